@@ -1,0 +1,39 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.environ.get("TORCH_C_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+HOST = os.path.join(ROOT, "build", "host")
+ORACLE_PYTHON = os.path.join(ROOT, "build", "oracle", "bin", "python")
+
+
+MODULE = os.path.join(HOST, "torch", "_C.abi3.so")
+
+# Loads the extension on its own, without torch/__init__.py.
+LOAD_C = (
+    "import importlib.util as _u, sys as _s\n"
+    f"_spec = _u.spec_from_file_location('torch._C', {MODULE!r})\n"
+    "C = _u.module_from_spec(_spec)\n"
+    "_spec.loader.exec_module(C)\n"
+)
+
+
+def run_python(code, env=None, timeout=120):
+    """Runs `code` in a fresh Python 3.13 process with build/host on the path."""
+    e = dict(os.environ)
+    e["PYTHONPATH"] = HOST
+    if env:
+        e.update(env)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=e, timeout=timeout)
+
+
+def run_oracle(code, timeout=300):
+    """Runs `code` under upstream torch 2.13.0 (Python 3.11) and returns stdout."""
+    if not os.path.exists(ORACLE_PYTHON):
+        pytest.skip("oracle environment missing")
+    r = subprocess.run([ORACLE_PYTHON, "-c", code], capture_output=True, text=True, timeout=timeout,
+                       env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
+    assert r.returncode == 0, r.stderr
+    return r.stdout

@@ -1,0 +1,74 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import LOAD_C, MODULE, run_python
+
+
+def test_runs_on_python_313():
+    assert sys.version_info[:2] >= (3, 13)
+
+
+def test_module_is_an_abi3_build():
+    assert os.path.exists(MODULE)
+    import importlib.machinery
+    assert ".abi3.so" in importlib.machinery.EXTENSION_SUFFIXES
+
+
+def test_exports_only_the_module_initialiser():
+    out = subprocess.run(["nm", "-D", "--defined-only", MODULE], capture_output=True, text=True, check=True).stdout
+    names = [line.split()[-1] for line in out.splitlines() if line.split()[1:2] and line.split()[1] in "TDBRVWiu"]
+    assert names == ["PyInit__C"], names
+
+
+def test_imports_in_a_fresh_process():
+    r = run_python(LOAD_C + "print(C._shim_target())")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip()
+
+
+def test_uses_no_symbols_outside_the_stable_abi():
+    # Every CPython symbol the module needs must be in the limited API of 3.13.
+    out = subprocess.run(["nm", "-D", "--undefined-only", MODULE], capture_output=True, text=True, check=True).stdout
+    py_syms = {line.split()[-1] for line in out.splitlines() if line.split()[-1].startswith(("Py", "_Py"))}
+    private = sorted(s for s in py_syms if s.startswith("_Py") and s not in {"_Py_NoneStruct", "_Py_TrueStruct",
+                     "_Py_FalseStruct", "_Py_NotImplementedStruct", "_Py_EllipsisObject", "_Py_Dealloc",
+                     "_Py_IncRef", "_Py_DecRef", "_PyArg_ParseTupleAndKeywords_SizeT", "_PyArg_ParseTuple_SizeT",
+                     "_PyArg_VaParse_SizeT", "_Py_BuildValue_SizeT", "_PyObject_CallFunction_SizeT",
+                     "_PyObject_CallMethod_SizeT", "_Py_SetRefcnt"})
+    assert private == []
+
+
+@pytest.mark.parametrize("value,expected", [
+    (None, False), ("", False), ("0", False), ("1", True), ("00", True), ("false", True), (" ", True)])
+def test_sdpa_reference_environment(value, expected):
+    env = {} if value is None else {"TAMSEL_SDPA_REFERENCE": value}
+    if value is None:
+        env_code = "import os; os.environ.pop('TAMSEL_SDPA_REFERENCE', None)\n"
+    else:
+        env_code = ""
+    r = run_python(env_code + LOAD_C + "print(C._shim_sdpa_reference())", env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == str(expected)
+
+
+def test_sdpa_reference_switch():
+    r = run_python(
+        LOAD_C +
+        "print(C._shim_sdpa_reference(True), C._shim_sdpa_reference(False), C._shim_sdpa_reference())\n"
+        "try:\n    C._shim_sdpa_reference(1)\nexcept TypeError as e:\n    print('TypeError', 'enabled' in str(e))\n"
+        "print(C._shim_sdpa_reference())\n"
+        "import inspect; print(inspect.signature(C._shim_sdpa_reference))\n",
+        env={"TAMSEL_SDPA_REFERENCE": "0"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[:4] == ["False True False", "TypeError True", "False", "(enabled=None)"]
+
+
+def test_bootstrap_sets_pytorch_jit_and_registers_itself():
+    r = run_python("import os; os.environ.pop('PYTORCH_JIT', None)\n"
+                   "import sys\n" + LOAD_C + "print(os.environ['PYTORCH_JIT'], '_torch_c_bootstrap' in sys.modules)")
+    assert r.stdout.strip() == "0 True", r.stderr
+    r = run_python("import os\n" + LOAD_C + "print(os.environ['PYTORCH_JIT'])", env={"PYTORCH_JIT": "1"})
+    assert r.stdout.strip() == "1", r.stderr

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up the machine (tools/setup_env.sh), configures and builds everything
+# into build/cmake, and assembles build/host.  Extra arguments go to cmake.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/tools/setup_env.sh"
+export CCACHE_DIR="${CCACHE_DIR:-$root/build/ccache}"
+cmake -S "$root" -B "$root/build/cmake" -G Ninja \
+  -DONDREL_PYTHON="$root/build/py313/bin/python" "$@" >/dev/null
+cmake --build "$root/build/cmake"

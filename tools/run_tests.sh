@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test through ctest: the GoogleTest engine
+# tests and the pytest module tests, then the engine tests again in a second
+# build under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/tools/build.sh"
+jobs=$(nproc 2>/dev/null || echo 2)
+ctest --test-dir "$root/build/cmake" --output-on-failure -j "$jobs" "$@"
+
+export CCACHE_DIR="${CCACHE_DIR:-$root/build/ccache}"
+cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDREL_SANITIZE=ON \
+  -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
+cmake --build "$root/build/asan" --target engine_tests
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$root/build/asan" --output-on-failure -L sanitize

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh machine.
+# Idempotent: each step is skipped when its result is already in place.
+#   - Debian packages (compiler tool chain, serial OpenBLAS, GoogleTest, ccache)
+#   - build/py313: a Python 3.13 venv with torch's pure-Python dependencies, pytest, numpy
+#   - build/oracle: a Python 3.11 venv with upstream torch 2.13.0 (reference only)
+#   - build/wheel: the torch 2.13.0 wheel whose Python files make up build/host
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build"
+mkdir -p "$build"
+
+apt_pkgs=(ninja-build ccache libopenblas0-serial libopenblas-serial-dev libgtest-dev
+          glslc libvulkan-dev mesa-vulkan-drivers)
+missing=()
+for p in "${apt_pkgs[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q >/dev/null
+  apt-get install -y -q "${missing[@]}" >/dev/null
+fi
+
+find_python() {  # $1 = major.minor
+  local v=$1 c
+  for c in "python$v" "$(pyenv root 2>/dev/null)/versions/$v"*/bin/"python$v" /usr/bin/"python$v" /usr/local/bin/"python$v"; do
+    if [ -x "$(command -v "$c" 2>/dev/null)" ] && "$c" -c 'import sys' >/dev/null 2>&1; then
+      command -v "$c"; return 0
+    fi
+  done
+  return 1
+}
+
+py313=$(find_python 3.13) || { echo "setup: no Python 3.13 found" >&2; exit 1; }
+py311=$(find_python 3.11) || { echo "setup: no Python 3.11 found" >&2; exit 1; }
+
+stamp="$build/py313/.ready-1"
+if [ ! -f "$stamp" ]; then
+  echo "setup: creating build/py313 from $py313"
+  rm -rf "$build/py313"
+  "$py313" -m venv "$build/py313"
+  "$build/py313/bin/pip" install -q typing_extensions sympy filelock networkx jinja2 fsspec pyyaml pytest numpy
+  touch "$stamp"
+fi
+
+stamp="$build/oracle/.ready-1"
+if [ ! -f "$stamp" ]; then
+  echo "setup: creating build/oracle (upstream torch 2.13.0 on $py311)"
+  rm -rf "$build/oracle"
+  "$py311" -m venv "$build/oracle"
+  "$build/oracle/bin/pip" install -q torch==2.13.0 numpy pyyaml
+  touch "$stamp"
+fi
+
+if ! ls "$build"/wheel/torch-2.13.0*.whl >/dev/null 2>&1; then
+  echo "setup: fetching the torch 2.13.0 wheel"
+  mkdir -p "$build/wheel"
+  "$py311" -m pip download -q --no-deps -d "$build/wheel" torch==2.13.0
+fi
+echo "setup: environment ready"

@@ -1,0 +1,122 @@
+// The module initialiser: the fixed start-up sequence of torch._C.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "flash.hpp"
+#include "py.hpp"
+#include "resources.hpp"
+
+#ifndef TORCH_C_TARGET_TRIPLE
+#define TORCH_C_TARGET_TRIPLE "unknown"
+#endif
+
+namespace torch_c {
+namespace {
+
+// Step 1: TAMSEL_SDPA_REFERENCE; only "" and "0" mean off.
+void read_sdpa_reference_env() {
+  const char* v = std::getenv("TAMSEL_SDPA_REFERENCE");
+  if (!v) return;
+  PyRef decoded = PyRef::steal(PyUnicode_DecodeUTF8(v, static_cast<Py_ssize_t>(std::strlen(v)), "strict"));
+  if (!decoded) {  // not valid text: leave the flag as it is
+    PyErr_Clear();
+    return;
+  }
+  flash::REFERENCE.store(v[0] != '\0' && std::strcmp(v, "0") != 0);
+}
+
+using Registration = void (*)(PyObject* module);
+
+// Step 2: native registrations, in this fixed order.
+const Registration kRegistrations[] = {
+    nullptr,
+};
+
+PyObject* shim_target(PyObject*, PyObject*) {
+  return guarded([] { return py_str(TORCH_C_TARGET_TRIPLE); });
+}
+
+PyObject* shim_sdpa_reference(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* kw[] = {"enabled", nullptr};
+    PyObject* enabled = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:_shim_sdpa_reference", const_cast<char**>(kw), &enabled))
+      throw PyErrSet{};
+    if (enabled == Py_None) return py_bool(flash::REFERENCE.load());
+    bool value;
+    if (PyBool_Check(enabled)) {
+      value = enabled == Py_True;
+    } else {
+      // numpy.bool_ is accepted as well.
+      PyRef tp = PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(enabled)));
+      PyRef mod = PyRef::steal(PyObject_GetAttrString(tp.get(), "__module__"));
+      PyRef name = PyRef::steal(PyObject_GetAttrString(tp.get(), "__name__"));
+      PyErr_Clear();
+      bool np_bool = mod && name && PyUnicode_Check(mod.get()) && PyUnicode_Check(name.get()) &&
+                     str_of(mod.get()) == "numpy" && (str_of(name.get()) == "bool_" || str_of(name.get()) == "bool");
+      if (!np_bool) raise(PyExc_TypeError, "_shim_sdpa_reference(): argument 'enabled' must be bool");
+      int t = PyObject_IsTrue(enabled);
+      if (t < 0) throw PyErrSet{};
+      value = t != 0;
+    }
+    return py_bool(flash::REFERENCE.exchange(value));
+  });
+}
+
+PyMethodDef kShimTarget = {"_shim_target", shim_target, METH_NOARGS,
+                           "_shim_target()\n--\n\nThe target triple this module was built for."};
+PyMethodDef kShimSdpaReference = {
+    "_shim_sdpa_reference", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(shim_sdpa_reference)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_shim_sdpa_reference(enabled=None)\n--\n\nReads or switches the reference attention kernel flag."};
+
+// Step 4: compile and run the embedded bootstrap, then call its install().
+void run_bootstrap(PyObject* module) {
+  const Resource* src = find_resource("torch_c_bootstrap.py");
+  if (!src) raise(PyExc_ImportError, "torch._C shim: the bootstrap source is not embedded");
+  std::string text(src->data, src->size);
+  if (text.find('\0') != std::string::npos) raise(PyExc_ValueError, "source code string cannot contain null bytes");
+  PyRef code = PyRef::checked(Py_CompileString(text.c_str(), "torch_c_bootstrap.py", Py_file_input));
+  PyRef boot = PyRef::checked(PyImport_ExecCodeModule("_torch_c_bootstrap", code.get()));
+  PyRef install = PyRef::checked(PyObject_GetAttrString(boot.get(), "install"));
+  auto text_of = [](const char* name) {
+    const Resource* r = find_resource(name);
+    return r ? py_str(std::string(r->data, r->size)) : py_str("{}");
+  };
+  PyRef surface = text_of("surface.json");
+  PyRef overloads = text_of("overloads.json");
+  PyRef methods = text_of("methods.json");
+  PyRef r = PyRef::checked(PyObject_CallFunctionObjArgs(install.get(), module, surface.get(), overloads.get(),
+                                                        methods.get(), nullptr));
+}
+
+int exec_module(PyObject* module) {
+  return guarded_int([&] {
+    if (!PyModule_Check(module)) raise(PyExc_TypeError, "torch._C: module object expected");
+    read_sdpa_reference_env();
+    for (Registration reg : kRegistrations)
+      if (reg) reg(module);
+    module_add(module, "_shim_target", make_function(&kShimTarget, module));
+    module_add(module, "_shim_sdpa_reference", make_function(&kShimSdpaReference, module));
+    run_bootstrap(module);
+    return 0;
+  });
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "_C", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace torch_c
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__C(void) {
+  return PyModuleDef_Init(&torch_c::kModuleDef);
+}

@@ -1,0 +1,85 @@
+// A thin RAII layer over CPython's limited API.
+//
+// PyRef owns one strong reference. Native entry points are written as C++
+// functions that return PyRef and throw on failure; `guarded` converts every
+// C++ exception into a Python exception at the boundary, so nothing a caller
+// does can end the process.
+#pragma once
+#include <Python.h>
+
+#include <string>
+#include <utility>
+
+namespace torch_c {
+
+class PyRef {
+ public:
+  PyRef() = default;
+  static PyRef steal(PyObject* o) { PyRef r; r.p_ = o; return r; }
+  static PyRef borrow(PyObject* o) { Py_XINCREF(o); return steal(o); }
+  // Steals a new reference, throwing PyErrSet if it is null (an exception is set).
+  static PyRef checked(PyObject* o);
+  PyRef(const PyRef& o) : p_(o.p_) { Py_XINCREF(p_); }
+  PyRef(PyRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  PyRef& operator=(PyRef o) noexcept { std::swap(p_, o.p_); return *this; }
+  ~PyRef() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Thrown when a Python exception is already set.
+struct PyErrSet {};
+
+// A Python exception to be raised at the boundary: type and message.
+struct PyError {
+  PyObject* type;
+  std::string message;
+};
+
+// Raises `type(message)` now, as a C++ exception.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+// Throws PyErrSet if a Python exception is set.
+void throw_if_error();
+
+// Sets the Python exception for the C++ exception in flight. Call from a catch(...).
+void set_python_error_from_current_exception();
+
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+  try {
+    return std::forward<F>(f)().release();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+template <class F>
+int guarded_int(F&& f) noexcept {
+  try {
+    return std::forward<F>(f)();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return -1;
+  }
+}
+
+// Conversions.
+PyRef py_str(const std::string& s);
+PyRef py_bool(bool b);
+PyRef py_int(long long v);
+PyRef py_float(double v);
+std::string str_of(PyObject* o);  // UTF-8 of a str object; TypeError otherwise
+
+// Sets module.name = obj and appends name to module.__all__ (created on first use).
+void module_add(PyObject* module, const char* name, PyRef obj);
+
+// Creates a built-in function bound to `module` from a static method definition.
+PyRef make_function(PyMethodDef* def, PyObject* module);
+
+}  // namespace torch_c
