@@ -27,7 +27,8 @@ using ktest::panic_message;
 template <class Op, class T>
 std::vector<T> run(const Layout& ll, const Layout& rl, const std::vector<T>& l,
                    const std::vector<T>& r) {
-  return binary_kernel<Op, T>(ll, rl, std::span<const T>(l), std::span<const T>(r));
+  const auto out = binary_kernel<Op, T>(ll, rl, std::span<const T>(l), std::span<const T>(r));
+  return std::vector<T>(out.begin(), out.end());
 }
 
 // ------------------------------------------------------------ driver forms
@@ -182,8 +183,11 @@ TEST(BinaryMapVec, NineUnmergeableDimensionsPanic) {
     rev[i] = std::uint64_t{1} << i;
   }
   const std::vector<float> buf(512, 1.0f);
-  EXPECT_EQ(panic_message([&] { (void)run<op::Add, float>(lay(dims, fwd), lay(dims, rev), buf, buf); }),
-            "index out of bounds: the len is 8 but the index is 8");
+  // The joint walk refuses a ninth merged dimension with a panic, before
+  // anything is written.
+  const std::string msg =
+      panic_message([&] { (void)run<op::Add, float>(lay(dims, fwd), lay(dims, rev), buf, buf); });
+  EXPECT_NE(msg.find("more than 8 merged dimensions"), std::string::npos) << msg;
   // Eight such dimensions still run.
   std::vector<std::uint64_t> d8(8, 2), f8(8), r8(8);
   for (int i = 0; i < 8; ++i) {

@@ -19,6 +19,13 @@ using namespace ondrel::cpu_backend;
 using ktest::contig;
 using ktest::lay;
 
+template <class T>
+std::vector<std::uint8_t> cmp(CmpKind k, const Layout& ll, const Layout& rl, const std::vector<T>& l,
+                              const std::vector<T>& r) {
+  const auto out = cmp_kernel<T>(k, ll, rl, std::span<const T>(l), std::span<const T>(r));
+  return std::vector<std::uint8_t>(out.begin(), out.end());
+}
+
 constexpr CmpKind kKinds[] = {CmpKind::Eq, CmpKind::Ne, CmpKind::Le,
                               CmpKind::Ge, CmpKind::Lt, CmpKind::Gt};
 
@@ -28,8 +35,7 @@ std::string six(T a, T b) {
   std::string s;
   const std::vector<T> l{a}, r{b};
   for (CmpKind k : kKinds) {
-    const auto out = cmp_kernel<T>(k, contig({1}), contig({1}), std::span<const T>(l),
-                                   std::span<const T>(r));
+    const auto out = cmp<T>(k, contig({1}), contig({1}), l, r);
     EXPECT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0] == 0 || out[0] == 1);
     s += char('0' + out[0]);
@@ -119,8 +125,8 @@ TEST(Compare, SmallFloatPredicatesMatchWidenedValues) {
   }
   const std::uint64_t n = l.size();
   for (CmpKind k : kKinds) {
-    const auto got = cmp_kernel<f16>(k, contig({n}), contig({n}), l, r);
-    const auto gotb = cmp_kernel<bf16>(k, contig({n}), contig({n}), lb, rb);
+    const auto got = cmp<f16>(k, contig({n}), contig({n}), l, r);
+    const auto gotb = cmp<bf16>(k, contig({n}), contig({n}), lb, rb);
     for (std::uint64_t i = 0; i < n; ++i) {
       const float a = l[i].to_f32(), b = r[i].to_f32();
       const float ab = lb[i].to_f32(), bb = rb[i].to_f32();
@@ -146,7 +152,7 @@ TEST(Compare, SmallFloatPredicatesMatchWidenedValues) {
       r8.push_back(f8e4m3::from_bits(std::uint8_t(b)));
     }
   for (CmpKind k : kKinds) {
-    const auto got = cmp_kernel<f8e4m3>(k, contig({65536}), contig({65536}), l8, r8);
+    const auto got = cmp<f8e4m3>(k, contig({65536}), contig({65536}), l8, r8);
     for (std::size_t i = 0; i < got.size(); ++i) {
       const double a = l8[i].to_f64(), b = r8[i].to_f64();
       bool w = false;
@@ -186,15 +192,15 @@ TEST(Compare, IntegersCompareInTheirOwnSignedness) {
 TEST(Compare, BroadcastAndStridedOperandsFollowTheLeftShape) {
   // left [[1, 2, 3], [4, 5, 6]] against a column [2, 5] broadcast across.
   const std::vector<float> l{1, 2, 3, 4, 5, 6}, col{2, 5};
-  const auto lt = cmp_kernel<float>(CmpKind::Lt, contig({2, 3}), lay({2, 3}, {1, 0}), l, col);
+  const auto lt = cmp<float>(CmpKind::Lt, contig({2, 3}), lay({2, 3}, {1, 0}), l, col);
   EXPECT_EQ(lt, (std::vector<std::uint8_t>{1, 0, 0, 1, 0, 0}));
   // The transposed left view [[1, 4], [2, 5], [3, 6]] against a row [2, 4].
   const std::vector<float> row{2, 4};
-  const auto ge = cmp_kernel<float>(CmpKind::Ge, lay({3, 2}, {1, 3}), lay({3, 2}, {0, 1}), l, row);
+  const auto ge = cmp<float>(CmpKind::Ge, lay({3, 2}, {1, 3}), lay({3, 2}, {0, 1}), l, row);
   EXPECT_EQ(ge, (std::vector<std::uint8_t>{0, 1, 1, 1, 1, 1}));
   // Empty and rank-0 shapes.
-  EXPECT_TRUE(cmp_kernel<float>(CmpKind::Eq, contig({2, 0}), contig({2, 0}), l, l).empty());
-  EXPECT_EQ(cmp_kernel<std::int32_t>(CmpKind::Eq, lay({}, {}, 1), lay({}, {}, 0),
+  EXPECT_TRUE(cmp<float>(CmpKind::Eq, contig({2, 0}), contig({2, 0}), l, l).empty());
+  EXPECT_EQ(cmp<std::int32_t>(CmpKind::Eq, lay({}, {}, 1), lay({}, {}, 0),
                                      std::vector<std::int32_t>{9, 7}, std::vector<std::int32_t>{7}),
             (std::vector<std::uint8_t>{1}));
 }

@@ -23,8 +23,9 @@ using ktest::panic_message;
 template <class I, class T>
 std::vector<T> sel(const std::vector<I>& p, const Layout& pl, const std::vector<T>& t,
                    const Layout& tl, const std::vector<T>& f, const Layout& fl) {
-  return where_select<I, T>(std::span<const I>(p), pl, std::span<const T>(t), tl,
-                            std::span<const T>(f), fl);
+  const auto out = where_select<I, T>(std::span<const I>(p), pl, std::span<const T>(t), tl,
+                                      std::span<const T>(f), fl);
+  return std::vector<T>(out.begin(), out.end());
 }
 
 template <class I>

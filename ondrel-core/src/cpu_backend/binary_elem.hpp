@@ -22,7 +22,7 @@ template <class Op, class T>
 struct BinaryElem;
 
 template <class Op, class T>
-std::vector<T> binary_kernel(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
+HostVec<T> binary_kernel(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
                              std::span<const T> rhs) {
   using E = BinaryElem<Op, T>;
   if constexpr (std::is_same_v<T, f8e4m3>) {
@@ -48,17 +48,17 @@ struct LoopedElem {
 };
 
 #define ONDREL_INSTANTIATE_BINARY(T)                                                       \
-  template std::vector<T> binary_kernel<op::Add, T>(const Layout&, const Layout&,          \
+  template HostVec<T> binary_kernel<op::Add, T>(const Layout&, const Layout&,          \
                                                     std::span<const T>, std::span<const T>); \
-  template std::vector<T> binary_kernel<op::Sub, T>(const Layout&, const Layout&,          \
+  template HostVec<T> binary_kernel<op::Sub, T>(const Layout&, const Layout&,          \
                                                     std::span<const T>, std::span<const T>); \
-  template std::vector<T> binary_kernel<op::Mul, T>(const Layout&, const Layout&,          \
+  template HostVec<T> binary_kernel<op::Mul, T>(const Layout&, const Layout&,          \
                                                     std::span<const T>, std::span<const T>); \
-  template std::vector<T> binary_kernel<op::Div, T>(const Layout&, const Layout&,          \
+  template HostVec<T> binary_kernel<op::Div, T>(const Layout&, const Layout&,          \
                                                     std::span<const T>, std::span<const T>); \
-  template std::vector<T> binary_kernel<op::Maximum, T>(                                   \
+  template HostVec<T> binary_kernel<op::Maximum, T>(                                   \
       const Layout&, const Layout&, std::span<const T>, std::span<const T>);               \
-  template std::vector<T> binary_kernel<op::Minimum, T>(                                   \
+  template HostVec<T> binary_kernel<op::Minimum, T>(                                   \
       const Layout&, const Layout&, std::span<const T>, std::span<const T>);
 
 }  // namespace ondrel::cpu_backend

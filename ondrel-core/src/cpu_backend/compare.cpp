@@ -45,7 +45,7 @@ template <> struct PredicatesOf<f16> { using type = OnBits<bits::F16Cmp>; };
 template <> struct PredicatesOf<f8e4m3> { using type = OnBits<bits::E4M3Cmp>; };
 
 template <class T>
-std::vector<std::uint8_t> compare(CmpKind kind, const Layout& ll, const Layout& rl,
+HostVec<std::uint8_t> compare(CmpKind kind, const Layout& ll, const Layout& rl,
                                   std::span<const T> lhs, std::span<const T> rhs) {
   using P = typename PredicatesOf<T>::type;
   auto run = [&](auto pred) {
@@ -74,7 +74,7 @@ std::span<const To> same_bits(std::span<const From> s) {
 }  // namespace
 
 template <class T>
-std::vector<std::uint8_t> cmp_kernel(CmpKind kind, const Layout& ll, const Layout& rl,
+HostVec<std::uint8_t> cmp_kernel(CmpKind kind, const Layout& ll, const Layout& rl,
                                      std::span<const T> lhs, std::span<const T> rhs) {
   // Equality does not depend on signedness: the unsigned types share the
   // kernels of the signed types of their width.
@@ -88,7 +88,7 @@ std::vector<std::uint8_t> cmp_kernel(CmpKind kind, const Layout& ll, const Layou
 }
 
 #define ONDREL_INSTANTIATE_CMP(T)                                                   \
-  template std::vector<std::uint8_t> cmp_kernel<T>(CmpKind, const Layout&, const Layout&, \
+  template HostVec<std::uint8_t> cmp_kernel<T>(CmpKind, const Layout&, const Layout&, \
                                                    std::span<const T>, std::span<const T>);
 ONDREL_INSTANTIATE_CMP(std::uint8_t)
 ONDREL_INSTANTIATE_CMP(std::uint32_t)

@@ -26,7 +26,7 @@ void select_contiguous(const I* __restrict p, const T* __restrict t, const T* __
 }  // namespace
 
 template <class I, class T>
-std::vector<T> where_select(std::span<const I> pred, const Layout& pl, std::span<const T> on_true,
+HostVec<T> where_select(std::span<const I> pred, const Layout& pl, std::span<const T> on_true,
                             const Layout& tl, std::span<const T> on_false, const Layout& fl) {
   const auto pr = pl.contiguous_offsets();
   const auto tr = tl.contiguous_offsets();
@@ -37,7 +37,7 @@ std::vector<T> where_select(std::span<const I> pred, const Layout& pl, std::span
     detail::check_run(fr->first, fr->second - fr->first, on_false.size());
     const std::uint64_t n = std::min({pr->second - pr->first, tr->second - tr->first,
                                       fr->second - fr->first});
-    std::vector<T> out = detail::output_of<T>(n);
+    HostVec<T> out = detail::output_of<T>(n);
     if (n != 0)
       select_contiguous(pred.data() + pr->first, on_true.data() + tr->first,
                         on_false.data() + fr->first, out.data(), static_cast<std::size_t>(n));
@@ -47,9 +47,12 @@ std::vector<T> where_select(std::span<const I> pred, const Layout& pl, std::span
   StridedIndex ti = tl.strided_index();
   StridedIndex fi = fl.strided_index();
   const std::uint64_t n = std::min({pi.remaining(), ti.remaining(), fi.remaining()});
-  std::vector<T> out = detail::output_of<T>(n);
-  std::uint64_t k = 0, pp, tp, fp;
-  while (k < n && pi.next(pp) && ti.next(tp) && fi.next(fp)) {
+  HostVec<T> out = detail::output_of<T>(n);
+  std::uint64_t k = 0;
+  while (k < n) {
+    const auto step = next_lock_step(pi, ti, fi);
+    if (!step) break;
+    const auto [pp, tp, fp] = *step;
     detail::check_index(pp, pred.size());
     if (pred[pp] != 0) {
       detail::check_index(tp, on_true.size());
@@ -64,37 +67,37 @@ std::vector<T> where_select(std::span<const I> pred, const Layout& pl, std::span
 }
 
 #define ONDREL_WHERE_VALUES(I)                                                               \
-  template std::vector<std::uint8_t> where_select<I, std::uint8_t>(                         \
+  template HostVec<std::uint8_t> where_select<I, std::uint8_t>(                         \
       std::span<const I>, const Layout&, std::span<const std::uint8_t>, const Layout&,        \
       std::span<const std::uint8_t>, const Layout&);                                          \
-  template std::vector<std::uint32_t> where_select<I, std::uint32_t>(                       \
+  template HostVec<std::uint32_t> where_select<I, std::uint32_t>(                       \
       std::span<const I>, const Layout&, std::span<const std::uint32_t>, const Layout&,       \
       std::span<const std::uint32_t>, const Layout&);                                         \
-  template std::vector<std::int16_t> where_select<I, std::int16_t>(                         \
+  template HostVec<std::int16_t> where_select<I, std::int16_t>(                         \
       std::span<const I>, const Layout&, std::span<const std::int16_t>, const Layout&,        \
       std::span<const std::int16_t>, const Layout&);                                          \
-  template std::vector<std::int8_t> where_select<I, std::int8_t>(                           \
+  template HostVec<std::int8_t> where_select<I, std::int8_t>(                           \
       std::span<const I>, const Layout&, std::span<const std::int8_t>, const Layout&,         \
       std::span<const std::int8_t>, const Layout&);                                           \
-  template std::vector<std::int32_t> where_select<I, std::int32_t>(                         \
+  template HostVec<std::int32_t> where_select<I, std::int32_t>(                         \
       std::span<const I>, const Layout&, std::span<const std::int32_t>, const Layout&,        \
       std::span<const std::int32_t>, const Layout&);                                          \
-  template std::vector<std::int64_t> where_select<I, std::int64_t>(                         \
+  template HostVec<std::int64_t> where_select<I, std::int64_t>(                         \
       std::span<const I>, const Layout&, std::span<const std::int64_t>, const Layout&,        \
       std::span<const std::int64_t>, const Layout&);                                          \
-  template std::vector<bf16> where_select<I, bf16>(std::span<const I>, const Layout&,       \
+  template HostVec<bf16> where_select<I, bf16>(std::span<const I>, const Layout&,       \
                                                    std::span<const bf16>, const Layout&,      \
                                                    std::span<const bf16>, const Layout&);     \
-  template std::vector<f16> where_select<I, f16>(std::span<const I>, const Layout&,         \
+  template HostVec<f16> where_select<I, f16>(std::span<const I>, const Layout&,         \
                                                  std::span<const f16>, const Layout&,         \
                                                  std::span<const f16>, const Layout&);        \
-  template std::vector<float> where_select<I, float>(std::span<const I>, const Layout&,     \
+  template HostVec<float> where_select<I, float>(std::span<const I>, const Layout&,     \
                                                      std::span<const float>, const Layout&,   \
                                                      std::span<const float>, const Layout&);  \
-  template std::vector<double> where_select<I, double>(std::span<const I>, const Layout&,   \
+  template HostVec<double> where_select<I, double>(std::span<const I>, const Layout&,   \
                                                        std::span<const double>, const Layout&, \
                                                        std::span<const double>, const Layout&); \
-  template std::vector<f8e4m3> where_select<I, f8e4m3>(std::span<const I>, const Layout&,   \
+  template HostVec<f8e4m3> where_select<I, f8e4m3>(std::span<const I>, const Layout&,   \
                                                        std::span<const f8e4m3>, const Layout&, \
                                                        std::span<const f8e4m3>, const Layout&);
 

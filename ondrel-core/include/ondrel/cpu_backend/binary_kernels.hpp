@@ -18,16 +18,17 @@
 #include <vector>
 
 #include "ondrel/binary_op.hpp"
+#include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/layout.hpp"
 
 namespace ondrel::cpu_backend {
 
 template <class Op, class T>
-std::vector<T> binary_kernel(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
+HostVec<T> binary_kernel(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
                              std::span<const T> rhs);
 
 template <class T>
-std::vector<std::uint8_t> cmp_kernel(CmpKind kind, const Layout& lhs_l, const Layout& rhs_l,
+HostVec<std::uint8_t> cmp_kernel(CmpKind kind, const Layout& lhs_l, const Layout& rhs_l,
                                      std::span<const T> lhs, std::span<const T> rhs);
 
 }  // namespace ondrel::cpu_backend

@@ -20,8 +20,9 @@
 #include <span>
 #include <vector>
 
+#include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/layout.hpp"
-#include "ondrel/strided_index.hpp"
+#include "ondrel/nditer.hpp"
 
 namespace ondrel::cpu_backend {
 
@@ -44,34 +45,33 @@ inline void check_index(std::uint64_t index, std::uint64_t len) {
   if (index >= len) index_out_of_bounds(len, index);
 }
 
-// A vector of n elements whose contents are left for the caller to write.
+// A vector of n elements whose contents are left for the caller to write
+// (the memory is not cleared first).
 template <class T>
-std::vector<T> output_of(std::uint64_t n) {
+HostVec<T> output_of(std::uint64_t n) {
   check_capacity(n, sizeof(T));
-  std::vector<T> out;
-  if (n != 0) out.resize(static_cast<std::size_t>(n));
-  return out;
+  return host_vec_uninit<T>(static_cast<std::size_t>(n));
 }
 
 }  // namespace detail
 
 template <class T, class Scalar, class Run, class RightScalar>
-std::vector<T> binary_map_vec(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
+HostVec<T> binary_map_vec(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
                               std::span<const T> rhs, Scalar f, Run f_vec,
                               RightScalar f_scalar_vec) {
   const std::uint64_t n = lhs_l.shape().elem_count();
-  std::vector<T> out = detail::output_of<T>(n);
-  NdIter it = NdIter::make(lhs_l, rhs_l);
+  HostVec<T> out = detail::output_of<T>(n);
+  NdIter it(lhs_l, rhs_l);
   const std::uint64_t len = it.inner_len();
-  const std::uint64_t a = it.inner_stride(0), b = it.inner_stride(1);
+  const std::uint64_t a = it.inner_strides()[0], b = it.inner_strides()[1];
   const T* lp = lhs.data();
   const T* rp = rhs.data();
   T* op = out.data();
   const std::uint64_t ln = lhs.size(), rn = rhs.size();
   std::uint64_t p = 0;
-  std::uint64_t lo, ro;
   if (a == 1 && b == 1) {
-    while (it.next(lo, ro)) {
+    while (const auto run = it.next()) {
+      const std::uint64_t lo = (*run)[0], ro = (*run)[1];
       detail::check_run(lo, len, ln);
       detail::check_run(ro, len, rn);
       detail::check_run(p, len, n);
@@ -79,7 +79,8 @@ std::vector<T> binary_map_vec(const Layout& lhs_l, const Layout& rhs_l, std::spa
       p += len;
     }
   } else if (a == 1 && b == 0) {
-    while (it.next(lo, ro)) {
+    while (const auto run = it.next()) {
+      const std::uint64_t lo = (*run)[0], ro = (*run)[1];
       detail::check_index(ro, rn);
       detail::check_run(lo, len, ln);
       detail::check_run(p, len, n);
@@ -87,7 +88,8 @@ std::vector<T> binary_map_vec(const Layout& lhs_l, const Layout& rhs_l, std::spa
       p += len;
     }
   } else if (a == 0 && b == 1) {
-    while (it.next(lo, ro)) {
+    while (const auto run = it.next()) {
+      const std::uint64_t lo = (*run)[0], ro = (*run)[1];
       detail::check_index(lo, ln);
       const T s = lp[lo];
       // The part of the run that lies inside both buffers runs without tests.
@@ -108,7 +110,8 @@ std::vector<T> binary_map_vec(const Layout& lhs_l, const Layout& rhs_l, std::spa
       p += len;
     }
   } else {
-    while (it.next(lo, ro)) {
+    while (const auto run = it.next()) {
+      const std::uint64_t lo = (*run)[0], ro = (*run)[1];
       for (std::uint64_t i = 0; i < len; ++i) {
         const std::uint64_t li = lo + i * a, ri = ro + i * b;
         detail::check_index(li, ln);
@@ -123,20 +126,20 @@ std::vector<T> binary_map_vec(const Layout& lhs_l, const Layout& rhs_l, std::spa
 }
 
 template <class U, class T, class F>
-std::vector<U> binary_map(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
+HostVec<U> binary_map(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
                           std::span<const T> rhs, F f) {
   const std::uint64_t n = lhs_l.shape().elem_count();
-  std::vector<U> out = detail::output_of<U>(n);
-  NdIter it = NdIter::make(lhs_l, rhs_l);
+  HostVec<U> out = detail::output_of<U>(n);
+  NdIter it(lhs_l, rhs_l);
   const std::uint64_t len = it.inner_len();
-  const std::uint64_t a = it.inner_stride(0), b = it.inner_stride(1);
+  const std::uint64_t a = it.inner_strides()[0], b = it.inner_strides()[1];
   const std::uint64_t ln = lhs.size(), rn = rhs.size();
   const T* lp = lhs.data();
   const T* rp = rhs.data();
   U* op = out.data();
   std::uint64_t p = 0;
-  std::uint64_t lo, ro;
-  while (it.next(lo, ro)) {
+  while (const auto run = it.next()) {
+    const std::uint64_t lo = (*run)[0], ro = (*run)[1];
     for (std::uint64_t i = 0; i < len; ++i) {
       const std::uint64_t li = lo + i * a, ri = ro + i * b;
       detail::check_index(li, ln);

@@ -12,12 +12,13 @@
 #include <span>
 #include <vector>
 
+#include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/layout.hpp"
 
 namespace ondrel::cpu_backend {
 
 template <class I, class T>
-std::vector<T> where_select(std::span<const I> pred, const Layout& pred_l,
+HostVec<T> where_select(std::span<const I> pred, const Layout& pred_l,
                             std::span<const T> on_true, const Layout& true_l,
                             std::span<const T> on_false, const Layout& false_l);
 
