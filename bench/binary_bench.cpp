@@ -17,6 +17,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "ondrel/binary_op.hpp"
 #include "ondrel/cpu_backend/binary_kernels.hpp"
 #include "ondrel/layout.hpp"
@@ -44,9 +48,7 @@ double best_of(int reps, const std::function<void()>& f) {
 
 volatile float g_sink;
 
-}  // namespace
-
-int main() {
+void run_all() {
   constexpr std::uint64_t kSide = 4096, kN = kSide * kSide;
   constexpr int kReps = 15;
   std::vector<float> a(kN), b(kN), row(kSide);
@@ -115,5 +117,20 @@ int main() {
     }
   });
   std::printf("add 1,024 elements: %.1f ns per call\n", t_small / kCalls * 1e9);
+}
+
+}  // namespace
+
+int main() {
+  std::printf("-- default allocator: every 64 MiB result is fresh memory (page faults)\n");
+  run_all();
+#if defined(__GLIBC__)
+  // Keep freed blocks in the heap so that a new result reuses warm pages:
+  // the kernels' own speed, without the operating system's page faults.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  std::printf("-- allocator keeping freed memory: results reuse warm pages\n");
+  run_all();
+#endif
   return 0;
 }
