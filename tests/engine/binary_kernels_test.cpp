@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kernel_test_util.hpp"
@@ -34,7 +35,7 @@ std::vector<T> run(const Layout& ll, const Layout& rl, const std::vector<T>& l,
 // ------------------------------------------------------------ driver forms
 
 // Operand pairs that select each form of the driver, with non-zero offsets
-// and size-1 dimensions mixed in. Buffers hold 64 elements each.
+// and size-1 dimensions mixed in. Buffers hold 8192 elements each.
 struct FormCase {
   const char* name;
   Layout l, r;
@@ -56,13 +57,22 @@ std::vector<FormCase> form_cases() {
       {"empty_inner", contig({3, 0}), contig({3, 0})},
       {"empty_outer", contig({0, 3}), lay({0, 3}, {0, 1})},
       {"three_dims_mixed", lay({2, 3, 2}, {1, 2, 6}), lay({2, 3, 2}, {0, 1, 0}, 20)},
+      // Many strided runs, more than one tile and more than one chunk each.
+      {"left_transposed_large", lay({37, 29}, {1, 37}), contig({37, 29}, 3)},
+      {"both_strided_long_runs", lay({20, 300}, {1, 20}), lay({20, 300}, {0, 2}, 1)},
   };
 }
 
 template <class T>
 std::vector<T> ramp(std::size_t n, double scale, double shift) {
   std::vector<T> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<T>(double(i) * scale + shift);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = double(i) * scale + shift;
+    if constexpr (std::is_integral_v<T>)
+      v[i] = static_cast<T>(static_cast<std::int64_t>(x));  // wraps into T
+    else
+      v[i] = static_cast<T>(x);
+  }
   return v;
 }
 
@@ -70,8 +80,8 @@ std::vector<T> ramp(std::size_t n, double scale, double shift) {
 // left operand first.
 template <class Op, class T, class F>
 void check_forms(F op) {
-  const auto l = ramp<T>(64, 1.5, -20.0);
-  const auto r = ramp<T>(64, -0.75, 17.0);
+  const auto l = ramp<T>(8192, 1.5, -20.0);
+  const auto r = ramp<T>(8192, -0.75, 17.0);
   for (const auto& c : form_cases()) {
     const auto got = run<Op, T>(c.l, c.r, l, r);
     const auto want = ktest::reference<T>(c.l, c.r, l, r, op);
@@ -130,7 +140,7 @@ TEST(BinaryMapVec, EmptyShapeGivesEmptyVector) {
 // ------------------------------------------------------------ driver panics
 
 TEST(BinaryMapVec, OutOfBufferAccessPanicsWithIndexMessages) {
-  const std::vector<float> four(4, 1.0f), twelve(12, 1.0f);
+  const std::vector<float> four(4, 1.0f), ten(10, 1.0f), twelve(12, 1.0f);
   struct Case {
     const char* name;
     Layout l, r;
@@ -155,6 +165,9 @@ TEST(BinaryMapVec, OutOfBufferAccessPanicsWithIndexMessages) {
        "index out of bounds: the len is 4 but the index is 4"},
       {"strided_right", contig({3}), lay({3}, {3}), &twelve, &four,
        "index out of bounds: the len is 4 but the index is 6"},
+      // Runs r read r, r + 4, r + 8: run 2 is the first to leave the buffer.
+      {"strided_later_run", lay({4, 3}, {1, 4}), contig({4, 3}), &ten, &twelve,
+       "index out of bounds: the len is 10 but the index is 10"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(panic_message([&] { (void)run<op::Add, float>(c.l, c.r, *c.lb, *c.rb); }), c.message)

@@ -23,16 +23,17 @@ struct BinaryElem;
 
 template <class Op, class T>
 HostVec<T> binary_kernel(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
-                             std::span<const T> rhs) {
+                         std::span<const T> rhs) {
   using E = BinaryElem<Op, T>;
   if constexpr (std::is_same_v<T, f8e4m3>) {
     // The 8-bit float has no run forms: every element takes the scalar function.
     return binary_map<T>(lhs_l, rhs_l, lhs, rhs, [](T l, T r) { return E::scalar(l, r); });
   } else {
-  return binary_map_vec<T>(
-      lhs_l, rhs_l, lhs, rhs, [](T l, T r) { return E::scalar(l, r); },
-      [](const T* l, const T* r, T* o, std::size_t n) { E::vec(l, r, o, n); },
-      [](const T* l, T s, T* o, std::size_t n) { E::scalar_vec(l, s, o, n); });
+    constexpr bool kMayPanic = requires { E::kMayPanic; };
+    return binary_map_vec<T, kMayPanic>(
+        lhs_l, rhs_l, lhs, rhs, [](T l, T r) { return E::scalar(l, r); },
+        [](const T* l, const T* r, T* o, std::size_t n) { E::vec(l, r, o, n); },
+        [](const T* l, T s, T* o, std::size_t n) { E::scalar_vec(l, s, o, n); });
   }
 }
 

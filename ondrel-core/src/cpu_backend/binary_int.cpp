@@ -44,6 +44,7 @@ struct IntMin : LoopedElem<T, IntMin<T>> {
 
 template <class T>
 struct IntDiv {
+  static constexpr bool kMayPanic = true;  // elements are computed in row-major order
   static constexpr bool kSigned = std::is_signed_v<T>;
   static constexpr T kMin = std::numeric_limits<T>::min();
 
