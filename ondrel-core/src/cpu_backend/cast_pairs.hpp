@@ -8,6 +8,7 @@
 
 #include "cpu_backend/cast_kernels.hpp"
 #include "cpu_backend/cast_scalar.hpp"
+#include "cpu_backend/cast_simd.hpp"
 #include "ondrel/panic.hpp"
 
 namespace ondrel::cast {
@@ -108,6 +109,12 @@ inline void convert_run(const Repr<S>* src, Repr<D>* dst, size_t n) {
   } else if constexpr (S == F32 && D == F16) {
     if (fp::f16_hardware()) fp::run_f32_to_f16_hw(src, dst, n);
     else fp::run_f32_to_f16_sw(src, dst, n);
+  } else if constexpr (S == F32 && D == BF16) {
+    fp::run_f32_to_bf16(src, dst, n);
+  } else if constexpr (S == F64 && D == BF16) {
+    fp::run_f64_to_bf16(src, dst, n);
+  } else if constexpr (S == I64 && D == F32) {
+    fp::run_i64_to_f32(src, dst, n);
   } else {
     for (size_t i = 0; i < n; ++i) dst[i] = convert_elem<S, D>(src[i]);
   }
