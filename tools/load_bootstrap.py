@@ -5,6 +5,7 @@ tools/embed_resources.py joins them for the build and executed into a fresh
 module object, so generators and tests can use the bootstrap's pure-Python
 pieces (schema grammar, resolver, shim machinery) directly.
 """
+import linecache
 import os
 import sys
 import types
@@ -25,7 +26,11 @@ def bootstrap_source(directory=BOOTSTRAP_DIR):
 def load_bootstrap(name="_torch_c_bootstrap_standalone", directory=BOOTSTRAP_DIR):
     """A fresh module holding the executed bootstrap source."""
     module = types.ModuleType(name)
-    module.__file__ = "torch_c_bootstrap.py"
-    code = compile(bootstrap_source(directory), "torch_c_bootstrap.py", "exec")
+    source = bootstrap_source(directory)
+    filename = "<bootstrap {}>".format(name)
+    module.__file__ = filename
+    # Tracebacks through the joined source show its lines.
+    linecache.cache[filename] = (len(source), None, source.splitlines(True), filename)
+    code = compile(source, filename, "exec")
     exec(code, module.__dict__)
     return module

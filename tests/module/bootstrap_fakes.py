@@ -80,6 +80,8 @@ def make_module(name="torch._C"):
 
     def _aten_dispatch(key, *args, **kwargs):
         module.calls.append((key, args, kwargs))
+        if key == "aten.scalar_tensor.default":
+            return TensorBase((), kwargs.get("dtype", "float32"), args[0])
         return ("result", key)
 
     module._aten_dispatch = _aten_dispatch

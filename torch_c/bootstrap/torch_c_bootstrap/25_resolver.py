@@ -391,7 +391,7 @@ class _SchemaPlan:
     """What is fixed about one schema for binding."""
 
     __slots__ = ("schema", "arguments", "positional", "by_name", "varargs_intlist", "required",
-                 "any_default", "n_args", "n_positional", "armed")
+                 "defaults", "any_default", "n_args", "n_positional", "armed")
 
     def __init__(self, schema, skip):
         self.schema = schema
@@ -400,7 +400,8 @@ class _SchemaPlan:
         self.by_name = {p.name: p for p in self.arguments}
         self.varargs_intlist = len(self.positional) == skip + 1 and self.positional[skip].int_list
         self.required = tuple(p.name for p in self.arguments if not p.has_default)
-        self.any_default = any(p.has_default for p in self.arguments)
+        self.defaults = {p.name: p.default for p in self.arguments if p.has_default}
+        self.any_default = bool(self.defaults)
         self.n_args = len(self.arguments)
         self.n_positional = len(self.positional)
         self.armed = False
@@ -470,7 +471,12 @@ class _Overloads:
                 if kwargs and not self._bind_keywords(plan, kwargs, bound):
                     continue
                 if len(bound) < plan.n_args:
-                    if any(r not in bound for r in plan.required):
+                    complete = True
+                    for required in plan.required:
+                        if required not in bound:
+                            complete = False
+                            break
+                    if not complete:
                         continue
                 if not plan.any_default:
                     return key, bound
@@ -489,8 +495,8 @@ class _Overloads:
 
     @staticmethod
     def _finish(plan, key, bound):
-        by_name = plan.by_name
-        for k in [k for k, v in bound.items() if _is_schema_default(v, by_name[k].default)]:
+        defaults = plan.defaults
+        for k in [k for k, v in bound.items() if k in defaults and _is_schema_default(v, defaults[k])]:
             del bound[k]
         if bound.get("pin_memory") is True and _pin_memory_is_cpu(bound):
             del bound["pin_memory"]
