@@ -354,3 +354,23 @@ def test_install_torch_function_modes(env):
     assert m._is_torch_function_enabled() is False
     assert m.DisableTorchFunctionSubclass.__qualname__ == "DisableTorchFunctionSubclass"
     assert isinstance(m._shim_profiler_markers, list)
+
+
+def test_factory_keywords_through_torch_function(env, door):
+    module, boot, functions, _ = env
+    made = []
+
+    def dispatch(key, **kwargs):
+        made.append((key, kwargs))
+        dtype = kwargs.get("dtype") or (module.int64 if key.startswith("aten.arange") else module.float32)
+        return module.TensorBase((3,), dtype)
+
+    ones = boot._torch_level_function("ones", dispatch, functions)
+    ones(2, dtype=float)
+    assert made[-1] == ("aten.ones.default", {"size": (2,), "dtype": module.float64})
+    t = ones(2, requires_grad=True)
+    assert t.requires_grad is True and made[-1] == ("aten.ones.default", {"size": (2,)})
+    arange = boot._torch_level_function("arange", dispatch, functions)
+    with pytest.raises(RuntimeError, match="^Only Tensors of floating point and complex dtype can require gradients$"):
+        arange(3, requires_grad=True)
+    assert made[-1] == ("aten.arange.default", {"end": 3})

@@ -220,19 +220,19 @@ class _Argument:
         self.name = name
         self.type = type_
         self.kwarg_only = kwarg_only
-        if default_source is not None:
-            self.default_source = default_source
+        # The default exactly as the schema spells it; None when there is none.
+        self.default_source = default_source
         self.alias_info = alias_info
         self.N = None
         self._default = _UNEVALUATED
 
     def has_default_value(self):
-        return hasattr(self, "default_source")
+        return self.default_source is not None
 
     @property
     def default_value(self):
         if self._default is _UNEVALUATED:
-            self._default = _default_python_value(self.type._spelling, getattr(self, "default_source", None))
+            self._default = _default_python_value(self.type._spelling, self.default_source)
         return self._default
 
     def __repr__(self):
