@@ -91,7 +91,5 @@ def make_module(name="torch._C"):
 def fresh_bootstrap(module):
     """The bootstrap loaded anew, its cells filled from `module` as install fills them."""
     boot = load_bootstrap()
-    boot._C_TENSORBASE[0] = module.TensorBase
-    boot._C_SYMINT_TENSOR_DTYPES[0] = (tuple(getattr(module, n) for n in INTEGRAL), module.bool)
-    boot._PY_DTYPE_MODULE[0] = module
+    boot._fill_resolver_cells(module)
     return boot

@@ -22,6 +22,15 @@ _C_TENSORBASE = [None]
 _C_SYMINT_TENSOR_DTYPES = [None]
 _PY_DTYPE_MODULE = [None]
 
+
+
+def _fill_resolver_cells(module):
+    """Fills the cells above from the module (its TensorBase and dtype objects)."""
+    _C_TENSORBASE[0] = module.TensorBase
+    _C_SYMINT_TENSOR_DTYPES[0] = (tuple(getattr(module, n) for n in _SIZE_LIST_TENSOR_DTYPES), module.bool)
+    _PY_DTYPE_MODULE[0] = module
+
+
 # The plain kernels read the generator themselves.
 _GENERATOR_KEY_ALIAS = {
     "aten.randint.low_generator": "aten.randint.low",
