@@ -55,6 +55,17 @@ __attribute__((target("avx2"))) static inline __m256i bf16_round8(__m256i x) {
 
 __attribute__((target("avx2"))) static void run_f32_to_bf16_avx2(const float* src, uint16_t* dst, size_t n) {
   size_t i = 0;
+  if (n >= (size_t{1} << 20)) {
+    // Long runs: streaming stores, so the destination is not read first.
+    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 31) != 0; ++i) dst[i] = bf16_round(bits(src[i]));
+    for (; i + 16 <= n; i += 16) {
+      const __m256i a = bf16_round8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+      const __m256i b = bf16_round8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 8)));
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i),
+                          _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
+    }
+    _mm_sfence();
+  }
   for (; i + 16 <= n; i += 16) {
     const __m256i a = bf16_round8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
     const __m256i b = bf16_round8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 8)));
