@@ -59,7 +59,9 @@ PyError runtime_err(std::string text);
 // Whether `o` is a `device` object.
 bool is_device(PyObject* o);
 
-// Adds the class `device` to the module.
+// Adds the class `device` and the device functions to the module.
 void register_module(PyObject* module);
+// Adds the device layer's tables, rule, probe and counter functions.
+void register_functions(PyObject* module);
 
 }  // namespace torch_c::device
