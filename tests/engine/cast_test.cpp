@@ -199,6 +199,19 @@ TEST(CastRuns, LongRunsMatchTheElementRule) {
   std::vector<float> out32(n + 1);
   convert_run<F16, F32>(halves.data() + 1, out32.data() + 1, n);
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(fp::bits(out32[i + 1]), fp::f16_to_f32_bits_sw(halves[i + 1])) << i;
+  std::vector<double> doubles(n + 1);
+  std::vector<int64_t> longs(n + 1);
+  for (size_t i = 0; i <= n; ++i) {
+    uint64_t r = (static_cast<uint64_t>(rng()) << 32) | rng();
+    doubles[i] = fp::f64_from_bits(r);
+    longs[i] = static_cast<int64_t>(r >> (i % 64));
+  }
+  convert_run<F64, F32>(doubles.data() + 1, out32.data() + 1, n);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(fp::bits(out32[i + 1]), fp::bits(static_cast<float>(doubles[i + 1]))) << i;
+  }
+  convert_run<I64, F32>(longs.data() + 1, out32.data() + 1, n);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(fp::bits(out32[i + 1]), fp::bits(static_cast<float>(longs[i + 1]))) << i;
 }
 
 }  // namespace
