@@ -20,21 +20,21 @@ using ktest::contig;
 using ktest::lay;
 
 template <class T>
-std::vector<std::uint8_t> cmp(CmpKind k, const Layout& ll, const Layout& rl, const std::vector<T>& l,
+std::vector<std::uint8_t> cmp(ComparisonOp k, const Layout& ll, const Layout& rl, const std::vector<T>& l,
                               const std::vector<T>& r) {
   const auto out = cmp_kernel<T>(k, ll, rl, std::span<const T>(l), std::span<const T>(r));
   return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
-constexpr CmpKind kKinds[] = {CmpKind::Eq, CmpKind::Ne, CmpKind::Le,
-                              CmpKind::Ge, CmpKind::Lt, CmpKind::Gt};
+constexpr ComparisonOp kKinds[] = {ComparisonOp::Equal, ComparisonOp::NotEqual, ComparisonOp::LessEqual,
+                              ComparisonOp::GreaterEqual, ComparisonOp::Less, ComparisonOp::Greater};
 
 // The six results for one pair, in kind order Eq Ne Le Ge Lt Gt, as "101100".
 template <class T>
 std::string six(T a, T b) {
   std::string s;
   const std::vector<T> l{a}, r{b};
-  for (CmpKind k : kKinds) {
+  for (ComparisonOp k : kKinds) {
     const auto out = cmp<T>(k, contig({1}), contig({1}), l, r);
     EXPECT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0] == 0 || out[0] == 1);
@@ -124,7 +124,7 @@ TEST(Compare, SmallFloatPredicatesMatchWidenedValues) {
     rb.push_back(bf16::from_bits(b));
   }
   const std::uint64_t n = l.size();
-  for (CmpKind k : kKinds) {
+  for (ComparisonOp k : kKinds) {
     const auto got = cmp<f16>(k, contig({n}), contig({n}), l, r);
     const auto gotb = cmp<bf16>(k, contig({n}), contig({n}), lb, rb);
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -132,12 +132,12 @@ TEST(Compare, SmallFloatPredicatesMatchWidenedValues) {
       const float ab = lb[i].to_f32(), bb = rb[i].to_f32();
       auto want = [k](float x, float y) {
         switch (k) {
-          case CmpKind::Eq: return x == y;
-          case CmpKind::Ne: return x != y;
-          case CmpKind::Le: return x <= y;
-          case CmpKind::Ge: return x >= y;
-          case CmpKind::Lt: return x < y;
-          case CmpKind::Gt: return x > y;
+          case ComparisonOp::Equal: return x == y;
+          case ComparisonOp::NotEqual: return x != y;
+          case ComparisonOp::LessEqual: return x <= y;
+          case ComparisonOp::GreaterEqual: return x >= y;
+          case ComparisonOp::Less: return x < y;
+          case ComparisonOp::Greater: return x > y;
         }
         return false;
       };
@@ -151,18 +151,18 @@ TEST(Compare, SmallFloatPredicatesMatchWidenedValues) {
       l8.push_back(f8e4m3::from_bits(std::uint8_t(a)));
       r8.push_back(f8e4m3::from_bits(std::uint8_t(b)));
     }
-  for (CmpKind k : kKinds) {
+  for (ComparisonOp k : kKinds) {
     const auto got = cmp<f8e4m3>(k, contig({65536}), contig({65536}), l8, r8);
     for (std::size_t i = 0; i < got.size(); ++i) {
       const double a = l8[i].to_f64(), b = r8[i].to_f64();
       bool w = false;
       switch (k) {
-        case CmpKind::Eq: w = a == b; break;
-        case CmpKind::Ne: w = a != b; break;
-        case CmpKind::Le: w = a <= b; break;
-        case CmpKind::Ge: w = a >= b; break;
-        case CmpKind::Lt: w = a < b; break;
-        case CmpKind::Gt: w = a > b; break;
+        case ComparisonOp::Equal: w = a == b; break;
+        case ComparisonOp::NotEqual: w = a != b; break;
+        case ComparisonOp::LessEqual: w = a <= b; break;
+        case ComparisonOp::GreaterEqual: w = a >= b; break;
+        case ComparisonOp::Less: w = a < b; break;
+        case ComparisonOp::Greater: w = a > b; break;
       }
       ASSERT_EQ(got[i], w ? 1 : 0) << int(k) << " " << std::hex << int(l8[i].bits) << " " << int(r8[i].bits);
     }
@@ -192,15 +192,15 @@ TEST(Compare, IntegersCompareInTheirOwnSignedness) {
 TEST(Compare, BroadcastAndStridedOperandsFollowTheLeftShape) {
   // left [[1, 2, 3], [4, 5, 6]] against a column [2, 5] broadcast across.
   const std::vector<float> l{1, 2, 3, 4, 5, 6}, col{2, 5};
-  const auto lt = cmp<float>(CmpKind::Lt, contig({2, 3}), lay({2, 3}, {1, 0}), l, col);
+  const auto lt = cmp<float>(ComparisonOp::Less, contig({2, 3}), lay({2, 3}, {1, 0}), l, col);
   EXPECT_EQ(lt, (std::vector<std::uint8_t>{1, 0, 0, 1, 0, 0}));
   // The transposed left view [[1, 4], [2, 5], [3, 6]] against a row [2, 4].
   const std::vector<float> row{2, 4};
-  const auto ge = cmp<float>(CmpKind::Ge, lay({3, 2}, {1, 3}), lay({3, 2}, {0, 1}), l, row);
+  const auto ge = cmp<float>(ComparisonOp::GreaterEqual, lay({3, 2}, {1, 3}), lay({3, 2}, {0, 1}), l, row);
   EXPECT_EQ(ge, (std::vector<std::uint8_t>{0, 1, 1, 1, 1, 1}));
   // Empty and rank-0 shapes.
-  EXPECT_TRUE(cmp<float>(CmpKind::Eq, contig({2, 0}), contig({2, 0}), l, l).empty());
-  EXPECT_EQ(cmp<std::int32_t>(CmpKind::Eq, lay({}, {}, 1), lay({}, {}, 0),
+  EXPECT_TRUE(cmp<float>(ComparisonOp::Equal, contig({2, 0}), contig({2, 0}), l, l).empty());
+  EXPECT_EQ(cmp<std::int32_t>(ComparisonOp::Equal, lay({}, {}, 1), lay({}, {}, 0),
                                      std::vector<std::int32_t>{9, 7}, std::vector<std::int32_t>{7}),
             (std::vector<std::uint8_t>{1}));
 }

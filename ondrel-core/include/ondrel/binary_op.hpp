@@ -16,14 +16,14 @@ struct Minimum { static constexpr const char* name = "minimum"; };
 
 }  // namespace op
 
-// Comparison kinds; the predicate always has the left value on the left.
-enum class CmpKind : std::uint8_t {
-  Eq = 0,  // left == right
-  Ne = 1,  // left != right (exactly the negation of Eq, NaN included)
-  Le = 2,  // left <= right
-  Ge = 3,  // left >= right
-  Lt = 4,  // left < right
-  Gt = 5,  // left > right
+// Comparison selector; the relation always has the left value on the left.
+enum class ComparisonOp : std::uint8_t {
+  Equal = 0,         // left == right
+  NotEqual = 1,      // left != right (exactly the negation of Equal, NaN included)
+  LessEqual = 2,     // left <= right
+  GreaterEqual = 3,  // left >= right
+  Less = 4,          // left < right
+  Greater = 5,       // left > right
 };
 
 }  // namespace ondrel

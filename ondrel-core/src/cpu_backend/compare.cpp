@@ -45,7 +45,7 @@ template <> struct PredicatesOf<f16> { using type = OnBits<bits::F16Cmp>; };
 template <> struct PredicatesOf<f8e4m3> { using type = OnBits<bits::E4M3Cmp>; };
 
 template <class T>
-HostVec<std::uint8_t> compare(CmpKind kind, const Layout& ll, const Layout& rl,
+HostVec<std::uint8_t> compare(ComparisonOp kind, const Layout& ll, const Layout& rl,
                                   std::span<const T> lhs, std::span<const T> rhs) {
   using P = typename PredicatesOf<T>::type;
   auto run = [&](auto pred) {
@@ -54,12 +54,12 @@ HostVec<std::uint8_t> compare(CmpKind kind, const Layout& ll, const Layout& rl,
     });
   };
   switch (kind) {
-    case CmpKind::Eq: return run([](T a, T b) { return P::eq(a, b); });
-    case CmpKind::Ne: return run([](T a, T b) { return P::ne(a, b); });
-    case CmpKind::Le: return run([](T a, T b) { return P::le(a, b); });
-    case CmpKind::Ge: return run([](T a, T b) { return P::ge(a, b); });
-    case CmpKind::Lt: return run([](T a, T b) { return P::lt(a, b); });
-    case CmpKind::Gt: return run([](T a, T b) { return P::gt(a, b); });
+    case ComparisonOp::Equal: return run([](T a, T b) { return P::eq(a, b); });
+    case ComparisonOp::NotEqual: return run([](T a, T b) { return P::ne(a, b); });
+    case ComparisonOp::LessEqual: return run([](T a, T b) { return P::le(a, b); });
+    case ComparisonOp::GreaterEqual: return run([](T a, T b) { return P::ge(a, b); });
+    case ComparisonOp::Less: return run([](T a, T b) { return P::lt(a, b); });
+    case ComparisonOp::Greater: return run([](T a, T b) { return P::gt(a, b); });
   }
   panic("internal error: entered unreachable code: comparison kind " +
         std::to_string(static_cast<int>(kind)));
@@ -74,12 +74,12 @@ std::span<const To> same_bits(std::span<const From> s) {
 }  // namespace
 
 template <class T>
-HostVec<std::uint8_t> cmp_kernel(CmpKind kind, const Layout& ll, const Layout& rl,
+HostVec<std::uint8_t> cmp_kernel(ComparisonOp kind, const Layout& ll, const Layout& rl,
                                      std::span<const T> lhs, std::span<const T> rhs) {
   // Equality does not depend on signedness: the unsigned types share the
   // kernels of the signed types of their width.
   if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t>) {
-    if (kind == CmpKind::Eq || kind == CmpKind::Ne) {
+    if (kind == ComparisonOp::Equal || kind == ComparisonOp::NotEqual) {
       using S = std::make_signed_t<T>;
       return compare<S>(kind, ll, rl, same_bits<S>(lhs), same_bits<S>(rhs));
     }
@@ -88,7 +88,7 @@ HostVec<std::uint8_t> cmp_kernel(CmpKind kind, const Layout& ll, const Layout& r
 }
 
 #define ONDREL_INSTANTIATE_CMP(T)                                                   \
-  template HostVec<std::uint8_t> cmp_kernel<T>(CmpKind, const Layout&, const Layout&, \
+  template HostVec<std::uint8_t> cmp_kernel<T>(ComparisonOp, const Layout&, const Layout&, \
                                                    std::span<const T>, std::span<const T>);
 ONDREL_INSTANTIATE_CMP(std::uint8_t)
 ONDREL_INSTANTIATE_CMP(std::uint32_t)

@@ -28,7 +28,7 @@ HostVec<T> binary_kernel(const Layout& lhs_l, const Layout& rhs_l, std::span<con
                              std::span<const T> rhs);
 
 template <class T>
-HostVec<std::uint8_t> cmp_kernel(CmpKind kind, const Layout& lhs_l, const Layout& rhs_l,
+HostVec<std::uint8_t> cmp_kernel(ComparisonOp kind, const Layout& lhs_l, const Layout& rhs_l,
                                      std::span<const T> lhs, std::span<const T> rhs);
 
 }  // namespace ondrel::cpu_backend
