@@ -1,0 +1,201 @@
+// The two element maps of the CPU kernels, both walking a strided view of a
+// host buffer by its strided-block plan and returning a new contiguous vector
+// with the results in the view's row-major order:
+//
+//   unary_map(input, layout, f)           one element function per element;
+//   unary_map_vec(input, layout, s, v)    the slice function v once per
+//                                          contiguous run (the scalar function
+//                                          s for runs of one element).
+//
+// Layouts made by the engine address only elements inside their buffer; the
+// one contiguous run of a `Single` plan is checked against the buffer, the
+// runs of the other plans are checked by unary_map_vec and trusted by
+// unary_map (except that no plan may write past the output).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "ondrel/layout.hpp"
+#include "ondrel/panic.hpp"
+
+namespace ondrel {
+
+namespace map_detail {
+
+// The `Single` run check: panics with the standard slice messages.
+void check_run(std::size_t start, std::size_t len, std::size_t buffer_len);
+// A run of the other plans: input range and output room.
+void check_block(std::size_t src, std::size_t dst, std::size_t block_len, std::size_t in_len,
+                 std::size_t out_len);
+[[noreturn]] void capacity_overflow();
+
+template <class T>
+inline void check_capacity(std::size_t n) {
+  if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) capacity_overflow();
+}
+
+template <class T>
+inline std::vector<T> alloc(std::size_t n) {
+  check_capacity<T>(n);
+  return std::vector<T>(n);
+}
+
+inline std::size_t elem_count(const Layout& layout) {
+  std::size_t n = 1;
+  for (std::size_t d : layout.dims()) n *= d;
+  return n;
+}
+
+// Walks the plan of a layout: single(start, len), rows(start, block_len,
+// count, block_stride) or indexed(next_offset, block_len), where next_offset()
+// yields the next run start or nothing.
+template <class OnSingle, class OnRows, class OnIndexed>
+inline void visit_plan(const Layout& layout, OnSingle&& single, OnRows&& rows, OnIndexed&& indexed) {
+  auto plan = layout.strided_blocks();
+  if (auto* s = std::get_if<StridedBlockPlan::Single>(&plan.form)) {
+    single(s->start, s->len);
+  } else if (auto* r = std::get_if<StridedBlockPlan::Rows>(&plan.form)) {
+    rows(r->start, r->block_len, r->count, r->block_stride);
+  } else {
+    auto& ix = std::get<StridedBlockPlan::Indexed>(plan.form);
+    indexed([&ix]() { return ix.index.next(); }, ix.block_len);
+  }
+}
+
+}  // namespace map_detail
+
+// Element functions that unary_map recognises: the identity copies a
+// contiguous run with one block copy; the zero function allocates zeros and
+// never reads the input.
+struct IdentityElem {
+  template <class T>
+  T operator()(T x) const { return x; }
+};
+template <class O>
+struct ZeroElem {
+  template <class T>
+  O operator()(T) const { return O{}; }
+};
+
+template <class O, class I, class F>
+std::vector<O> unary_map(std::span<const I> in, const Layout& layout, F f) {
+  std::vector<O> out;
+  map_detail::visit_plan(
+      layout,
+      [&](std::size_t start, std::size_t len) {
+        map_detail::check_run(start, len, in.size());
+        if (len == 0) return;
+        if constexpr (std::is_same_v<F, ZeroElem<O>>) {
+          out = map_detail::alloc<O>(len);
+        } else if constexpr (std::is_same_v<F, IdentityElem> && sizeof(I) == sizeof(O)) {
+          out = map_detail::alloc<O>(len);
+          std::memcpy(out.data(), in.data() + start, len * sizeof(O));
+        } else {
+          out = map_detail::alloc<O>(len);
+          const I* x = in.data() + start;
+          O* y = out.data();
+          for (std::size_t i = 0; i < len; ++i) y[i] = static_cast<O>(f(x[i]));
+        }
+      },
+      [&](std::size_t start, std::size_t block_len, std::size_t count, std::size_t block_stride) {
+        std::size_t n = block_len * count;
+        if (block_len != 0 && n / block_len != count) map_detail::capacity_overflow();
+        out = map_detail::alloc<O>(n);
+        if (n == 0) return;
+        O* y = out.data();
+        const I* x = in.data();
+        if (block_len == 1) {
+          for (std::size_t i = 0; i < count; ++i) y[i] = static_cast<O>(f(x[start + i * block_stride]));
+          return;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+          const I* src = x + start + i * block_stride;
+          for (std::size_t j = 0; j < block_len; ++j) y[j] = static_cast<O>(f(src[j]));
+          y += block_len;
+        }
+      },
+      [&](auto next_offset, std::size_t block_len) {
+        const std::size_t n = map_detail::elem_count(layout);
+        out = map_detail::alloc<O>(n);
+        const I* x = in.data();
+        std::size_t d = 0;
+        if (block_len == 1) {
+          while (auto o = next_offset()) {
+            if (d >= n) map_detail::check_block(*o, d, 1, in.size(), n);
+            out[d++] = static_cast<O>(f(x[*o]));
+          }
+        } else {
+          while (auto o = next_offset()) {
+            if (block_len == 0) continue;
+            if (d + block_len > n) map_detail::check_block(*o, d, block_len, in.size(), n);
+            const I* src = x + *o;
+            O* y = out.data() + d;
+            for (std::size_t j = 0; j < block_len; ++j) y[j] = static_cast<O>(f(src[j]));
+            d += block_len;
+          }
+        }
+        out.resize(d);
+      });
+  return out;
+}
+
+// The vector map of the floating types. `scalar` maps one element; `slice`
+// maps an input slice onto an output slice of the same length.
+template <class T, class S, class V>
+std::vector<T> unary_map_vec(std::span<const T> in, const Layout& layout, S scalar, V slice) {
+  std::vector<T> out;
+  map_detail::visit_plan(
+      layout,
+      [&](std::size_t start, std::size_t len) {
+        map_detail::check_run(start, len, in.size());
+        out = map_detail::alloc<T>(len);
+        slice(in.subspan(start, len), std::span<T>(out));
+      },
+      [&](std::size_t start, std::size_t block_len, std::size_t count, std::size_t block_stride) {
+        std::size_t n = block_len * count;
+        if (block_len != 0 && n / block_len != count) map_detail::capacity_overflow();
+        out = map_detail::alloc<T>(n);
+        if (n == 0) return;
+        const T* x = in.data();
+        if (block_len == 1) {
+          T* y = out.data();
+          for (std::size_t i = 0; i < count; ++i) y[i] = scalar(x[start + i * block_stride]);
+          return;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::size_t s = start + i * block_stride;
+          const std::size_t d = i * block_len;
+          map_detail::check_block(s, d, block_len, in.size(), n);
+          slice(in.subspan(s, block_len), std::span<T>(out).subspan(d, block_len));
+        }
+      },
+      [&](auto next_offset, std::size_t block_len) {
+        const std::size_t n = map_detail::elem_count(layout);
+        out = map_detail::alloc<T>(n);
+        const T* x = in.data();
+        std::size_t d = 0;
+        if (block_len == 1) {
+          while (auto o = next_offset()) {
+            if (d >= n || *o >= in.size()) map_detail::check_block(*o, d, 1, in.size(), n);
+            out[d++] = scalar(x[*o]);
+          }
+        } else {
+          while (auto o = next_offset()) {
+            if (block_len == 0) continue;
+            map_detail::check_block(*o, d, block_len, in.size(), n);
+            slice(in.subspan(*o, block_len), std::span<T>(out).subspan(d, block_len));
+            d += block_len;
+          }
+        }
+        out.resize(d);
+      });
+  return out;
+}
+
+}  // namespace ondrel

@@ -1,0 +1,39 @@
+// bfloat16 and float16 unary kernels: every slice member applies the scalar
+// rule element by element, so a kernel's result never depends on the layout.
+#include "ondrel/cpu_backend/unary.hpp"
+#include "ondrel/cpu_backend/unary_map.hpp"
+
+namespace ondrel {
+
+template <class Op>
+std::vector<ondrel::bf16> unary_bf16(std::span<const ondrel::bf16> in, const Layout& layout) {
+  return unary_map_vec<ondrel::bf16>(in, layout, Op::bf16, Op::bf16_vec);
+}
+
+template <class Op>
+std::vector<ondrel::f16> unary_f16(std::span<const ondrel::f16> in, const Layout& layout) {
+  return unary_map_vec<ondrel::f16>(in, layout, Op::f16, Op::f16_vec);
+}
+
+#define ONDREL_INSTANTIATE(Op)                                                                      \
+  template std::vector<ondrel::bf16> unary_bf16<Op>(std::span<const ondrel::bf16>, const Layout&); \
+  template std::vector<ondrel::f16> unary_f16<Op>(std::span<const ondrel::f16>, const Layout&);
+ONDREL_INSTANTIATE(Abs)
+ONDREL_INSTANTIATE(Cos)
+ONDREL_INSTANTIATE(Erf)
+ONDREL_INSTANTIATE(Exp)
+ONDREL_INSTANTIATE(Log)
+ONDREL_INSTANTIATE(Neg)
+ONDREL_INSTANTIATE(Sin)
+ONDREL_INSTANTIATE(Sqr)
+ONDREL_INSTANTIATE(Ceil)
+ONDREL_INSTANTIATE(Sign)
+ONDREL_INSTANTIATE(Silu)
+ONDREL_INSTANTIATE(Sqrt)
+ONDREL_INSTANTIATE(Tanh)
+ONDREL_INSTANTIATE(Floor)
+ONDREL_INSTANTIATE(Recip)
+ONDREL_INSTANTIATE(GeluErf)
+#undef ONDREL_INSTANTIATE
+
+}  // namespace ondrel
