@@ -1,82 +1,83 @@
-// Placeholder layout until the engine's own lands.
+// Where a tensor's elements lie in its storage: shape, strides (in elements)
+// and the offset of the first element.
 #pragma once
+#include <array>
 #include <cstddef>
-#include <cstdint>
+#include <iosfwd>
 #include <optional>
-#include <variant>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "ondrel/result.hpp"
+#include "ondrel/shape.hpp"
+#include "ondrel/strided_index.hpp"
 
 namespace ondrel {
 
-class StridedIndex {
- public:
-  StridedIndex(std::vector<std::size_t> dims, std::vector<std::size_t> stride, std::size_t start)
-      : dims_(std::move(dims)), stride_(std::move(stride)), position_(dims_.size(), 0) {
-    std::size_t n = 1;
-    for (auto d : dims_) n *= d;
-    if (n > 0) next_ = start;
-  }
-  std::optional<std::size_t> next() {
-    if (!next_) return std::nullopt;
-    std::size_t c = *next_;
-    bool advanced = false;
-    for (std::size_t i = dims_.size(); i-- > 0;) {
-      if (position_[i] + 1 < dims_[i]) {
-        ++position_[i];
-        *next_ += stride_[i];
-        advanced = true;
-        break;
-      }
-      *next_ -= position_[i] * stride_[i];
-      position_[i] = 0;
-    }
-    if (!advanced) next_.reset();
-    return c;
-  }
-
- private:
-  std::vector<std::size_t> dims_, stride_, position_;
-  std::optional<std::size_t> next_;
-};
-
-struct StridedBlockPlan {
-  struct Single { std::size_t start, len; };
-  struct Rows { std::size_t start, block_len, count, block_stride; };
-  struct Indexed { StridedIndex index; std::size_t block_len; };
-  std::variant<Single, Rows, Indexed> form;
-};
-
 class Layout {
  public:
-  Layout(std::vector<std::size_t> dims, std::vector<std::size_t> stride, std::size_t start)
-      : dims_(std::move(dims)), stride_(std::move(stride)), start_(start) {}
-  const std::vector<std::size_t>& dims() const { return dims_; }
-  const std::vector<std::size_t>& stride() const { return stride_; }
-  std::size_t start_offset() const { return start_; }
-  std::size_t elem_count() const {
-    std::size_t n = 1;
-    for (auto d : dims_) n *= d;
-    return n;
+  Layout(Shape shape, std::vector<std::size_t> stride, std::size_t start_offset)
+      : shape_(std::move(shape)), stride_(std::move(stride)), start_offset_(start_offset) {}
+
+  // Row-major strides of the shape.
+  static Layout contiguous_with_offset(Shape shape, std::size_t start_offset) {
+    std::vector<std::size_t> stride = shape.stride_contiguous();
+    return Layout(std::move(shape), std::move(stride), start_offset);
   }
-  StridedBlockPlan strided_blocks() const {
-    std::size_t block_len = 1;
-    std::size_t k = dims_.size();
-    while (k > 0) {
-      std::size_t d = dims_[k - 1];
-      if (d == 1) { --k; continue; }
-      if (stride_[k - 1] == block_len) { block_len *= d; --k; continue; }
-      break;
-    }
-    if (k == 0) return {StridedBlockPlan::Single{start_, block_len}};
-    if (k == 1) return {StridedBlockPlan::Rows{start_, block_len, dims_[0], stride_[0]}};
-    return {StridedBlockPlan::Indexed{
-        StridedIndex({dims_.begin(), dims_.begin() + k}, {stride_.begin(), stride_.begin() + k}, start_),
-        block_len}};
+  static Layout contiguous(Shape shape) { return contiguous_with_offset(std::move(shape), 0); }
+
+  const Shape& shape() const { return shape_; }
+  const std::vector<std::size_t>& stride() const { return stride_; }
+  std::size_t start_offset() const { return start_offset_; }
+  const std::vector<std::size_t>& dims() const { return shape_.dims(); }
+  std::size_t rank() const { return shape_.rank(); }
+
+  // Row-major contiguous, ignoring the strides of size-0 and size-1 dimensions.
+  bool is_contiguous() const;
+  // (start_offset, start_offset + element count) when contiguous.
+  std::optional<std::pair<std::size_t, std::size_t>> contiguous_offsets() const;
+  // The spacing of equally spaced blocks of dimensions dim.. when the view is
+  // such a sequence of blocks.
+  std::optional<std::size_t> outer_stride_for_dim(std::size_t dim) const;
+
+  Result<Layout> narrow(std::size_t dim, std::size_t start, std::size_t len) const;
+  Result<Layout> permute(const std::vector<std::size_t>& idxs) const;
+  Result<Layout> transpose(std::size_t dim1, std::size_t dim2) const;
+  Result<Layout> broadcast_as(const Shape& shape) const;
+
+  // Both borrow this layout's sizes and strides: the layout must outlive
+  // them, so they cannot be taken from a temporary.
+  StridedIndex strided_index() const& { return StridedIndex(shape_.dims(), stride_, start_offset_); }
+  StridedBlockPlan strided_blocks() const&;
+  StridedIndex strided_index() const&& = delete;
+  StridedBlockPlan strided_blocks() const&& = delete;
+
+  // "Layout { shape: [2, 3], stride: [3, 1], start_offset: 0 }".
+  std::string debug() const;
+
+  friend bool operator==(const Layout& a, const Layout& b) {
+    return a.shape_ == b.shape_ && a.stride_ == b.stride_ && a.start_offset_ == b.start_offset_;
   }
 
  private:
-  std::vector<std::size_t> dims_, stride_;
-  std::size_t start_;
+  Shape shape_;
+  std::vector<std::size_t> stride_;
+  std::size_t start_offset_;
+};
+
+std::ostream& operator<<(std::ostream& os, const Layout& l);
+
+// Operand strides that the platform's matrix product cannot take.
+struct MatMulUnexpectedStriding {
+  Layout lhs_l;
+  Layout rhs_l;
+  std::array<std::size_t, 4> bmnk;  // b, m, n, k
+  std::string msg;
+
+  // "MatMulUnexpectedStriding { lhs_l: Layout { .. }, rhs_l: Layout { .. },
+  // bmnk: (1, 2, 3, 4), msg: \"...\" }".
+  std::string debug() const;
 };
 
 }  // namespace ondrel

@@ -58,12 +58,12 @@ inline std::size_t elem_count(const Layout& layout) {
 template <class OnSingle, class OnRows, class OnIndexed>
 inline void visit_plan(const Layout& layout, OnSingle&& single, OnRows&& rows, OnIndexed&& indexed) {
   auto plan = layout.strided_blocks();
-  if (auto* s = std::get_if<StridedBlockPlan::Single>(&plan.form)) {
+  if (auto* s = std::get_if<StridedBlockPlan::Single>(&plan.plan)) {
     single(s->start, s->len);
-  } else if (auto* r = std::get_if<StridedBlockPlan::Rows>(&plan.form)) {
+  } else if (auto* r = std::get_if<StridedBlockPlan::Rows>(&plan.plan)) {
     rows(r->start, r->block_len, r->count, r->block_stride);
   } else {
-    auto& ix = std::get<StridedBlockPlan::Indexed>(plan.form);
+    auto& ix = std::get<StridedBlockPlan::Indexed>(plan.plan);
     indexed([&ix]() { return ix.index.next(); }, ix.block_len);
   }
 }
