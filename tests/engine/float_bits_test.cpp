@@ -122,3 +122,32 @@ TEST(FloatBits, E4M3Arithmetic) {
 
 }  // namespace
 }  // namespace ondrel::fbits
+
+#include "ondrel/float_types.hpp"
+
+namespace ondrel::fbits {
+namespace {
+
+// The kernels' bit routines agree with the engine's host element types.
+TEST(FloatBits, AgreeWithEngineHostTypes) {
+  for (uint32_t i = 0; i < 65536; ++i) {
+    const auto h = static_cast<uint16_t>(i);
+    ASSERT_EQ(std::bit_cast<uint32_t>(f16_to_f32(h)), std::bit_cast<uint32_t>(ondrel::f16::from_bits(h).to_f32()));
+    ASSERT_EQ(std::bit_cast<uint32_t>(bf16_to_f32(h)), std::bit_cast<uint32_t>(ondrel::bf16::from_bits(h).to_f32()));
+  }
+  for (uint32_t hi = 0; hi < (1u << 16); ++hi) {
+    const float f = std::bit_cast<float>((hi << 16) | 0x8000u | (hi & 0x7FFFu));
+    ASSERT_EQ(f32_to_f16(f), ondrel::f16::from_f32(f).to_bits());
+    ASSERT_EQ(f32_to_bf16(f), ondrel::bf16::from_f32(f).to_bits());
+    const double d = static_cast<double>(f) * (1.0 + 0x1p-40);
+    ASSERT_EQ(f64_to_f16_round_once(d), ondrel::f16_from_f64_round_once(d).to_bits());
+    ASSERT_EQ(f8_from_f64(d), ondrel::f8e4m3::from_f64(d).to_bits());
+  }
+  for (uint32_t c = 0; c < 256; ++c) {
+    const auto e = ondrel::f8e4m3::from_bits(static_cast<uint8_t>(c));
+    ASSERT_EQ(std::bit_cast<uint32_t>(f8_to_f32(static_cast<uint8_t>(c))), std::bit_cast<uint32_t>(e.to_f32()));
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::fbits

@@ -144,3 +144,37 @@ TEST(UnaryMapVec, RunsPastTheBufferPanic) {
 
 }  // namespace
 }  // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+// Views with two dimensions of size above 1 and no contiguous runs, in every
+// arrangement of strides, offsets and interleaved size-1 dimensions.
+TEST(UnaryMap, TwoDimensionalStridedViews) {
+  std::vector<int32_t> b(4000);
+  std::iota(b.begin(), b.end(), 0);
+  std::vector<double> bd(b.begin(), b.end());
+  struct Case {
+    std::vector<std::size_t> d, s;
+    std::size_t o;
+  };
+  const std::vector<Case> cases = {
+      {{37, 21}, {1, 37}, 0},         {{37, 21}, {1, 40}, 3},        {{21, 37}, {40, 2}, 5},
+      {{5, 1, 33}, {1, 7, 5}, 1},     {{1, 17, 1, 19}, {3, 1, 9, 17}, 2}, {{40, 3}, {3, 0}, 0},
+      {{3, 40}, {0, 3}, 4},
+  };
+  for (const auto& c : cases) {
+    const auto want = testing_util::gather(b, c.d, c.s, c.o);
+    EXPECT_EQ(unary_map<int32_t>(std::span<const int32_t>(b), view(c.d, c.s, c.o), IdentityElem{}), want);
+    const auto got = unary_map_vec<double>(
+        std::span<const double>(bd), view(c.d, c.s, c.o), [](double x) { return x; },
+        [](std::span<const double>, std::span<double>) { FAIL(); });
+    EXPECT_EQ(got, std::vector<double>(want.begin(), want.end()));
+  }
+  // The last element past the buffer is caught before anything is read.
+  EXPECT_THROW((void)unary_map<int32_t>(std::span<const int32_t>(b), view({100, 100}, {1, 100}), IdentityElem{}),
+               Panic);
+}
+
+}  // namespace
+}  // namespace ondrel

@@ -81,12 +81,16 @@ void Silu::f64_vec(std::span<const double> xs, std::span<double> ys) { silu_slic
 
 template <class Op>
 std::vector<float> unary_f32(std::span<const float> in, const Layout& layout) {
-  return unary_map_vec<float>(in, layout, Op::f32, Op::f32_vec);
+  return unary_map_vec<float>(
+      in, layout, [](float x) { return Op::f32(x); },
+      [](std::span<const float> xs, std::span<float> ys) { Op::f32_vec(xs, ys); });
 }
 
 template <class Op>
 std::vector<double> unary_f64(std::span<const double> in, const Layout& layout) {
-  return unary_map_vec<double>(in, layout, Op::f64, Op::f64_vec);
+  return unary_map_vec<double>(
+      in, layout, [](double x) { return Op::f64(x); },
+      [](std::span<const double> xs, std::span<double> ys) { Op::f64_vec(xs, ys); });
 }
 
 #define ONDREL_INSTANTIATE(Op)                                                        \

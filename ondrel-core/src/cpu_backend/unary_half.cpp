@@ -7,12 +7,16 @@ namespace ondrel {
 
 template <class Op>
 std::vector<ondrel::bf16> unary_bf16(std::span<const ondrel::bf16> in, const Layout& layout) {
-  return unary_map_vec<ondrel::bf16>(in, layout, Op::bf16, Op::bf16_vec);
+  return unary_map_vec<ondrel::bf16>(
+      in, layout, [](ondrel::bf16 x) { return Op::bf16(x); },
+      [](std::span<const ondrel::bf16> xs, std::span<ondrel::bf16> ys) { Op::bf16_vec(xs, ys); });
 }
 
 template <class Op>
 std::vector<ondrel::f16> unary_f16(std::span<const ondrel::f16> in, const Layout& layout) {
-  return unary_map_vec<ondrel::f16>(in, layout, Op::f16, Op::f16_vec);
+  return unary_map_vec<ondrel::f16>(
+      in, layout, [](ondrel::f16 x) { return Op::f16(x); },
+      [](std::span<const ondrel::f16> xs, std::span<ondrel::f16> ys) { Op::f16_vec(xs, ys); });
 }
 
 #define ONDREL_INSTANTIATE(Op)                                                                      \

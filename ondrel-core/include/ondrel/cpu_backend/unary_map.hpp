@@ -52,6 +52,55 @@ inline std::size_t elem_count(const Layout& layout) {
   return n;
 }
 
+// A view whose elements are not contiguous along any dimension and that has
+// exactly two dimensions of size above 1 (a transposed matrix, a column
+// slice of one): its rows, columns and strides.
+struct Grid {
+  std::size_t rows = 0, cols = 0, row_stride = 0, col_stride = 0;
+};
+inline bool as_grid(const Layout& layout, Grid& g) {
+  std::size_t found = 0;
+  const auto& dims = layout.dims();
+  const auto& stride = layout.stride();
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (dims[i] == 1) continue;
+    if (found == 2) return false;
+    if (found == 0) {
+      g.rows = dims[i];
+      g.row_stride = stride[i];
+    } else {
+      g.cols = dims[i];
+      g.col_stride = stride[i];
+    }
+    ++found;
+  }
+  return found == 2;
+}
+
+// Walks a grid in square tiles: within a tile, each column's elements are
+// read together (usually from one or a few cache lines) and written to the
+// tile's output rows. Every output element is stored at its row-major position, so
+// the result equals the plain element-by-element walk for pure functions.
+template <class O, class I, class F>
+inline void map_grid(const I* x, std::size_t start, const Grid& g, O* y, F f) {
+  constexpr std::size_t kTile = 64;
+  for (std::size_t r0 = 0; r0 < g.rows; r0 += kTile) {
+    const std::size_t r1 = r0 + kTile < g.rows ? r0 + kTile : g.rows;
+    for (std::size_t c0 = 0; c0 < g.cols; c0 += kTile) {
+      const std::size_t c1 = c0 + kTile < g.cols ? c0 + kTile : g.cols;
+      for (std::size_t c = c0; c < c1; ++c) {
+        const I* src = x + start + c * g.col_stride;
+        for (std::size_t r = r0; r < r1; ++r) y[r * g.cols + c] = static_cast<O>(f(src[r * g.row_stride]));
+      }
+    }
+  }
+}
+
+// The last offset of a grid must lie inside the buffer.
+inline void check_grid(std::size_t start, const Grid& g, std::size_t in_len) {
+  check_run(start + (g.rows - 1) * g.row_stride + (g.cols - 1) * g.col_stride, 1, in_len);
+}
+
 // Walks the plan of a layout: single(start, len), rows(start, block_len,
 // count, block_stride) or indexed(next_offset, block_len), where next_offset()
 // yields the next run start or nothing.
@@ -125,7 +174,12 @@ std::vector<O> unary_map(std::span<const I> in, const Layout& layout, F f) {
         out = map_detail::alloc<O>(n);
         const I* x = in.data();
         std::size_t d = 0;
-        if (block_len == 1) {
+        map_detail::Grid g;
+        if (block_len == 1 && n > 0 && map_detail::as_grid(layout, g)) {
+          map_detail::check_grid(layout.start_offset(), g, in.size());
+          map_detail::map_grid<O>(x, layout.start_offset(), g, out.data(), f);
+          d = n;
+        } else if (block_len == 1) {
           while (auto o = next_offset()) {
             if (d >= n) map_detail::check_block(*o, d, 1, in.size(), n);
             out[d++] = static_cast<O>(f(x[*o]));
@@ -180,7 +234,12 @@ std::vector<T> unary_map_vec(std::span<const T> in, const Layout& layout, S scal
         out = map_detail::alloc<T>(n);
         const T* x = in.data();
         std::size_t d = 0;
-        if (block_len == 1) {
+        map_detail::Grid g;
+        if (block_len == 1 && n > 0 && map_detail::as_grid(layout, g)) {
+          map_detail::check_grid(layout.start_offset(), g, in.size());
+          map_detail::map_grid<T>(x, layout.start_offset(), g, out.data(), scalar);
+          d = n;
+        } else if (block_len == 1) {
           while (auto o = next_offset()) {
             if (d >= n || *o >= in.size()) map_detail::check_block(*o, d, 1, in.size(), n);
             out[d++] = scalar(x[*o]);
