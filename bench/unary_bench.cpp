@@ -1,7 +1,8 @@
 // Throughput of the float32 unary kernels (exp, tanh, sqrt, abs) on 16M
 // elements, over a contiguous view and a transposed 4096 x 4096 view, next to
-// a plain C-library loop over the same contiguous data. Best of 5 runs, in
-// elements per second.
+// a plain C-library loop over the same contiguous data (into a reused output,
+// and into a freshly allocated one as the kernels return). Best of 5 runs,
+// in millions of elements per second.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -40,7 +41,14 @@ void row(const char* name, const std::vector<float>& x, Ref ref) {
     for (std::size_t i = 0; i < kN; ++i) y[i] = ref(x[i]);
     g_sink = y[kN / 2];
   });
-  std::printf("%-5s %10.1f %10.1f %10.1f %8.2f %8.2f\n", name, c / 1e6, t / 1e6, l / 1e6, c / l, t / l);
+  // The same loop writing a freshly allocated vector, as the kernels must.
+  const double a = best_rate([&] {
+    std::vector<float> z(kN);
+    for (std::size_t i = 0; i < kN; ++i) z[i] = ref(x[i]);
+    g_sink = z[kN / 2];
+  });
+  std::printf("%-5s %10.1f %10.1f %10.1f %10.1f %8.2f %8.2f\n", name, c / 1e6, t / 1e6, l / 1e6, a / 1e6, c / l,
+              t / l);
 }
 
 }  // namespace
@@ -49,7 +57,8 @@ int main() {
   std::vector<float> x(kN);
   for (std::size_t i = 0; i < kN; ++i) x[i] = static_cast<float>((i % 2000) * 0.005 - 5.0);
   std::printf("float32, %zu elements; Melem/s (best of 5)\n", kN);
-  std::printf("%-5s %10s %10s %10s %8s %8s\n", "op", "contig", "transp", "libm", "c/libm", "t/libm");
+  std::printf("%-5s %10s %10s %10s %10s %8s %8s\n", "op", "contig", "transp", "libm", "libm+alloc", "c/libm",
+              "t/libm");
   row<ondrel::Exp>("exp", x, [](float v) { return expf(v); });
   row<ondrel::Tanh>("tanh", x, [](float v) { return tanhf(v); });
   row<ondrel::Sqrt>("sqrt", x, [](float v) { return std::sqrt(v); });
