@@ -18,7 +18,8 @@ using testing_util::view;
 
 template <class T>
 std::vector<T> aff(std::vector<T> v, double mul, double add) {
-  return affine_kernel<T>(std::span<const T>(v), view({v.size()}, {1}), affine_param<T>(mul), affine_param<T>(add));
+  return testing_util::std_vec(
+      affine_kernel<T>(std::span<const T>(v), view({v.size()}, {1}), affine_param<T>(mul), affine_param<T>(add)));
 }
 
 TEST(Affine, IntegerParametersTruncateAndSaturate) {
@@ -105,10 +106,10 @@ TEST(Affine, EveryViewForm) {
     const Layout l = view(c.dims, c.strides, c.offset);
     auto wi = gather(bi, c.dims, c.strides, c.offset);
     for (auto& v : wi) v = v * 3 - 4;
-    EXPECT_EQ(affine_kernel<int32_t>(std::span<const int32_t>(bi), l, 3, -4), wi);
+    EXPECT_EQ(testing_util::std_vec(affine_kernel<int32_t>(std::span<const int32_t>(bi), l, 3, -4)), wi);
     auto wf = gather(bf, c.dims, c.strides, c.offset);
     for (auto& v : wf) v = v * 1.5f + 0.5f;
-    EXPECT_EQ(affine_kernel<float>(std::span<const float>(bf), l, 1.5f, 0.5f), wf);
+    EXPECT_EQ(testing_util::std_vec(affine_kernel<float>(std::span<const float>(bf), l, 1.5f, 0.5f)), wf);
     auto wp = gather(bf, c.dims, c.strides, c.offset);
     for (auto& v : wp) v = powf(v, 1.7f);
     const auto gp = powf_kernel<float>(std::span<const float>(bf), l, 1.7);

@@ -151,3 +151,32 @@ TEST(FloatBits, AgreeWithEngineHostTypes) {
 
 }  // namespace
 }  // namespace ondrel::fbits
+
+#include <random>
+
+namespace ondrel::fbits {
+namespace {
+
+// Binary16 arithmetic through float32 is correctly rounded: compare with the
+// exact double result rounded once.
+TEST(FloatBits, F16ArithmeticIsCorrectlyRounded) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<uint32_t> code(0, 0xFFFF);
+  auto ref = [](double v) { return std::bit_cast<uint16_t>(static_cast<_Float16>(v)); };
+  auto same = [](uint16_t a, uint16_t b) {
+    const bool na = (a & 0x7FFF) > 0x7C00, nb = (b & 0x7FFF) > 0x7C00;
+    return na || nb ? na && nb : a == b;
+  };
+  for (int k = 0; k < 400000; ++k) {
+    const auto a = static_cast<uint16_t>(code(rng));
+    const auto b = static_cast<uint16_t>(code(rng));
+    const double x = f16_to_f64(a), y = f16_to_f64(b);
+    ASSERT_TRUE(same(h_add(a, b), ref(x + y))) << std::hex << a << " + " << b;
+    ASSERT_TRUE(same(h_sub(a, b), ref(x - y))) << std::hex << a << " - " << b;
+    ASSERT_TRUE(same(h_mul(a, b), ref(x * y))) << std::hex << a << " * " << b;
+    ASSERT_TRUE(same(h_div(a, b), ref(x / y))) << std::hex << a << " / " << b;
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::fbits

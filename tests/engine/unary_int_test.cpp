@@ -16,7 +16,7 @@ using testing_util::view;
 
 template <class Op, class T>
 std::vector<T> run(std::vector<T> v) {
-  return unary_kernel<Op, T>(std::span<const T>(v), view({v.size()}, {1}));
+  return testing_util::std_vec(unary_kernel<Op, T>(std::span<const T>(v), view({v.size()}, {1})));
 }
 
 TEST(UnaryInt, AbsWrapsAtTheMostNegativeValue) {
@@ -53,7 +53,7 @@ void check_behaviours() {
       SCOPED_TRACE(std::string(Op::NAME) + " " + c.name);
       auto want = gather(buf, c.dims, c.strides, c.offset);
       for (auto& v : want) v = rule(v);
-      EXPECT_EQ((unary_kernel<Op, T>(std::span<const T>(buf), view(c.dims, c.strides, c.offset))), want);
+      EXPECT_EQ(testing_util::std_vec(unary_kernel<Op, T>(std::span<const T>(buf), view(c.dims, c.strides, c.offset))), want);
     }
   };
   auto id = [](T x) { return x; };
@@ -115,12 +115,12 @@ TEST(UnaryInt, RefusedOperationsPanicNamingTheType) {
 TEST(UnaryInt, IdentityServesSameWidthConversions) {
   const std::vector<int8_t> i8{-128, -1, 0, 5};
   const std::span<const uint8_t> as_u8(reinterpret_cast<const uint8_t*>(i8.data()), i8.size());
-  EXPECT_EQ(unary_identity<uint8_t>(as_u8, view({4}, {1})), (std::vector<uint8_t>{128, 255, 0, 5}));
+  EXPECT_EQ(testing_util::std_vec(unary_identity<uint8_t>(as_u8, view({4}, {1}))), (std::vector<uint8_t>{128, 255, 0, 5}));
   const std::vector<int32_t> src{1, -2, 3, -4, 5, -6};
   const auto copy = unary_identity<int32_t>(std::span<const int32_t>(src), view({2, 3}, {3, 1}));
-  EXPECT_EQ(copy, src);
+  EXPECT_EQ(testing_util::std_vec(copy), src);
   EXPECT_NE(copy.data(), src.data());
-  EXPECT_EQ(unary_identity<int32_t>(std::span<const int32_t>(src), view({3, 2}, {1, 3})),
+  EXPECT_EQ(testing_util::std_vec(unary_identity<int32_t>(std::span<const int32_t>(src), view({3, 2}, {1, 3}))),
             (std::vector<int32_t>{1, -4, -2, 5, 3, -6}));
 }
 

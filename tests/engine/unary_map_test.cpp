@@ -27,11 +27,11 @@ TEST(UnaryMap, EveryViewFormGivesRowMajorOrder) {
     const Layout l = view(c.dims, c.strides, c.offset);
     auto expect = gather(buf, c.dims, c.strides, c.offset);
     for (auto& v : expect) v = v * 3 + 1;
-    auto got = unary_map<int32_t>(std::span<const int32_t>(buf), l, [](int32_t x) { return x * 3 + 1; });
+    auto got = testing_util::std_vec(unary_map<int32_t>(std::span<const int32_t>(buf), l, [](int32_t x) { return x * 3 + 1; }));
     EXPECT_EQ(got, expect);
-    EXPECT_EQ(unary_map<int32_t>(std::span<const int32_t>(buf), l, IdentityElem{}),
+    EXPECT_EQ(testing_util::std_vec(unary_map<int32_t>(std::span<const int32_t>(buf), l, IdentityElem{})),
               gather(buf, c.dims, c.strides, c.offset));
-    auto zeros = unary_map<int32_t>(std::span<const int32_t>(buf), l, ZeroElem<int32_t>{});
+    auto zeros = testing_util::std_vec(unary_map<int32_t>(std::span<const int32_t>(buf), l, ZeroElem<int32_t>{}));
     EXPECT_EQ(zeros, std::vector<int32_t>(expect.size(), 0));
   }
 }
@@ -39,7 +39,7 @@ TEST(UnaryMap, EveryViewFormGivesRowMajorOrder) {
 TEST(UnaryMap, PlanExamples) {
   const auto b = iota_buf(32);
   auto run = [&](std::vector<std::size_t> d, std::vector<std::size_t> s, std::size_t o) {
-    return unary_map<int32_t>(std::span<const int32_t>(b), view(d, s, o), IdentityElem{});
+    return testing_util::std_vec(unary_map<int32_t>(std::span<const int32_t>(b), view(d, s, o), IdentityElem{}));
   };
   EXPECT_EQ(run({}, {}, 7), (std::vector<int32_t>{7}));
   EXPECT_EQ(run({1, 1}, {9, 13}, 4), (std::vector<int32_t>{4}));
@@ -91,14 +91,14 @@ struct Counting {
 };
 
 std::vector<double> run_vec(const std::vector<double>& b, const Layout& l, Counting& c) {
-  return unary_map_vec<double>(
+  return testing_util::std_vec(unary_map_vec<double>(
       std::span<const double>(b), l,
       [&](double x) { ++c.scalar_calls; return -x; },
       [&](std::span<const double> xs, std::span<double> ys) {
         c.slice_lens.push_back(xs.size());
         EXPECT_EQ(xs.size(), ys.size());
         for (std::size_t i = 0; i < xs.size(); ++i) ys[i] = -xs[i];
-      });
+      }));
 }
 
 TEST(UnaryMapVec, SliceFormPerRunScalarFormPerOneElementBlock) {
@@ -165,11 +165,11 @@ TEST(UnaryMap, TwoDimensionalStridedViews) {
   };
   for (const auto& c : cases) {
     const auto want = testing_util::gather(b, c.d, c.s, c.o);
-    EXPECT_EQ(unary_map<int32_t>(std::span<const int32_t>(b), view(c.d, c.s, c.o), IdentityElem{}), want);
+    EXPECT_EQ(testing_util::std_vec(unary_map<int32_t>(std::span<const int32_t>(b), view(c.d, c.s, c.o), IdentityElem{})), want);
     const auto got = unary_map_vec<double>(
         std::span<const double>(bd), view(c.d, c.s, c.o), [](double x) { return x; },
         [](std::span<const double>, std::span<double>) { FAIL(); });
-    EXPECT_EQ(got, std::vector<double>(want.begin(), want.end()));
+    EXPECT_EQ(testing_util::std_vec(got), std::vector<double>(want.begin(), want.end()));
   }
   // The last element past the buffer is caught before anything is read.
   EXPECT_THROW((void)unary_map<int32_t>(std::span<const int32_t>(b), view({100, 100}, {1, 100}), IdentityElem{}),

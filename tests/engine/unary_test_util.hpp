@@ -12,6 +12,12 @@
 
 namespace ondrel::testing_util {
 
+// A kernel result as a plain vector, for comparisons.
+template <class V>
+std::vector<typename V::value_type> std_vec(const V& v) {
+  return std::vector<typename V::value_type>(v.begin(), v.end());
+}
+
 // A view with the given sizes, strides (in elements) and start offset.
 inline Layout view(std::vector<std::size_t> dims, std::vector<std::size_t> strides, std::size_t offset = 0) {
   return Layout(std::move(dims), std::move(strides), offset);

@@ -66,13 +66,13 @@ struct AffineElem {
 }  // namespace
 
 template <class T>
-std::vector<T> affine_kernel(std::span<const T> in, const Layout& layout, T mul, T add) {
+KernelVec<T> affine_kernel(std::span<const T> in, const Layout& layout, T mul, T add) {
   return unary_map<T>(in, layout, AffineElem<T>{mul, add});
 }
 
 #define ONDREL_INSTANTIATE(T)                                                              \
   template T affine_param<T>(double);                                                     \
-  template std::vector<T> affine_kernel<T>(std::span<const T>, const Layout&, T, T);
+  template KernelVec<T> affine_kernel<T>(std::span<const T>, const Layout&, T, T);
 ONDREL_INSTANTIATE(uint8_t)
 ONDREL_INSTANTIATE(uint32_t)
 ONDREL_INSTANTIATE(int16_t)

@@ -11,7 +11,7 @@
 namespace ondrel {
 
 template <class T>
-std::vector<T> powf_kernel(std::span<const T> in, const Layout& layout, double e) {
+KernelVec<T> powf_kernel(std::span<const T> in, const Layout& layout, double e) {
   const T et = affine_param<T>(e);
   if constexpr (std::is_same_v<T, double>) {
     return unary_map<T>(in, layout, [et](double x) { return std::pow(x, et); });
@@ -36,11 +36,11 @@ std::vector<T> powf_kernel(std::span<const T> in, const Layout& layout, double e
   }
 }
 
-template std::vector<ondrel::bf16> powf_kernel<ondrel::bf16>(std::span<const ondrel::bf16>, const Layout&, double);
-template std::vector<ondrel::f16> powf_kernel<ondrel::f16>(std::span<const ondrel::f16>, const Layout&, double);
-template std::vector<float> powf_kernel<float>(std::span<const float>, const Layout&, double);
-template std::vector<double> powf_kernel<double>(std::span<const double>, const Layout&, double);
-template std::vector<ondrel::f8e4m3> powf_kernel<ondrel::f8e4m3>(std::span<const ondrel::f8e4m3>, const Layout&,
+template KernelVec<ondrel::bf16> powf_kernel<ondrel::bf16>(std::span<const ondrel::bf16>, const Layout&, double);
+template KernelVec<ondrel::f16> powf_kernel<ondrel::f16>(std::span<const ondrel::f16>, const Layout&, double);
+template KernelVec<float> powf_kernel<float>(std::span<const float>, const Layout&, double);
+template KernelVec<double> powf_kernel<double>(std::span<const double>, const Layout&, double);
+template KernelVec<ondrel::f8e4m3> powf_kernel<ondrel::f8e4m3>(std::span<const ondrel::f8e4m3>, const Layout&,
                                                                   double);
 
 }  // namespace ondrel

@@ -5,12 +5,12 @@
 namespace ondrel {
 
 template <class Op>
-std::vector<ondrel::f8e4m3> unary_f8e4m3(std::span<const ondrel::f8e4m3> in, const Layout& layout) {
+KernelVec<ondrel::f8e4m3> unary_f8e4m3(std::span<const ondrel::f8e4m3> in, const Layout& layout) {
   return unary_map<ondrel::f8e4m3>(in, layout, [](ondrel::f8e4m3 x) { return Op::f8e4m3(x); });
 }
 
 #define ONDREL_INSTANTIATE(Op) \
-  template std::vector<ondrel::f8e4m3> unary_f8e4m3<Op>(std::span<const ondrel::f8e4m3>, const Layout&);
+  template KernelVec<ondrel::f8e4m3> unary_f8e4m3<Op>(std::span<const ondrel::f8e4m3>, const Layout&);
 ONDREL_INSTANTIATE(Abs)
 ONDREL_INSTANTIATE(Cos)
 ONDREL_INSTANTIATE(Erf)

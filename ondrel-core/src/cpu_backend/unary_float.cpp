@@ -80,22 +80,22 @@ void Silu::f32_vec(std::span<const float> xs, std::span<float> ys) { silu_slice<
 void Silu::f64_vec(std::span<const double> xs, std::span<double> ys) { silu_slice<double>(vvexp, xs, ys); }
 
 template <class Op>
-std::vector<float> unary_f32(std::span<const float> in, const Layout& layout) {
+KernelVec<float> unary_f32(std::span<const float> in, const Layout& layout) {
   return unary_map_vec<float>(
       in, layout, [](float x) { return Op::f32(x); },
       [](std::span<const float> xs, std::span<float> ys) { Op::f32_vec(xs, ys); });
 }
 
 template <class Op>
-std::vector<double> unary_f64(std::span<const double> in, const Layout& layout) {
+KernelVec<double> unary_f64(std::span<const double> in, const Layout& layout) {
   return unary_map_vec<double>(
       in, layout, [](double x) { return Op::f64(x); },
       [](std::span<const double> xs, std::span<double> ys) { Op::f64_vec(xs, ys); });
 }
 
 #define ONDREL_INSTANTIATE(Op)                                                        \
-  template std::vector<float> unary_f32<Op>(std::span<const float>, const Layout&);   \
-  template std::vector<double> unary_f64<Op>(std::span<const double>, const Layout&);
+  template KernelVec<float> unary_f32<Op>(std::span<const float>, const Layout&);   \
+  template KernelVec<double> unary_f64<Op>(std::span<const double>, const Layout&);
 ONDREL_INSTANTIATE(Abs)
 ONDREL_INSTANTIATE(Cos)
 ONDREL_INSTANTIATE(Erf)

@@ -15,22 +15,22 @@ void refuse_integer_unary(const char* type_name) {
 }  // namespace unary_detail
 
 template <class T>
-std::vector<T> unary_identity(std::span<const T> in, const Layout& layout) {
+KernelVec<T> unary_identity(std::span<const T> in, const Layout& layout) {
   return unary_map<T>(in, layout, IdentityElem{});
 }
 
 template <class T>
-std::vector<T> unary_abs_int(std::span<const T> in, const Layout& layout) {
+KernelVec<T> unary_abs_int(std::span<const T> in, const Layout& layout) {
   return unary_map<T>(in, layout, [](T x) { return unary_detail::wrapping_abs(x); });
 }
 
 template <class T>
-std::vector<T> unary_sign_int(std::span<const T> in, const Layout& layout) {
+KernelVec<T> unary_sign_int(std::span<const T> in, const Layout& layout) {
   return unary_map<T>(in, layout, [](T x) { return unary_detail::int_sign(x); });
 }
 
 template <class T>
-std::vector<T> unary_zero_int(std::span<const T> in, const Layout& layout) {
+KernelVec<T> unary_zero_int(std::span<const T> in, const Layout& layout) {
   return unary_map<T>(in, layout, ZeroElem<T>{});
 }
 
@@ -38,7 +38,7 @@ std::vector<T> unary_zero_int(std::span<const T> in, const Layout& layout) {
 // vector. A contiguous view is checked against the buffer first and nothing
 // is allocated.
 template <class T>
-std::vector<T> unary_refuse_int(std::span<const T> in, const Layout& layout) {
+KernelVec<T> unary_refuse_int(std::span<const T> in, const Layout& layout) {
   std::size_t n = 0;
   map_detail::visit_plan(
       layout, [&](std::size_t start, std::size_t len) {
@@ -54,11 +54,11 @@ std::vector<T> unary_refuse_int(std::span<const T> in, const Layout& layout) {
 }
 
 #define ONDREL_INSTANTIATE(T)                                                             \
-  template std::vector<T> unary_identity<T>(std::span<const T>, const Layout&);           \
-  template std::vector<T> unary_abs_int<T>(std::span<const T>, const Layout&);            \
-  template std::vector<T> unary_sign_int<T>(std::span<const T>, const Layout&);           \
-  template std::vector<T> unary_zero_int<T>(std::span<const T>, const Layout&);           \
-  template std::vector<T> unary_refuse_int<T>(std::span<const T>, const Layout&);
+  template KernelVec<T> unary_identity<T>(std::span<const T>, const Layout&);           \
+  template KernelVec<T> unary_abs_int<T>(std::span<const T>, const Layout&);            \
+  template KernelVec<T> unary_sign_int<T>(std::span<const T>, const Layout&);           \
+  template KernelVec<T> unary_zero_int<T>(std::span<const T>, const Layout&);           \
+  template KernelVec<T> unary_refuse_int<T>(std::span<const T>, const Layout&);
 ONDREL_INSTANTIATE(uint8_t)
 ONDREL_INSTANTIATE(uint32_t)
 ONDREL_INSTANTIATE(int16_t)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ondrel/float_types.hpp"
+#include "ondrel/cpu_backend/kernel_vec.hpp"
 #include "ondrel/layout.hpp"
 
 namespace ondrel {
@@ -21,11 +22,11 @@ T affine_param(double v);
 // x * mul + add, with the arithmetic of T: wrap-around on integers, two
 // roundings (product, then sum) on the floating types, never fused.
 template <class T>
-std::vector<T> affine_kernel(std::span<const T> in, const Layout& layout, T mul, T add);
+KernelVec<T> affine_kernel(std::span<const T> in, const Layout& layout, T mul, T add);
 
 // x ^ e for T in bf16, f16, float, double, f8e4m3: the exponent is first
 // rounded to T; float64 uses pow, the other types powf on the widened values.
 template <class T>
-std::vector<T> powf_kernel(std::span<const T> in, const Layout& layout, double e);
+KernelVec<T> powf_kernel(std::span<const T> in, const Layout& layout, double e);
 
 }  // namespace ondrel

@@ -18,38 +18,39 @@
 #include <vector>
 
 #include "ondrel/float_types.hpp"
+#include "ondrel/cpu_backend/kernel_vec.hpp"
 #include "ondrel/layout.hpp"
 #include "ondrel/unary_op.hpp"
 
 namespace ondrel {
 
 template <class Op>
-std::vector<float> unary_f32(std::span<const float> in, const Layout& layout);
+KernelVec<float> unary_f32(std::span<const float> in, const Layout& layout);
 template <class Op>
-std::vector<double> unary_f64(std::span<const double> in, const Layout& layout);
+KernelVec<double> unary_f64(std::span<const double> in, const Layout& layout);
 template <class Op>
-std::vector<ondrel::bf16> unary_bf16(std::span<const ondrel::bf16> in, const Layout& layout);
+KernelVec<ondrel::bf16> unary_bf16(std::span<const ondrel::bf16> in, const Layout& layout);
 template <class Op>
-std::vector<ondrel::f16> unary_f16(std::span<const ondrel::f16> in, const Layout& layout);
+KernelVec<ondrel::f16> unary_f16(std::span<const ondrel::f16> in, const Layout& layout);
 template <class Op>
-std::vector<ondrel::f8e4m3> unary_f8e4m3(std::span<const ondrel::f8e4m3> in, const Layout& layout);
+KernelVec<ondrel::f8e4m3> unary_f8e4m3(std::span<const ondrel::f8e4m3> in, const Layout& layout);
 
 // Integer behaviour kernels, for T in u8, u32, i16, i8, i32, i64. The
 // identity kernels also serve same-width integer conversions (the bits pass
 // unchanged) and always return a new buffer.
 template <class T>
-std::vector<T> unary_identity(std::span<const T> in, const Layout& layout);
+KernelVec<T> unary_identity(std::span<const T> in, const Layout& layout);
 template <class T>
-std::vector<T> unary_abs_int(std::span<const T> in, const Layout& layout);
+KernelVec<T> unary_abs_int(std::span<const T> in, const Layout& layout);
 template <class T>
-std::vector<T> unary_sign_int(std::span<const T> in, const Layout& layout);
+KernelVec<T> unary_sign_int(std::span<const T> in, const Layout& layout);
 template <class T>
-std::vector<T> unary_zero_int(std::span<const T> in, const Layout& layout);
+KernelVec<T> unary_zero_int(std::span<const T> in, const Layout& layout);
 template <class T>
-std::vector<T> unary_refuse_int(std::span<const T> in, const Layout& layout);
+KernelVec<T> unary_refuse_int(std::span<const T> in, const Layout& layout);
 
 template <class Op, class T>
-std::vector<T> unary_int(std::span<const T> in, const Layout& layout) {
+KernelVec<T> unary_int(std::span<const T> in, const Layout& layout) {
   if constexpr (Op::INT == IntUnary::Identity) return unary_identity<T>(in, layout);
   else if constexpr (Op::INT == IntUnary::Abs) {
     if constexpr (std::is_signed_v<T>) return unary_abs_int<T>(in, layout);
@@ -61,7 +62,7 @@ std::vector<T> unary_int(std::span<const T> in, const Layout& layout) {
 
 // The kernel of operation Op for element type T.
 template <class Op, class T>
-std::vector<T> unary_kernel(std::span<const T> in, const Layout& layout) {
+KernelVec<T> unary_kernel(std::span<const T> in, const Layout& layout) {
   if constexpr (std::is_same_v<T, float>) return unary_f32<Op>(in, layout);
   else if constexpr (std::is_same_v<T, double>) return unary_f64<Op>(in, layout);
   else if constexpr (std::is_same_v<T, ondrel::bf16>) return unary_bf16<Op>(in, layout);

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "ondrel/cpu_backend/kernel_vec.hpp"
 #include "ondrel/layout.hpp"
 #include "ondrel/panic.hpp"
 
@@ -41,9 +42,9 @@ inline void check_capacity(std::size_t n) {
 }
 
 template <class T>
-inline std::vector<T> alloc(std::size_t n) {
+inline KernelVec<T> alloc(std::size_t n) {
   check_capacity<T>(n);
-  return std::vector<T>(n);
+  return KernelVec<T>(n);
 }
 
 inline std::size_t elem_count(const Layout& layout) {
@@ -133,8 +134,8 @@ struct ZeroElem {
 };
 
 template <class O, class I, class F>
-std::vector<O> unary_map(std::span<const I> in, const Layout& layout, F f) {
-  std::vector<O> out;
+KernelVec<O> unary_map(std::span<const I> in, const Layout& layout, F f) {
+  KernelVec<O> out;
   map_detail::visit_plan(
       layout,
       [&](std::size_t start, std::size_t len) {
@@ -202,8 +203,8 @@ std::vector<O> unary_map(std::span<const I> in, const Layout& layout, F f) {
 // The vector map of the floating types. `scalar` maps one element; `slice`
 // maps an input slice onto an output slice of the same length.
 template <class T, class S, class V>
-std::vector<T> unary_map_vec(std::span<const T> in, const Layout& layout, S scalar, V slice) {
-  std::vector<T> out;
+KernelVec<T> unary_map_vec(std::span<const T> in, const Layout& layout, S scalar, V slice) {
+  KernelVec<T> out;
   map_detail::visit_plan(
       layout,
       [&](std::size_t start, std::size_t len) {
