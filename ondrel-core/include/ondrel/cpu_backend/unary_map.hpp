@@ -13,6 +13,7 @@
 // unary_map (except that no plan may write past the output).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -142,7 +143,8 @@ KernelVec<O> unary_map(std::span<const I> in, const Layout& layout, F f) {
         map_detail::check_run(start, len, in.size());
         if (len == 0) return;
         if constexpr (std::is_same_v<F, ZeroElem<O>>) {
-          out = map_detail::alloc<O>(len);
+          out = map_detail::alloc<O>(len);  // the result vector need not start zeroed
+          std::fill(out.begin(), out.end(), O{});
         } else if constexpr (std::is_same_v<F, IdentityElem> && sizeof(I) == sizeof(O)) {
           out = map_detail::alloc<O>(len);
           std::memcpy(out.data(), in.data() + start, len * sizeof(O));
