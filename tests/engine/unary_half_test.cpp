@@ -226,3 +226,44 @@ TEST(UnaryHalf, NarrowingTiesInDoublePrecisionOps) {
 
 }  // namespace
 }  // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+template <class H, class Op>
+H scalar_member(H x) {
+  if constexpr (std::is_same_v<H, ondrel::bf16>) return Op::bf16(x);
+  else if constexpr (std::is_same_v<H, ondrel::f16>) return Op::f16(x);
+  else return Op::f8e4m3(x);
+}
+
+// Every operation over every view form gives, element for element, the scalar
+// member's result on the view's elements in row-major order.
+template <class H>
+void every_op_every_view(uint16_t first_code, uint16_t step) {
+  std::vector<H> buf(testing_util::kBufLen);
+  for (std::size_t i = 0; i < buf.size(); ++i) {
+    const auto code = static_cast<uint16_t>(first_code + i * step);
+    if constexpr (sizeof(H) == 1) buf[i] = std::bit_cast<H>(static_cast<uint8_t>(code));
+    else buf[i] = std::bit_cast<H>(code);
+  }
+  auto check = [&](auto op) {
+    using Op = decltype(op);
+    for (const auto& c : testing_util::view_cases()) {
+      SCOPED_TRACE(std::string(Op::NAME) + " " + c.name);
+      const auto got = unary_kernel<Op, H>(std::span<const H>(buf), view(c.dims, c.strides, c.offset));
+      const auto in = testing_util::gather(buf, c.dims, c.strides, c.offset);
+      ASSERT_EQ(got.size(), in.size());
+      for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(b16(got[i]), b16(scalar_member<H, Op>(in[i])));
+    }
+  };
+  std::apply([&](auto... op) { (check(op), ...); },
+             std::tuple<Abs, Cos, Erf, Exp, Log, Neg, Sin, Sqr, Ceil, Sign, Silu, Sqrt, Tanh, Floor, Recip, GeluErf>{});
+}
+
+TEST(UnaryHalf, EveryOpEveryViewBF16) { every_op_every_view<ondrel::bf16>(0xC080, 0x0101); }
+TEST(UnaryHalf, EveryOpEveryViewF16) { every_op_every_view<ondrel::f16>(0xC400, 0x0123); }
+TEST(UnaryF8, EveryOpEveryView) { every_op_every_view<ondrel::f8e4m3>(0x03, 0x05); }
+
+}  // namespace
+}  // namespace ondrel
