@@ -5,6 +5,7 @@
 
 #include "device.hpp"
 #include "dtype.hpp"
+#include "aten/module.hpp"
 #include "flash.hpp"
 #include "info.hpp"
 #include "py.hpp"
@@ -36,6 +37,7 @@ const Registration kRegistrations[] = {
     dtype::register_module,
     device::register_module,
     info::register_module,
+    aten::register_module,
 };
 
 PyObject* shim_target(PyObject*, PyObject*) {

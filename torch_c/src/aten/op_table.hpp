@@ -45,3 +45,8 @@ PyRef aten_dispatch_inner(std::string_view op, PyObject* args, PyObject* kwargs)
 bool key_served(std::string_view key);
 
 }  // namespace torch_c::aten
+
+namespace torch_c::aten {
+// Fills the operator table from every family (once).
+void install_operator_families();
+}  // namespace torch_c::aten
