@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "aten/promotion.hpp"
+#include "aten/promotion_rules.hpp"
 
 using namespace torch_c::aten;
 
@@ -108,6 +108,7 @@ TEST(Promotion, DtypeNames) {
   EXPECT_STREQ(c10_name(tag::kFloat8E5M2), "c10::Float8_e5m2");
   EXPECT_STREQ(torch_name(27), "bits1x8");
   EXPECT_STREQ(c10_name(45), "int7");
-  EXPECT_STREQ(torch_name(38), "int1");
+  EXPECT_STREQ(torch_name(39), "int1");
+  EXPECT_STREQ(torch_name(38), "uint7");
   EXPECT_STREQ(scalar_type_name(tag::kComplex32), "ComplexHalf");
 }

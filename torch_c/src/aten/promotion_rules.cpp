@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "aten/promotion.hpp"
+#include "aten/promotion_rules.hpp"
 
 namespace torch_c::aten {
 namespace {
