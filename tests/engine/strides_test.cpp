@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include "ondrel/panic.hpp"
 #include <vector>
 
 using namespace torch_c::strides;
@@ -146,4 +148,14 @@ TEST(Strides, NonOverlappingAndDense) {
   EXPECT_FALSE(is_non_overlapping_and_dense(V{2, 3}, V{0, 1}));
   EXPECT_TRUE(is_non_overlapping_and_dense(V{1}, V{7}));
   EXPECT_TRUE(is_non_overlapping_and_dense(V{2, 1, 3}, V{3, 100, 1}));
+}
+
+TEST(Strides, MismatchedListsAreABrokenInvariantNotAnOutOfBoundsRead) {
+  EXPECT_THROW(view_stride(V{2, 3}, V{1}, V{6}), ondrel::Panic);
+  EXPECT_THROW(collapse_view(V{2, 3}, V{1}, 0, 1), ondrel::Panic);
+  EXPECT_THROW(expand_stride(V{2, 3}, V{3, 1}, V{3}), ondrel::Panic);
+  EXPECT_THROW(elementwise_stride(V{2, 3}, std::vector<V>{V{1}}), ondrel::Panic);
+  // The tests only look at the common dimensions.
+  EXPECT_FALSE(is_channels_last(V{2, 3, 4, 5}, V{60, 1}, 4));
+  EXPECT_TRUE(is_contiguous(V{2, 3}, V{1}));
 }

@@ -14,7 +14,8 @@ def test_device_functions_are_registered_in_order_after_the_class():
     names = ["device", "_shim_same_device", "_shim_mps_host_readback_ops", "_shim_mps_host_readback_notes",
              "_shim_mps_unsupported_int_dtypes", "_shim_mps_readback_but_allowed", "_shim_cuda_host_readback_ops",
              "_shim_cuda_classify_refusal", "_shim_cuda_refusal_reasons", "_cuda_probe", "_cuda_counters",
-             "_mps_probe"]
+             "_mps_probe", "_mps_recommendedMaxMemory", "_mps_driverAllocatedMemory", "_mps_currentAllocatedMemory",
+             "_metal_counters"]
     i = out.index("device")
     assert out[i:i + len(names)] == names
 
@@ -67,7 +68,7 @@ def test_cuda_probe_and_counters():
         "p = C._cuda_probe()\n"
         "p2 = C._cuda_probe(index=2)\n"
         "c2 = C._cuda_counters(5)\n"
-        "res = [c0, c0 == c1, p, p2['error'][:48], c2]\n"
+        "res = [c0, c0 == c1, p, p2['error'], c2]\n"
         "for a in (-1, None, 'x'):\n"
         "    try:\n        C._cuda_counters(a); res.append('no error')\n"
         "    except (TypeError, OverflowError, ValueError) as e:\n        res.append(type(e).__name__)\n"
@@ -83,7 +84,7 @@ def test_cuda_probe_and_counters():
     assert "The underlying error was: " in probe["error"] and "has not been built with cuda support" in probe["error"]
     assert all(probe[k] is None for k in ("built_compute_cap", "built_compute_cap_base", "device_count", "name",
                                           "compute_cap", "free_bytes", "total_bytes", "arch_exact"))
-    assert error2 == "cuda:2 is not available -- reason: not_built. This"
+    assert error2.startswith("cuda:2 is not available -- reason: not_built. This artefact")
     assert c2["refusals"] == 2 and c2["resolves"] == 0
     assert bad[0] in ("OverflowError", "ValueError") and bad[1] == "TypeError" and bad[2] == "TypeError"
 
@@ -95,3 +96,20 @@ def test_mps_probe_reports_absence_as_a_value():
         assert p["built"] is True and p["available"] is False and p["reason"] == "no_device"
         assert "Metal" in p["error"]
     assert "metal device 7" in out[1]["error"]
+
+
+def test_metal_memory_and_counters_without_a_metal_device():
+    out = run_c(
+        "res = [C._metal_counters()]\n"
+        "for n in ('_mps_recommendedMaxMemory', '_mps_driverAllocatedMemory', '_mps_currentAllocatedMemory'):\n"
+        "    try:\n        getattr(C, n)(); res.append('no error')\n"
+        "    except RuntimeError as e:\n        res.append(str(e))\n"
+        "res.append(C._metal_counters())\n"
+        "print(json.dumps(res))\n")
+    counters = {"built": True, "compute_encoders": 0, "blit_encoders": 0, "host_uploads": 0, "host_upload_bytes": 0,
+                "host_downloads": 0, "host_download_bytes": 0}
+    assert out[0] == out[-1] == counters and list(out[0]) == list(counters)
+    for name, msg in zip(("_mps_recommendedMaxMemory", "_mps_driverAllocatedMemory", "_mps_currentAllocatedMemory"),
+                         out[1:4]):
+        assert msg.startswith(f"torch._C shim: {name}: no Metal device could be opened (RuntimeError: ")
+        assert "metal device 0" in msg and msg.endswith(")")

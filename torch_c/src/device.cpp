@@ -303,7 +303,7 @@ bool is_device(PyObject* o) { return g_type && Py_IS_TYPE(o, reinterpret_cast<Py
 
 void register_module(PyObject* module) {
   module_add(module, "device", PyRef::borrow(reinterpret_cast<PyObject*>(device_type())));
-  //PENDING register_functions(module);
+  register_functions(module);
 }
 
 }  // namespace torch_c::device

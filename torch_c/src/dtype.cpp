@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "err.hpp"
+#include "ondrel/dtype.hpp"
 #include "ondrel/panic.hpp"
 
 namespace torch_c::dtype {
@@ -256,6 +257,52 @@ bool TorchDType::has_storage() const { return facts(*this).storable; }
 std::optional<TorchDType> TorchDType::from_code(int code) {
   if (code < 0 || code >= kCount) return std::nullopt;
   return TorchDType(static_cast<Code>(code));
+}
+
+namespace {
+struct StorageRow {
+  T::Code dtype;
+  ondrel::DType storage;
+};
+constexpr StorageRow kStorage[] = {
+    {T::Float32, ondrel::DType::F32}, {T::Float64, ondrel::DType::F64},       {T::Float16, ondrel::DType::F16},
+    {T::BFloat16, ondrel::DType::BF16}, {T::UInt8, ondrel::DType::U8},        {T::UInt32, ondrel::DType::U32},
+    {T::Int8, ondrel::DType::I8},       {T::Int16, ondrel::DType::I16},       {T::Int32, ondrel::DType::I32},
+    {T::Int64, ondrel::DType::I64},     {T::Bool, ondrel::DType::U8},         {T::Float8E4M3Fn, ondrel::DType::F8E4M3},
+};
+}  // namespace
+
+std::optional<ondrel::DType> TorchDType::storage_type() const {
+  for (const StorageRow& r : kStorage)
+    if (r.dtype == code_) return r.storage;
+  return std::nullopt;
+}
+
+std::optional<TorchDType> TorchDType::from_storage(ondrel::DType t) {
+  switch (t) {
+    case ondrel::DType::U8: return TorchDType(UInt8);
+    case ondrel::DType::U32: return TorchDType(UInt32);
+    case ondrel::DType::I16: return TorchDType(Int16);
+    case ondrel::DType::I8: return TorchDType(Int8);
+    case ondrel::DType::I32: return TorchDType(Int32);
+    case ondrel::DType::I64: return TorchDType(Int64);
+    case ondrel::DType::BF16: return TorchDType(BFloat16);
+    case ondrel::DType::F16: return TorchDType(Float16);
+    case ondrel::DType::F32: return TorchDType(Float32);
+    case ondrel::DType::F64: return TorchDType(Float64);
+    case ondrel::DType::F8E4M3: return TorchDType(Float8E4M3Fn);
+    case ondrel::DType::F6E2M3:
+    case ondrel::DType::F6E3M2:
+    case ondrel::DType::F4:
+    case ondrel::DType::F8E8M0: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+ondrel::DType PyDtype::storage(TorchDType t, std::string_view label) {
+  if (auto s = t.storage_type()) return *s;
+  err::raise(err::not_implemented(std::string(label) + ": dtype not storable by the ondrel backend in torch._C shim: " +
+                                  dotted(t)));
 }
 
 bool PyDtype::check(PyObject* o) { return g_type && Py_IS_TYPE(o, reinterpret_cast<PyTypeObject*>(g_type)); }

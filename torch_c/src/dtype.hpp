@@ -9,9 +9,7 @@
 
 #include "py.hpp"
 
-namespace ondrel {
-enum class DType : uint8_t;
-}
+#include "ondrel/dtype.hpp"
 
 namespace torch_c::dtype {
 

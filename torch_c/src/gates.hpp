@@ -17,9 +17,7 @@
 #include "device.hpp"
 #include "py.hpp"
 
-namespace ondrel {
-enum class DType : uint8_t;
-}
+#include "ondrel/dtype.hpp"
 
 namespace torch_c::device {
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "ondrel/panic.hpp"
+
 namespace torch_c::strides {
 namespace {
 
@@ -103,6 +105,7 @@ bool is_non_overlapping_and_dense(DimsView sizes, DimsView strides) {
 }
 
 std::optional<Dims> view_stride(DimsView old_sizes, DimsView old_strides, DimsView new_sizes) {
+  ONDREL_ASSERT(old_sizes.size() == old_strides.size(), "view_stride: one stride per dimension");
   const size_t new_rank = new_sizes.size();
   if (old_sizes.empty()) return Dims(new_rank, 1);
   if (element_count(old_sizes) == 0) {
@@ -137,6 +140,7 @@ std::optional<Dims> view_stride(DimsView old_sizes, DimsView old_strides, DimsVi
 std::variant<std::pair<Dims, Dims>, CollapseFailure> collapse_view(DimsView sizes, DimsView strides, uint64_t start,
                                                                     uint64_t end) {
   using K = CollapseFailure::Kind;
+  ONDREL_ASSERT(sizes.size() == strides.size(), "collapse_view: one stride per dimension");
   const uint64_t r = std::max<uint64_t>(sizes.size(), 1);
   if (start >= r) return CollapseFailure{K::IndexOutOfRange, start, r};
   if (end >= r) return CollapseFailure{K::IndexOutOfRange, end, r};
@@ -171,6 +175,8 @@ std::variant<std::pair<Dims, Dims>, CollapseFailure> collapse_view(DimsView size
 }
 
 Dims expand_stride(DimsView old_sizes, DimsView old_strides, DimsView new_sizes) {
+  ONDREL_ASSERT(old_sizes.size() == old_strides.size() && old_sizes.size() <= new_sizes.size(),
+                "expand_stride: one stride per dimension and no fewer new dimensions");
   const size_t rank = new_sizes.size();
   const size_t k = rank - old_sizes.size();
   Dims out(rank);
@@ -191,6 +197,7 @@ Dims elementwise_stride(DimsView shape, std::span<const Dims> operands) {
   const size_t rank = shape.size();
   if (rank == 0 || operands.empty()) return {};
   if (rank == 1) return {1};
+  for (const Dims& s : operands) ONDREL_ASSERT(s.size() == rank, "elementwise_stride: one stride per dimension");
   bool all_contiguous = true, all_channels_last = rank == 4;
   for (const Dims& s : operands) {
     all_contiguous = all_contiguous && is_contiguous(shape, s);
