@@ -128,8 +128,13 @@ def run_fake(code):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
+# Without the package on sys.modules the door would import build/host's torch,
+# which loads a second copy of the extension; a bare stand-in keeps it out.
+NO_TORCH = "import sys, types\nsys.modules.setdefault('torch', types.ModuleType('torch'))\n"
+
+
 def run_c(code):
-    r = run_python(LOAD_C + "import json\n" + code)
+    r = run_python(LOAD_C + NO_TORCH + "import json\n" + code)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1])
 
@@ -434,7 +439,7 @@ print(json.dumps(res))
 
 def _tensor_env():
     """Code that builds tensors with the module's constructors, or None."""
-    r = run_python(LOAD_C + "print(hasattr(C, 'TensorBase') and hasattr(C, '_tensor_from_flat'))")
+    r = run_python(LOAD_C + "print(all(hasattr(C, n) for n in ('TensorBase', '_tensor_from_flat', '_tensor_new_from_data')))")
     return r.returncode == 0 and r.stdout.strip() == "True"
 
 
@@ -445,7 +450,7 @@ needs_tensors = pytest.mark.skipif(not _tensor_env(), reason="tensor constructio
 def test_device_mismatch_and_copy_exemption():
     out = run_c(r'''
 cpu = C._tensor_from_flat([1.0, 2.0], [2], C.float32)
-meta = C._tensor_from_flat([1.0, 2.0], [2], C.float32, "meta")
+meta = C._tensor_new_from_data([1.0, 2.0], C.float32, C.device("meta"))
 res = []
 for key, args in [("aten.add.Tensor", (cpu, meta)), ("aten.add.Tensor", (meta, cpu)),
                   ("aten.cat.default", ([cpu, meta],)), ("aten.cat.default", ([cpu, 3, meta],)),
