@@ -523,3 +523,52 @@ print(json.dumps(res))
 ''' % [k for k, _ in rows])
     for key, kernel in rows:
         assert out[key] == f'"{kernel}" not implemented for \'Float8_e4m3fn\'', key
+
+
+# ---- with the real torch package (runs once `import torch` works) ----
+
+def _torch_imports():
+    return run_python("import torch").returncode == 0
+
+
+needs_torch = pytest.mark.skipif(not _torch_imports(), reason="`import torch` does not work on this module yet")
+
+
+@needs_torch
+def test_torch_dispatch_mode_and_wrapper_subclass_with_upstream_classes():
+    r = run_python(r'''
+import json, torch
+from torch.utils._python_dispatch import TorchDispatchMode
+
+class Log(TorchDispatchMode):
+    def __init__(self):
+        super().__init__()
+        self.keys = []
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        self.keys.append(str(func))
+        return func(*args, **(kwargs or {}))
+
+class Sub(torch.Tensor):
+    seen = []
+    @classmethod
+    def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
+        cls.seen.append(str(func))
+        unwrap = lambda x: x.as_subclass(torch.Tensor) if isinstance(x, Sub) else x
+        return func(*[unwrap(a) for a in args], **{k: unwrap(v) for k, v in (kwargs or {}).items()})
+
+a = torch.tensor([1.0, 2.0])
+b = torch.tensor([3.0, 4.0])
+with Log() as log:
+    r1 = torch._C._aten_dispatch("aten.add.Tensor", a, b)
+s = a.as_subclass(Sub)
+r2 = torch._C._aten_dispatch("aten.mul.Tensor", s, b)
+# A mode is served before a subclass operand.
+with Log() as log2:
+    torch._C._aten_dispatch("aten.mul.Tensor", s, b)
+print(json.dumps([log.keys, r1.tolist(), Sub.seen, r2.tolist(), log2.keys[:1]]))
+''')
+    assert r.returncode == 0, r.stderr
+    keys, r1, seen, r2, first = json.loads(r.stdout.strip().splitlines()[-1])
+    assert keys[0] == "aten.add.Tensor" and r1 == [4.0, 6.0]
+    assert seen[0] == "aten.mul.Tensor" and r2 == [3.0, 8.0]
+    assert first == ["aten.mul.Tensor"]

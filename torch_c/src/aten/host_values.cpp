@@ -10,6 +10,7 @@
 #include "ondrel/float_types.hpp"
 #include "ondrel/panic.hpp"
 #include "ondrel/shape.hpp"
+#include "reduced.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -24,10 +25,7 @@ Tensor unwrap(std::string_view op, Result<Tensor> r) {
 }
 
 // The operators' element-type conversion.
-Result<Tensor> convert(const Tensor& t, DType to) {
-  if (t.dtype() == to) return t;
-  return t.to_dtype(to);
-}
+Result<Tensor> convert(const Tensor& t, DType to) { return reduced::to_dtype(t, to); }
 
 // All elements of a CPU-readable tensor of element type T, row-major.
 template <class T>

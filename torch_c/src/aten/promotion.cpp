@@ -2,6 +2,7 @@
 #include "aten/promotion.hpp"
 
 #include "py.hpp"
+#include "tensor.hpp"
 
 namespace torch_c::aten {
 
@@ -35,6 +36,19 @@ Tag promote_tag_list(std::string_view op, const std::vector<Tag>& tags) {
     r = next;
   }
   return r;
+}
+
+namespace {
+Tag tag_of(PyObject* t) { return static_cast<Tag>(tensor::borrow(t)->dtype().code()); }
+}  // namespace
+
+Tag promote_operands(std::string_view op, PyObject* a, PyObject* b) { return promote_tags(op, tag_of(a), tag_of(b)); }
+
+Tag promote_list(std::string_view op, const std::vector<PyObject*>& tensors) {
+  std::vector<Tag> tags;
+  tags.reserve(tensors.size());
+  for (PyObject* t : tensors) tags.push_back(tag_of(t));
+  return promote_tag_list(op, tags);
 }
 
 void checked_convert(PyObject* value, bool is_int, Tag target, bool skip_reduced) {

@@ -16,6 +16,11 @@ namespace torch_c::aten {
 
 // --- Checks that raise Python exceptions ---
 
+// The result dtype of two tensor operands (their torch dtype tags).
+Tag promote_operands(std::string_view op, PyObject* a, PyObject* b);
+// The result dtype of a non-empty list of tensor objects.
+Tag promote_list(std::string_view op, const std::vector<PyObject*>& tensors);
+
 // The result dtype of two tags; refuses float8 mixing and pairs without a rule.
 Tag promote_tags(std::string_view op, Tag a, Tag b);
 // The result dtype of a non-empty list of tags.
