@@ -1,6 +1,5 @@
 #include "device.hpp"
 
-#include <charconv>
 #include <limits>
 
 namespace torch_c::device {
