@@ -68,7 +68,12 @@ print(json.dumps([outcome(lambda s=s, n=n: C._tensor_new_from_data(eval(s), dtyp
 def test_ragged_and_bad_leaves_are_refused_with_their_messages():
     got = run(OUTCOME + """
 cases = ["[[1], 2]", "[1, [2]]", "[[[]], [1]]", "[[1], None]", "['a']", "[None]", "[1j]", "[2**63]", "[-2**63 - 1]"]
-print(json.dumps({s: outcome(lambda s=s: C._tensor_new_from_data(eval(s))) for s in cases}))
+out = {s: outcome(lambda s=s: C._tensor_new_from_data(eval(s))) for s in cases}
+deep = [1.0]
+for _ in range(100000):
+    deep = [deep]
+out["deep"] = outcome(lambda: C._tensor_new_from_data(deep))
+print(json.dumps(out))
 """)
     ragged = "torch._C shim: torch.tensor() got a ragged nested sequence"
     for s in ("[[1], 2]", "[1, [2]]", "[[[]], [1]]", "[[1], None]"):
@@ -78,6 +83,7 @@ print(json.dumps({s: outcome(lambda s=s: C._tensor_new_from_data(eval(s))) for s
         assert (got[s]["exc"], got[s]["message"]) == ("TypeError", leaf.format(name))
     assert got["[2**63]"]["exc"] == "OverflowError"
     assert got["[-2**63 - 1]"]["exc"] == "OverflowError"
+    assert got["deep"]["exc"] == "RecursionError"  # not a crash of the C stack
 
 
 def test_data_arguments_devices_and_meta():

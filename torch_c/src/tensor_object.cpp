@@ -217,18 +217,24 @@ int set_requires_grad(PyObject* self, PyObject* value, void*) {
 
 int set_shim_grad(PyObject* self, PyObject* value, void*) {
   return guarded_int([&] {
-    ExclusiveBorrow b = borrow_mut(self);
-    PyRef old = PyRef::borrow(b->grad());
-    b->set_grad(value && value != Py_None ? PyRef::borrow(value) : PyRef());
+    PyRef old;  // released after the borrow ends: its finaliser may read this tensor
+    {
+      ExclusiveBorrow b = borrow_mut(self);
+      old = PyRef::borrow(b->grad());
+      b->set_grad(value && value != Py_None ? PyRef::borrow(value) : PyRef());
+    }
     return 0;
   });
 }
 
 int set_backward_hooks(PyObject* self, PyObject* value, void*) {
   return guarded_int([&] {
-    ExclusiveBorrow b = borrow_mut(self);
-    PyRef old = PyRef::borrow(b->backward_hooks());
-    b->set_backward_hooks(value && value != Py_None ? PyRef::borrow(value) : PyRef());
+    PyRef old;  // released after the borrow ends
+    {
+      ExclusiveBorrow b = borrow_mut(self);
+      old = PyRef::borrow(b->backward_hooks());
+      b->set_backward_hooks(value && value != Py_None ? PyRef::borrow(value) : PyRef());
+    }
     return 0;
   });
 }
