@@ -43,6 +43,11 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
       raise(PyExc_ValueError, "expected sequence of length " + std::to_string(w.shape[depth]) + " at dim " +
                                   std::to_string(depth) + " (got " + std::to_string(n) + ")");
     }
+    // Deep nesting raises RecursionError instead of exhausting the C stack.
+    if (Py_EnterRecursiveCall(" while reading nested data for torch.tensor()")) throw PyErrSet{};
+    struct Leave {
+      ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     for (Py_ssize_t i = 0; i < n; ++i)
       walk_data(is_list ? PyList_GetItem(items.get(), i) : PyTuple_GetItem(items.get(), i), depth + 1, w);
     return;

@@ -308,8 +308,9 @@ PyObject* m_copy_(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* kw[] = {"source", "non_blocking", nullptr};
     PyObject *source = Py_None, *nb = Py_False;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO!:copy_", const_cast<char**>(kw), &source, &PyBool_Type, &nb))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:copy_", const_cast<char**>(kw), &source, &nb))
       throw PyErrSet{};
+    tensor::require_arg(PyBool_Check(nb), nb, "copy_", "non_blocking", "bool");
     Payload& p = P(self);
     const std::string label = "UntypedStorage.copy_";
     if (p.meta) err::raise(meta_refusal(label, p));
@@ -375,9 +376,11 @@ PyObject* m_from_file(PyObject* cls, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* kw[] = {"filename", "shared", "nbytes", nullptr};
     PyObject *fname = nullptr, *shared_obj = Py_False, *nbytes_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O!O:from_file", const_cast<char**>(kw), &fname, &PyBool_Type,
-                                     &shared_obj, &nbytes_obj))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:from_file", const_cast<char**>(kw), &fname, &shared_obj,
+                                     &nbytes_obj))
       throw PyErrSet{};
+    tensor::require_arg(PyUnicode_Check(fname), fname, "from_file", "filename", "str");
+    tensor::require_arg(PyBool_Check(shared_obj), shared_obj, "from_file", "shared", "bool");
     const std::string name = str_of(fname);
     int64_t nbytes = nbytes_obj ? tensor::read_i64(nbytes_obj, "from_file", "nbytes") : 0;
     if (shared_obj == Py_True)

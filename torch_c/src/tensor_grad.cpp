@@ -49,11 +49,7 @@ PyObject* one_arg(PyObject* args, PyObject* kwargs, const char* fmt, const char*
   static const char* kw_value[] = {"value", nullptr};
   const char** kw = std::string_view(name) == "cls" ? kw_cls : kw_value;
   PyObject* v = nullptr;
-  if (std::string_view(fmt).find('!') != std::string_view::npos) {
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt, const_cast<char**>(kw), &PyBool_Type, &v)) throw PyErrSet{};
-  } else {
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt, const_cast<char**>(kw), &v)) throw PyErrSet{};
-  }
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt, const_cast<char**>(kw), &v)) throw PyErrSet{};
   return v;
 }
 
@@ -144,7 +140,8 @@ PyObject* fn_set_size_class(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* fn_shim_set_grad_enabled_flag(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    PyObject* v = one_arg(args, kwargs, "O!:_shim_set_grad_enabled_flag", "value");
+    PyObject* v = one_arg(args, kwargs, "O:_shim_set_grad_enabled_flag", "value");
+    require_arg(PyBool_Check(v), v, "_shim_set_grad_enabled_flag", "value", "bool");
     GRAD_ENABLED.store(v == Py_True);
     return PyRef::borrow(Py_None);
   });

@@ -28,4 +28,7 @@ std::string type_name(PyObject* o);
 // __index__); TypeError naming the parameter otherwise.
 int64_t read_i64(PyObject* o, const char* fname, const char* argname);
 
+// TypeError "{fname}(): argument '{argname}' must be {expected}, not {type}" unless ok.
+void require_arg(bool ok, PyObject* o, const char* fname, const char* argname, const char* expected);
+
 }  // namespace torch_c::tensor

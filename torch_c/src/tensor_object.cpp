@@ -217,18 +217,24 @@ int set_requires_grad(PyObject* self, PyObject* value, void*) {
 
 int set_shim_grad(PyObject* self, PyObject* value, void*) {
   return guarded_int([&] {
-    ExclusiveBorrow b = borrow_mut(self);
-    PyRef old = PyRef::borrow(b->grad());
-    b->set_grad(value && value != Py_None ? PyRef::borrow(value) : PyRef());
+    PyRef old;  // released after the borrow ends: its finaliser may read this tensor
+    {
+      ExclusiveBorrow b = borrow_mut(self);
+      old = PyRef::borrow(b->grad());
+      b->set_grad(value && value != Py_None ? PyRef::borrow(value) : PyRef());
+    }
     return 0;
   });
 }
 
 int set_backward_hooks(PyObject* self, PyObject* value, void*) {
   return guarded_int([&] {
-    ExclusiveBorrow b = borrow_mut(self);
-    PyRef old = PyRef::borrow(b->backward_hooks());
-    b->set_backward_hooks(value && value != Py_None ? PyRef::borrow(value) : PyRef());
+    PyRef old;  // released after the borrow ends
+    {
+      ExclusiveBorrow b = borrow_mut(self);
+      old = PyRef::borrow(b->backward_hooks());
+      b->set_backward_hooks(value && value != Py_None ? PyRef::borrow(value) : PyRef());
+    }
     return 0;
   });
 }
@@ -396,8 +402,9 @@ PyObject* meth_set_from_op(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* kw[] = {"op", nullptr};
     PyObject* op = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:_shim_set_from_op", const_cast<char**>(kw), &op))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_shim_set_from_op", const_cast<char**>(kw), &op))
       throw PyErrSet{};
+    require_arg(PyUnicode_Check(op), op, "_shim_set_from_op", "op", "str");
     std::string key = str_of(op);
     borrow_mut(self)->set_from_op(std::move(key));
     return PyRef::borrow(Py_None);
@@ -408,9 +415,9 @@ PyObject* meth_set_retains_grad(PyObject* self, PyObject* args, PyObject* kwargs
   return guarded([&] {
     static const char* kw[] = {"value", nullptr};
     PyObject* v = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!:_shim_set_retains_grad", const_cast<char**>(kw), &PyBool_Type,
-                                     &v))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_shim_set_retains_grad", const_cast<char**>(kw), &v))
       throw PyErrSet{};
+    require_arg(PyBool_Check(v), v, "_shim_set_retains_grad", "value", "bool");
     borrow_mut(self)->set_retains_grad(v == Py_True);
     return PyRef::borrow(Py_None);
   });
@@ -420,8 +427,8 @@ PyObject* meth_set_data(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* kw[] = {"value", nullptr};
     PyObject* v = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!:_shim_set_data", const_cast<char**>(kw), g_type, &v))
-      throw PyErrSet{};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_shim_set_data", const_cast<char**>(kw), &v)) throw PyErrSet{};
+    require_arg(is_tensor(v), v, "_shim_set_data", "value", "TensorBase");
     PyTensorBase copy = borrow(v)->payload_copy();
     borrow_mut(self)->replace_with(std::move(copy));
     return PyRef::borrow(Py_None);
@@ -507,8 +514,9 @@ PyType_Spec kSpec = {
 PyObject* tensor_arg(PyObject* args, PyObject* kwargs, const char* fname) {
   static const char* kw[] = {"tensor", nullptr};
   PyObject* t = nullptr;
-  std::string fmt = std::string("O!:") + fname;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt.c_str(), const_cast<char**>(kw), g_type, &t)) throw PyErrSet{};
+  std::string fmt = std::string("O:") + fname;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt.c_str(), const_cast<char**>(kw), &t)) throw PyErrSet{};
+  require_arg(is_tensor(t), t, fname, "tensor", "TensorBase");
   return t;
 }
 
@@ -590,6 +598,12 @@ std::string type_name(PyObject* o) {
     return "";
   }
   return str_of(n.get());
+}
+
+void require_arg(bool ok, PyObject* o, const char* fname, const char* argname, const char* expected) {
+  if (!ok)
+    raise(PyExc_TypeError, std::string(fname) + "(): argument '" + argname + "' must be " + expected + ", not " +
+                               type_name(o));
 }
 
 int64_t read_i64(PyObject* o, const char* fname, const char* argname) {
