@@ -1,4 +1,4 @@
-// The dispatcher's post-processing: re-classing, autograd marking, then the
+// The dispatcher's post-processing: re-classing (promote), autograd marking, then the
 // tape, mutation and capture hooks, in that order and only on a result.
 #include <gtest/gtest.h>
 
@@ -64,28 +64,19 @@ struct HookScope {
   }
 };
 
-void ensure_tensor_class() {
-  PyObject* m = native_env::module();
-  if (!PyObject_HasAttrString(m, "TensorBase")) tensor::register_module(m);
-  PyObject* globals = PyModule_GetDict(m);
-  PyRef code = PyRef::checked(Py_CompileString(
-      "class Tensor(TensorBase):\n    pass\n_set_tensor_class(Tensor)\n", "<test>", Py_file_input));
-  PyRef r = PyRef::checked(PyEval_EvalCode(code.get(), globals, globals));
-}
-
 }  // namespace
 
 TEST(Dispatcher, PostProcessingOrder) {
-  ensure_tensor_class();
   HookScope hooks;
   PyRef x = make_tensor();
   tensor::borrow_mut(x.get())->set_requires_grad(true);
   PyRef args = PyRef::checked(PyTuple_Pack(1, x.get()));
   aten::hooks::CAPTURING = true;
   PyRef r = aten::aten_dispatch("aten.add.Tensor", args.get(), nullptr);
-  EXPECT_EQ(type_name(r.get()), "Tensor");
+  // No tensor class is registered in this process: promote leaves TensorBase.
+  EXPECT_EQ(type_name(r.get()), "TensorBase");
   EXPECT_EQ(tensor::borrow(r.get())->from_op(), std::optional<std::string>("aten.add.Tensor"));
-  EXPECT_EQ(g_log, (std::vector<std::string>{"result:aten.add.Tensor", "eager:Tensor", "mutation", "capture:Tensor"}));
+  EXPECT_EQ(g_log, (std::vector<std::string>{"result:aten.add.Tensor", "eager:TensorBase", "mutation", "capture:TensorBase"}));
 
   // Without an operand that wants a gradient nothing is marked or taped.
   g_log.clear();
@@ -98,7 +89,6 @@ TEST(Dispatcher, PostProcessingOrder) {
 }
 
 TEST(Dispatcher, FailureLeavesNoTrace) {
-  ensure_tensor_class();
   HookScope hooks;
   aten::hooks::CAPTURING = true;
   g_fail = true;
