@@ -120,7 +120,8 @@ TEST(Reduced, FusedArithmeticRoundsOnceFromFloat32) {
 
 TEST(Reduced, KernelRefusalsAreEngineMessages) {
   ondrel::CpuStorage f32s(ondrel::HostVec<float>{1.0f, 2.0f});
-  ondrel::CpuStorage bfs(ondrel::HostVec<ondrel::bf16>(bf({1.0f, 2.0f}).begin(), bf({1.0f, 2.0f}).end()));
+  const std::vector<ondrel::bf16> two = bf({1.0f, 2.0f});
+  ondrel::CpuStorage bfs(ondrel::HostVec<ondrel::bf16>(two.begin(), two.end()));
   ondrel::CpuStorage hs(ondrel::HostVec<ondrel::f16>{ondrel::f16::from_bits(0), ondrel::f16::from_bits(0)});
   ondrel::Layout l2 = ondrel::Layout::contiguous_with_offset(ondrel::Shape{2}, 0);
   ondrel::Layout strided(ondrel::Shape{2}, {2}, 0);

@@ -51,17 +51,26 @@ PyRef bytes_object(const std::vector<uint8_t>& b) {
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
 }
 
-// Nests a flat list of new references by dims (row-major); consumes none of them.
+// Nests a flat row-major list of objects by dims, innermost dimension first
+// (no recursion, whatever the rank). Rank 0 gives the one object itself.
 PyRef nest(std::span<const PyRef> objs, std::span<const std::size_t> dims) {
   if (dims.empty()) return objs[0];
-  std::size_t block = 1;
-  for (std::size_t k = 1; k < dims.size(); ++k) block *= dims[k];
-  PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(dims[0])));
-  for (std::size_t j = 0; j < dims[0]; ++j) {
-    PyRef item = nest(objs.subspan(std::min(j * block, objs.size()), block == 0 ? 0 : block), dims.subspan(1));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(j), item.release());
+  std::vector<PyRef> level(objs.begin(), objs.end());
+  for (std::size_t k = dims.size(); k-- > 0;) {
+    std::size_t outer = 1;
+    for (std::size_t i = 0; i < k; ++i) outer *= dims[i];
+    const std::size_t d = dims[k];
+    std::vector<PyRef> next;
+    next.reserve(outer);
+    for (std::size_t i = 0; i < outer; ++i) {
+      PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(d)));
+      for (std::size_t j = 0; j < d; ++j)
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(j), level[i * d + j].release());
+      next.push_back(std::move(list));
+    }
+    level = std::move(next);
   }
-  return list;
+  return level[0];
 }
 
 template <class T, class Make>
