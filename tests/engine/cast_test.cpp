@@ -181,5 +181,38 @@ TEST(CastHalf, HardwareAndSoftwareAgree) {
   }
 }
 
+// Long runs take the streaming-store paths; they must give the element rule
+// exactly, also from a misaligned start.
+TEST(CastRuns, LongRunsMatchTheElementRule) {
+  const size_t n = (size_t{1} << 20) + 77;
+  std::mt19937 rng(11);
+  std::vector<float> singles(n + 1);
+  for (float& f : singles) f = fp::f32_from_bits(rng());
+  std::vector<uint16_t> halves(n + 1);
+  for (size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<uint16_t>(i * 40503u);
+
+  std::vector<uint16_t> out16(n + 1);
+  convert_run<F32, BF16>(singles.data() + 1, out16.data() + 1, n);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(out16[i + 1], fp::f32_to_bf16(singles[i + 1])) << i;
+  convert_run<F32, F16>(singles.data() + 1, out16.data() + 1, n);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(out16[i + 1], fp::f32_to_f16_sw(singles[i + 1])) << i;
+  std::vector<float> out32(n + 1);
+  convert_run<F16, F32>(halves.data() + 1, out32.data() + 1, n);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(fp::bits(out32[i + 1]), fp::f16_to_f32_bits_sw(halves[i + 1])) << i;
+  std::vector<double> doubles(n + 1);
+  std::vector<int64_t> longs(n + 1);
+  for (size_t i = 0; i <= n; ++i) {
+    uint64_t r = (static_cast<uint64_t>(rng()) << 32) | rng();
+    doubles[i] = fp::f64_from_bits(r);
+    longs[i] = static_cast<int64_t>(r >> (i % 64));
+  }
+  convert_run<F64, F32>(doubles.data() + 1, out32.data() + 1, n);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(fp::bits(out32[i + 1]), fp::bits(static_cast<float>(doubles[i + 1]))) << i;
+  }
+  convert_run<I64, F32>(longs.data() + 1, out32.data() + 1, n);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(fp::bits(out32[i + 1]), fp::bits(static_cast<float>(longs[i + 1]))) << i;
+}
+
 }  // namespace
 }  // namespace ondrel::cast

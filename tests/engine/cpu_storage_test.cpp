@@ -118,6 +118,23 @@ TEST(CpuStorageToDType, ViewsConvertInLogicalOrder) {
   EXPECT_EQ(s.to_dtype(strided({0}, {1}, 24), DType::F16).value().len(), 0u);
 }
 
+TEST(CpuStorageToDType, EveryPairYieldsTheTargetVariant) {
+  // Ones of every computable type, through a strided view, to every type.
+  for (int s = 0; s < 11; ++s) {
+    const DType src = static_cast<DType>(s);
+    auto st = CpuDevice().alloc_uninit(Shape({6}), src).value();
+    ASSERT_TRUE(st.const_set(Scalar::one(src), Layout::contiguous(Shape({6}))).ok());
+    for (int d = 0; d < 11; ++d) {
+      const DType dst = static_cast<DType>(d);
+      auto out = st.to_dtype(strided({2, 2}, {1, 3}, 1), dst).value();
+      ASSERT_EQ(out.dtype(), dst);
+      ASSERT_EQ(out.len(), 4u);
+      auto back = out.to_dtype(Layout::contiguous(Shape({4})), DType::F64).value();
+      EXPECT_EQ(values<double>(back), std::vector<double>(4, 1.0)) << s << " -> " << d;
+    }
+  }
+}
+
 TEST(CpuStorageToDType, StorageOnlyTypesAreRefused) {
   auto f6 = CpuStorage::opaque(DType::F6E2M3, HostVec<uint8_t>{1});
   auto f4 = CpuStorage::opaque(DType::F4, HostVec<uint8_t>{1});

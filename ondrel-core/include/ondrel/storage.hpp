@@ -5,7 +5,9 @@
 // Adding an operation: a method here that runs its checks and routes with
 // `route1`/`route2`, the backend methods it forwards to, and the kernel.
 #pragma once
+#include <concepts>
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -19,6 +21,33 @@
 #include "ondrel/result.hpp"
 
 namespace ondrel {
+
+// The operation sets every backend storage and device implements, bound at
+// build time; each operation added to `Storage` adds its backend method here.
+template <class S>
+concept BackendStorage = requires(const S& s, S& m, const Layout& l, DType dt, const Scalar& v) {
+  { s.dtype() } -> std::same_as<DType>;
+  s.device();
+  s.try_clone(l);
+  s.to_cpu_storage();
+  s.to_dtype(l, dt);
+  { m.const_set(v, l) } -> std::same_as<Status>;
+};
+
+template <class D>
+concept BackendDevice = requires(const D& d, const Shape& shape, DType dt, const CpuStorage& host) {
+  D::create(std::size_t{0});
+  { d.location() } -> std::same_as<DeviceLocation>;
+  { d.same_device(d) } -> std::same_as<bool>;
+  d.zeros_impl(shape, dt);
+  d.alloc_uninit(shape, dt);
+  d.storage_from_slice(std::span<const float>());
+  d.storage_from_cpu_storage(host);
+  d.storage_from_cpu_storage_owned(CpuStorage(host));
+};
+
+static_assert(BackendStorage<CpuStorage> && BackendStorage<MetalStorage>);
+static_assert(BackendDevice<CpuDevice> && BackendDevice<MetalDevice>);
 
 // The CUDA placeholder storage: never holds data, never constructed.
 struct CudaStorage {};

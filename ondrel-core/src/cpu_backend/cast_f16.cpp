@@ -1,6 +1,7 @@
 // The processor's half-precision conversions and the cached feature word.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "cpu_backend/cast_kernels.hpp"
 #include "cpu_backend/cast_scalar.hpp"
@@ -28,8 +29,20 @@ __attribute__((target("f16c"))) uint16_t f32_to_f16_hw(float v) {
   return static_cast<uint16_t>(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT));
 }
 
+// Runs this long write their result with streaming stores: it goes straight
+// to memory instead of first pulling every destination line into the cache.
+constexpr size_t kStreamElems = size_t{1} << 20;
+
 __attribute__((target("avx,f16c"))) void run_f16_to_f32_hw(const uint16_t* src, float* dst, size_t n) {
   size_t i = 0;
+  if (n >= kStreamElems) {
+    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 31) != 0; ++i) dst[i] = _cvtsh_ss(src[i]);
+    for (; i + 8 <= n; i += 8) {
+      const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      _mm256_stream_ps(dst + i, _mm256_cvtph_ps(h));
+    }
+    _mm_sfence();
+  }
   for (; i + 8 <= n; i += 8) {
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
     _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
@@ -39,6 +52,16 @@ __attribute__((target("avx,f16c"))) void run_f16_to_f32_hw(const uint16_t* src, 
 
 __attribute__((target("avx,f16c"))) void run_f32_to_f16_hw(const float* src, uint16_t* dst, size_t n) {
   size_t i = 0;
+  if (n >= kStreamElems) {
+    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 15) != 0; ++i) {
+      dst[i] = static_cast<uint16_t>(_cvtss_sh(src[i], _MM_FROUND_TO_NEAREST_INT));
+    }
+    for (; i + 8 <= n; i += 8) {
+      const __m256 v = _mm256_loadu_ps(src + i);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+    }
+    _mm_sfence();
+  }
   for (; i + 8 <= n; i += 8) {
     const __m256 v = _mm256_loadu_ps(src + i);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));

@@ -113,6 +113,8 @@ inline void convert_run(const Repr<S>* src, Repr<D>* dst, size_t n) {
     fp::run_f32_to_bf16(src, dst, n);
   } else if constexpr (S == F64 && D == BF16) {
     fp::run_f64_to_bf16(src, dst, n);
+  } else if constexpr (S == F64 && D == F32) {
+    fp::run_f64_to_f32(src, dst, n);
   } else if constexpr (S == I64 && D == F32) {
     fp::run_i64_to_f32(src, dst, n);
   } else {

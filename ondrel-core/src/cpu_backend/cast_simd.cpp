@@ -14,6 +14,10 @@ namespace ondrel::fp {
 
 namespace {
 
+// Runs this long write their result with streaming stores: it goes straight
+// to memory instead of first pulling every destination line into the cache.
+constexpr size_t kStreamElems = size_t{1} << 20;
+
 inline uint16_t bf16_round(uint32_t x) {
   const uint32_t rounded = (x + 0x7FFFu + ((x >> 16) & 1u)) >> 16;
   const uint32_t quiet = (x >> 16) | 0x0040u;
@@ -55,6 +59,16 @@ __attribute__((target("avx2"))) static inline __m256i bf16_round8(__m256i x) {
 
 __attribute__((target("avx2"))) static void run_f32_to_bf16_avx2(const float* src, uint16_t* dst, size_t n) {
   size_t i = 0;
+  if (n >= kStreamElems) {
+    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 31) != 0; ++i) dst[i] = bf16_round(bits(src[i]));
+    for (; i + 16 <= n; i += 16) {
+      const __m256i a = bf16_round8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+      const __m256i b = bf16_round8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 8)));
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i),
+                          _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
+    }
+    _mm_sfence();
+  }
   for (; i + 16 <= n; i += 16) {
     const __m256i a = bf16_round8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
     const __m256i b = bf16_round8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 8)));
@@ -100,10 +114,39 @@ void run_f64_to_bf16(const double* src, uint16_t* dst, size_t n) {
 __attribute__((target("avx512f,avx512dq"))) static void run_i64_to_f32_avx512(const int64_t* src, float* dst,
                                                                                size_t n) {
   size_t i = 0;
+  if (n >= kStreamElems) {
+    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 31) != 0; ++i) dst[i] = static_cast<float>(src[i]);
+    for (; i + 8 <= n; i += 8) _mm256_stream_ps(dst + i, _mm512_cvtepi64_ps(_mm512_loadu_si512(src + i)));
+    _mm_sfence();
+  }
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, _mm512_cvtepi64_ps(_mm512_loadu_si512(src + i)));
   for (; i < n; ++i) dst[i] = static_cast<float>(src[i]);
 }
 #endif
+
+#if defined(__x86_64__)
+__attribute__((target("avx"))) static void run_f64_to_f32_avx(const double* src, float* dst, size_t n) {
+  size_t i = 0;
+  if (n >= kStreamElems) {
+    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 31) != 0; ++i) dst[i] = static_cast<float>(src[i]);
+    for (; i + 8 <= n; i += 8) {
+      const __m128 lo = _mm256_cvtpd_ps(_mm256_loadu_pd(src + i));
+      const __m128 hi = _mm256_cvtpd_ps(_mm256_loadu_pd(src + i + 4));
+      _mm256_stream_ps(dst + i, _mm256_set_m128(hi, lo));
+    }
+    _mm_sfence();
+  }
+  for (; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+}
+#endif
+
+void run_f64_to_f32(const double* src, float* dst, size_t n) {
+#if defined(__x86_64__)
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) return run_f64_to_f32_avx(src, dst, n);
+#endif
+  for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+}
 
 void run_i64_to_f32(const int64_t* src, float* dst, size_t n) {
 #if defined(__x86_64__)

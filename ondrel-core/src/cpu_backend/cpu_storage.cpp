@@ -75,7 +75,7 @@ void fill_view(T* data, std::size_t len, const Layout& layout, T value) {
   auto fill_run = [&](std::size_t start, std::size_t n) {
     if (n == 0) return;
     if (start > len || n > len - start) fill_out_of_range(start + n, len);
-    if constexpr (sizeof(T) == 1) std::memset(data + start, std::bit_cast<uint8_t>(value), n);
+    if constexpr (sizeof(T) == 1) std::memset(static_cast<void*>(data + start), std::bit_cast<uint8_t>(value), n);
     else std::fill_n(data + start, n, value);
   };
   const cast::CastView runs = cpu::runs_of(layout);

@@ -105,7 +105,7 @@ class CpuDevice {
     return CpuStorage(HostVec<T>(data.begin(), data.end()));
   }
   Result<CpuStorage> storage_from_cpu_storage(const CpuStorage& s) const { return CpuStorage(s); }
-  Result<CpuStorage> storage_from_cpu_storage_owned(CpuStorage s) const { return std::move(s); }
+  Result<CpuStorage> storage_from_cpu_storage_owned(CpuStorage s) const { return s; }
 };
 
 inline CpuDevice CpuStorage::device() const { return CpuDevice(); }
