@@ -185,13 +185,9 @@ PyObject* fn_shim_f16_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
       if (t.dtype() == DType::F32) {
         // The narrowing kernel's rounding, run by run straight into the result.
         return for_each_run<float>(t, [&](std::span<const float> run) {
-          for (float x : run) {
-            uint32_t u;
-            std::memcpy(&u, &x, 4);
-            const uint16_t h = reduced::narrow_f16(u);
-            std::memcpy(out, &h, 2);
-            out += 2;
-          }
+          // The host is little-endian: each half's bits are its two result bytes.
+          reduced::narrow_f16_run(run.data(), reinterpret_cast<uint16_t*>(out), run.size());
+          out += 2 * run.size();
         });
       }
       if (t.dtype() == DType::F16) return write_le<ondrel::f16>(t, out);
