@@ -12,6 +12,12 @@
 #endif
 
 namespace torch_c {
+namespace capture { void register_module(PyObject* module); }
+namespace tape { void register_module(PyObject* module); }
+namespace rng { void register_module(PyObject* module); }
+namespace quant { void register_module(PyObject* module); }
+namespace vulkan { void register_module(PyObject* module); }
+
 namespace {
 
 // Step 1: TAMSEL_SDPA_REFERENCE; only "" and "0" mean off.
@@ -30,7 +36,11 @@ using Registration = void (*)(PyObject* module);
 
 // Step 2: native registrations, in this fixed order.
 const Registration kRegistrations[] = {
-    nullptr,
+    capture::register_module,
+    tape::register_module,
+    rng::register_module,
+    quant::register_module,
+    vulkan::register_module,
 };
 
 PyObject* shim_target(PyObject*, PyObject*) {
