@@ -8,7 +8,8 @@ package's Python files:
   "namespace"  name -> label kind ("dtype", "layout", "qscheme", "memory_format")
   "probes"     names the package only probes for (hasattr / getattr default)
   "submodules" name -> {"functions", "types", "values"[, "submodules"]}
-  "tensorbase" {"methods", "attrs"} of the TensorBase stub class
+  "tensorbase" {"methods", "attrs"} of the TensorBase stub class, plus the
+               members torch/_tensor_docs.py documents
   "types"      module-level type records {"attrs", "bases", "metaclass", "methods"}
   "varfns"     the function names of _VariableFunctions
 
@@ -179,6 +180,14 @@ def scan_uses(host):
     return used, sub_used
 
 
+DOCUMENTED = re.compile(r'add_docstr_all\(\s*"(\w+)"')
+
+
+def documented_tensor_members(host):
+    with open(os.path.join(host, "torch", "_tensor_docs.py"), encoding="utf-8") as f:
+        return DOCUMENTED.findall(f.read())
+
+
 def generate(host):
     stubdir = os.path.join(host, "torch", "_C")
     functions, classes, values, annotated = parse_stub(os.path.join(stubdir, "__init__.pyi"))
@@ -222,6 +231,13 @@ def generate(host):
             module[name] = "value"
 
     tensorbase = _class_record(classes["TensorBase"], False)
+    # torch/_tensor_docs.py attaches a docstring to each member it documents, so
+    # those members must exist even where the stub class does not declare them.
+    declared = set(tensorbase["methods"]) | set(tensorbase["attrs"])
+    for name in documented_tensor_members(host):
+        if name not in declared:
+            declared.add(name)
+            tensorbase["methods"].append(name)
     manifest = {
         "module": dict(sorted(module.items())),
         "namespace": dict(sorted(namespace.items())),

@@ -63,7 +63,7 @@ def test_manifest_telling_rows():
     assert cudnn["values"] == ["is_cuda"]
     assert sorted(m["submodules"]["_dynamo"]["submodules"]) == ["compiled_autograd", "eval_frame", "guards"]
     assert sorted(m["submodules"]["_export"]["submodules"]) == ["pt2_archive_constants"]
-    assert len(m["tensorbase"]["attrs"]) == 42
+    assert len(m["tensorbase"]["attrs"]) == 42 and len(m["tensorbase"]["methods"]) == 635
 
 
 def test_every_name_the_package_reaches_is_in_the_manifest():

@@ -1,0 +1,277 @@
+# ---------------------------------------------------------------------------
+# Installers whose subsystems this build does not carry yet. Each does the
+# least the install sequence needs of it: the names it owns stay manifest
+# placeholders that raise NotImplementedError naming themselves. A section
+# that implements one of them defines it before this one and is kept.
+# ---------------------------------------------------------------------------
+
+
+def _pending_installer(name, body=None):
+    if name in globals():
+        return
+
+    def installer(module, *args):
+        if body is not None:
+            body(module, *args)
+        return None
+
+    installer.__name__ = installer.__qualname__ = name
+    globals()[name] = installer
+
+
+def _pending_put(owner, name, value, qual=None, only_if_stub=False):
+    if only_if_stub:
+        current = getattr(owner, name, None)
+        if current is not None and not isinstance(current, _Unimplemented) \
+                and not getattr(current, "_shim_placeholder", False):
+            return
+    setattr(owner, name, value)
+
+
+if "_put" not in globals():
+    _put = _pending_put
+
+
+def _pending_nn(module, dispatch):
+    if not hasattr(module, "_shim_nn_implemented"):
+        module._shim_nn_implemented = []
+
+
+def _pending_tensor_factory(module, dispatch):
+    def tensor(data, *, dtype=None, device=None, requires_grad=False, pin_memory=False):
+        raise NotImplementedError("not implemented in torch._C shim: torch.tensor")
+
+    tensor.__qualname__ = "torch._C._VariableFunctions.tensor"
+    return tensor
+
+
+if "_tensor_factory" not in globals():
+    _tensor_factory = _pending_tensor_factory
+
+
+
+# --- dispatch keys: the vocabulary torch's Python files need at import ---------
+
+def _key_name(key):
+    return getattr(key, "name", key)
+
+
+class DispatchKeySet:
+    """An immutable set of DispatchKey members."""
+
+    __slots__ = ("_keys",)
+
+    def __init__(self, key=None):
+        if key is None:
+            keys = frozenset()
+        elif isinstance(key, DispatchKeySet):
+            keys = key._keys
+        else:
+            keys = frozenset((key,))
+        object.__setattr__(self, "_keys", keys)
+
+    @classmethod
+    def _of(cls, keys):
+        out = cls.__new__(cls)
+        object.__setattr__(out, "_keys", frozenset(keys))
+        return out
+
+    @staticmethod
+    def _members(other):
+        return other._keys if isinstance(other, DispatchKeySet) else frozenset((other,))
+
+    def add(self, key):
+        return DispatchKeySet._of(self._keys | {key})
+
+    def remove(self, key):
+        return DispatchKeySet._of(self._keys - {key})
+
+    def __or__(self, other):
+        return DispatchKeySet._of(self._keys | self._members(other))
+
+    def __and__(self, other):
+        return DispatchKeySet._of(self._keys & self._members(other))
+
+    def __sub__(self, other):
+        return DispatchKeySet._of(self._keys - self._members(other))
+
+    def has(self, key):
+        return key in self._keys
+
+    __contains__ = has
+
+    def __len__(self):
+        return len(self._keys)
+
+    def __bool__(self):
+        return bool(self._keys)
+
+    def __eq__(self, other):
+        return isinstance(other, DispatchKeySet) and self._keys == other._keys
+
+    def __hash__(self):
+        return hash(self._keys)
+
+    def __iter__(self):
+        return iter(sorted(self._keys, key=lambda k: k.name))
+
+    def highestPriorityTypeId(self):
+        order = _DISPATCH_KEY_ORDER[0]
+        return max(self._keys, key=lambda k: order[k])
+
+    def raw_repr(self):
+        order = _DISPATCH_KEY_ORDER[0]
+        return sum(1 << order[k] for k in self._keys)
+
+    def __repr__(self):
+        return "DispatchKeySet(" + ", ".join(k.name for k in self) + ")"
+
+
+DispatchKeySet.__module__ = "torch._C"
+_DISPATCH_KEY_ORDER = [{}]
+
+
+def _pending_dispatch_keys(module):
+    key_enum = getattr(module, "DispatchKey", None)
+    members = list(key_enum) if key_enum is not None and hasattr(key_enum, "__members__") else []
+    _DISPATCH_KEY_ORDER[0] = {k: i for i, k in enumerate(members)}
+    full = DispatchKeySet._of(members)
+
+    def lookup(key):
+        name = _key_name(key)
+        return key_enum.__members__.get(name) if key_enum is not None else None
+
+    def _dispatch_keyset_full():
+        return full
+
+    def _dispatch_keyset_full_after(key):
+        order = _DISPATCH_KEY_ORDER[0]
+        k = lookup(key)
+        start = order[k] + 1 if k is not None else len(members)
+        return DispatchKeySet._of(members[start:])
+
+    def _dispatch_keyset_to_string(keyset):
+        return repr(keyset)
+
+    def _dispatch_has_kernel(*args, **kwargs):
+        return True
+
+    def _dispatch_has_kernel_for_dispatch_key(*args, **kwargs):
+        return False
+
+    def _dispatch_has_kernel_for_any_dispatch_key(*args, **kwargs):
+        return False
+
+    def _dispatch_get_registrations_for_dispatch_key(key=None):
+        return _dispatch_registrations(key)
+
+    def _dispatch_is_included_in_alias(k, alias):
+        k, alias = _key_name(k), _key_name(alias)
+        if alias == "Undefined":
+            if k == "Undefined":
+                return False
+            raise RuntimeError("t != DispatchKey::Undefined INTERNAL ASSERT FAILED: _dispatch_is_included_in_alias "
+                               "was asked about the Undefined alias")
+        if k == "Undefined":
+            return False
+        return k == alias or k in _ALIAS_EXPANSION.get(alias, ())
+
+    def _dispatch_get_backend_keyset_from_autograd(k):
+        names = _AUTOGRAD_BACKEND_KEYSET.get(_key_name(k), ())
+        return DispatchKeySet._of(m for m in members if m.name in names)
+
+    def _dispatch_is_alias_key(k):
+        return _key_name(k) in _ALIAS_EXPANSION
+
+    def _dispatch_has_backend_fallback(k):
+        return _key_name(k) in _SHIM_BACKEND_FALLBACKS
+
+    def _shim_backend_fallbacks():
+        return sorted(_SHIM_BACKEND_FALLBACKS)
+
+    def _parse_dispatch_key(name):
+        return lookup(name)
+
+    module.DispatchKeySet = DispatchKeySet
+    for fn in (_dispatch_keyset_full, _dispatch_keyset_full_after, _dispatch_keyset_to_string, _dispatch_has_kernel,
+               _dispatch_has_kernel_for_dispatch_key, _dispatch_has_kernel_for_any_dispatch_key,
+               _dispatch_get_registrations_for_dispatch_key, _dispatch_is_included_in_alias,
+               _dispatch_get_backend_keyset_from_autograd, _dispatch_is_alias_key, _dispatch_has_backend_fallback,
+               _shim_backend_fallbacks, _parse_dispatch_key):
+        fn.__qualname__ = "torch._C." + fn.__name__
+        setattr(module, fn.__name__, fn)
+    module._dispatch_key_parse = _parse_dispatch_key
+    module._additional_keys_to_prop_for_wrapper_tensors = DispatchKeySet()
+
+
+
+
+# --- the operator library recorder -------------------------------------------
+
+def _pending_library(module, schemas):
+    log = []
+
+    class _DispatchLibrary:
+        def __init__(self, kind, ns, dispatch_key, filename="", lineno=0):
+            self.kind = kind
+            self.ns = ns
+            self.dispatch_key = dispatch_key
+
+        def define(self, schema, alias_analysis="", tags=()):
+            name = schema.split("(", 1)[0].strip()
+            log.append(("define", self.ns, name, schema))
+            try:
+                parsed = _Schema.parse(self.ns + "::" + schema)
+            except Exception:
+                parsed = None
+            if parsed is not None:
+                schemas[(parsed.name, parsed.overload_name)] = parsed
+            return name
+
+        def impl(self, name, dispatch_key, fn, with_keyset=False):
+            log.append(("impl", self.ns, name, dispatch_key))
+
+        def impl_with_aoti_compile(self, ns, name, dispatch_key):
+            log.append(("impl_with_aoti_compile", ns, name, dispatch_key))
+
+        def fallback(self, dispatch_key, fn, with_keyset=False):
+            log.append(("fallback", self.ns, dispatch_key, None))
+
+        def reset(self):
+            return None
+
+        def __getattr__(self, attr):
+            if attr.startswith("__") and attr.endswith("__"):
+                raise AttributeError(attr)
+            ns = self.ns
+
+            def record(*args, **kwargs):
+                log.append((attr, ns, args[0] if args else args, None))
+                return None
+
+            record.__name__ = attr
+            return record
+
+    _DispatchLibrary.__module__ = "torch._C"
+    module._dispatch_library = _DispatchLibrary
+    module._shim_registrations = log
+
+# --- registration: an installer defined by an earlier section is kept ---------
+
+_PENDING_BODIES = {
+    "_install_nn": _pending_nn,
+    "_install_dispatch_keys": _pending_dispatch_keys,
+    "_install_library": _pending_library,
+}
+
+for _name in ("_install_tensor_methods", "_install_composites", "_install_legacy_tensor_types",
+              "_install_device", "_install_repr_surface", "_install_serialization", "_install_tls",
+              "_install_mode_stack", "_install_tensor_predicates", "_install_functorch", "_install_profiler",
+              "_install_dynamo_bool", "_install_inference_mode", "_install_raii_guards", "_install_dispatch_keys",
+              "_install_arg_parser_predicates", "_install_dispatcher_kernel_predicates",
+              "_install_conv_backend_query", "_install_dispatch_suppression", "_install_fx_node_base",
+              "_install_library", "_install_autocast", "_install_generator_streams", "_install_default_generator",
+              "_install_mps_backend", "_install_backend_flag_toggles", "_install_functionality_to_backend_keys",
+              "_install_dispatch_key_set", "_install_nn"):
+    _pending_installer(_name, _PENDING_BODIES.get(_name))
+del _name
