@@ -6,6 +6,7 @@ import sys
 import textwrap
 
 from conftest import HOST, LOAD_C, run_python
+from native_names import needs_import_torch
 
 
 def run_ok(body, timeout=120):
@@ -337,6 +338,7 @@ def test_process_group_registry_and_forwarding():
     """)
 
 
+@needs_import_torch()
 def test_c10d_init_swaps_the_process_group_metatype_under_torch():
     r = run_python("import torch, torch.distributed\n"
                    "from torch._opaque_base import OpaqueBaseMeta\n"

@@ -4,6 +4,7 @@ import textwrap
 import pytest
 
 from conftest import LOAD_C, MODULE, run_python
+from native_names import needs_import_torch
 
 
 def run_ok(code, env=None):
@@ -16,6 +17,7 @@ def with_c(body):
     return LOAD_C + textwrap.dedent(body)
 
 
+@needs_import_torch()
 @pytest.mark.parametrize("stmt", ["import torch", "import torch.nn, torch.distributed, torch.fx"])
 def test_import_torch_completes_in_a_fresh_process(stmt):
     r = run_ok(stmt + "\nprint('done')")
@@ -154,6 +156,7 @@ def test_variable_functions_holder_and_overload_inspection():
     """))
 
 
+@needs_import_torch()
 def test_torch_publishes_labels_after_import():
     run_ok("""
         import torch
