@@ -1,0 +1,157 @@
+"""State cells, the extension hook, _FunctionBase.apply and the operator registry."""
+import textwrap
+
+from conftest import LOAD_C, run_python
+
+
+def run_ok(body):
+    r = run_python(LOAD_C + textwrap.dedent(body))
+    assert r.returncode == 0, r.stderr[-4000:]
+    return r.stdout
+
+
+def test_state_cells():
+    run_ok("""
+        assert C._get_deterministic_fill_uninitialized_memory() is True
+        assert not (C._get_deterministic_algorithms() or C._get_deterministic_algorithms_warn_only()
+                    or C._get_cudnn_deterministic())
+        C._set_deterministic_algorithms(True, warn_only=True)
+        assert C._get_deterministic_algorithms() and C._get_deterministic_algorithms_warn_only()
+        C._set_deterministic_algorithms(1)        # omitting warn_only resets it
+        assert C._get_deterministic_algorithms() is True and C._get_deterministic_algorithms_warn_only() is False
+        C._set_deterministic_fill_uninitialized_memory(0)
+        assert C._get_deterministic_fill_uninitialized_memory() is False
+        C._set_cudnn_deterministic([1]); assert C._get_cudnn_deterministic() is True
+        assert C._get_cudnn_enabled() is True
+        C._set_cudnn_enabled(0); assert C._get_cudnn_enabled() is False
+
+        class Bad:
+            def __bool__(self):
+                raise ZeroDivisionError
+        try:
+            C._set_cudnn_enabled(Bad())
+        except ZeroDivisionError:
+            pass
+        else:
+            raise AssertionError("a raising truth test was swallowed")
+    """)
+
+
+def test_hooks_and_docstrings():
+    run_ok("""
+        def f():
+            pass
+        assert C._add_docstr(f, "doc") is f and f.__doc__ == "doc"
+        assert C._add_docstr(len, "x") is len          # built-in: cannot be set, returned unchanged
+        assert C._autograd_init() is True and C._jit_init() is True
+        assert C._init_names(1, 2, k=3) is None and C._are_functorch_transforms_active() is False
+        import sys
+        assert "torch" not in sys.modules
+        assert C._initExtension(b"/nowhere") is None   # no torch module: nothing happens
+        assert C._multiprocessing_init() is None
+        import types
+        mp = types.ModuleType("torch.multiprocessing")
+        sys.modules["torch.multiprocessing"] = mp
+        C._multiprocessing_init()
+        assert repr(mp._prctl_pr_set_pdeathsig).endswith("torch.multiprocessing._prctl_pr_set_pdeathsig (not implemented)>")
+        # answer tables
+        assert C._get_privateuse1_backend_name(1, x=2) == "privateuseone"
+        assert C._xpu_getDeviceCount() == 0 and C._has_torch_function_variadic(1, 2) is False
+        assert C._has_cudnn is False and C._GLIBCXX_USE_CXX11_ABI is False
+        assert C.ErrorReport.call_stack() == "" and C.ErrorReport().call_stack() == ""
+        # the Generator metatype can be replaced
+        Meta = type("Meta", (type(C.Generator),), {})
+        C._set_generator_metaclass(Meta)
+        assert type(C.Generator) is Meta
+    """)
+
+
+def test_function_base_apply_runs_the_forward():
+    run_ok("""
+        import sys, types
+        class Ctx(C._FunctionBase):      # torch's backward classes derive from it too
+            pass
+
+        class Combined(C._FunctionBase):
+            _backward_cls = Ctx
+            @staticmethod
+            def forward(ctx, a, b, scale=1):
+                return (ctx.needs_input_grad, a + b * scale)
+
+        assert Combined.apply(1, 2, scale=3) == ((False, False), 7)
+
+        fn_mod = types.ModuleType("torch.autograd.function")
+        fn_mod._is_setup_context_defined = lambda f: getattr(f, "defined", False)
+        sys.modules["torch.autograd.function"] = fn_mod
+        seen = []
+
+        class Separate(C._FunctionBase):
+            _backward_cls = Ctx
+            @staticmethod
+            def forward(a, b):
+                return a * b
+            def setup_context(ctx, inputs, output):
+                seen.append((ctx.needs_input_grad, inputs, output))
+            setup_context.defined = True
+            setup_context = staticmethod(setup_context)
+
+        assert Separate.apply(3, 4) == 12 and seen == [((False, False), (3, 4), 12)]
+
+        class NoBackward(C._FunctionBase):
+            pass
+        try:
+            NoBackward.apply(1)
+        except NotImplementedError as e:
+            assert str(e).startswith("not implemented in torch._C shim: _FunctionBase.apply on a class with no "
+                                     "_backward_cls (<class ")
+        else:
+            raise AssertionError("apply without _backward_cls")
+        assert C._FunctionBase().needs_input_grad == ()
+    """)
+
+
+def test_operator_registry():
+    run_ok("""
+        def raises(fn, text):
+            try:
+                fn()
+            except RuntimeError as e:
+                assert str(e) == text, str(e)
+            else:
+                raise AssertionError(text)
+        raises(lambda: C._jit_get_operation("add"), "torch._C shim: not a qualified op name: add")
+        raises(lambda: C._jit_get_operation("aten::__origin__"), "torch._C shim: no operator aten::__origin__")
+        raises(lambda: C._jit_get_operation("aten::convolution_"), "torch._C shim: no operator aten::convolution_")
+        op, names = C._jit_get_operation("aten::__and__")
+        assert op._shim_aten_key == "aten.__and__.default" and names[:2] == ["Scalar", "Tensor"]
+        op, names = C._jit_get_operation("aten::transpose")
+        assert "int" in names and "default" not in names
+        assert C._jit_get_operation("myns::nobody")[1] == ["default"]
+        assert C._shim_overload_names("myns::nobody") == ["default"]
+        assert C._get_operation_overload("aten::__deepcopy__", "") is None
+        assert C._get_operation_overload("aten::convolution_", "") is None
+        op, keyed, tags = C._get_operation_overload("aten::add", "Tensor")
+        assert op.__name__ == "add.Tensor" and op._shim_aten_key == "aten.add.Tensor"
+        assert isinstance(tags, list)
+        # schemas: registered (transcribed) first, then the data file, then the tables, then a placeholder
+        s1 = C._get_schema("aten::add", "default")
+        s2 = C._get_schema("aten::add", "")
+        assert s1 is s2 and [a.type for a in s1.arguments][:1] and str(s1).startswith("aten::add(Scalar a")
+        assert C._shim_schema_provenance("aten::add") == "registered"
+        assert C._shim_schema_provenance("aten::add", "Tensor") == "native_functions.yaml"
+        assert str(C._get_schema("aten::add", "Tensor")) == \\
+            "aten::add.Tensor(Tensor self, Tensor other, *, Scalar alpha=1) -> Tensor"
+        p1 = C._get_schema("myns::ghost", "x")
+        assert p1 is C._get_schema("myns::ghost", "x") and C._shim_schema_provenance("myns::ghost", "x") == "placeholder"
+        assert ("myns::ghost", "x") in C._shim_placeholder_schemas()
+        assert C._shim_schema_source().endswith("native_functions.yaml")
+        # a schema defined through the library recorder answers afterwards
+        lib = C._dispatch_library("DEF", "myns", "")
+        assert lib.define("foo(Tensor x) -> Tensor") == "foo"
+        assert C._shim_registrations[-1] == ("define", "myns", "foo", "foo(Tensor x) -> Tensor")
+        assert C._shim_schema_provenance("myns::foo") == "registered"
+        assert C._jit_get_operation("myns::foo")[1] == [""]
+        assert isinstance(C.parse_schema("aten::x(Tensor a) -> Tensor"), C.FunctionSchema)
+        assert C.FunctionSchema.__name__ and C.Argument and C.AliasInfo
+        assert C._shim_unknown_tags() == sorted(C._shim_unknown_tags())
+    """)
