@@ -9,7 +9,6 @@ a fresh process; the figures are the medians over --runs runs.
 """
 import argparse
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -23,14 +22,12 @@ HOST = os.path.join(ROOT, "build", "host")
 
 def run_once(python, code, env):
     """Wall seconds and peak RSS (MiB) of one child process."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     t0 = time.perf_counter()
-    pid = subprocess.Popen([python, "-c", code], env=env, stdout=subprocess.DEVNULL)
+    pid = subprocess.Popen([python, "-c", code], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(pid.pid, 0)
     wall = time.perf_counter() - t0
     if status != 0:
         raise SystemExit(f"{python} -c {code!r} failed with status {status}")
-    del before
     return wall, usage.ru_maxrss / 1024.0
 
 
