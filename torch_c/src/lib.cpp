@@ -3,7 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include "device.hpp"
+#include "dtype.hpp"
 #include "flash.hpp"
+#include "info.hpp"
 #include "py.hpp"
 #include "resources.hpp"
 
@@ -36,9 +39,14 @@ using Registration = void (*)(PyObject* module);
 
 // Step 2: native registrations, in this fixed order.
 const Registration kRegistrations[] = {
+    dtype::register_module,
+    device::register_module,
+    info::register_module,
+    // 4 tensor, 5 aten: not registered yet
     capture::register_module,
     tape::register_module,
     rng::register_module,
+    // 9 storage: not registered yet
     quant::register_module,
     vulkan::register_module,
 };
