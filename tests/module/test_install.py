@@ -165,6 +165,8 @@ def test_torch_publishes_labels_after_import():
         assert torch._mkldnn is C._mkldnn
         assert torch.channels_last._shim_name == "channels_last"
         assert torch.Size is C.Size
+        # torch re-homes the public classes of torch._C
+        assert torch.device is C.device and torch.device.__module__ == "torch"
         import torch._C._dynamo.guards as g
         assert g.__name__ == "torch._C._dynamo.guards" and g.__path__ == []
         import torch._C._functorch.deeply.nested as n
