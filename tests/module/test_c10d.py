@@ -12,6 +12,7 @@ from native_names import needs_import_torch
 def run_ok(body, timeout=120):
     r = run_python(LOAD_C + "d = C._distributed_c10d\n" + textwrap.dedent(body), timeout=timeout)
     assert r.returncode == 0, r.stderr[-4000:]
+    assert "Traceback" not in r.stderr, r.stderr
     return r.stdout
 
 

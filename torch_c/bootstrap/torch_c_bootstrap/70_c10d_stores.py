@@ -197,17 +197,23 @@ class _TCPStoreServer:
             threading.Thread(target=self._serve, args=(conn,), name="torch_c-tcpstore-conn", daemon=True).start()
 
     def _serve(self, conn):
+        # A malformed request (not JSON, no "cmd", a command's member missing)
+        # or a dropped connection ends this handler only; the server and its
+        # table carry on.
         with conn:
-            while True:
-                head = _tcp_recv_exact(conn, 4)
-                if len(head) < 4:
-                    return
-                body = _tcp_recv_exact(conn, int.from_bytes(head, "big"))
-                if not body:
-                    return
-                request = json.loads(body.decode("utf-8"))
-                reply = self._handle(request)
-                conn.sendall(_tcp_frame(reply))
+            try:
+                while True:
+                    head = _tcp_recv_exact(conn, 4)
+                    if len(head) < 4:
+                        return
+                    body = _tcp_recv_exact(conn, int.from_bytes(head, "big"))
+                    if not body:
+                        return
+                    request = json.loads(body.decode("utf-8"))
+                    reply = self._handle(request)
+                    conn.sendall(_tcp_frame(reply))
+            except (ValueError, KeyError, TypeError, AttributeError, OSError):
+                return
 
     def _handle(self, request):
         cmd = request["cmd"]
