@@ -155,3 +155,43 @@ def test_operator_registry():
         assert C.FunctionSchema.__name__ and C.Argument and C.AliasInfo
         assert C._shim_unknown_tags() == sorted(C._shim_unknown_tags())
     """)
+
+
+def test_dispatch_key_vocabulary_needed_at_import():
+    run_ok("""
+        K, S = C.DispatchKey, C.DispatchKeySet
+        assert len(K) == 140
+        s = S(K.CPU) | K.Meta
+        assert len(s) == 2 and list(s) == [K.CPU, K.Meta] and s.highestPriorityTypeId() is K.Meta
+        assert repr(s) == "DispatchKeySet(CPU, Meta)" and s.has(K.CPU) and K.Meta in s
+        assert s.raw_repr() == 2 ** 50 + 2 ** 61
+        assert not S().remove(K.CPU) and S(s) == s and hash(S(s)) == hash(s)
+        assert (s - K.CPU) == S(K.Meta) and (s & S(K.CPU)) == S(K.CPU)
+        assert list(C._dispatch_keyset_full_after(K.AutogradPrivateUse2)) == [K.AutogradPrivateUse3]
+        assert not C._dispatch_keyset_full_after(list(K)[-1])
+        assert C._dispatch_keyset_full() is C._dispatch_keyset_full() and len(C._dispatch_keyset_full()) == 140
+        assert C._dispatch_is_included_in_alias(K.Undefined, K.Undefined) is False
+        try:
+            C._dispatch_is_included_in_alias(K.CPU, "Undefined")
+        except RuntimeError as e:
+            assert "INTERNAL ASSERT FAILED" in str(e)
+        else:
+            raise AssertionError("Undefined alias answered")
+        assert C._dispatch_is_included_in_alias(K.AutogradCPU, K.Autograd)
+        assert C._dispatch_is_included_in_alias("ADInplaceOrView", K.ADInplaceOrView)
+        assert not C._dispatch_is_alias_key(K.ADInplaceOrView) and C._dispatch_is_alias_key("Autograd")
+        assert C._dispatch_get_backend_keyset_from_autograd(K.AutogradCPU) == S(K.CPU) | K.Dense
+        assert not C._dispatch_get_backend_keyset_from_autograd(K.AutogradHIP)
+        assert C._parse_dispatch_key("CPU") is K.CPU and C._dispatch_key_parse("Nope") is None
+        assert C._dispatch_has_kernel("x") is True and C._dispatch_has_kernel_for_dispatch_key("x", K.CPU) is False
+        assert C._shim_backend_fallbacks() == [] and not C._dispatch_has_backend_fallback(K.CPU)
+        w = C._additional_keys_to_prop_for_wrapper_tensors
+        assert not w and w.add(K.CPU) and not C._additional_keys_to_prop_for_wrapper_tensors
+        lib = C._dispatch_library("IMPL", "aten", "CPU")
+        lib.impl("add.Tensor", "CPU", lambda *a: None)
+        lib.fallback("CPU", None)
+        assert lib.some_other_entry(1, 2) is None
+        assert C._shim_registrations[-3:] == [("impl", "aten", "add.Tensor", "CPU"), ("fallback", "aten", "CPU", None),
+                                              ("some_other_entry", "aten", 1, None)]
+        assert lib.define("bad schema ((") == "bad schema"
+    """)
