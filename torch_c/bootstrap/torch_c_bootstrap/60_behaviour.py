@@ -173,21 +173,29 @@ def _install_behaviour(module, dispatch, transcribed):
     _install_library(module, schemas)
     placeholders = {}
 
+    # The tables' keys grouped by qualified name, in table order (the tables do
+    # not change; `schemas` grows through Library.define and is scanned live).
+    transcribed_by_name = {}
+    for (q, ov) in transcribed:
+        transcribed_by_name.setdefault(q, []).append(ov)
+
     def overload_names(qualname):
         names = []
         for n in _aten_overload_names(qualname):
             if n not in names:
                 names.append(n)
-        for table in (schemas, transcribed):
-            for (q, ov) in list(table):
-                if q == qualname and ov not in names:
-                    names.append(ov)
+        for (q, ov) in list(schemas):
+            if q == qualname and ov not in names:
+                names.append(ov)
+        for ov in transcribed_by_name.get(qualname, ()):
+            if ov not in names:
+                names.append(ov)
         return names or ["default"]
 
     def is_absent(qualname):
         if not _is_absent_inplace_variant(qualname):
             return False
-        return not any(q == qualname for table in (schemas, transcribed) for (q, _) in list(table))
+        return qualname not in transcribed_by_name and not any(q == qualname for (q, _) in list(schemas))
 
     def schema_route(qualname, overload):
         if overload == "default":
