@@ -333,6 +333,7 @@ def test_process_group_registry_and_forwarding():
         assert d.get_debug_level() is d.DebugLevel.OFF
         d.set_debug_level_from_env(); assert d.get_debug_level() is d.DebugLevel.OFF
         assert d._get_work_registry_size() == 0
+        assert pg._start_coalescing("cpu") is None and isinstance(pg._end_coalescing("cpu"), d.Work)
         w = d.Work()
         assert w.wait() is True and w.is_completed() and w.result() == []
         assert isinstance(d.FakeProcessGroup._create_internal(1, 4), d.Backend)

@@ -404,7 +404,7 @@ class ProcessGroup(metaclass=_ProcessGroupMeta):
         return None
 
     def _start_coalescing(self, *args, **kwargs):
-        return Work()
+        return None
 
     def _end_coalescing(self, *args, **kwargs):
         return Work()
