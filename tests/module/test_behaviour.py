@@ -195,3 +195,22 @@ def test_dispatch_key_vocabulary_needed_at_import():
                                               ("some_other_entry", "aten", 1, None)]
         assert lib.define("bad schema ((") == "bad schema"
     """)
+
+
+def test_put_replaces_placeholders_only_when_asked():
+    run_ok("""
+        import sys, types
+        b = sys.modules["_torch_c_bootstrap"]
+        m = types.ModuleType("m")
+        m.stub = b._make_function("torch._C.stub", "stub")
+        m.unimpl = b._Unimplemented("torch._C.unimpl")
+        m.real = len
+        class K:
+            prop = b._make_property("K.prop")
+        for name in ("stub", "unimpl", "real", "absent"):
+            b._put(m, name, 1, "q", only_if_stub=True)
+        assert (m.stub, m.unimpl, m.real, m.absent) == (1, 1, len, 1)
+        b._put(m, "real", 2)
+        assert m.real == 2
+        assert b._is_stub(None) and b._is_stub(vars(K)["prop"]) and not b._is_stub(3) and not b._is_stub(len)
+    """)
