@@ -214,3 +214,48 @@ def test_put_replaces_placeholders_only_when_asked():
         assert m.real == 2
         assert b._is_stub(None) and b._is_stub(vars(K)["prop"]) and not b._is_stub(3) and not b._is_stub(len)
     """)
+
+
+def test_backend_flags_and_functionality_keys():
+    run_ok("""
+        assert C._get_mkldnn_deterministic() is False
+        assert C._set_mkldnn_deterministic(False) is None and C._set_cudnn_benchmark(0) is None
+        try:
+            C._set_mkldnn_enabled(True)
+        except NotImplementedError as e:
+            assert str(e).startswith("torch._C._set_mkldnn_enabled(True): this build has no such backend -- "
+                                     "torch._C._has_mkldnn and")
+        else:
+            raise AssertionError("mkldnn switched on")
+        assert C._get_onednn_allow_tf32() is None and C._set_onednn_allow_tf32(False) is None
+        assert C._get_cudnn_depthwise_kernel() == "auto" and C._set_cudnn_depthwise_kernel("auto") is None
+        assert C._get_fp32_precision_getter("cuda", "all") == "none"
+        for bad in (lambda: C._set_onednn_allow_tf32(1), lambda: C._set_cudnn_depthwise_kernel("x"),
+                    lambda: C._set_fp32_precision_setter("cuda", "all", "tf32")):
+            try:
+                bad()
+            except NotImplementedError:
+                pass
+            else:
+                raise AssertionError("a setting changed")
+        K = C.DispatchKey
+        assert C._functionality_to_backend_keys(K.PreDispatch) == [K.PreDispatch]
+        assert C._functionality_to_backend_keys("Dense") == ["Dense"]
+        dense = C._functionality_to_backend_keys(K.Dense)
+        assert [k.name for k in dense] == ["CPU", "CUDA", "HIP", "XLA", "MPS", "IPU", "XPU", "HPU", "VE", "Lazy",
+                                           "MTIA", "MAIA", "PrivateUse1", "PrivateUse2", "PrivateUse3", "Meta"]
+        assert len(C._functionality_to_backend_keys(K.Sparse)) == 15
+        assert len(C._functionality_to_backend_keys(K.AutogradFunctionality)) == 15
+
+        class T:
+            def __init__(self, kind):
+                self.device = type("D", (), {"type": kind})()
+        assert C._dispatch_key_set(T("cpu")) == "DispatchKeySet(CPU, ADInplaceOrView, AutogradCPU, AutocastCPU)"
+        assert C._dispatch_key_set(T("meta")) == "DispatchKeySet(Meta, ADInplaceOrView, AutogradMeta)"
+        try:
+            C._dispatch_key_set(T("mps"))
+        except NotImplementedError as e:
+            assert "this one is on 'mps'" in str(e)
+        else:
+            raise AssertionError("mps answered")
+    """)

@@ -276,12 +276,119 @@ def _pending_library(module, schemas):
     module._dispatch_library = _DispatchLibrary
     module._shim_registrations = log
 
+
+# --- backend flags: getters report what this build is, setters accept only that ---
+
+_BACKEND_FLAG_REFUSAL = (
+    "torch._C._set_{}({}): this build has no such backend -- torch._C._has_{} and the _BUILD_FLAGS table above "
+    "both answer that it is absent, so the flag cannot be turned on. Refused rather than accepted and ignored, "
+    "which would let torch.backends flags() return having changed nothing (bootstrap.py, docs/graph/EXPORT5.md §4)")
+
+
+def _pending_backend_flag_toggles(module):
+    def pair(flag):
+        def getter():
+            return False
+
+        def setter(value):
+            if bool(value) is False:
+                return None
+            raise NotImplementedError(_BACKEND_FLAG_REFUSAL.format(flag, repr(value), flag.split("_", 1)[0]))
+
+        return getter, setter
+
+    for flag in ("mkldnn_enabled", "mkldnn_deterministic", "nnpack_enabled", "cudnn_benchmark", "cudnn_allow_tf32"):
+        getter, setter = pair(flag)
+        for fn, name in ((getter, "_get_" + flag), (setter, "_set_" + flag)):
+            fn.__name__ = name
+            fn.__qualname__ = "torch._C." + name
+            setattr(module, name, fn)
+
+    def _get_onednn_allow_tf32():
+        return None
+
+    def _set_onednn_allow_tf32(value):
+        if value:
+            raise NotImplementedError(
+                "torch._C._set_onednn_allow_tf32(True): there is no oneDNN in this build, so there is no tf32 path "
+                "to allow. The getter answers None -- not applicable -- which is upstream's own answer on a build "
+                "without oneDNN (bootstrap.py, docs/graph/EXPORT5.md §4)")
+
+    def _get_cudnn_depthwise_kernel():
+        return "auto"
+
+    def _set_cudnn_depthwise_kernel(value):
+        if value != "auto":
+            raise NotImplementedError(
+                f"torch._C._set_cudnn_depthwise_kernel({value!r}): there is no cuDNN in this build, so there is no "
+                "depthwise kernel to select. Only 'auto' -- the value the getter reports, so that torch.backends' "
+                "save/restore round trip does not raise -- is accepted (bootstrap.py, docs/graph/EXPORT5.md §4)")
+
+    def _get_fp32_precision_getter(backend, op):
+        return "none"
+
+    def _set_fp32_precision_setter(backend, op, precision):
+        if precision != "none":
+            raise NotImplementedError(
+                f"torch._C._set_fp32_precision_setter({backend!r}, {op!r}, {precision!r}): every kernel in this shim "
+                "computes fp32 in fp32 -- there is no tf32, bf16-accumulation or other reduced-precision path to "
+                "select -- so only 'none' can be honoured. Refused rather than accepted and ignored, which would "
+                "silently promise a precision change that never happens (bootstrap.py, docs/graph/EXPORT5.md §4)")
+
+    for fn in (_get_onednn_allow_tf32, _set_onednn_allow_tf32, _get_cudnn_depthwise_kernel,
+               _set_cudnn_depthwise_kernel, _get_fp32_precision_getter, _set_fp32_precision_setter):
+        fn.__qualname__ = "torch._C." + fn.__name__
+        setattr(module, fn.__name__, fn)
+
+
+# --- dispatch keys of functionalities and tensors ------------------------------
+
+_FUNCTIONALITY_BACKENDS = ("CPU", "CUDA", "HIP", "XLA", "MPS", "IPU", "XPU", "HPU", "VE", "Lazy", "MTIA", "MAIA",
+                           "PrivateUse1", "PrivateUse2", "PrivateUse3", "Meta")
+
+_DISPATCH_KEY_SET_REFUSAL = (
+    "torch._C._dispatch_key_set: this shim can describe the dispatch keys of a cpu or meta tensor and this one is "
+    "on {}. The answer is used to decide whether two tensors dispatch alike, so a guess here would be a silently "
+    "wrong fake-tensor cache entry rather than an error (bootstrap.py, docs/graph/EXPORT5.md §4)")
+
+
+def _pending_functionality_to_backend_keys(module):
+    def _functionality_to_backend_keys(key):
+        key_enum = getattr(module, "DispatchKey", None)
+        name = getattr(key, "name", None)
+        prefixes = {"Dense": "", "Quantized": "Quantized", "Sparse": "Sparse", "SparseCsr": "SparseCsr",
+                    "NestedTensor": "NestedTensor", "AutogradFunctionality": "Autograd"}
+        if key_enum is None or name not in prefixes:
+            return [key]
+        members = key_enum.__members__
+        return [members[prefixes[name] + b] for b in _FUNCTIONALITY_BACKENDS if prefixes[name] + b in members]
+
+    _functionality_to_backend_keys.__qualname__ = "torch._C._functionality_to_backend_keys"
+    module._functionality_to_backend_keys = _functionality_to_backend_keys
+
+
+def _pending_dispatch_key_set(module):
+    def _dispatch_key_set(tensor):
+        device = getattr(tensor, "device", None)
+        kind = getattr(device, "type", None)
+        if kind == "cpu":
+            return "DispatchKeySet(CPU, ADInplaceOrView, AutogradCPU, AutocastCPU)"
+        if kind == "meta":
+            return "DispatchKeySet(Meta, ADInplaceOrView, AutogradMeta)"
+        raise NotImplementedError(_DISPATCH_KEY_SET_REFUSAL.format(repr(kind)))
+
+    _dispatch_key_set.__qualname__ = "torch._C._dispatch_key_set"
+    module._dispatch_key_set = _dispatch_key_set
+
 # --- registration: an installer defined by an earlier section is kept ---------
 
 _PENDING_BODIES = {
     "_install_nn": _pending_nn,
     "_install_dispatch_keys": _pending_dispatch_keys,
     "_install_library": _pending_library,
+    "_install_backend_flag_toggles": _pending_backend_flag_toggles,
+    "_install_functionality_to_backend_keys": _pending_functionality_to_backend_keys,
+    "_install_dispatch_key_set": _pending_dispatch_key_set,
 }
 
 for _name in ("_install_tensor_methods", "_install_composites", "_install_legacy_tensor_types",
