@@ -1,8 +1,11 @@
 # ---------------------------------------------------------------------------
 # Installers whose subsystems this build does not carry yet. Each does the
-# least the install sequence needs of it: the names it owns stay manifest
-# placeholders that raise NotImplementedError naming themselves. A section
-# that implements one of them defines it before this one and is kept.
+# least the install sequence needs of it (most do nothing, so the names they
+# own stay manifest placeholders that raise NotImplementedError naming
+# themselves; the dispatch-key vocabulary, the library recorder and the
+# backend flags are needed by `import torch` itself). A section that
+# implements one of them defines it before this one and is kept; every other
+# name here carries a _pending prefix so that it shadows nothing.
 # ---------------------------------------------------------------------------
 
 
@@ -21,7 +24,7 @@ def _pending_installer(name, body=None):
 
 # The code objects every placeholder function and property getter shares
 # (their messages sit in closure cells, not in the code's constants).
-_PLACEHOLDER_CODES = (_make_function("torch._C._placeholder", "_placeholder").__code__,
+_PENDING_PLACEHOLDER_CODES = (_make_function("torch._C._placeholder", "_placeholder").__code__,
                       _make_property("torch._C._placeholder").fget.__code__)
 
 
@@ -35,7 +38,7 @@ def _pending_is_stub(obj):
         code = obj.__code__
     except Exception:
         return False
-    if any(code is c for c in _PLACEHOLDER_CODES):
+    if any(code is c for c in _PENDING_PLACEHOLDER_CODES):
         return True
     return any(isinstance(c, str) and "not implemented in torch._C shim" in c for c in code.co_consts)
 
@@ -72,11 +75,11 @@ if "_tensor_factory" not in globals():
 
 # --- dispatch keys: the vocabulary torch's Python files need at import ---------
 
-def _key_name(key):
+def _pending_key_name(key):
     return getattr(key, "name", key)
 
 
-class DispatchKeySet:
+class _PendingDispatchKeySet:
     """An immutable set of DispatchKey members."""
 
     __slots__ = ("_keys",)
@@ -84,7 +87,7 @@ class DispatchKeySet:
     def __init__(self, key=None):
         if key is None:
             keys = frozenset()
-        elif isinstance(key, DispatchKeySet):
+        elif isinstance(key, _PendingDispatchKeySet):
             keys = key._keys
         else:
             keys = frozenset((key,))
@@ -98,22 +101,22 @@ class DispatchKeySet:
 
     @staticmethod
     def _members(other):
-        return other._keys if isinstance(other, DispatchKeySet) else frozenset((other,))
+        return other._keys if isinstance(other, _PendingDispatchKeySet) else frozenset((other,))
 
     def add(self, key):
-        return DispatchKeySet._of(self._keys | {key})
+        return _PendingDispatchKeySet._of(self._keys | {key})
 
     def remove(self, key):
-        return DispatchKeySet._of(self._keys - {key})
+        return _PendingDispatchKeySet._of(self._keys - {key})
 
     def __or__(self, other):
-        return DispatchKeySet._of(self._keys | self._members(other))
+        return _PendingDispatchKeySet._of(self._keys | self._members(other))
 
     def __and__(self, other):
-        return DispatchKeySet._of(self._keys & self._members(other))
+        return _PendingDispatchKeySet._of(self._keys & self._members(other))
 
     def __sub__(self, other):
-        return DispatchKeySet._of(self._keys - self._members(other))
+        return _PendingDispatchKeySet._of(self._keys - self._members(other))
 
     def has(self, key):
         return key in self._keys
@@ -127,7 +130,7 @@ class DispatchKeySet:
         return bool(self._keys)
 
     def __eq__(self, other):
-        return isinstance(other, DispatchKeySet) and self._keys == other._keys
+        return isinstance(other, _PendingDispatchKeySet) and self._keys == other._keys
 
     def __hash__(self):
         return hash(self._keys)
@@ -136,39 +139,40 @@ class DispatchKeySet:
         return iter(sorted(self._keys, key=lambda k: k.name))
 
     def highestPriorityTypeId(self):
-        order = _DISPATCH_KEY_ORDER[0]
+        order = _PENDING_KEY_ORDER[0]
         return max(self._keys, key=lambda k: order[k])
 
     def raw_repr(self):
-        order = _DISPATCH_KEY_ORDER[0]
+        order = _PENDING_KEY_ORDER[0]
         return sum(1 << order[k] for k in self._keys)
 
     def __repr__(self):
         return "DispatchKeySet(" + ", ".join(k.name for k in self) + ")"
 
 
-DispatchKeySet.__module__ = "torch._C"
-_DISPATCH_KEY_ORDER = [{}]
+_PendingDispatchKeySet.__module__ = "torch._C"
+_PendingDispatchKeySet.__name__ = _PendingDispatchKeySet.__qualname__ = "DispatchKeySet"
+_PENDING_KEY_ORDER = [{}]
 
 
 def _pending_dispatch_keys(module):
     key_enum = getattr(module, "DispatchKey", None)
     members = list(key_enum) if key_enum is not None and hasattr(key_enum, "__members__") else []
-    _DISPATCH_KEY_ORDER[0] = {k: i for i, k in enumerate(members)}
-    full = DispatchKeySet._of(members)
+    _PENDING_KEY_ORDER[0] = {k: i for i, k in enumerate(members)}
+    full = _PendingDispatchKeySet._of(members)
 
     def lookup(key):
-        name = _key_name(key)
+        name = _pending_key_name(key)
         return key_enum.__members__.get(name) if key_enum is not None else None
 
     def _dispatch_keyset_full():
         return full
 
     def _dispatch_keyset_full_after(key):
-        order = _DISPATCH_KEY_ORDER[0]
+        order = _PENDING_KEY_ORDER[0]
         k = lookup(key)
         start = order[k] + 1 if k is not None else len(members)
-        return DispatchKeySet._of(members[start:])
+        return _PendingDispatchKeySet._of(members[start:])
 
     def _dispatch_keyset_to_string(keyset):
         return repr(keyset)
@@ -186,7 +190,7 @@ def _pending_dispatch_keys(module):
         return _dispatch_registrations(key)
 
     def _dispatch_is_included_in_alias(k, alias):
-        k, alias = _key_name(k), _key_name(alias)
+        k, alias = _pending_key_name(k), _pending_key_name(alias)
         if alias == "Undefined":
             if k == "Undefined":
                 return False
@@ -197,14 +201,14 @@ def _pending_dispatch_keys(module):
         return k == alias or k in _ALIAS_EXPANSION.get(alias, ())
 
     def _dispatch_get_backend_keyset_from_autograd(k):
-        names = _AUTOGRAD_BACKEND_KEYSET.get(_key_name(k), ())
-        return DispatchKeySet._of(m for m in members if m.name in names)
+        names = _AUTOGRAD_BACKEND_KEYSET.get(_pending_key_name(k), ())
+        return _PendingDispatchKeySet._of(m for m in members if m.name in names)
 
     def _dispatch_is_alias_key(k):
-        return _key_name(k) in _ALIAS_EXPANSION
+        return _pending_key_name(k) in _ALIAS_EXPANSION
 
     def _dispatch_has_backend_fallback(k):
-        return _key_name(k) in _SHIM_BACKEND_FALLBACKS
+        return _pending_key_name(k) in _SHIM_BACKEND_FALLBACKS
 
     def _shim_backend_fallbacks():
         return sorted(_SHIM_BACKEND_FALLBACKS)
@@ -212,7 +216,7 @@ def _pending_dispatch_keys(module):
     def _parse_dispatch_key(name):
         return lookup(name)
 
-    module.DispatchKeySet = DispatchKeySet
+    module.DispatchKeySet = _PendingDispatchKeySet
     for fn in (_dispatch_keyset_full, _dispatch_keyset_full_after, _dispatch_keyset_to_string, _dispatch_has_kernel,
                _dispatch_has_kernel_for_dispatch_key, _dispatch_has_kernel_for_any_dispatch_key,
                _dispatch_get_registrations_for_dispatch_key, _dispatch_is_included_in_alias,
@@ -221,7 +225,7 @@ def _pending_dispatch_keys(module):
         fn.__qualname__ = "torch._C." + fn.__name__
         setattr(module, fn.__name__, fn)
     module._dispatch_key_parse = _parse_dispatch_key
-    module._additional_keys_to_prop_for_wrapper_tensors = DispatchKeySet()
+    module._additional_keys_to_prop_for_wrapper_tensors = _PendingDispatchKeySet()
 
 
 
@@ -279,7 +283,7 @@ def _pending_library(module, schemas):
 
 # --- backend flags: getters report what this build is, setters accept only that ---
 
-_BACKEND_FLAG_REFUSAL = (
+_PENDING_BACKEND_FLAG_REFUSAL = (
     "torch._C._set_{}({}): this build has no such backend -- torch._C._has_{} and the _BUILD_FLAGS table above "
     "both answer that it is absent, so the flag cannot be turned on. Refused rather than accepted and ignored, "
     "which would let torch.backends flags() return having changed nothing (bootstrap.py, docs/graph/EXPORT5.md §4)")
@@ -293,7 +297,7 @@ def _pending_backend_flag_toggles(module):
         def setter(value):
             if bool(value) is False:
                 return None
-            raise NotImplementedError(_BACKEND_FLAG_REFUSAL.format(flag, repr(value), flag.split("_", 1)[0]))
+            raise NotImplementedError(_PENDING_BACKEND_FLAG_REFUSAL.format(flag, repr(value), flag.split("_", 1)[0]))
 
         return getter, setter
 
@@ -343,10 +347,10 @@ def _pending_backend_flag_toggles(module):
 
 # --- dispatch keys of functionalities and tensors ------------------------------
 
-_FUNCTIONALITY_BACKENDS = ("CPU", "CUDA", "HIP", "XLA", "MPS", "IPU", "XPU", "HPU", "VE", "Lazy", "MTIA", "MAIA",
-                           "PrivateUse1", "PrivateUse2", "PrivateUse3", "Meta")
+_PENDING_FUNCTIONALITY_BACKENDS = ("CPU", "CUDA", "HIP", "XLA", "MPS", "IPU", "XPU", "HPU", "VE", "Lazy", "MTIA",
+                                   "MAIA", "PrivateUse1", "PrivateUse2", "PrivateUse3", "Meta")
 
-_DISPATCH_KEY_SET_REFUSAL = (
+_PENDING_DISPATCH_KEY_SET_REFUSAL = (
     "torch._C._dispatch_key_set: this shim can describe the dispatch keys of a cpu or meta tensor and this one is "
     "on {}. The answer is used to decide whether two tensors dispatch alike, so a guess here would be a silently "
     "wrong fake-tensor cache entry rather than an error (bootstrap.py, docs/graph/EXPORT5.md §4)")
@@ -361,7 +365,7 @@ def _pending_functionality_to_backend_keys(module):
         if key_enum is None or name not in prefixes:
             return [key]
         members = key_enum.__members__
-        return [members[prefixes[name] + b] for b in _FUNCTIONALITY_BACKENDS if prefixes[name] + b in members]
+        return [members[prefixes[name] + b] for b in _PENDING_FUNCTIONALITY_BACKENDS if prefixes[name] + b in members]
 
     _functionality_to_backend_keys.__qualname__ = "torch._C._functionality_to_backend_keys"
     module._functionality_to_backend_keys = _functionality_to_backend_keys
@@ -375,7 +379,7 @@ def _pending_dispatch_key_set(module):
             return "DispatchKeySet(CPU, ADInplaceOrView, AutogradCPU, AutocastCPU)"
         if kind == "meta":
             return "DispatchKeySet(Meta, ADInplaceOrView, AutogradMeta)"
-        raise NotImplementedError(_DISPATCH_KEY_SET_REFUSAL.format(repr(kind)))
+        raise NotImplementedError(_PENDING_DISPATCH_KEY_SET_REFUSAL.format(repr(kind)))
 
     _dispatch_key_set.__qualname__ = "torch._C._dispatch_key_set"
     module._dispatch_key_set = _dispatch_key_set
