@@ -53,7 +53,8 @@ def test_hooks_and_docstrings():
         mp = types.ModuleType("torch.multiprocessing")
         sys.modules["torch.multiprocessing"] = mp
         C._multiprocessing_init()
-        assert repr(mp._prctl_pr_set_pdeathsig).endswith("torch.multiprocessing._prctl_pr_set_pdeathsig (not implemented)>")
+        assert repr(mp._prctl_pr_set_pdeathsig).endswith(
+            "torch.multiprocessing._prctl_pr_set_pdeathsig (not implemented)>")
         # answer tables
         assert C._get_privateuse1_backend_name(1, x=2) == "privateuseone"
         assert C._xpu_getDeviceCount() == 0 and C._has_torch_function_variadic(1, 2) is False
@@ -142,7 +143,8 @@ def test_operator_registry():
         assert str(C._get_schema("aten::add", "Tensor")) == \\
             "aten::add.Tensor(Tensor self, Tensor other, *, Scalar alpha=1) -> Tensor"
         p1 = C._get_schema("myns::ghost", "x")
-        assert p1 is C._get_schema("myns::ghost", "x") and C._shim_schema_provenance("myns::ghost", "x") == "placeholder"
+        assert p1 is C._get_schema("myns::ghost", "x")
+        assert C._shim_schema_provenance("myns::ghost", "x") == "placeholder"
         assert ("myns::ghost", "x") in C._shim_placeholder_schemas()
         assert C._shim_schema_source().endswith("native_functions.yaml")
         # a schema defined through the library recorder answers afterwards

@@ -16,7 +16,7 @@ def _c10d_refusal(name, reason):
     return NotImplementedError(f"{_C10D}.{name}: {reason}")
 
 
-def _minutes(n):
+def _c10d_minutes(n):
     return datetime.timedelta(minutes=n)
 
 
@@ -97,7 +97,7 @@ _RedOpType.__eq__ = lambda self, other: (other.op == self if isinstance(other, R
 _RedOpType.__hash__ = lambda self: hash((_RedOpType, self._value_))
 
 
-def _options_type(name, fields, base=None):
+def _c10d_options_type(name, fields, base=None):
     """An option record: keyword-only construction over declared fields with defaults.
 
     `fields` is a list of (name, default-factory) pairs."""
@@ -116,37 +116,40 @@ def _options_type(name, fields, base=None):
                                                    "_shim_fields": tuple(f for f, _ in fields)})
 
 
-def _sum_op():
+def _c10d_sum_op():
     return ReduceOp(_RedOpType.SUM)
 
 
-def _timeout():
-    return _minutes(30)
+def _c10d_timeout():
+    return _c10d_minutes(30)
 
 
-def _const(v):
+def _c10d_const(v):
     return lambda: v
 
 
-AllreduceOptions = _options_type("AllreduceOptions", [
-    ("reduceOp", _sum_op), ("timeout", _timeout), ("asyncOp", _const(True)), ("sparseIndices", _const(None))])
-BroadcastOptions = _options_type("BroadcastOptions", [
-    ("rootRank", _const(0)), ("rootTensor", _const(0)), ("timeout", _timeout), ("asyncOp", _const(True))])
-AllreduceCoalescedOptions = _options_type("AllreduceCoalescedOptions", [
-    ("reduceOp", _sum_op), ("timeout", _timeout), ("asyncOp", _const(True))], AllreduceOptions)
-ReduceOptions = _options_type("ReduceOptions", [
-    ("reduceOp", _sum_op), ("rootRank", _const(0)), ("rootTensor", _const(0)), ("timeout", _timeout),
-    ("asyncOp", _const(True))])
-AllgatherOptions = _options_type("AllgatherOptions", [("timeout", _timeout), ("asyncOp", _const(True))])
-GatherOptions = _options_type("GatherOptions", [
-    ("rootRank", _const(0)), ("timeout", _timeout), ("asyncOp", _const(True))])
-ScatterOptions = _options_type("ScatterOptions", [
-    ("rootRank", _const(0)), ("timeout", _timeout), ("asyncOp", _const(True))])
-ReduceScatterOptions = _options_type("ReduceScatterOptions", [
-    ("reduceOp", _sum_op), ("timeout", _timeout), ("asyncOp", _const(True))])
-BarrierOptions = _options_type("BarrierOptions", [
-    ("device_ids", list), ("device", _const(None)), ("timeout", _timeout), ("asyncOp", _const(True))])
-AllToAllOptions = _options_type("AllToAllOptions", [("timeout", _timeout), ("asyncOp", _const(True))])
+# Field defaults shared by the records (factories, so every record gets fresh values).
+_C10D_REDUCE = ("reduceOp", _c10d_sum_op)
+_C10D_TIMEOUT = ("timeout", _c10d_timeout)
+_C10D_ASYNC = ("asyncOp", _c10d_const(True))
+_C10D_ROOT_RANK = ("rootRank", _c10d_const(0))
+_C10D_ROOT_TENSOR = ("rootTensor", _c10d_const(0))
+
+AllreduceOptions = _c10d_options_type("AllreduceOptions", [
+    _C10D_REDUCE, _C10D_TIMEOUT, _C10D_ASYNC, ("sparseIndices", _c10d_const(None))])
+BroadcastOptions = _c10d_options_type("BroadcastOptions", [
+    _C10D_ROOT_RANK, _C10D_ROOT_TENSOR, _C10D_TIMEOUT, _C10D_ASYNC])
+AllreduceCoalescedOptions = _c10d_options_type("AllreduceCoalescedOptions", [
+    _C10D_REDUCE, _C10D_TIMEOUT, _C10D_ASYNC], AllreduceOptions)
+ReduceOptions = _c10d_options_type("ReduceOptions", [
+    _C10D_REDUCE, _C10D_ROOT_RANK, _C10D_ROOT_TENSOR, _C10D_TIMEOUT, _C10D_ASYNC])
+AllgatherOptions = _c10d_options_type("AllgatherOptions", [_C10D_TIMEOUT, _C10D_ASYNC])
+GatherOptions = _c10d_options_type("GatherOptions", [_C10D_ROOT_RANK, _C10D_TIMEOUT, _C10D_ASYNC])
+ScatterOptions = _c10d_options_type("ScatterOptions", [_C10D_ROOT_RANK, _C10D_TIMEOUT, _C10D_ASYNC])
+ReduceScatterOptions = _c10d_options_type("ReduceScatterOptions", [_C10D_REDUCE, _C10D_TIMEOUT, _C10D_ASYNC])
+BarrierOptions = _c10d_options_type("BarrierOptions", [
+    ("device_ids", list), ("device", _c10d_const(None)), _C10D_TIMEOUT, _C10D_ASYNC])
+AllToAllOptions = _c10d_options_type("AllToAllOptions", [_C10D_TIMEOUT, _C10D_ASYNC])
 
 _C10D_OPTION_TYPES = (AllreduceOptions, BroadcastOptions, AllreduceCoalescedOptions, ReduceOptions,
                       AllgatherOptions, GatherOptions, ScatterOptions, ReduceScatterOptions, BarrierOptions,
@@ -236,7 +239,7 @@ class FakeWork(Work):
 class _BackendOptions:
     def __init__(self, backend="undefined", timeout=None):
         self._shim_backend = backend
-        self._timeout = _minutes(30) if timeout is None else timeout
+        self._timeout = _c10d_minutes(30) if timeout is None else timeout
         self.global_ranks_in_group = []
         self.group_name = ""
         self.use_pg_for_symm_mem_rendezvous = False
@@ -256,7 +259,7 @@ class Backend:
         self._shim_rank = rank
         self._shim_size = size
         self._shim_options = _BackendOptions()
-        self._shim_timeout = _minutes(30)
+        self._shim_timeout = _c10d_minutes(30)
 
     def rank(self):
         return self._shim_rank
@@ -326,7 +329,7 @@ class FakeProcessGroup(Backend):
 _ProcessGroupMeta = type("_ProcessGroupMeta", (type,), {})
 
 
-def _device_key(device):
+def _c10d_device_key(device):
     return getattr(device, "type", device)
 
 
@@ -376,11 +379,11 @@ class ProcessGroup(metaclass=_ProcessGroupMeta):
         self._shim_default_backend_type = backend_type
 
     def _register_backend(self, device, backend_type, backend):
-        self._shim_backends[_device_key(device)] = (backend_type, backend)
+        self._shim_backends[_c10d_device_key(device)] = (backend_type, backend)
         self._shim_default_backend_type = backend_type
 
     def _get_backend(self, device):
-        entry = self._shim_backends.get(_device_key(device))
+        entry = self._shim_backends.get(_c10d_device_key(device))
         if entry is None:
             raise RuntimeError(f"{_C10D}.ProcessGroup: no backend registered for device {device}")
         return entry[1]
@@ -482,8 +485,8 @@ def _install_distributed_c10d(module, record):
         "Backend": Backend, "FakeProcessGroup": FakeProcessGroup, "ProcessGroup": ProcessGroup,
         "_DEFAULT_FIRST_BUCKET_BYTES": 1024 * 1024,
         "_DEFAULT_NO_TIMEOUT": datetime.timedelta(milliseconds=-1),
-        "_DEFAULT_PG_TIMEOUT": _minutes(30),
-        "_DEFAULT_PG_NCCL_TIMEOUT": _minutes(10),
+        "_DEFAULT_PG_TIMEOUT": _c10d_minutes(30),
+        "_DEFAULT_PG_NCCL_TIMEOUT": _c10d_minutes(10),
     }
     local_group = globals().get("ProcessGroupLocal")
     if local_group is not None:
