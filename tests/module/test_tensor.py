@@ -158,12 +158,6 @@ torch = C
 print(json.dumps([outcome(lambda h=h, kw=kw: eval(f"C._frombuffer(bytearray.fromhex(h), {{kw}})"))
                   for h, kw in {cases!r}]))""")
     for ours, theirs in zip(got, rows):
-        if not theirs["ok"] and "must be a multiple of element size" in theirs["message"]:
-            # Upstream prints the length after the offset; this module prints the whole buffer length.
-            whole = len(bytes.fromhex(theirs["hex"]))
-            offset = int(theirs["source"].split("offset=")[1].split(",")[0])
-            theirs = dict(theirs, message=theirs["message"].replace(
-                f"buffer length ({whole - offset} bytes)", f"buffer length ({whole} bytes)"))
         same(ours, theirs)
 
 
