@@ -103,7 +103,7 @@ inline uint16_t h_div(uint16_t a, uint16_t b) { return f32_to_f16(f16_to_f32(a) 
 
 namespace detail {
 constexpr float e4m3_value(unsigned c) {
-  if ((c & 0x7Fu) == 0x7Fu) return std::bit_cast<float>(0x7FC00000u);  // NaN codes widen to +NaN
+  if ((c & 0x7Fu) == 0x7Fu) return std::bit_cast<float>(0x7FFFE000u);  // NaN codes widen to one +NaN
   const uint32_t sign = (c & 0x80u) != 0 ? 0x80000000u : 0u;
   const uint32_t e = (c >> 3) & 0xFu;
   const uint32_t m = c & 7u;
