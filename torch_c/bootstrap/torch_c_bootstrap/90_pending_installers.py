@@ -60,6 +60,12 @@ def _pending_nn(module, dispatch):
         module._shim_nn_implemented = []
 
 
+def _pending_tensor_methods(module, tensorbase, dispatch, methods):
+    # The table-driven members only; the hand-written ones come with the tensor sections.
+    for name, entry in methods.items():
+        setattr(tensorbase, name, _tensor_method(name, dispatch, entry))
+
+
 def _pending_tensor_factory(module, dispatch):
     def tensor(data, *, dtype=None, device=None, requires_grad=False, pin_memory=False):
         raise NotImplementedError("not implemented in torch._C shim: torch.tensor")
@@ -388,6 +394,7 @@ def _pending_dispatch_key_set(module):
 
 _PENDING_BODIES = {
     "_install_nn": _pending_nn,
+    "_install_tensor_methods": _pending_tensor_methods,
     "_install_dispatch_keys": _pending_dispatch_keys,
     "_install_library": _pending_library,
     "_install_backend_flag_toggles": _pending_backend_flag_toggles,
