@@ -32,9 +32,17 @@ def main():
     print("labels:", torch.strided, torch.channels_last, torch.per_tensor_affine)
     print("device:", torch.device("cpu"), "| size:", torch.Size([2, 3]), "numel", torch.Size([2, 3]).numel())
 
+    section("Tensors from Python data")
+    t = C._tensor_new_from_data([[1.0, 2.0], [3.0, 4.0]])
+    print(type(t).__name__, "shape", t.shape, t.dtype, "on", t.device, "strides", t.stride())
+    print("values:", t.tolist())
+    print("the operator door knows", len(C._aten_all_implemented()), "operator keys")
+
     section("Operator schemas (from torchgen's native_functions.yaml)")
     print(torch.ops.aten.add.Tensor._schema)
-    print("grad mode on:", torch.is_grad_enabled())
+    with torch.no_grad():
+        inside = torch.is_grad_enabled()
+    print("grad mode on:", torch.is_grad_enabled(), "| inside torch.no_grad():", inside)
 
     section("Distributed: the in-process store")
     store = dist.HashStore()
