@@ -16,6 +16,12 @@ PyError not_implemented(std::string message) { return PyError{PyExc_NotImplement
 PyError not_implemented(std::string_view message) { return not_implemented(std::string(message)); }
 PyError not_implemented(const char* message) { return not_implemented(std::string(message)); }
 
+PyError cpu_alloc_failure(uint64_t nbytes) {
+  return PyError{PyExc_RuntimeError,
+                 "[enforce fail at alloc_cpu.cpp:127] err == 0. DefaultCPUAllocator: can't allocate memory: you tried "
+                 "to allocate " + std::to_string(nbytes) + " bytes. Error code 12 (Cannot allocate memory)"};
+}
+
 void raise(PyError error) { throw std::move(error); }
 
 }  // namespace torch_c::err

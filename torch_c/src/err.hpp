@@ -7,6 +7,7 @@
 // message. Both return a PyError value (type and message); the Python
 // exception object is created when the value is raised at the boundary.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ PyError ondrel_err(std::string_view label, ondrel::Error error);
 PyError not_implemented(std::string message);
 PyError not_implemented(std::string_view message);
 PyError not_implemented(const char* message);
+
+// RuntimeError of a CPU allocation of `nbytes` that failed, worded as upstream's allocator.
+PyError cpu_alloc_failure(uint64_t nbytes);
 
 // Raises a PyError value now, as a C++ exception.
 [[noreturn]] void raise(PyError error);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "device.hpp"
@@ -126,8 +127,14 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (size_obj) {
       if (!PyLong_Check(size_obj))
         raise(PyExc_TypeError, "StorageBase(): argument 'size' must be int, not " + tensor::type_name(size_obj));
-      unsigned long long v = PyLong_AsUnsignedLongLong(size_obj);
-      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrSet{};
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(size_obj, &overflow);
+      if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+      if (overflow) raise(PyExc_ValueError, "Overflow when unpacking long long");
+      if (v < 0)
+        raise(PyExc_RuntimeError,
+              "[enforce fail at alloc_cpu.cpp:98] ((ptrdiff_t)nbytes) >= 0. alloc_cpu() seems to have been called "
+              "with negative number: " + std::to_string(static_cast<unsigned long long>(v)));
       size = static_cast<std::size_t>(v);
     }
     if (dev != Py_None) {
@@ -142,7 +149,13 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* so = reinterpret_cast<StorageObject*>(o.get());
     Payload* p = new (so->payload) Payload();
     so->live = 1;
-    p->buffer = std::make_shared<std::vector<uint8_t>>(size, 0);
+    try {
+      p->buffer = std::make_shared<std::vector<uint8_t>>(size, 0);
+    } catch (const std::bad_alloc&) {
+      err::raise(err::cpu_alloc_failure(size));
+    } catch (const std::length_error&) {
+      err::raise(err::cpu_alloc_failure(size));
+    }
     p->size = size;
     return o;
   });
@@ -404,13 +417,17 @@ PyObject* m_from_file(PyObject* cls, PyObject* args, PyObject* kwargs) {
                                     "> is smaller than the required mapping size <" + std::to_string(nbytes) + ">");
     };
     if (fsize < static_cast<uint64_t>(nbytes)) size_error(fsize);
+    if (nbytes > 0 && S_ISDIR(st.st_mode))
+      raise(PyExc_RuntimeError, "unable to mmap " + std::to_string(nbytes) + " bytes from file <" + name +
+                                    ">: No such device (19)");
     errno = 0;
     std::ifstream in(name, std::ios::binary);
     if (!in) open_error(errno ? errno : 0);
-    auto data = std::make_shared<std::vector<uint8_t>>((std::istreambuf_iterator<char>(in)),
-                                                       std::istreambuf_iterator<char>());
+    // Only the mapped bytes are read: the file may be longer, or endless.
+    auto data = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(nbytes));
+    if (nbytes > 0) in.read(reinterpret_cast<char*>(data->data()), static_cast<std::streamsize>(nbytes));
     if (in.bad()) open_error(errno ? errno : 0);
-    if (data->size() < static_cast<uint64_t>(nbytes)) size_error(data->size());
+    if (in.gcount() < nbytes) size_error(static_cast<uint64_t>(in.gcount()));
     PyRef o = new_of_class(cls);
     Payload& p = P(o.get());
     p.buffer = std::move(data);

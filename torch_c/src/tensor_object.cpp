@@ -2,6 +2,7 @@
 // introspection members, and the registration of the tensor functions.
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,12 +101,30 @@ PyObject* tp_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                       ": " + list + "]");
       }
     }
+    // The byte count of the storage, as upstream computes it: every product
+    // must fit, and the total must fit in a signed 64-bit count.
+    uint64_t nbytes = 1;
+    bool overflow = false;
+    for (int64_t s : sizes) overflow = __builtin_mul_overflow(nbytes, static_cast<uint64_t>(s), &nbytes) || overflow;
+    overflow = __builtin_mul_overflow(nbytes, element_size(dtype::default_float()), &nbytes) || overflow;
+    if (overflow || nbytes > static_cast<uint64_t>(INT64_MAX)) {
+      std::string list = "[";
+      for (std::size_t k = 0; k < sizes.size(); ++k) list += (k ? ", " : "") + std::to_string(sizes[k]);
+      raise(PyExc_RuntimeError, "Storage size calculation overflowed with sizes=" + list + "]");
+    }
     Dims dims;
     if (n == 0) dims.push_back(0);
     for (int64_t s : sizes) dims.push_back(static_cast<std::size_t>(s));
     ondrel::DType et = dtype::PyDtype::storage(dtype::default_float(), "TensorBase");
-    ondrel::Result<ondrel::Tensor> t = ondrel::Tensor::zeros_impl(ondrel::Shape(std::move(dims)), et,
-                                                                  ondrel::Device::cpu(), false);
+    ondrel::Result<ondrel::Tensor> t = [&] {
+      try {
+        return ondrel::Tensor::zeros_impl(ondrel::Shape(std::move(dims)), et, ondrel::Device::cpu(), false);
+      } catch (const std::bad_alloc&) {
+        err::raise(err::cpu_alloc_failure(nbytes));
+      } catch (const std::length_error&) {
+        err::raise(err::cpu_alloc_failure(nbytes));
+      }
+    }();
     if (!t.ok()) err::raise(err::ondrel_err("TensorBase", std::move(t).error()));
     return alloc_with(type, PyTensorBase::new_(std::move(t).value()));
   });

@@ -33,6 +33,19 @@ CpuStorage::Variant make_variant(DType dtype, std::size_t n, bool zero) {
   }
 }
 
+// A shape whose element count does not fit in a size_t has no storage to allocate.
+Status check_elem_count(const Shape& shape, std::string_view op) {
+  std::size_t n = 1;
+  bool overflow = false, empty = false;
+  for (std::size_t d : shape.dims()) {
+    empty = empty || d == 0;
+    overflow = __builtin_mul_overflow(n, d, &n) || overflow;
+  }
+  if (overflow && !empty)
+    return Error::bt(Error::msg(std::string(op) + ": the element count of shape " + shape.debug() + " overflows"));
+  return {};
+}
+
 }  // namespace
 
 CpuStorage CpuStorage::opaque(DType dtype, HostVec<uint8_t> bytes) {
@@ -56,11 +69,13 @@ std::size_t CpuStorage::len() const {
 
 Result<CpuStorage> CpuDevice::zeros_impl(const Shape& shape, DType dtype) const {
   if (!is_computable(dtype)) return Error::bt(Error(Error::DTypeNotSupported{dtype, "zeros"}));
+  ONDREL_TRY(check_elem_count(shape, "zeros"));
   return CpuStorage(make_variant(dtype, shape.elem_count(), true));
 }
 
 Result<CpuStorage> CpuDevice::alloc_uninit(const Shape& shape, DType dtype) const {
   if (!is_computable(dtype)) return Error::bt(Error(Error::DTypeNotSupported{dtype, "alloc_uninit"}));
+  ONDREL_TRY(check_elem_count(shape, "alloc_uninit"));
   return CpuStorage(make_variant(dtype, shape.elem_count(), false));
 }
 
