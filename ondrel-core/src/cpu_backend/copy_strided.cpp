@@ -78,6 +78,49 @@ void walk_outer(const std::size_t* dims, const std::size_t* strides, std::size_t
   }
 }
 
+// A view whose last two walked dimensions are a transposed plane (the
+// second-to-last has stride 1, the last a larger one): each square tile is
+// read as whole source rows into a small buffer and written out as whole
+// destination rows, so that neither side walks memory with a large stride
+// element by element.
+template <std::size_t W>
+void transpose_planes(const std::byte* src, std::byte* dst, const std::size_t* dims,
+                      const std::size_t* strides, std::size_t k, std::size_t start) {
+  constexpr std::size_t T = 64;
+  alignas(64) unsigned char buf[T * T * W];
+  const std::size_t a = dims[k - 2], b = dims[k - 1], sb = strides[k - 1];
+  std::vector<std::size_t> ctr(k - 2, 0);
+  std::size_t base = start;
+  std::byte* out = dst;
+  for (;;) {
+    for (std::size_t j0 = 0; j0 < b; j0 += T) {
+      const std::size_t tj = j0 + T < b ? T : b - j0;
+      for (std::size_t i0 = 0; i0 < a; i0 += T) {
+        const std::size_t ti = i0 + T < a ? T : a - i0;
+        // buf[jj][ii] = source element (i0 + ii, j0 + jj)
+        for (std::size_t jj = 0; jj < tj; ++jj)
+          std::memcpy(buf + jj * T * W, src + (base + i0 + (j0 + jj) * sb) * W, ti * W);
+        for (std::size_t ii = 0; ii < ti; ++ii) {
+          std::byte* o = out + ((i0 + ii) * b + j0) * W;
+          for (std::size_t jj = 0; jj < tj; ++jj) std::memcpy(o + jj * W, buf + (jj * T + ii) * W, W);
+        }
+      }
+    }
+    out += a * b * W;
+    std::size_t d = k - 2;
+    for (;;) {
+      if (d == 0) return;
+      --d;
+      if (++ctr[d] < dims[d]) {
+        base += strides[d];
+        break;
+      }
+      base -= (dims[d] - 1) * strides[d];
+      ctr[d] = 0;
+    }
+  }
+}
+
 // Number of leading dimensions that do not join the contiguous inner block
 // (the same walk the block plan makes), and the block length.
 std::size_t outer_dims(const Layout& l, std::size_t* block_len) {
@@ -114,7 +157,10 @@ void copy_indexed(const std::byte* src, std::size_t src_len, std::byte* dst, std
   std::size_t last = l.start_offset();
   for (std::size_t d = 0; d < k; ++d) last += (dims[d] - 1) * strides[d];
   check_range(last, block_len, src_len, "source");
-  if (block_len == 1) {
+  if (block_len == 1 && strides[k - 2] == 1) {
+    transpose_planes<W>(src, dst + dst_offset * W, dims.data(), strides.data(), k,
+                        l.start_offset());
+  } else if (block_len == 1) {
     auto* s = reinterpret_cast<const Elem<W>*>(src);
     auto* o = reinterpret_cast<Elem<W>*>(dst) + dst_offset;
     walk_outer(dims.data(), strides.data(), k, l.start_offset(),
