@@ -156,7 +156,9 @@ std::string Error::message() const {
           [](const NeedsOneTensor& e) { return e.op + " expects at least one tensor"; },
           [](const NeedsTwoTensors& e) { return e.op + " expects at least two tensors"; },
           [](const NoBackward& e) { return "backward is not supported for " + e.op; },
-          [](const CudaNotBuilt&) { return std::string("ondrel_core was built without CUDA support"); },
+          [](const CudaNotBuilt&) {
+            return std::string("ondrel_core has not been built with cuda support: this build has no CUDA backend");
+          },
           [](const MetalNotBuilt&) { return std::string("ondrel_core was built without Metal support"); },
           [](const TensorNotFound& e) { return "cannot find tensor " + e.path; },
           [](const CudaBackend& e) { return e.text; },

@@ -104,7 +104,7 @@ Result<Layout> Layout::broadcast_as(const Shape& target) const {
   return Layout(target, std::move(stride), start_offset_);
 }
 
-StridedBlockPlan Layout::strided_blocks() const {
+StridedBlockPlan Layout::strided_blocks() const& {
   const auto& dims = shape_.dims();
   std::size_t block_len = 1;
   std::size_t outer = 0;  // number of outer dimensions (0: every dimension joined)

@@ -3,7 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include "device.hpp"
+#include "dtype.hpp"
 #include "flash.hpp"
+#include "info.hpp"
 #include "py.hpp"
 #include "resources.hpp"
 
@@ -30,7 +33,9 @@ using Registration = void (*)(PyObject* module);
 
 // Step 2: native registrations, in this fixed order.
 const Registration kRegistrations[] = {
-    nullptr,
+    dtype::register_module,
+    device::register_module,
+    info::register_module,
 };
 
 PyObject* shim_target(PyObject*, PyObject*) {

@@ -46,8 +46,12 @@ class Layout {
   Result<Layout> transpose(std::size_t dim1, std::size_t dim2) const;
   Result<Layout> broadcast_as(const Shape& shape) const;
 
-  StridedIndex strided_index() const { return StridedIndex(shape_.dims(), stride_, start_offset_); }
-  StridedBlockPlan strided_blocks() const;
+  // Both borrow this layout's sizes and strides: the layout must outlive
+  // them, so they cannot be taken from a temporary.
+  StridedIndex strided_index() const& { return StridedIndex(shape_.dims(), stride_, start_offset_); }
+  StridedBlockPlan strided_blocks() const&;
+  StridedIndex strided_index() const&& = delete;
+  StridedBlockPlan strided_blocks() const&& = delete;
 
   // "Layout { shape: [2, 3], stride: [3, 1], start_offset: 0 }".
   std::string debug() const;

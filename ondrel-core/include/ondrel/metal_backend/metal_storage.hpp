@@ -1,0 +1,94 @@
+// The Metal backend's device and storage, in a build without Metal: the
+// values exist so that every device and storage match has its Metal arm, and
+// every operation that would need the GPU refuses with Error::MetalNotBuilt.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/device_location.hpp"
+#include "ondrel/dtype.hpp"
+#include "ondrel/error.hpp"
+#include "ondrel/layout.hpp"
+#include "ondrel/result.hpp"
+#include "ondrel/shape.hpp"
+
+namespace ondrel {
+
+// Process-unique identity of an opened Metal device.
+struct DeviceId {
+  uint64_t value = 0;
+  static DeviceId next();
+  friend bool operator==(DeviceId a, DeviceId b) { return a.value == b.value; }
+  std::string debug() const { return "DeviceId(" + std::to_string(value) + ")"; }
+};
+
+class MetalStorage;
+
+class MetalDevice {
+ public:
+  // Opens the system's Metal device of that ordinal: refused in this build.
+  static Result<MetalDevice> create(std::size_t ordinal);
+  // A device value with a fresh identity and no GPU behind it; every
+  // operation on it refuses. Lets the routing be exercised without Metal.
+  static MetalDevice unbacked(uint64_t registry_id = 0);
+
+  DeviceId id() const { return state_->id; }
+  uint64_t registry_id() const { return state_->registry_id; }
+  DeviceLocation location() const { return DeviceLocation::metal(registry_id()); }
+  bool same_device(const MetalDevice& other) const { return id() == other.id(); }
+  // "MetalDevice(DeviceId(3))".
+  std::string debug() const { return "MetalDevice(" + id().debug() + ")"; }
+
+  Result<MetalStorage> zeros_impl(const Shape& shape, DType dtype) const;
+  Result<MetalStorage> alloc_uninit(const Shape& shape, DType dtype) const;
+  Result<MetalStorage> storage_from_cpu_storage(const CpuStorage& s) const;
+  Result<MetalStorage> storage_from_cpu_storage_owned(CpuStorage s) const;
+  template <HostElement T>
+  Result<MetalStorage> storage_from_slice(std::span<const T> data) const;
+  // A device buffer holding a copy of host bytes, as a storage of `dtype`.
+  Result<MetalStorage> storage_from_bytes(std::span<const uint8_t> bytes, DType dtype, const char* label) const;
+
+ private:
+  struct State {
+    DeviceId id;
+    uint64_t registry_id;
+  };
+  explicit MetalDevice(std::shared_ptr<const State> s) : state_(std::move(s)) {}
+  std::shared_ptr<const State> state_;
+};
+
+class MetalStorage {
+ public:
+  MetalStorage(MetalDevice device, std::size_t count, DType dtype)
+      : device_(std::move(device)), count_(count), dtype_(dtype) {}
+
+  DType dtype() const { return dtype_; }
+  const MetalDevice& device() const { return device_; }
+  std::size_t count() const { return count_; }
+
+  // Shares the device buffer; never fails.
+  MetalStorage try_clone(const Layout&) const { return *this; }
+  Result<CpuStorage> to_cpu_storage() const;
+  Result<MetalStorage> to_dtype(const Layout& layout, DType dtype) const;
+  Status const_set(const Scalar& value, const Layout& layout);
+
+ private:
+  MetalDevice device_;
+  std::size_t count_;
+  DType dtype_;
+};
+
+// Every GPU request of this build ends here.
+Error metal_not_built();
+
+template <HostElement T>
+Result<MetalStorage> MetalDevice::storage_from_slice(std::span<const T>) const {
+  return metal_not_built();
+}
+
+}  // namespace ondrel

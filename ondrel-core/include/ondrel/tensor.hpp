@@ -1,0 +1,297 @@
+// The engine's tensor: a cheap shared handle to an immutable body that names
+// a storage on a device and, through a Layout, which of its elements form the
+// tensor and in which order. Views share the storage cell; every other
+// operation returns a tensor over new storage built by `from_storage`.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ondrel/device.hpp"
+#include "ondrel/dtype.hpp"
+#include "ondrel/error.hpp"
+#include "ondrel/layout.hpp"
+#include "ondrel/result.hpp"
+#include "ondrel/shape.hpp"
+#include "ondrel/storage.hpp"
+#include "ondrel/strided_index.hpp"
+
+namespace ondrel {
+
+// Identity of a tensor body, unique in the process; the first is 1.
+struct TensorId {
+  uint64_t value = 0;
+  static TensorId next();
+  friend bool operator==(TensorId a, TensorId b) { return a.value == b.value; }
+};
+
+class StorageCell;
+
+// Read access to a storage; the lock is held until the guard goes.
+class StorageReadGuard {
+ public:
+  const Storage& operator*() const { return *storage_; }
+  const Storage* operator->() const { return storage_; }
+
+ private:
+  friend class StorageCell;
+  StorageReadGuard(std::shared_lock<std::shared_mutex> lock, const Storage* s) : lock_(std::move(lock)), storage_(s) {}
+  std::shared_lock<std::shared_mutex> lock_;
+  const Storage* storage_;
+};
+
+// Write access to a storage. A panic that unwinds through a live write guard
+// poisons the storage for good.
+class StorageWriteGuard {
+ public:
+  StorageWriteGuard(StorageWriteGuard&& o) noexcept
+      : lock_(std::move(o.lock_)), storage_(o.storage_), cell_(o.cell_), exceptions_(o.exceptions_) {
+    o.cell_ = nullptr;
+  }
+  StorageWriteGuard& operator=(StorageWriteGuard&&) = delete;
+  ~StorageWriteGuard();
+  Storage& operator*() const { return *storage_; }
+  Storage* operator->() const { return storage_; }
+
+ private:
+  friend class StorageCell;
+  StorageWriteGuard(std::unique_lock<std::shared_mutex> lock, Storage* s, StorageCell* cell)
+      : lock_(std::move(lock)), storage_(s), cell_(cell), exceptions_(std::uncaught_exceptions()) {}
+  std::unique_lock<std::shared_mutex> lock_;
+  Storage* storage_;
+  StorageCell* cell_;
+  int exceptions_;
+};
+
+// A storage behind a reader-writer lock with a poison flag.
+class StorageCell {
+ public:
+  explicit StorageCell(Storage s) : storage_(std::move(s)) {}
+  StorageReadGuard read();
+  StorageWriteGuard write();
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  friend class StorageWriteGuard;
+  Storage storage_;
+  std::shared_mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+};
+
+class Tensor;
+
+// Recordable operations. Nothing reads a record; records are only built for
+// tracked inputs (a set variable flag or a filled record).
+enum class OpKind : uint8_t { ToDType, ToDevice };
+
+struct Op {
+  OpKind kind;
+  std::vector<Tensor> inputs;
+  std::vector<std::size_t> params;
+};
+
+// The backprop record: how a tensor was produced, when that is recorded.
+class BackpropOp {
+ public:
+  BackpropOp() = default;
+  static BackpropOp none() { return BackpropOp(); }
+  static BackpropOp new1(const Tensor& input, OpKind kind, std::vector<std::size_t> params = {});
+  static BackpropOp new_n(std::span<const Tensor> inputs, OpKind kind, std::vector<std::size_t> params = {});
+  bool is_none() const { return op_ == nullptr; }
+  const Op* op() const { return op_.get(); }
+
+ private:
+  explicit BackpropOp(std::shared_ptr<const Op> op) : op_(std::move(op)) {}
+  std::shared_ptr<const Op> op_;
+};
+
+struct Tensor_;
+
+class Tensor {
+ public:
+  // The one constructor of a body over new storage: contiguous layout of the
+  // shape at offset 0. The storage must hold the shape's element count.
+  static Tensor from_storage(Storage storage, Shape shape, BackpropOp op, bool is_variable);
+  // A new body over this tensor's storage with another layout (a view).
+  Tensor share_storage(Layout layout, BackpropOp op) const;
+
+  // ---- construction (on any device; CUDA refuses) ----
+  template <HostElement T>
+  static Result<Tensor> from_vec_impl(HostVec<T> data, Shape shape, const Device& device, bool is_variable);
+  template <HostElement T>
+  static Result<Tensor> from_vec(std::vector<T> data, Shape shape, const Device& device);
+  template <HostElement T>
+  static Result<Tensor> from_slice(std::span<const T> data, std::span<const std::size_t> dims, const Device& device);
+  // A rank-0 tensor holding the value (f64, f32, u8 or i64).
+  template <HostElement T>
+  static Result<Tensor> new_scalar(T value, const Device& device);
+  // Little-endian element bytes; trailing bytes that form no whole element
+  // are ignored.
+  static Result<Tensor> from_raw_buffer(std::span<const uint8_t> bytes, DType dtype,
+                                        std::span<const std::size_t> dims, const Device& device);
+  static Result<Tensor> zeros_impl(Shape shape, DType dtype, const Device& device, bool is_variable);
+  static Result<Tensor> ones_impl(Shape shape, DType dtype, const Device& device, bool is_variable);
+  template <HostElement T>
+  static Result<Tensor> full(T value, Shape shape, const Device& device);
+  Result<Tensor> zeros_like() const;
+  Result<Tensor> ones_like() const;
+
+  // ---- read-back and conversions ----
+  template <HostElement T>
+  Result<std::vector<T>> to_vec1() const;
+  template <HostElement T>
+  Result<T> to_scalar() const;
+  Result<Tensor> to_dtype(DType dtype) const;
+  Result<Tensor> to_device(const Device& device) const;
+
+  // ---- accessors ----
+  TensorId id() const;
+  DType dtype() const;
+  const Device& device() const;
+  const Layout& layout() const;
+  const Shape& shape() const;
+  const std::vector<std::size_t>& dims() const { return shape().dims(); }
+  std::size_t rank() const { return shape().rank(); }
+  std::size_t elem_count() const { return shape().elem_count(); }
+  bool is_contiguous() const { return layout().is_contiguous(); }
+  bool is_variable() const;
+  const BackpropOp& op() const;
+  bool is_tracked() const { return is_variable() || !op().is_none(); }
+  StridedIndex strided_index() const { return layout().strided_index(); }
+
+  Result<std::size_t> dim(std::size_t d) const;
+  Status check_dim(std::size_t dim, std::string_view op) const;
+  Result<std::array<std::size_t, 4>> dims4() const;
+
+  // ---- guarded storage access ----
+  StorageReadGuard storage() const;
+  StorageWriteGuard storage_mut() const;
+  std::pair<StorageReadGuard, const Layout&> storage_and_layout() const;
+  // True when both tensors view one storage cell.
+  bool same_storage(const Tensor& other) const;
+
+ private:
+  explicit Tensor(std::shared_ptr<const Tensor_> body) : body_(std::move(body)) {}
+  static Result<Tensor> from_host_storage(CpuStorage storage, Shape shape, const Device& device, bool is_variable);
+  // A body over a new storage cell with the given layout (device transfers).
+  static Tensor from_parts(Storage storage, Layout layout, BackpropOp op, DType dtype, Device device);
+  template <HostElement T>
+  static Result<Tensor> fill(T value, Shape shape, DType dtype, const Device& device, bool is_variable);
+  std::shared_ptr<const Tensor_> body_;
+};
+
+struct Tensor_ {
+  TensorId id;
+  std::shared_ptr<StorageCell> storage;
+  Layout layout;
+  BackpropOp op;
+  bool is_variable;
+  DType dtype;
+  Device device;
+};
+
+inline TensorId Tensor::id() const { return body_->id; }
+inline DType Tensor::dtype() const { return body_->dtype; }
+inline const Device& Tensor::device() const { return body_->device; }
+inline const Layout& Tensor::layout() const { return body_->layout; }
+inline const Shape& Tensor::shape() const { return body_->layout.shape(); }
+inline bool Tensor::is_variable() const { return body_->is_variable; }
+inline const BackpropOp& Tensor::op() const { return body_->op; }
+
+// ---- template definitions ----
+
+template <HostElement T>
+Result<Tensor> Tensor::from_vec_impl(HostVec<T> data, Shape shape, const Device& device, bool is_variable) {
+  return from_host_storage(CpuStorage(std::move(data)), std::move(shape), device, is_variable);
+}
+
+template <HostElement T>
+Result<Tensor> Tensor::from_vec(std::vector<T> data, Shape shape, const Device& device) {
+  return from_vec_impl(HostVec<T>(data.begin(), data.end()), std::move(shape), device, false);
+}
+
+template <HostElement T>
+Result<Tensor> Tensor::from_slice(std::span<const T> data, std::span<const std::size_t> dims, const Device& device) {
+  Result<Storage> s = device.storage_from_slice<T>(data);
+  if (!s.ok()) return std::move(s).error();
+  return from_storage(std::move(s).value(), Shape::from_dims(dims), BackpropOp::none(), false);
+}
+
+template <HostElement T>
+Result<Tensor> Tensor::new_scalar(T value, const Device& device) {
+  Result<Storage> s = device.storage<T>(value);
+  if (!s.ok()) return std::move(s).error();
+  return from_storage(std::move(s).value(), Shape(), BackpropOp::none(), false);
+}
+
+template <HostElement T>
+Result<Tensor> Tensor::fill(T value, Shape shape, DType dtype, const Device& device, bool is_variable) {
+  Result<Storage> s = device.alloc_uninit(shape, dtype);
+  if (!s.ok()) return std::move(s).error();
+  Storage storage = std::move(s).value();
+  Status st = storage.const_set(Scalar(value), Layout::contiguous(shape));
+  if (!st.ok()) return std::move(st).error();
+  return from_storage(std::move(storage), std::move(shape), BackpropOp::none(), is_variable);
+}
+
+template <HostElement T>
+Result<Tensor> Tensor::full(T value, Shape shape, const Device& device) {
+  return fill<T>(value, std::move(shape), WithDType<T>::dtype, device, false);
+}
+
+[[noreturn]] void readback_out_of_range(std::size_t offset, std::size_t len);
+
+template <HostElement T>
+Result<std::vector<T>> Tensor::to_vec1() const {
+  if (rank() != 1) return Error::bt(Error(Error::RankMismatch{1, rank(), shape()}));
+  StorageReadGuard guard = storage();
+  auto collect = [&](const CpuStorage& cpu) -> Result<std::vector<T>> {
+    Result<std::span<const T>> sr = cpu.as_slice<T>();
+    if (!sr.ok()) return std::move(sr).error();
+    std::span<const T> s = sr.value();
+    if (auto range = layout().contiguous_offsets()) {
+      if (range->second > s.size()) readback_out_of_range(range->second, s.size());
+      return std::vector<T>(s.begin() + range->first, s.begin() + range->second);
+    }
+    std::vector<T> out;
+    out.reserve(elem_count());
+    StridedIndex idx = strided_index();
+    while (auto o = idx.next()) {
+      if (*o >= s.size()) readback_out_of_range(*o, s.size());
+      out.push_back(s[*o]);
+    }
+    return out;
+  };
+  if (const CpuStorage* cpu = guard->as_cpu()) return collect(*cpu);
+  Result<CpuStorage> host = guard->to_cpu_storage();
+  if (!host.ok()) return std::move(host).error();
+  return collect(host.value());
+}
+
+template <HostElement T>
+Result<T> Tensor::to_scalar() const {
+  if (rank() != 0) return Error::bt(Error(Error::RankMismatch{0, rank(), shape()}));
+  StorageReadGuard guard = storage();
+  auto read = [&](const CpuStorage& cpu) -> Result<T> {
+    Result<std::span<const T>> sr = cpu.as_slice<T>();
+    if (!sr.ok()) return std::move(sr).error();
+    const std::size_t o = layout().start_offset();
+    if (o >= sr.value().size()) readback_out_of_range(o, sr.value().size());
+    return sr.value()[o];
+  };
+  if (const CpuStorage* cpu = guard->as_cpu()) return read(*cpu);
+  Result<CpuStorage> host = guard->to_cpu_storage();
+  if (!host.ok()) return std::move(host).error();
+  return read(host.value());
+}
+
+}  // namespace ondrel

@@ -1,0 +1,13 @@
+// Vector forms of contiguous conversion runs.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace ondrel::fp {
+
+void run_f32_to_bf16(const float* src, uint16_t* dst, size_t n);
+void run_f64_to_bf16(const double* src, uint16_t* dst, size_t n);
+void run_f64_to_f32(const double* src, float* dst, size_t n);
+void run_i64_to_f32(const int64_t* src, float* dst, size_t n);
+
+}  // namespace ondrel::fp

@@ -1,0 +1,130 @@
+// Tensor construction from host data and from nothing, and the conversions to
+// another element type or device.
+#include <cstring>
+
+#include "ondrel/tensor.hpp"
+
+namespace ondrel {
+
+Result<Tensor> Tensor::from_host_storage(CpuStorage storage, Shape shape, const Device& device, bool is_variable) {
+  Result<Storage> s = device.storage_from_cpu_storage_owned(std::move(storage));
+  if (!s.ok()) return std::move(s).error();
+  return from_storage(std::move(s).value(), std::move(shape), BackpropOp::none(), is_variable);
+}
+
+namespace {
+
+// Elements of width sizeof(T) read from bytes: in place when aligned, else
+// through a temporary copy.
+template <HostElement T>
+Result<Tensor> convert_slice(std::span<const uint8_t> bytes, std::span<const std::size_t> dims, const Device& device) {
+  const std::size_t n = bytes.size() / sizeof(T);
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) == 0) {
+    return Tensor::from_slice<T>(std::span<const T>(reinterpret_cast<const T*>(bytes.data()), n), dims, device);
+  }
+  std::vector<T> tmp(n);
+  if (n != 0) std::memcpy(tmp.data(), bytes.data(), n * sizeof(T));
+  return Tensor::from_slice<T>(std::span<const T>(tmp), dims, device);
+}
+
+template <HostElement T>
+Result<Tensor> byte_slice(std::span<const uint8_t> bytes, std::span<const std::size_t> dims, const Device& device) {
+  static_assert(sizeof(T) == 1);
+  return Tensor::from_slice<T>(std::span<const T>(reinterpret_cast<const T*>(bytes.data()), bytes.size()), dims,
+                               device);
+}
+
+}  // namespace
+
+Result<Tensor> Tensor::from_raw_buffer(std::span<const uint8_t> bytes, DType dtype, std::span<const std::size_t> dims,
+                                       const Device& device) {
+  switch (dtype) {
+    case DType::U8: return byte_slice<uint8_t>(bytes, dims, device);
+    case DType::I8: return byte_slice<int8_t>(bytes, dims, device);
+    case DType::F8E4M3: return byte_slice<f8e4m3>(bytes, dims, device);
+    case DType::U32: return convert_slice<uint32_t>(bytes, dims, device);
+    case DType::I16: return convert_slice<int16_t>(bytes, dims, device);
+    case DType::I32: return convert_slice<int32_t>(bytes, dims, device);
+    case DType::I64: return convert_slice<int64_t>(bytes, dims, device);
+    case DType::BF16: return convert_slice<bf16>(bytes, dims, device);
+    case DType::F16: return convert_slice<f16>(bytes, dims, device);
+    case DType::F32: return convert_slice<float>(bytes, dims, device);
+    case DType::F64: return convert_slice<double>(bytes, dims, device);
+    case DType::F6E2M3:
+    case DType::F6E3M2:
+    case DType::F4:
+    case DType::F8E8M0: break;
+  }
+  // Storage-only types: one opaque byte per element.
+  Result<Storage> s = Error::bt(Error::msg("CUDA support not compiled"));
+  switch (device.kind()) {
+    case Device::Kind::Cpu:
+      s = Storage(CpuStorage::opaque(dtype, HostVec<uint8_t>(bytes.begin(), bytes.end())));
+      break;
+    case Device::Kind::Metal: s = wrap_storage(device.as_metal()->storage_from_bytes(bytes, dtype, "safetensors_view")); break;
+    case Device::Kind::Cuda: break;
+  }
+  if (!s.ok()) return std::move(s).error();
+  return from_storage(std::move(s).value(), Shape::from_dims(dims), BackpropOp::none(), false);
+}
+
+Result<Tensor> Tensor::zeros_impl(Shape shape, DType dtype, const Device& device, bool is_variable) {
+  Result<Storage> s = device.zeros(shape, dtype);
+  if (!s.ok()) return std::move(s).error();
+  return from_storage(std::move(s).value(), std::move(shape), BackpropOp::none(), is_variable);
+}
+
+Result<Tensor> Tensor::ones_impl(Shape shape, DType dtype, const Device& device, bool is_variable) {
+  Result<Storage> s = device.alloc_uninit(shape, dtype);
+  if (!s.ok()) return std::move(s).error();
+  Storage storage = std::move(s).value();
+  Status st = storage.const_set(Scalar::one(dtype), Layout::contiguous(shape));
+  if (!st.ok()) return std::move(st).error();
+  return from_storage(std::move(storage), std::move(shape), BackpropOp::none(), is_variable);
+}
+
+Result<Tensor> Tensor::zeros_like() const { return zeros_impl(shape(), dtype(), device(), false); }
+
+Result<Tensor> Tensor::ones_like() const { return ones_impl(shape(), dtype(), device(), false); }
+
+Result<Tensor> Tensor::to_dtype(DType target) const {
+  if (target == dtype()) return *this;
+  Result<Storage> converted = [&] {
+    StorageReadGuard guard = storage();
+    return guard->to_dtype(layout(), target);
+  }();
+  if (!converted.ok()) return std::move(converted).error();
+  BackpropOp op = BackpropOp::new1(*this, OpKind::ToDType, {static_cast<std::size_t>(target)});
+  return from_storage(std::move(converted).value(), shape(), std::move(op), false);
+}
+
+Result<Tensor> Tensor::to_device(const Device& target) const {
+  if (device().same_device(target)) return *this;
+  Result<Storage> moved = [&]() -> Result<Storage> {
+    StorageReadGuard guard = storage();
+    const Storage& src = *guard;
+    auto not_yet = [&]() -> Result<Storage> {
+      return Error::bt(Error::msg("not implemented yet, self.device: " + device().debug() +
+                                  ", device: " + target.debug()));
+    };
+    switch (src.backend()) {
+      case Storage::Backend::Cpu:
+        if (target.is_metal()) return wrap_storage(target.as_metal()->storage_from_cpu_storage(*src.as_cpu()));
+        if (target.is_cuda()) return cuda_not_built();
+        return not_yet();  // CPU to CPU is the same device
+      case Storage::Backend::Metal:
+        if (target.is_cpu()) return wrap_storage(src.as_metal()->to_cpu_storage());
+        return not_yet();
+      case Storage::Backend::Cuda:
+        if (target.is_cpu()) return cuda_not_built();
+        return not_yet();
+    }
+    return not_yet();
+  }();
+  if (!moved.ok()) return std::move(moved).error();
+  BackpropOp op = BackpropOp::new1(*this, OpKind::ToDevice);
+  Storage storage = std::move(moved).value();
+  return from_parts(std::move(storage), layout(), std::move(op), dtype(), target);
+}
+
+}  // namespace ondrel

@@ -1,0 +1,212 @@
+// The tensor handle: identities, construction from host data and from
+// nothing, read-back in logical order, conversions, dims, and the storage's
+// reader-writer lock with its poison rule.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "ondrel/tensor.hpp"
+
+namespace ondrel {
+namespace {
+
+const Device kCpu = Device::cpu();
+
+Tensor f32_tensor(std::vector<float> v, Shape shape) { return Tensor::from_vec(std::move(v), std::move(shape), kCpu).value(); }
+
+Tensor view(const Tensor& t, std::vector<std::size_t> dims, std::vector<std::size_t> stride, std::size_t offset) {
+  return t.share_storage(Layout(Shape(std::move(dims)), std::move(stride), offset), BackpropOp::none());
+}
+
+TEST(TensorHandle, IdentitiesAreFreshAndShared) {
+  Tensor a = Tensor::zeros_impl(Shape({2}), DType::F32, kCpu, false).value();
+  Tensor b = Tensor::zeros_impl(Shape({2}), DType::F32, kCpu, false).value();
+  EXPECT_GE(a.id().value, 1u);
+  EXPECT_EQ(b.id().value, a.id().value + 1);
+  Tensor c = a;
+  EXPECT_EQ(c.id(), a.id());
+  Tensor v = view(a, {2}, {1}, 0);
+  EXPECT_FALSE(v.id() == a.id());
+  EXPECT_TRUE(v.same_storage(a));
+}
+
+TEST(TensorHandle, FromVecAndReadBack) {
+  Tensor t = f32_tensor({1, 2, 3, 4, 5, 6}, Shape({2, 3}));
+  EXPECT_TRUE(t.op().is_none());
+  EXPECT_FALSE(t.is_variable());
+  EXPECT_EQ(t.layout().start_offset(), 0u);
+  EXPECT_EQ(t.layout().stride(), (std::vector<std::size_t>{3, 1}));
+  EXPECT_EQ(t.elem_count(), 6u);
+  EXPECT_EQ(view(t, {6}, {1}, 0).to_vec1<float>().value(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  // Logical order of strided views.
+  EXPECT_EQ(view(t, {3, 2}, {1, 3}, 0).dims(), (std::vector<std::size_t>{3, 2}));
+  EXPECT_EQ(view(t, {6}, {1}, 0).dims().size(), 1u);
+  EXPECT_EQ(view(t, {2}, {3}, 1).to_vec1<float>().value(), (std::vector<float>{2, 5}));
+  EXPECT_EQ(view(t, {3}, {1}, 2).to_vec1<float>().value(), (std::vector<float>{3, 4, 5}));
+  // A rank-0 view at offset 5.
+  EXPECT_EQ(view(t, {}, {}, 5).to_scalar<float>().value(), 6.0f);
+}
+
+TEST(TensorHandle, ReadBackRefusals) {
+  Tensor t = f32_tensor({1, 2, 3, 4, 5, 6}, Shape({2, 3}));
+  EXPECT_EQ(t.to_vec1<float>().error().message(), "unexpected rank, expected: 1, got: 2 ([2, 3])");
+  Tensor r1 = f32_tensor({1}, Shape({1}));
+  EXPECT_EQ(r1.to_scalar<float>().error().message(), "unexpected rank, expected: 0, got: 1 ([1])");
+  Tensor d = Tensor::from_vec(std::vector<double>{1.0}, Shape({1}), kCpu).value();
+  EXPECT_EQ(d.to_vec1<float>().error().message(), "unexpected dtype, expected: F32, got: F64");
+}
+
+TEST(TensorHandle, DimsAndChecks) {
+  Tensor t = Tensor::zeros_impl(Shape({4, 5}), DType::U8, kCpu, false).value();
+  EXPECT_EQ(t.dim(1).value(), 5u);
+  EXPECT_EQ(t.dim(2).error().message(), "dim: dimension index 2 out of range for shape [4, 5]");
+  EXPECT_EQ(t.check_dim(2, "cat").error().message(), "cat: dimension index 2 out of range for shape [4, 5]");
+  EXPECT_TRUE(t.check_dim(1, "cat").ok());
+  Tensor r3 = Tensor::zeros_impl(Shape({1, 2, 3}), DType::U8, kCpu, false).value();
+  EXPECT_EQ(r3.dims4().error().message(), "unexpected rank, expected: 4, got: 3 ([1, 2, 3])");
+  EXPECT_EQ(Tensor::zeros_impl(Shape({2, 0, 3}), DType::U8, kCpu, false).value().elem_count(), 0u);
+  EXPECT_EQ(Tensor::zeros_impl(Shape(), DType::U8, kCpu, false).value().elem_count(), 1u);
+}
+
+TEST(TensorConstruction, FromSlicesScalarsAndFills) {
+  std::vector<int16_t> data = {1, -2, 3};
+  std::vector<std::size_t> dims = {3};
+  Tensor s = Tensor::from_slice<int16_t>(data, dims, kCpu).value();
+  data[0] = 100;  // the tensor holds a copy
+  EXPECT_EQ(s.to_vec1<int16_t>().value(), (std::vector<int16_t>{1, -2, 3}));
+  Tensor sc = Tensor::new_scalar(2.5, kCpu).value();
+  EXPECT_EQ(sc.rank(), 0u);
+  EXPECT_EQ(sc.dtype(), DType::F64);
+  EXPECT_EQ(sc.to_scalar<double>().value(), 2.5);
+  Tensor full = Tensor::full(uint8_t{7}, Shape({2, 2}), kCpu).value();
+  EXPECT_EQ(view(full, {4}, {1}, 0).to_vec1<uint8_t>().value(), std::vector<uint8_t>(4, 7));
+  Tensor ones = Tensor::ones_impl(Shape({3}), DType::F16, kCpu, false).value();
+  const std::vector<f16> one_bits = ones.to_vec1<f16>().value();
+  for (f16 h : one_bits) EXPECT_EQ(h.bits, 0x3C00);
+  Tensor z = Tensor::zeros_impl(Shape(), DType::I64, kCpu, false).value();
+  EXPECT_EQ(z.to_scalar<int64_t>().value(), 0);
+  // *_like of a view: contiguous, of the view's shape and type.
+  Tensor t = f32_tensor({1, 2, 3, 4, 5, 6}, Shape({2, 3}));
+  Tensor tv = view(t, {3, 2}, {1, 3}, 0);
+  Tensor ol = tv.ones_like().value();
+  EXPECT_EQ(ol.dims(), (std::vector<std::size_t>{3, 2}));
+  EXPECT_TRUE(ol.is_contiguous());
+  EXPECT_EQ(view(ol, {6}, {1}, 0).to_vec1<float>().value(), std::vector<float>(6, 1.0f));
+  EXPECT_EQ(view(tv.zeros_like().value(), {6}, {1}, 0).to_vec1<float>().value(), std::vector<float>(6, 0.0f));
+  // Storage-only types cannot be allocated on the CPU.
+  EXPECT_EQ(Tensor::ones_impl(Shape({1}), DType::F4, kCpu, false).error().message(),
+            "unsupported dtype F4 for op alloc_uninit");
+}
+
+TEST(TensorConstruction, FromRawBytes) {
+  // 10 bytes at a misaligned address, F32 of two elements: the first 8 bytes.
+  alignas(8) uint8_t buf[12] = {};
+  float vals[2] = {1.5f, -3.0f};
+  std::memcpy(buf + 1, vals, 8);
+  buf[9] = 0xAB;
+  buf[10] = 0xCD;
+  std::vector<std::size_t> dims = {2};
+  Tensor t = Tensor::from_raw_buffer(std::span<const uint8_t>(buf + 1, 10), DType::F32, dims, kCpu).value();
+  EXPECT_EQ(t.to_vec1<float>().value(), (std::vector<float>{1.5f, -3.0f}));
+  // Aligned I16 and byte types.
+  int16_t shorts[3] = {-1, 2, 300};
+  std::vector<std::size_t> d3 = {3};
+  Tensor i = Tensor::from_raw_buffer(std::span<const uint8_t>(reinterpret_cast<uint8_t*>(shorts), 6), DType::I16, d3,
+                                     kCpu).value();
+  EXPECT_EQ(i.to_vec1<int16_t>().value(), (std::vector<int16_t>{-1, 2, 300}));
+  uint8_t bytes[3] = {0xFF, 0x38, 0x7E};
+  Tensor i8 = Tensor::from_raw_buffer(bytes, DType::I8, d3, kCpu).value();
+  EXPECT_EQ(i8.to_vec1<int8_t>().value(), (std::vector<int8_t>{-1, 0x38, 0x7E}));
+  Tensor f8 = Tensor::from_raw_buffer(bytes, DType::F8E4M3, d3, kCpu).value();
+  EXPECT_EQ(f8.to_vec1<f8e4m3>().value()[1].bits, 0x38);
+  // Storage-only types keep one opaque byte per element.
+  Tensor op = Tensor::from_raw_buffer(bytes, DType::F8E8M0, d3, kCpu).value();
+  EXPECT_EQ(op.dtype(), DType::F8E8M0);
+  EXPECT_EQ(op.storage()->as_cpu()->len(), 3u);
+  EXPECT_EQ(op.to_dtype(DType::F32).error().message(), "unsupported dtype F8E8M0 for op to_dtype");
+  auto cuda = Tensor::from_raw_buffer(bytes, DType::F4, d3, Device::cuda(CudaDevice()));
+  EXPECT_EQ(cuda.error().message(), "CUDA support not compiled");
+}
+
+TEST(TensorConversion, DTypeAndDevice) {
+  Tensor t = f32_tensor({1.5f, -2.5f, 300.0f, 65520.0f}, Shape({4}));
+  EXPECT_EQ(t.to_dtype(DType::F32).value().id(), t.id());
+  Tensor u8 = t.to_dtype(DType::U8).value();
+  EXPECT_EQ(u8.to_vec1<uint8_t>().value(), (std::vector<uint8_t>{1, 0, 255, 255}));
+  Tensor h = t.to_dtype(DType::F16).value();
+  EXPECT_EQ(h.to_vec1<f16>().value()[3].bits, 0x7C00);
+  // A strided view converts in logical order and comes back contiguous.
+  Tensor m = f32_tensor({1, 2, 3, 4, 5, 6}, Shape({2, 3}));
+  Tensor tr = view(m, {3, 2}, {1, 3}, 0).to_dtype(DType::I64).value();
+  EXPECT_TRUE(tr.is_contiguous());
+  EXPECT_EQ(view(tr, {6}, {1}, 0).to_vec1<int64_t>().value(), (std::vector<int64_t>{1, 4, 2, 5, 3, 6}));
+
+  EXPECT_EQ(t.to_device(kCpu).value().id(), t.id());
+  Device metal = Device::metal(MetalDevice::unbacked());
+  auto up = t.to_device(metal);
+  ASSERT_FALSE(up.ok());
+  EXPECT_TRUE(up.error().without_backtrace().is<Error::MetalNotBuilt>());
+  auto cu = t.to_device(Device::cuda(CudaDevice()));
+  EXPECT_TRUE(cu.error().without_backtrace().is<Error::CudaNotBuilt>());
+  EXPECT_TRUE(Tensor::from_vec(std::vector<float>{1}, Shape({1}), metal).error().without_backtrace().is<Error::MetalNotBuilt>());
+  EXPECT_TRUE(Tensor::zeros_impl(Shape({1}), DType::F32, Device::cuda(CudaDevice()), false)
+                  .error().without_backtrace().is<Error::CudaNotBuilt>());
+}
+
+TEST(TensorStorageLock, ReadersRunTogetherAndWritersWait) {
+  Tensor t = f32_tensor({1, 2, 3}, Shape({3}));
+  Tensor v = view(t, {2}, {1}, 1);  // shares the storage
+  constexpr int kReaders = 6;
+  std::atomic<int> arrived{0}, inside{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      auto [guard, layout] = (i % 2 == 0 ? t : v).storage_and_layout();
+      ++inside;
+      ++arrived;
+      // Hold the read lock until every reader holds it at the same time.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (arrived.load() < kReaders && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      EXPECT_EQ(guard->as_cpu()->len(), 3u);
+      --inside;
+    });
+  }
+  std::thread writer([&] {
+    while (arrived.load() < kReaders) std::this_thread::yield();
+    auto w = v.storage_mut();
+    EXPECT_EQ(inside.load(), 0);  // every reader has let go
+    w->as_cpu()->as_mut_slice<float>().value()[0] = 10;
+  });
+  for (auto& r : readers) r.join();
+  writer.join();
+  EXPECT_EQ(arrived.load(), kReaders);
+  EXPECT_EQ(t.to_vec1<float>().value()[0], 10.0f);
+}
+
+TEST(TensorStorageLock, PanicUnderTheWriteLockPoisons) {
+  Tensor t = f32_tensor({1, 2}, Shape({2}));
+  Tensor v = view(t, {1}, {1}, 1);
+  std::thread th([&] {
+    try {
+      auto w = t.storage_mut();
+      panic("kernel failed halfway");
+    } catch (const Panic&) {
+    }
+  });
+  th.join();
+  try {
+    (void)v.storage();
+    FAIL() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "called `Result::unwrap()` on an `Err` value");
+  }
+  EXPECT_THROW((void)t.storage_mut(), Panic);
+  EXPECT_THROW((void)t.to_vec1<float>(), Panic);
+}
+
+}  // namespace
+}  // namespace ondrel

@@ -1,0 +1,81 @@
+#include "write_barrier.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+using torch_c::write_barrier::storage_is_barred;
+using torch_c::write_barrier::StridedBarrier;
+
+namespace {
+// Stand-ins for two engine storages: their addresses are their identities.
+std::shared_ptr<const void> storage() { return std::make_shared<int>(0); }
+}  // namespace
+
+TEST(StridedBarrier, BarsBothStoragesWhileAlive) {
+  auto in = storage(), out = storage();
+  EXPECT_FALSE(storage_is_barred(in.get()));
+  auto b = StridedBarrier::over_storages(in.get(), in, out.get(), out);
+  EXPECT_TRUE(storage_is_barred(in.get()));
+  EXPECT_TRUE(storage_is_barred(out.get()));
+  EXPECT_EQ(b->key_count(), 2u);
+  EXPECT_LT(reinterpret_cast<uintptr_t>(b->key(0)), reinterpret_cast<uintptr_t>(b->key(1)));
+  auto holder = b;  // a second holder of the same handle
+  b.reset();
+  EXPECT_TRUE(storage_is_barred(in.get()));
+  holder.reset();
+  EXPECT_FALSE(storage_is_barred(in.get()));
+  EXPECT_FALSE(storage_is_barred(out.get()));
+}
+
+TEST(StridedBarrier, OverlappingBarriersAreIndependent) {
+  auto in = storage(), r1 = storage(), r2 = storage();
+  auto b1 = StridedBarrier::over_storages(in.get(), in, r1.get(), r1);
+  auto b2 = StridedBarrier::over_storages(in.get(), in, r2.get(), r2);
+  b1.reset();
+  EXPECT_TRUE(storage_is_barred(in.get()));
+  EXPECT_FALSE(storage_is_barred(r1.get()));
+  EXPECT_TRUE(storage_is_barred(r2.get()));
+  b2.reset();
+  EXPECT_FALSE(storage_is_barred(in.get()));
+}
+
+TEST(StridedBarrier, OneStorageRegistersOnce) {
+  auto s = storage();
+  auto b = StridedBarrier::over_storages(s.get(), s, s.get(), s);
+  EXPECT_EQ(b->key_count(), 1u);
+  EXPECT_TRUE(storage_is_barred(s.get()));
+  b.reset();
+  EXPECT_FALSE(storage_is_barred(s.get()));
+}
+
+TEST(StridedBarrier, KeepsTheStoragesAliveUntilReleased) {
+  std::weak_ptr<const void> watch;
+  std::shared_ptr<StridedBarrier> b;
+  {
+    auto in = storage(), out = storage();
+    watch = in;
+    b = StridedBarrier::over_storages(in.get(), in, out.get(), out);
+  }
+  EXPECT_FALSE(watch.expired());
+  b.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(StridedBarrier, ConcurrentRegistrationAndRelease) {
+  auto shared_in = storage();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        auto out = storage();
+        auto b = StridedBarrier::over_storages(shared_in.get(), shared_in, out.get(), out);
+        EXPECT_TRUE(storage_is_barred(shared_in.get()));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(storage_is_barred(shared_in.get()));
+}

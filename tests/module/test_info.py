@@ -1,0 +1,104 @@
+import json
+import os
+
+from conftest import LOAD_C, run_python
+
+FIXTURE = os.path.join(os.path.dirname(__file__), "fixtures", "dtype_info.json")
+
+
+def run_c(code):
+    r = run_python(LOAD_C + "import json\n" + code)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def test_finfo_and_iinfo_of_every_dtype_against_upstream():
+    rows = json.load(open(FIXTURE))["rows"]
+    names = [r["name"] for r in rows]
+    ours = run_c(
+        "def attempt(f):\n"
+        "    try:\n        return {'ok': True, 'value': f()}\n"
+        "    except Exception as e:\n        return {'ok': False, 'exc': type(e).__name__, 'message': str(e)}\n"
+        "def fi(d):\n"
+        "    x = C.finfo(d)\n"
+        "    return dict(bits=x.bits, eps=x.eps, max=x.max, min=x.min, tiny=x.tiny,\n"
+        "                smallest_normal=x.smallest_normal, resolution=x.resolution, dtype=x.dtype)\n"
+        "def ii(d):\n"
+        "    x = C.iinfo(d)\n"
+        "    return dict(bits=x.bits, min=str(x.min), max=str(x.max), dtype=x.dtype)\n"
+        f"print(json.dumps([[attempt(lambda: fi(getattr(C, n))), attempt(lambda: ii(getattr(C, n)))] for n in {names!r}]))\n")
+    for row, (fi, ii) in zip(rows, ours):
+        name = row["name"]
+        # The same dtypes are accepted, with the same values, as upstream.
+        assert fi["ok"] == row["finfo"]["ok"], name
+        assert ii["ok"] == row["iinfo"]["ok"], name
+        if fi["ok"]:
+            assert fi["value"] == row["finfo"]["value"], name
+        else:
+            assert fi == {"ok": False, "exc": "TypeError", "message": f"torch.{name} is not a floating point dtype"}
+        if ii["ok"]:
+            assert ii["value"] == row["iinfo"]["value"], name
+        else:
+            assert ii == {"ok": False, "exc": "NotImplementedError",
+                          "message": f"torch.{name} is not supported by torch.iinfo"}
+
+
+def test_defaults_follow_the_default_dtype():
+    out = run_c(
+        "res = [C.finfo().dtype, C.finfo(None).dtype, C.iinfo().dtype, C.iinfo(dtype=None).dtype]\n"
+        "C._set_default_dtype(C.float64)\n"
+        "res += [C.finfo().dtype, C.finfo().bits, C.finfo(dtype=C.bfloat16).dtype]\n"
+        "print(json.dumps(res))\n")
+    assert out == ["float32", "float32", "int64", "int64", "float64", 64, "bfloat16"]
+
+
+def test_repr():
+    out = run_c("print(json.dumps([repr(C.finfo(C.float16)), str(C.finfo(C.float16)), repr(C.iinfo(C.int8)),\n"
+                "  repr(C.iinfo(C.uint64)), repr(C.finfo(C.float32)), repr(C.finfo(C.float8_e8m0fnu)),\n"
+                "  repr(C.finfo(C.complex128))]))\n")
+    assert out[0] == out[1] == ("finfo(resolution=0.001, min=-65504, max=65504, eps=0.0009765625, "
+                                "smallest_normal=0.00006103515625, tiny=0.00006103515625, dtype=float16)")
+    assert out[2] == "iinfo(min=-128, max=127, dtype=int8)"
+    assert out[3] == "iinfo(min=0, max=18446744073709551615, dtype=uint64)"
+    assert out[4] == ("finfo(resolution=0.000001, min=-340282346638528860000000000000000000000, "
+                      "max=340282346638528860000000000000000000000, eps=0.00000011920928955078125, "
+                      "smallest_normal=0.000000000000000000000000000000000000011754943508222875, "
+                      "tiny=0.000000000000000000000000000000000000011754943508222875, dtype=float32)")
+    assert out[5] == ("finfo(resolution=1, min=0.000000000000000000000000000000000000005877471754111438, "
+                      "max=170141183460469230000000000000000000000, eps=1, "
+                      "smallest_normal=0.000000000000000000000000000000000000005877471754111438, "
+                      "tiny=0.000000000000000000000000000000000000005877471754111438, dtype=float8_e8m0fnu)")
+    # Every printed number is plain positional decimal and reads back to the stored value.
+    fields = dict(part.split("=") for part in out[6][len("finfo("):-1].split(", "))
+    assert fields.pop("dtype") == "float64"
+    assert {k: float(v) for k, v in fields.items()} == {
+        "resolution": 1e-15, "min": -1.7976931348623157e+308, "max": 1.7976931348623157e+308,
+        "eps": 2.220446049250313e-16, "smallest_normal": 2.2250738585072014e-308, "tiny": 2.2250738585072014e-308}
+    assert all(set(v) <= set("-0123456789.") for v in fields.values())
+
+
+def test_argument_errors_and_immutability():
+    out = run_c(
+        "res = []\n"
+        "for f in (lambda: C.finfo('float32'), lambda: C.iinfo(3), lambda: C.finfo(C.float32, C.float32),\n"
+        "          lambda: C.finfo(type=C.float32)):\n"
+        "    try:\n        f(); res.append('no error')\n"
+        "    except TypeError as e:\n        res.append('TypeError')\n"
+        "x = C.finfo(C.float32)\n"
+        "for attr in ('eps', 'bits', 'dtype', 'new'):\n"
+        "    try:\n        setattr(x, attr, 1); res.append('no error')\n"
+        "    except AttributeError:\n        res.append('AttributeError')\n"
+        "y = C.finfo(C.float32)\n"
+        "res += [x == y, x == x, hash(x) != hash(y), hasattr(x, '__dict__'), C.finfo.__module__, C.iinfo.__name__]\n"
+        "import inspect\n"
+        "res += [str(inspect.signature(C.finfo)), str(inspect.signature(C.iinfo))]\n"
+        "res += [type(C.iinfo(C.uint64).max).__name__, type(C.finfo(C.float16).max).__name__]\n"
+        "print(json.dumps(res))\n")
+    assert out[:4] == ["TypeError"] * 4
+    assert out[4:] == ["AttributeError"] * 4 + [False, True, True, False, "torch", "iinfo", "(dtype=None)",
+                                                 "(dtype=None)", "int", "float"]
+
+
+def test_wrong_argument_type_names_dtype():
+    out = run_c("try:\n    C.finfo('float32')\nexcept TypeError as e:\n    print(json.dumps(str(e)))\n")
+    assert "'dtype'" in out and "str" in out

@@ -1,0 +1,534 @@
+"""Overload resolution: from a torch.<name>(...) or Tensor.<name>(...) call to an operator key.
+
+Each name of the overload tables lists aten schemas in binding order; a call
+takes the first schema that binds and goes to the operator door with the
+arguments as keywords under their schema names.
+"""
+
+# Base types the resolver has a type test for.
+_SCHEMA_BASE_TYPES = frozenset({
+    "Tensor", "Scalar", "SymInt", "int", "float", "bool", "str", "ScalarType", "Layout",
+    "Device", "MemoryFormat", "Generator",
+})
+
+_INT_BASES = frozenset({"int", "SymInt"})
+
+# Integral dtypes whose one-element tensors stand for an int in a size list.
+_SIZE_LIST_TENSOR_DTYPES = ("uint8", "int8", "int16", "int32", "int64")
+
+# Cells filled by install: the TensorBase class; (integral dtype objects, bool
+# dtype object); the module, for dtype objects by name.
+_C_TENSORBASE = [None]
+_C_SYMINT_TENSOR_DTYPES = [None]
+_PY_DTYPE_MODULE = [None]
+
+
+
+def _fill_resolver_cells(module):
+    """Fills the cells above from the module (its TensorBase and dtype objects)."""
+    _C_TENSORBASE[0] = module.TensorBase
+    _C_SYMINT_TENSOR_DTYPES[0] = (tuple(getattr(module, n) for n in _SIZE_LIST_TENSOR_DTYPES), module.bool)
+    _PY_DTYPE_MODULE[0] = module
+
+
+# The plain kernels read the generator themselves.
+_GENERATOR_KEY_ALIAS = {
+    "aten.randint.low_generator": "aten.randint.low",
+    "aten.randint.generator": "aten.randint.default",
+    "aten.randperm.generator": "aten.randperm.default",
+}
+
+# NumPy spellings of keyword arguments, per name: alias -> canonical.
+_NUMPY_KEYWORD_ALIASES = {"mean": {"axis": "dim", "keepdims": "keepdim"}}
+
+_PY_TYPE_TO_DTYPE_NAME = {bool: "bool", int: "int64", float: "float64"}
+
+_FACTORY_REQUIRES_GRAD_REFUSAL = "Only Tensors of floating point and complex dtype can require gradients"
+
+_BOOL_TENSOR_TO_SYMINT = (
+    "scalar.isIntegral( false) INTERNAL ASSERT FAILED -- a bool tensor cannot be bound to an "
+    "int/SymInt argument; upstream asserts the same thing in torch/csrc/utils/pybind.cpp")
+
+_BOOL_TENSOR_IN_SYMINT_LIST = (
+    "Expected scalar.isIntegral( false) to be true, but got false.  (Could this error message be "
+    "improved?  If so, please report an enhancement request to PyTorch.)")
+
+
+def _is_bool_dtype(dtype):
+    cell = _C_SYMINT_TENSOR_DTYPES[0]
+    if cell is not None:
+        return dtype is cell[1] or dtype == cell[1]
+    return str(dtype) == "torch.bool"
+
+
+def _symint_from_tensor(tensor):
+    """The single element of a tensor bound to an int position, as an int."""
+    if _is_bool_dtype(tensor.dtype):
+        raise RuntimeError(_BOOL_TENSOR_TO_SYMINT)
+    return int(tensor)
+
+
+def _symint_tensor_element_ok(item):
+    """Whether `item` is a one-element tensor of an integral dtype or bool."""
+    tensor_base = _C_TENSORBASE[0]
+    cell = _C_SYMINT_TENSOR_DTYPES[0]
+    if tensor_base is None or cell is None or not isinstance(item, tensor_base):
+        return False
+    if item.numel() != 1:
+        return False
+    dtype = item.dtype
+    return dtype in cell[0] or dtype == cell[1]
+
+
+def _coerce_symint_list(values):
+    """An int list with every tensor element converted to its int."""
+    tensor_base = _C_TENSORBASE[0]
+    if tensor_base is None:
+        return values
+    for item in values:
+        if isinstance(item, tensor_base):
+            break
+    else:
+        return values
+    out = []
+    for item in values:
+        if isinstance(item, tensor_base):
+            if _is_bool_dtype(item.dtype):
+                raise RuntimeError(_BOOL_TENSOR_IN_SYMINT_LIST)
+            item = int(item)
+        out.append(item)
+    return out
+
+
+def _coerce_symint_size_tensors(module, name, size):
+    """Upstream's size-list rule for one size argument of `name`."""
+    tensor_base = _C_TENSORBASE[0]
+    if tensor_base is None or not isinstance(size, (list, tuple)):
+        return size
+    if not any(isinstance(item, tensor_base) for item in size):
+        return size
+    cell = _C_SYMINT_TENSOR_DTYPES[0]
+    integral = cell[0] if cell is not None else ()
+    out = []
+    for position, item in enumerate(size, 1):
+        if isinstance(item, tensor_base):
+            one = item.numel() == 1
+            if one and item.dtype in integral:
+                item = int(item)
+            elif one and _is_bool_dtype(item.dtype):
+                raise RuntimeError(_BOOL_TENSOR_IN_SYMINT_LIST)
+            else:
+                raise TypeError(
+                    "{}(): argument 'size' failed to unpack the object at pos {} with error "
+                    "\"type must be tuple of ints,but got Tensor\"".format(name, position))
+        out.append(item)
+    return tuple(out) if isinstance(size, tuple) else out
+
+
+def _is_schema_default(value, default):
+    """Whether `value` equals the literal default `default` (None: no default)."""
+    if default is None:
+        return False
+    if default == "None":
+        return value is None
+    if default == "True":
+        return value is True
+    if default == "False":
+        return value is False
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return False
+    try:
+        literal = int(default)
+    except ValueError:
+        try:
+            literal = float(default)
+        except ValueError:
+            return False
+    return value == literal
+
+
+def _pin_memory_is_cpu(bound):
+    """Whether the tensor a call with pin_memory=True makes would live on the CPU."""
+    if "device" in bound:
+        device = bound["device"]
+    elif "self" in bound:
+        device = getattr(bound["self"], "device", None)
+    else:
+        return True
+    if device is None:
+        return True
+    if isinstance(device, str):
+        return device.split(":", 1)[0] == "cpu"
+    if isinstance(device, int):
+        return False
+    return getattr(device, "type", None) == "cpu"
+
+
+def _strip_python_only_kwargs(name, kwargs):
+    """(keywords for the schema, requires-grad flag) with the Python-only keywords handled."""
+    if not kwargs:
+        return {}, False
+    kwargs = dict(kwargs)
+    requires_grad = bool(kwargs.pop("requires_grad", False))
+    if "out" in kwargs and kwargs["out"] is None:
+        del kwargs["out"]
+    aliases = _NUMPY_KEYWORD_ALIASES.get(name)
+    if aliases:
+        for alias, canonical in aliases.items():
+            if alias in kwargs:
+                if canonical in kwargs:
+                    raise TypeError("{}() received multiple values for argument '{}' ('{}' is its "
+                                    "numpy-spelling alias)".format(name, canonical, alias))
+                kwargs[canonical] = kwargs.pop(alias)
+    dtype = kwargs.get("dtype")
+    if dtype is bool or dtype is int or dtype is float:
+        module = _PY_DTYPE_MODULE[0]
+        if module is not None:
+            kwargs["dtype"] = getattr(module, _PY_TYPE_TO_DTYPE_NAME[dtype])
+    return kwargs, requires_grad
+
+
+def _dtype_allows_grad(dtype):
+    return bool(getattr(dtype, "is_floating_point", False) or getattr(dtype, "is_complex", False))
+
+
+def _apply_requires_grad(result, message=_FACTORY_REQUIRES_GRAD_REFUSAL):
+    """Sets requires_grad on a factory result, refusing non-tensors and non-floating dtypes."""
+    tensor_base = _C_TENSORBASE[0]
+    if tensor_base is None or not isinstance(result, tensor_base):
+        raise TypeError("torch._C shim: requires_grad=True was given to a call that did not return a "
+                        "tensor ({}), so there is nothing to carry the flag".format(type(result).__name__))
+    if not _dtype_allows_grad(result.dtype):
+        raise RuntimeError(message)
+    result.requires_grad = True
+    return result
+
+
+def _refuse_non_floating_requires_grad(tensor, mode, message=_FACTORY_REQUIRES_GRAD_REFUSAL):
+    """Raises `message` when `mode` is set and `tensor`'s dtype can carry no gradient."""
+    if not mode:
+        return
+    try:
+        dtype = tensor.dtype
+    except Exception:
+        return
+    if not _dtype_allows_grad(dtype):
+        raise RuntimeError(message)
+
+
+def _describe_call(args, kwargs):
+    parts = [type(a).__name__ for a in args]
+    parts.extend(k + "=" + type(v).__name__ for k, v in kwargs.items())
+    return ", ".join(parts)
+
+
+def _never(value):
+    return False
+
+
+class _TypeChecker:
+    """Per-type argument predicates over the module's classes."""
+
+    def __init__(self, module):
+        self.module = module
+        tensor_base = getattr(module, "TensorBase", None) or _C_TENSORBASE[0]
+        # Without a tensor class nothing is a tensor.
+        self.tensor_base = tensor_base if isinstance(tensor_base, type) else type("_NoTensor", (), {})
+        self.classes = {}
+        for base, attr in (("ScalarType", "dtype"), ("Layout", "layout"), ("MemoryFormat", "memory_format"),
+                           ("Device", "device"), ("Generator", "Generator")):
+            cls = getattr(module, attr, None)
+            self.classes[base] = cls if isinstance(cls, type) else None
+        self._cache = {}
+
+    def _tensor_int_ok(self):
+        tensor_base = self.tensor_base
+
+        def ok(value):
+            if not isinstance(value, tensor_base):
+                return False
+            cell = _C_SYMINT_TENSOR_DTYPES[0]
+            if cell is None or value.numel() != 1:
+                return False
+            dtype = value.dtype
+            return dtype in cell[0] or dtype == cell[1]
+        return ok
+
+    def _base_predicate(self, base):
+        tensor_base = self.tensor_base
+        if base == "Tensor":
+            return lambda v: isinstance(v, tensor_base)
+        if base == "Scalar":
+            def scalar(v):
+                t = type(v)
+                if t is bool or t is int or t is float or t is complex:
+                    return True
+                if isinstance(v, tensor_base):
+                    return v.dim() == 0
+                return isinstance(v, numbers.Number)
+            return scalar
+        if base in _INT_BASES:
+            tensor_ok = self._tensor_int_ok()
+
+            def integer(v):
+                t = type(v)
+                if t is int:
+                    return True
+                if t is bool:
+                    return False
+                if isinstance(v, int):
+                    return True
+                return tensor_ok(v)
+            return integer
+        if base == "float":
+            return lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)
+        if base == "bool":
+            return lambda v: isinstance(v, bool)
+        if base == "str":
+            return lambda v: isinstance(v, str)
+        if base == "Device":
+            cls = self.classes["Device"]
+            kinds = (cls, str) if cls is not None else (str,)
+            return lambda v: isinstance(v, kinds)
+        cls = self.classes.get(base)
+        if cls is None:
+            return _never
+        return lambda v: isinstance(v, cls)
+
+    def predicate(self, base, is_list, is_optional, size):
+        key = (base, is_list, is_optional, size)
+        pred = self._cache.get(key)
+        if pred is not None:
+            return pred
+        element = self._base_predicate(base)
+        if is_list and base in _INT_BASES:
+            tensor_ok = self._tensor_int_ok()
+
+            def int_item(item):
+                if type(item) is int:
+                    return True
+                if isinstance(item, bool):
+                    return False
+                return isinstance(item, int) or tensor_ok(item)
+
+            if size:
+                def pred(v):
+                    if isinstance(v, (list, tuple)):
+                        return all(int_item(i) for i in v)
+                    return isinstance(v, int) and not isinstance(v, bool)
+            else:
+                def pred(v):
+                    return isinstance(v, (list, tuple)) and all(int_item(i) for i in v)
+        elif is_list:
+            def pred(v):
+                return isinstance(v, (list, tuple)) and all(element(i) for i in v)
+        else:
+            pred = element
+        if is_optional:
+            inner = pred
+
+            def pred(v):
+                return v is None or inner(v)
+        self._cache[key] = pred
+        return pred
+
+
+def _make_checker_source(module):
+    """A function giving the one `_TypeChecker` of `module`, created on first use."""
+    cell = []
+
+    def source():
+        if not cell:
+            cell.append(_TypeChecker(module))
+        return cell[0]
+    return source
+
+
+# How a bound value is coerced, per argument kind.
+_COERCE_NONE, _COERCE_SIZED_LIST, _COERCE_INT_LIST, _COERCE_SCALAR_INT = range(4)
+
+
+class _ArgPlan:
+    """What is fixed about one schema argument for binding."""
+
+    __slots__ = ("name", "base", "is_list", "optional", "size", "sized_int_list", "scalar_int",
+                 "int_list", "default", "has_default", "kwarg_only", "predicate", "coerce")
+
+    def __init__(self, argument):
+        base, is_list, optional, size = _decompose_type(argument.type._spelling)
+        self.name = argument.name
+        self.base = base
+        self.is_list = is_list
+        self.optional = optional
+        self.size = size
+        self.int_list = is_list and base in _INT_BASES
+        self.sized_int_list = self.int_list and bool(size)
+        self.scalar_int = not is_list and base in _INT_BASES
+        self.has_default = argument.has_default_value()
+        self.default = argument.default_source if self.has_default else None
+        self.kwarg_only = argument.kwarg_only
+        self.predicate = None
+        if self.sized_int_list:
+            self.coerce = _COERCE_SIZED_LIST
+        elif self.int_list:
+            self.coerce = _COERCE_INT_LIST
+        elif self.scalar_int:
+            self.coerce = _COERCE_SCALAR_INT
+        else:
+            self.coerce = _COERCE_NONE
+
+
+def _coerce_bound(plan, value):
+    kind = plan.coerce
+    if kind == _COERCE_NONE or value is None:
+        return value
+    if kind == _COERCE_SCALAR_INT:
+        if type(value) is int:
+            return value
+        tensor_base = _C_TENSORBASE[0]
+        if tensor_base is not None and isinstance(value, tensor_base):
+            return _symint_from_tensor(value)
+        return value
+    if kind == _COERCE_SIZED_LIST and isinstance(value, int) and not isinstance(value, bool):
+        return (value,)
+    if isinstance(value, (list, tuple)):
+        return _coerce_symint_list(value)
+    return value
+
+
+class _SchemaPlan:
+    """What is fixed about one schema for binding."""
+
+    __slots__ = ("schema", "arguments", "positional", "by_name", "varargs_intlist", "required",
+                 "defaults", "any_default", "n_args", "n_positional", "armed")
+
+    def __init__(self, schema, skip):
+        self.schema = schema
+        self.arguments = [_ArgPlan(a) for a in schema.arguments]
+        self.positional = [p for p in self.arguments if not p.kwarg_only]
+        self.by_name = {p.name: p for p in self.arguments}
+        self.varargs_intlist = len(self.positional) == skip + 1 and self.positional[skip].int_list
+        self.required = tuple(p.name for p in self.arguments if not p.has_default)
+        self.defaults = {p.name: p.default for p in self.arguments if p.has_default}
+        self.any_default = bool(self.defaults)
+        self.n_args = len(self.arguments)
+        self.n_positional = len(self.positional)
+        self.armed = False
+
+    def arm(self, checker):
+        for p in self.arguments:
+            p.predicate = checker.predicate(p.base, p.is_list, p.optional, p.size)
+        self.armed = True
+
+
+def _operator_key(schema):
+    namespace, _, name = schema.name.partition("::")
+    return namespace + "." + name + "." + (schema.overload_name or "default")
+
+
+class _Overloads:
+    """The ordered overloads one table name may reach, and their resolution."""
+
+    def __init__(self, name, schema_texts, checker_source, self_bound=False):
+        self.name = name
+        self.self_bound = self_bound
+        self._checker_source = checker_source
+        self._armed = False
+        self.schemas = []
+        for text in schema_texts:
+            schema = _Schema.parse(text)
+            if self_bound and not schema.arguments:
+                raise RuntimeError("torch._C shim: methods.json entry {!r} has a schema with no `self` to "
+                                   "bind the receiver into: {}".format(name, text))
+            for argument in schema.arguments:
+                base = _decompose_type(argument.type._spelling)[0]
+                if base not in _SCHEMA_BASE_TYPES:
+                    raise RuntimeError("torch._C shim: overloads.json entry {!r} uses schema type {!r}, which "
+                                       "_TypeChecker does not handle: {}".format(name, base, text))
+            self.schemas.append(schema)
+        self.keys = [_operator_key(s) for s in self.schemas]
+        skip = 1 if self_bound else 0
+        self._candidates = tuple((_SchemaPlan(s, skip), k) for s, k in zip(self.schemas, self.keys))
+
+    def _arm(self):
+        checker = self._checker_source()
+        for plan, _key in self._candidates:
+            if not plan.armed:
+                plan.arm(checker)
+        self._armed = True
+
+    def resolve(self, args, kwargs):
+        """(operator key, arguments bound by schema name) of the first overload that binds."""
+        if not self._armed:
+            self._arm()
+        skip = 1 if self.self_bound else 0
+        n_args = len(args)
+        for plan, key in self._candidates:
+            call = args
+            if plan.varargs_intlist and n_args > skip:
+                first = args[skip]
+                if type(first) is int or (isinstance(first, int) and not isinstance(first, bool)):
+                    call = args[:skip] + (tuple(args[skip:]),)
+            if len(call) > plan.n_positional:
+                continue
+            bound = {}
+            for value, p in zip(call, plan.positional):
+                if not p.predicate(value):
+                    break
+                bound[p.name] = _coerce_bound(p, value) if p.coerce else value
+            else:
+                if kwargs and not self._bind_keywords(plan, kwargs, bound):
+                    continue
+                if len(bound) < plan.n_args:
+                    complete = True
+                    for required in plan.required:
+                        if required not in bound:
+                            complete = False
+                            break
+                    if not complete:
+                        continue
+                if not plan.any_default:
+                    return key, bound
+                return self._finish(plan, key, bound)
+        raise TypeError(self._no_match_message(args, kwargs))
+
+    @staticmethod
+    def _bind_keywords(plan, kwargs, bound):
+        by_name = plan.by_name
+        for k, v in kwargs.items():
+            p = by_name.get(k)
+            if p is None or k in bound or not p.predicate(v):
+                return False
+            bound[k] = _coerce_bound(p, v) if p.coerce else v
+        return True
+
+    @staticmethod
+    def _finish(plan, key, bound):
+        defaults = plan.defaults
+        for k in [k for k, v in bound.items() if k in defaults and _is_schema_default(v, defaults[k])]:
+            del bound[k]
+        if bound.get("pin_memory") is True and _pin_memory_is_cpu(bound):
+            del bound["pin_memory"]
+        if "generator" in bound:
+            key = _GENERATOR_KEY_ALIAS.get(key, key)
+        return key, bound
+
+    def _no_match_message(self, args, kwargs):
+        skip = 1 if self.self_bound else 0
+        owner = "Tensor." if self.self_bound else "torch."
+        lines = ["{}{}(): no matching overload in torch._C shim for ({}). Candidates tried, in order:".format(
+            owner, self.name, _describe_call(args[skip:], kwargs or {}))]
+        lines.extend("  " + str(s) for s in self.schemas)
+        return "\n".join(lines)
+
+
+def _load_overload_table(text, checker_source, self_bound=False):
+    """Parses an overload table (JSON text) into name -> `_Overloads`; "_README" keys are skipped."""
+    table = json.loads(text)
+    return {name: _Overloads(name, schemas, checker_source, self_bound)
+            for name, schemas in table.items() if not name.startswith("_README")}
+
+
+def _overload_keys(overloads):
+    """name -> the operator keys its entry can reach, names sorted (for _shim_overloads/_shim_methods)."""
+    return {name: list(overloads[name].keys) for name in sorted(overloads)}

@@ -1,0 +1,221 @@
+"""torch.<name> functions, their compiled positional fast path, and the torch-function mode stack.
+
+On its first call each table-driven function generates a specialised Python
+function that tests the call's positional arguments against the overload
+table's candidates with precomputed predicates and calls the operator door
+positionally; calls with keywords, calls during a capture and calls the fast
+path declines take the general resolver.
+"""
+
+# The process-wide torch-function mode stack, innermost last (shared by all threads).
+_MODE_STACK = []
+
+
+def _capture_inactive():
+    return False
+
+
+# Whether the calling thread records a capture; install rebinds it to the module's query.
+_CAPTURE_ACTIVE = _capture_inactive
+
+_OVERLOAD_TABLE_SOURCE = "torch_c/bootstrap/overloads.json"
+
+
+def _through_torch_function_modes(func, args, kwargs):
+    """Calls the innermost mode's __torch_function__ with that mode popped for the duration."""
+    mode = _MODE_STACK.pop()
+    try:
+        return mode.__torch_function__(func, (), args, kwargs if kwargs is not None else {})
+    finally:
+        _MODE_STACK.append(mode)
+
+
+def _fast_symint_coerce(value):
+    tensor_base = _C_TENSORBASE[0]
+    if tensor_base is not None and isinstance(value, tensor_base):
+        return _symint_from_tensor(value)
+    return value
+
+
+def _fast_symint_list_coerce(value):
+    if isinstance(value, (list, tuple)):
+        return _coerce_symint_list(value)
+    return value
+
+
+def _arm_entry(entry):
+    if not entry._armed:
+        checker = entry._checker_source()
+        for plan, _key in entry._candidates:
+            if not plan.armed:
+                plan.arm(checker)
+        entry._armed = True
+
+
+def _fast_coerce_expr(plan, expr):
+    if plan.sized_int_list:
+        return "(({0},) if type({0}) is int else _LC({0}))".format(expr)
+    if plan.int_list:
+        return "_LC({})".format(expr)
+    if plan.scalar_int:
+        return "({0} if type({0}) is int else _SC({0}))".format(expr)
+    return expr
+
+
+def _fast_path_source(entry, is_method, namespace):
+    """The source of `_fast(args)` for `entry`; fills `namespace` with the globals it uses."""
+    skip = 1 if is_method else 0
+    checker = entry._checker_source()
+    namespace["_TB"] = checker.tensor_base
+    predicate_names = {}
+
+    def test(plan, expr):
+        if plan.base == "Tensor" and not plan.is_list and not plan.optional:
+            return "isinstance({}, _TB)".format(expr)
+        name = predicate_names.get(id(plan.predicate))
+        if name is None:
+            name = predicate_names[id(plan.predicate)] = "_P{}".format(len(predicate_names))
+            namespace[name] = plan.predicate
+        return "{}({})".format(name, expr)
+
+    lines = [
+        "def _fast(args):",
+        "    m = _modules.get('_C')",
+        "    door = getattr(m, '_aten_dispatch', None) if m is not None else None",
+        "    if door is None:",
+        "        m = _modules.get('torch._C')",
+        "        door = getattr(m, '_aten_dispatch', None) if m is not None else None",
+        "        if door is None:",
+        "            return _NI",
+        "    n = len(args){}".format(" - 1" if is_method else ""),
+    ]
+    for index, (plan, key) in enumerate(entry._candidates):
+        if any(p.kwarg_only and not p.has_default for p in plan.arguments):
+            continue
+        key_name = "_K{}".format(index)
+        namespace[key_name] = key
+        if plan.varargs_intlist:
+            if is_method:
+                lines.append("    if n > 1 and type(args[1]) is int:")
+                lines.append("        return door({}, args[0], tuple(args[1:]))".format(key_name))
+            else:
+                lines.append("    if n > 0 and type(args[0]) is int:")
+                lines.append("        return door({}, tuple(args))".format(key_name))
+        for count in range(plan.n_positional - skip, -1, -1):
+            if any(not p.has_default for p in plan.positional[skip + count:]):
+                break
+            tests = ["n == {}".format(count)]
+            values = []
+            for i in range(skip + count):
+                expr = "args[{}]".format(i)
+                tests.append(test(plan.positional[i], expr))
+                values.append(_fast_coerce_expr(plan.positional[i], expr))
+            lines.append("    if {}:".format(" and ".join(tests)))
+            lines.append("        return door({})".format(", ".join([key_name] + values)))
+    lines.append("    return _NI")
+    return "\n".join(lines) + "\n"
+
+
+def _compile_fast_path(fn, name, entry, dispatch, is_method):
+    """Generates `fn._fast`, the positional fast path of `entry`, and sets `fn._compiled`."""
+    _arm_entry(entry)
+    namespace = {
+        "_modules": sys.modules,
+        "_NI": NotImplemented,
+        "_SC": _fast_symint_coerce,
+        "_LC": _fast_symint_list_coerce,
+    }
+    source = _fast_path_source(entry, is_method, namespace)
+    exec(compile(source, "<fast path of {}>".format(name), "exec"), namespace)
+    fn._fast = namespace["_fast"]
+    fn._compiled = True
+
+
+def _torch_level_function(name, dispatch, overloads):
+    """The torch.<name> function: resolves the call to an operator key and dispatches it."""
+    entry = overloads.get(name)
+    if entry is None:
+        message = ("not implemented in torch._C shim: torch.{}(...) -- overload resolution has no table entry "
+                   "for this op ({}); call torch.ops.aten.{}.<overload>, which carries the overload and reaches "
+                   "the same dispatcher".format(name, _OVERLOAD_TABLE_SOURCE, name))
+
+        def function(*args, **kwargs):
+            if _MODE_STACK:
+                return _through_torch_function_modes(function, args, kwargs)
+            raise NotImplementedError(message)
+    else:
+        def function(*args, **kwargs):
+            if _MODE_STACK:
+                return _through_torch_function_modes(function, args, kwargs)
+            if not function._compiled:
+                _compile_fast_path(function, name, entry, dispatch, False)
+            if kwargs:
+                kwargs, requires_grad = _strip_python_only_kwargs(name, kwargs)
+            else:
+                if not _CAPTURE_ACTIVE():
+                    result = function._fast(args)
+                    if result is not NotImplemented:
+                        return result
+                requires_grad = False
+            key, bound = entry.resolve(args, kwargs)
+            out = dispatch(key, **bound)
+            if requires_grad:
+                return _apply_requires_grad(out)
+            return out
+
+        function._compiled = False
+        function._fast = None
+    function.__name__ = name
+    function.__qualname__ = name
+    return function
+
+
+def _push_on_torch_function_stack(mode):
+    _MODE_STACK.append(mode)
+
+
+def _pop_torch_function_stack():
+    if not _MODE_STACK:
+        raise RuntimeError("torch._C shim: pop from an empty torch function mode stack")
+    return _MODE_STACK.pop()
+
+
+def _len_torch_function_stack():
+    return len(_MODE_STACK)
+
+
+def _get_function_stack_at(index):
+    return _MODE_STACK[index]
+
+
+def _is_torch_function_mode_enabled():
+    return bool(_MODE_STACK)
+
+
+def _is_torch_function_enabled():
+    return False
+
+
+class DisableTorchFunctionSubclass:
+    """A context manager that does nothing: no type overrides __torch_function__ here."""
+
+    __slots__ = ()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        return False
+
+
+def _install_torch_function_modes(module):
+    """Installs the torch-function mode stack functions and DisableTorchFunctionSubclass."""
+    for fn in (_push_on_torch_function_stack, _pop_torch_function_stack, _len_torch_function_stack,
+               _get_function_stack_at, _is_torch_function_mode_enabled, _is_torch_function_enabled):
+        fn.__module__ = "torch._C"
+        fn.__qualname__ = fn.__name__
+        setattr(module, fn.__name__, fn)
+    DisableTorchFunctionSubclass.__module__ = "torch._C"
+    DisableTorchFunctionSubclass.__qualname__ = "DisableTorchFunctionSubclass"
+    module.DisableTorchFunctionSubclass = DisableTorchFunctionSubclass
+    module._shim_profiler_markers = sorted(globals().get("_PROFILER_MARKERS", ()))

@@ -1,0 +1,353 @@
+"""torch.Size, schema mutability information and the hand-written surface members.
+
+The install sequence creates these itself instead of leaving placeholders:
+`Size`, `_SchemaInfo`, a few `_linalg`, `_fft` and `_monitor` members, the
+checkpoint-archive path constants, the `eval_frame` functions torch._dynamo
+calls at import, and the `_VariableFunctions` holder with its wrappers.
+"""
+
+
+class Size(tuple):
+    """The shape of a tensor: a tuple of ints, closed under the tuple operations that build tuples."""
+
+    __slots__ = ()
+
+    def numel(self):
+        n = 1
+        for item in self:
+            n *= item
+        return n
+
+    def __repr__(self):
+        return "torch.Size([" + ", ".join(repr(item) for item in self) + "])"
+
+    __str__ = __repr__
+
+    def __getitem__(self, index):
+        result = tuple.__getitem__(self, index)
+        if isinstance(index, slice):
+            return Size(result)
+        return result
+
+    def __add__(self, other):
+        result = tuple.__add__(self, other)
+        if result is NotImplemented:
+            return result
+        return Size(result)
+
+    def __radd__(self, other):
+        return Size(tuple(other) + tuple(self))
+
+    def __mul__(self, count):
+        result = tuple.__mul__(self, count)
+        if result is NotImplemented:
+            return result
+        return Size(result)
+
+    __rmul__ = __mul__
+
+
+Size.__module__ = "torch"
+Size.__qualname__ = "Size"
+
+
+class _SchemaInfo:
+    """Which arguments of an operator schema the operator writes."""
+
+    __slots__ = ("_schema", "_writes")
+
+    # Operators whose writes depend on `training` and cannot be read from alias annotations.
+    _TRAINING_DEPENDENT_WRITES = {
+        "aten::batch_norm": ("running_mean", "running_var"),
+        "aten::_batch_norm_impl_index": ("running_mean", "running_var"),
+        "aten::cudnn_batch_norm": ("running_mean", "running_var"),
+        "aten::instance_norm": ("running_mean", "running_var"),
+        "aten::miopen_batch_norm": ("running_mean", "running_var"),
+        "aten::native_batch_norm": ("running_mean", "running_var"),
+        "aten::native_batch_norm.out": ("running_mean", "running_var"),
+    }
+
+    def __init__(self, schema):
+        self._schema = schema
+        writes = {}
+        for argument in schema.arguments:
+            info = argument.alias_info
+            writes[argument.name] = bool(info is not None and info.is_write)
+        key = schema.name + ("." + schema.overload_name if schema.overload_name else "")
+        for name in self._TRAINING_DEPENDENT_WRITES.get(key, ()):
+            if name in writes:
+                writes[name] = True
+        self._writes = writes
+
+    def is_mutable(self, name=None):
+        if name is None:
+            return any(self._writes.values())
+        return self._writes.get(name, False)
+
+    def has_argument(self, name):
+        return name in self._writes
+
+    def __repr__(self):
+        return "<torch._C._SchemaInfo for " + str(self._schema) + ">"
+
+
+_SchemaInfo.__module__ = "torch._C"
+_SchemaInfo.__qualname__ = "_SchemaInfo"
+
+# Fixed paths inside a .pt2 archive.
+_PT2_ARCHIVE_CONSTANTS = {
+    "AOTINDUCTOR_DIR": "data/aotinductor/",
+    "ARCHIVE_FORMAT_PATH": "archive_format",
+    "ARCHIVE_FORMAT_VALUE": "pt2",
+    "ARCHIVE_ROOT_NAME": "package",
+    "ARCHIVE_VERSION_PATH": "archive_version",
+    "ARCHIVE_VERSION_VALUE": "0",
+    "CONSTANTS_CONFIG_FILENAME_FORMAT": "data/constants/{}_constants_config.json",
+    "CONSTANTS_DIR": "data/constants/",
+    "CONSTANTS_PARAM_CONFIG_FORMAT": "data/constants/{}_model_constants_config.json",
+    "CUSTOM_OBJ_FILENAME_PREFIX": "custom_obj_",
+    "EXECUTORCH_DIR": "data/executorch/",
+    "EXTRA_DIR": "extra/",
+    "MODELS_DIR": "models/",
+    "MODELS_FILENAME_FORMAT": "models/{}.json",
+    "MODULE_INFO_PATH": "extra/module_info.json",
+    "MTIA_DIR": "data/mtia",
+    "OPAQUE_OBJ_FILENAME_PREFIX": "opaque_obj_",
+    "SAMPLE_INPUTS_DIR": "data/sample_inputs/",
+    "SAMPLE_INPUTS_FILENAME_FORMAT": "data/sample_inputs/{}.pt",
+    "TENSOR_CONSTANT_FILENAME_PREFIX": "tensor_",
+    "TS_SAMPLE_INPUTS_FILENAME_FORMAT": "extra/{}.forward.sample_input.pt",
+    "WEIGHTS_CONFIG_FILENAME_FORMAT": "data/weights/{}_weights_config.json",
+    "WEIGHTS_DIR": "data/weights/",
+    "WEIGHTS_PARAM_CONFIG_FORMAT": "data/weights/{}_model_param_config.json",
+    "WEIGHT_FILENAME_PREFIX": "weight_",
+    "XL_MODEL_WEIGHTS_DIR": "xl_model_weights/",
+    "XL_MODEL_WEIGHTS_PARAM_CONFIG_PATH": "xl_model_weights/model_param_config",
+}
+
+_FFT_NORMALIZATION = {None: 0, "backward": 0, "ortho": 1, "forward": 2}
+
+_COMPILE_UNAVAILABLE = (
+    "torch.compile is not available in this build. It needs CPython's PEP 523 frame-evaluation hook "
+    "(_PyInterpreterState_SetEvalFrameFunc), which is outside the stable ABI this extension is built "
+    "against (abi3-py313); see docs/graph/COMPILE.md. Use torch.export or the capture API "
+    "(docs/graph/CAPTURE.md) for a graph.")
+
+
+def _named(fn, name, module_name=None):
+    fn.__name__ = name
+    fn.__qualname__ = name
+    if module_name is not None:
+        fn.__module__ = module_name
+    return fn
+
+
+def _make_fft_fftn(module, dispatch):
+    def fft_fftn(self=None, s=None, dim=None, norm=None, *, out=None):
+        rank = self.dim()
+        if dim is None:
+            axes = list(range(rank)) if s is None else list(range(rank - len(s), rank))
+        else:
+            axes = [dim] if isinstance(dim, int) else list(dim)
+        axes = [a + rank if a < 0 else a for a in axes]
+        normalization = _FFT_NORMALIZATION[norm]
+        is_double = self.dtype == getattr(module, "float64", None)
+        complex_dtype = getattr(module, "complex128" if is_double else "complex64")
+        c = dispatch("aten._to_copy.default", self, dtype=complex_dtype)
+        if s is not None:
+            for axis, wanted in zip(axes, s):
+                current = c.shape[axis]
+                if wanted < current:
+                    c = dispatch("aten.slice.Tensor", c, axis, 0, wanted)
+                elif wanted > current:
+                    pad = [0] * (2 * (c.dim() - axis))
+                    pad[-1] = wanted - current
+                    c = dispatch("aten.constant_pad_nd.default", c, pad)
+        return dispatch("aten._fft_c2c.default", c, axes, normalization, True)
+    return _named(fft_fftn, "fft_fftn")
+
+
+def _make_linalg_qr(dispatch):
+    def linalg_qr(A, mode="reduced", *, out=None):
+        if out is not None:
+            raise NotImplementedError(
+                "not implemented in torch._C shim: torch._C._linalg.linalg_qr(out=...) -- upstream writes the "
+                "factorisation into the tensors given and returns them; this shim only allocates its own")
+        return dispatch("aten.linalg_qr.default", A, mode)
+    return _named(linalg_qr, "linalg_qr", "torch._C._linalg")
+
+
+def _make_linalg_norm(dispatch):
+    def linalg_norm(A, ord=None, dim=None, keepdim=False, *, out=None, dtype=None):
+        if out is not None:
+            raise NotImplementedError("not implemented in torch._C shim: torch._C._linalg.linalg_norm(out=...)")
+        if isinstance(ord, str):
+            raise NotImplementedError(
+                "not implemented in torch._C shim: torch._C._linalg.linalg_norm(ord={}) -- a matrix norm. "
+                "Upstream routes 'fro' and 'nuc' to linalg_matrix_norm; 'nuc' needs singular values and 'fro' "
+                "is a different reduction from the flattened vector 2-norm. This shim has "
+                "aten.linalg_vector_norm.default and no matrix-norm kernel".format(repr(ord)))
+        if dim is not None:
+            if isinstance(dim, int):
+                dim = [dim]
+            else:
+                dim = list(dim)
+                if len(dim) > 1:
+                    raise NotImplementedError(
+                        "not implemented in torch._C shim: torch._C._linalg.linalg_norm(dim={}) -- a {}-tuple "
+                        "`dim` selects upstream's matrix norm (linalg_matrix_norm), which this shim has no "
+                        "kernel for".format(repr(tuple(dim)), len(dim)))
+        elif ord is not None and A.dim() != 1:
+            raise NotImplementedError(
+                "not implemented in torch._C shim: torch._C._linalg.linalg_norm(ord={}, dim=None) on a "
+                "{}-dimensional input -- with `dim=None` and an explicit `ord`, upstream requires a 1-D or 2-D "
+                "input and takes the MATRIX norm when it is 2-D. Only the 1-D case is a vector norm, and only "
+                "that one is implemented here. Pass `dim=-1` for the per-row vector norm, which is what the "
+                "callers this was written for spell".format(repr(ord), A.dim()))
+        p = 2 if ord is None else ord
+        if dtype is not None:
+            return dispatch("aten.linalg_vector_norm.default", A, p, dim, keepdim, dtype=dtype)
+        return dispatch("aten.linalg_vector_norm.default", A, p, dim, keepdim)
+    return _named(linalg_norm, "linalg_norm", "torch._C._linalg")
+
+
+class _WaitCounter:
+    """A wait counter that counts nothing: its guard is a null context."""
+
+    def __init__(self, key):
+        self.key = key
+
+    def guard(self):
+        return contextlib.nullcontext()
+
+
+_WaitCounter.__module__ = "torch._C._monitor"
+
+
+def _install_submodule_members(module, dispatch, overloads):
+    """The hand-written members of the _linalg, _fft and _monitor submodules."""
+    linalg = getattr(module, "_linalg", None)
+    fft = getattr(module, "_fft", None)
+    monitor = getattr(module, "_monitor", None)
+    if linalg is not None:
+        linalg.linalg_vector_norm = _torch_level_function("linalg_vector_norm", dispatch, overloads)
+    if fft is not None:
+        fft.fft_fftn = _make_fft_fftn(module, dispatch)
+    if linalg is not None:
+        linalg.linalg_qr = _make_linalg_qr(dispatch)
+        linalg.linalg_norm = _make_linalg_norm(dispatch)
+    if monitor is not None:
+        monitor._WaitCounter = _WaitCounter
+
+
+def _install_pt2_archive_constants(module):
+    """The module of .pt2 archive path constants, below the _export submodule."""
+    export = getattr(module, "_export", None)
+    if export is None:
+        return None
+    name = "torch._C._export.pt2_archive_constants"
+    constants = types.ModuleType(name)
+    for key, value in _PT2_ARCHIVE_CONSTANTS.items():
+        setattr(constants, key, value)
+    export.pt2_archive_constants = constants
+    sys.modules[name] = constants
+    return constants
+
+
+def _install_eval_frame(module, prefix):
+    """The _dynamo.eval_frame module; `prefix` is the module's __name__."""
+    dynamo = getattr(module, "_dynamo", None)
+    if dynamo is None:
+        return None
+    name = prefix + "._dynamo.eval_frame"
+    eval_frame = types.ModuleType(name)
+    eval_frame.__path__ = []
+    _attach_module_catchall(eval_frame)
+    callback_cell = [None]
+    isolate_cell = [None]
+
+    def set_guard_error_hook(hook):
+        return None
+
+    def set_code_exec_strategy(code, strategy):
+        return None
+
+    def set_eval_frame(callback):
+        if callback is not None:
+            raise NotImplementedError(_COMPILE_UNAVAILABLE)
+        previous = callback_cell[0]
+        callback_cell[0] = None
+        return previous
+
+    def set_eval_frame_isolate_recompiles_id(recompiles_id):
+        previous = isolate_cell[0]
+        isolate_cell[0] = recompiles_id
+        return previous
+
+    for fn in (set_guard_error_hook, set_code_exec_strategy, set_eval_frame, set_eval_frame_isolate_recompiles_id):
+        setattr(eval_frame, fn.__name__, _named(fn, fn.__name__))
+    dynamo.eval_frame = eval_frame
+    sys.modules[name] = eval_frame
+    return eval_frame
+
+
+def _scalar_tensor_dtype_name(value):
+    if isinstance(value, bool):
+        return "bool"
+    if isinstance(value, int):
+        return "int64"
+    return "float32"
+
+
+def _install_variable_functions(module, dispatch, overloads, varfns, tensor_base):
+    """Builds the _VariableFunctions holder and sets it on the module; returns it."""
+
+    class _VariableFunctionsClass:
+        def __getattr__(self, name):
+            if name.startswith("__") and name.endswith("__"):
+                raise AttributeError(name)
+            fn = _torch_level_function(name, dispatch, overloads)
+            self.__dict__[name] = fn
+            return fn
+
+    _VariableFunctionsClass.__module__ = "torch._C"
+    _VariableFunctionsClass.__qualname__ = "_VariableFunctionsClass"
+    holder = _VariableFunctionsClass()
+    for name in varfns:
+        if not name.startswith("__"):
+            holder.__dict__[name] = _torch_level_function(name, dispatch, overloads)
+
+    table_div = holder.__dict__.get("div") or _torch_level_function("div", dispatch, overloads)
+    table_zeros = holder.__dict__.get("zeros") or _torch_level_function("zeros", dispatch, overloads)
+
+    def wrap_scalar(value):
+        dtype = getattr(module, _scalar_tensor_dtype_name(value))
+        return dispatch("aten.scalar_tensor.default", value, dtype=dtype)
+
+    def div(input, other, *args, **kwargs):
+        if not isinstance(input, tensor_base) and isinstance(input, (bool, int, float)):
+            input = wrap_scalar(input)
+            if isinstance(other, (bool, int, float)) and not isinstance(other, tensor_base):
+                other = wrap_scalar(other)
+        return table_div(input, other, *args, **kwargs)
+
+    def zeros(size, *args, **kwargs):
+        if _MODE_STACK:
+            return _through_torch_function_modes(zeros, (size,) + args, kwargs)
+        size = _coerce_symint_size_tensors(module, "zeros", size)
+        return table_zeros(size, *args, **kwargs)
+
+    holder.__dict__["div"] = _named(div, "div")
+    holder.__dict__["zeros"] = _named(zeros, "zeros")
+    factory = globals().get("_tensor_factory")
+    if factory is not None:
+        holder.__dict__["tensor"] = factory(module, dispatch)
+    for name, attr in (("frombuffer", "_frombuffer"), ("asarray", "_asarray"),
+                       ("get_default_dtype", "get_default_dtype")):
+        value = getattr(module, attr, None)
+        if value is not None:
+            holder.__dict__[name] = value
+    module._VariableFunctions = holder
+    module._VariableFunctionsClass = _VariableFunctionsClass
+    module._TensorBase = tensor_base
+    return holder

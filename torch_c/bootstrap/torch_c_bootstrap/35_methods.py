@@ -1,0 +1,42 @@
+"""Table-driven TensorBase methods and operator dunders.
+
+Each member binds its call against its method-table entry (the receiver is
+argument 0 and binds to each schema's `self`) and sends the chosen operator
+key through the operator door. An operator dunder whose call binds nothing
+returns NotImplemented, so Python falls back to the reflected operation or,
+for comparisons, to identity.
+"""
+
+
+def _tensor_method(name, dispatch, entry):
+    """The TensorBase member `name` served by the method-table entry `entry`."""
+    is_dunder = name.startswith("__") and name.endswith("__")
+
+    def method(self, *args, **kwargs):
+        call = (self,) + args
+        if not method._compiled:
+            _compile_fast_path(method, name, entry, dispatch, True)
+        if kwargs:
+            kwargs, requires_grad = _strip_python_only_kwargs(name, kwargs)
+        else:
+            if not _CAPTURE_ACTIVE():
+                result = method._fast(call)
+                if result is not NotImplemented:
+                    return result
+            requires_grad = False
+        try:
+            key, bound = entry.resolve(call, kwargs)
+        except TypeError:
+            if is_dunder:
+                return NotImplemented
+            raise
+        out = dispatch(key, **bound)
+        if requires_grad:
+            return _apply_requires_grad(out)
+        return out
+
+    method._compiled = False
+    method._fast = None
+    method.__name__ = name
+    method.__qualname__ = "TensorBase." + name
+    return method
