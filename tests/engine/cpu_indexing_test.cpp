@@ -17,6 +17,12 @@ namespace cb = ondrel::cpu_backend;
 
 namespace {
 
+// A plain vector of the same elements, for comparisons.
+template <class T, class A>
+std::vector<T> V(const std::vector<T, A>& v) {
+  return std::vector<T>(v.begin(), v.end());
+}
+
 Layout C(Shape s) { return Layout::contiguous(std::move(s)); }
 
 template <class T>
@@ -40,12 +46,12 @@ TEST(CpuIndexSelect, SelectsRowsInIndexOrder) {
   std::vector<int64_t> ids{2, 0, 2};
   auto r = cb::index_select<int64_t, float>(src, C(Shape{3, 2}), ids, C(Shape{3}), 0);
   ASSERT_TRUE(r.ok()) << err(r);
-  EXPECT_EQ(*r, (std::vector<float>{5, 6, 1, 2, 5, 6}));
+  EXPECT_EQ(V(*r), (std::vector<float>{5, 6, 1, 2, 5, 6}));
   // Along the inner dim.
   std::vector<uint32_t> ids32{1, 1, 0};
   auto r2 = cb::index_select<uint32_t, float>(src, C(Shape{3, 2}), ids32, C(Shape{3}), 1);
   ASSERT_TRUE(r2.ok());
-  EXPECT_EQ(*r2, (std::vector<float>{2, 2, 1, 4, 4, 3, 6, 6, 5}));
+  EXPECT_EQ(V(*r2), (std::vector<float>{2, 2, 1, 4, 4, 3, 6, 6, 5}));
 }
 
 TEST(CpuIndexSelect, SentinelsGiveZeroRuns) {
@@ -53,13 +59,13 @@ TEST(CpuIndexSelect, SentinelsGiveZeroRuns) {
   std::vector<uint8_t> ids8{255, 1};
   auto r = cb::index_select<uint8_t, int32_t>(src, C(Shape{300, 2}), ids8, C(Shape{2}), 0);
   ASSERT_TRUE(r.ok()) << err(r);
-  EXPECT_EQ(*r, (std::vector<int32_t>{0, 0, 3, 4}));
+  EXPECT_EQ(V(*r), (std::vector<int32_t>{0, 0, 3, 4}));
   std::vector<uint32_t> ids32{4294967295u};
   auto r32 = cb::index_select<uint32_t, int32_t>(src, C(Shape{300, 2}), ids32, C(Shape{1}), 0);
-  EXPECT_EQ(*r32, (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(V(*r32), (std::vector<int32_t>{0, 0}));
   std::vector<int64_t> ids64{std::numeric_limits<int64_t>::max()};
   auto r64 = cb::index_select<int64_t, int32_t>(src, C(Shape{300, 2}), ids64, C(Shape{1}), 0);
-  EXPECT_EQ(*r64, (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(V(*r64), (std::vector<int32_t>{0, 0}));
 }
 
 TEST(CpuIndexSelect, OutOfRangeIndicesAreErrors) {
@@ -107,11 +113,11 @@ TEST(CpuIndexSelect, LayoutChecks) {
   auto r = cb::index_select<uint32_t, float>(src, C(Shape{3, 2}), longer,
                                              Layout(Shape{3}, {2}, 0), 0);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (std::vector<float>{4, 5, 0, 1, 2, 3}));
+  EXPECT_EQ(V(*r), (std::vector<float>{4, 5, 0, 1, 2, 3}));
   auto b = cb::index_select<uint32_t, float>(src, C(Shape{3, 2}), longer,
                                              Layout(Shape{2}, {0}, 4), 0);
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ(*b, (std::vector<float>{2, 3, 2, 3}));
+  EXPECT_EQ(V(*b), (std::vector<float>{2, 3, 2, 3}));
   // An index layout that reaches past its vector is a broken invariant.
   EXPECT_THROW(((void)cb::index_select<uint32_t, float>(src, C(Shape{3, 2}), ids,
                                                         Layout(Shape{2}, {5}, 0), 0)),
@@ -134,11 +140,11 @@ TEST(CpuGather, AlongEitherDim) {
   std::vector<int64_t> ids{0, 0, 1, 0};
   auto r = cb::gather<int64_t, float>(src, C(Shape{2, 2}), ids, C(Shape{2, 2}), 1);
   ASSERT_TRUE(r.ok()) << err(r);
-  EXPECT_EQ(*r, (std::vector<float>{1, 1, 4, 3}));
+  EXPECT_EQ(V(*r), (std::vector<float>{1, 1, 4, 3}));
   std::vector<uint8_t> ids8{1, 0};
   auto r0 = cb::gather<uint8_t, float>(src, C(Shape{2, 2}), ids8, C(Shape{1, 2}), 0);
   ASSERT_TRUE(r0.ok());
-  EXPECT_EQ(*r0, (std::vector<float>{3, 2}));
+  EXPECT_EQ(V(*r0), (std::vector<float>{3, 2}));
 }
 
 TEST(CpuGather, SmallerIndexFollowsCoordinates) {
@@ -147,17 +153,17 @@ TEST(CpuGather, SmallerIndexFollowsCoordinates) {
   auto r = cb::gather<int64_t, int64_t>(src, C(Shape{3, 4}), ids, C(Shape{2, 2}), 0);
   ASSERT_TRUE(r.ok());
   // out(a, b) = src(ids[a][b], b)
-  EXPECT_EQ(*r, (std::vector<int64_t>{8, 5, 0, 9}));
+  EXPECT_EQ(V(*r), (std::vector<int64_t>{8, 5, 0, 9}));
   auto r1 = cb::gather<int64_t, int64_t>(src, C(Shape{3, 4}), ids, C(Shape{2, 2}), 1);
   ASSERT_TRUE(r1.ok());
   // out(a, b) = src(a, ids[a][b])
-  EXPECT_EQ(*r1, (std::vector<int64_t>{2, 1, 4, 6}));
+  EXPECT_EQ(V(*r1), (std::vector<int64_t>{2, 1, 4, 6}));
   // Rank 3, smaller in the first and last dims.
   auto s3 = iota<int32_t>(2 * 3 * 4);
   std::vector<uint32_t> i3{2, 0, 1, 1, 0, 2};  // 1 x 2 x 3
   auto r3 = cb::gather<uint32_t, int32_t>(s3, C(Shape{2, 3, 4}), i3, C(Shape{1, 2, 3}), 1);
   ASSERT_TRUE(r3.ok());
-  EXPECT_EQ(*r3, (std::vector<int32_t>{8, 1, 6, 4, 1, 10}));
+  EXPECT_EQ(V(*r3), (std::vector<int32_t>{8, 1, 6, 4, 1, 10}));
 }
 
 TEST(CpuGather, SentinelsAndErrors) {
@@ -165,7 +171,7 @@ TEST(CpuGather, SentinelsAndErrors) {
   std::vector<int64_t> ids{std::numeric_limits<int64_t>::max(), 1};
   auto r = cb::gather<int64_t, float>(src, C(Shape{4}), ids, C(Shape{2}), 0);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (std::vector<float>{0, 2}));
+  EXPECT_EQ(V(*r), (std::vector<float>{0, 2}));
   std::vector<int64_t> neg{3, -1};
   EXPECT_EQ(err(cb::gather<int64_t, float>(src, C(Shape{4}), neg, C(Shape{2}), 0)),
             "gather invalid index 18446744073709551615 with dim size 4");
@@ -173,7 +179,7 @@ TEST(CpuGather, SentinelsAndErrors) {
   EXPECT_EQ(err(cb::gather<uint32_t, float>(src, C(Shape{4}), four, C(Shape{1}), 0)),
             "gather invalid index 4 with dim size 4");
   std::vector<uint8_t> u8{255, 3};
-  EXPECT_EQ((*cb::gather<uint8_t, float>(src, C(Shape{4}), u8, C(Shape{2}), 0)),
+  EXPECT_EQ(V(*cb::gather<uint8_t, float>(src, C(Shape{4}), u8, C(Shape{2}), 0)),
             (std::vector<float>{0, 4}));
   // The index layout is tested before the source layout.
   std::vector<int64_t> sq{0, 1, 1, 0};
@@ -189,7 +195,7 @@ TEST(CpuGather, SentinelsAndErrors) {
   auto off = cb::gather<int64_t, float>(src, Layout::contiguous_with_offset(Shape{2}, 2), ids,
                                         C(Shape{2}), 0);
   ASSERT_TRUE(off.ok());
-  EXPECT_EQ(*off, (std::vector<float>{0, 4}));
+  EXPECT_EQ(V(*off), (std::vector<float>{0, 4}));
 }
 
 // --------------------------------------------------------------------- scatter

@@ -12,6 +12,12 @@ using ondrel::cpu_backend::MatMul;
 
 namespace {
 
+// A plain vector of the same elements, for comparisons.
+template <class T, class A>
+std::vector<T> V(const std::vector<T, A>& v) {
+  return std::vector<T>(v.begin(), v.end());
+}
+
 Layout C(Shape s) { return Layout::contiguous(std::move(s)); }
 
 std::vector<double> random_values(std::size_t n, unsigned seed) {
@@ -93,7 +99,7 @@ TEST(CpuMatMul, AgainstNaiveProduct) {
     ++idx;
     auto got = c.mm.f<double>(l, c.ll, r, c.rl);
     ASSERT_TRUE(got.ok()) << got.error().message();
-    expect_near(*got, naive(c.mm, l, c.ll, r, c.rl));
+    expect_near(V(*got), naive(c.mm, l, c.ll, r, c.rl));
     std::vector<float> lf(l.begin(), l.end()), rf(r.begin(), r.end());
     auto gf = c.mm.f<float>(lf, c.ll, rf, c.rl);
     ASSERT_TRUE(gf.ok());
@@ -116,7 +122,7 @@ TEST(CpuMatMul, DegenerateSizes) {
   auto k0 = MatMul{2, 2, 3, 0}.f<double>(std::vector<double>{}, C(Shape{2, 2, 0}),
                                           std::vector<double>{}, C(Shape{2, 0, 3}));
   ASSERT_TRUE(k0.ok());
-  EXPECT_EQ(*k0, std::vector<double>(12, 0.0));
+  EXPECT_EQ(V(*k0), std::vector<double>(12, 0.0));
   // Other element types keep their refusal at b = 0.
   std::vector<int32_t> ni;
   auto ri = MatMul{0, 2, 3, 4}.f<int32_t>(ni, C(Shape{0, 2, 4}), ni, C(Shape{0, 4, 3}));

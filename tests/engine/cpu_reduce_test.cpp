@@ -15,13 +15,19 @@ namespace cb = ondrel::cpu_backend;
 
 namespace {
 
+// A plain vector of the same elements, for comparisons.
+template <class T, class A>
+std::vector<T> V(const std::vector<T, A>& v) {
+  return std::vector<T>(v.begin(), v.end());
+}
+
 Layout C(Shape s) { return Layout::contiguous(std::move(s)); }
 
 template <class T>
 std::vector<T> sum(std::span<const T> src, const Layout& l, std::vector<std::size_t> dims) {
   auto r = cb::reduce_op<T>(ReduceOp::Sum, src, l, dims);
   if (!r.ok()) ADD_FAILURE() << r.error().message();
-  return std::get<0>(*r);
+  return V(std::get<0>(*r));
 }
 
 template <class T>
@@ -268,22 +274,22 @@ TEST(CpuReduce, IndexReductionPaths) {
   }
   std::vector<float> v{4, 1, 9, 2, 8, 3};
   auto r = cb::reduce_op<float>(ReduceOp::ArgMax, v, C(Shape{2, 3}), std::vector<std::size_t>{1});
-  EXPECT_EQ(std::get<1>(*r), (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(V(std::get<1>(*r)), (std::vector<uint32_t>{2, 1}));
   auto m = cb::reduce_op<float>(ReduceOp::Min, v, C(Shape{2, 3}), std::vector<std::size_t>{0});
-  EXPECT_EQ(std::get<0>(*m), (std::vector<float>{2, 1, 3}));
+  EXPECT_EQ(V(std::get<0>(*m)), (std::vector<float>{2, 1, 3}));
   // Broadcast reduced dim: every line is one repeated element at position 0.
   auto bc = cb::reduce_op<float>(ReduceOp::ArgMin, v, Layout(Shape{3, 4}, {1, 0}, 0),
                                  std::vector<std::size_t>{1});
-  EXPECT_EQ(std::get<1>(*bc), (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_EQ(V(std::get<1>(*bc)), (std::vector<uint32_t>{0, 0, 0}));
   // Extent-1 reduced dim with stride 0 on a contiguous view.
   auto one = cb::reduce_op<float>(ReduceOp::Max, v, Layout(Shape{2, 1, 3}, {3, 0, 1}, 0),
                                   std::vector<std::size_t>{1});
-  EXPECT_EQ(std::get<0>(*one), v);
+  EXPECT_EQ(V(std::get<0>(*one)), v);
   auto onei = cb::reduce_op<float>(ReduceOp::ArgMax, v, Layout(Shape{6, 1}, {1, 0}, 0),
                                    std::vector<std::size_t>{1});
-  EXPECT_EQ(std::get<1>(*onei), std::vector<uint32_t>(6, 0));
+  EXPECT_EQ(V(std::get<1>(*onei)), std::vector<uint32_t>(6, 0));
   // Integer value forms on the unit-stride path.
   std::vector<int16_t> iv{5, -3, 7, 7, -3, 0, 100, -100};
   auto imax = cb::reduce_op<int16_t>(ReduceOp::Max, iv, C(Shape{2, 4}), std::vector<std::size_t>{1});
-  EXPECT_EQ(std::get<0>(*imax), (std::vector<int16_t>{7, 100}));
+  EXPECT_EQ(V(std::get<0>(*imax)), (std::vector<int16_t>{7, 100}));
 }

@@ -53,7 +53,7 @@ Result<std::pair<std::size_t, std::size_t>> MatMul::ab_skip(const Layout& lhs_l,
 }
 
 template <class T>
-Result<std::vector<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
+Result<HostVec<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
                                  std::span<const T> rhs, const Layout& rhs_l) const {
   const auto [a_skip, b_skip] = ONDREL_TRY(ab_skip(lhs_l, rhs_l));
   const auto& rs = rhs_l.stride();
@@ -75,10 +75,11 @@ Result<std::vector<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
     else return striding_error(lhs_l, rhs_l, "non-contiguous lhs");
   }
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    std::vector<T> out(b * m * n, T(0));
     // Nothing to multiply: an empty result, or an inner size of zero, whose
     // products are all zero.  The BLAS refuses such sizes.
-    if (b == 0 || m == 0 || n == 0 || k == 0) return out;
+    if (b == 0 || m == 0 || n == 0 || k == 0) return HostVec<T>(b * m * n, T(0));
+    // Every element is written by the BLAS (beta = 0).
+    HostVec<T> out = host_vec_uninit<T>(b * m * n);
     if (!fits_int(m) || !fits_int(n) || !fits_int(k))
       return Error::bt(Error::msg("matmul sizes (" + std::to_string(m) + ", " +
                                   std::to_string(n) + ", " + std::to_string(k) +
@@ -112,7 +113,7 @@ Result<std::vector<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
 }
 
 #define ONDREL_INSTANTIATE(T)                                                                 \
-  template Result<std::vector<T>> MatMul::f<T>(std::span<const T>, const Layout&,             \
+  template Result<HostVec<T>> MatMul::f<T>(std::span<const T>, const Layout&,             \
                                                std::span<const T>, const Layout&) const;
 ONDREL_INSTANTIATE(uint8_t)
 ONDREL_INSTANTIATE(uint32_t)

@@ -113,9 +113,9 @@ Status for_each_line(const ReduceIndex& p, std::span<const T> src, const Layout&
 }  // namespace
 
 template <class T>
-Result<std::vector<T>> reduce_index_values(const ReduceIndex& p, std::span<const T> src,
+Result<HostVec<T>> reduce_index_values(const ReduceIndex& p, std::span<const T> src,
                                            const Layout& l) {
-  std::vector<T> out;
+  HostVec<T> out;
   const std::size_t rank = l.dims().size();
   const std::size_t n = p.dim < rank ? l.dims()[p.dim] : 0;
   const std::size_t s = p.dim < rank ? l.stride()[p.dim] : 0;
@@ -140,9 +140,9 @@ Result<std::vector<T>> reduce_index_values(const ReduceIndex& p, std::span<const
 }
 
 template <class T>
-Result<std::vector<uint32_t>> reduce_index_positions(const ReduceIndex& p, std::span<const T> src,
+Result<HostVec<uint32_t>> reduce_index_positions(const ReduceIndex& p, std::span<const T> src,
                                                      const Layout& l) {
-  std::vector<uint32_t> out;
+  HostVec<uint32_t> out;
   const std::size_t rank = l.dims().size();
   const std::size_t n = p.dim < rank ? l.dims()[p.dim] : 0;
   const std::size_t s = p.dim < rank ? l.stride()[p.dim] : 0;
@@ -155,9 +155,9 @@ Result<std::vector<uint32_t>> reduce_index_positions(const ReduceIndex& p, std::
 }
 
 #define ONDREL_INSTANTIATE(T)                                                                  \
-  template Result<std::vector<T>> reduce_index_values<T>(const ReduceIndex&,                   \
+  template Result<HostVec<T>> reduce_index_values<T>(const ReduceIndex&,                   \
                                                          std::span<const T>, const Layout&);   \
-  template Result<std::vector<uint32_t>> reduce_index_positions<T>(                            \
+  template Result<HostVec<uint32_t>> reduce_index_positions<T>(                            \
       const ReduceIndex&, std::span<const T>, const Layout&);
 ONDREL_INSTANTIATE(uint8_t)
 ONDREL_INSTANTIATE(uint32_t)

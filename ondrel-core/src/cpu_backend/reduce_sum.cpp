@@ -103,7 +103,7 @@ ReduceSum ReduceSum::make(std::span<const std::size_t> extents, std::span<const 
 }
 
 template <class T>
-std::vector<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& l) {
+HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& l) {
   const auto dims = l.dims();
   const auto& strides = l.stride();
   const std::size_t rank = dims.size();
@@ -111,7 +111,7 @@ std::vector<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layo
   const std::size_t e = detail::product(dims.data(), dims.data() + rank, "sum");
   const std::size_t e_out =
       detail::product(p.output_shape.data(), p.output_shape.data() + rank, "sum");
-  std::vector<T> out(e_out, zero<T>());
+  HostVec<T> out(e_out, zero<T>());
   const std::size_t start = l.start_offset();
   if (l.is_contiguous()) {
     detail::check_block(start, e, src.size(), "sum");
@@ -177,7 +177,7 @@ std::vector<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layo
 }
 
 #define ONDREL_INSTANTIATE(T) \
-  template std::vector<T> reduce_sum<T>(const ReduceSum&, std::span<const T>, const Layout&);
+  template HostVec<T> reduce_sum<T>(const ReduceSum&, std::span<const T>, const Layout&);
 ONDREL_INSTANTIATE(uint8_t)
 ONDREL_INSTANTIATE(uint32_t)
 ONDREL_INSTANTIATE(int16_t)

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "ondrel/cpu_backend/host_vec.hpp"
+
 #include "ondrel/cpu_backend/index_types.hpp"
 #include "ondrel/layout.hpp"
 #include "ondrel/result.hpp"
@@ -27,11 +29,11 @@ Status gather_fill(const std::byte* src, std::size_t src_len, std::size_t width,
 // the index type yields zero; other values at or beyond the source size along
 // `dim` are an error (negative 64-bit values included).
 template <IndexElement I, class T>
-Result<std::vector<T>> gather(std::span<const T> src, const Layout& src_l,
+Result<HostVec<T>> gather(std::span<const T> src, const Layout& src_l,
                               std::span<const I> ids, const Layout& ids_l, std::size_t dim) {
   static_assert(std::is_trivially_copyable_v<T>);
   std::size_t n = ONDREL_TRY(detail::gather_len(src_l, ids_l));
-  std::vector<T> out(n);
+  HostVec<T> out(n, T{});
   ONDREL_TRY(detail::gather_fill<I>(reinterpret_cast<const std::byte*>(src.data()), src.size(),
                                     sizeof(T), src_l, ids, ids_l, dim,
                                     reinterpret_cast<std::byte*>(out.data())));

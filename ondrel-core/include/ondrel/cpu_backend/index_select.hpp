@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "ondrel/cpu_backend/host_vec.hpp"
+
 #include "ondrel/cpu_backend/index_types.hpp"
 #include "ondrel/layout.hpp"
 #include "ondrel/result.hpp"
@@ -29,12 +31,12 @@ Status index_select_fill(const std::byte* src, std::size_t src_len, std::size_t 
 // other value at or beyond the size of `dim` is an error (negative 64-bit
 // values included).
 template <IndexElement I, class T>
-Result<std::vector<T>> index_select(std::span<const T> src, const Layout& src_l,
+Result<HostVec<T>> index_select(std::span<const T> src, const Layout& src_l,
                                     std::span<const I> ids, const Layout& ids_l,
                                     std::size_t dim) {
   static_assert(std::is_trivially_copyable_v<T>);
   std::size_t n = ONDREL_TRY(detail::index_select_len(src_l, ids_l, dim));
-  std::vector<T> out(n);
+  HostVec<T> out(n, T{});
   ONDREL_TRY(detail::index_select_fill<I>(reinterpret_cast<const std::byte*>(src.data()),
                                           src.size(), sizeof(T), src_l, ids, ids_l, dim,
                                           reinterpret_cast<std::byte*>(out.data())));

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "ondrel/cpu_backend/host_vec.hpp"
+
 #include "ondrel/dtype.hpp"
 #include "ondrel/layout.hpp"
 #include "ondrel/result.hpp"
@@ -27,7 +29,7 @@ struct MatMul {
   // transposed row-major matrix, else the striding error.  F16 and the other
   // element types are refused after the layout checks.
   template <class T>
-  Result<std::vector<T>> f(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs,
+  Result<HostVec<T>> f(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs,
                            const Layout& rhs_l) const;
 };
 

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "ondrel/cpu_backend/host_vec.hpp"
+
 #include "ondrel/dtype.hpp"
 #include "ondrel/layout.hpp"
 #include "ondrel/result.hpp"
@@ -42,22 +44,22 @@ struct ReduceIndex {
 // fixed eight-accumulator order; F16, BF16 and F8E4M3 round after every
 // addition.  Defined for the eleven computable element types.
 template <class T>
-std::vector<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& l);
+HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& l);
 
 // The extreme of every line along `p.dim` (its exact bits) or its position
 // there (U32).  The first of equal extremes wins; a NaN at a line's start is
 // kept, later NaNs are skipped.  An empty view is an error.
 template <class T>
-Result<std::vector<T>> reduce_index_values(const ReduceIndex& p, std::span<const T> src,
+Result<HostVec<T>> reduce_index_values(const ReduceIndex& p, std::span<const T> src,
                                            const Layout& l);
 template <class T>
-Result<std::vector<uint32_t>> reduce_index_positions(const ReduceIndex& p, std::span<const T> src,
+Result<HostVec<uint32_t>> reduce_index_positions(const ReduceIndex& p, std::span<const T> src,
                                                      const Layout& l);
 
 // A reduction's values: the source type for Sum, Min and Max, U32 positions
 // for ArgMin and ArgMax.
 template <class T>
-using ReduceOutput = std::variant<std::vector<T>, std::vector<uint32_t>>;
+using ReduceOutput = std::variant<HostVec<T>, HostVec<uint32_t>>;
 
 // The CPU reduction entry for a source of element type T (one of the eleven
 // computable types).  Min, Max, ArgMin and ArgMax take exactly one dim.
