@@ -234,10 +234,10 @@ TEST(F8E4M3, WideningLandmarks) {
   }
   EXPECT_TRUE(std::signbit(f8e4m3::from_bits(0x80).to_f64()));
   EXPECT_EQ(f8e4m3::from_bits(0x80).to_f64(), 0.0);
-  // Both NaN codes widen to a positive quiet NaN.
-  EXPECT_EQ(f32_bits(f8e4m3::from_bits(0x7F).to_f32()), 0x7FC00000u);
-  EXPECT_EQ(f32_bits(f8e4m3::from_bits(0xFF).to_f32()), 0x7FC00000u);
-  EXPECT_EQ(f64_bits(f8e4m3::from_bits(0xFF).to_f64()), 0x7FF8000000000000ull);
+  // Both NaN codes widen to one positive quiet NaN carrying the code's payload bits.
+  EXPECT_EQ(f32_bits(f8e4m3::from_bits(0x7F).to_f32()), 0x7FFFE000u);
+  EXPECT_EQ(f32_bits(f8e4m3::from_bits(0xFF).to_f32()), 0x7FFFE000u);
+  EXPECT_EQ(f64_bits(f8e4m3::from_bits(0xFF).to_f64()), 0x7FFFFC0000000000ull);
 }
 
 TEST(F8E4M3, NarrowingEdgeValues) {

@@ -9,6 +9,8 @@
 #include "dtype.hpp"
 #include "info.hpp"
 #include "native_env.hpp"
+#include "storage.hpp"
+#include "tensor.hpp"
 
 namespace native_env {
 PyObject* g_module = nullptr;
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
     torch_c::dtype::register_module(native_env::g_module);
     torch_c::device::register_module(native_env::g_module);
     torch_c::info::register_module(native_env::g_module);
+    torch_c::tensor::register_module(native_env::g_module);
+    torch_c::storage::register_module(native_env::g_module);
   } catch (...) {
     torch_c::set_python_error_from_current_exception();
     PyErr_Print();

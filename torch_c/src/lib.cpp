@@ -3,12 +3,16 @@
 #include <cstring>
 #include <string>
 
+#include "construct.hpp"
 #include "device.hpp"
 #include "dtype.hpp"
+#include "aten/module.hpp"
 #include "flash.hpp"
 #include "info.hpp"
 #include "py.hpp"
 #include "resources.hpp"
+#include "storage.hpp"
+#include "tensor.hpp"
 
 #ifndef TORCH_C_TARGET_TRIPLE
 #define TORCH_C_TARGET_TRIPLE "unknown"
@@ -33,9 +37,14 @@ using Registration = void (*)(PyObject* module);
 
 // Step 2: native registrations, in this fixed order.
 const Registration kRegistrations[] = {
-    dtype::register_module,
-    device::register_module,
-    info::register_module,
+    dtype::register_module,   // 1
+    device::register_module,  // 2
+    info::register_module,    // 3
+    tensor::register_module,  // 4
+    aten::register_module,    // 5
+    // 6: capture; 7: tape; 8: generators
+    storage::register_module,  // 9
+    // 10: quantisation; 11: Vulkan
 };
 
 PyObject* shim_target(PyObject*, PyObject*) {
@@ -102,6 +111,7 @@ int exec_module(PyObject* module) {
     read_sdpa_reference_env();
     for (Registration reg : kRegistrations)
       if (reg) reg(module);
+    construct::add_module_functions(module);  // _tensor_from_flat, _tensor_new_from_data, _frombuffer, _asarray
     module_add(module, "_shim_target", make_function(&kShimTarget, module));
     module_add(module, "_shim_sdpa_reference", make_function(&kShimSdpaReference, module));
     run_bootstrap(module);

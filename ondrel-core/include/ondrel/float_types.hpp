@@ -158,16 +158,17 @@ struct f8e4m3 {
 
   constexpr bool is_nan() const { return (bits & 0x7F) == 0x7F; }
 
-  // Exact widening. Both NaN codes give a positive quiet NaN.
+  // Exact widening. Both NaN codes give one positive quiet NaN with every
+  // payload bit the narrow code carries set (0x7FFFE000 as a float).
   double to_f64() const {
-    if (is_nan()) return std::bit_cast<double>(uint64_t(0x7FF8000000000000ull));
+    if (is_nan()) return std::bit_cast<double>(uint64_t(0x7FFFFC0000000000ull));
     int e = (bits >> 3) & 0xF;
     int m = bits & 0x7;
     double mag = e == 0 ? std::ldexp(double(m), -9) : std::ldexp(double(8 + m), e - 10);
     return (bits & 0x80) ? -mag : mag;
   }
   float to_f32() const {
-    if (is_nan()) return std::bit_cast<float>(uint32_t(0x7FC00000u));
+    if (is_nan()) return std::bit_cast<float>(uint32_t(0x7FFFE000u));
     return float(to_f64());
   }
 

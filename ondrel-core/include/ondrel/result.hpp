@@ -21,7 +21,8 @@ class [[nodiscard]] Result {
   // Reading the value of a failed result is a broken invariant: it panics.
   T& value() & { check(); return std::get<0>(v_); }
   const T& value() const& { check(); return std::get<0>(v_); }
-  T&& value() && { check(); return std::get<0>(std::move(v_)); }
+  // By value, so that `for (x : f().value())` never reads a destroyed temporary.
+  T value() && { check(); return std::get<0>(std::move(v_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }

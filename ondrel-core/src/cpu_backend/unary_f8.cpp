@@ -1,0 +1,32 @@
+// E4M3 unary kernels: a plain element loop per operation.
+#include "ondrel/cpu_backend/unary.hpp"
+#include "ondrel/cpu_backend/unary_map.hpp"
+
+namespace ondrel {
+
+template <class Op>
+KernelVec<ondrel::f8e4m3> unary_f8e4m3(std::span<const ondrel::f8e4m3> in, const Layout& layout) {
+  return unary_map<ondrel::f8e4m3>(in, layout, [](ondrel::f8e4m3 x) { return Op::f8e4m3(x); });
+}
+
+#define ONDREL_INSTANTIATE(Op) \
+  template KernelVec<ondrel::f8e4m3> unary_f8e4m3<Op>(std::span<const ondrel::f8e4m3>, const Layout&);
+ONDREL_INSTANTIATE(Abs)
+ONDREL_INSTANTIATE(Cos)
+ONDREL_INSTANTIATE(Erf)
+ONDREL_INSTANTIATE(Exp)
+ONDREL_INSTANTIATE(Log)
+ONDREL_INSTANTIATE(Neg)
+ONDREL_INSTANTIATE(Sin)
+ONDREL_INSTANTIATE(Sqr)
+ONDREL_INSTANTIATE(Ceil)
+ONDREL_INSTANTIATE(Sign)
+ONDREL_INSTANTIATE(Silu)
+ONDREL_INSTANTIATE(Sqrt)
+ONDREL_INSTANTIATE(Tanh)
+ONDREL_INSTANTIATE(Floor)
+ONDREL_INSTANTIATE(Recip)
+ONDREL_INSTANTIATE(GeluErf)
+#undef ONDREL_INSTANTIATE
+
+}  // namespace ondrel

@@ -1,0 +1,117 @@
+// float32 and float64 unary kernels; the slice members that use the vector
+// maths routines.
+#include <climits>
+#include <string>
+
+#include "ondrel/cpu_backend/unary.hpp"
+#include "ondrel/cpu_backend/unary_map.hpp"
+#include "platform/vecmath.hpp"
+
+namespace ondrel {
+
+namespace unary_detail {
+
+void check_same_len(std::size_t a, std::size_t y) {
+  if (a != y) panic("a and y have different lengths " + std::to_string(a) + " <> " + std::to_string(y));
+}
+
+}  // namespace unary_detail
+
+namespace {
+
+template <class T>
+using VecFn = void (*)(T*, const T*, const int*);
+
+// The vector routines count in 32-bit signed integers: longer runs go in
+// chunks.
+template <class T>
+void vec_call(VecFn<T> fn, const T* x, T* y, std::size_t n) {
+  while (n > 0) {
+    const int chunk = n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+    fn(y, x, &chunk);
+    x += chunk;
+    y += chunk;
+    n -= static_cast<std::size_t>(chunk);
+  }
+}
+
+template <class T>
+void vec_slice(VecFn<T> fn, std::span<const T> xs, std::span<T> ys) {
+  unary_detail::check_same_len(xs.size(), ys.size());
+  vec_call(fn, xs.data(), ys.data(), xs.size());
+}
+
+template <class T>
+void sqr_slice(std::span<const T> xs, std::span<T> ys) {
+  unary_detail::check_same_len(xs.size(), ys.size());
+  const T* x = xs.data();
+  T* y = ys.data();
+  for (std::size_t i = 0, n = xs.size(); i < n; ++i) y[i] = x[i] * x[i];
+}
+
+// -x, one in-place exponential over the output, then x / (e + 1).
+template <class T>
+void silu_slice(VecFn<T> exp_fn, std::span<const T> xs, std::span<T> ys) {
+  const std::size_t n = xs.size() < ys.size() ? xs.size() : ys.size();
+  const T* x = xs.data();
+  T* y = ys.data();
+  for (std::size_t i = 0; i < n; ++i) y[i] = -x[i];
+  vec_call<T>(exp_fn, y, y, n);
+  for (std::size_t i = 0; i < n; ++i) y[i] = x[i] / (y[i] + T(1));
+}
+
+}  // namespace
+
+#define ONDREL_VECMATH_OP(Op, f32fn, f64fn)                                                     \
+  void Op::f32_vec(std::span<const float> xs, std::span<float> ys) { vec_slice<float>(f32fn, xs, ys); } \
+  void Op::f64_vec(std::span<const double> xs, std::span<double> ys) { vec_slice<double>(f64fn, xs, ys); }
+
+ONDREL_VECMATH_OP(Cos, vvcosf, vvcos)
+ONDREL_VECMATH_OP(Exp, vvexpf, vvexp)
+ONDREL_VECMATH_OP(Log, vvlogf, vvlog)
+ONDREL_VECMATH_OP(Sin, vvsinf, vvsin)
+ONDREL_VECMATH_OP(Tanh, vvtanhf, vvtanh)
+ONDREL_VECMATH_OP(Sqrt, vvsqrtf, vvsqrt)
+#undef ONDREL_VECMATH_OP
+
+void Sqr::f32_vec(std::span<const float> xs, std::span<float> ys) { sqr_slice(xs, ys); }
+void Sqr::f64_vec(std::span<const double> xs, std::span<double> ys) { sqr_slice(xs, ys); }
+void Silu::f32_vec(std::span<const float> xs, std::span<float> ys) { silu_slice<float>(vvexpf, xs, ys); }
+void Silu::f64_vec(std::span<const double> xs, std::span<double> ys) { silu_slice<double>(vvexp, xs, ys); }
+
+template <class Op>
+KernelVec<float> unary_f32(std::span<const float> in, const Layout& layout) {
+  return unary_map_vec<float>(
+      in, layout, [](float x) { return Op::f32(x); },
+      [](std::span<const float> xs, std::span<float> ys) { Op::f32_vec(xs, ys); });
+}
+
+template <class Op>
+KernelVec<double> unary_f64(std::span<const double> in, const Layout& layout) {
+  return unary_map_vec<double>(
+      in, layout, [](double x) { return Op::f64(x); },
+      [](std::span<const double> xs, std::span<double> ys) { Op::f64_vec(xs, ys); });
+}
+
+#define ONDREL_INSTANTIATE(Op)                                                        \
+  template KernelVec<float> unary_f32<Op>(std::span<const float>, const Layout&);   \
+  template KernelVec<double> unary_f64<Op>(std::span<const double>, const Layout&);
+ONDREL_INSTANTIATE(Abs)
+ONDREL_INSTANTIATE(Cos)
+ONDREL_INSTANTIATE(Erf)
+ONDREL_INSTANTIATE(Exp)
+ONDREL_INSTANTIATE(Log)
+ONDREL_INSTANTIATE(Neg)
+ONDREL_INSTANTIATE(Sin)
+ONDREL_INSTANTIATE(Sqr)
+ONDREL_INSTANTIATE(Ceil)
+ONDREL_INSTANTIATE(Sign)
+ONDREL_INSTANTIATE(Silu)
+ONDREL_INSTANTIATE(Sqrt)
+ONDREL_INSTANTIATE(Tanh)
+ONDREL_INSTANTIATE(Floor)
+ONDREL_INSTANTIATE(Recip)
+ONDREL_INSTANTIATE(GeluErf)
+#undef ONDREL_INSTANTIATE
+
+}  // namespace ondrel

@@ -1,0 +1,43 @@
+// bfloat16 and float16 unary kernels: every slice member applies the scalar
+// rule element by element, so a kernel's result never depends on the layout.
+#include "ondrel/cpu_backend/unary.hpp"
+#include "ondrel/cpu_backend/unary_map.hpp"
+
+namespace ondrel {
+
+template <class Op>
+KernelVec<ondrel::bf16> unary_bf16(std::span<const ondrel::bf16> in, const Layout& layout) {
+  return unary_map_vec<ondrel::bf16>(
+      in, layout, [](ondrel::bf16 x) { return Op::bf16(x); },
+      [](std::span<const ondrel::bf16> xs, std::span<ondrel::bf16> ys) { Op::bf16_vec(xs, ys); });
+}
+
+template <class Op>
+KernelVec<ondrel::f16> unary_f16(std::span<const ondrel::f16> in, const Layout& layout) {
+  return unary_map_vec<ondrel::f16>(
+      in, layout, [](ondrel::f16 x) { return Op::f16(x); },
+      [](std::span<const ondrel::f16> xs, std::span<ondrel::f16> ys) { Op::f16_vec(xs, ys); });
+}
+
+#define ONDREL_INSTANTIATE(Op)                                                                      \
+  template KernelVec<ondrel::bf16> unary_bf16<Op>(std::span<const ondrel::bf16>, const Layout&); \
+  template KernelVec<ondrel::f16> unary_f16<Op>(std::span<const ondrel::f16>, const Layout&);
+ONDREL_INSTANTIATE(Abs)
+ONDREL_INSTANTIATE(Cos)
+ONDREL_INSTANTIATE(Erf)
+ONDREL_INSTANTIATE(Exp)
+ONDREL_INSTANTIATE(Log)
+ONDREL_INSTANTIATE(Neg)
+ONDREL_INSTANTIATE(Sin)
+ONDREL_INSTANTIATE(Sqr)
+ONDREL_INSTANTIATE(Ceil)
+ONDREL_INSTANTIATE(Sign)
+ONDREL_INSTANTIATE(Silu)
+ONDREL_INSTANTIATE(Sqrt)
+ONDREL_INSTANTIATE(Tanh)
+ONDREL_INSTANTIATE(Floor)
+ONDREL_INSTANTIATE(Recip)
+ONDREL_INSTANTIATE(GeluErf)
+#undef ONDREL_INSTANTIATE
+
+}  // namespace ondrel

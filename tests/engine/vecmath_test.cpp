@@ -1,0 +1,89 @@
+#include "platform/vecmath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+template <class T>
+std::vector<T> sample_inputs() {
+  std::vector<T> v;
+  for (int i = -400; i <= 400; ++i) v.push_back(static_cast<T>(i) * static_cast<T>(0.0371));
+  const T inf = std::numeric_limits<T>::infinity();
+  for (T x : {T(0), T(-0.0), inf, -inf, std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::denorm_min(),
+              std::numeric_limits<T>::max(), std::numeric_limits<T>::lowest(), T(1e-30), T(88.5), T(-104.0)}) {
+    v.push_back(x);
+  }
+  return v;
+}
+
+template <class T>
+using VecFn = void (*)(T*, const T*, const int*);
+
+// Compares y = f(x) elementwise with the C library: NaN where it gives NaN,
+// equal infinities and zeros, otherwise within `ulps` units in the last place.
+template <class T, class Ref>
+void check(VecFn<T> fn, Ref ref, int ulps) {
+  const auto x = sample_inputs<T>();
+  std::vector<T> y(x.size(), T(12345));
+  const int n = static_cast<int>(x.size());
+  fn(y.data(), x.data(), &n);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const T r = ref(x[i]);
+    SCOPED_TRACE(testing::Message() << "x=" << x[i]);
+    if (std::isnan(r)) {
+      EXPECT_TRUE(std::isnan(y[i]));
+    } else if (std::isinf(r) || r == 0) {
+      EXPECT_EQ(y[i], r);
+      EXPECT_EQ(std::signbit(y[i]), std::signbit(r));
+    } else {
+      T lo = r, hi = r;
+      for (int k = 0; k < ulps; ++k) {
+        lo = std::nextafter(lo, -std::numeric_limits<T>::infinity());
+        hi = std::nextafter(hi, std::numeric_limits<T>::infinity());
+      }
+      EXPECT_GE(y[i], lo);
+      EXPECT_LE(y[i], hi);
+    }
+  }
+  // In place, over the same buffer.
+  std::vector<T> z = x;
+  fn(z.data(), z.data(), &n);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(y[i])) EXPECT_TRUE(std::isnan(z[i]));
+    else EXPECT_EQ(z[i], y[i]);
+  }
+  // Counts of 0 and below write nothing; a count bounds the writes.
+  std::vector<T> w(4, T(7));
+  for (int c : {0, -3}) {
+    fn(w.data(), x.data(), &c);
+    EXPECT_EQ(w, std::vector<T>(4, T(7)));
+  }
+  const int two = 2;
+  fn(w.data(), x.data() + 400, &two);
+  EXPECT_EQ(w[2], T(7));
+  EXPECT_EQ(w[3], T(7));
+}
+
+TEST(VecMath, Float32AgainstCLibrary) {
+  check<float>(vvexpf, [](float v) { return expf(v); }, 1);
+  check<float>(vvlogf, [](float v) { return logf(v); }, 1);
+  check<float>(vvsinf, [](float v) { return sinf(v); }, 1);
+  check<float>(vvcosf, [](float v) { return cosf(v); }, 1);
+  check<float>(vvtanhf, [](float v) { return tanhf(v); }, 1);
+  check<float>(vvsqrtf, [](float v) { return sqrtf(v); }, 0);  // correctly rounded: exact
+}
+
+TEST(VecMath, Float64AgainstCLibrary) {
+  check<double>(vvexp, [](double v) { return exp(v); }, 1);
+  check<double>(vvlog, [](double v) { return log(v); }, 1);
+  check<double>(vvsin, [](double v) { return sin(v); }, 1);
+  check<double>(vvcos, [](double v) { return cos(v); }, 1);
+  check<double>(vvtanh, [](double v) { return tanh(v); }, 1);
+  check<double>(vvsqrt, [](double v) { return sqrt(v); }, 0);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// The dispatcher's post-processing: re-classing (promote), autograd marking, then the
+// tape, mutation and capture hooks, in that order and only on a result.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "aten/dispatch.hpp"
+#include "aten/hooks.hpp"
+#include "native_env.hpp"
+#include "ondrel/tensor.hpp"
+#include "tensor.hpp"
+
+using namespace torch_c;
+
+namespace {
+
+std::vector<std::string> g_log;
+
+std::string type_name(PyObject* o) {
+  PyRef n = PyRef::checked(PyType_GetName(Py_TYPE(o)));
+  return str_of(n.get());
+}
+bool g_fail = false;
+
+PyRef make_tensor() {
+  auto t = ondrel::Tensor::from_vec(std::vector<float>{1.0f, 2.0f}, ondrel::Shape(std::vector<std::size_t>{2}),
+                                    ondrel::Device::cpu());
+  return tensor::create(tensor::PyTensorBase::new_(std::move(t).value()));
+}
+
+PyRef upload(std::string_view op, PyObject*, PyObject*) {
+  g_log.push_back("result:" + std::string(op));
+  if (g_fail) raise(PyExc_ValueError, "handler failed");
+  return make_tensor();
+}
+void eager(std::string_view, PyObject*, PyObject*, PyObject* r) {
+  g_log.push_back("eager:" + type_name(r));
+}
+void mutation(std::string_view, PyObject*, PyObject*) { g_log.push_back("mutation"); }
+void capture(std::string_view, PyObject*, PyObject*, PyObject* r) {
+  g_log.push_back("capture:" + type_name(r));
+}
+
+// Swaps the dispatcher's hooks for recording ones for one test.
+struct HookScope {
+  aten::hooks::Offer offer = aten::hooks::maybe_upload;
+  aten::hooks::Record e = aten::hooks::eager_record, c = aten::hooks::record_into;
+  aten::hooks::Note n = aten::hooks::note_mutation;
+  HookScope() {
+    aten::hooks::maybe_upload = upload;
+    aten::hooks::eager_record = eager;
+    aten::hooks::note_mutation = mutation;
+    aten::hooks::record_into = capture;
+    g_log.clear();
+    g_fail = false;
+  }
+  ~HookScope() {
+    aten::hooks::maybe_upload = offer;
+    aten::hooks::eager_record = e;
+    aten::hooks::note_mutation = n;
+    aten::hooks::record_into = c;
+    aten::hooks::CAPTURING = false;
+  }
+};
+
+}  // namespace
+
+TEST(Dispatcher, PostProcessingOrder) {
+  HookScope hooks;
+  PyRef x = make_tensor();
+  tensor::borrow_mut(x.get())->set_requires_grad(true);
+  PyRef args = PyRef::checked(PyTuple_Pack(1, x.get()));
+  aten::hooks::CAPTURING = true;
+  PyRef r = aten::aten_dispatch("aten.add.Tensor", args.get(), nullptr);
+  // No tensor class is registered in this process: promote leaves TensorBase.
+  EXPECT_EQ(type_name(r.get()), "TensorBase");
+  EXPECT_EQ(tensor::borrow(r.get())->from_op(), std::optional<std::string>("aten.add.Tensor"));
+  EXPECT_EQ(g_log, (std::vector<std::string>{"result:aten.add.Tensor", "eager:TensorBase", "mutation", "capture:TensorBase"}));
+
+  // Without an operand that wants a gradient nothing is marked or taped.
+  g_log.clear();
+  aten::hooks::CAPTURING = false;
+  PyRef plain = make_tensor();
+  PyRef args2 = PyRef::checked(PyTuple_Pack(1, plain.get()));
+  PyRef r2 = aten::aten_dispatch("aten.add.Tensor", args2.get(), nullptr);
+  EXPECT_FALSE(tensor::borrow(r2.get())->from_op().has_value());
+  EXPECT_EQ(g_log, (std::vector<std::string>{"result:aten.add.Tensor", "mutation"}));
+}
+
+TEST(Dispatcher, FailureLeavesNoTrace) {
+  HookScope hooks;
+  aten::hooks::CAPTURING = true;
+  g_fail = true;
+  PyRef x = make_tensor();
+  PyRef args = PyRef::checked(PyTuple_Pack(1, x.get()));
+  EXPECT_THROW(aten::aten_dispatch("aten.add.Tensor", args.get(), nullptr), PyError);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"result:aten.add.Tensor"}));
+}
+
+TEST(Dispatcher, Float8TableIsOrderedAndEveryRowIsFound) {
+  auto rows = aten::float8_kernel_names();
+  ASSERT_EQ(rows.size(), 120u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) EXPECT_LT(rows[i - 1].key, rows[i].key);
+    EXPECT_EQ(aten::float8_row(rows[i].key), &rows[i]);
+  }
+  EXPECT_EQ(aten::float8_row("aten.add.Tenso"), nullptr);
+  EXPECT_EQ(aten::float8_row("aten.pow.Scalar"), nullptr);
+  EXPECT_EQ(aten::float8_row(""), nullptr);
+}

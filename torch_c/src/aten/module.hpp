@@ -1,0 +1,11 @@
+// Registration of the dispatch functions on torch._C.
+#pragma once
+#include <Python.h>
+
+namespace torch_c::aten {
+
+// Adds _aten_dispatch, _aten_implemented, _aten_implemented_awaiting_golden
+// and _aten_all_implemented, in this order.
+void register_module(PyObject* module);
+
+}  // namespace torch_c::aten

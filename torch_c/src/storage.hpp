@@ -1,0 +1,32 @@
+// The Python class StorageBase: a CPU byte buffer of its own, filled once by
+// the reader that delivers its bytes and read-only afterwards. Snapshots of a
+// tensor's bytes and the size-only storages of meta tensors are made here too.
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "py.hpp"
+#include "tensor.hpp"
+
+namespace torch_c::storage {
+
+// Instance of StorageBase or of a subclass.
+bool is_storage(PyObject* o);
+bool is_meta(PyObject* o);
+// The storage's window: valid while the object lives and is not refilled.
+std::span<const uint8_t> bytes(PyObject* o);
+
+// A filled storage owning a copy of a tensor's bytes, identified by the
+// address of the engine buffer they came from.
+PyRef snapshot(std::vector<uint8_t> data, uintptr_t origin);
+// The size-only storage of a meta tensor.
+PyRef meta(std::shared_ptr<tensor::MetaStorage> cell, uint64_t storage_id);
+
+// Adds StorageBase and `_set_storage_class`.
+void register_module(PyObject* module);
+
+}  // namespace torch_c::storage

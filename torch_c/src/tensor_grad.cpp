@@ -1,0 +1,154 @@
+// Result re-classing and autograd marking, with the process-wide tensor
+// class, size class and grad-mode flag.
+#include <atomic>
+#include <string_view>
+
+#include "tensor.hpp"
+#include "tensor_internal.hpp"
+
+namespace torch_c::tensor {
+namespace {
+
+// Write-once cells: set by the first registration, never emptied.
+PyObject* TENSOR_CLASS = nullptr;
+PyObject* SIZE_CLASS = nullptr;
+std::atomic<bool> GRAD_ENABLED{true};
+
+constexpr std::string_view kUnmarked[] = {
+    "aten.view.dtype",        "aten.histc.default",      "aten.detach.default",      "aten.new_ones.default",
+    "aten.randperm.default",  "aten.full_like.default",  "aten.ones_like.default",   "aten.new_zeros.default",
+    "aten.empty_like.default", "aten.zeros_like.default", "aten.lift_fresh.default", "aten.multinomial.default",
+};
+
+bool excluded(std::string_view op) {
+  for (std::string_view k : kUnmarked)
+    if (k == op) return true;
+  return false;
+}
+
+// Appends the tensors of one object: itself, or the tensor items of a list or
+// tuple (one level only).
+void collect_tensors(PyObject* o, std::vector<PyObject*>& out) {
+  if (is_tensor(o)) {
+    out.push_back(o);
+  } else if (PyList_Check(o)) {
+    for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+      PyObject* item = PyList_GetItem(o, i);
+      if (item && is_tensor(item)) out.push_back(item);
+    }
+  } else if (PyTuple_Check(o)) {
+    for (Py_ssize_t i = 0; i < PyTuple_Size(o); ++i) {
+      PyObject* item = PyTuple_GetItem(o, i);
+      if (item && is_tensor(item)) out.push_back(item);
+    }
+  }
+}
+
+PyObject* one_arg(PyObject* args, PyObject* kwargs, const char* fmt, const char* name) {
+  static const char* kw_cls[] = {"cls", nullptr};
+  static const char* kw_value[] = {"value", nullptr};
+  const char** kw = std::string_view(name) == "cls" ? kw_cls : kw_value;
+  PyObject* v = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt, const_cast<char**>(kw), &v)) throw PyErrSet{};
+  return v;
+}
+
+}  // namespace
+
+PyRef promote(PyRef o) {
+  if (!TENSOR_CLASS || !o) return o;
+  if (Py_TYPE(o.get()) != tensor_base_type()) return o;
+  return PyRef::checked(PyObject_CallFunctionObjArgs(TENSOR_CLASS, o.get(), nullptr));
+}
+
+bool wants(PyObject* o) {
+  std::optional<SharedBorrow> b = try_borrow(o);
+  if (!b) return false;
+  return (*b)->requires_grad() || (*b)->from_op().has_value();
+}
+
+bool wants_nested(PyObject* o) {
+  if (wants(o)) return true;
+  if (PyList_Check(o)) {
+    for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+      PyObject* item = PyList_GetItem(o, i);
+      if (item && wants(item)) return true;
+    }
+  } else if (PyTuple_Check(o)) {
+    for (Py_ssize_t i = 0; i < PyTuple_Size(o); ++i)
+      if (wants(PyTuple_GetItem(o, i))) return true;
+  }
+  return false;
+}
+
+bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
+  if (!GRAD_ENABLED.load()) return false;
+  if (excluded(op)) return false;
+  bool trigger = false;
+  const Py_ssize_t nargs = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
+  for (Py_ssize_t i = 0; i < nargs && !trigger; ++i) trigger = wants_nested(PyTuple_GetItem(args, i));
+  if (!trigger && kwargs && PyDict_Check(kwargs)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (!trigger && PyDict_Next(kwargs, &pos, &k, &v)) trigger = wants_nested(v);
+  }
+  if (!trigger) return false;
+  std::vector<PyObject*> inputs;
+  for (Py_ssize_t i = 0; i < nargs; ++i) collect_tensors(PyTuple_GetItem(args, i), inputs);
+  if (kwargs && PyDict_Check(kwargs)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) collect_tensors(v, inputs);
+  }
+  std::vector<PyObject*> outputs;
+  if (result) collect_tensors(result, outputs);
+  bool marked = false;
+  for (PyObject* out : outputs) {
+    bool is_input = false;
+    for (PyObject* in : inputs) is_input = is_input || in == out;
+    if (is_input) continue;
+    std::optional<ExclusiveBorrow> b = try_borrow_mut(out);
+    if (!b) continue;
+    if (!markable((*b)->dtype())) continue;
+    if (!(*b)->from_op()) (*b)->set_from_op(std::string(op));
+    marked = true;
+  }
+  return marked;
+}
+
+bool grad_enabled() { return GRAD_ENABLED.load(); }
+void set_grad_enabled(bool v) { GRAD_ENABLED.store(v); }
+bool exchange_grad_enabled(bool v) { return GRAD_ENABLED.exchange(v); }
+
+PyObject* size_class() { return SIZE_CLASS; }
+
+PyObject* fn_set_tensor_class(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    PyObject* cls = one_arg(args, kwargs, "O:_set_tensor_class", "cls");
+    if (!TENSOR_CLASS) TENSOR_CLASS = PyRef::borrow(cls).release();
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyObject* fn_set_size_class(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    PyObject* cls = one_arg(args, kwargs, "O:_set_size_class", "cls");
+    if (!SIZE_CLASS) SIZE_CLASS = PyRef::borrow(cls).release();
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyObject* fn_shim_set_grad_enabled_flag(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    PyObject* v = one_arg(args, kwargs, "O:_shim_set_grad_enabled_flag", "value");
+    require_arg(PyBool_Check(v), v, "_shim_set_grad_enabled_flag", "value", "bool");
+    GRAD_ENABLED.store(v == Py_True);
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyObject* fn_shim_grad_enabled_flag(PyObject*, PyObject*) {
+  return guarded([] { return py_bool(GRAD_ENABLED.load()); });
+}
+
+}  // namespace torch_c::tensor

@@ -1,0 +1,34 @@
+// Entry points shared between the tensor object's source files.
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+
+#include "py.hpp"
+
+namespace torch_c::tensor {
+
+// Module functions and members defined beside the raw-byte code.
+PyObject* fn_has_storage(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* fn_shim_f16_bytes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* fn_shim_tensor_bytes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* meth_tolist(PyObject* self, PyObject* unused);
+
+// Module functions defined beside re-classing and marking.
+PyObject* fn_set_tensor_class(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* fn_set_size_class(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* fn_shim_set_grad_enabled_flag(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* fn_shim_grad_enabled_flag(PyObject* self, PyObject* unused);
+
+// The name of an object's type ("" when it cannot be read).
+std::string type_name(PyObject* o);
+
+// Reads one argument as a signed 64-bit integer (ints, bools, objects with
+// __index__); TypeError naming the parameter otherwise.
+int64_t read_i64(PyObject* o, const char* fname, const char* argname);
+
+// TypeError "{fname}(): argument '{argname}' must be {expected}, not {type}" unless ok.
+void require_arg(bool ok, PyObject* o, const char* fname, const char* argname, const char* expected);
+
+}  // namespace torch_c::tensor
