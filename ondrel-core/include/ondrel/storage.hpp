@@ -121,6 +121,22 @@ class Storage {
   Result<Storage> matmul(const Storage& rhs, std::array<std::size_t, 4> bmnk, const Layout& lhs_layout,
                          const Layout& rhs_layout) const;
 
+  // Single-operand element maps, run where the storage lives.
+  template <class Op>
+  Result<Storage> unary_impl(const Layout& layout) const;
+  Result<Storage> affine(const Layout& layout, double mul, double add) const;
+  Result<Storage> powf(const Layout& layout, double e) const;
+
+  // Element-wise operations: devices are checked first, then element types,
+  // with the operation's name; then the backend runs.
+  template <class Op>
+  Result<Storage> binary_impl(const Storage& rhs, const Layout& lhs_l, const Layout& rhs_l) const;
+  Result<Storage> cmp(ComparisonOp op, const Storage& rhs, const Layout& lhs_l, const Layout& rhs_l) const;
+  // This storage is the condition; on_true and on_false share its device and
+  // one element type ("where").
+  Result<Storage> where_cond(const Layout& layout, const Storage& on_true, const Layout& true_l,
+                             const Storage& on_false, const Layout& false_l) const;
+
   // Routing frames. `cpu(const CpuStorage&)` and `metal(const MetalStorage&)`
   // return a Result of their backend's storage; a CUDA storage answers
   // CudaNotBuilt.

@@ -94,6 +94,12 @@ class Tensor;
 enum class OpKind : uint8_t {
   ToDType,
   ToDevice,
+  Binary,
+  Cmp,
+  WhereCond,
+  Unary,
+  Affine,
+  Powf,
   Narrow,
   Transpose,
   Permute,
@@ -167,6 +173,64 @@ class Tensor {
   Result<T> to_scalar() const;
   Result<Tensor> to_dtype(DType dtype) const;
   Result<Tensor> to_device(const Device& device) const;
+
+  // ---- element-wise operations (no type promotion) ----
+  // The left shape when both shapes are equal, else BinaryShapeMismatch {op}.
+  Result<Shape> same_shape_binary_op(const Tensor& rhs, std::string_view op) const;
+  // Same-shape arithmetic; a tensor without elements returns itself.
+  Result<Tensor> add(const Tensor& rhs) const;
+  Result<Tensor> sub(const Tensor& rhs) const;
+  Result<Tensor> mul(const Tensor& rhs) const;
+  Result<Tensor> div(const Tensor& rhs) const;
+  Result<Tensor> maximum(const Tensor& rhs) const;
+  Result<Tensor> minimum(const Tensor& rhs) const;
+  // Against a scalar converted to this tensor's element type and device and
+  // broadcast to its shape.
+  Result<Tensor> maximum(double rhs) const;
+  Result<Tensor> maximum(int64_t rhs) const;
+  Result<Tensor> minimum(double rhs) const;
+  Result<Tensor> minimum(int64_t rhs) const;
+  // A U8 tensor of 0 and 1.
+  Result<Tensor> cmp(const Tensor& rhs, ComparisonOp op) const;
+  Result<Tensor> cmp(double rhs, ComparisonOp op) const;
+  Result<Tensor> cmp(float rhs, ComparisonOp op) const;
+  Result<Tensor> cmp(uint8_t rhs, ComparisonOp op) const;
+  // Both operands broadcast to their common shape first.
+  Result<Tensor> broadcast_add(const Tensor& rhs) const;
+  Result<Tensor> broadcast_sub(const Tensor& rhs) const;
+  Result<Tensor> broadcast_mul(const Tensor& rhs) const;
+  Result<Tensor> broadcast_div(const Tensor& rhs) const;
+  Result<Tensor> broadcast_maximum(const Tensor& rhs) const;
+  Result<Tensor> broadcast_minimum(const Tensor& rhs) const;
+  Result<Tensor> broadcast_eq(const Tensor& rhs) const;
+  Result<Tensor> broadcast_ne(const Tensor& rhs) const;
+  Result<Tensor> broadcast_le(const Tensor& rhs) const;
+  Result<Tensor> broadcast_ge(const Tensor& rhs) const;
+  Result<Tensor> broadcast_lt(const Tensor& rhs) const;
+  Result<Tensor> broadcast_gt(const Tensor& rhs) const;
+  // Unary operations; a tensor without elements returns itself.
+  Result<Tensor> abs() const;
+  Result<Tensor> cos() const;
+  Result<Tensor> erf() const;
+  Result<Tensor> exp() const;
+  Result<Tensor> log() const;
+  Result<Tensor> neg() const;
+  Result<Tensor> sin() const;
+  Result<Tensor> sqr() const;
+  Result<Tensor> ceil() const;
+  Result<Tensor> sign() const;
+  Result<Tensor> silu() const;
+  Result<Tensor> sqrt() const;
+  Result<Tensor> tanh() const;
+  Result<Tensor> floor() const;
+  Result<Tensor> recip() const;
+  Result<Tensor> gelu_erf() const;
+  // x * mul + add and x ^ e in the element type; empty tensors return themselves.
+  Result<Tensor> affine(double mul, double add) const;
+  Result<Tensor> powf(double e) const;
+  // Called on the condition: on_true's element where the condition's is not
+  // zero, else on_false's.
+  Result<Tensor> where_cond(const Tensor& on_true, const Tensor& on_false) const;
 
   // ---- accessors ----
   TensorId id() const;
