@@ -125,6 +125,30 @@ Result<Tensor> Tensor::sum_all() const {
   return sum_impl(all, false);
 }
 
+namespace {
+
+Result<Tensor> mean_over(const Tensor& t, std::span<const std::size_t> list, bool keepdim, const char* op) {
+  std::vector<std::size_t> ds = ONDREL_TRY(to_indexes(list, t.shape(), op));
+  std::size_t count = 1;
+  for (std::size_t d : ds) count *= t.dims()[d];
+  const double n = static_cast<double>(count);
+  Tensor sum = ONDREL_TRY(t.sum_impl(ds, keepdim));
+  return sum.affine(1.0 / n, 0.0);
+}
+
+}  // namespace
+
+Result<Tensor> Tensor::mean(std::span<const std::size_t> list) const { return mean_over(*this, list, false, "mean"); }
+
+Result<Tensor> Tensor::mean_keepdim(std::span<const std::size_t> list) const {
+  return mean_over(*this, list, true, "mean-keepdim");
+}
+
+Result<Tensor> Tensor::mean_all() const {
+  Tensor sum = ONDREL_TRY(sum_all());
+  return sum.affine(1.0 / static_cast<double>(elem_count()), 0.0);
+}
+
 Result<Tensor> Tensor::reduce_impl(std::size_t dim, bool keepdim, ReduceOp op) const {
   const std::size_t d = ONDREL_TRY(to_index(dim, shape(), reduce_name(op)));
   const std::array<std::size_t, 1> ds{d};

@@ -81,7 +81,16 @@ TEST(TensorSelect, Reductions) {
   EXPECT_EQ(t.reduce_impl(1, true, ReduceOp::ArgMax).value().dims(), (std::vector<std::size_t>{2, 1}));
   EXPECT_EQ(values(t.reduce_impl(0, false, ReduceOp::Min).value()), (std::vector<float>{0, 1, 2}));
   EXPECT_EQ(err(t.reduce_impl(2, false, ReduceOp::ArgMin)), "argmin: dimension index 2 out of range for shape [2, 3]");
+  Tensor m = t.mean(std::vector<std::size_t>{1}).value();
+  EXPECT_EQ(values(m), (std::vector<float>{1, 4}));
+  EXPECT_EQ(t.mean_keepdim(std::vector<std::size_t>{0}).value().dims(), (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(values(t.mean_keepdim(std::vector<std::size_t>{0}).value()), (std::vector<float>{1.5, 2.5, 3.5}));
+  EXPECT_EQ(t.mean_all().value().to_scalar<float>().value(), 2.5f);
+  EXPECT_EQ(err(t.mean(std::vector<std::size_t>{1, 1})), "mean: duplicate dim index [1, 1] for shape [2, 3]");
+  EXPECT_EQ(err(t.mean_keepdim(std::vector<std::size_t>{2})),
+            "mean-keepdim: dimension index 2 out of range for shape [2, 3]");
   Tensor e = Tensor::zeros_impl(Shape({2, 0}), DType::F32, kCpu, false).value();
+  for (float v : values(e.mean(std::vector<std::size_t>{1}).value())) EXPECT_TRUE(std::isnan(v));
   EXPECT_EQ(err(e.reduce_impl(0, false, ReduceOp::Max)), "empty tensor for reduce");
   EXPECT_EQ(values(e.sum_impl(std::vector<std::size_t>{1}, false).value()), (std::vector<float>{0, 0}));
 }

@@ -274,6 +274,11 @@ class Tensor {
   Result<Tensor> scatter(const Tensor& ids, const Tensor& src, std::size_t dim) const;
   Result<Tensor> sum_impl(std::span<const std::size_t> dims, bool keepdim) const;
   Result<Tensor> sum_all() const;
+  // Sums scaled by 1 / (number of summed elements): the dims removed, kept
+  // with size 1, or all of them.
+  Result<Tensor> mean(std::span<const std::size_t> dims) const;
+  Result<Tensor> mean_keepdim(std::span<const std::size_t> dims) const;
+  Result<Tensor> mean_all() const;
   Result<Tensor> reduce_impl(std::size_t dim, bool keepdim, ReduceOp op) const;
   Result<Tensor> matmul(const Tensor& rhs) const;
   Result<Tensor> broadcast_matmul(const Tensor& rhs) const;
