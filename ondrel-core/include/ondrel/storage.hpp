@@ -84,6 +84,16 @@ class Storage {
   // A host copy of the whole storage (read-back).
   Result<CpuStorage> to_cpu_storage() const;
 
+  // Element-wise operations: devices are checked first, then element types,
+  // with the operation's name; then the backend runs.
+  template <class Op>
+  Result<Storage> binary_impl(const Storage& rhs, const Layout& lhs_l, const Layout& rhs_l) const;
+  Result<Storage> cmp(ComparisonOp op, const Storage& rhs, const Layout& lhs_l, const Layout& rhs_l) const;
+  // This storage is the condition; on_true and on_false share its device and
+  // one element type ("where").
+  Result<Storage> where_cond(const Layout& layout, const Storage& on_true, const Layout& true_l,
+                             const Storage& on_false, const Layout& false_l) const;
+
   // Routing frames. `cpu(const CpuStorage&)` and `metal(const MetalStorage&)`
   // return a Result of their backend's storage; a CUDA storage answers
   // CudaNotBuilt.

@@ -91,7 +91,7 @@ class Tensor;
 
 // Recordable operations. Nothing reads a record; records are only built for
 // tracked inputs (a set variable flag or a filled record).
-enum class OpKind : uint8_t { ToDType, ToDevice };
+enum class OpKind : uint8_t { ToDType, ToDevice, Binary, Cmp, WhereCond };
 
 struct Op {
   OpKind kind;
@@ -152,6 +152,44 @@ class Tensor {
   Result<T> to_scalar() const;
   Result<Tensor> to_dtype(DType dtype) const;
   Result<Tensor> to_device(const Device& device) const;
+
+  // ---- element-wise operations (no type promotion) ----
+  // The left shape when both shapes are equal, else BinaryShapeMismatch {op}.
+  Result<Shape> same_shape_binary_op(const Tensor& rhs, std::string_view op) const;
+  // Same-shape arithmetic; a tensor without elements returns itself.
+  Result<Tensor> add(const Tensor& rhs) const;
+  Result<Tensor> sub(const Tensor& rhs) const;
+  Result<Tensor> mul(const Tensor& rhs) const;
+  Result<Tensor> div(const Tensor& rhs) const;
+  Result<Tensor> maximum(const Tensor& rhs) const;
+  Result<Tensor> minimum(const Tensor& rhs) const;
+  // Against a scalar converted to this tensor's element type and device and
+  // broadcast to its shape.
+  Result<Tensor> maximum(double rhs) const;
+  Result<Tensor> maximum(int64_t rhs) const;
+  Result<Tensor> minimum(double rhs) const;
+  Result<Tensor> minimum(int64_t rhs) const;
+  // A U8 tensor of 0 and 1.
+  Result<Tensor> cmp(const Tensor& rhs, ComparisonOp op) const;
+  Result<Tensor> cmp(double rhs, ComparisonOp op) const;
+  Result<Tensor> cmp(float rhs, ComparisonOp op) const;
+  Result<Tensor> cmp(uint8_t rhs, ComparisonOp op) const;
+  // Both operands broadcast to their common shape first.
+  Result<Tensor> broadcast_add(const Tensor& rhs) const;
+  Result<Tensor> broadcast_sub(const Tensor& rhs) const;
+  Result<Tensor> broadcast_mul(const Tensor& rhs) const;
+  Result<Tensor> broadcast_div(const Tensor& rhs) const;
+  Result<Tensor> broadcast_maximum(const Tensor& rhs) const;
+  Result<Tensor> broadcast_minimum(const Tensor& rhs) const;
+  Result<Tensor> broadcast_eq(const Tensor& rhs) const;
+  Result<Tensor> broadcast_ne(const Tensor& rhs) const;
+  Result<Tensor> broadcast_le(const Tensor& rhs) const;
+  Result<Tensor> broadcast_ge(const Tensor& rhs) const;
+  Result<Tensor> broadcast_lt(const Tensor& rhs) const;
+  Result<Tensor> broadcast_gt(const Tensor& rhs) const;
+  // Called on the condition: on_true's element where the condition's is not
+  // zero, else on_false's.
+  Result<Tensor> where_cond(const Tensor& on_true, const Tensor& on_false) const;
 
   // ---- accessors ----
   TensorId id() const;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "ondrel/binary_op.hpp"
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/device_location.hpp"
 #include "ondrel/dtype.hpp"
@@ -66,6 +67,22 @@ class CpuStorage {
 
   // The view's elements converted to `dtype`, contiguous in row-major order.
   Result<CpuStorage> to_dtype(const Layout& layout, DType dtype) const;
+
+  // Element-wise two-operand arithmetic over two views of one shape (Op is
+  // op::Add, op::Sub, op::Mul, op::Div, op::Maximum or op::Minimum); both
+  // storages must hold one computable type, else BinaryDTypeMismatch with
+  // Op::name. The result has that type.
+  template <class Op>
+  Result<CpuStorage> binary_impl(const CpuStorage& rhs, const Layout& lhs_l, const Layout& rhs_l) const;
+  // 1 where the comparison holds, else 0, as a U8 storage; both storages must
+  // hold one computable type, else BinaryDTypeMismatch "cmp".
+  Result<CpuStorage> cmp(ComparisonOp op, const CpuStorage& rhs, const Layout& lhs_l, const Layout& rhs_l) const;
+  // This storage is the condition (an integer type, else DTypeNotSupported
+  // "where-cond"); on_true and on_false must hold one computable type, else
+  // BinaryDTypeMismatch "where". Element i comes from on_true where the
+  // condition's element i is not zero, else from on_false.
+  Result<CpuStorage> where_cond(const Layout& layout, const CpuStorage& on_true, const Layout& true_l,
+                                const CpuStorage& on_false, const Layout& false_l) const;
 
  private:
   Variant v_;

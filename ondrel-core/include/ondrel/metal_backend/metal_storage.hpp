@@ -76,6 +76,11 @@ class MetalStorage {
   Result<CpuStorage> to_cpu_storage() const;
   Result<MetalStorage> to_dtype(const Layout& layout, DType dtype) const;
   Status const_set(const Scalar& value, const Layout& layout);
+  // Element-wise kernels by stem ("badd", "eq", ...) and the selection.
+  Result<MetalStorage> binary(const char* stem, const MetalStorage& rhs, const Layout& lhs_l,
+                              const Layout& rhs_l) const;
+  Result<MetalStorage> where_cond(const Layout& layout, const MetalStorage& on_true, const Layout& true_l,
+                                  const MetalStorage& on_false, const Layout& false_l) const;
 
  private:
   MetalDevice device_;

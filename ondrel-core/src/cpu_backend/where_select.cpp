@@ -1,0 +1,111 @@
+#include "cpu_backend/vectorize.hpp"
+#include "ondrel/cpu_backend/where_select.hpp"
+
+#include <algorithm>
+
+#include "ondrel/cpu_backend/binary_map.hpp"
+#include "ondrel/float_types.hpp"
+#include "ondrel/strided_index.hpp"
+
+namespace ondrel::cpu_backend {
+
+namespace {
+
+template <class I, class T>
+void select_contiguous(const I* __restrict p, const T* __restrict t, const T* __restrict f,
+                       T* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    // Both candidates are read, so that the choice is a blend and the loop
+    // vectorises.
+    const T tv = t[i];
+    const T fv = f[i];
+    out[i] = p[i] != 0 ? tv : fv;
+  }
+}
+
+}  // namespace
+
+template <class I, class T>
+HostVec<T> where_select(std::span<const I> pred, const Layout& pl, std::span<const T> on_true,
+                            const Layout& tl, std::span<const T> on_false, const Layout& fl) {
+  const auto pr = pl.contiguous_offsets();
+  const auto tr = tl.contiguous_offsets();
+  const auto fr = fl.contiguous_offsets();
+  if (pr && tr && fr) {
+    detail::check_run(pr->first, pr->second - pr->first, pred.size());
+    detail::check_run(tr->first, tr->second - tr->first, on_true.size());
+    detail::check_run(fr->first, fr->second - fr->first, on_false.size());
+    const std::uint64_t n = std::min({pr->second - pr->first, tr->second - tr->first,
+                                      fr->second - fr->first});
+    HostVec<T> out = detail::output_of<T>(n);
+    if (n != 0)
+      select_contiguous(pred.data() + pr->first, on_true.data() + tr->first,
+                        on_false.data() + fr->first, out.data(), static_cast<std::size_t>(n));
+    return out;
+  }
+  StridedIndex pi = pl.strided_index();
+  StridedIndex ti = tl.strided_index();
+  StridedIndex fi = fl.strided_index();
+  const std::uint64_t n = std::min({pi.remaining(), ti.remaining(), fi.remaining()});
+  HostVec<T> out = detail::output_of<T>(n);
+  std::uint64_t k = 0;
+  while (k < n) {
+    const auto step = next_lock_step(pi, ti, fi);
+    if (!step) break;
+    const auto [pp, tp, fp] = *step;
+    detail::check_index(pp, pred.size());
+    if (pred[pp] != 0) {
+      detail::check_index(tp, on_true.size());
+      out[k] = on_true[tp];
+    } else {
+      detail::check_index(fp, on_false.size());
+      out[k] = on_false[fp];
+    }
+    ++k;
+  }
+  return out;
+}
+
+#define ONDREL_WHERE_VALUES(I)                                                               \
+  template HostVec<std::uint8_t> where_select<I, std::uint8_t>(                         \
+      std::span<const I>, const Layout&, std::span<const std::uint8_t>, const Layout&,        \
+      std::span<const std::uint8_t>, const Layout&);                                          \
+  template HostVec<std::uint32_t> where_select<I, std::uint32_t>(                       \
+      std::span<const I>, const Layout&, std::span<const std::uint32_t>, const Layout&,       \
+      std::span<const std::uint32_t>, const Layout&);                                         \
+  template HostVec<std::int16_t> where_select<I, std::int16_t>(                         \
+      std::span<const I>, const Layout&, std::span<const std::int16_t>, const Layout&,        \
+      std::span<const std::int16_t>, const Layout&);                                          \
+  template HostVec<std::int8_t> where_select<I, std::int8_t>(                           \
+      std::span<const I>, const Layout&, std::span<const std::int8_t>, const Layout&,         \
+      std::span<const std::int8_t>, const Layout&);                                           \
+  template HostVec<std::int32_t> where_select<I, std::int32_t>(                         \
+      std::span<const I>, const Layout&, std::span<const std::int32_t>, const Layout&,        \
+      std::span<const std::int32_t>, const Layout&);                                          \
+  template HostVec<std::int64_t> where_select<I, std::int64_t>(                         \
+      std::span<const I>, const Layout&, std::span<const std::int64_t>, const Layout&,        \
+      std::span<const std::int64_t>, const Layout&);                                          \
+  template HostVec<bf16> where_select<I, bf16>(std::span<const I>, const Layout&,       \
+                                                   std::span<const bf16>, const Layout&,      \
+                                                   std::span<const bf16>, const Layout&);     \
+  template HostVec<f16> where_select<I, f16>(std::span<const I>, const Layout&,         \
+                                                 std::span<const f16>, const Layout&,         \
+                                                 std::span<const f16>, const Layout&);        \
+  template HostVec<float> where_select<I, float>(std::span<const I>, const Layout&,     \
+                                                     std::span<const float>, const Layout&,   \
+                                                     std::span<const float>, const Layout&);  \
+  template HostVec<double> where_select<I, double>(std::span<const I>, const Layout&,   \
+                                                       std::span<const double>, const Layout&, \
+                                                       std::span<const double>, const Layout&); \
+  template HostVec<f8e4m3> where_select<I, f8e4m3>(std::span<const I>, const Layout&,   \
+                                                       std::span<const f8e4m3>, const Layout&, \
+                                                       std::span<const f8e4m3>, const Layout&);
+
+ONDREL_WHERE_VALUES(std::uint8_t)
+ONDREL_WHERE_VALUES(std::uint32_t)
+ONDREL_WHERE_VALUES(std::int16_t)
+ONDREL_WHERE_VALUES(std::int8_t)
+ONDREL_WHERE_VALUES(std::int32_t)
+ONDREL_WHERE_VALUES(std::int64_t)
+
+}  // namespace ondrel::cpu_backend

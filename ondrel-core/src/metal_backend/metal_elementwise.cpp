@@ -1,0 +1,15 @@
+// Element-wise Metal kernels: refused in a build without Metal.
+#include "ondrel/metal_backend/metal_storage.hpp"
+
+namespace ondrel {
+
+Result<MetalStorage> MetalStorage::binary(const char*, const MetalStorage&, const Layout&, const Layout&) const {
+  return metal_not_built();
+}
+
+Result<MetalStorage> MetalStorage::where_cond(const Layout&, const MetalStorage&, const Layout&,
+                                              const MetalStorage&, const Layout&) const {
+  return metal_not_built();
+}
+
+}  // namespace ondrel

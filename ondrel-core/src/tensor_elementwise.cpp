@@ -1,0 +1,204 @@
+// Element-wise tensor operations: same-shape arithmetic and comparisons,
+// their scalar and broadcasting forms, and the where-condition. No type
+// promotion happens here; the storage checks devices and element types.
+#include <array>
+#include <optional>
+
+#include "ondrel/tensor.hpp"
+
+namespace ondrel {
+
+namespace {
+
+// The operands' storages under read locks, taken in operand order; a storage
+// that an earlier operand already views is locked once.
+struct ReadLocks {
+  explicit ReadLocks(std::initializer_list<const Tensor*> ts) {
+    for (const Tensor* t : ts) {
+      const Storage* found = nullptr;
+      for (std::size_t i = 0; i < count; ++i)
+        if (owners[i]->same_storage(*t)) found = &**guards[i];
+      if (found == nullptr) {
+        owners[count] = t;
+        guards[count].emplace(t->storage());
+        found = &**guards[count];
+        ++count;
+      }
+      storages[n++] = found;
+    }
+  }
+  ~ReadLocks() {
+    // Released in reverse order of taking.
+    for (std::size_t i = count; i-- > 0;) guards[i].reset();
+  }
+  std::array<std::optional<StorageReadGuard>, 3> guards;
+  std::array<const Tensor*, 3> owners{};
+  std::array<const Storage*, 3> storages{};
+  std::size_t count = 0, n = 0;
+};
+
+// A view of t with all of `shape`, repeating t's elements along stride-0
+// dimensions.
+Result<Tensor> broadcast_view(const Tensor& t, const Shape& shape) {
+  Result<Layout> layout = t.layout().broadcast_as(shape);
+  if (!layout.ok()) return std::move(layout).error();
+  return t.share_storage(std::move(layout).value(), BackpropOp::none());
+}
+
+// A scalar as a tensor of t's element type, device and shape (a view with
+// every stride 0 over one element).
+template <HostElement S>
+Result<Tensor> scalar_like(const Tensor& t, S value) {
+  Result<Tensor> host = Tensor::new_scalar<S>(value, Device::cpu());
+  if (!host.ok()) return std::move(host).error();
+  Result<Tensor> typed = host.value().to_dtype(t.dtype());
+  if (!typed.ok()) return std::move(typed).error();
+  Result<Tensor> placed = typed.value().to_device(t.device());
+  if (!placed.ok()) return std::move(placed).error();
+  return broadcast_view(placed.value(), t.shape());
+}
+
+template <class Op>
+constexpr std::size_t binary_kind() {
+  if constexpr (std::is_same_v<Op, op::Add>) return 0;
+  if constexpr (std::is_same_v<Op, op::Sub>) return 1;
+  if constexpr (std::is_same_v<Op, op::Mul>) return 2;
+  if constexpr (std::is_same_v<Op, op::Div>) return 3;
+  if constexpr (std::is_same_v<Op, op::Maximum>) return 4;
+  return 5;
+}
+
+template <class Op>
+Result<Tensor> same_shape_binary(const Tensor& lhs, const Tensor& rhs) {
+  Result<Shape> shape = lhs.same_shape_binary_op(rhs, Op::name);
+  if (!shape.ok()) return std::move(shape).error();
+  if (shape.value().elem_count() == 0) return lhs;
+  Result<Storage> out = [&] {
+    ReadLocks locks{&lhs, &rhs};
+    return locks.storages[0]->template binary_impl<Op>(*locks.storages[1], lhs.layout(), rhs.layout());
+  }();
+  if (!out.ok()) return std::move(out).error();
+  const std::array<Tensor, 2> inputs{lhs, rhs};
+  BackpropOp record = BackpropOp::new_n(inputs, OpKind::Binary, {binary_kind<Op>()});
+  return Tensor::from_storage(std::move(out).value(), std::move(shape).value(), std::move(record), false);
+}
+
+template <class Op, HostElement S>
+Result<Tensor> scalar_binary(const Tensor& lhs, S value) {
+  Result<Tensor> rhs = scalar_like<S>(lhs, value);
+  if (!rhs.ok()) return std::move(rhs).error();
+  return same_shape_binary<Op>(lhs, rhs.value());
+}
+
+template <HostElement S>
+Result<Tensor> scalar_cmp(const Tensor& lhs, S value, ComparisonOp op) {
+  Result<Tensor> rhs = scalar_like<S>(lhs, value);
+  if (!rhs.ok()) return std::move(rhs).error();
+  return lhs.cmp(rhs.value(), op);
+}
+
+// The common shape under `name`, then `inner` on the operands brought to it.
+template <class Inner>
+Result<Tensor> broadcast_binary(const Tensor& lhs, const Tensor& rhs, std::string_view name, Inner inner) {
+  Result<Shape> common = lhs.shape().broadcast_shape_binary_op(rhs.shape(), name);
+  if (!common.ok()) return std::move(common).error();
+  const Shape& shape = common.value();
+  const bool lhs_b = shape != lhs.shape();
+  const bool rhs_b = shape != rhs.shape();
+  if (!lhs_b && !rhs_b) return inner(lhs, rhs);
+  if (lhs_b && rhs_b) {
+    Result<Tensor> l = broadcast_view(lhs, shape);
+    if (!l.ok()) return std::move(l).error();
+    Result<Tensor> r = broadcast_view(rhs, shape);
+    if (!r.ok()) return std::move(r).error();
+    return inner(l.value(), r.value());
+  }
+  if (rhs_b) {
+    Result<Tensor> r = broadcast_view(rhs, shape);
+    if (!r.ok()) return std::move(r).error();
+    return inner(lhs, r.value());
+  }
+  Result<Tensor> l = broadcast_view(lhs, shape);
+  if (!l.ok()) return std::move(l).error();
+  return inner(l.value(), rhs);
+}
+
+}  // namespace
+
+Result<Shape> Tensor::same_shape_binary_op(const Tensor& rhs, std::string_view op) const {
+  if (shape() == rhs.shape()) return shape();
+  return Error::bt(Error(Error::BinaryShapeMismatch{std::string(op), shape(), rhs.shape()}));
+}
+
+Result<Tensor> Tensor::add(const Tensor& rhs) const { return same_shape_binary<op::Add>(*this, rhs); }
+Result<Tensor> Tensor::sub(const Tensor& rhs) const { return same_shape_binary<op::Sub>(*this, rhs); }
+Result<Tensor> Tensor::mul(const Tensor& rhs) const { return same_shape_binary<op::Mul>(*this, rhs); }
+Result<Tensor> Tensor::div(const Tensor& rhs) const { return same_shape_binary<op::Div>(*this, rhs); }
+Result<Tensor> Tensor::maximum(const Tensor& rhs) const { return same_shape_binary<op::Maximum>(*this, rhs); }
+Result<Tensor> Tensor::minimum(const Tensor& rhs) const { return same_shape_binary<op::Minimum>(*this, rhs); }
+
+Result<Tensor> Tensor::maximum(double rhs) const { return scalar_binary<op::Maximum>(*this, rhs); }
+Result<Tensor> Tensor::maximum(int64_t rhs) const { return scalar_binary<op::Maximum>(*this, rhs); }
+Result<Tensor> Tensor::minimum(double rhs) const { return scalar_binary<op::Minimum>(*this, rhs); }
+Result<Tensor> Tensor::minimum(int64_t rhs) const { return scalar_binary<op::Minimum>(*this, rhs); }
+
+Result<Tensor> Tensor::cmp(const Tensor& rhs, ComparisonOp op) const {
+  Result<Shape> shape = same_shape_binary_op(rhs, "cmp");
+  if (!shape.ok()) return std::move(shape).error();
+  // No shortcut for empty operands: the result is always a new U8 tensor.
+  Result<Storage> out = [&] {
+    ReadLocks locks{this, &rhs};
+    return locks.storages[0]->cmp(op, *locks.storages[1], layout(), rhs.layout());
+  }();
+  if (!out.ok()) return std::move(out).error();
+  BackpropOp record = BackpropOp::new1(*this, OpKind::Cmp, {static_cast<std::size_t>(op)});
+  return from_storage(std::move(out).value(), std::move(shape).value(), std::move(record), false);
+}
+
+Result<Tensor> Tensor::cmp(double rhs, ComparisonOp op) const { return scalar_cmp(*this, rhs, op); }
+Result<Tensor> Tensor::cmp(float rhs, ComparisonOp op) const { return scalar_cmp(*this, rhs, op); }
+Result<Tensor> Tensor::cmp(uint8_t rhs, ComparisonOp op) const { return scalar_cmp(*this, rhs, op); }
+
+#define ONDREL_BROADCAST_BINARY(method, inner)                                              \
+  Result<Tensor> Tensor::method(const Tensor& rhs) const {                                  \
+    return broadcast_binary(*this, rhs, #method,                                            \
+                            [](const Tensor& l, const Tensor& r) { return l.inner(r); });   \
+  }
+ONDREL_BROADCAST_BINARY(broadcast_add, add)
+ONDREL_BROADCAST_BINARY(broadcast_sub, sub)
+ONDREL_BROADCAST_BINARY(broadcast_mul, mul)
+ONDREL_BROADCAST_BINARY(broadcast_div, div)
+ONDREL_BROADCAST_BINARY(broadcast_maximum, maximum)
+ONDREL_BROADCAST_BINARY(broadcast_minimum, minimum)
+#undef ONDREL_BROADCAST_BINARY
+
+#define ONDREL_BROADCAST_CMP(method, op)                                                           \
+  Result<Tensor> Tensor::method(const Tensor& rhs) const {                                         \
+    return broadcast_binary(*this, rhs, #method,                                                   \
+                            [](const Tensor& l, const Tensor& r) { return l.cmp(r, ComparisonOp::op); }); \
+  }
+ONDREL_BROADCAST_CMP(broadcast_eq, Equal)
+ONDREL_BROADCAST_CMP(broadcast_ne, NotEqual)
+ONDREL_BROADCAST_CMP(broadcast_le, LessEqual)
+ONDREL_BROADCAST_CMP(broadcast_ge, GreaterEqual)
+ONDREL_BROADCAST_CMP(broadcast_lt, Less)
+ONDREL_BROADCAST_CMP(broadcast_gt, Greater)
+#undef ONDREL_BROADCAST_CMP
+
+Result<Tensor> Tensor::where_cond(const Tensor& on_true, const Tensor& on_false) const {
+  Result<Shape> shape = same_shape_binary_op(on_true, "where_cond");
+  if (!shape.ok()) return std::move(shape).error();
+  Result<Shape> shape_f = same_shape_binary_op(on_false, "where_cond");
+  if (!shape_f.ok()) return std::move(shape_f).error();
+  Result<Storage> out = [&] {
+    ReadLocks locks{this, &on_true, &on_false};
+    return locks.storages[0]->where_cond(layout(), *locks.storages[1], on_true.layout(), *locks.storages[2],
+                                         on_false.layout());
+  }();
+  if (!out.ok()) return std::move(out).error();
+  const std::array<Tensor, 3> inputs{*this, on_true, on_false};
+  BackpropOp record = BackpropOp::new_n(inputs, OpKind::WhereCond);
+  return from_storage(std::move(out).value(), std::move(shape).value(), std::move(record), false);
+}
+
+}  // namespace ondrel

@@ -1,0 +1,65 @@
+// Helpers shared by the CPU kernel tests: layouts from literal sizes and
+// strides, a naive reference walk, and capture of panic messages.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ondrel/layout.hpp"
+#include "ondrel/panic.hpp"
+
+namespace ktest {
+
+inline ondrel::Layout lay(std::vector<std::uint64_t> dims, std::vector<std::uint64_t> strides,
+                          std::uint64_t offset = 0) {
+  return ondrel::Layout(ondrel::Shape(std::move(dims)), std::move(strides), offset);
+}
+
+inline ondrel::Layout contig(std::vector<std::uint64_t> dims, std::uint64_t offset = 0) {
+  std::vector<std::uint64_t> strides(dims.size());
+  std::uint64_t s = 1;
+  for (std::size_t i = dims.size(); i-- > 0;) {
+    strides[i] = s;
+    s *= dims[i];
+  }
+  return lay(std::move(dims), std::move(strides), offset);
+}
+
+// The message of the panic that f raises, or "" when it returns normally.
+inline std::string panic_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ondrel::Panic& p) {
+    return p.what();
+  }
+  return "";
+}
+
+// op(left, right) at every row-major position of the left shape, each
+// operand read at start_offset + sum(index * stride).
+template <class T, class F>
+auto reference(const ondrel::Layout& ll, const ondrel::Layout& rl, const std::vector<T>& l,
+               const std::vector<T>& r, F op) {
+  using R = decltype(op(T{}, T{}));
+  const std::vector<std::uint64_t> dims(ll.dims().begin(), ll.dims().end());
+  std::uint64_t n = 1;
+  for (auto d : dims) n *= d;
+  std::vector<R> out;
+  std::vector<std::uint64_t> idx(dims.size(), 0);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::uint64_t lo = ll.start_offset(), ro = rl.start_offset();
+    for (std::size_t i = 0; i < dims.size(); ++i) {
+      lo += idx[i] * ll.stride()[i];
+      ro += idx[i] * rl.stride()[i];
+    }
+    out.push_back(op(l.at(lo), r.at(ro)));
+    for (std::size_t i = dims.size(); i-- > 0;) {
+      if (++idx[i] < dims[i]) break;
+      idx[i] = 0;
+    }
+  }
+  return out;
+}
+
+}  // namespace ktest
