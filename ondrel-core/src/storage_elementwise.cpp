@@ -1,7 +1,43 @@
 // Routing of the element-wise two- and three-operand storage operations.
 #include "ondrel/storage.hpp"
+#include "ondrel/unary_op.hpp"
 
 namespace ondrel {
+
+template <class Op>
+Result<Storage> Storage::unary_impl(const Layout& layout) const {
+  return route1([&](const CpuStorage& s) { return s.template unary_impl<Op>(layout); },
+                [&](const MetalStorage& s) { return s.template unary_impl<Op>(layout); });
+}
+
+#define ONDREL_UNARY_IMPL(Op) template Result<Storage> Storage::unary_impl<Op>(const Layout&) const;
+ONDREL_UNARY_IMPL(Abs)
+ONDREL_UNARY_IMPL(Cos)
+ONDREL_UNARY_IMPL(Erf)
+ONDREL_UNARY_IMPL(Exp)
+ONDREL_UNARY_IMPL(Log)
+ONDREL_UNARY_IMPL(Neg)
+ONDREL_UNARY_IMPL(Sin)
+ONDREL_UNARY_IMPL(Sqr)
+ONDREL_UNARY_IMPL(Ceil)
+ONDREL_UNARY_IMPL(Sign)
+ONDREL_UNARY_IMPL(Silu)
+ONDREL_UNARY_IMPL(Sqrt)
+ONDREL_UNARY_IMPL(Tanh)
+ONDREL_UNARY_IMPL(Floor)
+ONDREL_UNARY_IMPL(Recip)
+ONDREL_UNARY_IMPL(GeluErf)
+#undef ONDREL_UNARY_IMPL
+
+Result<Storage> Storage::affine(const Layout& layout, double mul, double add) const {
+  return route1([&](const CpuStorage& s) { return s.affine(layout, mul, add); },
+                [&](const MetalStorage& s) { return s.affine(layout, mul, add); });
+}
+
+Result<Storage> Storage::powf(const Layout& layout, double e) const {
+  return route1([&](const CpuStorage& s) { return s.powf(layout, e); },
+                [&](const MetalStorage& s) { return s.powf(layout, e); });
+}
 
 template <class Op>
 Result<Storage> Storage::binary_impl(const Storage& rhs, const Layout& lhs_l, const Layout& rhs_l) const {

@@ -1,10 +1,13 @@
 // Element-wise tensor operations: same-shape arithmetic and comparisons,
-// their scalar and broadcasting forms, and the where-condition. No type
-// promotion happens here; the storage checks devices and element types.
+// their scalar and broadcasting forms, the unary operations, the affine and
+// power maps, and the where-condition. No type promotion happens here; the
+// storage checks devices and element types.
 #include <array>
+#include <bit>
 #include <optional>
 
 #include "ondrel/tensor.hpp"
+#include "ondrel/unary_op.hpp"
 
 namespace ondrel {
 
@@ -123,7 +126,54 @@ Result<Tensor> broadcast_binary(const Tensor& lhs, const Tensor& rhs, std::strin
   return inner(l.value(), rhs);
 }
 
+// A single-operand map: an empty tensor returns itself; otherwise `run` gets
+// the storage under its read lock.
+template <class Run>
+Result<Tensor> map1(const Tensor& t, OpKind kind, std::vector<std::size_t> params, Run run) {
+  if (t.elem_count() == 0) return t;
+  Result<Storage> out = [&] {
+    StorageReadGuard guard = t.storage();
+    return run(*guard);
+  }();
+  if (!out.ok()) return std::move(out).error();
+  BackpropOp record = BackpropOp::new1(t, kind, std::move(params));
+  return Tensor::from_storage(std::move(out).value(), t.shape(), std::move(record), false);
+}
+
+template <class Op>
+Result<Tensor> unary(const Tensor& t, std::size_t kind) {
+  return map1(t, OpKind::Unary, {kind},
+              [&](const Storage& s) { return s.template unary_impl<Op>(t.layout()); });
+}
+
 }  // namespace
+
+Result<Tensor> Tensor::abs() const { return unary<Abs>(*this, 0); }
+Result<Tensor> Tensor::cos() const { return unary<Cos>(*this, 1); }
+Result<Tensor> Tensor::erf() const { return unary<Erf>(*this, 2); }
+Result<Tensor> Tensor::exp() const { return unary<Exp>(*this, 3); }
+Result<Tensor> Tensor::log() const { return unary<Log>(*this, 4); }
+Result<Tensor> Tensor::neg() const { return unary<Neg>(*this, 5); }
+Result<Tensor> Tensor::sin() const { return unary<Sin>(*this, 6); }
+Result<Tensor> Tensor::sqr() const { return unary<Sqr>(*this, 7); }
+Result<Tensor> Tensor::ceil() const { return unary<Ceil>(*this, 8); }
+Result<Tensor> Tensor::sign() const { return unary<Sign>(*this, 9); }
+Result<Tensor> Tensor::silu() const { return unary<Silu>(*this, 10); }
+Result<Tensor> Tensor::sqrt() const { return unary<Sqrt>(*this, 11); }
+Result<Tensor> Tensor::tanh() const { return unary<Tanh>(*this, 12); }
+Result<Tensor> Tensor::floor() const { return unary<Floor>(*this, 13); }
+Result<Tensor> Tensor::recip() const { return unary<Recip>(*this, 14); }
+Result<Tensor> Tensor::gelu_erf() const { return unary<GeluErf>(*this, 15); }
+
+Result<Tensor> Tensor::affine(double mul, double add) const {
+  return map1(*this, OpKind::Affine, {std::bit_cast<std::size_t>(mul), std::bit_cast<std::size_t>(add)},
+              [&](const Storage& s) { return s.affine(layout(), mul, add); });
+}
+
+Result<Tensor> Tensor::powf(double e) const {
+  return map1(*this, OpKind::Powf, {std::bit_cast<std::size_t>(e)},
+              [&](const Storage& s) { return s.powf(layout(), e); });
+}
 
 Result<Shape> Tensor::same_shape_binary_op(const Tensor& rhs, std::string_view op) const {
   if (shape() == rhs.shape()) return shape();

@@ -12,6 +12,7 @@
 #include "ondrel/metal_backend/metal_storage.hpp"
 #include "ondrel/panic.hpp"
 #include "ondrel/tensor.hpp"
+#include "ondrel/unary_op.hpp"
 
 namespace {
 
@@ -214,6 +215,64 @@ TEST(ElementwiseStorage, StorageOnlyTypesAreRefused) {
   const CpuStorage cmp_i8 = CpuStorage(HostVec<int8_t>{-56}).cmp(ComparisonOp::Greater, CpuStorage(HostVec<int8_t>{100}),
                                                                  Layout::contiguous(Shape{1}), Layout::contiguous(Shape{1})).value();
   EXPECT_EQ(cmp_i8.as_slice<uint8_t>().value()[0], 0);
+}
+
+TEST(ElementwiseTensor, UnaryAffineAndPower) {
+  const Tensor a = make<float>({1, 4, 9, 16}, Shape{2, 2});
+  EXPECT_EQ(values<float>(a.sqrt().value()), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(values<float>(a.neg().value()), (std::vector<float>{-1, -4, -9, -16}));
+  EXPECT_EQ(values<float>(a.affine(0.5, -1.0).value()), (std::vector<float>{-0.5f, 1, 3.5f, 7}));
+  EXPECT_EQ(values<float>(a.powf(0.5).value()), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(values<float>(a.sqr().value()), (std::vector<float>{1, 16, 81, 256}));
+  EXPECT_EQ(values<float>(a.recip().value()), (std::vector<float>{1, 0.25f, 1.0f / 9, 0.0625f}));
+  EXPECT_EQ(a.exp().value().dims(), (std::vector<std::size_t>{2, 2}));
+  // A transposed view is read through its strides.
+  const Tensor t = a.share_storage(a.layout().transpose(0, 1).value(), BackpropOp::none());
+  EXPECT_EQ(values<float>(t.affine(1.0, 1.0).value()), (std::vector<float>{2, 10, 5, 17}));
+  // Integers: absolute value wraps, sign, zero kinds.
+  const Tensor i8 = make<int8_t>({-128, -3, 0, 5}, Shape{4});
+  EXPECT_EQ(values<int8_t>(i8.abs().value()), (std::vector<int8_t>{-128, 3, 0, 5}));
+  EXPECT_EQ(values<int8_t>(i8.sign().value()), (std::vector<int8_t>{-1, -1, 0, 1}));
+  const Tensor u32 = make<uint32_t>({0, 7}, Shape{2});
+  EXPECT_EQ(values<uint32_t>(u32.sign().value()), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(values<int32_t>(make<int32_t>({3, -4}, Shape{2}).erf().value()), (std::vector<int32_t>{0, 0}));
+  try {
+    (void)make<int64_t>({1}, Shape{1}).exp();
+    FAIL() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "not yet implemented: no unary function for i64");
+  }
+  // Empty tensors come back as themselves.
+  const Tensor e = make<int64_t>({}, Shape{0});
+  EXPECT_TRUE(e.exp().value().id() == e.id());
+  EXPECT_TRUE(e.affine(2.0, 1.0).value().id() == e.id());
+  EXPECT_TRUE(e.powf(2.0).value().id() == e.id());
+  // Integer affine parameters truncate and saturate.
+  EXPECT_EQ(values<uint8_t>(make<uint8_t>({1, 2}, Shape{2}).affine(300.0, -5.0).value()),
+            (std::vector<uint8_t>{255, 254}));
+  EXPECT_EQ(values<int16_t>(make<int16_t>({1, 2}, Shape{2}).affine(std::nan(""), 4.0).value()),
+            (std::vector<int16_t>{4, 4}));
+  EXPECT_EQ(error_of(make<int32_t>({1}, Shape{1}).powf(2.0)), "unsupported dtype I32 for op powf");
+  const Tensor f8 = make<f8e4m3>({f8e4m3::from_bits(0x40)}, Shape{1});  // 2.0
+  EXPECT_EQ(values<f8e4m3>(f8.powf(2.0).value())[0].bits, 0x48);      // 4.0
+}
+
+TEST(ElementwiseStorage, SingleOperandRefusals) {
+  const CpuStorage f4 = CpuStorage::opaque(DType::F4, HostVec<uint8_t>(4));
+  const Layout l = Layout::contiguous(Shape{4});
+  EXPECT_EQ(error_of(f4.unary_impl<Abs>(l)), "unsupported dtype F4 for op unary");
+  EXPECT_EQ(error_of(f4.affine(l, 1.0, 0.0)), "unsupported dtype F4 for op map1");
+  EXPECT_EQ(error_of(f4.powf(l, 1.0)), "unsupported dtype F4 for op powf");
+  // An empty view of an integer type gives an empty result without the
+  // refusal panic.
+  const CpuStorage i64(HostVec<int64_t>{1, 2});
+  const CpuStorage empty = i64.unary_impl<Exp>(Layout::contiguous(Shape{0})).value();
+  EXPECT_EQ(empty.dtype(), DType::I64);
+  EXPECT_EQ(empty.len(), 0u);
+  const MetalDevice gpu = MetalDevice::unbacked(1);
+  const Storage m(MetalStorage(gpu, 4, DType::F32));
+  EXPECT_EQ(error_of(m.unary_impl<Exp>(l)), "ondrel_core was built without Metal support");
+  EXPECT_EQ(error_of(m.affine(l, 1.0, 0.0)), "ondrel_core was built without Metal support");
 }
 
 }  // namespace

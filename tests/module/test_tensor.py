@@ -73,6 +73,10 @@ deep = [1.0]
 for _ in range(100000):
     deep = [deep]
 out["deep"] = outcome(lambda: C._tensor_new_from_data(deep))
+d128 = [1.0]
+for _ in range(127):
+    d128 = [d128]
+out["d128"] = outcome(lambda: C._tensor_new_from_data(d128).dim())
 print(json.dumps(out))
 """)
     ragged = "torch._C shim: torch.tensor() got a ragged nested sequence"
@@ -83,7 +87,9 @@ print(json.dumps(out))
         assert (got[s]["exc"], got[s]["message"]) == ("TypeError", leaf.format(name))
     assert got["[2**63]"]["exc"] == "OverflowError"
     assert got["[-2**63 - 1]"]["exc"] == "OverflowError"
-    assert got["deep"]["exc"] == "RecursionError"  # not a crash of the C stack
+    # upstream's dimension limit, which also keeps the walk off the end of the C stack
+    assert (got["deep"]["exc"], got["deep"]["message"]) == ("ValueError", "too many dimensions 'list'")
+    assert got["d128"]["value"] == 128
 
 
 def test_data_arguments_devices_and_meta():

@@ -120,8 +120,8 @@ TEST(Reduced, FusedArithmeticRoundsOnceFromFloat32) {
 
 TEST(Reduced, KernelRefusalsAreEngineMessages) {
   ondrel::CpuStorage f32s(ondrel::HostVec<float>{1.0f, 2.0f});
-  const auto bf_values = bf({1.0f, 2.0f});
-  ondrel::CpuStorage bfs(ondrel::HostVec<ondrel::bf16>(bf_values.begin(), bf_values.end()));
+  const std::vector<ondrel::bf16> two = bf({1.0f, 2.0f});
+  ondrel::CpuStorage bfs(ondrel::HostVec<ondrel::bf16>(two.begin(), two.end()));
   ondrel::CpuStorage hs(ondrel::HostVec<ondrel::f16>{ondrel::f16::from_bits(0), ondrel::f16::from_bits(0)});
   ondrel::Layout l2 = ondrel::Layout::contiguous_with_offset(ondrel::Shape{2}, 0);
   ondrel::Layout strided(ondrel::Shape{2}, {2}, 0);
@@ -133,4 +133,32 @@ TEST(Reduced, KernelRefusalsAreEngineMessages) {
   EXPECT_EQ(narrow_cpu(f32s, l2, DType::F64).error().message(), "torch_c_narrow: F64 is not a reduced float");
   EXPECT_EQ(fused_cpu(kAdd, bfs, l2, hs, l2).error().message(), "torch_c_fused_opmath: unexpected operand");
   EXPECT_EQ(fused_cpu(kAdd, bfs, l2, bfs, l1).error().message(), "torch_c_fused_opmath: unexpected operand");
+}
+
+TEST(Reduced, HardwareAndSoftwareHalfConversionsAgree) {
+  if (!f16_hardware()) GTEST_SKIP() << "no half-precision conversion instructions here";
+  std::vector<uint16_t> halves(0x10000);
+  for (uint32_t h = 0; h < 0x10000; ++h) halves[h] = static_cast<uint16_t>(h);
+  std::vector<float> hw(halves.size()), sw(halves.size());
+  widen_f16_run(halves.data(), hw.data(), halves.size(), true);
+  widen_f16_run(halves.data(), sw.data(), halves.size(), false);
+  for (std::size_t i = 0; i < halves.size(); ++i) ASSERT_EQ(bits(hw[i]), bits(sw[i])) << i;
+
+  // Every float32 exponent with edge and pseudo-random mantissas, both signs, NaNs included.
+  std::vector<float> floats;
+  uint32_t state = 12345;
+  for (uint32_t e = 0; e < 256; ++e) {
+    for (uint32_t m : {0u, 1u, 0xFFFu, 0x1000u, 0x1FFFu, 0x2000u, 0x3FFFu, 0x7FFFFFu, 0x400000u, 0x401000u}) {
+      floats.push_back(value((e << 23) | m));
+      floats.push_back(value(0x80000000u | (e << 23) | m));
+    }
+    for (int k = 0; k < 200; ++k) {
+      state = state * 1664525u + 1013904223u;
+      floats.push_back(value((state & 0x807FFFFFu) | (e << 23)));
+    }
+  }
+  std::vector<uint16_t> nh(floats.size()), ns(floats.size());
+  narrow_f16_run(floats.data(), nh.data(), floats.size(), true);
+  narrow_f16_run(floats.data(), ns.data(), floats.size(), false);
+  for (std::size_t i = 0; i < floats.size(); ++i) ASSERT_EQ(nh[i], ns[i]) << std::hex << bits(floats[i]);
 }

@@ -29,11 +29,15 @@ struct Walk {
   std::vector<Leaf> leaves;
 };
 
+constexpr std::size_t kMaxDims = 128;
+
 [[noreturn]] void ragged() { raise(PyExc_ValueError, "torch._C shim: torch.tensor() got a ragged nested sequence"); }
 
 void walk_data(PyObject* o, std::size_t depth, Walk& w) {
   const bool is_list = PyList_Check(o), is_tuple = PyTuple_Check(o);
   if (is_list || is_tuple) {
+    // Upstream's limit on dimensions; it also bounds the depth of this walk.
+    if (depth >= kMaxDims) raise(PyExc_ValueError, "too many dimensions '" + tensor::type_name(o) + "'");
     // Hold the items: walking them runs no Python code, but keep them alive regardless.
     PyRef items = PyRef::checked(is_list ? PyList_GetSlice(o, 0, PyList_Size(o)) : PyRef::borrow(o).release());
     const Py_ssize_t n = is_list ? PyList_Size(items.get()) : PyTuple_Size(items.get());
@@ -43,11 +47,6 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
       raise(PyExc_ValueError, "expected sequence of length " + std::to_string(w.shape[depth]) + " at dim " +
                                   std::to_string(depth) + " (got " + std::to_string(n) + ")");
     }
-    // Deep nesting raises RecursionError instead of exhausting the C stack.
-    if (Py_EnterRecursiveCall(" while reading nested data for torch.tensor()")) throw PyErrSet{};
-    struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
     for (Py_ssize_t i = 0; i < n; ++i)
       walk_data(is_list ? PyList_GetItem(items.get(), i) : PyTuple_GetItem(items.get(), i), depth + 1, w);
     return;

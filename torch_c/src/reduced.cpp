@@ -1,9 +1,15 @@
 #include "reduced.hpp"
 
+#include <bit>
 #include <cstring>
 #include <string>
 
+#include "platform/cpu_features.hpp"
 #include "tensor_util.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace torch_c::reduced {
 namespace {
@@ -97,6 +103,54 @@ uint16_t narrow_f16(uint32_t x) {
   return uint16_t(sign | q);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+__attribute__((target("avx,f16c"))) void widen_f16_hw(const uint16_t* src, float* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+  for (; i < n; ++i) dst[i] = as_float(widen_f16(src[i]));
+}
+__attribute__((target("avx,f16c"))) void narrow_f16_hw(const float* src, uint16_t* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  for (; i < n; ++i) dst[i] = narrow_f16(bits_of(src[i]));
+}
+constexpr bool kHaveHardwarePath = true;
+#elif defined(__aarch64__)
+void widen_f16_hw(const uint16_t* src, float* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(std::bit_cast<__fp16>(src[i]));
+}
+void narrow_f16_hw(const float* src, uint16_t* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = std::bit_cast<uint16_t>(static_cast<__fp16>(src[i]));
+}
+constexpr bool kHaveHardwarePath = true;
+#else
+void widen_f16_hw(const uint16_t*, float*, std::size_t) {}
+void narrow_f16_hw(const float*, uint16_t*, std::size_t) {}
+constexpr bool kHaveHardwarePath = false;
+#endif
+
+}  // namespace
+
+bool f16_hardware() {
+  static const bool has = kHaveHardwarePath && ondrel::platform::has_f16_conversion();
+  return has;
+}
+
+void widen_f16_run(const uint16_t* src, float* dst, std::size_t n, bool hardware) {
+  if (hardware && f16_hardware()) return widen_f16_hw(src, dst, n);
+  for (std::size_t i = 0; i < n; ++i) dst[i] = as_float(widen_f16(src[i]));
+}
+
+void narrow_f16_run(const float* src, uint16_t* dst, std::size_t n, bool hardware) {
+  if (hardware && f16_hardware()) return narrow_f16_hw(src, dst, n);
+  for (std::size_t i = 0; i < n; ++i) dst[i] = narrow_f16(bits_of(src[i]));
+}
+
 Out widen_cpu(const CpuStorage& s, const Layout& l) {
   if (!l.is_contiguous()) return Error::msg("torch_c_widen: not contiguous");
   Shape shape = l.shape();
@@ -106,7 +160,9 @@ Out widen_cpu(const CpuStorage& s, const Layout& l) {
   }
   if (auto v = std::get_if<HostVec<ondrel::f16>>(&s.variant())) {
     auto run = run_of(std::span<const ondrel::f16>(v->data(), v->size()), l);
-    return std::pair{CpuStorage(widen_run(run, widen_f16)), shape};
+    HostVec<float> out = ondrel::host_vec_uninit<float>(run.size());
+    widen_f16_run(reinterpret_cast<const uint16_t*>(run.data()), out.data(), run.size());
+    return std::pair{CpuStorage(std::move(out)), shape};
   }
   return Error::msg("torch_c_widen: not a reduced float");
 }
@@ -124,7 +180,7 @@ Out narrow_cpu(const CpuStorage& s, const Layout& l, DType target) {
   }
   if (target == DType::F16) {
     HostVec<ondrel::f16> out = ondrel::host_vec_uninit<ondrel::f16>(run.size());
-    for (std::size_t i = 0; i < run.size(); ++i) out[i] = ondrel::f16::from_bits(narrow_f16(bits_of(run[i])));
+    narrow_f16_run(run.data(), reinterpret_cast<uint16_t*>(out.data()), run.size());
     return std::pair{CpuStorage(std::move(out)), shape};
   }
   return Error::msg(std::string("torch_c_narrow: ") + ondrel::dtype_debug_name(target) + " is not a reduced float");

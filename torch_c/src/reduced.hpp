@@ -5,6 +5,7 @@
 // conversions here are the module's own: widening is exact (a signalling NaN
 // becomes quiet), narrowing rounds to nearest, ties to even, in one step.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -17,6 +18,13 @@ uint32_t widen_bf16(uint16_t b);
 uint32_t widen_f16(uint16_t h);
 uint16_t narrow_bf16(uint32_t f);
 uint16_t narrow_f16(uint32_t f);
+
+// Contiguous runs between float16 and float32. With `hardware` set and the
+// processor able to, the conversion instructions run eight elements per step;
+// otherwise the scalar definitions above. Both give identical results.
+bool f16_hardware();
+void widen_f16_run(const uint16_t* src, float* dst, std::size_t n, bool hardware = f16_hardware());
+void narrow_f16_run(const float* src, uint16_t* dst, std::size_t n, bool hardware = f16_hardware());
 
 // Arithmetic codes of the fused operator; codes above 2 divide.
 enum : uint8_t { kAdd = 0, kSub = 1, kMul = 2, kDiv = 3 };

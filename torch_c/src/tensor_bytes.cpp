@@ -16,22 +16,58 @@ namespace {
 
 using ondrel::DType;
 
+// The host is little-endian on every target this module is built for, so an
+// element's little-endian bytes are its bytes in memory.
+static_assert(std::endian::native == std::endian::little);
+
+// Copies a view's elements, in row-major order, to `out` (count * sizeof(T) bytes).
 template <class T>
-void append_le(std::vector<uint8_t>& out, const std::vector<T>& v) {
-  const std::size_t at = out.size();
-  out.resize(at + v.size() * sizeof(T));
-  // The host is little-endian on every target this module is built for.
-  static_assert(std::endian::native == std::endian::little);
-  if (!v.empty()) std::memcpy(out.data() + at, v.data(), v.size() * sizeof(T));
+ondrel::Status write_le(const ondrel::Tensor& t, uint8_t* out) {
+  return for_each_run<T>(t, [&](std::span<const T> run) {
+    std::memcpy(out, run.data(), run.size() * sizeof(T));
+    out += run.size() * sizeof(T);
+  });
 }
 
-template <class T>
-ondrel::Result<std::vector<uint8_t>> le_bytes_of(const ondrel::Tensor& t) {
-  std::vector<T> v = ONDREL_TRY(host_elements<T>(t));
-  std::vector<uint8_t> out;
-  out.reserve(v.size() * sizeof(T));
-  append_le(out, v);
-  return out;
+// The element width of the types whose raw bytes are readable; 0 for the refused ones.
+std::size_t readable_width(DType t) {
+  switch (t) {
+    case DType::U8: case DType::I8: return 1;
+    case DType::I16: return 2;
+    case DType::U32: case DType::I32: case DType::F32: return 4;
+    case DType::I64: case DType::F64: return 8;
+    default: return 0;
+  }
+}
+
+ondrel::Status write_le_any(const ondrel::Tensor& t, uint8_t* out) {
+  switch (t.dtype()) {
+    case DType::U8: return write_le<uint8_t>(t, out);
+    case DType::U32: return write_le<uint32_t>(t, out);
+    case DType::I16: return write_le<int16_t>(t, out);
+    case DType::I8: return write_le<int8_t>(t, out);
+    case DType::I32: return write_le<int32_t>(t, out);
+    case DType::I64: return write_le<int64_t>(t, out);
+    case DType::F32: return write_le<float>(t, out);
+    case DType::F64: return write_le<double>(t, out);
+    default: ondrel::panic("write_le_any: unreadable element type");
+  }
+}
+
+void refuse_unreadable(std::string_view label, DType t) {
+  err::raise(err::not_implemented(
+      std::string(label) + ": torch._C shim cannot read the raw bytes of ondrel dtype " + ondrel::dtype_debug_name(t) +
+      ". Reaching the bit pattern of these float types would need a 16-bit float library that this module does not "
+      "use here (see tensor::to_le_bytes). Reading a checkpoint *into* this dtype goes the other way, through "
+      "`from_le_bytes`, and works"));
+}
+
+// A new bytes object of n bytes for the caller to fill.
+std::pair<PyRef, uint8_t*> new_bytes(std::size_t n) {
+  PyRef b = PyRef::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+  char* p = PyBytes_AsString(b.get());
+  if (!p) throw PyErrSet{};
+  return {std::move(b), reinterpret_cast<uint8_t*>(p)};
 }
 
 PyObject* one_value(PyObject* args, PyObject* kwargs, const char* fmt) {
@@ -46,57 +82,49 @@ void require_tensor_value(PyObject* v, const char* label) {
     err::raise(err::not_implemented(std::string(label) + " in torch._C shim: expected a tensor, got " + type_name(v)));
 }
 
-PyRef bytes_object(const std::vector<uint8_t>& b) {
-  return PyRef::checked(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
-}
 
-// Nests a flat list of new references by dims (row-major); consumes none of them.
+// Nests a flat row-major list of objects by dims, innermost dimension first
+// (no recursion, whatever the rank). Rank 0 gives the one object itself.
 PyRef nest(std::span<const PyRef> objs, std::span<const std::size_t> dims) {
   if (dims.empty()) return objs[0];
-  std::size_t block = 1;
-  for (std::size_t k = 1; k < dims.size(); ++k) block *= dims[k];
-  PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(dims[0])));
-  for (std::size_t j = 0; j < dims[0]; ++j) {
-    PyRef item = nest(objs.subspan(std::min(j * block, objs.size()), block == 0 ? 0 : block), dims.subspan(1));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(j), item.release());
+  std::vector<PyRef> level(objs.begin(), objs.end());
+  for (std::size_t k = dims.size(); k-- > 0;) {
+    std::size_t outer = 1;
+    for (std::size_t i = 0; i < k; ++i) outer *= dims[i];
+    const std::size_t d = dims[k];
+    std::vector<PyRef> next;
+    next.reserve(outer);
+    for (std::size_t i = 0; i < outer; ++i) {
+      PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(d)));
+      for (std::size_t j = 0; j < d; ++j)
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(j), level[i * d + j].release());
+      next.push_back(std::move(list));
+    }
+    level = std::move(next);
   }
-  return list;
+  return level[0];
 }
 
+// One new Python object per element of the view, in row-major order. The
+// values are copied out first: no Python object is made under the storage lock.
 template <class T, class Make>
 ondrel::Result<std::vector<PyRef>> py_values(const ondrel::Tensor& t, Make make) {
-  std::vector<T> v = ONDREL_TRY(host_elements<T>(t));
+  std::vector<T> values = ONDREL_TRY(host_elements<T>(t));
   std::vector<PyRef> out;
-  out.reserve(v.size());
-  for (const T& x : v) out.push_back(make(x));
+  out.reserve(values.size());
+  for (const T& x : values) out.push_back(make(x));
   return out;
 }
 
 }  // namespace
 
 std::vector<uint8_t> to_le_bytes(std::string_view label, const ondrel::Tensor& t) {
-  ondrel::Result<std::vector<uint8_t>> r = [&]() -> ondrel::Result<std::vector<uint8_t>> {
-    switch (t.dtype()) {
-      case DType::U8: return le_bytes_of<uint8_t>(t);
-      case DType::U32: return le_bytes_of<uint32_t>(t);
-      case DType::I16: return le_bytes_of<int16_t>(t);
-      case DType::I8: return le_bytes_of<int8_t>(t);
-      case DType::I32: return le_bytes_of<int32_t>(t);
-      case DType::I64: return le_bytes_of<int64_t>(t);
-      case DType::F32: return le_bytes_of<float>(t);
-      case DType::F64: return le_bytes_of<double>(t);
-      default:
-        err::raise(err::not_implemented(
-            std::string(label) + ": torch._C shim cannot read the raw bytes of ondrel dtype " +
-            ondrel::dtype_debug_name(t.dtype()) +
-            ". Reaching the bit pattern of these float types would need a 16-bit float library that this module does "
-            "not use here (see tensor::to_le_bytes). Reading a checkpoint *into* this dtype goes the other way, "
-            "through `from_le_bytes`, and works"));
-    }
-  }();
-  if (!r.ok()) err::raise(err::ondrel_err(label, std::move(r).error()));
-  return std::move(r).value();
+  const std::size_t w = readable_width(t.dtype());
+  if (!w) refuse_unreadable(label, t.dtype());
+  std::vector<uint8_t> out(t.elem_count() * w);
+  ondrel::Status st = write_le_any(t, out.data());
+  if (!st.ok()) err::raise(err::ondrel_err(label, std::move(st).error()));
+  return out;
 }
 
 PyTensorBase from_le_bytes(std::string_view label, std::span<const uint8_t> bytes, std::span<const std::size_t> dims,
@@ -125,7 +153,14 @@ PyObject* fn_shim_tensor_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* label = "torch._C._shim_tensor_bytes";
     require_tensor_value(v, label);
     SharedBorrow b = borrow(v);
-    return bytes_object(to_le_bytes(label, b->tensor()));
+    const ondrel::Tensor& t = b->tensor();
+    const std::size_t w = readable_width(t.dtype());
+    if (!w) refuse_unreadable(label, t.dtype());
+    // One Python object, each element copied once into it.
+    auto [bytes, out] = new_bytes(t.elem_count() * w);
+    ondrel::Status st = write_le_any(t, out);
+    if (!st.ok()) err::raise(err::ondrel_err(label, std::move(st).error()));
+    return bytes;
   });
 }
 
@@ -145,50 +180,34 @@ PyObject* fn_shim_f16_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
       default:
         break;
     }
-    ondrel::Result<std::vector<uint8_t>> r = [&]() -> ondrel::Result<std::vector<uint8_t>> {
+    auto [bytes, out] = new_bytes(t.elem_count() * 2);
+    ondrel::Status st = [&, out = out]() mutable -> ondrel::Status {
+      if (t.dtype() == DType::F32) {
+        // The narrowing kernel's rounding, run by run straight into the result.
+        return for_each_run<float>(t, [&](std::span<const float> run) {
+          // The host is little-endian: each half's bits are its two result bytes.
+          reduced::narrow_f16_run(run.data(), reinterpret_cast<uint16_t*>(out), run.size());
+          out += 2 * run.size();
+        });
+      }
+      if (t.dtype() == DType::F16) return write_le<ondrel::f16>(t, out);
+      // Other float types: gather the view, convert, copy out.
       ondrel::Tensor flat = t;
-      if (!t.is_contiguous() || t.rank() != 1) {
-        // Gather the view in row-major order first, in its own type.
-        switch (t.dtype()) {
-          case DType::F32: {
-            std::vector<float> v = ONDREL_TRY(host_elements<float>(t));
-            flat = ONDREL_TRY(ondrel::Tensor::from_vec(std::move(v), ondrel::Shape(t.elem_count()), t.device()));
-            break;
-          }
-          case DType::F64: {
-            std::vector<double> v = ONDREL_TRY(host_elements<double>(t));
-            flat = ONDREL_TRY(ondrel::Tensor::from_vec(std::move(v), ondrel::Shape(t.elem_count()), t.device()));
-            break;
-          }
-          case DType::F16: {
-            std::vector<ondrel::f16> v = ONDREL_TRY(host_elements<ondrel::f16>(t));
-            flat = ONDREL_TRY(ondrel::Tensor::from_vec(std::move(v), ondrel::Shape(t.elem_count()), t.device()));
-            break;
-          }
-          case DType::BF16: {
-            std::vector<ondrel::bf16> v = ONDREL_TRY(host_elements<ondrel::bf16>(t));
-            flat = ONDREL_TRY(ondrel::Tensor::from_vec(std::move(v), ondrel::Shape(t.elem_count()), t.device()));
-            break;
-          }
-          default: {
-            std::vector<ondrel::f8e4m3> v = ONDREL_TRY(host_elements<ondrel::f8e4m3>(t));
-            flat = ONDREL_TRY(ondrel::Tensor::from_vec(std::move(v), ondrel::Shape(t.elem_count()), t.device()));
-            break;
-          }
-        }
+      auto gather = [&]<class T>() -> ondrel::Status {
+        std::vector<T> v = ONDREL_TRY(host_elements<T>(t));
+        flat = ONDREL_TRY(ondrel::Tensor::from_vec(std::move(v), ondrel::Shape(t.elem_count()), ondrel::Device::cpu()));
+        return {};
+      };
+      switch (t.dtype()) {
+        case DType::F64: ONDREL_TRY(gather.template operator()<double>()); break;
+        case DType::BF16: ONDREL_TRY(gather.template operator()<ondrel::bf16>()); break;
+        default: ONDREL_TRY(gather.template operator()<ondrel::f8e4m3>()); break;
       }
       ondrel::Tensor h = ONDREL_TRY(reduced::to_dtype(flat, DType::F16));
-      std::vector<ondrel::f16> v = ONDREL_TRY(host_elements<ondrel::f16>(h));
-      std::vector<uint8_t> out;
-      out.reserve(v.size() * 2);
-      for (ondrel::f16 x : v) {
-        out.push_back(uint8_t(x.bits & 0xFF));
-        out.push_back(uint8_t(x.bits >> 8));
-      }
-      return out;
+      return write_le<ondrel::f16>(h, out);
     }();
-    if (!r.ok()) err::raise(err::ondrel_err(label, std::move(r).error()));
-    return bytes_object(r.value());
+    if (!st.ok()) err::raise(err::ondrel_err(label, std::move(st).error()));
+    return bytes;
   });
 }
 
@@ -206,37 +225,15 @@ PyObject* meth_tolist(PyObject* self, PyObject*) {
         case DType::I8: return py_values<int8_t>(t, [](int8_t x) { return py_int(x); });
         case DType::I32: return py_values<int32_t>(t, [](int32_t x) { return py_int(x); });
         case DType::I64: return py_values<int64_t>(t, [](int64_t x) { return py_int(x); });
+        // Float types widen exactly to a Python float (f64).
         case DType::F64: return py_values<double>(t, [](double x) { return py_float(x); });
-        default: {
-          // Every other float type widens exactly to f64 first.
-          ondrel::Tensor flat = t;
-          if (!t.is_contiguous() || !t.device().is_cpu()) {
-            switch (t.dtype()) {
-              case DType::F32: {
-                std::vector<float> v = ONDREL_TRY(host_elements<float>(t));
-                flat = ONDREL_TRY(ondrel::Tensor::from_vec(std::move(v), t.shape(), ondrel::Device::cpu()));
-                break;
-              }
-              case DType::F16: {
-                std::vector<ondrel::f16> v = ONDREL_TRY(host_elements<ondrel::f16>(t));
-                flat = ONDREL_TRY(ondrel::Tensor::from_vec(std::move(v), t.shape(), ondrel::Device::cpu()));
-                break;
-              }
-              case DType::BF16: {
-                std::vector<ondrel::bf16> v = ONDREL_TRY(host_elements<ondrel::bf16>(t));
-                flat = ONDREL_TRY(ondrel::Tensor::from_vec(std::move(v), t.shape(), ondrel::Device::cpu()));
-                break;
-              }
-              default: {
-                std::vector<ondrel::f8e4m3> v = ONDREL_TRY(host_elements<ondrel::f8e4m3>(t));
-                flat = ONDREL_TRY(ondrel::Tensor::from_vec(std::move(v), t.shape(), ondrel::Device::cpu()));
-                break;
-              }
-            }
-          }
-          ondrel::Tensor w = ONDREL_TRY(reduced::to_dtype(flat, DType::F64));
-          return py_values<double>(w, [](double x) { return py_float(x); });
-        }
+        case DType::F32: return py_values<float>(t, [](float x) { return py_float(x); });
+        case DType::F16: return py_values<ondrel::f16>(t, [](ondrel::f16 x) { return py_float(x.to_f32()); });
+        case DType::BF16: return py_values<ondrel::bf16>(t, [](ondrel::bf16 x) { return py_float(x.to_f32()); });
+        case DType::F8E4M3:
+          return py_values<ondrel::f8e4m3>(t, [](ondrel::f8e4m3 x) { return py_float(x.to_f32()); });
+        default:
+          ondrel::panic("tolist: a dense tensor of a storage-only element type");
       }
     }();
     if (!r.ok()) err::raise(err::ondrel_err("tolist", std::move(r).error()));

@@ -30,30 +30,34 @@ device::PyDevice device_of(const ondrel::Device& d);
 // The engine device of a Python device (its refusals are raised).
 ondrel::Device engine_device(const device::PyDevice& d);
 
-// The elements of a view in row-major order, read from its storage (a Metal
-// storage is read back first). T must be the tensor's own element type.
+// Calls f(std::span<const T>) for each run of consecutive storage elements of
+// a view, in row-major order, under the storage's read lock (a Metal storage
+// is read back first). T must be the tensor's own element type.
+template <ondrel::HostElement T, class F>
+ondrel::Status for_each_run(const ondrel::Tensor& t, F&& f) {
+  if (t.elem_count() == 0) return {};
+  ondrel::StorageReadGuard guard = t.storage();
+  auto walk = [&](const ondrel::CpuStorage& cpu) -> ondrel::Status {
+    std::span<const T> s = ONDREL_TRY(cpu.as_slice<T>());
+    ondrel::StridedBlockPlan plan = t.layout().strided_blocks();
+    plan.for_each_block([&](std::size_t start, std::size_t len) {
+      if (start > s.size() || len > s.size() - start) ondrel::panic("tensor view lies outside its storage");
+      f(s.subspan(start, len));
+    });
+    return {};
+  };
+  if (const ondrel::CpuStorage* cpu = guard->as_cpu()) return walk(*cpu);
+  ondrel::CpuStorage host = ONDREL_TRY(guard->to_cpu_storage());
+  return walk(host);
+}
+
+// The elements of a view in row-major order, copied once.
 template <ondrel::HostElement T>
 ondrel::Result<std::vector<T>> host_elements(const ondrel::Tensor& t) {
-  ondrel::StorageReadGuard guard = t.storage();
-  auto collect = [&](const ondrel::CpuStorage& cpu) -> ondrel::Result<std::vector<T>> {
-    std::span<const T> s = ONDREL_TRY(cpu.as_slice<T>());
-    const ondrel::Layout& layout = t.layout();
-    if (auto range = layout.contiguous_offsets()) {
-      if (range->second > s.size()) ondrel::panic("tensor view lies outside its storage");
-      return std::vector<T>(s.begin() + range->first, s.begin() + range->second);
-    }
-    std::vector<T> out;
-    out.reserve(t.elem_count());
-    ondrel::StridedIndex idx = layout.strided_index();
-    while (auto o = idx.next()) {
-      if (*o >= s.size()) ondrel::panic("tensor view lies outside its storage");
-      out.push_back(s[*o]);
-    }
-    return out;
-  };
-  if (const ondrel::CpuStorage* cpu = guard->as_cpu()) return collect(*cpu);
-  ondrel::CpuStorage host = ONDREL_TRY(guard->to_cpu_storage());
-  return collect(host);
+  std::vector<T> out;
+  out.reserve(t.elem_count());
+  ONDREL_TRY(for_each_run<T>(t, [&](std::span<const T> run) { out.insert(out.end(), run.begin(), run.end()); }));
+  return out;
 }
 
 }  // namespace torch_c::tensor

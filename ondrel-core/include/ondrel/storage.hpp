@@ -97,6 +97,12 @@ class Storage {
   // A host copy of the whole storage (read-back).
   Result<CpuStorage> to_cpu_storage() const;
 
+  // Single-operand element maps, run where the storage lives.
+  template <class Op>
+  Result<Storage> unary_impl(const Layout& layout) const;
+  Result<Storage> affine(const Layout& layout, double mul, double add) const;
+  Result<Storage> powf(const Layout& layout, double e) const;
+
   // Element-wise operations: devices are checked first, then element types,
   // with the operation's name; then the backend runs.
   template <class Op>

@@ -109,6 +109,9 @@ enum class OpKind : uint8_t {
   Binary,
   Cmp,
   WhereCond,
+  Unary,
+  Affine,
+  Powf,
 };
 
 struct Op {
@@ -205,6 +208,26 @@ class Tensor {
   Result<Tensor> broadcast_ge(const Tensor& rhs) const;
   Result<Tensor> broadcast_lt(const Tensor& rhs) const;
   Result<Tensor> broadcast_gt(const Tensor& rhs) const;
+  // Unary operations; a tensor without elements returns itself.
+  Result<Tensor> abs() const;
+  Result<Tensor> cos() const;
+  Result<Tensor> erf() const;
+  Result<Tensor> exp() const;
+  Result<Tensor> log() const;
+  Result<Tensor> neg() const;
+  Result<Tensor> sin() const;
+  Result<Tensor> sqr() const;
+  Result<Tensor> ceil() const;
+  Result<Tensor> sign() const;
+  Result<Tensor> silu() const;
+  Result<Tensor> sqrt() const;
+  Result<Tensor> tanh() const;
+  Result<Tensor> floor() const;
+  Result<Tensor> recip() const;
+  Result<Tensor> gelu_erf() const;
+  // x * mul + add and x ^ e in the element type; empty tensors return themselves.
+  Result<Tensor> affine(double mul, double add) const;
+  Result<Tensor> powf(double e) const;
   // Called on the condition: on_true's element where the condition's is not
   // zero, else on_false's.
   Result<Tensor> where_cond(const Tensor& on_true, const Tensor& on_false) const;

@@ -1,12 +1,15 @@
-// The CPU storage's element-wise two-operand entries: arithmetic, comparison
-// and where-condition. Each checks the element types through the dispatch
-// frames and runs the kernel instance of the operands' type.
+// The CPU storage's element-wise entries: unary operations, the affine and
+// power maps, two-operand arithmetic, comparison and where-condition. Each
+// checks the element types and runs the kernel instance of the operands' type.
 #include <type_traits>
 
+#include "ondrel/cpu_backend/affine.hpp"
 #include "ondrel/cpu_backend/binary_kernels.hpp"
 #include "ondrel/cpu_backend/cpu_storage.hpp"
 #include "ondrel/cpu_backend/map.hpp"
+#include "ondrel/cpu_backend/unary.hpp"
 #include "ondrel/cpu_backend/where_select.hpp"
+#include "ondrel/unary_op.hpp"
 
 namespace ondrel {
 
@@ -46,12 +49,71 @@ struct WCond : Map2<WCond<I>> {
   }
 };
 
+struct Affine : Map1<Affine> {
+  double mul, add;
+  Affine(double m, double a) : mul(m), add(a) {}
+  template <class T>
+  Result<HostVec<T>> f(std::span<const T> in, const Layout& layout) const {
+    return affine_kernel<T>(in, layout, affine_param<T>(mul), affine_param<T>(add));
+  }
+};
+
+template <class T>
+constexpr bool kFloating = std::is_same_v<T, bf16> || std::is_same_v<T, f16> || std::is_same_v<T, float> ||
+                           std::is_same_v<T, double> || std::is_same_v<T, f8e4m3>;
+
 template <class T>
 constexpr bool kIntegerCondition =
     std::is_same_v<T, uint8_t> || std::is_same_v<T, uint32_t> || std::is_same_v<T, int16_t> ||
     std::is_same_v<T, int8_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>;
 
 }  // namespace
+
+template <class Op>
+Result<CpuStorage> CpuStorage::unary_impl(const Layout& layout) const {
+  return detail::visit_cpu(
+      *this,
+      [&]<class T>(std::span<const T> in) -> Result<CpuStorage> {
+        return CpuStorage(unary_kernel<Op, T>(in, layout));
+      },
+      [](DType dt) -> Result<CpuStorage> { return Error::bt(Error(Error::DTypeNotSupported{dt, "unary"})); });
+}
+
+#define ONDREL_UNARY_IMPL(Op) template Result<CpuStorage> CpuStorage::unary_impl<Op>(const Layout&) const;
+ONDREL_UNARY_IMPL(Abs)
+ONDREL_UNARY_IMPL(Cos)
+ONDREL_UNARY_IMPL(Erf)
+ONDREL_UNARY_IMPL(Exp)
+ONDREL_UNARY_IMPL(Log)
+ONDREL_UNARY_IMPL(Neg)
+ONDREL_UNARY_IMPL(Sin)
+ONDREL_UNARY_IMPL(Sqr)
+ONDREL_UNARY_IMPL(Ceil)
+ONDREL_UNARY_IMPL(Sign)
+ONDREL_UNARY_IMPL(Silu)
+ONDREL_UNARY_IMPL(Sqrt)
+ONDREL_UNARY_IMPL(Tanh)
+ONDREL_UNARY_IMPL(Floor)
+ONDREL_UNARY_IMPL(Recip)
+ONDREL_UNARY_IMPL(GeluErf)
+#undef ONDREL_UNARY_IMPL
+
+Result<CpuStorage> CpuStorage::affine(const Layout& layout, double mul, double add) const {
+  return Affine(mul, add).map(*this, layout);
+}
+
+Result<CpuStorage> CpuStorage::powf(const Layout& layout, double e) const {
+  return detail::visit_cpu(
+      *this,
+      [&]<class T>(std::span<const T> in) -> Result<CpuStorage> {
+        if constexpr (kFloating<T>) {
+          return CpuStorage(powf_kernel<T>(in, layout, e));
+        } else {
+          return Error::bt(Error(Error::DTypeNotSupported{WithDType<T>::dtype, "powf"}));
+        }
+      },
+      [](DType dt) -> Result<CpuStorage> { return Error::bt(Error(Error::DTypeNotSupported{dt, "powf"})); });
+}
 
 template <class Op>
 Result<CpuStorage> CpuStorage::binary_impl(const CpuStorage& rhs, const Layout& lhs_l, const Layout& rhs_l) const {

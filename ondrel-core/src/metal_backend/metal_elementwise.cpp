@@ -3,6 +3,10 @@
 
 namespace ondrel {
 
+Result<MetalStorage> MetalStorage::affine(const Layout&, double, double) const { return metal_not_built(); }
+
+Result<MetalStorage> MetalStorage::powf(const Layout&, double) const { return metal_not_built(); }
+
 Result<MetalStorage> MetalStorage::binary(const char*, const MetalStorage&, const Layout&, const Layout&) const {
   return metal_not_built();
 }

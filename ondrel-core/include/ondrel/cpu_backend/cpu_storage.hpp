@@ -69,6 +69,16 @@ class CpuStorage {
   // The view's elements converted to `dtype`, contiguous in row-major order.
   Result<CpuStorage> to_dtype(const Layout& layout, DType dtype) const;
 
+  // A unary operation (Abs, Cos, ... GeluErf of unary_op.hpp) over the view;
+  // a storage-only type is refused with DTypeNotSupported "unary".
+  template <class Op>
+  Result<CpuStorage> unary_impl(const Layout& layout) const;
+  // x * mul + add in the element type, mul and add converted to it first; a
+  // storage-only type is refused with DTypeNotSupported "map1".
+  Result<CpuStorage> affine(const Layout& layout, double mul, double add) const;
+  // x ^ e on the floating types; others refused with DTypeNotSupported "powf".
+  Result<CpuStorage> powf(const Layout& layout, double e) const;
+
   // Element-wise two-operand arithmetic over two views of one shape (Op is
   // op::Add, op::Sub, op::Mul, op::Div, op::Maximum or op::Minimum); both
   // storages must hold one computable type, else BinaryDTypeMismatch with

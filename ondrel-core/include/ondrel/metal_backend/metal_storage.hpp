@@ -30,6 +30,9 @@ struct DeviceId {
 
 class MetalStorage;
 
+// Every GPU request of this build ends here.
+Error metal_not_built();
+
 class MetalDevice {
  public:
   // Opens the system's Metal device of that ordinal: refused in this build.
@@ -77,6 +80,10 @@ class MetalStorage {
   Result<CpuStorage> to_cpu_storage() const;
   Result<MetalStorage> to_dtype(const Layout& layout, DType dtype) const;
   Status const_set(const Scalar& value, const Layout& layout);
+  template <class Op>
+  Result<MetalStorage> unary_impl(const Layout&) const { return metal_not_built(); }
+  Result<MetalStorage> affine(const Layout& layout, double mul, double add) const;
+  Result<MetalStorage> powf(const Layout& layout, double e) const;
   // Element-wise kernels by stem ("badd", "eq", ...) and the selection.
   Result<MetalStorage> binary(const char* stem, const MetalStorage& rhs, const Layout& lhs_l,
                               const Layout& rhs_l) const;
@@ -102,9 +109,6 @@ class MetalStorage {
   std::size_t count_;
   DType dtype_;
 };
-
-// Every GPU request of this build ends here.
-Error metal_not_built();
 
 template <HostElement T>
 Result<MetalStorage> MetalDevice::storage_from_slice(std::span<const T>) const {
