@@ -128,3 +128,126 @@ def test_torch_level_operators_match_upstream():
     ours = run_ours("import json, math, torch\n", list(cases), setup="\n" + FIXTURE["setup"] + "\n")
     for code, theirs in cases.items():
         check(code, ours[code], theirs)
+
+
+def run_c(code):
+    r = run_python(HELPERS + code)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+EXPLAIN = {
+    "A": "upstream refuses a torch.bool receiver in place -- the scalar promotes the result to int64 or float32 and "
+         "\"result type Long can't be cast to the desired output type Bool\" -- and it is not implemented in "
+         "torch._C shim",
+    "B": "upstream refuses a torch.bool subtraction as well (\"Subtraction, the `-` operator, with a bool tensor is "
+         "not supported\"), so both sides refuse; it is not implemented in torch._C shim either",
+    "C": "torch.bool `+` between two tensors is a logical OR returning bool (measured: [T,F] + [T,T] is [True, "
+         "True]); ondrel would give 2, which is still truthy and so silently wrong downstream "
+         "(docs/numerics/BOOL.md §6.3). Not implemented in torch._C shim",
+    "D": "upstream reads a torch.bool operand as 1/0 here and computes ARITHMETICALLY, promoting like any other "
+         "integral tensor (bool*3 is int64 [3,0,3], bool/3 is float32, bool/bool is float32 [1.0, nan, 1.0]); that "
+         "promotion is not implemented in torch._C shim",
+}
+
+
+def test_bool_refusals_name_the_key_and_the_reason():
+    out = run_c(r'''
+b = T([True, False])
+cases = [("aten.add.Scalar", (b, True)), ("aten.sub.Tensor", (b, b)), ("aten.sub.Tensor", (b, T([1, 2]))),
+         ("aten.sub.Tensor", (T([1, 2]), b)), ("aten.div.Tensor", (b, b)), ("aten.rsub.Scalar", (b, 1)),
+         ("aten.add_.Scalar", (b, True)), ("aten.sub_.Scalar", (b, 1)), ("aten.mul_.Scalar", (b, 2)),
+         ("aten.add_.Tensor", (b, b)), ("aten.sub_.Tensor", (b, b)), ("aten.add.Tensor", (b, b)),
+         ("aten.mul.Scalar", (b, 3))]
+out = []
+for key, args in cases:
+    try:
+        op(key, *args)
+        out.append("returned")
+    except NotImplementedError as e:
+        out.append(str(e))
+x = T([True, False, True]); r = op("aten.mul_.Tensor", x, T([True, True, False]))
+out.append([r is x, str(x.dtype), x.tolist(), op("aten.mul.Tensor", b, b).tolist()])
+print(json.dumps(out))
+''')
+    keys = ["aten.add.Scalar", "aten.sub.Tensor", "aten.sub.Tensor", "aten.sub.Tensor", "aten.div.Tensor",
+            "aten.rsub.Scalar", "aten.add_.Scalar", "aten.sub_.Scalar", "aten.mul_.Scalar", "aten.add_.Tensor",
+            "aten.sub_.Tensor"]
+    why = ["D", "B", "B", "B", "D", "B", "A", "B", "A", "C", "B"]
+    assert out[:11] == [k + ": " + EXPLAIN[w] for k, w in zip(keys, why)]
+    assert out[11] == ("aten.add.Tensor: torch.bool addition is logical or, not arithmetic, and is              "
+                       "not implemented in torch._C shim")
+    assert out[12] == "aten.mul.Scalar: " + EXPLAIN["D"]
+    assert out[13] == [True, "torch.bool", [True, False, False], [True, False]]
+
+
+def test_binding_defaults_and_the_default_float_dtype():
+    out = run_c(r'''
+res = []
+def err(f):
+    try:
+        f()
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+res.append(err(lambda: op("aten.add.Scalar", T([1.0]))))
+res.append(err(lambda: op("aten.add_.Scalar", T([1.0]), None)))
+res.append(op("aten.add.Scalar", T([1.0]), 2, None).tolist())
+res.append(op("aten.add.Tensor", T([1.0]), T([2.0]), alpha=None).tolist())
+res.append(err(lambda: op("aten.add.Tensor", T([1.0]), T([2.0]), alpha="x")))
+res.append(err(lambda: op("aten.add.Scalar", T([1.0]), T([1.0, 2.0]))))
+res.append(op("aten.add.Scalar", T([1.0]), T(2.0)).tolist())
+C._set_default_dtype(C.float64)
+res.append([str(op("aten.mul.Scalar", T([1, 2]), 2.5).dtype), str(op("aten.div.Tensor", T([1]), T([2])).dtype)])
+C._set_default_dtype(C.float32)
+res.append(str(op("aten.div.Scalar", T([1, 2], "int32"), 2).dtype))
+print(json.dumps(res))
+''')
+    assert out[0] == ["TypeError", "aten.add.Scalar: missing required argument 'other'"]
+    assert out[1] == ["TypeError", "aten.add_.Scalar: missing required argument 'other'"]
+    assert out[2] == [3.0] and out[3] == [3.0]
+    assert out[4][0] == "TypeError"
+    assert out[5] == ["TypeError", "aten.add.Scalar: argument 'other' as a tensor must be zero-dim, got 1D"]
+    assert out[6] == [3.0]
+    assert out[7] == ["torch.float64", "torch.float64"]
+    assert out[8] == "torch.float32"
+
+
+def test_division_by_zero_never_takes_the_process_down():
+    out = run_c(r'''
+res = []
+for key, args in [("aten.div.Scalar", (T([1, 0, -1]), 0)), ("aten.div.Tensor", (T([1, 0, -1]), T([0, 0, 0]))),
+                  ("aten.div.Tensor", (T([-2**63]), T([-1]))), ("aten.div.Tensor", (T([5], "uint8"), T([0], "uint8")))]:
+    res.append([repr(v) for v in op(key, *args).tolist()])
+for key, args in [("aten.div_.Scalar", (T([1, 2]), 0)), ("aten.div_.Tensor", (T([1, 2]), T([0, 0])))]:
+    try:
+        op(key, *args)
+    except RuntimeError as e:
+        res.append(str(e))
+print(json.dumps(res))
+''')
+    assert out[0] == out[1] == ["inf", "nan", "-inf"]
+    assert out[2] == [repr(float(2**63))]
+    assert out[3] == ["inf"]
+    assert out[4] == out[5] == "result type Float can't be cast to the desired output type Long"
+
+
+def test_in_place_results_keep_identity_dtype_and_leave_the_receiver_on_failure():
+    out = run_c(r'''
+x = T([1.0, 2.0, 3.0], "float16")
+r = op("aten.mul_.Scalar", x, 0.1)
+y = T([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+before = y.tolist()
+try:
+    op("aten.add_.Tensor", T([1.0, 2.0, 3.0]), y)
+except RuntimeError as e:
+    msg = str(e)
+z = T([1, 2])
+try:
+    op("aten.add_.Scalar", z, 1.5)
+except RuntimeError:
+    pass
+print(json.dumps([r is x, str(x.dtype), x.tolist(), msg.startswith("aten.add_.Tensor: ondrel: "), z.tolist()]))
+''')
+    assert out[0] is True and out[1] == "torch.float16"
+    assert out[2] == [0.0999755859375, 0.199951171875, 0.2998046875]
+    assert out[3] is True and out[4] == [1, 2]
