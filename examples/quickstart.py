@@ -1,26 +1,60 @@
-"""A first look at torch._C: loads the native module and shows what it offers.
+"""A first look at torch on our torch._C: `import torch` and what already works.
 
 Run with build/host on PYTHONPATH (tools/run_example.sh does that).
 """
-import importlib.util
-import os
+import warnings
 
 
-
-def load_native_module():
-    # The package directory is found without running torch/__init__.py.
-    pkg = importlib.util.find_spec("torch").submodule_search_locations[0]
-    path = os.path.join(pkg, "_C.abi3.so")
-    spec = importlib.util.spec_from_file_location("torch._C", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+def section(title):
+    print()
+    print(title)
+    print("-" * len(title))
 
 
 def main():
-    C = load_native_module()
-    print("torch._C built for", C._shim_target())
-    print("names registered:", ", ".join(C.__all__))
+    with warnings.catch_warnings():
+        # The audio fallback announces itself when no torchaudio is installed.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        import torch
+        import torch.distributed as dist
+        import torch.fx  # noqa: F401
+        import torch.nn  # noqa: F401
+
+    C = torch._C
+    section("The package")
+    print("torch", torch.__version__, "on torch._C built for", C._shim_target())
+    print("torch._C publishes", len(C.__all__), "public names;", len(C._shim_off_switches),
+          "probed names stay absent (CUDA, XPU, RPC, ... are off)")
+    print("CUDA available:", torch.cuda.is_available(), "| distributed available:", dist.is_available())
+
+    section("Types and labels")
+    print("default dtype:", torch.get_default_dtype(), "| float16 eps:", torch.finfo(torch.float16).eps)
+    print("labels:", torch.strided, torch.channels_last, torch.per_tensor_affine)
+    print("device:", torch.device("cpu"), "| size:", torch.Size([2, 3]), "numel", torch.Size([2, 3]).numel())
+
+    section("Tensors from Python data")
+    t = C._tensor_new_from_data([[1.0, 2.0], [3.0, 4.0]])
+    print(type(t).__name__, "shape", t.shape, t.dtype, "on", t.device, "strides", t.stride())
+    print("values:", t.tolist())
+    print("the operator door knows", len(C._aten_all_implemented()), "operator keys")
+
+    section("Operator schemas (from torchgen's native_functions.yaml)")
+    print(torch.ops.aten.add.Tensor._schema)
+    with torch.no_grad():
+        inside = torch.is_grad_enabled()
+    print("grad mode on:", torch.is_grad_enabled(), "| inside torch.no_grad():", inside)
+
+    section("Distributed: the in-process store")
+    store = dist.HashStore()
+    store.set("greeting", "hello")
+    print("get:", store.get("greeting"), "| add:", store.add("counter", 2), store.add("counter", 3))
+    print("ReduceOp members:", [op.name for op in dist.ReduceOp.RedOpType])
+
+    section("Not yet built")
+    try:
+        torch.zeros(2, 3)
+    except NotImplementedError as e:
+        print("torch.zeros(2, 3) ->", type(e).__name__ + ":", e)
 
 
 if __name__ == "__main__":

@@ -9,8 +9,19 @@ on Linux (it pre-loads CUDA and OpenMP libraries for upstream's own
 extension). Nothing of ours needs it, but the import fails without a file
 there, so an empty shared library of our own, built by this script with the
 C compiler, takes its place.
+
+torch/__init__.py also checks that `torch/bin/torch_shm_manager` exists
+before it calls `_initExtension` (upstream's shared-memory helper for
+multiprocessing). The module starts no such helper; a placeholder script
+that refuses to run takes its place.
+
+The extracted Python files are byte-compiled once by the interpreter that
+runs this script (Python 3.13), as pip does when it installs a wheel, so an
+import does not recompile torch's sources in environments that do not write
+bytecode (PYTHONDONTWRITEBYTECODE).
 """
 import argparse
+import compileall
 import glob
 import os
 import shutil
@@ -19,7 +30,7 @@ import sys
 import tempfile
 import zipfile
 
-STAMP = ".extracted-1"
+STAMP = ".extracted-3"
 NATIVE_SUFFIXES = (".so", ".dylib", ".dll", ".pyd", ".a", ".lib")
 
 
@@ -45,6 +56,10 @@ def extract(wheel: str, host: str) -> None:
                 continue
             zf.extract(info, tmp)
     build_global_deps_stub(os.path.join(tmp, "torch", "lib"))
+    write_shm_manager_placeholder(os.path.join(tmp, "torch", "bin"))
+    for top in ("torch", "torchgen"):
+        compileall.compile_dir(os.path.join(tmp, top), quiet=2, workers=0, stripdir=tmp,
+                               prependdir=host)
     with open(os.path.join(tmp, STAMP), "w") as f:
         f.write(os.path.basename(wheel) + "\n")
     shutil.rmtree(host, ignore_errors=True)
@@ -61,6 +76,17 @@ def build_global_deps_stub(libdir: str) -> None:
         cc = os.environ.get("CC", "cc")
         subprocess.run([cc, "-shared", "-fPIC", "-o",
                         os.path.join(libdir, "libtorch_global_deps.so"), src], check=True)
+
+
+def write_shm_manager_placeholder(bindir: str) -> None:
+    os.makedirs(bindir, exist_ok=True)
+    path = os.path.join(bindir, "torch_shm_manager")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n"
+                "# Placeholder: torch._C has no shared-memory manager process.\n"
+                "echo 'torch_shm_manager: not available with this torch._C' >&2\n"
+                "exit 1\n")
+    os.chmod(path, 0o755)
 
 
 def main() -> None:

@@ -227,6 +227,8 @@ def test_with_block_pushes_and_pops_a_device_mode():
 
 
 def test_with_block_errors_propagate():
+    # torch.utils._device made unimportable (import torch itself works now)
     out = run_c(
+        "import sys\nsys.modules['torch.utils._device'] = None\n"
         "try:\n    C.device('cpu').__enter__()\nexcept ImportError as e:\n    print(json.dumps('ImportError'))\n")
     assert out == "ImportError"

@@ -157,9 +157,11 @@ print(json.dumps(res))
 
 
 def test_registration_order_and_signatures():
+    # registration order: the module dictionary keeps insertion order (the install
+    # sequence replaces __all__ with the sorted public names)
     out = run_c(r'''
 import inspect
-names = [n for n in C.__all__ if n.startswith("_aten")]
+names = [n for n in vars(C) if n.startswith("_aten")]
 print(json.dumps([names, [str(inspect.signature(getattr(C, n))) for n in names]]))
 ''')
     assert out == [["_aten_dispatch", "_aten_implemented", "_aten_implemented_awaiting_golden",
@@ -527,11 +529,13 @@ print(json.dumps(res))
 
 # ---- with the real torch package (runs once `import torch` works) ----
 
-def _torch_imports():
-    return run_python("import torch").returncode == 0
+def _torch_computes():
+    return run_python("import torch\na = torch.tensor([1.0])\n"
+                      "torch._C._aten_dispatch('aten.add.Tensor', a, a)").returncode == 0
 
 
-needs_torch = pytest.mark.skipif(not _torch_imports(), reason="`import torch` does not work on this module yet")
+needs_torch = pytest.mark.skipif(not _torch_computes(),
+                                 reason="`import torch` with torch.tensor and addition does not work on this module yet")
 
 
 @needs_torch

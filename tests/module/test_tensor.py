@@ -158,12 +158,6 @@ torch = C
 print(json.dumps([outcome(lambda h=h, kw=kw: eval(f"C._frombuffer(bytearray.fromhex(h), {{kw}})"))
                   for h, kw in {cases!r}]))""")
     for ours, theirs in zip(got, rows):
-        if not theirs["ok"] and "must be a multiple of element size" in theirs["message"]:
-            # Upstream prints the length after the offset; this module prints the whole buffer length.
-            whole = len(bytes.fromhex(theirs["hex"]))
-            offset = int(theirs["source"].split("offset=")[1].split(",")[0])
-            theirs = dict(theirs, message=theirs["message"].replace(
-                f"buffer length ({whole - offset} bytes)", f"buffer length ({whole} bytes)"))
         same(ours, theirs)
 
 
@@ -352,7 +346,8 @@ print(json.dumps({
           C.TensorBase(t).data_ptr() == t.data_ptr()],
 }))
 """)
-    assert got["shape"] == [[2, 3], "tuple", [3, 1], "tuple", [3, 1], 2, 2, 2, 6, 1, 0, []]
+    # the install sequence registers the bootstrap's Size through _set_size_class
+    assert got["shape"] == [[2, 3], "Size", [3, 1], "tuple", [3, 1], 2, 2, 2, 6, 1, 0, []]
     assert got["dtype_is"] == [True, True, True]
     assert got["device"] == ["cpu", True, False, False, False, False, False]
     meta = got["meta"]
@@ -420,7 +415,7 @@ print(json.dumps({
     assert got["kw"]["exc"] == "TypeError"
     assert got["rewrap"] == "torch.int64"
     assert got["sub"] == ["Tensor", True, "TensorBase", "type"]
-    assert got["before"] == "tuple"
+    assert got["before"] == "Size"  # registered by the install sequence; later registrations are ignored
     assert got["set_size"] == [None, None, "Size", "Size", "tuple"]
     assert got["set_class"] == [None, None, "Tensor", "Tensor", "TensorBase"]
     assert got["attrs"] == 5
@@ -533,7 +528,9 @@ names = ["_tensor_from_flat", "_tensor_new_from_data", "_frombuffer", "_asarray"
          "_set_throw_on_mutable_data_ptr", "_shim_throws_on_mutable_data_ptr",
          "_set_warn_deprecated_on_mutable_data_ptr", "_shim_warns_on_mutable_data_ptr", "_shim_grad_enabled_flag",
          "_complex_ops", "_set_storage_class"]
-order = [n for n in C.__all__ if n in names + ["TensorBase", "StorageBase", "_shim_target"]]
+# registration order: the module dictionary keeps insertion order (the install
+# sequence replaces __all__ with the sorted public names)
+order = [n for n in vars(C) if n in names + ["TensorBase", "StorageBase", "_shim_target"]]
 print(json.dumps({"sigs": {n: str(inspect.signature(getattr(C, n))) for n in names}, "order": order,
                   "cls": [str(inspect.signature(C.TensorBase)), C.TensorBase.__module__, C.StorageBase.__module__]}))
 """)

@@ -207,8 +207,12 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
+// Not an immutable type: torch/__init__.py re-homes the public classes of
+// torch._C by assigning their __module__ ("torch"), which an immutable type
+// refuses, failing `import torch`. Instances stay immutable; the class is
+// still not subclassable (no base-type flag).
 PyType_Spec kSpec = {
-    "torch._C.device", sizeof(DeviceObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots,
+    "torch._C.device", sizeof(DeviceObject), 0, Py_TPFLAGS_DEFAULT, kSlots,
 };
 
 PyTypeObject* device_type() {

@@ -83,7 +83,7 @@ PyObject* frombuffer(PyObject*, PyObject* args, PyObject* kwargs) {
                                   ") must not be 0");
     if (count < 0) {
       if ((len - offset) % elsize != 0)
-        raise(PyExc_ValueError, "buffer length (" + std::to_string(len) + " bytes) after offset (" +
+        raise(PyExc_ValueError, "buffer length (" + std::to_string(len - offset) + " bytes) after offset (" +
                                     std::to_string(offset) + " bytes) must be a multiple of element size (" +
                                     std::to_string(elsize) + ")");
       count = (len - offset) / elsize;

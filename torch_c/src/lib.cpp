@@ -19,6 +19,12 @@
 #endif
 
 namespace torch_c {
+namespace capture { void register_module(PyObject* module); }
+namespace tape { void register_module(PyObject* module); }
+namespace rng { void register_module(PyObject* module); }
+namespace quant { void register_module(PyObject* module); }
+namespace vulkan { void register_module(PyObject* module); }
+
 namespace {
 
 // Step 1: TAMSEL_SDPA_REFERENCE; only "" and "0" mean off.
@@ -37,14 +43,17 @@ using Registration = void (*)(PyObject* module);
 
 // Step 2: native registrations, in this fixed order.
 const Registration kRegistrations[] = {
-    dtype::register_module,   // 1
-    device::register_module,  // 2
-    info::register_module,    // 3
-    tensor::register_module,  // 4
-    aten::register_module,    // 5
-    // 6: capture; 7: tape; 8: generators
+    dtype::register_module,    // 1
+    device::register_module,   // 2
+    info::register_module,     // 3
+    tensor::register_module,   // 4
+    aten::register_module,     // 5
+    capture::register_module,  // 6
+    tape::register_module,     // 7
+    rng::register_module,      // 8
     storage::register_module,  // 9
-    // 10: quantisation; 11: Vulkan
+    quant::register_module,    // 10
+    vulkan::register_module,   // 11
 };
 
 PyObject* shim_target(PyObject*, PyObject*) {

@@ -1,0 +1,153 @@
+"""Thread-local store, grad-mode flags and _ImperativeEngine.run_backward; the audio fallback."""
+import textwrap
+
+from conftest import LOAD_C, run_python
+
+
+def run_ok(body, env=None):
+    r = run_python(LOAD_C + textwrap.dedent(body), env=env)
+    assert r.returncode == 0, r.stderr[-4000:]
+    return r
+
+
+def test_thread_local_store_is_per_thread():
+    run_ok("""
+        import threading
+        C._stash_obj_in_tls("k", 1)
+        assert C._is_key_in_tls("k") and C._get_obj_in_tls("k") == 1
+        seen = []
+        def other():
+            seen.append(C._is_key_in_tls("k"))
+            C._stash_obj_in_tls("k", 2)
+            seen.append(C._get_obj_in_tls("k"))
+        t = threading.Thread(target=other); t.start(); t.join()
+        assert seen == [False, 2] and C._get_obj_in_tls("k") == 1
+        C._remove_obj_from_tls("k"); C._remove_obj_from_tls("k")
+        try:
+            C._get_obj_in_tls("k")
+        except KeyError:
+            pass
+        else:
+            raise AssertionError("absent key answered")
+        assert C._stash_obj_in_tls.__qualname__ == "torch._C._stash_obj_in_tls"
+    """)
+
+
+def test_grad_mode_flags_round_trip_and_drive_the_door_flag():
+    run_ok("""
+        flag = []
+        if not hasattr(C, "_shim_set_grad_enabled_flag"):
+            C._shim_set_grad_enabled_flag = flag.append
+        else:
+            real = C._shim_set_grad_enabled_flag
+            C._shim_set_grad_enabled_flag = lambda v: (flag.append(v), real(v))
+        assert C.is_grad_enabled() is True and C._shim_grad_state["grad"] is True
+        C._set_grad_enabled(0)
+        assert C.is_grad_enabled() is False and flag == [False]
+        assert C._VariableFunctions.is_grad_enabled() is False
+        C._set_grad_enabled("yes")
+        assert C.is_grad_enabled() is True and flag == [False, True]
+        for get, put, initial in ((C.is_inference_mode_enabled, C._set_inference_mode_enabled, False),
+                                  (C._is_multithreading_enabled, C._set_multithreading_enabled, True),
+                                  (C._is_grad_layout_enforcement_enabled, C._set_grad_layout_enforcement_enabled,
+                                   False)):
+            assert get() is initial
+            put(not initial); assert get() is (not initial)
+        assert C._VariableFunctions.is_inference_mode_enabled() is True
+    """)
+
+
+def test_run_backward_translates_to_one_eager_sweep():
+    run_ok("""
+        engine = C._ImperativeEngine()
+        def refused(fn, start):
+            try:
+                fn()
+            except NotImplementedError as e:
+                assert str(e).startswith(start), str(e)
+            else:
+                raise AssertionError(start)
+        refused(lambda: engine.run_backward((), create_graph=True),
+                "not implemented in torch._C shim: create_graph=True")
+        refused(lambda: engine.run_backward((1, 2)),
+                "not implemented in torch._C shim: _ImperativeEngine.run_backward over 2 root tensors")
+        refused(lambda: engine.run_backward((object(),)),
+                "not implemented in torch._C shim: backward from a GradientEdge")
+
+        class T(C.TensorBase):
+            # a stand-in tensor: just enough for accumulation into .grad
+            grad = None
+            def __init__(self, v):
+                self.v = v
+            def contiguous(self):
+                return self
+            def clone(self):
+                return T(self.v)
+            def data_ptr(self):
+                return id(self)
+            def add_(self, other):
+                self.v += other.v
+                return self
+            @property
+            def device(self):
+                class D:
+                    type = "cpu"
+                return D()
+
+        root, a, b, unused = T(0), T(1), T(2), T(3)
+        seed = T(1)
+        calls = []
+        def eager_backward(r, s, wrt, keep):
+            calls.append((r, s, wrt, keep))
+            return {"tensors": [a, b, unused], "grads": [seed, seed, None]}
+        C._eager_backward = eager_backward
+        C._shim_set_grad_enabled_flag = lambda v: None
+
+        assert engine.run_backward((root,), (), True, False, (), True, True) == ()
+        assert calls == [(root, None, None, True)]
+        assert a.grad.v == 1 and b.grad.v == 1 and a.grad is not b.grad and a.grad is not seed
+        first = a.grad
+        engine.run_backward((root,), (T(5),), False, False, (), True, True)
+        assert a.grad is first and a.grad.v == 2 and calls[-1][1].v == 5
+        assert C.is_grad_enabled() is True
+        try:
+            engine.run_backward((root,), (), False, False, (unused,), False, True)
+        except RuntimeError as e:
+            assert str(e).startswith("One of the differentiated Tensors appears to not have been used in the graph.")
+        else:
+            raise AssertionError("an unused input was accepted")
+        got = engine.run_backward((root,), (), False, False, (b, unused), True, False)
+        assert got == (seed, None)
+    """)
+
+
+def test_audio_fallback_module():
+    r = run_ok("""
+        import sys, warnings
+        assert "torchaudio" in sys.modules
+        import torchaudio, torchaudio.functional as F
+        assert F is torchaudio.functional and type(torchaudio).__name__ == "Torchaudio"
+        assert torchaudio.__path__ == [] and torchaudio.__spec__.name == "torchaudio"
+        x = object()
+        assert F.resample(x, 16000, 16000) is x
+        for attr in ("io", "transforms"):
+            assert not hasattr(torchaudio, attr)
+        try:
+            import torchaudio.transforms
+        except ModuleNotFoundError:
+            pass
+        else:
+            raise AssertionError("another torchaudio submodule imported")
+    """)
+    assert r.stderr.count("RuntimeWarning: torchaudio is not installed; installing Orvik shim for "
+                          "torchaudio.functional.resample") == 1
+
+
+def test_audio_fallback_stays_out_of_the_way_of_a_real_package(tmp_path):
+    pkg = tmp_path / "torchaudio"
+    pkg.mkdir()
+    (pkg / "__init__.py").write_text("REAL = True\n")
+    r = run_python(f"import sys; sys.path.insert(0, {str(tmp_path)!r})\n" + LOAD_C
+                   + "import torchaudio\nassert torchaudio.REAL\n")
+    assert r.returncode == 0, r.stderr
+    assert "RuntimeWarning" not in r.stderr
