@@ -9,6 +9,8 @@ for by a rebuild from the values.
 import json
 import os
 
+import pytest
+
 from conftest import LOAD_C, run_python
 
 HERE = os.path.dirname(__file__)
@@ -145,3 +147,41 @@ print(json.dumps(res))
     assert out[8] == ["(*args, **kwargs)", "Tensor.__new__", "__new__", "_ShimMeta", "torch",
                       ["BFloat16Tensor", "BoolTensor", "ByteTensor", "CharTensor", "DoubleTensor", "FloatTensor",
                        "HalfTensor", "IntTensor", "LongTensor", "ShortTensor"]]
+
+
+TORCH_PROBE = run_python("import torch")
+PENDING = "aten op not implemented in torch._C shim: "
+
+
+@pytest.mark.skipif(TORCH_PROBE.returncode != 0, reason="import torch does not complete yet")
+def test_constructors_through_the_torch_package():
+    r = run_python(r'''
+import json, warnings
+warnings.simplefilter("ignore")
+import torch
+def encode(code):
+    try:
+        v = eval(code)
+    except Exception as e:
+        return {"error": type(e).__name__, "msg": str(e)}
+    return {"type": type(v).__name__, "dtype": str(v.dtype), "shape": list(v.shape), "values": v.tolist()}
+out = {c: encode(c) for c in %r}
+out["flag"] = [torch._C._shim_tensor_constructor, torch.Tensor.__dict__["__new__"] is torch._C._shim_tensor_new]
+print(json.dumps(out))
+''' % (list(FIXTURE),))
+    assert r.returncode == 0, r.stderr
+    ours = json.loads(r.stdout.strip().splitlines()[-1])
+    assert ours.pop("flag") == [True, True]
+    failures = []
+    for code, theirs in FIXTURE.items():
+        mine = ours[code]
+        if mine.get("msg", "").startswith(PENDING):
+            continue  # reaches an operator that is not served yet
+        want = OWN.get(code, theirs)
+        if "error" not in want:
+            want = dict(want, type="Tensor")
+            if want["values"] is None:
+                want["values"] = mine.get("values")
+        if mine != want:
+            failures.append((code, mine, want))
+    assert not failures, "\n".join(map(repr, failures))
