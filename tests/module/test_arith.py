@@ -263,3 +263,29 @@ print(json.dumps([r is x, str(x.dtype), x.tolist(), msg.startswith("aten.add_.Te
     assert out[0] is True and out[1] == "torch.float16"
     assert out[2] == [0.0999755859375, 0.199951171875, 0.2998046875]
     assert out[3] is True and out[4] == [1, 2]
+
+
+@pytest.mark.skipif(TORCH_PROBE.returncode != 0, reason="import torch does not complete yet")
+def test_results_are_reclassed_through_the_registered_class():
+    r = run_python(r'''
+import json, warnings
+warnings.simplefilter("ignore")
+import torch
+a = torch.tensor([1.0, 2.0])
+res = [type(a + a).__name__, type(torch._C._aten_dispatch("aten.add.Tensor", a, a)).__name__]
+# A __new__ that is not the module's own constructor is called for every result.
+seen = []
+original = torch.Tensor.__dict__["__new__"]
+def spy(cls, *args, **kwargs):
+    seen.append(len(args))
+    return original.__func__(cls, *args, **kwargs)
+torch.Tensor.__new__ = spy
+r = a * a
+torch.Tensor.__new__ = original
+r2 = a - a
+res += [type(r).__name__, r.tolist(), seen, type(r2).__name__]
+print(json.dumps(res))
+''')
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == ["Tensor", "Tensor", "Tensor", [1.0, 4.0], [1],
+                                                              "Tensor"]

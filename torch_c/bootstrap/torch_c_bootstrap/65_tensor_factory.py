@@ -183,6 +183,10 @@ def _make_tensor_class_new(module, dispatch):
     __new__.__name__ = "__new__"
     __new__.__qualname__ = "Tensor.__new__"
     __new__.__doc__ = _TENSOR_NEW_DOC
+    # Tells the native re-classing step that a call with one TensorBase and no
+    # keywords is the native re-wrap (the first rule above), so it may make
+    # that call itself.
+    __new__._shim_rewraps_tensorbase = True
     __new__.__signature__ = _inspect.Signature([
         _inspect.Parameter("args", _inspect.Parameter.VAR_POSITIONAL),
         _inspect.Parameter("kwargs", _inspect.Parameter.VAR_KEYWORD)])
