@@ -117,6 +117,29 @@ TEST(BinaryMapVec, EveryFormAppliesLeftThenRightIntegers) {
       [](std::uint32_t a, std::uint32_t b) { return a < b ? b : a; });
   check_forms<op::Minimum, std::uint8_t>(
       [](std::uint8_t a, std::uint8_t b) { return b < a ? b : a; });
+  check_forms<op::Add, std::uint8_t>([](std::uint8_t a, std::uint8_t b) { return std::uint8_t(a + b); });
+  check_forms<op::Add, std::uint32_t>([](std::uint32_t a, std::uint32_t b) { return a + b; });
+  check_forms<op::Mul, std::uint32_t>([](std::uint32_t a, std::uint32_t b) { return a * b; });
+  check_forms<op::Add, std::int8_t>(
+      [](std::int8_t a, std::int8_t b) { return std::int8_t(std::uint8_t(a) + std::uint8_t(b)); });
+  check_forms<op::Mul, std::int64_t>(
+      [](std::int64_t a, std::int64_t b) { return std::int64_t(std::uint64_t(a) * std::uint64_t(b)); });
+  check_forms<op::Maximum, std::int16_t>([](std::int16_t a, std::int16_t b) { return a < b ? b : a; });
+  check_forms<op::Minimum, std::int64_t>([](std::int64_t a, std::int64_t b) { return b < a ? b : a; });
+  check_forms<op::Maximum, std::int8_t>([](std::int8_t a, std::int8_t b) { return a < b ? b : a; });
+  check_forms<op::Sub, std::uint8_t>([](std::uint8_t a, std::uint8_t b) { return std::uint8_t(a - b); });
+}
+
+TEST(BinaryMapVec, EveryFormOfDivisionWithNonZeroDivisors) {
+  // Divisors that never reach 0 or -1, so every form computes.
+  const auto l = ramp<std::int32_t>(8192, 37.0, -100000.0);
+  std::vector<std::int32_t> r(8192);
+  for (std::size_t i = 0; i < r.size(); ++i) r[i] = std::int32_t(2 + i % 13) * (i % 2 ? -1 : 1);
+  for (const auto& c : form_cases()) {
+    const auto got = run<op::Div, std::int32_t>(c.l, c.r, l, r);
+    const auto want = ktest::reference<std::int32_t>(c.l, c.r, l, r, [](std::int32_t a, std::int32_t b) { return a / b; });
+    EXPECT_EQ(got, want) << c.name;
+  }
 }
 
 TEST(BinaryMapVec, LeftScalarSubAndDivKeepOperandOrder) {

@@ -65,7 +65,7 @@ inline bool run_inside(std::uint64_t start, std::uint64_t len, std::uint64_t str
 
 // The strided form: element by element with every index tested, left then
 // right then output. When the element function cannot panic (kTiled), the
-// runs are taken in tiles of up to 16; a tile whose accesses all lie inside
+// runs are taken in tiles of up to 32; a tile whose accesses all lie inside
 // the buffers is computed chunk by chunk across its runs without tests, so
 // that neighbouring runs share the cache lines of an operand read with a
 // large stride (a transposed view). Results do not depend on the grouping; a
@@ -75,7 +75,7 @@ template <bool kTiled, class T, class U, class F>
 void strided_runs(NdIter& it, std::uint64_t len, std::uint64_t a, std::uint64_t b, const T* lp,
                   std::uint64_t ln, const T* rp, std::uint64_t rn, U* op, std::uint64_t n,
                   std::uint64_t p, F& f) {
-  constexpr std::size_t kTileRuns = 16;
+  constexpr std::size_t kTileRuns = 32;
   constexpr std::uint64_t kChunk = 256;
   std::uint64_t los[kTileRuns], ros[kTileRuns];
   for (;;) {
