@@ -33,10 +33,35 @@ def main():
     print("device:", torch.device("cpu"), "| size:", torch.Size([2, 3]), "numel", torch.Size([2, 3]).numel())
 
     section("Tensors from Python data")
-    t = C._tensor_new_from_data([[1.0, 2.0], [3.0, 4.0]])
+    t = torch.tensor([[1.0, 2.0], [3.0, 4.0]])
     print(type(t).__name__, "shape", t.shape, t.dtype, "on", t.device, "strides", t.stride())
     print("values:", t.tolist())
+    print("legacy constructors:", torch.IntTensor([2, 3]).tolist(), torch.Tensor(2, 3).shape)
     print("the operator door knows", len(C._aten_all_implemented()), "operator keys")
+
+    section("Arithmetic")
+    a = torch.tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+    b = torch.tensor([0.5, 2.0, 4.0])
+    print("a + b (broadcast):", (a + b).tolist())
+    print("2 * a - 1:", (2 * a - 1).tolist())
+    print("torch.add(a, b, alpha=2):", torch.add(a, b, alpha=2).tolist())
+    i = torch.tensor([1, 2, 3])
+    print("int64 / 2 ->", (i / 2).dtype, (i / 2).tolist(), "| int64 * 2.5 ->", (i * 2.5).dtype)
+    h = torch.tensor([1.0, 2.0, 3.0], dtype=torch.float16)
+    print("float16 / 3 (computed in float32, rounded once):", (h / 3).tolist())
+    x = torch.tensor([1.0, 2.0, 3.0])
+    same = x
+    x += b
+    print("x += b keeps the object:", x is same, x.tolist())
+    try:
+        i /= 2
+    except RuntimeError as e:
+        print("int64 /= 2 ->", type(e).__name__ + ":", e)
+    print("1 / 0 on float:", (torch.tensor([1.0, -1.0, 0.0]) / 0).tolist())
+
+    section("Comparisons")
+    print("a > b:", (a > b).tolist(), "| a == 2:", (a == 2).tolist())
+    print("torch.equal(a, a):", torch.equal(a, a), "| allclose(a, a + 1e-9):", torch.allclose(a, a + 1e-9))
 
     section("Operator schemas (from torchgen's native_functions.yaml)")
     print(torch.ops.aten.add.Tensor._schema)

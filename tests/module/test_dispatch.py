@@ -279,20 +279,20 @@ def test_suppression_and_mode_flag_send_calls_to_the_dispatcher():
     out = run_fake(r'''
 m = LogMode("user", "user")
 STACK.append(m)
-res = [refusal_of(lambda: C._aten_dispatch("aten.add.Tensor", 1, 2))]   # flag off
+res = [refusal_of(lambda: C._aten_dispatch("aten.addcmul.default", 1, 2))]   # flag off
 pd._is_in_torch_dispatch_mode = True
 SUPPRESSED[0] = True
-res.append(refusal_of(lambda: C._aten_dispatch("aten.add.Tensor", 1, 2)))
+res.append(refusal_of(lambda: C._aten_dispatch("aten.addcmul.default", 1, 2)))
 SUPPRESSED[0] = False
-res.append(C._aten_dispatch("aten.add.Tensor", 1, 2))
+res.append(C._aten_dispatch("aten.addcmul.default", 1, 2))
 # A raising suppression query counts as "not suppressed".
 def boom(): raise RuntimeError("x")
 C._shim_dispatch_suppressed = boom
-res.append(C._aten_dispatch("aten.add.Tensor", 1, 2))
+res.append(C._aten_dispatch("aten.addcmul.default", 1, 2))
 res.append(len(m.log))
 print(json.dumps(res))
 ''')
-    refusal = ["NotImplementedError", REFUSAL + "aten.add.Tensor"]
+    refusal = ["NotImplementedError", REFUSAL + "aten.addcmul.default"]
     assert out == [refusal, refusal, "user", "user", 2]
 
 
@@ -420,20 +420,20 @@ def test_subclass_scan_rules():
 res = []
 # NotImplemented falls through to the native dispatcher with the call's own arguments.
 Sub.answer = NotImplemented
-res.append(refusal_of(lambda: C._aten_dispatch("aten.add.Tensor", Sub(), 2)))
+res.append(refusal_of(lambda: C._aten_dispatch("aten.addcmul.default", Sub(), 2)))
 Sub.answer = "sub"
 # Inside a list: not detected. A subclass without its own __torch_dispatch__: not a target.
-res.append(refusal_of(lambda: C._aten_dispatch("aten.add.Tensor", [Sub()], 2)))
-res.append(refusal_of(lambda: C._aten_dispatch("aten.add.Tensor", Plain(), 2)))
-res.append(refusal_of(lambda: C._aten_dispatch("aten.add.Tensor", Tensor(), 2)))
+res.append(refusal_of(lambda: C._aten_dispatch("aten.addcmul.default", [Sub()], 2)))
+res.append(refusal_of(lambda: C._aten_dispatch("aten.addcmul.default", Plain(), 2)))
+res.append(refusal_of(lambda: C._aten_dispatch("aten.addcmul.default", Tensor(), 2)))
 # Keyword values are scanned after the positional ones.
-res.append(C._aten_dispatch("aten.add.Tensor", 1, other=Sub()))
+res.append(C._aten_dispatch("aten.addcmul.default", 1, other=Sub()))
 # Inside no_dispatch() subclasses are not consulted.
 SUPPRESSED[0] = True
-res.append(refusal_of(lambda: C._aten_dispatch("aten.add.Tensor", Sub(), 2)))
+res.append(refusal_of(lambda: C._aten_dispatch("aten.addcmul.default", Sub(), 2)))
 print(json.dumps(res))
 ''')
-    refusal = ["NotImplementedError", REFUSAL + "aten.add.Tensor"]
+    refusal = ["NotImplementedError", REFUSAL + "aten.addcmul.default"]
     assert out == [refusal, refusal, refusal, refusal, "sub", refusal]
 
 
@@ -531,11 +531,15 @@ print(json.dumps(res))
 
 def _torch_computes():
     return run_python("import torch\na = torch.tensor([1.0])\n"
-                      "torch._C._aten_dispatch('aten.add.Tensor', a, a)").returncode == 0
+                      "torch._C._aten_dispatch('aten.add.Tensor', a, a)\n"
+                      "from torch.utils._python_dispatch import TorchDispatchMode\n"
+                      "class M(TorchDispatchMode):\n    pass\n"
+                      "with M():\n    pass\n").returncode == 0
 
 
 needs_torch = pytest.mark.skipif(not _torch_computes(),
-                                 reason="`import torch` with torch.tensor and addition does not work on this module yet")
+                                 reason="`import torch` with torch.tensor, addition and dispatch modes does not work on this "
+                                        "module yet")
 
 
 @needs_torch

@@ -55,9 +55,44 @@ PyObject* one_arg(PyObject* args, PyObject* kwargs, const char* fmt, const char*
 
 }  // namespace
 
+namespace {
+// The registered class's __new__ when it is the bootstrap's legacy
+// constructor (marked `_shim_rewraps_tensorbase`): called with one TensorBase
+// and no keywords, that constructor's first rule is the native re-wrap, and
+// TensorBase has no __init__ of its own, so the call reduces to the native
+// constructor. Remembered by identity after the first look.
+PyObject* g_rewrapping_new = nullptr;
+
+bool class_new_rewraps(PyObject* cls) {
+  PyRef fn = PyRef::steal(PyObject_GetAttrString(cls, "__new__"));
+  if (!fn) {
+    PyErr_Clear();
+    return false;
+  }
+  if (fn.get() == g_rewrapping_new) return true;
+  PyRef mark = PyRef::steal(PyObject_GetAttrString(fn.get(), "_shim_rewraps_tensorbase"));
+  if (!mark) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyObject_IsTrue(mark.get()) != 1) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_XDECREF(g_rewrapping_new);
+  g_rewrapping_new = fn.release();
+  return true;
+}
+}  // namespace
+
 PyRef promote(PyRef o) {
   if (!TENSOR_CLASS || !o) return o;
   if (Py_TYPE(o.get()) != tensor_base_type()) return o;
+  if (class_new_rewraps(TENSOR_CLASS)) {
+    auto native_new = reinterpret_cast<newfunc>(PyType_GetSlot(tensor_base_type(), Py_tp_new));
+    PyRef args = PyRef::checked(PyTuple_Pack(1, o.get()));
+    return PyRef::checked(native_new(reinterpret_cast<PyTypeObject*>(TENSOR_CLASS), args.get(), nullptr));
+  }
   return PyRef::checked(PyObject_CallFunctionObjArgs(TENSOR_CLASS, o.get(), nullptr));
 }
 

@@ -5,6 +5,7 @@
 // Adding an operation: a method here that runs its checks and routes with
 // `route1`/`route2`, the backend methods it forwards to, and the kernel.
 #pragma once
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <span>
@@ -32,6 +33,14 @@ concept BackendStorage = requires(const S& s, S& m, const Layout& l, DType dt, c
   s.to_cpu_storage();
   s.to_dtype(l, dt);
   { m.const_set(v, l) } -> std::same_as<Status>;
+  { s.copy_strided_src(m, std::size_t{0}, l) } -> std::same_as<Status>;
+  { s.copy2d(m, std::size_t{0}, std::size_t{0}, std::size_t{0}, std::size_t{0}, std::size_t{0}, std::size_t{0}) }
+      -> std::same_as<Status>;
+  s.index_select(s, l, l, std::size_t{0});
+  s.gather(l, s, l, std::size_t{0});
+  { m.scatter_set(l, s, l, s, l, std::size_t{0}) } -> std::same_as<Status>;
+  s.reduce_op(ReduceOp::Sum, l, std::span<const std::size_t>());
+  s.matmul(s, std::array<std::size_t, 4>{}, l, l);
 };
 
 template <class D>
@@ -51,6 +60,10 @@ static_assert(BackendDevice<CpuDevice> && BackendDevice<MetalDevice>);
 
 // The CUDA placeholder storage: never holds data, never constructed.
 struct CudaStorage {};
+
+class CustomOp1;
+class CustomOp2;
+class InplaceOp1;
 
 class Storage {
  public:
@@ -83,6 +96,30 @@ class Storage {
   Status const_set(const Scalar& value, const Layout& layout);
   // A host copy of the whole storage (read-back).
   Result<CpuStorage> to_cpu_storage() const;
+
+  // Strided copies; self is the source. No up-front checks: a pair of
+  // storages on different backends fails as a device mismatch naming "copy"
+  // or "copy2d".
+  Status copy_strided_src(Storage& dst, std::size_t dst_offset, const Layout& src_layout) const;
+  Status copy2d(Storage& dst, std::size_t d1, std::size_t d2, std::size_t src_stride, std::size_t dst_stride,
+                std::size_t src_offset, std::size_t dst_offset) const;
+
+  // Selection by index storages of any element type (the backends decide).
+  Result<Storage> index_select(const Storage& ids, const Layout& layout, const Layout& ids_layout,
+                               std::size_t dim) const;
+  Result<Storage> gather(const Layout& layout, const Storage& ids, const Layout& ids_layout, std::size_t dim) const;
+  Status scatter_set(const Layout& layout, const Storage& ids, const Layout& ids_layout, const Storage& src,
+                     const Layout& src_layout, std::size_t dim);
+
+  Result<Storage> reduce_op(ReduceOp op, const Layout& layout, std::span<const std::size_t> dims) const;
+
+  // Custom operations: the forward of this storage's backend.
+  Result<std::pair<Storage, Shape>> apply_op1(const Layout& layout, const CustomOp1& c) const;
+  Result<std::pair<Storage, Shape>> apply_op2(const Layout& layout, const Storage& rhs, const Layout& rhs_layout,
+                                              const CustomOp2& c) const;
+  Status inplace_op1(const Layout& layout, const InplaceOp1& c);
+  Result<Storage> matmul(const Storage& rhs, std::array<std::size_t, 4> bmnk, const Layout& lhs_layout,
+                         const Layout& rhs_layout) const;
 
   // Single-operand element maps, run where the storage lives.
   template <class Op>

@@ -91,7 +91,28 @@ class Tensor;
 
 // Recordable operations. Nothing reads a record; records are only built for
 // tracked inputs (a set variable flag or a filled record).
-enum class OpKind : uint8_t { ToDType, ToDevice, Binary, Cmp, WhereCond, Unary, Affine, Powf };
+enum class OpKind : uint8_t {
+  ToDType,
+  ToDevice,
+  Binary,
+  Cmp,
+  WhereCond,
+  Unary,
+  Affine,
+  Powf,
+  Narrow,
+  Transpose,
+  Permute,
+  Broadcast,
+  Reshape,
+  Copy,
+  IndexSelect,
+  Gather,
+  Scatter,
+  Reduce,
+  MatMul,
+  Cat,
+};
 
 struct Op {
   OpKind kind;
@@ -230,6 +251,52 @@ class Tensor {
   Status check_dim(std::size_t dim, std::string_view op) const;
   Result<std::array<std::size_t, 4>> dims4() const;
 
+  // ---- views (the storage is shared; reshape, flatten_all and contiguous
+  // copy when the layout is not contiguous) ----
+  Result<Tensor> narrow(std::size_t dim, std::size_t start, std::size_t len) const;
+  Result<Tensor> squeeze(std::size_t dim) const;
+  Result<Tensor> squeeze_dims(std::span<const std::size_t> dims) const;
+  Result<Tensor> unsqueeze(std::size_t dim) const;
+  Result<Tensor> transpose(std::size_t dim1, std::size_t dim2) const;
+  Result<Tensor> t() const;
+  Result<Tensor> permute(std::span<const std::size_t> dims) const;
+  Result<Tensor> broadcast_as(const Shape& shape) const;
+  Result<Tensor> broadcast_left(std::span<const std::size_t> left_dims) const;
+  Result<Tensor> reshape(const Shape& shape) const;
+  Result<Tensor> flatten_all() const;
+  Result<Tensor> contiguous() const;
+  Result<std::vector<Tensor>> chunk(std::size_t count, std::size_t dim) const;
+
+  // ---- selection, reductions and products ----
+  Result<Tensor> index_select(const Tensor& ids, std::size_t dim) const;
+  Result<Tensor> gather(const Tensor& ids, std::size_t dim) const;
+  Status scatter_checks(const Tensor& ids, const Tensor& src, std::size_t dim) const;
+  Result<Tensor> scatter(const Tensor& ids, const Tensor& src, std::size_t dim) const;
+  Result<Tensor> sum_impl(std::span<const std::size_t> dims, bool keepdim) const;
+  Result<Tensor> sum_all() const;
+  // Sums scaled by 1 / (number of summed elements): the dims removed, kept
+  // with size 1, or all of them.
+  Result<Tensor> mean(std::span<const std::size_t> dims) const;
+  Result<Tensor> mean_keepdim(std::span<const std::size_t> dims) const;
+  Result<Tensor> mean_all() const;
+  Result<Tensor> reduce_impl(std::size_t dim, bool keepdim, ReduceOp op) const;
+  Result<Tensor> matmul(const Tensor& rhs) const;
+  Result<Tensor> broadcast_matmul(const Tensor& rhs) const;
+
+  // ---- kernels supplied from outside the engine (custom_op.hpp) ----
+  Result<Tensor> apply_op1_no_bwd(const CustomOp1& c) const;
+  Result<Tensor> apply_op2_no_bwd(const Tensor& rhs, const CustomOp2& c) const;
+  Status inplace_op1(const InplaceOp1& c) const;
+
+  // ---- copies and joins ----
+  Result<Tensor> copy() const;
+  Result<Tensor> flip(std::span<const std::size_t> dims) const;
+  static Result<Tensor> cat(std::span<const Tensor> tensors, std::size_t dim);
+  static Result<Tensor> stack(std::span<const Tensor> tensors, std::size_t dim);
+  Result<Tensor> pad_with_zeros(std::size_t dim, std::size_t left, std::size_t right) const;
+  // Writes `src` into this tensor's storage, in place, from `offset` along `dim`.
+  Status slice_set(const Tensor& src, std::size_t dim, std::size_t offset) const;
+
   // ---- guarded storage access ----
   StorageReadGuard storage() const;
   StorageWriteGuard storage_mut() const;
@@ -244,6 +311,11 @@ class Tensor {
   static Tensor from_parts(Storage storage, Layout layout, BackpropOp op, DType dtype, Device device);
   template <HostElement T>
   static Result<Tensor> fill(T value, Shape shape, DType dtype, const Device& device, bool is_variable);
+  static Result<Tensor> cat_contiguous(std::span<const Tensor> tensors, std::size_t dim);
+  static Result<Tensor> cat0(std::span<const Tensor> tensors);
+  // A tensor over new storage holding this tensor's elements in row-major
+  // order, shaped `shape` (same element count).
+  Result<Tensor> copy_to_new_storage(Shape shape, BackpropOp op) const;
   std::shared_ptr<const Tensor_> body_;
 };
 

@@ -19,8 +19,14 @@
 namespace torch_c::aten {
 
 // ---- operator families ----
+void register_arith_ops(OpTable& table);
+void register_compare_ops(OpTable& table);
+void register_lift_ops(OpTable& table);
+
 constexpr FamilyRegistration kFamilies[] = {
-    nullptr,  // (families are listed here, one line each)
+    register_arith_ops,
+    register_compare_ops,
+    register_lift_ops,
 };
 
 namespace {

@@ -1,6 +1,7 @@
 // Host storage of the CPU device: one typed host vector per element type, the
 // storage-only types as one opaque byte per element.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -67,6 +68,29 @@ class CpuStorage {
 
   // The view's elements converted to `dtype`, contiguous in row-major order.
   Result<CpuStorage> to_dtype(const Layout& layout, DType dtype) const;
+
+  // Strided copies into another storage of the same element type (bits
+  // only, so the storage-only types too): the view `layout` of this storage
+  // as one row-major run from `dst_offset`; d1 rows of d2 elements.
+  Status copy_strided_src(CpuStorage& dst, std::size_t dst_offset, const Layout& layout) const;
+  Status copy2d(CpuStorage& dst, std::size_t d1, std::size_t d2, std::size_t src_stride,
+                std::size_t dst_stride, std::size_t src_offset, std::size_t dst_offset) const;
+
+  // Selection along `dim` by an index storage of U8, U32 or I64 elements.
+  Result<CpuStorage> index_select(const CpuStorage& ids, const Layout& layout, const Layout& ids_layout,
+                                  std::size_t dim) const;
+  Result<CpuStorage> gather(const Layout& layout, const CpuStorage& ids, const Layout& ids_layout,
+                            std::size_t dim) const;
+  // Writes `src` into this storage in place at the positions `ids` names.
+  Status scatter_set(const Layout& layout, const CpuStorage& ids, const Layout& ids_layout, const CpuStorage& src,
+                     const Layout& src_layout, std::size_t dim);
+
+  // Sums over any dims; minimum, maximum and their positions over one dim.
+  Result<CpuStorage> reduce_op(ReduceOp op, const Layout& layout, std::span<const std::size_t> dims) const;
+
+  // b products of (m x k) by (k x n) matrices: row-major [b, m, n].
+  Result<CpuStorage> matmul(const CpuStorage& rhs, std::array<std::size_t, 4> bmnk, const Layout& lhs_layout,
+                            const Layout& rhs_layout) const;
 
   // A unary operation (Abs, Cos, ... GeluErf of unary_op.hpp) over the view;
   // a storage-only type is refused with DTypeNotSupported "unary".

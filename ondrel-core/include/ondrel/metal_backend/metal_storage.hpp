@@ -2,6 +2,7 @@
 // values exist so that every device and storage match has its Metal arm, and
 // every operation that would need the GPU refuses with Error::MetalNotBuilt.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +89,20 @@ class MetalStorage {
                               const Layout& rhs_l) const;
   Result<MetalStorage> where_cond(const Layout& layout, const MetalStorage& on_true, const Layout& true_l,
                                   const MetalStorage& on_false, const Layout& false_l) const;
+
+  // Copies, selection, reductions and products (refused in this build).
+  Status copy_strided_src(MetalStorage& dst, std::size_t dst_offset, const Layout& layout) const;
+  Status copy2d(MetalStorage& dst, std::size_t d1, std::size_t d2, std::size_t src_stride, std::size_t dst_stride,
+                std::size_t src_offset, std::size_t dst_offset) const;
+  Result<MetalStorage> index_select(const MetalStorage& ids, const Layout& layout, const Layout& ids_layout,
+                                    std::size_t dim) const;
+  Result<MetalStorage> gather(const Layout& layout, const MetalStorage& ids, const Layout& ids_layout,
+                              std::size_t dim) const;
+  Status scatter_set(const Layout& layout, const MetalStorage& ids, const Layout& ids_layout, const MetalStorage& src,
+                     const Layout& src_layout, std::size_t dim);
+  Result<MetalStorage> reduce_op(ReduceOp op, const Layout& layout, std::span<const std::size_t> dims) const;
+  Result<MetalStorage> matmul(const MetalStorage& rhs, std::array<std::size_t, 4> bmnk, const Layout& lhs_layout,
+                              const Layout& rhs_layout) const;
 
  private:
   MetalDevice device_;

@@ -1,0 +1,95 @@
+"""Per-call time of float32 addition on our torch._C against upstream torch.
+
+Runs the same measurements in two separate processes -- our module (Python
+3.13, build/host on the path) and upstream torch 2.13.0 (build/oracle) -- and
+prints the median time per call of each and the ratio ours / upstream:
+
+- torch.add(a, b) and a + b on 1-element and 1,000-element tensors
+- a + b on 16M-element tensors
+- the layers of one small call on our module: the operator door alone
+  (torch._C._aten_dispatch("aten.add.Tensor", a, b)) and the resolver's share
+
+Usage: python bench/arith_bench.py [--repeat R] [--no-upstream]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
+UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
+
+WORKER = r'''
+import json, statistics, sys, time, warnings
+warnings.simplefilter("ignore")
+import torch
+repeat = int(sys.argv[1])
+try:
+    torch.set_num_threads(1) if "--single" in sys.argv else None
+except Exception:
+    pass
+
+def per_call(fn, number):
+    runs = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        runs.append((time.perf_counter() - t0) / number)
+    return statistics.median(runs)
+
+out = {}
+for n in (1, 1000):
+    a = torch.tensor([float(k % 7) for k in range(n)])
+    b = torch.tensor([float(k % 5) for k in range(n)])
+    number = 20000 if n == 1 else 10000
+    out["torch.add(a, b) n=%d" % n] = per_call(lambda: torch.add(a, b), number)
+    out["a + b n=%d" % n] = per_call(lambda: a + b, number)
+    door = getattr(torch._C, "_aten_dispatch", None)
+    if door is not None and "--ours" in sys.argv:
+        out["door only n=%d" % n] = per_call(lambda: door("aten.add.Tensor", a, b), number)
+big = torch.tensor([1.0]).expand(16 * 1024 * 1024).contiguous() if "--ours" not in sys.argv else None
+if big is None:
+    # our module has no expand/contiguous yet: build the operands from data once
+    data = [float(k % 13) for k in range(16 * 1024 * 1024)]
+    big = torch.tensor(data)
+    del data
+other = big + 1.0
+out["a + b n=16M"] = per_call(lambda: big + other, 5)
+print(json.dumps(out))
+'''
+
+
+def run(python, extra, repeat):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if "--ours" in extra:
+        env["PYTHONPATH"] = os.path.join(ROOT, "build", "host")
+    r = subprocess.run([python, "-c", WORKER, str(repeat)] + extra, capture_output=True, text=True, env=env)
+    if r.returncode != 0:
+        sys.exit(r.stderr)
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def fmt(seconds):
+    us = seconds * 1e6
+    return "%10.2f µs" % us if us < 10000 else "%10.2f ms" % (us / 1000)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--repeat", type=int, default=7)
+    p.add_argument("--no-upstream", action="store_true")
+    args = p.parse_args()
+    ours = run(OURS, ["--ours"], args.repeat)
+    theirs = {} if args.no_upstream else run(UPSTREAM, [], args.repeat)
+    print("%-24s %13s %13s %8s" % ("median per call", "ours", "upstream", "ratio"))
+    for key, t in ours.items():
+        u = theirs.get(key)
+        ratio = "%7.2fx" % (t / u) if u else ""
+        print("%-24s %13s %13s %8s" % (key, fmt(t), fmt(u) if u else "", ratio))
+
+
+if __name__ == "__main__":
+    main()

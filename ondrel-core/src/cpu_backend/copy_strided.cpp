@@ -1,0 +1,226 @@
+#include "ondrel/cpu_backend/copy_strided.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ondrel/panic.hpp"
+
+namespace ondrel::cpu_backend::detail {
+namespace {
+
+void check_range(std::size_t start, std::size_t len, std::size_t size, const char* what) {
+  if (start > size || len > size - start)
+    panic(std::string("copy: ") + what + " range " + std::to_string(start) + ".." +
+          std::to_string(start) + "+" + std::to_string(len) + " outside a vector of " +
+          std::to_string(size) + " elements");
+}
+
+// a * b with a panic instead of a silent wrap.
+std::size_t mul_checked(std::size_t a, std::size_t b) {
+  std::size_t r;
+  if (__builtin_mul_overflow(a, b, &r)) panic("copy: element count overflows");
+  return r;
+}
+
+template <std::size_t W>
+struct Elem {
+  unsigned char b[W];
+};
+
+// Walks the leading `k` dimensions of a view (the ones that do not form the
+// contiguous inner block) in row-major order and hands each block start to
+// `f`, the last two dimensions in square tiles so that a transposing walk
+// reads and writes whole cache lines.  `f(pos, src_offset)` receives the
+// block's row-major position and its storage offset.
+template <class F>
+void walk_outer(const std::size_t* dims, const std::size_t* strides, std::size_t k,
+                std::size_t start, F&& f) {
+  if (k == 0) {
+    f(0, start);
+    return;
+  }
+  for (std::size_t d = 0; d < k; ++d)
+    if (dims[d] == 0) return;
+  if (k == 1) {
+    for (std::size_t i = 0; i < dims[0]; ++i) f(i, start + i * strides[0]);
+    return;
+  }
+  const std::size_t a = dims[k - 2], b = dims[k - 1];
+  const std::size_t sa = strides[k - 2], sb = strides[k - 1];
+  const std::size_t plane = a * b;
+  std::vector<std::size_t> ctr(k - 2, 0);
+  std::size_t base = start, pos = 0;
+  constexpr std::size_t kTile = 32;
+  for (;;) {
+    for (std::size_t i0 = 0; i0 < a; i0 += kTile) {
+      const std::size_t i1 = i0 + kTile < a ? i0 + kTile : a;
+      for (std::size_t j0 = 0; j0 < b; j0 += kTile) {
+        const std::size_t j1 = j0 + kTile < b ? j0 + kTile : b;
+        for (std::size_t i = i0; i < i1; ++i)
+          for (std::size_t j = j0; j < j1; ++j) f(pos + i * b + j, base + i * sa + j * sb);
+      }
+    }
+    pos += plane;
+    // Odometer over the dimensions before the last two.
+    std::size_t d = k - 2;
+    for (;;) {
+      if (d == 0) return;
+      --d;
+      if (++ctr[d] < dims[d]) {
+        base += strides[d];
+        break;
+      }
+      base -= (dims[d] - 1) * strides[d];
+      ctr[d] = 0;
+    }
+  }
+}
+
+// A view whose last two walked dimensions are a transposed plane (the
+// second-to-last has stride 1, the last a larger one): each square tile is
+// read as whole source rows into a small buffer and written out as whole
+// destination rows, so that neither side walks memory with a large stride
+// element by element.
+template <std::size_t W>
+void transpose_planes(const std::byte* src, std::byte* dst, const std::size_t* dims,
+                      const std::size_t* strides, std::size_t k, std::size_t start) {
+  constexpr std::size_t T = 64;
+  alignas(64) unsigned char buf[T * T * W];
+  const std::size_t a = dims[k - 2], b = dims[k - 1], sb = strides[k - 1];
+  std::vector<std::size_t> ctr(k - 2, 0);
+  std::size_t base = start;
+  std::byte* out = dst;
+  for (;;) {
+    for (std::size_t j0 = 0; j0 < b; j0 += T) {
+      const std::size_t tj = j0 + T < b ? T : b - j0;
+      for (std::size_t i0 = 0; i0 < a; i0 += T) {
+        const std::size_t ti = i0 + T < a ? T : a - i0;
+        // buf[jj][ii] = source element (i0 + ii, j0 + jj)
+        for (std::size_t jj = 0; jj < tj; ++jj)
+          std::memcpy(buf + jj * T * W, src + (base + i0 + (j0 + jj) * sb) * W, ti * W);
+        for (std::size_t ii = 0; ii < ti; ++ii) {
+          std::byte* o = out + ((i0 + ii) * b + j0) * W;
+          for (std::size_t jj = 0; jj < tj; ++jj) std::memcpy(o + jj * W, buf + (jj * T + ii) * W, W);
+        }
+      }
+    }
+    out += a * b * W;
+    std::size_t d = k - 2;
+    for (;;) {
+      if (d == 0) return;
+      --d;
+      if (++ctr[d] < dims[d]) {
+        base += strides[d];
+        break;
+      }
+      base -= (dims[d] - 1) * strides[d];
+      ctr[d] = 0;
+    }
+  }
+}
+
+// Number of leading dimensions that do not join the contiguous inner block
+// (the same walk the block plan makes), and the block length.
+std::size_t outer_dims(const Layout& l, std::size_t* block_len) {
+  const auto dims = l.dims();
+  const auto& strides = l.stride();
+  std::size_t bl = 1, d = dims.size();
+  while (d > 0) {
+    const std::size_t sz = dims[d - 1];
+    if (sz == 1) {
+      --d;
+      continue;
+    }
+    if (strides[d - 1] != bl) break;
+    bl *= sz;
+    --d;
+  }
+  *block_len = bl;
+  return d;
+}
+
+template <std::size_t W>
+void copy_indexed(const std::byte* src, std::size_t src_len, std::byte* dst, std::size_t dst_len,
+                  std::size_t dst_offset, const Layout& l) {
+  std::size_t block_len = 1;
+  const std::size_t k = outer_dims(l, &block_len);
+  const auto dims = l.dims();
+  const auto& strides = l.stride();
+  std::size_t n = 1;
+  for (std::size_t d = 0; d < k; ++d) n = mul_checked(n, dims[d]);
+  const std::size_t total = mul_checked(n, block_len);
+  check_range(dst_offset, total, dst_len, "destination");
+  if (total == 0) return;
+  // The largest offset the walk reaches must lie inside the source.
+  std::size_t last = l.start_offset();
+  for (std::size_t d = 0; d < k; ++d) last += (dims[d] - 1) * strides[d];
+  check_range(last, block_len, src_len, "source");
+  if (block_len == 1 && strides[k - 2] == 1) {
+    transpose_planes<W>(src, dst + dst_offset * W, dims.data(), strides.data(), k,
+                        l.start_offset());
+  } else if (block_len == 1) {
+    auto* s = reinterpret_cast<const Elem<W>*>(src);
+    auto* o = reinterpret_cast<Elem<W>*>(dst) + dst_offset;
+    walk_outer(dims.data(), strides.data(), k, l.start_offset(),
+               [&](std::size_t pos, std::size_t off) { std::memcpy(o + pos, s + off, W); });
+  } else {
+    walk_outer(dims.data(), strides.data(), k, l.start_offset(),
+               [&](std::size_t pos, std::size_t off) {
+                 std::memcpy(dst + (dst_offset + pos * block_len) * W, src + off * W,
+                             block_len * W);
+               });
+  }
+}
+
+}  // namespace
+
+void copy2d_bytes(const std::byte* src, std::size_t src_len, std::byte* dst, std::size_t dst_len,
+                  std::size_t width, std::size_t d1, std::size_t d2, std::size_t src_stride,
+                  std::size_t dst_stride, std::size_t src_offset, std::size_t dst_offset) {
+  if (d1 == 0) return;
+  if (d2 == dst_stride && d2 == src_stride) {
+    const std::size_t n = mul_checked(d1, d2);
+    check_range(src_offset, n, src_len, "source");
+    check_range(dst_offset, n, dst_len, "destination");
+    if (n) std::memmove(dst + dst_offset * width, src + src_offset * width, n * width);
+    return;
+  }
+  for (std::size_t i = 0; i < d1; ++i) {
+    const std::size_t so = src_offset + mul_checked(i, src_stride);
+    const std::size_t dof = dst_offset + mul_checked(i, dst_stride);
+    check_range(so, d2, src_len, "source");
+    check_range(dof, d2, dst_len, "destination");
+    if (d2) std::memmove(dst + dof * width, src + so * width, d2 * width);
+  }
+}
+
+void copy_strided_src_bytes(const std::byte* src, std::size_t src_len, std::byte* dst,
+                            std::size_t dst_len, std::size_t width, std::size_t dst_offset,
+                            const Layout& l) {
+  std::size_t block_len = 1;
+  const std::size_t k = outer_dims(l, &block_len);
+  const auto dims = l.dims();
+  if (k == 0) {
+    check_range(l.start_offset(), block_len, src_len, "source");
+    check_range(dst_offset, block_len, dst_len, "destination");
+    if (block_len)
+      std::memmove(dst + dst_offset * width, src + l.start_offset() * width, block_len * width);
+    return;
+  }
+  if (k == 1) {
+    copy2d_bytes(src, src_len, dst, dst_len, width, dims[0], block_len, l.stride()[0], block_len,
+                 l.start_offset(), dst_offset);
+    return;
+  }
+  switch (width) {
+    case 1: return copy_indexed<1>(src, src_len, dst, dst_len, dst_offset, l);
+    case 2: return copy_indexed<2>(src, src_len, dst, dst_len, dst_offset, l);
+    case 4: return copy_indexed<4>(src, src_len, dst, dst_len, dst_offset, l);
+    case 8: return copy_indexed<8>(src, src_len, dst, dst_len, dst_offset, l);
+    default: panic("copy: unsupported element width " + std::to_string(width));
+  }
+}
+
+}  // namespace ondrel::cpu_backend::detail

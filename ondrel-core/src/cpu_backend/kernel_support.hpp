@@ -1,0 +1,30 @@
+// Small helpers shared by the CPU indexing and reduction kernels.
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "ondrel/layout.hpp"
+#include "ondrel/panic.hpp"
+
+namespace ondrel::cpu_backend::detail {
+
+inline std::size_t checked_mul(std::size_t a, std::size_t b, const char* what) {
+  std::size_t r;
+  if (__builtin_mul_overflow(a, b, &r)) panic(std::string(what) + ": element count overflows");
+  return r;
+}
+
+inline std::size_t product(const std::size_t* first, const std::size_t* last, const char* what) {
+  std::size_t p = 1;
+  for (; first != last; ++first) p = checked_mul(p, *first, what);
+  return p;
+}
+
+// [start, start + len) must lie inside a vector of `size` elements.
+inline void check_block(std::size_t start, std::size_t len, std::size_t size, const char* what) {
+  if (start > size || len > size - start)
+    panic(std::string(what) + ": layout range " + std::to_string(start) + "+" +
+          std::to_string(len) + " outside a vector of " + std::to_string(size) + " elements");
+}
+
+}  // namespace ondrel::cpu_backend::detail

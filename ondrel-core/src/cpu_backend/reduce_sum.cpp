@@ -1,0 +1,194 @@
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "cpu_backend/kernel_support.hpp"
+#include "ondrel/cpu_backend/reduce.hpp"
+
+namespace ondrel::cpu_backend {
+namespace {
+
+// One addition in the element type's own arithmetic.
+template <class T>
+inline T add(T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
+  } else {
+    return a + b;
+  }
+}
+
+template <class T>
+T zero() {
+  if constexpr (std::is_arithmetic_v<T>) return T(0);
+  else return T{};  // all bits zero: +0
+}
+
+typedef float v4f __attribute__((vector_size(16)));
+
+// The fixed float32 block order: eight four-lane accumulators over 32-element
+// steps, combined pairwise, then the lanes pairwise, then the tail in order.
+float block_sum_f32(const float* b, std::size_t n) {
+  const std::size_t steps = n / 32;
+  v4f acc[8] = {};
+  for (std::size_t t = 0; t < steps; ++t) {
+    const float* p = b + 32 * t;
+    for (int g = 0; g < 8; ++g) {
+      v4f x;
+      std::memcpy(&x, p + 4 * g, sizeof x);
+      acc[g] = acc[g] + x;
+    }
+  }
+  v4f v = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  float s = (v[0] + v[1]) + (v[2] + v[3]);
+  for (std::size_t p = 32 * steps; p < n; ++p) s = s + b[p];
+  return s;
+}
+
+template <class T>
+T block_sum(const T* b, std::size_t n) {
+  if constexpr (std::is_same_v<T, float>) {
+    return block_sum_f32(b, n);
+  } else if constexpr (std::is_integral_v<T>) {
+    // Wrapping sums are order-free; the unsigned form lets the loop vectorise.
+    using U = std::make_unsigned_t<T>;
+    U s = 0;
+    for (std::size_t i = 0; i < n; ++i) s = static_cast<U>(s + static_cast<U>(b[i]));
+    return static_cast<T>(s);
+  } else {
+    T s = zero<T>();
+    for (std::size_t i = 0; i < n; ++i) s = add(s, b[i]);
+    return s;
+  }
+}
+
+bool dims_are_trailing(const std::vector<std::size_t>& sorted, std::size_t rank) {
+  const std::size_t m = sorted.size();
+  for (std::size_t i = 0; i < m; ++i)
+    if (sorted[i] != rank - m + i) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> collect_dim_pairs(
+    std::span<const std::size_t> dims, std::span<const std::size_t> extents) {
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  pairs.reserve(dims.size());
+  for (std::size_t d : dims) {
+    if (d >= extents.size())
+      panic("index out of bounds: the len is " + std::to_string(extents.size()) +
+            " but the index is " + std::to_string(d));
+    std::size_t s = 1;
+    for (std::size_t j = d + 1; j < extents.size(); ++j) s *= extents[j];
+    pairs.emplace_back(extents[d], s);
+  }
+  return pairs;
+}
+
+ReduceSum ReduceSum::make(std::span<const std::size_t> extents, std::span<const std::size_t> dims) {
+  ReduceSum p;
+  p.output_shape.assign(extents.begin(), extents.end());
+  for (std::size_t d : dims) {
+    if (d >= p.output_shape.size())
+      panic("index out of bounds: the len is " + std::to_string(extents.size()) +
+            " but the index is " + std::to_string(d));
+    p.output_shape[d] = 1;
+  }
+  p.sorted_dims.assign(dims.begin(), dims.end());
+  std::sort(p.sorted_dims.begin(), p.sorted_dims.end());
+  p.dim_pairs = collect_dim_pairs(p.sorted_dims, extents);
+  return p;
+}
+
+template <class T>
+HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& l) {
+  const auto dims = l.dims();
+  const auto& strides = l.stride();
+  const std::size_t rank = dims.size();
+  if (p.output_shape.size() != rank) panic("sum: output shape does not match the source rank");
+  const std::size_t e = detail::product(dims.data(), dims.data() + rank, "sum");
+  const std::size_t e_out =
+      detail::product(p.output_shape.data(), p.output_shape.data() + rank, "sum");
+  HostVec<T> out(e_out, zero<T>());
+  const std::size_t start = l.start_offset();
+  if (l.is_contiguous()) {
+    detail::check_block(start, e, src.size(), "sum");
+    const T* r = src.data() + start;
+    if (dims_are_trailing(p.sorted_dims, rank)) {
+      std::size_t b = 1;
+      for (const auto& pr : p.dim_pairs) b *= pr.first;
+      if (e_out != 0 && b * e_out != e) panic("sum: reduced shape does not match the source");
+      for (std::size_t i = 0; i < e_out; ++i) out[i] = block_sum(r + i * b, b);
+      return out;
+    }
+  }
+  if (e == 0) return out;
+  // Scatter walk: every source element in row-major order, added to the
+  // output element that agrees with it on every kept dim.  Each output thus
+  // takes its elements in increasing row-major position.
+  std::vector<std::size_t> ostride(rank, 0);
+  {
+    std::size_t acc = 1;
+    for (std::size_t d = rank; d-- > 0;) {
+      ostride[d] = acc;
+      acc *= p.output_shape[d];
+    }
+    for (std::size_t d : p.sorted_dims) ostride[d] = 0;
+  }
+  // Range of the view inside the source vector.
+  std::size_t last = start;
+  for (std::size_t d = 0; d < rank; ++d) last += (dims[d] - 1) * strides[d];
+  detail::check_block(last, 1, src.size(), "sum");
+  if (rank == 0) {
+    out[0] = add(out[0], src[start]);
+    return out;
+  }
+  const std::size_t inner = dims[rank - 1];
+  const std::size_t is = strides[rank - 1];
+  const std::size_t ios = ostride[rank - 1];
+  std::vector<std::size_t> ctr(rank, 0);
+  std::size_t soff = start, ooff = 0;
+  for (;;) {
+    const T* s = src.data() + soff;
+    if (ios == 0) {
+      T acc = out[ooff];
+      for (std::size_t j = 0; j < inner; ++j) acc = add(acc, s[j * is]);
+      out[ooff] = acc;
+    } else {
+      T* o = out.data() + ooff;
+      for (std::size_t j = 0; j < inner; ++j) o[j] = add(o[j], s[j * is]);
+    }
+    std::size_t d = rank - 1;
+    for (;;) {
+      if (d == 0) return out;
+      --d;
+      if (++ctr[d] < dims[d]) {
+        soff += strides[d];
+        ooff += ostride[d];
+        break;
+      }
+      soff -= (dims[d] - 1) * strides[d];
+      ooff -= (dims[d] - 1) * ostride[d];
+      ctr[d] = 0;
+    }
+  }
+}
+
+#define ONDREL_INSTANTIATE(T) \
+  template HostVec<T> reduce_sum<T>(const ReduceSum&, std::span<const T>, const Layout&);
+ONDREL_INSTANTIATE(uint8_t)
+ONDREL_INSTANTIATE(uint32_t)
+ONDREL_INSTANTIATE(int16_t)
+ONDREL_INSTANTIATE(int8_t)
+ONDREL_INSTANTIATE(int32_t)
+ONDREL_INSTANTIATE(int64_t)
+ONDREL_INSTANTIATE(bf16)
+ONDREL_INSTANTIATE(f16)
+ONDREL_INSTANTIATE(float)
+ONDREL_INSTANTIATE(double)
+ONDREL_INSTANTIATE(f8e4m3)
+#undef ONDREL_INSTANTIATE
+
+}  // namespace ondrel::cpu_backend

@@ -1,0 +1,207 @@
+// Selection along a dimension, reductions and matrix products of tensors.
+#include <array>
+#include <optional>
+#include <string>
+
+#include "ondrel/tensor.hpp"
+
+namespace ondrel {
+namespace {
+
+// Read access to a second tensor's storage; nothing more when it shares the
+// first one's cell, whose lock is already held.
+class SecondRead {
+ public:
+  SecondRead(const Tensor& first, const StorageReadGuard& first_guard, const Tensor& second) {
+    if (first.same_storage(second)) {
+      storage_ = &*first_guard;
+    } else {
+      guard_.emplace(second.storage());
+      storage_ = &**guard_;
+    }
+  }
+  const Storage& operator*() const { return *storage_; }
+
+ private:
+  std::optional<StorageReadGuard> guard_;
+  const Storage* storage_ = nullptr;
+};
+
+const char* reduce_name(ReduceOp op) {
+  switch (op) {
+    case ReduceOp::Sum: return "sum";
+    case ReduceOp::Min: return "min";
+    case ReduceOp::Max: return "max";
+    case ReduceOp::ArgMin: return "argmin";
+    case ReduceOp::ArgMax: return "argmax";
+  }
+  return "reduce";
+}
+
+std::vector<std::size_t> kept_dims(const std::vector<std::size_t>& sizes, std::span<const std::size_t> reduced) {
+  std::vector<std::size_t> kept = sizes;
+  for (std::size_t d : reduced) kept[d] = 1;
+  return kept;
+}
+
+}  // namespace
+
+Result<Tensor> Tensor::index_select(const Tensor& ids, std::size_t dim) const {
+  const std::size_t d = ONDREL_TRY(to_index(dim, shape(), "index-select"));
+  if (ids.rank() != 1) return Error::bt(Error(Error::BinaryShapeMismatch{"index-select", shape(), ids.shape()}));
+  Result<Storage> r = [&] {
+    StorageReadGuard self = storage();
+    SecondRead other(*this, self, ids);
+    return self->index_select(*other, layout(), ids.layout(), d);
+  }();
+  Storage out = ONDREL_TRY(std::move(r));
+  std::vector<std::size_t> sizes = dims();
+  sizes[d] = ids.dims()[0];
+  BackpropOp op = BackpropOp::new_n(std::array<Tensor, 2>{*this, ids}, OpKind::IndexSelect, {d});
+  return from_storage(std::move(out), Shape(std::move(sizes)), std::move(op), false);
+}
+
+Result<Tensor> Tensor::gather(const Tensor& ids, std::size_t dim) const {
+  const std::size_t d = ONDREL_TRY(to_index(dim, shape(), "gather"));
+  bool fits = ids.rank() == rank();
+  for (std::size_t i = 0; fits && i < rank(); ++i)
+    if (i != d && ids.dims()[i] > dims()[i]) fits = false;
+  if (!fits) return Error::bt(Error(Error::BinaryShapeMismatch{"gather", shape(), ids.shape()}));
+  Result<Storage> r = [&] {
+    StorageReadGuard self = storage();
+    SecondRead other(*this, self, ids);
+    return self->gather(layout(), *other, ids.layout(), d);
+  }();
+  Storage out = ONDREL_TRY(std::move(r));
+  BackpropOp op = BackpropOp::new_n(std::array<Tensor, 2>{*this, ids}, OpKind::Gather, {d});
+  return from_storage(std::move(out), ids.shape(), std::move(op), false);
+}
+
+Status Tensor::scatter_checks(const Tensor& ids, const Tensor& src, std::size_t dim) const {
+  bool same = src.rank() == rank();
+  for (std::size_t i = 0; same && i < rank(); ++i)
+    if (i != dim && src.dims()[i] != dims()[i]) same = false;
+  if (!same) return Error::bt(Error(Error::BinaryShapeMismatch{"scatter (self, src)", shape(), src.shape()}));
+  if (!(ids.shape() == src.shape()))
+    return Error::bt(Error(Error::BinaryShapeMismatch{"scatter (indexes, src)", ids.shape(), src.shape()}));
+  return {};
+}
+
+Result<Tensor> Tensor::scatter(const Tensor& ids, const Tensor& src, std::size_t dim) const {
+  const std::size_t d = ONDREL_TRY(to_index(dim, shape(), "scatter"));
+  ONDREL_TRY(scatter_checks(ids, src, d));
+  Storage out = ONDREL_TRY(device().alloc_uninit(shape(), dtype()));
+  {
+    StorageReadGuard self = storage();
+    ONDREL_TRY(self->copy_strided_src(out, 0, layout()));
+  }
+  {
+    // The new storage is not shared yet: it is written without a lock.
+    StorageReadGuard ig = ids.storage();
+    SecondRead sg(ids, ig, src);
+    ONDREL_TRY(out.scatter_set(Layout::contiguous(shape()), *ig, ids.layout(), *sg, src.layout(), d));
+  }
+  BackpropOp op = BackpropOp::new_n(std::array<Tensor, 3>{*this, ids, src}, OpKind::Scatter, {d});
+  return from_storage(std::move(out), shape(), std::move(op), false);
+}
+
+Result<Tensor> Tensor::sum_impl(std::span<const std::size_t> list, bool keepdim) const {
+  std::vector<std::size_t> ds = ONDREL_TRY(to_indexes(list, shape(), "sum"));
+  Result<Storage> r = [&] {
+    StorageReadGuard self = storage();
+    return self->reduce_op(ReduceOp::Sum, layout(), ds);
+  }();
+  Storage out = ONDREL_TRY(std::move(r));
+  Shape kept(kept_dims(dims(), ds));
+  BackpropOp op = BackpropOp::new1(*this, OpKind::Reduce, kept.dims());
+  Tensor t = from_storage(std::move(out), std::move(kept), std::move(op), false);
+  if (keepdim) return t;
+  return t.squeeze_dims(ds);
+}
+
+Result<Tensor> Tensor::sum_all() const {
+  std::vector<std::size_t> all(rank());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return sum_impl(all, false);
+}
+
+namespace {
+
+Result<Tensor> mean_over(const Tensor& t, std::span<const std::size_t> list, bool keepdim, const char* op) {
+  std::vector<std::size_t> ds = ONDREL_TRY(to_indexes(list, t.shape(), op));
+  std::size_t count = 1;
+  for (std::size_t d : ds) count *= t.dims()[d];
+  const double n = static_cast<double>(count);
+  Tensor sum = ONDREL_TRY(t.sum_impl(ds, keepdim));
+  return sum.affine(1.0 / n, 0.0);
+}
+
+}  // namespace
+
+Result<Tensor> Tensor::mean(std::span<const std::size_t> list) const { return mean_over(*this, list, false, "mean"); }
+
+Result<Tensor> Tensor::mean_keepdim(std::span<const std::size_t> list) const {
+  return mean_over(*this, list, true, "mean-keepdim");
+}
+
+Result<Tensor> Tensor::mean_all() const {
+  Tensor sum = ONDREL_TRY(sum_all());
+  return sum.affine(1.0 / static_cast<double>(elem_count()), 0.0);
+}
+
+Result<Tensor> Tensor::reduce_impl(std::size_t dim, bool keepdim, ReduceOp op) const {
+  const std::size_t d = ONDREL_TRY(to_index(dim, shape(), reduce_name(op)));
+  const std::array<std::size_t, 1> ds{d};
+  Result<Storage> r = [&] {
+    StorageReadGuard self = storage();
+    return self->reduce_op(op, layout(), ds);
+  }();
+  Storage out = ONDREL_TRY(std::move(r));
+  Shape kept(kept_dims(dims(), ds));
+  BackpropOp rec = (op == ReduceOp::ArgMin || op == ReduceOp::ArgMax)
+                       ? BackpropOp::none()
+                       : BackpropOp::new1(*this, OpKind::Reduce, kept.dims());
+  Tensor t = from_storage(std::move(out), std::move(kept), std::move(rec), false);
+  if (keepdim) return t;
+  return t.squeeze_dims(ds);
+}
+
+Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
+  const std::size_t r = rank();
+  auto mismatch = [&] { return Error::bt(Error(Error::BinaryShapeMismatch{"matmul", shape(), rhs.shape()})); };
+  if (r < 2 || rhs.rank() != r) return mismatch();
+  const std::size_t m = dims()[r - 2], k = dims()[r - 1];
+  const std::size_t k2 = rhs.dims()[r - 2], n = rhs.dims()[r - 1];
+  std::vector<std::size_t> out_dims(dims().begin(), dims().end() - 2);
+  out_dims.push_back(m);
+  out_dims.push_back(n);
+  Shape out_shape(std::move(out_dims));
+  if (out_shape.elem_count() == 0 || k == 0) {
+    Storage z = ONDREL_TRY(device().zeros(out_shape, dtype()));
+    return from_storage(std::move(z), std::move(out_shape), BackpropOp::none(), false);
+  }
+  std::size_t b = 1, b2 = 1;
+  for (std::size_t i = 0; i + 2 < r; ++i) {
+    b *= dims()[i];
+    b2 *= rhs.dims()[i];
+  }
+  if (k != k2 || b != b2) return mismatch();
+  Result<Storage> res = [&] {
+    StorageReadGuard self = storage();
+    SecondRead other(*this, self, rhs);
+    return self->matmul(*other, {b, m, n, k}, layout(), rhs.layout());
+  }();
+  Storage out = ONDREL_TRY(std::move(res));
+  BackpropOp op = BackpropOp::new_n(std::array<Tensor, 2>{*this, rhs}, OpKind::MatMul);
+  return from_storage(std::move(out), std::move(out_shape), std::move(op), false);
+}
+
+Result<Tensor> Tensor::broadcast_matmul(const Tensor& rhs) const {
+  auto [ls, rs] = ONDREL_TRY(shape().broadcast_shape_matmul(rhs.shape()));
+  Tensor lhs_t = *this, rhs_t = rhs;
+  if (!(ls == shape())) lhs_t = ONDREL_TRY(ONDREL_TRY(broadcast_as(ls)).contiguous());
+  if (!(rs == rhs.shape())) rhs_t = ONDREL_TRY(ONDREL_TRY(rhs.broadcast_as(rs)).contiguous());
+  return lhs_t.matmul(rhs_t);
+}
+
+}  // namespace ondrel

@@ -1,0 +1,21 @@
+// The platform BLAS general matrix products, in the reference Fortran
+// interface: column-major storage, every argument passed by address, the
+// transpose flags as single characters ('N' or 'T').
+//
+// Served by the system's BLAS library (the serial build, so that results do
+// not depend on a thread count). The reference interface rejects degenerate
+// sizes (a leading dimension below 1), so callers never pass m * n == 0 and
+// fill the result themselves when k == 0.
+#pragma once
+
+extern "C" {
+
+void sgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+            const float* alpha, const float* a, const int* lda, const float* b, const int* ldb,
+            const float* beta, float* c, const int* ldc);
+
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+            const double* beta, double* c, const int* ldc);
+
+}  // extern "C"

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "ondrel/cpu_backend/matmul.hpp"
+#include "ondrel/layout.hpp"
+
+using namespace ondrel;
+using ondrel::cpu_backend::MatMul;
+
+namespace {
+
+// A plain vector of the same elements, for comparisons.
+template <class T, class A>
+std::vector<T> V(const std::vector<T, A>& v) {
+  return std::vector<T>(v.begin(), v.end());
+}
+
+Layout C(Shape s) { return Layout::contiguous(std::move(s)); }
+
+std::vector<double> random_values(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> v(n);
+  for (auto& x : v) x = u(rng);
+  return v;
+}
+
+// Naive product over the operands' layouts: batch i of each operand starts at
+// i * batch stride (the batch dims flattened row-major).
+std::vector<double> naive(const MatMul& mm, const std::vector<double>& lhs, const Layout& ll,
+                          const std::vector<double>& rhs, const Layout& rl) {
+  std::vector<double> out(mm.b * mm.m * mm.n, 0.0);
+  const std::size_t r = ll.rank();
+  auto batch_offset = [&](const Layout& l, std::size_t i) {
+    std::size_t off = l.start_offset();
+    for (std::size_t d = r - 2; d-- > 0;) {
+      const std::size_t sz = l.dims()[d];
+      off += (i % sz) * l.stride()[d];
+      i /= sz;
+    }
+    return off;
+  };
+  for (std::size_t i = 0; i < mm.b; ++i) {
+    const std::size_t lo = batch_offset(ll, i), ro = batch_offset(rl, i);
+    for (std::size_t a = 0; a < mm.m; ++a)
+      for (std::size_t c = 0; c < mm.n; ++c) {
+        double s = 0;
+        for (std::size_t q = 0; q < mm.k; ++q)
+          s += lhs[lo + a * ll.stride()[r - 2] + q * ll.stride()[r - 1]] *
+               rhs[ro + q * rl.stride()[r - 2] + c * rl.stride()[r - 1]];
+        out[(i * mm.m + a) * mm.n + c] = s;
+      }
+  }
+  return out;
+}
+
+void expect_near(const std::vector<double>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-12) << i;
+}
+
+}  // namespace
+
+TEST(CpuMatMul, AgainstNaiveProduct) {
+  struct Case {
+    MatMul mm;
+    Layout ll, rl;
+    std::size_t llen, rlen;
+  };
+  // (b, m, n, k) = (2, 3, 5, 4) unless stated.
+  const Case cases[] = {
+      {{1, 3, 5, 4}, C(Shape{3, 4}), C(Shape{4, 5}), 12, 20},
+      {{2, 3, 5, 4}, C(Shape{2, 3, 4}), C(Shape{2, 4, 5}), 24, 40},
+      // transposed right: a (k x n) view of a contiguous (n x k)
+      {{2, 3, 5, 4}, C(Shape{2, 3, 4}), Layout(Shape{2, 4, 5}, {20, 1, 4}, 0), 24, 40},
+      // transposed left: a (m x k) view of a contiguous (k x m)
+      {{2, 3, 5, 4}, Layout(Shape{2, 3, 4}, {12, 1, 3}, 0), C(Shape{2, 4, 5}), 24, 40},
+      // both transposed, offsets
+      {{2, 3, 5, 4}, Layout(Shape{2, 3, 4}, {12, 1, 3}, 2), Layout(Shape{2, 4, 5}, {20, 1, 4}, 3),
+       26, 43},
+      // right broadcast over the batch (stride 0)
+      {{3, 3, 5, 4}, C(Shape{3, 3, 4}), Layout(Shape{3, 4, 5}, {0, 5, 1}, 0), 36, 20},
+      // rank 4, batch dims (2, 3) merging
+      {{6, 2, 3, 4}, C(Shape{2, 3, 2, 4}), C(Shape{2, 3, 4, 3}), 48, 72},
+      // rank 4, a leading batch dim of 1 with any stride
+      {{3, 2, 3, 4}, Layout(Shape{1, 3, 2, 4}, {999, 8, 4, 1}, 0), C(Shape{1, 3, 4, 3}), 24, 36},
+      // n = 1: any last stride of the right operand
+      {{1, 3, 1, 4}, C(Shape{3, 4}), Layout(Shape{4, 1}, {1, 77}, 0), 12, 4},
+      // m = 1 and k = 1 shapes
+      {{1, 1, 5, 4}, C(Shape{1, 4}), C(Shape{4, 5}), 4, 20},
+      {{1, 3, 5, 1}, C(Shape{3, 1}), C(Shape{1, 5}), 3, 5},
+  };
+  int idx = 0;
+  for (const auto& c : cases) {
+    auto l = random_values(c.llen, 11 + idx), r = random_values(c.rlen, 97 + idx);
+    ++idx;
+    auto got = c.mm.f<double>(l, c.ll, r, c.rl);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    expect_near(V(*got), naive(c.mm, l, c.ll, r, c.rl));
+    std::vector<float> lf(l.begin(), l.end()), rf(r.begin(), r.end());
+    auto gf = c.mm.f<float>(lf, c.ll, rf, c.rl);
+    ASSERT_TRUE(gf.ok());
+    auto want = naive(c.mm, l, c.ll, r, c.rl);
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*gf)[i], want[i], 1e-5);
+  }
+}
+
+TEST(CpuMatMul, DegenerateSizes) {
+  std::vector<float> none;
+  // b = 0, m = 0, n = 0: empty results, no BLAS call.
+  auto e = MatMul{0, 2, 3, 4}.f<float>(none, C(Shape{0, 2, 4}), none, C(Shape{0, 4, 3}));
+  ASSERT_TRUE(e.ok());
+  EXPECT_TRUE(e->empty());
+  auto m0 = MatMul{1, 0, 3, 4}.f<float>(none, C(Shape{0, 4}), std::vector<float>(12, 1.f),
+                                        C(Shape{4, 3}));
+  ASSERT_TRUE(m0.ok());
+  EXPECT_TRUE(m0->empty());
+  // k = 0: zeros.
+  auto k0 = MatMul{2, 2, 3, 0}.f<double>(std::vector<double>{}, C(Shape{2, 2, 0}),
+                                          std::vector<double>{}, C(Shape{2, 0, 3}));
+  ASSERT_TRUE(k0.ok());
+  EXPECT_EQ(V(*k0), std::vector<double>(12, 0.0));
+  // Other element types keep their refusal at b = 0.
+  std::vector<int32_t> ni;
+  auto ri = MatMul{0, 2, 3, 4}.f<int32_t>(ni, C(Shape{0, 2, 4}), ni, C(Shape{0, 4, 3}));
+  EXPECT_EQ(ri.error().message(), "unsupported dtype I32 for op matmul");
+}
+
+TEST(CpuMatMul, RefusalsAndStridingMessage) {
+  std::vector<float> a(64, 1.f);
+  // Rank 4 with batch strides (s, 2s) and both batch dims above 1.
+  const Layout bad4(Shape{2, 3, 2, 2}, {4, 8, 2, 1}, 0);
+  auto r = MatMul{6, 2, 2, 2}.f<float>(a, bad4, a, C(Shape{2, 3, 2, 2}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "MatMulUnexpectedStriding { lhs_l: Layout { shape: [2, 3, 2, 2], stride: [4, 8, 2, 1], "
+            "start_offset: 0 }, rhs_l: Layout { shape: [2, 3, 2, 2], stride: [12, 4, 2, 1], "
+            "start_offset: 0 }, bmnk: (6, 2, 2, 2), msg: \"non-contiguous lhs\" }");
+  EXPECT_NE(r.error().get_if<Error::MatMulStriding>(), nullptr);
+  auto rr = MatMul{6, 2, 2, 2}.f<float>(a, C(Shape{2, 3, 2, 2}), a, bad4);
+  EXPECT_NE(rr.error().message().find("non-contiguous rhs"), std::string::npos);
+  // Rank 5 is always refused, naming the left operand.
+  auto r5 = MatMul{1, 1, 1, 1}.f<float>(a, C(Shape{1, 1, 1, 1, 1}), a, C(Shape{1, 1, 1, 1, 1}));
+  EXPECT_NE(r5.error().message().find("non-contiguous lhs"), std::string::npos);
+  // A broadcast inner dim cannot go to the BLAS.
+  auto rb = MatMul{1, 3, 5, 4}.f<float>(a, Layout(Shape{3, 4}, {0, 1}, 0), a, C(Shape{4, 5}));
+  EXPECT_NE(rb.error().message().find("non-contiguous lhs"), std::string::npos);
+  auto rn = MatMul{1, 3, 5, 4}.f<float>(a, C(Shape{3, 4}), a, Layout(Shape{4, 5}, {1, 1}, 0));
+  EXPECT_NE(rn.error().message().find("non-contiguous rhs"), std::string::npos);
+  // Element types, after the layout tests.
+  std::vector<f16> h(12);
+  const MatMul mm{1, 3, 1, 4};
+  EXPECT_EQ(mm.f<f16>(h, C(Shape{3, 4}), h, C(Shape{4, 1})).error().message(),
+            "the accelerate backend does not support f16 matmul");
+  std::vector<bf16> bh(12);
+  EXPECT_EQ(mm.f<bf16>(bh, C(Shape{3, 4}), bh, C(Shape{4, 1})).error().message(),
+            "unsupported dtype BF16 for op matmul");
+  EXPECT_NE(mm.f<bf16>(bh, C(Shape{3, 4}), bh, Layout(Shape{4, 1}, {2, 1}, 0))
+                .error()
+                .message()
+                .find("MatMulUnexpectedStriding"),
+            std::string::npos);
+}

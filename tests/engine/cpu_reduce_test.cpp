@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "ondrel/cpu_backend/reduce.hpp"
+#include "ondrel/layout.hpp"
+
+using namespace ondrel;
+namespace cb = ondrel::cpu_backend;
+
+namespace {
+
+// A plain vector of the same elements, for comparisons.
+template <class T, class A>
+std::vector<T> V(const std::vector<T, A>& v) {
+  return std::vector<T>(v.begin(), v.end());
+}
+
+Layout C(Shape s) { return Layout::contiguous(std::move(s)); }
+
+template <class T>
+std::vector<T> sum(std::span<const T> src, const Layout& l, std::vector<std::size_t> dims) {
+  auto r = cb::reduce_op<T>(ReduceOp::Sum, src, l, dims);
+  if (!r.ok()) ADD_FAILURE() << r.error().message();
+  return V(std::get<0>(*r));
+}
+
+template <class T>
+std::vector<T> sum(const std::vector<T>& src, const Layout& l, std::vector<std::size_t> dims) {
+  return sum<T>(std::span<const T>(src), l, std::move(dims));
+}
+
+// Reference: per output element, a running F64 sum in row-major order.
+std::vector<double> ref_sum(const std::vector<double>& src, const Layout& l,
+                            const std::vector<std::size_t>& dims) {
+  const auto& sd = l.dims();
+  std::vector<std::size_t> od(sd);
+  for (auto d : dims) od[d] = 1;
+  std::size_t eo = 1;
+  for (auto d : od) eo *= d;
+  std::vector<double> out(eo, 0.0);
+  std::vector<std::size_t> idx(sd.size(), 0);
+  for (std::size_t off : l.strided_index()) {
+    std::size_t o = 0;
+    for (std::size_t d = 0; d < sd.size(); ++d) o = o * od[d] + (od[d] == 1 ? 0 : idx[d]);
+    out[o] += src[off];
+    for (std::size_t d = sd.size(); d-- > 0;) {
+      if (++idx[d] < sd[d]) break;
+      idx[d] = 0;
+    }
+  }
+  return out;
+}
+
+template <class T>
+uint32_t argx(ReduceOp op, std::vector<T> v) {
+  auto r = cb::reduce_op<T>(op, std::span<const T>(v), C(Shape{v.size()}),
+                            std::vector<std::size_t>{0});
+  EXPECT_TRUE(r.ok());
+  return std::get<1>(*r).at(0);
+}
+
+template <class T>
+T valx(ReduceOp op, std::vector<T> v) {
+  auto r = cb::reduce_op<T>(op, std::span<const T>(v), C(Shape{v.size()}),
+                            std::vector<std::size_t>{0});
+  EXPECT_TRUE(r.ok());
+  return std::get<0>(*r).at(0);
+}
+
+}  // namespace
+
+TEST(CpuReduce, DimPairs) {
+  std::vector<std::size_t> ext{2, 3, 4};
+  auto p = cb::ReduceSum::make(ext, std::vector<std::size_t>{2, 0});
+  EXPECT_EQ(p.output_shape, (std::vector<std::size_t>{1, 3, 1}));
+  EXPECT_EQ(p.sorted_dims, (std::vector<std::size_t>{0, 2}));
+  using P = std::vector<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(p.dim_pairs, (P{{2, 12}, {4, 1}}));
+  EXPECT_EQ(cb::collect_dim_pairs(std::vector<std::size_t>{0, 1, 2}, ext),
+            (P{{2, 12}, {3, 4}, {4, 1}}));
+  EXPECT_EQ(cb::collect_dim_pairs(std::vector<std::size_t>{}, ext), P{});
+  std::vector<std::size_t> z{2, 0, 3};
+  EXPECT_EQ(cb::collect_dim_pairs(std::vector<std::size_t>{0}, z), (P{{2, 0}}));
+  EXPECT_THROW(cb::collect_dim_pairs(std::vector<std::size_t>{3}, ext), Panic);
+}
+
+// Every subset of dims of a rank-3 tensor, contiguous, transposed and offset
+// views, against a reference sum (the values are small integers, so every
+// summation order gives the same F64 and F32 results).
+TEST(CpuReduce, SumOverEverySetOfDims) {
+  const std::vector<Layout> layouts = {
+      C(Shape{2, 3, 4}),
+      Layout(Shape{2, 3, 4}, {1, 8, 2}, 0),         // permuted
+      Layout(Shape{2, 3, 4}, {30, 6, 1}, 5),        // narrowed, offset
+      Layout(Shape{2, 3, 4}, {0, 4, 1}, 0),         // broadcast
+      C(Shape{2, 0, 4}),
+      C(Shape{3, 1, 5}),
+  };
+  std::mt19937 rng(7);
+  std::vector<double> src(80);
+  for (auto& x : src) x = static_cast<double>(static_cast<int>(rng() % 200) - 100);
+  std::vector<float> srcf(src.begin(), src.end());
+  std::vector<int32_t> srci(src.begin(), src.end());
+  for (const auto& l : layouts) {
+    for (unsigned mask = 0; mask < 8; ++mask) {
+      std::vector<std::size_t> dims;
+      for (std::size_t d = 0; d < 3; ++d)
+        if (mask & (1u << d)) dims.push_back(d);
+      const auto want = ref_sum(src, l, dims);
+      EXPECT_EQ(sum(src, l, dims), want) << l.debug() << " mask " << mask;
+      auto f = sum(srcf, l, dims);
+      auto i = sum(srci, l, dims);
+      ASSERT_EQ(f.size(), want.size());
+      for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(f[k], static_cast<float>(want[k]));
+        EXPECT_EQ(i[k], static_cast<int32_t>(want[k]));
+      }
+    }
+  }
+  // Reversed dims give the same result as sorted ones.
+  EXPECT_EQ(sum(src, C(Shape{2, 3, 4}), {2, 0}), ref_sum(src, C(Shape{2, 3, 4}), {0, 2}));
+  // Rank 0.
+  EXPECT_EQ(sum(std::vector<double>{3.5}, Layout(Shape{}, {}, 0), {}), std::vector<double>{3.5});
+}
+
+TEST(CpuReduce, SumF32FixedOrder) {
+  std::vector<float> v(32, 1.f);
+  v[0] = 16777216.f;
+  EXPECT_EQ(sum(v, C(Shape{32}), {0}), std::vector<float>{16777246.f});  // block path
+  EXPECT_EQ(sum(v, C(Shape{32, 1}), {0}), std::vector<float>{16777216.f});  // in order
+  EXPECT_EQ(sum(v, Layout(Shape{32}, {1}, 0), {0}), std::vector<float>{16777246.f});
+  std::vector<float> w(64, 0.f);
+  for (std::size_t i = 0; i < 32; ++i) w[2 * i] = v[i];
+  EXPECT_EQ(sum(w, Layout(Shape{32}, {2}, 0), {0}), std::vector<float>{16777216.f});
+  std::vector<float> v33(33, 1.f);
+  v33[0] = 16777216.f;
+  EXPECT_EQ(sum(v33, C(Shape{33}), {0}), std::vector<float>{16777248.f});
+  EXPECT_EQ(sum(std::vector<float>{2048, 1, 1}, C(Shape{3}), {0}), std::vector<float>{2050});
+  // Negative zeros sum to +0; no dims adds each element to +0.
+  auto nz = sum(std::vector<float>{-0.f, -0.f}, C(Shape{2}), {0});
+  EXPECT_EQ(std::bit_cast<uint32_t>(nz[0]), 0u);
+  auto id = sum(std::vector<float>{-0.f, 2.f}, C(Shape{2}), {});
+  EXPECT_EQ(std::bit_cast<uint32_t>(id[0]), 0u);
+  EXPECT_EQ(id[1], 2.f);
+}
+
+TEST(CpuReduce, SumReducedPrecisionAndIntegers) {
+  auto h = [](float x) { return f16::from_f32(x); };
+  auto hs = sum(std::vector<f16>{h(2048), h(1), h(1)}, C(Shape{3}), {0});
+  EXPECT_EQ(hs[0].to_f32(), 2048.f);
+  auto b = [](float x) { return bf16::from_f32(x); };
+  auto bs = sum(std::vector<bf16>{b(256), b(1), b(1)}, C(Shape{3}), {0});
+  EXPECT_EQ(bs[0].to_f32(), 256.f);
+  auto e = [](uint8_t bits) { return f8e4m3{bits}; };
+  const uint8_t f448 = 0x7E, m448 = 0xFE, f32v = 0x60;  // 448, -448, 32
+  EXPECT_EQ(sum(std::vector<f8e4m3>{e(f448), e(f32v)}, C(Shape{2}), {0})[0].bits, f448);
+  EXPECT_EQ(sum(std::vector<f8e4m3>{e(f448), e(f448)}, C(Shape{2}), {0})[0].bits, f448);
+  EXPECT_EQ(sum(std::vector<f8e4m3>{e(m448), e(m448)}, C(Shape{2}), {0})[0].bits, m448);
+  EXPECT_EQ(sum(std::vector<f8e4m3>{e(0x38), e(0xFF)}, C(Shape{2}), {0})[0].bits, 0x7F);
+  EXPECT_EQ(sum(std::vector<uint8_t>{200, 100}, C(Shape{2}), {0})[0], 44);
+  EXPECT_EQ(sum(std::vector<int8_t>{127, 1}, C(Shape{2}), {0})[0], -128);
+  EXPECT_EQ(sum(std::vector<int32_t>{2147483647, 1}, C(Shape{2}), {0})[0], -2147483647 - 1);
+  EXPECT_EQ(sum(std::vector<int64_t>{INT64_MAX, 1}, Layout(Shape{2}, {1}, 0), {0})[0], INT64_MIN);
+}
+
+TEST(CpuReduce, EmptySums) {
+  std::vector<float> none;
+  EXPECT_EQ(sum(none, C(Shape{3, 0}), {1}), std::vector<float>(3, 0.f));
+  EXPECT_TRUE(sum(none, C(Shape{0, 3}), {1}).empty());
+  EXPECT_EQ(sum(none, C(Shape{0, 3}), {0}), std::vector<float>(3, 0.f));
+  EXPECT_EQ(sum(none, Layout(Shape{2, 0}, {1, 2}, 0), {1}), std::vector<float>(2, 0.f));
+}
+
+TEST(CpuReduce, SingleDimRuleAndRefusals) {
+  std::vector<float> v{1, 2, 3, 4};
+  struct Case {
+    ReduceOp op;
+    std::vector<std::size_t> dims;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {ReduceOp::Max, {}, "max can only be performed on a single dimension"},
+      {ReduceOp::ArgMin, {0, 1}, "argmin can only be performed on a single dimension"},
+      {ReduceOp::ArgMin, {1, 1}, "argmin can only be performed on a single dimension"},
+      {ReduceOp::Min, {}, "min can only be performed on a single dimension"},
+      {ReduceOp::ArgMax, {}, "argmax can only be performed on a single dimension"},
+  };
+  for (const auto& c : cases) {
+    auto r = cb::reduce_op<float>(c.op, v, C(Shape{2, 2}), c.dims);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.msg);
+    const auto* nsd = r.error().get_if<Error::NotSingleDim>();
+    ASSERT_NE(nsd, nullptr);
+    EXPECT_EQ(nsd->dims, c.dims);
+    EXPECT_EQ(cb::reduce_op_refusal(c.op, DType::F4, c.dims).message(), c.msg);
+  }
+  EXPECT_EQ(cb::reduce_op_refusal(ReduceOp::Sum, DType::F4, std::vector<std::size_t>{0}).message(),
+            "unsupported dtype F4 for op map1");
+  EXPECT_EQ(
+      cb::reduce_op_refusal(ReduceOp::ArgMax, DType::F6E2M3, std::vector<std::size_t>{0}).message(),
+      "unsupported dtype F6E2M3 for op map1any");
+  std::vector<float> none;
+  for (auto op : {ReduceOp::Min, ReduceOp::Max, ReduceOp::ArgMin, ReduceOp::ArgMax}) {
+    for (std::size_t d = 0; d < 2; ++d) {
+      auto r = cb::reduce_op<float>(op, none, C(Shape{2, 0}), std::vector<std::size_t>{d});
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "empty tensor for reduce");
+    }
+  }
+}
+
+TEST(CpuReduce, IndexReductionTiesAndNaN) {
+  const float nan = std::nanf("");
+  using R = ReduceOp;
+  EXPECT_EQ(argx<float>(R::ArgMin, {3, 1, 1}), 1u);
+  EXPECT_EQ(argx<float>(R::ArgMax, {5, 5}), 0u);
+  EXPECT_EQ(argx<float>(R::ArgMin, {nan, 1, 2}), 0u);
+  EXPECT_EQ(argx<float>(R::ArgMax, {nan, 1, 2}), 0u);
+  EXPECT_TRUE(std::isnan(valx<float>(R::Min, {nan, 1, 2})));
+  EXPECT_EQ(argx<float>(R::ArgMin, {1, nan, 0}), 2u);
+  EXPECT_EQ(valx<float>(R::Min, {1, nan, 0}), 0.f);
+  EXPECT_EQ(argx<float>(R::ArgMax, {1, nan, 0}), 0u);
+  EXPECT_EQ(argx<double>(R::ArgMax, {nan, nan}), 0u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(valx<float>(R::Max, {-0.f, 0.f})), 0x80000000u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(valx<float>(R::Min, {0.f, -0.f})), 0u);
+  EXPECT_EQ(valx<float>(R::Max, {INFINITY, nan}), INFINITY);
+  EXPECT_EQ(argx<float>(R::ArgMin, {-INFINITY, 5}), 0u);
+  EXPECT_EQ(valx<uint8_t>(R::Max, {255, 0}), 255);
+  EXPECT_EQ(valx<int8_t>(R::Min, {-128, 127}), -128);
+  EXPECT_EQ(argx<int64_t>(R::ArgMax, {1, 9, 9, 2}), 1u);
+  // Reduced-precision floats follow the same rules on their patterns.
+  auto h = [](float x) { return f16::from_f32(x); };
+  const f16 hn = f16::from_bits(0x7E00);
+  EXPECT_EQ(argx<f16>(R::ArgMin, {hn, h(1), h(2)}), 0u);
+  EXPECT_EQ(argx<f16>(R::ArgMin, {h(1), hn, h(0)}), 2u);
+  EXPECT_EQ(argx<f16>(R::ArgMax, {h(-3), h(-2), h(-5)}), 1u);
+  EXPECT_EQ(valx<f16>(R::Max, {h(-0.f), h(0.f)}).bits, 0x8000);
+  EXPECT_EQ(argx<f16>(R::ArgMax, {h(-1), h(0.f)}), 1u);
+  auto b = [](float x) { return bf16::from_f32(x); };
+  EXPECT_EQ(argx<bf16>(R::ArgMax, {b(1), bf16{0x7FC0}, b(3)}), 2u);
+  EXPECT_EQ(argx<bf16>(R::ArgMin, {b(-1), b(-7), b(2)}), 1u);
+  auto e = [](uint8_t bits) { return f8e4m3{bits}; };
+  EXPECT_EQ(argx<f8e4m3>(R::ArgMax, {e(0x38), e(0x7F), e(0x7E)}), 2u);  // 448 is the largest
+  EXPECT_EQ(argx<f8e4m3>(R::ArgMin, {e(0xFF), e(0x38)}), 0u);
+  EXPECT_EQ(argx<f8e4m3>(R::ArgMin, {e(0x38), e(0xFE)}), 1u);  // -448
+  EXPECT_EQ(valx<f8e4m3>(R::Min, {e(0x00), e(0x80)}).bits, 0x00);
+}
+
+// The three traversals agree, element for element.
+TEST(CpuReduce, IndexReductionPaths) {
+  std::mt19937 rng(3);
+  std::vector<float> base(24);
+  for (auto& x : base) x = static_cast<float>(rng() % 7);
+  // Contiguous (2, 3, 4) reduced over dim 1: output k covers 12a + 4j + c.
+  for (std::size_t dim = 0; dim < 3; ++dim) {
+    for (auto op : {ReduceOp::Min, ReduceOp::Max, ReduceOp::ArgMin, ReduceOp::ArgMax}) {
+      auto c = cb::reduce_op<float>(op, base, C(Shape{2, 3, 4}), std::vector<std::size_t>{dim});
+      // The same values through a permuted view of a (4, 3, 2) copy.
+      std::vector<float> perm(24);
+      for (std::size_t a = 0; a < 2; ++a)
+        for (std::size_t j = 0; j < 3; ++j)
+          for (std::size_t k = 0; k < 4; ++k) perm[k * 6 + j * 2 + a] = base[a * 12 + j * 4 + k];
+      auto p = cb::reduce_op<float>(op, perm, Layout(Shape{2, 3, 4}, {1, 2, 6}, 0),
+                                    std::vector<std::size_t>{dim});
+      ASSERT_TRUE(c.ok() && p.ok());
+      EXPECT_EQ(*c, *p) << "dim " << dim;
+    }
+  }
+  std::vector<float> v{4, 1, 9, 2, 8, 3};
+  auto r = cb::reduce_op<float>(ReduceOp::ArgMax, v, C(Shape{2, 3}), std::vector<std::size_t>{1});
+  EXPECT_EQ(V(std::get<1>(*r)), (std::vector<uint32_t>{2, 1}));
+  auto m = cb::reduce_op<float>(ReduceOp::Min, v, C(Shape{2, 3}), std::vector<std::size_t>{0});
+  EXPECT_EQ(V(std::get<0>(*m)), (std::vector<float>{2, 1, 3}));
+  // Broadcast reduced dim: every line is one repeated element at position 0.
+  auto bc = cb::reduce_op<float>(ReduceOp::ArgMin, v, Layout(Shape{3, 4}, {1, 0}, 0),
+                                 std::vector<std::size_t>{1});
+  EXPECT_EQ(V(std::get<1>(*bc)), (std::vector<uint32_t>{0, 0, 0}));
+  // Extent-1 reduced dim with stride 0 on a contiguous view.
+  auto one = cb::reduce_op<float>(ReduceOp::Max, v, Layout(Shape{2, 1, 3}, {3, 0, 1}, 0),
+                                  std::vector<std::size_t>{1});
+  EXPECT_EQ(V(std::get<0>(*one)), v);
+  auto onei = cb::reduce_op<float>(ReduceOp::ArgMax, v, Layout(Shape{6, 1}, {1, 0}, 0),
+                                   std::vector<std::size_t>{1});
+  EXPECT_EQ(V(std::get<1>(*onei)), std::vector<uint32_t>(6, 0));
+  // Integer value forms on the unit-stride path.
+  std::vector<int16_t> iv{5, -3, 7, 7, -3, 0, 100, -100};
+  auto imax = cb::reduce_op<int16_t>(ReduceOp::Max, iv, C(Shape{2, 4}), std::vector<std::size_t>{1});
+  EXPECT_EQ(V(std::get<0>(*imax)), (std::vector<int16_t>{7, 100}));
+}

@@ -1,0 +1,291 @@
+"""Arithmetic, in-place arithmetic and comparisons against upstream torch.
+
+The expected answers come from tests/module/fixtures/arith_upstream.json
+(tools/gen_arith_fixture.py, run under upstream torch). The operator cases run
+through the operator door on the extension alone; the torch-level cases
+(operators, methods, torch.* functions) run once `import torch` completes.
+"""
+import json
+import math
+import os
+
+import pytest
+
+from conftest import LOAD_C, run_python
+
+HERE = os.path.dirname(__file__)
+with open(os.path.join(HERE, "fixtures", "arith_upstream.json")) as f:
+    FIXTURE = json.load(f)
+
+# Engine errors keep the engine's wording under the operator key; only the
+# exception type is upstream's.
+ENGINE_WORDED = ("must match the size of tensor", "doesn't match the broadcast shape")
+
+# Where this module answers differently from upstream on purpose: the value
+# it gives instead (or its own refusal).
+BOOL_ARITH = ("NotImplementedError", "upstream reads a torch.bool operand as 1/0 here")
+OWN = {
+    # an integer tensor scales by alpha truncated toward zero
+    "op('aten.add.Scalar', T([1, 2]), 3, 2.5)": {"dtype": "torch.int64", "shape": [2], "values": [7, 8]},
+    "op('aten.rsub.Scalar', T([1, 2]), 10, 2.5)": {"dtype": "torch.int64", "shape": [2], "values": [8, 6]},
+    # an int64 receiver minus a bool tensor subtracts 0 or 1
+    "ip('aten.sub_.Tensor', T([5, 6]), T([True, False]))": [True, {"dtype": "torch.int64", "shape": [2],
+                                                                    "values": [4, 6]}],
+    "op('aten.mul.Scalar', T([True, False]), 3)": BOOL_ARITH,
+    "op('aten.div.Scalar', T([True, False]), 3)": BOOL_ARITH,
+    "torch.tensor([True, False]) + torch.tensor([True, True])": ("NotImplementedError",
+                                                                 "torch.bool addition is logical or"),
+    "torch.tensor([True, False]) - torch.tensor([True, True])": ("NotImplementedError",
+                                                                 "upstream refuses a torch.bool subtraction as well"),
+    # a comparison with a scalar takes place in float64 / int64 with the
+    # scalar as given: not rounded to float32, not wrapped for signed types
+    "op('aten.eq.Scalar', T([44], 'int8'), 300)": {"dtype": "torch.bool", "shape": [1], "values": [False]},
+    "op('aten.eq.Scalar', T([0.1]), 0.1)": {"dtype": "torch.bool", "shape": [1], "values": [False]},
+    "op('aten.ne.Scalar', T([0.1]), 0.1)": {"dtype": "torch.bool", "shape": [1], "values": [True]},
+}
+
+HELPERS = LOAD_C + r'''
+import json, math, sys, types
+sys.modules.setdefault("torch", types.ModuleType("torch"))
+_cpu = C.device("cpu")
+def T(data, dtype=None):
+    return C._tensor_new_from_data(data, getattr(C, dtype) if dtype else None, _cpu)
+def op(key, *args, **kwargs):
+    return C._aten_dispatch(key, *args, **kwargs)
+def ip(key, recv, *args, **kwargs):
+    result = op(key, recv, *args, **kwargs)
+    return [result is recv, recv]
+def _expand(t, *sizes):
+    return op("aten.expand.default", t, list(sizes))
+'''
+
+ENCODE = r'''
+def encode(value):
+    if hasattr(value, "tolist") and hasattr(value, "dtype"):
+        return {"dtype": str(value.dtype), "shape": list(value.shape), "values": encode(value.tolist())}
+    if isinstance(value, (list, tuple)):
+        return [encode(v) for v in value]
+    if isinstance(value, float) and not math.isfinite(value):
+        return repr(value)
+    return value
+def run(code, scope):
+    try:
+        if ";" in code:
+            *stmts, last = code.split("; ")
+            exec("; ".join(stmts), scope)
+            code = last
+        return encode(eval(code, scope))
+    except Exception as e:
+        return {"error": type(e).__name__, "msg": str(e)}
+'''
+
+
+def check(code, ours, theirs):
+    if code in OWN:
+        want = OWN[code]
+        if isinstance(want, tuple):
+            assert ours.get("error") == want[0] and want[1] in ours["msg"], (code, ours)
+        else:
+            assert ours == want, (code, ours)
+        return
+    if isinstance(theirs, dict) and "error" in theirs:
+        assert isinstance(ours, dict) and ours.get("error") == theirs["error"], (code, ours, theirs)
+        if not any(w in theirs["msg"] for w in ENGINE_WORDED):
+            assert ours["msg"] == theirs["msg"], (code, ours, theirs)
+        return
+    assert ours == theirs, (code, ours, theirs)
+
+
+def run_ours(prefix, codes, setup=""):
+    r = run_python(prefix + ENCODE + setup + "\nprint(json.dumps({c: run(c, dict(globals())) for c in %r}))" % (codes,))
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def test_operators_match_upstream():
+    cases = dict(FIXTURE["ops"])
+    # The extension alone has no Tensor.expand: the overlap cases build the
+    # expanded receiver through the operator.
+    codes = [c.replace("T([0.0, 0.0, 0.0]).expand(2, 3)", "_expand(T([0.0, 0.0, 0.0]), 2, 3)")
+              .replace("T([1.0, 2.0]).expand(3, 2)", "_expand(T([1.0, 2.0]), 3, 2)") for c in cases]
+    ours = run_ours(HELPERS, codes)
+    failures = []
+    for code, mine in zip(cases, codes):
+        got = ours[mine]
+        if "_expand" in mine and got.get("msg", "").endswith("aten.expand.default"):
+            continue  # the expand operator is not served yet
+        try:
+            check(code, got, cases[code])
+        except AssertionError as e:
+            failures.append(str(e))
+    assert not failures, "\n".join(failures)
+
+
+TORCH_PROBE = run_python("import torch")
+PENDING = "aten op not implemented in torch._C shim: "
+
+
+@pytest.mark.skipif(TORCH_PROBE.returncode != 0, reason="import torch does not complete yet")
+def test_torch_level_operators_match_upstream():
+    cases = FIXTURE["torch"]
+    ours = run_ours("import json, math, warnings\nwarnings.simplefilter('ignore')\nimport torch\n", list(cases),
+                    setup="\n" + FIXTURE["setup"] + "\n")
+    failures = []
+    for code, theirs in cases.items():
+        got = ours[code]
+        if isinstance(got, dict) and got.get("msg", "").startswith(PENDING):
+            continue  # reaches an operator of another family that is not served yet
+        try:
+            check(code, got, theirs)
+        except AssertionError as e:
+            failures.append(str(e))
+    assert not failures, "\n".join(failures)
+
+
+def run_c(code):
+    r = run_python(HELPERS + code)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+EXPLAIN = {
+    "A": "upstream refuses a torch.bool receiver in place -- the scalar promotes the result to int64 or float32 and "
+         "\"result type Long can't be cast to the desired output type Bool\" -- and it is not implemented in "
+         "torch._C shim",
+    "B": "upstream refuses a torch.bool subtraction as well (\"Subtraction, the `-` operator, with a bool tensor is "
+         "not supported\"), so both sides refuse; it is not implemented in torch._C shim either",
+    "C": "torch.bool `+` between two tensors is a logical OR returning bool (measured: [T,F] + [T,T] is [True, "
+         "True]); ondrel would give 2, which is still truthy and so silently wrong downstream "
+         "(docs/numerics/BOOL.md §6.3). Not implemented in torch._C shim",
+    "D": "upstream reads a torch.bool operand as 1/0 here and computes ARITHMETICALLY, promoting like any other "
+         "integral tensor (bool*3 is int64 [3,0,3], bool/3 is float32, bool/bool is float32 [1.0, nan, 1.0]); that "
+         "promotion is not implemented in torch._C shim",
+}
+
+
+def test_bool_refusals_name_the_key_and_the_reason():
+    out = run_c(r'''
+b = T([True, False])
+cases = [("aten.add.Scalar", (b, True)), ("aten.sub.Tensor", (b, b)), ("aten.sub.Tensor", (b, T([1, 2]))),
+         ("aten.sub.Tensor", (T([1, 2]), b)), ("aten.div.Tensor", (b, b)), ("aten.rsub.Scalar", (b, 1)),
+         ("aten.add_.Scalar", (b, True)), ("aten.sub_.Scalar", (b, 1)), ("aten.mul_.Scalar", (b, 2)),
+         ("aten.add_.Tensor", (b, b)), ("aten.sub_.Tensor", (b, b)), ("aten.add.Tensor", (b, b)),
+         ("aten.mul.Scalar", (b, 3))]
+out = []
+for key, args in cases:
+    try:
+        op(key, *args)
+        out.append("returned")
+    except NotImplementedError as e:
+        out.append(str(e))
+x = T([True, False, True]); r = op("aten.mul_.Tensor", x, T([True, True, False]))
+out.append([r is x, str(x.dtype), x.tolist(), op("aten.mul.Tensor", b, b).tolist()])
+print(json.dumps(out))
+''')
+    keys = ["aten.add.Scalar", "aten.sub.Tensor", "aten.sub.Tensor", "aten.sub.Tensor", "aten.div.Tensor",
+            "aten.rsub.Scalar", "aten.add_.Scalar", "aten.sub_.Scalar", "aten.mul_.Scalar", "aten.add_.Tensor",
+            "aten.sub_.Tensor"]
+    why = ["D", "B", "B", "B", "D", "B", "A", "B", "A", "C", "B"]
+    assert out[:11] == [k + ": " + EXPLAIN[w] for k, w in zip(keys, why)]
+    assert out[11] == ("aten.add.Tensor: torch.bool addition is logical or, not arithmetic, and is              "
+                       "not implemented in torch._C shim")
+    assert out[12] == "aten.mul.Scalar: " + EXPLAIN["D"]
+    assert out[13] == [True, "torch.bool", [True, False, False], [True, False]]
+
+
+def test_binding_defaults_and_the_default_float_dtype():
+    out = run_c(r'''
+res = []
+def err(f):
+    try:
+        f()
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+res.append(err(lambda: op("aten.add.Scalar", T([1.0]))))
+res.append(err(lambda: op("aten.add_.Scalar", T([1.0]), None)))
+res.append(op("aten.add.Scalar", T([1.0]), 2, None).tolist())
+res.append(op("aten.add.Tensor", T([1.0]), T([2.0]), alpha=None).tolist())
+res.append(err(lambda: op("aten.add.Tensor", T([1.0]), T([2.0]), alpha="x")))
+res.append(err(lambda: op("aten.add.Scalar", T([1.0]), T([1.0, 2.0]))))
+res.append(op("aten.add.Scalar", T([1.0]), T(2.0)).tolist())
+C._set_default_dtype(C.float64)
+res.append([str(op("aten.mul.Scalar", T([1, 2]), 2.5).dtype), str(op("aten.div.Tensor", T([1]), T([2])).dtype)])
+C._set_default_dtype(C.float32)
+res.append(str(op("aten.div.Scalar", T([1, 2], "int32"), 2).dtype))
+print(json.dumps(res))
+''')
+    assert out[0] == ["TypeError", "aten.add.Scalar: missing required argument 'other'"]
+    assert out[1] == ["TypeError", "aten.add_.Scalar: missing required argument 'other'"]
+    assert out[2] == [3.0] and out[3] == [3.0]
+    assert out[4][0] == "TypeError"
+    assert out[5] == ["TypeError", "aten.add.Scalar: argument 'other' as a tensor must be zero-dim, got 1D"]
+    assert out[6] == [3.0]
+    assert out[7] == ["torch.float64", "torch.float64"]
+    assert out[8] == "torch.float32"
+
+
+def test_division_by_zero_never_takes_the_process_down():
+    out = run_c(r'''
+res = []
+for key, args in [("aten.div.Scalar", (T([1, 0, -1]), 0)), ("aten.div.Tensor", (T([1, 0, -1]), T([0, 0, 0]))),
+                  ("aten.div.Tensor", (T([-2**63]), T([-1]))), ("aten.div.Tensor", (T([5], "uint8"), T([0], "uint8")))]:
+    res.append([repr(v) for v in op(key, *args).tolist()])
+for key, args in [("aten.div_.Scalar", (T([1, 2]), 0)), ("aten.div_.Tensor", (T([1, 2]), T([0, 0])))]:
+    try:
+        op(key, *args)
+    except RuntimeError as e:
+        res.append(str(e))
+print(json.dumps(res))
+''')
+    assert out[0] == out[1] == ["inf", "nan", "-inf"]
+    assert out[2] == [repr(float(2**63))]
+    assert out[3] == ["inf"]
+    assert out[4] == out[5] == "result type Float can't be cast to the desired output type Long"
+
+
+def test_in_place_results_keep_identity_dtype_and_leave_the_receiver_on_failure():
+    out = run_c(r'''
+x = T([1.0, 2.0, 3.0], "float16")
+r = op("aten.mul_.Scalar", x, 0.1)
+y = T([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+before = y.tolist()
+try:
+    op("aten.add_.Tensor", T([1.0, 2.0, 3.0]), y)
+except RuntimeError as e:
+    msg = str(e)
+z = T([1, 2])
+try:
+    op("aten.add_.Scalar", z, 1.5)
+except RuntimeError:
+    pass
+print(json.dumps([r is x, str(x.dtype), x.tolist(), msg.startswith("aten.add_.Tensor: ondrel: "), z.tolist()]))
+''')
+    assert out[0] is True and out[1] == "torch.float16"
+    assert out[2] == [0.0999755859375, 0.199951171875, 0.2998046875]
+    assert out[3] is True and out[4] == [1, 2]
+
+
+@pytest.mark.skipif(TORCH_PROBE.returncode != 0, reason="import torch does not complete yet")
+def test_results_are_reclassed_through_the_registered_class():
+    r = run_python(r'''
+import json, warnings
+warnings.simplefilter("ignore")
+import torch
+a = torch.tensor([1.0, 2.0])
+res = [type(a + a).__name__, type(torch._C._aten_dispatch("aten.add.Tensor", a, a)).__name__]
+# A __new__ that is not the module's own constructor is called for every result.
+seen = []
+original = torch.Tensor.__dict__["__new__"]
+def spy(cls, *args, **kwargs):
+    seen.append(len(args))
+    return original.__func__(cls, *args, **kwargs)
+torch.Tensor.__new__ = spy
+r = a * a
+torch.Tensor.__new__ = original
+r2 = a - a
+res += [type(r).__name__, r.tolist(), seen, type(r2).__name__]
+print(json.dumps(res))
+''')
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == ["Tensor", "Tensor", "Tensor", [1.0, 4.0], [1],
+                                                              "Tensor"]

@@ -1,0 +1,204 @@
+# ---------------------------------------------------------------------------
+# Tensors from Python data: torch.tensor, the legacy typed constructors
+# (torch.FloatTensor and its siblings) and the legacy torch.Tensor(...)
+# constructor. The native data door `_tensor_new_from_data` walks nested
+# sequences of bool, int and float; this section adds array-likes and other
+# iterables and chooses between the data, size and re-wrap forms.
+# ---------------------------------------------------------------------------
+import inspect as _inspect
+import numbers as _numbers
+
+# Array dtype name -> torch dtype name. Everything else is refused by name.
+_NUMPY_DTYPE_TO_TORCH = {
+    "bool": "bool", "uint8": "uint8", "int8": "int8", "int16": "int16", "int32": "int32", "int64": "int64",
+    "float16": "float16", "float32": "float32", "float64": "float64",
+}
+
+# Legacy constructor name -> dtype name, in this order.
+_LEGACY_TENSOR_DTYPES = (
+    ("ByteTensor", "uint8"), ("CharTensor", "int8"), ("ShortTensor", "int16"), ("IntTensor", "int32"),
+    ("LongTensor", "int64"), ("BoolTensor", "bool"), ("HalfTensor", "float16"), ("BFloat16Tensor", "bfloat16"),
+    ("FloatTensor", "float32"), ("DoubleTensor", "float64"),
+)
+
+_ARRAY_DTYPE_REFUSAL = (
+    "not implemented in torch._C shim: building a tensor from an array of dtype {} -- this shim reads an array "
+    "through .tolist(), and only {} have a storage behind them here. See bootstrap::_array_like_data")
+
+_PIN_REFUSAL = ("not implemented in torch._C shim: torch.tensor(pin_memory=True) on a non-cpu device -- there is "
+                "no pinned allocator, and upstream refuses a non-cpu pin too")
+
+_TENSOR_NEW_CANDIDATES = (
+    "new() received an invalid combination of arguments - got ({}), but expected one of:\n"
+    " * (*, torch.device device)\n"
+    " * (torch.Storage storage)\n"
+    " * (Tensor other)\n"
+    " * (tuple of ints size, *, torch.device device)\n"
+    " * (object data, *, torch.device device)")
+
+_TENSOR_NEW_DOC = (
+    "torch._C shim: the legacy torch.Tensor(...) constructor. Accepts the re-wrap form Tensor(existing), the size "
+    "forms Tensor(), Tensor(2, 3) and Tensor(torch.Size(...)), and the data forms Tensor(sequence) and "
+    "Tensor(ndarray) -- the last two at the default dtype, as upstream does. See docs/bindings/CTOR.md.")
+
+
+def _is_tensorbase(module, value):
+    base = getattr(module, "TensorBase", None)
+    return isinstance(base, type) and isinstance(value, base)
+
+
+def _array_like_data(module, data):
+    """(nested list, torch dtype) for an array-like, or None."""
+    if _is_tensorbase(module, data) or isinstance(data, (str, bytes, bytearray, _numbers.Number)):
+        return None
+    if not all(hasattr(data, attr) for attr in ("__array__", "tolist", "shape")):
+        return None
+    name = getattr(getattr(data, "dtype", None), "name", None)
+    if name is None:
+        return None
+    if name not in _NUMPY_DTYPE_TO_TORCH:
+        raise NotImplementedError(_ARRAY_DTYPE_REFUSAL.format(repr(name), sorted(_NUMPY_DTYPE_TO_TORCH)))
+    return data.tolist(), getattr(module, _NUMPY_DTYPE_TO_TORCH[name])
+
+
+def _new_from_data(module, data, dtype, device):
+    """A new tensor from Python data, array-likes and iterables included."""
+    array = _array_like_data(module, data)
+    if array is not None:
+        values, array_dtype = array
+        return module._tensor_new_from_data(values, dtype if dtype is not None else array_dtype, device)
+    if (not isinstance(data, (list, tuple, str, bytes, bytearray, _numbers.Number))
+            and not _is_tensorbase(module, data) and hasattr(data, "__iter__")):
+        data = list(data)
+    return module._tensor_new_from_data(data, dtype, device)
+
+
+def _device_object(module, device):
+    return module.device(device) if isinstance(device, str) else device
+
+
+def _tensor_factory(module, dispatch):
+    """The torch.tensor function."""
+
+    def tensor(data, *, dtype=None, device=None, requires_grad=False, pin_memory=False):
+        if _MODE_STACK:
+            return _through_torch_function_modes(
+                tensor, (data,), {"dtype": dtype, "device": device, "requires_grad": requires_grad,
+                                  "pin_memory": pin_memory})
+        if pin_memory and not _pin_memory_is_cpu({"device": device}):
+            raise NotImplementedError(_PIN_REFUSAL)
+        device = _device_object(module, device)
+        result = dispatch("aten.lift_fresh.default", _new_from_data(module, data, dtype, device))
+        if requires_grad:
+            _apply_requires_grad(result)
+        return result
+
+    tensor.__name__ = "tensor"
+    tensor.__qualname__ = "torch._C._VariableFunctions.tensor"
+    return tensor
+
+
+def _is_size(module, value):
+    size = getattr(module, "Size", None)
+    return isinstance(size, type) and isinstance(value, size)
+
+
+def _sized_tensor(module, base, sizes, device, empty_is_scalar=False):
+    """A tensor of the given sizes: zeros from the native constructor on cpu, else the empty factory."""
+    sizes = tuple(sizes)
+    on_cpu = device is None or getattr(device, "type", "cpu") == "cpu"
+    if on_cpu and not (empty_is_scalar and not sizes):
+        return base(*sizes)
+    return module._VariableFunctions.empty(list(sizes), device=device)
+
+
+def _torch_tensor_function(module, dispatch):
+    """torch.tensor as installed on the function namespace, else a fresh one."""
+    holder = getattr(module, "_VariableFunctions", None)
+    function = getattr(holder, "tensor", None) if holder is not None else None
+    return function if callable(function) else _tensor_factory(module, dispatch)
+
+
+def _legacy_tensor_type(module, dispatch, name, dtype_name):
+    dtype = getattr(module, dtype_name)
+    base = module.TensorBase
+
+    def __new__(cls, *args, **kwargs):
+        device = kwargs.get("device")
+        if len(args) == 1:
+            arg = args[0]
+            if _is_tensorbase(module, arg):
+                return dispatch("aten._to_copy.default", arg, dtype=dtype)
+            if _is_size(module, arg):
+                sized = _sized_tensor(module, base, arg, device, empty_is_scalar=True)
+                return dispatch("aten._to_copy.default", sized, dtype=dtype)
+            if isinstance(arg, (list, tuple)) or _array_like_data(module, arg) is not None:
+                return _torch_tensor_function(module, dispatch)(arg, dtype=dtype)
+        sized = _sized_tensor(module, base, args, device)
+        return dispatch("aten._to_copy.default", sized, dtype=dtype)
+
+    doc = "torch._C shim: the legacy {} constructor ({}). Returns a TensorBase, as upstream returns a torch.Tensor."
+    return _ShimMeta(name, (), {"__module__": "torch", "__doc__": doc.format(name, dtype_name),
+                                "__new__": __new__})
+
+
+def _invalid_combination(args, kwargs):
+    got = [_upstream_type_name(a) for a in args]
+    got.extend(k + "=" + _upstream_type_name(v) for k, v in kwargs.items())
+    return TypeError(_TENSOR_NEW_CANDIDATES.format(", ".join(got)))
+
+
+def _make_tensor_class_new(module, dispatch):
+    """The legacy torch.Tensor(...) constructor, installed as the tensor class's __new__."""
+    base = module.TensorBase
+
+    def __new__(cls, *args, **kwargs):
+        kwargs = dict(kwargs)
+        device = kwargs.pop("device", None)
+        if kwargs:
+            raise _invalid_combination(args, kwargs)
+        device = _device_object(module, device)
+        if len(args) == 1:
+            arg = args[0]
+            if _is_tensorbase(module, arg):
+                return base.__new__(cls, arg)
+            if _is_size(module, arg):
+                return base.__new__(cls, _sized_tensor(module, base, arg, device, empty_is_scalar=True))
+            if isinstance(arg, (bool, int)):
+                return base.__new__(cls, _sized_tensor(module, base, (arg,), device))
+            if isinstance(arg, (str, bytes, bytearray)):
+                raise TypeError("new(): invalid data type '{}'".format(type(arg).__name__))
+            if arg is None or isinstance(arg, _numbers.Number):
+                raise TypeError("new(): data must be a sequence (got {})".format(_upstream_type_name(arg)))
+            data = _new_from_data(module, arg, module.get_default_dtype(), device)
+            return base.__new__(cls, dispatch("aten.lift_fresh.default", data))
+        if args and not isinstance(args[0], (bool, int)):
+            raise _invalid_combination(args, {})
+        for pos, arg in enumerate(args, 1):
+            if not isinstance(arg, (bool, int)):
+                raise TypeError("new(): argument 'size' failed to unpack the object at pos {} with error \"type must "
+                                "be tuple of ints,but got {}\"".format(pos, _upstream_type_name(arg)))
+        return base.__new__(cls, _sized_tensor(module, base, args, device))
+
+    __new__.__name__ = "__new__"
+    __new__.__qualname__ = "Tensor.__new__"
+    __new__.__doc__ = _TENSOR_NEW_DOC
+    # Tells the native re-classing step that a call with one TensorBase and no
+    # keywords is the native re-wrap (the first rule above), so it may make
+    # that call itself.
+    __new__._shim_rewraps_tensorbase = True
+    __new__.__signature__ = _inspect.Signature([
+        _inspect.Parameter("args", _inspect.Parameter.VAR_POSITIONAL),
+        _inspect.Parameter("kwargs", _inspect.Parameter.VAR_KEYWORD)])
+    return staticmethod(__new__)
+
+
+def _install_legacy_tensor_types(module, dispatch):
+    """The ten legacy typed constructors and the legacy torch.Tensor constructor."""
+    installed = []
+    for name, dtype_name in _LEGACY_TENSOR_DTYPES:
+        if hasattr(module, dtype_name):
+            setattr(module, name, _legacy_tensor_type(module, dispatch, name, dtype_name))
+            installed.append(name)
+    module._shim_legacy_tensor_types = sorted(installed)
+    module._shim_tensor_new = _make_tensor_class_new(module, dispatch)
