@@ -232,7 +232,6 @@ class Meddler:
                         setattr(v, name, value)
                 except Exception:
                     pass
-        gc.collect()
         return 0
 
     def __float__(self):
@@ -240,6 +239,38 @@ class Meddler:
 
     def __len__(self):
         return self.__index__()
+
+
+class Clearer:
+    """A number that, when read, empties the lists it was given and drops
+    what they held."""
+
+    def __init__(self, lists):
+        self.lists = lists
+
+    def _clear(self):
+        for lst in self.lists:
+            lst.clear()
+
+    def __index__(self):
+        self._clear()
+        return 0
+
+    def __float__(self):
+        self._clear()
+        return 0.0
+
+    def __bool__(self):
+        self._clear()
+        return False
+
+
+def fresh_copy(t):
+    """A new tensor equal to t (a meta tensor is returned as is)."""
+    try:
+        return C._tensor_new_from_data(t.tolist(), dtype=t.dtype)
+    except Exception:
+        return t
 
 
 def nested(depth, leaf=1.0):
@@ -705,6 +736,100 @@ def section_dispatch(pool, small, tensors, storages, path):
     call("_aten_dispatch(growing kwargs)", d, "aten.add.Tensor", some[0], **kw)
 
 
+def probe_tensors():
+    """Small, valid operands for probing which argument lists an operator takes."""
+    nd = C._tensor_new_from_data
+    out = [nd([[1.0, -2.0, 3.0], [0.5, 0.0, -0.0]]), nd(1.5), nd([], dtype=C.float32),
+           nd([[1, 2, 3], [4, 5, 6]]), nd([[True, False, True], [False, False, True]]),
+           nd([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], dtype=C.float16), nd([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]],
+                                                                      dtype=C.float8_e4m3fn),
+           nd([[], [], []], dtype=C.uint8), nd([7], dtype=C.int32), nd([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]],
+                                                                      dtype=C.float64),
+           nd([[[1.0, 2.0], [3.0, 4.0]], [[5.0, 6.0], [7.0, 8.0]]]), nd([2, 0, 1], dtype=C.int64)]
+    try:
+        out.append(nd([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], device=C.device("meta")))
+    except Exception:
+        pass
+    return out
+
+
+def mutation_pool(pool, tensors):
+    keep = {"None", "True", "0", "-1", "2", "2**31", "2**63", "-2**63", "10**40", "nan", "inf", "-inf", "0.5", "1j",
+            "''", "'cpu'", "[]", "()", "[[1],[2,3]]", "(-1,)", "(2**63,)", "(2**40,2**40)", "[2**63]", "RaisingIndex",
+            "RaisingFloat", "WrongIndex", "IntSub(5)", "FloatSub(nan)", "ListSub([1.0])", "TupleSub((2,))",
+            "RaisingBool", "RaisingLen", "C.float32", "C.complex64", "C.qint8", "C.bool", "C.float8_e4m3fn",
+            "device('meta')", "device('cuda:1')", "device('vulkan')", "object()", "slice(None)", "Ellipsis",
+            "np.f4[::2]", "np.float64(nan)", "np.int64(2**62)"}
+    out = [p for p in pool if p[0] in keep]
+    out += [(f"probe tensor {i}", t) for i, t in enumerate(tensors)]
+    out += [("[0, 0]", [0, 0]), ("[-100]", [-100]), ("[2**62]", [2**62]), ("[1, 2**62]", [1, 2**62]),
+            ("100", 100), ("-100", -100), ("nested 5000", nested(5000)), ("recursive list", recursive_list()),
+            ("[t, RaisingIndex]", [tensors[0], RaisingIndex()]), ("[t, None]", [tensors[0], None]),
+            ("(t, t)", (tensors[0], tensors[0]))]
+    return out
+
+
+def section_operators(pool, small, tensors, storages, path, budget=12.0):
+    """Each operator key with argument lists that pass its checks, then with
+    one argument or keyword at a time made hostile."""
+    d = C._aten_dispatch
+    probes = probe_tensors()
+    scalars = [2, 2.5, -1, True, 0, [0], [1, 0]]
+    keys = list(C._aten_all_implemented())
+    mutations = mutation_pool(pool, probes)
+    deadline = time.monotonic() + budget
+    for key in keys:
+        working = []
+        candidates = [(a,) for a in probes]
+        candidates += [(a, b) for a in probes for b in probes[:6] + scalars]
+        candidates += [(a, a, a) for a in probes] + [(a, a, 2) for a in probes[:4]] + [(a, 1, 2) for a in probes[:4]]
+        candidates += [(a, [1], [0]) for a in probes[:4]] + [(a, 0, 0, 1) for a in probes[:4]]
+        candidates += [([a, a],) for a in probes] + [([a, a], 0) for a in probes] + [((a, a), -1) for a in probes]
+        for args in candidates:
+            STATS.calls += 1
+            _note(f"_aten_dispatch({key!r}, {len(args)} probe args)")
+            try:
+                d(key, *args)
+            except SystemError as e:
+                STATS.system_errors.append(f"{key} probe: {e}")
+            except Exception as e:
+                if "internal error" in str(e):
+                    STATS.internal_errors.append(f"{key} probe: {str(e)[:200]}")
+            else:
+                working.append(args)
+        if time.monotonic() > deadline:
+            continue
+        for args in working[:3]:
+            for i in range(len(args) + 1):
+                for m_label, m in mutations:
+                    new = list(args)
+                    if i < len(args):
+                        new[i] = m
+                    else:
+                        new.append(m)
+                    call(f"_aten_dispatch({key!r}, working args, slot {i}={m_label})", d, key, *new)
+        for args in working[:1]:
+            for kw in ("alpha", "dim", "keepdim", "dtype", "out", "other", "self", "rounding_mode", "bogus"):
+                for m_label, m in mutations:
+                    call(f"_aten_dispatch({key!r}, working args, {kw}={m_label})", d, key, *args, **{kw: m})
+        # Arguments whose reading rewrites the operands, or drops the last
+        # reference to the ones held in a list.
+        for args in working[:2]:
+            for i in range(len(args) + 1):
+                fresh = [[fresh_copy(x) for x in a] if isinstance(a, (list, tuple)) else
+                         fresh_copy(a) if isinstance(a, C.TensorBase) else a for a in args]
+                lists = [a for a in fresh if isinstance(a, list)]
+                victims = [a for a in fresh if isinstance(a, C.TensorBase)] + [x for l in lists for x in l]
+                for m_label, m in (("Meddler", Meddler(victims)), ("Clearer", Clearer(lists))):
+                    new = list(fresh)
+                    if i < len(new):
+                        new[i] = m
+                    else:
+                        new.append(m)
+                    call(f"_aten_dispatch({key!r}, working args, slot {i}={m_label})", d, key, *new)
+                    call(f"_aten_dispatch({key!r}, working args, alpha={m_label})", d, key, *fresh, alpha=m)
+
+
 def section_random(pool, small, tensors, storages, path, budget=5.0):
     rng = random.Random(20261212)
     targets = []
@@ -735,7 +860,7 @@ def section_random(pool, small, tensors, storages, path, budget=5.0):
 
 
 SECTIONS = {"functions": section_functions, "types": section_types, "dispatch": section_dispatch,
-            "random": section_random}
+            "operators": section_operators, "random": section_random}
 
 
 def main(section):

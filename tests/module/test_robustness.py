@@ -20,7 +20,7 @@ import pytest
 from conftest import HOST
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SECTIONS = ["functions", "types", "dispatch", "random"]
+SECTIONS = ["functions", "types", "dispatch", "operators", "random"]
 # Large enough for torch and numpy, small enough that a huge allocation fails fast.
 ADDRESS_SPACE = 2 * 1024**3
 
@@ -69,3 +69,51 @@ def test_hostile_calls_never_end_the_process(runs, section):
     assert summary["calls"] > 1000
     assert summary["system_errors"] == []
     assert summary["internal_errors"] == []
+
+
+# Sizes whose storage cannot exist, checked against upstream's messages
+# (torch.Tensor(*sizes) and torch.UntypedStorage(n) of torch 2.13.0).
+OVERFLOWED = "Storage size calculation overflowed with sizes="
+ALLOC = ("[enforce fail at alloc_cpu.cpp:127] err == 0. DefaultCPUAllocator: can't allocate memory: you tried to "
+         "allocate {} bytes. Error code 12 (Cannot allocate memory)")
+SIZE_CASES = [
+    ("C.TensorBase(2**40, 2**40)", "RuntimeError", OVERFLOWED + "[1099511627776, 1099511627776]"),
+    ("C.TensorBase(2**31, 2**31, 2**31)", "RuntimeError", OVERFLOWED + "[2147483648, 2147483648, 2147483648]"),
+    ("C.TensorBase(2**32, 2**32, 0)", "RuntimeError", OVERFLOWED + "[4294967296, 4294967296, 0]"),
+    ("C.TensorBase(2**61)", "RuntimeError", OVERFLOWED + "[2305843009213693952]"),
+    ("C.TensorBase(2**60)", "RuntimeError", ALLOC.format(2**62)),
+    ("C.TensorBase(2**63 - 1, 0).shape", "ok", [2**63 - 1, 0]),
+    ("C.StorageBase(2**63)", "ValueError", "Overflow when unpacking long long"),
+    ("C.StorageBase(2**62)", "RuntimeError", ALLOC.format(2**62)),
+    ("C.StorageBase(-1)", "RuntimeError", "[enforce fail at alloc_cpu.cpp:98] ((ptrdiff_t)nbytes) >= 0. alloc_cpu() "
+                                          "seems to have been called with negative number: 18446744073709551615"),
+    ("len(C.StorageBase.from_file('.', False, 0))", "ok", 0),
+    ("C.StorageBase.from_file('/', False, 4)", "RuntimeError",
+     "unable to mmap 4 bytes from file </>: No such device (19)"),
+    ("len(C.StorageBase.from_file('/dev/zero', False, 0))", "ok", 0),
+    ("C.StorageBase.from_file('/dev/zero', False, 4)", "RuntimeError",
+     "file </dev/zero> size <0> is smaller than the required mapping size <4>"),
+]
+
+
+def test_sizes_without_a_storage_raise_upstreams_errors():
+    code = ("import json, torch\nC = torch._C\nout = []\n"
+            f"for expr in {[c[0] for c in SIZE_CASES]!r}:\n"
+            "    try:\n"
+            "        v = eval(expr)\n"
+            "        out.append(['ok', list(v) if not isinstance(v, int) else v])\n"
+            "    except Exception as e:\n"
+            "        out.append([type(e).__name__, str(e)])\n"
+            "print(json.dumps(out))\n")
+    env = dict(os.environ, PYTHONPATH=HOST)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120,
+                       preexec_fn=_limit_address_space)
+    assert r.returncode == 0, r.stderr[-3000:]
+    got = json.loads(r.stdout.strip().splitlines()[-1])
+    for (expr, kind, value), (got_kind, got_value) in zip(SIZE_CASES, got):
+        assert (got_kind, got_value) == (kind, value), expr
+
+
+def _limit_address_space():
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
