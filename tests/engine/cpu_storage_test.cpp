@@ -49,6 +49,18 @@ TEST(CpuDevice, ZerosAndUninitialised) {
   EXPECT_EQ(dev.alloc_uninit(Shape({2}), DType::F4).error().message(), "unsupported dtype F4 for op alloc_uninit");
 }
 
+TEST(CpuDevice, ShapesWhoseElementCountOverflowsAreRefused) {
+  CpuDevice dev;
+  const std::size_t big = std::size_t{1} << 40;
+  EXPECT_EQ(dev.zeros_impl(Shape({big, big}), DType::F32).error().message(),
+            "zeros: the element count of shape [1099511627776, 1099511627776] overflows");
+  EXPECT_EQ(dev.alloc_uninit(Shape({big, big, 2}), DType::U8).error().message(),
+            "alloc_uninit: the element count of shape [1099511627776, 1099511627776, 2] overflows");
+  // A zero size anywhere makes the count 0, whatever the other sizes.
+  EXPECT_EQ(dev.zeros_impl(Shape({big, big, 0}), DType::F32).value().len(), 0u);
+  EXPECT_EQ(dev.alloc_uninit(Shape({0, big, big}), DType::I64).value().len(), 0u);
+}
+
 TEST(CpuStorage, SliceOfAnotherTypeIsRefused) {
   auto s = storage_of<uint8_t>({1, 2});
   EXPECT_EQ(cpu_storage_as_slice<float>(s).error().message(), "unexpected dtype, expected: F32, got: U8");

@@ -734,6 +734,102 @@ def section_dispatch(pool, small, tensors, storages, path):
     kw = {}
     kw["a"] = Grows(kw)
     call("_aten_dispatch(growing kwargs)", d, "aten.add.Tensor", some[0], **kw)
+    section_door(pool, small, tensors)
+
+
+def hostile_subclasses():
+    """torch.Tensor subclasses whose __torch_dispatch__ misbehaves."""
+    class WeirdList(list):
+        def __iter__(self):
+            raise Boom("__iter__")
+
+        def __len__(self):
+            raise Boom("__len__")
+
+    def raising(cls, func, types, args=(), kwargs=None):
+        raise Boom("__torch_dispatch__")
+
+    def not_implemented(cls, func, types, args=(), kwargs=None):
+        if kwargs is not None:
+            kwargs.clear()
+        return NotImplemented
+
+    def weird_result(cls, func, types, args=(), kwargs=None):
+        return WeirdList([1])
+
+    def reenter(cls, func, types, args=(), kwargs=None):
+        return C._aten_dispatch("aten.add.Tensor", *args)
+
+    def raising_property(self):
+        raise Boom("__torch_dispatch__ property")
+
+    out = []
+    for name, attr in (("raising", classmethod(raising)), ("not_implemented", classmethod(not_implemented)),
+                       ("weird_result", classmethod(weird_result)), ("reenter", classmethod(reenter)),
+                       ("not_callable", 5), ("raising_property", property(raising_property)),
+                       ("staticmethod", staticmethod(lambda *a: None))):
+        out.append((name, type("Hostile_" + name, (torch.Tensor,), {"__torch_dispatch__": attr})))
+    return out
+
+
+def section_door(pool, small, tensors):
+    """The door before the native dispatcher: tensor subclasses, and the
+    module-level names it consults replaced by hostile values."""
+    d = C._aten_dispatch
+    base = C._tensor_new_from_data([1.0, 2.0])
+    for name, cls in hostile_subclasses():
+        try:
+            sub = C.TensorBase.__new__(cls, base)
+        except Exception:
+            continue
+        for key in ("aten.add.Tensor", "aten.mul.Scalar", "aten.sum.default", "aten.bogus.default", "nodots", ""):
+            call(f"_aten_dispatch({key!r}, {name} subclass)", d, key, sub, sub)
+            call(f"_aten_dispatch({key!r}, t, alpha={name} subclass)", d, key, base, base, alpha=sub)
+            for a_label, a in small:
+                call(f"_aten_dispatch({key!r}, {name} subclass, {a_label})", d, key, sub, a, alpha=a)
+
+    import torch._ops as ops
+    import torch.utils._python_dispatch as pd
+    names = [(C, "_len_torch_dispatch_stack"), (C, "_get_dispatch_stack_at"), (C, "_pop_torch_dispatch_stack"),
+             (C, "_push_on_torch_dispatch_stack"), (C, "_get_dispatch_mode"), (C, "_unset_dispatch_mode"),
+             (C, "_set_dispatch_mode"), (C, "_shim_dispatch_suppressed"),
+             (ops, "_get_current_dispatch_mode_pre_dispatch"), (ops, "_pop_mode_from_pre_dispatch"),
+             (ops, "_set_mode_pre_dispatch")]
+
+    class Mode:
+        def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+            return ("mode", len(args))
+
+    replacements = [("None", None), ("raising", lambda *a: (_ for _ in ()).throw(Boom("replaced"))),
+                    ("returns 2**70", lambda *a: 2**70), ("returns -5", lambda *a: -5), ("returns 1", lambda *a: 1),
+                    ("returns Mode", lambda *a: Mode()), ("returns object", lambda *a: object()),
+                    ("returns RaisingBool", lambda *a: RaisingBool())]
+    saved = {(id(m), n): getattr(m, n, None) for m, n in names}
+    saved_flag = getattr(pd, "_is_in_torch_dispatch_mode", None)
+    try:
+        for flag in (True, RaisingBool(), 1):
+            pd._is_in_torch_dispatch_mode = flag
+            for module, name in names:
+                for r_label, r in replacements:
+                    setattr(module, name, r)
+                    for key in ("aten.add.Tensor", "aten.bogus.default", "nodots"):
+                        call(f"_aten_dispatch({key!r}) with {name} = {r_label}", d, key, base, base, alpha=1)
+                    setattr(module, name, saved[(id(module), name)])
+            # Every name hostile at once.
+            for r_label, r in replacements:
+                for module, name in names:
+                    setattr(module, name, r)
+                call(f"_aten_dispatch with every door name = {r_label}", d, "aten.add.Tensor", base, base)
+                for module, name in names:
+                    setattr(module, name, saved[(id(module), name)])
+    finally:
+        for module, name in names:
+            if saved[(id(module), name)] is None:
+                if hasattr(module, name):
+                    delattr(module, name)
+            else:
+                setattr(module, name, saved[(id(module), name)])
+        pd._is_in_torch_dispatch_mode = saved_flag
 
 
 def probe_tensors():
@@ -831,7 +927,8 @@ def section_operators(pool, small, tensors, storages, path, budget=12.0):
 
 
 def section_random(pool, small, tensors, storages, path, budget=5.0):
-    rng = random.Random(20261212)
+    rng = random.Random(int(os.environ.get("HOSTILE_SEED", "20261212")))
+    budget = float(os.environ.get("HOSTILE_BUDGET", budget))
     targets = []
     for name, fn in native_functions():
         targets.append((f"C.{name}", fn, param_names(fn)))
@@ -844,7 +941,8 @@ def section_random(pool, small, tensors, storages, path, budget=5.0):
     values = pool + tensors + storages
     deadline = time.monotonic() + budget
     n = 0
-    while time.monotonic() < deadline and n < 200000:
+    limit = int(os.environ.get("HOSTILE_MAX_CALLS", "200000"))
+    while time.monotonic() < deadline and n < limit:
         n += 1
         label, fn, names = rng.choice(targets)
         k = rng.choice((0, 1, 1, 2, 2, 3, 4))

@@ -76,6 +76,13 @@ bool is_numpy_bool(PyObject* o) {
   return str_of(mod.get()) == "numpy" && (n == "bool_" || n == "bool");
 }
 
+// Whether `o` has the attribute; a lookup that fails counts as absent, silently.
+bool has_attr(PyObject* o, const char* name) {
+  int r = PyObject_HasAttrStringWithError(o, name);
+  if (r < 0) PyErr_Clear();
+  return r > 0;
+}
+
 // The value converted toward zero, saturating, NaN giving 0.
 int64_t saturating_int(double v) {
   if (std::isnan(v)) return 0;
@@ -178,7 +185,7 @@ ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
     if (is_float_kind(static_cast<Tag>(b->dtype().code()))) return d;
     return saturating_int(d);
   }
-  if (PyObject_HasAttrString(o, "__index__")) {
+  if (has_attr(o, "__index__")) {
     PyRef r = PyRef::steal(PyObject_CallMethod(o, "__index__", nullptr));
     if (r) {
       long long x = PyLong_AsLongLong(r.get());
@@ -186,7 +193,7 @@ ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
     }
     PyErr_Clear();
   }
-  if (PyObject_HasAttrString(o, "__float__")) {
+  if (has_attr(o, "__float__")) {
     PyRef r = PyRef::steal(PyObject_CallMethod(o, "__float__", nullptr));
     if (r) {
       double x = PyFloat_AsDouble(r.get());
