@@ -28,6 +28,8 @@ BOOL_ARITH = ("NotImplementedError", "upstream reads a torch.bool operand as 1/0
 OWN = {
     "op('aten.mul.Scalar', T([True, False]), 3)": BOOL_ARITH,
     "op('aten.div.Scalar', T([True, False]), 3)": BOOL_ARITH,
+    "op('aten.sub.Tensor', T([1, 2], 'int8'), T(True))": ("NotImplementedError",
+                                                          "upstream refuses a torch.bool subtraction as well"),
     "torch.tensor([True, False]) + torch.tensor([True, True])": ("NotImplementedError",
                                                                  "torch.bool addition is logical or"),
     "torch.tensor([True, False]) - torch.tensor([True, True])": ("NotImplementedError",

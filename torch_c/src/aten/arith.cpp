@@ -183,7 +183,7 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     given.is_float = given_as_float(a.get());
   }
   double alpha = given.value;
-  Tag tag = promote_tags(op, tag_of(self), tag_of(other));
+  Tag tag = operand_dtype(op, self, other);
   check_alpha(tag, given);
   if (tag == tag::kBool)
     err::raise(err::not_implemented(std::string(op) +
@@ -207,7 +207,7 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
   if (code == kArithSub && (tag_of(self) == tag::kBool || tag_of(other) == tag::kBool)) bool_refusal(op, kBoolSub);
-  Tag tag = arith_tag(op, static_cast<uint8_t>(code), promote_tags(op, tag_of(self), tag_of(other)), kTwoTensors);
+  Tag tag = arith_tag(op, static_cast<uint8_t>(code), operand_dtype(op, self, other), kTwoTensors);
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
   Alpha given = alpha_of(op, args, kwargs);
@@ -318,9 +318,8 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
   // A subtraction with exactly one bool operand is refused before any
   // promotion.
   if (code == kArithSub && (own == tag::kBool) != (theirs == tag::kBool)) raise(PyExc_RuntimeError, kBoolSubtraction);
-  Tag promoted = own;
+  Tag promoted = inplace_operand_dtype(own, dims.rank() == 0, theirs, other.tensor().rank() == 0);
   if (own != theirs) {
-    promoted = promote_types(own, theirs);
     if (promoted == tag::kNoRule)
       err::raise(err::not_implemented(std::string(op) + ": dtype promotion not implemented in torch._C shim: " +
                                       torch_name(own) + " vs " + torch_name(theirs)));
@@ -351,7 +350,7 @@ PyRef div_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs, 
   // True division yields the promoted dtype when it is floating, the
   // default float dtype otherwise; the receiver must be able to hold it.
   Tag theirs = tag_of(other);
-  Tag promoted = own == theirs ? own : promote_types(own, theirs);
+  Tag promoted = inplace_operand_dtype(own, dims.rank() == 0, theirs, other.tensor().rank() == 0);
   if (promoted == tag::kNoRule || !is_float_kind(promoted)) promoted = default_float();
   inplace_cast_check(promoted, own);
   DType storage = storage_of(op, own);
@@ -382,6 +381,30 @@ Tag arith_tag(std::string_view key, uint8_t code, Tag dtype, uint8_t kind) {
   if (kind == kFloatScalar && !is_float_kind(t)) t = default_float();
   if (code == kArithDiv && !is_float_kind(t)) t = default_float();
   return t;
+}
+
+namespace {
+// Which of a dimensioned operand's dtype and a zero-dimensional one's the
+// pair computes in; `promote` for a real promotion.
+template <class Promote>
+Tag by_category(Tag dimmed, Tag zero_dim, Promote promote) {
+  if (is_float_kind(dimmed)) return dimmed;
+  if (dimmed == tag::kBool || is_float_kind(zero_dim)) return promote(dimmed, zero_dim);
+  return dimmed;
+}
+}  // namespace
+
+Tag operand_dtype(std::string_view op, const PyTensorBase& a, const PyTensorBase& b) {
+  bool za = a.tensor().rank() == 0, zb = b.tensor().rank() == 0;
+  auto promote = [&](Tag x, Tag y) { return promote_tags(op, x, y); };
+  if (za == zb) return promote(tag_of(a), tag_of(b));
+  return za ? by_category(tag_of(b), tag_of(a), promote) : by_category(tag_of(a), tag_of(b), promote);
+}
+
+Tag inplace_operand_dtype(Tag receiver, bool receiver_zero_dim, Tag other, bool other_zero_dim) {
+  auto promote = [](Tag x, Tag y) { return x == y ? x : promote_types(x, y); };
+  if (receiver_zero_dim == other_zero_dim) return promote(receiver, other);
+  return receiver_zero_dim ? by_category(other, receiver, promote) : by_category(receiver, other, promote);
 }
 
 Tensor apply_arith(std::string_view label, uint8_t code, const Tensor& lhs, const Tensor& rhs) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "aten/arith.hpp"
 #include "aten/binding.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
@@ -55,7 +56,7 @@ Tensor apply_cmp(std::string_view label, uint32_t code, const Tensor& l, const T
 
 // Both operands in the promoted dtype, then in the working type.
 std::pair<Tensor, Tensor> promoted_pair(std::string_view op, const PyTensorBase& a, const PyTensorBase& b) {
-  Tag promoted = promote_tags(op, tag_of(a), tag_of(b));
+  Tag promoted = operand_dtype(op, a, b);
   DType storage = storage_of(op, promoted);
   bool floating = is_float_kind(promoted);
   Tensor x = compare_common(op, ok(op, reduced::to_dtype(a.tensor(), storage)), floating);
