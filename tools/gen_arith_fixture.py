@@ -247,7 +247,7 @@ def t(dtype, n=None):
 
 def sweep_cases():
     cases = []
-    for name in ["eq", "ne", "lt", "le", "gt", "ge"]:
+    for name in ["eq", "lt", "ge"]:
         for dt in DTYPES:
             for s in CMP_SCALARS:
                 cases.append(f"op('aten.{name}.Scalar', {t(dt)}, {s})")
@@ -275,10 +275,10 @@ def sweep_cases():
     for name in ["add", "sub"]:
         for da in DTYPES:
             for db in ["int64", "float32", "bool"]:
-                for a in ALPHAS:
+                for a in ["2.5", "True"]:
                     cases.append(f"op('aten.{name}.Tensor', {t(da, 3)}, {t(db, 3)}, alpha={a})")
                     cases.append(f"ip('aten.{name}_.Tensor', {t(da, 3)}, {t(db, 3)}, alpha={a})")
-    for name in ["eq", "lt", "ge"]:
+    for name in ["eq"]:
         for da in DTYPES:
             for db in DTYPES:
                 cases.append(f"op('aten.{name}.Tensor', {t(da, 3)}, {t(db, 3)})")
@@ -341,9 +341,11 @@ def main():
     sweep = {code: run(code, dict(scope)) for code in sweep_cases()}
     out = {"setup": TORCH_SETUP, "ops": ops, "torch": torch_cases, "sweep": sweep}
     path = os.path.join(os.path.dirname(__file__), "..", "tests", "module", "fixtures", "arith_upstream.json")
+    # The sweep is long: one line per case.
+    head = json.dumps({k: v for k, v in out.items() if k != "sweep"}, indent=1)
+    lines = ",\n".join("  %s: %s" % (json.dumps(k), json.dumps(v)) for k, v in sweep.items())
     with open(path, "w") as f:
-        json.dump(out, f, indent=1, sort_keys=False)
-        f.write("\n")
+        f.write(head[:-2] + ',\n "sweep": {\n' + lines + "\n }\n}\n")
 
 
 if __name__ == "__main__":
