@@ -169,7 +169,6 @@ void refuse_bool_scalar_subtraction(Tag self, PyObject* args, PyObject* kwargs) 
 
 bool takes_alpha(uint32_t code) { return code == kArithAdd || code == kArithSub; }
 
-
 // ---- handlers ----
 
 PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -318,7 +317,7 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
   // A subtraction with exactly one bool operand is refused before any
   // promotion.
   if (code == kArithSub && (own == tag::kBool) != (theirs == tag::kBool)) raise(PyExc_RuntimeError, kBoolSubtraction);
-  Tag promoted = inplace_operand_dtype(own, dims.rank() == 0, theirs, other.tensor().rank() == 0);
+  Tag promoted = inplace_operand_dtype(own, dims.rank() == 0, theirs, other.dims().empty());
   if (own != theirs) {
     if (promoted == tag::kNoRule)
       err::raise(err::not_implemented(std::string(op) + ": dtype promotion not implemented in torch._C shim: " +
@@ -350,7 +349,7 @@ PyRef div_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs, 
   // True division yields the promoted dtype when it is floating, the
   // default float dtype otherwise; the receiver must be able to hold it.
   Tag theirs = tag_of(other);
-  Tag promoted = inplace_operand_dtype(own, dims.rank() == 0, theirs, other.tensor().rank() == 0);
+  Tag promoted = inplace_operand_dtype(own, dims.rank() == 0, theirs, other.dims().empty());
   if (promoted == tag::kNoRule || !is_float_kind(promoted)) promoted = default_float();
   inplace_cast_check(promoted, own);
   DType storage = storage_of(op, own);
@@ -395,7 +394,7 @@ Tag by_category(Tag dimmed, Tag zero_dim, Promote promote) {
 }  // namespace
 
 Tag operand_dtype(std::string_view op, const PyTensorBase& a, const PyTensorBase& b) {
-  bool za = a.tensor().rank() == 0, zb = b.tensor().rank() == 0;
+  bool za = a.dims().empty(), zb = b.dims().empty();
   auto promote = [&](Tag x, Tag y) { return promote_tags(op, x, y); };
   if (za == zb) return promote(tag_of(a), tag_of(b));
   return za ? by_category(tag_of(b), tag_of(a), promote) : by_category(tag_of(a), tag_of(b), promote);
