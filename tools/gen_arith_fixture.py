@@ -92,7 +92,57 @@ OPS = [
     "ip('aten.div_.Tensor', T([[1.0, 2.0], [3.0, 4.0]]), T([2.0, 4.0]))",
     "ip('aten.add_.Tensor', T([0.0, 0.0, 0.0]).expand(2, 3), T([1.0]))",
     "ip('aten.mul_.Scalar', T([1.0, 2.0]).expand(3, 2), 2)",
+    "ip('aten.div_.Tensor', T([1.0, 1.0, 1.0, 7.0], 'float16'), T([3.0001, 3.003, 0.1, 0.3]))",
+    "ip('aten.div_.Tensor', T([1, 2], 'uint8'), T([3.0], 'float16'))",
+    "ip('aten.add_.Tensor', T([0.1, 1.0]), T([1e-9, 0.30000001], 'float64'))",
+    "ip('aten.mul_.Tensor', T([0.1, 3.0], 'bfloat16'), T([1.001, 0.3]))",
+    "ip('aten.mul_.Tensor', T([0.1, 2.0], 'float16'), T([-70000, 3], 'int32'))",
+    "ip('aten.sub_.Tensor', T([True, False]), T([1, 1]))",
+    # zero-dimensional operands count by category only
+    "op('aten.add.Tensor', T([1, 2], 'uint8'), T(300))",
+    "op('aten.add.Tensor', T([1.0, 2.0], 'float16'), T(0.1, 'float64'))",
+    "op('aten.add.Tensor', T(0.1, 'float64'), T([1.0, 2.0], 'bfloat16'), alpha=2)",
+    "op('aten.mul.Tensor', T([1, 2], 'int32'), T(2.5, 'float64'))",
+    "op('aten.mul.Tensor', T([True, False]), T(2))",
+    "op('aten.mul.Tensor', T(2.5), T(3, 'int16'))",
+    "op('aten.sub.Tensor', T([1, 2], 'int8'), T(True))",
+    "op('aten.div.Tensor', T([1.0, 2.0], 'bfloat16'), T(3.0, 'float64'))",
+    "op('aten.div.Tensor', T([1, 2], 'int16'), T(3, 'int64'))",
+    "op('aten.eq.Tensor', T([1.0, 2.0], 'float16'), T(1.0001))",
+    "op('aten.eq.Tensor', T([1], 'int8'), T(300))",
+    "op('aten.lt.Tensor', T(1.5), T([1, 2]))",
+    "ip('aten.add_.Tensor', T([1.0], 'float16'), T(0.1, 'float64'))",
+    "ip('aten.mul_.Tensor', T([3, 4], 'uint8'), T(300))",
+    "ip('aten.div_.Tensor', T([1.0], 'float16'), T(3.0001, 'float64'))",
+    "ip('aten.div_.Tensor', T([1], 'uint8'), T(2.0, 'float64'))",
+    # alpha
+    "op('aten.add.Tensor', T([1, 2]), T([3, 4]), alpha=2.5)",
+    "op('aten.add.Tensor', T([1, 2]), T([3, 4]), alpha=2.0)",
+    "op('aten.add.Tensor', T([1.0, 2.0]), T([3, 4]), alpha=2.5)",
+    "op('aten.add.Tensor', T([1.0, 2.0]), T([3.0, 4.0]), alpha=True)",
+    "op('aten.add.Tensor', T([True, False]), T([True, True]), alpha=1.5)",
+    "op('aten.sub.Tensor', T([1, 2], 'int32'), T([3, 4], 'int32'), alpha=0.5)",
+    "op('aten.sub.Scalar', T([1, 2]), 1, alpha=True)",
+    "op('aten.add.Scalar', T([1, 2]), 1.5, 2.5)",
+    "op('aten.rsub.Scalar', T([1, 2], 'uint8'), 10, 2.0)",
+    "ip('aten.add_.Scalar', T([1, 2]), 1, alpha=2.5)",
+    "ip('aten.add_.Scalar', T([1, 2]), 1.5, alpha=2.5)",
+    "ip('aten.sub_.Tensor', T([1, 2]), T([1, 1]), alpha=2.5)",
+    "ip('aten.add_.Tensor', T([1.0, 2.0]), T([1, 1]), alpha=True)",
+    # bool scalars in a subtraction
+    "op('aten.sub.Scalar', T([1, 2]), True)",
+    "op('aten.rsub.Scalar', T([1.0, 2.0]), False)",
+    "ip('aten.sub_.Scalar', T([1, 2]), True)",
+    "op('aten.add.Scalar', T([1, 2]), True)",
     # comparisons
+    "op('aten.eq.Scalar', T([1.0, 2.0], 'float16'), 1.0001)",
+    "op('aten.eq.Scalar', T([256.0, 2.0], 'bfloat16'), 257)",
+    "op('aten.eq.Scalar', T([2**53 + 1]), float(2**53))",
+    "op('aten.eq.Scalar', T([16777217], 'int32'), 16777216.5)",
+    "op('aten.gt.Scalar', T([True, False]), 0.5)",
+    "op('aten.eq.Scalar', T([True, False]), 2)",
+    "op('aten.eq.Scalar', T([1], 'int32'), 2**32 + 1)",
+    "op('aten.lt.Scalar', T([1.0, 2.0], 'float16'), 1e6)",
     "op('aten.eq.Scalar', T([255, 1], 'uint8'), -1)",
     "op('aten.eq.Scalar', T([255], 'uint8'), 511)",
     "op('aten.eq.Scalar', T([44], 'int8'), 300)",
@@ -140,6 +190,11 @@ TORCH = [
     "a == b", "a != b", "a < b", "a <= b", "a > 2", "a >= 2.5", "i == 2", "u == -1", "torch.eq(a, b)",
     "torch.gt(a, 1)", "a.lt(b)", "torch.equal(a, a)", "torch.equal(a, b)", "torch.allclose(a, a + 1e-9)",
     "a.allclose(b)",
+    "torch.tensor([0.1]) == 0.1", "torch.tensor([0.1]) != 0.1", "h == 1.0001", "h <= 1.0001",
+    "torch.tensor([44], dtype=torch.int8) == 300", "u > -1", "i == 2.5", "torch.add(i, 1, alpha=2.5)",
+    "torch.add(i, i, alpha=2.0)", "a.add(b, alpha=True)", "i - True",
+    "h * torch.tensor(0.5)", "u + torch.tensor(300)", "i * torch.tensor(2.5, dtype=torch.float64)",
+    "h == torch.tensor(1.0001)",
     "torch.tensor([True, False]) + torch.tensor([True, True])",
     "torch.tensor([True, False]) - torch.tensor([True, True])",
     "torch.tensor([True, False]) * torch.tensor([True, True])",
@@ -157,7 +212,86 @@ INPLACE = [
     "x = torch.zeros(3).expand(2, 3); x.add_(1); x",
     "x = torch.zeros(2, 3); x.t().add_(torch.tensor([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])); x",
     "x = torch.zeros(4); x[1:].add_(1); x",
+    "x = i.clone(); x.sub_(torch.tensor([True, False, True])); x",
+    "x = i.clone(); x.add_(1, alpha=2.5); x",
+    "x = i.clone(); x.sub_(i, alpha=1.5); x",
+    "x = h.clone(); x /= torch.tensor([3.0001, 3.003, 0.1]); x",
+    "x = u.clone(); x /= h; x",
 ]
+
+# A sweep over dtypes x scalar kinds x in-place x broadcasting x alpha.
+DATA = {
+    "bool": [True, False, True],
+    "uint8": [0, 1, 44, 200, 255],
+    "int8": [-128, -3, 0, 44, 127],
+    "int16": [-300, 0, 1, 44, 300],
+    "int32": [-70000, 0, 1, 44, 16777217],
+    "int64": [-2**40, 0, 1, 44, 2**53 + 1],
+    "float16": [0.1, -2.5, 1.0, 2049.0, 1e-3],
+    "bfloat16": [0.1, -2.5, 1.0, 257.0, 1e-3],
+    "float32": [0.1, -2.5, 1.0, 16777217.0, 1e-3],
+    "float64": [0.1, -2.5, 1.0, 1.0001, 1e-3],
+}
+DTYPES = list(DATA)
+CMP_SCALARS = ["True", "False", "0", "1", "-1", "44", "300", "2**32 + 1", "2**53", "0.1", "2.5", "-3.0", "1.0001",
+               "2049", "1e10", "float('inf')", "16777216.5"]
+ARITH_SCALARS = ["True", "0", "3", "-1", "300", "2.5", "0.1", "-0.5"]
+INPLACE_SCALARS = ["True", "3", "-1", "300", "2.5", "0.1"]
+ALPHAS = ["2", "2.5", "True", "2.0"]
+
+
+def t(dtype, n=None):
+    data = DATA[dtype] if n is None else DATA[dtype][:n]
+    return f"T({data!r}, {dtype!r})"
+
+
+def sweep_cases():
+    cases = []
+    for name in ["eq", "lt", "ge"]:
+        for dt in DTYPES:
+            for s in CMP_SCALARS:
+                cases.append(f"op('aten.{name}.Scalar', {t(dt)}, {s})")
+    for name in ["add", "sub", "mul", "div"]:
+        for dt in DTYPES:
+            for s in ARITH_SCALARS:
+                cases.append(f"op('aten.{name}.Scalar', {t(dt)}, {s})")
+            for s in INPLACE_SCALARS:
+                cases.append(f"ip('aten.{name}_.Scalar', {t(dt)}, {s})")
+    for name in ["add", "sub", "rsub"]:
+        for dt in DTYPES:
+            for s in ["3", "0.5"]:
+                for a in ALPHAS:
+                    cases.append(f"op('aten.{name}.Scalar', {t(dt)}, {s}, alpha={a})")
+    for name in ["add_", "sub_"]:
+        for dt in DTYPES:
+            for s in ["3", "0.5"]:
+                for a in ALPHAS:
+                    cases.append(f"ip('aten.{name}.Scalar', {t(dt)}, {s}, alpha={a})")
+    for name in ["add", "sub", "mul", "div"]:
+        for da in DTYPES:
+            for db in DTYPES:
+                cases.append(f"op('aten.{name}.Tensor', {t(da, 3)}, {t(db, 3)})")
+                cases.append(f"ip('aten.{name}_.Tensor', {t(da, 3)}, {t(db, 3)})")
+    for name in ["add", "sub"]:
+        for da in DTYPES:
+            for db in ["int64", "float32", "bool"]:
+                for a in ["2.5", "True"]:
+                    cases.append(f"op('aten.{name}.Tensor', {t(da, 3)}, {t(db, 3)}, alpha={a})")
+                    cases.append(f"ip('aten.{name}_.Tensor', {t(da, 3)}, {t(db, 3)}, alpha={a})")
+    for name in ["eq"]:
+        for da in DTYPES:
+            for db in DTYPES:
+                cases.append(f"op('aten.{name}.Tensor', {t(da, 3)}, {t(db, 3)})")
+    # broadcasting
+    for name in ["add", "sub", "mul", "div", "eq", "gt"]:
+        cases.append(f"op('aten.{name}.Tensor', T([[1], [2]], 'int32'), T([0.5, 1.5, 2.5], 'float16'))")
+        cases.append(f"op('aten.{name}.Tensor', T([[1.0], [2.0]], 'bfloat16'), T([1, 2, 3], 'uint8'))")
+    for name in ["add_", "sub_", "mul_", "div_"]:
+        cases.append(f"ip('aten.{name}.Tensor', T([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], 'float16'), T([2, 3, 4]))")
+        cases.append(f"ip('aten.{name}.Tensor', T([[1, 2, 3], [4, 5, 6]], 'int32'), T([[2], [3]], 'int16'))")
+    return cases
+
+
 TORCH_SETUP = ("a = torch.tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]); b = torch.tensor([0.5, 2.0, 4.0]); "
                "i = torch.tensor([1, 2, 3]); h = torch.tensor([1.0, 2.0, 3.0], dtype=torch.float16); "
                "u = torch.tensor([0, 1, 255], dtype=torch.uint8)")
@@ -204,11 +338,14 @@ def main():
     torch_scope = {"torch": torch}
     exec(TORCH_SETUP, torch_scope)
     torch_cases = {code: run(code, dict(torch_scope)) for code in TORCH + INPLACE}
-    out = {"setup": TORCH_SETUP, "ops": ops, "torch": torch_cases}
+    sweep = {code: run(code, dict(scope)) for code in sweep_cases()}
+    out = {"setup": TORCH_SETUP, "ops": ops, "torch": torch_cases, "sweep": sweep}
     path = os.path.join(os.path.dirname(__file__), "..", "tests", "module", "fixtures", "arith_upstream.json")
+    # The sweep is long: one line per case.
+    head = json.dumps({k: v for k, v in out.items() if k != "sweep"}, indent=1)
+    lines = ",\n".join("  %s: %s" % (json.dumps(k), json.dumps(v)) for k, v in sweep.items())
     with open(path, "w") as f:
-        json.dump(out, f, indent=1, sort_keys=False)
-        f.write("\n")
+        f.write(head[:-2] + ',\n "sweep": {\n' + lines + "\n }\n}\n")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,8 @@ import pytest
 from conftest import LOAD_C, run_python
 
 HERE = os.path.dirname(__file__)
-with open(os.path.join(HERE, "fixtures", "arith_upstream.json")) as f:
+FIXTURE_PATH = os.path.join(HERE, "fixtures", "arith_upstream.json")
+with open(FIXTURE_PATH) as f:
     FIXTURE = json.load(f)
 
 # Engine errors keep the engine's wording under the operator key; only the
@@ -25,23 +26,14 @@ ENGINE_WORDED = ("must match the size of tensor", "doesn't match the broadcast s
 # it gives instead (or its own refusal).
 BOOL_ARITH = ("NotImplementedError", "upstream reads a torch.bool operand as 1/0 here")
 OWN = {
-    # an integer tensor scales by alpha truncated toward zero
-    "op('aten.add.Scalar', T([1, 2]), 3, 2.5)": {"dtype": "torch.int64", "shape": [2], "values": [7, 8]},
-    "op('aten.rsub.Scalar', T([1, 2]), 10, 2.5)": {"dtype": "torch.int64", "shape": [2], "values": [8, 6]},
-    # an int64 receiver minus a bool tensor subtracts 0 or 1
-    "ip('aten.sub_.Tensor', T([5, 6]), T([True, False]))": [True, {"dtype": "torch.int64", "shape": [2],
-                                                                    "values": [4, 6]}],
     "op('aten.mul.Scalar', T([True, False]), 3)": BOOL_ARITH,
     "op('aten.div.Scalar', T([True, False]), 3)": BOOL_ARITH,
+    "op('aten.sub.Tensor', T([1, 2], 'int8'), T(True))": ("NotImplementedError",
+                                                          "upstream refuses a torch.bool subtraction as well"),
     "torch.tensor([True, False]) + torch.tensor([True, True])": ("NotImplementedError",
                                                                  "torch.bool addition is logical or"),
     "torch.tensor([True, False]) - torch.tensor([True, True])": ("NotImplementedError",
                                                                  "upstream refuses a torch.bool subtraction as well"),
-    # a comparison with a scalar takes place in float64 / int64 with the
-    # scalar as given: not rounded to float32, not wrapped for signed types
-    "op('aten.eq.Scalar', T([44], 'int8'), 300)": {"dtype": "torch.bool", "shape": [1], "values": [False]},
-    "op('aten.eq.Scalar', T([0.1]), 0.1)": {"dtype": "torch.bool", "shape": [1], "values": [False]},
-    "op('aten.ne.Scalar', T([0.1]), 0.1)": {"dtype": "torch.bool", "shape": [1], "values": [True]},
 }
 
 HELPERS = LOAD_C + r'''
@@ -97,7 +89,10 @@ def check(code, ours, theirs):
 
 
 def run_ours(prefix, codes, setup=""):
-    r = run_python(prefix + ENCODE + setup + "\nprint(json.dumps({c: run(c, dict(globals())) for c in %r}))" % (codes,))
+    # A long list of cases is read from the fixture by the child instead of
+    # going through its command line.
+    source = repr(codes) if len(codes) < 200 else "list(json.load(open(%r))['sweep'])" % FIXTURE_PATH
+    r = run_python(prefix + ENCODE + setup + "\nprint(json.dumps({c: run(c, dict(globals())) for c in %s}))" % source)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1])
 
@@ -289,3 +284,41 @@ print(json.dumps(res))
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout.strip().splitlines()[-1]) == ["Tensor", "Tensor", "Tensor", [1.0, 4.0], [1],
                                                               "Tensor"]
+
+
+def bool_refusal(ours):
+    """This module's own refusal of bool arithmetic that upstream computes."""
+    if not (isinstance(ours, dict) and ours.get("error") == "NotImplementedError"):
+        return False
+    texts = list(EXPLAIN.values()) + ["torch.bool addition is logical or, not arithmetic"]
+    return any(text in ours["msg"] for text in texts)
+
+
+# Sweep cases where this module still answers differently from upstream.
+SWEEP_OWN = {
+    # other - alpha * self rounds the product before the subtraction; upstream's
+    # vector kernel fuses them into one rounding on hosts with FMA
+    "op('aten.rsub.Scalar', T([0.1, -2.5, 1.0, 1.0001, 0.001], 'float64'), 3, alpha=2.5)": {
+        "dtype": "torch.float64", "shape": [5], "values": [2.75, 9.25, 0.5, 0.49975000000000014, 2.9975]},
+}
+
+
+def test_dtype_scalar_alpha_and_broadcast_sweep_matches_upstream():
+    cases = FIXTURE["sweep"]
+    ours = run_ours(HELPERS, list(cases))
+    assert len(cases) >= 200 and len(ours) == len(cases)
+    failures = []
+    for code, theirs in cases.items():
+        got = ours[code]
+        if bool_refusal(got) and "T([True, False, True], 'bool')" in code:
+            continue
+        if code in SWEEP_OWN:
+            got_ok = got == SWEEP_OWN[code]
+            if not got_ok:
+                failures.append(str((code, got)))
+            continue
+        try:
+            check(code, got, theirs)
+        except AssertionError as e:
+            failures.append(str(e))
+    assert not failures, "%d mismatches:\n" % len(failures) + "\n".join(failures)

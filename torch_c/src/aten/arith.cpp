@@ -115,17 +115,75 @@ constexpr const char* kBoolArith =
 
 Tag default_float() { return static_cast<Tag>(dtype::default_float().code()); }
 
+// How alpha was given: its value, and whether it was a bool or a float.
+struct Alpha {
+  double value = 1.0;
+  bool is_bool = false;
+  bool is_float = false;
+};
+
+bool given_as_float(PyObject* o) {
+  if (PyLong_Check(o)) return false;
+  if (PyFloat_Check(o)) return true;
+  if (tensor::is_tensor(o)) return is_float_kind(static_cast<Tag>(tensor::borrow(o)->dtype().code()));
+  return !PyIndex_Check(o);
+}
+
+Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs) {
+  Alpha a;
+  a.value = alpha_arg(op, args, kwargs);
+  if (PyRef o = optional(args, kwargs, 2, "alpha"); o && o.get() != Py_None) {
+    a.is_bool = PyBool_Check(o.get());
+    a.is_float = given_as_float(o.get());
+  }
+  return a;
+}
+
+// Addition and subtraction refuse an alpha that the result dtype cannot
+// hold exactly: a bool alpha unless the result is bool, a float alpha for an
+// integral result.
+void check_alpha(Tag result, const Alpha& alpha) {
+  if (alpha.is_bool && result != tag::kBool)
+    raise(PyExc_RuntimeError, "Boolean alpha only supported for Boolean results.");
+  if (alpha.is_float && !is_float_kind(result))
+    raise(PyExc_RuntimeError, "For integral input tensors, argument alpha must not be a floating point number.");
+}
+
+// Whether `other` is a bool: a Python bool or a bool tensor.
+bool bool_other(PyObject* args, PyObject* kwargs) {
+  PyRef o = optional(args, kwargs, 1, "other");
+  if (!o) return false;
+  if (PyBool_Check(o.get())) return true;
+  return tensor::is_tensor(o.get()) && tensor::borrow(o.get())->dtype().code() == tag::kBool;
+}
+
+constexpr const char* kBoolSubtraction =
+    "Subtraction, the `-` operator, with a bool tensor is not supported. If you are trying to invert a mask, use the "
+    "`~` or `logical_not()` operator instead.";
+
+// A bool scalar taken from (or subtracted from) a tensor of another dtype.
+// A bool tensor operand meets its own refusal.
+void refuse_bool_scalar_subtraction(Tag self, PyObject* args, PyObject* kwargs) {
+  if (self != tag::kBool && bool_other(args, kwargs)) raise(PyExc_RuntimeError, kBoolSubtraction);
+}
+
+bool takes_alpha(uint32_t code) { return code == kArithAdd || code == kArithSub; }
+
 // ---- handlers ----
 
 PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
-  double alpha = 1.0;
+  Alpha given;
   if (PyRef a = optional(args, kwargs, 2, "alpha"); a && a.get() != Py_None) {
-    alpha = PyFloat_AsDouble(a.get());
-    if (alpha == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+    given.value = PyFloat_AsDouble(a.get());
+    if (given.value == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+    given.is_bool = PyBool_Check(a.get());
+    given.is_float = given_as_float(a.get());
   }
-  Tag tag = promote_tags(op, tag_of(self), tag_of(other));
+  double alpha = given.value;
+  Tag tag = operand_dtype(op, self, other);
+  check_alpha(tag, given);
   if (tag == tag::kBool)
     err::raise(err::not_implemented(std::string(op) +
                                     ": torch.bool addition is logical or, not arithmetic, and is              not "
@@ -148,10 +206,12 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
   if (code == kArithSub && (tag_of(self) == tag::kBool || tag_of(other) == tag::kBool)) bool_refusal(op, kBoolSub);
-  Tag tag = arith_tag(op, static_cast<uint8_t>(code), promote_tags(op, tag_of(self), tag_of(other)), kTwoTensors);
+  Tag tag = arith_tag(op, static_cast<uint8_t>(code), operand_dtype(op, self, other), kTwoTensors);
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
-  double alpha = alpha_arg(op, args, kwargs);
+  Alpha given = alpha_of(op, args, kwargs);
+  if (takes_alpha(code)) check_alpha(tag, given);
+  double alpha = given.value;
   Tensor a = operand_in(op, self.tensor(), storage);
   Tensor b = operand_in(op, other.tensor(), storage);
   if (alpha == 1.0) {
@@ -174,11 +234,14 @@ uint8_t kind_of(const ScalarArg& s) { return std::holds_alternative<double>(s) ?
 PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   ScalarArg other = required_scalar(op, args, kwargs);
+  if (code == kArithSub) refuse_bool_scalar_subtraction(tag_of(self), args, kwargs);
   Tag tag = arith_tag(op, static_cast<uint8_t>(code), tag_of(self), kind_of(other));
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
   Tensor x = convert(op, self.tensor(), work);
-  double alpha = alpha_arg(op, args, kwargs);
+  Alpha given = alpha_of(op, args, kwargs);
+  if (takes_alpha(code)) check_alpha(tag, given);
+  double alpha = given.value;
   const ondrel::Device& dev = x.device();
   Tensor c = [&] {
     if (is_int_storage(storage))
@@ -200,11 +263,14 @@ PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 PyRef rsub_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   ScalarArg other = required_scalar(op, args, kwargs);
+  refuse_bool_scalar_subtraction(tag_of(self), args, kwargs);
   Tag tag = arith_tag(op, kArithSub, tag_of(self), kind_of(other));
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
   Tensor x = convert(op, self.tensor(), work);
-  double alpha = alpha_arg(op, args, kwargs);
+  Alpha given = alpha_of(op, args, kwargs);
+  check_alpha(tag, given);
+  double alpha = given.value;
   x = scale_by_alpha(op, x, storage, alpha);
   Tensor c = is_int_storage(storage) ? constant(op, scalar_as_int(other), {storage}, x.device())
                                      : constant(op, scalar_as_double(other), {storage, work}, x.device());
@@ -216,9 +282,13 @@ PyRef rsub_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
 PyRef arith_inplace_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   ScalarArg other = required_scalar(op, args, kwargs);
-  double alpha = alpha_arg(op, args, kwargs);
+  Alpha given = alpha_of(op, args, kwargs);
+  double alpha = given.value;
   Tag own = tag_of(*tensor::borrow(receiver.get()));
-  inplace_cast_check(arith_tag(op, static_cast<uint8_t>(code), own, kind_of(other)), own);
+  if (code == kArithSub) refuse_bool_scalar_subtraction(own, args, kwargs);
+  Tag result = arith_tag(op, static_cast<uint8_t>(code), own, kind_of(other));
+  inplace_cast_check(result, own);
+  if (takes_alpha(code)) check_alpha(result, given);
   Tensor x = tensor::borrow(receiver.get())->tensor();
   DType storage = storage_of(op, own);
   DType work = working_type(storage);
@@ -238,27 +308,35 @@ PyRef arith_inplace_scalar(std::string_view op, PyObject* args, PyObject* kwargs
 PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
-  double alpha = alpha_arg(op, args, kwargs);
+  Alpha given = alpha_of(op, args, kwargs);
+  double alpha = given.value;
   Tensor x = tensor::borrow(receiver.get())->tensor();
   Tag own = tag_of(*tensor::borrow(receiver.get()));
   ondrel::Shape dims(std::vector<std::size_t>(x.dims()));
   Tag theirs = tag_of(other);
-  Tag promoted = own;
+  // A subtraction with exactly one bool operand is refused before any
+  // promotion.
+  if (code == kArithSub && (own == tag::kBool) != (theirs == tag::kBool)) raise(PyExc_RuntimeError, kBoolSubtraction);
+  Tag promoted = inplace_operand_dtype(own, dims.rank() == 0, theirs, other.dims().empty());
   if (own != theirs) {
-    promoted = promote_types(own, theirs);
     if (promoted == tag::kNoRule)
       err::raise(err::not_implemented(std::string(op) + ": dtype promotion not implemented in torch._C shim: " +
                                       torch_name(own) + " vs " + torch_name(theirs)));
   }
   Tag tag = arith_tag(op, static_cast<uint8_t>(code), promoted, kTwoTensors);
   inplace_cast_check(tag, own);
+  if (takes_alpha(code)) check_alpha(tag, given);
+  // Computed as the out-of-place operation would be, in the result dtype,
+  // and only then stored in the receiver's dtype.
   DType storage = storage_of(op, own);
-  DType work = working_type(storage);
-  Tensor w = convert(op, x, work);
-  Tensor o = convert(op, other.tensor(), work);
+  DType common = storage_of(op, tag);
+  DType work = working_type(common);
+  Tensor w = convert(op, operand_in(op, x, common), work);
+  Tensor o = convert(op, operand_in(op, other.tensor(), common), work);
   o = ok(op, ok(op, o.broadcast_as(dims)).contiguous());
-  o = scale_by_alpha(op, o, storage, alpha);
-  write_back(op, receiver.get(), tagged(convert(op, apply_arith(op, static_cast<uint8_t>(code), w, o), storage), own));
+  o = scale_by_alpha(op, o, common, alpha);
+  Tensor r = convert(op, convert(op, apply_arith(op, static_cast<uint8_t>(code), w, o), common), storage);
+  write_back(op, receiver.get(), tagged(std::move(r), own));
   return receiver;
 }
 
@@ -268,14 +346,20 @@ PyRef div_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs, 
   Tensor x = tensor::borrow(receiver.get())->tensor();
   Tag own = tag_of(*tensor::borrow(receiver.get()));
   ondrel::Shape dims(std::vector<std::size_t>(x.dims()));
-  if (!is_float_kind(own))
-    raise(PyExc_RuntimeError,
-          std::string("result type Float can't be cast to the desired output type ") + scalar_type_name(own));
+  // True division yields the promoted dtype when it is floating, the
+  // default float dtype otherwise; the receiver must be able to hold it.
+  Tag theirs = tag_of(other);
+  Tag promoted = inplace_operand_dtype(own, dims.rank() == 0, theirs, other.dims().empty());
+  if (promoted == tag::kNoRule || !is_float_kind(promoted)) promoted = default_float();
+  inplace_cast_check(promoted, own);
   DType storage = storage_of(op, own);
-  Tensor a = convert(op, x, storage);
-  Tensor o = convert(op, other.tensor(), storage);
+  DType common = storage_of(op, promoted);
+  DType work = working_type(common);
+  Tensor a = convert(op, operand_in(op, x, common), work);
+  Tensor o = convert(op, operand_in(op, other.tensor(), common), work);
   o = ok(op, ok(op, o.broadcast_as(dims)).contiguous());
-  write_back(op, receiver.get(), PyTensorBase::new_(ok(op, a.broadcast_div(o))));
+  Tensor q = convert(op, convert(op, ok(op, a.broadcast_div(o)), common), storage);
+  write_back(op, receiver.get(), PyTensorBase::new_(std::move(q)));
   return receiver;
 }
 
@@ -296,6 +380,30 @@ Tag arith_tag(std::string_view key, uint8_t code, Tag dtype, uint8_t kind) {
   if (kind == kFloatScalar && !is_float_kind(t)) t = default_float();
   if (code == kArithDiv && !is_float_kind(t)) t = default_float();
   return t;
+}
+
+namespace {
+// Which of a dimensioned operand's dtype and a zero-dimensional one's the
+// pair computes in; `promote` for a real promotion.
+template <class Promote>
+Tag by_category(Tag dimmed, Tag zero_dim, Promote promote) {
+  if (is_float_kind(dimmed)) return dimmed;
+  if (dimmed == tag::kBool || is_float_kind(zero_dim)) return promote(dimmed, zero_dim);
+  return dimmed;
+}
+}  // namespace
+
+Tag operand_dtype(std::string_view op, const PyTensorBase& a, const PyTensorBase& b) {
+  bool za = a.dims().empty(), zb = b.dims().empty();
+  auto promote = [&](Tag x, Tag y) { return promote_tags(op, x, y); };
+  if (za == zb) return promote(tag_of(a), tag_of(b));
+  return za ? by_category(tag_of(b), tag_of(a), promote) : by_category(tag_of(a), tag_of(b), promote);
+}
+
+Tag inplace_operand_dtype(Tag receiver, bool receiver_zero_dim, Tag other, bool other_zero_dim) {
+  auto promote = [](Tag x, Tag y) { return x == y ? x : promote_types(x, y); };
+  if (receiver_zero_dim == other_zero_dim) return promote(receiver, other);
+  return receiver_zero_dim ? by_category(other, receiver, promote) : by_category(receiver, other, promote);
 }
 
 Tensor apply_arith(std::string_view label, uint8_t code, const Tensor& lhs, const Tensor& rhs) {

@@ -25,6 +25,15 @@ enum OperandKind : uint8_t { kIntScalar = 0, kFloatScalar = 1, kTwoTensors = 2 }
 // bool cases this module refuses.
 Tag arith_tag(std::string_view key, uint8_t code, Tag dtype, uint8_t kind);
 
+// The dtype two tensor operands compute in. A zero-dimensional operand next
+// to one with dimensions counts only by its category (bool, integral,
+// floating): it lifts the result to its own category when that is higher,
+// and leaves it alone otherwise.
+Tag operand_dtype(std::string_view op, const tensor::PyTensorBase& a, const tensor::PyTensorBase& b);
+// The same for an in-place receiver: the promotion table without the float8
+// refusal; kNoRule when it has no rule.
+Tag inplace_operand_dtype(Tag receiver, bool receiver_zero_dim, Tag other, bool other_zero_dim);
+
 // The engine's broadcasting operation of the code.
 ondrel::Tensor apply_arith(std::string_view label, uint8_t code, const ondrel::Tensor& lhs, const ondrel::Tensor& rhs);
 

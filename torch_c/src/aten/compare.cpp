@@ -1,10 +1,12 @@
 // Comparisons (a new bool tensor), whole-tensor equality and closeness (a
-// Python bool). Values are compared in a wide working type: float64 when
-// anything is floating, int64 otherwise.
+// Python bool). Both operands are first brought to their promoted dtype, then
+// compared in a wide working type: float64 when that dtype is floating, int64
+// otherwise.
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "aten/arith.hpp"
 #include "aten/binding.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
@@ -54,7 +56,7 @@ Tensor apply_cmp(std::string_view label, uint32_t code, const Tensor& l, const T
 
 // Both operands in the promoted dtype, then in the working type.
 std::pair<Tensor, Tensor> promoted_pair(std::string_view op, const PyTensorBase& a, const PyTensorBase& b) {
-  Tag promoted = promote_tags(op, tag_of(a), tag_of(b));
+  Tag promoted = operand_dtype(op, a, b);
   DType storage = storage_of(op, promoted);
   bool floating = is_float_kind(promoted);
   Tensor x = compare_common(op, ok(op, reduced::to_dtype(a.tensor(), storage)), floating);
@@ -62,25 +64,43 @@ std::pair<Tensor, Tensor> promoted_pair(std::string_view op, const PyTensorBase&
   return {std::move(x), std::move(y)};
 }
 
+// The scalar as an element of the float dtype: a double (or an integer) is
+// first made a float, then rounded to the dtype's precision, as a number
+// converted into a tensor of that dtype would be.
+double scalar_in_float(const ScalarArg& s, Tag dtype) {
+  if (dtype == tag::kFloat64)
+    return std::holds_alternative<double>(s) ? std::get<double>(s) : static_cast<double>(std::get<int64_t>(s));
+  float f = std::holds_alternative<double>(s) ? static_cast<float>(std::get<double>(s))
+                                              : static_cast<float>(std::get<int64_t>(s));
+  return float_narrower(dtype)(static_cast<double>(f));
+}
+
+// Compared in the dtype the tensor and the scalar promote to: the tensor's
+// own dtype for a scalar of the same kind or a lower one, the default float
+// dtype for a float scalar with an integral or bool tensor, int64 for an
+// integer scalar with a bool tensor. The scalar is converted to that dtype
+// first (wrapping for integers, rounding for floats), the values are then
+// widened to the working type, where the comparison is exact.
 PyRef compare_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   ScalarArg other = scalar_arg(op, args, kwargs, 1, "other");
   if (std::holds_alternative<std::monostate>(other)) throw missing(op, "other");
   Tag own = tag_of(self);
-  bool floating = std::holds_alternative<double>(other) || is_float_kind(own);
-  Tensor x = compare_common(op, self.tensor(), floating);
+  bool float_scalar = std::holds_alternative<double>(other);
+  Tag promoted = own;
+  if (float_scalar && !is_float_kind(own)) promoted = static_cast<Tag>(dtype::default_float().code());
+  else if (own == tag::kBool) promoted = tag::kInt64;
+  bool floating = is_float_kind(promoted);
+  DType storage = storage_of(op, promoted);
+  Tensor x = self.tensor();
+  if (promoted != own) x = ok(op, reduced::to_dtype(x, storage));
+  x = compare_common(op, x, floating);
   Result<Tensor> c = [&]() -> Result<Tensor> {
     if (floating) {
-      double v = std::holds_alternative<double>(other) ? std::get<double>(other)
-                                                       : static_cast<double>(std::get<int64_t>(other));
-      return host_const(v, {}, x.device());
+      DType chain[] = {storage, DType::F64};
+      return host_const(scalar_in_float(other, promoted), chain, x.device());
     }
-    int64_t v = std::get<int64_t>(other);
-    uint64_t u = static_cast<uint64_t>(v);
-    if (own == tag::kUInt8) v = static_cast<int64_t>(u & 0xffu);
-    if (own == tag::kUInt16) v = static_cast<int64_t>(u & 0xffffu);
-    if (own == tag::kUInt32) v = static_cast<int64_t>(u & 0xffffffffu);
-    return host_const(v, {}, x.device());
+    return host_const(int_narrower(promoted)(std::get<int64_t>(other)), {}, x.device());
   }();
   return finish(apply_cmp(op, code, x, ok(op, std::move(c))), tag::kBool);
 }
