@@ -117,3 +117,36 @@ def test_sizes_without_a_storage_raise_upstreams_errors():
 def _limit_address_space():
     import resource
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+
+
+def test_a_second_interpreter_cannot_load_the_module_over_the_first():
+    """The module's types are process-wide: a subinterpreter's import is
+    refused, and the main interpreter's tensors keep working after it."""
+    code = """
+import json, torch, _interpreters
+C = torch._C
+t = C._tensor_new_from_data([1.0, 2.0])
+out = {}
+for config in ("legacy", "isolated"):
+    interp = _interpreters.create(_interpreters.new_config(config))
+    _interpreters.exec(interp, (
+        "import importlib.util as u\\n"
+        f"spec = u.spec_from_file_location('torch._C', {C.__file__!r})\\n"
+        "try:\\n"
+        "    spec.loader.exec_module(u.module_from_spec(spec))\\n"
+        "    print('loaded')\\n"
+        "except ImportError as e:\\n"
+        "    print('ImportError:', e)\\n"))
+    _interpreters.destroy(interp)
+    out[config] = [t.tolist(), C.TensorBase(2).shape == (2,), repr(C.StorageBase(1))]
+print(json.dumps(out))
+"""
+    env = dict(os.environ, PYTHONPATH=HOST)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    lines = r.stdout.strip().splitlines()
+    refused = "ImportError: module torch._C does not support loading in subinterpreters"
+    assert lines[:2] == [refused, refused]
+    main = json.loads(lines[-1])
+    for config in ("legacy", "isolated"):
+        assert main[config] == [[1.0, 2.0], True, "<torch._C.StorageBase 1 bytes on cpu, unfilled>"]

@@ -114,9 +114,17 @@ void run_bootstrap(PyObject* module) {
                                                         methods.get(), nullptr));
 }
 
+// The interpreter that first ran exec_module; -1 before that.
+int64_t g_home_interpreter = -1;
+
 int exec_module(PyObject* module) {
   return guarded_int([&] {
     if (!PyModule_Check(module)) raise(PyExc_TypeError, "torch._C: module object expected");
+    const int64_t here = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (here < 0) throw PyErrSet{};
+    if (g_home_interpreter >= 0 && g_home_interpreter != here)
+      raise(PyExc_ImportError, "module torch._C does not support loading in subinterpreters");
+    g_home_interpreter = here;
     read_sdpa_reference_env();
     for (Registration reg : kRegistrations)
       if (reg) reg(module);
@@ -128,8 +136,12 @@ int exec_module(PyObject* module) {
   });
 }
 
+// The module's types and caches are process-wide: a second interpreter that
+// ran exec_module would replace them under the first one's objects, so the
+// module loads in the main interpreter only.
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
