@@ -513,6 +513,8 @@ def hammer(label, fn, pool, small, seeds=(), names=None, pairs=True):
             call(f"{label}({a_label} x{k})", fn, *([a] * k))
         call(f"{label}(bogus={a_label})", fn, bogus=a)
         call(f"{label}({a_label}, bogus={a_label})", fn, a, bogus=a)
+        call(f"{label}(**{{surrogate: {a_label}}})", fn, **{"\udc80": a})
+        call(f"{label}(**{{'': {a_label}}})", fn, **{"": a})
     for name in names:
         for a_label, a in pool:
             call(f"{label}({name}={a_label})", fn, **{name: a})

@@ -2,7 +2,9 @@
 
 Every native function of torch._C, the native types' constructors, methods
 and properties, and `_aten_dispatch` over the table of operator keys meet
-hostile arguments (hostile.py) in fresh interpreters. Each call must return
+hostile arguments (hostile.py) in fresh interpreters; each operator is also
+called with argument lists its handler accepts, with one slot at a time made
+hostile. A fixed-seed random search over all of them closes the run. Each call must return
 or raise a Python exception: a signal exit, an abort or a C++ exception
 escaping as a terminate fails the section and names the call in flight. A
 SystemError, or a C++ exception reaching the boundary as "internal error",
