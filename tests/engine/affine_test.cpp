@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "ondrel/cpu_backend/float_bits.hpp"
+#include "ondrel/float_bits.hpp"
 #include "unary_test_util.hpp"
 
 namespace ondrel {
@@ -131,7 +131,7 @@ TEST(Power, ExponentRoundedToTheElementType) {
   EXPECT_EQ(b16(br[1]), fbits::f32_to_bf16(powf(10.0f, 0.30078125f)));
   const auto fin = testing_util::bits_vec<F>({0x4000});
   const auto fr = powf_kernel<F>(std::span<const F>(fin), view({1}, {1}), 0.1);
-  EXPECT_EQ(b16(fr[0]), fbits::f32_to_f16(powf(2.0f, fbits::f16_to_f32(fbits::f64_to_f16_round_once(0.1)))));
+  EXPECT_EQ(b16(fr[0]), fbits::f32_to_f16(powf(2.0f, fbits::f16_to_f32(fbits::f64_to_f16(0.1)))));
   const auto f8in = testing_util::bits_vec<F8>({0x38, 0x40, 0x30});  // 1, 2, 0.5
   const auto f8r = powf_kernel<F8>(std::span<const F8>(f8in), view({3}, {1}), 500);  // exponent 448
   EXPECT_EQ(b16(f8r[0]), 0x38);

@@ -3,6 +3,7 @@
 // the processor's half conversions against the software ones.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <map>
 #include <random>
@@ -142,8 +143,8 @@ TEST(CastScalar, RoundOnceFromDouble) {
       {std::ldexp(1.0, -24), 0x0001}, {std::ldexp(1.0, -25), 0x0000}, {3 * std::ldexp(1.0, -25), 0x0002},
       {-0.0, 0x8000}, {1e-8, 0x0000}, {1 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40), 0x3C01},
       {-1e-30, 0x8000}, {1e300, 0x7C00}, {-1e300, 0xFC00}};
-  for (auto& c : cases) EXPECT_EQ(fp::f64_to_f16(c.v), c.want) << c.v;
-  const uint16_t nan = fp::f64_to_f16(std::nan(""));
+  for (auto& c : cases) EXPECT_EQ(fbits::f64_to_f16(c.v), c.want) << c.v;
+  const uint16_t nan = fbits::f64_to_f16(std::nan(""));
   EXPECT_TRUE((nan & 0x7C00) == 0x7C00 && (nan & 0x3FF) != 0);
 }
 
@@ -157,8 +158,8 @@ TEST(CastHalf, HardwareAndSoftwareAgree) {
   fp::run_f16_to_f32_hw(halves.data(), hw.data(), halves.size());
   fp::run_f16_to_f32_sw(halves.data(), sw.data(), halves.size());
   for (uint32_t h = 0; h < 65536; ++h) {
-    ASSERT_EQ(fp::bits(hw[h]), fp::bits(sw[h])) << std::hex << h;
-    ASSERT_EQ(fp::bits(fp::f16_to_f32_hw(static_cast<uint16_t>(h))), fp::bits(sw[h])) << std::hex << h;
+    ASSERT_EQ(std::bit_cast<uint32_t>(hw[h]), std::bit_cast<uint32_t>(sw[h])) << std::hex << h;
+    ASSERT_EQ(std::bit_cast<uint32_t>(fp::f16_to_f32_hw(static_cast<uint16_t>(h))), std::bit_cast<uint32_t>(sw[h])) << std::hex << h;
   }
   // Singles: every exponent, with the mantissa patterns around the rounding
   // points, plus random bits.
@@ -167,17 +168,17 @@ TEST(CastHalf, HardwareAndSoftwareAgree) {
     for (uint32_t e = 0; e < 256; ++e)
       for (uint32_t m : {0u, 1u, 0xFFFu, 0x1000u, 0x1001u, 0x2000u, 0x3000u, 0x2FFFu, 0x7FFFFFu, 0x400000u,
                          0x401000u, 0x7FE000u, 0x7FF000u, 0x3FF000u, 0x555555u, 0x2AAAAAu})
-        singles.push_back(fp::f32_from_bits((sign << 31) | (e << 23) | m));
+        singles.push_back(std::bit_cast<float>((sign << 31) | (e << 23) | m));
   std::mt19937 rng(7);
-  for (int i = 0; i < 1 << 20; ++i) singles.push_back(fp::f32_from_bits(rng()));
+  for (int i = 0; i < 1 << 20; ++i) singles.push_back(std::bit_cast<float>(static_cast<uint32_t>(rng())));
   // Every single between 2^-26 and 2^17 in steps of 61 ulps.
-  for (uint32_t b = 0x32800000u; b < 0x48000000u; b += 61) singles.push_back(fp::f32_from_bits(b));
+  for (uint32_t b = 0x32800000u; b < 0x48000000u; b += 61) singles.push_back(std::bit_cast<float>(b));
   std::vector<uint16_t> h1(singles.size()), h2(singles.size());
   fp::run_f32_to_f16_hw(singles.data(), h1.data(), singles.size());
   fp::run_f32_to_f16_sw(singles.data(), h2.data(), singles.size());
   for (size_t i = 0; i < singles.size(); ++i) {
-    ASSERT_EQ(h1[i], h2[i]) << std::hex << fp::bits(singles[i]);
-    ASSERT_EQ(fp::f32_to_f16_hw(singles[i]), h2[i]) << std::hex << fp::bits(singles[i]);
+    ASSERT_EQ(h1[i], h2[i]) << std::hex << std::bit_cast<uint32_t>(singles[i]);
+    ASSERT_EQ(fp::f32_to_f16_hw(singles[i]), h2[i]) << std::hex << std::bit_cast<uint32_t>(singles[i]);
   }
 }
 
@@ -187,31 +188,31 @@ TEST(CastRuns, LongRunsMatchTheElementRule) {
   const size_t n = (size_t{1} << 20) + 77;
   std::mt19937 rng(11);
   std::vector<float> singles(n + 1);
-  for (float& f : singles) f = fp::f32_from_bits(rng());
+  for (float& f : singles) f = std::bit_cast<float>(static_cast<uint32_t>(rng()));
   std::vector<uint16_t> halves(n + 1);
   for (size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<uint16_t>(i * 40503u);
 
   std::vector<uint16_t> out16(n + 1);
   convert_run<F32, BF16>(singles.data() + 1, out16.data() + 1, n);
-  for (size_t i = 0; i < n; ++i) ASSERT_EQ(out16[i + 1], fp::f32_to_bf16(singles[i + 1])) << i;
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(out16[i + 1], fbits::f32_to_bf16(singles[i + 1])) << i;
   convert_run<F32, F16>(singles.data() + 1, out16.data() + 1, n);
-  for (size_t i = 0; i < n; ++i) ASSERT_EQ(out16[i + 1], fp::f32_to_f16_sw(singles[i + 1])) << i;
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(out16[i + 1], fbits::f32_to_f16(singles[i + 1])) << i;
   std::vector<float> out32(n + 1);
   convert_run<F16, F32>(halves.data() + 1, out32.data() + 1, n);
-  for (size_t i = 0; i < n; ++i) ASSERT_EQ(fp::bits(out32[i + 1]), fp::f16_to_f32_bits_sw(halves[i + 1])) << i;
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(std::bit_cast<uint32_t>(out32[i + 1]), std::bit_cast<uint32_t>(fbits::f16_to_f32(halves[i + 1]))) << i;
   std::vector<double> doubles(n + 1);
   std::vector<int64_t> longs(n + 1);
   for (size_t i = 0; i <= n; ++i) {
     uint64_t r = (static_cast<uint64_t>(rng()) << 32) | rng();
-    doubles[i] = fp::f64_from_bits(r);
+    doubles[i] = std::bit_cast<double>(r);
     longs[i] = static_cast<int64_t>(r >> (i % 64));
   }
   convert_run<F64, F32>(doubles.data() + 1, out32.data() + 1, n);
   for (size_t i = 0; i < n; ++i) {
-    ASSERT_EQ(fp::bits(out32[i + 1]), fp::bits(static_cast<float>(doubles[i + 1]))) << i;
+    ASSERT_EQ(std::bit_cast<uint32_t>(out32[i + 1]), std::bit_cast<uint32_t>(static_cast<float>(doubles[i + 1]))) << i;
   }
   convert_run<I64, F32>(longs.data() + 1, out32.data() + 1, n);
-  for (size_t i = 0; i < n; ++i) ASSERT_EQ(fp::bits(out32[i + 1]), fp::bits(static_cast<float>(longs[i + 1]))) << i;
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(std::bit_cast<uint32_t>(out32[i + 1]), std::bit_cast<uint32_t>(static_cast<float>(longs[i + 1]))) << i;
 }
 
 }  // namespace

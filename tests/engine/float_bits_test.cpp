@@ -1,13 +1,26 @@
-#include "ondrel/cpu_backend/float_bits.hpp"
+#include "ondrel/float_bits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
+
+#include "ondrel/float_types.hpp"
 
 namespace ondrel::fbits {
 namespace {
+
+// The arithmetic of the host element types, on codes.
+uint8_t e4m3_add(uint8_t a, uint8_t b) { return (f8e4m3::from_bits(a) + f8e4m3::from_bits(b)).bits; }
+uint8_t e4m3_mul(uint8_t a, uint8_t b) { return (f8e4m3::from_bits(a) * f8e4m3::from_bits(b)).bits; }
+uint8_t e4m3_div(uint8_t a, uint8_t b) { return (f8e4m3::from_bits(a) / f8e4m3::from_bits(b)).bits; }
+uint8_t e4m3_neg(uint8_t c) { return (-f8e4m3::from_bits(c)).bits; }
+uint16_t h_add(uint16_t a, uint16_t b) { return (f16::from_bits(a) + f16::from_bits(b)).bits; }
+uint16_t h_sub(uint16_t a, uint16_t b) { return (f16::from_bits(a) - f16::from_bits(b)).bits; }
+uint16_t h_mul(uint16_t a, uint16_t b) { return (f16::from_bits(a) * f16::from_bits(b)).bits; }
+uint16_t h_div(uint16_t a, uint16_t b) { return (f16::from_bits(a) / f16::from_bits(b)).bits; }
 
 // The compiler's own binary16 type serves as an independent reference.
 uint16_t ref_f16(float f) { return std::bit_cast<uint16_t>(static_cast<_Float16>(f)); }
@@ -61,8 +74,8 @@ TEST(FloatBits, F16FromF64RoundsOnce) {
       {1 + 0x1p-11 + 0x1p-30, 0x3C01}, {1 + 0x1p-11, 0x3C00}, {INFINITY, 0x7C00},
       {-INFINITY, 0xFC00},
   };
-  for (const auto& c : cases) EXPECT_EQ(f64_to_f16_round_once(c.v), c.bits) << c.v;
-  EXPECT_EQ(f64_to_f16_round_once(NAN) & 0x7FFF, 0x7E00);
+  for (const auto& c : cases) EXPECT_EQ(f64_to_f16(c.v), c.bits) << c.v;
+  EXPECT_EQ(f64_to_f16(NAN) & 0x7FFF, 0x7E00);
 }
 
 TEST(FloatBits, BFloat16) {
@@ -87,7 +100,7 @@ TEST(FloatBits, E4M3WideningAndNarrowing) {
   // Every code round-trips.
   for (unsigned c = 0; c < 256; ++c) {
     if ((c & 0x7F) == 0x7F) continue;
-    EXPECT_EQ(f8_from_f64(f8_to_f64(static_cast<uint8_t>(c))), c);
+    EXPECT_EQ(f64_to_f8(f8_to_f64(static_cast<uint8_t>(c))), c);
   }
   struct Case {
     double v;
@@ -98,9 +111,9 @@ TEST(FloatBits, E4M3WideningAndNarrowing) {
       {0.00098, 0x01}, {-0.0005, 0x80}, {1.9375, 0x40}, {1.0625, 0x38}, {1.1875, 0x3A},
       {0.5 * 0x1p-9, 0x00}, {0.75 * 0x1p-9, 0x01}, {8 * 0x1p-9, 0x08}, {400.0, 0x7C},
   };
-  for (const auto& c : cases) EXPECT_EQ(f8_from_f64(c.v), c.code) << c.v;
-  EXPECT_EQ(f8_from_f64(-std::numeric_limits<double>::quiet_NaN()), 0xFF);
-  EXPECT_EQ(f8_from_f64(std::numeric_limits<double>::quiet_NaN()), 0x7F);
+  for (const auto& c : cases) EXPECT_EQ(f64_to_f8(c.v), c.code) << c.v;
+  EXPECT_EQ(f64_to_f8(-std::numeric_limits<double>::quiet_NaN()), 0xFF);
+  EXPECT_EQ(f64_to_f8(std::numeric_limits<double>::quiet_NaN()), 0x7F);
 }
 
 TEST(FloatBits, E4M3Arithmetic) {
@@ -123,36 +136,123 @@ TEST(FloatBits, E4M3Arithmetic) {
 }  // namespace
 }  // namespace ondrel::fbits
 
-#include "ondrel/float_types.hpp"
-
 namespace ondrel::fbits {
 namespace {
 
-// The kernels' bit routines agree with the engine's host element types.
-TEST(FloatBits, AgreeWithEngineHostTypes) {
+// Independent references, decoding fields and comparing with the midpoints
+// between neighbouring codes.
+double ref_bf16_value(uint16_t b) {
+  const int e = (b >> 7) & 0xFF, m = b & 0x7F;
+  const double mag = e == 0 ? std::ldexp(m, -133) : e == 255 ? INFINITY : std::ldexp(128 + m, e - 134);
+  return (b & 0x8000) != 0 ? -mag : mag;
+}
+uint16_t ref_bf16_round(float f) {
+  const uint32_t u = std::bit_cast<uint32_t>(f);
+  const uint16_t lo = static_cast<uint16_t>(u >> 16);  // truncated toward zero
+  const double a = std::fabs(static_cast<double>(f));
+  const double vlo = std::fabs(ref_bf16_value(lo));
+  // The next magnitude; past the largest finite value, 2^128 stands for infinity.
+  const double vhi = (lo & 0x7FFF) == 0x7F7F ? 0x1p128 : std::fabs(ref_bf16_value(static_cast<uint16_t>(lo + 1)));
+  const double mid = (vlo + vhi) / 2;  // exact
+  if (a > mid || (a == mid && (lo & 1) != 0)) return static_cast<uint16_t>(lo + 1);
+  return lo;
+}
+double ref_e4m3_value(uint8_t c) {
+  const int e = (c >> 3) & 0xF, m = c & 7;
+  const double mag = e == 0 ? std::ldexp(m, -9) : std::ldexp(8 + m, e - 10);
+  return (c & 0x80) != 0 ? -mag : mag;
+}
+uint8_t ref_e4m3_round(double v) {
+  const uint8_t sign = std::signbit(v) ? 0x80 : 0x00;
+  if (std::isnan(v)) return sign | 0x7F;
+  const double a = std::fabs(v);
+  if (a >= 448.0) return sign | 0x7E;  // saturates (448 .. 464 also rounds to 448)
+  uint8_t c = 0;
+  while (ref_e4m3_value(static_cast<uint8_t>(c + 1)) <= a) ++c;
+  const double mid = (ref_e4m3_value(c) + ref_e4m3_value(static_cast<uint8_t>(c + 1))) / 2;  // exact
+  if (a > mid || (a == mid && (c & 1) != 0)) ++c;
+  return sign | c;
+}
+
+TEST(FloatBits, BFloat16AgainstFieldDecoding) {
   for (uint32_t i = 0; i < 65536; ++i) {
     const auto h = static_cast<uint16_t>(i);
-    ASSERT_EQ(std::bit_cast<uint32_t>(f16_to_f32(h)), std::bit_cast<uint32_t>(ondrel::f16::from_bits(h).to_f32()));
-    ASSERT_EQ(std::bit_cast<uint32_t>(bf16_to_f32(h)), std::bit_cast<uint32_t>(ondrel::bf16::from_bits(h).to_f32()));
+    const float f = bf16_to_f32(h);
+    if ((h & 0x7FFF) > 0x7F80) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(f), (i | 0x40u) << 16) << h;  // sign, payload, quiet bit
+    } else {
+      ASSERT_EQ(static_cast<double>(f), ref_bf16_value(h)) << h;
+      ASSERT_EQ(std::signbit(f), (h & 0x8000) != 0) << h;
+    }
   }
+  // Every float32 whose low 16 bits are one of a few patterns around the
+  // rounding points, in every binade.
+  for (uint32_t hi = 0; hi < (1u << 16); ++hi) {
+    for (uint32_t lo : {0x0000u, 0x0001u, 0x7FFFu, 0x8000u, 0x8001u, 0xFFFFu, 0x5A5Au}) {
+      const float f = std::bit_cast<float>((hi << 16) | lo);
+      if (std::isnan(f)) continue;
+      ASSERT_EQ(f32_to_bf16(f), ref_bf16_round(f)) << std::hex << ((hi << 16) | lo);
+    }
+  }
+}
+
+TEST(FloatBits, F16FromF64AgainstCompilerConversion) {
+  std::mt19937_64 rng(13);
+  auto check = [](double d) {
+    const uint16_t ours = f64_to_f16(d);
+    const auto ref = std::bit_cast<uint16_t>(static_cast<_Float16>(d));
+    if (std::isnan(d)) {
+      ASSERT_TRUE((ours & 0x7FFF) > 0x7C00) << d;
+    } else {
+      ASSERT_EQ(ours, ref) << std::hexfloat << d;
+    }
+  };
+  // Doubles near every binary16 value and midpoint, and random bits.
   for (uint32_t hi = 0; hi < (1u << 16); ++hi) {
     const float f = std::bit_cast<float>((hi << 16) | 0x8000u | (hi & 0x7FFFu));
-    ASSERT_EQ(f32_to_f16(f), ondrel::f16::from_f32(f).to_bits());
-    ASSERT_EQ(f32_to_bf16(f), ondrel::bf16::from_f32(f).to_bits());
-    const double d = static_cast<double>(f) * (1.0 + 0x1p-40);
-    ASSERT_EQ(f64_to_f16_round_once(d), ondrel::f16_from_f64_round_once(d).to_bits());
-    ASSERT_EQ(f8_from_f64(d), ondrel::f8e4m3::from_f64(d).to_bits());
+    check(static_cast<double>(f) * (1.0 + 0x1p-40));
+    check(static_cast<double>(f));
   }
+  for (int k = 0; k < 1 << 20; ++k) check(std::bit_cast<double>(rng()));
+  for (int k = 0; k < 1 << 20; ++k) check(std::ldexp(static_cast<double>(rng() >> 11), -53 - static_cast<int>(k % 40)) * 65536);
+}
+
+TEST(FloatBits, E4M3AgainstFieldDecoding) {
   for (uint32_t c = 0; c < 256; ++c) {
-    const auto e = ondrel::f8e4m3::from_bits(static_cast<uint8_t>(c));
-    ASSERT_EQ(std::bit_cast<uint32_t>(f8_to_f32(static_cast<uint8_t>(c))), std::bit_cast<uint32_t>(e.to_f32()));
+    const auto code = static_cast<uint8_t>(c);
+    if ((c & 0x7F) == 0x7F) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(f8_to_f32(code)), 0x7FFFE000u);
+      EXPECT_EQ(std::bit_cast<uint64_t>(f8_to_f64(code)), 0x7FFFFC0000000000ull);
+      continue;
+    }
+    EXPECT_EQ(static_cast<double>(f8_to_f32(code)), ref_e4m3_value(code)) << c;
+    EXPECT_EQ(f8_to_f64(code), ref_e4m3_value(code)) << c;
+    EXPECT_EQ(std::signbit(f8_to_f64(code)), (c & 0x80) != 0) << c;
   }
+  std::mt19937_64 rng(17);
+  auto check = [](double d) { ASSERT_EQ(f64_to_f8(d), ref_e4m3_round(d)) << std::hexfloat << d; };
+  // Every code's value, the midpoints and their neighbours, and random values
+  // of every relevant magnitude.
+  for (uint32_t c = 0; c < 0x7F; ++c) {
+    const double v = ref_e4m3_value(static_cast<uint8_t>(c));
+    const double mid = (v + ref_e4m3_value(static_cast<uint8_t>(c + 1))) / 2;
+    for (double d : {v, mid, std::nextafter(mid, 0.0), std::nextafter(mid, 1e9)}) {
+      check(d);
+      check(-d);
+    }
+  }
+  for (int k = 0; k < 1 << 18; ++k) {
+    const double d = std::ldexp(static_cast<double>(rng() >> 11), -53 - 12 + static_cast<int>(k % 24));
+    check((k & 1) != 0 ? -d : d);
+    check(static_cast<double>(f8_to_f32(static_cast<uint8_t>(k))) * (1.0 + 0x1p-30));
+  }
+  for (double d : {double{INFINITY}, -double{INFINITY}, 1e300, -1e-300, 0.0, -0.0}) check(d);
+  ASSERT_EQ(f32_to_f8(std::bit_cast<float>(0xFFC00000u)), 0xFF);
 }
 
 }  // namespace
 }  // namespace ondrel::fbits
 
-#include <random>
 
 namespace ondrel::fbits {
 namespace {

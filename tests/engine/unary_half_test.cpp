@@ -221,7 +221,7 @@ TEST(UnaryHalf, SliceMembersUseTheCommonLength) {
 TEST(UnaryHalf, NarrowingTiesInDoublePrecisionOps) {
   // bfloat16 rounds through float32 (two roundings), float16 rounds once.
   EXPECT_EQ(fbits::f64_to_bf16(1 + 0x1p-8 + 0x1p-30), 0x3F80);
-  EXPECT_EQ(fbits::f64_to_f16_round_once(1 + 0x1p-11 + 0x1p-30), 0x3C01);
+  EXPECT_EQ(fbits::f64_to_f16(1 + 0x1p-11 + 0x1p-30), 0x3C01);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <type_traits>
 
-#include "ondrel/cpu_backend/float_bits.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/panic.hpp"
 
@@ -44,17 +43,20 @@ inline ondrel::f8e4m3 as_f8(uint8_t b) { return std::bit_cast<ondrel::f8e4m3>(b)
 // Widen to float32, apply f, narrow with one rounding.
 template <class F>
 inline ondrel::bf16 bf16_via32(ondrel::bf16 x, F f) {
-  return as_bf16(fbits::f32_to_bf16(f(fbits::bf16_to_f32(bits(x)))));
+  return ondrel::bf16::from_f32(f(x.to_f32()));
 }
 template <class F>
 inline ondrel::f16 f16_via32(ondrel::f16 x, F f) {
-  return as_f16(fbits::f32_to_f16(f(fbits::f16_to_f32(bits(x)))));
+  return ondrel::f16::from_f32(f(x.to_f32()));
 }
 // E4M3 results of float functions: every NaN becomes 0x7F.
+inline ondrel::f8e4m3 f8_result(double r) {
+  return std::isnan(r) ? as_f8(0x7F) : ondrel::f8e4m3::from_f64(r);
+}
 template <class F>
 inline ondrel::f8e4m3 f8_via32(ondrel::f8e4m3 x, F f) {
-  const float r = f(fbits::f8_to_f32(bits(x)));
-  return as_f8(std::isnan(r) ? uint8_t{0x7F} : fbits::f8_from_f32(r));
+  const float r = f(x.to_f32());
+  return f8_result(r);
 }
 
 [[noreturn]] void refuse_integer_unary(const char* type_name);
@@ -114,10 +116,18 @@ inline constexpr double kInvSqrt2F64 = std::bit_cast<double>(0x3FE6A09E667F3BCDu
 }  // namespace unary_detail
 
 // Members every operation derives: the integer members from its IntUnary
-// behaviour and element loops of its scalar members as slice members. An
-// operation with a vector routine declares its own slice members instead.
+// behaviour, the 16-bit and 8-bit float members as its float32 function on
+// the widened value (narrowed once), and element loops of its scalar members
+// as slice members. An operation whose narrow-type rule differs, or that has
+// a vector routine, declares its own members instead.
 template <class D>
 struct UnaryOpBase {
+  static ondrel::bf16 bf16(ondrel::bf16 x) { return unary_detail::bf16_via32(x, [](float v) { return D::f32(v); }); }
+  static ondrel::f16 f16(ondrel::f16 x) { return unary_detail::f16_via32(x, [](float v) { return D::f32(v); }); }
+  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
+    return unary_detail::f8_via32(x, [](float v) { return D::f32(v); });
+  }
+
   static uint8_t u8(uint8_t x) { return unary_detail::int_apply<D::INT>(x); }
   static uint32_t u32(uint32_t x) { return unary_detail::int_apply<D::INT>(x); }
   static int16_t i16(int16_t x) { return unary_detail::int_apply<D::INT>(x); }
@@ -150,15 +160,6 @@ struct Abs : UnaryOpBase<Abs> {
   static constexpr IntUnary INT = IntUnary::Abs;
   static float f32(float x) { return std::fabs(x); }
   static double f64(double x) { return std::fabs(x); }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::bf16_via32(x, [](float v) { return std::fabs(v); });
-  }
-  static ondrel::f16 f16(ondrel::f16 x) {
-    return unary_detail::f16_via32(x, [](float v) { return std::fabs(v); });
-  }
-  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    return unary_detail::f8_via32(x, [](float v) { return std::fabs(v); });
-  }
 };
 
 struct Cos : UnaryOpBase<Cos> {
@@ -166,15 +167,6 @@ struct Cos : UnaryOpBase<Cos> {
   static constexpr IntUnary INT = IntUnary::Refuse;
   static float f32(float x) { return ::cosf(x); }
   static double f64(double x) { return ::cos(x); }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::bf16_via32(x, [](float v) { return ::cosf(v); });
-  }
-  static ondrel::f16 f16(ondrel::f16 x) {
-    return unary_detail::f16_via32(x, [](float v) { return ::cosf(v); });
-  }
-  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    return unary_detail::f8_via32(x, [](float v) { return ::cosf(v); });
-  }
   ONDREL_UNARY_VECMATH_SLICES
 };
 
@@ -183,16 +175,9 @@ struct Erf : UnaryOpBase<Erf> {
   static constexpr IntUnary INT = IntUnary::Zero;
   static float f32(float x) { return ::erff(x); }
   static double f64(double x) { return ::erf(x); }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::as_bf16(fbits::f64_to_bf16(::erf(fbits::bf16_to_f64(unary_detail::bits(x)))));
-  }
-  static ondrel::f16 f16(ondrel::f16 x) {
-    return unary_detail::as_f16(fbits::f64_to_f16_round_once(::erf(fbits::f16_to_f64(unary_detail::bits(x)))));
-  }
-  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    const double r = ::erf(fbits::f8_to_f64(unary_detail::bits(x)));
-    return unary_detail::as_f8(std::isnan(r) ? uint8_t{0x7F} : fbits::f8_from_f64(r));
-  }
+  static ondrel::bf16 bf16(ondrel::bf16 x) { return ondrel::bf16::from_f64(::erf(x.to_f64())); }
+  static ondrel::f16 f16(ondrel::f16 x) { return ondrel::f16::from_f64(::erf(x.to_f64())); }
+  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) { return unary_detail::f8_result(::erf(x.to_f64())); }
 };
 
 struct Exp : UnaryOpBase<Exp> {
@@ -200,15 +185,6 @@ struct Exp : UnaryOpBase<Exp> {
   static constexpr IntUnary INT = IntUnary::Refuse;
   static float f32(float x) { return ::expf(x); }
   static double f64(double x) { return ::exp(x); }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::bf16_via32(x, [](float v) { return ::expf(v); });
-  }
-  static ondrel::f16 f16(ondrel::f16 x) {
-    return unary_detail::f16_via32(x, [](float v) { return ::expf(v); });
-  }
-  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    return unary_detail::f8_via32(x, [](float v) { return ::expf(v); });
-  }
   ONDREL_UNARY_VECMATH_SLICES
 };
 
@@ -217,15 +193,6 @@ struct Log : UnaryOpBase<Log> {
   static constexpr IntUnary INT = IntUnary::Refuse;
   static float f32(float x) { return ::logf(x); }
   static double f64(double x) { return ::log(x); }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::bf16_via32(x, [](float v) { return ::logf(v); });
-  }
-  static ondrel::f16 f16(ondrel::f16 x) {
-    return unary_detail::f16_via32(x, [](float v) { return ::logf(v); });
-  }
-  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    return unary_detail::f8_via32(x, [](float v) { return ::logf(v); });
-  }
   ONDREL_UNARY_VECMATH_SLICES
 };
 
@@ -234,15 +201,9 @@ struct Neg : UnaryOpBase<Neg> {
   static constexpr IntUnary INT = IntUnary::Refuse;
   static float f32(float x) { return -x; }
   static double f64(double x) { return -x; }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::as_bf16(static_cast<uint16_t>(unary_detail::bits(x) ^ 0x8000u));
-  }
-  static ondrel::f16 f16(ondrel::f16 x) {
-    return unary_detail::as_f16(static_cast<uint16_t>(unary_detail::bits(x) ^ 0x8000u));
-  }
-  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    return unary_detail::as_f8(fbits::e4m3_neg(unary_detail::bits(x)));
-  }
+  static ondrel::bf16 bf16(ondrel::bf16 x) { return -x; }
+  static ondrel::f16 f16(ondrel::f16 x) { return -x; }
+  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) { return -x; }
 };
 
 struct Sin : UnaryOpBase<Sin> {
@@ -250,15 +211,6 @@ struct Sin : UnaryOpBase<Sin> {
   static constexpr IntUnary INT = IntUnary::Refuse;
   static float f32(float x) { return ::sinf(x); }
   static double f64(double x) { return ::sin(x); }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::bf16_via32(x, [](float v) { return ::sinf(v); });
-  }
-  static ondrel::f16 f16(ondrel::f16 x) {
-    return unary_detail::f16_via32(x, [](float v) { return ::sinf(v); });
-  }
-  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    return unary_detail::f8_via32(x, [](float v) { return ::sinf(v); });
-  }
   ONDREL_UNARY_VECMATH_SLICES
 };
 
@@ -267,17 +219,8 @@ struct Sqr : UnaryOpBase<Sqr> {
   static constexpr IntUnary INT = IntUnary::Refuse;
   static float f32(float x) { return x * x; }
   static double f64(double x) { return x * x; }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::bf16_via32(x, [](float v) { return v * v; });
-  }
-  static ondrel::f16 f16(ondrel::f16 x) {
-    const uint16_t b = unary_detail::bits(x);
-    return unary_detail::as_f16(fbits::h_mul(b, b));
-  }
-  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    const uint8_t b = unary_detail::bits(x);
-    return unary_detail::as_f8(fbits::e4m3_mul(b, b));
-  }
+  static ondrel::f16 f16(ondrel::f16 x) { return x * x; }
+  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) { return x * x; }
   // The element loop, after the length check.
   static void f32_vec(std::span<const float> xs, std::span<float> ys);
   static void f64_vec(std::span<const double> xs, std::span<double> ys);
@@ -288,15 +231,6 @@ struct Ceil : UnaryOpBase<Ceil> {
   static constexpr IntUnary INT = IntUnary::Identity;
   static float f32(float x) { return std::ceil(x); }
   static double f64(double x) { return std::ceil(x); }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::bf16_via32(x, [](float v) { return std::ceil(v); });
-  }
-  static ondrel::f16 f16(ondrel::f16 x) {
-    return unary_detail::f16_via32(x, [](float v) { return std::ceil(v); });
-  }
-  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    return unary_detail::f8_via32(x, [](float v) { return std::ceil(v); });
-  }
 };
 
 struct Sign : UnaryOpBase<Sign> {
@@ -308,9 +242,7 @@ struct Sign : UnaryOpBase<Sign> {
   static double f64(double x) {
     return (x > 0.0 ? 1.0 : 0.0) - (x < 0.0 ? 1.0 : 0.0);
   }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::bf16_via32(x, [](float v) { return f32(v); });
-  }
+  // bfloat16 uses the float32 rule. Binary16:
   // a - b with a = 1.0 for x above zero, b = 1.0 for x below zero (NaN neither),
   // as one binary16 subtraction.
   static ondrel::f16 f16(ondrel::f16 x) {
@@ -319,7 +251,7 @@ struct Sign : UnaryOpBase<Sign> {
     const bool neg = (b & 0x8000u) != 0;
     const bool pos_v = !neg && mag != 0 && mag <= 0x7C00u;
     const bool neg_v = neg && mag != 0 && mag <= 0x7C00u;
-    return unary_detail::as_f16(fbits::h_sub(pos_v ? 0x3C00 : 0x0000, neg_v ? 0x3C00 : 0x0000));
+    return ondrel::f16::from_bits(pos_v ? 0x3C00 : 0x0000) - ondrel::f16::from_bits(neg_v ? 0x3C00 : 0x0000);
   }
   // Chosen by the code alone: NaN and both zeros give +0.
   static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
@@ -336,26 +268,19 @@ struct Silu : UnaryOpBase<Silu> {
   static double f64(double x) { return x / (::exp(-x) + 1.0); }
   // e = exp(-x), d = e + 1 and x / d, each rounded to bfloat16.
   static ondrel::bf16 bf16(ondrel::bf16 x) {
-    const uint16_t b = unary_detail::bits(x);
-    const uint16_t e = fbits::f32_to_bf16(::expf(fbits::bf16_to_f32(static_cast<uint16_t>(b ^ 0x8000u))));
-    const uint16_t d = fbits::f32_to_bf16(fbits::bf16_to_f32(e) + 1.0f);
-    return unary_detail::as_bf16(fbits::f32_to_bf16(fbits::bf16_to_f32(b) / fbits::bf16_to_f32(d)));
+    const auto e = ondrel::bf16::from_f32(::expf((-x).to_f32()));
+    const auto d = ondrel::bf16::from_f32(e.to_f32() + 1.0f);
+    return x / d;
   }
   // The same three steps with binary16 arithmetic, 1.0 on the left of the sum.
   static ondrel::f16 f16(ondrel::f16 x) {
-    const uint16_t b = unary_detail::bits(x);
-    const uint16_t e = fbits::f32_to_f16(::expf(fbits::f16_to_f32(static_cast<uint16_t>(b ^ 0x8000u))));
-    const uint16_t d = fbits::h_add(0x3C00, e);
-    return unary_detail::as_f16(fbits::h_div(b, d));
+    const auto e = ondrel::f16::from_f32(::expf((-x).to_f32()));
+    return x / (ondrel::f16::from_bits(0x3C00) + e);
   }
   // Four E4M3 steps: negate, exponential, 1.0 + e, x / d.
   static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    const uint8_t b = unary_detail::bits(x);
-    const uint8_t n = fbits::e4m3_neg(b);
-    const float ef = ::expf(fbits::f8_to_f32(n));
-    const uint8_t e = std::isnan(ef) ? uint8_t{0x7F} : fbits::f8_from_f32(ef);
-    const uint8_t d = fbits::e4m3_add(0x38, e);
-    return unary_detail::as_f8(fbits::e4m3_div(b, d));
+    const auto e = unary_detail::f8_result(::expf((-x).to_f32()));
+    return x / (ondrel::f8e4m3::from_bits(0x38) + e);
   }
   // Negate, one in-place vector exponential, then x / (e + 1).
   static void f32_vec(std::span<const float> xs, std::span<float> ys);
@@ -367,15 +292,6 @@ struct Sqrt : UnaryOpBase<Sqrt> {
   static constexpr IntUnary INT = IntUnary::Refuse;
   static float f32(float x) { return std::sqrt(x); }
   static double f64(double x) { return std::sqrt(x); }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::bf16_via32(x, [](float v) { return std::sqrt(v); });
-  }
-  static ondrel::f16 f16(ondrel::f16 x) {
-    return unary_detail::f16_via32(x, [](float v) { return std::sqrt(v); });
-  }
-  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    return unary_detail::f8_via32(x, [](float v) { return std::sqrt(v); });
-  }
   ONDREL_UNARY_VECMATH_SLICES
 };
 
@@ -384,15 +300,6 @@ struct Tanh : UnaryOpBase<Tanh> {
   static constexpr IntUnary INT = IntUnary::Refuse;
   static float f32(float x) { return ::tanhf(x); }
   static double f64(double x) { return ::tanh(x); }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::bf16_via32(x, [](float v) { return ::tanhf(v); });
-  }
-  static ondrel::f16 f16(ondrel::f16 x) {
-    return unary_detail::f16_via32(x, [](float v) { return ::tanhf(v); });
-  }
-  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    return unary_detail::f8_via32(x, [](float v) { return ::tanhf(v); });
-  }
   ONDREL_UNARY_VECMATH_SLICES
 };
 
@@ -401,15 +308,6 @@ struct Floor : UnaryOpBase<Floor> {
   static constexpr IntUnary INT = IntUnary::Identity;
   static float f32(float x) { return std::floor(x); }
   static double f64(double x) { return std::floor(x); }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::bf16_via32(x, [](float v) { return std::floor(v); });
-  }
-  static ondrel::f16 f16(ondrel::f16 x) {
-    return unary_detail::f16_via32(x, [](float v) { return std::floor(v); });
-  }
-  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    return unary_detail::f8_via32(x, [](float v) { return std::floor(v); });
-  }
 };
 
 struct Recip : UnaryOpBase<Recip> {
@@ -417,15 +315,6 @@ struct Recip : UnaryOpBase<Recip> {
   static constexpr IntUnary INT = IntUnary::Refuse;
   static float f32(float x) { return 1.0f / x; }
   static double f64(double x) { return 1.0 / x; }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::bf16_via32(x, [](float v) { return 1.0f / v; });
-  }
-  static ondrel::f16 f16(ondrel::f16 x) {
-    return unary_detail::f16_via32(x, [](float v) { return 1.0f / v; });
-  }
-  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    return unary_detail::f8_via32(x, [](float v) { return 1.0f / v; });
-  }
 };
 
 // x * ((erf(x * c) + 1) * 0.5), c = 1/sqrt(2) rounded to the working type.
@@ -444,18 +333,17 @@ struct GeluErf : UnaryOpBase<GeluErf> {
     t = t * 0.5;
     return x * t;
   }
-  static ondrel::bf16 bf16(ondrel::bf16 x) {
-    return unary_detail::as_bf16(fbits::f64_to_bf16(f64(fbits::bf16_to_f64(unary_detail::bits(x)))));
-  }
-  static ondrel::f16 f16(ondrel::f16 x) {
-    return unary_detail::as_f16(fbits::f64_to_f16_round_once(f64(fbits::f16_to_f64(unary_detail::bits(x)))));
-  }
-  // Single precision throughout, then one narrowing.
-  static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) {
-    return unary_detail::f8_via32(x, [](float v) { return f32(v); });
-  }
+  // The 16-bit types go through float64; E4M3 uses float32 throughout, then
+  // one narrowing.
+  static ondrel::bf16 bf16(ondrel::bf16 x) { return ondrel::bf16::from_f64(f64(x.to_f64())); }
+  static ondrel::f16 f16(ondrel::f16 x) { return ondrel::f16::from_f64(f64(x.to_f64())); }
 };
 
 #undef ONDREL_UNARY_VECMATH_SLICES
+
+// Applies X to each of the sixteen operation types (e.g. to instantiate a
+// kernel template once per operation).
+#define ONDREL_UNARY_OPS(X) \
+  X(Abs) X(Cos) X(Erf) X(Exp) X(Log) X(Neg) X(Sin) X(Sqr) X(Ceil) X(Sign) X(Silu) X(Sqrt) X(Tanh) X(Floor) X(Recip) X(GeluErf)
 
 }  // namespace ondrel

@@ -7,7 +7,6 @@
 #include <limits>
 #include <type_traits>
 
-#include "ondrel/cpu_backend/float_bits.hpp"
 #include "ondrel/cpu_backend/unary_map.hpp"
 
 namespace ondrel {
@@ -22,12 +21,8 @@ T affine_param(double v) {
     // the power of two above it.
     if (t >= std::ldexp(1.0, std::numeric_limits<T>::digits)) return std::numeric_limits<T>::max();
     return static_cast<T>(t);
-  } else if constexpr (std::is_same_v<T, ondrel::bf16>) {
-    return std::bit_cast<T>(fbits::f64_to_bf16(v));
-  } else if constexpr (std::is_same_v<T, ondrel::f16>) {
-    return std::bit_cast<T>(fbits::f64_to_f16_round_once(v));
-  } else if constexpr (std::is_same_v<T, ondrel::f8e4m3>) {
-    return std::bit_cast<T>(fbits::f8_from_f64(v));
+  } else if constexpr (SmallFloat<T>) {
+    return T::from_f64(v);
   } else {
     return static_cast<T>(v);
   }
@@ -43,19 +38,11 @@ struct AffineElem {
       // Wrap-around modulo 2^w, computed unsigned.
       using U = std::make_unsigned_t<std::conditional_t<(sizeof(T) < sizeof(unsigned)), unsigned, T>>;
       return static_cast<T>(static_cast<U>(static_cast<U>(x) * static_cast<U>(mul) + static_cast<U>(add)));
-    } else if constexpr (std::is_same_v<T, ondrel::bf16>) {
-      const uint16_t p = fbits::f32_to_bf16(fbits::bf16_to_f32(std::bit_cast<uint16_t>(x)) *
-                                            fbits::bf16_to_f32(std::bit_cast<uint16_t>(mul)));
-      return std::bit_cast<T>(
-          fbits::f32_to_bf16(fbits::bf16_to_f32(p) + fbits::bf16_to_f32(std::bit_cast<uint16_t>(add))));
-    } else if constexpr (std::is_same_v<T, ondrel::f16>) {
-      const uint16_t p = fbits::h_mul(std::bit_cast<uint16_t>(x), std::bit_cast<uint16_t>(mul));
-      return std::bit_cast<T>(fbits::h_add(p, std::bit_cast<uint16_t>(add)));
-    } else if constexpr (std::is_same_v<T, ondrel::f8e4m3>) {
-      const uint8_t p = fbits::f8_from_f32(fbits::f8_to_f32(std::bit_cast<uint8_t>(x)) *
-                                           fbits::f8_to_f32(std::bit_cast<uint8_t>(mul)));
-      return std::bit_cast<T>(
-          fbits::f8_from_f32(fbits::f8_to_f32(p) + fbits::f8_to_f32(std::bit_cast<uint8_t>(add))));
+    } else if constexpr (SmallFloat<T>) {
+      // Each step in float32, narrowed to T (E4M3 without mapping NaN to one
+      // code).
+      const T p = T::from_f32(x.to_f32() * mul.to_f32());
+      return T::from_f32(p.to_f32() + add.to_f32());
     } else {
       const T p = x * mul;  // rounded on its own: the build never contracts to fma
       return p + add;
@@ -73,17 +60,7 @@ KernelVec<T> affine_kernel(std::span<const T> in, const Layout& layout, T mul, T
 #define ONDREL_INSTANTIATE(T)                                                              \
   template T affine_param<T>(double);                                                     \
   template KernelVec<T> affine_kernel<T>(std::span<const T>, const Layout&, T, T);
-ONDREL_INSTANTIATE(uint8_t)
-ONDREL_INSTANTIATE(uint32_t)
-ONDREL_INSTANTIATE(int16_t)
-ONDREL_INSTANTIATE(int8_t)
-ONDREL_INSTANTIATE(int32_t)
-ONDREL_INSTANTIATE(int64_t)
-ONDREL_INSTANTIATE(ondrel::bf16)
-ONDREL_INSTANTIATE(ondrel::f16)
-ONDREL_INSTANTIATE(float)
-ONDREL_INSTANTIATE(double)
-ONDREL_INSTANTIATE(ondrel::f8e4m3)
+ONDREL_ELEMENT_TYPES(ONDREL_INSTANTIATE)
 #undef ONDREL_INSTANTIATE
 
 }  // namespace ondrel

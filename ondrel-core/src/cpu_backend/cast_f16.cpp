@@ -1,5 +1,6 @@
 // The processor's half-precision conversions and the cached feature word.
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -82,22 +83,18 @@ void run_f32_to_f16_hw(const float* src, uint16_t* dst, size_t n) {
 
 #else
 
-float f16_to_f32_hw(uint16_t h) { return f16_to_f32_sw(h); }
-uint16_t f32_to_f16_hw(float v) { return f32_to_f16_sw(v); }
-void run_f16_to_f32_hw(const uint16_t* src, float* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = f16_to_f32_sw(src[i]);
-}
-void run_f32_to_f16_hw(const float* src, uint16_t* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = f32_to_f16_sw(src[i]);
-}
+float f16_to_f32_hw(uint16_t h) { return fbits::f16_to_f32(h); }
+uint16_t f32_to_f16_hw(float v) { return fbits::f32_to_f16(v); }
+void run_f16_to_f32_hw(const uint16_t* src, float* dst, size_t n) { run_f16_to_f32_sw(src, dst, n); }
+void run_f32_to_f16_hw(const float* src, uint16_t* dst, size_t n) { run_f32_to_f16_sw(src, dst, n); }
 
 #endif
 
 void run_f16_to_f32_sw(const uint16_t* src, float* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = f32_from_bits(f16_to_f32_bits_sw(src[i]));
+  for (size_t i = 0; i < n; ++i) dst[i] = fbits::f16_to_f32(src[i]);
 }
 void run_f32_to_f16_sw(const float* src, uint16_t* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = f32_to_f16_sw(src[i]);
+  for (size_t i = 0; i < n; ++i) dst[i] = fbits::f32_to_f16(src[i]);
 }
 
 }  // namespace ondrel::fp

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 #include "cpu_backend/cast_kernels.hpp"
 #include "cpu_backend/cast_scalar.hpp"
 #include "cpu_backend/cast_simd.hpp"
+#include "cpu_backend/view_runs.hpp"
 #include "ondrel/panic.hpp"
 
 namespace ondrel::cast {
@@ -35,9 +35,9 @@ constexpr bool is_int(int k) { return k <= I64; }
 template <int S>
 inline float widen_f32(Repr<S> v) {
   if constexpr (S == F32) return v;
-  else if constexpr (S == BF16) return fp::bf16_to_f32(v);
+  else if constexpr (S == BF16) return fbits::bf16_to_f32(v);
   else if constexpr (S == F16) return fp::f16_to_f32(v);
-  else if constexpr (S == F8) return fp::f8_to_f32(v);
+  else if constexpr (S == F8) return fbits::f8_to_f32(v);
   else static_assert(S == F32, "not a narrow floating type");
 }
 
@@ -69,9 +69,9 @@ inline Repr<D> convert_elem(Repr<S> v) {
     } else {
       const float f = static_cast<float>(v);  // one rounding from the full-width integer
       if constexpr (D == F32) return f;
-      else if constexpr (D == BF16) return fp::f32_to_bf16(f);
+      else if constexpr (D == BF16) return fbits::f32_to_bf16(f);
       else if constexpr (D == F16) return fp::f32_to_f16(f);
-      else return fp::f32_to_f8(f);
+      else return fbits::f32_to_f8(f);
     }
   } else {
     if constexpr (D == F64) return widen_f64<S>(v);
@@ -79,14 +79,14 @@ inline Repr<D> convert_elem(Repr<S> v) {
       if constexpr (S == F64) return static_cast<float>(v);
       else return widen_f32<S>(v);
     } else if constexpr (D == BF16) {
-      if constexpr (S == F64) return fp::f64_to_bf16(v);
-      else return fp::f32_to_bf16(widen_f32<S>(v));
+      if constexpr (S == F64) return fbits::f64_to_bf16(v);
+      else return fbits::f32_to_bf16(widen_f32<S>(v));
     } else if constexpr (D == F16) {
-      if constexpr (S == F64) return fp::f64_to_f16(v);
+      if constexpr (S == F64) return fbits::f64_to_f16(v, [](float f) { return fp::f32_to_f16(f); });
       else return fp::f32_to_f16(widen_f32<S>(v));
     } else {
-      if constexpr (S == F64) return fp::f64_to_f8(v);
-      else return fp::f32_to_f8(widen_f32<S>(v));
+      if constexpr (S == F64) return fbits::f64_to_f8(v);
+      else return fbits::f32_to_f8(widen_f32<S>(v));
     }
   }
 }
@@ -154,32 +154,16 @@ void cast_pair(const void* src_v, size_t src_len, const CastView& v, void* dst_v
       return;
     }
     case CastView::Form::Indexed: {
-      const size_t k = v.outer_rank;
-      size_t positions = 1;
-      for (size_t d = 0; d < k; ++d) positions *= v.outer_dims[d];
-      if (positions == 0) return;
-      std::vector<size_t> counters(k, 0);
-      size_t pos = v.start;
-      size_t p = 0;
-      for (size_t it = 0; it < positions; ++it) {
-        if (v.block_len != 0) {
-          if (pos > src_len || v.block_len > src_len - pos) view_out_of_range(pos + v.block_len, src_len);
-          if (v.block_len == 1) {
-            dst[p++] = convert_elem<S, D>(src[pos]);
-          } else {
-            for (size_t j = 0; j < v.block_len; ++j) dst[p++] = convert_elem<S, D>(src[pos + j]);
-          }
+      if (v.block_len == 0) return;
+      Repr<D>* out = dst;
+      cpu::for_each_run(v, [&](size_t pos, size_t len) {
+        if (pos > src_len || len > src_len - pos) view_out_of_range(pos + len, src_len);
+        if (len == 1) {
+          *out++ = convert_elem<S, D>(src[pos]);
+        } else {
+          for (size_t j = 0; j < len; ++j) *out++ = convert_elem<S, D>(src[pos + j]);
         }
-        for (size_t d = k; d-- > 0;) {
-          if (counters[d] + 1 < v.outer_dims[d]) {
-            ++counters[d];
-            pos += v.outer_strides[d];
-            break;
-          }
-          pos -= counters[d] * v.outer_strides[d];
-          counters[d] = 0;
-        }
-      }
+      });
       return;
     }
   }

@@ -18,12 +18,6 @@ namespace {
 // to memory instead of first pulling every destination line into the cache.
 constexpr size_t kStreamElems = size_t{1} << 20;
 
-inline uint16_t bf16_round(uint32_t x) {
-  const uint32_t rounded = (x + 0x7FFFu + ((x >> 16) & 1u)) >> 16;
-  const uint32_t quiet = (x >> 16) | 0x0040u;
-  return static_cast<uint16_t>((x & 0x7FFFFFFFu) > 0x7F800000u ? quiet : rounded);
-}
-
 #if defined(__SSE2__)
 // Four singles (as bits) to four bfloat16 in the low halves of 32-bit lanes.
 inline __m128i bf16_round4(__m128i x) {
@@ -60,7 +54,7 @@ __attribute__((target("avx2"))) static inline __m256i bf16_round8(__m256i x) {
 __attribute__((target("avx2"))) static void run_f32_to_bf16_avx2(const float* src, uint16_t* dst, size_t n) {
   size_t i = 0;
   if (n >= kStreamElems) {
-    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 31) != 0; ++i) dst[i] = bf16_round(bits(src[i]));
+    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 31) != 0; ++i) dst[i] = fbits::f32_to_bf16(src[i]);
     for (; i + 16 <= n; i += 16) {
       const __m256i a = bf16_round8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
       const __m256i b = bf16_round8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 8)));
@@ -76,7 +70,7 @@ __attribute__((target("avx2"))) static void run_f32_to_bf16_avx2(const float* sr
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), packed);
   }
-  for (; i < n; ++i) dst[i] = bf16_round(bits(src[i]));
+  for (; i < n; ++i) dst[i] = fbits::f32_to_bf16(src[i]);
 }
 #endif
 
@@ -93,7 +87,7 @@ void run_f32_to_bf16(const float* src, uint16_t* dst, size_t n) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), pack_u16(bf16_round4(a), bf16_round4(b)));
   }
 #endif
-  for (; i < n; ++i) dst[i] = bf16_round(bits(src[i]));
+  for (; i < n; ++i) dst[i] = fbits::f32_to_bf16(src[i]);
 }
 
 void run_f64_to_bf16(const double* src, uint16_t* dst, size_t n) {
@@ -107,7 +101,7 @@ void run_f64_to_bf16(const double* src, uint16_t* dst, size_t n) {
                      pack_u16(bf16_round4(_mm_castps_si128(a)), bf16_round4(_mm_castps_si128(b))));
   }
 #endif
-  for (; i < n; ++i) dst[i] = bf16_round(bits(static_cast<float>(src[i])));
+  for (; i < n; ++i) dst[i] = fbits::f64_to_bf16(src[i]);
 }
 
 #if defined(__x86_64__)

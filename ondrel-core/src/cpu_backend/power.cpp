@@ -1,11 +1,8 @@
 // Power kernels with a scalar exponent for the five floating element types.
-#include <bit>
 #include <cmath>
-#include <cstdint>
 #include <type_traits>
 
 #include "ondrel/cpu_backend/affine.hpp"
-#include "ondrel/cpu_backend/float_bits.hpp"
 #include "ondrel/cpu_backend/unary_map.hpp"
 
 namespace ondrel {
@@ -17,22 +14,10 @@ KernelVec<T> powf_kernel(std::span<const T> in, const Layout& layout, double e) 
     return unary_map<T>(in, layout, [et](double x) { return std::pow(x, et); });
   } else if constexpr (std::is_same_v<T, float>) {
     return unary_map<T>(in, layout, [et](float x) { return ::powf(x, et); });
-  } else if constexpr (std::is_same_v<T, ondrel::bf16>) {
-    const float ef = fbits::bf16_to_f32(std::bit_cast<uint16_t>(et));
-    return unary_map<T>(in, layout, [ef](T x) {
-      return std::bit_cast<T>(fbits::f32_to_bf16(::powf(fbits::bf16_to_f32(std::bit_cast<uint16_t>(x)), ef)));
-    });
-  } else if constexpr (std::is_same_v<T, ondrel::f16>) {
-    const float ef = fbits::f16_to_f32(std::bit_cast<uint16_t>(et));
-    return unary_map<T>(in, layout, [ef](T x) {
-      return std::bit_cast<T>(fbits::f32_to_f16(::powf(fbits::f16_to_f32(std::bit_cast<uint16_t>(x)), ef)));
-    });
   } else {
-    static_assert(std::is_same_v<T, ondrel::f8e4m3>);
-    const float ef = fbits::f8_to_f32(std::bit_cast<uint8_t>(et));
-    return unary_map<T>(in, layout, [ef](T x) {
-      return std::bit_cast<T>(fbits::f8_from_f32(::powf(fbits::f8_to_f32(std::bit_cast<uint8_t>(x)), ef)));
-    });
+    static_assert(SmallFloat<T>);
+    const float ef = et.to_f32();
+    return unary_map<T>(in, layout, [ef](T x) { return T::from_f32(::powf(x.to_f32(), ef)); });
   }
 }
 

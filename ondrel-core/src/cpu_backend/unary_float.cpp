@@ -96,22 +96,7 @@ KernelVec<double> unary_f64(std::span<const double> in, const Layout& layout) {
 #define ONDREL_INSTANTIATE(Op)                                                        \
   template KernelVec<float> unary_f32<Op>(std::span<const float>, const Layout&);   \
   template KernelVec<double> unary_f64<Op>(std::span<const double>, const Layout&);
-ONDREL_INSTANTIATE(Abs)
-ONDREL_INSTANTIATE(Cos)
-ONDREL_INSTANTIATE(Erf)
-ONDREL_INSTANTIATE(Exp)
-ONDREL_INSTANTIATE(Log)
-ONDREL_INSTANTIATE(Neg)
-ONDREL_INSTANTIATE(Sin)
-ONDREL_INSTANTIATE(Sqr)
-ONDREL_INSTANTIATE(Ceil)
-ONDREL_INSTANTIATE(Sign)
-ONDREL_INSTANTIATE(Silu)
-ONDREL_INSTANTIATE(Sqrt)
-ONDREL_INSTANTIATE(Tanh)
-ONDREL_INSTANTIATE(Floor)
-ONDREL_INSTANTIATE(Recip)
-ONDREL_INSTANTIATE(GeluErf)
+ONDREL_UNARY_OPS(ONDREL_INSTANTIATE)
 #undef ONDREL_INSTANTIATE
 
 }  // namespace ondrel

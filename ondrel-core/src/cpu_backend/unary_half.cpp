@@ -22,22 +22,7 @@ KernelVec<ondrel::f16> unary_f16(std::span<const ondrel::f16> in, const Layout& 
 #define ONDREL_INSTANTIATE(Op)                                                                      \
   template KernelVec<ondrel::bf16> unary_bf16<Op>(std::span<const ondrel::bf16>, const Layout&); \
   template KernelVec<ondrel::f16> unary_f16<Op>(std::span<const ondrel::f16>, const Layout&);
-ONDREL_INSTANTIATE(Abs)
-ONDREL_INSTANTIATE(Cos)
-ONDREL_INSTANTIATE(Erf)
-ONDREL_INSTANTIATE(Exp)
-ONDREL_INSTANTIATE(Log)
-ONDREL_INSTANTIATE(Neg)
-ONDREL_INSTANTIATE(Sin)
-ONDREL_INSTANTIATE(Sqr)
-ONDREL_INSTANTIATE(Ceil)
-ONDREL_INSTANTIATE(Sign)
-ONDREL_INSTANTIATE(Silu)
-ONDREL_INSTANTIATE(Sqrt)
-ONDREL_INSTANTIATE(Tanh)
-ONDREL_INSTANTIATE(Floor)
-ONDREL_INSTANTIATE(Recip)
-ONDREL_INSTANTIATE(GeluErf)
+ONDREL_UNARY_OPS(ONDREL_INSTANTIATE)
 #undef ONDREL_INSTANTIATE
 
 }  // namespace ondrel

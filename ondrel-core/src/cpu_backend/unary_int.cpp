@@ -59,12 +59,7 @@ KernelVec<T> unary_refuse_int(std::span<const T> in, const Layout& layout) {
   template KernelVec<T> unary_sign_int<T>(std::span<const T>, const Layout&);           \
   template KernelVec<T> unary_zero_int<T>(std::span<const T>, const Layout&);           \
   template KernelVec<T> unary_refuse_int<T>(std::span<const T>, const Layout&);
-ONDREL_INSTANTIATE(uint8_t)
-ONDREL_INSTANTIATE(uint32_t)
-ONDREL_INSTANTIATE(int16_t)
-ONDREL_INSTANTIATE(int8_t)
-ONDREL_INSTANTIATE(int32_t)
-ONDREL_INSTANTIATE(int64_t)
+ONDREL_INT_ELEMENT_TYPES(ONDREL_INSTANTIATE)
 #undef ONDREL_INSTANTIATE
 
 }  // namespace ondrel
