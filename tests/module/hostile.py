@@ -337,6 +337,13 @@ def make_tensors():
             out.append((f"meta{label}", C._tensor_new_from_data(data, device=meta)))
         except Exception:
             pass
+    # Meta tensors carry any dtype, storable or not.
+    every = sorted({d for d in vars(C).values() if isinstance(d, C.dtype)}, key=str)
+    for dt in every:
+        try:
+            out.append((f"meta[2,1]:{dt}", C._tensor_new_from_data([[1], [0]], dtype=dt, device=meta)))
+        except Exception:
+            pass
     for label, args in (("TensorBase()", ()), ("TensorBase(0)", (0,)), ("TensorBase(2,0,3)", (2, 0, 3)),
                         ("TensorBase(3)", (3,))):
         try:
