@@ -80,22 +80,7 @@ Result<CpuStorage> CpuStorage::unary_impl(const Layout& layout) const {
 }
 
 #define ONDREL_UNARY_IMPL(Op) template Result<CpuStorage> CpuStorage::unary_impl<Op>(const Layout&) const;
-ONDREL_UNARY_IMPL(Abs)
-ONDREL_UNARY_IMPL(Cos)
-ONDREL_UNARY_IMPL(Erf)
-ONDREL_UNARY_IMPL(Exp)
-ONDREL_UNARY_IMPL(Log)
-ONDREL_UNARY_IMPL(Neg)
-ONDREL_UNARY_IMPL(Sin)
-ONDREL_UNARY_IMPL(Sqr)
-ONDREL_UNARY_IMPL(Ceil)
-ONDREL_UNARY_IMPL(Sign)
-ONDREL_UNARY_IMPL(Silu)
-ONDREL_UNARY_IMPL(Sqrt)
-ONDREL_UNARY_IMPL(Tanh)
-ONDREL_UNARY_IMPL(Floor)
-ONDREL_UNARY_IMPL(Recip)
-ONDREL_UNARY_IMPL(GeluErf)
+ONDREL_UNARY_OPS(ONDREL_UNARY_IMPL)
 #undef ONDREL_UNARY_IMPL
 
 Result<CpuStorage> CpuStorage::affine(const Layout& layout, double mul, double add) const {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/blas.hpp"
+#include "ondrel/cpu_backend/kernel_vec.hpp"
 
 namespace ondrel::cpu_backend {
 namespace {
@@ -115,17 +116,7 @@ Result<HostVec<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
 #define ONDREL_INSTANTIATE(T)                                                                 \
   template Result<HostVec<T>> MatMul::f<T>(std::span<const T>, const Layout&,             \
                                                std::span<const T>, const Layout&) const;
-ONDREL_INSTANTIATE(uint8_t)
-ONDREL_INSTANTIATE(uint32_t)
-ONDREL_INSTANTIATE(int16_t)
-ONDREL_INSTANTIATE(int8_t)
-ONDREL_INSTANTIATE(int32_t)
-ONDREL_INSTANTIATE(int64_t)
-ONDREL_INSTANTIATE(bf16)
-ONDREL_INSTANTIATE(f16)
-ONDREL_INSTANTIATE(float)
-ONDREL_INSTANTIATE(double)
-ONDREL_INSTANTIATE(f8e4m3)
+ONDREL_ELEMENT_TYPES(ONDREL_INSTANTIATE)
 #undef ONDREL_INSTANTIATE
 
 }  // namespace ondrel::cpu_backend

@@ -1,4 +1,5 @@
 #include "ondrel/cpu_backend/reduce.hpp"
+#include "ondrel/cpu_backend/kernel_vec.hpp"
 
 namespace ondrel::cpu_backend {
 namespace {
@@ -50,17 +51,7 @@ Result<ReduceOutput<T>> reduce_op(ReduceOp op, std::span<const T> src, const Lay
 #define ONDREL_INSTANTIATE(T)                                                             \
   template Result<ReduceOutput<T>> reduce_op<T>(ReduceOp, std::span<const T>, const Layout&, \
                                                 std::span<const std::size_t>);
-ONDREL_INSTANTIATE(uint8_t)
-ONDREL_INSTANTIATE(uint32_t)
-ONDREL_INSTANTIATE(int16_t)
-ONDREL_INSTANTIATE(int8_t)
-ONDREL_INSTANTIATE(int32_t)
-ONDREL_INSTANTIATE(int64_t)
-ONDREL_INSTANTIATE(bf16)
-ONDREL_INSTANTIATE(f16)
-ONDREL_INSTANTIATE(float)
-ONDREL_INSTANTIATE(double)
-ONDREL_INSTANTIATE(f8e4m3)
+ONDREL_ELEMENT_TYPES(ONDREL_INSTANTIATE)
 #undef ONDREL_INSTANTIATE
 
 }  // namespace ondrel::cpu_backend

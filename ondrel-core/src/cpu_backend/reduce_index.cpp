@@ -2,6 +2,7 @@
 
 #include "cpu_backend/kernel_support.hpp"
 #include "ondrel/cpu_backend/reduce.hpp"
+#include "ondrel/cpu_backend/kernel_vec.hpp"
 
 namespace ondrel::cpu_backend {
 namespace {
@@ -159,17 +160,7 @@ Result<HostVec<uint32_t>> reduce_index_positions(const ReduceIndex& p, std::span
                                                          std::span<const T>, const Layout&);   \
   template Result<HostVec<uint32_t>> reduce_index_positions<T>(                            \
       const ReduceIndex&, std::span<const T>, const Layout&);
-ONDREL_INSTANTIATE(uint8_t)
-ONDREL_INSTANTIATE(uint32_t)
-ONDREL_INSTANTIATE(int16_t)
-ONDREL_INSTANTIATE(int8_t)
-ONDREL_INSTANTIATE(int32_t)
-ONDREL_INSTANTIATE(int64_t)
-ONDREL_INSTANTIATE(bf16)
-ONDREL_INSTANTIATE(f16)
-ONDREL_INSTANTIATE(float)
-ONDREL_INSTANTIATE(double)
-ONDREL_INSTANTIATE(f8e4m3)
+ONDREL_ELEMENT_TYPES(ONDREL_INSTANTIATE)
 #undef ONDREL_INSTANTIATE
 
 }  // namespace ondrel::cpu_backend

@@ -4,6 +4,7 @@
 
 #include "cpu_backend/kernel_support.hpp"
 #include "ondrel/cpu_backend/reduce.hpp"
+#include "ondrel/cpu_backend/kernel_vec.hpp"
 
 namespace ondrel::cpu_backend {
 namespace {
@@ -178,17 +179,7 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
 
 #define ONDREL_INSTANTIATE(T) \
   template HostVec<T> reduce_sum<T>(const ReduceSum&, std::span<const T>, const Layout&);
-ONDREL_INSTANTIATE(uint8_t)
-ONDREL_INSTANTIATE(uint32_t)
-ONDREL_INSTANTIATE(int16_t)
-ONDREL_INSTANTIATE(int8_t)
-ONDREL_INSTANTIATE(int32_t)
-ONDREL_INSTANTIATE(int64_t)
-ONDREL_INSTANTIATE(bf16)
-ONDREL_INSTANTIATE(f16)
-ONDREL_INSTANTIATE(float)
-ONDREL_INSTANTIATE(double)
-ONDREL_INSTANTIATE(f8e4m3)
+ONDREL_ELEMENT_TYPES(ONDREL_INSTANTIATE)
 #undef ONDREL_INSTANTIATE
 
 }  // namespace ondrel::cpu_backend
