@@ -527,26 +527,14 @@ print(json.dumps(res))
         assert out[key] == f'"{kernel}" not implemented for \'Float8_e4m3fn\'', key
 
 
-# ---- with the real torch package (runs once `import torch` works) ----
+# ---- with the real torch package ----
 
-def _torch_computes():
-    return run_python("import torch\na = torch.tensor([1.0])\n"
-                      "torch._C._aten_dispatch('aten.add.Tensor', a, a)\n"
-                      "from torch.utils._python_dispatch import TorchDispatchMode\n"
-                      "class M(TorchDispatchMode):\n    pass\n"
-                      "with M():\n    pass\n").returncode == 0
-
-
-needs_torch = pytest.mark.skipif(not _torch_computes(),
-                                 reason="`import torch` with torch.tensor, addition and dispatch modes does not work on this "
-                                        "module yet")
-
-
-@needs_torch
 def test_torch_dispatch_mode_and_wrapper_subclass_with_upstream_classes():
     r = run_python(r'''
 import json, torch
 from torch.utils._python_dispatch import TorchDispatchMode
+
+events = []
 
 class Log(TorchDispatchMode):
     def __init__(self):
@@ -554,6 +542,7 @@ class Log(TorchDispatchMode):
         self.keys = []
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         self.keys.append(str(func))
+        events.append(["mode", str(func)])
         return func(*args, **(kwargs or {}))
 
 class Sub(torch.Tensor):
@@ -561,22 +550,29 @@ class Sub(torch.Tensor):
     @classmethod
     def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
         cls.seen.append(str(func))
-        unwrap = lambda x: x.as_subclass(torch.Tensor) if isinstance(x, Sub) else x
+        events.append(["subclass", str(func), type(args[0]).__name__])
+        unwrap = lambda x: torch.Tensor._make_subclass(torch.Tensor, x) if isinstance(x, Sub) else x
         return func(*[unwrap(a) for a in args], **{k: unwrap(v) for k, v in (kwargs or {}).items()})
 
 a = torch.tensor([1.0, 2.0])
 b = torch.tensor([3.0, 4.0])
 with Log() as log:
     r1 = torch._C._aten_dispatch("aten.add.Tensor", a, b)
-s = a.as_subclass(Sub)
+s = torch.Tensor._make_subclass(Sub, a)
 r2 = torch._C._aten_dispatch("aten.mul.Tensor", s, b)
 # A mode is served before a subclass operand.
+del events[:]
 with Log() as log2:
-    torch._C._aten_dispatch("aten.mul.Tensor", s, b)
-print(json.dumps([log.keys, r1.tolist(), Sub.seen, r2.tolist(), log2.keys[:1]]))
+    r3 = torch._C._aten_dispatch("aten.mul.Tensor", s, b)
+print(json.dumps([log.keys, r1.tolist(), Sub.seen, r2.tolist(), log2.keys[:1], events, r3.tolist(),
+                  type(s).__name__]))
 ''')
     assert r.returncode == 0, r.stderr
-    keys, r1, seen, r2, first = json.loads(r.stdout.strip().splitlines()[-1])
+    keys, r1, seen, r2, first, events, r3, sub_type = json.loads(r.stdout.strip().splitlines()[-1])
     assert keys[0] == "aten.add.Tensor" and r1 == [4.0, 6.0]
     assert seen[0] == "aten.mul.Tensor" and r2 == [3.0, 8.0]
     assert first == ["aten.mul.Tensor"]
+    # The mode takes the call first; its own call of the operator then reaches
+    # the subclass operand, whose handler unwraps and computes.
+    assert sub_type == "Sub"
+    assert events == [["mode", "aten.mul.Tensor"], ["subclass", "aten.mul.Tensor", "Sub"]] and r3 == [3.0, 8.0]

@@ -22,39 +22,6 @@ def _pending_installer(name, body=None):
     globals()[name] = installer
 
 
-# The code objects every placeholder function and property getter shares
-# (their messages sit in closure cells, not in the code's constants).
-_PENDING_PLACEHOLDER_CODES = (_make_function("torch._C._placeholder", "_placeholder").__code__,
-                      _make_property("torch._C._placeholder").fget.__code__)
-
-
-def _pending_is_stub(obj):
-    """Whether `obj` stands for a missing name (never calls it)."""
-    if obj is None or type(obj).__name__ == "_Unimplemented":
-        return True
-    if isinstance(obj, property):
-        return obj.fget is not None and _pending_is_stub(obj.fget)
-    try:
-        code = obj.__code__
-    except Exception:
-        return False
-    if any(code is c for c in _PENDING_PLACEHOLDER_CODES):
-        return True
-    return any(isinstance(c, str) and "not implemented in torch._C shim" in c for c in code.co_consts)
-
-
-def _pending_put(owner, name, value, qual=None, only_if_stub=False):
-    if only_if_stub and hasattr(owner, name) and not _is_stub(getattr(owner, name)):
-        return
-    setattr(owner, name, value)
-
-
-if "_is_stub" not in globals():
-    _is_stub = _pending_is_stub
-if "_put" not in globals():
-    _put = _pending_put
-
-
 def _pending_nn(module, dispatch):
     if not hasattr(module, "_shim_nn_implemented"):
         module._shim_nn_implemented = []

@@ -184,6 +184,7 @@ def install(module, surface_json, overloads_json, methods_json):
     for installer in (_install_tls, _install_mode_stack, _install_tensor_predicates, _install_functorch,
                       _install_profiler, _install_dynamo_bool, _install_inference_mode, _install_raii_guards):
         installer(module, _put)
+    _install_make_subclass(tensorbase, _put)
     _install_torchaudio(module)
 
     # 26. __all__

@@ -1,0 +1,21 @@
+# ---------------------------------------------------------------------------
+# Tensor._make_subclass: re-types a tensor's data as a subclass instance
+# without running the subclass's own constructor. A fuller autograd-shaped
+# installer that provides it as well is kept; this one only fills the
+# placeholder.
+# ---------------------------------------------------------------------------
+import inspect
+
+
+def _install_make_subclass(tensorbase, put=_put):
+    def _make_subclass(cls, data, require_grad=False, dispatch_strides=False, dispatch_device=False,
+                       device_for_backend_keys=None):
+        obj = tensorbase.__new__(cls, data)
+        obj.requires_grad = bool(require_grad)
+        return obj
+
+    _make_subclass.__qualname__ = "TensorBase._make_subclass"
+    _make_subclass.__signature__ = inspect.Signature([
+        inspect.Parameter("args", inspect.Parameter.VAR_POSITIONAL),
+        inspect.Parameter("kwargs", inspect.Parameter.VAR_KEYWORD)])
+    put(tensorbase, "_make_subclass", staticmethod(_make_subclass), only_if_stub=True)
