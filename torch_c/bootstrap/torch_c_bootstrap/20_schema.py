@@ -324,12 +324,10 @@ def _matching_paren(text, open_at):
     return -1
 
 
-def _split_top_level(text):
-    """Splits at commas outside (), [] and quoted runs; chunks stripped, empty ones dropped."""
-    chunks = []
+def _top_level(text, stops):
+    """Yields the positions of the characters in `stops` outside (), [] and quoted runs."""
     depth = 0
     quote = None
-    start = 0
     i = 0
     n = len(text)
     while i < n:
@@ -346,37 +344,26 @@ def _split_top_level(text):
             depth += 1
         elif c in ")]":
             depth -= 1
-        elif c == "," and depth == 0:
-            chunks.append(text[start:i])
-            start = i + 1
+        elif c in stops and depth == 0:
+            yield i
         i += 1
+
+
+def _split_top_level(text):
+    """Splits at commas outside (), [] and quoted runs; chunks stripped, empty ones dropped."""
+    chunks = []
+    start = 0
+    for i in _top_level(text, ","):
+        chunks.append(text[start:i])
+        start = i + 1
     chunks.append(text[start:])
     return [c.strip() for c in chunks if c.strip()]
 
 
 def _split_default(chunk):
     """(text before the default, default text or None): the first "=" at depth 0 outside quotes."""
-    depth = 0
-    quote = None
-    i = 0
-    n = len(chunk)
-    while i < n:
-        c = chunk[i]
-        if quote is not None:
-            if c == "\\":
-                i += 2
-                continue
-            if c == quote:
-                quote = None
-        elif c in "'\"":
-            quote = c
-        elif c in "([":
-            depth += 1
-        elif c in ")]":
-            depth -= 1
-        elif c == "=" and depth == 0:
-            return chunk[:i].strip(), chunk[i + 1:].strip()
-        i += 1
+    for i in _top_level(chunk, "="):
+        return chunk[:i].strip(), chunk[i + 1:].strip()
     return chunk.strip(), None
 
 
