@@ -150,8 +150,9 @@ PyObject* get_index(PyObject* self, void*) {
 PyObject* m_reduce(PyObject* self, PyObject*) {
   return guarded([&] {
     const PyDevice& d = value_of(self);
-    PyRef args = d.index ? PyRef::checked(Py_BuildValue("(NN)", py_str(d.type).release(), py_int(*d.index).release()))
-                         : PyRef::checked(Py_BuildValue("(N)", py_str(d.type).release()));
+    PyRef type = py_str(d.type);
+    PyRef args = d.index ? PyRef::checked(PyTuple_Pack(2, type.get(), py_int(*d.index).get()))
+                         : PyRef::checked(PyTuple_Pack(1, type.get()));
     PyRef cls = PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     return PyRef::checked(PyTuple_Pack(2, cls.get(), args.get()));
   });

@@ -31,21 +31,13 @@ bool read_flag(PyObject* o, const char* fname, const char* argname) {
 
 // The buffer's bytes in C order; BufferError when its items are not unsigned bytes.
 std::vector<uint8_t> read_buffer(PyObject* buffer) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(buffer, &view, PyBUF_RECORDS_RO) < 0) throw PyErrSet{};
-  std::string fmt = view.format ? view.format : "B";
-  if (!fmt.empty() && std::strchr("@=<>!", fmt[0])) fmt.erase(0, 1);
-  if (view.itemsize != 1 || (fmt != "B" && fmt != "c")) {
-    PyBuffer_Release(&view);
-    raise(PyExc_BufferError, "torch.frombuffer: the buffer's contents (format '" + fmt + "', " +
-                                 std::to_string(view.itemsize) +
+  BufferView view;
+  if (!view.acquire(buffer)) throw PyErrSet{};
+  if (!view.unsigned_bytes())
+    raise(PyExc_BufferError, "torch.frombuffer: the buffer's contents (format '" + view.format() + "', " +
+                                 std::to_string(view.itemsize()) +
                                  " bytes per item) are not compatible with unsigned bytes");
-  }
-  std::vector<uint8_t> out(static_cast<std::size_t>(view.len));
-  int rc = out.empty() ? 0 : PyBuffer_ToContiguous(out.data(), &view, view.len, 'C');
-  PyBuffer_Release(&view);
-  if (rc < 0) throw PyErrSet{};
-  return out;
+  return view.bytes();
 }
 
 PyObject* frombuffer(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -1,5 +1,6 @@
 #include "py.hpp"
 
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -35,6 +36,28 @@ void set_python_error_from_current_exception() {
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "torch._C shim: internal error: unknown exception");
   }
+}
+
+bool BufferView::acquire(PyObject* obj) {
+  held_ = PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) == 0;
+  return held_;
+}
+
+std::string BufferView::format() const {
+  std::string fmt = view_.format ? view_.format : "B";
+  if (!fmt.empty() && std::strchr("@=<>!", fmt[0])) fmt.erase(0, 1);
+  return fmt;
+}
+
+bool BufferView::unsigned_bytes() const {
+  std::string fmt = format();
+  return view_.itemsize == 1 && (fmt == "B" || fmt == "c");
+}
+
+std::vector<uint8_t> BufferView::bytes() const {
+  std::vector<uint8_t> out(static_cast<std::size_t>(view_.len));
+  if (!out.empty() && PyBuffer_ToContiguous(out.data(), &view_, view_.len, 'C') < 0) throw PyErrSet{};
+  return out;
 }
 
 PyRef py_str(const std::string& s) {

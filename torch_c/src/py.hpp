@@ -7,8 +7,10 @@
 #pragma once
 #include <Python.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace torch_c {
 
@@ -68,6 +70,30 @@ int guarded_int(F&& f) noexcept {
     return -1;
   }
 }
+
+// A read-only buffer export, released when the view goes away.
+class BufferView {
+ public:
+  BufferView() = default;
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  // Exports `obj`'s buffer; false with the Python error set when it has none.
+  bool acquire(PyObject* obj);
+  // The item format without its byte-order prefix ("B" when absent).
+  std::string format() const;
+  Py_ssize_t itemsize() const { return view_.itemsize; }
+  // True when the items are single unsigned bytes or chars.
+  bool unsigned_bytes() const;
+  // The bytes in C order.
+  std::vector<uint8_t> bytes() const;
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
 
 // Conversions.
 PyRef py_str(const std::string& s);

@@ -95,24 +95,13 @@ PyRef made_storage() {
 
 // The bytes of an object exposing the buffer protocol with unsigned byte items.
 std::vector<uint8_t> buffer_bytes(PyObject* data, const char* fname, const char* argname) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(data, &view, PyBUF_RECORDS_RO) < 0) {
-    PyErr_Clear();
+  BufferView view;
+  bool exported = view.acquire(data);
+  if (!exported) PyErr_Clear();
+  if (!exported || !view.unsigned_bytes())
     raise(PyExc_TypeError, std::string(fname) + "(): argument '" + argname +
                                "' must be a bytes-like object of unsigned bytes, not " + tensor::type_name(data));
-  }
-  std::string fmt = view.format ? view.format : "B";
-  if (!fmt.empty() && std::strchr("@=<>!", fmt[0])) fmt.erase(0, 1);
-  if (view.itemsize != 1 || (fmt != "B" && fmt != "c")) {
-    PyBuffer_Release(&view);
-    raise(PyExc_TypeError, std::string(fname) + "(): argument '" + argname +
-                               "' must be a bytes-like object of unsigned bytes, not " + tensor::type_name(data));
-  }
-  std::vector<uint8_t> out(static_cast<std::size_t>(view.len));
-  int rc = out.empty() ? 0 : PyBuffer_ToContiguous(out.data(), &view, view.len, 'C');
-  PyBuffer_Release(&view);
-  if (rc < 0) throw PyErrSet{};
-  return out;
+  return view.bytes();
 }
 
 // ---- type slots ----

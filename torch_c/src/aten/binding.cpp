@@ -69,9 +69,13 @@ int64_t as_long(PyObject* o) {
 bool is_numpy_bool(PyObject* o) {
   PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(o));
   PyRef mod = PyRef::steal(PyObject_GetAttrString(tp, "__module__"));
+  if (!mod) {
+    PyErr_Clear();
+    return false;
+  }
   PyRef name = PyRef::steal(PyObject_GetAttrString(tp, "__name__"));
   PyErr_Clear();
-  if (!mod || !name || !PyUnicode_Check(mod.get()) || !PyUnicode_Check(name.get())) return false;
+  if (!name || !PyUnicode_Check(mod.get()) || !PyUnicode_Check(name.get())) return false;
   std::string n = str_of(name.get());
   return str_of(mod.get()) == "numpy" && (n == "bool_" || n == "bool");
 }

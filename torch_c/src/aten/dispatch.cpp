@@ -242,21 +242,20 @@ PyRef metal_road(std::string_view op, PyObject* args, PyObject* kwargs) {
   } catch (...) {
     // Take the exception as a (type, message) value.
     set_python_error_from_current_exception();
-    PyObject* exc = PyErr_GetRaisedException();
+    PyRef exc = PyRef::steal(PyErr_GetRaisedException());
     std::vector<ondrel::DType> types = mps_int_dtypes_among(args, kwargs);
     if (types.empty()) {
-      PyErr_SetRaisedException(exc);
+      PyErr_SetRaisedException(exc.release());
       throw PyErrSet{};
     }
-    PyRef msg = PyRef::steal(PyObject_Str(exc));
-    PyError original{reinterpret_cast<PyObject*>(Py_TYPE(exc)), msg ? str_of(msg.get()) : ""};
+    PyRef msg = PyRef::steal(PyObject_Str(exc.get()));
+    PyError original{reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), msg ? str_of(msg.get()) : ""};
     PyErr_Clear();
     PyError named = device::name_mps_int_refusal(op, types, original, display_text(original));
     if (named.type == original.type && named.message == original.message) {
-      PyErr_SetRaisedException(exc);
+      PyErr_SetRaisedException(exc.release());
       throw PyErrSet{};
     }
-    Py_DECREF(exc);
     throw named;
   }
 }

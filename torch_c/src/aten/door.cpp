@@ -127,12 +127,10 @@ bool fill_tensor_cells() {
 // overrides __torch_dispatch__.
 PyObject* subclass_dispatch_target(PyObject* x) {
   PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(x));
-  if (tp == g_tensor_type) return nullptr;
-  int inst = PyObject_IsInstance(x, g_tensor_type);
-  if (inst <= 0) {
-    if (inst < 0) PyErr_Clear();
+  // By type, as the override lookup is: no Python code runs for plain operands.
+  if (tp == g_tensor_type ||
+      !PyType_IsSubtype(Py_TYPE(x), reinterpret_cast<PyTypeObject*>(g_tensor_type)))
     return nullptr;
-  }
   PyRef d = PyRef::steal(PyObject_GetAttr(tp, n_torch_dispatch()));
   if (!d) return PyErr_Clear(), nullptr;
   if (d.get() == g_tensor_dispatch) return nullptr;
@@ -330,30 +328,25 @@ PyRef serve_mode(FoundMode found, PyObject* op, PyObject* rest, PyObject* kwargs
   // Call; whatever happens, put the mode back. The call's exception wins
   // over the restore's.
   PyRef result;
-  PyObject* failure = nullptr;
+  PyRef failure;
   try {
     result = call_mode(found, op, rest, kwargs);
   } catch (...) {
     set_python_error_from_current_exception();
-    failure = PyErr_GetRaisedException();
+    failure = PyRef::steal(PyErr_GetRaisedException());
   }
   PyObject* restore_name = found.kind == ModeKind::PreDispatch ? n_pre_set()
                            : found.kind == ModeKind::Stack     ? n_stack_push()
                                                                : n_set_mode();
-  PyObject* restore_failure = nullptr;
+  PyRef restore_failure;
   try {
     call_method(owner.get(), restore_name, {found.mode.get()});
   } catch (...) {
     set_python_error_from_current_exception();
-    restore_failure = PyErr_GetRaisedException();
+    restore_failure = PyRef::steal(PyErr_GetRaisedException());
   }
-  if (failure) {
-    Py_XDECREF(restore_failure);
-    PyErr_SetRaisedException(failure);
-    throw PyErrSet{};
-  }
-  if (restore_failure) {
-    PyErr_SetRaisedException(restore_failure);
+  if (failure || restore_failure) {
+    PyErr_SetRaisedException(failure ? failure.release() : restore_failure.release());
     throw PyErrSet{};
   }
   return result;
