@@ -101,6 +101,8 @@ Result<Layout> Layout::broadcast_as(const Shape& target) const {
       return Error::bt(Error::NotBroadcastable{shape_, target});
     }
   }
+  // A target whose element count overflows cannot be walked.
+  if (!target.checked_elem_count()) return Error::bt(Error::NotBroadcastable{shape_, target});
   return Layout(target, std::move(stride), start_offset_);
 }
 

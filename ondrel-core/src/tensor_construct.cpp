@@ -1,12 +1,20 @@
 // Tensor construction from host data and from nothing, and the conversions to
 // another element type or device.
 #include <cstring>
+#include <optional>
 
 #include "ondrel/tensor.hpp"
 
 namespace ondrel {
 
+Status Tensor::check_buffer_size(std::size_t len, const Shape& shape) {
+  std::optional<std::size_t> n = shape.checked_elem_count();
+  if (!n || *n != len) return Error::bt(Error::BufferSizeMismatch{len, shape});
+  return {};
+}
+
 Result<Tensor> Tensor::from_host_storage(CpuStorage storage, Shape shape, const Device& device, bool is_variable) {
+  ONDREL_TRY(check_buffer_size(storage.len(), shape));
   Result<Storage> s = device.storage_from_cpu_storage_owned(std::move(storage));
   if (!s.ok()) return std::move(s).error();
   return from_storage(std::move(s).value(), std::move(shape), BackpropOp::none(), is_variable);
@@ -56,6 +64,7 @@ Result<Tensor> Tensor::from_raw_buffer(std::span<const uint8_t> bytes, DType dty
     case DType::F8E8M0: break;
   }
   // Storage-only types: one opaque byte per element.
+  ONDREL_TRY(check_buffer_size(bytes.size(), Shape::from_dims(dims)));
   Result<Storage> s = Error::bt(Error::msg("CUDA support not compiled"));
   switch (device.kind()) {
     case Device::Kind::Cpu:

@@ -176,6 +176,8 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
   out_dims.push_back(m);
   out_dims.push_back(n);
   Shape out_shape(std::move(out_dims));
+  if (!out_shape.checked_elem_count())
+    return Error::bt(Error::msg("matmul: the element count of shape " + out_shape.debug() + " overflows"));
   if (out_shape.elem_count() == 0 || k == 0) {
     Storage z = ONDREL_TRY(device().zeros(out_shape, dtype()));
     return from_storage(std::move(z), std::move(out_shape), BackpropOp::none(), false);

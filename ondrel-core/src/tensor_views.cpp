@@ -97,8 +97,8 @@ Result<Tensor> Tensor::broadcast_left(std::span<const std::size_t> left_dims) co
 }
 
 Result<Tensor> Tensor::reshape(const Shape& target) const {
-  if (target.elem_count() != elem_count())
-    return Error::bt(Error(Error::BinaryShapeMismatch{"reshape", shape(), target}));
+  std::optional<std::size_t> n = target.checked_elem_count();
+  if (!n || *n != elem_count()) return Error::bt(Error(Error::BinaryShapeMismatch{"reshape", shape(), target}));
   BackpropOp op = BackpropOp::new1(*this, OpKind::Reshape);
   if (is_contiguous())
     return share_storage(Layout::contiguous_with_offset(target, layout().start_offset()), std::move(op));

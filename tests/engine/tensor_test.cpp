@@ -132,6 +132,37 @@ TEST(TensorConstruction, FromRawBytes) {
   EXPECT_EQ(cuda.error().message(), "CUDA support not compiled");
 }
 
+// Host data that does not hold exactly the shape's elements is refused, so no
+// view can ever reach past its storage.
+TEST(TensorConstruction, DataMustMatchTheShape) {
+  const std::vector<float> four{1, 2, 3, 4};
+  const std::vector<std::size_t> big{64, 64};
+  const std::size_t huge = std::size_t{1} << 63;
+  struct Case {
+    const char* what;
+    Result<Tensor> got;
+    const char* message;
+  };
+  Case cases[] = {
+      {"slice too short", Tensor::from_slice<float>(four, big, kCpu),
+       "Shape mismatch, got buffer of size 4 which is compatible with shape [64, 64]"},
+      {"vector too long", Tensor::from_vec<float>(four, Shape({3}), kCpu),
+       "Shape mismatch, got buffer of size 4 which is compatible with shape [3]"},
+      {"overflowing count", Tensor::from_vec<float>(four, Shape({huge, 2, 2}), kCpu),
+       "Shape mismatch, got buffer of size 4 which is compatible with shape [9223372036854775808, 2, 2]"},
+      {"raw bytes", Tensor::from_raw_buffer(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(four.data()), 16),
+                                            DType::F32, big, kCpu),
+       "Shape mismatch, got buffer of size 4 which is compatible with shape [64, 64]"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got.ok()) << c.what;
+    EXPECT_EQ(c.got.error().message(), c.message) << c.what;
+  }
+  // A reshape whose element count wraps around is refused too.
+  Tensor t = Tensor::from_vec<int64_t>({1, 2, 3, 4, 5, 6}, Shape({2, 3}), kCpu).value();
+  EXPECT_FALSE(t.reshape(Shape({2, (std::size_t{1} << 63) + 3})).ok());
+}
+
 TEST(TensorConversion, DTypeAndDevice) {
   Tensor t = f32_tensor({1.5f, -2.5f, 300.0f, 65520.0f}, Shape({4}));
   EXPECT_EQ(t.to_dtype(DType::F32).value().id(), t.id());

@@ -55,6 +55,19 @@ class Shape {
     return n;
   }
 
+  // The product of the sizes, or nothing when it does not fit in size_t
+  // (a size 0 anywhere makes it 0, never an overflow).
+  std::optional<std::size_t> checked_elem_count() const {
+    std::size_t n = 1;
+    bool overflow = false;
+    for (std::size_t d : dims_) {
+      if (d == 0) return 0;
+      overflow = __builtin_mul_overflow(n, d, &n) || overflow;
+    }
+    if (overflow) return std::nullopt;
+    return n;
+  }
+
   // Row-major strides in elements (plain products: a size 0 zeroes earlier strides).
   std::vector<std::size_t> stride_contiguous() const;
 

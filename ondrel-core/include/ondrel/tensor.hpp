@@ -307,6 +307,8 @@ class Tensor {
  private:
   explicit Tensor(std::shared_ptr<const Tensor_> body) : body_(std::move(body)) {}
   static Result<Tensor> from_host_storage(CpuStorage storage, Shape shape, const Device& device, bool is_variable);
+  // BufferSizeMismatch unless `len` elements are exactly the shape's element count.
+  static Status check_buffer_size(std::size_t len, const Shape& shape);
   // A body over a new storage cell with the given layout (device transfers).
   static Tensor from_parts(Storage storage, Layout layout, BackpropOp op, DType dtype, Device device);
   template <HostElement T>
@@ -351,6 +353,7 @@ Result<Tensor> Tensor::from_vec(std::vector<T> data, Shape shape, const Device& 
 
 template <HostElement T>
 Result<Tensor> Tensor::from_slice(std::span<const T> data, std::span<const std::size_t> dims, const Device& device) {
+  ONDREL_TRY(check_buffer_size(data.size(), Shape::from_dims(dims)));
   Result<Storage> s = device.storage_from_slice<T>(data);
   if (!s.ok()) return std::move(s).error();
   return from_storage(std::move(s).value(), Shape::from_dims(dims), BackpropOp::none(), false);
