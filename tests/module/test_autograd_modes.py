@@ -25,7 +25,7 @@ def test_thread_local_store_is_per_thread():
         C._remove_obj_from_tls("k"); C._remove_obj_from_tls("k")
         try:
             C._get_obj_in_tls("k")
-        except KeyError:
+        except RuntimeError:
             pass
         else:
             raise AssertionError("absent key answered")

@@ -238,7 +238,7 @@ print(json.dumps(res))
     assert out["enter_returns_self"] is True and out["exit"] is False
     assert out["doc"] == "torch._C._DisableAutocast -- upstream turns off autocast; this build has no autocast dispatch key."
     assert out["module"] == "torch._C"
-    assert out["stray"] in ("KeyError", "AttributeError")
+    assert out["stray"] == "RuntimeError"
     assert out["inf_in"] == [True, True] and out["inf_off"] is False
     assert out["inf_after"] is False and out["inf_after_raise"] is False
     assert out["torch_inf"] is True

@@ -135,7 +135,7 @@ def test_fft_fftn(env):
     assert calls[0][2] == {"dtype": module.complex64}
     assert calls[1][0] == "aten.slice.Tensor" and calls[1][1][1:] == (0, 0, 3)
     assert calls[-1][1][1:] == ([0], 0, True)
-    with pytest.raises(KeyError):
+    with pytest.raises(RuntimeError, match='Invalid normalization mode: "bogus"'):
         fftn(module.TensorBase((4,)), norm="bogus")
 
 

@@ -254,6 +254,8 @@ class _Schema:
 
     @classmethod
     def parse(cls, text):
+        if not isinstance(text, str):
+            raise TypeError("parse_schema(): expected a str schema, got {}".format(type(text).__name__))
         text = text.strip()
         open_at = text.find("(")
         close_at = _matching_paren(text, open_at) if open_at >= 0 else -1

@@ -68,18 +68,6 @@ def _symint_from_tensor(tensor):
     return int(tensor)
 
 
-def _symint_tensor_element_ok(item):
-    """Whether `item` is a one-element tensor of an integral dtype or bool."""
-    tensor_base = _C_TENSORBASE[0]
-    cell = _C_SYMINT_TENSOR_DTYPES[0]
-    if tensor_base is None or cell is None or not isinstance(item, tensor_base):
-        return False
-    if item.numel() != 1:
-        return False
-    dtype = item.dtype
-    return dtype in cell[0] or dtype == cell[1]
-
-
 def _coerce_symint_list(values):
     """An int list with every tensor element converted to its int."""
     tensor_base = _C_TENSORBASE[0]

@@ -45,11 +45,7 @@ def _fast_symint_list_coerce(value):
 
 def _arm_entry(entry):
     if not entry._armed:
-        checker = entry._checker_source()
-        for plan, _key in entry._candidates:
-            if not plan.armed:
-                plan.arm(checker)
-        entry._armed = True
+        entry._arm()
 
 
 def _fast_coerce_expr(plan, expr):

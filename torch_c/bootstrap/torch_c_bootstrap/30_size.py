@@ -68,6 +68,8 @@ class _SchemaInfo:
     }
 
     def __init__(self, schema):
+        if not isinstance(schema, _Schema):
+            raise TypeError("_SchemaInfo(): expected a FunctionSchema, got {}".format(type(schema).__name__))
         self._schema = schema
         writes = {}
         for argument in schema.arguments:
@@ -150,6 +152,8 @@ def _make_fft_fftn(module, dispatch):
         else:
             axes = [dim] if isinstance(dim, int) else list(dim)
         axes = [a + rank if a < 0 else a for a in axes]
+        if norm not in _FFT_NORMALIZATION:
+            raise RuntimeError('Invalid normalization mode: "{}"'.format(norm))
         normalization = _FFT_NORMALIZATION[norm]
         is_double = self.dtype == getattr(module, "float64", None)
         complex_dtype = getattr(module, "complex128" if is_double else "complex64")

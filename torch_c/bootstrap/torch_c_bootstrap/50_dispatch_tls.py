@@ -350,10 +350,6 @@ def _key_state_stack():
     return stack
 
 
-def _is_guard_active(name):
-    return _guard_counts().get(name, 0) > 0
-
-
 def _raii_guard_class(module, name, role):
     key_state = name in _KEY_STATE_GUARDS
     suppresses = name == "_DisableTorchDispatch"
@@ -373,10 +369,12 @@ def _raii_guard_class(module, name, role):
         return self
 
     def __exit__(self, *exc):
-        counts = _TLS.guards
+        counts = _guard_counts()
+        if counts.get(name, 0) <= 0:
+            raise RuntimeError("torch._C.{}: __exit__ without a matching __enter__ on this thread".format(name))
         counts[name] -= 1
         if key_state:
-            _TLS.included, _TLS.excluded, _TLS.meta_in_tls_dispatch_include = _TLS.key_state.pop()
+            _TLS.included, _TLS.excluded, _TLS.meta_in_tls_dispatch_include = _key_state_stack().pop()
         if suppresses:
             pop = getattr(module, "_shim_pop_dispatch_suppression", None)
             if pop is not None:

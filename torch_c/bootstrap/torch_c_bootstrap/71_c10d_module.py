@@ -66,6 +66,9 @@ class ReduceOp:
     def __init__(self, op=_RedOpType.SUM):
         if isinstance(op, ReduceOp):
             op = op.op
+        if not isinstance(op, _RedOpType):
+            raise TypeError("{}: ReduceOp() expects a ReduceOp.RedOpType, got {}".format(
+                _C10D, type(op).__name__))
         self.op = op
         self._shim_factor = None
 

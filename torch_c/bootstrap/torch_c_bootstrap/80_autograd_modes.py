@@ -20,7 +20,10 @@ def _install_thread_local_store(module):
         slots()[key] = value
 
     def _get_obj_in_tls(key):
-        return slots()[key]
+        d = slots()
+        if key not in d:
+            raise RuntimeError("_get_obj_in_tls(): no object stored under key {!r}".format(key))
+        return d[key]
 
     def _is_key_in_tls(key):
         return key in slots()

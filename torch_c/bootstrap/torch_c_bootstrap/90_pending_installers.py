@@ -33,19 +33,6 @@ def _pending_tensor_methods(module, tensorbase, dispatch, methods):
         setattr(tensorbase, name, _tensor_method(name, dispatch, entry))
 
 
-def _pending_tensor_factory(module, dispatch):
-    def tensor(data, *, dtype=None, device=None, requires_grad=False, pin_memory=False):
-        raise NotImplementedError("not implemented in torch._C shim: torch.tensor")
-
-    tensor.__qualname__ = "torch._C._VariableFunctions.tensor"
-    return tensor
-
-
-if "_tensor_factory" not in globals():
-    _tensor_factory = _pending_tensor_factory
-
-
-
 # --- dispatch keys: the vocabulary torch's Python files need at import ---------
 
 def _pending_key_name(key):
@@ -369,12 +356,10 @@ _PENDING_BODIES = {
     "_install_dispatch_key_set": _pending_dispatch_key_set,
 }
 
-for _name in ("_install_tensor_methods", "_install_composites", "_install_legacy_tensor_types",
-              "_install_device", "_install_repr_surface", "_install_serialization", "_install_tls",
-              "_install_mode_stack", "_install_tensor_predicates", "_install_functorch", "_install_profiler",
-              "_install_dynamo_bool", "_install_inference_mode", "_install_raii_guards", "_install_dispatch_keys",
-              "_install_arg_parser_predicates", "_install_dispatcher_kernel_predicates",
-              "_install_conv_backend_query", "_install_dispatch_suppression", "_install_fx_node_base",
+for _name in ("_install_tensor_methods", "_install_composites", "_install_device", "_install_repr_surface",
+              "_install_serialization", "_install_tensor_predicates", "_install_functorch", "_install_profiler",
+              "_install_dispatch_keys", "_install_arg_parser_predicates", "_install_dispatcher_kernel_predicates",
+              "_install_conv_backend_query", "_install_fx_node_base",
               "_install_library", "_install_autocast", "_install_generator_streams", "_install_default_generator",
               "_install_mps_backend", "_install_backend_flag_toggles", "_install_functionality_to_backend_keys",
               "_install_dispatch_key_set", "_install_nn"):
