@@ -22,11 +22,13 @@ namespace torch_c::aten {
 void register_arith_ops(OpTable& table);
 void register_compare_ops(OpTable& table);
 void register_lift_ops(OpTable& table);
+void register_reduction_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
     register_compare_ops,
     register_lift_ops,
+    register_reduction_ops,
 };
 
 namespace {
