@@ -1,7 +1,9 @@
 // The reductions as one operator family: each of its files registers its keys.
 #include <algorithm>
 
+#include "aten/binding.hpp"
 #include "aten/reduce_support.hpp"
+#include "reduced.hpp"
 
 namespace torch_c::aten {
 
@@ -12,6 +14,21 @@ ondrel::Tensor squeeze_desc(std::string_view op, ondrel::Tensor t, std::vector<s
   for (auto it = dims.rbegin(); it != dims.rend(); ++it) t = ok(op, t.squeeze(*it));
   return t;
 }
+
+ondrel::Tensor host_compute_copy(std::string_view op, const ondrel::Tensor& t) {
+  ondrel::Tensor x = t;
+  if (!x.device().is_cpu()) x = ok(op, x.to_device(ondrel::Device::cpu()));
+  ondrel::DType want = x.dtype() == ondrel::DType::F64 ? ondrel::DType::F64 : ondrel::DType::F32;
+  return ok(op, ok(op, reduced::to_dtype(x, want)).contiguous());
+}
+
+std::string bracketed(const std::vector<std::size_t>& dims) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
+  return s + "]";
+}
+
+std::string bracketed(const std::vector<int64_t>& dims) { return python_list(dims); }
 
 PyRef pair_result(PyRef a, PyRef b) {
   PyRef pa = tensor::promote(std::move(a));
@@ -28,6 +45,12 @@ void register_reduction_ops(OpTable& table) {
   red::register_cumulative_ops(table);
   red::register_logsumexp_ops(table);
   red::register_variance_ops(table);
+  red::register_softmax_ops(table);
+  red::register_layer_norm_ops(table);
+  red::register_batch_norm_ops(table);
+  red::register_nll_loss_ops(table);
+  red::register_vector_norm_ops(table);
+  red::register_histc_ops(table);
 }
 
 }  // namespace torch_c::aten

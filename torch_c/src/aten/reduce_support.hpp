@@ -3,6 +3,7 @@
 // the registration of each of their files.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -51,6 +52,12 @@ void register_logical_ops(OpTable& table);
 void register_cumulative_ops(OpTable& table);
 void register_logsumexp_ops(OpTable& table);
 void register_variance_ops(OpTable& table);
+void register_softmax_ops(OpTable& table);
+void register_layer_norm_ops(OpTable& table);
+void register_batch_norm_ops(OpTable& table);
+void register_nll_loss_ops(OpTable& table);
+void register_vector_norm_ops(OpTable& table);
+void register_histc_ops(OpTable& table);
 
 }  // namespace torch_c::aten::red
 
@@ -99,5 +106,20 @@ inline Lanes lanes_of(const std::vector<std::size_t>& dims, std::size_t d) {
   }
   return l;
 }
+
+}  // namespace torch_c::aten::red
+
+namespace torch_c::aten::red {
+
+// The values of a floating tensor as a contiguous CPU tensor of its compute
+// type: F64 stays F64, every other floating type is widened to F32.
+ondrel::Tensor host_compute_copy(std::string_view op, const ondrel::Tensor& t);
+
+// The float dtypes the normalisation and loss handlers accept.
+inline bool accepted_float(Tag t) { return is_float_kind(t); }
+
+// "[2, 3]".
+std::string bracketed(const std::vector<std::size_t>& dims);
+std::string bracketed(const std::vector<int64_t>& dims);
 
 }  // namespace torch_c::aten::red

@@ -7,6 +7,7 @@
 #include "aten/binding.hpp"
 #include "aten/host_values.hpp"
 #include "aten/reduce_support.hpp"
+#include "aten/reduce_walk.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -59,34 +60,6 @@ Plan plan_for(std::string_view op, const std::vector<std::size_t>& sizes,
   return p;
 }
 
-// Calls f(element index, slot) for every element in row-major order.
-template <class F>
-void walk(const std::vector<std::size_t>& sizes, const Plan& p, std::size_t n, F&& f) {
-  const std::size_t r = sizes.size();
-  std::vector<std::size_t> slot_stride(r, 0), counter(r, 0);
-  std::size_t s = 1;
-  for (std::size_t i = r; i-- > 0;)
-    if (!p.reduced[i]) {
-      slot_stride[i] = s;
-      s *= sizes[i];
-    }
-  // The innermost run: elements along the last dimension.
-  const std::size_t last = r == 0 ? 1 : sizes[r - 1];
-  const std::size_t step = r == 0 ? 0 : slot_stride[r - 1];
-  std::size_t slot = 0, i = 0;
-  while (i < n) {
-    for (std::size_t k = 0; k < last; ++k) f(i + k, slot + k * step);
-    i += last;
-    // Advance the odometer over the dimensions before the last.
-    for (std::size_t d = r > 0 ? r - 1 : 0; d-- > 0;) {
-      slot += slot_stride[d];
-      if (++counter[d] < sizes[d]) break;
-      slot -= slot_stride[d] * sizes[d];
-      counter[d] = 0;
-    }
-  }
-}
-
 struct VarResult {
   std::vector<double> var, mean;
   std::vector<std::size_t> shape;
@@ -100,10 +73,10 @@ VarResult var_reduce_values(std::string_view op, const std::vector<std::size_t>&
   out.var.assign(p.slots, 0.0);
   out.mean.assign(p.slots, 0.0);
   std::vector<double>& sum = out.mean;
-  walk(sizes, p, x.size(), [&](std::size_t i, std::size_t o) { sum[o] += x[i]; });
+  walk_slots(sizes, p.reduced, x.size(), [&](std::size_t i, std::size_t o) { sum[o] += x[i]; });
   for (double& m : out.mean) m /= p.count;
   std::vector<double>& dev = out.var;
-  walk(sizes, p, x.size(), [&](std::size_t i, std::size_t o) {
+  walk_slots(sizes, p.reduced, x.size(), [&](std::size_t i, std::size_t o) {
     double d = x[i] - out.mean[o];
     dev[o] += d * d;
   });
