@@ -21,11 +21,15 @@ namespace torch_c::aten {
 // ---- operator families ----
 void register_arith_ops(OpTable& table);
 void register_compare_ops(OpTable& table);
+void register_factory_ops(OpTable& table);
+void register_fill_ops(OpTable& table);
 void register_lift_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
     register_compare_ops,
+    register_factory_ops,
+    register_fill_ops,
     register_lift_ops,
 };
 
