@@ -124,7 +124,43 @@ FILL = [
     "x = torch.ones(2); torch.zero_(x)",
 ]
 
-CASES = FACTORIES + LIKE + FILL
+RANGES = [
+    "torch.arange(5)", "torch.arange(5.0)", "torch.arange(0, 1, 0.25)", "torch.arange(5, 0, -2)",
+    "torch.arange(0, 5, -1)", "torch.arange(3, 3)", "torch.arange(0, 10, 0)", "torch.arange(0, 10, 3)",
+    "torch.arange(0, 10, 3.0)", "torch.arange(1, 2.5, 0.1)", "torch.arange(-1, 1, 0.1)",
+    "torch.arange(0.5, 3, dtype=torch.int64)", "torch.arange(0, 1, 0.3, dtype=torch.int32)",
+    "torch.arange(10, -10, -1.5)", "torch.arange(-3, 7, 2, dtype=torch.int8)", "torch.arange(250, 260, dtype=torch.uint8)",
+    "torch.arange(0, 10, 3, dtype=torch.int16)", "torch.arange(5, dtype=torch.bool)",
+    "torch.arange(5, dtype=torch.float8_e4m3fn)", "torch.arange(0, float('inf'))", "torch.arange(0, float('nan'))",
+    "torch.arange(float('-inf'), 0)", "torch.arange(0, 1, float('inf'))", "torch.arange(2**62)",
+    "torch.arange(0, 1e300, 1e-300)", "torch.arange(-2**63, 2**63 - 1, 2**62)", "torch.arange(2**63 - 3, 2**63 - 1)",
+    "torch.arange(0, 1, 0.1, device='meta')", "torch.arange(0, 5, -1, device='meta')", "torch.arange(4, requires_grad=True)",
+    "torch.arange(4.0, requires_grad=True)", "torch.arange(True)", "torch.arange(torch.tensor(3))",
+    "torch.arange(0, torch.tensor(2.5), 0.5)", "torch.arange('a')", "torch.arange(3, layout=torch.sparse_coo)",
+    "torch.set_default_dtype(torch.float64); torch.arange(0, 1, 0.1)",
+    "torch.set_default_dtype(torch.float64); torch.arange(3)",
+    "torch.ops.aten.arange.start(1, 4)", "torch.ops.aten.arange.start_step(1, 4, 2)",
+    "torch.ops.aten.arange.default(3, dtype=torch.float64)",
+    "torch.linspace(0, 1, 5)", "torch.linspace(0, 1, 1)", "torch.linspace(0, 1, 0)", "torch.linspace(0, 1, -1)",
+    "torch.linspace(0, 10, 4, dtype=torch.int64)", "torch.linspace(-7, 7, 5, dtype=torch.int8)",
+    "torch.linspace(0, 255, 7, dtype=torch.uint8)", "torch.linspace(0.5, 9.9, 6, dtype=torch.int32)",
+    "torch.linspace(0, 1, 3, dtype=torch.bool)", "torch.linspace(0, 1, 3, dtype=torch.bool, device='meta')",
+    "torch.linspace(0, 1, 3, dtype=torch.uint32)", "torch.linspace(0, float('nan'), 3)",
+    "torch.linspace(0, 1, 4, device='meta')", "torch.linspace(3, -2, 11, requires_grad=True)",
+    "torch.linspace(1e-8, 1e8, 9)", "torch.linspace(-1, 1, 2)",
+    "torch.set_default_dtype(torch.float64); torch.linspace(0, 1, 7)",
+    "torch.linspace(0.1, 0.9, 3, dtype=torch.int64)",
+]
+for d in ("float32", "float64", "float16", "bfloat16"):
+    RANGES += [f"torch.arange(-2.5, 3.1, 0.3, dtype=torch.{d})", f"torch.arange(0, 3000, 7, dtype=torch.{d})",
+               f"torch.arange(0.1, 1.7, 0.1, dtype=torch.{d})", f"torch.linspace(0, 1, 11, dtype=torch.{d})",
+               f"torch.linspace(-3.3, 7.7, 100, dtype=torch.{d})", f"torch.linspace(0.1, 1000, 37, dtype=torch.{d})",
+               f"torch.linspace(5, -5, 2, dtype=torch.{d})", f"torch.linspace(1.1, 1.1, 4, dtype=torch.{d})",
+               f"torch.linspace(0.1, 0.2, 1, dtype=torch.{d})", f"torch.linspace(-1e4, 1e4, 1001, dtype=torch.{d})"]
+for d in ("uint8", "int8", "int16", "int32", "int64"):
+    RANGES += [f"torch.arange(0, 100, 7, dtype=torch.{d})", f"torch.linspace(0, 100, 13, dtype=torch.{d})"]
+
+CASES = FACTORIES + LIKE + FILL + RANGES
 
 ENCODE = r'''
 import math

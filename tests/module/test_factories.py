@@ -5,6 +5,7 @@ The expected answers come from tests/module/fixtures/factories_upstream.json
 one subprocess of this module with `import torch`.
 """
 import json
+import math
 import os
 import sys
 
@@ -43,6 +44,10 @@ OWN = {
     "torch.empty_strided((2, 3), (3,))": ("RuntimeError", "mismatch in length of strides and shape"),
     "torch.empty_strided((2, -1), (1, 1))": ("RuntimeError", "negative dimension: sizes=[2, -1]"),
     "torch.empty_strided((2, 3), (-1, 1))": ("RuntimeError", "Negative strides are not supported"),
+    "torch.arange(3, layout=torch.sparse_coo)": ("NotImplementedError", "argument 'layout' " + NOT_HERE),
+    # linspace refuses the dtypes it cannot compute on the meta device too.
+    "torch.linspace(0, 1, 3, dtype=torch.bool, device='meta')": ("NotImplementedError",
+                                                                "\"linspace_cpu\" not implemented for 'Bool'"),
 }
 # The same values and shape; the stride differs: a size-1 dimension keeps its
 # contiguous stride here.
@@ -50,10 +55,32 @@ STRIDE_FREE = {"torch.empty_strided((2, 1), (1, 7))", "torch.eye(0)", "torch.eye
 # Same exception type as upstream, the wording of this module.
 TYPE_ONLY = {
     "torch.zeros(2, -1)", "torch.zeros('ab')", "x = torch.ones(2); x.new_zeros((2, -1))",
-    "torch.zeros(2, 2**62, 4)", "x = torch.zeros(3); x.fill_(torch.tensor([1.5]))",
+    "torch.zeros(2, 2**62, 4)", "torch.arange(0, 1e300, 1e-300)", "x = torch.zeros(3); x.fill_(torch.tensor([1.5]))",
     "x = torch.ones(2); y = x.expand(3, 2); y.fill_(torch.tensor(5.0))",
     "x = torch.zeros(3); x.fill_('a')", "x = torch.zeros(3); x.fill_(None)",
+    "torch.arange('a')",
 }
+# Float sequences whose upstream values depend on the width of upstream's
+# vector kernels (arange) or on its float32 working precision for half types
+# (linspace): here each element is the one formula in 64 bits, rounded once;
+# the two agree to one unit in the last place of the largest element.
+ULP_CLOSE = {
+    "torch.arange(-1, 1, 0.1)", "torch.arange(0.1, 1.7, 0.1, dtype=torch.float32)",
+    "torch.arange(-2.5, 3.1, 0.3, dtype=torch.float64)", "torch.arange(0.1, 1.7, 0.1, dtype=torch.float64)",
+    "torch.linspace(-1e4, 1e4, 1001, dtype=torch.bfloat16)",
+}
+MANTISSA = {"torch.float32": 24, "torch.float64": 53, "torch.float16": 11, "torch.bfloat16": 8}
+
+
+def ulp_close(mine, theirs):
+    bits = MANTISSA[theirs["dtype"]]
+    a = [float.fromhex(v) for v in mine["values"]]
+    b = [float.fromhex(v) for v in theirs["values"]]
+    assert len(a) == len(b)
+    scale = 2.0 ** (math.frexp(max(map(abs, a + b)))[1] - bits)
+    for x, y in zip(a, b):
+        assert abs(x - y) <= scale, (x, y)
+    return dict(mine, values=None), dict(theirs, values=None)
 # Views come from another operator family; these cases wait for it.
 VIEW_OPS = ("TensorBase.__getitem__", "aten.expand.default", "aten.t.default")
 
@@ -102,6 +129,8 @@ def test_matches_upstream(ours, case):
         # Upstream hands out uninitialised memory; here the empty forms are zeros.
         assert all_zero(mine["values"]), mine
         mine, theirs = strip_values(mine), strip_values(theirs)
+    if case in ULP_CLOSE:
+        mine, theirs = ulp_close(mine, theirs)
     if case in STRIDE_FREE:
         mine, theirs = dict(mine, stride=None), dict(theirs, stride=None)
     assert mine == theirs

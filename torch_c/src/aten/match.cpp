@@ -23,6 +23,7 @@ void register_arith_ops(OpTable& table);
 void register_compare_ops(OpTable& table);
 void register_factory_ops(OpTable& table);
 void register_fill_ops(OpTable& table);
+void register_range_ops(OpTable& table);
 void register_lift_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
@@ -30,6 +31,7 @@ constexpr FamilyRegistration kFamilies[] = {
     register_compare_ops,
     register_factory_ops,
     register_fill_ops,
+    register_range_ops,
     register_lift_ops,
 };
 
