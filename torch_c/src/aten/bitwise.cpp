@@ -3,6 +3,8 @@
 // minimum, maximum and not-equal; integer tensors are combined on the host
 // for CPU operands and through a bit decomposition in int64 arithmetic on any
 // other device; bitwise not subtracts from the all-ones value of the type.
+#include "aten/bitwise.hpp"
+
 #include <string>
 #include <vector>
 
@@ -20,7 +22,6 @@ using ondrel::DType;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-enum BitOp : uint32_t { kAnd = 0, kOr = 1, kXor = 2 };
 constexpr const char* kNames[] = {"and", "or", "xor"};
 constexpr std::size_t kChunk = 32768;
 constexpr int kBits = 63;
@@ -74,6 +75,8 @@ Bits decompose(std::string_view label, const Tensor& x, const Constants& k) {
   return {ew::ok(label, s2.where_cond(inverted, bits)), s};
 }
 
+}  // namespace
+
 Tensor bitwise_on_device(std::string_view label, const Tensor& a, const Tensor& b, uint32_t code, DType result) {
   ondrel::Shape shape = ew::ok(label, a.shape().broadcast_shape_binary_op(b.shape(), "bitwise"));
   auto prepare = [&](const Tensor& t) {
@@ -105,6 +108,8 @@ Tensor bitwise_on_device(std::string_view label, const Tensor& a, const Tensor& 
   Tensor out = ew::ok(label, joined.reshape(shape));
   return result == DType::I64 ? out : ew::ok(label, reduced::to_dtype(out, result));
 }
+
+namespace {
 
 // The same values computed on the host for CPU operands.
 Tensor bitwise_on_host(std::string_view label, const Tensor& a, const Tensor& b, uint32_t code, Tag result) {
