@@ -432,7 +432,39 @@ DIFF = [
     "op('aten.diff.default', T([1, 2], 'uint8'), 1, 0, None, T([0], 'int8'))",
 ]
 
-GROUPS = {"unary": UNARY, "rounding": ROUNDING, "activations": ACTIVATIONS, "special": SPECIAL,
+# Zero-dimensional operands, mixed dtypes and empty tensors.
+MIXED = [
+    "op('aten.remainder.Tensor', T([5, -5]), T(2.5, 'float64'))",
+    "op('aten.remainder.Tensor', T([5.0, -5.0], 'float16'), T(3, 'int64'))",
+    "op('aten.fmod.Tensor', T(7), T([2, -3], 'int8'))",
+    "op('aten.div.Tensor_mode', T([5, -5], 'int16'), T(2), rounding_mode='floor')",
+    "op('aten.floor_divide.default', T([5, -5], 'int16'), T(2.0))",
+    "op('aten.pow.Tensor_Tensor', T([2, 3], 'int16'), T(2))",
+    "op('aten.pow.Tensor_Tensor', T([2.0, 3.0], 'float16'), T(2.0, 'float64'))",
+    "op('aten.pow.Tensor_Tensor', T(2.0), T([1, 2]))",
+    "op('aten.where.self', T(True), T([1.0, 2.0], 'float16'), T(0.5, 'float64'))",
+    "op('aten.where.self', T([True, False]), T(1), T([0.5, 1.5]))",
+    "op('aten.maximum.default', T([1, 2], 'int8'), T(300))",
+    "op('aten.maximum.default', T([1.0, 2.0], 'float16'), T(1.5, 'float64'))",
+    "op('aten.bitwise_and.Tensor', T([255, 7], 'uint8'), T(-2))",
+    "op('aten.bitwise_or.Tensor', T(3, 'int8'), T([4, 8], 'int16'))",
+    "op('aten.exp.default', T(1.0))",
+    "op('aten.round.default', T(2.5))",
+    "op('aten.sigmoid.default', T([], 'bfloat16'))",
+    "op('aten.clamp.default', T([], 'int32'), 0, 1)",
+    "op('aten.where.default', T([], 'int32'))",
+    "op('aten.remainder.Scalar', T([]), 2)",
+    "op('aten.pow.Tensor_Tensor', T([]), T([2.0]))",
+    "op('aten.diff.default', T([]))",
+    "op('aten.bitwise_xor.Tensor', T([[1], [2]]), T([], 'int64'))",
+    "ip('aten.sigmoid_.default', T([[0.5, -1.0]], 'bfloat16'))",
+    "ip('aten.floor_.default', T(2.5))",
+    "ip('aten.round_.default', T([2.5, -0.5], 'float16'))",
+    "ip('aten.abs_.default', T([-1, 3], 'uint8'))",
+    "ip('aten.clamp_.default', T([1.0, 5.0]), float('nan'))",
+]
+
+GROUPS = {"mixed": MIXED, "unary": UNARY, "rounding": ROUNDING, "activations": ACTIVATIONS, "special": SPECIAL,
           "division": DIVISION, "powers": POWERS, "where": WHERE, "clamp": CLAMP, "bitwise": BITWISE,
           "extremum": EXTREMUM, "diff": DIFF}
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aten/arith.hpp"
 #include "aten/elementwise.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
@@ -126,7 +127,7 @@ PyRef bitwise_binary(std::string_view op, PyObject* args, PyObject* kwargs, uint
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
   Tag result =
-      promote_operands(op, required(op, args, kwargs, 0, "self").get(), required(op, args, kwargs, 1, "other").get());
+      operand_dtype(op, self, other);
   if (is_float_kind(result)) float_refusal(kNames[code], result);
   const Tensor& a = self.tensor();
   const Tensor& b = other.tensor();

@@ -156,8 +156,7 @@ PyRef divide_pipeline(std::string_view op, PyObject* args, PyObject* kwargs, uin
   if (form == kTensorForm) {
     PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
     if (ew::tag_of(self) == tag::kBool || ew::tag_of(other) == tag::kBool) ew::kernel_refusal(kernel_name(o), tag::kBool);
-    result = promote_operands(op, required(op, args, kwargs, 0, "self").get(),
-                              required(op, args, kwargs, 1, "other").get());
+    result = operand_dtype(op, self, other);
     shape = broadcast_shape(op, x.dims(), other.tensor().dims());
     divisor = other.tensor();
   } else {
@@ -209,8 +208,8 @@ PyRef floor_divide_impl(std::string_view op, PyObject* args, PyObject* kwargs, u
   if (tensor::is_tensor(other_obj.get())) {
     Tag theirs = ew::tag_of_object(other_obj.get());
     if (own == tag::kBool && theirs == tag::kBool) ew::kernel_refusal("div_floor_cpu", tag::kBool);
-    Tag result = promote_operands(op, required(op, args, kwargs, 0, "self").get(), other_obj.get());
     PyTensorBase other = tensor::borrow(other_obj.get())->payload_copy();
+    Tag result = operand_dtype(op, self, other);
     std::vector<std::size_t> shape = broadcast_shape(op, x.dims(), other.tensor().dims());
     DType storage = ew::storage_of(op, result);
     Flat a = read_as(op, x, storage, shape, result);

@@ -1,5 +1,6 @@
 // Elementwise maximum and minimum of two tensors (maximum, max.other,
 // min.other): promoted, broadcast, and NaN wherever either operand is NaN.
+#include "aten/arith.hpp"
 #include "aten/elementwise.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
@@ -21,7 +22,7 @@ PyRef extremum_other(std::string_view op, PyObject* args, PyObject* kwargs, uint
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
   Tag result =
-      promote_operands(op, required(op, args, kwargs, 0, "self").get(), required(op, args, kwargs, 1, "other").get());
+      operand_dtype(op, self, other);
   DType storage = ew::storage_of(op, result);
   Tensor a = ew::ok(op, reduced::to_dtype(self.tensor(), storage));
   Tensor b = operand_in(op, other.tensor(), storage);

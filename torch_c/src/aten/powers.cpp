@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aten/arith.hpp"
 #include "aten/elementwise.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
@@ -157,8 +158,7 @@ PyRef pow_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
 PyRef pow_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase exponent = tensor_arg(op, args, kwargs, 1, "exponent");
-  Tag result = promote_operands(op, required(op, args, kwargs, 0, "self").get(),
-                                required(op, args, kwargs, 1, "exponent").get());
+  Tag result = operand_dtype(op, self, exponent);
   refuse_bool(op, result);
   const Tensor& a = self.tensor();
   const Tensor& b = exponent.tensor();

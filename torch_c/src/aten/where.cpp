@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "aten/arith.hpp"
 #include "aten/elementwise.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
@@ -83,8 +84,7 @@ PyRef where_self(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   PyTensorBase self = tensor_arg(op, args, kwargs, 1, "self");
   PyTensorBase other = tensor_arg(op, args, kwargs, 2, "other");
   where_condition_check(ew::tag_of(condition));
-  Tag result =
-      promote_operands(op, required(op, args, kwargs, 1, "self").get(), required(op, args, kwargs, 2, "other").get());
+  Tag result = operand_dtype(op, self, other);
   return finish(where_select(op, condition, self.tensor(), other.tensor(), result), result);
 }
 
