@@ -5,7 +5,10 @@ minimum, and finite differences.
 
 Run with the oracle interpreter (upstream torch 2.13.0):
     build/oracle/bin/python tools/gen_elementwise_fixture.py
-Writes tests/module/fixtures/elementwise_upstream.json: for each group, each
+Writes tests/module/fixtures/elementwise_samples.json, upstream's own sample
+inputs of these operators (the operator database that ships with the wheel)
+with upstream's results, and tests/module/fixtures/elementwise_upstream.json:
+for each group, each
 case (an expression over the helpers below, defined again by the tests for
 this module) with its answer, {"dtype", "shape", "values"} or
 {"error", "msg"}.
@@ -518,7 +521,95 @@ def run(code, scope):
         torch.set_default_dtype(torch.float32)
 
 
+# Operator database entries (name, variant) replayed at the torch level.
+SAMPLE_OPS = [
+    ("exp", ""), ("log", ""), ("sqrt", ""), ("tanh", ""), ("cos", ""), ("sin", ""), ("erf", ""),
+    ("reciprocal", ""), ("abs", ""), ("neg", ""), ("sign", ""), ("ceil", ""), ("floor", ""), ("round", ""),
+    ("round", "decimals_3"), ("round", "decimals_neg_3"), ("acos", ""), ("log2", ""), ("expm1", ""),
+    ("erfinv", ""), ("i0", ""), ("rsqrt", ""), ("sinc", ""), ("sigmoid", ""), ("nn.functional.relu", ""),
+    ("diff", ""), ("div", "trunc_rounding"), ("div", "floor_rounding"), ("floor_divide", ""), ("remainder", ""),
+    ("fmod", ""), ("pow", ""), ("where", ""), ("clamp", ""), ("clamp_min", ""), ("bitwise_and", ""),
+    ("bitwise_or", ""), ("bitwise_xor", ""), ("bitwise_not", ""), ("logical_and", ""), ("logical_not", ""),
+    ("maximum", ""), ("max", "binary"), ("min", "binary"), ("nn.functional.gelu", ""),
+    ("nn.functional.silu", ""), ("nn.functional.softplus", ""), ("nn.functional.leaky_relu", ""),
+    ("nn.functional.glu", ""), ("nn.functional.hardtanh", ""),
+]
+# Functional forms replayed through their operator (key and the database's
+# keyword arguments it takes).
+BY_KEY = {"nn.functional.gelu": "aten.gelu.default", "nn.functional.silu": "aten.silu.default",
+          "nn.functional.softplus": "aten.softplus.default", "nn.functional.leaky_relu": "aten.leaky_relu.default",
+          "nn.functional.glu": "aten.glu.default", "nn.functional.hardtanh": "aten.hardtanh.default"}
+SAMPLE_DTYPES = ["float32", "float64", "float16", "bfloat16", "int64", "int32", "int16", "int8", "uint8", "bool"]
+PER_DTYPE = 4
+MAX_ELEMENTS = 48
+
+
+def encode_arg(v):
+    if isinstance(v, torch.Tensor):
+        return {"t": encode(v.tolist()), "dtype": str(v.dtype)[6:], "shape": list(v.shape)}
+    if isinstance(v, (list, tuple)):
+        return [encode_arg(x) for x in v]
+    if isinstance(v, dict):
+        return {"kw": {k: encode_arg(x) for k, x in v.items()}}
+    if isinstance(v, float) and not math.isfinite(v):
+        return {"f": repr(v)}
+    if isinstance(v, torch.dtype):
+        return {"dtype_obj": str(v)[6:]}
+    return v
+
+
+def small(v):
+    if isinstance(v, torch.Tensor):
+        return v.numel() <= MAX_ELEMENTS and not v.is_complex()
+    if isinstance(v, (list, tuple)):
+        return all(small(x) for x in v)
+    return True
+
+
+def samples():
+    import sys
+    import types
+    import unittest
+    # The test utilities import a package the oracle does not need otherwise.
+    sys.modules.setdefault("expecttest", types.SimpleNamespace(TestCase=unittest.TestCase))
+    from torch.testing._internal.common_methods_invocations import op_db
+    torch.manual_seed(0)
+    out = []
+    for info in op_db:
+        if (info.name, info.variant_test_name) not in SAMPLE_OPS:
+            continue
+        supported = info.supported_dtypes("cpu")
+        for dt in SAMPLE_DTYPES:
+            dtype = getattr(torch, dt)
+            if dtype not in supported:
+                continue
+            taken = 0
+            for s in info.sample_inputs("cpu", dtype, requires_grad=False):
+                args = [s.input, *s.args]
+                if not small(args) or not small(list(s.kwargs.values())) or taken == PER_DTYPE:
+                    continue
+                taken += 1
+                if info.name == "where":  # the database's where takes self first
+                    args = [args[1], args[0], *args[2:]]
+                fn = torch.where if info.name == "where" else info.op
+                kwargs = {k: v for k, v in s.kwargs.items() if k != "inplace"}
+                case = {"op": info.name}
+                if info.name in BY_KEY:
+                    case["key"] = BY_KEY[info.name]
+                    fn = lambda *a, **k: op(case["key"], *a, **k)  # noqa: E731
+                try:
+                    result = encode(fn(*args, **kwargs))
+                except Exception as e:  # noqa: BLE001 -- the exception is the answer
+                    result = {"error": type(e).__name__, "msg": str(e)}
+                case.update(args=encode_arg(args), kwargs=encode_arg(kwargs)["kw"], result=result)
+                out.append(case)
+    return out
+
+
 def main():
+    fixtures = os.path.join(os.path.dirname(__file__), "..", "tests", "module", "fixtures")
+    with open(os.path.join(fixtures, "elementwise_samples.json"), "w") as f:
+        f.write("[\n" + ",\n".join(json.dumps(c) for c in samples()) + "\n]\n")
     scope = {"T": T, "op": op, "ip": ip, "F": F, "torch": torch}
     path = os.path.join(os.path.dirname(__file__), "..", "tests", "module", "fixtures", "elementwise_upstream.json")
     parts = []
