@@ -123,6 +123,11 @@ OWN_VALUES = {
     # pow with the exponent 0.5 is pow, not sqrt: pow(-0.0, 0.5) is +0.0.
     "op('aten.pow.Tensor_Scalar', T([-8.0, 0.0, -0.0, 4.0], 'float64'), 0.5)":
         {"dtype": "torch.float64", "shape": [4], "values": ["nan", 0.0, 0.0, 2.0]},
+    # Decimals beyond +-64 scale by 10**64 (upstream's scale overflows to inf).
+    "op('aten.round.decimals', T([123.0], 'float64'), decimals=-2**63)":
+        {"dtype": "torch.float64", "shape": [1], "values": [0.0]},
+    "op('aten.round.decimals', T([123.0], 'float64'), decimals=2**63 - 1)":
+        {"dtype": "torch.float64", "shape": [1], "values": [122.99999999999999]},
     # erfinv of either zero is +0.0.
     "op('aten.erfinv.default', T([-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, float('nan'), 0.9, -0.999, 0.99999999, -0.0], "
     "'float64'))": {"dtype": "torch.float64", "shape": [11], "values": [

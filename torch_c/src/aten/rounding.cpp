@@ -150,7 +150,7 @@ enum : uint32_t { kWithDecimals = 1, kInPlace = 2 };
 Tensor round_scaled(std::string_view op, const Tensor& x, int64_t d) {
   DType w = ew::is_reduced(x.dtype()) ? DType::F32 : x.dtype();
   Tensor xw = ew::ok(op, x.to_dtype(w));
-  int k = static_cast<int>(std::min<int64_t>(d < 0 ? -(d + 1) + 1 : d, 64));
+  int k = d < -64 || d > 64 ? 64 : static_cast<int>(d < 0 ? -d : d);
   double s = std::pow(10.0, static_cast<double>(k));
   Tensor c = ew::ok(op, host_full(s, w, std::nullopt, x.device()));
   Tensor y = ew::ok(op, d >= 0 ? xw.broadcast_mul(c) : xw.broadcast_div(c));
