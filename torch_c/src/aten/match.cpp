@@ -36,6 +36,7 @@ void register_bitwise_ops(OpTable& table);
 void register_extremum_ops(OpTable& table);
 void register_special_ops(OpTable& table);
 void register_diff_ops(OpTable& table);
+void register_reduction_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
@@ -55,6 +56,7 @@ constexpr FamilyRegistration kFamilies[] = {
     register_extremum_ops,
     register_special_ops,
     register_diff_ops,
+    register_reduction_ops,
 };
 
 namespace {
