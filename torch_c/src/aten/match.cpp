@@ -22,11 +22,19 @@ namespace torch_c::aten {
 void register_arith_ops(OpTable& table);
 void register_compare_ops(OpTable& table);
 void register_lift_ops(OpTable& table);
+void register_matmul_ops(OpTable& table);
+void register_attention_ops(OpTable& table);
+void register_grouped_mm_ops(OpTable& table);
+void register_linalg_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
     register_compare_ops,
     register_lift_ops,
+    register_matmul_ops,
+    register_attention_ops,
+    register_grouped_mm_ops,
+    register_linalg_ops,
 };
 
 namespace {
