@@ -148,11 +148,20 @@ void set_storage(PyObject* self, PyObject* source, std::size_t offset, std::opti
                                       ". torch itself does not produce these, so this is refused rather than guessed "
                                       "at."));
   std::vector<uint8_t> gathered;
+  std::span<const uint8_t> view;
   if (n != 0) {
     std::span<const uint8_t> bytes = storage::bytes(examined);
-    gathered = gather_strided(kSetLabel, bytes, offset, *size, Dims(stride.begin(), stride.end()), width, n);
+    // A contiguous view inside the storage is read in place; anything else is gathered (and bound-checked).
+    const bool dense = stride == contiguous_stride_signed(*size) && offset <= bytes.size() / width &&
+                       n <= bytes.size() / width - offset;
+    if (dense) {
+      view = bytes.subspan(offset * width, n * width);
+    } else {
+      gathered = gather_strided(kSetLabel, bytes, offset, *size, Dims(stride.begin(), stride.end()), width, n);
+      view = gathered;
+    }
   }
-  PyTensorBase fresh = from_le_bytes(kSetLabel, gathered, *size, tag);
+  PyTensorBase fresh = from_le_bytes(kSetLabel, view, *size, tag);
   borrow_mut(self)->replace_with(std::move(fresh));
 }
 
