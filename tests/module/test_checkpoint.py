@@ -233,15 +233,15 @@ def attempts(good):
         with zipfile.ZipFile(buf, "w") as z:
             for info in src.infolist():
                 if not info.filename.endswith("/" + drop):
-                    z.writestr(info, src.read(info))
+                    z.writestr(info.filename, src.read(info.filename))
         cases["missing-" + drop] = buf.getvalue()
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as z:
         for info in src.infolist():
-            data = src.read(info)
+            data = src.read(info.filename)
             if info.filename.endswith("/data/0"):
                 data = data[:4]
-            z.writestr(info, data)
+            z.writestr(info.filename, data)
     cases["short-payload"] = buf.getvalue()
     for name, data in cases.items():
         try:
@@ -255,11 +255,11 @@ def attempts(good):
 
 @needs_empty
 def test_bad_files_raise_clear_errors():
-    got = _ours(BAD_FILES + '''
+    got = _ours(BAD_FILES + textwrap.dedent('''
         buf = io.BytesIO()
         torch.save({"w": torch.tensor([1.0, 2.0, 3.0, 4.0])}, buf)
         print(json.dumps(attempts(buf.getvalue())))
-    ''')
+    '''))
     assert all(v is not None for v in got.values()), got
     assert got["short-payload"] == "RuntimeError"
     assert got["missing-data/0"] == "KeyError"
