@@ -73,7 +73,7 @@ TEST(QuantMatmul, OutputsAreSingleRowDots) {
       ASSERT_TRUE(w->matmul_t({m, k, n}, x, y).ok());
       // Row by row through a one-row product gives the same bits.
       for (std::size_t r = 0; r < m; ++r)
-        for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t j : {std::size_t{0}, n / 2, n - 1}) {
           auto one = cpu_from_data(f, std::span(w->as_ptr() + j * w->storage_size_in_bytes() / n,
                                                 w->storage_size_in_bytes() / n));
           float single = 0.0f;

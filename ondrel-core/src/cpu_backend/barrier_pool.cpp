@@ -170,8 +170,13 @@ void BarrierPool::run(Entry entry, void* data) {
   } catch (...) {
     own = std::current_exception();
   }
+  // The caller never parks; on a machine with more runnable threads than
+  // cores it gives its time slice away between long runs of spins.
   for (std::size_t w = 0; w < worker_count_; ++w)
-    while (inner_->slots[w].done_epoch.load(std::memory_order_acquire) != e) spin_hint();
+    for (unsigned turns = 1; inner_->slots[w].done_epoch.load(std::memory_order_acquire) != e; ++turns) {
+      spin_hint();
+      if (turns % 4096 == 0) std::this_thread::yield();
+    }
   std::exception_ptr theirs;
   {
     std::lock_guard lock(inner_->panic_mutex);
