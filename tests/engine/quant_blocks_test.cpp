@@ -11,6 +11,7 @@
 #include "ondrel/float_bits.hpp"
 #include "ondrel/panic.hpp"
 #include "ondrel/quantized/k_quants.hpp"
+#include "quantized/simd_dot.hpp"
 
 namespace ondrel::quantized {
 namespace {
@@ -402,6 +403,59 @@ TEST(QuantBlocks, ImportanceWeightedQuantisers) {
   check(BlockQ5K{}, 0.05f);
   check(BlockQ6K{}, 0.025f);
   EXPECT_THROW(from_float_imatrix(xs, std::span(single), std::span(ones.data(), 100), 256), Panic);
+}
+
+}  // namespace
+}  // namespace ondrel::quantized
+
+namespace ondrel::quantized {
+namespace {
+
+// Blocks of random bytes with finite half scales: every code, including the
+// extreme quants, appears.
+template <class B>
+std::vector<B> random_blocks(std::size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<B> v(n);
+  auto* p = reinterpret_cast<uint8_t*>(v.data());
+  for (std::size_t i = 0; i < n * sizeof(B); ++i) p[i] = static_cast<uint8_t>(gen());
+  return v;
+}
+template <class B>
+void finite_scales(std::vector<B>& v) {
+  for (auto& b : v) b.d = static_cast<uint16_t>(b.d & 0x3BFF);  // |d| < 1
+}
+
+TEST(QuantBlocks, VectorFormsEqualTheScalarForms) {
+  for (std::size_t nb = 1; nb <= 9; ++nb) {
+    auto x4 = random_blocks<BlockQ4_0>(nb, 1 + nb);
+    auto x8 = random_blocks<BlockQ8_0>(nb, 2 + nb);
+    auto y8 = random_blocks<BlockQ8_0>(nb, 3 + nb);
+    finite_scales(x4);
+    finite_scales(x8);
+    finite_scales(y8);
+    auto xk = random_blocks<BlockQ4K>(nb, 4 + nb);
+    auto x5 = random_blocks<BlockQ5K>(nb, 5 + nb);
+    auto x6 = random_blocks<BlockQ6K>(nb, 6 + nb);
+    auto yk = random_blocks<BlockQ8K>(nb, 7 + nb);
+    for (auto& b : xk) b.d = b.dmin = 0x3800;
+    for (auto& b : x5) b.d = b.dmin = 0x3800;
+    for (auto& b : x6) b.d = 0x3800;
+    for (auto& b : yk) b.d = 0.5f;
+    auto all = [&] {
+      return std::vector<float>{vec_dot(32 * nb, std::span<const BlockQ4_0>(x4), std::span<const BlockQ8_0>(y8)),
+                                vec_dot(32 * nb, std::span<const BlockQ8_0>(x8), std::span<const BlockQ8_0>(y8)),
+                                vec_dot(0, std::span<const BlockQ4K>(xk), std::span<const BlockQ8K>(yk)),
+                                vec_dot(0, std::span<const BlockQ5K>(x5), std::span<const BlockQ8K>(yk)),
+                                vec_dot(0, std::span<const BlockQ6K>(x6), std::span<const BlockQ8K>(yk))};
+    };
+    simd::set_enabled_for_testing(false);
+    const auto scalar = all();
+    simd::set_enabled_for_testing(true);
+    const auto vector = all();
+    for (std::size_t i = 0; i < scalar.size(); ++i)
+      EXPECT_EQ(std::bit_cast<uint32_t>(scalar[i]), std::bit_cast<uint32_t>(vector[i])) << nb << " " << i;
+  }
 }
 
 }  // namespace

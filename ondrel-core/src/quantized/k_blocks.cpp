@@ -4,20 +4,14 @@
 #include "ondrel/quantized/k_quants.hpp"
 #include "quantized/k_codes.hpp"
 #include "quantized/quant_math.hpp"
+#include "quantized/simd_dot.hpp"
 
 namespace ondrel::quantized {
 namespace {
 
 using qm::h2f;
 
-// Exact sums of code x quant over each run of 16 values.
-void sums16(const int8_t c[QK_K], const int8_t* q8, int32_t out[16]) {
-  for (int g = 0; g < 16; ++g) {
-    int32_t s = 0;
-    for (int p = 0; p < 16; ++p) s += c[16 * g + p] * q8[16 * g + p];
-    out[g] = s;
-  }
-}
+using simd::sums16;
 
 // Integer part of one block pair: isum, and summs for the formats with a min.
 struct BlockSums {
@@ -61,7 +55,18 @@ BlockSums block_sums_k4(const B& x, const BlockQ8K& y) {
   }
   return r;
 }
-BlockSums block_sums(const BlockQ4K& x, const BlockQ8K& y) { return block_sums_k4(x, y); }
+BlockSums block_sums(const BlockQ4K& x, const BlockQ8K& y) {
+  int32_t s32[8];
+  simd::sums32_q4k(x.qs, y.qs, s32);
+  BlockSums r;
+  for (int j = 0; j < 8; ++j) {
+    int sc, m;
+    kc::scale_min_k4(j, x.scales, sc, m);
+    r.isum += sc * s32[j];
+    r.summs += m * (y.bsums[2 * j] + y.bsums[2 * j + 1]);
+  }
+  return r;
+}
 BlockSums block_sums(const BlockQ5K& x, const BlockQ8K& y) { return block_sums_k4(x, y); }
 BlockSums block_sums(const BlockQ6K& x, const BlockQ8K& y) {
   int8_t c[QK_K];

@@ -5,6 +5,7 @@
 
 #include "ondrel/quantized/k_quants.hpp"
 #include "quantized/quant_math.hpp"
+#include "quantized/simd_dot.hpp"
 
 namespace ondrel::quantized {
 namespace {
@@ -226,71 +227,26 @@ void to_float(std::span<const BlockQ8_1> xs, std::span<float> ys) {
 
 // ------------------------------------------------------------ dot products
 
-namespace {
-
-// Lane k holds the products at positions p with (p mod 8) div 2 == k.
-template <class Code>
-void lane_sums(Code code, const int8_t* y, int32_t lane[4]) {
-  lane[0] = lane[1] = lane[2] = lane[3] = 0;
-  for (std::size_t p = 0; p < 32; ++p) lane[(p % 8) / 2] += code(p) * y[p];
-}
-
-struct Lanes {
-  float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  void add(const int32_t lane[4], float f) {
-    for (int k = 0; k < 4; ++k) s[k] = s[k] + static_cast<float>(lane[k]) * f;
-  }
-  float result() const { return (s[0] + s[1]) + (s[2] + s[3]); }
-};
-
-}  // namespace
-
 float vec_dot(std::size_t n, std::span<const BlockQ4_0> xs, std::span<const BlockQ8_0> ys) {
   const std::size_t nb = n / 32;
   qm::need(xs.size(), nb, "q4_0 vec_dot");
   qm::need(ys.size(), nb, "q4_0 vec_dot");
-  Lanes acc;
-  int32_t lane[4];
-  for (std::size_t b = 0; b < nb; ++b) {
-    const uint8_t* qs = xs[b].qs;
-    lane_sums([qs](std::size_t p) { return nibble(qs, p) - 8; }, ys[b].qs, lane);
-    acc.add(lane, h2f(xs[b].d) * h2f(ys[b].d));
-  }
-  return acc.result();
+  return simd::dot_q4_0_q8_0(xs.data(), ys.data(), nb);
 }
 
 float vec_dot(std::size_t n, std::span<const BlockQ8_0> xs, std::span<const BlockQ8_0> ys) {
   const std::size_t nb = n / 32;
   qm::need(xs.size(), nb, "q8_0 vec_dot");
   qm::need(ys.size(), nb, "q8_0 vec_dot");
-  Lanes acc;
-  int32_t lane[4];
-  for (std::size_t b = 0; b < nb; ++b) {
-    const int8_t* q = xs[b].qs;
-    lane_sums([q](std::size_t p) { return static_cast<int>(q[p]); }, ys[b].qs, lane);
-    acc.add(lane, h2f(xs[b].d) * h2f(ys[b].d));
-  }
-  return acc.result();
+  return simd::dot_q8_0_q8_0(xs.data(), ys.data(), nb);
 }
 
+// Each row accumulates exactly as vec_dot does; the partner row stays in
+// cache across the four.
 std::array<float, 4> vec_dot_4(std::size_t n, std::span<const BlockQ8_0> x0, std::span<const BlockQ8_0> x1,
                                std::span<const BlockQ8_0> x2, std::span<const BlockQ8_0> x3,
                                std::span<const BlockQ8_0> y) {
-  const std::size_t nb = n / 32;
-  const std::span<const BlockQ8_0> rows[4] = {x0, x1, x2, x3};
-  for (const auto& r : rows) qm::need(r.size(), nb, "q8_0 vec_dot_4");
-  qm::need(y.size(), nb, "q8_0 vec_dot_4");
-  Lanes acc[4];
-  int32_t lane[4];
-  for (std::size_t b = 0; b < nb; ++b) {
-    const float dy = h2f(y[b].d);
-    for (int r = 0; r < 4; ++r) {
-      const int8_t* q = rows[r][b].qs;
-      lane_sums([q](std::size_t p) { return static_cast<int>(q[p]); }, y[b].qs, lane);
-      acc[r].add(lane, h2f(rows[r][b].d) * dy);
-    }
-  }
-  return {acc[0].result(), acc[1].result(), acc[2].result(), acc[3].result()};
+  return {vec_dot(n, x0, y), vec_dot(n, x1, y), vec_dot(n, x2, y), vec_dot(n, x3, y)};
 }
 
 float vec_dot_unopt(std::size_t, std::span<const BlockQ4_1> xs, std::span<const BlockQ8_1> ys) {
