@@ -29,8 +29,66 @@ def encode(v):
 def grads(out, inputs, seed=None):
     return torch.autograd.grad(out, inputs, seed, allow_unused=True)
 
+def V(*shape, seed=0, lo=-2.0, hi=2.0, dtype=None):
+    """A deterministic tensor of the shape, its values spread over [lo, hi)."""
+    n = 1
+    for d in shape:
+        n *= d
+    vals = [lo + (hi - lo) * (((i + 1) * 0.6180339887498949 + seed * 0.4142135623730951) % 1.0) for i in range(n)]
+    it = iter(vals)
+    def build(dims):
+        if not dims:
+            return next(it)
+        return [build(dims[1:]) for _ in range(dims[0])]
+    return torch.tensor(build(list(shape)), dtype=dtype)
+
+def seed_like(out, seed=7):
+    return V(*out.shape, seed=seed, dtype=out.dtype)
+
+def check(f, *inputs, seed=7):
+    """Gradients of f at the inputs (leaves that require grad) with a fixed seed."""
+    xs = [x.requires_grad_(True) if x.is_floating_point() else x for x in inputs]
+    out = f(*xs)
+    if isinstance(out, (tuple, list)):
+        out = out[0]
+    wanted = [x for x in xs if x.requires_grad]
+    return [out] + list(grads(out, wanted, seed_like(out, seed)))
+
+def fd_check(f, *inputs, eps=1e-6):
+    """Largest gap between the analytic float64 gradients and central differences."""
+    xs = [torch.tensor(x.tolist(), dtype=torch.float64) for x in inputs]
+    analytic = check(f, *xs)[1:]
+    out = f(*[torch.tensor(x.tolist(), dtype=torch.float64) for x in xs])
+    w = seed_like(out if not isinstance(out, (tuple, list)) else out[0]).tolist()
+    def flat(v):
+        return [e for row in v for e in flat(row)] if isinstance(v, list) else [v]
+    wf = flat(w)
+    def value(args):
+        o = f(*args)
+        o = o[0] if isinstance(o, (tuple, list)) else o
+        return sum(a * b for a, b in zip(flat(o.tolist()), wf))
+    worst = 0.0
+    for k, x in enumerate(xs):
+        base = flat(x.tolist())
+        got = flat(analytic[k].tolist())
+        for j in range(len(base)):
+            def at(delta):
+                v = list(base)
+                v[j] += delta
+                it = iter(v)
+                def build(dims):
+                    if not dims:
+                        return next(it)
+                    return [build(dims[1:]) for _ in range(dims[0])]
+                args = [torch.tensor(build(list(y.shape)), dtype=torch.float64) if i == k else
+                        torch.tensor(y.tolist(), dtype=torch.float64) for i, y in enumerate(xs)]
+                return value(args)
+            numeric = (at(eps) - at(-eps)) / (2 * eps)
+            worst = max(worst, abs(numeric - got[j]) / max(1.0, abs(numeric)))
+    return worst
+
 def run_case(src):
-    scope = {"torch": torch, "grads": grads}
+    scope = {"torch": torch, "F": torch.nn.functional, "grads": grads, "V": V, "check": check, "fd_check": fd_check, "seed_like": seed_like}
     try:
         exec(src, scope)
         return {"ok": encode(scope.get("result"))}
@@ -62,7 +120,7 @@ PROBES = [
     ("aten.sin.default", "op(t)"), ("aten.cos.default", "op(t)"), ("aten.sqrt.default", "op(t)"),
     ("aten.rsqrt.default", "op(t)"), ("aten.tanh.default", "op(t)"), ("aten.sigmoid.default", "op(t)"),
     ("aten.relu.default", "op(t)"), ("aten.silu.default", "op(t)"), ("aten.gelu.default", "op(t)"),
-    ("aten.erf.default", "op(t)"), ("aten.pow.Tensor_Scalar", "op(t, 2.0)"), ("aten.gt.Scalar", "op(t, 0.0)"),
+    ("aten.erf.default", "op(t)"), ("aten.pow.Tensor_Scalar", "op(t, 2.0)"), ("aten.rsub.Scalar", "op(t, 1.0)"), ("aten.gt.Scalar", "op(t, 0.0)"),
     ("aten.ne.Scalar", "op(t, 0.0)"), ("aten.eq.Scalar", "op(t, 0.0)"),
     ("aten.where.self", "op(torch.tensor([True, False]), t, t)"),
     ("aten.where.ScalarOther", "op(torch.tensor([True, False]), t, 0.0)"),

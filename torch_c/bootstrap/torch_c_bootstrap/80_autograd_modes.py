@@ -105,6 +105,17 @@ def _accumulate_into_grad(module, leaf, grad):
         _no_grad_call(module, current.add_, grad)
 
 
+def _run_leaf_hooks(leaf, grad):
+    # Hooks registered with Tensor.register_hook on a leaf see its gradient
+    # before it is stored or returned; a hook's non-None answer replaces it.
+    hooks = getattr(leaf, "_backward_hooks", None)
+    for hook in list(hooks.values()) if hooks else ():
+        answer = hook(grad)
+        if answer is not None:
+            grad = answer
+    return grad
+
+
 def _install_engine(module):
     engine = getattr(module, "_ImperativeEngine", None)
     if engine is None:
@@ -137,7 +148,7 @@ def _install_engine(module):
         grads = {}
         for leaf, g in zip(answer["tensors"], answer["grads"]):
             if g is not None:
-                grads[id(leaf)] = g
+                grads[id(leaf)] = _no_grad_call(module, _run_leaf_hooks, leaf, g)
         inputs = tuple(inputs) if inputs else ()
         if accumulate_grad:
             if inputs:
