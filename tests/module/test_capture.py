@@ -161,3 +161,35 @@ def test_trace_backward_equals_eager_gradients():
                "torch._C tape: this trace declared no outputs, so there is nothing to differentiate", True)
         assert C.is_grad_enabled() and C._shim_grad_enabled_flag()
     """)
+
+
+def test_recording_details():
+    run_ok(HELPERS + """
+        x = torch.tensor([1., 2.])
+        c = torch.tensor([3., 4.])
+        C._capture_begin([x])
+        y = x * c
+        z = y + c
+        t = C._capture_end(z)
+        # one constant read twice, referenced by both nodes
+        assert len(t.constants) == 1 and [repr(n["args"][1]) for n in t.nodes] == ["%c0", "%c0"]
+        assert t.constants == [{"index": 0, "shape": [2], "dtype": "torch.float32", "device": "cpu"}]
+        # a call whose result is no tensor refuses the region
+        C._capture_begin([x])
+        C._aten_dispatch("aten.allclose.default", x, c)
+        assert C._capture_reason() == ("aten.allclose.default returned a value that is not a tensor, and it is not "
+                                       "on the metadata-only allowlist; capture cannot tell whether that value "
+                                       "depends on tensor *data*, which no guard constrains"), C._capture_reason()
+        C._capture_abandon()
+        # the same call on the eager tape records a node with an empty slot
+        w = torch.tensor([1., 2.], requires_grad=True)
+        C._eager_reset()
+        C._aten_dispatch("aten.mul.Tensor", w, c)
+        assert C._eager_tape_size() == 1
+        # a region stops every eager tape from growing
+        C._capture_begin([x])
+        C._aten_dispatch("aten.mul.Tensor", w, c)
+        C._capture_abandon()
+        assert C._eager_tape_size() == 1
+        C._eager_reset()
+    """)
