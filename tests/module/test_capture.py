@@ -193,3 +193,19 @@ def test_recording_details():
         assert C._eager_tape_size() == 1
         C._eager_reset()
     """)
+
+
+def test_a_thread_ending_inside_its_region_closes_it():
+    run_ok("""
+        import threading
+        x = torch.tensor([1., 2.], requires_grad=True)
+        def work():
+            y = x * 2.0
+            C._capture_begin([x])
+            y = x * 3.0
+        t = threading.Thread(target=work); t.start(); t.join()
+        # the dead thread's tape and region are gone; this thread records and differentiates again
+        y = x * 5.0
+        assert C._eager_tape_size() == 1
+        assert torch.autograd.grad(y, [x], torch.tensor([1., 1.]))[0].tolist() == [5., 5.]
+    """)

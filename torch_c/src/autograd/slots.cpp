@@ -12,7 +12,7 @@ namespace {
 
 std::atomic<uint64_t> EAGER_MAX_NODES{100000};
 
-thread_local Slot g_capture;
+thread_local Slot g_capture{nullptr, false, true};
 thread_local Slot g_eager;
 
 // Takes the recorder out of a slot that is not in use (null otherwise).
@@ -209,6 +209,7 @@ const char* const kInPlaceWriteText =
 
 Slot::~Slot() {
   if (!recorder) return;
+  if (is_capture) set_capturing(false);
   if (!Py_IsInitialized()) {
     // The interpreter is gone: the references can only be leaked.
     (void)recorder.release();

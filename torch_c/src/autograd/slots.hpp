@@ -16,6 +16,9 @@ namespace torch_c::autograd {
 struct Slot {
   std::unique_ptr<Recorder> recorder;
   bool in_use = false;
+  // The capture slot: a thread that ends inside its region closes the region,
+  // as _capture_abandon would, so that the process is not left recording.
+  bool is_capture = false;
   ~Slot();
 };
 
