@@ -10,6 +10,18 @@ import textwrap
 
 from conftest import run_oracle, run_python
 
+# Source of a helper the in-process test bodies use: fn() must raise `kind`
+# with a message equal to (exact) or starting with `text`.
+RAISES = """
+def raises(fn, kind, text, exact=False):
+    try:
+        fn()
+    except kind as e:
+        assert (str(e) == text) if exact else str(e).startswith(text), str(e)
+    else:
+        raise AssertionError("no " + kind.__name__ + ": " + text)
+"""
+
 PRELUDE = r'''
 import json, math, sys, warnings
 warnings.simplefilter("ignore")

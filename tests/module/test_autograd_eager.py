@@ -4,7 +4,7 @@ import textwrap
 
 import pytest
 
-from autograd_cases import close, run_cases, skip_unless_implemented
+from autograd_cases import RAISES, close, run_cases, skip_unless_implemented
 from conftest import run_python
 
 T = "torch.tensor"
@@ -83,7 +83,7 @@ def test_gradients_match_upstream(answers, name):
 
 
 def run_ok(body):
-    r = run_python("import torch\n" + textwrap.dedent(body))
+    r = run_python("import torch\n" + RAISES + textwrap.dedent(body))
     assert r.returncode == 0, r.stderr[-4000:]
     return r.stdout
 
@@ -102,40 +102,24 @@ def test_tape_lifetime_and_its_messages():
         assert a["grads"][0].tolist() == [18., 36.]
         b = C._eager_backward(z, seed)
         assert b["grads"][0].tolist() == [18., 36.] and C._eager_tape_size() == 0
-        try:
-            C._eager_backward(z, seed)
-        except RuntimeError as e:
-            assert "Trying to backward through the graph a second time" in str(e), str(e)
-        else:
-            raise AssertionError("second backward answered")
+        raises(lambda: C._eager_backward(z, seed), RuntimeError,
+               "torch._C eager: Trying to backward through the graph a second time")
         # a leaf of the graph
         y = x * 3.0
-        try:
-            C._eager_backward(x, seed)
-        except RuntimeError as e:
-            assert str(e).startswith("torch._C eager: this tensor is a leaf of the eager graph"), str(e)
-        else:
-            raise AssertionError("leaf answered")
+        raises(lambda: C._eager_backward(x, seed), RuntimeError,
+               "torch._C eager: this tensor is a leaf of the eager graph")
         assert C._eager_tape_size() == 0
         # not on the tape
         with torch.no_grad():
             n = x * 2.0
-        try:
-            C._eager_backward(n, seed)
-        except RuntimeError as e:
-            assert str(e).startswith("torch._C eager: there is no eager graph. A tensor is in the eager graph"), str(e)
-        else:
-            raise AssertionError("no-grad tensor answered")
+        raises(lambda: C._eager_backward(n, seed), RuntimeError,
+               "torch._C eager: there is no eager graph. A tensor is in the eager graph")
         # wrt naming a constant twice, and one no call read
         y = x * 3.0
         a = C._eager_backward(y, seed, [x, x], True)
         assert a["wrt"] == [0, 0]
-        try:
-            C._eager_backward(y, seed, [torch.tensor([1.])])
-        except RuntimeError as e:
-            assert "a tensor named in wrt is not a leaf of this graph" in str(e)
-        else:
-            raise AssertionError("foreign wrt answered")
+        raises(lambda: C._eager_backward(y, seed, [torch.tensor([1.])]), RuntimeError,
+               "torch._C eager: a tensor named in wrt is not a leaf of this graph")
         assert C.is_grad_enabled() and C._shim_grad_enabled_flag()
     """)
 
@@ -156,12 +140,8 @@ def test_in_place_write_poisons_the_tape():
         assert reason.startswith("an in-place operation wrote into a tensor the eager graph holds"), reason
         assert len(reason) == 537, len(reason)
         assert C._eager_tape_size() == 1
-        try:
-            C._eager_backward(y, torch.tensor([1., 1.]))
-        except NotImplementedError as e:
-            assert str(e) == "torch._C eager: cannot differentiate this graph -- " + reason
-        else:
-            raise AssertionError("poisoned tape answered")
+        raises(lambda: C._eager_backward(y, torch.tensor([1., 1.])), NotImplementedError,
+               "torch._C eager: cannot differentiate this graph -- " + reason, True)
         # with the tape switched off the write poisons nothing
         C._eager_set_enabled(False)
         assert C._eager_enabled() is False
@@ -185,19 +165,9 @@ def test_node_bound_and_settings():
         assert C._eager_reason() is None
         C._eager_set_max_nodes(0)
         assert C._eager_max_nodes() == 0
-        for bad in (-1, 1.5):
-            try:
-                C._eager_set_max_nodes(bad)
-            except (OverflowError, TypeError):
-                pass
-            else:
-                raise AssertionError(bad)
-        try:
-            C._eager_set_enabled(1)
-        except TypeError:
-            pass
-        else:
-            raise AssertionError("int accepted")
+        raises(lambda: C._eager_set_max_nodes(-1), OverflowError, "")
+        raises(lambda: C._eager_set_max_nodes(1.5), TypeError, "")
+        raises(lambda: C._eager_set_enabled(1), TypeError, "")
         C._eager_set_max_nodes(100000)
         C._eager_reset()
         y = x * 2.0
@@ -216,25 +186,12 @@ def test_grad_fn_is_a_hollow_named_node():
         f, g = y.grad_fn, y.grad_fn
         assert type(f).__name__ == "AddBackward0" and f is not g and type(f) is type(g)
         assert repr(f).startswith("<AddBackward0 object at 0x")
-        try:
-            f.next_functions
-        except NotImplementedError as e:
-            assert str(e).startswith("not implemented in torch._C shim: grad_fn.next_functions -- AddBackward0 "
-                                     "records that aten.add.Tensor produced this tensor"), str(e)
-        else:
-            raise AssertionError("next_functions answered")
-        try:
-            f.__wrapped__
-        except AttributeError:
-            pass
-        else:
-            raise AssertionError("dunder answered")
-        try:
-            x.grad = 3
-        except TypeError as e:
-            assert str(e) == "torch._C shim: Tensor.grad can only be set to a TensorBase or None, got int"
-        else:
-            raise AssertionError("grad accepted an int")
+        raises(lambda: f.next_functions, NotImplementedError,
+               "not implemented in torch._C shim: grad_fn.next_functions -- AddBackward0 records that aten.add.Tensor "
+               "produced this tensor")
+        raises(lambda: f.__wrapped__, AttributeError, "")
+        raises(lambda: setattr(x, "grad", 3), TypeError,
+               "torch._C shim: Tensor.grad can only be set to a TensorBase or None, got int", True)
         y.retain_grad()
         assert y.retains_grad and not x.retains_grad
         x.retain_grad()

@@ -2,6 +2,7 @@
 freshness of constants, and backward through a trace equal to the eager one."""
 import textwrap
 
+from autograd_cases import RAISES
 from conftest import run_python
 
 
@@ -11,24 +12,7 @@ def run_ok(body):
     return r.stdout
 
 
-def raises(fn, kind, text, exact=False):
-    try:
-        fn()
-    except kind as e:
-        assert (str(e) == text) if exact else str(e).startswith(text), str(e)
-    else:
-        raise AssertionError("no " + kind.__name__ + ": " + text)
-
-
-HELPERS = """
-def raises(fn, kind, text, exact=False):
-    try:
-        fn()
-    except kind as e:
-        assert (str(e) == text) if exact else str(e).startswith(text), str(e)
-    else:
-        raise AssertionError("no " + kind.__name__ + ": " + text)
-"""
+HELPERS = RAISES
 
 
 def test_region_records_and_replays():

@@ -1,11 +1,10 @@
 // Capture regions and the eager tape's module functions: _capture_begin /
 // _capture_end record the calls a piece of code issues into a CaptureTrace;
 // _eager_backward differentiates the calling thread's eager tape.
-#include <cstdio>
-
 #include "autograd/slots.hpp"
 #include "autograd/sweep.hpp"
 #include "autograd/trace.hpp"
+#include "ondrel/error.hpp"
 #include "tensor.hpp"
 
 namespace torch_c::capture {
@@ -115,29 +114,6 @@ PyObject* f_capture_abandon(PyObject*, PyObject*) {
   });
 }
 
-std::string debug_quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", ch);
-          out += buf;
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 uint64_t non_negative(PyObject* o, const char* name) {
   if (!PyLong_Check(o))
     raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_name_of(o) +
@@ -165,7 +141,7 @@ PyObject* f_capture_value(PyObject*, PyObject* args, PyObject* kwargs) {
     else if (k == "node")
       r.kind = Ref::Kind::Node;
     else
-      raise(PyExc_ValueError, "capture value kind must be 'input', 'const' or 'node', got " + debug_quoted(k));
+      raise(PyExc_ValueError, "capture value kind must be 'input', 'const' or 'node', got " + ondrel::debug_quoted(k));
     r.index = non_negative(index, "index");
     r.output = output ? non_negative(output, "output") : 0;
     return capture_value_of(r);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "autograd/derivative.hpp"
+#include "ondrel/error.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -135,10 +136,7 @@ Grads gelu_rule(const RuleCtx& c) {
   if (PyObject* a = present(ops, 1))
     if (PyUnicode_Check(a)) approx = str_of(a);
   if (approx != "none") {
-    PyRef q = PyRef::checked(PyObject_Repr(py_str(approx).get()));
-    std::string quoted = str_of(q.get());
-    if (quoted.size() >= 2) quoted = "\"" + quoted.substr(1, quoted.size() - 2) + "\"";
-    raise(PyExc_NotImplementedError, "torch._C tape: gelu(approximate=" + quoted +
+    raise(PyExc_NotImplementedError, "torch._C tape: gelu(approximate=" + ondrel::debug_quoted(approx) +
                                          ") has a different derivative from the exact one, and only the exact one is "
                                          "written here");
   }
