@@ -22,7 +22,8 @@ def R(*shape, seed=0, dtype="float32"):
     def build(dims):
         if not dims:
             counter[0] += 7919
-            return (counter[0] % 2003) / 97.0 - 10.0
+            value = (counter[0] % 2003) / 97.0 - 10.0
+            return int(value * 10) if dtype.startswith(("int", "uint")) else value
         return [build(dims[1:]) for _ in range(dims[0])]
     return torch.tensor(build(list(shape)), dtype=getattr(torch, dtype))
 def encode(value):

@@ -30,6 +30,8 @@ GROUPS = {
         A + "A._log_softmax(R(3, 4, dtype='float16'), 1, False)", A + "A._log_softmax(R(3, 4, dtype='bfloat16'), 0, False)",
         A + "A._softmax(R(3, 4, dtype='float64'), 1, False)", A + "A._log_softmax(R(3, 4, dtype='float64'), 0, False)",
         A + "A._safe_softmax(R(3, 4, dtype='float16'), 1, dtype=torch.float32)",
+        A + "[A._softmax(R(3, 50), 1, False), A._log_softmax(R(3, 50), 1, False), A._softmax(R(50, 3), 0, False)]",
+        A + "[A._log_softmax(R(50, 3, dtype='float64'), 0, False), A._softmax(R(4, 50, dtype='float64'), 1, False)]",
     ],
     "vector_norm": [
         A + "A.linalg_vector_norm(T([3.0, -7.0, 2.0]), " + o + ")" for o in ("0", "1", "2", "3", "0.5", "inf", "-inf", "-1")

@@ -73,39 +73,8 @@ PyRef compute(std::string_view op, const Args& a, Tag own, Tag param, DType stor
   for (std::size_t i = 2; i < dims.size(); ++i) s *= dims[i];
   const DType compute = std::is_same_v<T, double> ? DType::F64 : DType::F32;
   const ondrel::Device& device = t.device();
-  std::vector<T> mean(c, T(0)), invstd(c, T(0));
-  Tensor x = host_compute_copy(op, t);
-  std::vector<T> xs;
-  with_elements<T>(op, x, [&](std::span<const T> v) { xs.assign(v.begin(), v.end()); });
-  const std::size_t n = n_ * s;
-  if (a.training) {
-    std::vector<T> var(c);
-    for (std::size_t ch = 0; ch < c; ++ch) {
-      double sum = 0;
-      for (std::size_t b = 0; b < n_; ++b) sum += row_sum(xs.data() + (b * c + ch) * s, s);
-      double m = sum / static_cast<double>(n);
-      double sq = 0;
-      for (std::size_t b = 0; b < n_; ++b) sq += row_sq_dev(xs.data() + (b * c + ch) * s, s, m);
-      mean[ch] = static_cast<T>(m);
-      var[ch] = static_cast<T>(sq / static_cast<double>(n));
-      invstd[ch] = T(1) / std::sqrt(var[ch] + static_cast<T>(a.eps));
-    }
-    if (a.running_mean) {
-      T f = n >= 2 ? static_cast<T>(static_cast<double>(n) / (static_cast<double>(n) - 1.0))
-                   : std::numeric_limits<T>::infinity();
-      const T keep = static_cast<T>(1.0 - a.momentum), take = static_cast<T>(a.momentum);
-      for (int which = 0; which < 2; ++which) {
-        PyObject* recv = which == 0 ? a.running_mean.get() : a.running_var.get();
-        std::vector<T> r = channel_values<T>(op, tensor::borrow(recv)->tensor(), compute);
-        for (std::size_t ch = 0; ch < c; ++ch) {
-          T stat = which == 0 ? mean[ch] : var[ch] * f;
-          r[ch] = (r[ch] * keep + T(0)) + (stat * take + T(0));
-        }
-        const ondrel::Device rd = tensor::borrow(recv)->tensor().device();
-        write_back(op, recv, tagged(on(op, std::move(r), {c}, pstorage, rd), param));
-      }
-    }
-  } else {
+  std::vector<T> mean(c, T(0)), invstd(c, T(0)), var(c, T(0));
+  if (!a.training) {
     std::vector<T> rm = channel_values<T>(op, tensor::borrow(a.running_mean.get())->tensor(), compute);
     std::vector<T> rv = channel_values<T>(op, tensor::borrow(a.running_var.get())->tensor(), compute);
     for (std::size_t ch = 0; ch < c; ++ch) {
@@ -116,18 +85,51 @@ PyRef compute(std::string_view op, const Args& a, Tag own, Tag param, DType stor
   std::vector<T> w, b;
   if (a.weight) w = channel_values<T>(op, a.weight->tensor(), compute);
   if (a.bias) b = channel_values<T>(op, a.bias->tensor(), compute);
-  std::vector<T> y(xs.size());
-  for (std::size_t ch = 0; ch < c; ++ch) {
-    T scale = a.weight ? invstd[ch] * w[ch] : invstd[ch];
-    T shift = -(scale * mean[ch]);
-    if (a.bias) shift = shift + b[ch];
-    for (std::size_t bi = 0; bi < n_; ++bi) {
-      const T* p = xs.data() + (bi * c + ch) * s;
-      T* q = y.data() + (bi * c + ch) * s;
-      for (std::size_t k = 0; k < s; ++k) q[k] = p[k] * scale + shift;
+  Tensor x = host_compute_copy(op, t);
+  const std::size_t n = n_ * s;
+  ondrel::HostVec<T> y(x.elem_count());
+  auto normalise = [&](std::span<const T> xs) {
+    if (a.training) {
+      for (std::size_t ch = 0; ch < c; ++ch) {
+        double sum = 0;
+        for (std::size_t bi = 0; bi < n_; ++bi) sum += row_sum(xs.data() + (bi * c + ch) * s, s);
+        double m = sum / static_cast<double>(n);
+        double sq = 0;
+        for (std::size_t bi = 0; bi < n_; ++bi) sq += row_sq_dev(xs.data() + (bi * c + ch) * s, s, m);
+        mean[ch] = static_cast<T>(m);
+        var[ch] = static_cast<T>(sq / static_cast<double>(n));
+        invstd[ch] = T(1) / std::sqrt(var[ch] + static_cast<T>(a.eps));
+      }
+    }
+    for (std::size_t ch = 0; ch < c; ++ch) {
+      T scale = a.weight ? invstd[ch] * w[ch] : invstd[ch];
+      T shift = -(scale * mean[ch]);
+      if (a.bias) shift = shift + b[ch];
+      for (std::size_t bi = 0; bi < n_; ++bi) {
+        const T* p = xs.data() + (bi * c + ch) * s;
+        T* q = y.data() + (bi * c + ch) * s;
+        for (std::size_t k = 0; k < s; ++k) q[k] = p[k] * scale + shift;
+      }
+    }
+  };
+  if (x.elem_count() > 0) with_elements<T>(op, x, normalise);
+  if (a.training && a.running_mean) {
+    T f = n >= 2 ? static_cast<T>(static_cast<double>(n) / (static_cast<double>(n) - 1.0))
+                 : std::numeric_limits<T>::infinity();
+    const T keep = static_cast<T>(1.0 - a.momentum), take = static_cast<T>(a.momentum);
+    for (int which = 0; which < 2; ++which) {
+      PyObject* recv = which == 0 ? a.running_mean.get() : a.running_var.get();
+      std::vector<T> r = channel_values<T>(op, tensor::borrow(recv)->tensor(), compute);
+      for (std::size_t ch = 0; ch < c; ++ch) {
+        T stat = which == 0 ? mean[ch] : var[ch] * f;
+        r[ch] = (r[ch] * keep + T(0)) + (stat * take + T(0));
+      }
+      const ondrel::Device rd = tensor::borrow(recv)->tensor().device();
+      write_back(op, recv, tagged(on(op, std::move(r), {c}, pstorage, rd), param));
     }
   }
-  PyRef out = finish(on(op, std::move(y), dims, storage, device), own);
+  Tensor yt = ok(op, reduced::to_dtype(host_tensor(op, std::move(y), dims), storage));
+  PyRef out = finish(device.is_cpu() ? yt : ok(op, yt.to_device(device)), own);
   PyRef sm, si;
   if (a.training) {
     sm = finish(on(op, std::move(mean), {c}, pstorage, device), param);

@@ -77,7 +77,8 @@ struct Rows {
 template <class T>
 Rows rows_kernel(std::string_view op, const Tensor& x, std::size_t rows, std::size_t d, double eps,
                  const std::optional<Tensor>& w, const std::optional<Tensor>& b) {
-  std::vector<T> y(rows * d), mean(rows), rstd(rows);
+  ondrel::HostVec<T> y(rows * d);
+  std::vector<T> mean(rows), rstd(rows);
   std::vector<T> wv, bv;
   if (w) with_elements<T>(op, *w, [&](std::span<const T> s) { wv.assign(s.begin(), s.end()); });
   if (b) with_elements<T>(op, *b, [&](std::span<const T> s) { bv.assign(s.begin(), s.end()); });
@@ -88,7 +89,7 @@ Rows rows_kernel(std::string_view op, const Tensor& x, std::size_t rows, std::si
   auto make = [&](std::vector<T> v, std::vector<std::size_t> shape) {
     return ok(op, Tensor::from_vec(std::move(v), ondrel::Shape(std::move(shape)), ondrel::Device::cpu()));
   };
-  return {make(std::move(y), {rows, d}), make(std::move(mean), {rows, 1}), make(std::move(rstd), {rows, 1})};
+  return {host_tensor(op, std::move(y), {rows, d}), make(std::move(mean), {rows, 1}), make(std::move(rstd), {rows, 1})};
 }
 
 Rows normalise(std::string_view op, const Tensor& x, std::size_t rows, std::size_t d, double eps,
@@ -223,8 +224,8 @@ PyRef native_group_norm_default(std::string_view op, PyObject* args, PyObject* k
 }
 
 template <class T>
-std::vector<T> rms_rows(std::span<const T> x, std::size_t rows, std::size_t d, double eps, const T* w) {
-  std::vector<T> y(x.size());
+ondrel::HostVec<T> rms_rows(std::span<const T> x, std::size_t rows, std::size_t d, double eps, const T* w) {
+  ondrel::HostVec<T> y(x.size());
   for (std::size_t r = 0; r < rows; ++r) {
     const T* p = x.data() + r * d;
     T* q = y.data() + r * d;
@@ -281,7 +282,7 @@ PyRef rms_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
     std::vector<T> wv;
     if (w) with_elements<T>(op, *w, [&](std::span<const T> s) { wv.assign(s.begin(), s.end()); });
     with_elements<T>(op, x, [&](std::span<const T> s) {
-      y = ok(op, Tensor::from_vec(rms_rows(s, m, d, eps, w ? wv.data() : nullptr), x.shape(), ondrel::Device::cpu()));
+      y = host_tensor(op, rms_rows(s, m, d, eps, w ? wv.data() : nullptr), x.dims());
     });
   };
   if (x.dtype() == DType::F64) run(double{});

@@ -1,6 +1,7 @@
 // Softmax, softmax that zeroes fully masked slices, and log-softmax along one
 // dimension. Half and 8-bit floats are computed in float32 and rounded once;
 // float64 in double.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,7 +9,9 @@
 #include "aten/binding.hpp"
 #include "aten/host_values.hpp"
 #include "aten/promotion_rules.hpp"
+#include "aten/norm_rows.hpp"
 #include "aten/reduce_support.hpp"
+#include "platform/vecmath.hpp"
 #include "reduced.hpp"
 
 namespace torch_c::aten::red {
@@ -19,54 +22,84 @@ using ondrel::Tensor;
 
 enum SoftmaxKind : uint32_t { kSoftmax = 0, kSafe = 1, kLog = 2 };
 
-// One slice of n values, `stride` apart, into `out` at the same positions.
+// exp of n contiguous values in place, through the platform's vector maths.
+inline void exp_in_place(float* v, std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    int count = static_cast<int>(std::min<std::size_t>(n - done, 1u << 30));
+    vvexpf(v + done, v + done, &count);
+    done += static_cast<std::size_t>(count);
+  }
+}
+inline void exp_in_place(double* v, std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    int count = static_cast<int>(std::min<std::size_t>(n - done, 1u << 30));
+    vvexp(v + done, v + done, &count);
+    done += static_cast<std::size_t>(count);
+  }
+}
+
+// Softmax of one contiguous slice of n values into `out`.
 template <class T>
-void softmax_slice(const T* p, std::size_t stride, std::size_t n, T* out, bool safe) {
+void softmax_row(const T* p, std::size_t n, T* out, bool safe) {
   T m = p[0];
   std::size_t masked = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    T v = p[k * stride];
-    if (v > m) m = v;
-    if (v == -std::numeric_limits<T>::infinity()) ++masked;
+    T v = p[k];
+    m = v > m ? v : m;
+    masked += v == -std::numeric_limits<T>::infinity();
   }
   if (safe && masked == n) {
-    for (std::size_t k = 0; k < n; ++k) out[k * stride] = T(0);
+    std::fill(out, out + n, T(0));
     return;
   }
-  T s = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    T e = std::exp(p[k * stride] - m);
-    out[k * stride] = e;
-    s += e;
-  }
-  for (std::size_t k = 0; k < n; ++k) out[k * stride] = out[k * stride] / s;
+  for (std::size_t k = 0; k < n; ++k) out[k] = p[k] - m;
+  exp_in_place(out, n);
+  const T s = static_cast<T>(row_sum(out, n));
+  for (std::size_t k = 0; k < n; ++k) out[k] = out[k] / s;
 }
 
-// Log-softmax of one slice; `round` (half types along the last dimension)
-// rounds the sum and its logarithm to the result dtype.
+// Log-softmax of one contiguous slice; `round` (half types along the last
+// dimension) rounds the sum and its logarithm to the result dtype. `tmp`
+// holds n values.
 template <class T>
-void log_softmax_slice(const T* p, std::size_t stride, std::size_t n, T* out, FloatNarrower round) {
+void log_softmax_row(const T* p, std::size_t n, T* out, FloatNarrower round) {
   T c = -std::numeric_limits<T>::infinity();
   for (std::size_t k = 0; k < n; ++k) {
-    T v = p[k * stride];
-    if (!(c >= v)) c = v;
+    T v = p[k];
+    c = c >= v ? c : v;
   }
-  T s = 0;
-  for (std::size_t k = 0; k < n; ++k) s += std::exp(p[k * stride] - c);
-  T e = round ? static_cast<T>(round(static_cast<double>(std::log(static_cast<T>(round(static_cast<double>(s)))))))
-              : std::log(s);
-  for (std::size_t k = 0; k < n; ++k) out[k * stride] = (p[k * stride] - c) - e;
+  for (std::size_t k = 0; k < n; ++k) out[k] = p[k] - c;
+  exp_in_place(out, n);
+  const double sum = row_sum(out, n);
+  T e = round ? static_cast<T>(round(static_cast<double>(std::log(static_cast<T>(round(sum))))))
+              : std::log(static_cast<T>(sum));
+  for (std::size_t k = 0; k < n; ++k) out[k] = (p[k] - c) - e;
 }
 
 template <class T>
-std::vector<T> run_slices(std::span<const T> x, Lanes l, uint32_t kind, FloatNarrower round) {
-  std::vector<T> out(x.size());
-  for (std::size_t o = 0; o < l.outer; ++o)
-    for (std::size_t i = 0; i < l.inner; ++i) {
-      std::size_t base = o * l.n * l.inner + i;
-      if (kind == kLog) log_softmax_slice(x.data() + base, l.inner, l.n, out.data() + base, round);
-      else softmax_slice(x.data() + base, l.inner, l.n, out.data() + base, kind == kSafe);
+ondrel::HostVec<T> run_slices(std::span<const T> x, Lanes l, uint32_t kind, FloatNarrower round) {
+  ondrel::HostVec<T> out(x.size());
+  std::vector<T> in_buf, out_buf;
+  if (l.inner > 1) {
+    in_buf.resize(l.n);
+    out_buf.resize(l.n);
+  }
+  auto row = [&](const T* p, T* q) {
+    if (kind == kLog) log_softmax_row(p, l.n, q, round);
+    else softmax_row(p, l.n, q, kind == kSafe);
+  };
+  for (std::size_t o = 0; o < l.outer; ++o) {
+    if (l.inner == 1) {
+      row(x.data() + o * l.n, out.data() + o * l.n);
+      continue;
     }
+    for (std::size_t i = 0; i < l.inner; ++i) {
+      const std::size_t base = o * l.n * l.inner + i;
+      for (std::size_t k = 0; k < l.n; ++k) in_buf[k] = x[base + k * l.inner];
+      row(in_buf.data(), out_buf.data());
+      for (std::size_t k = 0; k < l.n; ++k) out[base + k * l.inner] = out_buf[k];
+    }
+  }
   return out;
 }
 
@@ -76,18 +109,15 @@ Tensor softmax_on_host(std::string_view op, const Tensor& input, std::size_t dim
   if (input.elem_count() == 0) return ok(op, reduced::to_dtype(input, storage));
   Tensor x = host_compute_copy(op, ok(op, reduced::to_dtype(input, storage)));
   Lanes l = input.rank() == 0 ? Lanes{} : lanes_of(x.dims(), dim);
-  Tensor r = x;
-  if (x.dtype() == DType::F64) {
-    with_elements<double>(op, x, [&](std::span<const double> s) {
-      r = ok(op, Tensor::from_vec(run_slices(s, l, kind, round), x.shape(), ondrel::Device::cpu()));
-    });
-  } else {
-    with_elements<float>(op, x, [&](std::span<const float> s) {
-      r = ok(op, Tensor::from_vec(run_slices(s, l, kind, round), x.shape(), ondrel::Device::cpu()));
-    });
-  }
-  if (!input.device().is_cpu()) r = ok(op, r.to_device(input.device()));
-  return ok(op, reduced::to_dtype(r, storage));
+  std::optional<Tensor> r;
+  auto run = [&](auto zero) {
+    using T = decltype(zero);
+    with_elements<T>(op, x, [&](std::span<const T> s) { r = host_tensor(op, run_slices(s, l, kind, round), x.dims()); });
+  };
+  if (x.dtype() == DType::F64) run(double{});
+  else run(float{});
+  if (!input.device().is_cpu()) r = ok(op, r->to_device(input.device()));
+  return ok(op, reduced::to_dtype(*r, storage));
 }
 
 [[noreturn]] void not_for(const char* kernel, Tag t) {

@@ -12,6 +12,7 @@
 #include "aten/op_table.hpp"
 #include "dtype.hpp"
 #include "err.hpp"
+#include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/panic.hpp"
 #include "ondrel/result.hpp"
 #include "ondrel/tensor.hpp"
@@ -91,6 +92,12 @@ void with_elements(std::string_view op, const ondrel::Tensor& t, F&& f) {
   std::span<const T> s = ok(op, cpu->as_slice<T>());
   if (range->second > s.size()) ondrel::panic("torch._C shim: a view reaches past its storage");
   f(s.subspan(range->first, range->second - range->first));
+}
+
+// A CPU tensor over a host vector of its own element type (no copy).
+template <ondrel::HostElement T>
+ondrel::Tensor host_tensor(std::string_view op, ondrel::HostVec<T> v, std::vector<std::size_t> shape) {
+  return ok(op, ondrel::Tensor::from_vec_impl(std::move(v), ondrel::Shape(std::move(shape)), ondrel::Device::cpu(), false));
 }
 
 // (outer, size, inner) of a row-major shape around one dimension.
