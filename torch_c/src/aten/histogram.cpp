@@ -31,7 +31,7 @@ PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag own = tag_of(self);
   if (!is_float_kind(own))
-    err::raise(err::not_implemented("\"histogram_cpu\" not implemented for '" + std::string(scalar_type_name(own)) + "'"));
+    refuse_dtype("histogram_cpu", own);
   int64_t bins = int_arg(op, args, kwargs, 1, "bins").value_or(100);
   if (bins < 1)
     raise(PyExc_RuntimeError, "torch.histogram(): bins must be > 0, but got " + std::to_string(bins) + " for dimension 0");

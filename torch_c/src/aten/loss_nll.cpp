@@ -102,7 +102,7 @@ PyRef nll_loss_forward_default(std::string_view op, PyObject* args, PyObject* kw
   }
   Tag own = tag_of(self);
   if (!is_float_kind(own))
-    err::raise(err::not_implemented("\"nll_loss_out_frame\" not implemented for '" + std::string(scalar_type_name(own)) + "'"));
+    refuse_dtype("nll_loss_out_frame", own);
   if (weight && tag_of(*weight) != own)
     raise(PyExc_RuntimeError, std::string("expected scalar type ") + scalar_type_name(own) + " but found " +
                                   scalar_type_name(tag_of(*weight)));

@@ -30,13 +30,6 @@ PyRef optional_tensor_receiver(std::string_view op, PyObject* args, PyObject* kw
   return v;
 }
 
-double required_number(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
-  ScalarArg v = scalar_arg(op, args, kwargs, pos, name);
-  if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
-  if (auto* f = std::get_if<double>(&v)) return *f;
-  throw missing(op, name);
-}
-
 // A per-channel vector as host values of the compute type.
 template <class T>
 std::vector<T> channel_values(std::string_view op, const Tensor& t, DType compute) {
@@ -159,7 +152,7 @@ PyRef native_batch_norm_default(std::string_view op, PyObject* args, PyObject* k
   normalise_dim(op, 1, t.rank());
   Tag own = tag_of(a.input);
   if (!is_float_kind(own))
-    err::raise(err::not_implemented("\"batch_norm\" not implemented for '" + std::string(scalar_type_name(own)) + "'"));
+    refuse_dtype("batch_norm", own);
   // Parameter dtypes in the order weight, bias, running_mean, running_var.
   std::vector<Tag> tags;
   std::vector<std::pair<std::vector<std::size_t>, const char*>> shapes;

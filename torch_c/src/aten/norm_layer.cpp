@@ -24,13 +24,6 @@ std::size_t product(const std::vector<std::size_t>& dims, std::size_t from, std:
   return p;
 }
 
-double required_number(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
-  ScalarArg v = scalar_arg(op, args, kwargs, pos, name);
-  if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
-  if (auto* f = std::get_if<double>(&v)) return *f;
-  throw missing(op, name);
-}
-
 int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
   std::optional<int64_t> v = int_arg(op, args, kwargs, pos, name);
   if (!v) throw missing(op, name);
@@ -56,10 +49,6 @@ Tag parameter_dtype(Tag input, const std::optional<PyTensorBase>& w, const std::
 std::string mixed_dtype_error(Tag input) {
   return input == tag::kFloat64 ? "mixed dtype (CPU): all inputs must share same datatype."
                                 : "mixed dtype (CPU): expect parameter to have scalar type of Float";
-}
-
-[[noreturn]] void not_for(const char* kernel, Tag t) {
-  err::raise(err::not_implemented("\"" + std::string(kernel) + "\" not implemented for '" + scalar_type_name(t) + "'"));
 }
 
 // A parameter as a contiguous CPU tensor of the compute type `like`.
@@ -120,10 +109,7 @@ PyRef native_layer_norm_default(std::string_view op, PyObject* args, PyObject* k
   std::optional<PyTensorBase> weight = optional_tensor_arg(op, args, kwargs, 2, "weight");
   std::optional<PyTensorBase> bias = optional_tensor_arg(op, args, kwargs, 3, "bias");
   double eps = required_number(op, args, kwargs, 4, "eps");
-  if (ns.empty())
-    raise(PyExc_RuntimeError,
-          "Expected normalized_shape to be at least 1-dimensional, i.e., containing at least one element, but got "
-          "normalized_shape = []");
+  refuse_empty_normalized_shape(ns);
   const Tensor& t = input.tensor();
   const std::vector<std::size_t>& dims = t.dims();
   const std::size_t r = dims.size(), k = ns.size();
@@ -136,7 +122,7 @@ PyRef native_layer_norm_default(std::string_view op, PyObject* args, PyObject* k
                                   "], but got input of size" + bracketed(dims));
   }
   Tag own = tag_of(input);
-  if (!is_float_kind(own)) not_for("LayerNormKernelImpl", own);
+  if (!is_float_kind(own)) refuse_dtype("LayerNormKernelImpl", own);
   for (auto [p, name] : {std::pair{&weight, "weight"}, std::pair{&bias, "bias"}}) {
     if (!*p) continue;
     std::vector<std::size_t> ps((*p)->dims().begin(), (*p)->dims().end());
@@ -189,7 +175,7 @@ PyRef native_group_norm_default(std::string_view op, PyObject* args, PyObject* k
   unsigned __int128 total = static_cast<unsigned __int128>(n) * static_cast<uint64_t>(c) * static_cast<uint64_t>(hxw);
   if (total != t.elem_count()) raise(PyExc_RuntimeError, numel);
   Tag own = tag_of(input);
-  if (!is_float_kind(own)) not_for("GroupNormKernelImpl", own);
+  if (!is_float_kind(own)) refuse_dtype("GroupNormKernelImpl", own);
   for (auto [p, name] : {std::pair{&weight, "weight"}, std::pair{&bias, "bias"}}) {
     if (!*p) continue;
     std::vector<std::size_t> ps((*p)->dims().begin(), (*p)->dims().end());
@@ -241,10 +227,7 @@ PyRef rms_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   std::vector<int64_t> ns = shape_arg(op, args, kwargs, 1, "normalized_shape");
   std::optional<PyTensorBase> weight = optional_tensor_arg(op, args, kwargs, 2, "weight");
   ScalarArg eps_arg = scalar_arg(op, args, kwargs, 3, "eps");
-  if (ns.empty())
-    raise(PyExc_RuntimeError,
-          "Expected normalized_shape to be at least 1-dimensional, i.e., containing at least one element, but got "
-          "normalized_shape = []");
+  refuse_empty_normalized_shape(ns);
   const Tensor& t = input.tensor();
   const std::vector<std::size_t>& dims = t.dims();
   const std::size_t r = dims.size(), k = ns.size();
@@ -259,7 +242,7 @@ PyRef rms_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
                                     "], but got input of size" + bracketed(dims));
     }
   Tag own = tag_of(input);
-  if (!is_float_kind(own)) not_for("rms_norm", own);
+  if (!is_float_kind(own)) refuse_dtype("rms_norm", own);
   if (weight) {
     std::vector<std::size_t> ws(weight->dims().begin(), weight->dims().end());
     std::vector<std::size_t> want(ns.begin(), ns.end());

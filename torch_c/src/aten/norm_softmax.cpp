@@ -120,10 +120,6 @@ Tensor softmax_on_host(std::string_view op, const Tensor& input, std::size_t dim
   return ok(op, reduced::to_dtype(*r, storage));
 }
 
-[[noreturn]] void not_for(const char* kernel, Tag t) {
-  err::raise(err::not_implemented("\"" + std::string(kernel) + "\" not implemented for '" + scalar_type_name(t) + "'"));
-}
-
 void refuse_half_to_float(std::string_view op, PyObject* args, PyObject* kwargs) {
   std::optional<bool> h = bool_arg(op, args, kwargs, 2, "half_to_float");
   if (!h) throw missing(op, "half_to_float");
@@ -148,7 +144,7 @@ PyRef softmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   refuse_half_to_float(op, args, kwargs);
   Tag own = tag_of(self);
   const Tensor& t = self.tensor();
-  if (!is_float_kind(own)) not_for(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", own);
+  if (!is_float_kind(own)) refuse_dtype(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", own);
   std::size_t d = normalise_dim(op, dim, t.rank());
   return finish(softmax_on_host(op, t, d, storage_of(op, own), kSoftmax, nullptr), own);
 }
@@ -163,7 +159,7 @@ PyRef safe_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs
     t = ok(op, reduced::to_dtype(t, storage_of(op, *dtype)));
     work = *dtype;
   }
-  if (!is_float_kind(work)) not_for(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", work);
+  if (!is_float_kind(work)) refuse_dtype(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", work);
   std::size_t d = normalise_dim(op, dim, t.rank());
   return finish(softmax_on_host(op, t, d, storage_of(op, work), kSafe, nullptr), work);
 }
@@ -176,7 +172,7 @@ PyRef log_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs,
   std::size_t d = normalise_dim(op, dim, t.rank());
   bool last = t.rank() == 0 || d + 1 == t.rank();
   Tag own = tag_of(self);
-  if (!is_float_kind(own)) not_for(last ? "log_softmax_lastdim_kernel_impl" : "log_softmax_kernel_impl", own);
+  if (!is_float_kind(own)) refuse_dtype(last ? "log_softmax_lastdim_kernel_impl" : "log_softmax_kernel_impl", own);
   DType storage = storage_of(op, own);
   FloatNarrower round = last && is_half(storage) ? float_narrower(own) : nullptr;
   return finish(softmax_on_host(op, t, d, storage, kLog, round), own);

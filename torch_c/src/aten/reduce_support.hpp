@@ -125,6 +125,15 @@ ondrel::Tensor host_compute_copy(std::string_view op, const ondrel::Tensor& t);
 // The float dtypes the normalisation and loss handlers accept.
 inline bool accepted_float(Tag t) { return is_float_kind(t); }
 
+// A required number argument as a 64-bit float (an int is converted).
+double required_number(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name);
+
+// NotImplementedError "\"{kernel}\" not implemented for '{ScalarType}'".
+[[noreturn]] void refuse_dtype(const char* kernel, Tag t);
+
+// RuntimeError of an empty normalized_shape.
+void refuse_empty_normalized_shape(const std::vector<int64_t>& ns);
+
 // "[2, 3]".
 std::string bracketed(const std::vector<std::size_t>& dims);
 std::string bracketed(const std::vector<int64_t>& dims);
