@@ -9,11 +9,20 @@ namespace torch_c::aten::red {
 
 template <class T, class F>
 double sum8(const T* p, std::size_t n, F&& term) {
-  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  // Eight running sums held in registers.
+  double a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
   std::size_t k = 0;
-  for (; k + 8 <= n; k += 8)
-    for (int j = 0; j < 8; ++j) acc[j] += term(static_cast<double>(p[k + j]));
-  double s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; k + 8 <= n; k += 8) {
+    a0 += term(static_cast<double>(p[k]));
+    a1 += term(static_cast<double>(p[k + 1]));
+    a2 += term(static_cast<double>(p[k + 2]));
+    a3 += term(static_cast<double>(p[k + 3]));
+    a4 += term(static_cast<double>(p[k + 4]));
+    a5 += term(static_cast<double>(p[k + 5]));
+    a6 += term(static_cast<double>(p[k + 6]));
+    a7 += term(static_cast<double>(p[k + 7]));
+  }
+  double s = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
   for (; k < n; ++k) s += term(static_cast<double>(p[k]));
   return s;
 }
