@@ -9,6 +9,7 @@
 #include "aten/binding.hpp"
 #include "aten/host_values.hpp"
 #include "aten/promotion_rules.hpp"
+#include "aten/lane_scan.hpp"
 #include "aten/norm_rows.hpp"
 #include "aten/reduce_support.hpp"
 #include "platform/vecmath.hpp"
@@ -41,21 +42,16 @@ inline void exp_in_place(double* v, std::size_t n) {
 // Softmax of one contiguous slice of n values into `out`.
 template <class T>
 void softmax_row(const T* p, std::size_t n, T* out, bool safe) {
-  T m = p[0];
-  std::size_t masked = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    T v = p[k];
-    m = v > m ? v : m;
-    masked += v == -std::numeric_limits<T>::infinity();
-  }
-  if (safe && masked == n) {
+  bool nan = false;
+  const T m = extremum_value<T, false>(p, n, nan);
+  // Every element -inf: the safe form gives zeros.
+  if (safe && !nan && m == -std::numeric_limits<T>::infinity()) {
     std::fill(out, out + n, T(0));
     return;
   }
-  for (std::size_t k = 0; k < n; ++k) out[k] = p[k] - m;
+  shift_scale_row(p, n, m, T(1), out);
   exp_in_place(out, n);
-  const T s = static_cast<T>(row_sum(out, n));
-  for (std::size_t k = 0; k < n; ++k) out[k] = out[k] / s;
+  shift_scale_row(out, n, T(0), static_cast<T>(row_sum(out, n)), out);
 }
 
 // Log-softmax of one contiguous slice; `round` (half types along the last
@@ -68,7 +64,7 @@ void log_softmax_row(const T* p, std::size_t n, T* out, FloatNarrower round) {
     T v = p[k];
     c = c >= v ? c : v;
   }
-  for (std::size_t k = 0; k < n; ++k) out[k] = p[k] - c;
+  shift_scale_row(p, n, c, T(1), out);
   exp_in_place(out, n);
   const double sum = row_sum(out, n);
   T e = round ? static_cast<T>(round(static_cast<double>(std::log(static_cast<T>(round(sum))))))
