@@ -21,6 +21,9 @@ namespace torch_c::aten {
 // ---- operator families ----
 void register_arith_ops(OpTable& table);
 void register_compare_ops(OpTable& table);
+void register_factory_ops(OpTable& table);
+void register_fill_ops(OpTable& table);
+void register_range_ops(OpTable& table);
 void register_lift_ops(OpTable& table);
 void register_unary_float_ops(OpTable& table);
 void register_rounding_ops(OpTable& table);
@@ -33,10 +36,18 @@ void register_bitwise_ops(OpTable& table);
 void register_extremum_ops(OpTable& table);
 void register_special_ops(OpTable& table);
 void register_diff_ops(OpTable& table);
+void register_reduction_ops(OpTable& table);
+void register_matmul_ops(OpTable& table);
+void register_attention_ops(OpTable& table);
+void register_grouped_mm_ops(OpTable& table);
+void register_linalg_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
     register_compare_ops,
+    register_factory_ops,
+    register_fill_ops,
+    register_range_ops,
     register_lift_ops,
     register_unary_float_ops,
     register_rounding_ops,
@@ -49,6 +60,11 @@ constexpr FamilyRegistration kFamilies[] = {
     register_extremum_ops,
     register_special_ops,
     register_diff_ops,
+    register_reduction_ops,
+    register_matmul_ops,
+    register_attention_ops,
+    register_grouped_mm_ops,
+    register_linalg_ops,
 };
 
 namespace {
