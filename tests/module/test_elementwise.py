@@ -20,7 +20,20 @@ FIXTURE_PATH = os.path.join(HERE, "fixtures", "elementwise_upstream.json")
 with open(FIXTURE_PATH) as f:
     FIXTURE = json.load(f)
 
-HELPERS = LOAD_C + r'''
+# Results as JSON: tensors by dtype, shape and values; NaN, infinities and
+# negative zeros by their repr.
+ENCODE = r'''
+def encode(value):
+    if hasattr(value, "tolist") and hasattr(value, "dtype"):
+        return {"dtype": str(value.dtype), "shape": list(value.shape), "values": encode(value.tolist())}
+    if isinstance(value, (list, tuple)):
+        return [encode(v) for v in value]
+    if isinstance(value, float) and (not math.isfinite(value) or (value == 0 and math.copysign(1, value) < 0)):
+        return repr(value)
+    return value
+'''
+
+HELPERS = LOAD_C + ENCODE + r'''
 import json, math, sys, types
 sys.modules.setdefault("torch", types.ModuleType("torch"))
 _cpu = C.device("cpu")
@@ -33,14 +46,6 @@ def ip(key, recv, *args, **kwargs):
     return [result is recv, recv]
 def F(dtype):
     C._set_default_dtype(getattr(C, dtype))
-def encode(value):
-    if hasattr(value, "tolist") and hasattr(value, "dtype"):
-        return {"dtype": str(value.dtype), "shape": list(value.shape), "values": encode(value.tolist())}
-    if isinstance(value, (list, tuple)):
-        return [encode(v) for v in value]
-    if isinstance(value, float) and (not math.isfinite(value) or (value == 0 and math.copysign(1, value) < 0)):
-        return repr(value)
-    return value
 def run(code, scope):
     try:
         if ";" in code:
@@ -195,7 +200,7 @@ def test_group_matches_upstream(ours, group):
 
 SAMPLES_PATH = os.path.join(HERE, "fixtures", "elementwise_samples.json")
 
-REPLAY = r'''
+REPLAY = ENCODE + r'''
 import json, math, sys, warnings
 warnings.simplefilter("ignore")
 import torch
@@ -222,14 +227,6 @@ def decode_values(v):
     if isinstance(v, list):
         return [decode_values(x) for x in v]
     return float(v) if isinstance(v, str) else v
-def encode(value):
-    if hasattr(value, "tolist") and hasattr(value, "dtype"):
-        return {"dtype": str(value.dtype), "shape": list(value.shape), "values": encode(value.tolist())}
-    if isinstance(value, (list, tuple)):
-        return [encode(v) for v in value]
-    if isinstance(value, float) and (not math.isfinite(value) or (value == 0 and math.copysign(1, value) < 0)):
-        return repr(value)
-    return value
 def resolve(name):
     f = torch
     for part in name.split("."):
