@@ -190,6 +190,11 @@ PyRef leaky_relu_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   require_floating("leaky_relu_cpu", t);
   double slope = scalar_or(scalar_arg(op, args, kwargs, 1, "negative_slope"), 0.01);
   Working w = working(op, self.tensor(), t);
+  if (auto r = fused_map(w.x, [slope](auto v) {
+        using T = decltype(v);
+        return v < T(0) ? v * T(slope) : v;
+      }))
+    return back(op, *r, w.storage, t);
   Tensor s = scaled(op, w.x, slope);
   Tensor r = ew::ok(op, ew::ok(op, w.x.cmp(0.0, ComparisonOp::Less)).where_cond(s, w.x));
   return back(op, r, w.storage, t);
