@@ -144,9 +144,13 @@ OWN = {
 
 ALL = [c for cases in GROUPS.values() for c in cases]
 
-# Calls that end upstream's process (it reads absent running statistics):
-# ours refuses them with a Python exception.
+# Calls that end upstream's process (it reads absent running statistics or
+# past a short weight) or that it refuses in its allocator: ours refuses them
+# with a Python exception.
 OURS_ONLY = {
+    # Sizes whose product overflows 64 bits never match the input.
+    A + "A.native_group_norm(R(60), None, None, 2**62, 2**62, 2**62, 1, 1e-5)":
+        ("RuntimeError", "Expected X.numel() == N * C * HxW to be true, but got false."),
     A + "A.native_batch_norm(R(2, 3), None, None, None, None, False, 0.1, 1e-5)":
         ("RuntimeError", "running_mean must be defined in evaluation mode"),
     A + "A.native_batch_norm(R(2, 3), R(2), None, None, None, True, 0.1, 1e-5)":

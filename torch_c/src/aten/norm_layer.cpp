@@ -172,8 +172,10 @@ PyRef native_group_norm_default(std::string_view op, PyObject* args, PyObject* k
   if (c % group != 0)
     raise(PyExc_RuntimeError, "Expected number of channels in input to be divisible by num_groups, but got input of shape " +
                                   bracketed(dims) + " and num_groups=" + std::to_string(group));
-  unsigned __int128 total = static_cast<unsigned __int128>(n) * static_cast<uint64_t>(c) * static_cast<uint64_t>(hxw);
-  if (total != t.elem_count()) raise(PyExc_RuntimeError, numel);
+  uint64_t nc = 0, total = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(n), static_cast<uint64_t>(c), &nc) ||
+      __builtin_mul_overflow(nc, static_cast<uint64_t>(hxw), &total) || total != t.elem_count())
+    raise(PyExc_RuntimeError, numel);
   Tag own = tag_of(input);
   if (!is_float_kind(own)) refuse_dtype("GroupNormKernelImpl", own);
   for (auto [p, name] : {std::pair{&weight, "weight"}, std::pair{&bias, "bias"}}) {
