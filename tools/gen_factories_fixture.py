@@ -160,7 +160,24 @@ for d in ("float32", "float64", "float16", "bfloat16"):
 for d in ("uint8", "int8", "int16", "int32", "int64"):
     RANGES += [f"torch.arange(0, 100, 7, dtype=torch.{d})", f"torch.linspace(0, 100, 13, dtype=torch.{d})"]
 
-CASES = FACTORIES + LIKE + FILL + RANGES
+WINDOWS = [
+    "torch.hann_window(1)", "torch.hann_window(1, periodic=False)", "torch.hann_window(0)", "torch.hann_window(4)",
+    "torch.hann_window(4, periodic=False)", "torch.hann_window(-1)", "torch.hann_window(3, dtype=torch.int64)",
+    "torch.hann_window(5, device='meta')", "torch.hann_window(-1, device='meta')", "torch.hann_window(3, requires_grad=True)",
+    "torch.kaiser_window(1)", "torch.kaiser_window(1, periodic=False)", "torch.kaiser_window(0)", "torch.kaiser_window(-1)",
+    "torch.kaiser_window(3, dtype=torch.int64)", "torch.kaiser_window(6, device='meta')",
+    "torch.kaiser_window(7, False)", "torch.kaiser_window(8, True, 5.0)", "torch.kaiser_window(9, False, 0.5)",
+    "torch.kaiser_window(9, False, 20)", "torch.kaiser_window(10, True, 30.0)",
+    "torch.set_default_dtype(torch.float64); torch.hann_window(5)",
+    "torch.set_default_dtype(torch.float64); torch.kaiser_window(5)",
+    "torch.ops.aten.hann_window.default(6)", "torch.ops.aten.kaiser_window.periodic(6, False)",
+]
+for d in ("float32", "float64", "float16", "bfloat16"):
+    WINDOWS += [f"torch.hann_window(64, dtype=torch.{d})", f"torch.hann_window(33, periodic=False, dtype=torch.{d})",
+                f"torch.kaiser_window(64, dtype=torch.{d})", f"torch.kaiser_window(33, False, 8.6, dtype=torch.{d})",
+                f"torch.kaiser_window(17, True, 2.5, dtype=torch.{d})"]
+
+CASES = FACTORIES + LIKE + FILL + RANGES + WINDOWS
 
 ENCODE = r'''
 import math

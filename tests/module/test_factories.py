@@ -59,11 +59,17 @@ TYPE_ONLY = {
     "x = torch.ones(2); y = x.expand(3, 2); y.fill_(torch.tensor(5.0))",
     "x = torch.zeros(3); x.fill_('a')", "x = torch.zeros(3); x.fill_(None)",
     "torch.arange('a')",
+    # Upstream prints the whole TensorOptions, or fails inside a narrow().
+    "torch.hann_window(3, dtype=torch.int64)", "torch.kaiser_window(3, dtype=torch.int64)",
+    "torch.hann_window(-1, device='meta')",
 }
 # Float sequences whose upstream values depend on the width of upstream's
 # vector kernels (arange) or on its float32 working precision for half types
-# (linspace): here each element is the one formula in 64 bits, rounded once;
-# the two agree to one unit in the last place of the largest element.
+# (linspace), and windows whose upstream values come from its vector cosine,
+# exponential and square root: here each element is the one formula on the
+# host with the C library's functions and without fused multiply-adds; the
+# two agree to one unit in the last place of the largest element (four for
+# the Kaiser window's Bessel series).
 ULP_CLOSE = {
     "torch.arange(-1, 1, 0.1)", "torch.arange(0.1, 1.7, 0.1, dtype=torch.float32)",
     "torch.arange(-2.5, 3.1, 0.3, dtype=torch.float64)", "torch.arange(0.1, 1.7, 0.1, dtype=torch.float64)",
@@ -72,12 +78,12 @@ ULP_CLOSE = {
 MANTISSA = {"torch.float32": 24, "torch.float64": 53, "torch.float16": 11, "torch.bfloat16": 8}
 
 
-def ulp_close(mine, theirs):
+def ulp_close(mine, theirs, units):
     bits = MANTISSA[theirs["dtype"]]
     a = [float.fromhex(v) for v in mine["values"]]
     b = [float.fromhex(v) for v in theirs["values"]]
     assert len(a) == len(b)
-    scale = 2.0 ** (math.frexp(max(map(abs, a + b)))[1] - bits)
+    scale = units * 2.0 ** (math.frexp(max(map(abs, a + b), default=0.0))[1] - bits)
     for x, y in zip(a, b):
         assert abs(x - y) <= scale, (x, y)
     return dict(mine, values=None), dict(theirs, values=None)
@@ -129,8 +135,8 @@ def test_matches_upstream(ours, case):
         # Upstream hands out uninitialised memory; here the empty forms are zeros.
         assert all_zero(mine["values"]), mine
         mine, theirs = strip_values(mine), strip_values(theirs)
-    if case in ULP_CLOSE:
-        mine, theirs = ulp_close(mine, theirs)
+    if case in ULP_CLOSE or ("_window(" in case and "values" in theirs):
+        mine, theirs = ulp_close(mine, theirs, 4 if "kaiser" in case else 1)
     if case in STRIDE_FREE:
         mine, theirs = dict(mine, stride=None), dict(theirs, stride=None)
     assert mine == theirs
