@@ -103,11 +103,19 @@ Tensor filled_block(std::string_view op, Tag dtype, std::vector<std::size_t> sha
   }
   DType storage = storage_for(op, dtype, device.kind());
   bool integer = storage <= DType::I64;
-  if (integer) {
-    int64_t v = std::holds_alternative<int64_t>(value) ? std::get<int64_t>(value) : truncated(std::get<double>(value));
-    return engine_ok(op, host_full(v, storage, std::move(shape), device));
+  int64_t as_int = integer && std::holds_alternative<double>(value) ? truncated(std::get<double>(value))
+                   : std::holds_alternative<int64_t>(value)         ? std::get<int64_t>(value)
+                                                                    : 0;
+  if (!device.is_cpu() || wrapped_count(shape) <= 1) {
+    if (integer) return engine_ok(op, host_full(as_int, storage, std::move(shape), device));
+    return engine_ok(op, host_full(as_double(value), storage, std::move(shape), device));
   }
-  return engine_ok(op, host_full(as_double(value), storage, std::move(shape), device));
+  // The value converted once to the storage type (as converting every
+  // element would), then repeated over the shape.
+  Tensor one = engine_ok(op, integer ? host_full(as_int, storage, std::nullopt, device)
+                                     : host_full(as_double(value), storage, std::nullopt, device));
+  Tensor wide = engine_ok(op, one.broadcast_as(ondrel::Shape(std::move(shape))));
+  return engine_ok(op, wide.contiguous());
 }
 
 }  // namespace torch_c::aten

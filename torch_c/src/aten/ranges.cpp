@@ -124,6 +124,27 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
     err::raise(err::not_implemented(std::string("\"arange_cpu\" not implemented for '") + scalar_type_name(dtype) +
                                     "'"));
   std::size_t length = arange_length(start, end, step);
+  if (dtype == tag::kFloat32 && device.is_cpu()) {
+    // Each 64-bit value rounded to float32 as it is made, rather than in a
+    // second pass over a 64-bit vector: the same values.
+    std::vector<std::size_t> shape{length};
+    Tensor t = allocating(checked_nbytes(shape, dtype), [&] {
+      ondrel::HostVec<float> v(length);
+      if (all_int) {
+        uint64_t a = static_cast<uint64_t>(std::get<int64_t>(start)), k = static_cast<uint64_t>(std::get<int64_t>(step));
+        for (std::size_t i = 0; i < length; ++i)
+          v[i] = static_cast<float>(static_cast<int64_t>(a + static_cast<uint64_t>(i) * k));
+      } else {
+        double a = as_double(start), k = as_double(step);
+        for (std::size_t i = 0; i < length; ++i) {
+          double product = static_cast<double>(i) * k;
+          v[i] = static_cast<float>(a + product);
+        }
+      }
+      return engine_ok(key, Tensor::from_vec_impl(std::move(v), ondrel::Shape(shape), device, false));
+    });
+    return finish(std::move(t), dtype);
+  }
   return build_sequence(key, length, dtype, device, [&] {
     if (all_int) {
       uint64_t a = static_cast<uint64_t>(std::get<int64_t>(start)), k = static_cast<uint64_t>(std::get<int64_t>(step));
