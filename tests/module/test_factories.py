@@ -4,21 +4,11 @@ The expected answers come from tests/module/fixtures/factories_upstream.json
 (tools/gen_factories_fixture.py, run under upstream torch). All cases run in
 one subprocess of this module with `import torch`.
 """
-import json
-import math
-import os
-import sys
-
 import pytest
 
-from conftest import run_python
+from oracle_cases import gen, load, run_ours, ulp_close
 
-HERE = os.path.dirname(__file__)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-import gen_factories_fixture as gen  # noqa: E402
-
-with open(os.path.join(HERE, "fixtures", "factories_upstream.json")) as f:
-    FIXTURE = json.load(f)
+FIXTURE = load("factories_upstream.json")
 
 # Where this module answers differently on purpose: (exception type, words of
 # its own message).
@@ -75,34 +65,13 @@ ULP_CLOSE = {
     "torch.arange(-2.5, 3.1, 0.3, dtype=torch.float64)", "torch.arange(0.1, 1.7, 0.1, dtype=torch.float64)",
     "torch.linspace(-1e4, 1e4, 1001, dtype=torch.bfloat16)",
 }
-MANTISSA = {"torch.float32": 24, "torch.float64": 53, "torch.float16": 11, "torch.bfloat16": 8}
 
-
-def ulp_close(mine, theirs, units):
-    bits = MANTISSA[theirs["dtype"]]
-    a = [float.fromhex(v) for v in mine["values"]]
-    b = [float.fromhex(v) for v in theirs["values"]]
-    assert len(a) == len(b)
-    scale = units * 2.0 ** (math.frexp(max(map(abs, a + b), default=0.0))[1] - bits)
-    for x, y in zip(a, b):
-        assert abs(x - y) <= scale, (x, y)
-    return dict(mine, values=None), dict(theirs, values=None)
 # Views come from another operator family; these cases wait for it.
 VIEW_OPS = ("TensorBase.__getitem__", "aten.expand.default", "aten.t.default")
 
-RUNNER = gen.ENCODE + r'''
-import json, sys
-cases = json.loads(sys.stdin.read()) if False else CASES
-print(json.dumps({c: run_case(c) for c in cases}))
-'''
-
-
 @pytest.fixture(scope="module")
 def ours():
-    code = "import torch\nCASES = " + repr(list(FIXTURE)) + "\n" + RUNNER
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr[-3000:]
-    return json.loads(r.stdout.strip().splitlines()[-1])
+    return run_ours(FIXTURE)
 
 
 def all_zero(values):

@@ -118,9 +118,6 @@ def _broadcast_draw_shape(a, b):
 
 
 def _install_random_composites(module, varfns):
-    tensor_base = module.TensorBase
-    dispatch = module._aten_dispatch
-
     def make_fill(name, method):
         def fill(*size, generator=None, out=None, dtype=None, layout=None, device=None, requires_grad=False,
                  pin_memory=False):
@@ -143,8 +140,9 @@ def _install_random_composites(module, varfns):
                pin_memory=None):
         if out is not None:
             raise NotImplementedError(_NORMAL_OUT_REFUSAL)
-        mean_t = isinstance(mean, tensor_base)
-        std_t = isinstance(std, tensor_base)
+        dispatch = module._aten_dispatch
+        mean_t = isinstance(mean, module.TensorBase)
+        std_t = isinstance(std, module.TensorBase)
         if size is not None:
             if mean_t or std_t:
                 raise TypeError(_NORMAL_SIZE_WITH_TENSOR)

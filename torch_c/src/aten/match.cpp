@@ -23,6 +23,7 @@ void register_arith_ops(OpTable& table);
 void register_compare_ops(OpTable& table);
 void register_factory_ops(OpTable& table);
 void register_fill_ops(OpTable& table);
+void register_multinomial_ops(OpTable& table);
 void register_random_ops(OpTable& table);
 void register_range_ops(OpTable& table);
 void register_window_ops(OpTable& table);
@@ -33,6 +34,7 @@ constexpr FamilyRegistration kFamilies[] = {
     register_compare_ops,
     register_factory_ops,
     register_fill_ops,
+    register_multinomial_ops,
     register_random_ops,
     register_range_ops,
     register_window_ops,

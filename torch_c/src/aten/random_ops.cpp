@@ -209,9 +209,10 @@ PyRef randint(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t se
                 std::to_string(from) + " >= to=" + std::to_string(to));
   }
   if (auto range = randint_representable(dtype)) {
-    for (int64_t v : {from, to - 1})
-      if (v < range->min || v > range->max)
-        raise(PyExc_RuntimeError, std::to_string(v) + " is out of bounds for " + range->name);
+    if (from < range->min || from > range->max)
+      raise(PyExc_RuntimeError, std::string("from is out of bounds for ") + range->name);
+    if (to - 1 < range->min || to - 1 > range->max)
+      raise(PyExc_RuntimeError, std::string("to - 1 is out of bounds for ") + range->name);
   }
   if (is_meta_label(label)) return meta_result(shape, dtype);
   ondrel::Device device = engine_device_of(label);
