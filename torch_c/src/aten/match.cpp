@@ -28,6 +28,22 @@ void register_random_ops(OpTable& table);
 void register_range_ops(OpTable& table);
 void register_window_ops(OpTable& table);
 void register_lift_ops(OpTable& table);
+void register_unary_float_ops(OpTable& table);
+void register_rounding_ops(OpTable& table);
+void register_activation_ops(OpTable& table);
+void register_division_mode_ops(OpTable& table);
+void register_power_ops(OpTable& table);
+void register_where_ops(OpTable& table);
+void register_clamp_ops(OpTable& table);
+void register_bitwise_ops(OpTable& table);
+void register_extremum_ops(OpTable& table);
+void register_special_ops(OpTable& table);
+void register_diff_ops(OpTable& table);
+void register_reduction_ops(OpTable& table);
+void register_matmul_ops(OpTable& table);
+void register_attention_ops(OpTable& table);
+void register_grouped_mm_ops(OpTable& table);
+void register_linalg_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
@@ -39,6 +55,22 @@ constexpr FamilyRegistration kFamilies[] = {
     register_range_ops,
     register_window_ops,
     register_lift_ops,
+    register_unary_float_ops,
+    register_rounding_ops,
+    register_activation_ops,
+    register_division_mode_ops,
+    register_power_ops,
+    register_where_ops,
+    register_clamp_ops,
+    register_bitwise_ops,
+    register_extremum_ops,
+    register_special_ops,
+    register_diff_ops,
+    register_reduction_ops,
+    register_matmul_ops,
+    register_attention_ops,
+    register_grouped_mm_ops,
+    register_linalg_ops,
 };
 
 namespace {
