@@ -1,5 +1,6 @@
 #include "rng_samplers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -17,23 +18,40 @@ double u53(CpuGenerator& g) {
   return static_cast<double>((hi << 32) | lo) * 0x1p-53;
 }
 
+// a * b + c with one rounding. The product of two floats is exact in double;
+// when adding c is exact too, rounding that double once is the fused result,
+// and the library's fmaf (slow where the hardware has no fused multiply-add)
+// is needed only for the rest.
+inline float fused(float a, float b, float c) {
+  double p = static_cast<double>(a) * static_cast<double>(b);
+  double s = p + static_cast<double>(c);
+  double back = s - static_cast<double>(c);
+  double err = (p - back) + (static_cast<double>(c) - (s - back));
+  if (err == 0.0) return static_cast<float>(s);
+  return std::fmaf(a, b, c);
+}
+
+// The same for doubles where the product or the sum alone is the whole
+// operation: b == 1 leaves one rounding of a + c, c == 0 one of a * b.
+inline double fused(double a, double b, double c) {
+  if (b == 1.0) return a + c;
+  if (c == 0.0) return a * b + c;
+  return std::fma(a, b, c);
+}
+
 }  // namespace
 
-std::vector<float> uniform_fill_f32(CpuGenerator& g, std::size_t count, float from, float to) {
-  std::vector<float> out(count);
+void uniform_fill_f32(CpuGenerator& g, float* out, std::size_t count, float from, float to) {
   float range = to - from;
-  for (float& v : out) v = std::fmaf(u24(g), range, from);
-  return out;
+  for (std::size_t i = 0; i < count; ++i) out[i] = fused(u24(g), range, from);
 }
 
-std::vector<double> uniform_fill_f64(CpuGenerator& g, std::size_t count, double from, double to) {
-  std::vector<double> out(count);
+void uniform_fill_f64(CpuGenerator& g, double* out, std::size_t count, double from, double to) {
   double range = to - from;
-  for (double& v : out) v = std::fma(u53(g), range, from);
-  return out;
+  for (std::size_t i = 0; i < count; ++i) out[i] = fused(u53(g), range, from);
 }
 
-double uniform_sample_f64(CpuGenerator& g, double from, double to) { return std::fma(u53(g), to - from, from); }
+double uniform_sample_f64(CpuGenerator& g, double from, double to) { return fused(u53(g), to - from, from); }
 
 void normal_fill_16_f32(float* x, float mean, float std) {
   for (int j = 0; j < 8; ++j) {
@@ -43,8 +61,8 @@ void normal_fill_16_f32(float* x, float mean, float std) {
     float theta = static_cast<float>(kTwoPi * static_cast<double>(u2));
     float c = radius * std::cos(theta);
     float s = radius * std::sin(theta);
-    x[j] = std::fmaf(c, std, mean);
-    x[j + 8] = std::fmaf(s, std, mean);
+    x[j] = fused(c, std, mean);
+    x[j + 8] = fused(s, std, mean);
   }
 }
 
@@ -56,8 +74,8 @@ void normal_fill_16_f64(double* x, double mean, double std) {
     double theta = kTwoPi * u2;
     double c = radius * std::cos(theta);
     double s = radius * std::sin(theta);
-    x[j] = std::fma(c, std, mean);
-    x[j + 8] = std::fma(s, std, mean);
+    x[j] = fused(c, std, mean);
+    x[j + 8] = fused(s, std, mean);
   }
 }
 
@@ -65,29 +83,27 @@ namespace {
 // Uniforms over every element, every whole block transformed, then a fresh
 // last block over the tail when the count is not a multiple of 16.
 template <class T, class Uniform, class Transform>
-std::vector<T> normal_block(CpuGenerator& g, std::size_t count, T mean, T std, Uniform uniform, Transform transform) {
-  std::vector<T> out(count);
-  for (T& v : out) v = uniform(g);
-  for (std::size_t i = 0; i + 16 <= count; i += 16) transform(out.data() + i, mean, std);
+void normal_block(CpuGenerator& g, T* out, std::size_t count, T mean, T std, Uniform uniform, Transform transform) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = uniform(g);
+  for (std::size_t i = 0; i + 16 <= count; i += 16) transform(out + i, mean, std);
   if (count % 16 != 0) {
-    T* last = out.data() + count - 16;
+    T* last = out + count - 16;
     for (int k = 0; k < 16; ++k) last[k] = uniform(g);
     transform(last, mean, std);
   }
-  return out;
 }
 }  // namespace
 
-std::vector<float> normal_fill_f32(CpuGenerator& g, std::size_t count, float mean, float std) {
-  return normal_block<float>(g, count, mean, std, u24, normal_fill_16_f32);
+void normal_fill_f32(CpuGenerator& g, float* out, std::size_t count, float mean, float std) {
+  normal_block<float>(g, out, count, mean, std, u24, normal_fill_16_f32);
 }
 
-std::vector<double> normal_fill_f64(CpuGenerator& g, std::size_t count, double mean, double std) {
-  return normal_block<double>(g, count, mean, std, u53, normal_fill_16_f64);
+void normal_fill_f64(CpuGenerator& g, double* out, std::size_t count, double mean, double std) {
+  normal_block<double>(g, out, count, mean, std, u53, normal_fill_16_f64);
 }
 
-std::vector<float> normal_fill_reduced(CpuGenerator& g, std::size_t count, float mean, float std) {
-  std::vector<float> out(count, 0.0f);
+void normal_fill_reduced(CpuGenerator& g, float* out, std::size_t count, float mean, float std) {
+  std::fill(out, out + count, 0.0f);
   float block[16];
   auto one = [&](std::size_t at) {
     for (float& v : block) v = u24(g);
@@ -96,12 +112,11 @@ std::vector<float> normal_fill_reduced(CpuGenerator& g, std::size_t count, float
   };
   for (std::size_t b = 0; 16 * b + 16 <= count; ++b) one(16 * b);
   if (count % 16 != 0) one(count - 16);
-  return out;
 }
 
-std::vector<double> normal_serial(CpuGenerator& g, std::size_t count, double mean, double std) {
-  std::vector<double> out(count);
-  for (double& v : out) {
+void normal_serial(CpuGenerator& g, double* out, std::size_t count, double mean, double std) {
+  for (std::size_t i = 0; i < count; ++i) {
+    double& v = out[i];
     std::optional<double> cached = std::exchange(g.cached_normal, std::nullopt);
     double z;
     if (cached) {
@@ -114,9 +129,8 @@ std::vector<double> normal_serial(CpuGenerator& g, std::size_t count, double mea
       g.cached_normal = r * std::sin(theta);
       z = r * std::cos(theta);
     }
-    v = std::fma(z, std, mean);
+    v = fused(z, std, mean);
   }
-  return out;
 }
 
 std::vector<double> exponential_serial(CpuGenerator& g, std::size_t count, double lambda) {

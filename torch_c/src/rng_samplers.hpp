@@ -10,21 +10,22 @@
 
 namespace torch_c::rng {
 
-// Uniforms in [from, to): one draw per value (f32), two (f64).
-std::vector<float> uniform_fill_f32(CpuGenerator& g, std::size_t count, float from, float to);
-std::vector<double> uniform_fill_f64(CpuGenerator& g, std::size_t count, double from, double to);
+// Uniforms in [from, to) into out[0 .. count): one draw per value (f32),
+// two (f64).
+void uniform_fill_f32(CpuGenerator& g, float* out, std::size_t count, float from, float to);
+void uniform_fill_f64(CpuGenerator& g, double* out, std::size_t count, double from, double to);
 double uniform_sample_f64(CpuGenerator& g, double from, double to);
 
-// Block Box-Muller normals (count >= 16).
-std::vector<float> normal_fill_f32(CpuGenerator& g, std::size_t count, float mean, float std);
-std::vector<double> normal_fill_f64(CpuGenerator& g, std::size_t count, double mean, double std);
+// Block Box-Muller normals into out[0 .. count) (count >= 16).
+void normal_fill_f32(CpuGenerator& g, float* out, std::size_t count, float mean, float std);
+void normal_fill_f64(CpuGenerator& g, double* out, std::size_t count, double mean, double std);
 // For float16 and bfloat16 receivers: block by block, no discarded draws.
-std::vector<float> normal_fill_reduced(CpuGenerator& g, std::size_t count, float mean, float std);
+void normal_fill_reduced(CpuGenerator& g, float* out, std::size_t count, float mean, float std);
 // The 16-value transform, in place.
 void normal_fill_16_f32(float* x, float mean, float std);
 void normal_fill_16_f64(double* x, double mean, double std);
 // Box-Muller with the stream's cached second value.
-std::vector<double> normal_serial(CpuGenerator& g, std::size_t count, double mean, double std);
+void normal_serial(CpuGenerator& g, double* out, std::size_t count, double mean, double std);
 
 std::vector<double> exponential_serial(CpuGenerator& g, std::size_t count, double lambda);
 // Integers in [from, to) (from < to).

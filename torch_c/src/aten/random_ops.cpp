@@ -56,6 +56,16 @@ RandomTarget rng_target(std::string_view op, PyObject* receiver) {
   return {t.device(), t.dims(), t.elem_count(), t.is_contiguous(), storage, dtype};
 }
 
+// Host values as a tensor of the sizes, in the storage type, on the device.
+template <class T>
+Tensor from_host(std::string_view op, ondrel::HostVec<T> v, const std::vector<std::size_t>& dims, DType storage,
+                 const ondrel::Device& device) {
+  Tensor t = engine_ok(op, Tensor::from_vec_impl(std::move(v), ondrel::Shape(dims), ondrel::Device::cpu(), false));
+  if (t.dtype() != storage) t = engine_ok(op, t.to_dtype(storage));
+  if (!device.is_cpu()) t = engine_ok(op, t.to_device(device));
+  return t;
+}
+
 void store(std::string_view op, PyObject* receiver, Tensor t, Tag dtype) {
   write_back(op, receiver, tagged(std::move(t), dtype));
 }
@@ -71,16 +81,19 @@ PyRef normal_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint
   Tensor t = allocating(nbytes, [&] {
     if (r.count >= 16 && r.contiguous) {
       if (r.storage == DType::F64) {
-        std::vector<double> v = rng::normal_fill_f64(*rng::stream(gen), r.count, mean, std);
-        return engine_ok(op, host_vec(std::move(v), r.dims, r.storage, r.device));
+        ondrel::HostVec<double> v(r.count);
+        rng::normal_fill_f64(*rng::stream(gen), v.data(), r.count, mean, std);
+        return from_host(op, std::move(v), r.dims, r.storage, r.device);
       }
       float m = static_cast<float>(mean), s = static_cast<float>(std);
-      std::vector<float> v = r.storage == DType::F32 ? rng::normal_fill_f32(*rng::stream(gen), r.count, m, s)
-                                                     : rng::normal_fill_reduced(*rng::stream(gen), r.count, m, s);
-      return engine_ok(op, host_vec(std::move(v), r.dims, r.storage, r.device));
+      ondrel::HostVec<float> v(r.count);
+      if (r.storage == DType::F32) rng::normal_fill_f32(*rng::stream(gen), v.data(), r.count, m, s);
+      else rng::normal_fill_reduced(*rng::stream(gen), v.data(), r.count, m, s);
+      return from_host(op, std::move(v), r.dims, r.storage, r.device);
     }
-    std::vector<double> v = rng::normal_serial(*rng::stream(gen), r.count, mean, std);
-    return engine_ok(op, host_vec(std::move(v), r.dims, r.storage, r.device));
+    ondrel::HostVec<double> v(r.count);
+    rng::normal_serial(*rng::stream(gen), v.data(), r.count, mean, std);
+    return from_host(op, std::move(v), r.dims, r.storage, r.device);
   });
   store(op, receiver.get(), std::move(t), r.dtype);
   return receiver;
@@ -109,24 +122,27 @@ PyRef uniform_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uin
   Tensor t = allocating(nbytes, [&] {
     rng::StreamGuard g = rng::stream(gen);
     if (r.storage == DType::F64) {
-      std::vector<double> v = rng::uniform_fill_f64(*g, r.count, from, to);
+      ondrel::HostVec<double> v(r.count);
+      rng::uniform_fill_f64(*g, v.data(), r.count, from, to);
       for (double& x : v)
         if (x == to) x = from;
-      return engine_ok(op, host_vec(std::move(v), r.dims, r.storage, r.device));
+      return from_host(op, std::move(v), r.dims, r.storage, r.device);
     }
     float f = static_cast<float>(from), e = static_cast<float>(to);
-    std::vector<float> v = rng::uniform_fill_f32(*g, r.count, f, e);
+    ondrel::HostVec<float> v(r.count);
+    rng::uniform_fill_f32(*g, v.data(), r.count, f, e);
     if (r.storage != DType::F32 && !v.empty()) {
-      Tensor flat = engine_ok(op, Tensor::from_vec(std::move(v), ondrel::Shape({r.count}), r.device));
+      // Each draw as it reads once rounded to the receiver's dtype.
+      Tensor flat = engine_ok(op, Tensor::from_vec_impl(std::move(v), ondrel::Shape({r.count}), r.device, false));
       Tensor back = engine_ok(op, engine_ok(op, reduced::to_dtype(flat, r.storage)).to_dtype(DType::F32));
       auto values = back.to_vec1<float>();
       if (!values.ok()) err::raise(err::ondrel_err(op, std::move(values).error()));
-      v = std::move(values).value();
+      v = ondrel::HostVec<float>(values.value().begin(), values.value().end());
     }
     float top = narrow_roundtrip_f32(op, e, r.storage, r.device);
     for (float& x : v)
       if (x == top) x = f;
-    return engine_ok(op, host_vec(std::move(v), r.dims, r.storage, r.device));
+    return from_host(op, std::move(v), r.dims, r.storage, r.device);
   });
   store(op, receiver.get(), std::move(t), r.dtype);
   return receiver;
@@ -154,9 +170,10 @@ PyRef bernoulli_inplace_float(std::string_view op, PyObject* args, PyObject* kwa
   std::size_t count = t.elem_count();
   b.reset();
   Tensor out = allocating(checked_nbytes(dims, tag::kFloat64), [&] {
-    std::vector<double> v = rng::uniform_fill_f64(*rng::stream(gen), count, 0.0, 1.0);
+    ondrel::HostVec<double> v(count);
+    rng::uniform_fill_f64(*rng::stream(gen), v.data(), count, 0.0, 1.0);
     for (double& x : v) x = x < p ? 1.0 : 0.0;
-    return engine_ok(op, host_vec(std::move(v), dims, storage, device));
+    return from_host(op, std::move(v), dims, storage, device);
   });
   store(op, receiver.get(), std::move(out), dtype);
   return receiver;
