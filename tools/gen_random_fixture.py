@@ -70,6 +70,14 @@ MISC = [
     "torch.manual_seed(0); b = torch.empty(32); torch.nn.init.uniform_(b, -0.125, 0.125); b",
     "torch.manual_seed(0); torch.rand(2, 3, requires_grad=True)",
     "torch.manual_seed(0); torch.rand([2, 3])", "torch.manual_seed(0); torch.randn((2, 3))", "torch.rand(())",
+    "torch.manual_seed(3); torch.randn(1); s = torch.get_rng_state(); [s, torch.rand(4)]",
+    "torch.manual_seed(3); torch.rand(700); s = torch.get_rng_state(); a = torch.randn(3); torch.rand(5); "
+    "torch.set_rng_state(s); [a, torch.randn(3), torch.initial_seed()]",
+    "g = torch.Generator().manual_seed(11); torch.rand(2, generator=g); s = g.get_state(); "
+    "h = torch.Generator().set_state(s); [torch.rand(3, generator=h), torch.rand(3, generator=g), h.initial_seed()]",
+    "torch.manual_seed(0); torch.randn(1); s = torch.get_rng_state(); torch.manual_seed(1); torch.set_rng_state(s); "
+    "torch.randn(1)",
+    "torch.set_rng_state(torch.zeros(10, dtype=torch.uint8))", "torch.set_rng_state(torch.zeros(5056))",
     # bad input
     "torch.rand(-1)", "torch.randn(2, -3)", "torch.randint(5, 5, (2,))", "torch.randint(0, 300, (2,), dtype=torch.uint8)",
     "torch.randint(-1, 3, (2,), dtype=torch.uint8)", "torch.randint(0, 10, (-2,))", "torch.randperm(-1)",

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -210,6 +211,84 @@ PyObject* f_gen_initial_seed(PyObject*, PyObject* arg) {
   return guarded([&] { return py_u64(stream(id_arg(arg))->engine.seed); });
 }
 
+// The state layout upstream's CPU generator reports: the engine (seed, left,
+// seeded, next, the 624 words widened to 64 bits), the double normal pair
+// slots, then the float normal; 5056 bytes, little-endian host order.
+constexpr std::size_t kStateBytes = 5056;
+constexpr std::size_t kWordsAt = 24, kNormalYAt = 5024, kNormalValidAt = 5040, kFloatNormalAt = 5048,
+                      kFloatValidAt = 5052;
+
+template <class T>
+void put(std::string& b, std::size_t at, T v) {
+  std::memcpy(b.data() + at, &v, sizeof v);
+}
+template <class T>
+T get(const char* b, std::size_t at) {
+  T v;
+  std::memcpy(&v, b + at, sizeof v);
+  return v;
+}
+
+std::optional<uint64_t> optional_id(PyObject* o) {
+  if (o == Py_None) return std::nullopt;
+  return id_arg(o);
+}
+
+PyObject* f_gen_get_state(PyObject*, PyObject* arg) {
+  return guarded([&] {
+    std::string b(kStateBytes, '\0');
+    {
+      StreamGuard g = stream(optional_id(arg));
+      const Mt19937& e = g->engine;
+      put<uint64_t>(b, 0, e.seed);
+      put<int32_t>(b, 8, static_cast<int32_t>(e.left));
+      put<int32_t>(b, 12, e.seeded ? 1 : 0);
+      put<uint64_t>(b, 16, e.next);
+      for (std::size_t i = 0; i < 624; ++i) put<uint64_t>(b, kWordsAt + 8 * i, e.state[i]);
+      if (g->cached_normal) {
+        put<double>(b, kNormalYAt, *g->cached_normal);
+        put<int32_t>(b, kNormalValidAt, 1);
+      }
+      if (g->cached_normal_f32) {
+        put<float>(b, kFloatNormalAt, *g->cached_normal_f32);
+        b[kFloatValidAt] = 1;
+      }
+    }
+    return PyRef::checked(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
+  });
+}
+
+PyObject* f_gen_set_state(PyObject*, PyObject* args) {
+  return guarded([&] {
+    PyObject *id_obj = nullptr, *state = nullptr;
+    if (!PyArg_UnpackTuple(args, "_shim_gen_set_state", 2, 2, &id_obj, &state)) throw PyErrSet{};
+    std::optional<uint64_t> id = optional_id(id_obj);
+    if (!PyBytes_Check(state)) raise(PyExc_TypeError, "argument 'state': bytes are required");
+    Py_ssize_t n = PyBytes_Size(state);
+    if (n != static_cast<Py_ssize_t>(kStateBytes))
+      raise(PyExc_RuntimeError, "Expected a CPUGeneratorImplState of size " + std::to_string(kStateBytes) +
+                                    " but found the input RNG state size to be " + std::to_string(n));
+    const char* b = PyBytes_AsString(state);
+    int32_t left = get<int32_t>(b, 8);
+    uint64_t next = get<uint64_t>(b, 16);
+    if (left < 1 || left > 624 || next > 624 || (next + static_cast<uint64_t>(left) != 625 && left != 1))
+      raise(PyExc_RuntimeError, "torch._C shim: this RNG state is not one a generator can be in (left=" +
+                                    std::to_string(left) + ", next=" + std::to_string(next) + ")");
+    StreamGuard g = stream(id);
+    Mt19937& e = g->engine;
+    e.seed = get<uint64_t>(b, 0);
+    e.left = static_cast<uint32_t>(left);
+    e.seeded = get<int32_t>(b, 12) != 0;
+    e.next = next;
+    for (std::size_t i = 0; i < 624; ++i) e.state[i] = static_cast<uint32_t>(get<uint64_t>(b, kWordsAt + 8 * i));
+    g->cached_normal.reset();
+    g->cached_normal_f32.reset();
+    if (get<int32_t>(b, kNormalValidAt) != 0) g->cached_normal = get<double>(b, kNormalYAt);
+    if (b[kFloatValidAt] != 0) g->cached_normal_f32 = get<float>(b, kFloatNormalAt);
+    return PyRef::borrow(Py_None);
+  });
+}
+
 PyMethodDef kFunctions[] = {
     {"_shim_reseed", f_reseed, METH_NOARGS,
      "_shim_reseed()\n--\n\n`torch.seed()` -- reseed non-deterministically and report the seed used."},
@@ -226,6 +305,12 @@ PyMethodDef kFunctions[] = {
      "the default generator's (a negative seed is stored as seed + 2**64) and the same refusal outside the 64-bit "
      "range."},
     {"_shim_gen_initial_seed", f_gen_initial_seed, METH_O, "_shim_gen_initial_seed(id)\n--\n\n"},
+    {"_shim_gen_get_state", f_gen_get_state, METH_O,
+     "_shim_gen_get_state(id)\n--\n\n`Generator.get_state()` on stream id (None: the default stream), as the "
+     "bytes of upstream's CPU generator state."},
+    {"_shim_gen_set_state", f_gen_set_state, METH_VARARGS,
+     "_shim_gen_set_state(id, state)\n--\n\n`Generator.set_state(state)` on stream id (None: the default stream) "
+     "from those bytes."},
 };
 
 }  // namespace

@@ -21,6 +21,20 @@ _NORMAL_OPTIONS_WITHOUT_SIZE = (
 _NORMAL_MISSING_SIZE = "torch.normal(): missing required argument 'size' (mean and std are both plain numbers)"
 
 
+def _state_tensor(module, data):
+    return module._tensor_new_from_data(list(data), module.uint8, module.device("cpu"))
+
+
+def _state_bytes(module, state):
+    if (not isinstance(state, module.TensorBase) or state.dtype != module.uint8
+            or state.device.type != "cpu"):
+        raise TypeError("RNG state must be a torch.ByteTensor")
+    values = state.tolist()
+    while values and isinstance(values[0], list):
+        values = [x for row in values for x in row]
+    return bytes(values if isinstance(values, list) else [values])
+
+
 def _install_generator_streams(module):
     gen_type = module.Generator
 
@@ -46,7 +60,14 @@ def _install_generator_streams(module):
     def initial_seed(self):
         return module._shim_gen_initial_seed(self._shim_gen_id)
 
-    for fn in (__init__, __del__, manual_seed, seed, initial_seed):
+    def get_state(self):
+        return _state_tensor(module, module._shim_gen_get_state(self._shim_gen_id))
+
+    def set_state(self, new_state):
+        module._shim_gen_set_state(self._shim_gen_id, _state_bytes(module, new_state))
+        return self
+
+    for fn in (__init__, __del__, manual_seed, seed, initial_seed, get_state, set_state):
         fn.__qualname__ = "Generator." + fn.__name__
         setattr(gen_type, fn.__name__, fn)
 
@@ -67,9 +88,18 @@ def _install_default_generator(module):
     def initial_seed():
         return module._shim_initial_seed()
 
+    def get_state():
+        return _state_tensor(module, module._shim_gen_get_state(None))
+
+    def set_state(new_state):
+        module._shim_gen_set_state(None, _state_bytes(module, new_state))
+        return gen
+
     gen.manual_seed = manual_seed
     gen.seed = seed
     gen.initial_seed = initial_seed
+    gen.get_state = get_state
+    gen.set_state = set_state
     module.default_generator = gen
 
 
