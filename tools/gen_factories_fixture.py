@@ -213,16 +213,21 @@ def run_case(code):
 '''
 
 
-def main():
+def write_fixture(cases, name):
+    """Runs the cases under this interpreter's torch and writes tests/module/fixtures/<name>."""
     import torch
     scope = {"torch": torch}
     exec(ENCODE, scope)
-    out = {case: scope["run_case"](case) for case in CASES}
-    path = os.path.join(os.path.dirname(__file__), "..", "tests", "module", "fixtures", "factories_upstream.json")
+    out = {case: scope["run_case"](case) for case in cases}
+    path = os.path.join(os.path.dirname(__file__), "..", "tests", "module", "fixtures", name)
     with open(path, "w") as f:
-        json.dump(out, f, indent=0, sort_keys=False)
+        json.dump(out, f, indent=0)
         f.write("\n")
     print(f"wrote {len(out)} cases to {os.path.normpath(path)}")
+
+
+def main():
+    write_fixture(CASES, "factories_upstream.json")
 
 
 if __name__ == "__main__":

@@ -7,12 +7,11 @@ tools/gen_factories_fixture.py: {case: result}, floats as hex text. Most
 cases end with a draw from the stream as well, so that how many draws a call
 took is compared too.
 """
-import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from gen_factories_fixture import ENCODE  # noqa: E402
+from gen_factories_fixture import write_fixture  # noqa: E402
 
 SEEDS = (0, 1, 42, 2**40 + 7)
 AFTER = "[{}, torch.rand(3)]"
@@ -97,15 +96,7 @@ CASES = DRAWS + MISC
 
 
 def main():
-    import torch
-    scope = {"torch": torch}
-    exec(ENCODE, scope)
-    out = {case: scope["run_case"](case) for case in CASES}
-    path = os.path.join(os.path.dirname(__file__), "..", "tests", "module", "fixtures", "random_upstream.json")
-    with open(path, "w") as f:
-        json.dump(out, f, indent=0)
-        f.write("\n")
-    print(f"wrote {len(out)} cases to {os.path.normpath(path)}")
+    write_fixture(CASES, "random_upstream.json")
 
 
 if __name__ == "__main__":

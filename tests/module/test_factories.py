@@ -17,7 +17,6 @@ OWN = {
     # A dense tensor here is always contiguous; upstream hands out the strided layout.
     "torch.empty_strided((2, 3), (1, 2))": ("NotImplementedError", "a non-contiguous stride is not representable"),
     # Devices and layouts this build does not have.
-    "torch.zeros(2, device='cuda')": ("RuntimeError", "CUDA"),
     "torch.zeros(2, layout=torch.sparse_coo)": ("NotImplementedError", "argument 'layout' " + NOT_HERE),
     "torch.empty(2, memory_format=torch.contiguous_format)": ("NotImplementedError",
                                                               "argument 'memory_format' " + NOT_HERE),

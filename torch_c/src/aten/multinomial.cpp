@@ -34,8 +34,8 @@ std::vector<double> narrow_through(std::string_view op, std::vector<double> v, D
                                    const ondrel::Device& device) {
   if (storage == DType::F64 || v.empty()) return v;
   std::size_t n = v.size();
-  Tensor t = engine_ok(op, Tensor::from_vec(std::move(v), ondrel::Shape({n}), device));
-  Tensor back = engine_ok(op, reduced::to_dtype(engine_ok(op, reduced::to_dtype(t, storage)), DType::F64));
+  Tensor t = ew::ok(op, Tensor::from_vec(std::move(v), ondrel::Shape({n}), device));
+  Tensor back = ew::ok(op, reduced::to_dtype(ew::ok(op, reduced::to_dtype(t, storage)), DType::F64));
   Flat f = read_flat(op, back, tag::kFloat64);
   return std::get<std::vector<double>>(std::move(f.values));
 }
@@ -150,7 +150,7 @@ PyRef multinomial_default(std::string_view op, PyObject* args, PyObject* kwargs,
     std::vector<int64_t> idx = replacement && samples > 1
                                    ? by_cumulative(p, rows, c, samples, storage == DType::F64, gen)
                                    : by_race(op, p, rows, c, samples, storage, device, gen);
-    return engine_ok(op, Tensor::from_vec(std::move(idx), ondrel::Shape(shape), device));
+    return ew::ok(op, Tensor::from_vec(std::move(idx), ondrel::Shape(shape), device));
   });
   return finish(std::move(out), tag::kInt64);
 }

@@ -34,15 +34,15 @@ Tensor randint_narrow(std::string_view op, std::vector<int64_t> values, DType st
   ondrel::Shape s{std::vector<std::size_t>(shape)};
   if (storage == DType::F32 || storage == DType::F16 || storage == DType::BF16) {
     std::vector<float> f(values.begin(), values.end());
-    Tensor t = engine_ok(op, Tensor::from_vec(std::move(f), std::move(s), device));
-    return engine_ok(op, reduced::to_dtype(t, storage));
+    Tensor t = ew::ok(op, Tensor::from_vec(std::move(f), std::move(s), device));
+    return ew::ok(op, reduced::to_dtype(t, storage));
   }
   if (storage == DType::F64) {
     std::vector<double> f(values.begin(), values.end());
-    return engine_ok(op, Tensor::from_vec(std::move(f), std::move(s), device));
+    return ew::ok(op, Tensor::from_vec(std::move(f), std::move(s), device));
   }
-  Tensor t = engine_ok(op, Tensor::from_vec(std::move(values), std::move(s), device));
-  return engine_ok(op, reduced::to_dtype(t, storage));
+  Tensor t = ew::ok(op, Tensor::from_vec(std::move(values), std::move(s), device));
+  return ew::ok(op, reduced::to_dtype(t, storage));
 }
 
 }  // namespace torch_c::aten

@@ -60,9 +60,9 @@ RandomTarget rng_target(std::string_view op, PyObject* receiver) {
 template <class T>
 Tensor from_host(std::string_view op, ondrel::HostVec<T> v, const std::vector<std::size_t>& dims, DType storage,
                  const ondrel::Device& device) {
-  Tensor t = engine_ok(op, Tensor::from_vec_impl(std::move(v), ondrel::Shape(dims), ondrel::Device::cpu(), false));
-  if (t.dtype() != storage) t = engine_ok(op, t.to_dtype(storage));
-  if (!device.is_cpu()) t = engine_ok(op, t.to_device(device));
+  Tensor t = ew::ok(op, Tensor::from_vec_impl(std::move(v), ondrel::Shape(dims), ondrel::Device::cpu(), false));
+  if (t.dtype() != storage) t = ew::ok(op, t.to_dtype(storage));
+  if (!device.is_cpu()) t = ew::ok(op, t.to_device(device));
   return t;
 }
 
@@ -102,8 +102,8 @@ PyRef normal_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint
 // The float32 value rounded to the storage type and back.
 float narrow_roundtrip_f32(std::string_view op, float v, DType storage, const ondrel::Device& device) {
   if (storage == DType::F32) return v;
-  Tensor one = engine_ok(op, Tensor::from_vec(std::vector<float>{v}, ondrel::Shape({1}), device));
-  Tensor back = engine_ok(op, engine_ok(op, reduced::to_dtype(one, storage)).to_dtype(DType::F32));
+  Tensor one = ew::ok(op, Tensor::from_vec(std::vector<float>{v}, ondrel::Shape({1}), device));
+  Tensor back = ew::ok(op, ew::ok(op, reduced::to_dtype(one, storage)).to_dtype(DType::F32));
   auto values = back.to_vec1<float>();
   if (!values.ok()) err::raise(err::ondrel_err(op, std::move(values).error()));
   return values.value()[0];
@@ -133,8 +133,8 @@ PyRef uniform_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uin
     rng::uniform_fill_f32(*g, v.data(), r.count, f, e);
     if (r.storage != DType::F32 && !v.empty()) {
       // Each draw as it reads once rounded to the receiver's dtype.
-      Tensor flat = engine_ok(op, Tensor::from_vec_impl(std::move(v), ondrel::Shape({r.count}), r.device, false));
-      Tensor back = engine_ok(op, engine_ok(op, reduced::to_dtype(flat, r.storage)).to_dtype(DType::F32));
+      Tensor flat = ew::ok(op, Tensor::from_vec_impl(std::move(v), ondrel::Shape({r.count}), r.device, false));
+      Tensor back = ew::ok(op, ew::ok(op, reduced::to_dtype(flat, r.storage)).to_dtype(DType::F32));
       auto values = back.to_vec1<float>();
       if (!values.ok()) err::raise(err::ondrel_err(op, std::move(values).error()));
       v = ondrel::HostVec<float>(values.value().begin(), values.value().end());

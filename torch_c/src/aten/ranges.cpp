@@ -111,7 +111,7 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
     }
   }
   bool all_int = is_int(start) && is_int(end) && is_int(step);
-  Tag dtype = dtype_arg(op, args, kwargs, next, "dtype").value_or(all_int ? tag::kInt64 : default_float_tag());
+  Tag dtype = dtype_arg(op, args, kwargs, next, "dtype").value_or(all_int ? tag::kInt64 : ew::default_float());
   reject_unsupported(op, args, kwargs, {{next + 1, "layout"}, {next + 3, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, next + 2, "device", device::PyDevice::cpu());
   std::string_view key = kArangeKeys[variant < 3 ? variant : 0];
@@ -141,7 +141,7 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
           v[i] = static_cast<float>(a + product);
         }
       }
-      return engine_ok(key, Tensor::from_vec_impl(std::move(v), ondrel::Shape(shape), device, false));
+      return ew::ok(key, Tensor::from_vec_impl(std::move(v), ondrel::Shape(shape), device, false));
     });
     return finish(std::move(t), dtype);
   }
@@ -208,7 +208,7 @@ PyRef linspace_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   std::optional<int64_t> steps_arg = int_arg(op, args, kwargs, 2, "steps");
   if (!steps_arg) throw missing(op, "steps");
   int64_t steps = *steps_arg;
-  Tag dtype = dtype_arg(op, args, kwargs, 3, "dtype").value_or(default_float_tag());
+  Tag dtype = dtype_arg(op, args, kwargs, 3, "dtype").value_or(ew::default_float());
   reject_unsupported(op, args, kwargs, {{4, "layout"}, {6, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 5, "device", device::PyDevice::cpu());
   if (steps < 0) raise(PyExc_RuntimeError, "number of steps must be non-negative");

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "aten/bessel_i0.hpp"
+#include "aten/special.hpp"
 #include "aten/binding.hpp"
 #include "aten/factory_common.hpp"
 #include "aten/host_values.hpp"
@@ -29,7 +29,7 @@ WindowCall bind_window(std::string_view op, std::string_view name, PyObject* arg
                        Py_ssize_t dtype_pos) {
   std::optional<int64_t> length = int_arg(op, args, kwargs, 0, "window_length");
   if (!length) throw missing(op, "window_length");
-  Tag dtype = dtype_arg(op, args, kwargs, dtype_pos, "dtype").value_or(default_float_tag());
+  Tag dtype = dtype_arg(op, args, kwargs, dtype_pos, "dtype").value_or(ew::default_float());
   reject_unsupported(op, args, kwargs, {{dtype_pos + 1, "layout"}, {dtype_pos + 3, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, dtype_pos + 2, "device", device::PyDevice::cpu());
   if (*length < 0)
@@ -58,8 +58,8 @@ PyRef build_window(std::string_view op, const WindowCall& call, F&& make) {
       dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(call.dtype)), op);
   std::size_t nbytes = checked_nbytes(shape, tag::kFloat64);
   Tensor t = allocating(nbytes, [&] {
-    if (call.length == 1) return engine_ok(op, Tensor::ones_impl(ondrel::Shape(shape), storage, device, false));
-    if (call.length == 0) return engine_ok(op, Tensor::zeros_impl(ondrel::Shape(shape), storage, device, false));
+    if (call.length == 1) return ew::ok(op, Tensor::ones_impl(ondrel::Shape(shape), storage, device, false));
+    if (call.length == 0) return ew::ok(op, Tensor::zeros_impl(ondrel::Shape(shape), storage, device, false));
     return write_flat(op, Flat{make()}, shape, device, call.dtype);
   });
   return finish(std::move(t), call.dtype);
