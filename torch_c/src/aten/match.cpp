@@ -22,11 +22,19 @@ namespace torch_c::aten {
 void register_arith_ops(OpTable& table);
 void register_compare_ops(OpTable& table);
 void register_lift_ops(OpTable& table);
+void register_copy_ops(OpTable& table);
+void register_dim_view_ops(OpTable& table);
+void register_alias_ops(OpTable& table);
+void register_reshape_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
     register_compare_ops,
     register_lift_ops,
+    register_copy_ops,
+    register_dim_view_ops,
+    register_alias_ops,
+    register_reshape_ops,
 };
 
 namespace {
