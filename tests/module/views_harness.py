@@ -37,6 +37,8 @@ def _value(v):
         return repr(v)
     if isinstance(v, list):
         return [_value(x) for x in v]
+    if isinstance(v, complex):
+        return [_value(v.real), _value(v.imag)]
     return v
 def encode(v):
     if isinstance(v, torch.Tensor):

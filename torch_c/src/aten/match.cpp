@@ -26,6 +26,9 @@ void register_copy_ops(OpTable& table);
 void register_dim_view_ops(OpTable& table);
 void register_alias_ops(OpTable& table);
 void register_reshape_ops(OpTable& table);
+void register_join_ops(OpTable& table);
+void register_reorder_ops(OpTable& table);
+void register_padding_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
@@ -35,6 +38,9 @@ constexpr FamilyRegistration kFamilies[] = {
     register_dim_view_ops,
     register_alias_ops,
     register_reshape_ops,
+    register_join_ops,
+    register_reorder_ops,
+    register_padding_ops,
 };
 
 namespace {

@@ -62,6 +62,11 @@ std::vector<int64_t> int_list_arg(std::string_view op, PyObject* args, PyObject*
   return shape_arg(op, args, kwargs, pos, name);
 }
 
+ondrel::Tensor unshared(std::string_view label, ondrel::Tensor result, const ondrel::Tensor& input) {
+  if (!result.same_storage(input)) return result;
+  return engine_ok(label, result.compact_copy());
+}
+
 PyRef promoted(ondrel::Tensor t, Tag dtype) { return tensor::promote(finish(std::move(t), dtype)); }
 
 PyRef py_list(std::vector<PyRef> items) {

@@ -34,6 +34,11 @@ std::vector<tensor::PyTensorBase> tensor_list_arg(std::string_view op, PyObject*
 std::vector<int64_t> int_list_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
                                   std::string_view name);
 
+// The result over storage of its own: a copy when it shares the input's
+// storage (an identity operation), so that writes into one never show in the
+// other.
+ondrel::Tensor unshared(std::string_view label, ondrel::Tensor result, const ondrel::Tensor& input);
+
 // A new result object, re-classed at once (for the items of lists and tuples).
 PyRef promoted(ondrel::Tensor t, Tag dtype);
 // A Python list or tuple taking over the items.
@@ -50,5 +55,10 @@ void refuse_repeated_dims(std::span<const std::size_t> dims);
 // appear in the message as the caller gave them).
 void check_expand_extents(std::span<const std::size_t> input, std::span<const std::size_t> target,
                           const std::vector<int64_t>& requested);
+
+// The source position of padded position `s` (output position minus the
+// left pad) in a dimension of n >= 1 elements: clamped to the edge when
+// replicating, folded about the edge elements when reflecting.
+std::size_t pad_source(int64_t s, std::size_t n, bool reflect);
 
 }  // namespace torch_c::aten
