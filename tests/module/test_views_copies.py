@@ -108,16 +108,17 @@ CASES = [
 MESSAGES = {
     "clone_channels_last": ("NotImplementedError", "memory_format=torch.channels_last is not implemented"),
     "to_copy_pin": ("NotImplementedError", "argument 'pin_memory' not implemented"),
-    "copy_not_broadcastable": "cannot broadcast",
-    "select_oob": "index 2 is out of bounds for dimension with size 2",
-    "select_neg_oob": "index -4 is out of bounds for dimension with size 3",
+    # the words of upstream's subscript assignment (x[...] = src)
+    "copy_not_broadcastable": "The expanded size of the tensor (2) must match the existing size (3)",
+    "select_oob": "index 2 is out of bounds for dimension 0 with size 2",
+    "select_neg_oob": "index -4 is out of bounds for dimension 1 with size 3",
     "expand_few": "cannot broadcast",
     "transpose_bad": "Dimension out of range (expected to be in range of [-2, 1], but got 2)",
     # upstream's operator reads the first element of any non-empty tensor;
     # item() itself refuses, with these words
     "item_two": ("RuntimeError", "a Tensor with 2 elements cannot be converted to Scalar"),
     "item_empty": "a Tensor with 0 elements cannot be converted to Scalar",
-    "select_0d": "invalid index of a 0-dim tensor",
+    "select_0d": "invalid index of a 0-dim tensor. Use `tensor.item()`",
     "expand_leading_neg": "expand: the expanded size of the tensor (-1) isn't allowed in a leading, non-existing dimension",
     "expand_few": "size=[3]): the number of sizes provided (1) must be greater or equal to the number of dimensions",
 }

@@ -42,10 +42,14 @@ def _value(v):
     return v
 def encode(v):
     if isinstance(v, torch.Tensor):
-        return {"dtype": str(v.dtype), "shape": list(v.shape), "stride": list(v.stride()),
+        # Strides of a tensor without elements are not compared: the two
+        # libraries count a size of 0 differently there.
+        return {"dtype": str(v.dtype), "shape": list(v.shape),
+                "stride": list(v.stride()) if v.numel() else None,
                 "offset": v.storage_offset(), "values": _value(v.tolist())}
     if isinstance(v, (list, tuple)):
-        return {"seq": type(v).__name__, "items": [encode(x) for x in v]}
+        # Named tuples (values, indices) count as tuples.
+        return {"seq": "list" if isinstance(v, list) else "tuple", "items": [encode(x) for x in v]}
     if isinstance(v, float):
         return _value(v)
     return v

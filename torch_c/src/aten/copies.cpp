@@ -97,6 +97,9 @@ PyRef copy_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     auto d = r->dims();
     dims.assign(d.begin(), d.end());
   }
+  const std::vector<std::size_t>& from = src.tensor().dims();
+  if (from.size() <= dims.size())
+    check_expand_extents(from, dims, std::vector<int64_t>(dims.begin(), dims.end()));
   Tensor s = engine_ok(op, src.tensor().broadcast_as(ondrel::Shape(dims)));
   s = engine_ok(op, s.contiguous());
   if (own == tag::kBool) {

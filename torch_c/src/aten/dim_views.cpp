@@ -25,10 +25,17 @@ int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
 PyRef select_int(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
-  if (x.rank() == 0) raise(PyExc_IndexError, "invalid index of a 0-dim tensor");
+  if (x.rank() == 0)
+    raise(PyExc_IndexError,
+          "invalid index of a 0-dim tensor. Use `tensor.item()` in Python or `tensor.item<T>()` in C++ to convert a "
+          "0-dim tensor to a number");
   std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 1, "dim").value_or(0), x.rank());
   int64_t index = required_int(op, args, kwargs, 2, "index");
-  std::size_t i = normalise_index(op, index, x.dims()[d]);
+  const int64_t size = static_cast<int64_t>(x.dims()[d]);
+  if (index < -size || index >= size)
+    raise(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for dimension " +
+                                std::to_string(d) + " with size " + std::to_string(size));
+  std::size_t i = static_cast<std::size_t>(index < 0 ? index + size : index);
   Tensor v = engine_ok(op, engine_ok(op, x.narrow(d, i, 1)).squeeze(d));
   return finish(std::move(v), tag_of(self));
 }
@@ -68,7 +75,7 @@ PyRef squeeze_dims(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   std::vector<int64_t> list = shape_arg(op, args, kwargs, 1, "dim");
   std::vector<std::size_t> dims;
   for (int64_t d : list) dims.push_back(normalise_dim(op, d, x.rank()));
-  refuse_repeated_dims(dims);
+  refuse_duplicate_dims(dims);
   if (x.rank() == 0) return finish(x, tag_of(self));
   return finish(squeeze_listed(op, x, std::move(dims)), tag_of(self));
 }

@@ -25,13 +25,15 @@ PyRef flip_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   std::vector<int64_t> list = shape_arg(op, args, kwargs, 1, "dims");
   std::vector<std::size_t> dims;
   for (int64_t d : list) dims.push_back(normalise_dim(op, d, x.rank()));
-  refuse_repeated_dims(dims);
+  refuse_duplicate_dims(dims);
   Tensor c = contiguous_of(op, x);
+  if (x.rank() == 0) dims.clear();
   return finish(unshared(op, engine_ok(op, c.flip(dims)), x), tag_of(self));
 }
 
 // Rotates dimension d by `shift`: the last r entries move to the front.
 Tensor rotate(std::string_view op, const Tensor& x, std::size_t d, int64_t shift) {
+  if (x.rank() == 0) return x;
   const int64_t n = static_cast<int64_t>(x.dims()[d]);
   if (n == 0) return x;
   int64_t r = shift % n;
@@ -83,11 +85,13 @@ PyRef repeat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
                                     std::to_string(targets[i] < 0 ? targets[i] : repeats[i]) + ": " +
                                     python_list(targets));
   std::optional<std::size_t> count = ondrel::Shape(std::vector<std::size_t>(targets.begin(), targets.end())).checked_elem_count();
-  if (!count) raise(PyExc_RuntimeError, std::string(op) + ": the repeated tensor's element count overflows");
+  if (!count || *count > (std::size_t{1} << 40))
+    raise(PyExc_RuntimeError, std::string(op) + ": the repeated tensor is too large to allocate (" +
+                                  python_list(targets) + ")");
   Tensor cur = lead ? engine_ok(op, x.reshape(ondrel::Shape(padded))) : x;
   for (std::size_t i = 0; i < repeats.size(); ++i) {
     const int64_t k = repeats[i];
-    if (k == 0) {
+    if (k == 0 || cur.dims()[i] == 0) {
       std::vector<std::size_t> zdims(cur.dims());
       zdims[i] = 0;
       cur = engine_ok(op, Tensor::zeros_impl(ondrel::Shape(zdims), cur.dtype(), cur.device(), false));

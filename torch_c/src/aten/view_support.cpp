@@ -7,11 +7,6 @@
 
 namespace torch_c::aten {
 
-ondrel::Tensor engine_ok(std::string_view label, ondrel::Result<ondrel::Tensor> r) {
-  if (!r.ok()) err::raise(err::ondrel_err(label, std::move(r).error()));
-  return std::move(r).value();
-}
-
 ondrel::DType storage_type(std::string_view label, Tag t) {
   return dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(t)), label);
 }
@@ -80,13 +75,5 @@ PyRef py_tuple(std::vector<PyRef> items) {
   for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), items[i].release());
   return tuple;
 }
-
-void refuse_repeated_dims(std::span<const std::size_t> dims) {
-  for (std::size_t i = 0; i < dims.size(); ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (dims[i] == dims[j])
-        raise(PyExc_RuntimeError, "dim " + std::to_string(dims[i]) + " appears multiple times in the list of dims");
-}
-
 
 }  // namespace torch_c::aten

@@ -10,15 +10,14 @@
 #include <vector>
 
 #include "aten/dtype_tags.hpp"
+#include "aten/factory_common.hpp"
+#include "aten/reduce_dims.hpp"
 #include "ondrel/result.hpp"
 #include "ondrel/tensor.hpp"
 #include "py.hpp"
 #include "tensor.hpp"
 
 namespace torch_c::aten {
-
-// The engine value, or the engine error raised as "{label}: ondrel: {}".
-ondrel::Tensor engine_ok(std::string_view label, ondrel::Result<ondrel::Tensor> r);
 
 inline Tag tag_of(const tensor::PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
 // The engine element type that stores a tag (refusing tags without one).
@@ -44,10 +43,6 @@ PyRef promoted(ondrel::Tensor t, Tag dtype);
 // A Python list or tuple taking over the items.
 PyRef py_list(std::vector<PyRef> items);
 PyRef py_tuple(std::vector<PyRef> items);
-
-// RuntimeError "dim {} appears multiple times in the list of dims" for the
-// first repeated (normalised) entry.
-void refuse_repeated_dims(std::span<const std::size_t> dims);
 
 
 // RuntimeError "The expanded size of the tensor ..." for the first
