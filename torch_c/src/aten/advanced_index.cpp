@@ -122,12 +122,39 @@ int64_t checked_index(int64_t v, std::size_t dim, std::size_t size) {
   return w;
 }
 
+// x[mask] with one mask over the leading dimensions: the rows are the flat
+// positions of the true elements, gathered at once.
+std::optional<Tensor> leading_mask_rows(std::string_view op, const Tensor& x, const Tensor& mask) {
+  const std::size_t k = mask.rank();
+  if (k == 0 || k > x.rank()) return std::nullopt;
+  for (std::size_t i = 0; i < k; ++i)
+    if (mask.dims()[i] != x.dims()[i]) return std::nullopt;
+  Tensor flat = engine_ok(op, engine_ok(op, contiguous_of(op, mask).flatten_all()).to_dtype(ondrel::DType::U8));
+  ondrel::Result<std::vector<uint8_t>> bytes = flat.to_vec1<uint8_t>();
+  if (!bytes.ok()) err::raise(err::ondrel_err(op, std::move(bytes).error()));
+  ondrel::HostVec<int64_t> rows;
+  const std::vector<uint8_t>& b = bytes.value();
+  for (std::size_t f = 0; f < b.size(); ++f)
+    if (b[f]) rows.push_back(static_cast<int64_t>(f));
+  const std::size_t n = rows.size(), P = b.size();
+  std::vector<std::size_t> rest(x.dims().begin() + static_cast<std::ptrdiff_t>(k), x.dims().end());
+  std::size_t Q = 1;
+  for (std::size_t s : rest) Q *= s;
+  Tensor table = engine_ok(op, contiguous_of(op, x).reshape(ondrel::Shape({P, Q})));
+  Tensor ids = engine_ok(op, Tensor::from_vec_impl(std::move(rows), ondrel::Shape({n}), x.device(), false));
+  std::vector<std::size_t> shape{n};
+  shape.insert(shape.end(), rest.begin(), rest.end());
+  return engine_ok(op, engine_ok(op, table.index_select(ids, 0)).reshape(ondrel::Shape(shape)));
+}
+
 PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   std::vector<std::optional<PyTensorBase>> items = index_items(op, args, kwargs);
   const Tensor& x = self.tensor();
   const std::size_t r = x.rank();
   too_many(r, items.size());
+  if (items.size() == 1 && items[0] && is_mask_tag(tag_of(*items[0])))
+    if (auto picked = leading_mask_rows(op, x, items[0]->tensor())) return finish(std::move(*picked), tag_of(self));
   std::vector<IndexEntry> entries;
   std::size_t d = 0;
   for (const auto& item : items) {

@@ -16,12 +16,6 @@ namespace {
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
-  std::optional<int64_t> v = dim_arg(op, args, kwargs, pos, name);
-  if (!v) throw missing(op, name);
-  return *v;
-}
-
 PyRef select_int(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();

@@ -24,12 +24,6 @@ using ondrel::Tensor;
 using tensor::PyTensorBase;
 using Dims = std::vector<std::size_t>;
 
-int64_t required_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
-  std::optional<int64_t> v = dim_arg(op, args, kwargs, 1, "dim");
-  if (!v) throw missing(op, "dim");
-  return *v;
-}
-
 bool index_tag(Tag t) { return t == tag::kInt32 || t == tag::kInt64; }
 Dims effective(const Dims& d) { return d.empty() ? Dims{1} : d; }
 
@@ -66,7 +60,7 @@ void walk(const Dims& shape, const Dims& istr, const Dims& sstr, const Dims& xst
 
 PyRef gather_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  int64_t dim_given = required_dim(op, args, kwargs);
+  int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
   PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
   bool_arg(op, args, kwargs, 3, "sparse_grad");
   if (!index_tag(tag_of(index))) raise(PyExc_RuntimeError, "gather(): Expected dtype int32/int64 for index");
@@ -114,7 +108,7 @@ void check_scatter_shapes(const Dims& xs, const Dims& is, const Dims& ss, std::s
 
 Tensor scatter_src_result(std::string_view op, PyObject* args, PyObject* kwargs) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  int64_t dim_given = required_dim(op, args, kwargs);
+  int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
   PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
   PyTensorBase src = tensor_arg(op, args, kwargs, 3, "src");
   Tag tag = tag_of(self);
@@ -149,7 +143,7 @@ Tensor scatter_src_result(std::string_view op, PyObject* args, PyObject* kwargs)
 
 Tensor scatter_value_result(std::string_view op, PyObject* args, PyObject* kwargs) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  int64_t dim_given = required_dim(op, args, kwargs);
+  int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
   PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
   PyRef value_obj = required(op, args, kwargs, 3, "value");
   ScalarArg value = scalar_arg(op, args, kwargs, 3, "value");
@@ -222,7 +216,7 @@ enum Reduce { kSum, kProd, kMean, kAmax, kAmin };
 
 PyRef scatter_reduce_two(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  int64_t dim_given = required_dim(op, args, kwargs);
+  int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
   PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
   PyTensorBase src = tensor_arg(op, args, kwargs, 3, "src");
   PyRef reduce_obj = optional(args, kwargs, 4, "reduce");

@@ -20,17 +20,11 @@ namespace {
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-int64_t required_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
-  std::optional<int64_t> v = dim_arg(op, args, kwargs, 1, "dim");
-  if (!v) throw missing(op, "dim");
-  return *v;
-}
-
 PyRef index_select_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
   const std::size_t r = x.rank();
-  std::size_t d = normalise_dim(op, required_dim(op, args, kwargs), r);
+  std::size_t d = normalise_dim(op, required_int(op, args, kwargs, 1, "dim"), r);
   PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
   Tag it = tag_of(index);
   if (it != tag::kInt32 && it != tag::kInt64)
@@ -73,7 +67,7 @@ PyRef deliver(std::string_view op, PyObject* receiver, Tensor result, Tag tag, u
 
 PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
-  int64_t dim_given = required_dim(op, args, kwargs);
+  int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
   PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
   PyTensorBase source = tensor_arg(op, args, kwargs, 3, "source");
   ScalarArg alpha = scalar_arg(op, args, kwargs, 4, "alpha");
@@ -176,7 +170,7 @@ std::string slice_text(const std::vector<std::size_t>& shape, std::size_t dim, s
 
 PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
-  int64_t dim_given = required_dim(op, args, kwargs);
+  int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
   PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
   PyTensorBase source = tensor_arg(op, args, kwargs, 3, "source");
   Tensor x = tensor::borrow(receiver.get())->tensor();

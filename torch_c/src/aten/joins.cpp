@@ -147,16 +147,10 @@ PyRef chunk_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
 
 [[noreturn]] void assertion(const std::string& message) { raise(PyExc_AssertionError, message); }
 
-int64_t required_dim(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
-  std::optional<int64_t> v = dim_arg(op, args, kwargs, pos, name);
-  if (!v) throw missing(op, name);
-  return *v;
-}
-
 PyRef prims_split_dim(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase a = tensor_arg(op, args, kwargs, 0, "a");
-  int64_t dim = required_dim(op, args, kwargs, 1, "dim");
-  int64_t outer = required_dim(op, args, kwargs, 2, "outer_length");
+  int64_t dim = required_int(op, args, kwargs, 1, "dim");
+  int64_t outer = required_int(op, args, kwargs, 2, "outer_length");
   std::vector<std::size_t> dims(a.dims().begin(), a.dims().end());
   const int64_t rank = static_cast<int64_t>(dims.size());
   if (dim < 0 || (dim != 0 && dim >= rank))

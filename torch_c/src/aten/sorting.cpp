@@ -4,7 +4,7 @@
 // input's device.
 #include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -50,25 +50,27 @@ Ordered order_along(std::string_view op, const PyTensorBase& self, std::size_t d
   const std::size_t kept = keep.value_or(size);
   Flat host = read_flat(op, x, tag_of(self));
   Ordered out{host.empty_like(outer * kept * inner), ondrel::HostVec<int64_t>(outer * kept * inner, 0), dims};
-  std::vector<std::size_t> perm(size);
+  // One lane at a time as (value, position) pairs: a stable sort, or for a
+  // kept count below the lane size a partial sort with ties broken by position.
   std::visit(
       [&](const auto& src) {
+        using E = typename std::decay_t<decltype(src)>::value_type;
         auto& dst = std::get<std::decay_t<decltype(src)>>(out.values.values);
+        std::vector<std::pair<E, std::size_t>> lane(size);
+        auto cmp = [&](const auto& a, const auto& b) { return before(a.first, b.first, descending); };
+        auto total = [&](const auto& a, const auto& b) { return cmp(a, b) || (!cmp(b, a) && a.second < b.second); };
         for (std::size_t o = 0; o < outer; ++o)
           for (std::size_t i = 0; i < inner; ++i) {
-            auto at = [&](std::size_t p) { return src[i + inner * (p + size * o)]; };
-            std::iota(perm.begin(), perm.end(), 0);
-            auto cmp = [&](std::size_t a, std::size_t b) { return before(at(a), at(b), descending); };
+            for (std::size_t p = 0; p < size; ++p) lane[p] = {src[i + inner * (p + size * o)], p};
             if (kept < size) {
-              std::partial_sort(perm.begin(), perm.begin() + static_cast<std::ptrdiff_t>(kept), perm.end(),
-                                [&](std::size_t a, std::size_t b) { return cmp(a, b) || (!cmp(b, a) && a < b); });
+              std::partial_sort(lane.begin(), lane.begin() + static_cast<std::ptrdiff_t>(kept), lane.end(), total);
             } else {
-              std::stable_sort(perm.begin(), perm.end(), cmp);
+              std::stable_sort(lane.begin(), lane.end(), cmp);
             }
             for (std::size_t l = 0; l < kept && l < size; ++l) {
               const std::size_t to = i + inner * (l + kept * o);
-              out.indices[to] = static_cast<int64_t>(perm[l]);
-              dst[to] = at(perm[l]);
+              out.indices[to] = static_cast<int64_t>(lane[l].second);
+              dst[to] = lane[l].first;
             }
           }
       },

@@ -62,6 +62,12 @@ ondrel::Tensor unshared(std::string_view label, ondrel::Tensor result, const ond
   return engine_ok(label, result.compact_copy());
 }
 
+int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
+  std::optional<int64_t> v = int_arg(op, args, kwargs, pos, name);
+  if (!v) throw missing(op, name);
+  return *v;
+}
+
 PyRef promoted(ondrel::Tensor t, Tag dtype) { return tensor::promote(finish(std::move(t), dtype)); }
 
 PyRef py_list(std::vector<PyRef> items) {

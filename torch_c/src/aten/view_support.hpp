@@ -38,6 +38,9 @@ std::vector<int64_t> int_list_arg(std::string_view op, PyObject* args, PyObject*
 // other.
 ondrel::Tensor unshared(std::string_view label, ondrel::Tensor result, const ondrel::Tensor& input);
 
+// A required integer argument (absent or None: the missing-argument TypeError).
+int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name);
+
 // A new result object, re-classed at once (for the items of lists and tuples).
 PyRef promoted(ondrel::Tensor t, Tag dtype);
 // A Python list or tuple taking over the items.
