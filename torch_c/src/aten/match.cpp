@@ -28,6 +28,20 @@ void register_random_ops(OpTable& table);
 void register_range_ops(OpTable& table);
 void register_window_ops(OpTable& table);
 void register_lift_ops(OpTable& table);
+void register_copy_ops(OpTable& table);
+void register_dim_view_ops(OpTable& table);
+void register_alias_ops(OpTable& table);
+void register_reshape_ops(OpTable& table);
+void register_join_ops(OpTable& table);
+void register_reorder_ops(OpTable& table);
+void register_padding_ops(OpTable& table);
+void register_advanced_index_ops(OpTable& table);
+void register_index_select_ops(OpTable& table);
+void register_gather_scatter_ops(OpTable& table);
+void register_masked_ops(OpTable& table);
+void register_nonzero_ops(OpTable& table);
+void register_sorting_ops(OpTable& table);
+void register_searching_ops(OpTable& table);
 void register_unary_float_ops(OpTable& table);
 void register_rounding_ops(OpTable& table);
 void register_activation_ops(OpTable& table);
@@ -55,6 +69,20 @@ constexpr FamilyRegistration kFamilies[] = {
     register_range_ops,
     register_window_ops,
     register_lift_ops,
+    register_copy_ops,
+    register_dim_view_ops,
+    register_alias_ops,
+    register_reshape_ops,
+    register_join_ops,
+    register_reorder_ops,
+    register_padding_ops,
+    register_advanced_index_ops,
+    register_index_select_ops,
+    register_gather_scatter_ops,
+    register_masked_ops,
+    register_nonzero_ops,
+    register_sorting_ops,
+    register_searching_ops,
     register_unary_float_ops,
     register_rounding_ops,
     register_activation_ops,
