@@ -93,17 +93,6 @@ PyRef made_storage() {
   return new_of_class(STORAGE_CLASS ? STORAGE_CLASS : reinterpret_cast<PyObject*>(g_type));
 }
 
-// The bytes of an object exposing the buffer protocol with unsigned byte items.
-std::vector<uint8_t> buffer_bytes(PyObject* data, const char* fname, const char* argname) {
-  BufferView view;
-  bool exported = view.acquire(data);
-  if (!exported) PyErr_Clear();
-  if (!exported || !view.unsigned_bytes())
-    raise(PyExc_TypeError, std::string(fname) + "(): argument '" + argname +
-                               "' must be a bytes-like object of unsigned bytes, not " + tensor::type_name(data));
-  return view.bytes();
-}
-
 // ---- type slots ----
 
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -291,16 +280,22 @@ PyObject* m_shim_fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_shim_fill", const_cast<char**>(kw), &data)) throw PyErrSet{};
     Payload& p = P(self);
     if (p.origin) err::raise(snapshot_refusal("UntypedStorage._shim_fill"));
-    std::vector<uint8_t> b = buffer_bytes(data, "_shim_fill", "data");
-    if (b.size() != p.size)
-      raise(PyExc_ValueError, "torch._C shim: UntypedStorage._shim_fill got " + std::to_string(b.size()) +
+    // The bytes go straight from the caller's buffer into the storage: one copy.
+    BufferView view;
+    const bool exported = view.acquire(data);
+    if (!exported) PyErr_Clear();
+    if (!exported || !view.unsigned_bytes())
+      raise(PyExc_TypeError, "_shim_fill(): argument 'data' must be a bytes-like object of unsigned bytes, not " +
+                                 tensor::type_name(data));
+    if (view.size() != p.size)
+      raise(PyExc_ValueError, "torch._C shim: UntypedStorage._shim_fill got " + std::to_string(view.size()) +
                                   " bytes for a storage of " + std::to_string(p.size) + " bytes");
     if (shared(p))
       err::raise(err::not_implemented(
           "torch._C shim: UntypedStorage._shim_fill on a storage whose bytes are shared with a view -- this shim's "
           "views alias, so the fill would be visible to some holders and not others. Fill the storage before "
           "slicing it (see storage.rs)"));
-    if (!b.empty()) std::memcpy(p.buffer->data() + p.offset, b.data(), b.size());
+    view.copy_to(p.buffer->data() + p.offset);
     p.filled = true;
     return PyRef::borrow(Py_None);
   });
