@@ -36,6 +36,11 @@ void register_bitwise_ops(OpTable& table);
 void register_extremum_ops(OpTable& table);
 void register_special_ops(OpTable& table);
 void register_diff_ops(OpTable& table);
+void register_reduction_ops(OpTable& table);
+void register_matmul_ops(OpTable& table);
+void register_attention_ops(OpTable& table);
+void register_grouped_mm_ops(OpTable& table);
+void register_linalg_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
@@ -55,6 +60,11 @@ constexpr FamilyRegistration kFamilies[] = {
     register_extremum_ops,
     register_special_ops,
     register_diff_ops,
+    register_reduction_ops,
+    register_matmul_ops,
+    register_attention_ops,
+    register_grouped_mm_ops,
+    register_linalg_ops,
 };
 
 namespace {
