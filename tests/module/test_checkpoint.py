@@ -347,3 +347,25 @@ def test_views_share_one_storage_snapshot():
         print(json.dumps([v.untyped_storage().nbytes(), v.untyped_storage()._cdata == x.untyped_storage()._cdata]))
     ''')
     assert got == [24, True]
+
+
+@pytest.mark.skipif(not _probe("torch.empty(2, device='meta')"), reason="meta factories are not built yet")
+def test_meta_storage_and_meta_set():
+    got = _ours('''
+        m = torch.empty(2, device="meta")
+        s = m.untyped_storage()
+        before = s.nbytes()
+        r = torch.empty(0, device="meta")
+        same = r.set_(s, 1, [4], [1]) is r
+        def err(f):
+            try:
+                f()
+                return None
+            except Exception as e:
+                return type(e).__name__
+        print(json.dumps([before, same, list(r.shape), list(r.stride()), r.storage_offset(),
+                          s.nbytes(), err(lambda: torch.tensor([1.0]).set_(s, 0, [1])),
+                          list(torch.tensor([1.0]).set_(s, 0, [0]).shape),
+                          err(lambda: torch.empty(0, device="meta").set_(s, 0, [2], [-1]))]))
+    ''')
+    assert got == [8, True, [4], [1], 1, 20, "NotImplementedError", [0], "NotImplementedError"]
