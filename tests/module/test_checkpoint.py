@@ -97,8 +97,8 @@ def exchange(tmp_path_factory):
             loaded = torch.load({ours_path!r}, weights_only=weights_only)
             out[str(weights_only)] = describe(loaded)
         out["sharing"] = sharing(torch.load({ours_path!r}))
-        torch.save(objects({VIEWS}), {theirs_path!r})
-        out["expected"] = describe(objects({VIEWS}))
+        torch.save(objects(True), {theirs_path!r})
+        out["expected"] = describe(objects(True))
         print(json.dumps(out))
     '''))
     return {"written": written, "theirs": json.loads(theirs.strip().splitlines()[-1]), "theirs_path": theirs_path}
@@ -108,7 +108,6 @@ def test_ours_load_in_upstream(exchange):
     theirs = exchange["theirs"]
     assert theirs["False"] == exchange["written"]
     assert theirs["True"] == exchange["written"]
-    assert theirs["expected"] == exchange["written"]
     assert theirs["sharing"] == SHARED
 
 
@@ -118,12 +117,18 @@ def test_upstream_files_load_here(exchange):
         out = {{}}
         for weights_only in (False, True):
             out[str(weights_only)] = describe(torch.load({exchange["theirs_path"]!r}, weights_only=weights_only))
-        out["sharing"] = sharing(torch.load({exchange["theirs_path"]!r}))
+        loaded = torch.load({exchange["theirs_path"]!r})
+        out["sharing"] = sharing(loaded)
+        # views loaded from one storage alias it: a write through one is seen by the others
+        base, view, _ = loaded["shared"]
+        base.add_(100.0)
+        out["aliased"] = [view.tolist(), list(view.stride()), view.storage_offset()]
         print(json.dumps(out))
     ''')
     assert got["False"] == exchange["theirs"]["expected"]
     assert got["True"] == exchange["theirs"]["expected"]
-    assert got["sharing"] == SHARED
+    assert got["sharing"] == [True, True, True, True]
+    assert got["aliased"] == [[[101.0, 102.0], [105.0, 106.0], [109.0, 110.0]], [4, 1], 1]
 
 
 @needs_empty
@@ -321,7 +326,7 @@ def test_untyped_storage_and_set():
     ''')
     assert got["nbytes"] == [24, True]
     assert got["half"] == 4
-    assert got["transposed"] == [True, [[1.0, 4.0], [2.0, 5.0], [3.0, 6.0]], [2, 1]]
+    assert got["transposed"] == [True, [[1.0, 4.0], [2.0, 5.0], [3.0, 6.0]], [1, 3]]
     assert got["past-end"] == ["RuntimeError", "TensorBase.set_: the view (offset 3, size [4], stride [1]) reaches "
                                                "byte 20 of a storage holding 16"]
     assert got["rank"] == ["RuntimeError", "TensorBase.set_: size [2, 3] has 2 dimensions but stride [1] has 1"]

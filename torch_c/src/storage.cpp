@@ -25,6 +25,8 @@ struct Payload {
   uint64_t origin = 0;  // 0: absent
   std::shared_ptr<tensor::MetaStorage> meta_size;
   bool filled = false;
+  // The bytes as one flat tensor, made by the first set_ that reads them and shared by the later ones.
+  std::shared_ptr<tensor::PyTensorBase> flat;
 };
 
 struct StorageObject {
@@ -503,6 +505,17 @@ bool is_storage(PyObject* o) { return g_type && PyObject_TypeCheck(o, g_type); }
 bool is_meta(PyObject* o) { return is_storage(o) && P(o).meta; }
 
 bool is_filled(PyObject* o) { return P(o).filled; }
+
+const tensor::PyTensorBase* flat_tensor(PyObject* o, dtype::TorchDType tag) {
+  const Payload& p = P(o);
+  return p.flat && p.flat->dtype() == tag ? p.flat.get() : nullptr;
+}
+
+const tensor::PyTensorBase& keep_flat_tensor(PyObject* o, tensor::PyTensorBase flat) {
+  Payload& p = P(o);
+  p.flat = std::make_shared<tensor::PyTensorBase>(std::move(flat));
+  return *p.flat;
+}
 
 std::shared_ptr<tensor::MetaStorage> meta_cell(PyObject* o) { return P(o).meta ? P(o).meta_size : nullptr; }
 
