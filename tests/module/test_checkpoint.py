@@ -322,6 +322,10 @@ def test_untyped_storage_and_set():
         b.add_(1.0)
         out["alias"] = c.tolist()
         out["overload"] = err(lambda: torch.tensor([0.0]).set_(b, 1))
+        out["hostile"] = [err(lambda: torch.tensor([0.0]).set_(s, 0, [2**62, 2**62])),
+                          err(lambda: torch.tensor([0.0]).set_(s, 0, [3], [2**62])),
+                          err(lambda: torch.tensor([0.0]).set_(s, 2**62, [1])),
+                          list(torch.tensor([0.0]).set_(s, 0, [2**62, 0]).shape)]
         print(json.dumps(out))
     ''')
     assert got["nbytes"] == [24, True]
@@ -342,6 +346,11 @@ def test_untyped_storage_and_set():
                                                      "float"]
     assert got["alias"] == [8.0, 9.0, 10.0]
     assert got["overload"][0] == "NotImplementedError"
+    assert got["hostile"][0] == ["RuntimeError", "TensorBase.set_: size [4611686018427387904, 4611686018427387904] "
+                                                 "has more elements than can be addressed"]
+    assert got["hostile"][1][0] == "RuntimeError" and "reaches byte more than" in got["hostile"][1][1]
+    assert got["hostile"][2][0] == "RuntimeError" and "reaches byte more than" in got["hostile"][2][1]
+    assert got["hostile"][3] == [2**62, 0]
 
 
 @needs_views

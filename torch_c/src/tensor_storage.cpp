@@ -141,7 +141,16 @@ void set_storage(PyObject* self, PyObject* source, std::size_t offset, std::opti
   const TorchDType tag = borrow(self)->dtype();
   const std::size_t width = element_size(tag);
   std::size_t n = 1;
-  for (std::size_t d : *size) n *= d;
+  bool overflow = false;
+  bool empty = false;
+  for (std::size_t d : *size) {
+    overflow = overflow || __builtin_mul_overflow(n, d, &n);
+    empty = empty || d == 0;
+  }
+  if (empty) n = 0;
+  if (overflow && !empty)
+    raise(PyExc_RuntimeError, std::string(kSetLabel) + ": size " + list_text(*size) +
+                                  " has more elements than can be addressed");
   if (storage::is_meta(examined) && borrow(self)->as_meta())
     return set_meta(self, examined, offset, *size, std::move(given_stride), tag);
   if (n != 0 && !storage::is_filled(examined))
