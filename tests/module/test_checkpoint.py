@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_oracle, run_python
+from conftest import ERR_HELPER, run_oracle, run_python
 
 # Objects saved on each side. Views of one storage must stay one storage.
 MAKE = r'''
@@ -35,7 +35,7 @@ def objects(views=True):
     return out
 '''
 
-DESCRIBE = r'''
+DESCRIBE = ERR_HELPER + r'''
 def describe(obj):
     if isinstance(obj, torch.Tensor):
         return {"dtype": str(obj.dtype), "shape": list(obj.shape),
@@ -299,12 +299,6 @@ def test_untyped_storage_and_set():
         t = torch.tensor([0.0])
         r = t.set_(s, 0, [3, 2], [1, 3])
         out["transposed"] = [r is t, t.tolist(), list(t.stride())]
-        def err(f):
-            try:
-                f()
-                return None
-            except Exception as e:
-                return [type(e).__name__, str(e)]
         out["past-end"] = err(lambda: torch.tensor([0.0]).set_(torch.tensor([1.0, 2, 3, 4]).untyped_storage(), 3, [4], [1]))
         out["rank"] = err(lambda: torch.tensor([0.0]).set_(s, 0, [2, 3], [1]))
         out["negative"] = err(lambda: torch.tensor([0.0]).set_(s, 0, [2], [-1]))
@@ -371,15 +365,9 @@ def test_meta_storage_and_meta_set():
         before = s.nbytes()
         r = torch.empty(0, device="meta")
         same = r.set_(s, 1, [4], [1]) is r
-        def err(f):
-            try:
-                f()
-                return None
-            except Exception as e:
-                return type(e).__name__
         print(json.dumps([before, same, list(r.shape), list(r.stride()), r.storage_offset(),
-                          s.nbytes(), err(lambda: torch.tensor([1.0]).set_(s, 0, [1])),
+                          s.nbytes(), err(lambda: torch.tensor([1.0]).set_(s, 0, [1]))[0],
                           list(torch.tensor([1.0]).set_(s, 0, [0]).shape),
-                          err(lambda: torch.empty(0, device="meta").set_(s, 0, [2], [-1]))]))
+                          err(lambda: torch.empty(0, device="meta").set_(s, 0, [2], [-1]))[0]]))
     ''')
     assert got == [8, True, [4], [1], 1, 20, "NotImplementedError", [0], "NotImplementedError"]
