@@ -23,7 +23,10 @@ void register_arith_ops(OpTable& table);
 void register_compare_ops(OpTable& table);
 void register_factory_ops(OpTable& table);
 void register_fill_ops(OpTable& table);
+void register_multinomial_ops(OpTable& table);
+void register_random_ops(OpTable& table);
 void register_range_ops(OpTable& table);
+void register_window_ops(OpTable& table);
 void register_lift_ops(OpTable& table);
 void register_copy_ops(OpTable& table);
 void register_dim_view_ops(OpTable& table);
@@ -61,7 +64,10 @@ constexpr FamilyRegistration kFamilies[] = {
     register_compare_ops,
     register_factory_ops,
     register_fill_ops,
+    register_multinomial_ops,
+    register_random_ops,
     register_range_ops,
+    register_window_ops,
     register_lift_ops,
     register_copy_ops,
     register_dim_view_ops,
