@@ -9,11 +9,6 @@
 
 namespace torch_c::aten {
 
-ondrel::Tensor engine_ok(std::string_view label, ondrel::Result<ondrel::Tensor> r) {
-  if (!r.ok()) err::raise(err::ondrel_err(label, std::move(r).error()));
-  return std::move(r).value();
-}
-
 ondrel::DType storage_type(std::string_view label, Tag t) {
   return dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(t)), label);
 }

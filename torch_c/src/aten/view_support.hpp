@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aten/dtype_tags.hpp"
+#include "aten/factory_common.hpp"
 #include "aten/reduce_dims.hpp"
 #include "ondrel/result.hpp"
 #include "ondrel/tensor.hpp"
@@ -17,9 +18,6 @@
 #include "tensor.hpp"
 
 namespace torch_c::aten {
-
-// The engine value, or the engine error raised as "{label}: ondrel: {}".
-ondrel::Tensor engine_ok(std::string_view label, ondrel::Result<ondrel::Tensor> r);
 
 inline Tag tag_of(const tensor::PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
 // The engine element type that stores a tag (refusing tags without one).
