@@ -110,6 +110,7 @@ def install(module, surface_json, overloads_json, methods_json):
 
     # 11. implemented tensor members
     _install_tensor_methods(module, tensorbase, dispatch, method_sets)
+    _install_autograd_shape(tensorbase)
 
     # 12.
     module._TensorMeta = type
@@ -141,6 +142,7 @@ def install(module, surface_json, overloads_json, methods_json):
 
     # 18-19.
     _install_grad_mode(module, varfns)
+    _install_random_composites(module, varfns)
     _install_nn(module, dispatch)
     global _CAPTURE_ACTIVE
     _CAPTURE_ACTIVE = module._capture_active

@@ -40,6 +40,10 @@ Result<std::vector<T>> elements(const Tensor& t) {
     Result<std::span<const T>> sr = cpu.as_slice<T>();
     if (!sr.ok()) return std::move(sr).error();
     std::span<const T> s = sr.value();
+    if (auto range = t.layout().contiguous_offsets()) {
+      if (range->second > s.size()) ondrel::panic("torch._C shim: a view reaches past its storage");
+      return std::vector<T>(s.begin() + range->first, s.begin() + range->second);
+    }
     std::vector<T> out;
     out.reserve(t.elem_count());
     ondrel::StridedIndex idx = t.strided_index();
@@ -120,6 +124,8 @@ Tensor write_flat(std::string_view op, Flat flat, std::vector<std::size_t> shape
                   Tag dtype) {
   DType storage = dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
   ondrel::Shape s(std::move(shape));
+  // Values beyond the shape's element count are not part of the tensor.
+  std::visit([&](auto& v) { if (v.size() > s.elem_count()) v.resize(s.elem_count()); }, flat.values);
   Result<Tensor> built = flat.is_f64()
                              ? Tensor::from_vec(std::move(std::get<0>(flat.values)), std::move(s), device)
                              : Tensor::from_vec(std::move(std::get<1>(flat.values)), std::move(s), device);

@@ -1,0 +1,151 @@
+"""Scaled dot-product attention (the CPU flash-attention key) against upstream.
+
+Each case runs once under upstream and twice here: on the default path of
+engine operations and on the blocked reference kernel. Outputs and
+log-sum-exp must agree within the precision of the dtype; refusals must carry
+upstream's exception type and message.
+"""
+import json
+
+import pytest
+
+from conftest import run_oracle, run_python
+
+PRELUDE = r'''
+import json, math, sys, warnings
+warnings.simplefilter("ignore")
+import torch
+
+def R(*shape, dtype="float32", seed=0):
+    n = 1
+    for s in shape:
+        n *= s
+    vals = [math.sin(i * 0.37 + seed * 1.3) * 2 for i in range(n)]
+    def nest(flat, shape):
+        if len(shape) == 1:
+            return flat
+        step = len(flat) // shape[0] if shape[0] else 0
+        return [nest(flat[i * step:(i + 1) * step], shape[1:]) for i in range(shape[0])]
+    return torch.tensor(nest(vals, list(shape)), dtype=getattr(torch, dtype))
+
+def QKV(b, h, l, s, e, dtype="float32", hkv=None, ev=None):
+    hkv = h if hkv is None else hkv
+    return (R(b, h, l, e, dtype=dtype), R(b, hkv, s, e, dtype=dtype, seed=1),
+            R(b, hkv, s, e if ev is None else ev, dtype=dtype, seed=2))
+
+def T(data, dtype="float32"):
+    return torch.tensor(data, dtype=getattr(torch, dtype))
+
+NEG = float("-inf")
+
+def run(code):
+    try:
+        out, lse = eval(code, globals())
+        return [str(out.dtype), list(out.shape), out.tolist(), str(lse.dtype), list(lse.shape), lse.tolist()]
+    except Exception as e:
+        return {"error": type(e).__name__, "msg": str(e).split("\n")[0]}
+'''
+
+OURS_OP = r'''
+def attn(*args, **kwargs):
+    return torch._C._aten_dispatch("aten._scaled_dot_product_flash_attention_for_cpu.default", *args, **kwargs)
+if len(sys.argv) > 1:
+    torch._C._shim_sdpa_reference(True)
+'''
+ORACLE_OP = r'''
+def attn(*args, **kwargs):
+    return torch.ops.aten._scaled_dot_product_flash_attention_for_cpu.default(*args, **kwargs)
+'''
+
+CASES = [
+    "attn(*QKV(1, 2, 5, 7, 8))",
+    "attn(*QKV(2, 2, 5, 7, 8), is_causal=True)",
+    "attn(*QKV(1, 2, 7, 5, 8), is_causal=True)",
+    "attn(*QKV(1, 1, 3, 5, 4), is_causal=True)",
+    "attn(*QKV(1, 2, 5, 7, 8), attn_mask=R(5, 7, seed=3))",
+    "attn(*QKV(2, 2, 5, 7, 8), attn_mask=R(2, 1, 5, 7, seed=3))",
+    "attn(*QKV(1, 2, 5, 7, 8), attn_mask=R(1, 1, 1, 7, seed=3), scale=0.25)",
+    "attn(*QKV(1, 2, 5, 7, 8), attn_mask=R(5, 7, seed=3), is_causal=True)",
+    "attn(*QKV(1, 1, 2, 3, 4), attn_mask=T([[NEG, NEG, NEG], [0.0, NEG, 1.0]]))",
+    "attn(*QKV(1, 2, 5, 7, 8), scale=2.0)",
+    "attn(*QKV(1, 2, 5, 7, 8), dropout_p=-1.0)",
+    "attn(*QKV(2, 1, 3, 4, 5, dtype='float64'), scale=0.3)",
+    "attn(*QKV(1, 1, 9, 9, 16, dtype='bfloat16'))",
+    "attn(*QKV(1, 1, 9, 9, 3, dtype='float16'), is_causal=True)",
+    "attn(*QKV(1, 8, 3, 4, 4, hkv=2))",
+    "attn(*QKV(1, 4, 3, 4, 4, hkv=1), is_causal=True)",
+    "attn(*QKV(1, 2, 700, 40, 4), is_causal=True)",
+    "attn(*QKV(1, 1, 20, 600, 4))",
+] + ["attn(*QKV(1, 2, 6, 5, %d))" % e for e in (1, 2, 3, 4, 5, 7, 16, 64, 100, 128, 256)] + [
+    # refusals
+    "attn(*QKV(1, 2, 5, 7, 8), dropout_p=0.1)",
+    "attn(*QKV(1, 2, 5, 7, 8, dtype='int32'))",
+    "attn(R(2, 5, 8), R(2, 7, 8), R(2, 7, 8))",
+    "attn(R(1, 2, 5, 8), R(1, 2, 7, 8, dtype='float64'), R(1, 2, 7, 8))",
+    "attn(*QKV(1, 2, 5, 7, 8), attn_mask=R(5, 7, dtype='float16'))",
+    "attn(*QKV(1, 2, 5, 7, 8), attn_mask=T([[True] * 7] * 5, 'bool'))",
+]
+
+
+def answers(code, argv=""):
+    r = run_python(PRELUDE + OURS_OP + "print(json.dumps({c: run(c) for c in %r}))" % (CASES,)
+                   if not argv else
+                   "import sys; sys.argv.append('ref')\n" + PRELUDE + OURS_OP +
+                   "print(json.dumps({c: run(c) for c in %r}))" % (CASES,))
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def results():
+    theirs = json.loads(run_oracle(PRELUDE + ORACLE_OP + "print(json.dumps({c: run(c) for c in %r}))" % (CASES,))
+                        .strip().splitlines()[-1])
+    return theirs, answers(CASES), answers(CASES, "ref")
+
+
+def flat(x):
+    if isinstance(x, list):
+        for y in x:
+            yield from flat(y)
+    else:
+        yield x
+
+
+def close(a, b, rel, absolute):
+    fa, fb = list(flat(a)), list(flat(b))
+    return len(fa) == len(fb) and all(abs(x - y) <= absolute + rel * abs(y) for x, y in zip(fa, fb))
+
+
+TOL = {"torch.float32": (1e-4, 1e-5), "torch.float64": (1e-10, 1e-12), "torch.bfloat16": (2e-2, 1e-2),
+       "torch.float16": (2e-3, 1e-3)}
+
+
+@pytest.mark.parametrize("path", [1, 2], ids=["engine", "reference"])
+@pytest.mark.parametrize("code", [pytest.param(c, id=c[:80]) for c in CASES])
+def test_matches_upstream(results, code, path):
+    theirs, ours = results[0][code], results[path][code]
+    if isinstance(theirs, dict):
+        assert ours == theirs
+        return
+    assert isinstance(ours, list), ours
+    assert ours[0::3] == theirs[0::3] and ours[1::3] == theirs[1::3]
+    rel, absolute = TOL[theirs[0]]
+    assert close(ours[2], theirs[2], rel, absolute)
+    rel, absolute = TOL[theirs[3]]
+    assert close(ours[5], theirs[5], rel, absolute)
+
+
+def test_reference_switch_reports_and_swaps():
+    r = run_python("import warnings; warnings.simplefilter('ignore')\nimport torch\n"
+                   "f = torch._C._shim_sdpa_reference\n"
+                   "print([f(), f(True), f(), f(False), f()])")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().splitlines()[-1] == "[False, False, True, True, False]"
+
+
+def test_head_counts_that_do_not_divide_are_refused():
+    r = run_python(PRELUDE + OURS_OP + "print(json.dumps(run('attn(*QKV(1, 8, 3, 4, 4, hkv=3))')))")
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout.strip().splitlines()[-1])
+    assert out["error"] == "NotImplementedError"
+    assert "grouped-query attention with 8 query heads and 3 key/value heads" in out["msg"]
