@@ -10,8 +10,12 @@ import time
 
 import torch
 from torch._C._distributed_c10d import (AllgatherOptions, AllreduceOptions, BroadcastOptions, GatherOptions,
-                                        ProcessGroupLocal, ReduceOp, ReduceOptions, ReduceScatterOptions,
-                                        ScatterOptions, TCPStore)
+                                        ReduceOp, ReduceOptions, ReduceScatterOptions, ScatterOptions, TCPStore)
+
+try:
+    from torch._C._distributed_c10d import ProcessGroupLocal
+except ImportError:  # upstream, which runs the same scenarios on gloo
+    ProcessGroupLocal = None
 
 
 def sync_opts(cls, **fields):
@@ -133,18 +137,27 @@ def lost_peer(g, rank, size):
 def init_process_group(g, rank, size):
     import torch.distributed as dist
     port = int(os.environ["PG_TEST_INIT_PORT"])
-    dist.Backend.register_backend("local", lambda store, r, s, timeout: ProcessGroupLocal(r, s, store),
-                                  devices=["cpu"])
-    dist.init_process_group("local", init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=size)
+    backend = os.environ.get("PG_TEST_BACKEND", "local")
+    if backend == "local":
+        dist.Backend.register_backend("local", lambda store, r, s, timeout: ProcessGroupLocal(r, s, store),
+                                      devices=["cpu"])
+    dist.init_process_group(backend, init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=size)
     t = torch.tensor([float(rank + 1), 2.0])
     dist.all_reduce(t)
+    m = torch.tensor([rank * 3 - 2, 5 - rank], dtype=torch.int64)
+    dist.all_reduce(m, op=dist.ReduceOp.MAX)
+    p = torch.tensor([rank + 1.0])
+    dist.all_reduce(p, op=dist.ReduceOp.PRODUCT)
+    rs = torch.zeros(2)
+    dist.reduce_scatter_tensor(rs, torch.arange(2.0 * size) + 10 * rank)
     out = [torch.zeros(2) for _ in range(size)]
     dist.all_gather(out, torch.tensor([float(rank), 1.0]))
     b = torch.tensor([float(rank)])
     dist.broadcast(b, src=size - 1)
     dist.barrier()
-    result = {"all_reduce": t.tolist(), "all_gather": [o.tolist() for o in out], "broadcast": b.tolist(),
-              "world": [dist.get_rank(), dist.get_world_size(), dist.get_backend()]}
+    result = {"all_reduce": t.tolist(), "max": m.tolist(), "product": p.tolist(), "reduce_scatter": rs.tolist(),
+              "all_gather": [o.tolist() for o in out], "broadcast": b.tolist(),
+              "world": [dist.get_rank(), dist.get_world_size()]}
     dist.destroy_process_group()
     return result
 

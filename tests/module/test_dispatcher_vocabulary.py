@@ -314,7 +314,7 @@ def test_views_answer_view_and_refuse_base():
         try:
             x.t()._base
         except NotImplementedError as e:
-            answers.append(str(e)[:57])
+            answers.append(str(e)[:56])
         print(json.dumps(answers))
     """)
     assert json.loads(out) == [True, True, True, False, "not implemented in torch._C shim: TensorBase._base. This"]

@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from conftest import HOST, run_python
+from conftest import HOST, ORACLE_PYTHON, run_python
 
 HERE = os.path.dirname(__file__)
 WORKER = os.path.join(HERE, "pg_worker.py")
@@ -26,10 +26,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_ranks(scenario, size, env=None, timeout=120):
+def run_ranks(scenario, size, env=None, timeout=120, python=None):
     port = free_port()
-    e = dict(os.environ, PYTHONPATH=HOST, **(env or {}))
-    procs = [subprocess.Popen([sys.executable, WORKER, scenario, str(r), str(size), str(port)],
+    if python is None:
+        python, e = sys.executable, dict(os.environ, PYTHONPATH=HOST, **(env or {}))
+    else:
+        e = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        e.update(env or {})
+    procs = [subprocess.Popen([python, WORKER, scenario, str(r), str(size), str(port)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e)
              for r in range(size)]
     results = []
@@ -252,11 +256,15 @@ def test_hostile_frame_length_costs_no_memory():
     assert msg == "connection closed: rank(s) [1] did not contribute to this allreduce" and small
 
 
-def test_init_process_group_with_the_local_backend():
+def test_init_process_group_with_the_local_backend_matches_gloo():
     probe = run_python("import torch\ntorch._C._accelerator_getAccelerator()")
     if probe.returncode != 0:
         pytest.skip("torch.distributed.init_process_group needs torch._C._accelerator_getAccelerator")
     results = run_ranks("init_process_group", 3, env={"PG_TEST_INIT_PORT": str(free_port())})
+    if not os.path.exists(ORACLE_PYTHON):
+        pytest.skip("oracle environment missing")
+    upstream = run_ranks("init_process_group", 3, python=ORACLE_PYTHON,
+                         env={"PG_TEST_INIT_PORT": str(free_port()), "PG_TEST_BACKEND": "gloo"})
     for r, got in enumerate(results):
-        assert got == {"all_reduce": [6.0, 6.0], "all_gather": [[0.0, 1.0], [1.0, 1.0], [2.0, 1.0]],
-                       "broadcast": [2.0], "world": [r, 3, "local"]}
+        assert got == upstream[r]
+        assert got["all_reduce"] == [6.0, 6.0] and got["world"] == [r, 3]

@@ -144,7 +144,11 @@ def _pg_constant_fold(payloads, ranks):
 
 
 def _pg_copy_in(dest, values):
-    dest.copy_(_pg_tensor_like(values, dest))
+    src = _pg_tensor_like(values, dest)
+    # Nested lists lose the shape of an empty tensor ([0, 3] travels as []).
+    if src.numel() == 0 and dest.numel() == 0:
+        src = src.reshape(dest.shape)
+    dest.copy_(src)
 
 
 def _pg_flat_tensors(obj):
