@@ -59,6 +59,7 @@ void register_attention_ops(OpTable& table);
 void register_grouped_mm_ops(OpTable& table);
 void register_linalg_ops(OpTable& table);
 void register_complex_ops(OpTable& table);
+void register_fft_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
@@ -101,6 +102,7 @@ constexpr FamilyRegistration kFamilies[] = {
     register_grouped_mm_ops,
     register_linalg_ops,
     register_complex_ops,
+    register_fft_ops,
 };
 
 namespace {
