@@ -42,7 +42,8 @@ def median(fn):
 cases = {
     "rfft(1M float32)": lambda: torch.fft.rfft(x),
     "fft2([1024, 1024] complex64)": lambda: torch.fft.fft2(z),
-    "stft(1M float32, n_fft=512, hop=128, hann)": lambda: torch.stft(x, 512, 128, window=w, return_complex=True),
+    "stft(1M float32, n_fft=512, hop=128, hann)": lambda: torch.stft(x, 512, 128, window=w, center=False,
+                                                                     return_complex=True),
 }
 out = {}
 for name, fn in cases.items():

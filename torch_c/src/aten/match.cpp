@@ -60,6 +60,7 @@ void register_grouped_mm_ops(OpTable& table);
 void register_linalg_ops(OpTable& table);
 void register_complex_ops(OpTable& table);
 void register_fft_ops(OpTable& table);
+void register_stft_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
@@ -103,6 +104,7 @@ constexpr FamilyRegistration kFamilies[] = {
     register_linalg_ops,
     register_complex_ops,
     register_fft_ops,
+    register_stft_ops,
 };
 
 namespace {
