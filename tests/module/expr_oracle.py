@@ -63,3 +63,14 @@ def close(a, b, rtol, atol):
 def check(env_code, expr, expected, rtol=1e-5, atol=1e-5):
     got = ours(env_code, expr)
     assert close(got, expected, rtol, atol), f"{expr}\nours:     {got}\nupstream: {expected}"
+
+
+def check_raises(env_code, expr, kind, text):
+    """Our evaluation of `expr` raises `kind` with `text` in its message."""
+    import pytest
+    import torch
+    env = {"torch": torch}
+    exec(env_code, env)
+    with pytest.raises(kind) as e:
+        eval(expr, env)
+    assert text in str(e.value)

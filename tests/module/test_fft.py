@@ -1,7 +1,7 @@
 """Fourier transforms against upstream torch: lengths, axes, norms, padding."""
 import pytest
 
-from expr_oracle import check, oracle_results
+from expr_oracle import check, check_raises, oracle_results
 
 ENV = """
 x = torch.arange(1000.).mul(0.37).sin()
@@ -70,12 +70,7 @@ def test_against_upstream(upstream, expr):
                  "Dimension specified as -1 but tensor has no dimensions", id="rank0"),
 ])
 def test_refusals(expr, kind, text):
-    import torch
-    env = {"torch": torch}
-    exec(ENV, env)
-    with pytest.raises(kind) as e:
-        eval(expr, env)
-    assert text in str(e.value)
+    check_raises(ENV, expr, kind, text)
 
 
 def test_empty_axis_and_half_precision():

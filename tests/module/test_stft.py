@@ -1,7 +1,7 @@
 """Short-time Fourier transform of real signals against upstream torch."""
 import pytest
 
-from expr_oracle import check, oracle_results
+from expr_oracle import check, check_raises, oracle_results
 
 ENV = """
 x = torch.arange(64.).mul(0.3).sin()
@@ -55,12 +55,7 @@ def test_against_upstream(upstream, expr):
                  "expected scalar type Double but found Half", id="half"),
 ])
 def test_refusals(expr, kind, text):
-    import torch
-    env = {"torch": torch}
-    exec(ENV, env)
-    with pytest.raises(kind) as e:
-        eval(expr, env)
-    assert text in str(e.value)
+    check_raises(ENV, expr, kind, text)
 
 
 def test_one_sample_signal_is_padded_by_repetition():
