@@ -44,6 +44,9 @@ CASES = [
     pytest.param("g[:, 2:1]", id="slice-empty"),
     pytest.param("z.clone()", id="clone"),
     pytest.param("z.detach()", id="detach"),
+    pytest.param("torch.complex(torch.ones(2), torch.ones(2)).copy_(z)", id="copy-complex"),
+    pytest.param("torch.complex(torch.ones(2, 2), torch.ones(2, 2)).copy_(r)", id="copy-real-broadcast"),
+    pytest.param("torch.complex(torch.ones(2).double(), torch.ones(2).double()).copy_(z)", id="copy-converts"),
 ]
 
 

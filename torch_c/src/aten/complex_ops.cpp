@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "aten/arith.hpp"
 #include "aten/binding.hpp"
 #include "aten/complex_support.hpp"
 #include "aten/elementwise.hpp"
@@ -190,7 +189,8 @@ PyRef copy_replacement(std::string_view op, PyObject* args, PyObject* kwargs, ui
     Tensor im = ok(op, re.zeros_like());
     return {std::move(re), std::move(im)};
   }();
-  write_back(op, receiver.get(), PyTensorBase::complex(std::move(pair.first), std::move(pair.second)));
+  // The receiver takes the new pair: planes are never written through.
+  tensor::borrow_mut(receiver.get())->replace_with(PyTensorBase::complex(std::move(pair.first), std::move(pair.second)));
   return receiver;
 }
 
