@@ -58,6 +58,9 @@ void register_matmul_ops(OpTable& table);
 void register_attention_ops(OpTable& table);
 void register_grouped_mm_ops(OpTable& table);
 void register_linalg_ops(OpTable& table);
+void register_complex_ops(OpTable& table);
+void register_fft_ops(OpTable& table);
+void register_stft_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
@@ -99,6 +102,9 @@ constexpr FamilyRegistration kFamilies[] = {
     register_attention_ops,
     register_grouped_mm_ops,
     register_linalg_ops,
+    register_complex_ops,
+    register_fft_ops,
+    register_stft_ops,
 };
 
 namespace {
