@@ -26,6 +26,7 @@ void register_matmul_ops(OpTable& table);
 void register_attention_ops(OpTable& table);
 void register_grouped_mm_ops(OpTable& table);
 void register_linalg_ops(OpTable& table);
+void register_convolution_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
@@ -35,6 +36,7 @@ constexpr FamilyRegistration kFamilies[] = {
     register_attention_ops,
     register_grouped_mm_ops,
     register_linalg_ops,
+    register_convolution_ops,
 };
 
 namespace {
