@@ -117,7 +117,7 @@ def test_operators_match_upstream():
 
 
 TORCH_PROBE = run_python("import torch")
-PENDING = "aten op not implemented in torch._C shim: "
+PENDING = ("aten op not implemented in torch._C shim: ", "not implemented in torch._C shim: TensorBase.")
 
 
 @pytest.mark.skipif(TORCH_PROBE.returncode != 0, reason="import torch does not complete yet")

@@ -1,14 +1,8 @@
-// Derivative-rule table of the eager tape (not built yet: refuses by name).
-#include <iterator>
-
-#include "unbuilt.hpp"
+// The tape's module functions: the table of operator keys with a derivative rule.
+#include "autograd/sweep.hpp"
 
 namespace torch_c::tape {
-namespace {
-const unbuilt::Entry kEntries[] = {{"_tape_rules", "_tape_rules(*args, **kwargs)\n--\n\n"}};
-PyMethodDef kDefs[std::size(kEntries)];
-}  // namespace
 
-void register_module(PyObject* module) { unbuilt::add_functions(module, kDefs, kEntries, std::size(kEntries)); }
+void register_module(PyObject* module) { autograd::register_tape_functions(module); }
 
 }  // namespace torch_c::tape

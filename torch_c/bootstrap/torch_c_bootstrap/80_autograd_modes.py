@@ -105,6 +105,17 @@ def _accumulate_into_grad(module, leaf, grad):
         _no_grad_call(module, current.add_, grad)
 
 
+def _run_leaf_hooks(leaf, grad):
+    # Hooks registered with Tensor.register_hook on a leaf see its gradient
+    # before it is stored or returned; a hook's non-None answer replaces it.
+    hooks = getattr(leaf, "_backward_hooks", None)
+    for hook in list(hooks.values()) if hooks else ():
+        answer = hook(grad)
+        if answer is not None:
+            grad = answer
+    return grad
+
+
 def _install_engine(module):
     engine = getattr(module, "_ImperativeEngine", None)
     if engine is None:
@@ -137,7 +148,7 @@ def _install_engine(module):
         grads = {}
         for leaf, g in zip(answer["tensors"], answer["grads"]):
             if g is not None:
-                grads[id(leaf)] = g
+                grads[id(leaf)] = _no_grad_call(module, _run_leaf_hooks, leaf, g)
         inputs = tuple(inputs) if inputs else ()
         if accumulate_grad:
             if inputs:
@@ -162,3 +173,115 @@ def _install_engine(module):
 
     run_backward.__qualname__ = "_ImperativeEngine.run_backward"
     engine.run_backward = run_backward
+
+
+# ---------------------------------------------------------------------------
+# The tensor class's autograd members: grad_fn (a hollow node named after the
+# producing operator), grad, is_leaf, retains_grad, data, requires_grad_ and
+# retain_grad.
+# ---------------------------------------------------------------------------
+
+_GRAD_FN_NAMES = {
+    "aten.mul.Scalar": "MulBackward1",
+    "aten.squeeze.dim": "SqueezeBackward1",
+    "aten.max.default": "MaxBackward1",
+    "aten.reshape.default": "ViewBackward0",
+    "aten.matmul.default": "MmBackward0",
+    "aten.clamp.default": "ClampBackward1",
+    "aten.rsub.Scalar": "RsubBackward1",
+    "aten.pow.Scalar": "PowBackward2",
+    "aten.linear.default": "AddmmBackward0",
+    "aten.to.dtype": "ToCopyBackward0",
+    "aten._to_copy.default": "ToCopyBackward0",
+    "aten._softmax.default": "SoftmaxBackward0",
+    "aten._log_softmax.default": "LogSoftmaxBackward0",
+    "aten._unsafe_view.default": "UnsafeViewBackward0",
+}
+
+_GRAD_FN_CLASSES = {}
+
+
+def _grad_fn_name(op):
+    if op in _GRAD_FN_NAMES:
+        return _GRAD_FN_NAMES[op]
+    parts = op.split(".")
+    name = parts[1] if len(parts) > 1 else op
+    pieces = [p for p in name.strip("_").split("_") if p]
+    return "".join(p[:1].upper() + p[1:] for p in pieces) + "Backward0"
+
+
+class _GradFnNode:
+    __slots__ = ("_shim_op",)
+
+    def __init__(self, op):
+        self._shim_op = op
+
+    def __repr__(self):
+        return "<{} object at {}>".format(type(self).__name__, hex(id(self)))
+
+    def __getattr__(self, name):
+        if name.startswith("__") and name.endswith("__"):
+            raise AttributeError(name)
+        raise NotImplementedError(
+            "not implemented in torch._C shim: grad_fn.{} -- {} records that {} produced this tensor and nothing "
+            "else. There is no graph behind it: no next_functions, no saved operands, no apply. Tensor.backward() "
+            "does not read this and works anyway: it walks the eager tape, which records the same ops from the "
+            "other side (docs/training/BACKWARD9.md). See docs/training/BACKWARD4.md §1.3, "
+            "docs/training/BACKWARD2.md §2.".format(name, type(self).__name__, self._shim_op))
+
+
+def _grad_fn(self):
+    op = self._shim_from_op
+    if op is None:
+        return None
+    cls = _GRAD_FN_CLASSES.get(op)
+    if cls is None:
+        cls = _GRAD_FN_CLASSES[op] = type(_grad_fn_name(op), (_GradFnNode,), {"__slots__": ()})
+    return cls(op)
+
+
+def _install_autograd_shape(tensorbase):
+    _install_make_subclass(tensorbase, lambda owner, name, value, only_if_stub=False: setattr(owner, name, value))
+
+    def requires_grad_(self, mode=True):
+        if self._shim_from_op is not None:
+            raise RuntimeError(
+                "you can only change requires_grad flags of leaf variables. If you want to use a computed variable "
+                "in a subgraph that doesn't require differentiation use var_no_grad = var.detach().")
+        _refuse_non_floating_requires_grad(self, mode, "only Tensors of floating point dtype can require gradients")
+        self.requires_grad = bool(mode)
+        return self
+
+    def get_grad(self):
+        return self._shim_grad
+
+    def set_grad(self, value):
+        if value is not None and not isinstance(value, tensorbase):
+            raise TypeError("torch._C shim: Tensor.grad can only be set to a TensorBase or None, got {}".format(
+                type(value).__name__))
+        self._shim_grad = value
+
+    def get_data(self):
+        return self
+
+    def set_data(self, value):
+        if not isinstance(value, tensorbase):
+            raise TypeError("torch._C shim: Tensor.data can only be set to a TensorBase, got {}".format(
+                type(value).__name__))
+        self._shim_set_data(value)
+
+    def retain_grad(self):
+        if not self.requires_grad:
+            raise RuntimeError("can't retain_grad on Tensor that has requires_grad=False")
+        if self._shim_from_op is not None:
+            self._shim_set_retains_grad(True)
+
+    requires_grad_.__qualname__ = "TensorBase.requires_grad_"
+    retain_grad.__qualname__ = "TensorBase.retain_grad"
+    tensorbase.requires_grad_ = requires_grad_
+    tensorbase.retain_grad = retain_grad
+    tensorbase.grad_fn = property(_grad_fn)
+    tensorbase.grad = property(get_grad, set_grad)
+    tensorbase.is_leaf = property(lambda self: self._shim_from_op is None)
+    tensorbase.retains_grad = property(lambda self: bool(self._shim_retains_grad))
+    tensorbase.data = property(get_data, set_data)

@@ -110,6 +110,7 @@ def install(module, surface_json, overloads_json, methods_json):
 
     # 11. implemented tensor members
     _install_tensor_methods(module, tensorbase, dispatch, method_sets)
+    _install_autograd_shape(tensorbase)
 
     # 12.
     module._TensorMeta = type

@@ -447,6 +447,10 @@ void write_back(std::string_view op, PyObject* receiver, const PyTensorBase& val
   tensor::write_into(*b, op, value, overlap_ok);
 }
 
+PyRef true_division(std::string_view op, PyObject* args, PyObject* kwargs, bool tensor_form) {
+  return tensor_form ? arith_tensor(op, args, kwargs, kArithDiv) : arith_scalar(op, args, kwargs, kArithDiv);
+}
+
 void register_arith_ops(OpTable& table) {
   table.add("aten.add.Tensor", add_tensor);
   table.add("aten.sub.Tensor", arith_tensor, kArithSub);

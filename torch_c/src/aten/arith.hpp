@@ -52,4 +52,8 @@ std::optional<ondrel::Tensor> div_scalar_reduced_float(std::string_view label, c
 // check is off only for the fill-like keys.
 void write_back(std::string_view op, PyObject* receiver, const tensor::PyTensorBase& value);
 
+// True division of `self` by a tensor or by a scalar `other`, under the
+// caller's operator key.
+PyRef true_division(std::string_view op, PyObject* args, PyObject* kwargs, bool tensor_form);
+
 }  // namespace torch_c::aten

@@ -120,6 +120,8 @@ Tensor write_flat(std::string_view op, Flat flat, std::vector<std::size_t> shape
                   Tag dtype) {
   DType storage = dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
   ondrel::Shape s(std::move(shape));
+  // Values beyond the shape's element count are not part of the tensor.
+  std::visit([&](auto& v) { if (v.size() > s.elem_count()) v.resize(s.elem_count()); }, flat.values);
   Result<Tensor> built = flat.is_f64()
                              ? Tensor::from_vec(std::move(std::get<0>(flat.values)), std::move(s), device)
                              : Tensor::from_vec(std::move(std::get<1>(flat.values)), std::move(s), device);

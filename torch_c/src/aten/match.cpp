@@ -21,7 +21,22 @@ namespace torch_c::aten {
 // ---- operator families ----
 void register_arith_ops(OpTable& table);
 void register_compare_ops(OpTable& table);
+void register_factory_ops(OpTable& table);
+void register_fill_ops(OpTable& table);
+void register_range_ops(OpTable& table);
 void register_lift_ops(OpTable& table);
+void register_unary_float_ops(OpTable& table);
+void register_rounding_ops(OpTable& table);
+void register_activation_ops(OpTable& table);
+void register_division_mode_ops(OpTable& table);
+void register_power_ops(OpTable& table);
+void register_where_ops(OpTable& table);
+void register_clamp_ops(OpTable& table);
+void register_bitwise_ops(OpTable& table);
+void register_extremum_ops(OpTable& table);
+void register_special_ops(OpTable& table);
+void register_diff_ops(OpTable& table);
+void register_reduction_ops(OpTable& table);
 void register_matmul_ops(OpTable& table);
 void register_attention_ops(OpTable& table);
 void register_grouped_mm_ops(OpTable& table);
@@ -31,7 +46,22 @@ void register_convolution_ops(OpTable& table);
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
     register_compare_ops,
+    register_factory_ops,
+    register_fill_ops,
+    register_range_ops,
     register_lift_ops,
+    register_unary_float_ops,
+    register_rounding_ops,
+    register_activation_ops,
+    register_division_mode_ops,
+    register_power_ops,
+    register_where_ops,
+    register_clamp_ops,
+    register_bitwise_ops,
+    register_extremum_ops,
+    register_special_ops,
+    register_diff_ops,
+    register_reduction_ops,
     register_matmul_ops,
     register_attention_ops,
     register_grouped_mm_ops,

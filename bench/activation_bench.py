@@ -1,0 +1,69 @@
+"""Time of exp, tanh, gelu and sigmoid on 16M float32 elements: our torch._C
+against upstream torch, upstream once at its default thread count and once
+with torch.set_num_threads(1).
+
+Each side runs in its own process (ours: Python 3.13 with build/host on the
+path; upstream: torch 2.13.0 in build/oracle); the figures are medians over
+--repeat calls, and the ratios are ours / upstream.
+
+Usage: build/py313/bin/python bench/activation_bench.py [--repeat R]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
+UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
+
+WORKER = r'''
+import json, statistics, sys, time, warnings
+warnings.simplefilter("ignore")
+import torch
+repeat = int(sys.argv[1])
+if "--single" in sys.argv:
+    torch.set_num_threads(1)
+n = 16 * 1024 * 1024
+x = torch.tensor([((k % 2001) - 1000) / 250.0 for k in range(n)], dtype=torch.float32)
+door = getattr(torch._C, "_aten_dispatch", None) if "--ours" in sys.argv else None
+gelu = (lambda t: door("aten.gelu.default", t)) if door else torch.ops.aten.gelu.default
+ops = {"exp": torch.exp, "tanh": torch.tanh, "gelu": gelu, "sigmoid": torch.sigmoid}
+out = {}
+for name, fn in ops.items():
+    fn(x)
+    runs = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn(x)
+        runs.append(time.perf_counter() - t0)
+    out[name] = statistics.median(runs)
+print(json.dumps(out))
+'''
+
+
+def run(python, extra, env):
+    r = subprocess.run([python, "-c", WORKER, *extra], capture_output=True, text=True, env=env)
+    if r.returncode != 0:
+        sys.exit(r.stderr)
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--repeat", type=int, default=9)
+    a = p.parse_args()
+    ours_env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "build", "host"))
+    up_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    ours = run(OURS, [str(a.repeat), "--ours"], ours_env)
+    up = run(UPSTREAM, [str(a.repeat)], up_env)
+    up1 = run(UPSTREAM, [str(a.repeat), "--single"], up_env)
+    print("%-8s %12s %12s %12s %10s %10s" % ("op", "ours ms", "up ms", "up 1t ms", "ratio", "ratio 1t"))
+    for k in ours:
+        print("%-8s %12.2f %12.2f %12.2f %10.2f %10.2f" % (k, ours[k] * 1e3, up[k] * 1e3, up1[k] * 1e3,
+                                                         ours[k] / up[k], ours[k] / up1[k]))
+
+
+if __name__ == "__main__":
+    main()

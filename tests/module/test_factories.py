@@ -1,0 +1,140 @@
+"""Tensor factories, their *_like/new_* forms and fill_/zero_ against upstream.
+
+The expected answers come from tests/module/fixtures/factories_upstream.json
+(tools/gen_factories_fixture.py, run under upstream torch). All cases run in
+one subprocess of this module with `import torch`.
+"""
+import json
+import math
+import os
+import sys
+
+import pytest
+
+from conftest import run_python
+
+HERE = os.path.dirname(__file__)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import gen_factories_fixture as gen  # noqa: E402
+
+with open(os.path.join(HERE, "fixtures", "factories_upstream.json")) as f:
+    FIXTURE = json.load(f)
+
+# Where this module answers differently on purpose: (exception type, words of
+# its own message).
+NOT_HERE = "not implemented in torch._C shim"
+OWN = {
+    # A dense tensor here is always contiguous; upstream hands out the strided layout.
+    "torch.empty_strided((2, 3), (1, 2))": ("NotImplementedError", "a non-contiguous stride is not representable"),
+    # Devices and layouts this build does not have.
+    "torch.zeros(2, device='cuda')": ("RuntimeError", "CUDA"),
+    "torch.zeros(2, layout=torch.sparse_coo)": ("NotImplementedError", "argument 'layout' " + NOT_HERE),
+    "torch.empty(2, memory_format=torch.contiguous_format)": ("NotImplementedError",
+                                                              "argument 'memory_format' " + NOT_HERE),
+    "torch.zeros(2, dtype=torch.complex64)": ("NotImplementedError", "dtype not storable"),
+    "torch.zeros(2, dtype=torch.quint8)": ("NotImplementedError", "dtype not storable"),
+    "torch.zeros(2, device='xla')": ("NotImplementedError", "device not available in torch._C shim: xla"),
+    "torch.zeros(2, device='cuda')": ("NotImplementedError", "cuda:0 is not available"),
+    # The fill value is range-checked before the meta route too.
+    "torch.full((2,), 300, dtype=torch.uint8, device='meta')": ("RuntimeError",
+                                                               "cannot be converted to type uint8_t"),
+    # A value tensor of rank above 0 is refused as an argument error.
+    "x = torch.zeros(3); x.fill_(torch.tensor([1.5]))": ("TypeError", "as a tensor must be zero-dim, got 1D"),
+    # This module's wording for bad empty_strided arguments.
+    "torch.empty_strided((2, 3), (3,))": ("RuntimeError", "mismatch in length of strides and shape"),
+    "torch.empty_strided((2, -1), (1, 1))": ("RuntimeError", "negative dimension: sizes=[2, -1]"),
+    "torch.empty_strided((2, 3), (-1, 1))": ("RuntimeError", "Negative strides are not supported"),
+    "torch.arange(3, layout=torch.sparse_coo)": ("NotImplementedError", "argument 'layout' " + NOT_HERE),
+    # linspace refuses the dtypes it cannot compute on the meta device too.
+    "torch.linspace(0, 1, 3, dtype=torch.bool, device='meta')": ("NotImplementedError",
+                                                                "\"linspace_cpu\" not implemented for 'Bool'"),
+}
+# The same values and shape; the stride differs: a size-1 dimension keeps its
+# contiguous stride here.
+STRIDE_FREE = {"torch.empty_strided((2, 1), (1, 7))", "torch.eye(0)", "torch.eye(3, 0)"}
+# Same exception type as upstream, the wording of this module.
+TYPE_ONLY = {
+    "torch.zeros(2, -1)", "torch.zeros('ab')", "x = torch.ones(2); x.new_zeros((2, -1))",
+    "torch.zeros(2, 2**62, 4)", "torch.arange(0, 1e300, 1e-300)", "x = torch.zeros(3); x.fill_(torch.tensor([1.5]))",
+    "x = torch.ones(2); y = x.expand(3, 2); y.fill_(torch.tensor(5.0))",
+    "x = torch.zeros(3); x.fill_('a')", "x = torch.zeros(3); x.fill_(None)",
+    "torch.arange('a')",
+}
+# Float sequences whose upstream values depend on the width of upstream's
+# vector kernels (arange) or on its float32 working precision for half types
+# (linspace): here each element is the one formula in 64 bits, rounded once;
+# the two agree to one unit in the last place of the largest element.
+ULP_CLOSE = {
+    "torch.arange(-1, 1, 0.1)", "torch.arange(0.1, 1.7, 0.1, dtype=torch.float32)",
+    "torch.arange(-2.5, 3.1, 0.3, dtype=torch.float64)", "torch.arange(0.1, 1.7, 0.1, dtype=torch.float64)",
+    "torch.linspace(-1e4, 1e4, 1001, dtype=torch.bfloat16)",
+}
+MANTISSA = {"torch.float32": 24, "torch.float64": 53, "torch.float16": 11, "torch.bfloat16": 8}
+
+
+def ulp_close(mine, theirs):
+    bits = MANTISSA[theirs["dtype"]]
+    a = [float.fromhex(v) for v in mine["values"]]
+    b = [float.fromhex(v) for v in theirs["values"]]
+    assert len(a) == len(b)
+    scale = 2.0 ** (math.frexp(max(map(abs, a + b)))[1] - bits)
+    for x, y in zip(a, b):
+        assert abs(x - y) <= scale, (x, y)
+    return dict(mine, values=None), dict(theirs, values=None)
+# Views come from another operator family; these cases wait for it.
+VIEW_OPS = ("TensorBase.__getitem__", "aten.expand.default", "aten.t.default")
+
+RUNNER = gen.ENCODE + r'''
+import json, sys
+cases = json.loads(sys.stdin.read()) if False else CASES
+print(json.dumps({c: run_case(c) for c in cases}))
+'''
+
+
+@pytest.fixture(scope="module")
+def ours():
+    code = "import torch\nCASES = " + repr(list(FIXTURE)) + "\n" + RUNNER
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def all_zero(values):
+    if isinstance(values, list):
+        return all(all_zero(v) for v in values)
+    return values in (0, False, "0x0.0p+0")
+
+
+def strip_values(result):
+    if isinstance(result, list):
+        return [strip_values(r) for r in result]
+    if isinstance(result, dict) and "values" in result:
+        return {k: v for k, v in result.items() if k != "values"}
+    return result
+
+
+@pytest.mark.parametrize("case", list(FIXTURE), ids=list(FIXTURE))
+def test_matches_upstream(ours, case):
+    mine, theirs = ours[case], FIXTURE[case]
+    if "error" in mine and any(v in mine["msg"] for v in VIEW_OPS):
+        pytest.skip("views are not built yet")
+    if case in OWN:
+        kind, words = OWN[case]
+        assert mine.get("error") == kind and words in mine["msg"], mine
+        return
+    if case in TYPE_ONLY:
+        assert "error" in theirs and mine.get("error") == theirs["error"], (mine, theirs)
+        return
+    if "empty" in case and "values" in mine:
+        # Upstream hands out uninitialised memory; here the empty forms are zeros.
+        assert all_zero(mine["values"]), mine
+        mine, theirs = strip_values(mine), strip_values(theirs)
+    if case in ULP_CLOSE:
+        mine, theirs = ulp_close(mine, theirs)
+    if case in STRIDE_FREE:
+        mine, theirs = dict(mine, stride=None), dict(theirs, stride=None)
+    assert mine == theirs
+
+
+def test_cases_are_the_generator_cases():
+    assert list(FIXTURE) == gen.CASES

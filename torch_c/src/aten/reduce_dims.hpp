@@ -1,0 +1,31 @@
+// Dimension lists of the reductions: reading a dim argument into normalised
+// indices, refusing repeats, and the shape a reduction leaves. Shared by every
+// reduction, flip, squeeze over dims, the vector norms and the meta kernels.
+#pragma once
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace torch_c::aten {
+
+// The dim argument at `pos` / `name`, each value normalised against `rank`
+// (a rank of 0 counts as 1). None or absent gives no list; an empty sequence
+// an empty list; repeats are kept.
+std::optional<std::vector<std::size_t>> reduce_dims_named(std::string_view op, PyObject* args, PyObject* kwargs,
+                                                          Py_ssize_t pos, std::string_view name, std::size_t rank);
+// The argument read as a list of integers (a string or a non-integer fails
+// with the interpreter's conversion error), not yet normalised.
+std::vector<int64_t> read_dim_list(PyObject* obj);
+// RuntimeError "dim {} appears multiple times in the list of dims" on the first repeat.
+void refuse_duplicate_dims(const std::vector<std::size_t>& dims);
+// The first element equal to an earlier one.
+std::optional<std::size_t> first_repeat(const std::vector<std::size_t>& dims);
+// The input shape with the listed dims set to 1 (keepdim) or removed.
+std::vector<std::size_t> reduced_dims(const std::vector<std::size_t>& shape, const std::vector<std::size_t>& dims,
+                                      bool keepdim);
+
+}  // namespace torch_c::aten

@@ -1,0 +1,52 @@
+// Derivative rules: for one recorded node and the gradients of its results,
+// the gradients that flow into its operands. Every step is an operator call
+// through the door.
+#pragma once
+#include <Python.h>
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "autograd/ops.hpp"
+
+namespace torch_c::autograd {
+
+// What a rule sees of its node.
+struct RuleCtx {
+  const Node& node;
+  const Env& env;
+  std::span<const PyRef> out_grads;   // one per output slot; empty = no gradient
+  std::span<const PyRef> out_values;  // the node's results
+
+  std::string_view op() const { return node.op; }
+  // The gradient of the first result, or RuntimeError naming the key.
+  PyRef g() const;
+  // The first result.
+  PyRef y() const;
+  // Output value k, or an internal error.
+  PyRef value(std::size_t k) const;
+  bool has_grad(std::size_t k) const { return k < out_grads.size() && out_grads[k]; }
+};
+
+// Operands and, position for position, their gradients (null: none).
+struct Grads {
+  Operands operands;
+  std::vector<PyRef> grads;
+};
+
+using Rule = Grads (*)(const RuleCtx&);
+
+// The rule of a key; NotImplementedError naming a key without one.
+Grads derivative(const RuleCtx& ctx);
+
+// The rule tables of the rule families, each sorted by key.
+struct RuleEntry {
+  std::string_view key;
+  Rule rule;
+};
+std::span<const RuleEntry> elementwise_rules();
+std::span<const RuleEntry> shape_rules();
+std::span<const RuleEntry> network_rules();
+
+}  // namespace torch_c::autograd

@@ -1,0 +1,201 @@
+#include "autograd/ops.hpp"
+
+#include "aten/door.hpp"
+#include "tensor.hpp"
+
+namespace torch_c::autograd {
+namespace {
+
+Operand resolve(const Arg& a, const Env& env) {
+  if (a.kind == Arg::Kind::Ref) return Operand{a.ref, env.get(a.ref)};
+  return Operand{std::nullopt, materialise(a, env)};
+}
+
+const Arg* find_kwarg(const Node& node, std::string_view name) {
+  for (const auto& [k, a] : node.kwargs)
+    if (k == name) return &a;
+  return nullptr;
+}
+
+PyObject* slot_value(const Operands& ops, std::size_t i) {
+  if (i >= ops.size() || !ops[i] || !ops[i]->value || ops[i]->value.get() == Py_None) return nullptr;
+  return ops[i]->value.get();
+}
+
+int64_t to_i64(PyObject* o) {
+  long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+  return v;
+}
+
+PyRef py_str_view(std::string_view s) {
+  return PyRef::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+PyRef dispatch(std::string_view op, std::initializer_list<PyRef> args, PyObject* kwargs) {
+  PyRef full = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(args.size() + 1)));
+  PyTuple_SetItem(full.get(), 0, py_str_view(op).release());
+  Py_ssize_t i = 1;
+  for (const PyRef& a : args) {
+    PyObject* o = a ? a.get() : Py_None;
+    Py_INCREF(o);
+    PyTuple_SetItem(full.get(), i++, o);
+  }
+  return aten::aten_dispatch_entry(full.get(), kwargs);
+}
+
+}  // namespace
+
+// ---- readers ----
+
+Operands bind(const Node& node, const Env& env, std::initializer_list<const char*> names) {
+  Operands out;
+  std::size_t i = 0;
+  for (const char* name : names) {
+    const Arg* a = i < node.args.size() ? &node.args[i] : find_kwarg(node, name);
+    out.push_back(a ? std::optional<Operand>(resolve(*a, env)) : std::nullopt);
+    ++i;
+  }
+  return out;
+}
+
+Operands bind_list(const Node& node, const Env& env) {
+  const Arg* a = !node.args.empty() ? &node.args[0] : find_kwarg(node, "tensors");
+  if (!a || (a->kind != Arg::Kind::List && a->kind != Arg::Kind::Tuple)) missing(node.op, "tensors");
+  Operands out;
+  for (const Arg& item : a->items) out.emplace_back(resolve(item, env));
+  return out;
+}
+
+PyObject* present(const Operands& ops, std::size_t i) { return slot_value(ops, i); }
+
+double opt_f64(const Operands& ops, std::size_t i, double fallback) {
+  PyObject* v = slot_value(ops, i);
+  if (!v) return fallback;
+  double d = PyFloat_AsDouble(v);
+  if (d == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+  return d;
+}
+
+int64_t opt_i64(const Operands& ops, std::size_t i, int64_t fallback) {
+  PyObject* v = slot_value(ops, i);
+  return v ? to_i64(v) : fallback;
+}
+
+bool opt_bool(const Operands& ops, std::size_t i, bool fallback) {
+  PyObject* v = slot_value(ops, i);
+  if (!v) return fallback;
+  if (!PyBool_Check(v))
+    raise(PyExc_TypeError, "'" + type_name_of(v) + "' object cannot be converted to 'PyBool'");
+  return v == Py_True;
+}
+
+Shape i64_list(const Operands& ops, std::size_t i, const char* name, std::string_view op) {
+  if (i >= ops.size() || !ops[i]) missing(op, name);
+  PyObject* v = ops[i]->value.get();
+  if (PyLong_Check(v)) return {to_i64(v)};
+  if (PyUnicode_Check(v)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  PyRef seq = PyRef::checked(PySequence_List(v));
+  Shape out;
+  for (Py_ssize_t k = 0; k < PyList_Size(seq.get()); ++k) out.push_back(to_i64(PyList_GetItem(seq.get(), k)));
+  return out;
+}
+
+void missing(std::string_view op, std::string_view name) {
+  raise(PyExc_RuntimeError, "torch._C tape: " + std::string(op) + " was recorded without its " + std::string(name) +
+                                " argument, so its derivative cannot be formed");
+}
+
+const Operand& need(const Operands& ops, std::size_t i, std::string_view op, const char* name) {
+  if (i >= ops.size() || !ops[i]) missing(op, name);
+  return *ops[i];
+}
+
+Shape dims(PyObject* value) {
+  if (!value || !tensor::is_tensor(value))
+    raise(PyExc_TypeError, "torch._C tape: a value the tape needed the shape of is not a tensor");
+  tensor::SharedBorrow b = tensor::borrow(value);
+  Shape s;
+  for (std::size_t d : b->dims()) s.push_back(static_cast<int64_t>(d));
+  return s;
+}
+
+std::string list_text(const Shape& s) {
+  std::string t = "[";
+  for (std::size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
+  return t + "]";
+}
+
+int64_t product(const Shape& s) {
+  int64_t n = 1;
+  for (int64_t d : s) n *= d;
+  return n;
+}
+
+PyRef py_list(const Shape& s) {
+  PyRef l = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(s.size())));
+  for (std::size_t i = 0; i < s.size(); ++i) PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), PyLong_FromLongLong(s[i]));
+  return l;
+}
+
+// ---- op calls ----
+
+PyRef call(std::string_view op, std::initializer_list<PyRef> args) { return dispatch(op, args, nullptr); }
+
+PyRef call_kw(std::string_view op, std::initializer_list<PyRef> args,
+              std::initializer_list<std::pair<const char*, PyRef>> kwargs) {
+  PyRef d = PyRef::checked(PyDict_New());
+  for (const auto& [k, v] : kwargs)
+    if (PyDict_SetItemString(d.get(), k, v ? v.get() : Py_None) < 0) throw PyErrSet{};
+  return dispatch(op, args, d.get());
+}
+
+PyRef add(PyRef a, PyRef b) { return call("aten.add.Tensor", {std::move(a), std::move(b)}); }
+PyRef sub(PyRef a, PyRef b) { return call("aten.sub.Tensor", {std::move(a), std::move(b)}); }
+PyRef mul(PyRef a, PyRef b) { return call("aten.mul.Tensor", {std::move(a), std::move(b)}); }
+PyRef div(PyRef a, PyRef b) { return call("aten.div.Tensor", {std::move(a), std::move(b)}); }
+PyRef neg(PyRef a) { return call("aten.neg.default", {std::move(a)}); }
+PyRef muls(PyRef a, double s) { return call("aten.mul.Scalar", {std::move(a), py_float(s)}); }
+PyRef matmul(PyRef a, PyRef b) { return call("aten.matmul.default", {std::move(a), std::move(b)}); }
+PyRef transpose(PyRef a, int64_t d0, int64_t d1) {
+  return call("aten.transpose.int", {std::move(a), py_int(d0), py_int(d1)});
+}
+PyRef zeros_like(const PyRef& a) { return call("aten.zeros_like.default", {a}); }
+PyRef sum_dims(PyRef a, const Shape& d, bool keepdim) {
+  return call("aten.sum.dim_IntList", {std::move(a), py_list(d), py_bool(keepdim)});
+}
+PyRef reshape(PyRef a, const Shape& shape) {
+  if (dims(a.get()) == shape) return a;
+  return call("aten.reshape.default", {std::move(a), py_list(shape)});
+}
+PyRef expand_to(PyRef a, const Shape& shape) {
+  if (dims(a.get()) == shape) return a;
+  return call("aten.expand.default", {std::move(a), py_list(shape)});
+}
+
+PyRef cast_like(PyRef a, PyObject* like) {
+  PyRef want = PyRef::checked(PyObject_GetAttrString(like, "dtype"));
+  PyRef have = PyRef::checked(PyObject_GetAttrString(a.get(), "dtype"));
+  int same = PyObject_RichCompareBool(have.get(), want.get(), Py_EQ);
+  if (same < 0) throw PyErrSet{};
+  if (same) return a;
+  return call_kw("aten._to_copy.default", {std::move(a)}, {{"dtype", want}});
+}
+
+PyRef reduce_to(PyRef g, const Shape& shape) {
+  Shape s = dims(g.get());
+  if (s == shape) return g;
+  if (shape.size() < s.size()) {
+    Shape lead;
+    for (std::size_t i = 0; i < s.size() - shape.size(); ++i) lead.push_back(static_cast<int64_t>(i));
+    g = sum_dims(std::move(g), lead, false);
+    s = dims(g.get());
+  }
+  Shape ones;
+  for (std::size_t i = 0; i < s.size() && i < shape.size(); ++i)
+    if (shape[i] == 1 && s[i] != 1) ones.push_back(static_cast<int64_t>(i));
+  if (!ones.empty()) g = sum_dims(std::move(g), ones, true);
+  return reshape(std::move(g), shape);
+}
+
+}  // namespace torch_c::autograd

@@ -1,0 +1,372 @@
+#include "autograd/recorder.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "autograd/slots.hpp"
+#include "autograd/trace.hpp"
+#include "tensor.hpp"
+
+namespace torch_c::autograd {
+namespace {
+
+std::mutex& versions_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<uint64_t, uint64_t>& versions() {
+  static std::map<uint64_t, uint64_t> v;
+  return v;
+}
+
+uint64_t address_of(PyObject* o) { return reinterpret_cast<uintptr_t>(o); }
+
+bool is_one_of(std::string_view op, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys)
+    if (k == op) return true;
+  return false;
+}
+
+// The capture-only refusal of a key, or none.
+std::optional<std::string> capture_refusal(std::string_view op, PyObject* args, PyObject* kwargs) {
+  std::string k(op);
+  if (is_one_of(op, {"aten.nonzero.default", "aten.where.default", "aten.repeat_interleave.Tensor"}))
+    return k + " produces an output shape that depends on tensor values; a trace whose node output shape is not a "
+               "function of its inputs cannot be recorded, because a replay with different inputs might produce a "
+               "different shape.";
+  if (op == "aten._local_scalar_dense.default")
+    return k + " reads a tensor value onto the host; a Python branch taken on that value is not in the record, so the "
+               "trace would be one arm of a branch replayed unconditionally";
+  if (is_inplace_key(op))
+    return k + " writes in place; capture refuses mutation so that aliasing cannot be observed, which is what keeps a "
+               "trace single-assignment";
+  if (is_one_of(op, {"aten.multinomial.default", "aten.randperm.default", "aten.randint.low", "aten.randint.default"}))
+    return k + " draws random numbers; a replay that legitimately differs from eager would make the eager comparison "
+               "unable to fail, and there is no way yet to hand a delegate a seed";
+  if (op == "aten.native_batch_norm.default" && mutates_this_call(op, args, kwargs))
+    return k + " writes running_mean/running_var in place on this call (training=True with running statistics "
+               "supplied), even though its schema declares no alias on any argument; capture refuses mutation so "
+               "that aliasing cannot be observed, which is what keeps a trace single-assignment. The same op in eval "
+               "mode touches nothing and IS capturable";
+  return std::nullopt;
+}
+
+std::string bound_message(uint64_t m) {
+  return "the eager graph grew past " + std::to_string(m) +
+         " nodes without ever being differentiated. The tape is freed by backward() and by nothing else, so a loop "
+         "that runs forwards under grad mode and never calls it retains every intermediate -- measured at 1721 nodes "
+         "and ~2.6 MiB per decode step of SmolLM2-135M, with no limit, where upstream's graph hangs off the output "
+         "tensors and this one does not. The values held so far have been released. Run the loop under "
+         "torch.no_grad(), which records nothing at all, or call torch._C._eager_reset() each iteration, or raise "
+         "the bound with torch._C._eager_set_max_nodes(n) (docs/training/BACKWARD8.md §4)";
+}
+
+}  // namespace
+
+// ---- tensor metadata ----
+
+TensorMeta TensorMeta::of(PyObject* tensor) {
+  tensor::SharedBorrow b = tensor::borrow(tensor);
+  TensorMeta m;
+  for (std::size_t d : b->dims()) m.shape.push_back(d);
+  m.dtype = b->dtype();
+  m.device = b->device_label().str();
+  return m;
+}
+
+std::string TensorMeta::shape_text(const std::vector<uint64_t>& shape) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  return s + "]";
+}
+
+std::string type_name_of(PyObject* o) {
+  PyRef n = PyRef::steal(PyType_GetName(Py_TYPE(o)));
+  if (!n) {
+    PyErr_Clear();
+    return {};
+  }
+  const char* s = PyUnicode_AsUTF8AndSize(n.get(), nullptr);
+  if (!s) {
+    PyErr_Clear();
+    return {};
+  }
+  return s;
+}
+
+// ---- storage versions ----
+
+std::optional<uint64_t> storage_key(PyObject* o) {
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
+  if (!b || (*b)->kind() != tensor::ReprKind::Dense) return std::nullopt;
+  try {
+    ondrel::StorageReadGuard g = (*b)->tensor().storage();
+    return reinterpret_cast<uintptr_t>(&*g);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Stamp> stamp_of(PyObject* o) {
+  std::optional<uint64_t> key = storage_key(o);
+  if (!key) return std::nullopt;
+  std::lock_guard<std::mutex> lock(versions_mutex());
+  auto it = versions().find(*key);
+  return Stamp{*key, it == versions().end() ? 0 : it->second};
+}
+
+void bump(uint64_t key) {
+  std::lock_guard<std::mutex> lock(versions_mutex());
+  ++versions()[key];
+}
+
+// ---- call classification ----
+
+bool is_inplace_key(std::string_view op) {
+  std::size_t dot = op.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return op[dot - 1] == '_';
+}
+
+PyObject* arg_at(PyObject* args, PyObject* kwargs, Py_ssize_t pos, const char* name) {
+  if (args && PyTuple_Check(args) && PyTuple_Size(args) > pos) return PyTuple_GetItem(args, pos);
+  if (kwargs && PyDict_Check(kwargs)) {
+    PyObject* v = PyDict_GetItemString(kwargs, name);
+    return v;
+  }
+  return nullptr;
+}
+
+bool mutates_this_call(std::string_view op, PyObject* args, PyObject* kwargs) {
+  if (op != "aten.native_batch_norm.default") return true;
+  PyObject* training = arg_at(args, kwargs, 5, "training");
+  bool train = false;
+  if (training) {
+    int t = PyObject_IsTrue(training);
+    if (t < 0) PyErr_Clear();
+    train = t != 0;
+  }
+  PyObject* mean = arg_at(args, kwargs, 3, "running_mean");
+  return train && mean && mean != Py_None;
+}
+
+std::optional<std::vector<PyRef>> sequence_items(PyObject* o) {
+  if (!PyList_Check(o) && !PyTuple_Check(o)) return std::nullopt;
+  std::vector<PyRef> items;
+  bool list = PyList_Check(o);
+  Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
+  items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) items.push_back(PyRef::borrow(list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i)));
+  return items;
+}
+
+// ---- the recorder ----
+
+void Recorder::refuse(std::string reason) {
+  if (!refusal) refusal = std::move(reason);
+}
+
+std::optional<Ref> Recorder::lookup(PyObject* o) const {
+  auto it = known.find(address_of(o));
+  if (it == known.end()) return std::nullopt;
+  return it->second;
+}
+
+void Recorder::release_contents() {
+  std::vector<Node>().swap(nodes);
+  std::vector<TensorMeta>().swap(inputs);
+  std::vector<TensorMeta>().swap(constants);
+  std::vector<PyRef>().swap(input_objects);
+  std::vector<std::vector<PyRef>>().swap(node_objects);
+  std::vector<PyRef>().swap(constant_objects);
+  std::vector<std::optional<Stamp>>().swap(constant_stamps);
+  std::unordered_map<uint64_t, Ref>().swap(known);
+  std::unordered_set<uint64_t>().swap(storage_keys);
+}
+
+bool Recorder::arg_of(PyObject* value, Arg& out, std::string& error) {
+  if (tensor::is_tensor(value)) {
+    out.kind = Arg::Kind::Ref;
+    if (std::optional<Ref> r = lookup(value)) {
+      out.ref = *r;
+      return true;
+    }
+    uint64_t i = constants.size();
+    constants.push_back(TensorMeta::of(value));
+    constant_objects.push_back(PyRef::borrow(value));
+    constant_stamps.push_back(stamp_of(value));
+    if (std::optional<uint64_t> key = storage_key(value)) storage_keys.insert(*key);
+    known[address_of(value)] = Ref::constant(i);
+    out.ref = Ref::constant(i);
+    return true;
+  }
+  if (PyList_Check(value) || PyTuple_Check(value)) {
+    bool list = PyList_Check(value);
+    out.kind = list ? Arg::Kind::List : Arg::Kind::Tuple;
+    Py_ssize_t n = list ? PyList_Size(value) : PyTuple_Size(value);
+    out.items.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = list ? PyList_GetItem(value, i) : PyTuple_GetItem(value, i);
+      if (!arg_of(item, out.items[static_cast<std::size_t>(i)], error)) return false;
+    }
+    return true;
+  }
+  if (PyDict_Check(value) || (PyAnySet_Check(value) && !PyFrozenSet_Check(value))) {
+    error = "argument is a " + type_name_of(value) +
+            ", which capture does not walk; a tensor inside it would be missed from the graph";
+    return false;
+  }
+  out.kind = Arg::Kind::Literal;
+  out.literal = PyRef::borrow(value);
+  return true;
+}
+
+void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
+  if (r.refusal) return;
+  uint64_t m = max_nodes();
+  if (r.eager && m != 0 && r.nodes.size() >= m) {
+    r.refuse(bound_message(m));
+    r.release_contents();
+    return;
+  }
+  if (!r.eager) {
+    if (std::optional<std::string> why = capture_refusal(op, args, kwargs)) {
+      r.refuse(std::move(*why));
+      return;
+    }
+  }
+  Node node;
+  std::string error;
+  Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
+  node.args.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!r.arg_of(PyTuple_GetItem(args, i), node.args[static_cast<std::size_t>(i)], error)) {
+      r.refuse(std::string(op) + ": " + error);
+      return;
+    }
+  }
+  if (kwargs && PyDict_Check(kwargs)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) {
+      if (!PyUnicode_Check(k)) {
+        r.refuse(std::string(op) + ": keyword argument name is not a string");
+        return;
+      }
+      const char* name = PyUnicode_AsUTF8AndSize(k, nullptr);
+      if (!name) {
+        PyErr_Clear();
+        r.refuse(std::string(op) + ": keyword argument name is not a string");
+        return;
+      }
+      Arg a;
+      if (!r.arg_of(v, a, error)) {
+        r.refuse(std::string(op) + ": " + error);
+        return;
+      }
+      node.kwargs.emplace_back(name, std::move(a));
+    }
+  }
+  if (r.eager && op == "aten.native_batch_norm.default" && mutates_this_call(op, args, kwargs))
+    forgive_own_write(r, args, kwargs);
+
+  uint64_t index = r.nodes.size();
+  std::vector<PyRef> results;
+  if (std::optional<std::vector<PyRef>> items = sequence_items(result)) {
+    results = std::move(*items);
+    node.sequence = true;
+  } else {
+    results.push_back(PyRef::borrow(result));
+  }
+  std::vector<PyRef> objects;
+  std::vector<std::pair<uint64_t, Ref>> fresh;
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    PyObject* o = results[k].get();
+    if (o && tensor::is_tensor(o)) {
+      node.outputs.push_back(TensorMeta::of(o));
+      fresh.emplace_back(address_of(o), Ref::node(index, k));
+      objects.push_back(results[k]);
+    } else if (r.eager || op == "aten.is_floating_point.default") {
+      node.outputs.emplace_back();
+      objects.emplace_back();
+    } else {
+      r.refuse(std::string(op) +
+               " returned a value that is not a tensor, and it is not on the metadata-only allowlist; capture cannot "
+               "tell whether that value depends on tensor *data*, which no guard constrains");
+      return;
+    }
+  }
+  for (auto& [addr, ref] : fresh) r.known[addr] = ref;
+  for (PyRef& o : objects)
+    if (o)
+      if (std::optional<uint64_t> key = storage_key(o.get())) r.storage_keys.insert(*key);
+  node.op = std::string(op);
+  r.node_objects.push_back(std::move(objects));
+  r.nodes.push_back(std::move(node));
+}
+
+// ---- environments and argument values ----
+
+PyRef Env::get(const Ref& r) const {
+  const PyRef* found = nullptr;
+  switch (r.kind) {
+    case Ref::Kind::Input:
+      if (r.index < inputs.size()) found = &inputs[r.index];
+      break;
+    case Ref::Kind::Const:
+      if (r.index < constants.size()) found = &constants[r.index];
+      break;
+    case Ref::Kind::Node:
+      if (r.index < nodes.size() && r.output < nodes[r.index].size()) found = &nodes[r.index][r.output];
+      break;
+  }
+  if (!found || !*found) raise(PyExc_RuntimeError, "torch._C capture: replay reached a value that had not been produced yet");
+  return *found;
+}
+
+std::vector<PyRef> Env::node_outputs(uint64_t n) const { return n < nodes.size() ? nodes[n] : std::vector<PyRef>{}; }
+
+PyRef materialise(const Arg& a, const Env& env) {
+  switch (a.kind) {
+    case Arg::Kind::Ref: return env.get(a.ref);
+    case Arg::Kind::Literal: return a.literal;
+    case Arg::Kind::List: {
+      PyRef l = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(a.items.size())));
+      for (std::size_t i = 0; i < a.items.size(); ++i)
+        PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), materialise(a.items[i], env).release());
+      return l;
+    }
+    case Arg::Kind::Tuple: {
+      PyRef t = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(a.items.size())));
+      for (std::size_t i = 0; i < a.items.size(); ++i)
+        PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), materialise(a.items[i], env).release());
+      return t;
+    }
+  }
+  return PyRef::borrow(Py_None);
+}
+
+PyRef to_python(const Arg& a) {
+  switch (a.kind) {
+    case Arg::Kind::Ref: return capture_value_of(a.ref);
+    case Arg::Kind::Literal: return a.literal;
+    case Arg::Kind::List: {
+      PyRef l = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(a.items.size())));
+      for (std::size_t i = 0; i < a.items.size(); ++i)
+        PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), to_python(a.items[i]).release());
+      return l;
+    }
+    case Arg::Kind::Tuple: {
+      PyRef t = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(a.items.size())));
+      for (std::size_t i = 0; i < a.items.size(); ++i)
+        PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), to_python(a.items[i]).release());
+      return t;
+    }
+  }
+  return PyRef::borrow(Py_None);
+}
+
+}  // namespace torch_c::autograd

@@ -1,0 +1,148 @@
+// The recorded graph of operator calls: the recorder that builds it call by
+// call, the node, argument and value-reference types every reader of a graph
+// shares, and the process-wide storage versions through which writes into
+// recorded tensors are noticed.
+//
+// A recorder never raises: a call it cannot represent sets a sticky refusal
+// reason that its owner reports when the graph is claimed.
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "dtype.hpp"
+#include "py.hpp"
+
+namespace torch_c::autograd {
+
+using dtype::TorchDType;
+
+// Where a recorded value comes from: trace input `index`, constant `index`,
+// or result `output` of node `index`.
+struct Ref {
+  enum class Kind : uint8_t { Input, Const, Node };
+  Kind kind = Kind::Input;
+  uint64_t index = 0;
+  uint64_t output = 0;
+
+  static Ref input(uint64_t i) { return {Kind::Input, i, 0}; }
+  static Ref constant(uint64_t i) { return {Kind::Const, i, 0}; }
+  static Ref node(uint64_t n, uint64_t k) { return {Kind::Node, n, k}; }
+  bool operator==(const Ref&) const = default;
+};
+
+struct RefHash {
+  std::size_t operator()(const Ref& r) const noexcept {
+    uint64_t h = r.index * 0x9E3779B97F4A7C15ull ^ (r.output + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<std::size_t>(h ^ static_cast<uint64_t>(r.kind) << 61);
+  }
+};
+
+// What the graph knows about a tensor without its data.
+struct TensorMeta {
+  std::vector<uint64_t> shape;
+  TorchDType dtype = TorchDType::Float32;
+  std::string device;  // "cpu", "mps:0"
+
+  static TensorMeta of(PyObject* tensor);
+  // "[2, 3]"
+  static std::string shape_text(const std::vector<uint64_t>& shape);
+};
+
+// One recorded argument value.
+struct Arg {
+  enum class Kind : uint8_t { Ref, Literal, List, Tuple };
+  Kind kind = Kind::Literal;
+  autograd::Ref ref;
+  PyRef literal;
+  std::vector<Arg> items;
+};
+
+// One recorded call. Copying a node copies its arguments (literals by new
+// references).
+struct Node {
+  std::string op;
+  std::vector<Arg> args;
+  std::vector<std::pair<std::string, Arg>> kwargs;
+  std::vector<std::optional<TensorMeta>> outputs;
+  bool sequence = false;
+};
+
+struct Stamp {
+  uint64_t key = 0;
+  uint64_t version = 0;
+};
+
+class Env;
+
+struct Recorder {
+  std::vector<Node> nodes;
+  std::vector<TensorMeta> inputs;
+  std::vector<TensorMeta> constants;
+  std::vector<PyRef> input_objects;
+  std::vector<std::vector<PyRef>> node_objects;
+  std::vector<PyRef> constant_objects;
+  std::vector<std::optional<Stamp>> constant_stamps;
+  std::optional<std::string> refusal;
+  std::unordered_map<uint64_t, Ref> known;
+  std::unordered_set<uint64_t> storage_keys;
+  bool eager = false;
+
+  explicit Recorder(bool eager_tape) : eager(eager_tape) {}
+
+  // Stores the reason unless one is already set.
+  void refuse(std::string reason);
+  // The recorded form of one argument value; false with `error` set for a
+  // value that cannot be walked (a dict or a set).
+  bool arg_of(PyObject* value, Arg& out, std::string& error);
+  // Drops every node, constant and object reference; keeps refusal and flag.
+  void release_contents();
+  std::optional<Ref> lookup(PyObject* o) const;
+};
+
+// Adds one completed call to the recorder or sets its refusal; never raises.
+void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result);
+
+// Storage identity and versions.
+std::optional<uint64_t> storage_key(PyObject* tensor);
+std::optional<Stamp> stamp_of(PyObject* tensor);
+void bump(uint64_t key);
+
+// True when the key's name (before its last ".") ends with "_".
+bool is_inplace_key(std::string_view op);
+// For "aten.native_batch_norm.default": a training call with running stats.
+bool mutates_this_call(std::string_view op, PyObject* args, PyObject* kwargs);
+// Positional argument `pos` when present, else keyword `name`; null when absent (borrowed).
+PyObject* arg_at(PyObject* args, PyObject* kwargs, Py_ssize_t pos, const char* name);
+// The items of a list or tuple (subclasses included), else none.
+std::optional<std::vector<PyRef>> sequence_items(PyObject* o);
+
+// The values available while a graph is evaluated.
+class Env {
+ public:
+  std::vector<PyRef> inputs;
+  std::vector<PyRef> constants;
+  std::vector<std::vector<PyRef>> nodes;
+
+  // A new reference to the value, or RuntimeError when it was not produced yet.
+  PyRef get(const Ref& r) const;
+  // The node's outputs (empty when it has no entry).
+  std::vector<PyRef> node_outputs(uint64_t n) const;
+};
+
+// The Python value of a recorded argument in an environment.
+PyRef materialise(const Arg& a, const Env& env);
+// The Python view of a recorded argument (values as CaptureValue objects).
+PyRef to_python(const Arg& a);
+
+// The name of an object's type, empty when it cannot be read.
+std::string type_name_of(PyObject* o);
+
+}  // namespace torch_c::autograd

@@ -1,0 +1,234 @@
+// Derivative rules of the elementwise operators: arithmetic, unary maths,
+// activations, selection, the value-preserving operators and dropout.
+#include <cmath>
+
+#include "autograd/derivative.hpp"
+#include "ondrel/error.hpp"
+
+namespace torch_c::autograd {
+namespace {
+
+PyRef val(const Operand& o) { return o.value; }
+
+Grads unary(const RuleCtx& c, std::initializer_list<const char*> names, PyRef grad) {
+  Grads r{bind(c.node, c.env, names), {}};
+  r.grads.push_back(std::move(grad));
+  return r;
+}
+
+Grads add_like(const RuleCtx& c, bool subtract) {
+  Operands ops = bind(c.node, c.env, {"self", "other", "alpha"});
+  double alpha = opt_f64(ops, 2, 1.0);
+  PyRef g = c.g();
+  const Operand& x = need(ops, 0, c.op(), "self");
+  Grads r{ops, {reduce_to(g, dims(x.value.get())), PyRef()}};
+  if (ops.size() > 1 && ops[1] && !ops[1]->literal()) {
+    PyRef h = subtract ? muls(g, -alpha) : alpha == 1.0 ? g : muls(g, alpha);
+    r.grads[1] = reduce_to(std::move(h), dims(ops[1]->value.get()));
+  }
+  return r;
+}
+
+Grads add_tensor(const RuleCtx& c) { return add_like(c, false); }
+Grads sub_tensor(const RuleCtx& c) { return add_like(c, true); }
+
+Grads add_scalar(const RuleCtx& c) { return unary(c, {"self", "other", "alpha"}, c.g()); }
+
+Grads rsub_scalar(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "other", "alpha"});
+  double alpha = opt_f64(ops, 2, 1.0);
+  return Grads{ops, {muls(c.g(), -alpha)}};
+}
+
+Grads mul_tensor(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "other"});
+  const Operand& x = need(ops, 0, c.op(), "self");
+  const Operand& o = need(ops, 1, c.op(), "other");
+  Grads r{ops, {PyRef(), PyRef()}};
+  if (!x.literal()) r.grads[0] = reduce_to(mul(c.g(), val(o)), dims(x.value.get()));
+  if (!o.literal()) r.grads[1] = reduce_to(mul(c.g(), val(x)), dims(o.value.get()));
+  return r;
+}
+
+Grads mul_scalar(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "other"});
+  double s = opt_f64(ops, 1, 1.0);
+  return Grads{ops, {muls(c.g(), s)}};
+}
+
+Grads div_tensor(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "other"});
+  const Operand& x = need(ops, 0, c.op(), "self");
+  const Operand& o = need(ops, 1, c.op(), "other");
+  Grads r{ops, {PyRef(), PyRef()}};
+  if (!x.literal()) r.grads[0] = reduce_to(div(c.g(), val(o)), dims(x.value.get()));
+  if (!o.literal()) r.grads[1] = reduce_to(div(neg(mul(c.g(), c.y())), val(o)), dims(o.value.get()));
+  return r;
+}
+
+Grads div_scalar(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "other"});
+  double s = opt_f64(ops, 1, 1.0);
+  return Grads{ops, {muls(c.g(), 1.0 / s)}};
+}
+
+Grads neg_rule(const RuleCtx& c) { return unary(c, {"self"}, neg(c.g())); }
+Grads exp_rule(const RuleCtx& c) { return unary(c, {"self"}, mul(c.g(), c.y())); }
+
+// Rules that read "self": binds it, checks it and hands it to `f`.
+template <class F>
+Grads with_self(const RuleCtx& c, F f) {
+  Operands ops = bind(c.node, c.env, {"self"});
+  PyRef x = need(ops, 0, c.op(), "self").value;
+  return Grads{ops, {f(x)}};
+}
+
+Grads log_rule(const RuleCtx& c) {
+  return with_self(c, [&](PyRef x) { return div(c.g(), x); });
+}
+Grads sin_rule(const RuleCtx& c) {
+  return with_self(c, [&](PyRef x) { return mul(c.g(), call("aten.cos.default", {x})); });
+}
+Grads cos_rule(const RuleCtx& c) {
+  return with_self(c, [&](PyRef x) { return neg(mul(c.g(), call("aten.sin.default", {x}))); });
+}
+Grads sqrt_rule(const RuleCtx& c) { return unary(c, {"self"}, div(muls(c.g(), 0.5), c.y())); }
+Grads rsqrt_rule(const RuleCtx& c) {
+  return unary(c, {"self"}, muls(mul(c.g(), call("aten.pow.Tensor_Scalar", {c.y(), py_float(3.0)})), -0.5));
+}
+
+Grads pow_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "exponent"});
+  double e = opt_f64(ops, 1, 1.0);
+  PyRef x = need(ops, 0, c.op(), "self").value;
+  return Grads{ops, {muls(mul(c.g(), call("aten.pow.Tensor_Scalar", {x, py_float(e - 1.0)})), e)}};
+}
+
+Grads tanh_rule(const RuleCtx& c) {
+  PyRef y = c.y();
+  return unary(c, {"self"}, mul(c.g(), call("aten.rsub.Scalar", {mul(y, y), py_float(1.0)})));
+}
+
+Grads sigmoid_rule(const RuleCtx& c) {
+  PyRef y = c.y();
+  return unary(c, {"self"}, mul(c.g(), mul(y, call("aten.rsub.Scalar", {y, py_float(1.0)}))));
+}
+
+Grads relu_rule(const RuleCtx& c) {
+  PyRef m = call("aten.gt.Scalar", {c.y(), py_float(0.0)});
+  return unary(c, {"self"}, call("aten.where.ScalarOther", {m, c.g(), py_float(0.0)}));
+}
+
+Grads silu_rule(const RuleCtx& c) {
+  return with_self(c, [&](PyRef x) {
+    PyRef s = call("aten.sigmoid.default", {x});
+    PyRef t = call("aten.rsub.Scalar", {s, py_float(1.0)});
+    PyRef u = mul(x, t);
+    PyRef v = call("aten.add.Scalar", {u, py_float(1.0)});
+    PyRef w = mul(s, v);
+    return mul(c.g(), w);
+  });
+}
+
+Grads gelu_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "approximate"});
+  std::string approx = "none";
+  if (PyObject* a = present(ops, 1))
+    if (PyUnicode_Check(a)) approx = str_of(a);
+  if (approx != "none") {
+    raise(PyExc_NotImplementedError, "torch._C tape: gelu(approximate=" + ondrel::debug_quoted(approx) +
+                                         ") has a different derivative from the exact one, and only the exact one is "
+                                         "written here");
+  }
+  PyRef x = need(ops, 0, c.op(), "self").value;
+  PyRef cdf = muls(call("aten.add.Scalar", {call("aten.erf.default", {muls(x, 0.7071067811865476)}), py_float(1.0)}), 0.5);
+  PyRef pdf = muls(mul(x, call("aten.exp.default", {muls(mul(x, x), -0.5)})), 0.3989422804014327);
+  return Grads{ops, {mul(c.g(), add(cdf, pdf))}};
+}
+
+Grads where_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"condition", "self", "other"});
+  PyRef cond = need(ops, 0, c.op(), "condition").value;
+  PyRef g = c.g();
+  PyRef z = zeros_like(g);
+  const Operand& x = need(ops, 1, c.op(), "self");
+  const Operand& o = need(ops, 2, c.op(), "other");
+  Grads r{ops, {PyRef(), PyRef(), PyRef()}};
+  if (!x.literal()) r.grads[1] = reduce_to(call("aten.where.self", {cond, g, z}), dims(x.value.get()));
+  if (!o.literal()) r.grads[2] = reduce_to(call("aten.where.self", {cond, z, g}), dims(o.value.get()));
+  return r;
+}
+
+Grads masked_fill_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "mask", "value"});
+  PyRef mask = need(ops, 1, c.op(), "mask").value;
+  return Grads{ops, {call("aten.masked_fill.Scalar", {c.g(), mask, py_float(0.0)})}};
+}
+
+Grads identity_mf(const RuleCtx& c) { return unary(c, {"self", "memory_format"}, c.g()); }
+Grads identity(const RuleCtx& c) { return unary(c, {"self"}, c.g()); }
+Grads detach_rule(const RuleCtx& c) { return Grads{bind(c.node, c.env, {"self"}), {PyRef()}}; }
+
+Grads to_copy_rule(const RuleCtx& c) {
+  return with_self(c, [&](PyRef x) {
+    PyRef dt = PyRef::checked(PyObject_GetAttrString(x.get(), "dtype"));
+    return call_kw("aten._to_copy.default", {c.g()}, {{"dtype", dt}});
+  });
+}
+
+Grads dropout_rule(const RuleCtx& c) {
+  if (c.has_grad(1))
+    raise(PyExc_NotImplementedError,
+          "torch._C tape: a gradient reached native_dropout's mask, which is a bool record of which elements survived "
+          "rather than a differentiable value");
+  if (!c.has_grad(0)) missing("aten.native_dropout.default", "grad");
+  PyRef g = c.out_grads[0];
+  if (c.out_values.size() < 2)
+    raise(PyExc_NotImplementedError, "torch._C tape: native_dropout's gradient reads the mask this op returns, and this "
+                                     "node recorded " + std::to_string(c.out_values.size()) + " result(s)");
+  Operands ops = bind(c.node, c.env, {"input", "p", "train"});
+  double p = opt_f64(ops, 1, 0.5);
+  bool train = opt_bool(ops, 2, true);
+  double scale = !train ? 1.0 : p == 1.0 ? 0.0 : 1.0 / (1.0 - p);
+  return Grads{ops, {muls(mul(g, c.value(1)), scale)}};
+}
+
+const RuleEntry kRules[] = {
+    {"aten._to_copy.default", to_copy_rule},
+    {"aten.add.Scalar", add_scalar},
+    {"aten.add.Tensor", add_tensor},
+    {"aten.alias.default", identity},
+    {"aten.clone.default", identity_mf},
+    {"aten.contiguous.default", identity_mf},
+    {"aten.cos.default", cos_rule},
+    {"aten.detach.default", detach_rule},
+    {"aten.div.Scalar", div_scalar},
+    {"aten.div.Tensor", div_tensor},
+    {"aten.exp.default", exp_rule},
+    {"aten.gelu.default", gelu_rule},
+    {"aten.lift_fresh.default", identity},
+    {"aten.log.default", log_rule},
+    {"aten.masked_fill.Scalar", masked_fill_rule},
+    {"aten.mul.Scalar", mul_scalar},
+    {"aten.mul.Tensor", mul_tensor},
+    {"aten.native_dropout.default", dropout_rule},
+    {"aten.neg.default", neg_rule},
+    {"aten.pow.Tensor_Scalar", pow_rule},
+    {"aten.relu.default", relu_rule},
+    {"aten.rsqrt.default", rsqrt_rule},
+    {"aten.rsub.Scalar", rsub_scalar},
+    {"aten.sigmoid.default", sigmoid_rule},
+    {"aten.silu.default", silu_rule},
+    {"aten.sin.default", sin_rule},
+    {"aten.sqrt.default", sqrt_rule},
+    {"aten.sub.Scalar", add_scalar},
+    {"aten.sub.Tensor", sub_tensor},
+    {"aten.tanh.default", tanh_rule},
+    {"aten.where.self", where_rule},
+};
+
+}  // namespace
+
+std::span<const RuleEntry> elementwise_rules() { return kRules; }
+
+}  // namespace torch_c::autograd

@@ -1,0 +1,283 @@
+// Derivative rules of the reductions, the softmax family, the shape and
+// indexing operators, concatenation, padding and the matrix products.
+#include "autograd/derivative.hpp"
+
+namespace torch_c::autograd {
+namespace {
+
+int64_t norm_dim(int64_t d, int64_t rank) {
+  int64_t r = d < 0 ? d + rank : d;
+  if (r < 0 || (rank > 0 && r >= rank) || (rank == 0 && r > 0))
+    raise(PyExc_RuntimeError, "torch._C tape: internal error: dimension " + std::to_string(d) +
+                                  " out of range for rank " + std::to_string(rank));
+  return r;
+}
+
+PyRef pad_nd(PyRef t, const Shape& pad) {
+  return call("aten.constant_pad_nd.default", {std::move(t), py_list(pad), py_float(0.0)});
+}
+
+PyRef slice(PyRef t, int64_t dim, int64_t start, int64_t end) {
+  return call("aten.slice.Tensor", {std::move(t), py_int(dim), py_int(start), py_int(end), py_int(1)});
+}
+
+Grads sum_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dtype"});
+  Shape s = dims(need(ops, 0, c.op(), "self").value.get());
+  PyRef h = reshape(c.g(), Shape(s.size(), 1));
+  return Grads{ops, {expand_to(std::move(h), s)}};
+}
+
+Grads mean_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dtype"});
+  Shape s = dims(need(ops, 0, c.op(), "self").value.get());
+  auto n = static_cast<double>(product(s));
+  PyRef h = muls(c.g(), 1.0 / n);
+  h = reshape(std::move(h), Shape(s.size(), 1));
+  return Grads{ops, {expand_to(std::move(h), s)}};
+}
+
+Grads sum_dim_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dim", "keepdim", "dtype"});
+  Shape s = dims(need(ops, 0, c.op(), "self").value.get());
+  auto rank = static_cast<int64_t>(s.size());
+  Shape d = i64_list(ops, 1, "dim", c.op());
+  for (int64_t& v : d) v = norm_dim(v, rank);
+  bool keepdim = opt_bool(ops, 2, false);
+  Shape k = s;
+  for (int64_t v : d)
+    if (rank > 0) k[static_cast<std::size_t>(v)] = 1;
+  PyRef g = c.g();
+  if (!keepdim) g = reshape(std::move(g), k);
+  if (c.op() == "aten.mean.dim") {
+    double n = 1;
+    for (int64_t v : d) n *= rank > 0 ? static_cast<double>(s[static_cast<std::size_t>(v)]) : 1.0;
+    g = muls(std::move(g), 1.0 / n);
+  }
+  return Grads{ops, {expand_to(std::move(g), s)}};
+}
+
+int64_t softmax_dim(const RuleCtx& c, const Operands& ops) {
+  auto rank = static_cast<int64_t>(dims(c.y().get()).size());
+  return norm_dim(opt_i64(ops, 1, -1), rank);
+}
+
+Grads softmax_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dim", "half_to_float"});
+  int64_t d = softmax_dim(c, ops);
+  PyRef g = c.g(), y = c.y();
+  PyRef s = sum_dims(mul(g, y), {d}, true);
+  return Grads{ops, {mul(sub(g, s), y)}};
+}
+
+Grads log_softmax_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dim", "half_to_float"});
+  int64_t d = softmax_dim(c, ops);
+  PyRef g = c.g();
+  PyRef s = sum_dims(g, {d}, true);
+  PyRef e = call("aten.exp.default", {c.y()});
+  return Grads{ops, {sub(g, mul(e, s))}};
+}
+
+Grads safe_softmax_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dim", "dtype"});
+  int64_t d = softmax_dim(c, ops);
+  PyRef g = c.g(), y = c.y();
+  PyRef r = mul(sub(g, sum_dims(mul(g, y), {d}, true)), y);
+  PyRef x = need(ops, 0, c.op(), "self").value;
+  return Grads{ops, {cast_like(std::move(r), x.get())}};
+}
+
+Grads view_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "size"});
+  Shape s = dims(need(ops, 0, c.op(), "self").value.get());
+  return Grads{ops, {reshape(c.g(), s)}};
+}
+
+Grads expand_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "size", "implicit"});
+  Shape s = dims(need(ops, 0, c.op(), "self").value.get());
+  return Grads{ops, {reduce_to(c.g(), s)}};
+}
+
+Grads t_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self"});
+  return Grads{ops, {call("aten.t.default", {c.g()})}};
+}
+
+Grads transpose_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dim0", "dim1"});
+  int64_t d0 = opt_i64(ops, 1, 0), d1 = opt_i64(ops, 2, 1);
+  return Grads{ops, {transpose(c.g(), d0, d1)}};
+}
+
+Grads permute_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dims"});
+  Shape d = i64_list(ops, 1, "dims", c.op());
+  auto n = static_cast<int64_t>(d.size());
+  Shape inv(d.size(), 0);
+  for (int64_t i = 0; i < n; ++i) inv[static_cast<std::size_t>(norm_dim(d[static_cast<std::size_t>(i)], n))] = i;
+  return Grads{ops, {call("aten.permute.default", {c.g(), py_list(inv)})}};
+}
+
+// The pad list that puts a block back at [before, size - after) of dim d.
+Shape put_back(int64_t rank, int64_t d, int64_t before, int64_t after) {
+  Shape pad(static_cast<std::size_t>(2 * (rank - d)), 0);
+  pad[static_cast<std::size_t>(2 * (rank - 1 - d))] = before;
+  pad[static_cast<std::size_t>(2 * (rank - 1 - d) + 1)] = after;
+  return pad;
+}
+
+Grads select_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dim", "index"});
+  Shape s = dims(need(ops, 0, c.op(), "self").value.get());
+  auto rank = static_cast<int64_t>(s.size());
+  int64_t d = norm_dim(opt_i64(ops, 1, 0), rank);
+  int64_t size = s[static_cast<std::size_t>(d)];
+  int64_t i = opt_i64(ops, 2, 0);
+  if (i < 0) i += size;
+  PyRef u = call("aten.unsqueeze.default", {c.g(), py_int(d)});
+  return Grads{ops, {pad_nd(std::move(u), put_back(rank, d, i, size - 1 - i))}};
+}
+
+Grads slice_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dim", "start", "end", "step"});
+  Shape s = dims(need(ops, 0, c.op(), "self").value.get());
+  auto rank = static_cast<int64_t>(s.size());
+  int64_t d = opt_i64(ops, 1, 0);
+  int64_t step = opt_i64(ops, 4, 1);
+  if (step != 1)
+    raise(PyExc_NotImplementedError, "torch._C tape: slice with step " + std::to_string(step) +
+                                         " scatters its gradient into every " + std::to_string(step) +
+                                         "th row, and only the contiguous case is written here");
+  d = norm_dim(d, rank);
+  int64_t size = s[static_cast<std::size_t>(d)];
+  int64_t start = opt_i64(ops, 2, 0);
+  start = start < 0 ? std::max<int64_t>(start + size, 0) : std::min(start, size);
+  int64_t n = dims(c.y().get())[static_cast<std::size_t>(d)];
+  return Grads{ops, {pad_nd(c.g(), put_back(rank, d, start, size - (start + n)))}};
+}
+
+Grads split_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "split_size", "dim"});
+  auto rank = static_cast<int64_t>(dims(need(ops, 0, c.op(), "self").value.get()).size());
+  int64_t d = opt_i64(ops, 2, 0);
+  if (c.out_values.empty())
+    raise(PyExc_NotImplementedError,
+          "torch._C tape: split's gradient needs the chunks the forward produced and this node recorded none");
+  PyRef parts = PyRef::checked(PyList_New(0));
+  for (std::size_t i = 0; i < c.out_values.size(); ++i) {
+    PyRef part = c.has_grad(i) ? c.out_grads[i] : zeros_like(c.value(i));
+    if (PyList_Append(parts.get(), part.get()) < 0) throw PyErrSet{};
+  }
+  return Grads{ops, {call("aten.cat.default", {parts, py_int(norm_dim(d, rank))})}};
+}
+
+Grads cat_rule(const RuleCtx& c) {
+  Operands elems = bind_list(c.node, c.env);
+  Operands ops = bind(c.node, c.env, {"tensors", "dim"});
+  auto rank = static_cast<int64_t>(dims(c.y().get()).size());
+  int64_t d = norm_dim(opt_i64(ops, 1, 0), rank);
+  int64_t offset = 0;
+  Grads r{elems, {}};
+  for (const std::optional<Operand>& e : elems) {
+    Shape s = dims(e->value.get());
+    if (static_cast<int64_t>(s.size()) != rank) {
+      if (product(s) != 0)
+        raise(PyExc_NotImplementedError, "torch._C tape: cat was given a " + list_text(s) + " operand and a rank-" +
+                                             std::to_string(rank) +
+                                             " result, and only the empty-tensor exemption explains that");
+      r.grads.push_back(zeros_like(e->value));
+      continue;
+    }
+    int64_t len = s[static_cast<std::size_t>(d)];
+    r.grads.push_back(slice(c.g(), d, offset, offset + len));
+    offset += len;
+  }
+  return r;
+}
+
+Grads pad_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "pad", "value"});
+  Shape s = dims(need(ops, 0, c.op(), "self").value.get());
+  auto rank = static_cast<int64_t>(s.size());
+  Shape pad = i64_list(ops, 1, "pad", c.op());
+  for (int64_t p : pad)
+    if (p < 0)
+      raise(PyExc_NotImplementedError, "torch._C tape: constant_pad_nd with a negative pad " + list_text(pad) +
+                                           " crops rather than pads, and its gradient would have to pad back; only "
+                                           "the padding case is written here");
+  PyRef g = c.g();
+  for (std::size_t k = 0; 2 * k < pad.size(); ++k) {
+    int64_t before = pad[2 * k], after = 2 * k + 1 < pad.size() ? pad[2 * k + 1] : 0;
+    if (before == 0 && after == 0) continue;
+    int64_t dim = rank - 1 - static_cast<int64_t>(k);
+    g = slice(std::move(g), dim, before, before + s[static_cast<std::size_t>(dim)]);
+  }
+  return Grads{ops, {g}};
+}
+
+Grads mm_rule(const RuleCtx& c) {
+  const char* second = c.op() == "aten.matmul.default" ? "other" : "mat2";
+  Operands ops = bind(c.node, c.env, {"self", second});
+  const Operand& x = need(ops, 0, c.op(), "self");
+  const Operand& w = need(ops, 1, c.op(), second);
+  Shape a = dims(x.value.get()), b = dims(w.value.get());
+  if (a.size() < 2 || b.size() < 2)
+    raise(PyExc_NotImplementedError, "torch._C tape: " + std::string(c.op()) +
+                                         " with a 1-D operand contracts a dimension away, and that case is not "
+                                         "written here -- shapes were " +
+                                         list_text(a) + " and " + list_text(b));
+  Grads r{ops, {PyRef(), PyRef()}};
+  if (!x.literal()) r.grads[0] = reduce_to(matmul(c.g(), transpose(w.value, -2, -1)), a);
+  if (!w.literal()) r.grads[1] = reduce_to(matmul(transpose(x.value, -2, -1), c.g()), b);
+  return r;
+}
+
+Grads addmm_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "mat1", "mat2", "beta", "alpha"});
+  double beta = opt_f64(ops, 3, 1.0), alpha = opt_f64(ops, 4, 1.0);
+  const Operand& x = need(ops, 0, c.op(), "self");
+  const Operand& m1 = need(ops, 1, c.op(), "mat1");
+  const Operand& m2 = need(ops, 2, c.op(), "mat2");
+  Grads r{ops, {PyRef(), PyRef(), PyRef()}};
+  if (!x.literal()) r.grads[0] = reduce_to(beta == 1.0 ? c.g() : muls(c.g(), beta), dims(x.value.get()));
+  auto scaled = [&](PyRef v) { return alpha == 1.0 ? v : muls(std::move(v), alpha); };
+  if (!m1.literal()) r.grads[1] = scaled(call("aten.mm.default", {c.g(), transpose(m2.value, -2, -1)}));
+  if (!m2.literal()) r.grads[2] = scaled(call("aten.mm.default", {transpose(m1.value, -2, -1), c.g()}));
+  return r;
+}
+
+const RuleEntry kRules[] = {
+    {"aten._log_softmax.default", log_softmax_rule},
+    {"aten._safe_softmax.default", safe_softmax_rule},
+    {"aten._softmax.default", softmax_rule},
+    {"aten._unsafe_view.default", view_rule},
+    {"aten.addmm.default", addmm_rule},
+    {"aten.bmm.default", mm_rule},
+    {"aten.cat.default", cat_rule},
+    {"aten.constant_pad_nd.default", pad_rule},
+    {"aten.expand.default", expand_rule},
+    {"aten.matmul.default", mm_rule},
+    {"aten.mean.default", mean_rule},
+    {"aten.mean.dim", sum_dim_rule},
+    {"aten.mm.default", mm_rule},
+    {"aten.permute.default", permute_rule},
+    {"aten.reshape.default", view_rule},
+    {"aten.select.int", select_rule},
+    {"aten.slice.Tensor", slice_rule},
+    {"aten.split.Tensor", split_rule},
+    {"aten.squeeze.dim", view_rule},
+    {"aten.sum.default", sum_rule},
+    {"aten.sum.dim_IntList", sum_dim_rule},
+    {"aten.t.default", t_rule},
+    {"aten.transpose.int", transpose_rule},
+    {"aten.unsqueeze.default", view_rule},
+    {"aten.view.default", view_rule},
+};
+
+}  // namespace
+
+std::span<const RuleEntry> shape_rules() { return kRules; }
+
+}  // namespace torch_c::autograd

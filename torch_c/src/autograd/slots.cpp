@@ -1,0 +1,253 @@
+#include "autograd/slots.hpp"
+
+#include <atomic>
+#include <limits>
+#include <map>
+
+#include "aten/hooks.hpp"
+#include "tensor.hpp"
+
+namespace torch_c::autograd {
+namespace {
+
+std::atomic<uint64_t> EAGER_MAX_NODES{100000};
+
+thread_local Slot g_capture{nullptr, false, true};
+thread_local Slot g_eager;
+
+// Takes the recorder out of a slot that is not in use (null otherwise).
+std::unique_ptr<Recorder> take(Slot& s) {
+  if (s.in_use) return nullptr;
+  return std::move(s.recorder);
+}
+
+// Hooks never raise and never fail the call: whatever goes wrong inside
+// becomes a refusal of the recorder.
+void record_guarded(Recorder& r, std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
+  try {
+    record_into(r, op, args, kwargs, result);
+  } catch (...) {
+    PyErr_Clear();
+    r.refuse(std::string(op) + ": the call could not be recorded");
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
+void poison_on_write_to_recorded_storage(uint64_t key) {
+  Slot& s = g_eager;
+  if (s.in_use || !s.recorder) return;
+  if (s.recorder->storage_keys.count(key)) s.recorder->refuse(kInPlaceWriteText);
+}
+
+void eager_record(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
+  if (capturing()) return;
+  Slot& s = g_eager;
+  if (s.in_use) return;
+  if (!s.recorder) s.recorder = std::make_unique<Recorder>(true);
+  SlotUse use(s);
+  record_guarded(*s.recorder, op, args, kwargs, result);
+}
+
+void note_mutation_impl(std::string_view op, PyObject* args, PyObject* kwargs) {
+  if (is_inplace_key(op)) {
+    PyObject* self = nullptr;
+    if (args && PyTuple_Check(args) && PyTuple_Size(args) > 0)
+      self = PyTuple_GetItem(args, 0);
+    else if (kwargs && PyDict_Check(kwargs))
+      self = PyDict_GetItemString(kwargs, "self");
+    if (!self || !tensor::is_tensor(self)) return;
+    std::optional<uint64_t> key = storage_key(self);
+    if (!key) return;
+    bump(*key);
+    if (eager_on()) poison_on_write_to_recorded_storage(*key);
+    return;
+  }
+  if (op == "aten.native_batch_norm.default" && mutates_this_call(op, args, kwargs)) {
+    for (auto [pos, name] : {std::pair<Py_ssize_t, const char*>{3, "running_mean"}, {4, "running_var"}}) {
+      PyObject* t = arg_at(args, kwargs, pos, name);
+      if (t && tensor::is_tensor(t))
+        if (std::optional<uint64_t> key = storage_key(t)) bump(*key);
+    }
+  }
+}
+
+void note_mutation(std::string_view op, PyObject* args, PyObject* kwargs) {
+  try {
+    note_mutation_impl(op, args, kwargs);
+  } catch (...) {
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
+void capture_record(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
+  Slot& s = g_capture;
+  if (s.in_use || !s.recorder) return;
+  SlotUse use(s);
+  record_guarded(*s.recorder, op, args, kwargs, result);
+}
+
+// ---- module functions ----
+
+PyObject* f_eager_reset(PyObject*, PyObject*) {
+  return guarded([] {
+    std::unique_ptr<Recorder> gone = take(g_eager);
+    gone.reset();
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyObject* f_eager_tape_size(PyObject*, PyObject*) {
+  return guarded([] {
+    const Slot& s = g_eager;
+    return py_int(s.in_use || !s.recorder ? 0 : static_cast<long long>(s.recorder->nodes.size()));
+  });
+}
+
+PyObject* f_eager_reason(PyObject*, PyObject*) {
+  return guarded([] {
+    const Slot& s = g_eager;
+    if (s.in_use || !s.recorder || !s.recorder->refusal) return PyRef::borrow(Py_None);
+    return py_str(*s.recorder->refusal);
+  });
+}
+
+PyObject* one_value(PyObject* args, PyObject* kwargs, const char* fmt) {
+  static const char* kw[] = {"value", nullptr};
+  PyObject* v = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt, const_cast<char**>(kw), &v)) throw PyErrSet{};
+  return v;
+}
+
+PyObject* f_eager_set_enabled(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    PyObject* v = one_value(args, kwargs, "O:_eager_set_enabled");
+    if (!PyBool_Check(v))
+      raise(PyExc_TypeError, "argument 'value': '" + type_name_of(v) + "' object cannot be converted to 'PyBool'");
+    bool on = v == Py_True;
+    aten::hooks::EAGER_ON.store(on, std::memory_order_relaxed);
+    if (!on) take(g_eager).reset();
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyObject* f_eager_enabled(PyObject*, PyObject*) { return guarded([] { return py_bool(eager_on()); }); }
+
+PyObject* f_eager_tape_bytes(PyObject*, PyObject*) {
+  return guarded([] {
+    const Slot& s = g_eager;
+    if (s.in_use || !s.recorder) return py_int(0);
+    const Recorder& r = *s.recorder;
+    std::unordered_set<uint64_t> held_by_constants;
+    for (const PyRef& c : r.constant_objects)
+      if (c && tensor::is_tensor(c.get()))
+        if (std::optional<uint64_t> key = storage_key(c.get())) held_by_constants.insert(*key);
+    std::map<uint64_t, uint64_t> largest;
+    for (const std::vector<PyRef>& outs : r.node_objects) {
+      for (const PyRef& o : outs) {
+        if (!o || !tensor::is_tensor(o.get())) continue;
+        std::optional<uint64_t> key = storage_key(o.get());
+        if (!key || held_by_constants.count(*key)) continue;
+        tensor::SharedBorrow b = tensor::borrow(o.get());
+        uint64_t count = 1;
+        for (std::size_t d : b->dims()) count *= d;
+        uint64_t size = tensor::element_size(b->dtype());
+        uint64_t bytes = count != 0 && size > std::numeric_limits<uint64_t>::max() / count
+                             ? std::numeric_limits<uint64_t>::max()
+                             : count * size;
+        uint64_t& slot = largest[*key];
+        if (bytes > slot) slot = bytes;
+      }
+    }
+    uint64_t total = 0;
+    for (auto& [k, v] : largest) total += v;
+    return PyRef::checked(PyLong_FromUnsignedLongLong(total));
+  });
+}
+
+PyObject* f_eager_max_nodes(PyObject*, PyObject*) {
+  return guarded([] { return PyRef::checked(PyLong_FromUnsignedLongLong(max_nodes())); });
+}
+
+PyObject* f_eager_set_max_nodes(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    PyObject* v = one_value(args, kwargs, "O:_eager_set_max_nodes");
+    if (!PyLong_Check(v))
+      raise(PyExc_TypeError, "argument 'value': '" + type_name_of(v) + "' object cannot be interpreted as an integer");
+    unsigned long long m = PyLong_AsUnsignedLongLong(v);
+    if (PyErr_Occurred()) throw PyErrSet{};
+    set_max_nodes(m);
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyCFunction kw(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef kDefs[] = {
+    {"_eager_reset", f_eager_reset, METH_NOARGS, "_eager_reset()\n--\n\nDiscards the calling thread's eager tape."},
+    {"_eager_tape_size", f_eager_tape_size, METH_NOARGS, "_eager_tape_size()\n--\n\nNodes on the eager tape."},
+    {"_eager_reason", f_eager_reason, METH_NOARGS, "_eager_reason()\n--\n\nThe eager tape's refusal, or None."},
+    {"_eager_set_enabled", kw(f_eager_set_enabled), METH_VARARGS | METH_KEYWORDS,
+     "_eager_set_enabled(value)\n--\n\nSwitches eager recording on or off."},
+    {"_eager_enabled", f_eager_enabled, METH_NOARGS, "_eager_enabled()\n--\n\nWhether eager recording is on."},
+    {"_eager_tape_bytes", f_eager_tape_bytes, METH_NOARGS,
+     "_eager_tape_bytes()\n--\n\nBytes of tensor data only the eager tape keeps alive."},
+    {"_eager_max_nodes", f_eager_max_nodes, METH_NOARGS, "_eager_max_nodes()\n--\n\nThe eager tape's node bound."},
+    {"_eager_set_max_nodes", kw(f_eager_set_max_nodes), METH_VARARGS | METH_KEYWORDS,
+     "_eager_set_max_nodes(value)\n--\n\nSets the eager tape's node bound (0: none)."},
+};
+
+}  // namespace
+
+const char* const kInPlaceWriteText =
+    "an in-place operation wrote into a tensor the eager graph holds. The graph records the *mathematics* of each op "
+    "and reads the values back at backward() time, so a write that landed after the op ran -- including one made "
+    "through a view of the same storage -- would make it differentiate a program that never ran. Upstream refuses "
+    "the same shape with its version counter; this refuses it by storage. Compute the value again after the write, "
+    "or do the write under torch.no_grad() on a tensor no graph depends on (docs/training/BACKWARD7.md)";
+
+Slot::~Slot() {
+  if (!recorder) return;
+  if (is_capture) set_capturing(false);
+  if (!Py_IsInitialized()) {
+    // The interpreter is gone: the references can only be leaked.
+    (void)recorder.release();
+    return;
+  }
+  PyGILState_STATE st = PyGILState_Ensure();
+  recorder.reset();
+  PyGILState_Release(st);
+}
+
+Slot& capture_slot() { return g_capture; }
+Slot& eager_slot() { return g_eager; }
+
+uint64_t max_nodes() { return EAGER_MAX_NODES.load(std::memory_order_relaxed); }
+void set_max_nodes(uint64_t m) { EAGER_MAX_NODES.store(m, std::memory_order_relaxed); }
+bool capturing() { return aten::hooks::CAPTURING.load(std::memory_order_relaxed); }
+void set_capturing(bool v) { aten::hooks::CAPTURING.store(v, std::memory_order_relaxed); }
+bool eager_on() { return aten::hooks::EAGER_ON.load(std::memory_order_relaxed); }
+
+void forgive_own_write(Recorder& tape, PyObject* args, PyObject* kwargs) {
+  if (tape.known.empty()) return;
+  for (auto [pos, name] : {std::pair<Py_ssize_t, const char*>{3, "running_mean"}, {4, "running_var"}}) {
+    PyObject* t = arg_at(args, kwargs, pos, name);
+    if (!t || t == Py_None) continue;
+    std::optional<Ref> r = tape.lookup(t);
+    if (!r || r->kind != Ref::Kind::Const || r->index >= tape.constants.size()) continue;
+    if (std::optional<Stamp>& s = tape.constant_stamps[r->index]) ++s->version;
+  }
+}
+
+void install_hooks() {
+  aten::hooks::eager_record = eager_record;
+  aten::hooks::note_mutation = note_mutation;
+  aten::hooks::record_into = capture_record;
+}
+
+void register_eager_functions(PyObject* module) {
+  for (PyMethodDef& d : kDefs) module_add(module, d.ml_name, make_function(&d, module));
+}
+
+}  // namespace torch_c::autograd

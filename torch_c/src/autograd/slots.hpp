@@ -1,0 +1,59 @@
+// The per-thread recorder slots (the capture region's and the eager tape's),
+// the process-wide switches, and the door hooks that feed them.
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "autograd/recorder.hpp"
+
+namespace torch_c::autograd {
+
+// One per-thread slot: an optional recorder and an in-use flag. A hook that
+// finds its slot in use skips the call instead of waiting.
+struct Slot {
+  std::unique_ptr<Recorder> recorder;
+  bool in_use = false;
+  // The capture slot: a thread that ends inside its region closes the region,
+  // as _capture_abandon would, so that the process is not left recording.
+  bool is_capture = false;
+  ~Slot();
+};
+
+Slot& capture_slot();
+Slot& eager_slot();
+
+// Marks a slot in use for the lifetime of the guard.
+class SlotUse {
+ public:
+  explicit SlotUse(Slot& s) : s_(s) { s_.in_use = true; }
+  ~SlotUse() { s_.in_use = false; }
+  SlotUse(const SlotUse&) = delete;
+  SlotUse& operator=(const SlotUse&) = delete;
+
+ private:
+  Slot& s_;
+};
+
+uint64_t max_nodes();
+void set_max_nodes(uint64_t m);
+bool capturing();
+void set_capturing(bool v);
+bool eager_on();
+
+// On an eager tape: keeps a training batch norm's own write to its running
+// statistics from reading as stale at backward time.
+void forgive_own_write(Recorder& tape, PyObject* args, PyObject* kwargs);
+
+// Installs the door hooks (eager recording, mutation tracking, capture).
+void install_hooks();
+
+// Adds the eager-tape module functions (all but _eager_backward).
+void register_eager_functions(PyObject* module);
+
+// The in-place-write refusal text of the eager tape.
+extern const char* const kInPlaceWriteText;
+
+}  // namespace torch_c::autograd

@@ -1,0 +1,252 @@
+#include "autograd/sweep.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "autograd/derivative.hpp"
+#include "tensor.hpp"
+
+namespace torch_c::autograd {
+namespace {
+
+constexpr std::string_view kTapeRules[] = {
+    "aten._log_softmax.default", "aten._safe_softmax.default",
+    "aten._scaled_dot_product_flash_attention_for_cpu.default", "aten._softmax.default", "aten._to_copy.default",
+    "aten._unsafe_view.default", "aten.adaptive_avg_pool2d.default", "aten.add.Scalar", "aten.add.Tensor",
+    "aten.addmm.default", "aten.alias.default", "aten.avg_pool2d.default", "aten.bmm.default", "aten.cat.default",
+    "aten.clone.default", "aten.constant_pad_nd.default", "aten.contiguous.default", "aten.convolution.default",
+    "aten.cos.default", "aten.detach.default", "aten.div.Scalar", "aten.div.Tensor", "aten.embedding.default",
+    "aten.exp.default", "aten.expand.default", "aten.gelu.default", "aten.lift_fresh.default", "aten.log.default",
+    "aten.masked_fill.Scalar", "aten.matmul.default", "aten.mean.default", "aten.mean.dim", "aten.mm.default",
+    "aten.mul.Scalar", "aten.mul.Tensor", "aten.native_batch_norm.default", "aten.native_dropout.default",
+    "aten.native_layer_norm.default", "aten.neg.default", "aten.nll_loss_forward.default", "aten.permute.default",
+    "aten.pow.Tensor_Scalar", "aten.relu.default", "aten.reshape.default", "aten.rsqrt.default", "aten.rsub.Scalar",
+    "aten.select.int", "aten.sigmoid.default", "aten.silu.default", "aten.sin.default", "aten.slice.Tensor",
+    "aten.split.Tensor", "aten.sqrt.default", "aten.squeeze.dim", "aten.sub.Scalar", "aten.sub.Tensor",
+    "aten.sum.default", "aten.sum.dim_IntList", "aten.t.default", "aten.tanh.default", "aten.transpose.int",
+    "aten.unsqueeze.default", "aten.view.default", "aten.where.self",
+};
+static_assert(std::size(kTapeRules) == 64);
+
+bool differentiable(TorchDType t) {
+  int c = t.code();
+  return c <= 3 || (c >= 21 && c <= 26);
+}
+
+using WrtSet = std::set<uint64_t>;
+using Table = std::unordered_map<Ref, PyRef, RefHash>;
+
+WrtSet wrt_set(const Trace& t, PyObject* wrt) {
+  WrtSet out;
+  if (!wrt) {
+    for (std::size_t i = 0; i < t.constants.size(); ++i)
+      if (differentiable(t.constants[i].dtype)) out.insert(i);
+    return out;
+  }
+  if (PyUnicode_Check(wrt)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  PyRef seq = PyRef::checked(PySequence_List(wrt));
+  std::vector<uint64_t> idx;
+  for (Py_ssize_t i = 0; i < PyList_Size(seq.get()); ++i) {
+    PyObject* item = PyList_GetItem(seq.get(), i);
+    if (!PyLong_Check(item))
+      raise(PyExc_TypeError, "'" + type_name_of(item) + "' object cannot be interpreted as an integer");
+    unsigned long long v = PyLong_AsUnsignedLongLong(item);
+    if (PyErr_Occurred()) throw PyErrSet{};
+    idx.push_back(v);
+  }
+  for (uint64_t i : idx)
+    if (i >= t.constants.size())
+      raise(PyExc_IndexError, "torch._C tape: wrt_constants names constant " + std::to_string(i) + " and this trace has " +
+                                  std::to_string(t.constants.size()));
+  for (uint64_t i : idx)
+    if (differentiable(t.constants[i].dtype)) out.insert(i);
+  return out;
+}
+
+bool walk_refs(const Arg& a, const Trace& t, const WrtSet& wrt, const std::vector<bool>& needed) {
+  switch (a.kind) {
+    case Arg::Kind::Literal: return false;
+    case Arg::Kind::List:
+    case Arg::Kind::Tuple:
+      for (const Arg& item : a.items)
+        if (walk_refs(item, t, wrt, needed)) return true;
+      return false;
+    case Arg::Kind::Ref: break;
+  }
+  const Ref& r = a.ref;
+  switch (r.kind) {
+    case Ref::Kind::Input: return r.index < t.inputs.size() && differentiable(t.inputs[r.index].dtype);
+    case Ref::Kind::Const: return wrt.count(r.index) != 0;
+    case Ref::Kind::Node: return r.index < needed.size() && needed[r.index];
+  }
+  return false;
+}
+
+std::vector<bool> reachable(const Trace& t, const WrtSet& wrt) {
+  std::vector<bool> needed(t.nodes.size(), false);
+  for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+    const Node& n = t.nodes[i];
+    bool flag = false;
+    for (const Arg& a : n.args)
+      if (!flag) flag = walk_refs(a, t, wrt, needed);
+    for (const auto& [k, a] : n.kwargs)
+      if (!flag) flag = walk_refs(a, t, wrt, needed);
+    needed[i] = flag;
+  }
+  return needed;
+}
+
+void accumulate(Table& table, const Ref& r, PyRef g) {
+  auto it = table.find(r);
+  if (it == table.end()) {
+    table.emplace(r, std::move(g));
+    return;
+  }
+  PyRef old = std::move(it->second);
+  table.erase(it);
+  table.emplace(r, add(std::move(old), std::move(g)));
+}
+
+std::vector<PyRef> seeds(const Trace& t, const Env& env, PyObject* grad_outputs) {
+  std::vector<PyRef> out;
+  if (grad_outputs) {
+    bool many = !PyUnicode_Check(grad_outputs) && !tensor::is_tensor(grad_outputs) && PySequence_Check(grad_outputs);
+    if (many) {
+      PyRef list = PyRef::steal(PySequence_List(grad_outputs));
+      if (!list) {
+        PyErr_Clear();
+        many = false;
+      } else {
+        for (Py_ssize_t i = 0; i < PyList_Size(list.get()); ++i) out.push_back(PyRef::borrow(PyList_GetItem(list.get(), i)));
+      }
+    }
+    if (!many) out.push_back(PyRef::borrow(grad_outputs));
+    if (out.size() != t.outputs.size())
+      raise(PyExc_RuntimeError, "torch._C tape: this trace has " + std::to_string(t.outputs.size()) +
+                                    " output(s) and backward() was given " + std::to_string(out.size()) +
+                                    " gradient(s)");
+    return out;
+  }
+  for (const Ref& r : t.outputs) {
+    PyRef o = env.get(r);
+    if (!dims(o.get()).empty())
+      raise(PyExc_RuntimeError,
+            "torch._C tape: backward() without grad_outputs seeds a one, which only means anything for a scalar "
+            "output; this trace's output is not a scalar");
+    out.push_back(call("aten.ones_like.default", {o}));
+  }
+  return out;
+}
+
+PyRef entries(const Table& table, Ref::Kind kind, std::size_t count) {
+  PyRef l = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(count)));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto it = table.find(Ref{kind, i, 0});
+    PyObject* v = it == table.end() ? Py_None : it->second.get();
+    Py_INCREF(v);
+    PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), v);
+  }
+  return l;
+}
+
+PyObject* f_tape_rules(PyObject*, PyObject*) {
+  return guarded([] {
+    PyRef l = PyRef::checked(PyList_New(0));
+    for (std::string_view k : kTapeRules)
+      if (PyList_Append(l.get(), PyRef::checked(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size()))).get()) < 0)
+        throw PyErrSet{};
+    return l;
+  });
+}
+
+PyMethodDef kTapeRulesDef = {"_tape_rules", f_tape_rules, METH_NOARGS,
+                             "_tape_rules()\n--\n\nThe operator keys the tape has derivative rules for."};
+
+}  // namespace
+
+bool has_rule(std::string_view op) { return std::binary_search(std::begin(kTapeRules), std::end(kTapeRules), op); }
+
+PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObject* wrt) {
+  WrtSet wanted = wrt_set(t, wrt);
+  std::vector<bool> needed = reachable(t, wanted);
+  Table table;
+  std::vector<PyRef> seed = seeds(t, env, grad_outputs);
+  for (std::size_t i = 0; i < t.outputs.size(); ++i) accumulate(table, t.outputs[i], std::move(seed[i]));
+
+  for (std::size_t i = t.nodes.size(); i-- > 0;) {
+    if (!needed[i]) continue;
+    const Node& node = t.nodes[i];
+    std::vector<PyRef> grads(node.outputs.size());
+    bool any = false;
+    for (std::size_t k = 0; k < node.outputs.size(); ++k) {
+      auto it = table.find(Ref::node(i, k));
+      if (it == table.end()) continue;
+      grads[k] = it->second;
+      any = true;
+    }
+    if (!any) continue;
+    for (std::size_t k = 0; k < node.outputs.size(); ++k)
+      if (grads[k] && !node.outputs[k])
+        raise(PyExc_RuntimeError, "torch._C tape: a gradient reached result " + std::to_string(k) + " of " + node.op +
+                                      ", which the record says is not a tensor");
+    std::vector<PyRef> values = env.node_outputs(i);
+    Grads out = derivative(RuleCtx{node, env, grads, values});
+    std::size_t n = std::min(out.operands.size(), out.grads.size());
+    for (std::size_t p = 0; p < n; ++p) {
+      if (!out.grads[p] || !out.operands[p] || !out.operands[p]->source) continue;
+      const Ref& src = *out.operands[p]->source;
+      bool keep = false;
+      switch (src.kind) {
+        case Ref::Kind::Input: keep = src.index < t.inputs.size() && differentiable(t.inputs[src.index].dtype); break;
+        case Ref::Kind::Const: keep = wanted.count(src.index) != 0; break;
+        case Ref::Kind::Node: keep = src.index < needed.size() && needed[src.index]; break;
+      }
+      if (keep) accumulate(table, src, std::move(out.grads[p]));
+    }
+  }
+
+  PyRef d = PyRef::checked(PyDict_New());
+  if (PyDict_SetItemString(d.get(), "inputs", entries(table, Ref::Kind::Input, t.inputs.size()).get()) < 0 ||
+      PyDict_SetItemString(d.get(), "constants", entries(table, Ref::Kind::Const, t.constants.size()).get()) < 0)
+    throw PyErrSet{};
+  return d;
+}
+
+PyRef sweep_backward(const Trace& t, PyObject* inputs, PyObject* grad_outputs, PyObject* wrt) {
+  if (t.outputs.empty())
+    raise(PyExc_RuntimeError, "torch._C tape: this trace declared no outputs, so there is nothing to differentiate");
+  Env env = run(t, inputs);
+  return backward_in(t, env, grad_outputs, wrt);
+}
+
+PyRef differentiable_report(const Trace& t, PyObject* wrt) {
+  WrtSet wanted = wrt_set(t, wrt);
+  std::vector<bool> needed = reachable(t, wanted);
+  std::map<std::string, long long> covered, missing_rules;
+  long long on_path = 0;
+  for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+    if (!needed[i]) continue;
+    ++on_path;
+    ++(has_rule(t.nodes[i].op) ? covered : missing_rules)[t.nodes[i].op];
+  }
+  auto as_dict = [](const std::map<std::string, long long>& m) {
+    PyRef d = PyRef::checked(PyDict_New());
+    for (const auto& [k, v] : m)
+      if (PyDict_SetItemString(d.get(), k.c_str(), py_int(v).get()) < 0) throw PyErrSet{};
+    return d;
+  };
+  PyRef d = PyRef::checked(PyDict_New());
+  if (PyDict_SetItemString(d.get(), "nodes", py_int(static_cast<long long>(t.nodes.size())).get()) < 0 ||
+      PyDict_SetItemString(d.get(), "nodes_on_a_gradient_path", py_int(on_path).get()) < 0 ||
+      PyDict_SetItemString(d.get(), "covered", as_dict(covered).get()) < 0 ||
+      PyDict_SetItemString(d.get(), "missing", as_dict(missing_rules).get()) < 0)
+    throw PyErrSet{};
+  return d;
+}
+
+void register_tape_functions(PyObject* module) { module_add(module, "_tape_rules", make_function(&kTapeRulesDef, module)); }
+
+}  // namespace torch_c::autograd

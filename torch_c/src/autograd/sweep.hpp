@@ -1,0 +1,26 @@
+// The reverse sweep over a recorded graph: seeds the outputs' gradients,
+// walks the nodes from last to first through the derivative rules and sums
+// the gradients that reach one value along several uses.
+#pragma once
+#include <Python.h>
+
+#include <string_view>
+
+#include "autograd/trace.hpp"
+
+namespace torch_c::autograd {
+
+// Replays the trace on `inputs`, then sweeps. grad_outputs and wrt may be null.
+PyRef sweep_backward(const Trace& t, PyObject* inputs, PyObject* grad_outputs, PyObject* wrt);
+// Sweeps over an environment already holding every value.
+PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObject* wrt);
+// Which operators a gradient would pass, with and without a rule.
+PyRef differentiable_report(const Trace& t, PyObject* wrt);
+
+// Whether the key has a derivative rule.
+bool has_rule(std::string_view op);
+
+// Adds _tape_rules to the module.
+void register_tape_functions(PyObject* module);
+
+}  // namespace torch_c::autograd
