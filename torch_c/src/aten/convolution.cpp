@@ -9,6 +9,7 @@
 
 #include "aten/binding.hpp"
 #include "aten/gemm.hpp"
+#include "aten/host_alloc.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
 #include "aten/promotion_rules.hpp"
@@ -181,6 +182,18 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
                                       std::to_string(a.groups) +
                                       ") is not implemented in torch._C shim -- ondrel's conv_transpose2d takes no "
                                       "groups argument, while its conv_transpose1d does"));
+  }
+  {
+    // The output's size, estimated before the engine allocates it.
+    std::vector<std::size_t> out{x0.dims()[0], a.transposed ? w0.dims()[1] * static_cast<std::size_t>(a.groups) : w0.dims()[0]};
+    for (std::size_t i = 0; i < n; ++i) {
+      const long double in = static_cast<long double>(x0.dims()[2 + i]), k = static_cast<long double>(w0.dims()[2 + i]);
+      const long double len = a.transposed ? (in - 1) * a.stride[i] - 2.0L * a.padding[i] + a.dilation[i] * (k - 1) +
+                                                 a.output_padding[i] + 1
+                                           : (in + 2.0L * a.padding[i] - a.dilation[i] * (k - 1) - 1) / a.stride[i] + 1;
+      out.push_back(len > 1e15L ? std::size_t{1} << 50 : len < 0 ? 0 : static_cast<std::size_t>(len));
+    }
+    check_host_alloc(out, 4);
   }
   const Tag dt = tag_of(input);
   if (!is_float_kind(dt))

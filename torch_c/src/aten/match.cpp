@@ -42,6 +42,10 @@ void register_attention_ops(OpTable& table);
 void register_grouped_mm_ops(OpTable& table);
 void register_linalg_ops(OpTable& table);
 void register_convolution_ops(OpTable& table);
+void register_pooling_ops(OpTable& table);
+void register_embedding_ops(OpTable& table);
+void register_upsample_ops(OpTable& table);
+void register_unfold_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
@@ -67,6 +71,10 @@ constexpr FamilyRegistration kFamilies[] = {
     register_grouped_mm_ops,
     register_linalg_ops,
     register_convolution_ops,
+    register_pooling_ops,
+    register_embedding_ops,
+    register_upsample_ops,
+    register_unfold_ops,
 };
 
 namespace {

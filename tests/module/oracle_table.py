@@ -1,0 +1,70 @@
+"""Tables of expressions evaluated here and under upstream torch.
+
+A test file gives a prelude (helpers both sides define the same way), the
+definition of `op` for each side and its list of expression strings; each
+side evaluates every expression once in one process and reports, per
+expression, [dtype, shape, values] or {"error", "msg"}.
+"""
+import json
+
+from conftest import run_oracle, run_python
+
+RUN = r'''
+def run(code):
+    try:
+        r = eval(code, globals())
+        return [str(r.dtype), list(r.shape), r.tolist()]
+    except Exception as e:
+        return {"error": type(e).__name__, "msg": str(e).split("\n")[0]}
+'''
+
+
+def _script(prelude, op_def, cases):
+    return prelude + RUN + op_def + "print(json.dumps({c: run(c) for c in %r}))" % (list(cases),)
+
+
+def upstream_answers(prelude, op_def, cases):
+    return json.loads(run_oracle(_script(prelude, op_def, cases)).strip().splitlines()[-1])
+
+
+def our_answers(prelude, op_def, cases, env=None):
+    r = run_python(_script(prelude, op_def, cases), env=env)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def flat(x):
+    if isinstance(x, list):
+        for y in x:
+            yield from flat(y)
+    else:
+        yield x
+
+
+def close(a, b, rel, absolute=0.0):
+    """Values of two answers agree: NaN with NaN, others within tolerance."""
+    fa, fb = list(flat(a)), list(flat(b))
+    if len(fa) != len(fb):
+        return False
+    for x, y in zip(fa, fb):
+        if isinstance(x, float) and isinstance(y, float):
+            if x != x or y != y:
+                if not (x != x and y != y):
+                    return False
+            elif not (x == y or abs(x - y) <= absolute + rel * abs(y)):
+                return False
+        elif x != y:
+            return False
+    return True
+
+
+def check(ours, theirs, tolerances):
+    """An answer of ours against upstream's: the same error, or the same
+    dtype and shape and values within the dtype's (rel, abs) tolerance."""
+    if isinstance(theirs, dict):
+        assert ours == theirs
+        return
+    assert isinstance(ours, list), ours
+    assert ours[:2] == theirs[:2]
+    rel, absolute = tolerances.get(ours[0], (0.0, 0.0))
+    assert close(ours[2], theirs[2], rel, absolute), (ours[2], theirs[2])
