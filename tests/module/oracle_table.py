@@ -3,7 +3,8 @@
 A test file gives a prelude (helpers both sides define the same way), the
 definition of `op` for each side and its list of expression strings; each
 side evaluates every expression once in one process and reports, per
-expression, [dtype, shape, values] or {"error", "msg"}.
+expression, [dtype, shape, values] or {"error", "msg"} (a prelude may
+define its own `run`).
 """
 import json
 
@@ -20,7 +21,7 @@ def run(code):
 
 
 def _script(prelude, op_def, cases):
-    return prelude + RUN + op_def + "print(json.dumps({c: run(c) for c in %r}))" % (list(cases),)
+    return "import json\n" + RUN + prelude + op_def + "print(json.dumps({c: run(c) for c in %r}))" % (list(cases),)
 
 
 def upstream_answers(prelude, op_def, cases):

@@ -134,7 +134,8 @@ FD_CASES = [
      ["aten.native_batch_norm.default"] + RED),
     ("fd_log_softmax_nll", "result = fd_check(lambda x: F.nll_loss(torch.log_softmax(x, 1), torch.tensor([0, 2])), "
                            "V(2, 3)) < 1e-6", ["aten.nll_loss_forward.default", "aten._log_softmax.default"]),
-    ("fd_pool", "result = fd_check(lambda x: F.avg_pool2d(x, 2), V(1, 1, 4, 4)) < 1e-6", ["aten.avg_pool2d.default"]),
+    ("fd_pool", "result = fd_check(lambda x: F.avg_pool2d(x, 2), V(1, 1, 4, 4)) < 1e-6",
+     ["aten.avg_pool2d.default", "torch._C._nn.avg_pool2d"]),
 ]
 
 NEEDS = {name: needs for name, _, needs in CASES + FD_CASES}

@@ -46,6 +46,8 @@ void register_pooling_ops(OpTable& table);
 void register_embedding_ops(OpTable& table);
 void register_upsample_ops(OpTable& table);
 void register_unfold_ops(OpTable& table);
+void register_lstm_ops(OpTable& table);
+void register_inline_arm_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
@@ -75,6 +77,8 @@ constexpr FamilyRegistration kFamilies[] = {
     register_embedding_ops,
     register_upsample_ops,
     register_unfold_ops,
+    register_lstm_ops,
+    register_inline_arm_ops,
 };
 
 namespace {
