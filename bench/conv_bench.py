@@ -12,14 +12,7 @@ the median time of each and the ratio ours / upstream:
 
 Usage: python bench/conv_bench.py [--repeat R] [--no-upstream]
 """
-import argparse
-import json
-import os
-import subprocess
-
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
-UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
+from ours_vs_upstream import compare
 
 WORKER = r'''
 import json, statistics, sys, time, warnings
@@ -58,29 +51,8 @@ print(json.dumps(res))
 '''
 
 
-def run(python, repeat):
-    env = dict(os.environ)
-    env.pop("PYTHONPATH", None)
-    if python == OURS:
-        env["PYTHONPATH"] = os.path.join(ROOT, "build", "host")
-    r = subprocess.run([python, "-c", WORKER, str(repeat)], capture_output=True, text=True, env=env, timeout=1800)
-    if r.returncode != 0:
-        raise SystemExit(r.stderr)
-    return json.loads(r.stdout.strip().splitlines()[-1])
-
-
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--repeat", type=int, default=7)
-    p.add_argument("--no-upstream", action="store_true")
-    args = p.parse_args()
-    ours = run(OURS, args.repeat)
-    theirs = {} if args.no_upstream else run(UPSTREAM, args.repeat)
-    for name, t in ours.items():
-        line = f"{name:28s} ours {t * 1e3:9.2f} ms"
-        if name in theirs:
-            line += f"   upstream {theirs[name] * 1e3:9.2f} ms   ratio {t / theirs[name]:6.2f}"
-        print(line)
+    compare(WORKER, 28)
 
 
 if __name__ == "__main__":

@@ -14,14 +14,7 @@ directly on the same buffers (the BLAS our engine links, single-threaded).
 
 Usage: python bench/matmul_bench.py [--repeat R] [--no-upstream]
 """
-import argparse
-import json
-import os
-import subprocess
-
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
-UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
+from ours_vs_upstream import compare
 
 WORKER = r'''
 import ctypes, ctypes.util, json, statistics, sys, time, warnings
@@ -79,31 +72,11 @@ print(json.dumps(res))
 '''
 
 
-def run(python, repeat, env_extra=None):
-    env = dict(os.environ)
-    env.pop("PYTHONPATH", None)
-    if python == OURS:
-        env["PYTHONPATH"] = os.path.join(ROOT, "build", "host")
-    r = subprocess.run([python, "-c", WORKER, str(repeat)], capture_output=True, text=True, env=env, timeout=1800)
-    if r.returncode != 0:
-        raise SystemExit(r.stderr)
-    return json.loads(r.stdout.strip().splitlines()[-1])
-
-
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--repeat", type=int, default=7)
-    p.add_argument("--no-upstream", action="store_true")
-    args = p.parse_args()
-    ours = run(OURS, args.repeat)
-    theirs = {} if args.no_upstream else run(UPSTREAM, args.repeat)
-    for name, t in ours.items():
-        line = f"{name:40s} ours {t * 1e3:9.2f} ms"
-        if name in theirs:
-            line += f"   upstream {theirs[name] * 1e3:9.2f} ms   ratio {t / theirs[name]:6.2f}"
-        print(line)
+    ours = compare(WORKER)
     if "direct sgemm_ 1024^3" in ours:
-        print(f"{'engine / direct sgemm_ (1024^3)':40s} {ours['engine 1024^3 (same buffers)'] / ours['direct sgemm_ 1024^3']:.3f}")
+        ratio = ours["engine 1024^3 (same buffers)"] / ours["direct sgemm_ 1024^3"]
+        print(f"{'engine / direct sgemm_ (1024^3)':40s} {ratio:.3f}")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,36 @@ define its own `run`).
 """
 import json
 
+import pytest
+
 from conftest import run_oracle, run_python
+
+# Helpers both sides define: `values(shape, dtype, seed, scale, step, quantum)`
+# makes a tensor of sin values (rounded to multiples of `quantum` when
+# given), `T(data, dtype)` a tensor from nested data.
+BASE = r'''
+import json, math, warnings
+warnings.simplefilter("ignore")
+import torch
+import numpy as np
+
+def values(shape, dtype="float32", seed=0, scale=1.0, step=0.61, quantum=None):
+    n = 1
+    for s in shape:
+        n *= s
+    v = np.array([math.sin(i * step + seed * 1.7) * scale for i in range(n)])
+    if quantum:
+        v = np.round(v / quantum) * quantum
+    v = v.reshape(shape)
+    if dtype in ("float32", "float64"):
+        return torch.tensor(v.astype(dtype))
+    if dtype == "uint8":
+        return torch.tensor(((v + 3) * 40).astype(np.uint8))
+    return torch.tensor(v.tolist(), dtype=getattr(torch, dtype))
+
+def T(data, dtype="float32"):
+    return torch.tensor(data, dtype=getattr(torch, dtype))
+'''
 
 RUN = r'''
 def run(code):
@@ -21,7 +50,7 @@ def run(code):
 
 
 def _script(prelude, op_def, cases):
-    return "import json\n" + RUN + prelude + op_def + "print(json.dumps({c: run(c) for c in %r}))" % (list(cases),)
+    return BASE + RUN + prelude + op_def + "print(json.dumps({c: run(c) for c in %r}))" % (list(cases),)
 
 
 def upstream_answers(prelude, op_def, cases):
@@ -69,3 +98,21 @@ def check(ours, theirs, tolerances):
     assert ours[:2] == theirs[:2]
     rel, absolute = tolerances.get(ours[0], (0.0, 0.0))
     assert close(ours[2], theirs[2], rel, absolute), (ours[2], theirs[2])
+
+
+def table_test(prelude, oracle_op, ours_op, cases, tolerances):
+    """The parametrised test of a table: every case against upstream, both
+    sides evaluated once for the whole table."""
+    cache = {}
+
+    def answers():
+        if not cache:
+            cache["both"] = (upstream_answers(prelude, oracle_op, cases), our_answers(prelude, ours_op, cases))
+        return cache["both"]
+
+    @pytest.mark.parametrize("code", [pytest.param(c, id=c[:90]) for c in cases])
+    def test_matches_upstream(code):
+        theirs, ours = answers()
+        check(ours[code], theirs[code], tolerances)
+
+    return test_matches_upstream

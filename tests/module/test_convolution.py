@@ -9,33 +9,17 @@ import json
 
 import pytest
 
-from conftest import run_oracle, run_python
+from conftest import run_python
+from oracle_table import BASE, RUN, check, our_answers, upstream_answers
 
 PRELUDE = r'''
-import json, math, sys, warnings
-warnings.simplefilter("ignore")
-import torch
-import numpy as np
-
 def R(*shape, dtype="float32", seed=0):
-    n = 1
-    for s in shape:
-        n *= s
-    vals = np.array([math.sin(i * 0.61 + seed * 1.7) for i in range(n)], dtype=np.float64).reshape(shape)
-    t = torch.tensor(vals.astype(np.float32 if dtype in ("float32", "float16", "bfloat16") else np.float64))
-    return t if dtype in ("float32", "float64") else torch.tensor(vals.tolist(), dtype=getattr(torch, dtype))
+    return values(shape, dtype, seed)
 
 def conv(x, w, b=None, stride=1, padding=0, dilation=1, transposed=False, output_padding=0, groups=1):
     n = x.dim() - 2
     lst = lambda v: list(v) if isinstance(v, (list, tuple)) else [v] * max(n, 1)
     return op(x, w, b, lst(stride), lst(padding), lst(dilation), transposed, lst(output_padding), groups)
-
-def run(code):
-    try:
-        r = eval(code, globals())
-        return [str(r.dtype), list(r.shape), r.tolist()]
-    except Exception as e:
-        return {"error": type(e).__name__, "msg": str(e).split("\n")[0]}
 '''
 
 OURS_OP = r'''
@@ -102,26 +86,10 @@ CASES += [
 ]
 
 
-def ours_answers(threads):
-    r = run_python(PRELUDE + OURS_OP + "print(json.dumps({c: run(c) for c in %r}))" % (CASES,),
-                   env={"ONDREL_NUM_THREADS": str(threads)})
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout.strip().splitlines()[-1])
-
-
 @pytest.fixture(scope="module")
 def results():
-    theirs = json.loads(run_oracle(PRELUDE + ORACLE_OP + "print(json.dumps({c: run(c) for c in %r}))" % (CASES,))
-                        .strip().splitlines()[-1])
-    return theirs, ours_answers(8), ours_answers(1)
-
-
-def flat(x):
-    if isinstance(x, list):
-        for y in x:
-            yield from flat(y)
-    else:
-        yield x
+    return (upstream_answers(PRELUDE, ORACLE_OP, CASES), our_answers(PRELUDE, OURS_OP, CASES, {"ONDREL_NUM_THREADS": "8"}),
+            our_answers(PRELUDE, OURS_OP, CASES, {"ONDREL_NUM_THREADS": "1"}))
 
 
 TOL = {"torch.float32": (1e-5, 1e-5), "torch.float64": (1e-12, 1e-12), "torch.bfloat16": (1e-2, 2e-2),
@@ -130,17 +98,7 @@ TOL = {"torch.float32": (1e-5, 1e-5), "torch.float64": (1e-12, 1e-12), "torch.bf
 
 @pytest.mark.parametrize("code", [pytest.param(c, id=c[:90]) for c in CASES])
 def test_matches_upstream(results, code):
-    theirs, ours, _ = results
-    mine = ours[code]
-    if isinstance(theirs[code], dict):
-        assert mine == theirs[code]
-        return
-    assert isinstance(mine, list), mine
-    assert mine[:2] == theirs[code][:2]
-    rel, absolute = TOL[mine[0]]
-    a, b = list(flat(mine[2])), list(flat(theirs[code][2]))
-    assert len(a) == len(b)
-    assert all(abs(x - y) <= absolute + rel * abs(y) for x, y in zip(a, b)), max(abs(x - y) for x, y in zip(a, b))
+    check(results[1][code], results[0][code], TOL)
 
 
 def test_results_do_not_depend_on_the_thread_count(results):
@@ -165,7 +123,7 @@ OWN = [
 
 @pytest.mark.parametrize("code,kind,text", [pytest.param(*c, id=c[0][:80]) for c in OWN])
 def test_forms_this_module_does_not_compute_are_refused_by_name(code, kind, text):
-    r = run_python(PRELUDE + OURS_OP + "print(json.dumps(run(%r)))" % code)
+    r = run_python(BASE + RUN + PRELUDE + OURS_OP + "print(json.dumps(run(%r)))" % code)
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout.strip().splitlines()[-1])
     assert out["error"] == kind and text in out["msg"], out

@@ -2,9 +2,7 @@
 floating-dtype predicate, scalar_tensor, kaiser_window, repeat_interleave
 and weight normalisation (one batched oracle process).
 """
-import pytest
-
-from oracle_table import check, our_answers, upstream_answers
+from oracle_table import table_test
 from test_upsample_embedding import PRELUDE
 
 OURS_OP = r'''
@@ -49,11 +47,4 @@ CASES = [
 TOL = {"torch.float32": (1e-6, 1e-7), "torch.float64": (1e-12, 1e-14), "torch.float16": (1e-3, 1e-4)}
 
 
-@pytest.fixture(scope="module")
-def results():
-    return upstream_answers(PRELUDE, ORACLE_OP, CASES), our_answers(PRELUDE, OURS_OP, CASES)
-
-
-@pytest.mark.parametrize("code", [pytest.param(c, id=c[:90]) for c in CASES])
-def test_matches_upstream(results, code):
-    check(results[1][code], results[0][code], TOL)
+test_matches_upstream = table_test(PRELUDE, ORACLE_OP, OURS_OP, CASES, TOL)

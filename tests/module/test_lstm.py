@@ -7,19 +7,8 @@ import pytest
 from oracle_table import our_answers, upstream_answers, close
 
 PRELUDE = r'''
-import json, math, warnings
-warnings.simplefilter("ignore")
-import torch
-import numpy as np
-
 def R(*shape, dtype="float32", seed=0):
-    n = 1
-    for s in shape:
-        n *= s
-    vals = np.array([math.sin(i * 0.61 + seed * 1.7) * 0.5 for i in range(n)]).reshape(shape)
-    if dtype in ("float32", "float64"):
-        return torch.tensor(vals.astype(dtype))
-    return torch.tensor(vals.tolist(), dtype=getattr(torch, dtype))
+    return values(shape, dtype, seed, scale=0.5)
 
 def weights(I, H, layers=1, bidir=False, bias=True, dtype="float32"):
     out, seed = [], 1

@@ -3,29 +3,12 @@
 Values within the dtype's precision, dtype, shape, exception type and
 message.
 """
-import json
 
-import pytest
-
-from oracle_table import check, our_answers, upstream_answers
+from oracle_table import table_test
 
 PRELUDE = r'''
-import json, math, warnings
-warnings.simplefilter("ignore")
-import torch
-import numpy as np
-
 def R(*shape, dtype="float32", seed=0):
-    n = 1
-    for s in shape:
-        n *= s
-    vals = np.array([round(math.sin(i * 0.61 + seed * 1.7) * 8) / 4 for i in range(n)]).reshape(shape)
-    if dtype in ("float32", "float64"):
-        return torch.tensor(vals.astype(dtype))
-    return torch.tensor(vals.tolist(), dtype=getattr(torch, dtype))
-
-def T(data, dtype="float32"):
-    return torch.tensor(data, dtype=getattr(torch, dtype))
+    return values(shape, dtype, seed, scale=2.0, quantum=0.25)
 
 NAN = float("nan")
 '''
@@ -102,11 +85,4 @@ TOL = {"torch.float32": (1e-6, 0.0), "torch.float64": (1e-12, 0.0), "torch.float
        "torch.bfloat16": (1e-2, 0.0)}
 
 
-@pytest.fixture(scope="module")
-def results():
-    return upstream_answers(PRELUDE, ORACLE_OP, CASES), our_answers(PRELUDE, OURS_OP, CASES)
-
-
-@pytest.mark.parametrize("code", [pytest.param(c, id=c[:90]) for c in CASES])
-def test_matches_upstream(results, code):
-    check(results[1][code], results[0][code], TOL)
+test_matches_upstream = table_test(PRELUDE, ORACLE_OP, OURS_OP, CASES, TOL)

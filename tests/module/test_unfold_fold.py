@@ -1,9 +1,7 @@
 """Unfold (im2col) and fold (col2im) against upstream torch (one batched
 oracle process): values, dtype, shape, exception type and message.
 """
-import pytest
-
-from oracle_table import check, our_answers, upstream_answers
+from oracle_table import table_test
 from test_upsample_embedding import ORACLE_OP, OURS_OP, PRELUDE
 
 CASES = [
@@ -30,11 +28,4 @@ CASES = [
 TOL = {"torch.float32": (1e-6, 1e-6), "torch.float64": (1e-12, 1e-12)}
 
 
-@pytest.fixture(scope="module")
-def results():
-    return upstream_answers(PRELUDE, ORACLE_OP, CASES), our_answers(PRELUDE, OURS_OP, CASES)
-
-
-@pytest.mark.parametrize("code", [pytest.param(c, id=c[:90]) for c in CASES])
-def test_matches_upstream(results, code):
-    check(results[1][code], results[0][code], TOL)
+test_matches_upstream = table_test(PRELUDE, ORACLE_OP, OURS_OP, CASES, TOL)

@@ -2,30 +2,14 @@
 oracle process): values within the dtype's precision, dtype, shape,
 exception type and message.
 """
-import pytest
+import json
 
 from conftest import run_python
-from oracle_table import check, our_answers, upstream_answers
+from oracle_table import BASE, table_test
 
 PRELUDE = r'''
-import json, math, warnings
-warnings.simplefilter("ignore")
-import torch
-import numpy as np
-
 def R(*shape, dtype="float32", seed=0):
-    n = 1
-    for s in shape:
-        n *= s
-    vals = np.array([math.sin(i * 0.61 + seed * 1.7) * 3 for i in range(n)]).reshape(shape)
-    if dtype in ("float32", "float64"):
-        return torch.tensor(vals.astype(dtype))
-    if dtype == "uint8":
-        return torch.tensor(((vals + 3) * 40).astype(np.uint8))
-    return torch.tensor(vals.tolist(), dtype=getattr(torch, dtype))
-
-def T(data, dtype="float32"):
-    return torch.tensor(data, dtype=getattr(torch, dtype))
+    return values(shape, dtype, seed, scale=3.0)
 '''
 
 OURS_OP = r'''
@@ -80,18 +64,11 @@ TOL = {"torch.float32": (1e-5, 1e-5), "torch.float64": (1e-12, 1e-12), "torch.fl
        "torch.bfloat16": (1e-2, 1e-2)}
 
 
-@pytest.fixture(scope="module")
-def results():
-    return upstream_answers(PRELUDE, ORACLE_OP, CASES), our_answers(PRELUDE, OURS_OP, CASES)
-
-
-@pytest.mark.parametrize("code", [pytest.param(c, id=c[:90]) for c in CASES])
-def test_matches_upstream(results, code):
-    check(results[1][code], results[0][code], TOL)
+test_matches_upstream = table_test(PRELUDE, ORACLE_OP, OURS_OP, CASES, TOL)
 
 
 def test_backward_only_embedding_options_and_uint8_bilinear_are_refused_by_name():
-    r = run_python(PRELUDE + OURS_OP + r'''
+    r = run_python(BASE + PRELUDE + OURS_OP + r'''
 out = []
 for call in [lambda: op('embedding', R(10, 3), T([1], 'int64'), -1, False, True),
              lambda: op('upsample_bilinear2d', R(1, 1, 2, 2, dtype='uint8'), [4, 4], False),
@@ -104,7 +81,6 @@ for call in [lambda: op('embedding', R(10, 3), T([1], 'int64'), -1, False, True)
 print(json.dumps(out))
 ''')
     assert r.returncode == 0, r.stderr
-    import json
     out = json.loads(r.stdout.strip().splitlines()[-1])
     assert out[0][0] == "NotImplementedError" and "'sparse' only affects the backward pass" in out[0][1]
     assert out[1][0] == "NotImplementedError" and out[1][1].startswith("aten.upsample_bilinear2d.default: a uint8")

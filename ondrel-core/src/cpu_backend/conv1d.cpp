@@ -7,6 +7,7 @@
 #include "ondrel/cpu_backend/kernel_vec.hpp"
 #include "ondrel/cpu_backend/matmul.hpp"
 #include "ondrel/float_types.hpp"
+#include "ondrel/thread_pool.hpp"
 
 namespace ondrel::cpu_backend {
 
@@ -17,8 +18,9 @@ Result<HostVec<T>> Im2Col1D::f(std::span<const T> src, const Layout& layout) con
   const std::size_t l_out = (l + 2 * padding - dilation * (k_size - 1) - 1) / stride + 1;
   HostVec<T> out(b * l_out * c * k_size, T{});
   const T* base = src.data() + layout.start_offset();
-  T* dst = out.data();
-  for (std::size_t bi = 0; bi < b; ++bi)
+  // Images unfold in parallel, each into its own rows.
+  Status done = parallel_for(b, [&](std::size_t bi) -> Status {
+    T* dst = out.data() + bi * l_out * c * k_size;
     for (std::size_t li = 0; li < l_out; ++li)
       for (std::size_t ci = 0; ci < c; ++ci, dst += k_size) {
         const T* row = base + bi * st[0] + ci * st[1];
@@ -28,6 +30,9 @@ Result<HostVec<T>> Im2Col1D::f(std::span<const T> src, const Layout& layout) con
           dst[ki] = row[(pos - padding) * st[2]];
         }
       }
+    return {};
+  });
+  if (!done.ok()) return std::move(done).error();
   return out;
 }
 
@@ -80,19 +85,9 @@ struct Conv1DK : Map2<Conv1DK> {
     HostVec<T> col = ONDREL_TRY((Im2Col1D{p->k_size, p->stride, p->dilation, p->padding}.f<T>(inp, inp_l)));
     const std::size_t l_out = p->l_out(), kk = p->c_in * p->k_size;
     const Layout col_l = Layout::contiguous(Shape({p->b_size, l_out, kk}));
-    HostVec<T> kcopy;
-    std::span<const T> kdata = k;
-    std::size_t koff = k_l.start_offset();
-    if (!k_l.is_contiguous()) {
-      kcopy = host_vec_uninit<T>(k_l.shape().elem_count());
-      copy_strided_src_<T>(k, std::span<T>(kcopy), 0, k_l);
-      kdata = std::span<const T>(kcopy);
-      koff = 0;
-    }
-    Layout kv = ONDREL_TRY(ONDREL_TRY(Layout::contiguous_with_offset(Shape({1, p->c_out, kk}), koff).transpose(1, 2))
-                               .broadcast_as(Shape({p->b_size, kk, p->c_out})));
-    HostVec<T> prod =
-        ONDREL_TRY((MatMul{p->b_size, l_out, p->c_out, kk}.f<T>(std::span<const T>(col), col_l, kdata, kv)));
+    KernelOperand<T> kop = ONDREL_TRY(kernel_operand<T>(k, k_l, p->b_size, p->c_out, kk));
+    HostVec<T> prod = ONDREL_TRY(
+        (MatMul{p->b_size, l_out, p->c_out, kk}.f<T>(std::span<const T>(col), col_l, kop.data, kop.layout)));
     Layout pv = ONDREL_TRY(Layout::contiguous(Shape({p->b_size, l_out, p->c_out})).transpose(1, 2));
     HostVec<T> out = host_vec_uninit<T>(prod.size());
     copy_strided_src_<T>(std::span<const T>(prod), std::span<T>(out), 0, pv);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aten/binding.hpp"
+#include "aten/handler_util.hpp"
 #include "aten/gemm.hpp"
 #include "aten/host_alloc.hpp"
 #include "aten/host_values.hpp"
@@ -25,13 +26,7 @@ using ondrel::Shape;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-
-[[noreturn]] void runtime(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
-
 std::string ints(const std::vector<int64_t>& v) { return python_list(v); }
-
-std::string sizes(const std::vector<std::size_t>& d) { return python_list(std::vector<int64_t>(d.begin(), d.end())); }
 
 std::vector<int64_t> expand(const std::vector<int64_t>& v, std::size_t n, const char* name) {
   if (v.size() == 1) return std::vector<int64_t>(n, v[0]);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "aten/binding.hpp"
+#include "aten/handler_util.hpp"
 #include "aten/gemm.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
@@ -17,8 +18,6 @@ using ondrel::DType;
 using ondrel::Shape;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
-
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
 
 PyRef embedding_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase weight = tensor_arg(op, args, kwargs, 0, "weight");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "aten/binding.hpp"
+#include "aten/handler_util.hpp"
 #include "aten/factory_common.hpp"
 #include "aten/gemm.hpp"
 #include "aten/host_alloc.hpp"
@@ -25,10 +26,6 @@ using ondrel::DType;
 using ondrel::Shape;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
-
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-
-[[noreturn]] void runtime(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
 
 PyRef is_floating_point_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");

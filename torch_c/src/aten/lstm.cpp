@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "aten/binding.hpp"
+#include "aten/handler_util.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
 #include "aten/promotion_rules.hpp"
@@ -17,10 +18,6 @@ namespace {
 
 using ondrel::Tensor;
 using tensor::PyTensorBase;
-
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-
-[[noreturn]] void runtime(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
 
 std::vector<PyTensorBase> tensor_list(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
                                       const char* name) {
@@ -52,8 +49,6 @@ std::vector<double> host(std::string_view op, const PyTensorBase& t) {
   const auto& v = std::get<std::vector<int64_t>>(f.values);
   return std::vector<double>(v.begin(), v.end());
 }
-
-std::string sizes(const std::vector<std::size_t>& d) { return python_list(std::vector<int64_t>(d.begin(), d.end())); }
 
 double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 

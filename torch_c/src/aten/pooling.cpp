@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aten/binding.hpp"
+#include "aten/handler_util.hpp"
 #include "aten/host_alloc.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
@@ -22,15 +23,10 @@ namespace {
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-
-[[noreturn]] void runtime(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
-
 [[noreturn]] void kernel_refusal(PyObject* type, const char* kernel, Tag t) {
   raise(type, "\"" + std::string(kernel) + "\" not implemented for '" + scalar_type_name(t) + "'");
 }
 
-bool is_single(Tag t) { return t == tag::kFloat32 || t == tag::kFloat16 || t == tag::kBFloat16; }
 
 // Output length of a window axis, upstream's rule (Euclidean division; in
 // ceil mode the last window must start inside the input or left padding).
@@ -70,8 +66,6 @@ Planes planes_of(const std::vector<std::size_t>& d, std::size_t spatial) {
   return p;
 }
 
-std::string sizes(const std::vector<std::size_t>& d) { return python_list(std::vector<int64_t>(d.begin(), d.end())); }
-
 // The 2-D pools read the channel size as dimension -3 first.
 void check_rank3(const std::vector<std::size_t>& d) {
   if (d.size() < 3) {
@@ -93,27 +87,36 @@ PyRef result(std::string_view op, std::vector<double> values, std::vector<std::s
 
 // ---- avg_pool2d ----
 
-template <class F>
-void avg2d(const std::vector<double>& in, std::vector<double>& out, std::size_t planes, int64_t H, int64_t W,
-           int64_t oh, int64_t ow, int64_t kh, int64_t kw, int64_t sh, int64_t sw, int64_t ph, int64_t pw,
-           bool count_pad, std::optional<int64_t> divisor) {
-  const std::vector<F> x = as<F>(in);
+struct AvgGeom {
+  int64_t H, W, oh, ow, kh, kw, sh, sw, ph, pw;
+  bool count_pad;
+  std::optional<int64_t> divisor;
+};
+
+// Window sums in Acc, finished by `fin(sum, divisor)`.
+template <class Acc, class In, class Out, class Fin>
+void avg2d(const std::vector<In>& x, std::vector<Out>& out, std::size_t planes, const AvgGeom& g, Fin fin) {
   for (std::size_t pl = 0; pl < planes; ++pl)
-    for (int64_t y = 0; y < oh; ++y)
-      for (int64_t xo = 0; xo < ow; ++xo) {
-        int64_t hs = y * sh - ph, ws = xo * sw - pw;
-        int64_t he = std::min(hs + kh, H + ph), we = std::min(ws + kw, W + pw);
+    for (int64_t y = 0; y < g.oh; ++y)
+      for (int64_t xo = 0; xo < g.ow; ++xo) {
+        int64_t hs = y * g.sh - g.ph, ws = xo * g.sw - g.pw;
+        int64_t he = std::min(hs + g.kh, g.H + g.ph), we = std::min(ws + g.kw, g.W + g.pw);
         const int64_t pool = (he - hs) * (we - ws);
         hs = std::max<int64_t>(hs, 0);
         ws = std::max<int64_t>(ws, 0);
-        he = std::min(he, H);
-        we = std::min(we, W);
-        F sum = 0;
+        he = std::min(he, g.H);
+        we = std::min(we, g.W);
+        Acc sum = 0;
         for (int64_t i = hs; i < he; ++i)
-          for (int64_t j = ws; j < we; ++j) sum += x[(pl * H + i) * W + j];
-        const int64_t div = divisor ? *divisor : count_pad ? pool : (he - hs) * (we - ws);
-        out[(pl * oh + y) * ow + xo] = static_cast<double>(sum / static_cast<F>(div));
+          for (int64_t j = ws; j < we; ++j) sum += static_cast<Acc>(x[(pl * g.H + i) * g.W + j]);
+        const int64_t div = g.divisor ? *g.divisor : g.count_pad ? pool : (he - hs) * (we - ws);
+        out[(pl * g.oh + y) * g.ow + xo] = fin(sum, div);
       }
+}
+
+template <class F>
+void avg2d_float(const std::vector<double>& in, std::vector<double>& out, std::size_t planes, const AvgGeom& g) {
+  avg2d<F>(as<F>(in), out, planes, g, [](F sum, int64_t div) { return static_cast<double>(sum / static_cast<F>(div)); });
 }
 
 PyRef avg_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -168,33 +171,18 @@ PyRef avg_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
     return finish(write_flat(op, std::move(z), shape, t.device(), dt), dt);
   }
   Flat in = read_flat(op, t, dt);
+  const AvgGeom g{H, W, oh, ow, kh, kw, sh, sw, ph, pw, count_pad, divisor};
   if (dt == tag::kInt64) {
-    const auto& x = std::get<std::vector<int64_t>>(in.values);
     std::vector<int64_t> out(n);
-    for (std::size_t pl = 0; pl < p.count; ++pl)
-      for (int64_t y = 0; y < oh; ++y)
-        for (int64_t xo = 0; xo < ow; ++xo) {
-          int64_t hs = y * sh - ph, ws = xo * sw - pw;
-          int64_t he = std::min(hs + kh, H + ph), we = std::min(ws + kw, W + pw);
-          const int64_t pool = (he - hs) * (we - ws);
-          hs = std::max<int64_t>(hs, 0);
-          ws = std::max<int64_t>(ws, 0);
-          he = std::min(he, H);
-          we = std::min(we, W);
-          uint64_t sum = 0;
-          for (int64_t i = hs; i < he; ++i)
-            for (int64_t j = ws; j < we; ++j) sum += static_cast<uint64_t>(x[(pl * H + i) * W + j]);
-          const int64_t div = divisor ? *divisor : count_pad ? pool : (he - hs) * (we - ws);
-          out[(pl * oh + y) * ow + xo] = div == 0 ? 0 : static_cast<int64_t>(sum) / div;
-        }
+    avg2d<uint64_t>(std::get<std::vector<int64_t>>(in.values), out, p.count, g, [](uint64_t sum, int64_t div) {
+      return div == 0 ? int64_t{0} : static_cast<int64_t>(sum) / div;
+    });
     return finish(write_flat(op, Flat{std::move(out)}, shape, t.device(), dt), dt);
   }
   std::vector<double> out(n);
   const auto& x = std::get<std::vector<double>>(in.values);
-  if (is_single(dt) || dt != tag::kFloat64)
-    avg2d<float>(x, out, p.count, H, W, oh, ow, kh, kw, sh, sw, ph, pw, count_pad, divisor);
-  else
-    avg2d<double>(x, out, p.count, H, W, oh, ow, kh, kw, sh, sw, ph, pw, count_pad, divisor);
+  if (dt == tag::kFloat64) avg2d_float<double>(x, out, p.count, g);
+  else avg2d_float<float>(x, out, p.count, g);
   return result(op, std::move(out), shape, t, dt);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aten/binding.hpp"
+#include "aten/handler_util.hpp"
 #include "aten/gemm.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
@@ -31,12 +32,6 @@ using ondrel::Tensor;
 using tensor::PyTensorBase;
 
 constexpr const char* kPrefix = "scaled_dot_product_attention_flash_attention: ";
-
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-
-std::string size_list(const std::vector<std::size_t>& d) {
-  return python_list(std::vector<int64_t>(d.begin(), d.end()));
-}
 
 // Key/value heads repeated up to `heads`: query head h reads key/value
 // head h / (heads / kv).
@@ -172,8 +167,8 @@ Attention reference_path(std::string_view op, const Tensor& q, const Tensor& k, 
                          const std::optional<Tensor>& mask, bool causal, double scale, DType compute, DType storage) {
   const auto& qd = q.dims();
   auto disagree = [&](const char* name, const Tensor& t) {
-    raise(PyExc_RuntimeError, std::string(op) + ": query " + size_list(qd) + " and " + name + " " +
-                                  size_list(t.dims()) +
+    raise(PyExc_RuntimeError, std::string(op) + ": query " + sizes(qd) + " and " + name + " " +
+                                  sizes(t.dims()) +
                                   " do not describe one attention -- batch, key length and head dimension all "
                                   "have to agree");
   };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "aten/binding.hpp"
+#include "aten/handler_util.hpp"
 #include "aten/host_alloc.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
@@ -15,10 +16,6 @@ namespace {
 
 using ondrel::Tensor;
 using tensor::PyTensorBase;
-
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-
-[[noreturn]] void runtime(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
 
 std::string two(std::pair<int64_t, int64_t> p) { return "(" + std::to_string(p.first) + ", " + std::to_string(p.second) + ")"; }
 
@@ -95,8 +92,6 @@ Window bind_window(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssi
   w.stride = pair_arg(op, args, kwargs, first + 3, "stride");
   return w;
 }
-
-std::string sizes(const std::vector<std::size_t>& d) { return python_list(std::vector<int64_t>(d.begin(), d.end())); }
 
 void positive_window(const Window& w) {
   positive("kernel size", "kernel", w.k);

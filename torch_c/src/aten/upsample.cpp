@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aten/binding.hpp"
+#include "aten/handler_util.hpp"
 #include "aten/host_alloc.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
@@ -19,10 +20,6 @@ namespace {
 
 using ondrel::Tensor;
 using tensor::PyTensorBase;
-
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-
-[[noreturn]] void runtime(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
 
 enum Method : uint32_t { kNearest1d, kNearest2d, kLinear1d, kBilinear2d, kBicubic2d };
 

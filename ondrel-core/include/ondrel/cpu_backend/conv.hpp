@@ -7,6 +7,7 @@
 #include <span>
 
 #include "ondrel/conv.hpp"
+#include "ondrel/cpu_backend/copy_strided.hpp"
 #include "ondrel/cpu_backend/cpu_storage.hpp"
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/cpu_backend/map.hpp"
@@ -36,6 +37,32 @@ struct Col2Im1D : Map1<Col2Im1D> {
   template <class T>
   Result<HostVec<T>> f(std::span<const T> src, const Layout& layout) const;
 };
+
+// The kernel as the right operand of a batched product: its (c_out, k)
+// matrix transposed by layout and broadcast over b items (batch stride 0);
+// a kernel that is not contiguous is copied densely first.
+template <class T>
+struct KernelOperand {
+  HostVec<T> copy;
+  std::span<const T> data;
+  Layout layout;
+};
+
+template <class T>
+Result<KernelOperand<T>> kernel_operand(std::span<const T> k, const Layout& k_l, std::size_t b, std::size_t c_out,
+                                        std::size_t kk) {
+  KernelOperand<T> op{{}, k, Layout::contiguous(Shape({b, kk, c_out}))};
+  std::size_t off = k_l.start_offset();
+  if (!k_l.is_contiguous()) {
+    op.copy = host_vec_uninit<T>(k_l.shape().elem_count());
+    copy_strided_src_<T>(k, std::span<T>(op.copy), 0, k_l);
+    op.data = std::span<const T>(op.copy);
+    off = 0;
+  }
+  Layout t = ONDREL_TRY(Layout::contiguous_with_offset(Shape({1, c_out, kk}), off).transpose(1, 2));
+  op.layout = ONDREL_TRY(t.broadcast_as(Shape({b, kk, c_out})));
+  return op;
+}
 
 struct Conv2D : Map2<Conv2D> {
   static constexpr const char* OP = "conv2d";

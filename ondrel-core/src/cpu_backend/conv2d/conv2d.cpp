@@ -53,18 +53,9 @@ Result<HostVec<T>> Conv2D::f(std::span<const T> inp, const Layout& inp_l, std::s
     const std::size_t out_w = (p->w_in + 2 * p->padding - 1) / p->stride + 1;
     const std::size_t m = out_h * out_w, kk = p->c_in;
     Layout col_l = Layout::contiguous(Shape({p->b_size, m, kk}));
-    HostVec<T> kcopy;
-    std::span<const T> kdata = k;
-    std::size_t koff = k_l.start_offset();
-    if (!k_l.is_contiguous()) {
-      kcopy = host_vec_uninit<T>(k_l.shape().elem_count());
-      copy_strided_src_<T>(k, std::span<T>(kcopy), 0, k_l);
-      kdata = std::span<const T>(kcopy);
-      koff = 0;
-    }
-    Layout kv = ONDREL_TRY(ONDREL_TRY(Layout::contiguous_with_offset(Shape({1, p->c_out, kk}), koff).transpose(1, 2))
-                               .broadcast_as(Shape({p->b_size, kk, p->c_out})));
-    HostVec<T> prod = ONDREL_TRY((MatMul{p->b_size, m, p->c_out, kk}.f<T>(std::span<const T>(col), col_l, kdata, kv)));
+    KernelOperand<T> kop = ONDREL_TRY(kernel_operand<T>(k, k_l, p->b_size, p->c_out, kk));
+    HostVec<T> prod =
+        ONDREL_TRY((MatMul{p->b_size, m, p->c_out, kk}.f<T>(std::span<const T>(col), col_l, kop.data, kop.layout)));
     Layout pv = ONDREL_TRY(ONDREL_TRY(Layout::contiguous(Shape({p->b_size, out_h, out_w, p->c_out})).transpose(1, 2))
                                .transpose(1, 3));
     HostVec<T> out = host_vec_uninit<T>(prod.size());
