@@ -1,5 +1,4 @@
 """The small directly computed operators against upstream torch: the
-floating-dtype predicate, scalar_tensor, kaiser_window, repeat_interleave
 and weight normalisation (one batched oracle process).
 """
 from oracle_table import table_test
@@ -23,13 +22,6 @@ CASES = [
     "op('scalar_tensor', 0.5, dtype=torch.bool)",
     "op('scalar_tensor', 2)",
     "op('scalar_tensor', 1e300, dtype=torch.float32)",
-    "op('kaiser_window', 5)",
-    "op('kaiser_window', 1)",
-    "op('kaiser_window', 0)",
-    "op('kaiser_window', -1)",
-    "op('kaiser_window.periodic', 7, False, dtype=torch.float64)",
-    "op('kaiser_window.beta', 6, True, 5.0, dtype=torch.float64)",
-    "op('kaiser_window.beta', 6, False, 5.0, dtype=torch.float16)",
     "op('repeat_interleave.Tensor', T([2, 0, 1], 'int64'))",
     "op('repeat_interleave.Tensor', T([3, 1], 'int32'))",
     "op('repeat_interleave.Tensor', T([2, -1], 'int64'))",

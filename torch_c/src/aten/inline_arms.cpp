@@ -1,6 +1,5 @@
 // Small operators computed directly: the floating-dtype predicate, the
-// zero-dimensional factory, the Kaiser window, repeat-index expansion and
-// weight normalisation.
+// zero-dimensional factory, repeat-index expansion and weight normalisation.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -14,7 +13,6 @@
 #include "aten/op_table.hpp"
 #include "aten/promotion.hpp"
 #include "aten/promotion_rules.hpp"
-#include "aten/special.hpp"
 #include "dtype.hpp"
 #include "err.hpp"
 #include "reduced.hpp"
@@ -35,7 +33,7 @@ PyRef is_floating_point_default(std::string_view op, PyObject* args, PyObject* k
 PyRef scalar_tensor_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef s = required(op, args, kwargs, 0, "s");
   ScalarArg value = scalar_arg(op, args, kwargs, 0, "s");
-  const Tag dt = dtype_arg(op, args, kwargs, 1, "dtype").value_or(default_float_tag());
+  const Tag dt = dtype_arg(op, args, kwargs, 1, "dtype").value_or(static_cast<Tag>(dtype::default_float().code()));
   reject_layout(op, args, kwargs, 2);
   reject_unsupported(op, args, kwargs, {{4, "pin_memory"}});
   device::PyDevice dev = device_arg_or_label(op, args, kwargs, 3, "device", device::PyDevice::cpu());
@@ -55,55 +53,6 @@ PyRef scalar_tensor_default(std::string_view op, PyObject* args, PyObject* kwarg
                                               std::nullopt, d))
                          : take(op, host_full(f, storage, std::nullopt, d));
   return finish(std::move(t), dt);
-}
-
-// sel: 0 the default overload, 1 periodic, 2 periodic and beta.
-PyRef kaiser_window(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
-  std::optional<int64_t> n_arg = int_arg(op, args, kwargs, 0, "window_length");
-  if (!n_arg) throw missing(op, "window_length");
-  bool periodic = true;
-  double beta = 12.0;
-  Py_ssize_t next = 1;
-  if (sel >= 1) {
-    std::optional<bool> p = bool_arg(op, args, kwargs, 1, "periodic");
-    if (!p) throw missing(op, "periodic");
-    periodic = *p;
-    next = 2;
-  }
-  if (sel == 2) {
-    if (!optional(args, kwargs, 2, "beta")) throw missing(op, "beta");
-    beta = float_arg(op, args, kwargs, 2, "beta", 12.0);
-    next = 3;
-  }
-  const Tag dt = dtype_arg(op, args, kwargs, next, "dtype").value_or(default_float_tag());
-  reject_layout(op, args, kwargs, next + 1);
-  reject_unsupported(op, args, kwargs, {{next + 3, "pin_memory"}});
-  device::PyDevice dev = device_arg_or_label(op, args, kwargs, next + 2, "device", device::PyDevice::cpu());
-  const int64_t n = *n_arg;
-  if (n < 0) runtime("kaiser_window requires non-negative window_length, got window_length=" + std::to_string(n));
-  if (!is_float_kind(dt)) runtime("kaiser_window expects floating point dtypes, got: " + std::string(scalar_type_name(dt)));
-  const std::size_t len = static_cast<std::size_t>(n);
-  if (is_meta_label(dev)) return meta_result({len}, dt);
-  const ondrel::Device d = engine_device_of(dev);
-  const std::size_t shape1[] = {len};
-  check_host_alloc(shape1);
-  std::vector<double> v(len, 1.0);
-  if (n > 1) {
-    const bool wide = dt == tag::kFloat64;
-    auto nr = [&](double x) { return wide ? x : static_cast<double>(static_cast<float>(x)); };
-    const double N = static_cast<double>(periodic ? n + 1 : n);
-    const double alpha = nr((N - 1) / 2);
-    const double i0b = i0_at(dt, beta);
-    for (int64_t k = 0; k < n; ++k) {
-      const double a = nr(static_cast<double>(k));
-      const double q = nr(nr(a - alpha) / alpha);
-      const double r = nr(std::sqrt(nr(1 - nr(q * q))));
-      const double z = nr(nr(beta) * r);
-      v[static_cast<std::size_t>(k)] = nr(i0_at(dt, z) / i0b);
-    }
-  }
-  Tensor t = take(op, host_vec(std::move(v), {len}, DType::F64, d));
-  return finish(take(op, reduced::to_dtype(t, dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dt)), op))), dt);
 }
 
 PyRef repeat_interleave_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -183,9 +132,6 @@ PyRef weight_norm_interface(std::string_view op, PyObject* args, PyObject* kwarg
 void register_inline_arm_ops(OpTable& table) {
   table.add("aten.is_floating_point.default", is_floating_point_default);
   table.add("aten.scalar_tensor.default", scalar_tensor_default);
-  table.add("aten.kaiser_window.default", kaiser_window, 0);
-  table.add("aten.kaiser_window.periodic", kaiser_window, 1);
-  table.add("aten.kaiser_window.beta", kaiser_window, 2);
   table.add("aten.repeat_interleave.Tensor", repeat_interleave_tensor);
   table.add("aten._weight_norm_interface.default", weight_norm_interface);
 }
