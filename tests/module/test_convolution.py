@@ -55,6 +55,11 @@ CASES += [
     "conv(R(2, 3, 9, 10, dtype='float64'), R(4, 3, 3, 3, dtype='float64', seed=1), R(4, dtype='float64'), padding=1)",
     "conv(R(2, 3, 6, 6, dtype='bfloat16'), R(4, 3, 3, 3, dtype='bfloat16', seed=1), padding=1)",
     "conv(R(2, 3, 6, 6, dtype='float16'), R(4, 3, 3, 3, dtype='float16', seed=1))",
+    # channels-last and other views
+    "conv(R(2, 5, 6, 3).permute(0, 3, 1, 2), R(4, 3, 3, 3, seed=1), padding=1)",
+    "conv(R(2, 5, 6, 3).permute(0, 3, 1, 2), R(4, 3, 1, 1, seed=1))",
+    "conv(R(2, 3, 9, 10)[:, :, 1:8, ::2], R(3, 4, 3, 3, seed=1).transpose(0, 1))",
+    "conv(R(2, 4, 20).transpose(1, 2).transpose(1, 2), R(6, 4, 3, seed=1)[:, :, ::1], stride=2)",
     # 1-D
     "conv(R(2, 4, 20), R(6, 2, 3, seed=1), groups=2, stride=2, dilation=2)",
     "conv(R(2, 4, 20), R(6, 4, 3, seed=1), R(6, seed=2), padding=2, stride=3)",
