@@ -65,6 +65,7 @@ void register_upsample_ops(OpTable& table);
 void register_unfold_ops(OpTable& table);
 void register_lstm_ops(OpTable& table);
 void register_inline_arm_ops(OpTable& table);
+void register_dropout_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
@@ -113,6 +114,7 @@ constexpr FamilyRegistration kFamilies[] = {
     register_unfold_ops,
     register_lstm_ops,
     register_inline_arm_ops,
+    register_dropout_ops,
 };
 
 namespace {
