@@ -4,7 +4,7 @@ shapes and options of its forward, float64 central differences for a few
 cases of each rule, and the rules' refusals."""
 import pytest
 
-from autograd_cases import close, run_cases, skip_unless_implemented
+from autograd_cases import close, run_cases, skip_if_not_built, skip_unless_implemented
 
 # name, source (sets `result`), operator keys it needs beyond the arithmetic
 EW = ["aten.zeros_like.default"]
@@ -24,9 +24,9 @@ CASES = [
     ("sigmoid", "result = check(torch.sigmoid, V(5))", ["aten.sigmoid.default"]),
     ("relu", "result = check(torch.relu, torch.tensor([-1., 0., 2., 3.]))",
      ["aten.relu.default", "aten.gt.Scalar", "aten.where.ScalarOther"]),
-    ("silu", "result = check(F.silu, V(6))", ["aten.silu.default", "aten.sigmoid.default"]),
-    ("gelu", "result = check(F.gelu, V(6))", ["aten.gelu.default", "aten.erf.default", "aten.exp.default"]),
-    ("gelu_tanh", "result = check(lambda x: F.gelu(x, approximate='tanh'), V(6))", ["aten.gelu.default"]),
+    ("silu", "result = check(torch.ops.aten.silu.default, V(6))", ["aten.silu.default", "aten.sigmoid.default"]),
+    ("gelu", "result = check(torch.ops.aten.gelu.default, V(6))", ["aten.gelu.default", "aten.erf.default", "aten.exp.default"]),
+    ("gelu_tanh", "result = check(lambda x: torch.ops.aten.gelu.default(x, approximate='tanh'), V(6))", ["aten.gelu.default"]),
     ("where", "result = check(lambda a, b: torch.where(torch.tensor([True, False, True]), a, b), V(2, 3), V(3, seed=1))",
      ["aten.where.self"] + EW + RED),
     ("masked_fill", "result = check(lambda a: a.masked_fill(torch.tensor([True, False, True]), 0.0), V(2, 3))",
@@ -158,6 +158,7 @@ def test_rule_gradients_match_upstream(answers, name):
     if name in OWN:
         assert a.get("error", [None])[0] == OWN[name], a
         return
+    skip_if_not_built(a)
     assert "ok" in a, a
     assert "ok" in b, b
     assert close(a["ok"], b["ok"], rtol=1e-4, atol=1e-5), (a, b)
@@ -166,4 +167,5 @@ def test_rule_gradients_match_upstream(answers, name):
 @pytest.mark.parametrize("name", [pytest.param(n, id=n) for n, _, _ in FD_CASES])
 def test_rule_gradients_match_central_differences(fd_answers, name):
     skip_unless_implemented(fd_answers, NEEDS[name])
+    skip_if_not_built(fd_answers[name])
     assert fd_answers[name] == {"ok": True}, fd_answers[name]

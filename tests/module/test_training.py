@@ -6,6 +6,7 @@ import textwrap
 
 import pytest
 
+from autograd_cases import skip_if_not_built
 from conftest import ROOT, run_oracle, run_python
 
 RUNS = r'''
@@ -84,10 +85,6 @@ for fn in (mlp, cnn, transformer):
 print("@@" + json.dumps(out))
 '''
 
-# Refusals of operators this build does not carry yet (not of the tape).
-NOT_BUILT = ("aten op not implemented in torch._C shim", "not implemented in torch._C shim:")
-
-
 @pytest.fixture(scope="module")
 def losses():
     code = "EXAMPLES = " + repr(os.path.join(ROOT, "examples")) + "\n" + RUNS
@@ -103,9 +100,7 @@ def test_training_losses_match_upstream(losses, run):
     ours, theirs = losses
     a, b = ours[run], theirs[run]
     assert "ok" in b, b
-    if "error" in a and (a["error"][0] == "NotImplementedError" and a["error"][1].startswith(NOT_BUILT) or
-                         a["error"][0] == "AttributeError" and "'_Unimplemented'" in a["error"][1]):
-        pytest.skip("not built yet: " + a["error"][1][:200])
+    skip_if_not_built(a)
     assert "ok" in a, a
     assert len(a["ok"]) == len(b["ok"])
     for x, y in zip(a["ok"], b["ok"]):
