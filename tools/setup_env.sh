@@ -36,12 +36,12 @@ find_python() {  # $1 = major.minor
 py313=$(find_python 3.13) || { echo "setup: no Python 3.13 found" >&2; exit 1; }
 py311=$(find_python 3.11) || { echo "setup: no Python 3.11 found" >&2; exit 1; }
 
-stamp="$build/py313/.ready-1"
+stamp="$build/py313/.ready-2"
 if [ ! -f "$stamp" ]; then
   echo "setup: creating build/py313 from $py313"
   rm -rf "$build/py313"
   "$py313" -m venv "$build/py313"
-  "$build/py313/bin/pip" install -q typing_extensions sympy filelock networkx jinja2 fsspec pyyaml pytest numpy
+  "$build/py313/bin/pip" install -q typing_extensions sympy filelock networkx jinja2 fsspec pyyaml pytest numpy gguf
   touch "$stamp"
 fi
 

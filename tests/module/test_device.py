@@ -123,8 +123,9 @@ def test_constructor_forms_and_refusals():
         "TypeError: device() missing required argument 'type' (pos 1)",
         "TypeError: device() missing required argument 'type' (pos 1)",
         "TypeError: device() takes from 0 to 2 positional arguments but 3 were given"]
-    # The explicit index is converted at once; the conversion's own errors come through.
-    assert out[19].startswith("TypeError: ") and out[20].startswith("OverflowError: ")
+    # None means "no index"; any other explicit index is converted at once and the conversion's own errors
+    # come through.
+    assert out[19] == "device(type='cpu')" and out[20].startswith("OverflowError: ")
     assert out[21].startswith("TypeError: ")
     assert out[22:] == ["TypeError: device() received an invalid combination of arguments - got (bool)",
                         accel.format(0), accel.format(7), combo.format("NoneType"), combo.format("int"),

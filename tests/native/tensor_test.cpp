@@ -33,8 +33,7 @@ PyRef call_method(PyObject* o, const char* name) {
 long long as_ll(const PyRef& r) { return PyLong_AsLongLong(r.get()); }
 
 std::shared_ptr<const quant::QTensor> qtensor(quant::GgmlDType f) {
-  return std::make_shared<const quant::QTensor>(ondrel::Shape{4, 256}, f, ondrel::Device::cpu(),
-                                                std::make_shared<const std::vector<uint8_t>>());
+  return std::make_shared<const quant::QTensor>(ondrel::quantized::cpu_zeros(f, 4 * 256), ondrel::Shape{4, 256});
 }
 
 }  // namespace

@@ -79,8 +79,10 @@ PyObject* device_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
       raise(PyExc_TypeError,
             "device() takes from 0 to 2 positional arguments but " + std::to_string(nargs) + " were given");
     PyObject* candidate = nargs >= 1 ? PyTuple_GetItem(args, 0) : nullptr;
+    // An index passed as None means "no index", but still counts as passed.
     std::optional<int64_t> explicit_index;
-    if (nargs == 2) explicit_index = index_arg(PyTuple_GetItem(args, 1));
+    bool index_passed = nargs == 2;
+    if (nargs == 2 && PyTuple_GetItem(args, 1) != Py_None) explicit_index = index_arg(PyTuple_GetItem(args, 1));
     if (kwargs) {
       Py_ssize_t pos = 0;
       PyObject *key, *val;
@@ -90,8 +92,9 @@ PyObject* device_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
           if (candidate) raise(PyExc_TypeError, "device() got multiple values for argument '" + k + "'");
           candidate = val;
         } else if (k == "index") {
-          if (explicit_index) raise(PyExc_TypeError, "device() got multiple values for argument 'index'");
-          explicit_index = index_arg(val);
+          if (index_passed) raise(PyExc_TypeError, "device() got multiple values for argument 'index'");
+          index_passed = true;
+          if (val != Py_None) explicit_index = index_arg(val);
         } else {
           raise(PyExc_TypeError, "device() got an unexpected keyword argument '" + k + "'");
         }
@@ -99,10 +102,10 @@ PyObject* device_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
     }
     if (!candidate) raise(PyExc_TypeError, "device() missing required argument 'type' (pos 1)");
     PyDevice d = PyDevice::coerce(candidate);
+    if (index_passed && d.index)
+      throw runtime_err("type (string) must not include an index because index was passed explicitly: " + d.type +
+                        ":" + std::to_string(*d.index));
     if (explicit_index) {
-      if (d.index)
-        throw runtime_err("type (string) must not include an index because index was passed explicitly: " + d.type +
-                          ":" + std::to_string(*d.index));
       if (*explicit_index < 0) throw runtime_err("Device index must not be negative");
       d.index = explicit_index;
     }

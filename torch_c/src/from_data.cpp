@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "aten/promotion_rules.hpp"
 #include "construct.hpp"
 #include "construct_internal.hpp"
 #include "err.hpp"
@@ -104,6 +105,21 @@ ondrel::Result<ondrel::Tensor> host_built(std::vector<T> values, const std::vect
   return c.to_device(device);
 }
 
+// Refuses a value that an integer dtype cannot hold, as upstream does for data
+// (a float is checked by its value, NaN included; floating dtypes take any value).
+void check_integer_range(const std::vector<Leaf>& leaves, TorchDType tag) {
+  const auto t = static_cast<aten::Tag>(tag.code());
+  if (tag == TorchDType::Bool || tag.is_floating_point() || tag.is_complex()) return;
+  for (const Leaf& l : leaves) {
+    bool fits = true;
+    if (auto i = std::get_if<int64_t>(&l)) fits = aten::int_fits(*i, t);
+    else if (auto d = std::get_if<double>(&l)) fits = aten::double_fits(*d, t);
+    if (!fits)
+      raise(PyExc_RuntimeError,
+            std::string("value cannot be converted to type ") + aten::torch_name(t) + " without overflow");
+  }
+}
+
 bool is_float_engine(DType et) {
   return et == DType::BF16 || et == DType::F16 || et == DType::F32 || et == DType::F64 || et == DType::F8E4M3;
 }
@@ -134,6 +150,7 @@ PyObject* tensor_new_from_data(PyObject*, PyObject* args, PyObject* kwargs) {
       tag = any_float ? dtype::default_float() : all_bool ? TorchDType(TorchDType::Bool) : TorchDType(TorchDType::Int64);
     }
     if (given) tag = *given;
+    check_integer_range(w.leaves, tag);
 
     if (device.type == "meta") return tensor::wrap(PyTensorBase::meta(w.shape, tag));
 

@@ -507,6 +507,12 @@ bool is_storage(PyObject* o) { return g_type && PyObject_TypeCheck(o, g_type); }
 
 bool is_meta(PyObject* o) { return is_storage(o) && P(o).meta; }
 
+bool is_filled(PyObject* o) { return P(o).filled; }
+
+std::shared_ptr<tensor::MetaStorage> meta_cell(PyObject* o) { return P(o).meta ? P(o).meta_size : nullptr; }
+
+uint64_t identity_of(PyObject* o) { return identity(P(o)); }
+
 std::span<const uint8_t> bytes(PyObject* o) {
   const Payload& p = P(o);
   if (p.meta) err::raise(meta_refusal("UntypedStorage bytes", p));

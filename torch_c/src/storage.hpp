@@ -17,6 +17,11 @@ namespace torch_c::storage {
 // Instance of StorageBase or of a subclass.
 bool is_storage(PyObject* o);
 bool is_meta(PyObject* o);
+// Whether the storage's bytes were ever delivered.
+bool is_filled(PyObject* o);
+// A meta storage's size cell (null for any other storage) and a storage's identity.
+std::shared_ptr<tensor::MetaStorage> meta_cell(PyObject* o);
+uint64_t identity_of(PyObject* o);
 // The storage's window: valid while the object lives and is not refilled.
 std::span<const uint8_t> bytes(PyObject* o);
 

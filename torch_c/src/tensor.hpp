@@ -106,6 +106,9 @@ class PyTensorBase {
   static PyTensorBase meta_fresh(Dims shape, Dims stride, TorchDType tag);
   // A meta tensor with contiguous strides over a new meta storage.
   static PyTensorBase meta(Dims shape, TorchDType tag);
+  // A meta view of an existing meta storage cell, strides and offset as given.
+  static PyTensorBase meta_over(Dims shape, Dims stride, std::shared_ptr<MetaStorage> storage,
+                                std::size_t storage_offset, uint64_t storage_id, TorchDType tag);
   // Representations built by the quantisation and Vulkan layers.
   static PyTensorBase quantized(std::shared_ptr<const quant::QTensor> q);
   static PyTensorBase vulkan(vulkan::VkTensor t, TorchDType tag);

@@ -3,7 +3,10 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "py.hpp"
 
@@ -14,6 +17,16 @@ PyObject* fn_has_storage(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* fn_shim_f16_bytes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* fn_shim_tensor_bytes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* meth_tolist(PyObject* self, PyObject* unused);
+
+// The storage members: set_ and untyped_storage.
+PyObject* meth_set(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* meth_untyped_storage(PyObject* self, PyObject* unused);
+
+// The addressed elements of a strided view over `bytes`, contiguous, each
+// element's bytes unchanged; RuntimeError when an element lies past the end.
+std::vector<uint8_t> gather_strided(std::string_view label, std::span<const uint8_t> bytes, std::size_t offset,
+                                    std::span<const std::size_t> size, std::span<const std::size_t> stride,
+                                    std::size_t width, std::size_t count);
 
 // Module functions defined beside re-classing and marking.
 PyObject* fn_set_tensor_class(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -505,6 +505,9 @@ PyMethodDef kMethods[] = {
     {"_shim_set_retains_grad", kw_fn(meth_set_retains_grad), METH_VARARGS | METH_KEYWORDS,
      "_shim_set_retains_grad($self, value)\n--\n\n"},
     {"tolist", meth_tolist, METH_NOARGS, "tolist($self)\n--\n\n"},
+    {"set_", kw_fn(meth_set), METH_VARARGS | METH_KEYWORDS,
+     "set_($self, source=None, storage_offset=0, size=None, stride=None)\n--\n\n"},
+    {"untyped_storage", meth_untyped_storage, METH_NOARGS, "untyped_storage($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -181,6 +181,13 @@ PyTensorBase PyTensorBase::vulkan(vulkan::VkTensor t, TorchDType tag) {
   return PyTensorBase(Repr(std::in_place_index<3>, VulkanRepr{std::move(t)}), tag);
 }
 
+PyTensorBase PyTensorBase::meta_over(Dims shape, Dims stride, std::shared_ptr<MetaStorage> storage,
+                                     std::size_t storage_offset, uint64_t storage_id, TorchDType tag) {
+  return PyTensorBase(Repr(std::in_place_index<1>, MetaRepr{std::move(shape), std::move(stride), std::move(storage),
+                                                            storage_offset, storage_id}),
+                      tag);
+}
+
 std::optional<PyTensorBase> PyTensorBase::meta_view(Dims shape, Dims stride, std::size_t storage_offset) const {
   const MetaRepr* m = as_meta();
   if (!m) return std::nullopt;

@@ -58,15 +58,19 @@ def _array_like_data(module, data):
         return None
     if name not in _NUMPY_DTYPE_TO_TORCH:
         raise NotImplementedError(_ARRAY_DTYPE_REFUSAL.format(repr(name), sorted(_NUMPY_DTYPE_TO_TORCH)))
-    return data.tolist(), getattr(module, _NUMPY_DTYPE_TO_TORCH[name])
+    return data.tolist(), getattr(module, _NUMPY_DTYPE_TO_TORCH[name]), tuple(data.shape)
 
 
 def _new_from_data(module, data, dtype, device):
     """A new tensor from Python data, array-likes and iterables included."""
     array = _array_like_data(module, data)
     if array is not None:
-        values, array_dtype = array
-        return module._tensor_new_from_data(values, dtype if dtype is not None else array_dtype, device)
+        values, array_dtype, shape = array
+        dtype = dtype if dtype is not None else array_dtype
+        if 0 in shape:
+            # A list cannot spell the dimensions after a zero-sized one; the array carries them.
+            return module._tensor_from_flat([], list(shape), dtype, device)
+        return module._tensor_new_from_data(values, dtype, device)
     if (not isinstance(data, (list, tuple, str, bytes, bytearray, _numbers.Number))
             and not _is_tensorbase(module, data) and hasattr(data, "__iter__")):
         data = list(data)

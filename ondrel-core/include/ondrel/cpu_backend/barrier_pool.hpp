@@ -1,0 +1,58 @@
+// The engine's barrier worker pool: one process-wide set of worker threads
+// that run a job as T equal shares (workers 0 .. T-2, the calling thread
+// T-1) and return once every share has returned. Jobs are released and
+// collected through per-worker epoch counters, so back-to-back jobs allocate
+// nothing and, while workers still spin, need no operating-system wake-up.
+// An exception thrown in any share is re-raised on the calling thread after
+// all shares have finished.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace ondrel::cpu {
+
+struct BarrierPoolInner;
+
+class BarrierPool {
+ public:
+  // Participants: the workers plus the calling thread.
+  std::size_t participants() const { return worker_count_ + 1; }
+
+  // Runs job(i) once for every i in 0 .. participants() - 1 and returns when
+  // all have returned. The job is borrowed, never copied. Jobs must not call
+  // execute themselves.
+  template <class F>
+  void execute(F& job) {
+    run(&trampoline<F>, static_cast<void*>(&job));
+  }
+
+ private:
+  friend BarrierPool& barrier_pool();
+  using Entry = void (*)(void*, std::size_t);
+  template <class F>
+  static void trampoline(void* data, std::size_t index) {
+    (*static_cast<F*>(data))(index);
+  }
+  explicit BarrierPool(std::size_t workers);
+  void run(Entry entry, void* data);
+
+  std::size_t worker_count_;
+  BarrierPoolInner* inner_;  // shared with the workers; never freed
+  std::mutex submit_;
+  uint64_t epoch_ = 0;
+};
+
+// The process-wide pool, created on first use from ONDREL_NUM_THREADS (or
+// the processor count).
+BarrierPool& barrier_pool();
+
+// The participant count that ONDREL_NUM_THREADS asks for: a decimal unsigned
+// 64-bit number with at most one leading "+"; none when unset, invalid or 0.
+std::optional<uint64_t> parse_num_threads(std::string_view value);
+
+}  // namespace ondrel::cpu

@@ -1,0 +1,195 @@
+// Barrier worker pool: spinning-then-parking workers, one epoch slot each.
+#include "ondrel/cpu_backend/barrier_pool.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "ondrel/panic.hpp"
+
+namespace ondrel::cpu {
+
+namespace {
+
+inline void spin_hint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
+// A park token: unpark before park makes the next park return at once.
+struct Parker {
+  std::mutex m;
+  std::condition_variable cv;
+  bool token = false;
+  void park() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [this] { return token; });
+    token = false;
+  }
+  void unpark() {
+    {
+      std::lock_guard lock(m);
+      token = true;
+    }
+    cv.notify_one();
+  }
+};
+
+// Two epochs alone on a 64-byte line.
+struct alignas(64) WorkerSlot {
+  std::atomic<uint64_t> start_epoch{0};
+  std::atomic<uint64_t> done_epoch{0};
+};
+static_assert(sizeof(WorkerSlot) == 64);
+
+void set_thread_name(const std::string& name) {
+#if defined(__APPLE__)
+  pthread_setname_np(name.c_str());
+#elif defined(__linux__)
+  pthread_setname_np(pthread_self(), name.c_str());
+#else
+  (void)name;
+#endif
+}
+
+}  // namespace
+
+struct BarrierPoolInner {
+  explicit BarrierPoolInner(std::size_t n) : slots(n), parkers(n) {}
+  std::vector<WorkerSlot> slots;
+  std::vector<Parker> parkers;
+  void (*entry)(void*, std::size_t) = [](void*, std::size_t) {};
+  void* data = nullptr;
+  std::mutex panic_mutex;
+  std::exception_ptr panic_slot;
+  std::atomic<bool> shutdown{false};
+};
+
+namespace {
+
+void worker_loop(BarrierPoolInner* inner, std::size_t k) {
+  set_thread_name("ondrel-bp-" + std::to_string(k));
+  WorkerSlot& slot = inner->slots[k];
+  uint64_t seen = 0;
+  for (;;) {
+    uint64_t e = slot.start_epoch.load(std::memory_order_acquire);
+    unsigned turns = 0;
+    while (e == seen) {
+      if (inner->shutdown.load(std::memory_order_relaxed)) return;
+      if (++turns < 10000) {
+        spin_hint();
+      } else {
+        inner->parkers[k].park();
+        turns = 0;
+      }
+      e = slot.start_epoch.load(std::memory_order_acquire);
+    }
+    if (inner->shutdown.load(std::memory_order_relaxed)) return;
+    try {
+      inner->entry(inner->data, k);
+    } catch (...) {
+      std::lock_guard lock(inner->panic_mutex);
+      if (!inner->panic_slot) inner->panic_slot = std::current_exception();
+    }
+    slot.done_epoch.store(e, std::memory_order_release);
+    seen = e;
+  }
+}
+
+std::size_t processor_count() {
+  const long n = sysconf(_SC_NPROCESSORS_CONF);
+  return n < 1 ? 1 : static_cast<std::size_t>(n);
+}
+
+std::size_t participants_from_env() {
+  const char* v = std::getenv("ONDREL_NUM_THREADS");
+  if (v == nullptr) return processor_count();
+  const auto n = parse_num_threads(v);
+  return n ? static_cast<std::size_t>(*n) : processor_count();
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_num_threads(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+BarrierPool::BarrierPool(std::size_t workers) : worker_count_(workers) {
+  if (workers > SIZE_MAX / sizeof(WorkerSlot)) panic("capacity overflow");
+  inner_ = new BarrierPoolInner(workers);
+  for (std::size_t k = 0; k < workers; ++k) {
+    try {
+      std::thread(worker_loop, inner_, k).detach();
+    } catch (const std::system_error& e) {
+      // Workers already started exit at their next look at the flag; their
+      // shared state is never freed.
+      inner_->shutdown.store(true);
+      for (std::size_t j = 0; j < k; ++j) inner_->parkers[j].unpark();
+      panic(std::string("failed to spawn ondrel barrier pool worker: ") + e.what());
+    }
+  }
+}
+
+void BarrierPool::run(Entry entry, void* data) {
+  if (worker_count_ == 0) {
+    entry(data, 0);
+    return;
+  }
+  std::lock_guard submit(submit_);
+  const uint64_t e = ++epoch_;
+  inner_->entry = entry;
+  inner_->data = data;
+  for (std::size_t w = 0; w < worker_count_; ++w) {
+    inner_->slots[w].start_epoch.store(e, std::memory_order_release);
+    inner_->parkers[w].unpark();
+  }
+  std::exception_ptr own;
+  try {
+    entry(data, worker_count_);
+  } catch (...) {
+    own = std::current_exception();
+  }
+  // The caller never parks; on a machine with more runnable threads than
+  // cores it gives its time slice away between long runs of spins.
+  for (std::size_t w = 0; w < worker_count_; ++w)
+    for (unsigned turns = 1; inner_->slots[w].done_epoch.load(std::memory_order_acquire) != e; ++turns) {
+      spin_hint();
+      if (turns % 4096 == 0) std::this_thread::yield();
+    }
+  std::exception_ptr theirs;
+  {
+    std::lock_guard lock(inner_->panic_mutex);
+    std::swap(theirs, inner_->panic_slot);
+  }
+  if (own) std::rethrow_exception(own);
+  if (theirs) std::rethrow_exception(theirs);
+}
+
+BarrierPool& barrier_pool() {
+  // A creation that throws leaves the pool uncreated; the next call retries.
+  static BarrierPool* pool = new BarrierPool(participants_from_env() - 1);
+  return *pool;
+}
+
+}  // namespace ondrel::cpu

@@ -1,0 +1,192 @@
+// Quantised tensors: quantising dense tensors, dequantising, blobs, and the
+// "qmatmul" operator with the linear-layer weight around it.
+#include "ondrel/quantized/qtensor.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "ondrel/storage.hpp"
+
+namespace ondrel::quantized {
+
+Status check_shape(const Shape& shape, std::size_t block_size) {
+  if (shape.rank() == 0) return Error::bt(Error::msg("scalar tensor cannot be quantized " + shape.debug()));
+  if (shape.dims().back() % block_size != 0)
+    return Error::bt(Error::msg("quantized tensor must have their last dim divisible by block size " + shape.debug() +
+                                " " + std::to_string(block_size)));
+  return {};
+}
+
+Result<std::shared_ptr<const QTensor>> QTensor::quantize(const Tensor& src, GgmlDType dtype) {
+  const std::size_t B = block_size(dtype);
+  ONDREL_TRY(check_shape(src.shape(), B));
+  Tensor f32 = ONDREL_TRY(src.to_dtype(DType::F32));
+  Tensor flat = ONDREL_TRY(f32.flatten_all());
+  const std::size_t n = src.elem_count();
+  if (n % B != 0)
+    return Error::bt(Error::msg("tensor size (" + src.shape().debug() + ") is not divisible by block size " +
+                                std::to_string(B)));
+  if (!flat.device().is_cpu())
+    return Error::bt(Error::msg("quantised storage is held on the CPU only; move the tensor with .cpu() first"));
+  auto storage = cpu_zeros(dtype, n);
+  {
+    StorageReadGuard guard = flat.storage();
+    const CpuStorage* cpu = guard->as_cpu();
+    if (cpu == nullptr) return Error::bt(Error::msg("Invalid quantize storage locations do not match"));
+    if (cpu->dtype() != DType::F32)
+      return Error::bt(Error(Error::WrongDType{"unexpected dtype", DType::F32, cpu->dtype()}));
+    auto all = ONDREL_TRY(cpu->as_slice<float>());
+    const std::size_t off = flat.layout().start_offset();
+    storage->from_float(all.subspan(off, n));
+  }
+  return std::make_shared<const QTensor>(std::move(storage), src.shape());
+}
+
+Result<std::shared_ptr<const QTensor>> QTensor::from_data(std::span<const uint8_t> bytes, GgmlDType dtype,
+                                                          Shape shape) {
+  auto storage = cpu_from_data(dtype, bytes);
+  ONDREL_TRY(check_shape(shape, storage->block_size()));
+  return std::make_shared<const QTensor>(std::move(storage), std::move(shape));
+}
+
+Result<Tensor> QTensor::dequantize(const Device& device) const {
+  CpuStorage values = storage_->dequantize(shape_.elem_count());
+  Tensor t = Tensor::from_storage(Storage(std::move(values)), shape_, BackpropOp::none(), false);
+  return t.to_device(device);
+}
+
+Result<Tensor> QTensor::dequantize_f16(const Device& device) const {
+  Tensor t = ONDREL_TRY(dequantize(device));
+  return t.to_dtype(DType::F16);
+}
+
+FwdResult<CpuStorage> QTensor::cpu_fwd(const CpuStorage& s, const Layout& l) const {
+  if (!l.is_contiguous()) return Error::bt(Error::msg("input tensor is not contiguous " + l.debug()));
+  if (shape_.rank() != 2) return Error::bt(Error(Error::RankMismatch{2, shape_.rank(), shape_}));
+  const std::size_t n = shape_.dims()[0], k = shape_.dims()[1];
+  const auto& dims = l.shape().dims();
+  if (dims.size() < 2) return Error::bt(Error::msg("input tensor has only one dimension " + l.debug()));
+  if (dims.back() != k)
+    return Error::bt(Error::msg("input tensor " + l.debug() + " incompatible with " + shape_.debug()));
+  std::vector<std::size_t> out_dims = dims;
+  out_dims.back() = n;
+  Shape out_shape(out_dims);
+  const std::size_t count = l.shape().elem_count();
+  std::size_t m_rows = 1;
+  for (std::size_t i = 0; i + 1 < dims.size(); ++i) m_rows *= dims[i];
+  const std::array<std::size_t, 3> mkn{m_rows, k, n};
+  if (s.dtype() == DType::F32) {
+    auto all = ONDREL_TRY(s.as_slice<float>());
+    if (l.start_offset() + count > all.size()) panic("qmatmul: input layout past its storage");
+    HostVec<float> out(out_shape.elem_count(), 0.0f);
+    ONDREL_TRY(storage_->matmul_t(mkn, all.subspan(l.start_offset(), count), std::span<float>(out)));
+    return std::pair{CpuStorage(std::move(out)), std::move(out_shape)};
+  }
+  if (s.dtype() == DType::F16) {
+    auto all = ONDREL_TRY(s.as_slice<f16>());
+    if (l.start_offset() + count > all.size()) panic("qmatmul: input layout past its storage");
+    HostVec<f16> out(out_shape.elem_count(), f16{});
+    ONDREL_TRY(storage_->matmul_t_f16(mkn, all.subspan(l.start_offset(), count), std::span<f16>(out)));
+    return std::pair{CpuStorage(std::move(out)), std::move(out_shape)};
+  }
+  return Error::bt(Error::msg("Expected f32/f16"));
+}
+
+FwdResult<MetalStorage> QTensor::metal_fwd(const MetalStorage&, const Layout&) const {
+  return Error::bt(Error::msg("Cannot call metal matmul on non metal QTensor"));
+}
+
+Result<std::optional<Tensor>> QTensor::bwd(const Tensor&, const Tensor&, const Tensor&) const {
+  return Error::bt(Error(Error::NoBackward{"qmatmul"}));
+}
+
+// ---- dequantise switches
+
+namespace {
+
+bool valid_utf8(const char* s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p) {
+    int extra = *p < 0x80 ? 0 : (*p >> 5) == 6 ? 1 : (*p >> 4) == 14 ? 2 : (*p >> 3) == 30 ? 3 : -1;
+    if (extra < 0) return false;
+    ++p;
+    for (int i = 0; i < extra; ++i, ++p)
+      if ((*p & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
+bool env_switch(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !valid_utf8(v)) return false;
+  return !(v[0] == '\0' || std::strcmp(v, "0") == 0);
+}
+
+}  // namespace
+
+bool dequantize_all() {
+  thread_local const bool value = env_switch("ONDREL_DEQUANTIZE_ALL");
+  return value;
+}
+bool dequantize_all_f16() {
+  thread_local const bool value = env_switch("ONDREL_DEQUANTIZE_ALL_F16");
+  return value;
+}
+
+// ---- linear-layer weight
+
+Result<QMatMul> QMatMul::from_arc(std::shared_ptr<const QTensor> q) {
+  const GgmlDType f = q->dtype();
+  const bool is_float = f == GgmlDType::F32 || f == GgmlDType::F16 || f == GgmlDType::BF16;
+  if (is_float || dequantize_all()) {
+    Tensor w = ONDREL_TRY(q->dequantize(q->device()));
+    return QMatMul(Variant(std::in_place_index<1>, DenseF32{std::move(w)}));
+  }
+  if (dequantize_all_f16()) {
+    Tensor w = ONDREL_TRY(q->dequantize_f16(q->device()));
+    return QMatMul(Variant(std::in_place_index<2>, DenseF16{std::move(w)}));
+  }
+  return QMatMul(Variant(std::in_place_index<0>, std::move(q)));
+}
+
+namespace {
+
+// W^T for x's rank: broadcast on the left for ranks 3 and 4, then swapped.
+Result<Tensor> transposed_for(const Tensor& w, const Tensor& x) {
+  const auto& d = x.dims();
+  if (x.rank() == 4) {
+    const std::size_t left[2] = {d[0], d[1]};
+    Tensor b = ONDREL_TRY(w.broadcast_left(left));
+    return b.t();
+  }
+  if (x.rank() == 3) {
+    const std::size_t left[1] = {d[0]};
+    Tensor b = ONDREL_TRY(w.broadcast_left(left));
+    return b.t();
+  }
+  return w.t();
+}
+
+}  // namespace
+
+Result<Tensor> QMatMul::forward(const Tensor& x) const {
+  switch (v_.index()) {
+    case 0:
+      return x.apply_op1_no_bwd(*std::get<0>(v_));
+    case 1: {
+      Tensor wt = ONDREL_TRY(transposed_for(std::get<1>(v_).w, x));
+      return x.matmul(wt);
+    }
+    default: {
+      const DType in = x.dtype();
+      Tensor wt = ONDREL_TRY(transposed_for(std::get<2>(v_).w, x));
+      Tensor x16 = ONDREL_TRY(x.to_dtype(DType::F16));
+      Tensor y = ONDREL_TRY(x16.matmul(wt));
+      return y.to_dtype(in);
+    }
+  }
+}
+
+}  // namespace ondrel::quantized

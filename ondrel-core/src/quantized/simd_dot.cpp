@@ -1,0 +1,218 @@
+#include "quantized/simd_dot.hpp"
+
+#include <atomic>
+
+#include "ondrel/quantized/blocks.hpp"
+#include "quantized/quant_math.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace ondrel::quantized::simd {
+namespace {
+
+std::atomic<int> g_forced{-1};  // -1: processor check, 0: off
+
+// Lane k holds the products at positions p with (p mod 8) div 2 == k.
+struct Lanes {
+  float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  void add(const int32_t lane[4], float f) {
+    for (int k = 0; k < 4; ++k) s[k] = s[k] + static_cast<float>(lane[k]) * f;
+  }
+  float result() const { return (s[0] + s[1]) + (s[2] + s[3]); }
+};
+
+template <class Code>
+float dot_lanes_scalar(const BlockQ8_0* y, std::size_t nb, Code code_and_d) {
+  Lanes acc;
+  for (std::size_t b = 0; b < nb; ++b) {
+    int32_t lane[4] = {0, 0, 0, 0};
+    int8_t c[32];
+    const float dx = code_and_d(b, c);
+    for (std::size_t p = 0; p < 32; ++p) lane[(p % 8) / 2] += c[p] * y[b].qs[p];
+    acc.add(lane, dx * qm::h2f(y[b].d));
+  }
+  return acc.result();
+}
+
+float scalar_q4_0(const BlockQ4_0* x, const BlockQ8_0* y, std::size_t nb) {
+  return dot_lanes_scalar(y, nb, [x](std::size_t b, int8_t* c) {
+    for (int j = 0; j < 16; ++j) {
+      c[j] = static_cast<int8_t>((x[b].qs[j] & 0x0F) - 8);
+      c[j + 16] = static_cast<int8_t>((x[b].qs[j] >> 4) - 8);
+    }
+    return qm::h2f(x[b].d);
+  });
+}
+
+float scalar_q8_0(const BlockQ8_0* x, const BlockQ8_0* y, std::size_t nb) {
+  return dot_lanes_scalar(y, nb, [x](std::size_t b, int8_t* c) {
+    for (int j = 0; j < 32; ++j) c[j] = x[b].qs[j];
+    return qm::h2f(x[b].d);
+  });
+}
+
+void scalar_sums16(const int8_t* c, const int8_t* q8, int32_t out[16]) {
+  for (int g = 0; g < 16; ++g) {
+    int32_t s = 0;
+    for (int p = 0; p < 16; ++p) s += c[16 * g + p] * q8[16 * g + p];
+    out[g] = s;
+  }
+}
+
+void scalar_sums32_q4k(const uint8_t* qs, const int8_t* q8, int32_t out[8]) {
+  for (int g = 0; g < 4; ++g) {
+    int32_t lo = 0, hi = 0;
+    for (int u = 0; u < 32; ++u) {
+      lo += (qs[32 * g + u] & 0x0F) * q8[64 * g + u];
+      hi += (qs[32 * g + u] >> 4) * q8[64 * g + 32 + u];
+    }
+    out[2 * g] = lo;
+    out[2 * g + 1] = hi;
+  }
+}
+
+#if defined(__x86_64__)
+#define ONDREL_AVX2 __attribute__((target("avx2,f16c")))
+
+ONDREL_AVX2 inline float h2f_hw(uint16_t h) { return _cvtsh_ss(h); }
+
+// Exact pair sums of 32 signed codes with 32 signed quants, folded into the
+// four lanes (p mod 8) div 2.
+ONDREL_AVX2 inline __m128i lanes32(__m256i c8, __m256i y8) {
+  const __m256i c_lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(c8));
+  const __m256i c_hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(c8, 1));
+  const __m256i y_lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(y8));
+  const __m256i y_hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(y8, 1));
+  // Element e of a madd holds positions 2e, 2e+1 of its half: pair e, lane e mod 4.
+  const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(c_lo, y_lo), _mm256_madd_epi16(c_hi, y_hi));
+  return _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+}
+
+ONDREL_AVX2 inline __m128 lane_step(__m128 acc, __m128i lanes, float f) {
+  return _mm_add_ps(acc, _mm_mul_ps(_mm_cvtepi32_ps(lanes), _mm_set1_ps(f)));
+}
+
+ONDREL_AVX2 inline float lane_result(__m128 acc) {
+  alignas(16) float s[4];
+  _mm_store_ps(s, acc);
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+ONDREL_AVX2 float avx2_q4_0(const BlockQ4_0* x, const BlockQ8_0* y, std::size_t nb) {
+  __m128 acc = _mm_setzero_ps();
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m256i eight = _mm256_set1_epi8(8);
+  for (std::size_t b = 0; b < nb; ++b) {
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[b].qs));
+    const __m128i lo = _mm_and_si128(q, low);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(q, 4), low);
+    const __m256i c = _mm256_set_m128i(hi, lo);  // unsigned codes 0 .. 15
+    const __m256i yq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[b].qs));
+    // Pair sums of c x y and of 8 x y (each within +-3,840, no saturation);
+    // their difference is the pair sum of (c - 8) x y.
+    const __m256i d = _mm256_sub_epi16(_mm256_maddubs_epi16(c, yq), _mm256_maddubs_epi16(eight, yq));
+    // Pair i lands in lane i mod 4: fold pairs i, i + 8, then i, i + 4
+    // (sums stay within +-23,552).
+    __m128i f = _mm_add_epi16(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
+    f = _mm_add_epi16(f, _mm_unpackhi_epi64(f, f));
+    acc = lane_step(acc, _mm_cvtepi16_epi32(f), h2f_hw(x[b].d) * h2f_hw(y[b].d));
+  }
+  return lane_result(acc);
+}
+
+ONDREL_AVX2 float avx2_q8_0(const BlockQ8_0* x, const BlockQ8_0* y, std::size_t nb) {
+  __m128 acc = _mm_setzero_ps();
+  for (std::size_t b = 0; b < nb; ++b) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].qs));
+    const __m256i yq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[b].qs));
+    acc = lane_step(acc, lanes32(c, yq), h2f_hw(x[b].d) * h2f_hw(y[b].d));
+  }
+  return lane_result(acc);
+}
+
+ONDREL_AVX2 inline int32_t hsum8(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+ONDREL_AVX2 void avx2_sums16(const int8_t* c, const int8_t* q8, int32_t out[16]) {
+  for (int g = 0; g < 16; ++g) {
+    const __m256i c16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * g)));
+    const __m256i y16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q8 + 16 * g)));
+    out[g] = hsum8(_mm256_madd_epi16(c16, y16));
+  }
+}
+
+ONDREL_AVX2 void avx2_sums32_q4k(const uint8_t* qs, const int8_t* q8, int32_t out[8]) {
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int g = 0; g < 4; ++g) {
+    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * g));
+    const __m256i lo = _mm256_and_si256(q, low);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low);
+    const __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q8 + 64 * g));
+    const __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q8 + 64 * g + 32));
+    // Codes 0 .. 15 times quants: pair sums of at most 3,840 in magnitude,
+    // so the saturating byte products never saturate.
+    out[2 * g] = hsum8(_mm256_madd_epi16(_mm256_maddubs_epi16(lo, y0), ones));
+    out[2 * g + 1] = hsum8(_mm256_madd_epi16(_mm256_maddubs_epi16(hi, y1), ones));
+  }
+}
+
+bool processor_has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+bool enabled() {
+  const int f = g_forced.load(std::memory_order_relaxed);
+  if (f == 0) return false;
+#if defined(__x86_64__)
+  return processor_has_avx2();
+#else
+  return false;
+#endif
+}
+
+void set_enabled_for_testing(bool on) { g_forced.store(on ? -1 : 0); }
+
+float dot_q4_0_q8_0(const void* x, const void* y, std::size_t nb) {
+  const auto* xb = static_cast<const BlockQ4_0*>(x);
+  const auto* yb = static_cast<const BlockQ8_0*>(y);
+#if defined(__x86_64__)
+  if (enabled()) return avx2_q4_0(xb, yb, nb);
+#endif
+  return scalar_q4_0(xb, yb, nb);
+}
+
+float dot_q8_0_q8_0(const void* x, const void* y, std::size_t nb) {
+  const auto* xb = static_cast<const BlockQ8_0*>(x);
+  const auto* yb = static_cast<const BlockQ8_0*>(y);
+#if defined(__x86_64__)
+  if (enabled()) return avx2_q8_0(xb, yb, nb);
+#endif
+  return scalar_q8_0(xb, yb, nb);
+}
+
+void sums16(const int8_t* codes, const int8_t* q8, int32_t out[16]) {
+#if defined(__x86_64__)
+  if (enabled()) return avx2_sums16(codes, q8, out);
+#endif
+  scalar_sums16(codes, q8, out);
+}
+
+void sums32_q4k(const uint8_t* qs, const int8_t* q8, int32_t out[8]) {
+#if defined(__x86_64__)
+  if (enabled()) return avx2_sums32_q4k(qs, q8, out);
+#endif
+  scalar_sums32_q4k(qs, q8, out);
+}
+
+}  // namespace ondrel::quantized::simd

@@ -1,0 +1,112 @@
+"""Tensor members, subscripting and printing against upstream torch.
+
+The expected answers come from tests/module/fixtures/members_upstream.json
+(tools/gen_members_fixture.py, run under upstream torch) over the cases of
+members_cases.py. This module runs every case once, in one process, at
+collection; a case whose run reaches an operator key that is not built yet is
+skipped on that probe and names the key.
+"""
+import json
+import os
+import re
+
+import pytest
+
+import members_cases
+from conftest import run_python
+
+HERE = os.path.dirname(__file__)
+with open(os.path.join(HERE, "fixtures", "members_upstream.json")) as f:
+    UPSTREAM = json.load(f)
+
+NI = "not implemented in torch._C shim: "
+
+# Where this module answers differently from upstream on purpose: the
+# exception type and a part of its message.
+OWN = {
+    # upstream 2.13 accepts a repeated ellipsis; a second one is refused here
+    "two-ellipses": ("IndexError", "an index can only have a single ellipsis ('...')"),
+    # index items that are neither ints, slices, None, sequences nor tensors are refused by name
+    "bad-index-object": ("NotImplementedError", NI + "TensorBase.__getitem__ with an index of type BadIndex"),
+    "float-index": ("NotImplementedError", NI + "TensorBase.__getitem__ with an index of type float"),
+    "string-index": ("NotImplementedError", NI + "TensorBase.__getitem__ with an index of type str"),
+    "huge-int": ("", ""),  # refused by the select's argument binding, with its own wording
+    # an integer positional argument of .to() names an accelerator upstream; refused by name here
+    "to-int-arg": ("TypeError", "Tensor.to(): torch._C shim does not understand argument 0 of type int"),
+    "to-bad-kw": ("TypeError", "Tensor.to(): unexpected keyword argument(s) ['foo'] in torch._C shim"),
+    # upstream's candidate list ends with a line naming the mismatched argument
+    "where-bad": ("TypeError", "where() received an invalid combination of arguments - got (Tensor, NoneType), but "
+                               "expected one of:\n * (Tensor condition, Tensor other)\n * (Tensor condition, Number "
+                               "other)\n"),
+}
+
+_REFUSED_KEY = re.compile(r"aten op not implemented in torch\._C shim: (aten\.[\w.]+)")
+
+
+def _ours():
+    code = members_cases.SETUP + "\nimport json, warnings\nwarnings.simplefilter('ignore')\n" + \
+        "import members_cases\nout = run(members_cases.ALL)\n" + \
+        "try:\n    torch.tensor([1.0]).grad_fn\n    out['grad_fn built'] = True\n" + \
+        "except NotImplementedError:\n    out['grad_fn built'] = False\nprint(json.dumps(out))\n"
+    r = run_python("import sys; sys.path.insert(0, %r)\n" % HERE + code, timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+OURS = _ours()
+
+
+def _missing_key(name):
+    got = OURS.get(name)
+    if not OURS["grad_fn built"] and isinstance(got, dict) and "grad_fn=<Invalid>" in got.get("repr", ""):
+        return "the grad_fn member"
+    if isinstance(got, dict) and got.get("error") == "NotImplementedError":
+        m = _REFUSED_KEY.search(got.get("msg", ""))
+        if m:
+            return m.group(1)
+    return None
+
+
+def _params(cases):
+    out = []
+    for name, _ in cases:
+        key = _missing_key(name)
+        out.append(pytest.param(name, id=name,
+                                marks=pytest.mark.skipif(key is not None, reason=f"{key} is not built yet")))
+    return out
+
+
+def _check(name):
+    got, want = OURS[name], UPSTREAM[name]
+    if name in OWN:
+        kind, text = OWN[name]
+        assert isinstance(got, dict) and "error" in got, got
+        assert got["error"] == kind or not kind, got
+        assert text in got["msg"], got
+        return
+    assert got == want
+
+
+@pytest.mark.parametrize("name", _params(members_cases.PRINT))
+def test_print(name):
+    _check(name)
+
+
+@pytest.mark.parametrize("name", _params(members_cases.GETITEM))
+def test_getitem(name):
+    _check(name)
+
+
+@pytest.mark.parametrize("name", _params(members_cases.SETITEM))
+def test_setitem(name):
+    _check(name)
+
+
+@pytest.mark.parametrize("name", _params(members_cases.SCALARS))
+def test_scalars(name):
+    _check(name)
+
+
+@pytest.mark.parametrize("name", _params(members_cases.MEMBERS))
+def test_members(name):
+    _check(name)

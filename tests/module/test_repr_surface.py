@@ -1,0 +1,107 @@
+"""The layout property, the functorch layer-stack predicates, the broadcast
+vmap and _is_functional_tensor."""
+import json
+import textwrap
+
+import pytest
+
+from conftest import run_python
+
+PRELUDE = '''
+import json, warnings
+warnings.simplefilter("ignore")
+import torch
+F = torch._C._functorch
+def err(f):
+    try:
+        f()
+        return None
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+'''
+
+
+def _run(code):
+    r = run_python(PRELUDE + textwrap.dedent(code))
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def _probe(expr):
+    return run_python("import torch\n" + expr).returncode == 0
+
+
+# The broadcast levels reshape, expand and copy; without those operators vmap cannot run.
+needs_views = pytest.mark.skipif(
+    not _probe("t = torch.tensor([1.0, 2.0]); t.reshape([2, 1]).expand([2, 3]).contiguous()"),
+    reason="aten.reshape.default / aten.expand.default / aten.clone.default are not built yet")
+
+
+def test_layout_and_idle_predicates():
+    got = _run('''
+        t = torch.tensor([1.0, 2.0])
+        print(json.dumps({
+            "layout": [t.layout is torch.strided, str(t.layout)],
+            "idle": [F.get_dynamic_layer_stack_depth(), F.peek_interpreter_stack(), F.maybe_get_level(t),
+                     F.maybe_current_level(), F.is_functorch_wrapped_tensor(t), F.unwrap_if_dead(t) is t],
+            "functional": [torch._C._is_functional_tensor(t), err(lambda: torch._C._is_functional_tensor(3))],
+            "names": [F.maybe_get_level.__module__, F._vmap_increment_nesting.__qualname__],
+        }))
+    ''')
+    assert got["layout"] == [True, "torch.strided"]
+    assert got["idle"] == [0, None, -1, None, False, True]
+    assert got["functional"] == [False, ["TypeError", "_is_functional_tensor(): argument 'tensor' (position 1) must "
+                                                      "be Tensor, not int"]]
+    assert got["names"] == ["torch._C._functorch", "_vmap_increment_nesting"]
+
+
+def test_vmap_refusals_without_running_the_closure():
+    got = _run('''
+        out = {}
+        out["outside"] = err(lambda: F._vmap_increment_nesting(3, "error"))
+        out["decrement"] = err(lambda: F._vmap_decrement_nesting())
+        out["add"] = err(lambda: F._add_batch_dim(torch.tensor([1.0]), 0, 1))
+        out["random"] = err(lambda: torch.vmap(lambda x: x, randomness="different")(torch.tensor([1.0, 2.0])))
+        out["after"] = [F.get_dynamic_layer_stack_depth(), err(lambda: F._vmap_decrement_nesting()) is not None]
+        print(json.dumps(out))
+    ''')
+    suffix = (". This build's `vmap` is a broadcast batching level for scalar index closures only "
+              "(docs/kernels/VMAP.md); a general vmap needs a batching rule per operator, which does not exist here. "
+              "Refusing rather than returning a plausible wrong answer.")
+    assert got["outside"][0] == "NotImplementedError" and "called from outside" in got["outside"][1]
+    assert got["outside"][1].endswith(suffix)
+    assert got["decrement"] == ["RuntimeError", "torch._C._functorch._vmap_decrement_nesting with no vmap level on "
+                                                "the dynamic layer stack"]
+    assert got["add"][0] == "NotImplementedError" and "at level 1 with 0 vmap levels" in got["add"][1]
+    assert got["random"][0] == "NotImplementedError" and "randomness='different'" in got["random"][1]
+    # the refused increment inside vmap left a debt that its own decrement paid
+    assert got["after"] == [0, True]
+
+
+@needs_views
+def test_nested_vmap_of_a_mask_closure():
+    got = _run('''
+        def causal(b, h, q, kv):
+            return q >= kv
+        f = causal
+        for in_dims in ((None, None, None, 0), (None, None, 0, None), (None, 0, None, None), (0, None, None, None)):
+            f = torch.vmap(f, in_dims=in_dims, out_dims=0)
+        B, H, Q, KV = 2, 3, 4, 5
+        levels = []
+        def probe(b, h, q, kv):
+            levels.append(F.maybe_get_level(b))
+            return q >= kv
+        g = probe
+        for in_dims in ((None, None, None, 0), (None, None, 0, None), (None, 0, None, None), (0, None, None, None)):
+            g = torch.vmap(g, in_dims=in_dims, out_dims=0)
+        ar = lambda n: torch.arange(n)
+        out = f(ar(B), ar(H), ar(Q), ar(KV))
+        g(ar(B), ar(H), ar(Q), ar(KV))
+        expect = [[[[q >= kv for kv in range(KV)] for q in range(Q)] for _ in range(H)] for _ in range(B)]
+        bad = err(lambda: torch.vmap(lambda x: x.flip(0) if x.dim() else x)(torch.arange(4)))
+        print(json.dumps({"shape": list(out.shape), "dtype": str(out.dtype), "equal": out.tolist() == expect,
+                          "levels": sorted(set(levels)), "depth": F.get_dynamic_layer_stack_depth(), "bad": bad}))
+    ''')
+    assert got["shape"] == [2, 3, 4, 5] and got["dtype"] == "torch.bool" and got["equal"] is True
+    assert got["levels"] == [-1] and got["depth"] == 0
+    assert got["bad"][0] == "NotImplementedError" and "disagrees with the closure at index" in got["bad"][1]

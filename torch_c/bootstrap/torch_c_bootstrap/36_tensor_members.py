@@ -1,0 +1,329 @@
+# ---------------------------------------------------------------------------
+# Hand-written TensorBase members: conversions, scalars, softmax, where,
+# chunk, flatten and the rest whose upstream binding reads its arguments and
+# chooses among several operator calls. None of them computes values: each
+# ends at the operator door with a named key, or answers its receiver when
+# nothing needs to change.
+# ---------------------------------------------------------------------------
+import math as _math
+
+# Conversion method name -> dtype name.
+_DTYPE_METHODS = (
+    ("float", "float32"), ("double", "float64"), ("half", "float16"), ("bfloat16", "bfloat16"),
+    ("long", "int64"), ("int", "int32"), ("short", "int16"), ("char", "int8"), ("byte", "uint8"),
+    ("bool", "bool"),
+)
+
+_MEMORY_FORMAT_REFUSAL = (
+    "not implemented in torch._C shim: {}(memory_format=torch.{}) -- this build has no channels-last "
+    "representation at all (ondrel carries a Layout and no memory-format tag, and no kernel here reads one), so "
+    "the request cannot be honoured. It is refused rather than dropped: dropping it returned a contiguous tensor "
+    "while the caller believed it had asked for another layout (bootstrap, docs/graph/EXPORT5.md §3)")
+
+_WHERE_REFUSAL = (
+    "where() received an invalid combination of arguments - got (Tensor, {}), but expected one of:\n"
+    " * (Tensor condition, Tensor other)\n"
+    " * (Tensor condition, Number other)\n")
+
+_NEW_TENSOR_PIN_REFUSAL = (
+    "not implemented in torch._C shim: TensorBase.new_tensor(pin_memory=True) on a non-cpu device -- there is no "
+    "pinned allocator, and upstream refuses a non-cpu pin too")
+
+
+def _label_name(value):
+    name = getattr(value, "_shim_name", None)
+    if isinstance(name, str):
+        return name
+    return str(value).rsplit(".", 1)[-1]
+
+
+def _refuse_unrepresentable_memory_format(op, kwargs):
+    """Removes memory_format from `kwargs`; refuses the formats this build cannot represent."""
+    fmt = kwargs.pop("memory_format", None)
+    if fmt is None:
+        return
+    name = _label_name(fmt)
+    if name not in ("contiguous_format", "preserve_format"):
+        raise NotImplementedError(_MEMORY_FORMAT_REFUSAL.format(op, name))
+
+
+def _legacy_names_text():
+    return ", ".join(sorted("torch." + name for name, _ in _LEGACY_TENSOR_DTYPES))
+
+
+def _tensor_member(tensorbase, name, fn):
+    fn.__name__ = name
+    fn.__qualname__ = "TensorBase." + name
+    setattr(tensorbase, name, fn)
+    return fn
+
+
+def _install_conversions(module, tensorbase, dispatch):
+    def convert(self, dtype=None, device=None, copy=False):
+        if isinstance(device, str):
+            device = module.device(device)
+        wants_dtype = dtype is not None and dtype != self.dtype
+        wants_device = device is not None and device != self.device
+        if not (wants_dtype or wants_device or copy):
+            return self
+        return dispatch("aten._to_copy.default", self, dtype=dtype if wants_dtype else None,
+                        device=device if wants_device else None)
+
+    def dtype_method(dtype_name):
+        def method(self):
+            return convert(self, getattr(module, dtype_name))
+        return method
+
+    for name, dtype_name in _DTYPE_METHODS:
+        _tensor_member(tensorbase, name, dtype_method(dtype_name))
+
+    def to(self, *args, **kwargs):
+        kwargs = dict(kwargs)
+        copy = bool(kwargs.pop("copy", False))
+        kwargs.pop("non_blocking", None)
+        _refuse_unrepresentable_memory_format("TensorBase.to", kwargs)
+        dtype = kwargs.pop("dtype", None)
+        device = kwargs.pop("device", None)
+        other = kwargs.pop("other", None)
+        if kwargs:
+            raise TypeError("Tensor.to(): unexpected keyword argument(s) {} in torch._C shim".format(sorted(kwargs)))
+        bools = 0
+        for arg in args:
+            if isinstance(arg, bool):
+                bools += 1
+                if bools == 2:
+                    copy = copy or arg
+                elif bools == 3:
+                    raise TypeError("Tensor.to(): too many boolean positional arguments in torch._C shim")
+            elif isinstance(arg, module.dtype):
+                dtype = arg
+            elif isinstance(arg, (module.device, str)):
+                device = arg
+            elif isinstance(arg, tensorbase):
+                other = arg
+            elif arg is None:
+                continue
+            else:
+                raise TypeError("Tensor.to(): torch._C shim does not understand argument {!r} of type {}".format(
+                    arg, type(arg).__name__))
+        if other is not None:
+            dtype, device = other.dtype, other.device
+        return convert(self, dtype, device, copy)
+
+    def type_as(self, other):
+        return convert(self, other.dtype)
+
+    def type_(self, dtype=None, non_blocking=False, **kwargs):
+        kwargs = dict(kwargs)
+        _refuse_unrepresentable_memory_format("TensorBase.type", kwargs)
+        kwargs.pop("async", None)
+        if kwargs:
+            raise TypeError("TensorBase.type(): unexpected keyword argument(s) {} in torch._C shim".format(
+                sorted(kwargs)))
+        if dtype is None:
+            for name, dtype_name in _LEGACY_TENSOR_DTYPES:
+                if getattr(module, dtype_name) == self.dtype:
+                    return "torch." + name
+            raise NotImplementedError(
+                "not implemented in torch._C shim: TensorBase.type() has no legacy tensor-type name for {} -- the "
+                "ten this build can hold are {}".format(self.dtype, _legacy_names_text()))
+        if isinstance(dtype, module.dtype):
+            return convert(self, dtype)
+        if isinstance(dtype, str):
+            name = dtype
+        elif isinstance(dtype, type):
+            owner = getattr(dtype, "__module__", None)
+            name = dtype.__name__ if owner in (None, "builtins") else owner + "." + dtype.__name__
+        else:
+            raise TypeError("dtype must be a type, str, or dtype object")
+        parts = name.split(".")
+        if len(parts) < 2 or parts[0] != "torch" or len(parts) > 3:
+            raise ValueError("invalid type: '{}'".format(name))
+        device = None
+        if len(parts) == 3:
+            if parts[1] == "sparse":
+                raise NotImplementedError(
+                    "not implemented in torch._C shim: TensorBase.type('{}') asks for the sparse layout, and this "
+                    "build has only `torch.strided`".format(name))
+            device = module.device(parts[1])
+        last = parts[-1]
+        legacy = dict(_LEGACY_TENSOR_DTYPES)
+        if last == "Tensor":
+            target = module.get_default_dtype()
+        elif last in legacy:
+            target = getattr(module, legacy[last])
+        elif last.endswith("Tensor"):
+            raise NotImplementedError(
+                "not implemented in torch._C shim: TensorBase.type('{}') -- the ten legacy tensor types this build "
+                "can hold are {}".format(name, _legacy_names_text()))
+        else:
+            raise ValueError("invalid type: '{}'".format(name))
+        return convert(self, target, device)
+
+    def expand_as(self, other):
+        return self.expand(list(other.shape))
+
+    def tile(self, *dims):
+        if len(dims) == 1 and isinstance(dims[0], (list, tuple)):
+            dims = dims[0]
+        dims = [int(d) for d in dims]
+        if len(dims) < self.dim():
+            dims = [1] * (self.dim() - len(dims)) + dims
+        return self.repeat(dims)
+
+    def outer(self, vec2):
+        return module._VariableFunctions.outer(self, vec2)
+
+    def new_tensor(self, data, *, dtype=None, device=None, requires_grad=False, pin_memory=False):
+        if pin_memory and not _pin_memory_is_cpu({"device": device} if device is not None else {"self": self}):
+            raise NotImplementedError(_NEW_TENSOR_PIN_REFUSAL)
+        dtype = self.dtype if dtype is None else dtype
+        device = self.device if device is None else _device_object(module, device)
+        out = dispatch("aten.lift_fresh.default", _new_from_data(module, data, dtype, device))
+        if requires_grad:
+            _apply_requires_grad(out)
+        return out
+
+    def is_pinned(self, device=None):
+        return False
+
+    def is_floating_point(self):
+        return self.dtype.is_floating_point
+
+    def is_complex(self):
+        return self.dtype.is_complex
+
+    def cpu(self, *args, **kwargs):
+        return convert(self, None, module.device("cpu"))
+
+    def cuda(self, device=None, non_blocking=False, memory_format=None):
+        return convert(self, None, module.device("cuda") if device is None else module.device(device))
+
+    def get_device(self):
+        index = self.device.index
+        return -1 if index is None else index
+
+    for name, fn in (("to", to), ("type", type_), ("expand_as", expand_as), ("tile", tile), ("outer", outer),
+                     ("new_tensor", new_tensor), ("is_pinned", is_pinned), ("is_floating_point", is_floating_point),
+                     ("is_complex", is_complex), ("cpu", cpu), ("cuda", cuda), ("get_device", get_device)):
+        _tensor_member(tensorbase, name, fn)
+    tensorbase.type_as = lambda self, other: type_as(self, other)
+    return convert
+
+
+def _install_scalar_members(tensorbase, dispatch):
+    def item(self):
+        n = self.numel()
+        if n != 1:
+            raise RuntimeError("a Tensor with {} elements cannot be converted to Scalar".format(n))
+        return dispatch("aten._local_scalar_dense.default", self)
+
+    def bool_(self):
+        n = self.numel()
+        if n == 0:
+            raise RuntimeError("Boolean value of Tensor with no values is ambiguous")
+        if n > 1:
+            raise RuntimeError("Boolean value of Tensor with more than one value is ambiguous")
+        return bool(dispatch("aten._local_scalar_dense.default", self))
+
+    def float_(self):
+        return float(item(self))
+
+    def int_(self):
+        return int(item(self))
+
+    def index(self):
+        value = item(self)
+        if isinstance(value, float):
+            raise TypeError("only integer tensors of a single element can be converted to an index")
+        return int(value)
+
+    for name, fn in (("item", item), ("__bool__", bool_), ("__float__", float_), ("__int__", int_),
+                     ("__index__", index)):
+        _tensor_member(tensorbase, name, fn)
+
+
+def _install_shape_members(module, tensorbase, dispatch, convert):
+    def softmax_like(key):
+        def method(self, dim, dtype=None):
+            source = self
+            if dtype is not None and dtype != self.dtype:
+                source = dispatch("aten._to_copy.default", self, dtype=dtype)
+            return dispatch(key, source, dim, False)
+        return method
+
+    _tensor_member(tensorbase, "softmax", softmax_like("aten._softmax.default"))
+    _tensor_member(tensorbase, "log_softmax", softmax_like("aten._log_softmax.default"))
+
+    def where(self, condition, other):
+        if isinstance(other, tensorbase):
+            return dispatch("aten.where.self", condition, self, other)
+        if isinstance(other, (bool, int, float, complex)):
+            return dispatch("aten.where.ScalarOther", condition, self, other)
+        raise TypeError(_WHERE_REFUSAL.format(type(other).__name__))
+
+    def index_put_(self, indices, values, accumulate=False):
+        return dispatch("aten.index_put_.default", self, list(indices), values, accumulate)
+
+    def chunk(self, chunks, dim=0):
+        if self.dim() == 0:
+            raise RuntimeError("chunk expects at least a 1-dimensional tensor")
+        if chunks <= 0:
+            raise RuntimeError("chunk expects `chunks` to be greater than 0, got: {}".format(chunks))
+        n = self.shape[dim]
+        split = (n + chunks - 1) // chunks
+        if split == 0 and n == 0:
+            return tuple(dispatch("aten.split_with_sizes.default", self, [0] * chunks, dim))
+        return tuple(dispatch("aten.split.Tensor", self, split, dim))
+
+    def flatten(self, start_dim=0, end_dim=-1):
+        rank = self.dim()
+        extent = max(rank, 1)
+
+        def wrap(d):
+            w = d + extent if d < 0 else d
+            if not 0 <= w < extent:
+                raise IndexError("Dimension out of range (expected to be in range of [{}, {}], but got {})".format(
+                    -extent, extent - 1, d))
+            return w
+
+        start, end = wrap(start_dim), wrap(end_dim)
+        if start > end:
+            raise RuntimeError("flatten() has invalid args: start_dim cannot come after end_dim")
+        if rank == 0:
+            return dispatch("aten.reshape.default", self, [1])
+        if start == end:
+            return self
+        shape = list(self.shape)
+        return dispatch("aten.reshape.default", self,
+                        shape[:start] + [_math.prod(shape[start:end + 1])] + shape[end + 1:])
+
+    for name, fn in (("where", where), ("index_put_", index_put_), ("chunk", chunk), ("flatten", flatten)):
+        _tensor_member(tensorbase, name, fn)
+
+
+def _install_tensor_methods(module, tensorbase, dispatch, methods):
+    """Installs every implemented TensorBase member, in an order where a later step replaces an earlier one."""
+    # 1. table-driven members
+    for name, entry in methods.items():
+        setattr(tensorbase, name, _tensor_method(name, dispatch, entry))
+
+    # 2. new_zeros coerces single-element tensors in its size list
+    table_new_zeros = getattr(tensorbase, "new_zeros", None)
+    if table_new_zeros is not None:
+        def new_zeros(self, *args, **kwargs):
+            if args:
+                args = (_coerce_symint_size_tensors(module, "new_zeros", args[0]),) + args[1:]
+            return table_new_zeros(self, *args, **kwargs)
+        _tensor_member(tensorbase, "new_zeros", new_zeros)
+
+    # 3-4. T, real, imag
+    tensorbase.T = property(lambda self: self.permute(list(range(self.dim() - 1, -1, -1))))
+    tensorbase.real = property(lambda self: dispatch("aten.real.default", self))
+    tensorbase.imag = property(lambda self: dispatch("aten.imag.default", self))
+
+    # 5-11. (the autograd-shaped members are installed by their own section)
+    convert = _install_conversions(module, tensorbase, dispatch)
+    _install_scalar_members(tensorbase, dispatch)
+    _install_subscripting(module, tensorbase, dispatch)
+    _install_shape_members(module, tensorbase, dispatch, convert)

@@ -1,0 +1,189 @@
+# ---------------------------------------------------------------------------
+# Tensor subscripting: x[index], x[index] = value and len(x). The index is
+# walked as upstream walks it -- a select per integer, a slice per slice, an
+# unsqueeze per None and one advanced-index call when tensors take part --
+# and every step goes through the operator door. Writes narrow to a view and
+# write through it in place.
+# ---------------------------------------------------------------------------
+
+_NI = "not implemented in torch._C shim: "
+
+_STEPPED_SETITEM_REFUSAL = (
+    _NI + "TensorBase.__setitem__ with a stepped slice alongside another non-trivial index -- the write lowers to "
+    "aten.index_put_, which implements a single index group, and a second group is refused rather than "
+    "approximated (docs/bindings/SETITEM.md §3)")
+
+_MIXED_SETITEM_REFUSAL = (
+    _NI + "TensorBase.__setitem__ mixing a tensor index with integer or slice indices -- upstream applies basic "
+    "indexing first and then aten.index_put_, and this shim does not reproduce that composition yet")
+
+_TUPLE_LIKE_ITEM_TYPES = (slice, list, tuple, str)
+
+
+def _is_full_slice(item):
+    return isinstance(item, slice) and item.start is None and item.stop is None and item.step is None
+
+
+def _is_mask(tensorbase, item, module):
+    return isinstance(item, tensorbase) and item.dtype in (module.bool, module.uint8)
+
+
+def _index_items(index, tensorbase):
+    """The index as a tuple of items."""
+    if isinstance(index, tuple):
+        return index
+    if isinstance(index, list) and len(index) < 32:
+        for item in index:
+            if item is Ellipsis or item is None or isinstance(item, _TUPLE_LIKE_ITEM_TYPES) \
+                    or isinstance(item, tensorbase):
+                return tuple(index)
+    return (index,)
+
+
+def _normalise_index(module, tensorbase, receiver, index):
+    items = _index_items(index, tensorbase)
+    ellipses = [i for i, item in enumerate(items) if item is Ellipsis]
+    if len(ellipses) > 1:
+        raise IndexError("an index can only have a single ellipsis ('...')")
+    if not ellipses:
+        return items
+    consumed = 0
+    for item in items:
+        if item is None or item is Ellipsis:
+            continue
+        consumed += item.dim() if _is_mask(tensorbase, item, module) else 1
+    at = ellipses[0]
+    fill = (slice(None),) * max(receiver.dim() - consumed, 0)
+    return items[:at] + fill + items[at + 1:]
+
+
+def _install_subscripting(module, tensorbase, dispatch):
+    def lift(item):
+        if isinstance(item, tensorbase):
+            return item
+        return dispatch("aten.lift_fresh.default", module._tensor_new_from_data(item, None, None))
+
+    def is_advanced(item):
+        return isinstance(item, (tensorbase, list, tuple))
+
+    def basic_walk(result, items, member):
+        d = 0
+        for item in items:
+            if item is None:
+                result = dispatch("aten.unsqueeze.default", result, d)
+                d += 1
+            elif isinstance(item, bool):
+                raise NotImplementedError(_NI + "TensorBase.{} with a Python bool index".format(member))
+            elif isinstance(item, int):
+                result = dispatch("aten.select.int", result, d, item)
+            elif isinstance(item, slice):
+                if not _is_full_slice(item):
+                    step = 1 if item.step is None else item.step
+                    result = dispatch("aten.slice.Tensor", result, d, item.start, item.stop, step)
+                d += 1
+            else:
+                raise NotImplementedError(
+                    _NI + "TensorBase.{} with an index of type {}".format(member, type(item).__name__))
+        return result
+
+    def mixed_walk(result, items):
+        d = 0
+        recorded = []
+        wide_mask = False
+        for item in items:
+            if item is None:
+                result = dispatch("aten.unsqueeze.default", result, d)
+                d += 1
+            elif isinstance(item, bool):
+                raise NotImplementedError(
+                    _NI + "TensorBase.__getitem__ with a Python bool index mixed with other indices")
+            elif isinstance(item, int):
+                result = dispatch("aten.select.int", result, d, item)
+            elif isinstance(item, slice):
+                if not _is_full_slice(item):
+                    step = 1 if item.step is None else item.step
+                    result = dispatch("aten.slice.Tensor", result, d, item.start, item.stop, step)
+                d += 1
+            elif is_advanced(item):
+                t = lift(item)
+                mask = _is_mask(tensorbase, t, module)
+                if t.dim() == 0:
+                    if mask or t.dtype.is_floating_point:
+                        raise NotImplementedError(
+                            _NI + "TensorBase.__getitem__ with a 0-d {} tensor index mixed with other "
+                            "indices".format(t.dtype))
+                    value = dispatch("aten._local_scalar_dense.default", t)
+                    result = dispatch("aten.select.int", result, d, value)
+                    continue
+                if wide_mask:
+                    raise NotImplementedError(
+                        _NI + "TensorBase.__getitem__ with a tensor index after a bool/uint8 mask of rank > 1 in "
+                        "a mixed index")
+                recorded.extend([None] * (d - len(recorded)))
+                recorded.append(t)
+                if mask:
+                    wide_mask = t.dim() > 1
+                    d += t.dim()
+                else:
+                    d += 1
+            else:
+                raise NotImplementedError(
+                    _NI + "TensorBase.__getitem__ with an index of type {}".format(type(item).__name__))
+        return dispatch("aten.index.Tensor", result, recorded)
+
+    def getitem(self, index):
+        items = _normalise_index(module, tensorbase, self, index)
+        if any(is_advanced(item) for item in items):
+            if any(not (item is None or is_advanced(item) or _is_full_slice(item)) for item in items):
+                return mixed_walk(self, items)
+            result = self
+            for position, item in enumerate(items):
+                if item is None:
+                    result = dispatch("aten.unsqueeze.default", result, position)
+            entries = [lift(item) if is_advanced(item) else None for item in items]
+            return dispatch("aten.index.Tensor", result, entries)
+        return basic_walk(self, items, "__getitem__")
+
+    def setitem(self, index, value):
+        items = _normalise_index(module, tensorbase, self, index)
+        if isinstance(value, tensorbase):
+            source = value
+        else:
+            source = dispatch("aten.scalar_tensor.default", value, dtype=self.dtype)
+        stepped = [i for i, item in enumerate(items)
+                   if isinstance(item, slice) and item.step is not None and item.step != 1]
+        if stepped:
+            if len(stepped) > 1 or any(not (_is_full_slice(item) or i in stepped) for i, item in enumerate(items)):
+                raise NotImplementedError(_STEPPED_SETITEM_REFUSAL)
+            axis = stepped[0]
+            piece = items[axis]
+            if piece.step <= 0:
+                raise ValueError("step must be greater than zero, got {}".format(piece.step))
+            positions = list(range(*piece.indices(self.shape[axis])))
+            if source.dtype != self.dtype:
+                source = dispatch("aten._to_copy.default", source, dtype=self.dtype)
+            if not positions:
+                return None
+            dispatch("aten.index_put_.default", self, [None] * axis + [lift(positions)], source, False)
+            return None
+        if any(is_advanced(item) for item in items):
+            if any(not (item is None or is_advanced(item) or _is_full_slice(item)) for item in items):
+                raise NotImplementedError(_MIXED_SETITEM_REFUSAL)
+            entries = [lift(item) if is_advanced(item) else None for item in items]
+            dispatch("aten.index_put_.default", self, entries, source, False)
+            return None
+        view = basic_walk(self, items, "__setitem__")
+        if tuple(view.shape) != tuple(source.shape) and source.dim() == 0:
+            dispatch("aten.fill_.Tensor", view, source)
+        else:
+            dispatch("aten.copy_.default", view, source)
+        return None
+
+    def length(self):
+        if self.dim() == 0:
+            raise TypeError("len() of a 0-d tensor")
+        return self.shape[0]
+
+    _tensor_member(tensorbase, "__getitem__", getitem)
+    _tensor_member(tensorbase, "__setitem__", setitem)
+    tensorbase.__len__ = length

@@ -1,0 +1,213 @@
+# ---------------------------------------------------------------------------
+# Checkpoint container: the writer and reader behind torch.save and
+# torch.load. The container is an ordinary zip archive of stored entries;
+# what the zip module does not know -- record naming, payload alignment, the
+# version record, payload offsets read from local headers and the delivery of
+# a record's bytes into a storage -- is done here.
+# ---------------------------------------------------------------------------
+import os as _os
+import struct as _struct
+import zipfile as _zipfile
+
+_ZIP_ALIGN_EXTRA_ID = 0x4246
+_ZIP64_EXTRA_LEN = 20
+_ZIP64_LIMIT = (1 << 31) - 1
+_ZIP_EPOCH = (1980, 1, 1, 0, 0, 0)
+_LOCAL_HEADER_LEN = 30
+
+
+def _archive_name_of(path):
+    return _os.path.splitext(_os.path.basename(path))[0]
+
+
+class _ZipWriter:
+    """A checkpoint writer over the standard zip module."""
+
+    def __init__(self, name_or_buffer, compute_crc32=True, storage_alignment=64):
+        self._owned = None
+        if isinstance(name_or_buffer, (str, bytes)) or hasattr(name_or_buffer, "__fspath__"):
+            path = _os.fsdecode(name_or_buffer)
+            self._owned = open(path, "wb")
+            stream = self._owned
+            self._archive = _archive_name_of(path)
+        else:
+            stream = name_or_buffer
+            self._archive = "archive"
+        self._align = max(1, int(storage_alignment))
+        self._compute_crc32 = bool(compute_crc32)
+        self._names = []
+        self._spans = []
+        self._ended = False
+        self._stream = stream
+        try:
+            self._zip = _zipfile.ZipFile(stream, "w", compression=_zipfile.ZIP_STORED, allowZip64=True)
+        except BaseException:
+            if self._owned is not None:
+                self._owned.close()
+            raise
+
+    def __getattr__(self, name):
+        if name.startswith("__") and name.endswith("__"):
+            raise AttributeError(name)
+        raise NotImplementedError("not implemented in torch._C shim: PyTorchFileWriter." + name)
+
+    def write_record(self, name, data, size=None, compress=False):
+        if compress:
+            raise NotImplementedError(
+                "torch._C shim: PyTorchFileWriter.write_record(compress=True) -- torch writes checkpoints "
+                "uncompressed and both readers here assume ZIP_STORED")
+        if isinstance(data, str):
+            payload = data.encode("utf-8")
+        elif isinstance(data, (bytes, bytearray, memoryview)):
+            payload = bytes(data) if not isinstance(data, bytes) else data
+        elif callable(getattr(data, "_shim_bytes", None)):
+            payload = data._shim_bytes()
+        else:
+            raise NotImplementedError(
+                f"torch._C shim: PyTorchFileWriter.write_record was handed a {type(data).__name__} for record "
+                f"{name!r}. It writes str, bytes, and this shim's storages; upstream additionally accepts anything "
+                f"exposing a data pointer, which cannot be read from Python")
+        if size is not None and size != len(payload):
+            raise RuntimeError(f"torch._C shim: PyTorchFileWriter.write_record({name!r}) was told {size} bytes and "
+                               f"given {len(payload)}")
+        entry = f"{self._archive}/{name}"
+        info = _zipfile.ZipInfo(entry, date_time=_ZIP_EPOCH)
+        info.compress_type = _zipfile.ZIP_STORED
+        info.external_attr = 0o600 << 16
+        zip64 = _ZIP64_EXTRA_LEN if len(payload) * 1.05 > _ZIP64_LIMIT else 0
+        fixed = _LOCAL_HEADER_LEN + len(entry.encode("utf-8")) + zip64
+        if self._spans:
+            start, length = self._spans[-1]
+            next_header = start + length
+        else:
+            next_header = self._stream.tell()
+        pad = (-(next_header + fixed)) % self._align
+        if 1 <= pad <= 3:
+            pad += self._align
+        if pad:
+            info.extra = _struct.pack("<HH", _ZIP_ALIGN_EXTRA_ID, pad - 4) + b"Z" * (pad - 4)
+        self._zip.writestr(info, payload)
+        info.extra = b""
+        payload_at = info.header_offset + fixed + pad
+        self._spans.append((payload_at, len(payload)))
+        if payload_at % self._align:
+            raise RuntimeError(f"torch._C shim: PyTorchFileWriter could not align record {name!r} -- its payload "
+                               f"starts at {payload_at}, which is not a multiple of {self._align}")
+        self._names.append(name)
+
+    def write_record_metadata(self, name, numbytes):
+        raise NotImplementedError(
+            f"torch._C shim: PyTorchFileWriter.write_record_metadata ({name!r}, {numbytes} bytes) -- this is the "
+            f"torch.serialization.skip_data path, which writes a record header with no payload for a caller to fill "
+            f"in afterwards. It is refused rather than zero-filled (docs/models/SAVE.md §6)")
+
+    def write_end_of_file(self):
+        if self._ended:
+            return
+        self._ended = True
+        try:
+            if "version" not in self._names:
+                self.write_record("version", "3\n", 2)
+            self._zip.close()
+        finally:
+            if self._owned is not None:
+                self._owned.close()
+
+    def get_all_written_records(self):
+        return list(self._names)
+
+    def archive_name(self):
+        return self._archive
+
+    def serialization_id(self):
+        return ""
+
+
+class _RecordHolder:
+    """Holds one typed storage; answers the loader's `_typed_storage()`."""
+
+    __slots__ = ("_typed",)
+
+    def __init__(self, typed):
+        self._typed = typed
+
+    def _typed_storage(self):
+        return self._typed
+
+
+class _ZipRecords:
+    """A checkpoint reader over the standard zip module."""
+
+    def __init__(self, name_or_buffer):
+        self._zip = _zipfile.ZipFile(name_or_buffer, "r")
+        names = self._zip.namelist()
+        if not names:
+            self._zip.close()
+            raise RuntimeError("torch._C shim: empty archive, no records")
+        head = names[0].split("/", 1)[0]
+        self._prefix = head + "/" if names[0].startswith(head + "/") else ""
+
+    def has_record(self, name):
+        try:
+            self._zip.getinfo(self._prefix + name)
+        except KeyError:
+            return False
+        return True
+
+    def get_record(self, name):
+        return self._zip.read(self._prefix + name)
+
+    def get_all_records(self):
+        cut = len(self._prefix)
+        return [n[cut:] for n in self._zip.namelist()]
+
+    def get_record_header_offset(self, name):
+        return self._zip.getinfo(self._prefix + name).header_offset
+
+    def get_record_offset(self, name):
+        info = self._zip.getinfo(self._prefix + name)
+        fp = self._zip.fp
+        position = fp.tell()
+        try:
+            fp.seek(info.header_offset)
+            header = fp.read(_LOCAL_HEADER_LEN)
+            if len(header) < _LOCAL_HEADER_LEN or header[:4] != b"PK\x03\x04":
+                raise RuntimeError(f"torch._C shim: no local file header for record {name!r} at offset "
+                                   f"{info.header_offset}")
+            n, m = _struct.unpack("<HH", header[26:30])
+        finally:
+            fp.seek(position)
+        return info.header_offset + _LOCAL_HEADER_LEN + n + m
+
+    def get_storage_from_record(self, name, nbytes, cls):
+        data = self.get_record(name)
+        if len(data) != nbytes:
+            raise RuntimeError(f"torch._C shim: record {name!r} is {len(data)} bytes, but the checkpoint's pickle "
+                               f"says {nbytes}")
+        storage = cls(nbytes)
+        storage._shim_fill(data)
+        import torch
+        return _RecordHolder(torch.storage.TypedStorage(wrap_storage=storage, dtype=torch.uint8, _internal=True))
+
+    def serialization_id(self):
+        try:
+            return self._zip.read(self._prefix + ".data/serialization_id").decode("utf-8")
+        except KeyError:
+            return ""
+
+
+def _install_serialization(module):
+    module.PyTorchFileReader = _ZipRecords
+    module.PyTorchFileWriter = _ZipWriter
+    _ZipRecords.__module__ = _ZipWriter.__module__ = "torch._C"
+
+    def _check_sparse_tensor_invariants(*args, **kwargs):
+        return False
+
+    def _get_tensor_metadata(tensor):
+        if not isinstance(tensor, module.TensorBase):
+            raise TypeError(f"torch._C shim: _get_tensor_metadata expected a tensor, got {type(tensor).__name__}")
+        return {}
+
+    module._check_sparse_tensor_invariants = _c_function(_check_sparse_tensor_invariants)
+    module._get_tensor_metadata = _c_function(_get_tensor_metadata)
