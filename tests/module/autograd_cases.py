@@ -116,7 +116,7 @@ def _built(key, src):
         eval(src, {"torch": torch, "op": lambda *a, **k: torch._C._aten_dispatch(key, *a, **k),
                    "t": torch.tensor([[1., -2.], [3., 4.]]), "i": torch.tensor([1, 0])})
     except NotImplementedError as e:
-        return not str(e).startswith("aten op not implemented")
+        return not str(e).startswith(("aten op not implemented", "not implemented in torch._C shim: torch._C."))
     except Exception:
         pass
     return True
@@ -128,6 +128,8 @@ print("@@" + json.dumps(out))
 
 # How to call each operator key a case may need, to learn whether it is built.
 PROBES = [
+    ("torch._C._nn.silu", "torch._C._nn.silu(t)"),
+    ("torch._C._nn.gelu", "torch._C._nn.gelu(t)"),
     ("aten.neg.default", "op(t)"), ("aten.exp.default", "op(t)"), ("aten.log.default", "op(t)"),
     ("aten.sin.default", "op(t)"), ("aten.cos.default", "op(t)"), ("aten.sqrt.default", "op(t)"),
     ("aten.rsqrt.default", "op(t)"), ("aten.tanh.default", "op(t)"), ("aten.sigmoid.default", "op(t)"),

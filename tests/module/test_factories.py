@@ -82,7 +82,8 @@ def ulp_close(mine, theirs):
         assert abs(x - y) <= scale, (x, y)
     return dict(mine, values=None), dict(theirs, values=None)
 # Views come from another operator family; these cases wait for it.
-VIEW_OPS = ("TensorBase.__getitem__", "aten.expand.default", "aten.t.default")
+VIEW_OPS = ("TensorBase.__getitem__", "aten.expand.default", "aten.t.default", "aten.slice.Tensor",
+            "aten.select.int")
 
 RUNNER = gen.ENCODE + r'''
 import json, sys
