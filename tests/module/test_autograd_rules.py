@@ -118,8 +118,62 @@ CASES = [
                           "V(5, 2))", ["aten.embedding.default", "aten.index_put_.default", "aten.ne.Scalar"]),
 ]
 
+# The same rules reached through their operator keys directly, so that they
+# are tested whatever the composite bindings above them do.
+A = "torch.ops.aten."
+CASES += [
+    ("op_softmax", f"result = check(lambda a: {A}_softmax.default(a, 1, False), V(2, 5))", ["aten._softmax.default"]),
+    ("op_log_softmax", f"result = check(lambda a: {A}_log_softmax.default(a, 0, False), V(3, 2))",
+     ["aten._log_softmax.default"]),
+    ("op_safe_softmax", f"result = check(lambda a: {A}_safe_softmax.default(a, -1), V(2, 4))",
+     ["aten._safe_softmax.default"]),
+    ("op_pad", f"result = check(lambda a: {A}constant_pad_nd.default(a, [1, 2, 0, 1], 0.0), V(3, 4))",
+     ["aten.constant_pad_nd.default", "aten.slice.Tensor"]),
+    ("op_conv2d", f"result = check(lambda x, w, b: {A}convolution.default(x, w, b, [2, 2], [1, 1], [1, 1], False, "
+                  f"[0, 0], 1), V(1, 2, 5, 5), V(3, 2, 3, 3, seed=1), V(3, seed=2))",
+     ["aten.convolution.default", "aten.slice.Tensor"]),
+    ("op_conv2d_groups_dilation", f"result = check(lambda x, w: {A}convolution.default(x, w, None, [1], [2], [2], "
+                                  f"False, [0], 2), V(2, 4, 6, 6), V(6, 2, 3, 3, seed=1))",
+     ["aten.convolution.default", "aten.slice.Tensor", "aten.cat.default"]),
+    ("op_conv1d_tail", f"result = check(lambda x, w: {A}convolution.default(x, w, None, [2], [0], [1], False, [0], 1), "
+                       f"V(1, 1, 5), V(1, 1, 2, seed=1))", ["aten.convolution.default", "aten.constant_pad_nd.default"]),
+    ("op_conv_transposed", f"result = check(lambda x, w: {A}convolution.default(x, w, None, [1], [0], [1], True, [0], 1),"
+                           f" V(1, 2, 4), V(2, 1, 2, seed=1))", ["aten.convolution.default"]),
+    ("op_sdpa_causal", f"result = check(lambda q, k, v: {A}_scaled_dot_product_flash_attention_for_cpu.default(q, k, v,"
+                       f" 0.0, True), V(1, 2, 3, 4), V(1, 2, 3, 4, seed=1), V(1, 2, 3, 4, seed=2))",
+     ["aten._scaled_dot_product_flash_attention_for_cpu.default", "aten._safe_softmax.default", "aten.tril.default"]),
+    ("op_sdpa_mask_scale", f"result = check(lambda q, k, v: {A}_scaled_dot_product_flash_attention_for_cpu.default(q, "
+                           f"k, v, attn_mask=V(3, 5, seed=4), scale=0.3), V(2, 1, 3, 4), V(2, 1, 5, 4, seed=1), "
+                           f"V(2, 1, 5, 4, seed=2))",
+     ["aten._scaled_dot_product_flash_attention_for_cpu.default", "aten._safe_softmax.default"]),
+    ("op_batch_norm_train", f"result = check(lambda x, w, b: {A}native_batch_norm.default(x, w, b, None, None, True, "
+                            f"0.1, 1e-5), V(4, 3, 2, 2), V(3, seed=1), V(3, seed=2))",
+     ["aten.native_batch_norm.default"]),
+    ("op_batch_norm_running", f"result = check(lambda x: {A}native_batch_norm.default(x, None, None, V(3, seed=5), "
+                              f"V(3, seed=6, lo=0.5, hi=2.0), True, 0.1, 1e-5), V(4, 3))",
+     ["aten.native_batch_norm.default"]),
+    ("op_batch_norm_eval", f"result = check(lambda x, w: {A}native_batch_norm.default(x, w, None, V(3, seed=5), "
+                           f"V(3, seed=6, lo=0.5, hi=2.0), False, 0.1, 1e-5), V(4, 3), V(3, seed=1))",
+     ["aten.native_batch_norm.default", "aten.rsqrt.default"]),
+    ("op_layer_norm", f"result = check(lambda x, w, b: {A}native_layer_norm.default(x, [4], w, b, 1e-5), V(2, 3, 4), "
+                      f"V(4, seed=1), V(4, seed=2))", ["aten.native_layer_norm.default"]),
+    ("op_layer_norm_2d", f"result = check(lambda x, w: {A}native_layer_norm.default(x, [3, 4], w, None, 1e-5), "
+                         f"V(2, 3, 4), V(3, 4, seed=1))", ["aten.native_layer_norm.default"]),
+    ("op_nll_mean_ignore", f"result = check(lambda x: {A}nll_loss_forward.default(x, torch.tensor([1, -100, 0]), None, "
+                           f"1, -100), V(3, 4))", ["aten.nll_loss_forward.default", "aten.scatter.src"]),
+    ("op_nll_weight_sum", f"result = check(lambda x: {A}nll_loss_forward.default(x, torch.tensor([1, 2, 0]), "
+                          f"torch.tensor([1., 2., 0.5, 3.]), 2, -100), V(3, 4))",
+     ["aten.nll_loss_forward.default", "aten.index.Tensor", "aten.clamp.default", "aten.scatter.src"]),
+    ("op_nll_ignore_class", f"result = check(lambda x: {A}nll_loss_forward.default(x, torch.tensor([1, 2, 2]), None, "
+                            f"1, 2), V(3, 4))", ["aten.nll_loss_forward.default", "aten.scatter.src"]),
+    ("op_dropout_eval", f"result = check(lambda x: {A}native_dropout.default(x, 0.5, False), V(2, 3))",
+     ["aten.native_dropout.default"]),
+    ("op_dropout_p0", f"result = check(lambda x: {A}native_dropout.default(x, 0.0, True), V(2, 3))",
+     ["aten.native_dropout.default"]),
+]
+
 # Where ours refuses a case upstream differentiates: the refusal's type.
-OWN = {"gelu_tanh": "NotImplementedError"}
+OWN = {"gelu_tanh": "NotImplementedError", "op_conv_transposed": "NotImplementedError"}
 
 FD_CASES = [
     ("fd_tanh_mul", "result = fd_check(lambda a, b: torch.tanh(a * b), V(2, 3), V(3, seed=1)) < 1e-6",
@@ -135,6 +189,23 @@ FD_CASES = [
     ("fd_log_softmax_nll", "result = fd_check(lambda x: F.nll_loss(torch.log_softmax(x, 1), torch.tensor([0, 2])), "
                            "V(2, 3)) < 1e-6", ["aten.nll_loss_forward.default", "aten._log_softmax.default"]),
     ("fd_pool", "result = fd_check(lambda x: F.avg_pool2d(x, 2), V(1, 1, 4, 4)) < 1e-6", ["aten.avg_pool2d.default"]),
+]
+
+FD_CASES += [
+    ("fd_op_softmax", f"result = fd_check(lambda a: {A}_softmax.default(a, -1, False), V(2, 4)) < 1e-6",
+     ["aten._softmax.default"]),
+    ("fd_op_conv", f"result = fd_check(lambda x, w: {A}convolution.default(x, w, None, [2], [1], [1], False, [0], 1), "
+                   f"V(1, 2, 5, 5), V(2, 2, 3, 3, seed=1)) < 1e-6", ["aten.convolution.default", "aten.slice.Tensor"]),
+    ("fd_op_layer_norm", f"result = fd_check(lambda x, w: {A}native_layer_norm.default(x, [3], w, None, 1e-5), "
+                         f"V(2, 3), V(3, seed=1)) < 1e-6", ["aten.native_layer_norm.default"]),
+    ("fd_op_batch_norm", f"result = fd_check(lambda x: {A}native_batch_norm.default(x, None, None, None, None, True, "
+                         f"0.1, 1e-5), V(4, 2)) < 1e-6", ["aten.native_batch_norm.default"]),
+    ("fd_op_nll", f"result = fd_check(lambda x: {A}nll_loss_forward.default({A}_log_softmax.default(x, 1, False), "
+                  f"torch.tensor([0, 2]), None, 1, -100), V(2, 3)) < 1e-6",
+     ["aten.nll_loss_forward.default", "aten._log_softmax.default"]),
+    ("fd_op_sdpa", f"result = fd_check(lambda q, k, v: {A}_scaled_dot_product_flash_attention_for_cpu.default(q, k, v, "
+                   f"0.0, True), V(1, 1, 3, 2), V(1, 1, 3, 2, seed=1), V(1, 1, 3, 2, seed=2)) < 1e-6",
+     ["aten._scaled_dot_product_flash_attention_for_cpu.default", "aten._safe_softmax.default"]),
 ]
 
 NEEDS = {name: needs for name, _, needs in CASES + FD_CASES}
