@@ -605,6 +605,15 @@ def samples():
                 except Exception as e:  # noqa: BLE001 -- the exception is the answer
                     result = {"error": type(e).__name__, "msg": str(e)}
                 case.update(args=encode_arg(args), kwargs=encode_arg(kwargs)["kw"], result=result)
+                method = getattr(info.inplace_variant, "__name__", "")
+                if method.endswith("_") and "." not in info.name and isinstance(args[0], torch.Tensor):
+                    # The in-place method on a copy of the input: [result is receiver, receiver].
+                    receiver = args[0].clone()
+                    try:
+                        returned = getattr(receiver, method)(*args[1:], **kwargs)
+                        case["inplace"] = {"method": method, "result": encode([returned is receiver, receiver])}
+                    except Exception as e:  # noqa: BLE001 -- the exception is the answer
+                        case["inplace"] = {"method": method, "result": {"error": type(e).__name__, "msg": str(e)}}
                 out.append(case)
     return out
 

@@ -20,7 +20,20 @@ FIXTURE_PATH = os.path.join(HERE, "fixtures", "elementwise_upstream.json")
 with open(FIXTURE_PATH) as f:
     FIXTURE = json.load(f)
 
-HELPERS = LOAD_C + r'''
+# Results as JSON: tensors by dtype, shape and values; NaN, infinities and
+# negative zeros by their repr.
+ENCODE = r'''
+def encode(value):
+    if hasattr(value, "tolist") and hasattr(value, "dtype"):
+        return {"dtype": str(value.dtype), "shape": list(value.shape), "values": encode(value.tolist())}
+    if isinstance(value, (list, tuple)):
+        return [encode(v) for v in value]
+    if isinstance(value, float) and (not math.isfinite(value) or (value == 0 and math.copysign(1, value) < 0)):
+        return repr(value)
+    return value
+'''
+
+HELPERS = LOAD_C + ENCODE + r'''
 import json, math, sys, types
 sys.modules.setdefault("torch", types.ModuleType("torch"))
 _cpu = C.device("cpu")
@@ -33,14 +46,6 @@ def ip(key, recv, *args, **kwargs):
     return [result is recv, recv]
 def F(dtype):
     C._set_default_dtype(getattr(C, dtype))
-def encode(value):
-    if hasattr(value, "tolist") and hasattr(value, "dtype"):
-        return {"dtype": str(value.dtype), "shape": list(value.shape), "values": encode(value.tolist())}
-    if isinstance(value, (list, tuple)):
-        return [encode(v) for v in value]
-    if isinstance(value, float) and (not math.isfinite(value) or (value == 0 and math.copysign(1, value) < 0)):
-        return repr(value)
-    return value
 def run(code, scope):
     try:
         if ";" in code:
@@ -195,7 +200,7 @@ def test_group_matches_upstream(ours, group):
 
 SAMPLES_PATH = os.path.join(HERE, "fixtures", "elementwise_samples.json")
 
-REPLAY = r'''
+REPLAY = ENCODE + r'''
 import json, math, sys, warnings
 warnings.simplefilter("ignore")
 import torch
@@ -222,30 +227,38 @@ def decode_values(v):
     if isinstance(v, list):
         return [decode_values(x) for x in v]
     return float(v) if isinstance(v, str) else v
-def encode(value):
-    if hasattr(value, "tolist") and hasattr(value, "dtype"):
-        return {"dtype": str(value.dtype), "shape": list(value.shape), "values": encode(value.tolist())}
-    if isinstance(value, (list, tuple)):
-        return [encode(v) for v in value]
-    if isinstance(value, float) and (not math.isfinite(value) or (value == 0 and math.copysign(1, value) < 0)):
-        return repr(value)
-    return value
 def resolve(name):
     f = torch
     for part in name.split("."):
         f = getattr(f, part)
     return f
+def attempt(f):
+    try:
+        return f()
+    except Unbuildable:
+        raise
+    except Exception as e:
+        return {"error": type(e).__name__, "msg": str(e)}
+def in_place(case, args, kwargs):
+    receiver = decode(case["args"])[0]
+    returned = getattr(receiver, case["inplace"]["method"])(*args[1:], **kwargs)
+    return encode([returned is receiver, receiver])
 out = []
 for case in json.load(open(sys.argv[1])):
     try:
         args = decode(case["args"])
         kwargs = {k: decode(v) for k, v in case["kwargs"].items()}
-        fn = (lambda *a, **k: torch._C._aten_dispatch(case["key"], *a, **k)) if "key" in case else resolve(case["op"])
-        out.append(encode(fn(*args, **kwargs)))
     except Unbuildable:
         out.append("unbuildable")
-    except Exception as e:
-        out.append({"error": type(e).__name__, "msg": str(e)})
+        continue
+    if "key" in case:
+        fn = lambda *a, **k: torch._C._aten_dispatch(case["key"], *a, **k)
+    else:
+        fn = resolve(case["op"])
+    result = attempt(lambda: encode(fn(*args, **kwargs)))
+    if "inplace" in case:
+        result = [result, attempt(lambda: in_place(case, args, kwargs))]
+    out.append(result)
 print(json.dumps(out))
 '''
 
@@ -266,6 +279,18 @@ def test_operator_database_samples_match_upstream():
     for case, got in zip(cases, ours):
         if got == "unbuildable":  # an empty shape the tensor constructor cannot make alone
             continue
+        if "inplace" in case:
+            got, in_place = got
+            mine, theirs = in_place, case["inplace"]["result"]
+            # In-place keys of other families may not be served yet.
+            if not (isinstance(mine, dict) and SHIM_REFUSAL in mine.get("msg", "")):
+                if isinstance(theirs, dict) and "error" in theirs:
+                    ok = isinstance(mine, dict) and mine.get("error") == theirs["error"]
+                else:
+                    ok = same(mine, theirs, case["op"] in APPROX)
+                if not ok:
+                    failures.append("%s in place %s\n  ours   %s\n  theirs %s" % (
+                        case["op"], json.dumps(case["args"])[:200], json.dumps(mine)[:300], json.dumps(theirs)[:300]))
         if isinstance(got, dict) and "error" in got and (SHIM_REFUSAL in got["msg"] or BOOL_KERNEL in got["msg"]):
             refused += 1
             continue

@@ -6,6 +6,7 @@
 
 #include "aten/arith.hpp"
 #include "aten/elementwise.hpp"
+#include "aten/fused_map.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
 #include "aten/promotion.hpp"
@@ -49,6 +50,12 @@ void require_floating(std::string_view kernel, Tag t) {
 
 Tensor relu_of(std::string_view op, const PyTensorBase& self) {
   if (ew::tag_of(self) == tag::kBool) raise(PyExc_RuntimeError, "Boolean inputs not supported for relu");
+  // The CPU maximum keeps its first operand on ties and NaN (a < b ? b : a),
+  // so max(x, 0) is the selection below in one pass.
+  if (self.tensor().device().is_cpu()) {
+    const Tensor& t = self.tensor();
+    return ew::ok(op, ew::is_int_storage(t.dtype()) ? t.maximum(int64_t{0}) : t.maximum(0.0));
+  }
   Tensor x = ew::ok(op, self.tensor().contiguous());
   Tensor zeros = ew::ok(op, x.zeros_like());
   return ew::ok(op, ew::ok(op, x.cmp(0.0, ComparisonOp::Less)).where_cond(zeros, x));
@@ -78,6 +85,7 @@ PyRef silu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 // 1 / (exp(-x) + 1).
 Tensor logistic(std::string_view op, const Tensor& x) {
+  if (auto r = fused_map(x, LogisticStep{})) return std::move(*r);
   Tensor e = ew::ok(op, ew::ok(op, x.neg()).exp());
   return ew::ok(op, ew::ok(op, e.affine(1.0, 1.0)).recip());
 }
@@ -134,6 +142,7 @@ PyRef gelu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Working w = working(op, self.tensor(), t);
   const Tensor& x = w.x;
   if (approximate == "none") return back(op, ew::ok(op, x.gelu_erf()), w.storage, t);
+  if (auto r = fused_map(x, GeluTanhStep{})) return back(op, *r, w.storage, t);
   Tensor x3 = ew::ok(op, ew::ok(op, x.mul(x)).mul(x));
   Tensor inner = ew::ok(op, x.add(ew::ok(op, x3.affine(0.044715, 0.0))));
   inner = ew::ok(op, inner.affine(0.7978845608028654, 0.0));
@@ -181,6 +190,11 @@ PyRef leaky_relu_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   require_floating("leaky_relu_cpu", t);
   double slope = scalar_or(scalar_arg(op, args, kwargs, 1, "negative_slope"), 0.01);
   Working w = working(op, self.tensor(), t);
+  if (auto r = fused_map(w.x, [slope](auto v) {
+        using T = decltype(v);
+        return v < T(0) ? v * T(slope) : v;
+      }))
+    return back(op, *r, w.storage, t);
   Tensor s = scaled(op, w.x, slope);
   Tensor r = ew::ok(op, ew::ok(op, w.x.cmp(0.0, ComparisonOp::Less)).where_cond(s, w.x));
   return back(op, r, w.storage, t);

@@ -10,6 +10,7 @@
 
 #include "aten/arith.hpp"
 #include "aten/elementwise.hpp"
+#include "aten/host_loops.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
 #include "aten/promotion.hpp"
@@ -156,8 +157,7 @@ PyRef bitwise_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint
     return finish(write_flat(op, std::move(flat), std::vector<std::size_t>(x.dims()), x.device(), tag::kInt64),
                   tag::kInt64);
   if (own == tag::kBool) {
-    for (int64_t& e : v) e = e != 0;
-    std::vector<uint8_t> bytes(v.begin(), v.end());
+    std::vector<uint8_t> bytes = truth_bytes(std::move(v));
     return finish(ew::ok(op, Tensor::from_vec(std::move(bytes), x.shape(), x.device())), tag::kBool);
   }
   return finish(write_flat(op, std::move(flat), std::vector<std::size_t>(x.dims()), x.device(), own), own);

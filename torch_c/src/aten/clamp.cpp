@@ -7,6 +7,7 @@
 
 #include "aten/arith.hpp"
 #include "aten/elementwise.hpp"
+#include "aten/fused_map.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
 #include "aten/promotion.hpp"
@@ -61,6 +62,19 @@ Tensor clamp_values(std::string_view label, const Tensor& input, Tag result, con
   // A NaN bound makes every element NaN.
   auto is_nan = [](const ScalarArg& b) { return ew::is_float_scalar(b) && std::isnan(std::get<double>(b)); };
   if (floating && (is_nan(lo) || is_nan(hi))) return nan_shaped_like(label, input, result);
+  if (floating) {
+    // One pass with the engine's maximum and minimum rules (a NaN element
+    // stays NaN), the bounds in the element type.
+    bool has_lo = ew::has_value(lo), has_hi = ew::has_value(hi);
+    double l = has_lo ? ew::scalar_f64(lo) : 0.0, h = has_hi ? ew::scalar_f64(hi) : 0.0;
+    if (auto r = fused_map(input, [=](auto v) {
+          using T = decltype(v);
+          if (has_lo && v < T(l)) v = T(l);
+          if (has_hi && v > T(h)) v = T(h);
+          return v;
+        }))
+      return std::move(*r);
+  }
   Tensor x = input;
   if (ew::has_value(lo)) x = bound(x, lo, true);
   if (ew::has_value(hi)) x = bound(x, hi, false);

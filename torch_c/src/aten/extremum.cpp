@@ -28,6 +28,16 @@ PyRef extremum_other(std::string_view op, PyObject* args, PyObject* kwargs, uint
   Tensor b = operand_in(op, other.tensor(), storage);
   Tensor r = ew::ok(op, minimum ? a.broadcast_minimum(b) : a.broadcast_maximum(b));
   if (!is_float_kind(result)) return finish(std::move(r), result);
+  if (r.device().is_cpu()) {
+    // The CPU kernels keep a NaN of the first operand: only the second
+    // operand's NaNs need putting back.
+    Tensor nb = ew::ok(op, b.cmp(b, ComparisonOp::NotEqual));
+    if (r.elem_count() == 0 || b.elem_count() == 0) return finish(std::move(r), result);
+    Tensor any = ew::ok(op, ew::ok(op, nb.flatten_all()).reduce_impl(0, false, ondrel::ReduceOp::Max));
+    if (ew::ok(op, any.to_scalar<uint8_t>()) == 0) return finish(std::move(r), result);
+    Tensor mask = ew::ok(op, nb.broadcast_as(r.shape()));
+    return finish(ew::ok(op, mask.where_cond(nan_shaped_like(op, r, result), r)), result);
+  }
   auto nan_count = [&](const Tensor& t) {
     return ew::ok(op, ew::ok(op, t.cmp(t, ComparisonOp::NotEqual)).to_dtype(DType::F32));
   };

@@ -10,6 +10,7 @@
 
 #include "aten/arith.hpp"
 #include "aten/elementwise.hpp"
+#include "aten/host_loops.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
 #include "aten/promotion.hpp"
@@ -60,8 +61,7 @@ using PowSide = Flat;
 
 std::vector<double> as_f64(const PowSide& s) {
   if (s.is_f64()) return std::get<0>(s.values);
-  const auto& v = std::get<1>(s.values);
-  return std::vector<double>(v.begin(), v.end());
+  return widen_integers(std::get<1>(s.values));
 }
 
 std::vector<int64_t> as_i64(const PowSide& s) {
@@ -84,8 +84,7 @@ PyRef pow_from_pairs(std::string_view label, const PowSide& base, const PowSide&
   std::size_t n = std::max(base.size(), exponent.size());
   if (base.size() == 0 || exponent.size() == 0) n = 0;
   if (is_float_kind(result)) {
-    std::vector<double> a = as_f64(base), b = as_f64(exponent), out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = std::pow(a[i % a.size()], b[i % b.size()]);
+    std::vector<double> out = pow_pairs(0, n, as_f64(base), as_f64(exponent));
     return finish(write_flat(label, Flat{std::move(out)}, std::move(shape), device, result), result);
   }
   std::vector<int64_t> a = as_i64(base), b = as_i64(exponent), out(n);

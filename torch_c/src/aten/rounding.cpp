@@ -12,6 +12,7 @@
 
 #include "aten/arith.hpp"
 #include "aten/elementwise.hpp"
+#include "aten/fused_map.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
 #include "aten/promotion.hpp"
@@ -147,6 +148,13 @@ PyRef ceil_floor_inplace(std::string_view op, PyObject* args, PyObject* kwargs, 
 
 enum : uint32_t { kWithDecimals = 1, kInPlace = 2 };
 
+// One pass on the CPU for float32 and float64, the engine composition
+// otherwise; both give the same values.
+Tensor round_half_even(std::string_view op, const Tensor& x) {
+  if (auto r = fused_map(x, RoundHalfEvenStep{})) return std::move(*r);
+  return nearbyint_ties_even(op, x);
+}
+
 Tensor round_scaled(std::string_view op, const Tensor& x, int64_t d) {
   DType w = ew::is_reduced(x.dtype()) ? DType::F32 : x.dtype();
   Tensor xw = ew::ok(op, x.to_dtype(w));
@@ -154,7 +162,7 @@ Tensor round_scaled(std::string_view op, const Tensor& x, int64_t d) {
   double s = std::pow(10.0, static_cast<double>(k));
   Tensor c = ew::ok(op, host_full(s, w, std::nullopt, x.device()));
   Tensor y = ew::ok(op, d >= 0 ? xw.broadcast_mul(c) : xw.broadcast_div(c));
-  Tensor r = nearbyint_ties_even(op, y);
+  Tensor r = round_half_even(op, y);
   Tensor out = ew::ok(op, d >= 0 ? r.broadcast_div(c) : r.broadcast_mul(c));
   return ew::ok(op, out.to_dtype(x.dtype()));
 }
@@ -181,7 +189,7 @@ PyRef round_common(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     if (in_place) return receiver;
     return finish(x, t);
   }
-  Tensor out = with_decimals && d != 0 ? round_scaled(op, x, d) : nearbyint_ties_even(op, x);
+  Tensor out = with_decimals && d != 0 ? round_scaled(op, x, d) : round_half_even(op, x);
   if (!in_place) return finish(std::move(out), t);
   write_back(op, receiver.get(), PyTensorBase::new_(std::move(out)));
   return receiver;

@@ -32,12 +32,16 @@ Tensor where_select(std::string_view label, const PyTensorBase& condition, const
   const Tensor& c = condition.tensor();
   ondrel::Shape shape = ew::ok(label, c.shape().broadcast_shape_binary_op(on_true.shape(), "where"));
   shape = ew::ok(label, shape.broadcast_shape_binary_op(on_false.shape(), "where"));
-  Tensor mask = ew::ok(label, ew::ok(label, c.broadcast_as(shape)).contiguous());
-  if (ew::tag_of(condition) != tag::kBool) mask = ew::ok(label, mask.cmp(uint8_t{0}, ComparisonOp::NotEqual));
-  auto prepare = [&](const Tensor& t) {
-    Tensor v = ew::ok(label, reduced::to_dtype(t, storage));
-    return ew::ok(label, ew::ok(label, v.broadcast_as(shape)).contiguous());
+  // The CPU selection walks broadcast views as they are; other devices get
+  // contiguous operands.
+  bool cpu = c.device().is_cpu();
+  auto expanded = [&](const Tensor& t) {
+    Tensor b = ew::ok(label, t.broadcast_as(shape));
+    return cpu ? b : ew::ok(label, b.contiguous());
   };
+  Tensor mask = expanded(c);
+  if (ew::tag_of(condition) != tag::kBool) mask = ew::ok(label, mask.cmp(uint8_t{0}, ComparisonOp::NotEqual));
+  auto prepare = [&](const Tensor& t) { return expanded(ew::ok(label, reduced::to_dtype(t, storage))); };
   return ew::ok(label, mask.where_cond(prepare(on_true), prepare(on_false)));
 }
 
