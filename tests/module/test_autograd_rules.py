@@ -166,6 +166,14 @@ CASES += [
      ["aten.nll_loss_forward.default", "aten.index.Tensor", "aten.clamp.default", "aten.scatter.src"]),
     ("op_nll_ignore_class", f"result = check(lambda x: {A}nll_loss_forward.default(x, torch.tensor([1, 2, 2]), None, "
                             f"1, 2), V(3, 4))", ["aten.nll_loss_forward.default", "aten.scatter.src"]),
+    ("op_avg_pool2d", f"result = check(lambda x: {A}avg_pool2d.default(x, [2]), V(1, 2, 4, 6))",
+     ["aten.avg_pool2d.default"]),
+    ("op_avg_pool2d_overlap", f"result = check(lambda x: {A}avg_pool2d.default(x, [2, 2], [1, 1]), V(1, 1, 4, 4))",
+     ["aten.avg_pool2d.default"]),
+    ("op_adaptive_avg_pool2d", f"result = check(lambda x: {A}adaptive_avg_pool2d.default(x, [1, 3]), V(2, 3, 4, 6))",
+     ["aten.adaptive_avg_pool2d.default"]),
+    ("op_adaptive_uneven", f"result = check(lambda x: {A}adaptive_avg_pool2d.default(x, [4, 4]), V(1, 1, 6, 4))",
+     ["aten.adaptive_avg_pool2d.default"]),
     ("op_dropout_eval", f"result = check(lambda x: {A}native_dropout.default(x, 0.5, False), V(2, 3))",
      ["aten.native_dropout.default"]),
     ("op_dropout_p0", f"result = check(lambda x: {A}native_dropout.default(x, 0.0, True), V(2, 3))",
@@ -173,7 +181,8 @@ CASES += [
 ]
 
 # Where ours refuses a case upstream differentiates: the refusal's type.
-OWN = {"gelu_tanh": "NotImplementedError", "op_conv_transposed": "NotImplementedError"}
+OWN = {"gelu_tanh": "NotImplementedError", "op_conv_transposed": "NotImplementedError",
+       "op_avg_pool2d_overlap": "NotImplementedError", "op_adaptive_uneven": "NotImplementedError"}
 
 FD_CASES = [
     ("fd_tanh_mul", "result = fd_check(lambda a, b: torch.tanh(a * b), V(2, 3), V(3, seed=1)) < 1e-6",
@@ -194,6 +203,10 @@ FD_CASES = [
 FD_CASES += [
     ("fd_op_softmax", f"result = fd_check(lambda a: {A}_softmax.default(a, -1, False), V(2, 4)) < 1e-6",
      ["aten._softmax.default"]),
+    ("fd_op_pool", f"result = fd_check(lambda x: {A}avg_pool2d.default(x, [2, 2]), V(1, 2, 4, 4)) < 1e-6",
+     ["aten.avg_pool2d.default"]),
+    ("fd_op_embedding", f"result = fd_check(lambda w: {A}embedding.default(w, torch.tensor([[1, 1], [3, 0]])), "
+                        f"V(4, 3)) < 1e-6", ["aten.embedding.default", "aten.index_put_.default"]),
     ("fd_op_conv", f"result = fd_check(lambda x, w: {A}convolution.default(x, w, None, [2], [1], [1], False, [0], 1), "
                    f"V(1, 2, 5, 5), V(2, 2, 3, 3, seed=1)) < 1e-6", ["aten.convolution.default", "aten.slice.Tensor"]),
     ("fd_op_layer_norm", f"result = fd_check(lambda x, w: {A}native_layer_norm.default(x, [3], w, None, 1e-5), "
