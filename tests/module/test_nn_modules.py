@@ -389,3 +389,82 @@ def test_refusals_and_identities(ours_only, cid):
         assert got == {"value": expected}
     else:
         assert got["error"] == error and got["msg"].startswith(expected), got
+
+
+# The operator keys each composite sends through the door, in order.
+SEQUENCES = {
+    "linear_no_bias": ("torch._C._nn.linear, (R(2, 3, 4), R(5, 4))", ["aten.t.default", "aten.matmul.default"]),
+    "linear_rank2": ("torch._C._nn.linear, (R(3, 4), R(5, 4), R(5))", ["aten.t.default", "aten.addmm.default"]),
+    "linear_rank3": ("torch._C._nn.linear, (R(2, 3, 4), R(5, 4), R(5))",
+                     ["aten.t.default", "aten.view.default", "aten.addmm.default", "aten.view.default"]),
+    "linear_noncontig": ("torch._C._nn.linear, (R(2, 4, 3).transpose(1, 2), R(5, 4), R(5))",
+                         ["aten.t.default", "aten.matmul.default", "aten.add.Tensor"]),
+    "sdpa_plain": ("torch._C._nn.scaled_dot_product_attention, (R(1, 2, 3, 4), R(1, 2, 3, 4), R(1, 2, 3, 4))",
+                   ["aten._scaled_dot_product_flash_attention_for_cpu.default"]),
+    "sdpa_bool_mask": ("torch._C._nn.scaled_dot_product_attention, (R(1, 1, 2, 4), R(1, 1, 3, 4), R(1, 1, 3, 4), "
+                       "T([[True, False, True]] * 2))",
+                       ["aten.scalar_tensor.default", "aten.scalar_tensor.default", "aten.where.self",
+                        "aten._scaled_dot_product_flash_attention_for_cpu.default"]),
+    "pad_reflect": ("torch._C._nn.pad, (R(1, 2, 4), (1, 1), 'reflect')", ["aten.reflection_pad1d.default"]),
+    "dropout_train": ("torch.dropout, (R(3, 4), 0.5, True)",
+                      ["aten.empty_like.default", "aten.bernoulli_.float", "aten.div_.Scalar", "aten.mul.Tensor"]),
+    "dropout_p1": ("torch.dropout, (R(3), 1.0, True)", ["aten.zeros.default", "aten.mul.Tensor"]),
+    "einsum_bmm": ("torch.einsum, ('bqc,bchw->bqhw', R(2, 3, 4), R(2, 4, 2, 3))",
+                   ["aten.reshape.default", "aten.reshape.default", "aten.bmm.default", "aten.reshape.default"]),
+    "einsum_sum_first": ("torch.einsum, ('ax,ab->b', R(2, 3), R(2, 4))",
+                         ["aten.sum.dim_IntList", "aten.reshape.default", "aten.reshape.default",
+                          "aten.bmm.default", "aten.reshape.default"]),
+    "einsum_permute": ("torch.einsum, ('ij,kj->ik', R(2, 3), R(4, 3))",
+                       ["aten.permute.default", "aten.reshape.default", "aten.reshape.default", "aten.bmm.default",
+                        "aten.reshape.default"]),
+    "avg_pool1d": ("torch.avg_pool1d, (R(1, 2, 7), 3)",
+                   ["aten.unsqueeze.default", "aten.avg_pool2d.default", "aten.squeeze.dim"]),
+    "conv1d_same_even": ("torch.conv1d, (R(1, 1, 6), R(1, 1, 4), None, 1, 'same')",
+                         ["aten.constant_pad_nd.default", "aten.convolution.default"]),
+    "isfinite": ("torch.isfinite, (R(3),)",
+                 ["aten.abs.default", "aten.ne.Scalar", "aten.eq.Tensor", "aten.mul.Tensor"]),
+    "meshgrid": ("torch._C._VariableFunctions.meshgrid, ((R(2), R(3)), 'xy')",
+                 ["aten.view.default", "aten.expand.default", "aten.view.default", "aten.expand.default"]),
+    "repeat_interleave_int": ("torch.repeat_interleave, (R(2, 3), 2, 1)",
+                              ["aten.unsqueeze.default", "aten.expand.default", "aten.clone.default",
+                               "aten.view.default"]),
+    "cross_entropy": ("torch._C._nn.cross_entropy_loss, (R(3, 4), T([0, 1, 3]))",
+                      ["aten._log_softmax.default", "aten.nll_loss_forward.default"]),
+}
+
+SEQUENCE_RUNNER = r'''
+from torch.utils._python_dispatch import TorchDispatchMode
+
+class Log(TorchDispatchMode):
+    def __init__(self):
+        super().__init__()
+        self.ops = []
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        self.ops.append(str(func))
+        return func(*args, **(kwargs or {}))
+
+out = {}
+for cid, code in json.loads(sys.argv[1]).items():
+    try:
+        fn, args = eval(code)
+        with Log() as log:
+            fn(*args)
+        out[cid] = {"value": log.ops}
+    except Exception as e:
+        out[cid] = {**err(e), **pending(e)}
+print(json.dumps(out))
+'''
+
+
+@pytest.fixture(scope="module")
+def sequences():
+    return _run_ours(PRELUDE + SEQUENCE_RUNNER, json.dumps({k: v[0] for k, v in SEQUENCES.items()}))
+
+
+@pytest.mark.parametrize("cid", [pytest.param(c, id=c) for c in SEQUENCES])
+def test_dispatch_sequence(sequences, cid):
+    got = sequences[cid]
+    if "pending" in got:
+        pytest.skip(got["pending"] + " is not built yet")
+    assert got == {"value": SEQUENCES[cid][1]}
