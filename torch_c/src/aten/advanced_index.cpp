@@ -39,7 +39,7 @@ std::vector<IndexEntry> mask_to_indices(std::string_view label, const ondrel::Te
                                   " does not match the shape of the indexed tensor " + tensor::dims_text(input_sizes) +
                                   " at index " + std::to_string(d0 + i));
   }
-  ondrel::Tensor flat = engine_ok(label, engine_ok(label, mask.flatten_all()).to_dtype(ondrel::DType::U8));
+  ondrel::Tensor flat = ew::ok(label, ew::ok(label, mask.flatten_all()).to_dtype(ondrel::DType::U8));
   ondrel::Result<std::vector<uint8_t>> bytes = flat.to_vec1<uint8_t>();
   if (!bytes.ok()) err::raise(err::ondrel_err(label, std::move(bytes).error()));
   std::vector<std::size_t> strides = contiguous_strides(ms);
@@ -101,7 +101,7 @@ bool is_mask_tag(Tag t) { return t == tag::kBool || t == tag::kUInt8; }
 bool is_int_index_tag(Tag t) { return t == tag::kInt32 || t == tag::kInt64; }
 
 std::vector<int64_t> int_values(std::string_view op, const Tensor& t) {
-  Tensor flat = engine_ok(op, engine_ok(op, t.flatten_all()).to_dtype(ondrel::DType::I64));
+  Tensor flat = ew::ok(op, ew::ok(op, t.flatten_all()).to_dtype(ondrel::DType::I64));
   ondrel::Result<std::vector<int64_t>> r = flat.to_vec1<int64_t>();
   if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
   return std::move(r).value();
@@ -129,7 +129,7 @@ std::optional<Tensor> leading_mask_rows(std::string_view op, const Tensor& x, co
   if (k == 0 || k > x.rank()) return std::nullopt;
   for (std::size_t i = 0; i < k; ++i)
     if (mask.dims()[i] != x.dims()[i]) return std::nullopt;
-  Tensor flat = engine_ok(op, engine_ok(op, contiguous_of(op, mask).flatten_all()).to_dtype(ondrel::DType::U8));
+  Tensor flat = ew::ok(op, ew::ok(op, contiguous_of(op, mask).flatten_all()).to_dtype(ondrel::DType::U8));
   ondrel::Result<std::vector<uint8_t>> bytes = flat.to_vec1<uint8_t>();
   if (!bytes.ok()) err::raise(err::ondrel_err(op, std::move(bytes).error()));
   ondrel::HostVec<int64_t> rows;
@@ -140,11 +140,11 @@ std::optional<Tensor> leading_mask_rows(std::string_view op, const Tensor& x, co
   std::vector<std::size_t> rest(x.dims().begin() + static_cast<std::ptrdiff_t>(k), x.dims().end());
   std::size_t Q = 1;
   for (std::size_t s : rest) Q *= s;
-  Tensor table = engine_ok(op, contiguous_of(op, x).reshape(ondrel::Shape({P, Q})));
-  Tensor ids = engine_ok(op, Tensor::from_vec_impl(std::move(rows), ondrel::Shape({n}), x.device(), false));
+  Tensor table = ew::ok(op, contiguous_of(op, x).reshape(ondrel::Shape({P, Q})));
+  Tensor ids = ew::ok(op, Tensor::from_vec_impl(std::move(rows), ondrel::Shape({n}), x.device(), false));
   std::vector<std::size_t> shape{n};
   shape.insert(shape.end(), rest.begin(), rest.end());
-  return engine_ok(op, engine_ok(op, table.index_select(ids, 0)).reshape(ondrel::Shape(shape)));
+  return ew::ok(op, ew::ok(op, table.index_select(ids, 0)).reshape(ondrel::Shape(shape)));
 }
 
 PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -239,13 +239,13 @@ PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
       rest.push_back(x.dims()[k]);
       Q *= x.dims()[k];
     }
-  Tensor permuted = contiguous_of(op, engine_ok(op, x.permute(perm)));
-  Tensor table = engine_ok(op, permuted.reshape(ondrel::Shape({P, Q})));
-  Tensor ids = engine_ok(op, Tensor::from_vec_impl(std::move(rows), ondrel::Shape({N}), x.device(), false));
-  Tensor picked = engine_ok(op, table.index_select(ids, 0));
+  Tensor permuted = contiguous_of(op, ew::ok(op, x.permute(perm)));
+  Tensor table = ew::ok(op, permuted.reshape(ondrel::Shape({P, Q})));
+  Tensor ids = ew::ok(op, Tensor::from_vec_impl(std::move(rows), ondrel::Shape({N}), x.device(), false));
+  Tensor picked = ew::ok(op, table.index_select(ids, 0));
   std::vector<std::size_t> shape = B;
   shape.insert(shape.end(), rest.begin(), rest.end());
-  Tensor result = engine_ok(op, picked.reshape(ondrel::Shape(shape)));
+  Tensor result = ew::ok(op, picked.reshape(ondrel::Shape(shape)));
   bool adjacent = true;
   for (std::size_t k = 1; k < entries.size(); ++k) adjacent = adjacent && entries[k].dim == entries[k - 1].dim + 1;
   const std::size_t p0 = entries[0].dim;
@@ -254,7 +254,7 @@ PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     for (std::size_t i = 0; i < p0; ++i) order.push_back(nb + i);
     for (std::size_t i = 0; i < nb; ++i) order.push_back(i);
     for (std::size_t i = nb + p0; i < nb + rest.size(); ++i) order.push_back(i);
-    result = contiguous_of(op, engine_ok(op, result.permute(order)));
+    result = contiguous_of(op, ew::ok(op, result.permute(order)));
   }
   return finish(std::move(result), tag_of(self));
 }

@@ -24,7 +24,7 @@ PyRef alias_like(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
 PyRef lift_fresh_copy_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
-  Tensor c = x.is_contiguous() ? engine_ok(op, x.compact_copy()) : contiguous_of(op, x);
+  Tensor c = x.is_contiguous() ? ew::ok(op, x.compact_copy()) : contiguous_of(op, x);
   return finish(std::move(c), tag_of(self));
 }
 
@@ -76,7 +76,7 @@ PyRef as_strided_default(std::string_view op, PyObject* args, PyObject* kwargs, 
                                   " are out of bounds for storage of size " + std::to_string(held * item));
   }
   std::vector<std::size_t> dims(size.begin(), size.end()), strides(stride.begin(), stride.end());
-  return finish(engine_ok(op, x.as_strided(std::move(dims), std::move(strides), static_cast<std::size_t>(o))),
+  return finish(ew::ok(op, x.as_strided(std::move(dims), std::move(strides), static_cast<std::size_t>(o))),
                 tag_of(self));
 }
 

@@ -29,8 +29,8 @@ bool floating_engine_type(DType t) {
 
 // A byte tensor of 0 and 1: nonzero (NaN included) is 1, zero and -0.0 are 0.
 Tensor to_bool(std::string_view op, const Tensor& t, bool widen) {
-  Tensor x = widen ? engine_ok(op, reduced::to_dtype(t, DType::F64)) : t;
-  return engine_ok(op, x.cmp(0.0, ondrel::ComparisonOp::NotEqual));
+  Tensor x = widen ? ew::ok(op, reduced::to_dtype(t, DType::F64)) : t;
+  return ew::ok(op, x.cmp(0.0, ondrel::ComparisonOp::NotEqual));
 }
 
 // The order in which upstream lays out a copy that preserves the memory
@@ -58,10 +58,10 @@ template <class F>
 Tensor in_dense_order(std::string_view op, const Tensor& t, F&& make) {
   std::vector<std::size_t> order = dense_order(t);
   if (identity(order)) return make(t);
-  Tensor packed = make(engine_ok(op, t.permute(order)));
+  Tensor packed = make(ew::ok(op, t.permute(order)));
   std::vector<std::size_t> back(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) back[order[i]] = i;
-  return engine_ok(op, packed.permute(back));
+  return ew::ok(op, packed.permute(back));
 }
 
 // A copy over new storage in upstream's layout for a preserved memory format.
@@ -69,8 +69,8 @@ Tensor dense_copy(std::string_view op, const Tensor& t) {
   return in_dense_order(op, t, [&](const Tensor& x) {
     const ondrel::Layout& l = x.layout();
     if (x.is_contiguous() && l.start_offset() == 0 && x.storage_len() == x.elem_count())
-      return engine_ok(op, x.copy());
-    return engine_ok(op, x.compact_copy());
+      return ew::ok(op, x.copy());
+    return ew::ok(op, x.compact_copy());
   });
 }
 
@@ -100,12 +100,12 @@ PyRef copy_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   const std::vector<std::size_t>& from = src.tensor().dims();
   if (from.size() <= dims.size())
     check_expand_extents(from, dims, std::vector<int64_t>(dims.begin(), dims.end()));
-  Tensor s = engine_ok(op, src.tensor().broadcast_as(ondrel::Shape(dims)));
-  s = engine_ok(op, s.contiguous());
+  Tensor s = ew::ok(op, src.tensor().broadcast_as(ondrel::Shape(dims)));
+  s = ew::ok(op, s.contiguous());
   if (own == tag::kBool) {
     s = to_bool(op, s, true);
   } else {
-    s = engine_ok(op, reduced::to_dtype(s, storage_type(op, own)));
+    s = ew::ok(op, reduced::to_dtype(s, storage_type(op, own)));
   }
   write_back(op, receiver.get(), tagged(std::move(s), own));
   return receiver;
@@ -137,15 +137,15 @@ PyRef to_copy_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   ondrel::Device device = tensor::engine_device(target);
   const Tensor& x = self.tensor();
   if (tag == tag::kBool) {
-    Tensor moved = engine_ok(op, x.to_device(device));
+    Tensor moved = ew::ok(op, x.to_device(device));
     return finish(to_bool(op, moved, floating_engine_type(moved.dtype())), tag);
   }
   DType storage = storage_for(op, tag, device.kind());
   bool same = x.dtype() == storage && x.device().same_device(device);
   if (same) return finish(dense_copy(op, x), tag);
-  Tensor moved = engine_ok(op, x.to_device(device));
+  Tensor moved = ew::ok(op, x.to_device(device));
   if (moved.dtype() == storage) return finish(std::move(moved), tag);
-  return finish(in_dense_order(op, moved, [&](const Tensor& v) { return engine_ok(op, reduced::to_dtype(v, storage)); }),
+  return finish(in_dense_order(op, moved, [&](const Tensor& v) { return ew::ok(op, reduced::to_dtype(v, storage)); }),
                 tag);
 }
 
@@ -155,11 +155,11 @@ PyRef local_scalar_dense(std::string_view op, PyObject* args, PyObject* kwargs, 
   if (x.elem_count() != 1)
     raise(PyExc_RuntimeError,
           "a Tensor with " + std::to_string(x.elem_count()) + " elements cannot be converted to Scalar");
-  Tensor flat = engine_ok(op, x.flatten_all());
+  Tensor flat = ew::ok(op, x.flatten_all());
   Tag tag = tag_of(self);
   auto read = [&](auto type_tag, DType engine) {
     using T = decltype(type_tag);
-    Tensor v = engine_ok(op, reduced::to_dtype(flat, engine));
+    Tensor v = ew::ok(op, reduced::to_dtype(flat, engine));
     ondrel::Result<std::vector<T>> r = v.to_vec1<T>();
     if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
     return r.value().at(0);

@@ -30,7 +30,7 @@ PyRef select_int(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     raise(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for dimension " +
                                 std::to_string(d) + " with size " + std::to_string(size));
   std::size_t i = static_cast<std::size_t>(index < 0 ? index + size : index);
-  Tensor v = engine_ok(op, engine_ok(op, x.narrow(d, i, 1)).squeeze(d));
+  Tensor v = ew::ok(op, ew::ok(op, x.narrow(d, i, 1)).squeeze(d));
   return finish(std::move(v), tag_of(self));
 }
 
@@ -43,7 +43,7 @@ PyRef unbind_int(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   std::size_t d = normalise_dim(op, dim, x.rank());
   std::vector<PyRef> items;
   for (std::size_t i = 0; i < x.dims()[d]; ++i)
-    items.push_back(promoted(engine_ok(op, engine_ok(op, x.narrow(d, i, 1)).squeeze(d)), tag_of(self)));
+    items.push_back(promoted(ew::ok(op, ew::ok(op, x.narrow(d, i, 1)).squeeze(d)), tag_of(self)));
   return py_list(std::move(items));
 }
 
@@ -52,14 +52,14 @@ PyRef squeeze_dim(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   const Tensor& x = self.tensor();
   std::size_t d = normalise_dim(op, required_int(op, args, kwargs, 1, "dim"), x.rank());
   if (x.rank() == 0) return finish(x, tag_of(self));
-  return finish(engine_ok(op, x.squeeze(d)), tag_of(self));
+  return finish(ew::ok(op, x.squeeze(d)), tag_of(self));
 }
 
 // Removes the listed dims of size 1, from the highest down.
 Tensor squeeze_listed(std::string_view op, Tensor x, std::vector<std::size_t> dims) {
   std::sort(dims.begin(), dims.end());
   for (std::size_t k = dims.size(); k-- > 0;)
-    if (x.dims()[dims[k]] == 1) x = engine_ok(op, x.squeeze(dims[k]));
+    if (x.dims()[dims[k]] == 1) x = ew::ok(op, x.squeeze(dims[k]));
   return x;
 }
 
@@ -99,7 +99,7 @@ PyRef unsqueeze_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   std::size_t stride = at < dims.size() ? dims[at] * strides[at] : 1;
   dims.insert(dims.begin() + static_cast<std::ptrdiff_t>(at), 1);
   strides.insert(strides.begin() + static_cast<std::ptrdiff_t>(at), stride);
-  return finish(engine_ok(op, x.as_strided(std::move(dims), std::move(strides), x.layout().start_offset())),
+  return finish(ew::ok(op, x.as_strided(std::move(dims), std::move(strides), x.layout().start_offset())),
                 tag_of(self));
 }
 
@@ -109,7 +109,7 @@ PyRef transpose_int(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   std::size_t d0 = normalise_dim(op, required_int(op, args, kwargs, 1, "dim0"), x.rank());
   std::size_t d1 = normalise_dim(op, required_int(op, args, kwargs, 2, "dim1"), x.rank());
   if (x.rank() == 0) return finish(x, tag_of(self));
-  return finish(engine_ok(op, x.transpose(d0, d1)), tag_of(self));
+  return finish(ew::ok(op, x.transpose(d0, d1)), tag_of(self));
 }
 
 PyRef permute_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -129,7 +129,7 @@ PyRef permute_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
     dims.push_back(n);
   }
   if (dims.empty()) return finish(x, tag_of(self));
-  return finish(engine_ok(op, x.permute(dims)), tag_of(self));
+  return finish(ew::ok(op, x.permute(dims)), tag_of(self));
 }
 
 PyRef t_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -139,7 +139,7 @@ PyRef t_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t)
     raise(PyExc_RuntimeError,
           "t() expects a tensor with <= 2 dimensions, but self is " + std::to_string(x.rank()) + "D");
   if (x.rank() < 2) return finish(x, tag_of(self));
-  return finish(engine_ok(op, x.transpose(0, 1)), tag_of(self));
+  return finish(ew::ok(op, x.transpose(0, 1)), tag_of(self));
 }
 
 PyRef t_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -150,7 +150,7 @@ PyRef t_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t)
     raise(PyExc_RuntimeError,
           "t_() expects a tensor with <= 2 dimensions, but self is " + std::to_string(x.rank()) + "D");
   if (x.rank() < 2) return receiver;
-  PyTensorBase moved = tagged(engine_ok(op, x.transpose(0, 1)), own);
+  PyTensorBase moved = tagged(ew::ok(op, x.transpose(0, 1)), own);
   tensor::borrow_mut(receiver.get())->replace_with(std::move(moved));
   return receiver;
 }
@@ -160,7 +160,7 @@ PyRef expand_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   const Tensor& x = self.tensor();
   std::vector<int64_t> size = shape_arg(op, args, kwargs, 1, "size");
   std::vector<std::size_t> target = expand_target(op, x.dims(), size);
-  return finish(engine_ok(op, x.broadcast_as(ondrel::Shape(target))), tag_of(self));
+  return finish(ew::ok(op, x.broadcast_as(ondrel::Shape(target))), tag_of(self));
 }
 
 }  // namespace

@@ -38,13 +38,13 @@ PyRef index_select_default(std::string_view op, PyObject* args, PyObject* kwargs
   if (r == 0 && idx.elem_count() != 1)
     raise(PyExc_RuntimeError, "index_select(): Index to scalar can have only 1 value, got " +
                                   std::to_string(idx.elem_count()) + " value(s)");
-  Tensor ids = engine_ok(op, engine_ok(op, idx.to_dtype(ondrel::DType::I64)).flatten_all());
+  Tensor ids = ew::ok(op, ew::ok(op, idx.to_dtype(ondrel::DType::I64)).flatten_all());
   if (r == 0) {
-    Tensor one = engine_ok(op, x.reshape(ondrel::Shape({1})));
-    Tensor picked = engine_ok(op, one.index_select(ids, 0));
-    return finish(engine_ok(op, picked.reshape(ondrel::Shape())), tag_of(self));
+    Tensor one = ew::ok(op, x.reshape(ondrel::Shape({1})));
+    Tensor picked = ew::ok(op, one.index_select(ids, 0));
+    return finish(ew::ok(op, picked.reshape(ondrel::Shape())), tag_of(self));
   }
-  return finish(engine_ok(op, contiguous_of(op, x).index_select(ids, d)), tag_of(self));
+  return finish(ew::ok(op, contiguous_of(op, x).index_select(ids, d)), tag_of(self));
 }
 
 // A dimension in [-n, n) with n = max(rank, 1), without the key prefix.
@@ -111,7 +111,7 @@ PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, ui
     if (v < 0 || v >= bound) raise(PyExc_IndexError, "index out of range in self");
   if (iv.empty() || x.elem_count() == 0) {
     if (form == kInPlace) return receiver;
-    return finish(engine_ok(op, x.copy()), own);
+    return finish(ew::ok(op, x.copy()), own);
   }
   Flat host = read_flat(op, x, own);
   Flat sv = read_flat(op, src, own);
@@ -221,14 +221,14 @@ PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, u
                                   std::to_string(d) + " with size " + std::to_string(bound));
   std::vector<std::size_t> xshape = r == 0 ? std::vector<std::size_t>{1} : sizes;
   std::vector<std::size_t> sshape = q == 0 ? std::vector<std::size_t>{1} : ss;
-  Tensor target = engine_ok(op, x.reshape(ondrel::Shape(xshape)));
-  Tensor from = engine_ok(op, engine_ok(op, src.reshape(ondrel::Shape(sshape))).contiguous());
+  Tensor target = ew::ok(op, x.reshape(ondrel::Shape(xshape)));
+  Tensor from = ew::ok(op, ew::ok(op, src.reshape(ondrel::Shape(sshape))).contiguous());
   std::vector<std::size_t> ones(sshape.size(), 1);
   ones[d] = k;
-  Tensor ix = engine_ok(op, engine_ok(op, idx.to_dtype(ondrel::DType::I64)).reshape(ondrel::Shape(ones)));
-  ix = engine_ok(op, engine_ok(op, ix.broadcast_as(ondrel::Shape(sshape))).contiguous());
-  Tensor result = engine_ok(op, contiguous_of(op, target).scatter(ix, from, d));
-  result = engine_ok(op, result.reshape(ondrel::Shape(sizes)));
+  Tensor ix = ew::ok(op, ew::ok(op, idx.to_dtype(ondrel::DType::I64)).reshape(ondrel::Shape(ones)));
+  ix = ew::ok(op, ew::ok(op, ix.broadcast_as(ondrel::Shape(sshape))).contiguous());
+  Tensor result = ew::ok(op, contiguous_of(op, target).scatter(ix, from, d));
+  result = ew::ok(op, result.reshape(ondrel::Shape(sizes)));
   return deliver(op, receiver.get(), std::move(result), own, form);
 }
 

@@ -36,14 +36,14 @@ PyRef cat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   for (const PyTensorBase& t : ts) {
     const Tensor& x = t.tensor();
     if (x.rank() == 1 && x.dims()[0] == 0) continue;
-    kept.push_back(engine_ok(op, reduced::to_dtype(x, storage)));
+    kept.push_back(ew::ok(op, reduced::to_dtype(x, storage)));
   }
   if (kept.empty()) {
-    Tensor empty = engine_ok(op, Tensor::zeros_impl(ondrel::Shape({0}), storage, ts[0].tensor().device(), false));
+    Tensor empty = ew::ok(op, Tensor::zeros_impl(ondrel::Shape({0}), storage, ts[0].tensor().device(), false));
     return finish(std::move(empty), tag);
   }
   std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 1, "dim").value_or(0), kept[0].rank());
-  Tensor joined = contiguous_of(op, engine_ok(op, Tensor::cat(kept, d)));
+  Tensor joined = contiguous_of(op, ew::ok(op, Tensor::cat(kept, d)));
   return finish(unshared(op, std::move(joined), kept[0]), tag);
 }
 
@@ -67,8 +67,8 @@ PyRef stack_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
                                 std::to_string(dim) + ")");
   std::vector<Tensor> parts;
   for (const PyTensorBase& t : ts)
-    parts.push_back(engine_ok(op, engine_ok(op, reduced::to_dtype(t.tensor(), storage)).contiguous()));
-  return finish(engine_ok(op, Tensor::stack(parts, static_cast<std::size_t>(d))), tag);
+    parts.push_back(ew::ok(op, ew::ok(op, reduced::to_dtype(t.tensor(), storage)).contiguous()));
+  return finish(ew::ok(op, Tensor::stack(parts, static_cast<std::size_t>(d))), tag);
 }
 
 // Views of consecutive pieces of one dimension, as re-classed objects.
@@ -77,7 +77,7 @@ std::vector<PyRef> pieces(std::string_view op, const Tensor& x, std::size_t d, c
   std::vector<PyRef> out;
   std::size_t start = 0;
   for (std::size_t len : sizes) {
-    out.push_back(promoted(engine_ok(op, x.narrow(d, start, len)), tag));
+    out.push_back(promoted(ew::ok(op, x.narrow(d, start, len)), tag));
     start += len;
   }
   return out;
@@ -171,8 +171,8 @@ PyRef prims_split_dim(std::string_view op, PyObject* args, PyObject* kwargs, uin
     dims.insert(at, o);
   }
   const Tensor& x = a.tensor();
-  Tensor c = engine_ok(op, x.contiguous());
-  return finish(engine_ok(op, c.reshape(ondrel::Shape(dims))), tag_of(a));
+  Tensor c = ew::ok(op, x.contiguous());
+  return finish(ew::ok(op, c.reshape(ondrel::Shape(dims))), tag_of(a));
 }
 
 PyRef broadcast_tensors_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -182,7 +182,7 @@ PyRef broadcast_tensors_default(std::string_view op, PyObject* args, PyObject* k
   for (std::size_t i = 1; i < ts.size(); ++i) target = broadcast_shape(op, target, ts[i].tensor().dims());
   std::vector<PyRef> out;
   for (const PyTensorBase& t : ts)
-    out.push_back(promoted(engine_ok(op, t.tensor().broadcast_as(ondrel::Shape(target))), tag_of(t)));
+    out.push_back(promoted(ew::ok(op, t.tensor().broadcast_as(ondrel::Shape(target))), tag_of(t)));
   return py_list(std::move(out));
 }
 
@@ -217,9 +217,9 @@ PyRef prims_broadcast_in_dim(std::string_view op, PyObject* args, PyObject* kwar
   Tensor x = a.tensor();
   for (std::size_t j = 0; j < shape.size(); ++j)
     if (std::find(bdims.begin(), bdims.end(), static_cast<int64_t>(j)) == bdims.end())
-      x = engine_ok(op, x.unsqueeze(j));
+      x = ew::ok(op, x.unsqueeze(j));
   std::vector<std::size_t> target(shape.begin(), shape.end());
-  return finish(engine_ok(op, x.broadcast_as(ondrel::Shape(target))), tag_of(a));
+  return finish(ew::ok(op, x.broadcast_as(ondrel::Shape(target))), tag_of(a));
 }
 
 PyRef prims_transpose(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -235,7 +235,7 @@ PyRef prims_transpose(std::string_view op, PyObject* args, PyObject* kwargs, uin
     if (sorted[i] != static_cast<int64_t>(i))
       raise(PyExc_ValueError, "Received an invalid permutation, " + python_list(perm) + "!");
   if (perm.empty()) return finish(x, tag_of(a));
-  return finish(engine_ok(op, x.permute(std::vector<std::size_t>(perm.begin(), perm.end()))), tag_of(a));
+  return finish(ew::ok(op, x.permute(std::vector<std::size_t>(perm.begin(), perm.end()))), tag_of(a));
 }
 
 }  // namespace

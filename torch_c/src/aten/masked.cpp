@@ -43,17 +43,17 @@ Tensor masked_fill_result(std::string_view op, PyObject* args, PyObject* kwargs)
   Tag tag = tag_of(self);
   DType storage = storage_type(op, tag);
   const Tensor& x = self.tensor();
-  Tensor m = engine_ok(op, engine_ok(op, mask.tensor().broadcast_as(x.shape())).contiguous());
+  Tensor m = ew::ok(op, ew::ok(op, mask.tensor().broadcast_as(x.shape())).contiguous());
   const bool is_float = std::holds_alternative<double>(value);
   const double fv = is_float ? std::get<double>(value) : static_cast<double>(std::get<int64_t>(value));
   std::vector<std::size_t> dims(x.dims());
   Tensor fill = [&] {
-    if (tag == tag::kBool) return engine_ok(op, host_full(int64_t{fv != 0.0 ? 1 : 0}, storage, dims, x.device()));
-    if (floating_storage(storage)) return engine_ok(op, host_full(fv, storage, dims, x.device()));
+    if (tag == tag::kBool) return ew::ok(op, host_full(int64_t{fv != 0.0 ? 1 : 0}, storage, dims, x.device()));
+    if (floating_storage(storage)) return ew::ok(op, host_full(fv, storage, dims, x.device()));
     int64_t iv = is_float ? saturating_i64(fv) : std::get<int64_t>(value);
-    return engine_ok(op, host_full(iv, storage, dims, x.device()));
+    return ew::ok(op, host_full(iv, storage, dims, x.device()));
   }();
-  return engine_ok(op, m.where_cond(fill, contiguous_of(op, x)));
+  return ew::ok(op, m.where_cond(fill, contiguous_of(op, x)));
 }
 
 PyRef masked_fill(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -70,8 +70,8 @@ PyRef masked_fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs,
 
 // The mask broadcast to `shape` as host bytes in row-major order.
 std::vector<uint8_t> mask_bytes(std::string_view op, const Tensor& mask, const std::vector<std::size_t>& shape) {
-  Tensor m = engine_ok(op, engine_ok(op, mask.broadcast_as(ondrel::Shape(shape))).contiguous());
-  m = engine_ok(op, engine_ok(op, m.flatten_all()).to_dtype(DType::U8));
+  Tensor m = ew::ok(op, ew::ok(op, mask.broadcast_as(ondrel::Shape(shape))).contiguous());
+  m = ew::ok(op, ew::ok(op, m.flatten_all()).to_dtype(DType::U8));
   ondrel::Result<std::vector<uint8_t>> r = m.to_vec1<uint8_t>();
   if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
   return std::move(r).value();
@@ -84,15 +84,15 @@ PyRef masked_select_default(std::string_view op, PyObject* args, PyObject* kwarg
   const Tensor& x = self.tensor();
   const Tensor& m = mask.tensor();
   std::vector<std::size_t> B = broadcast_shape(op, x.dims(), m.dims());
-  Tensor flat = engine_ok(op, contiguous_of(op, engine_ok(op, x.broadcast_as(ondrel::Shape(B)))).flatten_all());
+  Tensor flat = ew::ok(op, contiguous_of(op, ew::ok(op, x.broadcast_as(ondrel::Shape(B)))).flatten_all());
   std::vector<uint8_t> bytes = mask_bytes(op, m, B);
   ondrel::HostVec<int64_t> positions;
   for (std::size_t i = 0; i < bytes.size(); ++i)
     if (bytes[i]) positions.push_back(static_cast<int64_t>(i));
-  if (positions.empty()) return finish(unshared(op, engine_ok(op, flat.narrow(0, 0, 0)), x), tag_of(self));
+  if (positions.empty()) return finish(unshared(op, ew::ok(op, flat.narrow(0, 0, 0)), x), tag_of(self));
   const std::size_t n = positions.size();
-  Tensor ids = engine_ok(op, Tensor::from_vec_impl(std::move(positions), ondrel::Shape({n}), x.device(), false));
-  return finish(engine_ok(op, flat.index_select(ids, 0)), tag_of(self));
+  Tensor ids = ew::ok(op, Tensor::from_vec_impl(std::move(positions), ondrel::Shape({n}), x.device(), false));
+  return finish(ew::ok(op, flat.index_select(ids, 0)), tag_of(self));
 }
 
 PyRef masked_scatter_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -109,7 +109,7 @@ PyRef masked_scatter_default(std::string_view op, PyObject* args, PyObject* kwar
   const Tensor& x = self.tensor();
   const Tensor& m = mask.tensor();
   std::vector<std::size_t> B = broadcast_shape(op, x.dims(), m.dims());
-  Flat host = read_flat(op, engine_ok(op, x.broadcast_as(ondrel::Shape(B))), tag);
+  Flat host = read_flat(op, ew::ok(op, x.broadcast_as(ondrel::Shape(B))), tag);
   std::vector<uint8_t> bytes = mask_bytes(op, m, B);
   std::size_t selected = 0;
   for (uint8_t b : bytes) selected += b != 0;

@@ -19,15 +19,15 @@ using tensor::PyTensorBase;
 
 PyRef int64_result(std::string_view op, ondrel::HostVec<int64_t> values, std::vector<std::size_t> shape,
                    const ondrel::Device& device) {
-  return finish(engine_ok(op, Tensor::from_vec_impl(std::move(values), ondrel::Shape(std::move(shape)), device, false)),
+  return finish(ew::ok(op, Tensor::from_vec_impl(std::move(values), ondrel::Shape(std::move(shape)), device, false)),
                 tag::kInt64);
 }
 
 PyRef nonzero_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
-  Tensor zeros = engine_ok(op, x.zeros_like());
-  Tensor mask = engine_ok(op, engine_ok(op, x.cmp(zeros, ondrel::ComparisonOp::NotEqual)).flatten_all());
+  Tensor zeros = ew::ok(op, x.zeros_like());
+  Tensor mask = ew::ok(op, ew::ok(op, x.cmp(zeros, ondrel::ComparisonOp::NotEqual)).flatten_all());
   ondrel::Result<std::vector<uint8_t>> r = mask.to_vec1<uint8_t>();
   if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
   const std::vector<uint8_t>& bytes = r.value();
@@ -49,9 +49,9 @@ PyRef nonzero_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
     }
     ++row;
   }
-  Tensor rows = engine_ok(op, Tensor::from_vec_impl(std::move(coords), ondrel::Shape({rank, count}), x.device(), false));
-  if (rank == 0) return finish(engine_ok(op, rows.reshape(ondrel::Shape({count, rank}))), tag::kInt64);
-  return finish(engine_ok(op, rows.transpose(0, 1)), tag::kInt64);
+  Tensor rows = ew::ok(op, Tensor::from_vec_impl(std::move(coords), ondrel::Shape({rank, count}), x.device(), false));
+  if (rank == 0) return finish(ew::ok(op, rows.reshape(ondrel::Shape({count, rank}))), tag::kInt64);
+  return finish(ew::ok(op, rows.transpose(0, 1)), tag::kInt64);
 }
 
 PyRef one_hot_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {

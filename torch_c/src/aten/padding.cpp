@@ -53,7 +53,7 @@ Tensor constant_pad(std::string_view op, Tensor x, const std::vector<int64_t>& p
     if (cb > 0 || ca > 0) {
       const int64_t n = static_cast<int64_t>(x.dims()[d]);
       if (n - cb - ca < 0) raise(PyExc_RuntimeError, "narrow(): length must be non-negative.");
-      x = engine_ok(op, x.narrow(d, static_cast<std::size_t>(cb), static_cast<std::size_t>(n - cb - ca)));
+      x = ew::ok(op, x.narrow(d, static_cast<std::size_t>(cb), static_cast<std::size_t>(n - cb - ca)));
     }
     for (int side = 0; side < 2; ++side) {
       const int64_t amount = side == 0 ? before : after;
@@ -62,7 +62,7 @@ Tensor constant_pad(std::string_view op, Tensor x, const std::vector<int64_t>& p
       dims[d] = static_cast<std::size_t>(amount);
       Tensor fill = block(dims);
       Tensor parts[2] = {side == 0 ? fill : x, side == 0 ? x : fill};
-      x = engine_ok(op, engine_ok(op, Tensor::cat(parts, d)).contiguous());
+      x = ew::ok(op, ew::ok(op, Tensor::cat(parts, d)).contiguous());
     }
   }
   return x;
@@ -84,12 +84,12 @@ PyRef constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uin
     if (tag == tag::kBool) {
       bool on = std::holds_alternative<double>(value) ? std::get<double>(value) != 0.0
                 : std::holds_alternative<int64_t>(value) && std::get<int64_t>(value) != 0;
-      return engine_ok(op, host_full(int64_t{on ? 1 : 0}, storage, dims, x.device()));
+      return ew::ok(op, host_full(int64_t{on ? 1 : 0}, storage, dims, x.device()));
     }
     if (std::holds_alternative<double>(value))
-      return engine_ok(op, host_full(std::get<double>(value), storage, dims, x.device()));
+      return ew::ok(op, host_full(std::get<double>(value), storage, dims, x.device()));
     int64_t v = std::holds_alternative<int64_t>(value) ? std::get<int64_t>(value) : 0;
-    return engine_ok(op, host_full(v, storage, dims, x.device()));
+    return ew::ok(op, host_full(v, storage, dims, x.device()));
   };
   return finish(unshared(op, constant_pad(op, x, pad, block), x), tag);
 }
@@ -114,8 +114,8 @@ PyRef complex_constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwa
   check_constant_pad(pad, re.rank());
   auto padded = [&](const Tensor& part, double fill) {
     return constant_pad(op, part, pad, [&](const std::vector<std::size_t>& dims) {
-      Tensor z = engine_ok(op, Tensor::zeros_impl(ondrel::Shape(dims), part.dtype(), part.device(), false));
-      return engine_ok(op, z.affine(0.0, fill));
+      Tensor z = ew::ok(op, Tensor::zeros_impl(ondrel::Shape(dims), part.dtype(), part.device(), false));
+      return ew::ok(op, z.affine(0.0, fill));
     });
   };
   Tensor pre = unshared(op, padded(re, value), re), pim = unshared(op, padded(im, 0.0), im);
@@ -191,8 +191,8 @@ PyRef pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel
     ondrel::HostVec<int64_t> ids(m);
     for (std::size_t j = 0; j < m; ++j)
       ids[j] = static_cast<int64_t>(pad_source(static_cast<int64_t>(j) - l, n, reflect));
-    Tensor index = engine_ok(op, Tensor::from_vec_impl(std::move(ids), ondrel::Shape({m}), cur.device(), false));
-    cur = engine_ok(op, engine_ok(op, cur.index_select(index, d)).contiguous());
+    Tensor index = ew::ok(op, Tensor::from_vec_impl(std::move(ids), ondrel::Shape({m}), cur.device(), false));
+    cur = ew::ok(op, ew::ok(op, cur.index_select(index, d)).contiguous());
   }
   return finish(unshared(op, std::move(cur), x), tag_of(self));
 }

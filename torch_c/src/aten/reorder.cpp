@@ -28,7 +28,7 @@ PyRef flip_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   refuse_duplicate_dims(dims);
   Tensor c = contiguous_of(op, x);
   if (x.rank() == 0) dims.clear();
-  return finish(unshared(op, engine_ok(op, c.flip(dims)), x), tag_of(self));
+  return finish(unshared(op, ew::ok(op, c.flip(dims)), x), tag_of(self));
 }
 
 // Rotates dimension d by `shift`: the last r entries move to the front.
@@ -40,8 +40,8 @@ Tensor rotate(std::string_view op, const Tensor& x, std::size_t d, int64_t shift
   if (r < 0) r += n;
   if (r == 0) return x;
   const std::size_t ru = static_cast<std::size_t>(r), nu = static_cast<std::size_t>(n);
-  Tensor parts[] = {engine_ok(op, x.narrow(d, nu - ru, ru)), engine_ok(op, x.narrow(d, 0, nu - ru))};
-  return engine_ok(op, Tensor::cat(parts, d));
+  Tensor parts[] = {ew::ok(op, x.narrow(d, nu - ru, ru)), ew::ok(op, x.narrow(d, 0, nu - ru))};
+  return ew::ok(op, Tensor::cat(parts, d));
 }
 
 PyRef roll_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -57,9 +57,9 @@ PyRef roll_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     raise(PyExc_RuntimeError, "shifts and dimensions must align. shifts: " + std::to_string(shifts.size()) + ", dims:0");
   const Tensor& x = self.tensor();
   if (dims.empty()) {
-    Tensor flat = engine_ok(op, x.flatten_all());
+    Tensor flat = ew::ok(op, x.flatten_all());
     Tensor rolled = rotate(op, flat, 0, shifts[0]);
-    return finish(unshared(op, engine_ok(op, rolled.reshape(x.shape())), x), tag_of(self));
+    return finish(unshared(op, ew::ok(op, rolled.reshape(x.shape())), x), tag_of(self));
   }
   Tensor cur = x;
   for (std::size_t i = 0; i < dims.size(); ++i) cur = rotate(op, cur, normalise_dim(op, dims[i], x.rank()), shifts[i]);
@@ -88,19 +88,19 @@ PyRef repeat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   if (!count || *count > (std::size_t{1} << 40))
     raise(PyExc_RuntimeError, std::string(op) + ": the repeated tensor is too large to allocate (" +
                                   python_list(targets) + ")");
-  Tensor cur = lead ? engine_ok(op, x.reshape(ondrel::Shape(padded))) : x;
+  Tensor cur = lead ? ew::ok(op, x.reshape(ondrel::Shape(padded))) : x;
   for (std::size_t i = 0; i < repeats.size(); ++i) {
     const int64_t k = repeats[i];
     if (k == 0 || cur.dims()[i] == 0) {
       std::vector<std::size_t> zdims(cur.dims());
       zdims[i] = 0;
-      cur = engine_ok(op, Tensor::zeros_impl(ondrel::Shape(zdims), cur.dtype(), cur.device(), false));
+      cur = ew::ok(op, Tensor::zeros_impl(ondrel::Shape(zdims), cur.dtype(), cur.device(), false));
     } else if (k > 1) {
       std::vector<Tensor> copies(static_cast<std::size_t>(k), cur);
-      cur = engine_ok(op, Tensor::cat(copies, i));
+      cur = ew::ok(op, Tensor::cat(copies, i));
     }
   }
-  return finish(engine_ok(op, cur.compact_copy()), tag_of(self));
+  return finish(ew::ok(op, cur.compact_copy()), tag_of(self));
 }
 
 PyRef diag_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -158,10 +158,10 @@ PyRef tril_triu(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t 
       int64_t diff = static_cast<int64_t>(j) - static_cast<int64_t>(i);
       mask[i * cols + j] = which == kLower ? diff <= k : diff >= k;
     }
-  Tensor m = engine_ok(op, Tensor::from_vec_impl(std::move(mask), ondrel::Shape({rows, cols}), c.device(), false));
-  m = engine_ok(op, engine_ok(op, m.broadcast_as(c.shape())).contiguous());
-  Tensor zeros = engine_ok(op, Tensor::zeros_impl(c.shape(), c.dtype(), c.device(), false));
-  return finish(engine_ok(op, m.where_cond(c, zeros)), tag_of(self));
+  Tensor m = ew::ok(op, Tensor::from_vec_impl(std::move(mask), ondrel::Shape({rows, cols}), c.device(), false));
+  m = ew::ok(op, ew::ok(op, m.broadcast_as(c.shape())).contiguous());
+  Tensor zeros = ew::ok(op, Tensor::zeros_impl(c.shape(), c.dtype(), c.device(), false));
+  return finish(ew::ok(op, m.where_cond(c, zeros)), tag_of(self));
 }
 
 }  // namespace

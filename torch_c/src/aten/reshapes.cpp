@@ -63,12 +63,12 @@ Tensor reshaped(std::string_view op, const Tensor& x, const std::vector<std::siz
     raise(PyExc_RuntimeError,
           "shape '" + python_list(requested) + "' is invalid for input of size " + std::to_string(x.elem_count()));
   if (auto strides = view_strides(x.dims(), x.layout().stride(), target))
-    return engine_ok(op, x.as_strided(target, std::move(*strides), x.layout().start_offset()));
+    return ew::ok(op, x.as_strided(target, std::move(*strides), x.layout().start_offset()));
   if (!may_copy)
     raise(PyExc_RuntimeError,
           "view size is not compatible with input tensor's size and stride (at least one dimension spans across two "
           "contiguous subspaces). Use .reshape(...) instead.");
-  return engine_ok(op, engine_ok(op, x.compact_copy()).reshape(ondrel::Shape(target)));
+  return ew::ok(op, ew::ok(op, x.compact_copy()).reshape(ondrel::Shape(target)));
 }
 
 PyRef reshape_like(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t kind) {
@@ -169,7 +169,7 @@ PyRef unfold_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
     dims.push_back(static_cast<std::size_t>(size));
     strides.push_back(ds);
   }
-  return finish(engine_ok(op, x.as_strided(std::move(dims), std::move(strides), x.layout().start_offset())),
+  return finish(ew::ok(op, x.as_strided(std::move(dims), std::move(strides), x.layout().start_offset())),
                 tag_of(self));
 }
 
@@ -188,12 +188,12 @@ PyRef slice_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   int64_t end = n;
   if (end_arg && *end_arg < n) end = std::clamp<int64_t>(*end_arg < 0 ? *end_arg + n : *end_arg, 0, n);
   const std::size_t len = static_cast<std::size_t>(std::max<int64_t>(end - start, 0));
-  Tensor v = engine_ok(op, x.narrow(d, static_cast<std::size_t>(start), len));
+  Tensor v = ew::ok(op, x.narrow(d, static_cast<std::size_t>(start), len));
   if (step > 1) {
     std::vector<std::size_t> dims(v.dims()), strides(v.layout().stride());
     dims[d] = (len + static_cast<std::size_t>(step) - 1) / static_cast<std::size_t>(step);
     strides[d] *= static_cast<std::size_t>(step);
-    v = engine_ok(op, v.as_strided(std::move(dims), std::move(strides), v.layout().start_offset()));
+    v = ew::ok(op, v.as_strided(std::move(dims), std::move(strides), v.layout().start_offset()));
   }
   return finish(std::move(v), tag_of(self));
 }

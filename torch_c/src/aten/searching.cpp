@@ -24,7 +24,7 @@ using tensor::PyTensorBase;
 PyRef int64_tensor(std::string_view op, ondrel::HostVec<int64_t> v, std::vector<std::size_t> shape,
                    const ondrel::Device& device) {
   return tensor::promote(finish(
-      engine_ok(op, Tensor::from_vec_impl(std::move(v), ondrel::Shape(std::move(shape)), device, false)), tag::kInt64));
+      ew::ok(op, Tensor::from_vec_impl(std::move(v), ondrel::Shape(std::move(shape)), device, false)), tag::kInt64));
 }
 
 PyRef unique2_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -130,29 +130,29 @@ PyRef isin_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, 
   const Tensor& e = elements.tensor();
   const std::vector<std::size_t> sizes = e.dims();
   auto prepare = [&](const Tensor& t) {
-    Tensor c = t.dtype() == storage ? t : engine_ok(op, t.to_dtype(storage));
-    if (storage == DType::I8) c = engine_ok(op, c.to_dtype(DType::I64));
-    return engine_ok(op, c.flatten_all());
+    Tensor c = t.dtype() == storage ? t : ew::ok(op, t.to_dtype(storage));
+    if (storage == DType::I8) c = ew::ok(op, c.to_dtype(DType::I64));
+    return ew::ok(op, c.flatten_all());
   };
   Tensor a = prepare(e), b = prepare(test.tensor());
   const std::size_t n = a.elem_count(), m = b.elem_count();
-  Tensor acc = engine_ok(op, Tensor::zeros_impl(ondrel::Shape({n}), DType::U8, a.device(), false));
+  Tensor acc = ew::ok(op, Tensor::zeros_impl(ondrel::Shape({n}), DType::U8, a.device(), false));
   if (n > 0 && m > 0) {
-    Tensor col = engine_ok(op, a.unsqueeze(1));
+    Tensor col = ew::ok(op, a.unsqueeze(1));
     const std::size_t chunk = std::max<std::size_t>(16777216 / n, 1);
     for (std::size_t start = 0; start < m; start += chunk) {
       const std::size_t len = std::min(chunk, m - start);
-      Tensor row = engine_ok(op, engine_ok(op, b.narrow(0, start, len)).unsqueeze(0));
-      Tensor eq = engine_ok(op, col.broadcast_eq(row));
-      Tensor hit = engine_ok(op, engine_ok(op, eq.reduce_impl(1, true, ondrel::ReduceOp::Max)).squeeze(1));
-      acc = engine_ok(op, acc.maximum(hit));
+      Tensor row = ew::ok(op, ew::ok(op, b.narrow(0, start, len)).unsqueeze(0));
+      Tensor eq = ew::ok(op, col.broadcast_eq(row));
+      Tensor hit = ew::ok(op, ew::ok(op, eq.reduce_impl(1, true, ondrel::ReduceOp::Max)).squeeze(1));
+      acc = ew::ok(op, acc.maximum(hit));
     }
   }
   if (invert) {
-    Tensor one = engine_ok(op, host_const(uint8_t{1}, acc.device()));
-    acc = engine_ok(op, one.broadcast_sub(acc));
+    Tensor one = ew::ok(op, host_const(uint8_t{1}, acc.device()));
+    acc = ew::ok(op, one.broadcast_sub(acc));
   }
-  return finish(engine_ok(op, acc.reshape(ondrel::Shape(sizes))), tag::kBool);
+  return finish(ew::ok(op, acc.reshape(ondrel::Shape(sizes))), tag::kBool);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ PyObject* g_topk_type = nullptr;
 PyRef finish_ordered(std::string_view op, PyObject** cache, const char* name, Ordered ordered, Tag tag,
                      const ondrel::Device& device) {
   PyRef values = tensor::promote(finish(write_flat(op, std::move(ordered.values), ordered.shape, device, tag), tag));
-  Tensor idx = engine_ok(op, Tensor::from_vec_impl(std::move(ordered.indices), ondrel::Shape(ordered.shape), device, false));
+  Tensor idx = ew::ok(op, Tensor::from_vec_impl(std::move(ordered.indices), ondrel::Shape(ordered.shape), device, false));
   PyRef indices = tensor::promote(finish(std::move(idx), tag::kInt64));
   PyObject* type = values_indices_type(cache, name);
   return PyRef::checked(PyObject_CallFunctionObjArgs(type, values.get(), indices.get(), nullptr));
@@ -129,7 +129,7 @@ PyRef argsort(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t fo
   const Tensor& x = self.tensor();
   std::size_t d = normalise_dim(op, dim, x.rank());
   Ordered o = order_along(op, self, d, descending, std::nullopt);
-  Tensor idx = engine_ok("aten.argsort",
+  Tensor idx = ew::ok("aten.argsort",
                          Tensor::from_vec_impl(std::move(o.indices), ondrel::Shape(o.shape), x.device(), false));
   return finish(std::move(idx), tag::kInt64);
 }

@@ -86,8 +86,8 @@ ondrel::Result<ondrel::Tensor> tiled_copy(const ondrel::Tensor& t) {
 
 ondrel::Tensor contiguous_of(std::string_view label, const ondrel::Tensor& t) {
   if (t.device().is_cpu() && static_cast<int>(t.dtype()) <= static_cast<int>(ondrel::DType::F8E4M3) && last_two_swapped(t.layout()))
-    return engine_ok(label, tiled_copy(t));
-  return engine_ok(label, t.contiguous());
+    return ew::ok(label, tiled_copy(t));
+  return ew::ok(label, t.contiguous());
 }
 
 }  // namespace torch_c::aten

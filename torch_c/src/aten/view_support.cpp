@@ -59,7 +59,7 @@ std::vector<int64_t> int_list_arg(std::string_view op, PyObject* args, PyObject*
 
 ondrel::Tensor unshared(std::string_view label, ondrel::Tensor result, const ondrel::Tensor& input) {
   if (!result.same_storage(input)) return result;
-  return engine_ok(label, result.compact_copy());
+  return ew::ok(label, result.compact_copy());
 }
 
 int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
