@@ -15,6 +15,7 @@ import tempfile
 import pytest
 
 from conftest import run_oracle, run_python
+from sine_inputs import SINE_INPUTS
 
 PRELUDE = r'''
 import json, math, sys, warnings
@@ -24,19 +25,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 torch.backends.mha.set_fastpath_enabled(False)
 
-def R(*shape, dtype="float32", seed=0):
-    n = 1
-    for s in shape:
-        n *= s
-    vals = [math.sin(i * 0.37 + seed * 1.3) * 2 for i in range(n)]
-    def nest(flat, shape):
-        if len(shape) == 1:
-            return flat
-        step = len(flat) // shape[0] if shape[0] else 0
-        return [nest(flat[i * step:(i + 1) * step], shape[1:]) for i in range(shape[0])]
-    if not shape:
-        return torch.tensor(vals[0], dtype=getattr(torch, dtype))
-    return torch.tensor(nest(vals, list(shape)), dtype=getattr(torch, dtype))
+''' + SINE_INPUTS + r'''
 
 def T(data, dtype=None):
     return torch.tensor(data, dtype=None if dtype is None else getattr(torch, dtype))
@@ -251,6 +240,15 @@ CASES = {
     "sdpa_gqa": fn("F.scaled_dot_product_attention(R(1, 4, 3, 4), R(1, 2, 3, 4, seed=1), R(1, 2, 3, 4, seed=2), "
                    "is_causal=True, enable_gqa=True)"),
     "sdpa_heads_mismatch": fn("F.scaled_dot_product_attention(R(1, 8, 3, 4), R(1, 2, 3, 4), R(1, 2, 3, 4))"),
+    "upsample_nearest1d_leaf": fn("torch._C._nn.upsample_nearest1d(R(1, 1, 4), [7], 1.5)"),
+    "upsample_bilinear2d_factors": fn("torch._C._nn.upsample_bilinear2d(R(1, 1, 3, 5), None, False, [1.5, 1.5])"),
+    "upsample_nearest2d_leaf": fn("torch._C._nn.upsample_nearest2d(R(1, 1, 2, 3), [4, 5], None, None)"),
+    "upsample_bicubic2d_leaf": fn("torch._C._nn.upsample_bicubic2d(R(1, 1, 3, 3), [5, 4], False, None, None)"),
+    "upsample_linear1d_factors": fn("torch._C._nn.upsample_linear1d(R(1, 2, 4), None, True, [2.5])"),
+    "im2col_bare": fn("torch._C._nn.im2col(R(1, 2, 4, 4), 2, 1, 0, 1)"),
+    "col2im_bare": fn("torch._C._nn.col2im(R(1, 8, 9), 4, 2, 1, 0, 1)"),
+    "nll_loss_nd_rank1": fn("torch._C._nn.nll_loss_nd(R(4).log_softmax(0), T(2))"),
+    "nll_loss_weight_none": fn("F.nll_loss(R(4, 3), T([0, 2, 1, 2]), weight=T([0.5, 1.0, 2.0]), reduction='none')"),
     "nll_loss_batch_mismatch": fn("F.nll_loss(R(3, 4), T([1, 0]))"),
     "nll_loss_rank0": fn("F.nll_loss(R(), T(1))"),
 }
@@ -285,6 +283,13 @@ OURS_ONLY = {
                                 "conv_transpose2d: padding must be an int or a pair, got 'same'"),
     "conv2d_same_odd": ("F.conv2d(R(1, 1, 4, 4), R(1, 1, 2, 2), padding='same')", "NotImplementedError",
                         "not implemented in torch._C shim: torch.conv2d(padding='same') where"),
+    "upsample_both_given": ("torch._C._nn.upsample_nearest1d(R(1, 1, 4), [7], [1.5])", "RuntimeError",
+                            "Must specify exactly one of output_size and scale_factors"),
+    "upsample_leaf_no_size": ("torch._C._nn.upsample_nearest2d(R(1, 1, 2, 2), None, None, None)", "RuntimeError",
+                              "It is expected output_size equals to 2, but got size 0"),
+    "gelu_positional": ("torch._C._nn.gelu(R(3), 'tanh')", "TypeError", "gelu() takes 1 positional argument"),
+    "adaptive_avg_pool2d_keep_height": ("list(torch._C._nn.adaptive_avg_pool2d(R(1, 2, 5, 6), (None, 4)).shape)",
+                                        None, [1, 2, 5, 4]),
     "elu_inplace": ("torch._C._nn.elu(R(3), 1.0, True)", "NotImplementedError", "elu inplace"),
     "dropout_train_values": ("sorted(set(F.dropout(torch.ones(200), 0.25, True).tolist()))", None, [0.0, 1.3333333730697632]),
     "dropout_inplace_same_object": ("(lambda x: (F.dropout(x, 0.5, True, inplace=True) is x, "
