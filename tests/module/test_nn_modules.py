@@ -176,6 +176,7 @@ CASES = {
     "repeat_interleave_dim1": fn("torch.repeat_interleave(T([[0, 1, 2], [3, 4, 5]]), 2, dim=1)"),
     "repeat_interleave_dim0": fn("T([[0, 1, 2], [3, 4, 5]]).repeat_interleave(2, dim=0)"),
     "repeat_interleave_flat": fn("torch.repeat_interleave(T([[0, 1], [2, 3]]), 3)"),
+    "repeat_interleave_strided_flat": fn("torch.repeat_interleave(R(3, 2).t(), 2)"),
     "repeat_interleave_one": fn("torch.repeat_interleave(T([2, 0, 3]))"),
     "repeat_interleave_tensor": fn("torch.repeat_interleave(R(3, 2), T([1, 0, 2]), dim=0)"),
     "repeat_interleave_broadcast": fn("torch.repeat_interleave(R(3), T([2]), dim=0)"),

@@ -193,7 +193,9 @@ def _composite_tensor_functions(module, dispatch):
                 raise TypeError(_REPEAT_INTERLEAVE_SIGNATURES)
             return dispatch("aten.repeat_interleave.Tensor", input, output_size=output_size)
         if dim is None:
-            input, axis = dispatch("aten.view.default", input, [-1]), 0
+            # A strided input cannot be viewed flat; it is copied flat instead.
+            flat = "aten.view.default" if input.is_contiguous() else "aten.reshape.default"
+            input, axis = dispatch(flat, input, [-1]), 0
         else:
             rank = input.dim()
             axis = dim + rank if dim < 0 else dim
