@@ -42,9 +42,14 @@ REFUSED = "aten op not implemented in torch._C shim: "
 def err(e):
     return {"error": type(e).__name__, "msg": str(e).split("\n")[0]}
 
+PLACEHOLDER = "not implemented in torch._C shim: torch._C."
+
 def pending(e):
-    """The operator key of a family still being built: listed as implemented, refused by the door."""
+    """What a case waits for: an operator key listed as implemented but refused by the door, or a
+    torch._C function that is still a placeholder."""
     msg = str(e)
+    if isinstance(e, NotImplementedError) and msg.startswith(PLACEHOLDER) and msg[len(PLACEHOLDER):].isidentifier():
+        return {"pending": msg[len(PLACEHOLDER) - 9:]}
     if isinstance(e, NotImplementedError) and msg.startswith(REFUSED) and hasattr(torch._C, "_aten_all_implemented"):
         key = msg[len(REFUSED):]
         if key in torch._C._aten_all_implemented():
