@@ -31,6 +31,7 @@ PyRef table(std::string_view op, PyObject* args, PyObject* kwargs);
 
 // Arms by family; each returns a null PyRef when it does not serve `op`.
 PyRef view_arms(std::string_view op, PyObject* args, PyObject* kwargs);
+PyRef copy_arms(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef elementwise_arms(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef product_arms(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef reduction_arms(std::string_view op, PyObject* args, PyObject* kwargs);

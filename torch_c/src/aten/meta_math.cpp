@@ -10,7 +10,11 @@
 #include "aten/elementwise.hpp"
 #include "aten/meta.hpp"
 #include "err.hpp"
-#include "aten/op_table.hpp"
+#include "aten/clamp.hpp"
+#include "aten/powers.hpp"
+#include "aten/rounding.hpp"
+#include "aten/where.hpp"
+#include "err.hpp"
 #include "aten/promotion.hpp"
 #include "aten/promotion_rules.hpp"
 
@@ -93,20 +97,12 @@ PyRef elementwise(std::string_view op, PyObject* args, PyObject* kwargs) {
     auto self = tensor_arg(op, args, kwargs, 0, "self");
     Tag t = ew::tag_of(self);
     if (unary_math) return fresh(shape_of(self), ew::float_result(t));
-    if (name == "neg") {
-      if (t == tag::kBool)
-        runtime("Negation, the `-` operator, on a bool tensor is not supported. If you are trying to invert a mask, "
-                "use the `~` or `logical_not()` operator instead.");
-      if (t == tag::kUInt16 || t == tag::kUInt32 || t == tag::kUInt64)
-        raise(PyExc_NotImplementedError, std::string("\"neg_cpu\" not implemented for '") + scalar_type_name(t) + "'");
-    }
+    if (name == "neg") t = neg_result_tag(t);
     if (name == "bitwise_not" && is_float_kind(t))
       runtime(std::string("\"bitwise_not_cpu\" not implemented for '") + scalar_type_name(t) + "'");
     if (activation && !is_float_kind(t)) {
       if (name == "relu" && t == tag::kBool) runtime("Boolean inputs not supported for relu");
-      if (name == "silu" || name == "gelu")
-        raise(PyExc_NotImplementedError, std::string("\"") + (name == "silu" ? "silu_cpu" : "GeluKernelImpl") +
-                                             "\" not implemented for '" + scalar_type_name(t) + "'");
+      if (name == "silu" || name == "gelu") ew::kernel_refusal(name == "silu" ? "silu_cpu" : "GeluKernelImpl", t);
     }
     return fresh(shape_of(self), t);
   }
@@ -116,17 +112,46 @@ PyRef elementwise(std::string_view op, PyObject* args, PyObject* kwargs) {
     if (self.dims().size() < 2) runtime(std::string(name) + ": input tensor must have at least 2 dimensions");
     return fresh(shape_of(self), ew::tag_of(self));
   }
-  // Copies and likes: their dense handlers already answer meta operands.
-  if (one_of(op, {"aten._to_copy.default", "aten.zeros_like.default", "aten.empty_like.default",
-                  "aten.new_empty.default", "aten.new_ones.default", "aten.new_zeros.default"}))
-    return aten_dispatch_inner(op, args, kwargs);
-  if (op == "aten.clone.default" || op == "prims.clone.default") {
-    auto self = tensor_arg(op, args, kwargs, 0, op == "prims.clone.default" ? "a" : "self");
-    return fresh(shape_of(self), ew::tag_of(self));
-  }
-  if (op == "aten.is_floating_point.default") {
+  if (op == "aten.pow.Tensor_Scalar" || op == "aten.pow.Tensor_Tensor" || op == "aten.pow.Scalar") {
+    if (op == "aten.pow.Scalar") {
+      ScalarArg base = scalar_arg(op, args, kwargs, 0, "self");
+      if (!ew::has_value(base)) err::raise(missing(op, "self"));
+      auto exponent = tensor_arg(op, args, kwargs, 1, "exponent");
+      return fresh(shape_of(exponent), pow_result_tag(op, ew::tag_of(exponent), ew::is_float_scalar(base)));
+    }
     auto self = tensor_arg(op, args, kwargs, 0, "self");
-    return PyRef::borrow(is_float_kind(ew::tag_of(self)) ? Py_True : Py_False);
+    if (op == "aten.pow.Tensor_Scalar") {
+      ScalarArg exponent = scalar_arg(op, args, kwargs, 1, "exponent");
+      if (!ew::has_value(exponent)) err::raise(missing(op, "exponent"));
+      return fresh(shape_of(self), pow_result_tag(op, ew::tag_of(self), ew::is_float_scalar(exponent)));
+    }
+    auto exponent = tensor_arg(op, args, kwargs, 1, "exponent");
+    Tag dtype = pow_result_tag(op, operand_dtype(op, self, exponent), false);
+    return fresh(broadcast_shape(op, shape_of(self), shape_of(exponent)), dtype);
+  }
+  if (op == "aten.clamp.default" || op == "aten.clip.default" || op == "aten.clamp_min.default") {
+    auto self = tensor_arg(op, args, kwargs, 0, "self");
+    ScalarArg lo = scalar_arg(op, args, kwargs, 1, "min");
+    if (op == "aten.clamp_min.default" && !ew::has_value(lo)) err::raise(missing(op, "min"));
+    ScalarArg hi = op == "aten.clamp_min.default" ? ScalarArg{} : scalar_arg(op, args, kwargs, 2, "max");
+    return fresh(shape_of(self), clamp_result_tag(op, args, kwargs, ew::tag_of(self), lo, hi));
+  }
+  if (op == "aten.where.ScalarSelf" || op == "aten.where.ScalarOther") {
+    bool scalar_self = op == "aten.where.ScalarSelf";
+    auto cond = tensor_arg(op, args, kwargs, 0, "condition");
+    auto other = tensor_arg(op, args, kwargs, scalar_self ? 2 : 1, scalar_self ? "other" : "self");
+    PyRef number = required(op, args, kwargs, scalar_self ? 1 : 2, scalar_self ? "self" : "other");
+    where_condition_check(ew::tag_of(cond));
+    if (tensor::is_tensor(number.get()))
+      runtime(std::string("aten::where() Expected a value of type 'number' for argument '") +
+              (scalar_self ? "self" : "other") + "' but instead found type Tensor");
+    Tag t = ew::tag_of(other);
+    Tag dtype = PyBool_Check(number.get()) ? t
+                : PyLong_Check(number.get()) ? (t == tag::kBool ? tag::kInt64 : t)
+                                             : ew::float_result(t);
+    bool is_int = PyBool_Check(number.get()) || PyLong_Check(number.get());
+    checked_convert(number.get(), is_int, dtype, true);
+    return fresh(broadcast_shape(op, shape_of(cond), shape_of(other)), dtype);
   }
   return PyRef();
 }

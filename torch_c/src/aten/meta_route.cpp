@@ -213,7 +213,7 @@ PyRef table(std::string_view op, PyObject* args, PyObject* kwargs) {
               "holds no values. This is a refusal, not a gap -- upstream has no meta kernel for these either, for "
               "the same reason. Use a dense tensor, or supply the output size explicitly where the op accepts one. "
               "See docs/kernels/METAEMB.md §5.");
-  for (auto arms : {view_arms, elementwise_arms, product_arms, reduction_arms}) {
+  for (auto arms : {view_arms, copy_arms, elementwise_arms, product_arms, reduction_arms}) {
     PyRef r = arms(op, args, kwargs);
     if (r) return r;
   }

@@ -93,13 +93,52 @@ PyRef cat(std::string_view op, PyObject* args, PyObject* kwargs) {
   return fresh(out, dtype);
 }
 
+PyRef constant_pad(std::string_view op, const PyTensorBase& self, Layout l, PyObject* args, PyObject* kwargs) {
+  auto pad = shape_arg(op, args, kwargs, 1, "pad");
+  std::size_t rank = l.shape.size();
+  if (pad.size() % 2 != 0) runtime("Length of pad must be even but instead it equals " + std::to_string(pad.size()));
+  if (pad.size() / 2 > rank)
+    runtime("Length of pad should be no more than twice the number of dimensions of the input. Pad length is " +
+            std::to_string(pad.size()) + "while the input has " + std::to_string(rank) + "dimensions.");
+  std::size_t pairs = pad.size() / 2;
+  Tag dtype = ew::tag_of(self);
+  std::vector<int64_t> sizes(l.shape.begin(), l.shape.end());
+  bool shrinking = std::none_of(pad.begin(), pad.end(), [](int64_t p) { return p > 0; });
+  for (std::size_t j = pairs; j-- > 0;) {
+    std::size_t d = rank - 1 - j;
+    int64_t before = pad[2 * j], after = pad[2 * j + 1];
+    if (shrinking) {
+      for (int64_t cut : {before, after}) {
+        sizes[d] += cut;
+        if (sizes[d] < 0) runtime("narrow(): length must be non-negative.");
+      }
+    } else {
+      int64_t n = sizes[d] + before + after;
+      if (n < 0)
+        runtime("The input size " + std::to_string(sizes[d]) + ", plus negative padding " + std::to_string(before) +
+                " and " + std::to_string(after) + " resulted in a negative output size, which is invalid. Check "
+                "dimension " + std::to_string(d) + " of your input.");
+      sizes[d] = n;
+    }
+  }
+  Dims out(sizes.begin(), sizes.end());
+  if (shrinking) {
+    auto st = strides::preserve_format_stride(out, l.stride);
+    return fresh_strided(out, Dims(st.begin(), st.end()), dtype);
+  }
+  if (strides::strides_like_channels_last(l.shape, l.stride))
+    if (auto cl = strides::channels_last(out)) return fresh_strided(out, Dims(cl->begin(), cl->end()), dtype);
+  return fresh(out, dtype);
+}
+
 constexpr std::string_view kKeys[] = {
     "aten.alias.default", "aten.detach.default", "aten.lift_fresh.default", "prims.view_of.default",
     "aten.lift_fresh_copy.default", "aten.contiguous.default", "aten.t.default", "aten.transpose.int",
     "aten.permute.default", "aten.view.default", "aten.reshape.default", "aten.expand.default",
     "aten.squeeze.default", "aten.squeeze.dim", "aten.squeeze.dims", "aten.unsqueeze.default", "aten.select.int",
     "aten.slice.Tensor", "aten.split.Tensor", "aten.split_with_sizes.default", "aten.as_strided.default",
-    "aten.repeat.default", "aten.cat.default"};
+    "aten.repeat.default", "aten.cat.default", "aten.constant_pad_nd.default", "prims.split_dim.default",
+    "prims.collapse_view.default"};
 
 PyRef views(std::string_view op, PyObject* args, PyObject* kwargs) {
   if (std::find(std::begin(kKeys), std::end(kKeys), op) == std::end(kKeys)) return PyRef();
@@ -277,6 +316,45 @@ PyRef views(std::string_view op, PyObject* args, PyObject* kwargs) {
       if (s < 0)
         runtime("Trying to create tensor with negative dimension " + std::to_string(s) + ": " + python_list(out));
     return fresh(Dims(out.begin(), out.end()), dtype);
+  }
+  if (op == "aten.constant_pad_nd.default") return constant_pad(op, self, l, args, kwargs);
+  if (op == "prims.split_dim.default") {
+    int64_t d = required_int(op, args, kwargs, 1, "dim");
+    int64_t outer = required_int(op, args, kwargs, 2, "outer_length");
+    if (d < 0 || (d != 0 && static_cast<std::size_t>(d) >= rank))
+      raise(PyExc_AssertionError, "idx " + std::to_string(d) + " is out of bounds for rank " + std::to_string(rank));
+    if (outer < 0)
+      runtime("Expected cond to be True, but got False.  (Could this error message be improved?  If so, please "
+              "report an enhancement request to PyTorch.)");
+    if (outer == 0) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+    std::size_t n = rank == 0 ? 1 : l.shape[static_cast<std::size_t>(d)];
+    std::size_t o = static_cast<std::size_t>(outer);
+    if (n % o != 0)
+      raise(PyExc_ValueError, "Attempting to split dimension of length " + std::to_string(n) + ", but outer length of " +
+                                  std::to_string(o) + " divides it with a remainder!");
+    std::size_t inner = n / o;
+    if (rank == 0) return view_result(op, self, {o, inner}, {inner, 1}, l.offset);
+    std::size_t at = static_cast<std::size_t>(d), st = l.stride[at];
+    l.shape[at] = inner;
+    l.shape.insert(l.shape.begin() + at, o);
+    l.stride.insert(l.stride.begin() + at, st * inner);
+    return view_result(op, self, l.shape, l.stride, l.offset);
+  }
+  if (op == "prims.collapse_view.default") {
+    int64_t start = required_int(op, args, kwargs, 1, "start");
+    int64_t end = required_int(op, args, kwargs, 2, "end");
+    int64_t bound = static_cast<int64_t>(std::max<std::size_t>(rank, 1));
+    for (int64_t i : {start, end})
+      if (i < 0 || i >= bound)
+        raise(PyExc_AssertionError, "idx " + std::to_string(i) + " is out of bounds for rank " + std::to_string(bound));
+    if (end < start)
+      raise(PyExc_ValueError, "Attempting to collapse but end, " + std::to_string(end) + ", is less than start, " +
+                                  std::to_string(start) + "!");
+    auto r = strides::collapse_view(l.shape, l.stride, static_cast<uint64_t>(start), static_cast<uint64_t>(end));
+    auto* ok = std::get_if<0>(&r);
+    if (!ok) runtime("Attempting to view a collapsed tensor, but no such view exists!");
+    return view_result(op, self, Dims(ok->first.begin(), ok->first.end()), Dims(ok->second.begin(), ok->second.end()),
+                       l.offset);
   }
   return PyRef();
 }
