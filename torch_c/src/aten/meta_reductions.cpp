@@ -94,6 +94,8 @@ PyRef reductions(std::string_view op, PyObject* args, PyObject* kwargs) {
     auto dims = reduce_dims_named(op, args, kwargs, 1, "dim", rank);
     bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
     auto list = dims_or_all(dims, rank);
+    // A repeated dimension is refused, as the dense reductions refuse it.
+    refuse_duplicate_dims(list);
     auto dtype = dtype_arg(op, args, kwargs, 3, "dtype");
     return fresh(reduced_dims(x, list, keepdim), dtype.value_or(mean ? t : accumulating(t)));
   }
