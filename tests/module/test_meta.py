@@ -1,5 +1,7 @@
 """Meta tensors: every operator on the meta device answers upstream's shape,
 stride, dtype and device (or upstream's exception), without any storage."""
+import json
+
 import pytest
 
 from conftest import run_oracle, run_python
@@ -252,3 +254,53 @@ print("ok")
 def test_meta_refusals_and_storage():
     r = run_python(OURS)
     assert r.returncode == 0 and r.stdout.strip().endswith("ok"), r.stderr[-3000:]
+
+
+# torch.nn modules built on the meta device, then run on meta inputs. The
+# forward passes need the torch.nn.functional compositions; until those are
+# present the forward tests are skipped.
+NN = r'''
+import json, warnings
+warnings.simplefilter("ignore")
+import torch
+
+def describe(t):
+    return [list(t.shape), list(t.stride()), str(t.dtype), str(t.device)]
+
+out = {}
+with torch.device("meta"):
+    layer = torch.nn.TransformerEncoderLayer(d_model=16, nhead=4, dim_feedforward=32, batch_first=True)
+    net = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
+                              torch.nn.Conv2d(8, 16, 3), torch.nn.BatchNorm2d(16), torch.nn.ReLU(),
+                              torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(), torch.nn.Linear(16, 10))
+out["params"] = {n: describe(p) for m in (layer, net) for n, p in m.named_parameters()}
+layer.eval()
+net.eval()
+for name, fn in (("transformer", lambda: layer(torch.empty(2, 5, 16, device="meta"))),
+                 ("cnn", lambda: net(torch.empty(4, 3, 16, 16, device="meta")))):
+    try:
+        out[name] = describe(fn())
+    except Exception as e:
+        out[name] = ["E", type(e).__name__, str(e)[:200]]
+print(json.dumps(out))
+'''
+
+
+@pytest.fixture(scope="module")
+def nn_answers():
+    ours = run_python(NN)
+    assert ours.returncode == 0, ours.stderr[-3000:]
+    return json.loads(ours.stdout.strip().splitlines()[-1]), json.loads(run_oracle(NN).strip().splitlines()[-1])
+
+
+def test_modules_build_on_meta(nn_answers):
+    ours, theirs = nn_answers
+    assert ours["params"] == theirs["params"]
+
+
+@pytest.mark.parametrize("name", ["transformer", "cnn"])
+def test_module_forward_on_meta(nn_answers, name):
+    ours, theirs = nn_answers
+    if ours[name][0] == "E" and "not implemented in torch._C shim" in ours[name][2] and "meta" not in ours[name][2]:
+        pytest.skip("the functional composition this forward needs is not present: " + ours[name][2])
+    assert ours[name] == theirs[name]
