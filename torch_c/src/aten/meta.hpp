@@ -45,5 +45,9 @@ PyRef fresh_strided(Dims shape, Dims stride, Tag dtype);
 Dims shape_of(const tensor::PyTensorBase& t);
 std::vector<std::size_t> normalise_dims(std::string_view op, const std::vector<int64_t>& dims, std::size_t rank);
 std::string bracketed(const Dims& values);
+[[noreturn]] void runtime(const std::string& message);
+// A required integer (or dimension) argument; missing-argument TypeError when absent.
+int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name);
+int64_t required_dim(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name);
 
 }  // namespace torch_c::aten::meta

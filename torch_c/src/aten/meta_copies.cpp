@@ -16,8 +16,6 @@ namespace {
 
 using tensor::PyTensorBase;
 
-[[noreturn]] void runtime(const std::string& m) { raise(PyExc_RuntimeError, m); }
-
 bool index_dtype(Tag t) { return t == tag::kInt64 || t == tag::kInt32; }
 
 PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs) {

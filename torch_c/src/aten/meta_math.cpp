@@ -27,8 +27,6 @@ bool one_of(std::string_view op, std::initializer_list<std::string_view> keys) {
   return std::find(keys.begin(), keys.end(), op) != keys.end();
 }
 
-[[noreturn]] void runtime(const std::string& m) { raise(PyExc_RuntimeError, m); }
-
 std::string_view name_part(std::string_view op) {
   auto a = op.find('.');
   auto b = op.rfind('.');

@@ -17,8 +17,6 @@ namespace {
 
 using tensor::PyTensorBase;
 
-[[noreturn]] void runtime(const std::string& m) { raise(PyExc_RuntimeError, m); }
-
 [[noreturn]] void mm_shape_refusal(const Dims& a, const Dims& b) {
   auto last2 = [](const Dims& s) {
     return std::to_string(s[s.size() - 2]) + "x" + std::to_string(s.back());

@@ -17,8 +17,6 @@ namespace {
 
 using tensor::PyTensorBase;
 
-[[noreturn]] void runtime(const std::string& m) { raise(PyExc_RuntimeError, m); }
-
 std::vector<std::size_t> all_dims(std::size_t rank) {
   std::vector<std::size_t> d(rank);
   for (std::size_t i = 0; i < rank; ++i) d[i] = i;
@@ -45,18 +43,6 @@ PyRef pair(PyRef a, PyRef b) {
   a = tensor::promote(std::move(a));
   b = tensor::promote(std::move(b));
   return PyRef::checked(PyTuple_Pack(2, a.get(), b.get()));
-}
-
-int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
-  auto v = int_arg(op, args, kwargs, pos, name);
-  if (!v) err::raise(missing(op, name));
-  return *v;
-}
-
-int64_t required_dim(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
-  auto v = dim_arg(op, args, kwargs, pos, name);
-  if (!v) err::raise(missing(op, name));
-  return *v;
 }
 
 constexpr std::string_view kKeys[] = {

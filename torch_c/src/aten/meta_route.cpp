@@ -9,6 +9,7 @@
 #include "aten/binding.hpp"
 #include "aten/hooks.hpp"
 #include "aten/meta.hpp"
+#include "err.hpp"
 #include "strides.hpp"
 
 namespace torch_c::aten::meta {
@@ -257,6 +258,20 @@ std::vector<std::size_t> normalise_dims(std::string_view op, const std::vector<i
   std::vector<std::size_t> out;
   for (int64_t d : dims) out.push_back(normalise_dim(op, d, rank));
   return out;
+}
+
+void runtime(const std::string& message) { raise(PyExc_RuntimeError, message); }
+
+int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
+  auto v = int_arg(op, args, kwargs, pos, name);
+  if (!v) err::raise(missing(op, name));
+  return *v;
+}
+
+int64_t required_dim(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
+  auto v = dim_arg(op, args, kwargs, pos, name);
+  if (!v) err::raise(missing(op, name));
+  return *v;
 }
 
 std::string bracketed(const Dims& values) {

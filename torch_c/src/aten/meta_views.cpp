@@ -21,14 +21,6 @@ std::size_t numel(const Dims& s) {
   return std::accumulate(s.begin(), s.end(), std::size_t{1}, std::multiplies<>());
 }
 
-int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
-  auto v = int_arg(op, args, kwargs, pos, name);
-  if (!v) err::raise(missing(op, name));
-  return *v;
-}
-
-[[noreturn]] void runtime(const std::string& m) { raise(PyExc_RuntimeError, m); }
-
 PyRef split_views(std::string_view op, const PyTensorBase& self, const Layout& l, std::size_t dim,
                   const std::vector<std::size_t>& chunks) {
   PyRef tuple = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(chunks.size())));
