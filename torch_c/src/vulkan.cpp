@@ -2,9 +2,11 @@
 // it serves, how much work it did and where its loader is looked for.
 #include <iterator>
 
-#include "unbuilt.hpp"
+#include "tensor.hpp"
+#include "vulkan/vk_tensors.hpp"
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_ops.hpp"
+#include "vulkan/vk_router.hpp"
 
 namespace torch_c::vulkan {
 namespace {
@@ -61,8 +63,30 @@ PyMethodDef kProbe = {"_vulkan_probe", probe, METH_NOARGS,
                       "_vulkan_probe()\n--\n\nDescribes the Vulkan device of this process (building the context on "
                       "first use): lets a test skip by name, saying which driver was missing or which GPU it ran on. "
                       "Never raises for a missing or broken device; the failure is under \"error\"."};
-const unbuilt::Entry kStorage[] = {{"_vulkan_storage", "_vulkan_storage(t)\n--\n\n"}};
-PyMethodDef kStorageDef[1];
+PyObject* storage(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* names[] = {"t", nullptr};
+    PyObject* t = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_vulkan_storage", const_cast<char**>(names), &t))
+      throw PyErrSet{};
+    auto base = tensor::try_borrow(t);
+    if (!base) raise(PyExc_TypeError, "_vulkan_storage: expected a torch._C.TensorBase");
+    VkTensor v = vk_tensor(**base, "_vulkan_storage");
+    long shares = v.buffer.use_count() - 1;  // without the local copy
+    PyRef shape = PyRef::checked(PyList_New(0));
+    for (auto d : v.shape)
+      if (PyList_Append(shape.get(), py_int(static_cast<long long>(d)).get()) < 0) throw PyErrSet{};
+    return dict_of({{"id", py_int(static_cast<long long>(reinterpret_cast<uintptr_t>(v.buffer.get())))},
+                    {"shares", py_int(shares)}, {"exclusive", py_bool(shares == 1)}, {"shape", shape}});
+  });
+}
+PyMethodDef kStorage = {"_vulkan_storage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(storage)),
+                        METH_VARARGS | METH_KEYWORDS,
+                        "_vulkan_storage(t)\n--\n\nThe device buffer behind vulkan tensor t: its identity, how many "
+                        "tensors share it, whether t holds it alone, and t's shape. Two vulkan tensors overlap exactly "
+                        "when they share a buffer, and a share count of 1 proves no other tensor can observe a write, "
+                        "which is why the in-place operators refuse on shared buffers; public so a test can build the "
+                        "shared case and check that refusal."};
 PyMethodDef kOps = {"_vulkan_ops", ops, METH_NOARGS,
                     "_vulkan_ops()\n--\n\nThe operator keys the vulkan device serves, in the order its refusal "
                     "names them: lets a test pick an operator that is not served and check the refusal."};
@@ -76,8 +100,9 @@ PyMethodDef kLoaders = {"_vulkan_loader_candidates", loaders, METH_NOARGS,
 }  // namespace
 
 void register_module(PyObject* module) {
+  install_hooks();
   module_add(module, kProbe.ml_name, make_function(&kProbe, module));
-  unbuilt::add_functions(module, kStorageDef, kStorage, std::size(kStorage));
+  module_add(module, kStorage.ml_name, make_function(&kStorage, module));
   module_add(module, kOps.ml_name, make_function(&kOps, module));
   module_add(module, kCounters.ml_name, make_function(&kCounters, module));
   module_add(module, kLoaders.ml_name, make_function(&kLoaders, module));

@@ -1,0 +1,175 @@
+"""Operators on vulkan tensors against the same call on CPU tensors."""
+import math
+
+import pytest
+import torch
+
+aten = torch.ops.aten
+
+if not torch._C._vulkan_probe()["available"]:
+    pytestmark = pytest.mark.skip(reason=f"no vulkan device: {torch._C._vulkan_probe()['error']}")
+
+
+def vk(t):
+    return t.to("vulkan")
+
+
+def close(got, want, tol=1e-5):
+    assert got.device.type == "cpu"
+    assert got.shape == want.shape and got.dtype == want.dtype
+    for g, w in zip(got.reshape(-1).tolist(), want.reshape(-1).tolist()):
+        if isinstance(w, float) and math.isnan(w):
+            assert math.isnan(g)
+        else:
+            assert abs(g - w) <= tol * (1 + abs(w)), (g, w)
+
+
+def rand(*shape, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    return torch.rand(*shape, generator=g) * 4 - 2
+
+
+SHAPES = [pytest.param((), id="0d"), pytest.param((1,), id="1"), pytest.param((31,), id="31"),
+          pytest.param((3, 33), id="3x33"), pytest.param((2, 3, 5), id="2x3x5")]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("op", ["add", "sub", "mul", "div"])
+def test_binary_same_shape(op, shape):
+    a, b = rand(*shape, seed=1), rand(*shape, seed=2) + 3
+    fn = getattr(aten, op).Tensor
+    close(fn(vk(a), vk(b)).cpu(), fn(a, b))
+
+
+@pytest.mark.parametrize("sa,sb", [((3, 1, 5), (4, 1)), ((2, 3), (3,)), ((1,), (2, 2)), ((5, 1), (1, 7))],
+                         ids=["3d", "row", "one", "outer"])
+@pytest.mark.parametrize("op", ["add", "sub", "mul", "div"])
+def test_binary_broadcasting(op, sa, sb):
+    a, b = rand(*sa, seed=3), rand(*sb, seed=4) + 3
+    fn = getattr(aten, op).Tensor
+    close(fn(vk(a), vk(b)).cpu(), fn(a, b))
+
+
+def test_add_sub_alpha():
+    a, b = rand(2, 3), rand(2, 3, seed=5)
+    close(aten.add.Tensor(vk(a), vk(b), alpha=2.5).cpu(), aten.add.Tensor(a, b, alpha=2.5))
+    close(aten.sub.Tensor(vk(a), vk(b), alpha=-0.5).cpu(), aten.sub.Tensor(a, b, alpha=-0.5))
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("name", ["neg", "relu", "tanh", "clone"])
+def test_unary(name, shape):
+    a = rand(*shape, seed=6)
+    fn = getattr(aten, name).default
+    close(fn(vk(a)).cpu(), fn(a))
+
+
+@pytest.mark.parametrize("approximate", ["none", "tanh"])
+def test_gelu(approximate):
+    a = rand(4097, seed=7) * 3
+    close(aten.gelu.default(vk(a), approximate=approximate).cpu(), aten.gelu.default(a, approximate=approximate))
+
+
+def test_scalar_ops():
+    a = rand(33, seed=8)
+    close(aten.mul.Scalar(vk(a), 2.5).cpu(), aten.mul.Scalar(a, 2.5))
+    close(aten.div.Scalar(vk(a), 3).cpu(), aten.div.Scalar(a, 3))
+
+
+@pytest.mark.parametrize("m,k,n", [(1, 1, 1), (3, 33, 5), (31, 2, 32)], ids=["1", "odd", "wide"])
+def test_mm(m, k, n):
+    a, b = rand(m, k, seed=9), rand(k, n, seed=10)
+    close(aten.mm.default(vk(a), vk(b)).cpu(), aten.mm.default(a, b), 1e-4)
+
+
+def test_softmax_rows_and_refusals():
+    a = rand(3, 33, seed=11)
+    e = (a - a.max(dim=-1, keepdim=True).values).exp()
+    want = e / e.sum(dim=-1, keepdim=True)
+    close(aten._softmax.default(vk(a), -1, False).cpu(), want)
+    close(aten._safe_softmax.default(vk(a), 1).cpu(), want)
+    with pytest.raises(NotImplementedError, match="last dimension only, got dim=0 of a 2-D tensor"):
+        aten._softmax.default(vk(a), 0, False)
+    with pytest.raises(IndexError, match=r"range of \[-2, 1\], but got 2"):
+        aten._softmax.default(vk(a), 2, False)
+    with pytest.raises(NotImplementedError, match="cannot cast to dtype float64"):
+        aten._safe_softmax.default(vk(a), -1, dtype=torch.float64)
+    ninf = torch.full((1, 4), -math.inf)
+    assert aten._safe_softmax.default(vk(ninf), -1).cpu().tolist() == [[0.0] * 4]
+    assert aten._softmax.default(vk(torch.tensor(3.0)), 0, False).cpu().tolist() == 1.0
+
+
+def test_reductions_all_and_scalars():
+    a = rand(4, 33, seed=12)
+    assert abs(aten.sum.default(vk(a)).item() - a.sum().item()) < 1e-4
+    assert abs(aten.mean.default(vk(a)).item() - a.mean().item()) < 1e-5
+    assert aten.all.default(vk(torch.tensor([True, True, False]))).item() is False
+    assert aten.all.default(vk(torch.tensor([True] * 65))).item() is True
+    assert aten.all.default(vk(torch.zeros(0, dtype=torch.bool))).item() is True
+    with pytest.raises(NotImplementedError, match="only for bool tensors"):
+        aten.all.default(vk(a))
+    with pytest.raises(ValueError, match="expected a tensor with exactly one element, got 2 elements"):
+        aten._local_scalar_dense.default(vk(torch.tensor([1.0, 2.0])))
+    assert vk(torch.tensor([[1.5]])).item() == 1.5
+    assert vk(torch.tensor([-7])).item() == -7
+
+
+def test_upload_round_trips_and_refusals():
+    before = torch._C._vulkan_counters()
+    x = vk(torch.tensor([0, 7, -3]))
+    after = torch._C._vulkan_counters()
+    assert after["host_uploads"] == before["host_uploads"] + 1
+    assert x.device.type == "vulkan" and x.dtype == torch.int64 and x.cpu().tolist() == [0, 7, -3]
+    assert vk(torch.tensor(2.5)).shape == () and vk(torch.tensor(2.5)).cpu().tolist() == 2.5
+    assert torch.tensor([0, 3, 0]).to("vulkan", dtype=torch.bool).cpu().tolist() == [False, True, False]
+    with pytest.raises(NotImplementedError, match="not float64"):
+        vk(torch.zeros(2, dtype=torch.float64))
+    with pytest.raises(NotImplementedError, match=r"cannot change dtype on the way in \(float64 to float32\)"):
+        torch.zeros(2, dtype=torch.float64).to("vulkan", dtype=torch.float32)
+    with pytest.raises(NotImplementedError, match="int64 element 1 is 2147483648"):
+        vk(torch.tensor([0, 2**31]))
+    with pytest.raises(NotImplementedError, match=r"cannot change dtype \(float32 to float64\)"):
+        vk(torch.ones(2)).to(torch.float64)
+
+
+def test_factories_and_like():
+    assert torch.zeros(2, 3, device="vulkan").cpu().tolist() == [[0.0] * 3] * 2
+    assert torch.ones(2, 3, device="vulkan").cpu().tolist() == [[1.0] * 3] * 2
+    got = torch.arange(0, 0.4, 0.1, device="vulkan", dtype=torch.float32).cpu().tolist()
+    assert got == [torch.tensor(0.1).item() * 0 + 0, *[(torch.tensor([0.1]) * float(i)).item() for i in (1, 2, 3)]]
+    with pytest.raises(NotImplementedError, match="stores float32 only, not int64"):
+        torch.zeros(2, device="vulkan", dtype=torch.int64)
+    v = vk(rand(2, 3))
+    assert aten.ones_like.default(v).cpu().tolist() == [[1.0] * 3] * 2
+    before = torch._C._vulkan_counters()["shader_dispatches"]
+    e = aten.zeros_like.default(vk(torch.zeros(0, 3)))
+    assert e.shape == (0, 3) and torch._C._vulkan_counters()["shader_dispatches"] == before
+    with pytest.raises(NotImplementedError, match="device=cpu on a vulkan input .* producing a cpu tensor"):
+        aten.zeros_like.default(v, device="cpu")
+
+
+def test_refused_keys_name_themselves():
+    v = vk(rand(3))
+    with pytest.raises(NotImplementedError) as e:
+        aten.exp.default(v)
+    msg = str(e.value)
+    assert msg.startswith("aten.exp.default: not implemented for the vulkan device. This build teaches the vulkan "
+                          "device 45 ops by name -- aten._local_scalar_dense.default, ")
+    assert msg.endswith("Move the tensor with .cpu() to compute aten.exp.default.")
+    with pytest.raises(NotImplementedError, match="_vulkan_storage: expected a tensor on the vulkan device, got one on cpu"):
+        torch._C._vulkan_storage(torch.ones(3))
+
+
+def test_storage_sharing():
+    x = vk(rand(2, 3))
+    s = torch._C._vulkan_storage(x)
+    assert list(s) == ["id", "shares", "exclusive", "shape"]
+    assert s["shares"] == 1 and s["exclusive"] is True and s["shape"] == [2, 3]
+    v = aten.view.default(x, [3, 2])
+    sv = torch._C._vulkan_storage(v)
+    assert sv["id"] == s["id"] and sv["shares"] == 2 and sv["exclusive"] is False and sv["shape"] == [3, 2]
+    del v
+    assert torch._C._vulkan_storage(x)["shares"] == 1
+    assert torch._C._vulkan_storage(t=aten.neg.default(x))["id"] != s["id"]
+    with pytest.raises(TypeError, match="_vulkan_storage: expected a torch._C.TensorBase"):
+        torch._C._vulkan_storage([1])
