@@ -52,8 +52,14 @@ def test_binary_broadcasting(op, sa, sb):
 
 def test_add_sub_alpha():
     a, b = rand(2, 3), rand(2, 3, seed=5)
-    close(aten.add.Tensor(vk(a), vk(b), alpha=2.5).cpu(), aten.add.Tensor(a, b, alpha=2.5))
-    close(aten.sub.Tensor(vk(a), vk(b), alpha=-0.5).cpu(), aten.sub.Tensor(a, b, alpha=-0.5))
+    for alpha in (1, 1.0, True, "x"):
+        close(aten.add.Tensor(vk(a), vk(b), alpha=alpha).cpu(), aten.add.Tensor(a, b))
+    with pytest.raises(NotImplementedError, match=r"a\+b and has no alpha \(docs/devices/VULKAN3.md\)"):
+        aten.add.Tensor(vk(a), vk(b), alpha=2)
+    with pytest.raises(NotImplementedError, match=r"has no alpha \(docs/devices/VULKAN4.md"):
+        aten.sub.Tensor(vk(a), vk(b), alpha=2)
+    with pytest.raises(RuntimeError, match="must match the size of tensor b"):
+        aten.add.Tensor(vk(a), vk(rand(4)))
 
 
 @pytest.mark.parametrize("shape", SHAPES)
@@ -173,3 +179,124 @@ def test_storage_sharing():
     assert torch._C._vulkan_storage(t=aten.neg.default(x))["id"] != s["id"]
     with pytest.raises(TypeError, match="_vulkan_storage: expected a torch._C.TensorBase"):
         torch._C._vulkan_storage([1])
+
+
+def test_inplace_and_shared_guard():
+    a = rand(2, 3)
+    x = vk(a)
+    assert aten.add_.Tensor(x, vk(a), alpha=2) is x
+    close(x.cpu(), a + 2 * a)
+    aten.add_.Tensor(x, x)
+    close(x.cpu(), (a + 2 * a) * 2)
+    aten.mul_.Scalar(x, 0.5)
+    close(x.cpu(), (a + 2 * a))
+    aten.fill_.Scalar(x, 7)
+    assert x.cpu().tolist() == [[7.0] * 3] * 2
+    aten.zero_.default(x)
+    assert x.cpu().tolist() == [[0.0] * 3] * 2
+    v = aten.view.default(x, [6])
+    with pytest.raises(NotImplementedError, match=r"VkBuffer is shared -- .* reports shares=2, so 1 other"):
+        aten.zero_.default(x)
+    del v
+    with pytest.raises(NotImplementedError, match=r"in-place add has no broadcast -- self \[2, 3\] and other \[3\]"):
+        aten.add_.Tensor(x, vk(rand(3)))
+    with pytest.raises(NotImplementedError, match="missing argument 'value'"):
+        aten.fill_.Scalar(x)
+
+
+@pytest.mark.parametrize("name,args", [
+    ("t", ()), ("transpose", (0, 1)), ("transpose3", (1, 2)), ("transpose02", (0, 2)),
+    ("slice", (1, 1, None, 2)), ("select", (0, 1)), ("select_neg", (1, -1)), ("expand", ([4, 2, 3],)),
+], ids=lambda v: str(v))
+def test_materialised_views(name, args):
+    a = rand(2, 3) if name in ("t", "transpose", "expand") else rand(2, 3, 5)
+    fn = {"t": aten.t.default, "transpose": aten.transpose.int, "transpose3": aten.transpose.int,
+          "transpose02": aten.transpose.int, "slice": aten.slice.Tensor, "select": aten.select.int,
+          "select_neg": aten.select.int, "expand": aten.expand.default}[name]
+    got = fn(vk(a), *args)
+    assert torch._C._vulkan_storage(got)["exclusive"]
+    close(got.cpu(), fn(a, *args).contiguous())
+
+
+def test_products():
+    a, b = rand(2, 1, 3, 4, seed=20), rand(5, 4, 6, seed=21)
+    close(aten.matmul.default(vk(a), vk(b)).cpu(), aten.matmul.default(a, b), 1e-4)
+    v, m = rand(3, seed=22), rand(3, 4, seed=23)
+    close(aten.matmul.default(vk(v), vk(m)).cpu(), aten.matmul.default(v, m), 1e-4)
+    close(aten.matmul.default(vk(m.t().contiguous()), vk(v)).cpu(), aten.matmul.default(m.t().contiguous(), v), 1e-4)
+    assert aten.matmul.default(vk(v), vk(v)).shape == ()
+    x, y = rand(2, 3, 4, seed=24), rand(2, 4, 5, seed=25)
+    close(aten.bmm.default(vk(x), vk(y)).cpu(), aten.bmm.default(x, y), 1e-4)
+    with pytest.raises(RuntimeError, match=r"to be: \[2, 4\] but got: \[3, 4\]"):
+        aten.bmm.default(vk(x), vk(rand(3, 4, 5)))
+    with pytest.raises(RuntimeError, match=r"cannot be multiplied \(2x3 and 4x5\)"):
+        aten.mm.default(vk(rand(2, 3)), vk(rand(4, 5)))
+    p, q = rand(2, 3, seed=26), rand(3, 3, seed=27)
+    for bias in (rand(3, seed=28), rand(2, 3, seed=29)):
+        close(aten.addmm.default(vk(bias), vk(p), vk(q), beta=1, alpha=1.0).cpu(), aten.addmm.default(bias, p, q), 1e-4)
+    with pytest.raises(NotImplementedError, match="beta = alpha = 1 and was given beta=0.5 != 1"):
+        aten.addmm.default(vk(rand(3)), vk(p), vk(q), beta=0.5)
+    with pytest.raises(NotImplementedError, match=r"bias of shape \[3\] or \[2, 3\] and was given \[1, 3\]"):
+        aten.addmm.default(vk(rand(1, 3)), vk(p), vk(q))
+
+
+@pytest.mark.parametrize("dim,keepdim", [(None, False), ([1], False), ([0, 2], True), ([-1], True), ([], False)])
+@pytest.mark.parametrize("op", ["sum", "mean"])
+def test_reductions_over_dims(op, dim, keepdim):
+    a = rand(3, 4, 33, seed=30)
+    fn = getattr(aten, op).dim_IntList if op == "sum" else aten.mean.dim
+    close(fn(vk(a), dim, keepdim).cpu(), fn(a, dim, keepdim), 1e-5)
+
+
+def test_layer_norm():
+    a, w, b = rand(4, 5, 33, seed=31), rand(5, 33, seed=32), rand(5, 33, seed=33)
+    for args in ((w, b), (None, None), (w, None)):
+        got = aten.native_layer_norm.default(vk(a), [5, 33], *[vk(t) if t is not None else None for t in args], 1e-5)
+        flat = a.reshape(4, 165)
+        mean = flat.mean(dim=1, keepdim=True)
+        rstd = 1 / ((flat - mean) ** 2).mean(dim=1, keepdim=True).add(1e-5).sqrt()
+        y = ((flat - mean) * rstd).reshape(4, 5, 33)
+        if args[0] is not None:
+            y = y * w
+        if args[1] is not None:
+            y = y + b
+        close(got[0].cpu(), y, 1e-4)
+        close(got[1].cpu(), mean.reshape(4, 1, 1), 1e-5)
+        close(got[2].cpu(), rstd.reshape(4, 1, 1), 1e-4)
+    with pytest.raises(RuntimeError, match=r"expected input with shape \[\*, 7\], but got input of size\[4,5,33\]"):
+        aten.native_layer_norm.default(vk(a), [7], None, None, 1e-5)
+
+
+def test_gather_and_embedding_prove_ranges():
+    src = rand(4, 6, seed=34)
+    idx = torch.tensor([[5, 0], [1, 1], [3, 2], [0, 5]])
+    close(aten.gather.default(vk(src), 1, vk(idx)).cpu(), aten.gather.default(src, 1, idx))
+    w = rand(5, 33, seed=35)
+    ids = torch.tensor([[4, 0, 2], [1, 1, 3]])
+    close(aten.embedding.default(vk(w), vk(ids)).cpu(), aten.index_select.default(w, 0, ids.reshape(-1)).reshape(2, 3, 33))
+    before = torch._C._vulkan_counters()["shader_dispatches"]
+    with pytest.raises(RuntimeError, match="index 6 is out of bounds for dimension 1 with size 6"):
+        aten.gather.default(vk(src), 1, vk(torch.tensor([[6, 0]] * 4)))
+    with pytest.raises(IndexError, match=r"index out of range in self: -1 is not in \[0, 5\)"):
+        aten.embedding.default(vk(w), vk(torch.tensor([0, -1])))
+    view = aten.slice.Tensor(vk(torch.tensor([0, 1, 9])), 0, 0, 2)
+    with pytest.raises(IndexError, match=r"view of another.*\[0, 9\]\. 9 is not in \[0, 5\)"):
+        aten.embedding.default(vk(w), view)
+    assert torch._C._vulkan_counters()["shader_dispatches"] == before + 1  # only the slice ran
+
+
+def test_mlp_and_attention_forward_match_cpu():
+    torch.manual_seed(0)
+    x, w1, b1, w2 = rand(3, 8, seed=40), rand(16, 8, seed=41), rand(16, seed=42), rand(4, 16, seed=43)
+    h = aten.addmm.default(vk(b1), vk(x), aten.t.default(vk(w1)))
+    y = aten.mm.default(aten.gelu.default(h), aten.t.default(vk(w2)))
+    want = aten.mm.default(aten.gelu.default(aten.addmm.default(b1, x, w1.t())), w2.t())
+    close(y.cpu(), want, 1e-4)
+    q, k, v = rand(2, 3, 5, 8, seed=44), rand(2, 3, 7, 8, seed=45), rand(2, 3, 7, 8, seed=46)
+    o, lse = aten._scaled_dot_product_flash_attention_for_cpu.default(vk(q), vk(k), vk(v))
+    s = torch.matmul(q, k.transpose(-2, -1)) / math.sqrt(8)
+    e = (s - s.max(dim=-1, keepdim=True).values).exp()
+    close(o.cpu(), torch.matmul(e / e.sum(dim=-1, keepdim=True), v), 1e-4)
+    assert lse.shape == (2, 3, 5)
+    with pytest.raises(NotImplementedError, match="only for is_causal=False"):
+        aten._scaled_dot_product_flash_attention_for_cpu.default(vk(q), vk(k), vk(v), is_causal=True)

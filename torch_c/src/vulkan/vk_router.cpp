@@ -10,7 +10,9 @@
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_ops.hpp"
 #include "vulkan/vk_router.hpp"
+#include "vulkan/vk_ops_impl.hpp"
 #include "vulkan/vk_tensors.hpp"
+#include "vulkan/vk_views.hpp"
 #include "vulkan_factory.hpp"
 
 namespace torch_c::vulkan {
@@ -75,14 +77,17 @@ PyRef binary(std::string_view op, Args args, Args kwargs, uint32_t code, const c
   check_dtype(op, other.dtype());
   VkTensor b = vk_tensor(other, op);
   const VkContext& ctx = require(op);
+  (void)ctx;
   if (alpha) {
-    double al = aten::alpha_arg(op, args, kwargs);
-    if (al != 1.0) {
-      std::size_t nb = elem_count(b.shape);
-      auto scaled = new_buffer(op, ctx, nb);
-      run_kernel(op, ctx, "scalar_f32", {&b.buffer, &b.buffer, &scaled},
-                 {u32(op, nb), std::bit_cast<uint32_t>(static_cast<float>(al)), 0, 0});
-      b.buffer = scaled;
+    PyRef al = aten::optional(args, kwargs, 2, "alpha");
+    if (al && al.get() != Py_None) {
+      double d = PyFloat_AsDouble(al.get());
+      if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();  // not a number: ignored
+      else if (d != 1.0)
+        err::raise(err::not_implemented(code == 0 ? std::string(op) + ": the vulkan kernel is a+b and has no alpha "
+                                                                      "(docs/devices/VULKAN3.md)."
+                                                  : std::string(op) + ": the vulkan kernel has no alpha "
+                                                                      "(docs/devices/VULKAN4.md §6)."));
     }
   }
   Shape out = aten::broadcast_shape(op, a.shape, b.shape);
@@ -212,41 +217,6 @@ PyRef local_scalar(std::string_view op, Args args, Args kwargs) {
   return self.dtype().code() == TorchDType::Bool ? py_bool(v != 0) : py_int(v);
 }
 
-PyRef mm(std::string_view op, Args args, Args kwargs, const char* other_name) {
-  VkTensor a = self_vk(op, args, kwargs);
-  tensor::PyTensorBase other = aten::tensor_arg(op, args, kwargs, 1, other_name);
-  check_dtype(op, other.dtype());
-  VkTensor b = vk_tensor(other, op);
-  if (a.shape.size() != 2 || b.shape.size() != 2)
-    err::raise(err::not_implemented(std::string(op) + ": the vulkan device multiplies 2-D matrices here, got " +
-                                    std::to_string(a.shape.size()) + "-D and " + std::to_string(b.shape.size()) +
-                                    "-D"));
-  if (a.shape[1] != b.shape[0])
-    raise(PyExc_RuntimeError, "mat1 and mat2 shapes cannot be multiplied (" + std::to_string(a.shape[0]) + "x" +
-                                  std::to_string(a.shape[1]) + " and " + std::to_string(b.shape[0]) + "x" +
-                                  std::to_string(b.shape[1]) + ")");
-  std::size_t m = a.shape[0], k = a.shape[1], n = b.shape[1];
-  return compute(op, "matmul_f32", a, b, {m, n},
-                 {u32(op, m * n), 0, shader_u32(op, "inner size", k), shader_u32(op, "column count", n)});
-}
-
-PyRef sum_all(std::string_view op, Args args, Args kwargs, bool mean) {
-  VkTensor x = self_vk(op, args, kwargs);
-  if (x.shape.size() > 8)
-    err::raise(err::not_implemented(std::string(op) + ": the vulkan reductions carry at most 8 dims"));
-  std::vector<uint32_t> w{1, 0, static_cast<uint32_t>(x.shape.size()), mean ? 1u : 0u};
-  std::vector<uint32_t> size(8, 0), stride(8, 0);
-  uint64_t s = 1;
-  for (std::size_t k = x.shape.size(); k-- > 0;) {
-    size[k] = shader_u32(op, "size", x.shape[k]);
-    stride[k] = shader_u32(op, "stride", s);
-    s *= x.shape[k];
-  }
-  w.insert(w.end(), size.begin(), size.end());
-  w.insert(w.end(), stride.begin(), stride.end());
-  return compute(op, "sum_dims_f32", x, x, {}, std::move(w));
-}
-
 using Row = PyRef (*)(std::string_view, Args, Args);
 struct Entry {
   std::string_view key;
@@ -258,19 +228,31 @@ const Entry kRows[] = {
     {"aten._local_scalar_dense.default", ROW(local_scalar(op, a, k))},
     {"aten._safe_softmax.default", ROW(softmax(op, a, k, true))},
     {"aten._softmax.default", ROW(softmax(op, a, k, false))},
+    {"aten._scaled_dot_product_flash_attention_for_cpu.default", ROW(sdpa_vulkan(op, a, k))},
     {"aten._to_copy.default", ROW(to_copy(op, a, k))},
     {"aten._unsafe_view.default", ROW(shared_view(op, a, k, true))},
     {"aten.add.Tensor", ROW(binary(op, a, k, 0, "add_f32", true))},
+    {"aten.add_.Tensor", ROW(add_inplace(op, a, k))},
+    {"aten.addmm.default", ROW(addmm_vulkan(op, a, k))},
     {"aten.alias.default", ROW(shared_view(op, a, k, false))},
     {"aten.all.default", ROW(all_op(op, a, k))},
+    {"aten.bmm.default", ROW(bmm_vulkan(op, a, k))},
     {"aten.clone.default", ROW(unary(op, a, k, "copy_f32"))},
     {"aten.contiguous.default", ROW(shared_view(op, a, k, false))},
     {"aten.detach.default", ROW(shared_view(op, a, k, false))},
     {"aten.div.Scalar", ROW(scalar_op(op, a, k, 1))},
     {"aten.div.Tensor", ROW(binary(op, a, k, 3, "div_f32", false))},
+    {"aten.embedding.default", ROW(embedding_vulkan(op, a, k))},
+    {"aten.expand.default", ROW(expand_vulkan(op, a, k))},
+    {"aten.fill_.Scalar", ROW(scalar_inplace(op, a, k, 1))},
+    {"aten.gather.default", ROW(gather_vulkan(op, a, k))},
     {"aten.gelu.default", ROW(gelu(op, a, k))},
-    {"aten.mean.default", ROW(sum_all(op, a, k, true))},
-    {"aten.mm.default", ROW(mm(op, a, k, "mat2"))},
+    {"aten.matmul.default", ROW(matmul_vulkan(op, a, k))},
+    {"aten.mean.default", ROW(sum_vulkan(op, a, k))},
+    {"aten.mean.dim", ROW(sum_vulkan(op, a, k))},
+    {"aten.mm.default", ROW(mm_vulkan(op, a, k))},
+    {"aten.mul_.Scalar", ROW(scalar_inplace(op, a, k, 0))},
+    {"aten.native_layer_norm.default", ROW(native_layer_norm_vulkan(op, a, k))},
     {"aten.mul.Scalar", ROW(scalar_op(op, a, k, 0))},
     {"aten.mul.Tensor", ROW(binary(op, a, k, 2, "mul_f32", false))},
     {"aten.neg.default", ROW(unary(op, a, k, "neg_f32"))},
@@ -278,9 +260,15 @@ const Entry kRows[] = {
     {"aten.relu.default", ROW(unary(op, a, k, "relu_f32"))},
     {"aten.reshape.default", ROW(shared_view(op, a, k, true))},
     {"aten.sub.Tensor", ROW(binary(op, a, k, 1, "sub_f32", true))},
-    {"aten.sum.default", ROW(sum_all(op, a, k, false))},
+    {"aten.select.int", ROW(select_vulkan(op, a, k))},
+    {"aten.slice.Tensor", ROW(slice_vulkan(op, a, k))},
+    {"aten.sum.default", ROW(sum_vulkan(op, a, k))},
+    {"aten.sum.dim_IntList", ROW(sum_vulkan(op, a, k))},
+    {"aten.t.default", ROW(t_vulkan(op, a, k))},
     {"aten.tanh.default", ROW(unary(op, a, k, "tanh_f32"))},
+    {"aten.transpose.int", ROW(transpose_int(op, a, k))},
     {"aten.view.default", ROW(shared_view(op, a, k, true))},
+    {"aten.zero_.default", ROW(scalar_inplace(op, a, k, 1))},
     {"aten.zeros_like.default", ROW(like_fill(op, a, k, 0.0f))},
 };
 #undef ROW
@@ -291,16 +279,8 @@ PyRef dispatch(std::string_view op, PyObject* args, PyObject* kwargs) {
   for (const auto& e : kRows)
     if (e.key == op) return e.row(op, args, kwargs);
   const auto& keys = vulkan_ops();
-  bool listed = false;
   std::string joined;
-  for (const auto& k : keys) {
-    listed = listed || k == op;
-    joined += (joined.empty() ? "" : ", ") + k;
-  }
-  if (listed)
-    err::raise(err::not_implemented(std::string(op) +
-                                    ": not yet served by the vulkan device in this build. Move the tensor with "
-                                    ".cpu() to compute " + std::string(op) + "."));
+  for (const auto& k : keys) joined += (joined.empty() ? "" : ", ") + k;
   err::raise(err::not_implemented(
       std::string(op) + ": not implemented for the vulkan device. This build teaches the vulkan device " +
       std::to_string(keys.size()) + " ops by name -- " + joined +
