@@ -195,3 +195,22 @@ def test_case(results, cid):
         assert ours["seq"] == "tuple" and theirs["seq"] == "list"
         ours, theirs = ours["items"], theirs["items"]
     check(ours, theirs, MESSAGES.get(cid))
+
+
+HUGE = [
+    ("chunk", "op('aten.chunk.default', T([]), 2**62)"),
+    ("constant_pad", "op('aten.constant_pad_nd.default', T([1.]), [1, 2**62])"),
+    ("diag", "op('aten.diag.default', T([1.]), 2**31)"),
+    ("replication_pad", "op('aten.replication_pad1d.default', T([[1.]]), [1, 2**62])"),
+    ("replication_pad_max", "op('aten.replication_pad1d.default', T([[1.]]), [2**63 - 1, 2**63 - 1])"),
+    ("repeat", "op('aten.repeat.default', T([1.]), [2**62])"),
+    ("one_hot", "op('aten.one_hot.default', T([2**63 - 1]))"),
+]
+
+
+def test_results_too_large_to_allocate_are_refused():
+    from views_harness import _run
+    got = _run(HUGE, False)
+    for cid, _ in HUGE:
+        assert got[cid].get("error") == "RuntimeError", (cid, got[cid])
+        assert "too large" in got[cid]["msg"] or "too many" in got[cid]["msg"], (cid, got[cid])

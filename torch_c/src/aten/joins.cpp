@@ -137,6 +137,8 @@ PyRef chunk_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   const std::size_t k = static_cast<std::size_t>(*chunks);
   std::vector<std::size_t> sizes;
   if (n == 0) {
+    if (k > (std::size_t{1} << 24))
+      raise(PyExc_RuntimeError, std::string(op) + ": " + std::to_string(k) + " empty chunks are too many to return");
     sizes.assign(k, 0);
   } else {
     const std::size_t piece = n / k + (n % k != 0);

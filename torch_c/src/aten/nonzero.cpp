@@ -1,6 +1,7 @@
 // Nonzero and one-hot: results whose size depends on the values, built on
 // the host and placed on the input's device.
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,7 +64,9 @@ PyRef one_hot_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   std::vector<int64_t> values = std::get<std::vector<int64_t>>(read_flat(op, x, tag::kInt64).values);
   if (classes == -1) {
     if (values.empty()) raise(PyExc_RuntimeError, "Can not infer total number of classes from empty tensor.");
-    classes = *std::max_element(values.begin(), values.end()) + 1;
+    const int64_t top = *std::max_element(values.begin(), values.end());
+    if (top == INT64_MAX) raise(PyExc_RuntimeError, "one_hot: the number of classes is too large to allocate");
+    classes = top + 1;
   }
   if (classes < 0) raise(PyExc_RuntimeError, "one_hot: num_classes should be -1 or non-negative, got " + std::to_string(classes));
   for (int64_t v : values) {

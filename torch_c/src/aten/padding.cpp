@@ -2,6 +2,7 @@
 // and replication padding of one to three trailing dimensions.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,15 @@ void check_constant_pad(const std::vector<int64_t>& pad, std::size_t rank) {
 // fill block of given sizes.
 template <class Block>
 Tensor constant_pad(std::string_view op, Tensor x, const std::vector<int64_t>& pad, Block&& block) {
+  std::vector<uint64_t> padded(x.dims().begin(), x.dims().end());
+  for (std::size_t c = 0; c * 2 < pad.size(); ++c) {
+    uint64_t& s = padded[x.rank() - 1 - c];
+    unsigned __int128 grown = static_cast<unsigned __int128>(s) +
+                              static_cast<uint64_t>(std::max<int64_t>(pad[2 * c], 0)) +
+                              static_cast<uint64_t>(std::max<int64_t>(pad[2 * c + 1], 0));
+    s = grown > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(grown);
+  }
+  check_result_size(op, padded);
   x = contiguous_of(op, x);
   for (std::size_t c = 0; c * 2 < pad.size(); ++c) {
     const std::size_t d = x.rank() - 1 - c;
@@ -170,7 +180,11 @@ PyRef pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel
                                     ": Padding size should be less than the corresponding input dimension, but got: "
                                     "padding (" + std::to_string(l) + ", " + std::to_string(r) + ") at dimension " +
                                     std::to_string(d) + " of input " + tensor::dims_text(dims));
-    out[d] = n + l + r;
+    const __int128 wide = static_cast<__int128>(n) + l + r;
+    if (wide > INT64_MAX)
+      raise(PyExc_RuntimeError, std::string(op) + ": the padded size of dimension " + std::to_string(d) +
+                                    " is too large to allocate");
+    out[d] = wide < INT64_MIN ? INT64_MIN : static_cast<int64_t>(wide);
     if (k == 1 && out[d] < 1)
       raise(PyExc_RuntimeError, "input (W: " + std::to_string(n) + ") is too small. Calculated output W: " +
                                     std::to_string(out[d]));
@@ -181,6 +195,7 @@ PyRef pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel
       raise(PyExc_RuntimeError,
             "Trying to create tensor with negative dimension " + std::to_string(s) + ": " + python_list(out));
     }
+  check_result_size(op, std::vector<uint64_t>(out.begin(), out.end()));
   Tensor cur = contiguous_of(op, x);
   for (std::size_t i = 0; i < k; ++i) {
     const std::size_t d = x.rank() - 1 - i;

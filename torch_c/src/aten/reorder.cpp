@@ -114,6 +114,7 @@ PyRef diag_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   const std::size_t ak = static_cast<std::size_t>(k < 0 ? -k : k);
   if (x.rank() == 1) {
     const std::size_t n = x.dims()[0], m = n + ak;
+    check_result_size(op, {m, m});
     Flat out = in.empty_like(m * m);
     std::visit(
         [&](auto& o) {

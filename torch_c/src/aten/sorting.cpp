@@ -4,6 +4,8 @@
 // input's device.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <utility>
 #include <string>
 #include <variant>
@@ -29,13 +31,25 @@ struct Ordered {
   std::vector<std::size_t> shape;
 };
 
+// A signed key whose integer order is the ordering rule: floats by their
+// bits (-0.0 as 0.0, every NaN above +inf), integers as they are; descending
+// order flips every bit, which reverses the order without overflow.
 template <class T>
-bool before(T a, T b, bool descending) {
+int64_t order_key(T v, bool descending) {
+  int64_t k;
   if constexpr (std::is_same_v<T, double>) {
-    const bool an = std::isnan(a), bn = std::isnan(b);
-    if (an || bn) return descending ? (an && !bn) : (!an && bn);
+    if (std::isnan(v)) {
+      k = std::numeric_limits<int64_t>::max();
+    } else {
+      if (v == 0.0) v = 0.0;
+      int64_t b;
+      std::memcpy(&b, &v, sizeof b);
+      k = b >= 0 ? b : b ^ std::numeric_limits<int64_t>::max();
+    }
+  } else {
+    k = v;
   }
-  return descending ? a > b : a < b;
+  return descending ? ~k : k;
 }
 
 Ordered order_along(std::string_view op, const PyTensorBase& self, std::size_t dim, bool descending,
@@ -50,27 +64,25 @@ Ordered order_along(std::string_view op, const PyTensorBase& self, std::size_t d
   const std::size_t kept = keep.value_or(size);
   Flat host = read_flat(op, x, tag_of(self));
   Ordered out{host.empty_like(outer * kept * inner), ondrel::HostVec<int64_t>(outer * kept * inner, 0), dims};
-  // One lane at a time as (value, position) pairs: a stable sort, or for a
-  // kept count below the lane size a partial sort with ties broken by position.
+  // One lane at a time as (key, position) pairs: the position breaks ties,
+  // so the order is stable and total, and only the kept entries are sorted.
   std::visit(
       [&](const auto& src) {
-        using E = typename std::decay_t<decltype(src)>::value_type;
         auto& dst = std::get<std::decay_t<decltype(src)>>(out.values.values);
-        std::vector<std::pair<E, std::size_t>> lane(size);
-        auto cmp = [&](const auto& a, const auto& b) { return before(a.first, b.first, descending); };
-        auto total = [&](const auto& a, const auto& b) { return cmp(a, b) || (!cmp(b, a) && a.second < b.second); };
+        std::vector<std::pair<int64_t, std::size_t>> lane(size);
         for (std::size_t o = 0; o < outer; ++o)
           for (std::size_t i = 0; i < inner; ++i) {
-            for (std::size_t p = 0; p < size; ++p) lane[p] = {src[i + inner * (p + size * o)], p};
+            for (std::size_t p = 0; p < size; ++p) lane[p] = {order_key(src[i + inner * (p + size * o)], descending), p};
             if (kept < size) {
-              std::partial_sort(lane.begin(), lane.begin() + static_cast<std::ptrdiff_t>(kept), lane.end(), total);
+              std::partial_sort(lane.begin(), lane.begin() + static_cast<std::ptrdiff_t>(kept), lane.end());
             } else {
-              std::stable_sort(lane.begin(), lane.end(), cmp);
+              std::sort(lane.begin(), lane.end());
             }
             for (std::size_t l = 0; l < kept && l < size; ++l) {
               const std::size_t to = i + inner * (l + kept * o);
-              out.indices[to] = static_cast<int64_t>(lane[l].second);
-              dst[to] = lane[l].first;
+              const std::size_t from = lane[l].second;
+              out.indices[to] = static_cast<int64_t>(from);
+              dst[to] = src[i + inner * (from + size * o)];
             }
           }
       },

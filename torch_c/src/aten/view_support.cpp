@@ -1,5 +1,7 @@
 #include "aten/view_support.hpp"
 
+#include <algorithm>
+
 #include "aten/binding.hpp"
 #include "aten/host_values.hpp"
 #include "dtype.hpp"
@@ -66,6 +68,21 @@ int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
   std::optional<int64_t> v = int_arg(op, args, kwargs, pos, name);
   if (!v) throw missing(op, name);
   return *v;
+}
+
+void check_result_size(std::string_view op, const std::vector<uint64_t>& sizes) {
+  unsigned __int128 n = 1;
+  const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 40;
+  bool empty = false;
+  for (uint64_t s : sizes) {
+    empty = empty || s == 0;
+    n = std::min(n * s, cap + 1);
+  }
+  if (!empty && n > cap) {
+    std::vector<int64_t> shown(sizes.begin(), sizes.end());
+    raise(PyExc_RuntimeError, std::string(op) + ": a result of shape " + python_list(shown) +
+                                  " is too large to allocate");
+  }
 }
 
 PyRef promoted(ondrel::Tensor t, Tag dtype) { return tensor::promote(finish(std::move(t), dtype)); }

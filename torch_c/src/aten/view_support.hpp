@@ -41,6 +41,10 @@ ondrel::Tensor unshared(std::string_view label, ondrel::Tensor result, const ond
 // A required integer argument (absent or None: the missing-argument TypeError).
 int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name);
 
+// RuntimeError "{op}: a result of shape {} is too large to allocate" when a
+// result of these sizes would hold more than 2^40 elements.
+void check_result_size(std::string_view op, const std::vector<uint64_t>& sizes);
+
 // A new result object, re-classed at once (for the items of lists and tuples).
 PyRef promoted(ondrel::Tensor t, Tag dtype);
 // A Python list or tuple taking over the items.
