@@ -13,12 +13,6 @@ namespace {
 
 using Shape = std::vector<std::size_t>;
 
-std::string bracketed(const Shape& v) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-  return s + "]";
-}
-
 VkTensor float_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
   tensor::PyTensorBase t = aten::tensor_arg(op, args, kwargs, pos, name);
   check_dtype(op, t.dtype());
@@ -134,12 +128,7 @@ PyRef matmul_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
     if (auto p = msg.find("The size"); p != std::string::npos) msg = msg.substr(p);
     raise(PyExc_RuntimeError, msg);
   }
-  if (batch.size() + 2 > 8)
-    err::raise(err::not_implemented(
-        std::string(op) + ": a rank-" + std::to_string(batch.size() + 2) +
-        " view is above the rank 8 the vulkan view kernels carry in their push constants. The bound is this build's, "
-        "the same on every device, and a higher rank refuses rather than being reshaped by some other route "
-        "(docs/devices/VULKAN7.md §2)."));
+  rank_bound(op, batch.size() + 2);
   std::size_t Bn = elem_count(batch);
   uint32_t total = shader_u32(op, "output element count", Bn * M * N);
   shader_u32(op, "operand element count", std::max(Bn * M * K, Bn * K * N));

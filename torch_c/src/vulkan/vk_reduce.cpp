@@ -14,21 +14,6 @@ namespace {
 
 using Shape = std::vector<std::size_t>;
 
-std::string listed(const Shape& v, const char* sep) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? sep : "") + std::to_string(v[i]);
-  return s + "]";
-}
-
-void rank_bound(std::string_view op, std::size_t rank) {
-  if (rank > 8)
-    err::raise(err::not_implemented(
-        std::string(op) + ": a rank-" + std::to_string(rank) +
-        " view is above the rank 8 the vulkan view kernels carry in their push constants. The bound is this build's, "
-        "the same on every device, and a higher rank refuses rather than being reshaped by some other route "
-        "(docs/devices/VULKAN7.md §2)."));
-}
-
 // Proves every index lies in [0, bound) from the buffer's recorded range.
 void check_index_range(std::string_view op, const VkTensor& idx, std::size_t bound, std::size_t count, bool gather,
                        std::size_t dim) {
@@ -139,7 +124,7 @@ PyRef native_layer_norm_vulkan(std::string_view op, PyObject* args, PyObject* kw
               std::equal(norm.begin(), norm.end(), x.shape.end() - static_cast<std::ptrdiff_t>(norm.size()));
   if (!fits)
     raise(PyExc_RuntimeError, "Given normalized_shape=" + nl + ", expected input with shape [*, " +
-                                  nl.substr(1, nl.size() - 2) + "], but got input of size" + listed(x.shape, ","));
+                                  nl.substr(1, nl.size() - 2) + "], but got input of size" + bracketed(x.shape, ","));
   std::optional<VkTensor> wv, bv;
   for (auto [t, name, slot] : {std::tuple{&weight, "weight", &wv}, std::tuple{&bias, "bias", &bv}}) {
     if (!*t) continue;
@@ -147,7 +132,7 @@ PyRef native_layer_norm_vulkan(std::string_view op, PyObject* args, PyObject* kw
     VkTensor v = vk_tensor(**t, op);
     if (v.shape != norm)
       raise(PyExc_RuntimeError, std::string("Expected ") + name + " to be of same shape as normalized_shape, but got " +
-                                    name + " of shape " + listed(v.shape, ",") + " and normalized_shape = " + nl);
+                                    name + " of shape " + bracketed(v.shape, ",") + " and normalized_shape = " + nl);
     *slot = v;
   }
   std::size_t n = elem_count(norm), total = elem_count(x.shape), rows = n == 0 ? 0 : total / n;
@@ -186,7 +171,7 @@ PyRef gather_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
   for (std::size_t i = 0; i < xs.size(); ++i)
     if (i != d && is[i] > xs[i])
       raise(PyExc_RuntimeError, "Size does not match at dimension " + std::to_string(i) + " expected index " +
-                                    listed(ix.shape, ", ") + " to be no larger than self " + listed(x.shape, ", ") +
+                                    bracketed(ix.shape, ", ") + " to be no larger than self " + bracketed(x.shape, ", ") +
                                     " apart from dimension " + std::to_string(d));
   rank_bound(op, xs.size());
   std::size_t k = elem_count(ix.shape);

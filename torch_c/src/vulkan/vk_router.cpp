@@ -118,15 +118,6 @@ PyRef shared_view(std::string_view op, Args args, Args kwargs, bool reshape) {
   return wrap_vk(x, self.dtype());
 }
 
-std::size_t last_dim_check(std::string_view op, int64_t dim, std::size_t rank) {
-  int64_t r = static_cast<int64_t>(rank < 1 ? 1 : rank);
-  int64_t d = dim < 0 ? dim + r : dim;
-  if (d < 0 || d >= r)
-    raise(PyExc_IndexError, "Dimension out of range (expected to be in range of [" + std::to_string(-r) + ", " +
-                                std::to_string(r - 1) + "], but got " + std::to_string(dim) + ")");
-  return static_cast<std::size_t>(d);
-}
-
 PyRef softmax(std::string_view op, Args args, Args kwargs, bool safe) {
   tensor::PyTensorBase self = aten::tensor_arg(op, args, kwargs, 0, "self");
   if (safe) {
@@ -145,7 +136,7 @@ PyRef softmax(std::string_view op, Args args, Args kwargs, bool safe) {
   check_dtype(op, self.dtype());
   VkTensor x = vk_tensor(self, op);
   std::size_t rank = x.shape.size();
-  std::size_t d = last_dim_check(op, *dim, rank);
+  std::size_t d = wrap_dim(*dim, rank);
   if (rank > 0 && d != rank - 1)
     err::raise(err::not_implemented(std::string(op) + ": the vulkan device implements " +
                                     (safe ? "safe_softmax over the last dimension only,              got dim="
@@ -180,9 +171,7 @@ PyRef to_copy(std::string_view op, Args args, Args kwargs) {
   auto requested = aten::dtype_arg(op, args, kwargs, 1, "dtype");
   TorchDType to = requested ? TorchDType(static_cast<TorchDType::Code>(*requested)) : from;
   device::PyDevice dev = aten::device_arg_or_label(op, args, kwargs, 3, "device", self.device_label());
-  bool index_truth = (from.code() == TorchDType::Int64 && to.code() == TorchDType::Bool) ||
-                     (from.code() == TorchDType::Bool && to.code() == TorchDType::Int64);
-  if (to.code() != from.code() && !index_truth)
+  if (!same_words(from, to))
     err::raise(err::not_implemented(std::string(op) + ": the vulkan device cannot change dtype (" +
                                     std::string(from.name()) + " to " + std::string(to.name()) +
                                     ") -- there is no conversion shader. Bring the tensor to the cpu first "

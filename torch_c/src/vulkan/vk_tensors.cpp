@@ -13,6 +13,11 @@ std::size_t elem_count(const std::vector<std::size_t>& shape) {
   return n;
 }
 
+bool same_words(TorchDType from, TorchDType to) {
+  auto f = from.code(), t = to.code();
+  return f == t || (f == TorchDType::Int64 && t == TorchDType::Bool) || (f == TorchDType::Bool && t == TorchDType::Int64);
+}
+
 void check_dtype(std::string_view op, TorchDType tag) {
   if (tag.code() == TorchDType::Float32) return;
   err::raise(err::not_implemented(std::string(op) + ": the vulkan device in this build stores float32 only, not " +

@@ -21,6 +21,9 @@ enum class StorageKind { Float, Index, Truth };
 using dtype::TorchDType;
 
 std::size_t elem_count(const std::vector<std::size_t>& shape);
+// True when a tensor of `from` can be relabelled `to` without a conversion:
+// the same dtype, or int64 and bool (both int32 words here).
+bool same_words(TorchDType from, TorchDType to);
 // NotImplementedError unless the tag is float32.
 void check_dtype(std::string_view op, TorchDType tag);
 // The storage kind of float32, int64 and bool; NotImplementedError otherwise.

@@ -44,9 +44,7 @@ PyRef maybe_upload(std::string_view op, PyObject* args, PyObject* kwargs) {
   TorchDType from = self->dtype();
   auto requested = aten::dtype_arg(op, args, kwargs, 1, "dtype");
   TorchDType to = requested ? TorchDType(static_cast<TorchDType::Code>(*requested)) : from;
-  bool index_truth = (from.code() == TorchDType::Int64 && to.code() == TorchDType::Bool) ||
-                     (from.code() == TorchDType::Bool && to.code() == TorchDType::Int64);
-  if (to.code() != from.code() && !index_truth)
+  if (!same_words(from, to))
     err::raise(err::not_implemented(std::string(op) + ": the vulkan device cannot change dtype on the way in (" +
                                     std::string(from.name()) + " to " + std::string(to.name()) +
                                     ") -- there is no conversion shader. Cast on the cpu first "

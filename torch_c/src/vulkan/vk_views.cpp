@@ -12,9 +12,11 @@ namespace {
 
 using Shape = std::vector<std::size_t>;
 
-std::string bracketed(const Shape& v) {
+}  // namespace
+
+std::string bracketed(const Shape& v, const char* sep) {
   std::string s = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? sep : "") + std::to_string(v[i]);
   return s + "]";
 }
 
@@ -34,6 +36,20 @@ std::size_t wrap_dim(int64_t dim, std::size_t rank) {
     raise(PyExc_IndexError, "Dimension out of range (expected to be in range of [" + std::to_string(-r) + ", " +
                                 std::to_string(r - 1) + "], but got " + std::to_string(dim) + ")");
   return static_cast<std::size_t>(d);
+}
+
+namespace {
+
+// The value as float32, or NotImplementedError "{before}{type name}{after}".
+float number_or_refuse(PyObject* v, const std::string& before, const char* after) {
+  double d = PyFloat_AsDouble(v);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyRef tn = PyRef::steal(PyType_GetName(Py_TYPE(v)));
+    if (!tn) PyErr_Clear();
+    err::raise(err::not_implemented(before + (tn ? str_of(tn.get()) : std::string()) + after));
+  }
+  return static_cast<float>(d);
 }
 
 int64_t int_required(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
@@ -209,16 +225,8 @@ PyRef scalar_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint
     std::string_view name = op == "aten.fill_.Scalar" ? "value" : "other";
     PyRef v = aten::optional(args, kwargs, 1, name);
     if (!v) err::raise(err::not_implemented(std::string(op) + ": vulkan: missing argument '" + std::string(name) + "'"));
-    double d = PyFloat_AsDouble(v.get());
-    if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      PyRef tn = PyRef::steal(PyType_GetName(Py_TYPE(v.get())));
-      if (!tn) PyErr_Clear();
-      err::raise(err::not_implemented(std::string(op) + ": the vulkan device's scalar kernel takes a number, not " +
-                                      (tn ? str_of(tn.get()) : std::string()) +
-                                      ". A 0-d tensor goes through the .Tensor overload."));
-    }
-    value = static_cast<float>(d);
+    value = number_or_refuse(v.get(), std::string(op) + ": the vulkan device's scalar kernel takes a number, not ",
+                             ". A 0-d tensor goes through the .Tensor overload.");
   }
   check_dtype(op, (*base)->dtype());
   VkTensor x = vk_tensor(**base, op);
@@ -241,15 +249,7 @@ PyRef add_inplace(std::string_view op, PyObject* args, PyObject* kwargs) {
   const tensor::PyTensorBase& other = *other_b;
   float alpha = 1.0f;
   if (PyRef a = aten::optional(args, kwargs, 2, "alpha"); a && a.get() != Py_None) {
-    double d = PyFloat_AsDouble(a.get());
-    if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      PyRef tn = PyRef::steal(PyType_GetName(Py_TYPE(a.get())));
-      if (!tn) PyErr_Clear();
-      err::raise(err::not_implemented(std::string(op) + ": the vulkan kernel's alpha must be a number, not " +
-                                      (tn ? str_of(tn.get()) : std::string()) + "."));
-    }
-    alpha = static_cast<float>(d);
+    alpha = number_or_refuse(a.get(), std::string(op) + ": the vulkan kernel's alpha must be a number, not ", ".");
   }
   check_dtype(op, self.dtype());
   check_dtype(op, other.dtype());

@@ -4,6 +4,7 @@
 #pragma once
 #include <Python.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,13 @@
 #include "vulkan/vk_tensors.hpp"
 
 namespace torch_c::vulkan {
+
+// "[2, 3]" (or "[2,3]" with sep ",").
+std::string bracketed(const std::vector<std::size_t>& v, const char* sep = ", ");
+// NotImplementedError for a view rank above the 8 the kernels carry.
+void rank_bound(std::string_view op, std::size_t rank);
+// `dim` wrapped against max(rank, 1); upstream's IndexError when outside.
+std::size_t wrap_dim(int64_t dim, std::size_t rank);
 
 std::vector<std::size_t> contiguous_strides(const std::vector<std::size_t>& shape);
 // A new tensor holding the elements of (shape, strides, offset) read from the source.
