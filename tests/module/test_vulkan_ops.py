@@ -128,6 +128,12 @@ def test_upload_round_trips_and_refusals():
     assert x.device.type == "vulkan" and x.dtype == torch.int64 and x.cpu().tolist() == [0, 7, -3]
     assert vk(torch.tensor(2.5)).shape == () and vk(torch.tensor(2.5)).cpu().tolist() == 2.5
     assert torch.tensor([0, 3, 0]).to("vulkan", dtype=torch.bool).cpu().tolist() == [False, True, False]
+    # bool to int64 is converted on the host; the index range is exact.
+    b = torch.tensor([True, False, True]).to("vulkan", dtype=torch.int64)
+    assert b.dtype == torch.int64 and b.cpu().tolist() == [1, 0, 1]
+    assert aten.embedding.default(vk(rand(2, 4)), b).shape == (3, 4)
+    e = vk(torch.zeros(0, dtype=torch.int64))
+    assert e.shape == (0,) and aten.embedding.default(vk(rand(2, 4)), e).shape == (0, 4)
     with pytest.raises(NotImplementedError, match="not float64"):
         vk(torch.zeros(2, dtype=torch.float64))
     with pytest.raises(NotImplementedError, match=r"cannot change dtype on the way in \(float64 to float32\)"):

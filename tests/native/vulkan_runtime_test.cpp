@@ -50,7 +50,7 @@ std::vector<float> floats(const VkContext& c, const Buf& b, size_t n) {
   auto r = c.download(*b, n);
   return std::get<std::vector<float>>(r);
 }
-void run(const VkContext& c, const char* name, std::vector<Buf> bufs, std::vector<uint32_t> words) {
+void run(const VkContext& c, const char* name, std::vector<Buf> bufs, std::vector<uint32_t> words) {  // NOLINT
   std::vector<const VBuf*> raw;
   for (auto& b : bufs) raw.push_back(b.get());
   auto e = c.dispatch_kernel_words(name, spirv_module(name), raw, words);
@@ -362,7 +362,9 @@ TEST(VulkanKernels, TransposesAndProducts) {
         for (uint32_t k = 0; k < K; ++k) acc = std::fma(a[(x * M + m) * K + k], b[(x * K + k) * N + n], acc);
         // The driver may compute fma unfused: a few units in the last place.
         ASSERT_NEAR(gb[(x * M + m) * N + n], acc, 1e-5f);
-        if (x == 0) ASSERT_NEAR(gm[m * N + n], acc, 1e-5f);
+        if (x == 0) {
+          ASSERT_NEAR(gm[m * N + n], acc, 1e-5f);
+        }
       }
 }
 
@@ -472,4 +474,18 @@ TEST(VulkanKernels, AllBool) {
   EXPECT_EQ(std::get<std::vector<int64_t>>(ctx->download_i32(*out, 1))[0], -5);
 }
 
+}  // namespace
+
+namespace {
+TEST(VulkanDispatch, KernelCacheIsKeyedByName) {
+  const torch_c::vulkan::VkContext* ctx = ready();
+  if (!ctx) GTEST_SKIP();
+  std::string name = "neg_f32";  // a name at an address of its own
+  Buf in = from_floats(*ctx, {2.0f}), out = alloc(*ctx, 1);
+  run(*ctx, "neg_f32", {in, in, out}, {1, 0, 0, 0});
+  size_t cached = ctx->kernels.size();
+  run(*ctx, name.c_str(), {in, in, out}, {1, 0, 0, 0});
+  EXPECT_EQ(ctx->kernels.size(), cached);
+  EXPECT_EQ(floats(*ctx, out, 1)[0], -2.0f);
+}
 }  // namespace

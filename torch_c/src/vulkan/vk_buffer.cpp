@@ -13,7 +13,7 @@ VkBuffer::~VkBuffer() {
 }
 
 std::variant<std::shared_ptr<VkBuffer>, std::string> VkContext::alloc(uint64_t bytes) const {
-  VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  auto bci = vk_info<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
   bci.size = bytes < 4 ? 4 : bytes;
   bci.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
   bci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
@@ -27,7 +27,7 @@ std::variant<std::shared_ptr<VkBuffer>, std::string> VkContext::alloc(uint64_t b
     fn.DestroyBuffer(device, handle, nullptr);
     return std::string("no host-visible coherent memory type");
   }
-  VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  auto mai = vk_info<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
   mai.allocationSize = req.size;
   mai.memoryTypeIndex = *type;
   VkDeviceMemory mem = VK_NULL_HANDLE;

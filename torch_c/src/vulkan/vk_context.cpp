@@ -90,9 +90,9 @@ std::string init(VkContext& ctx) {
   }
   InstancePlan plan = instance_plan(names_of(props));
 
-  VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  auto app = vk_info<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
   app.apiVersion = VK_API_VERSION_1_1;
-  VkInstanceCreateInfo ici{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  auto ici = vk_info<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
   ici.pNext = plan.layer_settings ? &fast_math_off_settings() : nullptr;
   ici.flags = plan.flags;
   ici.pApplicationInfo = &app;
@@ -152,11 +152,11 @@ std::string init(VkContext& ctx) {
   std::vector<std::string> dnames = names_of(dext);
   const char* portability = "VK_KHR_portability_subset";
   float priority = 1.0f;
-  VkDeviceQueueCreateInfo qci{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+  auto qci = vk_info<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
   qci.queueFamilyIndex = ctx.queue_family;
   qci.queueCount = 1;
   qci.pQueuePriorities = &priority;
-  VkDeviceCreateInfo dci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+  auto dci = vk_info<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
   dci.queueCreateInfoCount = 1;
   dci.pQueueCreateInfos = &qci;
   if (offers(dnames, portability)) {
@@ -208,7 +208,7 @@ std::string init(VkContext& ctx) {
   ctx.khr_8bit_storage = offers(dnames, "VK_KHR_8bit_storage");
   ctx.khr_16bit_storage = offers(dnames, "VK_KHR_16bit_storage");
 
-  VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  auto pci = vk_info<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
   pci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   pci.queueFamilyIndex = ctx.queue_family;
   if (VkResult r = ctx.fn.CreateCommandPool(ctx.device, &pci, nullptr, &ctx.command_pool); r != VK_SUCCESS)

@@ -14,7 +14,7 @@ std::variant<Kernel, std::string> VkContext::kernel(const char* name, std::span<
   for (size_t i = 0; i < code.size(); ++i)
     code[i] = uint32_t(spirv[4 * i]) | uint32_t(spirv[4 * i + 1]) << 8 | uint32_t(spirv[4 * i + 2]) << 16 |
               uint32_t(spirv[4 * i + 3]) << 24;
-  VkShaderModuleCreateInfo smi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  auto smi = vk_info<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
   smi.codeSize = spirv.size();
   smi.pCode = code.data();
   VkShaderModule module = VK_NULL_HANDLE;
@@ -26,7 +26,7 @@ std::variant<Kernel, std::string> VkContext::kernel(const char* name, std::span<
   std::vector<VkDescriptorSetLayoutBinding> binds(buffers);
   for (uint32_t i = 0; i < buffers; ++i)
     binds[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-  VkDescriptorSetLayoutCreateInfo dli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  auto dli = vk_info<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
   dli.bindingCount = buffers;
   dli.pBindings = binds.data();
   auto fail = [&](const char* what, VkResult r) {
@@ -36,15 +36,15 @@ std::variant<Kernel, std::string> VkContext::kernel(const char* name, std::span<
   if (VkResult r = fn.CreateDescriptorSetLayout(device, &dli, nullptr, &k.set_layout); r != VK_SUCCESS)
     return fail("vkCreateDescriptorSetLayout", r);
   VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 4 * std::max(words, 4u)};
-  VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  auto pli = vk_info<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
   pli.setLayoutCount = 1;
   pli.pSetLayouts = &k.set_layout;
   pli.pushConstantRangeCount = 1;
   pli.pPushConstantRanges = &range;
   if (VkResult r = fn.CreatePipelineLayout(device, &pli, nullptr, &k.pipeline_layout); r != VK_SUCCESS)
     return fail("vkCreatePipelineLayout", r);
-  VkComputePipelineCreateInfo cpi{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-  cpi.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+  auto cpi = vk_info<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+  cpi.stage = vk_info<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
   cpi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
   cpi.stage.module = module;
   cpi.stage.pName = "main";
@@ -54,7 +54,7 @@ std::variant<Kernel, std::string> VkContext::kernel(const char* name, std::span<
     return fail("vkCreateComputePipelines", r);
   fn.DestroyShaderModule(device, module, nullptr);
   VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64 * buffers};
-  VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  auto dpi = vk_info<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
   dpi.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
   dpi.maxSets = 64;
   dpi.poolSizeCount = 1;
@@ -78,7 +78,7 @@ Failure VkContext::dispatch_kernel_words(const char* name, std::span<const uint8
   Failure failure;
   {
     std::lock_guard lock(submit_lock);
-    VkDescriptorSetAllocateInfo dsa{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    auto dsa = vk_info<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
     dsa.descriptorPool = k.pool;
     dsa.descriptorSetCount = 1;
     dsa.pSetLayouts = &k.set_layout;
@@ -89,7 +89,7 @@ Failure VkContext::dispatch_kernel_words(const char* name, std::span<const uint8
     std::vector<VkWriteDescriptorSet> writes(buffers.size());
     for (size_t i = 0; i < buffers.size(); ++i) {
       infos[i] = {buffers[i]->handle, 0, VK_WHOLE_SIZE};
-      writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+      writes[i] = vk_info<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
       writes[i].dstSet = set;
       writes[i].dstBinding = static_cast<uint32_t>(i);
       writes[i].descriptorCount = 1;
@@ -98,7 +98,7 @@ Failure VkContext::dispatch_kernel_words(const char* name, std::span<const uint8
     }
     fn.UpdateDescriptorSets(device, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
 
-    VkCommandBufferAllocateInfo cba{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    auto cba = vk_info<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
     cba.commandPool = command_pool;
     cba.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     cba.commandBufferCount = 1;
@@ -108,7 +108,7 @@ Failure VkContext::dispatch_kernel_words(const char* name, std::span<const uint8
     if (VkResult r = fn.AllocateCommandBuffers(device, &cba, &cmd); r != VK_SUCCESS) {
       failure = "vkAllocateCommandBuffers: " + result_text(r);
     } else {
-      VkCommandBufferBeginInfo cbb{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+      auto cbb = vk_info<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
       cbb.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
       if (VkResult r = fn.BeginCommandBuffer(cmd, &cbb); r != VK_SUCCESS) {
         failure = "vkBeginCommandBuffer: " + result_text(r);
@@ -124,13 +124,13 @@ Failure VkContext::dispatch_kernel_words(const char* name, std::span<const uint8
         fn.CmdPushConstants(cmd, k.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
                             static_cast<uint32_t>(bytes.size()), bytes.data());
         fn.CmdDispatch(cmd, groups, 1, 1);
-        VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+        auto fci = vk_info<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
         if (VkResult r = fn.EndCommandBuffer(cmd); r != VK_SUCCESS) {
           failure = "vkEndCommandBuffer: " + result_text(r);
         } else if (VkResult r2 = fn.CreateFence(device, &fci, nullptr, &fence); r2 != VK_SUCCESS) {
           failure = "vkCreateFence: " + result_text(r2);
         } else {
-          VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+          auto si = vk_info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
           si.commandBufferCount = 1;
           si.pCommandBuffers = &cmd;
           if (VkResult r3 = fn.QueueSubmit(queue, 1, &si, fence); r3 != VK_SUCCESS) {

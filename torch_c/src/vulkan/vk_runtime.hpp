@@ -24,6 +24,14 @@ namespace torch_c::vulkan {
 // A failure text of a Vulkan operation; empty optional means success.
 using Failure = std::optional<std::string>;
 
+// A zeroed Vulkan create-info structure of the given type.
+template <class T>
+T vk_info(VkStructureType type) {
+  T t{};
+  t.sType = type;
+  return t;
+}
+
 // The text of a Vulkan result code: its short description for the core codes,
 // its name without the "VK_" prefix otherwise.
 std::string result_text(VkResult r);
@@ -155,7 +163,7 @@ class VkContext {
   VkCommandPool command_pool = VK_NULL_HANDLE;
   // The kernel cache.
   mutable std::mutex kernel_lock;
-  mutable std::unordered_map<const char*, Kernel> kernels;
+  mutable std::unordered_map<std::string, Kernel> kernels;  // by name, not by address
 
  private:
   std::variant<Kernel, std::string> kernel(const char* name, std::span<const uint8_t> spirv, uint32_t buffers,
