@@ -20,7 +20,7 @@ function(ondrel_metal_sources target)
       VERBATIM)
     target_sources(${target} PRIVATE ${out})
     set_source_files_properties(${out} TARGET_DIRECTORY ${target} PROPERTIES
-      COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-attributes>;$<$<CXX_COMPILER_ID:Clang,AppleClang>:-Wno-unknown-attributes>;-Wno-unused-function")
+      COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-attributes>;$<$<CXX_COMPILER_ID:Clang,AppleClang>:-Wno-unknown-attributes>;-Wno-unused-function;-fsigned-char;-fwrapv")
   endforeach()
   target_include_directories(${target} PRIVATE ${ONDREL_MSL_PRELUDE_DIR})
 endfunction()

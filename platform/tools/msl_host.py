@@ -109,8 +109,11 @@ def main():
         f"extern const std::size_t {sym}_length = sizeof({sym}) - 1;",
     ]
     if not text_only:
-        ks = kernels(open(pre, encoding="utf-8").read())
+        pre_text = open(pre, encoding="utf-8").read()
+        ks = kernels(pre_text)
+        consts = re.findall(r"\bconstant\s+(\w+)\s+(\w+)\s*\[\[\s*function_constant\s*\(\s*(\d+)\s*\)\s*\]\]\s*;", pre_text)
         lines += [
+            "#include <cstring>",
             "#include <type_traits>",
             "#include <metal_stdlib>",
             "namespace ondrel_msl_host {",
@@ -125,9 +128,15 @@ def main():
             )
             spec = ", ".join(f"{{::platform::metal::host::ArgKind::{k}, {i}}}" for k, i in specs) or "{}"
             lines.append(f"const ::platform::metal::host::ArgSpec args_{name}[] = {{{spec}}};")
+        body = "".join(
+            f"  if (c.value[{i}]) std::memcpy(&{n}, c.value[{i}], sizeof({n}));\n" for _, n, i in consts
+        )
+        lines.append(
+            "void bind_constants(const ::platform::metal::host::ConstantTable& c) {\n  (void)c;\n" + body + "}"
+        )
         lines.append("const ::platform::metal::host::KernelRecord kKernels[] = {")
         for name, args, specs, coop in ks:
-            lines.append(f'  {{"{name}", host_{name}, {str(coop).lower()}, args_{name}, {len(specs)}}},')
+            lines.append(f'  {{"{name}", host_{name}, {str(coop).lower()}, args_{name}, {len(specs)}, bind_constants}},')
         lines += [
             "};",
             f"const ::platform::metal::host::SourceRecord kSource{{{sym}, sizeof({sym}) - 1, kKernels, {len(ks)}}};",

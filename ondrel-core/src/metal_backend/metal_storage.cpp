@@ -11,10 +11,14 @@ DeviceId DeviceId::next() { return DeviceId{g_device_ids.fetch_add(1, std::memor
 
 Error metal_not_built() { return Error::bt(Error(Error::MetalNotBuilt{})); }
 
-Result<MetalDevice> MetalDevice::create(std::size_t) { return metal_not_built(); }
+Result<MetalDevice> MetalDevice::create(std::size_t ordinal) {
+  std::shared_ptr<MetalRuntime> rt = ONDREL_TRY(MetalRuntime::open(ordinal));
+  uint64_t registry = rt->registry_id();
+  return MetalDevice(std::make_shared<const State>(State{DeviceId::next(), registry, std::move(rt)}));
+}
 
 MetalDevice MetalDevice::unbacked(uint64_t registry_id) {
-  return MetalDevice(std::make_shared<const State>(State{DeviceId::next(), registry_id}));
+  return MetalDevice(std::make_shared<const State>(State{DeviceId::next(), registry_id, nullptr}));
 }
 
 Result<MetalStorage> MetalDevice::zeros_impl(const Shape&, DType) const { return metal_not_built(); }

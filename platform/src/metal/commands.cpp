@@ -337,6 +337,10 @@ void ComputeEncoder::dispatch(const objc::Size3& groups, const objc::Size3& per,
   const host::KernelRecord* kp = &k;
   auto pipeline = pipeline_;
   pass().commands.push_back([kp, pipeline, held = std::move(held), tg, shape]() mutable {
+    host::ConstantTable constants;
+    for (std::size_t i = 0; i < pipeline->constants.size(); ++i)
+      if (!pipeline->constants[i].empty()) constants.value[i] = pipeline->constants[i].data();
+    kp->bind_constants(constants);
     host::Bound bound;
     for (auto& [a, h] : held)
       bound.arg[a.index] = h.buffer ? static_cast<void*>(h.buffer->bytes() + h.offset) : h.bytes.data();

@@ -123,7 +123,8 @@ class SimpleObject final : public Object {
 
 class Function final : public Object {
  public:
-  explicit Function(const host::KernelRecord* k) : kernel(k) {}
+  Function(const host::KernelRecord* k, ConstantBytes c) : kernel(k), constants(std::move(c)) {}
+  ConstantBytes constants;
   const char* class_name() const override { return "MTLFunction"; }
   Value receive(std::string_view sel, std::span<const Value> args) override {
     if (sel == "name") return std::string(kernel->name);
@@ -137,13 +138,21 @@ class FunctionConstants final : public Object {
   const char* class_name() const override { return "MTLFunctionConstantValues"; }
   Value receive(std::string_view sel, std::span<const Value> args) override {
     if (sel == "setConstantValue:type:atIndex:") {
-      uint64_t type = objc::as_u64(args[1]);
-      if (type != 85 && type != 53 && type != 3 && type != 41) bad_ = true;
+      uint64_t type = objc::as_u64(args[1]), index = objc::as_u64(args[2]);
+      std::size_t width = type == 85 ? 8 : type == 53 ? 1 : type == 3 ? 4 : type == 41 ? 2 : 0;
+      if (width == 0 || index >= host::kMaxConstants) {
+        bad_ = true;
+        return {};
+      }
+      auto p = static_cast<const unsigned char*>(objc::as_pointer(args[0]));
+      if (values.size() <= index) values.resize(index + 1);
+      values[index].assign(p, p + width);
       return {};
     }
     return Object::receive(sel, args);
   }
   bool bad_ = false;
+  ConstantBytes values;
 };
 
 class Library final : public Object {
@@ -159,13 +168,13 @@ class Library final : public Object {
     if (sel == "newFunctionWithName:") {
       auto k = find(objc::as_string(args[0]));
       if (k == nullptr) return {};
-      return static_cast<Object*>(new Function(k));
+      return static_cast<Object*>(new Function(k, {}));
     }
     if (sel == "newFunctionWithName:constantValues:error:") {
       std::string name = objc::as_string(args[0]);
       auto constants = dynamic_cast<FunctionConstants*>(objc::as_object(args[1]));
       if (constants != nullptr && constants->bad_) {
-        objc::set_error(args[2], "Function " + name + " has a constant of an unsupported data type");
+        objc::set_error(args[2], "Function " + name + " was given a constant of an unsupported data type or index");
         return {};
       }
       auto k = find(name);
@@ -173,7 +182,7 @@ class Library final : public Object {
         objc::set_error(args[2], "Function " + name + " was not found in the library");
         return {};
       }
-      return static_cast<Object*>(new Function(k));
+      return static_cast<Object*>(new Function(k, constants ? constants->values : ConstantBytes{}));
     }
     return Object::receive(sel, args);
   }
@@ -262,7 +271,7 @@ Value Device::receive(std::string_view sel, std::span<const Value> args) {
       objc::set_error(args[1], "Compiler encountered an internal error: no function");
       return {};
     }
-    return static_cast<Object*>(new ComputePipeline(f->kernel));
+    return static_cast<Object*>(new ComputePipeline(f->kernel, f->constants));
   }
   return Object::receive(sel, args);
 }

@@ -78,9 +78,13 @@ class Device final : public Object {
   Ref<Object> architecture_;
 };
 
+// Function constant bytes by index; empty where unset.
+using ConstantBytes = std::vector<std::vector<unsigned char>>;
+
 class ComputePipeline final : public Object {
  public:
-  explicit ComputePipeline(const host::KernelRecord* k) : kernel(k) {}
+  ComputePipeline(const host::KernelRecord* k, ConstantBytes c) : kernel(k), constants(std::move(c)) {}
+  ConstantBytes constants;
   const char* class_name() const override { return "MTLComputePipelineState"; }
   Value receive(std::string_view sel, std::span<const Value> args) override;
   const host::KernelRecord* kernel;

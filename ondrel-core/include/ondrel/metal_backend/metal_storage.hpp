@@ -1,6 +1,6 @@
-// The Metal backend's device and storage, in a build without Metal: the
-// values exist so that every device and storage match has its Metal arm, and
-// every operation that would need the GPU refuses with Error::MetalNotBuilt.
+// The Metal backend's device and storage. A device opened with `create`
+// carries the runtime of the platform's Metal device; an `unbacked` device
+// value has none, and every operation on it refuses with Error::MetalNotBuilt.
 #pragma once
 #include <array>
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "ondrel/dtype.hpp"
 #include "ondrel/error.hpp"
 #include "ondrel/layout.hpp"
+#include "ondrel/metal_backend/metal_runtime.hpp"
 #include "ondrel/result.hpp"
 #include "ondrel/shape.hpp"
 
@@ -35,13 +36,15 @@ Error metal_not_built();
 
 class MetalDevice {
  public:
-  // Opens the system's Metal device of that ordinal: refused in this build.
+  // Opens the system's Metal device of that ordinal.
   static Result<MetalDevice> create(std::size_t ordinal);
   // A device value with a fresh identity and no GPU behind it; every
   // operation on it refuses. Lets the routing be exercised without Metal.
   static MetalDevice unbacked(uint64_t registry_id = 0);
 
   DeviceId id() const { return state_->id; }
+  // The opened device's shared parts; null for an unbacked value.
+  const std::shared_ptr<MetalRuntime>& runtime() const { return state_->runtime; }
   uint64_t registry_id() const { return state_->registry_id; }
   DeviceLocation location() const { return DeviceLocation::metal(registry_id()); }
   bool same_device(const MetalDevice& other) const { return id() == other.id(); }
@@ -61,6 +64,7 @@ class MetalDevice {
   struct State {
     DeviceId id;
     uint64_t registry_id;
+    std::shared_ptr<MetalRuntime> runtime;
   };
   explicit MetalDevice(std::shared_ptr<const State> s) : state_(std::move(s)) {}
   std::shared_ptr<const State> state_;

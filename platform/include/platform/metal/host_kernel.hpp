@@ -46,12 +46,20 @@ struct ThreadCtx {
 
 using KernelFn = void (*)(const Bound&, const ThreadCtx&);
 
+// Function constant values by index (null where unset).
+constexpr uint32_t kMaxConstants = 32;
+struct ConstantTable {
+  const void* value[kMaxConstants] = {};
+};
+using BindConstantsFn = void (*)(const ConstantTable&);
+
 struct KernelRecord {
   const char* name;
   KernelFn run;
   bool cooperative;  // uses barriers or SIMD-group operations: one fiber per thread
   const ArgSpec* args;
   std::size_t arg_count;
+  BindConstantsFn bind_constants;  // sets the source's function constants before a dispatch
 };
 
 struct SourceRecord {
