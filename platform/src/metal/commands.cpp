@@ -305,15 +305,13 @@ void ComputeEncoder::dispatch(const objc::Size3& groups, const objc::Size3& per,
       continue;
     }
     const Binding& b = bindings_[a.index];
-    if (a.kind == host::ArgKind::Bytes) {
-      if (b.is_bytes) {
-        held.push_back({a, Held{{}, 0, b.bytes}});
-        continue;
-      }
-      if (!b.buffer) fault(std::string(k.name) + ": argument " + std::to_string(a.index) + " not bound");
-    } else if (!b.buffer) {
-      fault(std::string(k.name) + ": buffer " + std::to_string(a.index) + " not bound");
+    // Bytes set by value serve any argument in the constant address space.
+    if (b.is_bytes) {
+      if (a.kind == host::ArgKind::WriteBuffer) fault(std::string(k.name) + ": bytes bound to a writable argument");
+      held.push_back({a, Held{{}, 0, b.bytes}});
+      continue;
     }
+    if (!b.buffer) fault(std::string(k.name) + ": argument " + std::to_string(a.index) + " not bound");
     if (b.offset > b.buffer->length()) fault(std::string(k.name) + ": buffer offset beyond its length");
     (a.kind == host::ArgKind::WriteBuffer ? writes : reads).insert(b.buffer.get());
     held.push_back({a, Held{b.buffer, b.offset, {}}});

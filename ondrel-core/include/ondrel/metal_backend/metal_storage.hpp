@@ -72,8 +72,12 @@ class MetalDevice {
 
 class MetalStorage {
  public:
+  // A storage value without a buffer (on an unbacked device).
   MetalStorage(MetalDevice device, std::size_t count, DType dtype)
       : device_(std::move(device)), count_(count), dtype_(dtype) {}
+  MetalStorage(ondrel_metal::SharedBuffer buffer, MetalDevice device, std::size_t count, DType dtype)
+      : buffer_(std::move(buffer)), device_(std::move(device)), count_(count), dtype_(dtype) {}
+  const ondrel_metal::SharedBuffer& buffer() const { return buffer_; }
 
   DType dtype() const { return dtype_; }
   const MetalDevice& device() const { return device_; }
@@ -85,7 +89,11 @@ class MetalStorage {
   Result<MetalStorage> to_dtype(const Layout& layout, DType dtype) const;
   Status const_set(const Scalar& value, const Layout& layout);
   template <class Op>
-  Result<MetalStorage> unary_impl(const Layout&) const { return metal_not_built(); }
+  Result<MetalStorage> unary_impl(const Layout& layout) const {
+    return unary(Op::NAME, layout);
+  }
+  // The unary kernel family by its name part ("abs", "gelu_erf", ...).
+  Result<MetalStorage> unary(std::string_view name, const Layout& layout) const;
   Result<MetalStorage> affine(const Layout& layout, double mul, double add) const;
   Result<MetalStorage> powf(const Layout& layout, double e) const;
   // Element-wise kernels by stem ("badd", "eq", ...) and the selection.
@@ -109,14 +117,16 @@ class MetalStorage {
                               const Layout& rhs_layout) const;
 
  private:
+  ondrel_metal::SharedBuffer buffer_;
   MetalDevice device_;
   std::size_t count_;
   DType dtype_;
 };
 
 template <HostElement T>
-Result<MetalStorage> MetalDevice::storage_from_slice(std::span<const T>) const {
-  return metal_not_built();
+Result<MetalStorage> MetalDevice::storage_from_slice(std::span<const T> data) const {
+  return storage_from_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size_bytes()),
+                            WithDType<T>::dtype, "storage_from_slice");
 }
 
 }  // namespace ondrel

@@ -62,7 +62,12 @@ class ComputeCommandEncoder {
 // Binding one value at an index: scalars and blocks by value, buffers as
 // inputs unless wrapped in Output.
 template <class T>
-  requires(std::is_trivially_copyable_v<T> && !std::is_pointer_v<T>)
+struct is_span : std::false_type {};
+template <class T, std::size_t N>
+struct is_span<std::span<T, N>> : std::true_type {};
+
+template <class T>
+  requires(std::is_trivially_copyable_v<T> && !std::is_pointer_v<T> && !is_span<T>::value)
 void set_param(const ComputeCommandEncoder& e, uint64_t index, const T& value) {
   e.set_bytes_directly(index, sizeof(T), &value);
 }
