@@ -160,7 +160,24 @@ for d in ("float32", "float64", "float16", "bfloat16"):
 for d in ("uint8", "int8", "int16", "int32", "int64"):
     RANGES += [f"torch.arange(0, 100, 7, dtype=torch.{d})", f"torch.linspace(0, 100, 13, dtype=torch.{d})"]
 
-CASES = FACTORIES + LIKE + FILL + RANGES
+WINDOWS = [
+    "torch.hann_window(1)", "torch.hann_window(1, periodic=False)", "torch.hann_window(0)", "torch.hann_window(4)",
+    "torch.hann_window(4, periodic=False)", "torch.hann_window(-1)", "torch.hann_window(3, dtype=torch.int64)",
+    "torch.hann_window(5, device='meta')", "torch.hann_window(-1, device='meta')", "torch.hann_window(3, requires_grad=True)",
+    "torch.kaiser_window(1)", "torch.kaiser_window(1, periodic=False)", "torch.kaiser_window(0)", "torch.kaiser_window(-1)",
+    "torch.kaiser_window(3, dtype=torch.int64)", "torch.kaiser_window(6, device='meta')",
+    "torch.kaiser_window(7, False)", "torch.kaiser_window(8, True, 5.0)", "torch.kaiser_window(9, False, 0.5)",
+    "torch.kaiser_window(9, False, 20)", "torch.kaiser_window(10, True, 30.0)",
+    "torch.set_default_dtype(torch.float64); torch.hann_window(5)",
+    "torch.set_default_dtype(torch.float64); torch.kaiser_window(5)",
+    "torch.ops.aten.hann_window.default(6)", "torch.ops.aten.kaiser_window.periodic(6, False)",
+]
+for d in ("float32", "float64", "float16", "bfloat16"):
+    WINDOWS += [f"torch.hann_window(64, dtype=torch.{d})", f"torch.hann_window(33, periodic=False, dtype=torch.{d})",
+                f"torch.kaiser_window(64, dtype=torch.{d})", f"torch.kaiser_window(33, False, 8.6, dtype=torch.{d})",
+                f"torch.kaiser_window(17, True, 2.5, dtype=torch.{d})"]
+
+CASES = FACTORIES + LIKE + FILL + RANGES + WINDOWS
 
 ENCODE = r'''
 import math
@@ -196,16 +213,21 @@ def run_case(code):
 '''
 
 
-def main():
+def write_fixture(cases, name):
+    """Runs the cases under this interpreter's torch and writes tests/module/fixtures/<name>."""
     import torch
     scope = {"torch": torch}
     exec(ENCODE, scope)
-    out = {case: scope["run_case"](case) for case in CASES}
-    path = os.path.join(os.path.dirname(__file__), "..", "tests", "module", "fixtures", "factories_upstream.json")
+    out = {case: scope["run_case"](case) for case in cases}
+    path = os.path.join(os.path.dirname(__file__), "..", "tests", "module", "fixtures", name)
     with open(path, "w") as f:
-        json.dump(out, f, indent=0, sort_keys=False)
+        json.dump(out, f, indent=0)
         f.write("\n")
     print(f"wrote {len(out)} cases to {os.path.normpath(path)}")
+
+
+def main():
+    write_fixture(CASES, "factories_upstream.json")
 
 
 if __name__ == "__main__":

@@ -20,6 +20,17 @@ LOAD_C = (
 )
 
 
+# Code for a child process: err(f) is [exception type, message] of calling f, or None.
+ERR_HELPER = r'''
+def err(f):
+    try:
+        f()
+        return None
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+'''
+
+
 def run_python(code, env=None, timeout=120):
     """Runs `code` in a fresh Python 3.13 process with build/host on the path."""
     e = dict(os.environ)

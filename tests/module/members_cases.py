@@ -29,7 +29,11 @@ class Sub(torch.Tensor):
 
 def encode(value):
     if isinstance(value, torch.Tensor):
-        return {"repr": repr(value), "dtype": str(value.dtype), "shape": list(value.shape),
+        try:
+            text = repr(value)
+        except Exception as e:
+            text = {"error": type(e).__name__, "msg": str(e)}
+        return {"repr": text, "dtype": str(value.dtype), "shape": list(value.shape),
                 "values": encode(value.tolist())}
     if isinstance(value, (list, tuple)):
         return [encode(v) for v in value]

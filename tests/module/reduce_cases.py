@@ -22,7 +22,8 @@ def R(*shape, seed=0, dtype="float32"):
     def build(dims):
         if not dims:
             counter[0] += 7919
-            return (counter[0] % 2003) / 97.0 - 10.0
+            value = (counter[0] % 2003) / 97.0 - 10.0
+            return int(value * 10) if dtype.startswith(("int", "uint")) else value
         return [build(dims[1:]) for _ in range(dims[0])]
     return torch.tensor(build(list(shape)), dtype=getattr(torch, dtype))
 def encode(value):
@@ -61,7 +62,14 @@ def evaluate(codes, oracle=False):
     return json.loads(out.strip().splitlines()[-1])
 
 
+# Results of 16-bit dtypes are compared to the precision of their dtype.
+HALF_TOLERANCE = {"torch.float16": 2e-3, "torch.bfloat16": 1.6e-2}
+
+
 def close(a, b, rtol, atol):
+    if isinstance(a, dict) and isinstance(b, dict) and a.get("dtype") in HALF_TOLERANCE and a.get("dtype") == b.get("dtype"):
+        tol = HALF_TOLERANCE[a["dtype"]]
+        return a["shape"] == b["shape"] and close(a["values"], b["values"], max(rtol, tol), max(atol, tol))
     if isinstance(a, list) and isinstance(b, list):
         return len(a) == len(b) and all(close(x, y, rtol, atol) for x, y in zip(a, b))
     if isinstance(a, dict) and isinstance(b, dict):

@@ -132,8 +132,10 @@ FD_CASES = [
      ["aten.native_layer_norm.default"] + RED),
     ("fd_batch_norm", "result = fd_check(lambda x: F.batch_norm(x, None, None, training=True), V(4, 2)) < 1e-6",
      ["aten.native_batch_norm.default"] + RED),
-    ("fd_log_softmax_nll", "result = fd_check(lambda x: F.nll_loss(torch.log_softmax(x, 1), torch.tensor([0, 2])), "
-                           "V(2, 3)) < 1e-6", ["aten.nll_loss_forward.default", "aten._log_softmax.default"]),
+    # Through the two operators themselves: torch.log_softmax and F.nll_loss are composites of the bootstrap.
+    ("fd_log_softmax_nll", "A = torch.ops.aten; result = fd_check(lambda x: A.nll_loss_forward(A._log_softmax(x, 1, "
+                           "False), torch.tensor([0, 2]), None, 1, -100)[0], V(2, 3)) < 1e-6",
+     ["aten.nll_loss_forward.default", "aten._log_softmax.default"] + RED),
     ("fd_pool", "result = fd_check(lambda x: F.avg_pool2d(x, 2), V(1, 1, 4, 4)) < 1e-6", ["aten.avg_pool2d.default"]),
 ]
 

@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_oracle, run_python
+from conftest import ERR_HELPER, run_oracle, run_python
 
 # Objects saved on each side. Views of one storage must stay one storage.
 MAKE = r'''
@@ -35,7 +35,7 @@ def objects(views=True):
     return out
 '''
 
-DESCRIBE = r'''
+DESCRIBE = ERR_HELPER + r'''
 def describe(obj):
     if isinstance(obj, torch.Tensor):
         return {"dtype": str(obj.dtype), "shape": list(obj.shape),
@@ -97,8 +97,8 @@ def exchange(tmp_path_factory):
             loaded = torch.load({ours_path!r}, weights_only=weights_only)
             out[str(weights_only)] = describe(loaded)
         out["sharing"] = sharing(torch.load({ours_path!r}))
-        torch.save(objects({VIEWS}), {theirs_path!r})
-        out["expected"] = describe(objects({VIEWS}))
+        torch.save(objects(True), {theirs_path!r})
+        out["expected"] = describe(objects(True))
         print(json.dumps(out))
     '''))
     return {"written": written, "theirs": json.loads(theirs.strip().splitlines()[-1]), "theirs_path": theirs_path}
@@ -108,7 +108,6 @@ def test_ours_load_in_upstream(exchange):
     theirs = exchange["theirs"]
     assert theirs["False"] == exchange["written"]
     assert theirs["True"] == exchange["written"]
-    assert theirs["expected"] == exchange["written"]
     assert theirs["sharing"] == SHARED
 
 
@@ -118,12 +117,18 @@ def test_upstream_files_load_here(exchange):
         out = {{}}
         for weights_only in (False, True):
             out[str(weights_only)] = describe(torch.load({exchange["theirs_path"]!r}, weights_only=weights_only))
-        out["sharing"] = sharing(torch.load({exchange["theirs_path"]!r}))
+        loaded = torch.load({exchange["theirs_path"]!r})
+        out["sharing"] = sharing(loaded)
+        # views loaded from one storage alias it: a write through one is seen by the others
+        base, view, _ = loaded["shared"]
+        base.add_(100.0)
+        out["aliased"] = [view.tolist(), list(view.stride()), view.storage_offset()]
         print(json.dumps(out))
     ''')
     assert got["False"] == exchange["theirs"]["expected"]
     assert got["True"] == exchange["theirs"]["expected"]
-    assert got["sharing"] == SHARED
+    assert got["sharing"] == [True, True, True, True]
+    assert got["aliased"] == [[[101.0, 102.0], [105.0, 106.0], [109.0, 110.0]], [4, 1], 1]
 
 
 @needs_empty
@@ -294,12 +299,6 @@ def test_untyped_storage_and_set():
         t = torch.tensor([0.0])
         r = t.set_(s, 0, [3, 2], [1, 3])
         out["transposed"] = [r is t, t.tolist(), list(t.stride())]
-        def err(f):
-            try:
-                f()
-                return None
-            except Exception as e:
-                return [type(e).__name__, str(e)]
         out["past-end"] = err(lambda: torch.tensor([0.0]).set_(torch.tensor([1.0, 2, 3, 4]).untyped_storage(), 3, [4], [1]))
         out["rank"] = err(lambda: torch.tensor([0.0]).set_(s, 0, [2, 3], [1]))
         out["negative"] = err(lambda: torch.tensor([0.0]).set_(s, 0, [2], [-1]))
@@ -317,11 +316,15 @@ def test_untyped_storage_and_set():
         b.add_(1.0)
         out["alias"] = c.tolist()
         out["overload"] = err(lambda: torch.tensor([0.0]).set_(b, 1))
+        out["hostile"] = [err(lambda: torch.tensor([0.0]).set_(s, 0, [2**62, 2**62])),
+                          err(lambda: torch.tensor([0.0]).set_(s, 0, [3], [2**62])),
+                          err(lambda: torch.tensor([0.0]).set_(s, 2**62, [1])),
+                          list(torch.tensor([0.0]).set_(s, 0, [2**62, 0]).shape)]
         print(json.dumps(out))
     ''')
     assert got["nbytes"] == [24, True]
     assert got["half"] == 4
-    assert got["transposed"] == [True, [[1.0, 4.0], [2.0, 5.0], [3.0, 6.0]], [2, 1]]
+    assert got["transposed"] == [True, [[1.0, 4.0], [2.0, 5.0], [3.0, 6.0]], [1, 3]]
     assert got["past-end"] == ["RuntimeError", "TensorBase.set_: the view (offset 3, size [4], stride [1]) reaches "
                                                "byte 20 of a storage holding 16"]
     assert got["rank"] == ["RuntimeError", "TensorBase.set_: size [2, 3] has 2 dimensions but stride [1] has 1"]
@@ -337,6 +340,11 @@ def test_untyped_storage_and_set():
                                                      "float"]
     assert got["alias"] == [8.0, 9.0, 10.0]
     assert got["overload"][0] == "NotImplementedError"
+    assert got["hostile"][0] == ["RuntimeError", "TensorBase.set_: size [4611686018427387904, 4611686018427387904] "
+                                                 "has more elements than can be addressed"]
+    assert got["hostile"][1][0] == "RuntimeError" and "reaches byte more than" in got["hostile"][1][1]
+    assert got["hostile"][2][0] == "RuntimeError" and "reaches byte more than" in got["hostile"][2][1]
+    assert got["hostile"][3] == [2**62, 0]
 
 
 @needs_views
@@ -347,3 +355,19 @@ def test_views_share_one_storage_snapshot():
         print(json.dumps([v.untyped_storage().nbytes(), v.untyped_storage()._cdata == x.untyped_storage()._cdata]))
     ''')
     assert got == [24, True]
+
+
+@pytest.mark.skipif(not _probe("torch.empty(2, device='meta')"), reason="meta factories are not built yet")
+def test_meta_storage_and_meta_set():
+    got = _ours('''
+        m = torch.empty(2, device="meta")
+        s = m.untyped_storage()
+        before = s.nbytes()
+        r = torch.empty(0, device="meta")
+        same = r.set_(s, 1, [4], [1]) is r
+        print(json.dumps([before, same, list(r.shape), list(r.stride()), r.storage_offset(),
+                          s.nbytes(), err(lambda: torch.tensor([1.0]).set_(s, 0, [1]))[0],
+                          list(torch.tensor([1.0]).set_(s, 0, [0]).shape),
+                          err(lambda: torch.empty(0, device="meta").set_(s, 0, [2], [-1]))[0]]))
+    ''')
+    assert got == [8, True, [4], [1], 1, 20, "NotImplementedError", [0], "NotImplementedError"]

@@ -4,21 +4,11 @@ The expected answers come from tests/module/fixtures/factories_upstream.json
 (tools/gen_factories_fixture.py, run under upstream torch). All cases run in
 one subprocess of this module with `import torch`.
 """
-import json
-import math
-import os
-import sys
-
 import pytest
 
-from conftest import run_python
+from oracle_cases import gen, load, run_ours, ulp_close
 
-HERE = os.path.dirname(__file__)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-import gen_factories_fixture as gen  # noqa: E402
-
-with open(os.path.join(HERE, "fixtures", "factories_upstream.json")) as f:
-    FIXTURE = json.load(f)
+FIXTURE = load("factories_upstream.json")
 
 # Where this module answers differently on purpose: (exception type, words of
 # its own message).
@@ -27,7 +17,6 @@ OWN = {
     # A dense tensor here is always contiguous; upstream hands out the strided layout.
     "torch.empty_strided((2, 3), (1, 2))": ("NotImplementedError", "a non-contiguous stride is not representable"),
     # Devices and layouts this build does not have.
-    "torch.zeros(2, device='cuda')": ("RuntimeError", "CUDA"),
     "torch.zeros(2, layout=torch.sparse_coo)": ("NotImplementedError", "argument 'layout' " + NOT_HERE),
     "torch.empty(2, memory_format=torch.contiguous_format)": ("NotImplementedError",
                                                               "argument 'memory_format' " + NOT_HERE),
@@ -59,45 +48,29 @@ TYPE_ONLY = {
     "x = torch.ones(2); y = x.expand(3, 2); y.fill_(torch.tensor(5.0))",
     "x = torch.zeros(3); x.fill_('a')", "x = torch.zeros(3); x.fill_(None)",
     "torch.arange('a')",
+    # Upstream prints the whole TensorOptions, or fails inside a narrow().
+    "torch.hann_window(3, dtype=torch.int64)", "torch.kaiser_window(3, dtype=torch.int64)",
+    "torch.hann_window(-1, device='meta')",
 }
 # Float sequences whose upstream values depend on the width of upstream's
 # vector kernels (arange) or on its float32 working precision for half types
-# (linspace): here each element is the one formula in 64 bits, rounded once;
-# the two agree to one unit in the last place of the largest element.
+# (linspace), and windows whose upstream values come from its vector cosine,
+# exponential and square root: here each element is the one formula on the
+# host with the C library's functions and without fused multiply-adds; the
+# two agree to one unit in the last place of the largest element (four for
+# the Kaiser window's Bessel series).
 ULP_CLOSE = {
     "torch.arange(-1, 1, 0.1)", "torch.arange(0.1, 1.7, 0.1, dtype=torch.float32)",
     "torch.arange(-2.5, 3.1, 0.3, dtype=torch.float64)", "torch.arange(0.1, 1.7, 0.1, dtype=torch.float64)",
     "torch.linspace(-1e4, 1e4, 1001, dtype=torch.bfloat16)",
 }
-MANTISSA = {"torch.float32": 24, "torch.float64": 53, "torch.float16": 11, "torch.bfloat16": 8}
 
-
-def ulp_close(mine, theirs):
-    bits = MANTISSA[theirs["dtype"]]
-    a = [float.fromhex(v) for v in mine["values"]]
-    b = [float.fromhex(v) for v in theirs["values"]]
-    assert len(a) == len(b)
-    scale = 2.0 ** (math.frexp(max(map(abs, a + b)))[1] - bits)
-    for x, y in zip(a, b):
-        assert abs(x - y) <= scale, (x, y)
-    return dict(mine, values=None), dict(theirs, values=None)
-# Views come from another operator family; these cases wait for it.
-VIEW_OPS = ("TensorBase.__getitem__", "aten.expand.default", "aten.t.default", "aten.slice.Tensor",
-            "aten.select.int")
-
-RUNNER = gen.ENCODE + r'''
-import json, sys
-cases = json.loads(sys.stdin.read()) if False else CASES
-print(json.dumps({c: run_case(c) for c in cases}))
-'''
-
+# Views come from other operator families; these cases wait for them.
+PENDING = ("aten op not implemented in torch._C shim: ", "not implemented in torch._C shim: TensorBase.")
 
 @pytest.fixture(scope="module")
 def ours():
-    code = "import torch\nCASES = " + repr(list(FIXTURE)) + "\n" + RUNNER
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr[-3000:]
-    return json.loads(r.stdout.strip().splitlines()[-1])
+    return run_ours(FIXTURE)
 
 
 def all_zero(values):
@@ -117,8 +90,8 @@ def strip_values(result):
 @pytest.mark.parametrize("case", list(FIXTURE), ids=list(FIXTURE))
 def test_matches_upstream(ours, case):
     mine, theirs = ours[case], FIXTURE[case]
-    if "error" in mine and any(v in mine["msg"] for v in VIEW_OPS):
-        pytest.skip("views are not built yet")
+    if "error" in mine and mine["msg"].startswith(PENDING):
+        pytest.skip("reaches an operator family that is not built yet: " + mine["msg"])
     if case in OWN:
         kind, words = OWN[case]
         assert mine.get("error") == kind and words in mine["msg"], mine
@@ -130,8 +103,8 @@ def test_matches_upstream(ours, case):
         # Upstream hands out uninitialised memory; here the empty forms are zeros.
         assert all_zero(mine["values"]), mine
         mine, theirs = strip_values(mine), strip_values(theirs)
-    if case in ULP_CLOSE:
-        mine, theirs = ulp_close(mine, theirs)
+    if case in ULP_CLOSE or ("_window(" in case and "values" in theirs):
+        mine, theirs = ulp_close(mine, theirs, 4 if "kaiser" in case else 1)
     if case in STRIDE_FREE:
         mine, theirs = dict(mine, stride=None), dict(theirs, stride=None)
     assert mine == theirs

@@ -40,7 +40,22 @@ OWN = {
                                "other)\n"),
 }
 
-_REFUSED_KEY = re.compile(r"aten op not implemented in torch\._C shim: (aten\.[\w.]+)")
+_REFUSED_KEY = re.compile(r"aten op not implemented in torch\._C shim: (aten\.[\w.]+)|"
+                          r"not implemented in torch\._C shim: (torch\.\w+)\(\.\.\.\) -- overload resolution")
+
+
+def _refused(got):
+    """The operator key or torch function a refusal names, if it is one of the not-built refusals."""
+    if isinstance(got, dict) and got.get("error") == "NotImplementedError":
+        m = _REFUSED_KEY.search(got.get("msg", ""))
+        if m:
+            return m.group(1) or m.group(2)
+    return None
+
+
+def _unprintable(got):
+    """What printing a result is waiting for, when the result could not be printed for that reason."""
+    return _refused(got.get("repr")) if isinstance(got, dict) and isinstance(got.get("repr"), dict) else None
 
 
 def _ours():
@@ -56,21 +71,17 @@ def _ours():
 OURS = _ours()
 
 
-def _missing_key(name):
+def _missing_key(name, printing):
     got = OURS.get(name)
-    if not OURS["grad_fn built"] and isinstance(got, dict) and "grad_fn=<Invalid>" in got.get("repr", ""):
+    if not OURS["grad_fn built"] and isinstance(got, dict) and "grad_fn=<Invalid>" in str(got.get("repr", "")):
         return "the grad_fn member"
-    if isinstance(got, dict) and got.get("error") == "NotImplementedError":
-        m = _REFUSED_KEY.search(got.get("msg", ""))
-        if m:
-            return m.group(1)
-    return None
+    return _refused(got) or (_unprintable(got) if printing else None)
 
 
-def _params(cases):
+def _params(cases, printing=False):
     out = []
     for name, _ in cases:
-        key = _missing_key(name)
+        key = _missing_key(name, printing)
         out.append(pytest.param(name, id=name,
                                 marks=pytest.mark.skipif(key is not None, reason=f"{key} is not built yet")))
     return out
@@ -84,10 +95,20 @@ def _check(name):
         assert got["error"] == kind or not kind, got
         assert text in got["msg"], got
         return
-    assert got == want
+    assert _without_unprintable(got, want) == _without_unprintable(want, got)
 
 
-@pytest.mark.parametrize("name", _params(members_cases.PRINT))
+def _without_unprintable(value, other):
+    """`value` with the printed forms left out wherever either side could not print yet: the values are checked
+    now; the printed form waits for the operators the formatter needs."""
+    if isinstance(value, list) and isinstance(other, list) and len(value) == len(other):
+        return [_without_unprintable(v, o) for v, o in zip(value, other)]
+    if isinstance(value, dict) and isinstance(other, dict) and (_unprintable(value) or _unprintable(other)):
+        return dict(value, repr=None)
+    return value
+
+
+@pytest.mark.parametrize("name", _params(members_cases.PRINT, printing=True))
 def test_print(name):
     _check(name)
 

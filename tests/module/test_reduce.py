@@ -53,6 +53,12 @@ GROUPS = {
         "T([1.5, -2.0], 'bfloat16').max(0)", "T([1.5, -2.0], 'float16').amax(0)", "T([-0.0, 0.0]).max(0)", "R(2, 3, 4).max(1).indices", "R(2, 3, 4).min(-1)", "R(2, 3, 4).argmax(2)",
         "type(T([1, 2]).max(0)).__name__", "type(T([1, 2]).max(0)) is type(T([3]).max(0))",
         "T([1, 2]).max(0).values",
+        # Rows long enough for the lane-parallel scan, with ties, NaN and a tail.
+        "L = [[3.0] * 5 + [7.0, 1.0, 7.0] + [0.0] * 11, [1.0] * 10 + [nan] + [9.0] * 8, [-0.0] * 9 + [0.0] * 10]; "
+        "[T(L).max(1), T(L).min(1), T(L).argmax(1), T(L).amax(1), T(L, 'float64').max(1), T(L, 'float64').min(-1)]",
+        "[R(5, 37).max(1), R(5, 37).min(1), R(37, 5).max(0), R(3, 37, dtype='float64').min(-1), R(4, 40).argmax(1)]",
+        "[R(5, 37, dtype='int32').max(1), R(5, 37, dtype='int64').min(1), R(300).max(), R(300).argmax()]",
+        "[T([nan] + [1.0] * 20).max(0), T([1.0] * 20 + [nan]).min(0), T([2.0] * 17).max(0), T([1.0] * 16 + [5.0]).argmax()]",
     ],
     "logical": [
         "T([0.0, nan]).any()", "T([1, 2, 3]).all()", "T([0, 7], 'uint8').any()", "T([]).all()",

@@ -5,20 +5,14 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import ERR_HELPER, run_python
 
 PRELUDE = '''
 import json, warnings
 warnings.simplefilter("ignore")
 import torch
 F = torch._C._functorch
-def err(f):
-    try:
-        f()
-        return None
-    except Exception as e:
-        return [type(e).__name__, str(e)]
-'''
+''' + ERR_HELPER
 
 
 def _run(code):

@@ -55,9 +55,13 @@ bool BufferView::unsigned_bytes() const {
 }
 
 std::vector<uint8_t> BufferView::bytes() const {
-  std::vector<uint8_t> out(static_cast<std::size_t>(view_.len));
-  if (!out.empty() && PyBuffer_ToContiguous(out.data(), &view_, view_.len, 'C') < 0) throw PyErrSet{};
+  std::vector<uint8_t> out(size());
+  if (!out.empty()) copy_to(out.data());
   return out;
+}
+
+void BufferView::copy_to(uint8_t* out) const {
+  if (view_.len > 0 && PyBuffer_ToContiguous(out, &view_, view_.len, 'C') < 0) throw PyErrSet{};
 }
 
 PyRef py_str(const std::string& s) {

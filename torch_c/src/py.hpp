@@ -89,6 +89,9 @@ class BufferView {
   bool unsigned_bytes() const;
   // The bytes in C order.
   std::vector<uint8_t> bytes() const;
+  std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+  // Writes the bytes in C order to `out`, which holds size() bytes.
+  void copy_to(uint8_t* out) const;
 
  private:
   Py_buffer view_{};

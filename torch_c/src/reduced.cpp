@@ -38,6 +38,9 @@ uint32_t bits_of(float f) {
 template <class T>
 std::span<const T> run_of(std::span<const T> all, const Layout& l) {
   auto r = l.contiguous_offsets();
+  // A view without elements may start at the very end of its storage (an
+  // empty narrow of the last entries): nothing to read.
+  if (r && r->first == r->second) return {};
   if (!r || r->second > all.size()) ondrel::panic("reduced-precision kernel: layout outside its storage");
   return all.subspan(r->first, r->second - r->first);
 }

@@ -25,6 +25,8 @@ struct Payload {
   uint64_t origin = 0;  // 0: absent
   std::shared_ptr<tensor::MetaStorage> meta_size;
   bool filled = false;
+  // The bytes as one flat tensor, made by the first set_ that reads them and shared by the later ones.
+  std::shared_ptr<tensor::PyTensorBase> flat;
 };
 
 struct StorageObject {
@@ -91,17 +93,6 @@ PyRef new_of_class(PyObject* cls) {
 
 PyRef made_storage() {
   return new_of_class(STORAGE_CLASS ? STORAGE_CLASS : reinterpret_cast<PyObject*>(g_type));
-}
-
-// The bytes of an object exposing the buffer protocol with unsigned byte items.
-std::vector<uint8_t> buffer_bytes(PyObject* data, const char* fname, const char* argname) {
-  BufferView view;
-  bool exported = view.acquire(data);
-  if (!exported) PyErr_Clear();
-  if (!exported || !view.unsigned_bytes())
-    raise(PyExc_TypeError, std::string(fname) + "(): argument '" + argname +
-                               "' must be a bytes-like object of unsigned bytes, not " + tensor::type_name(data));
-  return view.bytes();
 }
 
 // ---- type slots ----
@@ -291,16 +282,22 @@ PyObject* m_shim_fill(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_shim_fill", const_cast<char**>(kw), &data)) throw PyErrSet{};
     Payload& p = P(self);
     if (p.origin) err::raise(snapshot_refusal("UntypedStorage._shim_fill"));
-    std::vector<uint8_t> b = buffer_bytes(data, "_shim_fill", "data");
-    if (b.size() != p.size)
-      raise(PyExc_ValueError, "torch._C shim: UntypedStorage._shim_fill got " + std::to_string(b.size()) +
+    // The bytes go straight from the caller's buffer into the storage: one copy.
+    BufferView view;
+    const bool exported = view.acquire(data);
+    if (!exported) PyErr_Clear();
+    if (!exported || !view.unsigned_bytes())
+      raise(PyExc_TypeError, "_shim_fill(): argument 'data' must be a bytes-like object of unsigned bytes, not " +
+                                 tensor::type_name(data));
+    if (view.size() != p.size)
+      raise(PyExc_ValueError, "torch._C shim: UntypedStorage._shim_fill got " + std::to_string(view.size()) +
                                   " bytes for a storage of " + std::to_string(p.size) + " bytes");
     if (shared(p))
       err::raise(err::not_implemented(
           "torch._C shim: UntypedStorage._shim_fill on a storage whose bytes are shared with a view -- this shim's "
           "views alias, so the fill would be visible to some holders and not others. Fill the storage before "
           "slicing it (see storage.rs)"));
-    if (!b.empty()) std::memcpy(p.buffer->data() + p.offset, b.data(), b.size());
+    view.copy_to(p.buffer->data() + p.offset);
     p.filled = true;
     return PyRef::borrow(Py_None);
   });
@@ -508,6 +505,17 @@ bool is_storage(PyObject* o) { return g_type && PyObject_TypeCheck(o, g_type); }
 bool is_meta(PyObject* o) { return is_storage(o) && P(o).meta; }
 
 bool is_filled(PyObject* o) { return P(o).filled; }
+
+const tensor::PyTensorBase* flat_tensor(PyObject* o, dtype::TorchDType tag) {
+  const Payload& p = P(o);
+  return p.flat && p.flat->dtype() == tag ? p.flat.get() : nullptr;
+}
+
+const tensor::PyTensorBase& keep_flat_tensor(PyObject* o, tensor::PyTensorBase flat) {
+  Payload& p = P(o);
+  p.flat = std::make_shared<tensor::PyTensorBase>(std::move(flat));
+  return *p.flat;
+}
 
 std::shared_ptr<tensor::MetaStorage> meta_cell(PyObject* o) { return P(o).meta ? P(o).meta_size : nullptr; }
 

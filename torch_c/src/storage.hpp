@@ -22,6 +22,10 @@ bool is_filled(PyObject* o);
 // A meta storage's size cell (null for any other storage) and a storage's identity.
 std::shared_ptr<tensor::MetaStorage> meta_cell(PyObject* o);
 uint64_t identity_of(PyObject* o);
+// The flat tensor of the storage's bytes under `tag` that set_ made earlier
+// (null when none), and keeping one: tensors set_ from one storage share it.
+const tensor::PyTensorBase* flat_tensor(PyObject* o, dtype::TorchDType tag);
+const tensor::PyTensorBase& keep_flat_tensor(PyObject* o, tensor::PyTensorBase flat);
 // The storage's window: valid while the object lives and is not refilled.
 std::span<const uint8_t> bytes(PyObject* o);
 

@@ -79,6 +79,16 @@ void check_rank(const std::vector<std::size_t>& size, const std::vector<int64_t>
                                   " has " + std::to_string(stride.size()));
 }
 
+// Whether every element of the view (no dimension of size 0) lies among the first `count` elements.
+bool within(std::size_t offset, const std::vector<std::size_t>& size, const Dims& stride, std::size_t count) {
+  uint64_t last = offset, step = 0;
+  for (std::size_t i = 0; i < size.size(); ++i)
+    if (__builtin_mul_overflow(uint64_t(size[i] - 1), uint64_t(stride[i]), &step) ||
+        __builtin_add_overflow(last, step, &last))
+      return false;
+  return last < count;
+}
+
 // The meta form: the receiver becomes a meta view of the meta storage.
 void set_meta(PyObject* self, PyObject* source, std::size_t offset, const std::vector<std::size_t>& size,
               std::optional<std::vector<int64_t>> given_stride, TorchDType tag) {
@@ -131,7 +141,16 @@ void set_storage(PyObject* self, PyObject* source, std::size_t offset, std::opti
   const TorchDType tag = borrow(self)->dtype();
   const std::size_t width = element_size(tag);
   std::size_t n = 1;
-  for (std::size_t d : *size) n *= d;
+  bool overflow = false;
+  bool empty = false;
+  for (std::size_t d : *size) {
+    overflow = overflow || __builtin_mul_overflow(n, d, &n);
+    empty = empty || d == 0;
+  }
+  if (empty) n = 0;
+  if (overflow && !empty)
+    raise(PyExc_RuntimeError, std::string(kSetLabel) + ": size " + list_text(*size) +
+                                  " has more elements than can be addressed");
   if (storage::is_meta(examined) && borrow(self)->as_meta())
     return set_meta(self, examined, offset, *size, std::move(given_stride), tag);
   if (n != 0 && !storage::is_filled(examined))
@@ -147,22 +166,31 @@ void set_storage(PyObject* self, PyObject* source, std::size_t offset, std::opti
       err::raise(err::not_implemented(std::string(kSetLabel) + ": negative stride in " + list_text(stride) +
                                       ". torch itself does not produce these, so this is refused rather than guessed "
                                       "at."));
-  std::vector<uint8_t> gathered;
-  std::span<const uint8_t> view;
-  if (n != 0) {
-    std::span<const uint8_t> bytes = storage::bytes(examined);
-    // A contiguous view inside the storage is read in place; anything else is gathered (and bound-checked).
-    const bool dense = stride == contiguous_stride_signed(*size) && offset <= bytes.size() / width &&
-                       n <= bytes.size() / width - offset;
-    if (dense) {
-      view = bytes.subspan(offset * width, n * width);
-    } else {
-      gathered = gather_strided(kSetLabel, bytes, offset, *size, Dims(stride.begin(), stride.end()), width, n);
-      view = gathered;
-    }
+  Dims ustride(stride.begin(), stride.end());
+  if (n == 0) {
+    PyTensorBase fresh = from_le_bytes(kSetLabel, {}, *size, tag);
+    borrow_mut(self)->replace_with(std::move(fresh));
+    return;
   }
-  PyTensorBase fresh = from_le_bytes(kSetLabel, view, *size, tag);
-  borrow_mut(self)->replace_with(std::move(fresh));
+  std::span<const uint8_t> bytes = storage::bytes(examined);
+  const std::size_t count = bytes.size() / width;
+  if (!within(offset, *size, ustride, count) || bytes.size() % width != 0) {
+    // Raises at the first element past the end (or copies, for a storage that is no whole number of elements).
+    std::vector<uint8_t> gathered = gather_strided(kSetLabel, bytes, offset, *size, ustride, width, n);
+    borrow_mut(self)->replace_with(from_le_bytes(kSetLabel, gathered, *size, tag));
+    return;
+  }
+  // Every tensor set_ from this storage views one flat tensor of its bytes, so views saved together stay one
+  // storage after loading, as upstream's do.
+  const PyTensorBase* flat = storage::flat_tensor(examined, tag);
+  if (!flat) {
+    const std::size_t whole[] = {count};
+    flat = &storage::keep_flat_tensor(examined, from_le_bytes(kSetLabel, bytes, whole, tag));
+  }
+  ondrel::Tensor view = flat->tensor().share_storage(
+      ondrel::Layout(ondrel::Shape::from_dims(*size), ustride, offset), ondrel::BackpropOp::none());
+  borrow_mut(self)->replace_with(tag == TorchDType::Bool ? PyTensorBase::boolean(std::move(view))
+                                                         : PyTensorBase::new_(std::move(view)));
 }
 
 }  // namespace

@@ -31,10 +31,11 @@ CpuStorage flat_storage(std::string_view label, const Tensor& t) {
   auto fail = [&](ondrel::Error e) -> CpuStorage { err::raise(err::ondrel_err(label, std::move(e))); };
   auto take = [&](auto tag) -> CpuStorage {
     using T = decltype(tag);
-    auto v = host_elements<T>(t);
-    if (!v.ok()) return fail(std::move(v).error());
-    std::vector<T> values = std::move(v).value();
-    return CpuStorage(ondrel::HostVec<T>(values.begin(), values.end()));
+    ondrel::HostVec<T> values;
+    values.reserve(t.elem_count());
+    Status st = for_each_run<T>(t, [&](std::span<const T> run) { values.insert(values.end(), run.begin(), run.end()); });
+    if (!st.ok()) return fail(std::move(st).error());
+    return CpuStorage(std::move(values));
   };
   switch (t.dtype()) {
     case DType::U8: return take(uint8_t{});

@@ -297,6 +297,17 @@ class Tensor {
   // Writes `src` into this tensor's storage, in place, from `offset` along `dim`.
   Status slice_set(const Tensor& src, std::size_t dim, std::size_t offset) const;
 
+  // ---- strided views and compact copies ----
+  // A row-major copy into new storage, also when the view is contiguous.
+  Result<Tensor> compact_copy() const;
+  // A view of this tensor's storage under any sizes, strides and start
+  // offset (in elements); every element it addresses must lie inside the
+  // storage, else "as_strided: ..." naming the extent.
+  Result<Tensor> as_strided(std::vector<std::size_t> dims, std::vector<std::size_t> stride,
+                            std::size_t start_offset) const;
+  // The number of elements the underlying storage holds.
+  std::size_t storage_len() const;
+
   // ---- guarded storage access ----
   StorageReadGuard storage() const;
   StorageWriteGuard storage_mut() const;

@@ -318,7 +318,7 @@ def _install_tensor_methods(module, tensorbase, dispatch, methods):
         _tensor_member(tensorbase, "new_zeros", new_zeros)
 
     # 3-4. T, real, imag
-    tensorbase.T = property(lambda self: self.permute(list(range(self.dim() - 1, -1, -1))))
+    tensorbase.T = property(lambda self: self.permute(*range(self.dim() - 1, -1, -1)))
     tensorbase.real = property(lambda self: dispatch("aten.real.default", self))
     tensorbase.imag = property(lambda self: dispatch("aten.imag.default", self))
 

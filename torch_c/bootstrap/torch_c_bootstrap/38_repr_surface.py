@@ -264,7 +264,7 @@ def _vmap_self_check(module, tensorbase, state, interp, answer):
         raise _vmap_refusal("vmap's closure was called with no batched argument, so its answer cannot be checked "
                             "against the definition")
     sizes = [entry.batch_size for entry in state.vmap_stack]
-    func = state.vmap_stack[0].func
+    func = interp.func
     saved = (list(state.vmap_stack), list(state.layer_stack), list(state.unwrapped))
     state.vmap_stack.clear()
     state.layer_stack.clear()

@@ -146,6 +146,7 @@ class _ZipRecords:
             raise RuntimeError("torch._C shim: empty archive, no records")
         head = names[0].split("/", 1)[0]
         self._prefix = head + "/" if names[0].startswith(head + "/") else ""
+        self._scratch = bytearray()
 
     def has_record(self, name):
         try:
@@ -179,8 +180,29 @@ class _ZipRecords:
             fp.seek(position)
         return info.header_offset + _LOCAL_HEADER_LEN + n + m
 
+    def _payload(self, name):
+        """A stored record's bytes, read from the file into the reader's scratch buffer (valid until the next read)."""
+        info = self._zip.getinfo(self._prefix + name)
+        if info.compress_type != _zipfile.ZIP_STORED:
+            return self._zip.read(info)
+        at = self.get_record_offset(name)
+        if len(self._scratch) < info.file_size:
+            self._scratch = bytearray(info.file_size)
+        data = memoryview(self._scratch)[:info.file_size]
+        fp = self._zip.fp
+        position = fp.tell()
+        try:
+            fp.seek(at)
+            got = fp.readinto(data) if data else 0
+        finally:
+            fp.seek(position)
+        if got != info.file_size:
+            raise RuntimeError(f"torch._C shim: record {name!r} ends after {got} of its {info.file_size} bytes -- "
+                               f"the checkpoint is truncated")
+        return data
+
     def get_storage_from_record(self, name, nbytes, cls):
-        data = self.get_record(name)
+        data = self._payload(name)
         if len(data) != nbytes:
             raise RuntimeError(f"torch._C shim: record {name!r} is {len(data)} bytes, but the checkpoint's pickle "
                                f"says {nbytes}")

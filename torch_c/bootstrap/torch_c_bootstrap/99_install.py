@@ -142,6 +142,7 @@ def install(module, surface_json, overloads_json, methods_json):
 
     # 18-19.
     _install_grad_mode(module, varfns)
+    _install_random_composites(module, varfns)
     _install_nn(module, dispatch)
     global _CAPTURE_ACTIVE
     _CAPTURE_ACTIVE = module._capture_active

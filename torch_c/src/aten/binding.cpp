@@ -125,7 +125,7 @@ std::string size_list(const std::vector<std::size_t>& v) {
 }  // namespace
 
 PyRef optional(PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
-  if (pos < PyTuple_Size(args)) return PyRef::borrow(PyTuple_GetItem(args, pos));
+  if (pos >= 0 && pos < PyTuple_Size(args)) return PyRef::borrow(PyTuple_GetItem(args, pos));
   if (!kwargs || kwargs == Py_None) return PyRef();
   PyRef key = keyword(name);
   PyObject* v = PyDict_GetItemWithError(kwargs, key.get());

@@ -23,8 +23,6 @@ using ondrel::DType;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-
 std::vector<std::size_t> dims_of(const PyTensorBase& t) {
   std::span<const std::size_t> d = t.dims();
   return {d.begin(), d.end()};
@@ -37,7 +35,7 @@ PyRef zeros_or_ones_on(std::string_view op, bool ones, std::vector<std::size_t> 
   std::size_t nbytes = checked_nbytes(shape, dtype);
   ondrel::Shape s(std::move(shape));
   Tensor t = allocating(nbytes, [&] {
-    return engine_ok(op, ones ? Tensor::ones_impl(std::move(s), storage, device, false)
+    return ew::ok(op, ones ? Tensor::ones_impl(std::move(s), storage, device, false)
                               : Tensor::zeros_impl(std::move(s), storage, device, false));
   });
   return finish(std::move(t), dtype);
@@ -74,14 +72,14 @@ PyRef full_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Tag dtype = given ? *given
               : PyBool_Check(fill.get()) ? tag::kBool
               : PyLong_Check(fill.get()) ? tag::kInt64
-                                         : default_float_tag();
+                                         : ew::default_float();
   return filled(op, args, kwargs, 1, fill.get(), dtype, std::move(shape), label);
 }
 
 // zeros, ones, empty.memory_format (ones when `sel` is 1).
 PyRef zeros_or_ones(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
   std::vector<std::size_t> shape = size_list_arg(op, args, kwargs, 0, "size");
-  Tag dtype = dtype_arg(op, args, kwargs, 1, "dtype").value_or(default_float_tag());
+  Tag dtype = dtype_arg(op, args, kwargs, 1, "dtype").value_or(ew::default_float());
   reject_unsupported(op, args, kwargs, {{2, "layout"}, {4, "pin_memory"}, {5, "memory_format"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 3, "device", device::PyDevice::cpu());
   if (is_meta_label(label)) return meta_result(shape, dtype);
@@ -92,7 +90,7 @@ PyRef zeros_or_ones(std::string_view op, PyObject* args, PyObject* kwargs, uint3
 PyRef new_ones_or_zeros(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   std::vector<std::size_t> shape = size_list_arg(op, args, kwargs, 1, "size");
-  Tag dtype = dtype_arg(op, args, kwargs, 2, "dtype").value_or(tag_of(self));
+  Tag dtype = dtype_arg(op, args, kwargs, 2, "dtype").value_or(ew::tag_of(self));
   reject_unsupported(op, args, kwargs, {{3, "layout"}, {5, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 4, "device", self.device_label());
   if (is_meta_label(label)) return meta_result(shape, dtype);
@@ -103,7 +101,7 @@ PyRef new_full_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   std::vector<std::size_t> shape = size_list_arg(op, args, kwargs, 1, "size");
   PyRef fill = required(op, args, kwargs, 2, "fill_value");
-  Tag dtype = dtype_arg(op, args, kwargs, 3, "dtype").value_or(tag_of(self));
+  Tag dtype = dtype_arg(op, args, kwargs, 3, "dtype").value_or(ew::tag_of(self));
   reject_unsupported(op, args, kwargs, {{4, "layout"}, {6, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 5, "device", self.device_label());
   return filled(op, args, kwargs, 2, fill.get(), dtype, std::move(shape), label);
@@ -112,7 +110,7 @@ PyRef new_full_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
 PyRef full_like_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyRef fill = required(op, args, kwargs, 1, "fill_value");
-  Tag dtype = dtype_arg(op, args, kwargs, 2, "dtype").value_or(tag_of(self));
+  Tag dtype = dtype_arg(op, args, kwargs, 2, "dtype").value_or(ew::tag_of(self));
   reject_unsupported(op, args, kwargs, {{3, "layout"}, {5, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 4, "device", self.device_label());
   return filled(op, args, kwargs, 1, fill.get(), dtype, dims_of(self), label);
@@ -121,7 +119,7 @@ PyRef full_like_default(std::string_view op, PyObject* args, PyObject* kwargs, u
 PyRef empty_strided_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   std::vector<int64_t> sizes = shape_arg(op, args, kwargs, 0, "size");
   std::vector<int64_t> strides = shape_arg(op, args, kwargs, 1, "stride");
-  Tag dtype = dtype_arg(op, args, kwargs, 2, "dtype").value_or(default_float_tag());
+  Tag dtype = dtype_arg(op, args, kwargs, 2, "dtype").value_or(ew::default_float());
   reject_layout(op, args, kwargs, 3);
   reject_unsupported(op, args, kwargs, {{5, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 4, "device", device::PyDevice::cpu());
@@ -157,7 +155,7 @@ PyRef empty_strided_default(std::string_view op, PyObject* args, PyObject* kwarg
   std::size_t nbytes = checked_nbytes(shape, dtype);
   return finish(allocating(nbytes,
                            [&] {
-                             return engine_ok(op, Tensor::zeros_impl(ondrel::Shape(std::move(shape)), storage,
+                             return ew::ok(op, Tensor::zeros_impl(ondrel::Shape(std::move(shape)), storage,
                                                                      device, false));
                            }),
                 dtype);
@@ -179,7 +177,7 @@ PyRef eye_factory(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
     m = required_int(op, args, kwargs, 1, "m");
     if (m < 0) raise(PyExc_RuntimeError, "m must be greater or equal to 0, got " + std::to_string(m));
   }
-  Tag dtype = dtype_arg(op, args, kwargs, 1 + shift, "dtype").value_or(default_float_tag());
+  Tag dtype = dtype_arg(op, args, kwargs, 1 + shift, "dtype").value_or(ew::default_float());
   reject_unsupported(op, args, kwargs, {{2 + shift, "layout"}, {4 + shift, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 3 + shift, "device", device::PyDevice::cpu());
   std::vector<std::size_t> shape{static_cast<std::size_t>(n), static_cast<std::size_t>(m)};
@@ -205,7 +203,7 @@ PyRef eye_factory(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
 
 PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  Tag dtype = dtype_arg(op, args, kwargs, 1, "dtype").value_or(tag_of(self));
+  Tag dtype = dtype_arg(op, args, kwargs, 1, "dtype").value_or(ew::tag_of(self));
   reject_unsupported(op, args, kwargs, {{2, "layout"}, {4, "pin_memory"}});
   reject_memory_format(op, args, kwargs, 5);
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 3, "device", self.device_label());

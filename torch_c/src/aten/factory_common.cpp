@@ -17,13 +17,6 @@ using ondrel::DType;
 using ondrel::Result;
 using ondrel::Tensor;
 
-Tensor engine_ok(std::string_view op, Result<Tensor> r) {
-  if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
-  return std::move(r).value();
-}
-
-Tag default_float_tag() { return static_cast<Tag>(dtype::default_float().code()); }
-
 std::vector<std::size_t> size_list_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
                                        std::string_view name) {
   std::vector<int64_t> sizes = shape_arg(op, args, kwargs, pos, name);
@@ -99,15 +92,23 @@ Tensor filled_block(std::string_view op, Tag dtype, std::vector<std::size_t> sha
                     FillNumber value) {
   if (dtype == tag::kBool) {
     uint8_t byte = as_double(value) != 0.0 ? 1 : 0;
-    return engine_ok(op, Tensor::full(byte, ondrel::Shape(std::move(shape)), device));
+    return ew::ok(op, Tensor::full(byte, ondrel::Shape(std::move(shape)), device));
   }
   DType storage = storage_for(op, dtype, device.kind());
   bool integer = storage <= DType::I64;
-  if (integer) {
-    int64_t v = std::holds_alternative<int64_t>(value) ? std::get<int64_t>(value) : truncated(std::get<double>(value));
-    return engine_ok(op, host_full(v, storage, std::move(shape), device));
+  int64_t as_int = integer && std::holds_alternative<double>(value) ? truncated(std::get<double>(value))
+                   : std::holds_alternative<int64_t>(value)         ? std::get<int64_t>(value)
+                                                                    : 0;
+  if (!device.is_cpu() || wrapped_count(shape) <= 1) {
+    if (integer) return ew::ok(op, host_full(as_int, storage, std::move(shape), device));
+    return ew::ok(op, host_full(as_double(value), storage, std::move(shape), device));
   }
-  return engine_ok(op, host_full(as_double(value), storage, std::move(shape), device));
+  // The value converted once to the storage type (as converting every
+  // element would), then repeated over the shape.
+  Tensor one = ew::ok(op, integer ? host_full(as_int, storage, std::nullopt, device)
+                                     : host_full(as_double(value), storage, std::nullopt, device));
+  Tensor wide = ew::ok(op, one.broadcast_as(ondrel::Shape(std::move(shape))));
+  return ew::ok(op, wide.contiguous());
 }
 
 }  // namespace torch_c::aten

@@ -14,18 +14,13 @@
 
 #include "aten/binding.hpp"
 #include "aten/dtype_tags.hpp"
+#include "aten/elementwise.hpp"
 #include "ondrel/device.hpp"
 #include "ondrel/result.hpp"
 #include "ondrel/tensor.hpp"
 #include "py.hpp"
 
 namespace torch_c::aten {
-
-// The engine value, or RuntimeError "{op}: ondrel: {}".
-ondrel::Tensor engine_ok(std::string_view op, ondrel::Result<ondrel::Tensor> r);
-
-// The tag of the process-wide default float dtype.
-Tag default_float_tag();
 
 // A size list of non-negative integers (a bare integer counts as one size);
 // a `str` is refused with TypeError "Can't extract `str` to `Vec`", a

@@ -34,16 +34,12 @@ Receiver read_receiver(PyObject* obj) {
   return {static_cast<Tag>(b->dtype().code()), {d.begin(), d.end()}, t.device()};
 }
 
-DType storage_of(std::string_view op, Tag dtype) {
-  return dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
-}
-
 PyRef zero_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   Receiver r = read_receiver(receiver.get());
-  DType storage = storage_of(op, r.dtype);
+  DType storage = ew::storage_of(op, r.dtype);
   Tensor zeros = allocating(checked_nbytes(r.shape, r.dtype), [&] {
-    return engine_ok(op, Tensor::zeros_impl(ondrel::Shape(r.shape), storage, r.device, false));
+    return ew::ok(op, Tensor::zeros_impl(ondrel::Shape(r.shape), storage, r.device, false));
   });
   write_back("aten.zero_.default", receiver.get(), tagged(std::move(zeros), r.dtype));
   return receiver;
@@ -52,11 +48,11 @@ PyRef zero_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 // The value tensor (zero-dimensional, on another device than the CPU) in the
 // receiver's storage type, broadcast to its shape on its device.
 Tensor from_device_value(std::string_view op, const Receiver& r, const Tensor& value) {
-  Tensor v = engine_ok(op, value.to_device(r.device));
-  if (r.dtype == tag::kBool) v = engine_ok(op, v.cmp(0.0, ondrel::ComparisonOp::NotEqual));
-  else v = engine_ok(op, reduced::to_dtype(v, storage_of(op, r.dtype)));
-  v = engine_ok(op, v.broadcast_as(ondrel::Shape(r.shape)));
-  return engine_ok(op, v.contiguous());
+  Tensor v = ew::ok(op, value.to_device(r.device));
+  if (r.dtype == tag::kBool) v = ew::ok(op, v.cmp(0.0, ondrel::ComparisonOp::NotEqual));
+  else v = ew::ok(op, reduced::to_dtype(v, ew::storage_of(op, r.dtype)));
+  v = ew::ok(op, v.broadcast_as(ondrel::Shape(r.shape)));
+  return ew::ok(op, v.contiguous());
 }
 
 PyRef fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {

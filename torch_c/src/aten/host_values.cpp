@@ -40,6 +40,10 @@ Result<std::vector<T>> elements(const Tensor& t) {
     Result<std::span<const T>> sr = cpu.as_slice<T>();
     if (!sr.ok()) return std::move(sr).error();
     std::span<const T> s = sr.value();
+    if (auto range = t.layout().contiguous_offsets()) {
+      if (range->second > s.size()) ondrel::panic("torch._C shim: a view reaches past its storage");
+      return std::vector<T>(s.begin() + range->first, s.begin() + range->second);
+    }
     std::vector<T> out;
     out.reserve(t.elem_count());
     ondrel::StridedIndex idx = t.strided_index();

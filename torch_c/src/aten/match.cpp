@@ -23,8 +23,25 @@ void register_arith_ops(OpTable& table);
 void register_compare_ops(OpTable& table);
 void register_factory_ops(OpTable& table);
 void register_fill_ops(OpTable& table);
+void register_multinomial_ops(OpTable& table);
+void register_random_ops(OpTable& table);
 void register_range_ops(OpTable& table);
+void register_window_ops(OpTable& table);
 void register_lift_ops(OpTable& table);
+void register_copy_ops(OpTable& table);
+void register_dim_view_ops(OpTable& table);
+void register_alias_ops(OpTable& table);
+void register_reshape_ops(OpTable& table);
+void register_join_ops(OpTable& table);
+void register_reorder_ops(OpTable& table);
+void register_padding_ops(OpTable& table);
+void register_advanced_index_ops(OpTable& table);
+void register_index_select_ops(OpTable& table);
+void register_gather_scatter_ops(OpTable& table);
+void register_masked_ops(OpTable& table);
+void register_nonzero_ops(OpTable& table);
+void register_sorting_ops(OpTable& table);
+void register_searching_ops(OpTable& table);
 void register_unary_float_ops(OpTable& table);
 void register_rounding_ops(OpTable& table);
 void register_activation_ops(OpTable& table);
@@ -47,8 +64,25 @@ constexpr FamilyRegistration kFamilies[] = {
     register_compare_ops,
     register_factory_ops,
     register_fill_ops,
+    register_multinomial_ops,
+    register_random_ops,
     register_range_ops,
+    register_window_ops,
     register_lift_ops,
+    register_copy_ops,
+    register_dim_view_ops,
+    register_alias_ops,
+    register_reshape_ops,
+    register_join_ops,
+    register_reorder_ops,
+    register_padding_ops,
+    register_advanced_index_ops,
+    register_index_select_ops,
+    register_gather_scatter_ops,
+    register_masked_ops,
+    register_nonzero_ops,
+    register_sorting_ops,
+    register_searching_ops,
     register_unary_float_ops,
     register_rounding_ops,
     register_activation_ops,

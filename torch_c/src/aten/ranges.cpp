@@ -111,7 +111,7 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
     }
   }
   bool all_int = is_int(start) && is_int(end) && is_int(step);
-  Tag dtype = dtype_arg(op, args, kwargs, next, "dtype").value_or(all_int ? tag::kInt64 : default_float_tag());
+  Tag dtype = dtype_arg(op, args, kwargs, next, "dtype").value_or(all_int ? tag::kInt64 : ew::default_float());
   reject_unsupported(op, args, kwargs, {{next + 1, "layout"}, {next + 3, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, next + 2, "device", device::PyDevice::cpu());
   std::string_view key = kArangeKeys[variant < 3 ? variant : 0];
@@ -124,6 +124,27 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
     err::raise(err::not_implemented(std::string("\"arange_cpu\" not implemented for '") + scalar_type_name(dtype) +
                                     "'"));
   std::size_t length = arange_length(start, end, step);
+  if (dtype == tag::kFloat32 && device.is_cpu()) {
+    // Each 64-bit value rounded to float32 as it is made, rather than in a
+    // second pass over a 64-bit vector: the same values.
+    std::vector<std::size_t> shape{length};
+    Tensor t = allocating(checked_nbytes(shape, dtype), [&] {
+      ondrel::HostVec<float> v(length);
+      if (all_int) {
+        uint64_t a = static_cast<uint64_t>(std::get<int64_t>(start)), k = static_cast<uint64_t>(std::get<int64_t>(step));
+        for (std::size_t i = 0; i < length; ++i)
+          v[i] = static_cast<float>(static_cast<int64_t>(a + static_cast<uint64_t>(i) * k));
+      } else {
+        double a = as_double(start), k = as_double(step);
+        for (std::size_t i = 0; i < length; ++i) {
+          double product = static_cast<double>(i) * k;
+          v[i] = static_cast<float>(a + product);
+        }
+      }
+      return ew::ok(key, Tensor::from_vec_impl(std::move(v), ondrel::Shape(shape), device, false));
+    });
+    return finish(std::move(t), dtype);
+  }
   return build_sequence(key, length, dtype, device, [&] {
     if (all_int) {
       uint64_t a = static_cast<uint64_t>(std::get<int64_t>(start)), k = static_cast<uint64_t>(std::get<int64_t>(step));
@@ -187,7 +208,7 @@ PyRef linspace_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   std::optional<int64_t> steps_arg = int_arg(op, args, kwargs, 2, "steps");
   if (!steps_arg) throw missing(op, "steps");
   int64_t steps = *steps_arg;
-  Tag dtype = dtype_arg(op, args, kwargs, 3, "dtype").value_or(default_float_tag());
+  Tag dtype = dtype_arg(op, args, kwargs, 3, "dtype").value_or(ew::default_float());
   reject_unsupported(op, args, kwargs, {{4, "layout"}, {6, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 5, "device", device::PyDevice::cpu());
   if (steps < 0) raise(PyExc_RuntimeError, "number of steps must be non-negative");

@@ -1,6 +1,8 @@
 // amax, max/min over everything or along one dimension, argmax.
 #include "aten/reduce_extrema.hpp"
 
+#include "aten/lane_scan.hpp"
+
 #include <algorithm>
 #include <numeric>
 #include <string>
@@ -19,6 +21,23 @@ using ondrel::Tensor;
 
 namespace {
 
+// The extremum of one contiguous row and its first position: running extrema
+// and a NaN flag in one branch-free pass, then the first position that holds
+// the extremum (or the first NaN).
+template <class T>
+void row_extremum(const T* p, std::size_t n, bool minimum, T& value, int64_t& index) {
+  bool nan = false;
+  T m = minimum ? red::extremum_value<T, true>(p, n, nan) : red::extremum_value<T, false>(p, n, nan);
+  std::size_t at = 0;
+  if (nan) {
+    while (p[at] == p[at]) ++at;
+  } else {
+    while (!(p[at] == m)) ++at;
+  }
+  value = p[at];
+  index = static_cast<int64_t>(at);
+}
+
 // One pass over the lanes: the first NaN wins, else the first extremum.
 template <class T>
 void extrema_kernel(std::span<const T> x, red::Lanes l, bool minimum, T* vals, int64_t* idx) {
@@ -28,24 +47,7 @@ void extrema_kernel(std::span<const T> x, red::Lanes l, bool minimum, T* vals, i
     T* vo = vals + o * l.inner;
     int64_t* io = idx + o * l.inner;
     if (l.inner == 1) {
-      T best = p[0];
-      int64_t bi = 0;
-      if (best == best) {
-        for (std::size_t k = 1; k < l.n; ++k) {
-          T v = p[k];
-          if (v != v) {
-            best = v;
-            bi = static_cast<int64_t>(k);
-            break;
-          }
-          if (better(v, best)) {
-            best = v;
-            bi = static_cast<int64_t>(k);
-          }
-        }
-      }
-      vo[0] = best;
-      io[0] = bi;
+      row_extremum(p, l.n, minimum, vo[0], io[0]);
       continue;
     }
     std::copy(p, p + l.inner, vo);
@@ -88,9 +90,9 @@ Result<LaneExtrema> host_extrema(const Tensor& t, std::size_t dim, bool minimum,
   Result<Tensor> values = ondrel::Error::msg("torch._C shim: no extremum kernel for this ondrel dtype");
   bool served = red::visit_numeric(x.dtype(), [&](auto zero) {
     using T = decltype(zero);
-    std::vector<T> vals(l.outer * l.inner);
+    ondrel::HostVec<T> vals(l.outer * l.inner);
     red::with_elements<T>("extrema", x, [&](std::span<const T> s) { extrema_kernel<T>(s, l, minimum, vals.data(), idx.data()); });
-    values = Tensor::from_vec(std::move(vals), ondrel::Shape(shape), ondrel::Device::cpu());
+    values = Tensor::from_vec_impl(std::move(vals), ondrel::Shape(shape), ondrel::Device::cpu(), false);
   });
   if (!served || !values.ok()) return std::move(values).error();
   Tensor v = std::move(values).value();

@@ -3,6 +3,7 @@
 // the registration of each of their files.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "aten/op_table.hpp"
 #include "dtype.hpp"
 #include "err.hpp"
+#include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/panic.hpp"
 #include "ondrel/result.hpp"
 #include "ondrel/tensor.hpp"
@@ -51,6 +53,12 @@ void register_logical_ops(OpTable& table);
 void register_cumulative_ops(OpTable& table);
 void register_logsumexp_ops(OpTable& table);
 void register_variance_ops(OpTable& table);
+void register_softmax_ops(OpTable& table);
+void register_layer_norm_ops(OpTable& table);
+void register_batch_norm_ops(OpTable& table);
+void register_nll_loss_ops(OpTable& table);
+void register_vector_norm_ops(OpTable& table);
+void register_histc_ops(OpTable& table);
 
 }  // namespace torch_c::aten::red
 
@@ -86,6 +94,12 @@ void with_elements(std::string_view op, const ondrel::Tensor& t, F&& f) {
   f(s.subspan(range->first, range->second - range->first));
 }
 
+// A CPU tensor over a host vector of its own element type (no copy).
+template <ondrel::HostElement T>
+ondrel::Tensor host_tensor(std::string_view op, ondrel::HostVec<T> v, std::vector<std::size_t> shape) {
+  return ok(op, ondrel::Tensor::from_vec_impl(std::move(v), ondrel::Shape(std::move(shape)), ondrel::Device::cpu(), false));
+}
+
 // (outer, size, inner) of a row-major shape around one dimension.
 struct Lanes {
   std::size_t outer = 1, n = 1, inner = 1;
@@ -99,5 +113,29 @@ inline Lanes lanes_of(const std::vector<std::size_t>& dims, std::size_t d) {
   }
   return l;
 }
+
+}  // namespace torch_c::aten::red
+
+namespace torch_c::aten::red {
+
+// The values of a floating tensor as a contiguous CPU tensor of its compute
+// type: F64 stays F64, every other floating type is widened to F32.
+ondrel::Tensor host_compute_copy(std::string_view op, const ondrel::Tensor& t);
+
+// The float dtypes the normalisation and loss handlers accept.
+inline bool accepted_float(Tag t) { return is_float_kind(t); }
+
+// A required number argument as a 64-bit float (an int is converted).
+double required_number(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name);
+
+// NotImplementedError "\"{kernel}\" not implemented for '{ScalarType}'".
+[[noreturn]] void refuse_dtype(const char* kernel, Tag t);
+
+// RuntimeError of an empty normalized_shape.
+void refuse_empty_normalized_shape(const std::vector<int64_t>& ns);
+
+// "[2, 3]".
+std::string bracketed(const std::vector<std::size_t>& dims);
+std::string bracketed(const std::vector<int64_t>& dims);
 
 }  // namespace torch_c::aten::red

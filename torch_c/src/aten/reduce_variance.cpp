@@ -7,6 +7,8 @@
 #include "aten/binding.hpp"
 #include "aten/host_values.hpp"
 #include "aten/reduce_support.hpp"
+#include "aten/norm_rows.hpp"
+#include "aten/reduce_walk.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -59,54 +61,45 @@ Plan plan_for(std::string_view op, const std::vector<std::size_t>& sizes,
   return p;
 }
 
-// Calls f(element index, slot) for every element in row-major order.
-template <class F>
-void walk(const std::vector<std::size_t>& sizes, const Plan& p, std::size_t n, F&& f) {
-  const std::size_t r = sizes.size();
-  std::vector<std::size_t> slot_stride(r, 0), counter(r, 0);
-  std::size_t s = 1;
-  for (std::size_t i = r; i-- > 0;)
-    if (!p.reduced[i]) {
-      slot_stride[i] = s;
-      s *= sizes[i];
-    }
-  // The innermost run: elements along the last dimension.
-  const std::size_t last = r == 0 ? 1 : sizes[r - 1];
-  const std::size_t step = r == 0 ? 0 : slot_stride[r - 1];
-  std::size_t slot = 0, i = 0;
-  while (i < n) {
-    for (std::size_t k = 0; k < last; ++k) f(i + k, slot + k * step);
-    i += last;
-    // Advance the odometer over the dimensions before the last.
-    for (std::size_t d = r > 0 ? r - 1 : 0; d-- > 0;) {
-      slot += slot_stride[d];
-      if (++counter[d] < sizes[d]) break;
-      slot -= slot_stride[d] * sizes[d];
-      counter[d] = 0;
-    }
-  }
-}
-
 struct VarResult {
   std::vector<double> var, mean;
   std::vector<std::size_t> shape;
 };
 
-VarResult var_reduce_values(std::string_view op, const std::vector<std::size_t>& sizes, const std::vector<double>& x,
+// Whether the reduced dimensions are exactly the trailing ones: every slot
+// is then one contiguous run of the input.
+bool trailing(const std::vector<bool>& reduced) {
+  std::size_t i = 0;
+  while (i < reduced.size() && !reduced[i]) ++i;
+  for (; i < reduced.size(); ++i)
+    if (!reduced[i]) return false;
+  return true;
+}
+
+template <class T>
+VarResult var_reduce_values(std::string_view op, const std::vector<std::size_t>& sizes, std::span<const T> x,
                             const std::optional<std::vector<int64_t>>& dims, bool keepdim, bool root,
                             double correction) {
   Plan p = plan_for(op, sizes, dims, keepdim);
   VarResult out;
   out.var.assign(p.slots, 0.0);
   out.mean.assign(p.slots, 0.0);
-  std::vector<double>& sum = out.mean;
-  walk(sizes, p, x.size(), [&](std::size_t i, std::size_t o) { sum[o] += x[i]; });
-  for (double& m : out.mean) m /= p.count;
-  std::vector<double>& dev = out.var;
-  walk(sizes, p, x.size(), [&](std::size_t i, std::size_t o) {
-    double d = x[i] - out.mean[o];
-    dev[o] += d * d;
-  });
+  if (trailing(p.reduced) && !x.empty()) {
+    const std::size_t run = x.size() / p.slots;
+    for (std::size_t o = 0; o < p.slots; ++o) {
+      out.mean[o] = row_sum(x.data() + o * run, run) / p.count;
+      out.var[o] = row_sq_dev(x.data() + o * run, run, out.mean[o]);
+    }
+  } else {
+    std::vector<double>& sum = out.mean;
+    walk_slots(sizes, p.reduced, x.size(), [&](std::size_t i, std::size_t o) { sum[o] += static_cast<double>(x[i]); });
+    for (double& m : out.mean) m /= p.count;
+    std::vector<double>& dev = out.var;
+    walk_slots(sizes, p.reduced, x.size(), [&](std::size_t i, std::size_t o) {
+      double d = static_cast<double>(x[i]) - out.mean[o];
+      dev[o] += d * d;
+    });
+  }
   double diff = p.count - correction;
   double divisor = std::isnan(diff) ? 0.0 : std::max(diff, 0.0);
   for (double& v : out.var) {
@@ -140,9 +133,21 @@ PyRef variance(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t s
     raise(PyExc_RuntimeError, (sel & kWithMean) ? "var_mean only support floating point and complex dtypes"
                                                 : "std and var only support floating point and complex dtypes");
   const Tensor& input = self.tensor();
-  Flat flat = read_flat(op, input, own);
-  VarResult r = var_reduce_values(op, input.dims(), std::get<std::vector<double>>(flat.values), dims, keepdim,
-                                  sel & kRoot, correction);
+  Tensor x = host_compute_copy(op, input);
+  std::optional<VarResult> computed;
+  auto run = [&](auto zero) {
+    using T = decltype(zero);
+    if (x.elem_count() == 0) {
+      computed = var_reduce_values<T>(op, input.dims(), std::span<const T>(), dims, keepdim, sel & kRoot, correction);
+      return;
+    }
+    with_elements<T>(op, x, [&](std::span<const T> v) {
+      computed = var_reduce_values<T>(op, input.dims(), v, dims, keepdim, sel & kRoot, correction);
+    });
+  };
+  if (x.dtype() == ondrel::DType::F64) run(double{});
+  else run(float{});
+  VarResult r = std::move(*computed);
   Tensor var = write_flat(op, Flat{std::move(r.var)}, r.shape, input.device(), own);
   if (!(sel & kWithMean)) return finish(std::move(var), own);
   Tensor mean = write_flat(op, Flat{std::move(r.mean)}, r.shape, input.device(), own);

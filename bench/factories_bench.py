@@ -1,0 +1,103 @@
+"""Time of the big factories on our torch._C against upstream torch.
+
+Runs the same measurements in two separate processes -- our module (Python
+3.13, build/host on the path) and upstream torch 2.13.0 (build/oracle) -- and
+prints the median time of each call, the ratio ours / upstream, and each
+side's fill rate against memset (zeros, full) or memcpy (arange) of the same
+bytes measured in the same process:
+
+- torch.zeros(16M)                      (64 MiB of float32)
+- torch.full((4096, 4096), 1.5)         (64 MiB of float32)
+- torch.arange(16M, dtype=torch.float32)
+- torch.rand(16M), torch.randn(16M)      (when the side has them)
+
+Usage: python bench/factories_bench.py [--repeat R]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
+UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
+
+WORKER = r'''
+import ctypes, json, statistics, sys, time, warnings
+warnings.simplefilter("ignore")
+import torch
+repeat = int(sys.argv[1])
+N = 16 * 1024 * 1024
+NBYTES = 4 * N
+
+def median(fn):
+    runs = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        r = fn()
+        runs.append(time.perf_counter() - t0)
+        del r
+    return statistics.median(runs)
+
+# memset / memcpy into fresh memory, as a factory writes into a fresh tensor.
+def fresh_memset():
+    buf = (ctypes.c_char * NBYTES)()
+    ctypes.memset(buf, 1, NBYTES)
+    return buf
+src = (ctypes.c_char * NBYTES)()
+ctypes.memset(src, 1, NBYTES)
+def fresh_memcpy():
+    buf = (ctypes.c_char * NBYTES)()
+    ctypes.memmove(buf, src, NBYTES)
+    return buf
+
+out = {"memset 64MiB (fresh buffer)": median(fresh_memset), "memcpy 64MiB (fresh buffer)": median(fresh_memcpy)}
+cases = {
+    "torch.zeros(16M)": lambda: torch.zeros(N),
+    "torch.full((4096, 4096), 1.5)": lambda: torch.full((4096, 4096), 1.5),
+    "torch.arange(16M, dtype=float32)": lambda: torch.arange(N, dtype=torch.float32),
+    "torch.rand(16M)": lambda: torch.rand(N),
+    "torch.randn(16M)": lambda: torch.randn(N),
+}
+for name, fn in cases.items():
+    try:
+        fn()
+    except Exception as e:
+        out[name] = None
+        continue
+    out[name] = median(fn)
+print(json.dumps(out))
+'''
+
+
+def run(python, repeat, extra_env):
+    env = dict(os.environ)
+    env.update(extra_env)
+    r = subprocess.run([python, "-c", WORKER, str(repeat)], capture_output=True, text=True, env=env)
+    if r.returncode != 0:
+        sys.exit(r.stderr)
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=9)
+    args = ap.parse_args()
+    ours = run(OURS, args.repeat, {"PYTHONPATH": os.path.join(ROOT, "build", "host")})
+    theirs = run(UPSTREAM, args.repeat, {"PYTHONPATH": ""})
+    print(f"{'case':36} {'ours ms':>9} {'upstream ms':>12} {'ratio':>7} {'ours/mem':>9} {'up/mem':>8}")
+    for name in ours:
+        a, b = ours[name], theirs.get(name)
+        base = ours["memcpy 64MiB (fresh buffer)"] if "arange" in name else ours["memset 64MiB (fresh buffer)"]
+        ubase = theirs["memcpy 64MiB (fresh buffer)"] if "arange" in name else theirs["memset 64MiB (fresh buffer)"]
+        fa = f"{a * 1e3:9.2f}" if a is not None else f"{'-':>9}"
+        fb = f"{b * 1e3:12.2f}" if b is not None else f"{'-':>12}"
+        ratio = f"{a / b:7.2f}" if a is not None and b else f"{'-':>7}"
+        rel = f"{a / base:9.2f}" if a is not None else f"{'-':>9}"
+        urel = f"{b / ubase:8.2f}" if b is not None else f"{'-':>8}"
+        print(f"{name:36} {fa} {fb} {ratio} {rel} {urel}")
+
+
+if __name__ == "__main__":
+    main()

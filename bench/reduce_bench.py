@@ -1,0 +1,103 @@
+"""Reductions and normalisation layers: our torch._C against upstream torch.
+
+Runs the same measurements in separate processes -- our module (Python 3.13,
+build/host on the path) and upstream torch 2.13.0 (build/oracle), upstream
+once at its default thread count and once single-threaded -- and prints the
+median time of each and the ratios ours / upstream:
+
+- x.sum(), x.sum(0), x.sum(1), x.max(1) on [4096, 4096] float32, x.var() on 16M
+- softmax of [64, 32000] along the last dimension, layer_norm of [4096, 1024],
+  batch_norm (training) of [32, 64, 56, 56]
+- the time to copy the same bytes (numpy copyto: one read and one write of
+  each byte) as the memory-rate reference of the reductions
+
+Our module has one thread; its results do not depend on any thread setting.
+
+Usage: python bench/reduce_bench.py [--repeat R] [--no-upstream]
+"""
+import argparse
+import json
+import os
+import subprocess
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
+UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
+
+WORKER = r'''
+import json, statistics, sys, time, warnings
+warnings.simplefilter("ignore")
+import numpy as np
+import torch
+repeat = int(sys.argv[1])
+if "--single" in sys.argv:
+    torch.set_num_threads(1)
+A = torch.ops.aten
+
+def median_time(fn):
+    fn()
+    runs = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        runs.append(time.perf_counter() - t0)
+    return statistics.median(runs)
+
+rng = np.random.default_rng(0)
+def tensor(*shape):
+    return torch.tensor(rng.standard_normal(shape, dtype=np.float32))
+
+out = {}
+x = tensor(4096, 4096)
+out["x.sum()"] = median_time(lambda: x.sum())
+out["x.sum(0)"] = median_time(lambda: x.sum(0))
+out["x.sum(1)"] = median_time(lambda: x.sum(1))
+out["x.max(1)"] = median_time(lambda: x.max(1))
+out["x.var() 16M"] = median_time(lambda: x.var())
+a = rng.standard_normal(4096 * 4096, dtype=np.float32)
+b = np.empty_like(a)
+out["copy of 64 MiB (numpy)"] = median_time(lambda: np.copyto(b, a))
+del x
+s = tensor(64, 32000)
+out["softmax [64, 32000] dim -1"] = median_time(lambda: A._softmax(s, -1, False))
+l = tensor(4096, 1024)
+out["layer_norm [4096, 1024]"] = median_time(lambda: A.native_layer_norm(l, [1024], None, None, 1e-5))
+bn = tensor(32, 64, 56, 56)
+out["batch_norm [32, 64, 56, 56] train"] = median_time(
+    lambda: A.native_batch_norm(bn, None, None, None, None, True, 0.1, 1e-5))
+print(json.dumps(out))
+'''
+
+
+def run(python, repeat, *flags):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if python == OURS:
+        env["PYTHONPATH"] = os.path.join(ROOT, "build", "host")
+    r = subprocess.run([python, "-c", WORKER, str(repeat), *flags], capture_output=True, text=True, env=env)
+    if r.returncode != 0:
+        raise SystemExit(r.stderr)
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--repeat", type=int, default=11)
+    p.add_argument("--no-upstream", action="store_true")
+    args = p.parse_args()
+    ours = run(OURS, args.repeat)
+    theirs = {} if args.no_upstream else run(UPSTREAM, args.repeat)
+    single = {} if args.no_upstream else run(UPSTREAM, args.repeat, "--single")
+    print("%-36s %10s %10s %10s %8s %8s" % ("case (median)", "ours ms", "up ms", "up-1t ms", "ratio", "ratio-1t"))
+    for k, v in ours.items():
+        u, s = theirs.get(k), single.get(k)
+        print("%-36s %10.3f %10s %10s %8s %8s" % (
+            k, v * 1e3, "%.3f" % (u * 1e3) if u else "-", "%.3f" % (s * 1e3) if s else "-",
+            "%.2f" % (v / u) if u else "-", "%.2f" % (v / s) if s else "-"))
+    copy = ours.get("copy of 64 MiB (numpy)")
+    if copy:
+        for k in ("x.sum()", "x.sum(0)", "x.sum(1)", "x.max(1)", "x.var() 16M"):
+            print("%-36s %.2f x the copy time of the same bytes" % ("ours " + k, ours[k] / copy))
+
+
+if __name__ == "__main__":
+    main()

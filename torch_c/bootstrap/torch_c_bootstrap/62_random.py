@@ -1,0 +1,201 @@
+# ---------------------------------------------------------------------------
+# Random streams on the Python side: torch.Generator objects over the
+# module's stream registry, torch.default_generator over the process stream,
+# and the random composites (randn, rand, randn_like, rand_like, normal),
+# each an empty tensor followed by an in-place fill.
+# ---------------------------------------------------------------------------
+
+_GENERATOR_DEVICE_REFUSAL = ("torch._C shim: torch.Generator(device={}) -- only cpu generators exist here; there is "
+                             "no per-device stream for an accelerator")
+_RANDOM_OUT_REFUSAL = ("not implemented in torch._C shim: torch.{}(out=...) -- upstream resizes the out tensor to "
+                       "the requested shape, which needs a kernel this shim does not have (no aten::empty.out, no "
+                       "generic resize_); construct into a fresh tensor instead")
+_NORMAL_OUT_REFUSAL = ("not implemented in torch._C shim: torch.normal(out=...) -- upstream resizes the out tensor "
+                       "to the requested shape, which needs a kernel this shim does not have (no "
+                       "aten::normal.*_out, no generic resize_); construct into a fresh tensor instead")
+_NORMAL_SIZE_WITH_TENSOR = "torch.normal(): size= is only valid when both mean and std are plain numbers, not Tensors"
+_NORMAL_OPTIONS_WITHOUT_SIZE = (
+    "not implemented in torch._C shim: torch.normal(dtype=/layout=/device=/pin_memory=...) without size= -- "
+    "upstream's own arg parser only accepts these together with size= (the float_float overload); with a Tensor "
+    "mean or std the result's dtype/device/layout come from that tensor instead")
+_NORMAL_MISSING_SIZE = "torch.normal(): missing required argument 'size' (mean and std are both plain numbers)"
+
+
+def _state_tensor(module, data):
+    return module._tensor_new_from_data(list(data), module.uint8, module.device("cpu"))
+
+
+def _state_bytes(module, state):
+    if (not isinstance(state, module.TensorBase) or state.dtype != module.uint8
+            or state.device.type != "cpu"):
+        raise TypeError("RNG state must be a torch.ByteTensor")
+    values = state.tolist()
+    while values and isinstance(values[0], list):
+        values = [x for row in values for x in row]
+    return bytes(values if isinstance(values, list) else [values])
+
+
+def _install_generator_streams(module):
+    gen_type = module.Generator
+
+    def __init__(self, device="cpu"):
+        kind = device.type if hasattr(device, "type") else str(device).split(":", 1)[0]
+        if kind != "cpu":
+            raise NotImplementedError(_GENERATOR_DEVICE_REFUSAL.format(repr(str(device))))
+        self._shim_gen_id = module._shim_gen_new()
+
+    def __del__(self):
+        gid = getattr(self, "_shim_gen_id", None)
+        if gid is not None:
+            self._shim_gen_id = None
+            module._shim_gen_free(gid)
+
+    def manual_seed(self, seed):
+        module._shim_gen_manual_seed(self._shim_gen_id, int(seed))
+        return self
+
+    def seed(self):
+        return module._shim_gen_reseed(self._shim_gen_id)
+
+    def initial_seed(self):
+        return module._shim_gen_initial_seed(self._shim_gen_id)
+
+    def get_state(self):
+        return _state_tensor(module, module._shim_gen_get_state(self._shim_gen_id))
+
+    def set_state(self, new_state):
+        module._shim_gen_set_state(self._shim_gen_id, _state_bytes(module, new_state))
+        return self
+
+    for fn in (__init__, __del__, manual_seed, seed, initial_seed, get_state, set_state):
+        fn.__qualname__ = "Generator." + fn.__name__
+        setattr(gen_type, fn.__name__, fn)
+
+
+def _install_default_generator(module):
+    gen = module.Generator()
+    module._shim_gen_free(gen._shim_gen_id)
+    gen._shim_gen_id = None
+    gen._shim_is_default_generator = True
+
+    def manual_seed(seed):
+        module._shim_manual_seed(int(seed))
+        return gen
+
+    def seed():
+        return module._shim_reseed()
+
+    def initial_seed():
+        return module._shim_initial_seed()
+
+    def get_state():
+        return _state_tensor(module, module._shim_gen_get_state(None))
+
+    def set_state(new_state):
+        module._shim_gen_set_state(None, _state_bytes(module, new_state))
+        return gen
+
+    gen.manual_seed = manual_seed
+    gen.seed = seed
+    gen.initial_seed = initial_seed
+    gen.get_state = get_state
+    gen.set_state = set_state
+    module.default_generator = gen
+
+
+def _factory_size(args):
+    if len(args) == 1 and isinstance(args[0], (list, tuple)):
+        return list(args[0])
+    return list(args)
+
+
+def _empty_keywords(requires_grad, dtype, layout, device, pin_memory):
+    kw = {"requires_grad": requires_grad}
+    for name, value in (("dtype", dtype), ("layout", layout), ("device", device)):
+        if value is not None:
+            kw[name] = value
+    if pin_memory:
+        kw["pin_memory"] = pin_memory
+    return kw
+
+
+def _like_keywords(requires_grad, dtype, layout, device, memory_format):
+    kw = {"requires_grad": requires_grad}
+    for name, value in (("dtype", dtype), ("layout", layout), ("device", device), ("memory_format", memory_format)):
+        if value is not None:
+            kw[name] = value
+    return kw
+
+
+def _fill(tensor, method, generator, a=0.0, b=1.0):
+    if generator is not None:
+        return getattr(tensor, method)(a, b, generator=generator)
+    return getattr(tensor, method)(a, b)
+
+
+def _broadcast_draw_shape(a, b):
+    a, b = list(a), list(b)
+    n = max(len(a), len(b))
+    a = [1] * (n - len(a)) + a
+    b = [1] * (n - len(b)) + b
+    out = []
+    for i, (x, y) in enumerate(zip(a, b)):
+        if x != y and x != 1 and y != 1:
+            raise RuntimeError("The size of tensor a ({}) must match the size of tensor b ({}) at non-singleton "
+                               "dimension {}".format(x, y, i))
+        out.append(max(x, y))
+    return out
+
+
+def _install_random_composites(module, varfns):
+    def make_fill(name, method):
+        def fill(*size, generator=None, out=None, dtype=None, layout=None, device=None, requires_grad=False,
+                 pin_memory=False):
+            if out is not None:
+                raise NotImplementedError(_RANDOM_OUT_REFUSAL.format(name))
+            t = varfns.empty(_factory_size(size), **_empty_keywords(requires_grad, dtype, layout, device, pin_memory))
+            return _fill(t, method, generator)
+        fill.__name__ = fill.__qualname__ = name
+        return fill
+
+    def make_like(name, method):
+        def like(input, *, generator=None, dtype=None, layout=None, device=None, requires_grad=False,
+                 memory_format=None):
+            t = varfns.empty_like(input, **_like_keywords(requires_grad, dtype, layout, device, memory_format))
+            return _fill(t, method, generator)
+        like.__name__ = like.__qualname__ = name
+        return like
+
+    def normal(mean=0.0, std=1.0, size=None, *, generator=None, out=None, dtype=None, layout=None, device=None,
+               pin_memory=None):
+        if out is not None:
+            raise NotImplementedError(_NORMAL_OUT_REFUSAL)
+        dispatch = module._aten_dispatch
+        mean_t = isinstance(mean, module.TensorBase)
+        std_t = isinstance(std, module.TensorBase)
+        if size is not None:
+            if mean_t or std_t:
+                raise TypeError(_NORMAL_SIZE_WITH_TENSOR)
+            t = varfns.empty(list(size), **_empty_keywords(False, dtype, layout, device, pin_memory))
+            return _fill(t, "normal_", generator, float(mean), float(std))
+        if dtype is not None or layout is not None or device is not None or pin_memory is not None:
+            raise NotImplementedError(_NORMAL_OPTIONS_WITHOUT_SIZE)
+        if not mean_t and not std_t:
+            raise TypeError(_NORMAL_MISSING_SIZE)
+        if mean_t and std_t:
+            shape = _broadcast_draw_shape(mean.shape, std.shape)
+        else:
+            shape = list((mean if mean_t else std).shape)
+        draw_dtype = mean.dtype if mean_t else std.dtype
+        n = _fill(varfns.empty(shape, dtype=draw_dtype), "normal_", generator)
+        if mean_t and std_t:
+            return dispatch("aten.add.Tensor", mean, dispatch("aten.mul.Tensor", std, n))
+        if mean_t:
+            return dispatch("aten.add.Tensor", mean, dispatch("aten.mul.Scalar", n, std))
+        return dispatch("aten.add.Scalar", dispatch("aten.mul.Tensor", std, n), mean)
+
+    fns = [make_fill("randn", "normal_"), make_fill("rand", "uniform_"), make_like("randn_like", "normal_"),
+           make_like("rand_like", "uniform_"), normal]
+    for fn in fns:
+        fn.__module__ = "torch._C"
+        setattr(varfns, fn.__name__, fn)

@@ -1,0 +1,183 @@
+// Copies and conversions: clone, contiguous, copy_, _to_copy and the scalar
+// read behind item().
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "aten/arith.hpp"
+#include "aten/binding.hpp"
+#include "aten/host_values.hpp"
+#include "aten/op_table.hpp"
+#include "aten/transpose_copy.hpp"
+#include "aten/view_support.hpp"
+#include "err.hpp"
+#include "reduced.hpp"
+#include "tensor_util.hpp"
+#include "tensor_write.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+bool floating_engine_type(DType t) {
+  return t == DType::BF16 || t == DType::F16 || t == DType::F32 || t == DType::F64 || t == DType::F8E4M3;
+}
+
+// A byte tensor of 0 and 1: nonzero (NaN included) is 1, zero and -0.0 are 0.
+Tensor to_bool(std::string_view op, const Tensor& t, bool widen) {
+  Tensor x = widen ? ew::ok(op, reduced::to_dtype(t, DType::F64)) : t;
+  return ew::ok(op, x.cmp(0.0, ondrel::ComparisonOp::NotEqual));
+}
+
+// The order in which upstream lays out a copy that preserves the memory
+// format: a dense, non-overlapping view keeps its strides; any other view
+// gets dense strides in its own stride order, row-major when elements overlap.
+std::vector<std::size_t> dense_order(const Tensor& t) {
+  const ondrel::Layout& l = t.layout();
+  std::vector<std::size_t> order(t.rank());
+  std::iota(order.begin(), order.end(), 0);
+  if (t.is_contiguous() || tensor::has_internal_overlap(l)) return order;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return l.stride()[a] > l.stride()[b]; });
+  return order;
+}
+
+bool identity(const std::vector<std::size_t>& order) {
+  for (std::size_t i = 0; i < order.size(); ++i)
+    if (order[i] != i) return false;
+  return true;
+}
+
+// `make` (which returns a row-major tensor of its argument's sizes) applied
+// in the dense order of `t`, the result viewed back in t's dimension order.
+template <class F>
+Tensor in_dense_order(std::string_view op, const Tensor& t, F&& make) {
+  std::vector<std::size_t> order = dense_order(t);
+  if (identity(order)) return make(t);
+  Tensor packed = make(ew::ok(op, t.permute(order)));
+  std::vector<std::size_t> back(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) back[order[i]] = i;
+  return ew::ok(op, packed.permute(back));
+}
+
+// A copy over new storage in upstream's layout for a preserved memory format.
+Tensor dense_copy(std::string_view op, const Tensor& t) {
+  return in_dense_order(op, t, [&](const Tensor& x) {
+    const ondrel::Layout& l = x.layout();
+    if (x.is_contiguous() && l.start_offset() == 0 && x.storage_len() == x.elem_count())
+      return ew::ok(op, x.copy());
+    return ew::ok(op, x.compact_copy());
+  });
+}
+
+PyRef clone_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  reject_memory_format(op, args, kwargs, 1);
+  return finish(dense_copy(op, self.tensor()), tag_of(self));
+}
+
+PyRef contiguous_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  reject_memory_format(op, args, kwargs, 1);
+  return finish(contiguous_of(op, self.tensor()), tag_of(self));
+}
+
+PyRef copy_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  PyTensorBase src = tensor_arg(op, args, kwargs, 1, "src");
+  Tag own;
+  std::vector<std::size_t> dims;
+  {
+    tensor::SharedBorrow r = tensor::borrow(receiver.get());
+    own = tag_of(*r);
+    auto d = r->dims();
+    dims.assign(d.begin(), d.end());
+  }
+  const std::vector<std::size_t>& from = src.tensor().dims();
+  if (from.size() <= dims.size())
+    check_expand_extents(from, dims, std::vector<int64_t>(dims.begin(), dims.end()));
+  Tensor s = ew::ok(op, src.tensor().broadcast_as(ondrel::Shape(dims)));
+  s = ew::ok(op, s.contiguous());
+  if (own == tag::kBool) {
+    s = to_bool(op, s, true);
+  } else {
+    s = ew::ok(op, reduced::to_dtype(s, storage_type(op, own)));
+  }
+  write_back(op, receiver.get(), tagged(std::move(s), own));
+  return receiver;
+}
+
+PyRef to_copy_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::optional<Tag> dtype = dtype_arg(op, args, kwargs, 1, "dtype");
+  reject_unsupported(op, args, kwargs, {{2, "layout"}, {4, "pin_memory"}});
+  reject_memory_format(op, args, kwargs, 6);
+  device::PyDevice target = device_arg_or_label(op, args, kwargs, 3, "device", self.device_label());
+  Tag tag = dtype.value_or(tag_of(self));
+  if (target.is_meta()) {
+    auto d = self.dims();
+    tensor::Dims sizes(d.begin(), d.end());
+    tensor::Dims strides = contiguous_strides(sizes);
+    if (self.kind() == tensor::ReprKind::Dense) {
+      // The strides a copy would get: dense, in the input's stride order.
+      std::vector<std::size_t> order = dense_order(self.tensor());
+      std::size_t acc = 1;
+      for (std::size_t k = order.size(); k-- > 0;) {
+        strides[order[k]] = acc;
+        acc *= sizes[order[k]];
+      }
+    }
+    return tensor::create(PyTensorBase::meta_fresh(std::move(sizes), std::move(strides),
+                                                   dtype::TorchDType(static_cast<dtype::TorchDType::Code>(tag))));
+  }
+  ondrel::Device device = tensor::engine_device(target);
+  const Tensor& x = self.tensor();
+  if (tag == tag::kBool) {
+    Tensor moved = ew::ok(op, x.to_device(device));
+    return finish(to_bool(op, moved, floating_engine_type(moved.dtype())), tag);
+  }
+  DType storage = storage_for(op, tag, device.kind());
+  bool same = x.dtype() == storage && x.device().same_device(device);
+  if (same) return finish(dense_copy(op, x), tag);
+  Tensor moved = ew::ok(op, x.to_device(device));
+  if (moved.dtype() == storage) return finish(std::move(moved), tag);
+  return finish(in_dense_order(op, moved, [&](const Tensor& v) { return ew::ok(op, reduced::to_dtype(v, storage)); }),
+                tag);
+}
+
+PyRef local_scalar_dense(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& x = self.tensor();
+  if (x.elem_count() != 1)
+    raise(PyExc_RuntimeError,
+          "a Tensor with " + std::to_string(x.elem_count()) + " elements cannot be converted to Scalar");
+  Tensor flat = ew::ok(op, x.flatten_all());
+  Tag tag = tag_of(self);
+  auto read = [&](auto type_tag, DType engine) {
+    using T = decltype(type_tag);
+    Tensor v = ew::ok(op, reduced::to_dtype(flat, engine));
+    ondrel::Result<std::vector<T>> r = v.to_vec1<T>();
+    if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
+    return r.value().at(0);
+  };
+  if (is_float_kind(tag)) return PyRef::checked(PyFloat_FromDouble(read(double{}, DType::F64)));
+  if (tag == tag::kBool) return PyRef::borrow(read(uint8_t{}, DType::U8) ? Py_True : Py_False);
+  return PyRef::checked(PyLong_FromLongLong(read(int64_t{}, DType::I64)));
+}
+
+}  // namespace
+
+void register_copy_ops(OpTable& table) {
+  table.add("aten.clone.default", clone_default);
+  table.add("prims.clone.default", clone_default);
+  table.add("aten.contiguous.default", contiguous_default);
+  table.add("aten.copy_.default", copy_inplace);
+  table.add("aten._to_copy.default", to_copy_default);
+  table.add("aten._local_scalar_dense.default", local_scalar_dense);
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,13 @@
+// Contiguous copies of views, with a tiled path for the common layout of a
+// row-major buffer viewed with its last two dimensions swapped.
+#pragma once
+#include <string_view>
+
+#include "ondrel/tensor.hpp"
+
+namespace torch_c::aten {
+
+// The tensor itself when contiguous, else a row-major copy into new storage.
+ondrel::Tensor contiguous_of(std::string_view label, const ondrel::Tensor& t);
+
+}  // namespace torch_c::aten
