@@ -55,9 +55,10 @@ void expect_same(const Tensor& cpu_result, const Tensor& gpu_result, double tol,
     return;
   }
   auto a = host_f64(cpu_result), b = host_f64(gpu_result);
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!(a[i] == b[i]) && !(std::isnan(a[i]) && std::isnan(b[i])))
-      EXPECT_NEAR(a[i], b[i], tol * (1 + std::fabs(a[i]))) << what << " at " << i;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i]))) continue;
+    EXPECT_NEAR(a[i], b[i], tol * (1 + std::fabs(a[i]))) << what << " at " << i;
+  }
 }
 
 TEST(MetalStorage, UploadsOfEveryTypeRoundTrip) {

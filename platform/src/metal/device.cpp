@@ -124,13 +124,13 @@ class SimpleObject final : public Object {
 class Function final : public Object {
  public:
   Function(const host::KernelRecord* k, ConstantBytes c) : kernel(k), constants(std::move(c)) {}
-  ConstantBytes constants;
   const char* class_name() const override { return "MTLFunction"; }
   Value receive(std::string_view sel, std::span<const Value> args) override {
     if (sel == "name") return std::string(kernel->name);
     return Object::receive(sel, args);
   }
   const host::KernelRecord* kernel;
+  ConstantBytes constants;
 };
 
 class FunctionConstants final : public Object {

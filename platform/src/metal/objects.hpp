@@ -84,10 +84,10 @@ using ConstantBytes = std::vector<std::vector<unsigned char>>;
 class ComputePipeline final : public Object {
  public:
   ComputePipeline(const host::KernelRecord* k, ConstantBytes c) : kernel(k), constants(std::move(c)) {}
-  ConstantBytes constants;
   const char* class_name() const override { return "MTLComputePipelineState"; }
   Value receive(std::string_view sel, std::span<const Value> args) override;
   const host::KernelRecord* kernel;
+  ConstantBytes constants;
 };
 
 // One encoded pass: its commands run in order on the queue thread.
