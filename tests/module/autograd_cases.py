@@ -116,7 +116,7 @@ def _built(key, src):
         eval(src, {"torch": torch, "op": lambda *a, **k: torch._C._aten_dispatch(key, *a, **k),
                    "t": torch.tensor([[1., -2.], [3., 4.]]), "i": torch.tensor([1, 0])})
     except NotImplementedError as e:
-        return not str(e).startswith(("aten op not implemented", "not implemented in torch._C shim: torch._C."))
+        return not str(e).startswith(("aten op not implemented", "not implemented in torch._C shim: torch."))
     except Exception:
         pass
     return True
@@ -130,6 +130,14 @@ print("@@" + json.dumps(out))
 PROBES = [
     ("torch._C._nn.silu", "torch._C._nn.silu(t)"),
     ("torch._C._nn.gelu", "torch._C._nn.gelu(t)"),
+    ("torch._C._nn.linear", "torch._C._nn.linear(t, t)"),
+    ("torch._C._nn.pad", "torch._C._nn.pad(t, [1, 1])"),
+    ("torch._C._nn.avg_pool2d", "torch._C._nn.avg_pool2d(t[None], 1)"),
+    ("torch._C._nn.adaptive_avg_pool2d", "torch._C._nn.adaptive_avg_pool2d(t[None], 1)"),
+    ("torch._C._nn.scaled_dot_product_attention",
+     "torch._C._nn.scaled_dot_product_attention(t[None, None], t[None, None], t[None, None])"),
+    ("torch.conv1d", "torch.conv1d(t[None], t[None])"),
+    ("torch.conv2d", "torch.conv2d(t[None, None], t[None, None])"),
     ("aten.neg.default", "op(t)"), ("aten.exp.default", "op(t)"), ("aten.log.default", "op(t)"),
     ("aten.sin.default", "op(t)"), ("aten.cos.default", "op(t)"), ("aten.sqrt.default", "op(t)"),
     ("aten.rsqrt.default", "op(t)"), ("aten.tanh.default", "op(t)"), ("aten.sigmoid.default", "op(t)"),

@@ -69,7 +69,7 @@ CASES = [
     ("cat", "result = check(lambda a, b: torch.cat([a, b, a], 0), V(2, 3), V(4, 3, seed=1))",
      ["aten.cat.default", "aten.slice.Tensor"]),
     ("pad", "result = check(lambda a: F.pad(a, [1, 2, 0, 1]), V(3, 4))",
-     ["aten.constant_pad_nd.default", "aten.slice.Tensor"]),
+     ["aten.constant_pad_nd.default", "aten.slice.Tensor", "torch._C._nn.pad"]),
     # matrix products
     ("mm", "result = check(torch.mm, V(2, 3), V(3, 4, seed=1))", ["aten.mm.default"] + MM),
     ("bmm", "result = check(torch.bmm, V(2, 2, 3), V(2, 3, 4, seed=1))", ["aten.bmm.default"] + MM),
@@ -77,25 +77,27 @@ CASES = [
     ("addmm", "result = check(lambda b, m1, m2: torch.addmm(b, m1, m2, beta=0.5, alpha=2.0), V(4), V(2, 3, seed=1), "
               "V(3, 4, seed=2))", ["aten.addmm.default", "aten.mm.default", "aten.transpose.int"] + RED),
     ("linear", "result = check(F.linear, V(2, 3), V(4, 3, seed=1), V(4, seed=2))",
-     ["aten.addmm.default", "aten.mm.default", "aten.t.default"] + RED),
+     ["aten.addmm.default", "aten.mm.default", "aten.t.default", "torch._C._nn.linear"] + RED),
     # network operators
     ("conv2d", "result = check(lambda x, w, b: F.conv2d(x, w, b, stride=2, padding=1), V(1, 2, 5, 5), "
-               "V(3, 2, 3, 3, seed=1), V(3, seed=2))", ["aten.convolution.default", "aten.slice.Tensor"] + RED),
+               "V(3, 2, 3, 3, seed=1), V(3, seed=2))", ["aten.convolution.default", "aten.slice.Tensor", "torch.conv2d"] + RED),
     ("conv2d_groups", "result = check(lambda x, w: F.conv2d(x, w, groups=2), V(2, 4, 4, 4), V(6, 2, 2, 2, seed=1))",
-     ["aten.convolution.default", "aten.slice.Tensor", "aten.cat.default", "aten.contiguous.default"]),
+     ["aten.convolution.default", "aten.slice.Tensor", "aten.cat.default", "aten.contiguous.default", "torch.conv2d"]),
     ("conv1d_tail", "result = check(lambda x, w: F.conv1d(x, w, stride=2), V(1, 1, 5), V(1, 1, 2, seed=1))",
-     ["aten.convolution.default", "aten.constant_pad_nd.default"]),
+     ["aten.convolution.default", "aten.constant_pad_nd.default", "torch.conv1d"]),
     ("sdpa_causal", "result = check(lambda q, k, v: F.scaled_dot_product_attention(q, k, v, is_causal=True), "
                     "V(1, 2, 3, 4), V(1, 2, 3, 4, seed=1), V(1, 2, 3, 4, seed=2))",
      ["aten._scaled_dot_product_flash_attention_for_cpu.default", "aten._safe_softmax.default", "aten.tril.default",
-      "aten.ones.default", "aten.masked_fill.Scalar"] + MM + RED),
+      "aten.ones.default", "aten.masked_fill.Scalar", "torch._C._nn.scaled_dot_product_attention"] + MM + RED),
     ("sdpa_gqa", "result = check(lambda q, k, v: F.scaled_dot_product_attention(q, k, v, enable_gqa=True), "
                  "V(1, 4, 3, 2), V(1, 2, 3, 2, seed=1), V(1, 2, 3, 2, seed=2))",
-     ["aten._scaled_dot_product_flash_attention_for_cpu.default", "aten._safe_softmax.default"] + MM + RED),
+     ["aten._scaled_dot_product_flash_attention_for_cpu.default", "aten._safe_softmax.default",
+      "torch._C._nn.scaled_dot_product_attention"] + MM + RED),
     ("avg_pool2d", "result = check(lambda x: F.avg_pool2d(x, 2), V(1, 2, 4, 4))",
-     ["aten.avg_pool2d.default", "aten.contiguous.default", "aten.expand.default"]),
+     ["aten.avg_pool2d.default", "aten.contiguous.default", "aten.expand.default", "torch._C._nn.avg_pool2d"]),
     ("adaptive_avg_pool2d", "result = check(lambda x: F.adaptive_avg_pool2d(x, 1), V(2, 3, 4, 6))",
-     ["aten.adaptive_avg_pool2d.default", "aten.contiguous.default", "aten.expand.default"]),
+     ["aten.adaptive_avg_pool2d.default", "aten.contiguous.default", "aten.expand.default",
+      "torch._C._nn.adaptive_avg_pool2d"]),
     ("batch_norm_train", "result = check(lambda x, w, b: F.batch_norm(x, None, None, w, b, training=True), "
                          "V(4, 3, 2, 2), V(3, seed=1), V(3, seed=2))", ["aten.native_batch_norm.default"] + RED),
     ("batch_norm_eval", "result = check(lambda x, w, b: F.batch_norm(x, V(3, seed=5), V(3, seed=6, lo=0.5, hi=2.0), "
@@ -127,7 +129,7 @@ FD_CASES = [
     ("fd_softmax", "result = fd_check(lambda a: torch.softmax(a, -1), V(2, 4)) < 1e-6", ["aten._softmax.default"] + RED),
     ("fd_matmul", "result = fd_check(torch.matmul, V(2, 3, 4), V(4, 2, seed=1)) < 1e-6", MM + RED),
     ("fd_conv", "result = fd_check(lambda x, w: F.conv2d(x, w, padding=1), V(1, 2, 4, 4), V(2, 2, 3, 3, seed=1)) < 1e-6",
-     ["aten.convolution.default", "aten.slice.Tensor"]),
+     ["aten.convolution.default", "aten.slice.Tensor", "torch.conv2d"]),
     ("fd_layer_norm", "result = fd_check(lambda x, w: F.layer_norm(x, [3], w), V(2, 3), V(3, seed=1)) < 1e-6",
      ["aten.native_layer_norm.default"] + RED),
     ("fd_batch_norm", "result = fd_check(lambda x: F.batch_norm(x, None, None, training=True), V(4, 2)) < 1e-6",
@@ -136,7 +138,8 @@ FD_CASES = [
     ("fd_log_softmax_nll", "A = torch.ops.aten; result = fd_check(lambda x: A.nll_loss_forward(A._log_softmax(x, 1, "
                            "False), torch.tensor([0, 2]), None, 1, -100)[0], V(2, 3)) < 1e-6",
      ["aten.nll_loss_forward.default", "aten._log_softmax.default"] + RED),
-    ("fd_pool", "result = fd_check(lambda x: F.avg_pool2d(x, 2), V(1, 1, 4, 4)) < 1e-6", ["aten.avg_pool2d.default"]),
+    ("fd_pool", "result = fd_check(lambda x: F.avg_pool2d(x, 2), V(1, 1, 4, 4)) < 1e-6",
+     ["aten.avg_pool2d.default", "torch._C._nn.avg_pool2d"]),
 ]
 
 NEEDS = {name: needs for name, _, needs in CASES + FD_CASES}

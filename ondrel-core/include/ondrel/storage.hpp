@@ -121,6 +121,17 @@ class Storage {
   Result<Storage> matmul(const Storage& rhs, std::array<std::size_t, 4> bmnk, const Layout& lhs_layout,
                          const Layout& rhs_layout) const;
 
+  // Convolutions of one group; this storage is the input. Devices, then
+  // element types, are checked under the operation's name.
+  Result<Storage> conv1d(const Layout& l, const Storage& kernel, const Layout& kernel_l,
+                         const ParamsConv1D& params) const;
+  Result<Storage> conv2d(const Layout& l, const Storage& kernel, const Layout& kernel_l,
+                         const ParamsConv2D& params) const;
+  Result<Storage> conv_transpose1d(const Layout& l, const Storage& kernel, const Layout& kernel_l,
+                                   const ParamsConvTranspose1D& params) const;
+  Result<Storage> conv_transpose2d(const Layout& l, const Storage& kernel, const Layout& kernel_l,
+                                   const ParamsConvTranspose2D& params) const;
+
   // Single-operand element maps, run where the storage lives.
   template <class Op>
   Result<Storage> unary_impl(const Layout& layout) const;

@@ -10,12 +10,14 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ondrel/conv.hpp"
 #include "ondrel/device.hpp"
 #include "ondrel/dtype.hpp"
 #include "ondrel/error.hpp"
@@ -112,6 +114,10 @@ enum class OpKind : uint8_t {
   Reduce,
   MatMul,
   Cat,
+  Conv1D,
+  Conv2D,
+  ConvTranspose1D,
+  ConvTranspose2D,
 };
 
 struct Op {
@@ -282,6 +288,25 @@ class Tensor {
   Result<Tensor> reduce_impl(std::size_t dim, bool keepdim, ReduceOp op) const;
   Result<Tensor> matmul(const Tensor& rhs) const;
   Result<Tensor> broadcast_matmul(const Tensor& rhs) const;
+
+  // ---- convolutions (this tensor is the input; conv.hpp has the records) ----
+  // Channel counts are checked; a grouped convolution runs one group at a
+  // time and concatenates the groups along dim 1.
+  Result<Tensor> conv1d(const Tensor& kernel, std::size_t padding, std::size_t stride, std::size_t dilation,
+                        std::size_t groups) const;
+  Result<Tensor> conv1d_with_algo(const Tensor& kernel, std::size_t padding, std::size_t stride,
+                                  std::size_t dilation, std::size_t groups, std::optional<int> algo) const;
+  Result<Tensor> conv2d(const Tensor& kernel, std::size_t padding, std::size_t stride, std::size_t dilation,
+                        std::size_t groups) const;
+  Result<Tensor> conv2d_with_algo(const Tensor& kernel, std::size_t padding, std::size_t stride,
+                                  std::size_t dilation, std::size_t groups, std::optional<int> algo) const;
+  Result<Tensor> conv_transpose1d(const Tensor& kernel, std::size_t padding, std::size_t output_padding,
+                                  std::size_t stride, std::size_t dilation, std::size_t groups) const;
+  Result<Tensor> conv_transpose2d(const Tensor& kernel, std::size_t padding, std::size_t output_padding,
+                                  std::size_t stride, std::size_t dilation) const;
+  Result<Tensor> conv1d_single_group(const Tensor& kernel, const ParamsConv1D& params) const;
+  Result<Tensor> conv2d_single_group(const Tensor& kernel, const ParamsConv2D& params) const;
+  Result<Tensor> conv_transpose1d_single_group(const Tensor& kernel, const ParamsConvTranspose1D& params) const;
 
   // ---- kernels supplied from outside the engine (custom_op.hpp) ----
   Result<Tensor> apply_op1_no_bwd(const CustomOp1& c) const;

@@ -237,6 +237,7 @@ def _install_submodule_members(module, dispatch, overloads):
         linalg.linalg_vector_norm = _torch_level_function("linalg_vector_norm", dispatch, overloads)
     if fft is not None:
         fft.fft_fftn = _make_fft_fftn(module, dispatch)
+        _install_fft_members(module, dispatch, fft)
     if linalg is not None:
         linalg.linalg_qr = _make_linalg_qr(dispatch)
         linalg.linalg_norm = _make_linalg_norm(dispatch)

@@ -243,6 +243,8 @@ class TCPStore(Store):
         self.host = host_name
         self.port = port
         self.is_master = is_master
+        seconds = timeout.total_seconds() if hasattr(timeout, "total_seconds") else timeout
+        self._shim_connect_limit = float(seconds) if seconds is not None and seconds > 0 else 300.0
         self._shim_server = _TCPStoreServer(host_name, port) if is_master else None
         import socket
         import time
@@ -256,10 +258,23 @@ class TCPStore(Store):
             probe.close()
             break
 
-    def _shim_request(self, request):
+    def _shim_connect(self):
+        # A client may start before the master has bound its port: a refused
+        # connection is retried until the store's timeout.
         import socket
+        import time
 
-        with socket.create_connection((self.host, self.port)) as conn:
+        deadline = time.monotonic() + self._shim_connect_limit
+        while True:
+            try:
+                return socket.create_connection((self.host, self.port))
+            except ConnectionRefusedError:
+                if time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.01)
+
+    def _shim_request(self, request):
+        with self._shim_connect() as conn:
             conn.sendall(_tcp_frame(request))
             head = _tcp_recv_exact(conn, 4)
             if len(head) < 4:

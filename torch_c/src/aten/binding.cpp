@@ -100,6 +100,8 @@ std::optional<std::vector<int64_t>> int_sequence(PyObject* o) {
   if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return std::nullopt;
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return PyErr_Clear(), std::nullopt;
+  // No argument list of any operator comes near this length.
+  if (n > (Py_ssize_t{1} << 20)) return std::nullopt;
   std::vector<int64_t> out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {

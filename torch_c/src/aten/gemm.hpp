@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "aten/dtype_tags.hpp"
+#include "aten/handler_util.hpp"
 #include "ondrel/device.hpp"
 #include "ondrel/dtype.hpp"
 #include "ondrel/error.hpp"
@@ -14,9 +15,6 @@
 #include "ondrel/tensor.hpp"
 
 namespace torch_c::aten {
-
-// The value, or RuntimeError "{op}: ondrel: {engine text}".
-ondrel::Tensor take(std::string_view op, ondrel::Result<ondrel::Tensor> r);
 
 // F32 for BF16, F16 and F8E4M3 storage; the storage type otherwise.
 ondrel::DType gemm_compute_type(ondrel::DType storage);

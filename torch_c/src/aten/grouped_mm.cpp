@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aten/binding.hpp"
+#include "aten/handler_util.hpp"
 #include "aten/gemm.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
@@ -25,10 +26,6 @@ using ondrel::Tensor;
 using tensor::PyTensorBase;
 
 constexpr std::string_view kOp = "aten._grouped_mm.default";
-
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-
-[[noreturn]] void runtime(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
 
 struct Run {
   std::size_t start, end;

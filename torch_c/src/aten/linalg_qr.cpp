@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "aten/binding.hpp"
+#include "aten/handler_util.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
 #include "aten/promotion_rules.hpp"
@@ -15,8 +16,6 @@ namespace torch_c::aten {
 namespace {
 
 using tensor::PyTensorBase;
-
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
 
 enum class Mode { Reduced, R, Complete };
 

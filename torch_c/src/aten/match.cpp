@@ -58,6 +58,17 @@ void register_matmul_ops(OpTable& table);
 void register_attention_ops(OpTable& table);
 void register_grouped_mm_ops(OpTable& table);
 void register_linalg_ops(OpTable& table);
+void register_complex_ops(OpTable& table);
+void register_fft_ops(OpTable& table);
+void register_stft_ops(OpTable& table);
+void register_convolution_ops(OpTable& table);
+void register_pooling_ops(OpTable& table);
+void register_embedding_ops(OpTable& table);
+void register_upsample_ops(OpTable& table);
+void register_unfold_ops(OpTable& table);
+void register_lstm_ops(OpTable& table);
+void register_inline_arm_ops(OpTable& table);
+void register_dropout_ops(OpTable& table);
 
 constexpr FamilyRegistration kFamilies[] = {
     register_arith_ops,
@@ -99,6 +110,17 @@ constexpr FamilyRegistration kFamilies[] = {
     register_attention_ops,
     register_grouped_mm_ops,
     register_linalg_ops,
+    register_complex_ops,
+    register_fft_ops,
+    register_stft_ops,
+    register_convolution_ops,
+    register_pooling_ops,
+    register_embedding_ops,
+    register_upsample_ops,
+    register_unfold_ops,
+    register_lstm_ops,
+    register_inline_arm_ops,
+    register_dropout_ops,
 };
 
 namespace {

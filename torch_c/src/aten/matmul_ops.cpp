@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aten/binding.hpp"
+#include "aten/handler_util.hpp"
 #include "aten/gemm.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
@@ -24,19 +25,11 @@ using ondrel::Shape;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-
 DType storage_of(std::string_view op, Tag t) {
   return dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(t)), op);
 }
 
-[[noreturn]] void runtime(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
-
 std::string sz(std::size_t v) { return std::to_string(v); }
-
-std::string size_list(const std::vector<std::size_t>& d) {
-  return python_list(std::vector<int64_t>(d.begin(), d.end()));
-}
 
 // "mat1 and mat2 shapes cannot be multiplied (2x3 and 4x5)".
 void check_mm_shapes(std::size_t m, std::size_t k, std::size_t k2, std::size_t n) {
@@ -306,15 +299,15 @@ void check_expand(const PyTensorBase& self, const std::vector<std::size_t>& targ
   const auto& s = self.tensor().dims();
   const Tag t = tag_of(self);
   if (s.size() > target.size())
-    runtime("expand(" + std::string(legacy_tensor_type_name(t)) + "{" + size_list(s) + "}, size=" +
-            size_list(target) + "): the number of sizes provided (" + sz(target.size()) +
+    runtime("expand(" + std::string(legacy_tensor_type_name(t)) + "{" + sizes(s) + "}, size=" +
+            sizes(target) + "): the number of sizes provided (" + sz(target.size()) +
             ") must be greater or equal to the number of dimensions in the tensor (" + sz(s.size()) + ")");
   const std::size_t off = target.size() - s.size();
   for (std::size_t i = 0; i < s.size(); ++i)
     if (s[i] != 1 && s[i] != target[off + i])
       runtime("The expanded size of the tensor (" + sz(target[off + i]) + ") must match the existing size (" +
-              sz(s[i]) + ") at non-singleton dimension " + sz(off + i) + ".  Target sizes: " + size_list(target) +
-              ".  Tensor sizes: " + size_list(s));
+              sz(s[i]) + ") at non-singleton dimension " + sz(off + i) + ".  Target sizes: " + sizes(target) +
+              ".  Tensor sizes: " + sizes(s));
 }
 
 // beta * self (broadcast to the target) + alpha * product; `skip_zero_alpha`

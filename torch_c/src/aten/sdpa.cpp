@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aten/binding.hpp"
+#include "aten/handler_util.hpp"
 #include "aten/gemm.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
@@ -17,6 +18,7 @@
 #include "flash.hpp"
 #include "flash/attend.hpp"
 #include "reduced.hpp"
+#include "ondrel/thread_pool.hpp"
 #include "tensor_kernels.hpp"
 
 namespace torch_c::aten {
@@ -25,16 +27,11 @@ namespace {
 using ondrel::DType;
 using ondrel::Result;
 using ondrel::Shape;
+using ondrel::Status;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
 constexpr const char* kPrefix = "scaled_dot_product_attention_flash_attention: ";
-
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-
-std::string size_list(const std::vector<std::size_t>& d) {
-  return python_list(std::vector<int64_t>(d.begin(), d.end()));
-}
 
 // Key/value heads repeated up to `heads`: query head h reads key/value
 // head h / (heads / kv).
@@ -79,10 +76,10 @@ Result<Tensor> amax_keepdim_anywhere(const Tensor& t, std::size_t dim) {
 }
 
 // t with every element equal to `from` replaced by `to`.
-Tensor replace_where(std::string_view op, const Tensor& t, double from, double to) {
-  Tensor hit = take(op, t.cmp(from, ondrel::ComparisonOp::Equal));
-  Tensor fill = take(op, take(op, t.zeros_like()).affine(0.0, to));
-  return take(op, hit.where_cond(fill, t));
+Result<Tensor> replace_where(const Tensor& t, double from, double to) {
+  Tensor hit = ONDREL_TRY(t.cmp(from, ondrel::ComparisonOp::Equal));
+  Tensor fill = ONDREL_TRY(ONDREL_TRY(t.zeros_like()).affine(0.0, to));
+  return hit.where_cond(fill, t);
 }
 
 struct Attention {
@@ -90,32 +87,88 @@ struct Attention {
   Tensor lse;
 };
 
-Attention engine_path(std::string_view op, const Tensor& q, const Tensor& k, const Tensor& v,
-                      const std::optional<Tensor>& mask, bool causal, double scale, DType compute, DType storage) {
-  Tensor kt = take(op, k.transpose(2, 3));
-  kt = take(op, k.device().is_metal() ? kt.contiguous() : tensor::transposed_contiguous(kt));
-  Tensor scores = take(op, q.matmul(kt));
-  scores = take(op, causal ? scale_and_causal_mask_anywhere(scores, scale) : scores.affine(scale, 0.0));
-  if (mask) scores = take(op, scores.broadcast_add(take(op, reduced::to_dtype(*mask, compute))));
+// The sequence of engine operations over (B, H, L, E) operands; the output
+// stays in the compute type.
+Result<Attention> attention_ops(const Tensor& q, const Tensor& k, const Tensor& v, const std::optional<Tensor>& mask,
+                                bool causal, double scale) {
+  Tensor kt = ONDREL_TRY(k.transpose(2, 3));
+  kt = ONDREL_TRY(k.device().is_metal() ? kt.contiguous() : tensor::transposed_contiguous(kt));
+  Tensor scores = ONDREL_TRY(q.matmul(kt));
+  scores = ONDREL_TRY(causal ? scale_and_causal_mask_anywhere(scores, scale) : scores.affine(scale, 0.0));
+  if (mask) scores = ONDREL_TRY(scores.broadcast_add(*mask));
   // A row masked everywhere has maximum -inf and sum 0: it takes maximum 0
   // and sum 1, so that its output and log-sum-exp are 0 as upstream's.
-  Tensor m = take(op, amax_keepdim_anywhere(scores, 3));
-  m = replace_where(op, m, -INFINITY, 0.0);
-  Tensor e = take(op, take(op, scores.broadcast_sub(m)).exp());
+  Tensor m = ONDREL_TRY(amax_keepdim_anywhere(scores, 3));
+  m = ONDREL_TRY(replace_where(m, -INFINITY, 0.0));
+  Tensor e = ONDREL_TRY(ONDREL_TRY(scores.broadcast_sub(m)).exp());
   const std::size_t last[] = {3};
-  Tensor s = replace_where(op, take(op, e.sum_impl(last, true)), 0.0, 1.0);
-  Tensor p = take(op, take(op, e.broadcast_div(s)).contiguous());
-  Tensor out = take(op, reduced::to_dtype(take(op, p.matmul(v)), storage));
-  Tensor lse = take(op, take(op, take(op, s.log()).broadcast_add(m)).squeeze(3));
-  return {std::move(out), std::move(lse)};
+  Tensor s = ONDREL_TRY(replace_where(ONDREL_TRY(e.sum_impl(last, true)), 0.0, 1.0));
+  Tensor p = ONDREL_TRY(ONDREL_TRY(e.broadcast_div(s)).contiguous());
+  Tensor out = ONDREL_TRY(p.matmul(v));
+  Tensor lse = ONDREL_TRY(ONDREL_TRY(ONDREL_TRY(s.log()).broadcast_add(m)).squeeze(3));
+  return Attention{std::move(out), std::move(lse)};
+}
+
+// On the CPU the (batch, head) pairs are independent: they run in groups on
+// the data-parallel pool, each group's scores small enough to stay in cache.
+// Every row sees the same operations as on the whole tensor.
+Result<Attention> attention_cpu(const Tensor& q, const Tensor& k, const Tensor& v, const std::optional<Tensor>& mask,
+                                bool causal, double scale) {
+  const auto& d = q.dims();
+  const std::size_t B = d[0], H = d[1], L = d[2], S = k.dims()[2];
+  const std::size_t pairs = B * H;
+  if (pairs <= 1 || L * S == 0) return attention_ops(q, k, v, mask, causal, scale);
+  std::optional<Tensor> full_mask;
+  if (mask) full_mask = ONDREL_TRY(mask->broadcast_as(Shape({B, H, L, S})));
+  const std::size_t per = std::max<std::size_t>(1, std::min<std::size_t>(H, (std::size_t{1} << 18) / (L * S)));
+  const std::size_t groups_per_b = (H + per - 1) / per;
+  std::vector<std::optional<Attention>> parts(B * groups_per_b);
+  Status st = ondrel::parallel_for(parts.size(), [&](std::size_t i) -> Status {
+    const std::size_t b = i / groups_per_b, h0 = (i % groups_per_b) * per, hn = std::min(per, H - h0);
+    auto slice = [&](const Tensor& t) -> Result<Tensor> { return ONDREL_TRY(t.narrow(0, b, 1)).narrow(1, h0, hn); };
+    std::optional<Tensor> ms;
+    if (full_mask) ms = ONDREL_TRY(slice(*full_mask));
+    parts[i] = ONDREL_TRY(attention_ops(ONDREL_TRY(slice(q)), ONDREL_TRY(slice(k)), ONDREL_TRY(slice(v)), ms,
+                                        causal, scale));
+    return {};
+  });
+  if (!st.ok()) return std::move(st).error();
+  std::vector<Tensor> outs, lses;
+  for (auto& p : parts) {
+    outs.push_back(std::move(p->out));
+    lses.push_back(std::move(p->lse));
+  }
+  // Pieces of one batch item join along the heads, then the batch items.
+  auto join = [&](std::vector<Tensor>& xs) -> Result<Tensor> {
+    std::vector<Tensor> rows;
+    for (std::size_t b = 0; b < B; ++b) {
+      std::vector<Tensor> row(xs.begin() + b * groups_per_b, xs.begin() + (b + 1) * groups_per_b);
+      rows.push_back(ONDREL_TRY(Tensor::cat(row, 1)));
+    }
+    return Tensor::cat(rows, 0);
+  };
+  Tensor out = ONDREL_TRY(join(outs));
+  Tensor lse = ONDREL_TRY(join(lses));
+  return Attention{std::move(out), std::move(lse)};
+}
+
+Attention engine_path(std::string_view op, const Tensor& q, const Tensor& k, const Tensor& v,
+                      const std::optional<Tensor>& mask, bool causal, double scale, DType compute, DType storage) {
+  std::optional<Tensor> m;
+  if (mask) m = take(op, reduced::to_dtype(*mask, compute));
+  Result<Attention> r = q.device().is_cpu() ? attention_cpu(q, k, v, m, causal, scale)
+                                            : attention_ops(q, k, v, m, causal, scale);
+  if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
+  Attention a = std::move(r).value();
+  return {take(op, reduced::to_dtype(a.out, storage)), std::move(a.lse)};
 }
 
 Attention reference_path(std::string_view op, const Tensor& q, const Tensor& k, const Tensor& v,
                          const std::optional<Tensor>& mask, bool causal, double scale, DType compute, DType storage) {
   const auto& qd = q.dims();
   auto disagree = [&](const char* name, const Tensor& t) {
-    raise(PyExc_RuntimeError, std::string(op) + ": query " + size_list(qd) + " and " + name + " " +
-                                  size_list(t.dims()) +
+    raise(PyExc_RuntimeError, std::string(op) + ": query " + sizes(qd) + " and " + name + " " +
+                                  sizes(t.dims()) +
                                   " do not describe one attention -- batch, key length and head dimension all "
                                   "have to agree");
   };

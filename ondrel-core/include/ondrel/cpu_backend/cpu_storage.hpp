@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "ondrel/binary_op.hpp"
+#include "ondrel/conv.hpp"
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/device_location.hpp"
 #include "ondrel/dtype.hpp"
@@ -91,6 +92,16 @@ class CpuStorage {
   // b products of (m x k) by (k x n) matrices: row-major [b, m, n].
   Result<CpuStorage> matmul(const CpuStorage& rhs, std::array<std::size_t, 4> bmnk, const Layout& lhs_layout,
                             const Layout& rhs_layout) const;
+
+  // Convolutions of one group; this storage is the input (cpu_backend/conv.hpp).
+  Result<CpuStorage> conv1d(const Layout& l, const CpuStorage& kernel, const Layout& kernel_l,
+                            const ParamsConv1D& params) const;
+  Result<CpuStorage> conv2d(const Layout& l, const CpuStorage& kernel, const Layout& kernel_l,
+                            const ParamsConv2D& params) const;
+  Result<CpuStorage> conv_transpose1d(const Layout& l, const CpuStorage& kernel, const Layout& kernel_l,
+                                      const ParamsConvTranspose1D& params) const;
+  Result<CpuStorage> conv_transpose2d(const Layout& l, const CpuStorage& kernel, const Layout& kernel_l,
+                                      const ParamsConvTranspose2D& params) const;
 
   // A unary operation (Abs, Cos, ... GeluErf of unary_op.hpp) over the view;
   // a storage-only type is refused with DTypeNotSupported "unary".

@@ -2,6 +2,7 @@
 // carries the runtime of the platform's Metal device; an `unbacked` device
 // value has none, and every operation on it refuses with Error::MetalNotBuilt.
 #pragma once
+#include "ondrel/conv.hpp"
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -115,6 +116,14 @@ class MetalStorage {
   Result<MetalStorage> reduce_op(ReduceOp op, const Layout& layout, std::span<const std::size_t> dims) const;
   Result<MetalStorage> matmul(const MetalStorage& rhs, std::array<std::size_t, 4> bmnk, const Layout& lhs_layout,
                               const Layout& rhs_layout) const;
+  Result<MetalStorage> conv1d(const Layout& l, const MetalStorage& kernel, const Layout& kernel_l,
+                              const ParamsConv1D& params) const;
+  Result<MetalStorage> conv2d(const Layout& l, const MetalStorage& kernel, const Layout& kernel_l,
+                              const ParamsConv2D& params) const;
+  Result<MetalStorage> conv_transpose1d(const Layout& l, const MetalStorage& kernel, const Layout& kernel_l,
+                                        const ParamsConvTranspose1D& params) const;
+  Result<MetalStorage> conv_transpose2d(const Layout& l, const MetalStorage& kernel, const Layout& kernel_l,
+                                        const ParamsConvTranspose2D& params) const;
 
  private:
   ondrel_metal::SharedBuffer buffer_;

@@ -1,0 +1,59 @@
+"""Convolutions on our torch._C against upstream torch.
+
+Runs the same convolutions ("aten.convolution.default") in two separate
+processes -- our module (Python 3.13, build/host on the path) and upstream
+torch 2.13.0 (build/oracle), each at its default thread count -- and prints
+the median time of each and the ratio ours / upstream:
+
+- conv2d of float32 [8, 64, 56, 56] with 3x3 x 64 (padding 1)
+- conv2d of float32 [8, 64, 56, 56] with 1x1 x 256
+- depthwise conv2d of float32 [8, 64, 56, 56], 3x3 (groups 64, padding 1)
+- conv1d of float32 [8, 256, 4096] with k=3 x 256 (padding 1)
+
+Usage: python bench/conv_bench.py [--repeat R] [--no-upstream]
+"""
+from ours_vs_upstream import compare
+
+WORKER = r'''
+import json, statistics, sys, time, warnings
+warnings.simplefilter("ignore")
+import numpy as np
+import torch
+repeat = int(sys.argv[1])
+rng = np.random.default_rng(0)
+if hasattr(torch._C, "_aten_dispatch"):
+    conv = lambda *a: torch._C._aten_dispatch("aten.convolution.default", *a)
+else:
+    conv = torch.ops.aten.convolution.default
+
+def T(*shape):
+    return torch.tensor(rng.standard_normal(shape, dtype=np.float32))
+
+def median(fn):
+    fn()
+    runs = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        runs.append(time.perf_counter() - t0)
+    return statistics.median(runs)
+
+x = T(8, 64, 56, 56)
+w3, w1, wd = T(64, 64, 3, 3), T(256, 64, 1, 1), T(64, 1, 3, 3)
+x1, k1 = T(8, 256, 4096), T(256, 256, 3)
+res = {
+    "conv2d 3x3x64": median(lambda: conv(x, w3, None, [1], [1], [1], False, [0], 1)),
+    "conv2d 1x1x256": median(lambda: conv(x, w1, None, [1], [0], [1], False, [0], 1)),
+    "conv2d depthwise 3x3": median(lambda: conv(x, wd, None, [1], [1], [1], False, [0], 64)),
+    "conv1d k=3 [8,256,4096]": median(lambda: conv(x1, k1, None, [1], [1], [1], False, [0], 1)),
+}
+print(json.dumps(res))
+'''
+
+
+def main():
+    compare(WORKER, 28)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,39 @@
+"""Runs one benchmark worker under our module and under upstream torch, each
+in its own process at its default thread count, and prints the medians and
+the ratio ours / upstream per measurement."""
+import argparse
+import json
+import os
+import subprocess
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
+UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
+
+
+def run(python, worker, repeat):
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    if python == OURS:
+        env["PYTHONPATH"] = os.path.join(ROOT, "build", "host")
+    r = subprocess.run([python, "-c", worker, str(repeat)], capture_output=True, text=True, env=env, timeout=1800)
+    if r.returncode != 0:
+        raise SystemExit(r.stderr)
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def compare(worker, width=40):
+    """Parses --repeat/--no-upstream, runs both sides, prints the table and
+    returns our measurements."""
+    p = argparse.ArgumentParser()
+    p.add_argument("--repeat", type=int, default=7)
+    p.add_argument("--no-upstream", action="store_true")
+    args = p.parse_args()
+    ours = run(OURS, worker, args.repeat)
+    theirs = {} if args.no_upstream else run(UPSTREAM, worker, args.repeat)
+    for name, t in ours.items():
+        line = f"{name:{width}s} ours {t * 1e3:9.2f} ms"
+        if name in theirs:
+            line += f"   upstream {theirs[name] * 1e3:9.2f} ms   ratio {t / theirs[name]:6.2f}"
+        print(line)
+    return ours

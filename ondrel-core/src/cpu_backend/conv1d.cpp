@@ -1,0 +1,152 @@
+// The CPU 1-D convolution (unfold, one batched product, transposing copy),
+// the column-to-image fold and the 1-D transposed convolution's fast path.
+#include <vector>
+
+#include "ondrel/cpu_backend/conv.hpp"
+#include "ondrel/cpu_backend/copy_strided.hpp"
+#include "ondrel/cpu_backend/kernel_vec.hpp"
+#include "ondrel/cpu_backend/matmul.hpp"
+#include "ondrel/float_types.hpp"
+#include "ondrel/thread_pool.hpp"
+
+namespace ondrel::cpu_backend {
+
+template <class T>
+Result<HostVec<T>> Im2Col1D::f(std::span<const T> src, const Layout& layout) const {
+  const auto [b, c, l] = ONDREL_TRY(layout.shape().dims3());
+  const auto& st = layout.stride();
+  const std::size_t l_out = (l + 2 * padding - dilation * (k_size - 1) - 1) / stride + 1;
+  HostVec<T> out(b * l_out * c * k_size, T{});
+  const T* base = src.data() + layout.start_offset();
+  // Images unfold in parallel, each into its own rows.
+  Status done = parallel_for(b, [&](std::size_t bi) -> Status {
+    T* dst = out.data() + bi * l_out * c * k_size;
+    for (std::size_t li = 0; li < l_out; ++li)
+      for (std::size_t ci = 0; ci < c; ++ci, dst += k_size) {
+        const T* row = base + bi * st[0] + ci * st[1];
+        for (std::size_t ki = 0; ki < k_size; ++ki) {
+          const std::size_t pos = li * stride + ki * dilation;
+          if (padding != 0 && (pos < padding || pos >= l + padding)) continue;
+          dst[ki] = row[(pos - padding) * st[2]];
+        }
+      }
+    return {};
+  });
+  if (!done.ok()) return std::move(done).error();
+  return out;
+}
+
+namespace {
+
+// a + b in the element type's own arithmetic (wrapping for integers).
+template <class T>
+T add(T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
+  } else {
+    return a + b;
+  }
+}
+
+}  // namespace
+
+template <class T>
+Result<HostVec<T>> Col2Im1D::f(std::span<const T> src, const Layout& layout) const {
+  const auto [b, l_in, c_out, k_size] = ONDREL_TRY(layout.shape().dims4());
+  const std::size_t l_out = (l_in - 1) * stride + k_size;
+  if (l_in == 0 && stride > k_size) return Error::bt(Error::msg("col2im1d: negative output length"));
+  HostVec<T> out(b * c_out * l_out, T{});
+  if (l_in == 0 || k_size == 0 || b == 0 || c_out == 0) return out;
+  for (std::size_t l = 0; l < l_in; ++l)
+    for (std::size_t k = 0; k < k_size; ++k) {
+      const std::size_t o = l * stride + k;
+      for (std::size_t bi = 0; bi < b; ++bi)
+        for (std::size_t c = 0; c < c_out; ++c) {
+          T& dst = out[bi * c_out * l_out + c * l_out + o];
+          dst = add(dst, src[bi * l_in * c_out * k_size + l * c_out * k_size + c * k_size + k]);
+        }
+    }
+  return out;
+}
+
+#define ONDREL_INSTANTIATE(T)                                                           \
+  template Result<HostVec<T>> Im2Col1D::f<T>(std::span<const T>, const Layout&) const; \
+  template Result<HostVec<T>> Col2Im1D::f<T>(std::span<const T>, const Layout&) const;
+ONDREL_ELEMENT_TYPES(ONDREL_INSTANTIATE)
+#undef ONDREL_INSTANTIATE
+
+// The 1-D convolution body for one element type.
+struct Conv1DK : Map2<Conv1DK> {
+  static constexpr const char* OP = "conv1d";
+  const ParamsConv1D* p;
+  template <class T>
+  Result<HostVec<T>> f(std::span<const T> inp, const Layout& inp_l, std::span<const T> k, const Layout& k_l) const {
+    HostVec<T> col = ONDREL_TRY((Im2Col1D{p->k_size, p->stride, p->dilation, p->padding}.f<T>(inp, inp_l)));
+    const std::size_t l_out = p->l_out(), kk = p->c_in * p->k_size;
+    const Layout col_l = Layout::contiguous(Shape({p->b_size, l_out, kk}));
+    KernelOperand<T> kop = ONDREL_TRY(kernel_operand<T>(k, k_l, p->b_size, p->c_out, kk));
+    HostVec<T> prod = ONDREL_TRY(
+        (MatMul{p->b_size, l_out, p->c_out, kk}.f<T>(std::span<const T>(col), col_l, kop.data, kop.layout)));
+    Layout pv = ONDREL_TRY(Layout::contiguous(Shape({p->b_size, l_out, p->c_out})).transpose(1, 2));
+    HostVec<T> out = host_vec_uninit<T>(prod.size());
+    copy_strided_src_<T>(std::span<const T>(prod), std::span<T>(out), 0, pv);
+    return out;
+  }
+};
+
+}  // namespace ondrel::cpu_backend
+
+namespace ondrel {
+
+using cpu_backend::Col2Im1D;
+using cpu_backend::Conv1DK;
+using cpu_backend::Conv2D;
+using cpu_backend::ConvTranspose1D;
+using cpu_backend::ConvTranspose2D;
+
+Result<CpuStorage> CpuStorage::conv1d(const Layout& l, const CpuStorage& kernel, const Layout& kernel_l,
+                                      const ParamsConv1D& params) const {
+  if (!is_computable(dtype())) return Error::bt(Error(Error::DTypeNotSupported{dtype(), "map1"}));
+  Conv1DK k;
+  k.p = &params;
+  return k.map(*this, l, kernel, kernel_l);
+}
+
+Result<CpuStorage> CpuStorage::conv2d(const Layout& l, const CpuStorage& kernel, const Layout& kernel_l,
+                                      const ParamsConv2D& params) const {
+  Conv2D k;
+  k.p = &params;
+  return k.map(*this, l, kernel, kernel_l);
+}
+
+Result<CpuStorage> CpuStorage::conv_transpose1d(const Layout& l, const CpuStorage& kernel, const Layout& kernel_l,
+                                                const ParamsConvTranspose1D& params) const {
+  const bool fast = kernel_l.is_contiguous() && params.dilation == 1 && params.padding == 0 &&
+                    params.output_padding == 0;
+  if (!fast) {
+    ConvTranspose1D k;
+    k.p = &params;
+    return k.map(*this, l, kernel, kernel_l);
+  }
+  const auto [b_size, c_in, l_in] = ONDREL_TRY(l.shape().dims3());
+  const auto [c_in_k, c_out, k_size] = ONDREL_TRY(kernel_l.shape().dims3());
+  if (c_in != c_in_k)
+    return Error::bt(Error::msg("convtr1d: shape mismatch on c_in " + l.shape().debug() + " " +
+                                kernel_l.shape().debug()));
+  const Layout kv(Shape({b_size, c_in, c_out * k_size}), {0, c_out * k_size, 1}, kernel_l.start_offset());
+  const Layout iv = ONDREL_TRY(l.transpose(1, 2));
+  CpuStorage cols = ONDREL_TRY(matmul(kernel, {b_size, l_in, c_out * k_size, c_in}, iv, kv));
+  Col2Im1D fold;
+  fold.stride = params.stride;
+  return fold.map(cols, Layout::contiguous(Shape({b_size, l_in, c_out, k_size})));
+}
+
+Result<CpuStorage> CpuStorage::conv_transpose2d(const Layout& l, const CpuStorage& kernel, const Layout& kernel_l,
+                                                const ParamsConvTranspose2D& params) const {
+  ConvTranspose2D k;
+  k.p = &params;
+  return k.map(*this, l, kernel, kernel_l);
+}
+
+}  // namespace ondrel

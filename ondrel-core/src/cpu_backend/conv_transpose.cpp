@@ -1,0 +1,149 @@
+// The direct CPU transposed convolutions (1-D and 2-D): a channels-last
+// staging copy of the input, then for each kernel offset in order one
+// parallel loop over the output channels; each task owns its channel, so
+// every output element is updated in a fixed order whatever the threads.
+#include <type_traits>
+#include <vector>
+
+#include "ondrel/cpu_backend/conv.hpp"
+#include "ondrel/cpu_backend/kernel_vec.hpp"
+#include "ondrel/float_types.hpp"
+#include "ondrel/thread_pool.hpp"
+
+namespace ondrel::cpu_backend {
+namespace {
+
+// The dot product of two runs of n values and its addition into `acc`, in
+// the element type's rules: float32 sums for the 16-bit floats rounded once,
+// wrapping for integers, the type's own arithmetic for E4M3.
+template <class T>
+void add_dot(T& acc, const T* a, const T* b, std::size_t n) {
+  if constexpr (std::is_same_v<T, float>) {
+    float s = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    acc += s;
+  } else if constexpr (std::is_same_v<T, double>) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    acc += s;
+  } else if constexpr (std::is_same_v<T, f16> || std::is_same_v<T, bf16>) {
+    float s = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) s += a[i].to_f32() * b[i].to_f32();
+    acc = acc + T::from_f32(s);
+  } else if constexpr (std::is_same_v<T, f8e4m3>) {
+    T s = T::from_f32(0.0f);
+    for (std::size_t i = 0; i < n; ++i) s = s + a[i] * b[i];
+    acc = acc + s;
+  } else {
+    using U = std::make_unsigned_t<T>;
+    U s = 0;
+    for (std::size_t i = 0; i < n; ++i) s = static_cast<U>(s + static_cast<U>(static_cast<U>(a[i]) * static_cast<U>(b[i])));
+    acc = static_cast<T>(static_cast<U>(static_cast<U>(acc) + s));
+  }
+}
+
+Result<std::vector<std::size_t>> strides_of(const Layout& l, std::size_t rank) {
+  const auto& s = l.stride();
+  if (s.size() != rank) return Error::bt(Error(Error::RankMismatch{rank, s.size(), Shape(std::vector<std::size_t>(s))}));
+  return s;
+}
+
+Error negative_size() { return Error::bt(Error::msg("conv_transpose: the output size is negative")); }
+
+}  // namespace
+
+template <class T>
+Result<HostVec<T>> ConvTranspose1D::f(std::span<const T> inp, const Layout& inp_l, std::span<const T> k,
+                                      const Layout& k_l) const {
+  const ParamsConvTranspose1D& q = *p;
+  const T* idata = inp.data() + inp_l.start_offset();
+  const T* kdata = k.data() + k_l.start_offset();
+  const auto s = ONDREL_TRY(strides_of(inp_l, 3));
+  const auto ks = ONDREL_TRY(strides_of(k_l, 3));
+  const std::size_t full = (q.l_in == 0 ? 0 : (q.l_in - 1) * q.stride) + q.dilation * (q.k_size - 1) +
+                           q.output_padding + 1;
+  if (q.k_size == 0 || full < 2 * q.padding) return negative_size();
+  const std::size_t l_out = q.l_out();
+  HostVec<T> out(q.b_size * q.c_out * l_out, T{});
+  HostVec<T> stage(q.b_size * q.l_in * q.c_in, T{});
+  for (std::size_t b = 0; b < q.b_size; ++b)
+    for (std::size_t l = 0; l < q.l_in; ++l)
+      for (std::size_t ci = 0; ci < q.c_in; ++ci)
+        stage[b * q.l_in * q.c_in + l * q.c_in + ci] = idata[b * s[0] + ci * s[1] + l * s[2]];
+  T* outp = out.data();
+  for (std::size_t kk = 0; kk < q.k_size; ++kk) {
+    Status st = parallel_for(q.c_out, [&](std::size_t c) -> Status {
+      std::vector<T> col(q.c_in);
+      for (std::size_t ci = 0; ci < q.c_in; ++ci) col[ci] = kdata[ci * ks[0] + c * ks[1] + kk * ks[2]];
+      for (std::size_t b = 0; b < q.b_size; ++b)
+        for (std::size_t l = 0; l < q.l_in; ++l) {
+          const std::size_t pos = l * q.stride + kk * q.dilation;
+          if (pos < q.padding) continue;
+          const std::size_t o = pos - q.padding;
+          if (o >= l_out) continue;
+          add_dot(outp[b * q.c_out * l_out + c * l_out + o], stage.data() + (b * q.l_in + l) * q.c_in, col.data(),
+                  q.c_in);
+        }
+      return {};
+    });
+    if (!st.ok()) return std::move(st).error();
+  }
+  return out;
+}
+
+template <class T>
+Result<HostVec<T>> ConvTranspose2D::f(std::span<const T> inp, const Layout& inp_l, std::span<const T> k,
+                                      const Layout& k_l) const {
+  const ParamsConvTranspose2D& q = *p;
+  const T* idata = inp.data() + inp_l.start_offset();
+  const T* kdata = k.data() + k_l.start_offset();
+  const auto s = ONDREL_TRY(strides_of(inp_l, 4));
+  const auto ks = ONDREL_TRY(strides_of(k_l, 4));
+  auto full = [&](std::size_t i, std::size_t kn) {
+    return (i == 0 ? 0 : (i - 1) * q.stride) + q.dilation * (kn - 1) + q.output_padding + 1;
+  };
+  if (q.k_h == 0 || q.k_w == 0 || full(q.i_h, q.k_h) < 2 * q.padding || full(q.i_w, q.k_w) < 2 * q.padding)
+    return negative_size();
+  const std::size_t out_h = q.out_h(), out_w = q.out_w(), plane = out_h * out_w;
+  HostVec<T> out(q.b_size * q.c_out * plane, T{});
+  const std::size_t cs0 = q.i_h * q.i_w * q.c_in;
+  HostVec<T> stage(q.b_size * cs0, T{});
+  for (std::size_t b = 0; b < q.b_size; ++b)
+    for (std::size_t y = 0; y < q.i_h; ++y)
+      for (std::size_t x = 0; x < q.i_w; ++x)
+        for (std::size_t ci = 0; ci < q.c_in; ++ci)
+          stage[b * cs0 + (y * q.i_w + x) * q.c_in + ci] = idata[b * s[0] + ci * s[1] + y * s[2] + x * s[3]];
+  T* outp = out.data();
+  for (std::size_t ky = 0; ky < q.k_h; ++ky)
+    for (std::size_t kx = 0; kx < q.k_w; ++kx) {
+      Status st = parallel_for(q.c_out, [&](std::size_t c) -> Status {
+        std::vector<T> col(q.c_in);
+        for (std::size_t ci = 0; ci < q.c_in; ++ci)
+          col[ci] = kdata[ci * ks[0] + c * ks[1] + ky * ks[2] + kx * ks[3]];
+        for (std::size_t b = 0; b < q.b_size; ++b)
+          for (std::size_t y = 0; y < q.i_h; ++y) {
+            const std::size_t py = y * q.stride + ky * q.dilation;
+            if (py < q.padding || py - q.padding >= out_h) continue;
+            for (std::size_t x = 0; x < q.i_w; ++x) {
+              const std::size_t px = x * q.stride + kx * q.dilation;
+              if (px < q.padding || px - q.padding >= out_w) continue;
+              add_dot(outp[(b * q.c_out + c) * plane + (py - q.padding) * out_w + (px - q.padding)],
+                      stage.data() + b * cs0 + (y * q.i_w + x) * q.c_in, col.data(), q.c_in);
+            }
+          }
+        return {};
+      });
+      if (!st.ok()) return std::move(st).error();
+    }
+  return out;
+}
+
+#define ONDREL_INSTANTIATE(T)                                                                         \
+  template Result<HostVec<T>> ConvTranspose1D::f<T>(std::span<const T>, const Layout&,               \
+                                                    std::span<const T>, const Layout&) const;        \
+  template Result<HostVec<T>> ConvTranspose2D::f<T>(std::span<const T>, const Layout&,               \
+                                                    std::span<const T>, const Layout&) const;
+ONDREL_ELEMENT_TYPES(ONDREL_INSTANTIATE)
+#undef ONDREL_INSTANTIATE
+
+}  // namespace ondrel::cpu_backend

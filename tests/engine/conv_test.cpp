@@ -1,0 +1,142 @@
+// The engine's convolutions against a direct sum over the taps, their
+// refusals, and the data-parallel pool they run on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+#include "ondrel/cpu_backend/conv.hpp"
+#include "ondrel/tensor.hpp"
+#include "ondrel/thread_pool.hpp"
+
+using namespace ondrel;
+
+namespace {
+
+Tensor T(std::vector<std::size_t> dims, unsigned seed = 0) {
+  std::size_t n = 1;
+  for (auto d : dims) n *= d;
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(0.37 * static_cast<double>(i) + seed);
+  return Tensor::from_vec(std::move(v), Shape(std::move(dims)), Device::cpu()).value();
+}
+
+std::vector<double> values(const Tensor& t) { return t.contiguous().value().flatten_all().value().to_vec1<double>().value(); }
+
+// Cross-correlation by definition, one group.
+std::vector<double> direct2d(const Tensor& x, const Tensor& w, std::size_t pad, std::size_t stride, std::size_t dil) {
+  const auto xd = x.dims(), wd = w.dims();
+  const auto xv = values(x), wv = values(w);
+  const std::size_t oh = (xd[2] + 2 * pad - dil * (wd[2] - 1) - 1) / stride + 1;
+  const std::size_t ow = (xd[3] + 2 * pad - dil * (wd[3] - 1) - 1) / stride + 1;
+  std::vector<double> out;
+  for (std::size_t b = 0; b < xd[0]; ++b)
+    for (std::size_t co = 0; co < wd[0]; ++co)
+      for (std::size_t oy = 0; oy < oh; ++oy)
+        for (std::size_t ox = 0; ox < ow; ++ox) {
+          double s = 0;
+          for (std::size_t ci = 0; ci < wd[1]; ++ci)
+            for (std::size_t kh = 0; kh < wd[2]; ++kh)
+              for (std::size_t kw = 0; kw < wd[3]; ++kw) {
+                const long iy = static_cast<long>(oy * stride + kh * dil) - static_cast<long>(pad);
+                const long ix = static_cast<long>(ox * stride + kw * dil) - static_cast<long>(pad);
+                if (iy < 0 || ix < 0 || iy >= static_cast<long>(xd[2]) || ix >= static_cast<long>(xd[3])) continue;
+                s += xv[((b * xd[1] + ci) * xd[2] + iy) * xd[3] + ix] * wv[((co * wd[1] + ci) * wd[2] + kh) * wd[3] + kw];
+              }
+          out.push_back(s);
+        }
+  return out;
+}
+
+void expect_near(const std::vector<double>& a, const std::vector<double>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-12) << i;
+}
+
+}  // namespace
+
+TEST(Conv2d, EveryPathMatchesTheDirectSum) {
+  struct Case {
+    std::vector<std::size_t> x, w;
+    std::size_t pad, stride, dil;
+  };
+  for (const Case& c : std::vector<Case>{{{2, 3, 4, 5}, {6, 3, 1, 1}, 0, 1, 1},
+                                         {{1, 2, 5, 5}, {3, 2, 1, 1}, 0, 2, 1},
+                                         {{1, 2, 5, 5}, {3, 2, 1, 1}, 1, 1, 1},
+                                         {{1, 2, 5, 5}, {3, 2, 1, 1}, 0, 1, 2},
+                                         {{2, 3, 4, 4}, {2, 3, 3, 3}, 1, 1, 1},
+                                         {{1, 1, 5, 5}, {1, 1, 3, 3}, 0, 1, 2},
+                                         {{1, 2, 7, 7}, {2, 2, 3, 3}, 0, 2, 1},
+                                         {{1, 2, 6, 7}, {3, 2, 1, 3}, 1, 1, 1},
+                                         {{1, 1, 3, 3}, {1, 1, 3, 3}, 3, 1, 1},
+                                         {{2, 2, 23, 23}, {3, 2, 2, 2}, 0, 1, 1}}) {
+    Tensor x = T(c.x), w = T(c.w, 1);
+    expect_near(values(x.conv2d(w, c.pad, c.stride, c.dil, 1).value()), direct2d(x, w, c.pad, c.stride, c.dil));
+  }
+}
+
+TEST(Conv2d, ViewsAndEmptyBatchesAndGroups) {
+  // A transposed (non-contiguous) input and kernel give their copies' result.
+  Tensor x = T({1, 2, 5, 6}).transpose(2, 3).value();
+  Tensor w = T({3, 2, 3, 3}, 1).transpose(0, 0).value();
+  expect_near(values(x.conv2d(w, 1, 1, 1, 1).value()), values(x.contiguous().value().conv2d(w, 1, 1, 1, 1).value()));
+  Tensor w1 = T({2, 3, 1, 1}, 1).transpose(0, 1).value();  // (3, 2, 1, 1), rows not dense
+  Tensor xi = T({2, 2, 3, 3});
+  expect_near(values(xi.conv2d(w1, 0, 1, 1, 1).value()), direct2d(xi, w1.contiguous().value(), 0, 1, 1));
+  for (std::size_t k : {1, 3}) {
+    Tensor e = T({0, 2, 5, 5}).conv2d(T({3, 2, k, k}), 0, 1, 1, 1).value();
+    EXPECT_EQ(e.dims(), (std::vector<std::size_t>{0, 3, 6 - k, 6 - k}));
+  }
+  Tensor g = T({1, 4, 5, 5}).conv2d(T({6, 2, 3, 3}), 0, 1, 1, 2).value();
+  EXPECT_EQ(g.dims(), (std::vector<std::size_t>{1, 6, 3, 3}));
+  auto bad = T({1, 6, 5, 5}).conv2d(T({6, 2, 3, 3}), 0, 1, 1, 4);
+  EXPECT_EQ(bad.error().without_backtrace().message(), "in_channel mismatch between input (6, groups 4) and kernel (2)");
+}
+
+TEST(Conv1d, UnfoldsAndTransposedConvolutionFolds) {
+  Tensor x = Tensor::from_vec(std::vector<float>{1, 2, 3, 4, 5}, Shape({1, 1, 5}), Device::cpu()).value();
+  Tensor ones = Tensor::from_vec(std::vector<float>{1, 1, 1}, Shape({1, 1, 3}), Device::cpu()).value();
+  EXPECT_EQ(x.conv1d(ones, 1, 1, 1, 1).value().flatten_all().value().to_vec1<float>().value(),
+            (std::vector<float>{3, 6, 9, 12, 9}));
+  EXPECT_EQ(x.conv1d(ones, 1, 2, 1, 1).value().flatten_all().value().to_vec1<float>().value(),
+            (std::vector<float>{3, 9, 9}));
+  auto bad = T({1, 5, 8}).conv1d(T({2, 2, 3}), 0, 1, 1, 2);
+  EXPECT_NE(bad.error().without_backtrace().message().find("conv1d invalid args"), std::string::npos);
+  // The fast path (contiguous kernel) and the direct path (a view) agree.
+  Tensor xi = T({2, 3, 6});
+  Tensor k = T({3, 4, 3}, 2);
+  Tensor kv = T({4, 3, 3}, 2).transpose(0, 1).value().contiguous().value();
+  Tensor kview = T({4, 3, 3}, 2).transpose(0, 1).value();
+  expect_near(values(xi.conv_transpose1d(kv, 0, 0, 2, 1, 1).value()),
+              values(xi.conv_transpose1d(kview, 0, 0, 2, 1, 1).value()));
+  EXPECT_EQ(xi.conv_transpose1d(k, 1, 1, 2, 1, 1).value().dims(), (std::vector<std::size_t>{2, 4, 12}));
+  auto nd = T({1, 6, 4}).conv_transpose1d(T({6, 2, 3}), 0, 0, 1, 1, 4);
+  EXPECT_EQ(nd.error().without_backtrace().message(), "in_channel 6 is not divisible by the number of groups");
+}
+
+TEST(ConvTranspose, IntegersWrapOnTheDirectPath) {
+  Tensor x = Tensor::from_vec(std::vector<uint8_t>{200}, Shape({1, 1, 1, 1}), Device::cpu()).value();
+  Tensor w = Tensor::from_vec(std::vector<uint8_t>{2}, Shape({1, 1, 1, 1}), Device::cpu()).value();
+  EXPECT_EQ(x.conv_transpose2d(w, 0, 0, 1, 1).value().flatten_all().value().to_vec1<uint8_t>().value(),
+            std::vector<uint8_t>{144});
+}
+
+TEST(ThreadPool, NestedLoopsRunEveryIndexOnceAndReportFailures) {
+  std::vector<std::atomic<int>> hits(64 * 33);
+  Status st = parallel_for(64, [&](std::size_t i) -> Status {
+    return parallel_for(33, [&](std::size_t j) -> Status {
+      hits[i * 33 + j].fetch_add(1);
+      return {};
+    });
+  });
+  EXPECT_TRUE(st.ok());
+  for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+  Status bad = parallel_for(100, [&](std::size_t i) -> Status {
+    if (i == 57) return Error::msg("task 57 failed");
+    return {};
+  });
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "task 57 failed");
+  EXPECT_GE(pool_threads(), 1u);
+}

@@ -1,0 +1,183 @@
+"""One rank of a local process group: runs a named scenario and prints its
+results as JSON on the last line of stdout.
+
+    python pg_worker.py SCENARIO RANK SIZE PORT
+"""
+import json
+import os
+import sys
+import time
+
+import torch
+from torch._C._distributed_c10d import (AllgatherOptions, AllreduceOptions, BroadcastOptions, GatherOptions,
+                                        ReduceOp, ReduceOptions, ReduceScatterOptions, ScatterOptions, TCPStore)
+
+try:
+    from torch._C._distributed_c10d import ProcessGroupLocal
+except ImportError:  # upstream, which runs the same scenarios on gloo
+    ProcessGroupLocal = None
+
+
+def sync_opts(cls, **fields):
+    o = cls()
+    o.asyncOp = False
+    for k, v in fields.items():
+        setattr(o, k, v)
+    return o
+
+
+def err(fn):
+    try:
+        fn()
+    except Exception as e:  # reported to the test, which checks type and text
+        return [type(e).__name__, str(e)]
+    return None
+
+
+def collectives(g, rank, size):
+    out = {}
+    for op in ("SUM", "PRODUCT", "MIN", "MAX", "AVG"):
+        for dtype in ("float32", "float64", "int64", "int32"):
+            t = torch.tensor([[rank + 1, 2 * rank - 3], [rank * rank, 7]], dtype=getattr(torch, dtype))
+            g.allreduce([t], sync_opts(AllreduceOptions, reduceOp=ReduceOp(getattr(ReduceOp, op))))
+            out[f"allreduce/{op}/{dtype}"] = [str(t.dtype), t.tolist()]
+    scalar = torch.tensor(float(rank))
+    g.allreduce([scalar], sync_opts(AllreduceOptions))
+    out["allreduce/0d"] = [list(scalar.shape), scalar.tolist()]
+    empty = torch.zeros(0, 3)
+    g.allreduce([empty], sync_opts(AllreduceOptions))
+    out["allreduce/empty"] = list(empty.shape)
+
+    t = torch.tensor([10.0 * rank, 1.0])
+    g.reduce([t], sync_opts(ReduceOptions, rootRank=size - 1))
+    out["reduce"] = t.tolist()
+    t = torch.tensor([rank, rank + 100], dtype=torch.int64)
+    g.broadcast([t], sync_opts(BroadcastOptions, rootRank=size - 1))
+    out["broadcast"] = t.tolist()
+
+    slots = [torch.full((2,), -1.0) for _ in range(size)]
+    g.allgather([slots], [torch.tensor([rank, rank + 0.5])], sync_opts(AllgatherOptions))
+    out["allgather"] = [s.tolist() for s in slots]
+    flat = torch.zeros(size * 3)
+    g._allgather_base(flat, torch.tensor([rank, rank, rank], dtype=torch.float32), sync_opts(AllgatherOptions))
+    out["allgather_base"] = flat.tolist()
+    gathered = [torch.zeros(1) for _ in range(size)] if rank == 0 else []
+    g.gather([gathered], [torch.tensor([rank * 3.0])], sync_opts(GatherOptions, rootRank=0))
+    out["gather"] = [s.tolist() for s in gathered]
+
+    root = 1 % size
+    chunks = [torch.tensor([root * 100.0 + i]) for i in range(size)] if rank == root else []
+    received = torch.zeros(1)
+    g.scatter([received], [chunks], sync_opts(ScatterOptions, rootRank=root))
+    out["scatter"] = received.tolist()
+
+    inputs = [torch.tensor([10.0 * rank + 2 * j, 10.0 * rank + 2 * j + 1]) for j in range(size)]
+    dest = torch.zeros(2)
+    g.reduce_scatter([dest], [inputs], sync_opts(ReduceScatterOptions))
+    out["reduce_scatter"] = dest.tolist()
+    dest = torch.zeros(2)
+    g._reduce_scatter_base(dest, torch.cat(inputs), sync_opts(ReduceScatterOptions))
+    out["reduce_scatter_base"] = dest.tolist()
+
+    outs = [torch.zeros(1) for _ in range(size)]
+    g.alltoall(outs, [torch.tensor([10.0 * rank + j]) for j in range(size)], None)
+    out["alltoall"] = [o.tolist() for o in outs]
+    dest = torch.zeros(size * 2)
+    g.alltoall_base(dest, torch.arange(size * 2, dtype=torch.float32) + 100 * rank, [2] * size, [2] * size, None)
+    out["alltoall_base"] = dest.tolist()
+    out["uneven"] = err(lambda: g.alltoall_base(torch.zeros(4), torch.zeros(4), [1, 3], None, None))
+    out["bitwise"] = err(lambda: g.allreduce([torch.tensor([1])], sync_opts(AllreduceOptions, reduceOp=ReduceOp.BAND)))
+    out["barrier"] = g.barrier(None).result()
+    return out
+
+
+def ordering(g, rank, size):
+    # Float sums fold in ascending rank order on the hub, the same bits everywhere.
+    t = torch.tensor([[1e8, 1.0, -1e8][rank]], dtype=torch.float32)
+    g.allreduce([t], sync_opts(AllreduceOptions))
+    i = torch.tensor([[1, 2, 2][rank]], dtype=torch.int64)
+    g.allreduce([i], sync_opts(AllreduceOptions, reduceOp=ReduceOp.AVG))
+    f = torch.tensor([[1.0, 2.0, 2.0][rank]], dtype=torch.float32)
+    g.allreduce([f], sync_opts(AllreduceOptions, reduceOp=ReduceOp.AVG))
+    n = torch.tensor([[float("nan"), 1.0, 0.0][rank]])
+    g.allreduce([n], sync_opts(AllreduceOptions, reduceOp=ReduceOp.MAX))
+    m = torch.tensor([[1.0, float("nan"), 0.0][rank]])
+    g.allreduce([m], sync_opts(AllreduceOptions, reduceOp=ReduceOp.MAX))
+    return {"sum": t.tolist(), "avg_int": i.tolist(), "avg_float": f.tolist(), "max_nan_first": repr(n.tolist()),
+            "max_nan_later": m.tolist()}
+
+
+def asynchronous(g, rank, size):
+    t = torch.tensor([float(rank + 1)])
+    work = g.allreduce([t], AllreduceOptions())  # asyncOp defaults to True
+    before = t.tolist()
+    ok = [work.wait(), work.wait()]
+    after = t.tolist()
+    kw = torch.tensor([float(rank)])
+    direct = g.allreduce(tensors=[kw], opts=AllreduceOptions())  # output by keyword: synchronous
+    g.shutdown()
+    t2 = torch.tensor([1.0])
+    w2 = g.allreduce([t2], AllreduceOptions())
+    w2.wait()
+    return {"before": before, "ok": ok, "after": after, "kw": [type(direct).__name__, kw.tolist()],
+            "restart": t2.tolist(), "result": [x.tolist() for x in w2.result()]}
+
+
+def lost_peer(g, rank, size):
+    # The last rank leaves before the collective; the others must get a clear error.
+    if rank == size - 1:
+        os._exit(0)
+    t = torch.tensor([1.0])
+    e = err(lambda: g.allreduce([t], sync_opts(AllreduceOptions)))
+    slots = [torch.full((1,), -5.0) for _ in range(size)]
+    work, missing = g.allgather_partial([slots], [torch.tensor([float(rank)])], None)
+    return {"allreduce": e, "partial": [list(missing), [s.tolist() for s in slots]]}
+
+
+def init_process_group(g, rank, size):
+    import torch.distributed as dist
+    port = int(os.environ["PG_TEST_INIT_PORT"])
+    backend = os.environ.get("PG_TEST_BACKEND", "local")
+    if backend == "local":
+        dist.Backend.register_backend("local", lambda store, r, s, timeout: ProcessGroupLocal(r, s, store),
+                                      devices=["cpu"])
+    dist.init_process_group(backend, init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=size)
+    t = torch.tensor([float(rank + 1), 2.0])
+    dist.all_reduce(t)
+    m = torch.tensor([rank * 3 - 2, 5 - rank], dtype=torch.int64)
+    dist.all_reduce(m, op=dist.ReduceOp.MAX)
+    p = torch.tensor([rank + 1.0])
+    dist.all_reduce(p, op=dist.ReduceOp.PRODUCT)
+    rs = torch.zeros(2)
+    dist.reduce_scatter_tensor(rs, torch.arange(2.0 * size) + 10 * rank)
+    out = [torch.zeros(2) for _ in range(size)]
+    dist.all_gather(out, torch.tensor([float(rank), 1.0]))
+    b = torch.tensor([float(rank)])
+    dist.broadcast(b, src=size - 1)
+    dist.barrier()
+    result = {"all_reduce": t.tolist(), "max": m.tolist(), "product": p.tolist(), "reduce_scatter": rs.tolist(),
+              "all_gather": [o.tolist() for o in out], "broadcast": b.tolist(),
+              "world": [dist.get_rank(), dist.get_world_size()]}
+    dist.destroy_process_group()
+    return result
+
+
+SCENARIOS = {f.__name__: f for f in (collectives, ordering, asynchronous, lost_peer, init_process_group)}
+
+
+def main():
+    scenario, rank, size, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    g = None
+    if scenario != "init_process_group":
+        store = TCPStore("127.0.0.1", port, size, rank == 0)
+        g = ProcessGroupLocal(rank, size, store)
+    result = SCENARIOS[scenario](g, rank, size)
+    sys.stdout.write("\n" + json.dumps(result) + "\n")
+    sys.stdout.flush()
+    if g is not None:
+        # Keep the sockets open until every rank has read its last envelope.
+        time.sleep(0.2)
+
+
+if __name__ == "__main__":
+    main()

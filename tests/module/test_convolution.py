@@ -1,0 +1,134 @@
+"""The convolution operator against upstream torch.
+
+Every case is a call of "aten.convolution.default" run here and under
+upstream (one batched oracle process for the file): values within float
+tolerance (float64 tight), dtype, shape, exception type and message. A
+second run with another thread count must give the same bits.
+"""
+import json
+
+import pytest
+
+from conftest import run_python
+from oracle_table import BASE, RUN, check, our_answers, upstream_answers
+
+PRELUDE = r'''
+def R(*shape, dtype="float32", seed=0):
+    return values(shape, dtype, seed)
+
+def conv(x, w, b=None, stride=1, padding=0, dilation=1, transposed=False, output_padding=0, groups=1):
+    n = x.dim() - 2
+    lst = lambda v: list(v) if isinstance(v, (list, tuple)) else [v] * max(n, 1)
+    return op(x, w, b, lst(stride), lst(padding), lst(dilation), transposed, lst(output_padding), groups)
+'''
+
+OURS_OP = r'''
+def op(*args):
+    return torch._C._aten_dispatch("aten.convolution.default", *args)
+'''
+ORACLE_OP = r'''
+def op(*args):
+    return torch.ops.aten.convolution.default(*args)
+'''
+
+CASES = []
+for k in (1, 3, 5, 7):
+    CASES.append(f"conv(R(2, 3, 9, 10), R(4, 3, {k}, {k}, seed=1))")
+    CASES.append(f"conv(R(1, 2, 11), R(3, 2, {k}, seed=1), padding={k // 2})")
+CASES += [
+    # 2-D: stride, padding, dilation, groups, bias, batch
+    "conv(R(2, 3, 9, 10), R(4, 3, 3, 3, seed=1), stride=2)",
+    "conv(R(2, 3, 9, 10), R(4, 3, 3, 3, seed=1), padding=1)",
+    "conv(R(2, 3, 9, 10), R(4, 3, 3, 3, seed=1), padding=[1, 2])",
+    "conv(R(2, 3, 9, 10), R(4, 3, 3, 3, seed=1), padding=[2, 0], stride=2)",
+    "conv(R(2, 3, 9, 10), R(4, 3, 3, 3, seed=1), dilation=2, padding=2)",
+    "conv(R(2, 4, 9, 10), R(6, 2, 3, 3, seed=1), groups=2)",
+    "conv(R(2, 4, 9, 10), R(4, 1, 3, 3, seed=1), groups=4, padding=1)",
+    "conv(R(2, 3, 9, 10), R(4, 3, 3, 3, seed=1), R(4, seed=2), padding=1)",
+    "conv(R(2, 3, 9, 10), R(5, 3, 1, 1, seed=1))",
+    "conv(R(2, 3, 9, 10), R(5, 3, 1, 1, seed=1), R(5, seed=2), stride=2)",
+    "conv(R(2, 3, 5, 5), R(5, 3, 1, 1, seed=1), padding=1)",
+    "conv(R(1, 3, 5, 5), R(5, 3, 1, 1, seed=1), dilation=2)",
+    "conv(R(1, 2, 6, 7), R(3, 2, 1, 3, seed=1), padding=1)",
+    "conv(R(1, 2, 6, 7), R(3, 2, 3, 1, seed=1))",
+    "conv(R(1, 1, 30, 40), R(2, 1, 3, 3, seed=1), padding=1)",
+    "conv(R(2, 3, 9, 10, dtype='float64'), R(4, 3, 3, 3, dtype='float64', seed=1), R(4, dtype='float64'), padding=1)",
+    "conv(R(2, 3, 6, 6, dtype='bfloat16'), R(4, 3, 3, 3, dtype='bfloat16', seed=1), padding=1)",
+    "conv(R(2, 3, 6, 6, dtype='float16'), R(4, 3, 3, 3, dtype='float16', seed=1))",
+    # channels-last and other views
+    "conv(R(2, 5, 6, 3).permute(0, 3, 1, 2), R(4, 3, 3, 3, seed=1), padding=1)",
+    "conv(R(2, 5, 6, 3).permute(0, 3, 1, 2), R(4, 3, 1, 1, seed=1))",
+    "conv(R(2, 3, 9, 10)[:, :, 1:8, ::2], R(3, 4, 3, 3, seed=1).transpose(0, 1))",
+    "conv(R(2, 4, 20).transpose(1, 2).transpose(1, 2), R(6, 4, 3, seed=1)[:, :, ::1], stride=2)",
+    # 1-D
+    "conv(R(2, 4, 20), R(6, 2, 3, seed=1), groups=2, stride=2, dilation=2)",
+    "conv(R(2, 4, 20), R(6, 4, 3, seed=1), R(6, seed=2), padding=2, stride=3)",
+    "conv(R(2, 4, 20, dtype='float64'), R(6, 4, 4, dtype='float64', seed=1), padding=1)",
+    # transposed
+    "conv(R(2, 4, 7), R(4, 3, 3, seed=1), transposed=True)",
+    "conv(R(2, 4, 7), R(4, 3, 3, seed=1), transposed=True, stride=2, output_padding=1)",
+    "conv(R(2, 4, 7), R(4, 3, 3, seed=1), R(3, seed=2), transposed=True, stride=2, padding=1, dilation=2)",
+    "conv(R(2, 4, 7), R(4, 3, 3, seed=1), transposed=True, groups=2)",
+    "conv(R(2, 4, 5, 6), R(4, 3, 3, 3, seed=1), transposed=True)",
+    "conv(R(2, 4, 5, 6), R(4, 3, 3, 3, seed=1), R(3, seed=2), transposed=True, stride=2, padding=1, output_padding=1)",
+    "conv(R(2, 4, 5, 6), R(4, 3, 2, 2, seed=1), transposed=True, stride=2)",
+    "conv(R(1, 2, 5, 6, dtype='float64'), R(2, 3, 3, 3, dtype='float64', seed=1), transposed=True, dilation=2)",
+    # refusals with upstream's messages
+    "conv(R(2, 4, 5, 5), R(6, 4, 3, 3), groups=3)",
+    "conv(R(2, 4, 5, 5), R(6, 3, 3, 3))",
+    "conv(R(2, 4, 5, 5), R(7, 2, 3, 3), groups=2)",
+    "conv(R(2, 4, 5, 5), R(6, 4, 7, 7))",
+    "conv(R(2, 4, 5), R(6, 4, 7))",
+    "conv(R(2, 4, 5, 5), R(6, 4, 3, 3), stride=0)",
+    "conv(R(2, 4, 5, 5), R(6, 4, 3, 3), padding=-1)",
+    "conv(R(2, 4, 5, 5), R(6, 4, 3, 3), dilation=0)",
+    "conv(R(2, 4, 5, 5), R(6, 4, 3, 3), groups=0)",
+    "conv(R(2, 4, 5, 5), R(6, 4, 3, 3), stride=[1, 2, 3])",
+    "conv(R(2, 4, 5, 5), R(6, 4, 3, 3), R(5))",
+    "conv(R(2, 4, 5, 5), R(6, 4, 3, 3, dtype='float64'))",
+    "conv(R(2, 4, 5), R(6, 4, 3), transposed=True)",
+    "conv(R(2, 4, 5), R(4, 6, 3), transposed=True, stride=2, output_padding=2)",
+]
+
+
+@pytest.fixture(scope="module")
+def results():
+    return (upstream_answers(PRELUDE, ORACLE_OP, CASES), our_answers(PRELUDE, OURS_OP, CASES, {"ONDREL_NUM_THREADS": "8"}),
+            our_answers(PRELUDE, OURS_OP, CASES, {"ONDREL_NUM_THREADS": "1"}))
+
+
+TOL = {"torch.float32": (1e-5, 1e-5), "torch.float64": (1e-12, 1e-12), "torch.bfloat16": (1e-2, 2e-2),
+       "torch.float16": (2e-3, 2e-3)}
+
+
+@pytest.mark.parametrize("code", [pytest.param(c, id=c[:90]) for c in CASES])
+def test_matches_upstream(results, code):
+    check(results[1][code], results[0][code], TOL)
+
+
+def test_results_do_not_depend_on_the_thread_count(results):
+    _, many, one = results
+    assert many == one
+
+
+OWN = [
+    ("conv(R(2, 4, 5, 5), R(6, 4, 3, 3), stride=[1, 2])", "NotImplementedError",
+     "aten.convolution.default: an asymmetric stride [1, 2] is not implemented in torch._C shim"),
+    ("conv(R(2, 4, 5, 5), R(4, 3, 3, 3), transposed=True, padding=[1, 3])", "NotImplementedError",
+     "aten.convolution.default: an asymmetric padding [1, 3] is not implemented"),
+    ("conv(R(2, 4, 5, 5), R(4, 3, 3, 3), transposed=True, groups=2)", "NotImplementedError",
+     "aten.convolution.default: a grouped 2-D transposed convolution (groups=2) is not implemented"),
+    ("conv(R(2, 4, 5, 5, 5), R(6, 4, 3, 3, 3))", "NotImplementedError", "got 5-D"),
+    ("conv(R(2, 4, 5, 5), R(6, 4, 3, 3), output_padding=[0, 1])", "NotImplementedError",
+     "a non-zero output_padding is only meaningful for a transposed convolution"),
+    ("conv(torch.tensor([[[1, 2, 3]]]), torch.tensor([[[1, 1]]]))", "NotImplementedError",
+     "only floating-point convolution is implemented in torch._C shim, got Long"),
+]
+
+
+@pytest.mark.parametrize("code,kind,text", [pytest.param(*c, id=c[0][:80]) for c in OWN])
+def test_forms_this_module_does_not_compute_are_refused_by_name(code, kind, text):
+    r = run_python(BASE + RUN + PRELUDE + OURS_OP + "print(json.dumps(run(%r)))" % code)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout.strip().splitlines()[-1])
+    assert out["error"] == kind and text in out["msg"], out

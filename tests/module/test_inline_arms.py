@@ -1,0 +1,42 @@
+"""The small directly computed operators against upstream torch: the
+and weight normalisation (one batched oracle process).
+"""
+from oracle_table import table_test
+from test_upsample_embedding import PRELUDE
+
+OURS_OP = r'''
+def op(name, *args, **kwargs):
+    base, _, overload = name.partition(".")
+    return torch._C._aten_dispatch("aten.%s.%s" % (base, overload or "default"), *args, **kwargs)
+'''
+ORACLE_OP = r'''
+def op(name, *args, **kwargs):
+    base, _, overload = name.partition(".")
+    return getattr(getattr(torch.ops.aten, base), overload or "default")(*args, **kwargs)
+'''
+
+CASES = [
+    "T([op('is_floating_point', R(2)), op('is_floating_point', T([1], 'int64')), op('is_floating_point', T([True], 'bool'))], 'bool')",
+    "op('scalar_tensor', 3.7, dtype=torch.int32)",
+    "op('scalar_tensor', -3.7, dtype=torch.int64)",
+    "op('scalar_tensor', 0.5, dtype=torch.bool)",
+    "op('scalar_tensor', 2)",
+    "op('scalar_tensor', 1e300, dtype=torch.float32)",
+    "op('repeat_interleave.Tensor', T([2, 0, 1], 'int64'))",
+    "op('repeat_interleave.Tensor', T([3, 1], 'int32'))",
+    "op('repeat_interleave.Tensor', T([2, -1], 'int64'))",
+    "op('repeat_interleave.Tensor', T([2, 1], 'int64'), output_size=4)",
+    "op('repeat_interleave.Tensor', T([2.0]))",
+    "op('repeat_interleave.Tensor', T([[2]], 'int64'))",
+    "op('_weight_norm_interface', R(4, 3), R(4, 1, seed=1), 0)[0]",
+    "op('_weight_norm_interface', R(4, 3), R(4, 1, seed=1), 0)[1]",
+    "op('_weight_norm_interface', R(4, 3), R(1, 3, seed=1), 1)[0]",
+    "op('_weight_norm_interface', R(4, 3, dtype='float16'), R(1, 3, dtype='float16', seed=1), 1)[1]",
+    "op('_weight_norm_interface', R(4, 3), R(4, 1, dtype='float64'), 0)",
+    "op('_weight_norm_interface', T([1, 2], 'int64'), T([1, 2], 'int64'), 0)",
+]
+
+TOL = {"torch.float32": (1e-6, 1e-7), "torch.float64": (1e-12, 1e-14), "torch.float16": (1e-3, 1e-4)}
+
+
+test_matches_upstream = table_test(PRELUDE, ORACLE_OP, OURS_OP, CASES, TOL)

@@ -1,0 +1,270 @@
+"""The local process group: ranks in separate processes joined over loopback.
+
+Each multi-rank test starts every rank of one scenario of pg_worker.py as its
+own Python process and compares what each rank reports with the arithmetic
+the collective promises (rank-ordered folds on the hub)."""
+import json
+import math
+import os
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import HOST, ORACLE_PYTHON, run_python
+
+HERE = os.path.dirname(__file__)
+WORKER = os.path.join(HERE, "pg_worker.py")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_ranks(scenario, size, env=None, timeout=120, python=None):
+    port = free_port()
+    if python is None:
+        python, e = sys.executable, dict(os.environ, PYTHONPATH=HOST, **(env or {}))
+    else:
+        e = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        e.update(env or {})
+    procs = [subprocess.Popen([python, WORKER, scenario, str(r), str(size), str(port)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e)
+             for r in range(size)]
+    results = []
+    for r, p in enumerate(procs):
+        out, errtext = p.communicate(timeout=timeout)
+        assert p.returncode == 0, f"rank {r}: {errtext[-3000:]}"
+        lines = [line for line in out.splitlines() if line.strip()]
+        results.append(json.loads(lines[-1]) if lines else None)
+    return results
+
+
+def run_ok(body):
+    r = run_python("import torch\nfrom torch._C._distributed_c10d import *\n" + textwrap.dedent(body))
+    assert r.returncode == 0, r.stderr[-3000:]
+    return r.stdout
+
+
+# ---- world size 1 ----
+
+def test_world_of_one_needs_no_peer():
+    out = run_ok("""
+        g = ProcessGroupLocal()
+        assert (g.name(), g.rank(), g.size()) == ("local", 0, 1)
+        t = torch.tensor([1.5, -2.0])
+        def opts(cls, **kw):
+            o = cls(); o.asyncOp = False
+            for k, v in kw.items(): setattr(o, k, v)
+            return o
+        for op in ReduceOp.RedOpType:
+            if op in (ReduceOp.PREMUL_SUM, ReduceOp.UNUSED):
+                continue
+            w = g.allreduce([t], opts(AllreduceOptions, reduceOp=ReduceOp(op)))
+            assert w.result()[0] is t and w.wait() is True and t.tolist() == [1.5, -2.0]
+        for root in (0, -1):
+            g.reduce([t], opts(ReduceOptions, rootRank=root)); g.broadcast([t], opts(BroadcastOptions, rootRank=root))
+        errors = []
+        for call in (lambda: g.allreduce([t], opts(AllreduceOptions, reduceOp=ReduceOp(ReduceOp.PREMUL_SUM))),
+                     lambda: g.allreduce([t], opts(AllreduceOptions, reduceOp=ReduceOp.UNUSED)),
+                     lambda: g.broadcast([t], opts(BroadcastOptions, rootRank=1)),
+                     lambda: g.allgather([[t, t]], [t], None),
+                     lambda: g.send([t], 1), lambda: g.recv([t], 1), lambda: g.recv_anysource([t]),
+                     lambda: g.allreduce_partial([t]),
+                     lambda: ProcessGroupLocal(1, 1), lambda: ProcessGroupLocal(0, 0),
+                     lambda: ProcessGroupLocal(0, True), lambda: ProcessGroupLocal(0, 2.5),
+                     lambda: ProcessGroupLocal(0, 2)):
+            try:
+                call()
+            except Exception as e:
+                errors.append([type(e).__name__, str(e)])
+            else:
+                errors.append(None)
+        w = g.barrier()
+        print(json.dumps([errors, w.result(), w.is_completed()]))
+    """.replace("print(json", "import json; print(json"))
+    errors, barrier, done = json.loads(out)
+    pg = "torch._C._distributed_c10d.ProcessGroupLocal"
+    assert errors[0][0] == "NotImplementedError" and errors[0][1].startswith(
+        f"{pg}.allreduce with ReduceOp.PREMUL_SUM: PREMUL_SUM is `sum(factor * x_i)`")
+    assert errors[1] == ["NotImplementedError", f"{pg}.allreduce with ReduceOp.UNUSED: UNUSED names no reduction"]
+    assert errors[2] == ["ValueError", f"{pg}.broadcast: rootRank 1 is not in a world of size 1"]
+    assert errors[3] == ["ValueError", f"{pg}.allgather: output list has 2 slots for a world of size 1"]
+    assert errors[4][0] == "NotImplementedError" and errors[4][1].startswith(
+        f"{pg}.send: there is no route from rank 0 to rank 1. The topology is a star through rank 0")
+    assert errors[5] == ["NotImplementedError", f"{pg}.recv: there is no route from rank 1 to rank 0; the topology "
+                                                "is a star through rank 0"]
+    assert errors[6][1] == f"{pg}.recv_anysource: the star gives no way to name the sender of the next frame that " \
+                           "arrives"
+    assert errors[7] == ["NotImplementedError", f"{pg}.allreduce_partial at world_size 1: a world of one has no "
+                                                "survivor set to report"]
+    assert errors[8] == ["ValueError", f"{pg}: rank 1 is not in a world of size 1"]
+    assert [e[1] for e in errors[9:12]] == [f"{pg}: world_size {v} is not a positive integer"
+                                            for v in ("0", "True", "2.5")]
+    assert errors[12][0] == "NotImplementedError" and errors[12][1].startswith(
+        f"{pg} at world_size 2 with no store: the ranks find each other through a Store")
+    assert barrier == [] and done is True
+
+
+# ---- several ranks ----
+
+def expected_collectives(size):
+    exp = {}
+    for r in range(size):
+        e = {}
+        vals = [[[q + 1, 2 * q - 3], [q * q, 7]] for q in range(size)]
+        for op in ("SUM", "PRODUCT", "MIN", "MAX", "AVG"):
+            for dtype in ("float32", "float64", "int64", "int32"):
+                flat = [[row[i][j] for row in vals] for i in range(2) for j in range(2)]
+                if op == "SUM":
+                    red = [sum(c) for c in flat]
+                elif op == "PRODUCT":
+                    red = [math.prod(c) for c in flat]
+                elif op == "MIN":
+                    red = [min(c) for c in flat]
+                elif op == "MAX":
+                    red = [max(c) for c in flat]
+                else:
+                    red = [sum(c) / size for c in flat]
+                    if dtype.startswith("int"):
+                        red = [math.trunc(v) for v in red]
+                if dtype.startswith("float"):
+                    red = [float(v) for v in red]
+                e[f"allreduce/{op}/{dtype}"] = [f"torch.{dtype}", [red[:2], red[2:]]]
+        e["allreduce/0d"] = [[], float(sum(range(size)))]
+        e["allreduce/empty"] = [0, 3]
+        e["reduce"] = [float(sum(10 * q for q in range(size))), float(size)] if r == size - 1 else [10.0 * r, 1.0]
+        e["broadcast"] = [size - 1, size + 99]
+        e["allgather"] = [[float(q), q + 0.5] for q in range(size)]
+        e["allgather_base"] = [float(q) for q in range(size) for _ in range(3)]
+        e["gather"] = [[q * 3.0] for q in range(size)] if r == 0 else []
+        e["scatter"] = [(1 % size) * 100.0 + r]
+        rs = [float(sum(10 * q + 2 * r + k for q in range(size))) for k in range(2)]
+        e["reduce_scatter"] = rs
+        e["reduce_scatter_base"] = rs
+        e["alltoall"] = [[10.0 * s + r] for s in range(size)]
+        e["alltoall_base"] = [float(100 * s + 2 * r + k) for s in range(size) for k in range(2)]
+        pg = "torch._C._distributed_c10d.ProcessGroupLocal"
+        e["uneven"] = ["NotImplementedError", f"{pg}.all_to_all_single with uneven output_split_sizes at world_size "
+                       f"{size}: output_split_sizes=[1, 3] is not one width repeated. An uneven all-to-all needs "
+                       "every rank to know every other rank's split vector before it can place its own chunk, which "
+                       "is an exchange this backend does not do. Equal splits are implemented "
+                       "(docs/distributed/COLLECT2.md)"]
+        e["bitwise"] = ["NotImplementedError", None]
+        e["barrier"] = []
+        exp[r] = e
+    return exp
+
+
+@pytest.mark.parametrize("size", [2, 4])
+def test_collectives_across_processes(size):
+    results = run_ranks("collectives", size)
+    expected = expected_collectives(size)
+    for r, got in enumerate(results):
+        for key, want in expected[r].items():
+            if key == "bitwise":
+                assert got[key][0] == want[0] and "bitwise reductions are not implemented" in got[key][1]
+                continue
+            assert got[key] == want, (r, key)
+
+
+def test_hub_folds_in_rank_order():
+    results = run_ranks("ordering", 3)
+    f32_avg = struct.unpack("f", struct.pack("f", 5 / 3))[0]
+    for got in results:
+        # (1e8 + 1) + -1e8 in float32 is 0; any other order would give 1.
+        assert got == {"sum": [0.0], "avg_int": [1], "avg_float": [f32_avg], "max_nan_first": "[nan]",
+                       "max_nan_later": [1.0]}
+
+
+def test_asynchronous_collectives_publish_on_wait():
+    for r, got in enumerate(run_ranks("asynchronous", 2)):
+        assert got == {"before": [r + 1.0], "ok": [True, True], "after": [3.0], "kw": ["Work", [1.0]],
+                       "restart": [2.0], "result": [[2.0]]}
+
+
+def test_lost_peer_is_a_clear_error():
+    results = run_ranks("lost_peer", 3)
+    for r in (0, 1):
+        assert results[r]["allreduce"] == ["RuntimeError",
+                                           "connection closed: rank(s) [2] did not contribute to this allreduce"]
+        missing, slots = results[r]["partial"]
+        assert missing == [2] and slots == [[0.0], [1.0], [-5.0]]
+    assert results[2] is None
+
+
+def test_rogue_greeting_is_refused():
+    """A client that is not a rank of the group announces itself at the hub's
+    port: the hub's rendezvous raises, naming the ranks already arrived."""
+    port = free_port()
+    code = textwrap.dedent(f"""
+        import socket, struct, threading, time, json
+        from torch._C._distributed_c10d import ProcessGroupLocal, TCPStore
+        store = TCPStore("127.0.0.1", {port}, 3, True)
+        def rogue():
+            store.wait(["pg_local_port"])
+            p = int(store.get("pg_local_port"))
+            s = socket.create_connection(("127.0.0.1", p))
+            s.sendall(struct.pack(">I", 7))
+            time.sleep(1)
+        threading.Thread(target=rogue, daemon=True).start()
+        try:
+            ProcessGroupLocal(0, 3, store)
+        except RuntimeError as e:
+            print(json.dumps(str(e)))
+    """)
+    r = run_python("import torch\n" + code, timeout=60)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == (
+        "torch._C._distributed_c10d.ProcessGroupLocal: a peer announced itself as rank 7 in a world of size 3; [] "
+        "had already arrived")
+
+
+def test_hostile_frame_length_costs_no_memory():
+    """A frame announcing 4 GiB that never arrives is a lost peer, not a 4 GiB allocation."""
+    # The leaf of this two-rank group is a raw socket.
+    port = free_port()
+    code = textwrap.dedent(f"""
+        import socket, struct, threading, json, resource, torch
+        from torch._C._distributed_c10d import ProcessGroupLocal, TCPStore, AllreduceOptions
+        store = TCPStore("127.0.0.1", {port}, 2, True)
+        def rogue():
+            store.wait(["pg_local_port"])
+            s = socket.create_connection(("127.0.0.1", int(store.get("pg_local_port"))))
+            s.sendall(struct.pack(">I", 1))
+            s.sendall(struct.pack(">I", 0xFFFFFFF0) + b"[1, 2")
+            s.close()
+        threading.Thread(target=rogue, daemon=True).start()
+        g = ProcessGroupLocal(0, 2, store)
+        o = AllreduceOptions(); o.asyncOp = False
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            g.allreduce([torch.tensor([1.0])], o)
+        except RuntimeError as e:
+            msg = str(e)
+        grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(json.dumps([msg, grown_kib < 512 * 1024]))
+    """)
+    r = run_python(code, timeout=60)
+    assert r.returncode == 0, r.stderr[-3000:]
+    msg, small = json.loads(r.stdout.strip().splitlines()[-1])
+    assert msg == "connection closed: rank(s) [1] did not contribute to this allreduce" and small
+
+
+def test_init_process_group_with_the_local_backend_matches_gloo():
+    probe = run_python("import torch\ntorch._C._accelerator_getAccelerator()")
+    if probe.returncode != 0:
+        pytest.skip("torch.distributed.init_process_group needs torch._C._accelerator_getAccelerator")
+    results = run_ranks("init_process_group", 3, env={"PG_TEST_INIT_PORT": str(free_port())})
+    if not os.path.exists(ORACLE_PYTHON):
+        pytest.skip("oracle environment missing")
+    upstream = run_ranks("init_process_group", 3, python=ORACLE_PYTHON,
+                         env={"PG_TEST_INIT_PORT": str(free_port()), "PG_TEST_BACKEND": "gloo"})
+    for r, got in enumerate(results):
+        assert got == upstream[r]
+        assert got["all_reduce"] == [6.0, 6.0] and got["world"] == [r, 3]

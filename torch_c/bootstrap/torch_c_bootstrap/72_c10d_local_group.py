@@ -1,0 +1,726 @@
+# ---------------------------------------------------------------------------
+# ProcessGroupLocal: processes on one machine joined in a star over the IPv4
+# loopback interface, rank 0 the hub. Every collective is one exchange: each
+# leaf sends one frame to the hub, the hub folds all contributions in
+# ascending rank order and sends the one result back to every leaf, so the
+# result is the same bits on every rank and every run.
+#
+# Wire: a leaf greets with its rank (4 bytes, big-endian); after that every
+# message is a frame: a 4-byte big-endian length and a UTF-8 JSON body.
+# ---------------------------------------------------------------------------
+import json
+import struct as _pg_struct
+import threading
+
+_PG_RENDEZVOUS_TIMEOUT = 300.0
+_PG_SOCKET_TIMEOUT = 30.0
+_PG_PORT_KEY = "pg_local_port"
+_PG_NAME = "torch._C._distributed_c10d.ProcessGroupLocal"
+# Largest piece read from a socket at once: a hostile length prefix costs no
+# more memory than the bytes that actually arrive.
+_PG_READ_CHUNK = 1 << 20
+
+
+def _pg_is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _pg_read_exact(sock, n):
+    buf = bytearray()
+    while len(buf) < n:
+        chunk = sock.recv(min(n - len(buf), _PG_READ_CHUNK))
+        if not chunk:
+            raise RuntimeError("connection closed")
+        buf += chunk
+    return bytes(buf)
+
+
+def _pg_read_frame(sock):
+    (n,) = _pg_struct.unpack(">I", _pg_read_exact(sock, 4))
+    return json.loads(_pg_read_exact(sock, n).decode("utf-8"))
+
+
+def _pg_frame(value):
+    body = json.dumps(value).encode("utf-8")
+    return _pg_struct.pack(">I", len(body)) + body
+
+
+def _pg_peer_gone(exc):
+    if isinstance(exc, (OSError, EOFError)):
+        return True
+    return isinstance(exc, RuntimeError) and "connection closed" in str(exc)
+
+
+def _pg_red_op(opts):
+    op = getattr(opts, "reduceOp", None) if opts is not None else None
+    if isinstance(op, ReduceOp):
+        return op.op
+    return op
+
+
+def _pg_check_op(name, opts):
+    op = _pg_red_op(opts)
+    if op is _RedOpType.PREMUL_SUM:
+        raise NotImplementedError(
+            f"{_PG_NAME}.{name} with ReduceOp.PREMUL_SUM: PREMUL_SUM is `sum(factor * x_i)`, which at world_size 1 "
+            "is `factor * x` and not `x` -- so this is not the identity the other reductions are, and it is not "
+            "implemented")
+    if op is _RedOpType.UNUSED:
+        raise NotImplementedError(f"{_PG_NAME}.{name} with ReduceOp.UNUSED: UNUSED names no reduction")
+    return op
+
+
+def _pg_reduction_kind(name, opts, size):
+    op = _pg_red_op(opts)
+    if op is None:
+        return _RedOpType.SUM
+    if op in (_RedOpType.BAND, _RedOpType.BOR, _RedOpType.BXOR):
+        raise NotImplementedError(
+            f"{_PG_NAME}.{name} with ReduceOp.{op.name} at world_size {size}: the bitwise reductions are not "
+            "implemented. SUM, PRODUCT, MIN, MAX and AVG are (docs/distributed/COLLECT2.md); BAND, BOR and BXOR are "
+            "defined only on integral dtypes -- upstream gloo raises `Cannot use ReduceOp.BAND with non-integral "
+            "dtype` -- and the float tables this layer's federated callers reduce are exactly the ones upstream "
+            "would refuse, so there was no caller to build it for")
+    return op
+
+
+def _pg_pairwise(a, b, pick):
+    if isinstance(a, list) and isinstance(b, list):
+        return [_pg_pairwise(x, y, pick) for x, y in zip(a, b)]
+    return pick(a, b)
+
+
+def _pg_tensor_like(values, template):
+    import torch
+    return torch.tensor(values, dtype=template.dtype, device=template.device)
+
+
+def _pg_reduce_fold(template, kind):
+    """The hub's fold of one reduction: contributions in ascending rank order."""
+    if kind in (_RedOpType.MIN, _RedOpType.MAX):
+        pick = min if kind is _RedOpType.MIN else max
+
+        def fold_extreme(payloads, ranks):
+            acc = payloads[0]
+            for p in payloads[1:]:
+                acc = _pg_pairwise(acc, p, pick)
+            return acc
+
+        return fold_extreme
+
+    def fold_arith(payloads, ranks):
+        acc = _pg_tensor_like(payloads[0], template)
+        for p in payloads[1:]:
+            t = _pg_tensor_like(p, template)
+            if kind is _RedOpType.PRODUCT:
+                acc.mul_(t)
+            else:
+                acc.add_(t)
+        if kind is _RedOpType.AVG:
+            acc = (acc / len(payloads)).to(template.dtype)
+        return acc.tolist()
+
+    return fold_arith
+
+
+def _pg_pick_fold(root, name):
+    def fold(payloads, ranks):
+        for p, r in zip(payloads, ranks):
+            if r == root:
+                return p
+        raise RuntimeError(
+            f"connection closed: rank {root} is the root of this {name} and did not arrive, so there is nothing to "
+            "send")
+
+    return fold
+
+
+def _pg_gather_fold(payloads, ranks):
+    return {str(r): p for p, r in zip(payloads, ranks)}
+
+
+def _pg_constant_fold(payloads, ranks):
+    return 0
+
+
+def _pg_copy_in(dest, values):
+    src = _pg_tensor_like(values, dest)
+    # Nested lists lose the shape of an empty tensor ([0, 3] travels as []).
+    if src.numel() == 0 and dest.numel() == 0:
+        src = src.reshape(dest.shape)
+    dest.copy_(src)
+
+
+def _pg_flat_tensors(obj):
+    out = []
+    if isinstance(obj, (list, tuple)):
+        for item in obj:
+            out.extend(_pg_flat_tensors(item))
+    elif obj is not None:
+        out.append(obj)
+    return out
+
+
+def _pg_stage(obj):
+    if obj is None:
+        return None
+    if isinstance(obj, (list, tuple)):
+        return [_pg_stage(item) for item in obj]
+    if hasattr(obj, "clone"):
+        return obj.clone()
+    raise TypeError(f"{_C10D}: cannot take ownership of a {type(obj).__name__!r} as a collective output")
+
+
+def _pg_publish(dest, staged):
+    if isinstance(dest, (list, tuple)) and isinstance(staged, list):
+        for d, s in zip(dest, staged):
+            _pg_publish(d, s)
+    elif dest is not None and staged is not None:
+        dest.copy_(staged)
+
+
+def _pg_timeout_seconds(timeout):
+    if timeout is None:
+        return None
+    seconds = timeout.total_seconds() if hasattr(timeout, "total_seconds") else float(timeout)
+    return seconds if seconds > 0 else None
+
+
+class AsyncWork(Work):
+    """A collective running on the group's worker thread; publishes its staged
+    output onto the caller's output at the first synchronisation point."""
+
+    def __init__(self, dest, staged):
+        super().__init__()
+        self._shim_dest = dest
+        self._shim_staged = staged
+        self._shim_finished = threading.Event()
+        self._shim_exception = None
+        self._shim_published = False
+        self._shim_publish_lock = threading.Lock()
+
+    def _shim_publish(self):
+        with self._shim_publish_lock:
+            if self._shim_published or self._shim_exception is not None:
+                return
+            _pg_publish(self._shim_dest, self._shim_staged)
+            self._shim_published = True
+
+    def is_completed(self):
+        if not self._shim_finished.is_set():
+            return False
+        self._shim_publish()
+        return True
+
+    def is_success(self):
+        return self._shim_finished.is_set() and self._shim_exception is None
+
+    def exception(self):
+        return self._shim_exception
+
+    def wait(self, timeout=None):
+        if not self._shim_finished.wait(_pg_timeout_seconds(timeout)):
+            raise RuntimeError(f"{_C10D}.Work.wait: the collective did not complete within {timeout!r}")
+        self._shim_publish()
+        if self._shim_exception is not None:
+            raise self._shim_exception
+        return True
+
+    def synchronize(self):
+        self.wait()
+        return None
+
+    def result(self):
+        self.wait()
+        return _pg_flat_tensors(self._shim_dest)
+
+
+# Collectives that run on the worker thread when their options ask for
+# asynchrony, with the position of their output argument.
+_PG_ASYNC_COLLECTIVES = {
+    "allreduce": 0, "reduce": 0, "broadcast": 0, "allgather": 0, "_allgather_base": 0, "gather": 0,
+    "scatter": 0, "reduce_scatter": 0, "_reduce_scatter_base": 0, "alltoall": 0, "alltoall_base": 0,
+    "barrier": None,
+}
+
+
+class ProcessGroupLocal(Backend):
+    def __init__(self, rank=0, size=1, store=None):
+        if not _pg_is_int(size) or size < 1:
+            raise ValueError(f"{_PG_NAME}: world_size {size!r} is not a positive integer")
+        if not _pg_is_int(rank) or not 0 <= rank < size:
+            raise ValueError(f"{_PG_NAME}: rank {rank!r} is not in a world of size {size}")
+        super().__init__(rank, size)
+        self._shim_store = store
+        self._shim_peers = {}
+        self._shim_hub = None
+        self._shim_queue = None
+        self._shim_thread = None
+        if size > 1:
+            if store is None:
+                raise NotImplementedError(
+                    f"{_PG_NAME} at world_size {size} with no store: the ranks find each other through a Store -- "
+                    "rank 0 publishes the port it bound and the others wait on that key -- and none was passed")
+            if rank == 0:
+                self._shim_accept_leaves()
+            else:
+                self._shim_join_hub()
+
+    # ---- rendezvous ----
+
+    def _shim_accept_leaves(self):
+        import socket
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(self._shim_size)
+            listener.settimeout(_PG_RENDEZVOUS_TIMEOUT)
+            port = listener.getsockname()[1]
+            self._shim_store.set(_PG_PORT_KEY, str(port).encode("utf-8"))
+            while len(self._shim_peers) < self._shim_size - 1:
+                conn, _ = listener.accept()
+                conn.settimeout(_PG_SOCKET_TIMEOUT)
+                (peer,) = _pg_struct.unpack(">I", _pg_read_exact(conn, 4))
+                if not 1 <= peer < self._shim_size or peer in self._shim_peers:
+                    conn.close()
+                    raise RuntimeError(
+                        f"{_PG_NAME}: a peer announced itself as rank {peer} in a world of size {self._shim_size}; "
+                        f"{sorted(self._shim_peers)} had already arrived")
+                self._shim_peers[peer] = conn
+        finally:
+            listener.close()
+
+    def _shim_join_hub(self):
+        import socket
+        self._shim_store.wait([_PG_PORT_KEY])
+        port = int(bytes(self._shim_store.get(_PG_PORT_KEY)).decode("utf-8"))
+        sock = socket.create_connection(("127.0.0.1", port), timeout=_PG_SOCKET_TIMEOUT)
+        sock.sendall(_pg_struct.pack(">I", self._shim_rank))
+        self._shim_hub = sock
+
+    def __del__(self):
+        for sock in list(getattr(self, "_shim_peers", {}).values()) + [getattr(self, "_shim_hub", None)]:
+            if sock is not None:
+                try:
+                    sock.close()
+                except OSError:
+                    pass
+
+    def name(self):
+        return "local"
+
+    # ---- the exchange ----
+
+    def _shim_exchange(self, payload, fold):
+        q = self._shim_queue
+        if q is not None and threading.current_thread() is not self._shim_thread:
+            q.join()
+        if self._shim_size == 1:
+            return fold([payload], [0]), ()
+        if self._shim_rank == 0:
+            return self._shim_hub_exchange(payload, fold)
+        try:
+            self._shim_hub.sendall(_pg_frame(payload))
+            envelope = _pg_read_frame(self._shim_hub)
+        except Exception as exc:
+            if not _pg_peer_gone(exc):
+                raise
+            return None, tuple(r for r in range(self._shim_size) if r != self._shim_rank)
+        return envelope["result"], tuple(envelope["missing"])
+
+    def _shim_hub_exchange(self, payload, fold):
+        payloads, present, missing = [payload], [0], []
+        for r in sorted(self._shim_peers):
+            try:
+                payloads.append(_pg_read_frame(self._shim_peers[r]))
+                present.append(r)
+            except Exception as exc:
+                if not _pg_peer_gone(exc):
+                    raise
+                missing.append(r)
+        result = fold(payloads, present)
+        frame = _pg_frame({"missing": missing, "result": result})
+        late = []
+        for r in present[1:]:
+            try:
+                self._shim_peers[r].sendall(frame)
+            except Exception as exc:
+                if not _pg_peer_gone(exc):
+                    raise
+                late.append(r)
+        if late:
+            raise RuntimeError(
+                f"connection closed: rank(s) {late} contributed to this collective and then went away before the "
+                "result reached them, so the survivors do not agree about who was in it")
+        return result, tuple(missing)
+
+    def _shim_strict(self, payload, fold, wording):
+        result, missing = self._shim_exchange(payload, fold)
+        if missing:
+            raise RuntimeError(f"connection closed: rank(s) {list(missing)} {wording}")
+        return result
+
+    def _shim_root(self, name, opts):
+        root = getattr(opts, "rootRank", 0) if opts is not None else 0
+        if self._shim_size == 1:
+            if root not in (0, -1) or isinstance(root, bool):
+                raise ValueError(f"{_PG_NAME}.{name}: rootRank {root} is not in a world of size 1")
+        elif not _pg_is_int(root) or not 0 <= root < self._shim_size:
+            raise ValueError(f"{_PG_NAME}.{name}: rootRank {root!r} is not in a world of size {self._shim_size}")
+        return root
+
+    # ---- asynchronous collectives ----
+
+    def _shim_submit(self, work, body):
+        if self._shim_queue is None:
+            import queue
+            self._shim_queue = queue.Queue()
+            self._shim_thread = threading.Thread(
+                target=_pg_worker, args=(self._shim_queue,), name=f"ProcessGroupLocal-async-rank{self._shim_rank}",
+                daemon=True)
+            self._shim_thread.start()
+        self._shim_queue.put((work, body))
+
+    def shutdown(self, *args, **kwargs):
+        q, t = self._shim_queue, self._shim_thread
+        if q is not None:
+            q.put(None)
+            if t is not None:
+                t.join(60)
+        self._shim_queue = None
+        self._shim_thread = None
+        return None
+
+    abort = shutdown
+
+    def _sum_fold(self, template):
+        return _pg_reduce_fold(template, _RedOpType.SUM)
+
+    # ---- reductions ----
+
+    def allreduce(self, tensors, opts=None):
+        _pg_check_op("allreduce", opts)
+        if self._shim_size > 1:
+            kind = _pg_reduction_kind("allreduce", opts, self._shim_size)
+            for t in tensors:
+                result = self._shim_strict(t.tolist(), _pg_reduce_fold(t, kind),
+                                           "did not contribute to this allreduce")
+                _pg_copy_in(t, result)
+        return Work(tensors)
+
+    def allreduce_partial(self, tensors, opts=None):
+        if self._shim_size == 1:
+            raise NotImplementedError(f"{_PG_NAME}.allreduce_partial at world_size 1: a world of one has no "
+                                      "survivor set to report")
+        _pg_check_op("allreduce_partial", opts)
+        kind = _pg_reduction_kind("allreduce_partial", opts, self._shim_size)
+        missing = ()
+        for t in tensors:
+            result, missing = self._shim_exchange(t.tolist(), _pg_reduce_fold(t, kind))
+            if result is not None:
+                _pg_copy_in(t, result)
+        return Work(tensors), missing
+
+    def allreduce_coalesced(self, tensors, opts=None):
+        if self._shim_size > 1:
+            raise NotImplementedError(f"{_PG_NAME}.allreduce_coalesced: Only world_size 1 is implemented")
+        _pg_check_op("allreduce_coalesced", opts)
+        return Work(tensors)
+
+    def reduce(self, tensors, opts=None):
+        _pg_check_op("reduce", opts)
+        root = self._shim_root("reduce", opts)
+        if self._shim_size > 1:
+            kind = _pg_reduction_kind("reduce", opts, self._shim_size)
+            for t in tensors:
+                result = self._shim_strict(t.tolist(), _pg_reduce_fold(t, kind), "did not contribute to this reduce")
+                if self._shim_rank == root:
+                    _pg_copy_in(t, result)
+        return Work(tensors)
+
+    def broadcast(self, tensors, opts=None):
+        root = self._shim_root("broadcast", opts)
+        if self._shim_size > 1:
+            for t in tensors:
+                result = self._shim_strict(t.tolist(), _pg_pick_fold(root, "broadcast"),
+                                           "never reached this broadcast")
+                _pg_copy_in(t, result)
+        return Work(tensors)
+
+    # ---- gathers ----
+
+    def _shim_gather_values(self, source):
+        return self._shim_strict(source.tolist(), _pg_gather_fold, "did not contribute to this allgather")
+
+    def _shim_allgather(self, name, output_lists, inputs, strict):
+        missing = ()
+        for outputs, source in zip(output_lists, inputs):
+            if len(outputs) != self._shim_size:
+                raise ValueError(f"{_PG_NAME}.{name}: output list has {len(outputs)} slots for a world of size "
+                                 f"{self._shim_size}")
+            if self._shim_size == 1:
+                outputs[0].copy_(source)
+                continue
+            if strict:
+                gathered = self._shim_gather_values(source)
+            else:
+                gathered, missing = self._shim_exchange(source.tolist(), _pg_gather_fold)
+                gathered = gathered or {}
+            for key, values in gathered.items():
+                _pg_copy_in(outputs[int(key)], values)
+        return Work(_pg_flat_tensors(output_lists)), missing
+
+    def allgather(self, output_lists, inputs, opts=None):
+        return self._shim_allgather("allgather", output_lists, inputs, True)[0]
+
+    def allgather_partial(self, output_lists, inputs, opts=None):
+        if self._shim_size == 1:
+            raise NotImplementedError(f"{_PG_NAME}.allgather_partial at world_size 1: a world of one has no "
+                                      "survivor set to report")
+        return self._shim_allgather("allgather_partial", output_lists, inputs, False)
+
+    def _allgather_base(self, output, source, opts=None):
+        if self._shim_size == 1:
+            output.copy_(source)
+            return Work([output])
+        import torch
+        gathered = self._shim_gather_values(source)
+        parts = [_pg_tensor_like(gathered[str(r)], output).reshape(-1) for r in range(self._shim_size)]
+        output.copy_(torch.cat(parts).reshape(output.shape))
+        return Work([output])
+
+    def all_gather_single(self, output, source, opts=None):
+        return self._allgather_base(output, source, opts)
+
+    def _shim_size_one_copies(self, name, outputs, inputs):
+        if self._shim_size > 1:
+            raise NotImplementedError(f"{_PG_NAME}.{name}: Only world_size 1 is implemented")
+        for out, src in zip(outputs, inputs):
+            out.copy_(src)
+        return Work(outputs)
+
+    def all_gather_single_coalesced(self, outputs, inputs, opts=None):
+        return self._shim_size_one_copies("all_gather_single_coalesced", outputs, inputs)
+
+    def allgather_into_tensor_coalesced(self, outputs, inputs, opts=None):
+        return self._shim_size_one_copies("allgather_into_tensor_coalesced", outputs, inputs)
+
+    def allgather_coalesced(self, output_lists, inputs, opts=None):
+        if self._shim_size > 1:
+            raise NotImplementedError(f"{_PG_NAME}.allgather_coalesced: Only world_size 1 is implemented")
+        for outputs, src in zip(output_lists, inputs):
+            outputs[0].copy_(src)
+        return Work(inputs)
+
+    def gather(self, output_lists, inputs, opts=None):
+        root = self._shim_root("gather", opts)
+        if self._shim_size == 1:
+            for outputs, src in zip(output_lists, inputs):
+                outputs[0].copy_(src)
+            return Work(_pg_flat_tensors(output_lists))
+        for i, source in enumerate(inputs):
+            gathered = self._shim_gather_values(source)
+            if self._shim_rank != root:
+                continue
+            outputs = output_lists[i] if i < len(output_lists) else []
+            if len(outputs) != self._shim_size:
+                raise ValueError(f"{_PG_NAME}.gather: the root's output list has {len(outputs)} slots for a world "
+                                 f"of size {self._shim_size}")
+            for key, values in gathered.items():
+                _pg_copy_in(outputs[int(key)], values)
+        return Work(_pg_flat_tensors(output_lists))
+
+    # ---- scatters ----
+
+    def scatter(self, outputs, input_lists, opts=None):
+        root = self._shim_root("scatter", opts)
+        if self._shim_size == 1:
+            for out, chunks in zip(outputs, input_lists):
+                out.copy_(chunks[0])
+            return Work(outputs)
+        for i, out in enumerate(outputs):
+            payload = None
+            if self._shim_rank == root:
+                chunks = input_lists[i] if i < len(input_lists) else []
+                if len(chunks) != self._shim_size:
+                    raise ValueError(f"{_PG_NAME}.scatter: the root's input list has {len(chunks)} chunks for a "
+                                     f"world of size {self._shim_size}")
+                payload = [c.tolist() for c in chunks]
+            result = self._shim_strict(payload, _pg_pick_fold(root, "scatter"), "never reached this scatter")
+            _pg_copy_in(out, result[self._shim_rank])
+        return Work(outputs)
+
+    def reduce_scatter(self, outputs, input_lists, opts=None):
+        _pg_check_op("reduce_scatter", opts)
+        if self._shim_size == 1:
+            for out, chunks in zip(outputs, input_lists):
+                out.copy_(chunks[0])
+            return Work(outputs)
+        kind = _pg_reduction_kind("reduce_scatter", opts, self._shim_size)
+        for out, chunks in zip(outputs, input_lists):
+            if len(chunks) != self._shim_size:
+                raise ValueError(f"{_PG_NAME}.reduce_scatter: the input list has {len(chunks)} chunks for a world "
+                                 f"of size {self._shim_size}")
+            chunk_fold = _pg_reduce_fold(out, kind)
+
+            def fold(payloads, ranks, chunk_fold=chunk_fold):
+                return [chunk_fold([p[j] for p in payloads], ranks) for j in range(self._shim_size)]
+
+            result = self._shim_strict([c.tolist() for c in chunks], fold,
+                                       "did not contribute to this reduce_scatter")
+            _pg_copy_in(out, result[self._shim_rank])
+        return Work(outputs)
+
+    def _reduce_scatter_base(self, output, source, opts=None):
+        _pg_check_op("_reduce_scatter_base", opts)
+        if self._shim_size == 1:
+            output.copy_(source)
+            return Work([output])
+        flat = source.reshape(-1)
+        width = output.numel()
+        if flat.numel() != self._shim_size * width:
+            raise ValueError(f"{_PG_NAME}.reduce_scatter_tensor: the input holds {flat.numel()} elements, which is "
+                             f"not {self._shim_size} chunks of the output's {width}")
+        chunks = [flat[i * width:(i + 1) * width].reshape(output.shape) for i in range(self._shim_size)]
+        # The list form's synchronous body: this may already run on the worker thread.
+        self._sync_reduce_scatter([output], [chunks], opts)
+        return Work([output])
+
+    def reduce_scatter_single(self, output, source, opts=None):
+        return self._reduce_scatter_base(output, source, opts)
+
+    def _shim_coalesced_scatter(self, name, outputs, inputs, opts):
+        if self._shim_size > 1:
+            raise NotImplementedError(
+                f"{_PG_NAME}.{name} at world_size {self._shim_size}: only the uncoalesced `reduce_scatter` and "
+                "`reduce_scatter_tensor` are implemented above one rank (docs/distributed/COLLECT2.md)")
+        _pg_check_op(name, opts)
+        for out, src in zip(outputs, inputs):
+            out.copy_(src)
+        return Work(outputs)
+
+    def reduce_scatter_single_coalesced(self, outputs, inputs, opts=None):
+        return self._shim_coalesced_scatter("reduce_scatter_single_coalesced", outputs, inputs, opts)
+
+    def reduce_scatter_tensor_coalesced(self, outputs, inputs, opts=None):
+        return self._shim_coalesced_scatter("reduce_scatter_tensor_coalesced", outputs, inputs, opts)
+
+    # ---- all-to-all ----
+
+    def alltoall(self, outputs, inputs, opts=None):
+        if self._shim_size == 1:
+            for out, src in zip(outputs, inputs):
+                out.copy_(src)
+            return Work(outputs)
+        if len(inputs) != self._shim_size or len(outputs) != self._shim_size:
+            raise ValueError(f"{_PG_NAME}.alltoall: {len(inputs)} inputs and {len(outputs)} outputs in a world of "
+                             f"size {self._shim_size}")
+        matrix = self._shim_strict([c.tolist() for c in inputs], _pg_gather_fold, "never reached this alltoall")
+        for s in range(self._shim_size):
+            _pg_copy_in(outputs[s], matrix[str(s)][self._shim_rank])
+        return Work(outputs)
+
+    def alltoall_base(self, output, source, output_split_sizes=None, input_split_sizes=None, opts=None):
+        if self._shim_size == 1:
+            output.copy_(source)
+            return Work([output])
+        import torch
+        for arg, splits in (("output_split_sizes", output_split_sizes), ("input_split_sizes", input_split_sizes)):
+            if splits and any(s != splits[0] for s in splits):
+                raise NotImplementedError(
+                    f"{_PG_NAME}.all_to_all_single with uneven {arg} at world_size {self._shim_size}: "
+                    f"{arg}={list(splits)} is not one width repeated. An uneven all-to-all needs every rank to know "
+                    "every other rank's split vector before it can place its own chunk, which is an exchange this "
+                    "backend does not do. Equal splits are implemented (docs/distributed/COLLECT2.md)")
+        flat = source.reshape(-1)
+        count = flat.numel()
+        if count % self._shim_size:
+            raise ValueError(f"{_PG_NAME}.all_to_all_single: {count} input elements do not divide into "
+                             f"{self._shim_size} equal chunks")
+        if output.numel() != count:
+            raise ValueError(f"{_PG_NAME}.all_to_all_single: the output holds {output.numel()} elements where "
+                             f"{count} are being scattered into it")
+        width = count // self._shim_size
+        chunks = [flat[i * width:(i + 1) * width] for i in range(self._shim_size)]
+        received = [torch.zeros(width, dtype=output.dtype, device=output.device) for _ in range(self._shim_size)]
+        self._sync_alltoall(received, chunks, opts)
+        output.copy_(torch.cat(received).reshape(output.shape))
+        return Work([output])
+
+    def all_to_all_single(self, output, source, output_split_sizes=None, input_split_sizes=None, opts=None):
+        return self.alltoall_base(output, source, output_split_sizes, input_split_sizes, opts)
+
+    # ---- barrier and point to point ----
+
+    def barrier(self, opts=None):
+        if self._shim_size > 1:
+            self._shim_strict(0, _pg_constant_fold, "never reached this barrier")
+        return Work()
+
+    def send(self, tensors, dst_rank, tag=0):
+        raise NotImplementedError(
+            f"{_PG_NAME}.send: there is no route from rank {self._shim_rank} to rank {dst_rank}. The topology is a "
+            "star through rank 0 (docs/distributed/FEDERATED4.md), so a message between two leaves would have to be "
+            "relayed by the hub, and a relay that the hub can read is not the primitive secure aggregation needs. "
+            "Refused rather than faked")
+
+    def recv(self, tensors, src_rank, tag=0):
+        raise NotImplementedError(f"{_PG_NAME}.recv: there is no route from rank {src_rank} to rank "
+                                  f"{self._shim_rank}; the topology is a star through rank 0")
+
+    def recv_anysource(self, tensors, tag=0):
+        raise NotImplementedError(f"{_PG_NAME}.recv_anysource: the star gives no way to name the sender of the next "
+                                  "frame that arrives")
+
+    def _start_coalescing(self, *args, **kwargs):
+        return None
+
+    def _end_coalescing(self, *args, **kwargs):
+        return Work()
+
+
+def _pg_worker(q):
+    while True:
+        job = q.get()
+        try:
+            if job is None:
+                return
+            work, body = job
+            try:
+                body()
+            except BaseException as exc:  # the thread outlives every job
+                work._shim_exception = exc
+            work._shim_finished.set()
+        finally:
+            q.task_done()
+
+
+def _pg_async_wrapper(name, position):
+    sync = getattr(ProcessGroupLocal, name)
+
+    def collective(self, *args, **kwargs):
+        opts = next((a for a in args if hasattr(a, "asyncOp")), None)
+        if opts is None:
+            opts = next((v for v in kwargs.values() if hasattr(v, "asyncOp")), None)
+        wants_async = bool(getattr(opts, "asyncOp", False)) if opts is not None else False
+        if (self._shim_size == 1 or not wants_async or
+                (position is not None and len(args) < position + 1)):
+            return sync(self, *args, **kwargs)
+        dest = args[position] if position is not None else None
+        staged = _pg_stage(dest)
+        if position is not None:
+            args = args[:position] + (staged,) + args[position + 1:]
+        work = AsyncWork(dest, staged)
+        self._shim_submit(work, lambda: sync(self, *args, **kwargs))
+        return work
+
+    collective.__name__ = name
+    collective.__qualname__ = "ProcessGroupLocal." + name
+    return collective
+
+
+for _pg_name, _pg_position in _PG_ASYNC_COLLECTIVES.items():
+    setattr(ProcessGroupLocal, "_sync_" + _pg_name, getattr(ProcessGroupLocal, _pg_name))
+    setattr(ProcessGroupLocal, _pg_name, _pg_async_wrapper(_pg_name, _pg_position))
+del _pg_name, _pg_position
