@@ -90,12 +90,14 @@ def main():
         y.backward()
         print("d/dx sum(x*x) at", x.tolist(), "=", x.grad.tolist(), "| grad_fn:", type(y.grad_fn).__name__)
 
-    section("Not yet built")
-    try:
-        torch.zeros(2, 3)
-    except NotImplementedError as e:
-        print("torch.zeros(2, 3) ->", type(e).__name__ + ":", e)
-
+    section("Printing, indexing, reductions and layers")
+    x = torch.arange(12, dtype=torch.float32).reshape(3, 4) / 4
+    print(x)
+    print("x[1] =", x[1].tolist(), "| x[:, ::2].sum(0) =", x[:, ::2].sum(0).tolist())
+    print("softmax of row 0:", [round(v, 4) for v in x[0].softmax(-1).tolist()])
+    torch.manual_seed(0)
+    conv = torch.nn.Conv2d(1, 2, 3)
+    print("Conv2d(1, 2, 3) on [1, 1, 5, 5] ->", tuple(conv(torch.randn(1, 1, 5, 5)).shape))
 
 if __name__ == "__main__":
     main()
