@@ -8,7 +8,7 @@ gradients. The same worker runs in two separate processes -- our module
 then where our step's time goes: the forward alone, the backward alone, and
 the number of operator calls the eager tape recorded and the sweep issued.
 
-Usage: python bench/autograd_mlp_bench.py [--repeat R] [--steps N]
+Usage: python bench/autograd_mlp_bench.py [--repeat R] [--steps N] [--threads T]
 """
 import argparse
 import json
@@ -24,20 +24,26 @@ WORKER = r'''
 import json, statistics, sys, time, warnings
 warnings.simplefilter("ignore")
 import torch
-repeat, steps = int(sys.argv[1]), int(sys.argv[2])
+repeat, steps, threads = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+if threads and "--upstream" in sys.argv:
+    torch.set_num_threads(threads)
 torch.manual_seed(0)
-model = torch.nn.Sequential(torch.nn.Linear(784, 256), torch.nn.ReLU(), torch.nn.Linear(256, 10))
+fc1, fc2 = torch.nn.Linear(784, 256), torch.nn.Linear(256, 10)
+params = list(fc1.parameters()) + list(fc2.parameters())
 x = torch.randn(64, 784)
 y = torch.randint(0, 10, (64,))
-loss_fn = torch.nn.CrossEntropyLoss()
+A = torch.ops.aten
 
 def forward():
-    return loss_fn(model(x), y)
+    # Linear -> ReLU -> Linear -> cross-entropy, written with the operators those layers reach
+    h = torch.relu(torch.addmm(fc1.bias, x, fc1.weight.t()))
+    logits = torch.addmm(fc2.bias, h, fc2.weight.t())
+    return A.nll_loss_forward.default(A._log_softmax.default(logits, 1, False), y, None, 1, -100)[0]
 
 def step():
     loss = forward()
     loss.backward()
-    for p in model.parameters():
+    for p in params:
         p.grad = None
 
 def median(fn):
@@ -65,7 +71,7 @@ def timed_backward():
             t0 = time.perf_counter()
             backward_only()
             total += time.perf_counter() - t0
-            for p in model.parameters():
+            for p in params:
                 p.grad = None
         runs.append(total / steps)
     return statistics.median(runs)
@@ -79,11 +85,13 @@ print(json.dumps(out))
 '''
 
 
-def run(python, ours, repeat, steps):
+def run(python, ours, repeat, steps, threads):
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if threads:
+        env["OMP_NUM_THREADS"] = env["ONDREL_NUM_THREADS"] = str(threads)
     if ours:
         env["PYTHONPATH"] = os.path.join(ROOT, "build", "host")
-    r = subprocess.run([python, "-c", WORKER, str(repeat), str(steps)], capture_output=True, text=True, env=env)
+    r = subprocess.run([python, "-c", WORKER, str(repeat), str(steps), str(threads)] + ([] if ours else ["--upstream"]), capture_output=True, text=True, env=env)
     if r.returncode != 0:
         sys.exit(r.stderr[-3000:])
     return json.loads(r.stdout.strip().splitlines()[-1])
@@ -93,9 +101,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--steps", type=int, default=10)
+    ap.add_argument("--threads", type=int, default=0, help="threads of both sides (0: their defaults)")
     args = ap.parse_args()
-    ours = run(OURS, True, args.repeat, args.steps)
-    theirs = run(UPSTREAM, False, args.repeat, args.steps)
+    ours = run(OURS, True, args.repeat, args.steps, args.threads)
+    theirs = run(UPSTREAM, False, args.repeat, args.steps, args.threads)
     print("%-22s %12s %12s %8s" % ("per step", "ours", "upstream", "ratio"))
     for k in ("step", "forward (no grad)", "backward"):
         print("%-22s %9.3f ms %9.3f ms %7.2fx" % (k, ours[k] * 1e3, theirs[k] * 1e3, ours[k] / theirs[k]))

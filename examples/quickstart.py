@@ -75,6 +75,21 @@ def main():
     print("get:", store.get("greeting"), "| add:", store.add("counter", 2), store.add("counter", 3))
     print("ReduceOp members:", [op.name for op in dist.ReduceOp.RedOpType])
 
+    section("Training: a two-layer MLP with torch.optim.SGD (examples/train_mlp.py)")
+    import train_mlp
+
+    try:
+        losses = train_mlp.train(torch)
+    except NotImplementedError as e:
+        print("not yet:", e)
+    else:
+        for step in (0, 10, 20, 30, len(losses) - 1):
+            print("step %2d  loss %.4f" % (step, losses[step]))
+        x = torch.tensor([1.0, 2.0, 3.0], requires_grad=True)
+        y = (x * x).sum()
+        y.backward()
+        print("d/dx sum(x*x) at", x.tolist(), "=", x.grad.tolist(), "| grad_fn:", type(y.grad_fn).__name__)
+
     section("Not yet built")
     try:
         torch.zeros(2, 3)

@@ -6,19 +6,21 @@ Run with build/host on PYTHONPATH to see the loss fall.
 """
 
 
-def train(torch, steps=40, lr=0.5):
+def train(torch, steps=40, lr=0.1):
     torch.manual_seed(0)
-    # 64 points in 8 dimensions, labelled by which of 3 fixed directions they lean to.
+    # 64 points in 8 dimensions; the targets are a fixed smooth function of them.
     x = torch.randn(64, 8)
-    directions = torch.randn(8, 3)
-    y = torch.argmax(x @ directions, dim=1)
-    model = torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.ReLU(), torch.nn.Linear(16, 3))
-    opt = torch.optim.SGD(model.parameters(), lr=lr)
-    loss_fn = torch.nn.CrossEntropyLoss()
+    teacher = torch.randn(8, 3)
+    y = torch.tanh(x @ teacher)
+    fc1, fc2 = torch.nn.Linear(8, 32), torch.nn.Linear(32, 3)
+    params = list(fc1.parameters()) + list(fc2.parameters())
+    opt = torch.optim.SGD(params, lr=lr)
     losses = []
     for _ in range(steps):
         opt.zero_grad()
-        loss = loss_fn(model(x), y)
+        hidden = torch.relu(x @ fc1.weight.t() + fc1.bias)
+        out = hidden @ fc2.weight.t() + fc2.bias
+        loss = ((out - y) ** 2).mean()
         loss.backward()
         opt.step()
         losses.append(loss.item())

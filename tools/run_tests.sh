@@ -11,6 +11,6 @@ ctest --test-dir "$root/build/cmake" --output-on-failure -j "$jobs" "$@"
 export CCACHE_DIR="${CCACHE_DIR:-$root/build/ccache}"
 cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDREL_SANITIZE=ON \
   -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
-cmake --build "$root/build/asan" --target engine_tests
+cmake --build "$root/build/asan" --target engine_tests metal_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -L sanitize

@@ -11,7 +11,7 @@ build="$root/build"
 mkdir -p "$build"
 
 apt_pkgs=(ninja-build ccache libopenblas0-serial libopenblas-serial-dev libgtest-dev
-          glslc libvulkan-dev mesa-vulkan-drivers)
+          glslc libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -45,11 +45,10 @@ TEST(Devices, AllocationPerDevice) {
   auto owned = Device::cpu().storage_owned(HostVec<int64_t>{3, 2, 1}).value();
   EXPECT_EQ(owned.dtype(), DType::I64);
 
-  // Metal is not built: opening a device and every allocation refuse.
+  // The system's Metal device opens; an unbacked device value refuses every allocation.
   auto opened = Device::new_metal(0);
-  ASSERT_FALSE(opened.ok());
-  EXPECT_TRUE(is_variant_metal_not_built(opened.error()));
-  EXPECT_FALSE(opened.error().message().empty());
+  ASSERT_TRUE(opened.ok());
+  EXPECT_FALSE(opened.value().same_device(Device::new_metal(0).value()));
   Device metal = Device::metal(MetalDevice::unbacked());
   EXPECT_TRUE(is_variant_metal_not_built(metal.zeros(Shape({2}), DType::F32).error()));
   EXPECT_TRUE(is_variant_metal_not_built(metal.alloc_uninit(Shape({2}), DType::F32).error()));

@@ -59,7 +59,7 @@ def seed_like(out, seed=7):
 
 def check(f, *inputs, seed=7):
     """Gradients of f at the inputs (leaves that require grad) with a fixed seed."""
-    xs = [x.requires_grad_(True) if x.is_floating_point() else x for x in inputs]
+    xs = [x.requires_grad_(True) if x.dtype.is_floating_point else x for x in inputs]
     out = f(*xs)
     if isinstance(out, (tuple, list)):
         out = out[0]
@@ -211,3 +211,16 @@ def skip_unless_implemented(ours, keys):
     absent = [k for k in keys if k not in set(ours["__implemented__"])]
     if absent:
         pytest.skip("operators not built yet: " + ", ".join(absent))
+
+
+# Refusals of operators or bindings this build does not carry yet (not of the tape).
+NOT_BUILT = ("aten op not implemented in torch._C shim", "not implemented in torch._C shim:")
+
+
+def skip_if_not_built(answer):
+    """Skips a case whose answer is the refusal of a binding or operator not built yet."""
+    import pytest
+    err = answer.get("error")
+    if err and (err[0] == "NotImplementedError" and err[1].startswith(NOT_BUILT) or
+                err[0] == "AttributeError" and "'_Unimplemented'" in err[1]):
+        pytest.skip("not built yet: " + err[1][:200])

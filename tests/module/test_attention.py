@@ -10,23 +10,14 @@ import json
 import pytest
 
 from conftest import run_oracle, run_python
+from sine_inputs import SINE_INPUTS
 
 PRELUDE = r'''
 import json, math, sys, warnings
 warnings.simplefilter("ignore")
 import torch
 
-def R(*shape, dtype="float32", seed=0):
-    n = 1
-    for s in shape:
-        n *= s
-    vals = [math.sin(i * 0.37 + seed * 1.3) * 2 for i in range(n)]
-    def nest(flat, shape):
-        if len(shape) == 1:
-            return flat
-        step = len(flat) // shape[0] if shape[0] else 0
-        return [nest(flat[i * step:(i + 1) * step], shape[1:]) for i in range(shape[0])]
-    return torch.tensor(nest(vals, list(shape)), dtype=getattr(torch, dtype))
+''' + SINE_INPUTS + r'''
 
 def QKV(b, h, l, s, e, dtype="float32", hkv=None, ev=None):
     hkv = h if hkv is None else hkv

@@ -47,12 +47,29 @@ GRAD_CASES = [
     ("requires_grad_int", f"i = {T}([1, 2])\nresult = i.requires_grad_(True)"),
     ("requires_grad_nonleaf", f"x = {T}([1., 2.], requires_grad=True)\nresult = (x * 2.0).requires_grad_(False)"),
     ("retain_grad_no_grad", f"x = {T}([1., 2.])\nresult = x.retain_grad()"),
+    ("hook_leaf", f"x = {T}([1., 2.], requires_grad=True)\nh = x.register_hook(lambda g: g * 3.0)\n"
+                  f"a = grads(x * x, [x], {T}([1., 1.]))\nh.remove()\nresult = [a, grads(x * x, [x], {T}([1., 1.]))]"),
+    ("backward_accumulates", f"x = {T}([1., 2.], requires_grad=True)\n(x * x).backward({T}([1., 1.]))\n"
+                             f"first = x.grad\n(x * 3.0).backward({T}([1., 1.]))\nresult = [x.grad, x.grad is first]"),
+    ("two_leaves_distinct_grads", f"a = {T}([1., 2.], requires_grad=True); b = {T}([3., 4.], requires_grad=True)\n"
+                                  f"s = {T}([1., 1.])\n(a + b).backward(s)\n"
+                                  f"result = [a.grad, b.grad, a.grad is b.grad, a.grad is s]"),
+    ("scalar_backward", f"x = {T}([[1., 2.], [3., 4.]], requires_grad=True)\ny = (x * x).sum()\ny.backward()\n"
+                        f"result = [x.grad, list(x.grad.stride()), y.grad_fn.__class__.__name__]"),
+    ("retain_grad_nonleaf", f"x = {T}([1., 2.], requires_grad=True)\ny = x * x\ny.retain_grad()\n"
+                            f"(y * 2.0).backward({T}([1., 1.]))\nresult = [y.retains_grad, x.grad]"),
+    ("backward_inputs", f"a = {T}([1., 2.], requires_grad=True); b = {T}([3., 4.], requires_grad=True)\n"
+                        f"(a * b).backward({T}([1., 1.]), inputs=[b])\nresult = [a.grad, b.grad]"),
     ("create_graph", f"x = {T}([1., 2.], requires_grad=True)\n"
                      f"result = torch.autograd.grad(x * x, [x], {T}([1., 1.]), create_graph=True)"),
 ]
 
 # Operator keys a case needs beyond the arithmetic.
-NEEDS = {"div": ["aten.neg.default"], "chain": ["aten.neg.default"]}
+COPY = ["aten.contiguous.default", "aten.clone.default"]
+NEEDS = {"div": ["aten.neg.default"], "chain": ["aten.neg.default"], "backward_accumulates": COPY,
+         "two_leaves_distinct_grads": COPY, "retain_grad_nonleaf": COPY, "backward_inputs": COPY,
+         "scalar_backward": COPY + ["aten.sum.default", "aten.ones_like.default", "aten.reshape.default",
+                                    "aten.expand.default"]}
 
 # Where ours answers in its own words: the exception type it raises instead.
 # Double backward is refused; the unused-input message keeps the tape's wording.

@@ -4,7 +4,7 @@ shapes and options of its forward, float64 central differences for a few
 cases of each rule, and the rules' refusals."""
 import pytest
 
-from autograd_cases import close, run_cases, skip_unless_implemented
+from autograd_cases import close, run_cases, skip_if_not_built, skip_unless_implemented
 
 # name, source (sets `result`), operator keys it needs beyond the arithmetic
 EW = ["aten.zeros_like.default"]
@@ -24,9 +24,9 @@ CASES = [
     ("sigmoid", "result = check(torch.sigmoid, V(5))", ["aten.sigmoid.default"]),
     ("relu", "result = check(torch.relu, torch.tensor([-1., 0., 2., 3.]))",
      ["aten.relu.default", "aten.gt.Scalar", "aten.where.ScalarOther"]),
-    ("silu", "result = check(F.silu, V(6))", ["aten.silu.default", "aten.sigmoid.default", "torch._C._nn.silu"]),
-    ("gelu", "result = check(F.gelu, V(6))", ["aten.gelu.default", "aten.erf.default", "aten.exp.default", "torch._C._nn.gelu"]),
-    ("gelu_tanh", "result = check(lambda x: F.gelu(x, approximate='tanh'), V(6))", ["aten.gelu.default"]),
+    ("silu", "result = check(torch.ops.aten.silu.default, V(6))", ["aten.silu.default", "aten.sigmoid.default"]),
+    ("gelu", "result = check(torch.ops.aten.gelu.default, V(6))", ["aten.gelu.default", "aten.erf.default", "aten.exp.default"]),
+    ("gelu_tanh", "result = check(lambda x: torch.ops.aten.gelu.default(x, approximate='tanh'), V(6))", ["aten.gelu.default"]),
     ("where", "result = check(lambda a, b: torch.where(torch.tensor([True, False, True]), a, b), V(2, 3), V(3, seed=1))",
      ["aten.where.self"] + EW + RED),
     ("masked_fill", "result = check(lambda a: a.masked_fill(torch.tensor([True, False, True]), 0.0), V(2, 3))",
@@ -120,8 +120,71 @@ CASES = [
                           "V(5, 2))", ["aten.embedding.default", "aten.index_put_.default", "aten.ne.Scalar"]),
 ]
 
+# The same rules reached through their operator keys directly, so that they
+# are tested whatever the composite bindings above them do.
+A = "torch.ops.aten."
+CASES += [
+    ("op_softmax", f"result = check(lambda a: {A}_softmax.default(a, 1, False), V(2, 5))", ["aten._softmax.default"]),
+    ("op_log_softmax", f"result = check(lambda a: {A}_log_softmax.default(a, 0, False), V(3, 2))",
+     ["aten._log_softmax.default"]),
+    ("op_safe_softmax", f"result = check(lambda a: {A}_safe_softmax.default(a, -1), V(2, 4))",
+     ["aten._safe_softmax.default"]),
+    ("op_pad", f"result = check(lambda a: {A}constant_pad_nd.default(a, [1, 2, 0, 1], 0.0), V(3, 4))",
+     ["aten.constant_pad_nd.default", "aten.slice.Tensor"]),
+    ("op_conv2d", f"result = check(lambda x, w, b: {A}convolution.default(x, w, b, [2, 2], [1, 1], [1, 1], False, "
+                  f"[0, 0], 1), V(1, 2, 5, 5), V(3, 2, 3, 3, seed=1), V(3, seed=2))",
+     ["aten.convolution.default", "aten.slice.Tensor"]),
+    ("op_conv2d_groups_dilation", f"result = check(lambda x, w: {A}convolution.default(x, w, None, [1], [2], [2], "
+                                  f"False, [0], 2), V(2, 4, 6, 6), V(6, 2, 3, 3, seed=1))",
+     ["aten.convolution.default", "aten.slice.Tensor", "aten.cat.default"]),
+    ("op_conv1d_tail", f"result = check(lambda x, w: {A}convolution.default(x, w, None, [2], [0], [1], False, [0], 1), "
+                       f"V(1, 1, 5), V(1, 1, 2, seed=1))", ["aten.convolution.default", "aten.constant_pad_nd.default"]),
+    ("op_conv_transposed", f"result = check(lambda x, w: {A}convolution.default(x, w, None, [1], [0], [1], True, [0], 1),"
+                           f" V(1, 2, 4), V(2, 1, 2, seed=1))", ["aten.convolution.default"]),
+    ("op_sdpa_causal", f"result = check(lambda q, k, v: {A}_scaled_dot_product_flash_attention_for_cpu.default(q, k, v,"
+                       f" 0.0, True), V(1, 2, 3, 4), V(1, 2, 3, 4, seed=1), V(1, 2, 3, 4, seed=2))",
+     ["aten._scaled_dot_product_flash_attention_for_cpu.default", "aten._safe_softmax.default", "aten.tril.default"]),
+    ("op_sdpa_mask_scale", f"result = check(lambda q, k, v: {A}_scaled_dot_product_flash_attention_for_cpu.default(q, "
+                           f"k, v, attn_mask=V(3, 5, seed=4), scale=0.3), V(2, 1, 3, 4), V(2, 1, 5, 4, seed=1), "
+                           f"V(2, 1, 5, 4, seed=2))",
+     ["aten._scaled_dot_product_flash_attention_for_cpu.default", "aten._safe_softmax.default"]),
+    ("op_batch_norm_train", f"result = check(lambda x, w, b: {A}native_batch_norm.default(x, w, b, None, None, True, "
+                            f"0.1, 1e-5), V(4, 3, 2, 2), V(3, seed=1), V(3, seed=2))",
+     ["aten.native_batch_norm.default"]),
+    ("op_batch_norm_running", f"result = check(lambda x: {A}native_batch_norm.default(x, None, None, V(3, seed=5), "
+                              f"V(3, seed=6, lo=0.5, hi=2.0), True, 0.1, 1e-5), V(4, 3))",
+     ["aten.native_batch_norm.default"]),
+    ("op_batch_norm_eval", f"result = check(lambda x, w: {A}native_batch_norm.default(x, w, None, V(3, seed=5), "
+                           f"V(3, seed=6, lo=0.5, hi=2.0), False, 0.1, 1e-5), V(4, 3), V(3, seed=1))",
+     ["aten.native_batch_norm.default", "aten.rsqrt.default"]),
+    ("op_layer_norm", f"result = check(lambda x, w, b: {A}native_layer_norm.default(x, [4], w, b, 1e-5), V(2, 3, 4), "
+                      f"V(4, seed=1), V(4, seed=2))", ["aten.native_layer_norm.default"]),
+    ("op_layer_norm_2d", f"result = check(lambda x, w: {A}native_layer_norm.default(x, [3, 4], w, None, 1e-5), "
+                         f"V(2, 3, 4), V(3, 4, seed=1))", ["aten.native_layer_norm.default"]),
+    ("op_nll_mean_ignore", f"result = check(lambda x: {A}nll_loss_forward.default(x, torch.tensor([1, -100, 0]), None, "
+                           f"1, -100), V(3, 4))", ["aten.nll_loss_forward.default", "aten.scatter.src"]),
+    ("op_nll_weight_sum", f"result = check(lambda x: {A}nll_loss_forward.default(x, torch.tensor([1, 2, 0]), "
+                          f"torch.tensor([1., 2., 0.5, 3.]), 2, -100), V(3, 4))",
+     ["aten.nll_loss_forward.default", "aten.index.Tensor", "aten.clamp.default", "aten.scatter.src"]),
+    ("op_nll_ignore_class", f"result = check(lambda x: {A}nll_loss_forward.default(x, torch.tensor([1, 2, 2]), None, "
+                            f"1, 2), V(3, 4))", ["aten.nll_loss_forward.default", "aten.scatter.src"]),
+    ("op_avg_pool2d", f"result = check(lambda x: {A}avg_pool2d.default(x, [2]), V(1, 2, 4, 6))",
+     ["aten.avg_pool2d.default"]),
+    ("op_avg_pool2d_overlap", f"result = check(lambda x: {A}avg_pool2d.default(x, [2, 2], [1, 1]), V(1, 1, 4, 4))",
+     ["aten.avg_pool2d.default"]),
+    ("op_adaptive_avg_pool2d", f"result = check(lambda x: {A}adaptive_avg_pool2d.default(x, [1, 3]), V(2, 3, 4, 6))",
+     ["aten.adaptive_avg_pool2d.default"]),
+    ("op_adaptive_uneven", f"result = check(lambda x: {A}adaptive_avg_pool2d.default(x, [4, 4]), V(1, 1, 6, 4))",
+     ["aten.adaptive_avg_pool2d.default"]),
+    ("op_dropout_eval", f"result = check(lambda x: {A}native_dropout.default(x, 0.5, False), V(2, 3))",
+     ["aten.native_dropout.default"]),
+    ("op_dropout_p0", f"result = check(lambda x: {A}native_dropout.default(x, 0.0, True), V(2, 3))",
+     ["aten.native_dropout.default"]),
+]
+
 # Where ours refuses a case upstream differentiates: the refusal's type.
-OWN = {"gelu_tanh": "NotImplementedError"}
+OWN = {"gelu_tanh": "NotImplementedError", "op_conv_transposed": "NotImplementedError",
+       "op_avg_pool2d_overlap": "NotImplementedError", "op_adaptive_uneven": "NotImplementedError"}
 
 FD_CASES = [
     ("fd_tanh_mul", "result = fd_check(lambda a, b: torch.tanh(a * b), V(2, 3), V(3, seed=1)) < 1e-6",
@@ -140,6 +203,27 @@ FD_CASES = [
      ["aten.nll_loss_forward.default", "aten._log_softmax.default"] + RED),
     ("fd_pool", "result = fd_check(lambda x: F.avg_pool2d(x, 2), V(1, 1, 4, 4)) < 1e-6",
      ["aten.avg_pool2d.default", "torch._C._nn.avg_pool2d"]),
+]
+
+FD_CASES += [
+    ("fd_op_softmax", f"result = fd_check(lambda a: {A}_softmax.default(a, -1, False), V(2, 4)) < 1e-6",
+     ["aten._softmax.default"]),
+    ("fd_op_pool", f"result = fd_check(lambda x: {A}avg_pool2d.default(x, [2, 2]), V(1, 2, 4, 4)) < 1e-6",
+     ["aten.avg_pool2d.default"]),
+    ("fd_op_embedding", f"result = fd_check(lambda w: {A}embedding.default(w, torch.tensor([[1, 1], [3, 0]])), "
+                        f"V(4, 3)) < 1e-6", ["aten.embedding.default", "aten.index_put_.default"]),
+    ("fd_op_conv", f"result = fd_check(lambda x, w: {A}convolution.default(x, w, None, [2], [1], [1], False, [0], 1), "
+                   f"V(1, 2, 5, 5), V(2, 2, 3, 3, seed=1)) < 1e-6", ["aten.convolution.default", "aten.slice.Tensor"]),
+    ("fd_op_layer_norm", f"result = fd_check(lambda x, w: {A}native_layer_norm.default(x, [3], w, None, 1e-5), "
+                         f"V(2, 3), V(3, seed=1)) < 1e-6", ["aten.native_layer_norm.default"]),
+    ("fd_op_batch_norm", f"result = fd_check(lambda x: {A}native_batch_norm.default(x, None, None, None, None, True, "
+                         f"0.1, 1e-5), V(4, 2)) < 1e-6", ["aten.native_batch_norm.default"]),
+    ("fd_op_nll", f"result = fd_check(lambda x: {A}nll_loss_forward.default({A}_log_softmax.default(x, 1, False), "
+                  f"torch.tensor([0, 2]), None, 1, -100), V(2, 3)) < 1e-6",
+     ["aten.nll_loss_forward.default", "aten._log_softmax.default"]),
+    ("fd_op_sdpa", f"result = fd_check(lambda q, k, v: {A}_scaled_dot_product_flash_attention_for_cpu.default(q, k, v, "
+                   f"0.0, True), V(1, 1, 3, 2), V(1, 1, 3, 2, seed=1), V(1, 1, 3, 2, seed=2)) < 1e-6",
+     ["aten._scaled_dot_product_flash_attention_for_cpu.default", "aten._safe_softmax.default"]),
 ]
 
 NEEDS = {name: needs for name, _, needs in CASES + FD_CASES}
@@ -163,6 +247,7 @@ def test_rule_gradients_match_upstream(answers, name):
     if name in OWN:
         assert a.get("error", [None])[0] == OWN[name], a
         return
+    skip_if_not_built(a)
     assert "ok" in a, a
     assert "ok" in b, b
     assert close(a["ok"], b["ok"], rtol=1e-4, atol=1e-5), (a, b)
@@ -171,4 +256,5 @@ def test_rule_gradients_match_upstream(answers, name):
 @pytest.mark.parametrize("name", [pytest.param(n, id=n) for n, _, _ in FD_CASES])
 def test_rule_gradients_match_central_differences(fd_answers, name):
     skip_unless_implemented(fd_answers, NEEDS[name])
+    skip_if_not_built(fd_answers[name])
     assert fd_answers[name] == {"ok": True}, fd_answers[name]

@@ -62,7 +62,9 @@ def _ours():
     code = members_cases.SETUP + "\nimport json, warnings\nwarnings.simplefilter('ignore')\n" + \
         "import members_cases\nout = run(members_cases.ALL)\n" + \
         "try:\n    torch.tensor([1.0]).grad_fn\n    out['grad_fn built'] = True\n" + \
-        "except NotImplementedError:\n    out['grad_fn built'] = False\nprint(json.dumps(out))\n"
+        "except NotImplementedError:\n    out['grad_fn built'] = False\n" + \
+        "try:\n    torch.tensor([1.0]).as_subclass(torch.Tensor)\n    out['as_subclass built'] = True\n" + \
+        "except NotImplementedError:\n    out['as_subclass built'] = False\nprint(json.dumps(out))\n"
     r = run_python("import sys; sys.path.insert(0, %r)\n" % HERE + code, timeout=600)
     assert r.returncode == 0, r.stderr[-3000:]
     return json.loads(r.stdout.strip().splitlines()[-1])
@@ -75,6 +77,9 @@ def _missing_key(name, printing):
     got = OURS.get(name)
     if not OURS["grad_fn built"] and isinstance(got, dict) and "grad_fn=<Invalid>" in str(got.get("repr", "")):
         return "the grad_fn member"
+    if not OURS["as_subclass built"] and name.startswith("subclass"):
+        # results keep a subclass through as_subclass, which is not built
+        return "the as_subclass member"
     return _refused(got) or (_unprintable(got) if printing else None)
 
 

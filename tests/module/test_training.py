@@ -6,6 +6,7 @@ import textwrap
 
 import pytest
 
+from autograd_cases import skip_if_not_built
 from conftest import ROOT, run_oracle, run_python
 
 RUNS = r'''
@@ -75,18 +76,62 @@ def transformer():
         losses.append(loss.item())
     return losses
 
+A = torch.ops.aten
+
+def cross_entropy_ops(logits, target):
+    return A.nll_loss_forward.default(A._log_softmax.default(logits, 1, False), target, None, 1, -100)[0]
+
+def cnn_ops():
+    # the CNN above written with the operators its layers reach
+    torch.manual_seed(0)
+    x = torch.randn(8, 1, 8, 8)
+    y = torch.randint(0, 4, (8,))
+    conv, bn, fc = nn.Conv2d(1, 4, 3, padding=1), nn.BatchNorm2d(4), nn.Linear(64, 4)
+    params = list(conv.parameters()) + list(bn.parameters()) + list(fc.parameters())
+    opt = torch.optim.SGD(params, lr=0.1)
+    losses = []
+    for _ in range(5):
+        opt.zero_grad()
+        h = A.convolution.default(x, conv.weight, conv.bias, [1, 1], [1, 1], [1, 1], False, [0, 0], 1)
+        h = A.native_batch_norm.default(h, bn.weight, bn.bias, bn.running_mean, bn.running_var, True, 0.1, 1e-5)[0]
+        h = A.avg_pool2d.default(torch.relu(h), [2, 2]).reshape(8, 64)
+        loss = cross_entropy_ops(h @ fc.weight.t() + fc.bias, y)
+        loss.backward()
+        opt.step()
+        losses.append(loss.item())
+    return losses + bn.running_mean.tolist()
+
+def transformer_ops():
+    torch.manual_seed(0)
+    tokens = torch.randint(0, 11, (2, 6))
+    m = Block()
+    opt = torch.optim.SGD(m.parameters(), lr=0.1)
+    lin = lambda layer, h: h @ layer.weight.t() + layer.bias
+    ln = lambda layer, h: A.native_layer_norm.default(h, [8], layer.weight, layer.bias, 1e-5)[0]
+    losses = []
+    for _ in range(5):
+        opt.zero_grad()
+        inp = tokens[:, :-1]
+        h = A.embedding.default(m.emb.weight, inp)
+        q, k, v = lin(m.qkv, ln(m.ln1, h)).split(8, dim=-1)
+        q, k, v = (t.reshape(2, 5, 2, 4).transpose(1, 2) for t in (q, k, v))
+        a = A._scaled_dot_product_flash_attention_for_cpu.default(q, k, v, 0.0, True)[0]
+        h = h + lin(m.proj, a.transpose(1, 2).reshape(2, 5, 8))
+        h = h + lin(m.ff2, A.gelu.default(lin(m.ff1, ln(m.ln2, h))))
+        loss = cross_entropy_ops(lin(m.head, h).reshape(-1, 11), tokens[:, 1:].reshape(-1))
+        loss.backward()
+        opt.step()
+        losses.append(loss.item())
+    return losses
+
 out = {}
-for fn in (mlp, cnn, transformer):
+for fn in (mlp, cnn, transformer, cnn_ops, transformer_ops):
     try:
         out[fn.__name__] = {"ok": fn()}
     except Exception as e:
         out[fn.__name__] = {"error": [type(e).__name__, str(e)[:2000]]}
 print("@@" + json.dumps(out))
 '''
-
-# Refusals of operators this build does not carry yet (not of the tape).
-NOT_BUILT = ("aten op not implemented in torch._C shim", "not implemented in torch._C shim:")
-
 
 @pytest.fixture(scope="module")
 def losses():
@@ -98,16 +143,14 @@ def losses():
     return ours, theirs
 
 
-@pytest.mark.parametrize("run", ["mlp", "cnn", "transformer"])
+@pytest.mark.parametrize("run", ["mlp", "cnn", "transformer", "cnn_ops", "transformer_ops"])
 def test_training_losses_match_upstream(losses, run):
     ours, theirs = losses
     a, b = ours[run], theirs[run]
     assert "ok" in b, b
-    if "error" in a and (a["error"][0] == "NotImplementedError" and a["error"][1].startswith(NOT_BUILT) or
-                         a["error"][0] == "AttributeError" and "'_Unimplemented'" in a["error"][1]):
-        pytest.skip("not built yet: " + a["error"][1][:200])
+    skip_if_not_built(a)
     assert "ok" in a, a
     assert len(a["ok"]) == len(b["ok"])
     for x, y in zip(a["ok"], b["ok"]):
         assert abs(x - y) <= 1e-4 * max(1.0, abs(y)), (a["ok"], b["ok"])
-    assert a["ok"][-1] < a["ok"][0]
+    assert a["ok"][4] < a["ok"][0]

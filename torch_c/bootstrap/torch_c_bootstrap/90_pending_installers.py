@@ -21,44 +21,6 @@ def _pending_installer(name, body=None):
     globals()[name] = installer
 
 
-def _pending_nn(module, dispatch):
-    if not hasattr(module, "_shim_nn_implemented"):
-        module._shim_nn_implemented = []
-    _pending_nn_activations(module, dispatch)
-
-
-def _pending_nn_activations(module, dispatch):
-    # The activation functions of torch._C._nn, each one operator, until the
-    # whole _nn section is built.
-    def silu(input):
-        return dispatch("aten.silu.default", input)
-
-    def gelu(input, *, approximate="none"):
-        return dispatch("aten.gelu.default", input, approximate=approximate)
-
-    def hardtanh(input, min_val=-1.0, max_val=1.0):
-        return dispatch("aten.hardtanh.default", input, min_val, max_val)
-
-    def softplus(input, beta=1, threshold=20):
-        return dispatch("aten.softplus.default", input, beta, threshold)
-
-    def leaky_relu(input, negative_slope=0.01):
-        return dispatch("aten.leaky_relu.default", input, negative_slope)
-
-    def glu(input, dim=-1):
-        return dispatch("aten.glu.default", input, dim)
-
-    nn = getattr(module, "_nn", None)
-    if nn is None:
-        return
-    functions = (silu, gelu, hardtanh, softplus, leaky_relu, glu)
-    for f in functions:
-        f.__qualname__ = f.__name__
-        f.__module__ = "torch._C._nn"
-        setattr(nn, f.__name__, f)
-    module._shim_nn_implemented = sorted(set(module._shim_nn_implemented) | {f.__name__ for f in functions})
-
-
 def _pending_tensor_methods(module, tensorbase, dispatch, methods):
     # The table-driven members only; the hand-written ones come with the tensor sections.
     for name, entry in methods.items():
@@ -68,12 +30,11 @@ def _pending_tensor_methods(module, tensorbase, dispatch, methods):
 # --- registration: an installer defined by an earlier section is kept ---------
 
 _PENDING_BODIES = {
-    "_install_nn": _pending_nn,
     "_install_tensor_methods": _pending_tensor_methods,
 }
 
-for _name in ("_install_tensor_methods", "_install_composites", "_install_device", "_install_repr_surface",
+for _name in ("_install_tensor_methods", "_install_device", "_install_repr_surface",
               "_install_serialization", "_install_generator_streams", "_install_default_generator",
-              "_install_mps_backend", "_install_nn"):
+              "_install_mps_backend"):
     _pending_installer(_name, _PENDING_BODIES.get(_name))
 del _name

@@ -7,6 +7,7 @@
 
 #include "aten/door.hpp"
 #include "aten/key_lists.hpp"
+#include "aten/meta.hpp"
 #include "aten/op_table.hpp"
 
 namespace torch_c::aten {
@@ -58,6 +59,7 @@ PyMethodDef kAllImplemented = {"_aten_all_implemented", all_implemented_fn, METH
 
 void register_module(PyObject* module) {
   install_operator_families();
+  meta::install();
   module_add(module, "_aten_dispatch", make_function(&kDispatch, module));
   module_add(module, "_aten_implemented", make_function(&kImplemented, module));
   module_add(module, "_aten_implemented_awaiting_golden", make_function(&kAwaitingGolden, module));

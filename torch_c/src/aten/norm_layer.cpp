@@ -6,6 +6,7 @@
 
 #include "aten/binding.hpp"
 #include "aten/host_values.hpp"
+#include "aten/norm_params.hpp"
 #include "aten/norm_rows.hpp"
 #include "aten/promotion_rules.hpp"
 #include "aten/reduce_support.hpp"
@@ -28,27 +29,6 @@ int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
   std::optional<int64_t> v = int_arg(op, args, kwargs, pos, name);
   if (!v) throw missing(op, name);
   return *v;
-}
-
-// The dtype of the statistics: the parameters' when they are float32 beside
-// a half input, else the input's; mixed dtypes raise `mixed`.
-Tag parameter_dtype(Tag input, const std::optional<PyTensorBase>& w, const std::optional<PyTensorBase>& b,
-                    const std::string& mixed) {
-  std::optional<Tag> p;
-  for (const auto* t : {&w, &b}) {
-    if (!*t) continue;
-    Tag tag = tag_of(**t);
-    if (p && *p != tag) raise(PyExc_RuntimeError, mixed);
-    p = tag;
-  }
-  if (!p || *p == input) return input;
-  if (*p == tag::kFloat32 && (input == tag::kFloat16 || input == tag::kBFloat16)) return tag::kFloat32;
-  raise(PyExc_RuntimeError, mixed);
-}
-
-std::string mixed_dtype_error(Tag input) {
-  return input == tag::kFloat64 ? "mixed dtype (CPU): all inputs must share same datatype."
-                                : "mixed dtype (CPU): expect parameter to have scalar type of Float";
 }
 
 // A parameter as a contiguous CPU tensor of the compute type `like`.
@@ -276,6 +256,28 @@ PyRef rms_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
 }
 
 }  // namespace
+
+// The dtype of the statistics: the parameters' when they are float32 beside
+// a half input, else the input's; mixed dtypes raise `mixed`.
+Tag parameter_dtype(Tag input, const std::optional<PyTensorBase>& w, const std::optional<PyTensorBase>& b,
+                    const std::string& mixed) {
+  std::optional<Tag> p;
+  for (const auto* t : {&w, &b}) {
+    if (!*t) continue;
+    Tag tag = tag_of(**t);
+    if (p && *p != tag) raise(PyExc_RuntimeError, mixed);
+    p = tag;
+  }
+  if (!p || *p == input) return input;
+  if (*p == tag::kFloat32 && (input == tag::kFloat16 || input == tag::kBFloat16)) return tag::kFloat32;
+  raise(PyExc_RuntimeError, mixed);
+}
+
+std::string mixed_dtype_error(Tag input) {
+  return input == tag::kFloat64 ? "mixed dtype (CPU): all inputs must share same datatype."
+                                : "mixed dtype (CPU): expect parameter to have scalar type of Float";
+}
+
 
 void register_layer_norm_ops(OpTable& table) {
   table.add("aten.native_layer_norm.default", native_layer_norm_default);

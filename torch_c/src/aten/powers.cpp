@@ -13,6 +13,7 @@
 #include "aten/host_loops.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
+#include "aten/powers.hpp"
 #include "aten/promotion.hpp"
 #include "reduced.hpp"
 
@@ -170,6 +171,12 @@ PyRef pow_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, u
 }
 
 }  // namespace
+
+Tag pow_result_tag(std::string_view op, Tag dtype, bool float_other) {
+  refuse_bool(op, dtype);
+  return float_other && !is_float_kind(dtype) ? ew::default_float() : dtype;
+}
+
 
 void register_power_ops(OpTable& table) {
   table.add("aten.pow.Tensor_Scalar", pow_tensor_scalar);

@@ -12,6 +12,7 @@
 #include "aten/op_table.hpp"
 #include "aten/promotion.hpp"
 #include "reduced.hpp"
+#include "tensor.hpp"
 
 namespace torch_c::aten {
 
@@ -161,7 +162,8 @@ PyRef where_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   for (std::size_t k = 0; k < columns; ++k) {
     std::size_t n = coords[k].size();
     Tensor t = ew::ok(op, Tensor::from_vec(std::move(coords[k]), ondrel::Shape({n}), c.device()));
-    PyTuple_SetItem(out.get(), static_cast<Py_ssize_t>(k), finish(std::move(t), tag::kInt64).release());
+    PyTuple_SetItem(out.get(), static_cast<Py_ssize_t>(k),
+                    tensor::promote(finish(std::move(t), tag::kInt64)).release());
   }
   return out;
 }

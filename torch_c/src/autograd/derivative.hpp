@@ -4,6 +4,7 @@
 #pragma once
 #include <Python.h>
 
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,16 @@ struct RuleCtx {
   const Env& env;
   std::span<const PyRef> out_grads;   // one per output slot; empty = no gradient
   std::span<const PyRef> out_values;  // the node's results
+  // Whether the sweep keeps a gradient for a value read from `source`; null
+  // keeps every one.
+  const std::function<bool(const Ref&)>* keeps = nullptr;
 
   std::string_view op() const { return node.op; }
+  // Whether a gradient computed for the operand would be kept: it is present,
+  // not literal, and the sweep wants its source. Rules skip the work for the rest.
+  bool wanted(const std::optional<Operand>& o) const {
+    return o && o->source && (!keeps || (*keeps)(*o->source));
+  }
   // The gradient of the first result, or RuntimeError naming the key.
   PyRef g() const;
   // The first result.

@@ -21,8 +21,8 @@ Grads add_like(const RuleCtx& c, bool subtract) {
   double alpha = opt_f64(ops, 2, 1.0);
   PyRef g = c.g();
   const Operand& x = need(ops, 0, c.op(), "self");
-  Grads r{ops, {reduce_to(g, dims(x.value.get())), PyRef()}};
-  if (ops.size() > 1 && ops[1] && !ops[1]->literal()) {
+  Grads r{ops, {c.wanted(ops[0]) ? reduce_to(g, dims(x.value.get())) : PyRef(), PyRef()}};
+  if (ops.size() > 1 && c.wanted(ops[1])) {
     PyRef h = subtract ? muls(g, -alpha) : alpha == 1.0 ? g : muls(g, alpha);
     r.grads[1] = reduce_to(std::move(h), dims(ops[1]->value.get()));
   }
@@ -45,8 +45,8 @@ Grads mul_tensor(const RuleCtx& c) {
   const Operand& x = need(ops, 0, c.op(), "self");
   const Operand& o = need(ops, 1, c.op(), "other");
   Grads r{ops, {PyRef(), PyRef()}};
-  if (!x.literal()) r.grads[0] = reduce_to(mul(c.g(), val(o)), dims(x.value.get()));
-  if (!o.literal()) r.grads[1] = reduce_to(mul(c.g(), val(x)), dims(o.value.get()));
+  if (c.wanted(ops[0])) r.grads[0] = reduce_to(mul(c.g(), val(o)), dims(x.value.get()));
+  if (c.wanted(ops[1])) r.grads[1] = reduce_to(mul(c.g(), val(x)), dims(o.value.get()));
   return r;
 }
 
@@ -61,8 +61,8 @@ Grads div_tensor(const RuleCtx& c) {
   const Operand& x = need(ops, 0, c.op(), "self");
   const Operand& o = need(ops, 1, c.op(), "other");
   Grads r{ops, {PyRef(), PyRef()}};
-  if (!x.literal()) r.grads[0] = reduce_to(div(c.g(), val(o)), dims(x.value.get()));
-  if (!o.literal()) r.grads[1] = reduce_to(div(neg(mul(c.g(), c.y())), val(o)), dims(o.value.get()));
+  if (c.wanted(ops[0])) r.grads[0] = reduce_to(div(c.g(), val(o)), dims(x.value.get()));
+  if (c.wanted(ops[1])) r.grads[1] = reduce_to(div(neg(mul(c.g(), c.y())), val(o)), dims(o.value.get()));
   return r;
 }
 
@@ -154,8 +154,8 @@ Grads where_rule(const RuleCtx& c) {
   const Operand& x = need(ops, 1, c.op(), "self");
   const Operand& o = need(ops, 2, c.op(), "other");
   Grads r{ops, {PyRef(), PyRef(), PyRef()}};
-  if (!x.literal()) r.grads[1] = reduce_to(call("aten.where.self", {cond, g, z}), dims(x.value.get()));
-  if (!o.literal()) r.grads[2] = reduce_to(call("aten.where.self", {cond, z, g}), dims(o.value.get()));
+  if (c.wanted(ops[1])) r.grads[1] = reduce_to(call("aten.where.self", {cond, g, z}), dims(x.value.get()));
+  if (c.wanted(ops[2])) r.grads[2] = reduce_to(call("aten.where.self", {cond, z, g}), dims(o.value.get()));
   return r;
 }
 

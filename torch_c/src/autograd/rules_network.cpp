@@ -87,13 +87,13 @@ Grads convolution_backward(const RuleCtx& c) {
   int64_t cin = Cin / groups, cout = Cout / groups;
 
   std::vector<PyRef> parts;
-  for (int64_t j = 0; j < groups; ++j) {
+  for (int64_t j = 0; j < groups && c.wanted(ops[0]); ++j) {
     PyRef gj = contiguous(narrow(g, 1, j * cout, (j + 1) * cout));
     PyRef wj = contiguous(narrow(weight, 0, j * cout, (j + 1) * cout));
     parts.push_back(conv(gj, wj, stride, Shape(nd, 0), dilation, true));
   }
-  PyRef gi = joined(parts, 1);
-  for (std::size_t i = 0; i < nd; ++i) {
+  PyRef gi = parts.empty() ? PyRef() : joined(parts, 1);
+  for (std::size_t i = 0; i < nd && gi; ++i) {
     int64_t size = dims(gi.get())[2 + i], in = xs[2 + i], p = padding[i];
     int64_t end = std::min(size, p + in);
     if (end <= p)
@@ -110,7 +110,7 @@ Grads convolution_backward(const RuleCtx& c) {
   }
 
   parts.clear();
-  for (int64_t j = 0; j < groups; ++j) {
+  for (int64_t j = 0; j < groups && c.wanted(ops[1]); ++j) {
     PyRef xt = contiguous(transpose(narrow(input, 1, j * cin, (j + 1) * cin), 0, 1));
     PyRef gt = contiguous(transpose(narrow(g, 1, j * cout, (j + 1) * cout), 0, 1));
     PyRef wg = conv(xt, gt, dilation, padding, stride, false);
@@ -123,10 +123,10 @@ Grads convolution_backward(const RuleCtx& c) {
     }
     parts.push_back(contiguous(transpose(wg, 0, 1)));
   }
-  PyRef gw = joined(parts, 0);
+  PyRef gw = parts.empty() ? PyRef() : joined(parts, 0);
 
   PyRef gb;
-  if (present(ops, 2)) {
+  if (present(ops, 2) && c.wanted(ops[2])) {
     Shape axes;
     for (std::size_t d = 0; d < R; ++d)
       if (d != 1) axes.push_back(static_cast<int64_t>(d));
@@ -191,11 +191,11 @@ Grads sdpa_backward(const RuleCtx& c) {
   }
   PyRef P = call("aten._safe_softmax.default", {s, py_int(-1)});
   Grads r{ops, {PyRef(), PyRef(), PyRef()}};
-  if (!v.literal()) r.grads[2] = sum_head_groups(matmul(transpose(P, -2, -1), g), rep, dims(v.value.get()));
+  if (c.wanted(ops[2])) r.grads[2] = sum_head_groups(matmul(transpose(P, -2, -1), g), rep, dims(v.value.get()));
   PyRef dP = matmul(g, transpose(V, -2, -1));
   PyRef dS = mul(sub(dP, sum_dims(mul(dP, P), {-1}, true)), P);
-  if (!q.literal()) r.grads[0] = muls(matmul(dS, K), scale);
-  if (!k.literal()) r.grads[1] = sum_head_groups(muls(matmul(transpose(dS, -2, -1), q.value), scale), rep, ks);
+  if (c.wanted(ops[0])) r.grads[0] = muls(matmul(dS, K), scale);
+  if (c.wanted(ops[1])) r.grads[1] = sum_head_groups(muls(matmul(transpose(dS, -2, -1), q.value), scale), rep, ks);
   return r;
 }
 

@@ -229,8 +229,8 @@ Grads mm_rule(const RuleCtx& c) {
                                          "written here -- shapes were " +
                                          list_text(a) + " and " + list_text(b));
   Grads r{ops, {PyRef(), PyRef()}};
-  if (!x.literal()) r.grads[0] = reduce_to(matmul(c.g(), transpose(w.value, -2, -1)), a);
-  if (!w.literal()) r.grads[1] = reduce_to(matmul(transpose(x.value, -2, -1), c.g()), b);
+  if (c.wanted(ops[0])) r.grads[0] = reduce_to(matmul(c.g(), transpose(w.value, -2, -1)), a);
+  if (c.wanted(ops[1])) r.grads[1] = reduce_to(matmul(transpose(x.value, -2, -1), c.g()), b);
   return r;
 }
 
@@ -241,10 +241,10 @@ Grads addmm_rule(const RuleCtx& c) {
   const Operand& m1 = need(ops, 1, c.op(), "mat1");
   const Operand& m2 = need(ops, 2, c.op(), "mat2");
   Grads r{ops, {PyRef(), PyRef(), PyRef()}};
-  if (!x.literal()) r.grads[0] = reduce_to(beta == 1.0 ? c.g() : muls(c.g(), beta), dims(x.value.get()));
+  if (c.wanted(ops[0])) r.grads[0] = reduce_to(beta == 1.0 ? c.g() : muls(c.g(), beta), dims(x.value.get()));
   auto scaled = [&](PyRef v) { return alpha == 1.0 ? v : muls(std::move(v), alpha); };
-  if (!m1.literal()) r.grads[1] = scaled(call("aten.mm.default", {c.g(), transpose(m2.value, -2, -1)}));
-  if (!m2.literal()) r.grads[2] = scaled(call("aten.mm.default", {transpose(m1.value, -2, -1), c.g()}));
+  if (c.wanted(ops[1])) r.grads[1] = scaled(call("aten.mm.default", {c.g(), transpose(m2.value, -2, -1)}));
+  if (c.wanted(ops[2])) r.grads[2] = scaled(call("aten.mm.default", {transpose(m1.value, -2, -1), c.g()}));
   return r;
 }
 

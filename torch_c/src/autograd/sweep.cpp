@@ -1,6 +1,7 @@
 #include "autograd/sweep.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -176,6 +177,14 @@ PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObje
   std::vector<PyRef> seed = seeds(t, env, grad_outputs);
   for (std::size_t i = 0; i < t.outputs.size(); ++i) accumulate(table, t.outputs[i], std::move(seed[i]));
 
+  const std::function<bool(const Ref&)> keeps = [&](const Ref& src) {
+    switch (src.kind) {
+      case Ref::Kind::Input: return src.index < t.inputs.size() && differentiable(t.inputs[src.index].dtype);
+      case Ref::Kind::Const: return wanted.count(src.index) != 0;
+      case Ref::Kind::Node: return src.index < needed.size() && needed[src.index];
+    }
+    return false;
+  };
   for (std::size_t i = t.nodes.size(); i-- > 0;) {
     if (!needed[i]) continue;
     const Node& node = t.nodes[i];
@@ -193,18 +202,12 @@ PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObje
         raise(PyExc_RuntimeError, "torch._C tape: a gradient reached result " + std::to_string(k) + " of " + node.op +
                                       ", which the record says is not a tensor");
     std::vector<PyRef> values = env.node_outputs(i);
-    Grads out = derivative(RuleCtx{node, env, grads, values});
+    Grads out = derivative(RuleCtx{node, env, grads, values, &keeps});
     std::size_t n = std::min(out.operands.size(), out.grads.size());
     for (std::size_t p = 0; p < n; ++p) {
       if (!out.grads[p] || !out.operands[p] || !out.operands[p]->source) continue;
       const Ref& src = *out.operands[p]->source;
-      bool keep = false;
-      switch (src.kind) {
-        case Ref::Kind::Input: keep = src.index < t.inputs.size() && differentiable(t.inputs[src.index].dtype); break;
-        case Ref::Kind::Const: keep = wanted.count(src.index) != 0; break;
-        case Ref::Kind::Node: keep = src.index < needed.size() && needed[src.index]; break;
-      }
-      if (keep) accumulate(table, src, std::move(out.grads[p]));
+      if (keeps(src)) accumulate(table, src, std::move(out.grads[p]));
     }
   }
 

@@ -1,6 +1,6 @@
-// The Metal backend's device and storage, in a build without Metal: the
-// values exist so that every device and storage match has its Metal arm, and
-// every operation that would need the GPU refuses with Error::MetalNotBuilt.
+// The Metal backend's device and storage. A device opened with `create`
+// carries the runtime of the platform's Metal device; an `unbacked` device
+// value has none, and every operation on it refuses with Error::MetalNotBuilt.
 #pragma once
 #include "ondrel/conv.hpp"
 #include <array>
@@ -16,6 +16,7 @@
 #include "ondrel/dtype.hpp"
 #include "ondrel/error.hpp"
 #include "ondrel/layout.hpp"
+#include "ondrel/metal_backend/metal_runtime.hpp"
 #include "ondrel/result.hpp"
 #include "ondrel/shape.hpp"
 
@@ -36,13 +37,15 @@ Error metal_not_built();
 
 class MetalDevice {
  public:
-  // Opens the system's Metal device of that ordinal: refused in this build.
+  // Opens the system's Metal device of that ordinal.
   static Result<MetalDevice> create(std::size_t ordinal);
   // A device value with a fresh identity and no GPU behind it; every
   // operation on it refuses. Lets the routing be exercised without Metal.
   static MetalDevice unbacked(uint64_t registry_id = 0);
 
   DeviceId id() const { return state_->id; }
+  // The opened device's shared parts; null for an unbacked value.
+  const std::shared_ptr<MetalRuntime>& runtime() const { return state_->runtime; }
   uint64_t registry_id() const { return state_->registry_id; }
   DeviceLocation location() const { return DeviceLocation::metal(registry_id()); }
   bool same_device(const MetalDevice& other) const { return id() == other.id(); }
@@ -62,6 +65,7 @@ class MetalDevice {
   struct State {
     DeviceId id;
     uint64_t registry_id;
+    std::shared_ptr<MetalRuntime> runtime;
   };
   explicit MetalDevice(std::shared_ptr<const State> s) : state_(std::move(s)) {}
   std::shared_ptr<const State> state_;
@@ -69,8 +73,12 @@ class MetalDevice {
 
 class MetalStorage {
  public:
+  // A storage value without a buffer (on an unbacked device).
   MetalStorage(MetalDevice device, std::size_t count, DType dtype)
       : device_(std::move(device)), count_(count), dtype_(dtype) {}
+  MetalStorage(ondrel_metal::SharedBuffer buffer, MetalDevice device, std::size_t count, DType dtype)
+      : buffer_(std::move(buffer)), device_(std::move(device)), count_(count), dtype_(dtype) {}
+  const ondrel_metal::SharedBuffer& buffer() const { return buffer_; }
 
   DType dtype() const { return dtype_; }
   const MetalDevice& device() const { return device_; }
@@ -82,7 +90,11 @@ class MetalStorage {
   Result<MetalStorage> to_dtype(const Layout& layout, DType dtype) const;
   Status const_set(const Scalar& value, const Layout& layout);
   template <class Op>
-  Result<MetalStorage> unary_impl(const Layout&) const { return metal_not_built(); }
+  Result<MetalStorage> unary_impl(const Layout& layout) const {
+    return unary(Op::NAME, layout);
+  }
+  // The unary kernel family by its name part ("abs", "gelu_erf", ...).
+  Result<MetalStorage> unary(std::string_view name, const Layout& layout) const;
   Result<MetalStorage> affine(const Layout& layout, double mul, double add) const;
   Result<MetalStorage> powf(const Layout& layout, double e) const;
   // Element-wise kernels by stem ("badd", "eq", ...) and the selection.
@@ -114,14 +126,16 @@ class MetalStorage {
                                         const ParamsConvTranspose2D& params) const;
 
  private:
+  ondrel_metal::SharedBuffer buffer_;
   MetalDevice device_;
   std::size_t count_;
   DType dtype_;
 };
 
 template <HostElement T>
-Result<MetalStorage> MetalDevice::storage_from_slice(std::span<const T>) const {
-  return metal_not_built();
+Result<MetalStorage> MetalDevice::storage_from_slice(std::span<const T> data) const {
+  return storage_from_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size_bytes()),
+                            WithDType<T>::dtype, "storage_from_slice");
 }
 
 }  // namespace ondrel

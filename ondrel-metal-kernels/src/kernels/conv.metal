@@ -1,0 +1,4 @@
+// Kernels: im2col, col2im, transposed convolution, upsampling and pooling. This build carries none of them yet; the library still
+// compiles so that look-ups of its kernels fail as unknown functions.
+#include <metal_stdlib>
+using namespace metal;

@@ -1,0 +1,4 @@
+// Kernels: uniform and normal random numbers. This build carries none of them yet; the library still
+// compiles so that look-ups of its kernels fail as unknown functions.
+#include <metal_stdlib>
+using namespace metal;

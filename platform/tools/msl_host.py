@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Makes one C++ file from one shader source.
+
+The file embeds the source text exactly as stored (the text the device
+compiles) and, for the host build, also compiles that same text against the
+host prelude and adds, for every `kernel` function, an adapter that binds the
+encoder's arguments by their `[[buffer(n)]]` / `[[threadgroup(n)]]` indices and
+the thread attributes, plus a record that registers the source's kernels.
+
+usage: msl_host.py SOURCE PREPROCESSED OUTPUT SYMBOL [--text-only]
+"""
+import re
+import sys
+
+ATTRS = {
+    "thread_position_in_grid": "ThreadPositionInGrid",
+    "thread_position_in_threadgroup": "ThreadPositionInThreadgroup",
+    "threadgroup_position_in_grid": "ThreadgroupPositionInGrid",
+    "threads_per_threadgroup": "ThreadsPerThreadgroup",
+    "threads_per_grid": "ThreadsPerGrid",
+    "threadgroups_per_grid": "ThreadgroupsPerGrid",
+    "thread_index_in_threadgroup": "ThreadIndexInThreadgroup",
+    "thread_index_in_simdgroup": "ThreadIndexInSimdgroup",
+    "simdgroup_index_in_threadgroup": "SimdgroupIndexInThreadgroup",
+    "threads_per_simdgroup": "ThreadsPerSimdgroup",
+}
+COOPERATIVE = re.compile(r"\b(threadgroup_barrier|simdgroup_barrier|simd_\w+)\s*\(")
+
+
+def split_params(text):
+    parts, depth, cur = [], 0, ""
+    for ch in text:
+        if ch in "([<":
+            depth += 1
+        elif ch in ")]>":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append(cur)
+            cur = ""
+        else:
+            cur += ch
+    if cur.strip():
+        parts.append(cur)
+    return [p.strip() for p in parts]
+
+
+def matching_brace(text, start):
+    depth = 0
+    for i in range(start, len(text)):
+        if text[i] == "{":
+            depth += 1
+        elif text[i] == "}":
+            depth -= 1
+            if depth == 0:
+                return i
+    raise SystemExit("unbalanced braces in kernel body")
+
+
+def kernels(pre):
+    out = []
+    for m in re.finditer(r"\bkernel\s+void\s+(\w+)\s*\(", pre):
+        name = m.group(1)
+        i, depth = m.end(), 1
+        while depth:
+            depth += {"(": 1, ")": -1}.get(pre[i], 0)
+            i += 1
+        params = split_params(pre[m.end():i - 1])
+        body_start = pre.index("{", i)
+        body = pre[body_start:matching_brace(pre, body_start) + 1]
+        args, specs = [], []
+        for p in params:
+            am = re.search(r"\[\[\s*(\w+)\s*(?:\(\s*(\d+)\s*\))?\s*\]\]", p)
+            if not am:
+                raise SystemExit(f"{name}: parameter without attribute: {p}")
+            decl = p[:am.start()].strip()
+            pm = re.match(r"(.*?)(\w+)$", decl)
+            ptype = pm.group(1).strip()
+            attr, idx = am.group(1), am.group(2)
+            if attr == "buffer":
+                if "*" in ptype:
+                    const = re.search(r"\bconst\b", ptype.split("*")[0]) or re.search(r"\bconstant\b", ptype)
+                    kind = "ReadBuffer" if const else "WriteBuffer"
+                    args.append(f"reinterpret_cast<{ptype}>(b.arg[{idx}])")
+                else:
+                    kind = "Bytes"
+                    args.append(f"*reinterpret_cast<std::remove_reference_t<{ptype}>*>(b.arg[{idx}])")
+                specs.append((kind, idx))
+            elif attr == "threadgroup":
+                args.append(f"reinterpret_cast<{ptype}>(b.group_memory[{idx}])")
+                specs.append(("Threadgroup", idx))
+            elif attr in ATTRS:
+                args.append(f"thread_arg<{ptype}>(t, ::platform::metal::host::Attr::{ATTRS[attr]})")
+            else:
+                raise SystemExit(f"{name}: attribute [[{attr}]] has no host binding")
+        out.append((name, args, specs, bool(COOPERATIVE.search(body))))
+    return out
+
+
+def main():
+    src, pre, dst, sym = sys.argv[1:5]
+    text_only = "--text-only" in sys.argv[5:]
+    text = open(src, encoding="utf-8").read()
+    if ")ondrel_msl\"" in text:
+        raise SystemExit("source contains the raw-string delimiter")
+    lines = [
+        "// Generated from " + src.rsplit("/", 1)[-1] + "; do not edit.",
+        "#include <cstddef>",
+        f'extern const char {sym}[] = R"ondrel_msl({text})ondrel_msl";',
+        f"extern const std::size_t {sym}_length = sizeof({sym}) - 1;",
+    ]
+    if not text_only:
+        pre_text = open(pre, encoding="utf-8").read()
+        ks = kernels(pre_text)
+        consts = re.findall(r"\bconstant\s+(\w+)\s+(\w+)\s*\[\[\s*function_constant\s*\(\s*(\d+)\s*\)\s*\]\]\s*;", pre_text)
+        lines += [
+            "#include <cstring>",
+            "#include <type_traits>",
+            "#include <metal_stdlib>",
+            "namespace ondrel_msl_host {",
+            "namespace {",
+            f'#include "{src}"',
+        ]
+        for name, args, specs, coop in ks:
+            joined = ",\n      ".join(args)
+            lines.append(
+                f"void host_{name}(const ::platform::metal::host::Bound& b, "
+                f"const ::platform::metal::host::ThreadCtx& t) {{\n  (void)b; (void)t;\n  {name}({joined});\n}}"
+            )
+            spec = ", ".join(f"{{::platform::metal::host::ArgKind::{k}, {i}}}" for k, i in specs) or "{}"
+            lines.append(f"const ::platform::metal::host::ArgSpec args_{name}[] = {{{spec}}};")
+        body = "".join(
+            f"  if (c.value[{i}]) std::memcpy(&{n}, c.value[{i}], sizeof({n}));\n" for _, n, i in consts
+        )
+        lines.append(
+            "void bind_constants(const ::platform::metal::host::ConstantTable& c) {\n  (void)c;\n" + body + "}"
+        )
+        lines.append("const ::platform::metal::host::KernelRecord kKernels[] = {")
+        for name, args, specs, coop in ks:
+            lines.append(f'  {{"{name}", host_{name}, {str(coop).lower()}, args_{name}, {len(specs)}, bind_constants}},')
+        lines += [
+            "};",
+            f"const ::platform::metal::host::SourceRecord kSource{{{sym}, sizeof({sym}) - 1, kKernels, {len(ks)}}};",
+            "[[maybe_unused]] const bool kRegistered = ::platform::metal::host::register_source(&kSource);",
+            "}  // namespace",
+            "}  // namespace ondrel_msl_host",
+        ]
+    open(dst, "w", encoding="utf-8").write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()

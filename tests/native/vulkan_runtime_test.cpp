@@ -1,0 +1,491 @@
+// The Vulkan runtime on the device of this process (lavapipe in CI): context,
+// buffers and transfers, dispatch and every compute kernel against a host
+// reference.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "native_env.hpp"
+#include "vulkan/vk_errors.hpp"
+#include "vulkan/vk_runtime.hpp"
+#include "vulkan/vk_spirv.hpp"
+
+namespace {
+using namespace torch_c::vulkan;
+using Buf = std::shared_ptr<torch_c::vulkan::VkBuffer>;
+using VBuf = torch_c::vulkan::VkBuffer;
+
+const VkContext* ready() {
+  const auto& c = context();
+  return std::get_if<VkContext>(&c);
+}
+
+#define REQUIRE_DEVICE()                                                      \
+  const VkContext* ctx = ready();                                             \
+  if (!ctx) GTEST_SKIP() << "no vulkan device: " << std::get<std::string>(context())
+
+Buf alloc(const VkContext& c, size_t words) {
+  auto r = c.alloc(words * 4);
+  if (auto* e = std::get_if<std::string>(&r)) ADD_FAILURE() << *e;
+  return std::get<Buf>(r);
+}
+Buf from_floats(const VkContext& c, const std::vector<float>& v) {
+  Buf b = alloc(c, v.size());
+  std::vector<uint32_t> w(v.size());
+  for (size_t i = 0; i < v.size(); ++i) w[i] = std::bit_cast<uint32_t>(v[i]);
+  EXPECT_FALSE(c.upload_i32(*b, w));
+  return b;
+}
+Buf from_ints(const VkContext& c, const std::vector<int32_t>& v) {
+  Buf b = alloc(c, v.size());
+  std::vector<uint32_t> w(v.begin(), v.end());
+  EXPECT_FALSE(c.upload_i32(*b, w));
+  return b;
+}
+std::vector<float> floats(const VkContext& c, const Buf& b, size_t n) {
+  auto r = c.download(*b, n);
+  return std::get<std::vector<float>>(r);
+}
+void run(const VkContext& c, const char* name, std::vector<Buf> bufs, std::vector<uint32_t> words) {  // NOLINT
+  std::vector<const VBuf*> raw;
+  for (auto& b : bufs) raw.push_back(b.get());
+  auto e = c.dispatch_kernel_words(name, spirv_module(name), raw, words);
+  ASSERT_FALSE(e) << *e;
+}
+std::vector<float> random_floats(size_t n, unsigned seed, float lo = -3.0f, float hi = 3.0f) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(g);
+  return v;
+}
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+const size_t kSizes[] = {1, 31, 32, 33, 4097};
+
+TEST(VulkanContext, ReportsLavapipeAndItsLoader) {
+  REQUIRE_DEVICE();
+  EXPECT_EQ(ctx->loader, "libvulkan.dylib");
+  EXPECT_NE(ctx->device_name.find("llvmpipe"), std::string::npos);
+  EXPECT_EQ(ctx->device_type, "CPU");
+  EXPECT_EQ(loader_candidates(), std::vector<std::string>{"libvulkan.dylib"});
+  // Built once: the same object every time.
+  EXPECT_EQ(&context(), &context());
+}
+
+TEST(VulkanContext, InstancePlanFromOfferedExtensions) {
+  InstancePlan none = instance_plan({"VK_KHR_surface"});
+  EXPECT_TRUE(none.extensions.empty());
+  EXPECT_EQ(none.flags, 0u);
+  EXPECT_FALSE(none.layer_settings);
+  InstancePlan both = instance_plan({"VK_EXT_layer_settings", "VK_KHR_portability_enumeration"});
+  ASSERT_EQ(both.extensions.size(), 2u);
+  EXPECT_STREQ(both.extensions[0], "VK_KHR_portability_enumeration");
+  EXPECT_STREQ(both.extensions[1], "VK_EXT_layer_settings");
+  EXPECT_EQ(both.flags, 1u);
+  EXPECT_TRUE(both.layer_settings);
+  const LayerSettingsCreateInfoEXT& s = fast_math_off_settings();
+  EXPECT_EQ(s.sType, 1000496000);
+  EXPECT_EQ(s.pNext, nullptr);
+  ASSERT_EQ(s.settingCount, 1u);
+  EXPECT_STREQ(s.pSettings[0].pLayerName, "MoltenVK");
+  EXPECT_STREQ(s.pSettings[0].pSettingName, "MVK_CONFIG_FAST_MATH_ENABLED");
+  EXPECT_EQ(s.pSettings[0].type, 1);
+  EXPECT_EQ(s.pSettings[0].valueCount, 1u);
+  EXPECT_EQ(*static_cast<const int32_t*>(s.pSettings[0].pValues), 0);
+}
+
+TEST(VulkanContext, DeviceChoice) {
+  const VkQueueFlags C = VK_QUEUE_COMPUTE_BIT, G = VK_QUEUE_GRAPHICS_BIT;
+  using P = std::pair<size_t, uint32_t>;
+  EXPECT_EQ(choose_device({{VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, {C}}, {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, {C}}}),
+            P(1, 0));
+  EXPECT_EQ(choose_device({{VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, {C}}, {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, {C}}}),
+            P(0, 0));
+  EXPECT_EQ(choose_device({{VK_PHYSICAL_DEVICE_TYPE_CPU, {G, G, C | G}}}), P(0, 2));
+  EXPECT_EQ(choose_device({{VK_PHYSICAL_DEVICE_TYPE_CPU, {C, C}}}), P(0, 0));
+  EXPECT_EQ(choose_device({{VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, {G}}}), std::nullopt);
+  EXPECT_EQ(choose_device({}), std::nullopt);
+}
+
+TEST(VulkanContext, MemoryTypeChoiceAndResultTexts) {
+  VkPhysicalDeviceMemoryProperties p{};
+  p.memoryTypeCount = 3;
+  p.memoryTypes[0].propertyFlags = 1;  // device-local only
+  p.memoryTypes[1].propertyFlags = 6;  // host-visible coherent
+  p.memoryTypes[2].propertyFlags = 7;  // all three
+  EXPECT_EQ(choose_memory_type(p, 0b111), 2u);
+  EXPECT_EQ(choose_memory_type(p, 0b011), 1u);
+  EXPECT_EQ(choose_memory_type(p, 0b001), std::nullopt);
+  EXPECT_EQ(result_text(VK_TIMEOUT), "A wait operation has not completed in the specified time");
+  EXPECT_EQ(result_text(VK_ERROR_OUT_OF_HOST_MEMORY), "A host memory allocation has failed");
+  EXPECT_EQ(result_text(VK_ERROR_OUT_OF_POOL_MEMORY), "ERROR_OUT_OF_POOL_MEMORY");
+}
+
+TEST(VulkanBuffers, SizesTransfersAndCounters) {
+  REQUIRE_DEVICE();
+  for (uint64_t bytes : {0, 1, 3, 4}) {
+    auto b = std::get<Buf>(ctx->alloc(bytes));
+    EXPECT_GE(b->size, 4u);
+  }
+  EXPECT_GE(std::get<Buf>(ctx->alloc(5))->size, 5u);
+  Buf b = from_ints(*ctx, {-1, 7, INT32_MIN});
+  auto got = std::get<std::vector<int64_t>>(ctx->download_i32(*b, 3));
+  EXPECT_EQ(got, (std::vector<int64_t>{-1, 7, INT32_MIN}));
+  uint64_t before = counters().host_downloads.load();
+  EXPECT_TRUE(std::get<std::vector<float>>(ctx->download(*b, 0)).empty());
+  EXPECT_EQ(counters().host_downloads.load(), before + 1);
+  b->set_range({0, 5, true});
+  b->set_range({-9, 9, false});
+  EXPECT_EQ(b->range()->lo, 0);
+  EXPECT_EQ(b->range()->hi, 5);
+  EXPECT_TRUE(b->range()->exact);
+}
+
+TEST(VulkanBuffers, ShaderWordLimit) {
+  EXPECT_EQ(shader_u32("op", "output element count", 4294967295ull), 4294967295u);
+  PyObject* type = nullptr;
+  std::string e = native_env::error_of([] { shader_u32("op", "output element count", 4294967296ull); }, &type);
+  EXPECT_EQ(type, PyExc_NotImplementedError);
+  EXPECT_EQ(e,
+            "op: the output element count is 4294967296, which does not fit the 32-bit index "
+            "every vulkan shader in this build uses (bound 4294967295). A view is materialised on this device, so "
+            "its size is a real allocation and a real index, not a free stride (docs/devices/VULKAN7.md §2).");
+}
+
+TEST(VulkanDispatch, CountsEmptyDispatchesAndRefusesRaggedModules) {
+  REQUIRE_DEVICE();
+  Buf a = from_floats(*ctx, {1.0f}), out = alloc(*ctx, 1);
+  uint64_t before = counters().shader_dispatches.load();
+  run(*ctx, "copy_f32", {a, a, out}, {0, 0, 0, 0});
+  EXPECT_EQ(counters().shader_dispatches.load(), before + 1);
+  std::vector<uint8_t> ragged(1031, 0);
+  const VBuf* raw[] = {a.get()};
+  uint32_t w[] = {1};
+  for (int k = 0; k < 2; ++k) {
+    auto e = ctx->dispatch_kernel_words("ragged_test", ragged, raw, w);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, "ragged_test: SPIR-V length is not a multiple of 4");
+  }
+  EXPECT_EQ(counters().shader_dispatches.load(), before + 1);
+  EXPECT_EQ(spirv_names().size(), 28u);
+}
+
+// Elementwise kernels of one or two inputs against the host.
+struct Elementwise {
+  const char* name;
+  int inputs;
+  std::vector<uint32_t> extra;  // words 1..3
+  float (*ref)(float, float);
+  float tol;  // relative; 0 = bit-exact
+};
+
+TEST(VulkanKernels, ElementwiseMatchHost) {
+  REQUIRE_DEVICE();
+  const Elementwise cases[] = {
+      {"add_f32", 2, {}, [](float a, float b) { return a + b; }, 0},
+      {"sub_f32", 2, {0, 0, 0}, [](float a, float b) { return a - b; }, 0},
+      {"mul_f32", 2, {0, 0, 0}, [](float a, float b) { return a * b; }, 0},
+      {"div_f32", 2, {0, 0, 0}, [](float a, float b) { return a / b; }, 3e-7f},
+      {"copy_f32", 1, {0, 0, 0}, [](float a, float) { return a; }, 0},
+      {"neg_f32", 1, {0, 0, 0}, [](float a, float) { return -a; }, 0},
+      {"relu_f32", 1, {0, 0, 0}, [](float a, float) { return a < 0.0f ? 0.0f : a; }, 0},
+      {"tanh_f32", 1, {0, 0, 0}, [](float a, float) { return std::tanh(a); }, 2e-6f},
+      {"scalar_f32", 1, {bits(2.5f), 0, 0}, [](float a, float) { return a * 2.5f; }, 0},
+      {"scalar_f32", 1, {bits(2.5f), 7, 0}, [](float a, float) { return a / 2.5f; }, 3e-7f},
+  };
+  for (const auto& c : cases) {
+    for (size_t n : kSizes) {
+      auto a = random_floats(n, 1), b = random_floats(n, 2, 0.5f, 4.0f);
+      Buf ba = from_floats(*ctx, a), bb = from_floats(*ctx, b), out = alloc(*ctx, n);
+      std::vector<uint32_t> words{static_cast<uint32_t>(n)};
+      words.insert(words.end(), c.extra.begin(), c.extra.end());
+      run(*ctx, c.name, {ba, bb, out}, words);
+      auto got = floats(*ctx, out, n);
+      for (size_t i = 0; i < n; ++i) {
+        float want = c.ref(a[i], b[i]);
+        ASSERT_NEAR(got[i], want, c.tol * std::fabs(want) + (c.tol ? 1e-7f : 0)) << c.name << " n=" << n << " i=" << i;
+      }
+    }
+  }
+}
+
+TEST(VulkanKernels, ReluKeepsSignedZeroAndNaN) {
+  REQUIRE_DEVICE();
+  float nan = std::numeric_limits<float>::quiet_NaN();
+  Buf in = from_floats(*ctx, {-0.0f, nan, -1.0f}), out = alloc(*ctx, 3);
+  run(*ctx, "relu_f32", {in, in, out}, {3, 0, 0, 0});
+  auto got = floats(*ctx, out, 3);
+  EXPECT_TRUE(std::signbit(got[0]) && got[0] == 0.0f);
+  EXPECT_TRUE(std::isnan(got[1]));
+  EXPECT_EQ(got[2], 0.0f);
+}
+
+float gelu_erf(float x) {
+  float z = x * 0.70710677f, a = std::fabs(z), d = std::fma(0.3275911f, a, 1.0f), t = 1.0f / d;
+  float q = 1.0614054f / d - 1.4531521f;
+  q = std::fma(q, t, 1.4214138f);
+  q = std::fma(q, t, -0.28449672f);
+  q = std::fma(q, t, 0.2548296f);
+  float p = q * t;
+  float s = z > 0 ? 1.0f : z < 0 ? -1.0f : 0.0f;
+  return 0.5f * x * std::fma(s, std::fma(-p, std::exp(-a * a), 1.0f), 1.0f);
+}
+float gelu_tanh(float x) { return 0.5f * x * (1.0f + std::tanh(0.7978846f * std::fma(0.044715f * x * x, x, x))); }
+
+TEST(VulkanKernels, GeluBothForms) {
+  REQUIRE_DEVICE();
+  for (uint32_t mode : {0u, 1u, 2u}) {
+    size_t n = 4097;
+    auto a = random_floats(n, 3, -6.0f, 6.0f);
+    Buf in = from_floats(*ctx, a), out = alloc(*ctx, n);
+    run(*ctx, "gelu_f32", {in, in, out}, {static_cast<uint32_t>(n), mode, 0, 0});
+    auto got = floats(*ctx, out, n);
+    for (size_t i = 0; i < n; ++i) {
+      float want = mode == 1 ? gelu_tanh(a[i]) : gelu_erf(a[i]);
+      ASSERT_NEAR(got[i], want, 1e-5f) << mode << " " << a[i];
+    }
+  }
+}
+
+TEST(VulkanKernels, InPlaceFillAndBias) {
+  REQUIRE_DEVICE();
+  for (size_t n : kSizes) {
+    auto a = random_floats(n, 4), b = random_floats(n, 5);
+    Buf x = from_floats(*ctx, a);
+    run(*ctx, "inplace_scalar_f32", {x}, {static_cast<uint32_t>(n), bits(-2.0f), 0, 0});
+    auto got = floats(*ctx, x, n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], a[i] * -2.0f);
+    run(*ctx, "inplace_scalar_f32", {x}, {static_cast<uint32_t>(n), bits(9.0f), 3, 0});
+    got = floats(*ctx, x, n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], 9.0f);
+    Buf s = from_floats(*ctx, a), o = from_floats(*ctx, b);
+    run(*ctx, "inplace_add_f32", {s, o}, {static_cast<uint32_t>(n), bits(0.5f), 0, 0});
+    got = floats(*ctx, s, n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], std::fma(0.5f, b[i], a[i]));
+    Buf f = alloc(*ctx, n);
+    run(*ctx, "fill_f32", {f, f, f}, {static_cast<uint32_t>(n), bits(-1.5f), 0, 0});
+    got = floats(*ctx, f, n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], -1.5f);
+    uint32_t cols = n > 3 ? 3 : 1;
+    Buf in = from_floats(*ctx, a), bias = from_floats(*ctx, b), out = alloc(*ctx, n);
+    run(*ctx, "bias_add_f32", {in, bias, out}, {static_cast<uint32_t>(n), cols, 0, 0});
+    got = floats(*ctx, out, n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], a[i] + b[i % cols]);
+  }
+}
+
+std::vector<uint32_t> strided_words(uint32_t n, uint32_t w1, uint32_t w2, const std::vector<uint32_t>& size,
+                                    std::vector<std::vector<uint32_t>> strides) {
+  std::vector<uint32_t> w{n, w1, w2, 0};
+  auto pad = [&](std::vector<uint32_t> v) {
+    v.resize(8, 0);
+    w.insert(w.end(), v.begin(), v.end());
+  };
+  pad(size);
+  for (auto& s : strides) pad(s);
+  return w;
+}
+
+TEST(VulkanKernels, BroadcastBinary) {
+  REQUIRE_DEVICE();
+  // out [3, 5, 7]; a [3, 1, 7]; b [5, 1].
+  auto a = random_floats(21, 6), b = random_floats(5, 7, 0.5f, 2.0f);
+  Buf ba = from_floats(*ctx, a), bb = from_floats(*ctx, b), out = alloc(*ctx, 105);
+  for (uint32_t op : {0u, 1u, 2u, 3u, 9u}) {
+    run(*ctx, "broadcast_binary_f32", {ba, bb, out}, strided_words(105, 3, op, {3, 5, 7}, {{7, 0, 1}, {0, 1, 0}}));
+    auto got = floats(*ctx, out, 105);
+    for (uint32_t i = 0; i < 3; ++i)
+      for (uint32_t j = 0; j < 5; ++j)
+        for (uint32_t k = 0; k < 7; ++k) {
+          float x = a[i * 7 + k], y = b[j];
+          float want = op == 0 ? x + y : op == 1 ? x - y : op == 2 ? x * y : x / y;
+          ASSERT_EQ(got[(i * 5 + j) * 7 + k], want) << op;
+        }
+  }
+}
+
+TEST(VulkanKernels, GathersAndEmbedding) {
+  REQUIRE_DEVICE();
+  // A [4, 6] source; the transposed slice [1:, ::2] as a strided gather.
+  std::vector<int32_t> src(24);
+  for (int i = 0; i < 24; ++i) src[i] = i * 3 - 7;
+  Buf s = from_ints(*ctx, src), out = alloc(*ctx, 9);
+  run(*ctx, "strided_gather_u32", {s, s, out}, strided_words(9, 2, 6, {3, 3}, {{2, 6}}));
+  auto got = std::get<std::vector<int64_t>>(ctx->download_i32(*out, 9));
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 3; ++r) ASSERT_EQ(got[c * 3 + r], src[6 + r * 6 + 2 * c]);
+  // gather along dim 1 of the [4, 6] source with a [4, 2] index.
+  std::vector<int32_t> idx{5, 0, 1, 1, 3, 2, 0, 5};
+  Buf bi = from_ints(*ctx, idx), g = alloc(*ctx, 8);
+  run(*ctx, "gather_u32_i32", {s, bi, g}, strided_words(8, 2, 1, {4, 2}, {{6, 1}}));
+  got = std::get<std::vector<int64_t>>(ctx->download_i32(*g, 8));
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 2; ++j) ASSERT_EQ(got[i * 2 + j], src[i * 6 + idx[i * 2 + j]]);
+  // embedding: 5 rows of 33 values, 7 lookups.
+  auto w = random_floats(5 * 33, 8);
+  std::vector<int32_t> rows{4, 0, 2, 2, 1, 3, 4};
+  Buf bw = from_floats(*ctx, w), br = from_ints(*ctx, rows), e = alloc(*ctx, 7 * 33);
+  run(*ctx, "embedding_i32_f32", {bw, br, e}, {7 * 33, 33, 0, 0});
+  auto ge = floats(*ctx, e, 7 * 33);
+  for (int i = 0; i < 7 * 33; ++i) ASSERT_EQ(ge[i], w[rows[i / 33] * 33 + i % 33]);
+}
+
+TEST(VulkanKernels, TransposesAndProducts) {
+  REQUIRE_DEVICE();
+  const uint32_t B = 3, M = 33, K = 31, N = 5;
+  auto a = random_floats(B * M * K, 9), b = random_floats(B * K * N, 10);
+  Buf ba = from_floats(*ctx, a), bb = from_floats(*ctx, b);
+  Buf t = alloc(*ctx, M * K);
+  run(*ctx, "transpose2d_f32", {ba, ba, t}, {M * K, M, K, 0});
+  auto gt = floats(*ctx, t, M * K);
+  for (uint32_t r = 0; r < M; ++r)
+    for (uint32_t c = 0; c < K; ++c) ASSERT_EQ(gt[c * M + r], a[r * K + c]);
+  Buf tb = alloc(*ctx, B * M * K);
+  run(*ctx, "transpose_batched2d_f32", {ba, ba, tb}, {B * M * K, M, K, 0});
+  auto gtb = floats(*ctx, tb, B * M * K);
+  for (uint32_t x = 0; x < B; ++x)
+    for (uint32_t r = 0; r < M; ++r)
+      for (uint32_t c = 0; c < K; ++c) ASSERT_EQ(gtb[x * M * K + c * M + r], a[x * M * K + r * K + c]);
+  Buf mm = alloc(*ctx, M * N), bmm = alloc(*ctx, B * M * N);
+  run(*ctx, "matmul_f32", {ba, bb, mm}, {M * N, 0, K, N});
+  run(*ctx, "bmm_f32", {ba, bb, bmm}, {B * M * N, M, K, N});
+  auto gm = floats(*ctx, mm, M * N), gb = floats(*ctx, bmm, B * M * N);
+  for (uint32_t x = 0; x < B; ++x)
+    for (uint32_t m = 0; m < M; ++m)
+      for (uint32_t n = 0; n < N; ++n) {
+        float acc = 0;
+        for (uint32_t k = 0; k < K; ++k) acc = std::fma(a[(x * M + m) * K + k], b[(x * K + k) * N + n], acc);
+        // The driver may compute fma unfused: a few units in the last place.
+        ASSERT_NEAR(gb[(x * M + m) * N + n], acc, 1e-5f);
+        if (x == 0) {
+          ASSERT_NEAR(gm[m * N + n], acc, 1e-5f);
+        }
+      }
+}
+
+TEST(VulkanKernels, SumDimsCompensated) {
+  REQUIRE_DEVICE();
+  // in [4, 5, 6]; keep dim 1, reduce dims 0 and 2.
+  auto a = random_floats(120, 11);
+  Buf in = from_floats(*ctx, a), out = alloc(*ctx, 5);
+  for (uint32_t mean : {0u, 1u}) {
+    auto words = strided_words(5, 1, 2, {5, 4, 6}, {{6, 30, 1}});
+    words[3] = mean;
+    run(*ctx, "sum_dims_f32", {in, in, out}, words);
+    auto got = floats(*ctx, out, 5);
+    for (int j = 0; j < 5; ++j) {
+      float sum = 0, comp = 0;
+      for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 6; ++k) {
+          float v = a[i * 30 + j * 6 + k], t = sum + v;
+          comp += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+          sum = t;
+        }
+      float want = sum + comp;
+      if (mean) want /= 24.0f;
+      ASSERT_EQ(got[j], want);
+    }
+  }
+  // No reduced dimension: a copy.
+  Buf one = alloc(*ctx, 120);
+  run(*ctx, "sum_dims_f32", {in, in, one}, strided_words(120, 1, 0, {120}, {{1}}));
+  EXPECT_EQ(floats(*ctx, one, 120), a);
+}
+
+TEST(VulkanKernels, RowKernels) {
+  REQUIRE_DEVICE();
+  float inf = std::numeric_limits<float>::infinity();
+  const uint32_t R = 3, L = 33;
+  auto a = random_floats(R * L, 12);
+  for (uint32_t j = 0; j < L; ++j) a[2 * L + j] = -inf;
+  Buf in = from_floats(*ctx, a), sm = alloc(*ctx, R * L), safe = alloc(*ctx, R * L), lse = alloc(*ctx, R);
+  run(*ctx, "softmax_lastdim_f32", {in, in, sm}, {R, L, 0, 0});
+  run(*ctx, "safe_softmax_lastdim_f32", {in, in, safe}, {R, L, 0, 0});
+  run(*ctx, "logsumexp_lastdim_f32", {in, in, lse}, {R, L, 0, 0});
+  auto gs = floats(*ctx, sm, R * L), gf = floats(*ctx, safe, R * L), gl = floats(*ctx, lse, R);
+  for (uint32_t r = 0; r < 2; ++r) {
+    float m = a[r * L];
+    for (uint32_t j = 1; j < L; ++j) m = std::max(m, a[r * L + j]);
+    double s = 0;
+    for (uint32_t j = 0; j < L; ++j) s += std::exp(double(a[r * L + j]) - m);
+    for (uint32_t j = 0; j < L; ++j) {
+      float want = static_cast<float>(std::exp(double(a[r * L + j]) - m) / s);
+      ASSERT_NEAR(gs[r * L + j], want, 1e-6f);
+      ASSERT_EQ(gf[r * L + j], gs[r * L + j]);
+    }
+    ASSERT_NEAR(gl[r], m + std::log(s), 1e-5f);
+  }
+  for (uint32_t j = 0; j < L; ++j) {
+    EXPECT_TRUE(std::isnan(gs[2 * L + j]));
+    EXPECT_EQ(gf[2 * L + j], 0.0f);
+  }
+  EXPECT_EQ(gl[2], 0.0f);
+}
+
+TEST(VulkanKernels, LayerNorm) {
+  REQUIRE_DEVICE();
+  const uint32_t R = 5, L = 31;
+  auto x = random_floats(R * L, 13), w = random_floats(L, 14), b = random_floats(L, 15);
+  Buf bx = from_floats(*ctx, x), bw = from_floats(*ctx, w), bb = from_floats(*ctx, b);
+  for (uint32_t flags : {0u, 1u, 3u}) {
+    Buf y = alloc(*ctx, R * L), mean = alloc(*ctx, R), rstd = alloc(*ctx, R);
+    run(*ctx, "native_layer_norm_f32", {bx, bw, bb, y, mean, rstd}, {R, L, flags, bits(1e-5f)});
+    auto gy = floats(*ctx, y, R * L), gm = floats(*ctx, mean, R), gr = floats(*ctx, rstd, R);
+    for (uint32_t r = 0; r < R; ++r) {
+      float s = 0;
+      for (uint32_t j = 0; j < L; ++j) s += x[r * L + j];
+      float mu = s / L, v = 0;
+      for (uint32_t j = 0; j < L; ++j) {
+        float d = x[r * L + j] - mu;
+        v = std::fma(d, d, v);
+      }
+      float rs = 1.0f / std::sqrt(v / L + 1e-5f);
+      ASSERT_EQ(gm[r], mu);
+      ASSERT_NEAR(gr[r], rs, 1e-6f * rs);
+      for (uint32_t j = 0; j < L; ++j) {
+        float want = (x[r * L + j] - mu) * rs;
+        if (flags & 1) want *= w[j];
+        if (flags & 2) want += b[j];
+        ASSERT_NEAR(gy[r * L + j], want, 1e-5f) << flags;
+      }
+    }
+  }
+}
+
+TEST(VulkanKernels, AllBool) {
+  REQUIRE_DEVICE();
+  for (size_t n : kSizes) {
+    std::vector<int32_t> v(n, 3);
+    Buf in = from_ints(*ctx, v), out = from_ints(*ctx, {-5});
+    run(*ctx, "all_bool_i32", {in, out}, {static_cast<uint32_t>(n), 0, 0, 0});
+    EXPECT_EQ(std::get<std::vector<int64_t>>(ctx->download_i32(*out, 1))[0], 1);
+    v[n - 1] = 0;
+    Buf in0 = from_ints(*ctx, v);
+    run(*ctx, "all_bool_i32", {in0, out}, {static_cast<uint32_t>(n), 0, 0, 0});
+    EXPECT_EQ(std::get<std::vector<int64_t>>(ctx->download_i32(*out, 1))[0], 0);
+  }
+  Buf in = from_ints(*ctx, {0}), out = from_ints(*ctx, {-5});
+  run(*ctx, "all_bool_i32", {in, out}, {0, 0, 0, 0});
+  EXPECT_EQ(std::get<std::vector<int64_t>>(ctx->download_i32(*out, 1))[0], -5);
+}
+
+}  // namespace
+
+namespace {
+TEST(VulkanDispatch, KernelCacheIsKeyedByName) {
+  const torch_c::vulkan::VkContext* ctx = ready();
+  if (!ctx) GTEST_SKIP();
+  std::string name = "neg_f32";  // a name at an address of its own
+  Buf in = from_floats(*ctx, {2.0f}), out = alloc(*ctx, 1);
+  run(*ctx, "neg_f32", {in, in, out}, {1, 0, 0, 0});
+  size_t cached = ctx->kernels.size();
+  run(*ctx, name.c_str(), {in, in, out}, {1, 0, 0, 0});
+  EXPECT_EQ(ctx->kernels.size(), cached);
+  EXPECT_EQ(floats(*ctx, out, 1)[0], -2.0f);
+}
+}  // namespace

@@ -1,0 +1,170 @@
+# ---------------------------------------------------------------------------
+# Layer functions of torch._C._VariableFunctions that have no kernel of their
+# own: the dropout family, the normalisation layers, the convolution forms and
+# 1-D average pooling. Each checks its arguments and dispatches a fixed
+# sequence of operator keys. _install_composites also installs the tensor
+# functions of the next section.
+# ---------------------------------------------------------------------------
+
+_CONV2D_SAME_ODD_REFUSAL = (
+    "not implemented in torch._C shim: torch.conv2d(padding='same') where dilation*(kernel-1) is odd on some axis "
+    "-- upstream pads that axis asymmetrically with aten::constant_pad_nd before convolving, and picking either "
+    "half of the split here would shift the output by one sample on that axis")
+_CONV_TRANSPOSE_STRING_PADDING = {
+    1: ("conv_transpose1d: padding must be an int or a 1-tuple, got {} -- 'same'/'valid' are conv1d's forms and "
+        "upstream's transposed signature does not accept them"),
+    2: ("conv_transpose2d: padding must be an int or a pair, got {} -- 'same'/'valid' are conv2d's forms and "
+        "upstream's transposed signature does not accept them"),
+}
+_CONV_STRING_PADDING = {
+    1: "conv1d: padding must be 'valid', 'same', or an int, got {}",
+    2: "conv2d: padding must be 'valid', 'same', or an int/pair, got {}",
+}
+
+
+def _widened(value, rank):
+    """A list or tuple as a list; a single value repeated `rank` times."""
+    return list(value) if isinstance(value, (list, tuple)) else [value] * rank
+
+
+def _composite_layer_functions(module, dispatch):
+    def _dropout(input, p, train, multiply):
+        if not (0 <= p <= 1):
+            raise RuntimeError("dropout probability has to be between 0 and 1, but got {}".format(p))
+        if p == 0 or not train or input.numel() == 0:
+            return input
+        if p == 1:
+            zero = dispatch("aten.zeros.default", [], dtype=input.dtype, device=input.device)
+            return dispatch(multiply, input, zero)
+        if multiply == "aten.mul.Tensor" and _CAPTURE_ACTIVE():
+            return dispatch("aten.native_dropout.default", input, p, train)[0]
+        noise = dispatch("aten.empty_like.default", input)
+        keep = 1 - p
+        dispatch("aten.bernoulli_.float", noise, keep)
+        dispatch("aten.div_.Scalar", noise, keep)
+        return dispatch(multiply, input, noise)
+
+    def dropout(input, p, train):
+        return _dropout(input, p, train, "aten.mul.Tensor")
+
+    def dropout_(input, p, train):
+        return _dropout(input, p, train, "aten.mul_.Tensor")
+
+    def native_dropout(input, p, train):
+        return dispatch("aten.native_dropout.default", input, p, train)
+
+    def layer_norm(input, normalized_shape, weight=None, bias=None, eps=1e-5, cudnn_enable=True):
+        return dispatch("aten.native_layer_norm.default", input, normalized_shape, weight, bias, eps)[0]
+
+    def group_norm(input, num_groups, weight=None, bias=None, eps=1e-5, cudnn_enabled=True):
+        rank = input.dim()
+        if rank < 2:
+            raise RuntimeError("Expected at least 2 dimensions for input tensor but received {}".format(rank))
+        shape = input.shape
+        hxw = 1
+        for s in shape[2:]:
+            hxw *= s
+        return dispatch("aten.native_group_norm.default", input, weight, bias, shape[0], shape[1], hxw,
+                        num_groups, eps)[0]
+
+    def batch_norm(input, weight, bias, running_mean, running_var, training, momentum, eps, cudnn_enabled):
+        num_features = input.shape[1] if input.dim() >= 2 else 0
+        if input.numel() == 0:
+            out = dispatch("aten.clone.default", input)
+            if weight is not None:
+                out = dispatch("aten.mul.Tensor", out, dispatch("aten.select.int", weight, 0, 0))
+            if bias is not None:
+                out = dispatch("aten.add.Tensor", out, dispatch("aten.select.int", bias, 0, 0))
+            return out
+        for name, t, needed in (("running_mean", running_mean, True), ("running_var", running_var, True),
+                                ("weight", weight, False), ("bias", bias, False)):
+            if t is None:
+                if needed and not training:
+                    raise RuntimeError("{} must be defined in evaluation mode".format(name))
+                continue
+            if t.numel() != num_features:
+                raise RuntimeError("{} should contain {} elements not {}".format(name, num_features, t.numel()))
+        return dispatch("aten.native_batch_norm.default", input, weight, bias, running_mean, running_var, training,
+                        momentum, eps)[0]
+
+    def norm_except_dim(v, pow=2, dim=0):
+        rank = v.dim()
+        if dim == -1:
+            dims, keepdim = list(range(rank)), False
+        else:
+            axis = dim + rank if dim < 0 else dim
+            if not 0 <= axis <= rank - 1:
+                raise IndexError("norm_except_dim: dimension out of range (expected to be in range of [{}, {}], "
+                                 "but got {})".format(-rank, rank - 1, dim))
+            dims, keepdim = [d for d in range(rank) if d != axis], True
+        if not dims:
+            return dispatch("aten.norm.ScalarOpt_dim", dispatch("aten.unsqueeze.default", v, rank), pow, [rank],
+                            False)
+        return dispatch("aten.norm.ScalarOpt_dim", v, pow, dims, keepdim)
+
+    def _weight_norm(v, g, dim=0):
+        return dispatch("aten._weight_norm_interface.default", v, g, dim)[0]
+
+    def _forward_conv(rank, input, weight, bias, stride, padding, dilation, groups):
+        stride, dilation = _widened(stride, rank), _widened(dilation, rank)
+        if isinstance(padding, str):
+            if padding == "valid":
+                padding = [0] * rank
+            elif padding == "same":
+                if any(s != 1 for s in stride):
+                    raise RuntimeError("padding='same' is not supported for strided convolutions")
+                kernel = weight.shape[-rank:]
+                totals = [dilation[i] * (kernel[i] - 1) for i in range(rank)]
+                if any(t % 2 for t in totals):
+                    if rank == 2:
+                        raise NotImplementedError(_CONV2D_SAME_ODD_REFUSAL)
+                    input = dispatch("aten.constant_pad_nd.default", input, [0, 1], 0.0)
+                padding = [t // 2 for t in totals]
+            else:
+                raise ValueError(_CONV_STRING_PADDING[rank].format(repr(padding)))
+        else:
+            padding = _widened(padding, rank)
+        return dispatch("aten.convolution.default", input, weight, bias, stride, padding, dilation, False,
+                        [0] * rank, groups)
+
+    def conv1d(input, weight, bias=None, stride=1, padding=0, dilation=1, groups=1):
+        return _forward_conv(1, input, weight, bias, stride, padding, dilation, groups)
+
+    def conv2d(input, weight, bias=None, stride=1, padding=0, dilation=1, groups=1):
+        return _forward_conv(2, input, weight, bias, stride, padding, dilation, groups)
+
+    def _transposed_conv(rank, input, weight, bias, stride, padding, output_padding, groups, dilation):
+        if isinstance(padding, str):
+            raise ValueError(_CONV_TRANSPOSE_STRING_PADDING[rank].format(repr(padding)))
+        return dispatch("aten.convolution.default", input, weight, bias, _widened(stride, rank),
+                        _widened(padding, rank), _widened(dilation, rank), True, _widened(output_padding, rank),
+                        groups)
+
+    def conv_transpose1d(input, weight, bias=None, stride=1, padding=0, output_padding=0, groups=1, dilation=1):
+        return _transposed_conv(1, input, weight, bias, stride, padding, output_padding, groups, dilation)
+
+    def conv_transpose2d(input, weight, bias=None, stride=1, padding=0, output_padding=0, groups=1, dilation=1):
+        return _transposed_conv(2, input, weight, bias, stride, padding, output_padding, groups, dilation)
+
+    def avg_pool1d(input, kernel_size, stride=None, padding=0, ceil_mode=False, count_include_pad=True):
+        kernel = _widened(kernel_size, 1)
+        stride = kernel if stride is None or (isinstance(stride, (list, tuple)) and not stride) else _widened(
+            stride, 1)
+        pad = _widened(padding, 1)
+        rows = dispatch("aten.unsqueeze.default", input, -2)
+        out = dispatch("aten.avg_pool2d.default", rows, [1, kernel[0]], [1, stride[0]], [0, pad[0]], ceil_mode,
+                       count_include_pad)
+        return dispatch("aten.squeeze.dim", out, -2)
+
+    return (dropout, dropout_, native_dropout, layer_norm, group_norm, batch_norm, norm_except_dim, _weight_norm,
+            conv1d, conv2d, conv_transpose1d, conv_transpose2d, avg_pool1d)
+
+
+def _install_composites(module, varfns, dispatch):
+    functions = _composite_layer_functions(module, dispatch) + _composite_tensor_functions(module, dispatch)
+    for fn in functions:
+        name = fn.__name__
+        fn.__qualname__ = name
+        fn.__module__ = "torch._C"
+        varfns.__dict__[name] = fn
+    _install_composite_members(module, dispatch, varfns)

@@ -1,0 +1,297 @@
+# ---------------------------------------------------------------------------
+# Tensor functions of torch._C._VariableFunctions without kernels of their
+# own (einsum, repeat_interleave, meshgrid, as_tensor and smaller ones),
+# written over operator keys and TensorBase members.
+# ---------------------------------------------------------------------------
+
+_SQUARE_OUT_REFUSAL = (
+    "not implemented in torch._C shim: torch.square(out=...) -- upstream routes it to aten::pow.Tensor_Scalar_out, "
+    "which this shim has no kernel for; square into a fresh tensor instead")
+_CONCAT_OUT_REFUSAL = (
+    "not implemented in torch._C shim: torch.concat(..., out=...) -- would need aten.cat.out, which has no kernel "
+    "here")
+_NONZERO_OUT_REFUSAL = (
+    "not implemented in torch._C shim: torch.nonzero(out=...) -- upstream resizes the out tensor to the requested "
+    "shape, which needs a kernel this shim does not have (no aten::empty.out, no generic resize_); construct into a "
+    "fresh tensor instead")
+_EINSUM_PATH_REFUSAL = (
+    "not implemented in torch._C shim: torch.einsum(..., path=...) -- only opt_einsum supplies a path and it is not "
+    "wired here")
+_EINSUM_ELLIPSIS_LENGTHS = (
+    "not implemented in torch._C shim: torch.einsum(...) with an ellipsis standing for a different number of axes "
+    "per operand ({}) -- that is upstream's broadcasting rule, which is not reproduced here")
+_EINSUM_POOL = ("not implemented in torch._C shim: torch.einsum(...) needs more free labels than are available "
+                "({})")
+_EINSUM_DIAGONAL = (
+    "not implemented in torch._C shim: torch.einsum with a label repeated inside one operand ({}) -- that is a "
+    "diagonal, not a contraction, and aten.diagonal has no kernel here")
+_EINSUM_LABELS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+_REPEAT_INTERLEAVE_SIGNATURES = "\n".join((
+    "repeat_interleave() received an invalid combination of arguments - expected one of:",
+    " * (Tensor input, Tensor repeats, int dim = None, *, int output_size = None)",
+    " * (Tensor input, int repeats, int dim = None, *, int output_size = None)",
+    " * (Tensor repeats, *, int output_size = None)"))
+_UNSET = object()
+
+
+def _outer_impl(input, vec2):
+    for name, t in (("self", input), ("vec2", vec2)):
+        if t.dim() != 1:
+            raise RuntimeError("outer: Expected 1-D argument {}, but got {}-D".format(name, t.dim()))
+    return input.reshape([input.shape[0], 1]) * vec2
+
+
+def _einsum_terms(equation, operands):
+    """(input terms with the ellipsis spelled out, output labels) of a checked equation."""
+    text = "".join(equation.split())
+    if "." in text.replace("...", ""):
+        raise NotImplementedError("not implemented in torch._C shim: torch.einsum with a malformed ellipsis "
+                                  "({})".format(repr(equation)))
+    lhs, arrow, out = text.partition("->")
+    terms = lhs.split(",")
+    if len(terms) != len(operands):
+        raise RuntimeError("einsum(): the equation has {} operand(s) but {} were given".format(
+            len(terms), len(operands)))
+    used = set(lhs.replace("...", "")) | set(out.replace("...", ""))
+    pool = [c for c in _EINSUM_LABELS if c not in used]
+    span = None
+    for term, operand in zip(terms, operands):
+        if "..." in term:
+            n = operand.dim() - (len(term) - 3)
+            if n < 0:
+                raise RuntimeError("einsum(): the subscript {} has more labels than the operand has "
+                                   "dimensions".format(repr(term)))
+            if span is not None and span != n:
+                raise NotImplementedError(_EINSUM_ELLIPSIS_LENGTHS.format(repr(equation)))
+            span = n
+    fill = ""
+    if span is not None:
+        if span > len(pool):
+            raise NotImplementedError(_EINSUM_POOL.format(repr(equation)))
+        fill = "".join(pool[:span])
+        terms = [t.replace("...", fill) for t in terms]
+        out = out.replace("...", fill)
+    for term, operand in zip(terms, operands):
+        if len(set(term)) != len(term):
+            raise NotImplementedError(_EINSUM_DIAGONAL.format(repr(term)))
+        if len(term) != operand.dim():
+            raise RuntimeError("einsum(): the subscript {} has {} label(s) but the operand has {} "
+                               "dimension(s)".format(repr(term), len(term), operand.dim()))
+    if not arrow:
+        # The axes an ellipsis stands for lead the implicit output, as upstream places them.
+        counts = {}
+        for term in terms:
+            for label in term:
+                counts[label] = counts.get(label, 0) + 1
+        once = [c for c in _EINSUM_LABELS if counts.get(c) == 1 and c not in fill]
+        out = fill + "".join(once)
+    return terms, out
+
+
+def _composite_tensor_functions(module, dispatch):
+    tensorbase = module.TensorBase
+
+    def outer(input, vec2):
+        return _outer_impl(input, vec2)
+
+    def isfinite(input):
+        if not (input.is_floating_point() or input.is_complex()):
+            return dispatch("aten.full.default", list(input.shape), True, dtype=module.bool)
+        finite = dispatch("aten.ne.Scalar", dispatch("aten.abs.default", input), float("inf"))
+        number = dispatch("aten.eq.Tensor", input, input)
+        return dispatch("aten.mul.Tensor", number, finite)
+
+    def index_put_(input, indices, values, accumulate=False):
+        return dispatch("aten.index_put_.default", input, list(indices), values, accumulate)
+
+    def square(input, *, out=None):
+        if out is not None:
+            raise NotImplementedError(_SQUARE_OUT_REFUSAL)
+        return dispatch("aten.pow.Tensor_Scalar", input, 2)
+
+    def concat(tensors, dim=0, *, out=None):
+        if out is not None:
+            raise NotImplementedError(_CONCAT_OUT_REFUSAL)
+        return dispatch("aten.cat.default", list(tensors), dim)
+
+    def einsum(equation, *operands, path=None):
+        if path is not None:
+            raise NotImplementedError(_EINSUM_PATH_REFUSAL)
+        if len(operands) == 1 and isinstance(operands[0], (list, tuple)):
+            operands = tuple(operands[0])
+        if not operands:
+            raise RuntimeError("einsum(): must provide at least one operand")
+        terms, out = _einsum_terms(equation, operands)
+        for label in out:
+            if not any(label in t for t in terms):
+                raise RuntimeError("einsum(): output subscript {} does not appear in the equation for any input "
+                                   "operand".format(label))
+        sizes = _einsum_sizes(terms, operands)
+        operands = [_einsum_broadcast(t, term, sizes) for t, term in zip(operands, terms)]
+        acc, acc_t = operands[0], terms[0]
+        for i in range(1, len(operands)):
+            later = set(out).union(*terms[i + 1:])
+            nxt, nxt_t = operands[i], terms[i]
+            acc, acc_t = _einsum_sum(acc, acc_t, [c for c in acc_t if c not in nxt_t and c not in later])
+            nxt, nxt_t = _einsum_sum(nxt, nxt_t, [c for c in nxt_t if c not in acc_t and c not in later])
+            shared = [c for c in acc_t if c in nxt_t]
+            batch = [c for c in shared if c in later]
+            summed = [c for c in shared if c not in later]
+            free_a = [c for c in acc_t if c not in shared]
+            free_b = [c for c in nxt_t if c not in acc_t]
+            a = _einsum_permute(acc, acc_t, batch + free_a + summed)
+            b = _einsum_permute(nxt, nxt_t, batch + summed + free_b)
+            extent = [_einsum_product(sizes, g) for g in (batch, free_a, summed, free_b)]
+            a = dispatch("aten.reshape.default", a, [extent[0], extent[1], extent[2]])
+            b = dispatch("aten.reshape.default", b, [extent[0], extent[2], extent[3]])
+            acc_t = "".join(batch + free_a + free_b)
+            acc = dispatch("aten.reshape.default", dispatch("aten.bmm.default", a, b),
+                           [sizes[c] for c in acc_t] or [1])
+            if not acc_t:
+                acc = dispatch("aten.reshape.default", acc, [])
+        acc, acc_t = _einsum_sum(acc, acc_t, [c for c in acc_t if c not in out])
+        return _einsum_permute(acc, acc_t, list(out))
+
+    def _einsum_sizes(terms, operands):
+        sizes = {}
+        for index, (term, operand) in enumerate(zip(terms, operands)):
+            for label, size in zip(term, operand.shape):
+                known = sizes.get(label)
+                if known is None or known == 1:
+                    sizes[label] = size
+                elif size != 1 and size != known:
+                    raise RuntimeError("einsum(): subscript {} has size {} for operand {} which does not broadcast "
+                                       "with previously seen size {}".format(label, size, index, known))
+        return sizes
+
+    def _einsum_broadcast(t, term, sizes):
+        wanted = [sizes[c] for c in term]
+        return t if list(t.shape) == wanted else dispatch("aten.expand.default", t, wanted)
+
+    def _einsum_sum(t, term, drop):
+        if not drop:
+            return t, term
+        axes = [term.index(c) for c in drop]
+        return dispatch("aten.sum.dim_IntList", t, axes, False), "".join(c for c in term if c not in drop)
+
+    def _einsum_permute(t, term, order):
+        if list(term) == list(order):
+            return t
+        return dispatch("aten.permute.default", t, [term.index(c) for c in order])
+
+    def _einsum_product(sizes, labels):
+        n = 1
+        for c in labels:
+            n *= sizes[c]
+        return n
+
+    def repeat_interleave(input, repeats=_UNSET, dim=None, *, output_size=None):
+        if not _is_tensorbase(module, input):
+            raise TypeError(_REPEAT_INTERLEAVE_SIGNATURES)
+        if repeats is _UNSET:
+            if dim is not None:
+                raise TypeError(_REPEAT_INTERLEAVE_SIGNATURES)
+            return dispatch("aten.repeat_interleave.Tensor", input, output_size=output_size)
+        if dim is None:
+            # A strided input cannot be viewed flat; it is copied flat instead.
+            flat = "aten.view.default" if input.is_contiguous() else "aten.reshape.default"
+            input, axis = dispatch(flat, input, [-1]), 0
+        else:
+            rank = input.dim()
+            axis = dim + rank if dim < 0 else dim
+            if not 0 <= axis < rank:
+                raise IndexError("Dimension out of range (expected to be in range of [{}, {}], but got {})".format(
+                    -rank, rank - 1, dim))
+        extent = input.shape[axis]
+        if _is_tensorbase(module, repeats):
+            if repeats.dim() == 1 and repeats.numel() == 1 and extent != 1:
+                repeats = dispatch("aten.expand.default", dispatch("aten.view.default", repeats, [1]), [extent])
+            if repeats.dim() == 1 and repeats.numel() != extent:
+                raise RuntimeError("repeats must have the same size as input along dim, but got repeats.size(0) = "
+                                   "{} and input.size(0) = {}".format(repeats.numel(), extent))
+            index = dispatch("aten.repeat_interleave.Tensor", repeats, output_size=output_size)
+            return dispatch("aten.index_select.default", input, axis, index)
+        repeats = int(repeats)
+        if repeats < 0:
+            raise RuntimeError("Repeats must be non-negative")
+        shape = list(input.shape)
+        expanded = shape[:axis + 1] + [repeats] + shape[axis + 1:]
+        final = shape[:axis] + [shape[axis] * repeats] + shape[axis + 1:]
+        if output_size is not None and output_size != final[axis]:
+            raise RuntimeError("repeat_interleave: Invalid output_size, expected {} but got {}".format(
+                final[axis], output_size))
+        t = dispatch("aten.expand.default", dispatch("aten.unsqueeze.default", input, axis + 1), expanded)
+        return dispatch("aten.view.default", dispatch("aten.clone.default", t), final)
+
+    def flatten(input, start_dim=0, end_dim=-1):
+        return tensorbase.flatten(input, start_dim, end_dim)
+
+    def softmax(input, dim, dtype=None):
+        return tensorbase.softmax(input, dim, dtype)
+
+    def log_softmax(input, dim, dtype=None):
+        return tensorbase.log_softmax(input, dim, dtype)
+
+    def tile(input, *dims):
+        return input.tile(*dims)
+
+    def nonzero(input, *, out=None, as_tuple=False):
+        if out is not None:
+            raise NotImplementedError(_NONZERO_OUT_REFUSAL)
+        if as_tuple:
+            return module._aten_dispatch("aten.where.default", input)
+        return module._aten_dispatch("aten.nonzero.default", input)
+
+    def as_tensor(data, dtype=None, device=None):
+        if _MODE_STACK:
+            return _through_torch_function_modes(as_tensor, (data,), {"dtype": dtype, "device": device})
+        device = _device_object(module, device)
+        if _is_tensorbase(module, data):
+            if dtype is None or dtype == data.dtype:
+                return data
+            return dispatch("aten._to_copy.default", data, dtype=dtype)
+        return dispatch("aten.lift_fresh.default", _new_from_data(module, data, dtype, device))
+
+    def meshgrid(tensors, indexing=None):
+        if _is_tensorbase(module, tensors):
+            tensors = [tensors]
+        elif len(tensors) == 1 and not _is_tensorbase(module, tensors[0]):
+            tensors = tensors[0]
+        tensors = list(tensors)
+        if indexing is None:
+            indexing = "ij"
+        if indexing not in ("ij", "xy"):
+            raise RuntimeError('torch.meshgrid: indexing must be one of "xy" or "ij", but received: {}'.format(
+                indexing))
+        swap = indexing == "xy" and len(tensors) >= 2
+        if swap:
+            tensors[0], tensors[1] = tensors[1], tensors[0]
+        for t in tensors:
+            if t.dim() > 1:
+                raise RuntimeError("torch.meshgrid: Expected 0D or 1D tensor in the tensor list but got: {}".format(
+                    t))
+        extents = [t.numel() if t.dim() == 1 else 1 for t in tensors]
+        grids = []
+        for i, t in enumerate(tensors):
+            shape = [1] * len(tensors)
+            shape[i] = extents[i]
+            grids.append(dispatch("aten.expand.default", dispatch("aten.view.default", t, shape), extents))
+        if swap:
+            grids[0], grids[1] = grids[1], grids[0]
+        return tuple(grids)
+
+    return (outer, isfinite, index_put_, square, concat, einsum, repeat_interleave, flatten, softmax, log_softmax,
+            tile, nonzero, as_tensor, meshgrid)
+
+
+def _install_composite_members(module, dispatch, varfns):
+    tensorbase = module.TensorBase
+    tensorbase.square = varfns.square
+    tensorbase.repeat_interleave = varfns.repeat_interleave
+
+    def nonzero(self, *, as_tuple=False):
+        if as_tuple:
+            return module._aten_dispatch("aten.where.default", self)
+        return module._aten_dispatch("aten.nonzero.default", self)
+
+    tensorbase.nonzero = nonzero

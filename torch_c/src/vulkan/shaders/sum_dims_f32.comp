@@ -1,0 +1,34 @@
+// sum_dims_f32
+#version 450
+layout(local_size_x = 64) in;
+layout(push_constant) uniform Push { uint n; uint k; uint r; uint mean; uint size[8]; uint stride[8]; } p;
+layout(set = 0, binding = 0) readonly buffer B0 { float src[]; };
+layout(set = 0, binding = 2) writeonly buffer B2 { float dst[]; };
+void main() {
+  uint i = gl_GlobalInvocationID.x;
+  if (i >= p.n) return;
+  uint rem = i, base = 0u;
+  for (int d = int(p.k) - 1; d >= 0; --d) {
+    base += (rem % p.size[d]) * p.stride[d];
+    rem = rem / p.size[d];
+  }
+  uint count = 1u;
+  for (uint d = p.k; d < p.k + p.r; ++d) count *= p.size[d];
+  precise float sum = 0.0;
+  precise float comp = 0.0;
+  for (uint j = 0u; j < count; ++j) {
+    uint jr = j, off = base;
+    for (int d = int(p.k + p.r) - 1; d >= int(p.k); --d) {
+      off += (jr % p.size[d]) * p.stride[d];
+      jr = jr / p.size[d];
+    }
+    float v = src[off];
+    precise float t = sum + v;
+    if (abs(sum) >= abs(v)) comp += (sum - t) + v;
+    else comp += (v - t) + sum;
+    sum = t;
+  }
+  precise float res = sum + comp;
+  if (p.mean == 1u) res = res / float(count);
+  dst[i] = res;
+}

@@ -1,0 +1,13 @@
+// transpose_batched2d_f32
+#version 450
+layout(local_size_x = 64) in;
+layout(push_constant) uniform Push { uint n; uint w1; uint w2; uint w3; } p;
+layout(set = 0, binding = 0) readonly buffer B0 { float src[]; };
+layout(set = 0, binding = 2) writeonly buffer B2 { float dst[]; };
+void main() {
+  uint i = gl_GlobalInvocationID.x;
+  if (i >= p.n) return;
+  uint rc = p.w1 * p.w2;
+  uint bi = i / rc, j = i % rc, q = j / p.w1, pp = j % p.w1;
+  dst[i] = src[bi * rc + pp * p.w2 + q];
+}

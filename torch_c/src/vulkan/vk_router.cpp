@@ -1,0 +1,285 @@
+// The router for operator calls on vulkan tensors: a closed list of keys,
+// each served on the device; every other key is refused by name.
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "aten/binding.hpp"
+#include "aten/hooks.hpp"
+#include "err.hpp"
+#include "vulkan/vk_errors.hpp"
+#include "vulkan/vk_ops.hpp"
+#include "vulkan/vk_router.hpp"
+#include "vulkan/vk_ops_impl.hpp"
+#include "vulkan/vk_tensors.hpp"
+#include "vulkan/vk_views.hpp"
+#include "vulkan_factory.hpp"
+
+namespace torch_c::vulkan {
+namespace {
+
+using Shape = std::vector<std::size_t>;
+using Args = PyObject*;
+
+uint32_t u32(std::string_view op, uint64_t v) { return shader_u32(op, "output element count", v); }
+
+// A result of `shape` computed by a kernel reading [a, b] into out.
+PyRef compute(std::string_view op, const char* kernel, const VkTensor& a, const VkTensor& b, Shape shape,
+              std::vector<uint32_t> words) {
+  const VkContext& ctx = require(op);
+  auto out = new_buffer(op, ctx, elem_count(shape));
+  run_kernel(op, ctx, kernel, {&a.buffer, &b.buffer, &out}, std::move(words));
+  return wrap(std::move(out), std::move(shape), TorchDType::Float32);
+}
+
+PyRef unary(std::string_view op, Args args, Args kwargs, const char* kernel) {
+  VkTensor x = self_vk(op, args, kwargs);
+  std::size_t n = elem_count(x.shape);
+  return compute(op, kernel, x, x, x.shape, {u32(op, n), 0, 0, 0});
+}
+
+PyRef gelu(std::string_view op, Args args, Args kwargs) {
+  VkTensor x = self_vk(op, args, kwargs);
+  PyRef approx = aten::optional(args, kwargs, 1, "approximate");
+  std::string mode = approx && approx.get() != Py_None ? str_of(approx.get()) : "none";
+  if (mode != "none" && mode != "tanh") raise(PyExc_RuntimeError, "approximate argument must be either none or tanh.");
+  return compute(op, "gelu_f32", x, x, x.shape, {u32(op, elem_count(x.shape)), mode == "tanh" ? 1u : 0u, 0, 0});
+}
+
+float scalar_value(std::string_view op, Args args, Args kwargs, Py_ssize_t pos, std::string_view name) {
+  aten::ScalarArg s = aten::scalar_arg(op, args, kwargs, pos, name);
+  if (auto* i = std::get_if<int64_t>(&s)) return static_cast<float>(*i);
+  if (auto* d = std::get_if<double>(&s)) return static_cast<float>(*d);
+  err::raise(aten::missing(op, name));
+}
+
+PyRef scalar_op(std::string_view op, Args args, Args kwargs, uint32_t mode) {
+  VkTensor x = self_vk(op, args, kwargs);
+  float s = scalar_value(op, args, kwargs, 1, "other");
+  return compute(op, "scalar_f32", x, x, x.shape, {u32(op, elem_count(x.shape)), std::bit_cast<uint32_t>(s), mode, 0});
+}
+
+// Row-major strides of `shape` aligned to `rank` output dims, 0 where broadcast.
+std::vector<uint32_t> broadcast_strides(std::string_view op, const Shape& shape, std::size_t rank) {
+  std::vector<uint32_t> s(rank, 0);
+  uint64_t stride = 1;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    std::size_t d = shape.size() - 1 - k, o = rank - 1 - k;
+    s[o] = shape[d] == 1 ? 0 : shader_u32(op, "stride", stride);
+    stride *= shape[d];
+  }
+  return s;
+}
+
+PyRef binary(std::string_view op, Args args, Args kwargs, uint32_t code, const char* same_kernel, bool alpha) {
+  VkTensor a = self_vk(op, args, kwargs);
+  tensor::PyTensorBase other = aten::tensor_arg(op, args, kwargs, 1, "other");
+  check_dtype(op, other.dtype());
+  VkTensor b = vk_tensor(other, op);
+  const VkContext& ctx = require(op);
+  (void)ctx;
+  if (alpha) {
+    PyRef al = aten::optional(args, kwargs, 2, "alpha");
+    if (al && al.get() != Py_None) {
+      double d = PyFloat_AsDouble(al.get());
+      if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();  // not a number: ignored
+      else if (d != 1.0)
+        err::raise(err::not_implemented(code == 0 ? std::string(op) + ": the vulkan kernel is a+b and has no alpha "
+                                                                      "(docs/devices/VULKAN3.md)."
+                                                  : std::string(op) + ": the vulkan kernel has no alpha "
+                                                                      "(docs/devices/VULKAN4.md §6)."));
+    }
+  }
+  Shape out = aten::broadcast_shape(op, a.shape, b.shape);
+  std::size_t n = elem_count(out);
+  if (a.shape == b.shape) return compute(op, same_kernel, a, b, out, {u32(op, n), 0, 0, 0});
+  if (out.size() > 8)
+    err::raise(err::not_implemented(std::string(op) + ": broadcasting on the vulkan device carries at most 8 dims"));
+  std::vector<uint32_t> w{u32(op, n), static_cast<uint32_t>(out.size()), code, 0};
+  std::vector<uint32_t> size(8, 0), sa(8, 0), sb(8, 0);
+  auto as = broadcast_strides(op, a.shape, out.size()), bs = broadcast_strides(op, b.shape, out.size());
+  for (std::size_t d = 0; d < out.size(); ++d) {
+    size[d] = shader_u32(op, "size", out[d]);
+    sa[d] = as[d];
+    sb[d] = bs[d];
+  }
+  for (auto* v : {&size, &sa, &sb}) w.insert(w.end(), v->begin(), v->end());
+  return compute(op, "broadcast_binary_f32", a, b, out, std::move(w));
+}
+
+// Views that keep the words in order share the buffer under a new shape.
+PyRef shared_view(std::string_view op, Args args, Args kwargs, bool reshape) {
+  tensor::PyTensorBase self = aten::tensor_arg(op, args, kwargs, 0, "self");
+  VkTensor x = vk_tensor(self, op);
+  if (reshape) {
+    std::vector<int64_t> sizes = aten::shape_arg(op, args, kwargs, 1, reshape ? "size" : "shape");
+    x.shape = aten::resolve_shape(op, sizes, elem_count(x.shape));
+  }
+  return wrap_vk(x, self.dtype());
+}
+
+PyRef softmax(std::string_view op, Args args, Args kwargs, bool safe) {
+  tensor::PyTensorBase self = aten::tensor_arg(op, args, kwargs, 0, "self");
+  if (safe) {
+    if (auto d = aten::dtype_arg(op, args, kwargs, 2, "dtype"); d && *d != self.dtype().code())
+      err::raise(err::not_implemented(std::string(op) + ": the vulkan device cannot cast to dtype " +
+                                      std::string(TorchDType(static_cast<TorchDType::Code>(*d)).name()) +
+                                      " -- cast first."));
+  }
+  auto dim = aten::dim_arg(op, args, kwargs, 1, "dim");
+  if (!dim) err::raise(aten::missing(op, "dim"));
+  std::optional<bool> half;
+  if (!safe) {
+    half = aten::bool_arg(op, args, kwargs, 2, "half_to_float");
+    if (!half) err::raise(aten::missing(op, "half_to_float"));
+  }
+  check_dtype(op, self.dtype());
+  VkTensor x = vk_tensor(self, op);
+  std::size_t rank = x.shape.size();
+  std::size_t d = wrap_dim(*dim, rank);
+  if (rank > 0 && d != rank - 1)
+    err::raise(err::not_implemented(std::string(op) + ": the vulkan device implements " +
+                                    (safe ? "safe_softmax over the last dimension only,              got dim="
+                                          : "softmax over the last dimension only, got dim=") +
+                                    std::to_string(*dim) + " of a " + std::to_string(rank) +
+                                    "-D tensor. Move it with .cpu() or permute first."));
+  if (half && *half)
+    err::raise(err::not_implemented(std::string(op) +
+                                    ": half_to_float=True is not implemented on the vulkan device, which stores "
+                                    "float32 only"));
+  std::size_t n = elem_count(x.shape), c = rank == 0 ? 1 : x.shape.back();
+  std::size_t rows = rank == 0 ? 1 : (c == 0 ? 0 : n / c);
+  return compute(op, safe ? "safe_softmax_lastdim_f32" : "softmax_lastdim_f32", x, x, x.shape,
+                 {static_cast<uint32_t>(rows), static_cast<uint32_t>(c), 0, 0});
+}
+
+PyRef all_op(std::string_view op, Args args, Args kwargs) {
+  tensor::PyTensorBase self = aten::tensor_arg(op, args, kwargs, 0, "self");
+  if (self.dtype().code() != TorchDType::Bool)
+    err::raise(err::not_implemented(std::string(op) + " on vulkan is implemented only for bool tensors"));
+  VkTensor x = vk_tensor(self, op);
+  const VkContext& ctx = require(op);
+  auto out = new_buffer(op, ctx, 1);
+  upload(op, ctx, *out, std::vector<uint32_t>{1});
+  run_kernel(op, ctx, "all_bool_i32", {&x.buffer, &out}, {static_cast<uint32_t>(elem_count(x.shape)), 0, 0, 0});
+  return wrap(std::move(out), {}, TorchDType::Bool);
+}
+
+PyRef to_copy(std::string_view op, Args args, Args kwargs) {
+  tensor::PyTensorBase self = aten::tensor_arg(op, args, kwargs, 0, "self");
+  TorchDType from = self.dtype();
+  auto requested = aten::dtype_arg(op, args, kwargs, 1, "dtype");
+  TorchDType to = requested ? TorchDType(static_cast<TorchDType::Code>(*requested)) : from;
+  device::PyDevice dev = aten::device_arg_or_label(op, args, kwargs, 3, "device", self.device_label());
+  if (!same_words(from, to))
+    err::raise(err::not_implemented(std::string(op) + ": the vulkan device cannot change dtype (" +
+                                    std::string(from.name()) + " to " + std::string(to.name()) +
+                                    ") -- there is no conversion shader. Bring the tensor to the cpu first "
+                                    "(docs/devices/VULKAN3.md)."));
+  VkTensor x = vk_tensor(self, op);
+  if (dev.type == "cpu") {
+    ondrel::Tensor t = to_cpu(op, x, from);
+    return from.code() == TorchDType::Bool ? tensor::wrap(tensor::PyTensorBase::boolean(std::move(t)))
+                                           : tensor::wrap_engine(std::move(t));
+  }
+  if (dev.type == "vulkan") return wrap_vk(x, to);
+  err::raise(err::not_implemented(std::string(op) + ": the vulkan device can copy to cpu and to vulkan, not to " +
+                                  dev.type + " (docs/devices/VULKAN3.md)."));
+}
+
+PyRef local_scalar(std::string_view op, Args args, Args kwargs) {
+  tensor::PyTensorBase self = aten::tensor_arg(op, args, kwargs, 0, "self");
+  VkTensor x = vk_tensor(self, op);
+  std::size_t n = elem_count(x.shape);
+  if (n != 1)
+    raise(PyExc_ValueError, std::string(op) + ": expected a tensor with exactly one element, got " +
+                                std::to_string(n) + " elements");
+  const VkContext& ctx = require(op);
+  if (self.dtype().code() == TorchDType::Float32) {
+    auto r = ctx.download(*x.buffer, 1);
+    if (auto* e = std::get_if<std::string>(&r)) vk_error(op, std::move(*e));
+    return py_float(std::get<std::vector<float>>(r)[0]);
+  }
+  auto r = ctx.download_i32(*x.buffer, 1);
+  if (auto* e = std::get_if<std::string>(&r)) vk_error(op, std::move(*e));
+  int64_t v = std::get<std::vector<int64_t>>(r)[0];
+  return self.dtype().code() == TorchDType::Bool ? py_bool(v != 0) : py_int(v);
+}
+
+using Row = PyRef (*)(std::string_view, Args, Args);
+struct Entry {
+  std::string_view key;
+  Row row;
+};
+
+#define ROW(body) [](std::string_view op, Args a, Args k) -> PyRef { return body; }
+const Entry kRows[] = {
+    {"aten._local_scalar_dense.default", ROW(local_scalar(op, a, k))},
+    {"aten._safe_softmax.default", ROW(softmax(op, a, k, true))},
+    {"aten._softmax.default", ROW(softmax(op, a, k, false))},
+    {"aten._scaled_dot_product_flash_attention_for_cpu.default", ROW(sdpa_vulkan(op, a, k))},
+    {"aten._to_copy.default", ROW(to_copy(op, a, k))},
+    {"aten._unsafe_view.default", ROW(shared_view(op, a, k, true))},
+    {"aten.add.Tensor", ROW(binary(op, a, k, 0, "add_f32", true))},
+    {"aten.add_.Tensor", ROW(add_inplace(op, a, k))},
+    {"aten.addmm.default", ROW(addmm_vulkan(op, a, k))},
+    {"aten.alias.default", ROW(shared_view(op, a, k, false))},
+    {"aten.all.default", ROW(all_op(op, a, k))},
+    {"aten.bmm.default", ROW(bmm_vulkan(op, a, k))},
+    {"aten.clone.default", ROW(unary(op, a, k, "copy_f32"))},
+    {"aten.contiguous.default", ROW(shared_view(op, a, k, false))},
+    {"aten.detach.default", ROW(shared_view(op, a, k, false))},
+    {"aten.div.Scalar", ROW(scalar_op(op, a, k, 1))},
+    {"aten.div.Tensor", ROW(binary(op, a, k, 3, "div_f32", false))},
+    {"aten.embedding.default", ROW(embedding_vulkan(op, a, k))},
+    {"aten.expand.default", ROW(expand_vulkan(op, a, k))},
+    {"aten.fill_.Scalar", ROW(scalar_inplace(op, a, k, 1))},
+    {"aten.gather.default", ROW(gather_vulkan(op, a, k))},
+    {"aten.gelu.default", ROW(gelu(op, a, k))},
+    {"aten.matmul.default", ROW(matmul_vulkan(op, a, k))},
+    {"aten.mean.default", ROW(sum_vulkan(op, a, k))},
+    {"aten.mean.dim", ROW(sum_vulkan(op, a, k))},
+    {"aten.mm.default", ROW(mm_vulkan(op, a, k))},
+    {"aten.mul_.Scalar", ROW(scalar_inplace(op, a, k, 0))},
+    {"aten.native_layer_norm.default", ROW(native_layer_norm_vulkan(op, a, k))},
+    {"aten.mul.Scalar", ROW(scalar_op(op, a, k, 0))},
+    {"aten.mul.Tensor", ROW(binary(op, a, k, 2, "mul_f32", false))},
+    {"aten.neg.default", ROW(unary(op, a, k, "neg_f32"))},
+    {"aten.ones_like.default", ROW(like_fill(op, a, k, 1.0f))},
+    {"aten.relu.default", ROW(unary(op, a, k, "relu_f32"))},
+    {"aten.reshape.default", ROW(shared_view(op, a, k, true))},
+    {"aten.sub.Tensor", ROW(binary(op, a, k, 1, "sub_f32", true))},
+    {"aten.select.int", ROW(select_vulkan(op, a, k))},
+    {"aten.slice.Tensor", ROW(slice_vulkan(op, a, k))},
+    {"aten.sum.default", ROW(sum_vulkan(op, a, k))},
+    {"aten.sum.dim_IntList", ROW(sum_vulkan(op, a, k))},
+    {"aten.t.default", ROW(t_vulkan(op, a, k))},
+    {"aten.tanh.default", ROW(unary(op, a, k, "tanh_f32"))},
+    {"aten.transpose.int", ROW(transpose_int(op, a, k))},
+    {"aten.view.default", ROW(shared_view(op, a, k, true))},
+    {"aten.zero_.default", ROW(scalar_inplace(op, a, k, 1))},
+    {"aten.zeros_like.default", ROW(like_fill(op, a, k, 0.0f))},
+};
+#undef ROW
+
+}  // namespace
+
+PyRef dispatch(std::string_view op, PyObject* args, PyObject* kwargs) {
+  for (const auto& e : kRows)
+    if (e.key == op) return e.row(op, args, kwargs);
+  const auto& keys = vulkan_ops();
+  std::string joined;
+  for (const auto& k : keys) joined += (joined.empty() ? "" : ", ") + k;
+  err::raise(err::not_implemented(
+      std::string(op) + ": not implemented for the vulkan device. This build teaches the vulkan device " +
+      std::to_string(keys.size()) + " ops by name -- " + joined +
+      " -- and every other op refuses here rather than falling back to the CPU (docs/devices/VULKAN4.md). Move "
+      "the tensor with .cpu() to compute " + std::string(op) + "."));
+}
+
+void install_hooks() {
+  aten::hooks::maybe_upload = maybe_upload;
+  aten::hooks::vulkan_dispatch = dispatch;
+}
+
+}  // namespace torch_c::vulkan
