@@ -1,5 +1,7 @@
 #include "ondrel/thread_pool.hpp"
 
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,7 +79,10 @@ class Pool {
       const std::size_t i = job.next.fetch_add(1);
       if (i >= job.n) return;
       if (!job.failed.load(std::memory_order_relaxed)) {
-        Status s = (*job.task)(i);
+        Status s = [&] {
+          cpu::SerialScope serial;
+          return (*job.task)(i);
+        }();
         if (!s.ok()) {
           std::lock_guard lk(job.err_mu);
           if (!job.err) job.err = std::move(s).error();

@@ -24,6 +24,7 @@ namespace tape { void register_module(PyObject* module); }
 namespace rng { void register_module(PyObject* module); }
 namespace quant { void register_module(PyObject* module); }
 namespace vulkan { void register_module(PyObject* module); }
+namespace threads { void register_module(PyObject* module); }
 
 namespace {
 
@@ -54,6 +55,7 @@ const Registration kRegistrations[] = {
     storage::register_module,  // 9
     quant::register_module,    // 10
     vulkan::register_module,   // 11
+    threads::register_module,  // 12
 };
 
 PyObject* shim_target(PyObject*, PyObject*) {

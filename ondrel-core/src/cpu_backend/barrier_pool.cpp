@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/panic.hpp"
 
 namespace ondrel::cpu {
@@ -63,6 +64,8 @@ void set_thread_name(const std::string& name) {
 #endif
 }
 
+thread_local bool t_in_share = false;
+
 }  // namespace
 
 struct BarrierPoolInner {
@@ -80,6 +83,7 @@ namespace {
 
 void worker_loop(BarrierPoolInner* inner, std::size_t k) {
   set_thread_name("ondrel-bp-" + std::to_string(k));
+  t_in_share = true;
   WorkerSlot& slot = inner->slots[k];
   uint64_t seen = 0;
   for (;;) {
@@ -165,11 +169,13 @@ void BarrierPool::run(Entry entry, void* data) {
     inner_->parkers[w].unpark();
   }
   std::exception_ptr own;
+  t_in_share = true;
   try {
     entry(data, worker_count_);
   } catch (...) {
     own = std::current_exception();
   }
+  t_in_share = false;
   // The caller never parks; on a machine with more runnable threads than
   // cores it gives its time slice away between long runs of spins.
   for (std::size_t w = 0; w < worker_count_; ++w)
@@ -184,6 +190,27 @@ void BarrierPool::run(Entry entry, void* data) {
   }
   if (own) std::rethrow_exception(own);
   if (theirs) std::rethrow_exception(theirs);
+}
+
+bool in_pool_job() { return t_in_share; }
+
+bool mark_pool_job(bool in_job) {
+  const bool was = t_in_share;
+  t_in_share = in_job;
+  return was;
+}
+
+namespace {
+std::atomic<std::size_t> g_parallel_threads{0};
+}
+
+std::size_t parallel_threads() {
+  const std::size_t n = g_parallel_threads.load(std::memory_order_relaxed);
+  return n != 0 ? n : barrier_pool().participants();
+}
+
+void set_parallel_threads(std::size_t n) {
+  g_parallel_threads.store(n == 0 ? 1 : n, std::memory_order_relaxed);
 }
 
 BarrierPool& barrier_pool() {

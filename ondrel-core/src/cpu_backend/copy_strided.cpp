@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/panic.hpp"
 
 namespace ondrel::cpu_backend::detail {
@@ -84,28 +85,39 @@ void walk_outer(const std::size_t* dims, const std::size_t* strides, std::size_t
 // destination rows, so that neither side walks memory with a large stride
 // element by element.
 template <std::size_t W>
+void transpose_tiles(const std::byte* src, std::byte* out, std::size_t a, std::size_t b,
+                     std::size_t sb, std::size_t base, std::size_t j0) {
+  constexpr std::size_t T = 64;
+  alignas(64) unsigned char buf[T * T * W];
+  const std::size_t tj = j0 + T < b ? T : b - j0;
+  for (std::size_t i0 = 0; i0 < a; i0 += T) {
+    const std::size_t ti = i0 + T < a ? T : a - i0;
+    // buf[jj][ii] = source element (i0 + ii, j0 + jj)
+    for (std::size_t jj = 0; jj < tj; ++jj)
+      std::memcpy(buf + jj * T * W, src + (base + i0 + (j0 + jj) * sb) * W, ti * W);
+    for (std::size_t ii = 0; ii < ti; ++ii) {
+      std::byte* o = out + ((i0 + ii) * b + j0) * W;
+      for (std::size_t jj = 0; jj < tj; ++jj) std::memcpy(o + jj * W, buf + (jj * T + ii) * W, W);
+    }
+  }
+}
+
+template <std::size_t W>
 void transpose_planes(const std::byte* src, std::byte* dst, const std::size_t* dims,
                       const std::size_t* strides, std::size_t k, std::size_t start) {
   constexpr std::size_t T = 64;
-  alignas(64) unsigned char buf[T * T * W];
   const std::size_t a = dims[k - 2], b = dims[k - 1], sb = strides[k - 1];
   std::vector<std::size_t> ctr(k - 2, 0);
   std::size_t base = start;
   std::byte* out = dst;
+  const std::size_t col_tiles = (b + T - 1) / T;
+  const bool split = a * b >= cpu::kParallelMinElems;
   for (;;) {
-    for (std::size_t j0 = 0; j0 < b; j0 += T) {
-      const std::size_t tj = j0 + T < b ? T : b - j0;
-      for (std::size_t i0 = 0; i0 < a; i0 += T) {
-        const std::size_t ti = i0 + T < a ? T : a - i0;
-        // buf[jj][ii] = source element (i0 + ii, j0 + jj)
-        for (std::size_t jj = 0; jj < tj; ++jj)
-          std::memcpy(buf + jj * T * W, src + (base + i0 + (j0 + jj) * sb) * W, ti * W);
-        for (std::size_t ii = 0; ii < ti; ++ii) {
-          std::byte* o = out + ((i0 + ii) * b + j0) * W;
-          for (std::size_t jj = 0; jj < tj; ++jj) std::memcpy(o + jj * W, buf + (jj * T + ii) * W, W);
-        }
-      }
-    }
+    // Column tiles write disjoint parts of the plane.
+    if (split)
+      cpu::parallel_indices(col_tiles, [&](std::size_t t) { transpose_tiles<W>(src, out, a, b, sb, base, t * T); });
+    else
+      for (std::size_t t = 0; t < col_tiles; ++t) transpose_tiles<W>(src, out, a, b, sb, base, t * T);
     out += a * b * W;
     std::size_t d = k - 2;
     for (;;) {
@@ -205,8 +217,18 @@ void copy_strided_src_bytes(const std::byte* src, std::size_t src_len, std::byte
   if (k == 0) {
     check_range(l.start_offset(), block_len, src_len, "source");
     check_range(dst_offset, block_len, dst_len, "destination");
-    if (block_len)
-      std::memmove(dst + dst_offset * width, src + l.start_offset() * width, block_len * width);
+    if (block_len == 0) return;
+    std::byte* d = dst + dst_offset * width;
+    const std::byte* from = src + l.start_offset() * width;
+    const std::size_t bytes = block_len * width;
+    const auto di = reinterpret_cast<std::uintptr_t>(d), fi = reinterpret_cast<std::uintptr_t>(from);
+    if (di + bytes <= fi || fi + bytes <= di) {  // disjoint: copied in chunks
+      cpu::parallel_chunks(block_len, [&](std::size_t b, std::size_t e) {
+        std::memcpy(d + b * width, from + b * width, (e - b) * width);
+      });
+    } else {
+      std::memmove(d, from, bytes);
+    }
     return;
   }
   if (k == 1) {

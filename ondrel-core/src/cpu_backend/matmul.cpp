@@ -1,6 +1,7 @@
 #include "ondrel/cpu_backend/matmul.hpp"
 
 #include <climits>
+#include <mutex>
 #include <string>
 
 #include "platform/blas.hpp"
@@ -15,6 +16,10 @@ struct Operand {
 };
 
 bool fits_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
+
+// The serial BLAS keeps its work buffers in process-wide state: two calls at
+// once (tasks of a parallel loop) corrupt each other's results.
+std::mutex g_blas_mutex;
 
 }  // namespace
 
@@ -97,6 +102,7 @@ Result<HostVec<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
     const T alpha = 1, beta = 0;
     const T* rdata = rhs.data() + rhs_l.start_offset();
     const T* ldata = lhs.data() + lhs_l.start_offset();
+    std::lock_guard blas_lock(g_blas_mutex);
     for (std::size_t i = 0; i < b; ++i) {
       if constexpr (std::is_same_v<T, float>)
         sgemm_(&ra.trans, &lb.trans, &M, &N, &K, &alpha, rdata + i * b_skip, &ra.ld,

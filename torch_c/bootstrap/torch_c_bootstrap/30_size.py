@@ -348,7 +348,8 @@ def _install_variable_functions(module, dispatch, overloads, varfns, tensor_base
     if factory is not None:
         holder.__dict__["tensor"] = factory(module, dispatch)
     for name, attr in (("frombuffer", "_frombuffer"), ("asarray", "_asarray"),
-                       ("get_default_dtype", "get_default_dtype")):
+                       ("get_default_dtype", "get_default_dtype"),
+                       ("get_num_threads", "get_num_threads"), ("set_num_threads", "set_num_threads")):
         value = getattr(module, attr, None)
         if value is not None:
             holder.__dict__[name] = value

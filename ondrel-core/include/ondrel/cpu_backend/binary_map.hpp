@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "ondrel/cpu_backend/host_vec.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/panic.hpp"
 #include "ondrel/layout.hpp"
 #include "ondrel/nditer.hpp"
 
@@ -134,7 +136,19 @@ HostVec<T> binary_map_vec(const Layout& lhs_l, const Layout& rhs_l, std::span<co
   T* op = out.data();
   const std::uint64_t ln = lhs.size(), rn = rhs.size();
   std::uint64_t p = 0;
-  if (a == 1 && b == 1) {
+  if (!kMayPanic && len == n && n >= cpu::kParallelMinElems && ((a == 1 && b == 1) || (a == 1 && b == 0))) {
+    // One run covering the whole result: computed over the fixed chunk grid.
+    const auto run = it.next();
+    if (!run) panic("binary map: missing run");
+    const std::uint64_t lo = (*run)[0], ro = (*run)[1];
+    detail::check_run(lo, len, ln);
+    if (b == 1) detail::check_run(ro, len, rn);
+    else detail::check_index(ro, rn);
+    cpu::parallel_chunks(static_cast<std::size_t>(n), [&](std::size_t s, std::size_t e) {
+      if (b == 1) f_vec(lp + lo + s, rp + ro + s, op + s, e - s);
+      else f_scalar_vec(lp + lo + s, rp[ro], op + s, e - s);
+    });
+  } else if (a == 1 && b == 1) {
     while (const auto run = it.next()) {
       const std::uint64_t lo = (*run)[0], ro = (*run)[1];
       detail::check_run(lo, len, ln);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ondrel/cpu_backend/kernel_vec.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/layout.hpp"
 #include "ondrel/panic.hpp"
 
@@ -147,12 +148,18 @@ KernelVec<O> unary_map(std::span<const I> in, const Layout& layout, F f) {
           std::fill(out.begin(), out.end(), O{});
         } else if constexpr (std::is_same_v<F, IdentityElem> && sizeof(I) == sizeof(O)) {
           out = map_detail::alloc<O>(len);
-          std::memcpy(out.data(), in.data() + start, len * sizeof(O));
+          const I* x = in.data() + start;
+          O* y = out.data();
+          cpu::parallel_chunks(len, [&](std::size_t b, std::size_t e) {
+            std::memcpy(y + b, x + b, (e - b) * sizeof(O));
+          });
         } else {
           out = map_detail::alloc<O>(len);
           const I* x = in.data() + start;
           O* y = out.data();
-          for (std::size_t i = 0; i < len; ++i) y[i] = static_cast<O>(f(x[i]));
+          cpu::parallel_chunks(len, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) y[i] = static_cast<O>(f(x[i]));
+          });
         }
       },
       [&](std::size_t start, std::size_t block_len, std::size_t count, std::size_t block_stride) {
@@ -212,7 +219,11 @@ KernelVec<T> unary_map_vec(std::span<const T> in, const Layout& layout, S scalar
       [&](std::size_t start, std::size_t len) {
         map_detail::check_run(start, len, in.size());
         out = map_detail::alloc<T>(len);
-        slice(in.subspan(start, len), std::span<T>(out));
+        const std::span<const T> src = in.subspan(start, len);
+        const std::span<T> dst(out);
+        cpu::parallel_chunks(len, [&](std::size_t b, std::size_t e) {
+          slice(src.subspan(b, e - b), dst.subspan(b, e - b));
+        });
       },
       [&](std::size_t start, std::size_t block_len, std::size_t count, std::size_t block_stride) {
         std::size_t n = block_len * count;

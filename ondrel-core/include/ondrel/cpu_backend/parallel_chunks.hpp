@@ -1,0 +1,83 @@
+// Data-parallel loops over large element ranges on the barrier worker pool.
+//
+// A range of n elements is cut into a fixed grid of chunks whose size depends
+// only on n (never on the thread count), and each chunk is computed by one
+// share with the same code the serial path runs. Element-wise work therefore
+// gives the same bits for every thread count. Ranges below the threshold,
+// calls made from inside a pool job, and a thread count of one stay on the
+// calling thread.
+#pragma once
+#include <cstddef>
+
+#include "ondrel/cpu_backend/barrier_pool.hpp"
+
+namespace ondrel::cpu {
+
+// Elements per chunk; a multiple of every vector width, so only the last
+// chunk of a range holds a partial vector, as in the serial walk.
+inline constexpr std::size_t kChunkElems = std::size_t{1} << 16;
+// Ranges with fewer elements run on the calling thread (measured: below this
+// the wake-up of the workers costs more than the split gains).
+inline constexpr std::size_t kParallelMinElems = std::size_t{1} << 18;
+
+// Threads used for parallel work, the calling thread included: the count set
+// by set_parallel_threads, else the pool's participants.
+std::size_t parallel_threads();
+// Sets the count (at least 1; capped at the pool's participants when used).
+void set_parallel_threads(std::size_t n);
+// True while the current thread runs a share of a pool job.
+bool in_pool_job();
+// Sets whether the current thread counts as running a pool job; returns the
+// previous state.
+bool mark_pool_job(bool in_job);
+
+// Keeps the work started in its scope on the current thread (for the tasks
+// of other parallel loops, whose threads are already busy).
+struct SerialScope {
+  SerialScope() : was_(mark_pool_job(true)) {}
+  ~SerialScope() { mark_pool_job(was_); }
+  SerialScope(const SerialScope&) = delete;
+  SerialScope& operator=(const SerialScope&) = delete;
+
+ private:
+  bool was_;
+};
+
+// Runs f(i) for every i in [0, count) over the pool's shares; each share
+// takes one contiguous run of indices. Serial when count < 2, inside a job or
+// with one thread.
+template <class F>
+void parallel_indices(std::size_t count, F&& f) {
+  const std::size_t threads = parallel_threads();
+  if (count < 2 || threads < 2 || in_pool_job()) {
+    for (std::size_t i = 0; i < count; ++i) f(i);
+    return;
+  }
+  BarrierPool& pool = barrier_pool();
+  std::size_t t = threads < pool.participants() ? threads : pool.participants();
+  if (t > count) t = count;
+  auto job = [&](std::size_t share) {
+    if (share >= t) return;
+    const std::size_t lo = count * share / t, hi = count * (share + 1) / t;
+    for (std::size_t i = lo; i < hi; ++i) f(i);
+  };
+  pool.execute(job);
+}
+
+// Runs f(begin, end) over the fixed chunk grid of [0, n); serial (one call
+// f(0, n)) below the threshold.
+template <class F>
+void parallel_chunks(std::size_t n, F&& f) {
+  if (n < kParallelMinElems || parallel_threads() < 2 || in_pool_job()) {
+    f(std::size_t{0}, n);
+    return;
+  }
+  const std::size_t chunks = (n + kChunkElems - 1) / kChunkElems;
+  parallel_indices(chunks, [&](std::size_t c) {
+    const std::size_t b = c * kChunkElems;
+    const std::size_t e = b + kChunkElems < n ? b + kChunkElems : n;
+    f(b, e);
+  });
+}
+
+}  // namespace ondrel::cpu

@@ -1,0 +1,59 @@
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace ondrel::cpu {
+namespace {
+
+// Every element of a range above the threshold is visited exactly once, in
+// chunks on the fixed grid, for several thread counts.
+TEST(ParallelChunks, CoversEachElementOnceOnTheFixedGrid) {
+  const std::size_t n = kParallelMinElems + 3 * kChunkElems + 17;
+  for (std::size_t threads : {1, 2, 3, 64}) {
+    set_parallel_threads(threads);
+    std::vector<std::atomic<int>> seen(n);
+    std::atomic<bool> off_grid{false};
+    parallel_chunks(n, [&](std::size_t b, std::size_t e) {
+      if (b % kChunkElems != 0 || (e != n && e - b != kChunkElems)) off_grid = true;
+      for (std::size_t i = b; i < e; ++i) seen[i].fetch_add(1);
+    });
+    EXPECT_FALSE(off_grid) << threads;
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+  }
+  set_parallel_threads(barrier_pool().participants());
+}
+
+// Small ranges and loops started inside a share run on the calling thread.
+TEST(ParallelChunks, SmallAndNestedRunSerially) {
+  std::size_t calls = 0;
+  parallel_chunks(kParallelMinElems - 1, [&](std::size_t b, std::size_t e) {
+    ++calls;
+    EXPECT_EQ(b, 0u);
+    EXPECT_EQ(e, kParallelMinElems - 1);
+  });
+  EXPECT_EQ(calls, 1u);
+  std::atomic<int> nested_calls{0};
+  parallel_indices(4, [&](std::size_t) {
+    EXPECT_TRUE(in_pool_job() || parallel_threads() < 2);
+    parallel_chunks(kParallelMinElems, [&](std::size_t b, std::size_t e) {
+      EXPECT_EQ(e - b, kParallelMinElems);
+      nested_calls.fetch_add(1);
+    });
+  });
+  EXPECT_EQ(nested_calls.load(), 4);
+  EXPECT_FALSE(in_pool_job());
+}
+
+TEST(ParallelChunks, SerialScopeKeepsWorkOnTheCallingThread) {
+  {
+    SerialScope serial;
+    EXPECT_TRUE(in_pool_job());
+  }
+  EXPECT_FALSE(in_pool_job());
+}
+
+}  // namespace
+}  // namespace ondrel::cpu

@@ -1,0 +1,79 @@
+"""Large-tensor results do not depend on the number of worker threads: the
+same operations run in fresh processes under several ONDREL_NUM_THREADS
+values and under torch.set_num_threads give identical bits."""
+import os
+
+import pytest
+
+from conftest import run_python
+
+SCRIPT = r'''
+import sys
+import torch
+if len(sys.argv) > 1:
+    torch.set_num_threads(int(sys.argv[1]))
+g = torch.Generator().manual_seed(7)
+a = torch.randn(1031, 977, generator=g)
+b = torch.randn(1031, 977, generator=g)
+i = torch.randint(-1000, 1000, (700003,), generator=g)
+m1 = torch.randn(300, 257, generator=g)
+m2 = torch.randn(257, 311, generator=g)
+bm1 = torch.randn(6, 130, 70, generator=g)
+bm2 = torch.randn(6, 70, 90, generator=g)
+x = torch.randn(4, 16, 40, 40, generator=g)
+w = torch.randn(32, 16, 3, 3, generator=g)
+results = {
+    "add": a + b, "mul_scalar": a * 3.5, "exp": a.exp(), "tanh": a.tanh(),
+    "sub_bcast_row": a - b[0], "int_add": i + i, "int_mul": i * 3,
+    "to_f16": a.to(torch.float16), "to_f64": a.to(torch.float64), "int_to_f32": i.to(torch.float32),
+    "t_contiguous": a.t().contiguous(), "clone": a.clone(),
+    "where": torch.where(a > 0, a, b), "fill": torch.full((1031, 977), 2.5),
+    "mm": m1 @ m2, "mm_t": m1.t().contiguous().t() @ m2, "mm_big": a[:600] @ b.t()[:, :700],
+    "bmm": torch.bmm(bm1, bm2), "conv2d": torch.ops.aten.convolution.default(x, w, None, [1, 1], [1, 1], [1, 1], False, [0, 0], 1),
+    "sum": a.sum(), "sum_dim": a.sum(0), "mean_dim": a.mean(1),
+}
+BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}
+for k, v in results.items():
+    if v.dtype == torch.float16:
+        v = v.float()  # exact
+    # Exact integer fingerprints of the bit patterns (wrapping int64 sums do
+    # not depend on their order).
+    bits = v.contiguous().reshape(-1).view(BITS[v.dtype]).to(torch.int64)
+    pos = torch.arange(1, bits.numel() + 1, dtype=torch.int64)
+    print(k, v.dtype, tuple(v.shape), bits.sum().item(), (bits * pos).sum().item(), ((bits ^ (pos * 40503)) * pos).sum().item())
+'''
+
+
+def digests(env=None, args=()):
+    code = "import sys; sys.argv += %r\n" % (list(args),) + SCRIPT
+    r = run_python(code, env=env)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.splitlines()
+
+
+@pytest.fixture(scope="module")
+def serial():
+    return digests({"ONDREL_NUM_THREADS": "1"})
+
+
+@pytest.mark.parametrize("threads", ["2", "3", str(os.cpu_count() or 4)])
+def test_env_thread_count_gives_identical_bits(serial, threads):
+    assert digests({"ONDREL_NUM_THREADS": threads}) == serial
+
+
+@pytest.mark.parametrize("threads", ["1", "2"])
+def test_set_num_threads_gives_identical_bits(serial, threads):
+    assert digests(args=[threads]) == serial
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_get_num_threads_follows_set(threads):
+    r = run_python("import torch; torch.set_num_threads(%d); print(torch.get_num_threads())" % threads)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == str(threads)
+
+
+def test_get_num_threads_follows_env():
+    r = run_python("import torch; print(torch.get_num_threads())", env={"ONDREL_NUM_THREADS": "3"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "3"
