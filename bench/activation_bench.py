@@ -9,14 +9,8 @@ path; upstream: torch 2.13.0 in build/oracle); the figures are medians over
 Usage: build/py313/bin/python bench/activation_bench.py [--repeat R]
 """
 import argparse
-import json
-import os
-import subprocess
-import sys
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
-UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
+from ours_vs_upstream import OURS, UPSTREAM, run
 
 WORKER = r'''
 import json, statistics, sys, time, warnings
@@ -43,22 +37,13 @@ print(json.dumps(out))
 '''
 
 
-def run(python, extra, env):
-    r = subprocess.run([python, "-c", WORKER, *extra], capture_output=True, text=True, env=env)
-    if r.returncode != 0:
-        sys.exit(r.stderr)
-    return json.loads(r.stdout.strip().splitlines()[-1])
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--repeat", type=int, default=9)
     a = p.parse_args()
-    ours_env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "build", "host"))
-    up_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    ours = run(OURS, [str(a.repeat), "--ours"], ours_env)
-    up = run(UPSTREAM, [str(a.repeat)], up_env)
-    up1 = run(UPSTREAM, [str(a.repeat), "--single"], up_env)
+    ours = run(OURS, WORKER, a.repeat, "--ours")
+    up = run(UPSTREAM, WORKER, a.repeat)
+    up1 = run(UPSTREAM, WORKER, a.repeat, "--single")
     print("%-8s %12s %12s %12s %10s %10s" % ("op", "ours ms", "up ms", "up 1t ms", "ratio", "ratio 1t"))
     for k in ours:
         print("%-8s %12.2f %12.2f %12.2f %10.2f %10.2f" % (k, ours[k] * 1e3, up[k] * 1e3, up1[k] * 1e3,

@@ -14,14 +14,8 @@ bytes measured in the same process:
 Usage: python bench/factories_bench.py [--repeat R]
 """
 import argparse
-import json
-import os
-import subprocess
-import sys
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
-UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
+from ours_vs_upstream import OURS, UPSTREAM, run
 
 WORKER = r'''
 import ctypes, json, statistics, sys, time, warnings
@@ -71,21 +65,12 @@ print(json.dumps(out))
 '''
 
 
-def run(python, repeat, extra_env):
-    env = dict(os.environ)
-    env.update(extra_env)
-    r = subprocess.run([python, "-c", WORKER, str(repeat)], capture_output=True, text=True, env=env)
-    if r.returncode != 0:
-        sys.exit(r.stderr)
-    return json.loads(r.stdout.strip().splitlines()[-1])
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=9)
     args = ap.parse_args()
-    ours = run(OURS, args.repeat, {"PYTHONPATH": os.path.join(ROOT, "build", "host")})
-    theirs = run(UPSTREAM, args.repeat, {"PYTHONPATH": ""})
+    ours = run(OURS, WORKER, args.repeat)
+    theirs = run(UPSTREAM, WORKER, args.repeat)
     print(f"{'case':36} {'ours ms':>9} {'upstream ms':>12} {'ratio':>7} {'ours/mem':>9} {'up/mem':>8}")
     for name in ours:
         a, b = ours[name], theirs.get(name)

@@ -11,14 +11,9 @@ prints the median time of each call and the ratio ours / upstream:
 Usage: python bench/fft_bench.py [--repeat R]
 """
 import argparse
-import json
-import os
-import subprocess
 import sys
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
-UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
+from ours_vs_upstream import OURS, UPSTREAM, run
 
 WORKER = r'''
 import json, statistics, sys, time, warnings
@@ -55,19 +50,12 @@ print(json.dumps(out))
 '''
 
 
-def run(python, env):
-    r = subprocess.run([python, "-c", WORKER, str(ARGS.repeat)], capture_output=True, text=True, env=env, check=True)
-    return json.loads(r.stdout.strip().splitlines()[-1])
-
-
 if __name__ == "__main__":
     p = argparse.ArgumentParser()
     p.add_argument("--repeat", type=int, default=5)
     ARGS = p.parse_args()
-    ours_env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "build", "host"))
-    up_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    ours = run(OURS, ours_env)
-    up = run(UPSTREAM, up_env)
+    ours = run(OURS, WORKER, ARGS.repeat)
+    up = run(UPSTREAM, WORKER, ARGS.repeat)
     print(f"{'case':46s} {'ours (ms)':>10s} {'upstream (ms)':>14s} {'ratio':>8s}")
     for name in ours:
         a, b = ours[name], up.get(name)

@@ -11,15 +11,20 @@ OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
 UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
 
 
-def run(python, worker, repeat):
+def run(python, worker, repeat, *flags, prefix=""):
+    """Runs `worker` under `python` (our module on the path for OURS, no
+    PYTHONPATH for upstream) with the repeat count and `flags` as arguments;
+    returns the JSON of its last output line starting with `prefix`."""
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     if python == OURS:
         env["PYTHONPATH"] = os.path.join(ROOT, "build", "host")
-    r = subprocess.run([python, "-c", worker, str(repeat)], capture_output=True, text=True, env=env, timeout=1800)
+    r = subprocess.run([python, "-c", worker, str(repeat), *flags], capture_output=True, text=True, env=env,
+                       timeout=1800)
     if r.returncode != 0:
         raise SystemExit(r.stderr)
-    return json.loads(r.stdout.strip().splitlines()[-1])
+    line = [l for l in r.stdout.strip().splitlines() if l.startswith(prefix)][-1]
+    return json.loads(line[len(prefix):])
 
 
 def compare(worker, width=40):

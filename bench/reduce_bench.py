@@ -16,13 +16,8 @@ Our module has one thread; its results do not depend on any thread setting.
 Usage: python bench/reduce_bench.py [--repeat R] [--no-upstream]
 """
 import argparse
-import json
-import os
-import subprocess
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
-UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
+from ours_vs_upstream import OURS, UPSTREAM, run
 
 WORKER = r'''
 import json, statistics, sys, time, warnings
@@ -69,24 +64,14 @@ print(json.dumps(out))
 '''
 
 
-def run(python, repeat, *flags):
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    if python == OURS:
-        env["PYTHONPATH"] = os.path.join(ROOT, "build", "host")
-    r = subprocess.run([python, "-c", WORKER, str(repeat), *flags], capture_output=True, text=True, env=env)
-    if r.returncode != 0:
-        raise SystemExit(r.stderr)
-    return json.loads(r.stdout.strip().splitlines()[-1])
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--repeat", type=int, default=11)
     p.add_argument("--no-upstream", action="store_true")
     args = p.parse_args()
-    ours = run(OURS, args.repeat)
-    theirs = {} if args.no_upstream else run(UPSTREAM, args.repeat)
-    single = {} if args.no_upstream else run(UPSTREAM, args.repeat, "--single")
+    ours = run(OURS, WORKER, args.repeat)
+    theirs = {} if args.no_upstream else run(UPSTREAM, WORKER, args.repeat)
+    single = {} if args.no_upstream else run(UPSTREAM, WORKER, args.repeat, "--single")
     print("%-36s %10s %10s %10s %8s %8s" % ("case (median)", "ours ms", "up ms", "up-1t ms", "ratio", "ratio-1t"))
     for k, v in ours.items():
         u, s = theirs.get(k), single.get(k)

@@ -15,13 +15,8 @@ copies the ratio to numpy copying the same bytes into new memory:
 Usage: python bench/views_bench.py [--repeat R]
 """
 import argparse
-import json
-import os
-import subprocess
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
-UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
+from ours_vs_upstream import OURS, UPSTREAM, run
 
 WORKER = r'''
 import json, statistics, sys, time, warnings
@@ -70,25 +65,12 @@ print("RESULT" + json.dumps(out))
 '''
 
 
-def run(python, repeat):
-    env = dict(os.environ)
-    if python == OURS:
-        env["PYTHONPATH"] = os.path.join(ROOT, "build", "host")
-    else:
-        env.pop("PYTHONPATH", None)
-    r = subprocess.run([python, "-c", WORKER, str(repeat)], capture_output=True, text=True, env=env)
-    if r.returncode != 0:
-        raise SystemExit(r.stderr)
-    line = [l for l in r.stdout.splitlines() if l.startswith("RESULT")][-1]
-    return json.loads(line[len("RESULT"):])
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--repeat", type=int, default=15)
     args = p.parse_args()
-    ours = run(OURS, args.repeat)
-    theirs = run(UPSTREAM, args.repeat)
+    ours = run(OURS, WORKER, args.repeat, prefix="RESULT")
+    theirs = run(UPSTREAM, WORKER, args.repeat, prefix="RESULT")
     for name in ours:
         if name.startswith("memcpy"):
             continue

@@ -20,6 +20,23 @@ LOAD_C = (
 )
 
 
+# Code for a child process after LOAD_C: T(data, dtype) builds a tensor,
+# op(key, ...) dispatches an operator key, ip(key, receiver, ...) returns
+# [whether the result is the receiver, the receiver].
+DISPATCH_HELPERS = r'''
+import json, math, sys, types
+sys.modules.setdefault("torch", types.ModuleType("torch"))
+_cpu = C.device("cpu")
+def T(data, dtype=None):
+    return C._tensor_new_from_data(data, getattr(C, dtype) if dtype else None, _cpu)
+def op(key, *args, **kwargs):
+    return C._aten_dispatch(key, *args, **kwargs)
+def ip(key, recv, *args, **kwargs):
+    result = op(key, recv, *args, **kwargs)
+    return [result is recv, recv]
+'''
+
+
 # Code for a child process: err(f) is [exception type, message] of calling f, or None.
 ERR_HELPER = r'''
 def err(f):

@@ -1,7 +1,7 @@
 """Complex tensors held as pairs of real planes, against upstream torch."""
 import pytest
 
-from expr_oracle import check, oracle_results
+from expr_oracle import upstream_table
 
 ENV = """
 r = torch.tensor([1., 2.]); i = torch.tensor([3., 4.])
@@ -50,14 +50,7 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def upstream():
-    return oracle_results(ENV, [p.values[0] for p in CASES])
-
-
-@pytest.mark.parametrize("expr", CASES)
-def test_against_upstream(upstream, expr):
-    check(ENV, expr, upstream[expr])
+upstream, test_against_upstream = upstream_table(ENV, CASES)
 
 
 def test_parts_share_storage_with_the_pair():

@@ -13,7 +13,7 @@ import os
 
 import pytest
 
-from conftest import LOAD_C, run_python
+from conftest import DISPATCH_HELPERS, LOAD_C, run_python
 
 HERE = os.path.dirname(__file__)
 FIXTURE_PATH = os.path.join(HERE, "fixtures", "elementwise_upstream.json")
@@ -33,17 +33,7 @@ def encode(value):
     return value
 '''
 
-HELPERS = LOAD_C + ENCODE + r'''
-import json, math, sys, types
-sys.modules.setdefault("torch", types.ModuleType("torch"))
-_cpu = C.device("cpu")
-def T(data, dtype=None):
-    return C._tensor_new_from_data(data, getattr(C, dtype) if dtype else None, _cpu)
-def op(key, *args, **kwargs):
-    return C._aten_dispatch(key, *args, **kwargs)
-def ip(key, recv, *args, **kwargs):
-    result = op(key, recv, *args, **kwargs)
-    return [result is recv, recv]
+HELPERS = LOAD_C + ENCODE + DISPATCH_HELPERS + r'''
 def F(dtype):
     C._set_default_dtype(getattr(C, dtype))
 def run(code, scope):

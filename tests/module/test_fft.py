@@ -1,7 +1,7 @@
 """Fourier transforms against upstream torch: lengths, axes, norms, padding."""
 import pytest
 
-from expr_oracle import check, check_raises, oracle_results
+from expr_oracle import check_raises, upstream_table
 
 ENV = """
 x = torch.arange(1000.).mul(0.37).sin()
@@ -45,14 +45,7 @@ CASES += [
 ]
 
 
-@pytest.fixture(scope="module")
-def upstream():
-    return oracle_results(ENV, [p.values[0] for p in CASES])
-
-
-@pytest.mark.parametrize("expr", CASES)
-def test_against_upstream(upstream, expr):
-    check(ENV, expr, upstream[expr], rtol=1e-4, atol=2e-4)
+upstream, test_against_upstream = upstream_table(ENV, CASES, rtol=1e-4, atol=2e-4)
 
 
 @pytest.mark.parametrize("expr, kind, text", [

@@ -1,7 +1,7 @@
 """Short-time Fourier transform of real signals against upstream torch."""
 import pytest
 
-from expr_oracle import check, check_raises, oracle_results
+from expr_oracle import check_raises, upstream_table
 
 ENV = """
 x = torch.arange(64.).mul(0.3).sin()
@@ -36,14 +36,7 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def upstream():
-    return oracle_results(ENV, [p.values[0] for p in CASES])
-
-
-@pytest.mark.parametrize("expr", CASES)
-def test_against_upstream(upstream, expr):
-    check(ENV, expr, upstream[expr], rtol=1e-4, atol=2e-4)
+upstream, test_against_upstream = upstream_table(ENV, CASES, rtol=1e-4, atol=2e-4)
 
 
 @pytest.mark.parametrize("expr, kind, text", [

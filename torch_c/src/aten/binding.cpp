@@ -465,4 +465,14 @@ std::string python_list(const std::vector<int64_t>& values) {
   return s + "]";
 }
 
+ToCopyArgs to_copy_args(std::string_view op, PyObject* args, PyObject* kwargs) {
+  tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::optional<Tag> dtype = dtype_arg(op, args, kwargs, 1, "dtype");
+  reject_unsupported(op, args, kwargs, {{2, "layout"}, {4, "pin_memory"}});
+  reject_memory_format(op, args, kwargs, 6);
+  device::PyDevice target = device_arg_or_label(op, args, kwargs, 3, "device", self.device_label());
+  Tag tag = dtype.value_or(static_cast<Tag>(self.dtype().code()));
+  return {std::move(self), tag, std::move(target)};
+}
+
 }  // namespace torch_c::aten

@@ -70,6 +70,16 @@ void reject_layout(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssi
 void reject_memory_format(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos);
 bool is_strided_layout(PyObject* layout);
 
+// The bound arguments of `_to_copy`: the input, the target dtype (the
+// input's when absent) and the target device (the input's when absent).
+// layout, pin_memory and memory_format other than the defaults are refused.
+struct ToCopyArgs {
+  tensor::PyTensorBase self;
+  Tag tag;
+  device::PyDevice target;
+};
+ToCopyArgs to_copy_args(std::string_view op, PyObject* args, PyObject* kwargs);
+
 // ---- shape functions ----
 std::size_t normalise_dim(std::string_view op, int64_t dim, std::size_t rank);
 std::size_t normalise_index(std::string_view op, int64_t index, std::size_t size);

@@ -266,12 +266,7 @@ bool to_copy_reaches_complex(PyObject* args, PyObject* kwargs) {
 }
 
 PyRef complex_to_copy(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  std::optional<Tag> dtype = dtype_arg(op, args, kwargs, 1, "dtype");
-  reject_unsupported(op, args, kwargs, {{2, "layout"}, {4, "pin_memory"}});
-  reject_memory_format(op, args, kwargs, 6);
-  device::PyDevice target = device_arg_or_label(op, args, kwargs, 3, "device", self.device_label());
-  Tag tag = dtype.value_or(tag_of(self));
+  auto [self, tag, target] = to_copy_args(op, args, kwargs);
   if (!is_complex(tag)) {
     (void)self.tensor();
     err::raise(err::not_implemented(std::string(op) + ": reached the complex kernel with a real tensor and a real dtype"));

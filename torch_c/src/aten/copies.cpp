@@ -112,12 +112,7 @@ PyRef copy_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 }
 
 PyRef to_copy_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  std::optional<Tag> dtype = dtype_arg(op, args, kwargs, 1, "dtype");
-  reject_unsupported(op, args, kwargs, {{2, "layout"}, {4, "pin_memory"}});
-  reject_memory_format(op, args, kwargs, 6);
-  device::PyDevice target = device_arg_or_label(op, args, kwargs, 3, "device", self.device_label());
-  Tag tag = dtype.value_or(tag_of(self));
+  auto [self, tag, target] = to_copy_args(op, args, kwargs);
   if (target.is_meta()) {
     auto d = self.dims();
     tensor::Dims sizes(d.begin(), d.end());

@@ -86,6 +86,14 @@ PyRef finish_in(std::string_view op, const Tensor& t, DType storage, Tag dtype) 
   return finish(take(op, reduced::to_dtype(t, storage)), dtype);
 }
 
+// Matrix times matrix with the mm messages, in the storage type.
+Tensor mm(std::string_view op, const Tensor& a, Tag a_tag, const Tensor& b, Tag b_tag) {
+  check_mm_shapes(a.dims()[0], a.dims()[1], b.dims()[0], b.dims()[1]);
+  check_mm_dtypes(a_tag, b_tag);
+  Types ty = product_types(op, "addmm_impl_cpu_", a_tag, a);
+  return take(op, reduced::to_dtype(product(op, a, b, ty.compute), ty.storage));
+}
+
 PyRef mm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase mat2 = tensor_arg(op, args, kwargs, 1, "mat2");
@@ -93,10 +101,7 @@ PyRef mm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   const Tensor& b = mat2.tensor();
   if (a.rank() != 2) runtime("self must be a matrix");
   if (b.rank() != 2) runtime("mat2 must be a matrix");
-  check_mm_shapes(a.dims()[0], a.dims()[1], b.dims()[0], b.dims()[1]);
-  check_mm_dtypes(tag_of(self), tag_of(mat2));
-  Types ty = product_types(op, "addmm_impl_cpu_", tag_of(self), a);
-  return finish_in(op, product(op, a, b, ty.compute), ty.storage, tag_of(self));
+  return finish(mm(op, a, tag_of(self), b, tag_of(mat2)), tag_of(self));
 }
 
 PyRef bmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -152,14 +157,6 @@ Tensor mv(std::string_view op, const Tensor& mat, Tag mat_tag, const Tensor& vec
   Tensor col = take(op, vec.unsqueeze(1));
   Tensor r = take(op, product(op, mat, col, ty.compute).squeeze(1));
   return take(op, reduced::to_dtype(r, ty.storage));
-}
-
-// Matrix times matrix with the mm messages, in the storage type.
-Tensor mm(std::string_view op, const Tensor& a, Tag a_tag, const Tensor& b, Tag b_tag) {
-  check_mm_shapes(a.dims()[0], a.dims()[1], b.dims()[0], b.dims()[1]);
-  check_mm_dtypes(a_tag, b_tag);
-  Types ty = product_types(op, "addmm_impl_cpu_", a_tag, a);
-  return take(op, reduced::to_dtype(product(op, a, b, ty.compute), ty.storage));
 }
 
 Tensor matmul_fold(std::string_view op, const PyTensorBase& pa, const PyTensorBase& pb) {
