@@ -23,13 +23,13 @@ using tensor::PyTensorBase;
 
 enum Method : uint32_t { kNearest1d, kNearest2d, kLinear1d, kBilinear2d, kBicubic2d };
 
-struct Spec {
+struct MethodTraits {
   std::size_t spatial;
   bool has_align;
   const char* refusal;  // kernel named when a dtype is refused
 };
 
-constexpr Spec kSpecs[] = {
+constexpr MethodTraits kMethodTraits[] = {
     {1, false, "compute_indices_weights_nearest"},
     {2, false, "upsample_nearest2d_channels_last"},
     {1, true, "compute_indices_weights_linear"},
@@ -170,25 +170,25 @@ std::vector<double> compute(Method m, const std::vector<double>& x, std::size_t 
 
 PyRef upsample(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
   const Method m = static_cast<Method>(sel);
-  const Spec& spec = kSpecs[sel];
+  const MethodTraits& traits = kMethodTraits[sel];
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   std::vector<int64_t> os = shape_arg(op, args, kwargs, 1, "output_size");
   bool align = false;
   Py_ssize_t next = 2;
-  if (spec.has_align) {
+  if (traits.has_align) {
     std::optional<bool> a = bool_arg(op, args, kwargs, 2, "align_corners");
     if (!a) throw missing(op, "align_corners");
     align = *a;
     next = 3;
   }
   std::optional<double> sh, sw;
-  if (spec.spatial == 1) {
+  if (traits.spatial == 1) {
     sw = opt_float(op, args, kwargs, next, "scales");
   } else {
     sh = opt_float(op, args, kwargs, next, "scales_h");
     sw = opt_float(op, args, kwargs, next + 1, "scales_w");
   }
-  const std::size_t n = spec.spatial;
+  const std::size_t n = traits.spatial;
   if (os.size() != n)
     runtime("It is expected output_size equals to " + std::to_string(n) + ", but got size " + std::to_string(os.size()));
   const Tensor& t = self.tensor();
@@ -221,7 +221,7 @@ PyRef upsample(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t s
                             "random shapes at both align_corners values") +
         "), and reproducing that kernel is its own measurement round"));
   if (!(is_float_kind(dt) || (nearest && dt == tag::kUInt8)))
-    err::raise(err::not_implemented("\"" + std::string(spec.refusal) + "\" not implemented for '" +
+    err::raise(err::not_implemented("\"" + std::string(traits.refusal) + "\" not implemented for '" +
                                     scalar_type_name(dt) + "'"));
   std::vector<std::size_t> shape{d[0], d[1]};
   for (int64_t v : os) shape.push_back(static_cast<std::size_t>(v));
