@@ -1,4 +1,4 @@
-// The Metal storage's copies, selection, reductions and products: refused in
+// The Metal storage's copies, selection and reductions: refused in
 // a build without Metal.
 #include "ondrel/metal_backend/metal_storage.hpp"
 
@@ -21,10 +21,6 @@ Status MetalStorage::scatter_set(const Layout&, const MetalStorage&, const Layou
   return metal_not_built();
 }
 Result<MetalStorage> MetalStorage::reduce_op(ReduceOp, const Layout&, std::span<const std::size_t>) const {
-  return metal_not_built();
-}
-Result<MetalStorage> MetalStorage::matmul(const MetalStorage&, std::array<std::size_t, 4>, const Layout&,
-                                          const Layout&) const {
   return metal_not_built();
 }
 
