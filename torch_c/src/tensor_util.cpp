@@ -46,17 +46,13 @@ device::PyDevice device_of(const ondrel::Device& d) {
   switch (d.kind()) {
     case ondrel::Device::Kind::Cpu: return device::PyDevice::cpu();
     case ondrel::Device::Kind::Cuda: return device::PyDevice{"cuda", 0};
-    case ondrel::Device::Kind::Metal: return device::PyDevice{"mps", 0};
+    case ondrel::Device::Kind::Metal: return device::PyDevice{"mps", device::metal_ordinal(d)};
   }
   return device::PyDevice::cpu();
 }
 
-ondrel::Device engine_device(const device::PyDevice& d) {
-  device::EngineDevice e = d.resolve();
-  if (!e.is_metal()) return ondrel::Device::cpu();
-  ondrel::Result<ondrel::Device> m = ondrel::Device::new_metal(e.ordinal);
-  if (!m.ok()) raise(PyExc_NotImplementedError, "torch._C shim: the mps device could not be opened: " + m.error().message());
-  return std::move(m).value();
-}
+// Resolution opens a Metal device once per ordinal; every later call hands
+// out a handle onto that same device.
+ondrel::Device engine_device(const device::PyDevice& d) { return d.resolve().device; }
 
 }  // namespace torch_c::tensor
