@@ -66,8 +66,6 @@ TEST(Resolve, MpsOpensEachOrdinalOnce) {
   ASSERT_TRUE(a.is_metal());
   EXPECT_EQ(a.ordinal, 0u);
   EXPECT_TRUE(a.device.same_device(b.device));
-  EXPECT_EQ(device::metal_ordinal(b.device), 0u);
-  EXPECT_EQ(device::metal_ordinal(ondrel::Device::cpu()), 0u);
 }
 
 TEST(Resolve, ConcurrentMpsResolutionsShareOneDevice) {

@@ -249,14 +249,6 @@ EngineDevice PyDevice::resolve() const {
   err::raise(err::not_implemented("device not available in torch._C shim: " + type));
 }
 
-uint32_t metal_ordinal(const ondrel::Device& device) {
-  if (!device.is_metal()) return 0;
-  std::lock_guard<std::mutex> lock(g_metal_devices_lock);
-  for (const auto& [o, dev] : g_metal_devices)
-    if (dev.same_device(device)) return o;
-  return 0;
-}
-
 void metal_dtype_gate(const EngineDevice& device, ondrel::DType type) {
   if (device.is_metal() && type == ondrel::DType::F64)
     raise(PyExc_TypeError,

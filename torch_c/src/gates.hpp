@@ -33,10 +33,6 @@ struct EngineDevice {
   bool is_metal() const { return kind == Kind::Metal; }
 };
 
-// The ordinal under which an opened Metal device was resolved (0 for a
-// device that did not come from `PyDevice::resolve`).
-uint32_t metal_ordinal(const ondrel::Device& device);
-
 // The operator keys whose kernels read a device tensor back to host memory,
 // in byte order; one table serves the mps and the cuda gate.
 std::span<const std::string_view> host_readback_ops();

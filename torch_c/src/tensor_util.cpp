@@ -46,7 +46,7 @@ device::PyDevice device_of(const ondrel::Device& d) {
   switch (d.kind()) {
     case ondrel::Device::Kind::Cpu: return device::PyDevice::cpu();
     case ondrel::Device::Kind::Cuda: return device::PyDevice{"cuda", 0};
-    case ondrel::Device::Kind::Metal: return device::PyDevice{"mps", device::metal_ordinal(d)};
+    case ondrel::Device::Kind::Metal: return device::PyDevice{"mps", 0};
   }
   return device::PyDevice::cpu();
 }
