@@ -71,6 +71,16 @@ void expect_values(const std::vector<double>& want, const Tensor& got, DType dt,
         << what << " " << dtype_debug_name(dt) << " at " << i;
 }
 
+// The values f(c, y, x) of a (1, 2, h_out, w_out) output in row-major order.
+template <class F>
+std::vector<double> per_pixel(std::size_t h_out, std::size_t w_out, F f) {
+  std::vector<double> out;
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t y = 0; y < h_out; ++y)
+      for (std::size_t x = 0; x < w_out; ++x) out.push_back(f(c, y, x));
+  return out;
+}
+
 std::vector<uint64_t> u64(const std::vector<std::size_t>& v) { return std::vector<uint64_t>(v.begin(), v.end()); }
 
 TEST(MetalConvKernels, UpsampleNearest) {
@@ -79,14 +89,11 @@ TEST(MetalConvKernels, UpsampleNearest) {
     Tensor x = input_of(dt);
     auto src = values_f64(x);  // (1, 2, 4, 5) row-major
     float h_scale = 4.0f / h_out, w_scale = 5.0f / w_out;
-    std::vector<double> want;
-    for (std::size_t c = 0; c < 2; ++c)
-      for (std::size_t y = 0; y < h_out; ++y)
-        for (std::size_t xx = 0; xx < w_out; ++xx) {
-          std::size_t sy = std::min<std::size_t>(static_cast<std::size_t>(y * h_scale), 3);
-          std::size_t sx = std::min<std::size_t>(static_cast<std::size_t>(xx * w_scale), 4);
-          want.push_back(src[c * 20 + sy * 5 + sx]);
-        }
+    auto want = per_pixel(h_out, w_out, [&](std::size_t c, std::size_t y, std::size_t xx) {
+      std::size_t sy = std::min<std::size_t>(static_cast<std::size_t>(y * h_scale), 3);
+      std::size_t sx = std::min<std::size_t>(static_cast<std::size_t>(xx * w_scale), 4);
+      return src[c * 20 + sy * 5 + sx];
+    });
     Tensor out = run(std::string("upsample_nearest2d_") + as_str(dt), x, Shape({1, 2, h_out, w_out}), 6,
                      [&](const ondrel_metal::ComputeCommandEncoder& e) {
                        ondrel_metal::set_params(e, uint64_t{w_out}, uint64_t{h_out}, w_scale, h_scale,
@@ -113,19 +120,16 @@ TEST(MetalConvKernels, UpsampleBilinear) {
     for (const Mode& m : modes) {
       Tensor x = input_of(dt);
       auto src = values_f64(x);
-      std::vector<double> want;
-      for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t y = 0; y < h_out; ++y)
-          for (std::size_t xx = 0; xx < w_out; ++xx) {
-            float fy = source(y, h_in, h_out, m, m.scale_h), fx = source(xx, w_in, w_out, m, m.scale_w);
-            std::size_t y0 = std::min<std::size_t>(static_cast<std::size_t>(fy), h_in - 1);
-            std::size_t x0 = std::min<std::size_t>(static_cast<std::size_t>(fx), w_in - 1);
-            std::size_t y1 = std::min(y0 + 1, h_in - 1), x1 = std::min(x0 + 1, w_in - 1);
-            float ly = fy - y0, lx = fx - x0;
-            auto at = [&](std::size_t r, std::size_t q) { return static_cast<float>(src[c * 20 + r * 5 + q]); };
-            float top = (1 - lx) * at(y0, x0) + lx * at(y0, x1), bottom = (1 - lx) * at(y1, x0) + lx * at(y1, x1);
-            want.push_back((1 - ly) * top + ly * bottom);
-          }
+      auto want = per_pixel(h_out, w_out, [&](std::size_t c, std::size_t y, std::size_t xx) {
+        float fy = source(y, h_in, h_out, m, m.scale_h), fx = source(xx, w_in, w_out, m, m.scale_w);
+        std::size_t y0 = std::min<std::size_t>(static_cast<std::size_t>(fy), h_in - 1);
+        std::size_t x0 = std::min<std::size_t>(static_cast<std::size_t>(fx), w_in - 1);
+        std::size_t y1 = std::min(y0 + 1, h_in - 1), x1 = std::min(x0 + 1, w_in - 1);
+        float ly = fy - y0, lx = fx - x0;
+        auto at = [&](std::size_t r, std::size_t q) { return static_cast<float>(src[c * 20 + r * 5 + q]); };
+        float top = (1 - lx) * at(y0, x0) + lx * at(y0, x1), bottom = (1 - lx) * at(y1, x0) + lx * at(y1, x1);
+        return static_cast<double>((1 - ly) * top + ly * bottom);
+      });
       Tensor out = run(std::string("upsample_bilinear2d_") + as_str(dt), x, Shape({1, 2, h_out, w_out}), 8,
                        [&](const ondrel_metal::ComputeCommandEncoder& e) {
                          ondrel_metal::set_params(e, uint64_t{w_out}, uint64_t{h_out}, m.align_corners, m.use_scale,
@@ -143,19 +147,16 @@ TEST(MetalConvKernels, MaxAndAveragePooling) {
     for (bool is_max : {true, false}) {
       Tensor x = input_of(dt);
       auto src = values_f64(x);
-      std::vector<double> want;
-      for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t y = 0; y < h_out; ++y)
-          for (std::size_t xx = 0; xx < w_out; ++xx) {
-            double best = src[c * 20 + y * h_stride * 5 + xx * w_stride], sum = 0;
-            for (std::size_t ky = 0; ky < h_k; ++ky)
-              for (std::size_t kx = 0; kx < w_k; ++kx) {
-                double v = src[c * 20 + (y * h_stride + ky) * 5 + xx * w_stride + kx];
-                best = std::max(best, v);
-                sum += v;
-              }
-            want.push_back(is_max ? best : sum / (w_k * h_k));
+      auto want = per_pixel(h_out, w_out, [&](std::size_t c, std::size_t y, std::size_t xx) {
+        double best = src[c * 20 + y * h_stride * 5 + xx * w_stride], sum = 0;
+        for (std::size_t ky = 0; ky < h_k; ++ky)
+          for (std::size_t kx = 0; kx < w_k; ++kx) {
+            double v = src[c * 20 + (y * h_stride + ky) * 5 + xx * w_stride + kx];
+            best = std::max(best, v);
+            sum += v;
           }
+        return is_max ? best : sum / (w_k * h_k);
+      });
       Tensor out = run(std::string(is_max ? "max_pool2d_" : "avg_pool2d_") + as_str(dt), x,
                        Shape({1, 2, h_out, w_out}), 6, [&](const ondrel_metal::ComputeCommandEncoder& e) {
                          ondrel_metal::set_params(e, uint64_t{w_k}, uint64_t{h_k}, uint64_t{w_stride},
