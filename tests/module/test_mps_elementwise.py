@@ -339,10 +339,19 @@ def test_refused_on_mps_with_its_exception(results, name, exc, fragment):
 @pytest.mark.parametrize("case", [pytest.param(c[0], id=c[0]) for c in EITHER_CASES])
 def test_other_families_compute_on_the_device_or_raise(results, case):
     cpu, mps = results[case]["cpu"], results[case]["mps"]
-    if mps["ok"]:
-        assert_same(cpu, mps)
-    else:
+    if not mps["ok"]:
         assert mps["exc"] in ("RuntimeError", "NotImplementedError"), mps
+        return
+    assert cpu["ok"], cpu
+    assert (mps["dtype"], mps["shape"]) == (cpu["dtype"], cpu["shape"])
+    # Products and reductions may sum in another order on the device.
+    want, got = [decode(v) for v in cpu["values"]], [decode(v) for v in mps["values"]]
+    scale = max([abs(v) for v in want if isinstance(v, float) and math.isfinite(v)] + [1.0])
+    for w, g in zip(want, got):
+        if isinstance(w, float):
+            assert math.isnan(w) == math.isnan(g) and (math.isnan(w) or abs(w - g) <= 1e-5 * scale), (w, g)
+        else:
+            assert w == g
 
 
 DEVICE_CHILD = r"""
