@@ -261,6 +261,8 @@ EITHER = [
     ("cumsum", "x.cumsum(1)", "float32"),
     ("argmax", "x.argmax()", "float32"),
 ]
+# Device kernels that sum in their own tile or block order: close to the CPU, not bit-equal.
+SUMMED_IN_ANOTHER_ORDER = {"matmul", "sum", "mean_dim", "softmax", "cumsum"}
 EITHER_CASES = [(f"either-{name}", dt, 37, "c", expr) for name, expr, dt in EITHER]
 
 
@@ -342,16 +344,17 @@ def test_other_families_compute_on_the_device_or_raise(results, case):
     if not mps["ok"]:
         assert mps["exc"] in ("RuntimeError", "NotImplementedError"), mps
         return
+    if case.split("-", 1)[1] not in SUMMED_IN_ANOTHER_ORDER:
+        assert_same(cpu, mps)
+        return
     assert cpu["ok"], cpu
     assert (mps["dtype"], mps["shape"]) == (cpu["dtype"], cpu["shape"])
-    # Products and reductions may sum in another order on the device.
+    # Products and reductions may sum in another order on the device: within
+    # a tolerance of the result's scale.
     want, got = [decode(v) for v in cpu["values"]], [decode(v) for v in mps["values"]]
-    scale = max([abs(v) for v in want if isinstance(v, float) and math.isfinite(v)] + [1.0])
+    scale = max([abs(v) for v in want if math.isfinite(v)] + [1.0])
     for w, g in zip(want, got):
-        if isinstance(w, float):
-            assert math.isnan(w) == math.isnan(g) and (math.isnan(w) or abs(w - g) <= 1e-5 * scale), (w, g)
-        else:
-            assert w == g
+        assert math.isnan(w) == math.isnan(g) and (math.isnan(w) or abs(w - g) <= 1e-5 * scale), (w, g)
 
 
 DEVICE_CHILD = r"""
