@@ -188,10 +188,16 @@ SAME_VALUE = [("sign", "x.sign()", FLOATS, ("c",))]
 SAME_VALUE_CASES = [(f"{name}-{dt}-{layout}", dt, 37, layout, expr)
                     for name, expr, dtypes, layouts in SAME_VALUE for dt in dtypes for layout in layouts]
 
-# Results within a tolerance: the Metal erf is its own approximation.
+# Results within a tolerance: the Metal erf is its own approximation, and the
+# Metal power takes x^e in float32 where the CPU takes it in float64.
 CLOSE = [
     ("erf", "x.erf()", FLOATS, LAYOUTS),
     ("gelu", "torch.nn.functional.gelu(x)", FLOATS, LAYOUTS),
+    ("pow_cube", "x ** 3", FLOATS, LAYOUTS),
+    ("pow_half", "x ** 0.5", FLOATS + ("int64", "uint8"), LAYOUTS),
+    ("pow_negative", "x ** -1.5", FLOATS + ("int64",), ("c", "t")),
+    ("pow_tenth", "x.pow(0.1)", FLOATS, ("c",)),
+    ("square_reduced", "x ** 2", ("float16", "bfloat16"), ("c", "t")),
 ]
 CLOSE_CASES = [(f"{name}-{dt}-{layout}", dt, 37, layout, expr)
                for name, expr, dtypes, layouts in CLOSE for dt in dtypes for layout in layouts]
@@ -220,8 +226,6 @@ REFUSED = [
     ("reciprocal_strided", "float16", "x.t().reciprocal()", "RuntimeError",
      "Metal strided unary urecip F16 not implemented"),
     ("affine_int8", "int8", "torch.add(x, y, alpha=2)", "RuntimeError", "Metal contiguous affine I8 not implemented"),
-    ("pow_float", "float32", "x ** 3", "RuntimeError", "Metal contiguous to_dtype F32 F64 not implemented"),
-    ("square_half", "float16", "x ** 2", "RuntimeError", "Metal contiguous to_dtype F16 F64 not implemented"),
     ("where_indices", "float32", "torch.where(x > 0)[0]", "NotImplementedError", "aten.where.default" + READBACK),
     ("maximum", "float32", "torch.maximum(x, y)", "NotImplementedError", "aten.maximum.default" + READBACK),
     ("pow_tensor", "float32", "x ** y", "NotImplementedError", "aten.pow.Tensor_Tensor" + READBACK),
@@ -316,15 +320,17 @@ def test_same_values_up_to_the_sign_of_zero(results, case):
 
 
 @pytest.mark.parametrize("case", [pytest.param(c[0], id=c[0]) for c in CLOSE_CASES])
-def test_erf_family_within_tolerance(results, case):
+def test_erf_and_powers_within_tolerance(results, case):
     cpu, mps = results[case]["cpu"], results[case]["mps"]
     assert cpu["ok"] and mps["ok"], (cpu, mps)
     assert (mps["dtype"], mps["shape"]) == (cpu["dtype"], cpu["shape"])
-    tol = TOLERANCE[case.split("-")[1]]
+    tol = TOLERANCE.get(case.split("-")[1], TOLERANCE["float32"])
     for c, m in zip(cpu["values"], mps["values"]):
         c, m = decode(c), decode(m)
         assert math.isnan(c) == math.isnan(m)
-        if not math.isnan(c):
+        if math.isinf(c):
+            assert m == c
+        elif not math.isnan(c):
             assert abs(c - m) <= tol * max(1.0, abs(c)), (c, m)
 
 
