@@ -5,7 +5,9 @@ Every case builds its input on the CPU, uploads it with .to("mps"), applies the
 same expression to both and reads the mps result back with .cpu(). Results
 computed by Metal kernels in the element type the CPU path uses must be the
 same bits (signed zeros and NaN positions included); erf and the erf-based gelu
-use the Metal kernels' own erf and are compared within a tolerance. Cases the
+use the Metal kernels' own erf, and scalar powers of floats are taken in
+float32 on the device (float64 on the CPU), so those are compared within a
+tolerance. Cases the
 Metal backend does not serve must raise their Python exception, never crash
 and never hand back a value computed elsewhere.
 """
@@ -111,6 +113,8 @@ SAME = [
     ("reciprocal", "x.reciprocal()", FLOATS, ("c",)),
     ("relu", "x.relu()", FLOATS + ("int64", "int8"), ("c",)),
     ("clamp", "x.clamp(-1, 2)", FLOATS + INTS, LAYOUTS),
+    ("clamp_nan", "x.log().clamp(-1, 0.5)", FLOATS, ("c", "t")),
+    ("clamp_min", "x.clamp(min=0.5)", FLOATS + ("int64",), ("c",)),
     ("hardtanh", "torch.nn.functional.hardtanh(x)", FLOATS + ("int64", "int8"), LAYOUTS),
     ("leaky_relu", "torch.nn.functional.leaky_relu(x, 0.25)", FLOATS, LAYOUTS),
     ("logical_not", "x.logical_not()", FLOATS + INTS + ("bool",), LAYOUTS),
