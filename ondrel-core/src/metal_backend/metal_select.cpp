@@ -4,11 +4,6 @@
 
 namespace ondrel {
 
-Status MetalStorage::copy_strided_src(MetalStorage&, std::size_t, const Layout&) const { return metal_not_built(); }
-Status MetalStorage::copy2d(MetalStorage&, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
-                            std::size_t) const {
-  return metal_not_built();
-}
 Result<MetalStorage> MetalStorage::index_select(const MetalStorage&, const Layout&, const Layout&,
                                                 std::size_t) const {
   return metal_not_built();
