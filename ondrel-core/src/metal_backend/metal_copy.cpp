@@ -16,21 +16,6 @@ Status same_dtype(const MetalStorage& src, const MetalStorage& dst, const char* 
   return {};
 }
 
-// The elements [first, first + n) must lie inside a storage of `count`.
-Status inside(std::size_t first, std::size_t n, std::size_t count, const char* op) {
-  if (n != 0 && (first > count || n > count - first))
-    return Error::bt(Error::msg(std::string(op) + ": the copy reaches past the end of its Metal buffer"));
-  return {};
-}
-
-// The storage elements a view can reach: [start, start + 1 + sum((d - 1) * s)).
-Status view_inside(const Layout& l, std::size_t count, const char* op) {
-  if (l.shape().elem_count() == 0) return {};
-  std::size_t last = l.start_offset();
-  for (std::size_t i = 0; i < l.rank(); ++i) last += (l.dims()[i] - 1) * l.stride()[i];
-  return inside(l.start_offset(), last - l.start_offset() + 1, count, op);
-}
-
 Status blit_copy(const MetalRuntime& rt, const char* label, const MetalStorage& src, std::size_t src_offset,
                  const MetalStorage& dst, std::size_t dst_offset, std::size_t n) {
   ondrel_metal::BlitCommandsGuard blit = ONDREL_TRY(rt.blit_command_encoder());
