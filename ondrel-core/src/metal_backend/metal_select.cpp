@@ -124,9 +124,7 @@ Result<MetalStorage> MetalStorage::gather(const Layout& layout, const MetalStora
   std::optional<MetalStorage> dense;
   std::size_t src_offset = layout.start_offset();
   if (!(src_view.dims() == layout.dims() && layout.is_contiguous())) {
-    std::size_t n = src_view.shape().elem_count();
-    dense.emplace(ONDREL_TRY(rt->new_buffer(n, dtype_)), device_, n, dtype_);
-    ONDREL_TRY(copy_strided_src(*dense, 0, src_view));
+    dense.emplace(ONDREL_TRY(contiguous_copy(*this, src_view)));
     src = &*dense;
     src_offset = 0;
   }

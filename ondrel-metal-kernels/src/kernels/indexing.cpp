@@ -10,7 +10,7 @@ struct AroundDim {
 };
 
 AroundDim around(Dims shape, std::size_t dim) {
-  return {detail::product(shape.first(dim)), shape[dim], detail::product(shape.subspan(dim + 1))};
+  return {product(shape.first(dim)), shape[dim], product(shape.subspan(dim + 1))};
 }
 
 }  // namespace
@@ -20,10 +20,10 @@ KResult<void> call_index_select(const LaunchContext& c, KernelName name, Dims sh
                                 BufferOffset ids, const Buffer& output) {
   AroundDim a = around(shape, dim);
   uint64_t dst_el = uint64_t{ids_size} * a.left * a.right;
-  return detail::launch(c, Source::Indexing, std::move(name), std::nullopt, dst_el, [&](const ComputeCommandEncoder& e) {
+  return launch_linear(c, Source::Indexing, std::move(name), std::nullopt, dst_el, [&](const ComputeCommandEncoder& e) {
     // The kernel's strided path also needs the number of source dims, bound last.
     set_params(e, dst_el, a.left, a.extent, a.right, uint64_t{ids_size}, contiguous, src_dims, src_strides, input,
-               ids, detail::out0(output), uint64_t{src_dims.size()});
+               ids, out0(output), uint64_t{src_dims.size()});
   });
 }
 
@@ -31,8 +31,8 @@ KResult<void> call_gather(const LaunchContext& c, KernelName name, Dims shape, s
                           BufferOffset input, BufferOffset ids, const Buffer& output) {
   AroundDim a = around(shape, dim);
   uint64_t dst_el = uint64_t{ids_size} * a.left * a.right;
-  return detail::launch(c, Source::Indexing, std::move(name), std::nullopt, dst_el, [&](const ComputeCommandEncoder& e) {
-    set_params(e, dst_el, a.left, a.extent, a.right, uint64_t{ids_size}, input, ids, detail::out0(output));
+  return launch_linear(c, Source::Indexing, std::move(name), std::nullopt, dst_el, [&](const ComputeCommandEncoder& e) {
+    set_params(e, dst_el, a.left, a.extent, a.right, uint64_t{ids_size}, input, ids, out0(output));
   });
 }
 
@@ -41,8 +41,8 @@ KResult<void> call_scatter(const LaunchContext& c, KernelName name, Dims src_sha
   AroundDim a = around(src_shape, dim);
   uint64_t columns = a.left * a.right;
   uint64_t dst_dim_size = dst_shape[dim];
-  return detail::launch(c, Source::Indexing, std::move(name), std::nullopt, columns, [&](const ComputeCommandEncoder& e) {
-    set_params(e, columns, a.left, a.extent, a.right, dst_dim_size, input, ids, detail::out_at(output));
+  return launch_linear(c, Source::Indexing, std::move(name), std::nullopt, columns, [&](const ComputeCommandEncoder& e) {
+    set_params(e, columns, a.left, a.extent, a.right, dst_dim_size, input, ids, out_at(output));
   });
 }
 

@@ -1,15 +1,19 @@
-// The launch step every launcher shares: load the pipeline, bind the
-// arguments, record one dispatch.
+// The launch step the launchers share: load the pipeline, bind, and record
+// one dispatch (for the one-dimensional launchers, `threads` threads split
+// by linear_split).
 #pragma once
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <utility>
 
 #include "ondrel_metal/kernels/elementwise.hpp"
 #include "ondrel_metal/utils.hpp"
 
-namespace ondrel_metal::detail {
+namespace ondrel_metal {
+
+// An output bound at offset 0, or at the offset it carries.
+inline Output out0(const Buffer& b) { return Output{&b, 0}; }
+inline Output out_at(BufferOffset b) { return Output{b.buffer, b.offset_in_bytes}; }
 
 inline uint64_t product(Dims shape) {
   uint64_t n = 1;
@@ -17,8 +21,8 @@ inline uint64_t product(Dims shape) {
   return n;
 }
 
-// Loads the pipeline for (source, name, constants) and hands it to `run`,
-// which binds and dispatches.
+// Loads the pipeline for (source, name, constants), sets it and hands it to
+// `run`, which binds and dispatches.
 template <class Run>
 KResult<void> with_pipeline(const LaunchContext& c, Source source, KernelName name,
                             std::optional<ConstantValues> constants, Run run) {
@@ -30,10 +34,9 @@ KResult<void> with_pipeline(const LaunchContext& c, Source source, KernelName na
   return {};
 }
 
-// Binds with `bind` and dispatches `threads` threads by the linear split.
 template <class Bind>
-KResult<void> launch(const LaunchContext& c, Source source, KernelName name, std::optional<ConstantValues> constants,
-                     uint64_t threads, Bind bind) {
+KResult<void> launch_linear(const LaunchContext& c, Source source, KernelName name,
+                            std::optional<ConstantValues> constants, uint64_t threads, Bind bind) {
   return with_pipeline(c, source, std::move(name), std::move(constants),
                        [&](const ComputePipeline& p, const ComputeCommandEncoder& e) {
                          bind(e);
@@ -42,7 +45,4 @@ KResult<void> launch(const LaunchContext& c, Source source, KernelName name, std
                        });
 }
 
-inline Output out0(const Buffer& b) { return Output{&b, 0}; }
-inline Output out_at(BufferOffset b) { return Output{b.buffer, b.offset_in_bytes}; }
-
-}  // namespace ondrel_metal::detail
+}  // namespace ondrel_metal

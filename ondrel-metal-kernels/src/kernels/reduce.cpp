@@ -19,9 +19,9 @@ void set_partials(const ComputeCommandEncoder& e, uint64_t width) {
 
 template <class Bind>
 KResult<void> launch_reduce(const LaunchContext& c, KernelName name, Dims shape, std::size_t out_length, Bind bind) {
-  uint64_t len = detail::product(shape);
+  uint64_t len = product(shape);
   uint64_t el_per_block = out_length == 0 ? 0 : len / out_length;
-  return detail::with_pipeline(
+  return with_pipeline(
       c, Source::Reduce, std::move(name), std::nullopt, [&](const ComputePipeline& p, const ComputeCommandEncoder& e) {
         uint64_t width = reduce_width(el_per_block, p.max_total_threads_per_threadgroup());
         bind(e, uint32_t(len), uint32_t(el_per_block));
@@ -45,7 +45,7 @@ KResult<void> call_reduce_contiguous(const LaunchContext& c, KernelName name, Di
   return launch_reduce(c, std::move(name), shape, out_length,
                        [&](const ComputeCommandEncoder& e, uint32_t len, uint32_t el_per_block) {
                          std::vector<uint32_t> dims = narrow32(shape);
-                         set_params(e, len, uint32_t(shape.size()), dims, el_per_block, input, detail::out0(output));
+                         set_params(e, len, uint32_t(shape.size()), dims, el_per_block, input, out0(output));
                        });
 }
 
@@ -55,7 +55,7 @@ KResult<void> call_reduce_strided(const LaunchContext& c, KernelName name, Dims 
                        [&](const ComputeCommandEncoder& e, uint32_t len, uint32_t el_per_block) {
                          std::vector<uint32_t> dims = narrow32(shape), st = narrow32(strides);
                          set_params(e, len, uint32_t(shape.size()), dims, st, el_per_block, input,
-                                    detail::out0(output));
+                                    out0(output));
                        });
 }
 
