@@ -262,7 +262,7 @@ EITHER = [
     ("argmax", "x.argmax()", "float32"),
 ]
 # Device kernels that sum in their own tile or block order: close to the CPU, not bit-equal.
-SUMMED_IN_ANOTHER_ORDER = {"matmul", "mean_dim", "softmax", "cumsum"}
+SUMMED_IN_ANOTHER_ORDER = {"matmul", "mean_dim", "softmax", "cumsum", "sum"}
 EITHER_CASES = [(f"either-{name}", dt, 37, "c", expr) for name, expr, dt in EITHER]
 
 
