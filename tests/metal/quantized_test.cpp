@@ -73,6 +73,10 @@ TEST(QMetalStorage, QuantisingOnTheDeviceGivesTheCpuBytes) {
   // 64 values of Q8_0 are 68 bytes.
   auto q64 = QTensor::quantize(dense(random_values(64, 2), Shape{64}, gpu()), GgmlDType::Q8_0).value();
   EXPECT_EQ(q64->data().value().size(), 68u);
+  // No values: no blocks.
+  auto empty = QTensor::quantize(dense({}, Shape{0, 32}, gpu()), GgmlDType::Q4_0).value();
+  EXPECT_TRUE(empty->data().value().empty());
+  EXPECT_EQ(empty->dequantize(gpu()).value().dims(), (std::vector<std::size_t>{0, 32}));
   expect_no_hazards();
 }
 

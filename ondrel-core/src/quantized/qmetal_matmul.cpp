@@ -59,10 +59,20 @@ std::array<std::size_t, 4> contiguous_strides(const std::array<std::size_t, 4>& 
   return s;
 }
 
-Shape with_last(const std::vector<std::size_t>& dims, std::size_t n) {
-  std::vector<std::size_t> out = dims;
-  out.back() = n;
-  return Shape(std::move(out));
+// Allocates the float32 output (the activation's dims with the last one n)
+// and, unless it is empty, records `launch(context, output buffer)`.
+template <class F>
+Result<std::pair<MetalStorage, Shape>> run_product(const MetalDevice& device, const std::vector<std::size_t>& dims,
+                                                   std::size_t n, F&& launch) {
+  const MetalRuntime* rt = ONDREL_TRY(metal_runtime(device));
+  std::vector<std::size_t> out_dims = dims;
+  out_dims.back() = n;
+  Shape out_shape(std::move(out_dims));
+  const std::size_t count = out_shape.elem_count();
+  ondrel_metal::SharedBuffer out = ONDREL_TRY(rt->new_buffer(count, DType::F32));
+  if (count > 0)
+    ONDREL_TRY(with_encoder(*rt, [&](const ondrel_metal::LaunchContext& c) -> Status { return launch(c, *out); }));
+  return std::pair{MetalStorage(std::move(out), device, count, DType::F32), std::move(out_shape)};
 }
 
 }  // namespace
@@ -89,32 +99,24 @@ Result<std::pair<MetalStorage, Shape>> QMetalStorage::fwd(const Shape& self_shap
     return Error::bt(Error::msg("input tensor " + layout.debug() + " batches do not match weight " +
                                 self_shape.debug()));
 
-  const MetalRuntime* rt = ONDREL_TRY(metal_runtime(device_));
-  Shape out_shape = with_last(dims, n);
-  const std::size_t count = out_shape.elem_count();
-  ondrel_metal::SharedBuffer out = ONDREL_TRY(rt->new_buffer(count, DType::F32));
-  MetalStorage result(out, device_, count, DType::F32);
-  if (count == 0) return std::pair{std::move(result), std::move(out_shape)};
-
   // Byte strides: elements times bytes-per-value of the format.
   const float per_value = static_cast<float>(type_size(dtype_)) / static_cast<float>(block_size(dtype_));
   std::array<std::size_t, 4> w_stride = contiguous_strides(w), x_stride = contiguous_strides(x);
   for (auto& s : w_stride) s = static_cast<std::size_t>(static_cast<float>(s) * per_value);
   for (auto& s : x_stride) s *= 4;
   const std::size_t out_dims[2] = {dims[dims.size() - 2], n};
-  Status st = with_encoder(*rt, [&](const ondrel_metal::LaunchContext& c) {
-    return launched(ondrel_metal::call_quantized_matmul_mm_t(
-        c, kernel_format(dtype_), w, w_stride, *buffer_, x, x_stride, *storage.buffer(),
-        uint64_t{layout.start_offset()} * 4, out_dims, 0, *out));
+  return run_product(device_, dims, n, [&](const ondrel_metal::LaunchContext& c, const ondrel_metal::Buffer& out) {
+    return launched(ondrel_metal::call_quantized_matmul_mm_t(c, kernel_format(dtype_), w, w_stride, *buffer_, x,
+                                                             x_stride, *storage.buffer(),
+                                                             uint64_t{layout.start_offset()} * 4, out_dims, 0, out));
   });
-  ONDREL_TRY(std::move(st));
-  return std::pair{std::move(result), std::move(out_shape)};
 }
 
 Result<std::pair<MetalStorage, Shape>> QMetalStorage::fwd_mv(const Shape& self_shape, const MetalStorage& storage,
                                                              const Layout& layout) const {
   ONDREL_TRY(check_input(storage, layout));
-  const auto [n, k] = ONDREL_TRY(self_shape.dims2());
+  const std::array<std::size_t, 2> nk = ONDREL_TRY(self_shape.dims2());
+  const std::size_t n = nk[0], k = nk[1];
   const auto& dims = layout.dims();
   std::size_t rows = 0;
   if (dims.size() == 2) rows = dims[0];
@@ -122,23 +124,17 @@ Result<std::pair<MetalStorage, Shape>> QMetalStorage::fwd_mv(const Shape& self_s
   else return Error::bt(Error::msg("Invalid rank " + std::to_string(dims.size()) + " for quantized matmul metal"));
   if (dims.back() != k) return incompatible(layout, self_shape);
 
-  const MetalRuntime* rt = ONDREL_TRY(metal_runtime(device_));
-  Shape out_shape = with_last(dims, n);
-  const std::size_t count = out_shape.elem_count();
-  ondrel_metal::SharedBuffer out = ONDREL_TRY(rt->new_buffer(count, DType::F32));
-  MetalStorage result(out, device_, count, DType::F32);
-  if (count == 0) return std::pair{std::move(result), std::move(out_shape)};
-
-  Status st = with_encoder(*rt, [&](const ondrel_metal::LaunchContext& c) -> Status {
-    for (std::size_t j = 0; j < rows; ++j) {
-      ondrel_metal::BufferOffset x{storage.buffer().get(), (uint64_t{layout.start_offset()} + j * k) * 4};
-      ondrel_metal::BufferOffset y{out.get(), uint64_t{j} * n * 4};
-      ONDREL_TRY(launched(ondrel_metal::call_quantized_matmul_mv_t(c, kernel_format(dtype_), n, k, *buffer_, x, y)));
-    }
-    return {};
-  });
-  ONDREL_TRY(std::move(st));
-  return std::pair{std::move(result), std::move(out_shape)};
+  return run_product(device_, dims, n,
+                     [&](const ondrel_metal::LaunchContext& c, const ondrel_metal::Buffer& out) -> Status {
+                       for (std::size_t j = 0; j < rows; ++j) {
+                         ondrel_metal::BufferOffset x{storage.buffer().get(),
+                                                      (uint64_t{layout.start_offset()} + j * k) * 4};
+                         ondrel_metal::BufferOffset y{&out, uint64_t{j} * n * 4};
+                         ONDREL_TRY(launched(
+                             ondrel_metal::call_quantized_matmul_mv_t(c, kernel_format(dtype_), n, k, *buffer_, x, y)));
+                       }
+                       return {};
+                     });
 }
 
 }  // namespace ondrel::quantized
