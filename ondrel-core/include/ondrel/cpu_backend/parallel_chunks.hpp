@@ -7,7 +7,10 @@
 // calls made from inside a pool job, and a thread count of one stay on the
 // calling thread.
 #pragma once
+#include <array>
 #include <cstddef>
+#include <span>
+#include <vector>
 
 #include "ondrel/cpu_backend/barrier_pool.hpp"
 
@@ -77,6 +80,69 @@ void parallel_chunks(std::size_t n, F&& f) {
     const std::size_t b = c * kChunkElems;
     const std::size_t e = b + kChunkElems < n ? b + kChunkElems : n;
     f(b, e);
+  });
+}
+
+// Runs f(first, end) over the fixed grid of [0, rows) for rows of row_len
+// elements each: chunks of whole rows holding about kChunkElems elements.
+// Serial (one call f(0, rows)) below the threshold.
+template <class F>
+void parallel_rows(std::size_t rows, std::size_t row_len, F&& f) {
+  const std::size_t per = row_len >= kChunkElems ? 1 : (row_len == 0 ? rows : kChunkElems / row_len);
+  if (rows < 2 || per == 0 || rows * row_len < kParallelMinElems || parallel_threads() < 2 || in_pool_job()) {
+    f(std::size_t{0}, rows);
+    return;
+  }
+  const std::size_t chunks = (rows + per - 1) / per;
+  parallel_indices(chunks, [&](std::size_t c) {
+    const std::size_t b = c * per;
+    f(b, b + per < rows ? b + per : rows);
+  });
+}
+
+// Walks K views of the same sizes row by row, a row being the innermost
+// dimension: f(row, offsets) for every row in row-major order of the sizes,
+// where offsets[j] is the storage offset of the row's first element in view
+// j. Rows are split over the fixed grid of parallel_rows, counting `unit`
+// elements for every position of a row. A rank of zero is one row of one
+// position.
+template <std::size_t K, class F>
+void parallel_strided_rows(std::span<const std::size_t> dims,
+                           const std::array<const std::size_t*, K>& strides,
+                           const std::array<std::size_t, K>& starts, F&& f, std::size_t unit = 1) {
+  const std::size_t rank = dims.size();
+  const std::size_t row_len = rank == 0 ? 1 : dims[rank - 1];
+  std::size_t rows = 1;
+  for (std::size_t d = 0; d + 1 < rank; ++d) rows *= dims[d];
+  if (row_len == 0 || rows == 0) return;
+  parallel_rows(rows, row_len * unit, [&](std::size_t first, std::size_t end) {
+    const std::size_t outer = rank == 0 ? 0 : rank - 1;
+    // Coordinates of row `first` over the outer dimensions.
+    std::array<std::size_t, 16> small{};
+    std::vector<std::size_t> large;
+    std::size_t* pos = small.data();
+    if (outer > small.size()) {
+      large.assign(outer, 0);
+      pos = large.data();
+    }
+    std::array<std::size_t, K> off = starts;
+    std::size_t r = first;
+    for (std::size_t d = outer; d-- > 0;) {
+      pos[d] = r % dims[d];
+      r /= dims[d];
+      for (std::size_t j = 0; j < K; ++j) off[j] += pos[d] * strides[j][d];
+    }
+    for (std::size_t row = first; row < end; ++row) {
+      f(row, off);
+      for (std::size_t d = outer; d-- > 0;) {
+        if (++pos[d] < dims[d]) {
+          for (std::size_t j = 0; j < K; ++j) off[j] += strides[j][d];
+          break;
+        }
+        for (std::size_t j = 0; j < K; ++j) off[j] -= (dims[d] - 1) * strides[j][d];
+        pos[d] = 0;
+      }
+    }
   });
 }
 
