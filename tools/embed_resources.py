@@ -6,7 +6,13 @@ Each file becomes one entry of `torch_c::embedded_resources()`, keyed by its
 base name, so the module can find "surface.json". A directory NAME becomes
 one entry "NAME.py": its *.py files joined in file-name order, so the
 bootstrap can be kept as small section files but runs as one module.
+Such a directory also yields "NAME.code": the interpreter's bytecode magic
+number followed by the marshalled code object of the joined source, compiled
+as the module compiles it ("NAME.py", whole file, no optimisation), so an
+interpreter with the same magic number loads it instead of compiling again.
 """
+import importlib.util
+import marshal
 import os
 import sys
 
@@ -27,9 +33,27 @@ def entry_name(path: str) -> str:
     return base + ".py" if os.path.isdir(path) else base
 
 
+def compiled(name: str, source: bytes):
+    """Magic number + marshalled code; None when the source does not compile
+    (the module then compiles it at import and raises that error there)."""
+    try:
+        code = compile(source, name, "exec", dont_inherit=True, optimize=0)
+    except (SyntaxError, ValueError):
+        return None
+    return importlib.util.MAGIC_NUMBER + marshal.dumps(code)
+
+
 def main() -> None:
-    out, files = sys.argv[1], sorted(sys.argv[2:], key=entry_name)
-    blobs = [read(p) for p in files]
+    out, paths = sys.argv[1], sys.argv[2:]
+    entries = {entry_name(p): read(p) for p in paths}
+    for p in paths:
+        if os.path.isdir(p):
+            name = entry_name(p)
+            code = compiled(name, entries[name])
+            if code is not None:
+                entries[name[:-len(".py")] + ".code"] = code
+    files = sorted(entries)
+    blobs = [entries[n] for n in files]
     lines = ['#include "resources.hpp"', "", "namespace torch_c {", "namespace {"]
     for i, data in enumerate(blobs):
         lines.append(f"alignas(8) const unsigned char res_{i}[] = {{")
@@ -37,8 +61,8 @@ def main() -> None:
             lines.append(",".join(str(b) for b in data[off:off + 32]) + ",")
         lines.append("0};")
     lines.append("const Resource table[] = {")
-    for i, path in enumerate(files):
-        name, size = entry_name(path), len(blobs[i])
+    for i, name in enumerate(files):
+        size = len(blobs[i])
         lines.append(f'  {{"{name}", reinterpret_cast<const char*>(res_{i}), {size}u}},')
     lines.append("  {nullptr, nullptr, 0u}};")
     lines.append("}  // namespace")

@@ -261,3 +261,22 @@ def test_backend_flags_and_functionality_keys():
         else:
             raise AssertionError("mps answered")
     """)
+
+
+def test_registry_sees_schemas_defined_after_earlier_questions():
+    run_ok("""
+        assert C._jit_get_operation("myns::late")[1] == ["default"]
+        assert C._get_operation_overload("aten::convolution_", "") is None
+        lib = C._dispatch_library("DEF", "myns", "")
+        lib.define("late.a(Tensor x) -> Tensor")
+        assert C._jit_get_operation("myns::late")[1] == ["a"]
+        lib.define("late.b(Tensor x) -> Tensor")
+        lib.define("late.a(Tensor y) -> Tensor")  # a second definition keeps its place
+        assert C._jit_get_operation("myns::late")[1] == ["a", "b"]
+        assert C._shim_overload_names("myns::late") == ["a", "b"]
+        # an in-place name the data file lacks answers once something defines it
+        C._dispatch_library("FRAGMENT", "aten", "").define("convolution_(Tensor(a!) self) -> Tensor(a!)")
+        op, _keyed, _tags = C._get_operation_overload("aten::convolution_", "")
+        assert op._shim_aten_key == "aten.convolution_.default"
+        assert C._jit_get_operation("aten::convolution_")[1] == [""]
+    """)

@@ -72,3 +72,23 @@ def test_bootstrap_sets_pytorch_jit_and_registers_itself():
     assert r.stdout.strip() == "0 True", r.stderr
     r = run_python("import os\n" + LOAD_C + "print(os.environ['PYTORCH_JIT'])", env={"PYTORCH_JIT": "1"})
     assert r.stdout.strip() == "1", r.stderr
+
+
+def test_bootstrap_code_is_the_source_compiled_at_each_optimisation_level():
+    # The module may load bytecode built with it instead of compiling the
+    # bootstrap source; whichever it does, the code must be what compiling the
+    # source under the interpreter's own -O level gives (docstrings go at -OO).
+    probe = ("import sys\n" + LOAD_C +
+             "boot = sys.modules['_torch_c_bootstrap']\n"
+             "code = boot.install.__code__\n"
+             "print(code.co_filename, code.co_firstlineno, boot._Schema.__doc__ is None, sys.flags.optimize)\n"
+             "print(C._get_schema('aten::add', 'Tensor'))\n")
+    seen = []
+    for level in ("0", "1", "2"):
+        r = run_python(probe, env={"PYTHONOPTIMIZE": level} if level != "0" else None)
+        assert r.returncode == 0, r.stderr[-3000:]
+        filename, first_line, doc_stripped, optimize = r.stdout.split("\n")[0].split()
+        assert (filename, doc_stripped, optimize) == ("torch_c_bootstrap.py", str(level == "2"), level)
+        assert r.stdout.split("\n")[1] == "aten::add.Tensor(Tensor self, Tensor other, *, Scalar alpha=1) -> Tensor"
+        seen.append(first_line)
+    assert len(set(seen)) == 1

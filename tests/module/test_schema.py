@@ -181,3 +181,31 @@ def test_placeholder_schema(boot):
     assert str(s) == "aten::foo.bar(...) -> ..."
     assert ("aten::foo.bar", "is_mutable") in boot._UNANSWERED_PREDICATES
     assert ("aten::foo.bar", "_is_view_op()") in boot._UNANSWERED_PREDICATES
+
+
+@pytest.mark.parametrize("text,chunks", [
+    pytest.param("Tensor a, int b", ["Tensor a", "int b"], id="plain"),
+    pytest.param(" a ,, b , ", ["a", "b"], id="empty-chunks-dropped"),
+    pytest.param("int[2] s=[1, 1], Tensor(a!) t", ["int[2] s=[1, 1]", "Tensor(a!) t"], id="list-default"),
+    pytest.param("f(g(1, 2), [3, (4, 5)]), x", ["f(g(1, 2), [3, (4, 5)])", "x"], id="nested"),
+    pytest.param("a), b, c", ["a), b, c"], id="stray-closer-leaves-no-top-level"),
+    pytest.param("a(, b, c", ["a(, b, c"], id="unclosed-opener"),
+    pytest.param("str s='x, (y', int i", ["str s='x, (y'", "int i"], id="quoted-comma-and-paren"),
+    pytest.param(r"str s='a\', b', int i", [r"str s='a\', b'", "int i"], id="escaped-quote"),
+    pytest.param("str s=\"[\", t", ["str s=\"[\"", "t"], id="double-quoted-bracket"),
+])
+def test_split_at_top_level_commas(boot, text, chunks):
+    assert boot._split_top_level(text) == chunks
+
+
+@pytest.mark.parametrize("chunk,parts", [
+    pytest.param("int x", ("int x", None), id="no-default"),
+    pytest.param(" int x = 3 ", ("int x", "3"), id="spaces"),
+    pytest.param("str s='a=b'", ("str s", "'a=b'"), id="equals-in-default"),
+    pytest.param("Tensor(a!) out=None", ("Tensor(a!) out", "None"), id="alias-before-equals"),
+    pytest.param("f(a=1) x=2", ("f(a=1) x", "2"), id="nested-equals-skipped"),
+    pytest.param("g('=') y", ("g('=') y", None), id="quoted-and-nested-equals-only"),
+    pytest.param("str s=\"x\"", ("str s", "\"x\""), id="double-quoted"),
+])
+def test_split_default_at_first_top_level_equals(boot, chunk, parts):
+    assert boot._split_default(chunk) == parts

@@ -96,13 +96,41 @@ PyMethodDef kShimSdpaReference = {
     METH_VARARGS | METH_KEYWORDS,
     "_shim_sdpa_reference(enabled=None)\n--\n\nReads or switches the reference attention kernel flag."};
 
+// The code object the build compiled from the embedded bootstrap source
+// (magic number + marshalled code), when this interpreter would compile the
+// same: equal bytecode magic number and no -O. Null otherwise, and on any
+// failure to load it, so that the caller compiles the source instead.
+PyRef precompiled_bootstrap() {
+  const Resource* r = find_resource("torch_c_bootstrap.code");
+  constexpr Py_ssize_t kMagic = 4;
+  if (!r || static_cast<Py_ssize_t>(r->size) <= kMagic) return PyRef();
+  auto attr = [](const char* module, const char* name) {
+    PyRef m = PyRef::steal(PyImport_ImportModule(module));
+    return m ? PyRef::steal(PyObject_GetAttrString(m.get(), name)) : PyRef();
+  };
+  PyRef flags = attr("sys", "flags");
+  PyRef optimize = flags ? PyRef::steal(PyObject_GetAttrString(flags.get(), "optimize")) : PyRef();
+  PyRef magic = attr("importlib.util", "MAGIC_NUMBER");
+  const bool usable = optimize && PyLong_Check(optimize.get()) && PyLong_AsLong(optimize.get()) == 0 && magic &&
+                      PyBytes_Check(magic.get()) && PyBytes_Size(magic.get()) == kMagic &&
+                      std::memcmp(PyBytes_AsString(magic.get()), r->data, kMagic) == 0;
+  PyRef loads = usable ? attr("marshal", "loads") : PyRef();
+  PyRef bytes = loads ? PyRef::steal(PyMemoryView_FromMemory(const_cast<char*>(r->data + kMagic),
+                                                            static_cast<Py_ssize_t>(r->size) - kMagic, PyBUF_READ))
+                      : PyRef();
+  PyRef code = bytes ? PyRef::steal(PyObject_CallFunctionObjArgs(loads.get(), bytes.get(), nullptr)) : PyRef();
+  if (!code) PyErr_Clear();
+  return code;
+}
+
 // Step 4: compile and run the embedded bootstrap, then call its install().
 void run_bootstrap(PyObject* module) {
   const Resource* src = find_resource("torch_c_bootstrap.py");
   if (!src) raise(PyExc_ImportError, "torch._C shim: the bootstrap source is not embedded");
   std::string text(src->data, src->size);
   if (text.find('\0') != std::string::npos) raise(PyExc_ValueError, "source code string cannot contain null bytes");
-  PyRef code = PyRef::checked(Py_CompileString(text.c_str(), "torch_c_bootstrap.py", Py_file_input));
+  PyRef code = precompiled_bootstrap();
+  if (!code) code = PyRef::checked(Py_CompileString(text.c_str(), "torch_c_bootstrap.py", Py_file_input));
   PyRef boot = PyRef::checked(PyImport_ExecCodeModule("_torch_c_bootstrap", code.get()));
   PyRef install = PyRef::checked(PyObject_GetAttrString(boot.get(), "install"));
   auto text_of = [](const char* name) {

@@ -312,14 +312,21 @@ class _Schema:
     __repr__ = __str__
 
 
+# The characters the scanners below stop at; every other character is passed
+# over by the regular expression engine instead of one loop step each.
+_PAREN_MARKS = re.compile(r"[()]")
+_TOP_LEVEL_MARKS = re.compile(r"[()\[\]'\"\\,=]")
+_NESTING_CHARS = frozenset("()[]'\"")
+
+
 def _matching_paren(text, open_at):
     """Index of the ")" closing the "(" at `open_at`, or -1."""
     depth = 0
-    for i in range(open_at, len(text)):
-        c = text[i]
-        if c == "(":
+    for m in _PAREN_MARKS.finditer(text, open_at):
+        i = m.start()
+        if text[i] == "(":
             depth += 1
-        elif c == ")":
+        else:
             depth -= 1
             if depth == 0:
                 return i
@@ -327,64 +334,103 @@ def _matching_paren(text, open_at):
 
 
 def _top_level(text, stops):
-    """Yields the positions of the characters in `stops` outside (), [] and quoted runs."""
+    """Yields the positions of the characters in `stops` (a subset of ",=")
+    outside (), [] and quoted runs."""
     depth = 0
     quote = None
-    i = 0
-    n = len(text)
-    while i < n:
+    skip_to = 0
+    for m in _TOP_LEVEL_MARKS.finditer(text):
+        i = m.start()
+        if i < skip_to:
+            continue
         c = text[i]
         if quote is not None:
             if c == "\\":
-                i += 2
-                continue
-            if c == quote:
+                skip_to = i + 2
+            elif c == quote:
                 quote = None
-        elif c in "'\"":
+        elif c == "'" or c == '"':
             quote = c
-        elif c in "([":
+        elif c == "(" or c == "[":
             depth += 1
-        elif c in ")]":
+        elif c == ")" or c == "]":
             depth -= 1
-        elif c in stops and depth == 0:
+        elif depth == 0 and c in stops:
             yield i
-        i += 1
 
 
 def _split_top_level(text):
     """Splits at commas outside (), [] and quoted runs; chunks stripped, empty ones dropped."""
-    chunks = []
-    start = 0
-    for i in _top_level(text, ","):
-        chunks.append(text[start:i])
-        start = i + 1
-    chunks.append(text[start:])
-    return [c.strip() for c in chunks if c.strip()]
+    if "'" not in text and '"' not in text:
+        # Without quotes a comma is at the top level exactly when the
+        # brackets opened before it are all closed.
+        chunks = []
+        held = None
+        depth = 0
+        for piece in text.split(","):
+            if "(" in piece or ")" in piece or "[" in piece or "]" in piece:
+                depth += piece.count("(") - piece.count(")") + piece.count("[") - piece.count("]")
+            held = piece if held is None else held + "," + piece
+            if depth == 0:
+                chunks.append(held)
+                held = None
+        if held is not None:
+            chunks.append(held)
+    else:
+        chunks = []
+        start = 0
+        for i in _top_level(text, ","):
+            chunks.append(text[start:i])
+            start = i + 1
+        chunks.append(text[start:])
+    return [s for c in chunks if (s := c.strip())]
 
 
 def _split_default(chunk):
     """(text before the default, default text or None): the first "=" at depth 0 outside quotes."""
+    first = chunk.find("=")
+    if first < 0:
+        return chunk.strip(), None
+    if _NESTING_CHARS.isdisjoint(chunk[:first]):
+        return chunk[:first].strip(), chunk[first + 1:].strip()
     for i in _top_level(chunk, "="):
         return chunk[:i].strip(), chunk[i + 1:].strip()
     return chunk.strip(), None
 
 
-def _parse_argument(chunk, kwarg_only):
-    """Parses "Type(alias) name=default" into an `_Argument`."""
+# Argument text -> (name, type, default text, alias group or None). Schemas
+# repeat the same argument texts many times; each parse still gets objects of
+# its own. Bounded, since parse_schema takes any text.
+_ARGUMENT_PARTS = {}
+_ARGUMENT_PARTS_LIMIT = 16384
+
+
+def _argument_parts(chunk):
     decl, default = _split_default(chunk)
     blank = decl.rfind(" ")
     if blank < 0:
         spelling, name = decl, ""
     else:
         spelling, name = decl[:blank].strip(), decl[blank + 1:]
-    alias = None
+    group = None
     open_at = spelling.find("(")
     if open_at >= 0:
         close_at = spelling.find(")", open_at)
         if close_at >= 0:
             group = spelling[open_at + 1:close_at]
-            alias = _AliasInfo("!" in group, group.replace("!", "").split("|"))
-    return _Argument(name, _SchemaType(spelling), kwarg_only, default, alias)
+    return name, _SchemaType(spelling), default, group
+
+
+def _parse_argument(chunk, kwarg_only):
+    """Parses "Type(alias) name=default" into an `_Argument`."""
+    parts = _ARGUMENT_PARTS.get(chunk)
+    if parts is None:
+        parts = _argument_parts(chunk)
+        if len(_ARGUMENT_PARTS) < _ARGUMENT_PARTS_LIMIT:
+            _ARGUMENT_PARTS[chunk] = parts
+    name, type_, default, group = parts
+    alias = None if group is None else _AliasInfo("!" in group, group.replace("!", "").split("|"))
+    return _Argument(name, type_, kwarg_only, default, alias)
 
 
 def _unquote(literal):
@@ -495,6 +541,21 @@ def _print_default(spelling, default):
     return "[" + ", ".join(items) + "]"
 
 
+# Argument text of a declaration-file entry -> its re-spelling (the entries
+# repeat the same argument texts many times).
+_NORMALISED_ARGUMENTS = {"*": "*"}
+
+
+def _normalise_argument(chunk):
+    decl, default = _split_default(chunk)
+    blank = decl.rfind(" ")
+    spelling, name = (decl, "") if blank < 0 else (decl[:blank].strip(), decl[blank + 1:])
+    piece = spelling + (" " + name if name else "")
+    if default is not None:
+        piece += "=" + _print_default(spelling, default)
+    return piece
+
+
 def _normalise_schema_text(text):
     """One declaration-file entry spelled the way upstream prints its schema."""
     text = text.strip()
@@ -504,15 +565,9 @@ def _normalise_schema_text(text):
         raise RuntimeError("torch._C shim: unbalanced schema: {}".format(text))
     out = []
     for chunk in _split_top_level(text[open_at + 1:close_at].replace("DeviceIndex", "int")):
-        if chunk == "*":
-            out.append(chunk)
-            continue
-        decl, default = _split_default(chunk)
-        blank = decl.rfind(" ")
-        spelling, name = (decl, "") if blank < 0 else (decl[:blank].strip(), decl[blank + 1:])
-        piece = spelling + (" " + name if name else "")
-        if default is not None:
-            piece += "=" + _print_default(spelling, default)
+        piece = _NORMALISED_ARGUMENTS.get(chunk)
+        if piece is None:
+            piece = _NORMALISED_ARGUMENTS[chunk] = _normalise_argument(chunk)
         out.append(piece)
     tail = text[close_at + 1:].replace("DeviceIndex", "int")
     return text[:open_at] + "(" + ", ".join(out) + ")" + tail

@@ -180,20 +180,13 @@ def _is_inplace_name(name):
 
 
 def _has_out_argument(signature):
+    # an out argument is a keyword-only one written to: "*" and "!)" both appear
+    if "!)" not in signature or "*" not in signature:
+        return False
     start = signature.find("(")
     if start < 0:
         return False
-    depth = 0
-    end = -1
-    for i in range(start, len(signature)):
-        c = signature[i]
-        if c == "(":
-            depth += 1
-        elif c == ")":
-            depth -= 1
-            if depth == 0:
-                end = i
-                break
+    end = _matching_paren(signature, start)
     if end < 0:
         return False
     chunks = [c.strip() for c in signature[start + 1:end].split(",")]

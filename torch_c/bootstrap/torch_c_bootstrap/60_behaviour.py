@@ -179,13 +179,25 @@ def _install_behaviour(module, dispatch, transcribed):
     for (q, ov) in transcribed:
         transcribed_by_name.setdefault(q, []).append(ov)
 
+    # `schemas` only ever gains keys, and a dict keeps insertion order, so the
+    # keys added since the last look are the ones past the count seen so far.
+    schemas_by_name = {}
+    schemas_seen = [0]
+
+    def registered_overloads(qualname):
+        if len(schemas) != schemas_seen[0]:
+            for (q, ov) in list(schemas)[schemas_seen[0]:]:
+                schemas_by_name.setdefault(q, []).append(ov)
+            schemas_seen[0] = len(schemas)
+        return schemas_by_name.get(qualname, ())
+
     def overload_names(qualname):
         names = []
         for n in _aten_overload_names(qualname):
             if n not in names:
                 names.append(n)
-        for (q, ov) in list(schemas):
-            if q == qualname and ov not in names:
+        for ov in registered_overloads(qualname):
+            if ov not in names:
                 names.append(ov)
         for ov in transcribed_by_name.get(qualname, ()):
             if ov not in names:
@@ -195,7 +207,7 @@ def _install_behaviour(module, dispatch, transcribed):
     def is_absent(qualname):
         if not _is_absent_inplace_variant(qualname):
             return False
-        return qualname not in transcribed_by_name and not any(q == qualname for (q, _) in list(schemas))
+        return qualname not in transcribed_by_name and not registered_overloads(qualname)
 
     def schema_route(qualname, overload):
         if overload == "default":
