@@ -26,13 +26,15 @@ bool fits_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
 // the calling thread.
 //
 // Products below kSplitMinMacs multiply-adds (all matrices of the batch
-// together) stay one call per matrix on the calling thread: measured with
-// bench/parallel_bench.py --threshold, 8 threads only pay from about 2^21
-// multiply-adds on. A block holds at least kBlockMinMacs of them, and a
+// together) stay one call per matrix on the calling thread. Measured with
+// bench/parallel_threshold_bench.cpp (8 threads, loaded machine): a square
+// product cut into 8 row blocks ran at 1.03x the single call at 64^3 (262K
+// multiply-adds), 0.69x at 96^3 (885K) and 0.50x at 128^3. A block holds at
+// least kBlockMinMacs of them (the 8 blocks of 96^3 held 110K each), and a
 // matrix is cut into at most kBlocksPerMatrix blocks, fewer when the batch
 // already gives that many tasks.
-constexpr std::size_t kSplitMinMacs = std::size_t{1} << 21;
-constexpr std::size_t kBlockMinMacs = std::size_t{1} << 20;
+constexpr std::size_t kSplitMinMacs = std::size_t{1} << 19;
+constexpr std::size_t kBlockMinMacs = std::size_t{1} << 17;
 constexpr std::size_t kBlocksPerMatrix = 32;
 
 struct BlockGrid {

@@ -19,8 +19,10 @@ namespace ondrel::cpu {
 // Elements per chunk; a multiple of every vector width, so only the last
 // chunk of a range holds a partial vector, as in the serial walk.
 inline constexpr std::size_t kChunkElems = std::size_t{1} << 16;
-// Ranges with fewer elements run on the calling thread (measured: below this
-// the wake-up of the workers costs more than the split gains).
+// Ranges with fewer elements run on the calling thread. Measured with
+// bench/parallel_threshold_bench.cpp (8 threads, loaded machine): at 128K
+// elements (two chunks) copy, fill, add and exp split ran at 0.97-1.02x the
+// serial time, at 256K at 0.54-0.90x, and lower from there on.
 inline constexpr std::size_t kParallelMinElems = std::size_t{1} << 18;
 
 // Threads used for parallel work, the calling thread included: the count set
@@ -46,9 +48,8 @@ struct SerialScope {
   bool was_;
 };
 
-// Runs f(i) for every i in [0, count) over the pool's shares; each share
-// takes one contiguous run of indices. Serial when count < 2, inside a job or
-// with one thread.
+// Runs f(i) for every i in [0, count) on the pool, each index one share.
+// Serial when count < 2, inside a job or with one thread.
 template <class F>
 void parallel_indices(std::size_t count, F&& f) {
   const std::size_t threads = parallel_threads();
@@ -56,15 +57,8 @@ void parallel_indices(std::size_t count, F&& f) {
     for (std::size_t i = 0; i < count; ++i) f(i);
     return;
   }
-  BarrierPool& pool = barrier_pool();
-  std::size_t t = threads < pool.participants() ? threads : pool.participants();
-  if (t > count) t = count;
-  auto job = [&](std::size_t share) {
-    if (share >= t) return;
-    const std::size_t lo = count * share / t, hi = count * (share + 1) / t;
-    for (std::size_t i = lo; i < hi; ++i) f(i);
-  };
-  pool.execute(job);
+  auto job = [&](std::size_t i) { f(i); };
+  barrier_pool().execute_shares(job, count, threads);
 }
 
 // Runs f(begin, end) over the fixed chunk grid of [0, n); serial (one call
