@@ -1,5 +1,7 @@
 #include "ondrel_metal/err.hpp"
 
+#include "ondrel_metal/kernels/sdpa.hpp"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -40,6 +42,10 @@ MetalKernelError MetalKernelError::sdpa_head_dtype(const std::string& variation,
   MetalKernelError e(Kind::SdpaHeadDType, "");
   e.display_ = "Sdpa " + variation + " got dtype " + dtype_debug;
   return e;
+}
+
+MetalKernelError MetalKernelError::sdpa_head_dtype(const std::string& variation, SdpaDType got) {
+  return sdpa_head_dtype(variation, std::string(debug_name(got)));
 }
 
 MetalKernelError MetalKernelError::bt(MetalKernelError inner) {

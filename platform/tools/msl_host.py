@@ -56,7 +56,41 @@ def matching_brace(text, start):
     raise SystemExit("unbalanced braces in kernel body")
 
 
+CONTROL = {"if", "for", "while", "switch", "return", "sizeof", "catch"}
+
+
+def cooperative_functions(pre):
+    """Names of the functions that use cooperative operations, directly or
+    through other functions of the source (any mention of such a name counts)."""
+    bodies = {}
+    for m in re.finditer(r"\b(\w+)\s*\(", pre):
+        name = m.group(1)
+        if name in CONTROL:
+            continue
+        i, depth = m.end(), 1
+        while i < len(pre) and depth:
+            depth += {"(": 1, ")": -1}.get(pre[i], 0)
+            i += 1
+        rest = re.match(r"\s*(?:(?:const|volatile|thread|threadgroup|device|constant)\s*)*\{", pre[i:])
+        if not rest:
+            continue
+        start = i + rest.end() - 1
+        bodies.setdefault(name, []).append(pre[start:matching_brace(pre, start) + 1])
+    coop = {n for n, bs in bodies.items() if any(COOPERATIVE.search(b) for b in bs)}
+    changed = True
+    while changed:
+        changed = False
+        pattern = re.compile(r"\b(" + "|".join(map(re.escape, coop)) + r")\b") if coop else None
+        for n, bs in bodies.items():
+            if n not in coop and pattern and any(pattern.search(b) for b in bs):
+                coop.add(n)
+                changed = True
+    return coop
+
+
 def kernels(pre):
+    coop = cooperative_functions(pre)
+    calls_coop = re.compile(r"\b(" + "|".join(map(re.escape, coop)) + r")\b") if coop else None
     out = []
     for m in re.finditer(r"\bkernel\s+void\s+(\w+)\s*\(", pre):
         name = m.group(1)
@@ -92,7 +126,8 @@ def kernels(pre):
                 args.append(f"thread_arg<{ptype}>(t, ::platform::metal::host::Attr::{ATTRS[attr]})")
             else:
                 raise SystemExit(f"{name}: attribute [[{attr}]] has no host binding")
-        out.append((name, args, specs, bool(COOPERATIVE.search(body))))
+        cooperative = bool(COOPERATIVE.search(body)) or bool(calls_coop and calls_coop.search(body))
+        out.append((name, args, specs, cooperative))
     return out
 
 

@@ -77,10 +77,15 @@ def test_parse_to(both, name):
         assert got == want
 
 
-@pytest.mark.parametrize("key", ["default_device", "accelerator", "cuda", "mps_available", "generator_device"])
+@pytest.mark.parametrize("key", ["default_device", "accelerator", "cuda", "generator_device"])
 def test_probe_answers(both, key):
     ours, theirs = both
     assert ours[key] == theirs[key]
+
+
+def test_mps_is_available_here_and_not_in_the_cpu_only_oracle(both):
+    ours, theirs = both
+    assert ours["mps_available"] is True and theirs["mps_available"] is False
 
 
 def test_native_probes_and_mps_functions():

@@ -89,27 +89,36 @@ def test_cuda_probe_and_counters():
     assert bad[0] in ("OverflowError", "ValueError") and bad[1] == "TypeError" and bad[2] == "TypeError"
 
 
-def test_mps_probe_reports_absence_as_a_value():
-    out = run_c("print(json.dumps([C._mps_probe(), C._mps_probe(7)]))\n")
+def test_mps_probe_opens_the_device_and_reports_absence_as_a_value():
+    out = run_c("print(json.dumps([C._mps_probe(), C._mps_probe(7), C._mps_probe(index=0)]))\n")
     for p in out:
         assert list(p) == ["built", "available", "reason", "error"]
-        assert p["built"] is True and p["available"] is False and p["reason"] == "no_device"
-        assert "Metal" in p["error"]
-    assert "metal device 7" in out[1]["error"]
+    assert out[0] == out[2] == {"built": True, "available": True, "reason": None, "error": None}
+    assert out[1]["available"] is False and out[1]["reason"] == "no_device"
+    assert out[1]["error"].startswith("torch._C shim: the mps device is compiled in but did not open" + " " * 18 +
+                                      "(metal device 7): Metal error ")
 
 
-def test_metal_memory_and_counters_without_a_metal_device():
+def test_metal_memory_and_counters():
     out = run_c(
         "res = [C._metal_counters()]\n"
-        "for n in ('_mps_recommendedMaxMemory', '_mps_driverAllocatedMemory', '_mps_currentAllocatedMemory'):\n"
-        "    try:\n        getattr(C, n)(); res.append('no error')\n"
-        "    except RuntimeError as e:\n        res.append(str(e))\n"
+        "res.append([C._mps_recommendedMaxMemory(), C._mps_driverAllocatedMemory(), C._mps_currentAllocatedMemory()])\n"
         "res.append(C._metal_counters())\n"
+        "import torch\n"
+        "t = torch.arange(6.0).to('mps')\n"
+        "res.append([C._metal_counters(), C._mps_currentAllocatedMemory()])\n"
+        "u = (t * 2).cpu()\n"
+        "res.append([C._metal_counters(), u.tolist()])\n"
         "print(json.dumps(res))\n")
-    counters = {"built": True, "compute_encoders": 0, "blit_encoders": 0, "host_uploads": 0, "host_upload_bytes": 0,
-                "host_downloads": 0, "host_download_bytes": 0}
-    assert out[0] == out[-1] == counters and list(out[0]) == list(counters)
-    for name, msg in zip(("_mps_recommendedMaxMemory", "_mps_driverAllocatedMemory", "_mps_currentAllocatedMemory"),
-                         out[1:4]):
-        assert msg.startswith(f"torch._C shim: {name}: no Metal device could be opened (RuntimeError: ")
-        assert "metal device 0" in msg and msg.endswith(")")
+    zeros = {"built": True, "compute_encoders": 0, "blit_encoders": 0, "host_uploads": 0, "host_upload_bytes": 0,
+             "host_downloads": 0, "host_download_bytes": 0}
+    # Reading the counters and the memory sizes opens the device but launches nothing.
+    assert out[0] == out[2] == zeros and list(out[0]) == list(zeros)
+    recommended, driver, live = out[1]
+    assert recommended > 0 and driver >= live == 0
+    uploaded, live_after = out[3]
+    assert uploaded["host_uploads"] == 1 and uploaded["host_upload_bytes"] == 24 and live_after >= 24
+    counters, values = out[4]
+    assert values == [0.0, 2.0, 4.0, 6.0, 8.0, 10.0]
+    assert counters["compute_encoders"] >= 1 and counters["blit_encoders"] >= 1
+    assert counters["host_downloads"] == 1 and counters["host_download_bytes"] == 24

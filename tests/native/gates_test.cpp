@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "device.hpp"
@@ -60,13 +61,33 @@ TEST(Resolve, CudaIsRefusedWithItsClassifiedReason) {
   EXPECT_EQ(after.resolves, 0u);
 }
 
-TEST(Resolve, MpsIsRefusedWhileNoMetalBackendIsBuilt) {
+TEST(Resolve, MpsOpensEachOrdinalOnce) {
+  EngineDevice a = dev("mps").resolve(), b = dev("mps:0").resolve();
+  ASSERT_TRUE(a.is_metal());
+  EXPECT_EQ(a.ordinal, 0u);
+  EXPECT_TRUE(a.device.same_device(b.device));
+}
+
+TEST(Resolve, ConcurrentMpsResolutionsShareOneDevice) {
+  // Resolution itself touches no Python state, so plain threads may race on it.
+  const PyDevice labels[2] = {dev("mps:0"), dev("mps")};
+  std::vector<ondrel::Device> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&seen, &labels, i] { seen[i] = labels[i % 2].resolve().device; });
+  for (std::thread& t : threads) t.join();
+  for (const ondrel::Device& d : seen) EXPECT_TRUE(d.same_device(seen[0]));
+}
+
+TEST(Resolve, MpsOrdinalWithoutDeviceIsRefusedAndRetried) {
   PyObject* type = nullptr;
   std::string msg = error_of([] { dev("mps:1").resolve(); }, &type);
-  EXPECT_EQ(type, PyExc_RuntimeError);
-  EXPECT_NE(msg.find("Metal"), std::string::npos);
-  EXPECT_NE(msg.find("metal device 1"), std::string::npos);
-  // A later call tries again and fails the same way.
+  EXPECT_EQ(type, PyExc_NotImplementedError);
+  EXPECT_EQ(msg.rfind("torch._C shim: the mps device is compiled in but did not open" + std::string(18, ' ') +
+                          "(metal device 1): Metal error ",
+                      0),
+            0u);
+  // Nothing was kept: a later call tries again and fails the same way.
   EXPECT_EQ(error_of([] { dev("mps:1").resolve(); }), msg);
 }
 
@@ -83,7 +104,8 @@ TEST(Gates, ClassifyCudaRefusal) {
 }
 
 TEST(Gates, MetalDtypeGate) {
-  EngineDevice cpu{EngineDevice::Kind::Cpu, 0}, metal{EngineDevice::Kind::Metal, 0}, metal3{EngineDevice::Kind::Metal, 3};
+  EngineDevice cpu{EngineDevice::Kind::Cpu, 0, {}}, metal{EngineDevice::Kind::Metal, 0, {}},
+      metal3{EngineDevice::Kind::Metal, 3, {}};
   EXPECT_EQ(error_of([&] { device::metal_dtype_gate(cpu, D::F64); }), "");
   EXPECT_EQ(error_of([&] { device::metal_dtype_gate(metal, D::F32); }), "");
   for (const EngineDevice& m : {metal, metal3}) {

@@ -1,9 +1,12 @@
 // Module functions that report the device layer's tables, rules and counters,
 // and the probes that ask whether a cuda or mps device can be resolved.
+#include <array>
 #include <string>
 
 #include "device.hpp"
 #include "gates.hpp"
+#include "ondrel/metal_backend/metal_runtime.hpp"
+#include "ondrel/metal_backend/metal_storage.hpp"
 #include "py.hpp"
 
 namespace torch_c::device {
@@ -151,38 +154,56 @@ PyObject* f_mps_probe(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The Metal device behind mps:0 for the memory functions. The engine devices
-// of this build carry no Metal handle, so a resolution that succeeded would
-// still not give one.
-[[noreturn]] void mps_memory_device(const char* fname) {
+// The Metal device behind mps:0 for the memory functions (opened on first use
+// and kept open).
+ondrel::MetalDevice mps_memory_device(const char* fname) {
+  EngineDevice e;
   try {
-    (void)PyDevice{"mps", 0}.resolve();
-  } catch (const PyError& e) {
-    PyRef tname = PyRef::checked(PyType_GetName(reinterpret_cast<PyTypeObject*>(e.type)));
+    e = PyDevice{"mps", 0}.resolve();
+  } catch (const PyError& err) {
+    PyRef tname = PyRef::checked(PyType_GetName(reinterpret_cast<PyTypeObject*>(err.type)));
     raise(PyExc_RuntimeError, std::string("torch._C shim: ") + fname + ": no Metal device could be opened (" +
-                                  str_of(tname.get()) + ": " + e.message + ")");
+                                  str_of(tname.get()) + ": " + err.message + ")");
   }
-  raise(PyExc_RuntimeError, std::string("torch._C shim: ") + fname + ": resolving mps:0 did not give a Metal device");
+  const ondrel::MetalDevice* metal = e.device.as_metal();
+  if (!metal || !metal->runtime())
+    raise(PyExc_RuntimeError, std::string("torch._C shim: ") + fname + ": resolving mps:0 did not give a Metal device");
+  return *metal;
 }
+
+PyRef py_u64(uint64_t v) { return PyRef::checked(PyLong_FromUnsignedLongLong(v)); }
 
 PyObject* f_recommended_max_memory(PyObject*, PyObject*) {
-  return guarded([]() -> PyRef { mps_memory_device("_mps_recommendedMaxMemory"); });
+  return guarded([] {
+    ondrel::MetalDevice d = mps_memory_device("_mps_recommendedMaxMemory");
+    return py_u64(d.runtime()->device().recommended_max_working_set_size());
+  });
 }
 PyObject* f_driver_allocated_memory(PyObject*, PyObject*) {
-  return guarded([]() -> PyRef { mps_memory_device("_mps_driverAllocatedMemory"); });
+  return guarded([] {
+    ondrel::MetalDevice d = mps_memory_device("_mps_driverAllocatedMemory");
+    return py_u64(d.runtime()->device().current_allocated_size());
+  });
 }
 PyObject* f_current_allocated_memory(PyObject*, PyObject*) {
-  return guarded([]() -> PyRef { mps_memory_device("_mps_currentAllocatedMemory"); });
+  return guarded([] {
+    ondrel::MetalDevice d = mps_memory_device("_mps_currentAllocatedMemory");
+    ondrel::Result<uint64_t> live = d.runtime()->live_buffer_bytes();
+    if (!live.ok())
+      raise(PyExc_RuntimeError, "torch._C shim: _mps_currentAllocatedMemory: " + live.error().message());
+    return py_u64(live.value());
+  });
 }
 
-// No Metal device can be opened in this build, so every Metal counter is 0.
+// One snapshot of the engine's process-wide Metal counters; opens nothing.
 PyObject* f_metal_counters(PyObject*, PyObject*) {
   return guarded([] {
+    std::array<uint64_t, 6> c = ondrel::metal_counters::snapshot();
     PyRef d = PyRef::checked(PyDict_New());
     set_item(d.get(), "built", py_bool(true));
-    for (const char* k : {"compute_encoders", "blit_encoders", "host_uploads", "host_upload_bytes", "host_downloads",
-                          "host_download_bytes"})
-      set_item(d.get(), k, py_int(0));
+    const char* keys[] = {"compute_encoders", "blit_encoders", "host_uploads", "host_upload_bytes", "host_downloads",
+                          "host_download_bytes"};
+    for (std::size_t i = 0; i < 6; ++i) set_item(d.get(), keys[i], py_u64(c[i]));
     return d;
   });
 }

@@ -92,13 +92,13 @@ std::atomic<uint64_t> g_cuda_readback_refusals{0};
 std::mutex g_cuda_dispatched_lock;
 std::optional<std::map<std::string, uint64_t>> g_cuda_dispatched_ops;
 
-// Opened devices per ordinal. Nothing can open a CUDA device in this build,
-// so the CUDA list stays empty; the Metal list fills once the Metal backend
-// can open devices.
+// Opened devices per ordinal, appended and never removed. The lock is held
+// across lookup, open and append, so an ordinal is never opened twice.
+// Nothing can open a CUDA device in this build, so the CUDA list stays empty.
 std::mutex g_metal_devices_lock;
-std::vector<std::pair<uint32_t, EngineDevice>> g_metal_devices;
+std::vector<std::pair<uint32_t, ondrel::Device>> g_metal_devices;
 std::mutex g_cuda_devices_lock;
-std::vector<std::pair<uint32_t, EngineDevice>> g_cuda_devices;
+std::vector<std::pair<uint32_t, ondrel::Device>> g_cuda_devices;
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> tokens) {
   for (std::string_view t : tokens)
@@ -215,7 +215,7 @@ std::map<std::string, uint64_t> cuda_dispatched_ops() {
 
 EngineDevice PyDevice::resolve() const {
   const uint32_t ordinal = index && *index >= 0 && *index <= UINT32_MAX ? static_cast<uint32_t>(*index) : 0;
-  if (type == "cpu") return EngineDevice{EngineDevice::Kind::Cpu, 0};
+  if (type == "cpu") return EngineDevice{};
   if (type == "meta")
     err::raise(err::not_implemented(
         "torch._C shim: the meta device has no backend to resolve to -- a meta tensor holds shape and dtype and no "
@@ -223,17 +223,20 @@ EngineDevice PyDevice::resolve() const {
   if (type == "mps") {
     std::lock_guard<std::mutex> lock(g_metal_devices_lock);
     for (const auto& [o, dev] : g_metal_devices)
-      if (o == ordinal) return dev;
-    // No Metal backend is compiled into this build: nothing can be opened.
-    throw runtime_err("torch._C shim: the mps device is unavailable: this build has no Metal backend (metal device " +
-                      std::to_string(ordinal) + ")");
+      if (o == ordinal) return EngineDevice{EngineDevice::Kind::Metal, ordinal, dev};
+    ondrel::Result<ondrel::Device> opened = ondrel::Device::new_metal(ordinal);
+    if (!opened.ok())
+      err::raise(err::not_implemented("torch._C shim: the mps device is compiled in but did not open                  "
+                                      "(metal device " + std::to_string(ordinal) + "): " + opened.error().message()));
+    g_metal_devices.emplace_back(ordinal, opened.value());
+    return EngineDevice{EngineDevice::Kind::Metal, ordinal, std::move(opened).value()};
   }
   if (type == "cuda") {
     std::lock_guard<std::mutex> lock(g_cuda_devices_lock);
     for (const auto& [o, dev] : g_cuda_devices) {
       if (o == ordinal) {
         g_cuda_resolves.fetch_add(1, std::memory_order_relaxed);
-        return dev;
+        return EngineDevice{EngineDevice::Kind::Cuda, o, dev};
       }
     }
     std::string text = ondrel::Error(ondrel::Error::CudaNotBuilt{}).message();

@@ -17,15 +17,19 @@
 #include "device.hpp"
 #include "py.hpp"
 
+#include "ondrel/device.hpp"
 #include "ondrel/dtype.hpp"
 
 namespace torch_c::device {
 
-// The engine device a Python device resolves to.
+// The engine device a Python device resolves to. A Metal device is opened
+// once per ordinal and shared for the life of the process: `device` is a
+// handle onto that one device.
 struct EngineDevice {
-  enum class Kind { Cpu, Metal };
+  enum class Kind { Cpu, Metal, Cuda };
   Kind kind = Kind::Cpu;
   uint32_t ordinal = 0;
+  ondrel::Device device;
   bool is_metal() const { return kind == Kind::Metal; }
 };
 

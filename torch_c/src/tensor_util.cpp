@@ -51,12 +51,8 @@ device::PyDevice device_of(const ondrel::Device& d) {
   return device::PyDevice::cpu();
 }
 
-ondrel::Device engine_device(const device::PyDevice& d) {
-  device::EngineDevice e = d.resolve();
-  if (!e.is_metal()) return ondrel::Device::cpu();
-  ondrel::Result<ondrel::Device> m = ondrel::Device::new_metal(e.ordinal);
-  if (!m.ok()) raise(PyExc_NotImplementedError, "torch._C shim: the mps device could not be opened: " + m.error().message());
-  return std::move(m).value();
-}
+// Resolution opens a Metal device once per ordinal; every later call hands
+// out a handle onto that same device.
+ondrel::Device engine_device(const device::PyDevice& d) { return d.resolve().device; }
 
 }  // namespace torch_c::tensor

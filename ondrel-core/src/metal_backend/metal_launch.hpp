@@ -55,6 +55,10 @@ Status with_encoder(const MetalRuntime& rt, F&& launch) {
   return launch(ctx);
 }
 
+// A new contiguous storage holding the view `l` of `s` (a zero-filled
+// storage written by the strided copy).
+Result<MetalStorage> contiguous_copy(const MetalStorage& s, const Layout& l);
+
 inline Status launched(const ondrel_metal::KResult<void>& r) {
   if (!r.ok()) return metal_kernel_error(r.error());
   return {};

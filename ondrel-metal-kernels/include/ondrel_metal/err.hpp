@@ -14,6 +14,8 @@
 
 namespace ondrel_metal {
 
+enum class SdpaDType : uint8_t;
+
 // A broken invariant of the runtime (a nil fence or encoder, a poisoned
 // lock where errors are not returned): unwinds to the caller's boundary.
 struct Fatal : std::runtime_error {
@@ -54,6 +56,7 @@ class MetalKernelError {
   static MetalKernelError sdpa_head_size(const std::string& variation, uint64_t got,
                                          const std::vector<uint64_t>& expected);
   static MetalKernelError sdpa_head_dtype(const std::string& variation, const std::string& dtype_debug);
+  static MetalKernelError sdpa_head_dtype(const std::string& variation, SdpaDType got);
   // Wraps with a captured backtrace when the process asks for backtraces
   // (RUST_BACKTRACE-style switch ONDREL_BACKTRACE=1); otherwise unchanged.
   static MetalKernelError bt(MetalKernelError inner);

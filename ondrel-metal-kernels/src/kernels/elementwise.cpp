@@ -1,5 +1,6 @@
 #include "ondrel_metal/kernels/elementwise.hpp"
 
+#include "launch.hpp"
 #include "ondrel_metal/utils.hpp"
 
 namespace ondrel_metal {
@@ -11,35 +12,20 @@ uint64_t product(Dims shape) {
   return n;
 }
 
-// Loads the pipeline, binds with `bind` and dispatches `threads` threads.
-template <class Bind>
-KResult<void> launch(const LaunchContext& c, Source source, KernelName name, std::optional<ConstantValues> constants,
-                     uint64_t threads, Bind bind) {
-  ComputePipeline p =
-      ONDREL_METAL_TRY(c.kernels.load_pipeline_with_constants(c.device, source, std::move(name), std::move(constants)));
-  const ComputeCommandEncoder& e = c.encoder.as_ref();
-  e.encode_pipeline(p);
-  bind(e);
-  Grid g = linear_split(p, threads);
-  e.dispatch_thread_groups(g.groups, 1, 1, g.threads, 1, 1);
-  return {};
-}
-
-Output out0(const Buffer& b) { return Output{&b, 0}; }
 Output out_at(BufferOffset b) { return Output{b.buffer, b.offset_in_bytes}; }
 
 }  // namespace
 
 KResult<void> call_unary_contiguous(const LaunchContext& c, KernelName name, std::size_t dtype_size,
                                     std::size_t len, BufferOffset input, const Buffer& output) {
-  return launch(c, Source::Unary, std::move(name), std::nullopt, looping_threads(dtype_size, len),
-                [&](const ComputeCommandEncoder& e) { set_params(e, uint64_t{len}, input, out0(output)); });
+  return launch_linear(c, Source::Unary, std::move(name), std::nullopt, looping_threads(dtype_size, len),
+                       [&](const ComputeCommandEncoder& e) { set_params(e, uint64_t{len}, input, out0(output)); });
 }
 
 KResult<void> call_unary_strided(const LaunchContext& c, KernelName name, Dims shape, BufferOffset input,
                                  Dims strides, BufferOffset output) {
   uint64_t len = product(shape);
-  return launch(c, Source::Unary, std::move(name), std::nullopt, len, [&](const ComputeCommandEncoder& e) {
+  return launch_linear(c, Source::Unary, std::move(name), std::nullopt, len, [&](const ComputeCommandEncoder& e) {
     set_params(e, len, uint64_t{shape.size()}, shape, strides, input, out_at(output));
   });
 }
@@ -47,18 +33,18 @@ KResult<void> call_unary_strided(const LaunchContext& c, KernelName name, Dims s
 KResult<void> call_const_set_contiguous(const LaunchContext& c, KernelName name, std::size_t dtype_size,
                                         std::size_t len, const void* value, std::size_t value_size,
                                         BufferOffset output) {
-  return launch(c, Source::Unary, std::move(name), std::nullopt, looping_threads(dtype_size, len),
-                [&](const ComputeCommandEncoder& e) {
-                  set_param(e, 0, uint64_t{len});
-                  e.set_bytes_directly(1, value_size, value);
-                  set_param(e, 2, out_at(output));
-                });
+  return launch_linear(c, Source::Unary, std::move(name), std::nullopt, looping_threads(dtype_size, len),
+                       [&](const ComputeCommandEncoder& e) {
+                         set_param(e, 0, uint64_t{len});
+                         e.set_bytes_directly(1, value_size, value);
+                         set_param(e, 2, out_at(output));
+                       });
 }
 
 KResult<void> call_const_set_strided(const LaunchContext& c, KernelName name, Dims shape, const void* value,
                                      std::size_t value_size, Dims strides, BufferOffset output) {
   uint64_t len = product(shape);
-  return launch(c, Source::Unary, std::move(name), std::nullopt, len, [&](const ComputeCommandEncoder& e) {
+  return launch_linear(c, Source::Unary, std::move(name), std::nullopt, len, [&](const ComputeCommandEncoder& e) {
     set_params(e, len, uint64_t{shape.size()}, shape, strides);
     e.set_bytes_directly(4, value_size, value);
     set_param(e, 5, out_at(output));
@@ -67,59 +53,59 @@ KResult<void> call_const_set_strided(const LaunchContext& c, KernelName name, Di
 
 KResult<void> call_binary_contiguous(const LaunchContext& c, KernelName name, std::size_t dtype_size,
                                      std::size_t len, BufferOffset left, BufferOffset right, const Buffer& output) {
-  return launch(c, Source::Binary, std::move(name), std::nullopt, looping_threads(dtype_size, len),
-                [&](const ComputeCommandEncoder& e) { set_params(e, uint64_t{len}, left, right, out0(output)); });
+  return launch_linear(c, Source::Binary, std::move(name), std::nullopt, looping_threads(dtype_size, len),
+                       [&](const ComputeCommandEncoder& e) { set_params(e, uint64_t{len}, left, right, out0(output)); });
 }
 
 KResult<void> call_binary_strided(const LaunchContext& c, KernelName name, std::size_t dtype_size, Dims shape,
                                   BufferOffset left, Dims left_strides, BufferOffset right, Dims right_strides,
                                   const Buffer& output) {
   uint64_t len = product(shape);
-  return launch(c, Source::Binary, std::move(name), std::nullopt, looping_threads(dtype_size, len),
-                [&](const ComputeCommandEncoder& e) {
-                  set_params(e, len, uint64_t{shape.size()}, shape, left_strides, right_strides, left, right,
+  return launch_linear(c, Source::Binary, std::move(name), std::nullopt, looping_threads(dtype_size, len),
+                       [&](const ComputeCommandEncoder& e) {
+                         set_params(e, len, uint64_t{shape.size()}, shape, left_strides, right_strides, left, right,
                              out0(output));
-                });
+                       });
 }
 
 KResult<void> call_affine(const LaunchContext& c, KernelName name, std::size_t dtype_size, std::size_t len,
                           BufferOffset input, const Buffer& output, float mul, float add) {
-  return launch(c, Source::Affine, std::move(name), std::nullopt, looping_threads(dtype_size, len),
-                [&](const ComputeCommandEncoder& e) { set_params(e, uint64_t{len}, mul, add, input, out0(output)); });
+  return launch_linear(c, Source::Affine, std::move(name), std::nullopt, looping_threads(dtype_size, len),
+                       [&](const ComputeCommandEncoder& e) { set_params(e, uint64_t{len}, mul, add, input, out0(output)); });
 }
 
 KResult<void> call_affine_strided(const LaunchContext& c, KernelName name, Dims shape, BufferOffset input,
                                   Dims strides, const Buffer& output, float mul, float add) {
   uint64_t len = product(shape);
-  return launch(c, Source::Affine, std::move(name), std::nullopt, len, [&](const ComputeCommandEncoder& e) {
+  return launch_linear(c, Source::Affine, std::move(name), std::nullopt, len, [&](const ComputeCommandEncoder& e) {
     set_params(e, len, uint64_t{shape.size()}, shape, strides, mul, add, input, out0(output));
   });
 }
 
 KResult<void> call_elu(const LaunchContext& c, KernelName name, std::size_t dtype_size, std::size_t len,
                        BufferOffset input, const Buffer& output, float mul) {
-  return launch(c, Source::Affine, std::move(name), std::nullopt, looping_threads(dtype_size, len),
-                [&](const ComputeCommandEncoder& e) { set_params(e, uint64_t{len}, mul, input, out0(output)); });
+  return launch_linear(c, Source::Affine, std::move(name), std::nullopt, looping_threads(dtype_size, len),
+                       [&](const ComputeCommandEncoder& e) { set_params(e, uint64_t{len}, mul, input, out0(output)); });
 }
 
 KResult<void> call_elu_strided(const LaunchContext& c, KernelName name, Dims shape, BufferOffset input,
                                Dims strides, const Buffer& output, float mul) {
   uint64_t len = product(shape);
-  return launch(c, Source::Affine, std::move(name), std::nullopt, len, [&](const ComputeCommandEncoder& e) {
+  return launch_linear(c, Source::Affine, std::move(name), std::nullopt, len, [&](const ComputeCommandEncoder& e) {
     set_params(e, len, uint64_t{shape.size()}, shape, strides, mul, input, out0(output));
   });
 }
 
 KResult<void> call_cast_contiguous(const LaunchContext& c, KernelName name, std::size_t dtype_size,
                                    std::size_t len, BufferOffset input, const Buffer& output) {
-  return launch(c, Source::Cast, std::move(name), std::nullopt, looping_threads(dtype_size, len),
-                [&](const ComputeCommandEncoder& e) { set_params(e, uint64_t{len}, input, out0(output)); });
+  return launch_linear(c, Source::Cast, std::move(name), std::nullopt, looping_threads(dtype_size, len),
+                       [&](const ComputeCommandEncoder& e) { set_params(e, uint64_t{len}, input, out0(output)); });
 }
 
 KResult<void> call_cast_strided(const LaunchContext& c, KernelName name, Dims shape, BufferOffset input,
                                 Dims strides, const Buffer& output) {
   uint64_t len = product(shape);
-  return launch(c, Source::Cast, std::move(name), std::nullopt, len, [&](const ComputeCommandEncoder& e) {
+  return launch_linear(c, Source::Cast, std::move(name), std::nullopt, len, [&](const ComputeCommandEncoder& e) {
     set_params(e, len, uint64_t{shape.size()}, shape, strides, input, out0(output));
   });
 }
@@ -130,11 +116,11 @@ KResult<void> call_where_cond(const LaunchContext& c, KernelName name, std::size
   ConstantValues constants{{{0, ConstantValue(cond.contiguous)},
                             {1, ConstantValue(on_true.contiguous)},
                             {2, ConstantValue(on_false.contiguous)}}};
-  return launch(c, Source::Ternary, std::move(name), std::move(constants), looping_threads(dtype_size, len),
-                [&](const ComputeCommandEncoder& e) {
-                  set_params(e, len, uint64_t{shape.size()}, shape, cond.strides, on_true.strides, on_false.strides,
+  return launch_linear(c, Source::Ternary, std::move(name), std::move(constants), looping_threads(dtype_size, len),
+                       [&](const ComputeCommandEncoder& e) {
+                         set_params(e, len, uint64_t{shape.size()}, shape, cond.strides, on_true.strides, on_false.strides,
                              cond.buffer, on_true.buffer, on_false.buffer, out0(output));
-                });
+                       });
 }
 
 }  // namespace ondrel_metal

@@ -36,9 +36,11 @@ DType storage_of(std::string_view op, Tag t) {
   return dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(t)), op);
 }
 
-// The tensor in the working type: F64 when floating, else I64.
+// The tensor in the working type: F64 when floating, else I64. Metal has no
+// F64; a float comparison there stays in the promoted float type, where it
+// is just as exact (widening changes no value).
 Tensor compare_common(std::string_view label, const Tensor& t, bool floating) {
-  if (floating) return ok(label, reduced::to_dtype(t, DType::F64));
+  if (floating) return t.device().is_metal() ? t : ok(label, reduced::to_dtype(t, DType::F64));
   if (t.dtype() == DType::I64) return t;
   return ok(label, t.to_dtype(DType::I64));
 }
@@ -98,7 +100,8 @@ PyRef compare_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint
   Result<Tensor> c = [&]() -> Result<Tensor> {
     if (floating) {
       DType chain[] = {storage, DType::F64};
-      return host_const(scalar_in_float(other, promoted), chain, x.device());
+      std::span<const DType> steps(chain, x.dtype() == DType::F64 ? 2 : 1);
+      return host_const(scalar_in_float(other, promoted), steps, x.device());
     }
     return host_const(int_narrower(promoted)(std::get<int64_t>(other)), {}, x.device());
   }();

@@ -28,8 +28,9 @@ bool floating_engine_type(DType t) {
 }
 
 // A byte tensor of 0 and 1: nonzero (NaN included) is 1, zero and -0.0 are 0.
+// A Metal tensor is tested in its own float type (Metal has no F64).
 Tensor to_bool(std::string_view op, const Tensor& t, bool widen) {
-  Tensor x = widen ? ew::ok(op, reduced::to_dtype(t, DType::F64)) : t;
+  Tensor x = widen && !t.device().is_metal() ? ew::ok(op, reduced::to_dtype(t, DType::F64)) : t;
   return ew::ok(op, x.cmp(0.0, ondrel::ComparisonOp::NotEqual));
 }
 
@@ -150,7 +151,10 @@ PyRef local_scalar_dense(std::string_view op, PyObject* args, PyObject* kwargs, 
   if (x.elem_count() != 1)
     raise(PyExc_RuntimeError,
           "a Tensor with " + std::to_string(x.elem_count()) + " elements cannot be converted to Scalar");
-  Tensor flat = ew::ok(op, x.flatten_all());
+  // A device tensor is read back first: its one value is widened on the host
+  // (Metal has no float64 to widen into).
+  Tensor host = x.device().is_cpu() ? x : ew::ok(op, x.to_device(ondrel::Device::cpu()));
+  Tensor flat = ew::ok(op, host.flatten_all());
   Tag tag = tag_of(self);
   auto read = [&](auto type_tag, DType engine) {
     using T = decltype(type_tag);

@@ -47,7 +47,7 @@ struct ThreadCtx {
 using KernelFn = void (*)(const Bound&, const ThreadCtx&);
 
 // Function constant values by index (null where unset).
-constexpr uint32_t kMaxConstants = 32;
+constexpr uint32_t kMaxConstants = 512;
 struct ConstantTable {
   const void* value[kMaxConstants] = {};
 };
