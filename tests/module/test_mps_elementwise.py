@@ -261,6 +261,8 @@ EITHER = [
     ("cumsum", "x.cumsum(1)", "float32"),
     ("argmax", "x.argmax()", "float32"),
 ]
+# Device kernels that sum in their own tile or block order: close to the CPU, not bit-equal.
+SUMMED_IN_ANOTHER_ORDER = {"matmul", "mean_dim", "softmax", "cumsum"}
 EITHER_CASES = [(f"either-{name}", dt, 37, "c", expr) for name, expr, dt in EITHER]
 
 
@@ -339,7 +341,12 @@ def test_refused_on_mps_with_its_exception(results, name, exc, fragment):
 @pytest.mark.parametrize("case", [pytest.param(c[0], id=c[0]) for c in EITHER_CASES])
 def test_other_families_compute_on_the_device_or_raise(results, case):
     cpu, mps = results[case]["cpu"], results[case]["mps"]
-    if mps["ok"]:
+    if mps["ok"] and case.split("-", 1)[1] in SUMMED_IN_ANOTHER_ORDER:
+        assert (mps["dtype"], mps["shape"]) == (cpu["dtype"], cpu["shape"])
+        for c, m in zip(cpu["values"], mps["values"]):
+            c, m = decode(c), decode(m)
+            assert abs(c - m) <= 1e-5 * max(1.0, abs(c)), (c, m)
+    elif mps["ok"]:
         assert_same(cpu, mps)
     else:
         assert mps["exc"] in ("RuntimeError", "NotImplementedError"), mps
