@@ -13,6 +13,7 @@ using namespace ondrel;
 
 Tensor on_gpu(const Tensor& t) { return metal_test::on(metal_test::gpu(), t); }
 using metal_test::expect_close;
+using metal_test::host_f64;
 using metal_test::quarters;
 
 double tolerance(DType dt) { return dt == DType::F32 ? 1e-6 : dt == DType::F16 ? 2e-3 : 1e-2; }
@@ -89,11 +90,12 @@ TEST(MetalMatmul, BatchesFoldedSharedAndStrided) {
 }
 
 TEST(MetalMatmul, HalfPrecisionAccumulatesInFloat) {
-  // 4096 products of 1: a half accumulator would stop at 2048.
-  for (DType dt : {DType::F16, DType::BF16}) {
-    Tensor a = Tensor::ones_impl(Shape({2, 4096}), dt, metal_test::gpu(), false).value();
-    Tensor b = Tensor::ones_impl(Shape({4096, 2}), dt, metal_test::gpu(), false).value();
-    EXPECT_EQ(metal_test::host_f64(a.matmul(b).value()), std::vector<double>(4, 4096.0)) << dtype_debug_name(dt);
+  // Sums of products of 1 past the point where an accumulator of the type
+  // stops growing (2048 for F16, 256 for BF16).
+  for (auto [dt, k] : {std::pair{DType::F16, std::size_t{4096}}, std::pair{DType::BF16, std::size_t{512}}}) {
+    Tensor a = Tensor::ones_impl(Shape({2, k}), dt, metal_test::gpu(), false).value();
+    Tensor b = Tensor::ones_impl(Shape({k, 2}), dt, metal_test::gpu(), false).value();
+    EXPECT_EQ(host_f64(a.matmul(b).value()), std::vector<double>(4, double(k))) << dtype_debug_name(dt);
   }
 }
 
