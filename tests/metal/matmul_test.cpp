@@ -102,8 +102,12 @@ TEST(MetalMatmul, HalfPrecisionAccumulatesInFloat) {
 TEST(MetalMatmul, RefusesOtherTypesAndUnreadableLayouts) {
   for (DType dt : {DType::F64, DType::U8, DType::I64, DType::U32}) {
     Tensor a = on_gpu(quarters(Shape({2, 3}), DType::F32).to_dtype(dt).value());
-    auto r = a.matmul(on_gpu(quarters(Shape({3, 2}), DType::F32).to_dtype(dt).value()));
+    Tensor b = on_gpu(quarters(Shape({3, 2}), DType::F32).to_dtype(dt).value());
+    auto before = metal_counters::snapshot()[metal_counters::COMPUTE_ENCODERS];
+    auto r = a.matmul(b);
     ASSERT_FALSE(r.ok());
+    // The compute encoder is taken (and counted) before the type is refused.
+    EXPECT_EQ(metal_counters::snapshot()[metal_counters::COMPUTE_ENCODERS], before + 1);
     EXPECT_EQ(r.error().without_backtrace().message(),
               std::string("Metal error mlx matmul doesn't support ") + dtype_debug_name(dt));
   }
