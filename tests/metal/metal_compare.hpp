@@ -7,21 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "metal_test_util.hpp"
 #include "ondrel/tensor.hpp"
 
 namespace metal_test {
 
-inline const ondrel::Device& gpu() {
-  static ondrel::Device d = ondrel::Device::new_metal(0).value();
-  return d;
-}
-
 inline ondrel::Tensor on_gpu(const ondrel::Tensor& t) { return t.to_device(gpu()).value(); }
 
-inline std::vector<double> values_f64(const ondrel::Tensor& t) {
-  using namespace ondrel;
-  return t.to_device(Device::cpu()).value().to_dtype(DType::F64).value().flatten_all().value().to_vec1<double>().value();
-}
+inline std::vector<double> values_f64(const ondrel::Tensor& t) { return host_f64(t); }
 
 // n values that every element type holds exactly: multiples of 1/4 in [-2, 2].
 inline ondrel::Tensor quarters(const ondrel::Shape& shape, ondrel::DType dt, std::size_t seed = 0) {
