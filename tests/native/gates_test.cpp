@@ -134,6 +134,9 @@ TEST(Gates, HostReadbackOnMps) {
                 "torch._C._shim_mps_host_readback_ops() lists them (docs/devices/MPS.md).");
   EXPECT_EQ(error_of([] { device::mps_host_readback_gate("aten.add.Tensor"); }), "");
   EXPECT_EQ(error_of([] { device::mps_host_readback_gate("aten.sort.defaul"); }), "");
+  // Gather and scatter with a source tensor run on the Metal kernels.
+  for (const char* key : {"aten.gather.default", "aten.scatter.src", "aten.scatter_.src"})
+    EXPECT_EQ(error_of([key] { device::mps_host_readback_gate(key); }), "") << key;
 }
 
 TEST(Gates, HostReadbackOnCudaIsCounted) {
