@@ -6,15 +6,20 @@ environment build/oracle. Both run in the same session, alternating, each in
 a fresh process; the figures are the medians over --runs runs. CPU time
 (user + system of the child) moves less than wall time on a busy machine.
 
-The second table splits the import by module with `-X importtime`
-(cumulative microseconds of each module, children included; medians over
-the same number of runs): how long `torch._C` itself takes and how long the
-modules that ask it most questions at import (`torch._refs`, `torch._prims`,
-`torch._decomp`, `torch._meta_registrations`) take on either side.
+The second table splits the import by module with `-X importtime` (each
+module's own time, without the modules it imports; medians over the same
+number of runs): `torch._C` itself, the modules that ask it most questions
+at import (`torch._refs`, `torch._prims`, `torch._decomp.decompositions`,
+`torch._meta_registrations`, `torch.fx.node`) and everything else. The two
+sides import the same modules but not always in the same order, so only own
+times compare. A module's figure includes any garbage collection that happens
+to run while it loads; the third table gives the collector's share of the
+whole import on each side.
 
     build/py313/bin/python bench/import_bench.py [--runs 9] [--code "import torch"] [--no-split]
 """
 import argparse
+import json
 import os
 import re
 import statistics
@@ -27,9 +32,72 @@ OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
 ORACLE = os.path.join(ROOT, "build", "oracle", "bin", "python")
 HOST = os.path.join(ROOT, "build", "host")
 
-SPLIT_MODULES = ("torch._C", "torch._refs", "torch._prims", "torch._decomp", "torch._decomp.decompositions",
+SPLIT_MODULES = ("torch._C", "torch._refs", "torch._prims", "torch._decomp.decompositions",
                  "torch._meta_registrations", "torch.fx.node")
 _IMPORTTIME = re.compile(r"import time:\s+(\d+) \|\s+(\d+) \|\s*(\S+)")
+
+# Runs `import torch` with a collector callback; prints generation -> [collections, seconds] as JSON.
+GC_PROBE = """
+import gc, json, sys, time
+_gc = {0: [0, 0.0], 1: [0, 0.0], 2: [0, 0.0]}
+_t = [0.0]
+def _cb(phase, info):
+    if phase == "start":
+        _t[0] = time.perf_counter()
+    else:
+        e = _gc[info["generation"]]
+        e[0] += 1
+        e[1] += time.perf_counter() - _t[0]
+gc.callbacks.append(_cb)
+import torch
+gc.callbacks.remove(_cb)
+sys.stderr.write("GC " + json.dumps(_gc) + "\\n")
+"""
+
+
+# Times every call `import torch` makes into the Python-written functions of
+# our torch._C (calls they make to each other count once, in the outer one);
+# prints name -> [calls, seconds] as JSON.
+ANSWERS_PROBE = """
+import importlib.abc, importlib.machinery, json, sys, time, types
+_calls = {}
+_depth = [0]
+def _timed(name, fn):
+    def call(*args, **kwargs):
+        if _depth[0]:
+            return fn(*args, **kwargs)
+        _depth[0] = 1
+        t0 = time.perf_counter()
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            dt = time.perf_counter() - t0
+            _depth[0] = 0
+            e = _calls.setdefault(name, [0, 0.0])
+            e[0] += 1
+            e[1] += dt
+    return call
+class _Hook(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name != "torch._C":
+            return None
+        sys.meta_path.remove(self)
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        inner = spec.loader
+        class _Loader(importlib.abc.Loader):
+            def create_module(self, spec):
+                return inner.create_module(spec)
+            def exec_module(self, module):
+                inner.exec_module(module)
+                for n, f in list(vars(module).items()):
+                    if isinstance(f, types.FunctionType) and f.__code__.co_filename == "torch_c_bootstrap.py":
+                        setattr(module, n, _timed(n, f))
+        spec.loader = _Loader()
+        return spec
+sys.meta_path.insert(0, _Hook())
+import torch
+sys.stderr.write("ANSWERS " + json.dumps(_calls) + "\\n")
+"""
 
 
 def run_once(python, code, env, flags=()):
@@ -45,13 +113,13 @@ def run_once(python, code, env, flags=()):
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, err.decode(errors="replace")
 
 
-def cumulative_times(stderr):
-    """Module name -> cumulative import microseconds, from -X importtime output."""
+def own_times(stderr):
+    """Module name -> its own import microseconds, from -X importtime output."""
     out = {}
     for line in stderr.splitlines():
         m = _IMPORTTIME.match(line)
         if m:
-            out[m.group(3)] = int(m.group(2))
+            out[m.group(3)] = int(m.group(1))
     return out
 
 
@@ -75,10 +143,9 @@ def main():
     med = {name: [statistics.median(r[i] for r in rs) for i in range(3)] for name, rs in runs.items()}
     print(f"{args.code!r}, median of {args.runs} runs, alternating")
     print(f"  {'':10s} {'wall ms':>9s} {'cpu ms':>9s} {'peak RSS MiB':>13s}")
-    labels = {"ours": "ours", "upstream": "upstream"}
     for name in ("ours", "upstream"):
         w, c, r = med[name]
-        print(f"  {labels[name]:10s} {w * 1e3:9.1f} {c * 1e3:9.1f} {r:13.1f}")
+        print(f"  {name:10s} {w * 1e3:9.1f} {c * 1e3:9.1f} {r:13.1f}")
     (ow, oc, orss), (uw, uc, urss) = med["ours"], med["upstream"]
     print(f"  ours/upstream: wall {ow / uw:.2f}   cpu {oc / uc:.2f}   RSS {orss / urss:.2f}")
     print("  (ours: py3.13 with our _C; upstream: py3.11 with torch 2.13.0)")
@@ -88,16 +155,50 @@ def main():
     split = {name: [] for name, _, _ in sides}
     for _ in range(args.runs):
         for name, python, env in sides:
-            split[name].append(cumulative_times(run_once(python, args.code, env, ("-X", "importtime"))[3]))
-    print(f"\n-X importtime, cumulative ms (module and what it imports), median of {args.runs} runs")
+            split[name].append(own_times(run_once(python, args.code, env, ("-X", "importtime"))[3]))
+    print(f"\n-X importtime, own ms of each module, median of {args.runs} runs")
     print(f"  {'module':30s} {'ours':>8s} {'upstream':>9s} {'ratio':>6s}")
+
+    def row(label, pick):
+        om = statistics.median(pick(s) for s in split["ours"]) / 1e3
+        um = statistics.median(pick(s) for s in split["upstream"]) / 1e3
+        print(f"  {label:30s} {om:8.1f} {um:9.1f} {om / um if um else float('nan'):6.2f}")
+
     for mod in SPLIT_MODULES:
-        o = [s[mod] for s in split["ours"] if mod in s]
-        u = [s[mod] for s in split["upstream"] if mod in s]
-        if not o or not u:
-            continue
-        om, um = statistics.median(o) / 1e3, statistics.median(u) / 1e3
-        print(f"  {mod:30s} {om:8.1f} {um:9.1f} {om / um:6.2f}")
+        row(mod, lambda s, mod=mod: s.get(mod, 0))
+    row("all other modules", lambda s: sum(v for k, v in s.items() if k not in SPLIT_MODULES))
+    row("all modules", lambda s: sum(s.values()))
+
+    gcs = {name: [] for name, _, _ in sides}
+    for _ in range(args.runs):
+        for name, python, env in sides:
+            err = run_once(python, GC_PROBE, env)[3]
+            line = [l for l in err.splitlines() if l.startswith("GC ")][-1]
+            gcs[name].append(json.loads(line[3:]))
+    print(f"\ngarbage collection during `import torch`, median of {args.runs} runs (collections, ms)")
+    print(f"  {'generation':10s} {'ours':>16s} {'upstream':>16s}")
+    for gen in ("0", "1", "2"):
+        cells = []
+        for name in ("ours", "upstream"):
+            n = statistics.median(g[gen][0] for g in gcs[name])
+            ms = statistics.median(g[gen][1] for g in gcs[name]) * 1e3
+            cells.append(f"{n:5.0f} {ms:8.1f} ms")
+        print(f"  {gen:10s} {cells[0]:>16s} {cells[1]:>16s}")
+    totals = [statistics.median(sum(v[1] for v in g.values()) for g in gcs[name]) * 1e3 for name in ("ours", "upstream")]
+    print(f"  {'all':10s} {totals[0]:13.1f} ms {totals[1]:13.1f} ms")
+
+    answers = []
+    for _ in range(args.runs):
+        err = run_once(OURS, ANSWERS_PROBE, ours_env)[3]
+        answers.append(json.loads([l for l in err.splitlines() if l.startswith("ANSWERS ")][-1][8:]))
+    names = sorted({n for a in answers for n in a}, key=lambda n: -statistics.median(a.get(n, [0, 0])[1] for a in answers))
+    total = statistics.median(sum(v[1] for v in a.values()) for a in answers) * 1e3
+    print(f"\nours: torch._C functions written in Python that `import torch` calls, median of {args.runs} runs")
+    print(f"  (time inside each call, collections that run during it included): all {total:.1f} ms")
+    for n in names[:8]:
+        calls = statistics.median(a.get(n, [0, 0])[0] for a in answers)
+        ms = statistics.median(a.get(n, [0, 0])[1] for a in answers) * 1e3
+        print(f"  {n:40s} {calls:6.0f} calls {ms:8.1f} ms")
     return 0
 
 

@@ -207,6 +207,13 @@ def _scan_aten_tags():
     key = None
     implicit = []
     for line in lines:
+        first = line[:1]
+        if first == " ":  # most lines: an entry's indented properties
+            if key is not None and line.startswith("  tags:"):
+                written = line[len("  tags:"):].split("#", 1)[0].strip().replace("[", "").replace("]", "")
+                tags = [t.strip() for t in written.split(",") if t.strip()]
+                _ATEN_TAGS[key] = tags + implicit
+            continue
         if line.startswith("- func:"):
             text = line[len("- func:"):].strip()
             name, overload = _entry_head(text)
@@ -218,16 +225,9 @@ def _scan_aten_tags():
                 implicit.append("inplace")
             _ATEN_TAGS[key] = list(implicit)
             continue
-        if key is None:
+        if key is None or first == "#":
             continue
-        if line.startswith("#"):
-            continue
-        if line.startswith("  tags:"):
-            written = line[len("  tags:"):].split("#", 1)[0].strip().replace("[", "").replace("]", "")
-            tags = [t.strip() for t in written.split(",") if t.strip()]
-            _ATEN_TAGS[key] = tags + implicit
-            continue
-        if line and not line[0].isspace():
+        if first and not first.isspace():
             key = None
     _ATEN_TAGS_BUILT[0] = True
     return _ATEN_TAGS
