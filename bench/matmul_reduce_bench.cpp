@@ -62,6 +62,7 @@ int main() {
       auto r = mm.f<float>(a, l, b, l);
       g_sink = (*r)[0];
     };
+    ondrel::platform::blas_on_calling_thread();
     direct();
     engine();
     // Interleave so that frequency drift hits both alike.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a fresh machine.
 # Idempotent: each step is skipped when its result is already in place.
-#   - Debian packages (compiler tool chain, serial OpenBLAS, GoogleTest, ccache)
+#   - Debian packages (compiler tool chain, OpenBLAS's pthread build, GoogleTest, ccache)
 #   - build/py313: a Python 3.13 venv with torch's pure-Python dependencies, pytest, numpy
 #   - build/oracle: a Python 3.11 venv with upstream torch 2.13.0 (reference only)
 #   - build/wheel: the torch 2.13.0 wheel whose Python files make up build/host
@@ -10,7 +10,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 mkdir -p "$build"
 
-apt_pkgs=(ninja-build ccache libopenblas0-serial libopenblas-serial-dev libgtest-dev
+# The engine links OpenBLAS's pthread build from its own directory: unlike the
+# serial build it may be called from several threads at once. Installing it
+# does not change which build the rest of the system uses by default.
+apt_pkgs=(ninja-build ccache libopenblas0-pthread libopenblas-pthread-dev libgtest-dev
           glslc libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers)
 missing=()
 for p in "${apt_pkgs[@]}"; do
@@ -19,8 +22,13 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing Debian packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # Keep the system's BLAS choices as they were (other programs may use them).
+  alts=$(update-alternatives --get-selections 2>/dev/null | grep -E '^lib(open)?(blas|lapack)' || true)
   apt-get update -q >/dev/null
   apt-get install -y -q "${missing[@]}" >/dev/null
+  while read -r name _ path; do
+    [ -n "$name" ] && [ -e "$path" ] && update-alternatives --set "$name" "$path" >/dev/null 2>&1 || true
+  done <<< "$alts"
 fi
 
 find_python() {  # $1 = major.minor

@@ -19,6 +19,8 @@ namespace {
 struct Job {
   const std::function<Status(std::size_t)>* task;
   std::size_t n;
+  std::size_t max_workers = 0;  // pool workers that may join (the caller aside)
+  std::size_t joined = 0;       // guarded by the pool's mutex
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   std::atomic<bool> failed{false};
@@ -40,11 +42,12 @@ class Pool {
     for (auto& t : threads_) t.join();
   }
 
-  Status run(std::size_t n, const std::function<Status(std::size_t)>& task) {
+  Status run(std::size_t n, const std::function<Status(std::size_t)>& task, std::size_t max_workers) {
     auto job = std::make_shared<Job>();
     job->task = &task;
     job->n = n;
-    if (!threads_.empty() && n > 1) {
+    job->max_workers = max_workers;
+    if (!threads_.empty() && n > 1 && max_workers > 0) {
       {
         std::lock_guard lk(mu_);
         jobs_.push_back(job);
@@ -96,17 +99,23 @@ class Pool {
     }
   }
 
+  // The first queued job with tasks to start and room for one more worker;
+  // called with the mutex held.
+  std::shared_ptr<Job> joinable() {
+    while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->n) jobs_.pop_front();
+    for (const auto& j : jobs_)
+      if (j->next.load() < j->n && j->joined < j->max_workers) return j;
+    return nullptr;
+  }
+
   void work() {
     for (;;) {
       std::shared_ptr<Job> job;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] {
-          while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->n) jobs_.pop_front();
-          return stop_ || !jobs_.empty();
-        });
+        cv_.wait(lk, [&] { return stop_ || (job = joinable()) != nullptr; });
         if (stop_) return;
-        job = jobs_.front();
+        ++job->joined;
       }
       run_some(*job);
     }
@@ -144,7 +153,9 @@ std::size_t pool_threads() {
 
 Status parallel_for(std::size_t n, const std::function<Status(std::size_t)>& task) {
   if (n == 0) return {};
-  return pool().run(n, task);
+  // The count set by torch.set_num_threads caps the threads of every loop.
+  const std::size_t threads = cpu::parallel_threads();
+  return pool().run(n, task, threads < 2 ? 0 : threads - 1);
 }
 
 }  // namespace ondrel

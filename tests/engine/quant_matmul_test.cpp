@@ -143,8 +143,8 @@ TEST(QTensor, QuantisesViewsAndChecksShapes) {
   Tensor copy = dense(std::vector<float>(v.begin() + 64, v.begin() + 192), Shape{2, 64});
   auto a = QTensor::quantize(rows, GgmlDType::Q4_0).value();
   auto b = QTensor::quantize(copy, GgmlDType::Q4_0).value();
-  ASSERT_EQ(a->data().size(), 72u);
-  EXPECT_EQ(std::memcmp(a->data().data(), b->data().data(), 72), 0);
+  ASSERT_EQ(a->data().value().size(), 72u);
+  EXPECT_EQ(a->data().value(), b->data().value());
   // A transposed view quantises its own row-major values.
   Tensor tt = dense(v, Shape{64, 4}).t().value();
   auto c = QTensor::quantize(tt, GgmlDType::F32).value();
@@ -159,7 +159,7 @@ TEST(QTensor, QuantisesViewsAndChecksShapes) {
   auto scalar = QTensor::quantize(Tensor::new_scalar(1.0f, Device::cpu()).value(), GgmlDType::Q4_0);
   EXPECT_EQ(scalar.error().message().find("scalar tensor cannot be quantized []"), 0u);
   auto empty = QTensor::quantize(dense({}, Shape{0, 32}), GgmlDType::Q4_0).value();
-  EXPECT_EQ(empty->data().size(), 0u);
+  EXPECT_EQ(empty->data().value().size(), 0u);
 }
 
 TEST(QMatMul, ForwardShapesAndErrors) {

@@ -7,59 +7,13 @@
 
 #include "ondrel/metal_backend/metal_runtime.hpp"
 #include "ondrel/tensor.hpp"
+#include "metal_test_util.hpp"
 #include "platform/metal/metal.hpp"
 
 namespace {
 using namespace ondrel;
 
-const Device& gpu() {
-  static Device d = Device::new_metal(0).value();
-  return d;
-}
-
-Tensor on(const Device& d, const Tensor& t) { return t.to_device(d).value(); }
-
-// Values of a tensor as bytes in row-major order, read on the CPU.
-std::vector<uint8_t> host_bytes(const Tensor& t) {
-  Tensor c = t.to_device(Device::cpu()).value().contiguous().value();
-  CpuStorage s = c.storage()->to_cpu_storage().value();
-  std::vector<uint8_t> out;
-  std::visit(
-      [&](const auto& v) {
-        if constexpr (requires { v.data(); }) {
-          auto p = reinterpret_cast<const uint8_t*>(v.data());
-          out.assign(p, p + v.size() * sizeof(*v.data()));
-        }
-      },
-      s.variant());
-  return out;
-}
-
-std::vector<double> host_f64(const Tensor& t) {
-  return t.to_device(Device::cpu()).value().to_dtype(DType::F64).value().flatten_all().value().to_vec1<double>().value();
-}
-
-Tensor ramp(std::size_t n, DType dt, double scale = 0.37, double shift = -3.0) {
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(std::fmod(i * scale, 11.0) + shift);
-  return Tensor::from_vec(v, Shape({n}), Device::cpu()).value().to_dtype(dt).value();
-}
-
-// Each case: the same op on the CPU tensor and on the device tensor.
-void expect_same(const Tensor& cpu_result, const Tensor& gpu_result, double tol, const std::string& what) {
-  ASSERT_EQ(gpu_result.device().kind(), Device::Kind::Metal) << what;
-  ASSERT_EQ(cpu_result.dtype(), gpu_result.dtype()) << what;
-  ASSERT_EQ(cpu_result.shape().dims(), gpu_result.shape().dims()) << what;
-  if (tol == 0) {
-    EXPECT_EQ(host_bytes(cpu_result), host_bytes(gpu_result)) << what;
-    return;
-  }
-  auto a = host_f64(cpu_result), b = host_f64(gpu_result);
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i]))) continue;
-    EXPECT_NEAR(a[i], b[i], tol * (1 + std::fabs(a[i]))) << what << " at " << i;
-  }
-}
+using namespace metal_test;
 
 TEST(MetalStorage, UploadsOfEveryTypeRoundTrip) {
   auto before = metal_counters::snapshot();

@@ -5,7 +5,9 @@ Every case builds its input on the CPU, uploads it with .to("mps"), applies the
 same expression to both and reads the mps result back with .cpu(). Results
 computed by Metal kernels in the element type the CPU path uses must be the
 same bits (signed zeros and NaN positions included); erf and the erf-based gelu
-use the Metal kernels' own erf and are compared within a tolerance. Cases the
+use the Metal kernels' own erf, and scalar powers of floats are taken in
+float32 on the device (float64 on the CPU), so those are compared within a
+tolerance. Cases the
 Metal backend does not serve must raise their Python exception, never crash
 and never hand back a value computed elsewhere.
 """
@@ -111,6 +113,8 @@ SAME = [
     ("reciprocal", "x.reciprocal()", FLOATS, ("c",)),
     ("relu", "x.relu()", FLOATS + ("int64", "int8"), ("c",)),
     ("clamp", "x.clamp(-1, 2)", FLOATS + INTS, LAYOUTS),
+    ("clamp_nan", "x.log().clamp(-1, 0.5)", FLOATS, ("c", "t")),
+    ("clamp_min", "x.clamp(min=0.5)", FLOATS + ("int64",), ("c",)),
     ("hardtanh", "torch.nn.functional.hardtanh(x)", FLOATS + ("int64", "int8"), LAYOUTS),
     ("leaky_relu", "torch.nn.functional.leaky_relu(x, 0.25)", FLOATS, LAYOUTS),
     ("logical_not", "x.logical_not()", FLOATS + INTS + ("bool",), LAYOUTS),
@@ -142,7 +146,10 @@ SAME = [
     ("ge_scalar_float", "x >= 0.5", FLOATS + INTS, ("c", "t")),
     ("eq_zero", "x == 0", FLOATS + INTS + ("bool",), ("c",)),
     ("masked_fill", "x.masked_fill(y > 0, 5)", FLOATS + INTS, ("c",)),
-    ("logical_and", "torch.logical_and(x, y)", INTS + ("bool",), ("c",)),
+    ("logical_and", "torch.logical_and(x, y)", FLOATS + INTS + ("bool",), ("c",)),
+    ("logical_and_nan", "torch.logical_and(x.log(), y)", FLOATS, ("c",)),
+    ("cast_bool_nan", "x.log().bool()", FLOATS, ("c", "t")),
+    ("compare_nan", "x.log() < y", FLOATS, ("c",)),
     ("where", "torch.where(y > 0, x, y)", FLOATS + INTS, ("c",)),
     ("where_bool_values", "torch.where(x, y, x)", ("bool",), ("c",)),
     ("exp_of_int", "x.exp()", INTS + ("bool",), ("c",)),
@@ -188,10 +195,16 @@ SAME_VALUE = [("sign", "x.sign()", FLOATS, ("c",))]
 SAME_VALUE_CASES = [(f"{name}-{dt}-{layout}", dt, 37, layout, expr)
                     for name, expr, dtypes, layouts in SAME_VALUE for dt in dtypes for layout in layouts]
 
-# Results within a tolerance: the Metal erf is its own approximation.
+# Results within a tolerance: the Metal erf is its own approximation, and the
+# Metal power takes x^e in float32 where the CPU takes it in float64.
 CLOSE = [
     ("erf", "x.erf()", FLOATS, LAYOUTS),
     ("gelu", "torch.nn.functional.gelu(x)", FLOATS, LAYOUTS),
+    ("pow_cube", "x ** 3", FLOATS, LAYOUTS),
+    ("pow_half", "x ** 0.5", FLOATS + ("int64", "uint8"), LAYOUTS),
+    ("pow_negative", "x ** -1.5", FLOATS + ("int64",), ("c", "t")),
+    ("pow_tenth", "x.pow(0.1)", FLOATS, ("c",)),
+    ("square_reduced", "x ** 2", ("float16", "bfloat16"), ("c", "t")),
 ]
 CLOSE_CASES = [(f"{name}-{dt}-{layout}", dt, 37, layout, expr)
                for name, expr, dtypes, layouts in CLOSE for dt in dtypes for layout in layouts]
@@ -220,8 +233,6 @@ REFUSED = [
     ("reciprocal_strided", "float16", "x.t().reciprocal()", "RuntimeError",
      "Metal strided unary urecip F16 not implemented"),
     ("affine_int8", "int8", "torch.add(x, y, alpha=2)", "RuntimeError", "Metal contiguous affine I8 not implemented"),
-    ("pow_float", "float32", "x ** 3", "RuntimeError", "Metal contiguous to_dtype F32 F64 not implemented"),
-    ("square_half", "float16", "x ** 2", "RuntimeError", "Metal contiguous to_dtype F16 F64 not implemented"),
     ("where_indices", "float32", "torch.where(x > 0)[0]", "NotImplementedError", "aten.where.default" + READBACK),
     ("maximum", "float32", "torch.maximum(x, y)", "NotImplementedError", "aten.maximum.default" + READBACK),
     ("pow_tensor", "float32", "x ** y", "NotImplementedError", "aten.pow.Tensor_Tensor" + READBACK),
@@ -262,7 +273,7 @@ EITHER = [
     ("argmax", "x.argmax()", "float32"),
 ]
 # Device kernels that sum in their own tile or block order: close to the CPU, not bit-equal.
-SUMMED_IN_ANOTHER_ORDER = {"matmul", "mean_dim", "softmax", "cumsum"}
+SUMMED_IN_ANOTHER_ORDER = {"matmul", "sum", "mean_dim", "softmax", "cumsum"}
 EITHER_CASES = [(f"either-{name}", dt, 37, "c", expr) for name, expr, dt in EITHER]
 
 
@@ -316,15 +327,17 @@ def test_same_values_up_to_the_sign_of_zero(results, case):
 
 
 @pytest.mark.parametrize("case", [pytest.param(c[0], id=c[0]) for c in CLOSE_CASES])
-def test_erf_family_within_tolerance(results, case):
+def test_erf_and_powers_within_tolerance(results, case):
     cpu, mps = results[case]["cpu"], results[case]["mps"]
     assert cpu["ok"] and mps["ok"], (cpu, mps)
     assert (mps["dtype"], mps["shape"]) == (cpu["dtype"], cpu["shape"])
-    tol = TOLERANCE[case.split("-")[1]]
+    tol = TOLERANCE.get(case.split("-")[1], TOLERANCE["float32"])
     for c, m in zip(cpu["values"], mps["values"]):
         c, m = decode(c), decode(m)
         assert math.isnan(c) == math.isnan(m)
-        if not math.isnan(c):
+        if math.isinf(c):
+            assert m == c
+        elif not math.isnan(c):
             assert abs(c - m) <= tol * max(1.0, abs(c)), (c, m)
 
 
@@ -341,15 +354,20 @@ def test_refused_on_mps_with_its_exception(results, name, exc, fragment):
 @pytest.mark.parametrize("case", [pytest.param(c[0], id=c[0]) for c in EITHER_CASES])
 def test_other_families_compute_on_the_device_or_raise(results, case):
     cpu, mps = results[case]["cpu"], results[case]["mps"]
-    if mps["ok"] and case.split("-", 1)[1] in SUMMED_IN_ANOTHER_ORDER:
-        assert (mps["dtype"], mps["shape"]) == (cpu["dtype"], cpu["shape"])
-        for c, m in zip(cpu["values"], mps["values"]):
-            c, m = decode(c), decode(m)
-            assert abs(c - m) <= 1e-5 * max(1.0, abs(c)), (c, m)
-    elif mps["ok"]:
-        assert_same(cpu, mps)
-    else:
+    if not mps["ok"]:
         assert mps["exc"] in ("RuntimeError", "NotImplementedError"), mps
+        return
+    if case.split("-", 1)[1] not in SUMMED_IN_ANOTHER_ORDER:
+        assert_same(cpu, mps)
+        return
+    assert cpu["ok"], cpu
+    assert (mps["dtype"], mps["shape"]) == (cpu["dtype"], cpu["shape"])
+    # Products and reductions may sum in another order on the device: within
+    # a tolerance of the result's scale.
+    want, got = [decode(v) for v in cpu["values"]], [decode(v) for v in mps["values"]]
+    scale = max([abs(v) for v in want if math.isfinite(v)] + [1.0])
+    for w, g in zip(want, got):
+        assert math.isnan(w) == math.isnan(g) and (math.isnan(w) or abs(w - g) <= 1e-5 * scale), (w, g)
 
 
 DEVICE_CHILD = r"""

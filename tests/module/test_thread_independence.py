@@ -22,6 +22,11 @@ bm1 = torch.randn(6, 130, 70, generator=g)
 bm2 = torch.randn(6, 70, 90, generator=g)
 x = torch.randn(4, 16, 40, 40, generator=g)
 w = torch.randn(32, 16, 3, 3, generator=g)
+c3 = torch.randn(64, 96, 80, generator=g)
+bm3 = torch.randn(2, 300, 257, generator=g)
+bm4 = torch.randn(2, 257, 311, generator=g)
+filled = a.clone()
+filled[:, 1:900].fill_(1.25)
 results = {
     "add": a + b, "mul_scalar": a * 3.5, "exp": a.exp(), "tanh": a.tanh(),
     "sub_bcast_row": a - b[0], "int_add": i + i, "int_mul": i * 3,
@@ -30,7 +35,15 @@ results = {
     "where": torch.where(a > 0, a, b), "fill": torch.full((1031, 977), 2.5),
     "mm": m1 @ m2, "mm_t": m1.t().contiguous().t() @ m2, "mm_big": a[:600] @ b.t()[:, :700],
     "bmm": torch.bmm(bm1, bm2), "conv2d": torch.ops.aten.convolution.default(x, w, None, [1, 1], [1, 1], [1, 1], False, [0, 0], 1),
-    "sum": a.sum(), "sum_dim": a.sum(0), "mean_dim": a.mean(1),
+    "sum": a.sum(), "sum_dim": a.sum(0), "mean_dim": a.mean(1), "sum_mid": c3.reshape(64, 48, 160).sum(1), "sum_last": a.sum(1),
+    "sum_f64_dim": a.double().sum(0), "sum_t_dim": a.t().sum(1),
+    "where_scalar": torch.where(a > 0, a, 0.5), "where_bcast": torch.where(a > 0, a, b[0]),
+    "where_strided": torch.where(a.t() > 0, a.t(), b.t()), "zeros": torch.zeros(1031, 977),
+    "fill_view": filled, "expand_copy": b[0].expand(1031, 977).contiguous(),
+    "slice_step_copy": a[:, ::2].contiguous(), "slice_cols_copy": a[:, 3:900].contiguous(),
+    "permute_copy": c3.permute(2, 0, 1).contiguous(),
+    "mm_wide": a[:40] @ b.t(), "mm_f64": m1.double() @ m2.double(), "bmm_rows": torch.bmm(bm3, bm4),
+    "conv2d_1x1": torch.ops.aten.convolution.default(x, w[:, :, :1, :1].contiguous(), None, [1, 1], [0, 0], [1, 1], False, [0, 0], 1),
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}
 for k, v in results.items():

@@ -21,7 +21,7 @@ constexpr std::string_view kHostReadbackOps[] = {
     "aten.bucketize.Scalar", "aten.bucketize.Tensor", "aten.col2im.default", "aten.diag.default",
     "aten.div.Scalar_mode", "aten.div.Tensor_mode", "aten.equal.default", "aten.erfinv.default",
     "aten.expm1.default", "aten.expm1_.default", "aten.floor_divide.Scalar", "aten.floor_divide.default",
-    "aten.fmod.Scalar", "aten.fmod.Tensor", "aten.gather.default", "aten.histc.default", "aten.i0.default",
+    "aten.fmod.Scalar", "aten.fmod.Tensor", "aten.histc.default", "aten.i0.default",
     "aten.im2col.default", "aten.index.Tensor", "aten.index_add.default", "aten.index_add_.default",
     "aten.index_put_.default", "aten.linalg_qr.default", "aten.linalg_vector_norm.default", "aten.log2.default",
     "aten.log2_.default", "aten.lstm.input", "aten.masked_scatter.default", "aten.masked_select.default",
@@ -29,15 +29,15 @@ constexpr std::string_view kHostReadbackOps[] = {
     "aten.multinomial.default", "aten.native_dropout.default", "aten.nll_loss_forward.default",
     "aten.nonzero.default", "aten.norm.ScalarOpt_dim", "aten.one_hot.default", "aten.pow.Scalar",
     "aten.pow.Tensor_Tensor", "aten.prod.default", "aten.prod.dim_int", "aten.remainder.Scalar",
-    "aten.remainder.Tensor", "aten.repeat_interleave.Tensor", "aten.scatter.src", "aten.scatter.value",
-    "aten.scatter_.src", "aten.scatter_.value", "aten.scatter_reduce.two", "aten.softplus.default",
+    "aten.remainder.Tensor", "aten.repeat_interleave.Tensor", "aten.scatter.value",
+    "aten.scatter_.value", "aten.scatter_reduce.two", "aten.softplus.default",
     "aten.sort.default", "aten.std.correction", "aten.std.default", "aten.std.dim", "aten.stft.center",
     "aten.stft.default", "aten.topk.default", "aten.upsample_bicubic2d.default", "aten.upsample_bilinear2d.default",
     "aten.upsample_linear1d.default", "aten.upsample_nearest1d.default", "aten.upsample_nearest2d.default",
     "aten.var.correction", "aten.var.default", "aten.var.dim", "aten.var_mean.correction", "aten.var_mean.default",
     "aten.var_mean.dim", "aten.view.dtype", "aten.where.default",
 };
-static_assert(std::size(kHostReadbackOps) == 89);
+static_assert(std::size(kHostReadbackOps) == 86);
 
 constexpr std::string_view kAllFloats = "float32, float16, bfloat16, float64";
 constexpr ReadbackNote kHostReadbackNotes[] = {
@@ -47,7 +47,6 @@ constexpr ReadbackNote kHostReadbackNotes[] = {
     {"aten.floor_divide.default", "float32, float16, bfloat16, float64, int64, int32, int8"},
     {"aten.linalg_vector_norm.default", kAllFloats},
     {"aten.norm.ScalarOpt_dim", kAllFloats},
-    {"aten.scatter_.src", "int64, int32"},
     {"aten.scatter_.value", "int64, int32"},
     {"aten.sort.default", "float32, float16, bfloat16, float64, int64, int32, int8, bool"},
     {"aten.topk.default", "float32, float16, bfloat16, float64, int64, int32, int8"},

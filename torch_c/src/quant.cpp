@@ -184,7 +184,7 @@ PyObject* m_nbytes(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* m_blob(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyRef {
     auto q = quantized_arg(kBlob, args, kwargs, 0, "tensor");
-    const auto bytes = q->data();
+    const std::vector<uint8_t> bytes = engine(kBlob, q->data());
     return PyRef::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<Py_ssize_t>(bytes.size())));
   });

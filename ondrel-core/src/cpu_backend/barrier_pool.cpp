@@ -68,18 +68,53 @@ thread_local bool t_in_share = false;
 
 }  // namespace
 
+using Entry = void (*)(void*, std::size_t);
+
 struct BarrierPoolInner {
   explicit BarrierPoolInner(std::size_t n) : slots(n), parkers(n) {}
   std::vector<WorkerSlot> slots;
   std::vector<Parker> parkers;
-  void (*entry)(void*, std::size_t) = [](void*, std::size_t) {};
-  void* data = nullptr;
+  // The current job: its shares are claimed one at a time from `state`
+  // (epoch in the high 32 bits, next share in the low 32), so whichever
+  // threads are running take them and the caller never waits for a worker
+  // that the system has not scheduled yet. `done` counts finished shares.
+  alignas(64) std::atomic<uint64_t> state{0};
+  alignas(64) std::atomic<uint64_t> done{0};
+  std::atomic<Entry> entry{nullptr};
+  std::atomic<void*> data{nullptr};
+  std::atomic<uint64_t> count{0};
   std::mutex panic_mutex;
   std::exception_ptr panic_slot;
   std::atomic<bool> shutdown{false};
 };
 
 namespace {
+
+// Runs shares of the job of `epoch` until none is left to claim. A share is
+// only claimed while its job is current, and the job stays current until all
+// its claimed shares have finished, so the entry and data read before the
+// claim belong to that job.
+void drain(BarrierPoolInner* inner, uint64_t epoch) {
+  const uint64_t tag = epoch & 0xffffffffu;
+  for (;;) {
+    uint64_t st = inner->state.load(std::memory_order_acquire);
+    if ((st >> 32) != tag) return;
+    const Entry entry = inner->entry.load(std::memory_order_relaxed);
+    void* data = inner->data.load(std::memory_order_relaxed);
+    const uint64_t n = inner->count.load(std::memory_order_relaxed);
+    const uint64_t share = st & 0xffffffffu;
+    if (share >= n) return;
+    if (!inner->state.compare_exchange_weak(st, st + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+      continue;
+    try {
+      entry(data, static_cast<std::size_t>(share));
+    } catch (...) {
+      std::lock_guard lock(inner->panic_mutex);
+      if (!inner->panic_slot) inner->panic_slot = std::current_exception();
+    }
+    inner->done.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
 
 void worker_loop(BarrierPoolInner* inner, std::size_t k) {
   set_thread_name("ondrel-bp-" + std::to_string(k));
@@ -100,13 +135,7 @@ void worker_loop(BarrierPoolInner* inner, std::size_t k) {
       e = slot.start_epoch.load(std::memory_order_acquire);
     }
     if (inner->shutdown.load(std::memory_order_relaxed)) return;
-    try {
-      inner->entry(inner->data, k);
-    } catch (...) {
-      std::lock_guard lock(inner->panic_mutex);
-      if (!inner->panic_slot) inner->panic_slot = std::current_exception();
-    }
-    slot.done_epoch.store(e, std::memory_order_release);
+    drain(inner, e);
     seen = e;
   }
 }
@@ -155,40 +184,48 @@ BarrierPool::BarrierPool(std::size_t workers) : worker_count_(workers) {
   }
 }
 
-void BarrierPool::run(Entry entry, void* data) {
-  if (worker_count_ == 0) {
-    entry(data, 0);
+void BarrierPool::run(Entry entry, void* data, std::size_t shares, std::size_t threads) {
+  if (shares == 0) return;
+  if (worker_count_ == 0 || threads < 2 || shares < 2) {
+    const bool was = t_in_share;
+    t_in_share = true;
+    struct Restore {
+      bool was;
+      ~Restore() { t_in_share = was; }
+    } restore{was};
+    for (std::size_t i = 0; i < shares; ++i) entry(data, i);
     return;
   }
+  if (shares > 0xffffffffu) panic("barrier pool: too many shares in one job");
   std::lock_guard submit(submit_);
   const uint64_t e = ++epoch_;
-  inner_->entry = entry;
-  inner_->data = data;
-  for (std::size_t w = 0; w < worker_count_; ++w) {
+  inner_->entry.store(entry, std::memory_order_relaxed);
+  inner_->data.store(data, std::memory_order_relaxed);
+  inner_->count.store(shares, std::memory_order_relaxed);
+  inner_->done.store(0, std::memory_order_relaxed);
+  inner_->state.store((e & 0xffffffffu) << 32, std::memory_order_release);
+  std::size_t helpers = threads - 1;
+  if (helpers > worker_count_) helpers = worker_count_;
+  if (helpers > shares - 1) helpers = shares - 1;
+  for (std::size_t w = 0; w < helpers; ++w) {
     inner_->slots[w].start_epoch.store(e, std::memory_order_release);
     inner_->parkers[w].unpark();
   }
-  std::exception_ptr own;
   t_in_share = true;
-  try {
-    entry(data, worker_count_);
-  } catch (...) {
-    own = std::current_exception();
-  }
+  drain(inner_, e);
   t_in_share = false;
-  // The caller never parks; on a machine with more runnable threads than
-  // cores it gives its time slice away between long runs of spins.
-  for (std::size_t w = 0; w < worker_count_; ++w)
-    for (unsigned turns = 1; inner_->slots[w].done_epoch.load(std::memory_order_acquire) != e; ++turns) {
-      spin_hint();
-      if (turns % 4096 == 0) std::this_thread::yield();
-    }
+  // Shares claimed by workers may still run. The caller never parks; on a
+  // machine with more runnable threads than cores it gives its time slice
+  // away between long runs of spins.
+  for (unsigned turns = 1; inner_->done.load(std::memory_order_acquire) != shares; ++turns) {
+    spin_hint();
+    if (turns % 4096 == 0) std::this_thread::yield();
+  }
   std::exception_ptr theirs;
   {
     std::lock_guard lock(inner_->panic_mutex);
     std::swap(theirs, inner_->panic_slot);
   }
-  if (own) std::rethrow_exception(own);
   if (theirs) std::rethrow_exception(theirs);
 }
 

@@ -153,6 +153,16 @@ std::size_t outer_dims(const Layout& l, std::size_t* block_len) {
   return d;
 }
 
+// True when the byte ranges [a, a + an) and [b, b + bn) do not overlap.
+bool disjoint(const std::byte* a, std::size_t an, const std::byte* b, std::size_t bn) {
+  const auto ai = reinterpret_cast<std::uintptr_t>(a), bi = reinterpret_cast<std::uintptr_t>(b);
+  return ai + an <= bi || bi + bn <= ai;
+}
+
+// Source strides up to this many elements are walked along the row; larger
+// ones go through the tiled walk.
+constexpr std::size_t kRowWalkMaxStride = 16;
+
 template <std::size_t W>
 void copy_indexed(const std::byte* src, std::size_t src_len, std::byte* dst, std::size_t dst_len,
                   std::size_t dst_offset, const Layout& l) {
@@ -169,7 +179,31 @@ void copy_indexed(const std::byte* src, std::size_t src_len, std::byte* dst, std
   std::size_t last = l.start_offset();
   for (std::size_t d = 0; d < k; ++d) last += (dims[d] - 1) * strides[d];
   check_range(last, block_len, src_len, "source");
-  if (block_len == 1 && strides[k - 2] == 1) {
+  const bool transposed = block_len == 1 && strides[k - 2] == 1;
+  if (!transposed && total >= cpu::kParallelMinElems && (block_len > 1 || strides[k - 1] <= kRowWalkMaxStride) &&
+      disjoint(src + l.start_offset() * W, (last - l.start_offset() + block_len) * W, dst + dst_offset * W,
+               total * W)) {
+    // Large copies into a separate buffer: rows of the outer walk on the
+    // worker pool, each row written in order.
+    std::byte* out = dst + dst_offset * W;
+    const std::size_t len = dims[k - 1], step = strides[k - 1], bytes = block_len * W;
+    cpu::parallel_strided_rows<1>(
+        std::span<const std::size_t>(dims.data(), k), {strides.data()}, {l.start_offset()},
+        [&](std::size_t row, const std::array<std::size_t, 1>& off) {
+          std::byte* d = out + row * len * bytes;
+          const std::byte* s = src + off[0] * W;
+          if (block_len == 1) {
+            auto* de = reinterpret_cast<Elem<W>*>(d);
+            auto* se = reinterpret_cast<const Elem<W>*>(s);
+            for (std::size_t i = 0; i < len; ++i) de[i] = se[i * step];
+          } else {
+            for (std::size_t i = 0; i < len; ++i) std::memcpy(d + i * bytes, s + i * step * W, bytes);
+          }
+        },
+        block_len);
+    return;
+  }
+  if (transposed) {
     transpose_planes<W>(src, dst + dst_offset * W, dims.data(), strides.data(), k,
                         l.start_offset());
   } else if (block_len == 1) {
@@ -196,8 +230,32 @@ void copy2d_bytes(const std::byte* src, std::size_t src_len, std::byte* dst, std
     const std::size_t n = mul_checked(d1, d2);
     check_range(src_offset, n, src_len, "source");
     check_range(dst_offset, n, dst_len, "destination");
-    if (n) std::memmove(dst + dst_offset * width, src + src_offset * width, n * width);
+    std::byte* d = dst + dst_offset * width;
+    const std::byte* from = src + src_offset * width;
+    if (n >= cpu::kParallelMinElems && disjoint(from, n * width, d, n * width)) {
+      cpu::parallel_chunks(n, [&](std::size_t b, std::size_t e) {
+        std::memcpy(d + b * width, from + b * width, (e - b) * width);
+      });
+    } else if (n) {
+      std::memmove(d, from, n * width);
+    }
     return;
+  }
+  const std::size_t src_last = src_offset + mul_checked(d1 - 1, src_stride);
+  const std::size_t dst_last = dst_offset + mul_checked(d1 - 1, dst_stride);
+  if (mul_checked(d1, d2) >= cpu::kParallelMinElems) {
+    check_range(src_last, d2, src_len, "source");
+    check_range(dst_last, d2, dst_len, "destination");
+    if (disjoint(src + src_offset * width, (src_last - src_offset + d2) * width, dst + dst_offset * width,
+                 (dst_last - dst_offset + d2) * width)) {
+      // Separate buffers: rows on the worker pool.
+      cpu::parallel_rows(d1, d2, [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i)
+          std::memcpy(dst + (dst_offset + i * dst_stride) * width, src + (src_offset + i * src_stride) * width,
+                      d2 * width);
+      });
+      return;
+    }
   }
   for (std::size_t i = 0; i < d1; ++i) {
     const std::size_t so = src_offset + mul_checked(i, src_stride);
@@ -221,8 +279,7 @@ void copy_strided_src_bytes(const std::byte* src, std::size_t src_len, std::byte
     std::byte* d = dst + dst_offset * width;
     const std::byte* from = src + l.start_offset() * width;
     const std::size_t bytes = block_len * width;
-    const auto di = reinterpret_cast<std::uintptr_t>(d), fi = reinterpret_cast<std::uintptr_t>(from);
-    if (di + bytes <= fi || fi + bytes <= di) {  // disjoint: copied in chunks
+    if (disjoint(d, bytes, from, bytes)) {  // copied in chunks
       cpu::parallel_chunks(block_len, [&](std::size_t b, std::size_t e) {
         std::memcpy(d + b * width, from + b * width, (e - b) * width);
       });

@@ -7,6 +7,7 @@
 
 #include "cpu_backend/cast_kernels.hpp"
 #include "cpu_backend/view_runs.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/panic.hpp"
 
 namespace ondrel {
@@ -23,8 +24,13 @@ CpuStorage::Variant make_variant(DType dtype, std::size_t n, bool zero) {
     V v{};
     if constexpr (requires { v.resize(n); }) {
       using T = typename V::value_type;
-      if (zero) v.resize(n, T{});
-      else v.resize(n);
+      v.resize(n);
+      // Zeroed on the worker pool when large (the first touch of the pages
+      // is most of the cost).
+      if (zero) {
+        T* d = v.data();
+        cpu::parallel_chunks(n, [d](std::size_t b, std::size_t e) { std::fill(d + b, d + e, T{}); });
+      }
     } else {
       if (zero) v.bytes.resize(n, 0);
       else v.bytes.resize(n);
@@ -94,7 +100,22 @@ void fill_view(T* data, std::size_t len, const Layout& layout, T value) {
     else std::fill_n(data + start, n, value);
   };
   const cast::CastView runs = cpu::runs_of(layout);
-  if (runs.block_len == 1 && runs.form != cast::CastView::Form::Single) {
+  if (runs.form == cast::CastView::Form::Single) {
+    if (runs.len == 0) return;
+    if (runs.start > len || runs.len > len - runs.start) fill_out_of_range(runs.start + runs.len, len);
+    cpu::parallel_chunks(runs.len, [&](std::size_t b, std::size_t e) { fill_run(runs.start + b, e - b); });
+    return;
+  }
+  if (runs.form == cast::CastView::Form::Rows && runs.block_len > 1) {
+    if (runs.count == 0) return;
+    const std::size_t last = runs.start + (runs.count - 1) * runs.block_stride;
+    if (last > len || runs.block_len > len - last) fill_out_of_range(last + runs.block_len, len);
+    cpu::parallel_rows(runs.count, runs.block_len, [&](std::size_t first, std::size_t end) {
+      for (std::size_t r = first; r < end; ++r) fill_run(runs.start + r * runs.block_stride, runs.block_len);
+    });
+    return;
+  }
+  if (runs.block_len == 1) {
     cpu::for_each_run(runs, [&](std::size_t o, std::size_t) {
       if (o >= len) fill_out_of_range(o + 1, len);
       data[o] = value;

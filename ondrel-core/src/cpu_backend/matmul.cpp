@@ -1,11 +1,12 @@
 #include "ondrel/cpu_backend/matmul.hpp"
 
 #include <climits>
-#include <mutex>
+#include <cstdint>
 #include <string>
 
 #include "platform/blas.hpp"
 #include "ondrel/cpu_backend/kernel_vec.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 
 namespace ondrel::cpu_backend {
 namespace {
@@ -17,9 +18,51 @@ struct Operand {
 
 bool fits_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
 
-// The serial BLAS keeps its work buffers in process-wide state: two calls at
-// once (tasks of a parallel loop) corrupt each other's results.
-std::mutex g_blas_mutex;
+// Large products are cut into blocks of output rows (or of output columns
+// when there are more columns than rows), each block one BLAS call with the
+// whole inner dimension, so every output element is computed by the same
+// call whatever the thread count. The grid depends on the sizes alone; with
+// one thread, or inside another parallel loop, the blocks run in order on
+// the calling thread.
+//
+// Products below kSplitMinMacs multiply-adds (all matrices of the batch
+// together) stay one call per matrix on the calling thread. Measured with
+// bench/parallel_threshold_bench.cpp (8 threads, loaded machine): a square
+// product cut into 8 row blocks ran at 1.03x the single call at 64^3 (262K
+// multiply-adds), 0.69x at 96^3 (885K) and 0.50x at 128^3. A block holds at
+// least kBlockMinMacs of them (the 8 blocks of 96^3 held 110K each), and a
+// matrix is cut into at most kBlocksPerMatrix blocks, fewer when the batch
+// already gives that many tasks.
+constexpr std::size_t kSplitMinMacs = std::size_t{1} << 19;
+constexpr std::size_t kBlockMinMacs = std::size_t{1} << 17;
+constexpr std::size_t kBlocksPerMatrix = 32;
+
+struct BlockGrid {
+  bool by_rows = true;
+  std::size_t per_block = 0;  // rows (or columns) per block
+  std::size_t blocks = 1;     // blocks per matrix
+};
+
+// a * b * c, saturated at SIZE_MAX.
+std::size_t product_sat(std::size_t a, std::size_t b, std::size_t c) {
+  std::size_t ab = 0, abc = 0;
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) return SIZE_MAX;
+  return abc;
+}
+
+BlockGrid block_grid(std::size_t b, std::size_t m, std::size_t n, std::size_t k) {
+  BlockGrid g;
+  g.by_rows = m >= n;
+  const std::size_t d = g.by_rows ? m : n;
+  std::size_t want = product_sat(m, n, k) / kBlockMinMacs;
+  const std::size_t batch_cap = (kBlocksPerMatrix + b - 1) / b;
+  if (want > batch_cap) want = batch_cap;
+  if (want > d) want = d;
+  if (want < 1) want = 1;
+  g.per_block = (d + want - 1) / want;
+  g.blocks = (d + g.per_block - 1) / g.per_block;
+  return g;
+}
 
 }  // namespace
 
@@ -97,20 +140,35 @@ Result<HostVec<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
     };
     if (reach(lhs_l, m, k, a_skip) >= lhs.size() || reach(rhs_l, k, n, b_skip) >= rhs.size())
       panic("matmul: operand layout outside its buffer");
-    const int M = static_cast<int>(n), N = static_cast<int>(m), K = static_cast<int>(k);
+    platform::blas_on_calling_thread();
+    const int K = static_cast<int>(k);
     const int ldc = static_cast<int>(n);
     const T alpha = 1, beta = 0;
     const T* rdata = rhs.data() + rhs_l.start_offset();
     const T* ldata = lhs.data() + lhs_l.start_offset();
-    std::lock_guard blas_lock(g_blas_mutex);
-    for (std::size_t i = 0; i < b; ++i) {
+    // C rows [r0, r0 + rows) and columns [c0, c0 + cols) of matrix i.
+    auto call = [&](std::size_t i, std::size_t r0, std::size_t rows, std::size_t c0, std::size_t cols) {
+      const int M = static_cast<int>(cols), N = static_cast<int>(rows);
+      const T* a = rdata + i * b_skip + c0 * rs[r - 1];
+      const T* bm = ldata + i * a_skip + r0 * ls[r - 2];
+      T* c = out.data() + i * m * n + r0 * n + c0;
       if constexpr (std::is_same_v<T, float>)
-        sgemm_(&ra.trans, &lb.trans, &M, &N, &K, &alpha, rdata + i * b_skip, &ra.ld,
-               ldata + i * a_skip, &lb.ld, &beta, out.data() + i * m * n, &ldc);
+        sgemm_(&ra.trans, &lb.trans, &M, &N, &K, &alpha, a, &ra.ld, bm, &lb.ld, &beta, c, &ldc);
       else
-        dgemm_(&ra.trans, &lb.trans, &M, &N, &K, &alpha, rdata + i * b_skip, &ra.ld,
-               ldata + i * a_skip, &lb.ld, &beta, out.data() + i * m * n, &ldc);
+        dgemm_(&ra.trans, &lb.trans, &M, &N, &K, &alpha, a, &ra.ld, bm, &lb.ld, &beta, c, &ldc);
+    };
+    if (product_sat(b, m * n, k) < kSplitMinMacs) {
+      for (std::size_t i = 0; i < b; ++i) call(i, 0, m, 0, n);
+      return out;
     }
+    const BlockGrid g = block_grid(b, m, n, k);
+    cpu::parallel_indices(b * g.blocks, [&](std::size_t t) {
+      const std::size_t i = t / g.blocks, lo = (t % g.blocks) * g.per_block;
+      const std::size_t d = g.by_rows ? m : n;
+      const std::size_t len = lo + g.per_block < d ? g.per_block : d - lo;
+      if (g.by_rows) call(i, lo, len, 0, n);
+      else call(i, 0, m, lo, len);
+    });
     return out;
   } else if constexpr (std::is_same_v<T, f16>) {
     return Error::bt(Error::msg("the accelerate backend does not support f16 matmul"));

@@ -5,6 +5,7 @@
 #include "cpu_backend/kernel_support.hpp"
 #include "ondrel/cpu_backend/reduce.hpp"
 #include "ondrel/cpu_backend/kernel_vec.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 
 namespace ondrel::cpu_backend {
 namespace {
@@ -64,6 +65,9 @@ T block_sum(const T* b, std::size_t n) {
   }
 }
 
+// Narrowest column range of a split walk (a few cache lines of outputs).
+constexpr std::size_t kMinColumns = 64;
+
 bool dims_are_trailing(const std::vector<std::size_t>& sorted, std::size_t rank) {
   const std::size_t m = sorted.size();
   for (std::size_t i = 0; i < m; ++i)
@@ -121,7 +125,12 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
       std::size_t b = 1;
       for (const auto& pr : p.dim_pairs) b *= pr.first;
       if (e_out != 0 && b * e_out != e) panic("sum: reduced shape does not match the source");
-      for (std::size_t i = 0; i < e_out; ++i) out[i] = block_sum(r + i * b, b);
+      // Each output is one block sum; large ones are shared out over the
+      // worker pool, whole outputs at a time.
+      T* o = out.data();
+      cpu::parallel_rows(e_out, b, [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) o[i] = block_sum(r + i * b, b);
+      });
       return out;
     }
   }
@@ -149,32 +158,57 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
   const std::size_t inner = dims[rank - 1];
   const std::size_t is = strides[rank - 1];
   const std::size_t ios = ostride[rank - 1];
-  std::vector<std::size_t> ctr(rank, 0);
-  std::size_t soff = start, ooff = 0;
-  for (;;) {
-    const T* s = src.data() + soff;
-    if (ios == 0) {
-      T acc = out[ooff];
-      for (std::size_t j = 0; j < inner; ++j) acc = add(acc, s[j * is]);
-      out[ooff] = acc;
-    } else {
-      T* o = out.data() + ooff;
-      for (std::size_t j = 0; j < inner; ++j) o[j] = add(o[j], s[j * is]);
-    }
-    std::size_t d = rank - 1;
+  const T* const sdata = src.data();
+  T* const odata = out.data();
+  const std::size_t* const sdims = dims.data();
+  const std::size_t* const sstr = strides.data();
+  const std::size_t* const ostr = ostride.data();
+  // The whole walk restricted to the innermost positions [j0, j1).
+  auto walk = [=](std::size_t j0, std::size_t j1) {
+    std::vector<std::size_t> ctr(rank, 0);
+    std::size_t soff = start, ooff = 0;
     for (;;) {
-      if (d == 0) return out;
-      --d;
-      if (++ctr[d] < dims[d]) {
-        soff += strides[d];
-        ooff += ostride[d];
-        break;
+      const T* s = sdata + soff;
+      if (ios == 0) {
+        T acc = odata[ooff];
+        for (std::size_t j = j0; j < j1; ++j) acc = add(acc, s[j * is]);
+        odata[ooff] = acc;
+      } else {
+        T* o = odata + ooff;
+        for (std::size_t j = j0; j < j1; ++j) o[j] = add(o[j], s[j * is]);
       }
-      soff -= (dims[d] - 1) * strides[d];
-      ooff -= (dims[d] - 1) * ostride[d];
-      ctr[d] = 0;
+      std::size_t d = rank - 1;
+      for (;;) {
+        if (d == 0) return;
+        --d;
+        if (++ctr[d] < sdims[d]) {
+          soff += sstr[d];
+          ooff += ostr[d];
+          break;
+        }
+        soff -= (sdims[d] - 1) * sstr[d];
+        ooff -= (sdims[d] - 1) * ostr[d];
+        ctr[d] = 0;
+      }
     }
+  };
+  const std::size_t threads = cpu::parallel_threads();
+  if (ios == 0 || e < cpu::kParallelMinElems || inner < 2 * kMinColumns || threads < 2 || cpu::in_pool_job()) {
+    walk(0, inner);
+    return out;
   }
+  // The innermost dimension is kept: its positions are split into one wide
+  // column range per thread, each walked over every other position in the
+  // same order. Every output takes the same additions in the same order
+  // whatever the split, so the split may follow the thread count.
+  std::size_t parts = inner / kMinColumns;
+  if (parts > threads) parts = threads;
+  const std::size_t cols = (inner + parts - 1) / parts;
+  cpu::parallel_indices((inner + cols - 1) / cols, [&](std::size_t c) {
+    const std::size_t j0 = c * cols;
+    walk(j0, j0 + cols < inner ? j0 + cols : inner);
+  });
+  return out;
 }
 
 #define ONDREL_INSTANTIATE(T) \

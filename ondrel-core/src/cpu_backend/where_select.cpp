@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ondrel/cpu_backend/binary_map.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/strided_index.hpp"
 
@@ -23,6 +24,20 @@ void select_contiguous(const I* __restrict p, const T* __restrict t, const T* __
   }
 }
 
+// True when every element of the non-empty view lies below size.
+bool view_inside(const Layout& l, std::size_t size) {
+  const auto& d = l.dims();
+  const auto& st = l.stride();
+  if (st.size() != d.size()) return false;
+  std::size_t reach = l.start_offset();
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    std::size_t step = 0;
+    if (__builtin_mul_overflow(st[i], d[i] - 1, &step) || __builtin_add_overflow(reach, step, &reach))
+      return false;
+  }
+  return reach < size;
+}
+
 }  // namespace
 
 template <class I, class T>
@@ -38,9 +53,44 @@ HostVec<T> where_select(std::span<const I> pred, const Layout& pl, std::span<con
     const std::uint64_t n = std::min({pr->second - pr->first, tr->second - tr->first,
                                       fr->second - fr->first});
     HostVec<T> out = detail::output_of<T>(n);
-    if (n != 0)
-      select_contiguous(pred.data() + pr->first, on_true.data() + tr->first,
-                        on_false.data() + fr->first, out.data(), static_cast<std::size_t>(n));
+    const I* p = pred.data() + pr->first;
+    const T* t = on_true.data() + tr->first;
+    const T* f = on_false.data() + fr->first;
+    T* o = out.data();
+    cpu::parallel_chunks(static_cast<std::size_t>(n), [&](std::size_t b, std::size_t e) {
+      select_contiguous(p + b, t + b, f + b, o + b, e - b);
+    });
+    return out;
+  }
+  const std::size_t count = pl.shape().elem_count();
+  if (count != 0 && pl.dims() == tl.dims() && pl.dims() == fl.dims() && view_inside(pl, pred.size()) &&
+      view_inside(tl, on_true.size()) && view_inside(fl, on_false.size())) {
+    // Views of one shape, each inside its buffer: walked row by row.
+    HostVec<T> out = detail::output_of<T>(count);
+    const std::size_t rank = pl.dims().size();
+    const std::size_t len = rank == 0 ? 1 : pl.dims()[rank - 1];
+    const std::size_t ps = rank == 0 ? 0 : pl.stride()[rank - 1];
+    const std::size_t ts = rank == 0 ? 0 : tl.stride()[rank - 1];
+    const std::size_t fs = rank == 0 ? 0 : fl.stride()[rank - 1];
+    T* o = out.data();
+    cpu::parallel_strided_rows<3>(
+        pl.dims(), {pl.stride().data(), tl.stride().data(), fl.stride().data()},
+        {pl.start_offset(), tl.start_offset(), fl.start_offset()},
+        [&](std::size_t row, const std::array<std::size_t, 3>& off) {
+          const I* p = pred.data() + off[0];
+          const T* t = on_true.data() + off[1];
+          const T* f = on_false.data() + off[2];
+          T* dst = o + row * len;
+          if (ps == 1 && ts == 1 && fs == 1) {
+            select_contiguous(p, t, f, dst, len);
+          } else {
+            for (std::size_t i = 0; i < len; ++i) {
+              const T tv = t[i * ts];
+              const T fv = f[i * fs];
+              dst[i] = p[i * ps] != 0 ? tv : fv;
+            }
+          }
+        });
     return out;
   }
   StridedIndex pi = pl.strided_index();

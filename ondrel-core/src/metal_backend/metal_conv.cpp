@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "metal_launch.hpp"
+#include "ondrel/panic.hpp"
 #include "ondrel_metal/kernels/convolution.hpp"
 
 namespace ondrel {
@@ -61,6 +62,7 @@ Result<MetalStorage> unfolded_product(const MetalStorage& col, std::array<std::s
 
 Result<MetalStorage> MetalStorage::conv1d(const Layout& l, const MetalStorage& kernel, const Layout& kernel_l,
                                           const ParamsConv1D& params) const {
+  ONDREL_ASSERT(params.stride != 0, "attempt to divide by zero");
   const MetalRuntime* rt = ONDREL_TRY(metal_runtime(device_));
   const auto& dims = l.dims();
   std::size_t l_out = (dims[2] + 2 * params.padding - params.dilation * (params.k_size - 1) - 1) / params.stride + 1;
@@ -81,6 +83,7 @@ Result<MetalStorage> MetalStorage::conv1d(const Layout& l, const MetalStorage& k
 
 Result<MetalStorage> MetalStorage::conv2d(const Layout& l, const MetalStorage& kernel, const Layout& kernel_l,
                                           const ParamsConv2D& params) const {
+  ONDREL_ASSERT(params.stride != 0, "attempt to divide by zero");
   const MetalRuntime* rt = ONDREL_TRY(metal_runtime(device_));
   const auto& dims = l.dims();
   auto extent = [&](std::size_t in, std::size_t kk) {
@@ -109,6 +112,7 @@ Result<MetalStorage> MetalStorage::conv2d(const Layout& l, const MetalStorage& k
 Result<MetalStorage> MetalStorage::conv_transpose1d(const Layout& l, const MetalStorage& kernel,
                                                     const Layout& kernel_l,
                                                     const ParamsConvTranspose1D& params) const {
+  ONDREL_ASSERT(params.stride != 0, "attempt to divide by zero");
   const MetalRuntime* rt = ONDREL_TRY(metal_runtime(device_));
   std::size_t l_out = params.l_out();
   std::size_t dst_el = params.b_size * params.c_out * l_out;
@@ -152,6 +156,7 @@ Result<MetalStorage> MetalStorage::conv_transpose1d(const Layout& l, const Metal
 Result<MetalStorage> MetalStorage::conv_transpose2d(const Layout& l, const MetalStorage& kernel,
                                                     const Layout& kernel_l,
                                                     const ParamsConvTranspose2D& params) const {
+  ONDREL_ASSERT(params.stride != 0, "attempt to divide by zero");
   const MetalRuntime* rt = ONDREL_TRY(metal_runtime(device_));
   if (l.dims().size() != 4) {
     return Error::bt(Error::msg("unexpected input shape for conv_transpose2d " + l.shape().debug() + ", expected 4"));

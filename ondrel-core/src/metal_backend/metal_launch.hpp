@@ -37,6 +37,21 @@ inline ondrel_metal::BufferOffset operand(const MetalStorage& s, const Layout& l
   return ondrel_metal::BufferOffset{s.buffer().get(), uint64_t{l.start_offset()} * size_in_bytes(s.dtype())};
 }
 
+// The elements [first, first + n) must lie inside a storage of `count`.
+inline Status inside(std::size_t first, std::size_t n, std::size_t count, const char* op) {
+  if (n != 0 && (first > count || n > count - first))
+    return Error::bt(Error::msg(std::string(op) + ": the view reaches past the end of its Metal buffer"));
+  return {};
+}
+
+// Every element a view can reach lies inside a storage of `count`.
+inline Status view_inside(const Layout& l, std::size_t count, const char* op) {
+  if (l.shape().elem_count() == 0) return {};
+  std::size_t last = l.start_offset();
+  for (std::size_t i = 0; i < l.rank(); ++i) last += (l.dims()[i] - 1) * l.stride()[i];
+  return inside(l.start_offset(), last - l.start_offset() + 1, count, op);
+}
+
 inline std::string kernel_name(std::string_view stem, DType dt, bool strided) {
   std::string n(stem);
   n += '_';

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "ondrel/metal_error.hpp"
+#include "ondrel/panic.hpp"
 
 namespace ondrel {
 
@@ -115,6 +116,18 @@ Status MetalRuntime::flush_and_wait_current() const {
   auto r = commands_->flush_and_wait_current();
   if (!r.ok()) return metal_kernel_error(r.error());
   return drop_unused_buffers();
+}
+
+Result<ondrel_metal::SharedBuffer> MetalRuntime::read_back(const ondrel_metal::Buffer& buffer, uint64_t bytes) const {
+  ondrel_metal::SharedBuffer staging = ONDREL_TRY(allocate_buffer(bytes));
+  {
+    ondrel_metal::BlitCommandsGuard blit = ONDREL_TRY(blit_command_encoder());
+    blit.set_label("blit_to_cpu");
+    blit.copy_from_buffer(buffer, 0, *staging, 0, bytes);
+  }
+  ONDREL_TRY(flush_and_wait_current());
+  if (staging->contents() == nullptr) panic("pooled Metal buffer without host contents");
+  return staging;
 }
 
 Status MetalRuntime::drop_unused_buffers() const {

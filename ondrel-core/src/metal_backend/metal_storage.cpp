@@ -72,18 +72,10 @@ Result<CpuStorage> MetalStorage::to_cpu_storage() const {
   const MetalRuntime* rt = ONDREL_TRY(metal_runtime(device_));
   if (!is_computable(dtype_)) return Error::bt(Error(Error::DTypeNotSupported{dtype_, "to_cpu_storage"}));
   uint64_t bytes = uint64_t{count_} * size_in_bytes(dtype_);
-  ondrel_metal::SharedBuffer staging = ONDREL_TRY(rt->allocate_buffer(bytes));
-  {
-    ondrel_metal::BlitCommandsGuard blit = ONDREL_TRY(rt->blit_command_encoder());
-    blit.set_label("blit_to_cpu");
-    blit.copy_from_buffer(*buffer_, 0, *staging, 0, bytes);
-  }
-  Status waited = rt->flush_and_wait_current();
-  if (!waited.ok()) return std::move(waited).error();
+  ondrel_metal::SharedBuffer staging = ONDREL_TRY(rt->read_back(*buffer_, bytes));
   metal_counters::add(metal_counters::HOST_DOWNLOADS, 1);
   metal_counters::add(metal_counters::HOST_DOWNLOAD_BYTES, bytes);
   const void* src = staging->contents();
-  if (src == nullptr) panic("pooled Metal buffer without host contents");
   return visit_dtype_vec(dtype_, count_, [&](auto vec) -> CpuStorage {
     std::memcpy(vec.data(), src, bytes);
     return CpuStorage(std::move(vec));

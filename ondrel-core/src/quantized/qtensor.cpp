@@ -19,6 +19,73 @@ Status check_shape(const Shape& shape, std::size_t block_size) {
   return {};
 }
 
+// ---- storage
+
+GgmlDType QStorage::dtype() const {
+  if (const QuantizedType* c = as_cpu()) return c->dtype();
+  return as_metal()->dtype();
+}
+
+Device QStorage::device() const {
+  if (const QMetalStorage* m = as_metal()) return Device::metal(m->device());
+  return Device::cpu();
+}
+
+std::size_t QStorage::storage_size_in_bytes() const {
+  if (const QuantizedType* c = as_cpu()) return c->storage_size_in_bytes();
+  return as_metal()->storage_size_in_bytes();
+}
+
+Result<QStorage> QStorage::zeros(const Device& device, std::size_t elem_count, GgmlDType dtype) {
+  if (const MetalDevice* m = device.as_metal()) {
+    QMetalStorage s = ONDREL_TRY(QMetalStorage::zeros(*m, elem_count, dtype));
+    return QStorage(std::move(s));
+  }
+  if (device.is_cuda()) return cuda_not_built();
+  return QStorage(cpu_zeros(dtype, elem_count));
+}
+
+Result<QStorage> QStorage::from_data(std::span<const uint8_t> bytes, GgmlDType dtype, const Device& device) {
+  if (const MetalDevice* m = device.as_metal()) {
+    if (bytes.size() % type_size(dtype) != 0) panic("Data length must be a multiple of T's size");
+    QMetalStorage s = ONDREL_TRY(load_quantized(*m, dtype, bytes));
+    return QStorage(std::move(s));
+  }
+  if (device.is_cuda()) return cuda_not_built();
+  return QStorage(cpu_from_data(dtype, bytes));
+}
+
+Status QStorage::quantize(const Storage& src, std::size_t offset, std::size_t count) {
+  if (auto* cpu = std::get_if<0>(&v_)) {
+    const CpuStorage* s = src.as_cpu();
+    if (s == nullptr) return Error::bt(Error::msg("Invalid quantize storage locations do not match"));
+    if (s->dtype() != DType::F32)
+      return Error::bt(Error(Error::WrongDType{"unexpected dtype", DType::F32, s->dtype()}));
+    auto all = ONDREL_TRY(s->as_slice<float>());
+    if (offset > all.size() || count > all.size() - offset) panic("quantize: values past the source storage");
+    (*cpu)->from_float(all.subspan(offset, count));
+    return {};
+  }
+  const MetalStorage* s = src.as_metal();
+  if (s == nullptr) return Error::bt(Error::msg("Invalid quantize storage locations do not match"));
+  return std::get<1>(v_).quantize(*s, offset, count);
+}
+
+Result<Tensor> QStorage::dequantize(std::size_t elem_count, const Shape& shape) const {
+  if (const QuantizedType* c = as_cpu())
+    return Tensor::from_storage(Storage(c->dequantize(elem_count)), shape, BackpropOp::none(), false);
+  MetalStorage values = ONDREL_TRY(as_metal()->dequantize(elem_count));
+  return Tensor::from_storage(Storage(std::move(values)), shape, BackpropOp::none(), false);
+}
+
+Result<std::vector<uint8_t>> QStorage::data() const {
+  if (const QuantizedType* c = as_cpu())
+    return std::vector<uint8_t>(c->as_ptr(), c->as_ptr() + c->storage_size_in_bytes());
+  return as_metal()->data();
+}
+
+// ---- tensor
+
 Result<std::shared_ptr<const QTensor>> QTensor::quantize(const Tensor& src, GgmlDType dtype) {
   const std::size_t B = block_size(dtype);
   ONDREL_TRY(check_shape(src.shape(), B));
@@ -28,32 +95,28 @@ Result<std::shared_ptr<const QTensor>> QTensor::quantize(const Tensor& src, Ggml
   if (n % B != 0)
     return Error::bt(Error::msg("tensor size (" + src.shape().debug() + ") is not divisible by block size " +
                                 std::to_string(B)));
-  if (!flat.device().is_cpu())
-    return Error::bt(Error::msg("quantised storage is held on the CPU only; move the tensor with .cpu() first"));
-  auto storage = cpu_zeros(dtype, n);
+  QStorage storage = ONDREL_TRY(QStorage::zeros(flat.device(), n, dtype));
   {
     StorageReadGuard guard = flat.storage();
-    const CpuStorage* cpu = guard->as_cpu();
-    if (cpu == nullptr) return Error::bt(Error::msg("Invalid quantize storage locations do not match"));
-    if (cpu->dtype() != DType::F32)
-      return Error::bt(Error(Error::WrongDType{"unexpected dtype", DType::F32, cpu->dtype()}));
-    auto all = ONDREL_TRY(cpu->as_slice<float>());
-    const std::size_t off = flat.layout().start_offset();
-    storage->from_float(all.subspan(off, n));
+    ONDREL_TRY(storage.quantize(*guard, flat.layout().start_offset(), n));
   }
   return std::make_shared<const QTensor>(std::move(storage), src.shape());
 }
 
 Result<std::shared_ptr<const QTensor>> QTensor::from_data(std::span<const uint8_t> bytes, GgmlDType dtype,
                                                           Shape shape) {
-  auto storage = cpu_from_data(dtype, bytes);
-  ONDREL_TRY(check_shape(shape, storage->block_size()));
+  return from_data(bytes, dtype, std::move(shape), Device::cpu());
+}
+
+Result<std::shared_ptr<const QTensor>> QTensor::from_data(std::span<const uint8_t> bytes, GgmlDType dtype,
+                                                          Shape shape, const Device& device) {
+  QStorage storage = ONDREL_TRY(QStorage::from_data(bytes, dtype, device));
+  ONDREL_TRY(check_shape(shape, block_size(dtype)));
   return std::make_shared<const QTensor>(std::move(storage), std::move(shape));
 }
 
 Result<Tensor> QTensor::dequantize(const Device& device) const {
-  CpuStorage values = storage_->dequantize(shape_.elem_count());
-  Tensor t = Tensor::from_storage(Storage(std::move(values)), shape_, BackpropOp::none(), false);
+  Tensor t = ONDREL_TRY(storage_.dequantize(shape_.elem_count(), shape_));
   return t.to_device(device);
 }
 
@@ -63,6 +126,8 @@ Result<Tensor> QTensor::dequantize_f16(const Device& device) const {
 }
 
 FwdResult<CpuStorage> QTensor::cpu_fwd(const CpuStorage& s, const Layout& l) const {
+  const QuantizedType* blocks = storage_.as_cpu();
+  if (blocks == nullptr) return Error::bt(Error::msg("Cannot call cpu matmul on metal QTensor"));
   if (!l.is_contiguous()) return Error::bt(Error::msg("input tensor is not contiguous " + l.debug()));
   if (shape_.rank() != 2) return Error::bt(Error(Error::RankMismatch{2, shape_.rank(), shape_}));
   const std::size_t n = shape_.dims()[0], k = shape_.dims()[1];
@@ -81,21 +146,23 @@ FwdResult<CpuStorage> QTensor::cpu_fwd(const CpuStorage& s, const Layout& l) con
     auto all = ONDREL_TRY(s.as_slice<float>());
     if (l.start_offset() + count > all.size()) panic("qmatmul: input layout past its storage");
     HostVec<float> out(out_shape.elem_count(), 0.0f);
-    ONDREL_TRY(storage_->matmul_t(mkn, all.subspan(l.start_offset(), count), std::span<float>(out)));
+    ONDREL_TRY(blocks->matmul_t(mkn, all.subspan(l.start_offset(), count), std::span<float>(out)));
     return std::pair{CpuStorage(std::move(out)), std::move(out_shape)};
   }
   if (s.dtype() == DType::F16) {
     auto all = ONDREL_TRY(s.as_slice<f16>());
     if (l.start_offset() + count > all.size()) panic("qmatmul: input layout past its storage");
     HostVec<f16> out(out_shape.elem_count(), f16{});
-    ONDREL_TRY(storage_->matmul_t_f16(mkn, all.subspan(l.start_offset(), count), std::span<f16>(out)));
+    ONDREL_TRY(blocks->matmul_t_f16(mkn, all.subspan(l.start_offset(), count), std::span<f16>(out)));
     return std::pair{CpuStorage(std::move(out)), std::move(out_shape)};
   }
   return Error::bt(Error::msg("Expected f32/f16"));
 }
 
-FwdResult<MetalStorage> QTensor::metal_fwd(const MetalStorage&, const Layout&) const {
-  return Error::bt(Error::msg("Cannot call metal matmul on non metal QTensor"));
+FwdResult<MetalStorage> QTensor::metal_fwd(const MetalStorage& s, const Layout& l) const {
+  const QMetalStorage* blocks = storage_.as_metal();
+  if (blocks == nullptr) return Error::bt(Error::msg("Cannot call metal matmul on non metal QTensor"));
+  return blocks->fwd(shape_, s, l);
 }
 
 Result<std::optional<Tensor>> QTensor::bwd(const Tensor&, const Tensor&, const Tensor&) const {

@@ -1,20 +1,8 @@
 #include "ondrel_metal/kernels/elementwise.hpp"
 
 #include "launch.hpp"
-#include "ondrel_metal/utils.hpp"
 
 namespace ondrel_metal {
-namespace {
-
-uint64_t product(Dims shape) {
-  uint64_t n = 1;
-  for (std::size_t d : shape) n *= d;
-  return n;
-}
-
-Output out_at(BufferOffset b) { return Output{b.buffer, b.offset_in_bytes}; }
-
-}  // namespace
 
 KResult<void> call_unary_contiguous(const LaunchContext& c, KernelName name, std::size_t dtype_size,
                                     std::size_t len, BufferOffset input, const Buffer& output) {
@@ -49,6 +37,27 @@ KResult<void> call_const_set_strided(const LaunchContext& c, KernelName name, Di
     e.set_bytes_directly(4, value_size, value);
     set_param(e, 5, out_at(output));
   });
+}
+
+KResult<void> call_copy2d(const LaunchContext& c, KernelName name, const Buffer& input, const Buffer& output,
+                          std::size_t d1, std::size_t d2, std::size_t src_s, std::size_t dst_s,
+                          std::size_t src_offset_bytes, std::size_t dst_offset_bytes) {
+  // Threadgroup sides: powers of two grown alternately while they fit the
+  // extents, at most 2^10 threads in all.
+  uint64_t px = 0, py = 0, e = 0;
+  for (;;) {
+    uint64_t before = e;
+    if (d1 >= (uint64_t{1} << (px + 1))) ++px, ++e;
+    if (e == 10) break;
+    if (d2 >= (uint64_t{1} << (py + 1))) ++py, ++e;
+    if (e == 10 || e == before) break;
+  }
+  return with_pipeline(
+      c, Source::Unary, std::move(name), std::nullopt, [&](const ComputePipeline&, const ComputeCommandEncoder& enc) {
+        set_params(enc, int64_t(d1), int64_t(d2), int64_t(src_s), int64_t(dst_s),
+                   BufferOffset{&input, src_offset_bytes}, Output{&output, dst_offset_bytes});
+        enc.dispatch_threads(d1, d2, 1, uint64_t{1} << px, uint64_t{1} << py, 1);
+      });
 }
 
 KResult<void> call_binary_contiguous(const LaunchContext& c, KernelName name, std::size_t dtype_size,

@@ -2,11 +2,20 @@
 // interface: column-major storage, every argument passed by address, the
 // transpose flags as single characters ('N' or 'T').
 //
-// Served by the system's BLAS library (the serial build, so that results do
-// not depend on a thread count). The reference interface rejects degenerate
-// sizes (a leading dimension below 1), so callers never pass m * n == 0 and
-// fill the result themselves when k == 0.
+// Served by the system's BLAS library, a build that may be called from
+// several threads at once. The reference interface rejects degenerate sizes
+// (a leading dimension below 1), so callers never pass m * n == 0 and fill
+// the result themselves when k == 0.
 #pragma once
+
+namespace ondrel::platform {
+
+// Makes every product run on its calling thread alone, with no threads of the
+// library's own: the engine splits large products itself, so results never
+// depend on a thread count. Call before the first product; cheap afterwards.
+void blas_on_calling_thread();
+
+}  // namespace ondrel::platform
 
 extern "C" {
 

@@ -185,9 +185,10 @@ PyRef bitwise_not_default(std::string_view, PyObject* args, PyObject* kwargs, ui
   return finish(ew::ok(op, c.broadcast_sub(x)), own);
 }
 
-// 1 where the value is not zero (NaN included), as U8.
+// 1 where the value is not zero (NaN included), as U8. A Metal tensor is
+// tested in its own float type (Metal has no F64; the test is exact anyway).
 Tensor nonzero_mask(std::string_view label, const Tensor& t) {
-  bool floating = t.dtype() != DType::U8 && !ew::is_int_storage(t.dtype());
+  bool floating = t.dtype() != DType::U8 && !ew::is_int_storage(t.dtype()) && !t.device().is_metal();
   Tensor w = floating ? ew::ok(label, reduced::to_dtype(t, DType::F64)) : t;
   return ew::ok(label, w.cmp(0.0, ComparisonOp::NotEqual));
 }

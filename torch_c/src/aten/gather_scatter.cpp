@@ -36,6 +36,47 @@ std::vector<int64_t> index_values(std::string_view op, const Tensor& t) {
                                 " with size " + std::to_string(size));
 }
 
+// Tensors on the mps device are gathered and scattered by the Metal kernels;
+// their index values are checked here first, with upstream's message.
+void check_index_values(std::string_view op, const Tensor& idx, std::size_t dim, std::size_t size) {
+  for (int64_t v : index_values(op, idx))
+    if (v < 0 || static_cast<std::size_t>(v) >= size) out_of_bounds(v, dim, size);
+}
+
+Tensor metal_indices(std::string_view op, const Tensor& idx) {
+  Tensor i = idx.dtype() == ondrel::DType::I64 ? idx : ew::ok(op, idx.to_dtype(ondrel::DType::I64));
+  return ew::ok(op, i.contiguous());
+}
+
+Tensor as_rank1(std::string_view op, const Tensor& t) {
+  return t.rank() == 0 ? ew::ok(op, t.reshape(ondrel::Shape({1}))) : t;
+}
+
+Tensor metal_gather(std::string_view op, const Tensor& x, const Tensor& idx, std::size_t d, std::size_t size) {
+  check_index_values(op, idx, d, size);
+  // The Metal gather of bytes takes byte indices only: bytes go through int64.
+  const bool bytes = x.dtype() == ondrel::DType::U8;
+  Tensor src = as_rank1(op, bytes ? ew::ok(op, x.to_dtype(ondrel::DType::I64)) : x);
+  Tensor r = ew::ok(op, src.gather(metal_indices(op, as_rank1(op, idx)), d));
+  if (bytes) r = ew::ok(op, r.to_dtype(ondrel::DType::U8));
+  return idx.rank() == 0 ? ew::ok(op, r.reshape(ondrel::Shape())) : r;
+}
+
+// The Metal scatter walks whole columns: the index must span self outside
+// `dim`; the source is narrowed to the index's sizes.
+Tensor metal_scatter(std::string_view op, const Tensor& x, const Tensor& idx, const Tensor& src, std::size_t d) {
+  for (std::size_t k = 0; k < x.rank(); ++k)
+    if (k != d && idx.dims()[k] != x.dims()[k])
+      err::raise(err::not_implemented(std::string(op) +
+                                      ": on the mps device the index must have self's sizes outside dim " +
+                                      std::to_string(d) + " in torch._C shim"));
+  check_index_values(op, idx, d, x.dims()[d]);
+  Tensor from = src;
+  for (std::size_t k = 0; k < src.rank(); ++k)
+    if (from.dims()[k] != idx.dims()[k]) from = ew::ok(op, from.narrow(k, 0, idx.dims()[k]));
+  return ew::ok(op, x.scatter(metal_indices(op, idx), ew::ok(op, from.contiguous()), d));
+}
+
 // Calls f(index offset, source offset, target offset without dim, position
 // along dim) for every position of `shape` in row-major order.
 template <class F>
@@ -76,6 +117,7 @@ PyRef gather_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
                                     tensor::dims_text(is) + " to be no larger than self " + tensor::dims_text(xs) +
                                     " apart from dimension " + std::to_string(d));
   Tag tag = tag_of(self);
+  if (x.device().is_metal()) return finish(metal_gather(op, x, idx, d, xs[d]), tag);
   Flat host = read_flat(op, x, tag);
   std::vector<int64_t> iv = index_values(op, idx);
   Flat out = host.empty_like(iv.size());
@@ -122,6 +164,7 @@ Tensor scatter_src_result(std::string_view op, PyObject* args, PyObject* kwargs)
   const Tensor& idx = index.tensor();
   const Tensor& s = src.tensor();
   check_scatter_shapes(x.dims(), idx.dims(), s.dims(), d);
+  if (x.device().is_metal()) return metal_scatter(op, x, idx, s, d);
   Flat host = read_flat(op, x, tag);
   Flat sv = read_flat(op, s, tag);
   std::vector<int64_t> iv = index_values(op, idx);

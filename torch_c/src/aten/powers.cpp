@@ -116,6 +116,12 @@ PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, u
   if (floating) {
     if (result == tag::kFloat16 || result == tag::kBFloat16 || (result == tag::kFloat32 && !float_exp))
       e = float_narrower(result)(e);
+    if (x.device().is_metal()) {
+      // Metal has no float64: the device's power kernel takes x^e in float32
+      // and rounds once to the element type.
+      Tensor in = x.dtype() == storage ? x : ew::ok(op, reduced::to_dtype(x, storage));
+      return finish(ew::ok(op, in.powf(e)), result);
+    }
     Tensor wide = ew::ok(op, reduced::to_dtype(x, DType::F64));
     return finish(ew::ok(op, reduced::to_dtype(ew::ok(op, wide.powf(e)), storage)), result);
   }

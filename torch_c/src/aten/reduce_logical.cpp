@@ -22,7 +22,8 @@ Tensor any_from(std::string_view op, const Tensor& t) {
     case DType::F32:
     case DType::F64:
     case DType::F8E4M3: {
-      Tensor wide = red::ok(op, reduced::to_dtype(t, DType::F64));
+      // Metal has no F64; a nonzero test is exact in the tensor's own type.
+      Tensor wide = t.device().is_metal() ? t : red::ok(op, reduced::to_dtype(t, DType::F64));
       return red::ok(op, wide.cmp(0.0, ondrel::ComparisonOp::NotEqual));
     }
     default: {

@@ -1,7 +1,7 @@
 // The engine's barrier worker pool: one process-wide set of worker threads
-// that run a job as T equal shares (workers 0 .. T-2, the calling thread
-// T-1) and return once every share has returned. Jobs are released and
-// collected through per-worker epoch counters, so back-to-back jobs allocate
+// that run a job as a number of shares, claimed one at a time by the workers
+// and the calling thread, and return once every share has returned. Jobs are
+// released through per-worker epoch counters, so back-to-back jobs allocate
 // nothing and, while workers still spin, need no operating-system wake-up.
 // An exception thrown in any share is re-raised on the calling thread after
 // all shares have finished.
@@ -28,7 +28,16 @@ class BarrierPool {
   // execute themselves.
   template <class F>
   void execute(F& job) {
-    run(&trampoline<F>, static_cast<void*>(&job));
+    run(&trampoline<F>, static_cast<void*>(&job), participants(), participants());
+  }
+
+  // Runs job(i) once for every i in 0 .. shares - 1 on at most `threads`
+  // threads (the calling thread included); each thread claims one share at
+  // a time, so which thread runs a share depends on timing, never what it
+  // computes.
+  template <class F>
+  void execute_shares(F& job, std::size_t shares, std::size_t threads) {
+    run(&trampoline<F>, static_cast<void*>(&job), shares, threads);
   }
 
  private:
@@ -39,7 +48,7 @@ class BarrierPool {
     (*static_cast<F*>(data))(index);
   }
   explicit BarrierPool(std::size_t workers);
-  void run(Entry entry, void* data);
+  void run(Entry entry, void* data, std::size_t shares, std::size_t threads);
 
   std::size_t worker_count_;
   BarrierPoolInner* inner_;  // shared with the workers; never freed

@@ -7,7 +7,10 @@
 // calls made from inside a pool job, and a thread count of one stay on the
 // calling thread.
 #pragma once
+#include <array>
 #include <cstddef>
+#include <span>
+#include <vector>
 
 #include "ondrel/cpu_backend/barrier_pool.hpp"
 
@@ -16,8 +19,10 @@ namespace ondrel::cpu {
 // Elements per chunk; a multiple of every vector width, so only the last
 // chunk of a range holds a partial vector, as in the serial walk.
 inline constexpr std::size_t kChunkElems = std::size_t{1} << 16;
-// Ranges with fewer elements run on the calling thread (measured: below this
-// the wake-up of the workers costs more than the split gains).
+// Ranges with fewer elements run on the calling thread. Measured with
+// bench/parallel_threshold_bench.cpp (8 threads, loaded machine): at 128K
+// elements (two chunks) copy, fill, add and exp split ran at 0.97-1.02x the
+// serial time, at 256K at 0.54-0.90x, and lower from there on.
 inline constexpr std::size_t kParallelMinElems = std::size_t{1} << 18;
 
 // Threads used for parallel work, the calling thread included: the count set
@@ -43,9 +48,8 @@ struct SerialScope {
   bool was_;
 };
 
-// Runs f(i) for every i in [0, count) over the pool's shares; each share
-// takes one contiguous run of indices. Serial when count < 2, inside a job or
-// with one thread.
+// Runs f(i) for every i in [0, count) on the pool, each index one share.
+// Serial when count < 2, inside a job or with one thread.
 template <class F>
 void parallel_indices(std::size_t count, F&& f) {
   const std::size_t threads = parallel_threads();
@@ -53,15 +57,8 @@ void parallel_indices(std::size_t count, F&& f) {
     for (std::size_t i = 0; i < count; ++i) f(i);
     return;
   }
-  BarrierPool& pool = barrier_pool();
-  std::size_t t = threads < pool.participants() ? threads : pool.participants();
-  if (t > count) t = count;
-  auto job = [&](std::size_t share) {
-    if (share >= t) return;
-    const std::size_t lo = count * share / t, hi = count * (share + 1) / t;
-    for (std::size_t i = lo; i < hi; ++i) f(i);
-  };
-  pool.execute(job);
+  auto job = [&](std::size_t i) { f(i); };
+  barrier_pool().execute_shares(job, count, threads);
 }
 
 // Runs f(begin, end) over the fixed chunk grid of [0, n); serial (one call
@@ -77,6 +74,69 @@ void parallel_chunks(std::size_t n, F&& f) {
     const std::size_t b = c * kChunkElems;
     const std::size_t e = b + kChunkElems < n ? b + kChunkElems : n;
     f(b, e);
+  });
+}
+
+// Runs f(first, end) over the fixed grid of [0, rows) for rows of row_len
+// elements each: chunks of whole rows holding about kChunkElems elements.
+// Serial (one call f(0, rows)) below the threshold.
+template <class F>
+void parallel_rows(std::size_t rows, std::size_t row_len, F&& f) {
+  const std::size_t per = row_len >= kChunkElems ? 1 : (row_len == 0 ? rows : kChunkElems / row_len);
+  if (rows < 2 || per == 0 || rows * row_len < kParallelMinElems || parallel_threads() < 2 || in_pool_job()) {
+    f(std::size_t{0}, rows);
+    return;
+  }
+  const std::size_t chunks = (rows + per - 1) / per;
+  parallel_indices(chunks, [&](std::size_t c) {
+    const std::size_t b = c * per;
+    f(b, b + per < rows ? b + per : rows);
+  });
+}
+
+// Walks K views of the same sizes row by row, a row being the innermost
+// dimension: f(row, offsets) for every row in row-major order of the sizes,
+// where offsets[j] is the storage offset of the row's first element in view
+// j. Rows are split over the fixed grid of parallel_rows, counting `unit`
+// elements for every position of a row. A rank of zero is one row of one
+// position.
+template <std::size_t K, class F>
+void parallel_strided_rows(std::span<const std::size_t> dims,
+                           const std::array<const std::size_t*, K>& strides,
+                           const std::array<std::size_t, K>& starts, F&& f, std::size_t unit = 1) {
+  const std::size_t rank = dims.size();
+  const std::size_t row_len = rank == 0 ? 1 : dims[rank - 1];
+  std::size_t rows = 1;
+  for (std::size_t d = 0; d + 1 < rank; ++d) rows *= dims[d];
+  if (row_len == 0 || rows == 0) return;
+  parallel_rows(rows, row_len * unit, [&](std::size_t first, std::size_t end) {
+    const std::size_t outer = rank == 0 ? 0 : rank - 1;
+    // Coordinates of row `first` over the outer dimensions.
+    std::array<std::size_t, 16> small{};
+    std::vector<std::size_t> large;
+    std::size_t* pos = small.data();
+    if (outer > small.size()) {
+      large.assign(outer, 0);
+      pos = large.data();
+    }
+    std::array<std::size_t, K> off = starts;
+    std::size_t r = first;
+    for (std::size_t d = outer; d-- > 0;) {
+      pos[d] = r % dims[d];
+      r /= dims[d];
+      for (std::size_t j = 0; j < K; ++j) off[j] += pos[d] * strides[j][d];
+    }
+    for (std::size_t row = first; row < end; ++row) {
+      f(row, off);
+      for (std::size_t d = outer; d-- > 0;) {
+        if (++pos[d] < dims[d]) {
+          for (std::size_t j = 0; j < K; ++j) off[j] += strides[j][d];
+          break;
+        }
+        for (std::size_t j = 0; j < K; ++j) off[j] -= (dims[d] - 1) * strides[j][d];
+        pos[d] = 0;
+      }
+    }
   });
 }
 

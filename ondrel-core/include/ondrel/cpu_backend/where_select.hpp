@@ -5,8 +5,10 @@
 // int64_t): an element is true when its bits are not all zero. T is any of the
 // eleven computable host types; values are moved bit for bit. When all three
 // layouts are row-major contiguous the operands are walked as plain ranges;
-// otherwise all three are walked by their strided offsets in lock-step. A
-// range or offset outside its vector is a broken invariant and panics.
+// views of one shape that lie inside their vectors are walked row by row;
+// otherwise all three are walked by their strided offsets in lock-step. Large
+// results are computed on the worker pool. A range or offset outside its
+// vector is a broken invariant and panics.
 #pragma once
 #include <cstdint>
 #include <span>

@@ -59,6 +59,9 @@ class MetalRuntime {
   Result<ondrel_metal::CommandsGuard> command_encoder() const;
   Result<ondrel_metal::BlitCommandsGuard> blit_command_encoder() const;
   Status flush_and_wait_current() const;
+  // A staging copy of the first `bytes` of a buffer, made by a blit pass
+  // labelled "blit_to_cpu" after everything encoded before it; waits.
+  Result<ondrel_metal::SharedBuffer> read_back(const ondrel_metal::Buffer& buffer, uint64_t bytes) const;
   Status drop_unused_buffers() const;
   Result<uint64_t> live_buffer_bytes() const;
 

@@ -8,11 +8,13 @@
 #include <memory>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "ondrel/cpu_backend/cpu_storage.hpp"
 #include "ondrel/custom_op.hpp"
 #include "ondrel/device.hpp"
 #include "ondrel/quantized/ggml_dtype.hpp"
+#include "ondrel/quantized/metal.hpp"
 #include "ondrel/tensor.hpp"
 
 namespace ondrel::quantized {
@@ -48,23 +50,58 @@ std::unique_ptr<QuantizedType> cpu_from_data(GgmlDType dtype, std::span<const ui
 // Refuses a rank-0 shape and a last dimension that is not a multiple of B.
 Status check_shape(const Shape& shape, std::size_t block_size);
 
+// The blocks of a quantised tensor: a CPU block vector, or a Metal buffer.
+class QStorage {
+ public:
+  QStorage(std::unique_ptr<QuantizedType> cpu) : v_(std::move(cpu)) {}
+  QStorage(QMetalStorage metal) : v_(std::move(metal)) {}
+
+  // Zero blocks for n values on the device.
+  static Result<QStorage> zeros(const Device& device, std::size_t elem_count, GgmlDType dtype);
+  // The blocks of a blob (its length a multiple of the element size) on the device.
+  static Result<QStorage> from_data(std::span<const uint8_t> bytes, GgmlDType dtype, const Device& device);
+
+  const QuantizedType* as_cpu() const {
+    auto* p = std::get_if<0>(&v_);
+    return p ? p->get() : nullptr;
+  }
+  const QMetalStorage* as_metal() const { return std::get_if<1>(&v_); }
+  GgmlDType dtype() const;
+  Device device() const;
+  std::size_t storage_size_in_bytes() const;
+  // Fills every block from `count` float32 values of `src` at element
+  // `offset`; the source must sit on the same kind of device.
+  Status quantize(const Storage& src, std::size_t offset, std::size_t count);
+  // The first n values, dequantised, as a float32 tensor on the storage's device.
+  Result<Tensor> dequantize(std::size_t elem_count, const Shape& shape) const;
+  Result<std::vector<uint8_t>> data() const;
+
+ private:
+  std::variant<std::unique_ptr<QuantizedType>, QMetalStorage> v_;
+};
+
 class QTensor final : public CustomOp1 {
  public:
+  QTensor(QStorage storage, Shape shape) : storage_(std::move(storage)), shape_(std::move(shape)) {}
   QTensor(std::unique_ptr<QuantizedType> storage, Shape shape) : storage_(std::move(storage)), shape_(std::move(shape)) {}
 
   static Result<std::shared_ptr<const QTensor>> quantize(const Tensor& src, GgmlDType dtype);
   // Blocks from a blob on the CPU, with the shape checked.
   static Result<std::shared_ptr<const QTensor>> from_data(std::span<const uint8_t> bytes, GgmlDType dtype,
                                                           Shape shape);
+  // The same on a device (the Metal device keeps the blocks in a buffer).
+  static Result<std::shared_ptr<const QTensor>> from_data(std::span<const uint8_t> bytes, GgmlDType dtype,
+                                                          Shape shape, const Device& device);
 
   Result<Tensor> dequantize(const Device& device) const;
   Result<Tensor> dequantize_f16(const Device& device) const;
-  std::span<const uint8_t> data() const { return {storage_->as_ptr(), storage_->storage_size_in_bytes()}; }
-  std::size_t storage_size_in_bytes() const { return storage_->storage_size_in_bytes(); }
-  GgmlDType dtype() const { return storage_->dtype(); }
-  Device device() const { return Device::cpu(); }
+  // The blocks' bytes (read back from a device).
+  Result<std::vector<uint8_t>> data() const { return storage_.data(); }
+  std::size_t storage_size_in_bytes() const { return storage_.storage_size_in_bytes(); }
+  GgmlDType dtype() const { return storage_.dtype(); }
+  Device device() const { return storage_.device(); }
   const Shape& shape() const { return shape_; }
-  const QuantizedType& storage() const { return *storage_; }
+  const QStorage& storage() const { return storage_; }
 
   // The "qmatmul" operator: x (..., k) times this (n, k) weight transposed.
   std::string name() const override { return "qmatmul"; }
@@ -73,7 +110,7 @@ class QTensor final : public CustomOp1 {
   Result<std::optional<Tensor>> bwd(const Tensor& arg, const Tensor& res, const Tensor& grad_res) const override;
 
  private:
-  std::unique_ptr<QuantizedType> storage_;
+  QStorage storage_;
   Shape shape_;
 };
 

@@ -31,6 +31,11 @@ KResult<void> call_const_set_contiguous(const LaunchContext& c, KernelName name,
                                         BufferOffset output);
 KResult<void> call_const_set_strided(const LaunchContext& c, KernelName name, Dims shape, const void* value,
                                      std::size_t value_size, Dims strides, BufferOffset output);
+// Copies d1 rows of d2 elements: row i, element j from input element
+// i * src_s + j to output element i * dst_s + j (offsets in bytes).
+KResult<void> call_copy2d(const LaunchContext& c, KernelName name, const Buffer& input, const Buffer& output,
+                          std::size_t d1, std::size_t d2, std::size_t src_s, std::size_t dst_s,
+                          std::size_t src_offset_bytes, std::size_t dst_offset_bytes);
 KResult<void> call_binary_contiguous(const LaunchContext& c, KernelName name, std::size_t dtype_size,
                                      std::size_t len, BufferOffset left, BufferOffset right, const Buffer& output);
 KResult<void> call_binary_strided(const LaunchContext& c, KernelName name, std::size_t dtype_size, Dims shape,
