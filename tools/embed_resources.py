@@ -15,6 +15,7 @@ import importlib.util
 import marshal
 import os
 import sys
+import warnings
 
 
 def read(path: str) -> bytes:
@@ -35,11 +36,14 @@ def entry_name(path: str) -> str:
 
 def compiled(name: str, source: bytes):
     """Magic number + marshalled code; None when the source does not compile
-    (the module then compiles it at import and raises that error there)."""
-    try:
-        code = compile(source, name, "exec", dont_inherit=True, optimize=0)
-    except (SyntaxError, ValueError):
-        return None
+    cleanly (the module then compiles it at import, which raises the error or
+    emits the warning there as it always did)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        try:
+            code = compile(source, name, "exec", dont_inherit=True, optimize=0)
+        except (SyntaxError, ValueError, Warning):
+            return None
     return importlib.util.MAGIC_NUMBER + marshal.dumps(code)
 
 

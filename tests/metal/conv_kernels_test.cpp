@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 
-#include "metal_compare.hpp"
+#include "metal_test_util.hpp"
 #include "ondrel/metal_backend/metal_storage.hpp"
 #include "ondrel/storage.hpp"
 #include "ondrel_metal/utils.hpp"
@@ -14,8 +14,9 @@
 
 namespace {
 using namespace ondrel;
-using metal_test::on_gpu;
-using metal_test::values_f64;
+
+Tensor on_gpu(const Tensor& t) { return metal_test::on(metal_test::gpu(), t); }
+using metal_test::host_f64;
 
 const DType kTypes[] = {DType::F32, DType::F16, DType::BF16, DType::U8, DType::U32};
 bool is_int(DType dt) { return dt == DType::U8 || dt == DType::U32; }
@@ -57,14 +58,14 @@ Tensor input_of(DType dt) {
 // The reference value rounded as the kernel stores it.
 double stored(double v, DType dt) {
   if (is_int(dt)) return std::trunc(v);
-  return values_f64(Tensor::from_vec(std::vector<float>{static_cast<float>(v)}, Shape({1}), Device::cpu())
+  return host_f64(Tensor::from_vec(std::vector<float>{static_cast<float>(v)}, Shape({1}), Device::cpu())
                         .value()
                         .to_dtype(dt)
                         .value())[0];
 }
 
 void expect_values(const std::vector<double>& want, const Tensor& got, DType dt, const std::string& what) {
-  auto g = values_f64(got);
+  auto g = host_f64(got);
   ASSERT_EQ(want.size(), g.size()) << what;
   for (std::size_t i = 0; i < g.size(); ++i)
     EXPECT_NEAR(stored(want[i], dt), g[i], is_int(dt) ? 0 : 1e-6 * (1 + std::fabs(want[i])))
@@ -87,7 +88,7 @@ TEST(MetalConvKernels, UpsampleNearest) {
   const std::size_t h_out = 7, w_out = 3;
   for (DType dt : kTypes) {
     Tensor x = input_of(dt);
-    auto src = values_f64(x);  // (1, 2, 4, 5) row-major
+    auto src = host_f64(x);  // (1, 2, 4, 5) row-major
     float h_scale = 4.0f / h_out, w_scale = 5.0f / w_out;
     auto want = per_pixel(h_out, w_out, [&](std::size_t c, std::size_t y, std::size_t xx) {
       std::size_t sy = std::min<std::size_t>(static_cast<std::size_t>(y * h_scale), 3);
@@ -119,7 +120,7 @@ TEST(MetalConvKernels, UpsampleBilinear) {
   for (DType dt : kTypes)
     for (const Mode& m : modes) {
       Tensor x = input_of(dt);
-      auto src = values_f64(x);
+      auto src = host_f64(x);
       auto want = per_pixel(h_out, w_out, [&](std::size_t c, std::size_t y, std::size_t xx) {
         float fy = source(y, h_in, h_out, m, m.scale_h), fx = source(xx, w_in, w_out, m, m.scale_w);
         std::size_t y0 = std::min<std::size_t>(static_cast<std::size_t>(fy), h_in - 1);
@@ -146,7 +147,7 @@ TEST(MetalConvKernels, MaxAndAveragePooling) {
   for (DType dt : kTypes)
     for (bool is_max : {true, false}) {
       Tensor x = input_of(dt);
-      auto src = values_f64(x);
+      auto src = host_f64(x);
       auto want = per_pixel(h_out, w_out, [&](std::size_t c, std::size_t y, std::size_t xx) {
         double best = src[c * 20 + y * h_stride * 5 + xx * w_stride], sum = 0;
         for (std::size_t ky = 0; ky < h_k; ++ky)

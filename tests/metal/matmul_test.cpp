@@ -3,15 +3,17 @@
 // matrix-vector kernels and the refusals.
 #include <gtest/gtest.h>
 
-#include "metal_compare.hpp"
+#include "metal_test_util.hpp"
 #include "ondrel/metal_backend/metal_runtime.hpp"
 #include "ondrel_metal/kernels/mlx_gemm.hpp"
 #include "platform/metal/metal.hpp"
 
 namespace {
 using namespace ondrel;
+
+Tensor on_gpu(const Tensor& t) { return metal_test::on(metal_test::gpu(), t); }
 using metal_test::expect_close;
-using metal_test::on_gpu;
+using metal_test::host_f64;
 using metal_test::quarters;
 
 double tolerance(DType dt) { return dt == DType::F32 ? 1e-6 : dt == DType::F16 ? 2e-3 : 1e-2; }
@@ -77,24 +79,35 @@ TEST(MetalMatmul, BatchesFoldedSharedAndStrided) {
     expect_close(reference(r, b), on_gpu(r).matmul(on_gpu(b)).value(), tolerance(dt), "batched gemv_t");
     Tensor a4 = quarters(Shape({2, 3, 9, 6}), dt, 11), b4 = quarters(Shape({2, 3, 6, 10}), dt, 12);
     expect_close(reference(a4, b4), on_gpu(a4).matmul(on_gpu(b4)).value(), tolerance(dt), "rank 4");
+    // Batch dims that do not fold into one (swapped): read from a contiguous copy.
+    Tensor p4 = quarters(Shape({3, 2, 9, 6}), dt, 13).transpose(0, 1).value();
+    Tensor gp4 = on_gpu(quarters(Shape({3, 2, 9, 6}), dt, 13)).transpose(0, 1).value();
+    Tensor q4 = quarters(Shape({3, 2, 6, 10}), dt, 14).transpose(0, 1).value();
+    Tensor gq4 = on_gpu(quarters(Shape({3, 2, 6, 10}), dt, 14)).transpose(0, 1).value();
+    expect_close(reference(p4.contiguous().value(), q4.contiguous().value()), gp4.matmul(gq4).value(), tolerance(dt), "rank 4 swapped batch dims");
   }
   EXPECT_TRUE(platform::metal::take_hazard_reports().empty());
 }
 
 TEST(MetalMatmul, HalfPrecisionAccumulatesInFloat) {
-  // 4096 products of 1: a half accumulator would stop at 2048.
-  for (DType dt : {DType::F16, DType::BF16}) {
-    Tensor a = Tensor::ones_impl(Shape({2, 4096}), dt, metal_test::gpu(), false).value();
-    Tensor b = Tensor::ones_impl(Shape({4096, 2}), dt, metal_test::gpu(), false).value();
-    EXPECT_EQ(metal_test::values_f64(a.matmul(b).value()), std::vector<double>(4, 4096.0)) << dtype_debug_name(dt);
+  // Sums of products of 1 past the point where an accumulator of the type
+  // stops growing (2048 for F16, 256 for BF16).
+  for (auto [dt, k] : {std::pair{DType::F16, std::size_t{4096}}, std::pair{DType::BF16, std::size_t{512}}}) {
+    Tensor a = Tensor::ones_impl(Shape({2, k}), dt, metal_test::gpu(), false).value();
+    Tensor b = Tensor::ones_impl(Shape({k, 2}), dt, metal_test::gpu(), false).value();
+    EXPECT_EQ(host_f64(a.matmul(b).value()), std::vector<double>(4, double(k))) << dtype_debug_name(dt);
   }
 }
 
 TEST(MetalMatmul, RefusesOtherTypesAndUnreadableLayouts) {
   for (DType dt : {DType::F64, DType::U8, DType::I64, DType::U32}) {
     Tensor a = on_gpu(quarters(Shape({2, 3}), DType::F32).to_dtype(dt).value());
-    auto r = a.matmul(on_gpu(quarters(Shape({3, 2}), DType::F32).to_dtype(dt).value()));
+    Tensor b = on_gpu(quarters(Shape({3, 2}), DType::F32).to_dtype(dt).value());
+    auto before = metal_counters::snapshot()[metal_counters::COMPUTE_ENCODERS];
+    auto r = a.matmul(b);
     ASSERT_FALSE(r.ok());
+    // The compute encoder is taken (and counted) before the type is refused.
+    EXPECT_EQ(metal_counters::snapshot()[metal_counters::COMPUTE_ENCODERS], before + 1);
     EXPECT_EQ(r.error().without_backtrace().message(),
               std::string("Metal error mlx matmul doesn't support ") + dtype_debug_name(dt));
   }

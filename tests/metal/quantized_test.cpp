@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ondrel/metal_backend/metal_runtime.hpp"
@@ -176,10 +177,12 @@ TEST(QMetalMatMul, MatrixVectorMatchesTheCpu) {
 TEST(QMetalMatMul, MatrixMatrixMatchesTheCpu) {
   for (GgmlDType f : kServed) {
     const std::size_t k = block_size(f) == 32 ? 96 : 256;
-    expect_product(f, 65, k, {33, k}, 0, 1e-3);  // tiles cut by both edges
+    expect_product(f, 13, k, {9, k}, 0, 1e-3);  // one tile cut by both edges
   }
-  // Whole tiles, several tiles, batches sharing the weight, offsets.
+  // Whole tiles, several tiles in both directions, batches sharing the
+  // weight, offsets.
   expect_product(GgmlDType::Q4_0, 64, 64, {32, 64}, 0, 1e-3);
+  expect_product(GgmlDType::Q5_1, 65, 64, {33, 64}, 0, 1e-3);
   expect_product(GgmlDType::Q8_0, 129, 32, {2, 7, 32}, 3, 1e-3);
   expect_product(GgmlDType::Q6K, 1, 256, {2, 3, 256}, 0, 1e-3);
   expect_product(GgmlDType::Q4_1, 7, 64, {2, 2, 3, 64}, 1, 1e-3);

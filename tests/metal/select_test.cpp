@@ -29,6 +29,12 @@ Tensor ids_of(const std::vector<int64_t>& v, std::vector<std::size_t> shape, DTy
   return make(std::numeric_limits<int64_t>::max());
 }
 
+// Index types with the value types a kernel family serves for them.
+struct Combo {
+  DType ids;
+  std::vector<DType> values;
+};
+
 std::string message(const Result<Tensor>& r) {
   return r.ok() ? std::string("ok") : r.error().without_backtrace().message();
 }
@@ -77,10 +83,6 @@ TEST(MetalSelect, IndexSelectAbsentAndOutOfRangeIndices) {
 }
 
 TEST(MetalSelect, GatherMatchesTheCpu) {
-  struct Combo {
-    DType ids;
-    std::vector<DType> values;
-  };
   const Combo combos[] = {
       {DType::U8, {DType::U8, DType::U32, DType::I8, DType::I64, DType::BF16, DType::F16, DType::F32}},
       {DType::U32, {DType::U32, DType::I8, DType::I64, DType::BF16, DType::F16, DType::F32}},
@@ -113,10 +115,6 @@ TEST(MetalSelect, GatherMatchesTheCpu) {
 }
 
 TEST(MetalSelect, ScatterMatchesTheCpu) {
-  struct Combo {
-    DType ids;
-    std::vector<DType> values;
-  };
   const Combo combos[] = {
       {DType::U8, {DType::I8, DType::BF16, DType::F16, DType::F32}},
       {DType::U32, {DType::U32, DType::I8, DType::BF16, DType::F16, DType::F32}},

@@ -43,6 +43,7 @@ results = {
     "slice_step_copy": a[:, ::2].contiguous(), "slice_cols_copy": a[:, 3:900].contiguous(),
     "permute_copy": c3.permute(2, 0, 1).contiguous(),
     "mm_wide": a[:40] @ b.t(), "mm_f64": m1.double() @ m2.double(), "bmm_rows": torch.bmm(bm3, bm4),
+    "rows_to_f64": a[:, :900].to(torch.float64), "gt": (a > b).to(torch.int64), "le_scalar": (a <= 0.25).to(torch.int64),
     "conv2d_1x1": torch.ops.aten.convolution.default(x, w[:, :, :1, :1].contiguous(), None, [1, 1], [0, 0], [1, 1], False, [0, 0], 1),
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}

@@ -49,9 +49,8 @@ HostVec<std::uint8_t> compare(ComparisonOp kind, const Layout& ll, const Layout&
                                   std::span<const T> lhs, std::span<const T> rhs) {
   using P = typename PredicatesOf<T>::type;
   auto run = [&](auto pred) {
-    return binary_map<std::uint8_t>(ll, rl, lhs, rhs, [pred](T a, T b) {
-      return static_cast<std::uint8_t>(pred(a, b) ? 1 : 0);
-    });
+    auto f = [pred](T a, T b) { return static_cast<std::uint8_t>(pred(a, b) ? 1 : 0); };
+    return binary_map<std::uint8_t, T, decltype(f), false>(ll, rl, lhs, rhs, f);
   };
   switch (kind) {
     case ComparisonOp::Equal: return run([](T a, T b) { return P::eq(a, b); });

@@ -169,7 +169,30 @@ Result<CpuStorage> CpuStorage::to_dtype(const Layout& layout, DType target) cons
         else return v.bytes.data();
       },
       v_);
-  kernel(src, len(), view, dst);
+  // Large conversions run on the worker pool, each chunk of the result from
+  // the matching part of the view (every element converts on its own).
+  const std::size_t width = size_in_bytes(target);
+  auto* out_bytes = static_cast<std::byte*>(dst);
+  const std::size_t src_len = len();
+  if (view.form == cast::CastView::Form::Single) {
+    cpu::parallel_chunks(view.len, [&](std::size_t b, std::size_t e) {
+      cast::CastView part = view;
+      part.start = view.start + b;
+      part.len = e - b;
+      part.total = e - b;
+      kernel(src, src_len, part, out_bytes + b * width);
+    });
+  } else if (view.form == cast::CastView::Form::Rows) {
+    cpu::parallel_rows(view.count, view.block_len, [&](std::size_t first, std::size_t end) {
+      cast::CastView part = view;
+      part.start = view.start + first * view.block_stride;
+      part.count = end - first;
+      part.total = (end - first) * view.block_len;
+      kernel(src, src_len, part, out_bytes + first * view.block_len * width);
+    });
+  } else {
+    kernel(src, src_len, view, dst);
+  }
   return CpuStorage(std::move(out));
 }
 

@@ -2,6 +2,7 @@
 // rows with the two-dimensional copy kernel, anything else element by
 // element through the strided copy kernel.
 #include <string>
+#include <variant>
 
 #include "metal_launch.hpp"
 

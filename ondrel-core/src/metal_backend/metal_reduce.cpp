@@ -2,6 +2,8 @@
 // that the kept dims come first and the reduced dims last, which makes every
 // output element's inputs one consecutive block of the logical order; one
 // launch reduces all blocks.
+#include <algorithm>
+#include <cctype>
 #include <limits>
 #include <string>
 
@@ -12,15 +14,11 @@ namespace ondrel {
 
 namespace {
 
-const char* op_part(ReduceOp op) {
-  switch (op) {
-    case ReduceOp::Sum: return "sum";
-    case ReduceOp::Min: return "min";
-    case ReduceOp::Max: return "max";
-    case ReduceOp::ArgMin: return "argmin";
-    case ReduceOp::ArgMax: return "argmax";
-  }
-  return "sum";
+// "sum", "min", "max", "argmin", "argmax": the selector's name in lower case.
+std::string op_part(ReduceOp op) {
+  std::string n = reduce_op_name(op);
+  for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return n;
 }
 
 bool reduce_type(DType dt) {

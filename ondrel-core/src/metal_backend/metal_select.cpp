@@ -1,7 +1,10 @@
 // Index-select, gather and scatter on Metal storage: one kernel launch each.
 // Gather and scatter index without clamping, so their indices are checked on
 // the host first; index-select clamps to the last row on the device.
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "metal_launch.hpp"
 #include "ondrel/cpu_backend/index_types.hpp"

@@ -77,7 +77,7 @@ Result<CpuStorage> MetalStorage::to_cpu_storage() const {
   metal_counters::add(metal_counters::HOST_DOWNLOAD_BYTES, bytes);
   const void* src = staging->contents();
   return visit_dtype_vec(dtype_, count_, [&](auto vec) -> CpuStorage {
-    std::memcpy(vec.data(), src, bytes);
+    if (bytes != 0) std::memcpy(vec.data(), src, bytes);
     return CpuStorage(std::move(vec));
   });
 }

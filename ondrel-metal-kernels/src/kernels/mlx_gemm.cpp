@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "launch.hpp"
 #include "ondrel_metal/utils.hpp"
 
 namespace ondrel_metal {
@@ -109,27 +110,24 @@ KResult<void> launch_tiled(const LaunchContext& c, GemmDType dtype, std::size_t 
   p.swizzle_log = 0;
   p.gemm_k_iterations_aligned = static_cast<int32_t>(k / t.bk);
   p.batch_ndim = 1;
-  ComputePipeline pipeline = ONDREL_METAL_TRY(
-      c.kernels.load_pipeline_with_constants(c.device, Source::Gemm, tiled_name(dtype, a_trans, b_trans, t),
-                                             std::move(constants)));
-  const ComputeCommandEncoder& e = c.encoder.as_ref();
-  e.encode_pipeline(pipeline);
-  e.set_input_buffer(0, &lhs, lhs_offset);
-  e.set_input_buffer(1, &rhs, rhs_offset);
-  e.set_output_buffer(3, &output, 0);
-  set_param(e, 4, p);
-  set_param(e, 6, static_cast<int32_t>(batch));
-  const int64_t strides[2] = {p.batch_stride_a, p.batch_stride_b};
-  e.set_bytes_directly(7, sizeof strides, strides);
-  // Staging tiles (float, rows padded) and one 8 x 8 scratch per SIMD-group.
-  uint64_t pad = 16 / elem_size(dtype);
-  uint64_t a_tile = a_trans ? t.bk * (t.bm + pad) : t.bm * (t.bk + pad);
-  uint64_t b_tile = b_trans ? t.bn * (t.bk + pad) : t.bk * (t.bn + pad);
-  e.set_threadgroup_memory_length(0, a_tile * 4);
-  e.set_threadgroup_memory_length(1, b_tile * 4);
-  e.set_threadgroup_memory_length(2, uint64_t(t.wm * t.wn) * 64 * 4);
-  e.dispatch_thread_groups(p.tiles_n, p.tiles_m, batch, 32, t.wn, t.wm);
-  return {};
+  auto bind = [&](const ComputePipeline&, const ComputeCommandEncoder& e) {
+    e.set_input_buffer(0, &lhs, lhs_offset);
+    e.set_input_buffer(1, &rhs, rhs_offset);
+    e.set_output_buffer(3, &output, 0);
+    set_param(e, 4, p);
+    set_param(e, 6, static_cast<int32_t>(batch));
+    const int64_t strides[2] = {p.batch_stride_a, p.batch_stride_b};
+    e.set_bytes_directly(7, sizeof strides, strides);
+    // Staging tiles (float, rows padded) and one 8 x 8 scratch per SIMD-group.
+    uint64_t pad = 16 / elem_size(dtype);
+    uint64_t a_tile = a_trans ? t.bk * (t.bm + pad) : t.bm * (t.bk + pad);
+    uint64_t b_tile = b_trans ? t.bn * (t.bk + pad) : t.bk * (t.bn + pad);
+    e.set_threadgroup_memory_length(0, a_tile * 4);
+    e.set_threadgroup_memory_length(1, b_tile * 4);
+    e.set_threadgroup_memory_length(2, uint64_t(t.wm * t.wn) * 64 * 4);
+    e.dispatch_thread_groups(p.tiles_n, p.tiles_m, batch, 32, t.wn, t.wm);
+  };
+  return with_pipeline(c, Source::Gemm, tiled_name(dtype, a_trans, b_trans, t), std::move(constants), bind);
 }
 
 KResult<void> launch_gemv(const LaunchContext& c, GemmDType dtype, std::size_t b, std::size_t m, std::size_t n,
@@ -154,29 +152,28 @@ KResult<void> launch_gemv(const LaunchContext& c, GemmDType dtype, std::size_t b
                      std::to_string(g.bm) + "_bn" + std::to_string(g.bn) + "_sm" + std::to_string(g.sm) + "_sn" +
                      std::to_string(g.sn) + "_tm" + std::to_string(g.tm) + "_tn" + std::to_string(g.tn) +
                      "_nc0_axpby0";
-  ComputePipeline pipeline = ONDREL_METAL_TRY(c.kernels.load_pipeline(c.device, Source::Gemv, std::move(name)));
-  const ComputeCommandEncoder& e = c.encoder.as_ref();
-  e.encode_pipeline(pipeline);
-  e.set_input_buffer(0, mat, mat_offset);
-  e.set_input_buffer(1, vec, vec_offset);
-  e.set_output_buffer(3, &output, 0);
-  set_param(e, 4, static_cast<int32_t>(k));
-  set_param(e, 5, static_cast<int32_t>(v));
-  set_param(e, 6, static_cast<int32_t>(ld));
-  set_param(e, 7, 1.0f);
-  set_param(e, 8, 0.0f);
-  set_param(e, 9, int32_t{1});
-  set_param(e, 10, static_cast<int32_t>(b));
-  set_param(e, 11, static_cast<int64_t>(vec_stride));
-  set_param(e, 12, static_cast<int64_t>(mat_stride));
-  set_param(e, 13, int64_t{0});
-  set_param(e, 14, int32_t{1});
-  // Cross-SIMD-group partial sums.
-  uint64_t per_group = transposed ? uint64_t(g.sn * g.tn) : uint64_t(g.sm * g.tm);
-  e.set_threadgroup_memory_length(0, uint64_t(g.bm * g.bn) * per_group * 4);
-  uint64_t r = transposed ? uint64_t(g.bn * g.sn * g.tn) : uint64_t(g.bm * g.sm * g.tm);
-  e.dispatch_thread_groups((v + r - 1) / r, 1, b, 32, g.bn, g.bm);
-  return {};
+  auto bind = [&](const ComputePipeline&, const ComputeCommandEncoder& e) {
+    e.set_input_buffer(0, mat, mat_offset);
+    e.set_input_buffer(1, vec, vec_offset);
+    e.set_output_buffer(3, &output, 0);
+    set_param(e, 4, static_cast<int32_t>(k));
+    set_param(e, 5, static_cast<int32_t>(v));
+    set_param(e, 6, static_cast<int32_t>(ld));
+    set_param(e, 7, 1.0f);
+    set_param(e, 8, 0.0f);
+    set_param(e, 9, int32_t{1});
+    set_param(e, 10, static_cast<int32_t>(b));
+    set_param(e, 11, static_cast<int64_t>(vec_stride));
+    set_param(e, 12, static_cast<int64_t>(mat_stride));
+    set_param(e, 13, int64_t{0});
+    set_param(e, 14, int32_t{1});
+    // Cross-SIMD-group partial sums.
+    uint64_t per_group = transposed ? uint64_t(g.sn * g.tn) : uint64_t(g.sm * g.tm);
+    e.set_threadgroup_memory_length(0, uint64_t(g.bm * g.bn) * per_group * 4);
+    uint64_t r = transposed ? uint64_t(g.bn * g.sn * g.tn) : uint64_t(g.bm * g.sm * g.tm);
+    e.dispatch_thread_groups((v + r - 1) / r, 1, b, 32, g.bn, g.bm);
+  };
+  return with_pipeline(c, Source::Gemv, std::move(name), std::nullopt, bind);
 }
 
 }  // namespace

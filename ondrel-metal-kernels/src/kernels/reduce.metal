@@ -5,8 +5,7 @@
 // width B. The elements of block g are g * el_per_block .. (g + 1) *
 // el_per_block - 1 in logical row-major order; each thread folds every B-th
 // of them, the threadgroup combines its partials in a tree through
-// threadgroup memory down to 64, and the first SIMD group finishes. The
-// block functions are named simd_* because they end in SIMD-group operations.
+// threadgroup memory down to 64, and the first SIMD group finishes.
 #include <metal_stdlib>
 using namespace metal;
 
@@ -61,7 +60,7 @@ template <> METAL_FUNC bfloat highest_of<bfloat>() { return bfloat(INFINITY); }
 
 // Five shuffle-down steps (those below B) leave the SIMD group's result in lane 0.
 template <typename T, typename Op>
-METAL_FUNC T simd_shuffle_reduce(Op op, T v, uint B) {
+METAL_FUNC T shuffle_reduce(Op op, T v, uint B) {
   for (ushort d = 16; d > 0; d >>= 1)
     if (d < B) v = op(v, simd_shuffle_down(v, d));
   return v;
@@ -70,7 +69,7 @@ METAL_FUNC T simd_shuffle_reduce(Op op, T v, uint B) {
 struct OpSum {
   template <typename T> METAL_FUNC T identity() const { return T(0); }
   template <typename T> METAL_FUNC T operator()(T a, T b) const { return T(a + b); }
-  template <typename T> METAL_FUNC T simd(T v, uint B) const { return simd_shuffle_reduce(*this, v, B); }
+  template <typename T> METAL_FUNC T simd(T v, uint B) const { return shuffle_reduce(*this, v, B); }
   METAL_FUNC float simd(float v, uint) const { return simd_sum(v); }
   METAL_FUNC half simd(half v, uint) const { return simd_sum(v); }
   METAL_FUNC uint simd(uint v, uint) const { return simd_sum(v); }
@@ -79,28 +78,28 @@ struct OpSum {
 struct OpMul {
   template <typename T> METAL_FUNC T identity() const { return T(1); }
   template <typename T> METAL_FUNC T operator()(T a, T b) const { return T(a * b); }
-  template <typename T> METAL_FUNC T simd(T v, uint B) const { return simd_shuffle_reduce(*this, v, B); }
+  template <typename T> METAL_FUNC T simd(T v, uint B) const { return shuffle_reduce(*this, v, B); }
 };
 
 // A NaN wins over every number, so the extremum of a block holding one is NaN.
 struct OpMax {
   template <typename T> METAL_FUNC T identity() const { return lowest_of<T>(); }
   template <typename T> METAL_FUNC T operator()(T a, T b) const { return (is_nan(a) || a > b) ? a : b; }
-  template <typename T> METAL_FUNC T simd(T v, uint B) const { return simd_shuffle_reduce(*this, v, B); }
+  template <typename T> METAL_FUNC T simd(T v, uint B) const { return shuffle_reduce(*this, v, B); }
   METAL_FUNC uint simd(uint v, uint) const { return simd_max(v); }
 };
 
 struct OpMin {
   template <typename T> METAL_FUNC T identity() const { return highest_of<T>(); }
   template <typename T> METAL_FUNC T operator()(T a, T b) const { return (is_nan(a) || a < b) ? a : b; }
-  template <typename T> METAL_FUNC T simd(T v, uint B) const { return simd_shuffle_reduce(*this, v, B); }
+  template <typename T> METAL_FUNC T simd(T v, uint B) const { return shuffle_reduce(*this, v, B); }
   METAL_FUNC uint simd(uint v, uint) const { return simd_min(v); }
 };
 
 // Threadgroup partials are held as S: float for the 16-bit float types
 // (exact), the element type otherwise.
 template <typename T, typename S, typename Op>
-METAL_FUNC void simd_block_reduce(Op op, bool strided, uint src_numel, uint rank, constant uint* dims,
+METAL_FUNC void block_reduce(Op op, bool strided, uint src_numel, uint rank, constant uint* dims,
                                   constant uint* strides, uint el_per_block, const device T* src, device T* dst,
                                   threadgroup S* shared, uint tid, uint gid, uint B) {
   T acc = op.template identity<T>();
@@ -136,7 +135,7 @@ METAL_FUNC bool arg_wins(bool is_max, uint ia, T a, uint ib, T b) {
 }
 
 template <typename T, typename S>
-METAL_FUNC void simd_block_argreduce(bool is_max, bool strided, uint src_numel, uint rank, constant uint* dims,
+METAL_FUNC void block_argreduce(bool is_max, bool strided, uint src_numel, uint rank, constant uint* dims,
                                      constant uint* strides, uint el_per_block, const device T* src,
                                      device uint* dst, threadgroup S* shared_val, threadgroup uint* shared_idx,
                                      uint tid, uint gid, uint B) {
@@ -199,7 +198,7 @@ METAL_FUNC void simd_block_argreduce(bool is_max, bool strided, uint src_numel, 
                    const device T* src [[buffer(4)]], device T* dst [[buffer(5)]],                             \
                    threadgroup S* shared [[threadgroup(0)]], uint tid [[thread_index_in_threadgroup]],         \
                    uint gid [[threadgroup_position_in_grid]], uint B [[threads_per_threadgroup]]) {            \
-    simd_block_reduce(OP(), false, src_numel, rank, dims, dims, el_per_block, src, dst, shared, tid, gid, B);  \
+    block_reduce(OP(), false, src_numel, rank, dims, dims, el_per_block, src, dst, shared, tid, gid, B);  \
   }                                                                                                            \
   kernel void NAME##_strided(constant uint& src_numel [[buffer(0)]], constant uint& rank [[buffer(1)]],        \
                              constant uint* dims [[buffer(2)]], constant uint* strides [[buffer(3)]],          \
@@ -207,7 +206,7 @@ METAL_FUNC void simd_block_argreduce(bool is_max, bool strided, uint src_numel, 
                              device T* dst [[buffer(6)]], threadgroup S* shared [[threadgroup(0)]],            \
                              uint tid [[thread_index_in_threadgroup]],                                         \
                              uint gid [[threadgroup_position_in_grid]], uint B [[threads_per_threadgroup]]) {  \
-    simd_block_reduce(OP(), true, src_numel, rank, dims, strides, el_per_block, src, dst, shared, tid, gid, B); \
+    block_reduce(OP(), true, src_numel, rank, dims, strides, el_per_block, src, dst, shared, tid, gid, B); \
   }
 
 #define ARG_REDUCE(NAME, MAX, T, S)                                                                             \
@@ -217,7 +216,7 @@ METAL_FUNC void simd_block_argreduce(bool is_max, bool strided, uint src_numel, 
                    threadgroup S* shared_val [[threadgroup(0)]], threadgroup uint* shared_idx [[threadgroup(1)]], \
                    uint tid [[thread_index_in_threadgroup]], uint gid [[threadgroup_position_in_grid]],         \
                    uint B [[threads_per_threadgroup]]) {                                                       \
-    simd_block_argreduce(MAX, false, src_numel, rank, dims, dims, el_per_block, src, dst, shared_val,          \
+    block_argreduce(MAX, false, src_numel, rank, dims, dims, el_per_block, src, dst, shared_val,          \
                               shared_idx, tid, gid, B);                                                        \
   }                                                                                                            \
   kernel void NAME##_strided(constant uint& src_numel [[buffer(0)]], constant uint& rank [[buffer(1)]],        \
@@ -227,7 +226,7 @@ METAL_FUNC void simd_block_argreduce(bool is_max, bool strided, uint src_numel, 
                              threadgroup uint* shared_idx [[threadgroup(1)]],                                  \
                              uint tid [[thread_index_in_threadgroup]],                                         \
                              uint gid [[threadgroup_position_in_grid]], uint B [[threads_per_threadgroup]]) {  \
-    simd_block_argreduce(MAX, true, src_numel, rank, dims, strides, el_per_block, src, dst, shared_val,        \
+    block_argreduce(MAX, true, src_numel, rank, dims, strides, el_per_block, src, dst, shared_val,        \
                               shared_idx, tid, gid, B);                                                        \
   }
 
@@ -248,4 +247,154 @@ REDUCTIONS(i64, long, long)
 #endif
 #if defined(__HAVE_BFLOAT__)
 REDUCTIONS(bf16, bfloat, float)
+#endif
+
+// Row kernels: one threadgroup of B (a power of two) threads per row of
+// ncols elements, computing in float.
+
+// The running maximum m and the sum s of exp(x - m) of a set of values,
+// merged with another such pair.
+METAL_FUNC void merge_max_sum(thread float& m, thread float& s, float m2, float s2) {
+  if (m2 == -INFINITY) return;
+  if (m == -INFINITY) {
+    m = m2;
+    s = s2;
+    return;
+  }
+  const float n = m > m2 ? m : m2;
+  s = s * exp(m - n) + s2 * exp(m2 - n);
+  m = n;
+}
+
+// The sum of every thread's v, returned to all threads.
+METAL_FUNC float block_sum(float v, threadgroup float* tg, uint tid, uint B) {
+  tg[tid] = v;
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  for (uint k = B / 2; k > 0; k >>= 1) {
+    if (tid < k) tg[tid] = tg[tid] + tg[tid + k];
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+  }
+  return tg[0];
+}
+
+template <typename T>
+METAL_FUNC void block_softmax(const device T* src, device T* dst, uint ncols, threadgroup float* tg_max,
+                              threadgroup float* tg_sum, uint tid, uint gid, uint B) {
+  const device T* row = src + gid * ncols;
+  device T* out = dst + gid * ncols;
+  float m = -INFINITY, s = 0.0f;
+  for (uint i = tid; i < ncols; i += B) merge_max_sum(m, s, float(row[i]), 1.0f);
+  tg_max[tid] = m;
+  tg_sum[tid] = s;
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  for (uint k = B / 2; k > 0; k >>= 1) {
+    if (tid < k) {
+      merge_max_sum(m, s, tg_max[tid + k], tg_sum[tid + k]);
+      tg_max[tid] = m;
+      tg_sum[tid] = s;
+    }
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+  }
+  const float row_max = tg_max[0], row_sum = tg_sum[0];
+  for (uint i = tid; i < ncols; i += B) out[i] = T(exp(float(row[i]) - row_max) / row_sum);
+}
+
+template <typename T>
+METAL_FUNC void block_rmsnorm(const device T* src, device T* dst, const device T* alpha, uint ncols, float eps,
+                              threadgroup float* tg, uint tid, uint gid, uint B) {
+  const device T* row = src + gid * ncols;
+  device T* out = dst + gid * ncols;
+  float sq = 0.0f;
+  for (uint i = tid; i < ncols; i += B) sq += float(row[i]) * float(row[i]);
+  const float scale = 1.0f / sqrt(block_sum(sq, tg, tid, B) / float(ncols) + eps);
+  for (uint i = tid; i < ncols; i += B) out[i] = T(float(row[i]) * scale * float(alpha[i]));
+}
+
+template <typename T>
+METAL_FUNC void block_layernorm(const device T* src, device T* dst, const device T* alpha, const device T* beta,
+                                uint ncols, float eps, threadgroup float* tg_sum, threadgroup float* tg_sq,
+                                uint tid, uint gid, uint B) {
+  const device T* row = src + gid * ncols;
+  device T* out = dst + gid * ncols;
+  float sum = 0.0f, sq = 0.0f;
+  for (uint i = tid; i < ncols; i += B) {
+    const float x = float(row[i]);
+    sum += x;
+    sq += x * x;
+  }
+  const float mean = block_sum(sum, tg_sum, tid, B) / float(ncols);
+  const float var = block_sum(sq, tg_sq, tid, B) / float(ncols) - mean * mean;
+  const float scale = 1.0f / sqrt(var + eps);
+  for (uint i = tid; i < ncols; i += B)
+    out[i] = T((float(row[i]) - mean) * scale * float(alpha[i]) + float(beta[i]));
+}
+
+// Rotates the pair (a, b) of src into dst by the angle whose cosine and sine
+// are c and s.
+template <typename T>
+METAL_FUNC void rotate(const device T* src, device T* dst, uint a, uint b, float c, float s) {
+  const float x = float(src[a]), y = float(src[b]);
+  dst[a] = T(x * c - y * s);
+  dst[b] = T(x * s + y * c);
+}
+
+#define ROW_KERNELS(TAG, T)                                                                                    \
+  kernel void softmax_##TAG(const device T* src [[buffer(0)]], device T* dst [[buffer(1)]],                    \
+                            constant uint& ncols [[buffer(2)]], threadgroup float* tg_max [[threadgroup(0)]],  \
+                            threadgroup float* tg_sum [[threadgroup(1)]], uint tid [[thread_index_in_threadgroup]], \
+                            uint gid [[threadgroup_position_in_grid]], uint B [[threads_per_threadgroup]]) {   \
+    block_softmax(src, dst, ncols, tg_max, tg_sum, tid, gid, B);                                               \
+  }                                                                                                            \
+  kernel void rmsnorm_##TAG(const device T* src [[buffer(0)]], device T* dst [[buffer(1)]],                    \
+                            const device T* alpha [[buffer(2)]], constant uint& ncols [[buffer(3)]],           \
+                            constant float& eps [[buffer(4)]], threadgroup float* tg [[threadgroup(0)]],       \
+                            uint tid [[thread_index_in_threadgroup]], uint gid [[threadgroup_position_in_grid]], \
+                            uint B [[threads_per_threadgroup]]) {                                              \
+    block_rmsnorm(src, dst, alpha, ncols, eps, tg, tid, gid, B);                                               \
+  }                                                                                                            \
+  kernel void layernorm_##TAG(const device T* src [[buffer(0)]], device T* dst [[buffer(1)]],                  \
+                              const device T* alpha [[buffer(2)]], const device T* beta [[buffer(3)]],         \
+                              constant uint& ncols [[buffer(4)]], constant float& eps [[buffer(5)]],           \
+                              threadgroup float* tg_sum [[threadgroup(0)]], threadgroup float* tg_sq [[threadgroup(1)]], \
+                              uint tid [[thread_index_in_threadgroup]], uint gid [[threadgroup_position_in_grid]], \
+                              uint B [[threads_per_threadgroup]]) {                                            \
+    block_layernorm(src, dst, alpha, beta, ncols, eps, tg_sum, tg_sq, tid, gid, B);                            \
+  }                                                                                                            \
+  /* Interleaved pairs (2i, 2i + 1) of rows of td = t * d values; cos and sin hold td / 2 values. */           \
+  kernel void rope_i_##TAG(constant uint& bh [[buffer(0)]], constant uint& td [[buffer(1)]],                  \
+                           const device T* src [[buffer(2)]], const device T* cos [[buffer(3)]],               \
+                           const device T* sin [[buffer(4)]], device T* dst [[buffer(5)]],                     \
+                           uint idx [[thread_position_in_grid]]) {                                             \
+    if (idx >= bh * td / 2) return;                                                                            \
+    const uint k = idx % (td / 2);                                                                             \
+    rotate(src, dst, 2 * idx, 2 * idx + 1, float(cos[k]), float(sin[k]));                                      \
+  }                                                                                                            \
+  /* Halves (i, i + d / 2) of each d-vector of (bh, t, d) values; cos and sin are (t, d / 2). */              \
+  kernel void rope_##TAG(constant uint& bh [[buffer(0)]], constant uint& td [[buffer(1)]],                    \
+                         constant uint& d [[buffer(2)]], const device T* src [[buffer(3)]],                    \
+                         const device T* cos [[buffer(4)]], const device T* sin [[buffer(5)]],                 \
+                         device T* dst [[buffer(6)]], uint idx [[thread_position_in_grid]]) {                  \
+    if (idx >= bh * td / 2) return;                                                                            \
+    const uint i_bh = idx / (td / 2), i_td = idx % (td / 2);                                                   \
+    const uint i_t = i_td / (d / 2), i_d = i_td % (d / 2);                                                     \
+    const uint a = i_bh * td + i_t * d + i_d, k = i_t * (d / 2) + i_d;                                         \
+    rotate(src, dst, a, a + d / 2, float(cos[k]), float(sin[k]));                                              \
+  }                                                                                                            \
+  /* Halves of each d-vector of (b, t, h, d) values; cos and sin are (t, d / 2). */                            \
+  kernel void rope_thd_##TAG(constant uint& b [[buffer(0)]], constant uint& t [[buffer(1)]],                  \
+                             constant uint& h [[buffer(2)]], constant uint& d [[buffer(3)]],                   \
+                             const device T* src [[buffer(4)]], const device T* cos [[buffer(5)]],             \
+                             const device T* sin [[buffer(6)]], device T* dst [[buffer(7)]],                   \
+                             uint idx [[thread_position_in_grid]]) {                                           \
+    if (idx >= b * t * h * d / 2) return;                                                                      \
+    const uint i_bth = idx / (d / 2), i_d = idx % (d / 2);                                                     \
+    const uint i_t = (i_bth / h) % t;                                                                          \
+    const uint a = i_bth * d + i_d, k = i_t * (d / 2) + i_d;                                                   \
+    rotate(src, dst, a, a + d / 2, float(cos[k]), float(sin[k]));                                              \
+  }
+
+ROW_KERNELS(f32, float)
+ROW_KERNELS(f16, half)
+#if defined(__HAVE_BFLOAT__)
+ROW_KERNELS(bf16, bfloat)
 #endif

@@ -118,7 +118,7 @@ void run_cooperative(Group& g, const DispatchShape& s, const uint32_t gp[3], uin
     lane.tc = members[i];
     lane.tc.index_in_group = i;
     lane.done = false;
-    if (!lane.stack) lane.stack = std::make_unique<char[]>(kStackBytes);
+    if (!lane.stack) lane.stack.reset(new char[kStackBytes]);  // left uninitialised: only the pages a fiber touches are mapped
     getcontext(&lane.ctx);
     lane.ctx.uc_stack.ss_sp = lane.stack.get();
     lane.ctx.uc_stack.ss_size = kStackBytes;

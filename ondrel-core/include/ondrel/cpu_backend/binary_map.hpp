@@ -194,12 +194,36 @@ HostVec<T> binary_map_vec(const Layout& lhs_l, const Layout& rhs_l, std::span<co
   return out;
 }
 
-template <class U, class T, class F>
+// kMayPanic as for binary_map_vec: a function that cannot panic lets a
+// result made of one run be computed over the fixed chunk grid.
+template <class U, class T, class F, bool kMayPanic = true>
 HostVec<U> binary_map(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
                       std::span<const T> rhs, F f) {
   const std::uint64_t n = lhs_l.shape().elem_count();
   HostVec<U> out = detail::output_of<U>(n);
   NdIter it(lhs_l, rhs_l);
+  const std::uint64_t a = it.inner_strides()[0], b = it.inner_strides()[1];
+  if (!kMayPanic && it.inner_len() == n && n >= cpu::kParallelMinElems && a <= 1 && b <= 1 && (a | b) != 0) {
+    const auto run = it.next();
+    if (!run) panic("binary map: missing run");
+    const std::uint64_t lo = (*run)[0], ro = (*run)[1];
+    if (a == 1) detail::check_run(lo, n, lhs.size());
+    else detail::check_index(lo, lhs.size());
+    if (b == 1) detail::check_run(ro, n, rhs.size());
+    else detail::check_index(ro, rhs.size());
+    const T* lp = lhs.data() + lo;
+    const T* rp = rhs.data() + ro;
+    U* op = out.data();
+    cpu::parallel_chunks(static_cast<std::size_t>(n), [&](std::size_t s, std::size_t e) {
+      if (a == 1 && b == 1)
+        for (std::size_t i = s; i < e; ++i) op[i] = f(lp[i], rp[i]);
+      else if (a == 1)
+        for (std::size_t i = s; i < e; ++i) op[i] = f(lp[i], rp[0]);
+      else
+        for (std::size_t i = s; i < e; ++i) op[i] = f(lp[0], rp[i]);
+    });
+    return out;
+  }
   detail::strided_runs<true>(it, it.inner_len(), it.inner_strides()[0], it.inner_strides()[1],
                              lhs.data(), lhs.size(), rhs.data(), rhs.size(), out.data(), n, 0, f);
   return out;
