@@ -118,6 +118,8 @@ CASES = {
     "linear": lambda x, y: F.linear(x, y[:3], y[3, :3]), "linear_no_bias": lambda x, y: F.linear(x, y),
     "conv2d": lambda x, y: F.conv2d(x.reshape(1, 1, 4, 6), y[:2, :2].reshape(1, 1, 2, 2), y[0, :1], padding=1),
     "sum": lambda x, y: x.sum(), "sum_dim": lambda x, y: x.sum(1), "mean": lambda x, y: y.mean(0),
+    "softmax": lambda x, y: x.softmax(-1), "softmax_half_dim0": lambda x, y: x.half().softmax(0),
+    "safe_softmax_masked": lambda x, y: torch.ops.aten._safe_softmax(x.masked_fill(x[:, :1] < 0, -math.inf), 1),
 }
 
 out = {"cases": {}}
@@ -138,6 +140,10 @@ before = torch._C._metal_counters()
 x.fill_(3.0)
 after = torch._C._metal_counters()
 out["fill_traffic"] = {k: after[k] - before[k] for k in ("host_uploads", "host_upload_bytes", "host_downloads")}
+# Softmax is computed on the device: nothing is read back.
+before = torch._C._metal_counters()
+torch.ops.aten._safe_softmax(x.softmax(0), 1)
+out["softmax_downloads"] = torch._C._metal_counters()["host_downloads"] - before["host_downloads"]
 
 # nn modules: the same weights on both devices.
 def models():
@@ -213,7 +219,7 @@ PRINTED = [("float32", [[1.5, -2.0, 3.25], [0.0, 1e-5, 7.0]]), ("float32", [[1.0
 
 # Results accumulated on the device in another order than the CPU's.
 ACCUMULATED = {"matmul", "bmm", "addmm", "addmm_scaled", "linear", "linear_no_bias", "conv2d", "sum", "sum_dim",
-               "mean"}
+               "mean", "softmax", "softmax_half_dim0", "safe_softmax_masked"}
 
 
 @pytest.fixture(scope="module")
@@ -252,7 +258,7 @@ CASE_NAMES = [
     "relu_strided", "sigmoid_sliced", "logical_and_strided", "add_strided", "abs_strided_int",
     "contiguous_transposed", "contiguous_sliced", "contiguous_expanded", "full", "zeros_like", "argmax",
     "argmax_dim", "max_dim", "half_relu_", "matmul", "bmm", "addmm", "addmm_scaled", "linear", "linear_no_bias",
-    "conv2d", "sum", "sum_dim", "mean",
+    "conv2d", "sum", "sum_dim", "mean", "softmax", "softmax_half_dim0", "safe_softmax_masked",
 ]
 
 
@@ -288,8 +294,9 @@ def test_still_refused_on_mps(ours, name, exc, fragment):
     assert got["message"].startswith(fragment), got["message"]
 
 
-def test_a_fill_uploads_one_value(ours):
+def test_fills_and_softmax_stay_on_the_device(ours):
     assert ours["fill_traffic"] == {"host_uploads": 1, "host_upload_bytes": 4, "host_downloads": 0}
+    assert ours["softmax_downloads"] == 0
 
 
 @pytest.mark.parametrize("name", ["linear", "mlp"])
