@@ -18,6 +18,10 @@ DTYPES = ["float32", "float64", "float16", "bfloat16", "uint8", "int8", "int16",
 FACTORIES = [
     "torch.zeros(2, 3)", "torch.zeros((2, 3))", "torch.zeros([4])", "torch.zeros(torch.Size([2, 1]))",
     "torch.zeros(())", "torch.zeros(0, 3)", "torch.zeros([])",
+    # Empty tensors whose contiguous strides differ from upstream's clamped ones: compared by shape and dtype.
+    "x = torch.randn(3, 0); [list(x.shape), str(x.dtype)]", "torch.rand(0, 2, dtype=torch.float64)",
+    "x = torch.randint(5, (2, 0)); [list(x.shape), str(x.dtype)]", "x = torch.empty(3, 0).normal_(); [list(x.shape), str(x.dtype)]",
+    "x = torch.zeros(4, 0, 2).uniform_(); [list(x.shape), str(x.dtype)]", "x = torch.zeros(3, 0).add_(1); [list(x.shape), str(x.dtype)]",
     "torch.ones(3, requires_grad=True)", "torch.zeros(2, requires_grad=True, dtype=torch.float64)",
     "torch.ones(2, requires_grad=True, dtype=torch.int64)",
     "torch.empty(2, 3)", "torch.empty(0)", "torch.empty((), dtype=torch.int32)",

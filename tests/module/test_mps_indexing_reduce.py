@@ -110,6 +110,8 @@ TOLERANCE = {"float32": 1e-5, "float16": 1e-2, "bfloat16": 5e-2}
 
 # Bad indices: the CPU's exception on both devices.
 RAISES = [
+    ("index_select_out_of_range", "x.index_select(1, torch.tensor([1, 7], device=d))", ("float32",), (5, 7)),
+    ("index_select_negative", "x.index_select(0, torch.tensor([-1], device=d))", ("float32",), (5, 7)),
     ("gather_out_of_range", "x.gather(1, torch.tensor([[7]], device=d))", ("float32",), (5, 7)),
     ("gather_negative", "x.gather(1, torch.tensor([[-1]], device=d))", ("float32",), (5, 7)),
     ("scatter_out_of_range", "x.scatter(0, torch.tensor([[5, 0, 0, 0, 0, 0, 0]], device=d), x[:1])",

@@ -155,6 +155,9 @@ bool has_internal_overlap(const Layout& layout) {
   const auto& d = layout.dims();
   const auto& s = layout.stride();
   const std::size_t rank = std::min(d.size(), s.size());
+  // A tensor with no elements has no two elements to share a location.
+  for (std::size_t i = 0; i < rank; ++i)
+    if (d[i] == 0) return false;
   for (std::size_t i = 0; i < rank; ++i)
     if (d[i] >= 2 && s[i] == 0) return true;
   return false;

@@ -21,8 +21,8 @@ bool fits_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
 // Large products are cut into a grid of output blocks (rows by columns),
 // each block one BLAS call with the whole inner dimension, so every output
 // element is computed by the same call whatever the thread count. The grid
-// depends on the sizes alone; with one thread, or inside another parallel
-// loop, the blocks run in order on the calling thread. Blocks are kept
+// depends on the sizes alone; with one thread the blocks run in order on the
+// calling thread. Blocks are kept
 // close to square: every call packs its own rows of the left operand and
 // columns of the right one, so a grid of r x c blocks packs the left operand
 // c times over and the right one r times (measured at one thread on 1024^3: one call 15.4 ms of
@@ -177,7 +177,10 @@ Result<HostVec<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
       else
         dgemm_(&ra.trans, &lb.trans, &M, &N, &K, &alpha, a, &ra.ld, bm, &lb.ld, &beta, c, &ldc);
     };
-    if (product_sat(b, m * n, k) < kSplitMinMacs) {
+    // Products made inside a task of another parallel loop (the tiles of a
+    // convolution) are whole calls: that loop already keeps the threads
+    // busy, and such a task runs as one whatever the thread count.
+    if (product_sat(b, m * n, k) < kSplitMinMacs || cpu::in_pool_job()) {
       for (std::size_t i = 0; i < b; ++i) call(i, 0, m, 0, n);
       return out;
     }

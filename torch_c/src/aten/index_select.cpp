@@ -20,6 +20,18 @@ namespace {
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
+// The Metal index-select reads an index past the extent as the last row:
+// on mps the positions are checked here first, with the CPU's error.
+void check_metal_positions(std::string_view op, const Tensor& x, const Tensor& ids, std::size_t d) {
+  if (!x.device().is_metal()) return;
+  const std::size_t size = x.rank() == 0 ? 1 : x.dims()[d];
+  std::vector<int64_t> v = ew::ok(op, ew::ok(op, ids.to_device(ondrel::Device::cpu())).to_vec1<int64_t>());
+  for (int64_t p : v)
+    if (static_cast<uint64_t>(p) >= size)
+      err::raise(err::ondrel_err(op, ondrel::Error::bt(ondrel::Error(
+                                         ondrel::Error::IndexOutOfBounds{"index-select", static_cast<uint64_t>(p), size}))));
+}
+
 PyRef index_select_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
@@ -39,6 +51,7 @@ PyRef index_select_default(std::string_view op, PyObject* args, PyObject* kwargs
     raise(PyExc_RuntimeError, "index_select(): Index to scalar can have only 1 value, got " +
                                   std::to_string(idx.elem_count()) + " value(s)");
   Tensor ids = ew::ok(op, ew::ok(op, idx.to_dtype(ondrel::DType::I64)).flatten_all());
+  check_metal_positions(op, x, ids, d);
   if (r == 0) {
     Tensor one = ew::ok(op, x.reshape(ondrel::Shape({1})));
     Tensor picked = ew::ok(op, one.index_select(ids, 0));

@@ -49,11 +49,13 @@ struct SerialScope {
 };
 
 // Runs f(i) for every i in [0, count) on the pool, each index one share.
-// Serial when count < 2, inside a job or with one thread.
+// Serial when count < 2, inside a job or with one thread; either way f runs
+// as a share of a job (in_pool_job() is true), whatever the thread count.
 template <class F>
 void parallel_indices(std::size_t count, F&& f) {
   const std::size_t threads = parallel_threads();
   if (count < 2 || threads < 2 || in_pool_job()) {
+    SerialScope serial;
     for (std::size_t i = 0; i < count; ++i) f(i);
     return;
   }
