@@ -272,6 +272,8 @@ EITHER = [
     ("cumsum", "x.cumsum(1)", "float32"),
     ("argmax", "x.argmax()", "float32"),
 ]
+# The only case here that may still raise; every other one computes on the device.
+MAY_RAISE = {"cumsum"}
 # Device kernels that sum in their own tile or block order: close to the CPU, not bit-equal.
 SUMMED_IN_ANOTHER_ORDER = {"matmul", "sum", "mean_dim", "softmax", "cumsum"}
 EITHER_CASES = [(f"either-{name}", dt, 37, "c", expr) for name, expr, dt in EITHER]
@@ -355,6 +357,7 @@ def test_refused_on_mps_with_its_exception(results, name, exc, fragment):
 def test_other_families_compute_on_the_device_or_raise(results, case):
     cpu, mps = results[case]["cpu"], results[case]["mps"]
     if not mps["ok"]:
+        assert case.split("-", 1)[1] in MAY_RAISE, mps
         assert mps["exc"] in ("RuntimeError", "NotImplementedError"), mps
         return
     if case.split("-", 1)[1] not in SUMMED_IN_ANOTHER_ORDER:
