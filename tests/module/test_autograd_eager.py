@@ -192,7 +192,8 @@ def test_node_bound_and_settings():
         assert C._eager_tape_bytes() == 16, C._eager_tape_bytes()
         C._eager_reset()
         assert C._eager_tape_bytes() == 0
-        assert len(C._tape_rules()) == 64 and C._tape_rules()[0] == "aten._log_softmax.default"
+        assert len(C._tape_rules()) == 65 and C._tape_rules()[0] == "aten._log_softmax.default"
+        assert "aten.broadcast_tensors.default" in C._tape_rules()
     """)
 
 

@@ -182,7 +182,7 @@ def _install_engine(module):
 # ---------------------------------------------------------------------------
 
 _GRAD_FN_NAMES = {
-    "aten.mul.Scalar": "MulBackward1",
+    "aten.pow.Tensor_Tensor": "PowBackward1",
     "aten.squeeze.dim": "SqueezeBackward1",
     "aten.max.default": "MaxBackward1",
     "aten.reshape.default": "ViewBackward0",

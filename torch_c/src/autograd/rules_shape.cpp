@@ -173,6 +173,16 @@ Grads split_rule(const RuleCtx& c) {
   return Grads{ops, {call("aten.cat.default", {parts, py_int(norm_dim(d, rank))})}};
 }
 
+// Each result is its operand expanded to the common shape, so each gradient
+// sums back over the dimensions that operand was broadcast along.
+Grads broadcast_tensors_rule(const RuleCtx& c) {
+  Operands elems = bind_list(c.node, c.env);
+  Grads r{elems, std::vector<PyRef>(elems.size())};
+  for (std::size_t i = 0; i < elems.size(); ++i)
+    if (elems[i] && c.has_grad(i) && c.wanted(elems[i])) r.grads[i] = reduce_to(c.out_grads[i], dims(elems[i]->value.get()));
+  return r;
+}
+
 Grads cat_rule(const RuleCtx& c) {
   Operands elems = bind_list(c.node, c.env);
   Operands ops = bind(c.node, c.env, {"tensors", "dim"});
@@ -255,6 +265,7 @@ const RuleEntry kRules[] = {
     {"aten._unsafe_view.default", view_rule},
     {"aten.addmm.default", addmm_rule},
     {"aten.bmm.default", mm_rule},
+    {"aten.broadcast_tensors.default", broadcast_tensors_rule},
     {"aten.cat.default", cat_rule},
     {"aten.constant_pad_nd.default", pad_rule},
     {"aten.expand.default", expand_rule},

@@ -17,7 +17,8 @@ constexpr std::string_view kTapeRules[] = {
     "aten._log_softmax.default", "aten._safe_softmax.default",
     "aten._scaled_dot_product_flash_attention_for_cpu.default", "aten._softmax.default", "aten._to_copy.default",
     "aten._unsafe_view.default", "aten.adaptive_avg_pool2d.default", "aten.add.Scalar", "aten.add.Tensor",
-    "aten.addmm.default", "aten.alias.default", "aten.avg_pool2d.default", "aten.bmm.default", "aten.cat.default",
+    "aten.addmm.default", "aten.alias.default", "aten.avg_pool2d.default", "aten.bmm.default", "aten.broadcast_tensors.default",
+    "aten.cat.default",
     "aten.clone.default", "aten.constant_pad_nd.default", "aten.contiguous.default", "aten.convolution.default",
     "aten.cos.default", "aten.detach.default", "aten.div.Scalar", "aten.div.Tensor", "aten.embedding.default",
     "aten.exp.default", "aten.expand.default", "aten.gelu.default", "aten.lift_fresh.default", "aten.log.default",
@@ -30,7 +31,7 @@ constexpr std::string_view kTapeRules[] = {
     "aten.sum.default", "aten.sum.dim_IntList", "aten.t.default", "aten.tanh.default", "aten.transpose.int",
     "aten.unsqueeze.default", "aten.view.default", "aten.where.self",
 };
-static_assert(std::size(kTapeRules) == 64);
+static_assert(std::size(kTapeRules) == 65);
 
 bool differentiable(TorchDType t) {
   int c = t.code();
