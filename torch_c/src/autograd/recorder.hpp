@@ -73,9 +73,6 @@ struct Node {
   std::vector<std::pair<std::string, Arg>> kwargs;
   std::vector<std::optional<TensorMeta>> outputs;
   bool sequence = false;
-  // A node a backward has consumed: its arguments and results are dropped and
-  // it stays only while a live node still reads from it.
-  bool released = false;
 };
 
 struct Stamp {
@@ -108,15 +105,7 @@ struct Recorder {
   // Drops every node, constant and object reference; keeps refusal and flag.
   void release_contents();
   std::optional<Ref> lookup(PyObject* o) const;
-  // Consumes the marked nodes (a backward without retain_graph), then drops
-  // every consumed node no live node reads and every constant only dropped
-  // nodes read, renumbering what stays.
-  void release_nodes(const std::vector<bool>& which);
 };
-
-// The nodes `root` depends on, itself included; `hit_released` tells whether
-// one of them was consumed by an earlier backward.
-std::vector<bool> ancestors_of(const Recorder& r, uint64_t root, bool& hit_released);
 
 // Adds one completed call to the recorder or sets its refusal; never raises.
 void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result);
