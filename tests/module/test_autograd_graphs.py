@@ -1,14 +1,15 @@
-"""Eager autograd against upstream: grad_fn node names and the gradients of
-broadcast_tensors (mse_loss reaches it)."""
+"""Eager autograd against upstream: independent graphs on one thread each keep
+their own lifetime, grad_fn node names, and broadcast_tensors' gradients."""
 import json
 
 import pytest
 
 from conftest import run_oracle, run_python
 
-# Each case returns a JSON-able value; an error is reported by its type.
+# Each case body leaves a JSON-able `result`; errors are reported by type and
+# by whether the message is upstream's "second time" error.
 PRELUDE = r'''
-import json, torch, torch.nn as nn, torch.nn.functional as F
+import copy, json, torch, torch.nn as nn, torch.nn.functional as F
 
 def g(t):
     return None if t is None else [round(v, 5) for v in t.detach().reshape(-1).tolist()]
@@ -17,12 +18,99 @@ def attempt(f):
     try:
         return ["ok", f()]
     except Exception as e:
-        return ["error", type(e).__name__]
+        return ["error", type(e).__name__, "second time" in str(e)]
+
+def two_models():
+    torch.manual_seed(0)
+    a = nn.Linear(3, 2); b = nn.Linear(3, 2)
+    x = torch.arange(12.).reshape(4, 3) / 10
+    return a, b, x
 
 CASES = {}
 def case(f):
     CASES[f.__name__] = f
     return f
+
+@case
+def independent_a_then_b():
+    a, b, x = two_models()
+    la = a(x).sum(); lb = b(x).sum()
+    s1 = attempt(lambda: la.backward())
+    mid = [a.weight.grad is None, b.weight.grad is None]
+    s2 = attempt(lambda: lb.backward())
+    return [s1, mid, s2, g(a.weight.grad), g(a.bias.grad), g(b.weight.grad), g(b.bias.grad)]
+
+@case
+def independent_b_then_a():
+    a, b, x = two_models()
+    la = (a(x) ** 2).mean(); lb = b(x).tanh().sum()
+    s1 = attempt(lambda: lb.backward())
+    s2 = attempt(lambda: la.backward())
+    s3 = attempt(lambda: la.backward())
+    return [s1, s2, s3, g(a.weight.grad), g(b.weight.grad)]
+
+@case
+def shared_hidden_second_backward_fails():
+    a, _, x = two_models()
+    h = a(x)
+    l1 = h.sum(); l2 = (h * h).sum()
+    return [attempt(lambda: l1.backward()), attempt(lambda: l2.backward()), g(a.weight.grad)]
+
+@case
+def shared_hidden_retained():
+    a, _, x = two_models()
+    h = a(x)
+    l1 = h.sum(); l2 = (h * h).sum()
+    s1 = attempt(lambda: l1.backward(retain_graph=True))
+    s2 = attempt(lambda: l2.backward())
+    s3 = attempt(lambda: l2.backward())
+    return [s1, s2, s3, g(a.weight.grad), g(a.bias.grad)]
+
+@case
+def retained_then_other_graph():
+    a, b, x = two_models()
+    la = a(x).sum(); lb = b(x).sum()
+    s = [attempt(lambda: la.backward(retain_graph=True)), attempt(lambda: lb.backward()),
+         attempt(lambda: la.backward()), attempt(lambda: lb.backward())]
+    return s + [g(a.weight.grad), g(b.weight.grad)]
+
+@case
+def interleaved_training():
+    a, b, x = two_models()
+    oa = torch.optim.SGD(a.parameters(), lr=0.1); ob = torch.optim.SGD(b.parameters(), lr=0.05)
+    t = torch.tensor([[1., -1.]]).expand(4, 2)
+    losses = []
+    for _ in range(3):
+        oa.zero_grad(); ob.zero_grad()
+        la = ((a(x) - t) ** 2).mean()
+        lb = ((b(x) + t) ** 2).mean()
+        la.backward(); oa.step()
+        lb2 = lb + 0.0
+        lb2.backward(); ob.step()
+        losses += [round(la.item(), 5), round(lb.item(), 5)]
+    return [losses, g(a.weight), g(b.weight)]
+
+@case
+def logged_forward_kept_across_step():
+    a, _, x = two_models()
+    opt = torch.optim.SGD(a.parameters(), lr=0.1)
+    losses = []
+    for _ in range(3):
+        logged = a(x)                 # never differentiated, alive across the step
+        opt.zero_grad()
+        loss = a(x).pow(2).mean()
+        loss.backward(); opt.step()
+        losses.append(round(loss.item(), 5))
+    return [losses, g(logged), attempt(lambda: copy.deepcopy(a)(x).sum().backward())]
+
+@case
+def autograd_grad_while_other_pending():
+    a, b, x = two_models()
+    lb = b(x).sum()
+    la = (a(x) * 3).sum()
+    gw, = torch.autograd.grad(la, [a.weight])
+    s = attempt(lambda: lb.backward())
+    return [g(gw), a.weight.grad is None, s, g(b.weight.grad)]
 
 @case
 def grad_fn_names():
@@ -66,7 +154,12 @@ def broadcast_tensors_grads():
 print(json.dumps({k: attempt(f) for k, f in CASES.items()}))
 '''
 
-CASE_NAMES = ["grad_fn_names", "mse_loss_broadcast_free", "broadcast_tensors_grads"]
+CASE_NAMES = [
+    "independent_a_then_b", "independent_b_then_a", "shared_hidden_second_backward_fails", "shared_hidden_retained",
+    "retained_then_other_graph", "interleaved_training", "logged_forward_kept_across_step",
+    "autograd_grad_while_other_pending", "grad_fn_names",
+    "mse_loss_broadcast_free", "broadcast_tensors_grads",
+]
 
 
 @pytest.fixture(scope="module")
@@ -85,7 +178,67 @@ def test_matches_upstream(results, name):
     assert ours[name] == oracle[name]
 
 
-def test_the_comparison_is_not_vacuous(results):
+def test_expected_shape_of_the_answers(results):
     _, oracle = results
+    # Guards against a case that compares two identical failures.
     assert all(v[0] == "ok" for v in oracle.values()), oracle
-    assert oracle["grad_fn_names"][1]["mul_scalar"] == "MulBackward0"
+    assert oracle["shared_hidden_second_backward_fails"][1][1] == ["error", "RuntimeError", True]
+    assert oracle["independent_a_then_b"][1][2] == ["ok", None]
+
+
+def test_backward_frees_only_its_own_graph():
+    r = run_python(r'''
+import torch
+C = torch._C
+C._eager_reset()
+x = torch.tensor([1., 2.])
+w = torch.tensor([3., 4.], requires_grad=True)
+v = torch.tensor([5., 6.], requires_grad=True)
+la = (x * w).sum()            # 2 nodes
+h = x * v                     # 1 node, read by two losses
+l1 = h.sum(); l2 = (h * h).sum()
+assert C._eager_tape_size() == 6, C._eager_tape_size()
+la.backward()
+assert C._eager_tape_size() == 4 and w.grad.tolist() == [1., 2.]
+l1.backward()                 # h's node stays as a marker: l2 still reads it
+assert C._eager_tape_size() == 3 and v.grad.tolist() == [1., 2.]
+try:
+    l2.backward()
+    raise AssertionError("expected the second-time error")
+except RuntimeError as e:
+    assert "Trying to backward through the graph a second time" in str(e)
+assert C._eager_tape_size() == 0
+with torch.no_grad():
+    w.add_(1.0)               # the consumed graph no longer holds w
+y = (w * 2.0).sum()
+y.backward()
+assert w.grad.tolist() == [3., 4.] and C._eager_tape_size() == 0
+''')
+    assert r.returncode == 0, r.stderr[-4000:]
+
+
+def test_a_write_refuses_only_the_graphs_that_read_it():
+    r = run_python(r'''
+import torch
+C = torch._C
+C._eager_reset()
+w = torch.tensor([3., 4.], requires_grad=True)
+v = torch.tensor([5., 6.], requires_grad=True)
+la = (w * w).sum()
+lb = (v * 2.0).sum()
+with torch.no_grad():
+    w.add_(1.0)
+assert C._eager_reason().startswith("an in-place operation wrote into a tensor the eager graph holds")
+lb.backward()
+assert v.grad.tolist() == [2., 2.]
+try:
+    la.backward()
+    raise AssertionError("expected the in-place refusal")
+except NotImplementedError as e:
+    assert "cannot differentiate this graph -- an in-place operation" in str(e)
+assert C._eager_tape_size() == 0 and C._eager_reason() is None
+lc = (w * w).sum()            # read again after the write: a fresh graph
+lc.backward()
+assert w.grad.tolist() == [8., 10.]
+''')
+    assert r.returncode == 0, r.stderr[-4000:]

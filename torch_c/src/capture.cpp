@@ -1,6 +1,8 @@
 // Capture regions and the eager tape's module functions: _capture_begin /
 // _capture_end record the calls a piece of code issues into a CaptureTrace;
 // _eager_backward differentiates the calling thread's eager tape.
+#include <algorithm>
+
 #include "autograd/slots.hpp"
 #include "autograd/sweep.hpp"
 #include "autograd/trace.hpp"
@@ -190,19 +192,60 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
             "torch._C eager: cannot differentiate the eager graph while a capture region is recording -- the "
             "backward's own ops would be recorded into that region");
     Slot& slot = eager_slot();
-    std::unique_ptr<Recorder> tape;
-    if (!slot.in_use && slot.recorder)
-      tape = retain_graph ? std::make_unique<Recorder>(*slot.recorder) : std::move(slot.recorder);
-    if (!tape) eager_missing(output, "there is no eager graph");
-    if (tape->refusal)
-      raise(PyExc_NotImplementedError, "torch._C eager: cannot differentiate this graph -- " + *tape->refusal);
-    std::optional<Ref> root = tape->lookup(output);
+    Recorder* live = !slot.in_use ? slot.recorder.get() : nullptr;
+    if (!live) eager_missing(output, "there is no eager graph");
+    // A poisoned tape, or a leaf asked for, consumes the whole tape.
+    if (live->refusal) {
+      std::string why = *live->refusal;
+      if (!retain_graph) slot.recorder.reset();
+      raise(PyExc_NotImplementedError, "torch._C eager: cannot differentiate this graph -- " + why);
+    }
+    std::optional<Ref> root = live->lookup(output);
     if (!root) eager_missing(output, "this tensor is not in the eager graph");
-    if (root->kind != Ref::Kind::Node)
+    if (root->kind != Ref::Kind::Node) {
+      if (!retain_graph) slot.recorder.reset();
       raise(PyExc_RuntimeError,
             "torch._C eager: this tensor is a leaf of the eager graph -- nothing recorded here produced it, so there "
             "is nothing to differentiate through. Upstream says \"element 0 of tensors does not require grad and "
             "does not have a grad_fn\"");
+    }
+    // The backward walks, and without retain_graph consumes, only the graph
+    // the root depends on; other graphs on the tape stay for their own backward.
+    bool hit_released = false;
+    std::vector<bool> reach = ancestors_of(*live, root->index, hit_released);
+    // Graphs no tensor outside the tape depends on any more go with it.
+    std::vector<bool> consume = reach;
+    if (!retain_graph) {
+      std::vector<bool> dead = unreferenced_nodes(*live);
+      for (std::size_t i = 0; i < consume.size(); ++i) consume[i] = consume[i] || dead[i];
+    }
+    bool whole = std::find(consume.begin(), consume.end(), false) == consume.end();
+    auto consume_reached = [&] {
+      if (retain_graph || !slot.recorder) return;
+      if (!whole) slot.recorder->release_nodes(consume);
+      if (whole || slot.recorder->nodes.empty()) slot.recorder.reset();
+    };
+    if (hit_released) {
+      consume_reached();
+      eager_missing(output, "this tensor is not in the eager graph");
+    }
+    if (touches_writes(*live, reach)) {
+      consume_reached();
+      raise(PyExc_NotImplementedError, std::string("torch._C eager: cannot differentiate this graph -- ") +
+                                           kInPlaceWriteText);
+    }
+    // Only the constants this graph reads must be unchanged since they were read.
+    std::vector<bool> read(live->constants.size(), false);
+    for (std::size_t i = 0; i < live->nodes.size(); ++i)
+      if (reach[i])
+        for_each_ref(live->nodes[i], [&](const Ref& ref) {
+          if (ref.kind == Ref::Kind::Const && ref.index < read.size()) read[ref.index] = true;
+        });
+    std::unique_ptr<Recorder> tape =
+        retain_graph || !whole ? std::make_unique<Recorder>(*live) : std::move(slot.recorder);
+    consume_reached();
+    for (std::size_t i = 0; i < tape->constant_stamps.size() && i < read.size(); ++i)
+      if (!read[i]) tape->constant_stamps[i].reset();
 
     Trace t;
     t.nodes = std::move(tape->nodes);

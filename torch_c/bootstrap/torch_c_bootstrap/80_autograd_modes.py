@@ -154,7 +154,9 @@ def _install_engine(module):
             if inputs:
                 targets = inputs
             else:
-                targets = [leaf for leaf in answer["tensors"] if id(leaf) in grads]
+                # A tensor read again after an in-place write is a second
+                # constant of the tape: accumulate into it once.
+                targets = list({id(leaf): leaf for leaf in answer["tensors"] if id(leaf) in grads}.values())
             for target in targets:
                 g = grads.get(id(target))
                 if g is None:

@@ -1,5 +1,6 @@
 #include "autograd/recorder.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -185,6 +186,165 @@ void Recorder::release_contents() {
   std::vector<std::optional<Stamp>>().swap(constant_stamps);
   std::unordered_map<uint64_t, Ref>().swap(known);
   std::unordered_set<uint64_t>().swap(storage_keys);
+}
+
+namespace {
+
+void for_each_ref(const Arg& a, const std::function<void(const Ref&)>& f) {
+  if (a.kind == Arg::Kind::Ref) f(a.ref);
+  for (const Arg& item : a.items) for_each_ref(item, f);
+}
+
+void renumber(Arg& a, const std::vector<uint64_t>& node_at, const std::vector<uint64_t>& const_at) {
+  if (a.kind == Arg::Kind::Ref) {
+    if (a.ref.kind == Ref::Kind::Node) a.ref.index = node_at[a.ref.index];
+    if (a.ref.kind == Ref::Kind::Const) a.ref.index = const_at[a.ref.index];
+  }
+  for (Arg& item : a.items) renumber(item, node_at, const_at);
+}
+
+}  // namespace
+
+void for_each_ref(const Node& n, const std::function<void(const Ref&)>& f) {
+  for (const Arg& a : n.args) for_each_ref(a, f);
+  for (const auto& [k, a] : n.kwargs) for_each_ref(a, f);
+}
+
+std::vector<bool> ancestors_of(const Recorder& r, uint64_t root, bool& hit_released) {
+  std::vector<bool> mark(r.nodes.size(), false);
+  hit_released = false;
+  if (root >= mark.size()) return mark;
+  mark[root] = true;
+  for (std::size_t i = root + 1; i-- > 0;) {
+    if (!mark[i]) continue;
+    if (r.nodes[i].released) hit_released = true;
+    for_each_ref(r.nodes[i], [&](const Ref& ref) {
+      if (ref.kind == Ref::Kind::Node && ref.index < i) mark[ref.index] = true;
+    });
+  }
+  return mark;
+}
+
+std::vector<bool> unreferenced_nodes(const Recorder& r) {
+  std::vector<bool> alive(r.nodes.size(), false);
+  for (std::size_t i = 0; i < r.nodes.size() && i < r.node_objects.size(); ++i)
+    for (const PyRef& o : r.node_objects[i])
+      if (o && Py_REFCNT(o.get()) > 1) alive[i] = true;
+  for (std::size_t i = r.nodes.size(); i-- > 0;)
+    if (alive[i])
+      for_each_ref(r.nodes[i], [&](const Ref& ref) {
+        if (ref.kind == Ref::Kind::Node && ref.index < i) alive[ref.index] = true;
+      });
+  std::vector<bool> dead(r.nodes.size(), false);
+  for (std::size_t i = 0; i < r.nodes.size(); ++i) dead[i] = !alive[i] && !r.nodes[i].released;
+  return dead;
+}
+
+bool touches_writes(const Recorder& r, const std::vector<bool>& which) {
+  bool hit = false;
+  for (std::size_t i = 0; i < r.nodes.size() && i < which.size() && !hit; ++i) {
+    if (!which[i]) continue;
+    if (r.nodes[i].written) hit = true;
+    for_each_ref(r.nodes[i], [&](const Ref& ref) {
+      if (ref.kind == Ref::Kind::Const && r.written_constants.count(ref.index)) hit = true;
+    });
+  }
+  return hit;
+}
+
+void Recorder::note_write(uint64_t key) {
+  if (!storage_keys.count(key)) return;
+  for (std::size_t i = 0; i < nodes.size() && i < node_objects.size(); ++i)
+    for (const PyRef& o : node_objects[i])
+      if (o && storage_key(o.get()) == key) nodes[i].written = true;
+  for (std::size_t i = 0; i < constant_objects.size(); ++i) {
+    if (storage_key(constant_objects[i].get()) != key) continue;
+    written_constants.insert(i);
+    auto it = known.find(reinterpret_cast<uintptr_t>(constant_objects[i].get()));
+    if (it != known.end() && it->second == Ref::constant(i)) known.erase(it);
+  }
+}
+
+bool Recorder::has_writes() const {
+  if (!written_constants.empty()) return true;
+  for (const Node& n : nodes)
+    if (n.written && !n.released) return true;
+  return false;
+}
+
+void Recorder::release_nodes(const std::vector<bool>& which) {
+  constexpr uint64_t kGone = ~uint64_t{0};
+  for (std::size_t i = 0; i < nodes.size() && i < which.size(); ++i) {
+    if (!which[i]) continue;
+    nodes[i].released = true;
+    nodes[i].args.clear();
+    nodes[i].kwargs.clear();
+    node_objects[i].clear();
+  }
+  // A consumed node stays while a live node reads it, so that a backward
+  // through the live node can still tell the graph was consumed.
+  std::vector<bool> keep(nodes.size(), false), const_used(constants.size(), false);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].released) continue;
+    keep[i] = true;
+    for_each_ref(nodes[i], [&](const Ref& ref) {
+      if (ref.kind == Ref::Kind::Node && ref.index < keep.size()) keep[ref.index] = true;
+      if (ref.kind == Ref::Kind::Const && ref.index < const_used.size()) const_used[ref.index] = true;
+    });
+  }
+  std::vector<uint64_t> node_at(nodes.size(), kGone), const_at(constants.size(), kGone);
+  std::vector<Node> kept_nodes;
+  std::vector<std::vector<PyRef>> kept_objects;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!keep[i]) continue;
+    node_at[i] = kept_nodes.size();
+    kept_nodes.push_back(std::move(nodes[i]));
+    kept_objects.push_back(std::move(node_objects[i]));
+  }
+  std::vector<TensorMeta> kept_constants;
+  std::vector<PyRef> kept_constant_objects;
+  std::vector<std::optional<Stamp>> kept_stamps;
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    if (!const_used[i]) continue;
+    const_at[i] = kept_constants.size();
+    kept_constants.push_back(std::move(constants[i]));
+    kept_constant_objects.push_back(std::move(constant_objects[i]));
+    kept_stamps.push_back(constant_stamps[i]);
+  }
+  std::unordered_set<uint64_t> kept_written;
+  for (uint64_t i : written_constants)
+    if (i < const_at.size() && const_at[i] != kGone) kept_written.insert(const_at[i]);
+  for (Node& n : kept_nodes) {
+    for (Arg& a : n.args) renumber(a, node_at, const_at);
+    for (auto& [k, a] : n.kwargs) renumber(a, node_at, const_at);
+  }
+  std::unordered_map<uint64_t, Ref> kept_known;
+  for (const auto& [addr, ref] : known) {
+    Ref moved = ref;
+    if (ref.kind == Ref::Kind::Node) {
+      if (ref.index >= node_at.size() || node_at[ref.index] == kGone || kept_nodes[node_at[ref.index]].released) continue;
+      moved.index = node_at[ref.index];
+    } else if (ref.kind == Ref::Kind::Const) {
+      if (ref.index >= const_at.size() || const_at[ref.index] == kGone) continue;
+      moved.index = const_at[ref.index];
+    }
+    kept_known.emplace(addr, moved);
+  }
+  std::unordered_set<uint64_t> kept_keys;
+  for (const PyRef& c : kept_constant_objects)
+    if (std::optional<uint64_t> key = storage_key(c.get())) kept_keys.insert(*key);
+  for (const std::vector<PyRef>& outs : kept_objects)
+    for (const PyRef& o : outs)
+      if (o)
+        if (std::optional<uint64_t> key = storage_key(o.get())) kept_keys.insert(*key);
+  nodes = std::move(kept_nodes);
+  node_objects = std::move(kept_objects);
+  constants = std::move(kept_constants);
+  constant_objects = std::move(kept_constant_objects);
+  constant_stamps = std::move(kept_stamps);
+  known = std::move(kept_known);
+  storage_keys = std::move(kept_keys);
+  written_constants = std::move(kept_written);
 }
 
 bool Recorder::arg_of(PyObject* value, Arg& out, std::string& error) {

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,11 @@ struct Node {
   std::vector<std::pair<std::string, Arg>> kwargs;
   std::vector<std::optional<TensorMeta>> outputs;
   bool sequence = false;
+  // A node a backward has consumed: its arguments and results are dropped and
+  // it stays only while a live node still reads from it.
+  bool released = false;
+  // One of its results was written in place after it was recorded.
+  bool written = false;
 };
 
 struct Stamp {
@@ -93,6 +99,8 @@ struct Recorder {
   std::optional<std::string> refusal;
   std::unordered_map<uint64_t, Ref> known;
   std::unordered_set<uint64_t> storage_keys;
+  // Constants written in place after they were first read.
+  std::unordered_set<uint64_t> written_constants;
   bool eager = false;
 
   explicit Recorder(bool eager_tape) : eager(eager_tape) {}
@@ -105,7 +113,28 @@ struct Recorder {
   // Drops every node, constant and object reference; keeps refusal and flag.
   void release_contents();
   std::optional<Ref> lookup(PyObject* o) const;
+  // Consumes the marked nodes (a backward without retain_graph), then drops
+  // every consumed node no live node reads and every constant only dropped
+  // nodes read, renumbering what stays.
+  void release_nodes(const std::vector<bool>& which);
+  // An in-place write into recorded storage `key`: marks the nodes and
+  // constants holding it, so that only a backward through them refuses, and
+  // lets a later read of such a constant record it afresh.
+  void note_write(uint64_t key);
+  bool has_writes() const;
 };
+
+// Calls `f` with every value reference among the node's arguments.
+void for_each_ref(const Node& n, const std::function<void(const Ref&)>& f);
+
+// The nodes `root` depends on, itself included; `hit_released` tells whether
+// one of them was consumed by an earlier backward.
+std::vector<bool> ancestors_of(const Recorder& r, uint64_t root, bool& hit_released);
+// The live nodes no tensor outside the tape still depends on: no result of
+// theirs or of a node reading them is referenced from anywhere but the tape.
+std::vector<bool> unreferenced_nodes(const Recorder& r);
+// Whether the marked nodes, or a constant they read, were written in place.
+bool touches_writes(const Recorder& r, const std::vector<bool>& which);
 
 // Adds one completed call to the recorder or sets its refusal; never raises.
 void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result);

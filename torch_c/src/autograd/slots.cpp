@@ -36,7 +36,7 @@ void record_guarded(Recorder& r, std::string_view op, PyObject* args, PyObject* 
 void poison_on_write_to_recorded_storage(uint64_t key) {
   Slot& s = g_eager;
   if (s.in_use || !s.recorder) return;
-  if (s.recorder->storage_keys.count(key)) s.recorder->refuse(kInPlaceWriteText);
+  s.recorder->note_write(key);
 }
 
 void eager_record(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
@@ -106,8 +106,10 @@ PyObject* f_eager_tape_size(PyObject*, PyObject*) {
 PyObject* f_eager_reason(PyObject*, PyObject*) {
   return guarded([] {
     const Slot& s = g_eager;
-    if (s.in_use || !s.recorder || !s.recorder->refusal) return PyRef::borrow(Py_None);
-    return py_str(*s.recorder->refusal);
+    if (s.in_use || !s.recorder) return PyRef::borrow(Py_None);
+    if (s.recorder->refusal) return py_str(*s.recorder->refusal);
+    if (s.recorder->has_writes()) return py_str(kInPlaceWriteText);
+    return PyRef::borrow(Py_None);
   });
 }
 
