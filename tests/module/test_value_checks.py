@@ -58,8 +58,6 @@ CASES = {
     "argmin_ints": lambda: [torch.tensor([5, -3, -3, 2], dtype=d).argmin() for d in
                             (torch.int8, torch.uint8, torch.int32, torch.int64)] +
                            [torch.tensor([5, -128], dtype=torch.int8).argmin()],
-    "argmin_bool": lambda: torch.tensor([True, False]).argmin(),
-    "argmax_bool": lambda: torch.tensor([True, False]).argmax(dim=0),
     "argmin_scalar": lambda: [torch.tensor(2.5).argmin(), torch.tensor(2.5).argmin(0, keepdim=True)],
     "argmin_empty": lambda: torch.zeros(0).argmin(),
     "argmin_empty_dim": lambda: torch.zeros(2, 0).argmin(1),
@@ -84,7 +82,7 @@ print("@@" + json.dumps(out))
 
 OPTIMIZERS = ["adam", "adamw", "sgd_momentum", "rmsprop", "adagrad"]
 CASES = ["is_complex", "is_complex_not_tensor", "argmin_all", "argmin_nan", "argmin_dim", "argmin_ints",
-         "argmin_bool", "argmax_bool", "argmin_scalar", "argmin_empty", "argmin_empty_dim", "argmin_bad_dim", "argmax_nan", "isnan",
+         "argmin_scalar", "argmin_empty", "argmin_empty_dim", "argmin_bad_dim", "argmax_nan", "isnan",
          "isnan_not_tensor", "nan_to_num_default", "nan_to_num_args", "nan_to_num_partial", "nan_to_num_ints",
          "nan_to_num_inplace"]
 

@@ -274,7 +274,6 @@ PyRef argmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   std::optional<int64_t> dim = dim_arg(op, args, kwargs, 1, "dim");
   bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
   const Tensor& t = self.tensor();
-  if (tag_of(self) == tag::kBool) raise(PyExc_RuntimeError, "argmax(): does not support bool input");
   if (dim) {
     std::size_t d = normalise_dim(op, *dim, t.rank());
     if (t.rank() > 0 && t.dims()[d] == 0)
