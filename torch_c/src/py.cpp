@@ -71,6 +71,12 @@ PyRef py_bool(bool b) { return PyRef::checked(PyBool_FromLong(b)); }
 PyRef py_int(long long v) { return PyRef::checked(PyLong_FromLongLong(v)); }
 PyRef py_float(double v) { return PyRef::checked(PyFloat_FromDouble(v)); }
 
+PyObject* intern_name(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw PyErrSet{};
+  return s;
+}
+
 std::string str_of(PyObject* o) {
   if (!PyUnicode_Check(o)) raise(PyExc_TypeError, "expected str");
   Py_ssize_t n = 0;

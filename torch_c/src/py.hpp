@@ -100,6 +100,9 @@ class BufferView {
 
 // Conversions.
 PyRef py_str(const std::string& s);
+// The interned string `text`, made once per call site and kept for the
+// process:  static PyObject* const name = intern_name("__new__");
+PyObject* intern_name(const char* text);
 PyRef py_bool(bool b);
 PyRef py_int(long long v);
 PyRef py_float(double v);

@@ -120,6 +120,9 @@ class PyTensorBase {
   // requires_grad, the tag and both switches; clears grad, from_op and
   // retains_grad.
   PyTensorBase payload_copy() const;
+  // The same payload as payload_copy, moved out of a payload about to be
+  // dropped (nothing else can see it) instead of shared.
+  PyTensorBase payload_take();
 
   // ---- accessors ----
   ReprKind kind() const { return static_cast<ReprKind>(repr_.index()); }
@@ -231,6 +234,10 @@ std::optional<ExclusiveBorrow> try_borrow_mut(PyObject* o);
 
 // A new bare TensorBase object holding the payload (not re-classed).
 PyRef create(PyTensorBase payload);
+// `type`(o) for a TensorBase `o` through the native constructor: a new
+// object of `type` holding o's payload copy, moved out of `o` when this
+// reference is the only one.
+PyRef rewrap(PyTypeObject* type, PyRef o);
 // create, then promote: what operator handlers return.
 PyRef wrap(PyTensorBase payload);
 // Wraps an engine tensor under a tag into a new object of the registered

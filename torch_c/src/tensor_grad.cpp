@@ -64,13 +64,15 @@ namespace {
 PyObject* g_rewrapping_new = nullptr;
 
 bool class_new_rewraps(PyObject* cls) {
-  PyRef fn = PyRef::steal(PyObject_GetAttrString(cls, "__new__"));
+  static PyObject* const new_name = intern_name("__new__");
+  PyRef fn = PyRef::steal(PyObject_GetAttr(cls, new_name));
   if (!fn) {
     PyErr_Clear();
     return false;
   }
   if (fn.get() == g_rewrapping_new) return true;
-  PyRef mark = PyRef::steal(PyObject_GetAttrString(fn.get(), "_shim_rewraps_tensorbase"));
+  static PyObject* const mark_name = intern_name("_shim_rewraps_tensorbase");
+  PyRef mark = PyRef::steal(PyObject_GetAttr(fn.get(), mark_name));
   if (!mark) {
     PyErr_Clear();
     return false;
@@ -88,11 +90,7 @@ bool class_new_rewraps(PyObject* cls) {
 PyRef promote(PyRef o) {
   if (!TENSOR_CLASS || !o) return o;
   if (Py_TYPE(o.get()) != tensor_base_type()) return o;
-  if (class_new_rewraps(TENSOR_CLASS)) {
-    auto native_new = reinterpret_cast<newfunc>(PyType_GetSlot(tensor_base_type(), Py_tp_new));
-    PyRef args = PyRef::checked(PyTuple_Pack(1, o.get()));
-    return PyRef::checked(native_new(reinterpret_cast<PyTypeObject*>(TENSOR_CLASS), args.get(), nullptr));
-  }
+  if (class_new_rewraps(TENSOR_CLASS)) return rewrap(reinterpret_cast<PyTypeObject*>(TENSOR_CLASS), std::move(o));
   return PyRef::checked(PyObject_CallFunctionObjArgs(TENSOR_CLASS, o.get(), nullptr));
 }
 
@@ -118,7 +116,6 @@ bool wants_nested(PyObject* o) {
 
 bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
   if (!GRAD_ENABLED.load()) return false;
-  if (excluded(op)) return false;
   bool trigger = false;
   const Py_ssize_t nargs = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
   for (Py_ssize_t i = 0; i < nargs && !trigger; ++i) trigger = wants_nested(PyTuple_GetItem(args, i));
@@ -127,7 +124,7 @@ bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
     PyObject *k, *v;
     while (!trigger && PyDict_Next(kwargs, &pos, &k, &v)) trigger = wants_nested(v);
   }
-  if (!trigger) return false;
+  if (!trigger || excluded(op)) return false;
   std::vector<PyObject*> inputs;
   for (Py_ssize_t i = 0; i < nargs; ++i) collect_tensors(PyTuple_GetItem(args, i), inputs);
   if (kwargs && PyDict_Check(kwargs)) {

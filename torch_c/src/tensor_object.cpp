@@ -684,6 +684,17 @@ PyRef create(PyTensorBase payload) {
   return alloc_with(g_type, std::move(payload));
 }
 
+PyRef rewrap(PyTypeObject* type, PyRef o) {
+  PyObject* src = o.get();
+  if (Py_REFCNT(src) == 1 && obj(src)->live && obj(src)->borrow == 0) {
+    // Only this reference sees `src`: its payload moves; `src` is then dropped.
+    PyTensorBase taken = payload_of(src)->payload_take();
+    return alloc_with(type, std::move(taken));
+  }
+  PyTensorBase copy = borrow(src)->payload_copy();
+  return alloc_with(type, std::move(copy));
+}
+
 PyRef wrap(PyTensorBase payload) { return promote(create(std::move(payload))); }
 
 PyRef wrap_engine(ondrel::Tensor t, TorchDType tag) {

@@ -206,6 +206,16 @@ PyTensorBase PyTensorBase::payload_copy() const {
   return p;
 }
 
+PyTensorBase PyTensorBase::payload_take() {
+  PyTensorBase p(std::move(repr_), dtype_);
+  p.backward_hooks_ = std::move(backward_hooks_);
+  p.barrier_ = std::move(barrier_);
+  p.requires_grad_ = requires_grad_;
+  p.throws_on_mutable_data_ptr_ = throws_on_mutable_data_ptr_;
+  p.warns_on_mutable_data_ptr_ = warns_on_mutable_data_ptr_;
+  return p;
+}
+
 // ---- accessors ----
 
 const ondrel::Tensor& PyTensorBase::tensor() const {

@@ -49,7 +49,11 @@ bool is_int_storage(DType d) {
 
 bool is_reduced(DType d) { return d == DType::BF16 || d == DType::F16; }
 
-Tensor convert(std::string_view label, const Tensor& t, DType to) { return ok(label, reduced::to_dtype(t, to)); }
+// A tensor already of the type passes through without a copy.
+Tensor convert(std::string_view label, Tensor t, DType to) {
+  if (t.dtype() == to) return t;
+  return ok(label, reduced::to_dtype(t, to));
+}
 
 // Toward zero, saturating at the int64 range; NaN gives 0.
 int64_t trunc_i64(double v) {
@@ -172,8 +176,8 @@ bool takes_alpha(uint32_t code) { return code == kArithAdd || code == kArithSub;
 // ---- handlers ----
 
 PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
+  PyRef self_obj = tensor_object_arg(op, args, kwargs, 0, "self");
+  PyRef other_obj = tensor_object_arg(op, args, kwargs, 1, "other");
   Alpha given;
   if (PyRef a = optional(args, kwargs, 2, "alpha"); a && a.get() != Py_None) {
     given.value = PyFloat_AsDouble(a.get());
@@ -181,6 +185,11 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     given.is_bool = PyBool_Check(a.get());
     given.is_float = given_as_float(a.get());
   }
+  // Read-only operands: borrowed once the alpha (which may run Python code) is read.
+  tensor::SharedBorrow self_ref = tensor::borrow(self_obj.get());
+  tensor::SharedBorrow other_ref = tensor::borrow(other_obj.get());
+  const PyTensorBase& self = *self_ref;
+  const PyTensorBase& other = *other_ref;
   double alpha = given.value;
   Tag tag = operand_dtype(op, self, other);
   check_alpha(tag, given);
@@ -196,10 +205,10 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
       return tensor::create(PyTensorBase::new_(ok(op, std::move(*fused))));
   }
   DType work = working_type(storage);
-  Tensor wa = convert(op, a, work);
-  Tensor wb = scale_by_alpha(op, convert(op, b, work), storage, alpha);
+  Tensor wa = convert(op, std::move(a), work);
+  Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
   Tensor sum = ok(op, wa.broadcast_add(wb));
-  return tensor::create(PyTensorBase::new_(convert(op, sum, storage)));
+  return tensor::create(PyTensorBase::new_(convert(op, std::move(sum), storage)));
 }
 
 PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
@@ -218,8 +227,8 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     if (auto fused = reduced::fused_arith(static_cast<uint8_t>(code), a, b, storage))
       return finish(ok(op, std::move(*fused)), tag);
   }
-  Tensor wa = convert(op, a, work);
-  Tensor wb = scale_by_alpha(op, convert(op, b, work), storage, alpha);
+  Tensor wa = convert(op, std::move(a), work);
+  Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
   return finish(convert(op, apply_arith(op, static_cast<uint8_t>(code), wa, wb), storage), tag);
 }
 

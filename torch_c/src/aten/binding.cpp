@@ -145,13 +145,23 @@ PyRef required(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t
   return v;
 }
 
-tensor::PyTensorBase tensor_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
-                                std::string_view name) {
+PyRef tensor_object_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
+                        std::string_view name) {
   PyRef v = required(op, args, kwargs, pos, name);
   if (!tensor::is_tensor(v.get()))
     raise(PyExc_TypeError, prefix(op) + "argument '" + std::string(name) + "' must be a torch._C.TensorBase, got " +
                                type_name_of(v.get()));
-  return tensor::borrow(v.get())->payload_copy();
+  return v;
+}
+
+tensor::PyTensorBase tensor_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
+                                std::string_view name) {
+  return tensor::borrow(tensor_object_arg(op, args, kwargs, pos, name).get())->payload_copy();
+}
+
+tensor::ReprKind tensor_arg_kind(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
+                                 std::string_view name) {
+  return tensor::borrow(tensor_object_arg(op, args, kwargs, pos, name).get())->kind();
 }
 
 std::optional<tensor::PyTensorBase> optional_tensor_arg(std::string_view op, PyObject* args, PyObject* kwargs,

@@ -32,6 +32,14 @@ PyError missing(std::string_view op, std::string_view name);
 
 tensor::PyTensorBase tensor_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
                                 std::string_view name);
+// tensor_arg's checks and errors, giving the tensor object itself (a handler
+// that only reads it borrows its payload instead of copying it).
+PyRef tensor_object_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
+                        std::string_view name);
+// The representation kind of a tensor argument, with tensor_arg's checks and
+// errors but without copying the payload.
+tensor::ReprKind tensor_arg_kind(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
+                                 std::string_view name);
 std::optional<tensor::PyTensorBase> optional_tensor_arg(std::string_view op, PyObject* args, PyObject* kwargs,
                                                         Py_ssize_t pos, std::string_view name);
 // The receiver object of an in-place operator (position 0, "self").

@@ -10,6 +10,7 @@
 
 #include "aten/binding.hpp"
 #include "aten/hooks.hpp"
+#include "aten/key_facts.hpp"
 #include "aten/op_table.hpp"
 #include "aten/scans.hpp"
 #include "err.hpp"
@@ -188,8 +189,8 @@ std::optional<double> scalar_value(std::string_view op, PyObject* args, PyObject
   return std::nullopt;
 }
 
-void float8_gate(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (const Float8Row* row = float8_row(op)) {
+void float8_gate(std::string_view op, const Float8Row* row, PyObject* args, PyObject* kwargs) {
+  if (row) {
     if (float8_only_floats(args, kwargs)) float8_refusal(row->kernel);
     return;
   }
@@ -272,8 +273,13 @@ const Float8Row* float8_row(std::string_view key) {
 }
 
 PyRef aten_dispatch(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return aten_dispatch(key_facts(op), args, kwargs);
+}
+
+PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
+  std::string_view op = key.text;
   if (kwargs == Py_None) kwargs = nullptr;
-  float8_gate(op, args, kwargs);
+  float8_gate(op, key.float8, args, kwargs);
 
   std::optional<Where> where;
   Py_ssize_t n = PyTuple_Size(args);
@@ -286,7 +292,7 @@ PyRef aten_dispatch(std::string_view op, PyObject* args, PyObject* kwargs) {
   PyRef result;
   if (!where || (where->kind == Where::Kind::Engine && where->device.is_cpu())) {
     result = hooks::maybe_upload(op, args, kwargs);
-    if (!result) result = aten_dispatch_inner(op, args, kwargs);
+    if (!result) result = aten_dispatch_inner_at(key.entry, op, args, kwargs);
   } else if (where->kind == Where::Kind::Meta) {
     result = hooks::meta_route(op, args, kwargs);
   } else if (where->kind == Where::Kind::Vulkan) {

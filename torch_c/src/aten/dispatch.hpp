@@ -12,6 +12,9 @@ namespace torch_c::aten {
 // Float8 gate, device routing and result post-processing. Native callers
 // that hold an operator key (replay, backward sweeps) enter here.
 PyRef aten_dispatch(std::string_view op, PyObject* args, PyObject* kwargs);
+struct KeyFacts;
+// The same with the key's facts already found (the operator door's road).
+PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs);
 
 struct Float8Row {
   std::string_view key;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aten/dispatch.hpp"
+#include "aten/key_facts.hpp"
 #include "ondrel/panic.hpp"
 
 namespace torch_c::aten {
@@ -87,6 +88,18 @@ PyRef call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*
     PyTuple_SetItem(tuple.get(), i++, a);
   }
   return PyRef::checked(PyObject_Call(fn.get(), tuple.get(), nullptr));
+}
+
+// An attribute read on a module. A plain module's attributes are the items
+// of its dictionary, so the dictionary is asked first; a missing name (or a
+// module of another class) takes the full attribute read.
+PyRef module_attr(PyObject* module, PyObject* name) {
+  if (PyModule_CheckExact(module)) {
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(PyModule_GetDict(module), name, &value) > 0) return PyRef::steal(value);
+    PyErr_Clear();
+  }
+  return PyRef::steal(PyObject_GetAttr(module, name));
 }
 
 bool truth(PyObject* o) {
@@ -460,7 +473,7 @@ PyRef aten_dispatch_entry(PyObject* args, PyObject* kwargs) {
   // Mode gate.
   bool modes = false;
   if (PyRef pd = cached_module_or_null(g_python_dispatch, "torch.utils._python_dispatch")) {
-    PyRef flag = PyRef::steal(PyObject_GetAttr(pd.get(), n_is_in_mode()));
+    PyRef flag = module_attr(pd.get(), n_is_in_mode());
     if (flag) {
       int t = PyObject_IsTrue(flag.get());
       modes = t > 0;
@@ -487,7 +500,7 @@ PyRef aten_dispatch_entry(PyObject* args, PyObject* kwargs) {
       if (r.get() != Py_NotImplemented) return reshape_to_schema(std::move(r), func.get());
     }
   }
-  return aten_dispatch(str_of(op), rest.get(), kwargs);
+  return aten_dispatch(key_facts(op), rest.get(), kwargs);
 }
 
 }  // namespace torch_c::aten

@@ -189,9 +189,9 @@ int index_of(std::string_view key) {
 
 // Either `self` or `other` holds the complex pair.
 bool either_operand_complex(std::string_view op, PyObject* args, PyObject* kwargs) {
-  tensor::PyTensorBase a = tensor_arg(op, args, kwargs, 0, "self");
-  tensor::PyTensorBase b = tensor_arg(op, args, kwargs, 1, "other");
-  return a.kind() == tensor::ReprKind::Complex || b.kind() == tensor::ReprKind::Complex;
+  tensor::ReprKind a = tensor_arg_kind(op, args, kwargs, 0, "self");
+  tensor::ReprKind b = tensor_arg_kind(op, args, kwargs, 1, "other");
+  return a == tensor::ReprKind::Complex || b == tensor::ReprKind::Complex;
 }
 
 void set_arms() {
@@ -242,8 +242,13 @@ bool key_served(std::string_view key) {
   return i >= 0 && g_entries[static_cast<size_t>(i)].fn != nullptr;
 }
 
+int op_key_index(std::string_view key) { return find_key(key); }
+
 PyRef aten_dispatch_inner(std::string_view op, PyObject* args, PyObject* kwargs) {
-  int i = find_key(op);
+  return aten_dispatch_inner_at(find_key(op), op, args, kwargs);
+}
+
+PyRef aten_dispatch_inner_at(int i, std::string_view op, PyObject* args, PyObject* kwargs) {
   if (i < 0) unknown(op);
   const Entry& e = g_entries[static_cast<size_t>(i)];
   if (!e.fn && !e.complex_fn && e.arm != Arm::RefusedByName) unknown(op);

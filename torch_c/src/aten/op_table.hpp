@@ -40,6 +40,11 @@ using FamilyRegistration = void (*)(OpTable& table);
 // The last step of the dispatcher on the engine road: hands the call to the
 // handler of its key, or refuses it.
 PyRef aten_dispatch_inner(std::string_view op, PyObject* args, PyObject* kwargs);
+// The same with the key's index among the match's keys already found (-1
+// when it is none of them).
+PyRef aten_dispatch_inner_at(int entry, std::string_view op, PyObject* args, PyObject* kwargs);
+// Index of the key among the keys the match recognises, or -1.
+int op_key_index(std::string_view key);
 
 // Whether the handler of `key` has been built (false also for unknown keys).
 bool key_served(std::string_view key);
