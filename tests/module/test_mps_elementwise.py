@@ -16,7 +16,7 @@ import math
 
 import pytest
 
-from conftest import run_python
+from conftest import ERR_HELPER, run_python
 
 # Inputs: x is a 2 x n tensor of the dtype (floats spread over [-3, 3] with
 # both signed zeros, signed integers over [-30, 30], unsigned over [0, 30],
@@ -272,6 +272,8 @@ EITHER = [
     ("cumsum", "x.cumsum(1)", "float32"),
     ("argmax", "x.argmax()", "float32"),
 ]
+# The only case here that may still raise; every other one computes on the device.
+MAY_RAISE = {"cumsum"}
 # Device kernels that sum in their own tile or block order: close to the CPU, not bit-equal.
 SUMMED_IN_ANOTHER_ORDER = {"matmul", "sum", "mean_dim", "softmax", "cumsum"}
 EITHER_CASES = [(f"either-{name}", dt, 37, "c", expr) for name, expr, dt in EITHER]
@@ -355,6 +357,7 @@ def test_refused_on_mps_with_its_exception(results, name, exc, fragment):
 def test_other_families_compute_on_the_device_or_raise(results, case):
     cpu, mps = results[case]["cpu"], results[case]["mps"]
     if not mps["ok"]:
+        assert case.split("-", 1)[1] in MAY_RAISE, mps
         assert mps["exc"] in ("RuntimeError", "NotImplementedError"), mps
         return
     if case.split("-", 1)[1] not in SUMMED_IN_ANOTHER_ORDER:
@@ -375,12 +378,7 @@ import json, math, warnings
 warnings.simplefilter("ignore")
 import torch
 C = torch._C
-def err(f):
-    try:
-        f()
-        return None
-    except Exception as e:
-        return [type(e).__name__, str(e)]
+""" + ERR_HELPER + r"""
 def bits(t):
     return [repr(v) for v in t.reshape(-1).tolist()]
 out = {}

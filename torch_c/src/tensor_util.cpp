@@ -55,4 +55,9 @@ device::PyDevice device_of(const ondrel::Device& d) {
 // out a handle onto that same device.
 ondrel::Device engine_device(const device::PyDevice& d) { return d.resolve().device; }
 
+ondrel::Result<ondrel::Tensor> fresh_copy(const ondrel::Tensor& t) {
+  if (t.device().is_metal()) return t.compact_copy();
+  return t.copy();
+}
+
 }  // namespace torch_c::tensor

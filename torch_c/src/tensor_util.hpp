@@ -30,6 +30,12 @@ device::PyDevice device_of(const ondrel::Device& d);
 // The engine device of a Python device (its refusals are raised).
 ondrel::Device engine_device(const device::PyDevice& d);
 
+// A copy of a view over storage of its own. The engine's copy duplicates a
+// host storage but shares a Metal buffer (a later in-place write through
+// either tensor would show in both), so a Metal view is copied into a new
+// buffer on the device instead, in row-major order.
+ondrel::Result<ondrel::Tensor> fresh_copy(const ondrel::Tensor& t);
+
 // Calls f(std::span<const T>) for each run of consecutive storage elements of
 // a view, in row-major order, under the storage's read lock (a Metal storage
 // is read back first). T must be the tensor's own element type.

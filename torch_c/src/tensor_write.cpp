@@ -139,7 +139,7 @@ void write_on_device(std::string_view label, const Tensor& r, const Tensor& t, c
         "no device scatter for one (`copy2d` takes a single stride pair). .contiguous() the receiver, or write the "
         "base. docs/devices/matrix.md §7.7"));
   Tensor c = check(t.contiguous());
-  if (c.same_storage(r)) c = check(c.copy());
+  if (c.same_storage(r)) c = check(fresh_copy(c));
   Tensor dst = r;
   if (r.rank() == 0) {
     dst = check(r.reshape(ondrel::Shape({1})));

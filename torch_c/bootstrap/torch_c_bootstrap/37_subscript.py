@@ -148,6 +148,10 @@ def _install_subscripting(module, tensorbase, dispatch):
         items = _normalise_index(module, tensorbase, self, index)
         if isinstance(value, tensorbase):
             source = value
+        elif self.device.type == "mps":
+            # The value is made where it is written: an mps view takes no
+            # CPU operand.
+            source = dispatch("aten.scalar_tensor.default", value, dtype=self.dtype, device=self.device)
         else:
             source = dispatch("aten.scalar_tensor.default", value, dtype=self.dtype)
         stepped = [i for i, item in enumerate(items)

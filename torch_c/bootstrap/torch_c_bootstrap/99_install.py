@@ -180,6 +180,7 @@ def install(module, surface_json, overloads_json, methods_json):
     _install_torch_function_modes(module)
     _install_device(module, varfns, tensorbase)
     _install_repr_surface(module, varfns, tensorbase)
+    _install_mps_printing()
     _install_serialization(module)
 
     # 25. last: they replace placeholders left by steps 13 and 21

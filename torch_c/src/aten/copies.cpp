@@ -72,7 +72,7 @@ Tensor dense_copy(std::string_view op, const Tensor& t) {
   return in_dense_order(op, t, [&](const Tensor& x) {
     const ondrel::Layout& l = x.layout();
     if (x.is_contiguous() && l.start_offset() == 0 && x.storage_len() == x.elem_count())
-      return ew::ok(op, x.copy());
+      return ew::ok(op, tensor::fresh_copy(x));
     return ew::ok(op, x.compact_copy());
   });
 }
@@ -94,11 +94,13 @@ PyRef copy_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   PyTensorBase src = tensor_arg(op, args, kwargs, 1, "src");
   Tag own;
   std::vector<std::size_t> dims;
+  std::optional<ondrel::Device> into;
   {
     tensor::SharedBorrow r = tensor::borrow(receiver.get());
     own = tag_of(*r);
     auto d = r->dims();
     dims.assign(d.begin(), d.end());
+    if (r->kind() == tensor::ReprKind::Dense) into = r->tensor().device();
   }
   const std::vector<std::size_t>& from = src.tensor().dims();
   if (from.size() <= dims.size())
@@ -110,6 +112,9 @@ PyRef copy_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   } else {
     s = ew::ok(op, reduced::to_dtype(s, storage_type(op, own)));
   }
+  // A copy may cross devices: the converted source is moved to the
+  // receiver's device and written there.
+  if (into && !s.device().same_device(*into)) s = ew::ok(op, s.to_device(*into));
   write_back(op, receiver.get(), tagged(std::move(s), own));
   return receiver;
 }

@@ -152,12 +152,20 @@ template <class T>
 Result<Tensor> full_impl(T value, DType storage, std::optional<std::vector<std::size_t>> shape,
                          const ondrel::Device& device) {
   ondrel::Shape s = shape ? ondrel::Shape(std::move(*shape)) : ondrel::Shape();
-  // Filled on the host in the value's own type, converted, then moved.
+  if (!device.is_cpu()) {
+    // One converted value crosses to the device and is spread there, so
+    // the device tensor owns real storage of the shape.
+    const DType chain[] = {storage};
+    Result<Tensor> one = host_const(value, chain, device);
+    if (!one.ok() || !shape) return one;
+    Result<Tensor> wide = one.value().broadcast_as(std::move(s));
+    if (!wide.ok()) return wide;
+    return wide.value().contiguous();
+  }
+  // Filled on the host in the value's own type and converted.
   Result<Tensor> t = Tensor::full(value, std::move(s), ondrel::Device::cpu());
   if (!t.ok()) return t;
-  Result<Tensor> c = convert(t.value(), storage);
-  if (!c.ok() || device.is_cpu()) return c;
-  return c.value().to_device(device);
+  return convert(t.value(), storage);
 }
 
 template <class T>

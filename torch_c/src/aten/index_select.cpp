@@ -124,7 +124,7 @@ PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, ui
     if (v < 0 || v >= bound) raise(PyExc_IndexError, "index out of range in self");
   if (iv.empty() || x.elem_count() == 0) {
     if (form == kInPlace) return receiver;
-    return finish(ew::ok(op, x.copy()), own);
+    return finish(ew::ok(op, tensor::fresh_copy(x)), own);
   }
   Flat host = read_flat(op, x, own);
   Flat sv = read_flat(op, src, own);

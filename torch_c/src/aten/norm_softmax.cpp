@@ -99,9 +99,37 @@ ondrel::HostVec<T> run_slices(std::span<const T> x, Lanes l, uint32_t kind, Floa
   return out;
 }
 
+// Softmax of a Metal tensor as a chain of device operations in float32 (the
+// device has no float64), rounded once to `storage`. In the safe form a slice
+// whose elements are all -inf gives zeros.
+Tensor softmax_on_metal(std::string_view op, const Tensor& input, std::size_t dim, DType storage, bool safe) {
+  const ondrel::Device& dev = input.device();
+  const DType f32[] = {DType::F32};
+  if (input.rank() == 0) {
+    const DType chain[] = {storage};
+    return ok(op, host_const(1.0, chain, dev));
+  }
+  if (input.elem_count() == 0) return ok(op, reduced::to_dtype(input, storage));
+  const std::size_t dims[] = {dim};
+  Tensor t = ok(op, reduced::to_dtype(input, DType::F32));
+  Tensor m = ok(op, t.reduce_impl(dim, true, ondrel::ReduceOp::Max));
+  Tensor e = ok(op, ok(op, t.broadcast_sub(m)).exp());
+  Tensor r = ok(op, e.broadcast_div(ok(op, e.sum_impl(dims, true))));
+  if (safe) {
+    Tensor ninf = ok(op, host_const(-std::numeric_limits<double>::infinity(), f32, dev));
+    Tensor mask = ok(op, reduced::to_dtype(ok(op, t.broadcast_eq(ninf)), DType::F32));
+    Tensor size = ok(op, host_const(static_cast<double>(t.dims()[dim]), f32, dev));
+    Tensor full = ok(op, ok(op, ok(op, mask.sum_impl(dims, true)).broadcast_eq(size)).broadcast_as(r.shape()));
+    Tensor zero = ok(op, ok(op, host_const(0.0, f32, dev)).broadcast_as(r.shape()));
+    r = ok(op, full.where_cond(zero, r));
+  }
+  return ok(op, reduced::to_dtype(r, storage));
+}
+
 // The normalised tensor in `storage` on the input's device.
 Tensor softmax_on_host(std::string_view op, const Tensor& input, std::size_t dim, DType storage, uint32_t kind,
                        FloatNarrower round) {
+  if (input.device().is_metal() && kind != kLog) return softmax_on_metal(op, input, dim, storage, kind == kSafe);
   if (input.elem_count() == 0) return ok(op, reduced::to_dtype(input, storage));
   Tensor x = host_compute_copy(op, ok(op, reduced::to_dtype(input, storage)));
   Lanes l = input.rank() == 0 ? Lanes{} : lanes_of(x.dims(), dim);

@@ -7,6 +7,7 @@
 #include "aten/host_values.hpp"
 #include "aten/reduce_support.hpp"
 #include "reduced.hpp"
+#include "tensor_util.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -56,7 +57,7 @@ PyRef cumulative(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   DType work = product ? (is_half(storage) ? DType::F32 : storage)
                        : (is_float_storage(storage) ? DType::F64 : DType::I64);
   Tensor x = ok(op, reduced::to_dtype(input, work));
-  if (input.rank() == 0 || input.elem_count() == 0) return finish(ok(op, reduced::to_dtype(ok(op, x.copy()), storage)), result);
+  if (input.rank() == 0 || input.elem_count() == 0) return finish(ok(op, reduced::to_dtype(ok(op, tensor::fresh_copy(x)), storage)), result);
   const ondrel::Device device = x.device();
   if (!device.is_cpu()) x = ok(op, x.to_device(ondrel::Device::cpu()));
   x = ok(op, x.contiguous());

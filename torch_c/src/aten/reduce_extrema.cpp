@@ -12,6 +12,7 @@
 #include "aten/reduce_dims.hpp"
 #include "aten/reduce_support.hpp"
 #include "reduced.hpp"
+#include "tensor_util.hpp"
 
 namespace torch_c::aten {
 
@@ -221,7 +222,7 @@ PyRef amax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
       if (rank > 0 && t.dims()[d] == 0)
         raise(PyExc_IndexError, "amax(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
   }
-  if (rank == 0) return finish(ok(op, t.copy()), tag_of(self));
+  if (rank == 0) return finish(ok(op, tensor::fresh_copy(t)), tag_of(self));
   std::sort(dims.begin(), dims.end());
   Tensor r = t;
   for (std::size_t d : dims) r = amax_keepdim_anywhere(op, r, d);

@@ -12,6 +12,7 @@
 #include "aten/reduce_extrema.hpp"
 #include "aten/reduce_support.hpp"
 #include "reduced.hpp"
+#include "tensor_util.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -40,7 +41,7 @@ PyRef logsumexp_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   Tag result = is_float_kind(own) ? own : tag::kFloat32;
   DType storage = storage_of(op, result);
   Tensor x = ok(op, reduced::to_dtype(input, storage));
-  if (rank == 0) return finish(ok(op, x.copy()), result);
+  if (rank == 0) return finish(ok(op, tensor::fresh_copy(x)), result);
   if (dims.empty()) {
     if (!keepdim) {
       std::string ones;

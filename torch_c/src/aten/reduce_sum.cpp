@@ -11,6 +11,7 @@
 #include "aten/reduce_dims.hpp"
 #include "aten/reduce_support.hpp"
 #include "reduced.hpp"
+#include "tensor_util.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -62,7 +63,7 @@ PyRef sum_or_mean(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
     }
     if (rank == 0) {
       // A 0-dim input holds its one element whatever dims (0 or -1) name.
-      r = mean ? ok(op, x.mean_all()) : ok(op, x.copy());
+      r = mean ? ok(op, x.mean_all()) : ok(op, tensor::fresh_copy(x));
     } else if (!mean) {
       r = ok(op, x.sum_impl(ds, keepdim));
     } else {

@@ -1,0 +1,66 @@
+# ---------------------------------------------------------------------------
+# Printing mps tensors. torch's formatter finds the width and notation of the
+# values with masked_select and reads them one by one with item(); on mps
+# masked_select is a host read-back refusal. Printing consumes values on the
+# host, like tolist(), so the formatter's value pass is handed the tensor read
+# back once, while the prefix and suffixes (device='mps:0', dtype, grad_fn)
+# still come from the tensor itself -- the move torch's formatter makes for
+# its own copy-to-print devices.
+# ---------------------------------------------------------------------------
+import importlib.machinery
+
+_TENSOR_STR_MODULE = "torch._tensor_str"
+
+
+def _patch_tensor_str(mod):
+    original = getattr(mod, "_tensor_str", None)
+    if original is None or getattr(original, "_shim_reads_back_mps", False):
+        return
+
+    def _tensor_str(self, indent):
+        if self.device.type == "mps":
+            self = self.cpu()
+        return original(self, indent)
+
+    _tensor_str._shim_reads_back_mps = True
+    _tensor_str.__wrapped__ = original
+    mod._tensor_str = _tensor_str
+
+
+class _PatchingLoader:
+    def __init__(self, loader, patch):
+        self.loader = loader
+        self.patch = patch
+
+    def create_module(self, spec):
+        return self.loader.create_module(spec)
+
+    def exec_module(self, module):
+        self.loader.exec_module(module)
+        self.patch(module)
+
+
+class _AfterImportFinder:
+    """Finds one module the ordinary way and patches it once it has run."""
+
+    def __init__(self, name, patch):
+        self.name = name
+        self.patch = patch
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != self.name:
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(fullname, path)
+        if spec is None or spec.loader is None or not hasattr(spec.loader, "exec_module"):
+            return None
+        spec.loader = _PatchingLoader(spec.loader, self.patch)
+        return spec
+
+
+def _install_mps_printing():
+    loaded = sys.modules.get(_TENSOR_STR_MODULE)
+    if loaded is not None:
+        _patch_tensor_str(loaded)
+        return
+    if not any(isinstance(f, _AfterImportFinder) and f.name == _TENSOR_STR_MODULE for f in sys.meta_path):
+        sys.meta_path.insert(0, _AfterImportFinder(_TENSOR_STR_MODULE, _patch_tensor_str))
