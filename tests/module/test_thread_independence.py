@@ -49,6 +49,7 @@ results = {
     "ne_f16_scalar": (a.half() != 0.25).to(torch.int64), "lt_f64": (a.double() < b.double()).to(torch.int64),
     "t_contiguous_f16": a.half().t().contiguous(), "transpose_batched": c3.transpose(1, 2).contiguous(),
     "t_contiguous_rows": a[:, 5:800].t().contiguous(),
+    "to_bf16": a.to(torch.bfloat16).float(), "f16_to_f32": (a * 70000).half().float(),
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}
 for k, v in results.items():
