@@ -55,6 +55,9 @@ TEST(CpuCopy, TransposedAndNarrowedAndBroadcastViews) {
       {Layout(Shape{}, {}, 4), 5},                    // rank 0
       {Layout(Shape{70, 45}, {1, 70}, 0), 70 * 45},   // transpose wider than a tile
       {Layout(Shape{3, 33, 40}, {1, 120, 3}, 0), 3 * 33 * 40},
+      // transposed planes large enough for the worker pool, partial tiles
+      {Layout(Shape{530, 517}, {1, 531}, 1), 1 + 531 * 517},
+      {Layout(Shape{2, 515, 520}, {270000, 1, 515}, 5), 5 + 270000 + 520 * 515},
   };
   for (const auto& c : cases) {
     auto src = iota<int64_t>(c.src_len, 100);

@@ -16,7 +16,7 @@ import math
 
 import pytest
 
-from conftest import run_python
+from conftest import ERR_HELPER, run_python
 
 # Inputs: x is a 2 x n tensor of the dtype (floats spread over [-3, 3] with
 # both signed zeros, signed integers over [-30, 30], unsigned over [0, 30],
@@ -378,12 +378,7 @@ import json, math, warnings
 warnings.simplefilter("ignore")
 import torch
 C = torch._C
-def err(f):
-    try:
-        f()
-        return None
-    except Exception as e:
-        return [type(e).__name__, str(e)]
+""" + ERR_HELPER + r"""
 def bits(t):
     return [repr(v) for v in t.reshape(-1).tolist()]
 out = {}

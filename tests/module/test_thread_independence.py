@@ -45,6 +45,11 @@ results = {
     "mm_wide": a[:40] @ b.t(), "mm_f64": m1.double() @ m2.double(), "bmm_rows": torch.bmm(bm3, bm4),
     "rows_to_f64": a[:, :900].to(torch.float64), "gt": (a > b).to(torch.int64), "le_scalar": (a <= 0.25).to(torch.int64),
     "conv2d_1x1": torch.ops.aten.convolution.default(x, w[:, :, :1, :1].contiguous(), None, [1, 1], [0, 0], [1, 1], False, [0, 0], 1),
+    "gt_f16": (a.half() > b.half()).to(torch.int64), "le_bf16": (a.bfloat16() <= b.bfloat16()).to(torch.int64),
+    "ne_f16_scalar": (a.half() != 0.25).to(torch.int64), "lt_f64": (a.double() < b.double()).to(torch.int64),
+    "t_contiguous_f16": a.half().t().contiguous(), "transpose_batched": c3.transpose(1, 2).contiguous(),
+    "t_contiguous_rows": a[:, 5:800].t().contiguous(),
+    "to_bf16": a.to(torch.bfloat16).float(), "f16_to_f32": (a * 70000).half().float(),
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}
 for k, v in results.items():

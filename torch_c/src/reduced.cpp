@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "platform/cpu_features.hpp"
 #include "tensor_util.hpp"
 
@@ -164,7 +165,8 @@ Out widen_cpu(const CpuStorage& s, const Layout& l) {
   if (auto v = std::get_if<HostVec<ondrel::f16>>(&s.variant())) {
     auto run = run_of(std::span<const ondrel::f16>(v->data(), v->size()), l);
     HostVec<float> out = ondrel::host_vec_uninit<float>(run.size());
-    widen_f16_run(reinterpret_cast<const uint16_t*>(run.data()), out.data(), run.size());
+    const uint16_t* from = reinterpret_cast<const uint16_t*>(run.data());
+    ondrel::cpu::parallel_chunks(run.size(), [&](std::size_t b, std::size_t e) { widen_f16_run(from + b, out.data() + b, e - b); });
     return std::pair{CpuStorage(std::move(out)), shape};
   }
   return Error::msg("torch_c_widen: not a reduced float");
@@ -178,12 +180,15 @@ Out narrow_cpu(const CpuStorage& s, const Layout& l, DType target) {
   Shape shape = l.shape();
   if (target == DType::BF16) {
     HostVec<ondrel::bf16> out = ondrel::host_vec_uninit<ondrel::bf16>(run.size());
-    for (std::size_t i = 0; i < run.size(); ++i) out[i] = ondrel::bf16::from_bits(narrow_bf16(bits_of(run[i])));
+    ondrel::cpu::parallel_chunks(run.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) out[i] = ondrel::bf16::from_bits(narrow_bf16(bits_of(run[i])));
+    });
     return std::pair{CpuStorage(std::move(out)), shape};
   }
   if (target == DType::F16) {
     HostVec<ondrel::f16> out = ondrel::host_vec_uninit<ondrel::f16>(run.size());
-    narrow_f16_run(run.data(), reinterpret_cast<uint16_t*>(out.data()), run.size());
+    uint16_t* to = reinterpret_cast<uint16_t*>(out.data());
+    ondrel::cpu::parallel_chunks(run.size(), [&](std::size_t b, std::size_t e) { narrow_f16_run(run.data() + b, to + b, e - b); });
     return std::pair{CpuStorage(std::move(out)), shape};
   }
   return Error::msg(std::string("torch_c_narrow: ") + ondrel::dtype_debug_name(target) + " is not a reduced float");

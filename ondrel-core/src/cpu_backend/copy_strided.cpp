@@ -83,15 +83,16 @@ void walk_outer(const std::size_t* dims, const std::size_t* strides, std::size_t
 // second-to-last has stride 1, the last a larger one): each square tile is
 // read as whole source rows into a small buffer and written out as whole
 // destination rows, so that neither side walks memory with a large stride
-// element by element.
+// element by element. One call fills the destination rows [i0, i0 + T), a
+// contiguous block of the output.
 template <std::size_t W>
 void transpose_tiles(const std::byte* src, std::byte* out, std::size_t a, std::size_t b,
-                     std::size_t sb, std::size_t base, std::size_t j0) {
+                     std::size_t sb, std::size_t base, std::size_t i0) {
   constexpr std::size_t T = 64;
   alignas(64) unsigned char buf[T * T * W];
-  const std::size_t tj = j0 + T < b ? T : b - j0;
-  for (std::size_t i0 = 0; i0 < a; i0 += T) {
-    const std::size_t ti = i0 + T < a ? T : a - i0;
+  const std::size_t ti = i0 + T < a ? T : a - i0;
+  for (std::size_t j0 = 0; j0 < b; j0 += T) {
+    const std::size_t tj = j0 + T < b ? T : b - j0;
     // buf[jj][ii] = source element (i0 + ii, j0 + jj)
     for (std::size_t jj = 0; jj < tj; ++jj)
       std::memcpy(buf + jj * T * W, src + (base + i0 + (j0 + jj) * sb) * W, ti * W);
@@ -110,14 +111,14 @@ void transpose_planes(const std::byte* src, std::byte* dst, const std::size_t* d
   std::vector<std::size_t> ctr(k - 2, 0);
   std::size_t base = start;
   std::byte* out = dst;
-  const std::size_t col_tiles = (b + T - 1) / T;
+  const std::size_t row_tiles = (a + T - 1) / T;
   const bool split = a * b >= cpu::kParallelMinElems;
   for (;;) {
-    // Column tiles write disjoint parts of the plane.
+    // Row tiles write disjoint contiguous blocks of the plane.
     if (split)
-      cpu::parallel_indices(col_tiles, [&](std::size_t t) { transpose_tiles<W>(src, out, a, b, sb, base, t * T); });
+      cpu::parallel_indices(row_tiles, [&](std::size_t t) { transpose_tiles<W>(src, out, a, b, sb, base, t * T); });
     else
-      for (std::size_t t = 0; t < col_tiles; ++t) transpose_tiles<W>(src, out, a, b, sb, base, t * T);
+      for (std::size_t t = 0; t < row_tiles; ++t) transpose_tiles<W>(src, out, a, b, sb, base, t * T);
     out += a * b * W;
     std::size_t d = k - 2;
     for (;;) {

@@ -161,10 +161,12 @@ def _composite_layer_functions(module, dispatch):
 
 
 def _install_composites(module, varfns, dispatch):
-    functions = _composite_layer_functions(module, dispatch) + _composite_tensor_functions(module, dispatch)
+    functions = (_composite_layer_functions(module, dispatch) + _composite_tensor_functions(module, dispatch) +
+                 _value_check_functions(module, dispatch))
     for fn in functions:
         name = fn.__name__
         fn.__qualname__ = name
         fn.__module__ = "torch._C"
         varfns.__dict__[name] = fn
     _install_composite_members(module, dispatch, varfns)
+    _install_value_check_members(module, dispatch, varfns)

@@ -1,7 +1,7 @@
 // Comparisons (a new bool tensor), whole-tensor equality and closeness (a
 // Python bool). Both operands are first brought to their promoted dtype, then
-// compared in a wide working type: float64 when that dtype is floating, int64
-// otherwise.
+// compared in a working type: int64 for integral dtypes; float32, float16
+// and bfloat16 in place; other float dtypes in float64.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -36,11 +36,20 @@ DType storage_of(std::string_view op, Tag t) {
   return dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(t)), op);
 }
 
-// The tensor in the working type: F64 when floating, else I64. Metal has no
-// F64; a float comparison there stays in the promoted float type, where it
-// is just as exact (widening changes no value).
+// Whether a float comparison can stay in the tensor's own dtype: widening
+// changes no value, so float32, float16 and bfloat16 compare exactly in
+// place (the engine compares the two narrow ones with IEEE rules on their
+// bits), and Metal, which has no F64, always does.
+bool compares_in_place(const Tensor& t) {
+  const DType d = t.dtype();
+  return t.device().is_metal() || d == DType::F32 || d == DType::F16 || d == DType::BF16;
+}
+
+// The tensor in the working type: F64 when floating, else I64; a float
+// tensor that compares exactly in its own dtype stays in it, which saves two
+// widening passes over large operands.
 Tensor compare_common(std::string_view label, const Tensor& t, bool floating) {
-  if (floating) return t.device().is_metal() ? t : ok(label, reduced::to_dtype(t, DType::F64));
+  if (floating) return compares_in_place(t) ? t : ok(label, reduced::to_dtype(t, DType::F64));
   if (t.dtype() == DType::I64) return t;
   return ok(label, t.to_dtype(DType::I64));
 }

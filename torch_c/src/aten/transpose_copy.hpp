@@ -1,5 +1,4 @@
-// Contiguous copies of views, with a tiled path for the common layout of a
-// row-major buffer viewed with its last two dimensions swapped.
+// Contiguous copies of views.
 #pragma once
 #include <string_view>
 

@@ -1,0 +1,144 @@
+# ---------------------------------------------------------------------------
+# Value and dtype checks of torch._C._VariableFunctions and TensorBase that
+# the optimizers and numeric code reach: is_complex, isnan, nan_to_num(_),
+# argmin, and the lerp/addcmul/addcdiv members (in place and not) the
+# optimizers' update steps use. Each is written over operator keys.
+# ---------------------------------------------------------------------------
+
+_NAN_TO_NUM_OUT_REFUSAL = (
+    "not implemented in torch._C shim: torch.nan_to_num(out=...) -- write into a fresh tensor instead")
+_ARGMIN_OUT_REFUSAL = (
+    "not implemented in torch._C shim: torch.argmin(out=...) -- write into a fresh tensor instead")
+
+
+def _argmin(module, dispatch, input, dim, keepdim):
+    """The first position of the minimum (a NaN where it comes first), from the
+    indices of min along one dimension."""
+    rank = input.dim()
+    if dim is None:
+        if input.numel() == 0:
+            raise IndexError("argmin(): Expected reduction dim to be specified for input.numel() == 0.")
+        flat = dispatch("aten.reshape.default", input, [-1])
+        index = dispatch("aten.min.dim", flat, 0)[1]
+        return dispatch("aten.reshape.default", index, [1] * rank if keepdim else [])
+    extent = max(rank, 1)
+    if not -extent <= dim < extent:
+        raise IndexError("Dimension out of range (expected to be in range of [{}, {}], but got {})".format(
+            -extent, extent - 1, dim))
+    if rank > 0 and input.shape[dim] == 0:
+        raise IndexError("argmin(): Expected reduction dim {} to have non-zero size.".format(dim % rank))
+    return dispatch("aten.min.dim", input, dim, keepdim)[1]
+
+
+def _lerp(dispatch, input, end, weight):
+    """input + weight * (end - input) for |weight| < 0.5, else end - (end - input) * (1 - weight): each
+    form is exact at its own end."""
+    diff = dispatch("aten.sub.Tensor", end, input)
+    if isinstance(weight, (int, float)):
+        if abs(weight) < 0.5:
+            return dispatch("aten.add.Tensor", input, dispatch("aten.mul.Scalar", diff, weight))
+        return dispatch("aten.sub.Tensor", end, dispatch("aten.mul.Scalar", diff, 1 - weight))
+    low = dispatch("aten.add.Tensor", input, dispatch("aten.mul.Tensor", weight, diff))
+    high = dispatch("aten.sub.Tensor", end, dispatch("aten.mul.Tensor", diff, dispatch("aten.rsub.Scalar", weight, 1)))
+    small = dispatch("aten.lt.Scalar", dispatch("aten.abs.default", weight), 0.5)
+    return dispatch("aten.where.self", small, low, high)
+
+
+def _addc(dispatch, input, tensor1, tensor2, value, divide):
+    """input + value * tensor1 * tensor2 (or / tensor2), the scalar applied to tensor1 first."""
+    scaled = tensor1 if value == 1 else dispatch("aten.mul.Scalar", tensor1, value)
+    term = dispatch("aten.div.Tensor" if divide else "aten.mul.Tensor", scaled, tensor2)
+    return dispatch("aten.add.Tensor", input, term)
+
+
+def _value_check_functions(module, dispatch):
+    tensorbase = module.TensorBase
+
+    def _tensor_input(fname, input):
+        if not isinstance(input, tensorbase):
+            raise TypeError("{}(): argument 'input' (position 1) must be Tensor, not {}".format(
+                fname, type(input).__name__))
+
+    def is_complex(input):
+        _tensor_input("is_complex", input)
+        return bool(input.dtype.is_complex)
+
+    def isnan(input):
+        _tensor_input("isnan", input)
+        if input.dtype.is_floating_point or input.dtype.is_complex:
+            return dispatch("aten.ne.Tensor", input, input)
+        return dispatch("aten.full.default", list(input.shape), False, dtype=module.bool, device=input.device)
+
+    def _nan_to_num(input, nan, posinf, neginf):
+        if not input.dtype.is_floating_point:
+            if input.dtype.is_complex:
+                raise NotImplementedError(
+                    "not implemented in torch._C shim: torch.nan_to_num on a complex tensor ({})".format(input.dtype))
+            return dispatch("aten.clone.default", input)
+        info = module.finfo(input.dtype)
+        nan = 0.0 if nan is None else nan
+        posinf = info.max if posinf is None else posinf
+        neginf = info.min if neginf is None else neginf
+        out = dispatch("aten.masked_fill.Scalar", input, dispatch("aten.ne.Tensor", input, input), nan)
+        out = dispatch("aten.masked_fill.Scalar", out, dispatch("aten.eq.Scalar", input, float("inf")), posinf)
+        return dispatch("aten.masked_fill.Scalar", out, dispatch("aten.eq.Scalar", input, float("-inf")), neginf)
+
+    def nan_to_num(input, nan=0.0, posinf=None, neginf=None, *, out=None):
+        _tensor_input("nan_to_num", input)
+        if out is not None:
+            raise NotImplementedError(_NAN_TO_NUM_OUT_REFUSAL)
+        return _nan_to_num(input, nan, posinf, neginf)
+
+    def nan_to_num_(input, nan=0.0, posinf=None, neginf=None):
+        _tensor_input("nan_to_num_", input)
+        if input.dtype.is_floating_point:
+            dispatch("aten.copy_.default", input, _nan_to_num(input, nan, posinf, neginf))
+        elif input.dtype.is_complex:
+            _nan_to_num(input, nan, posinf, neginf)
+        return input
+
+    def argmin(input, dim=None, keepdim=False, *, out=None):
+        _tensor_input("argmin", input)
+        if out is not None:
+            raise NotImplementedError(_ARGMIN_OUT_REFUSAL)
+        return _argmin(module, dispatch, input, dim, keepdim)
+
+    return (is_complex, isnan, nan_to_num, nan_to_num_, argmin)
+
+
+def _install_value_check_members(module, dispatch, varfns):
+    tensorbase = module.TensorBase
+
+    def isnan(self):
+        return varfns.isnan(self)
+
+    def nan_to_num(self, nan=0.0, posinf=None, neginf=None):
+        return varfns.nan_to_num(self, nan, posinf, neginf)
+
+    def nan_to_num_(self, nan=0.0, posinf=None, neginf=None):
+        return varfns.nan_to_num_(self, nan, posinf, neginf)
+
+    def argmin(self, dim=None, keepdim=False):
+        return _argmin(module, dispatch, self, dim, keepdim)
+
+    def lerp(self, end, weight):
+        return _lerp(dispatch, self, end, weight)
+
+    def lerp_(self, end, weight):
+        return dispatch("aten.copy_.default", self, _lerp(dispatch, self, end, weight))
+
+    def addcmul(self, tensor1, tensor2, *, value=1):
+        return _addc(dispatch, self, tensor1, tensor2, value, False)
+
+    def addcmul_(self, tensor1, tensor2, *, value=1):
+        return dispatch("aten.copy_.default", self, _addc(dispatch, self, tensor1, tensor2, value, False))
+
+    def addcdiv(self, tensor1, tensor2, *, value=1):
+        return _addc(dispatch, self, tensor1, tensor2, value, True)
+
+    def addcdiv_(self, tensor1, tensor2, *, value=1):
+        return dispatch("aten.copy_.default", self, _addc(dispatch, self, tensor1, tensor2, value, True))
+
+    for fn in (isnan, nan_to_num, nan_to_num_, argmin, lerp, lerp_, addcmul, addcmul_, addcdiv, addcdiv_):
+        fn.__qualname__ = "TensorBase." + fn.__name__
+        setattr(tensorbase, fn.__name__, fn)
