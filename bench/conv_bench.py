@@ -12,7 +12,7 @@ the median time of each and the ratio ours / upstream:
 
 Usage: python bench/conv_bench.py [--repeat R] [--no-upstream]
 """
-from ours_vs_upstream import compare
+from ours_vs_upstream import MEDIAN, compare
 
 WORKER = r'''
 import json, statistics, sys, time, warnings
@@ -29,15 +29,7 @@ else:
 def T(*shape):
     return torch.tensor(rng.standard_normal(shape, dtype=np.float32))
 
-def median(fn):
-    fn()
-    runs = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        runs.append(time.perf_counter() - t0)
-    return statistics.median(runs)
-
+''' + MEDIAN + r'''
 x = T(8, 64, 56, 56)
 w3, w1, wd = T(64, 64, 3, 3), T(256, 64, 1, 1), T(64, 1, 3, 3)
 x1, k1 = T(8, 256, 4096), T(256, 256, 3)

@@ -13,7 +13,7 @@ Usage: python bench/fft_bench.py [--repeat R]
 import argparse
 import sys
 
-from ours_vs_upstream import OURS, UPSTREAM, run
+from ours_vs_upstream import MEDIAN, OURS, UPSTREAM, run
 
 WORKER = r'''
 import json, statistics, sys, time, warnings
@@ -25,15 +25,7 @@ g = torch.arange(1 << 20, dtype=torch.float32).mul(0.01).cos().view(1024, 1024)
 z = torch.complex(g, g.t().contiguous())
 w = torch.hann_window(512)
 
-def median(fn):
-    fn()
-    runs = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        runs.append(time.perf_counter() - t0)
-    return statistics.median(runs)
-
+''' + MEDIAN + r'''
 cases = {
     "rfft(1M float32)": lambda: torch.fft.rfft(x),
     "fft2([1024, 1024] complex64)": lambda: torch.fft.fft2(z),

@@ -10,6 +10,18 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 OURS = os.path.join(ROOT, "build", "py313", "bin", "python")
 UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
 
+# Worker text: the median wall time of `repeat` calls after one warm-up call
+# (the worker defines `repeat` and imports `statistics` and `time`).
+MEDIAN = r'''def median(fn):
+    fn()
+    runs = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        runs.append(time.perf_counter() - t0)
+    return statistics.median(runs)
+'''
+
 
 def run(python, worker, repeat, *flags, prefix=""):
     """Runs `worker` under `python` (our module on the path for OURS, no

@@ -10,7 +10,7 @@ Usage: python bench/parallel_bench.py [--repeat R] [--no-upstream] [--default-on
 """
 import argparse
 
-from ours_vs_upstream import OURS, UPSTREAM, run
+from ours_vs_upstream import MEDIAN, OURS, UPSTREAM, run
 
 WORKER = r'''
 import json, statistics, sys, time, warnings
@@ -21,15 +21,7 @@ if len(sys.argv) > 2:
     torch.set_num_threads(int(sys.argv[2]))
 torch.manual_seed(0)
 
-def median(fn):
-    fn()
-    runs = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        runs.append(time.perf_counter() - t0)
-    return statistics.median(runs)
-
+''' + MEDIAN + r'''
 a = torch.rand(4096, 4096)
 b = torch.rand(4096, 4096)
 m1, m2 = torch.rand(1024, 1024), torch.rand(1024, 1024)
