@@ -94,13 +94,17 @@ TEST(TransposedCopy, CopiesSwappedViewsAcrossTileEdges) {
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<double>(i);
     Tensor base = of<double>(src, {3, c, a});
     Tensor view = base.transpose(1, 2).value();
-    Tensor got = torch_c::tensor::transposed_contiguous(view).value();
+    Tensor got = view.contiguous().value();
     EXPECT_TRUE(got.is_contiguous());
-    EXPECT_EQ(values<double>(got), values<double>(view.contiguous().value()));
+    std::vector<double> want(src.size());
+    for (std::size_t b = 0; b < 3; ++b)
+      for (std::size_t r = 0; r < a; ++r)
+        for (std::size_t k = 0; k < c; ++k) want[(b * a + r) * c + k] = src[(b * c + k) * a + r];
+    EXPECT_EQ(values<double>(got), want);
   }
   // A contiguous tensor comes back as itself.
   Tensor t = of<float>({1, 2}, {2});
-  EXPECT_TRUE(torch_c::tensor::transposed_contiguous(t).value().same_storage(t));
+  EXPECT_TRUE(t.contiguous().value().same_storage(t));
 }
 
 TEST(Gemm, WideningKeepsATransposedLayout) {

@@ -192,67 +192,6 @@ class ScaleCausal final : public ondrel::CustomOp1 {
 };
 
 // Whether the layout reads a row-major block whose last two axes were swapped.
-bool swapped_view(const Layout& l) {
-  const auto& d = l.dims();
-  const auto& t = l.stride();
-  const std::size_t n = d.size();
-  if (n < 2 || t[n - 2] != 1 || t[n - 1] != d[n - 2]) return false;
-  std::size_t prod = d[n - 2] * d[n - 1];
-  for (std::size_t i = n - 2; i-- > 0;) {
-    if (t[i] != prod) return false;
-    prod *= d[i];
-  }
-  return true;
-}
-
-class TransposedCopy final : public ondrel::CustomOp1 {
- public:
-  std::string name() const override { return "torch._C shim: transposed copy"; }
-
-  FwdResult<CpuStorage> cpu_fwd(const CpuStorage& s, const Layout& l) const override {
-    if (!swapped_view(l))
-      return message(
-          "torch._C shim: transposed copy on a layout that is not a last-two-swapped view -- "
-          "tensor::transposed_contiguous is supposed to have routed this to ondrel's own contiguous");
-    const auto& d = l.dims();
-    const std::size_t n = d.size(), a = d[n - 2], c = d[n - 1], h = a * c;
-    std::size_t blocks = 1;
-    for (std::size_t i = 0; i + 2 < n; ++i) blocks *= d[i];
-    return std::visit(
-        [&](const auto& vec) -> FwdResult<CpuStorage> {
-          using V = std::remove_cvref_t<decltype(vec)>;
-          if constexpr (requires { typename V::value_type; }) {
-            using T = typename V::value_type;
-            if constexpr (std::is_same_v<T, ondrel::f8e4m3>) {
-              return refuse_type();
-            } else {
-              const std::size_t o = l.start_offset();
-              if (o + blocks * h > vec.size())
-                return message("torch._C shim: transposed copy would read past the storage");
-              HostVec<T> out = ondrel::host_vec_uninit<T>(blocks * h);
-              for (std::size_t i = 0; i < blocks; ++i) {
-                const T* src = vec.data() + o + i * h;
-                T* dst = out.data() + i * h;
-                for (std::size_t c0 = 0; c0 < c; c0 += 32)
-                  for (std::size_t a0 = 0; a0 < a; a0 += 32) {
-                    const std::size_t c1 = std::min(c, c0 + 32), a1 = std::min(a, a0 + 32);
-                    for (std::size_t k = c0; k < c1; ++k)
-                      for (std::size_t r = a0; r < a1; ++r) dst[r * c + k] = src[k * a + r];
-                  }
-              }
-              return std::pair{CpuStorage(std::move(out)), Shape(std::vector<std::size_t>(d))};
-            }
-          } else {
-            return refuse_type();
-          }
-        },
-        s.variant());
-  }
-
- private:
-  static Error refuse_type() { return message("torch._C shim: transposed copy has no kernel for this ondrel dtype"); }
-};
-
 }  // namespace
 
 Result<Tensor> amax_keepdim(const Tensor& t, std::size_t dim) {
@@ -263,11 +202,6 @@ Result<Tensor> amax_keepdim(const Tensor& t, std::size_t dim) {
 Result<Tensor> scale_and_causal_mask(const Tensor& scores, double scale) {
   Tensor c = ONDREL_TRY(scores.contiguous());
   return c.apply_op1_no_bwd(ScaleCausal(scale));
-}
-
-Result<Tensor> transposed_contiguous(const Tensor& t) {
-  if (t.is_contiguous() || !swapped_view(t.layout())) return t.contiguous();
-  return t.apply_op1_no_bwd(TransposedCopy());
 }
 
 }  // namespace torch_c::tensor

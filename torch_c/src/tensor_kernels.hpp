@@ -18,9 +18,4 @@ ondrel::Result<ondrel::Tensor> amax_keepdim(const ondrel::Tensor& t, std::size_t
 // main diagonal of every matrix of the last two axes (float32 and float64).
 ondrel::Result<ondrel::Tensor> scale_and_causal_mask(const ondrel::Tensor& scores, double scale);
 
-// A contiguous tensor of the same values: the tensor itself when it is
-// contiguous, a tiled transposed copy for a last-two-swapped view of a
-// row-major block, the engine's contiguous copy otherwise.
-ondrel::Result<ondrel::Tensor> transposed_contiguous(const ondrel::Tensor& t);
-
 }  // namespace torch_c::tensor

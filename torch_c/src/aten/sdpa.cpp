@@ -92,7 +92,7 @@ struct Attention {
 Result<Attention> attention_ops(const Tensor& q, const Tensor& k, const Tensor& v, const std::optional<Tensor>& mask,
                                 bool causal, double scale) {
   Tensor kt = ONDREL_TRY(k.transpose(2, 3));
-  kt = ONDREL_TRY(k.device().is_metal() ? kt.contiguous() : tensor::transposed_contiguous(kt));
+  kt = ONDREL_TRY(kt.contiguous());
   Tensor scores = ONDREL_TRY(q.matmul(kt));
   scores = ONDREL_TRY(causal ? scale_and_causal_mask_anywhere(scores, scale) : scores.affine(scale, 0.0));
   if (mask) scores = ONDREL_TRY(scores.broadcast_add(*mask));
