@@ -124,7 +124,7 @@ def test_operator_registry():
         raises(lambda: C._jit_get_operation("aten::__origin__"), "torch._C shim: no operator aten::__origin__")
         raises(lambda: C._jit_get_operation("aten::convolution_"), "torch._C shim: no operator aten::convolution_")
         op, names = C._jit_get_operation("aten::__and__")
-        assert op._shim_aten_key == "aten.__and__.default" and names[:2] == ["Scalar", "Tensor"]
+        assert names[:2] == ["Scalar", "Tensor"]  # the packet picks one per call, by the arguments
         op, names = C._jit_get_operation("aten::transpose")
         assert "int" in names and "default" not in names
         assert C._jit_get_operation("myns::nobody")[1] == ["default"]

@@ -10,6 +10,7 @@ import json
 import pytest
 
 from conftest import run_python
+from expr_oracle import upstream_table
 from oracle_table import BASE, RUN, check, our_answers, upstream_answers
 
 PRELUDE = r'''
@@ -132,3 +133,57 @@ def test_forms_this_module_does_not_compute_are_refused_by_name(code, kind, text
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout.strip().splitlines()[-1])
     assert out["error"] == kind and text in out["msg"], out
+
+
+# The layer functions on strided, transposed, sliced and channels-last inputs
+# and weights (every convolution kind, with groups and dilation), unbatched
+# inputs, and the wrong-rank refusals.
+LAYOUT_ENV = """import torch.nn.functional as F
+def S(*shape):
+    n = 1
+    for d in shape:
+        n *= d
+    return torch.sin(torch.arange(float(n)) * 0.37).reshape(shape)
+xs = S(2, 4, 7, 6)[..., 0]
+xt = S(2, 7, 4).transpose(1, 2)
+img = S(2, 4, 10, 9).transpose(2, 3)
+imgs = S(2, 4, 9, 20)[..., ::2]
+imgc = S(2, 9, 10, 4).permute(0, 3, 1, 2)
+w1 = S(4, 3, 2)
+w1t = S(2, 3, 4).permute(2, 1, 0)
+wg1 = S(4, 2, 2)
+f1 = S(3, 4, 3)
+f1t = S(4, 3, 3).transpose(0, 1)
+fg1 = S(6, 2, 3)[::2]
+w2 = S(3, 4, 3, 3)
+w2t = S(3, 3, 4, 3).permute(0, 2, 3, 1)
+wg2 = S(4, 2, 3, 3)
+t2 = S(4, 3, 3, 3)
+t2s = S(4, 3, 3, 6)[..., ::2]
+"""
+LAYOUT_CASES = [pytest.param(e, id=e) for e in (
+    "F.conv_transpose1d(xs, torch.ones(4, 3, 2), stride=3)", "F.conv_transpose1d(xs.contiguous(), torch.ones(4, 3, 2), stride=3)",
+    "F.conv_transpose1d(xt, w1, stride=2)", "F.conv_transpose1d(xs, w1t, stride=3)", "F.conv_transpose1d(xt, w1t)",
+    "F.conv_transpose1d(xs, w1, padding=1, dilation=2)", "F.conv_transpose1d(xs, w1, stride=2, output_padding=1)",
+    "F.conv_transpose1d(xt, wg1, groups=2, stride=2)", "F.conv_transpose1d(xs, wg1, S(4), groups=2, dilation=2)",
+    "F.conv1d(xs, f1)", "F.conv1d(xt, f1, stride=2, padding=1)", "F.conv1d(xs, f1t, dilation=2)",
+    "F.conv1d(xt, fg1, groups=2)", "F.conv1d(xs, f1t, S(3), padding='same')",
+    "F.conv2d(img, w2)", "F.conv2d(imgs, w2t, stride=2, padding=1)", "F.conv2d(imgc, w2, dilation=2)",
+    "F.conv2d(img, wg2, groups=2)", "F.conv2d(imgc, w2t, S(3), padding=(1, 2))", "F.conv2d(imgs, S(3, 4, 1, 1).transpose(2, 3))",
+    "F.conv_transpose2d(img, t2, stride=2)", "F.conv_transpose2d(imgs, t2s, padding=1)",
+    "F.conv_transpose2d(imgc, t2, stride=3, output_padding=1)", "F.conv_transpose2d(imgc, t2s, S(3), dilation=2)",
+    # unbatched inputs gain and lose the batch dim
+    "F.conv1d(xs[0], f1)", "F.conv1d(xt[1], fg1, groups=2)", "F.conv2d(img[0], w2, padding=1)",
+    "F.conv2d(imgc[1], w2, S(3), padding='same')", "F.conv_transpose1d(xs[0], w1, stride=3)",
+    "F.conv_transpose2d(imgs[0], t2, stride=2)", "torch.nn.Conv2d(3, 3, 3)(torch.zeros(3, 8, 8)).shape",
+    "torch.nn.Conv1d(4, 2, 3)(torch.zeros(4, 8)).shape", "torch.nn.ConvTranspose2d(4, 3, 2)(torch.zeros(4, 5, 5)).shape",
+    # wrong ranks
+    "F.conv2d(torch.zeros(8, 8), w2)", "F.conv2d(torch.zeros(1, 1, 4, 8, 8), w2)", "F.conv2d(torch.zeros(3, 8, 8), f1)",
+    "F.conv1d(torch.zeros(8), f1)", "F.conv1d(torch.zeros(1, 2, 4, 8), f1)", "F.conv_transpose1d(torch.zeros(8), w1)",
+    "F.conv_transpose2d(torch.zeros(8, 8), t2)", "F.conv_transpose2d(torch.zeros(1, 1, 4, 8, 8), t2)",
+    "torch.convolution(img[0], w2, None, [1, 1], [0, 0], [1, 1], False, [0, 0], 1)",
+    "torch.convolution(img, f1, None, [1], [0], [1], False, [0], 1)",
+    "F.conv2d(img, S(3, 4, 3, 3)[:3], groups=2)",
+)]
+
+upstream_layouts, test_layouts_and_unbatched_inputs = upstream_table(LAYOUT_ENV, LAYOUT_CASES, rtol=1e-4, atol=1e-4)

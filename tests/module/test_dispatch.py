@@ -12,6 +12,7 @@ import warnings
 import pytest
 
 from conftest import LOAD_C, run_python
+from expr_oracle import check_raises, upstream_table
 
 HERE = os.path.dirname(__file__)
 REFUSAL = "aten op not implemented in torch._C shim: "
@@ -176,13 +177,13 @@ a, b, c = C._aten_implemented(), C._aten_implemented_awaiting_golden(), C._aten_
 print(json.dumps([a, b, c, C._aten_implemented() is not a, C._aten_all_implemented() is not c]))
 ''')
     impl, awaiting, every, fresh1, fresh2 = out
-    assert (len(impl), impl[0], impl[-1]) == (308, "aten._grouped_mm.default", "aten.logical_not.default")
+    assert (len(impl), impl[0], impl[-1]) == (309, "aten._grouped_mm.default", "aten.logical_not.default")
     assert (len(awaiting), awaiting[0], awaiting[-1]) == (15, "aten.any.dims", "aten.zeros.default")
-    assert len(every) == 323 and every == sorted(impl + awaiting, key=lambda s: s.encode())
+    assert len(every) == 324 and every == sorted(impl + awaiting, key=lambda s: s.encode())
     assert every[:4] == ["aten._fft_c2c.default", "aten._fft_c2r.default", "aten._fft_r2c.default",
                          "aten._grouped_mm.default"]
     assert every[-1] == "prims.view_of.default"
-    assert len(set(every)) == 323 and fresh1 and fresh2
+    assert len(set(every)) == 324 and fresh1 and fresh2
     for refused in ("aten.detach_.default", "aten.lstm.data"):
         assert refused not in every
 
@@ -512,7 +513,7 @@ print(json.dumps(res))
 def test_every_float8_row_is_found():
     with open(os.path.join(HERE, "fixtures", "float8_kernel_names.json")) as f:
         rows = json.load(f)
-    assert len(rows) == 120 and [k for k, _ in rows] == sorted((k for k, _ in rows), key=str.encode)
+    assert len(rows) == 121 and [k for k, _ in rows] == sorted((k for k, _ in rows), key=str.encode)
     out = run_c(r'''
 f8 = C._tensor_from_flat([1.0, 2.0], [2], C.float8_e4m3fn)
 res = {}
@@ -576,3 +577,34 @@ print(json.dumps([log.keys, r1.tolist(), Sub.seen, r2.tolist(), log2.keys[:1], e
     # the subclass operand, whose handler unwraps and computes.
     assert sub_type == "Sub"
     assert events == [["mode", "aten.mul.Tensor"], ["subclass", "aten.mul.Tensor", "Sub"]] and r3 == [3.0, 8.0]
+
+
+# An operator packet called without an overload runs the overload whose
+# schema binds the arguments.
+PACKET_ENV = "x = torch.tensor([[1.0, 5.0], [3.0, 2.0]])\ny = torch.tensor([[2.0, 1.0], [0.0, 4.0]])"
+PACKET_CASES = [pytest.param(e, id=e) for e in (
+    "torch.ops.aten.max(x, 0)", "torch.ops.aten.max(x)", "torch.ops.aten.max(x, y)",
+    "torch.ops.aten.max(x, dim=1, keepdim=True)", "torch.ops.aten.min(x, 1, True)", "torch.ops.aten.add(x, 2)",
+    "torch.ops.aten.add(x, y, alpha=2)", "torch.ops.aten.add(x, torch.tensor(3.0))", "torch.ops.aten.sum(x, [0])",
+    "torch.ops.aten.sum(x)", "torch.ops.aten.sort(x, 0, True)", "torch.ops.aten.pow(x, 2)",
+    "torch.ops.aten.pow(2, x)", "torch.ops.aten.pow(x, y)", "torch.ops.aten.mul(x, y)",
+    "torch.ops.aten.transpose(x, 0, 1)",
+)]
+
+upstream_packets, test_packet_picks_the_overload_by_arguments = upstream_table(PACKET_ENV, PACKET_CASES)
+
+
+@pytest.mark.parametrize("expr,reason", [
+    ("torch.ops.aten.max(x, 'a')", "aten::max() Expected a value of type 'int' for argument 'dim' but instead found "
+                                   "type 'str'.\nPosition: 1\nValue: 'a'\nDeclaration: aten::max.dim(Tensor self, "
+                                   "int dim, bool keepdim=False) -> (Tensor values, Tensor indices)"),
+    ("torch.ops.aten.max(x, 0, 1, 2, 3)", "aten::max() expected at most 1 argument(s) but received 5 argument(s). "
+                                          "Declaration: aten::max(Tensor self) -> Tensor\n\n"),
+    ("torch.ops.aten.max(x, 0, 1, 2, 3)", "aten::max() takes 3 positional argument(s) but 5 was/were given.  "
+                                          "Declaration: aten::max.dim_max(Tensor self, int dim, bool keepdim=False, *,"),
+    ("torch.ops.aten.max(x, y, bogus=1)", "Unknown keyword argument 'bogus' for operator 'aten::max'."),
+])
+def test_packet_without_a_binding_overload_names_every_reason(expr, reason):
+    check_raises(PACKET_ENV, expr, RuntimeError, "Overloaded torch operator invoked from Python failed to match any "
+                 "schema:\n")
+    check_raises(PACKET_ENV, expr, RuntimeError, reason)

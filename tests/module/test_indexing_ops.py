@@ -3,6 +3,7 @@ scatter, masked operations, nonzero/one_hot, sorting and searching against
 upstream torch. Out-of-range indices are refused everywhere."""
 import pytest
 
+from expr_oracle import upstream_table
 from views_harness import check, run_both
 
 X34 = "op('aten.view.default', T(list(range(12)), 'float32'), [3, 4])"
@@ -169,6 +170,11 @@ CASES = [
     ("sort_nan", f"op('aten.sort.default', T([3.0, {NAN}, 1.0, 3.0]))"),
     ("sort_nan_desc", f"op('aten.sort.default', T([3.0, {NAN}, 1.0, 3.0]), descending=True)"),
     ("sort_zeros", "op('aten.sort.default', T([0.0, -0.0]))"),
+    ("sort_stable", "op('aten.sort.stable', T([3.0, 1.0, 3.0, 1.0, 2.0]), stable=True)"),
+    ("sort_stable_false_desc", "op('aten.sort.stable', T([3.0, 1.0, 3.0, 1.0, 2.0]), stable=False, descending=True)"),
+    ("sort_stable_none_dim0", f"op('aten.sort.stable', {X34}, stable=None, dim=0, descending=True)"),
+    ("sort_stable_int_ties_desc", "op('aten.sort.stable', T([1, 2, 1, 2, 1], 'int64'), stable=True, descending=True)"),
+    ("sort_stable_nan_desc", f"op('aten.sort.stable', T([3.0, {NAN}, 1.0, 3.0]), stable=True, descending=True)"),
     ("sort_zeros_rev", "op('aten.sort.default', T([-0.0, 0.0]))"),
     ("sort_big_int", "op('aten.sort.default', T([2 ** 53 + 1, 2 ** 53]))"),
     ("sort_bool", "op('aten.sort.default', T([True, False, True]))"),
@@ -272,3 +278,16 @@ def test_sort_and_topk_are_named_tuples():
     assert got["sort"][0] == "sort"
     assert got["topk"][0]["items"][0] == "topk"
     assert got["topk"][0]["items"][1]["values"] == [2] and got["topk"][0]["items"][2]["values"] == [0]
+
+
+# The sort forms that take `stable`: every sort here is stable, so both values
+# and positions of ties match upstream's, ascending and descending.
+SORT_ENV = "x = torch.tensor([[3, 1, 3, 1, 2], [0, 0, 5, 5, 0]])\ny = torch.tensor([2.0, -0.0, 0.0, 2.0, float('nan')])"
+SORT_CASES = [pytest.param(e, id=e) for e in (
+    "torch.sort(x, stable=True)", "x.sort(stable=False)", "x.sort(stable=True, descending=True)",
+    "torch.sort(x, dim=0, stable=True, descending=True)", "x.sort(stable=None)", "torch.sort(y, stable=True)",
+    "y.sort(stable=True, descending=True)", "torch.sort(x.bool(), stable=True)", "x.double().t().sort(stable=True)",
+    "torch.argsort(x, stable=True, descending=True)",
+)]
+
+upstream_sort, test_sort_with_stable = upstream_table(SORT_ENV, SORT_CASES)

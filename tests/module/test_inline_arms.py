@@ -1,6 +1,9 @@
 """The small directly computed operators against upstream torch: the
 and weight normalisation (one batched oracle process).
 """
+import pytest
+
+from expr_oracle import upstream_table
 from oracle_table import table_test
 from test_upsample_embedding import PRELUDE
 
@@ -40,3 +43,30 @@ TOL = {"torch.float32": (1e-6, 1e-7), "torch.float64": (1e-12, 1e-14), "torch.fl
 
 
 test_matches_upstream = table_test(PRELUDE, ORACLE_OP, OURS_OP, CASES, TOL)
+
+
+# torch._weight_norm: the fused kernel for the first and last dim, a division
+# by norm_except_dim for any other dim, for -1 (the whole tensor) and for
+# float16 operands; the parametrization's dim=None is -1.
+WEIGHT_NORM_ENV = """from torch.nn.utils import parametrizations
+def S(*shape, dtype=torch.float32):
+    n = 1
+    for d in shape:
+        n *= d
+    return torch.sin(torch.arange(float(n)) * 0.37 + 0.5).reshape(shape).to(dtype)
+"""
+WEIGHT_NORM_CASES = [pytest.param(e, id=e) for e in (
+    "torch._weight_norm(S(4, 3), S(1, 1), -1)", "torch._weight_norm(S(4, 3), torch.tensor(2.0), -1)",
+    "torch._weight_norm(S(2, 3, 4), S(1, 1, 1), -1)", "torch._weight_norm(S(4, 3), S(4, 1), 0)",
+    "torch._weight_norm(S(4, 3), S(1, 3), 1)", "torch._weight_norm(S(2, 3, 4), S(1, 3, 1), 1)",
+    "torch._weight_norm(S(2, 3, 4), S(1, 1, 4), -1 + 3)", "torch._weight_norm(S(2, 3, 4), S(1, 3, 1), -2)",
+    "torch._weight_norm(S(4, 3, dtype=torch.float16), S(4, 1, dtype=torch.float16), 0)",
+    "torch._weight_norm(S(4, 3, dtype=torch.float64), S(1, 1, dtype=torch.float64), -1)",
+    "parametrizations.weight_norm(torch.nn.Linear(3, 4), dim=None).parametrizations.weight.original0.shape",
+    "torch.norm_except_dim(S(4, 3), 2, -1)",
+)] + [pytest.param(
+    "(lambda m: (m.load_state_dict({'bias': S(4), 'parametrizations.weight.original0': torch.tensor(1.5), "
+    "'parametrizations.weight.original1': S(4, 3)}), m(S(2, 3)))[1])"
+    "(parametrizations.weight_norm(torch.nn.Linear(3, 4), dim=None))", id="weight_norm-dim-None-forward")]
+
+upstream_weight_norm, test_weight_norm_dims = upstream_table(WEIGHT_NORM_ENV, WEIGHT_NORM_CASES)

@@ -100,6 +100,24 @@ GROUPS = {
         "R(3, 4).t().prod(0)", "T([1.0, 2.0]).expand(3, 2).sum(0)", "T([1.0, 2.0]).expand(3, 2).argmax(1)",
         "R(4, 6)[:, 1::2].mean(0)", "R(4, 6)[1:3].logsumexp(1)", "R(3, 4).t().any(0)",
     ],
+    # Integer products and bucket boundaries stay exact 64-bit integers past
+    # 2**53, and wrap at 64 bits (or in the asked dtype) as upstream's do.
+    "integer_products": [
+        "T([3**20, 3**19]).prod()", "T([[3**20, 3**19], [2, 3]]).prod(0)",
+        "T([[3**20, 3**19], [2, 3]]).prod(1, keepdim=True)", "T([[3**20, 3**19]]).prod(0)",
+        "T([2**53 + 1, 3]).prod()", "T([2**40, 2**30]).prod()", "T([2**62, 3]).prod()", "T([-(3**20), 3**19]).prod(0)",
+        "T([3**20, 3**19]).prod(dtype=torch.int32)", "T([200, 3], 'uint8').prod()",
+        "T([200, 3], 'uint8').prod(dtype=torch.uint8)", "T([100, 3], 'int8').prod(0, dtype=torch.int8)",
+        "T([2.5, -3.5]).prod(dtype=torch.int64)", "T([3**20, 3**19]).prod(dtype=torch.float64)",
+        "T([True, False]).prod()", "T([], 'int64').prod()", "torch.zeros(0, 3, dtype=torch.int64).prod(0)",
+        "torch.ones(3, 0, dtype=torch.int64).prod(1)", "T(3**39).prod(0)",
+        "T([3**20, 3**19, 3]).cumprod(0)", "T([[3**20, 2], [3**19, 2**62]]).cumprod(0)",
+        "torch.bucketize(T([2**53 + 1, 2**53 + 2, 2**53 + 3]), T([2**53 + 2]))",
+        "torch.bucketize(T([2**53 + 1, 2**53 + 2, 2**53 + 3]), T([2**53 + 2]), right=True)",
+        "torch.bucketize(2**53 + 1, T([2**53, 2**53 + 2]))", "torch.bucketize(2**53 + 3, T([2**53, 2**53 + 2]), right=True)",
+        "torch.bucketize(T([1, 2, 3]), T([1.5, 2.5]))", "torch.bucketize(T([1.0, 2.0, 3.0]), T([1, 2]))",
+        "torch.bucketize(2.5, T([2, 3]))", "torch.bucketize(T([2**62 + 1], 'int64'), T([2**62, 2**62 + 2]), out_int32=True)",
+    ],
 }
 
 # Where this module answers differently on purpose: (exception type, text in its message).

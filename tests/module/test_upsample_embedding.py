@@ -4,7 +4,10 @@ exception type and message.
 """
 import json
 
+import pytest
+
 from conftest import run_python
+from expr_oracle import upstream_table
 from oracle_table import BASE, table_test
 
 PRELUDE = r'''
@@ -28,6 +31,11 @@ CASES = [
     "op('upsample_nearest2d', R(1, 2, 3, 3, dtype='uint8'), [7, 5])",
     "op('upsample_nearest2d', R(1, 2, 3, 3, dtype='bfloat16'), [6, 6])",
     "op('upsample_nearest2d', R(1, 2, 3, 3), [0, 4])",
+    # a given scale decides the 1-D source index, even at equal or doubled sizes
+    "op('upsample_nearest1d', R(1, 2, 5), [10], 2.1)",
+    "op('upsample_nearest1d', R(1, 2, 5), [5], 1.1)",
+    "op('upsample_nearest1d', R(1, 2, 5), [10])",
+    "op('upsample_nearest2d', R(1, 2, 5, 5), [10, 5], 2.1, 1.1)",
     "op('upsample_nearest2d', R(2, 3, 3), [4, 4])",
     "op('upsample_nearest2d', R(1, 2, 3, 3), [4])",
     "op('upsample_nearest2d', R(1, 2, 3, 3, dtype='int64'), [4, 4])",
@@ -85,3 +93,23 @@ print(json.dumps(out))
     assert out[0][0] == "NotImplementedError" and "'sparse' only affects the backward pass" in out[0][1]
     assert out[1][0] == "NotImplementedError" and out[1][1].startswith("aten.upsample_bilinear2d.default: a uint8")
     assert out[2][0] == "TypeError"
+
+
+# F.interpolate with scale factors on 1-D and 2-D inputs; the output sizes of
+# 2.1 and 1.1 on a length of 5 are twice and equal to the input's.
+INTERPOLATE_ENV = ("import torch.nn.functional as F\n"
+                   "x1 = torch.arange(10.).reshape(1, 2, 5)\n"
+                   "x2 = torch.arange(40.).reshape(1, 2, 4, 5)\n")
+INTERPOLATE_CASES = [
+    pytest.param(f"F.interpolate(x1, scale_factor={s}, mode='{m}')", id=f"1d-{m}-{s}")
+    for m in ("nearest", "nearest-exact", "linear") for s in (2.1, 2.0, 1.0, 1.1, 0.5, 1.9, 3.0)
+] + [
+    pytest.param(f"F.interpolate(x2, scale_factor={s}, mode='{m}')", id=f"2d-{m}-{s}")
+    for m in ("nearest", "nearest-exact", "bilinear") for s in ((2.1, 1.1), (2.0, 2.0), (1.5, 2.1), (0.5, 1.9))
+] + [
+    pytest.param("F.interpolate(x1, scale_factor=2.1, recompute_scale_factor=True)", id="1d-recompute"),
+    pytest.param("F.interpolate(x1, scale_factor=2.1, mode='linear', align_corners=True)", id="1d-linear-corners"),
+    pytest.param("F.interpolate(x1, size=10)", id="1d-size-doubled"),
+]
+
+upstream_interpolate, test_interpolate_with_scale_factors = upstream_table(INTERPOLATE_ENV, INTERPOLATE_CASES)

@@ -339,12 +339,13 @@ _COERCE_NONE, _COERCE_SIZED_LIST, _COERCE_INT_LIST, _COERCE_SCALAR_INT = range(4
 class _ArgPlan:
     """What is fixed about one schema argument for binding."""
 
-    __slots__ = ("name", "base", "is_list", "optional", "size", "sized_int_list", "scalar_int",
+    __slots__ = ("name", "spelling", "base", "is_list", "optional", "size", "sized_int_list", "scalar_int",
                  "int_list", "default", "has_default", "kwarg_only", "predicate", "coerce")
 
     def __init__(self, argument):
         base, is_list, optional, size = _decompose_type(argument.type._spelling)
         self.name = argument.name
+        self.spelling = argument.type._spelling
         self.base = base
         self.is_list = is_list
         self.optional = optional
@@ -520,3 +521,75 @@ def _load_overload_table(text, checker_source, self_bound=False):
 def _overload_keys(overloads):
     """name -> the operator keys its entry can reach, names sorted (for _shim_overloads/_shim_methods)."""
     return {name: list(overloads[name].keys) for name in sorted(overloads)}
+
+
+_PACKET_NO_MATCH = "Overloaded torch operator invoked from Python failed to match any schema:\n"
+
+
+class _Packet:
+    """An operator packet called without an overload (torch.ops.<ns>.<name>(...)):
+    the first overload whose schema binds the arguments. Overloads taking a
+    Scalar are tried after the others, as a 0-dim tensor binds a Scalar too."""
+
+    def __init__(self, qualname, schemas, checker_source):
+        self.qualname = qualname
+        self._checker_source = checker_source
+        self._armed = False
+        plans = []
+        for overload, schema in schemas:
+            if getattr(schema, "is_placeholder", False):
+                continue
+            bases = [_decompose_type(a.type._spelling)[0] for a in schema.arguments]
+            if all(b in _SCHEMA_BASE_TYPES for b in bases):
+                plans.append((overload, schema, _SchemaPlan(schema, 0)))
+        self._plans = sorted(plans, key=lambda p: any(a.base == "Scalar" for a in p[2].arguments))
+
+    def resolve(self, args, kwargs):
+        """The overload name whose schema binds (args, kwargs), else a RuntimeError naming every reason."""
+        if not self._armed:
+            checker = self._checker_source()
+            for _ov, _schema, plan in self._plans:
+                if not plan.armed:
+                    plan.arm(checker)
+            self._armed = True
+        reasons = []
+        for overload, schema, plan in self._plans:
+            reason = self._mismatch(plan, schema, args, kwargs)
+            if reason is None:
+                return overload
+            reasons.append(reason)
+        raise RuntimeError(_PACKET_NO_MATCH + "".join(r + "\n\n" for r in reasons))
+
+    def _mismatch(self, plan, schema, args, kwargs):
+        """Why the schema does not bind the call, or None when it does."""
+        who = "{}()".format(self.qualname)
+        given = len(args) + len(kwargs)
+        if given > plan.n_args:
+            return "{} expected at most {} argument(s) but received {} argument(s). Declaration: {}".format(
+                who, plan.n_args, given, schema)
+        if len(args) > plan.n_positional:
+            return "{} takes {} positional argument(s) but {} was/were given.  Declaration: {}".format(
+                who, plan.n_positional, len(args), schema)
+        bound = set()
+        for position, (value, p) in enumerate(zip(args, plan.positional)):
+            if not p.predicate(value):
+                return self._wrong_type(who, p, value, position, schema)
+            bound.add(p.name)
+        for name, value in kwargs.items():
+            p = plan.by_name.get(name)
+            if p is None or name in bound:
+                return "Unknown keyword argument '{}' for operator '{}'. Schema: {}".format(name, self.qualname,
+                                                                                          schema)
+            if not p.predicate(value):
+                return self._wrong_type(who, p, value, None, schema)
+            bound.add(name)
+        for name in plan.required:
+            if name not in bound:
+                return "{} is missing value for argument '{}'. Declaration: {}".format(who, name, schema)
+        return None
+
+    @staticmethod
+    def _wrong_type(who, p, value, position, schema):
+        where = "" if position is None else "Position: {}\n".format(position)
+        return ("{} Expected a value of type '{}' for argument '{}' but instead found type '{}'.\n{}Value: {!r}\n"
+                "Declaration: {}").format(who, p.spelling, p.name, type(value).__name__, where, value, schema)

@@ -264,7 +264,27 @@ def _install_behaviour(module, dispatch, transcribed):
         name = qualname.split("::", 1)[1]
         if _is_refused_op_name(name) or is_absent(qualname):
             raise RuntimeError("torch._C shim: no operator " + qualname)
-        return _op_callable(dispatch, qualname, ""), overload_names(qualname)
+        names = overload_names(qualname)
+        if len(names) == 1:
+            return _op_callable(dispatch, qualname, names[0]), names
+        return _packet_callable(qualname, names), names
+
+    packet_checker = _make_checker_source(module)
+
+    def _packet_callable(qualname, names):
+        """Calls the overload whose schema binds the arguments, chosen per call."""
+        ns, _, name = qualname.partition("::")
+        packet = []
+
+        def op(*args, **kwargs):
+            if not packet:
+                packet.append(_Packet(qualname, [(ov, schema_route(qualname, ov)[1]) for ov in names],
+                                      packet_checker))
+            overload = packet[0].resolve(args, kwargs)
+            return dispatch("{}.{}.{}".format(ns, name, overload or "default"), *args, **kwargs)
+
+        op.__name__ = op.__qualname__ = name
+        return op
 
     def _get_operation_overload(qualname, overload):
         name = qualname.split("::", 1)[1] if "::" in qualname else qualname

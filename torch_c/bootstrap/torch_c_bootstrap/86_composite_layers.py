@@ -103,9 +103,28 @@ def _composite_layer_functions(module, dispatch):
         return dispatch("aten.norm.ScalarOpt_dim", v, pow, dims, keepdim)
 
     def _weight_norm(v, g, dim=0):
-        return dispatch("aten._weight_norm_interface.default", v, g, dim)[0]
+        # The fused kernel serves the first or last dim; any other dim (and -1,
+        # the whole tensor) and float16 operands divide by norm_except_dim.
+        half = module.float16
+        if v.dtype != half and g.dtype != half and (dim == 0 or dim == v.dim() - 1):
+            return dispatch("aten._weight_norm_interface.default", v, g, dim)[0]
+        return dispatch("aten.mul.Tensor", v, dispatch("aten.div.Tensor", g, norm_except_dim(v, 2, dim)))
+
+    def _batched(rank, input, name):
+        """The input with a batch dim (an unbatched one gains it) and whether it had one."""
+        dims = input.dim()
+        if dims == rank + 2:
+            return input, True
+        if dims == rank + 1:
+            return dispatch("aten.unsqueeze.default", input, 0), False
+        raise RuntimeError("Expected {}D (unbatched) or {}D (batched) input to {}, but got input of size: {}".format(
+            rank + 1, rank + 2, name, list(input.shape)))
+
+    def _unbatched(output, batched):
+        return output if batched else dispatch("aten.squeeze.dim", output, 0)
 
     def _forward_conv(rank, input, weight, bias, stride, padding, dilation, groups):
+        input, batched = _batched(rank, input, "conv{}d".format(rank))
         stride, dilation = _widened(stride, rank), _widened(dilation, rank)
         if isinstance(padding, str):
             if padding == "valid":
@@ -124,8 +143,8 @@ def _composite_layer_functions(module, dispatch):
                 raise ValueError(_CONV_STRING_PADDING[rank].format(repr(padding)))
         else:
             padding = _widened(padding, rank)
-        return dispatch("aten.convolution.default", input, weight, bias, stride, padding, dilation, False,
-                        [0] * rank, groups)
+        return _unbatched(dispatch("aten.convolution.default", input, weight, bias, stride, padding, dilation, False,
+                                   [0] * rank, groups), batched)
 
     def conv1d(input, weight, bias=None, stride=1, padding=0, dilation=1, groups=1):
         return _forward_conv(1, input, weight, bias, stride, padding, dilation, groups)
@@ -136,9 +155,10 @@ def _composite_layer_functions(module, dispatch):
     def _transposed_conv(rank, input, weight, bias, stride, padding, output_padding, groups, dilation):
         if isinstance(padding, str):
             raise ValueError(_CONV_TRANSPOSE_STRING_PADDING[rank].format(repr(padding)))
-        return dispatch("aten.convolution.default", input, weight, bias, _widened(stride, rank),
-                        _widened(padding, rank), _widened(dilation, rank), True, _widened(output_padding, rank),
-                        groups)
+        input, batched = _batched(rank, input, "conv_transpose{}d".format(rank))
+        return _unbatched(dispatch("aten.convolution.default", input, weight, bias, _widened(stride, rank),
+                                   _widened(padding, rank), _widened(dilation, rank), True,
+                                   _widened(output_padding, rank), groups), batched)
 
     def conv_transpose1d(input, weight, bias=None, stride=1, padding=0, output_padding=0, groups=1, dilation=1):
         return _transposed_conv(1, input, weight, bias, stride, padding, output_padding, groups, dilation)

@@ -29,6 +29,21 @@ const char* kernel_of(std::string_view label) {
   return label.starts_with("aten.clamp_min") ? "clamp_min_scalar_cpu" : "clamp_scalar_cpu";
 }
 
+// Each scalar bound must fit the type the clamp computes in: upstream's
+// conversion lets an integer wrap into an unsigned type only within the
+// type's magnitude, and refuses a float beyond a floating type's range.
+void check_bounds_fit(Tag result, const ScalarArg& lo, const ScalarArg& hi) {
+  if (convert_unchecked(result, false)) return;
+  for (const ScalarArg* b : {&lo, &hi}) {
+    bool fits = true;
+    if (const auto* i = std::get_if<int64_t>(b)) fits = int_fits(*i, result);
+    else if (const auto* d = std::get_if<double>(b)) fits = double_fits(*d, result);
+    if (!fits)
+      raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(result) +
+                                    " without overflow");
+  }
+}
+
 bool exact_bool(PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
   PyRef o = optional(args, kwargs, pos, name);
   return o && PyBool_Check(o.get());
@@ -90,6 +105,7 @@ namespace {
 PyRef clamp_common(std::string_view op, PyObject* args, PyObject* kwargs, const ScalarArg& lo, const ScalarArg& hi) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag result = clamp_result_tag(op, args, kwargs, ew::tag_of(self), lo, hi);
+  check_bounds_fit(result, lo, hi);
   DType storage = ew::storage_of(op, result);
   Tensor x = ew::ok(op, reduced::to_dtype(self.tensor(), storage));
   return finish(clamp_values(op, x, result, lo, hi), result);
@@ -162,6 +178,7 @@ const char* cpp_type_name(Tag t) {
 }
 
 PyRef clamp_into(std::string_view op, PyRef receiver, Tag own, const ScalarArg& lo, const ScalarArg& hi) {
+  check_bounds_fit(own, lo, hi);
   Tensor r = clamp_values(op, tensor::borrow(receiver.get())->tensor(), own, lo, hi);
   write_back(op, receiver.get(), PyTensorBase::new_(std::move(r)));
   return receiver;

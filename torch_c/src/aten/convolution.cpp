@@ -56,9 +56,9 @@ void check_shapes(const Tensor& x, const Tensor& w, const std::optional<PyTensor
   const auto& wd = w.dims();
   const auto g = static_cast<std::size_t>(a.groups);
   if (wd.size() != xd.size())
-    runtime("Expected " + std::to_string(xd.size()) + "-dimensional weight for " + std::to_string(xd.size()) +
-            "-dimensional input " + sizes(xd) + ", but got " + std::to_string(wd.size()) + "-dimensional weight of size " +
-            sizes(wd) + " instead");
+    runtime("Expected " + std::to_string(wd.size()) + "-dimensional input for " + std::to_string(wd.size()) +
+            "-dimensional weight " + sizes(wd) + ", but got " + std::to_string(xd.size()) +
+            "-dimensional input of size " + sizes(xd) + " instead");
   if (!a.transposed && wd[0] % g != 0)
     runtime("Given groups=" + std::to_string(g) + ", expected weight to be divisible by " + std::to_string(g) +
             " at dimension 0, but got weight of size [" + sizes(wd) + "] instead");
@@ -111,7 +111,10 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
         std::string(op) + ": only 1-D convolution (3-D input, (batch, channels, length)) and 2-D convolution (4-D "
                           "input, (batch, channels, height, width)) are implemented in torch._C shim, got " +
         std::to_string(rank) + "-D"));
-  const std::size_t n = rank - 2;
+  // The per-axis lists are as long as the weight's spatial rank, as upstream
+  // reads them; an input of another rank is refused by the shape checks.
+  const std::size_t wrank = weight.tensor().rank();
+  const std::size_t n = (wrank == 3 || wrank == 4 ? wrank : rank) - 2;
   a.stride = expand(a.stride, n, "stride");
   a.padding = expand(a.padding, n, "padding");
   a.dilation = expand(a.dilation, n, "dilation");

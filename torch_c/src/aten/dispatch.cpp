@@ -146,6 +146,7 @@ constexpr Float8Row kFloat8Rows[] = {
     {"aten.sin_.default", "sin_vml_cpu"},
     {"aten.softplus.default", "softplus_cpu"},
     {"aten.sort.default", "sorting_kernel_method_name"},
+    {"aten.sort.stable", "sorting_kernel_method_name"},
     {"aten.sqrt.default", "sqrt_vml_cpu"},
     {"aten.sqrt_.default", "sqrt_vml_cpu"},
     {"aten.sub.Scalar", "add_stub"},
@@ -162,7 +163,7 @@ constexpr Float8Row kFloat8Rows[] = {
     {"aten.uniform_.default", "check_uniform_bounds"},
     {"aten.upsample_bilinear2d.default", "upsample_bilinear2d_channels_last"},
     {"aten.where.default", "nonzero_count_cpu"},};
-static_assert(std::size(kFloat8Rows) == 120);
+static_assert(std::size(kFloat8Rows) == 121);
 
 [[noreturn]] void float8_refusal(std::string_view kernel) {
   err::raise(err::not_implemented("\"" + std::string(kernel) + "\" not implemented for 'Float8_e4m3fn'"));

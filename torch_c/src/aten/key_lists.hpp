@@ -7,7 +7,7 @@ namespace torch_c::aten {
 
 inline constexpr size_t kImplementedCount = 308;
 inline constexpr size_t kAwaitingGoldenCount = 15;
-inline constexpr size_t kOpKeyCount = 325;
+inline constexpr size_t kOpKeyCount = 326;
 inline constexpr size_t kMinKeyLength = 10;
 inline constexpr size_t kMaxKeyLength = 56;
 

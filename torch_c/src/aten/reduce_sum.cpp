@@ -1,10 +1,11 @@
 // Sums and means (engine reductions on the input's device) and products (a
 // host loop rounding or wrapping the running product into the result dtype
-// at every step).
+// at every step; integer products stay 64-bit integers throughout).
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <string>
+#include <type_traits>
 
 #include "aten/binding.hpp"
 #include "aten/host_values.hpp"
@@ -85,19 +86,48 @@ int64_t wrapping_mul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-// The running product of one lane, narrowed into the result after each step.
-struct Product {
-  bool floating;
-  FloatNarrower fn;
-  IntNarrower in;
-  double narrow(double v) const {
-    return floating ? fn(v) : static_cast<double>(in(trunc_i64(v)));
+// The products of every lane of `l` in its own type T: each element narrowed
+// into the result once, then running = mul(running, element) from `one`, in
+// increasing index along the lane.
+template <class T, class Mul>
+std::vector<T> lane_products(const std::vector<T>& values, Lanes l, T one, Mul mul) {
+  std::vector<T> out;
+  out.reserve(l.outer * l.inner);
+  for (std::size_t o = 0; o < l.outer; ++o)
+    for (std::size_t i = 0; i < l.inner; ++i) {
+      T running = one;
+      for (std::size_t k = 0; k < l.n; ++k) running = mul(running, values[(o * l.n + k) * l.inner + i]);
+      out.push_back(running);
+    }
+  return out;
+}
+
+// Floating results multiply in 64-bit floats rounded into the result type at
+// every step; integer results multiply in 64-bit integers (wrapping) narrowed
+// into the result type at every step, so they stay exact.
+Flat products_of(Flat flat, Lanes l, Tag result) {
+  Flat out;
+  if (is_float_kind(result)) {
+    const FloatNarrower fn = float_narrower(result);
+    std::vector<double> v(flat.size());
+    std::visit([&](const auto& src) { for (std::size_t i = 0; i < src.size(); ++i) v[i] = fn(static_cast<double>(src[i])); },
+               flat.values);
+    out.values = lane_products<double>(v, l, fn(1.0), [fn](double a, double b) { return fn(a * b); });
+  } else {
+    const IntNarrower in = int_narrower(result);
+    std::vector<int64_t> v(flat.size());
+    std::visit(
+        [&](const auto& src) {
+          for (std::size_t i = 0; i < src.size(); ++i) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(src[i])>, double>) v[i] = in(trunc_i64(src[i]));
+            else v[i] = in(src[i]);
+          }
+        },
+        flat.values);
+    out.values = lane_products<int64_t>(v, l, in(1), [in](int64_t a, int64_t b) { return in(wrapping_mul(a, b)); });
   }
-  double step(double running, double e) const {
-    if (floating) return fn(running * e);
-    return static_cast<double>(in(wrapping_mul(trunc_i64(running), trunc_i64(e))));
-  }
-};
+  return out;
+}
 
 PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   const bool dim_form = op == "aten.prod.dim_int";
@@ -115,42 +145,19 @@ PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   const Tensor& input = self.tensor();
   std::vector<std::size_t> sizes = input.dims();
   Flat flat = read_flat(op, input, own);
-  std::vector<double> values(flat.size());
-  std::visit([&](const auto& v) { for (std::size_t i = 0; i < v.size(); ++i) values[i] = static_cast<double>(v[i]); },
-             flat.values);
-  const bool floating = is_float_kind(result);
-  Product p{floating, float_narrower(result), int_narrower(result)};
-  for (double& v : values) v = p.narrow(v);
 
-  std::vector<double> out;
   std::vector<std::size_t> shape;
-  if (!dim_form || sizes.empty()) {
-    if (dim_form) normalise_dim(op, *dim, sizes.size());
-    double running = p.narrow(1.0);
-    for (double v : values) running = p.step(running, v);
-    out.push_back(running);
-  } else {
+  Lanes l{1, flat.size(), 1};
+  if (dim_form) {
     std::size_t d = normalise_dim(op, *dim, sizes.size());
-    Lanes l = lanes_of(sizes, d);
-    out.reserve(l.outer * l.inner);
-    for (std::size_t o = 0; o < l.outer; ++o)
-      for (std::size_t i = 0; i < l.inner; ++i) {
-        double running = p.narrow(1.0);
-        for (std::size_t k = 0; k < l.n; ++k) running = p.step(running, values[(o * l.n + k) * l.inner + i]);
-        out.push_back(running);
-      }
-    shape = sizes;
-    if (keepdim) shape[d] = 1;
-    else shape.erase(shape.begin() + static_cast<std::ptrdiff_t>(d));
+    if (!sizes.empty()) {
+      l = lanes_of(sizes, d);
+      shape = sizes;
+      if (keepdim) shape[d] = 1;
+      else shape.erase(shape.begin() + static_cast<std::ptrdiff_t>(d));
+    }
   }
-  Flat written;
-  if (floating) {
-    written.values = std::move(out);
-  } else {
-    std::vector<int64_t> ints(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) ints[i] = trunc_i64(out[i]);
-    written.values = std::move(ints);
-  }
+  Flat written = products_of(std::move(flat), l, result);
   if (written.size() == 0) written = written.empty_like(1);
   return finish(write_flat(op, std::move(written), std::move(shape), input.device(), result), result);
 }

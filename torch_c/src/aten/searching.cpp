@@ -79,6 +79,25 @@ std::vector<double> as_doubles(Flat f) {
 
 enum BucketizeForm : uint32_t { kTensor = 0, kScalar = 1 };
 
+// The bucket of every value: the count of boundaries below it (right: not
+// above it), by binary search over the sorted boundaries.
+template <class T>
+std::vector<int64_t> buckets(const std::vector<T>& values, const std::vector<T>& bounds, bool right) {
+  std::vector<int64_t> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const T v = values[i];
+    std::size_t lo = 0, hi = bounds.size();
+    while (lo < hi) {
+      std::size_t mid = lo + (hi - lo) / 2;
+      bool left = right ? v < bounds[mid] : v <= bounds[mid];
+      if (left) hi = mid;
+      else lo = mid + 1;
+    }
+    out[i] = static_cast<int64_t>(lo);
+  }
+  return out;
+}
+
 PyRef bucketize(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
   PyTensorBase boundaries = tensor_arg(op, args, kwargs, 1, "boundaries");
   bool out_int32 = bool_arg(op, args, kwargs, 2, "out_int32").value_or(false);
@@ -86,34 +105,28 @@ PyRef bucketize(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t 
   const Tensor& b = boundaries.tensor();
   if (b.rank() != 1)
     raise(PyExc_RuntimeError, "boundaries tensor must be 1 dimension, but got dim(" + std::to_string(b.rank()) + ")");
-  std::vector<double> bv = as_doubles(read_flat(op, b, tag_of(boundaries)));
-  std::vector<double> values;
+  Flat bounds = read_flat(op, b, tag_of(boundaries));
+  Flat values;
   std::vector<std::size_t> shape;
   ondrel::Device device = b.device();
   if (form == kScalar) {
     ScalarArg s = scalar_arg(op, args, kwargs, 0, "self");
     if (std::holds_alternative<std::monostate>(s)) throw missing(op, "self");
-    values.push_back(std::holds_alternative<double>(s) ? std::get<double>(s)
-                                                       : static_cast<double>(std::get<int64_t>(s)));
+    if (std::holds_alternative<double>(s)) values.values = std::vector<double>{std::get<double>(s)};
+    else values.values = std::vector<int64_t>{std::get<int64_t>(s)};
   } else {
     PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
     const Tensor& x = self.tensor();
-    values = as_doubles(read_flat(op, x, tag_of(self)));
+    values = read_flat(op, x, tag_of(self));
     shape = x.dims();
     device = x.device();
   }
-  std::vector<int64_t> out(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const double v = values[i];
-    std::size_t lo = 0, hi = bv.size();
-    while (lo < hi) {
-      std::size_t mid = lo + (hi - lo) / 2;
-      bool left = right ? v < bv[mid] : v <= bv[mid];
-      if (left) hi = mid;
-      else lo = mid + 1;
-    }
-    out[i] = static_cast<int64_t>(lo);
-  }
+  // Integers against integer boundaries compare exactly; a floating side
+  // makes the comparison a floating one.
+  std::vector<int64_t> out =
+      !values.is_f64() && !bounds.is_f64()
+          ? buckets(std::get<std::vector<int64_t>>(values.values), std::get<std::vector<int64_t>>(bounds.values), right)
+          : buckets(as_doubles(std::move(values)), as_doubles(std::move(bounds)), right);
   Tag result = out_int32 ? tag::kInt32 : tag::kInt64;
   return finish(write_flat(op, Flat{std::move(out)}, shape, device, result), result);
 }

@@ -103,11 +103,20 @@ PyRef finish_ordered(std::string_view op, PyObject** cache, const char* name, Or
   return PyRef::checked(PyObject_CallFunctionObjArgs(type, values.get(), indices.get(), nullptr));
 }
 
-PyRef sort_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+enum SortForm : uint32_t { kDefault = 0, kStable = 1 };
+
+// Every sort here is stable, so the stable form differs only in where its
+// arguments sit: `stable` (None allowed) before dim and descending.
+PyRef sort(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
-  std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 1, "dim").value_or(-1), x.rank());
-  bool descending = bool_arg(op, args, kwargs, 2, "descending").value_or(false);
+  Py_ssize_t at = 1;
+  if (form == kStable) {
+    bool_arg(op, args, kwargs, 1, "stable");
+    at = 2;
+  }
+  std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, at, "dim").value_or(-1), x.rank());
+  bool descending = bool_arg(op, args, kwargs, at + 1, "descending").value_or(false);
   Ordered o = order_along(op, self, d, descending, std::nullopt);
   return finish_ordered(op, &g_sort_type, "sort", std::move(o), tag_of(self), x.device());
 }
@@ -126,8 +135,6 @@ PyRef topk_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Ordered o = order_along(op, self, d, largest, static_cast<std::size_t>(*k));
   return finish_ordered(op, &g_topk_type, "topk", std::move(o), tag_of(self), x.device());
 }
-
-enum ArgsortForm : uint32_t { kDefault = 0, kStable = 1 };
 
 PyRef argsort(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
@@ -149,7 +156,8 @@ PyRef argsort(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t fo
 }  // namespace
 
 void register_sorting_ops(OpTable& table) {
-  table.add("aten.sort.default", sort_default);
+  table.add("aten.sort.default", sort, kDefault);
+  table.add("aten.sort.stable", sort, kStable);
   table.add("aten.topk.default", topk_default);
   table.add("aten.argsort.default", argsort, kDefault);
   table.add("aten.argsort.stable", argsort, kStable);

@@ -113,10 +113,12 @@ std::vector<double> compute(Method m, const std::vector<double>& x, std::size_t 
   std::vector<double> out(planes * OH * OW);
   if (m == kNearest1d || m == kNearest2d) {
     const F fh = axis_scale<F>(H, OH, sh, false), fw = axis_scale<F>(W, OW, sw, false);
-    // Equal sizes copy and doubled sizes halve the index, whatever the scale.
-    auto index = [](int64_t i, int64_t in, int64_t out, F f) {
-      if (out == in) return i;
-      if (out == 2 * in) return i >> 1;
+    // The 2-D operator copies equal sizes and halves the index of doubled
+    // sizes whatever the scale; the 1-D one always follows the scale.
+    const bool shortcuts = m == kNearest2d;
+    auto index = [shortcuts](int64_t i, int64_t in, int64_t out, F f) {
+      if (shortcuts && out == in) return i;
+      if (shortcuts && out == 2 * in) return i >> 1;
       return std::min(static_cast<int64_t>(std::floor(static_cast<F>(i) * f)), in - 1);
     };
     std::vector<int64_t> rows(OH), cols(OW);
