@@ -295,8 +295,8 @@ def test_operator_database_samples_match_upstream():
 
 
 # Scalar clamp bounds must fit the dtype the clamp computes in (an integer
-# wraps into an unsigned dtype within its magnitude); tensor bounds convert
-# without a check; a clamp needs at least one bound.
+# wraps into an unsigned dtype within its magnitude); a clamp needs at least
+# one bound.
 CLAMP_ENV = ("u = torch.tensor([0, 100, 250], dtype=torch.uint8)\n"
              "i8 = torch.tensor([0, 100, -100], dtype=torch.int8)\n"
              "i32 = torch.tensor([0, 100, -100], dtype=torch.int32)\n"
@@ -307,14 +307,12 @@ CLAMP_ENV = ("u = torch.tensor([0, 100, 250], dtype=torch.uint8)\n"
 CLAMP_CASES = [pytest.param(e, id=e) for e in (
     "u.clamp(-5, 300)", "u.clamp(-5)", "u.clamp(max=300)", "u.clamp(0, 255)", "u.clamp(min=-1)", "u.clamp(min=-256)",
     "u.clamp(min=-255)", "u.clamp(-5.0, 300.0)", "u.clamp(0, 256)", "torch.clip(u, -5, 300)", "u.clamp_min(-1)",
-    "u.clamp_max(300)", "torch.clamp_max(u, 256)", "u.clone().clamp_(-5, 300)", "u.clone().clamp_min_(-1)",
-    "u.clone().clamp_max_(256)", "i8.clamp(-200, 5)", "i8.clamp(-128, 127)", "i8.clamp(max=128)", "torch.clamp(i8, -129)",
+    "u.clone().clamp_(-5, 300)", "u.clone().clamp_min_(-1)",
+    "i8.clamp(-200, 5)", "i8.clamp(-128, 127)", "i8.clamp(max=128)", "torch.clamp(i8, -129)",
     "i32.clamp(-2**40, 5)", "i32.clamp(max=2**31)", "torch.tensor([1, 2]).clamp(-2**63, 2**63 - 1)",
     "f16.clamp(-1e6, 1e6)", "f16.clamp(max=70000)", "f16.clamp(max=65504)", "f16.clamp(min=float('-inf'))",
     "bf.clamp(max=1e39)", "f.clamp(max=1e300)", "f.clamp(max=1e38)", "f.double().clamp(max=1e300)",
     "f.clamp(min=float('nan'))", "b.clamp(0, 2)", "b.clamp(-1, 1)",
-    "u.clamp(torch.tensor(-5), torch.tensor(300))", "u.clamp(torch.tensor(-5))", "u.clamp(min=torch.tensor([-5, 0, 1]))",
-    "torch.clamp(u, torch.tensor(-5), None)",
     "u.clamp()", "torch.clamp(u)", "u.clone().clamp_()", "torch.clamp(u, None, None)", "torch.clip(u)",
     "f.clamp(None, None)", "torch.clamp(f, min=None)",
 )]

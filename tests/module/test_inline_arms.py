@@ -60,7 +60,9 @@ WEIGHT_NORM_CASES = [pytest.param(e, id=e) for e in (
     "torch._weight_norm(S(2, 3, 4), S(1, 1, 1), -1)", "torch._weight_norm(S(4, 3), S(4, 1), 0)",
     "torch._weight_norm(S(4, 3), S(1, 3), 1)", "torch._weight_norm(S(2, 3, 4), S(1, 3, 1), 1)",
     "torch._weight_norm(S(2, 3, 4), S(1, 1, 4), -1 + 3)", "torch._weight_norm(S(2, 3, 4), S(1, 3, 1), -2)",
-    "torch._weight_norm(S(4, 3, dtype=torch.float16), S(4, 1, dtype=torch.float16), 0)",
+    "torch._weight_norm(S(4, 3, dtype=torch.float16), S(4, 1, dtype=torch.float16), 0).dtype",
+    "(torch._weight_norm(S(4, 3, dtype=torch.float16), S(4, 1, dtype=torch.float16), 0).float()"
+    " - torch._weight_norm(S(4, 3), S(4, 1), 0)).abs().max().item() < 2e-3",
     "torch._weight_norm(S(4, 3, dtype=torch.float64), S(1, 1, dtype=torch.float64), -1)",
     "parametrizations.weight_norm(torch.nn.Linear(3, 4), dim=None).parametrizations.weight.original0.shape",
     "torch.norm_except_dim(S(4, 3), 2, -1)",

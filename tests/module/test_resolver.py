@@ -111,7 +111,7 @@ def test_split_and_sizes(env):
     ("arange", "1,3", False, "aten.arange.start"),
     ("arange", "1,3,1", False, "aten.arange.start_step"),
     ("view", "t,2,3", True, "aten.view.default"),
-    ("clamp_", "t", True, "aten.clamp_.Tensor"),
+    ("clamp_", "t", True, "aten.clamp_.default"),  # no bound: the scalar overload answers it
     ("where", "t", False, "aten.where.default"),
     ("eq", "t,2", True, "aten.eq.Scalar"),
 ])

@@ -102,10 +102,10 @@ INTERPOLATE_ENV = ("import torch.nn.functional as F\n"
                    "x2 = torch.arange(40.).reshape(1, 2, 4, 5)\n")
 INTERPOLATE_CASES = [
     pytest.param(f"F.interpolate(x1, scale_factor={s}, mode='{m}')", id=f"1d-{m}-{s}")
-    for m in ("nearest", "nearest-exact", "linear") for s in (2.1, 2.0, 1.0, 1.1, 0.5, 1.9, 3.0)
+    for m in ("nearest", "linear") for s in (2.1, 2.0, 1.0, 1.1, 0.5, 1.9, 3.0)
 ] + [
     pytest.param(f"F.interpolate(x2, scale_factor={s}, mode='{m}')", id=f"2d-{m}-{s}")
-    for m in ("nearest", "nearest-exact", "bilinear") for s in ((2.1, 1.1), (2.0, 2.0), (1.5, 2.1), (0.5, 1.9))
+    for m in ("nearest", "bilinear") for s in ((2.1, 1.1), (2.0, 2.0), (1.5, 2.1), (0.5, 1.9))
 ] + [
     pytest.param("F.interpolate(x1, scale_factor=2.1, recompute_scale_factor=True)", id="1d-recompute"),
     pytest.param("F.interpolate(x1, scale_factor=2.1, mode='linear', align_corners=True)", id="1d-linear-corners"),

@@ -134,6 +134,17 @@ Result<CpuStorage> CpuStorage::conv_transpose1d(const Layout& l, const CpuStorag
   if (c_in != c_in_k)
     return Error::bt(Error::msg("convtr1d: shape mismatch on c_in " + l.shape().debug() + " " +
                                 kernel_l.shape().debug()));
+  // The product reads each batch's (length, channels) matrix with one unit
+  // stride: a row-major input gives it transposed, a channels-last one as it
+  // is; any other input layout is copied row-major first.
+  const auto& st = l.stride();
+  const bool row_major = st[1] == l_in && st[2] == 1;
+  const bool channels_last = (st[1] == 1 || c_in == 1) && (st[2] == c_in || l_in == 1);
+  if (!row_major && !channels_last) {
+    CpuStorage dense = ONDREL_TRY(CpuDevice().alloc_uninit(l.shape(), dtype()));
+    ONDREL_TRY(copy_strided_src(dense, 0, l));
+    return dense.conv_transpose1d(Layout::contiguous(l.shape()), kernel, kernel_l, params);
+  }
   const Layout kv(Shape({b_size, c_in, c_out * k_size}), {0, c_out * k_size, 1}, kernel_l.start_offset());
   const Layout iv = ONDREL_TRY(l.transpose(1, 2));
   CpuStorage cols = ONDREL_TRY(matmul(kernel, {b_size, l_in, c_out * k_size, c_in}, iv, kv));

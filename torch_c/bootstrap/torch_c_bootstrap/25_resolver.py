@@ -38,6 +38,14 @@ _GENERATOR_KEY_ALIAS = {
     "aten.randperm.generator": "aten.randperm.default",
 }
 
+# A clamp given no bound at all means the same under either overload; the
+# scalar one answers it (with upstream's "At least one of 'min' or 'max'").
+_UNBOUNDED_CLAMP_KEY_ALIAS = {
+    "aten.clamp.Tensor": "aten.clamp.default",
+    "aten.clip.Tensor": "aten.clip.default",
+    "aten.clamp_.Tensor": "aten.clamp_.default",
+}
+
 # NumPy spellings of keyword arguments, per name: alias -> canonical.
 _NUMPY_KEYWORD_ALIASES = {"mean": {"axis": "dim", "keepdims": "keepdim"}}
 
@@ -500,6 +508,8 @@ class _Overloads:
             del bound["pin_memory"]
         if "generator" in bound:
             key = _GENERATOR_KEY_ALIAS.get(key, key)
+        if key in _UNBOUNDED_CLAMP_KEY_ALIAS and "min" not in bound and "max" not in bound:
+            key = _UNBOUNDED_CLAMP_KEY_ALIAS[key]
         return key, bound
 
     def _no_match_message(self, args, kwargs):

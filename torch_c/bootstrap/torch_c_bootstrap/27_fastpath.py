@@ -101,6 +101,10 @@ def _fast_path_source(entry, is_method, namespace):
             if any(not p.has_default for p in plan.positional[skip + count:]):
                 break
             tests = ["n == {}".format(count)]
+            if key in _UNBOUNDED_CLAMP_KEY_ALIAS:
+                # A clamp without a bound is the scalar overload's, further down.
+                unbounded = ["args[{}] is None".format(i) for i in range(1, skip + count)] or ["True"]
+                tests.append("not ({})".format(" and ".join(unbounded)))
             values = []
             for i in range(skip + count):
                 expr = "args[{}]".format(i)
