@@ -115,6 +115,20 @@ TEST(Conv1d, UnfoldsAndTransposedConvolutionFolds) {
   EXPECT_EQ(nd.error().without_backtrace().message(), "in_channel 6 is not divisible by the number of groups");
 }
 
+TEST(Conv1d, TransposedConvolutionTakesEveryInputLayout) {
+  // A sliced, a channels-last and a batch-transposed view of the input give
+  // what their contiguous copies give, on the fast path (contiguous kernel).
+  Tensor k = T({3, 4, 2}, 2);
+  const Tensor views[] = {T({2, 3, 6, 2}).narrow(3, 0, 1).value().squeeze(3).value(),
+                          T({2, 6, 3}).transpose(1, 2).value(), T({3, 2, 6}).transpose(0, 1).value()};
+  for (const Tensor& x : views) {
+    Tensor dense = x.contiguous().value();
+    for (std::size_t stride : {1, 3})
+      expect_near(values(x.conv_transpose1d(k, 0, 0, stride, 1, 1).value()),
+                  values(dense.conv_transpose1d(k, 0, 0, stride, 1, 1).value()));
+  }
+}
+
 TEST(ConvTranspose, IntegersWrapOnTheDirectPath) {
   Tensor x = Tensor::from_vec(std::vector<uint8_t>{200}, Shape({1, 1, 1, 1}), Device::cpu()).value();
   Tensor w = Tensor::from_vec(std::vector<uint8_t>{2}, Shape({1, 1, 1, 1}), Device::cpu()).value();
