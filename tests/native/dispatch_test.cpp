@@ -100,7 +100,7 @@ TEST(Dispatcher, FailureLeavesNoTrace) {
 
 TEST(Dispatcher, Float8TableIsOrderedAndEveryRowIsFound) {
   auto rows = aten::float8_kernel_names();
-  ASSERT_EQ(rows.size(), 120u);
+  ASSERT_EQ(rows.size(), 121u);
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i) EXPECT_LT(rows[i - 1].key, rows[i].key);
     EXPECT_EQ(aten::float8_row(rows[i].key), &rows[i]);
