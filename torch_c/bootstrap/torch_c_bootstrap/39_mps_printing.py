@@ -1,5 +1,5 @@
 # ---------------------------------------------------------------------------
-# Printing mps tensors. torch's formatter finds the width and notation of the
+# Printing mps and complex tensors. torch's formatter finds the width and notation of the
 # values with masked_select and reads them one by one with item(); on mps
 # masked_select is a host read-back refusal. Printing consumes values on the
 # host, like tolist(), so the formatter's value pass is handed the tensor read
@@ -20,6 +20,16 @@ def _patch_tensor_str(mod):
     def _tensor_str(self, indent):
         if self.device.type == "mps":
             self = self.cpu()
+        if self.dtype.is_complex and self.numel() > 0:
+            # A complex tensor is a pair of real planes here and never carries
+            # a conjugate bit, so there is nothing to resolve: each plane is
+            # measured by torch's formatter as it is.
+            summarize = self.numel() > mod.PRINT_OPTS.threshold
+            real, imag = self.real, self.imag
+            if summarize:
+                real, imag = mod.get_summarized_data(real), mod.get_summarized_data(imag)
+            return mod._tensor_str_with_formatter(self, indent, summarize, mod._Formatter(real),
+                                                  mod._Formatter(imag))
         return original(self, indent)
 
     _tensor_str._shim_reads_back_mps = True
