@@ -70,7 +70,8 @@ FORMATS = [
     ("to_channels_last_same_object",
      f"seq(x := {NCHW}.contiguous(memory_format=torch.channels_last), x.to(memory_format=torch.channels_last) is x)"),
     ("to_dtype_channels_last", f"{NCHW}.to(torch.float64, memory_format=torch.channels_last)"),
-    ("to_meta_channels_last", f"seq(r := {NCHW}.to('meta', memory_format=torch.channels_last), [r.stride(), r.device.type])"),
+    ("to_meta_channels_last",
+     f"seq(r := {NCHW}.to('meta', memory_format=torch.channels_last), [r.stride(), r.device.type])"),
     ("float_contiguous_t_same_object", f"seq(x := {F32}.t(), x.float(memory_format=torch.contiguous_format) is x)"),
     ("float_preserve_same_object", f"seq(x := {F32}, x.float(memory_format=torch.preserve_format) is x)"),
     ("double_contiguous_t", f"{F32}.t().double(memory_format=torch.contiguous_format)"),
@@ -119,7 +120,8 @@ MASKED = OVERFLOW + [
     ("fill_expanded_rows",
      "seq(b := T([[1., 2.]]), z := b.expand(3, 2), z.masked_fill_(T([[False, True], [False, False], [False, False]]), "
      "9.), [b, z])"),
-    ("fill_expanded_none", "seq(b := torch.zeros(1), z := b.expand(3), z.masked_fill_(T([False, False, False]), 5.), b)"),
+    ("fill_expanded_none",
+     "seq(b := torch.zeros(1), z := b.expand(3), z.masked_fill_(T([False, False, False]), 5.), b)"),
 ]
 
 
@@ -135,18 +137,18 @@ ADDRESSES = [
     ("bytes_of_bool", f"seq(x := T([True, False, True, True, False, False, True, False, True]), "
                       f"list({addr('x[1:].data_ptr()')}))"),
     ("bytes_after_write", f"seq(x := T([1., 2.]), x.add_(1), list({addr('x.data_ptr()')}))"),
-    ("view_offsets", "seq(x := torch.zeros(2, 3), [x[1].data_ptr() - x.data_ptr(), x[:, 2].data_ptr() - x.data_ptr()])"),
-    ("storage_address", "seq(x := torch.zeros(2, 3), v := x[1], "
-                        "[v.untyped_storage().data_ptr() == x.data_ptr(), x.untyped_storage().data_ptr() == x.data_ptr()])"),
+    ("view_offsets",
+     "seq(x := torch.zeros(2, 3), [x[1].data_ptr() - x.data_ptr(), x[:, 2].data_ptr() - x.data_ptr()])"),
+    ("storage_address", "seq(x := torch.zeros(2, 3), v := x[1], [v.untyped_storage().data_ptr() == x.data_ptr(), "
+                        "x.untyped_storage().data_ptr() == x.data_ptr()])"),
     ("clone_elsewhere", "seq(x := torch.zeros(3), x.clone().data_ptr() != x.data_ptr())"),
     ("empty_is_null", "[torch.empty(0).data_ptr(), torch.zeros(3)[3:].data_ptr()]"),
-    ("meta_is_null", "[torch.empty(3, device='meta').data_ptr(), torch.empty(3, device='meta').untyped_storage().data_ptr()]"),
+    ("meta_is_null",
+     "[torch.empty(3, device='meta').data_ptr(), torch.empty(3, device='meta').untyped_storage().data_ptr()]"),
 ]
 
 CASES = FRESH + FORMATS + MASKED + ADDRESSES
 
-# Where this module's words name the operator (upstream's text is a part of them).
-MESSAGES = {}
 
 
 @pytest.fixture(scope="module")
@@ -157,4 +159,4 @@ def results():
 @pytest.mark.parametrize("cid", [c for c, _ in CASES])
 def test_case(results, cid):
     ours, theirs = results[cid]
-    check(ours, theirs, MESSAGES.get(cid))
+    check(ours, theirs)

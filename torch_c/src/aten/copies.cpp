@@ -183,13 +183,15 @@ PyRef copy_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 PyRef to_copy_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   auto [self, tag, target] = to_copy_args(op, args, kwargs);
   const MemoryFormat f = memory_format_arg(op, args, kwargs, 6);
-  if (f == MemoryFormat::ChannelsLast || f == MemoryFormat::ChannelsLast3d) require_channels_last_rank(f, self.dims().size());
+  if (f == MemoryFormat::ChannelsLast || f == MemoryFormat::ChannelsLast3d)
+    require_channels_last_rank(f, self.dims().size());
   if (target.is_meta()) {
     auto d = self.dims();
     tensor::Dims sizes(d.begin(), d.end());
     tensor::Dims strides = contiguous_strides(sizes);
     if (f == MemoryFormat::ChannelsLast || f == MemoryFormat::ChannelsLast3d) {
-      torch_c::strides::Dims cl = *torch_c::strides::channels_last(torch_c::strides::Dims(sizes.begin(), sizes.end()));
+      using torch_c::strides::Dims;
+      Dims cl = *torch_c::strides::channels_last(Dims(sizes.begin(), sizes.end()));
       strides.assign(cl.begin(), cl.end());
     } else if (f == MemoryFormat::Preserve && self.kind() == tensor::ReprKind::Dense) {
       // The strides a copy would get: dense, in the input's stride order.
