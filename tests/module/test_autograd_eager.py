@@ -214,5 +214,7 @@ def test_grad_fn_is_a_hollow_named_node():
         assert y.retains_grad and not x.retains_grad
         x.retain_grad()
         assert not x.retains_grad
-        assert x.data is x
+        # .data is a tensor of its own over the same storage, outside the graph
+        d = x.data
+        assert d is not x and not d.requires_grad and d.grad_fn is None and d.data_ptr() == x.data_ptr()
     """)

@@ -371,3 +371,42 @@ def test_meta_storage_and_meta_set():
                           err(lambda: torch.empty(0, device="meta").set_(s, 0, [2], [-1]))[0]]))
     ''')
     assert got == [8, True, [4], [1], 1, 20, "NotImplementedError", [0], "NotImplementedError"]
+
+
+# Whole modules, parameters and keep_vars state dicts pickle their tensors
+# through `.data`, which is a tensor object of its own sharing the storage.
+MODULES = r'''
+def module_objects():
+    m = torch.nn.Linear(2, 2)
+    with torch.no_grad():
+        m.weight.copy_(torch.tensor([[1.0, 2.0], [3.0, 4.0]]))
+        m.bias.copy_(torch.tensor([0.5, -0.5]))
+    p = torch.nn.Parameter(torch.tensor([1.5, 2.5]))
+    q = torch.nn.Parameter(torch.tensor([1, 2]), requires_grad=False)
+    return {"module": m, "param": p, "frozen": q, "keep_vars": m.state_dict(keep_vars=True)}
+
+def describe_modules(o):
+    m, p, q, kv = o["module"], o["param"], o["frozen"], o["keep_vars"]
+    return [type(m).__name__, m.weight.tolist(), m.bias.tolist(), type(m.weight).__name__, m.weight.requires_grad,
+            type(p).__name__, p.tolist(), p.requires_grad, type(q).__name__, q.tolist(), q.requires_grad,
+            sorted(kv), type(kv["weight"]).__name__, kv["weight"].requires_grad, m(torch.ones(1, 2)).tolist()]
+'''
+
+
+def test_whole_modules_and_parameters_cross_load(tmp_path):
+    ours_path, theirs_path = str(tmp_path / "ours_module.pt"), str(tmp_path / "theirs_module.pt")
+    here = _ours(MODULES + textwrap.dedent(f'''
+        torch.save(module_objects(), {ours_path!r})
+        print(json.dumps(describe_modules(module_objects())))
+    '''))
+    theirs = run_oracle("import json, torch\n" + MODULES + textwrap.dedent(f'''
+        loaded = describe_modules(torch.load({ours_path!r}, weights_only=False))
+        torch.save(module_objects(), {theirs_path!r})
+        print(json.dumps([loaded, describe_modules(module_objects())]))
+    '''))
+    theirs = json.loads(theirs.strip().splitlines()[-1])
+    assert theirs[0] == theirs[1] == here
+    back = _ours(MODULES + textwrap.dedent(f'''
+        print(json.dumps(describe_modules(torch.load({theirs_path!r}, weights_only=False))))
+    '''))
+    assert back == theirs[1]

@@ -47,6 +47,25 @@ CASES = [
     pytest.param("torch.complex(torch.ones(2), torch.ones(2)).copy_(z)", id="copy-complex"),
     pytest.param("torch.complex(torch.ones(2, 2), torch.ones(2, 2)).copy_(r)", id="copy-real-broadcast"),
     pytest.param("torch.complex(torch.ones(2).double(), torch.ones(2).double()).copy_(z)", id="copy-converts"),
+    # a clone owns its planes; detach, alias and the parts share them, and copy_ writes through them
+    pytest.param("(lambda w: (lambda c: (w.real.mul_(10), w.imag.zero_(), c)[2])(w.clone()))(torch.complex(r, i))",
+                 id="clone-owns-planes"),
+    pytest.param("(lambda w: (lambda c: (w.copy_(torch.complex(i, r)), c)[1])(w.clone()))(torch.complex(r, i))",
+                 id="clone-unchanged-by-copy"),
+    pytest.param("(lambda w: (lambda d: (w.copy_(torch.complex(i, r)), d)[1])(w.detach()))(torch.complex(r, i))",
+                 id="detach-sees-copy"),
+    pytest.param("(lambda w: (lambda p: (w.copy_(torch.complex(i, r)), p)[1])(w.real))(torch.complex(r, i))",
+                 id="real-sees-copy"),
+    pytest.param("(lambda w: (lambda d: (d.real.add_(1), w)[1])(w.detach()))(torch.complex(r, i))",
+                 id="write-through-detach"),
+    # printing, as upstream prints
+    pytest.param("repr(z)", id="repr"),
+    pytest.param("str(g)", id="str-2d"),
+    pytest.param("repr(torch.complex(torch.tensor(1.5), torch.tensor(-2.)))", id="repr-0d"),
+    pytest.param("repr(torch.complex(r.double(), -i.double()))", id="repr-complex128"),
+    pytest.param("repr(torch.complex(torch.tensor([1.5e10, 1e-5]), torch.tensor([0., -3.])))", id="repr-sci"),
+    pytest.param("repr(torch.complex(torch.arange(2000.), torch.ones(2000)))", id="repr-summarized"),
+    pytest.param("repr(torch.complex(torch.ones(0), torch.ones(0)))", id="repr-empty"),
 ]
 
 

@@ -182,3 +182,32 @@ def test_torch_publishes_labels_after_import():
         assert C._initExtension(None) is None  # a second call changes nothing
         assert dict(vars(torch)) == before
     """)
+
+
+@needs_import_torch()
+def test_distribution_metadata_describes_the_installed_files():
+    from conftest import run_oracle
+    upstream = run_oracle("import importlib.metadata as md, torch\nprint(md.version('torch'), torch.__version__)")
+    r = run_ok("""
+        import base64, hashlib, importlib.metadata as md
+        import torch, functorch
+        d = md.distribution("torch")
+        files = {str(f): f for f in d.files}
+
+        def digest(f):
+            data = f.locate().read_bytes()
+            return base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode(), len(data)
+
+        # our module is the one described; upstream's extension is neither installed nor claimed
+        ours = files["torch/_C.abi3.so"]
+        assert (ours.hash.value, ours.size) == digest(ours)
+        assert not [n for n in files if n.startswith("torch/_C.") and n.endswith(".so") and n != "torch/_C.abi3.so"]
+        # every file listed exists; the hashed ones (a sample) hold what RECORD says
+        assert all(f.locate().exists() for f in d.files)
+        hashed = [f for f in d.files if f.hash is not None]
+        for f in hashed[:: max(1, len(hashed) // 50)]:
+            assert (f.hash.value, f.size) == digest(f), f
+        assert "functorch/__init__.py" in files and "Tag: cp313-abi3-" in d.read_text("WHEEL")
+        print(md.version("torch"), torch.__version__)
+    """)
+    assert r.stdout.split() == upstream.split()

@@ -353,7 +353,8 @@ print(json.dumps({
     meta = got["meta"]
     assert meta[:6] == ["meta", True, False, [3, 1], 0, False]
     assert meta[6]["message"] == "Cannot copy out of meta tensor; no data!"
-    assert meta[7]["exc"] == "NotImplementedError"
+    # a meta tensor has no data, and no address: 0, as upstream answers
+    assert meta[7] == {"ok": True, "value": 0}
     assert meta[8] == "TensorBase(shape=[1, 3], dtype=float32, device=meta)"
     assert got["preds"] == [False, False, False, False, False, False, "strided", True, True, 0]
     sizes = got["sizes"]

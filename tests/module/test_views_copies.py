@@ -106,7 +106,6 @@ CASES = [
 # Where the words differ from upstream on purpose (this module names the
 # operator and keeps the engine's text): a part of our message.
 MESSAGES = {
-    "clone_channels_last": ("NotImplementedError", "memory_format=torch.channels_last is not implemented"),
     "to_copy_pin": ("NotImplementedError", "argument 'pin_memory' not implemented"),
     # the words of upstream's subscript assignment (x[...] = src)
     "copy_not_broadcastable": "The expanded size of the tensor (2) must match the existing size (3)",

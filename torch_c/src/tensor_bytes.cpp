@@ -211,33 +211,52 @@ PyObject* fn_shim_f16_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+namespace {
+
+// The elements of a dense tensor as Python numbers, in row-major order.
+ondrel::Result<std::vector<PyRef>> python_values(const ondrel::Tensor& t, bool is_bool) {
+  if (is_bool) return py_values<uint8_t>(t, [](uint8_t x) { return py_bool(x != 0); });
+  switch (t.dtype()) {
+    case DType::U8: return py_values<uint8_t>(t, [](uint8_t x) { return py_int(x); });
+    case DType::U32: return py_values<uint32_t>(t, [](uint32_t x) { return py_int(x); });
+    case DType::I16: return py_values<int16_t>(t, [](int16_t x) { return py_int(x); });
+    case DType::I8: return py_values<int8_t>(t, [](int8_t x) { return py_int(x); });
+    case DType::I32: return py_values<int32_t>(t, [](int32_t x) { return py_int(x); });
+    case DType::I64: return py_values<int64_t>(t, [](int64_t x) { return py_int(x); });
+    // Float types widen exactly to a Python float (f64).
+    case DType::F64: return py_values<double>(t, [](double x) { return py_float(x); });
+    case DType::F32: return py_values<float>(t, [](float x) { return py_float(x); });
+    case DType::F16: return py_values<ondrel::f16>(t, [](ondrel::f16 x) { return py_float(x.to_f32()); });
+    case DType::BF16: return py_values<ondrel::bf16>(t, [](ondrel::bf16 x) { return py_float(x.to_f32()); });
+    case DType::F8E4M3:
+      return py_values<ondrel::f8e4m3>(t, [](ondrel::f8e4m3 x) { return py_float(x.to_f32()); });
+    default:
+      ondrel::panic("tolist: a dense tensor of a storage-only element type");
+  }
+}
+
+}  // namespace
+
 PyObject* meth_tolist(PyObject* self, PyObject*) {
   return guarded([&] {
     SharedBorrow b = borrow(self);
-    const ondrel::Tensor& t = b->tensor();
-    const bool is_bool = b->dtype() == TorchDType::Bool;
-    ondrel::Result<std::vector<PyRef>> r = [&]() -> ondrel::Result<std::vector<PyRef>> {
-      if (is_bool) return py_values<uint8_t>(t, [](uint8_t x) { return py_bool(x != 0); });
-      switch (t.dtype()) {
-        case DType::U8: return py_values<uint8_t>(t, [](uint8_t x) { return py_int(x); });
-        case DType::U32: return py_values<uint32_t>(t, [](uint32_t x) { return py_int(x); });
-        case DType::I16: return py_values<int16_t>(t, [](int16_t x) { return py_int(x); });
-        case DType::I8: return py_values<int8_t>(t, [](int8_t x) { return py_int(x); });
-        case DType::I32: return py_values<int32_t>(t, [](int32_t x) { return py_int(x); });
-        case DType::I64: return py_values<int64_t>(t, [](int64_t x) { return py_int(x); });
-        // Float types widen exactly to a Python float (f64).
-        case DType::F64: return py_values<double>(t, [](double x) { return py_float(x); });
-        case DType::F32: return py_values<float>(t, [](float x) { return py_float(x); });
-        case DType::F16: return py_values<ondrel::f16>(t, [](ondrel::f16 x) { return py_float(x.to_f32()); });
-        case DType::BF16: return py_values<ondrel::bf16>(t, [](ondrel::bf16 x) { return py_float(x.to_f32()); });
-        case DType::F8E4M3:
-          return py_values<ondrel::f8e4m3>(t, [](ondrel::f8e4m3 x) { return py_float(x.to_f32()); });
-        default:
-          ondrel::panic("tolist: a dense tensor of a storage-only element type");
-      }
-    }();
-    if (!r.ok()) err::raise(err::ondrel_err("tolist", std::move(r).error()));
-    return nest(r.value(), b->dims());
+    auto checked = [](ondrel::Result<std::vector<PyRef>> r) {
+      if (!r.ok()) err::raise(err::ondrel_err("tolist", std::move(r).error()));
+      return std::move(r).value();
+    };
+    if (b->kind() == ReprKind::Complex) {
+      // Python complex numbers from the two planes.
+      auto [re, im] = b->complex_parts("tolist");
+      std::vector<PyRef> real = checked(python_values(re, false));
+      std::vector<PyRef> imag = checked(python_values(im, false));
+      std::vector<PyRef> out;
+      out.reserve(real.size());
+      for (std::size_t i = 0; i < real.size(); ++i)
+        out.push_back(PyRef::checked(
+            PyComplex_FromDoubles(PyFloat_AsDouble(real[i].get()), PyFloat_AsDouble(imag[i].get()))));
+      return nest(out, b->dims());
+    }
+    return nest(checked(python_values(b->tensor(), b->dtype() == TorchDType::Bool)), b->dims());
   });
 }
 

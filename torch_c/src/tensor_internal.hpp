@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ondrel/storage.hpp"
 #include "py.hpp"
 
 namespace torch_c::tensor {
@@ -21,6 +22,16 @@ PyObject* meth_tolist(PyObject* self, PyObject* unused);
 // The storage members: set_ and untyped_storage.
 PyObject* meth_set(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* meth_untyped_storage(PyObject* self, PyObject* unused);
+
+// Where an engine storage's elements begin: the host address of the first
+// element and the width of one element, for a CPU storage; the address of the
+// storage object and `fallback_width` for any other (its data is not in host
+// memory, and the address only tells storages apart).
+struct StorageAddress {
+  uintptr_t base;
+  std::size_t width;
+};
+StorageAddress storage_address(const ondrel::Storage& s, std::size_t fallback_width);
 
 // The addressed elements of a strided view over `bytes`, contiguous, each
 // element's bytes unchanged; RuntimeError when an element lies past the end.

@@ -406,13 +406,16 @@ PyObject* meth_data_ptr(PyObject* self, PyObject*) {
                        1) < 0)
         throw PyErrSet{};
     }
+    // A tensor without data (meta, or no elements) has no address, as upstream's.
+    if (b->as_meta()) return py_int(0);
     const ondrel::Tensor& t = b->tensor();
-    uintptr_t base;
+    if (t.elem_count() == 0) return py_int(0);
+    StorageAddress at;
     {
       ondrel::StorageReadGuard g = t.storage();
-      base = reinterpret_cast<uintptr_t>(&*g);
+      at = storage_address(*g, element_size(b->dtype()));
     }
-    uintptr_t addr = base + t.layout().start_offset() * element_size(b->dtype());
+    uintptr_t addr = at.base + t.layout().start_offset() * at.width;
     return PyRef::checked(PyLong_FromUnsignedLongLong(addr));
   });
 }

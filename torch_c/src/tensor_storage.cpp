@@ -263,6 +263,19 @@ std::vector<uint8_t> storage_bytes(const ondrel::CpuStorage& cpu, TorchDType tag
 
 }  // namespace
 
+StorageAddress storage_address(const ondrel::Storage& s, std::size_t fallback_width) {
+  if (const ondrel::CpuStorage* cpu = s.as_cpu())
+    return std::visit(
+        [&](const auto& v) -> StorageAddress {
+          if constexpr (requires { v.bytes; })
+            return {reinterpret_cast<uintptr_t>(v.bytes.data()), 1};
+          else
+            return {reinterpret_cast<uintptr_t>(v.data()), sizeof(typename std::decay_t<decltype(v)>::value_type)};
+        },
+        cpu->variant());
+  return {reinterpret_cast<uintptr_t>(&s), fallback_width};
+}
+
 PyObject* meth_untyped_storage(PyObject* self, PyObject*) {
   return guarded([&] {
     SharedBorrow b = borrow(self);
@@ -282,7 +295,7 @@ PyObject* meth_untyped_storage(PyObject* self, PyObject*) {
         err::raise(err::not_implemented(std::string(kStorageLabel) +
                                         ": torch._C shim can read the storage of a CPU tensor only"));
       data = storage_bytes(*cpu, b->dtype());
-      origin = reinterpret_cast<uintptr_t>(&*g);
+      origin = storage_address(*g, 1).base;
     }
     const std::size_t width = element_size(b->dtype());
     if (data.size() % width != 0)

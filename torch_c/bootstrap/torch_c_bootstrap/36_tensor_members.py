@@ -6,6 +6,7 @@
 # nothing needs to change.
 # ---------------------------------------------------------------------------
 import math as _math
+import sys
 
 # Conversion method name -> dtype name.
 _DTYPE_METHODS = (
@@ -58,20 +59,35 @@ def _tensor_member(tensorbase, name, fn):
     return fn
 
 
+def _suggested_memory_format(tensor):
+    """The memory format upstream suggests for a tensor: channels-last for a
+    rank-4 (rank-5) tensor laid out so and not row-major, row-major otherwise."""
+    for rank, name in ((4, "channels_last"), (5, "channels_last_3d")):
+        if tensor.dim() == rank and not tensor.is_contiguous():
+            if tensor.is_contiguous(memory_format=getattr(sys.modules["torch"], name)):
+                return name
+    return "contiguous_format"
+
+
 def _install_conversions(module, tensorbase, dispatch):
-    def convert(self, dtype=None, device=None, copy=False):
+    def convert(self, dtype=None, device=None, copy=False, memory_format=None):
         if isinstance(device, str):
             device = module.device(device)
         wants_dtype = dtype is not None and dtype != self.dtype
         wants_device = device is not None and device != self.device
-        if not (wants_dtype or wants_device or copy):
+        fmt = None if memory_format is None else _label_name(memory_format)
+        # The tensor itself answers when nothing changes: the same dtype and
+        # device, no copy asked for, and its layout already the format asked for.
+        wants_format = fmt not in (None, "preserve_format") and _suggested_memory_format(self) != fmt
+        if not (wants_dtype or wants_device or copy or wants_format):
             return self
+        extra = {} if memory_format is None else {"memory_format": memory_format}
         return dispatch("aten._to_copy.default", self, dtype=dtype if wants_dtype else None,
-                        device=device if wants_device else None)
+                        device=device if wants_device else None, **extra)
 
     def dtype_method(dtype_name):
-        def method(self):
-            return convert(self, getattr(module, dtype_name))
+        def method(self, *, memory_format=None):
+            return convert(self, getattr(module, dtype_name), memory_format=memory_format)
         return method
 
     for name, dtype_name in _DTYPE_METHODS:
@@ -81,7 +97,7 @@ def _install_conversions(module, tensorbase, dispatch):
         kwargs = dict(kwargs)
         copy = bool(kwargs.pop("copy", False))
         kwargs.pop("non_blocking", None)
-        _refuse_unrepresentable_memory_format("TensorBase.to", kwargs)
+        memory_format = kwargs.pop("memory_format", None)
         dtype = kwargs.pop("dtype", None)
         device = kwargs.pop("device", None)
         other = kwargs.pop("other", None)
@@ -108,7 +124,7 @@ def _install_conversions(module, tensorbase, dispatch):
                     arg, type(arg).__name__))
         if other is not None:
             dtype, device = other.dtype, other.device
-        return convert(self, dtype, device, copy)
+        return convert(self, dtype, device, copy, memory_format)
 
     def type_as(self, other):
         return convert(self, other.dtype)

@@ -4,6 +4,7 @@
 # and _ImperativeEngine.run_backward, which turns upstream's backward call
 # into one reverse sweep over the eager tape (_eager_backward).
 # ---------------------------------------------------------------------------
+import sys
 import threading
 
 
@@ -264,7 +265,22 @@ def _install_autograd_shape(tensorbase):
         self._shim_grad = value
 
     def get_data(self):
-        return self
+        # A new tensor object over the same storage, outside the graph: it does
+        # not require a gradient and writes through it are not recorded. A
+        # subclass with its own __torch_dispatch__ sees the detach, as upstream
+        # hands its shallow copy of such a tensor to the subclass.
+        torch = sys.modules.get("torch")
+        tensor_cls = getattr(torch, "Tensor", tensorbase)
+        cls = type(self)
+        if cls is not tensor_cls and (getattr(cls, "__torch_dispatch__", None)
+                                      is not getattr(tensor_cls, "__torch_dispatch__", None)):
+            return self.detach()
+        out = tensorbase.__new__(tensor_cls, self)
+        if out.requires_grad:
+            out.requires_grad = False
+        if out._backward_hooks is not None:
+            out._backward_hooks = None
+        return out
 
     def set_data(self, value):
         if not isinstance(value, tensorbase):

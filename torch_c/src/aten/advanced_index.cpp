@@ -259,24 +259,6 @@ PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   return finish(std::move(result), tag_of(self));
 }
 
-// Elements of an expanded receiver that share memory with a written element
-// take its new value, so that writing the whole receiver back through its
-// view (in row-major order) leaves every written value in place.
-void share_overlapping_writes(const Tensor& x, Flat& host, const std::vector<std::size_t>& written) {
-  std::vector<std::size_t> storage_at;
-  storage_at.reserve(x.elem_count());
-  ondrel::StridedIndex walk = x.strided_index();
-  while (auto o = walk.next()) storage_at.push_back(*o);
-  std::visit(
-      [&](auto& v) {
-        std::unordered_map<std::size_t, typename std::decay_t<decltype(v)>::value_type> last;
-        for (std::size_t t : written) last[storage_at[t]] = v[t];
-        for (std::size_t p = 0; p < storage_at.size(); ++p)
-          if (auto it = last.find(storage_at[p]); it != last.end()) v[p] = it->second;
-      },
-      host.values);
-}
-
 PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   std::vector<std::optional<PyTensorBase>> items = index_items(op, args, kwargs);
@@ -407,6 +389,21 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
 void register_advanced_index_ops(OpTable& table) {
   table.add("aten.index.Tensor", index_tensor);
   table.add("aten.index_put_.default", index_put_inplace);
+}
+
+void share_overlapping_writes(const Tensor& x, Flat& host, const std::vector<std::size_t>& written) {
+  std::vector<std::size_t> storage_at;
+  storage_at.reserve(x.elem_count());
+  ondrel::StridedIndex walk = x.strided_index();
+  while (auto o = walk.next()) storage_at.push_back(*o);
+  std::visit(
+      [&](auto& v) {
+        std::unordered_map<std::size_t, typename std::decay_t<decltype(v)>::value_type> last;
+        for (std::size_t t : written) last[storage_at[t]] = v[t];
+        for (std::size_t p = 0; p < storage_at.size(); ++p)
+          if (auto it = last.find(storage_at[p]); it != last.end()) v[p] = it->second;
+      },
+      host.values);
 }
 
 }  // namespace torch_c::aten

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "aten/host_values.hpp"
+#include "aten/memory_format.hpp"
 #include "dtype.hpp"
 #include "err.hpp"
 
@@ -360,9 +361,11 @@ void reject_layout(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssi
                                   str_or_empty(v.get()) + ")"));
 }
 
-void reject_memory_format(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos) {
+namespace {
+// The name of a memory-format argument; empty when absent or None.
+std::string memory_format_name(PyObject* args, PyObject* kwargs, Py_ssize_t pos) {
   PyRef v = optional(args, kwargs, pos, "memory_format");
-  if (!v || v.get() == Py_None) return;
+  if (!v || v.get() == Py_None) return {};
   std::string name;
   PyRef n = PyRef::steal(PyObject_GetAttrString(v.get(), "_shim_name"));
   if (n && PyUnicode_Check(n.get())) {
@@ -371,8 +374,27 @@ void reject_memory_format(std::string_view op, PyObject* args, PyObject* kwargs,
     PyErr_Clear();
     name = str_or_empty(v.get());
   }
-  if (name == "preserve_format" || name == "contiguous_format") return;
+  return name;
+}
+
+[[noreturn]] void memory_format_refusal(std::string_view op, const std::string& name) {
   err::raise(err::not_implemented(prefix(op) + "memory_format=torch." + name + " is not implemented in torch._C shim"));
+}
+}  // namespace
+
+void reject_memory_format(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos) {
+  std::string name = memory_format_name(args, kwargs, pos);
+  if (name.empty() || name == "preserve_format" || name == "contiguous_format") return;
+  memory_format_refusal(op, name);
+}
+
+MemoryFormat memory_format_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos) {
+  std::string name = memory_format_name(args, kwargs, pos);
+  if (name.empty() || name == "preserve_format") return MemoryFormat::Preserve;
+  if (name == "contiguous_format") return MemoryFormat::Contiguous;
+  if (name == "channels_last") return MemoryFormat::ChannelsLast;
+  if (name == "channels_last_3d") return MemoryFormat::ChannelsLast3d;
+  memory_format_refusal(op, name);
 }
 
 std::size_t normalise_dim(std::string_view op, int64_t dim, std::size_t rank) {
@@ -479,7 +501,7 @@ ToCopyArgs to_copy_args(std::string_view op, PyObject* args, PyObject* kwargs) {
   tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   std::optional<Tag> dtype = dtype_arg(op, args, kwargs, 1, "dtype");
   reject_unsupported(op, args, kwargs, {{2, "layout"}, {4, "pin_memory"}});
-  reject_memory_format(op, args, kwargs, 6);
+  memory_format_arg(op, args, kwargs, 6);
   device::PyDevice target = device_arg_or_label(op, args, kwargs, 3, "device", self.device_label());
   Tag tag = dtype.value_or(static_cast<Tag>(self.dtype().code()));
   return {std::move(self), tag, std::move(target)};

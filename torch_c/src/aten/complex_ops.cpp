@@ -17,6 +17,7 @@
 #include "aten/view_support.hpp"
 #include "err.hpp"
 #include "tensor_util.hpp"
+#include "tensor_write.hpp"
 
 namespace torch_c::aten {
 
@@ -163,6 +164,16 @@ PyRef passthrough(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   return finish_complex(re, im);
 }
 
+// A copy of both planes over new storage, in their own layout.
+PyRef complex_clone(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  reject_memory_format(op, args, kwargs, 1);
+  auto [re, im] = self.complex_parts(op);
+  Tensor r = ok(op, re.copy());
+  Tensor i = ok(op, im.copy());
+  return finish_complex(std::move(r), std::move(i));
+}
+
 PyRef copy_replacement(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   PyTensorBase src = tensor_arg(op, args, kwargs, 1, "src");
@@ -189,8 +200,15 @@ PyRef copy_replacement(std::string_view op, PyObject* args, PyObject* kwargs, ui
     Tensor im = ok(op, re.zeros_like());
     return {std::move(re), std::move(im)};
   }();
-  // The receiver takes the new pair: planes are never written through.
-  tensor::borrow_mut(receiver.get())->replace_with(PyTensorBase::complex(std::move(pair.first), std::move(pair.second)));
+  // Written through the receiver's own planes, so that every tensor sharing
+  // them (its detach, alias, real and imag) sees the copy.
+  auto [re, im] = [&] {
+    tensor::SharedBorrow r = tensor::borrow(receiver.get());
+    auto parts = r->complex_parts(op);
+    return std::pair<Tensor, Tensor>(parts.first, parts.second);
+  }();
+  tensor::write_into(PyTensorBase::new_(re), op, PyTensorBase::new_(std::move(pair.first)), false);
+  tensor::write_into(PyTensorBase::new_(im), op, PyTensorBase::new_(std::move(pair.second)), false);
   return receiver;
 }
 
@@ -267,6 +285,7 @@ bool to_copy_reaches_complex(PyObject* args, PyObject* kwargs) {
 
 PyRef complex_to_copy(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   auto [self, tag, target] = to_copy_args(op, args, kwargs);
+  reject_memory_format(op, args, kwargs, 6);
   if (!is_complex(tag)) {
     (void)self.tensor();
     err::raise(err::not_implemented(std::string(op) + ": reached the complex kernel with a real tensor and a real dtype"));
@@ -303,9 +322,11 @@ void register_complex_ops(OpTable& table) {
   table.add_complex("aten.abs.default", complex_abs);
   table.add_complex("aten.unsqueeze.default", unsqueeze);
   table.add_complex("aten.copy_.default", copy_replacement);
-  for (std::string_view k : {"aten.alias.default", "aten.clone.default", "aten.contiguous.default",
-                             "aten.detach.default", "aten.lift_fresh.default", "aten.lift_fresh_copy.default"})
+  for (std::string_view k :
+       {"aten.alias.default", "aten.contiguous.default", "aten.detach.default", "aten.lift_fresh.default"})
     table.add_complex(k, passthrough);
+  table.add_complex("aten.clone.default", complex_clone);
+  table.add_complex("aten.lift_fresh_copy.default", complex_clone);
   table.add_complex("aten.view.default", complex_view);
   table.add_complex("aten._unsafe_view.default", complex_view);
   table.add_complex("aten.slice.Tensor", complex_slice);

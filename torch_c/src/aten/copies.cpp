@@ -10,11 +10,13 @@
 #include "aten/arith.hpp"
 #include "aten/binding.hpp"
 #include "aten/host_values.hpp"
+#include "aten/memory_format.hpp"
 #include "aten/op_table.hpp"
 #include "aten/transpose_copy.hpp"
 #include "aten/view_support.hpp"
 #include "err.hpp"
 #include "reduced.hpp"
+#include "strides.hpp"
 #include "tensor_util.hpp"
 #include "tensor_write.hpp"
 
@@ -67,26 +69,85 @@ Tensor in_dense_order(std::string_view op, const Tensor& t, F&& make) {
   return ew::ok(op, packed.permute(back));
 }
 
+// A row-major copy over new storage.
+Tensor row_major_copy(std::string_view op, const Tensor& x) {
+  const ondrel::Layout& l = x.layout();
+  if (x.is_contiguous() && l.start_offset() == 0 && x.storage_len() == x.elem_count())
+    return ew::ok(op, tensor::fresh_copy(x));
+  return ew::ok(op, x.compact_copy());
+}
+
+// A row-major copy over new storage with the row-major strides of its sizes
+// (also where a contiguous view carries other strides on dimensions of size 1).
+Tensor canonical_copy(std::string_view op, const Tensor& x) {
+  if (x.layout().stride() == contiguous_strides(x.dims())) return row_major_copy(op, x);
+  return ew::ok(op, x.compact_copy());
+}
+
 // A copy over new storage in upstream's layout for a preserved memory format.
 Tensor dense_copy(std::string_view op, const Tensor& t) {
-  return in_dense_order(op, t, [&](const Tensor& x) {
-    const ondrel::Layout& l = x.layout();
-    if (x.is_contiguous() && l.start_offset() == 0 && x.storage_len() == x.elem_count())
-      return ew::ok(op, tensor::fresh_copy(x));
-    return ew::ok(op, x.compact_copy());
-  });
+  return in_dense_order(op, t, [&](const Tensor& x) { return row_major_copy(op, x); });
 }
+
+// The rank a channels-last format needs, refused for any other rank.
+void require_channels_last_rank(MemoryFormat f, std::size_t rank) {
+  const std::size_t want = f == MemoryFormat::ChannelsLast ? 4 : 5;
+  if (rank != want)
+    raise(PyExc_RuntimeError, "required rank " + std::to_string(want) + " tensor to use " +
+                                  (want == 4 ? "channels_last" : "channels_last_3d") + " format");
+}
+
+// A copy over new storage with the channels-last strides of its sizes: the
+// channel dimension innermost, then the spatial ones, then the batch.
+Tensor channels_last_copy(std::string_view op, const Tensor& t, MemoryFormat f) {
+  require_channels_last_rank(f, t.rank());
+  std::vector<std::size_t> order = f == MemoryFormat::ChannelsLast ? std::vector<std::size_t>{0, 2, 3, 1}
+                                                                    : std::vector<std::size_t>{0, 2, 3, 4, 1};
+  Tensor packed = canonical_copy(op, ew::ok(op, t.permute(order)));
+  std::vector<std::size_t> back(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) back[order[i]] = i;
+  return ew::ok(op, packed.permute(back));
+}
+
+bool in_format(const Tensor& t, MemoryFormat f) {
+  switch (f) {
+    case MemoryFormat::Preserve: return true;
+    case MemoryFormat::Contiguous: return t.is_contiguous();
+    default: {
+      std::vector<uint64_t> sizes(t.dims().begin(), t.dims().end());
+      std::vector<uint64_t> stride(t.layout().stride().begin(), t.layout().stride().end());
+      return strides::is_channels_last(sizes, stride, f == MemoryFormat::ChannelsLast ? 4 : 5);
+    }
+  }
+}
+
+}  // namespace
+
+Tensor format_copy(std::string_view op, const Tensor& t, MemoryFormat f) {
+  switch (f) {
+    case MemoryFormat::Preserve: return dense_copy(op, t);
+    case MemoryFormat::Contiguous: return canonical_copy(op, t);
+    default: return channels_last_copy(op, t, f);
+  }
+}
+
+namespace {
 
 PyRef clone_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  reject_memory_format(op, args, kwargs, 1);
-  return finish(dense_copy(op, self.tensor()), tag_of(self));
+  MemoryFormat f = memory_format_arg(op, args, kwargs, 1);
+  return finish(format_copy(op, self.tensor(), f), tag_of(self));
 }
 
 PyRef contiguous_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  reject_memory_format(op, args, kwargs, 1);
-  return finish(contiguous_of(op, self.tensor()), tag_of(self));
+  MemoryFormat f = memory_format_arg(op, args, kwargs, 1);
+  const Tensor& x = self.tensor();
+  if (f == MemoryFormat::ChannelsLast || f == MemoryFormat::ChannelsLast3d) {
+    require_channels_last_rank(f, x.rank());
+    return finish(in_format(x, f) ? x : channels_last_copy(op, x, f), tag_of(self));
+  }
+  return finish(contiguous_of(op, x), tag_of(self));
 }
 
 PyRef copy_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -121,11 +182,18 @@ PyRef copy_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 PyRef to_copy_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   auto [self, tag, target] = to_copy_args(op, args, kwargs);
+  const MemoryFormat f = memory_format_arg(op, args, kwargs, 6);
+  if (f == MemoryFormat::ChannelsLast || f == MemoryFormat::ChannelsLast3d)
+    require_channels_last_rank(f, self.dims().size());
   if (target.is_meta()) {
     auto d = self.dims();
     tensor::Dims sizes(d.begin(), d.end());
     tensor::Dims strides = contiguous_strides(sizes);
-    if (self.kind() == tensor::ReprKind::Dense) {
+    if (f == MemoryFormat::ChannelsLast || f == MemoryFormat::ChannelsLast3d) {
+      using torch_c::strides::Dims;
+      Dims cl = *torch_c::strides::channels_last(Dims(sizes.begin(), sizes.end()));
+      strides.assign(cl.begin(), cl.end());
+    } else if (f == MemoryFormat::Preserve && self.kind() == tensor::ReprKind::Dense) {
       // The strides a copy would get: dense, in the input's stride order.
       std::vector<std::size_t> order = dense_order(self.tensor());
       std::size_t acc = 1;
@@ -139,17 +207,21 @@ PyRef to_copy_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   }
   ondrel::Device device = tensor::engine_device(target);
   const Tensor& x = self.tensor();
+  // A converted result (new storage) is copied once more only when it is not
+  // yet in the format asked for.
+  auto in_fmt = [&](Tensor r) { return in_format(r, f) ? r : format_copy(op, r, f); };
   if (tag == tag::kBool) {
     Tensor moved = ew::ok(op, x.to_device(device));
-    return finish(to_bool(op, moved, floating_engine_type(moved.dtype())), tag);
+    return finish(in_fmt(to_bool(op, moved, floating_engine_type(moved.dtype()))), tag);
   }
   DType storage = storage_for(op, tag, device.kind());
   bool same = x.dtype() == storage && x.device().same_device(device);
-  if (same) return finish(dense_copy(op, x), tag);
+  if (same) return finish(format_copy(op, x, f), tag);
   Tensor moved = ew::ok(op, x.to_device(device));
-  if (moved.dtype() == storage) return finish(std::move(moved), tag);
-  return finish(in_dense_order(op, moved, [&](const Tensor& v) { return ew::ok(op, reduced::to_dtype(v, storage)); }),
-                tag);
+  if (moved.dtype() == storage) return finish(in_fmt(std::move(moved)), tag);
+  return finish(
+      in_fmt(in_dense_order(op, moved, [&](const Tensor& v) { return ew::ok(op, reduced::to_dtype(v, storage)); })),
+      tag);
 }
 
 // The one element of a one-element CPU tensor whose element type is T, read

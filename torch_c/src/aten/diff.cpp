@@ -8,6 +8,7 @@
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
 #include "aten/promotion.hpp"
+#include "aten/memory_format.hpp"
 #include "reduced.hpp"
 
 namespace torch_c::aten {
@@ -44,7 +45,7 @@ PyRef diff_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   int64_t n = int_arg(op, args, kwargs, 1, "n").value_or(1);
   if (n < 0) raise(PyExc_RuntimeError, "order must be non-negative but got " + std::to_string(n));
-  if (n == 0) return finish(self.tensor(), ew::tag_of(self));
+  if (n == 0) return finish(own_storage(op, self.tensor(), self.tensor()), ew::tag_of(self));
   const Tensor& x0 = self.tensor();
   std::size_t dim = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(-1), x0.rank());
   auto prepend = optional_tensor_arg(op, args, kwargs, 3, "prepend");

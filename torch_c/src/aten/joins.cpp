@@ -68,7 +68,8 @@ PyRef stack_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   std::vector<Tensor> parts;
   for (const PyTensorBase& t : ts)
     parts.push_back(ew::ok(op, ew::ok(op, reduced::to_dtype(t.tensor(), storage)).contiguous()));
-  return finish(ew::ok(op, Tensor::stack(parts, static_cast<std::size_t>(d))), tag);
+  Tensor joined = ew::ok(op, Tensor::stack(parts, static_cast<std::size_t>(d)));
+  return finish(unshared(op, std::move(joined), ts[0].tensor()), tag);
 }
 
 // Views of consecutive pieces of one dimension, as re-classed objects.

@@ -5,14 +5,17 @@
 #include <variant>
 #include <vector>
 
+#include "aten/advanced_index.hpp"
 #include "aten/arith.hpp"
 #include "aten/binding.hpp"
+#include "aten/elementwise.hpp"
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
 #include "aten/promotion_rules.hpp"
 #include "aten/transpose_copy.hpp"
 #include "aten/view_support.hpp"
 #include "err.hpp"
+#include "tensor_write.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -41,11 +44,15 @@ Tensor masked_fill_result(std::string_view op, PyObject* args, PyObject* kwargs)
   ScalarArg value = scalar_arg(op, args, kwargs, 2, "value");
   if (std::holds_alternative<std::monostate>(value)) throw missing(op, "value");
   Tag tag = tag_of(self);
+  if (tag == tag::kUInt16 || tag == tag::kUInt32 || tag == tag::kUInt64) ew::kernel_refusal("masked_fill", tag);
   DType storage = storage_type(op, tag);
   const Tensor& x = self.tensor();
   Tensor m = ew::ok(op, ew::ok(op, mask.tensor().broadcast_as(x.shape())).contiguous());
   const bool is_float = std::holds_alternative<double>(value);
   const double fv = is_float ? std::get<double>(value) : static_cast<double>(std::get<int64_t>(value));
+  // The value must fit the receiver's dtype, as a scalar stored into a tensor must.
+  if (tag != tag::kBool && !(is_float ? double_fits(fv, tag) : int_fits(std::get<int64_t>(value), tag)))
+    raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(tag) + " without overflow");
   std::vector<std::size_t> dims(x.dims());
   Tensor fill = [&] {
     if (tag == tag::kBool) return ew::ok(op, host_full(int64_t{fv != 0.0 ? 1 : 0}, storage, dims, x.device()));
@@ -61,13 +68,6 @@ PyRef masked_fill(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   return finish(std::move(r), tag_of(tensor_arg(op, args, kwargs, 0, "self")));
 }
 
-PyRef masked_fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  PyRef receiver = tensor_receiver(op, args, kwargs);
-  Tensor r = masked_fill_result(op, args, kwargs);
-  write_back(op, receiver.get(), tagged(std::move(r), tag_of(*tensor::borrow(receiver.get()))));
-  return receiver;
-}
-
 // The mask broadcast to `shape` as host bytes in row-major order.
 std::vector<uint8_t> mask_bytes(std::string_view op, const Tensor& mask, const std::vector<std::size_t>& shape) {
   Tensor m = ew::ok(op, ew::ok(op, mask.broadcast_as(ondrel::Shape(shape))).contiguous());
@@ -75,6 +75,32 @@ std::vector<uint8_t> mask_bytes(std::string_view op, const Tensor& mask, const s
   ondrel::Result<std::vector<uint8_t>> r = m.to_vec1<uint8_t>();
   if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
   return std::move(r).value();
+}
+
+PyRef masked_fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  Tensor r = masked_fill_result(op, args, kwargs);
+  Tag own = tag_of(*tensor::borrow(receiver.get()));
+  Tensor x = tensor::borrow(receiver.get())->tensor();
+  if (tensor::has_internal_overlap(x.layout())) {
+    // An expanded receiver: every filled position writes its memory location,
+    // also where an unfilled position shares it.
+    if (PyErr_WarnEx(PyExc_UserWarning,
+                     "Use of masked_fill_ on expanded tensors is deprecated. Please clone() the tensor before "
+                     "performing this operation. This also applies to advanced indexing e.g. tensor[mask] = scalar",
+                     1) < 0)
+      throw PyErrSet{};
+    const std::vector<std::size_t> dims(x.dims());
+    std::vector<uint8_t> filled = mask_bytes(op, tensor_arg(op, args, kwargs, 1, "mask").tensor(), dims);
+    std::vector<std::size_t> written;
+    for (std::size_t i = 0; i < filled.size(); ++i)
+      if (filled[i]) written.push_back(i);
+    Flat host = read_flat(op, r, own);
+    share_overlapping_writes(x, host, written);
+    r = write_flat(op, std::move(host), dims, x.device(), own);
+  }
+  write_back(op, receiver.get(), tagged(std::move(r), own));
+  return receiver;
 }
 
 PyRef masked_select_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {

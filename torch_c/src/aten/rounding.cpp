@@ -16,6 +16,7 @@
 #include "aten/host_values.hpp"
 #include "aten/op_table.hpp"
 #include "aten/promotion.hpp"
+#include "aten/memory_format.hpp"
 #include "reduced.hpp"
 
 namespace torch_c::aten {
@@ -70,7 +71,7 @@ PyRef store(std::string_view op, PyRef receiver, Tensor value) {
 
 Tensor abs_of(std::string_view op, const PyTensorBase& self) {
   Tag t = ew::tag_of(self);
-  if (t == tag::kBool) ew::kernel_refusal("abs_cpu", t);
+  if (t == tag::kBool || t == tag::kUInt16 || t == tag::kUInt32 || t == tag::kUInt64) ew::kernel_refusal("abs_cpu", t);
   ew::storage_of(op, t);
   if (is_float_kind(t)) return ew::ok(op, self.tensor().abs());
   return integral_abs_on_device(op, self.tensor());
@@ -78,7 +79,7 @@ Tensor abs_of(std::string_view op, const PyTensorBase& self) {
 
 PyRef abs_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  Tensor r = abs_of(op, self);
+  Tensor r = own_storage(op, abs_of(op, self), self.tensor());
   if (is_float_kind(ew::tag_of(self))) return new_object(std::move(r));
   return finish(std::move(r), ew::tag_of(self));
 }
@@ -137,7 +138,7 @@ Tensor ceil_floor(std::string_view op, const PyTensorBase& self, uint32_t which)
 
 PyRef ceil_floor_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t which) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  return new_object(ceil_floor(op, self, which));
+  return new_object(own_storage(op, ceil_floor(op, self, which), self.tensor()));
 }
 
 PyRef ceil_floor_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t which) {
@@ -187,7 +188,7 @@ PyRef round_common(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     if (with_decimals) ew::kernel_refusal(d == 0 ? "round_vml_cpu" : "round_cpu", t);
     if (t == tag::kBool) ew::kernel_refusal("round_vml_cpu", t);
     if (in_place) return receiver;
-    return finish(x, t);
+    return finish(own_storage(op, x, x), t);
   }
   Tensor out = with_decimals && d != 0 ? round_scaled(op, x, d) : round_half_even(op, x);
   if (!in_place) return finish(std::move(out), t);
