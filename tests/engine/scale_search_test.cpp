@@ -66,6 +66,16 @@ TEST(ScaleSearch, ExactGrids) {
   for (int i = 0; i < 8; ++i) EXPECT_NEAR(sp * lp[i], pos[i], 1e-5f);
 }
 
+// The trial scales run from nmax - 0.4 to nmax + 0.3: this run would take
+// nmax + 0.4 (levels 12, 15, 13, ...) if that were tried.
+TEST(ScaleSearch, PositiveTrialsStopBelowFourTenths) {
+  const std::vector<float> x{2.82f, 3.54f, 3.02f, 3.69f, 1.66f, 0.14f, 0.72f, 1.15f};
+  const std::vector<float> w{0.2f, 0.3f, 1.1f, 0.6f, 0.6f, 1.5f, 1.7f, 1.7f};
+  std::vector<uint8_t> l(8);
+  EXPECT_FLOAT_EQ(make_qp_quants(15, x, l, w), 0.24677487f);
+  EXPECT_EQ(l, (std::vector<uint8_t>{11, 14, 12, 15, 7, 1, 3, 5}));
+}
+
 TEST(ScaleSearch, BrokenPreconditionsPanic) {
   std::vector<float> x(33, 1.0f), w(3, 1.0f);
   std::vector<uint8_t> l(2);

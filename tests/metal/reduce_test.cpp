@@ -102,6 +102,22 @@ Tensor gpu_vec(std::vector<float> v, DType dt) {
 
 std::vector<double> reduce_all(const Tensor& t, ReduceOp op) { return host_f64(t.reduce_impl(0, false, op).value()); }
 
+// 64-bit values cross SIMD lanes as two 32-bit halves: the high half must
+// arrive with the low one (values apart only above bit 32, and negatives).
+TEST(MetalReduce, WideIntegersCrossLanesWhole) {
+  for (std::size_t n : {5u, 37u, 300u}) {
+    std::vector<int64_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = (int64_t{1} << 40) * static_cast<int64_t>(i % 7) - int64_t{3} * i;
+    v[n / 2] = -(int64_t{1} << 50);
+    v[n - 2] = (int64_t{1} << 45) + 1;
+    Tensor c = Tensor::from_vec(v, Shape({n}), Device::cpu()).value();
+    Tensor g = on(gpu(), c);
+    for (ReduceOp op : {ReduceOp::Sum, ReduceOp::Max, ReduceOp::Min, ReduceOp::ArgMax, ReduceOp::ArgMin})
+      EXPECT_EQ(host_f64(g.reduce_impl(0, false, op).value()), host_f64(c.reduce_impl(0, false, op).value()))
+          << reduce_op_name(op) << " of " << n;
+  }
+}
+
 TEST(MetalReduce, TiesWrapNaNAndInfinities) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   // Ties go to the smaller index, also when they meet in different threads.

@@ -134,6 +134,16 @@ def lost_peer(g, rank, size):
     return {"allreduce": e, "partial": [list(missing), [s.tolist() for s in slots]]}
 
 
+def fold_error(g, rank, size):
+    # Contributions the hub cannot fold: every rank gets the error at once and
+    # the group stays in step for the next collective.
+    shapes = err(lambda: g.allreduce([torch.ones(2 + rank)], sync_opts(AllreduceOptions)))
+    flags = err(lambda: g.allreduce([torch.tensor([True, rank == 0])], sync_opts(AllreduceOptions)))
+    t = torch.tensor([float(rank + 1)])
+    g.allreduce([t], sync_opts(AllreduceOptions))
+    return {"shapes": shapes, "flags": flags, "after": t.tolist()}
+
+
 def init_process_group(g, rank, size):
     import torch.distributed as dist
     port = int(os.environ["PG_TEST_INIT_PORT"])
@@ -162,7 +172,8 @@ def init_process_group(g, rank, size):
     return result
 
 
-SCENARIOS = {f.__name__: f for f in (collectives, ordering, asynchronous, lost_peer, init_process_group)}
+SCENARIOS = {f.__name__: f for f in (collectives, ordering, asynchronous, lost_peer, fold_error,
+                                     init_process_group)}
 
 
 def main():

@@ -30,7 +30,7 @@ def test_tables():
         "  [str(inspect.signature(getattr(C, n))) for n in ('_shim_same_device', '_shim_cuda_classify_refusal',\n"
         "   '_cuda_probe', '_cuda_counters', '_mps_probe', '_shim_mps_host_readback_ops')]]))\n")
     ops, same, identical, notes, ints, allowed, reasons, sigs = out
-    assert len(ops) == 86 and ops == sorted(ops) and same and not identical
+    assert len(ops) == 92 and ops == sorted(ops) and same and not identical
     assert ops[0] == "aten._fft_c2c.default" and ops[-1] == "aten.where.default"
     assert len(notes) == 9 and notes[0] == ["aten.argsort.default",
                                              "float32, float16, bfloat16, float64, int64, int32, int8, bool"]

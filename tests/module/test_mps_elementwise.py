@@ -228,7 +228,7 @@ REFUSED = [
      "Cannot convert a MPS Tensor to float64 dtype as the MPS framework doesn't support float64. Please use "
      "float32 instead."),
     ("sign_strided", "float32", "x.t().sign()", "RuntimeError", "Metal strided unary usign F32 not implemented"),
-    ("sign_int64", "int64", "x.sign()", "RuntimeError", "aten.sign.default: ondrel: Metal error "),
+    ("sign_int64", "int64", "x.sign()", "RuntimeError", "Metal contiguous unary usign I64 not implemented"),
     ("sign_int8", "int8", "x.sign()", "RuntimeError", "Metal contiguous unary usign I8 not implemented"),
     ("reciprocal_strided", "float16", "x.t().reciprocal()", "RuntimeError",
      "Metal strided unary urecip F16 not implemented"),
@@ -473,3 +473,106 @@ def test_an_element_wise_chain_runs_on_the_device_and_reads_back_once(device_res
 
 def test_mps_backend_reports_available(device_results):
     assert device_results["availability"] == [True, True, True, True]
+
+
+# Factories built on the host in the target dtype and uploaded; fill_ with a
+# zero-dimensional value from the other device; operators whose kernels would
+# compute on the host, refused by name; the shading language's sign of NaN.
+FACTORY_CHILD = r"""
+import json, math
+import torch
+C = torch._C
+""" + ERR_HELPER + r"""
+def bits(t):
+    return [repr(v) for v in t.reshape(-1).tolist()]
+FACTORIES = {
+    "arange-float": "torch.arange(5.0, device=D)",
+    "arange-step": "torch.arange(-1, 2, 0.3, device=D)",
+    "arange-float16": "torch.arange(4, dtype=torch.float16, device=D)",
+    "eye": "torch.eye(3, device=D)",
+    "eye-m-bfloat16": "torch.eye(2, 3, dtype=torch.bfloat16, device=D)",
+    "linspace": "torch.linspace(0, 1, 5, device=D)",
+    "hann": "torch.hann_window(6, device=D)",
+    "kaiser": "torch.kaiser_window(7, device=D)",
+    "ones-int32": "torch.ones(2, dtype=torch.int32, device=D)",
+    "full-int32": "torch.full((3,), 7, dtype=torch.int32, device=D)",
+    "ones-int16": "torch.ones(2, dtype=torch.int16, device=D)",
+}
+out = {"factories": {}}
+for name, expr in FACTORIES.items():
+    cpu = eval(expr, {"torch": torch, "D": "cpu"})
+    dev = eval(expr, {"torch": torch, "D": "mps"})
+    out["factories"][name] = [str(dev.device), str(dev.dtype) == str(cpu.dtype), bits(dev.cpu()) == bits(cpu)]
+m = torch.zeros(3, device="mps").fill_(torch.tensor(2.5))
+c = torch.zeros(3).fill_(torch.tensor(2.0, device="mps"))
+h = torch.zeros(2, dtype=torch.float16, device="mps").fill_(torch.tensor(3, device="mps"))
+out["fill"] = [str(m.device), m.cpu().tolist(), str(c.device), c.tolist(), h.cpu().tolist(),
+               err(lambda: torch.zeros(3).fill_(torch.ones(2, device="mps")))]
+x = torch.tensor([[float("nan"), -2.0, 0.0], [3.0, -0.0, 1.5]])
+out["sign"] = [bits(x.to("mps").sign().cpu()), bits(x.sign())]
+x = torch.tensor([[1.0, -2.0, 0.5], [3.0, 4.0, -1.5]])
+REFUSED = {
+    "layer_norm": lambda t: torch.nn.functional.layer_norm(t, [3]),
+    "rms_norm": lambda t: torch.nn.functional.rms_norm(t, [3]),
+    "group_norm": lambda t: torch.nn.functional.group_norm(t.reshape(1, 2, 3), 1),
+    "batch_norm": lambda t: torch.nn.functional.batch_norm(t, None, None, training=True),
+    "cumprod": lambda t: t.cumprod(1),
+    "cumsum-int64": lambda t: t.long().cumsum(1),
+    "cumsum": lambda t: t.cumsum(1),
+    "sign-int64": lambda t: t.long().sign(),
+}
+out["refused"] = {}
+for name, f in REFUSED.items():
+    t = x.to("mps")
+    before = C._metal_counters()
+    e = err(lambda: f(t))
+    after = C._metal_counters()
+    out["refused"][name] = [e, after["host_downloads"] - before["host_downloads"]]
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def factory_results():
+    r = run_python(FACTORY_CHILD, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+FACTORY_NAMES = ["arange-float", "arange-step", "arange-float16", "eye", "eye-m-bfloat16", "linspace",
+                 "hann", "kaiser", "ones-int32", "full-int32", "ones-int16"]
+
+
+@pytest.mark.parametrize("name", FACTORY_NAMES)
+def test_factories_give_the_cpu_values(factory_results, name):
+    assert factory_results["factories"][name] == ["mps:0", True, True]
+
+
+def test_fill_takes_a_zero_dim_value_from_either_device(factory_results):
+    mps, on_mps, cpu, on_cpu, half, wrong_rank = factory_results["fill"]
+    assert (mps, on_mps, cpu, on_cpu, half) == ("mps:0", [2.5] * 3, "cpu", [2.0] * 3, [3.0, 3.0])
+    assert wrong_rank == ["TypeError", "aten.fill_.Tensor: argument 'value' as a tensor must be zero-dim, got 1D"]
+
+
+def test_sign_of_nan_is_zero_as_on_the_cpu(factory_results):
+    mps, cpu = factory_results["sign"]
+    # The device keeps the sign of a zero argument (see SAME_VALUE above).
+    assert mps[0] == cpu[0] == "0.0" and [float(v) for v in mps][1:] == [float(v) for v in cpu][1:]
+
+
+KEYS = {"layer_norm": "aten.native_layer_norm.default", "rms_norm": "aten.rms_norm.default",
+        "group_norm": "aten.native_group_norm.default", "batch_norm": "aten.native_batch_norm.default",
+        "cumprod": "aten.cumprod.default", "cumsum-int64": "aten.cumsum.default", "cumsum": "aten.cumsum.default"}
+
+
+@pytest.mark.parametrize("name", sorted(KEYS))
+def test_host_computed_operators_are_refused_by_name(factory_results, name):
+    (kind, message), downloads = factory_results["refused"][name]
+    assert kind == "NotImplementedError" and message.startswith(KEYS[name] + READBACK)
+    assert downloads == 0
+
+
+def test_sign_of_int64_is_refused_by_name(factory_results):
+    (kind, message), downloads = factory_results["refused"]["sign-int64"]
+    assert kind == "RuntimeError" and "Metal contiguous unary usign I64 not implemented" in message
+    assert "Error while loading function" not in message and downloads == 0

@@ -198,6 +198,14 @@ def test_lost_peer_is_a_clear_error():
     assert results[2] is None
 
 
+def test_fold_error_reaches_every_rank_and_the_group_goes_on():
+    results = run_ranks("fold_error", 3, timeout=25)
+    first = results[0]
+    assert first["shapes"][0] == "RuntimeError" and first["flags"] is not None
+    for got in results:
+        assert got == {"shapes": first["shapes"], "flags": first["flags"], "after": [6.0]}
+
+
 def test_rogue_greeting_is_refused():
     """A client that is not a rank of the group announces itself at the hub's
     port: the hub's rendezvous raises, naming the ranks already arrived."""

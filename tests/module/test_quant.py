@@ -169,6 +169,42 @@ def test_results_do_not_depend_on_the_worker_count():
     assert outs[0] == outs[1] == outs[2]
 
 
+DENSE_F16_CHILD = HELPERS + r"""
+rng = np.random.default_rng(7)
+w = rng.standard_normal((6, 256)).astype(np.float32)
+a = rng.standard_normal((3, 256)).astype(np.float32)
+out = {}
+for f in ["q4_0", "q6_k", "f16"]:
+    q = C._quantize(T(w), f)
+    y = C._quantized_linear(T(a), q)
+    out[f] = [str(y.dtype), vals(y).tolist(), vals(C._dequantize(q)).tolist()]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("fmt", ["q4_0", "q6_k", "f16"])
+def test_dense_float16_weight_gives_a_float32_result(fmt):
+    # With the float16 switch a quantised weight becomes a dense float16
+    # weight: the product takes float16 operands and rounds to float16, and
+    # comes back as float32. Float weights keep the dense float32 path.
+    r = run_python(DENSE_F16_CHILD, env={"ONDREL_DEQUANTIZE_ALL_F16": "1"})
+    assert r.returncode == 0, r.stderr[-3000:]
+    dtype, y, wd = json.loads(r.stdout.strip().splitlines()[-1])[fmt]
+    assert dtype == "torch.float32"
+    rng = np.random.default_rng(7)
+    rng.standard_normal((6, 256))
+    a = rng.standard_normal((3, 256)).astype(np.float32)
+    w = np.asarray(wd, dtype=np.float32)
+    if fmt == "f16":
+        want = a.astype(np.float64) @ w.T.astype(np.float64)
+        np.testing.assert_allclose(y, want, rtol=1e-5, atol=1e-5)
+        return
+    a16, w16 = a.astype(np.float16).astype(np.float64), w.astype(np.float16).astype(np.float64)
+    want = (a16 @ w16.T).astype(np.float16).astype(np.float32)
+    np.testing.assert_allclose(y, want, rtol=2e-3, atol=2e-3)
+    assert np.all(np.asarray(y, dtype=np.float32) == np.asarray(y, dtype=np.float32).astype(np.float16))
+
+
 GGUF_CHILD = HELPERS + r"""
 path = sys.argv[1] if len(sys.argv) > 1 else os.environ["GGUF_PATH"]
 from gguf import GGUFReader

@@ -246,7 +246,8 @@ def test_products():
         aten.addmm.default(vk(rand(1, 3)), vk(p), vk(q))
 
 
-@pytest.mark.parametrize("dim,keepdim", [(None, False), ([1], False), ([0, 2], True), ([-1], True), ([], False)])
+@pytest.mark.parametrize("dim,keepdim", [(None, False), ([1], False), ([0, 2], True), ([-1], True), ([], False),
+                                         ([], True), (None, True)])
 @pytest.mark.parametrize("op", ["sum", "mean"])
 def test_reductions_over_dims(op, dim, keepdim):
     a = rand(3, 4, 33, seed=30)
@@ -306,3 +307,75 @@ def test_mlp_and_attention_forward_match_cpu():
     assert lse.shape == (2, 3, 5)
     with pytest.raises(NotImplementedError, match="only for is_causal=False"):
         aten._scaled_dot_product_flash_attention_for_cpu.default(vk(q), vk(k), vk(v), is_causal=True)
+
+
+# Upstream's messages for a [3, 2] tensor.
+@pytest.mark.parametrize("target,size,existing,dim", [([3, 4], 4, 2, 1), ([2, 4, 2], 4, 3, 1), ([3, 2, 1], 1, 2, 2)],
+                         ids=["wider", "leading", "innermost-first"])
+def test_expand_refuses_what_cannot_broadcast(target, size, existing, dim):
+    a = vk(torch.tensor([[1., 2.], [3., 4.], [5., 6.]]))
+    with pytest.raises(RuntimeError) as e:
+        a.expand(*target)
+    assert str(e.value) == (f"The expanded size of the tensor ({size}) must match the existing size ({existing}) at "
+                            f"non-singleton dimension {dim}.  Target sizes: {target}.  Tensor sizes: [3, 2]")
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda t: t.reshape(-1), id="reshape-method"),
+    pytest.param(lambda t: t.view(6), id="view-method"),
+    pytest.param(lambda t: aten.reshape.default(t, shape=[6]), id="reshape-shape-keyword"),
+    pytest.param(lambda t: aten.view.default(t, size=[3, -1]), id="view-size-keyword"),
+    pytest.param(lambda t: aten._unsafe_view.default(t, [2, 3]), id="unsafe-view"),
+])
+def test_view_and_reshape_read_size_or_shape(call):
+    a = rand(2, 3, seed=40)
+    close(call(vk(a)).cpu(), call(a))
+
+
+def test_view_and_reshape_refusals():
+    a = vk(rand(2, 3))
+    with pytest.raises(NotImplementedError, match="aten.reshape.default: vulkan: missing argument 'size'"):
+        aten.reshape.default(a)
+    with pytest.raises(RuntimeError, match=r"shape '\[4\]' is invalid for input of size 6"):
+        aten.view.default(a, [4])
+    with pytest.raises(RuntimeError, match="only one dimension can be inferred"):
+        aten.reshape.default(a, [-1, -1])
+
+
+@pytest.mark.parametrize("args,kwargs,message", [
+    (("tanh",), {}, 'aten::gelu() takes 1 positional argument(s) but 2 were given. Declaration: '
+                    'aten::gelu(Tensor self, *, str approximate="none") -> Tensor'),
+    ((), {"approximate": None}, "aten::gelu() expected a value of type 'str' for argument 'approximate'"),
+    ((), {"approximate": "erf"}, "approximate argument must be either none or tanh."),
+], ids=["positional", "none", "erf"])
+def test_gelu_argument_refusals(args, kwargs, message):
+    with pytest.raises(RuntimeError) as e:
+        aten.gelu.default(vk(rand(3)), *args, **kwargs)
+    assert str(e.value) == message
+
+
+def test_slice_step_zero_is_the_cpu_value_error():
+    a = rand(4, 3)
+    with pytest.raises(ValueError) as cpu:
+        aten.slice.Tensor(a, 0, 0, None, 0)
+    with pytest.raises(ValueError) as dev:
+        aten.slice.Tensor(vk(a), 0, 0, None, 0)
+    assert str(dev.value) == str(cpu.value) == "step must be greater than zero, got 0"
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda t: aten.neg.default(t), id="neg"),
+    pytest.param(lambda t: aten.gelu.default(t), id="gelu"),
+    pytest.param(lambda t: aten.add.Tensor(t, t), id="add"),
+    pytest.param(lambda t: aten.sum.dim_IntList(t, [1]), id="sum-dim"),
+    pytest.param(lambda t: aten.mm.default(t, vk(rand(3, 2))), id="mm"),
+    pytest.param(lambda t: aten.bmm.default(vk(rand(1, 0, 3)), vk(rand(1, 3, 2))), id="bmm"),
+])
+def test_empty_results_launch_nothing(call):
+    t = vk(torch.zeros(0, 3))
+    before = torch._C._vulkan_counters()
+    got = call(t)
+    after = torch._C._vulkan_counters()
+    assert got.numel() == 0
+    launches = [k for k in before if "dispatch" in k or "launch" in k]
+    assert launches and all(after[k] == before[k] for k in launches)

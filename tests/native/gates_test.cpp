@@ -124,13 +124,13 @@ TEST(Gates, HostReadbackOnMps) {
                 "an mps label -- the shim refuses that rather than doing it silently. Move the tensor with .cpu() to "
                 "ask for the CPU on purpose. On the CPU this op agrees with upstream element-wise for float32, float16, "
                 "bfloat16, float64, int64, int32, int8, bool; no dtype of it computes on mps, so .cpu() is the whole "
-                "answer rather than a dtype change. 86 of the ops this build implements are refused on mps for this "
+                "answer rather than a dtype change. 92 of the ops this build implements are refused on mps for this "
                 "reason; torch._C._shim_mps_host_readback_ops() lists them (docs/devices/MPS.md).");
   EXPECT_EQ(type, PyExc_NotImplementedError);
   EXPECT_EQ(error_of([] { device::mps_host_readback_gate("aten.acos.default"); }),
             "aten.acos.default: not implemented for the mps" + kGateTail +
                 "an mps label -- the shim refuses that rather than doing it silently. Move the tensor with .cpu() to "
-                "ask for the CPU on purpose. 86 of the ops this build implements are refused on mps for this reason; "
+                "ask for the CPU on purpose. 92 of the ops this build implements are refused on mps for this reason; "
                 "torch._C._shim_mps_host_readback_ops() lists them (docs/devices/MPS.md).");
   EXPECT_EQ(error_of([] { device::mps_host_readback_gate("aten.add.Tensor"); }), "");
   EXPECT_EQ(error_of([] { device::mps_host_readback_gate("aten.sort.defaul"); }), "");
@@ -154,7 +154,7 @@ TEST(Gates, HostReadbackOnCudaIsCounted) {
 
 TEST(Gates, ReadbackTablesAreSortedAndCrossReferenced) {
   auto ops = device::host_readback_ops();
-  ASSERT_EQ(ops.size(), 86u);
+  ASSERT_EQ(ops.size(), 92u);
   for (size_t i = 1; i < ops.size(); ++i) EXPECT_LT(ops[i - 1], ops[i]);
   EXPECT_EQ(device::host_readback_notes().size(), 9u);
   for (const auto& n : device::host_readback_notes())

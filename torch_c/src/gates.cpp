@@ -18,26 +18,27 @@ constexpr std::string_view kHostReadbackOps[] = {
     "aten._log_softmax.default", "aten._unique2.default", "aten.acos.default", "aten.adaptive_avg_pool1d.default",
     "aten.adaptive_avg_pool2d.default", "aten.allclose.default", "aten.argsort.default", "aten.argsort.stable",
     "aten.avg_pool2d.default", "aten.bitwise_and.Scalar", "aten.bitwise_or.Scalar", "aten.bitwise_xor.Scalar",
-    "aten.bucketize.Scalar", "aten.bucketize.Tensor", "aten.col2im.default", "aten.diag.default",
-    "aten.div.Scalar_mode", "aten.div.Tensor_mode", "aten.equal.default", "aten.erfinv.default",
-    "aten.expm1.default", "aten.expm1_.default", "aten.floor_divide.Scalar", "aten.floor_divide.default",
-    "aten.fmod.Scalar", "aten.fmod.Tensor", "aten.histc.default", "aten.i0.default",
+    "aten.bucketize.Scalar", "aten.bucketize.Tensor", "aten.col2im.default", "aten.cumprod.default",
+    "aten.cumsum.default", "aten.diag.default", "aten.div.Scalar_mode", "aten.div.Tensor_mode", "aten.equal.default",
+    "aten.erfinv.default", "aten.expm1.default", "aten.expm1_.default", "aten.floor_divide.Scalar",
+    "aten.floor_divide.default", "aten.fmod.Scalar", "aten.fmod.Tensor", "aten.histc.default", "aten.i0.default",
     "aten.im2col.default", "aten.index.Tensor", "aten.index_add.default", "aten.index_add_.default",
     "aten.index_put_.default", "aten.linalg_qr.default", "aten.linalg_vector_norm.default", "aten.log2.default",
     "aten.log2_.default", "aten.lstm.input", "aten.masked_scatter.default", "aten.masked_select.default",
     "aten.max.other", "aten.max_pool1d.default", "aten.max_pool2d.default", "aten.maximum.default", "aten.min.other",
-    "aten.multinomial.default", "aten.native_dropout.default", "aten.nll_loss_forward.default",
+    "aten.multinomial.default", "aten.native_batch_norm.default", "aten.native_dropout.default",
+    "aten.native_group_norm.default", "aten.native_layer_norm.default", "aten.nll_loss_forward.default",
     "aten.nonzero.default", "aten.norm.ScalarOpt_dim", "aten.one_hot.default", "aten.pow.Scalar",
     "aten.pow.Tensor_Tensor", "aten.prod.default", "aten.prod.dim_int", "aten.remainder.Scalar",
-    "aten.remainder.Tensor", "aten.repeat_interleave.Tensor", "aten.scatter.value",
-    "aten.scatter_.value", "aten.scatter_reduce.two", "aten.softplus.default",
-    "aten.sort.default", "aten.std.correction", "aten.std.default", "aten.std.dim", "aten.stft.center",
-    "aten.stft.default", "aten.topk.default", "aten.upsample_bicubic2d.default", "aten.upsample_bilinear2d.default",
+    "aten.remainder.Tensor", "aten.repeat_interleave.Tensor", "aten.rms_norm.default", "aten.scatter.value",
+    "aten.scatter_.value", "aten.scatter_reduce.two", "aten.softplus.default", "aten.sort.default",
+    "aten.std.correction", "aten.std.default", "aten.std.dim", "aten.stft.center", "aten.stft.default",
+    "aten.topk.default", "aten.upsample_bicubic2d.default", "aten.upsample_bilinear2d.default",
     "aten.upsample_linear1d.default", "aten.upsample_nearest1d.default", "aten.upsample_nearest2d.default",
     "aten.var.correction", "aten.var.default", "aten.var.dim", "aten.var_mean.correction", "aten.var_mean.default",
     "aten.var_mean.dim", "aten.view.dtype", "aten.where.default",
 };
-static_assert(std::size(kHostReadbackOps) == 86);
+static_assert(std::size(kHostReadbackOps) == 92);
 
 constexpr std::string_view kAllFloats = "float32, float16, bfloat16, float64";
 constexpr ReadbackNote kHostReadbackNotes[] = {

@@ -35,7 +35,7 @@ Result<MetalStorage> MetalStorage::unary(std::string_view name, const Layout& la
   std::string stem = "u" + std::string(name);
   bool contiguous = layout.is_contiguous();
   Status s = with_encoder(*rt, [&](const LaunchContext& c) -> Status {
-    bool served = is_float16_or_32(dtype_) || (contiguous && name == "sign" && dtype_ == DType::I64);
+    bool served = is_float16_or_32(dtype_);
     bool strided_ok = name != "sign" && name != "recip";
     if (!served || (!contiguous && !strided_ok)) {
       return not_implemented(std::string("Metal ") + (contiguous ? "contiguous" : "strided") + " unary " + stem + " " +

@@ -248,10 +248,18 @@ Result<Tensor> QMatMul::forward(const Tensor& x) const {
     }
     default: {
       const DType in = x.dtype();
-      Tensor wt = ONDREL_TRY(transposed_for(std::get<2>(v_).w, x));
+      const Tensor& w16 = std::get<2>(v_).w;
       Tensor x16 = ONDREL_TRY(x.to_dtype(DType::F16));
-      Tensor y = ONDREL_TRY(x16.matmul(wt));
-      return y.to_dtype(in);
+      if (!x.device().is_cpu()) {
+        Tensor wt = ONDREL_TRY(transposed_for(w16, x));
+        Tensor y = ONDREL_TRY(x16.matmul(wt));
+        return y.to_dtype(in);
+      }
+      // The CPU has no f16 product: both f16 operands widen exactly to f32,
+      // the sums run in f32 and the product is rounded to f16.
+      Tensor wt = ONDREL_TRY(transposed_for(ONDREL_TRY(w16.to_dtype(DType::F32)), x));
+      Tensor y = ONDREL_TRY(ONDREL_TRY(x16.to_dtype(DType::F32)).matmul(wt));
+      return ONDREL_TRY(y.to_dtype(DType::F16)).to_dtype(in);
     }
   }
 }

@@ -228,7 +228,8 @@ float make_qp_quants(uint8_t nmax, std::span<const float> x, std::span<uint8_t> 
     const float d = x[i] - scale0 * static_cast<float>(L[i]);
     best = best + d * (qw[i] * d);
   }
-  for (int is = -4; is <= 4; ++is) {
+  // Trial scales nmax - 0.4 ... nmax + 0.3 (0 is the first fit, +0.4 is not tried).
+  for (int is = -4; is <= 3; ++is) {
     if (is == 0) continue;
     const float iscale_is = ((static_cast<float>(is) * 0.1f) + fmax) / max;
     const float scale_is = 1.0f / iscale_is;

@@ -58,11 +58,29 @@ template <> METAL_FUNC bfloat lowest_of<bfloat>() { return bfloat(-INFINITY); }
 template <> METAL_FUNC bfloat highest_of<bfloat>() { return bfloat(INFINITY); }
 #endif
 
+// SIMD-group shuffles move 32-bit and 16-bit values: a 64-bit value goes as
+// its two 32-bit halves, a bfloat as its 16-bit pattern and a byte widened.
+template <typename T> METAL_FUNC T shuffle_down(T v, ushort d) { return simd_shuffle_down(v, d); }
+METAL_FUNC uchar shuffle_down(uchar v, ushort d) { return uchar(simd_shuffle_down(ushort(v), d)); }
+#if __METAL_VERSION__ >= 220
+METAL_FUNC long shuffle_down(long v, ushort d) {
+  const ulong u = ulong(v);
+  const uint lo = simd_shuffle_down(uint(u), d);
+  const uint hi = simd_shuffle_down(uint(u >> 32), d);
+  return long((ulong(hi) << 32) | ulong(lo));
+}
+#endif
+#if defined(__HAVE_BFLOAT__)
+METAL_FUNC bfloat shuffle_down(bfloat v, ushort d) {
+  return as_type<bfloat>(simd_shuffle_down(as_type<ushort>(v), d));
+}
+#endif
+
 // Five shuffle-down steps (those below B) leave the SIMD group's result in lane 0.
 template <typename T, typename Op>
 METAL_FUNC T shuffle_reduce(Op op, T v, uint B) {
   for (ushort d = 16; d > 0; d >>= 1)
-    if (d < B) v = op(v, simd_shuffle_down(v, d));
+    if (d < B) v = op(v, shuffle_down(v, d));
   return v;
 }
 
@@ -181,7 +199,7 @@ METAL_FUNC void block_argreduce(bool is_max, bool strided, uint src_numel, uint 
     for (ushort d = 16; d > 0; d >>= 1) {
       if (d < B) {
         const uint oi = simd_shuffle_down(best_i, d);
-        const T o = simd_shuffle_down(best, d);
+        const T o = shuffle_down(best, d);
         if (arg_wins(is_max, oi, o, best_i, best)) {
           best_i = oi;
           best = o;

@@ -45,6 +45,10 @@ def _pg_frame(value):
     return _pg_struct.pack(">I", len(body)) + body
 
 
+# The exception types a failed fold on the hub is re-raised as on the leaves.
+_PG_FOLD_ERRORS = {e.__name__: e for e in (RuntimeError, TypeError, ValueError, IndexError, NotImplementedError)}
+
+
 def _pg_peer_gone(exc):
     if isinstance(exc, (OSError, EOFError)):
         return True
@@ -327,6 +331,9 @@ class ProcessGroupLocal(Backend):
             if not _pg_peer_gone(exc):
                 raise
             return None, tuple(r for r in range(self._shim_size) if r != self._shim_rank)
+        if "error" in envelope:
+            kind, message = envelope["error"]
+            raise _PG_FOLD_ERRORS.get(kind, RuntimeError)(message)
         return envelope["result"], tuple(envelope["missing"])
 
     def _shim_hub_exchange(self, payload, fold):
@@ -339,8 +346,16 @@ class ProcessGroupLocal(Backend):
                 if not _pg_peer_gone(exc):
                     raise
                 missing.append(r)
-        result = fold(payloads, present)
-        frame = _pg_frame({"missing": missing, "result": result})
+        failure = None
+        try:
+            result = fold(payloads, present)
+            frame = _pg_frame({"missing": missing, "result": result})
+        except Exception as exc:
+            # Every leaf that sent its part is waiting for this frame: each
+            # gets the same error, so the next collective starts in step.
+            failure = exc
+            kind = type(exc).__name__ if type(exc) in _PG_FOLD_ERRORS.values() else "RuntimeError"
+            frame = _pg_frame({"missing": missing, "error": [kind, str(exc)]})
         late = []
         for r in present[1:]:
             try:
@@ -349,6 +364,8 @@ class ProcessGroupLocal(Backend):
                 if not _pg_peer_gone(exc):
                     raise
                 late.append(r)
+        if failure is not None:
+            raise failure
         if late:
             raise RuntimeError(
                 f"connection closed: rank(s) {late} contributed to this collective and then went away before the "

@@ -168,7 +168,8 @@ PyRef expand_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
 void check_expand_extents(std::span<const std::size_t> input, std::span<const std::size_t> target,
                           const std::vector<int64_t>& requested) {
   const std::size_t n = input.size(), m = target.size();
-  for (std::size_t k = 0; k < n; ++k) {
+  // From the last dim, as upstream reports the innermost mismatch.
+  for (std::size_t k = n; k-- > 0;) {
     if (target[m - n + k] != input[k] && input[k] != 1)
       raise(PyExc_RuntimeError, "The expanded size of the tensor (" + std::to_string(target[m - n + k]) +
                                     ") must match the existing size (" + std::to_string(input[k]) +

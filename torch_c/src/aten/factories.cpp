@@ -35,8 +35,11 @@ PyRef zeros_or_ones_on(std::string_view op, bool ones, std::vector<std::size_t> 
   std::size_t nbytes = checked_nbytes(shape, dtype);
   ondrel::Shape s(std::move(shape));
   Tensor t = allocating(nbytes, [&] {
-    return ew::ok(op, ones ? Tensor::ones_impl(std::move(s), storage, device, false)
-                              : Tensor::zeros_impl(std::move(s), storage, device, false));
+    if (!ones) return ew::ok(op, Tensor::zeros_impl(std::move(s), storage, device, false));
+    // Off the CPU, ones are the one-element host constant spread on the
+    // device: not every storage type has a device fill kernel.
+    if (!device.is_cpu()) return ew::ok(op, host_full(int64_t{1}, storage, std::vector<std::size_t>(s.dims()), device));
+    return ew::ok(op, Tensor::ones_impl(std::move(s), storage, device, false));
   });
   return finish(std::move(t), dtype);
 }

@@ -1,5 +1,6 @@
 #include "aten/host_values.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "dtype.hpp"
 #include "err.hpp"
+#include "gates.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/panic.hpp"
 #include "ondrel/shape.hpp"
@@ -126,11 +128,13 @@ Tensor write_flat(std::string_view op, Flat flat, std::vector<std::size_t> shape
   ondrel::Shape s(std::move(shape));
   // Values beyond the shape's element count are not part of the tensor.
   std::visit([&](auto& v) { if (v.size() > s.elem_count()) v.resize(s.elem_count()); }, flat.values);
-  Result<Tensor> built = flat.is_f64()
-                             ? Tensor::from_vec(std::move(std::get<0>(flat.values)), std::move(s), device)
-                             : Tensor::from_vec(std::move(std::get<1>(flat.values)), std::move(s), device);
-  Tensor t = unwrap(op, std::move(built));
-  return unwrap(op, convert(t, storage));
+  // Converted on the host, so only the storage type crosses to a device (the
+  // wide host types may not exist there).
+  const ondrel::Device cpu = ondrel::Device::cpu();
+  Result<Tensor> built = flat.is_f64() ? Tensor::from_vec(std::move(std::get<0>(flat.values)), std::move(s), cpu)
+                                       : Tensor::from_vec(std::move(std::get<1>(flat.values)), std::move(s), cpu);
+  Tensor t = unwrap(op, convert(unwrap(op, std::move(built)), storage));
+  return device.is_cpu() ? t : unwrap(op, t.to_device(device));
 }
 
 Result<Tensor> host_const(double value, std::span<const DType> chain, const ondrel::Device& device) {
@@ -152,7 +156,12 @@ template <class T>
 Result<Tensor> full_impl(T value, DType storage, std::optional<std::vector<std::size_t>> shape,
                          const ondrel::Device& device) {
   ondrel::Shape s = shape ? ondrel::Shape(std::move(*shape)) : ondrel::Shape();
-  if (!device.is_cpu()) {
+  // The Metal kernels are not built for every storage type: those values are
+  // filled whole on the host and uploaded.
+  const auto no_kernels = device::mps_unsupported_int_dtypes();
+  const bool spread_on_device =
+      !device.is_cpu() && !(device.is_metal() && std::find(no_kernels.begin(), no_kernels.end(), storage) != no_kernels.end());
+  if (spread_on_device) {
     // One converted value crosses to the device and is spread there, so
     // the device tensor owns real storage of the shape.
     const DType chain[] = {storage};
@@ -165,7 +174,9 @@ Result<Tensor> full_impl(T value, DType storage, std::optional<std::vector<std::
   // Filled on the host in the value's own type and converted.
   Result<Tensor> t = Tensor::full(value, std::move(s), ondrel::Device::cpu());
   if (!t.ok()) return t;
-  return convert(t.value(), storage);
+  Result<Tensor> c = convert(t.value(), storage);
+  if (!c.ok() || device.is_cpu()) return c;
+  return c.value().to_device(device);
 }
 
 template <class T>

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "aten/binding.hpp"
+#include "aten/view_support.hpp"
 #include "aten/elementwise.hpp"
 #include "aten/meta.hpp"
 #include "err.hpp"
@@ -193,7 +194,9 @@ PyRef views(std::string_view op, PyObject* args, PyObject* kwargs) {
     return fresh(sizes, dtype);
   }
   if (op == "aten.expand.default") {
-    auto target = expand_target(op, l.shape, shape_arg(op, args, kwargs, 1, "size"));
+    std::vector<int64_t> size = shape_arg(op, args, kwargs, 1, "size");
+    auto target = expand_target(op, l.shape, size);
+    check_expand_extents(l.shape, target, size);
     auto st = strides::expand_stride(l.shape, l.stride, target);
     return view_result(op, self, target, Dims(st.begin(), st.end()), l.offset);
   }

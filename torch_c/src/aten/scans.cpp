@@ -96,7 +96,9 @@ bool visit_for_device(std::string_view op, std::optional<Where>& where, PyObject
   }
   bool agrees = mine.kind == where->kind &&
                 (mine.kind != Where::Kind::Engine || where->device.same_device(mine.device));
-  if (agrees || op == "aten.copy_.default") return true;
+  // copy_ moves between devices, and fill_ takes its zero-dimensional value
+  // from any device (the handler moves it or reads it on the host).
+  if (agrees || op == "aten.copy_.default" || op == "aten.fill_.Tensor") return true;
   raise(PyExc_RuntimeError, "Expected all tensors to be on the same device, but found at least two devices, " +
                                 where->name() + " and " + mine.name() + "! (" + std::string(op) +
                                 " in torch._C shim)");

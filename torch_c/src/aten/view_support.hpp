@@ -52,7 +52,7 @@ PyRef py_list(std::vector<PyRef> items);
 PyRef py_tuple(std::vector<PyRef> items);
 
 
-// RuntimeError "The expanded size of the tensor ..." for the first
+// RuntimeError "The expanded size of the tensor ..." for the last
 // non-singleton input size that the target differs from (the requested sizes
 // appear in the message as the caller gave them).
 void check_expand_extents(std::span<const std::size_t> input, std::span<const std::size_t> target,

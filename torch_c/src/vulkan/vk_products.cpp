@@ -36,7 +36,8 @@ Product matmul_into(std::string_view op, const VkTensor& a, const VkTensor& b) {
                                   std::to_string(k) + " and " + std::to_string(k2) + "x" + std::to_string(n) + ")");
   const VkContext& ctx = require(op);
   auto out = new_buffer(op, ctx, m * n);
-  run_kernel(op, ctx, "matmul_f32", {&a.buffer, &b.buffer, &out},
+  if (m * n != 0)
+    run_kernel(op, ctx, "matmul_f32", {&a.buffer, &b.buffer, &out},
              {static_cast<uint32_t>(m * n), static_cast<uint32_t>(m), static_cast<uint32_t>(k),
               static_cast<uint32_t>(n)});
   return {out, m, n};
@@ -96,7 +97,8 @@ PyRef bmm_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
                                   std::to_string(b.shape[1]) + "].");
   const VkContext& ctx = require(op);
   auto out = new_buffer(op, ctx, B * M * N);
-  run_kernel(op, ctx, "bmm_f32", {&a.buffer, &b.buffer, &out},
+  if (B * M * N != 0)
+    run_kernel(op, ctx, "bmm_f32", {&a.buffer, &b.buffer, &out},
              {shader_u32(op, "output element count", B * M * N), static_cast<uint32_t>(M), static_cast<uint32_t>(K),
               static_cast<uint32_t>(N)});
   return wrap(out, {B, M, N}, TorchDType::Float32);
@@ -185,7 +187,7 @@ PyRef logsumexp_lastdim(std::string_view op, PyObject* scores) {
   uint32_t r = shader_u32(op, "row count", rows), l = shader_u32(op, "row length", L);
   const VkContext& ctx = require(op);
   auto out = new_buffer(op, ctx, rows);
-  run_kernel(op, ctx, "logsumexp_lastdim_f32", {&x.buffer, &x.buffer, &out}, {r, l, 0, 0});
+  if (rows != 0) run_kernel(op, ctx, "logsumexp_lastdim_f32", {&x.buffer, &x.buffer, &out}, {r, l, 0, 0});
   return wrap(out, Shape(x.shape.begin(), x.shape.end() - 1), s.dtype());
 }
 

@@ -85,7 +85,7 @@ PyRef sum_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
       }
   std::size_t v = elem_count(kept);
   Shape out;
-  if (!no_list && keepdim)
+  if (keepdim)
     for (std::size_t d = 0; d < rank; ++d) out.push_back(reduced[d] ? 1 : x.shape[d]);
   else if (!no_list)
     out = kept;
@@ -97,7 +97,7 @@ PyRef sum_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
   w.insert(w.end(), stride.begin(), stride.end());
   const VkContext& ctx = require(op);
   auto buf = new_buffer(op, ctx, v);
-  run_kernel(op, ctx, "sum_dims_f32", {&x.buffer, &x.buffer, &buf}, std::move(w));
+  if (v != 0) run_kernel(op, ctx, "sum_dims_f32", {&x.buffer, &x.buffer, &buf}, std::move(w));
   return wrap(buf, out, self.dtype());
 }
 
@@ -144,7 +144,8 @@ PyRef native_layer_norm_vulkan(std::string_view op, PyObject* args, PyObject* kw
   const auto& wb = wv ? wv->buffer : placeholder;
   const auto& bb = bv ? bv->buffer : placeholder;
   uint32_t flags = (wv ? 1u : 0u) | (bv ? 2u : 0u);
-  run_kernel(op, ctx, "native_layer_norm_f32", {&x.buffer, &wb, &bb, &out, &mean, &rstd},
+  if (rows != 0)
+    run_kernel(op, ctx, "native_layer_norm_f32", {&x.buffer, &wb, &bb, &out, &mean, &rstd},
              {static_cast<uint32_t>(rows), static_cast<uint32_t>(n), flags,
               std::bit_cast<uint32_t>(static_cast<float>(eps))});
   PyRef o = wrap(out, x.shape, input.dtype()), m = wrap(mean, stats, input.dtype()),

@@ -28,7 +28,7 @@ PyRef compute(std::string_view op, const char* kernel, const VkTensor& a, const 
               std::vector<uint32_t> words) {
   const VkContext& ctx = require(op);
   auto out = new_buffer(op, ctx, elem_count(shape));
-  run_kernel(op, ctx, kernel, {&a.buffer, &b.buffer, &out}, std::move(words));
+  if (elem_count(shape) != 0) run_kernel(op, ctx, kernel, {&a.buffer, &b.buffer, &out}, std::move(words));
   return wrap(std::move(out), std::move(shape), TorchDType::Float32);
 }
 
@@ -39,9 +39,17 @@ PyRef unary(std::string_view op, Args args, Args kwargs, const char* kernel) {
 }
 
 PyRef gelu(std::string_view op, Args args, Args kwargs) {
+  aten::tensor_arg(op, args, kwargs, 0, "self");
+  // "approximate" is keyword-only in the schema.
+  if (Py_ssize_t given = PyTuple_Size(args); given > 1)
+    raise(PyExc_RuntimeError, "aten::gelu() takes 1 positional argument(s) but " + std::to_string(given) +
+                                  " were given. Declaration: aten::gelu(Tensor self, *, str approximate=\"none\") -> "
+                                  "Tensor");
+  PyRef approx = aten::optional(args, kwargs, -1, "approximate");
+  if (approx && !PyUnicode_Check(approx.get()))
+    raise(PyExc_RuntimeError, "aten::gelu() expected a value of type 'str' for argument 'approximate'");
+  std::string mode = approx ? str_of(approx.get()) : "none";
   VkTensor x = self_vk(op, args, kwargs);
-  PyRef approx = aten::optional(args, kwargs, 1, "approximate");
-  std::string mode = approx && approx.get() != Py_None ? str_of(approx.get()) : "none";
   if (mode != "none" && mode != "tanh") raise(PyExc_RuntimeError, "approximate argument must be either none or tanh.");
   return compute(op, "gelu_f32", x, x, x.shape, {u32(op, elem_count(x.shape)), mode == "tanh" ? 1u : 0u, 0, 0});
 }
@@ -112,8 +120,25 @@ PyRef shared_view(std::string_view op, Args args, Args kwargs, bool reshape) {
   tensor::PyTensorBase self = aten::tensor_arg(op, args, kwargs, 0, "self");
   VkTensor x = vk_tensor(self, op);
   if (reshape) {
-    std::vector<int64_t> sizes = aten::shape_arg(op, args, kwargs, 1, reshape ? "size" : "shape");
-    x.shape = aten::resolve_shape(op, sizes, elem_count(x.shape));
+    // "size", else the keyword "shape" (the name the reshape schema uses).
+    auto given = [&](Py_ssize_t pos, std::string_view name) {
+      PyRef v = aten::optional(args, kwargs, pos, name);
+      return v && v.get() != Py_None;
+    };
+    std::vector<int64_t> sizes;
+    if (given(1, "size"))
+      sizes = aten::shape_arg(op, args, kwargs, 1, "size");
+    else if (given(-1, "shape"))
+      sizes = aten::shape_arg(op, args, kwargs, -1, "shape");
+    else
+      err::raise(err::not_implemented(std::string(op) + ": vulkan: missing argument 'size'"));
+    check_storage_dtype(op, self.dtype());
+    std::size_t n = elem_count(x.shape);
+    Shape shape = aten::resolve_shape(op, sizes, n);
+    if (elem_count(shape) != n)
+      raise(PyExc_RuntimeError,
+            "shape '" + aten::python_list(sizes) + "' is invalid for input of size " + std::to_string(n));
+    x.shape = std::move(shape);
   }
   return wrap_vk(x, self.dtype());
 }
@@ -161,7 +186,7 @@ PyRef all_op(std::string_view op, Args args, Args kwargs) {
   const VkContext& ctx = require(op);
   auto out = new_buffer(op, ctx, 1);
   upload(op, ctx, *out, std::vector<uint32_t>{1});
-  run_kernel(op, ctx, "all_bool_i32", {&x.buffer, &out}, {static_cast<uint32_t>(elem_count(x.shape)), 0, 0, 0});
+  if (elem_count(x.shape) != 0) run_kernel(op, ctx, "all_bool_i32", {&x.buffer, &out}, {static_cast<uint32_t>(elem_count(x.shape)), 0, 0, 0});
   return wrap(std::move(out), {}, TorchDType::Bool);
 }
 

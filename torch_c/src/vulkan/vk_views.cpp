@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "aten/binding.hpp"
+#include "aten/view_support.hpp"
 #include "err.hpp"
 #include "vulkan/vk_errors.hpp"
 
@@ -167,7 +168,7 @@ PyRef slice_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
   std::size_t dim = wrap_dim(aten::int_arg(op, args, kwargs, 1, "dim").value_or(0), x.shape.size());
   int64_t size = static_cast<int64_t>(x.shape[dim]);
   int64_t step = aten::int_arg(op, args, kwargs, 4, "step").value_or(1);
-  if (step <= 0) raise(PyExc_RuntimeError, "slice step must be positive");
+  if (step <= 0) raise(PyExc_ValueError, "step must be greater than zero, got " + std::to_string(step));
   auto clampi = [&](std::optional<int64_t> v, int64_t dflt) {
     int64_t s = v.value_or(dflt);
     if (s < 0) s += size;
@@ -206,7 +207,9 @@ PyRef expand_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
   tensor::PyTensorBase self = aten::tensor_arg(op, args, kwargs, 0, "self");
   check_storage_dtype(op, self.dtype());
   VkTensor x = vk_tensor(self, op);
-  Shape target = aten::expand_target(op, x.shape, aten::shape_arg(op, args, kwargs, 1, "size"));
+  std::vector<int64_t> size = aten::shape_arg(op, args, kwargs, 1, "size");
+  Shape target = aten::expand_target(op, x.shape, size);
+  aten::check_expand_extents(x.shape, target, size);
   if (target == x.shape) return wrap_vk(x, self.dtype());
   rank_bound(op, target.size());
   Shape cs = contiguous_strides(x.shape), strides(target.size(), 0);
