@@ -57,5 +57,10 @@ struct RuleEntry {
 std::span<const RuleEntry> elementwise_rules();
 std::span<const RuleEntry> shape_rules();
 std::span<const RuleEntry> network_rules();
+std::span<const RuleEntry> inplace_rules();
+
+// Whether the key's rule reads only shapes, dtypes and index operands, never
+// the values of its tensor operands or results.
+bool is_value_free(std::string_view op);
 
 }  // namespace torch_c::autograd
