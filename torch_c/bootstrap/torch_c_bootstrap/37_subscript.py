@@ -166,22 +166,13 @@ def _install_subscripting(module, tensorbase, dispatch):
             rows = basic_walk(dispatch("aten.arange.default", shape[0], device=self.device), items[:1], "__setitem__")
             dispatch("aten.index_put_.default", self, [rows], source, False)
             return None
-        # Anywhere else: the written positions as flat indices; the values are
-        # put there in a flat tensor and chosen over the receiver's own.
-        count = self.numel()
-        flat_positions = dispatch("aten.arange.default", count, device=self.device)
-        positions = basic_walk(dispatch("aten.view.default", flat_positions, shape), items, "__setitem__")
-        values = dispatch("aten.expand.default", source, list(positions.shape))
-        values = dispatch("aten.reshape.default", values, [-1])
-        positions = dispatch("aten.reshape.default", positions, [-1])
-        placed = dispatch("aten.zeros.default", [count], dtype=self.dtype, device=self.device)
-        dispatch("aten.index_put_.default", placed, [positions], values, False)
-        mask = dispatch("aten.zeros.default", [count], dtype=module.bool, device=self.device)
-        dispatch("aten.index_put_.default", mask, [positions],
-                 dispatch("aten.scalar_tensor.default", True, dtype=module.bool, device=self.device), False)
-        chosen = dispatch("aten.where.self", dispatch("aten.view.default", mask, shape),
-                          dispatch("aten.view.default", placed, shape), self)
-        dispatch("aten.copy_.default", self, chosen)
+        # Anywhere else: one index_put_ with a mask of the written positions;
+        # a basic index lists its elements in the receiver's row-major order.
+        mask = dispatch("aten.zeros.default", shape, dtype=module.bool, device=self.device)
+        region = basic_walk(mask, items, "__setitem__")
+        dispatch("aten.fill_.Scalar", region, True)
+        values = dispatch("aten.reshape.default", dispatch("aten.expand.default", source, list(region.shape)), [-1])
+        dispatch("aten.index_put_.default", self, [mask], values, False)
         return None
 
     def in_graph(self, value):

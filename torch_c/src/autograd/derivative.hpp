@@ -62,5 +62,7 @@ std::span<const RuleEntry> inplace_rules();
 // Whether the key's rule reads only shapes, dtypes and index operands, never
 // the values of its tensor operands or results.
 bool is_value_free(std::string_view op);
+// Whether the key's rule may read its own results' values.
+bool reads_results(std::string_view op);
 
 }  // namespace torch_c::autograd

@@ -249,7 +249,7 @@ bool touches_writes(const Recorder& r, const std::vector<bool>& which) {
     const Node& n = r.nodes[i];
     if (n.stale) return true;
     if (is_value_free(n.op)) continue;
-    if (n.written) return true;
+    if (n.written && reads_results(n.op)) return true;
     for_each_ref(n, [&](const Ref& ref) {
       if (ref.kind == Ref::Kind::Const && r.written_constants.count(ref.index)) hit = true;
       if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && r.nodes[ref.index].written) hit = true;

@@ -99,4 +99,19 @@ bool is_value_free(std::string_view op) {
   return false;
 }
 
+bool reads_results(std::string_view op) {
+  // Rules that read their operands' values but never their own results: a
+  // write into a result of theirs leaves their gradients unchanged.
+  static constexpr std::string_view kKeys[] = {
+      "aten.addmm.default",        "aten.bmm.default",          "aten.convolution.default", "aten.cos.default",
+      "aten.div.Scalar",           "aten.embedding.default",    "aten.gelu.default",        "aten.log.default",
+      "aten.masked_fill.Scalar",   "aten.matmul.default",       "aten.mm.default",          "aten.mul.Scalar",
+      "aten.mul.Tensor",           "aten.pow.Tensor_Scalar",    "aten.silu.default",        "aten.sin.default",
+  };
+  if (is_value_free(op)) return false;
+  for (std::string_view k : kKeys)
+    if (k == op) return false;
+  return true;
+}
+
 }  // namespace torch_c::autograd
