@@ -4,11 +4,9 @@ are refused, gradients come back in their input's dtype, an attention mask
 gets its gradient, torch.autograd.grad answers for intermediates, inference
 mode records nothing, dropped forwards do not fill the tape, and grad mode
 belongs to each thread."""
-import json
-
 import pytest
 
-from conftest import run_oracle, run_python
+from conftest import ours_and_oracle_json
 
 PRELUDE = r'''
 import json, threading, torch, torch.nn as nn, torch.nn.functional as F
@@ -206,11 +204,7 @@ CASE_NAMES = [
 
 @pytest.fixture(scope="module")
 def results():
-    r = run_python(PRELUDE)
-    assert r.returncode == 0, r.stderr[-4000:]
-    ours = json.loads(r.stdout.strip().splitlines()[-1])
-    oracle = json.loads(run_oracle(PRELUDE).strip().splitlines()[-1])
-    return ours, oracle
+    return ours_and_oracle_json(PRELUDE)
 
 
 @pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in CASE_NAMES])

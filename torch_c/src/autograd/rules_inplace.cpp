@@ -1,26 +1,12 @@
-// Derivative rules of the in-place writes the tape records: a write whose
-// operand is in the graph makes its receiver the write's result. Each rule
-// reads only shapes and index operands, never the receiver's overwritten
-// values, so a later write into the same storage leaves it sound.
+// Derivative rules of the in-place writes the tape records (add_ and sub_
+// share the out-of-place rules): a write whose operand is in the graph makes
+// its receiver the write's result. Each rule reads only shapes and index
+// operands, never the receiver's overwritten values, so a later write into
+// the same storage leaves it sound. Also which rules read which values.
 #include "autograd/derivative.hpp"
 
 namespace torch_c::autograd {
 namespace {
-
-Grads add_inplace(const RuleCtx& c, bool subtract) {
-  Operands ops = bind(c.node, c.env, {"self", "other", "alpha"});
-  double alpha = opt_f64(ops, 2, 1.0);
-  PyRef g = c.g();
-  Grads r{ops, {c.wanted(ops[0]) ? g : PyRef(), PyRef()}};
-  if (ops.size() > 1 && c.wanted(ops[1])) {
-    PyRef h = subtract ? muls(g, -alpha) : alpha == 1.0 ? g : muls(g, alpha);
-    r.grads[1] = reduce_to(std::move(h), dims(ops[1]->value.get()));
-  }
-  return r;
-}
-
-Grads add_rule(const RuleCtx& c) { return add_inplace(c, false); }
-Grads sub_rule(const RuleCtx& c) { return add_inplace(c, true); }
 
 // The receiver's old values are overwritten: only the source gets a gradient.
 Grads copy_rule(const RuleCtx& c) {
@@ -69,11 +55,9 @@ Grads index_put_rule(const RuleCtx& c) {
 }
 
 constexpr RuleEntry kRules[] = {
-    {"aten.add_.Tensor", add_rule},
     {"aten.copy_.default", copy_rule},
     {"aten.index_add_.default", index_add_rule},
     {"aten.index_put_.default", index_put_rule},
-    {"aten.sub_.Tensor", sub_rule},
 };
 
 }  // namespace
@@ -94,9 +78,7 @@ bool is_value_free(std::string_view op) {
       "aten.sum.dim_IntList",  "aten.t.default",            "aten.transpose.int",    "aten.unsqueeze.default",
       "aten.view.default",     "aten.where.self",
   };
-  for (std::string_view k : kKeys)
-    if (k == op) return true;
-  return false;
+  return is_listed(kKeys, op);
 }
 
 bool reads_results(std::string_view op) {
@@ -108,10 +90,7 @@ bool reads_results(std::string_view op) {
       "aten.masked_fill.Scalar",   "aten.matmul.default",       "aten.mm.default",          "aten.mul.Scalar",
       "aten.mul.Tensor",           "aten.pow.Tensor_Scalar",    "aten.silu.default",        "aten.sin.default",
   };
-  if (is_value_free(op)) return false;
-  for (std::string_view k : kKeys)
-    if (k == op) return false;
-  return true;
+  return !is_value_free(op) && !is_listed(kKeys, op);
 }
 
 }  // namespace torch_c::autograd

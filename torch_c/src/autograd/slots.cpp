@@ -6,6 +6,7 @@
 #include <map>
 
 #include "aten/hooks.hpp"
+#include "autograd/derivative.hpp"
 #include "tensor.hpp"
 
 namespace torch_c::autograd {
@@ -79,7 +80,7 @@ bool is_view_key(std::string_view op) {
       "aten.t.default",         "aten.transpose.int",      "aten.unbind.int",       "aten.unflatten.int",
       "aten.unsqueeze.default", "aten.view.default",       "aten._unsafe_view.default",
   };
-  return std::find(std::begin(kViews), std::end(kViews), op) != std::end(kViews);
+  return is_listed(kViews, op);
 }
 
 bool is_grad_leaf(PyObject* t) {
