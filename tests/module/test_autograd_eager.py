@@ -217,5 +217,6 @@ def test_grad_fn_is_a_hollow_named_node():
         assert y.retains_grad and not x.retains_grad
         x.retain_grad()
         assert not x.retains_grad
-        assert x.data is x
+        d = x.data
+        assert d is not x and not d.requires_grad and d.is_leaf and d.data_ptr() == x.data_ptr()
     """)

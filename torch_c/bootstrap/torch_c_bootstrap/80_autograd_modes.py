@@ -297,7 +297,10 @@ def _install_autograd_shape(tensorbase):
         self._shim_grad = value
 
     def get_data(self):
-        return self
+        # A detached alias of the same storage, as upstream's: writes through
+        # it (weight initialisation, EMA updates) are not in-place writes into
+        # a leaf that requires grad.
+        return self.detach()
 
     def set_data(self, value):
         if not isinstance(value, tensorbase):
