@@ -33,7 +33,7 @@ loop(5000, MODE)
 before = rss_mib()
 sizes = loop(60000, MODE)
 after = rss_mib()
-assert max(sizes) <= 2100, sizes
+assert max(sizes) <= 300, sizes
 assert sizes[-1] <= max(sizes[:2]) + 16, sizes
 assert after - before < 64, (before, after)
 assert C._eager_reason() is None, C._eager_reason()

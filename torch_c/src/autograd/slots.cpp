@@ -41,7 +41,7 @@ void poison_on_write_to_recorded_storage(uint64_t key) {
   s.recorder->note_write(key);
 }
 
-constexpr std::size_t kFirstRelease = 1024;
+constexpr std::size_t kFirstRelease = 128;
 
 // Drops the calls whose results no tensor outside the tape can reach any
 // more, once the tape has doubled since the last time: a forward whose
