@@ -6,7 +6,7 @@ mode records nothing, dropped forwards do not fill the tape, and grad mode
 belongs to each thread."""
 import pytest
 
-from conftest import ours_and_oracle_json
+from conftest import ours_and_oracle_json, run_python
 
 PRELUDE = r'''
 import json, threading, torch, torch.nn as nn, torch.nn.functional as F
@@ -219,3 +219,38 @@ def test_refusals_are_upstream_refusals(results):
     for name in ("leaf_mul_", "leaf_slice_write", "leaf_index_write", "leaf_ellipsis_write", "leaf_view_add_"):
         assert oracle[name][:2] == ["error", "RuntimeError"], (name, oracle[name])
     assert all(oracle[n][0] == "ok" for n in CASE_NAMES if not n.startswith("leaf_") or n.endswith("no_grad"))
+
+
+def test_writes_the_tape_cannot_place_refuse_loudly():
+    # Upstream differentiates these; the tape cannot tell where the written
+    # value came from, so each refuses with a reason instead of a None or
+    # stale gradient.
+    r = run_python(r'''
+import torch
+
+def refused(f, kind, text):
+    try:
+        f()
+    except kind as e:
+        assert text in str(e), str(e)
+        return
+    raise AssertionError("expected a refusal")
+
+def base_of_view_written_in_place():
+    x = torch.ones(2, requires_grad=True); buf = torch.zeros(3); buf[0:2].add_(x)
+    (buf * x.sum()).sum().backward()
+
+def view_taken_before_the_write():
+    x = torch.ones(2, requires_grad=True); buf = torch.zeros(3); v = buf[0:2]; buf[1:] = x * 2
+    (v * x).sum().backward()
+
+def value_a_rule_needs_was_written():
+    x = torch.tensor([1., 2.], requires_grad=True); h = x * 2; y = h * h; h.add_(1)
+    y.sum().backward()
+
+refused(base_of_view_written_in_place, NotImplementedError, "in-place write in the graph had changed")
+refused(view_taken_before_the_write, NotImplementedError, "in-place write in the graph had changed")
+refused(value_a_rule_needs_was_written, NotImplementedError, "an in-place operation wrote into a tensor")
+print("ok")
+''')
+    assert r.returncode == 0, r.stderr[-4000:]
