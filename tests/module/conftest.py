@@ -1,3 +1,4 @@
+import json
 import os
 import subprocess
 import sys
@@ -65,3 +66,12 @@ def run_oracle(code, timeout=300):
                        env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
     assert r.returncode == 0, r.stderr
     return r.stdout
+
+
+
+def ours_and_oracle_json(code, timeout=300):
+    """Runs `code` on our module and under upstream; each prints one JSON line last. Both answers, decoded."""
+    r = run_python(code, timeout=timeout)
+    assert r.returncode == 0, r.stderr[-4000:]
+    ours = json.loads(r.stdout.strip().splitlines()[-1])
+    return ours, json.loads(run_oracle(code, timeout=timeout).strip().splitlines()[-1])

@@ -192,8 +192,11 @@ def test_node_bound_and_settings():
         assert C._eager_tape_bytes() == 16, C._eager_tape_bytes()
         C._eager_reset()
         assert C._eager_tape_bytes() == 0
-        assert len(C._tape_rules()) == 65 and C._tape_rules()[0] == "aten._log_softmax.default"
-        assert "aten.broadcast_tensors.default" in C._tape_rules()
+        assert len(C._tape_rules()) == 70 and C._tape_rules()[0] == "aten._log_softmax.default"
+        assert C._tape_rules() == sorted(C._tape_rules())
+        for key in ("aten.broadcast_tensors.default", "aten.add_.Tensor", "aten.copy_.default",
+                    "aten.index_add_.default", "aten.index_put_.default", "aten.sub_.Tensor"):
+            assert key in C._tape_rules(), key
     """)
 
 
@@ -216,5 +219,6 @@ def test_grad_fn_is_a_hollow_named_node():
         assert not x.retains_grad
         # .data is a tensor of its own over the same storage, outside the graph
         d = x.data
-        assert d is not x and not d.requires_grad and d.grad_fn is None and d.data_ptr() == x.data_ptr()
+        assert d is not x and not d.requires_grad and d.grad_fn is None and d.is_leaf
+        assert d.data_ptr() == x.data_ptr()
     """)

@@ -1,10 +1,8 @@
 """Eager autograd against upstream: independent graphs on one thread each keep
 their own lifetime, grad_fn node names, and broadcast_tensors' gradients."""
-import json
-
 import pytest
 
-from conftest import run_oracle, run_python
+from conftest import ours_and_oracle_json, run_python
 
 # Each case body leaves a JSON-able `result`; errors are reported by type and
 # by whether the message is upstream's "second time" error.
@@ -164,11 +162,7 @@ CASE_NAMES = [
 
 @pytest.fixture(scope="module")
 def results():
-    r = run_python(PRELUDE)
-    assert r.returncode == 0, r.stderr[-4000:]
-    ours = json.loads(r.stdout.strip().splitlines()[-1])
-    oracle = json.loads(run_oracle(PRELUDE).strip().splitlines()[-1])
-    return ours, oracle
+    return ours_and_oracle_json(PRELUDE)
 
 
 @pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in CASE_NAMES])

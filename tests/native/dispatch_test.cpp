@@ -76,7 +76,7 @@ TEST(Dispatcher, PostProcessingOrder) {
   // No tensor class is registered in this process: promote leaves TensorBase.
   EXPECT_EQ(type_name(r.get()), "TensorBase");
   EXPECT_EQ(tensor::borrow(r.get())->from_op(), std::optional<std::string>("aten.add.Tensor"));
-  EXPECT_EQ(g_log, (std::vector<std::string>{"result:aten.add.Tensor", "eager:TensorBase", "mutation", "capture:TensorBase"}));
+  EXPECT_EQ(g_log, (std::vector<std::string>{"result:aten.add.Tensor", "mutation", "eager:TensorBase", "capture:TensorBase"}));
 
   // Without an operand that wants a gradient nothing is marked or taped.
   g_log.clear();

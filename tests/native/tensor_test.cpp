@@ -226,7 +226,12 @@ TEST(TensorObject, ReclassingAndMarking) {
   EXPECT_EQ(*borrow(out.get())->from_op(), "aten.add.Tensor");
   EXPECT_TRUE(mark_from_op("aten.mul.Tensor", args.get(), nullptr, out.get()));
   EXPECT_EQ(*borrow(out.get())->from_op(), "aten.add.Tensor");  // never overwritten
-  EXPECT_FALSE(mark_from_op("aten.add_.Tensor", args.get(), nullptr, a.get()));  // the receiver is an input
+  EXPECT_FALSE(mark_from_op("aten.contiguous.default", args.get(), nullptr, a.get()));  // the result is an input
+  // An in-place call reading a graph value puts its receiver in the graph.
+  PyRef receiver = create(PyTensorBase::new_(of<float>({2})));
+  PyRef write = PyRef::checked(PyTuple_Pack(2, receiver.get(), a.get()));
+  EXPECT_TRUE(mark_from_op("aten.add_.Tensor", write.get(), nullptr, receiver.get()));
+  EXPECT_EQ(*borrow(receiver.get())->from_op(), "aten.add_.Tensor");
 
   // One level of nesting, positional or keyword.
   PyRef fresh = create(PyTensorBase::new_(of<float>({2})));

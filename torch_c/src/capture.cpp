@@ -161,7 +161,8 @@ PyObject* f_capture_value(PyObject*, PyObject* args, PyObject* kwargs) {
           "already been freed. This is upstream's retain_graph=False default, and it is the whole of the lifetime "
           "rule: a backward consumes the graph it walks (docs/training/BACKWARD5.md §3 measured what is being "
           "released -- 302.6 MiB for SmolLM2-135M at S=128). Run the forward again, or keep a reference to what you "
-          "need, or pass retain_graph=True");
+          "need, or pass retain_graph=True. (Each thread records its own graph: a tensor computed in another thread "
+          "is differentiated in that thread.)");
   raise(PyExc_RuntimeError,
         "torch._C eager: " + reason +
             ". A tensor is in the eager graph only if an op produced it under grad mode from an operand that requires "
@@ -173,11 +174,12 @@ std::string exception_text(const PyError& e) { return e.message; }
 
 PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    static const char* names[] = {"output", "grad_output", "wrt", "retain_graph", nullptr};
-    PyObject *output = nullptr, *grad_output = nullptr, *wrt = nullptr, *retain = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:_eager_backward", const_cast<char**>(names), &output,
-                                     &grad_output, &wrt, &retain))
+    static const char* names[] = {"output", "grad_output", "wrt", "retain_graph", "allow_unused", nullptr};
+    PyObject *output = nullptr, *grad_output = nullptr, *wrt = nullptr, *retain = nullptr, *unused = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO:_eager_backward", const_cast<char**>(names), &output,
+                                     &grad_output, &wrt, &retain, &unused))
       throw PyErrSet{};
+    bool allow_unused = unused && PyObject_IsTrue(unused) == 1;
     if (grad_output == Py_None) grad_output = nullptr;
     if (wrt == Py_None) wrt = nullptr;
     bool retain_graph = false;
@@ -229,18 +231,25 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
       consume_reached();
       eager_missing(output, "this tensor is not in the eager graph");
     }
+    for (std::size_t i = 0; i < reach.size(); ++i) {
+      if (!reach[i] || !live->nodes[i].stale) continue;
+      std::string op = live->nodes[i].op;
+      consume_reached();
+      raise(PyExc_NotImplementedError,
+            "torch._C eager: cannot differentiate this graph -- " + op +
+                " read a tensor whose storage an in-place write in the graph had changed through another tensor (a "
+                "view made before the write, or the base of a view written in place), so the graph cannot tell "
+                "where that value came from. Write through indexing on the tensor itself (x[i] = v) or take the "
+                "view again after the write");
+    }
     if (touches_writes(*live, reach)) {
       consume_reached();
       raise(PyExc_NotImplementedError, std::string("torch._C eager: cannot differentiate this graph -- ") +
                                            kInPlaceWriteText);
     }
-    // Only the constants this graph reads must be unchanged since they were read.
-    std::vector<bool> read(live->constants.size(), false);
-    for (std::size_t i = 0; i < live->nodes.size(); ++i)
-      if (reach[i])
-        for_each_ref(live->nodes[i], [&](const Ref& ref) {
-          if (ref.kind == Ref::Kind::Const && ref.index < read.size()) read[ref.index] = true;
-        });
+    // Only the constants whose values this graph's rules read must be unchanged
+    // since they were read.
+    std::vector<bool> read = constants_read(*live, reach);
     std::unique_ptr<Recorder> tape =
         retain_graph || !whole ? std::make_unique<Recorder>(*live) : std::move(slot.recorder);
     consume_reached();
@@ -265,6 +274,9 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 
     std::vector<uint64_t> wanted;
+    // Results of recorded calls named in wrt, and their objects.
+    std::vector<Ref> wanted_nodes;
+    PyRef node_objects = PyRef::checked(PyList_New(0));
     if (!wrt) {
       for (std::size_t i = 0; i < t.constant_objects.size(); ++i) {
         PyObject* c = t.constant_objects[i].get();
@@ -284,6 +296,15 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
         std::optional<std::size_t> found;
         for (std::size_t i = 0; i < t.constant_objects.size() && !found; ++i)
           if (t.constant_objects[i].get() == want) found = i;
+        if (!found) {
+          std::optional<Ref> ref = tape->lookup(want);
+          if (ref && ref->kind == Ref::Kind::Node && ref->index < t.nodes.size()) {
+            wanted_nodes.push_back(*ref);
+            if (PyList_Append(node_objects.get(), want) < 0) throw PyErrSet{};
+            continue;
+          }
+          if (allow_unused) continue;
+        }
         if (!found)
           raise(PyExc_RuntimeError,
                 "torch._C eager: a tensor named in wrt is not a leaf of this graph -- nothing recorded here read it, "
@@ -313,7 +334,7 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
       PyRef wanted_list = PyRef::checked(PyList_New(0));
       for (uint64_t i : wanted)
         if (PyList_Append(wanted_list.get(), py_int(static_cast<long long>(i)).get()) < 0) throw PyErrSet{};
-      result = backward_in(t, env, grad_output, wanted_list.get());
+      result = backward_in(t, env, grad_output, wanted_list.get(), wanted_nodes);
     }
     PyObject* grads = PyDict_GetItemString(result.get(), "constants");
     if (!grads) raise(PyExc_RuntimeError, "torch._C eager: tape returned no constants");
@@ -321,6 +342,16 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef tensors = PyRef::checked(PyList_New(0));
     for (const PyRef& c : t.constant_objects)
       if (PyList_Append(tensors.get(), c.get()) < 0) throw PyErrSet{};
+    // The results named in wrt follow the constants, with their gradients.
+    if (PyObject* node_grads = PyDict_GetItemString(result.get(), "nodes")) {
+      PyRef all = PyRef::checked(PySequence_List(grads));
+      for (Py_ssize_t k = 0; k < PyList_Size(node_grads); ++k)
+        if (PyList_Append(tensors.get(), PyList_GetItem(node_objects.get(), k)) < 0 ||
+            PyList_Append(all.get(), PyList_GetItem(node_grads, k)) < 0)
+          throw PyErrSet{};
+      if (PyDict_SetItemString(result.get(), "constants", all.get()) < 0) throw PyErrSet{};
+      grads = PyDict_GetItemString(result.get(), "constants");
+    }
     PyRef wrt_out = PyRef::checked(PyList_New(0));
     for (uint64_t i : wanted)
       if (PyList_Append(wrt_out.get(), py_int(static_cast<long long>(i)).get()) < 0) throw PyErrSet{};
@@ -348,8 +379,8 @@ PyMethodDef kDefs[] = {
     {"_capture_value", kw(f_capture_value), METH_VARARGS | METH_KEYWORDS,
      "_capture_value(kind, index, output=0)\n--\n\nA CaptureValue made by hand."},
     {"_eager_backward", kw(f_eager_backward), METH_VARARGS | METH_KEYWORDS,
-     "_eager_backward(output, grad_output=None, wrt=None, retain_graph=False)\n--\n\n"
-     "Differentiates the calling thread's eager tape from one output."},
+     "_eager_backward(output, grad_output=None, wrt=None, retain_graph=False, allow_unused=False)\n--\n\n"
+     "Differentiates the calling thread's eager tape from one output; wrt may name recorded results too."},
 };
 
 }  // namespace

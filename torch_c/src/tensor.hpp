@@ -261,6 +261,9 @@ bool grad_enabled();
 void set_grad_enabled(bool v);
 // Stores v and returns the previous value (the reverse sweeps use this).
 bool exchange_grad_enabled(bool v);
+// Whether the key names an in-place operator (its name, before the last ".",
+// ends with "_").
+bool is_inplace(std::string_view op);
 
 // The registered size class (null when none).
 PyObject* size_class();

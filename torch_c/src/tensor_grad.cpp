@@ -1,7 +1,7 @@
 // Result re-classing and autograd marking, with the process-wide tensor
-// class, size class and grad-mode flag.
-#include <atomic>
+// class and size class and the per-thread grad-mode flag.
 #include <string_view>
+#include <utility>
 
 #include "tensor.hpp"
 #include "tensor_internal.hpp"
@@ -12,7 +12,9 @@ namespace {
 // Write-once cells: set by the first registration, never emptied.
 PyObject* TENSOR_CLASS = nullptr;
 PyObject* SIZE_CLASS = nullptr;
-std::atomic<bool> GRAD_ENABLED{true};
+// Grad mode belongs to the calling thread, as upstream's: a backward or a
+// no_grad block in one thread leaves another thread's recording alone.
+thread_local bool GRAD_ENABLED = true;
 
 constexpr std::string_view kUnmarked[] = {
     "aten.view.dtype",        "aten.histc.default",      "aten.detach.default",      "aten.new_ones.default",
@@ -115,7 +117,7 @@ bool wants_nested(PyObject* o) {
 }
 
 bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
-  if (!GRAD_ENABLED.load()) return false;
+  if (!GRAD_ENABLED) return false;
   bool trigger = false;
   const Py_ssize_t nargs = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
   for (Py_ssize_t i = 0; i < nargs && !trigger; ++i) trigger = wants_nested(PyTuple_GetItem(args, i));
@@ -134,8 +136,19 @@ bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
   }
   std::vector<PyObject*> outputs;
   if (result) collect_tensors(result, outputs);
+  // An in-place call that reads a graph value puts its receiver in the graph.
+  PyObject* receiver = nullptr;
+  if (is_inplace(op))
+    receiver = nargs > 0 ? PyTuple_GetItem(args, 0) : kwargs && PyDict_Check(kwargs) ? PyDict_GetItemString(kwargs, "self") : nullptr;
   bool marked = false;
   for (PyObject* out : outputs) {
+    if (out == receiver) {
+      std::optional<ExclusiveBorrow> b = try_borrow_mut(out);
+      if (!b || !markable((*b)->dtype())) continue;
+      (*b)->set_from_op(std::string(op));
+      marked = true;
+      continue;
+    }
     bool is_input = false;
     for (PyObject* in : inputs) is_input = is_input || in == out;
     if (is_input) continue;
@@ -148,9 +161,14 @@ bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
   return marked;
 }
 
-bool grad_enabled() { return GRAD_ENABLED.load(); }
-void set_grad_enabled(bool v) { GRAD_ENABLED.store(v); }
-bool exchange_grad_enabled(bool v) { return GRAD_ENABLED.exchange(v); }
+bool grad_enabled() { return GRAD_ENABLED; }
+void set_grad_enabled(bool v) { GRAD_ENABLED = v; }
+bool exchange_grad_enabled(bool v) { return std::exchange(GRAD_ENABLED, v); }
+
+bool is_inplace(std::string_view op) {
+  std::size_t dot = op.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && op[dot - 1] == '_';
+}
 
 PyObject* size_class() { return SIZE_CLASS; }
 
@@ -174,13 +192,13 @@ PyObject* fn_shim_set_grad_enabled_flag(PyObject*, PyObject* args, PyObject* kwa
   return guarded([&] {
     PyObject* v = one_arg(args, kwargs, "O:_shim_set_grad_enabled_flag", "value");
     require_arg(PyBool_Check(v), v, "_shim_set_grad_enabled_flag", "value", "bool");
-    GRAD_ENABLED.store(v == Py_True);
+    GRAD_ENABLED = v == Py_True;
     return PyRef::borrow(Py_None);
   });
 }
 
 PyObject* fn_shim_grad_enabled_flag(PyObject*, PyObject*) {
-  return guarded([] { return py_bool(GRAD_ENABLED.load()); });
+  return guarded([] { return py_bool(GRAD_ENABLED); });
 }
 
 }  // namespace torch_c::tensor

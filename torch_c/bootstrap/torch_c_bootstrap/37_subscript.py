@@ -20,6 +20,10 @@ _MIXED_SETITEM_REFUSAL = (
 _TUPLE_LIKE_ITEM_TYPES = (slice, list, tuple, str)
 
 
+_LEAF_WRITE = "a leaf Variable that requires grad is being used in an in-place operation."
+_VIEW_OF_LEAF_WRITE = "a view of a leaf Variable that requires grad is being used in an in-place operation."
+
+
 def _is_full_slice(item):
     return isinstance(item, slice) and item.start is None and item.stop is None and item.step is None
 
@@ -144,8 +148,49 @@ def _install_subscripting(module, tensorbase, dispatch):
             return dispatch("aten.index.Tensor", result, entries)
         return basic_walk(self, items, "__getitem__")
 
+    def graph_write(self, items, source):
+        # A write that involves the graph is recorded as a write into the
+        # receiver itself -- a whole copy_ or one index_put_ at the positions
+        # the view covers -- so that the receiver, not only the view, holds it.
+        if source.dtype != self.dtype:
+            source = dispatch("aten._to_copy.default", source, dtype=self.dtype)
+        else:
+            # The write may land on storage the source shares (x[i] += y).
+            source = dispatch("aten.clone.default", source)
+        if self.dim() == 0 or all(_is_full_slice(item) for item in items):
+            dispatch("aten.copy_.default", self, source)
+            return None
+        shape = list(self.shape)
+        if not (items[0] is None or _is_full_slice(items[0])) and all(_is_full_slice(i) for i in items[1:]):
+            # Rows along the first dimension: one index_put_ with their indices.
+            rows = basic_walk(dispatch("aten.arange.default", shape[0], device=self.device), items[:1], "__setitem__")
+            dispatch("aten.index_put_.default", self, [rows], source, False)
+            return None
+        # Anywhere else: one index_put_ with a mask of the written positions;
+        # a basic index lists its elements in the receiver's row-major order.
+        mask = dispatch("aten.zeros.default", shape, dtype=module.bool, device=self.device)
+        region = basic_walk(mask, items, "__setitem__")
+        dispatch("aten.fill_.Scalar", region, True)
+        values = dispatch("aten.reshape.default", dispatch("aten.expand.default", source, list(region.shape)), [-1])
+        dispatch("aten.index_put_.default", self, [mask], values, False)
+        return None
+
+    def in_graph(self, value):
+        return module.is_grad_enabled() and (
+            self.requires_grad or (isinstance(value, tensorbase) and value.requires_grad))
+
+    def refuse_leaf_write(self, index, items):
+        # Upstream writes a basic index through a view and an advanced one
+        # (or a lone ellipsis) into the tensor itself; each names what it wrote.
+        advanced = any(is_advanced(item) for item in items)
+        whole = index is Ellipsis or (isinstance(index, tuple) and all(item is Ellipsis for item in index))
+        raise RuntimeError(_LEAF_WRITE if advanced or whole else _VIEW_OF_LEAF_WRITE)
+
     def setitem(self, index, value):
         items = _normalise_index(module, tensorbase, self, index)
+        graph = in_graph(self, value)
+        if graph and self.requires_grad and self._shim_from_op is None:
+            refuse_leaf_write(self, index, items)
         if isinstance(value, tensorbase):
             source = value
         elif self.device.type == "mps":
@@ -176,6 +221,8 @@ def _install_subscripting(module, tensorbase, dispatch):
             entries = [lift(item) if is_advanced(item) else None for item in items]
             dispatch("aten.index_put_.default", self, entries, source, False)
             return None
+        if graph:
+            return graph_write(self, items, source)
         view = basic_walk(self, items, "__setitem__")
         if tuple(view.shape) != tuple(source.shape) and source.dim() == 0:
             dispatch("aten.fill_.Tensor", view, source)

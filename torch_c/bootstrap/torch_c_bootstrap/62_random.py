@@ -133,6 +133,12 @@ def _fill(tensor, method, generator, a=0.0, b=1.0):
     return getattr(tensor, method)(a, b)
 
 
+def _requiring_grad(t, requires_grad):
+    if requires_grad:
+        t.requires_grad_(True)
+    return t
+
+
 def _broadcast_draw_shape(a, b):
     a, b = list(a), list(b)
     n = max(len(a), len(b))
@@ -153,16 +159,18 @@ def _install_random_composites(module, varfns):
                  pin_memory=False):
             if out is not None:
                 raise NotImplementedError(_RANDOM_OUT_REFUSAL.format(name))
-            t = varfns.empty(_factory_size(size), **_empty_keywords(requires_grad, dtype, layout, device, pin_memory))
-            return _fill(t, method, generator)
+            # The draw is written before the result requires grad: a leaf that
+            # requires grad refuses in-place writes.
+            t = varfns.empty(_factory_size(size), **_empty_keywords(False, dtype, layout, device, pin_memory))
+            return _requiring_grad(_fill(t, method, generator), requires_grad)
         fill.__name__ = fill.__qualname__ = name
         return fill
 
     def make_like(name, method):
         def like(input, *, generator=None, dtype=None, layout=None, device=None, requires_grad=False,
                  memory_format=None):
-            t = varfns.empty_like(input, **_like_keywords(requires_grad, dtype, layout, device, memory_format))
-            return _fill(t, method, generator)
+            t = varfns.empty_like(input, **_like_keywords(False, dtype, layout, device, memory_format))
+            return _requiring_grad(_fill(t, method, generator), requires_grad)
         like.__name__ = like.__qualname__ = name
         return like
 

@@ -37,8 +37,29 @@ def _install_thread_local_store(module):
         setattr(module, fn.__name__, fn)
 
 
+class _ThreadModes:
+    """The grad-mode flags, one set per thread as upstream's (a new thread starts with grad mode on)."""
+
+    _DEFAULTS = {"grad": True, "multithreading": True, "layout_enforcement": False, "inference": False}
+
+    def __init__(self):
+        self._local = threading.local()
+
+    def _flags(self):
+        d = getattr(self._local, "flags", None)
+        if d is None:
+            d = self._local.flags = dict(self._DEFAULTS, saved_grad=[])
+        return d
+
+    def __getitem__(self, key):
+        return self._flags()[key]
+
+    def __setitem__(self, key, value):
+        self._flags()[key] = value
+
+
 def _install_grad_mode(module, varfns):
-    state = {"grad": True, "multithreading": True, "layout_enforcement": False, "inference": False}
+    state = _ThreadModes()
 
     def is_grad_enabled():
         return state["grad"]
@@ -52,7 +73,15 @@ def _install_grad_mode(module, varfns):
         return state["inference"]
 
     def _set_inference_mode_enabled(mode):
-        state["inference"] = bool(mode)
+        # Inference mode records nothing: entering it turns grad mode off for
+        # the thread, and leaving it restores the grad mode it found.
+        mode = bool(mode)
+        if mode and not state["inference"]:
+            state["saved_grad"].append(state["grad"])
+            _set_grad_enabled(False)
+        elif not mode and state["inference"] and state["saved_grad"]:
+            _set_grad_enabled(state["saved_grad"].pop())
+        state["inference"] = mode
 
     def _is_multithreading_enabled():
         return state["multithreading"]
@@ -145,12 +174,16 @@ def _install_engine(module):
                 "by tensor identity and has no name for an edge. docs/training/BACKWARD9.md §6")
         grad_tensors = tuple(grad_tensors) if grad_tensors is not None else ()
         seed = grad_tensors[0] if grad_tensors else None
-        answer = module._eager_backward(root, seed, None, bool(keep_graph))
+        inputs = tuple(inputs) if inputs else ()
+        if any(isinstance(x, module.TensorBase) and x._shim_from_op is not None for x in inputs):
+            # A computed tensor among the inputs: the sweep reports its gradient too.
+            answer = module._eager_backward(root, seed, list(inputs), bool(keep_graph), True)
+        else:
+            answer = module._eager_backward(root, seed, None, bool(keep_graph))
         grads = {}
         for leaf, g in zip(answer["tensors"], answer["grads"]):
             if g is not None:
                 grads[id(leaf)] = _no_grad_call(module, _run_leaf_hooks, leaf, g)
-        inputs = tuple(inputs) if inputs else ()
         if accumulate_grad:
             if inputs:
                 targets = inputs

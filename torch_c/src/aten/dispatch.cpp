@@ -34,6 +34,7 @@ Route vulkan_dispatch = refuse;
 Route meta_route = refuse;
 Record eager_record = record_nothing;
 Note note_mutation = note_nothing;
+Note check_write = note_nothing;
 Record record_into = record_nothing;
 std::atomic<bool> EAGER_ON{true};
 std::atomic<bool> CAPTURING{false};
@@ -290,6 +291,7 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
     for (Py_ssize_t i = 0; i < PyList_Size(values.get()); ++i) scan_for_device(op, where, PyList_GetItem(values.get(), i));
   }
 
+  hooks::check_write(op, args, kwargs);
   PyRef result;
   if (!where || (where->kind == Where::Kind::Engine && where->device.is_cpu())) {
     result = hooks::maybe_upload(op, args, kwargs);
@@ -307,9 +309,11 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   }
 
   result = tensor::promote(std::move(result));
+  // The write is noted before the call is recorded: an in-place call's own
+  // node is recorded after the write it makes.
+  hooks::note_mutation(op, args, kwargs);
   bool marked = tensor::mark_from_op(op, args, kwargs, result.get());
   if (marked && hooks::EAGER_ON.load(std::memory_order_relaxed)) hooks::eager_record(op, args, kwargs, result.get());
-  hooks::note_mutation(op, args, kwargs);
   if (hooks::CAPTURING.load(std::memory_order_relaxed)) hooks::record_into(op, args, kwargs, result.get());
   return result;
 }

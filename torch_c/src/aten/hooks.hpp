@@ -24,6 +24,9 @@ extern Route vulkan_dispatch;
 extern Route meta_route;
 extern Record eager_record;
 extern Note note_mutation;
+// Called before an operator runs; raises to refuse a write the tape cannot
+// serve (an in-place call on a leaf that requires grad).
+extern Note check_write;
 // Records into the calling thread's capture recorder when it holds one that
 // is not being written at the moment.
 extern Record record_into;

@@ -10,7 +10,7 @@ namespace {
 const std::unordered_map<std::string_view, Rule>& rule_map() {
   static const std::unordered_map<std::string_view, Rule> m = [] {
     std::unordered_map<std::string_view, Rule> out;
-    for (auto table : {elementwise_rules(), shape_rules(), network_rules()})
+    for (auto table : {elementwise_rules(), shape_rules(), network_rules(), inplace_rules()})
       for (const RuleEntry& e : table) out.emplace(e.key, e.rule);
     return out;
   }();

@@ -57,5 +57,19 @@ struct RuleEntry {
 std::span<const RuleEntry> elementwise_rules();
 std::span<const RuleEntry> shape_rules();
 std::span<const RuleEntry> network_rules();
+std::span<const RuleEntry> inplace_rules();
+
+// Whether `op` is one of `keys`.
+inline bool is_listed(std::span<const std::string_view> keys, std::string_view op) {
+  for (std::string_view k : keys)
+    if (k == op) return true;
+  return false;
+}
+
+// Whether the key's rule reads only shapes, dtypes and index operands, never
+// the values of its tensor operands or results.
+bool is_value_free(std::string_view op);
+// Whether the key's rule may read its own results' values.
+bool reads_results(std::string_view op);
 
 }  // namespace torch_c::autograd

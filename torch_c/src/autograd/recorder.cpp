@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "autograd/derivative.hpp"
 #include "autograd/slots.hpp"
 #include "autograd/trace.hpp"
 #include "tensor.hpp"
@@ -186,6 +187,7 @@ void Recorder::release_contents() {
   std::vector<std::optional<Stamp>>().swap(constant_stamps);
   std::unordered_map<uint64_t, Ref>().swap(known);
   std::unordered_set<uint64_t>().swap(storage_keys);
+  std::unordered_set<uint64_t>().swap(graph_written_keys);
 }
 
 namespace {
@@ -244,12 +246,26 @@ bool touches_writes(const Recorder& r, const std::vector<bool>& which) {
   bool hit = false;
   for (std::size_t i = 0; i < r.nodes.size() && i < which.size() && !hit; ++i) {
     if (!which[i]) continue;
-    if (r.nodes[i].written) hit = true;
-    for_each_ref(r.nodes[i], [&](const Ref& ref) {
+    const Node& n = r.nodes[i];
+    if (n.stale) return true;
+    if (is_value_free(n.op)) continue;
+    if (n.written && reads_results(n.op)) return true;
+    for_each_ref(n, [&](const Ref& ref) {
       if (ref.kind == Ref::Kind::Const && r.written_constants.count(ref.index)) hit = true;
+      if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && r.nodes[ref.index].written) hit = true;
     });
   }
   return hit;
+}
+
+std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& which) {
+  std::vector<bool> read(r.constants.size(), false);
+  for (std::size_t i = 0; i < r.nodes.size() && i < which.size(); ++i)
+    if (which[i] && !is_value_free(r.nodes[i].op))
+      for_each_ref(r.nodes[i], [&](const Ref& ref) {
+        if (ref.kind == Ref::Kind::Const && ref.index < read.size()) read[ref.index] = true;
+      });
+  return read;
 }
 
 void Recorder::note_write(uint64_t key) {
@@ -343,8 +359,12 @@ void Recorder::release_nodes(const std::vector<bool>& which) {
   constant_objects = std::move(kept_constant_objects);
   constant_stamps = std::move(kept_stamps);
   known = std::move(kept_known);
+  std::unordered_set<uint64_t> kept_graph_written;
+  for (uint64_t key : graph_written_keys)
+    if (kept_keys.count(key)) kept_graph_written.insert(key);
   storage_keys = std::move(kept_keys);
   written_constants = std::move(kept_written);
+  graph_written_keys = std::move(kept_graph_written);
 }
 
 bool Recorder::arg_of(PyObject* value, Arg& out, std::string& error) {
@@ -400,6 +420,7 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
   }
   Node node;
   std::string error;
+  const std::size_t constants_before = r.constants.size();
   Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
   node.args.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -431,7 +452,21 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
     }
   }
   if (r.eager && op == "aten.native_batch_norm.default" && mutates_this_call(op, args, kwargs))
-    forgive_own_write(r, args, kwargs);
+    forgive_own_write(r, args, kwargs, constants_before);
+  // An in-place call reads its receiver as it was before the write; any other
+  // read of a value whose producer's results were written since is stale.
+  if (r.eager) {
+    std::size_t from = is_inplace_key(op) ? 1 : 0;
+    auto stale_ref = [&](const Ref& ref) {
+      if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && r.nodes[ref.index].written) node.stale = true;
+    };
+    for (std::size_t i = from; i < node.args.size(); ++i) for_each_ref(node.args[i], stale_ref);
+    for (const auto& [k, a] : node.kwargs)
+      if (from == 0 || k != "self") for_each_ref(a, stale_ref);
+    for (std::size_t i = constants_before; i < r.constants.size() && !r.graph_written_keys.empty(); ++i)
+      if (std::optional<uint64_t> key = storage_key(r.constant_objects[i].get()))
+        if (r.graph_written_keys.count(*key)) node.stale = true;
+  }
 
   uint64_t index = r.nodes.size();
   std::vector<PyRef> results;
@@ -463,6 +498,9 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
   for (PyRef& o : objects)
     if (o)
       if (std::optional<uint64_t> key = storage_key(o.get())) r.storage_keys.insert(*key);
+  if (r.eager && is_inplace_key(op))
+    if (PyObject* receiver = arg_at(args, kwargs, 0, "self"))
+      if (std::optional<uint64_t> key = storage_key(receiver)) r.graph_written_keys.insert(*key);
   node.op = std::string(op);
   r.node_objects.push_back(std::move(objects));
   r.nodes.push_back(std::move(node));

@@ -79,6 +79,10 @@ struct Node {
   bool released = false;
   // One of its results was written in place after it was recorded.
   bool written = false;
+  // It read a value through a tensor whose storage an in-place write had
+  // changed since that tensor's producer was recorded, so the graph does not
+  // say where the value came from.
+  bool stale = false;
 };
 
 struct Stamp {
@@ -101,6 +105,10 @@ struct Recorder {
   std::unordered_set<uint64_t> storage_keys;
   // Constants written in place after they were first read.
   std::unordered_set<uint64_t> written_constants;
+  // Storage keys a recorded in-place call wrote into: a tensor first read
+  // from such a storage (a view the write went around) has no place in the
+  // graph. Only keys the recorder still holds count.
+  std::unordered_set<uint64_t> graph_written_keys;
   bool eager = false;
 
   explicit Recorder(bool eager_tape) : eager(eager_tape) {}
@@ -133,8 +141,11 @@ std::vector<bool> ancestors_of(const Recorder& r, uint64_t root, bool& hit_relea
 // The live nodes no tensor outside the tape still depends on: no result of
 // theirs or of a node reading them is referenced from anywhere but the tape.
 std::vector<bool> unreferenced_nodes(const Recorder& r);
-// Whether the marked nodes, or a constant they read, were written in place.
+// Whether one of the marked nodes needs a value an in-place write has
+// changed since it was recorded, or read a value the graph cannot place.
 bool touches_writes(const Recorder& r, const std::vector<bool>& which);
+// The constants whose values the marked nodes' rules read.
+std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& which);
 
 // Adds one completed call to the recorder or sets its refusal; never raises.
 void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result);

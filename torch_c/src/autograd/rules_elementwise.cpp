@@ -197,6 +197,8 @@ const RuleEntry kRules[] = {
     {"aten._to_copy.default", to_copy_rule},
     {"aten.add.Scalar", add_scalar},
     {"aten.add.Tensor", add_tensor},
+    // In place: the receiver keeps its shape, so it gets the gradient whole.
+    {"aten.add_.Tensor", add_tensor},
     {"aten.alias.default", identity},
     {"aten.clone.default", identity_mf},
     {"aten.contiguous.default", identity_mf},
@@ -223,6 +225,7 @@ const RuleEntry kRules[] = {
     {"aten.sqrt.default", sqrt_rule},
     {"aten.sub.Scalar", add_scalar},
     {"aten.sub.Tensor", sub_tensor},
+    {"aten.sub_.Tensor", sub_tensor},
     {"aten.tanh.default", tanh_rule},
     {"aten.where.self", where_rule},
 };

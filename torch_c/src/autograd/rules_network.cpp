@@ -190,10 +190,13 @@ Grads sdpa_backward(const RuleCtx& c) {
     s = call("aten.masked_fill.Scalar", {s, m, py_float(-std::numeric_limits<double>::infinity())});
   }
   PyRef P = call("aten._safe_softmax.default", {s, py_int(-1)});
-  Grads r{ops, {PyRef(), PyRef(), PyRef()}};
+  Grads r{ops, std::vector<PyRef>(ops.size())};
   if (c.wanted(ops[2])) r.grads[2] = sum_head_groups(matmul(transpose(P, -2, -1), g), rep, dims(v.value.get()));
   PyRef dP = matmul(g, transpose(V, -2, -1));
   PyRef dS = mul(sub(dP, sum_dims(mul(dP, P), {-1}, true)), P);
+  // An additive float mask (a learned position bias) receives the scores'
+  // gradient, summed over the dimensions it was broadcast along.
+  if (ops.size() > 5 && c.wanted(ops[5]) && present(ops, 5)) r.grads[5] = reduce_to(dS, dims(ops[5]->value.get()));
   if (c.wanted(ops[0])) r.grads[0] = muls(matmul(dS, K), scale);
   if (c.wanted(ops[1])) r.grads[1] = sum_head_groups(muls(matmul(transpose(dS, -2, -1), q.value), scale), rep, ks);
   return r;

@@ -1,10 +1,12 @@
 #include "autograd/slots.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <map>
 
 #include "aten/hooks.hpp"
+#include "autograd/derivative.hpp"
 #include "tensor.hpp"
 
 namespace torch_c::autograd {
@@ -39,13 +41,86 @@ void poison_on_write_to_recorded_storage(uint64_t key) {
   s.recorder->note_write(key);
 }
 
+constexpr std::size_t kFirstRelease = 128;
+
+// Drops the calls whose results no tensor outside the tape can reach any
+// more, once the tape has doubled since the last time: a forward whose
+// outputs are dropped leaves the tape's size flat at amortised constant cost.
+void release_unreachable(Slot& s) {
+  Recorder& r = *s.recorder;
+  if (r.refusal || r.nodes.size() < std::max(s.next_release, kFirstRelease)) return;
+  try {
+    std::vector<bool> dead = unreferenced_nodes(r);
+    if (std::find(dead.begin(), dead.end(), true) != dead.end()) r.release_nodes(dead);
+  } catch (...) {
+    PyErr_Clear();
+  }
+  s.next_release = 2 * r.nodes.size();
+}
+
 void eager_record(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
   if (capturing()) return;
   Slot& s = g_eager;
   if (s.in_use) return;
-  if (!s.recorder) s.recorder = std::make_unique<Recorder>(true);
+  if (!s.recorder) {
+    s.recorder = std::make_unique<Recorder>(true);
+    s.next_release = 0;
+  }
   SlotUse use(s);
+  release_unreachable(s);
   record_guarded(*s.recorder, op, args, kwargs, result);
+}
+
+// The view operators: a result shares its first operand's storage.
+bool is_view_key(std::string_view op) {
+  static constexpr std::string_view kViews[] = {
+      "aten.alias.default",     "aten.as_strided.default", "aten.diagonal.default", "aten.expand.default",
+      "aten.narrow.default",    "aten.permute.default",    "aten.reshape.default",  "aten.select.int",
+      "aten.slice.Tensor",      "aten.split.Tensor",       "aten.squeeze.dim",      "aten.squeeze.default",
+      "aten.t.default",         "aten.transpose.int",      "aten.unbind.int",       "aten.unflatten.int",
+      "aten.unsqueeze.default", "aten.view.default",       "aten._unsafe_view.default",
+  };
+  return is_listed(kViews, op);
+}
+
+bool is_grad_leaf(PyObject* t) {
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(t);
+  return b && (*b)->requires_grad() && !(*b)->from_op();
+}
+
+// Whether `t` was made from a leaf that requires grad through view calls
+// only, as the calling thread's tape recorded them.
+bool views_a_grad_leaf(PyObject* t) {
+  const Slot& s = g_eager;
+  if (s.in_use || !s.recorder) return false;
+  const Recorder& r = *s.recorder;
+  std::optional<Ref> ref = r.lookup(t);
+  for (int depth = 0; ref && depth < 64; ++depth) {
+    if (ref->kind == Ref::Kind::Const)
+      return ref->index < r.constant_objects.size() && is_grad_leaf(r.constant_objects[ref->index].get());
+    if (ref->kind != Ref::Kind::Node || ref->index >= r.nodes.size()) return false;
+    const Node& n = r.nodes[ref->index];
+    if (n.released || !is_view_key(n.op)) return false;
+    const Arg* base = !n.args.empty() ? &n.args[0] : nullptr;
+    for (const auto& [k, a] : n.kwargs)
+      if (!base && k == "self") base = &a;
+    if (!base || base->kind != Arg::Kind::Ref) return false;
+    ref = base->ref;
+  }
+  return false;
+}
+
+// Upstream's refusal of an in-place write into a leaf that requires grad, or
+// into a view of one, outside no_grad: the gradient would be taken at the
+// written value.
+void check_write(std::string_view op, PyObject* args, PyObject* kwargs) {
+  if (!tensor::is_inplace(op) || !tensor::grad_enabled()) return;
+  PyObject* self = arg_at(args, kwargs, 0, "self");
+  if (!self || !tensor::is_tensor(self)) return;
+  if (is_grad_leaf(self))
+    raise(PyExc_RuntimeError, "a leaf Variable that requires grad is being used in an in-place operation.");
+  if (views_a_grad_leaf(self))
+    raise(PyExc_RuntimeError, "a view of a leaf Variable that requires grad is being used in an in-place operation.");
 }
 
 void note_mutation_impl(std::string_view op, PyObject* args, PyObject* kwargs) {
@@ -231,13 +306,14 @@ bool capturing() { return aten::hooks::CAPTURING.load(std::memory_order_relaxed)
 void set_capturing(bool v) { aten::hooks::CAPTURING.store(v, std::memory_order_relaxed); }
 bool eager_on() { return aten::hooks::EAGER_ON.load(std::memory_order_relaxed); }
 
-void forgive_own_write(Recorder& tape, PyObject* args, PyObject* kwargs) {
+void forgive_own_write(Recorder& tape, PyObject* args, PyObject* kwargs, std::size_t constants_before) {
   if (tape.known.empty()) return;
   for (auto [pos, name] : {std::pair<Py_ssize_t, const char*>{3, "running_mean"}, {4, "running_var"}}) {
     PyObject* t = arg_at(args, kwargs, pos, name);
     if (!t || t == Py_None) continue;
     std::optional<Ref> r = tape.lookup(t);
-    if (!r || r->kind != Ref::Kind::Const || r->index >= tape.constants.size()) continue;
+    // A constant first read by this call was stamped after the write.
+    if (!r || r->kind != Ref::Kind::Const || r->index >= constants_before) continue;
     if (std::optional<Stamp>& s = tape.constant_stamps[r->index]) ++s->version;
   }
 }
@@ -245,6 +321,7 @@ void forgive_own_write(Recorder& tape, PyObject* args, PyObject* kwargs) {
 void install_hooks() {
   aten::hooks::eager_record = eager_record;
   aten::hooks::note_mutation = note_mutation;
+  aten::hooks::check_write = check_write;
   aten::hooks::record_into = capture_record;
 }
 

@@ -19,6 +19,9 @@ struct Slot {
   // The capture slot: a thread that ends inside its region closes the region,
   // as _capture_abandon would, so that the process is not left recording.
   bool is_capture = false;
+  // The eager tape's size at which the next recording first drops the calls
+  // no live tensor can reach any more.
+  std::size_t next_release = 0;
   ~Slot();
 };
 
@@ -45,7 +48,7 @@ bool eager_on();
 
 // On an eager tape: keeps a training batch norm's own write to its running
 // statistics from reading as stale at backward time.
-void forgive_own_write(Recorder& tape, PyObject* args, PyObject* kwargs);
+void forgive_own_write(Recorder& tape, PyObject* args, PyObject* kwargs, std::size_t constants_before);
 
 // Installs the door hooks (eager recording, mutation tracking, capture).
 void install_hooks();

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <unordered_map>
 
 #include "autograd/derivative.hpp"
@@ -17,21 +18,24 @@ constexpr std::string_view kTapeRules[] = {
     "aten._log_softmax.default", "aten._safe_softmax.default",
     "aten._scaled_dot_product_flash_attention_for_cpu.default", "aten._softmax.default", "aten._to_copy.default",
     "aten._unsafe_view.default", "aten.adaptive_avg_pool2d.default", "aten.add.Scalar", "aten.add.Tensor",
+    "aten.add_.Tensor",
     "aten.addmm.default", "aten.alias.default", "aten.avg_pool2d.default", "aten.bmm.default", "aten.broadcast_tensors.default",
     "aten.cat.default",
     "aten.clone.default", "aten.constant_pad_nd.default", "aten.contiguous.default", "aten.convolution.default",
+    "aten.copy_.default",
     "aten.cos.default", "aten.detach.default", "aten.div.Scalar", "aten.div.Tensor", "aten.embedding.default",
-    "aten.exp.default", "aten.expand.default", "aten.gelu.default", "aten.lift_fresh.default", "aten.log.default",
+    "aten.exp.default", "aten.expand.default", "aten.gelu.default", "aten.index_add_.default",
+    "aten.index_put_.default", "aten.lift_fresh.default", "aten.log.default",
     "aten.masked_fill.Scalar", "aten.matmul.default", "aten.mean.default", "aten.mean.dim", "aten.mm.default",
     "aten.mul.Scalar", "aten.mul.Tensor", "aten.native_batch_norm.default", "aten.native_dropout.default",
     "aten.native_layer_norm.default", "aten.neg.default", "aten.nll_loss_forward.default", "aten.permute.default",
     "aten.pow.Tensor_Scalar", "aten.relu.default", "aten.reshape.default", "aten.rsqrt.default", "aten.rsub.Scalar",
     "aten.select.int", "aten.sigmoid.default", "aten.silu.default", "aten.sin.default", "aten.slice.Tensor",
-    "aten.split.Tensor", "aten.sqrt.default", "aten.squeeze.dim", "aten.sub.Scalar", "aten.sub.Tensor",
+    "aten.split.Tensor", "aten.sqrt.default", "aten.squeeze.dim", "aten.sub.Scalar", "aten.sub.Tensor", "aten.sub_.Tensor",
     "aten.sum.default", "aten.sum.dim_IntList", "aten.t.default", "aten.tanh.default", "aten.transpose.int",
     "aten.unsqueeze.default", "aten.view.default", "aten.where.self",
 };
-static_assert(std::size(kTapeRules) == 65);
+static_assert(std::size(kTapeRules) == 70);
 
 bool differentiable(TorchDType t) {
   int c = t.code();
@@ -68,13 +72,15 @@ WrtSet wrt_set(const Trace& t, PyObject* wrt) {
   return out;
 }
 
-bool walk_refs(const Arg& a, const Trace& t, const WrtSet& wrt, const std::vector<bool>& needed) {
+using NodeWrt = std::unordered_set<Ref, RefHash>;
+
+bool walk_refs(const Arg& a, const Trace& t, const WrtSet& wrt, const std::vector<bool>& needed, const NodeWrt& nodes) {
   switch (a.kind) {
     case Arg::Kind::Literal: return false;
     case Arg::Kind::List:
     case Arg::Kind::Tuple:
       for (const Arg& item : a.items)
-        if (walk_refs(item, t, wrt, needed)) return true;
+        if (walk_refs(item, t, wrt, needed, nodes)) return true;
       return false;
     case Arg::Kind::Ref: break;
   }
@@ -82,20 +88,20 @@ bool walk_refs(const Arg& a, const Trace& t, const WrtSet& wrt, const std::vecto
   switch (r.kind) {
     case Ref::Kind::Input: return r.index < t.inputs.size() && differentiable(t.inputs[r.index].dtype);
     case Ref::Kind::Const: return wrt.count(r.index) != 0;
-    case Ref::Kind::Node: return r.index < needed.size() && needed[r.index];
+    case Ref::Kind::Node: return (r.index < needed.size() && needed[r.index]) || nodes.count(r) != 0;
   }
   return false;
 }
 
-std::vector<bool> reachable(const Trace& t, const WrtSet& wrt) {
+std::vector<bool> reachable(const Trace& t, const WrtSet& wrt, const NodeWrt& nodes = {}) {
   std::vector<bool> needed(t.nodes.size(), false);
   for (std::size_t i = 0; i < t.nodes.size(); ++i) {
     const Node& n = t.nodes[i];
     bool flag = false;
     for (const Arg& a : n.args)
-      if (!flag) flag = walk_refs(a, t, wrt, needed);
+      if (!flag) flag = walk_refs(a, t, wrt, needed, nodes);
     for (const auto& [k, a] : n.kwargs)
-      if (!flag) flag = walk_refs(a, t, wrt, needed);
+      if (!flag) flag = walk_refs(a, t, wrt, needed, nodes);
     needed[i] = flag;
   }
   return needed;
@@ -110,6 +116,22 @@ void accumulate(Table& table, const Ref& r, PyRef g) {
   PyRef old = std::move(it->second);
   table.erase(it);
   table.emplace(r, add(std::move(old), std::move(g)));
+}
+
+// A gradient in its value's dtype, as upstream casts every gradient to its
+// input's dtype (a bfloat16 leaf read by a float32 product gets a bfloat16 one).
+PyRef in_dtype_of(const Trace& t, const Ref& src, PyRef g, const PyRef& value) {
+  const TensorMeta* meta = nullptr;
+  if (src.kind == Ref::Kind::Const && src.index < t.constants.size()) meta = &t.constants[src.index];
+  if (src.kind == Ref::Kind::Input && src.index < t.inputs.size()) meta = &t.inputs[src.index];
+  if (src.kind == Ref::Kind::Node && src.index < t.nodes.size() && src.output < t.nodes[src.index].outputs.size() &&
+      t.nodes[src.index].outputs[src.output])
+    meta = &*t.nodes[src.index].outputs[src.output];
+  if (!meta || !value || !tensor::is_tensor(g.get())) return g;
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(g.get());
+  if (!b || (*b)->dtype() == meta->dtype) return g;
+  b.reset();
+  return cast_like(std::move(g), value.get());
 }
 
 std::vector<PyRef> seeds(const Trace& t, const Env& env, PyObject* grad_outputs) {
@@ -171,9 +193,11 @@ PyMethodDef kTapeRulesDef = {"_tape_rules", f_tape_rules, METH_NOARGS,
 
 bool has_rule(std::string_view op) { return std::binary_search(std::begin(kTapeRules), std::end(kTapeRules), op); }
 
-PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObject* wrt) {
+PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObject* wrt,
+                  const std::vector<Ref>& wrt_nodes) {
   WrtSet wanted = wrt_set(t, wrt);
-  std::vector<bool> needed = reachable(t, wanted);
+  NodeWrt node_wanted(wrt_nodes.begin(), wrt_nodes.end());
+  std::vector<bool> needed = reachable(t, wanted, node_wanted);
   Table table;
   std::vector<PyRef> seed = seeds(t, env, grad_outputs);
   for (std::size_t i = 0; i < t.outputs.size(); ++i) accumulate(table, t.outputs[i], std::move(seed[i]));
@@ -182,7 +206,7 @@ PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObje
     switch (src.kind) {
       case Ref::Kind::Input: return src.index < t.inputs.size() && differentiable(t.inputs[src.index].dtype);
       case Ref::Kind::Const: return wanted.count(src.index) != 0;
-      case Ref::Kind::Node: return src.index < needed.size() && needed[src.index];
+      case Ref::Kind::Node: return (src.index < needed.size() && needed[src.index]) || node_wanted.count(src) != 0;
     }
     return false;
   };
@@ -208,7 +232,7 @@ PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObje
     for (std::size_t p = 0; p < n; ++p) {
       if (!out.grads[p] || !out.operands[p] || !out.operands[p]->source) continue;
       const Ref& src = *out.operands[p]->source;
-      if (keeps(src)) accumulate(table, src, std::move(out.grads[p]));
+      if (keeps(src)) accumulate(table, src, in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value));
     }
   }
 
@@ -216,6 +240,14 @@ PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObje
   if (PyDict_SetItemString(d.get(), "inputs", entries(table, Ref::Kind::Input, t.inputs.size()).get()) < 0 ||
       PyDict_SetItemString(d.get(), "constants", entries(table, Ref::Kind::Const, t.constants.size()).get()) < 0)
     throw PyErrSet{};
+  if (!wrt_nodes.empty()) {
+    PyRef l = PyRef::checked(PyList_New(0));
+    for (const Ref& r : wrt_nodes) {
+      auto it = table.find(r);
+      if (PyList_Append(l.get(), it == table.end() ? Py_None : it->second.get()) < 0) throw PyErrSet{};
+    }
+    if (PyDict_SetItemString(d.get(), "nodes", l.get()) < 0) throw PyErrSet{};
+  }
   return d;
 }
 

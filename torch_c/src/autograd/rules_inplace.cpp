@@ -1,0 +1,96 @@
+// Derivative rules of the in-place writes the tape records (add_ and sub_
+// share the out-of-place rules): a write whose operand is in the graph makes
+// its receiver the write's result. Each rule reads only shapes and index
+// operands, never the receiver's overwritten values, so a later write into
+// the same storage leaves it sound. Also which rules read which values.
+#include "autograd/derivative.hpp"
+
+namespace torch_c::autograd {
+namespace {
+
+// The receiver's old values are overwritten: only the source gets a gradient.
+Grads copy_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "src", "non_blocking"});
+  Grads r{ops, {PyRef(), PyRef(), PyRef()}};
+  if (ops.size() > 1 && c.wanted(ops[1])) r.grads[1] = reduce_to(c.g(), dims(ops[1]->value.get()));
+  return r;
+}
+
+Grads index_add_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dim", "index", "source", "alpha"});
+  double alpha = opt_f64(ops, 4, 1.0);
+  PyRef g = c.g();
+  Grads r{ops, {c.wanted(ops[0]) ? g : PyRef(), PyRef(), PyRef(), PyRef(), PyRef()}};
+  if (ops.size() > 3 && c.wanted(ops[3])) {
+    const Operand& index = need(ops, 2, c.op(), "index");
+    PyRef picked = call("aten.index_select.default", {g, py_int(opt_i64(ops, 1, 0)), index.value});
+    if (alpha != 1.0) picked = muls(std::move(picked), alpha);
+    r.grads[3] = reshape(std::move(picked), dims(ops[3]->value.get()));
+  }
+  return r;
+}
+
+// Without accumulate the written positions lose their old values, so the
+// receiver's gradient is zero there; the values receive the gradient at the
+// positions they were written to, summed over their broadcast dimensions.
+Grads index_put_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "indices", "values", "accumulate"});
+  bool accumulate = opt_bool(ops, 3, false);
+  const Operand& indices = need(ops, 1, c.op(), "indices");
+  PyRef g = c.g();
+  Grads r{ops, {PyRef(), PyRef(), PyRef(), PyRef()}};
+  if (c.wanted(ops[0])) {
+    if (accumulate) {
+      r.grads[0] = g;
+    } else {
+      PyRef kept = call("aten.clone.default", {g});
+      PyRef zero = call("aten.new_zeros.default", {g, py_list({})});
+      call("aten.index_put_.default", {kept, indices.value, zero, PyRef::borrow(Py_False)});
+      r.grads[0] = std::move(kept);
+    }
+  }
+  if (ops.size() > 2 && c.wanted(ops[2]))
+    r.grads[2] = reduce_to(call("aten.index.Tensor", {g, indices.value}), dims(ops[2]->value.get()));
+  return r;
+}
+
+constexpr RuleEntry kRules[] = {
+    {"aten.copy_.default", copy_rule},
+    {"aten.index_add_.default", index_add_rule},
+    {"aten.index_put_.default", index_put_rule},
+};
+
+}  // namespace
+
+std::span<const RuleEntry> inplace_rules() { return kRules; }
+
+bool is_value_free(std::string_view op) {
+  // The rules that read only shapes, dtypes and index operands: a node of
+  // theirs stays differentiable after its operands or results are written.
+  static constexpr std::string_view kKeys[] = {
+      "aten._to_copy.default", "aten._unsafe_view.default", "aten.add.Scalar",       "aten.add.Tensor",
+      "aten.add_.Tensor",      "aten.alias.default",        "aten.cat.default",      "aten.clone.default",
+      "aten.contiguous.default", "aten.copy_.default",      "aten.detach.default",   "aten.expand.default",
+      "aten.index_add_.default", "aten.index_put_.default", "aten.lift_fresh.default", "aten.mean.default",
+      "aten.mean.dim",         "aten.neg.default",          "aten.permute.default",  "aten.reshape.default",
+      "aten.select.int",       "aten.slice.Tensor",         "aten.split.Tensor",     "aten.squeeze.dim",
+      "aten.sub.Scalar",       "aten.sub.Tensor",           "aten.sub_.Tensor",      "aten.sum.default",
+      "aten.sum.dim_IntList",  "aten.t.default",            "aten.transpose.int",    "aten.unsqueeze.default",
+      "aten.view.default",     "aten.where.self",
+  };
+  return is_listed(kKeys, op);
+}
+
+bool reads_results(std::string_view op) {
+  // Rules that read their operands' values but never their own results: a
+  // write into a result of theirs leaves their gradients unchanged.
+  static constexpr std::string_view kKeys[] = {
+      "aten.addmm.default",        "aten.bmm.default",          "aten.convolution.default", "aten.cos.default",
+      "aten.div.Scalar",           "aten.embedding.default",    "aten.gelu.default",        "aten.log.default",
+      "aten.masked_fill.Scalar",   "aten.matmul.default",       "aten.mm.default",          "aten.mul.Scalar",
+      "aten.mul.Tensor",           "aten.pow.Tensor_Scalar",    "aten.silu.default",        "aten.sin.default",
+  };
+  return !is_value_free(op) && !is_listed(kKeys, op);
+}
+
+}  // namespace torch_c::autograd
