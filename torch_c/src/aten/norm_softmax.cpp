@@ -72,30 +72,35 @@ void log_softmax_row(const T* p, std::size_t n, T* out, FloatNarrower round) {
   for (std::size_t k = 0; k < n; ++k) out[k] = (p[k] - c) - e;
 }
 
+// Every slice along the dimension; the outer positions are shared out over
+// the worker pool (each slice is computed alone, so the split changes nothing).
 template <class T>
 ondrel::HostVec<T> run_slices(std::span<const T> x, Lanes l, uint32_t kind, FloatNarrower round) {
-  ondrel::HostVec<T> out(x.size());
-  std::vector<T> in_buf, out_buf;
-  if (l.inner > 1) {
-    in_buf.resize(l.n);
-    out_buf.resize(l.n);
-  }
+  ondrel::HostVec<T> out = ondrel::host_vec_uninit<T>(x.size());
   auto row = [&](const T* p, T* q) {
     if (kind == kLog) log_softmax_row(p, l.n, q, round);
     else softmax_row(p, l.n, q, kind == kSafe);
   };
-  for (std::size_t o = 0; o < l.outer; ++o) {
-    if (l.inner == 1) {
-      row(x.data() + o * l.n, out.data() + o * l.n);
-      continue;
+  // Exponentials, a sum and a scale per element.
+  ondrel::cpu::parallel_rows(l.outer, 4 * l.n * l.inner, [&](std::size_t first, std::size_t end) {
+    std::vector<T> in_buf, out_buf;
+    if (l.inner > 1) {
+      in_buf.resize(l.n);
+      out_buf.resize(l.n);
     }
-    for (std::size_t i = 0; i < l.inner; ++i) {
-      const std::size_t base = o * l.n * l.inner + i;
-      for (std::size_t k = 0; k < l.n; ++k) in_buf[k] = x[base + k * l.inner];
-      row(in_buf.data(), out_buf.data());
-      for (std::size_t k = 0; k < l.n; ++k) out[base + k * l.inner] = out_buf[k];
+    for (std::size_t o = first; o < end; ++o) {
+      if (l.inner == 1) {
+        row(x.data() + o * l.n, out.data() + o * l.n);
+        continue;
+      }
+      for (std::size_t i = 0; i < l.inner; ++i) {
+        const std::size_t base = o * l.n * l.inner + i;
+        for (std::size_t k = 0; k < l.n; ++k) in_buf[k] = x[base + k * l.inner];
+        row(in_buf.data(), out_buf.data());
+        for (std::size_t k = 0; k < l.n; ++k) out[base + k * l.inner] = out_buf[k];
+      }
     }
-  }
+  });
   return out;
 }
 
