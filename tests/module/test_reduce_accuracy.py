@@ -28,7 +28,8 @@ def mixed(n, seed, spread=13):
     return np.ldexp(u, k).astype(np.float32)
 
 def T(a):
-    return torch.from_numpy(np.ascontiguousarray(a))
+    a = np.ascontiguousarray(a, dtype=np.float32)
+    return torch.frombuffer(bytearray(a.tobytes()), dtype=torch.float32).reshape(a.shape)
 
 def lse(a, axis):
     m = a.max(axis=axis, keepdims=True)
@@ -99,7 +100,7 @@ for name in sys.argv[1:]:
     ours, ref = CASES[name]
     r = ours()
     assert r.dtype == torch.float32, (name, r.dtype)
-    got = np.asarray(r.numpy(), dtype=np.float64)
+    got = np.array(r.double().tolist(), dtype=np.float64)
     want = np.asarray(ref(), dtype=np.float64)
     scale = float(np.abs(want).max())
     err = float(np.abs(got - want).max()) / scale
