@@ -72,24 +72,43 @@ std::vector<double> norm_slots(const std::vector<double>& xs, const std::vector<
   return out;
 }
 
-// The 1- and 2-norms of float32 (and half) results over trailing
-// dimensions: every slot one contiguous run, summed in the engine's blocked
-// float32 order; nothing when the case is not one of these.
+// The sums of the norms of float32 (and half) results over trailing
+// dimensions, every slot one contiguous run: the 1- and 2-norms in the
+// engine's blocked float32 order, the 0- and general p-norms with their
+// float32 terms summed in float64 over the same block grid (blocks on the
+// worker pool, block sums in a fixed tree); nothing for the ±inf orders and
+// for other layouts.
 std::optional<std::vector<double>> norm_runs_f32(std::string_view op, const Tensor& input, Tag result,
                                                  const std::vector<bool>& reduced, double p, std::size_t slots) {
   const Kind kind = kind_of(p);
   if (result == tag::kFloat64 || input.dtype() == ondrel::DType::F64 || input.elem_count() == 0 ||
-      (kind != Kind::Abs && kind != Kind::Euclid) || !trailing(reduced))
+      kind == Kind::Max || kind == Kind::Min || !trailing(reduced))
     return std::nullopt;
   Tensor x = host_compute_copy(op, input);
-  std::vector<float> sums(slots);
+  std::vector<double> out(slots);
   const std::size_t len = x.elem_count() / slots;
   with_elements<float>(op, x, [&](std::span<const float> v) {
-    if (kind == Kind::Abs) ondrel::cpu::blocked_sum_rows(v.data(), slots, len, sums.data(), ondrel::cpu::AbsTerm{});
-    else ondrel::cpu::blocked_sum_rows(v.data(), slots, len, sums.data(), ondrel::cpu::SquareTerm{});
+    const float* base = v.data();
+    if (kind == Kind::Abs || kind == Kind::Euclid) {
+      std::vector<float> sums(slots);
+      if (kind == Kind::Abs) ondrel::cpu::blocked_sum_rows(base, slots, len, sums.data(), ondrel::cpu::AbsTerm{});
+      else ondrel::cpu::blocked_sum_rows(base, slots, len, sums.data(), ondrel::cpu::SquareTerm{});
+      for (std::size_t o = 0; o < slots; ++o) out[o] = kind == Kind::Euclid ? std::sqrt(sums[o]) : sums[o];
+      return;
+    }
+    const float pf = static_cast<float>(p);
+    ondrel::cpu::blocked_rows<double>(slots, len, out.data(), [&](std::size_t o, std::size_t lo, std::size_t hi) {
+      double s = 0;
+      const float* q = base + o * len;
+      for (std::size_t k = lo; k < hi; ++k)
+        s += kind == Kind::Count ? (q[k] != 0.0f ? 1.0 : 0.0) : static_cast<double>(std::pow(std::fabs(q[k]), pf));
+      return s;
+    });
+    if (kind == Kind::General) {
+      const float inv = static_cast<float>(1.0 / p);
+      for (double& o : out) o = std::pow(static_cast<float>(o), inv);
+    }
   });
-  std::vector<double> out(slots);
-  for (std::size_t o = 0; o < slots; ++o) out[o] = kind == Kind::Euclid ? std::sqrt(sums[o]) : sums[o];
   return out;
 }
 
