@@ -39,6 +39,11 @@ inline void exp_in_place(double* v, std::size_t n) {
   }
 }
 
+// The sum of a row of exponentials: the engine's blocked order for float32,
+// eight float64 accumulators for float64.
+inline double exp_sum(const float* v, std::size_t n) { return ondrel::cpu::blocked_sum(v, n); }
+inline double exp_sum(const double* v, std::size_t n) { return row_sum(v, n); }
+
 // Softmax of one contiguous slice of n values into `out`.
 template <class T>
 void softmax_row(const T* p, std::size_t n, T* out, bool safe) {
@@ -51,7 +56,7 @@ void softmax_row(const T* p, std::size_t n, T* out, bool safe) {
   }
   shift_scale_row(p, n, m, T(1), out);
   exp_in_place(out, n);
-  shift_scale_row(out, n, T(0), static_cast<T>(row_sum(out, n)), out);
+  shift_scale_row(out, n, T(0), static_cast<T>(exp_sum(out, n)), out);
 }
 
 // Log-softmax of one contiguous slice; `round` (half types along the last
@@ -66,7 +71,7 @@ void log_softmax_row(const T* p, std::size_t n, T* out, FloatNarrower round) {
   }
   shift_scale_row(p, n, c, T(1), out);
   exp_in_place(out, n);
-  const double sum = row_sum(out, n);
+  const double sum = exp_sum(out, n);
   T e = round ? static_cast<T>(round(static_cast<double>(std::log(static_cast<T>(round(sum))))))
               : std::log(static_cast<T>(sum));
   for (std::size_t k = 0; k < n; ++k) out[k] = (p[k] - c) - e;
