@@ -7,9 +7,7 @@
 // worker pool, the tree runs after them in one fixed order.
 //
 // A term maps each element in place before it is summed (|x|, x², ...): a
-// function object over both a float& and a Lanes8& (eight-lane values are
-// never passed or returned by value, so no calling convention depends on
-// the vector unit).
+// function object over both a float& and a Lanes4&.
 #pragma once
 #include <cstddef>
 #include <cstring>
@@ -19,10 +17,10 @@
 
 namespace ondrel::cpu {
 
-// Eight float32 lanes (GCC/Clang vector extension: one AVX register, two
-// SSE or NEON registers; each lane an independent IEEE float).
-typedef float Lanes8 __attribute__((vector_size(32)));
-typedef unsigned LanesU8 __attribute__((vector_size(32)));
+// Four float32 lanes (GCC/Clang vector extension: one SSE or NEON register;
+// each lane an independent IEEE float).
+typedef float Lanes4 __attribute__((vector_size(16)));
+typedef unsigned LanesU4 __attribute__((vector_size(16)));
 
 // Elements per block of the summation grid.
 inline constexpr std::size_t kSumBlock = 1024;
@@ -40,8 +38,8 @@ inline void lanes_abs(float& x) {
   u &= 0x7fffffffu;
   std::memcpy(&x, &u, sizeof x);
 }
-inline void lanes_abs(Lanes8& x) {
-  LanesU8 u;
+inline void lanes_abs(Lanes4& x) {
+  LanesU4 u;
   std::memcpy(&u, &x, sizeof u);
   u &= 0x7fffffffu;
   std::memcpy(&x, &u, sizeof x);
@@ -81,37 +79,41 @@ S pairwise_combine(S* s, std::size_t count) {
 inline constexpr std::size_t kStretchSteps = 8;
 
 // The sum of one block (n ≤ kSumBlock): each stretch of up to eight
-// 32-element steps in four eight-lane accumulators, combined pairwise; the
-// stretches' lanes pairwise; the lanes pairwise; then the tail (fewer than
-// 32 elements) in order.
+// 32-element steps in 32 lanes (element 32t + i goes to lane i), the four
+// groups of eight lanes combined pairwise; the stretches pairwise, lane by
+// lane; the eight lanes pairwise; then the tail (fewer than 32 elements) in
+// order. The lanes are held as four-lane vectors (one SSE or NEON register
+// each), so the accumulators stay in registers.
 template <class Term = SumTerm>
 inline float block_sum_lanes(const float* p, std::size_t n, Term term = {}) {
   const std::size_t steps = n / 32;
-  Lanes8 part[kSumBlock / 32 / kStretchSteps] = {};
+  constexpr std::size_t kParts = kSumBlock / 32 / kStretchSteps;
+  Lanes4 lo[kParts] = {}, hi[kParts] = {};  // lanes 0-3 and 4-7 of each stretch
   std::size_t parts = 0;
   for (std::size_t t0 = 0; t0 < steps; t0 += kStretchSteps, ++parts) {
     const std::size_t t1 = t0 + kStretchSteps < steps ? t0 + kStretchSteps : steps;
-    Lanes8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    Lanes4 a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
     for (std::size_t t = t0; t < t1; ++t) {
-      Lanes8 x0, x1, x2, x3;
-      std::memcpy(&x0, p + 32 * t, sizeof x0);
-      std::memcpy(&x1, p + 32 * t + 8, sizeof x1);
-      std::memcpy(&x2, p + 32 * t + 16, sizeof x2);
-      std::memcpy(&x3, p + 32 * t + 24, sizeof x3);
-      term(x0);
-      term(x1);
-      term(x2);
-      term(x3);
-      a0 = a0 + x0;
-      a1 = a1 + x1;
-      a2 = a2 + x2;
-      a3 = a3 + x3;
+      Lanes4 x[8];
+      std::memcpy(x, p + 32 * t, sizeof x);
+      for (Lanes4& e : x) term(e);
+      a0 = a0 + x[0];
+      b0 = b0 + x[1];
+      a1 = a1 + x[2];
+      b1 = b1 + x[3];
+      a2 = a2 + x[4];
+      b2 = b2 + x[5];
+      a3 = a3 + x[6];
+      b3 = b3 + x[7];
     }
-    part[parts] = (a0 + a1) + (a2 + a3);
+    lo[parts] = (a0 + a1) + (a2 + a3);
+    hi[parts] = (b0 + b1) + (b2 + b3);
   }
-  pairwise_fold(part, parts);
-  const Lanes8& v = part[0];
-  float s = ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+  pairwise_fold(lo, parts);
+  pairwise_fold(hi, parts);
+  const Lanes4& u = lo[0];
+  const Lanes4& v = hi[0];
+  float s = ((u[0] + u[1]) + (u[2] + u[3])) + ((v[0] + v[1]) + (v[2] + v[3]));
   for (std::size_t k = 32 * steps; k < n; ++k) {
     float e = p[k];
     term(e);
