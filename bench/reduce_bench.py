@@ -1,17 +1,16 @@
 """Reductions and normalisation layers: our torch._C against upstream torch.
 
 Runs the same measurements in separate processes -- our module (Python 3.13,
-build/host on the path) and upstream torch 2.13.0 (build/oracle), upstream
-once at its default thread count and once single-threaded -- and prints the
-median time of each and the ratios ours / upstream:
+build/host on the path) and upstream torch 2.13.0 (build/oracle) -- both at
+their default thread counts and both at one thread (torch.set_num_threads(1)),
+and prints the median time of each and the ratios ours / upstream:
 
+- a.sum(), a.mean(), a.norm(), a.var() of 16M float32 elements
 - x.sum(), x.sum(0), x.sum(1), x.max(1) on [4096, 4096] float32, x.var() on 16M
 - softmax of [64, 32000] along the last dimension, layer_norm of [4096, 1024],
   batch_norm (training) of [32, 64, 56, 56]
 - the time to copy the same bytes (numpy copyto: one read and one write of
   each byte) as the memory-rate reference of the reductions
-
-Our module has one thread; its results do not depend on any thread setting.
 
 Usage: python bench/reduce_bench.py [--repeat R] [--no-upstream]
 """
@@ -27,6 +26,7 @@ import torch
 repeat = int(sys.argv[1])
 if "--single" in sys.argv:
     torch.set_num_threads(1)
+torch.manual_seed(0)
 A = torch.ops.aten
 
 def median_time(fn):
@@ -43,6 +43,12 @@ def tensor(*shape):
     return torch.tensor(rng.standard_normal(shape, dtype=np.float32))
 
 out = {}
+a = torch.rand(16_000_000)
+out["a.sum() 16M"] = median_time(lambda: a.sum())
+out["a.mean() 16M"] = median_time(lambda: a.mean())
+out["a.norm() 16M"] = median_time(lambda: a.norm())
+out["a.var() 16M"] = median_time(lambda: a.var())
+del a
 x = tensor(4096, 4096)
 out["x.sum()"] = median_time(lambda: x.sum())
 out["x.sum(0)"] = median_time(lambda: x.sum(0))
@@ -69,19 +75,19 @@ def main():
     p.add_argument("--repeat", type=int, default=11)
     p.add_argument("--no-upstream", action="store_true")
     args = p.parse_args()
-    ours = run(OURS, WORKER, args.repeat)
-    theirs = {} if args.no_upstream else run(UPSTREAM, WORKER, args.repeat)
-    single = {} if args.no_upstream else run(UPSTREAM, WORKER, args.repeat, "--single")
-    print("%-36s %10s %10s %10s %8s %8s" % ("case (median)", "ours ms", "up ms", "up-1t ms", "ratio", "ratio-1t"))
-    for k, v in ours.items():
-        u, s = theirs.get(k), single.get(k)
-        print("%-36s %10.3f %10s %10s %8s %8s" % (
-            k, v * 1e3, "%.3f" % (u * 1e3) if u else "-", "%.3f" % (s * 1e3) if s else "-",
-            "%.2f" % (v / u) if u else "-", "%.2f" % (v / s) if s else "-"))
-    copy = ours.get("copy of 64 MiB (numpy)")
-    if copy:
-        for k in ("x.sum()", "x.sum(0)", "x.sum(1)", "x.max(1)", "x.var() 16M"):
-            print("%-36s %.2f x the copy time of the same bytes" % ("ours " + k, ours[k] / copy))
+    for title, flags in (("default threads", ()), ("one thread", ("--single",))):
+        ours = run(OURS, WORKER, args.repeat, *flags)
+        theirs = {} if args.no_upstream else run(UPSTREAM, WORKER, args.repeat, *flags)
+        print(title)
+        print("  %-36s %10s %10s %8s" % ("case (median)", "ours ms", "up ms", "ratio"))
+        for k, v in ours.items():
+            u = theirs.get(k)
+            print("  %-36s %10.3f %10s %8s" % (k, v * 1e3, "%.3f" % (u * 1e3) if u else "-",
+                                               "%.2f" % (v / u) if u else "-"))
+        copy = ours.get("copy of 64 MiB (numpy)")
+        if copy:
+            for k in ("x.sum()", "x.sum(0)", "x.sum(1)", "x.max(1)", "x.var() 16M"):
+                print("  %-36s %.2f x the copy time of the same bytes" % ("ours " + k, ours[k] / copy))
 
 
 if __name__ == "__main__":

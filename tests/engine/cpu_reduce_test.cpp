@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "ondrel/cpu_backend/blocked_sum.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/reduce.hpp"
 #include "ondrel/layout.hpp"
 
@@ -133,11 +136,12 @@ TEST(CpuReduce, SumF32FixedOrder) {
   std::vector<float> v(32, 1.f);
   v[0] = 16777216.f;
   EXPECT_EQ(sum(v, C(Shape{32}), {0}), std::vector<float>{16777246.f});  // block path
-  EXPECT_EQ(sum(v, C(Shape{32, 1}), {0}), std::vector<float>{16777216.f});  // in order
+  // Strided walks accumulate in float64 and round once: 16777247 is a tie.
+  EXPECT_EQ(sum(v, C(Shape{32, 1}), {0}), std::vector<float>{16777248.f});
   EXPECT_EQ(sum(v, Layout(Shape{32}, {1}, 0), {0}), std::vector<float>{16777246.f});
   std::vector<float> w(64, 0.f);
   for (std::size_t i = 0; i < 32; ++i) w[2 * i] = v[i];
-  EXPECT_EQ(sum(w, Layout(Shape{32}, {2}, 0), {0}), std::vector<float>{16777216.f});
+  EXPECT_EQ(sum(w, Layout(Shape{32}, {2}, 0), {0}), std::vector<float>{16777248.f});
   std::vector<float> v33(33, 1.f);
   v33[0] = 16777216.f;
   EXPECT_EQ(sum(v33, C(Shape{33}), {0}), std::vector<float>{16777248.f});
@@ -148,6 +152,107 @@ TEST(CpuReduce, SumF32FixedOrder) {
   auto id = sum(std::vector<float>{-0.f, 2.f}, C(Shape{2}), {});
   EXPECT_EQ(std::bit_cast<uint32_t>(id[0]), 0u);
   EXPECT_EQ(id[1], 2.f);
+}
+
+namespace {
+
+// Mixed magnitudes: signs, exponents over thirteen binades.
+std::vector<float> mixed(std::size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> u(-1.f, 1.f);
+  std::uniform_int_distribution<int> e(-6, 6);
+  std::vector<float> v(n);
+  for (auto& x : v) x = std::ldexp(u(g), e(g));
+  return v;
+}
+
+double exact_sum(const std::vector<float>& v, std::size_t first, std::size_t n, std::size_t step = 1) {
+  double s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += v[first + i * step];
+  return s;
+}
+
+// Restores the worker count at the end of a test.
+struct ThreadCount {
+  std::size_t was = cpu::parallel_threads();
+  ~ThreadCount() { cpu::set_parallel_threads(was); }
+};
+
+}  // namespace
+
+TEST(CpuReduce, BlockedSumIsTheBlockTree) {
+  // One block: stretches of eight 32-element steps in four eight-lane
+  // accumulators, the stretches pairwise, the lanes pairwise, the tail in
+  // order.
+  std::vector<float> v = mixed(1037, 3);
+  const std::size_t n = 1000;  // 31 steps: stretches of 8, 8, 8 and 7 steps
+  float part[4][8];
+  for (int st = 0; st < 4; ++st) {
+    float acc[4][8] = {};
+    for (std::size_t t = 8 * st; t < std::min<std::size_t>(8 * st + 8, n / 32); ++t)
+      for (int g = 0; g < 4; ++g)
+        for (int l = 0; l < 8; ++l) acc[g][l] = acc[g][l] + v[32 * t + 8 * g + l];
+    for (int l = 0; l < 8; ++l) part[st][l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
+  }
+  float a[8];
+  for (int l = 0; l < 8; ++l) a[l] = (part[0][l] + part[1][l]) + (part[2][l] + part[3][l]);
+  float want = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+  for (std::size_t k = n / 32 * 32; k < n; ++k) want = want + v[k];
+  EXPECT_EQ(std::bit_cast<uint32_t>(cpu::blocked_sum(v.data(), n)), std::bit_cast<uint32_t>(want));
+  // Five blocks: ((b0 + b1) + (b2 + b3)) + b4.
+  std::vector<float> w = mixed(4 * cpu::kSumBlock + 5, 4);
+  float b[5];
+  for (int i = 0; i < 5; ++i) {
+    const std::size_t len = i < 4 ? cpu::kSumBlock : 5;
+    b[i] = cpu::blocked_sum(w.data() + i * cpu::kSumBlock, len);
+  }
+  const float tree = ((b[0] + b[1]) + (b[2] + b[3])) + b[4];
+  EXPECT_EQ(std::bit_cast<uint32_t>(cpu::blocked_sum(w.data(), w.size())), std::bit_cast<uint32_t>(tree));
+  EXPECT_EQ(std::bit_cast<uint32_t>(sum(w, C(Shape{w.size()}), {0})[0]), std::bit_cast<uint32_t>(tree));
+  // A term maps each element first.
+  std::vector<float> absd(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) absd[i] = std::fabs(w[i]);
+  EXPECT_EQ(cpu::blocked_sum(w.data(), w.size(), cpu::AbsTerm{}),
+            cpu::blocked_sum(absd.data(), absd.size()));
+  EXPECT_EQ(cpu::blocked_sum(w.data(), 0), 0.f);
+}
+
+TEST(CpuReduce, BlockedSumAccuracyOnLongRuns) {
+  // Sixteen million tenths: 1.6e6 to within a few float32 ulps of it.
+  std::vector<float> tenth(16'000'000, 0.1f);
+  EXPECT_NEAR(sum(tenth, C(Shape{tenth.size()}), {0})[0], 1.6e6, 0.25);
+  // Sums along a leading dimension and over rows: 4000 rows of 4000.
+  auto cols = sum(tenth, C(Shape{4000, 4000}), {0});
+  auto rows = sum(tenth, C(Shape{4000, 4000}), {1});
+  for (std::size_t i = 0; i < 4000; i += 397) {
+    EXPECT_NEAR(cols[i], 400.0, 4e-5);
+    EXPECT_NEAR(rows[i], 400.0, 4e-5);
+  }
+  // Mixed magnitudes: within a few ulps of the float64 sum of the run.
+  std::vector<float> m = mixed(3'000'001, 5);
+  const double want = exact_sum(m, 0, m.size());
+  double mag = 0;
+  for (float x : m) mag += std::fabs(x);
+  EXPECT_NEAR(sum(m, C(Shape{m.size()}), {0})[0], want, 1e-6 * mag);
+  auto mid = sum(m, C(Shape{1, 3'000'001, 1}), {1});
+  EXPECT_NEAR(mid[0], want, 1e-6 * mag);
+}
+
+TEST(CpuReduce, BlockedSumsDoNotDependOnTheThreadCount) {
+  ThreadCount keep;
+  std::vector<float> m = mixed(2'100'003, 9);
+  std::vector<uint32_t> first;
+  for (std::size_t threads : {1, 2, 3, 8}) {
+    cpu::set_parallel_threads(threads);
+    std::vector<uint32_t> bits;
+    bits.push_back(std::bit_cast<uint32_t>(cpu::blocked_sum(m.data(), m.size())));
+    for (const auto& [shape, dims] : std::vector<std::pair<Shape, std::vector<std::size_t>>>{
+             {Shape{m.size()}, {0}}, {Shape{3, 700'001}, {1}}, {Shape{700'001, 3}, {0}}, {Shape{3, 700'001}, {0}}}) {
+      for (float x : sum(m, C(shape), dims)) bits.push_back(std::bit_cast<uint32_t>(x));
+    }
+    if (first.empty()) first = bits;
+    else EXPECT_EQ(bits, first) << threads << " threads";
+  }
 }
 
 TEST(CpuReduce, SumReducedPrecisionAndIntegers) {

@@ -105,6 +105,9 @@ CLOSE = [
     ("sum_long", "x.sum(-1)", FLOATS, (2, 1000)),
     ("sum_rank5_view", "x.permute(4, 2, 0, 3, 1).sum(3)", FLOATS, (2, 3, 1, 4, 5)),
     ("mean", "x.mean(1)", FLOATS, (5, 7)),
+    # Millions of elements per output: float32 accuracy holds on the device too.
+    ("sum_millions", "(x.abs() + 0.1).sum()", ("float32",), (4_000_000,)),
+    ("mean_millions_rows", "(x.abs() + 0.1).mean(1)", ("float32",), (2, 2_000_000)),
 ]
 TOLERANCE = {"float32": 1e-5, "float16": 1e-2, "bfloat16": 5e-2}
 

@@ -59,6 +59,9 @@ GROUPS = {
         "[R(5, 37).max(1), R(5, 37).min(1), R(37, 5).max(0), R(3, 37, dtype='float64').min(-1), R(4, 40).argmax(1)]",
         "[R(5, 37, dtype='int32').max(1), R(5, 37, dtype='int64').min(1), R(300).max(), R(300).argmax()]",
         "[T([nan] + [1.0] * 20).max(0), T([1.0] * 20 + [nan]).min(0), T([2.0] * 17).max(0), T([1.0] * 16 + [5.0]).argmax()]",
+        # Equal zeros of both signs in a 32-element row: the sign of the maximum.
+        "L = [-1.0] * 32; L[2] = 0.0; L[17] = -0.0; [math.copysign(1.0, v) for v in (T(L).amax().item(), "
+        "T(L).amax(0).item(), T([L, L]).amax(1)[0].item(), T([L, L]).t().amax(0)[1].item())]",
     ],
     "logical": [
         "T([0.0, nan]).any()", "T([1, 2, 3]).all()", "T([0, 7], 'uint8').any()", "T([]).all()",

@@ -25,6 +25,9 @@ w = torch.randn(32, 16, 3, 3, generator=g)
 c3 = torch.randn(64, 96, 80, generator=g)
 bm3 = torch.randn(2, 300, 257, generator=g)
 bm4 = torch.randn(2, 257, 311, generator=g)
+big = torch.randn(3_000_001, generator=g) * torch.rand(3_000_001, generator=g).mul(8).exp()
+rows = torch.randn(8, 250_000, generator=g)
+bn = torch.randn(16, 8, 64, 64, generator=g)
 filled = a.clone()
 filled[:, 1:900].fill_(1.25)
 results = {
@@ -50,6 +53,17 @@ results = {
     "t_contiguous_f16": a.half().t().contiguous(), "transpose_batched": c3.transpose(1, 2).contiguous(),
     "t_contiguous_rows": a[:, 5:800].t().contiguous(),
     "to_bf16": a.to(torch.bfloat16).float(), "f16_to_f32": (a * 70000).half().float(),
+    "sum_big": big.sum(), "mean_big": big.mean(), "sum_rows": rows.sum(1), "sum_lead": rows.sum(0),
+    "half_sum_big": big.half().sum().float(), "norm_big": big.norm(), "norm1_rows": torch.linalg.vector_norm(rows, 1, 1),
+    "norm_inf_big": big.norm(float("inf")), "norm1_lead": rows.norm(1, 0), "var_big": big.var(), "std_rows": rows.std(1),
+    "var_lead": rows.var(0), "logsumexp_rows": rows.logsumexp(1), "logsumexp_big": big.logsumexp(0),
+    "softmax_rows": torch.softmax(rows, -1), "log_softmax_rows": torch.log_softmax(rows, -1),
+    "softmax_lead": torch.softmax(rows, 0), "cumsum_big": big.cumsum(0),
+    "layer_norm": torch.nn.functional.layer_norm(rows, [250_000]),
+    "rms_norm": torch.nn.functional.rms_norm(rows, [250_000]),
+    "group_norm": torch.nn.functional.group_norm(bn, 2),
+    "batch_norm": torch.nn.functional.batch_norm(bn, None, None, training=True),
+    "nll": torch.nn.functional.nll_loss(torch.log_softmax(rows.t()[:, :5], 1), torch.arange(250_000) % 5),
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}
 for k, v in results.items():
@@ -75,7 +89,7 @@ def serial():
     return digests({"ONDREL_NUM_THREADS": "1"})
 
 
-@pytest.mark.parametrize("threads", ["2", "3", str(os.cpu_count() or 4)])
+@pytest.mark.parametrize("threads", sorted({"2", "3", "8", str(os.cpu_count() or 4)}, key=int))
 def test_env_thread_count_gives_identical_bits(serial, threads):
     assert digests({"ONDREL_NUM_THREADS": threads}) == serial
 

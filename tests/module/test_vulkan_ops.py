@@ -255,6 +255,20 @@ def test_reductions_over_dims(op, dim, keepdim):
     close(fn(vk(a), dim, keepdim).cpu(), fn(a, dim, keepdim), 1e-5)
 
 
+@pytest.mark.parametrize("shape,dim", [
+    pytest.param((1_000_003,), None, id="all-1M"),
+    pytest.param((3, 70_000), [1], id="rows"),
+    pytest.param((70_000, 3), [0], id="leading"),
+    pytest.param((5, 9000, 2), [0, 1], id="two-dims"),
+])
+@pytest.mark.parametrize("op", ["sum", "mean"])
+def test_long_reductions(op, shape, dim):
+    # Far more positions per output than one invocation adds up.
+    a = rand(*shape, seed=34) + 0.5
+    fn = getattr(aten, op).dim_IntList if op == "sum" else aten.mean.dim
+    close(fn(vk(a), dim, False).cpu(), fn(a.double(), dim, False).float(), 1e-6)
+
+
 def test_layer_norm():
     a, w, b = rand(4, 5, 33, seed=31), rand(5, 33, seed=32), rand(5, 33, seed=33)
     for args in ((w, b), (None, None), (w, None)):

@@ -3,6 +3,7 @@
 // reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -370,30 +371,37 @@ TEST(VulkanKernels, TransposesAndProducts) {
 
 TEST(VulkanKernels, SumDimsCompensated) {
   REQUIRE_DEVICE();
-  // in [4, 5, 6]; keep dim 1, reduce dims 0 and 2.
+  // in [4, 5, 6]; keep dim 1, reduce dims 0 and 2: 24 positions per output,
+  // in chunks of `chunk` (one partial sum per chunk, outputs in rows).
   auto a = random_floats(120, 11);
-  Buf in = from_floats(*ctx, a), out = alloc(*ctx, 5);
-  for (uint32_t mean : {0u, 1u}) {
-    auto words = strided_words(5, 1, 2, {5, 4, 6}, {{6, 30, 1}});
-    words[3] = mean;
-    run(*ctx, "sum_dims_f32", {in, in, out}, words);
-    auto got = floats(*ctx, out, 5);
-    for (int j = 0; j < 5; ++j) {
-      float sum = 0, comp = 0;
-      for (int i = 0; i < 4; ++i)
-        for (int k = 0; k < 6; ++k) {
-          float v = a[i * 30 + j * 6 + k], t = sum + v;
-          comp += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-          sum = t;
+  Buf in = from_floats(*ctx, a), out = alloc(*ctx, 20);
+  for (uint32_t chunk : {4096u, 7u}) {
+    const uint32_t chunks = (24 + chunk - 1) / chunk;
+    for (uint32_t mean : {0u, 1u}) {
+      auto words = strided_words(5 * chunks, 1, 2, {5, 4, 6}, {{6, 30, 1}});
+      words[3] = mean ? 25 : 0;  // the divisor 24, plus one
+      words.insert(words.begin() + 4, chunk);
+      run(*ctx, "sum_dims_f32", {in, in, out}, words);
+      auto got = floats(*ctx, out, 5 * chunks);
+      for (uint32_t j = 0; j < 5; ++j)
+        for (uint32_t c = 0; c < chunks; ++c) {
+          float sum = 0, comp = 0;
+          for (uint32_t q = c * chunk; q < std::min(24u, (c + 1) * chunk); ++q) {
+            float v = a[(q / 6) * 30 + j * 6 + q % 6], t = sum + v;
+            comp += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+            sum = t;
+          }
+          float want = sum + comp;
+          if (mean) want /= 24.0f;
+          ASSERT_EQ(got[j * chunks + c], want) << chunk << " " << mean;
         }
-      float want = sum + comp;
-      if (mean) want /= 24.0f;
-      ASSERT_EQ(got[j], want);
     }
   }
   // No reduced dimension: a copy.
   Buf one = alloc(*ctx, 120);
-  run(*ctx, "sum_dims_f32", {in, in, one}, strided_words(120, 1, 0, {120}, {{1}}));
+  auto words = strided_words(120, 1, 0, {120}, {{1}});
+  words.insert(words.begin() + 4, 4096u);
+  run(*ctx, "sum_dims_f32", {in, in, one}, words);
   EXPECT_EQ(floats(*ctx, one, 120), a);
 }
 

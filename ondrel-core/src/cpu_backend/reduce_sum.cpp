@@ -5,6 +5,7 @@
 #include "cpu_backend/kernel_support.hpp"
 #include "ondrel/cpu_backend/reduce.hpp"
 #include "ondrel/cpu_backend/kernel_vec.hpp"
+#include "ondrel/cpu_backend/blocked_sum.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 
 namespace ondrel::cpu_backend {
@@ -27,31 +28,10 @@ T zero() {
   else return T{};  // all bits zero: +0
 }
 
-typedef float v4f __attribute__((vector_size(16)));
-
-// The fixed float32 block order: eight four-lane accumulators over 32-element
-// steps, combined pairwise, then the lanes pairwise, then the tail in order.
-float block_sum_f32(const float* b, std::size_t n) {
-  const std::size_t steps = n / 32;
-  v4f acc[8] = {};
-  for (std::size_t t = 0; t < steps; ++t) {
-    const float* p = b + 32 * t;
-    for (int g = 0; g < 8; ++g) {
-      v4f x;
-      std::memcpy(&x, p + 4 * g, sizeof x);
-      acc[g] = acc[g] + x;
-    }
-  }
-  v4f v = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-  float s = (v[0] + v[1]) + (v[2] + v[3]);
-  for (std::size_t p = 32 * steps; p < n; ++p) s = s + b[p];
-  return s;
-}
-
 template <class T>
 T block_sum(const T* b, std::size_t n) {
   if constexpr (std::is_same_v<T, float>) {
-    return block_sum_f32(b, n);
+    return cpu::blocked_sum_serial(b, n);
   } else if constexpr (std::is_integral_v<T>) {
     // Wrapping sums are order-free; the unsigned form lets the loop vectorise.
     using U = std::make_unsigned_t<T>;
@@ -128,6 +108,10 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
       // Each output is one block sum; large ones are shared out over the
       // worker pool, whole outputs at a time.
       T* o = out.data();
+      if constexpr (std::is_same_v<T, float>) {
+        cpu::blocked_sum_rows(r, e_out, b, o);
+        return out;
+      }
       cpu::parallel_rows(e_out, b, [&](std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) o[i] = block_sum(r + i * b, b);
       });
@@ -137,7 +121,12 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
   if (e == 0) return out;
   // Scatter walk: every source element in row-major order, added to the
   // output element that agrees with it on every kept dim.  Each output thus
-  // takes its elements in increasing row-major position.
+  // takes its elements in increasing row-major position.  Float32 outputs
+  // accumulate in float64 (rounded once at the end), so long runs along a
+  // leading or strided dimension keep float32 accuracy.
+  using A = std::conditional_t<std::is_same_v<T, float>, double, T>;
+  std::vector<A> wide;
+  if constexpr (!std::is_same_v<A, T>) wide.assign(e_out, A(0));
   std::vector<std::size_t> ostride(rank, 0);
   {
     std::size_t acc = 1;
@@ -159,7 +148,15 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
   const std::size_t is = strides[rank - 1];
   const std::size_t ios = ostride[rank - 1];
   const T* const sdata = src.data();
-  T* const odata = out.data();
+  A* const odata = [&] {
+    if constexpr (std::is_same_v<A, T>) return out.data();
+    else return wide.data();
+  }();
+  // Float32 sums are rounded from their float64 accumulators.
+  auto narrow = [&] {
+    if constexpr (!std::is_same_v<A, T>)
+      for (std::size_t i = 0; i < e_out; ++i) out[i] = static_cast<T>(wide[i]);
+  };
   const std::size_t* const sdims = dims.data();
   const std::size_t* const sstr = strides.data();
   const std::size_t* const ostr = ostride.data();
@@ -170,12 +167,12 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
     for (;;) {
       const T* s = sdata + soff;
       if (ios == 0) {
-        T acc = odata[ooff];
-        for (std::size_t j = j0; j < j1; ++j) acc = add(acc, s[j * is]);
+        A acc = odata[ooff];
+        for (std::size_t j = j0; j < j1; ++j) acc = add(acc, static_cast<A>(s[j * is]));
         odata[ooff] = acc;
       } else {
-        T* o = odata + ooff;
-        for (std::size_t j = j0; j < j1; ++j) o[j] = add(o[j], s[j * is]);
+        A* o = odata + ooff;
+        for (std::size_t j = j0; j < j1; ++j) o[j] = add(o[j], static_cast<A>(s[j * is]));
       }
       std::size_t d = rank - 1;
       for (;;) {
@@ -195,6 +192,7 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
   const std::size_t threads = cpu::parallel_threads();
   if (ios == 0 || e < cpu::kParallelMinElems || inner < 2 * kMinColumns || threads < 2 || cpu::in_pool_job()) {
     walk(0, inner);
+    narrow();
     return out;
   }
   // The innermost dimension is kept: its positions are split into one wide
@@ -208,6 +206,7 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
     const std::size_t j0 = c * cols;
     walk(j0, j0 + cols < inner ? j0 + cols : inner);
   });
+  narrow();
   return out;
 }
 

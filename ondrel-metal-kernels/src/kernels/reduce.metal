@@ -120,10 +120,26 @@ template <typename T, typename S, typename Op>
 METAL_FUNC void block_reduce(Op op, bool strided, uint src_numel, uint rank, constant uint* dims,
                                   constant uint* strides, uint el_per_block, const device T* src, device T* dst,
                                   threadgroup S* shared, uint tid, uint gid, uint B) {
-  T acc = op.template identity<T>();
   const uint start = gid * el_per_block;
   const uint stop = min(start + el_per_block, src_numel);
-  for (uint i = start + tid; i < stop; i += B) acc = op(acc, src[strided ? strided_index(i, rank, dims, strides) : i]);
+  // Each thread's elements in a cascade: runs of 16 into level 0, each full
+  // level carried into the next, so no partial takes more than 16 values
+  // in a row below the top level (long sums keep their accuracy).
+  T l0 = op.template identity<T>(), l1 = l0, l2 = l0, l3 = l0;
+  uint count = 0;
+  for (uint i = start + tid; i < stop; i += B) {
+    l0 = op(l0, src[strided ? strided_index(i, rank, dims, strides) : i]);
+    if ((++count & 15u) != 0) continue;
+    l1 = op(l1, l0);
+    l0 = op.template identity<T>();
+    if ((count & 255u) != 0) continue;
+    l2 = op(l2, l1);
+    l1 = op.template identity<T>();
+    if ((count & 4095u) != 0) continue;
+    l3 = op(l3, l2);
+    l2 = op.template identity<T>();
+  }
+  T acc = op(op(op(l0, l1), l2), l3);
   if (B >= 64) {
     shared[tid] = S(acc);
     threadgroup_barrier(mem_flags::mem_threadgroup);

@@ -82,28 +82,33 @@ PyRef compute(std::string_view op, const Args& a, Tag own, Tag param, DType stor
   const std::size_t n = n_ * s;
   ondrel::HostVec<T> y(x.elem_count());
   auto normalise = [&](std::span<const T> xs) {
+    // Channels are independent: shared out over the worker pool.
     if (a.training) {
-      for (std::size_t ch = 0; ch < c; ++ch) {
-        double sum = 0;
-        for (std::size_t bi = 0; bi < n_; ++bi) sum += row_sum(xs.data() + (bi * c + ch) * s, s);
-        double m = sum / static_cast<double>(n);
-        double sq = 0;
-        for (std::size_t bi = 0; bi < n_; ++bi) sq += row_sq_dev(xs.data() + (bi * c + ch) * s, s, m);
-        mean[ch] = static_cast<T>(m);
-        var[ch] = static_cast<T>(sq / static_cast<double>(n));
-        invstd[ch] = T(1) / std::sqrt(var[ch] + static_cast<T>(a.eps));
-      }
+      ondrel::cpu::parallel_rows(c, 2 * n, [&](std::size_t first, std::size_t end) {
+        for (std::size_t ch = first; ch < end; ++ch) {
+          double sum = 0;
+          for (std::size_t bi = 0; bi < n_; ++bi) sum += row_sum(xs.data() + (bi * c + ch) * s, s);
+          double m = sum / static_cast<double>(n);
+          double sq = 0;
+          for (std::size_t bi = 0; bi < n_; ++bi) sq += row_sq_dev(xs.data() + (bi * c + ch) * s, s, m);
+          mean[ch] = static_cast<T>(m);
+          var[ch] = static_cast<T>(sq / static_cast<double>(n));
+          invstd[ch] = T(1) / std::sqrt(var[ch] + static_cast<T>(a.eps));
+        }
+      });
     }
-    for (std::size_t ch = 0; ch < c; ++ch) {
-      T scale = a.weight ? invstd[ch] * w[ch] : invstd[ch];
-      T shift = -(scale * mean[ch]);
-      if (a.bias) shift = shift + b[ch];
-      for (std::size_t bi = 0; bi < n_; ++bi) {
-        const T* p = xs.data() + (bi * c + ch) * s;
-        T* q = y.data() + (bi * c + ch) * s;
-        for (std::size_t k = 0; k < s; ++k) q[k] = p[k] * scale + shift;
+    ondrel::cpu::parallel_rows(c, n, [&](std::size_t first, std::size_t end) {
+      for (std::size_t ch = first; ch < end; ++ch) {
+        T scale = a.weight ? invstd[ch] * w[ch] : invstd[ch];
+        T shift = -(scale * mean[ch]);
+        if (a.bias) shift = shift + b[ch];
+        for (std::size_t bi = 0; bi < n_; ++bi) {
+          const T* p = xs.data() + (bi * c + ch) * s;
+          T* q = y.data() + (bi * c + ch) * s;
+          for (std::size_t k = 0; k < s; ++k) q[k] = p[k] * scale + shift;
+        }
       }
-    }
+    });
   };
   if (x.elem_count() > 0) with_elements<T>(op, x, normalise);
   if (a.training && a.running_mean) {

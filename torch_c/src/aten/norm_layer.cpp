@@ -194,13 +194,15 @@ PyRef native_group_norm_default(std::string_view op, PyObject* args, PyObject* k
 template <class T>
 ondrel::HostVec<T> rms_rows(std::span<const T> x, std::size_t rows, std::size_t d, double eps, const T* w) {
   ondrel::HostVec<T> y(x.size());
-  for (std::size_t r = 0; r < rows; ++r) {
-    const T* p = x.data() + r * d;
-    T* q = y.data() + r * d;
-    double ms = sum8(p, d, [](double v) { return v * v; }) / static_cast<double>(d);
-    T inv = T(1) / std::sqrt(static_cast<T>(ms) + static_cast<T>(eps));
-    for (std::size_t k = 0; k < d; ++k) q[k] = w ? (p[k] * inv) * w[k] : p[k] * inv;
-  }
+  ondrel::cpu::parallel_rows(rows, 2 * d, [&](std::size_t first, std::size_t end) {
+    for (std::size_t r = first; r < end; ++r) {
+      const T* p = x.data() + r * d;
+      T* q = y.data() + r * d;
+      double ms = sum8(p, d, [](double v) { return v * v; }) / static_cast<double>(d);
+      T inv = T(1) / std::sqrt(static_cast<T>(ms) + static_cast<T>(eps));
+      for (std::size_t k = 0; k < d; ++k) q[k] = w ? (p[k] * inv) * w[k] : p[k] * inv;
+    }
+  });
   return y;
 }
 

@@ -1,9 +1,12 @@
 // Row kernels of the normalisation layers: sums in eight interleaved 64-bit
 // accumulators combined in a fixed order (so results never depend on how the
-// work is split), then the normalised values in the compute type.
+// work is split), then the normalised values in the compute type. Rows are
+// shared out over the engine's worker pool.
 #pragma once
 #include <cmath>
 #include <cstddef>
+
+#include "ondrel/cpu_backend/blocked_sum.hpp"
 
 namespace torch_c::aten::red {
 
@@ -43,22 +46,24 @@ double row_sq_dev(const T* p, std::size_t n, double mean) {
 template <class T>
 void normalise_rows(const T* x, std::size_t rows, std::size_t d, double eps, const T* w, const T* b, T* y, T* mean,
                     T* rstd) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    const T* p = x + r * d;
-    T* q = y + r * d;
-    double m = row_sum(p, d) / static_cast<double>(d);
-    double var = row_sq_dev(p, d, m) / static_cast<double>(d);
-    T mt = static_cast<T>(m);
-    T rt = T(1) / std::sqrt(static_cast<T>(var) + static_cast<T>(eps));
-    mean[r] = mt;
-    rstd[r] = rt;
-    for (std::size_t k = 0; k < d; ++k) {
-      T v = (p[k] - mt) * rt;
-      if (w) v = v * w[k];
-      if (b) v = v + b[k];
-      q[k] = v;
+  ondrel::cpu::parallel_rows(rows, 3 * d, [&](std::size_t first, std::size_t end) {
+    for (std::size_t r = first; r < end; ++r) {
+      const T* p = x + r * d;
+      T* q = y + r * d;
+      double m = row_sum(p, d) / static_cast<double>(d);
+      double var = row_sq_dev(p, d, m) / static_cast<double>(d);
+      T mt = static_cast<T>(m);
+      T rt = T(1) / std::sqrt(static_cast<T>(var) + static_cast<T>(eps));
+      mean[r] = mt;
+      rstd[r] = rt;
+      for (std::size_t k = 0; k < d; ++k) {
+        T v = (p[k] - mt) * rt;
+        if (w) v = v * w[k];
+        if (b) v = v + b[k];
+        q[k] = v;
+      }
     }
-  }
+  });
 }
 
 }  // namespace torch_c::aten::red

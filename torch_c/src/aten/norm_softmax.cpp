@@ -39,6 +39,11 @@ inline void exp_in_place(double* v, std::size_t n) {
   }
 }
 
+// The sum of a row of exponentials: the engine's blocked order for float32,
+// eight float64 accumulators for float64.
+inline double exp_sum(const float* v, std::size_t n) { return ondrel::cpu::blocked_sum(v, n); }
+inline double exp_sum(const double* v, std::size_t n) { return row_sum(v, n); }
+
 // Softmax of one contiguous slice of n values into `out`.
 template <class T>
 void softmax_row(const T* p, std::size_t n, T* out, bool safe) {
@@ -51,7 +56,7 @@ void softmax_row(const T* p, std::size_t n, T* out, bool safe) {
   }
   shift_scale_row(p, n, m, T(1), out);
   exp_in_place(out, n);
-  shift_scale_row(out, n, T(0), static_cast<T>(row_sum(out, n)), out);
+  shift_scale_row(out, n, T(0), static_cast<T>(exp_sum(out, n)), out);
 }
 
 // Log-softmax of one contiguous slice; `round` (half types along the last
@@ -66,36 +71,41 @@ void log_softmax_row(const T* p, std::size_t n, T* out, FloatNarrower round) {
   }
   shift_scale_row(p, n, c, T(1), out);
   exp_in_place(out, n);
-  const double sum = row_sum(out, n);
+  const double sum = exp_sum(out, n);
   T e = round ? static_cast<T>(round(static_cast<double>(std::log(static_cast<T>(round(sum))))))
               : std::log(static_cast<T>(sum));
   for (std::size_t k = 0; k < n; ++k) out[k] = (p[k] - c) - e;
 }
 
+// Every slice along the dimension; the outer positions are shared out over
+// the worker pool (each slice is computed alone, so the split changes nothing).
 template <class T>
 ondrel::HostVec<T> run_slices(std::span<const T> x, Lanes l, uint32_t kind, FloatNarrower round) {
-  ondrel::HostVec<T> out(x.size());
-  std::vector<T> in_buf, out_buf;
-  if (l.inner > 1) {
-    in_buf.resize(l.n);
-    out_buf.resize(l.n);
-  }
+  ondrel::HostVec<T> out = ondrel::host_vec_uninit<T>(x.size());
   auto row = [&](const T* p, T* q) {
     if (kind == kLog) log_softmax_row(p, l.n, q, round);
     else softmax_row(p, l.n, q, kind == kSafe);
   };
-  for (std::size_t o = 0; o < l.outer; ++o) {
-    if (l.inner == 1) {
-      row(x.data() + o * l.n, out.data() + o * l.n);
-      continue;
+  // Exponentials, a sum and a scale per element.
+  ondrel::cpu::parallel_rows(l.outer, 4 * l.n * l.inner, [&](std::size_t first, std::size_t end) {
+    std::vector<T> in_buf, out_buf;
+    if (l.inner > 1) {
+      in_buf.resize(l.n);
+      out_buf.resize(l.n);
     }
-    for (std::size_t i = 0; i < l.inner; ++i) {
-      const std::size_t base = o * l.n * l.inner + i;
-      for (std::size_t k = 0; k < l.n; ++k) in_buf[k] = x[base + k * l.inner];
-      row(in_buf.data(), out_buf.data());
-      for (std::size_t k = 0; k < l.n; ++k) out[base + k * l.inner] = out_buf[k];
+    for (std::size_t o = first; o < end; ++o) {
+      if (l.inner == 1) {
+        row(x.data() + o * l.n, out.data() + o * l.n);
+        continue;
+      }
+      for (std::size_t i = 0; i < l.inner; ++i) {
+        const std::size_t base = o * l.n * l.inner + i;
+        for (std::size_t k = 0; k < l.n; ++k) in_buf[k] = x[base + k * l.inner];
+        row(in_buf.data(), out_buf.data());
+        for (std::size_t k = 0; k < l.n; ++k) out[base + k * l.inner] = out_buf[k];
+      }
     }
-  }
+  });
   return out;
 }
 

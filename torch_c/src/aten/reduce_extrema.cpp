@@ -12,6 +12,7 @@
 #include "aten/reduce_dims.hpp"
 #include "aten/reduce_support.hpp"
 #include "reduced.hpp"
+#include "tensor_kernels.hpp"
 #include "tensor_util.hpp"
 
 namespace torch_c::aten {
@@ -137,30 +138,12 @@ Tensor engine_gather_at(std::string_view op, const Tensor& t, const Tensor& idx,
 }  // namespace
 
 Result<Tensor> amax_keepdim(const Tensor& t, std::size_t dim) {
-  if (dim >= t.rank())
-    return ondrel::Error::msg("torch._C shim: amax over dimension " + std::to_string(dim) + " of a rank-" +
-                              std::to_string(t.rank()) + " tensor");
-  if (t.elem_count() == 0) return ondrel::Error::msg("torch._C shim: amax of an empty tensor");
-  switch (t.dtype()) {
-    case DType::F8E4M3:
-    case DType::F6E2M3:
-    case DType::F6E3M2:
-    case DType::F4:
-    case DType::F8E8M0:
-      return ondrel::Error::msg(
-          "torch._C shim: amax has no kernel for this ondrel dtype -- tensor::AMax names the ones it reduces");
-    default: break;
-  }
-  Tensor host = t;
-  if (!t.device().is_cpu()) {
-    Result<Tensor> h = t.to_device(ondrel::Device::cpu());
-    if (!h.ok()) return h;
-    host = std::move(h).value();
-  }
-  Result<LaneExtrema> r = host_extrema(host, dim, false, false);
-  if (!r.ok()) return std::move(r).error();
-  if (t.device().is_cpu()) return std::move(r.value().values);
-  return r.value().values.to_device(t.device());
+  // The module's own maximum operator reduces host tensors; others make the
+  // round trip through the host.
+  if (t.device().is_cpu()) return tensor::amax_keepdim(t, dim);
+  Tensor host = ONDREL_TRY(t.to_device(ondrel::Device::cpu()));
+  Tensor r = ONDREL_TRY(tensor::amax_keepdim(host, dim));
+  return r.to_device(t.device());
 }
 
 Tensor amax_keepdim_anywhere(std::string_view op, const Tensor& t, std::size_t dim) {

@@ -66,16 +66,6 @@ struct VarResult {
   std::vector<std::size_t> shape;
 };
 
-// Whether the reduced dimensions are exactly the trailing ones: every slot
-// is then one contiguous run of the input.
-bool trailing(const std::vector<bool>& reduced) {
-  std::size_t i = 0;
-  while (i < reduced.size() && !reduced[i]) ++i;
-  for (; i < reduced.size(); ++i)
-    if (!reduced[i]) return false;
-  return true;
-}
-
 template <class T>
 VarResult var_reduce_values(std::string_view op, const std::vector<std::size_t>& sizes, std::span<const T> x,
                             const std::optional<std::vector<int64_t>>& dims, bool keepdim, bool root,
@@ -85,11 +75,17 @@ VarResult var_reduce_values(std::string_view op, const std::vector<std::size_t>&
   out.var.assign(p.slots, 0.0);
   out.mean.assign(p.slots, 0.0);
   if (trailing(p.reduced) && !x.empty()) {
+    // Each slot one run: its blocks' float64 sums in a fixed tree, shared
+    // out over the worker pool.
     const std::size_t run = x.size() / p.slots;
-    for (std::size_t o = 0; o < p.slots; ++o) {
-      out.mean[o] = row_sum(x.data() + o * run, run) / p.count;
-      out.var[o] = row_sq_dev(x.data() + o * run, run, out.mean[o]);
-    }
+    const T* base = x.data();
+    ondrel::cpu::blocked_rows<double>(p.slots, run, out.mean.data(), [&](std::size_t o, std::size_t lo, std::size_t hi) {
+      return row_sum(base + o * run + lo, hi - lo);
+    });
+    for (double& m : out.mean) m /= p.count;
+    ondrel::cpu::blocked_rows<double>(p.slots, run, out.var.data(), [&](std::size_t o, std::size_t lo, std::size_t hi) {
+      return row_sq_dev(base + o * run + lo, hi - lo, out.mean[o]);
+    });
   } else {
     std::vector<double>& sum = out.mean;
     walk_slots(sizes, p.reduced, x.size(), [&](std::size_t i, std::size_t o) { sum[o] += static_cast<double>(x[i]); });

@@ -6,6 +6,16 @@
 
 namespace torch_c::aten::red {
 
+// Whether the reduced dimensions are exactly the trailing ones: every output
+// slot is then one contiguous run of a row-major input.
+inline bool trailing(const std::vector<bool>& reduced) {
+  std::size_t i = 0;
+  while (i < reduced.size() && !reduced[i]) ++i;
+  for (; i < reduced.size(); ++i)
+    if (!reduced[i]) return false;
+  return true;
+}
+
 // Calls f(element index, slot) for the n elements of `sizes` in row-major
 // order; `reduced[d]` marks the reduced dimensions.
 template <class F>

@@ -14,6 +14,9 @@ namespace {
 
 using Shape = std::vector<std::size_t>;
 
+// Positions of one output each invocation of the sum kernel adds up.
+constexpr std::size_t kSumChunk = 4096;
+
 // Proves every index lies in [0, bound) from the buffer's recorded range.
 void check_index_range(std::string_view op, const VkTensor& idx, std::size_t bound, std::size_t count, bool gather,
                        std::size_t dim) {
@@ -89,16 +92,36 @@ PyRef sum_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
     for (std::size_t d = 0; d < rank; ++d) out.push_back(reduced[d] ? 1 : x.shape[d]);
   else if (!no_list)
     out = kept;
-  std::vector<uint32_t> w{shader_u32(op, "output element count", v), static_cast<uint32_t>(kept.size()),
-                          static_cast<uint32_t>(rank - kept.size()), mean ? 1u : 0u};
-  size.resize(8, 0);
-  stride.resize(8, 0);
-  w.insert(w.end(), size.begin(), size.end());
-  w.insert(w.end(), stride.begin(), stride.end());
+  // Each invocation sums one chunk of an output's positions; the partial
+  // sums of all chunks, one row per output, are summed the same way until
+  // one chunk is left (bounded loops in every invocation).
+  const std::size_t count = elem_count(x.shape) / std::max<std::size_t>(v, 1);
+  // A mean's divisor travels as count + 1 (0: no division; an empty mean is 0 / 0).
+  const std::size_t divisor = mean ? count + 1 : 0;
   const VkContext& ctx = require(op);
-  auto buf = new_buffer(op, ctx, v);
-  if (v != 0) run_kernel(op, ctx, "sum_dims_f32", {&x.buffer, &x.buffer, &buf}, std::move(w));
-  return wrap(buf, out, self.dtype());
+  if (v == 0) return wrap(new_buffer(op, ctx, 0), out, self.dtype());  // nothing to launch
+  std::shared_ptr<VkBuffer> src = x.buffer;
+  std::size_t k = kept.size(), r = rank - kept.size(), len = count;
+  for (;;) {
+    const std::size_t chunks = len == 0 ? 1 : (len + kSumChunk - 1) / kSumChunk;
+    std::vector<uint32_t> w{shader_u32(op, "output element count", v * chunks), static_cast<uint32_t>(k),
+                            static_cast<uint32_t>(r), chunks == 1 ? shader_u32(op, "mean divisor", divisor) : 0u,
+                            static_cast<uint32_t>(kSumChunk)};
+    size.resize(8, 0);
+    stride.resize(8, 0);
+    w.insert(w.end(), size.begin(), size.end());
+    w.insert(w.end(), stride.begin(), stride.end());
+    auto buf = new_buffer(op, ctx, v * chunks);
+    run_kernel(op, ctx, "sum_dims_f32", {&src, &src, &buf}, std::move(w));
+    if (chunks == 1) return wrap(buf, out, self.dtype());
+    // The partial sums: v rows of `chunks` contiguous values.
+    src = std::move(buf);
+    size = {shader_u32(op, "output element count", v), static_cast<uint32_t>(chunks)};
+    stride = {static_cast<uint32_t>(chunks), 1u};
+    k = 1;
+    r = 1;
+    len = chunks;
+  }
 }
 
 PyRef native_layer_norm_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
