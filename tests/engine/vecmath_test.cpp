@@ -68,18 +68,23 @@ void check(VecFn<T> fn, Ref ref, int ulps) {
   EXPECT_EQ(w[3], T(7));
 }
 
+// The float32 reference is the C library's float64 function rounded once to
+// float32 (within half an ulp of the exact value, closer than the float32
+// functions of some C libraries).
 TEST(VecMath, Float32AgainstCLibrary) {
-  check<float>(vvexpf, [](float v) { return expf(v); }, 1);
-  check<float>(vvlogf, [](float v) { return logf(v); }, 1);
-  check<float>(vvsinf, [](float v) { return sinf(v); }, 1);
-  check<float>(vvcosf, [](float v) { return cosf(v); }, 1);
-  check<float>(vvtanhf, [](float v) { return tanhf(v); }, 1);
+  check<float>(vvexpf, [](float v) { return static_cast<float>(exp(v)); }, 1);
+  check<float>(vvlogf, [](float v) { return static_cast<float>(log(v)); }, 1);
+  check<float>(vvlog1pf, [](float v) { return static_cast<float>(log1p(v)); }, 1);
+  check<float>(vvsinf, [](float v) { return static_cast<float>(sin(v)); }, 1);
+  check<float>(vvcosf, [](float v) { return static_cast<float>(cos(v)); }, 1);
+  check<float>(vvtanhf, [](float v) { return static_cast<float>(tanh(v)); }, 1);
   check<float>(vvsqrtf, [](float v) { return sqrtf(v); }, 0);  // correctly rounded: exact
 }
 
 TEST(VecMath, Float64AgainstCLibrary) {
   check<double>(vvexp, [](double v) { return exp(v); }, 1);
   check<double>(vvlog, [](double v) { return log(v); }, 1);
+  check<double>(vvlog1p, [](double v) { return log1p(v); }, 1);
   check<double>(vvsin, [](double v) { return sin(v); }, 1);
   check<double>(vvcos, [](double v) { return cos(v); }, 1);
   check<double>(vvtanh, [](double v) { return tanh(v); }, 1);
