@@ -23,6 +23,20 @@ void map_padded(T* y, const T* x, int n) {
   }
 }
 
+// The same for a function of two arguments: z = F(a, b).
+template <class V, class T, int W, V (*Load)(const T*), void (*Store)(T*, V), auto F>
+void map2_padded(T* z, const T* a, const T* b, int n) {
+  int i = 0;
+  for (; i + W <= n; i += W) Store(z + i, F(Load(a + i), Load(b + i)));
+  if (i < n) {
+    T ba[W] = {}, bb[W] = {};
+    memcpy(ba, a + i, sizeof(T) * static_cast<unsigned>(n - i));
+    memcpy(bb, b + i, sizeof(T) * static_cast<unsigned>(n - i));
+    Store(ba, F(Load(ba), Load(bb)));
+    memcpy(z + i, ba, sizeof(T) * static_cast<unsigned>(n - i));
+  }
+}
+
 // True when the processor runs the 256-bit routines (AVX2 and FMA).
 bool use_avx2();
 
@@ -31,5 +45,8 @@ bool use_avx2();
 // after use_avx2().
 void map_f32_avx2(Fn fn, float* y, const float* x, int n);
 void map_f64_avx2(Fn fn, double* y, const double* x, int n);
+// z[i] = x[i] ^ y[i].
+void pow_f32_avx2(float* z, const float* y, const float* x, int n);
+void pow_f64_avx2(double* z, const double* y, const double* x, int n);
 
 }  // namespace ondrel::platform::vecmath

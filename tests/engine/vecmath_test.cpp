@@ -92,3 +92,44 @@ TEST(VecMath, Float64AgainstCLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+// x ^ y over every pair of sample bases and a table of exponents, against the
+// float64 power (rounded once for float32): within one ulp, NaN where it is
+// NaN, infinities and zeros equal with their signs.
+template <class T, class Fn>
+void check_pow(Fn fn) {
+  std::vector<T> xs = sample_inputs<T>(), bs, es;
+  for (T e : {T(0), T(-0.0), T(1), T(2), T(3), T(-1), T(-2), T(0.5), T(-0.5), T(1.5), T(7), T(-3.25), T(0.3),
+              std::numeric_limits<T>::infinity(), -std::numeric_limits<T>::infinity(),
+              std::numeric_limits<T>::quiet_NaN()}) {
+    for (T b : xs) {
+      bs.push_back(b);
+      es.push_back(e);
+    }
+  }
+  std::vector<T> z(bs.size());
+  const int n = static_cast<int>(bs.size());
+  fn(z.data(), es.data(), bs.data(), &n);
+  for (std::size_t i = 0; i < bs.size(); ++i) {
+    const T r = static_cast<T>(std::pow(static_cast<double>(bs[i]), static_cast<double>(es[i])));
+    SCOPED_TRACE(testing::Message() << bs[i] << " ^ " << es[i]);
+    if (std::isnan(r)) {
+      EXPECT_TRUE(std::isnan(z[i]));
+    } else if (std::isinf(r) || r == 0) {
+      EXPECT_EQ(z[i], r);
+      EXPECT_EQ(std::signbit(z[i]), std::signbit(r));
+    } else {
+      EXPECT_GE(z[i], std::nextafter(r, -std::numeric_limits<T>::infinity()));
+      EXPECT_LE(z[i], std::nextafter(r, std::numeric_limits<T>::infinity()));
+    }
+  }
+}
+
+TEST(VecMath, PowerAgainstFloat64) {
+  check_pow<float>(vvpowf);
+  check_pow<double>(vvpow);
+}
+
+}  // namespace

@@ -1,22 +1,79 @@
 // Power kernels with a scalar exponent for the five floating element types.
+//
+// float32 and float64 take the exponents 2, 3, -2, 0.5, -0.5 and -1 as
+// products, a square root or a quotient (x*x*x is two roundings, 1/sqrt(x) is
+// two); any other exponent goes to the platform's vector power in blocks.
+// Each element's result depends only on the element, so the chunking of the
+// map leaves the values unchanged.
+#include <climits>
 #include <cmath>
 #include <type_traits>
 
 #include "ondrel/cpu_backend/affine.hpp"
 #include "ondrel/cpu_backend/unary_map.hpp"
+#include "platform/vecmath.hpp"
 
 namespace ondrel {
 
+namespace {
+
+template <class T>
+void vec_pow(T* z, const T* y, const T* x, int n) {
+  if constexpr (std::is_same_v<T, float>) vvpowf(z, y, x, &n);
+  else vvpow(z, y, x, &n);
+}
+
+// x ^ e over contiguous slices, in blocks with the exponent repeated.
+template <class T>
+void pow_slice(std::span<const T> xs, std::span<T> ys, T e) {
+  constexpr std::size_t kBlock = 512;
+  T es[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) es[i] = e;
+  for (std::size_t b = 0; b < xs.size(); b += kBlock) {
+    const std::size_t len = xs.size() - b < kBlock ? xs.size() - b : kBlock;
+    vec_pow<T>(ys.data() + b, es, xs.data() + b, static_cast<int>(len));
+  }
+}
+
+template <class T>
+T pow_one(T x, T e) {
+  T z;
+  vec_pow<T>(&z, &e, &x, 1);
+  return z;
+}
+
+template <class T, class F>
+KernelVec<T> map_each(std::span<const T> in, const Layout& layout, F f) {
+  return unary_map_vec<T>(in, layout, f, [f](std::span<const T> xs, std::span<T> ys) {
+    const T* x = xs.data();
+    T* y = ys.data();
+    for (std::size_t i = 0, n = xs.size(); i < n; ++i) y[i] = f(x[i]);
+  });
+}
+
+template <class T>
+KernelVec<T> pow_wide(std::span<const T> in, const Layout& layout, double e) {
+  if (e == 2.0) return map_each<T>(in, layout, [](T x) { return x * x; });
+  if (e == 3.0) return map_each<T>(in, layout, [](T x) { return x * x * x; });
+  if (e == -2.0) return map_each<T>(in, layout, [](T x) { return T(1) / (x * x); });
+  if (e == 0.5) return map_each<T>(in, layout, [](T x) { return std::sqrt(x); });
+  if (e == -0.5) return map_each<T>(in, layout, [](T x) { return T(1) / std::sqrt(x); });
+  if (e == -1.0) return map_each<T>(in, layout, [](T x) { return T(1) / x; });
+  const T et = affine_param<T>(e);
+  return unary_map_vec<T>(
+      in, layout, [et](T x) { return pow_one<T>(x, et); },
+      [et](std::span<const T> xs, std::span<T> ys) { pow_slice<T>(xs, ys, et); });
+}
+
+}  // namespace
+
 template <class T>
 KernelVec<T> powf_kernel(std::span<const T> in, const Layout& layout, double e) {
-  const T et = affine_param<T>(e);
-  if constexpr (std::is_same_v<T, double>) {
-    return unary_map<T>(in, layout, [et](double x) { return std::pow(x, et); });
-  } else if constexpr (std::is_same_v<T, float>) {
-    return unary_map<T>(in, layout, [et](float x) { return ::powf(x, et); });
+  if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+    return pow_wide<T>(in, layout, e);
   } else {
     static_assert(SmallFloat<T>);
-    const float ef = et.to_f32();
+    const float ef = affine_param<T>(e).to_f32();
     return unary_map<T>(in, layout, [ef](T x) { return T::from_f32(::powf(x.to_f32(), ef)); });
   }
 }
