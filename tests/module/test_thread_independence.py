@@ -25,6 +25,10 @@ w = torch.randn(32, 16, 3, 3, generator=g)
 c3 = torch.randn(64, 96, 80, generator=g)
 bm3 = torch.randn(2, 300, 257, generator=g)
 bm4 = torch.randn(2, 257, 311, generator=g)
+q4, k4, v4 = (torch.randn(2, 3, 301, 40, generator=g), torch.randn(2, 3, 283, 40, generator=g),
+              torch.randn(2, 3, 283, 40, generator=g))
+mk4 = torch.randn(301, 283, generator=g)
+sdpa = torch.nn.functional.scaled_dot_product_attention
 filled = a.clone()
 filled[:, 1:900].fill_(1.25)
 results = {
@@ -50,6 +54,13 @@ results = {
     "t_contiguous_f16": a.half().t().contiguous(), "transpose_batched": c3.transpose(1, 2).contiguous(),
     "t_contiguous_rows": a[:, 5:800].t().contiguous(),
     "to_bf16": a.to(torch.bfloat16).float(), "f16_to_f32": (a * 70000).half().float(),
+    "sdpa": sdpa(q4, k4, v4), "sdpa_causal": sdpa(q4, k4, v4, is_causal=True),
+    "sdpa_mask": sdpa(q4, k4, v4, attn_mask=mk4), "sigmoid": a.sigmoid(),
+    "gelu_tanh": torch.nn.functional.gelu(a, approximate="tanh"), "softplus": torch.nn.functional.softplus(a),
+    "pow3": a ** 3, "pow_general": a.abs() ** 1.7, "pow_f64": a.double() ** 2.5, "log": a.abs().log(),
+    "topk": torch.topk(a, 50).values, "topk_idx": torch.topk(a, 50, dim=0).indices,
+    "randn_fill": torch.randn(700003, generator=g), "rand_fill": torch.rand(700003, generator=g),
+    "randn_f64_fill": torch.randn(300007, generator=g, dtype=torch.float64),
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}
 for k, v in results.items():
