@@ -46,7 +46,6 @@ bool use_avx2();
 void map_f32_avx2(Fn fn, float* y, const float* x, int n);
 void map_f64_avx2(Fn fn, double* y, const double* x, int n);
 // z[i] = x[i] ^ y[i].
-void pow_f32_avx2(float* z, const float* y, const float* x, int n);
 void pow_f64_avx2(double* z, const double* y, const double* x, int n);
 
 }  // namespace ondrel::platform::vecmath

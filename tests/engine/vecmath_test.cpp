@@ -96,7 +96,7 @@ TEST(VecMath, Float64AgainstCLibrary) {
 namespace {
 
 // x ^ y over every pair of sample bases and a table of exponents, against the
-// float64 power (rounded once for float32): within one ulp, NaN where it is
+// C library's power: within one ulp, NaN where it is
 // NaN, infinities and zeros equal with their signs.
 template <class T, class Fn>
 void check_pow(Fn fn) {
@@ -128,7 +128,6 @@ void check_pow(Fn fn) {
 }
 
 TEST(VecMath, PowerAgainstFloat64) {
-  check_pow<float>(vvpowf);
   check_pow<double>(vvpow);
 }
 

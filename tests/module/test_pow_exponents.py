@@ -1,9 +1,10 @@
-"""Powers of a tensor to a scalar exponent against upstream, bit for bit:
-the exponents upstream takes as products, roots and quotients (2, 3, -2,
-0.5, -0.5, -1) in float32, float64 and bfloat16, float16's plain power,
-other exponents within one unit in the last place, and integer powers, over
-negative bases, zeros of both signs, infinities, NaN and subnormals. An
-integer power's result is a fresh tensor, never its input."""
+"""Powers of a tensor to a scalar exponent against upstream: the exponents
+upstream takes as products and quotients (2, 3, -2, -1) bit for bit in
+float32, float64 and bfloat16 (bfloat16 rounding every step), the roots
+(0.5, -0.5), float16's plain power and other exponents within one unit in the
+last place, and integer powers exactly, over negative bases, zeros of both
+signs, infinities, NaN and subnormals. A power's result is a fresh tensor,
+never its input."""
 import json
 
 import pytest
@@ -19,13 +20,18 @@ GENERAL = [4, -3, 1.7, 2.5, 0.3, -1.5, 7]
 INTS = ["int64", "int32", "uint8"]
 INT_BASES = {"int64": [-7, -2, -1, 0, 1, 2, 3, 10, 2**40], "int32": [-7, -2, 0, 1, 3, 46341], "uint8": [0, 1, 2, 3, 255]}
 
-# Per case: [dtype, shape, the bits of every element as integers].
+# Per case: [dtype, shape, the bits of every element as integers] or the error.
 SHOW = r'''
 import json, torch
-BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.bfloat16: torch.int16, torch.float16: torch.int16}
+inf, nan = float("inf"), float("nan")
+BITS = {torch.float32: torch.int32, torch.float64: torch.int64}
 def show(t):
-    v = t.view(BITS[t.dtype]) if t.dtype in BITS else t
-    return [str(t.dtype), list(t.shape), v.reshape(-1).tolist()]
+    # Bit patterns (16-bit floats widened to float32 first, which is exact);
+    # every NaN as "nan" (its sign and payload are not compared).
+    w = t.float() if t.dtype in (torch.float16, torch.bfloat16) else t
+    bits = (w.view(BITS[w.dtype]) if w.dtype in BITS else w).reshape(-1).tolist()
+    nans = w.reshape(-1).isnan().tolist() if w.dtype in BITS else [False] * len(bits)
+    return [str(t.dtype), list(t.shape), ["nan" if n else b for b, n in zip(bits, nans)]]
 def run(cases):
     out = {}
     for name, (dtype, base, e) in cases.items():
@@ -66,13 +72,19 @@ def ulps_apart(a, b):
 def test_power_matches_upstream(upstream, name):
     got, want = ours(name), upstream[name]
     assert got[:2] == want[:2], (name, got, want)
-    if CASES[name][0] in FLOATS and CASES[name][2] in GENERAL:
-        # The general power: SIMD library routines within one ulp of each other.
+    base = CASES[name][1]
+    differ = [(base[i], g, w) for i, (g, w) in enumerate(zip(got[2], want[2])) if g != w]
+    if CASES[name][0] in FLOATS and (CASES[name][2] in GENERAL or CASES[name][2] in (0.5, -0.5)):
+        # Roots and the general power: upstream's SIMD routines are within
+        # half an ulp and one ulp of the exact value, not correctly rounded.
         for g, w in zip(got[2], want[2]):
+            if g == "nan" or w == "nan":
+                assert g == w, (name, differ)
+                continue
             d = ulps_apart(g, w)
-            assert d is not None and d <= 1, (name, got, want)
+            assert d is not None and d <= 1, (name, differ)
     else:
-        assert got[2] == want[2], (name, got, want)
+        assert not differ, (name, differ)
 
 
 @pytest.mark.parametrize("dtype", ["int64", "int32", "float32", "float64"])

@@ -2,7 +2,8 @@
 //
 // float32 and float64 take the exponents 2, 3, -2, 0.5, -0.5 and -1 as
 // products, a square root or a quotient (x*x*x is two roundings, 1/sqrt(x) is
-// two); any other exponent goes to the platform's vector power in blocks.
+// two); any other exponent, unrounded, goes to the platform's float64 vector
+// power in blocks (float32 rounds its result once).
 // Each element's result depends only on the element, so the chunking of the
 // map leaves the values unchanged.
 #include <climits>
@@ -23,23 +24,30 @@ void vec_pow(T* z, const T* y, const T* x, int n) {
   else vvpow(z, y, x, &n);
 }
 
-// x ^ e over contiguous slices, in blocks with the exponent repeated.
+// x ^ e over contiguous slices, in blocks with the exponent repeated: the
+// float64 power of the widened values, rounded once to T.
 template <class T>
-void pow_slice(std::span<const T> xs, std::span<T> ys, T e) {
+void pow_slice(std::span<const T> xs, std::span<T> ys, double e) {
   constexpr std::size_t kBlock = 512;
-  T es[kBlock];
+  double es[kBlock], buf[kBlock];
   for (std::size_t i = 0; i < kBlock; ++i) es[i] = e;
   for (std::size_t b = 0; b < xs.size(); b += kBlock) {
     const std::size_t len = xs.size() - b < kBlock ? xs.size() - b : kBlock;
-    vec_pow<T>(ys.data() + b, es, xs.data() + b, static_cast<int>(len));
+    if constexpr (std::is_same_v<T, double>) {
+      vec_pow<double>(ys.data() + b, es, xs.data() + b, static_cast<int>(len));
+    } else {
+      for (std::size_t i = 0; i < len; ++i) buf[i] = xs[b + i];
+      vec_pow<double>(buf, es, buf, static_cast<int>(len));
+      for (std::size_t i = 0; i < len; ++i) ys[b + i] = static_cast<T>(buf[i]);
+    }
   }
 }
 
 template <class T>
-T pow_one(T x, T e) {
-  T z;
-  vec_pow<T>(&z, &e, &x, 1);
-  return z;
+T pow_one(T x, double e) {
+  double z, w = x;
+  vec_pow<double>(&z, &e, &w, 1);
+  return static_cast<T>(z);
 }
 
 template <class T, class F>
@@ -59,10 +67,9 @@ KernelVec<T> pow_wide(std::span<const T> in, const Layout& layout, double e) {
   if (e == 0.5) return map_each<T>(in, layout, [](T x) { return std::sqrt(x); });
   if (e == -0.5) return map_each<T>(in, layout, [](T x) { return T(1) / std::sqrt(x); });
   if (e == -1.0) return map_each<T>(in, layout, [](T x) { return T(1) / x; });
-  const T et = affine_param<T>(e);
   return unary_map_vec<T>(
-      in, layout, [et](T x) { return pow_one<T>(x, et); },
-      [et](std::span<const T> xs, std::span<T> ys) { pow_slice<T>(xs, ys, et); });
+      in, layout, [e](T x) { return pow_one<T>(x, e); },
+      [e](std::span<const T> xs, std::span<T> ys) { pow_slice<T>(xs, ys, e); });
 }
 
 }  // namespace

@@ -16,8 +16,6 @@ void vvsinf(float* y, const float* x, const int* n);
 void vvcosf(float* y, const float* x, const int* n);
 void vvtanhf(float* y, const float* x, const int* n);
 void vvsqrtf(float* y, const float* x, const int* n);
-// z[i] = x[i] raised to y[i] (exponents first, as the platform's routine).
-void vvpowf(float* z, const float* y, const float* x, const int* n);
 
 void vvexp(double* y, const double* x, const int* n);
 void vvlog(double* y, const double* x, const int* n);
@@ -26,6 +24,7 @@ void vvsin(double* y, const double* x, const int* n);
 void vvcos(double* y, const double* x, const int* n);
 void vvtanh(double* y, const double* x, const int* n);
 void vvsqrt(double* y, const double* x, const int* n);
+// z[i] = x[i] raised to y[i] (exponents first, as the platform's routine).
 void vvpow(double* z, const double* y, const double* x, const int* n);
 
 }  // extern "C"

@@ -138,6 +138,13 @@ PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, u
       Tensor in = x.dtype() == storage ? x : ew::ok(op, reduced::to_dtype(x, storage));
       return finish(ew::ok(op, in.powf(e)), result);
     }
+    if (x.dtype() == DType::BF16 && storage == DType::BF16) {
+      // bfloat16 takes 3, -2 and -0.5 step by step, each step rounded to
+      // bfloat16 (2, 0.5 and -1 are one rounding either way).
+      if (e == 3.0) return finish(ew::ok(op, ew::ok(op, x.mul(x)).mul(x)), result);
+      if (e == -2.0) return finish(ew::ok(op, ew::ok(op, x.mul(x)).recip()), result);
+      if (e == -0.5) return finish(ew::ok(op, ew::ok(op, x.sqrt()).recip()), result);
+    }
     Tensor wide = ew::ok(op, reduced::to_dtype(x, DType::F64));
     if (result == tag::kFloat16 && (e == 0.5 || e == -0.5)) wide = pow_half_domain(op, wide);
     return finish(ew::ok(op, reduced::to_dtype(ew::ok(op, wide.powf(e)), storage)), result);
