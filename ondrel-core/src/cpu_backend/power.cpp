@@ -2,8 +2,8 @@
 //
 // float32 and float64 take the exponents 2, 3, -2, 0.5, -0.5 and -1 as
 // products, a square root or a quotient (x*x*x is two roundings, 1/sqrt(x) is
-// two); any other exponent, unrounded, goes to the platform's float64 vector
-// power in blocks (float32 rounds its result once).
+// two). Other exponents: float64 through the platform's vector power in
+// blocks, float32 with powf and the exponent rounded to float32.
 // Each element's result depends only on the element, so the chunking of the
 // map leaves the values unchanged.
 #include <climits>
@@ -18,36 +18,23 @@ namespace ondrel {
 
 namespace {
 
-template <class T>
-void vec_pow(T* z, const T* y, const T* x, int n) {
-  if constexpr (std::is_same_v<T, float>) vvpowf(z, y, x, &n);
-  else vvpow(z, y, x, &n);
-}
-
-// x ^ e over contiguous slices, in blocks with the exponent repeated: the
-// float64 power of the widened values, rounded once to T.
-template <class T>
-void pow_slice(std::span<const T> xs, std::span<T> ys, double e) {
+// x ^ e over contiguous float64 slices, in blocks with the exponent repeated.
+void pow_slice(std::span<const double> xs, std::span<double> ys, double e) {
   constexpr std::size_t kBlock = 512;
-  double es[kBlock], buf[kBlock];
+  double es[kBlock];
   for (std::size_t i = 0; i < kBlock; ++i) es[i] = e;
   for (std::size_t b = 0; b < xs.size(); b += kBlock) {
     const std::size_t len = xs.size() - b < kBlock ? xs.size() - b : kBlock;
-    if constexpr (std::is_same_v<T, double>) {
-      vec_pow<double>(ys.data() + b, es, xs.data() + b, static_cast<int>(len));
-    } else {
-      for (std::size_t i = 0; i < len; ++i) buf[i] = xs[b + i];
-      vec_pow<double>(buf, es, buf, static_cast<int>(len));
-      for (std::size_t i = 0; i < len; ++i) ys[b + i] = static_cast<T>(buf[i]);
-    }
+    const int n = static_cast<int>(len);
+    vvpow(ys.data() + b, es, xs.data() + b, &n);
   }
 }
 
-template <class T>
-T pow_one(T x, double e) {
-  double z, w = x;
-  vec_pow<double>(&z, &e, &w, 1);
-  return static_cast<T>(z);
+double pow_one(double x, double e) {
+  double z;
+  const int one = 1;
+  vvpow(&z, &e, &x, &one);
+  return z;
 }
 
 template <class T, class F>
@@ -67,9 +54,14 @@ KernelVec<T> pow_wide(std::span<const T> in, const Layout& layout, double e) {
   if (e == 0.5) return map_each<T>(in, layout, [](T x) { return std::sqrt(x); });
   if (e == -0.5) return map_each<T>(in, layout, [](T x) { return T(1) / std::sqrt(x); });
   if (e == -1.0) return map_each<T>(in, layout, [](T x) { return T(1) / x; });
-  return unary_map_vec<T>(
-      in, layout, [e](T x) { return pow_one<T>(x, e); },
-      [e](std::span<const T> xs, std::span<T> ys) { pow_slice<T>(xs, ys, e); });
+  if constexpr (std::is_same_v<T, double>) {
+    return unary_map_vec<double>(
+        in, layout, [e](double x) { return pow_one(x, e); },
+        [e](std::span<const double> xs, std::span<double> ys) { pow_slice(xs, ys, e); });
+  } else {
+    const float ef = affine_param<float>(e);
+    return unary_map<float>(in, layout, [ef](float x) { return ::powf(x, ef); });
+  }
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, u
       Tensor in = x.dtype() == storage ? x : ew::ok(op, reduced::to_dtype(x, storage));
       return finish(ew::ok(op, in.powf(e)), result);
     }
-    if (storage == DType::F32 || storage == DType::F64) {
+    const bool stepwise = e == 2.0 || e == 3.0 || e == -2.0 || e == 0.5 || e == -0.5 || e == -1.0;
+    if ((storage == DType::F32 && stepwise) || storage == DType::F64) {
       // The power in the result's own type (2, 3, -2 as products, ±0.5 and
       // -1 as roots and quotients), as upstream computes it.
       Tensor in = x.dtype() == storage ? x : ew::ok(op, reduced::to_dtype(x, storage));
