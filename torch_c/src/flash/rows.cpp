@@ -13,6 +13,12 @@
 #include "platform/blas.hpp"
 #include "platform/vecmath.hpp"
 
+// The row loops have any length: ask GCC for its full vectoriser (its -O2
+// cost model vectorises only loops of known trip count).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
 namespace torch_c::flash {
 namespace {
 
@@ -20,8 +26,9 @@ using ondrel::Result;
 using ondrel::Shape;
 using ondrel::Tensor;
 
-// Scores per block of rows: about 32K elements (in cache), 8 to 256 rows.
-std::size_t block_rows(std::size_t S) { return std::clamp<std::size_t>((std::size_t{1} << 15) / S, 8, 256); }
+// Scores per block of rows: about 128K elements (half a megabyte of float32,
+// in the core's cache), 8 to 256 rows.
+std::size_t block_rows(std::size_t S) { return std::clamp<std::size_t>((std::size_t{1} << 17) / S, 8, 256); }
 
 void gemm(char ta, char tb, int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
           int ldc) {
@@ -70,6 +77,44 @@ struct HostViews {
   std::size_t count = 0, n = 0;
   bool ok = false;
 };
+
+// Eight running lanes (element j in lane j % 8), combined in a fixed order.
+constexpr std::size_t kLanes = 8;
+
+// The largest score; NaN when any score is NaN.
+template <class F>
+F row_max(const F* x, std::size_t n) {
+  F lane[kLanes];
+  bool nan[kLanes] = {};
+  for (std::size_t l = 0; l < kLanes; ++l) lane[l] = -std::numeric_limits<F>::infinity();
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes)
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      nan[l] |= x[j + l] != x[j + l];
+      lane[l] = x[j + l] > lane[l] ? x[j + l] : lane[l];
+    }
+  for (std::size_t l = 0; j + l < n; ++l) {
+    nan[l] |= x[j + l] != x[j + l];
+    lane[l] = x[j + l] > lane[l] ? x[j + l] : lane[l];
+  }
+  F m = lane[0];
+  bool any_nan = nan[0];
+  for (std::size_t l = 1; l < kLanes; ++l) {
+    m = lane[l] > m ? lane[l] : m;
+    any_nan |= nan[l];
+  }
+  return any_nan ? std::numeric_limits<F>::quiet_NaN() : m;
+}
+
+template <class F>
+F row_sum(const F* x, std::size_t n) {
+  F lane[kLanes] = {};
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes)
+    for (std::size_t l = 0; l < kLanes; ++l) lane[l] += x[j + l];
+  for (std::size_t l = 0; j + l < n; ++l) lane[l] += x[j + l];
+  return ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
+}
 
 // Mask element (b, h, i, j) at b*sb + h*sh + i*si + j*sj.
 struct MaskStrides {
@@ -132,18 +177,11 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
         const F* mrow = mk + b * ms.sb + h * ms.sh + i * ms.si;
         for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] + mrow[j * ms.sj];
       }
-      F m = ninf;
-      bool nan = false;
-      for (std::size_t j = 0; j < cols; ++j) {
-        nan = nan || std::isnan(row[j]);
-        m = row[j] > m ? row[j] : m;
-      }
-      if (nan) m = std::numeric_limits<F>::quiet_NaN();
+      F m = row_max(row, cols);
       if (m == ninf) m = 0;  // every score -inf: output 0, log-sum-exp 0
       for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] - m;
       vec_exp(row, static_cast<int>(cols));
-      F sum = 0;
-      for (std::size_t j = 0; j < cols; ++j) sum += row[j];
+      F sum = row_sum(row, cols);
       if (sum == 0) sum = 1;
       for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] / sum;
       lse[bh * L + i] = std::log(sum) + m;
