@@ -23,8 +23,27 @@ std::vector<T> sample_inputs() {
 template <class T>
 using VecFn = void (*)(T*, const T*, const int*);
 
-// Compares y = f(x) elementwise with the C library: NaN where it gives NaN,
-// equal infinities and zeros, otherwise within `ulps` units in the last place.
+// y against the reference r: NaN where r is NaN, equal infinities and zeros
+// (signs included), otherwise within `ulps` units in the last place.
+template <class T>
+void expect_close(T y, T r, int ulps) {
+  if (std::isnan(r)) {
+    EXPECT_TRUE(std::isnan(y));
+  } else if (std::isinf(r) || r == 0) {
+    EXPECT_EQ(y, r);
+    EXPECT_EQ(std::signbit(y), std::signbit(r));
+  } else {
+    T lo = r, hi = r;
+    for (int k = 0; k < ulps; ++k) {
+      lo = std::nextafter(lo, -std::numeric_limits<T>::infinity());
+      hi = std::nextafter(hi, std::numeric_limits<T>::infinity());
+    }
+    EXPECT_GE(y, lo);
+    EXPECT_LE(y, hi);
+  }
+}
+
+// Compares y = f(x) elementwise with the reference.
 template <class T, class Ref>
 void check(VecFn<T> fn, Ref ref, int ulps) {
   const auto x = sample_inputs<T>();
@@ -32,22 +51,8 @@ void check(VecFn<T> fn, Ref ref, int ulps) {
   const int n = static_cast<int>(x.size());
   fn(y.data(), x.data(), &n);
   for (std::size_t i = 0; i < x.size(); ++i) {
-    const T r = ref(x[i]);
     SCOPED_TRACE(testing::Message() << "x=" << x[i]);
-    if (std::isnan(r)) {
-      EXPECT_TRUE(std::isnan(y[i]));
-    } else if (std::isinf(r) || r == 0) {
-      EXPECT_EQ(y[i], r);
-      EXPECT_EQ(std::signbit(y[i]), std::signbit(r));
-    } else {
-      T lo = r, hi = r;
-      for (int k = 0; k < ulps; ++k) {
-        lo = std::nextafter(lo, -std::numeric_limits<T>::infinity());
-        hi = std::nextafter(hi, std::numeric_limits<T>::infinity());
-      }
-      EXPECT_GE(y[i], lo);
-      EXPECT_LE(y[i], hi);
-    }
+    expect_close(y[i], ref(x[i]), ulps);
   }
   // In place, over the same buffer.
   std::vector<T> z = x;
@@ -91,13 +96,8 @@ TEST(VecMath, Float64AgainstCLibrary) {
   check<double>(vvsqrt, [](double v) { return sqrt(v); }, 0);
 }
 
-}  // namespace
-
-namespace {
-
 // x ^ y over every pair of sample bases and a table of exponents, against the
-// C library's power: within one ulp, NaN where it is
-// NaN, infinities and zeros equal with their signs.
+// C library's power, within one ulp.
 template <class T, class Fn>
 void check_pow(Fn fn) {
   std::vector<T> xs = sample_inputs<T>(), bs, es;
@@ -113,21 +113,12 @@ void check_pow(Fn fn) {
   const int n = static_cast<int>(bs.size());
   fn(z.data(), es.data(), bs.data(), &n);
   for (std::size_t i = 0; i < bs.size(); ++i) {
-    const T r = static_cast<T>(std::pow(static_cast<double>(bs[i]), static_cast<double>(es[i])));
     SCOPED_TRACE(testing::Message() << bs[i] << " ^ " << es[i]);
-    if (std::isnan(r)) {
-      EXPECT_TRUE(std::isnan(z[i]));
-    } else if (std::isinf(r) || r == 0) {
-      EXPECT_EQ(z[i], r);
-      EXPECT_EQ(std::signbit(z[i]), std::signbit(r));
-    } else {
-      EXPECT_GE(z[i], std::nextafter(r, -std::numeric_limits<T>::infinity()));
-      EXPECT_LE(z[i], std::nextafter(r, std::numeric_limits<T>::infinity()));
-    }
+    expect_close(z[i], static_cast<T>(std::pow(static_cast<double>(bs[i]), static_cast<double>(es[i]))), 1);
   }
 }
 
-TEST(VecMath, PowerAgainstFloat64) {
+TEST(VecMath, PowerAgainstCLibrary) {
   check_pow<double>(vvpow);
 }
 
