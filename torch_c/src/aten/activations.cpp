@@ -1,6 +1,15 @@
 // Activation functions: relu, silu, sigmoid, gelu (exact and tanh), softplus,
 // leaky relu and the gated linear unit. bfloat16 and float16 operands are
-// computed in float32 and rounded once; softplus is computed on the host.
+// computed in float32 and rounded once. Contiguous float32/float64 logistic,
+// tanh-gelu and softplus run fused in chunks with the vector maths; other
+// softplus operands are computed on the host.
+
+// The fused element loops have any length: ask GCC for its full vectoriser
+// (its -O2 cost model vectorises only loops of known trip count).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
 #include <cmath>
 #include <optional>
 #include <string>
