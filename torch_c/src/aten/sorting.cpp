@@ -73,12 +73,33 @@ Ordered order_along(std::string_view op, const PyTensorBase& self, std::size_t d
         auto& dst = std::get<std::decay_t<decltype(src)>>(out.values.values);
         ondrel::cpu::parallel_rows(outer * inner, size, [&](std::size_t first, std::size_t end) {
           std::vector<std::pair<int64_t, std::size_t>> lane(size);
+          // A few kept of many: one pass with a heap of the kept entries (the
+          // largest on top), each entry compared with the top only.
+          const bool few = kept > 0 && kept * 16 <= size;
           for (std::size_t t = first; t < end; ++t) {
             const std::size_t o = t / inner, i = t % inner;
-            for (std::size_t p = 0; p < size; ++p) lane[p] = {order_key(src[i + inner * (p + size * o)], descending), p};
-            const auto mid = lane.begin() + static_cast<std::ptrdiff_t>(kept);
-            if (kept < size) std::nth_element(lane.begin(), mid, lane.end());
-            std::sort(lane.begin(), mid);
+            auto entry = [&](std::size_t p) {
+              return std::pair<int64_t, std::size_t>{order_key(src[i + inner * (p + size * o)], descending), p};
+            };
+            if (few) {
+              for (std::size_t p = 0; p < kept; ++p) lane[p] = entry(p);
+              const auto top = lane.begin() + static_cast<std::ptrdiff_t>(kept);
+              std::make_heap(lane.begin(), top);
+              for (std::size_t p = kept; p < size; ++p) {
+                const auto e = entry(p);
+                if (e < lane.front()) {
+                  std::pop_heap(lane.begin(), top);
+                  lane[kept - 1] = e;
+                  std::push_heap(lane.begin(), top);
+                }
+              }
+              std::sort_heap(lane.begin(), top);
+            } else {
+              for (std::size_t p = 0; p < size; ++p) lane[p] = entry(p);
+              const auto mid = lane.begin() + static_cast<std::ptrdiff_t>(kept);
+              if (kept < size) std::nth_element(lane.begin(), mid, lane.end());
+              std::sort(lane.begin(), mid);
+            }
             for (std::size_t l = 0; l < kept && l < size; ++l) {
               const std::size_t to = i + inner * (l + kept * o);
               const std::size_t from = lane[l].second;
