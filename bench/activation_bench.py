@@ -1,6 +1,6 @@
-"""Time of exp, tanh, gelu and sigmoid on 16M float32 elements: our torch._C
-against upstream torch, upstream once at its default thread count and once
-with torch.set_num_threads(1).
+"""Time of exp, tanh, gelu (exact and tanh), sigmoid, silu, softplus, erf and
+log on 16M float32 elements: our torch._C against upstream torch, each side
+once at its default thread count and once with torch.set_num_threads(1).
 
 Each side runs in its own process (ours: Python 3.13 with build/host on the
 path; upstream: torch 2.13.0 in build/oracle); the figures are medians over
@@ -23,7 +23,10 @@ n = 16 * 1024 * 1024
 x = torch.tensor([((k % 2001) - 1000) / 250.0 for k in range(n)], dtype=torch.float32)
 door = getattr(torch._C, "_aten_dispatch", None) if "--ours" in sys.argv else None
 gelu = (lambda t: door("aten.gelu.default", t)) if door else torch.ops.aten.gelu.default
-ops = {"exp": torch.exp, "tanh": torch.tanh, "gelu": gelu, "sigmoid": torch.sigmoid}
+gelu_tanh = lambda t: torch.nn.functional.gelu(t, approximate="tanh")
+ops = {"exp": torch.exp, "tanh": torch.tanh, "gelu": gelu, "gelu_tanh": gelu_tanh, "sigmoid": torch.sigmoid,
+       "silu": torch.nn.functional.silu, "softplus": torch.nn.functional.softplus, "erf": torch.erf,
+       "log": torch.log}
 out = {}
 for name, fn in ops.items():
     fn(x)
@@ -42,12 +45,13 @@ def main():
     p.add_argument("--repeat", type=int, default=9)
     a = p.parse_args()
     ours = run(OURS, WORKER, a.repeat, "--ours")
+    ours1 = run(OURS, WORKER, a.repeat, "--ours", "--single")
     up = run(UPSTREAM, WORKER, a.repeat)
     up1 = run(UPSTREAM, WORKER, a.repeat, "--single")
-    print("%-8s %12s %12s %12s %10s %10s" % ("op", "ours ms", "up ms", "up 1t ms", "ratio", "ratio 1t"))
+    print("%-10s %10s %10s %10s %10s %8s %8s" % ("op", "ours ms", "up ms", "ours 1t", "up 1t", "ratio", "ratio 1t"))
     for k in ours:
-        print("%-8s %12.2f %12.2f %12.2f %10.2f %10.2f" % (k, ours[k] * 1e3, up[k] * 1e3, up1[k] * 1e3,
-                                                         ours[k] / up[k], ours[k] / up1[k]))
+        print("%-10s %10.2f %10.2f %10.2f %10.2f %8.2f %8.2f" % (k, ours[k] * 1e3, up[k] * 1e3, ours1[k] * 1e3,
+                                                               up1[k] * 1e3, ours[k] / up[k], ours1[k] / up1[k]))
 
 
 if __name__ == "__main__":

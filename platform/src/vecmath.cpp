@@ -2,34 +2,171 @@
 
 #include <math.h>
 
+#include "vecmath_sleef.hpp"
+
+#if defined(ONDREL_HAVE_SLEEF) && (defined(__x86_64__) || defined(__aarch64__))
+#include <sleef.h>
+#define ONDREL_VECMATH_SIMD 1
+#endif
+
+namespace ondrel::platform::vecmath {
+
+bool use_avx2() {
+#if defined(ONDREL_HAVE_SLEEF) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+#else
+  return false;
+#endif
+}
+
+}  // namespace ondrel::platform::vecmath
+
 namespace {
+
+namespace vm = ondrel::platform::vecmath;
+using vm::Fn;
 
 // Each element is read before its output is written, so y == x works.
 template <class T, T (*F)(T)>
-inline void map_n(T* y, const T* x, const int* n) {
-  const int count = *n;
-  for (int i = 0; i < count; ++i) y[i] = F(x[i]);
+inline void map_n(T* y, const T* x, int n) {
+  for (int i = 0; i < n; ++i) y[i] = F(x[i]);
 }
 
 float sqrt_f32(float v) { return sqrtf(v); }
 double sqrt_f64(double v) { return sqrt(v); }
 
+#if ONDREL_VECMATH_SIMD
+// The 128-bit routines every processor of the architecture has.
+#if defined(__x86_64__)
+using F4 = __m128;
+using D2 = __m128d;
+F4 load_f4(const float* p) { return _mm_loadu_ps(p); }
+void store_f4(float* p, F4 v) { _mm_storeu_ps(p, v); }
+D2 load_d2(const double* p) { return _mm_loadu_pd(p); }
+void store_d2(double* p, D2 v) { _mm_storeu_pd(p, v); }
+#define ONDREL_SLEEF_F4(name) Sleef_##name##f4_u10sse2
+#define ONDREL_SLEEF_D2(name) Sleef_##name##d2_u10sse2
+#else
+using F4 = float32x4_t;
+using D2 = float64x2_t;
+F4 load_f4(const float* p) { return vld1q_f32(p); }
+void store_f4(float* p, F4 v) { vst1q_f32(p, v); }
+D2 load_d2(const double* p) { return vld1q_f64(p); }
+void store_d2(double* p, D2 v) { vst1q_f64(p, v); }
+#define ONDREL_SLEEF_F4(name) Sleef_##name##f4_u10advsimd
+#define ONDREL_SLEEF_D2(name) Sleef_##name##d2_u10advsimd
+#endif
+
+template <auto F>
+void f32(float* y, const float* x, int n) { vm::map_padded<F4, float, 4, load_f4, store_f4, F>(y, x, n); }
+template <auto F>
+void f64(double* y, const double* x, int n) { vm::map_padded<D2, double, 2, load_d2, store_d2, F>(y, x, n); }
+
+void pow_f64(double* z, const double* y, const double* x, int n) {
+  if (vm::use_avx2()) return vm::pow_f64_avx2(z, y, x, n);
+  vm::map2_padded<D2, double, 2, load_d2, store_d2, ONDREL_SLEEF_D2(pow)>(z, x, y, n);
+}
+
+void map_f32(Fn fn, float* y, const float* x, int n) {
+  if (vm::use_avx2()) return vm::map_f32_avx2(fn, y, x, n);
+  switch (fn) {
+    case Fn::Exp: return f32<ONDREL_SLEEF_F4(exp)>(y, x, n);
+    case Fn::Log: return f32<ONDREL_SLEEF_F4(log)>(y, x, n);
+    case Fn::Log1p: return f32<ONDREL_SLEEF_F4(log1p)>(y, x, n);
+    case Fn::Sin: return f32<ONDREL_SLEEF_F4(sin)>(y, x, n);
+    case Fn::Cos: return f32<ONDREL_SLEEF_F4(cos)>(y, x, n);
+    case Fn::Tanh: return f32<ONDREL_SLEEF_F4(tanh)>(y, x, n);
+  }
+}
+
+void map_f64(Fn fn, double* y, const double* x, int n) {
+  if (vm::use_avx2()) return vm::map_f64_avx2(fn, y, x, n);
+  switch (fn) {
+    case Fn::Exp: return f64<ONDREL_SLEEF_D2(exp)>(y, x, n);
+    case Fn::Log: return f64<ONDREL_SLEEF_D2(log)>(y, x, n);
+    case Fn::Log1p: return f64<ONDREL_SLEEF_D2(log1p)>(y, x, n);
+    case Fn::Sin: return f64<ONDREL_SLEEF_D2(sin)>(y, x, n);
+    case Fn::Cos: return f64<ONDREL_SLEEF_D2(cos)>(y, x, n);
+    case Fn::Tanh: return f64<ONDREL_SLEEF_D2(tanh)>(y, x, n);
+  }
+}
+#else
+// No SIMD library: the C library, element by element.
+void pow_f64(double* z, const double* y, const double* x, int n) {
+  for (int i = 0; i < n; ++i) z[i] = pow(x[i], y[i]);
+}
+
+void map_f32(Fn fn, float* y, const float* x, int n) {
+  switch (fn) {
+    case Fn::Exp: return map_n<float, expf>(y, x, n);
+    case Fn::Log: return map_n<float, logf>(y, x, n);
+    case Fn::Log1p: return map_n<float, log1pf>(y, x, n);
+    case Fn::Sin: return map_n<float, sinf>(y, x, n);
+    case Fn::Cos: return map_n<float, cosf>(y, x, n);
+    case Fn::Tanh: return map_n<float, tanhf>(y, x, n);
+  }
+}
+
+void map_f64(Fn fn, double* y, const double* x, int n) {
+  switch (fn) {
+    case Fn::Exp: return map_n<double, exp>(y, x, n);
+    case Fn::Log: return map_n<double, log>(y, x, n);
+    case Fn::Log1p: return map_n<double, log1p>(y, x, n);
+    case Fn::Sin: return map_n<double, sin>(y, x, n);
+    case Fn::Cos: return map_n<double, cos>(y, x, n);
+    case Fn::Tanh: return map_n<double, tanh>(y, x, n);
+  }
+}
+#endif
+
+// The SIMD log1p overflows to infinity near the top of the range: those
+// elements take the C library's value (chosen by the element alone).
+void log1p_top(float* y, const float* x, int n) {
+  for (int i = 0; i < n; ++i)
+    if (x[i] > 1e30f) y[i] = log1pf(x[i]);
+}
+void log1p_top(double* y, const double* x, int n) {
+  for (int i = 0; i < n; ++i)
+    if (x[i] > 1e300) y[i] = log1p(x[i]);
+}
+
+// y may equal x: the large inputs are found before the map writes over them.
+template <class T, class Map>
+void log1p_map(Map map, T* y, const T* x, int n) {
+  constexpr int kBlock = 256;
+  T top[kBlock];
+  for (int b = 0; b < n; b += kBlock) {
+    const int len = n - b < kBlock ? n - b : kBlock;
+    bool any = false;
+    for (int i = 0; i < len; ++i) {
+      top[i] = x[b + i];
+      any |= top[i] > T(1e30);
+    }
+    map(Fn::Log1p, y + b, x + b, len);
+    if (any) log1p_top(y + b, top, len);
+  }
+}
+
 }  // namespace
 
 extern "C" {
 
-void vvexpf(float* y, const float* x, const int* n) { map_n<float, expf>(y, x, n); }
-void vvlogf(float* y, const float* x, const int* n) { map_n<float, logf>(y, x, n); }
-void vvsinf(float* y, const float* x, const int* n) { map_n<float, sinf>(y, x, n); }
-void vvcosf(float* y, const float* x, const int* n) { map_n<float, cosf>(y, x, n); }
-void vvtanhf(float* y, const float* x, const int* n) { map_n<float, tanhf>(y, x, n); }
-void vvsqrtf(float* y, const float* x, const int* n) { map_n<float, sqrt_f32>(y, x, n); }
+void vvexpf(float* y, const float* x, const int* n) { map_f32(Fn::Exp, y, x, *n); }
+void vvlogf(float* y, const float* x, const int* n) { map_f32(Fn::Log, y, x, *n); }
+void vvlog1pf(float* y, const float* x, const int* n) { log1p_map<float>(map_f32, y, x, *n); }
+void vvsinf(float* y, const float* x, const int* n) { map_f32(Fn::Sin, y, x, *n); }
+void vvcosf(float* y, const float* x, const int* n) { map_f32(Fn::Cos, y, x, *n); }
+void vvtanhf(float* y, const float* x, const int* n) { map_f32(Fn::Tanh, y, x, *n); }
+void vvsqrtf(float* y, const float* x, const int* n) { map_n<float, sqrt_f32>(y, x, *n); }
 
-void vvexp(double* y, const double* x, const int* n) { map_n<double, exp>(y, x, n); }
-void vvlog(double* y, const double* x, const int* n) { map_n<double, log>(y, x, n); }
-void vvsin(double* y, const double* x, const int* n) { map_n<double, sin>(y, x, n); }
-void vvcos(double* y, const double* x, const int* n) { map_n<double, cos>(y, x, n); }
-void vvtanh(double* y, const double* x, const int* n) { map_n<double, tanh>(y, x, n); }
-void vvsqrt(double* y, const double* x, const int* n) { map_n<double, sqrt_f64>(y, x, n); }
+void vvexp(double* y, const double* x, const int* n) { map_f64(Fn::Exp, y, x, *n); }
+void vvlog(double* y, const double* x, const int* n) { map_f64(Fn::Log, y, x, *n); }
+void vvlog1p(double* y, const double* x, const int* n) { log1p_map<double>(map_f64, y, x, *n); }
+void vvsin(double* y, const double* x, const int* n) { map_f64(Fn::Sin, y, x, *n); }
+void vvcos(double* y, const double* x, const int* n) { map_f64(Fn::Cos, y, x, *n); }
+void vvtanh(double* y, const double* x, const int* n) { map_f64(Fn::Tanh, y, x, *n); }
+void vvsqrt(double* y, const double* x, const int* n) { map_n<double, sqrt_f64>(y, x, *n); }
+void vvpow(double* z, const double* y, const double* x, const int* n) { pow_f64(z, y, x, *n); }
 
 }  // extern "C"

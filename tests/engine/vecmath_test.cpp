@@ -23,8 +23,27 @@ std::vector<T> sample_inputs() {
 template <class T>
 using VecFn = void (*)(T*, const T*, const int*);
 
-// Compares y = f(x) elementwise with the C library: NaN where it gives NaN,
-// equal infinities and zeros, otherwise within `ulps` units in the last place.
+// y against the reference r: NaN where r is NaN, equal infinities and zeros
+// (signs included), otherwise within `ulps` units in the last place.
+template <class T>
+void expect_close(T y, T r, int ulps) {
+  if (std::isnan(r)) {
+    EXPECT_TRUE(std::isnan(y));
+  } else if (std::isinf(r) || r == 0) {
+    EXPECT_EQ(y, r);
+    EXPECT_EQ(std::signbit(y), std::signbit(r));
+  } else {
+    T lo = r, hi = r;
+    for (int k = 0; k < ulps; ++k) {
+      lo = std::nextafter(lo, -std::numeric_limits<T>::infinity());
+      hi = std::nextafter(hi, std::numeric_limits<T>::infinity());
+    }
+    EXPECT_GE(y, lo);
+    EXPECT_LE(y, hi);
+  }
+}
+
+// Compares y = f(x) elementwise with the reference.
 template <class T, class Ref>
 void check(VecFn<T> fn, Ref ref, int ulps) {
   const auto x = sample_inputs<T>();
@@ -32,22 +51,8 @@ void check(VecFn<T> fn, Ref ref, int ulps) {
   const int n = static_cast<int>(x.size());
   fn(y.data(), x.data(), &n);
   for (std::size_t i = 0; i < x.size(); ++i) {
-    const T r = ref(x[i]);
     SCOPED_TRACE(testing::Message() << "x=" << x[i]);
-    if (std::isnan(r)) {
-      EXPECT_TRUE(std::isnan(y[i]));
-    } else if (std::isinf(r) || r == 0) {
-      EXPECT_EQ(y[i], r);
-      EXPECT_EQ(std::signbit(y[i]), std::signbit(r));
-    } else {
-      T lo = r, hi = r;
-      for (int k = 0; k < ulps; ++k) {
-        lo = std::nextafter(lo, -std::numeric_limits<T>::infinity());
-        hi = std::nextafter(hi, std::numeric_limits<T>::infinity());
-      }
-      EXPECT_GE(y[i], lo);
-      EXPECT_LE(y[i], hi);
-    }
+    expect_close(y[i], ref(x[i]), ulps);
   }
   // In place, over the same buffer.
   std::vector<T> z = x;
@@ -68,22 +73,53 @@ void check(VecFn<T> fn, Ref ref, int ulps) {
   EXPECT_EQ(w[3], T(7));
 }
 
+// The float32 reference is the C library's float64 function rounded once to
+// float32 (within half an ulp of the exact value, closer than the float32
+// functions of some C libraries).
 TEST(VecMath, Float32AgainstCLibrary) {
-  check<float>(vvexpf, [](float v) { return expf(v); }, 1);
-  check<float>(vvlogf, [](float v) { return logf(v); }, 1);
-  check<float>(vvsinf, [](float v) { return sinf(v); }, 1);
-  check<float>(vvcosf, [](float v) { return cosf(v); }, 1);
-  check<float>(vvtanhf, [](float v) { return tanhf(v); }, 1);
+  check<float>(vvexpf, [](float v) { return static_cast<float>(exp(v)); }, 1);
+  check<float>(vvlogf, [](float v) { return static_cast<float>(log(v)); }, 1);
+  check<float>(vvlog1pf, [](float v) { return static_cast<float>(log1p(v)); }, 1);
+  check<float>(vvsinf, [](float v) { return static_cast<float>(sin(v)); }, 1);
+  check<float>(vvcosf, [](float v) { return static_cast<float>(cos(v)); }, 1);
+  check<float>(vvtanhf, [](float v) { return static_cast<float>(tanh(v)); }, 1);
   check<float>(vvsqrtf, [](float v) { return sqrtf(v); }, 0);  // correctly rounded: exact
 }
 
 TEST(VecMath, Float64AgainstCLibrary) {
   check<double>(vvexp, [](double v) { return exp(v); }, 1);
   check<double>(vvlog, [](double v) { return log(v); }, 1);
+  check<double>(vvlog1p, [](double v) { return log1p(v); }, 1);
   check<double>(vvsin, [](double v) { return sin(v); }, 1);
   check<double>(vvcos, [](double v) { return cos(v); }, 1);
   check<double>(vvtanh, [](double v) { return tanh(v); }, 1);
   check<double>(vvsqrt, [](double v) { return sqrt(v); }, 0);
+}
+
+// x ^ y over every pair of sample bases and a table of exponents, against the
+// C library's power, within one ulp.
+template <class T, class Fn>
+void check_pow(Fn fn) {
+  std::vector<T> xs = sample_inputs<T>(), bs, es;
+  for (T e : {T(0), T(-0.0), T(1), T(2), T(3), T(-1), T(-2), T(0.5), T(-0.5), T(1.5), T(7), T(-3.25), T(0.3),
+              std::numeric_limits<T>::infinity(), -std::numeric_limits<T>::infinity(),
+              std::numeric_limits<T>::quiet_NaN()}) {
+    for (T b : xs) {
+      bs.push_back(b);
+      es.push_back(e);
+    }
+  }
+  std::vector<T> z(bs.size());
+  const int n = static_cast<int>(bs.size());
+  fn(z.data(), es.data(), bs.data(), &n);
+  for (std::size_t i = 0; i < bs.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << bs[i] << " ^ " << es[i]);
+    expect_close(z[i], static_cast<T>(std::pow(static_cast<double>(bs[i]), static_cast<double>(es[i]))), 1);
+  }
+}
+
+TEST(VecMath, PowerAgainstCLibrary) {
+  check_pow<double>(vvpow);
 }
 
 }  // namespace

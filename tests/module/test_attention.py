@@ -67,6 +67,13 @@ CASES = [
     "attn(*QKV(1, 4, 3, 4, 4, hkv=1), is_causal=True)",
     "attn(*QKV(1, 2, 700, 40, 4), is_causal=True)",
     "attn(*QKV(1, 1, 20, 600, 4))",
+    # several blocks of query rows, odd lengths, masks with causal cuts
+    "attn(*QKV(2, 3, 301, 283, 40), attn_mask=R(301, 283, seed=3), is_causal=True)",
+    "attn(*QKV(1, 2, 130, 2000, 8), is_causal=True)",
+    "attn(*QKV(2, 2, 257, 129, 24), attn_mask=R(2, 1, 1, 129, seed=3))",
+    "attn(*QKV(1, 2, 300, 97, 33, dtype='float64'), attn_mask=R(300, 97, dtype='float64', seed=3), is_causal=True)",
+    "attn(*QKV(1, 1, 70, 1000, 5), attn_mask=torch.where(R(70, 1000, seed=3) > 0.9, NEG, 0.0))",
+    "attn(*QKV(1, 1, 40, 300, 4), attn_mask=torch.cat([T([[NEG] * 300] * 20), T([[0.0] * 300] * 20)]))",
 ] + ["attn(*QKV(1, 2, 6, 5, %d))" % e for e in (1, 2, 3, 4, 5, 7, 16, 64, 100, 128, 256)] + [
     # refusals
     "attn(*QKV(1, 2, 5, 7, 8), dropout_p=0.1)",

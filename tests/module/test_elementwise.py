@@ -116,9 +116,6 @@ OWN_VALUES = {
     "op('aten.clamp.default', T([-3, 4]), T(0), T(2))": {"dtype": "torch.int64", "shape": [2], "values": [0, 2]},
     # With n = 0 the input is returned before dim and prepend are looked at.
     "op('aten.diff.default', T([1, 2]), 0, 5, T([[1]]))": {"dtype": "torch.int64", "shape": [2], "values": [1, 2]},
-    # pow with the exponent 0.5 is pow, not sqrt: pow(-0.0, 0.5) is +0.0.
-    "op('aten.pow.Tensor_Scalar', T([-8.0, 0.0, -0.0, 4.0], 'float64'), 0.5)":
-        {"dtype": "torch.float64", "shape": [4], "values": ["nan", 0.0, 0.0, 2.0]},
     # Decimals beyond +-64 scale by 10**64 (upstream's scale overflows to inf).
     "op('aten.round.decimals', T([123.0], 'float64'), decimals=-2**63)":
         {"dtype": "torch.float64", "shape": [1], "values": [0.0]},

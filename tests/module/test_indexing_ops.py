@@ -194,6 +194,10 @@ CASES = [
     ("topk_too_big", "op('aten.topk.default', T([2., 1., 3.]), 4)"),
     ("topk_0d", "op('aten.topk.default', T(5.), 1)"),
     ("topk_dim0", "op('aten.topk.default', T([[3, 1], [1, 2], [2, 9]]), 2, 0)"),
+    # a few kept of many (the one-pass selection)
+    ("topk_many", f"op('aten.topk.default', T([float(i * 37 % 101) for i in range(101)] + [{NAN}]), 3)"),
+    ("topk_many_small", "op('aten.topk.default', T([float(i * 37 % 101) - 50.5 for i in range(101)]), 4, largest=False)"),
+    ("topk_many_dim0", "op('aten.topk.default', T([[float(i * 37 % 101), float(-i)] for i in range(64)]), 3, 0)"),
     ("argsort", "op('aten.argsort.default', T([2, 1, 2]))"),
     ("argsort_desc", "op('aten.argsort.default', T([2, 1, 2]), descending=True)"),
     ("argsort_stable", "op('aten.argsort.stable', T([2, 1, 2]), stable=False)"),

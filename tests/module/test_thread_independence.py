@@ -28,6 +28,10 @@ bm4 = torch.randn(2, 257, 311, generator=g)
 big = torch.randn(3_000_001, generator=g) * torch.rand(3_000_001, generator=g).mul(8).exp()
 rows = torch.randn(8, 250_000, generator=g)
 bn = torch.randn(16, 8, 64, 64, generator=g)
+q4, k4, v4 = (torch.randn(2, 3, 301, 40, generator=g), torch.randn(2, 3, 283, 40, generator=g),
+              torch.randn(2, 3, 283, 40, generator=g))
+mk4 = torch.randn(301, 283, generator=g)
+sdpa = torch.nn.functional.scaled_dot_product_attention
 filled = a.clone()
 filled[:, 1:900].fill_(1.25)
 results = {
@@ -64,6 +68,13 @@ results = {
     "group_norm": torch.nn.functional.group_norm(bn, 2),
     "batch_norm": torch.nn.functional.batch_norm(bn, None, None, training=True),
     "nll": torch.nn.functional.nll_loss(torch.log_softmax(rows.t()[:, :5], 1), torch.arange(250_000) % 5),
+    "sdpa": sdpa(q4, k4, v4), "sdpa_causal": sdpa(q4, k4, v4, is_causal=True),
+    "sdpa_mask": sdpa(q4, k4, v4, attn_mask=mk4), "sigmoid": a.sigmoid(),
+    "gelu_tanh": torch.nn.functional.gelu(a, approximate="tanh"), "softplus": torch.nn.functional.softplus(a),
+    "pow3": a ** 3, "pow_general": a.abs() ** 1.7, "pow_f64": a.double() ** 2.5, "log": a.abs().log(),
+    "topk": torch.topk(a, 50).values, "topk_idx": torch.topk(a, 50, dim=0).indices,
+    "randn_fill": torch.randn(700003, generator=g), "rand_fill": torch.rand(700003, generator=g),
+    "randn_f64_fill": torch.randn(300007, generator=g, dtype=torch.float64),
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}
 for k, v in results.items():

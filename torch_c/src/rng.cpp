@@ -1,5 +1,6 @@
 #include "rng.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -34,18 +35,42 @@ void Mt19937::twist() {
   state[623] = state[396] ^ twisted(state[623], state[0]);
 }
 
+namespace {
+inline uint32_t temper(uint32_t y) {
+  y ^= y >> 11;
+  y ^= (y << 7) & 0x9d2c5680u;
+  y ^= (y << 15) & 0xefc60000u;
+  y ^= y >> 18;
+  return y;
+}
+}  // namespace
+
 uint32_t Mt19937::next_u32() {
   if (--left == 0) {
     left = 624;
     next = 0;
     twist();
   }
-  uint32_t y = state[next++];
-  y ^= y >> 11;
-  y ^= (y << 7) & 0x9d2c5680u;
-  y ^= (y << 15) & 0xefc60000u;
-  y ^= y >> 18;
-  return y;
+  return temper(state[next++]);
+}
+
+// next_u32 keeps left - 1 untempered words in reserve: a whole run of them
+// at a time, twisting when none is left.
+void Mt19937::fill_u32(uint32_t* out, std::size_t n) {
+  while (n > 0) {
+    if (left == 1) {
+      left = 625;
+      next = 0;
+      twist();
+    }
+    const std::size_t take = std::min<std::size_t>(left - 1, n);
+    const uint32_t* src = state.data() + next;
+    for (std::size_t i = 0; i < take; ++i) out[i] = temper(src[i]);
+    next += take;
+    left -= static_cast<uint32_t>(take);
+    out += take;
+    n -= take;
+  }
 }
 
 // ---- where streams live ----

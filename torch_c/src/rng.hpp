@@ -3,6 +3,7 @@
 // of streams made by torch.Generator().
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@ struct Mt19937 {
 
   void reseed(uint64_t s);
   uint32_t next_u32();
+  // The next n draws, as n calls of next_u32 would give them.
+  void fill_u32(uint32_t* out, std::size_t n);
 
  private:
   void twist();
@@ -40,6 +43,7 @@ struct CpuGenerator {
     cached_normal_f32.reset();
   }
   uint32_t next_u32() { return engine.next_u32(); }
+  void fill_u32(uint32_t* out, std::size_t n) { engine.fill_u32(out, n); }
   // Two draws, the first one the high word.
   uint64_t next_u64() {
     uint64_t hi = next_u32();

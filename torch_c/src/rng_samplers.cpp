@@ -5,17 +5,23 @@
 #include <limits>
 #include <utility>
 
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
+
 namespace torch_c::rng {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
-float u24(CpuGenerator& g) { return static_cast<float>(g.next_u32() & 0xffffffu) * 0x1p-24f; }
+float u24_of(uint32_t r) { return static_cast<float>(r & 0xffffffu) * 0x1p-24f; }
+double u53_of(uint32_t hi, uint32_t lo) {
+  return static_cast<double>((static_cast<uint64_t>(hi & 0x1fffffu) << 32) | lo) * 0x1p-53;
+}
+
+float u24(CpuGenerator& g) { return u24_of(g.next_u32()); }
 
 double u53(CpuGenerator& g) {
-  uint64_t hi = g.next_u32() & 0x1fffffu;
-  uint64_t lo = g.next_u32();
-  return static_cast<double>((hi << 32) | lo) * 0x1p-53;
+  const uint32_t hi = g.next_u32();
+  return u53_of(hi, g.next_u32());
 }
 
 // a * b + c with one rounding. The product of two floats is exact in double;
@@ -39,16 +45,46 @@ inline double fused(double a, double b, double c) {
   return std::fma(a, b, c);
 }
 
+// The draws in blocks: f(draws, n, at) with n raw 32-bit draws for the
+// elements from `at` on (each element takes `per` draws).
+template <class F>
+void in_blocks(CpuGenerator& g, std::size_t count, std::size_t per, F f) {
+  constexpr std::size_t kBlock = 1024;
+  uint32_t raw[kBlock];
+  const std::size_t step = kBlock / per;
+  for (std::size_t at = 0; at < count; at += step) {
+    const std::size_t n = std::min(step, count - at);
+    g.fill_u32(raw, n * per);
+    f(raw, n, at);
+  }
+}
+
+// Uniforms of [0, 1) over every element, in draw order.
+void u24_fill(CpuGenerator& g, float* out, std::size_t count) {
+  in_blocks(g, count, 1, [&](const uint32_t* raw, std::size_t n, std::size_t at) {
+    for (std::size_t i = 0; i < n; ++i) out[at + i] = u24_of(raw[i]);
+  });
+}
+void u53_fill(CpuGenerator& g, double* out, std::size_t count) {
+  in_blocks(g, count, 2, [&](const uint32_t* raw, std::size_t n, std::size_t at) {
+    for (std::size_t i = 0; i < n; ++i) out[at + i] = u53_of(raw[2 * i], raw[2 * i + 1]);
+  });
+}
+
 }  // namespace
 
+// from + u * (to - from) with one rounding (the draw itself for [0, 1)).
 void uniform_fill_f32(CpuGenerator& g, float* out, std::size_t count, float from, float to) {
-  float range = to - from;
-  for (std::size_t i = 0; i < count; ++i) out[i] = fused(u24(g), range, from);
+  const float range = to - from;
+  u24_fill(g, out, count);
+  if (from == 0.0f && range == 1.0f) return;
+  for (std::size_t i = 0; i < count; ++i) out[i] = fused(out[i], range, from);
 }
 
 void uniform_fill_f64(CpuGenerator& g, double* out, std::size_t count, double from, double to) {
-  double range = to - from;
-  for (std::size_t i = 0; i < count; ++i) out[i] = fused(u53(g), range, from);
+  const double range = to - from;
+  u53_fill(g, out, count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = fused(out[i], range, from);
 }
 
 double uniform_sample_f64(CpuGenerator& g, double from, double to) { return fused(u53(g), to - from, from); }
@@ -82,10 +118,15 @@ void normal_fill_16_f64(double* x, double mean, double std) {
 namespace {
 // Uniforms over every element, every whole block transformed, then a fresh
 // last block over the tail when the count is not a multiple of 16.
-template <class T, class Uniform, class Transform>
-void normal_block(CpuGenerator& g, T* out, std::size_t count, T mean, T std, Uniform uniform, Transform transform) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = uniform(g);
-  for (std::size_t i = 0; i + 16 <= count; i += 16) transform(out + i, mean, std);
+// The whole blocks are transformed in chunks on the worker pool (each block
+// on its own: the grid does not change a value).
+template <class T, class Uniform, class Fill, class Transform>
+void normal_block(CpuGenerator& g, T* out, std::size_t count, T mean, T std, Uniform uniform, Fill fill,
+                  Transform transform) {
+  fill(g, out, count);
+  ondrel::cpu::parallel_rows(count / 16, 16, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) transform(out + 16 * i, mean, std);
+  });
   if (count % 16 != 0) {
     T* last = out + count - 16;
     for (int k = 0; k < 16; ++k) last[k] = uniform(g);
@@ -95,11 +136,11 @@ void normal_block(CpuGenerator& g, T* out, std::size_t count, T mean, T std, Uni
 }  // namespace
 
 void normal_fill_f32(CpuGenerator& g, float* out, std::size_t count, float mean, float std) {
-  normal_block<float>(g, out, count, mean, std, u24, normal_fill_16_f32);
+  normal_block<float>(g, out, count, mean, std, u24, u24_fill, normal_fill_16_f32);
 }
 
 void normal_fill_f64(CpuGenerator& g, double* out, std::size_t count, double mean, double std) {
-  normal_block<double>(g, out, count, mean, std, u53, normal_fill_16_f64);
+  normal_block<double>(g, out, count, mean, std, u53, u53_fill, normal_fill_16_f64);
 }
 
 void normal_fill_reduced(CpuGenerator& g, float* out, std::size_t count, float mean, float std) {

@@ -110,6 +110,12 @@ inline void map_slice(std::span<const T> xs, std::span<T> ys, F f) {
 // lengths.
 void check_same_len(std::size_t a, std::size_t y);
 
+// One element through the vector-maths routine of the function, so that the
+// scalar members give what the slice members give.
+enum class VecMath : uint8_t { Exp, Log, Sin, Cos, Tanh };
+float vecmath_f32(VecMath f, float x);
+double vecmath_f64(VecMath f, double x);
+
 inline constexpr float kInvSqrt2F32 = std::bit_cast<float>(0x3F3504F3u);
 inline constexpr double kInvSqrt2F64 = std::bit_cast<double>(0x3FE6A09E667F3BCDull);
 
@@ -165,8 +171,8 @@ struct Abs : UnaryOpBase<Abs> {
 struct Cos : UnaryOpBase<Cos> {
   static constexpr std::string_view NAME = "cos";
   static constexpr IntUnary INT = IntUnary::Refuse;
-  static float f32(float x) { return ::cosf(x); }
-  static double f64(double x) { return ::cos(x); }
+  static float f32(float x) { return unary_detail::vecmath_f32(unary_detail::VecMath::Cos, x); }
+  static double f64(double x) { return unary_detail::vecmath_f64(unary_detail::VecMath::Cos, x); }
   ONDREL_UNARY_VECMATH_SLICES
 };
 
@@ -183,16 +189,16 @@ struct Erf : UnaryOpBase<Erf> {
 struct Exp : UnaryOpBase<Exp> {
   static constexpr std::string_view NAME = "exp";
   static constexpr IntUnary INT = IntUnary::Refuse;
-  static float f32(float x) { return ::expf(x); }
-  static double f64(double x) { return ::exp(x); }
+  static float f32(float x) { return unary_detail::vecmath_f32(unary_detail::VecMath::Exp, x); }
+  static double f64(double x) { return unary_detail::vecmath_f64(unary_detail::VecMath::Exp, x); }
   ONDREL_UNARY_VECMATH_SLICES
 };
 
 struct Log : UnaryOpBase<Log> {
   static constexpr std::string_view NAME = "log";
   static constexpr IntUnary INT = IntUnary::Refuse;
-  static float f32(float x) { return ::logf(x); }
-  static double f64(double x) { return ::log(x); }
+  static float f32(float x) { return unary_detail::vecmath_f32(unary_detail::VecMath::Log, x); }
+  static double f64(double x) { return unary_detail::vecmath_f64(unary_detail::VecMath::Log, x); }
   ONDREL_UNARY_VECMATH_SLICES
 };
 
@@ -209,8 +215,8 @@ struct Neg : UnaryOpBase<Neg> {
 struct Sin : UnaryOpBase<Sin> {
   static constexpr std::string_view NAME = "sin";
   static constexpr IntUnary INT = IntUnary::Refuse;
-  static float f32(float x) { return ::sinf(x); }
-  static double f64(double x) { return ::sin(x); }
+  static float f32(float x) { return unary_detail::vecmath_f32(unary_detail::VecMath::Sin, x); }
+  static double f64(double x) { return unary_detail::vecmath_f64(unary_detail::VecMath::Sin, x); }
   ONDREL_UNARY_VECMATH_SLICES
 };
 
@@ -264,8 +270,8 @@ struct Sign : UnaryOpBase<Sign> {
 struct Silu : UnaryOpBase<Silu> {
   static constexpr std::string_view NAME = "silu";
   static constexpr IntUnary INT = IntUnary::Zero;
-  static float f32(float x) { return x / (::expf(-x) + 1.0f); }
-  static double f64(double x) { return x / (::exp(-x) + 1.0); }
+  static float f32(float x) { return x / (unary_detail::vecmath_f32(unary_detail::VecMath::Exp, -x) + 1.0f); }
+  static double f64(double x) { return x / (unary_detail::vecmath_f64(unary_detail::VecMath::Exp, -x) + 1.0); }
   // e = exp(-x), d = e + 1 and x / d, each rounded to bfloat16.
   static ondrel::bf16 bf16(ondrel::bf16 x) {
     const auto e = ondrel::bf16::from_f32(::expf((-x).to_f32()));
@@ -298,8 +304,8 @@ struct Sqrt : UnaryOpBase<Sqrt> {
 struct Tanh : UnaryOpBase<Tanh> {
   static constexpr std::string_view NAME = "tanh";
   static constexpr IntUnary INT = IntUnary::Refuse;
-  static float f32(float x) { return ::tanhf(x); }
-  static double f64(double x) { return ::tanh(x); }
+  static float f32(float x) { return unary_detail::vecmath_f32(unary_detail::VecMath::Tanh, x); }
+  static double f64(double x) { return unary_detail::vecmath_f64(unary_detail::VecMath::Tanh, x); }
   ONDREL_UNARY_VECMATH_SLICES
 };
 

@@ -1,22 +1,78 @@
 // Power kernels with a scalar exponent for the five floating element types.
+//
+// float32 and float64 take the exponents 2, 3, -2, 0.5, -0.5 and -1 as
+// products, a square root or a quotient (x*x*x is two roundings, 1/sqrt(x) is
+// two). Other exponents: float64 through the platform's vector power in
+// blocks, float32 with powf and the exponent rounded to float32.
+// Each element's result depends only on the element, so the chunking of the
+// map leaves the values unchanged.
+#include <climits>
 #include <cmath>
 #include <type_traits>
 
 #include "ondrel/cpu_backend/affine.hpp"
 #include "ondrel/cpu_backend/unary_map.hpp"
+#include "platform/vecmath.hpp"
 
 namespace ondrel {
 
+namespace {
+
+// x ^ e over contiguous float64 slices, in blocks with the exponent repeated.
+void pow_slice(std::span<const double> xs, std::span<double> ys, double e) {
+  constexpr std::size_t kBlock = 512;
+  double es[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) es[i] = e;
+  for (std::size_t b = 0; b < xs.size(); b += kBlock) {
+    const std::size_t len = xs.size() - b < kBlock ? xs.size() - b : kBlock;
+    const int n = static_cast<int>(len);
+    vvpow(ys.data() + b, es, xs.data() + b, &n);
+  }
+}
+
+double pow_one(double x, double e) {
+  double z;
+  const int one = 1;
+  vvpow(&z, &e, &x, &one);
+  return z;
+}
+
+template <class T, class F>
+KernelVec<T> map_each(std::span<const T> in, const Layout& layout, F f) {
+  return unary_map_vec<T>(in, layout, f, [f](std::span<const T> xs, std::span<T> ys) {
+    const T* x = xs.data();
+    T* y = ys.data();
+    for (std::size_t i = 0, n = xs.size(); i < n; ++i) y[i] = f(x[i]);
+  });
+}
+
+template <class T>
+KernelVec<T> pow_wide(std::span<const T> in, const Layout& layout, double e) {
+  if (e == 2.0) return map_each<T>(in, layout, [](T x) { return x * x; });
+  if (e == 3.0) return map_each<T>(in, layout, [](T x) { return x * x * x; });
+  if (e == -2.0) return map_each<T>(in, layout, [](T x) { return T(1) / (x * x); });
+  if (e == 0.5) return map_each<T>(in, layout, [](T x) { return std::sqrt(x); });
+  if (e == -0.5) return map_each<T>(in, layout, [](T x) { return T(1) / std::sqrt(x); });
+  if (e == -1.0) return map_each<T>(in, layout, [](T x) { return T(1) / x; });
+  if constexpr (std::is_same_v<T, double>) {
+    return unary_map_vec<double>(
+        in, layout, [e](double x) { return pow_one(x, e); },
+        [e](std::span<const double> xs, std::span<double> ys) { pow_slice(xs, ys, e); });
+  } else {
+    const float ef = affine_param<float>(e);
+    return unary_map<float>(in, layout, [ef](float x) { return ::powf(x, ef); });
+  }
+}
+
+}  // namespace
+
 template <class T>
 KernelVec<T> powf_kernel(std::span<const T> in, const Layout& layout, double e) {
-  const T et = affine_param<T>(e);
-  if constexpr (std::is_same_v<T, double>) {
-    return unary_map<T>(in, layout, [et](double x) { return std::pow(x, et); });
-  } else if constexpr (std::is_same_v<T, float>) {
-    return unary_map<T>(in, layout, [et](float x) { return ::powf(x, et); });
+  if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+    return pow_wide<T>(in, layout, e);
   } else {
     static_assert(SmallFloat<T>);
-    const float ef = et.to_f32();
+    const float ef = affine_param<T>(e).to_f32();
     return unary_map<T>(in, layout, [ef](T x) { return T::from_f32(::powf(x.to_f32(), ef)); });
   }
 }

@@ -15,6 +15,22 @@ void check_same_len(std::size_t a, std::size_t y) {
   if (a != y) panic("a and y have different lengths " + std::to_string(a) + " <> " + std::to_string(y));
 }
 
+float vecmath_f32(VecMath f, float x) {
+  static constexpr void (*kFns[])(float*, const float*, const int*) = {vvexpf, vvlogf, vvsinf, vvcosf, vvtanhf};
+  float y;
+  const int one = 1;
+  kFns[static_cast<int>(f)](&y, &x, &one);
+  return y;
+}
+
+double vecmath_f64(VecMath f, double x) {
+  static constexpr void (*kFns[])(double*, const double*, const int*) = {vvexp, vvlog, vvsin, vvcos, vvtanh};
+  double y;
+  const int one = 1;
+  kFns[static_cast<int>(f)](&y, &x, &one);
+  return y;
+}
+
 }  // namespace unary_detail
 
 namespace {

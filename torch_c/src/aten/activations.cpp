@@ -1,7 +1,17 @@
 // Activation functions: relu, silu, sigmoid, gelu (exact and tanh), softplus,
 // leaky relu and the gated linear unit. bfloat16 and float16 operands are
-// computed in float32 and rounded once; softplus is computed on the host.
+// computed in float32 and rounded once. Contiguous float32/float64 logistic,
+// tanh-gelu and softplus run fused in chunks with the vector maths; other
+// softplus operands are computed on the host.
+
+// The fused element loops have any length: ask GCC for its full vectoriser
+// (its -O2 cost model vectorises only loops of known trip count).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "aten/arith.hpp"
@@ -85,7 +95,7 @@ PyRef silu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 // 1 / (exp(-x) + 1).
 Tensor logistic(std::string_view op, const Tensor& x) {
-  if (auto r = fused_map(x, LogisticStep{})) return std::move(*r);
+  if (auto r = fused_logistic(x)) return std::move(*r);
   Tensor e = ew::ok(op, ew::ok(op, x.neg()).exp());
   return ew::ok(op, ew::ok(op, e.affine(1.0, 1.0)).recip());
 }
@@ -142,7 +152,7 @@ PyRef gelu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Working w = working(op, self.tensor(), t);
   const Tensor& x = w.x;
   if (approximate == "none") return back(op, ew::ok(op, x.gelu_erf()), w.storage, t);
-  if (auto r = fused_map(x, GeluTanhStep{})) return back(op, *r, w.storage, t);
+  if (auto r = fused_gelu_tanh(x)) return back(op, *r, w.storage, t);
   Tensor x3 = ew::ok(op, ew::ok(op, x.mul(x)).mul(x));
   Tensor inner = ew::ok(op, x.add(ew::ok(op, x3.affine(0.044715, 0.0))));
   inner = ew::ok(op, inner.affine(0.7978845608028654, 0.0));
@@ -155,6 +165,21 @@ PyRef gelu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 double scalar_or(const ScalarArg& s, double fallback) { return ew::has_value(s) ? ew::scalar_f64(s) : fallback; }
 
+// x where beta*x > threshold, else log1p(exp(beta*x)) / beta, in the
+// element type (the exponential and log1p on the vector path).
+std::optional<Tensor> fused_softplus(const Tensor& x, double beta, double threshold) {
+  return fused_vec_map(
+      x, [beta](auto v) { return decltype(v)(beta) * v; },
+      [](auto* p, int n) {
+        vec_exp(p, n);
+        vec_log1p(p, n);
+      },
+      [beta, threshold](auto v, auto l) {
+        using T = decltype(v);
+        return T(beta) * v > T(threshold) ? v : l / T(beta);
+      });
+}
+
 PyRef softplus_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag t = ew::tag_of(self);
@@ -163,6 +188,7 @@ PyRef softplus_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   double beta = narrow(scalar_or(scalar_arg(op, args, kwargs, 1, "beta"), 1.0));
   double threshold = narrow(scalar_or(scalar_arg(op, args, kwargs, 2, "threshold"), 20.0));
   const Tensor& x = self.tensor();
+  if (auto r = fused_softplus(x, beta, threshold)) return finish(std::move(*r), t);
   Flat flat = read_flat(op, x, t);
   auto& v = std::get<std::vector<double>>(flat.values);
   if (t == tag::kFloat64) {

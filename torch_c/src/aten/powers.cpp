@@ -93,6 +93,16 @@ PyRef pow_from_pairs(std::string_view label, const PowSide& base, const PowSide&
   return finish(write_flat(label, Flat{std::move(out)}, std::move(shape), device, result), result);
 }
 
+// float16 takes ±0.5 as a power, not a root: -0 and -inf count as +0 and
+// +inf (the root of the float64 value gives -0 and NaN there).
+Tensor pow_half_domain(std::string_view op, const Tensor& wide) {
+  Tensor plus = ew::ok(op, wide.affine(1.0, 0.0));  // -0 + 0 = +0
+  DType chain[] = {DType::F64};
+  Tensor inf = ew::ok(op, ew::ok(op, host_const(HUGE_VAL, chain, wide.device())).broadcast_as(wide.shape()));
+  Tensor is_neg_inf = ew::ok(op, wide.cmp(-HUGE_VAL, ondrel::ComparisonOp::Equal));
+  return ew::ok(op, is_neg_inf.where_cond(inf, plus));
+}
+
 bool is_integral_value(double v) { return std::isfinite(v) && v == std::trunc(v); }
 
 PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -122,7 +132,22 @@ PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, u
       Tensor in = x.dtype() == storage ? x : ew::ok(op, reduced::to_dtype(x, storage));
       return finish(ew::ok(op, in.powf(e)), result);
     }
+    const bool stepwise = e == 2.0 || e == 3.0 || e == -2.0 || e == 0.5 || e == -0.5 || e == -1.0;
+    if ((storage == DType::F32 && stepwise) || storage == DType::F64) {
+      // The power in the result's own type (2, 3, -2 as products, ±0.5 and
+      // -1 as roots and quotients), as upstream computes it.
+      Tensor in = x.dtype() == storage ? x : ew::ok(op, reduced::to_dtype(x, storage));
+      return finish(ew::ok(op, in.powf(e)), result);
+    }
+    if (x.dtype() == DType::BF16 && storage == DType::BF16) {
+      // bfloat16 takes 3, -2 and -0.5 step by step, each step rounded to
+      // bfloat16 (2, 0.5 and -1 are one rounding either way).
+      if (e == 3.0) return finish(ew::ok(op, ew::ok(op, x.mul(x)).mul(x)), result);
+      if (e == -2.0) return finish(ew::ok(op, ew::ok(op, x.mul(x)).recip()), result);
+      if (e == -0.5) return finish(ew::ok(op, ew::ok(op, x.sqrt()).recip()), result);
+    }
     Tensor wide = ew::ok(op, reduced::to_dtype(x, DType::F64));
+    if (result == tag::kFloat16 && (e == 0.5 || e == -0.5)) wide = pow_half_domain(op, wide);
     return finish(ew::ok(op, reduced::to_dtype(ew::ok(op, wide.powf(e)), storage)), result);
   }
   int64_t k = std::get<int64_t>(exponent);
@@ -134,6 +159,7 @@ PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, u
     Tensor ones = ew::ok(op, ew::ok(op, one.broadcast_as(x.shape())).contiguous());
     return finish(ew::ok(op, reduced::to_dtype(ones, storage)), result);
   }
+  if (k == 1 && base.dtype() == x.dtype()) base = ew::ok(op, base.copy());  // a fresh result, never the input
   std::optional<Tensor> acc;
   Tensor square = base;
   while (k > 0) {

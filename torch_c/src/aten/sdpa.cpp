@@ -1,7 +1,8 @@
 // Scaled dot-product attention on the CPU flash-attention key: softmax(Q Kᵀ
 // scale + mask) V per batch and head, with the per-row log-sum-exp. By
-// default a sequence of engine operations; with the process-wide reference
-// switch on, the blocked kernel that reproduces the reference numerics.
+// default the row-blocked kernel on the CPU and a sequence of engine
+// operations on other devices; with the process-wide reference switch on, the
+// blocked kernel that reproduces the reference numerics.
 #include <cmath>
 #include <optional>
 #include <string>
@@ -17,8 +18,8 @@
 #include "err.hpp"
 #include "flash.hpp"
 #include "flash/attend.hpp"
+#include "flash/rows.hpp"
 #include "reduced.hpp"
-#include "ondrel/thread_pool.hpp"
 #include "tensor_kernels.hpp"
 
 namespace torch_c::aten {
@@ -27,7 +28,6 @@ namespace {
 using ondrel::DType;
 using ondrel::Result;
 using ondrel::Shape;
-using ondrel::Status;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
@@ -109,46 +109,16 @@ Result<Attention> attention_ops(const Tensor& q, const Tensor& k, const Tensor& 
   return Attention{std::move(out), std::move(lse)};
 }
 
-// On the CPU the (batch, head) pairs are independent: they run in groups on
-// the data-parallel pool, each group's scores small enough to stay in cache.
-// Every row sees the same operations as on the whole tensor.
+// On the CPU: the kernel over blocks of query rows (flash/rows.hpp); empty
+// operands take the engine operations.
 Result<Attention> attention_cpu(const Tensor& q, const Tensor& k, const Tensor& v, const std::optional<Tensor>& mask,
                                 bool causal, double scale) {
-  const auto& d = q.dims();
-  const std::size_t B = d[0], H = d[1], L = d[2], S = k.dims()[2];
-  const std::size_t pairs = B * H;
-  if (pairs <= 1 || L * S == 0) return attention_ops(q, k, v, mask, causal, scale);
-  std::optional<Tensor> full_mask;
-  if (mask) full_mask = ONDREL_TRY(mask->broadcast_as(Shape({B, H, L, S})));
-  const std::size_t per = std::max<std::size_t>(1, std::min<std::size_t>(H, (std::size_t{1} << 18) / (L * S)));
-  const std::size_t groups_per_b = (H + per - 1) / per;
-  std::vector<std::optional<Attention>> parts(B * groups_per_b);
-  Status st = ondrel::parallel_for(parts.size(), [&](std::size_t i) -> Status {
-    const std::size_t b = i / groups_per_b, h0 = (i % groups_per_b) * per, hn = std::min(per, H - h0);
-    auto slice = [&](const Tensor& t) -> Result<Tensor> { return ONDREL_TRY(t.narrow(0, b, 1)).narrow(1, h0, hn); };
-    std::optional<Tensor> ms;
-    if (full_mask) ms = ONDREL_TRY(slice(*full_mask));
-    parts[i] = ONDREL_TRY(attention_ops(ONDREL_TRY(slice(q)), ONDREL_TRY(slice(k)), ONDREL_TRY(slice(v)), ms,
-                                        causal, scale));
-    return {};
-  });
-  if (!st.ok()) return std::move(st).error();
-  std::vector<Tensor> outs, lses;
-  for (auto& p : parts) {
-    outs.push_back(std::move(p->out));
-    lses.push_back(std::move(p->lse));
-  }
-  // Pieces of one batch item join along the heads, then the batch items.
-  auto join = [&](std::vector<Tensor>& xs) -> Result<Tensor> {
-    std::vector<Tensor> rows;
-    for (std::size_t b = 0; b < B; ++b) {
-      std::vector<Tensor> row(xs.begin() + b * groups_per_b, xs.begin() + (b + 1) * groups_per_b);
-      rows.push_back(ONDREL_TRY(Tensor::cat(row, 1)));
-    }
-    return Tensor::cat(rows, 0);
-  };
-  Tensor out = ONDREL_TRY(join(outs));
-  Tensor lse = ONDREL_TRY(join(lses));
+  const std::size_t L = q.dims()[2], S = k.dims()[2], E = q.dims()[3];
+  if (L * S * E == 0) return attention_ops(q, k, v, mask, causal, scale);
+  auto r = q.dtype() == DType::F64 ? flash::attend_rows<double>(q, k, v, mask, causal, scale)
+                                   : flash::attend_rows<float>(q, k, v, mask, causal, scale);
+  if (!r.ok()) return std::move(r).error();
+  auto [out, lse] = std::move(r).value();
   return Attention{std::move(out), std::move(lse)};
 }
 

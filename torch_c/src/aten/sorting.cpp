@@ -17,6 +17,7 @@
 #include "aten/reduce_extrema.hpp"
 #include "aten/view_support.hpp"
 #include "err.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -65,18 +66,39 @@ Ordered order_along(std::string_view op, const PyTensorBase& self, std::size_t d
   Flat host = read_flat(op, x, tag_of(self));
   Ordered out{host.empty_like(outer * kept * inner), ondrel::HostVec<int64_t>(outer * kept * inner, 0), dims};
   // One lane at a time as (key, position) pairs: the position breaks ties,
-  // so the order is stable and total, and only the kept entries are sorted.
+  // so the order is stable and total, and only the kept entries are put in
+  // order. Lanes are independent: chunks of them run on the worker pool.
   std::visit(
       [&](const auto& src) {
         auto& dst = std::get<std::decay_t<decltype(src)>>(out.values.values);
-        std::vector<std::pair<int64_t, std::size_t>> lane(size);
-        for (std::size_t o = 0; o < outer; ++o)
-          for (std::size_t i = 0; i < inner; ++i) {
-            for (std::size_t p = 0; p < size; ++p) lane[p] = {order_key(src[i + inner * (p + size * o)], descending), p};
-            if (kept < size) {
-              std::partial_sort(lane.begin(), lane.begin() + static_cast<std::ptrdiff_t>(kept), lane.end());
+        ondrel::cpu::parallel_rows(outer * inner, size, [&](std::size_t first, std::size_t end) {
+          std::vector<std::pair<int64_t, std::size_t>> lane(size);
+          // A few kept of many: one pass with a heap of the kept entries (the
+          // largest on top), each entry compared with the top only.
+          const bool few = kept > 0 && kept * 16 <= size;
+          for (std::size_t t = first; t < end; ++t) {
+            const std::size_t o = t / inner, i = t % inner;
+            auto entry = [&](std::size_t p) {
+              return std::pair<int64_t, std::size_t>{order_key(src[i + inner * (p + size * o)], descending), p};
+            };
+            if (few) {
+              for (std::size_t p = 0; p < kept; ++p) lane[p] = entry(p);
+              const auto top = lane.begin() + static_cast<std::ptrdiff_t>(kept);
+              std::make_heap(lane.begin(), top);
+              for (std::size_t p = kept; p < size; ++p) {
+                const auto e = entry(p);
+                if (e < lane.front()) {
+                  std::pop_heap(lane.begin(), top);
+                  lane[kept - 1] = e;
+                  std::push_heap(lane.begin(), top);
+                }
+              }
+              std::sort_heap(lane.begin(), top);
             } else {
-              std::sort(lane.begin(), lane.end());
+              for (std::size_t p = 0; p < size; ++p) lane[p] = entry(p);
+              const auto mid = lane.begin() + static_cast<std::ptrdiff_t>(kept);
+              if (kept < size) std::nth_element(lane.begin(), mid, lane.end());
+              std::sort(lane.begin(), mid);
             }
             for (std::size_t l = 0; l < kept && l < size; ++l) {
               const std::size_t to = i + inner * (l + kept * o);
@@ -85,6 +107,7 @@ Ordered order_along(std::string_view op, const PyTensorBase& self, std::size_t d
               dst[to] = src[i + inner * (from + size * o)];
             }
           }
+        });
       },
       host.values);
   if (x.rank() > 0) out.shape[dim] = kept;

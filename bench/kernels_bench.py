@@ -1,0 +1,66 @@
+"""Powers, attention, random fills and top-k on our torch._C against
+upstream torch, each side at its default thread count and at one thread
+(torch.set_num_threads(1)), in separate processes; medians over --repeat
+calls, ratios ours / upstream.
+
+- x ** 3, x ** 0.5, x ** 1.7 of 16M float32 (x ** 3 of a decoder's
+  [1, 64, 3072] activation too)
+- scaled_dot_product_attention of float32 (8, 16, 512, 64), plain and causal
+- torch.rand and torch.randn of 16M float32
+- topk(50) of float32 [64, 32000]
+
+Usage: build/py313/bin/python bench/kernels_bench.py [--repeat R]
+"""
+import argparse
+
+from ours_vs_upstream import MEDIAN, OURS, UPSTREAM, run
+
+WORKER = r'''
+import json, statistics, sys, time, warnings
+warnings.simplefilter("ignore")
+import numpy as np
+import torch
+import torch.nn.functional as F
+repeat = int(sys.argv[1])
+if "--single" in sys.argv:
+    torch.set_num_threads(1)
+rng = np.random.default_rng(0)
+
+def T(*shape):
+    return torch.tensor(rng.standard_normal(shape, dtype=np.float32))
+
+''' + MEDIAN + r'''
+big = T(16 * 1024 * 1024)
+act = T(1, 64, 3072)
+q, k, v = T(8, 16, 512, 64), T(8, 16, 512, 64), T(8, 16, 512, 64)
+logits = T(64, 32000)
+res = {
+    "pow x**3 16M": median(lambda: big ** 3),
+    "pow x**3 [1,64,3072]": median(lambda: act ** 3),
+    "pow x**0.5 16M": median(lambda: big ** 0.5),
+    "pow x**1.7 16M": median(lambda: big ** 1.7),
+    "sdpa (8,16,512,64)": median(lambda: F.scaled_dot_product_attention(q, k, v)),
+    "sdpa causal (8,16,512,64)": median(lambda: F.scaled_dot_product_attention(q, k, v, is_causal=True)),
+    "rand 16M": median(lambda: torch.rand(16 * 1024 * 1024)),
+    "randn 16M": median(lambda: torch.randn(16 * 1024 * 1024)),
+    "topk(50) [64,32000]": median(lambda: torch.topk(logits, 50)),
+}
+print(json.dumps(res))
+'''
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--repeat", type=int, default=7)
+    a = p.parse_args()
+    ours, ours1 = run(OURS, WORKER, a.repeat), run(OURS, WORKER, a.repeat, "--single")
+    up, up1 = run(UPSTREAM, WORKER, a.repeat), run(UPSTREAM, WORKER, a.repeat, "--single")
+    print("%-28s %10s %10s %10s %10s %8s %8s" % ("row", "ours ms", "up ms", "ours 1t", "up 1t", "ratio", "ratio 1t"))
+    for name in ours:
+        print("%-28s %10.2f %10.2f %10.2f %10.2f %8.2f %8.2f" % (
+            name, ours[name] * 1e3, up[name] * 1e3, ours1[name] * 1e3, up1[name] * 1e3,
+            ours[name] / up[name], ours1[name] / up1[name]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,203 @@
+#include "flash/rows.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "ondrel/cpu_backend/host_vec.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "platform/blas.hpp"
+#include "platform/vecmath.hpp"
+
+// The row loops have any length: ask GCC for its full vectoriser (its -O2
+// cost model vectorises only loops of known trip count).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
+namespace torch_c::flash {
+namespace {
+
+using ondrel::Result;
+using ondrel::Shape;
+using ondrel::Tensor;
+
+// Scores per block of rows: about 128K elements (half a megabyte of float32,
+// in the core's cache), 8 to 256 rows.
+std::size_t block_rows(std::size_t S) { return std::clamp<std::size_t>((std::size_t{1} << 17) / S, 8, 256); }
+
+void gemm(char ta, char tb, int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
+          int ldc) {
+  const float one = 1, zero = 0;
+  ondrel::platform::blas_on_calling_thread();
+  sgemm_(&ta, &tb, &m, &n, &k, &one, a, &lda, b, &ldb, &zero, c, &ldc);
+}
+void gemm(char ta, char tb, int m, int n, int k, const double* a, int lda, const double* b, int ldb, double* c,
+          int ldc) {
+  const double one = 1, zero = 0;
+  ondrel::platform::blas_on_calling_thread();
+  dgemm_(&ta, &tb, &m, &n, &k, &one, a, &lda, b, &ldb, &zero, c, &ldc);
+}
+
+void vec_exp(float* p, int n) { vvexpf(p, p, &n); }
+void vec_exp(double* p, int n) { vvexp(p, p, &n); }
+
+// The storages of the operands under read locks, a shared storage locked
+// once; data(i) is operand i's element pointer at its start offset.
+template <class F>
+struct HostViews {
+  explicit HostViews(std::initializer_list<const Tensor*> ts) {
+    for (const Tensor* t : ts) {
+      std::size_t found = count;
+      for (std::size_t i = 0; i < count; ++i)
+        if (owners[i]->same_storage(*t)) found = i;
+      if (found == count) {
+        owners[count] = t;
+        guards[count].emplace(t->storage());
+        ++count;
+      }
+      const ondrel::CpuStorage* cpu = (*guards[found])->as_cpu();
+      if (!cpu) return;
+      auto slice = cpu->as_slice<F>();
+      if (!slice.ok()) return;
+      ptrs[n++] = slice.value().data() + t->layout().start_offset();
+    }
+    ok = true;
+  }
+  ~HostViews() {
+    for (std::size_t i = count; i-- > 0;) guards[i].reset();
+  }
+  std::array<std::optional<ondrel::StorageReadGuard>, 4> guards;
+  std::array<const Tensor*, 4> owners{};
+  std::array<const F*, 4> ptrs{};
+  std::size_t count = 0, n = 0;
+  bool ok = false;
+};
+
+// Eight running lanes (element j in lane j % 8), combined in a fixed order.
+constexpr std::size_t kLanes = 8;
+
+// The largest score; NaN when any score is NaN.
+template <class F>
+F row_max(const F* x, std::size_t n) {
+  F lane[kLanes];
+  bool nan[kLanes] = {};
+  for (std::size_t l = 0; l < kLanes; ++l) lane[l] = -std::numeric_limits<F>::infinity();
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes)
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      nan[l] |= x[j + l] != x[j + l];
+      lane[l] = x[j + l] > lane[l] ? x[j + l] : lane[l];
+    }
+  for (std::size_t l = 0; j + l < n; ++l) {
+    nan[l] |= x[j + l] != x[j + l];
+    lane[l] = x[j + l] > lane[l] ? x[j + l] : lane[l];
+  }
+  F m = lane[0];
+  bool any_nan = nan[0];
+  for (std::size_t l = 1; l < kLanes; ++l) {
+    m = lane[l] > m ? lane[l] : m;
+    any_nan |= nan[l];
+  }
+  return any_nan ? std::numeric_limits<F>::quiet_NaN() : m;
+}
+
+template <class F>
+F row_sum(const F* x, std::size_t n) {
+  F lane[kLanes] = {};
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes)
+    for (std::size_t l = 0; l < kLanes; ++l) lane[l] += x[j + l];
+  for (std::size_t l = 0; j + l < n; ++l) lane[l] += x[j + l];
+  return ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
+}
+
+// Mask element (b, h, i, j) at b*sb + h*sh + i*si + j*sj.
+struct MaskStrides {
+  std::size_t sb = 0, sh = 0, si = 0, sj = 0;
+};
+
+}  // namespace
+
+template <class F>
+Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor& key, const Tensor& value,
+                                              const std::optional<Tensor>& mask, bool is_causal, double scale_in) {
+  const auto [B, H, L, E] = ONDREL_TRY(query.dims4());
+  const std::size_t S = ONDREL_TRY(key.dims4())[2];
+  std::optional<Tensor> full;
+  MaskStrides ms;
+  if (mask) {
+    full = ONDREL_TRY(mask->broadcast_as(Shape({B, H, L, S})));
+    const auto& st = full->layout().stride();
+    ms = {st[0], st[1], st[2], st[3]};
+  }
+  HostViews<F> views = full ? HostViews<F>({&query, &key, &value, &*full}) : HostViews<F>({&query, &key, &value});
+  if (!views.ok) return ondrel::Error::msg("attention: the operands are not host tensors of the compute type");
+  const F* q = views.ptrs[0];
+  const F* k = views.ptrs[1];
+  const F* v = views.ptrs[2];
+  const F* mk = full ? views.ptrs[3] : nullptr;
+  const F scale = static_cast<F>(scale_in);
+  const F ninf = -std::numeric_limits<F>::infinity();
+
+  ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(B * H * L * E);
+  ondrel::HostVec<F> lse = ondrel::host_vec_uninit<F>(B * H * L);
+  const std::size_t bq = std::min(block_rows(S), L);
+  const std::size_t blocks = (L + bq - 1) / bq;
+  ondrel::cpu::parallel_indices(B * H * blocks, [&](std::size_t task) {
+    const std::size_t bh = task / blocks, i0 = (task % blocks) * bq, rows = std::min(bq, L - i0);
+    const std::size_t b = bh / H, h = bh % H;
+    // With the causal cut, row i sees keys 0..i: the block needs the first
+    // i0 + rows keys only.
+    const std::size_t cols = is_causal ? std::min(S, i0 + rows) : S;
+    std::vector<F> p(rows * std::max<std::size_t>(cols, 1));
+    F* out_rows = out.data() + (bh * L + i0) * E;
+    if (cols == 0) {
+      std::fill(out_rows, out_rows + rows * E, F(0));
+      for (std::size_t r = 0; r < rows; ++r) lse[bh * L + i0 + r] = 0;
+      return;
+    }
+    const F* qb = q + (bh * L + i0) * E;
+    const F* kb = k + bh * S * E;
+    const F* vb = v + bh * S * E;
+    // p (rows x cols, row-major) = Q_rows K[0:cols]^T.
+    gemm('T', 'N', static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(E), kb, static_cast<int>(E), qb,
+         static_cast<int>(E), p.data(), static_cast<int>(cols));
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t i = i0 + r;
+      F* row = p.data() + r * cols;
+      for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] * scale;
+      if (is_causal)
+        for (std::size_t j = i + 1; j < cols; ++j) row[j] = ninf;
+      if (mk) {
+        const F* mrow = mk + b * ms.sb + h * ms.sh + i * ms.si;
+        for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] + mrow[j * ms.sj];
+      }
+      F m = row_max(row, cols);
+      if (m == ninf) m = 0;  // every score -inf: output 0, log-sum-exp 0
+      for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] - m;
+      vec_exp(row, static_cast<int>(cols));
+      F sum = row_sum(row, cols);
+      if (sum == 0) sum = 1;
+      for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] / sum;
+      lse[bh * L + i] = std::log(sum) + m;
+    }
+    // out rows (rows x E, row-major) = p V[0:cols].
+    gemm('N', 'N', static_cast<int>(E), static_cast<int>(rows), static_cast<int>(cols), vb, static_cast<int>(E),
+         p.data(), static_cast<int>(cols), out_rows, static_cast<int>(E));
+  });
+  Tensor o = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({B, H, L, E}), query.device(), false));
+  Tensor s = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(lse), Shape({B, H, L}), query.device(), false));
+  return std::pair{std::move(o), std::move(s)};
+}
+
+template Result<std::pair<Tensor, Tensor>> attend_rows<float>(const Tensor&, const Tensor&, const Tensor&,
+                                                              const std::optional<Tensor>&, bool, double);
+template Result<std::pair<Tensor, Tensor>> attend_rows<double>(const Tensor&, const Tensor&, const Tensor&,
+                                                               const std::optional<Tensor>&, bool, double);
+
+}  // namespace torch_c::flash

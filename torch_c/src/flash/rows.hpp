@@ -1,0 +1,27 @@
+// CPU attention over blocks of query rows: per (batch, head) and block of
+// rows, the scores as one matrix product, the scale, causal cut and mask, a
+// softmax with the vector exponential, then the output as one matrix product.
+// The blocks run on the engine's worker pool; their size depends only on the
+// key length, so the results do not depend on the thread count.
+#pragma once
+#include <optional>
+#include <utility>
+
+#include "ondrel/result.hpp"
+#include "ondrel/tensor.hpp"
+
+namespace torch_c::flash {
+
+// query (B, H, L, E), key and value (B, H, S, E): contiguous CPU tensors of
+// F (float or double); mask: a CPU tensor of F broadcastable to (B, H, L, S),
+// any layout. Returns (output (B, H, L, E), logsumexp (B, H, L)) in F; a row
+// with every score -inf has output 0 and log-sum-exp 0. Requires
+// L * S * E > 0.
+template <class F>
+ondrel::Result<std::pair<ondrel::Tensor, ondrel::Tensor>> attend_rows(const ondrel::Tensor& query,
+                                                                      const ondrel::Tensor& key,
+                                                                      const ondrel::Tensor& value,
+                                                                      const std::optional<ondrel::Tensor>& mask,
+                                                                      bool is_causal, double scale);
+
+}  // namespace torch_c::flash
