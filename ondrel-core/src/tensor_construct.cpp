@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/tensor.hpp"
 
 namespace ondrel {
@@ -22,11 +23,23 @@ Result<Tensor> Tensor::from_host_storage(CpuStorage storage, Shape shape, const 
 
 namespace {
 
+// A host tensor of the bytes' elements, copied once over the worker pool's
+// fixed chunk grid into storage that is not cleared first.
+template <HostElement T>
+Result<Tensor> host_copy(std::span<const uint8_t> bytes, std::span<const std::size_t> dims) {
+  const std::size_t n = bytes.size() / sizeof(T);
+  HostVec<T> data(n);
+  auto* out = reinterpret_cast<uint8_t*>(data.data());
+  cpu::parallel_chunks(n * sizeof(T), [&](std::size_t b, std::size_t e) { std::memcpy(out + b, bytes.data() + b, e - b); });
+  return Tensor::from_vec_impl(std::move(data), Shape::from_dims(dims), Device::cpu(), false);
+}
+
 // Elements of width sizeof(T) read from bytes: in place when aligned, else
 // through a temporary copy.
 template <HostElement T>
 Result<Tensor> convert_slice(std::span<const uint8_t> bytes, std::span<const std::size_t> dims, const Device& device) {
   const std::size_t n = bytes.size() / sizeof(T);
+  if (device.is_cpu() && n * sizeof(T) == bytes.size() && n != 0) return host_copy<T>(bytes, dims);
   if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(T) == 0) {
     return Tensor::from_slice<T>(std::span<const T>(reinterpret_cast<const T*>(bytes.data()), n), dims, device);
   }

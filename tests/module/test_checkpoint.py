@@ -410,3 +410,48 @@ def test_whole_modules_and_parameters_cross_load(tmp_path):
         print(json.dumps(describe_modules(torch.load({theirs_path!r}, weights_only=False))))
     '''))
     assert back == theirs[1]
+
+
+# --- a directory that claims more than the file holds --------------------------
+
+FALSE_CLAIM = r'''
+import io, resource, struct, torch
+
+def false_claim(claim):
+    """A saved one-tensor checkpoint whose zip directory says the tensor's record holds `claim` bytes."""
+    buf = io.BytesIO()
+    torch.save({"w": torch.arange(4, dtype=torch.float32)}, buf)
+    raw = bytearray(buf.getvalue())
+    at = raw.find(b"PK\x01\x02")
+    while at >= 0:
+        n, = struct.unpack("<H", raw[at + 28:at + 30])
+        if raw[at + 46:at + 46 + n].endswith(b"/data/0"):
+            struct.pack_into("<II", raw, at + 20, claim, claim)
+        at = raw.find(b"PK\x01\x02", at + 4)
+    return bytes(raw)
+
+data = false_claim(CLAIM)
+if CAP:
+    # The address space the process already has plus 256 MiB: loading must fit in that.
+    with open("/proc/self/statm") as f:
+        size = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+try:
+    torch.load(io.BytesIO(data))
+    print("loaded")
+except MemoryError:
+    print("MemoryError")
+except Exception as e:
+    print(type(e).__name__)
+'''
+
+
+@pytest.mark.parametrize("claim", [pytest.param(1536 << 20, id="1.5GiB"), pytest.param(100, id="100B"),
+                                   pytest.param(17, id="one-past"), pytest.param(15, id="one-short")])
+def test_false_size_claim_is_refused_before_allocating(claim):
+    code = FALSE_CLAIM.replace("CLAIM", str(claim))
+    want = run_oracle(code.replace("CAP", "False")).strip().splitlines()[-1]
+    r = run_python(code.replace("CAP", "True"))
+    assert r.returncode == 0, r.stderr[-3000:]
+    got = r.stdout.strip().splitlines()[-1]
+    assert got == want == "RuntimeError"

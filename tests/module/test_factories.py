@@ -112,3 +112,37 @@ def test_matches_upstream(ours, case):
 
 def test_cases_are_the_generator_cases():
     assert list(FIXTURE) == gen.CASES
+
+
+# --- full over many elements: every element carries the value's exact bits -------
+
+FULL_BITS = r'''
+import json, math, struct, torch
+out = []
+for value, dtype in CASES:
+    t = torch.full((3, 100003), value, dtype=dtype)
+    flat = t.reshape(-1)
+    firsts = [flat[i].item() for i in (0, 1, 150000, flat.numel() - 1)]
+    def key(v):
+        if isinstance(v, float):
+            return "nan" if math.isnan(v) else struct.pack("<d", v).hex()
+        return repr(v)
+    same = bool(torch.isnan(flat).all()) if isinstance(firsts[0], float) and math.isnan(firsts[0]) \
+        else bool((flat == flat[0]).all())
+    out.append([str(t.dtype), [key(v) for v in firsts], same])
+print(json.dumps(out))
+'''
+
+FULL_CASES = ("[(1.5, None), (0.0, None), (-0.0, None), (float('nan'), None), (-1, None), (0, None), "
+              "(-1, torch.int8), (255, torch.uint8), (7, torch.int16), (-1, torch.int32), (True, None), "
+              "(1.0 / 3.0, torch.float64), (-0.0, torch.float64), (2.5, torch.float16), (-1.0, torch.bfloat16), "
+              "(65537, torch.int32)]")
+
+
+def test_full_many_elements_matches_upstream_bits():
+    from conftest import run_oracle, run_python
+    code = FULL_BITS.replace("CASES", FULL_CASES)
+    want = run_oracle(code).strip().splitlines()[-1]
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.strip().splitlines()[-1] == want

@@ -303,6 +303,44 @@ PyObject* m_shim_fill(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Fills the storage by calling `readinto(window)` on windows over its own bytes until they are full or the reader
+// has no more: the file's bytes land in the storage with no buffer between. Returns the count read; the storage
+// counts as filled only when it is full.
+PyObject* m_shim_fill_from(PyObject* self, PyObject* readinto) {
+  return guarded([&] {
+    Payload& p = P(self);
+    const std::string label = "UntypedStorage._shim_fill_from";
+    if (p.meta) err::raise(meta_refusal(label, p));
+    if (p.origin) err::raise(snapshot_refusal(label));
+    if (p.filled || shared(p)) err::raise(filled_refusal(label));
+    std::size_t done = 0;
+    while (done < p.size) {
+      auto* at = reinterpret_cast<char*>(p.buffer->data() + p.offset + done);
+      PyRef window = PyRef::checked(PyMemoryView_FromMemory(at, static_cast<Py_ssize_t>(p.size - done), PyBUF_WRITE));
+      PyRef got = PyRef::steal(PyObject_CallFunctionObjArgs(readinto, window.get(), nullptr));
+      PyObject* pending = got ? nullptr : PyErr_GetRaisedException();
+      // The window must not outlive the call: a reader that kept an export of it is refused.
+      PyRef released = PyRef::steal(PyObject_CallMethod(window.get(), "release", nullptr));
+      if (pending) {
+        if (released) PyErr_SetRaisedException(pending);
+        else Py_DECREF(pending);
+        throw PyErrSet{};
+      }
+      if (!released) throw PyErrSet{};
+      if (got.get() == Py_None) break;
+      long long n = PyLong_AsLongLong(got.get());
+      if (n == -1 && PyErr_Occurred()) throw PyErrSet{};
+      if (n <= 0) break;
+      if (static_cast<unsigned long long>(n) > p.size - done)
+        raise(PyExc_ValueError, label + ": the reader reported " + std::to_string(n) + " bytes for a window of " +
+                                    std::to_string(p.size - done));
+      done += static_cast<std::size_t>(n);
+    }
+    p.filled = done == p.size;
+    return py_int(static_cast<long long>(done));
+  });
+}
+
 PyObject* m_copy_(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* kw[] = {"source", "non_blocking", nullptr};
@@ -452,6 +490,7 @@ PyMethodDef kMethods[] = {
     {"_get_filename", m_get_filename, METH_NOARGS, "_get_filename($self)\n--\n\n"},
     {"_shim_bytes", m_shim_bytes, METH_NOARGS, "_shim_bytes($self)\n--\n\n"},
     {"_shim_fill", kw_fn(m_shim_fill), METH_VARARGS | METH_KEYWORDS, "_shim_fill($self, data)\n--\n\n"},
+    {"_shim_fill_from", m_shim_fill_from, METH_O, "_shim_fill_from($self, readinto)\n--\n\n"},
     {"copy_", kw_fn(m_copy_), METH_VARARGS | METH_KEYWORDS, "copy_($self, source=None, non_blocking=False)\n--\n\n"},
     {"resize_", kw_fn(m_resize_), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"from_file", kw_fn(m_from_file), METH_VARARGS | METH_KEYWORDS | METH_CLASS,

@@ -91,12 +91,25 @@ namespace {
   panic("const_set: view reaches element " + std::to_string(end) + " of a storage of " + std::to_string(len));
 }
 
+// Whether every byte of the value is the same one (0, -1, ...): such a fill is a memset.
+template <class T>
+bool bytewise_repeating(const T& value) {
+  unsigned char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  for (std::size_t i = 1; i < sizeof(T); ++i)
+    if (bytes[i] != bytes[0]) return false;
+  return true;
+}
+
 template <class T>
 void fill_view(T* data, std::size_t len, const Layout& layout, T value) {
+  const bool as_bytes = bytewise_repeating(value);
+  unsigned char byte = 0;
+  std::memcpy(&byte, &value, 1);
   auto fill_run = [&](std::size_t start, std::size_t n) {
     if (n == 0) return;
     if (start > len || n > len - start) fill_out_of_range(start + n, len);
-    if constexpr (sizeof(T) == 1) std::memset(static_cast<void*>(data + start), std::bit_cast<uint8_t>(value), n);
+    if (as_bytes) std::memset(static_cast<void*>(data + start), byte, n * sizeof(T));
     else std::fill_n(data + start, n, value);
   };
   const cast::CastView runs = cpu::runs_of(layout);

@@ -58,6 +58,16 @@ def _fast_coerce_expr(plan, expr):
     return expr
 
 
+def _current_door():
+    """The operator door of the module being built (`_C` while it initialises) or of torch._C; None before it exists."""
+    for name in ("_C", "torch._C"):
+        m = sys.modules.get(name)
+        door = getattr(m, "_aten_dispatch", None) if m is not None else None
+        if door is not None:
+            return door
+    return None
+
+
 def _fast_path_source(entry, is_method, namespace):
     """The source of `_fast(args)` for `entry`; fills `namespace` with the globals it uses."""
     skip = 1 if is_method else 0
@@ -74,17 +84,19 @@ def _fast_path_source(entry, is_method, namespace):
             namespace[name] = plan.predicate
         return "{}({})".format(name, expr)
 
-    lines = [
-        "def _fast(args):",
-        "    m = _modules.get('_C')",
-        "    door = getattr(m, '_aten_dispatch', None) if m is not None else None",
-        "    if door is None:",
-        "        m = _modules.get('torch._C')",
-        "        door = getattr(m, '_aten_dispatch', None) if m is not None else None",
-        "        if door is None:",
-        "            return _NI",
-        "    n = len(args){}".format(" - 1" if is_method else ""),
-    ]
+    door = _current_door()
+    if door is not None:
+        # The module is complete by the first call: the door is bound once, not looked up per call.
+        namespace["door"] = door
+        lines = ["def _fast(args):"]
+    else:
+        lines = [
+            "def _fast(args):",
+            "    door = _current_door()",
+            "    if door is None:",
+            "        return _NI",
+        ]
+    lines.append("    n = len(args){}".format(" - 1" if is_method else ""))
     for index, (plan, key) in enumerate(entry._candidates):
         if any(p.kwarg_only and not p.has_default for p in plan.arguments):
             continue
@@ -120,7 +132,7 @@ def _compile_fast_path(fn, name, entry, dispatch, is_method):
     """Generates `fn._fast`, the positional fast path of `entry`, and sets `fn._compiled`."""
     _arm_entry(entry)
     namespace = {
-        "_modules": sys.modules,
+        "_current_door": _current_door,
         "_NI": NotImplemented,
         "_SC": _fast_symint_coerce,
         "_LC": _fast_symint_list_coerce,

@@ -136,6 +136,9 @@ def _install_subscripting(module, tensorbase, dispatch):
         return dispatch("aten.index.Tensor", result, recorded)
 
     def getitem(self, index):
+        if type(index) is int:
+            # The walk of one integer is one select: taken without building the walk.
+            return dispatch("aten.select.int", self, 0, index)
         items = _normalise_index(module, tensorbase, self, index)
         if any(is_advanced(item) for item in items):
             if any(not (item is None or is_advanced(item) or _is_full_slice(item)) for item in items):

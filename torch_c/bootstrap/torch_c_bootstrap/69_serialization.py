@@ -146,7 +146,21 @@ class _ZipRecords:
             raise RuntimeError("torch._C shim: empty archive, no records")
         head = names[0].split("/", 1)[0]
         self._prefix = head + "/" if names[0].startswith(head + "/") else ""
-        self._scratch = bytearray()
+        fp = self._zip.fp
+        position = fp.tell()
+        self._length = fp.seek(0, 2)
+        fp.seek(position)
+
+    def _info(self, name):
+        """The zip entry of a record, refused before anything is allocated for it when the bytes its directory
+        entry claims cannot be in the file (a truncated or hostile checkpoint)."""
+        info = self._zip.getinfo(self._prefix + name)
+        if info.header_offset + info.compress_size > self._length or (
+                info.compress_type == _zipfile.ZIP_STORED and info.file_size != info.compress_size):
+            raise RuntimeError(f"torch._C shim: record {name!r} claims {info.file_size} bytes at offset "
+                               f"{info.header_offset}, past the end of the {self._length}-byte file -- the "
+                               f"checkpoint is truncated")
+        return info
 
     def has_record(self, name):
         try:
@@ -156,7 +170,7 @@ class _ZipRecords:
         return True
 
     def get_record(self, name):
-        return self._zip.read(self._prefix + name)
+        return self._zip.read(self._info(name))
 
     def get_all_records(self):
         cut = len(self._prefix)
@@ -165,8 +179,8 @@ class _ZipRecords:
     def get_record_header_offset(self, name):
         return self._zip.getinfo(self._prefix + name).header_offset
 
-    def get_record_offset(self, name):
-        info = self._zip.getinfo(self._prefix + name)
+    def get_record_offset(self, name, info=None):
+        info = info or self._zip.getinfo(self._prefix + name)
         fp = self._zip.fp
         position = fp.tell()
         try:
@@ -180,34 +194,34 @@ class _ZipRecords:
             fp.seek(position)
         return info.header_offset + _LOCAL_HEADER_LEN + n + m
 
-    def _payload(self, name):
-        """A stored record's bytes, read from the file into the reader's scratch buffer (valid until the next read)."""
-        info = self._zip.getinfo(self._prefix + name)
-        if info.compress_type != _zipfile.ZIP_STORED:
-            return self._zip.read(info)
-        at = self.get_record_offset(name)
-        if len(self._scratch) < info.file_size:
-            self._scratch = bytearray(info.file_size)
-        data = memoryview(self._scratch)[:info.file_size]
-        fp = self._zip.fp
-        position = fp.tell()
-        try:
-            fp.seek(at)
-            got = fp.readinto(data) if data else 0
-        finally:
-            fp.seek(position)
-        if got != info.file_size:
-            raise RuntimeError(f"torch._C shim: record {name!r} ends after {got} of its {info.file_size} bytes -- "
-                               f"the checkpoint is truncated")
-        return data
-
     def get_storage_from_record(self, name, nbytes, cls):
-        data = self._payload(name)
-        if len(data) != nbytes:
-            raise RuntimeError(f"torch._C shim: record {name!r} is {len(data)} bytes, but the checkpoint's pickle "
-                               f"says {nbytes}")
+        info = self._info(name)
+        if info.file_size != nbytes:
+            raise RuntimeError(f"torch._C shim: record {name!r} is {info.file_size} bytes, but the checkpoint's "
+                               f"pickle says {nbytes}")
+        if info.compress_type != _zipfile.ZIP_STORED:
+            # Inflated before the storage exists, so a false size claim costs no allocation of its own.
+            data = self._zip.read(info)
+            storage = cls(nbytes)
+            storage._shim_fill(data)
+            return self._holder(storage)
         storage = cls(nbytes)
-        storage._shim_fill(data)
+        if nbytes:
+            # The file's bytes go straight into the storage.
+            fp = self._zip.fp
+            position = fp.tell()
+            try:
+                fp.seek(self.get_record_offset(name, info))
+                got = storage._shim_fill_from(fp.readinto)
+            finally:
+                fp.seek(position)
+            if got != nbytes:
+                raise RuntimeError(f"torch._C shim: record {name!r} ends after {got} of its {nbytes} bytes -- "
+                                   f"the checkpoint is truncated")
+        return self._holder(storage)
+
+    @staticmethod
+    def _holder(storage):
         import torch
         return _RecordHolder(torch.storage.TypedStorage(wrap_storage=storage, dtype=torch.uint8, _internal=True))
 

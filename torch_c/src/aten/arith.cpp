@@ -342,7 +342,8 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
   DType work = working_type(common);
   Tensor w = convert(op, operand_in(op, x, common), work);
   Tensor o = convert(op, operand_in(op, other.tensor(), common), work);
-  o = ok(op, ok(op, o.broadcast_as(dims)).contiguous());
+  // An operand already of the receiver's shape and row-major is used as it is.
+  if (o.dims() != dims.dims() || !o.is_contiguous()) o = ok(op, ok(op, o.broadcast_as(dims)).contiguous());
   o = scale_by_alpha(op, o, common, alpha);
   Tensor r = convert(op, convert(op, apply_arith(op, static_cast<uint8_t>(code), w, o), common), storage);
   write_back(op, receiver.get(), tagged(std::move(r), own));
@@ -366,7 +367,8 @@ PyRef div_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs, 
   DType work = working_type(common);
   Tensor a = convert(op, operand_in(op, x, common), work);
   Tensor o = convert(op, operand_in(op, other.tensor(), common), work);
-  o = ok(op, ok(op, o.broadcast_as(dims)).contiguous());
+  // An operand already of the receiver's shape and row-major is used as it is.
+  if (o.dims() != dims.dims() || !o.is_contiguous()) o = ok(op, ok(op, o.broadcast_as(dims)).contiguous());
   Tensor q = convert(op, convert(op, ok(op, a.broadcast_div(o)), common), storage);
   write_back(op, receiver.get(), PyTensorBase::new_(std::move(q)));
   return receiver;

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "aten/host_values.hpp"
 #include "dtype.hpp"
@@ -88,6 +90,24 @@ double as_double(FillNumber v) {
 }
 }  // namespace
 
+namespace {
+
+// The one element of a 0-d host tensor as an engine scalar of its type (none for a storage-only type).
+template <class... T>
+std::optional<ondrel::Scalar> scalar_among(const Tensor& one, std::variant<T...>*) {
+  std::optional<ondrel::Scalar> out;
+  ((one.dtype() == ondrel::WithDType<T>::dtype && !out ? (out = ondrel::Scalar(one.to_scalar<T>().value()), 0) : 0),
+   ...);
+  return out;
+}
+
+std::optional<ondrel::Scalar> scalar_of(const Tensor& one) {
+  if (one.rank() != 0 || !one.device().is_cpu()) return std::nullopt;
+  return scalar_among(one, static_cast<ondrel::Scalar::Value*>(nullptr));
+}
+
+}  // namespace
+
 Tensor filled_block(std::string_view op, Tag dtype, std::vector<std::size_t> shape, const ondrel::Device& device,
                     FillNumber value) {
   if (dtype == tag::kBool) {
@@ -104,9 +124,16 @@ Tensor filled_block(std::string_view op, Tag dtype, std::vector<std::size_t> sha
     return ew::ok(op, host_full(as_double(value), storage, std::move(shape), device));
   }
   // The value converted once to the storage type (as converting every
-  // element would), then repeated over the shape.
+  // element would), then stored over the shape.
   Tensor one = ew::ok(op, integer ? host_full(as_int, storage, std::nullopt, device)
                                      : host_full(as_double(value), storage, std::nullopt, device));
+  if (std::optional<ondrel::Scalar> element = scalar_of(one)) {
+    ondrel::Shape wide(std::move(shape));
+    ondrel::Storage block = ew::ok(op, device.alloc_uninit(wide, storage));
+    ondrel::Status st = block.const_set(*element, ondrel::Layout::contiguous(wide));
+    if (!st.ok()) err::raise(err::ondrel_err(op, std::move(st).error()));
+    return Tensor::from_storage(std::move(block), std::move(wide), ondrel::BackpropOp::none(), false);
+  }
   Tensor wide = ew::ok(op, one.broadcast_as(ondrel::Shape(std::move(shape))));
   return ew::ok(op, wide.contiguous());
 }
