@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test through ctest: the GoogleTest engine
-# tests and the pytest module tests, then the engine tests again in a second
-# build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# tests and the pytest module tests (on every core), then the engine and Metal
+# tests again in a second build under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the engine tests in a third under
+# ThreadSanitizer (the Metal emulation's fibers stay out of that one).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/build.sh"
@@ -14,3 +16,8 @@ cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDRE
 cmake --build "$root/build/asan" --target engine_tests metal_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -L sanitize
+
+cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_TSAN=ON \
+  -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
+cmake --build "$root/build/tsan" --target engine_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build/tsan/tests/engine_tests" --gtest_brief=1

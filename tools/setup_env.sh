@@ -53,6 +53,11 @@ if [ ! -f "$stamp" ]; then
   touch "$stamp"
 fi
 
+# Later additions to the venv, each installed once.
+if ! "$build/py313/bin/python" -c "import xdist" >/dev/null 2>&1; then
+  "$build/py313/bin/pip" install -q pytest-xdist
+fi
+
 stamp="$build/oracle/.ready-1"
 if [ ! -f "$stamp" ]; then
   echo "setup: creating build/oracle (upstream torch 2.13.0 on $py311)"

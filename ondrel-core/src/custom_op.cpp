@@ -88,10 +88,8 @@ Result<Tensor> Tensor::apply_op1_no_bwd(const CustomOp1& c) const {
 
 Result<Tensor> Tensor::apply_op2_no_bwd(const Tensor& rhs, const CustomOp2& c) const {
   Result<std::pair<Storage, Shape>> r = [&]() -> Result<std::pair<Storage, Shape>> {
-    StorageReadGuard self = storage();
-    if (same_storage(rhs)) return self->apply_op2(layout(), *self, rhs.layout(), c);
-    StorageReadGuard other = rhs.storage();
-    return self->apply_op2(layout(), *other, rhs.layout(), c);
+    StorageLocks locks{{this}, {&rhs}};
+    return locks.read(0).apply_op2(layout(), locks.read(1), rhs.layout(), c);
   }();
   auto [s, shape] = ONDREL_TRY(std::move(r));
   return from_storage(std::move(s), std::move(shape), BackpropOp::none(), false);

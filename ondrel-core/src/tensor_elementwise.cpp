@@ -13,33 +13,6 @@ namespace ondrel {
 
 namespace {
 
-// The operands' storages under read locks, taken in operand order; a storage
-// that an earlier operand already views is locked once.
-struct ReadLocks {
-  explicit ReadLocks(std::initializer_list<const Tensor*> ts) {
-    for (const Tensor* t : ts) {
-      const Storage* found = nullptr;
-      for (std::size_t i = 0; i < count; ++i)
-        if (owners[i]->same_storage(*t)) found = &**guards[i];
-      if (found == nullptr) {
-        owners[count] = t;
-        guards[count].emplace(t->storage());
-        found = &**guards[count];
-        ++count;
-      }
-      storages[n++] = found;
-    }
-  }
-  ~ReadLocks() {
-    // Released in reverse order of taking.
-    for (std::size_t i = count; i-- > 0;) guards[i].reset();
-  }
-  std::array<std::optional<StorageReadGuard>, 3> guards;
-  std::array<const Tensor*, 3> owners{};
-  std::array<const Storage*, 3> storages{};
-  std::size_t count = 0, n = 0;
-};
-
 // A view of t with all of `shape`, repeating t's elements along stride-0
 // dimensions.
 Result<Tensor> broadcast_view(const Tensor& t, const Shape& shape) {
@@ -77,8 +50,8 @@ Result<Tensor> same_shape_binary(const Tensor& lhs, const Tensor& rhs) {
   if (!shape.ok()) return std::move(shape).error();
   if (shape.value().elem_count() == 0) return lhs;
   Result<Storage> out = [&] {
-    ReadLocks locks{&lhs, &rhs};
-    return locks.storages[0]->template binary_impl<Op>(*locks.storages[1], lhs.layout(), rhs.layout());
+    StorageLocks locks{{&lhs}, {&rhs}};
+    return locks.read(0).template binary_impl<Op>(locks.read(1), lhs.layout(), rhs.layout());
   }();
   if (!out.ok()) return std::move(out).error();
   const std::array<Tensor, 2> inputs{lhs, rhs};
@@ -197,8 +170,8 @@ Result<Tensor> Tensor::cmp(const Tensor& rhs, ComparisonOp op) const {
   if (!shape.ok()) return std::move(shape).error();
   // No shortcut for empty operands: the result is always a new U8 tensor.
   Result<Storage> out = [&] {
-    ReadLocks locks{this, &rhs};
-    return locks.storages[0]->cmp(op, *locks.storages[1], layout(), rhs.layout());
+    StorageLocks locks{{this}, {&rhs}};
+    return locks.read(0).cmp(op, locks.read(1), layout(), rhs.layout());
   }();
   if (!out.ok()) return std::move(out).error();
   BackpropOp record = BackpropOp::new1(*this, OpKind::Cmp, {static_cast<std::size_t>(op)});
@@ -241,9 +214,8 @@ Result<Tensor> Tensor::where_cond(const Tensor& on_true, const Tensor& on_false)
   Result<Shape> shape_f = same_shape_binary_op(on_false, "where_cond");
   if (!shape_f.ok()) return std::move(shape_f).error();
   Result<Storage> out = [&] {
-    ReadLocks locks{this, &on_true, &on_false};
-    return locks.storages[0]->where_cond(layout(), *locks.storages[1], on_true.layout(), *locks.storages[2],
-                                         on_false.layout());
+    StorageLocks locks{{this}, {&on_true}, {&on_false}};
+    return locks.read(0).where_cond(layout(), locks.read(1), on_true.layout(), locks.read(2), on_false.layout());
   }();
   if (!out.ok()) return std::move(out).error();
   const std::array<Tensor, 3> inputs{*this, on_true, on_false};

@@ -175,9 +175,8 @@ Status Tensor::slice_set(const Tensor& src, std::size_t dim, std::size_t offset)
   for (std::size_t j = d + 1; j < src.rank(); ++j) block *= src.dims()[j];
   for (std::size_t j = 0; j < d; ++j) rows *= src.dims()[j];
   const std::size_t row_len = block * src.dims()[d];
-  StorageReadGuard s = src.storage();
-  StorageWriteGuard dst = storage_mut();
-  return s->copy2d(*dst, rows, row_len, row_len, block * dims()[d], src.layout().start_offset(),
+  StorageLocks locks{{&src}, {this, StorageLocks::Mode::Write}};
+  return locks.read(0).copy2d(locks.write(1), rows, row_len, row_len, block * dims()[d], src.layout().start_offset(),
                    layout().start_offset() + offset * block);
 }
 

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "ondrel/tensor.hpp"
-#include "second_read.hpp"
 
 namespace ondrel {
 namespace {
@@ -32,9 +31,8 @@ Result<Tensor> Tensor::index_select(const Tensor& ids, std::size_t dim) const {
   const std::size_t d = ONDREL_TRY(to_index(dim, shape(), "index-select"));
   if (ids.rank() != 1) return Error::bt(Error(Error::BinaryShapeMismatch{"index-select", shape(), ids.shape()}));
   Result<Storage> r = [&] {
-    StorageReadGuard self = storage();
-    SecondRead other(*this, self, ids);
-    return self->index_select(*other, layout(), ids.layout(), d);
+    StorageLocks locks{{this}, {&ids}};
+    return locks.read(0).index_select(locks.read(1), layout(), ids.layout(), d);
   }();
   Storage out = ONDREL_TRY(std::move(r));
   std::vector<std::size_t> sizes = dims();
@@ -50,9 +48,8 @@ Result<Tensor> Tensor::gather(const Tensor& ids, std::size_t dim) const {
     if (i != d && ids.dims()[i] > dims()[i]) fits = false;
   if (!fits) return Error::bt(Error(Error::BinaryShapeMismatch{"gather", shape(), ids.shape()}));
   Result<Storage> r = [&] {
-    StorageReadGuard self = storage();
-    SecondRead other(*this, self, ids);
-    return self->gather(layout(), *other, ids.layout(), d);
+    StorageLocks locks{{this}, {&ids}};
+    return locks.read(0).gather(layout(), locks.read(1), ids.layout(), d);
   }();
   Storage out = ONDREL_TRY(std::move(r));
   BackpropOp op = BackpropOp::new_n(std::array<Tensor, 2>{*this, ids}, OpKind::Gather, {d});
@@ -79,9 +76,8 @@ Result<Tensor> Tensor::scatter(const Tensor& ids, const Tensor& src, std::size_t
   }
   {
     // The new storage is not shared yet: it is written without a lock.
-    StorageReadGuard ig = ids.storage();
-    SecondRead sg(ids, ig, src);
-    ONDREL_TRY(out.scatter_set(Layout::contiguous(shape()), *ig, ids.layout(), *sg, src.layout(), d));
+    StorageLocks locks{{&ids}, {&src}};
+    ONDREL_TRY(out.scatter_set(Layout::contiguous(shape()), locks.read(0), ids.layout(), locks.read(1), src.layout(), d));
   }
   BackpropOp op = BackpropOp::new_n(std::array<Tensor, 3>{*this, ids, src}, OpKind::Scatter, {d});
   return from_storage(std::move(out), shape(), std::move(op), false);
@@ -171,9 +167,8 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
   }
   if (k != k2 || b != b2) return mismatch();
   Result<Storage> res = [&] {
-    StorageReadGuard self = storage();
-    SecondRead other(*this, self, rhs);
-    return self->matmul(*other, {b, m, n, k}, layout(), rhs.layout());
+    StorageLocks locks{{this}, {&rhs}};
+    return locks.read(0).matmul(locks.read(1), {b, m, n, k}, layout(), rhs.layout());
   }();
   Storage out = ONDREL_TRY(std::move(res));
   BackpropOp op = BackpropOp::new_n(std::array<Tensor, 2>{*this, rhs}, OpKind::MatMul);

@@ -239,5 +239,41 @@ TEST(TensorStorageLock, PanicUnderTheWriteLockPoisons) {
   EXPECT_THROW((void)t.to_vec1<float>(), Panic);
 }
 
+TEST(TensorStorageLock, LockSetNamesEachCellOnceAndWritesThroughItsWriter) {
+  Tensor t = f32_tensor({1, 2, 3}, Shape({3}));
+  Tensor v = view(t, {2}, {1}, 1);  // the same cell as t
+  Tensor u = f32_tensor({4, 5}, Shape({2}));
+  {
+    // A cell read by one entry and written by another is locked once, for writing.
+    StorageLocks locks{{&t}, {&u}, {&v, StorageLocks::Mode::Write}};
+    EXPECT_EQ(&locks.read(0), &locks.read(2));
+    EXPECT_EQ(&locks.read(2), &locks.write(2));
+    EXPECT_NE(&locks.read(0), &locks.read(1));
+    locks.write(2).as_cpu()->as_mut_slice<float>().value()[0] = 10;
+    EXPECT_THROW((void)locks.write(1), Panic);  // named for reading only
+  }
+  EXPECT_EQ(t.to_vec1<float>().value()[0], 10.0f);
+  EXPECT_NO_THROW((void)t.storage_mut());  // every lock released
+}
+
+TEST(TensorStorageLock, OppositeOperandOrdersInTwoThreadsDoNotDeadlock) {
+  // a -> b in one thread and b -> a in the other, reading one and writing the
+  // other storage: locks taken in operand order would deadlock here.
+  Tensor a = f32_tensor(std::vector<float>(64, 1.0f), Shape({64}));
+  Tensor b = f32_tensor(std::vector<float>(64, 2.0f), Shape({64}));
+  auto run = [](const Tensor& dst, const Tensor& src) {
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(dst.slice_set(src, 0, 0).ok());
+      ASSERT_TRUE(dst.add(src).ok());
+    }
+  };
+  std::thread one([&] { run(a, b); });
+  std::thread two([&] { run(b, a); });
+  one.join();
+  two.join();
+  const std::vector<float> va = a.to_vec1<float>().value(), vb = b.to_vec1<float>().value();
+  EXPECT_TRUE(va == vb);
+}
+
 }  // namespace
 }  // namespace ondrel

@@ -313,12 +313,9 @@ std::optional<Result<Tensor>> fused_arith(uint8_t code, const Tensor& a, const T
   Result<Tensor> rc = contiguous(r);
   if (!rc.ok()) return Result<Tensor>(std::move(rc).error());
   Out out = [&]() -> Out {
-    // One lock when both operands view one storage (x op x).
-    ondrel::StorageReadGuard ga = lc.value().storage();
-    std::optional<ondrel::StorageReadGuard> gb;
-    if (!lc.value().same_storage(rc.value())) gb.emplace(rc.value().storage());
-    const CpuStorage* sa = ga->as_cpu();
-    const CpuStorage* sb = gb ? (*gb)->as_cpu() : sa;
+    ondrel::StorageLocks locks{{&lc.value()}, {&rc.value()}};
+    const CpuStorage* sa = locks.read(0).as_cpu();
+    const CpuStorage* sb = locks.read(1).as_cpu();
     if (!sa || !sb) return Error::msg("torch_c_fused_opmath: unexpected operand");
     return fused_cpu(code, *sa, lc.value().layout(), *sb, rc.value().layout());
   }();

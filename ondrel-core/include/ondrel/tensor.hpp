@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,45 @@ class StorageCell {
 };
 
 class Tensor;
+
+// The storages of up to four tensors locked together. Each cell is locked
+// once, and cells are locked in one process-wide order (by address), so two
+// threads that lock the same storages with their operands in different orders
+// (`a + b` against `b - a`, `a.copy_(b)` against `b.copy_(a)`) cannot wait on
+// each other. A cell that any entry names for writing is write-locked; its
+// readers see it through that lock.
+class StorageLocks {
+ public:
+  enum class Mode : uint8_t { Read, Write };
+  struct Entry {
+    const Tensor* tensor;
+    Mode mode = Mode::Read;
+  };
+  static constexpr std::size_t kMax = 4;
+
+  explicit StorageLocks(std::initializer_list<Entry> entries);
+  StorageLocks(const StorageLocks&) = delete;
+  StorageLocks& operator=(const StorageLocks&) = delete;
+  ~StorageLocks();
+
+  // The storage of the i-th entry (in the order given).
+  const Storage& read(std::size_t i) const;
+  // The storage of the i-th entry, which was named for writing.
+  Storage& write(std::size_t i) const;
+
+ private:
+  struct Slot {
+    StorageCell* cell = nullptr;
+    bool write = false;
+    std::optional<StorageReadGuard> reader;
+    std::optional<StorageWriteGuard> writer;
+  };
+  std::array<Slot, kMax> slots_;
+  std::size_t slot_count_ = 0;
+  std::array<std::size_t, kMax> slot_of_{};  // entry -> slot
+  std::array<bool, kMax> writes_{};          // entry named for writing
+  std::size_t entry_count_ = 0;
+};
 
 // Recordable operations. Nothing reads a record; records are only built for
 // tracked inputs (a set variable flag or a filled record).
@@ -341,6 +381,7 @@ class Tensor {
   bool same_storage(const Tensor& other) const;
 
  private:
+  friend class StorageLocks;
   explicit Tensor(std::shared_ptr<const Tensor_> body) : body_(std::move(body)) {}
   static Result<Tensor> from_host_storage(CpuStorage storage, Shape shape, const Device& device, bool is_variable);
   // BufferSizeMismatch unless `len` elements are exactly the shape's element count.

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "ondrel/tensor.hpp"
-#include "second_read.hpp"
 
 namespace ondrel {
 namespace {
@@ -17,9 +16,8 @@ template <class Run>
 Result<Tensor> run_group(const Tensor& inp, const Tensor& kernel, std::vector<std::size_t> out_dims, OpKind kind,
                          std::vector<std::size_t> params, Run&& run) {
   Result<Storage> r = [&] {
-    StorageReadGuard a = inp.storage();
-    SecondRead b(inp, a, kernel);
-    return run(*a, *b);
+    StorageLocks locks{{&inp}, {&kernel}};
+    return run(locks.read(0), locks.read(1));
   }();
   Storage out = ONDREL_TRY(std::move(r));
   BackpropOp op = BackpropOp::new_n(std::array<Tensor, 2>{inp, kernel}, kind, std::move(params));

@@ -1,0 +1,55 @@
+// Several storages locked together in one global order.
+#include <algorithm>
+#include <functional>
+
+#include "ondrel/panic.hpp"
+#include "ondrel/tensor.hpp"
+
+namespace ondrel {
+
+StorageLocks::StorageLocks(std::initializer_list<Entry> entries) {
+  if (entries.size() > kMax) panic("StorageLocks: more than four storages");
+  for (const Entry& e : entries) {
+    StorageCell* cell = e.tensor->body_->storage.get();
+    std::size_t s = 0;
+    while (s < slot_count_ && slots_[s].cell != cell) ++s;
+    if (s == slot_count_) slots_[slot_count_++].cell = cell;
+    slots_[s].write = slots_[s].write || e.mode == Mode::Write;
+    writes_[entry_count_] = e.mode == Mode::Write;
+    slot_of_[entry_count_++] = s;
+  }
+  // Lock in address order; the slots themselves keep their places, so the
+  // order is taken through an index.
+  std::array<std::size_t, kMax> order{};
+  for (std::size_t i = 0; i < slot_count_; ++i) order[i] = i;
+  std::sort(order.begin(), order.begin() + slot_count_, [&](std::size_t a, std::size_t b) {
+    return std::less<const StorageCell*>()(slots_[a].cell, slots_[b].cell);
+  });
+  for (std::size_t k = 0; k < slot_count_; ++k) {
+    Slot& slot = slots_[order[k]];
+    if (slot.write)
+      slot.writer.emplace(slot.cell->write());
+    else
+      slot.reader.emplace(slot.cell->read());
+  }
+}
+
+StorageLocks::~StorageLocks() {
+  for (std::size_t s = slot_count_; s-- > 0;) {
+    slots_[s].writer.reset();
+    slots_[s].reader.reset();
+  }
+}
+
+const Storage& StorageLocks::read(std::size_t i) const {
+  if (i >= entry_count_) panic("StorageLocks: no such entry");
+  const Slot& slot = slots_[slot_of_[i]];
+  return slot.write ? **slot.writer : **slot.reader;
+}
+
+Storage& StorageLocks::write(std::size_t i) const {
+  if (i >= entry_count_ || !writes_[i]) panic("StorageLocks: entry not locked for writing");
+  return **slots_[slot_of_[i]].writer;
+}
+
+}  // namespace ondrel
