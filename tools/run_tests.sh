@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test through ctest: the GoogleTest engine
 # tests and the pytest module tests, then the engine tests again in a second
-# build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# build under AddressSanitizer and UndefinedBehaviorSanitizer, then the engine
+# and Metal tests of an aarch64 cross build under qemu (tools/run_arm64_tests.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/build.sh"
@@ -14,3 +15,5 @@ cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDRE
 cmake --build "$root/build/asan" --target engine_tests metal_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -L sanitize
+
+"$root/tools/run_arm64_tests.sh"

@@ -5,6 +5,7 @@
 #   - build/py313: a Python 3.13 venv with torch's pure-Python dependencies, pytest, numpy
 #   - build/oracle: a Python 3.11 venv with upstream torch 2.13.0 (reference only)
 #   - build/wheel: the torch 2.13.0 wheel whose Python files make up build/host
+#   - the arm64 cross tool chain, qemu-user and the arm64 libraries (multiarch)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
@@ -29,6 +30,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   while read -r name _ path; do
     [ -n "$name" ] && [ -e "$path" ] && update-alternatives --set "$name" "$path" >/dev/null 2>&1 || true
   done <<< "$alts"
+fi
+
+# The arm64 check (tools/run_arm64_tests.sh): Debian's cross compiler, qemu's
+# user-mode emulator and the arm64 builds of the libraries the engine links,
+# installed beside the host's (multiarch).
+arm64_pkgs=(g++-aarch64-linux-gnu qemu-user libopenblas0-pthread:arm64 libopenblas-pthread-dev:arm64
+            libgtest-dev:arm64 libsleef-dev:arm64)
+missing=()
+for p in "${arm64_pkgs[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing the arm64 tool chain and libraries: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+  apt-get update -q >/dev/null
+  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 find_python() {  # $1 = major.minor

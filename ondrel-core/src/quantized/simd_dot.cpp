@@ -1,12 +1,15 @@
 #include "quantized/simd_dot.hpp"
 
 #include <atomic>
+#include <bit>
 
 #include "ondrel/quantized/blocks.hpp"
 #include "quantized/quant_math.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace ondrel::quantized::simd {
@@ -167,6 +170,76 @@ bool processor_has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
   return yes;
 }
+#elif defined(__aarch64__)
+// Advanced SIMD and the half-precision conversions are part of every 64-bit
+// Arm processor; the vector forms are still chosen through enabled() so that
+// tests can compare them with the scalar forms.
+
+inline float h2f_hw(uint16_t h) { return static_cast<float>(std::bit_cast<__fp16>(h)); }
+
+// Widening products of 16 signed code-quant pairs, added pairwise into the
+// four 32-bit lanes: products 2k, 2k+1 of each group of eight go to lane k.
+inline int32x4_t pair_lanes16(int8x16_t c, int8x16_t y) {
+  return vpadalq_s16(vpaddlq_s16(vmull_s8(vget_low_s8(c), vget_low_s8(y))), vmull_high_s8(c, y));
+}
+inline int32x4_t pair_lanes16(int32x4_t acc, int8x16_t c, int8x16_t y) {
+  acc = vpadalq_s16(acc, vmull_s8(vget_low_s8(c), vget_low_s8(y)));
+  return vpadalq_s16(acc, vmull_high_s8(c, y));
+}
+
+inline float32x4_t lane_step(float32x4_t acc, int32x4_t lanes, float f) {
+  return vaddq_f32(acc, vmulq_n_f32(vcvtq_f32_s32(lanes), f));
+}
+
+inline float lane_result(float32x4_t acc) {
+  return (vgetq_lane_f32(acc, 0) + vgetq_lane_f32(acc, 1)) + (vgetq_lane_f32(acc, 2) + vgetq_lane_f32(acc, 3));
+}
+
+float neon_q4_0(const BlockQ4_0* x, const BlockQ8_0* y, std::size_t nb) {
+  float32x4_t acc = vdupq_n_f32(0.0f);
+  const uint8x16_t low = vdupq_n_u8(0x0F);
+  const int8x16_t eight = vdupq_n_s8(8);
+  for (std::size_t b = 0; b < nb; ++b) {
+    const uint8x16_t q = vld1q_u8(x[b].qs);
+    // Positions 0 .. 15 in the low nibbles, 16 .. 31 in the high ones.
+    const int8x16_t c_lo = vsubq_s8(vreinterpretq_s8_u8(vandq_u8(q, low)), eight);
+    const int8x16_t c_hi = vsubq_s8(vreinterpretq_s8_u8(vshrq_n_u8(q, 4)), eight);
+    int32x4_t lanes = pair_lanes16(c_lo, vld1q_s8(y[b].qs));
+    lanes = pair_lanes16(lanes, c_hi, vld1q_s8(y[b].qs + 16));
+    acc = lane_step(acc, lanes, h2f_hw(x[b].d) * h2f_hw(y[b].d));
+  }
+  return lane_result(acc);
+}
+
+float neon_q8_0(const BlockQ8_0* x, const BlockQ8_0* y, std::size_t nb) {
+  float32x4_t acc = vdupq_n_f32(0.0f);
+  for (std::size_t b = 0; b < nb; ++b) {
+    int32x4_t lanes = pair_lanes16(vld1q_s8(x[b].qs), vld1q_s8(y[b].qs));
+    lanes = pair_lanes16(lanes, vld1q_s8(x[b].qs + 16), vld1q_s8(y[b].qs + 16));
+    acc = lane_step(acc, lanes, h2f_hw(x[b].d) * h2f_hw(y[b].d));
+  }
+  return lane_result(acc);
+}
+
+void neon_sums16(const int8_t* c, const int8_t* q8, int32_t out[16]) {
+  for (int g = 0; g < 16; ++g)
+    out[g] = vaddvq_s32(pair_lanes16(vld1q_s8(c + 16 * g), vld1q_s8(q8 + 16 * g)));
+}
+
+void neon_sums32_q4k(const uint8_t* qs, const int8_t* q8, int32_t out[8]) {
+  const uint8x16_t low = vdupq_n_u8(0x0F);
+  for (int g = 0; g < 4; ++g) {
+    int32x4_t lo = vdupq_n_s32(0), hi = vdupq_n_s32(0);
+    for (int h = 0; h < 2; ++h) {
+      // Codes 0 .. 15 are the same as signed bytes.
+      const uint8x16_t q = vld1q_u8(qs + 32 * g + 16 * h);
+      lo = pair_lanes16(lo, vreinterpretq_s8_u8(vandq_u8(q, low)), vld1q_s8(q8 + 64 * g + 16 * h));
+      hi = pair_lanes16(hi, vreinterpretq_s8_u8(vshrq_n_u8(q, 4)), vld1q_s8(q8 + 64 * g + 32 + 16 * h));
+    }
+    out[2 * g] = vaddvq_s32(lo);
+    out[2 * g + 1] = vaddvq_s32(hi);
+  }
+}
 #endif
 
 }  // namespace
@@ -176,6 +249,8 @@ bool enabled() {
   if (f == 0) return false;
 #if defined(__x86_64__)
   return processor_has_avx2();
+#elif defined(__aarch64__)
+  return true;
 #else
   return false;
 #endif
@@ -188,6 +263,8 @@ float dot_q4_0_q8_0(const void* x, const void* y, std::size_t nb) {
   const auto* yb = static_cast<const BlockQ8_0*>(y);
 #if defined(__x86_64__)
   if (enabled()) return avx2_q4_0(xb, yb, nb);
+#elif defined(__aarch64__)
+  if (enabled()) return neon_q4_0(xb, yb, nb);
 #endif
   return scalar_q4_0(xb, yb, nb);
 }
@@ -197,6 +274,8 @@ float dot_q8_0_q8_0(const void* x, const void* y, std::size_t nb) {
   const auto* yb = static_cast<const BlockQ8_0*>(y);
 #if defined(__x86_64__)
   if (enabled()) return avx2_q8_0(xb, yb, nb);
+#elif defined(__aarch64__)
+  if (enabled()) return neon_q8_0(xb, yb, nb);
 #endif
   return scalar_q8_0(xb, yb, nb);
 }
@@ -204,6 +283,8 @@ float dot_q8_0_q8_0(const void* x, const void* y, std::size_t nb) {
 void sums16(const int8_t* codes, const int8_t* q8, int32_t out[16]) {
 #if defined(__x86_64__)
   if (enabled()) return avx2_sums16(codes, q8, out);
+#elif defined(__aarch64__)
+  if (enabled()) return neon_sums16(codes, q8, out);
 #endif
   scalar_sums16(codes, q8, out);
 }
@@ -211,6 +292,8 @@ void sums16(const int8_t* codes, const int8_t* q8, int32_t out[16]) {
 void sums32_q4k(const uint8_t* qs, const int8_t* q8, int32_t out[8]) {
 #if defined(__x86_64__)
   if (enabled()) return avx2_sums32_q4k(qs, q8, out);
+#elif defined(__aarch64__)
+  if (enabled()) return neon_sums32_q4k(qs, q8, out);
 #endif
   scalar_sums32_q4k(qs, q8, out);
 }

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Cross-builds the engine, the Metal runtime and kernels, platform/ and the
+# extension module for aarch64 Linux into build/arm64, and runs the engine and
+# Metal test suites under qemu-user. Extra arguments go to ctest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export CCACHE_DIR="${CCACHE_DIR:-$root/build/ccache}"
+cmake -S "$root" -B "$root/build/arm64" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/tools/aarch64-toolchain.cmake" \
+  -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
+# The module is compiled and linked only (no arm64 interpreter here).
+cmake --build "$root/build/arm64" --target engine_tests metal_tests torch_c
+jobs=$(nproc 2>/dev/null || echo 2)
+ctest --test-dir "$root/build/arm64" --output-on-failure -j "$jobs" -L engine "$@"
