@@ -5,8 +5,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export CCACHE_DIR="${CCACHE_DIR:-$root/build/ccache}"
+# Optimised as the host build, without debug information (which only slows
+# the build here).
 cmake -S "$root" -B "$root/build/arm64" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/tools/aarch64-toolchain.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
 # The module is compiled and linked only (no arm64 interpreter here).
 cmake --build "$root/build/arm64" --target engine_tests metal_tests torch_c

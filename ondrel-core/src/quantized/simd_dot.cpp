@@ -135,24 +135,35 @@ ONDREL_AVX2 float avx2_q8_0(const BlockQ8_0* x, const BlockQ8_0* y, std::size_t 
   return lane_result(acc);
 }
 
-ONDREL_AVX2 inline int32_t hsum8(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  return _mm_cvtsi128_si32(s);
+// The totals of eight vectors of eight 32-bit sums, in order, from one
+// reduction tree (exact integer sums: the order does not matter).
+ONDREL_AVX2 inline void totals8(const __m256i v[8], int32_t* out) {
+  const __m256i a = _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
+  const __m256i b = _mm256_hadd_epi32(_mm256_hadd_epi32(v[4], v[5]), _mm256_hadd_epi32(v[6], v[7]));
+  // Each 128-bit half holds the four totals of its half of the inputs.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4),
+                   _mm_add_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1)));
 }
 
 ONDREL_AVX2 void avx2_sums16(const int8_t* c, const int8_t* q8, int32_t out[16]) {
-  for (int g = 0; g < 16; ++g) {
-    const __m256i c16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * g)));
-    const __m256i y16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q8 + 16 * g)));
-    out[g] = hsum8(_mm256_madd_epi16(c16, y16));
+  for (int h = 0; h < 2; ++h) {
+    __m256i v[8];
+    for (int g = 0; g < 8; ++g) {
+      const int o = 16 * (8 * h + g);
+      const __m256i c16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + o)));
+      const __m256i y16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q8 + o)));
+      v[g] = _mm256_madd_epi16(c16, y16);
+    }
+    totals8(v, out + 8 * h);
   }
 }
 
 ONDREL_AVX2 void avx2_sums32_q4k(const uint8_t* qs, const int8_t* q8, int32_t out[8]) {
   const __m256i low = _mm256_set1_epi8(0x0F);
   const __m256i ones = _mm256_set1_epi16(1);
+  __m256i v[8];
   for (int g = 0; g < 4; ++g) {
     const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * g));
     const __m256i lo = _mm256_and_si256(q, low);
@@ -161,9 +172,10 @@ ONDREL_AVX2 void avx2_sums32_q4k(const uint8_t* qs, const int8_t* q8, int32_t ou
     const __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q8 + 64 * g + 32));
     // Codes 0 .. 15 times quants: pair sums of at most 3,840 in magnitude,
     // so the saturating byte products never saturate.
-    out[2 * g] = hsum8(_mm256_madd_epi16(_mm256_maddubs_epi16(lo, y0), ones));
-    out[2 * g + 1] = hsum8(_mm256_madd_epi16(_mm256_maddubs_epi16(hi, y1), ones));
+    v[2 * g] = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, y0), ones);
+    v[2 * g + 1] = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, y1), ones);
   }
+  totals8(v, out);
 }
 
 bool processor_has_avx2() {
