@@ -103,40 +103,66 @@ ONDREL_AVX2 inline float lane_result(__m128 acc) {
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
-ONDREL_AVX2 float avx2_q4_0(const BlockQ4_0* x, const BlockQ8_0* y, std::size_t nb) {
-  __m128 acc = _mm_setzero_ps();
-  const __m128i low = _mm_set1_epi8(0x0F);
-  const __m256i eight = _mm256_set1_epi8(8);
-  for (std::size_t b = 0; b < nb; ++b) {
-    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[b].qs));
+// Integer lanes of one Q4_0 x Q8_0 block pair.
+struct Q4Lanes {
+  ONDREL_AVX2 static __m128i of(const BlockQ4_0& x, const BlockQ8_0& y) {
+    const __m128i low = _mm_set1_epi8(0x0F);
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.qs));
     const __m128i lo = _mm_and_si128(q, low);
     const __m128i hi = _mm_and_si128(_mm_srli_epi16(q, 4), low);
     const __m256i c = _mm256_set_m128i(hi, lo);  // unsigned codes 0 .. 15
-    const __m256i yq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[b].qs));
+    const __m256i yq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.qs));
     // Pair sums of c x y and of 8 x y (each within +-3,840, no saturation);
     // their difference is the pair sum of (c - 8) x y.
-    const __m256i d = _mm256_sub_epi16(_mm256_maddubs_epi16(c, yq), _mm256_maddubs_epi16(eight, yq));
+    const __m256i d = _mm256_sub_epi16(_mm256_maddubs_epi16(c, yq), _mm256_maddubs_epi16(_mm256_set1_epi8(8), yq));
     // Pair i lands in lane i mod 4: fold pairs i, i + 8, then i, i + 4
     // (sums stay within +-23,552).
     __m128i f = _mm_add_epi16(_mm256_castsi256_si128(d), _mm256_extracti128_si256(d, 1));
     f = _mm_add_epi16(f, _mm_unpackhi_epi64(f, f));
-    acc = lane_step(acc, _mm_cvtepi16_epi32(f), h2f_hw(x[b].d) * h2f_hw(y[b].d));
+    return _mm_cvtepi16_epi32(f);
   }
+};
+
+// Integer lanes of one Q8_0 x Q8_0 block pair.
+struct Q8Lanes {
+  ONDREL_AVX2 static __m128i of(const BlockQ8_0& x, const BlockQ8_0& y) {
+    return lanes32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.qs)),
+                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.qs)));
+  }
+};
+
+// The lane-accumulated dot, two block pairs per step: their four scales are
+// widened by one conversion and their lanes scaled by one product; the two
+// additions into the running sums stay in block order.
+template <class Lanes, class X>
+ONDREL_AVX2 float avx2_lane_dot(const X* x, const BlockQ8_0* y, std::size_t nb) {
+  __m128 acc = _mm_setzero_ps();
+  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  std::size_t b = 0;
+  for (; b + 2 <= nb; b += 2) {
+    __m128i h = _mm_cvtsi32_si128(x[b].d);
+    h = _mm_insert_epi16(h, x[b + 1].d, 1);
+    h = _mm_insert_epi16(h, y[b].d, 2);
+    h = _mm_insert_epi16(h, y[b + 1].d, 3);
+    const __m128 s = _mm_cvtph_ps(h);                  // dx0, dx1, dy0, dy1
+    const __m128 f = _mm_mul_ps(s, _mm_movehl_ps(s, s));  // dx0 * dy0, dx1 * dy1
+    const __m256 lanes = _mm256_cvtepi32_ps(_mm256_set_m128i(Lanes::of(x[b + 1], y[b + 1]), Lanes::of(x[b], y[b])));
+    const __m256 t = _mm256_mul_ps(lanes, _mm256_permutevar8x32_ps(_mm256_castps128_ps256(f), spread));
+    acc = _mm_add_ps(acc, _mm256_castps256_ps128(t));
+    acc = _mm_add_ps(acc, _mm256_extractf128_ps(t, 1));
+  }
+  if (b < nb) acc = lane_step(acc, Lanes::of(x[b], y[b]), h2f_hw(x[b].d) * h2f_hw(y[b].d));
   return lane_result(acc);
+}
+
+ONDREL_AVX2 float avx2_q4_0(const BlockQ4_0* x, const BlockQ8_0* y, std::size_t nb) {
+  return avx2_lane_dot<Q4Lanes>(x, y, nb);
 }
 
 ONDREL_AVX2 float avx2_q8_0(const BlockQ8_0* x, const BlockQ8_0* y, std::size_t nb) {
-  __m128 acc = _mm_setzero_ps();
-  for (std::size_t b = 0; b < nb; ++b) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].qs));
-    const __m256i yq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[b].qs));
-    acc = lane_step(acc, lanes32(c, yq), h2f_hw(x[b].d) * h2f_hw(y[b].d));
-  }
-  return lane_result(acc);
+  return avx2_lane_dot<Q8Lanes>(x, y, nb);
 }
 
-// The totals of eight vectors of eight 32-bit sums, in order, from one
-// reduction tree (exact integer sums: the order does not matter).
 ONDREL_AVX2 inline void totals8(const __m256i v[8], int32_t* out) {
   const __m256i a = _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
   const __m256i b = _mm256_hadd_epi32(_mm256_hadd_epi32(v[4], v[5]), _mm256_hadd_epi32(v[6], v[7]));
