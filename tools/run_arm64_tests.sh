@@ -4,6 +4,7 @@
 # Metal test suites under qemu-user. Extra arguments go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/tools/setup_env.sh"
 export CCACHE_DIR="${CCACHE_DIR:-$root/build/ccache}"
 # Optimised as the host build, without debug information (which only slows
 # the build here).
