@@ -266,16 +266,14 @@ void neon_sums16(const int8_t* c, const int8_t* q8, int32_t out[16]) {
 
 void neon_sums32_q4k(const uint8_t* qs, const int8_t* q8, int32_t out[8]) {
   const uint8x16_t low = vdupq_n_u8(0x0F);
+  // Codes 0 .. 15 are the same as signed bytes.
+  auto lo = [&](uint8x16_t q) { return vreinterpretq_s8_u8(vandq_u8(q, low)); };
+  auto hi = [](uint8x16_t q) { return vreinterpretq_s8_u8(vshrq_n_u8(q, 4)); };
   for (int g = 0; g < 4; ++g) {
-    int32x4_t lo = vdupq_n_s32(0), hi = vdupq_n_s32(0);
-    for (int h = 0; h < 2; ++h) {
-      // Codes 0 .. 15 are the same as signed bytes.
-      const uint8x16_t q = vld1q_u8(qs + 32 * g + 16 * h);
-      lo = pair_lanes16(lo, vreinterpretq_s8_u8(vandq_u8(q, low)), vld1q_s8(q8 + 64 * g + 16 * h));
-      hi = pair_lanes16(hi, vreinterpretq_s8_u8(vshrq_n_u8(q, 4)), vld1q_s8(q8 + 64 * g + 32 + 16 * h));
-    }
-    out[2 * g] = vaddvq_s32(lo);
-    out[2 * g + 1] = vaddvq_s32(hi);
+    const uint8x16_t q0 = vld1q_u8(qs + 32 * g), q1 = vld1q_u8(qs + 32 * g + 16);
+    const int8_t* y = q8 + 64 * g;
+    out[2 * g] = vaddvq_s32(pair_lanes16(pair_lanes16(lo(q0), vld1q_s8(y)), lo(q1), vld1q_s8(y + 16)));
+    out[2 * g + 1] = vaddvq_s32(pair_lanes16(pair_lanes16(hi(q0), vld1q_s8(y + 32)), hi(q1), vld1q_s8(y + 48)));
   }
 }
 #endif
