@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test through ctest: the GoogleTest engine
 # tests and the pytest module tests, then the engine tests again in a second
-# build under AddressSanitizer and UndefinedBehaviorSanitizer, then the engine
-# and Metal tests of an aarch64 cross build under qemu (tools/run_arm64_tests.sh).
+# build under AddressSanitizer and UndefinedBehaviorSanitizer, then the aarch64
+# cross build of the engine, the Metal runtime, their tests and the module
+# (tools/run_arm64_tests.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/build.sh"
