@@ -1,5 +1,5 @@
 // Block formats: quantise and dequantise 16M floats per format (millions of
-// values per second), and the Q4_0 and Q4_K row dots over a 4096 x 4096
+// values per second), and the Q4_0, Q8_0 and Q4_K row dots over a 4096 x 4096
 // weight against the memory-read rate of the same weight bytes, single
 // threaded. Medians of 5 runs (3 for the slow K quantisers).
 #include <algorithm>
@@ -102,5 +102,6 @@ int main() {
   const std::size_t k = 4096, rows = 4096;
   std::vector<float> a(x.begin(), x.begin() + k);
   dot_row<BlockQ4_0, BlockQ8_0>("q4_0", x, a, 32, rows, k);
+  dot_row<BlockQ8_0, BlockQ8_0>("q8_0", x, a, 32, rows, k);
   dot_row<BlockQ4K, BlockQ8K>("q4_k", x, a, 256, rows, k);
 }

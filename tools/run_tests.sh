@@ -3,7 +3,10 @@
 # tests and the pytest module tests (on every core), then the engine and Metal
 # tests again in a second build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the engine tests in a third under
-# ThreadSanitizer (the Metal emulation's fibers stay out of that one).
+# ThreadSanitizer (the Metal emulation's fibers stay out of that one); last the
+# aarch64 cross build of the engine, the Metal runtime, their tests and the
+# module (tools/run_arm64_tests.sh).
+
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/build.sh"
@@ -21,3 +24,5 @@ cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
   -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
 cmake --build "$root/build/tsan" --target engine_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build/tsan/tests/engine_tests" --gtest_brief=1
+
+"$root/tools/run_arm64_tests.sh"

@@ -5,20 +5,29 @@
 #   - build/py313: a Python 3.13 venv with torch's pure-Python dependencies, pytest, numpy
 #   - build/oracle: a Python 3.11 venv with upstream torch 2.13.0 (reference only)
 #   - build/wheel: the torch 2.13.0 wheel whose Python files make up build/host
+#   - the arm64 cross tool chain, qemu-user and the arm64 libraries (multiarch)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 mkdir -p "$build"
+
+# The packages of a list that are not installed yet, in `missing`. With arm64
+# libraries installed beside the native ones a bare name is ambiguous to dpkg,
+# so the native architecture's copy is asked for too.
+missing_of() {
+  missing=()
+  local p
+  for p in "$@"; do
+    dpkg -s "$p" >/dev/null 2>&1 || dpkg -s "$p:$(dpkg --print-architecture)" >/dev/null 2>&1 || missing+=("$p")
+  done
+}
 
 # The engine links OpenBLAS's pthread build from its own directory: unlike the
 # serial build it may be called from several threads at once. Installing it
 # does not change which build the rest of the system uses by default.
 apt_pkgs=(ninja-build ccache libopenblas0-pthread libopenblas-pthread-dev libgtest-dev libsleef-dev
           glslc libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers)
-missing=()
-for p in "${apt_pkgs[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
+missing_of "${apt_pkgs[@]}"
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing Debian packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -29,6 +38,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   while read -r name _ path; do
     [ -n "$name" ] && [ -e "$path" ] && update-alternatives --set "$name" "$path" >/dev/null 2>&1 || true
   done <<< "$alts"
+fi
+
+# The arm64 check (tools/run_arm64_tests.sh): Debian's cross compiler, qemu's
+# user-mode emulator and the arm64 builds of the libraries the engine links,
+# installed beside the host's (multiarch).
+arm64_pkgs=(g++-aarch64-linux-gnu qemu-user libopenblas0-pthread:arm64 libopenblas-pthread-dev:arm64
+            libgtest-dev:arm64 libsleef-dev:arm64)
+missing_of "${arm64_pkgs[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing the arm64 tool chain and libraries: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+  apt-get update -q >/dev/null
+  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 find_python() {  # $1 = major.minor

@@ -211,6 +211,8 @@ TEST(CastRuns, LongRunsMatchTheElementRule) {
   for (size_t i = 0; i < n; ++i) {
     ASSERT_EQ(std::bit_cast<uint32_t>(out32[i + 1]), std::bit_cast<uint32_t>(static_cast<float>(doubles[i + 1]))) << i;
   }
+  convert_run<F64, BF16>(doubles.data() + 1, out16.data() + 1, n);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(out16[i + 1], fbits::f64_to_bf16(doubles[i + 1])) << i;
   convert_run<I64, F32>(longs.data() + 1, out32.data() + 1, n);
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(std::bit_cast<uint32_t>(out32[i + 1]), std::bit_cast<uint32_t>(static_cast<float>(longs[i + 1]))) << i;
 }

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "ondrel/float_types.hpp"
+#include "ref_half.hpp"
 
 namespace ondrel::fbits {
 namespace {
@@ -23,8 +24,8 @@ uint16_t h_mul(uint16_t a, uint16_t b) { return (f16::from_bits(a) * f16::from_b
 uint16_t h_div(uint16_t a, uint16_t b) { return (f16::from_bits(a) / f16::from_bits(b)).bits; }
 
 // The compiler's own binary16 type serves as an independent reference.
-uint16_t ref_f16(float f) { return std::bit_cast<uint16_t>(static_cast<_Float16>(f)); }
-float ref_widen(uint16_t h) { return static_cast<float>(std::bit_cast<_Float16>(h)); }
+uint16_t ref_f16(float f) { return std::bit_cast<uint16_t>(static_cast<RefHalf>(f)); }
+float ref_widen(uint16_t h) { return static_cast<float>(std::bit_cast<RefHalf>(h)); }
 
 TEST(FloatBits, F16WideningIsExactForAllCodes) {
   for (uint32_t h = 0; h < 65536; ++h) {
@@ -200,7 +201,7 @@ TEST(FloatBits, F16FromF64AgainstCompilerConversion) {
   std::mt19937_64 rng(13);
   auto check = [](double d) {
     const uint16_t ours = f64_to_f16(d);
-    const auto ref = std::bit_cast<uint16_t>(static_cast<_Float16>(d));
+    const auto ref = std::bit_cast<uint16_t>(static_cast<RefHalf>(d));
     if (std::isnan(d)) {
       ASSERT_TRUE((ours & 0x7FFF) > 0x7C00) << d;
     } else {
@@ -262,7 +263,7 @@ namespace {
 TEST(FloatBits, F16ArithmeticIsCorrectlyRounded) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<uint32_t> code(0, 0xFFFF);
-  auto ref = [](double v) { return std::bit_cast<uint16_t>(static_cast<_Float16>(v)); };
+  auto ref = [](double v) { return std::bit_cast<uint16_t>(static_cast<RefHalf>(v)); };
   auto same = [](uint16_t a, uint16_t b) {
     const bool na = (a & 0x7FFF) > 0x7C00, nb = (b & 0x7FFF) > 0x7C00;
     return na || nb ? na && nb : a == b;

@@ -16,6 +16,10 @@ __attribute__((target("f16c"))) static uint16_t hw_f32_to_f16(float f) {
   return static_cast<uint16_t>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT));
 }
 __attribute__((target("f16c"))) static float hw_f16_to_f32(uint16_t h) { return _cvtsh_ss(h); }
+#elif defined(__aarch64__)
+#define ONDREL_TEST_F16C 1
+static uint16_t hw_f32_to_f16(float f) { return std::bit_cast<uint16_t>(static_cast<__fp16>(f)); }
+static float hw_f16_to_f32(uint16_t h) { return static_cast<float>(std::bit_cast<__fp16>(h)); }
 #endif
 
 namespace ondrel {

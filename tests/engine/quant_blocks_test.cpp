@@ -458,5 +458,40 @@ TEST(QuantBlocks, VectorFormsEqualTheScalarForms) {
   }
 }
 
+
+// The quantisers' vector code conversions give the scalar codes byte for
+// byte, on values that hit the rounding ties, the saturations, zeros,
+// infinities and NaN.
+template <class B>
+std::vector<uint8_t> quantized_bytes(const std::vector<float>& x) {
+  std::vector<B> blocks(x.size() / 32);
+  from_float(x, std::span<B>(blocks));
+  return bytes_of(blocks);
+}
+
+TEST(QuantBlocks, VectorQuantisersEqualTheScalarForms) {
+  std::vector<float> x = random_row(32 * 40, 17, 3.0f);
+  const float special[] = {0.5f, -0.5f, 1.5f, -2.5f, 0.0f, -0.0f, INFINITY, -INFINITY, NAN, -NAN,
+                           1e30f, -1e30f, 1e-40f, -1e-40f, 127.5f, -128.5f, 8.5f, -8.5f, 16.5f, 65504.0f};
+  // Blocks 0 .. 9 mix the special values into random ones; blocks 10 .. 13
+  // are constant, block 14 all zeros, blocks 15 .. 19 half-integral steps.
+  for (std::size_t i = 0; i < 10 * 32; i += 3) x[i] = special[(i / 3) % std::size(special)];
+  for (std::size_t b = 10; b < 14; ++b)
+    for (std::size_t p = 0; p < 32; ++p) x[32 * b + p] = static_cast<float>(b) - 12.25f;
+  for (std::size_t p = 0; p < 32; ++p) x[32 * 14 + p] = 0.0f;
+  for (std::size_t b = 15; b < 20; ++b)
+    for (std::size_t p = 0; p < 32; ++p) x[32 * b + p] = (static_cast<float>(p) - 15.5f) * static_cast<float>(b - 14);
+  auto all = [&] {
+    return std::vector<std::vector<uint8_t>>{quantized_bytes<BlockQ4_0>(x), quantized_bytes<BlockQ4_1>(x),
+                                             quantized_bytes<BlockQ5_0>(x), quantized_bytes<BlockQ5_1>(x),
+                                             quantized_bytes<BlockQ8_0>(x), quantized_bytes<BlockQ8_1>(x)};
+  };
+  simd::set_enabled_for_testing(false);
+  const auto scalar = all();
+  simd::set_enabled_for_testing(true);
+  const auto vector = all();
+  for (std::size_t f = 0; f < scalar.size(); ++f) EXPECT_EQ(scalar[f], vector[f]) << "format " << f;
+}
+
 }  // namespace
 }  // namespace ondrel::quantized

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "ondrel/cpu_backend/unary.hpp"
+#include "ref_half.hpp"
 #include "unary_test_util.hpp"
 
 namespace ondrel {
@@ -19,9 +20,9 @@ using testing_util::view;
 
 // The compiler's binary16 type: correctly rounded conversions from float and
 // double, an oracle independent of the kernels' own bit code.
-uint16_t ref_f16(float f) { return std::bit_cast<uint16_t>(static_cast<_Float16>(f)); }
-uint16_t ref_f16_from_f64(double d) { return std::bit_cast<uint16_t>(static_cast<_Float16>(d)); }
-float ref_widen_f16(uint16_t h) { return static_cast<float>(std::bit_cast<_Float16>(h)); }
+uint16_t ref_f16(float f) { return std::bit_cast<uint16_t>(static_cast<RefHalf>(f)); }
+uint16_t ref_f16_from_f64(double d) { return std::bit_cast<uint16_t>(static_cast<RefHalf>(d)); }
+float ref_widen_f16(uint16_t h) { return static_cast<float>(std::bit_cast<RefHalf>(h)); }
 
 // bfloat16 nearest-even rounding computed arithmetically.
 uint16_t ref_bf16(float f) {

@@ -10,6 +10,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace torch_c::reduced {
@@ -126,10 +128,19 @@ __attribute__((target("avx,f16c"))) void narrow_f16_hw(const float* src, uint16_
 constexpr bool kHaveHardwarePath = true;
 #elif defined(__aarch64__)
 void widen_f16_hw(const uint16_t* src, float* dst, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(std::bit_cast<__fp16>(src[i]));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const float16x8_t h = vreinterpretq_f16_u16(vld1q_u16(src + i));
+    vst1q_f32(dst + i, vcvt_f32_f16(vget_low_f16(h)));
+    vst1q_f32(dst + i + 4, vcvt_high_f32_f16(h));
+  }
+  for (; i < n; ++i) dst[i] = static_cast<float>(std::bit_cast<__fp16>(src[i]));
 }
 void narrow_f16_hw(const float* src, uint16_t* dst, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = std::bit_cast<uint16_t>(static_cast<__fp16>(src[i]));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    vst1q_u16(dst + i, vreinterpretq_u16_f16(vcvt_high_f16_f32(vcvt_f16_f32(vld1q_f32(src + i)), vld1q_f32(src + i + 4))));
+  for (; i < n; ++i) dst[i] = std::bit_cast<uint16_t>(static_cast<__fp16>(src[i]));
 }
 constexpr bool kHaveHardwarePath = true;
 #else

@@ -11,6 +11,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define ONDREL_X86_F16C 1
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace ondrel::fp {
@@ -75,10 +77,21 @@ __attribute__((target("avx,f16c"))) void run_f32_to_f16_hw(const float* src, uin
 float f16_to_f32_hw(uint16_t h) { return static_cast<float>(std::bit_cast<__fp16>(h)); }
 uint16_t f32_to_f16_hw(float v) { return std::bit_cast<uint16_t>(static_cast<__fp16>(v)); }
 void run_f16_to_f32_hw(const uint16_t* src, float* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = f16_to_f32_hw(src[i]);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const float16x8_t h = vreinterpretq_f16_u16(vld1q_u16(src + i));
+    vst1q_f32(dst + i, vcvt_f32_f16(vget_low_f16(h)));
+    vst1q_f32(dst + i + 4, vcvt_high_f32_f16(h));
+  }
+  for (; i < n; ++i) dst[i] = f16_to_f32_hw(src[i]);
 }
 void run_f32_to_f16_hw(const float* src, uint16_t* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = f32_to_f16_hw(src[i]);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const float16x8_t h = vcvt_high_f16_f32(vcvt_f16_f32(vld1q_f32(src + i)), vld1q_f32(src + i + 4));
+    vst1q_u16(dst + i, vreinterpretq_u16_f16(h));
+  }
+  for (; i < n; ++i) dst[i] = f32_to_f16_hw(src[i]);
 }
 
 #else

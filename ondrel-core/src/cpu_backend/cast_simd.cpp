@@ -8,6 +8,8 @@
 
 #if defined(__SSE2__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace ondrel::fp {
@@ -34,6 +36,21 @@ inline __m128i pack_u16(__m128i a, __m128i b) {
   const __m128i bias = _mm_set1_epi32(0x8000);
   const __m128i p = _mm_packs_epi32(_mm_sub_epi32(a, bias), _mm_sub_epi32(b, bias));
   return _mm_xor_si128(p, _mm_set1_epi16(static_cast<short>(0x8000)));
+}
+#endif
+
+#if defined(__aarch64__)
+// Four singles (as bits) to four bfloat16, the element rule lane by lane.
+inline uint16x4_t bf16_round4(uint32x4_t x) {
+  const uint32x4_t is_nan = vcgtq_u32(vandq_u32(x, vdupq_n_u32(0x7FFFFFFF)), vdupq_n_u32(0x7F800000));
+  const uint32x4_t hi = vshrq_n_u32(x, 16);
+  const uint32x4_t lsb = vandq_u32(hi, vdupq_n_u32(1));
+  const uint32x4_t rounded = vshrq_n_u32(vaddq_u32(vaddq_u32(x, vdupq_n_u32(0x7FFF)), lsb), 16);
+  const uint32x4_t quiet = vorrq_u32(hi, vdupq_n_u32(0x40));
+  return vmovn_u32(vbslq_u32(is_nan, quiet, rounded));
+}
+inline uint16x8_t bf16_round8(float32x4_t a, float32x4_t b) {
+  return vcombine_u16(bf16_round4(vreinterpretq_u32_f32(a)), bf16_round4(vreinterpretq_u32_f32(b)));
 }
 #endif
 
@@ -86,6 +103,8 @@ void run_f32_to_bf16(const float* src, uint16_t* dst, size_t n) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 4));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), pack_u16(bf16_round4(a), bf16_round4(b)));
   }
+#elif defined(__aarch64__)
+  for (; i + 8 <= n; i += 8) vst1q_u16(dst + i, bf16_round8(vld1q_f32(src + i), vld1q_f32(src + i + 4)));
 #endif
   for (; i < n; ++i) dst[i] = fbits::f32_to_bf16(src[i]);
 }
@@ -99,6 +118,12 @@ void run_f64_to_bf16(const double* src, uint16_t* dst, size_t n) {
         _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(src + i + 4)), _mm_cvtpd_ps(_mm_loadu_pd(src + i + 6)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
                      pack_u16(bf16_round4(_mm_castps_si128(a)), bf16_round4(_mm_castps_si128(b))));
+  }
+#elif defined(__aarch64__)
+  for (; i + 8 <= n; i += 8) {
+    const float32x4_t a = vcvt_high_f32_f64(vcvt_f32_f64(vld1q_f64(src + i)), vld1q_f64(src + i + 2));
+    const float32x4_t b = vcvt_high_f32_f64(vcvt_f32_f64(vld1q_f64(src + i + 4)), vld1q_f64(src + i + 6));
+    vst1q_u16(dst + i, bf16_round8(a, b));
   }
 #endif
   for (; i < n; ++i) dst[i] = fbits::f64_to_bf16(src[i]);
@@ -139,7 +164,12 @@ void run_f64_to_f32(const double* src, float* dst, size_t n) {
   static const bool avx = __builtin_cpu_supports("avx");
   if (avx) return run_f64_to_f32_avx(src, dst, n);
 #endif
-  for (size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+  size_t i = 0;
+#if defined(__aarch64__)
+  for (; i + 4 <= n; i += 4)
+    vst1q_f32(dst + i, vcvt_high_f32_f64(vcvt_f32_f64(vld1q_f64(src + i)), vld1q_f64(src + i + 2)));
+#endif
+  for (; i < n; ++i) dst[i] = static_cast<float>(src[i]);
 }
 
 void run_i64_to_f32(const int64_t* src, float* dst, size_t n) {

@@ -5,6 +5,7 @@
 
 #include "ondrel/quantized/k_quants.hpp"
 #include "quantized/quant_math.hpp"
+#include "quantized/simd_codes.hpp"
 #include "quantized/simd_dot.hpp"
 
 namespace ondrel::quantized {
@@ -36,9 +37,6 @@ void min_max(const float* x, std::size_t n, float& min, float& max) {
   }
 }
 
-// Conversion to an unsigned byte, truncating and saturating to 0 .. 255.
-uint8_t trunc_u8(float v) { return static_cast<uint8_t>(qm::clampi(qm::trunc_i32(v), 0, 255)); }
-
 void pack_nibbles(const uint8_t* q, uint8_t* qs) {
   for (std::size_t j = 0; j < 16; ++j) qs[j] = static_cast<uint8_t>((q[j] & 0x0F) | ((q[j + 16] & 0x0F) << 4));
 }
@@ -68,7 +66,7 @@ uint16_t quantize_q8(const float* x, int8_t* qs) {
   }
   const float d = amax / 127.0f;
   const float id = d != 0.0f ? 1.0f / d : 0.0f;
-  for (std::size_t p = 0; p < 32; ++p) qs[p] = static_cast<int8_t>(qm::clampi(qm::round_i32(x[p] * id), -128, 127));
+  simd::round_codes_s8(x, id, qs);
   return f2h(d);
 }
 
@@ -94,10 +92,7 @@ void from_float(std::span<const float> xs, std::span<BlockQ4_0> ys) {
     const float d = first_absmax(x, 32) * (-1.0f / 8.0f);
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
     uint8_t q[32];
-    for (std::size_t p = 0; p < 32; ++p) {
-      const int32_t v = qm::trunc_i32(x[p] * id + 8.5f);
-      q[p] = static_cast<uint8_t>(v < 0 ? 0 : (v > 15 ? 15 : v));
-    }
+    simd::trunc_codes_u8(x, 0.0f, id, 8.5f, 15, q);
     ys[b].d = f2h(d);
     pack_nibbles(q, ys[b].qs);
   }
@@ -110,10 +105,7 @@ void from_float(std::span<const float> xs, std::span<BlockQ5_0> ys) {
     const float d = first_absmax(x, 32) * (-1.0f / 16.0f);
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
     uint8_t q[32];
-    for (std::size_t p = 0; p < 32; ++p) {
-      const int32_t v = qm::clampi(qm::trunc_i32(x[p] * id + 16.5f), -128, 127);
-      q[p] = static_cast<uint8_t>(static_cast<int8_t>(v < 31 ? v : 31));
-    }
+    simd::trunc_codes_s8(x, id, 16.5f, 31, q);
     ys[b].d = f2h(d);
     pack_fifth_bits(q, ys[b].qh);
     pack_nibbles(q, ys[b].qs);
@@ -129,10 +121,7 @@ void from_float(std::span<const float> xs, std::span<BlockQ4_1> ys) {
     const float d = (max - min) / 15.0f;
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
     uint8_t q[32];
-    for (std::size_t p = 0; p < 32; ++p) {
-      const uint8_t v = trunc_u8((x[p] - min) * id + 0.5f);
-      q[p] = v < 15 ? v : 15;
-    }
+    simd::trunc_codes_u8(x, min, id, 0.5f, 15, q);
     ys[b].d = f2h(d);
     ys[b].m = f2h(min);
     pack_nibbles(q, ys[b].qs);
@@ -148,7 +137,7 @@ void from_float(std::span<const float> xs, std::span<BlockQ5_1> ys) {
     const float d = (max - min) / 31.0f;
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
     uint8_t q[32];
-    for (std::size_t p = 0; p < 32; ++p) q[p] = trunc_u8((x[p] - min) * id + 0.5f);
+    simd::trunc_codes_u8(x, min, id, 0.5f, 255, q);
     ys[b].d = f2h(d);
     ys[b].m = f2h(min);
     pack_fifth_bits(q, ys[b].qh);

@@ -1,0 +1,89 @@
+#include "quantized/simd_codes.hpp"
+
+#include "quantized/quant_math.hpp"
+#include "quantized/simd_dot.hpp"
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
+namespace ondrel::quantized::simd {
+namespace {
+
+void scalar_trunc_u8(const float* x, float m, float id, float c, uint8_t hi, uint8_t q[32]) {
+  for (int p = 0; p < 32; ++p) {
+    const auto v = static_cast<uint8_t>(qm::clampi(qm::trunc_i32((x[p] - m) * id + c), 0, 255));
+    q[p] = v < hi ? v : hi;
+  }
+}
+
+void scalar_trunc_s8(const float* x, float id, float c, int8_t hi, uint8_t q[32]) {
+  for (int p = 0; p < 32; ++p) {
+    const int32_t v = qm::clampi(qm::trunc_i32(x[p] * id + c), -128, 127);
+    q[p] = static_cast<uint8_t>(static_cast<int8_t>(v < hi ? v : hi));
+  }
+}
+
+void scalar_round_s8(const float* x, float id, int8_t q[32]) {
+  for (int p = 0; p < 32; ++p) q[p] = static_cast<int8_t>(qm::clampi(qm::round_i32(x[p] * id), -128, 127));
+}
+
+#if defined(__aarch64__)
+// Eight groups of four: the float steps, then the conversion (truncating or
+// rounding halves away, saturating to 32 bits, NaN to 0), then saturating
+// narrowings to bytes.
+template <class Convert>
+inline int16x8_t convert8(const float* x, Convert convert) {
+  return vcombine_s16(vqmovn_s32(convert(vld1q_f32(x))), vqmovn_s32(convert(vld1q_f32(x + 4))));
+}
+
+void neon_trunc_u8(const float* x, float m, float id, float c, uint8_t hi, uint8_t q[32]) {
+  const float32x4_t vm = vdupq_n_f32(m), vid = vdupq_n_f32(id), vc = vdupq_n_f32(c);
+  auto conv = [&](float32x4_t v) { return vcvtq_s32_f32(vaddq_f32(vmulq_f32(vsubq_f32(v, vm), vid), vc)); };
+  for (int h = 0; h < 32; h += 16) {
+    const uint8x16_t u = vcombine_u8(vqmovun_s16(convert8(x + h, conv)), vqmovun_s16(convert8(x + h + 8, conv)));
+    vst1q_u8(q + h, vminq_u8(u, vdupq_n_u8(hi)));
+  }
+}
+
+void neon_trunc_s8(const float* x, float id, float c, int8_t hi, uint8_t q[32]) {
+  const float32x4_t vid = vdupq_n_f32(id), vc = vdupq_n_f32(c);
+  auto conv = [&](float32x4_t v) { return vcvtq_s32_f32(vaddq_f32(vmulq_f32(v, vid), vc)); };
+  for (int h = 0; h < 32; h += 16) {
+    const int8x16_t s = vcombine_s8(vqmovn_s16(convert8(x + h, conv)), vqmovn_s16(convert8(x + h + 8, conv)));
+    vst1q_u8(q + h, vreinterpretq_u8_s8(vminq_s8(s, vdupq_n_s8(hi))));
+  }
+}
+
+void neon_round_s8(const float* x, float id, int8_t q[32]) {
+  const float32x4_t vid = vdupq_n_f32(id);
+  auto conv = [&](float32x4_t v) { return vcvtaq_s32_f32(vmulq_f32(v, vid)); };
+  for (int h = 0; h < 32; h += 16)
+    vst1q_s8(q + h, vcombine_s8(vqmovn_s16(convert8(x + h, conv)), vqmovn_s16(convert8(x + h + 8, conv))));
+}
+#endif
+
+}  // namespace
+
+void trunc_codes_u8(const float* x, float m, float id, float c, uint8_t hi, uint8_t q[32]) {
+#if defined(__aarch64__)
+  if (enabled()) return neon_trunc_u8(x, m, id, c, hi, q);
+#endif
+  scalar_trunc_u8(x, m, id, c, hi, q);
+}
+
+void trunc_codes_s8(const float* x, float id, float c, int8_t hi, uint8_t q[32]) {
+#if defined(__aarch64__)
+  if (enabled()) return neon_trunc_s8(x, id, c, hi, q);
+#endif
+  scalar_trunc_s8(x, id, c, hi, q);
+}
+
+void round_codes_s8(const float* x, float id, int8_t q[32]) {
+#if defined(__aarch64__)
+  if (enabled()) return neon_round_s8(x, id, q);
+#endif
+  scalar_round_s8(x, id, q);
+}
+
+}  // namespace ondrel::quantized::simd

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Cross-builds the engine, the Metal runtime and kernels, platform/ and the
+# extension module for aarch64 Linux into build/arm64, and (with
+# ONDREL_ARM64_RUN=1) runs the engine and Metal test suites under qemu-user.
+# Extra arguments go to ctest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/tools/setup_env.sh"
+export CCACHE_DIR="${CCACHE_DIR:-$root/build/ccache}"
+# Optimised as the host build, without debug information (which only slows
+# the build here).
+cmake -S "$root" -B "$root/build/arm64" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/tools/aarch64-toolchain.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
+# The module is compiled and linked only (no arm64 interpreter here).
+cmake --build "$root/build/arm64" --target engine_tests metal_tests torch_c
+# The suites under qemu only on request (ONDREL_ARM64_RUN=1): the engine
+# suite's start-up under qemu-user is not yet fast enough for every run.
+if [ "${ONDREL_ARM64_RUN:-0}" = 1 ]; then
+  jobs=$(nproc 2>/dev/null || echo 2)
+  ctest --test-dir "$root/build/arm64" --output-on-failure -j "$jobs" -L engine "$@"
+fi
