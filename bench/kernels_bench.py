@@ -6,6 +6,7 @@ calls, ratios ours / upstream.
 - x ** 3, x ** 0.5, x ** 1.7 of 16M float32 (x ** 3 of a decoder's
   [1, 64, 3072] activation too)
 - scaled_dot_product_attention of float32 (8, 16, 512, 64), plain and causal
+- torch.empty, zeros, ones and full of 16M float32
 - torch.rand and torch.randn of 16M float32
 - topk(50) of float32 [64, 32000]
 
@@ -41,6 +42,10 @@ res = {
     "pow x**1.7 16M": median(lambda: big ** 1.7),
     "sdpa (8,16,512,64)": median(lambda: F.scaled_dot_product_attention(q, k, v)),
     "sdpa causal (8,16,512,64)": median(lambda: F.scaled_dot_product_attention(q, k, v, is_causal=True)),
+    "empty 16M": median(lambda: torch.empty(16 * 1024 * 1024)),
+    "zeros 16M": median(lambda: torch.zeros(16 * 1024 * 1024)),
+    "ones 16M": median(lambda: torch.ones(16 * 1024 * 1024)),
+    "full 16M": median(lambda: torch.full((16 * 1024 * 1024,), 2.5)),
     "rand 16M": median(lambda: torch.rand(16 * 1024 * 1024)),
     "randn 16M": median(lambda: torch.randn(16 * 1024 * 1024)),
     "topk(50) [64,32000]": median(lambda: torch.topk(logits, 50)),

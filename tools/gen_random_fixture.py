@@ -58,6 +58,11 @@ MISC = [
     "[torch.randint(0, 100, (5,), generator=a), torch.rand(7), torch.randint(0, 100, (5,), generator=b)]",
     "g = torch.Generator().manual_seed(2); [torch.randperm(8, generator=g), torch.multinomial(torch.ones(6), 3, generator=g)]",
     "g = torch.Generator().manual_seed(2); x = torch.empty(20); [x.normal_(generator=g), x.uniform_(generator=g)]",
+    # Receivers that are a part of their storage: a contiguous run from an
+    # offset (filled in place) and a strided view (written through it).
+    "torch.manual_seed(0); x = torch.zeros(40, dtype=torch.float64); [x[3:23].normal_(1.0, 2.0), x, torch.rand(3)]",
+    "torch.manual_seed(0); x = torch.zeros(30); [x[5:25].uniform_(-2, 5), x, torch.rand(3)]",
+    "torch.manual_seed(0); x = torch.zeros(4, 6); [x[:, 1:4].uniform_(-1, 1), x, torch.rand(3)]",
     "torch.manual_seed(5); a = torch.rand(4); torch.manual_seed(5 + 2**32); [a, torch.rand(4)]",
     "torch.manual_seed(-1); torch.initial_seed()", "torch.manual_seed(2**64 - 1); torch.initial_seed()",
     "torch.manual_seed(2**64)", "torch.manual_seed(-2**63 - 1)", "torch.default_generator.manual_seed(7).initial_seed()",

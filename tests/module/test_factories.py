@@ -73,12 +73,6 @@ def ours():
     return run_ours(FIXTURE)
 
 
-def all_zero(values):
-    if isinstance(values, list):
-        return all(all_zero(v) for v in values)
-    return values in (0, False, "0x0.0p+0")
-
-
 def strip_values(result):
     if isinstance(result, list):
         return [strip_values(r) for r in result]
@@ -100,8 +94,7 @@ def test_matches_upstream(ours, case):
         assert "error" in theirs and mine.get("error") == theirs["error"], (mine, theirs)
         return
     if "empty" in case and "values" in mine:
-        # Upstream hands out uninitialised memory; here the empty forms are zeros.
-        assert all_zero(mine["values"]), mine
+        # The empty forms hand out uninitialised memory, as upstream's do.
         mine, theirs = strip_values(mine), strip_values(theirs)
     if case in ULP_CLOSE or ("_window(" in case and "values" in theirs):
         mine, theirs = ulp_close(mine, theirs, 4 if "kaiser" in case else 1)

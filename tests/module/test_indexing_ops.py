@@ -198,6 +198,18 @@ CASES = [
     ("topk_many", f"op('aten.topk.default', T([float(i * 37 % 101) for i in range(101)] + [{NAN}]), 3)"),
     ("topk_many_small", "op('aten.topk.default', T([float(i * 37 % 101) - 50.5 for i in range(101)]), 4, largest=False)"),
     ("topk_many_dim0", "op('aten.topk.default', T([[float(i * 37 % 101), float(-i)] for i in range(64)]), 3, 0)"),
+    # read in the tensor's own dtype (NaN, signed zero, one-pass and full
+    # selections, interleaved lanes), from an offset run and a strided view
+    ("topk_f16_heap", f"op('aten.topk.default', T([1.5, 3.0, -0.0, 0.0, 2.0] * 6 + [{NAN}, 4.0], 'float16'), 2)"),
+    ("topk_f16_small", f"op('aten.topk.default', T([float(i * 37 % 41) - 20.5 for i in range(41)] + [{NAN}], 'float16'), 9, largest=False)"),
+    ("topk_bf16", f"op('aten.topk.default', T([float(i * 37 % 41) / 8 for i in range(41)] + [{NAN}], 'bfloat16'), 4)"),
+    ("topk_f64_neg_zero", "op('aten.topk.default', T([-1.0 - i for i in range(38)] + [-0.0], 'float64'), 2)"),
+    ("topk_i32", "op('aten.topk.default', T([i * 37 % 50 - 25 for i in range(50)], 'int32'), 3, largest=False)"),
+    ("topk_i8", "op('aten.topk.default', T([i * 13 % 41 - 20 for i in range(41)], 'int8'), 5)"),
+    ("topk_u8", "op('aten.topk.default', T([i * 13 % 41 for i in range(41)], 'uint8'), 2)"),
+    ("topk_i16_dim0", "op('aten.topk.default', op('aten.view.default', T([i * 7 % 61 for i in range(60)], 'int16'), [20, 3]), 2, 0)"),
+    ("topk_offset_run", f"op('aten.topk.default', op('aten.slice.Tensor', {X34}, 0, 1, 3), 2)"),
+    ("topk_strided", f"op('aten.topk.default', op('aten.t.default', {X34}), 2)"),
     ("argsort", "op('aten.argsort.default', T([2, 1, 2]))"),
     ("argsort_desc", "op('aten.argsort.default', T([2, 1, 2]), descending=True)"),
     ("argsort_stable", "op('aten.argsort.stable', T([2, 1, 2]), stable=False)"),

@@ -123,6 +123,36 @@ class WriteThrough final : public ondrel::InplaceOp1 {
 
 const void* storage_id(const Tensor& t) { return &*t.storage(); }
 
+// Hands the receiver's contiguous run of elements to a fill.
+class FillDense final : public ondrel::InplaceOp1 {
+ public:
+  FillDense(DType storage, const std::function<void(void*, std::size_t)>& fill) : storage_(storage), fill_(fill) {}
+  std::string name() const override { return "torch._C shim: write_dense"; }
+
+  Status cpu_fwd(CpuStorage& s, const Layout& l) const override {
+    if (s.dtype() != storage_ || !l.is_contiguous())
+      return ondrel::Error::msg("torch._C shim: write_dense reached cpu_fwd with another storage or layout");
+    std::size_t n = l.shape().elem_count();
+    return std::visit(
+        [&](auto& dst) -> Status {
+          using V = std::decay_t<decltype(dst)>;
+          if constexpr (requires { typename V::value_type; dst.data(); }) {
+            if (l.start_offset() > dst.size() || n > dst.size() - l.start_offset())
+              return ondrel::Error::msg("torch._C shim: write_dense's view reaches past its storage");
+            fill_(static_cast<void*>(dst.data() + l.start_offset()), n);
+            return {};
+          } else {
+            return ondrel::Error::msg("torch._C shim: write_dense reached an opaque storage");
+          }
+        },
+        s.variant());
+  }
+
+ private:
+  DType storage_;
+  const std::function<void(void*, std::size_t)>& fill_;
+};
+
 void write_on_device(std::string_view label, const Tensor& r, const Tensor& t, const std::string& device_text) {
   if (r.elem_count() == 0) return;
   auto check = [&](auto res) {
@@ -150,6 +180,16 @@ void write_on_device(std::string_view label, const Tensor& r, const Tensor& t, c
 }
 
 }  // namespace
+
+bool write_dense(const PyTensorBase& receiver, std::string_view label, DType storage,
+                 const std::function<void(void*, std::size_t)>& fill) {
+  const Tensor& r = receiver.tensor();
+  if (!r.device().is_cpu() || r.dtype() != storage || !r.is_contiguous() || r.elem_count() == 0) return false;
+  if (write_barrier::storage_is_barred(storage_id(r))) return false;
+  Status st = r.inplace_op1(FillDense(storage, fill));
+  if (!st.ok()) err::raise(err::ondrel_err(label, std::move(st).error()));
+  return true;
+}
 
 bool has_internal_overlap(const Layout& layout) {
   const auto& d = layout.dims();

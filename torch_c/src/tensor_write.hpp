@@ -3,6 +3,7 @@
 // receiver keeps its identity, layout and dtype and every tensor sharing its
 // storage sees the new values.
 #pragma once
+#include <functional>
 #include <string_view>
 
 #include "ondrel/layout.hpp"
@@ -17,5 +18,14 @@ bool has_internal_overlap(const ondrel::Layout& layout);
 // receiver's view. Checks tags, sizes, element types, the strided write
 // barriers and (unless `overlap_ok`) internal overlap before writing anything.
 void write_into(const PyTensorBase& receiver, std::string_view label, const PyTensorBase& source, bool overlap_ok);
+
+// For an operator that writes every element of its receiver: when the
+// receiver is a contiguous CPU view of storage type `storage` that may be
+// written, runs `fill` on its elements in place (under the storage's write
+// lock) and returns true; otherwise writes nothing and returns false, and
+// the caller takes the general path. `fill` gets the first element and the
+// element count and must write all of them.
+bool write_dense(const PyTensorBase& receiver, std::string_view label, ondrel::DType storage,
+                 const std::function<void(void*, std::size_t)>& fill);
 
 }  // namespace torch_c::tensor

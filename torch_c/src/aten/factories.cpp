@@ -1,7 +1,8 @@
 // Tensors made from a size and a dtype: filled with one value, with zeros or
-// ones (the empty forms give zeros too: nothing here hands out uninitialised
-// memory), or as an identity matrix; also the new_* and *_like forms that
-// take their defaults from another tensor.
+// ones, uninitialised (the empty forms: an allocation only, as upstream's;
+// bool storage alone is zeroed so that it holds only 0 and 1), or as an
+// identity matrix; also the new_* and *_like forms that take their defaults
+// from another tensor.
 #include <string>
 #include <vector>
 
@@ -28,14 +29,20 @@ std::vector<std::size_t> dims_of(const PyTensorBase& t) {
   return {d.begin(), d.end()};
 }
 
-// Zeros or ones of the shape on an engine device.
-PyRef zeros_or_ones_on(std::string_view op, bool ones, std::vector<std::size_t> shape, Tag dtype,
+enum class Contents { Zeros, Ones, Uninit };
+
+// Zeros, ones or unspecified contents of the shape on an engine device.
+PyRef zeros_or_ones_on(std::string_view op, Contents what, std::vector<std::size_t> shape, Tag dtype,
                        const ondrel::Device& device) {
   DType storage = storage_for(op, dtype, device.kind());
   std::size_t nbytes = checked_nbytes(shape, dtype);
   ondrel::Shape s(std::move(shape));
   Tensor t = allocating(nbytes, [&] {
-    if (!ones) return ew::ok(op, Tensor::zeros_impl(std::move(s), storage, device, false));
+    if (what == Contents::Uninit && dtype != tag::kBool) {
+      ondrel::Storage st = ew::ok(op, device.alloc_uninit(s, storage));
+      return Tensor::from_storage(std::move(st), std::move(s), ondrel::BackpropOp::none(), false);
+    }
+    if (what != Contents::Ones) return ew::ok(op, Tensor::zeros_impl(std::move(s), storage, device, false));
     // Off the CPU, ones are the one-element host constant spread on the
     // device: not every storage type has a device fill kernel.
     if (!device.is_cpu()) return ew::ok(op, host_full(int64_t{1}, storage, std::vector<std::size_t>(s.dims()), device));
@@ -79,6 +86,12 @@ PyRef full_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   return filled(op, args, kwargs, 1, fill.get(), dtype, std::move(shape), label);
 }
 
+// The contents an operator asks for, by its name.
+Contents contents_of(std::string_view op) {
+  if (op.find("empty") != std::string_view::npos) return Contents::Uninit;
+  return op.find("ones") != std::string_view::npos ? Contents::Ones : Contents::Zeros;
+}
+
 // zeros, ones, empty.memory_format (ones when `sel` is 1).
 PyRef zeros_or_ones(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
   std::vector<std::size_t> shape = size_list_arg(op, args, kwargs, 0, "size");
@@ -87,7 +100,7 @@ PyRef zeros_or_ones(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 3, "device", device::PyDevice::cpu());
   if (is_meta_label(label)) return meta_result(shape, dtype);
   if (is_vulkan_label(label)) return vulkan::factory(op, shape, dtype, sel ? 1.0f : 0.0f);
-  return zeros_or_ones_on(op, sel != 0, std::move(shape), dtype, engine_device_of(label));
+  return zeros_or_ones_on(op, contents_of(op), std::move(shape), dtype, engine_device_of(label));
 }
 
 PyRef new_ones_or_zeros(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -97,7 +110,7 @@ PyRef new_ones_or_zeros(std::string_view op, PyObject* args, PyObject* kwargs, u
   reject_unsupported(op, args, kwargs, {{3, "layout"}, {5, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 4, "device", self.device_label());
   if (is_meta_label(label)) return meta_result(shape, dtype);
-  return zeros_or_ones_on(op, op == "aten.new_ones.default", std::move(shape), dtype, engine_device_of(label));
+  return zeros_or_ones_on(op, contents_of(op), std::move(shape), dtype, engine_device_of(label));
 }
 
 PyRef new_full_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -154,14 +167,8 @@ PyRef empty_strided_default(std::string_view op, PyObject* args, PyObject* kwarg
           "so returning a contiguous tensor would silently answer a different layout than the one requested. "
           "docs/graph/EXPORT4.md §4"));
   ondrel::Device device = engine_device_of(label);
-  DType storage = dtype::PyDtype::storage(torch_dtype, op);
-  std::size_t nbytes = checked_nbytes(shape, dtype);
-  return finish(allocating(nbytes,
-                           [&] {
-                             return ew::ok(op, Tensor::zeros_impl(ondrel::Shape(std::move(shape)), storage,
-                                                                     device, false));
-                           }),
-                dtype);
+  (void)dtype::PyDtype::storage(torch_dtype, op);
+  return zeros_or_ones_on(op, Contents::Uninit, std::move(shape), dtype, device);
 }
 
 int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
@@ -212,7 +219,7 @@ PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs,
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 3, "device", self.device_label());
   std::vector<std::size_t> shape = dims_of(self);
   if (is_meta_label(label)) return meta_result(shape, dtype);
-  return zeros_or_ones_on(op, op == "aten.ones_like.default", std::move(shape), dtype, engine_device_of(label));
+  return zeros_or_ones_on(op, contents_of(op), std::move(shape), dtype, engine_device_of(label));
 }
 
 void register_factory_ops(OpTable& table) {

@@ -20,6 +20,7 @@
 #include "reduced.hpp"
 #include "rng_samplers.hpp"
 #include "tensor.hpp"
+#include "tensor_write.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -70,6 +71,19 @@ void store(std::string_view op, PyObject* receiver, Tensor t, Tag dtype) {
   write_back(op, receiver, tagged(std::move(t), dtype));
 }
 
+// Runs `fill` with the stream straight on a dense float32 / float64
+// receiver's elements; false (nothing drawn) when the receiver takes the
+// general path. The stream is locked before the receiver's storage.
+template <class T, class F>
+bool fill_dense(std::string_view op, PyObject* receiver, const RandomTarget& r, std::optional<uint64_t> gen,
+                F&& fill) {
+  if (r.storage != ondrel::WithDType<T>::dtype || !r.contiguous || !r.device.is_cpu()) return false;
+  rng::StreamGuard g = rng::stream(gen);
+  auto b = tensor::borrow(receiver);
+  return tensor::write_dense(*b, op, r.storage,
+                             [&](void* data, std::size_t n) { fill(*g, static_cast<T*>(data), n); });
+}
+
 PyRef normal_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   double mean = float_arg(op, args, kwargs, 1, "mean", 0.0);
@@ -78,6 +92,16 @@ PyRef normal_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint
   RandomTarget r = rng_target(op, receiver.get());
   if (!(std >= 0.0)) raise(PyExc_RuntimeError, "normal expects std >= 0.0, but found std " + number_text(std));
   std::size_t nbytes = checked_nbytes(r.dims, tag::kFloat64);
+  if (r.count >= 16) {
+    float m = static_cast<float>(mean), s = static_cast<float>(std);
+    bool done = fill_dense<double>(op, receiver.get(), r, gen, [&](auto& g, double* d, std::size_t n) {
+                  rng::normal_fill_f64(g, d, n, mean, std);
+                }) ||
+                fill_dense<float>(op, receiver.get(), r, gen, [&](auto& g, float* d, std::size_t n) {
+                  rng::normal_fill_f32(g, d, n, m, s);
+                });
+    if (done) return receiver;
+  }
   Tensor t = allocating(nbytes, [&] {
     if (r.count >= 16 && r.contiguous) {
       if (r.storage == DType::F64) {
@@ -119,6 +143,18 @@ PyRef uniform_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uin
     raise(PyExc_RuntimeError, "uniform_ expects to return a [from, to) range, but found from=" + number_text(from) +
                                   " > to=" + number_text(to));
   std::size_t nbytes = checked_nbytes(r.dims, tag::kFloat64);
+  float f = static_cast<float>(from), e = static_cast<float>(to);
+  bool done = fill_dense<double>(op, receiver.get(), r, gen, [&](auto& g, double* d, std::size_t n) {
+                rng::uniform_fill_f64(g, d, n, from, to);
+                for (std::size_t i = 0; i < n; ++i)
+                  if (d[i] == to) d[i] = from;
+              }) ||
+              fill_dense<float>(op, receiver.get(), r, gen, [&](auto& g, float* d, std::size_t n) {
+                rng::uniform_fill_f32(g, d, n, f, e);
+                for (std::size_t i = 0; i < n; ++i)
+                  if (d[i] == e) d[i] = f;
+              });
+  if (done) return receiver;
   Tensor t = allocating(nbytes, [&] {
     rng::StreamGuard g = rng::stream(gen);
     if (r.storage == DType::F64) {
@@ -128,7 +164,6 @@ PyRef uniform_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uin
         if (x == to) x = from;
       return from_host(op, std::move(v), r.dims, r.storage, r.device);
     }
-    float f = static_cast<float>(from), e = static_cast<float>(to);
     ondrel::HostVec<float> v(r.count);
     rng::uniform_fill_f32(*g, v.data(), r.count, f, e);
     if (r.storage != DType::F32 && !v.empty()) {
