@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup_env.sh"
-export CCACHE_DIR="${CCACHE_DIR:-$root/build/ccache}"
+. "$root/tools/ccache_env.sh"
 cmake -S "$root" -B "$root/build/cmake" -G Ninja \
   -DONDREL_PYTHON="$root/build/py313/bin/python" "$@" >/dev/null
 cmake --build "$root/build/cmake"

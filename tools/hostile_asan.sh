@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 py="$root/build/py313/bin/python"
-export CCACHE_DIR="${CCACHE_DIR:-$root/build/ccache}"
+. "$root/tools/ccache_env.sh"
 cmake -S "$root" -B "$root/build/asan-mod" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDREL_SANITIZE=ON \
   -DONDREL_PYTHON="$py" >/dev/null
 cmake --build "$root/build/asan-mod" --target torch_c

@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup_env.sh"
-export CCACHE_DIR="${CCACHE_DIR:-$root/build/ccache}"
+. "$root/tools/ccache_env.sh"
 # Optimised as the host build, without debug information (which only slows
 # the build here).
 cmake -S "$root" -B "$root/build/arm64" -G Ninja \

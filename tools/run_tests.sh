@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest --test-dir "$root/build/cmake" --output-on-failure -j "$jobs" "$@"
 
-export CCACHE_DIR="${CCACHE_DIR:-$root/build/ccache}"
+. "$root/tools/ccache_env.sh"
 cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDREL_SANITIZE=ON \
   -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
 cmake --build "$root/build/asan" --target engine_tests metal_tests
