@@ -445,15 +445,17 @@ TEST(VulkanKernels, LayerNorm) {
     run(*ctx, "native_layer_norm_f32", {bx, bw, bb, y, mean, rstd}, {R, L, flags, bits(1e-5f), 0, 0});
     auto gy = floats(*ctx, y, R * L), gm = floats(*ctx, mean, R), gr = floats(*ctx, rstd, R);
     for (uint32_t r = 0; r < R; ++r) {
-      float s = 0;
+      // The kernel's row sums are compensated: within a rounding or two of the exact ones.
+      double s = 0;
       for (uint32_t j = 0; j < L; ++j) s += x[r * L + j];
-      float mu = s / L, v = 0;
+      float mu = static_cast<float>(s / L);
+      double v = 0;
       for (uint32_t j = 0; j < L; ++j) {
-        float d = x[r * L + j] - mu;
-        v = std::fma(d, d, v);
+        double d = x[r * L + j] - double(mu);
+        v += d * d;
       }
-      float rs = 1.0f / std::sqrt(v / L + 1e-5f);
-      ASSERT_EQ(gm[r], mu);
+      float rs = static_cast<float>(1.0 / std::sqrt(v / L + double(1e-5f)));
+      ASSERT_NEAR(gm[r], mu, 2e-7f * std::abs(mu) + 1e-12f);
       ASSERT_NEAR(gr[r], rs, 1e-6f * rs);
       for (uint32_t j = 0; j < L; ++j) {
         float want = (x[r * L + j] - mu) * rs;
