@@ -6,6 +6,7 @@ import pytest
 from views_harness import check, run_both
 
 M = "T([[1., 2., 3.], [4., 5., 6.]])"
+E = "T([[1., 2.], [3., 4.], [5., 6.]])"
 M3 = "op('aten.view.default', T(list(range(24)), 'float32'), [2, 3, 4])"
 
 CASES = [
@@ -101,6 +102,20 @@ CASES = [
     ("expand_0d", "op('aten.expand.default', T(True), [3])"),
     ("expand_leading_neg", "op('aten.expand.default', T([1., 2., 3.]), [-1, 3])"),
     ("expand_few", "op('aten.expand.default', T([[1., 2., 3.]]), [3])"),
+    # sizes a [3, 2] tensor cannot take: upstream's words
+    ("expand_wider", f"op('aten.expand.default', {E}, [3, 4])"),
+    ("expand_new_dim_mismatch", f"op('aten.expand.default', {E}, [2, 4, 2])"),
+    ("expand_innermost_first", f"op('aten.expand.default', {E}, [3, 2, 1])"),
+    ("expand_new_dims_inner", f"op('aten.expand.default', {E}, [5, 3, 4])"),
+    ("expand_negative", f"op('aten.expand.default', {E}, [3, -2])"),
+    ("expand_negative_outer", f"op('aten.expand.default', {E}, [-3, -1])"),
+    ("expand_zero", f"op('aten.expand.default', {E}, [3, 0])"),
+    ("expand_keep_then_bad", f"op('aten.expand.default', {E}, [-1, 4])"),
+    ("expand_new_then_bad", f"op('aten.expand.default', {E}, [2, -1, 3])"),
+    ("expand_bad_then_keep", f"op('aten.expand.default', {E}, [4, -1])"),
+    ("expand_leading_neg_inner", f"op('aten.expand.default', {E}, [-1, 3, 2])"),
+    ("expand_leading_neg_after_mismatch", f"op('aten.expand.default', {E}, [-1, 3, 4])"),
+    ("expand_negative_new", f"op('aten.expand.default', {E}, [-2, 3, 2])"),
 ]
 
 # Where the words differ from upstream on purpose (this module names the
@@ -111,14 +126,12 @@ MESSAGES = {
     "copy_not_broadcastable": "The expanded size of the tensor (2) must match the existing size (3)",
     "select_oob": "index 2 is out of bounds for dimension 0 with size 2",
     "select_neg_oob": "index -4 is out of bounds for dimension 1 with size 3",
-    "expand_few": "cannot broadcast",
     "transpose_bad": "Dimension out of range (expected to be in range of [-2, 1], but got 2)",
     # upstream's operator reads the first element of any non-empty tensor;
     # item() itself refuses, with these words
     "item_two": ("RuntimeError", "a Tensor with 2 elements cannot be converted to Scalar"),
     "item_empty": "a Tensor with 0 elements cannot be converted to Scalar",
     "select_0d": "invalid index of a 0-dim tensor. Use `tensor.item()`",
-    "expand_leading_neg": "expand: the expanded size of the tensor (-1) isn't allowed in a leading, non-existing dimension",
     "expand_few": "size=[3]): the number of sizes provided (1) must be greater or equal to the number of dimensions",
 }
 

@@ -269,6 +269,61 @@ def test_long_reductions(op, shape, dim):
     close(fn(vk(a), dim, False).cpu(), fn(a.double(), dim, False).float(), 1e-6)
 
 
+
+def near(got, want, tol, scale=None):
+    # |got - want| within tol of the scale (default: the reference's magnitude, at least 1).
+    assert got.device.type == "cpu" and got.shape == want.shape and got.dtype == want.dtype
+    scale = want.abs().clamp(min=1) if scale is None else scale
+    err = ((got.double() - want.double()).abs() / scale.double()).max().item() if want.numel() else 0.0
+    assert err <= tol, err
+
+
+def long_row_case(name, n):
+    # (vulkan result, CPU result, tolerance, scale) for rows of n positions.
+    a = rand(2, n, seed=50)
+    if name in ("softmax", "safe_softmax"):
+        fn = aten._softmax.default if name == "softmax" else aten._safe_softmax.default
+        args = (-1, False) if name == "softmax" else (-1,)
+        want = fn(a.double(), *args).float()
+        return fn(vk(a), *args).cpu(), want, 1e-4, None
+    if name == "layer_norm":
+        w, b = rand(n, seed=51), rand(n, seed=52)
+        got = aten.native_layer_norm.default(vk(a), [n], vk(w), vk(b), 1e-5)
+        want = aten.native_layer_norm.default(a.double(), [n], w.double(), b.double(), 1e-5)
+        return torch.cat([t.cpu().reshape(-1) for t in got]), torch.cat([t.float().reshape(-1) for t in want]), 1e-4, None
+    if name == "mm":
+        b = rand(n, 3, seed=53)
+        return (aten.mm.default(vk(a), vk(b)).cpu(), aten.mm.default(a.double(), b.double()).float(), 1e-5,
+                aten.mm.default(a.abs(), b.abs()).clamp(min=1))
+    if name == "bmm":
+        b = rand(2, n, 3, seed=54)
+        a3 = a.reshape(2, 1, n)
+        return (aten.bmm.default(vk(a3), vk(b)).cpu(), aten.bmm.default(a3.double(), b.double()).float(), 1e-5,
+                aten.bmm.default(a3.abs(), b.abs()).clamp(min=1))
+    if name == "attention":  # the scores' softmax and logsumexp run over n keys, the product over n values
+        q, k, v = rand(1, 1, 2, 4, seed=55), rand(1, 1, n, 4, seed=56), rand(1, 1, n, 4, seed=57)
+        got = aten._scaled_dot_product_flash_attention_for_cpu.default(vk(q), vk(k), vk(v))
+        want = aten._scaled_dot_product_flash_attention_for_cpu.default(q.double(), k.double(), v.double())
+        return torch.cat([t.cpu().reshape(-1) for t in got]), torch.cat([t.float().reshape(-1) for t in want]), 1e-4, None
+    assert name == "all"
+    flags = torch.ones(n, dtype=torch.bool)
+    last = flags.clone()
+    last[-1] = False
+    return (torch.stack([aten.all.default(vk(flags)).cpu(), aten.all.default(vk(last)).cpu()]),
+            torch.stack([aten.all.default(flags), aten.all.default(last)]), 0, torch.ones(2))
+
+
+@pytest.mark.parametrize("n", [1, 1000, 30_000, 100_000, 1_000_000], ids=["1", "1000", "30k", "100k", "1M"])
+@pytest.mark.parametrize("name", ["softmax", "safe_softmax", "layer_norm", "mm", "bmm", "attention", "all"])
+def test_long_rows_match_cpu(name, n):
+    # One invocation's loops end after 65536 passes on lavapipe: longer rows run chunk by chunk.
+    got, want, tol, scale = long_row_case(name, n)
+    if got.dtype == torch.bool:
+        assert got.tolist() == want.tolist()
+    else:
+        near(got, want, tol, scale)
+
+
 def test_layer_norm():
     a, w, b = rand(4, 5, 33, seed=31), rand(5, 33, seed=32), rand(5, 33, seed=33)
     for args in ((w, b), (None, None), (w, None)):

@@ -160,12 +160,15 @@ TEST(Binding, ErrorTable) {
       {"negative shape", [&] { resolve_shape(kOp, {2, -3}, 6); },
        PyExc_RuntimeError, "aten.test.default: invalid shape dimension -3"},
       {"expand leading -1", [&] { expand_target(kOp, {3}, {-1, 3}); }, PyExc_RuntimeError,
-       "expand: the expanded size of the tensor (-1) isn't allowed in a leading, non-existing dimension"},
+       "The expanded size of the tensor (-1) isn't allowed in a leading, non-existing dimension 0"},
       {"expand too few", [&] { expand_target(kOp, {2, 3}, {3}); }, PyExc_RuntimeError,
        "expand(torch._C.TensorBase[2, 3], size=[3]): the number of sizes provided (1) must be greater or equal to "
        "the number of dimensions in the tensor (2)"},
       {"expand negative", [&] { expand_target(kOp, {3}, {-2}); }, PyExc_RuntimeError,
-       "aten.test.default: invalid expand size -2"},
+       "The expanded size of the tensor (-2) must match the existing size (3) at non-singleton dimension 0.  Target "
+       "sizes: [-2].  Tensor sizes: [3]"},
+      {"expand negative singleton", [&] { expand_target(kOp, {1}, {-2}); }, PyExc_RuntimeError,
+       "numel: integer multiplication overflow"},
       {"broadcast", [&] { broadcast_shape(kOp, {2, 3}, {4, 3}); }, PyExc_RuntimeError,
        "aten.test.default: The size of tensor a (2) must match the size of tensor b (4) at non-singleton dimension 0"},
   };

@@ -354,7 +354,7 @@ TEST(VulkanKernels, TransposesAndProducts) {
       for (uint32_t c = 0; c < K; ++c) ASSERT_EQ(gtb[x * M * K + c * M + r], a[x * M * K + r * K + c]);
   Buf mm = alloc(*ctx, M * N), bmm = alloc(*ctx, B * M * N);
   run(*ctx, "matmul_f32", {ba, bb, mm}, {M * N, 0, K, N});
-  run(*ctx, "bmm_f32", {ba, bb, bmm}, {B * M * N, M, K, N});
+  run(*ctx, "bmm_f32", {ba, bb, bmm}, {B * M * N, M, K, N, 0});
   auto gm = floats(*ctx, mm, M * N), gb = floats(*ctx, bmm, B * M * N);
   for (uint32_t x = 0; x < B; ++x)
     for (uint32_t m = 0; m < M; ++m)
@@ -442,18 +442,20 @@ TEST(VulkanKernels, LayerNorm) {
   Buf bx = from_floats(*ctx, x), bw = from_floats(*ctx, w), bb = from_floats(*ctx, b);
   for (uint32_t flags : {0u, 1u, 3u}) {
     Buf y = alloc(*ctx, R * L), mean = alloc(*ctx, R), rstd = alloc(*ctx, R);
-    run(*ctx, "native_layer_norm_f32", {bx, bw, bb, y, mean, rstd}, {R, L, flags, bits(1e-5f)});
+    run(*ctx, "native_layer_norm_f32", {bx, bw, bb, y, mean, rstd}, {R, L, flags, bits(1e-5f), 0, 0});
     auto gy = floats(*ctx, y, R * L), gm = floats(*ctx, mean, R), gr = floats(*ctx, rstd, R);
     for (uint32_t r = 0; r < R; ++r) {
-      float s = 0;
+      // The kernel's row sums are compensated: within a rounding or two of the exact ones.
+      double s = 0;
       for (uint32_t j = 0; j < L; ++j) s += x[r * L + j];
-      float mu = s / L, v = 0;
+      float mu = static_cast<float>(s / L);
+      double v = 0;
       for (uint32_t j = 0; j < L; ++j) {
-        float d = x[r * L + j] - mu;
-        v = std::fma(d, d, v);
+        double d = x[r * L + j] - double(mu);
+        v += d * d;
       }
-      float rs = 1.0f / std::sqrt(v / L + 1e-5f);
-      ASSERT_EQ(gm[r], mu);
+      float rs = static_cast<float>(1.0 / std::sqrt(v / L + double(1e-5f)));
+      ASSERT_NEAR(gm[r], mu, 2e-7f * std::abs(mu) + 1e-12f);
       ASSERT_NEAR(gr[r], rs, 1e-6f * rs);
       for (uint32_t j = 0; j < L; ++j) {
         float want = (x[r * L + j] - mu) * rs;
@@ -469,11 +471,12 @@ TEST(VulkanKernels, AllBool) {
   REQUIRE_DEVICE();
   for (size_t n : kSizes) {
     std::vector<int32_t> v(n, 3);
-    Buf in = from_ints(*ctx, v), out = from_ints(*ctx, {-5});
+    Buf in = from_ints(*ctx, v), out = from_ints(*ctx, {1});
     run(*ctx, "all_bool_i32", {in, out}, {static_cast<uint32_t>(n), 0, 0, 0});
     EXPECT_EQ(std::get<std::vector<int64_t>>(ctx->download_i32(*out, 1))[0], 1);
     v[n - 1] = 0;
     Buf in0 = from_ints(*ctx, v);
+    out = from_ints(*ctx, {1});
     run(*ctx, "all_bool_i32", {in0, out}, {static_cast<uint32_t>(n), 0, 0, 0});
     EXPECT_EQ(std::get<std::vector<int64_t>>(ctx->download_i32(*out, 1))[0], 0);
   }

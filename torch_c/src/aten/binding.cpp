@@ -7,6 +7,7 @@
 
 #include "aten/host_values.hpp"
 #include "aten/memory_format.hpp"
+#include "aten/view_support.hpp"
 #include "dtype.hpp"
 #include "err.hpp"
 
@@ -451,19 +452,29 @@ std::vector<std::size_t> expand_target(std::string_view op, const std::vector<st
                                   ") must be greater or equal to the number of dimensions in the tensor (" +
                                   std::to_string(input.size()) + ")");
   size_t lead = requested.size() - input.size();
+  // -1 keeps an existing size; any other negative size stays as a value no
+  // size equals, so the extent check below names it as upstream does.
   std::vector<std::size_t> out(requested.size());
+  bool negative = false;
   for (size_t i = 0; i < requested.size(); ++i) {
     int64_t s = requested[i];
-    if (s == -1) {
-      if (i < lead)
-        raise(PyExc_RuntimeError, "expand: the expanded size of the tensor (-1) isn't allowed in a leading, non-existing dimension");
+    if (s == -1 && i >= lead) {
       out[i] = input[i - lead];
     } else if (s < 0) {
-      raise(PyExc_RuntimeError, prefix(op) + "invalid expand size " + std::to_string(s));
+      out[i] = SIZE_MAX;
+      negative = negative || s != -1;
     } else {
       out[i] = static_cast<std::size_t>(s);
     }
   }
+  // Upstream checks from the innermost dim out: the existing dims first.
+  check_expand_extents(input, out, requested);
+  for (size_t i = lead; i-- > 0;)
+    if (requested[i] == -1)
+      raise(PyExc_RuntimeError, "The expanded size of the tensor (-1) isn't allowed in a leading, non-existing dimension " +
+                                    std::to_string(i));
+  // A negative size in a new or singleton dim: upstream's element count overflows.
+  if (negative) raise(PyExc_RuntimeError, "numel: integer multiplication overflow");
   return out;
 }
 

@@ -171,7 +171,7 @@ void check_expand_extents(std::span<const std::size_t> input, std::span<const st
   // From the last dim, as upstream reports the innermost mismatch.
   for (std::size_t k = n; k-- > 0;) {
     if (target[m - n + k] != input[k] && input[k] != 1)
-      raise(PyExc_RuntimeError, "The expanded size of the tensor (" + std::to_string(target[m - n + k]) +
+      raise(PyExc_RuntimeError, "The expanded size of the tensor (" + std::to_string(requested[m - n + k]) +
                                     ") must match the existing size (" + std::to_string(input[k]) +
                                     ") at non-singleton dimension " + std::to_string(m - n + k) +
                                     ".  Target sizes: " + python_list(requested) +

@@ -196,7 +196,6 @@ PyRef views(std::string_view op, PyObject* args, PyObject* kwargs) {
   if (op == "aten.expand.default") {
     std::vector<int64_t> size = shape_arg(op, args, kwargs, 1, "size");
     auto target = expand_target(op, l.shape, size);
-    check_expand_extents(l.shape, target, size);
     auto st = strides::expand_stride(l.shape, l.stride, target);
     return view_result(op, self, target, Dims(st.begin(), st.end()), l.offset);
   }

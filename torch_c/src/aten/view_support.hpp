@@ -54,7 +54,7 @@ PyRef py_tuple(std::vector<PyRef> items);
 
 // RuntimeError "The expanded size of the tensor ..." for the last
 // non-singleton input size that the target differs from (the requested sizes
-// appear in the message as the caller gave them).
+// appear in the message as the caller gave them). expand_target runs it.
 void check_expand_extents(std::span<const std::size_t> input, std::span<const std::size_t> target,
                           const std::vector<int64_t>& requested);
 

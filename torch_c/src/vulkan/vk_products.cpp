@@ -37,9 +37,10 @@ Product matmul_into(std::string_view op, const VkTensor& a, const VkTensor& b) {
   const VkContext& ctx = require(op);
   auto out = new_buffer(op, ctx, m * n);
   if (m * n != 0)
-    run_kernel(op, ctx, "matmul_f32", {&a.buffer, &b.buffer, &out},
-             {static_cast<uint32_t>(m * n), static_cast<uint32_t>(m), static_cast<uint32_t>(k),
-              static_cast<uint32_t>(n)});
+    run_chunks(op, ctx, "matmul_f32", {&a.buffer, &b.buffer, &out},
+               {shader_u32(op, "output element count", m * n), 0, shader_u32(op, "inner size", k),
+                static_cast<uint32_t>(n)},
+               k, 1);
   return {out, m, n};
 }
 
@@ -98,9 +99,10 @@ PyRef bmm_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
   const VkContext& ctx = require(op);
   auto out = new_buffer(op, ctx, B * M * N);
   if (B * M * N != 0)
-    run_kernel(op, ctx, "bmm_f32", {&a.buffer, &b.buffer, &out},
-             {shader_u32(op, "output element count", B * M * N), static_cast<uint32_t>(M), static_cast<uint32_t>(K),
-              static_cast<uint32_t>(N)});
+    run_chunks(op, ctx, "bmm_f32", {&a.buffer, &b.buffer, &out},
+               {shader_u32(op, "output element count", B * M * N), static_cast<uint32_t>(M),
+                shader_u32(op, "inner size", K), static_cast<uint32_t>(N), 0},
+               K, 4);
   return wrap(out, {B, M, N}, TorchDType::Float32);
 }
 
@@ -138,8 +140,8 @@ PyRef matmul_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
   const VkContext& ctx = require(op);
   auto out = new_buffer(op, ctx, Bn * M * N);
   if (total != 0)
-    run_kernel(op, ctx, "bmm_f32", {&ta.buffer, &tb.buffer, &out},
-               {total, static_cast<uint32_t>(M), static_cast<uint32_t>(K), static_cast<uint32_t>(N)});
+    run_chunks(op, ctx, "bmm_f32", {&ta.buffer, &tb.buffer, &out},
+               {total, static_cast<uint32_t>(M), shader_u32(op, "inner size", K), static_cast<uint32_t>(N), 0}, K, 4);
   Shape shape = batch;
   if (!a1) shape.push_back(M);
   if (!b1) shape.push_back(N);
@@ -186,8 +188,8 @@ PyRef logsumexp_lastdim(std::string_view op, PyObject* scores) {
   shader_u32(op, "element count", n);
   uint32_t r = shader_u32(op, "row count", rows), l = shader_u32(op, "row length", L);
   const VkContext& ctx = require(op);
-  auto out = new_buffer(op, ctx, rows);
-  if (rows != 0) run_kernel(op, ctx, "logsumexp_lastdim_f32", {&x.buffer, &x.buffer, &out}, {r, l, 0, 0});
+  auto out = new_buffer(op, ctx, rows), sums = L > kRowChunk ? new_buffer(op, ctx, rows) : x.buffer;
+  if (rows != 0) run_row_phases(op, ctx, "logsumexp_lastdim_f32", {&x.buffer, &sums, &out}, {r, l, 0, 0}, L, 2, 2);
   return wrap(out, Shape(x.shape.begin(), x.shape.end() - 1), s.dtype());
 }
 

@@ -14,9 +14,6 @@ namespace {
 
 using Shape = std::vector<std::size_t>;
 
-// Positions of one output each invocation of the sum kernel adds up.
-constexpr std::size_t kSumChunk = 4096;
-
 // Proves every index lies in [0, bound) from the buffer's recorded range.
 void check_index_range(std::string_view op, const VkTensor& idx, std::size_t bound, std::size_t count, bool gather,
                        std::size_t dim) {
@@ -103,10 +100,10 @@ PyRef sum_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
   std::shared_ptr<VkBuffer> src = x.buffer;
   std::size_t k = kept.size(), r = rank - kept.size(), len = count;
   for (;;) {
-    const std::size_t chunks = len == 0 ? 1 : (len + kSumChunk - 1) / kSumChunk;
+    const std::size_t chunks = len == 0 ? 1 : (len + kRowChunk - 1) / kRowChunk;
     std::vector<uint32_t> w{shader_u32(op, "output element count", v * chunks), static_cast<uint32_t>(k),
                             static_cast<uint32_t>(r), chunks == 1 ? shader_u32(op, "mean divisor", divisor) : 0u,
-                            static_cast<uint32_t>(kSumChunk)};
+                            static_cast<uint32_t>(kRowChunk)};
     size.resize(8, 0);
     stride.resize(8, 0);
     w.insert(w.end(), size.begin(), size.end());
@@ -168,9 +165,10 @@ PyRef native_layer_norm_vulkan(std::string_view op, PyObject* args, PyObject* kw
   const auto& bb = bv ? bv->buffer : placeholder;
   uint32_t flags = (wv ? 1u : 0u) | (bv ? 2u : 0u);
   if (rows != 0)
-    run_kernel(op, ctx, "native_layer_norm_f32", {&x.buffer, &wb, &bb, &out, &mean, &rstd},
-             {static_cast<uint32_t>(rows), static_cast<uint32_t>(n), flags,
-              std::bit_cast<uint32_t>(static_cast<float>(eps))});
+    run_row_phases(op, ctx, "native_layer_norm_f32", {&x.buffer, &wb, &bb, &out, &mean, &rstd},
+                   {shader_u32(op, "row count", rows), shader_u32(op, "row length", n), flags,
+                    std::bit_cast<uint32_t>(static_cast<float>(eps)), 0, 0},
+                   n, 4, 3);
   PyRef o = wrap(out, x.shape, input.dtype()), m = wrap(mean, stats, input.dtype()),
         r = wrap(rstd, stats, input.dtype());
   return PyRef::checked(PyTuple_Pack(3, o.get(), m.get(), r.get()));

@@ -174,8 +174,13 @@ PyRef softmax(std::string_view op, Args args, Args kwargs, bool safe) {
                                     "float32 only"));
   std::size_t n = elem_count(x.shape), c = rank == 0 ? 1 : x.shape.back();
   std::size_t rows = rank == 0 ? 1 : (c == 0 ? 0 : n / c);
-  return compute(op, safe ? "safe_softmax_lastdim_f32" : "softmax_lastdim_f32", x, x, x.shape,
-                 {static_cast<uint32_t>(rows), static_cast<uint32_t>(c), 0, 0});
+  const VkContext& ctx = require(op);
+  // The running maximum and sum of each row, for rows longer than one chunk.
+  auto out = new_buffer(op, ctx, n), stats = c > kRowChunk ? new_buffer(op, ctx, 2 * rows) : x.buffer;
+  if (n != 0)
+    run_row_phases(op, ctx, safe ? "safe_softmax_lastdim_f32" : "softmax_lastdim_f32", {&x.buffer, &stats, &out},
+                   {shader_u32(op, "row count", rows), shader_u32(op, "row length", c), 0, 0}, c, 2, 3);
+  return wrap(std::move(out), x.shape, TorchDType::Float32);
 }
 
 PyRef all_op(std::string_view op, Args args, Args kwargs) {

@@ -68,6 +68,29 @@ void run_kernel(std::string_view op, const VkContext& ctx, const char* kernel,
   if (auto e = ctx.dispatch_kernel_words(kernel, spirv_module(kernel), raw, words)) vk_error(op, std::move(*e));
 }
 
+void run_chunks(std::string_view op, const VkContext& ctx, const char* kernel,
+                const std::vector<const std::shared_ptr<VkBuffer>*>& buffers, std::vector<uint32_t> words,
+                std::size_t len, std::size_t at) {
+  std::vector<const VkBuffer*> raw;
+  for (const auto* b : buffers) raw.push_back(b->get());
+  std::size_t start = 0;
+  do {
+    words[at] = shader_u32(op, "chunk start", start);
+    if (auto e = ctx.dispatch_kernel_words(kernel, spirv_module(kernel), raw, words)) vk_error(op, std::move(*e));
+    start += kRowChunk;
+  } while (start < len);
+}
+
+void run_row_phases(std::string_view op, const VkContext& ctx, const char* kernel,
+                    const std::vector<const std::shared_ptr<VkBuffer>*>& buffers, std::vector<uint32_t> words,
+                    std::size_t len, std::size_t at, uint32_t phases) {
+  if (len <= kRowChunk) return run_chunks(op, ctx, kernel, buffers, std::move(words), len, at + 1);
+  for (uint32_t ph = 1; ph <= phases; ++ph) {
+    words[at] = ph;
+    run_chunks(op, ctx, kernel, buffers, words, len, at + 1);
+  }
+}
+
 void upload(std::string_view op, const VkContext& ctx, const VkBuffer& buf, std::span<const uint32_t> words) {
   if (auto e = ctx.upload_i32(buf, words)) vk_error(op, std::move(*e));
 }

@@ -38,6 +38,22 @@ std::shared_ptr<VkBuffer> new_buffer(std::string_view op, const VkContext& ctx, 
 // One kernel dispatch; RuntimeError on failure.
 void run_kernel(std::string_view op, const VkContext& ctx, const char* kernel,
                 std::initializer_list<const std::shared_ptr<VkBuffer>*> buffers, std::vector<uint32_t> words);
+// Positions one invocation visits per dispatch of a kernel that loops over a
+// row or reduction: lavapipe ends an invocation's loops after 65536 passes in
+// all (counted over every loop of the invocation), so a longer loop runs as
+// one dispatch per chunk of this many positions, chunks in order.
+constexpr std::size_t kRowChunk = 4096;
+// Runs `kernel` once per chunk of a loop over `len` positions in order, with
+// words[at] the chunk's first position (one run when len is 0).
+void run_chunks(std::string_view op, const VkContext& ctx, const char* kernel,
+                const std::vector<const std::shared_ptr<VkBuffer>*>& buffers, std::vector<uint32_t> words,
+                std::size_t len, std::size_t at);
+// Runs a row kernel whose words[at] selects the phase and words[at + 1] the
+// chunk start: phase 0 (the whole row in one invocation) for rows of at most
+// kRowChunk positions, else phases 1 .. `phases` in order, each chunk by chunk.
+void run_row_phases(std::string_view op, const VkContext& ctx, const char* kernel,
+                    const std::vector<const std::shared_ptr<VkBuffer>*>& buffers, std::vector<uint32_t> words,
+                    std::size_t len, std::size_t at, uint32_t phases);
 // Uploads words; RuntimeError on failure.
 void upload(std::string_view op, const VkContext& ctx, const VkBuffer& buf, std::span<const uint32_t> words);
 
