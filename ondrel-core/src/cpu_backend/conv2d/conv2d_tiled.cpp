@@ -1,7 +1,7 @@
-// The general CPU 2-D convolution: output positions of each image in tiles of
-// 512; each tile unfolds its windows into a patch and multiplies the
-// flattened kernel by it. Images and tiles run on the data-parallel pool;
-// every tile writes only its own output positions.
+// The general CPU 2-D convolution: the output positions of all images in
+// tiles; each tile unfolds its windows from the input's rows into a patch
+// and multiplies the flattened kernel by it. Tiles run on the data-parallel
+// pool; every tile writes only its own output positions.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -15,7 +15,10 @@
 namespace ondrel::cpu_backend {
 
 namespace {
+// A tile holds at most kTile output positions, and fewer when its patch
+// would pass kPatchElems elements (long kernels, such as a weight gradient's).
 constexpr std::size_t kTile = 512;
+constexpr std::size_t kPatchElems = std::size_t{1} << 21;
 
 // One patch row: the tap (kh, kw) of channel plane `plane` (strides s2, s3)
 // at output positions [start, start + size), row by row of the output; taps
@@ -75,7 +78,6 @@ Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, c
   const std::size_t out_h = dims[2], out_w = dims[3];
   const std::size_t total = out_h * out_w;
   const std::size_t taps = p.h_k * p.w_k, k_size = p.c_in * taps;
-  const std::size_t num_tiles = (total >> 9) + ((total & 511) != 0 ? 1 : 0);
   HostVec<T> out(p.b_size * p.c_out * total, T{});
 
   // The kernel as a row-major (c_out, channel * kernel row * kernel column)
@@ -89,26 +91,43 @@ Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, c
   const Layout kl = Layout::contiguous(Shape({p.c_out, k_size}));
   T* outp = out.data();
 
-  Status st = parallel_for(p.b_size, [&](std::size_t b) -> Status {
-    const T* img = idata + b * s0;
-    T* oimg = outp + b * p.c_out * total;
-    return parallel_for(num_tiles, [&](std::size_t t) -> Status {
-      const std::size_t start = t * kTile, end = std::min(total, start + kTile), size = end - start;
-      // The patch is a row-major (k_size, size) matrix: one row per channel
-      // and tap, read from the input's rows.
-      HostVec<T> patch = host_vec_uninit<T>(k_size * size);
-      for (std::size_t ci = 0; ci < p.c_in; ++ci)
-        for (std::size_t kh = 0; kh < p.h_k; ++kh)
-          for (std::size_t kw = 0; kw < p.w_k; ++kw)
-            unfold_row(p, out_w, img + ci * s1, s2, s3, kh, kw, start, size,
-                       patch.data() + (ci * taps + kh * p.w_k + kw) * size);
-      const Layout pl = Layout::contiguous(Shape({k_size, size}));
-      HostVec<T> prod = ONDREL_TRY((MatMul{1, p.c_out, size, k_size}.f<T>(std::span<const T>(kflat), kl,
-                                                                          std::span<const T>(patch), pl)));
+  // The output positions of all images in one sequence, cut into tiles of
+  // `cols` positions (a tile may span images); the tile width depends on the
+  // sizes alone, so every output element comes from the same product
+  // whatever the thread count.
+  const std::size_t all = p.b_size * total;
+  const std::size_t cols = std::clamp<std::size_t>(kPatchElems / std::max<std::size_t>(k_size, 1), 1, kTile);
+  const std::size_t num_tiles = (all + cols - 1) / cols;
+  // The (image, first position, count) runs of tile t.
+  auto runs = [&](std::size_t t, auto&& fn) {
+    for (std::size_t g = t * cols, end = std::min(all, g + cols), j = 0; g < end;) {
+      const std::size_t b = g / total, pos = g % total, n = std::min(end - g, total - pos);
+      fn(b, pos, n, j);
+      g += n;
+      j += n;
+    }
+  };
+  Status st = parallel_for(num_tiles, [&](std::size_t t) -> Status {
+    const std::size_t size = std::min(all, (t + 1) * cols) - t * cols;
+    // The patch is a row-major (k_size, size) matrix: one row per channel
+    // and tap, read from the input's rows.
+    HostVec<T> patch = host_vec_uninit<T>(k_size * size);
+    for (std::size_t ci = 0; ci < p.c_in; ++ci)
+      for (std::size_t kh = 0; kh < p.h_k; ++kh)
+        for (std::size_t kw = 0; kw < p.w_k; ++kw) {
+          T* row = patch.data() + (ci * taps + kh * p.w_k + kw) * size;
+          runs(t, [&](std::size_t b, std::size_t pos, std::size_t n, std::size_t j) {
+            unfold_row(p, out_w, idata + b * s0 + ci * s1, s2, s3, kh, kw, pos, n, row + j);
+          });
+        }
+    const Layout pl = Layout::contiguous(Shape({k_size, size}));
+    HostVec<T> prod = ONDREL_TRY((MatMul{1, p.c_out, size, k_size}.f<T>(std::span<const T>(kflat), kl,
+                                                                        std::span<const T>(patch), pl)));
+    runs(t, [&](std::size_t b, std::size_t pos, std::size_t n, std::size_t j) {
       for (std::size_t co = 0; co < p.c_out; ++co)
-        std::copy(prod.begin() + co * size, prod.begin() + (co + 1) * size, oimg + co * total + start);
-      return {};
+        std::copy_n(prod.begin() + co * size + j, n, outp + (b * p.c_out + co) * total + pos);
     });
+    return {};
   });
   if (!st.ok()) return std::move(st).error();
   return out;
