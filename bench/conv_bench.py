@@ -11,6 +11,9 @@ the median time of each and the ratio ours / upstream:
 - conv1d of float32 [8, 256, 4096] with k=3 x 256 (padding 1)
 
 Usage: python bench/conv_bench.py [--repeat R] [--no-upstream]
+
+At one thread on both sides:
+  ONDREL_NUM_THREADS=1 OMP_NUM_THREADS=1 python bench/conv_bench.py
 """
 from ours_vs_upstream import MEDIAN, compare
 

@@ -70,7 +70,17 @@ TEST(Conv2d, EveryPathMatchesTheDirectSum) {
                                          {{1, 2, 7, 7}, {2, 2, 3, 3}, 0, 2, 1},
                                          {{1, 2, 6, 7}, {3, 2, 1, 3}, 1, 1, 1},
                                          {{1, 1, 3, 3}, {1, 1, 3, 3}, 3, 1, 1},
-                                         {{2, 2, 23, 23}, {3, 2, 2, 2}, 0, 1, 1}}) {
+                                         {{2, 2, 23, 23}, {3, 2, 2, 2}, 0, 1, 1},
+                                         // Tiles of positions that end inside an output row.
+                                         {{1, 2, 25, 27}, {3, 2, 3, 3}, 1, 1, 1},
+                                         {{1, 2, 40, 33}, {2, 2, 3, 5}, 2, 1, 2},
+                                         // Strided and dilated taps with padding on both sides.
+                                         {{2, 3, 9, 11}, {2, 3, 3, 3}, 2, 2, 2},
+                                         {{1, 1, 7, 7}, {1, 1, 2, 2}, 1, 4, 1},
+                                         // A kernel wider than the input; a kernel nearly the image
+                                         // (the weight gradient's shape).
+                                         {{1, 1, 4, 3}, {1, 1, 3, 5}, 2, 3, 1},
+                                         {{3, 2, 9, 9}, {4, 2, 8, 8}, 1, 1, 1}}) {
     Tensor x = T(c.x), w = T(c.w, 1);
     expect_near(values(x.conv2d(w, c.pad, c.stride, c.dil, 1).value()), direct2d(x, w, c.pad, c.stride, c.dil));
   }
@@ -90,6 +100,17 @@ TEST(Conv2d, ViewsAndEmptyBatchesAndGroups) {
   }
   Tensor g = T({1, 4, 5, 5}).conv2d(T({6, 2, 3, 3}), 0, 1, 1, 2).value();
   EXPECT_EQ(g.dims(), (std::vector<std::size_t>{1, 6, 3, 3}));
+  // Each group reads its own channels of the input.
+  Tensor xg = T({2, 4, 7, 6}), wg = T({6, 2, 3, 3}, 1);
+  std::vector<double> want;
+  const std::vector<double> g0 = direct2d(xg.narrow(1, 0, 2).value(), wg.narrow(0, 0, 3).value(), 1, 2, 1);
+  const std::vector<double> g1 = direct2d(xg.narrow(1, 2, 2).value(), wg.narrow(0, 3, 3).value(), 1, 2, 1);
+  for (std::size_t b = 0; b < 2; ++b) {
+    const std::size_t per = g0.size() / 2;
+    want.insert(want.end(), g0.begin() + b * per, g0.begin() + (b + 1) * per);
+    want.insert(want.end(), g1.begin() + b * per, g1.begin() + (b + 1) * per);
+  }
+  expect_near(values(xg.conv2d(wg, 1, 2, 1, 2).value()), want);
   auto bad = T({1, 6, 5, 5}).conv2d(T({6, 2, 3, 3}), 0, 1, 1, 4);
   EXPECT_EQ(bad.error().without_backtrace().message(), "in_channel mismatch between input (6, groups 4) and kernel (2)");
 }

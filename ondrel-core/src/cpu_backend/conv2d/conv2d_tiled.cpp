@@ -1,8 +1,10 @@
-// The general CPU 2-D convolution: output positions of each image in tiles of
-// 512; each tile unfolds its windows into a patch and multiplies the
-// flattened kernel by it. Images and tiles run on the data-parallel pool;
-// every tile writes only its own output positions.
+// The general CPU 2-D convolution: the output positions of all images in
+// tiles; each tile unfolds its windows from the input's rows into a patch
+// and multiplies the flattened kernel by it. Tiles run on the data-parallel
+// pool; every tile writes only its own output positions.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "ondrel/cpu_backend/conv.hpp"
@@ -13,8 +15,55 @@
 namespace ondrel::cpu_backend {
 
 namespace {
+// A tile holds at most kTile output positions, and fewer when its patch
+// would pass kPatchElems elements (long kernels, such as a weight gradient's).
 constexpr std::size_t kTile = 512;
+constexpr std::size_t kPatchElems = std::size_t{1} << 21;
+
+// One patch row: the tap (kh, kw) of channel plane `plane` (strides s2, s3)
+// at output positions [start, start + size), row by row of the output; taps
+// in the padding are zeros. Output rows of unit stride read runs of the input
+// row, copied whole when the input's columns are adjacent.
+template <class T>
+void unfold_row(const ParamsConv2D& p, std::size_t out_w, const T* plane, std::size_t s2, std::size_t s3,
+                std::size_t kh, std::size_t kw, std::size_t start, std::size_t size, T* dst) {
+  const int64_t h_in = static_cast<int64_t>(p.h_in), w_in = static_cast<int64_t>(p.w_in);
+  const int64_t pad = static_cast<int64_t>(p.padding), st = static_cast<int64_t>(p.stride);
+  const int64_t dx = static_cast<int64_t>(kw * p.dilation) - pad;
+  std::size_t pos = start;
+  const std::size_t end = start + size;
+  while (pos < end) {
+    const std::size_t oy = pos / out_w, ox0 = pos % out_w;
+    const std::size_t ox1 = std::min(out_w, ox0 + (end - pos));
+    const std::size_t n = ox1 - ox0;
+    const int64_t iy = static_cast<int64_t>(oy) * st + static_cast<int64_t>(kh * p.dilation) - pad;
+    if (iy < 0 || iy >= h_in) {
+      std::fill(dst, dst + n, T{});
+    } else {
+      const T* row = plane + static_cast<std::size_t>(iy) * s2;
+      // Columns ox with 0 <= ox * st + dx < w_in form the run [lo, hi).
+      auto first_at_least = [&](int64_t v) {  // smallest ox with ox * st + dx >= v
+        const int64_t num = v - dx;
+        return num <= 0 ? int64_t{0} : (num + st - 1) / st;
+      };
+      const int64_t lo = std::clamp<int64_t>(first_at_least(0), static_cast<int64_t>(ox0), static_cast<int64_t>(ox1));
+      const int64_t hi = std::clamp<int64_t>(first_at_least(w_in), lo, static_cast<int64_t>(ox1));
+      T* d = dst;
+      std::fill(d, d + (lo - static_cast<int64_t>(ox0)), T{});
+      d += lo - static_cast<int64_t>(ox0);
+      if (st == 1 && s3 == 1) {
+        std::memcpy(d, row + (lo + dx), static_cast<std::size_t>(hi - lo) * sizeof(T));
+        d += hi - lo;
+      } else {
+        for (int64_t ox = lo; ox < hi; ++ox) *d++ = row[static_cast<std::size_t>(ox * st + dx) * s3];
+      }
+      std::fill(d, dst + n, T{});
+    }
+    dst += n;
+    pos += n;
+  }
 }
+}  // namespace
 
 template <class T>
 Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, const Layout& inp_l,
@@ -28,60 +77,57 @@ Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, c
   const auto dims = ONDREL_TRY(p.out_dims());
   const std::size_t out_h = dims[2], out_w = dims[3];
   const std::size_t total = out_h * out_w;
-  const std::size_t k_size = p.c_in * p.h_k * p.w_k;
-  const std::size_t num_tiles = (total >> 9) + ((total & 511) != 0 ? 1 : 0);
+  const std::size_t taps = p.h_k * p.w_k, k_size = p.c_in * taps;
   HostVec<T> out(p.b_size * p.c_out * total, T{});
 
-  // Channels-last copy of the input and the kernel flattened in the same
-  // (kernel row, kernel column, channel) order as the patch rows.
-  const std::size_t cs2 = p.c_in, cs1 = p.w_in * p.c_in, cs0 = p.h_in * p.w_in * p.c_in;
-  HostVec<T> cl(p.b_size * cs0, T{});
-  for (std::size_t b = 0; b < p.b_size; ++b)
-    for (std::size_t h = 0; h < p.h_in; ++h)
-      for (std::size_t w = 0; w < p.w_in; ++w) {
-        T* dst = cl.data() + b * cs0 + h * cs1 + w * cs2;
-        const T* src = idata + b * s0 + h * s2 + w * s3;
-        for (std::size_t ci = 0; ci < p.c_in; ++ci) dst[ci] = src[ci * s1];
-      }
-  HostVec<T> kflat;
-  kflat.reserve(p.c_out * k_size);
+  // The kernel as a row-major (c_out, channel * kernel row * kernel column)
+  // matrix, the order of the patch rows.
+  HostVec<T> kflat = host_vec_uninit<T>(p.c_out * k_size);
   for (std::size_t co = 0; co < p.c_out; ++co)
-    for (std::size_t kh = 0; kh < p.h_k; ++kh)
-      for (std::size_t kw = 0; kw < p.w_k; ++kw)
-        for (std::size_t ci = 0; ci < p.c_in; ++ci) kflat.push_back(kdata[co * ks0 + ci * ks1 + kh * ks2 + kw * ks3]);
+    for (std::size_t ci = 0; ci < p.c_in; ++ci)
+      for (std::size_t kh = 0; kh < p.h_k; ++kh)
+        for (std::size_t kw = 0; kw < p.w_k; ++kw)
+          kflat[(co * p.c_in + ci) * taps + kh * p.w_k + kw] = kdata[co * ks0 + ci * ks1 + kh * ks2 + kw * ks3];
   const Layout kl = Layout::contiguous(Shape({p.c_out, k_size}));
   T* outp = out.data();
 
-  Status st = parallel_for(p.b_size, [&](std::size_t b) -> Status {
-    const T* img = cl.data() + b * cs0;
-    T* oimg = outp + b * p.c_out * total;
-    return parallel_for(num_tiles, [&](std::size_t t) -> Status {
-      const std::size_t start = t * kTile, end = std::min(total, start + kTile), size = end - start;
-      // The patch is built position by position (each window's taps are
-      // adjacent, channels innermost) and handed to the product as the
-      // transposed view of a (k_size, size) matrix.
-      HostVec<T> patch(k_size * size, T{});
-      for (std::size_t j = 0; j < size; ++j) {
-        const std::size_t pos = start + j, oy = pos / out_w, ox = pos % out_w;
-        T* col = patch.data() + j * k_size;
-        for (std::size_t kh = 0; kh < p.h_k; ++kh) {
-          const int64_t iy = static_cast<int64_t>(oy * p.stride + kh * p.dilation) - static_cast<int64_t>(p.padding);
-          if (iy < 0 || iy >= static_cast<int64_t>(p.h_in)) continue;
-          for (std::size_t kw = 0; kw < p.w_k; ++kw) {
-            const int64_t ix = static_cast<int64_t>(ox * p.stride + kw * p.dilation) - static_cast<int64_t>(p.padding);
-            if (ix < 0 || ix >= static_cast<int64_t>(p.w_in)) continue;
-            const T* src = img + static_cast<std::size_t>(iy) * cs1 + static_cast<std::size_t>(ix) * cs2;
-            std::copy(src, src + p.c_in, col + (kh * p.w_k + kw) * p.c_in);
-          }
+  // The output positions of all images in one sequence, cut into tiles of
+  // `cols` positions (a tile may span images); the tile width depends on the
+  // sizes alone, so every output element comes from the same product
+  // whatever the thread count.
+  const std::size_t all = p.b_size * total;
+  const std::size_t cols = std::clamp<std::size_t>(kPatchElems / std::max<std::size_t>(k_size, 1), 1, kTile);
+  const std::size_t num_tiles = (all + cols - 1) / cols;
+  // The (image, first position, count) runs of tile t.
+  auto runs = [&](std::size_t t, auto&& fn) {
+    for (std::size_t g = t * cols, end = std::min(all, g + cols), j = 0; g < end;) {
+      const std::size_t b = g / total, pos = g % total, n = std::min(end - g, total - pos);
+      fn(b, pos, n, j);
+      g += n;
+      j += n;
+    }
+  };
+  Status st = parallel_for(num_tiles, [&](std::size_t t) -> Status {
+    const std::size_t size = std::min(all, (t + 1) * cols) - t * cols;
+    // The patch is a row-major (k_size, size) matrix: one row per channel
+    // and tap, read from the input's rows.
+    HostVec<T> patch = host_vec_uninit<T>(k_size * size);
+    for (std::size_t ci = 0; ci < p.c_in; ++ci)
+      for (std::size_t kh = 0; kh < p.h_k; ++kh)
+        for (std::size_t kw = 0; kw < p.w_k; ++kw) {
+          T* row = patch.data() + (ci * taps + kh * p.w_k + kw) * size;
+          runs(t, [&](std::size_t b, std::size_t pos, std::size_t n, std::size_t j) {
+            unfold_row(p, out_w, idata + b * s0 + ci * s1, s2, s3, kh, kw, pos, n, row + j);
+          });
         }
-      }
-      const Layout pl = ONDREL_TRY(Layout::contiguous(Shape({size, k_size})).transpose(0, 1));
-      HostVec<T> prod = ONDREL_TRY((MatMul{1, p.c_out, size, k_size}.f<T>(std::span<const T>(kflat), kl,
-                                                                          std::span<const T>(patch), pl)));
+    const Layout pl = Layout::contiguous(Shape({k_size, size}));
+    HostVec<T> prod = ONDREL_TRY((MatMul{1, p.c_out, size, k_size}.f<T>(std::span<const T>(kflat), kl,
+                                                                        std::span<const T>(patch), pl)));
+    runs(t, [&](std::size_t b, std::size_t pos, std::size_t n, std::size_t j) {
       for (std::size_t co = 0; co < p.c_out; ++co)
-        std::copy(prod.begin() + co * size, prod.begin() + (co + 1) * size, oimg + co * total + start);
-      return {};
+        std::copy_n(prod.begin() + co * size + j, n, outp + (b * p.c_out + co) * total + pos);
     });
+    return {};
   });
   if (!st.ok()) return std::move(st).error();
   return out;
