@@ -181,6 +181,19 @@ TEST(ElementwiseTensor, WhereCondition) {
   const Tensor zero = make<float>({0}, Shape{});
   const Tensor zb = zero.share_storage(zero.layout().broadcast_as(Shape{2, 2}).value(), BackpropOp::none());
   EXPECT_EQ(values<float>(c.where_cond(t, zb).value()), (std::vector<float>{1, 0, 0, 4}));
+  // The broadcast value on either side, NaN and negative zero moved bit for bit.
+  const Tensor nan_neg = make<float>({-0.0f, std::numeric_limits<float>::quiet_NaN(), 5, -0.0f}, Shape{2, 2});
+  const Tensor fives = make<float>({7}, Shape{});
+  const Tensor sb = fives.share_storage(fives.layout().broadcast_as(Shape{2, 2}).value(), BackpropOp::none());
+  const std::vector<float> kept = values<float>(c.where_cond(nan_neg, sb).value());
+  EXPECT_TRUE(std::signbit(kept[0]) && kept[0] == 0.0f);
+  EXPECT_EQ((std::vector<float>{kept[1], kept[2]}), (std::vector<float>{7, 7}));
+  EXPECT_TRUE(std::signbit(kept[3]));
+  const std::vector<float> swapped = values<float>(c.where_cond(sb, nan_neg).value());
+  EXPECT_EQ(swapped[0], 7.0f);
+  EXPECT_TRUE(std::isnan(swapped[1]));
+  EXPECT_EQ(swapped[2], 5.0f);
+  EXPECT_EQ(swapped[3], 7.0f);
   // Refusals, in their order.
   const Tensor c4 = make<uint8_t>({1, 0, 1, 0}, Shape{4});
   const Tensor v41 = make<float>({1, 2, 3, 4}, Shape{4, 1});

@@ -24,6 +24,24 @@ void select_contiguous(const I* __restrict p, const T* __restrict t, const T* __
   }
 }
 
+// One side a broadcast single value (stride 0 along the row): the other side
+// and the predicate walked as ranges, so the blend vectorises as well.
+template <class I, class T>
+void select_one_fixed(const I* __restrict p, const T* __restrict row, T fixed, bool row_is_true,
+                      T* __restrict out, std::size_t n) {
+  if (row_is_true) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const T tv = row[i];
+      out[i] = p[i] != 0 ? tv : fixed;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const T fv = row[i];
+      out[i] = p[i] != 0 ? fixed : fv;
+    }
+  }
+}
+
 // True when every element of the non-empty view lies below size.
 bool view_inside(const Layout& l, std::size_t size) {
   const auto& d = l.dims();
@@ -83,6 +101,10 @@ HostVec<T> where_select(std::span<const I> pred, const Layout& pl, std::span<con
           T* dst = o + row * len;
           if (ps == 1 && ts == 1 && fs == 1) {
             select_contiguous(p, t, f, dst, len);
+          } else if (ps == 1 && ts == 1 && fs == 0) {
+            select_one_fixed(p, t, f[0], true, dst, len);
+          } else if (ps == 1 && ts == 0 && fs == 1) {
+            select_one_fixed(p, f, t[0], false, dst, len);
           } else {
             for (std::size_t i = 0; i < len; ++i) {
               const T tv = t[i * ts];

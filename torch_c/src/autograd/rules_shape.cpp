@@ -1,6 +1,7 @@
 // Derivative rules of the reductions, the softmax family, the shape and
 // indexing operators, concatenation, padding and the matrix products.
 #include "autograd/derivative.hpp"
+#include "tensor.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -227,6 +228,31 @@ Grads pad_rule(const RuleCtx& c) {
   return Grads{ops, {g}};
 }
 
+// A 2-D operand laid out column by column (a transposed contiguous matrix, as
+// a Linear layer's weight.t()). Its gradient is then formed as the transpose
+// of the product in the other order, as upstream forms it: the same bits as
+// upstream's, and the leaf behind the transpose gets a row-major gradient.
+bool column_major(PyObject* v) {
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(v);
+  if (!b) return false;
+  std::span<const std::size_t> d = (*b)->dims();
+  if (d.size() != 2) return false;
+  tensor::Dims st = (*b)->layout_stride();
+  return st.size() == 2 && st[0] == 1 && static_cast<std::size_t>(st[1]) == d[0];
+}
+
+PyRef mm(PyRef a, PyRef b) { return call("aten.mm.default", {std::move(a), std::move(b)}); }
+
+// d(m1 @ m2)/d m1 and / d m2 for 2-D m1 and m2.
+PyRef mm_first_grad(const PyRef& g, const PyRef& m1, const PyRef& m2) {
+  if (column_major(m1.get())) return transpose(mm(m2, transpose(g, 0, 1)), 0, 1);
+  return mm(g, transpose(m2, -2, -1));
+}
+PyRef mm_second_grad(const PyRef& g, const PyRef& m1, const PyRef& m2) {
+  if (column_major(m2.get())) return transpose(mm(transpose(g, 0, 1), m1), 0, 1);
+  return mm(transpose(m1, -2, -1), g);
+}
+
 Grads mm_rule(const RuleCtx& c) {
   const char* second = c.op() == "aten.matmul.default" ? "other" : "mat2";
   Operands ops = bind(c.node, c.env, {"self", second});
@@ -239,6 +265,11 @@ Grads mm_rule(const RuleCtx& c) {
                                          "written here -- shapes were " +
                                          list_text(a) + " and " + list_text(b));
   Grads r{ops, {PyRef(), PyRef()}};
+  if (c.op() == "aten.mm.default" && a.size() == 2 && b.size() == 2) {
+    if (c.wanted(ops[0])) r.grads[0] = mm_first_grad(c.g(), x.value, w.value);
+    if (c.wanted(ops[1])) r.grads[1] = mm_second_grad(c.g(), x.value, w.value);
+    return r;
+  }
   if (c.wanted(ops[0])) r.grads[0] = reduce_to(matmul(c.g(), transpose(w.value, -2, -1)), a);
   if (c.wanted(ops[1])) r.grads[1] = reduce_to(matmul(transpose(x.value, -2, -1), c.g()), b);
   return r;
@@ -253,8 +284,8 @@ Grads addmm_rule(const RuleCtx& c) {
   Grads r{ops, {PyRef(), PyRef(), PyRef()}};
   if (c.wanted(ops[0])) r.grads[0] = reduce_to(beta == 1.0 ? c.g() : muls(c.g(), beta), dims(x.value.get()));
   auto scaled = [&](PyRef v) { return alpha == 1.0 ? v : muls(std::move(v), alpha); };
-  if (c.wanted(ops[1])) r.grads[1] = scaled(call("aten.mm.default", {c.g(), transpose(m2.value, -2, -1)}));
-  if (c.wanted(ops[2])) r.grads[2] = scaled(call("aten.mm.default", {transpose(m1.value, -2, -1), c.g()}));
+  if (c.wanted(ops[1])) r.grads[1] = scaled(mm_first_grad(c.g(), m1.value, m2.value));
+  if (c.wanted(ops[2])) r.grads[2] = scaled(mm_second_grad(c.g(), m1.value, m2.value));
   return r;
 }
 
