@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "aten/promotion_rules.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
 
 using namespace torch_c::aten;
 

@@ -1,4 +1,4 @@
-#include "strides.hpp"
+#include "tensor/strides.hpp"
 
 #include <gtest/gtest.h>
 

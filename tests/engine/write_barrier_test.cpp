@@ -1,4 +1,4 @@
-#include "write_barrier.hpp"
+#include "tensor/write_barrier.hpp"
 
 #include <gtest/gtest.h>
 

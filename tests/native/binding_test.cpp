@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "aten/binding.hpp"
-#include "aten/host_values.hpp"
-#include "aten/promotion.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/promotion.hpp"
 #include "native_env.hpp"
 
 using namespace torch_c;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "aten/bitwise.hpp"
+#include "aten/elementwise/bitwise.hpp"
 
 using ondrel::DType;
 using ondrel::Tensor;

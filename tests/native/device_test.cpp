@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "device.hpp"
+#include "objects/device.hpp"
 #include "native_env.hpp"
 
 using namespace torch_c;

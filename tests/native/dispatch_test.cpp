@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "aten/dispatch.hpp"
-#include "aten/hooks.hpp"
+#include "aten/dispatch/dispatch.hpp"
+#include "aten/dispatch/hooks.hpp"
 #include "native_env.hpp"
 #include "ondrel/tensor.hpp"
-#include "tensor.hpp"
+#include "tensor/tensor.hpp"
 
 using namespace torch_c;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dtype.hpp"
+#include "objects/dtype.hpp"
 #include "native_env.hpp"
 #include "ondrel/dtype.hpp"
 

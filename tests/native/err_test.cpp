@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "err.hpp"
+#include "python/err.hpp"
 #include "native_env.hpp"
 #include "ondrel/error.hpp"
 

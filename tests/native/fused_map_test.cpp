@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "aten/fused_map.hpp"
-#include "aten/rounding.hpp"
+#include "aten/elementwise/fused_map.hpp"
+#include "aten/elementwise/rounding.hpp"
 
 using ondrel::Tensor;
 using torch_c::aten::fused_map;

@@ -3,8 +3,8 @@
 #include <thread>
 #include <vector>
 
-#include "device.hpp"
-#include "gates.hpp"
+#include "objects/device.hpp"
+#include "objects/gates.hpp"
 #include "native_env.hpp"
 #include "ondrel/dtype.hpp"
 #include "ondrel/error.hpp"

@@ -5,12 +5,12 @@
 
 #include <cstdlib>
 
-#include "device.hpp"
-#include "dtype.hpp"
-#include "info.hpp"
+#include "objects/device.hpp"
+#include "objects/dtype.hpp"
+#include "python/info.hpp"
 #include "native_env.hpp"
-#include "storage.hpp"
-#include "tensor.hpp"
+#include "objects/storage.hpp"
+#include "tensor/tensor.hpp"
 
 namespace native_env {
 PyObject* g_module = nullptr;

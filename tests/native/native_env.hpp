@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "py.hpp"
+#include "python/py.hpp"
 
 namespace native_env {
 

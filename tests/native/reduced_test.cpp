@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "reduced.hpp"
-#include "tensor_util.hpp"
+#include "tensor/reduced.hpp"
+#include "tensor/tensor_util.hpp"
 
 using namespace torch_c::reduced;
 using ondrel::DType;

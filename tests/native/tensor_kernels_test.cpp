@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "aten/gemm.hpp"
-#include "tensor_kernels.hpp"
+#include "aten/linalg/gemm.hpp"
+#include "tensor/tensor_kernels.hpp"
 
 using ondrel::DType;
 using ondrel::Error;

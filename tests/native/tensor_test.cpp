@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "native_env.hpp"
-#include "storage.hpp"
-#include "tensor.hpp"
+#include "objects/storage.hpp"
+#include "tensor/tensor.hpp"
 
 using namespace torch_c;
 using namespace torch_c::tensor;

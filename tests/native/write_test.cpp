@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "native_env.hpp"
-#include "tensor.hpp"
-#include "tensor_write.hpp"
-#include "write_barrier.hpp"
+#include "tensor/tensor.hpp"
+#include "tensor/tensor_write.hpp"
+#include "tensor/write_barrier.hpp"
 
 using namespace torch_c;
 using namespace torch_c::tensor;

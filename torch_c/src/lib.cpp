@@ -3,16 +3,16 @@
 #include <cstring>
 #include <string>
 
-#include "construct.hpp"
-#include "device.hpp"
-#include "dtype.hpp"
-#include "aten/module.hpp"
-#include "flash.hpp"
-#include "info.hpp"
-#include "py.hpp"
-#include "resources.hpp"
-#include "storage.hpp"
-#include "tensor.hpp"
+#include "tensor/construct.hpp"
+#include "objects/device.hpp"
+#include "objects/dtype.hpp"
+#include "aten/dispatch/module.hpp"
+#include "flash/flash.hpp"
+#include "python/info.hpp"
+#include "python/py.hpp"
+#include "python/resources.hpp"
+#include "objects/storage.hpp"
+#include "tensor/tensor.hpp"
 
 #ifndef TORCH_C_TARGET_TRIPLE
 #define TORCH_C_TARGET_TRIPLE "unknown"

@@ -1,7 +1,7 @@
 #include "autograd/ops.hpp"
 
-#include "aten/door.hpp"
-#include "tensor.hpp"
+#include "aten/dispatch/door.hpp"
+#include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
 namespace {

@@ -7,7 +7,7 @@
 #include "autograd/derivative.hpp"
 #include "autograd/slots.hpp"
 #include "autograd/trace.hpp"
-#include "tensor.hpp"
+#include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
 namespace {

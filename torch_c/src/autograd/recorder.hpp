@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "dtype.hpp"
-#include "py.hpp"
+#include "objects/dtype.hpp"
+#include "python/py.hpp"
 
 namespace torch_c::autograd {
 

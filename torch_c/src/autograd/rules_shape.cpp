@@ -1,7 +1,7 @@
 // Derivative rules of the reductions, the softmax family, the shape and
 // indexing operators, concatenation, padding and the matrix products.
 #include "autograd/derivative.hpp"
-#include "tensor.hpp"
+#include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
 namespace {

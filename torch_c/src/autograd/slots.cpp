@@ -5,9 +5,9 @@
 #include <limits>
 #include <map>
 
-#include "aten/hooks.hpp"
+#include "aten/dispatch/hooks.hpp"
 #include "autograd/derivative.hpp"
-#include "tensor.hpp"
+#include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
 namespace {

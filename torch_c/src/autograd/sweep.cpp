@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "autograd/derivative.hpp"
-#include "tensor.hpp"
+#include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
 namespace {

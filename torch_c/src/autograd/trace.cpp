@@ -3,10 +3,10 @@
 #include <cstring>
 #include <memory>
 
-#include "aten/door.hpp"
+#include "aten/dispatch/door.hpp"
 #include "autograd/slots.hpp"
 #include "autograd/sweep.hpp"
-#include "tensor.hpp"
+#include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
 namespace {

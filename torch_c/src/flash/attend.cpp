@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ondrel/float_types.hpp"
-#include "reduced.hpp"
+#include "tensor/reduced.hpp"
 
 namespace torch_c::flash {
 namespace {

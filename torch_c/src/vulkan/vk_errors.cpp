@@ -1,6 +1,6 @@
 #include "vulkan/vk_errors.hpp"
 
-#include "err.hpp"
+#include "python/err.hpp"
 
 namespace torch_c::vulkan {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "py.hpp"
+#include "python/py.hpp"
 
 namespace torch_c::vulkan {
 

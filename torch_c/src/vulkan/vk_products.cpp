@@ -1,9 +1,9 @@
 // Matrix products on the vulkan device and the attention step built from them.
 #include <cmath>
 
-#include "aten/binding.hpp"
-#include "aten/dispatch.hpp"
-#include "err.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/dispatch.hpp"
+#include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_ops_impl.hpp"
 #include "vulkan/vk_views.hpp"

@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <bit>
 
-#include "aten/binding.hpp"
-#include "aten/reduce_dims.hpp"
-#include "err.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/reductions/reduce_dims.hpp"
+#include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_ops_impl.hpp"
 #include "vulkan/vk_views.hpp"

@@ -4,16 +4,16 @@
 #include <cmath>
 #include <string>
 
-#include "aten/binding.hpp"
-#include "aten/hooks.hpp"
-#include "err.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/hooks.hpp"
+#include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_ops.hpp"
 #include "vulkan/vk_router.hpp"
 #include "vulkan/vk_ops_impl.hpp"
 #include "vulkan/vk_tensors.hpp"
 #include "vulkan/vk_views.hpp"
-#include "vulkan_factory.hpp"
+#include "vulkan/vulkan_factory.hpp"
 
 namespace torch_c::vulkan {
 namespace {

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "vk_tensor.hpp"
+#include "vulkan/vk_tensor.hpp"
 
 namespace torch_c::vulkan {
 

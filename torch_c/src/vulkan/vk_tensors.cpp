@@ -1,7 +1,7 @@
 #include "vulkan/vk_tensors.hpp"
 
-#include "aten/binding.hpp"
-#include "err.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_spirv.hpp"
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dtype.hpp"
+#include "objects/dtype.hpp"
 #include "ondrel/tensor.hpp"
-#include "tensor.hpp"
+#include "tensor/tensor.hpp"
 #include "vulkan/vk_runtime.hpp"
 
 namespace torch_c::vulkan {

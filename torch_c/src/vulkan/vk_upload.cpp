@@ -3,12 +3,12 @@
 #include <bit>
 #include <limits>
 
-#include "aten/binding.hpp"
-#include "err.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_tensors.hpp"
 #include "vulkan/vk_router.hpp"
-#include "vulkan_factory.hpp"
+#include "vulkan/vulkan_factory.hpp"
 
 namespace torch_c::vulkan {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <bit>
 
-#include "aten/binding.hpp"
-#include "aten/view_support.hpp"
-#include "err.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/shape/view_support.hpp"
+#include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
 
 namespace torch_c::vulkan {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "py.hpp"
+#include "python/py.hpp"
 #include "vulkan/vk_tensors.hpp"
 
 namespace torch_c::vulkan {

@@ -1,0 +1,29 @@
+// The dispatcher between the door and the operator match.
+#pragma once
+#include <Python.h>
+
+#include <span>
+#include <string_view>
+
+#include "python/py.hpp"
+
+namespace torch_c::aten {
+
+// Float8 gate, device routing and result post-processing. Native callers
+// that hold an operator key (replay, backward sweeps) enter here.
+PyRef aten_dispatch(std::string_view op, PyObject* args, PyObject* kwargs);
+struct KeyFacts;
+// The same with the key's facts already found (the operator door's road).
+PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs);
+
+struct Float8Row {
+  std::string_view key;
+  std::string_view kernel;
+};
+// Upstream's CPU kernel names for operators refused on float8 operands, in
+// byte order of the keys.
+std::span<const Float8Row> float8_kernel_names();
+// The row of `key`, or null.
+const Float8Row* float8_row(std::string_view key);
+
+}  // namespace torch_c::aten

@@ -1,0 +1,48 @@
+#include "aten/dispatch/key_facts.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "aten/dispatch/op_table.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+// A direct-mapped cache keyed by the string object's address. Each slot keeps
+// a strong reference to its key, so an address in the cache always names the
+// string it was filled from.
+struct Slot {
+  PyObject* key = nullptr;
+  KeyFacts facts;
+};
+constexpr std::size_t kSlots = 1024;
+std::array<Slot, kSlots> g_slots;
+
+std::size_t slot_of(PyObject* key) {
+  auto p = reinterpret_cast<std::uintptr_t>(key);
+  return static_cast<std::size_t>((p >> 4) ^ (p >> 14)) & (kSlots - 1);
+}
+
+}  // namespace
+
+KeyFacts key_facts(std::string_view key) { return {key, float8_row(key), op_key_index(key)}; }
+
+KeyFacts key_facts(PyObject* key) {
+  Slot& s = g_slots[slot_of(key)];
+  if (s.key == key) return s.facts;
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &n);
+  if (!text) throw PyErrSet{};
+  KeyFacts facts = key_facts(std::string_view(text, static_cast<std::size_t>(n)));
+  // Only exact strings are remembered: their text cannot change.
+  if (PyUnicode_CheckExact(key)) {
+    PyObject* old = s.key;
+    Py_INCREF(key);
+    s.key = key;
+    s.facts = facts;
+    Py_XDECREF(old);
+  }
+  return facts;
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,83 @@
+// Type promotion checks that raise Python exceptions.
+#include "aten/dispatch/promotion.hpp"
+
+#include "python/py.hpp"
+#include "tensor/tensor.hpp"
+
+namespace torch_c::aten {
+
+void float8_promotion_refusal(Tag a, Tag b) {
+  if (auto msg = float8_promotion_message(a, b)) raise(PyExc_RuntimeError, *msg);
+}
+
+namespace {
+[[noreturn]] void no_rule(std::string_view op, Tag a, Tag b) {
+  raise(PyExc_NotImplementedError, std::string(op) + ": dtype promotion not implemented in torch._C shim: " +
+                                       torch_name(a) + " vs " + torch_name(b));
+}
+}  // namespace
+
+Tag promote_tags(std::string_view op, Tag a, Tag b) {
+  if (a == b) return a;
+  float8_promotion_refusal(a, b);
+  Tag r = promote_types(a, b);
+  if (r == tag::kNoRule) no_rule(op, a, b);
+  return r;
+}
+
+Tag promote_tag_list(std::string_view op, const std::vector<Tag>& tags) {
+  if (tags.empty()) raise(PyExc_RuntimeError, std::string(op) + ": dtype promotion of an empty list");
+  Tag r = tags[0];
+  for (size_t i = 1; i < tags.size(); ++i) {
+    if (tags[i] == r) continue;
+    float8_promotion_refusal(r, tags[i]);
+    Tag next = promote_types(r, tags[i]);
+    if (next == tag::kNoRule) no_rule(op, r, tags[i]);
+    r = next;
+  }
+  return r;
+}
+
+namespace {
+Tag tag_of(PyObject* t) { return static_cast<Tag>(tensor::borrow(t)->dtype().code()); }
+}  // namespace
+
+Tag promote_operands(std::string_view op, PyObject* a, PyObject* b) { return promote_tags(op, tag_of(a), tag_of(b)); }
+
+Tag promote_list(std::string_view op, const std::vector<PyObject*>& tensors) {
+  std::vector<Tag> tags;
+  tags.reserve(tensors.size());
+  for (PyObject* t : tensors) tags.push_back(tag_of(t));
+  return promote_tag_list(op, tags);
+}
+
+void checked_convert(PyObject* value, bool is_int, Tag target, bool skip_reduced) {
+  if (convert_unchecked(target, skip_reduced)) return;
+  bool fits;
+  if (is_int) {
+    long long v = PyLong_AsLongLong(value);
+    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+    fits = int_fits(v, target);
+  } else {
+    double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+    fits = double_fits(v, target);
+  }
+  if (!fits)
+    raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(target) + " without overflow");
+}
+
+void inplace_cast_check(Tag result, Tag receiver) {
+  if (!inplace_cast_ok(result, receiver))
+    raise(PyExc_RuntimeError, std::string("result type ") + scalar_type_name(result) +
+                                  " can't be cast to the desired output type " + scalar_type_name(receiver));
+}
+
+Tag require_same_dtype(std::string_view op, Tag a, Tag b) {
+  if (a == b) return a;
+  raise(PyExc_RuntimeError, std::string(op) + ": expected both operands to have the same dtype, but got: " +
+                                torch_name(a) + " != " + torch_name(b) +
+                                " -- upstream requires equal dtypes here too and does not promote");
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,261 @@
+// Activation functions: relu, silu, sigmoid, gelu (exact and tanh), softplus,
+// leaky relu and the gated linear unit. bfloat16 and float16 operands are
+// computed in float32 and rounded once. Contiguous float32/float64 logistic,
+// tanh-gelu and softplus run fused in chunks with the vector maths; other
+// softplus operands are computed on the host.
+
+// The fused element loops have any length: ask GCC for its full vectoriser
+// (its -O2 cost model vectorises only loops of known trip count).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "aten/elementwise/arith.hpp"
+#include "aten/elementwise/elementwise.hpp"
+#include "aten/elementwise/fused_map.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
+#include "tensor/reduced.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::ComparisonOp;
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+// The operand converted to the working type of its storage type.
+struct Working {
+  DType storage;
+  Tensor x;
+};
+
+Working working(std::string_view op, const Tensor& t, Tag result) {
+  DType storage = ew::storage_of(op, result);
+  return {storage, ew::ok(op, reduced::to_dtype(t, working_type(storage)))};
+}
+
+PyRef back(std::string_view op, const Tensor& r, DType storage, Tag result) {
+  return finish(ew::ok(op, reduced::to_dtype(r, storage)), result);
+}
+
+// x times the constant, as a product (a negative zero stays negative, which
+// an affine map with offset 0 would not keep).
+Tensor scaled(std::string_view op, const Tensor& x, double c) {
+  DType chain[] = {x.dtype()};
+  return ew::ok(op, x.broadcast_mul(ew::ok(op, host_const(c, chain, x.device()))));
+}
+
+void require_floating(std::string_view kernel, Tag t) {
+  if (!is_float_kind(t)) ew::kernel_refusal(kernel, t);
+}
+
+// ---- relu ----
+
+Tensor relu_of(std::string_view op, const PyTensorBase& self) {
+  if (ew::tag_of(self) == tag::kBool) raise(PyExc_RuntimeError, "Boolean inputs not supported for relu");
+  // The CPU maximum keeps its first operand on ties and NaN (a < b ? b : a),
+  // so max(x, 0) is the selection below in one pass.
+  if (self.tensor().device().is_cpu()) {
+    const Tensor& t = self.tensor();
+    return ew::ok(op, ew::is_int_storage(t.dtype()) ? t.maximum(int64_t{0}) : t.maximum(0.0));
+  }
+  Tensor x = ew::ok(op, self.tensor().contiguous());
+  Tensor zeros = ew::ok(op, x.zeros_like());
+  return ew::ok(op, ew::ok(op, x.cmp(0.0, ComparisonOp::Less)).where_cond(zeros, x));
+}
+
+PyRef relu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  return finish(relu_of(op, self), ew::tag_of(self));
+}
+
+PyRef relu_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  Tensor r = relu_of(op, *tensor::borrow(receiver.get()));
+  write_back(op, receiver.get(), tagged(std::move(r), ew::tag_of_object(receiver.get())));
+  return receiver;
+}
+
+// ---- silu, sigmoid ----
+
+PyRef silu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  Tag t = ew::tag_of(self);
+  require_floating("silu_cpu", t);
+  Working w = working(op, self.tensor(), t);
+  return back(op, ew::ok(op, w.x.silu()), w.storage, t);
+}
+
+// 1 / (exp(-x) + 1).
+Tensor logistic(std::string_view op, const Tensor& x) {
+  if (auto r = fused_logistic(x)) return std::move(*r);
+  Tensor e = ew::ok(op, ew::ok(op, x.neg()).exp());
+  return ew::ok(op, ew::ok(op, e.affine(1.0, 1.0)).recip());
+}
+
+PyRef sigmoid_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  Tag t = ew::float_result(ew::tag_of(self));
+  Working w = working(op, self.tensor(), t);
+  return back(op, logistic(op, w.x), w.storage, t);
+}
+
+PyRef sigmoid_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  Tag own = ew::tag_of_object(receiver.get());
+  inplace_cast_check(ew::float_result(own), own);
+  Tensor r = [&] {
+    auto b = tensor::borrow(receiver.get());
+    Working w = working(op, b->tensor(), own);
+    return ew::ok(op, reduced::to_dtype(logistic(op, w.x), w.storage));
+  }();
+  write_back(op, receiver.get(), PyTensorBase::new_(std::move(r)));
+  return receiver;
+}
+
+// ---- gelu ----
+
+bool gelu_dtype(Tag t) {
+  return t == tag::kFloat32 || t == tag::kFloat64 || t == tag::kFloat16 || t == tag::kBFloat16 ||
+         (t >= tag::kFloat8E4M3FnUz && t <= tag::kFloat4E2M1FnX2);
+}
+
+PyRef gelu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  Py_ssize_t n = PyTuple_Size(args);
+  if (n > 1)
+    raise(PyExc_RuntimeError, "aten::gelu() takes 1 positional argument(s) but " + std::to_string(n) +
+                                  " was/were given.  Declaration: aten::gelu(Tensor self, *, str approximate=\"none\") "
+                                  "-> Tensor");
+  std::string approximate = "none";
+  if (PyRef a = optional(args, kwargs, 1, "approximate")) {
+    if (a.get() == Py_None)
+      raise(PyExc_RuntimeError,
+            "aten::gelu() Expected a value of type 'str' for argument 'approximate' but instead found type "
+            "'NoneType'.");
+    if (!PyUnicode_Check(a.get()))
+      raise(PyExc_TypeError, std::string(op) + ": argument 'approximate' must be str, got " +
+                                 ew::type_name(a.get()));
+    approximate = str_of(a.get());
+  }
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  Tag t = ew::tag_of(self);
+  if (approximate != "none" && approximate != "tanh")
+    raise(PyExc_RuntimeError, "approximate argument must be either none or tanh.");
+  if (!gelu_dtype(t)) ew::kernel_refusal("GeluKernelImpl", t);
+  Working w = working(op, self.tensor(), t);
+  const Tensor& x = w.x;
+  if (approximate == "none") return back(op, ew::ok(op, x.gelu_erf()), w.storage, t);
+  if (auto r = fused_gelu_tanh(x)) return back(op, *r, w.storage, t);
+  Tensor x3 = ew::ok(op, ew::ok(op, x.mul(x)).mul(x));
+  Tensor inner = ew::ok(op, x.add(ew::ok(op, x3.affine(0.044715, 0.0))));
+  inner = ew::ok(op, inner.affine(0.7978845608028654, 0.0));
+  Tensor one_plus = ew::ok(op, ew::ok(op, inner.tanh()).affine(1.0, 1.0));
+  Tensor r = ew::ok(op, scaled(op, x, 0.5).mul(one_plus));
+  return back(op, r, w.storage, t);
+}
+
+// ---- softplus ----
+
+double scalar_or(const ScalarArg& s, double fallback) { return ew::has_value(s) ? ew::scalar_f64(s) : fallback; }
+
+// x where beta*x > threshold, else log1p(exp(beta*x)) / beta, in the
+// element type (the exponential and log1p on the vector path).
+std::optional<Tensor> fused_softplus(const Tensor& x, double beta, double threshold) {
+  return fused_vec_map(
+      x, [beta](auto v) { return decltype(v)(beta) * v; },
+      [](auto* p, int n) {
+        vec_exp(p, n);
+        vec_log1p(p, n);
+      },
+      [beta, threshold](auto v, auto l) {
+        using T = decltype(v);
+        return T(beta) * v > T(threshold) ? v : l / T(beta);
+      });
+}
+
+PyRef softplus_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  Tag t = ew::tag_of(self);
+  require_floating("softplus_cpu", t);
+  FloatNarrower narrow = float_narrower(t);
+  double beta = narrow(scalar_or(scalar_arg(op, args, kwargs, 1, "beta"), 1.0));
+  double threshold = narrow(scalar_or(scalar_arg(op, args, kwargs, 2, "threshold"), 20.0));
+  const Tensor& x = self.tensor();
+  if (auto r = fused_softplus(x, beta, threshold)) return finish(std::move(*r), t);
+  Flat flat = read_flat(op, x, t);
+  auto& v = std::get<std::vector<double>>(flat.values);
+  if (t == tag::kFloat64) {
+    for (double& e : v) {
+      double bx = e * beta;
+      e = bx > threshold ? e : std::log1p(std::exp(bx)) / beta;
+    }
+  } else {
+    float b = static_cast<float>(beta), th = static_cast<float>(threshold);
+    for (double& e : v) {
+      float xf = static_cast<float>(e);
+      float bx = b * xf;
+      e = narrow(static_cast<double>(bx > th ? xf : std::log1p(std::exp(bx)) / b));
+    }
+  }
+  std::vector<std::size_t> shape(x.dims());
+  return finish(write_flat(op, std::move(flat), std::move(shape), x.device(), t), t);
+}
+
+// ---- leaky relu, glu ----
+
+PyRef leaky_relu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  Tag t = ew::tag_of(self);
+  require_floating("leaky_relu_cpu", t);
+  double slope = scalar_or(scalar_arg(op, args, kwargs, 1, "negative_slope"), 0.01);
+  Working w = working(op, self.tensor(), t);
+  if (auto r = fused_map(w.x, [slope](auto v) {
+        using T = decltype(v);
+        return v < T(0) ? v * T(slope) : v;
+      }))
+    return back(op, *r, w.storage, t);
+  Tensor s = scaled(op, w.x, slope);
+  Tensor r = ew::ok(op, ew::ok(op, w.x.cmp(0.0, ComparisonOp::Less)).where_cond(s, w.x));
+  return back(op, r, w.storage, t);
+}
+
+PyRef glu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  Tag t = ew::tag_of(self);
+  require_floating("glu_cpu", t);
+  const Tensor& x = self.tensor();
+  std::size_t dim = normalise_dim(op, dim_arg(op, args, kwargs, 1, "dim").value_or(-1), x.rank());
+  if (x.rank() == 0) raise(PyExc_RuntimeError, "glu does not support 0-dimensional tensors");
+  std::size_t size = x.dims()[dim];
+  if (size % 2 != 0)
+    raise(PyExc_RuntimeError, "Halving dimension must be even, but dimension " + std::to_string(dim) + " is size " +
+                                  std::to_string(size));
+  DType storage = ew::storage_of(op, t);
+  DType work = working_type(storage);
+  Tensor a = ew::ok(op, reduced::to_dtype(ew::ok(op, x.narrow(dim, 0, size / 2)), work));
+  Tensor b = ew::ok(op, reduced::to_dtype(ew::ok(op, x.narrow(dim, size / 2, size / 2)), work));
+  return back(op, ew::ok(op, a.mul(logistic(op, b))), storage, t);
+}
+
+}  // namespace
+
+void register_activation_ops(OpTable& table) {
+  table.add("aten.relu.default", relu_default);
+  table.add("aten.relu_.default", relu_inplace);
+  table.add("aten.silu.default", silu_default);
+  table.add("aten.sigmoid.default", sigmoid_default);
+  table.add("aten.sigmoid_.default", sigmoid_inplace);
+  table.add("aten.gelu.default", gelu_default);
+  table.add("aten.softplus.default", softplus_default);
+  table.add("aten.leaky_relu.default", leaky_relu_default);
+  table.add("aten.glu.default", glu_default);
+}
+
+}  // namespace torch_c::aten

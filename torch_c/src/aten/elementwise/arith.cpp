@@ -1,0 +1,487 @@
+// Binary arithmetic with tensors and scalars, and its in-place forms.
+#include "aten/elementwise/arith.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
+#include "objects/dtype.hpp"
+#include "python/err.hpp"
+#include "tensor/reduced.hpp"
+#include "tensor/tensor_write.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::DType;
+using ondrel::Result;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+Tensor ok(std::string_view label, Result<Tensor> r) {
+  if (!r.ok()) err::raise(err::ondrel_err(label, std::move(r).error()));
+  return std::move(r).value();
+}
+
+Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
+
+DType storage_of(std::string_view op, Tag t) {
+  return dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(t)), op);
+}
+
+bool is_int_storage(DType d) {
+  switch (d) {
+    case DType::U8:
+    case DType::U32:
+    case DType::I16:
+    case DType::I8:
+    case DType::I32:
+    case DType::I64: return true;
+    default: return false;
+  }
+}
+
+bool is_reduced(DType d) { return d == DType::BF16 || d == DType::F16; }
+
+// A tensor already of the type passes through without a copy.
+Tensor convert(std::string_view label, Tensor t, DType to) {
+  if (t.dtype() == to) return t;
+  return ok(label, reduced::to_dtype(t, to));
+}
+
+// Toward zero, saturating at the int64 range; NaN gives 0.
+int64_t trunc_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+int64_t wrapping_mul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+int64_t scalar_as_int(const ScalarArg& s) {
+  if (auto* i = std::get_if<int64_t>(&s)) return *i;
+  return trunc_i64(std::get<double>(s));
+}
+
+double scalar_as_double(const ScalarArg& s) {
+  if (auto* i = std::get_if<int64_t>(&s)) return static_cast<double>(*i);
+  return std::get<double>(s);
+}
+
+Tensor constant(std::string_view label, double v, std::initializer_list<DType> chain, const ondrel::Device& device) {
+  std::vector<DType> c(chain);
+  return ok(label, host_const(v, std::span<const DType>(c), device));
+}
+
+Tensor constant(std::string_view label, int64_t v, std::initializer_list<DType> chain, const ondrel::Device& device) {
+  std::vector<DType> c(chain);
+  return ok(label, host_const(v, std::span<const DType>(c), device));
+}
+
+// The text between the first and the second "." of the key.
+bool inplace_name(std::string_view key) {
+  size_t a = key.find('.');
+  if (a == std::string_view::npos) return false;
+  std::string_view rest = key.substr(a + 1);
+  size_t b = rest.find('.');
+  std::string_view name = b == std::string_view::npos ? rest : rest.substr(0, b);
+  return !name.empty() && name.back() == '_';
+}
+
+constexpr const char* kBoolInplace =
+    "upstream refuses a torch.bool receiver in place -- the scalar promotes the result to int64 or float32 and "
+    "\"result type Long can't be cast to the desired output type Bool\" -- and it is not implemented in torch._C "
+    "shim";
+constexpr const char* kBoolSub =
+    "upstream refuses a torch.bool subtraction as well (\"Subtraction, the `-` operator, with a bool tensor is not "
+    "supported\"), so both sides refuse; it is not implemented in torch._C shim either";
+constexpr const char* kBoolAdd =
+    "torch.bool `+` between two tensors is a logical OR returning bool (measured: [T,F] + [T,T] is [True, True]); "
+    "ondrel would give 2, which is still truthy and so silently wrong downstream (docs/numerics/BOOL.md §6.3). Not "
+    "implemented in torch._C shim";
+constexpr const char* kBoolArith =
+    "upstream reads a torch.bool operand as 1/0 here and computes ARITHMETICALLY, promoting like any other integral "
+    "tensor (bool*3 is int64 [3,0,3], bool/3 is float32, bool/bool is float32 [1.0, nan, 1.0]); that promotion is "
+    "not implemented in torch._C shim";
+
+[[noreturn]] void bool_refusal(std::string_view key, const char* why) {
+  err::raise(err::not_implemented(std::string(key) + ": " + why));
+}
+
+Tag default_float() { return static_cast<Tag>(dtype::default_float().code()); }
+
+// How alpha was given: its value, and whether it was a bool or a float.
+struct Alpha {
+  double value = 1.0;
+  bool is_bool = false;
+  bool is_float = false;
+};
+
+bool given_as_float(PyObject* o) {
+  if (PyLong_Check(o)) return false;
+  if (PyFloat_Check(o)) return true;
+  if (tensor::is_tensor(o)) return is_float_kind(static_cast<Tag>(tensor::borrow(o)->dtype().code()));
+  return !PyIndex_Check(o);
+}
+
+Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs) {
+  Alpha a;
+  a.value = alpha_arg(op, args, kwargs);
+  if (PyRef o = optional(args, kwargs, 2, "alpha"); o && o.get() != Py_None) {
+    a.is_bool = PyBool_Check(o.get());
+    a.is_float = given_as_float(o.get());
+  }
+  return a;
+}
+
+// Addition and subtraction refuse an alpha that the result dtype cannot
+// hold exactly: a bool alpha unless the result is bool, a float alpha for an
+// integral result.
+void check_alpha(Tag result, const Alpha& alpha) {
+  if (alpha.is_bool && result != tag::kBool)
+    raise(PyExc_RuntimeError, "Boolean alpha only supported for Boolean results.");
+  if (alpha.is_float && !is_float_kind(result))
+    raise(PyExc_RuntimeError, "For integral input tensors, argument alpha must not be a floating point number.");
+}
+
+// Whether `other` is a bool: a Python bool or a bool tensor.
+bool bool_other(PyObject* args, PyObject* kwargs) {
+  PyRef o = optional(args, kwargs, 1, "other");
+  if (!o) return false;
+  if (PyBool_Check(o.get())) return true;
+  return tensor::is_tensor(o.get()) && tensor::borrow(o.get())->dtype().code() == tag::kBool;
+}
+
+constexpr const char* kBoolSubtraction =
+    "Subtraction, the `-` operator, with a bool tensor is not supported. If you are trying to invert a mask, use the "
+    "`~` or `logical_not()` operator instead.";
+
+// A bool scalar taken from (or subtracted from) a tensor of another dtype.
+// A bool tensor operand meets its own refusal.
+void refuse_bool_scalar_subtraction(Tag self, PyObject* args, PyObject* kwargs) {
+  if (self != tag::kBool && bool_other(args, kwargs)) raise(PyExc_RuntimeError, kBoolSubtraction);
+}
+
+bool takes_alpha(uint32_t code) { return code == kArithAdd || code == kArithSub; }
+
+// ---- handlers ----
+
+PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef self_obj = tensor_object_arg(op, args, kwargs, 0, "self");
+  PyRef other_obj = tensor_object_arg(op, args, kwargs, 1, "other");
+  Alpha given;
+  if (PyRef a = optional(args, kwargs, 2, "alpha"); a && a.get() != Py_None) {
+    given.value = PyFloat_AsDouble(a.get());
+    if (given.value == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+    given.is_bool = PyBool_Check(a.get());
+    given.is_float = given_as_float(a.get());
+  }
+  // Read-only operands: borrowed once the alpha (which may run Python code) is read.
+  tensor::SharedBorrow self_ref = tensor::borrow(self_obj.get());
+  tensor::SharedBorrow other_ref = tensor::borrow(other_obj.get());
+  const PyTensorBase& self = *self_ref;
+  const PyTensorBase& other = *other_ref;
+  double alpha = given.value;
+  Tag tag = operand_dtype(op, self, other);
+  check_alpha(tag, given);
+  if (tag == tag::kBool)
+    err::raise(err::not_implemented(std::string(op) +
+                                    ": torch.bool addition is logical or, not arithmetic, and is              not "
+                                    "implemented in torch._C shim"));
+  DType storage = storage_of(op, tag);
+  Tensor a = operand_in(op, self.tensor(), storage);
+  Tensor b = operand_in(op, other.tensor(), storage);
+  if (alpha == 1.0) {
+    if (auto fused = reduced::fused_arith(kArithAdd, a, b, storage))
+      return tensor::create(PyTensorBase::new_(ok(op, std::move(*fused))));
+  }
+  DType work = working_type(storage);
+  Tensor wa = convert(op, std::move(a), work);
+  Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
+  Tensor sum = ok(op, wa.broadcast_add(wb));
+  return tensor::create(PyTensorBase::new_(convert(op, std::move(sum), storage)));
+}
+
+PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
+  if (code == kArithSub && (tag_of(self) == tag::kBool || tag_of(other) == tag::kBool)) bool_refusal(op, kBoolSub);
+  Tag tag = arith_tag(op, static_cast<uint8_t>(code), operand_dtype(op, self, other), kTwoTensors);
+  DType storage = storage_of(op, tag);
+  DType work = working_type(storage);
+  Alpha given = alpha_of(op, args, kwargs);
+  if (takes_alpha(code)) check_alpha(tag, given);
+  double alpha = given.value;
+  Tensor a = operand_in(op, self.tensor(), storage);
+  Tensor b = operand_in(op, other.tensor(), storage);
+  if (alpha == 1.0) {
+    if (auto fused = reduced::fused_arith(static_cast<uint8_t>(code), a, b, storage))
+      return finish(ok(op, std::move(*fused)), tag);
+  }
+  Tensor wa = convert(op, std::move(a), work);
+  Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
+  return finish(convert(op, apply_arith(op, static_cast<uint8_t>(code), wa, wb), storage), tag);
+}
+
+ScalarArg required_scalar(std::string_view op, PyObject* args, PyObject* kwargs) {
+  ScalarArg s = scalar_arg(op, args, kwargs, 1, "other");
+  if (std::holds_alternative<std::monostate>(s)) throw missing(op, "other");
+  return s;
+}
+
+uint8_t kind_of(const ScalarArg& s) { return std::holds_alternative<double>(s) ? kFloatScalar : kIntScalar; }
+
+PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  ScalarArg other = required_scalar(op, args, kwargs);
+  if (code == kArithSub) refuse_bool_scalar_subtraction(tag_of(self), args, kwargs);
+  Tag tag = arith_tag(op, static_cast<uint8_t>(code), tag_of(self), kind_of(other));
+  DType storage = storage_of(op, tag);
+  DType work = working_type(storage);
+  Tensor x = convert(op, self.tensor(), work);
+  Alpha given = alpha_of(op, args, kwargs);
+  if (takes_alpha(code)) check_alpha(tag, given);
+  double alpha = given.value;
+  const ondrel::Device& dev = x.device();
+  Tensor c = [&] {
+    if (is_int_storage(storage))
+      return constant(op, wrapping_mul(scalar_as_int(other), trunc_i64(alpha)), {work}, dev);
+    if (code == kArithAdd || code == kArithSub) {
+      FloatNarrower n = float_narrower(tag);
+      return constant(op, n(n(scalar_as_double(other)) * n(alpha)), {storage, work}, dev);
+    }
+    return constant(op, scalar_as_double(other) * alpha, {work}, dev);
+  }();
+  Tensor r = [&] {
+    if (code == kArithDiv)
+      if (auto q = div_scalar_reduced_float(op, x, storage, scalar_as_double(other))) return std::move(*q);
+    return apply_arith(op, static_cast<uint8_t>(code), x, c);
+  }();
+  return finish(convert(op, r, storage), tag);
+}
+
+PyRef rsub_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  ScalarArg other = required_scalar(op, args, kwargs);
+  refuse_bool_scalar_subtraction(tag_of(self), args, kwargs);
+  Tag tag = arith_tag(op, kArithSub, tag_of(self), kind_of(other));
+  DType storage = storage_of(op, tag);
+  DType work = working_type(storage);
+  Tensor x = convert(op, self.tensor(), work);
+  Alpha given = alpha_of(op, args, kwargs);
+  check_alpha(tag, given);
+  double alpha = given.value;
+  x = scale_by_alpha(op, x, storage, alpha);
+  Tensor c = is_int_storage(storage) ? constant(op, scalar_as_int(other), {storage}, x.device())
+                                     : constant(op, scalar_as_double(other), {storage, work}, x.device());
+  return finish(convert(op, apply_arith(op, kArithSub, c, x), storage), tag);
+}
+
+// ---- in place ----
+
+PyRef arith_inplace_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  ScalarArg other = required_scalar(op, args, kwargs);
+  Alpha given = alpha_of(op, args, kwargs);
+  double alpha = given.value;
+  Tag own = tag_of(*tensor::borrow(receiver.get()));
+  if (code == kArithSub) refuse_bool_scalar_subtraction(own, args, kwargs);
+  Tag result = arith_tag(op, static_cast<uint8_t>(code), own, kind_of(other));
+  inplace_cast_check(result, own);
+  if (takes_alpha(code)) check_alpha(result, given);
+  Tensor x = tensor::borrow(receiver.get())->tensor();
+  DType storage = storage_of(op, own);
+  DType work = working_type(storage);
+  Tensor w = convert(op, x, work);
+  Tensor c = is_int_storage(storage)
+                 ? constant(op, wrapping_mul(scalar_as_int(other), trunc_i64(alpha)), {work}, w.device())
+                 : constant(op, scalar_as_double(other) * alpha, {storage, work}, w.device());
+  Tensor r = [&] {
+    if (code == kArithDiv)
+      if (auto q = div_scalar_reduced_float(op, w, storage, scalar_as_double(other))) return std::move(*q);
+    return apply_arith(op, static_cast<uint8_t>(code), w, c);
+  }();
+  write_back(op, receiver.get(), tagged(convert(op, r, storage), own));
+  return receiver;
+}
+
+PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
+  Alpha given = alpha_of(op, args, kwargs);
+  double alpha = given.value;
+  Tensor x = tensor::borrow(receiver.get())->tensor();
+  Tag own = tag_of(*tensor::borrow(receiver.get()));
+  ondrel::Shape dims(std::vector<std::size_t>(x.dims()));
+  Tag theirs = tag_of(other);
+  // A subtraction with exactly one bool operand is refused before any
+  // promotion.
+  if (code == kArithSub && (own == tag::kBool) != (theirs == tag::kBool)) raise(PyExc_RuntimeError, kBoolSubtraction);
+  Tag promoted = inplace_operand_dtype(own, dims.rank() == 0, theirs, other.dims().empty());
+  if (own != theirs) {
+    if (promoted == tag::kNoRule)
+      err::raise(err::not_implemented(std::string(op) + ": dtype promotion not implemented in torch._C shim: " +
+                                      torch_name(own) + " vs " + torch_name(theirs)));
+  }
+  Tag tag = arith_tag(op, static_cast<uint8_t>(code), promoted, kTwoTensors);
+  inplace_cast_check(tag, own);
+  if (takes_alpha(code)) check_alpha(tag, given);
+  // Computed as the out-of-place operation would be, in the result dtype,
+  // and only then stored in the receiver's dtype.
+  DType storage = storage_of(op, own);
+  DType common = storage_of(op, tag);
+  DType work = working_type(common);
+  Tensor w = convert(op, operand_in(op, x, common), work);
+  Tensor o = convert(op, operand_in(op, other.tensor(), common), work);
+  // An operand already of the receiver's shape and row-major is used as it is.
+  if (o.dims() != dims.dims() || !o.is_contiguous()) o = ok(op, ok(op, o.broadcast_as(dims)).contiguous());
+  o = scale_by_alpha(op, o, common, alpha);
+  Tensor r = convert(op, convert(op, apply_arith(op, static_cast<uint8_t>(code), w, o), common), storage);
+  write_back(op, receiver.get(), tagged(std::move(r), own));
+  return receiver;
+}
+
+PyRef div_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
+  Tensor x = tensor::borrow(receiver.get())->tensor();
+  Tag own = tag_of(*tensor::borrow(receiver.get()));
+  ondrel::Shape dims(std::vector<std::size_t>(x.dims()));
+  // True division yields the promoted dtype when it is floating, the
+  // default float dtype otherwise; the receiver must be able to hold it.
+  Tag theirs = tag_of(other);
+  Tag promoted = inplace_operand_dtype(own, dims.rank() == 0, theirs, other.dims().empty());
+  if (promoted == tag::kNoRule || !is_float_kind(promoted)) promoted = default_float();
+  inplace_cast_check(promoted, own);
+  DType storage = storage_of(op, own);
+  DType common = storage_of(op, promoted);
+  DType work = working_type(common);
+  Tensor a = convert(op, operand_in(op, x, common), work);
+  Tensor o = convert(op, operand_in(op, other.tensor(), common), work);
+  // An operand already of the receiver's shape and row-major is used as it is.
+  if (o.dims() != dims.dims() || !o.is_contiguous()) o = ok(op, ok(op, o.broadcast_as(dims)).contiguous());
+  Tensor q = convert(op, convert(op, ok(op, a.broadcast_div(o)), common), storage);
+  write_back(op, receiver.get(), PyTensorBase::new_(std::move(q)));
+  return receiver;
+}
+
+}  // namespace
+
+// ---- shared functions ----
+
+Tag arith_tag(std::string_view key, uint8_t code, Tag dtype, uint8_t kind) {
+  if (dtype == tag::kBool) {
+    if (kind == kTwoTensors && code == kArithMul) return tag::kBool;
+    if (code == kArithSub) bool_refusal(key, kBoolSub);
+    if (kind == kTwoTensors && code == kArithAdd) bool_refusal(key, kBoolAdd);
+    if (kind == kTwoTensors && code == kArithDiv) bool_refusal(key, kBoolArith);
+    if (inplace_name(key)) bool_refusal(key, kBoolInplace);
+    bool_refusal(key, kBoolArith);
+  }
+  Tag t = dtype;
+  if (kind == kFloatScalar && !is_float_kind(t)) t = default_float();
+  if (code == kArithDiv && !is_float_kind(t)) t = default_float();
+  return t;
+}
+
+namespace {
+// Which of a dimensioned operand's dtype and a zero-dimensional one's the
+// pair computes in; `promote` for a real promotion.
+template <class Promote>
+Tag by_category(Tag dimmed, Tag zero_dim, Promote promote) {
+  if (is_float_kind(dimmed)) return dimmed;
+  if (dimmed == tag::kBool || is_float_kind(zero_dim)) return promote(dimmed, zero_dim);
+  return dimmed;
+}
+}  // namespace
+
+Tag operand_dtype(std::string_view op, const PyTensorBase& a, const PyTensorBase& b) {
+  bool za = a.dims().empty(), zb = b.dims().empty();
+  auto promote = [&](Tag x, Tag y) { return promote_tags(op, x, y); };
+  if (za == zb) return promote(tag_of(a), tag_of(b));
+  return za ? by_category(tag_of(b), tag_of(a), promote) : by_category(tag_of(a), tag_of(b), promote);
+}
+
+Tag inplace_operand_dtype(Tag receiver, bool receiver_zero_dim, Tag other, bool other_zero_dim) {
+  auto promote = [](Tag x, Tag y) { return x == y ? x : promote_types(x, y); };
+  if (receiver_zero_dim == other_zero_dim) return promote(receiver, other);
+  return receiver_zero_dim ? by_category(other, receiver, promote) : by_category(receiver, other, promote);
+}
+
+Tensor apply_arith(std::string_view label, uint8_t code, const Tensor& lhs, const Tensor& rhs) {
+  switch (code) {
+    case kArithAdd: return ok(label, lhs.broadcast_add(rhs));
+    case kArithSub: return ok(label, lhs.broadcast_sub(rhs));
+    case kArithMul: return ok(label, lhs.broadcast_mul(rhs));
+    default: return ok(label, lhs.broadcast_div(rhs));
+  }
+}
+
+DType working_type(DType storage) { return is_reduced(storage) ? DType::F32 : storage; }
+
+Tensor scale_by_alpha(std::string_view label, const Tensor& t, DType storage, double alpha) {
+  if (alpha == 1.0) return t;
+  if (is_reduced(storage)) {
+    Tensor c = constant(label, alpha, {storage, DType::F64}, ondrel::Device::cpu());
+    Result<double> rounded = c.to_scalar<double>();
+    if (!rounded.ok()) err::raise(err::ondrel_err(label, std::move(rounded).error()));
+    Tensor p = ok(label, t.affine(rounded.value(), 0.0));
+    if (storage == DType::BF16) p = convert(label, convert(label, p, DType::BF16), DType::F32);
+    return p;
+  }
+  return ok(label, t.affine(alpha, 0.0));
+}
+
+std::optional<Tensor> div_scalar_reduced_float(std::string_view label, const Tensor& t, DType storage,
+                                               double divisor) {
+  if (!is_reduced(storage)) return std::nullopt;
+  float reciprocal = 1.0f / static_cast<float>(divisor);
+  Tensor r = ok(label, Tensor::new_scalar<float>(reciprocal, ondrel::Device::cpu()));
+  if (!t.device().is_cpu()) r = ok(label, r.to_device(t.device()));
+  return ok(label, t.broadcast_mul(r));
+}
+
+void write_back(std::string_view op, PyObject* receiver, const PyTensorBase& value) {
+  bool overlap_ok = op == "aten.fill_.Scalar" || op == "aten.zero_.default" || op == "aten.index_put_.default" ||
+                    op == "aten.masked_fill_.Scalar";
+  PyRef keep = PyRef::borrow(receiver);
+  auto b = tensor::borrow(keep.get());
+  tensor::write_into(*b, op, value, overlap_ok);
+}
+
+PyRef true_division(std::string_view op, PyObject* args, PyObject* kwargs, bool tensor_form) {
+  return tensor_form ? arith_tensor(op, args, kwargs, kArithDiv) : arith_scalar(op, args, kwargs, kArithDiv);
+}
+
+void register_arith_ops(OpTable& table) {
+  table.add("aten.add.Tensor", add_tensor);
+  table.add("aten.sub.Tensor", arith_tensor, kArithSub);
+  table.add("aten.mul.Tensor", arith_tensor, kArithMul);
+  table.add("aten.multiply.Tensor", arith_tensor, kArithMul);
+  table.add("aten.div.Tensor", arith_tensor, kArithDiv);
+  table.add("aten.add.Scalar", arith_scalar, kArithAdd);
+  table.add("aten.sub.Scalar", arith_scalar, kArithSub);
+  table.add("aten.mul.Scalar", arith_scalar, kArithMul);
+  table.add("aten.multiply.Scalar", arith_scalar, kArithMul);
+  table.add("aten.div.Scalar", arith_scalar, kArithDiv);
+  table.add("aten.rsub.Scalar", rsub_scalar);
+  table.add("aten.add_.Scalar", arith_inplace_scalar, kArithAdd);
+  table.add("aten.sub_.Scalar", arith_inplace_scalar, kArithSub);
+  table.add("aten.mul_.Scalar", arith_inplace_scalar, kArithMul);
+  table.add("aten.div_.Scalar", arith_inplace_scalar, kArithDiv);
+  table.add("aten.add_.Tensor", arith_inplace_tensor, kArithAdd);
+  table.add("aten.sub_.Tensor", arith_inplace_tensor, kArithSub);
+  table.add("aten.mul_.Tensor", arith_inplace_tensor, kArithMul);
+  table.add("aten.div_.Tensor", div_inplace_tensor);
+}
+
+}  // namespace torch_c::aten

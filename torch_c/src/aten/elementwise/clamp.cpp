@@ -1,0 +1,227 @@
+// Clamping with scalar bounds: clamp (and its alias clip), clamp_min,
+// hardtanh and the in-place forms clamp_ and clamp_min_.
+#include "aten/elementwise/clamp.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "aten/elementwise/arith.hpp"
+#include "aten/elementwise/elementwise.hpp"
+#include "aten/elementwise/fused_map.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
+#include "aten/elementwise/special.hpp"
+#include "tensor/reduced.hpp"
+
+namespace torch_c::aten {
+
+using ondrel::ComparisonOp;
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+namespace {
+
+constexpr const char* kNoBound = "torch.clamp: At least one of 'min' or 'max' must not be None";
+
+const char* kernel_of(std::string_view label) {
+  return label.starts_with("aten.clamp_min") ? "clamp_min_scalar_cpu" : "clamp_scalar_cpu";
+}
+
+// Each scalar bound must fit the type the clamp computes in: upstream's
+// conversion lets an integer wrap into an unsigned type only within the
+// type's magnitude, and refuses a float beyond a floating type's range.
+void check_bounds_fit(Tag result, const ScalarArg& lo, const ScalarArg& hi) {
+  if (convert_unchecked(result, false)) return;
+  for (const ScalarArg* b : {&lo, &hi}) {
+    bool fits = true;
+    if (const auto* i = std::get_if<int64_t>(b)) fits = int_fits(*i, result);
+    else if (const auto* d = std::get_if<double>(b)) fits = double_fits(*d, result);
+    if (!fits)
+      raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(result) +
+                                    " without overflow");
+  }
+}
+
+bool exact_bool(PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
+  PyRef o = optional(args, kwargs, pos, name);
+  return o && PyBool_Check(o.get());
+}
+
+}  // namespace
+
+Tag clamp_result_tag(std::string_view label, PyObject* args, PyObject* kwargs, Tag input, const ScalarArg& lo,
+                     const ScalarArg& hi) {
+  if (!ew::has_value(lo) && !ew::has_value(hi)) raise(PyExc_RuntimeError, kNoBound);
+  bool float_bound = ew::is_float_scalar(lo) || ew::is_float_scalar(hi);
+  if (input == tag::kBool) {
+    bool all_bool = (!ew::has_value(lo) || exact_bool(args, kwargs, 1, "min")) &&
+                    (!ew::has_value(hi) || exact_bool(args, kwargs, 2, "max"));
+    if (all_bool) ew::kernel_refusal(kernel_of(label), tag::kBool);
+    return float_bound ? ew::default_float() : tag::kInt64;
+  }
+  return float_bound && !is_float_kind(input) ? ew::default_float() : input;
+}
+
+Tensor clamp_values(std::string_view label, const Tensor& input, Tag result, const ScalarArg& lo, const ScalarArg& hi) {
+  bool floating = is_float_kind(result);
+  auto bound = [&](const Tensor& x, const ScalarArg& b, bool lower) {
+    if (floating) {
+      double v = ew::scalar_f64(b);
+      return ew::ok(label, lower ? x.maximum(v) : x.minimum(v));
+    }
+    int64_t v = std::get<int64_t>(b);
+    return ew::ok(label, lower ? x.maximum(v) : x.minimum(v));
+  };
+  // A NaN bound makes every element NaN.
+  auto is_nan = [](const ScalarArg& b) { return ew::is_float_scalar(b) && std::isnan(std::get<double>(b)); };
+  if (floating && (is_nan(lo) || is_nan(hi))) return nan_shaped_like(label, input, result);
+  if (floating) {
+    // One pass with the engine's maximum and minimum rules (a NaN element
+    // stays NaN), the bounds in the element type.
+    bool has_lo = ew::has_value(lo), has_hi = ew::has_value(hi);
+    double l = has_lo ? ew::scalar_f64(lo) : 0.0, h = has_hi ? ew::scalar_f64(hi) : 0.0;
+    if (auto r = fused_map(input, [=](auto v) {
+          using T = decltype(v);
+          if (has_lo && v < T(l)) v = T(l);
+          if (has_hi && v > T(h)) v = T(h);
+          return v;
+        }))
+      return std::move(*r);
+  }
+  Tensor x = input;
+  if (ew::has_value(lo)) x = bound(x, lo, true);
+  if (ew::has_value(hi)) x = bound(x, hi, false);
+  if (floating && !input.device().is_cpu()) {
+    Tensor nan = ew::ok(label, input.cmp(input, ComparisonOp::NotEqual));
+    x = ew::ok(label, nan.where_cond(input, x));
+  }
+  return x;
+}
+
+namespace {
+
+PyRef clamp_common(std::string_view op, PyObject* args, PyObject* kwargs, const ScalarArg& lo, const ScalarArg& hi) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  Tag result = clamp_result_tag(op, args, kwargs, ew::tag_of(self), lo, hi);
+  check_bounds_fit(result, lo, hi);
+  DType storage = ew::storage_of(op, result);
+  Tensor x = ew::ok(op, reduced::to_dtype(self.tensor(), storage));
+  return finish(clamp_values(op, x, result, lo, hi), result);
+}
+
+PyRef clamp_default(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) {
+  constexpr std::string_view op = "aten.clamp.default";
+  tensor_arg(op, args, kwargs, 0, "self");
+  ScalarArg lo = scalar_arg(op, args, kwargs, 1, "min");
+  ScalarArg hi = scalar_arg(op, args, kwargs, 2, "max");
+  return clamp_common(op, args, kwargs, lo, hi);
+}
+
+ScalarArg required_min(std::string_view op, PyObject* args, PyObject* kwargs) {
+  ScalarArg lo = scalar_arg(op, args, kwargs, 1, "min");
+  if (!ew::has_value(lo)) throw missing(op, "min");
+  return lo;
+}
+
+PyRef clamp_min_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  tensor_arg(op, args, kwargs, 0, "self");
+  ScalarArg lo = required_min(op, args, kwargs);
+  return clamp_common(op, args, kwargs, lo, std::monostate{});
+}
+
+// hardtanh keeps the input's dtype: integer inputs take the bounds
+// truncated toward zero; unsigned inputs refuse negative bounds.
+PyRef hardtanh_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  ScalarArg lo = scalar_arg(op, args, kwargs, 1, "min_val");
+  ScalarArg hi = scalar_arg(op, args, kwargs, 2, "max_val");
+  if (!ew::has_value(lo)) lo = -1.0;
+  if (!ew::has_value(hi)) hi = 1.0;
+  Tag t = ew::tag_of(self);
+  if (t == tag::kBool) raise(PyExc_RuntimeError, "Bool inputs not supported for hardtanh");
+  if (!is_float_kind(t)) {
+    auto truncated = [](const ScalarArg& b) -> ScalarArg {
+      if (auto* d = std::get_if<double>(&b)) return static_cast<int64_t>(std::trunc(*d));
+      return b;
+    };
+    lo = truncated(lo);
+    hi = truncated(hi);
+    bool is_unsigned = t == tag::kUInt8 || t == tag::kUInt16 || t == tag::kUInt32 || t == tag::kUInt64;
+    if (is_unsigned && (std::get<int64_t>(lo) < 0 || std::get<int64_t>(hi) < 0))
+      raise(PyExc_RuntimeError, "cannot do hardtanh on an unsigned type with negative limits");
+  }
+  ew::storage_of(op, t);
+  return finish(clamp_values(op, self.tensor(), t, lo, hi), t);
+}
+
+// The receiver's element type as upstream's message spells it.
+const char* cpp_type_name(Tag t) {
+  switch (t) {
+    case tag::kBool: return "bool";
+    case tag::kUInt8: return "unsigned char";
+    case tag::kInt8: return "signed char";
+    case tag::kInt16: return "short int";
+    case tag::kInt32: return "int";
+    case tag::kInt64: return "long int";
+    case tag::kUInt16: return "unsigned short";
+    case tag::kUInt32: return "unsigned int";
+    case tag::kUInt64: return "unsigned long";
+    default: return c10_name(t);
+  }
+}
+
+[[noreturn]] void cast_refusal(const char* from, Tag to) {
+  raise(PyExc_RuntimeError,
+        std::string("result type ") + from + " can't be cast to the desired output type " + cpp_type_name(to));
+}
+
+PyRef clamp_into(std::string_view op, PyRef receiver, Tag own, const ScalarArg& lo, const ScalarArg& hi) {
+  check_bounds_fit(own, lo, hi);
+  Tensor r = clamp_values(op, tensor::borrow(receiver.get())->tensor(), own, lo, hi);
+  write_back(op, receiver.get(), PyTensorBase::new_(std::move(r)));
+  return receiver;
+}
+
+PyRef clamp_inplace_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  ScalarArg lo = scalar_arg(op, args, kwargs, 1, "min");
+  ScalarArg hi = scalar_arg(op, args, kwargs, 2, "max");
+  if (!ew::has_value(lo) && !ew::has_value(hi)) raise(PyExc_RuntimeError, kNoBound);
+  Tag own = ew::tag_of_object(receiver.get());
+  bool float_bound = ew::is_float_scalar(lo) || ew::is_float_scalar(hi);
+  if (!is_float_kind(own)) {
+    if (own == tag::kBool) cast_refusal(float_bound ? "Float" : "Long", own);
+    if (float_bound) cast_refusal("Float", own);
+  }
+  return clamp_into(op, std::move(receiver), own, lo, hi);
+}
+
+PyRef clamp_min_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  ScalarArg lo = required_min(op, args, kwargs);
+  Tag own = ew::tag_of_object(receiver.get());
+  bool float_bound = ew::is_float_scalar(lo);
+  if (!is_float_kind(own)) {
+    if (own == tag::kBool) {
+      if (exact_bool(args, kwargs, 1, "min")) ew::kernel_refusal("clamp_min_scalar_cpu", tag::kBool);
+      cast_refusal(float_bound ? "Float" : "Long", own);
+    }
+    if (float_bound) cast_refusal("Float", own);
+  }
+  return clamp_into(op, std::move(receiver), own, lo, std::monostate{});
+}
+
+}  // namespace
+
+void register_clamp_ops(OpTable& table) {
+  table.add("aten.clamp.default", clamp_default);
+  table.add("aten.clip.default", clamp_default);
+  table.add("aten.clamp_min.default", clamp_min_default);
+  table.add("aten.hardtanh.default", hardtanh_default);
+  table.add("aten.clamp_.default", clamp_inplace_default);
+  table.add("aten.clamp_min_.default", clamp_min_inplace);
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,198 @@
+// Comparisons (a new bool tensor), whole-tensor equality and closeness (a
+// Python bool). Both operands are first brought to their promoted dtype, then
+// compared in a working type: int64 for integral dtypes; float32, float16
+// and bfloat16 in place; other float dtypes in float64.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "aten/elementwise/arith.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
+#include "objects/dtype.hpp"
+#include "python/err.hpp"
+#include "tensor/reduced.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::DType;
+using ondrel::Result;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+enum CmpCode : uint32_t { kEq = 0, kNe = 1, kLt = 2, kLe = 3, kGe = 4, kGt = 5 };
+
+Tensor ok(std::string_view label, Result<Tensor> r) {
+  if (!r.ok()) err::raise(err::ondrel_err(label, std::move(r).error()));
+  return std::move(r).value();
+}
+
+Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
+
+DType storage_of(std::string_view op, Tag t) {
+  return dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(t)), op);
+}
+
+// Whether a float comparison can stay in the tensor's own dtype: widening
+// changes no value, so float32, float16 and bfloat16 compare exactly in
+// place (the engine compares the two narrow ones with IEEE rules on their
+// bits), and Metal, which has no F64, always does.
+bool compares_in_place(const Tensor& t) {
+  const DType d = t.dtype();
+  return t.device().is_metal() || d == DType::F32 || d == DType::F16 || d == DType::BF16;
+}
+
+// The tensor in the working type: F64 when floating, else I64; a float
+// tensor that compares exactly in its own dtype stays in it, which saves two
+// widening passes over large operands.
+Tensor compare_common(std::string_view label, const Tensor& t, bool floating) {
+  if (floating) return compares_in_place(t) ? t : ok(label, reduced::to_dtype(t, DType::F64));
+  if (t.dtype() == DType::I64) return t;
+  return ok(label, t.to_dtype(DType::I64));
+}
+
+Tensor apply_cmp(std::string_view label, uint32_t code, const Tensor& l, const Tensor& r) {
+  switch (code) {
+    case kEq: return ok(label, l.broadcast_eq(r));
+    case kNe: return ok(label, l.broadcast_ne(r));
+    case kLt: return ok(label, l.broadcast_lt(r));
+    case kLe: return ok(label, l.broadcast_le(r));
+    case kGe: return ok(label, l.broadcast_ge(r));
+    default: return ok(label, l.broadcast_gt(r));
+  }
+}
+
+// Both operands in the promoted dtype, then in the working type.
+std::pair<Tensor, Tensor> promoted_pair(std::string_view op, const PyTensorBase& a, const PyTensorBase& b) {
+  Tag promoted = operand_dtype(op, a, b);
+  DType storage = storage_of(op, promoted);
+  bool floating = is_float_kind(promoted);
+  Tensor x = compare_common(op, ok(op, reduced::to_dtype(a.tensor(), storage)), floating);
+  Tensor y = compare_common(op, operand_in(op, b.tensor(), storage), floating);
+  return {std::move(x), std::move(y)};
+}
+
+// The scalar as an element of the float dtype: a double (or an integer) is
+// first made a float, then rounded to the dtype's precision, as a number
+// converted into a tensor of that dtype would be.
+double scalar_in_float(const ScalarArg& s, Tag dtype) {
+  if (dtype == tag::kFloat64)
+    return std::holds_alternative<double>(s) ? std::get<double>(s) : static_cast<double>(std::get<int64_t>(s));
+  float f = std::holds_alternative<double>(s) ? static_cast<float>(std::get<double>(s))
+                                              : static_cast<float>(std::get<int64_t>(s));
+  return float_narrower(dtype)(static_cast<double>(f));
+}
+
+// Compared in the dtype the tensor and the scalar promote to: the tensor's
+// own dtype for a scalar of the same kind or a lower one, the default float
+// dtype for a float scalar with an integral or bool tensor, int64 for an
+// integer scalar with a bool tensor. The scalar is converted to that dtype
+// first (wrapping for integers, rounding for floats), the values are then
+// widened to the working type, where the comparison is exact.
+PyRef compare_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  ScalarArg other = scalar_arg(op, args, kwargs, 1, "other");
+  if (std::holds_alternative<std::monostate>(other)) throw missing(op, "other");
+  Tag own = tag_of(self);
+  bool float_scalar = std::holds_alternative<double>(other);
+  Tag promoted = own;
+  if (float_scalar && !is_float_kind(own)) promoted = static_cast<Tag>(dtype::default_float().code());
+  else if (own == tag::kBool) promoted = tag::kInt64;
+  bool floating = is_float_kind(promoted);
+  DType storage = storage_of(op, promoted);
+  Tensor x = self.tensor();
+  if (promoted != own) x = ok(op, reduced::to_dtype(x, storage));
+  x = compare_common(op, x, floating);
+  Result<Tensor> c = [&]() -> Result<Tensor> {
+    if (floating) {
+      DType chain[] = {storage, DType::F64};
+      std::span<const DType> steps(chain, x.dtype() == DType::F64 ? 2 : 1);
+      return host_const(scalar_in_float(other, promoted), steps, x.device());
+    }
+    return host_const(int_narrower(promoted)(std::get<int64_t>(other)), {}, x.device());
+  }();
+  return finish(apply_cmp(op, code, x, ok(op, std::move(c))), tag::kBool);
+}
+
+PyRef compare_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
+  auto [x, y] = promoted_pair(op, self, other);
+  return finish(apply_cmp(op, code, x, y), tag::kBool);
+}
+
+PyRef py_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
+
+PyRef equal_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
+  if (self.tensor().dims() != other.tensor().dims()) return py_bool(false);
+  if (self.tensor().elem_count() == 0) return py_bool(true);
+  auto [x, y] = promoted_pair(op, self, other);
+  Tensor eq = ok(op, ok(op, apply_cmp(op, kEq, x, y).flatten_all()).reduce_impl(0, false, ondrel::ReduceOp::Min));
+  Result<std::vector<uint8_t>> v = ok(op, eq.reshape(ondrel::Shape({1}))).to_vec1<uint8_t>();
+  if (!v.ok()) err::raise(err::ondrel_err(op, std::move(v).error()));
+  return py_bool(v.value()[0] != 0);
+}
+
+std::vector<double> host_f64(std::string_view op, const Tensor& t, const std::vector<std::size_t>& shape) {
+  Tensor b = ok(op, t.broadcast_as(ondrel::Shape(std::vector<std::size_t>(shape))));
+  Tensor f = ok(op, ok(op, reduced::to_dtype(b, DType::F64)).flatten_all());
+  Result<std::vector<double>> v = f.to_vec1<double>();
+  if (!v.ok()) err::raise(err::ondrel_err(op, std::move(v).error()));
+  return std::move(v).value();
+}
+
+PyRef allclose_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
+  double rtol = float_arg(op, args, kwargs, 2, "rtol", 1e-05);
+  double atol = float_arg(op, args, kwargs, 3, "atol", 1e-08);
+  bool equal_nan = bool_arg(op, args, kwargs, 4, "equal_nan").value_or(false);
+  if (self.dtype() != other.dtype())
+    raise(PyExc_RuntimeError,
+          std::string(self.dtype().cpp_name()) + " did not match " + std::string(other.dtype().cpp_name()));
+  const Tensor& a = self.tensor();
+  const Tensor& b = other.tensor();
+  std::vector<std::size_t> shape = broadcast_shape(op, a.dims(), b.dims());
+  std::size_t n = 1;
+  for (std::size_t d : shape) n *= d;
+  if (n == 0) return py_bool(true);
+  std::vector<double> va = host_f64(op, a, shape), vb = host_f64(op, b, shape);
+  for (std::size_t i = 0; i < va.size(); ++i) {
+    double x = va[i], y = vb[i];
+    bool pass;
+    if (std::isnan(x)) {
+      pass = std::isnan(y) && equal_nan;
+    } else if (std::isnan(y)) {
+      pass = false;
+    } else if (std::isinf(x) || std::isinf(y)) {
+      pass = x == y;
+    } else {
+      double diff = std::fabs(x - y);
+      double rel = rtol * std::fabs(y);
+      pass = diff <= atol + rel;
+    }
+    if (!pass) return py_bool(false);
+  }
+  return py_bool(true);
+}
+
+}  // namespace
+
+void register_compare_ops(OpTable& table) {
+  static constexpr std::pair<std::string_view, uint32_t> kNames[] = {
+      {"eq", kEq}, {"ne", kNe}, {"lt", kLt}, {"le", kLe}, {"ge", kGe}, {"gt", kGt}, {"greater", kGt},
+  };
+  for (auto [name, code] : kNames) {
+    table.add("aten." + std::string(name) + ".Scalar", compare_scalar, code);
+    table.add("aten." + std::string(name) + ".Tensor", compare_tensor, code);
+  }
+  table.add("aten.equal.default", equal_default);
+  table.add("aten.allclose.default", allclose_default);
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,263 @@
+// Division with a rounding mode, floor division, Python-style remainder and
+// fmod. Values are computed on the host: both operands are read in the result
+// dtype, combined element by element and written back as a new tensor on the
+// dividend's device. Integers use exact 64-bit formulas (a zero divisor
+// raises "ZeroDivisionError"); floats use IEEE formulas in f64, with floor
+// and truncating division rounding every intermediate to the result's
+// precision.
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "aten/elementwise/arith.hpp"
+#include "aten/elementwise/elementwise.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
+#include "tensor/reduced.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+enum DivOp : uint8_t { kRemainder, kFmod, kTrunc, kFloor };
+enum Form : uint32_t { kTensorForm = 0, kScalarForm = 1 };
+
+[[noreturn]] void zero_division() { raise(PyExc_RuntimeError, "ZeroDivisionError"); }
+
+int64_t wrapping_neg(int64_t a) { return static_cast<int64_t>(0 - static_cast<uint64_t>(a)); }
+
+int64_t remainder_i64(int64_t a, int64_t b) {
+  if (b == 0) zero_division();
+  if (b == -1) return 0;
+  int64_t r = a % b;
+  return r != 0 && ((r < 0) != (b < 0)) ? r + b : r;
+}
+
+int64_t fmod_i64(int64_t a, int64_t b) {
+  if (b == 0) zero_division();
+  if (b == -1) return 0;
+  return a % b;
+}
+
+int64_t div_trunc_i64(int64_t a, int64_t b) {
+  if (b == 0) zero_division();
+  if (b == -1) return wrapping_neg(a);
+  return a / b;
+}
+
+int64_t div_floor_i64(int64_t a, int64_t b) {
+  if (b == 0) zero_division();
+  if (b == -1) return wrapping_neg(a);
+  int64_t q = a / b;
+  int64_t r = a - q * b;
+  return r != 0 && ((r < 0) != (b < 0)) ? q - 1 : q;
+}
+
+double remainder_f64(double a, double b) {
+  double r = std::fmod(a, b);
+  return r != 0 && ((b < 0) != (r < 0)) ? r + b : r;
+}
+
+double div_trunc_float(double a, double b, FloatNarrower n) {
+  double q = n(a / b);
+  return std::isfinite(q) ? n(std::trunc(q)) : q;
+}
+
+double div_floor_float(double a, double b, FloatNarrower n) {
+  if (b == 0) return n(a / b);
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
+  double m = n(std::fmod(a, b));
+  double d = n(n(a - m) / b);
+  if (m != 0 && ((b < 0) != (m < 0))) d = n(d - 1);
+  if (!std::isfinite(d)) return d;
+  if (d == 0) return n(std::copysign(0.0, a / b));
+  double f = std::floor(d);
+  return d - f > 0.5 ? n(f + 1) : n(f);
+}
+
+int64_t combine_int(DivOp o, int64_t a, int64_t b) {
+  switch (o) {
+    case kRemainder: return remainder_i64(a, b);
+    case kFmod: return fmod_i64(a, b);
+    case kTrunc: return div_trunc_i64(a, b);
+    default: return div_floor_i64(a, b);
+  }
+}
+
+double combine_float(DivOp o, double a, double b, FloatNarrower n) {
+  switch (o) {
+    case kRemainder: return remainder_f64(a, b);
+    case kFmod: return std::fmod(a, b);
+    case kTrunc: return div_trunc_float(a, b, n);
+    default: return div_floor_float(a, b, n);
+  }
+}
+
+// The dividend's values, combined with the divisor's (one value stands for
+// every element), into a new flat; the first zero integer divisor raises.
+Flat combine(DivOp o, const Flat& a, const Flat& b, FloatNarrower n) {
+  std::size_t count = a.size();
+  bool single = b.size() == 1;
+  if (a.is_f64()) {
+    const auto& x = std::get<0>(a.values);
+    const auto& y = std::get<0>(b.values);
+    std::vector<double> out(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = combine_float(o, x[i], y[single ? 0 : i], n);
+    return Flat{std::move(out)};
+  }
+  const auto& x = std::get<1>(a.values);
+  const auto& y = std::get<1>(b.values);
+  std::vector<int64_t> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = combine_int(o, x[i], y[single ? 0 : i]);
+  return Flat{std::move(out)};
+}
+
+const char* kernel_name(DivOp o) {
+  switch (o) {
+    case kRemainder: return "remainder_cpu";
+    case kFmod: return "fmod_cpu";
+    case kTrunc: return "div_trunc_cpu";
+    default: return "div_floor_cpu";
+  }
+}
+
+// The tensor in the storage type, broadcast to `shape`, read in the dtype.
+Flat read_as(std::string_view op, const Tensor& t, DType storage, const std::vector<std::size_t>& shape, Tag dtype) {
+  Tensor c = ew::ok(op, reduced::to_dtype(t, storage));
+  return read_flat(op, ew::ok(op, c.broadcast_as(ondrel::Shape(std::vector<std::size_t>(shape)))), dtype);
+}
+
+// The divisor scalar as one host value of the result dtype.
+Flat scalar_divisor(const ScalarArg& s, Tag result, FloatNarrower n) {
+  if (is_float_kind(result)) return Flat{std::vector<double>{n(ew::scalar_f64(s))}};
+  int64_t v = std::holds_alternative<int64_t>(s) ? std::get<int64_t>(s) : static_cast<int64_t>(std::trunc(
+                                                                               std::get<double>(s)));
+  return Flat{std::vector<int64_t>{int_narrower(result)(v)}};
+}
+
+constexpr const char* kBoolLadder =
+    ": a torch.bool tensor with a numeric scalar promotes through a fast-path ladder keyed on the scalar's Python "
+    "type (int64 for an int, float32 for a float, and upstream raises for a bool), which is not implemented in "
+    "torch._C shim";
+
+// The pipeline shared by remainder, fmod and division with a rounding mode.
+PyRef divide_pipeline(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form, DivOp o) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& x = self.tensor();
+  Tag result;
+  std::vector<std::size_t> shape;
+  std::optional<Tensor> divisor;
+  ScalarArg scalar;
+  if (form == kTensorForm) {
+    PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
+    if (ew::tag_of(self) == tag::kBool || ew::tag_of(other) == tag::kBool) ew::kernel_refusal(kernel_name(o), tag::kBool);
+    result = operand_dtype(op, self, other);
+    shape = broadcast_shape(op, x.dims(), other.tensor().dims());
+    divisor = other.tensor();
+  } else {
+    scalar = scalar_arg(op, args, kwargs, 1, "other");
+    if (!ew::has_value(scalar)) throw missing(op, "other");
+    if (ew::tag_of(self) == tag::kBool) err::raise(err::not_implemented(std::string(op) + kBoolLadder));
+    result = ew::tag_of(self);
+    if (ew::is_float_scalar(scalar) && !is_float_kind(result)) result = ew::default_float();
+    shape = x.dims();
+  }
+  DType storage = ew::storage_of(op, result);
+  FloatNarrower n = float_narrower(result);
+  if (form == kScalarForm && (o == kTrunc || o == kFloor) && ew::is_reduced(storage)) n = float_narrower(tag::kFloat32);
+  Flat a = read_as(op, x, storage, shape, result);
+  Flat b = divisor ? read_as(op, *divisor, storage, shape, result) : scalar_divisor(scalar, result, n);
+  if (a.is_f64() != b.is_f64()) raise(PyExc_RuntimeError, std::string(op) + ": operands read at different categories -- internal error");
+  Flat out = combine(o, a, b, n);
+  return finish(write_flat(op, std::move(out), std::move(shape), x.device(), result), result);
+}
+
+PyRef remainder_op(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
+  return divide_pipeline(op, args, kwargs, form, kRemainder);
+}
+
+PyRef fmod_op(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
+  return divide_pipeline(op, args, kwargs, form, kFmod);
+}
+
+PyRef div_mode(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
+  PyRef mode = optional(args, kwargs, 2, "rounding_mode");
+  if (!mode || mode.get() == Py_None) return true_division(op, args, kwargs, form == kTensorForm);
+  if (!PyUnicode_Check(mode.get()))
+    raise(PyExc_TypeError, std::string(op) + ": argument 'rounding_mode' must be None, 'trunc' or 'floor', got " +
+                               ew::type_name(mode.get()));
+  std::string m = str_of(mode.get());
+  if (m != "trunc" && m != "floor")
+    raise(PyExc_RuntimeError,
+          "div expected rounding_mode to be one of None, 'trunc', or 'floor' but found '" + m + "'");
+  return divide_pipeline(op, args, kwargs, form, m == "trunc" ? kTrunc : kFloor);
+}
+
+// Floor division by a tensor or a number. A tensor divisor broadcasts with
+// the dividend as in every other binary operator.
+PyRef floor_divide_impl(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  PyRef other_obj = required(op, args, kwargs, 1, "other");
+  const Tensor& x = self.tensor();
+  Tag own = ew::tag_of(self);
+  if (tensor::is_tensor(other_obj.get())) {
+    Tag theirs = ew::tag_of_object(other_obj.get());
+    if (own == tag::kBool && theirs == tag::kBool) ew::kernel_refusal("div_floor_cpu", tag::kBool);
+    PyTensorBase other = tensor::borrow(other_obj.get())->payload_copy();
+    Tag result = operand_dtype(op, self, other);
+    std::vector<std::size_t> shape = broadcast_shape(op, x.dims(), other.tensor().dims());
+    DType storage = ew::storage_of(op, result);
+    Flat a = read_as(op, x, storage, shape, result);
+    Flat b = read_as(op, other.tensor(), storage, shape, result);
+    Flat out = combine(kFloor, a, b, float_narrower(result));
+    return finish(write_flat(op, std::move(out), std::move(shape), x.device(), result), result);
+  }
+  if (own == tag::kBool && PyBool_Check(other_obj.get()))
+    raise(PyExc_RuntimeError, "\"div_floor_cpu\" not implemented for 'Bool'");
+  ScalarArg s = scalar_arg(op, args, kwargs, 1, "other");
+  if (!ew::has_value(s)) throw missing(op, "other");
+  Tag result;
+  if (ew::is_float_scalar(s)) result = is_float_kind(own) ? own : ew::default_float();
+  else result = own == tag::kBool ? tag::kInt64 : own;
+  DType storage = ew::storage_of(op, result);
+  FloatNarrower n = ew::is_reduced(storage) ? float_narrower(tag::kFloat32) : float_narrower(result);
+  Flat b = [&] {
+    if (is_float_kind(result)) return Flat{std::vector<double>{n(ew::scalar_f64(s))}};
+    int64_t v = std::get<int64_t>(s);
+    if (result == tag::kUInt8 || result == tag::kUInt16 || result == tag::kUInt32) v = int_narrower(result)(v);
+    return Flat{std::vector<int64_t>{v}};
+  }();
+  std::vector<std::size_t> shape(x.dims());
+  Flat a = read_as(op, x, storage, shape, result);
+  Flat out = combine(kFloor, a, b, n);
+  return finish(write_flat(op, std::move(out), std::move(shape), x.device(), result), result);
+}
+
+PyRef floor_divide_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  PyRef other = required(op, args, kwargs, 1, "other");
+  if (tensor::is_tensor(other.get()))
+    raise(PyExc_TypeError, std::string(op) +
+                               ": argument 'other' must be a Scalar, not a Tensor -- a tensor divisor is "
+                               "aten.floor_divide.default");
+  return floor_divide_impl(op, args, kwargs, sel);
+}
+
+}  // namespace
+
+void register_division_mode_ops(OpTable& table) {
+  table.add("aten.div.Tensor_mode", div_mode, kTensorForm);
+  table.add("aten.div.Scalar_mode", div_mode, kScalarForm);
+  table.add("aten.floor_divide.default", floor_divide_impl);
+  table.add("aten.floor_divide.Scalar", floor_divide_scalar);
+  table.add("aten.remainder.Tensor", remainder_op, kTensorForm);
+  table.add("aten.remainder.Scalar", remainder_op, kScalarForm);
+  table.add("aten.fmod.Tensor", fmod_op, kTensorForm);
+  table.add("aten.fmod.Scalar", fmod_op, kScalarForm);
+}
+
+}  // namespace torch_c::aten

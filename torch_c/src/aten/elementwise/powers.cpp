@@ -1,0 +1,219 @@
+// Powers: a tensor to a scalar exponent, a scalar to a tensor of exponents,
+// and a tensor to a tensor. Float powers are computed in float64 and rounded
+// once to the result dtype; integer powers are exact 64-bit arithmetic with
+// wrap-around.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aten/elementwise/arith.hpp"
+#include "aten/elementwise/elementwise.hpp"
+#include "aten/elementwise/host_loops.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/elementwise/powers.hpp"
+#include "aten/dispatch/promotion.hpp"
+#include "tensor/reduced.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+constexpr const char* kBoolPow =
+    ": torch.bool operands are not implemented in torch._C shim -- upstream's boolean pow is a ladder of exponent "
+    "fast paths (exp 0 gives int64 ones, exp 1 clones and stays bool, exp 2 gives int64), not a promotion rule, "
+    "and reproducing a ladder nothing measured needs is how a wrong answer gets in";
+
+void refuse_bool(std::string_view op, Tag t) {
+  if (t == tag::kBool) err::raise(err::not_implemented(std::string(op) + kBoolPow));
+}
+
+[[noreturn]] void overflow(Tag t) {
+  raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(t) + " without overflow");
+}
+
+int64_t wrapping_mul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+int64_t int_pow(int64_t b, int64_t e) {
+  if (e < 0) {
+    if (b == 1) return 1;
+    if (b == -1) return (e & 1) ? -1 : 1;
+    return 0;
+  }
+  // Square and multiply over every bit of the exponent: at most 63 steps.
+  int64_t acc = 1;
+  while (e > 0) {
+    if (e & 1) acc = wrapping_mul(acc, b);
+    e >>= 1;
+    if (e > 0) b = wrapping_mul(b, b);
+  }
+  return acc;
+}
+
+// One side of a host power: integers or floats.
+using PowSide = Flat;
+
+std::vector<double> as_f64(const PowSide& s) {
+  if (s.is_f64()) return std::get<0>(s.values);
+  return widen_integers(std::get<1>(s.values));
+}
+
+std::vector<int64_t> as_i64(const PowSide& s) {
+  if (!s.is_f64()) return std::get<1>(s.values);
+  const auto& v = std::get<0>(s.values);
+  std::vector<int64_t> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = std::isfinite(v[i]) ? static_cast<int64_t>(v[i]) : 0;
+  return out;
+}
+
+// The tensor's values in the result dtype, as floats or integers.
+PowSide side_from_tensor(std::string_view label, const Tensor& t, Tag result) {
+  return read_flat(label, ew::ok(label, reduced::to_dtype(t, ew::storage_of(label, result))), result);
+}
+
+// base[i mod len] ** exponent[i mod len] over the longer side's length.
+PyRef pow_from_pairs(std::string_view label, const PowSide& base, const PowSide& exponent,
+                     std::vector<std::size_t> shape, Tag result, const ondrel::Device& device) {
+  ew::storage_of(label, result);
+  std::size_t n = std::max(base.size(), exponent.size());
+  if (base.size() == 0 || exponent.size() == 0) n = 0;
+  if (is_float_kind(result)) {
+    std::vector<double> out = pow_pairs(0, n, as_f64(base), as_f64(exponent));
+    return finish(write_flat(label, Flat{std::move(out)}, std::move(shape), device, result), result);
+  }
+  std::vector<int64_t> a = as_i64(base), b = as_i64(exponent), out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = int_pow(a[i % a.size()], b[i % b.size()]);
+  return finish(write_flat(label, Flat{std::move(out)}, std::move(shape), device, result), result);
+}
+
+// float16 takes ±0.5 as a power, not a root: -0 and -inf count as +0 and
+// +inf (the root of the float64 value gives -0 and NaN there).
+Tensor pow_half_domain(std::string_view op, const Tensor& wide) {
+  Tensor plus = ew::ok(op, wide.affine(1.0, 0.0));  // -0 + 0 = +0
+  DType chain[] = {DType::F64};
+  Tensor inf = ew::ok(op, ew::ok(op, host_const(HUGE_VAL, chain, wide.device())).broadcast_as(wide.shape()));
+  Tensor is_neg_inf = ew::ok(op, wide.cmp(-HUGE_VAL, ondrel::ComparisonOp::Equal));
+  return ew::ok(op, is_neg_inf.where_cond(inf, plus));
+}
+
+bool is_integral_value(double v) { return std::isfinite(v) && v == std::trunc(v); }
+
+PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  ScalarArg exponent = scalar_arg(op, args, kwargs, 1, "exponent");
+  if (!ew::has_value(exponent)) throw missing(op, "exponent");
+  Tag own = ew::tag_of(self);
+  refuse_bool(op, own);
+  bool float_exp = ew::is_float_scalar(exponent);
+  Tag result = float_exp && !is_float_kind(own) ? ew::default_float() : own;
+  bool floating = is_float_kind(result);
+  if (!floating && !float_exp) {
+    int64_t e = std::get<int64_t>(exponent);
+    if (e >= 0 && !int_fits(e, result)) overflow(result);
+  }
+  const Tensor& x = self.tensor();
+  DType storage = ew::storage_of(op, result);
+  double e = ew::scalar_f64(exponent);
+  if (e == 2.0 && (x.dtype() == DType::F32 || x.dtype() == DType::F64) && storage == x.dtype())
+    return finish(ew::ok(op, x.mul(x)), result);
+  if (floating) {
+    if (result == tag::kFloat16 || result == tag::kBFloat16 || (result == tag::kFloat32 && !float_exp))
+      e = float_narrower(result)(e);
+    if (x.device().is_metal()) {
+      // Metal has no float64: the device's power kernel takes x^e in float32
+      // and rounds once to the element type.
+      Tensor in = x.dtype() == storage ? x : ew::ok(op, reduced::to_dtype(x, storage));
+      return finish(ew::ok(op, in.powf(e)), result);
+    }
+    const bool stepwise = e == 2.0 || e == 3.0 || e == -2.0 || e == 0.5 || e == -0.5 || e == -1.0;
+    if ((storage == DType::F32 && stepwise) || storage == DType::F64) {
+      // The power in the result's own type (2, 3, -2 as products, ±0.5 and
+      // -1 as roots and quotients), as upstream computes it.
+      Tensor in = x.dtype() == storage ? x : ew::ok(op, reduced::to_dtype(x, storage));
+      return finish(ew::ok(op, in.powf(e)), result);
+    }
+    if (x.dtype() == DType::BF16 && storage == DType::BF16) {
+      // bfloat16 takes 3, -2 and -0.5 step by step, each step rounded to
+      // bfloat16 (2, 0.5 and -1 are one rounding either way).
+      if (e == 3.0) return finish(ew::ok(op, ew::ok(op, x.mul(x)).mul(x)), result);
+      if (e == -2.0) return finish(ew::ok(op, ew::ok(op, x.mul(x)).recip()), result);
+      if (e == -0.5) return finish(ew::ok(op, ew::ok(op, x.sqrt()).recip()), result);
+    }
+    Tensor wide = ew::ok(op, reduced::to_dtype(x, DType::F64));
+    if (result == tag::kFloat16 && (e == 0.5 || e == -0.5)) wide = pow_half_domain(op, wide);
+    return finish(ew::ok(op, reduced::to_dtype(ew::ok(op, wide.powf(e)), storage)), result);
+  }
+  int64_t k = std::get<int64_t>(exponent);
+  if (k < 0) raise(PyExc_RuntimeError, "Integers to negative integer powers are not allowed.");
+  Tensor base = ew::ok(op, reduced::to_dtype(x, DType::I64));
+  if (k == 0) {
+    DType chain[] = {DType::I64};
+    Tensor one = ew::ok(op, host_const(int64_t{1}, chain, x.device()));
+    Tensor ones = ew::ok(op, ew::ok(op, one.broadcast_as(x.shape())).contiguous());
+    return finish(ew::ok(op, reduced::to_dtype(ones, storage)), result);
+  }
+  if (k == 1 && base.dtype() == x.dtype()) base = ew::ok(op, base.copy());  // a fresh result, never the input
+  std::optional<Tensor> acc;
+  Tensor square = base;
+  while (k > 0) {
+    if (k & 1) acc = acc ? ew::ok(op, acc->mul(square)) : square;
+    k >>= 1;
+    if (k > 0) square = ew::ok(op, square.mul(square));
+  }
+  return finish(ew::ok(op, reduced::to_dtype(*acc, storage)), result);
+}
+
+PyRef pow_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  ScalarArg base = scalar_arg(op, args, kwargs, 0, "self");
+  if (!ew::has_value(base)) throw missing(op, "self");
+  PyTensorBase exponent = tensor_arg(op, args, kwargs, 1, "exponent");
+  Tag own = ew::tag_of(exponent);
+  refuse_bool(op, own);
+  Tag result = ew::is_float_scalar(base) && !is_float_kind(own) ? ew::default_float() : own;
+  const Tensor& x = exponent.tensor();
+  PowSide b = is_float_kind(result)
+                  ? PowSide{std::vector<double>{float_narrower(result)(ew::scalar_f64(base))}}
+                  : PowSide{std::vector<int64_t>{std::holds_alternative<int64_t>(base)
+                                                     ? std::get<int64_t>(base)
+                                                     : static_cast<int64_t>(std::get<double>(base))}};
+  PowSide e = side_from_tensor(op, x, result);
+  return pow_from_pairs(op, b, e, std::vector<std::size_t>(x.dims()), result, x.device());
+}
+
+PyRef pow_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  PyTensorBase exponent = tensor_arg(op, args, kwargs, 1, "exponent");
+  Tag result = operand_dtype(op, self, exponent);
+  refuse_bool(op, result);
+  const Tensor& a = self.tensor();
+  const Tensor& b = exponent.tensor();
+  ondrel::Shape shape = ew::ok(op, a.shape().broadcast_shape_binary_op(b.shape(), "pow"));
+  auto side = [&](const Tensor& t) {
+    return side_from_tensor(op, ew::ok(op, ew::ok(op, t.broadcast_as(shape)).contiguous()), result);
+  };
+  PowSide base = side(a), exp = side(b);
+  return pow_from_pairs(op, base, exp, std::vector<std::size_t>(shape.dims()), result, a.device());
+}
+
+}  // namespace
+
+Tag pow_result_tag(std::string_view op, Tag dtype, bool float_other) {
+  refuse_bool(op, dtype);
+  return float_other && !is_float_kind(dtype) ? ew::default_float() : dtype;
+}
+
+
+void register_power_ops(OpTable& table) {
+  table.add("aten.pow.Tensor_Scalar", pow_tensor_scalar);
+  table.add("aten.pow.Scalar", pow_scalar);
+  table.add("aten.pow.Tensor_Tensor", pow_tensor_tensor);
+}
+
+}  // namespace torch_c::aten

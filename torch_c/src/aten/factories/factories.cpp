@@ -1,0 +1,243 @@
+// Tensors made from a size and a dtype: filled with one value, with zeros or
+// ones, uninitialised (the empty forms: an allocation only, as upstream's;
+// bool storage alone is zeroed so that it holds only 0 and 1), or as an
+// identity matrix; also the new_* and *_like forms that take their defaults
+// from another tensor.
+#include <string>
+#include <vector>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/factories/factory_common.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
+#include "objects/dtype.hpp"
+#include "python/err.hpp"
+#include "tensor/tensor.hpp"
+#include "tensor/tensor_util.hpp"
+#include "vulkan/vulkan_factory.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+std::vector<std::size_t> dims_of(const PyTensorBase& t) {
+  std::span<const std::size_t> d = t.dims();
+  return {d.begin(), d.end()};
+}
+
+enum class Contents { Zeros, Ones, Uninit };
+
+// Zeros, ones or unspecified contents of the shape on an engine device.
+PyRef zeros_or_ones_on(std::string_view op, Contents what, std::vector<std::size_t> shape, Tag dtype,
+                       const ondrel::Device& device) {
+  DType storage = storage_for(op, dtype, device.kind());
+  std::size_t nbytes = checked_nbytes(shape, dtype);
+  ondrel::Shape s(std::move(shape));
+  Tensor t = allocating(nbytes, [&] {
+    if (what == Contents::Uninit && dtype != tag::kBool) {
+      ondrel::Storage st = ew::ok(op, device.alloc_uninit(s, storage));
+      return Tensor::from_storage(std::move(st), std::move(s), ondrel::BackpropOp::none(), false);
+    }
+    if (what != Contents::Ones) return ew::ok(op, Tensor::zeros_impl(std::move(s), storage, device, false));
+    // Off the CPU, ones are the one-element host constant spread on the
+    // device: not every storage type has a device fill kernel.
+    if (!device.is_cpu()) return ew::ok(op, host_full(int64_t{1}, storage, std::vector<std::size_t>(s.dims()), device));
+    return ew::ok(op, Tensor::ones_impl(std::move(s), storage, device, false));
+  });
+  return finish(std::move(t), dtype);
+}
+
+// The fill value read by its own type; a zero-dimensional tensor is read on
+// the host and is not range-checked.
+FillNumber fill_value(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, PyObject* fill,
+                      Tag dtype, const std::vector<std::size_t>& shape) {
+  if (tensor::is_tensor(fill)) {
+    ScalarArg s = scalar_arg(op, args, kwargs, pos, "fill_value");
+    if (auto* i = std::get_if<int64_t>(&s)) return *i;
+    return std::get<double>(s);
+  }
+  checked_convert(fill, is_int_fill(fill), dtype, wrapped_count(shape) == 1);
+  return fill_number(fill);
+}
+
+PyRef filled(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, PyObject* fill, Tag dtype,
+             std::vector<std::size_t> shape, const device::PyDevice& label) {
+  FillNumber value = fill_value(op, args, kwargs, pos, fill, dtype, shape);
+  if (is_meta_label(label)) return meta_result(shape, dtype);
+  ondrel::Device device = engine_device_of(label);
+  std::size_t nbytes = checked_nbytes(shape, dtype);
+  return finish(allocating(nbytes, [&] { return filled_block(op, dtype, std::move(shape), device, value); }), dtype);
+}
+
+PyRef full_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  std::vector<std::size_t> shape = size_list_arg(op, args, kwargs, 0, "size");
+  PyRef fill = required(op, args, kwargs, 1, "fill_value");
+  std::optional<Tag> given = dtype_arg(op, args, kwargs, 2, "dtype");
+  reject_unsupported(op, args, kwargs, {{3, "layout"}, {5, "pin_memory"}});
+  device::PyDevice label = device_arg_or_label(op, args, kwargs, 4, "device", device::PyDevice::cpu());
+  Tag dtype = given ? *given
+              : PyBool_Check(fill.get()) ? tag::kBool
+              : PyLong_Check(fill.get()) ? tag::kInt64
+                                         : ew::default_float();
+  return filled(op, args, kwargs, 1, fill.get(), dtype, std::move(shape), label);
+}
+
+// The contents an operator asks for, by its name.
+Contents contents_of(std::string_view op) {
+  if (op.find("empty") != std::string_view::npos) return Contents::Uninit;
+  return op.find("ones") != std::string_view::npos ? Contents::Ones : Contents::Zeros;
+}
+
+// zeros, ones, empty.memory_format (ones when `sel` is 1).
+PyRef zeros_or_ones(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  std::vector<std::size_t> shape = size_list_arg(op, args, kwargs, 0, "size");
+  Tag dtype = dtype_arg(op, args, kwargs, 1, "dtype").value_or(ew::default_float());
+  reject_unsupported(op, args, kwargs, {{2, "layout"}, {4, "pin_memory"}, {5, "memory_format"}});
+  device::PyDevice label = device_arg_or_label(op, args, kwargs, 3, "device", device::PyDevice::cpu());
+  if (is_meta_label(label)) return meta_result(shape, dtype);
+  if (is_vulkan_label(label)) return vulkan::factory(op, shape, dtype, sel ? 1.0f : 0.0f);
+  return zeros_or_ones_on(op, contents_of(op), std::move(shape), dtype, engine_device_of(label));
+}
+
+PyRef new_ones_or_zeros(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::vector<std::size_t> shape = size_list_arg(op, args, kwargs, 1, "size");
+  Tag dtype = dtype_arg(op, args, kwargs, 2, "dtype").value_or(ew::tag_of(self));
+  reject_unsupported(op, args, kwargs, {{3, "layout"}, {5, "pin_memory"}});
+  device::PyDevice label = device_arg_or_label(op, args, kwargs, 4, "device", self.device_label());
+  if (is_meta_label(label)) return meta_result(shape, dtype);
+  return zeros_or_ones_on(op, contents_of(op), std::move(shape), dtype, engine_device_of(label));
+}
+
+PyRef new_full_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::vector<std::size_t> shape = size_list_arg(op, args, kwargs, 1, "size");
+  PyRef fill = required(op, args, kwargs, 2, "fill_value");
+  Tag dtype = dtype_arg(op, args, kwargs, 3, "dtype").value_or(ew::tag_of(self));
+  reject_unsupported(op, args, kwargs, {{4, "layout"}, {6, "pin_memory"}});
+  device::PyDevice label = device_arg_or_label(op, args, kwargs, 5, "device", self.device_label());
+  return filled(op, args, kwargs, 2, fill.get(), dtype, std::move(shape), label);
+}
+
+PyRef full_like_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  PyRef fill = required(op, args, kwargs, 1, "fill_value");
+  Tag dtype = dtype_arg(op, args, kwargs, 2, "dtype").value_or(ew::tag_of(self));
+  reject_unsupported(op, args, kwargs, {{3, "layout"}, {5, "pin_memory"}});
+  device::PyDevice label = device_arg_or_label(op, args, kwargs, 4, "device", self.device_label());
+  return filled(op, args, kwargs, 1, fill.get(), dtype, dims_of(self), label);
+}
+
+PyRef empty_strided_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  std::vector<int64_t> sizes = shape_arg(op, args, kwargs, 0, "size");
+  std::vector<int64_t> strides = shape_arg(op, args, kwargs, 1, "stride");
+  Tag dtype = dtype_arg(op, args, kwargs, 2, "dtype").value_or(ew::default_float());
+  reject_layout(op, args, kwargs, 3);
+  reject_unsupported(op, args, kwargs, {{5, "pin_memory"}});
+  device::PyDevice label = device_arg_or_label(op, args, kwargs, 4, "device", device::PyDevice::cpu());
+  if (strides.size() != sizes.size()) raise(PyExc_RuntimeError, "mismatch in length of strides and shape");
+  for (int64_t s : sizes)
+    if (s < 0)
+      raise(PyExc_RuntimeError, "Trying to create tensor with negative dimension: sizes=" + python_list(sizes));
+  for (int64_t s : strides)
+    if (s < 0)
+      raise(PyExc_RuntimeError,
+            "empty_strided: Negative strides are not supported at the moment, got strides: " + python_list(strides));
+  std::vector<std::size_t> shape(sizes.begin(), sizes.end());
+  dtype::TorchDType torch_dtype(static_cast<dtype::TorchDType::Code>(dtype));
+  if (is_meta_label(label))
+    return tensor::create(PyTensorBase::meta_fresh(shape, tensor::Dims(strides.begin(), strides.end()), torch_dtype));
+  std::vector<int64_t> contiguous(sizes.size());
+  int64_t step = 1;
+  for (std::size_t i = sizes.size(); i-- > 0;) {
+    contiguous[i] = step;
+    step *= sizes[i];
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    if (sizes[i] > 1 && strides[i] != contiguous[i])
+      err::raise(err::not_implemented(
+          std::string(op) + ": a non-contiguous stride is not representable in this shim -- asked for size=" +
+          python_list(sizes) + " stride=" + python_list(strides) +
+          ", and the only stride this shim can build for that size is the contiguous " + python_list(contiguous) +
+          ". A dense tensor cannot be given a caller-supplied stride at all (a meta one can, docs/graph/STRIDE.md), "
+          "so returning a contiguous tensor would silently answer a different layout than the one requested. "
+          "docs/graph/EXPORT4.md §4"));
+  ondrel::Device device = engine_device_of(label);
+  (void)dtype::PyDtype::storage(torch_dtype, op);
+  return zeros_or_ones_on(op, Contents::Uninit, std::move(shape), dtype, device);
+}
+
+int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
+  std::optional<int64_t> v = int_arg(op, args, kwargs, pos, name);
+  if (!v) throw missing(op, name);
+  return *v;
+}
+
+// eye.default (sel 0: m = n) and eye.m (sel 1).
+PyRef eye_factory(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  int64_t n = required_int(op, args, kwargs, 0, "n");
+  if (n < 0) raise(PyExc_RuntimeError, "n must be greater or equal to 0, got " + std::to_string(n));
+  int64_t m = n;
+  Py_ssize_t shift = sel ? 1 : 0;
+  if (sel) {
+    m = required_int(op, args, kwargs, 1, "m");
+    if (m < 0) raise(PyExc_RuntimeError, "m must be greater or equal to 0, got " + std::to_string(m));
+  }
+  Tag dtype = dtype_arg(op, args, kwargs, 1 + shift, "dtype").value_or(ew::default_float());
+  reject_unsupported(op, args, kwargs, {{2 + shift, "layout"}, {4 + shift, "pin_memory"}});
+  device::PyDevice label = device_arg_or_label(op, args, kwargs, 3 + shift, "device", device::PyDevice::cpu());
+  std::vector<std::size_t> shape{static_cast<std::size_t>(n), static_cast<std::size_t>(m)};
+  if (is_meta_label(label)) return meta_result(shape, dtype);
+  ondrel::Device device = engine_device_of(label);
+  (void)dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
+  std::size_t nbytes = checked_nbytes(shape, dtype);
+  std::size_t count = shape[0] * shape[1];
+  std::size_t diagonal = std::min(shape[0], shape[1]);
+  Tensor t = allocating(nbytes, [&] {
+    Flat flat = is_float_kind(dtype) ? Flat{std::vector<double>(count, 0.0)} : Flat{std::vector<int64_t>(count, 0)};
+    std::visit(
+        [&](auto& v) {
+          for (std::size_t i = 0; i < diagonal; ++i) v[i * (shape[1] + 1)] = 1;
+        },
+        flat.values);
+    return write_flat(op, std::move(flat), shape, device, dtype);
+  });
+  return finish(std::move(t), dtype);
+}
+
+}  // namespace
+
+PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  Tag dtype = dtype_arg(op, args, kwargs, 1, "dtype").value_or(ew::tag_of(self));
+  reject_unsupported(op, args, kwargs, {{2, "layout"}, {4, "pin_memory"}});
+  reject_memory_format(op, args, kwargs, 5);
+  device::PyDevice label = device_arg_or_label(op, args, kwargs, 3, "device", self.device_label());
+  std::vector<std::size_t> shape = dims_of(self);
+  if (is_meta_label(label)) return meta_result(shape, dtype);
+  return zeros_or_ones_on(op, contents_of(op), std::move(shape), dtype, engine_device_of(label));
+}
+
+void register_factory_ops(OpTable& table) {
+  table.add("aten.full.default", full_default);
+  table.add("aten.zeros.default", zeros_or_ones, 0);
+  table.add("aten.ones.default", zeros_or_ones, 1);
+  table.add("aten.empty.memory_format", zeros_or_ones, 0);
+  table.add("aten.new_zeros.default", new_ones_or_zeros);
+  table.add("aten.new_ones.default", new_ones_or_zeros);
+  table.add("aten.new_empty.default", new_ones_or_zeros);
+  table.add("aten.new_full.default", new_full_default);
+  table.add("aten.full_like.default", full_like_default);
+  table.add("aten.zeros_like.default", zeros_or_empty_like);
+  table.add("aten.ones_like.default", zeros_or_empty_like);
+  table.add("aten.empty_like.default", zeros_or_empty_like);
+  table.add("aten.empty_strided.default", empty_strided_default);
+  table.add("aten.eye.default", eye_factory, 0);
+  table.add("aten.eye.m", eye_factory, 1);
+}
+
+}  // namespace torch_c::aten

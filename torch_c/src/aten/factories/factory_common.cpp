@@ -1,0 +1,141 @@
+#include "aten/factories/factory_common.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "aten/dispatch/host_values.hpp"
+#include "objects/dtype.hpp"
+#include "python/err.hpp"
+#include "tensor/reduced.hpp"
+#include "tensor/tensor.hpp"
+#include "tensor/tensor_util.hpp"
+
+namespace torch_c::aten {
+
+using ondrel::DType;
+using ondrel::Result;
+using ondrel::Tensor;
+
+std::vector<std::size_t> size_list_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
+                                       std::string_view name) {
+  std::vector<int64_t> sizes = shape_arg(op, args, kwargs, pos, name);
+  std::vector<std::size_t> out;
+  out.reserve(sizes.size());
+  for (int64_t s : sizes) {
+    if (s < 0)
+      raise(PyExc_RuntimeError,
+            "Trying to create tensor with negative dimension " + std::to_string(s) + ": " + python_list(sizes));
+    out.push_back(static_cast<std::size_t>(s));
+  }
+  return out;
+}
+
+std::size_t checked_nbytes(const std::vector<std::size_t>& shape, Tag dtype) {
+  std::size_t n = tensor::element_size(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)));
+  bool overflow = false;
+  for (std::size_t s : shape) overflow = __builtin_mul_overflow(n, s, &n) || overflow;
+  if (overflow) {
+    std::vector<int64_t> sizes(shape.begin(), shape.end());
+    raise(PyExc_RuntimeError, "Storage size calculation overflowed with sizes=" + python_list(sizes));
+  }
+  return n;
+}
+
+void throw_alloc_failure(std::size_t nbytes) { err::raise(err::cpu_alloc_failure(nbytes)); }
+
+std::size_t wrapped_count(const std::vector<std::size_t>& shape) {
+  std::size_t n = 1;
+  for (std::size_t s : shape) n *= s;
+  return n;
+}
+
+bool is_int_fill(PyObject* value) {
+  if (!PyLong_Check(value)) return false;
+  int overflow = 0;
+  (void)PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (PyErr_Occurred()) throw PyErrSet{};
+  return overflow == 0;
+}
+
+FillNumber fill_number(PyObject* value) {
+  if (PyBool_Check(value)) return int64_t(value == Py_True ? 1 : 0);
+  if (is_int_fill(value)) return int64_t(PyLong_AsLongLong(value));
+  double d = PyLong_Check(value) ? PyLong_AsDouble(value) : PyFloat_AsDouble(value);
+  if (d == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+  return d;
+}
+
+PyRef meta_result(const std::vector<std::size_t>& shape, Tag dtype) {
+  return tensor::create(tensor::PyTensorBase::meta(shape, dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype))));
+}
+
+bool is_meta_label(const device::PyDevice& label) { return label.type == "meta"; }
+bool is_vulkan_label(const device::PyDevice& label) { return label.type == "vulkan"; }
+
+ondrel::Device engine_device_of(const device::PyDevice& label) { return tensor::engine_device(label); }
+
+namespace {
+// Toward zero, saturating at the int64 bounds; NaN gives 0.
+int64_t truncated(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+double as_double(FillNumber v) {
+  return std::holds_alternative<double>(v) ? std::get<double>(v) : static_cast<double>(std::get<int64_t>(v));
+}
+}  // namespace
+
+namespace {
+
+// The one element of a 0-d host tensor as an engine scalar of its type (none for a storage-only type).
+template <class... T>
+std::optional<ondrel::Scalar> scalar_among(const Tensor& one, std::variant<T...>*) {
+  std::optional<ondrel::Scalar> out;
+  ((one.dtype() == ondrel::WithDType<T>::dtype && !out ? (out = ondrel::Scalar(one.to_scalar<T>().value()), 0) : 0),
+   ...);
+  return out;
+}
+
+std::optional<ondrel::Scalar> scalar_of(const Tensor& one) {
+  if (one.rank() != 0 || !one.device().is_cpu()) return std::nullopt;
+  return scalar_among(one, static_cast<ondrel::Scalar::Value*>(nullptr));
+}
+
+}  // namespace
+
+Tensor filled_block(std::string_view op, Tag dtype, std::vector<std::size_t> shape, const ondrel::Device& device,
+                    FillNumber value) {
+  if (dtype == tag::kBool) {
+    uint8_t byte = as_double(value) != 0.0 ? 1 : 0;
+    return ew::ok(op, Tensor::full(byte, ondrel::Shape(std::move(shape)), device));
+  }
+  DType storage = storage_for(op, dtype, device.kind());
+  bool integer = storage <= DType::I64;
+  int64_t as_int = integer && std::holds_alternative<double>(value) ? truncated(std::get<double>(value))
+                   : std::holds_alternative<int64_t>(value)         ? std::get<int64_t>(value)
+                                                                    : 0;
+  if (!device.is_cpu() || wrapped_count(shape) <= 1) {
+    if (integer) return ew::ok(op, host_full(as_int, storage, std::move(shape), device));
+    return ew::ok(op, host_full(as_double(value), storage, std::move(shape), device));
+  }
+  // The value converted once to the storage type (as converting every
+  // element would), then stored over the shape.
+  Tensor one = ew::ok(op, integer ? host_full(as_int, storage, std::nullopt, device)
+                                     : host_full(as_double(value), storage, std::nullopt, device));
+  if (std::optional<ondrel::Scalar> element = scalar_of(one)) {
+    ondrel::Shape wide(std::move(shape));
+    ondrel::Storage block = ew::ok(op, device.alloc_uninit(wide, storage));
+    ondrel::Status st = block.const_set(*element, ondrel::Layout::contiguous(wide));
+    if (!st.ok()) err::raise(err::ondrel_err(op, std::move(st).error()));
+    return Tensor::from_storage(std::move(block), std::move(wide), ondrel::BackpropOp::none(), false);
+  }
+  Tensor wide = ew::ok(op, one.broadcast_as(ondrel::Shape(std::move(shape))));
+  return ew::ok(op, wide.contiguous());
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,102 @@
+// fill_ and zero_: every element of the receiver's view overwritten with one
+// value. The new contents are built as a fresh tensor of the receiver's
+// shape and written back through its view, so a refused call leaves the
+// receiver unchanged.
+#include <string>
+
+#include "aten/elementwise/arith.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/factories/factory_common.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
+#include "objects/dtype.hpp"
+#include "tensor/reduced.hpp"
+#include "tensor/tensor.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+struct Receiver {
+  Tag dtype;
+  std::vector<std::size_t> shape;
+  ondrel::Device device;
+};
+
+Receiver read_receiver(PyObject* obj) {
+  auto b = tensor::borrow(obj);
+  const Tensor& t = b->tensor();
+  std::span<const std::size_t> d = b->dims();
+  return {static_cast<Tag>(b->dtype().code()), {d.begin(), d.end()}, t.device()};
+}
+
+PyRef zero_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  Receiver r = read_receiver(receiver.get());
+  DType storage = ew::storage_of(op, r.dtype);
+  Tensor zeros = allocating(checked_nbytes(r.shape, r.dtype), [&] {
+    return ew::ok(op, Tensor::zeros_impl(ondrel::Shape(r.shape), storage, r.device, false));
+  });
+  write_back("aten.zero_.default", receiver.get(), tagged(std::move(zeros), r.dtype));
+  return receiver;
+}
+
+// The value tensor (zero-dimensional, on another device than the CPU) in the
+// receiver's storage type, broadcast to its shape on its device.
+Tensor from_device_value(std::string_view op, const Receiver& r, const Tensor& value) {
+  Tensor v = ew::ok(op, value.to_device(r.device));
+  if (r.dtype == tag::kBool) v = ew::ok(op, v.cmp(0.0, ondrel::ComparisonOp::NotEqual));
+  else v = ew::ok(op, reduced::to_dtype(v, ew::storage_of(op, r.dtype)));
+  v = ew::ok(op, v.broadcast_as(ondrel::Shape(r.shape)));
+  return ew::ok(op, v.contiguous());
+}
+
+PyRef fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  PyRef value = required(op, args, kwargs, 1, "value");
+  Receiver r = read_receiver(receiver.get());
+  std::optional<Tensor> device_value;
+  if (tensor::is_tensor(value.get())) {
+    auto b = tensor::borrow(value.get());
+    const Tensor& t = b->tensor();
+    if (!t.device().is_cpu()) {
+      if (t.rank() != 0)
+        raise(PyExc_TypeError, std::string(op) + ": argument 'value' as a tensor must be zero-dim, got " +
+                                   std::to_string(t.rank()) + "D");
+      device_value = t;
+    }
+  } else {
+    std::size_t count = wrapped_count(r.shape);
+    checked_convert(value.get(), PyLong_Check(value.get()) != 0, r.dtype, count == 1);
+  }
+  std::optional<FillNumber> number;
+  if (!device_value) {
+    ScalarArg s = scalar_arg(op, args, kwargs, 1, "value");
+    if (std::holds_alternative<std::monostate>(s))
+      raise(PyExc_TypeError, std::string(op) + ": argument 'value' must be a number, got NoneType");
+    number = std::holds_alternative<int64_t>(s) ? FillNumber(std::get<int64_t>(s)) : FillNumber(std::get<double>(s));
+  }
+  // Reading the value may have run Python code that replaced the receiver's
+  // contents: the new contents follow the receiver as it is now.
+  r = read_receiver(receiver.get());
+  std::size_t nbytes = checked_nbytes(r.shape, r.dtype);
+  Tensor contents = allocating(nbytes, [&] {
+    return device_value ? from_device_value(op, r, *device_value) : filled_block(op, r.dtype, r.shape, r.device, *number);
+  });
+  write_back(op, receiver.get(), tagged(std::move(contents), r.dtype));
+  return receiver;
+}
+
+}  // namespace
+
+void register_fill_ops(OpTable& table) {
+  table.add("aten.fill_.Scalar", fill_inplace);
+  table.add("aten.fill_.Tensor", fill_inplace);
+  table.add("aten.zero_.default", zero_inplace);
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,324 @@
+// Random operators: normal_, uniform_ and bernoulli_ fill the receiver,
+// randint and randperm make a new tensor. Each binds and checks its
+// arguments first, then locks its stream only around the fill, so a refused
+// call consumes no draws.
+#include <cmath>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "aten/elementwise/arith.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/factories/factory_common.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "aten/factories/random_common.hpp"
+#include "objects/dtype.hpp"
+#include "python/err.hpp"
+#include "tensor/reduced.hpp"
+#include "random/rng_samplers.hpp"
+#include "tensor/tensor.hpp"
+#include "tensor/tensor_write.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+
+// What a floating receiver of normal_ / uniform_ offers a fill.
+struct RandomTarget {
+  ondrel::Device device;
+  std::vector<std::size_t> dims;
+  std::size_t count;
+  bool contiguous;
+  DType storage;
+  Tag dtype;
+};
+
+RandomTarget rng_target(std::string_view op, PyObject* receiver) {
+  auto b = tensor::borrow(receiver);
+  Tag dtype = static_cast<Tag>(b->dtype().code());
+  DType storage;
+  switch (dtype) {
+    case tag::kFloat32: storage = DType::F32; break;
+    case tag::kFloat64: storage = DType::F64; break;
+    case tag::kFloat16: storage = DType::F16; break;
+    case tag::kBFloat16: storage = DType::BF16; break;
+    default:
+      err::raise(err::not_implemented(std::string(op) + ": not implemented in torch._C shim for torch." +
+                                      torch_name(dtype) +
+                                      " -- upstream dispatches this op over floating dtypes only, and an integer "
+                                      "tensor reaches `random_`, a different op"));
+  }
+  const Tensor& t = b->tensor();
+  return {t.device(), t.dims(), t.elem_count(), t.is_contiguous(), storage, dtype};
+}
+
+// Host values as a tensor of the sizes, in the storage type, on the device.
+template <class T>
+Tensor from_host(std::string_view op, ondrel::HostVec<T> v, const std::vector<std::size_t>& dims, DType storage,
+                 const ondrel::Device& device) {
+  Tensor t = ew::ok(op, Tensor::from_vec_impl(std::move(v), ondrel::Shape(dims), ondrel::Device::cpu(), false));
+  if (t.dtype() != storage) t = ew::ok(op, t.to_dtype(storage));
+  if (!device.is_cpu()) t = ew::ok(op, t.to_device(device));
+  return t;
+}
+
+void store(std::string_view op, PyObject* receiver, Tensor t, Tag dtype) {
+  write_back(op, receiver, tagged(std::move(t), dtype));
+}
+
+// Runs `fill` with the stream straight on a dense float32 / float64
+// receiver's elements; false (nothing drawn) when the receiver takes the
+// general path. The stream is locked before the receiver's storage.
+template <class T, class F>
+bool fill_dense(std::string_view op, PyObject* receiver, const RandomTarget& r, std::optional<uint64_t> gen,
+                F&& fill) {
+  if (r.storage != ondrel::WithDType<T>::dtype || !r.contiguous || !r.device.is_cpu()) return false;
+  rng::StreamGuard g = rng::stream(gen);
+  auto b = tensor::borrow(receiver);
+  return tensor::write_dense(*b, op, r.storage,
+                             [&](void* data, std::size_t n) { fill(*g, static_cast<T*>(data), n); });
+}
+
+PyRef normal_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  double mean = float_arg(op, args, kwargs, 1, "mean", 0.0);
+  double std = float_arg(op, args, kwargs, 2, "std", 1.0);
+  std::optional<uint64_t> gen = generator_arg(op, args, kwargs, 3);
+  RandomTarget r = rng_target(op, receiver.get());
+  if (!(std >= 0.0)) raise(PyExc_RuntimeError, "normal expects std >= 0.0, but found std " + number_text(std));
+  std::size_t nbytes = checked_nbytes(r.dims, tag::kFloat64);
+  if (r.count >= 16) {
+    float m = static_cast<float>(mean), s = static_cast<float>(std);
+    bool done = fill_dense<double>(op, receiver.get(), r, gen, [&](auto& g, double* d, std::size_t n) {
+                  rng::normal_fill_f64(g, d, n, mean, std);
+                }) ||
+                fill_dense<float>(op, receiver.get(), r, gen, [&](auto& g, float* d, std::size_t n) {
+                  rng::normal_fill_f32(g, d, n, m, s);
+                });
+    if (done) return receiver;
+  }
+  Tensor t = allocating(nbytes, [&] {
+    if (r.count >= 16 && r.contiguous) {
+      if (r.storage == DType::F64) {
+        ondrel::HostVec<double> v(r.count);
+        rng::normal_fill_f64(*rng::stream(gen), v.data(), r.count, mean, std);
+        return from_host(op, std::move(v), r.dims, r.storage, r.device);
+      }
+      float m = static_cast<float>(mean), s = static_cast<float>(std);
+      ondrel::HostVec<float> v(r.count);
+      if (r.storage == DType::F32) rng::normal_fill_f32(*rng::stream(gen), v.data(), r.count, m, s);
+      else rng::normal_fill_reduced(*rng::stream(gen), v.data(), r.count, m, s);
+      return from_host(op, std::move(v), r.dims, r.storage, r.device);
+    }
+    ondrel::HostVec<double> v(r.count);
+    rng::normal_serial(*rng::stream(gen), v.data(), r.count, mean, std);
+    return from_host(op, std::move(v), r.dims, r.storage, r.device);
+  });
+  store(op, receiver.get(), std::move(t), r.dtype);
+  return receiver;
+}
+
+// The float32 value rounded to the storage type and back.
+float narrow_roundtrip_f32(std::string_view op, float v, DType storage, const ondrel::Device& device) {
+  if (storage == DType::F32) return v;
+  Tensor one = ew::ok(op, Tensor::from_vec(std::vector<float>{v}, ondrel::Shape({1}), device));
+  Tensor back = ew::ok(op, ew::ok(op, reduced::to_dtype(one, storage)).to_dtype(DType::F32));
+  auto values = back.to_vec1<float>();
+  if (!values.ok()) err::raise(err::ondrel_err(op, std::move(values).error()));
+  return values.value()[0];
+}
+
+PyRef uniform_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  double from = float_arg(op, args, kwargs, 1, "from", 0.0);
+  double to = float_arg(op, args, kwargs, 2, "to", 1.0);
+  std::optional<uint64_t> gen = generator_arg(op, args, kwargs, 3);
+  RandomTarget r = rng_target(op, receiver.get());
+  if (!(from <= to))
+    raise(PyExc_RuntimeError, "uniform_ expects to return a [from, to) range, but found from=" + number_text(from) +
+                                  " > to=" + number_text(to));
+  std::size_t nbytes = checked_nbytes(r.dims, tag::kFloat64);
+  float f = static_cast<float>(from), e = static_cast<float>(to);
+  bool done = fill_dense<double>(op, receiver.get(), r, gen, [&](auto& g, double* d, std::size_t n) {
+                rng::uniform_fill_f64(g, d, n, from, to);
+                for (std::size_t i = 0; i < n; ++i)
+                  if (d[i] == to) d[i] = from;
+              }) ||
+              fill_dense<float>(op, receiver.get(), r, gen, [&](auto& g, float* d, std::size_t n) {
+                rng::uniform_fill_f32(g, d, n, f, e);
+                for (std::size_t i = 0; i < n; ++i)
+                  if (d[i] == e) d[i] = f;
+              });
+  if (done) return receiver;
+  Tensor t = allocating(nbytes, [&] {
+    rng::StreamGuard g = rng::stream(gen);
+    if (r.storage == DType::F64) {
+      ondrel::HostVec<double> v(r.count);
+      rng::uniform_fill_f64(*g, v.data(), r.count, from, to);
+      for (double& x : v)
+        if (x == to) x = from;
+      return from_host(op, std::move(v), r.dims, r.storage, r.device);
+    }
+    ondrel::HostVec<float> v(r.count);
+    rng::uniform_fill_f32(*g, v.data(), r.count, f, e);
+    if (r.storage != DType::F32 && !v.empty()) {
+      // Each draw as it reads once rounded to the receiver's dtype.
+      Tensor flat = ew::ok(op, Tensor::from_vec_impl(std::move(v), ondrel::Shape({r.count}), r.device, false));
+      Tensor back = ew::ok(op, ew::ok(op, reduced::to_dtype(flat, r.storage)).to_dtype(DType::F32));
+      auto values = back.to_vec1<float>();
+      if (!values.ok()) err::raise(err::ondrel_err(op, std::move(values).error()));
+      v = ondrel::HostVec<float>(values.value().begin(), values.value().end());
+    }
+    float top = narrow_roundtrip_f32(op, e, r.storage, r.device);
+    for (float& x : v)
+      if (x == top) x = f;
+    return from_host(op, std::move(v), r.dims, r.storage, r.device);
+  });
+  store(op, receiver.get(), std::move(t), r.dtype);
+  return receiver;
+}
+
+PyRef bernoulli_inplace_float(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  double p = float_arg(op, args, kwargs, 1, "p", 0.5);
+  std::optional<uint64_t> gen = generator_arg(op, args, kwargs, 2);
+  if (!(p >= 0.0 && p <= 1.0))
+    raise(PyExc_RuntimeError, "bernoulli_ expects p to be in [0, 1], but got p=" + number_text(p));
+  auto b = std::optional<tensor::SharedBorrow>(tensor::borrow(receiver.get()));
+  Tag dtype = static_cast<Tag>((*b)->dtype().code());
+  switch (dtype) {
+    case tag::kFloat32: case tag::kFloat64: case tag::kFloat16: case tag::kBFloat16: case tag::kUInt8:
+    case tag::kInt8: case tag::kInt16: case tag::kInt32: case tag::kInt64: case tag::kBool: break;
+    default:
+      err::raise(err::not_implemented(std::string("\"bernoulli_scalar_cpu_\" not implemented for '") +
+                                      scalar_type_name(dtype) + "'"));
+  }
+  DType storage = dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
+  const Tensor& t = (*b)->tensor();
+  std::vector<std::size_t> dims = t.dims();
+  ondrel::Device device = t.device();
+  std::size_t count = t.elem_count();
+  b.reset();
+  Tensor out = allocating(checked_nbytes(dims, tag::kFloat64), [&] {
+    ondrel::HostVec<double> v(count);
+    rng::uniform_fill_f64(*rng::stream(gen), v.data(), count, 0.0, 1.0);
+    for (double& x : v) x = x < p ? 1.0 : 0.0;
+    return from_host(op, std::move(v), dims, storage, device);
+  });
+  store(op, receiver.get(), std::move(out), dtype);
+  return receiver;
+}
+
+struct Representable {
+  const char* name;
+  int64_t min, max;
+};
+
+std::optional<Representable> randint_representable(Tag dtype) {
+  switch (dtype) {
+    case tag::kFloat16: return Representable{"c10::Half", -65504, 65504};
+    case tag::kUInt8: return Representable{"unsigned char", 0, 255};
+    case tag::kUInt16: return Representable{"unsigned short", 0, 65535};
+    case tag::kUInt32: return Representable{"unsigned int", 0, 4294967295LL};
+    case tag::kInt8: return Representable{"signed char", -128, 127};
+    case tag::kInt16: return Representable{"short", -32768, 32767};
+    case tag::kInt32: return Representable{"int", -2147483648LL, 2147483647LL};
+    case tag::kBool: return Representable{"bool", 0, 1};
+    default: return std::nullopt;
+  }
+}
+
+int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
+  std::optional<int64_t> v = int_arg(op, args, kwargs, pos, name);
+  if (!v) throw missing(op, name);
+  return *v;
+}
+
+// randint.default (sel 0) and randint.low (sel 1).
+PyRef randint(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  Py_ssize_t shift = sel ? 1 : 0;
+  int64_t from = sel ? required_int(op, args, kwargs, 0, "low") : 0;
+  int64_t to = required_int(op, args, kwargs, shift, "high");
+  std::vector<std::size_t> shape = size_list_arg(op, args, kwargs, shift + 1, "size");
+  Tag dtype = dtype_arg(op, args, kwargs, shift + 2, "dtype").value_or(tag::kInt64);
+  reject_unsupported(op, args, kwargs, {{shift + 3, "layout"}, {shift + 5, "pin_memory"}});
+  std::optional<uint64_t> gen = generator_arg(op, args, kwargs, -1);
+  device::PyDevice label = device_arg_or_label(op, args, kwargs, shift + 4, "device", device::PyDevice::cpu());
+  if (!(from < to))
+    raise(PyExc_RuntimeError, "random_ expects 'from' to be less than 'to', but got from=" + std::to_string(from) +
+                                  " >= to=" + std::to_string(to));
+  if (auto bits = float_digits(dtype)) {
+    from = rng::update_from(from, bits->max, bits->digits);
+    to = rng::update_to(to, bits->max, bits->digits);
+    if (!(from < to))
+      raise(PyExc_RuntimeError,
+            "random_ expects 'from' casted to dtype to be less than 'to' casted to dtype, but got from=" +
+                std::to_string(from) + " >= to=" + std::to_string(to));
+  }
+  if (auto range = randint_representable(dtype)) {
+    if (from < range->min || from > range->max)
+      raise(PyExc_RuntimeError, std::string("from is out of bounds for ") + range->name);
+    if (to - 1 < range->min || to - 1 > range->max)
+      raise(PyExc_RuntimeError, std::string("to - 1 is out of bounds for ") + range->name);
+  }
+  if (is_meta_label(label)) return meta_result(shape, dtype);
+  ondrel::Device device = engine_device_of(label);
+  DType storage = storage_for(op, dtype, device.kind());
+  std::size_t count = checked_nbytes(shape, tag::kInt64) / 8;
+  Tensor t = allocating(count * 8, [&] {
+    std::vector<int64_t> v;
+    if (count > 0) v = rng::randint_from_to_fill(*rng::stream(gen), count, from, to);
+    return randint_narrow(op, std::move(v), storage, shape, device);
+  });
+  return finish(std::move(t), dtype);
+}
+
+PyRef randperm(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  int64_t n = required_int(op, args, kwargs, 0, "n");
+  Tag dtype = dtype_arg(op, args, kwargs, 1, "dtype").value_or(tag::kInt64);
+  reject_unsupported(op, args, kwargs, {{2, "layout"}, {4, "pin_memory"}});
+  std::optional<uint64_t> gen = generator_arg(op, args, kwargs, -1);
+  device::PyDevice label = device_arg_or_label(op, args, kwargs, 3, "device", device::PyDevice::cpu());
+  if (n < 0)
+    raise(PyExc_RuntimeError, "Trying to create tensor with negative dimension " + std::to_string(n) + ": [" +
+                                  std::to_string(n) + "]");
+  if (dtype == tag::kBool) err::raise(err::not_implemented("\"randperm\" not implemented for 'Bool'"));
+  if (dtype != tag::kFloat16)
+    if (auto range = randint_representable(dtype))
+      if (n - 1 > range->max)
+        raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(dtype) +
+                                      " without overflow");
+  if (dtype == tag::kFloat32 && n > (int64_t{1} << 24) + 1)
+    raise(PyExc_RuntimeError, "n cannot be greater than 2^24+1 for Float type.");
+  if (dtype == tag::kFloat64 && n > (int64_t{1} << 53) + 1)
+    raise(PyExc_RuntimeError, "n cannot be greater than 2^53+1 for Double type.");
+  if (dtype == tag::kFloat16 && n > 2049) raise(PyExc_RuntimeError, "n cannot be greater than 2049 for Half type.");
+  std::vector<std::size_t> shape{static_cast<std::size_t>(n)};
+  if (is_meta_label(label)) return meta_result(shape, dtype);
+  ondrel::Device device = engine_device_of(label);
+  DType storage = storage_for(op, dtype, device.kind());
+  Tensor t = allocating(checked_nbytes(shape, tag::kInt64), [&] {
+    std::vector<int64_t> v;
+    if (n > 0) v = rng::randperm_fill(*rng::stream(gen), static_cast<std::size_t>(n));
+    return randint_narrow(op, std::move(v), storage, shape, device);
+  });
+  return finish(std::move(t), dtype);
+}
+
+}  // namespace
+
+void register_random_ops(OpTable& table) {
+  table.add("aten.normal_.default", normal_inplace);
+  table.add("aten.uniform_.default", uniform_inplace);
+  table.add("aten.bernoulli_.float", bernoulli_inplace_float);
+  table.add("aten.randint.default", randint, 0);
+  table.add("aten.randint.low", randint, 1);
+  table.add("aten.randperm.default", randperm);
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,131 @@
+// Signal windows: Hann and Kaiser, computed on the host in 64-bit floating
+// point with the roundings of the result dtype, then stored once.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "aten/elementwise/special.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/factories/factory_common.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "objects/dtype.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::Tensor;
+
+struct WindowCall {
+  int64_t length;
+  Tag dtype;
+  device::PyDevice label;
+};
+
+// window_length at 0, then dtype at `dtype_pos` with layout, device and
+// pin_memory after it; the length and dtype checks come before any device.
+WindowCall bind_window(std::string_view op, std::string_view name, PyObject* args, PyObject* kwargs,
+                       Py_ssize_t dtype_pos) {
+  std::optional<int64_t> length = int_arg(op, args, kwargs, 0, "window_length");
+  if (!length) throw missing(op, "window_length");
+  Tag dtype = dtype_arg(op, args, kwargs, dtype_pos, "dtype").value_or(ew::default_float());
+  reject_unsupported(op, args, kwargs, {{dtype_pos + 1, "layout"}, {dtype_pos + 3, "pin_memory"}});
+  device::PyDevice label = device_arg_or_label(op, args, kwargs, dtype_pos + 2, "device", device::PyDevice::cpu());
+  if (*length < 0)
+    raise(PyExc_RuntimeError, std::string(name) + " requires non-negative window_length, got window_length=" +
+                                  std::to_string(*length));
+  if (!is_float_kind(dtype))
+    raise(PyExc_RuntimeError,
+          std::string(name) + " expects floating point dtypes, got: " + scalar_type_name(dtype));
+  return {*length, dtype, std::move(label)};
+}
+
+bool required_bool(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
+  std::optional<bool> v = bool_arg(op, args, kwargs, pos, name);
+  if (!v) throw missing(op, name);
+  return *v;
+}
+
+// The window of the values `make` computes, or the meta result; length 1
+// is [1] and length 0 empty whatever the window.
+template <class F>
+PyRef build_window(std::string_view op, const WindowCall& call, F&& make) {
+  std::vector<std::size_t> shape{static_cast<std::size_t>(call.length)};
+  if (is_meta_label(call.label)) return meta_result(shape, call.dtype);
+  ondrel::Device device = engine_device_of(call.label);
+  ondrel::DType storage =
+      dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(call.dtype)), op);
+  std::size_t nbytes = checked_nbytes(shape, tag::kFloat64);
+  Tensor t = allocating(nbytes, [&] {
+    if (call.length == 1) return ew::ok(op, Tensor::ones_impl(ondrel::Shape(shape), storage, device, false));
+    if (call.length == 0) return ew::ok(op, Tensor::zeros_impl(ondrel::Shape(shape), storage, device, false));
+    return write_flat(op, Flat{make()}, shape, device, call.dtype);
+  });
+  return finish(std::move(t), call.dtype);
+}
+
+PyRef hann_window_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  bool periodic_form = op == "aten.hann_window.periodic";
+  bool periodic = periodic_form ? required_bool(op, args, kwargs, 1, "periodic") : true;
+  WindowCall call = bind_window(op, "hann_window", args, kwargs, periodic_form ? 2 : 1);
+  return build_window(op, call, [&] {
+    FloatNarrower r = float_narrower(call.dtype);
+    double n = static_cast<double>(periodic ? call.length : call.length - 1);
+    double w = r(6.283185307179586 / n);
+    std::vector<double> v(static_cast<std::size_t>(call.length));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      double x = r(static_cast<double>(i));
+      x = r(x * w);
+      x = r(std::cos(x));
+      x = r(x * -0.5);
+      v[i] = r(x + 0.5);
+    }
+    return v;
+  });
+}
+
+// kaiser_window.default (sel 0), .periodic (sel 1), .beta (sel 2).
+PyRef kaiser_window(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  Py_ssize_t dtype_pos = sel == 0 ? 1 : sel == 1 ? 2 : 3;
+  bool periodic = sel == 0 ? true : required_bool(op, args, kwargs, 1, "periodic");
+  double beta = 12.0;
+  if (sel == 2) {
+    ScalarArg b = scalar_arg(op, args, kwargs, 2, "beta");
+    if (std::holds_alternative<std::monostate>(b)) throw missing(op, "beta");
+    beta = std::holds_alternative<int64_t>(b) ? static_cast<double>(std::get<int64_t>(b)) : std::get<double>(b);
+  }
+  WindowCall call = bind_window(op, "kaiser_window", args, kwargs, dtype_pos);
+  return build_window(op, call, [&] {
+    bool wide = call.dtype == tag::kFloat64;
+    auto r = [wide](double x) { return wide ? x : static_cast<double>(static_cast<float>(x)); };
+    double n = static_cast<double>(call.length + (periodic ? 1 : 0));
+    double alpha = r((n - 1.0) / 2.0);
+    double rbeta = r(beta);
+    double d = i0_at(call.dtype, beta);
+    std::vector<double> v(static_cast<std::size_t>(call.length));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      double a = r(static_cast<double>(i));
+      double b = r(a - alpha);
+      double c = r(b / alpha);
+      double e = r(c * c);
+      double f = r(1.0 - e);
+      double g = r(std::sqrt(f));
+      double h = r(rbeta * g);
+      v[i] = r(i0_at(call.dtype, h) / d);
+    }
+    return v;
+  });
+}
+
+}  // namespace
+
+void register_window_ops(OpTable& table) {
+  table.add("aten.hann_window.default", hann_window_default);
+  table.add("aten.hann_window.periodic", hann_window_default);
+  table.add("aten.kaiser_window.default", kaiser_window, 0);
+  table.add("aten.kaiser_window.periodic", kaiser_window, 1);
+  table.add("aten.kaiser_window.beta", kaiser_window, 2);
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,409 @@
+// Advanced indexing ("aten.index.Tensor") and index assignment
+// ("aten.index_put_.default"). Index values are checked and combined on the
+// host; indexing gathers whole rows with one engine selection, assignment
+// updates a host copy of the receiver and writes it back once.
+#include "aten/indexing/advanced_index.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "aten/elementwise/arith.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "aten/shape/transpose_copy.hpp"
+#include "aten/shape/view_support.hpp"
+#include "python/err.hpp"
+#include "tensor/tensor_util.hpp"
+#include "tensor/tensor_write.hpp"
+
+namespace torch_c::aten {
+
+std::vector<IndexEntry> mask_to_indices(std::string_view label, const ondrel::Tensor& mask, std::size_t d0,
+                                        std::span<const std::size_t> input_sizes) {
+  const std::size_t k = mask.rank();
+  if (k == 0)
+    err::raise(err::not_implemented(std::string(label) +
+                                    ": a 0-dim boolean mask is not implemented in torch._C shim -- upstream reaches an "
+                                    "internal assertion on this input rather than defining it"));
+  const std::vector<std::size_t>& ms = mask.dims();
+  for (std::size_t i = 0; i < k; ++i) {
+    bool faces = d0 + i < input_sizes.size();
+    if (!faces || ms[i] != input_sizes[d0 + i])
+      raise(PyExc_IndexError, "The shape of the mask " + tensor::dims_text(ms) + " at index " + std::to_string(i) +
+                                  " does not match the shape of the indexed tensor " + tensor::dims_text(input_sizes) +
+                                  " at index " + std::to_string(d0 + i));
+  }
+  ondrel::Tensor flat = ew::ok(label, ew::ok(label, mask.flatten_all()).to_dtype(ondrel::DType::U8));
+  ondrel::Result<std::vector<uint8_t>> bytes = flat.to_vec1<uint8_t>();
+  if (!bytes.ok()) err::raise(err::ondrel_err(label, std::move(bytes).error()));
+  std::vector<std::size_t> strides = contiguous_strides(ms);
+  std::vector<IndexEntry> out(k);
+  for (std::size_t j = 0; j < k; ++j) out[j].dim = d0 + j;
+  const std::vector<uint8_t>& b = bytes.value();
+  for (std::size_t f = 0; f < b.size(); ++f) {
+    if (!b[f]) continue;
+    std::size_t rest = f;
+    for (std::size_t j = 0; j < k; ++j) {
+      out[j].values.push_back(static_cast<int64_t>(strides[j] ? rest / strides[j] : 0));
+      if (strides[j]) rest %= strides[j];
+    }
+  }
+  for (IndexEntry& e : out) e.shape = {e.values.size()};
+  return out;
+}
+
+namespace {
+
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+// The items of the index list: tensors (as object copies) or None.
+std::vector<std::optional<PyTensorBase>> index_items(std::string_view op, PyObject* args, PyObject* kwargs) {
+  PyRef v = required(op, args, kwargs, 1, "indices");
+  if (PyUnicode_Check(v.get())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  PyRef seq = PyRef::checked(PySequence_Fast(v.get(), "indices must be a sequence"));
+  Py_ssize_t n = PySequence_Size(seq.get());
+  if (n < 0) throw PyErrSet{};
+  std::vector<std::optional<PyTensorBase>> out;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::checked(PySequence_GetItem(seq.get(), i));
+    if (item.get() == Py_None) {
+      out.emplace_back(std::nullopt);
+    } else if (!tensor::is_tensor(item.get())) {
+      PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(item.get())));
+      const char* s = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+      if (!s) PyErr_Clear();
+      raise(PyExc_TypeError, std::string(op) + ": indices must be tensors or None, got " + (s ? s : ""));
+    } else {
+      out.emplace_back(tensor::borrow(item.get())->payload_copy());
+    }
+  }
+  return out;
+}
+
+void too_many(std::size_t rank, std::size_t items) {
+  if (items > rank)
+    raise(PyExc_IndexError, "too many indices for tensor of dimension " + std::to_string(rank) + " (got " +
+                                std::to_string(items) + ")");
+}
+
+[[noreturn]] void bad_index_dtype() {
+  raise(PyExc_IndexError, "tensors used as indices must be long, int, byte or bool tensors");
+}
+
+bool is_mask_tag(Tag t) { return t == tag::kBool || t == tag::kUInt8; }
+bool is_int_index_tag(Tag t) { return t == tag::kInt32 || t == tag::kInt64; }
+
+std::vector<int64_t> int_values(std::string_view op, const Tensor& t) {
+  Tensor flat = ew::ok(op, ew::ok(op, t.flatten_all()).to_dtype(ondrel::DType::I64));
+  ondrel::Result<std::vector<int64_t>> r = flat.to_vec1<int64_t>();
+  if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
+  return std::move(r).value();
+}
+
+// One entry dimension past the input's rank (a mask consumed the dims).
+void entry_in_range(const IndexEntry& e, std::size_t rank) {
+  if (e.dim >= rank)
+    raise(PyExc_IndexError, "too many indices for tensor of dimension " + std::to_string(rank));
+}
+
+// Wraps and checks one index value against a dimension's size.
+int64_t checked_index(int64_t v, std::size_t dim, std::size_t size) {
+  int64_t w = v < 0 ? v + static_cast<int64_t>(size) : v;
+  if (w < 0 || w >= static_cast<int64_t>(size))
+    raise(PyExc_IndexError, "index " + std::to_string(v) + " is out of bounds for dimension " + std::to_string(dim) +
+                                " with size " + std::to_string(size));
+  return w;
+}
+
+// x[mask] with one mask over the leading dimensions: the rows are the flat
+// positions of the true elements, gathered at once.
+std::optional<Tensor> leading_mask_rows(std::string_view op, const Tensor& x, const Tensor& mask) {
+  const std::size_t k = mask.rank();
+  if (k == 0 || k > x.rank()) return std::nullopt;
+  for (std::size_t i = 0; i < k; ++i)
+    if (mask.dims()[i] != x.dims()[i]) return std::nullopt;
+  Tensor flat = ew::ok(op, ew::ok(op, contiguous_of(op, mask).flatten_all()).to_dtype(ondrel::DType::U8));
+  ondrel::Result<std::vector<uint8_t>> bytes = flat.to_vec1<uint8_t>();
+  if (!bytes.ok()) err::raise(err::ondrel_err(op, std::move(bytes).error()));
+  ondrel::HostVec<int64_t> rows;
+  const std::vector<uint8_t>& b = bytes.value();
+  for (std::size_t f = 0; f < b.size(); ++f)
+    if (b[f]) rows.push_back(static_cast<int64_t>(f));
+  const std::size_t n = rows.size(), P = b.size();
+  std::vector<std::size_t> rest(x.dims().begin() + static_cast<std::ptrdiff_t>(k), x.dims().end());
+  std::size_t Q = 1;
+  for (std::size_t s : rest) Q *= s;
+  Tensor table = ew::ok(op, contiguous_of(op, x).reshape(ondrel::Shape({P, Q})));
+  Tensor ids = ew::ok(op, Tensor::from_vec_impl(std::move(rows), ondrel::Shape({n}), x.device(), false));
+  std::vector<std::size_t> shape{n};
+  shape.insert(shape.end(), rest.begin(), rest.end());
+  return ew::ok(op, ew::ok(op, table.index_select(ids, 0)).reshape(ondrel::Shape(shape)));
+}
+
+PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::vector<std::optional<PyTensorBase>> items = index_items(op, args, kwargs);
+  const Tensor& x = self.tensor();
+  const std::size_t r = x.rank();
+  too_many(r, items.size());
+  if (items.size() == 1 && items[0] && is_mask_tag(tag_of(*items[0])))
+    if (auto picked = leading_mask_rows(op, x, items[0]->tensor())) return finish(std::move(*picked), tag_of(self));
+  std::vector<IndexEntry> entries;
+  std::size_t d = 0;
+  for (const auto& item : items) {
+    if (!item) {
+      ++d;
+      continue;
+    }
+    Tag t = tag_of(*item);
+    if (is_int_index_tag(t)) {
+      const Tensor& it = item->tensor();
+      entries.push_back({d, int_values(op, it), it.dims()});
+      ++d;
+    } else if (is_mask_tag(t)) {
+      const Tensor& m = item->tensor();
+      for (IndexEntry& e : mask_to_indices(op, m, d, x.dims())) entries.push_back(std::move(e));
+      d += m.rank();
+    } else {
+      bad_index_dtype();
+    }
+  }
+  if (entries.empty()) return finish(x, tag_of(self));
+  for (const IndexEntry& e : entries) entry_in_range(e, r);
+  // Broadcast shape of the index shapes.
+  std::size_t nb = 0;
+  for (const IndexEntry& e : entries) nb = std::max(nb, e.shape.size());
+  std::vector<std::size_t> B(nb, 1);
+  for (const IndexEntry& e : entries) {
+    for (std::size_t i = 0; i < e.shape.size(); ++i) {
+      std::size_t& b = B[nb - e.shape.size() + i];
+      std::size_t s = e.shape[i];
+      if (s == 1 || s == b) continue;
+      if (b == 1) {
+        b = s;
+      } else {
+        std::string shapes;
+        for (std::size_t k = 0; k < entries.size(); ++k)
+          shapes += (k ? ", " : "") + tensor::dims_text(entries[k].shape);
+        raise(PyExc_IndexError, "shape mismatch: indexing tensors could not be broadcast together with shapes " + shapes);
+      }
+    }
+  }
+  // Each entry's strides over B (0 where it broadcasts).
+  std::vector<std::vector<std::size_t>> estr(entries.size(), std::vector<std::size_t>(nb, 0));
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    std::vector<std::size_t> own = contiguous_strides(entries[k].shape);
+    for (std::size_t i = 0; i < own.size(); ++i)
+      if (entries[k].shape[i] != 1) estr[k][nb - own.size() + i] = own[i];
+  }
+  std::vector<std::size_t> combined(entries.size());
+  for (std::size_t k = entries.size(); k-- > 0;)
+    combined[k] = k + 1 == entries.size() ? 1 : combined[k + 1] * x.dims()[entries[k + 1].dim];
+  std::size_t N = 1;
+  for (std::size_t b : B) N *= b;
+  ondrel::HostVec<int64_t> rows(N);
+  std::vector<std::size_t> c(nb, 0);
+  for (std::size_t n = 0; n < N; ++n) {
+    int64_t row = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < nb; ++i) at += c[i] * estr[k][i];
+      const std::size_t dim = entries[k].dim;
+      row += checked_index(entries[k].values[at], dim, x.dims()[dim]) * static_cast<int64_t>(combined[k]);
+    }
+    rows[n] = row;
+    for (std::size_t i = nb; i-- > 0;) {
+      if (++c[i] < B[i]) break;
+      c[i] = 0;
+    }
+  }
+  // Gather whole rows of the input permuted to (indexed dims, rest dims).
+  std::vector<std::size_t> perm, rest;
+  std::vector<bool> indexed(r, false);
+  for (const IndexEntry& e : entries) {
+    perm.push_back(e.dim);
+    indexed[e.dim] = true;
+  }
+  std::size_t P = 1, Q = 1;
+  for (const IndexEntry& e : entries) P *= x.dims()[e.dim];
+  for (std::size_t k = 0; k < r; ++k)
+    if (!indexed[k]) {
+      perm.push_back(k);
+      rest.push_back(x.dims()[k]);
+      Q *= x.dims()[k];
+    }
+  Tensor permuted = contiguous_of(op, ew::ok(op, x.permute(perm)));
+  Tensor table = ew::ok(op, permuted.reshape(ondrel::Shape({P, Q})));
+  Tensor ids = ew::ok(op, Tensor::from_vec_impl(std::move(rows), ondrel::Shape({N}), x.device(), false));
+  Tensor picked = ew::ok(op, table.index_select(ids, 0));
+  std::vector<std::size_t> shape = B;
+  shape.insert(shape.end(), rest.begin(), rest.end());
+  Tensor result = ew::ok(op, picked.reshape(ondrel::Shape(shape)));
+  bool adjacent = true;
+  for (std::size_t k = 1; k < entries.size(); ++k) adjacent = adjacent && entries[k].dim == entries[k - 1].dim + 1;
+  const std::size_t p0 = entries[0].dim;
+  if (adjacent && p0 > 0) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < p0; ++i) order.push_back(nb + i);
+    for (std::size_t i = 0; i < nb; ++i) order.push_back(i);
+    for (std::size_t i = nb + p0; i < nb + rest.size(); ++i) order.push_back(i);
+    result = contiguous_of(op, ew::ok(op, result.permute(order)));
+  }
+  return finish(std::move(result), tag_of(self));
+}
+
+PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  std::vector<std::optional<PyTensorBase>> items = index_items(op, args, kwargs);
+  PyTensorBase values = tensor_arg(op, args, kwargs, 2, "values");
+  bool accumulate = bool_arg(op, args, kwargs, 3, "accumulate").value_or(false);
+  Tensor x = tensor::borrow(receiver.get())->tensor();
+  Tag own = tag_of(*tensor::borrow(receiver.get()));
+  const std::vector<std::size_t> sizes = x.dims();
+  const std::size_t r = sizes.size();
+  too_many(r, items.size());
+  if (tag_of(values) != own)
+    raise(PyExc_RuntimeError, std::string("Index put requires the source and destination dtypes match, got ") +
+                                  scalar_type_name(own) + " for the destination and " +
+                                  scalar_type_name(tag_of(values)) + " for the source.");
+  const std::vector<std::size_t> xstr = contiguous_strides(sizes);
+  std::optional<std::size_t> p;
+  std::size_t c = 0;
+  std::vector<std::size_t> S;
+  std::vector<int64_t> offsets;
+  std::size_t d = 0;
+  for (const auto& item : items) {
+    if (!item) {
+      ++d;
+      continue;
+    }
+    if (p)
+      err::raise(err::not_implemented(std::string(op) +
+                                      ": more than one index tensor is not implemented in torch._C shim"));
+    Tag t = tag_of(*item);
+    if (is_int_index_tag(t)) {
+      if (d >= r) raise(PyExc_IndexError, "too many indices for tensor of dimension " + std::to_string(r));
+      const Tensor& it = item->tensor();
+      for (int64_t v : int_values(op, it))
+        offsets.push_back(checked_index(v, d, sizes[d]) * static_cast<int64_t>(xstr[d]));
+      p = d;
+      c = 1;
+      S = it.dims();
+      ++d;
+    } else if (is_mask_tag(t)) {
+      const Tensor& m = item->tensor();
+      std::vector<IndexEntry> es = mask_to_indices(op, m, d, sizes);
+      std::size_t n = es[0].values.size();
+      offsets.assign(n, 0);
+      for (const IndexEntry& e : es)
+        for (std::size_t i = 0; i < n; ++i) offsets[i] += e.values[i] * static_cast<int64_t>(xstr[e.dim]);
+      p = d;
+      c = m.rank();
+      S = {n};
+      d += m.rank();
+    } else {
+      bad_index_dtype();
+    }
+  }
+  if (!p)
+    err::raise(err::not_implemented(std::string(op) + ": an all-None index list is not implemented in torch._C shim"));
+  // Target shape: sizes before p, the index shape, sizes after the covered dims.
+  std::vector<std::size_t> T(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(*p));
+  T.insert(T.end(), S.begin(), S.end());
+  T.insert(T.end(), sizes.begin() + static_cast<std::ptrdiff_t>(*p + c), sizes.end());
+  const Tensor& vt = values.tensor();
+  const std::vector<std::size_t>& V = vt.dims();
+  bool fits = V.size() <= T.size();
+  for (std::size_t i = 0; fits && i < V.size(); ++i) {
+    std::size_t t = T[T.size() - V.size() + i];
+    fits = V[i] == t || V[i] == 1;
+  }
+  if (!fits)
+    raise(PyExc_RuntimeError, "shape mismatch: value tensor of shape " + tensor::dims_text(V) +
+                                  " cannot be broadcast to indexing result of shape " + tensor::dims_text(T));
+  std::size_t total = 1;
+  for (std::size_t t : T) total *= t;
+  if (total == 0) return receiver;
+  // Strides of the walk over T.
+  const std::size_t n = T.size();
+  std::vector<std::size_t> vstr(n, 0), rstr(n, 0), istr(n, 0);
+  std::vector<std::size_t> own_v = contiguous_strides(V);
+  for (std::size_t i = 0; i < V.size(); ++i)
+    if (V[i] != 1) vstr[n - V.size() + i] = own_v[i];
+  std::vector<std::size_t> own_s = contiguous_strides(S);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i < *p) rstr[i] = xstr[i];
+    else if (i < *p + S.size()) istr[i] = own_s[i - *p];
+    else rstr[i] = xstr[i - S.size() + c];
+  }
+  Flat host = read_flat(op, x, own);
+  Flat src = read_flat(op, vt, own);
+  FloatNarrower narrow = float_narrower(own);
+  std::vector<std::size_t> at(n, 0);
+  std::vector<std::size_t> written;
+  std::visit(
+      [&](auto& dst) {
+        using V_ = std::decay_t<decltype(dst)>;
+        const V_& sv = std::get<V_>(src.values);
+        for (std::size_t step = 0; step < total; ++step) {
+          std::size_t vo = 0, io = 0, ro = 0;
+          for (std::size_t i = 0; i < n; ++i) {
+            vo += at[i] * vstr[i];
+            io += at[i] * istr[i];
+            ro += at[i] * rstr[i];
+          }
+          const std::size_t target = static_cast<std::size_t>(offsets[io]) + ro;
+          written.push_back(target);
+          auto v = sv[vo];
+          if (!accumulate) {
+            dst[target] = v;
+          } else if constexpr (std::is_same_v<typename V_::value_type, double>) {
+            dst[target] = narrow(dst[target] + v);
+          } else if (own == tag::kBool) {
+            dst[target] = (dst[target] != 0 || v != 0) ? 1 : 0;
+          } else {
+            dst[target] = static_cast<int64_t>(static_cast<uint64_t>(dst[target]) + static_cast<uint64_t>(v));
+          }
+          for (std::size_t i = n; i-- > 0;) {
+            if (++at[i] < T[i]) break;
+            at[i] = 0;
+          }
+        }
+      },
+      host.values);
+  if (tensor::has_internal_overlap(x.layout())) share_overlapping_writes(x, host, written);
+  Tensor result = write_flat(op, std::move(host), sizes, x.device(), own);
+  write_back(op, receiver.get(), tagged(std::move(result), own));
+  return receiver;
+}
+
+}  // namespace
+
+void register_advanced_index_ops(OpTable& table) {
+  table.add("aten.index.Tensor", index_tensor);
+  table.add("aten.index_put_.default", index_put_inplace);
+}
+
+void share_overlapping_writes(const Tensor& x, Flat& host, const std::vector<std::size_t>& written) {
+  std::vector<std::size_t> storage_at;
+  storage_at.reserve(x.elem_count());
+  ondrel::StridedIndex walk = x.strided_index();
+  while (auto o = walk.next()) storage_at.push_back(*o);
+  std::visit(
+      [&](auto& v) {
+        std::unordered_map<std::size_t, typename std::decay_t<decltype(v)>::value_type> last;
+        for (std::size_t t : written) last[storage_at[t]] = v[t];
+        for (std::size_t p = 0; p < storage_at.size(); ++p)
+          if (auto it = last.find(storage_at[p]); it != last.end()) v[p] = it->second;
+      },
+      host.values);
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,388 @@
+// Gather, scatter and scatter_reduce, computed on host copies of the values
+// with upstream's checks; every index value is checked before it addresses
+// anything.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "aten/elementwise/arith.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "aten/shape/view_support.hpp"
+#include "python/err.hpp"
+#include "tensor/tensor_util.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+using Dims = std::vector<std::size_t>;
+
+bool index_tag(Tag t) { return t == tag::kInt32 || t == tag::kInt64; }
+Dims effective(const Dims& d) { return d.empty() ? Dims{1} : d; }
+
+std::vector<int64_t> index_values(std::string_view op, const Tensor& t) {
+  return std::get<std::vector<int64_t>>(read_flat(op, t, tag::kInt64).values);
+}
+
+[[noreturn]] void out_of_bounds(int64_t v, std::size_t dim, std::size_t size) {
+  raise(PyExc_RuntimeError, "index " + std::to_string(v) + " is out of bounds for dimension " + std::to_string(dim) +
+                                " with size " + std::to_string(size));
+}
+
+// Tensors on the mps device are gathered and scattered by the Metal kernels;
+// their index values are checked here first, with upstream's message.
+void check_index_values(std::string_view op, const Tensor& idx, std::size_t dim, std::size_t size) {
+  for (int64_t v : index_values(op, idx))
+    if (v < 0 || static_cast<std::size_t>(v) >= size) out_of_bounds(v, dim, size);
+}
+
+Tensor metal_indices(std::string_view op, const Tensor& idx) {
+  Tensor i = idx.dtype() == ondrel::DType::I64 ? idx : ew::ok(op, idx.to_dtype(ondrel::DType::I64));
+  return ew::ok(op, i.contiguous());
+}
+
+Tensor as_rank1(std::string_view op, const Tensor& t) {
+  return t.rank() == 0 ? ew::ok(op, t.reshape(ondrel::Shape({1}))) : t;
+}
+
+Tensor metal_gather(std::string_view op, const Tensor& x, const Tensor& idx, std::size_t d, std::size_t size) {
+  check_index_values(op, idx, d, size);
+  // The Metal gather of bytes takes byte indices only: bytes go through int64.
+  const bool bytes = x.dtype() == ondrel::DType::U8;
+  Tensor src = as_rank1(op, bytes ? ew::ok(op, x.to_dtype(ondrel::DType::I64)) : x);
+  Tensor r = ew::ok(op, src.gather(metal_indices(op, as_rank1(op, idx)), d));
+  if (bytes) r = ew::ok(op, r.to_dtype(ondrel::DType::U8));
+  return idx.rank() == 0 ? ew::ok(op, r.reshape(ondrel::Shape())) : r;
+}
+
+// The Metal scatter walks whole columns: the index must span self outside
+// `dim`; the source is narrowed to the index's sizes.
+Tensor metal_scatter(std::string_view op, const Tensor& x, const Tensor& idx, const Tensor& src, std::size_t d) {
+  for (std::size_t k = 0; k < x.rank(); ++k)
+    if (k != d && idx.dims()[k] != x.dims()[k])
+      err::raise(err::not_implemented(std::string(op) +
+                                      ": on the mps device the index must have self's sizes outside dim " +
+                                      std::to_string(d) + " in torch._C shim"));
+  check_index_values(op, idx, d, x.dims()[d]);
+  Tensor from = src;
+  for (std::size_t k = 0; k < src.rank(); ++k)
+    if (from.dims()[k] != idx.dims()[k]) from = ew::ok(op, from.narrow(k, 0, idx.dims()[k]));
+  return ew::ok(op, x.scatter(metal_indices(op, idx), ew::ok(op, from.contiguous()), d));
+}
+
+// Calls f(index offset, source offset, target offset without dim, position
+// along dim) for every position of `shape` in row-major order.
+template <class F>
+void walk(const Dims& shape, const Dims& istr, const Dims& sstr, const Dims& xstr, std::size_t dim, F&& f) {
+  std::size_t total = 1;
+  for (std::size_t s : shape) total *= s;
+  Dims at(shape.size(), 0);
+  for (std::size_t step = 0; step < total; ++step) {
+    std::size_t io = 0, so = 0, xo = 0;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+      io += at[k] * istr[k];
+      if (!sstr.empty()) so += at[k] * sstr[k];
+      if (k != dim) xo += at[k] * xstr[k];
+    }
+    f(io, so, xo);
+    for (std::size_t k = shape.size(); k-- > 0;) {
+      if (++at[k] < shape[k]) break;
+      at[k] = 0;
+    }
+  }
+}
+
+PyRef gather_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
+  PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
+  bool_arg(op, args, kwargs, 3, "sparse_grad");
+  if (!index_tag(tag_of(index))) raise(PyExc_RuntimeError, "gather(): Expected dtype int32/int64 for index");
+  const Tensor& x = self.tensor();
+  const Tensor& idx = index.tensor();
+  const Dims xs = effective(x.dims()), is = effective(idx.dims());
+  if (xs.size() != is.size())
+    raise(PyExc_RuntimeError, "Index tensor must have the same number of dimensions as input tensor");
+  const std::size_t d = normalise_dim(op, dim_given, x.rank());
+  for (std::size_t k = 0; k < xs.size(); ++k)
+    if (k != d && is[k] > xs[k])
+      raise(PyExc_RuntimeError, "Size does not match at dimension " + std::to_string(k) + " expected index " +
+                                    tensor::dims_text(is) + " to be no larger than self " + tensor::dims_text(xs) +
+                                    " apart from dimension " + std::to_string(d));
+  Tag tag = tag_of(self);
+  if (x.device().is_metal()) return finish(metal_gather(op, x, idx, d, xs[d]), tag);
+  Flat host = read_flat(op, x, tag);
+  std::vector<int64_t> iv = index_values(op, idx);
+  Flat out = host.empty_like(iv.size());
+  const Dims istr = contiguous_strides(is), xstr = contiguous_strides(xs);
+  std::visit(
+      [&](auto& dst) {
+        const auto& src = std::get<std::decay_t<decltype(dst)>>(host.values);
+        walk(is, istr, {}, xstr, d, [&](std::size_t io, std::size_t, std::size_t xo) {
+          int64_t v = iv[io];
+          if (v < 0 || static_cast<std::size_t>(v) >= xs[d]) out_of_bounds(v, d, xs[d]);
+          dst[io] = src[xo + static_cast<std::size_t>(v) * xstr[d]];
+        });
+      },
+      out.values);
+  return finish(write_flat(op, std::move(out), idx.dims(), x.device(), tag), tag);
+}
+
+// Shared checks of scatter.src and scatter_reduce: ranks, then sizes.
+void check_scatter_shapes(const Dims& xs, const Dims& is, const Dims& ss, std::size_t d) {
+  if (is.size() != xs.size())
+    raise(PyExc_RuntimeError, "Index tensor must have the same number of dimensions as self tensor");
+  if (ss.size() != xs.size())
+    raise(PyExc_RuntimeError, "Index tensor must have the same number of dimensions as src tensor");
+  for (std::size_t k = 0; k < xs.size(); ++k)
+    if (is[k] > ss[k] || (k != d && is[k] > xs[k]))
+      raise(PyExc_RuntimeError, "Expected index " + tensor::dims_text(is) + " to be no larger than self " +
+                                    tensor::dims_text(xs) + " apart from dimension " + std::to_string(d) +
+                                    " and to be no larger size than src " + tensor::dims_text(ss));
+}
+
+Tensor scatter_src_result(std::string_view op, PyObject* args, PyObject* kwargs) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
+  PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
+  PyTensorBase src = tensor_arg(op, args, kwargs, 3, "src");
+  Tag tag = tag_of(self);
+  if (tag_of(src) != tag) raise(PyExc_RuntimeError, "scatter(): Expected self.dtype to be equal to src.dtype");
+  if (!index_tag(tag_of(index)))
+    raise(PyExc_RuntimeError,
+          std::string("scatter(): Expected dtype int32 or int64 for index, got ") + torch_name(tag_of(index)));
+  const Tensor& x = self.tensor();
+  if (x.rank() == 0) err::raise(err::not_implemented(std::string(op) + ": 0-dim self not implemented in torch._C shim"));
+  const std::size_t d = normalise_dim(op, dim_given, x.rank());
+  const Tensor& idx = index.tensor();
+  const Tensor& s = src.tensor();
+  check_scatter_shapes(x.dims(), idx.dims(), s.dims(), d);
+  if (x.device().is_metal()) return metal_scatter(op, x, idx, s, d);
+  Flat host = read_flat(op, x, tag);
+  Flat sv = read_flat(op, s, tag);
+  std::vector<int64_t> iv = index_values(op, idx);
+  const Dims xstr = contiguous_strides(x.dims()), istr = contiguous_strides(idx.dims()),
+             sstr = contiguous_strides(s.dims());
+  const std::size_t bound = x.dims()[d];
+  std::visit(
+      [&](auto& dst) {
+        const auto& from = std::get<std::decay_t<decltype(dst)>>(sv.values);
+        walk(idx.dims(), istr, sstr, xstr, d, [&](std::size_t io, std::size_t so, std::size_t xo) {
+          int64_t v = iv[io];
+          if (v < 0 || static_cast<std::size_t>(v) >= bound) out_of_bounds(v, d, bound);
+          dst[xo + static_cast<std::size_t>(v) * xstr[d]] = from[so];
+        });
+      },
+      host.values);
+  return write_flat(op, std::move(host), x.dims(), x.device(), tag);
+}
+
+Tensor scatter_value_result(std::string_view op, PyObject* args, PyObject* kwargs) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
+  PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
+  PyRef value_obj = required(op, args, kwargs, 3, "value");
+  ScalarArg value = scalar_arg(op, args, kwargs, 3, "value");
+  if (std::holds_alternative<std::monostate>(value)) throw missing(op, "value");
+  if (!index_tag(tag_of(index))) raise(PyExc_RuntimeError, "scatter(): Expected dtype int32/int64 for index");
+  const Tensor& x = self.tensor();
+  const Tensor& idx = index.tensor();
+  const Dims xs = effective(x.dims()), is = effective(idx.dims());
+  if (xs.size() != is.size())
+    raise(PyExc_RuntimeError, "Index tensor must have the same number of dimensions as self tensor");
+  const std::size_t d = normalise_dim(op, dim_given, x.rank());
+  for (std::size_t k = 0; k < xs.size(); ++k)
+    if (k != d && is[k] > xs[k])
+      raise(PyExc_RuntimeError, "Expected index " + tensor::dims_text(is) + " to be no larger than self " +
+                                    tensor::dims_text(xs) + " apart from dimension " + std::to_string(d));
+  Tag tag = tag_of(self);
+  if (!tensor::is_tensor(value_obj.get()) && tag != tag::kBool)
+    checked_convert(value_obj.get(), PyLong_Check(value_obj.get()), tag, false);
+  Flat host = read_flat(op, x, tag);
+  std::vector<int64_t> iv = index_values(op, idx);
+  for (int64_t v : iv)
+    if (v < 0 || static_cast<std::size_t>(v) >= xs[d]) out_of_bounds(v, d, xs[d]);
+  const double fv = std::holds_alternative<double>(value) ? std::get<double>(value)
+                                                          : static_cast<double>(std::get<int64_t>(value));
+  const Dims xstr = contiguous_strides(xs), istr = contiguous_strides(is);
+  std::visit(
+      [&](auto& dst) {
+        using E = typename std::decay_t<decltype(dst)>::value_type;
+        E stored;
+        if constexpr (std::is_same_v<E, double>) {
+          stored = fv;
+        } else if (tag == tag::kBool) {
+          stored = fv != 0.0 ? 1 : 0;
+        } else {
+          stored = std::holds_alternative<int64_t>(value) ? std::get<int64_t>(value) : static_cast<int64_t>(fv);
+        }
+        walk(is, istr, {}, xstr, d, [&](std::size_t io, std::size_t, std::size_t xo) {
+          dst[xo + static_cast<std::size_t>(iv[io]) * xstr[d]] = stored;
+        });
+      },
+      host.values);
+  return write_flat(op, std::move(host), x.dims(), x.device(), tag);
+}
+
+Tag self_tag(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return tag_of(tensor_arg(op, args, kwargs, 0, "self"));
+}
+
+PyRef scatter_src(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  Tensor r = scatter_src_result(op, args, kwargs);
+  return finish(std::move(r), self_tag(op, args, kwargs));
+}
+
+PyRef scatter_value(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  Tensor r = scatter_value_result(op, args, kwargs);
+  return finish(std::move(r), self_tag(op, args, kwargs));
+}
+
+enum ScatterForm : uint32_t { kSrc = 0, kValue = 1 };
+
+PyRef scatter_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  Tensor r = form == kValue ? scatter_value_result(op, args, kwargs)
+                            : scatter_src_result("aten.scatter.src", args, kwargs);
+  write_back(op, receiver.get(), tagged(std::move(r), tag_of(*tensor::borrow(receiver.get()))));
+  return receiver;
+}
+
+enum Reduce { kSum, kProd, kMean, kAmax, kAmin };
+
+PyRef scatter_reduce_two(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
+  PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
+  PyTensorBase src = tensor_arg(op, args, kwargs, 3, "src");
+  PyRef reduce_obj = optional(args, kwargs, 4, "reduce");
+  if (!reduce_obj || reduce_obj.get() == Py_None) throw missing(op, "reduce");
+  if (!PyUnicode_Check(reduce_obj.get()))
+    raise(PyExc_TypeError, std::string(op) + ": argument 'reduce' must be str");
+  const char* rs = PyUnicode_AsUTF8AndSize(reduce_obj.get(), nullptr);
+  if (!rs) throw PyErrSet{};
+  bool include_self = bool_arg(op, args, kwargs, 5, "include_self").value_or(true);
+  const std::string text(rs);
+  Reduce kind;
+  if (text == "sum") kind = kSum;
+  else if (text == "prod") kind = kProd;
+  else if (text == "mean") kind = kMean;
+  else if (text == "amax" || text == "max") kind = kAmax;
+  else if (text == "amin" || text == "min") kind = kAmin;
+  else raise(PyExc_RuntimeError, "reduce argument must be either sum, prod, mean, amax or amin, got " + text);
+  Tag tag = tag_of(self);
+  if (tag_of(src) != tag) raise(PyExc_RuntimeError, "scatter(): Expected self.dtype to be equal to src.dtype");
+  if (!index_tag(tag_of(index))) raise(PyExc_RuntimeError, "scatter(): Expected dtype int32/int64 for index");
+  const Tensor& x = self.tensor();
+  const Tensor& idx = index.tensor();
+  const Tensor& s = src.tensor();
+  const int64_t n = x.rank() == 0 ? 1 : static_cast<int64_t>(x.rank());
+  if (dim_given < -n || dim_given >= n)
+    raise(PyExc_IndexError, "Dimension out of range (expected to be in range of [" + std::to_string(-n) + ", " +
+                                std::to_string(n - 1) + "], but got " + std::to_string(dim_given) + ")");
+  const std::size_t d = static_cast<std::size_t>(dim_given < 0 ? dim_given + n : dim_given);
+  check_scatter_shapes(x.dims(), idx.dims(), s.dims(), d);
+  Flat host = read_flat(op, x, tag);
+  Flat sv = read_flat(op, s, tag);
+  std::vector<int64_t> iv = index_values(op, idx);
+  const std::size_t count = std::max<std::size_t>(x.elem_count(), 1);
+  std::vector<uint64_t> contributions(count, include_self ? 1 : 0);
+  std::vector<bool> touched(count, false);
+  const std::size_t bound = x.rank() == 0 ? 1 : x.dims()[d];
+  const Dims xstr = contiguous_strides(x.dims()), istr = contiguous_strides(idx.dims()),
+             sstr = contiguous_strides(s.dims());
+  const std::size_t dstride = x.rank() == 0 ? 0 : xstr[d];
+  const bool boolean = tag == tag::kBool;
+  std::visit(
+      [&](auto& dst) {
+        using E = typename std::decay_t<decltype(dst)>::value_type;
+        const auto& from = std::get<std::decay_t<decltype(dst)>>(sv.values);
+        auto identity = [&]() -> E {
+          if constexpr (std::is_same_v<E, double>) {
+            switch (kind) {
+              case kProd: return 1.0;
+              case kAmax: return -std::numeric_limits<double>::infinity();
+              case kAmin: return std::numeric_limits<double>::infinity();
+              default: return 0.0;
+            }
+          } else {
+            switch (kind) {
+              case kProd: return 1;
+              case kAmax: return std::numeric_limits<int64_t>::min();
+              case kAmin: return std::numeric_limits<int64_t>::max();
+              default: return 0;
+            }
+          }
+        };
+        walk(idx.dims(), istr, sstr, xstr, d, [&](std::size_t io, std::size_t so, std::size_t xo) {
+          int64_t v = iv[io];
+          if (v < 0 || static_cast<std::size_t>(v) >= bound) out_of_bounds(v, d, bound);
+          const std::size_t t = xo + static_cast<std::size_t>(v) * dstride;
+          if (!include_self && !touched[t]) dst[t] = identity();
+          touched[t] = true;
+          ++contributions[t];
+          E w = dst[t], u = from[so];
+          if constexpr (std::is_same_v<E, double>) {
+            switch (kind) {
+              case kSum: case kMean: dst[t] = w + u; break;
+              case kProd: dst[t] = w * u; break;
+              case kAmax: dst[t] = (std::isnan(w) || std::isnan(u)) ? NAN : std::max(w, u); break;
+              case kAmin: dst[t] = (std::isnan(w) || std::isnan(u)) ? NAN : std::min(w, u); break;
+            }
+          } else if (boolean) {
+            switch (kind) {
+              case kSum: case kMean: dst[t] = (w != 0 || u != 0) ? 1 : 0; break;
+              case kProd: dst[t] = (w != 0 && u != 0) ? 1 : 0; break;
+              case kAmax: dst[t] = std::max(w, u); break;
+              case kAmin: dst[t] = std::min(w, u); break;
+            }
+          } else {
+            switch (kind) {
+              case kSum: case kMean:
+                dst[t] = static_cast<int64_t>(static_cast<uint64_t>(w) + static_cast<uint64_t>(u));
+                break;
+              case kProd:
+                dst[t] = static_cast<int64_t>(static_cast<uint64_t>(w) * static_cast<uint64_t>(u));
+                break;
+              case kAmax: dst[t] = std::max(w, u); break;
+              case kAmin: dst[t] = std::min(w, u); break;
+            }
+          }
+        });
+        if (kind == kMean && !boolean) {
+          for (std::size_t i = 0; i < count; ++i) {
+            if (!touched[i]) continue;
+            uint64_t c = contributions[i] < 2 ? 1 : contributions[i];
+            if constexpr (std::is_same_v<E, double>) {
+              dst[i] = dst[i] / static_cast<double>(c);
+            } else {
+              // Integer means round down, as upstream's floor division does.
+              const int64_t q = static_cast<int64_t>(c), v = dst[i];
+              dst[i] = v / q - ((v % q != 0) && (v < 0));
+            }
+          }
+        }
+      },
+      host.values);
+  return finish(write_flat(op, std::move(host), x.dims(), x.device(), tag), tag);
+}
+
+}  // namespace
+
+void register_gather_scatter_ops(OpTable& table) {
+  table.add("aten.gather.default", gather_default);
+  table.add("aten.scatter.src", scatter_src);
+  table.add("aten.scatter.value", scatter_value);
+  table.add("aten.scatter_.src", scatter_inplace, kSrc);
+  table.add("aten.scatter_.value", scatter_inplace, kValue);
+  table.add("aten.scatter_reduce.two", scatter_reduce_two);
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,258 @@
+// Index select, index add and index copy: one dimension indexed by a list of
+// positions.
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "aten/elementwise/arith.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "aten/shape/transpose_copy.hpp"
+#include "aten/shape/view_support.hpp"
+#include "python/err.hpp"
+#include "tensor/tensor_util.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+// The Metal index-select reads an index past the extent as the last row:
+// on mps the positions are checked here first, with the CPU's error.
+void check_metal_positions(std::string_view op, const Tensor& x, const Tensor& ids, std::size_t d) {
+  if (!x.device().is_metal()) return;
+  const std::size_t size = x.rank() == 0 ? 1 : x.dims()[d];
+  std::vector<int64_t> v = ew::ok(op, ew::ok(op, ids.to_device(ondrel::Device::cpu())).to_vec1<int64_t>());
+  for (int64_t p : v)
+    if (static_cast<uint64_t>(p) >= size)
+      err::raise(err::ondrel_err(op, ondrel::Error::bt(ondrel::Error(
+                                         ondrel::Error::IndexOutOfBounds{"index-select", static_cast<uint64_t>(p), size}))));
+}
+
+PyRef index_select_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& x = self.tensor();
+  const std::size_t r = x.rank();
+  std::size_t d = normalise_dim(op, required_int(op, args, kwargs, 1, "dim"), r);
+  PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
+  Tag it = tag_of(index);
+  if (it != tag::kInt32 && it != tag::kInt64)
+    raise(PyExc_RuntimeError,
+          std::string("index_select(): Expected dtype int32 or int64 for index, got ") + scalar_type_name(it));
+  const Tensor& idx = index.tensor();
+  if (idx.rank() > 1)
+    raise(PyExc_IndexError, "index_select(): Index is supposed to be a vector, but got dim: " +
+                                std::to_string(idx.rank()) + " with type: " + scalar_type_name(it) +
+                                " and size: " + tensor::dims_text(idx.dims()));
+  if (r == 0 && idx.elem_count() != 1)
+    raise(PyExc_RuntimeError, "index_select(): Index to scalar can have only 1 value, got " +
+                                  std::to_string(idx.elem_count()) + " value(s)");
+  Tensor ids = ew::ok(op, ew::ok(op, idx.to_dtype(ondrel::DType::I64)).flatten_all());
+  check_metal_positions(op, x, ids, d);
+  if (r == 0) {
+    Tensor one = ew::ok(op, x.reshape(ondrel::Shape({1})));
+    Tensor picked = ew::ok(op, one.index_select(ids, 0));
+    return finish(ew::ok(op, picked.reshape(ondrel::Shape())), tag_of(self));
+  }
+  return finish(ew::ok(op, contiguous_of(op, x).index_select(ids, d)), tag_of(self));
+}
+
+// A dimension in [-n, n) with n = max(rank, 1), without the key prefix.
+std::size_t plain_dim(int64_t dim, std::size_t rank) {
+  const int64_t n = rank == 0 ? 1 : static_cast<int64_t>(rank);
+  if (dim < -n || dim >= n)
+    raise(PyExc_IndexError, "Dimension out of range (expected to be in range of [" + std::to_string(-n) + ", " +
+                                std::to_string(n - 1) + "], but got " + std::to_string(dim) + ")");
+  return static_cast<std::size_t>(dim < 0 ? dim + n : dim);
+}
+
+enum Form : uint32_t { kOutOfPlace = 0, kInPlace = 1 };
+
+// The out-of-place result, or the in-place write into the receiver.
+PyRef deliver(std::string_view op, PyObject* receiver, Tensor result, Tag tag, uint32_t form) {
+  if (form == kOutOfPlace) return finish(std::move(result), tag);
+  write_back(op, receiver, tagged(std::move(result), tag));
+  return PyRef::borrow(receiver);
+}
+
+PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
+  PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
+  PyTensorBase source = tensor_arg(op, args, kwargs, 3, "source");
+  ScalarArg alpha = scalar_arg(op, args, kwargs, 4, "alpha");
+  Tensor x = tensor::borrow(receiver.get())->tensor();
+  Tag own = tag_of(*tensor::borrow(receiver.get()));
+  const std::vector<std::size_t> sizes = x.dims();
+  const std::size_t r = sizes.size();
+  const std::size_t d = plain_dim(dim_given, r);
+  Tag it = tag_of(index);
+  if (it != tag::kInt32 && it != tag::kInt64)
+    raise(PyExc_RuntimeError,
+          std::string("index_add_(): Expected dtype int32/int64 for index but got: ") + scalar_type_name(it));
+  const Tensor& idx = index.tensor();
+  if (idx.rank() > 1)
+    raise(PyExc_IndexError, "index_add_(): Index is supposed to be a vector, but got dim: " +
+                                std::to_string(idx.rank()) + " with type: " + scalar_type_name(it) +
+                                " and size: " + tensor::dims_text(idx.dims()));
+  if (tag_of(source) != own)
+    raise(PyExc_RuntimeError, std::string("index_add_(): self (") + scalar_type_name(own) + ") and source (" +
+                                  scalar_type_name(tag_of(source)) + ") must have the same scalar type");
+  const Tensor& src = source.tensor();
+  const std::vector<std::size_t>& ss = src.dims();
+  auto shape_error = [&] {
+    raise(PyExc_RuntimeError,
+          "source tensor shape must match self tensor shape, excluding the specified dimension. Got self.shape = " +
+              tensor::dims_text(sizes) + " source.shape = " + tensor::dims_text(ss));
+  };
+  if (ss.size() != r) shape_error();
+  if (r > 0) {
+    if (idx.elem_count() != ss[d])
+      raise(PyExc_RuntimeError, "index_add_(): Number of indices (" + std::to_string(idx.elem_count()) +
+                                    ") should be equal to source.size(dim): (" + std::to_string(ss[d]) +
+                                    "), for dim: " + std::to_string(d));
+    for (std::size_t k = 0; k < r; ++k)
+      if (k != d && ss[k] != sizes[k]) shape_error();
+  }
+  Flat ids = read_flat(op, idx, tag::kInt64);
+  const std::vector<int64_t>& iv = std::get<std::vector<int64_t>>(ids.values);
+  const int64_t bound = r == 0 ? 1 : static_cast<int64_t>(sizes[d]);
+  for (int64_t v : iv)
+    if (v < 0 || v >= bound) raise(PyExc_IndexError, "index out of range in self");
+  if (iv.empty() || x.elem_count() == 0) {
+    if (form == kInPlace) return receiver;
+    return finish(ew::ok(op, tensor::fresh_copy(x)), own);
+  }
+  Flat host = read_flat(op, x, own);
+  Flat sv = read_flat(op, src, own);
+  double falpha = 1.0;
+  int64_t ialpha = 1;
+  if (std::holds_alternative<int64_t>(alpha)) {
+    falpha = static_cast<double>(std::get<int64_t>(alpha));
+    ialpha = std::get<int64_t>(alpha);
+  } else if (std::holds_alternative<double>(alpha)) {
+    falpha = std::get<double>(alpha);
+    ialpha = static_cast<int64_t>(falpha);
+  }
+  FloatNarrower narrow = float_narrower(own);
+  // A bool receiver adds where alpha is nonzero (as a bool, 0.5 is true).
+  if (own != tag::kBool) falpha = narrow(falpha);
+  const std::vector<std::size_t> xstr = contiguous_strides(sizes), sstr = contiguous_strides(ss);
+  const std::size_t total = src.elem_count();
+  std::vector<std::size_t> at(r, 0);
+  std::visit(
+      [&](auto& dst) {
+        using V_ = std::decay_t<decltype(dst)>;
+        const V_& s = std::get<V_>(sv.values);
+        for (std::size_t step = 0; step < total; ++step) {
+          std::size_t so = 0, xo = 0;
+          for (std::size_t k = 0; k < r; ++k) {
+            so += at[k] * sstr[k];
+            xo += (k == d ? static_cast<std::size_t>(iv[at[k]]) : at[k]) * xstr[k];
+          }
+          if constexpr (std::is_same_v<typename V_::value_type, double>) {
+            dst[xo] = narrow(dst[xo] + narrow(falpha * s[so]));
+          } else if (own == tag::kBool) {
+            dst[xo] = (dst[xo] != 0 || (falpha != 0.0 && s[so] != 0)) ? 1 : 0;
+          } else {
+            dst[xo] = static_cast<int64_t>(static_cast<uint64_t>(dst[xo]) +
+                                           static_cast<uint64_t>(s[so]) * static_cast<uint64_t>(ialpha));
+          }
+          for (std::size_t k = r; k-- > 0;) {
+            if (++at[k] < ss[k]) break;
+            at[k] = 0;
+          }
+        }
+      },
+      host.values);
+  return deliver(op, receiver.get(), write_flat(op, std::move(host), sizes, x.device(), own), own, form);
+}
+
+// "3 4" for [3, 4]: the slice shape without the entry at min(len - 1, dim).
+std::string slice_text(const std::vector<std::size_t>& shape, std::size_t dim, std::vector<std::size_t>* out) {
+  std::vector<std::size_t> s = shape;
+  if (!s.empty()) s.erase(s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size() - 1, dim)));
+  std::string text;
+  for (std::size_t i = 0; i < s.size(); ++i) text += (i ? " " : "") + std::to_string(s[i]);
+  if (out) *out = s;
+  return text;
+}
+
+PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
+  PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
+  PyTensorBase source = tensor_arg(op, args, kwargs, 3, "source");
+  Tensor x = tensor::borrow(receiver.get())->tensor();
+  Tag own = tag_of(*tensor::borrow(receiver.get()));
+  const std::vector<std::size_t> sizes = x.dims();
+  const std::size_t r = sizes.size();
+  const std::size_t d = plain_dim(dim_given, r);
+  const Tensor& idx = index.tensor();
+  if (idx.rank() > 1)
+    raise(PyExc_IndexError, "index_copy_(): Index should have dimension 1 or 0 (got " + std::to_string(idx.rank()) + ")");
+  Tag it = tag_of(index);
+  if (it != tag::kInt64)
+    raise(PyExc_RuntimeError, std::string("index_copy_(): Expected a long tensor for index, but got ") +
+                                  scalar_type_name(it));
+  if (tag_of(source) != own)
+    raise(PyExc_RuntimeError, std::string("index_copy_(): self and source expected to have the same dtype, but got "
+                                          "(self) ") +
+                                  scalar_type_name(own) + " and (source) " + scalar_type_name(tag_of(source)));
+  const Tensor& src = source.tensor();
+  const std::vector<std::size_t>& ss = src.dims();
+  const std::size_t k = idx.elem_count(), q = ss.size();
+  if (q == 0) {
+    if (k != 1)
+      raise(PyExc_IndexError,
+            "index_copy_(): When source is scalar, index should have one element (got " + std::to_string(k) + ")");
+  } else if (q == r || r == 0) {
+    std::size_t at = ss[std::min(q - 1, d)];
+    if (at != k)
+      raise(PyExc_IndexError, "index_copy_(): Number of indices (" + std::to_string(k) +
+                                  ") should be equal to source.size(dim) (" + std::to_string(at) + ")");
+  } else {
+    raise(PyExc_IndexError,
+          "index_copy_(): When source and destination are not scalars, their dimensionality must match. Source "
+          "dimensionality (" + std::to_string(q) + "), destination dimensionality (" + std::to_string(r) + ")");
+  }
+  std::vector<std::size_t> xs, srcs;
+  std::string xt = slice_text(sizes, d, &xs), st = slice_text(ss, d, &srcs);
+  if (xs != srcs)
+    raise(PyExc_RuntimeError, "index_copy_(): Source/destination tensor must have same slice shapes. Destination "
+                              "slice shape: " + xt + " at dimension " + std::to_string(d) +
+                                  " and source slice shape: " + st + " at dimension 0.");
+  // Checked on the host first so that no value reaches the engine unchecked.
+  Flat ids = read_flat(op, idx, tag::kInt64);
+  const std::size_t bound = r == 0 ? 1 : sizes[d];
+  for (int64_t v : std::get<std::vector<int64_t>>(ids.values))
+    if (v != INT64_MAX && (v < 0 || static_cast<std::size_t>(v) >= bound))
+      raise(PyExc_IndexError, "index_copy_(): index " + std::to_string(v) + " is out of bounds for dimension " +
+                                  std::to_string(d) + " with size " + std::to_string(bound));
+  std::vector<std::size_t> xshape = r == 0 ? std::vector<std::size_t>{1} : sizes;
+  std::vector<std::size_t> sshape = q == 0 ? std::vector<std::size_t>{1} : ss;
+  Tensor target = ew::ok(op, x.reshape(ondrel::Shape(xshape)));
+  Tensor from = ew::ok(op, ew::ok(op, src.reshape(ondrel::Shape(sshape))).contiguous());
+  std::vector<std::size_t> ones(sshape.size(), 1);
+  ones[d] = k;
+  Tensor ix = ew::ok(op, ew::ok(op, idx.to_dtype(ondrel::DType::I64)).reshape(ondrel::Shape(ones)));
+  ix = ew::ok(op, ew::ok(op, ix.broadcast_as(ondrel::Shape(sshape))).contiguous());
+  Tensor result = ew::ok(op, contiguous_of(op, target).scatter(ix, from, d));
+  result = ew::ok(op, result.reshape(ondrel::Shape(sizes)));
+  return deliver(op, receiver.get(), std::move(result), own, form);
+}
+
+}  // namespace
+
+void register_index_select_ops(OpTable& table) {
+  table.add("aten.index_select.default", index_select_default);
+  table.add("aten.index_add.default", index_add_common, kOutOfPlace);
+  table.add("aten.index_add_.default", index_add_common, kInPlace);
+  table.add("aten.index_copy.default", index_copy_common, kOutOfPlace);
+  table.add("aten.index_copy_.default", index_copy_common, kInPlace);
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,167 @@
+// Masked fill, select and scatter: bool masks broadcast against the values.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "aten/indexing/advanced_index.hpp"
+#include "aten/elementwise/arith.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/elementwise/elementwise.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "aten/shape/transpose_copy.hpp"
+#include "aten/shape/view_support.hpp"
+#include "python/err.hpp"
+#include "tensor/tensor_write.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+bool floating_storage(DType t) {
+  return t == DType::BF16 || t == DType::F16 || t == DType::F32 || t == DType::F64 || t == DType::F8E4M3;
+}
+
+int64_t saturating_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+Tensor masked_fill_result(std::string_view op, PyObject* args, PyObject* kwargs) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  PyTensorBase mask = tensor_arg(op, args, kwargs, 1, "mask");
+  if (tag_of(mask) != tag::kBool)
+    raise(PyExc_RuntimeError, std::string("masked_fill only supports boolean masks, but got mask with dtype ") +
+                                  torch_name(tag_of(mask)));
+  ScalarArg value = scalar_arg(op, args, kwargs, 2, "value");
+  if (std::holds_alternative<std::monostate>(value)) throw missing(op, "value");
+  Tag tag = tag_of(self);
+  if (tag == tag::kUInt16 || tag == tag::kUInt32 || tag == tag::kUInt64) ew::kernel_refusal("masked_fill", tag);
+  DType storage = storage_type(op, tag);
+  const Tensor& x = self.tensor();
+  Tensor m = ew::ok(op, ew::ok(op, mask.tensor().broadcast_as(x.shape())).contiguous());
+  const bool is_float = std::holds_alternative<double>(value);
+  const double fv = is_float ? std::get<double>(value) : static_cast<double>(std::get<int64_t>(value));
+  // The value must fit the receiver's dtype, as a scalar stored into a tensor must.
+  if (tag != tag::kBool && !(is_float ? double_fits(fv, tag) : int_fits(std::get<int64_t>(value), tag)))
+    raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(tag) + " without overflow");
+  std::vector<std::size_t> dims(x.dims());
+  Tensor fill = [&] {
+    if (tag == tag::kBool) return ew::ok(op, host_full(int64_t{fv != 0.0 ? 1 : 0}, storage, dims, x.device()));
+    if (floating_storage(storage)) return ew::ok(op, host_full(fv, storage, dims, x.device()));
+    int64_t iv = is_float ? saturating_i64(fv) : std::get<int64_t>(value);
+    return ew::ok(op, host_full(iv, storage, dims, x.device()));
+  }();
+  return ew::ok(op, m.where_cond(fill, contiguous_of(op, x)));
+}
+
+PyRef masked_fill(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  Tensor r = masked_fill_result(op, args, kwargs);
+  return finish(std::move(r), tag_of(tensor_arg(op, args, kwargs, 0, "self")));
+}
+
+// The mask broadcast to `shape` as host bytes in row-major order.
+std::vector<uint8_t> mask_bytes(std::string_view op, const Tensor& mask, const std::vector<std::size_t>& shape) {
+  Tensor m = ew::ok(op, ew::ok(op, mask.broadcast_as(ondrel::Shape(shape))).contiguous());
+  m = ew::ok(op, ew::ok(op, m.flatten_all()).to_dtype(DType::U8));
+  ondrel::Result<std::vector<uint8_t>> r = m.to_vec1<uint8_t>();
+  if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
+  return std::move(r).value();
+}
+
+PyRef masked_fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  Tensor r = masked_fill_result(op, args, kwargs);
+  Tag own = tag_of(*tensor::borrow(receiver.get()));
+  Tensor x = tensor::borrow(receiver.get())->tensor();
+  if (tensor::has_internal_overlap(x.layout())) {
+    // An expanded receiver: every filled position writes its memory location,
+    // also where an unfilled position shares it.
+    if (PyErr_WarnEx(PyExc_UserWarning,
+                     "Use of masked_fill_ on expanded tensors is deprecated. Please clone() the tensor before "
+                     "performing this operation. This also applies to advanced indexing e.g. tensor[mask] = scalar",
+                     1) < 0)
+      throw PyErrSet{};
+    const std::vector<std::size_t> dims(x.dims());
+    std::vector<uint8_t> filled = mask_bytes(op, tensor_arg(op, args, kwargs, 1, "mask").tensor(), dims);
+    std::vector<std::size_t> written;
+    for (std::size_t i = 0; i < filled.size(); ++i)
+      if (filled[i]) written.push_back(i);
+    Flat host = read_flat(op, r, own);
+    share_overlapping_writes(x, host, written);
+    r = write_flat(op, std::move(host), dims, x.device(), own);
+  }
+  write_back(op, receiver.get(), tagged(std::move(r), own));
+  return receiver;
+}
+
+PyRef masked_select_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  PyTensorBase mask = tensor_arg(op, args, kwargs, 1, "mask");
+  if (tag_of(mask) != tag::kBool) raise(PyExc_RuntimeError, "masked_select: expected BoolTensor for mask");
+  const Tensor& x = self.tensor();
+  const Tensor& m = mask.tensor();
+  std::vector<std::size_t> B = broadcast_shape(op, x.dims(), m.dims());
+  Tensor flat = ew::ok(op, contiguous_of(op, ew::ok(op, x.broadcast_as(ondrel::Shape(B)))).flatten_all());
+  std::vector<uint8_t> bytes = mask_bytes(op, m, B);
+  ondrel::HostVec<int64_t> positions;
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (bytes[i]) positions.push_back(static_cast<int64_t>(i));
+  if (positions.empty()) return finish(unshared(op, ew::ok(op, flat.narrow(0, 0, 0)), x), tag_of(self));
+  const std::size_t n = positions.size();
+  Tensor ids = ew::ok(op, Tensor::from_vec_impl(std::move(positions), ondrel::Shape({n}), x.device(), false));
+  return finish(ew::ok(op, flat.index_select(ids, 0)), tag_of(self));
+}
+
+PyRef masked_scatter_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  PyTensorBase mask = tensor_arg(op, args, kwargs, 1, "mask");
+  PyTensorBase source = tensor_arg(op, args, kwargs, 2, "source");
+  if (tag_of(mask) != tag::kBool)
+    raise(PyExc_RuntimeError, std::string("masked_scatter_ only supports boolean masks, but got mask with dtype ") +
+                                  scalar_type_name(tag_of(mask)));
+  Tag tag = tag_of(self);
+  if (tag_of(source) != tag)
+    raise(PyExc_RuntimeError, std::string("masked_scatter: expected self and source to have same dtypes but got") +
+                                  scalar_type_name(tag) + " and " + scalar_type_name(tag_of(source)));
+  const Tensor& x = self.tensor();
+  const Tensor& m = mask.tensor();
+  std::vector<std::size_t> B = broadcast_shape(op, x.dims(), m.dims());
+  Flat host = read_flat(op, ew::ok(op, x.broadcast_as(ondrel::Shape(B))), tag);
+  std::vector<uint8_t> bytes = mask_bytes(op, m, B);
+  std::size_t selected = 0;
+  for (uint8_t b : bytes) selected += b != 0;
+  const Tensor& s = source.tensor();
+  if (s.elem_count() < selected)
+    raise(PyExc_RuntimeError, "Number of elements of source < number of ones in mask");
+  Flat sv = read_flat(op, s, tag);
+  std::visit(
+      [&](auto& dst) {
+        const auto& from = std::get<std::decay_t<decltype(dst)>>(sv.values);
+        std::size_t k = 0;
+        for (std::size_t j = 0; j < bytes.size(); ++j)
+          if (bytes[j]) dst[j] = from[k++];
+      },
+      host.values);
+  return finish(write_flat(op, std::move(host), B, x.device(), tag), tag);
+}
+
+}  // namespace
+
+void register_masked_ops(OpTable& table) {
+  table.add("aten.masked_fill.Scalar", masked_fill);
+  table.add("aten.masked_fill.Tensor", masked_fill);
+  table.add("aten.masked_fill_.Scalar", masked_fill_inplace);
+  table.add("aten.masked_select.default", masked_select_default);
+  table.add("aten.masked_scatter.default", masked_scatter_default);
+}
+
+}  // namespace torch_c::aten

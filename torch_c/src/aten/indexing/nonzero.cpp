@@ -1,0 +1,95 @@
+// Nonzero and one-hot: results whose size depends on the values, built on
+// the host and placed on the input's device.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/shape/view_support.hpp"
+#include "python/err.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+PyRef int64_result(std::string_view op, ondrel::HostVec<int64_t> values, std::vector<std::size_t> shape,
+                   const ondrel::Device& device) {
+  return finish(ew::ok(op, Tensor::from_vec_impl(std::move(values), ondrel::Shape(std::move(shape)), device, false)),
+                tag::kInt64);
+}
+
+PyRef nonzero_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& x = self.tensor();
+  Tensor zeros = ew::ok(op, x.zeros_like());
+  Tensor mask = ew::ok(op, ew::ok(op, x.cmp(zeros, ondrel::ComparisonOp::NotEqual)).flatten_all());
+  ondrel::Result<std::vector<uint8_t>> r = mask.to_vec1<uint8_t>();
+  if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
+  const std::vector<uint8_t>& bytes = r.value();
+  std::size_t count = 0;
+  for (uint8_t b : bytes) count += b != 0;
+  const std::size_t rank = x.rank();
+  // Laid out as upstream lays it out: one row of coordinates per dimension,
+  // seen transposed as (count, rank).
+  ondrel::HostVec<int64_t> coords(count * rank);
+  const std::vector<std::size_t> strides = contiguous_strides(x.dims());
+  std::size_t row = 0;
+  for (std::size_t k = 0; k < bytes.size() && rank > 0; ++k) {
+    if (!bytes[k]) continue;
+    std::size_t rest = k;
+    for (std::size_t d = 0; d < rank; ++d) {
+      std::size_t s = strides[d] ? strides[d] : 1;
+      coords[d * count + row] = static_cast<int64_t>(rest / s);
+      rest %= s;
+    }
+    ++row;
+  }
+  Tensor rows = ew::ok(op, Tensor::from_vec_impl(std::move(coords), ondrel::Shape({rank, count}), x.device(), false));
+  if (rank == 0) return finish(ew::ok(op, rows.reshape(ondrel::Shape({count, rank}))), tag::kInt64);
+  return finish(ew::ok(op, rows.transpose(0, 1)), tag::kInt64);
+}
+
+PyRef one_hot_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  int64_t classes = int_arg(op, args, kwargs, 1, "num_classes").value_or(-1);
+  const Tensor& x = self.tensor();
+  if (tag_of(self) != tag::kInt64)
+    raise(PyExc_RuntimeError, "one_hot is only applicable to index tensor of type LongTensor.");
+  std::vector<int64_t> values = std::get<std::vector<int64_t>>(read_flat(op, x, tag::kInt64).values);
+  if (classes == -1) {
+    if (values.empty()) raise(PyExc_RuntimeError, "Can not infer total number of classes from empty tensor.");
+    const int64_t top = *std::max_element(values.begin(), values.end());
+    if (top == INT64_MAX) raise(PyExc_RuntimeError, "one_hot: the number of classes is too large to allocate");
+    classes = top + 1;
+  }
+  if (classes < 0) raise(PyExc_RuntimeError, "one_hot: num_classes should be -1 or non-negative, got " + std::to_string(classes));
+  for (int64_t v : values) {
+    if (v < 0) raise(PyExc_RuntimeError, "Class values must be non-negative.");
+    if (v >= classes) raise(PyExc_RuntimeError, "Class values must be smaller than num_classes.");
+  }
+  const std::size_t c = static_cast<std::size_t>(classes);
+  std::vector<std::size_t> shape(x.dims());
+  shape.push_back(c);
+  std::optional<std::size_t> total = ondrel::Shape(shape).checked_elem_count();
+  if (!total || *total > (std::size_t{1} << 40))
+    raise(PyExc_RuntimeError, "one_hot: the result of " + std::to_string(values.size()) + " x " +
+                                  std::to_string(classes) + " elements is too large to allocate");
+  ondrel::HostVec<int64_t> out(*total, 0);
+  for (std::size_t i = 0; i < values.size(); ++i) out[i * c + static_cast<std::size_t>(values[i])] = 1;
+  return int64_result(op, std::move(out), std::move(shape), x.device());
+}
+
+}  // namespace
+
+void register_nonzero_ops(OpTable& table) {
+  table.add("aten.nonzero.default", nonzero_default);
+  table.add("aten.one_hot.default", one_hot_default);
+}
+
+}  // namespace torch_c::aten

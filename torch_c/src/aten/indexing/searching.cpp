@@ -1,0 +1,180 @@
+// Unique values, bucketize and isin.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "aten/shape/view_support.hpp"
+#include "python/err.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+PyRef int64_tensor(std::string_view op, ondrel::HostVec<int64_t> v, std::vector<std::size_t> shape,
+                   const ondrel::Device& device) {
+  return tensor::promote(finish(
+      ew::ok(op, Tensor::from_vec_impl(std::move(v), ondrel::Shape(std::move(shape)), device, false)), tag::kInt64));
+}
+
+PyRef unique2_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  bool_arg(op, args, kwargs, 1, "sorted");
+  bool inverse_wanted = bool_arg(op, args, kwargs, 2, "return_inverse").value_or(false);
+  bool counts_wanted = bool_arg(op, args, kwargs, 3, "return_counts").value_or(false);
+  const Tensor& x = self.tensor();
+  const std::vector<std::size_t> sizes = x.dims();
+  const ondrel::Device device = x.device();
+  Tag tag = tag_of(self);
+  Flat host = read_flat(op, x, tag);
+  const std::size_t n = host.size();
+  std::vector<std::size_t> perm(n);
+  std::iota(perm.begin(), perm.end(), 0);
+  ondrel::HostVec<int64_t> inverse(n, 0), counts;
+  Flat distinct = host.empty_like(0);
+  std::visit(
+      [&](const auto& v) {
+        using E = typename std::decay_t<decltype(v)>::value_type;
+        std::stable_sort(perm.begin(), perm.end(), [&](std::size_t a, std::size_t b) {
+          if constexpr (std::is_same_v<E, double>) {
+            const bool an = std::isnan(v[a]), bn = std::isnan(v[b]);
+            if (an || bn) return !an && bn;
+          }
+          return v[a] < v[b];
+        });
+        auto& out = std::get<std::decay_t<decltype(v)>>(distinct.values);
+        for (std::size_t p : perm) {
+          if (out.empty() || !(out.back() == v[p])) {
+            out.push_back(v[p]);
+            counts.push_back(0);
+          }
+          ++counts.back();
+          inverse[p] = static_cast<int64_t>(out.size() - 1);
+        }
+      },
+      host.values);
+  const std::size_t groups = distinct.size();
+  PyRef values = tensor::promote(finish(write_flat(op, std::move(distinct), {groups}, device, tag), tag));
+  PyRef inv = inverse_wanted ? int64_tensor(op, std::move(inverse), sizes, device)
+                             : int64_tensor(op, {}, {0}, device);
+  PyRef cnt = counts_wanted ? int64_tensor(op, std::move(counts), {groups}, device) : int64_tensor(op, {}, {0}, device);
+  return py_tuple({std::move(values), std::move(inv), std::move(cnt)});
+}
+
+std::vector<double> as_doubles(Flat f) {
+  if (f.is_f64()) return std::move(std::get<std::vector<double>>(f.values));
+  const auto& iv = std::get<std::vector<int64_t>>(f.values);
+  return std::vector<double>(iv.begin(), iv.end());
+}
+
+enum BucketizeForm : uint32_t { kTensor = 0, kScalar = 1 };
+
+// The bucket of every value: the count of boundaries below it (right: not
+// above it), by binary search over the sorted boundaries.
+template <class T>
+std::vector<int64_t> buckets(const std::vector<T>& values, const std::vector<T>& bounds, bool right) {
+  std::vector<int64_t> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const T v = values[i];
+    std::size_t lo = 0, hi = bounds.size();
+    while (lo < hi) {
+      std::size_t mid = lo + (hi - lo) / 2;
+      bool left = right ? v < bounds[mid] : v <= bounds[mid];
+      if (left) hi = mid;
+      else lo = mid + 1;
+    }
+    out[i] = static_cast<int64_t>(lo);
+  }
+  return out;
+}
+
+PyRef bucketize(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
+  PyTensorBase boundaries = tensor_arg(op, args, kwargs, 1, "boundaries");
+  bool out_int32 = bool_arg(op, args, kwargs, 2, "out_int32").value_or(false);
+  bool right = bool_arg(op, args, kwargs, 3, "right").value_or(false);
+  const Tensor& b = boundaries.tensor();
+  if (b.rank() != 1)
+    raise(PyExc_RuntimeError, "boundaries tensor must be 1 dimension, but got dim(" + std::to_string(b.rank()) + ")");
+  Flat bounds = read_flat(op, b, tag_of(boundaries));
+  Flat values;
+  std::vector<std::size_t> shape;
+  ondrel::Device device = b.device();
+  if (form == kScalar) {
+    ScalarArg s = scalar_arg(op, args, kwargs, 0, "self");
+    if (std::holds_alternative<std::monostate>(s)) throw missing(op, "self");
+    if (std::holds_alternative<double>(s)) values.values = std::vector<double>{std::get<double>(s)};
+    else values.values = std::vector<int64_t>{std::get<int64_t>(s)};
+  } else {
+    PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+    const Tensor& x = self.tensor();
+    values = read_flat(op, x, tag_of(self));
+    shape = x.dims();
+    device = x.device();
+  }
+  // Integers against integer boundaries compare exactly; a floating side
+  // makes the comparison a floating one.
+  std::vector<int64_t> out =
+      !values.is_f64() && !bounds.is_f64()
+          ? buckets(std::get<std::vector<int64_t>>(values.values), std::get<std::vector<int64_t>>(bounds.values), right)
+          : buckets(as_doubles(std::move(values)), as_doubles(std::move(bounds)), right);
+  Tag result = out_int32 ? tag::kInt32 : tag::kInt64;
+  return finish(write_flat(op, Flat{std::move(out)}, shape, device, result), result);
+}
+
+PyRef isin_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase elements = tensor_arg(op, args, kwargs, 0, "elements");
+  PyTensorBase test = tensor_arg(op, args, kwargs, 1, "test_elements");
+  if (tag_of(elements) == tag::kBool || tag_of(test) == tag::kBool)
+    raise(PyExc_RuntimeError, std::string(op) + ": upstream refuses bool operands (" + torch_name(tag_of(elements)) +
+                                  " vs " + torch_name(tag_of(test)) + ")");
+  Tag common = promote_tags(op, tag_of(elements), tag_of(test));
+  bool invert = bool_arg(op, args, kwargs, 3, "invert").value_or(false);
+  DType storage = storage_type(op, common);
+  const Tensor& e = elements.tensor();
+  const std::vector<std::size_t> sizes = e.dims();
+  auto prepare = [&](const Tensor& t) {
+    Tensor c = t.dtype() == storage ? t : ew::ok(op, t.to_dtype(storage));
+    if (storage == DType::I8) c = ew::ok(op, c.to_dtype(DType::I64));
+    return ew::ok(op, c.flatten_all());
+  };
+  Tensor a = prepare(e), b = prepare(test.tensor());
+  const std::size_t n = a.elem_count(), m = b.elem_count();
+  Tensor acc = ew::ok(op, Tensor::zeros_impl(ondrel::Shape({n}), DType::U8, a.device(), false));
+  if (n > 0 && m > 0) {
+    Tensor col = ew::ok(op, a.unsqueeze(1));
+    const std::size_t chunk = std::max<std::size_t>(16777216 / n, 1);
+    for (std::size_t start = 0; start < m; start += chunk) {
+      const std::size_t len = std::min(chunk, m - start);
+      Tensor row = ew::ok(op, ew::ok(op, b.narrow(0, start, len)).unsqueeze(0));
+      Tensor eq = ew::ok(op, col.broadcast_eq(row));
+      Tensor hit = ew::ok(op, ew::ok(op, eq.reduce_impl(1, true, ondrel::ReduceOp::Max)).squeeze(1));
+      acc = ew::ok(op, acc.maximum(hit));
+    }
+  }
+  if (invert) {
+    Tensor one = ew::ok(op, host_const(uint8_t{1}, acc.device()));
+    acc = ew::ok(op, one.broadcast_sub(acc));
+  }
+  return finish(ew::ok(op, acc.reshape(ondrel::Shape(sizes))), tag::kBool);
+}
+
+}  // namespace
+
+void register_searching_ops(OpTable& table) {
+  table.add("aten._unique2.default", unique2_default);
+  table.add("aten.bucketize.Tensor", bucketize, kTensor);
+  table.add("aten.bucketize.Scalar", bucketize, kScalar);
+  table.add("aten.isin.Tensor_Tensor", isin_tensor_tensor);
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,227 @@
+// The convolution operator: 1-D and 2-D, forward and transposed, with bias.
+// Upstream's per-axis argument lists are brought to the engine's single
+// value per argument (a forward 2-D convolution with two different paddings
+// pads its input first); argument and shape errors carry upstream's
+// messages. The reduced floats convolve in float32 and are rounded once.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/handler_util.hpp"
+#include "aten/linalg/gemm.hpp"
+#include "aten/dispatch/host_alloc.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "objects/dtype.hpp"
+#include "python/err.hpp"
+#include "tensor/reduced.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::DType;
+using ondrel::Shape;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+std::string ints(const std::vector<int64_t>& v) { return python_list(v); }
+
+std::vector<int64_t> expand(const std::vector<int64_t>& v, std::size_t n, const char* name) {
+  if (v.size() == 1) return std::vector<int64_t>(n, v[0]);
+  if (v.size() == n) return v;
+  runtime(std::string("expected ") + name + " to be a single integer value or a list of " + std::to_string(n) +
+          " values to match the convolution dimensions, but got " + name + "=" + ints(v));
+}
+
+// "a x b" of the spatial sizes.
+std::string by(const std::vector<int64_t>& v) {
+  std::string s;
+  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? " x " : "") + std::to_string(v[i]);
+  return s;
+}
+
+struct Args {
+  std::vector<int64_t> stride, padding, dilation, output_padding;
+  bool transposed;
+  int64_t groups;
+};
+
+// Upstream's shape checks: weight divisible by groups, channel counts, the
+// padded input covering the dilated kernel, the bias size.
+void check_shapes(const Tensor& x, const Tensor& w, const std::optional<PyTensorBase>& bias, const Args& a,
+                  std::size_t n) {
+  const auto& xd = x.dims();
+  const auto& wd = w.dims();
+  const auto g = static_cast<std::size_t>(a.groups);
+  if (wd.size() != xd.size())
+    runtime("Expected " + std::to_string(wd.size()) + "-dimensional input for " + std::to_string(wd.size()) +
+            "-dimensional weight " + sizes(wd) + ", but got " + std::to_string(xd.size()) +
+            "-dimensional input of size " + sizes(xd) + " instead");
+  if (!a.transposed && wd[0] % g != 0)
+    runtime("Given groups=" + std::to_string(g) + ", expected weight to be divisible by " + std::to_string(g) +
+            " at dimension 0, but got weight of size [" + sizes(wd) + "] instead");
+  if (!a.transposed) {
+    if (xd[1] != wd[1] * g)
+      runtime("Given groups=" + std::to_string(g) + ", weight of size " + sizes(wd) + ", expected input" + sizes(xd) +
+              " to have " + std::to_string(wd[1] * g) + " channels, but got " + std::to_string(xd[1]) +
+              " channels instead");
+    std::vector<int64_t> padded, kernel;
+    bool bad = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      padded.push_back(static_cast<int64_t>(xd[2 + i]) + 2 * a.padding[i]);
+      kernel.push_back(a.dilation[i] * (static_cast<int64_t>(wd[2 + i]) - 1) + 1);
+      bad = bad || padded.back() < kernel.back();
+    }
+    if (bad)
+      runtime("Calculated padded input size per channel: (" + by(padded) + "). Kernel size: (" + by(kernel) +
+              "). Kernel size can't be greater than actual input size");
+  } else if (xd[1] != wd[0]) {
+    runtime("Given transposed=1, weight of size " + sizes(wd) + ", expected input" + sizes(xd) + " to have " +
+            std::to_string(wd[0]) + " channels, but got " + std::to_string(xd[1]) + " channels instead");
+  }
+  if (bias) {
+    const std::size_t c = a.transposed ? wd[1] * g : wd[0];
+    const auto& bd = bias->tensor().dims();
+    if (bd.size() != 1 || bd[0] != c)
+      runtime("Given weight of size " + sizes(wd) + ", expected bias to be 1-dimensional with " + std::to_string(c) +
+              " elements, but got bias of size " + sizes(bd) + " instead");
+  }
+}
+
+PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase input = tensor_arg(op, args, kwargs, 0, "input");
+  PyTensorBase weight = tensor_arg(op, args, kwargs, 1, "weight");
+  std::optional<PyTensorBase> bias = optional_tensor_arg(op, args, kwargs, 2, "bias");
+  Args a;
+  a.stride = shape_arg(op, args, kwargs, 3, "stride");
+  a.padding = shape_arg(op, args, kwargs, 4, "padding");
+  a.dilation = shape_arg(op, args, kwargs, 5, "dilation");
+  a.transposed = bool_arg(op, args, kwargs, 6, "transposed").value_or(false);
+  a.output_padding = shape_arg(op, args, kwargs, 7, "output_padding");
+  std::optional<int64_t> groups = int_arg(op, args, kwargs, 8, "groups");
+  if (!groups) throw missing(op, "groups");
+  a.groups = *groups;
+
+  const Tensor& x0 = input.tensor();
+  const std::size_t rank = x0.rank();
+  if (rank != 3 && rank != 4)
+    err::raise(err::not_implemented(
+        std::string(op) + ": only 1-D convolution (3-D input, (batch, channels, length)) and 2-D convolution (4-D "
+                          "input, (batch, channels, height, width)) are implemented in torch._C shim, got " +
+        std::to_string(rank) + "-D"));
+  // The per-axis lists are as long as the weight's spatial rank, as upstream
+  // reads them; an input of another rank is refused by the shape checks.
+  const std::size_t wrank = weight.tensor().rank();
+  const std::size_t n = (wrank == 3 || wrank == 4 ? wrank : rank) - 2;
+  a.stride = expand(a.stride, n, "stride");
+  a.padding = expand(a.padding, n, "padding");
+  a.dilation = expand(a.dilation, n, "dilation");
+  a.output_padding = expand(a.output_padding, n, "output_padding");
+  for (int64_t s : a.stride)
+    if (s <= 0) runtime("non-positive stride is not supported");
+  for (int64_t p : a.padding)
+    if (p < 0) runtime("negative padding is not supported");
+  for (int64_t p : a.output_padding)
+    if (p < 0) runtime("negative output_padding is not supported");
+  for (int64_t d : a.dilation)
+    if (d <= 0) runtime("non-positive dilation is not supported");
+  if (a.groups <= 0) runtime("non-positive groups is not supported");
+  if (tag_of(input) != tag_of(weight))
+    runtime("Input type (" + std::string(legacy_tensor_type_name(tag_of(input))) + ") and weight type (" +
+            legacy_tensor_type_name(tag_of(weight)) +
+            ") should be the same or input should be a MKLDNN tensor and weight is a dense tensor");
+  const Tensor& w0 = weight.tensor();
+  check_shapes(x0, w0, bias, a, n);
+  if (a.transposed) {
+    bool bad = false;
+    for (std::size_t i = 0; i < n; ++i)
+      bad = bad || a.output_padding[i] >= std::max(a.stride[i], a.dilation[i]);
+    if (bad) {
+      // A 1-D call reports as a 2-D one of height 1.
+      auto hw = [&](const std::vector<int64_t>& v, int64_t one, bool height) {
+        return std::to_string(n == 1 ? (height ? one : v[0]) : v[height ? 0 : 1]);
+      };
+      runtime("output padding must be smaller than either stride or dilation, but got output_padding_height: " +
+              hw(a.output_padding, 0, true) + " output_padding_width: " + hw(a.output_padding, 0, false) +
+              " stride_height: " + hw(a.stride, 1, true) + " stride_width: " + hw(a.stride, 1, false) +
+              " dilation_height: " + hw(a.dilation, 1, true) + " dilation_width: " + hw(a.dilation, 1, false));
+    }
+  } else {
+    for (int64_t p : a.output_padding)
+      if (p != 0)
+        err::raise(err::not_implemented(std::string(op) +
+                                        ": a non-zero output_padding is only meaningful for a transposed convolution, "
+                                        "and is not implemented for a forward one in torch._C shim"));
+  }
+
+  // One value per argument for the engine; a forward 2-D convolution with
+  // two paddings pads its input by the difference.
+  std::size_t extra_h = 0, extra_w = 0;
+  if (n == 2 && !a.transposed && a.padding[0] != a.padding[1]) {
+    const int64_t p = std::min(a.padding[0], a.padding[1]);
+    extra_h = static_cast<std::size_t>(a.padding[0] - p);
+    extra_w = static_cast<std::size_t>(a.padding[1] - p);
+    a.padding = {p, p};
+  }
+  if (n == 2) {
+    const std::pair<const char*, const std::vector<int64_t>*> lists[] = {
+        {"stride", &a.stride}, {"padding", &a.padding}, {"dilation", &a.dilation}, {"output_padding", &a.output_padding}};
+    for (auto [name, v] : lists) {
+      if (!a.transposed && std::string_view(name) == "output_padding") continue;
+      if ((*v)[0] != (*v)[1])
+        err::raise(err::not_implemented(std::string(op) + ": an asymmetric " + name + " " + ints(*v) +
+                                        " is not implemented in torch._C shim -- ondrel's conv2d takes one value per "
+                                        "argument, not one per axis"));
+    }
+    if (a.transposed && a.groups != 1)
+      err::raise(err::not_implemented(std::string(op) + ": a grouped 2-D transposed convolution (groups=" +
+                                      std::to_string(a.groups) +
+                                      ") is not implemented in torch._C shim -- ondrel's conv_transpose2d takes no "
+                                      "groups argument, while its conv_transpose1d does"));
+  }
+  {
+    // The output's size, estimated before the engine allocates it.
+    std::vector<std::size_t> out{x0.dims()[0], a.transposed ? w0.dims()[1] * static_cast<std::size_t>(a.groups) : w0.dims()[0]};
+    for (std::size_t i = 0; i < n; ++i) {
+      const long double in = static_cast<long double>(x0.dims()[2 + i]), k = static_cast<long double>(w0.dims()[2 + i]);
+      const long double len = a.transposed ? (in - 1) * a.stride[i] - 2.0L * a.padding[i] + a.dilation[i] * (k - 1) +
+                                                 a.output_padding[i] + 1
+                                           : (in + 2.0L * a.padding[i] - a.dilation[i] * (k - 1) - 1) / a.stride[i] + 1;
+      out.push_back(len > 1e15L ? std::size_t{1} << 50 : len < 0 ? 0 : static_cast<std::size_t>(len));
+    }
+    check_host_alloc(out, 4);
+  }
+  const Tag dt = tag_of(input);
+  if (!is_float_kind(dt))
+    err::raise(err::not_implemented(std::string(op) + ": only floating-point convolution is implemented in torch._C shim, got " +
+                                    scalar_type_name(dt)));
+  const DType storage = dtype::PyDtype::storage(input.dtype(), op);
+  const DType compute = gemm_compute_type(storage);
+
+  Tensor x = take(op, reduced::to_dtype(x0, compute));
+  if (extra_h) x = take(op, x.pad_with_zeros(2, extra_h, extra_h));
+  if (extra_w) x = take(op, x.pad_with_zeros(3, extra_w, extra_w));
+  Tensor w = take(op, reduced::to_dtype(w0, compute));
+  const auto p = static_cast<std::size_t>(a.padding[0]), s = static_cast<std::size_t>(a.stride[0]);
+  const auto d = static_cast<std::size_t>(a.dilation[0]), g = static_cast<std::size_t>(a.groups);
+  const auto q = static_cast<std::size_t>(a.output_padding[0]);
+  Tensor r = !a.transposed ? take(op, n == 1 ? x.conv1d(w, p, s, d, g) : x.conv2d(w, p, s, d, g))
+                           : take(op, n == 1 ? x.conv_transpose1d(w, p, q, s, d, g) : x.conv_transpose2d(w, p, q, s, d));
+  if (bias) {
+    if (tag_of(*bias) != dt)
+      err::raise(err::not_implemented(std::string(op) + ": bias dtype must match input/weight dtype in torch._C shim"));
+    std::vector<std::size_t> shape(rank, 1);
+    shape[1] = r.dims()[1];
+    Tensor b = take(op, take(op, reduced::to_dtype(bias->tensor(), compute)).reshape(Shape(std::move(shape))));
+    r = take(op, r.broadcast_add(b));
+  }
+  return finish(take(op, reduced::to_dtype(r, storage)), dt);
+}
+
+}  // namespace
+
+void register_convolution_ops(OpTable& table) { table.add("aten.convolution.default", convolution_default); }
+
+}  // namespace torch_c::aten

@@ -1,0 +1,54 @@
+// Embedding lookup: rows of a weight matrix gathered by integer indices.
+// Every index is checked against the row count before anything is read.
+#include <string>
+#include <vector>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/handler_util.hpp"
+#include "aten/linalg/gemm.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "python/err.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::DType;
+using ondrel::Shape;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+PyRef embedding_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase weight = tensor_arg(op, args, kwargs, 0, "weight");
+  PyTensorBase indices = tensor_arg(op, args, kwargs, 1, "indices");
+  for (auto [pos, name] : {std::pair<Py_ssize_t, const char*>{3, "scale_grad_by_freq"}, {4, "sparse"}})
+    if (bool_arg(op, args, kwargs, pos, name).value_or(false))
+      err::raise(err::not_implemented(std::string(op) + ": argument '" + name +
+                                      "' only affects the backward pass, and there is no autograd in torch._C shim"));
+  const Tensor& w = weight.tensor();
+  if (w.rank() != 2) raise(PyExc_RuntimeError, "'weight' must be 2-D");
+  const Tag it = tag_of(indices);
+  if (it != tag::kInt64 && it != tag::kInt32)
+    raise(PyExc_RuntimeError,
+          "Expected tensor for argument #1 'indices' to have one of the following scalar types: Long, Int; but got " +
+              std::string(legacy_tensor_type_name(it)) + " instead (while checking arguments for embedding)");
+  const Tensor& ix = indices.tensor();
+  std::vector<std::size_t> shape = ix.dims();
+  shape.push_back(w.dims()[1]);
+  Tensor flat = take(op, take(op, ix.contiguous()).flatten_all());
+  if (flat.dtype() != DType::I64) flat = take(op, flat.to_dtype(DType::I64));
+  auto host = flat.to_vec1<int64_t>();
+  if (!host.ok()) err::raise(err::ondrel_err(op, std::move(host).error()));
+  const auto rows = static_cast<int64_t>(w.dims()[0]);
+  for (int64_t i : host.value())
+    if (i < 0 || i >= rows) raise(PyExc_IndexError, "index out of range in self");
+  Tensor picked = take(op, take(op, w.contiguous()).index_select(flat, 0));
+  return finish(take(op, picked.reshape(Shape(std::move(shape)))), tag_of(weight));
+}
+
+}  // namespace
+
+void register_embedding_ops(OpTable& table) { table.add("aten.embedding.default", embedding_default); }
+
+}  // namespace torch_c::aten

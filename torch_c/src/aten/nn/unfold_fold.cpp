@@ -1,0 +1,202 @@
+// Unfold (every sliding kernel window of an image becomes one column) and
+// fold (the columns summed back into an image), on host value vectors.
+#include <string>
+#include <vector>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/handler_util.hpp"
+#include "aten/dispatch/host_alloc.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "python/err.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+std::string two(std::pair<int64_t, int64_t> p) { return "(" + std::to_string(p.first) + ", " + std::to_string(p.second) + ")"; }
+
+void im2col_dtype_check(std::string_view op, const char* kernel, Tag t) {
+  if (is_float_kind(t) || t == tag::kBool) return;
+  err::raise(err::not_implemented("\"" + std::string(kernel) + "\" not implemented for '" + scalar_type_name(t) + "'"));
+}
+
+// "{what} should be greater than zero, but got {name}_height: {} {name}_width: {}".
+void positive(const char* what, const char* name, std::pair<int64_t, int64_t> p) {
+  if (p.first < 1 || p.second < 1)
+    runtime(std::string(what) + " should be greater than zero, but got " + name + "_height: " + std::to_string(p.first) +
+            " " + name + "_width: " + std::to_string(p.second));
+}
+
+
+
+struct Window {
+  std::pair<int64_t, int64_t> k, dil, pad, stride;
+  int64_t blocks(int64_t size, bool height) const {
+    const int64_t kk = height ? k.first : k.second, d = height ? dil.first : dil.second;
+    const int64_t p = height ? pad.first : pad.second, s = height ? stride.first : stride.second;
+    const int64_t n = size + 2 * p - d * (kk - 1) - 1;
+    return (n >= 0 ? n / s : -((-n + s - 1) / s)) + 1;  // floor division
+  }
+};
+
+// Visits every (kernel tap, block) pair of one plane whose image position
+// lies inside (H, W): f(column row, block index, image index).
+template <class F>
+void each_tap(const Window& w, int64_t H, int64_t W, int64_t bh, int64_t bw, F&& f) {
+  for (int64_t i = 0; i < w.k.first; ++i)
+    for (int64_t j = 0; j < w.k.second; ++j)
+      for (int64_t y = 0; y < bh; ++y) {
+        const int64_t r = i * w.dil.first + y * w.stride.first - w.pad.first;
+        if (r < 0 || r >= H) continue;
+        for (int64_t x = 0; x < bw; ++x) {
+          const int64_t s = j * w.dil.second + x * w.stride.second - w.pad.second;
+          if (s < 0 || s >= W) continue;
+          f(i * w.k.second + j, y * bw + x, r * W + s);
+        }
+      }
+}
+
+template <class V>
+void unfold_into(const std::vector<V>& in, std::vector<V>& out, std::size_t planes, const Window& w, int64_t H,
+                 int64_t W, int64_t bh, int64_t bw) {
+  const std::size_t kk = static_cast<std::size_t>(w.k.first * w.k.second), L = static_cast<std::size_t>(bh * bw);
+  for (std::size_t p = 0; p < planes; ++p)
+    each_tap(w, H, W, bh, bw, [&](int64_t row, int64_t block, int64_t pix) {
+      out[(p * kk + row) * L + block] = in[p * H * W + pix];
+    });
+}
+
+template <class V>
+void fold_into(const std::vector<V>& in, std::vector<V>& out, std::size_t planes, const Window& w, int64_t H,
+               int64_t W, int64_t bh, int64_t bw) {
+  const std::size_t kk = static_cast<std::size_t>(w.k.first * w.k.second), L = static_cast<std::size_t>(bh * bw);
+  for (std::size_t p = 0; p < planes; ++p)
+    each_tap(w, H, W, bh, bw, [&](int64_t row, int64_t block, int64_t pix) {
+      if constexpr (std::is_same_v<V, int64_t>)
+        out[p * H * W + pix] = static_cast<int64_t>(static_cast<uint64_t>(out[p * H * W + pix]) +
+                                                    static_cast<uint64_t>(in[(p * kk + row) * L + block]));
+      else
+        out[p * H * W + pix] += in[(p * kk + row) * L + block];
+    });
+}
+
+Window bind_window(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t first) {
+  Window w;
+  w.k = pair_arg(op, args, kwargs, first, "kernel_size");
+  w.dil = pair_arg(op, args, kwargs, first + 1, "dilation");
+  w.pad = pair_arg(op, args, kwargs, first + 2, "padding");
+  w.stride = pair_arg(op, args, kwargs, first + 3, "stride");
+  return w;
+}
+
+void positive_window(const Window& w) {
+  positive("kernel size", "kernel", w.k);
+  positive("dilation", "dilation", w.dil);
+  positive("stride", "stride", w.stride);
+}
+
+PyRef im2col_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Window w = bind_window(op, args, kwargs, 1);
+  const Tag dt = tag_of(self);
+  im2col_dtype_check(op, "im2col_out_cpu", dt);
+  const Tensor& t = self.tensor();
+  const auto& d = t.dims();
+  if (d.size() < 3) {
+    const auto r = static_cast<int64_t>(std::max<std::size_t>(d.size(), 1));
+    raise(PyExc_IndexError, "Dimension out of range (expected to be in range of [" + std::to_string(-r) + ", " +
+                                std::to_string(r - 1) + "], but got 2)");
+  }
+  positive_window(w);
+  if (w.pad.first < 0 || w.pad.second < 0)
+    runtime("padding should be non-negative, but got pad_height: " + std::to_string(w.pad.first) +
+            " pad_width: " + std::to_string(w.pad.second));
+  if (d.size() != 3 && d.size() != 4)
+    runtime("Expected 3D or 4D (batch mode) tensor with possibly 0 batch size and other non-zero dimensions for "
+            "input, but got: " + sizes(d));
+  const bool batched = d.size() == 4;
+  const std::size_t N = batched ? d[0] : 1, C = d[batched ? 1 : 0];
+  const int64_t H = static_cast<int64_t>(d[d.size() - 2]), W = static_cast<int64_t>(d.back());
+  const int64_t bh = w.blocks(H, true), bw = w.blocks(W, false);
+  if (bh < 1 || bw < 1)
+    runtime("Given input with spatial size " + two({H, W}) + ", kernel_size=" + two(w.k) + ", dilation=" + two(w.dil) +
+            ", padding=" + two(w.pad) + ", calculated shape of the array of sliding blocks as " + two({bh, bw}) +
+            ", but its components must be at least one.");
+  const std::size_t kk = static_cast<std::size_t>(w.k.first * w.k.second), L = static_cast<std::size_t>(bh * bw);
+  const std::size_t want[] = {N, C, kk, L};
+  check_host_alloc(want);
+  Flat in = read_flat(op, t, dt);
+  Flat out = in.empty_like(N * C * kk * L);
+  std::visit([&](auto& o) {
+    using V = typename std::remove_reference_t<decltype(o)>::value_type;
+    unfold_into<V>(std::get<std::vector<V>>(in.values), o, N * C, w, H, W, bh, bw);
+  }, out.values);
+  std::vector<std::size_t> shape;
+  if (batched) shape.push_back(N);
+  shape.push_back(C * kk);
+  shape.push_back(L);
+  return finish(write_flat(op, std::move(out), shape, t.device(), dt), dt);
+}
+
+PyRef col2im_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const std::pair<int64_t, int64_t> os = pair_arg(op, args, kwargs, 1, "output_size");
+  const Window w = bind_window(op, args, kwargs, 2);
+  const Tag dt = tag_of(self);
+  im2col_dtype_check(op, "col2im_out_cpu", dt);
+  const Tensor& t = self.tensor();
+  const auto& d = t.dims();
+  positive_window(w);
+  if (d.size() != 2 && d.size() != 3)
+    runtime("Expected 2D or 3D (batch mode) tensor for input with possibly 0 batch size and non-zero dimensions for "
+            "input, but got: " + sizes(d));
+  const bool batched = d.size() == 3;
+  const std::size_t N = batched ? d[0] : 1, CK = d[batched ? 1 : 0];
+  const std::size_t kk = static_cast<std::size_t>(w.k.first * w.k.second);
+  if (CK % kk != 0)
+    runtime("Expected size of input's dimension 1 to be divisible by the product of kernel_size, but got "
+            "input.size(1)=" + std::to_string(CK) + " and kernel_size=" + two(w.k) + ".");
+  const std::size_t C = CK / kk;
+  const int64_t bh = w.blocks(os.first, true), bw = w.blocks(os.second, false);
+  const std::string head = "Given output_size=" + two(os) + ", kernel_size=" + two(w.k) + ", dilation=" +
+                           two(w.dil) + ", padding=" + two(w.pad) + ", stride=" + two(w.stride);
+  if (static_cast<int64_t>(d.back()) != bh * bw)
+    runtime(head + ", expected size of input's dimension 2 to match the calculated number of sliding blocks " +
+            std::to_string(bh) + " * " + std::to_string(bw) + " = " + std::to_string(bh * bw) +
+            ", but got input.size(2)=" + std::to_string(d.back()) + ".");
+  if (bh < 1 || bw < 1)
+    runtime(head + ", calculated shape of the array of sliding blocks as " + two({bh, bw}) +
+            ", but its components must be at least one.");
+  if (os.first < 1 || os.second < 1)
+    runtime("Expected output spatial size to be positive, but got: output_size=" + two(os));
+  const std::size_t want[] = {N, C, static_cast<std::size_t>(os.first), static_cast<std::size_t>(os.second)};
+  check_host_alloc(want);
+  Flat in = read_flat(op, t, dt);
+  Flat out = in.empty_like(N * C * static_cast<std::size_t>(os.first * os.second));
+  std::visit([&](auto& o) {
+    using V = typename std::remove_reference_t<decltype(o)>::value_type;
+    fold_into<V>(std::get<std::vector<V>>(in.values), o, N * C, w, os.first, os.second, bh, bw);
+    if constexpr (std::is_same_v<V, int64_t>)
+      if (dt == tag::kBool)
+        for (auto& v : o) v = v != 0;  // a sum of bools is their logical or
+  }, out.values);
+  std::vector<std::size_t> shape;
+  if (batched) shape.push_back(N);
+  shape.push_back(C);
+  shape.push_back(static_cast<std::size_t>(os.first));
+  shape.push_back(static_cast<std::size_t>(os.second));
+  return finish(write_flat(op, std::move(out), shape, t.device(), dt), dt);
+}
+
+}  // namespace
+
+void register_unfold_ops(OpTable& table) {
+  table.add("aten.im2col.default", im2col_default);
+  table.add("aten.col2im.default", col2im_default);
+}
+
+}  // namespace torch_c::aten

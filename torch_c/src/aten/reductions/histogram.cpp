@@ -1,0 +1,85 @@
+// histc: counts of the elements in equal-width bins between two edges (taken
+// from the data when they are equal), as a 1-D tensor of the input's dtype.
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "aten/reductions/reduce_support.hpp"
+
+namespace torch_c::aten::red {
+namespace {
+
+double number_or(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
+  ScalarArg v = scalar_arg(op, args, kwargs, pos, name);
+  if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+  if (auto* f = std::get_if<double>(&v)) return *f;
+  return 0.0;
+}
+
+int64_t bin_of(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  Tag own = tag_of(self);
+  if (!is_float_kind(own))
+    refuse_dtype("histogram_cpu", own);
+  int64_t bins = int_arg(op, args, kwargs, 1, "bins").value_or(100);
+  if (bins < 1)
+    raise(PyExc_RuntimeError, "torch.histogram(): bins must be > 0, but got " + std::to_string(bins) + " for dimension 0");
+  double lo = number_or(op, args, kwargs, 2, "min");
+  double hi = number_or(op, args, kwargs, 3, "max");
+  const ondrel::Tensor& t = self.tensor();
+  Flat flat = read_flat(op, t, own);
+  if (!flat.is_f64()) ondrel::panic("internal error: entered unreachable code: floating dtype checked above");
+  const std::vector<double>& xs = std::get<std::vector<double>>(flat.values);
+  if (lo == hi && !xs.empty()) {
+    lo = std::numeric_limits<double>::infinity();
+    hi = -std::numeric_limits<double>::infinity();
+    for (double x : xs) {
+      if (x < lo) lo = x;
+      if (x > hi) hi = x;
+    }
+  }
+  if (lo > hi) raise(PyExc_RuntimeError, "torch.histc: max must be larger than min");
+  if (!std::isfinite(lo) || !std::isfinite(hi)) {
+    std::ostringstream m;
+    m << "torch.histc: range of [" << lo << ", " << hi << "] is not finite";
+    raise(PyExc_RuntimeError, m.str());
+  }
+  if (lo == hi) {
+    lo -= 1;
+    hi += 1;
+  }
+  const std::size_t n = static_cast<std::size_t>(bins);
+  std::vector<double> counts;
+  try {
+    counts.assign(n, 0.0);
+  } catch (const std::exception&) {
+    // As upstream's allocator reports a result it cannot hold.
+    err::raise(err::cpu_alloc_failure(static_cast<uint64_t>(bins) * tensor::element_size(torch_dtype(own))));
+  }
+  const double width = (hi - lo) / static_cast<double>(bins);
+  for (double x : xs) {
+    if (!(lo <= x && x <= hi)) continue;
+    int64_t b = bin_of(std::floor((x - lo) / width));
+    if (b > bins - 1) b = bins - 1;
+    if (b < 0) b = 0;
+    counts[static_cast<std::size_t>(b)] += 1;
+  }
+  return finish(write_flat(op, Flat{std::move(counts)}, {n}, t.device(), own), own);
+}
+
+}  // namespace
+
+void register_histc_ops(OpTable& table) { table.add("aten.histc.default", histc_default); }
+
+}  // namespace torch_c::aten::red

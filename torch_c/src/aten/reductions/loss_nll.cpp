@@ -1,0 +1,139 @@
+// Negative log-likelihood loss: per-sample losses, or their (weighted) sum
+// or mean, summed in the arithmetic of the input's own floating type through
+// an eight-level cascade of partial sums.
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "aten/reductions/reduce_support.hpp"
+
+namespace torch_c::aten::red {
+namespace {
+
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+[[noreturn]] void out_of_bounds(int64_t t) {
+  raise(PyExc_IndexError, "Target " + std::to_string(t) + " is out of bounds.");
+}
+
+struct Sums {
+  double loss, total;
+};
+
+Sums nll_cascade(const std::vector<double>& x, const std::vector<int64_t>& target, const std::vector<double>* weight,
+                 std::size_t c, std::size_t batch, int64_t ignore_index, Tag dtype, FloatNarrower rho) {
+  double loss[8] = {0}, wsum[8] = {0};
+  std::size_t ignored = 0;
+  unsigned power = 4;
+  if (batch >= 3) {
+    unsigned bits = static_cast<unsigned>(std::bit_width(static_cast<uint64_t>(batch - 1)));
+    power = std::max(4u, bits / 8);
+  }
+  const uint64_t unit = (power >= 64 ? ~uint64_t{0} : (uint64_t{1} << power) - 1);
+  for (std::size_t b = 0; b < batch; ++b) {
+    int64_t t = target[b];
+    if (t == ignore_index) {
+      ++ignored;
+      continue;
+    }
+    if (t < 0 || static_cast<std::size_t>(t) >= c) out_of_bounds(t);
+    double v = x[b * c + static_cast<std::size_t>(t)];
+    if (!weight) {
+      loss[0] = rho(loss[0] - v);
+    } else {
+      double w = (*weight)[static_cast<std::size_t>(t)];
+      if (dtype == tag::kFloat64) loss[0] = std::fma(-v, w, loss[0]);
+      else if (dtype == tag::kFloat32)
+        loss[0] = static_cast<double>(std::fmaf(-static_cast<float>(v), static_cast<float>(w), static_cast<float>(loss[0])));
+      else loss[0] = rho(loss[0] - rho(v * w));
+      wsum[0] = rho(wsum[0] + w);
+    }
+    for (unsigned j = 0; j < 7; ++j) {
+      unsigned shift = j * power;
+      uint64_t mask = shift >= 64 ? 0 : unit << shift;
+      if (static_cast<uint64_t>(b) & mask) break;
+      wsum[j + 1] = rho(wsum[j + 1] + wsum[j]);
+      loss[j + 1] = rho(loss[j + 1] + loss[j]);
+      wsum[j] = 0;
+      loss[j] = 0;
+    }
+  }
+  Sums out{0, 0};
+  if (!weight) {
+    out.total = rho(static_cast<double>(batch - ignored));
+  } else {
+    for (int j = 0; j < 8; ++j) out.total = rho(wsum[j] + out.total);
+  }
+  for (int j = 0; j < 8; ++j) out.loss = rho(loss[j] + out.loss);
+  return out;
+}
+
+PyRef nll_loss_forward_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  PyTensorBase target = tensor_arg(op, args, kwargs, 1, "target");
+  std::optional<PyTensorBase> weight = optional_tensor_arg(op, args, kwargs, 2, "weight");
+  std::optional<int64_t> reduction = int_arg(op, args, kwargs, 3, "reduction");
+  if (!reduction) throw missing(op, "reduction");
+  std::optional<int64_t> ignore_index = int_arg(op, args, kwargs, 4, "ignore_index");
+  if (!ignore_index) throw missing(op, "ignore_index");
+  const Tensor& x = self.tensor();
+  const Tensor& tg = target.tensor();
+  if (x.rank() < 1 || x.rank() > 2) raise(PyExc_RuntimeError, "input tensor should be 1D or 2D");
+  if (tg.rank() >= 2) raise(PyExc_RuntimeError, "0D or 1D target tensor expected, multi-target not supported");
+  Tag ttag = tag_of(target);
+  if (ttag != tag::kInt64 && ttag != tag::kUInt8)
+    raise(PyExc_RuntimeError, std::string("expected target dtype to be Long or Byte, but got ") + scalar_type_name(ttag));
+  const std::size_t c = x.dims().back();
+  const std::size_t batch = x.rank() == 1 ? 1 : x.dims()[0];
+  if (x.rank() == 1) {
+    if (tg.rank() == 1 && tg.dims()[0] != 1)
+      raise(PyExc_ValueError, "For 1D input, 1D target must have size 1, but got target size: " + std::to_string(tg.dims()[0]));
+  } else if (tg.rank() != 1 || tg.dims()[0] != batch) {
+    raise(PyExc_RuntimeError, "size mismatch (got input: " + bracketed(x.dims()) + ", target: " + bracketed(tg.dims()) + ")");
+  }
+  if (weight && (weight->dims().size() != 1 || weight->dims()[0] != c)) {
+    std::vector<std::size_t> ws(weight->dims().begin(), weight->dims().end());
+    raise(PyExc_RuntimeError, "weight tensor should be defined either for all " + std::to_string(c) +
+                                  " classes or no classes but got weight tensor of shape: " + bracketed(ws));
+  }
+  Tag own = tag_of(self);
+  if (!is_float_kind(own))
+    refuse_dtype("nll_loss_out_frame", own);
+  if (weight && tag_of(*weight) != own)
+    raise(PyExc_RuntimeError, std::string("expected scalar type ") + scalar_type_name(own) + " but found " +
+                                  scalar_type_name(tag_of(*weight)));
+  std::vector<double> xv = std::get<std::vector<double>>(read_flat(op, x, own).values);
+  std::vector<int64_t> tv = std::get<std::vector<int64_t>>(read_flat(op, tg, ttag).values);
+  std::vector<double> wv;
+  if (weight) wv = std::get<std::vector<double>>(read_flat(op, weight->tensor(), own).values);
+  FloatNarrower rho = float_narrower(own);
+  const ondrel::Device& device = x.device();
+  auto scalar = [&](double v) { return finish(write_flat(op, Flat{std::vector<double>{v}}, {}, device, own), own); };
+  if (*reduction == 0 && x.rank() == 2) {
+    std::vector<double> losses(batch, 0.0);
+    for (std::size_t j = 0; j < batch; ++j) {
+      int64_t t = tv[j];
+      if (t == *ignore_index) continue;
+      if (t < 0 || static_cast<std::size_t>(t) >= c) out_of_bounds(t);
+      double l = rho(-xv[j * c + static_cast<std::size_t>(t)]);
+      losses[j] = weight ? rho(wv[static_cast<std::size_t>(t)] * l) : l;
+    }
+    Flat f{std::move(losses)};
+    if (f.size() == 0) f = f.empty_like(1);
+    return pair_result(finish(write_flat(op, std::move(f), {batch}, device, own), own), scalar(0.0));
+  }
+  if (tv.empty()) return pair_result(scalar(*reduction == 1 ? std::nan("") : 0.0), scalar(0.0));
+  Sums s = nll_cascade(xv, tv, weight ? &wv : nullptr, c, batch, *ignore_index, own, rho);
+  double out = *reduction == 1 ? rho(s.loss / s.total) : s.loss;
+  return pair_result(scalar(out), scalar(s.total));
+}
+
+}  // namespace
+
+void register_nll_loss_ops(OpTable& table) { table.add("aten.nll_loss_forward.default", nll_loss_forward_default); }
+
+}  // namespace torch_c::aten::red

@@ -1,0 +1,203 @@
+// Batch normalisation over the channels (dimension 1): batch statistics in
+// training mode, with the running statistics updated in place; the running
+// statistics in evaluation mode.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "aten/elementwise/arith.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/reductions/norm_rows.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "aten/reductions/reduce_support.hpp"
+#include "tensor/reduced.hpp"
+
+namespace torch_c::aten::red {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+// A running statistic: the receiver object itself, or nothing.
+PyRef optional_tensor_receiver(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
+                               std::string_view name) {
+  PyRef v = optional(args, kwargs, pos, name);
+  if (!v || v.get() == Py_None) return PyRef();
+  if (!tensor::is_tensor(v.get()))
+    raise(PyExc_TypeError, std::string(op) + ": argument '" + std::string(name) + "' must be a torch._C.TensorBase or None");
+  return v;
+}
+
+// A per-channel vector as host values of the compute type.
+template <class T>
+std::vector<T> channel_values(std::string_view op, const Tensor& t, DType compute) {
+  Tensor h = t;
+  if (!h.device().is_cpu()) h = ok(op, h.to_device(ondrel::Device::cpu()));
+  h = ok(op, ok(op, reduced::to_dtype(h, compute)).contiguous());
+  std::vector<T> out;
+  with_elements<T>(op, h, [&](std::span<const T> s) { out.assign(s.begin(), s.end()); });
+  return out;
+}
+
+template <class T>
+Tensor on(std::string_view op, std::vector<T> v, std::vector<std::size_t> shape, DType storage,
+          const ondrel::Device& device) {
+  Tensor t = ok(op, Tensor::from_vec(std::move(v), ondrel::Shape(std::move(shape)), ondrel::Device::cpu()));
+  t = ok(op, reduced::to_dtype(t, storage));
+  return device.is_cpu() ? t : ok(op, t.to_device(device));
+}
+
+struct Args {
+  PyTensorBase input;
+  std::optional<PyTensorBase> weight, bias;
+  PyRef running_mean, running_var;
+  bool training;
+  double momentum, eps;
+};
+
+template <class T>
+PyRef compute(std::string_view op, const Args& a, Tag own, Tag param, DType storage, DType pstorage) {
+  const Tensor& t = a.input.tensor();
+  const std::vector<std::size_t>& dims = t.dims();
+  const std::size_t n_ = dims[0], c = dims[1];
+  std::size_t s = 1;
+  for (std::size_t i = 2; i < dims.size(); ++i) s *= dims[i];
+  const DType compute = std::is_same_v<T, double> ? DType::F64 : DType::F32;
+  const ondrel::Device& device = t.device();
+  std::vector<T> mean(c, T(0)), invstd(c, T(0)), var(c, T(0));
+  if (!a.training) {
+    std::vector<T> rm = channel_values<T>(op, tensor::borrow(a.running_mean.get())->tensor(), compute);
+    std::vector<T> rv = channel_values<T>(op, tensor::borrow(a.running_var.get())->tensor(), compute);
+    for (std::size_t ch = 0; ch < c; ++ch) {
+      mean[ch] = rm[ch];
+      invstd[ch] = T(1) / std::sqrt(rv[ch] + static_cast<T>(a.eps));
+    }
+  }
+  std::vector<T> w, b;
+  if (a.weight) w = channel_values<T>(op, a.weight->tensor(), compute);
+  if (a.bias) b = channel_values<T>(op, a.bias->tensor(), compute);
+  Tensor x = host_compute_copy(op, t);
+  const std::size_t n = n_ * s;
+  ondrel::HostVec<T> y(x.elem_count());
+  auto normalise = [&](std::span<const T> xs) {
+    // Channels are independent: shared out over the worker pool.
+    if (a.training) {
+      ondrel::cpu::parallel_rows(c, 2 * n, [&](std::size_t first, std::size_t end) {
+        for (std::size_t ch = first; ch < end; ++ch) {
+          double sum = 0;
+          for (std::size_t bi = 0; bi < n_; ++bi) sum += row_sum(xs.data() + (bi * c + ch) * s, s);
+          double m = sum / static_cast<double>(n);
+          double sq = 0;
+          for (std::size_t bi = 0; bi < n_; ++bi) sq += row_sq_dev(xs.data() + (bi * c + ch) * s, s, m);
+          mean[ch] = static_cast<T>(m);
+          var[ch] = static_cast<T>(sq / static_cast<double>(n));
+          invstd[ch] = T(1) / std::sqrt(var[ch] + static_cast<T>(a.eps));
+        }
+      });
+    }
+    ondrel::cpu::parallel_rows(c, n, [&](std::size_t first, std::size_t end) {
+      for (std::size_t ch = first; ch < end; ++ch) {
+        T scale = a.weight ? invstd[ch] * w[ch] : invstd[ch];
+        T shift = -(scale * mean[ch]);
+        if (a.bias) shift = shift + b[ch];
+        for (std::size_t bi = 0; bi < n_; ++bi) {
+          const T* p = xs.data() + (bi * c + ch) * s;
+          T* q = y.data() + (bi * c + ch) * s;
+          for (std::size_t k = 0; k < s; ++k) q[k] = p[k] * scale + shift;
+        }
+      }
+    });
+  };
+  if (x.elem_count() > 0) with_elements<T>(op, x, normalise);
+  if (a.training && a.running_mean) {
+    T f = n >= 2 ? static_cast<T>(static_cast<double>(n) / (static_cast<double>(n) - 1.0))
+                 : std::numeric_limits<T>::infinity();
+    const T keep = static_cast<T>(1.0 - a.momentum), take = static_cast<T>(a.momentum);
+    for (int which = 0; which < 2; ++which) {
+      PyObject* recv = which == 0 ? a.running_mean.get() : a.running_var.get();
+      std::vector<T> r = channel_values<T>(op, tensor::borrow(recv)->tensor(), compute);
+      for (std::size_t ch = 0; ch < c; ++ch) {
+        T stat = which == 0 ? mean[ch] : var[ch] * f;
+        r[ch] = (r[ch] * keep + T(0)) + (stat * take + T(0));
+      }
+      const ondrel::Device rd = tensor::borrow(recv)->tensor().device();
+      write_back(op, recv, tagged(on(op, std::move(r), {c}, pstorage, rd), param));
+    }
+  }
+  Tensor yt = ok(op, reduced::to_dtype(host_tensor(op, std::move(y), dims), storage));
+  PyRef out = finish(device.is_cpu() ? yt : ok(op, yt.to_device(device)), own);
+  PyRef sm, si;
+  if (a.training) {
+    sm = finish(on(op, std::move(mean), {c}, pstorage, device), param);
+    si = finish(on(op, std::move(invstd), {c}, pstorage, device), param);
+  } else {
+    sm = finish(ok(op, Tensor::zeros_impl(ondrel::Shape({0}), pstorage, device, false)), param);
+    si = finish(ok(op, Tensor::zeros_impl(ondrel::Shape({0}), pstorage, device, false)), param);
+  }
+  PyRef po = tensor::promote(std::move(out)), pm = tensor::promote(std::move(sm)), pi = tensor::promote(std::move(si));
+  return PyRef::checked(PyTuple_Pack(3, po.get(), pm.get(), pi.get()));
+}
+
+PyRef native_batch_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  Args a{tensor_arg(op, args, kwargs, 0, "input"), std::nullopt, std::nullopt, PyRef(), PyRef(), false, 0, 0};
+  a.weight = optional_tensor_arg(op, args, kwargs, 1, "weight");
+  a.bias = optional_tensor_arg(op, args, kwargs, 2, "bias");
+  a.running_mean = optional_tensor_receiver(op, args, kwargs, 3, "running_mean");
+  a.running_var = optional_tensor_receiver(op, args, kwargs, 4, "running_var");
+  std::optional<bool> training = bool_arg(op, args, kwargs, 5, "training");
+  if (!training) throw missing(op, "training");
+  a.training = *training;
+  a.momentum = required_number(op, args, kwargs, 6, "momentum");
+  a.eps = required_number(op, args, kwargs, 7, "eps");
+  if (static_cast<bool>(a.running_mean) != static_cast<bool>(a.running_var))
+    raise(PyExc_ValueError, "running_mean and running_var must either both be None or neither be None");
+  const Tensor& t = a.input.tensor();
+  normalise_dim(op, 1, t.rank());
+  Tag own = tag_of(a.input);
+  if (!is_float_kind(own))
+    refuse_dtype("batch_norm", own);
+  // Parameter dtypes in the order weight, bias, running_mean, running_var.
+  std::vector<Tag> tags;
+  std::vector<std::pair<std::vector<std::size_t>, const char*>> shapes;
+  auto note = [&](const PyTensorBase& p, const char* name) {
+    tags.push_back(tag_of(p));
+    shapes.emplace_back(std::vector<std::size_t>(p.dims().begin(), p.dims().end()), name);
+  };
+  if (a.weight) note(*a.weight, "weight");
+  if (a.bias) note(*a.bias, "bias");
+  if (a.running_mean) note(*tensor::borrow(a.running_mean.get()), "running_mean");
+  if (a.running_var) note(*tensor::borrow(a.running_var.get()), "running_var");
+  const std::string mixed = own == tag::kFloat64 ? "mixed dtype (CPU): all inputs must share same datatype."
+                                                 : "mixed dtype (CPU): expect parameter to have scalar type of Float";
+  for (std::size_t i = 1; i < tags.size(); ++i)
+    if (tags[i] != tags[i - 1]) raise(PyExc_RuntimeError, mixed);
+  Tag param = own;
+  if (!tags.empty() && tags[0] != own) {
+    if (!(tags[0] == tag::kFloat32 && (own == tag::kFloat16 || own == tag::kBFloat16))) raise(PyExc_RuntimeError, mixed);
+    param = tag::kFloat32;
+  }
+  const std::size_t c = t.dims()[1];
+  for (auto& [shape, name] : shapes)
+    if (shape.size() != 1 || shape[0] != c)
+      err::raise(err::not_implemented(
+          std::string(op) + ": " + name + " has shape " + bracketed(shape) + " where the input has " +
+          std::to_string(c) +
+          " channel(s). Upstream does not refuse this -- it reads past the end of the buffer and returns whatever was "
+          "there (measured: a length-2 weight against 3 channels returns bit-identical numbers to the correct "
+          "length-3 call, having found the third float in uninitialised heap). `torch.batch_norm` refuses it above "
+          "this layer with upstream's own message, which is what every real caller meets"));
+  if (a.training && t.elem_count() == 0)
+    raise(PyExc_RuntimeError, "input tensor must have at least one element, but got input_sizes = " + bracketed(t.dims()));
+  if (!a.training && !a.running_mean) raise(PyExc_RuntimeError, "running_mean must be defined in evaluation mode");
+  DType storage = storage_of(op, own), pstorage = storage_of(op, param);
+  if (storage == DType::F64) return compute<double>(op, a, own, param, storage, pstorage);
+  return compute<float>(op, a, own, param, storage, pstorage);
+}
+
+}  // namespace
+
+void register_batch_norm_ops(OpTable& table) { table.add("aten.native_batch_norm.default", native_batch_norm_default); }
+
+}  // namespace torch_c::aten::red

@@ -1,0 +1,84 @@
+// Running sums (accumulated in 64 bits, rounded once to the result dtype) and
+// running products (in the result's storage type, float32 for the half
+// types) along one dimension, element by element in increasing index.
+#include <type_traits>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/reductions/reduce_support.hpp"
+#include "tensor/reduced.hpp"
+#include "tensor/tensor_util.hpp"
+
+namespace torch_c::aten::red {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+
+enum : uint32_t { kSum = 0, kProd = 1 };
+
+template <class T>
+T combine(T a, T b, bool product) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    U r = product ? static_cast<U>(static_cast<U>(a) * static_cast<U>(b)) : static_cast<U>(static_cast<U>(a) + static_cast<U>(b));
+    return static_cast<T>(r);
+  } else {
+    return product ? a * b : a + b;
+  }
+}
+
+template <class T>
+void scan(std::span<const T> x, Lanes l, bool product, T* out) {
+  for (std::size_t o = 0; o < l.outer; ++o) {
+    const T* p = x.data() + o * l.n * l.inner;
+    T* q = out + o * l.n * l.inner;
+    for (std::size_t i = 0; i < l.inner; ++i) q[i] = p[i];
+    for (std::size_t k = 1; k < l.n; ++k)
+      for (std::size_t i = 0; i < l.inner; ++i) q[k * l.inner + i] = combine(q[(k - 1) * l.inner + i], p[k * l.inner + i], product);
+  }
+}
+
+bool is_float_storage(DType d) {
+  return d == DType::F32 || d == DType::F64 || d == DType::F16 || d == DType::BF16 || d == DType::F8E4M3;
+}
+
+PyRef cumulative(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  const bool product = sel == kProd;
+  tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::optional<int64_t> dim = dim_arg(op, args, kwargs, 1, "dim");
+  if (!dim) throw missing(op, "dim");
+  const Tensor& input = self.tensor();
+  std::size_t d = normalise_dim(op, *dim, input.rank());
+  std::optional<Tag> dtype = dtype_arg(op, args, kwargs, 2, "dtype");
+  Tag own = tag_of(self);
+  Tag result = dtype ? *dtype : (is_float_kind(own) ? own : tag::kInt64);
+  DType storage = storage_of(op, result);
+  DType work = product ? (is_half(storage) ? DType::F32 : storage)
+                       : (is_float_storage(storage) ? DType::F64 : DType::I64);
+  Tensor x = ok(op, reduced::to_dtype(input, work));
+  if (input.rank() == 0 || input.elem_count() == 0) return finish(ok(op, reduced::to_dtype(ok(op, tensor::fresh_copy(x)), storage)), result);
+  const ondrel::Device device = x.device();
+  if (!device.is_cpu()) x = ok(op, x.to_device(ondrel::Device::cpu()));
+  x = ok(op, x.contiguous());
+  Lanes l = lanes_of(x.dims(), d);
+  std::optional<Tensor> r;
+  bool served = visit_numeric(work, [&](auto zero) {
+    using T = decltype(zero);
+    std::vector<T> out(x.elem_count());
+    with_elements<T>(op, x, [&](std::span<const T> s) { scan<T>(s, l, product, out.data()); });
+    r = ok(op, Tensor::from_vec(std::move(out), x.shape(), ondrel::Device::cpu()));
+  });
+  if (!served) err::raise(err::not_implemented(std::string(op) + ": no running kernel for this dtype in torch._C shim"));
+  if (!device.is_cpu()) r = ok(op, r->to_device(device));
+  return finish(ok(op, reduced::to_dtype(*r, storage)), result);
+}
+
+}  // namespace
+
+void register_cumulative_ops(OpTable& table) {
+  table.add("aten.cumsum.default", cumulative, kSum);
+  table.add("aten.cumprod.default", cumulative, kProd);
+}
+
+}  // namespace torch_c::aten::red

@@ -1,0 +1,288 @@
+// amax, max/min over everything or along one dimension, argmax.
+#include "aten/reductions/reduce_extrema.hpp"
+
+#include "aten/elementwise/lane_scan.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/reductions/reduce_dims.hpp"
+#include "aten/reductions/reduce_support.hpp"
+#include "tensor/reduced.hpp"
+#include "tensor/tensor_kernels.hpp"
+#include "tensor/tensor_util.hpp"
+
+namespace torch_c::aten {
+
+using ondrel::DType;
+using ondrel::Result;
+using ondrel::Tensor;
+
+namespace {
+
+// The extremum of one contiguous row and its first position: running extrema
+// and a NaN flag in one branch-free pass, then the first position that holds
+// the extremum (or the first NaN).
+template <class T>
+void row_extremum(const T* p, std::size_t n, bool minimum, T& value, int64_t& index) {
+  bool nan = false;
+  T m = minimum ? red::extremum_value<T, true>(p, n, nan) : red::extremum_value<T, false>(p, n, nan);
+  std::size_t at = 0;
+  if (nan) {
+    while (p[at] == p[at]) ++at;
+  } else {
+    while (!(p[at] == m)) ++at;
+  }
+  value = p[at];
+  index = static_cast<int64_t>(at);
+}
+
+// One pass over the lanes: the first NaN wins, else the first extremum.
+template <class T>
+void extrema_kernel(std::span<const T> x, red::Lanes l, bool minimum, T* vals, int64_t* idx) {
+  auto better = [minimum](T v, T b) { return minimum ? v < b : v > b; };
+  for (std::size_t o = 0; o < l.outer; ++o) {
+    const T* p = x.data() + o * l.n * l.inner;
+    T* vo = vals + o * l.inner;
+    int64_t* io = idx + o * l.inner;
+    if (l.inner == 1) {
+      row_extremum(p, l.n, minimum, vo[0], io[0]);
+      continue;
+    }
+    std::copy(p, p + l.inner, vo);
+    std::fill(io, io + l.inner, int64_t{0});
+    for (std::size_t k = 1; k < l.n; ++k) {
+      const T* row = p + k * l.inner;
+      for (std::size_t i = 0; i < l.inner; ++i) {
+        T v = row[i], b = vo[i];
+        if (b != b) continue;
+        if (v != v || better(v, b)) {
+          vo[i] = v;
+          io[i] = static_cast<int64_t>(k);
+        }
+      }
+    }
+  }
+}
+
+std::vector<std::size_t> kept_shape(const Tensor& t, std::size_t dim) {
+  std::vector<std::size_t> s = t.dims();
+  s[dim] = 1;
+  return s;
+}
+
+// The CPU kernel over a contiguous copy (half and 8-bit floats in float32).
+Result<LaneExtrema> host_extrema(const Tensor& t, std::size_t dim, bool minimum, bool want_indices) {
+  DType own = t.dtype();
+  Tensor x = t;
+  if (red::is_half(own) || own == DType::F8E4M3) {
+    Result<Tensor> w = reduced::to_dtype(t, DType::F32);
+    if (!w.ok()) return std::move(w).error();
+    x = std::move(w).value();
+  }
+  Result<Tensor> c = x.contiguous();
+  if (!c.ok()) return std::move(c).error();
+  x = std::move(c).value();
+  red::Lanes l = red::lanes_of(x.dims(), dim);
+  std::vector<std::size_t> shape = kept_shape(x, dim);
+  std::vector<int64_t> idx(l.outer * l.inner);
+  Result<Tensor> values = ondrel::Error::msg("torch._C shim: no extremum kernel for this ondrel dtype");
+  bool served = red::visit_numeric(x.dtype(), [&](auto zero) {
+    using T = decltype(zero);
+    ondrel::HostVec<T> vals(l.outer * l.inner);
+    red::with_elements<T>("extrema", x, [&](std::span<const T> s) { extrema_kernel<T>(s, l, minimum, vals.data(), idx.data()); });
+    values = Tensor::from_vec_impl(std::move(vals), ondrel::Shape(shape), ondrel::Device::cpu(), false);
+  });
+  if (!served || !values.ok()) return std::move(values).error();
+  Tensor v = std::move(values).value();
+  if (v.dtype() != own) {
+    Result<Tensor> n = reduced::to_dtype(v, own);
+    if (!n.ok()) return std::move(n).error();
+    v = std::move(n).value();
+  }
+  // Without indices, the values stand in for them (never read).
+  Tensor i = v;
+  if (want_indices) {
+    Result<Tensor> ir = Tensor::from_vec(std::move(idx), ondrel::Shape(shape), ondrel::Device::cpu());
+    if (!ir.ok()) return std::move(ir).error();
+    i = std::move(ir).value();
+  }
+  return LaneExtrema{std::move(v), std::move(i)};
+}
+
+// The positions by engine operations (devices without the host kernel).
+Tensor engine_first_index(std::string_view op, const Tensor& t, std::size_t dim, Tag dtype, bool minimum) {
+  using red::ok;
+  Tensor x = t.dtype() == DType::I8 ? ok(op, t.to_dtype(DType::I64)) : t;
+  Tensor m = ok(op, x.reduce_impl(dim, true, minimum ? ondrel::ReduceOp::Min : ondrel::ReduceOp::Max));
+  Tensor equal = ok(op, x.broadcast_eq(m));
+  Tensor first_equal = ok(op, ok(op, equal.reduce_impl(dim, true, ondrel::ReduceOp::ArgMax)).to_dtype(DType::I64));
+  if (!is_float_kind(dtype)) return first_equal;
+  Tensor nan_mask = ok(op, x.cmp(x, ondrel::ComparisonOp::NotEqual));
+  Tensor any_nan = ok(op, nan_mask.reduce_impl(dim, true, ondrel::ReduceOp::Max));
+  Tensor first_nan = ok(op, ok(op, nan_mask.reduce_impl(dim, true, ondrel::ReduceOp::ArgMax)).to_dtype(DType::I64));
+  return ok(op, any_nan.where_cond(first_nan, first_equal));
+}
+
+Tensor engine_gather_at(std::string_view op, const Tensor& t, const Tensor& idx, std::size_t dim) {
+  using red::ok;
+  DType d = t.dtype();
+  if (d == DType::U8 || d == DType::I8)
+    return ok(op, ok(op, ok(op, t.to_dtype(DType::I64)).gather(idx, dim)).to_dtype(d));
+  return ok(op, t.gather(idx, dim));
+}
+
+}  // namespace
+
+Result<Tensor> amax_keepdim(const Tensor& t, std::size_t dim) {
+  // The module's own maximum operator reduces host tensors; others make the
+  // round trip through the host.
+  if (t.device().is_cpu()) return tensor::amax_keepdim(t, dim);
+  Tensor host = ONDREL_TRY(t.to_device(ondrel::Device::cpu()));
+  Tensor r = ONDREL_TRY(tensor::amax_keepdim(host, dim));
+  return r.to_device(t.device());
+}
+
+Tensor amax_keepdim_anywhere(std::string_view op, const Tensor& t, std::size_t dim) {
+  if (t.device().is_metal()) return red::ok(op, t.reduce_impl(dim, true, ondrel::ReduceOp::Max));
+  return red::ok(op, amax_keepdim(t, dim));
+}
+
+LaneExtrema lane_extrema(std::string_view op, const Tensor& t, std::size_t dim, Tag dtype, bool minimum) {
+  using red::ok;
+  std::vector<std::size_t> kept = kept_shape(t, dim);
+  if (t.elem_count() == 0) {
+    if (t.dims()[dim] == 0) ok(op, t.reduce_impl(dim, true, minimum ? ondrel::ReduceOp::Min : ondrel::ReduceOp::Max));
+    Tensor idx = ok(op, Tensor::zeros_impl(ondrel::Shape(kept), DType::I64, t.device(), false));
+    return {ok(op, Tensor::zeros_impl(ondrel::Shape(kept), t.dtype(), t.device(), false)), idx};
+  }
+  if (t.device().is_cpu()) return ok(op, host_extrema(t, dim, minimum, true));
+  Tensor idx = engine_first_index(op, t, dim, dtype, minimum);
+  return {engine_gather_at(op, t, idx, dim), idx};
+}
+
+PyObject* values_indices_type(PyObject** cell, const char* name) {
+  if (*cell) return *cell;
+  PyRef mod = PyRef::checked(PyImport_ImportModule("collections"));
+  PyRef factory = PyRef::checked(PyObject_GetAttrString(mod.get(), "namedtuple"));
+  PyRef fields = PyRef::checked(Py_BuildValue("(ss)", "values", "indices"));
+  PyRef type = PyRef::checked(PyObject_CallFunction(factory.get(), "sO", name, fields.get()));
+  if (!*cell) *cell = type.release();
+  return *cell;
+}
+
+namespace red {
+namespace {
+
+enum : uint32_t { kMax = 0, kMin = 1 };
+
+PyRef amax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& t = self.tensor();
+  const std::size_t rank = t.rank();
+  std::optional<std::vector<std::size_t>> given = reduce_dims_named(op, args, kwargs, 1, "dim", rank);
+  bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
+  bool all = !given || given->empty();
+  std::vector<std::size_t> dims;
+  if (all) {
+    if (rank > 0) {
+      dims.resize(rank);
+      std::iota(dims.begin(), dims.end(), std::size_t{0});
+    }
+  } else {
+    dims = *given;
+  }
+  refuse_duplicate_dims(dims);
+  if (t.elem_count() == 0) {
+    if (all)
+      raise(PyExc_RuntimeError,
+            "amax(): Expected reduction dim to be specified for input.numel() == 0. Specify the reduction dim with "
+            "the 'dim' argument.");
+    for (std::size_t d : dims)
+      if (rank > 0 && t.dims()[d] == 0)
+        raise(PyExc_IndexError, "amax(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
+  }
+  if (rank == 0) return finish(ok(op, tensor::fresh_copy(t)), tag_of(self));
+  std::sort(dims.begin(), dims.end());
+  Tensor r = t;
+  for (std::size_t d : dims) r = amax_keepdim_anywhere(op, r, d);
+  if (!keepdim) r = squeeze_desc(op, r, dims);
+  return finish(std::move(r), tag_of(self));
+}
+
+PyRef extremum_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& t = self.tensor();
+  if (t.elem_count() == 0)
+    raise(PyExc_RuntimeError, std::string(sel == kMin ? "min" : "max") +
+                                  "(): Expected reduction dim to be specified for input.numel() == 0. Specify the reduction dim with "
+                                  "the 'dim' argument.");
+  Tensor flat = ok(op, ok(op, t.flatten_all()).contiguous());
+  LaneExtrema e = lane_extrema(op, flat, 0, tag_of(self), sel == kMin);
+  return finish(ok(op, e.values.reshape(ondrel::Shape())), tag_of(self));
+}
+
+// The input seen with at least one dimension: a 0-dim tensor as [1].
+Tensor at_least_1d(std::string_view op, const Tensor& t) {
+  return t.rank() == 0 ? ok(op, t.reshape(ondrel::Shape(std::vector<std::size_t>{1}))) : t;
+}
+
+PyRef extremum_dim(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  static PyObject* cells[2] = {nullptr, nullptr};
+  tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& t = self.tensor();
+  std::optional<int64_t> dim = dim_arg(op, args, kwargs, 1, "dim");
+  if (!dim) throw missing(op, "dim");
+  std::size_t d = normalise_dim(op, *dim, t.rank());
+  bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
+  if (t.rank() > 0 && t.dims()[d] == 0)
+    raise(PyExc_IndexError, std::string(sel == kMin ? "min" : "max") + "(): Expected reduction dim " +
+                                std::to_string(d) + " to have non-zero size.");
+  LaneExtrema e = lane_extrema(op, at_least_1d(op, t), d, tag_of(self), sel == kMin);
+  if (!keepdim || t.rank() == 0) {
+    e.values = ok(op, e.values.squeeze(d));
+    e.indices = ok(op, e.indices.squeeze(d));
+  }
+  PyObject* type = values_indices_type(&cells[sel], sel == kMin ? "min" : "max");
+  PyRef values = tensor::promote(finish(std::move(e.values), tag_of(self)));
+  PyRef indices = tensor::promote(finish(std::move(e.indices), tag::kInt64));
+  return PyRef::checked(PyObject_CallFunctionObjArgs(type, values.get(), indices.get(), nullptr));
+}
+
+PyRef argmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::optional<int64_t> dim = dim_arg(op, args, kwargs, 1, "dim");
+  bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
+  const Tensor& t = self.tensor();
+  if (dim) {
+    std::size_t d = normalise_dim(op, *dim, t.rank());
+    if (t.rank() > 0 && t.dims()[d] == 0)
+      raise(PyExc_IndexError, "argmax(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
+    LaneExtrema e = lane_extrema(op, at_least_1d(op, t), d, tag_of(self), false);
+    Tensor idx = keepdim && t.rank() > 0 ? e.indices : ok(op, e.indices.squeeze(d));
+    return finish(std::move(idx), tag::kInt64);
+  }
+  if (t.elem_count() == 0)
+    raise(PyExc_IndexError, "argmax(): Expected reduction dim to be specified for input.numel() == 0.");
+  Tensor flat = ok(op, ok(op, t.flatten_all()).contiguous());
+  LaneExtrema e = lane_extrema(op, flat, 0, tag_of(self), false);
+  std::vector<std::size_t> shape = keepdim ? std::vector<std::size_t>(t.rank(), 1) : std::vector<std::size_t>{};
+  return finish(ok(op, e.indices.reshape(ondrel::Shape(shape))), tag::kInt64);
+}
+
+}  // namespace
+
+void register_extrema_ops(OpTable& table) {
+  table.add("aten.amax.default", amax_default);
+  table.add("aten.max.default", extremum_default, kMax);
+  table.add("aten.min.default", extremum_default, kMin);
+  table.add("aten.max.dim", extremum_dim, kMax);
+  table.add("aten.min.dim", extremum_dim, kMin);
+  table.add("aten.argmax.default", argmax_default);
+}
+
+}  // namespace red
+}  // namespace torch_c::aten

@@ -1,0 +1,107 @@
+// any and all: the nonzero mask of the input reduced by the engine's maximum
+// (any) or minimum (all). uint8 inputs give uint8, everything else bool.
+#include <algorithm>
+#include <numeric>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/reductions/reduce_dims.hpp"
+#include "aten/reductions/reduce_logical.hpp"
+#include "aten/reductions/reduce_support.hpp"
+#include "tensor/reduced.hpp"
+
+namespace torch_c::aten {
+
+using ondrel::DType;
+using ondrel::Tensor;
+
+Tensor any_from(std::string_view op, const Tensor& t) {
+  switch (t.dtype()) {
+    case DType::BF16:
+    case DType::F16:
+    case DType::F32:
+    case DType::F64:
+    case DType::F8E4M3: {
+      // Metal has no F64; a nonzero test is exact in the tensor's own type.
+      Tensor wide = t.device().is_metal() ? t : red::ok(op, reduced::to_dtype(t, DType::F64));
+      return red::ok(op, wide.cmp(0.0, ondrel::ComparisonOp::NotEqual));
+    }
+    default: {
+      Tensor zero = red::ok(op, Tensor::zeros_impl(ondrel::Shape(), t.dtype(), t.device(), false));
+      return red::ok(op, t.cmp(red::ok(op, zero.broadcast_as(t.shape())), ondrel::ComparisonOp::NotEqual));
+    }
+  }
+}
+
+namespace red {
+namespace {
+
+enum : uint32_t { kAll = 1, kDimsMayBeNone = 2 };
+
+Tag logical_result(const tensor::PyTensorBase& self) { return tag_of(self) == tag::kUInt8 ? tag::kUInt8 : tag::kBool; }
+
+Tensor filled(std::string_view op, uint8_t v, std::vector<std::size_t> shape, const ondrel::Device& device) {
+  return ok(op, Tensor::full(v, ondrel::Shape(std::move(shape)), device));
+}
+
+PyRef any_or_all_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& t = self.tensor();
+  const bool all = sel & kAll;
+  if (t.elem_count() == 0) return finish(filled(op, all ? 1 : 0, {}, t.device()), logical_result(self));
+  Tensor mask = ok(op, any_from(op, t).flatten_all());
+  Tensor r = ok(op, mask.reduce_impl(0, false, all ? ondrel::ReduceOp::Min : ondrel::ReduceOp::Max));
+  return finish(std::move(r), logical_result(self));
+}
+
+PyRef any_or_all_dim(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& t = self.tensor();
+  const bool all = sel & kAll;
+  const std::size_t rank = t.rank();
+  std::optional<std::vector<std::size_t>> given = reduce_dims_named(op, args, kwargs, 1, "dim", rank);
+  bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
+  std::vector<std::size_t> dims;
+  if (given) {
+    dims = std::move(*given);
+  } else if (sel & kDimsMayBeNone) {
+    dims.resize(rank);
+    std::iota(dims.begin(), dims.end(), std::size_t{0});
+  } else {
+    throw missing(op, "dim");
+  }
+  // A 0-dim input holds its one element whatever dims (0 or -1) name.
+  if (rank == 0) dims.clear();
+  std::sort(dims.begin(), dims.end());
+  dims.erase(std::unique(dims.begin(), dims.end()), dims.end());
+  if (t.elem_count() == 0)
+    return finish(filled(op, all ? 1 : 0, reduced_dims(t.dims(), dims, keepdim), t.device()), logical_result(self));
+  Tensor r = any_from(op, t);
+  for (auto it = dims.rbegin(); it != dims.rend(); ++it)
+    r = ok(op, r.reduce_impl(*it, keepdim, all ? ondrel::ReduceOp::Min : ondrel::ReduceOp::Max));
+  return finish(std::move(r), logical_result(self));
+}
+
+PyRef is_all_true_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  if (tag_of(self) != tag::kBool)
+    raise(PyExc_RuntimeError,
+          "self.scalar_type() == at::kBool INTERNAL ASSERT FAILED at \"aten/src/ATen/native/ReduceOps\":2144, please "
+          "report a bug to PyTorch. ");
+  return any_or_all_default(op, args, kwargs, kAll);
+}
+
+}  // namespace
+
+void register_logical_ops(OpTable& table) {
+  table.add("aten.any.default", any_or_all_default, 0);
+  table.add("aten.all.default", any_or_all_default, kAll);
+  table.add("aten.any.dim", any_or_all_dim, 0);
+  table.add("aten.all.dim", any_or_all_dim, kAll);
+  table.add("aten.any.dims", any_or_all_dim, kDimsMayBeNone);
+  table.add("aten.all.dims", any_or_all_dim, kAll | kDimsMayBeNone);
+  table.add("aten._is_all_true.default", is_all_true_default);
+}
+
+}  // namespace red
+}  // namespace torch_c::aten

@@ -1,0 +1,79 @@
+// log(sum(exp(x))) over a set of dimensions, shifted by the maximum so that
+// large values do not overflow; infinite maxima shift by 0, so a lane of -inf
+// gives -inf and a lane holding +inf gives +inf.
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/reductions/reduce_dims.hpp"
+#include "aten/reductions/reduce_extrema.hpp"
+#include "aten/reductions/reduce_support.hpp"
+#include "tensor/reduced.hpp"
+#include "tensor/tensor_util.hpp"
+
+namespace torch_c::aten::red {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+
+PyRef logsumexp_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& input = self.tensor();
+  const std::size_t rank = input.rank();
+  PyRef dim_obj = optional(args, kwargs, 1, "dim");
+  if (!dim_obj || dim_obj.get() == Py_None) throw missing(op, "dim");
+  std::vector<std::size_t> dims;
+  const int64_t r = rank == 0 ? 1 : static_cast<int64_t>(rank);
+  for (int64_t d : read_dim_list(dim_obj.get())) {
+    int64_t n = d < 0 ? d + r : d;
+    if (n < 0 || n >= r)
+      raise(PyExc_IndexError, "Dimension out of range (expected to be in range of [" + std::to_string(-r) + ", " +
+                                  std::to_string(r - 1) + "], but got " + std::to_string(d) + ")");
+    dims.push_back(static_cast<std::size_t>(n));
+  }
+  bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
+  refuse_duplicate_dims(dims);
+  Tag own = tag_of(self);
+  Tag result = is_float_kind(own) ? own : tag::kFloat32;
+  DType storage = storage_of(op, result);
+  Tensor x = ok(op, reduced::to_dtype(input, storage));
+  if (rank == 0) return finish(ok(op, tensor::fresh_copy(x)), result);
+  if (dims.empty()) {
+    if (!keepdim) {
+      std::string ones;
+      for (std::size_t i = 0; i < rank; ++i) ones += i ? ", 1" : "1";
+      raise(PyExc_RuntimeError, "output with shape [] doesn't match the broadcast shape [" + ones + "]");
+    }
+    dims.resize(rank);
+    std::iota(dims.begin(), dims.end(), std::size_t{0});
+  }
+  std::sort(dims.begin(), dims.end());
+  std::optional<Tensor> out;
+  if (x.elem_count() > 0) {
+    Tensor m = x;
+    for (std::size_t d : dims) m = amax_keepdim_anywhere(op, m, d);
+    Tensor inf_mask = ok(op, ok(op, m.abs()).cmp(std::numeric_limits<double>::infinity(), ondrel::ComparisonOp::Equal));
+    Tensor m_safe = ok(op, inf_mask.where_cond(ok(op, m.zeros_like()), m));
+    Tensor e = ok(op, ok(op, x.broadcast_sub(m_safe)).exp());
+    if (is_half(x.dtype())) e = ok(op, reduced::to_dtype(e, DType::F32));
+    e = ok(op, e.sum_impl(dims, true));
+    if (is_half(x.dtype())) e = ok(op, reduced::to_dtype(e, x.dtype()));
+    out = ok(op, ok(op, e.log()).broadcast_add(m_safe));
+  } else {
+    Tensor e = ok(op, x.exp());
+    e = ok(op, e.sum_impl(dims, true));
+    out = ok(op, e.log());
+  }
+  if (!keepdim) out = squeeze_desc(op, *out, dims);
+  return finish(std::move(*out), result);
+}
+
+}  // namespace
+
+void register_logsumexp_ops(OpTable& table) { table.add("aten.logsumexp.default", logsumexp_default); }
+
+}  // namespace torch_c::aten::red

@@ -1,0 +1,176 @@
+// Sums and means (engine reductions on the input's device) and products (a
+// host loop rounding or wrapping the running product into the result dtype
+// at every step; integer products stay 64-bit integers throughout).
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <type_traits>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/reductions/reduce_dims.hpp"
+#include "aten/reductions/reduce_support.hpp"
+#include "tensor/reduced.hpp"
+#include "tensor/tensor_util.hpp"
+
+namespace torch_c::aten::red {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+enum SumSel : uint32_t { kMean = 1, kDimForm = 2 };
+
+// Sum and prod keep floating dtypes and give int64 for everything else.
+Tag accumulating_default(Tag input) { return is_float_kind(input) ? input : tag::kInt64; }
+
+PyRef sum_or_mean(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  const bool mean = sel & kMean;
+  const bool dim_form = sel & kDimForm;
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& input = self.tensor();
+  const std::size_t rank = input.rank();
+  std::optional<std::vector<std::size_t>> dims;
+  bool keepdim = false;
+  if (dim_form) {
+    dims = reduce_dims_named(op, args, kwargs, 1, "dim", rank);
+    if (dims) refuse_duplicate_dims(*dims);
+    keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
+  }
+  Tag own = tag_of(self);
+  std::optional<Tag> dtype = dtype_arg(op, args, kwargs, dim_form ? 3 : 1, "dtype");
+  Tag result = dtype ? *dtype : (mean ? own : accumulating_default(own));
+  // A mean is taken in a floating dtype: the input's own, or the one asked for.
+  if (mean && !is_float_kind(result))
+    raise(PyExc_RuntimeError, std::string("mean(): could not infer output dtype. ") +
+                                  (dtype ? "Optional" : "Input") +
+                                  " dtype must be either a floating point or complex dtype. Got: " +
+                                  std::string(torch_dtype(result).cpp_name()));
+  DType storage = storage_of(op, result);
+  DType compute = is_half(storage) ? DType::F32 : storage;
+  Tensor x = ok(op, reduced::to_dtype(input, compute));
+  std::optional<Tensor> r;
+  if (!dims && !keepdim) {
+    r = ok(op, mean ? x.mean_all() : x.sum_all());
+  } else {
+    std::vector<std::size_t> ds;
+    if (dims && !dims->empty()) {
+      ds = std::move(*dims);
+    } else {
+      ds.resize(rank);
+      std::iota(ds.begin(), ds.end(), std::size_t{0});
+    }
+    if (rank == 0) {
+      // A 0-dim input holds its one element whatever dims (0 or -1) name.
+      r = mean ? ok(op, x.mean_all()) : ok(op, tensor::fresh_copy(x));
+    } else if (!mean) {
+      r = ok(op, x.sum_impl(ds, keepdim));
+    } else {
+      r = ok(op, keepdim ? x.mean_keepdim(ds) : x.mean(ds));
+    }
+  }
+  return finish(ok(op, reduced::to_dtype(*r, storage)), result);
+}
+
+// Toward zero into int64, saturating; NaN gives 0.
+int64_t trunc_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+int64_t wrapping_mul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+// The products of every lane of `l` in its own type T: each element narrowed
+// into the result once, then running = mul(running, element) from `one`, in
+// increasing index along the lane.
+template <class T, class Mul>
+std::vector<T> lane_products(const std::vector<T>& values, Lanes l, T one, Mul mul) {
+  std::vector<T> out;
+  out.reserve(l.outer * l.inner);
+  for (std::size_t o = 0; o < l.outer; ++o)
+    for (std::size_t i = 0; i < l.inner; ++i) {
+      T running = one;
+      for (std::size_t k = 0; k < l.n; ++k) running = mul(running, values[(o * l.n + k) * l.inner + i]);
+      out.push_back(running);
+    }
+  return out;
+}
+
+// Floating results multiply in 64-bit floats rounded into the result type at
+// every step; integer results multiply in 64-bit integers (wrapping) narrowed
+// into the result type at every step, so they stay exact.
+Flat products_of(Flat flat, Lanes l, Tag result) {
+  Flat out;
+  if (is_float_kind(result)) {
+    const FloatNarrower fn = float_narrower(result);
+    std::vector<double> v(flat.size());
+    std::visit([&](const auto& src) { for (std::size_t i = 0; i < src.size(); ++i) v[i] = fn(static_cast<double>(src[i])); },
+               flat.values);
+    out.values = lane_products<double>(v, l, fn(1.0), [fn](double a, double b) { return fn(a * b); });
+  } else {
+    const IntNarrower in = int_narrower(result);
+    std::vector<int64_t> v(flat.size());
+    std::visit(
+        [&](const auto& src) {
+          for (std::size_t i = 0; i < src.size(); ++i) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(src[i])>, double>) v[i] = in(trunc_i64(src[i]));
+            else v[i] = in(src[i]);
+          }
+        },
+        flat.values);
+    out.values = lane_products<int64_t>(v, l, in(1), [in](int64_t a, int64_t b) { return in(wrapping_mul(a, b)); });
+  }
+  return out;
+}
+
+PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  const bool dim_form = op == "aten.prod.dim_int";
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::optional<int64_t> dim;
+  bool keepdim = false;
+  if (dim_form) {
+    dim = dim_arg(op, args, kwargs, 1, "dim");
+    if (!dim) throw missing(op, "dim");
+    keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
+  }
+  std::optional<Tag> dtype = dtype_arg(op, args, kwargs, dim_form ? 3 : 1, "dtype");
+  Tag own = tag_of(self);
+  Tag result = dtype ? *dtype : accumulating_default(own);
+  const Tensor& input = self.tensor();
+  std::vector<std::size_t> sizes = input.dims();
+  Flat flat = read_flat(op, input, own);
+
+  std::vector<std::size_t> shape;
+  Lanes l{1, flat.size(), 1};
+  if (dim_form) {
+    std::size_t d = normalise_dim(op, *dim, sizes.size());
+    if (!sizes.empty()) {
+      l = lanes_of(sizes, d);
+      shape = sizes;
+      if (keepdim) shape[d] = 1;
+      else shape.erase(shape.begin() + static_cast<std::ptrdiff_t>(d));
+    }
+  }
+  Flat written = products_of(std::move(flat), l, result);
+  if (written.size() == 0) written = written.empty_like(1);
+  return finish(write_flat(op, std::move(written), std::move(shape), input.device(), result), result);
+}
+
+}  // namespace
+
+void register_sum_ops(OpTable& table) {
+  table.add("aten.sum.default", sum_or_mean, 0);
+  table.add("aten.sum.dim_IntList", sum_or_mean, kDimForm);
+  table.add("aten.mean.default", sum_or_mean, kMean);
+  table.add("aten.mean.dim", sum_or_mean, kMean | kDimForm);
+  table.add("aten.prod.default", prod);
+  table.add("aten.prod.dim_int", prod);
+}
+
+}  // namespace torch_c::aten::red

@@ -1,0 +1,167 @@
+// Variance, standard deviation and var_mean, computed on the host in 64-bit
+// floats in two passes (means, then squared deviations), and written back in
+// the input's dtype on its device.
+#include <cmath>
+#include <string>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/reductions/reduce_support.hpp"
+#include "aten/reductions/norm_rows.hpp"
+#include "aten/reductions/reduce_walk.hpp"
+
+namespace torch_c::aten::red {
+namespace {
+
+using ondrel::Tensor;
+
+enum VarSel : uint32_t {
+  kRoot = 1,       // standard deviation
+  kWithMean = 2,   // var_mean
+  kDimForm = 4,    // dim, unbiased, keepdim
+  kCorrection = 8  // dim, correction, keepdim
+};
+
+struct Plan {
+  std::vector<bool> reduced;
+  std::vector<std::size_t> out_shape;
+  std::size_t slots = 1;
+  double count = 1;
+};
+
+Plan plan_for(std::string_view op, const std::vector<std::size_t>& sizes,
+              const std::optional<std::vector<int64_t>>& dims, bool keepdim) {
+  const std::size_t r = sizes.size();
+  Plan p;
+  p.reduced.assign(r, false);
+  if (!dims || dims->empty()) {
+    p.reduced.assign(r, true);
+  } else {
+    std::vector<std::size_t> seen;
+    for (int64_t d : *dims) {
+      std::size_t n = normalise_dim(op, d, r);
+      for (std::size_t s : seen)
+        if (s == n) raise(PyExc_RuntimeError, "dim " + std::to_string(n) + " appears multiple times in the list of dims");
+      seen.push_back(n);
+      if (r > 0) p.reduced[n] = true;
+    }
+  }
+  std::size_t kept = 1, count = 1;
+  for (std::size_t i = 0; i < r; ++i) {
+    if (p.reduced[i]) {
+      count *= sizes[i];
+      if (keepdim) p.out_shape.push_back(1);
+    } else {
+      kept *= sizes[i];
+      p.out_shape.push_back(sizes[i]);
+    }
+  }
+  p.slots = kept == 0 ? 1 : kept;
+  p.count = static_cast<double>(count);
+  return p;
+}
+
+struct VarResult {
+  std::vector<double> var, mean;
+  std::vector<std::size_t> shape;
+};
+
+template <class T>
+VarResult var_reduce_values(std::string_view op, const std::vector<std::size_t>& sizes, std::span<const T> x,
+                            const std::optional<std::vector<int64_t>>& dims, bool keepdim, bool root,
+                            double correction) {
+  Plan p = plan_for(op, sizes, dims, keepdim);
+  VarResult out;
+  out.var.assign(p.slots, 0.0);
+  out.mean.assign(p.slots, 0.0);
+  if (trailing(p.reduced) && !x.empty()) {
+    // Each slot one run: its blocks' float64 sums in a fixed tree, shared
+    // out over the worker pool.
+    const std::size_t run = x.size() / p.slots;
+    const T* base = x.data();
+    ondrel::cpu::blocked_rows<double>(p.slots, run, out.mean.data(), [&](std::size_t o, std::size_t lo, std::size_t hi) {
+      return row_sum(base + o * run + lo, hi - lo);
+    });
+    for (double& m : out.mean) m /= p.count;
+    ondrel::cpu::blocked_rows<double>(p.slots, run, out.var.data(), [&](std::size_t o, std::size_t lo, std::size_t hi) {
+      return row_sq_dev(base + o * run + lo, hi - lo, out.mean[o]);
+    });
+  } else {
+    std::vector<double>& sum = out.mean;
+    walk_slots(sizes, p.reduced, x.size(), [&](std::size_t i, std::size_t o) { sum[o] += static_cast<double>(x[i]); });
+    for (double& m : out.mean) m /= p.count;
+    std::vector<double>& dev = out.var;
+    walk_slots(sizes, p.reduced, x.size(), [&](std::size_t i, std::size_t o) {
+      double d = static_cast<double>(x[i]) - out.mean[o];
+      dev[o] += d * d;
+    });
+  }
+  double diff = p.count - correction;
+  double divisor = std::isnan(diff) ? 0.0 : std::max(diff, 0.0);
+  for (double& v : out.var) {
+    v = v / divisor;
+    if (root) v = std::sqrt(v);
+  }
+  out.shape = std::move(p.out_shape);
+  return out;
+}
+
+PyRef variance(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::optional<std::vector<int64_t>> dims;
+  bool keepdim = false;
+  double correction = 1.0;
+  if (sel & kCorrection) {
+    dims = optional_shape(op, args, kwargs);
+    ScalarArg c = scalar_arg(op, args, kwargs, 2, "correction");
+    if (auto* i = std::get_if<int64_t>(&c)) correction = static_cast<double>(*i);
+    else if (auto* f = std::get_if<double>(&c)) correction = *f;
+    keepdim = bool_arg(op, args, kwargs, 3, "keepdim").value_or(false);
+  } else if (sel & kDimForm) {
+    dims = optional_shape(op, args, kwargs);
+    correction = bool_arg(op, args, kwargs, 2, "unbiased").value_or(true) ? 1.0 : 0.0;
+    keepdim = bool_arg(op, args, kwargs, 3, "keepdim").value_or(false);
+  } else {
+    correction = bool_arg(op, args, kwargs, 1, "unbiased").value_or(true) ? 1.0 : 0.0;
+  }
+  Tag own = tag_of(self);
+  if (!is_float_kind(own))
+    raise(PyExc_RuntimeError, (sel & kWithMean) ? "var_mean only support floating point and complex dtypes"
+                                                : "std and var only support floating point and complex dtypes");
+  const Tensor& input = self.tensor();
+  Tensor x = host_compute_copy(op, input);
+  std::optional<VarResult> computed;
+  auto run = [&](auto zero) {
+    using T = decltype(zero);
+    if (x.elem_count() == 0) {
+      computed = var_reduce_values<T>(op, input.dims(), std::span<const T>(), dims, keepdim, sel & kRoot, correction);
+      return;
+    }
+    with_elements<T>(op, x, [&](std::span<const T> v) {
+      computed = var_reduce_values<T>(op, input.dims(), v, dims, keepdim, sel & kRoot, correction);
+    });
+  };
+  if (x.dtype() == ondrel::DType::F64) run(double{});
+  else run(float{});
+  VarResult r = std::move(*computed);
+  Tensor var = write_flat(op, Flat{std::move(r.var)}, r.shape, input.device(), own);
+  if (!(sel & kWithMean)) return finish(std::move(var), own);
+  Tensor mean = write_flat(op, Flat{std::move(r.mean)}, r.shape, input.device(), own);
+  return pair_result(finish(std::move(var), own), finish(std::move(mean), own));
+}
+
+}  // namespace
+
+void register_variance_ops(OpTable& table) {
+  table.add("aten.var.default", variance, 0);
+  table.add("aten.std.default", variance, kRoot);
+  table.add("aten.var.dim", variance, kDimForm);
+  table.add("aten.std.dim", variance, kRoot | kDimForm);
+  table.add("aten.var.correction", variance, kCorrection);
+  table.add("aten.std.correction", variance, kRoot | kCorrection);
+  table.add("aten.var_mean.default", variance, kWithMean);
+  table.add("aten.var_mean.dim", variance, kWithMean | kDimForm);
+  table.add("aten.var_mean.correction", variance, kWithMean | kCorrection);
+}
+
+}  // namespace torch_c::aten::red

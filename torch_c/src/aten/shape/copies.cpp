@@ -1,0 +1,283 @@
+// Copies and conversions: clone, contiguous, copy_, _to_copy and the scalar
+// read behind item().
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "aten/elementwise/arith.hpp"
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/shape/memory_format.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/shape/transpose_copy.hpp"
+#include "aten/shape/view_support.hpp"
+#include "python/err.hpp"
+#include "tensor/reduced.hpp"
+#include "tensor/strides.hpp"
+#include "tensor/tensor_util.hpp"
+#include "tensor/tensor_write.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+bool floating_engine_type(DType t) {
+  return t == DType::BF16 || t == DType::F16 || t == DType::F32 || t == DType::F64 || t == DType::F8E4M3;
+}
+
+// A byte tensor of 0 and 1: nonzero (NaN included) is 1, zero and -0.0 are 0.
+// A Metal tensor is tested in its own float type (Metal has no F64).
+Tensor to_bool(std::string_view op, const Tensor& t, bool widen) {
+  Tensor x = widen && !t.device().is_metal() ? ew::ok(op, reduced::to_dtype(t, DType::F64)) : t;
+  return ew::ok(op, x.cmp(0.0, ondrel::ComparisonOp::NotEqual));
+}
+
+// The order in which upstream lays out a copy that preserves the memory
+// format: a dense, non-overlapping view keeps its strides; any other view
+// gets dense strides in its own stride order, row-major when elements overlap.
+std::vector<std::size_t> dense_order(const Tensor& t) {
+  const ondrel::Layout& l = t.layout();
+  std::vector<std::size_t> order(t.rank());
+  std::iota(order.begin(), order.end(), 0);
+  if (t.is_contiguous() || tensor::has_internal_overlap(l)) return order;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return l.stride()[a] > l.stride()[b]; });
+  return order;
+}
+
+bool identity(const std::vector<std::size_t>& order) {
+  for (std::size_t i = 0; i < order.size(); ++i)
+    if (order[i] != i) return false;
+  return true;
+}
+
+// `make` (which returns a row-major tensor of its argument's sizes) applied
+// in the dense order of `t`, the result viewed back in t's dimension order.
+template <class F>
+Tensor in_dense_order(std::string_view op, const Tensor& t, F&& make) {
+  std::vector<std::size_t> order = dense_order(t);
+  if (identity(order)) return make(t);
+  Tensor packed = make(ew::ok(op, t.permute(order)));
+  std::vector<std::size_t> back(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) back[order[i]] = i;
+  return ew::ok(op, packed.permute(back));
+}
+
+// A row-major copy over new storage.
+Tensor row_major_copy(std::string_view op, const Tensor& x) {
+  const ondrel::Layout& l = x.layout();
+  if (x.is_contiguous() && l.start_offset() == 0 && x.storage_len() == x.elem_count())
+    return ew::ok(op, tensor::fresh_copy(x));
+  return ew::ok(op, x.compact_copy());
+}
+
+// A row-major copy over new storage with the row-major strides of its sizes
+// (also where a contiguous view carries other strides on dimensions of size 1).
+Tensor canonical_copy(std::string_view op, const Tensor& x) {
+  if (x.layout().stride() == contiguous_strides(x.dims())) return row_major_copy(op, x);
+  return ew::ok(op, x.compact_copy());
+}
+
+// A copy over new storage in upstream's layout for a preserved memory format.
+Tensor dense_copy(std::string_view op, const Tensor& t) {
+  return in_dense_order(op, t, [&](const Tensor& x) { return row_major_copy(op, x); });
+}
+
+// The rank a channels-last format needs, refused for any other rank.
+void require_channels_last_rank(MemoryFormat f, std::size_t rank) {
+  const std::size_t want = f == MemoryFormat::ChannelsLast ? 4 : 5;
+  if (rank != want)
+    raise(PyExc_RuntimeError, "required rank " + std::to_string(want) + " tensor to use " +
+                                  (want == 4 ? "channels_last" : "channels_last_3d") + " format");
+}
+
+// A copy over new storage with the channels-last strides of its sizes: the
+// channel dimension innermost, then the spatial ones, then the batch.
+Tensor channels_last_copy(std::string_view op, const Tensor& t, MemoryFormat f) {
+  require_channels_last_rank(f, t.rank());
+  std::vector<std::size_t> order = f == MemoryFormat::ChannelsLast ? std::vector<std::size_t>{0, 2, 3, 1}
+                                                                    : std::vector<std::size_t>{0, 2, 3, 4, 1};
+  Tensor packed = canonical_copy(op, ew::ok(op, t.permute(order)));
+  std::vector<std::size_t> back(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) back[order[i]] = i;
+  return ew::ok(op, packed.permute(back));
+}
+
+bool in_format(const Tensor& t, MemoryFormat f) {
+  switch (f) {
+    case MemoryFormat::Preserve: return true;
+    case MemoryFormat::Contiguous: return t.is_contiguous();
+    default: {
+      std::vector<uint64_t> sizes(t.dims().begin(), t.dims().end());
+      std::vector<uint64_t> stride(t.layout().stride().begin(), t.layout().stride().end());
+      return strides::is_channels_last(sizes, stride, f == MemoryFormat::ChannelsLast ? 4 : 5);
+    }
+  }
+}
+
+}  // namespace
+
+Tensor format_copy(std::string_view op, const Tensor& t, MemoryFormat f) {
+  switch (f) {
+    case MemoryFormat::Preserve: return dense_copy(op, t);
+    case MemoryFormat::Contiguous: return canonical_copy(op, t);
+    default: return channels_last_copy(op, t, f);
+  }
+}
+
+namespace {
+
+PyRef clone_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  MemoryFormat f = memory_format_arg(op, args, kwargs, 1);
+  return finish(format_copy(op, self.tensor(), f), tag_of(self));
+}
+
+PyRef contiguous_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  MemoryFormat f = memory_format_arg(op, args, kwargs, 1);
+  const Tensor& x = self.tensor();
+  if (f == MemoryFormat::ChannelsLast || f == MemoryFormat::ChannelsLast3d) {
+    require_channels_last_rank(f, x.rank());
+    return finish(in_format(x, f) ? x : channels_last_copy(op, x, f), tag_of(self));
+  }
+  return finish(contiguous_of(op, x), tag_of(self));
+}
+
+PyRef copy_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  PyTensorBase src = tensor_arg(op, args, kwargs, 1, "src");
+  Tag own;
+  std::vector<std::size_t> dims;
+  std::optional<ondrel::Device> into;
+  {
+    tensor::SharedBorrow r = tensor::borrow(receiver.get());
+    own = tag_of(*r);
+    auto d = r->dims();
+    dims.assign(d.begin(), d.end());
+    if (r->kind() == tensor::ReprKind::Dense) into = r->tensor().device();
+  }
+  const std::vector<std::size_t>& from = src.tensor().dims();
+  if (from.size() <= dims.size())
+    check_expand_extents(from, dims, std::vector<int64_t>(dims.begin(), dims.end()));
+  Tensor s = ew::ok(op, src.tensor().broadcast_as(ondrel::Shape(dims)));
+  s = ew::ok(op, s.contiguous());
+  if (own == tag::kBool) {
+    s = to_bool(op, s, true);
+  } else {
+    s = ew::ok(op, reduced::to_dtype(s, storage_type(op, own)));
+  }
+  // A copy may cross devices: the converted source is moved to the
+  // receiver's device and written there.
+  if (into && !s.device().same_device(*into)) s = ew::ok(op, s.to_device(*into));
+  write_back(op, receiver.get(), tagged(std::move(s), own));
+  return receiver;
+}
+
+PyRef to_copy_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  auto [self, tag, target] = to_copy_args(op, args, kwargs);
+  const MemoryFormat f = memory_format_arg(op, args, kwargs, 6);
+  if (f == MemoryFormat::ChannelsLast || f == MemoryFormat::ChannelsLast3d)
+    require_channels_last_rank(f, self.dims().size());
+  if (target.is_meta()) {
+    auto d = self.dims();
+    tensor::Dims sizes(d.begin(), d.end());
+    tensor::Dims strides = contiguous_strides(sizes);
+    if (f == MemoryFormat::ChannelsLast || f == MemoryFormat::ChannelsLast3d) {
+      using torch_c::strides::Dims;
+      Dims cl = *torch_c::strides::channels_last(Dims(sizes.begin(), sizes.end()));
+      strides.assign(cl.begin(), cl.end());
+    } else if (f == MemoryFormat::Preserve && self.kind() == tensor::ReprKind::Dense) {
+      // The strides a copy would get: dense, in the input's stride order.
+      std::vector<std::size_t> order = dense_order(self.tensor());
+      std::size_t acc = 1;
+      for (std::size_t k = order.size(); k-- > 0;) {
+        strides[order[k]] = acc;
+        acc *= sizes[order[k]];
+      }
+    }
+    return tensor::create(PyTensorBase::meta_fresh(std::move(sizes), std::move(strides),
+                                                   dtype::TorchDType(static_cast<dtype::TorchDType::Code>(tag))));
+  }
+  ondrel::Device device = tensor::engine_device(target);
+  const Tensor& x = self.tensor();
+  // A converted result (new storage) is copied once more only when it is not
+  // yet in the format asked for.
+  auto in_fmt = [&](Tensor r) { return in_format(r, f) ? r : format_copy(op, r, f); };
+  if (tag == tag::kBool) {
+    Tensor moved = ew::ok(op, x.to_device(device));
+    return finish(in_fmt(to_bool(op, moved, floating_engine_type(moved.dtype()))), tag);
+  }
+  DType storage = storage_for(op, tag, device.kind());
+  bool same = x.dtype() == storage && x.device().same_device(device);
+  if (same) return finish(format_copy(op, x, f), tag);
+  Tensor moved = ew::ok(op, x.to_device(device));
+  if (moved.dtype() == storage) return finish(in_fmt(std::move(moved)), tag);
+  return finish(
+      in_fmt(in_dense_order(op, moved, [&](const Tensor& v) { return ew::ok(op, reduced::to_dtype(v, storage)); })),
+      tag);
+}
+
+// The one element of a one-element CPU tensor whose element type is T, read
+// where it lies; none when the storage is elsewhere or of another type.
+template <class T>
+std::optional<T> one_cpu_element(const Tensor& x) {
+  ondrel::StorageReadGuard guard = x.storage();
+  const ondrel::CpuStorage* cpu = guard->as_cpu();
+  if (!cpu) return std::nullopt;
+  ondrel::Result<std::span<const T>> values = cpu->as_slice<T>();
+  if (!values.ok()) return std::nullopt;
+  const std::size_t at = x.layout().start_offset();
+  if (at >= values.value().size()) return std::nullopt;
+  return values.value()[at];
+}
+
+PyRef local_scalar_dense(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef self_obj = tensor_object_arg(op, args, kwargs, 0, "self");
+  tensor::SharedBorrow self = tensor::borrow(self_obj.get());
+  const Tensor& x = self->tensor();
+  if (x.elem_count() != 1)
+    raise(PyExc_RuntimeError,
+          "a Tensor with " + std::to_string(x.elem_count()) + " elements cannot be converted to Scalar");
+  // The common element types are read in place: float32 widens exactly.
+  if (x.dtype() == DType::F32 && is_float_kind(tag_of(*self)))
+    if (std::optional<float> v = one_cpu_element<float>(x)) return PyRef::checked(PyFloat_FromDouble(*v));
+  if (x.dtype() == DType::F64 && is_float_kind(tag_of(*self)))
+    if (std::optional<double> v = one_cpu_element<double>(x)) return PyRef::checked(PyFloat_FromDouble(*v));
+  if (x.dtype() == DType::I64 && tag_of(*self) == tag::kInt64)
+    if (std::optional<int64_t> v = one_cpu_element<int64_t>(x)) return PyRef::checked(PyLong_FromLongLong(*v));
+  // A device tensor is read back first: its one value is widened on the host
+  // (Metal has no float64 to widen into).
+  Tensor host = x.device().is_cpu() ? x : ew::ok(op, x.to_device(ondrel::Device::cpu()));
+  Tensor flat = ew::ok(op, host.flatten_all());
+  Tag tag = tag_of(*self);
+  auto read = [&](auto type_tag, DType engine) {
+    using T = decltype(type_tag);
+    Tensor v = ew::ok(op, reduced::to_dtype(flat, engine));
+    ondrel::Result<std::vector<T>> r = v.to_vec1<T>();
+    if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
+    return r.value().at(0);
+  };
+  if (is_float_kind(tag)) return PyRef::checked(PyFloat_FromDouble(read(double{}, DType::F64)));
+  if (tag == tag::kBool) return PyRef::borrow(read(uint8_t{}, DType::U8) ? Py_True : Py_False);
+  return PyRef::checked(PyLong_FromLongLong(read(int64_t{}, DType::I64)));
+}
+
+}  // namespace
+
+void register_copy_ops(OpTable& table) {
+  table.add("aten.clone.default", clone_default);
+  table.add("prims.clone.default", clone_default);
+  table.add("aten.contiguous.default", contiguous_default);
+  table.add("aten.copy_.default", copy_inplace);
+  table.add("aten._to_copy.default", to_copy_default);
+  table.add("aten._local_scalar_dense.default", local_scalar_dense);
+}
+
+}  // namespace torch_c::aten

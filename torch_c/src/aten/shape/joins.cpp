@@ -1,0 +1,258 @@
+// Concatenation and splitting (cat, stack, split, split_with_sizes, chunk,
+// prims.split_dim) and broadcasting (broadcast_tensors and the prims
+// broadcast_in_dim and transpose). Joins build new storage in the promoted
+// dtype; splits and broadcasts are views of their input.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
+#include "aten/shape/transpose_copy.hpp"
+#include "aten/shape/view_support.hpp"
+#include "tensor/reduced.hpp"
+#include "tensor/tensor_util.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+Tag list_dtype(std::string_view op, const std::vector<PyTensorBase>& ts) {
+  std::vector<Tag> tags;
+  for (const PyTensorBase& t : ts) tags.push_back(tag_of(t));
+  return promote_tag_list(op, tags);
+}
+
+PyRef cat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  std::vector<PyTensorBase> ts = tensor_list_arg(op, args, kwargs, 0, "tensors");
+  if (ts.empty()) raise(PyExc_RuntimeError, "torch.cat(): expected a non-empty list of Tensors");
+  Tag tag = list_dtype(op, ts);
+  ondrel::DType storage = storage_type(op, tag);
+  std::vector<Tensor> kept;
+  for (const PyTensorBase& t : ts) {
+    const Tensor& x = t.tensor();
+    if (x.rank() == 1 && x.dims()[0] == 0) continue;
+    kept.push_back(ew::ok(op, reduced::to_dtype(x, storage)));
+  }
+  if (kept.empty()) {
+    Tensor empty = ew::ok(op, Tensor::zeros_impl(ondrel::Shape({0}), storage, ts[0].tensor().device(), false));
+    return finish(std::move(empty), tag);
+  }
+  std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 1, "dim").value_or(0), kept[0].rank());
+  Tensor joined = contiguous_of(op, ew::ok(op, Tensor::cat(kept, d)));
+  return finish(unshared(op, std::move(joined), kept[0]), tag);
+}
+
+PyRef stack_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  std::vector<PyTensorBase> ts = tensor_list_arg(op, args, kwargs, 0, "tensors");
+  if (ts.empty()) raise(PyExc_RuntimeError, "stack expects a non-empty TensorList");
+  Tag tag = list_dtype(op, ts);
+  ondrel::DType storage = storage_type(op, tag);
+  const std::vector<std::size_t> first(ts[0].tensor().dims());
+  for (std::size_t i = 1; i < ts.size(); ++i)
+    if (ts[i].tensor().dims() != first)
+      raise(PyExc_RuntimeError, "stack expects each tensor to be equal size, but got " + tensor::dims_text(first) +
+                                    " at entry 0 and " + tensor::dims_text(ts[i].tensor().dims()) + " at entry " +
+                                    std::to_string(i));
+  const int64_t rank = static_cast<int64_t>(first.size());
+  int64_t dim = dim_arg(op, args, kwargs, 1, "dim").value_or(0);
+  int64_t d = dim < 0 ? dim + rank + 1 : dim;
+  if (d < 0 || d > rank)
+    raise(PyExc_IndexError, std::string(op) + ": Dimension out of range (expected to be in range of [" +
+                                std::to_string(-(rank + 1)) + ", " + std::to_string(rank) + "], but got " +
+                                std::to_string(dim) + ")");
+  std::vector<Tensor> parts;
+  for (const PyTensorBase& t : ts)
+    parts.push_back(ew::ok(op, ew::ok(op, reduced::to_dtype(t.tensor(), storage)).contiguous()));
+  Tensor joined = ew::ok(op, Tensor::stack(parts, static_cast<std::size_t>(d)));
+  return finish(unshared(op, std::move(joined), ts[0].tensor()), tag);
+}
+
+// Views of consecutive pieces of one dimension, as re-classed objects.
+std::vector<PyRef> pieces(std::string_view op, const Tensor& x, std::size_t d, const std::vector<std::size_t>& sizes,
+                          Tag tag) {
+  std::vector<PyRef> out;
+  std::size_t start = 0;
+  for (std::size_t len : sizes) {
+    out.push_back(promoted(ew::ok(op, x.narrow(d, start, len)), tag));
+    start += len;
+  }
+  return out;
+}
+
+PyRef split_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& x = self.tensor();
+  if (x.rank() == 0) raise(PyExc_RuntimeError, "split expects at least a 1-dimensional tensor");
+  std::optional<int64_t> split = int_arg(op, args, kwargs, 1, "split_size");
+  if (!split) throw missing(op, "split_size");
+  std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(0), x.rank());
+  const std::size_t n = x.dims()[d];
+  if (*split < 0)
+    raise(PyExc_RuntimeError, "split expects split_size be non-negative, but got split_size=" + std::to_string(*split));
+  if (*split == 0 && n != 0)
+    raise(PyExc_RuntimeError,
+          "split_size can only be 0 if dimension size is 0, but got dimension size of " + std::to_string(n));
+  if (n == 0) return py_list({promoted(x, tag_of(self))});
+  std::vector<std::size_t> sizes;
+  const std::size_t step = static_cast<std::size_t>(*split);
+  for (std::size_t start = 0; start < n; start += step) sizes.push_back(std::min(step, n - start));
+  return py_list(pieces(op, x, d, sizes, tag_of(self)));
+}
+
+PyRef split_with_sizes(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& x = self.tensor();
+  if (x.rank() == 0) raise(PyExc_RuntimeError, "split expects at least a 1-dimensional tensor");
+  std::vector<int64_t> sizes = int_list_arg(op, args, kwargs, 1, "split_sizes");
+  std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(0), x.rank());
+  const std::size_t n = x.dims()[d];
+  for (int64_t s : sizes)
+    if (s < 0)
+      raise(PyExc_RuntimeError,
+            "split_with_sizes expects split_sizes have only non-negative entries, but got split_sizes=" +
+                python_list(sizes));
+  unsigned __int128 sum = 0;
+  for (int64_t s : sizes) sum += static_cast<uint64_t>(s);
+  if (sum != n)
+    raise(PyExc_RuntimeError, "split_with_sizes expects split_sizes to sum exactly to " + std::to_string(n) +
+                                  " (input tensor's size at dimension " + std::to_string(d) +
+                                  "), but got split_sizes=" + python_list(sizes));
+  return py_list(pieces(op, x, d, std::vector<std::size_t>(sizes.begin(), sizes.end()), tag_of(self)));
+}
+
+PyRef chunk_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& x = self.tensor();
+  if (x.rank() == 0) raise(PyExc_RuntimeError, "chunk expects at least a 1-dimensional tensor");
+  std::optional<int64_t> chunks = int_arg(op, args, kwargs, 1, "chunks");
+  if (!chunks) throw missing(op, "chunks");
+  if (*chunks <= 0)
+    raise(PyExc_RuntimeError, "chunk expects `chunks` to be greater than 0, got: " + std::to_string(*chunks));
+  std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(0), x.rank());
+  const std::size_t n = x.dims()[d];
+  const std::size_t k = static_cast<std::size_t>(*chunks);
+  std::vector<std::size_t> sizes;
+  if (n == 0) {
+    if (k > (std::size_t{1} << 24))
+      raise(PyExc_RuntimeError, std::string(op) + ": " + std::to_string(k) + " empty chunks are too many to return");
+    sizes.assign(k, 0);
+  } else {
+    const std::size_t piece = n / k + (n % k != 0);
+    for (std::size_t start = 0; start < n; start += piece) sizes.push_back(std::min(piece, n - start));
+  }
+  return py_tuple(pieces(op, x, d, sizes, tag_of(self)));
+}
+
+[[noreturn]] void assertion(const std::string& message) { raise(PyExc_AssertionError, message); }
+
+PyRef prims_split_dim(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase a = tensor_arg(op, args, kwargs, 0, "a");
+  int64_t dim = required_int(op, args, kwargs, 1, "dim");
+  int64_t outer = required_int(op, args, kwargs, 2, "outer_length");
+  std::vector<std::size_t> dims(a.dims().begin(), a.dims().end());
+  const int64_t rank = static_cast<int64_t>(dims.size());
+  if (dim < 0 || (dim != 0 && dim >= rank))
+    assertion("idx " + std::to_string(dim) + " is out of bounds for rank " + std::to_string(rank));
+  if (outer < 0)
+    raise(PyExc_RuntimeError,
+          "Expected cond to be True, but got False.  (Could this error message be improved?  If so, please report an "
+          "enhancement request to PyTorch.)");
+  if (outer == 0) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+  const std::size_t len = rank == 0 ? 1 : dims[static_cast<std::size_t>(dim)];
+  const std::size_t o = static_cast<std::size_t>(outer);
+  if (len % o != 0)
+    raise(PyExc_ValueError, "Attempting to split dimension of length " + std::to_string(len) + ", but outer length of " +
+                                std::to_string(outer) + " divides it with a remainder!");
+  if (rank > 0) {
+    auto at = dims.begin() + dim;
+    *at = len / o;
+    dims.insert(at, o);
+  }
+  const Tensor& x = a.tensor();
+  Tensor c = ew::ok(op, x.contiguous());
+  return finish(ew::ok(op, c.reshape(ondrel::Shape(dims))), tag_of(a));
+}
+
+PyRef broadcast_tensors_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  std::vector<PyTensorBase> ts = tensor_list_arg(op, args, kwargs, 0, "tensors");
+  if (ts.empty()) return py_list({});
+  std::vector<std::size_t> target(ts[0].tensor().dims());
+  for (std::size_t i = 1; i < ts.size(); ++i) target = broadcast_shape(op, target, ts[i].tensor().dims());
+  std::vector<PyRef> out;
+  for (const PyTensorBase& t : ts)
+    out.push_back(promoted(ew::ok(op, t.tensor().broadcast_as(ondrel::Shape(target))), tag_of(t)));
+  return py_list(std::move(out));
+}
+
+PyRef prims_broadcast_in_dim(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase a = tensor_arg(op, args, kwargs, 0, "a");
+  std::vector<int64_t> shape = shape_arg(op, args, kwargs, 1, "shape");
+  std::vector<int64_t> bdims = shape_arg(op, args, kwargs, 2, "broadcast_dimensions");
+  std::vector<std::size_t> dims(a.dims().begin(), a.dims().end());
+  const std::size_t rank = dims.size();
+  if (rank != bdims.size())
+    assertion("a.ndim (" + std::to_string(rank) + ") != len(broadcast_dimensions) (" + std::to_string(bdims.size()) +
+              ")");
+  if (shape.size() < rank)
+    assertion("len(shape) (" + std::to_string(shape.size()) + ") must be >= a.ndim (" + std::to_string(rank) + ")");
+  int64_t previous = -1;
+  for (int64_t b : bdims) {
+    if (b <= previous)
+      assertion("broadcast_dimensions must be strictly ascending: " + std::to_string(b) + " <= " +
+                std::to_string(previous));
+    if (b >= static_cast<int64_t>(shape.size()))
+      assertion("broadcast_dimension " + std::to_string(b) + " out of bounds for shape of length " +
+                std::to_string(shape.size()));
+    previous = b;
+  }
+  for (std::size_t i = 0; i < rank; ++i) {
+    int64_t target = shape[static_cast<std::size_t>(bdims[i])];
+    if (dims[i] != 1 && static_cast<int64_t>(dims[i]) != target)
+      raise(PyExc_RuntimeError, std::to_string(dims[i]) + " must be broadcastable to " + std::to_string(target));
+  }
+  for (int64_t s : shape)
+    if (s < 0) raise(PyExc_RuntimeError, std::string(op) + ": invalid broadcast size " + std::to_string(s));
+  Tensor x = a.tensor();
+  for (std::size_t j = 0; j < shape.size(); ++j)
+    if (std::find(bdims.begin(), bdims.end(), static_cast<int64_t>(j)) == bdims.end())
+      x = ew::ok(op, x.unsqueeze(j));
+  std::vector<std::size_t> target(shape.begin(), shape.end());
+  return finish(ew::ok(op, x.broadcast_as(ondrel::Shape(target))), tag_of(a));
+}
+
+PyRef prims_transpose(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase a = tensor_arg(op, args, kwargs, 0, "a");
+  std::vector<int64_t> perm = shape_arg(op, args, kwargs, 1, "permutation");
+  const Tensor& x = a.tensor();
+  if (perm.size() != x.rank())
+    raise(PyExc_ValueError, "Attempting to permute a tensor of rank " + std::to_string(x.rank()) +
+                                ", but received a permutation of length " + std::to_string(perm.size()) + "!");
+  std::vector<int64_t> sorted = perm;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size(); ++i)
+    if (sorted[i] != static_cast<int64_t>(i))
+      raise(PyExc_ValueError, "Received an invalid permutation, " + python_list(perm) + "!");
+  if (perm.empty()) return finish(x, tag_of(a));
+  return finish(ew::ok(op, x.permute(std::vector<std::size_t>(perm.begin(), perm.end()))), tag_of(a));
+}
+
+}  // namespace
+
+void register_join_ops(OpTable& table) {
+  table.add("aten.cat.default", cat_default);
+  table.add("aten.stack.default", stack_default);
+  table.add("aten.split.Tensor", split_tensor);
+  table.add("aten.split_with_sizes.default", split_with_sizes);
+  table.add("aten.chunk.default", chunk_default);
+  table.add("prims.split_dim.default", prims_split_dim);
+  table.add("aten.broadcast_tensors.default", broadcast_tensors_default);
+  table.add("prims.broadcast_in_dim.default", prims_broadcast_in_dim);
+  table.add("prims.transpose.default", prims_transpose);
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,223 @@
+// Padding: constant padding (real tensors and complex pairs) and reflection
+// and replication padding of one to three trailing dimensions.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
+#include "aten/shape/transpose_copy.hpp"
+#include "aten/shape/view_support.hpp"
+#include "python/err.hpp"
+#include "tensor/tensor_util.hpp"
+
+namespace torch_c::aten {
+
+std::size_t pad_source(int64_t s, std::size_t n, bool reflect) {
+  const int64_t last = static_cast<int64_t>(n) - 1;
+  if (!reflect) return static_cast<std::size_t>(std::clamp<int64_t>(s, 0, last));
+  while (s < 0 || s > last) {
+    int64_t a = s < 0 ? -s : s;
+    s = a <= last ? a : 2 * last - a;
+  }
+  return static_cast<std::size_t>(s);
+}
+
+namespace {
+
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+// Checks shared by both constant paddings: even length, at most two per dim.
+void check_constant_pad(const std::vector<int64_t>& pad, std::size_t rank) {
+  if (pad.size() % 2 != 0)
+    raise(PyExc_RuntimeError, "Length of pad must be even but instead it equals " + std::to_string(pad.size()));
+  if (pad.size() > 2 * rank)
+    raise(PyExc_RuntimeError,
+          "Length of pad should be no more than twice the number of dimensions of the input. Pad length is " +
+              std::to_string(pad.size()) + "while the input has " + std::to_string(rank) + "dimensions.");
+}
+
+// Crops and pads `x` pair by pair from the last dimension; `block` makes a
+// fill block of given sizes.
+template <class Block>
+Tensor constant_pad(std::string_view op, Tensor x, const std::vector<int64_t>& pad, Block&& block) {
+  std::vector<uint64_t> padded(x.dims().begin(), x.dims().end());
+  for (std::size_t c = 0; c * 2 < pad.size(); ++c) {
+    uint64_t& s = padded[x.rank() - 1 - c];
+    unsigned __int128 grown = static_cast<unsigned __int128>(s) +
+                              static_cast<uint64_t>(std::max<int64_t>(pad[2 * c], 0)) +
+                              static_cast<uint64_t>(std::max<int64_t>(pad[2 * c + 1], 0));
+    s = grown > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(grown);
+  }
+  check_result_size(op, padded);
+  x = contiguous_of(op, x);
+  for (std::size_t c = 0; c * 2 < pad.size(); ++c) {
+    const std::size_t d = x.rank() - 1 - c;
+    const int64_t before = pad[2 * c], after = pad[2 * c + 1];
+    const int64_t cb = std::max<int64_t>(-before, 0), ca = std::max<int64_t>(-after, 0);
+    if (cb > 0 || ca > 0) {
+      const int64_t n = static_cast<int64_t>(x.dims()[d]);
+      if (n - cb - ca < 0) raise(PyExc_RuntimeError, "narrow(): length must be non-negative.");
+      x = ew::ok(op, x.narrow(d, static_cast<std::size_t>(cb), static_cast<std::size_t>(n - cb - ca)));
+    }
+    for (int side = 0; side < 2; ++side) {
+      const int64_t amount = side == 0 ? before : after;
+      if (amount <= 0) continue;
+      std::vector<std::size_t> dims(x.dims());
+      dims[d] = static_cast<std::size_t>(amount);
+      Tensor fill = block(dims);
+      Tensor parts[2] = {side == 0 ? fill : x, side == 0 ? x : fill};
+      x = ew::ok(op, ew::ok(op, Tensor::cat(parts, d)).contiguous());
+    }
+  }
+  return x;
+}
+
+PyRef constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::vector<int64_t> pad = int_list_arg(op, args, kwargs, 1, "pad");
+  ScalarArg value = scalar_arg(op, args, kwargs, 2, "value");
+  if (pad.size() % 2 != 0) check_constant_pad(pad, 0);
+  const Tensor& x = self.tensor();
+  check_constant_pad(pad, x.rank());
+  Tag tag = tag_of(self);
+  PyRef given = optional(args, kwargs, 2, "value");
+  if (given && given.get() != Py_None && !tensor::is_tensor(given.get()) && tag != tag::kBool)
+    checked_convert(given.get(), std::holds_alternative<int64_t>(value) && !PyFloat_Check(given.get()), tag, false);
+  ondrel::DType storage = storage_type(op, tag);
+  auto block = [&](const std::vector<std::size_t>& dims) {
+    if (tag == tag::kBool) {
+      bool on = std::holds_alternative<double>(value) ? std::get<double>(value) != 0.0
+                : std::holds_alternative<int64_t>(value) && std::get<int64_t>(value) != 0;
+      return ew::ok(op, host_full(int64_t{on ? 1 : 0}, storage, dims, x.device()));
+    }
+    if (std::holds_alternative<double>(value))
+      return ew::ok(op, host_full(std::get<double>(value), storage, dims, x.device()));
+    int64_t v = std::holds_alternative<int64_t>(value) ? std::get<int64_t>(value) : 0;
+    return ew::ok(op, host_full(v, storage, dims, x.device()));
+  };
+  return finish(unshared(op, constant_pad(op, x, pad, block), x), tag);
+}
+
+PyRef complex_constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::vector<int64_t> pad = int_list_arg(op, args, kwargs, 1, "pad");
+  double value = 0.0;
+  PyRef given = optional(args, kwargs, 2, "value");
+  if (given && given.get() != Py_None) {
+    value = PyFloat_AsDouble(given.get());
+    if (value == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      PyRef text = PyRef::checked(PyObject_Str(given.get()));
+      const char* s = PyUnicode_AsUTF8AndSize(text.get(), nullptr);
+      err::raise(err::not_implemented(std::string(op) + ": a non-real pad value is not implemented in torch._C shim (got " +
+                                      (s ? s : "?") + ")"));
+    }
+  }
+  auto [re, im] = self.complex_parts(op);
+  if (pad.size() % 2 != 0) check_constant_pad(pad, 0);
+  check_constant_pad(pad, re.rank());
+  auto padded = [&](const Tensor& part, double fill) {
+    return constant_pad(op, part, pad, [&](const std::vector<std::size_t>& dims) {
+      Tensor z = ew::ok(op, Tensor::zeros_impl(ondrel::Shape(dims), part.dtype(), part.device(), false));
+      return ew::ok(op, z.affine(0.0, fill));
+    });
+  };
+  Tensor pre = unshared(op, padded(re, value), re), pim = unshared(op, padded(im, 0.0), im);
+  return tensor::create(PyTensorBase::complex(std::move(pre), std::move(pim)));
+}
+
+enum PadMode : uint32_t { kReflect = 0, kReplicate = 1 };
+
+struct PadKey {
+  const char* key;
+  std::size_t k;
+  PadMode mode;
+  const char* kernel;
+};
+
+constexpr PadKey kPadKeys[] = {
+    {"aten.reflection_pad1d.default", 1, kReflect, "reflection_pad1d"},
+    {"aten.reflection_pad2d.default", 2, kReflect, "reflection_pad2d"},
+    {"aten.reflection_pad3d.default", 3, kReflect, "reflection_pad3d"},
+    {"aten.replication_pad1d.default", 1, kReplicate, "replication_pad1d"},
+    {"aten.replication_pad2d.default", 2, kReplicate, "replication_pad2d"},
+    {"aten.replication_pad3d.default", 3, kReplicate, "replication_pad3d"},
+};
+
+PyRef pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  const PadKey& key = kPadKeys[sel];
+  const std::size_t k = key.k;
+  const bool reflect = key.mode == kReflect;
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::vector<int64_t> padding = int_list_arg(op, args, kwargs, 1, "padding");
+  if (padding.size() != 2 * k) {
+    std::string m = "padding size is expected to be " + std::to_string(2 * k);
+    if (reflect) m += ", but got: " + std::to_string(padding.size());
+    raise(PyExc_RuntimeError, m);
+  }
+  const Tensor& x = self.tensor();
+  const std::vector<std::size_t>& dims = x.dims();
+  bool shape_ok = x.rank() == k + 1 || x.rank() == k + 2;
+  for (std::size_t i = x.rank() == k + 2 ? 1 : 0; shape_ok && i < x.rank(); ++i) shape_ok = dims[i] != 0;
+  if (!shape_ok)
+    raise(PyExc_RuntimeError, "Expected " + std::to_string(k + 1) + "D or " + std::to_string(k + 2) +
+                                  "D (batch mode) tensor with possibly 0 batch size and other non-zero dimensions "
+                                  "for input, but got: " + tensor::dims_text(dims));
+  if (tag_of(self) == tag::kBool)
+    err::raise(err::not_implemented("\"" + std::string(key.kernel) + "\" not implemented for 'Bool'"));
+  std::vector<int64_t> out(dims.begin(), dims.end());
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t d = x.rank() - 1 - i;
+    const int64_t l = padding[2 * i], r = padding[2 * i + 1], n = static_cast<int64_t>(dims[d]);
+    if (reflect && (l >= n || r >= n))
+      raise(PyExc_RuntimeError, "Argument #" + std::to_string(4 + 2 * i) +
+                                    ": Padding size should be less than the corresponding input dimension, but got: "
+                                    "padding (" + std::to_string(l) + ", " + std::to_string(r) + ") at dimension " +
+                                    std::to_string(d) + " of input " + tensor::dims_text(dims));
+    const __int128 wide = static_cast<__int128>(n) + l + r;
+    if (wide > INT64_MAX)
+      raise(PyExc_RuntimeError, std::string(op) + ": the padded size of dimension " + std::to_string(d) +
+                                    " is too large to allocate");
+    out[d] = wide < INT64_MIN ? INT64_MIN : static_cast<int64_t>(wide);
+    if (k == 1 && out[d] < 1)
+      raise(PyExc_RuntimeError, "input (W: " + std::to_string(n) + ") is too small. Calculated output W: " +
+                                    std::to_string(out[d]));
+  }
+  for (int64_t s : out)
+    if (s < 0) {
+      if (reflect && k == 2) raise(PyExc_RuntimeError, "numel: integer multiplication overflow");
+      raise(PyExc_RuntimeError,
+            "Trying to create tensor with negative dimension " + std::to_string(s) + ": " + python_list(out));
+    }
+  check_result_size(op, std::vector<uint64_t>(out.begin(), out.end()));
+  Tensor cur = contiguous_of(op, x);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t d = x.rank() - 1 - i;
+    const int64_t l = padding[2 * i], r = padding[2 * i + 1];
+    if (l == 0 && r == 0) continue;
+    const std::size_t m = static_cast<std::size_t>(out[d]);
+    const std::size_t n = dims[d];
+    ondrel::HostVec<int64_t> ids(m);
+    for (std::size_t j = 0; j < m; ++j)
+      ids[j] = static_cast<int64_t>(pad_source(static_cast<int64_t>(j) - l, n, reflect));
+    Tensor index = ew::ok(op, Tensor::from_vec_impl(std::move(ids), ondrel::Shape({m}), cur.device(), false));
+    cur = ew::ok(op, ew::ok(op, cur.index_select(index, d)).contiguous());
+  }
+  return finish(unshared(op, std::move(cur), x), tag_of(self));
+}
+
+}  // namespace
+
+void register_padding_ops(OpTable& table) {
+  table.add("aten.constant_pad_nd.default", constant_pad_nd);
+  table.add_complex("aten.constant_pad_nd.default", complex_constant_pad_nd);
+  for (uint32_t i = 0; i < std::size(kPadKeys); ++i) table.add(kPadKeys[i].key, pad_nd, i);
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,179 @@
+// Flip, roll, repeat, diagonals and triangles.
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/shape/transpose_copy.hpp"
+#include "aten/shape/view_support.hpp"
+#include "tensor/tensor_util.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+PyRef flip_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& x = self.tensor();
+  PyRef given = optional(args, kwargs, 1, "dims");
+  if (!given || given.get() == Py_None) throw missing(op, "dims");
+  std::vector<int64_t> list = shape_arg(op, args, kwargs, 1, "dims");
+  std::vector<std::size_t> dims;
+  for (int64_t d : list) dims.push_back(normalise_dim(op, d, x.rank()));
+  refuse_duplicate_dims(dims);
+  Tensor c = contiguous_of(op, x);
+  if (x.rank() == 0) dims.clear();
+  return finish(unshared(op, ew::ok(op, c.flip(dims)), x), tag_of(self));
+}
+
+// Rotates dimension d by `shift`: the last r entries move to the front.
+Tensor rotate(std::string_view op, const Tensor& x, std::size_t d, int64_t shift) {
+  if (x.rank() == 0) return x;
+  const int64_t n = static_cast<int64_t>(x.dims()[d]);
+  if (n == 0) return x;
+  int64_t r = shift % n;
+  if (r < 0) r += n;
+  if (r == 0) return x;
+  const std::size_t ru = static_cast<std::size_t>(r), nu = static_cast<std::size_t>(n);
+  Tensor parts[] = {ew::ok(op, x.narrow(d, nu - ru, ru)), ew::ok(op, x.narrow(d, 0, nu - ru))};
+  return ew::ok(op, Tensor::cat(parts, d));
+}
+
+PyRef roll_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::vector<int64_t> shifts = shape_arg(op, args, kwargs, 1, "shifts");
+  PyRef dims_given = optional(args, kwargs, 2, "dims");
+  std::vector<int64_t> dims;
+  if (dims_given && dims_given.get() != Py_None) dims = shape_arg(op, args, kwargs, 2, "dims");
+  if (!dims.empty() && dims.size() != shifts.size())
+    raise(PyExc_RuntimeError, "shifts and dimensions must align. shifts: " + std::to_string(shifts.size()) +
+                                  ", dims:" + std::to_string(dims.size()));
+  if (dims.empty() && shifts.size() != 1)
+    raise(PyExc_RuntimeError, "shifts and dimensions must align. shifts: " + std::to_string(shifts.size()) + ", dims:0");
+  const Tensor& x = self.tensor();
+  if (dims.empty()) {
+    Tensor flat = ew::ok(op, x.flatten_all());
+    Tensor rolled = rotate(op, flat, 0, shifts[0]);
+    return finish(unshared(op, ew::ok(op, rolled.reshape(x.shape())), x), tag_of(self));
+  }
+  Tensor cur = x;
+  for (std::size_t i = 0; i < dims.size(); ++i) cur = rotate(op, cur, normalise_dim(op, dims[i], x.rank()), shifts[i]);
+  return finish(unshared(op, contiguous_of(op, cur), x), tag_of(self));
+}
+
+PyRef repeat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::vector<int64_t> repeats = shape_arg(op, args, kwargs, 1, "repeats");
+  const Tensor& x = self.tensor();
+  if (repeats.size() < x.rank())
+    raise(PyExc_RuntimeError,
+          "Number of dimensions of repeat dims can not be smaller than number of dimensions of tensor");
+  const std::size_t lead = repeats.size() - x.rank();
+  std::vector<std::size_t> padded(lead, 1);
+  padded.insert(padded.end(), x.dims().begin(), x.dims().end());
+  std::vector<int64_t> targets(repeats.size());
+  for (std::size_t i = 0; i < repeats.size(); ++i)
+    targets[i] = static_cast<int64_t>(static_cast<uint64_t>(padded[i]) * static_cast<uint64_t>(repeats[i]));
+  for (std::size_t i = 0; i < repeats.size(); ++i)
+    if (targets[i] < 0 || repeats[i] < 0)
+      raise(PyExc_RuntimeError, "Trying to create tensor with negative dimension " +
+                                    std::to_string(targets[i] < 0 ? targets[i] : repeats[i]) + ": " +
+                                    python_list(targets));
+  std::optional<std::size_t> count = ondrel::Shape(std::vector<std::size_t>(targets.begin(), targets.end())).checked_elem_count();
+  if (!count || *count > (std::size_t{1} << 40))
+    raise(PyExc_RuntimeError, std::string(op) + ": the repeated tensor is too large to allocate (" +
+                                  python_list(targets) + ")");
+  Tensor cur = lead ? ew::ok(op, x.reshape(ondrel::Shape(padded))) : x;
+  for (std::size_t i = 0; i < repeats.size(); ++i) {
+    const int64_t k = repeats[i];
+    if (k == 0 || cur.dims()[i] == 0) {
+      std::vector<std::size_t> zdims(cur.dims());
+      zdims[i] = 0;
+      cur = ew::ok(op, Tensor::zeros_impl(ondrel::Shape(zdims), cur.dtype(), cur.device(), false));
+    } else if (k > 1) {
+      std::vector<Tensor> copies(static_cast<std::size_t>(k), cur);
+      cur = ew::ok(op, Tensor::cat(copies, i));
+    }
+  }
+  return finish(ew::ok(op, cur.compact_copy()), tag_of(self));
+}
+
+PyRef diag_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& x = self.tensor();
+  int64_t k = int_arg(op, args, kwargs, 1, "diagonal").value_or(0);
+  if (x.rank() != 1 && x.rank() != 2)
+    raise(PyExc_RuntimeError, "diag(): Supports 1D or 2D tensors. Got " + std::to_string(x.rank()) + "D");
+  Tag tag = tag_of(self);
+  Flat in = read_flat(op, x, tag);
+  const std::size_t ak = static_cast<std::size_t>(k < 0 ? -k : k);
+  if (x.rank() == 1) {
+    const std::size_t n = x.dims()[0], m = n + ak;
+    check_result_size(op, {m, m});
+    Flat out = in.empty_like(m * m);
+    std::visit(
+        [&](auto& o) {
+          const auto& src = std::get<std::decay_t<decltype(o)>>(in.values);
+          for (std::size_t i = 0; i < n; ++i) {
+            std::size_t row = k >= 0 ? i : i + ak, col = k >= 0 ? i + ak : i;
+            o[row * m + col] = src[i];
+          }
+        },
+        out.values);
+    return finish(write_flat(op, std::move(out), {m, m}, x.device(), tag), tag);
+  }
+  const int64_t rows = static_cast<int64_t>(x.dims()[0]), cols = static_cast<int64_t>(x.dims()[1]);
+  const int64_t r0 = std::max<int64_t>(-k, 0), c0 = std::max<int64_t>(k, 0);
+  const int64_t len = std::max<int64_t>(std::min(rows - r0, cols - c0), 0);
+  Flat out = in.empty_like(static_cast<std::size_t>(len));
+  std::visit(
+      [&](auto& o) {
+        const auto& src = std::get<std::decay_t<decltype(o)>>(in.values);
+        for (int64_t i = 0; i < len; ++i)
+          o[static_cast<std::size_t>(i)] = src[static_cast<std::size_t>((r0 + i) * cols + c0 + i)];
+      },
+      out.values);
+  return finish(write_flat(op, std::move(out), {static_cast<std::size_t>(len)}, x.device(), tag), tag);
+}
+
+enum Triangle : uint32_t { kLower = 0, kUpper = 1 };
+
+PyRef tril_triu(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t which) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  const Tensor& x = self.tensor();
+  int64_t k = int_arg(op, args, kwargs, 1, "diagonal").value_or(0);
+  if (x.rank() < 2)
+    raise(PyExc_RuntimeError,
+          std::string(which == kLower ? "tril" : "triu") + ": input tensor must have at least 2 dimensions");
+  Tensor c = contiguous_of(op, x);
+  if (c.elem_count() == 0) return finish(unshared(op, std::move(c), x), tag_of(self));
+  const std::size_t rows = c.dims()[c.rank() - 2], cols = c.dims()[c.rank() - 1];
+  ondrel::HostVec<uint8_t> mask(rows * cols);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t j = 0; j < cols; ++j) {
+      int64_t diff = static_cast<int64_t>(j) - static_cast<int64_t>(i);
+      mask[i * cols + j] = which == kLower ? diff <= k : diff >= k;
+    }
+  Tensor m = ew::ok(op, Tensor::from_vec_impl(std::move(mask), ondrel::Shape({rows, cols}), c.device(), false));
+  m = ew::ok(op, ew::ok(op, m.broadcast_as(c.shape())).contiguous());
+  Tensor zeros = ew::ok(op, Tensor::zeros_impl(c.shape(), c.dtype(), c.device(), false));
+  return finish(ew::ok(op, m.where_cond(c, zeros)), tag_of(self));
+}
+
+}  // namespace
+
+void register_reorder_ops(OpTable& table) {
+  table.add("aten.flip.default", flip_default);
+  table.add("aten.roll.default", roll_default);
+  table.add("aten.repeat.default", repeat_default);
+  table.add("aten.diag.default", diag_default);
+  table.add("aten.tril.default", tril_triu, kLower);
+  table.add("aten.triu.default", tril_triu, kUpper);
+}
+
+}  // namespace torch_c::aten

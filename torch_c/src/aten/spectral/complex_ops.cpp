@@ -1,0 +1,336 @@
+// Complex tensors as pairs of real planes: construction (from two real
+// tensors, from polar form, by conversion), the real and imaginary parts,
+// view_as_real / view_as_complex, multiplication, abs, and the reshaping,
+// slicing and pass-through operators that act on both planes alike.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/spectral/complex_support.hpp"
+#include "aten/elementwise/elementwise.hpp"
+#include "aten/factories/factory_common.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "aten/dispatch/scans.hpp"
+#include "aten/shape/view_support.hpp"
+#include "python/err.hpp"
+#include "tensor/tensor_util.hpp"
+#include "tensor/tensor_write.hpp"
+
+namespace torch_c::aten {
+
+using ondrel::DType;
+using ondrel::Result;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+Tag complex_partner(Tag t) {
+  switch (t) {
+    case tag::kComplex32: return tag::kFloat16;
+    case tag::kComplex64: return tag::kFloat32;
+    default: return tag::kFloat64;
+  }
+}
+
+PyRef finish_complex(Tensor re, Tensor im) {
+  return tensor::create(PyTensorBase::complex(std::move(re), std::move(im)));
+}
+
+namespace {
+
+using ew::ok;
+using ew::tag_of;
+
+Tensor contig(std::string_view op, Result<Tensor> r) { return ok(op, ok(op, std::move(r)).contiguous()); }
+
+PyRef view_as_real(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  if (self.kind() != tensor::ReprKind::Complex)
+    raise(PyExc_RuntimeError, "view_as_real is only supported for complex tensors");
+  auto [re, im] = self.complex_parts(op);
+  Tensor parts[2] = {re, im};
+  return finish(ok(op, Tensor::stack(parts, re.rank())), complex_partner(tag_of(self)));
+}
+
+PyRef view_as_complex(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  Tag t = tag_of(self);
+  if (t != tag::kFloat32 && t != tag::kFloat64 && t != tag::kFloat16)
+    raise(PyExc_RuntimeError,
+          std::string("view_as_complex is only supported for half, float and double tensors, but got a tensor of "
+                      "scalar type: ") +
+              scalar_type_name(t));
+  const Tensor& x = self.tensor();
+  if (x.rank() == 0 || x.dims().back() != 2) raise(PyExc_RuntimeError, "Tensor must have a last dimension of size 2");
+  std::size_t last = x.rank() - 1;
+  auto plane = [&](std::size_t start) {
+    Tensor n = ok(op, ok(op, x.narrow(last, start, 1)).squeeze(last));
+    return ok(op, n.copy());
+  };
+  Tensor re = plane(0);
+  Tensor im = plane(1);
+  return finish_complex(std::move(re), std::move(im));
+}
+
+PyRef mul(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase a = tensor_arg(op, args, kwargs, 0, "self");
+  PyTensorBase b = tensor_arg(op, args, kwargs, 1, "other");
+  bool ca = a.kind() == tensor::ReprKind::Complex, cb = b.kind() == tensor::ReprKind::Complex;
+  if (ca && cb) {
+    auto [ar, ai] = a.complex_parts(op);
+    auto [br, bi] = b.complex_parts(op);
+    if (a.dtype() != b.dtype())
+      raise(PyExc_RuntimeError, std::string(op) + ": ondrel: dtype mismatch in mul, lhs: " +
+                                    scalar_type_name(tag_of(a)) + ", rhs: " + scalar_type_name(tag_of(b)));
+    Tensor rr = ok(op, ar.broadcast_mul(br)), ii = ok(op, ai.broadcast_mul(bi));
+    Tensor re = contig(op, rr.broadcast_sub(ii));
+    Tensor ri = ok(op, ar.broadcast_mul(bi)), ir = ok(op, ai.broadcast_mul(br));
+    Tensor im = contig(op, ri.broadcast_add(ir));
+    return finish_complex(std::move(re), std::move(im));
+  }
+  const PyTensorBase& z = ca ? a : b;
+  const PyTensorBase& r = ca ? b : a;
+  auto [zr, zi] = z.complex_parts(op);
+  const Tensor& x = r.tensor();
+  Tensor re = contig(op, zr.broadcast_mul(x));
+  Tensor im = contig(op, zi.broadcast_mul(x));
+  return finish_complex(std::move(re), std::move(im));
+}
+
+PyRef mul_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  PyRef other = required(op, args, kwargs, 1, "other");
+  double x = PyFloat_AsDouble(other.get());
+  if (x == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+  auto [re, im] = self.complex_parts(op);
+  Tensor r = contig(op, re.affine(x, 0.0));
+  Tensor i = contig(op, im.affine(x, 0.0));
+  return finish_complex(std::move(r), std::move(i));
+}
+
+PyRef complex_abs(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  auto [re, im] = self.complex_parts(op);
+  Tensor s = ok(op, ok(op, re.sqr()).broadcast_add(ok(op, im.sqr())));
+  return finish(ok(op, s.sqrt()), complex_partner(tag_of(self)));
+}
+
+[[noreturn]] void scalar_type_mismatch(Tag a, Tag b) {
+  raise(PyExc_RuntimeError, std::string("Expected object of scalar type ") + scalar_type_name(a) +
+                                " but got scalar type " + scalar_type_name(b) + " for second argument");
+}
+
+PyRef polar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase mag = tensor_arg(op, args, kwargs, 0, "abs");
+  PyTensorBase angle = tensor_arg(op, args, kwargs, 1, "angle");
+  if (mag.dtype() != angle.dtype()) scalar_type_mismatch(tag_of(mag), tag_of(angle));
+  Tag t = tag_of(mag);
+  if (t != tag::kFloat16 && t != tag::kFloat32 && t != tag::kFloat64)
+    return finish_complex(mag.tensor(), angle.tensor());  // the pair constructor's refusal
+  const Tensor& m = mag.tensor();
+  const Tensor& a = angle.tensor();
+  Tensor re = contig(op, m.broadcast_mul(ok(op, a.cos())));
+  Tensor im = contig(op, m.broadcast_mul(ok(op, a.sin())));
+  return finish_complex(std::move(re), std::move(im));
+}
+
+PyRef part(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t which) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  if (self.kind() != tensor::ReprKind::Complex) {
+    if (which == 1) raise(PyExc_RuntimeError, "imag is not implemented for tensors with non-complex dtypes.");
+    return finish(self.tensor(), tag_of(self));
+  }
+  auto [re, im] = self.complex_parts(op);
+  return finish(which == 0 ? re : im, complex_partner(tag_of(self)));
+}
+
+PyRef unsqueeze(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::optional<int64_t> dim_given = int_arg(op, args, kwargs, 1, "dim");
+  if (!dim_given) err::raise(missing(op, "dim"));
+  int64_t dim = *dim_given;
+  auto [re, im] = self.complex_parts(op);
+  std::size_t d = normalise_dim(op, dim, re.rank() + 1);
+  Tensor r = contig(op, re.unsqueeze(d));
+  Tensor i = contig(op, im.unsqueeze(d));
+  return finish_complex(std::move(r), std::move(i));
+}
+
+PyRef passthrough(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  auto [re, im] = self.complex_parts("complex pass-through");
+  return finish_complex(re, im);
+}
+
+// A copy of both planes over new storage, in their own layout.
+PyRef complex_clone(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  reject_memory_format(op, args, kwargs, 1);
+  auto [re, im] = self.complex_parts(op);
+  Tensor r = ok(op, re.copy());
+  Tensor i = ok(op, im.copy());
+  return finish_complex(std::move(r), std::move(i));
+}
+
+PyRef copy_replacement(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  PyTensorBase src = tensor_arg(op, args, kwargs, 1, "src");
+  Tag own;
+  std::vector<std::size_t> dims;
+  {
+    tensor::SharedBorrow r = tensor::borrow(receiver.get());
+    own = tag_of(*r);
+    auto d = r->dims();
+    dims.assign(d.begin(), d.end());
+  }
+  DType plane = ew::storage_of(op, complex_partner(own));
+  auto fit = [&](const Tensor& t) {
+    Tensor s = contig(op, t.broadcast_as(ondrel::Shape(dims)));
+    return ok(op, ok(op, s.to_dtype(plane)).copy());
+  };
+  auto pair = [&]() -> std::pair<Tensor, Tensor> {
+    if (src.kind() == tensor::ReprKind::Complex) {
+      auto [sr, si] = src.complex_parts(op);
+      Tensor re = fit(sr);
+      return {re, fit(si)};
+    }
+    Tensor re = fit(src.tensor());
+    Tensor im = ok(op, re.zeros_like());
+    return {std::move(re), std::move(im)};
+  }();
+  // Written through the receiver's own planes, so that every tensor sharing
+  // them (its detach, alias, real and imag) sees the copy.
+  auto [re, im] = [&] {
+    tensor::SharedBorrow r = tensor::borrow(receiver.get());
+    auto parts = r->complex_parts(op);
+    return std::pair<Tensor, Tensor>(parts.first, parts.second);
+  }();
+  tensor::write_into(PyTensorBase::new_(re), op, PyTensorBase::new_(std::move(pair.first)), false);
+  tensor::write_into(PyTensorBase::new_(im), op, PyTensorBase::new_(std::move(pair.second)), false);
+  return receiver;
+}
+
+PyRef complex_view(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  std::vector<int64_t> size = int_list_arg(op, args, kwargs, 1, "size");
+  auto [re, im] = self.complex_parts(op);
+  std::vector<std::size_t> target = resolve_shape(op, size, re.elem_count());
+  auto plane = [&](const Tensor& p) { return contig(op, ok(op, p.contiguous()).reshape(ondrel::Shape(target))); };
+  Tensor r = plane(re);
+  Tensor i = plane(im);
+  return finish_complex(std::move(r), std::move(i));
+}
+
+PyRef complex_slice(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  auto [re, im] = self.complex_parts(op);
+  if (re.rank() == 0) raise(PyExc_IndexError, "slice() cannot be applied to a 0-dim tensor.");
+  std::size_t d = normalise_dim(op, int_arg(op, args, kwargs, 1, "dim").value_or(0), re.rank());
+  const int64_t size = static_cast<int64_t>(re.dims()[d]);
+  int64_t step = int_arg(op, args, kwargs, 4, "step").value_or(1);
+  if (step < 1) raise(PyExc_ValueError, "step must be greater than zero, got " + std::to_string(step));
+  int64_t start = int_arg(op, args, kwargs, 2, "start").value_or(0);
+  if (start < 0) start += size;
+  start = std::clamp<int64_t>(start, 0, size);
+  int64_t end = int_arg(op, args, kwargs, 3, "end").value_or(size);
+  if (end >= size) end = size;
+  else {
+    if (end < 0) end += size;
+    end = std::clamp<int64_t>(end, 0, size);
+  }
+  const std::size_t length = end < start ? 0 : static_cast<std::size_t>(end - start);
+  auto plane = [&](const Tensor& p) {
+    Tensor n = contig(op, p.narrow(d, static_cast<std::size_t>(start), length));
+    if (step == 1) return n;
+    ondrel::HostVec<int64_t> ids;
+    for (std::size_t k = 0; k < length; k += static_cast<std::size_t>(step)) ids.push_back(static_cast<int64_t>(k));
+    std::size_t count = ids.size();
+    Tensor index = ok(op, Tensor::from_vec_impl(std::move(ids), ondrel::Shape({count}), n.device(), false));
+    return ok(op, n.index_select(index, d));
+  };
+  Tensor r = plane(re);
+  Tensor i = plane(im);
+  return finish_complex(std::move(r), std::move(i));
+}
+
+PyRef complex_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyTensorBase real = tensor_arg(op, args, kwargs, 0, "real");
+  PyTensorBase imag = tensor_arg(op, args, kwargs, 1, "imag");
+  if (real.dtype() != imag.dtype()) scalar_type_mismatch(tag_of(real), tag_of(imag));
+  const Tensor& r = real.tensor();
+  DType e = r.dtype();
+  if (e != DType::F16 && e != DType::F32 && e != DType::F64)
+    raise(PyExc_RuntimeError, std::string("Expected both inputs to be Half, Float or Double tensors but got ") +
+                                  scalar_type_name(tag_of(real)) + " and " + scalar_type_name(tag_of(imag)));
+  const Tensor& i = imag.tensor();
+  Tensor pr = contig(op, r.broadcast_add(ok(op, i.zeros_like())));
+  Tensor pi = contig(op, i.broadcast_add(ok(op, r.zeros_like())));
+  return finish_complex(std::move(pr), std::move(pi));
+}
+
+bool to_copy_reaches_complex(PyObject* args, PyObject* kwargs) {
+  if (first_arg_is_complex(args, kwargs)) return true;
+  PyRef d = optional(args, kwargs, 1, "dtype");
+  if (!d || d.get() == Py_None) return false;
+  try {
+    std::optional<Tag> t = dtype_arg("aten._to_copy.default", args, kwargs, 1, "dtype");
+    return t && is_complex(*t);
+  } catch (const PyErrSet&) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
+PyRef complex_to_copy(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  auto [self, tag, target] = to_copy_args(op, args, kwargs);
+  reject_memory_format(op, args, kwargs, 6);
+  if (!is_complex(tag)) {
+    (void)self.tensor();
+    err::raise(err::not_implemented(std::string(op) + ": reached the complex kernel with a real tensor and a real dtype"));
+  }
+  if (target.is_meta()) {
+    auto d = self.dims();
+    return meta_result(std::vector<std::size_t>(d.begin(), d.end()), tag);
+  }
+  ondrel::Device device = tensor::engine_device(target);
+  DType plane = ew::storage_of(op, complex_partner(tag));
+  auto convert = [&](const Tensor& t) { return ok(op, ok(op, ok(op, t.to_device(device)).to_dtype(plane)).copy()); };
+  if (self.kind() == tensor::ReprKind::Complex) {
+    auto [re, im] = self.complex_parts(op);
+    Tensor r = convert(re);
+    Tensor i = convert(im);
+    return finish_complex(std::move(r), std::move(i));
+  }
+  Tensor r = convert(self.tensor());
+  Tensor i = ok(op, r.zeros_like());
+  return finish_complex(std::move(r), std::move(i));
+}
+
+}  // namespace
+
+void register_complex_ops(OpTable& table) {
+  table.add("aten.view_as_real.default", view_as_real);
+  table.add("aten.view_as_complex.default", view_as_complex);
+  table.add("aten.complex.default", complex_default);
+  table.add("aten.polar.default", polar);
+  table.add("aten.real.default", part, 0);
+  table.add("aten.imag.default", part, 1);
+  table.add_complex("aten.mul.Tensor", mul);
+  table.add_complex("aten.mul.Scalar", mul_scalar);
+  table.add_complex("aten.abs.default", complex_abs);
+  table.add_complex("aten.unsqueeze.default", unsqueeze);
+  table.add_complex("aten.copy_.default", copy_replacement);
+  for (std::string_view k :
+       {"aten.alias.default", "aten.contiguous.default", "aten.detach.default", "aten.lift_fresh.default"})
+    table.add_complex(k, passthrough);
+  table.add_complex("aten.clone.default", complex_clone);
+  table.add_complex("aten.lift_fresh_copy.default", complex_clone);
+  table.add_complex("aten.view.default", complex_view);
+  table.add_complex("aten._unsafe_view.default", complex_view);
+  table.add_complex("aten.slice.Tensor", complex_slice);
+  table.add_complex("aten._to_copy.default", complex_to_copy, to_copy_reaches_complex);
+}
+
+}  // namespace torch_c::aten

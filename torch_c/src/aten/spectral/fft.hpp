@@ -1,0 +1,33 @@
+// Discrete Fourier transforms on the host in f64, and the one-axis passes the
+// FFT and STFT operators are built from.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "aten/dispatch/dtype_tags.hpp"
+#include "ondrel/tensor.hpp"
+
+namespace torch_c::aten {
+
+// Unscaled DFT of one signal in place (forward: e^(-2 pi i jk/n)).
+void dft_in_place(std::vector<double>& re, std::vector<double>& im, bool inverse);
+
+// The scale of a pass over n points for a normalisation code:
+// 0 none, 1 1/sqrt(n), 2 1/n; RuntimeError for any other code.
+double fft_norm_factor(std::string_view label, int64_t code, std::size_t n);
+
+// Real-to-complex pass over `axis` of a tensor of `dims` whose values (in
+// row-major order) are given; returns the real and imaginary planes of the
+// element type on the device.
+std::pair<ondrel::Tensor, ondrel::Tensor> fft_one_axis_r2c(std::string_view label, const std::vector<std::size_t>& dims,
+                                                           std::size_t axis, const std::vector<double>& values,
+                                                           bool onesided, int64_t code, ondrel::DType dtype,
+                                                           const ondrel::Device& device);
+
+// "expected scalar type Double but found {}".
+std::string fft_reduced_float_refusal(Tag t);
+
+}  // namespace torch_c::aten

@@ -1,0 +1,276 @@
+// The FFT operators: complex-to-complex, real-to-complex (optionally
+// one-sided) and complex-to-real transforms over chosen axes. Each axis is one
+// pass: the planes are permuted so the axis is last, read to the host as f64,
+// transformed row by row, and written back in the operand's element type.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/spectral/complex_support.hpp"
+#include "aten/elementwise/elementwise.hpp"
+#include "aten/spectral/fft.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "aten/shape/view_support.hpp"
+#include "python/err.hpp"
+
+namespace torch_c::aten {
+
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+using ew::ok;
+
+
+double fft_norm_factor(std::string_view label, int64_t code, std::size_t n) {
+  const double m = static_cast<double>(n < 1 ? 1 : n);
+  switch (code) {
+    case 0: return 1.0;
+    case 1: return 1.0 / std::sqrt(m);
+    case 2: return 1.0 / m;
+    default:
+      raise(PyExc_RuntimeError, std::string(label) + ": unknown normalization code " + std::to_string(code) +
+                                    " (upstream uses 0 = none, 1 = 1/sqrt(n), 2 = 1/n)");
+  }
+}
+
+std::string fft_reduced_float_refusal(Tag t) {
+  return std::string("expected scalar type Double but found ") + scalar_type_name(t);
+}
+
+namespace {
+
+struct Perm {
+  std::vector<std::size_t> perm, inverse;
+};
+
+// Every axis but `axis` in order, then `axis`.
+Perm fft_perm(std::size_t rank, std::size_t axis) {
+  Perm p;
+  for (std::size_t i = 0; i < rank; ++i)
+    if (i != axis) p.perm.push_back(i);
+  p.perm.push_back(axis);
+  p.inverse.resize(rank);
+  for (std::size_t i = 0; i < rank; ++i) p.inverse[p.perm[i]] = i;
+  return p;
+}
+
+std::vector<double> read_rows(std::string_view label, const Tensor& plane, const std::vector<std::size_t>& perm) {
+  Tensor t = ok(label, ok(label, plane.permute(perm)).contiguous());
+  t = ok(label, ok(label, t.to_dtype(DType::F64)).flatten_all());
+  return ok(label, t.to_vec1<double>());
+}
+
+Tensor fft_unrows(std::string_view label, std::vector<double> values, const std::vector<std::size_t>& pdims,
+                  const std::vector<std::size_t>& inverse, DType dtype, const ondrel::Device& device) {
+  ondrel::HostVec<double> data(values.begin(), values.end());
+  Tensor t = ok(label, Tensor::from_vec_impl(std::move(data), ondrel::Shape(pdims), device, false));
+  t = ok(label, t.to_dtype(dtype));
+  return ok(label, ok(label, t.permute(inverse)).contiguous());
+}
+
+std::vector<std::size_t> permuted(const std::vector<std::size_t>& dims, const std::vector<std::size_t>& perm) {
+  std::vector<std::size_t> out;
+  for (std::size_t p : perm) out.push_back(dims[p]);
+  return out;
+}
+
+std::pair<Tensor, Tensor> fft_one_axis_c2c(std::string_view label, const std::vector<std::size_t>& dims,
+                                           std::size_t axis, const std::vector<double>& re,
+                                           const std::vector<double>& im, bool forward, int64_t code, DType dtype,
+                                           const ondrel::Device& device) {
+  const std::size_t n = dims[axis];
+  Perm p = fft_perm(dims.size(), axis);
+  const std::size_t rows = n == 0 ? 0 : re.size() / n;
+  const double factor = fft_norm_factor(label, code, n);
+  std::vector<double> ore(re.size(), 0.0), oim(im.size(), 0.0), wr(n), wi(n);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::copy_n(re.begin() + static_cast<std::ptrdiff_t>(r * n), n, wr.begin());
+    std::copy_n(im.begin() + static_cast<std::ptrdiff_t>(r * n), n, wi.begin());
+    dft_in_place(wr, wi, !forward);
+    for (std::size_t k = 0; k < n; ++k) {
+      ore[r * n + k] = factor * wr[k];
+      oim[r * n + k] = factor * wi[k];
+    }
+  }
+  std::vector<std::size_t> pd = permuted(dims, p.perm);
+  Tensor a = fft_unrows(label, std::move(ore), pd, p.inverse, dtype, device);
+  Tensor b = fft_unrows(label, std::move(oim), pd, p.inverse, dtype, device);
+  return {std::move(a), std::move(b)};
+}
+
+// An axis for a pass; a 0-dim operand has none.
+std::size_t fft_axis(std::string_view op, int64_t d, std::size_t rank) {
+  if (rank == 0)
+    raise(PyExc_IndexError, "Dimension specified as " + std::to_string(d) + " but tensor has no dimensions");
+  return normalise_dim(op, d, rank);
+}
+
+int64_t required_int_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
+  std::optional<int64_t> v = int_arg(op, args, kwargs, pos, name);
+  if (!v) err::raise(missing(op, name));
+  return *v;
+}
+
+bool required_bool_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
+  std::optional<bool> v = bool_arg(op, args, kwargs, pos, name);
+  if (!v) err::raise(missing(op, name));
+  return *v;
+}
+
+struct FftArgs {
+  PyTensorBase self;
+  std::vector<int64_t> dim;
+  int64_t code;
+  PyRef last;  // forward / onesided / last_dim_size, read by the handler
+};
+
+FftArgs bind_fft(std::string_view op, PyObject* args, PyObject* kwargs) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  if (!optional(args, kwargs, 1, "dim")) err::raise(missing(op, "dim"));
+  std::vector<int64_t> dim = int_list_arg(op, args, kwargs, 1, "dim");
+  int64_t code = required_int_arg(op, args, kwargs, 2, "normalization");
+  return {std::move(self), std::move(dim), code, PyRef()};
+}
+
+[[noreturn]] void only_complex(Tag t) {
+  raise(PyExc_RuntimeError, std::string("Only supports complex dtypes, but found: ") + scalar_type_name(t));
+}
+
+[[noreturn]] void no_axes(std::string_view op) {
+  raise(PyExc_RuntimeError, std::string(op) + ": dim must name at least one axis");
+}
+
+std::vector<std::size_t> dims_of(const Tensor& t) { return {t.dims().begin(), t.dims().end()}; }
+
+std::pair<Tensor, Tensor> c2c_pass(std::string_view op, const Tensor& re, const Tensor& im, std::size_t axis,
+                                   bool forward, int64_t code) {
+  std::vector<std::size_t> dims = dims_of(re);
+  Perm p = fft_perm(dims.size(), axis);
+  std::vector<double> vr = read_rows(op, re, p.perm);
+  std::vector<double> vi = read_rows(op, im, p.perm);
+  return fft_one_axis_c2c(op, dims, axis, vr, vi, forward, code, re.dtype(), re.device());
+}
+
+PyRef fft_c2c_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  FftArgs a = bind_fft(op, args, kwargs);
+  bool forward = required_bool_arg(op, args, kwargs, 3, "forward");
+  if (a.self.kind() != tensor::ReprKind::Complex) only_complex(tag_of(a.self));
+  auto [re0, im0] = a.self.complex_parts(op);
+  if (a.dim.empty()) no_axes(op);
+  Tensor re = re0, im = im0;
+  for (int64_t d : a.dim) {
+    std::size_t axis = fft_axis(op, d, re.rank());
+    auto next = c2c_pass(op, re, im, axis, forward, a.code);
+    re = std::move(next.first);
+    im = std::move(next.second);
+  }
+  return finish_complex(std::move(re), std::move(im));
+}
+
+PyRef fft_r2c_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  FftArgs a = bind_fft(op, args, kwargs);
+  bool onesided = required_bool_arg(op, args, kwargs, 3, "onesided");
+  Tag t = tag_of(a.self);
+  if (a.self.kind() == tensor::ReprKind::Complex || !is_float_kind(t))
+    raise(PyExc_RuntimeError, std::string("Only supports floating-point dtypes, but found: ") + scalar_type_name(t));
+  DType storage = ew::storage_of(op, t);
+  if (storage != DType::F32 && storage != DType::F64) raise(PyExc_RuntimeError, fft_reduced_float_refusal(t));
+  if (a.dim.empty()) no_axes(op);
+  const Tensor& x = a.self.tensor();
+  std::vector<std::size_t> axes;
+  for (int64_t d : a.dim) axes.push_back(fft_axis(op, d, x.rank()));
+  std::vector<std::size_t> dims = dims_of(x);
+  Perm p = fft_perm(dims.size(), axes.back());
+  auto [re, im] = fft_one_axis_r2c(op, dims, axes.back(), read_rows(op, x, p.perm), onesided, a.code, storage,
+                                   x.device());
+  for (std::size_t k = 0; k + 1 < axes.size(); ++k) {
+    auto next = c2c_pass(op, re, im, axes[k], true, a.code);
+    re = std::move(next.first);
+    im = std::move(next.second);
+  }
+  return finish_complex(std::move(re), std::move(im));
+}
+
+PyRef fft_c2r_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  FftArgs a = bind_fft(op, args, kwargs);
+  int64_t last = required_int_arg(op, args, kwargs, 3, "last_dim_size");
+  if (a.self.kind() != tensor::ReprKind::Complex) only_complex(tag_of(a.self));
+  if (a.dim.size() != 1)
+    err::raise(err::not_implemented(
+        std::string(op) + ": only a single transformed axis is implemented, got dim=" + python_list(a.dim) +
+        " -- upstream does a c2c over the leading axes first; call _fft_c2c on those and _fft_c2r on the last "
+        "(docs/kernels/FFT.md §3)"));
+  if (last < 1) raise(PyExc_RuntimeError, "Invalid number of data points (" + std::to_string(last) + ") specified");
+  auto [re, im] = a.self.complex_parts(op);
+  std::size_t axis = fft_axis(op, a.dim[0], re.rank());
+  std::vector<std::size_t> dims = dims_of(re);
+  const std::size_t m = dims[axis], n = static_cast<std::size_t>(last);
+  Perm p = fft_perm(dims.size(), axis);
+  std::vector<double> vr = read_rows(op, re, p.perm);
+  std::vector<double> vi = read_rows(op, im, p.perm);
+  // Rows counted from the other extents, so an empty axis gives zeros.
+  std::size_t rows = 1;
+  for (std::size_t i = 0; i < dims.size(); ++i)
+    if (i != axis) rows *= dims[i];
+  const double factor = fft_norm_factor(op, a.code, n);
+  const std::size_t used = std::min(m, n / 2 + 1);
+  std::vector<double> out(rows * n, 0.0), wr(n), wi(n);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double* rr = vr.data() + r * m;
+    const double* ri = vi.data() + r * m;
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::size_t i = n - t;
+      if (t < used) wr[t] = rr[t], wi[t] = ri[t];
+      else if (i < used) wr[t] = rr[i], wi[t] = -ri[i];
+      else wr[t] = 0.0, wi[t] = 0.0;
+    }
+    dft_in_place(wr, wi, true);
+    for (std::size_t t = 0; t < n; ++t) out[r * n + t] = factor * wr[t];
+  }
+  std::vector<std::size_t> pd = permuted(dims, p.perm);
+  pd.back() = n;
+  Tensor result = fft_unrows(op, std::move(out), pd, p.inverse, re.dtype(), re.device());
+  return finish(std::move(result), complex_partner(tag_of(a.self)));
+}
+
+}  // namespace
+
+std::pair<Tensor, Tensor> fft_one_axis_r2c(std::string_view label, const std::vector<std::size_t>& dims,
+                                           std::size_t axis, const std::vector<double>& values, bool onesided,
+                                           int64_t code, DType dtype, const ondrel::Device& device) {
+  const std::size_t n = dims[axis];
+  std::size_t rows = 1;
+  for (std::size_t i = 0; i < dims.size(); ++i)
+    if (i != axis) rows *= dims[i];
+  Perm p = fft_perm(dims.size(), axis);
+  const double factor = fft_norm_factor(label, code, n);
+  const std::size_t f = onesided ? n / 2 + 1 : std::max<std::size_t>(n, 1);
+  std::vector<double> ore(rows * f, 0.0), oim(rows * f, 0.0), wr(n), wi(n);
+  if (n > 0)
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(r * n), n, wr.begin());
+      std::fill(wi.begin(), wi.end(), 0.0);
+      dft_in_place(wr, wi, false);
+      for (std::size_t k = 0; k < f; ++k) {
+        ore[r * f + k] = factor * wr[k];
+        oim[r * f + k] = factor * wi[k];
+      }
+    }
+  std::vector<std::size_t> pd = permuted(dims, p.perm);
+  pd.back() = f;
+  Tensor a = fft_unrows(label, std::move(ore), pd, p.inverse, dtype, device);
+  Tensor b = fft_unrows(label, std::move(oim), pd, p.inverse, dtype, device);
+  return {std::move(a), std::move(b)};
+}
+
+void register_fft_ops(OpTable& table) {
+  table.add("aten._fft_c2c.default", fft_c2c_default);
+  table.add("aten._fft_r2c.default", fft_r2c_default);
+  table.add("aten._fft_c2r.default", fft_c2r_default);
+}
+
+}  // namespace torch_c::aten

@@ -1,0 +1,395 @@
+// Capture regions and the eager tape's module functions: _capture_begin /
+// _capture_end record the calls a piece of code issues into a CaptureTrace;
+// _eager_backward differentiates the calling thread's eager tape.
+#include <algorithm>
+
+#include "autograd/slots.hpp"
+#include "autograd/sweep.hpp"
+#include "autograd/trace.hpp"
+#include "ondrel/error.hpp"
+#include "tensor/tensor.hpp"
+
+namespace torch_c::capture {
+namespace {
+
+using namespace autograd;
+
+PyCFunction kw(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+uint64_t address_of(PyObject* o) { return reinterpret_cast<uintptr_t>(o); }
+
+[[noreturn]] void not_recording() { raise(PyExc_RuntimeError, "torch._C capture: not recording"); }
+
+PyObject* f_capture_active(PyObject*, PyObject*) {
+  return guarded([] { return py_bool(capture_slot().recorder != nullptr); });
+}
+
+PyObject* f_capture_reason(PyObject*, PyObject*) {
+  return guarded([] {
+    const Slot& s = capture_slot();
+    if (!s.recorder || !s.recorder->refusal) return PyRef::borrow(Py_None);
+    return py_str(*s.recorder->refusal);
+  });
+}
+
+PyObject* f_capture_begin(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* names[] = {"inputs", nullptr};
+    PyObject* inputs = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_capture_begin", const_cast<char**>(names), &inputs))
+      throw PyErrSet{};
+    Slot& s = capture_slot();
+    if (s.recorder)
+      raise(PyExc_RuntimeError,
+            "torch._C capture: already recording -- nested capture would have to decide which trace an op belongs "
+            "to, and there is no answer to that yet");
+    std::optional<std::vector<PyRef>> items = sequence_items(inputs);
+    if (!items) raise(PyExc_TypeError, "torch._C capture: _capture_begin() takes a list or tuple of tensors");
+    auto r = std::make_unique<Recorder>(false);
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      PyObject* o = (*items)[i].get();
+      if (!tensor::is_tensor(o))
+        raise(PyExc_TypeError, "torch._C capture: input " + std::to_string(i) + " is a " + type_name_of(o) +
+                                   ", and only tensors can be trace inputs");
+      if (r->known.count(address_of(o)))
+        raise(PyExc_RuntimeError, "torch._C capture: input " + std::to_string(i) +
+                                      " is the same object as an earlier input; a trace cannot tell two names for one "
+                                      "tensor apart");
+      r->inputs.push_back(TensorMeta::of(o));
+      r->known[address_of(o)] = Ref::input(i);
+      r->input_objects.push_back((*items)[i]);
+    }
+    s.recorder = std::move(r);
+    set_capturing(true);
+    return PyRef::borrow(Py_None);
+  });
+}
+
+// Takes the region's recorder out of the slot and clears the process flag.
+std::unique_ptr<Recorder> close_region() {
+  Slot& s = capture_slot();
+  std::unique_ptr<Recorder> r = std::move(s.recorder);
+  set_capturing(false);
+  return r;
+}
+
+PyObject* f_capture_end(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* names[] = {"outputs", nullptr};
+    PyObject* outputs = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_capture_end", const_cast<char**>(names), &outputs))
+      throw PyErrSet{};
+    std::unique_ptr<Recorder> r = close_region();
+    if (!r) not_recording();
+    if (r->refusal) raise(PyExc_NotImplementedError, "torch._C capture: cannot capture this region -- " + *r->refusal);
+    std::vector<PyRef> outs;
+    if (outputs != Py_None) {
+      if (std::optional<std::vector<PyRef>> items = sequence_items(outputs))
+        outs = std::move(*items);
+      else
+        outs.push_back(PyRef::borrow(outputs));
+    }
+    Trace t;
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+      std::optional<Ref> ref = r->lookup(outs[i].get());
+      if (!ref)
+        raise(PyExc_RuntimeError, "torch._C capture: output " + std::to_string(i) +
+                                      " was not produced inside the recorded region, so the trace has no way to "
+                                      "compute it");
+      t.outputs.push_back(*ref);
+    }
+    for (const PyRef& c : r->constant_objects) t.constant_stamps.push_back(stamp_of(c.get()));
+    t.nodes = std::move(r->nodes);
+    t.inputs = std::move(r->inputs);
+    t.constants = std::move(r->constants);
+    t.constant_objects = std::move(r->constant_objects);
+    return make_trace(std::move(t));
+  });
+}
+
+PyObject* f_capture_abandon(PyObject*, PyObject*) {
+  return guarded([] {
+    if (!close_region()) not_recording();
+    return PyRef::borrow(Py_None);
+  });
+}
+
+uint64_t non_negative(PyObject* o, const char* name) {
+  if (!PyLong_Check(o))
+    raise(PyExc_TypeError, std::string("argument '") + name + "': '" + type_name_of(o) +
+                               "' object cannot be interpreted as an integer");
+  unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if (PyErr_Occurred()) throw PyErrSet{};
+  return v;
+}
+
+PyObject* f_capture_value(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* names[] = {"kind", "index", "output", nullptr};
+    PyObject *kind = nullptr, *index = nullptr, *output = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:_capture_value", const_cast<char**>(names), &kind, &index,
+                                     &output))
+      throw PyErrSet{};
+    if (!PyUnicode_Check(kind))
+      raise(PyExc_TypeError, "argument 'kind': '" + type_name_of(kind) + "' object cannot be converted to 'PyString'");
+    std::string k = str_of(kind);
+    Ref r;
+    if (k == "input")
+      r.kind = Ref::Kind::Input;
+    else if (k == "const")
+      r.kind = Ref::Kind::Const;
+    else if (k == "node")
+      r.kind = Ref::Kind::Node;
+    else
+      raise(PyExc_ValueError, "capture value kind must be 'input', 'const' or 'node', got " + ondrel::debug_quoted(k));
+    r.index = non_negative(index, "index");
+    r.output = output ? non_negative(output, "output") : 0;
+    return capture_value_of(r);
+  });
+}
+
+// ---- the eager backward ----
+
+[[noreturn]] void eager_missing(PyObject* output, const std::string& reason) {
+  bool produced = false;
+  if (std::optional<tensor::SharedBorrow> b = tensor::try_borrow(output)) produced = (*b)->from_op().has_value();
+  if (produced && eager_on())
+    raise(PyExc_RuntimeError,
+          "torch._C eager: Trying to backward through the graph a second time -- the saved intermediate values have "
+          "already been freed. This is upstream's retain_graph=False default, and it is the whole of the lifetime "
+          "rule: a backward consumes the graph it walks (docs/training/BACKWARD5.md §3 measured what is being "
+          "released -- 302.6 MiB for SmolLM2-135M at S=128). Run the forward again, or keep a reference to what you "
+          "need, or pass retain_graph=True. (Each thread records its own graph: a tensor computed in another thread "
+          "is differentiated in that thread.)");
+  raise(PyExc_RuntimeError,
+        "torch._C eager: " + reason +
+            ". A tensor is in the eager graph only if an op produced it under grad mode from an operand that requires "
+            "one -- which is upstream's condition for grad_fn being non-None, and `.grad_fn` reports it. Upstream "
+            "says \"element 0 of tensors does not require grad and does not have a grad_fn\"");
+}
+
+std::string exception_text(const PyError& e) { return e.message; }
+
+PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* names[] = {"output", "grad_output", "wrt", "retain_graph", "allow_unused", nullptr};
+    PyObject *output = nullptr, *grad_output = nullptr, *wrt = nullptr, *retain = nullptr, *unused = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO:_eager_backward", const_cast<char**>(names), &output,
+                                     &grad_output, &wrt, &retain, &unused))
+      throw PyErrSet{};
+    bool allow_unused = unused && PyObject_IsTrue(unused) == 1;
+    if (grad_output == Py_None) grad_output = nullptr;
+    if (wrt == Py_None) wrt = nullptr;
+    bool retain_graph = false;
+    if (retain) {
+      if (!PyBool_Check(retain))
+        raise(PyExc_TypeError,
+              "argument 'retain_graph': '" + type_name_of(retain) + "' object cannot be converted to 'PyBool'");
+      retain_graph = retain == Py_True;
+    }
+    if (capturing())
+      raise(PyExc_RuntimeError,
+            "torch._C eager: cannot differentiate the eager graph while a capture region is recording -- the "
+            "backward's own ops would be recorded into that region");
+    Slot& slot = eager_slot();
+    Recorder* live = !slot.in_use ? slot.recorder.get() : nullptr;
+    if (!live) eager_missing(output, "there is no eager graph");
+    // A poisoned tape, or a leaf asked for, consumes the whole tape.
+    if (live->refusal) {
+      std::string why = *live->refusal;
+      if (!retain_graph) slot.recorder.reset();
+      raise(PyExc_NotImplementedError, "torch._C eager: cannot differentiate this graph -- " + why);
+    }
+    std::optional<Ref> root = live->lookup(output);
+    if (!root) eager_missing(output, "this tensor is not in the eager graph");
+    if (root->kind != Ref::Kind::Node) {
+      if (!retain_graph) slot.recorder.reset();
+      raise(PyExc_RuntimeError,
+            "torch._C eager: this tensor is a leaf of the eager graph -- nothing recorded here produced it, so there "
+            "is nothing to differentiate through. Upstream says \"element 0 of tensors does not require grad and "
+            "does not have a grad_fn\"");
+    }
+    // The backward walks, and without retain_graph consumes, only the graph
+    // the root depends on; other graphs on the tape stay for their own backward.
+    bool hit_released = false;
+    std::vector<bool> reach = ancestors_of(*live, root->index, hit_released);
+    // Graphs no tensor outside the tape depends on any more go with it.
+    std::vector<bool> consume = reach;
+    if (!retain_graph) {
+      std::vector<bool> dead = unreferenced_nodes(*live);
+      for (std::size_t i = 0; i < consume.size(); ++i) consume[i] = consume[i] || dead[i];
+    }
+    bool whole = std::find(consume.begin(), consume.end(), false) == consume.end();
+    auto consume_reached = [&] {
+      if (retain_graph || !slot.recorder) return;
+      if (!whole) slot.recorder->release_nodes(consume);
+      if (whole || slot.recorder->nodes.empty()) slot.recorder.reset();
+    };
+    if (hit_released) {
+      consume_reached();
+      eager_missing(output, "this tensor is not in the eager graph");
+    }
+    for (std::size_t i = 0; i < reach.size(); ++i) {
+      if (!reach[i] || !live->nodes[i].stale) continue;
+      std::string op = live->nodes[i].op;
+      consume_reached();
+      raise(PyExc_NotImplementedError,
+            "torch._C eager: cannot differentiate this graph -- " + op +
+                " read a tensor whose storage an in-place write in the graph had changed through another tensor (a "
+                "view made before the write, or the base of a view written in place), so the graph cannot tell "
+                "where that value came from. Write through indexing on the tensor itself (x[i] = v) or take the "
+                "view again after the write");
+    }
+    if (touches_writes(*live, reach)) {
+      consume_reached();
+      raise(PyExc_NotImplementedError, std::string("torch._C eager: cannot differentiate this graph -- ") +
+                                           kInPlaceWriteText);
+    }
+    // Only the constants whose values this graph's rules read must be unchanged
+    // since they were read.
+    std::vector<bool> read = constants_read(*live, reach);
+    std::unique_ptr<Recorder> tape =
+        retain_graph || !whole ? std::make_unique<Recorder>(*live) : std::move(slot.recorder);
+    consume_reached();
+    for (std::size_t i = 0; i < tape->constant_stamps.size() && i < read.size(); ++i)
+      if (!read[i]) tape->constant_stamps[i].reset();
+
+    Trace t;
+    t.nodes = std::move(tape->nodes);
+    t.constants = std::move(tape->constants);
+    t.constant_objects = tape->constant_objects;
+    t.constant_stamps = std::move(tape->constant_stamps);
+    t.outputs.push_back(*root);
+    try {
+      check_constants_are_fresh(t);
+    } catch (const PyError& e) {
+      raise(PyExc_RuntimeError,
+            exception_text(e) +
+                "\n\nThere is no region to capture again: this is the eager tape, and the write happened between the "
+                "op that read this tensor and backward() (docs/training/BACKWARD8.md §2). Take the gradient before "
+                "the write -- backward() before optimizer.step(), not after -- or run the write under "
+                "torch.no_grad() on a tensor no graph depends on");
+    }
+
+    std::vector<uint64_t> wanted;
+    // Results of recorded calls named in wrt, and their objects.
+    std::vector<Ref> wanted_nodes;
+    PyRef node_objects = PyRef::checked(PyList_New(0));
+    if (!wrt) {
+      for (std::size_t i = 0; i < t.constant_objects.size(); ++i) {
+        PyObject* c = t.constant_objects[i].get();
+        if (!c || !tensor::is_tensor(c)) continue;
+        PyRef rg = PyRef::steal(PyObject_GetAttrString(c, "requires_grad"));
+        if (!rg) {
+          PyErr_Clear();
+          continue;
+        }
+        if (rg.get() == Py_True) wanted.push_back(i);
+      }
+    } else {
+      if (PyUnicode_Check(wrt)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+      PyRef seq = PyRef::checked(PySequence_List(wrt));
+      for (Py_ssize_t k = 0; k < PyList_Size(seq.get()); ++k) {
+        PyObject* want = PyList_GetItem(seq.get(), k);
+        std::optional<std::size_t> found;
+        for (std::size_t i = 0; i < t.constant_objects.size() && !found; ++i)
+          if (t.constant_objects[i].get() == want) found = i;
+        if (!found) {
+          std::optional<Ref> ref = tape->lookup(want);
+          if (ref && ref->kind == Ref::Kind::Node && ref->index < t.nodes.size()) {
+            wanted_nodes.push_back(*ref);
+            if (PyList_Append(node_objects.get(), want) < 0) throw PyErrSet{};
+            continue;
+          }
+          if (allow_unused) continue;
+        }
+        if (!found)
+          raise(PyExc_RuntimeError,
+                "torch._C eager: a tensor named in wrt is not a leaf of this graph -- nothing recorded here read it, "
+                "so no gradient flows to it. Upstream returns None for the same case under allow_unused=True");
+        wanted.push_back(*found);
+      }
+    }
+
+    Env env;
+    env.constants = t.constant_objects;
+    env.nodes.reserve(tape->node_objects.size());
+    for (std::vector<PyRef>& outs : tape->node_objects) {
+      for (PyRef& o : outs)
+        if (!o) o = PyRef::borrow(Py_None);
+      env.nodes.push_back(std::move(outs));
+    }
+    std::size_t node_count = t.nodes.size();
+    tape.reset();
+
+    PyRef result;
+    {
+      bool previous = tensor::exchange_grad_enabled(false);
+      struct Restore {
+        bool v;
+        ~Restore() { tensor::set_grad_enabled(v); }
+      } restore{previous};
+      PyRef wanted_list = PyRef::checked(PyList_New(0));
+      for (uint64_t i : wanted)
+        if (PyList_Append(wanted_list.get(), py_int(static_cast<long long>(i)).get()) < 0) throw PyErrSet{};
+      result = backward_in(t, env, grad_output, wanted_list.get(), wanted_nodes);
+    }
+    PyObject* grads = PyDict_GetItemString(result.get(), "constants");
+    if (!grads) raise(PyExc_RuntimeError, "torch._C eager: tape returned no constants");
+
+    PyRef tensors = PyRef::checked(PyList_New(0));
+    for (const PyRef& c : t.constant_objects)
+      if (PyList_Append(tensors.get(), c.get()) < 0) throw PyErrSet{};
+    // The results named in wrt follow the constants, with their gradients.
+    if (PyObject* node_grads = PyDict_GetItemString(result.get(), "nodes")) {
+      PyRef all = PyRef::checked(PySequence_List(grads));
+      for (Py_ssize_t k = 0; k < PyList_Size(node_grads); ++k)
+        if (PyList_Append(tensors.get(), PyList_GetItem(node_objects.get(), k)) < 0 ||
+            PyList_Append(all.get(), PyList_GetItem(node_grads, k)) < 0)
+          throw PyErrSet{};
+      if (PyDict_SetItemString(result.get(), "constants", all.get()) < 0) throw PyErrSet{};
+      grads = PyDict_GetItemString(result.get(), "constants");
+    }
+    PyRef wrt_out = PyRef::checked(PyList_New(0));
+    for (uint64_t i : wanted)
+      if (PyList_Append(wrt_out.get(), py_int(static_cast<long long>(i)).get()) < 0) throw PyErrSet{};
+    PyRef answer = PyRef::checked(PyDict_New());
+    if (PyDict_SetItemString(answer.get(), "tensors", tensors.get()) < 0 ||
+        PyDict_SetItemString(answer.get(), "grads", grads) < 0 ||
+        PyDict_SetItemString(answer.get(), "wrt", wrt_out.get()) < 0 ||
+        PyDict_SetItemString(answer.get(), "nodes", py_int(static_cast<long long>(node_count)).get()) < 0)
+      throw PyErrSet{};
+    return answer;
+  });
+}
+
+PyMethodDef kDefs[] = {
+    {"_capture_active", f_capture_active, METH_NOARGS,
+     "_capture_active()\n--\n\nWhether the calling thread has an open capture region."},
+    {"_capture_reason", f_capture_reason, METH_NOARGS,
+     "_capture_reason()\n--\n\nThe open region's refusal reason, or None."},
+    {"_capture_begin", kw(f_capture_begin), METH_VARARGS | METH_KEYWORDS,
+     "_capture_begin(inputs)\n--\n\nOpens a capture region over the given input tensors."},
+    {"_capture_abandon", f_capture_abandon, METH_NOARGS,
+     "_capture_abandon()\n--\n\nCloses the capture region without a trace."},
+    {"_capture_end", kw(f_capture_end), METH_VARARGS | METH_KEYWORDS,
+     "_capture_end(outputs)\n--\n\nCloses the capture region and returns its CaptureTrace."},
+    {"_capture_value", kw(f_capture_value), METH_VARARGS | METH_KEYWORDS,
+     "_capture_value(kind, index, output=0)\n--\n\nA CaptureValue made by hand."},
+    {"_eager_backward", kw(f_eager_backward), METH_VARARGS | METH_KEYWORDS,
+     "_eager_backward(output, grad_output=None, wrt=None, retain_graph=False, allow_unused=False)\n--\n\n"
+     "Differentiates the calling thread's eager tape from one output; wrt may name recorded results too."},
+};
+
+}  // namespace
+
+void register_module(PyObject* module) {
+  register_classes(module);
+  for (PyMethodDef& d : kDefs) module_add(module, d.ml_name, make_function(&d, module));
+  register_eager_functions(module);
+  install_hooks();
+}
+
+}  // namespace torch_c::capture

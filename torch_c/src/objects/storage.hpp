@@ -1,0 +1,41 @@
+// The Python class StorageBase: a CPU byte buffer of its own, filled once by
+// the reader that delivers its bytes and read-only afterwards. Snapshots of a
+// tensor's bytes and the size-only storages of meta tensors are made here too.
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "python/py.hpp"
+#include "tensor/tensor.hpp"
+
+namespace torch_c::storage {
+
+// Instance of StorageBase or of a subclass.
+bool is_storage(PyObject* o);
+bool is_meta(PyObject* o);
+// Whether the storage's bytes were ever delivered.
+bool is_filled(PyObject* o);
+// A meta storage's size cell (null for any other storage) and a storage's identity.
+std::shared_ptr<tensor::MetaStorage> meta_cell(PyObject* o);
+uint64_t identity_of(PyObject* o);
+// The flat tensor of the storage's bytes under `tag` that set_ made earlier
+// (null when none), and keeping one: tensors set_ from one storage share it.
+const tensor::PyTensorBase* flat_tensor(PyObject* o, dtype::TorchDType tag);
+const tensor::PyTensorBase& keep_flat_tensor(PyObject* o, tensor::PyTensorBase flat);
+// The storage's window: valid while the object lives and is not refilled.
+std::span<const uint8_t> bytes(PyObject* o);
+
+// A filled storage owning a copy of a tensor's bytes, identified by the
+// address of the engine buffer they came from.
+PyRef snapshot(std::vector<uint8_t> data, uintptr_t origin);
+// The size-only storage of a meta tensor.
+PyRef meta(std::shared_ptr<tensor::MetaStorage> cell, uint64_t storage_id);
+
+// Adds StorageBase and `_set_storage_class`.
+void register_module(PyObject* module);
+
+}  // namespace torch_c::storage

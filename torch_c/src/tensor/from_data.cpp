@@ -1,0 +1,277 @@
+// Tensors from Python data: `_tensor_new_from_data` (the data door behind
+// torch.tensor) and `_tensor_from_flat`.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "aten/dispatch/promotion_rules.hpp"
+#include "tensor/construct.hpp"
+#include "tensor/construct_internal.hpp"
+#include "python/err.hpp"
+#include "tensor/tensor.hpp"
+#include "tensor/tensor_internal.hpp"
+#include "tensor/tensor_util.hpp"
+
+namespace torch_c::construct {
+namespace {
+
+using dtype::TorchDType;
+using ondrel::DType;
+using tensor::PyTensorBase;
+
+// One scalar of the input.
+using Leaf = std::variant<bool, int64_t, double>;
+
+struct Walk {
+  std::vector<std::size_t> shape;
+  std::optional<std::size_t> leaf_depth;
+  std::vector<Leaf> leaves;
+};
+
+constexpr std::size_t kMaxDims = 128;
+
+[[noreturn]] void ragged() { raise(PyExc_ValueError, "torch._C shim: torch.tensor() got a ragged nested sequence"); }
+
+void walk_data(PyObject* o, std::size_t depth, Walk& w) {
+  const bool is_list = PyList_Check(o), is_tuple = PyTuple_Check(o);
+  if (is_list || is_tuple) {
+    // Upstream's limit on dimensions; it also bounds the depth of this walk.
+    if (depth >= kMaxDims) raise(PyExc_ValueError, "too many dimensions '" + tensor::type_name(o) + "'");
+    // Hold the items: walking them runs no Python code, but keep them alive regardless.
+    PyRef items = PyRef::checked(is_list ? PyList_GetSlice(o, 0, PyList_Size(o)) : PyRef::borrow(o).release());
+    const Py_ssize_t n = is_list ? PyList_Size(items.get()) : PyTuple_Size(items.get());
+    if (depth == w.shape.size()) {
+      w.shape.push_back(static_cast<std::size_t>(n));
+    } else if (w.shape[depth] != static_cast<std::size_t>(n)) {
+      raise(PyExc_ValueError, "expected sequence of length " + std::to_string(w.shape[depth]) + " at dim " +
+                                  std::to_string(depth) + " (got " + std::to_string(n) + ")");
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+      walk_data(is_list ? PyList_GetItem(items.get(), i) : PyTuple_GetItem(items.get(), i), depth + 1, w);
+    return;
+  }
+  if (w.leaf_depth && *w.leaf_depth != depth) ragged();
+  w.leaf_depth = depth;
+  if (Py_IS_TYPE(o, &PyBool_Type)) {
+    w.leaves.emplace_back(o == Py_True);
+  } else if (PyLong_Check(o)) {
+    long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+    w.leaves.emplace_back(static_cast<int64_t>(v));
+  } else if (PyFloat_Check(o)) {
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+    w.leaves.emplace_back(v);
+  } else {
+    raise(PyExc_TypeError, "torch._C shim: torch.tensor() takes nested sequences of Python bool/int/float, and got " +
+                               tensor::type_name(o));
+  }
+}
+
+double leaf_f64(const Leaf& l) {
+  if (auto b = std::get_if<bool>(&l)) return *b ? 1.0 : 0.0;
+  if (auto i = std::get_if<int64_t>(&l)) return static_cast<double>(*i);
+  return std::get<double>(l);
+}
+
+int64_t f64_to_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);  // truncation toward zero
+}
+
+int64_t leaf_i64(const Leaf& l) {
+  if (auto b = std::get_if<bool>(&l)) return *b ? 1 : 0;
+  if (auto i = std::get_if<int64_t>(&l)) return *i;
+  return f64_to_i64(std::get<double>(l));
+}
+
+bool leaf_truth(const Leaf& l) {
+  if (auto b = std::get_if<bool>(&l)) return *b;
+  if (auto i = std::get_if<int64_t>(&l)) return *i != 0;
+  return std::get<double>(l) != 0.0;  // NaN is true, -0.0 false
+}
+
+// Builds an engine tensor of a host type on the CPU, converts it and moves it.
+template <class T>
+ondrel::Result<ondrel::Tensor> host_built(std::vector<T> values, const std::vector<std::size_t>& shape, DType et,
+                                          const ondrel::Device& device) {
+  ondrel::Tensor t = ONDREL_TRY(ondrel::Tensor::from_vec_impl(ondrel::HostVec<T>(values.begin(), values.end()),
+                                                              ondrel::Shape(shape), ondrel::Device::cpu(), false));
+  ondrel::Tensor c = ONDREL_TRY(t.to_dtype(et));
+  return c.to_device(device);
+}
+
+// Refuses a value that an integer dtype cannot hold, as upstream does for data
+// (a float is checked by its value, NaN included; floating dtypes take any value).
+void check_integer_range(const std::vector<Leaf>& leaves, TorchDType tag) {
+  const auto t = static_cast<aten::Tag>(tag.code());
+  if (tag == TorchDType::Bool || tag.is_floating_point() || tag.is_complex()) return;
+  for (const Leaf& l : leaves) {
+    bool fits = true;
+    if (auto i = std::get_if<int64_t>(&l)) fits = aten::int_fits(*i, t);
+    else if (auto d = std::get_if<double>(&l)) fits = aten::double_fits(*d, t);
+    if (!fits)
+      raise(PyExc_RuntimeError,
+            std::string("value cannot be converted to type ") + aten::torch_name(t) + " without overflow");
+  }
+}
+
+bool is_float_engine(DType et) {
+  return et == DType::BF16 || et == DType::F16 || et == DType::F32 || et == DType::F64 || et == DType::F8E4M3;
+}
+
+PyObject* tensor_new_from_data(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* kw[] = {"data", "dtype", "device", nullptr};
+    PyObject *data = nullptr, *dt = Py_None, *dev = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:_tensor_new_from_data", const_cast<char**>(kw), &data, &dt,
+                                     &dev))
+      throw PyErrSet{};
+    std::optional<TorchDType> given = optional_dtype(dt, "_tensor_new_from_data");
+    device::PyDevice device = dev == Py_None ? device::PyDevice::cpu() : device::PyDevice::extract(dev, "device");
+
+    Walk w;
+    walk_data(data, 0, w);
+    std::size_t n = 1;
+    for (std::size_t s : w.shape) n *= s;
+    if ((w.leaf_depth && *w.leaf_depth != w.shape.size()) || n != w.leaves.size()) ragged();
+
+    TorchDType tag = dtype::default_float();
+    if (!w.leaves.empty()) {
+      bool any_float = false, all_bool = true;
+      for (const Leaf& l : w.leaves) {
+        any_float = any_float || std::holds_alternative<double>(l);
+        all_bool = all_bool && std::holds_alternative<bool>(l);
+      }
+      tag = any_float ? dtype::default_float() : all_bool ? TorchDType(TorchDType::Bool) : TorchDType(TorchDType::Int64);
+    }
+    if (given) tag = *given;
+    check_integer_range(w.leaves, tag);
+
+    if (device.type == "meta") return tensor::wrap(PyTensorBase::meta(w.shape, tag));
+
+    const DType et = dtype::PyDtype::storage(tag, "torch.tensor");
+    const ondrel::Device engine = tensor::engine_device(device);
+    const char* label = "torch.tensor";
+    if (tag == TorchDType::Bool) {
+      ondrel::HostVec<uint8_t> bytes(w.leaves.size());
+      for (std::size_t i = 0; i < w.leaves.size(); ++i) bytes[i] = leaf_truth(w.leaves[i]) ? 1 : 0;
+      auto t = ondrel::Tensor::from_vec_impl(std::move(bytes), ondrel::Shape(w.shape), engine, false);
+      if (!t.ok()) err::raise(err::ondrel_err(label, std::move(t).error()));
+      return tensor::wrap(PyTensorBase::boolean(std::move(t).value()));
+    }
+    ondrel::Result<ondrel::Tensor> t = [&] {
+      if (is_float_engine(et)) {
+        std::vector<double> v(w.leaves.size());
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = leaf_f64(w.leaves[i]);
+        return host_built(std::move(v), w.shape, et, engine);
+      }
+      std::vector<int64_t> v(w.leaves.size());
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = leaf_i64(w.leaves[i]);
+      return host_built(std::move(v), w.shape, et, engine);
+    }();
+    if (!t.ok()) err::raise(err::ondrel_err(label, std::move(t).error()));
+    return tensor::wrap(PyTensorBase::new_(std::move(t).value()));
+  });
+}
+
+PyObject* tensor_from_flat(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* kw[] = {"values", "shape", "dtype", "device", nullptr};
+    PyObject *values = nullptr, *shape_obj = nullptr, *dt = Py_None, *dev = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:_tensor_from_flat", const_cast<char**>(kw), &values,
+                                     &shape_obj, &dt, &dev))
+      throw PyErrSet{};
+    auto not_sequence = [](PyObject* o) { return !PySequence_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o); };
+    if (not_sequence(values))
+      raise(PyExc_TypeError, "_tensor_from_flat(): argument 'values' must be a sequence of floats, not " +
+                                 tensor::type_name(values));
+    if (not_sequence(shape_obj))
+      raise(PyExc_TypeError, "_tensor_from_flat(): argument 'shape' must be a sequence of ints, not " +
+                                 tensor::type_name(shape_obj));
+    std::vector<double> vals;
+    {
+      PyRef seq = PyRef::checked(PySequence_Tuple(values));
+      for (Py_ssize_t i = 0; i < PyTuple_Size(seq.get()); ++i) {
+        PyObject* item = PyTuple_GetItem(seq.get(), i);
+        double v = PyFloat_AsDouble(item);
+        if (v == -1.0 && PyErr_Occurred()) {
+          PyErr_Clear();
+          raise(PyExc_TypeError, "_tensor_from_flat(): argument 'values' must be a sequence of floats, but item " +
+                                     std::to_string(i) + " is " + tensor::type_name(item));
+        }
+        vals.push_back(v);
+      }
+    }
+    std::vector<std::size_t> shape;
+    {
+      PyRef seq = PyRef::checked(PySequence_Tuple(shape_obj));
+      for (Py_ssize_t i = 0; i < PyTuple_Size(seq.get()); ++i) {
+        PyObject* item = PyTuple_GetItem(seq.get(), i);
+        if (!PyLong_Check(item))
+          raise(PyExc_TypeError, "_tensor_from_flat(): argument 'shape' must be a sequence of ints, but item " +
+                                     std::to_string(i) + " is " + tensor::type_name(item));
+        unsigned long long s = PyLong_AsUnsignedLongLong(item);
+        if (s == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrSet{};
+        shape.push_back(static_cast<std::size_t>(s));
+      }
+    }
+    std::optional<TorchDType> given = optional_dtype(dt, "_tensor_from_flat");
+    std::optional<device::PyDevice> device;
+    if (dev != Py_None) device = device::PyDevice::extract(dev, "device");
+
+    uint64_t n = 1;
+    bool overflow = false;
+    for (std::size_t s : shape) overflow = overflow || __builtin_mul_overflow(n, uint64_t(s), &n);
+    if (overflow || n != vals.size())
+      raise(PyExc_ValueError, "_tensor_from_flat: shape " + tensor::dims_text(shape) + " needs " +
+                                  (overflow ? std::string("more than 18446744073709551615") : std::to_string(n)) +
+                                  " values, got " + std::to_string(vals.size()));
+    const ondrel::Device engine = tensor::engine_device(device ? *device : device::PyDevice::cpu());
+    const char* label = "_tensor_from_flat";
+    if (given && *given == TorchDType::Bool) {
+      ondrel::HostVec<uint8_t> bytes(vals.size());
+      for (std::size_t i = 0; i < vals.size(); ++i) bytes[i] = vals[i] != 0.0 ? 1 : 0;
+      auto t = ondrel::Tensor::from_vec_impl(std::move(bytes), ondrel::Shape(shape), engine, false);
+      if (!t.ok()) err::raise(err::ondrel_err(label, std::move(t).error()));
+      return tensor::wrap(PyTensorBase::boolean(std::move(t).value()));
+    }
+    const DType et = given ? dtype::PyDtype::storage(*given, label) : DType::F32;
+    ondrel::Result<ondrel::Tensor> t = host_built(std::move(vals), shape, et, engine);
+    if (!t.ok()) err::raise(err::ondrel_err(label, std::move(t).error()));
+    return tensor::wrap(PyTensorBase::new_(std::move(t).value()));
+  });
+}
+
+PyCFunction kw_fn(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef kFromFlat = {"_tensor_from_flat", kw_fn(tensor_from_flat), METH_VARARGS | METH_KEYWORDS,
+                         "_tensor_from_flat(values, shape, dtype=None, device=None)\n--\n\n"
+                         "A tensor of the given shape from a flat list of floats (float32 unless a dtype is given)."};
+PyMethodDef kNewFromData = {"_tensor_new_from_data", kw_fn(tensor_new_from_data), METH_VARARGS | METH_KEYWORDS,
+                            "_tensor_new_from_data(data, dtype=None, device=None)\n--\n\n"
+                            "A new tensor from nested lists and tuples of Python bool, int and float."};
+
+}  // namespace
+
+std::optional<TorchDType> optional_dtype(PyObject* o, const char* fname) {
+  if (o == Py_None) return std::nullopt;
+  if (!dtype::PyDtype::check(o))
+    raise(PyExc_TypeError,
+          std::string(fname) + "(): argument 'dtype' must be torch.dtype, not " + tensor::type_name(o));
+  return dtype::PyDtype::code(o);
+}
+
+void add_module_functions(PyObject* module) {
+  module_add(module, "_tensor_from_flat", make_function(&kFromFlat, module));
+  module_add(module, "_tensor_new_from_data", make_function(&kNewFromData, module));
+  add_buffer_functions(module);
+}
+
+}  // namespace torch_c::construct

@@ -1,0 +1,282 @@
+// The Python tensor object `TensorBase` and its native payload.
+//
+// A payload holds one representation: a dense engine tensor, a data-less meta
+// description, a block-quantised weight, a Vulkan tensor or a pair of engine
+// tensors for complex values. The torch dtype tag, not the engine element
+// type, says what a tensor is (a torch bool tensor is an engine U8 tensor
+// under the bool tag). Kernels read dense operands through
+// `PyTensorBase::tensor()`, which refuses every other representation by name.
+//
+// Everything here runs under the interpreter lock. Failures are thrown as
+// PyError / PyErrSet (see py.hpp) and become Python exceptions at the
+// `guarded` boundary.
+#pragma once
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "objects/device.hpp"
+#include "objects/dtype.hpp"
+#include "ondrel/tensor.hpp"
+#include "python/py.hpp"
+#include "quant/qtensor.hpp"
+#include "vulkan/vk_tensor.hpp"
+#include "tensor/write_barrier.hpp"
+
+namespace torch_c::tensor {
+
+using dtype::TorchDType;
+using Dims = std::vector<std::size_t>;
+
+// ---- representations ----
+
+// The storage of a meta tensor: only its size in bytes. One cell is shared by
+// a meta tensor and every meta view and copy of it.
+struct MetaStorage {
+  uint64_t nbytes = 0;
+};
+
+struct MetaRepr {
+  Dims shape;
+  Dims stride;
+  std::shared_ptr<MetaStorage> storage;
+  std::size_t storage_offset = 0;
+  uint64_t storage_id = 0;
+};
+
+struct QuantizedRepr {
+  std::shared_ptr<const quant::QTensor> q;
+};
+
+struct VulkanRepr {
+  vulkan::VkTensor t;
+};
+
+// Two engine tensors of one element type (F16, F32 or F64), shape and device.
+struct ComplexRepr {
+  ondrel::Tensor re;
+  ondrel::Tensor im;
+};
+
+// The alternatives in this fixed order; `ReprKind` names the index.
+using Repr = std::variant<ondrel::Tensor, MetaRepr, QuantizedRepr, VulkanRepr, ComplexRepr>;
+enum class ReprKind : uint8_t { Dense, Meta, Quantized, Vulkan, Complex };
+
+// ---- tag facts ----
+
+// Bytes per element of a dtype tag (complex128 16, bool 1, the sub-byte types 1).
+std::size_t element_size(TorchDType tag);
+// Float and complex tags: the ones that can require a gradient.
+bool markable(TorchDType tag);
+// The tag an engine element type maps to; none for the storage-only types.
+std::optional<TorchDType> tag_of(ondrel::DType t);
+
+// Meta byte count of (sizes, strides, tag): 0 when a size is 0, else
+// element_size * (1 + sum of stride * (size - 1)).
+uint64_t meta_nbytes(std::span<const std::size_t> sizes, std::span<const std::size_t> strides, TorchDType tag);
+
+// ---- refusal builders ----
+
+// NotImplementedError for a block-quantised tensor read as dense ("q4_k").
+PyError no_dense_storage(std::string_view block_format);
+// NotImplementedError for a complex tensor read as dense.
+PyError no_real_storage(TorchDType tag);
+
+// ---- the payload ----
+
+class PyTensorBase {
+ public:
+  // Constructors. Engine handles passed in are consumed, also on refusal.
+  // A dense tensor of any computable engine element type (tag from the type).
+  static PyTensorBase new_(ondrel::Tensor t);
+  // A torch bool tensor over an engine U8 tensor (checked when TAMSEL_CHECK_BOOL asks).
+  static PyTensorBase boolean(ondrel::Tensor t);
+  static PyTensorBase complex(ondrel::Tensor re, ondrel::Tensor im);
+  // A meta tensor over a new meta storage; strides are taken as given.
+  static PyTensorBase meta_fresh(Dims shape, Dims stride, TorchDType tag);
+  // A meta tensor with contiguous strides over a new meta storage.
+  static PyTensorBase meta(Dims shape, TorchDType tag);
+  // A meta view of an existing meta storage cell, strides and offset as given.
+  static PyTensorBase meta_over(Dims shape, Dims stride, std::shared_ptr<MetaStorage> storage,
+                                std::size_t storage_offset, uint64_t storage_id, TorchDType tag);
+  // Representations built by the quantisation and Vulkan layers.
+  static PyTensorBase quantized(std::shared_ptr<const quant::QTensor> q);
+  static PyTensorBase vulkan(vulkan::VkTensor t, TorchDType tag);
+
+  // A meta view of this tensor's meta storage; none when this is not meta.
+  std::optional<PyTensorBase> meta_view(Dims shape, Dims stride, std::size_t storage_offset) const;
+
+  // The payload copy: shares the representation, keeps hooks, barrier,
+  // requires_grad, the tag and both switches; clears grad, from_op and
+  // retains_grad.
+  PyTensorBase payload_copy() const;
+  // The same payload as payload_copy, moved out of a payload about to be
+  // dropped (nothing else can see it) instead of shared.
+  PyTensorBase payload_take();
+
+  // ---- accessors ----
+  ReprKind kind() const { return static_cast<ReprKind>(repr_.index()); }
+  const Repr& repr() const { return repr_; }
+  TorchDType dtype() const { return dtype_; }
+  // The dense engine tensor; NotImplementedError naming any other representation.
+  const ondrel::Tensor& tensor() const;
+  // The complex pair; RuntimeError "{label}: expected a complex tensor, got a {} one" otherwise.
+  std::pair<const ondrel::Tensor&, const ondrel::Tensor&> complex_parts(std::string_view label) const;
+  const MetaRepr* as_meta() const { return std::get_if<MetaRepr>(&repr_); }
+  // Sizes (borrowed) and strides in elements (a new array).
+  std::span<const std::size_t> dims() const;
+  Dims layout_stride() const;
+  device::PyDevice device_label() const;
+  bool is_contiguous_inner() const;
+
+  // ---- autograd fields ----
+  bool requires_grad() const { return requires_grad_ != 0; }
+  void set_requires_grad(bool v) { requires_grad_ = v ? 1 : 0; }
+  bool retains_grad() const { return retains_grad_ != 0; }
+  void set_retains_grad(bool v) { retains_grad_ = v ? 1 : 0; }
+  const std::optional<std::string>& from_op() const { return from_op_; }
+  void set_from_op(std::optional<std::string> op) { from_op_ = std::move(op); }
+  // Borrowed references (null when absent).
+  PyObject* grad() const { return grad_.get(); }
+  void set_grad(PyRef g) { grad_ = std::move(g); }
+  PyObject* backward_hooks() const { return backward_hooks_.get(); }
+  void set_backward_hooks(PyRef h) { backward_hooks_ = std::move(h); }
+  bool throws_on_mutable_data_ptr() const { return throws_on_mutable_data_ptr_ != 0; }
+  void set_throws_on_mutable_data_ptr() { throws_on_mutable_data_ptr_ = 1; }
+  bool warns_on_mutable_data_ptr() const { return warns_on_mutable_data_ptr_ != 0; }
+  void set_warns_on_mutable_data_ptr() { warns_on_mutable_data_ptr_ = 1; }
+  const std::shared_ptr<write_barrier::StridedBarrier>& barrier() const { return barrier_; }
+
+  // ---- mutators (callers hold an exclusive borrow) ----
+  // Takes the other payload's representation and tag; keeps everything else.
+  void replace_with(PyTensorBase other);
+  // Gives a fresh, unshared meta tensor strides that address its storage exactly.
+  void relay_fresh_meta(Dims new_stride);
+  void bar_writes_as_strided_view(std::shared_ptr<write_barrier::StridedBarrier> barrier);
+
+  // Python references held by the payload (for the garbage collector).
+  int traverse(visitproc visit, void* arg) const;
+  void clear_refs();
+
+ private:
+  PyTensorBase(Repr r, TorchDType tag) : repr_(std::move(r)), dtype_(tag) {}
+
+  Repr repr_;
+  PyRef backward_hooks_;
+  PyRef grad_;
+  std::optional<std::string> from_op_;
+  std::shared_ptr<write_barrier::StridedBarrier> barrier_;
+  uint8_t requires_grad_ = 0;
+  uint8_t retains_grad_ = 0;
+  TorchDType dtype_;
+  uint8_t throws_on_mutable_data_ptr_ = 0;
+  uint8_t warns_on_mutable_data_ptr_ = 0;
+};
+
+// ---- the Python object ----
+
+// The registered `TensorBase` class (null before registration).
+PyTypeObject* tensor_base_type();
+// Instance of TensorBase or of a subclass.
+bool is_tensor(PyObject* o);
+
+// Shared and exclusive borrows of an object's payload. A conflicting borrow
+// (a member re-entered on the same object while it is being changed) raises
+// RuntimeError "Already mutably borrowed" / "Already borrowed".
+class SharedBorrow {
+ public:
+  SharedBorrow(SharedBorrow&& o) noexcept;
+  SharedBorrow(const SharedBorrow&) = delete;
+  ~SharedBorrow();
+  const PyTensorBase& operator*() const { return *p_; }
+  const PyTensorBase* operator->() const { return p_; }
+
+ private:
+  friend SharedBorrow borrow(PyObject*);
+  friend std::optional<SharedBorrow> try_borrow(PyObject*);
+  SharedBorrow(PyObject* o, const PyTensorBase* p) : obj_(o), p_(p) {}
+  PyObject* obj_;
+  const PyTensorBase* p_;
+};
+
+class ExclusiveBorrow {
+ public:
+  ExclusiveBorrow(ExclusiveBorrow&& o) noexcept;
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ~ExclusiveBorrow();
+  PyTensorBase& operator*() const { return *p_; }
+  PyTensorBase* operator->() const { return p_; }
+
+ private:
+  friend ExclusiveBorrow borrow_mut(PyObject*);
+  friend std::optional<ExclusiveBorrow> try_borrow_mut(PyObject*);
+  ExclusiveBorrow(PyObject* o, PyTensorBase* p) : obj_(o), p_(p) {}
+  PyObject* obj_;
+  PyTensorBase* p_;
+};
+
+// `o` must be a tensor (is_tensor); TypeError otherwise.
+SharedBorrow borrow(PyObject* o);
+ExclusiveBorrow borrow_mut(PyObject* o);
+// None when `o` is not a tensor or the borrow would conflict.
+std::optional<SharedBorrow> try_borrow(PyObject* o);
+std::optional<ExclusiveBorrow> try_borrow_mut(PyObject* o);
+
+// A new bare TensorBase object holding the payload (not re-classed).
+PyRef create(PyTensorBase payload);
+// `type`(o) for a TensorBase `o` through the native constructor: a new
+// object of `type` holding o's payload copy, moved out of `o` when this
+// reference is the only one.
+PyRef rewrap(PyTypeObject* type, PyRef o);
+// create, then promote: what operator handlers return.
+PyRef wrap(PyTensorBase payload);
+// Wraps an engine tensor under a tag into a new object of the registered
+// tensor class: the bool tag goes through `boolean`, every other tag must be
+// the engine type's own tag (NotImplementedError otherwise).
+PyRef wrap_engine(ondrel::Tensor t, TorchDType tag);
+PyRef wrap_engine(ondrel::Tensor t);
+
+// ---- re-classing and autograd marking ----
+
+// Re-wraps an object whose type is exactly TensorBase as the registered
+// tensor class; anything else comes back unchanged.
+PyRef promote(PyRef obj);
+// Marks markable result tensors with `op` when grad mode is on and an operand
+// wants a gradient; true when a result counted as marked. Never raises.
+bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result);
+bool wants(PyObject* o);
+bool wants_nested(PyObject* o);
+
+bool grad_enabled();
+void set_grad_enabled(bool v);
+// Stores v and returns the previous value (the reverse sweeps use this).
+bool exchange_grad_enabled(bool v);
+// Whether the key names an in-place operator (its name, before the last ".",
+// ends with "_").
+bool is_inplace(std::string_view op);
+
+// The registered size class (null when none).
+PyObject* size_class();
+
+// ---- raw bytes ----
+
+// A view's elements in row-major order, each as its little-endian bytes.
+std::vector<uint8_t> to_le_bytes(std::string_view label, const ondrel::Tensor& t);
+// A new CPU tensor from little-endian bytes (count = product of dims * width).
+PyTensorBase from_le_bytes(std::string_view label, std::span<const uint8_t> bytes, std::span<const std::size_t> dims,
+                           TorchDType tag);
+
+// Adds TensorBase and the tensor module functions, in their fixed order.
+void register_module(PyObject* module);
+
+}  // namespace torch_c::tensor

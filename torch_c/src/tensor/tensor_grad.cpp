@@ -1,0 +1,204 @@
+// Result re-classing and autograd marking, with the process-wide tensor
+// class and size class and the per-thread grad-mode flag.
+#include <string_view>
+#include <utility>
+
+#include "tensor/tensor.hpp"
+#include "tensor/tensor_internal.hpp"
+
+namespace torch_c::tensor {
+namespace {
+
+// Write-once cells: set by the first registration, never emptied.
+PyObject* TENSOR_CLASS = nullptr;
+PyObject* SIZE_CLASS = nullptr;
+// Grad mode belongs to the calling thread, as upstream's: a backward or a
+// no_grad block in one thread leaves another thread's recording alone.
+thread_local bool GRAD_ENABLED = true;
+
+constexpr std::string_view kUnmarked[] = {
+    "aten.view.dtype",        "aten.histc.default",      "aten.detach.default",      "aten.new_ones.default",
+    "aten.randperm.default",  "aten.full_like.default",  "aten.ones_like.default",   "aten.new_zeros.default",
+    "aten.empty_like.default", "aten.zeros_like.default", "aten.lift_fresh.default", "aten.multinomial.default",
+};
+
+bool excluded(std::string_view op) {
+  for (std::string_view k : kUnmarked)
+    if (k == op) return true;
+  return false;
+}
+
+// Appends the tensors of one object: itself, or the tensor items of a list or
+// tuple (one level only).
+void collect_tensors(PyObject* o, std::vector<PyObject*>& out) {
+  if (is_tensor(o)) {
+    out.push_back(o);
+  } else if (PyList_Check(o)) {
+    for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+      PyObject* item = PyList_GetItem(o, i);
+      if (item && is_tensor(item)) out.push_back(item);
+    }
+  } else if (PyTuple_Check(o)) {
+    for (Py_ssize_t i = 0; i < PyTuple_Size(o); ++i) {
+      PyObject* item = PyTuple_GetItem(o, i);
+      if (item && is_tensor(item)) out.push_back(item);
+    }
+  }
+}
+
+PyObject* one_arg(PyObject* args, PyObject* kwargs, const char* fmt, const char* name) {
+  static const char* kw_cls[] = {"cls", nullptr};
+  static const char* kw_value[] = {"value", nullptr};
+  const char** kw = std::string_view(name) == "cls" ? kw_cls : kw_value;
+  PyObject* v = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt, const_cast<char**>(kw), &v)) throw PyErrSet{};
+  return v;
+}
+
+}  // namespace
+
+namespace {
+// The registered class's __new__ when it is the bootstrap's legacy
+// constructor (marked `_shim_rewraps_tensorbase`): called with one TensorBase
+// and no keywords, that constructor's first rule is the native re-wrap, and
+// TensorBase has no __init__ of its own, so the call reduces to the native
+// constructor. Remembered by identity after the first look.
+PyObject* g_rewrapping_new = nullptr;
+
+bool class_new_rewraps(PyObject* cls) {
+  static PyObject* const new_name = intern_name("__new__");
+  PyRef fn = PyRef::steal(PyObject_GetAttr(cls, new_name));
+  if (!fn) {
+    PyErr_Clear();
+    return false;
+  }
+  if (fn.get() == g_rewrapping_new) return true;
+  static PyObject* const mark_name = intern_name("_shim_rewraps_tensorbase");
+  PyRef mark = PyRef::steal(PyObject_GetAttr(fn.get(), mark_name));
+  if (!mark) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyObject_IsTrue(mark.get()) != 1) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_XDECREF(g_rewrapping_new);
+  g_rewrapping_new = fn.release();
+  return true;
+}
+}  // namespace
+
+PyRef promote(PyRef o) {
+  if (!TENSOR_CLASS || !o) return o;
+  if (Py_TYPE(o.get()) != tensor_base_type()) return o;
+  if (class_new_rewraps(TENSOR_CLASS)) return rewrap(reinterpret_cast<PyTypeObject*>(TENSOR_CLASS), std::move(o));
+  return PyRef::checked(PyObject_CallFunctionObjArgs(TENSOR_CLASS, o.get(), nullptr));
+}
+
+bool wants(PyObject* o) {
+  std::optional<SharedBorrow> b = try_borrow(o);
+  if (!b) return false;
+  return (*b)->requires_grad() || (*b)->from_op().has_value();
+}
+
+bool wants_nested(PyObject* o) {
+  if (wants(o)) return true;
+  if (PyList_Check(o)) {
+    for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+      PyObject* item = PyList_GetItem(o, i);
+      if (item && wants(item)) return true;
+    }
+  } else if (PyTuple_Check(o)) {
+    for (Py_ssize_t i = 0; i < PyTuple_Size(o); ++i)
+      if (wants(PyTuple_GetItem(o, i))) return true;
+  }
+  return false;
+}
+
+bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
+  if (!GRAD_ENABLED) return false;
+  bool trigger = false;
+  const Py_ssize_t nargs = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
+  for (Py_ssize_t i = 0; i < nargs && !trigger; ++i) trigger = wants_nested(PyTuple_GetItem(args, i));
+  if (!trigger && kwargs && PyDict_Check(kwargs)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (!trigger && PyDict_Next(kwargs, &pos, &k, &v)) trigger = wants_nested(v);
+  }
+  if (!trigger || excluded(op)) return false;
+  std::vector<PyObject*> inputs;
+  for (Py_ssize_t i = 0; i < nargs; ++i) collect_tensors(PyTuple_GetItem(args, i), inputs);
+  if (kwargs && PyDict_Check(kwargs)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) collect_tensors(v, inputs);
+  }
+  std::vector<PyObject*> outputs;
+  if (result) collect_tensors(result, outputs);
+  // An in-place call that reads a graph value puts its receiver in the graph.
+  PyObject* receiver = nullptr;
+  if (is_inplace(op))
+    receiver = nargs > 0 ? PyTuple_GetItem(args, 0) : kwargs && PyDict_Check(kwargs) ? PyDict_GetItemString(kwargs, "self") : nullptr;
+  bool marked = false;
+  for (PyObject* out : outputs) {
+    if (out == receiver) {
+      std::optional<ExclusiveBorrow> b = try_borrow_mut(out);
+      if (!b || !markable((*b)->dtype())) continue;
+      (*b)->set_from_op(std::string(op));
+      marked = true;
+      continue;
+    }
+    bool is_input = false;
+    for (PyObject* in : inputs) is_input = is_input || in == out;
+    if (is_input) continue;
+    std::optional<ExclusiveBorrow> b = try_borrow_mut(out);
+    if (!b) continue;
+    if (!markable((*b)->dtype())) continue;
+    if (!(*b)->from_op()) (*b)->set_from_op(std::string(op));
+    marked = true;
+  }
+  return marked;
+}
+
+bool grad_enabled() { return GRAD_ENABLED; }
+void set_grad_enabled(bool v) { GRAD_ENABLED = v; }
+bool exchange_grad_enabled(bool v) { return std::exchange(GRAD_ENABLED, v); }
+
+bool is_inplace(std::string_view op) {
+  std::size_t dot = op.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && op[dot - 1] == '_';
+}
+
+PyObject* size_class() { return SIZE_CLASS; }
+
+PyObject* fn_set_tensor_class(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    PyObject* cls = one_arg(args, kwargs, "O:_set_tensor_class", "cls");
+    if (!TENSOR_CLASS) TENSOR_CLASS = PyRef::borrow(cls).release();
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyObject* fn_set_size_class(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    PyObject* cls = one_arg(args, kwargs, "O:_set_size_class", "cls");
+    if (!SIZE_CLASS) SIZE_CLASS = PyRef::borrow(cls).release();
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyObject* fn_shim_set_grad_enabled_flag(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    PyObject* v = one_arg(args, kwargs, "O:_shim_set_grad_enabled_flag", "value");
+    require_arg(PyBool_Check(v), v, "_shim_set_grad_enabled_flag", "value", "bool");
+    GRAD_ENABLED = v == Py_True;
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyObject* fn_shim_grad_enabled_flag(PyObject*, PyObject*) {
+  return guarded([] { return py_bool(GRAD_ENABLED); });
+}
+
+}  // namespace torch_c::tensor

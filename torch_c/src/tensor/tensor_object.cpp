@@ -1,0 +1,722 @@
+// The Python class TensorBase: object layout, borrows, construction and the
+// introspection members, and the registration of the tensor functions.
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "python/err.hpp"
+#include "tensor/strides.hpp"
+#include "tensor/tensor.hpp"
+#include "tensor/tensor_internal.hpp"
+#include "tensor/tensor_util.hpp"
+
+namespace torch_c::tensor {
+namespace {
+
+struct TensorObject {
+  PyObject_HEAD
+  int32_t borrow;  // > 0: shared borrows; -1: exclusive
+  uint8_t live;    // the payload is constructed
+  alignas(PyTensorBase) unsigned char payload[sizeof(PyTensorBase)];
+};
+
+PyTypeObject* g_type = nullptr;
+
+TensorObject* obj(PyObject* o) { return reinterpret_cast<TensorObject*>(o); }
+PyTensorBase* payload_of(PyObject* o) { return std::launder(reinterpret_cast<PyTensorBase*>(obj(o)->payload)); }
+
+void require_tensor(PyObject* o) {
+  if (!is_tensor(o)) raise(PyExc_TypeError, "expected a TensorBase, got " + type_name(o));
+  if (!obj(o)->live) raise(PyExc_RuntimeError, "TensorBase: the object was not initialised");
+}
+
+// ---- construction and lifetime ----
+
+PyObject* tp_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+void tp_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (obj(self)->live) {
+    obj(self)->live = 0;
+    payload_of(self)->~PyTensorBase();
+  }
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+int tp_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (obj(self)->live) return payload_of(self)->traverse(visit, arg);
+  return 0;
+}
+
+int tp_clear(PyObject* self) {
+  if (obj(self)->live && obj(self)->borrow == 0) payload_of(self)->clear_refs();
+  return 0;
+}
+
+PyRef alloc_with(PyTypeObject* type, PyTensorBase payload) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyRef o = PyRef::checked(alloc(type, 0));
+  new (obj(o.get())->payload) PyTensorBase(std::move(payload));
+  obj(o.get())->live = 1;
+  obj(o.get())->borrow = 0;
+  return o;
+}
+
+PyObject* tp_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyRef {
+    if (kwargs && PyDict_Size(kwargs) > 0) raise(PyExc_TypeError, "TensorBase() takes no keyword arguments");
+    const Py_ssize_t n = PyTuple_Size(args);
+    if (n == 1 && is_tensor(PyTuple_GetItem(args, 0))) {
+      PyTensorBase copy = borrow(PyTuple_GetItem(args, 0))->payload_copy();
+      return alloc_with(type, std::move(copy));
+    }
+    std::vector<int64_t> sizes(static_cast<std::size_t>(n), 0);
+    std::vector<bool> converted(static_cast<std::size_t>(n), false);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* a = PyTuple_GetItem(args, i);
+      PyRef idx = PyRef::steal(PyNumber_Index(a));
+      if (!idx) { PyErr_Clear(); continue; }
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+      if (overflow || (v == -1 && PyErr_Occurred())) { PyErr_Clear(); continue; }
+      sizes[i] = v;
+      converted[i] = true;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!converted[i])
+        err::raise(err::not_implemented(
+            "torch._C shim: TensorBase(...) takes either an existing tensor to re-wrap or a sequence of integer "
+            "sizes (upstream's legacy `torch.Tensor(2, 3)` storage constructor); building from data, `torch.Tensor(" +
+            type_name(PyTuple_GetItem(args, i)) + ")`, is a third form and is not implemented"));
+      if (sizes[i] < 0) {
+        std::string list = "[";
+        for (std::size_t k = 0; k < sizes.size(); ++k) list += (k ? ", " : "") + std::to_string(sizes[k]);
+        raise(PyExc_RuntimeError, "Trying to create tensor with negative dimension " + std::to_string(sizes[i]) +
+                                      ": " + list + "]");
+      }
+    }
+    // The byte count of the storage, as upstream computes it: every product
+    // must fit, and the total must fit in a signed 64-bit count.
+    uint64_t nbytes = 1;
+    bool overflow = false;
+    for (int64_t s : sizes) overflow = __builtin_mul_overflow(nbytes, static_cast<uint64_t>(s), &nbytes) || overflow;
+    overflow = __builtin_mul_overflow(nbytes, element_size(dtype::default_float()), &nbytes) || overflow;
+    if (overflow || nbytes > static_cast<uint64_t>(INT64_MAX)) {
+      std::string list = "[";
+      for (std::size_t k = 0; k < sizes.size(); ++k) list += (k ? ", " : "") + std::to_string(sizes[k]);
+      raise(PyExc_RuntimeError, "Storage size calculation overflowed with sizes=" + list + "]");
+    }
+    Dims dims;
+    if (n == 0) dims.push_back(0);
+    for (int64_t s : sizes) dims.push_back(static_cast<std::size_t>(s));
+    ondrel::DType et = dtype::PyDtype::storage(dtype::default_float(), "TensorBase");
+    ondrel::Result<ondrel::Tensor> t = [&] {
+      try {
+        return ondrel::Tensor::zeros_impl(ondrel::Shape(std::move(dims)), et, ondrel::Device::cpu(), false);
+      } catch (const std::bad_alloc&) {
+        err::raise(err::cpu_alloc_failure(nbytes));
+      } catch (const std::length_error&) {
+        err::raise(err::cpu_alloc_failure(nbytes));
+      }
+    }();
+    if (!t.ok()) err::raise(err::ondrel_err("TensorBase", std::move(t).error()));
+    return alloc_with(type, PyTensorBase::new_(std::move(t).value()));
+  });
+}
+
+PyObject* tp_repr(PyObject* self) {
+  return guarded([&] {
+    SharedBorrow b = borrow(self);
+    return py_str("TensorBase(shape=" + dims_text(b->dims()) + ", dtype=" + std::string(b->dtype().name()) +
+                  ", device=" + b->device_label().str() + ")");
+  });
+}
+
+// ---- helpers ----
+
+std::vector<uint64_t> u64(std::span<const std::size_t> v) { return std::vector<uint64_t>(v.begin(), v.end()); }
+
+PyRef tuple_of(std::span<const std::size_t> v) {
+  PyRef t = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyRef x = PyRef::checked(PyLong_FromSize_t(v[i]));
+    PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), x.release());
+  }
+  return t;
+}
+
+PyRef sizes_object(std::span<const std::size_t> dims) {
+  PyRef t = tuple_of(dims);
+  if (PyObject* cls = size_class()) return PyRef::checked(PyObject_CallFunctionObjArgs(cls, t.get(), nullptr));
+  return t;
+}
+
+std::size_t normalise_dim(int64_t dim, std::size_t rank) {
+  const int64_t r = static_cast<int64_t>(rank);
+  if (dim < -r || dim >= r)
+    raise(PyExc_IndexError, "Dimension out of range (expected to be in range of [" + std::to_string(-r) + ", " +
+                                std::to_string(r - 1) + "], but got " + std::to_string(dim) + ")");
+  return static_cast<std::size_t>(dim < 0 ? dim + r : dim);
+}
+
+// One optional argument `dim` (positional or keyword); null when absent or None.
+PyObject* optional_dim(PyObject* args, PyObject* kwargs, const char* fname) {
+  static const char* kw[] = {"dim", nullptr};
+  PyObject* dim = nullptr;
+  std::string fmt = std::string("|O:") + fname;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt.c_str(), const_cast<char**>(kw), &dim)) throw PyErrSet{};
+  return dim == Py_None ? nullptr : dim;
+}
+
+// ---- properties ----
+
+using Getter = PyRef (*)(const PyTensorBase&);
+
+template <Getter G>
+PyObject* get_via(PyObject* self, void*) {
+  return guarded([&] {
+    SharedBorrow b = borrow(self);
+    return G(*b);
+  });
+}
+
+PyRef get_shape(const PyTensorBase& p) { return sizes_object(p.dims()); }
+PyRef get_dtype(const PyTensorBase& p) { return dtype::interned(p.dtype()); }
+PyRef get_device(const PyTensorBase& p) { return p.device_label().to_python(); }
+PyRef get_false(const PyTensorBase& p) {
+  switch (p.kind()) {
+    case ReprKind::Dense: case ReprKind::Meta: case ReprKind::Quantized: case ReprKind::Vulkan:
+    case ReprKind::Complex:
+      return py_bool(false);
+  }
+  return py_bool(false);
+}
+template <const char* Type>
+PyRef get_is_device(const PyTensorBase& p) { return py_bool(p.device_label().type == Type); }
+constexpr char kMeta[] = "meta", kCpu[] = "cpu", kCuda[] = "cuda", kMps[] = "mps", kXpu[] = "xpu", kMaia[] = "maia";
+PyRef get_is_quantized(const PyTensorBase& p) {
+  switch (p.kind()) {
+    case ReprKind::Quantized: return py_bool(true);
+    case ReprKind::Dense: case ReprKind::Meta: case ReprKind::Vulkan: case ReprKind::Complex: return py_bool(false);
+  }
+  return py_bool(false);
+}
+PyRef get_ndim(const PyTensorBase& p) { return py_int(static_cast<long long>(p.dims().size())); }
+PyRef get_requires_grad(const PyTensorBase& p) { return py_bool(p.requires_grad() || p.from_op().has_value()); }
+PyRef get_shim_grad(const PyTensorBase& p) { return PyRef::borrow(p.grad() ? p.grad() : Py_None); }
+PyRef get_backward_hooks(const PyTensorBase& p) {
+  return PyRef::borrow(p.backward_hooks() ? p.backward_hooks() : Py_None);
+}
+PyRef get_from_op(const PyTensorBase& p) { return p.from_op() ? py_str(*p.from_op()) : PyRef::borrow(Py_None); }
+PyRef get_retains_grad(const PyTensorBase& p) { return py_bool(p.retains_grad()); }
+
+bool read_bool(PyObject* v, const char* what) {
+  if (!v) raise(PyExc_TypeError, std::string("can't delete ") + what);
+  if (!PyBool_Check(v)) raise(PyExc_TypeError, std::string("'") + what + "' must be bool, not " + type_name(v));
+  return v == Py_True;
+}
+
+int set_requires_grad(PyObject* self, PyObject* value, void*) {
+  return guarded_int([&] {
+    bool v = read_bool(value, "value");
+    ExclusiveBorrow b = borrow_mut(self);
+    if (b->from_op()) raise(PyExc_RuntimeError, "you can only change requires_grad flags of leaf variables.");
+    if (v && !markable(b->dtype()))
+      raise(PyExc_RuntimeError, "only Tensors of floating point and complex dtype can require gradients");
+    b->set_requires_grad(v);
+    return 0;
+  });
+}
+
+int set_shim_grad(PyObject* self, PyObject* value, void*) {
+  return guarded_int([&] {
+    PyRef old;  // released after the borrow ends: its finaliser may read this tensor
+    {
+      ExclusiveBorrow b = borrow_mut(self);
+      old = PyRef::borrow(b->grad());
+      b->set_grad(value && value != Py_None ? PyRef::borrow(value) : PyRef());
+    }
+    return 0;
+  });
+}
+
+int set_backward_hooks(PyObject* self, PyObject* value, void*) {
+  return guarded_int([&] {
+    PyRef old;  // released after the borrow ends
+    {
+      ExclusiveBorrow b = borrow_mut(self);
+      old = PyRef::borrow(b->backward_hooks());
+      b->set_backward_hooks(value && value != Py_None ? PyRef::borrow(value) : PyRef());
+    }
+    return 0;
+  });
+}
+
+int set_grad_dtype(PyObject* self, PyObject* value, void*) {
+  return guarded_int([&] {
+    SharedBorrow b = borrow(self);
+    PyRef own = dtype::interned(b->dtype());
+    PyObject* v = value ? value : Py_None;
+    int eq = PyObject_RichCompareBool(v, own.get(), Py_EQ);
+    if (eq < 0) throw PyErrSet{};
+    if (eq) return 0;
+    PyRef s = PyRef::checked(PyObject_Str(v));
+    err::raise(err::not_implemented(
+        "TensorBase.grad_dtype = " + str_of(s.get()) + ": this shim accumulates a gradient in the tensor's own dtype (" +
+        std::string(b->dtype().name()) +
+        ") and has no separate gradient dtype to set. Upstream honours this attribute in its backward pass; here "
+        "nothing would, so accepting it would leave the attribute claiming a precision the backward pass does not "
+        "use (tensor, docs/graph/EXPORT5.md §5)"));
+  });
+}
+
+// ---- methods ----
+
+using Method = PyRef (*)(const PyTensorBase&);
+
+template <Method M>
+PyObject* method0(PyObject* self, PyObject*) {
+  return guarded([&] {
+    SharedBorrow b = borrow(self);
+    return M(*b);
+  });
+}
+
+PyRef m_qscheme(const PyTensorBase& p) {
+  if (const auto* q = std::get_if<QuantizedRepr>(&p.repr()))
+    err::raise(err::not_implemented(
+        "torch._C shim: a " + std::string(quant::ggml_name(q->q->dtype())) +
+        " tensor has no torch qscheme. GGML block formats carry per-block scales (and, for the k-quants, "
+        "per-sub-block scales and minima) rather than the single scale and zero point torch.per_tensor_affine "
+        "names."));
+  raise(PyExc_RuntimeError, "Could not run 'aten::qscheme' with arguments from the 'CPU' backend.");
+}
+PyRef m_layout_name(const PyTensorBase& p) {
+  switch (p.kind()) {
+    case ReprKind::Dense: case ReprKind::Meta: case ReprKind::Quantized: case ReprKind::Vulkan:
+    case ReprKind::Complex:
+      return py_str("strided");
+  }
+  return py_str("strided");
+}
+PyRef m_element_size(const PyTensorBase& p) {
+  if (const auto* q = std::get_if<QuantizedRepr>(&p.repr())) {
+    quant::GgmlDType f = q->q->dtype();
+    err::raise(err::not_implemented("TensorBase.element_size: a " + std::string(quant::ggml_name(f)) +
+                                    " tensor has no whole number of bytes per element (" +
+                                    std::to_string(quant::ggml_type_size(f)) + " bytes per " +
+                                    std::to_string(quant::ggml_block_size(f)) +
+                                    " elements). Use torch._C._quantized_nbytes(t) for the storage size."));
+  }
+  return py_int(static_cast<long long>(element_size(p.dtype())));
+}
+PyRef m_storage_offset(const PyTensorBase& p) {
+  if (const MetaRepr* m = p.as_meta()) return py_int(static_cast<long long>(m->storage_offset));
+  return py_int(static_cast<long long>(p.tensor().layout().start_offset()));
+}
+PyRef m_numel(const PyTensorBase& p) {
+  unsigned long long n = 1;
+  for (std::size_t d : p.dims()) n *= d;
+  return PyRef::checked(PyLong_FromUnsignedLongLong(n));
+}
+PyRef m_layout_stride(const PyTensorBase& p) {
+  Dims s = p.layout_stride();
+  PyRef l = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(s.size())));
+  for (std::size_t i = 0; i < s.size(); ++i)
+    PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), PyRef::checked(PyLong_FromSize_t(s[i])).release());
+  return l;
+}
+PyRef m_is_contiguous_inner(const PyTensorBase& p) { return py_bool(p.is_contiguous_inner()); }
+
+PyObject* meth_size(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    PyObject* dim = optional_dim(args, kwargs, "size");
+    SharedBorrow b = borrow(self);
+    if (!dim) return sizes_object(b->dims());
+    int64_t d = read_i64(dim, "size", "dim");
+    std::span<const std::size_t> dims = b->dims();
+    return PyRef::checked(PyLong_FromSize_t(dims[normalise_dim(d, dims.size())]));
+  });
+}
+
+PyObject* meth_stride(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    PyObject* dim = optional_dim(args, kwargs, "stride");
+    SharedBorrow b = borrow(self);
+    Dims strides = b->as_meta() ? b->as_meta()->stride : b->tensor().layout().stride();
+    if (!dim) return tuple_of(strides);
+    int64_t d = read_i64(dim, "stride", "dim");
+    return PyRef::checked(PyLong_FromSize_t(strides[normalise_dim(d, strides.size())]));
+  });
+}
+
+PyObject* meth_dim(PyObject* self, PyObject*) {
+  return guarded([&] { return py_int(static_cast<long long>(borrow(self)->dims().size())); });
+}
+
+PyObject* meth_is_contiguous(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* kw[] = {"memory_format", nullptr};
+    PyObject* mf = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:is_contiguous", const_cast<char**>(kw), &mf))
+      throw PyErrSet{};
+    SharedBorrow b = borrow(self);
+    if (mf == Py_None) return py_bool(b->is_contiguous_inner());
+    std::string label;
+    PyRef name = PyRef::steal(PyObject_GetAttrString(mf, "_shim_name"));
+    if (name && PyUnicode_Check(name.get())) {
+      label = str_of(name.get());
+    } else {
+      PyErr_Clear();
+      PyRef s = PyRef::steal(PyObject_Str(mf));
+      if (s && PyUnicode_Check(s.get())) label = str_of(s.get());
+      else PyErr_Clear();
+    }
+    if (auto dot = label.rfind('.'); dot != std::string::npos) label = label.substr(dot + 1);
+    if (label == "contiguous_format" || label == "preserve_format") return py_bool(b->is_contiguous_inner());
+    if (label == "channels_last" || label == "channels_last_3d") {
+      Dims st = b->layout_stride();
+      return py_bool(strides::is_channels_last(u64(b->dims()), u64(st), label == "channels_last" ? 4 : 5));
+    }
+    err::raise(err::not_implemented(
+        "TensorBase.is_contiguous(memory_format=" + label +
+        "): this shim knows torch.contiguous_format, torch.preserve_format, torch.channels_last and "
+        "torch.channels_last_3d, and this is none of them. Refused rather than answered as if it were "
+        "contiguous_format (tensor)"));
+  });
+}
+
+PyObject* meth_data_ptr(PyObject* self, PyObject*) {
+  return guarded([&] {
+    SharedBorrow b = borrow(self);
+    if (b->throws_on_mutable_data_ptr())
+      raise(PyExc_RuntimeError, "Cannot access data pointer of Tensor that doesn't have storage");
+    if (b->warns_on_mutable_data_ptr()) {
+      if (PyErr_WarnEx(PyExc_UserWarning,
+                       "Accessing the data pointer of FakeTensor is deprecated and will error in PyTorch 2.5. This is "
+                       "almost definitely a bug in your code and will cause undefined behavior with subsystems like "
+                       "torch.compile. Please wrap calls to tensor.data_ptr() in an opaque custom op; If all else "
+                       "fails, you can guard accesses to tensor.data_ptr() on isinstance(tensor, FakeTensor).",
+                       1) < 0)
+        throw PyErrSet{};
+    }
+    // A tensor without data (meta, or no elements) has no address, as upstream's.
+    if (b->as_meta()) return py_int(0);
+    const ondrel::Tensor& t = b->tensor();
+    if (t.elem_count() == 0) return py_int(0);
+    StorageAddress at;
+    {
+      ondrel::StorageReadGuard g = t.storage();
+      at = storage_address(*g, element_size(b->dtype()));
+    }
+    uintptr_t addr = at.base + t.layout().start_offset() * at.width;
+    return PyRef::checked(PyLong_FromUnsignedLongLong(addr));
+  });
+}
+
+PyObject* meth_set_from_op(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* kw[] = {"op", nullptr};
+    PyObject* op = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_shim_set_from_op", const_cast<char**>(kw), &op))
+      throw PyErrSet{};
+    require_arg(PyUnicode_Check(op), op, "_shim_set_from_op", "op", "str");
+    std::string key = str_of(op);
+    borrow_mut(self)->set_from_op(std::move(key));
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyObject* meth_set_retains_grad(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* kw[] = {"value", nullptr};
+    PyObject* v = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_shim_set_retains_grad", const_cast<char**>(kw), &v))
+      throw PyErrSet{};
+    require_arg(PyBool_Check(v), v, "_shim_set_retains_grad", "value", "bool");
+    borrow_mut(self)->set_retains_grad(v == Py_True);
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyObject* meth_set_data(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* kw[] = {"value", nullptr};
+    PyObject* v = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_shim_set_data", const_cast<char**>(kw), &v)) throw PyErrSet{};
+    require_arg(is_tensor(v), v, "_shim_set_data", "value", "TensorBase");
+    PyTensorBase copy = borrow(v)->payload_copy();
+    borrow_mut(self)->replace_with(std::move(copy));
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyGetSetDef kGetSet[] = {
+    {"shape", get_via<get_shape>, nullptr, nullptr, nullptr},
+    {"dtype", get_via<get_dtype>, nullptr, nullptr, nullptr},
+    {"grad_dtype", get_via<get_dtype>, set_grad_dtype, nullptr, nullptr},
+    {"device", get_via<get_device>, nullptr, nullptr, nullptr},
+    {"_has_symbolic_sizes_strides", get_via<get_false>, nullptr, nullptr, nullptr},
+    {"is_meta", get_via<get_is_device<kMeta>>, nullptr, nullptr, nullptr},
+    {"is_cpu", get_via<get_is_device<kCpu>>, nullptr, nullptr, nullptr},
+    {"is_cuda", get_via<get_is_device<kCuda>>, nullptr, nullptr, nullptr},
+    {"is_mps", get_via<get_is_device<kMps>>, nullptr, nullptr, nullptr},
+    {"is_xpu", get_via<get_is_device<kXpu>>, nullptr, nullptr, nullptr},
+    {"is_maia", get_via<get_is_device<kMaia>>, nullptr, nullptr, nullptr},
+    {"is_nested", get_via<get_false>, nullptr, nullptr, nullptr},
+    {"is_sparse", get_via<get_false>, nullptr, nullptr, nullptr},
+    {"is_quantized", get_via<get_is_quantized>, nullptr, nullptr, nullptr},
+    {"ndim", get_via<get_ndim>, nullptr, nullptr, nullptr},
+    {"_backward_hooks", get_via<get_backward_hooks>, set_backward_hooks, nullptr, nullptr},
+    {"_shim_grad", get_via<get_shim_grad>, set_shim_grad, nullptr, nullptr},
+    {"requires_grad", get_via<get_requires_grad>, set_requires_grad, nullptr, nullptr},
+    {"_shim_from_op", get_via<get_from_op>, nullptr, nullptr, nullptr},
+    {"_shim_retains_grad", get_via<get_retains_grad>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyCFunction kw_fn(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef kMethods[] = {
+    {"qscheme", method0<m_qscheme>, METH_NOARGS, "qscheme($self)\n--\n\n"},
+    {"_is_zerotensor", method0<get_false>, METH_NOARGS, "_is_zerotensor($self)\n--\n\n"},
+    {"is_neg", method0<get_false>, METH_NOARGS, "is_neg($self)\n--\n\n"},
+    {"_layout_name", method0<m_layout_name>, METH_NOARGS, "_layout_name($self)\n--\n\n"},
+    {"dim", meth_dim, METH_NOARGS, "dim($self)\n--\n\n"},
+    {"ndimension", meth_dim, METH_NOARGS, "ndimension($self)\n--\n\n"},
+    {"element_size", method0<m_element_size>, METH_NOARGS, "element_size($self)\n--\n\n"},
+    {"storage_offset", method0<m_storage_offset>, METH_NOARGS, "storage_offset($self)\n--\n\n"},
+    {"stride", kw_fn(meth_stride), METH_VARARGS | METH_KEYWORDS, "stride($self, dim=None)\n--\n\n"},
+    {"data_ptr", meth_data_ptr, METH_NOARGS, "data_ptr($self)\n--\n\n"},
+    {"_shim_set_data", kw_fn(meth_set_data), METH_VARARGS | METH_KEYWORDS, "_shim_set_data($self, value)\n--\n\n"},
+    {"numel", method0<m_numel>, METH_NOARGS, "numel($self)\n--\n\n"},
+    {"size", kw_fn(meth_size), METH_VARARGS | METH_KEYWORDS, "size($self, dim=None)\n--\n\n"},
+    {"is_contiguous", kw_fn(meth_is_contiguous), METH_VARARGS | METH_KEYWORDS,
+     "is_contiguous($self, *, memory_format=None)\n--\n\n"},
+    {"layout_stride", method0<m_layout_stride>, METH_NOARGS, "layout_stride($self)\n--\n\n"},
+    {"is_contiguous_inner", method0<m_is_contiguous_inner>, METH_NOARGS, "is_contiguous_inner($self)\n--\n\n"},
+    {"_shim_set_from_op", kw_fn(meth_set_from_op), METH_VARARGS | METH_KEYWORDS,
+     "_shim_set_from_op($self, op)\n--\n\n"},
+    {"_shim_set_retains_grad", kw_fn(meth_set_retains_grad), METH_VARARGS | METH_KEYWORDS,
+     "_shim_set_retains_grad($self, value)\n--\n\n"},
+    {"tolist", meth_tolist, METH_NOARGS, "tolist($self)\n--\n\n"},
+    {"set_", kw_fn(meth_set), METH_VARARGS | METH_KEYWORDS,
+     "set_($self, source=None, storage_offset=0, size=None, stride=None)\n--\n\n"},
+    {"untyped_storage", meth_untyped_storage, METH_NOARGS, "untyped_storage($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(tp_new_impl)},
+    {Py_tp_repr, reinterpret_cast<void*>(tp_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(tp_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(tp_clear)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_doc, const_cast<char*>("TensorBase(*args)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "torch._C.TensorBase",
+    static_cast<int>(sizeof(TensorObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    kSlots,
+};
+
+// ---- module functions on the data-pointer switches ----
+
+PyObject* tensor_arg(PyObject* args, PyObject* kwargs, const char* fname) {
+  static const char* kw[] = {"tensor", nullptr};
+  PyObject* t = nullptr;
+  std::string fmt = std::string("O:") + fname;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt.c_str(), const_cast<char**>(kw), &t)) throw PyErrSet{};
+  require_arg(is_tensor(t), t, fname, "tensor", "TensorBase");
+  return t;
+}
+
+PyObject* fn_set_throw(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    PyObject* t = tensor_arg(args, kwargs, "_set_throw_on_mutable_data_ptr");
+    SharedBorrow b = borrow(t);
+    payload_of(t)->set_throws_on_mutable_data_ptr();
+    return PyRef::borrow(Py_None);
+  });
+}
+PyObject* fn_shim_throws(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    return py_bool(borrow(tensor_arg(args, kwargs, "_shim_throws_on_mutable_data_ptr"))->throws_on_mutable_data_ptr());
+  });
+}
+PyObject* fn_set_warn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    PyObject* t = tensor_arg(args, kwargs, "_set_warn_deprecated_on_mutable_data_ptr");
+    SharedBorrow b = borrow(t);
+    payload_of(t)->set_warns_on_mutable_data_ptr();
+    return PyRef::borrow(Py_None);
+  });
+}
+PyObject* fn_shim_warns(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    return py_bool(borrow(tensor_arg(args, kwargs, "_shim_warns_on_mutable_data_ptr"))->warns_on_mutable_data_ptr());
+  });
+}
+
+constexpr const char* kComplexOps[] = {
+    "aten._to_copy.default",      "aten._unsafe_view.default", "aten.alias.default",
+    "aten.clone.default",         "aten.complex.default",      "aten.constant_pad_nd.default",
+    "aten.contiguous.default",    "aten.copy_.default",        "aten.detach.default",
+    "aten.imag.default",          "aten.lift_fresh.default",   "aten.mul.Scalar",
+    "aten.mul.Tensor",            "aten.polar.default",        "aten.real.default",
+    "aten.slice.Tensor",          "aten.unsqueeze.default",    "aten.view.default",
+    "aten.view_as_complex.default", "aten.view_as_real.default",
+};
+
+PyObject* fn_complex_ops(PyObject*, PyObject*) {
+  return guarded([] {
+    PyRef l = PyRef::checked(PyList_New(0));
+    for (const char* k : kComplexOps)
+      if (PyList_Append(l.get(), py_str(k).get()) < 0) throw PyErrSet{};
+    return l;
+  });
+}
+
+PyMethodDef kFunctions[] = {
+    {"_set_tensor_class", kw_fn(fn_set_tensor_class), METH_VARARGS | METH_KEYWORDS, "_set_tensor_class(cls)\n--\n\n"},
+    {"_set_size_class", kw_fn(fn_set_size_class), METH_VARARGS | METH_KEYWORDS, "_set_size_class(cls)\n--\n\n"},
+    {"_has_storage", kw_fn(fn_has_storage), METH_VARARGS | METH_KEYWORDS, "_has_storage(value)\n--\n\n"},
+    {"_shim_f16_bytes", kw_fn(fn_shim_f16_bytes), METH_VARARGS | METH_KEYWORDS, "_shim_f16_bytes(value)\n--\n\n"},
+    {"_shim_tensor_bytes", kw_fn(fn_shim_tensor_bytes), METH_VARARGS | METH_KEYWORDS,
+     "_shim_tensor_bytes(value)\n--\n\n"},
+    {"_shim_set_grad_enabled_flag", kw_fn(fn_shim_set_grad_enabled_flag), METH_VARARGS | METH_KEYWORDS,
+     "_shim_set_grad_enabled_flag(value)\n--\n\n"},
+    {"_set_throw_on_mutable_data_ptr", kw_fn(fn_set_throw), METH_VARARGS | METH_KEYWORDS,
+     "_set_throw_on_mutable_data_ptr(tensor)\n--\n\n"},
+    {"_shim_throws_on_mutable_data_ptr", kw_fn(fn_shim_throws), METH_VARARGS | METH_KEYWORDS,
+     "_shim_throws_on_mutable_data_ptr(tensor)\n--\n\n"},
+    {"_set_warn_deprecated_on_mutable_data_ptr", kw_fn(fn_set_warn), METH_VARARGS | METH_KEYWORDS,
+     "_set_warn_deprecated_on_mutable_data_ptr(tensor)\n--\n\n"},
+    {"_shim_warns_on_mutable_data_ptr", kw_fn(fn_shim_warns), METH_VARARGS | METH_KEYWORDS,
+     "_shim_warns_on_mutable_data_ptr(tensor)\n--\n\n"},
+    {"_shim_grad_enabled_flag", fn_shim_grad_enabled_flag, METH_NOARGS, "_shim_grad_enabled_flag()\n--\n\n"},
+    {"_complex_ops", fn_complex_ops, METH_NOARGS, "_complex_ops()\n--\n\n"},
+};
+
+}  // namespace
+
+// ---- public surface ----
+
+std::string type_name(PyObject* o) {
+  PyRef n = PyRef::steal(PyType_GetName(Py_TYPE(o)));
+  if (!n || !PyUnicode_Check(n.get())) {
+    PyErr_Clear();
+    return "";
+  }
+  return str_of(n.get());
+}
+
+void require_arg(bool ok, PyObject* o, const char* fname, const char* argname, const char* expected) {
+  if (!ok)
+    raise(PyExc_TypeError, std::string(fname) + "(): argument '" + argname + "' must be " + expected + ", not " +
+                               type_name(o));
+}
+
+int64_t read_i64(PyObject* o, const char* fname, const char* argname) {
+  PyRef idx = PyRef::steal(PyNumber_Index(o));
+  if (!idx) {
+    PyErr_Clear();
+    raise(PyExc_TypeError,
+          std::string(fname) + "(): argument '" + argname + "' must be int, not " + type_name(o));
+  }
+  long long v = PyLong_AsLongLong(idx.get());
+  if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+  return v;
+}
+
+PyTypeObject* tensor_base_type() { return g_type; }
+
+bool is_tensor(PyObject* o) { return g_type && PyObject_TypeCheck(o, g_type); }
+
+SharedBorrow::SharedBorrow(SharedBorrow&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)), p_(o.p_) {}
+SharedBorrow::~SharedBorrow() {
+  if (obj_) obj(obj_)->borrow -= 1;
+}
+ExclusiveBorrow::ExclusiveBorrow(ExclusiveBorrow&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)), p_(o.p_) {}
+ExclusiveBorrow::~ExclusiveBorrow() {
+  if (obj_) obj(obj_)->borrow = 0;
+}
+
+SharedBorrow borrow(PyObject* o) {
+  require_tensor(o);
+  if (obj(o)->borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+  obj(o)->borrow += 1;
+  return SharedBorrow(o, payload_of(o));
+}
+
+ExclusiveBorrow borrow_mut(PyObject* o) {
+  require_tensor(o);
+  if (obj(o)->borrow != 0) raise(PyExc_RuntimeError, "Already borrowed");
+  obj(o)->borrow = -1;
+  return ExclusiveBorrow(o, payload_of(o));
+}
+
+std::optional<SharedBorrow> try_borrow(PyObject* o) {
+  if (!is_tensor(o) || !obj(o)->live || obj(o)->borrow < 0) return std::nullopt;
+  obj(o)->borrow += 1;
+  return SharedBorrow(o, payload_of(o));
+}
+
+std::optional<ExclusiveBorrow> try_borrow_mut(PyObject* o) {
+  if (!is_tensor(o) || !obj(o)->live || obj(o)->borrow != 0) return std::nullopt;
+  obj(o)->borrow = -1;
+  return ExclusiveBorrow(o, payload_of(o));
+}
+
+PyRef create(PyTensorBase payload) {
+  if (!g_type) raise(PyExc_RuntimeError, "torch._C shim: TensorBase was never registered on the module");
+  return alloc_with(g_type, std::move(payload));
+}
+
+PyRef rewrap(PyTypeObject* type, PyRef o) {
+  PyObject* src = o.get();
+  if (Py_REFCNT(src) == 1 && obj(src)->live && obj(src)->borrow == 0) {
+    // Only this reference sees `src`: its payload moves; `src` is then dropped.
+    PyTensorBase taken = payload_of(src)->payload_take();
+    return alloc_with(type, std::move(taken));
+  }
+  PyTensorBase copy = borrow(src)->payload_copy();
+  return alloc_with(type, std::move(copy));
+}
+
+PyRef wrap(PyTensorBase payload) { return promote(create(std::move(payload))); }
+
+PyRef wrap_engine(ondrel::Tensor t, TorchDType tag) {
+  if (tag == TorchDType::Bool) return wrap(PyTensorBase::boolean(std::move(t)));
+  std::optional<TorchDType> own = tag_of(t.dtype());
+  if (own && !(*own == tag))
+    err::raise(err::not_implemented("torch._C shim: an ondrel " + std::string(ondrel::as_str(t.dtype())) +
+                                    " tensor cannot carry the torch." + std::string(tag.name()) + " tag"));
+  return wrap(PyTensorBase::new_(std::move(t)));
+}
+
+PyRef wrap_engine(ondrel::Tensor t) { return wrap(PyTensorBase::new_(std::move(t))); }
+
+void register_module(PyObject* module) {
+  PyRef type = PyRef::checked(PyType_FromSpec(&kSpec));
+  g_type = reinterpret_cast<PyTypeObject*>(type.get());
+  Py_INCREF(type.get());  // the module-wide reference behind g_type
+  module_add(module, "TensorBase", type);
+  for (PyMethodDef& def : kFunctions) module_add(module, def.ml_name, make_function(&def, module));
+}
+
+}  // namespace torch_c::tensor

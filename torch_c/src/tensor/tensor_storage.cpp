@@ -1,0 +1,343 @@
+// The TensorBase members that connect tensors with storage objects:
+// `untyped_storage()` hands out a snapshot of the tensor's whole engine
+// storage, and `set_` rebuilds a tensor from a storage (copying the addressed
+// elements), adopts another tensor, or empties the receiver.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "python/err.hpp"
+#include "objects/storage.hpp"
+#include "tensor/tensor.hpp"
+#include "tensor/tensor_internal.hpp"
+#include "tensor/tensor_util.hpp"
+
+namespace torch_c::tensor {
+namespace {
+
+constexpr const char* kSetLabel = "TensorBase.set_";
+constexpr const char* kStorageLabel = "TensorBase.untyped_storage";
+
+template <class T>
+std::string list_text(const std::vector<T>& v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+  return s + "]";
+}
+
+// Upstream's scalar-type display names, used by the tensor form's dtype refusal.
+std::string display_name(TorchDType t) {
+  switch (t.code()) {
+    case TorchDType::Float32: return "float";
+    case TorchDType::Float64: return "double";
+    case TorchDType::Float16: return "c10::Half";
+    case TorchDType::BFloat16: return "c10::BFloat16";
+    case TorchDType::UInt8: return "unsigned char";
+    case TorchDType::Int8: return "signed char";
+    case TorchDType::Int16: return "short";
+    case TorchDType::Int32: return "int";
+    case TorchDType::Int64: return "long long";
+    case TorchDType::Bool: return "bool";
+    default: return std::string(t.name());
+  }
+}
+
+// An optional sequence of integers (None and absent are the same); a string is refused.
+template <class T>
+std::optional<std::vector<T>> int_list(PyObject* o, const char* argname) {
+  if (!o || o == Py_None) return std::nullopt;
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o))
+    raise(PyExc_TypeError, std::string("set_(): argument '") + argname + "' must be a sequence of ints, not " +
+                               type_name(o));
+  PyRef seq = PyRef::checked(PySequence_Tuple(o));
+  std::vector<T> out;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(seq.get()); ++i) {
+    const int64_t v = read_i64(PyTuple_GetItem(seq.get(), i), "set_", argname);
+    if constexpr (std::is_unsigned_v<T>) {
+      if (v < 0)
+        raise(PyExc_ValueError, std::string("set_(): argument '") + argname + "' must hold non-negative integers");
+    }
+    out.push_back(static_cast<T>(v));
+  }
+  return out;
+}
+
+std::vector<int64_t> contiguous_stride_signed(const std::vector<std::size_t>& size) {
+  std::vector<int64_t> s(size.size());
+  int64_t acc = 1;
+  for (std::size_t i = size.size(); i-- > 0;) {
+    s[i] = acc;
+    acc *= static_cast<int64_t>(size[i]);
+  }
+  return s;
+}
+
+void check_rank(const std::vector<std::size_t>& size, const std::vector<int64_t>& stride) {
+  if (size.size() != stride.size())
+    raise(PyExc_RuntimeError, std::string(kSetLabel) + ": size " + list_text(size) + " has " +
+                                  std::to_string(size.size()) + " dimensions but stride " + list_text(stride) +
+                                  " has " + std::to_string(stride.size()));
+}
+
+// Whether every element of the view (no dimension of size 0) lies among the first `count` elements.
+bool within(std::size_t offset, const std::vector<std::size_t>& size, const Dims& stride, std::size_t count) {
+  uint64_t last = offset, step = 0;
+  for (std::size_t i = 0; i < size.size(); ++i)
+    if (__builtin_mul_overflow(uint64_t(size[i] - 1), uint64_t(stride[i]), &step) ||
+        __builtin_add_overflow(last, step, &last))
+      return false;
+  return last < count;
+}
+
+// The meta form: the receiver becomes a meta view of the meta storage.
+void set_meta(PyObject* self, PyObject* source, std::size_t offset, const std::vector<std::size_t>& size,
+              std::optional<std::vector<int64_t>> given_stride, TorchDType tag) {
+  std::vector<int64_t> stride = given_stride ? *given_stride : contiguous_stride_signed(size);
+  check_rank(size, stride);
+  for (int64_t s : stride)
+    if (s < 0)
+      err::raise(err::not_implemented(std::string(kSetLabel) + "(meta storage, size=" + list_text(size) +
+                                      ", stride=" + list_text(stride) +
+                                      "): negative stride. Refused rather than guessed at -- upstream reads it back "
+                                      "as a different stride."));
+  Dims ustride(stride.begin(), stride.end());
+  uint64_t extent = 0;
+  bool empty = false;
+  for (std::size_t d : size) empty = empty || d == 0;
+  if (!empty) {
+    uint64_t last = offset;
+    for (std::size_t i = 0; i < size.size(); ++i) last += ustride[i] * (size[i] - 1);
+    extent = element_size(tag) * (last + 1);
+  }
+  std::shared_ptr<MetaStorage> cell = storage::meta_cell(source);
+  if (!cell)
+    err::raise(err::not_implemented(std::string(kSetLabel) + ": a meta storage handle without a size cell (storage)"));
+  if (cell->nbytes < extent) cell->nbytes = extent;
+  PyTensorBase fresh = PyTensorBase::meta_over(Dims(size), std::move(ustride), std::move(cell), offset,
+                                               storage::identity_of(source), tag);
+  borrow_mut(self)->replace_with(std::move(fresh));
+}
+
+// The storage form: copies the addressed elements into a fresh CPU tensor.
+void set_storage(PyObject* self, PyObject* source, std::size_t offset, std::optional<std::vector<std::size_t>> size,
+                 std::optional<std::vector<int64_t>> given_stride) {
+  PyObject* examined = source;
+  PyRef attr;
+  if (!storage::is_storage(source)) {
+    attr = PyRef::steal(PyObject_GetAttrString(source, "_untyped_storage"));
+    if (attr) examined = attr.get();
+    else PyErr_Clear();
+  }
+  if (!storage::is_storage(examined)) {
+    std::string name = type_name(examined);
+    err::raise(err::not_implemented(std::string(kSetLabel) + ": expected a torch.UntypedStorage or a tensor, got " +
+                                    (name.empty() ? "?" : name)));
+  }
+  if (!size)
+    err::raise(err::not_implemented(std::string(kSetLabel) +
+                                    "(storage) without an explicit size is not implemented -- it would mean adopting "
+                                    "the storage's whole extent, which is the aliasing behaviour this shim does not "
+                                    "have"));
+  const TorchDType tag = borrow(self)->dtype();
+  const std::size_t width = element_size(tag);
+  std::size_t n = 1;
+  bool overflow = false;
+  bool empty = false;
+  for (std::size_t d : *size) {
+    overflow = overflow || __builtin_mul_overflow(n, d, &n);
+    empty = empty || d == 0;
+  }
+  if (empty) n = 0;
+  if (overflow && !empty)
+    raise(PyExc_RuntimeError, std::string(kSetLabel) + ": size " + list_text(*size) +
+                                  " has more elements than can be addressed");
+  if (storage::is_meta(examined) && borrow(self)->as_meta())
+    return set_meta(self, examined, offset, *size, std::move(given_stride), tag);
+  if (n != 0 && !storage::is_filled(examined))
+    err::raise(err::not_implemented(
+        std::string(kSetLabel) +
+        ": the storage has never been filled. This shim's set_ copies out of the storage instead of aliasing it, so "
+        "a tensor built from an empty storage would be silently zero. The caller must deliver the bytes before set_, "
+        "not after (see storage and docs/models/CKPT.md §4)."));
+  std::vector<int64_t> stride = given_stride ? *given_stride : contiguous_stride_signed(*size);
+  check_rank(*size, stride);
+  for (int64_t s : stride)
+    if (s < 0)
+      err::raise(err::not_implemented(std::string(kSetLabel) + ": negative stride in " + list_text(stride) +
+                                      ". torch itself does not produce these, so this is refused rather than guessed "
+                                      "at."));
+  Dims ustride(stride.begin(), stride.end());
+  if (n == 0) {
+    PyTensorBase fresh = from_le_bytes(kSetLabel, {}, *size, tag);
+    borrow_mut(self)->replace_with(std::move(fresh));
+    return;
+  }
+  std::span<const uint8_t> bytes = storage::bytes(examined);
+  const std::size_t count = bytes.size() / width;
+  if (!within(offset, *size, ustride, count) || bytes.size() % width != 0) {
+    // Raises at the first element past the end (or copies, for a storage that is no whole number of elements).
+    std::vector<uint8_t> gathered = gather_strided(kSetLabel, bytes, offset, *size, ustride, width, n);
+    borrow_mut(self)->replace_with(from_le_bytes(kSetLabel, gathered, *size, tag));
+    return;
+  }
+  // Every tensor set_ from this storage views one flat tensor of its bytes, so views saved together stay one
+  // storage after loading, as upstream's do.
+  const PyTensorBase* flat = storage::flat_tensor(examined, tag);
+  if (!flat) {
+    const std::size_t whole[] = {count};
+    flat = &storage::keep_flat_tensor(examined, from_le_bytes(kSetLabel, bytes, whole, tag));
+  }
+  ondrel::Tensor view = flat->tensor().share_storage(
+      ondrel::Layout(ondrel::Shape::from_dims(*size), ustride, offset), ondrel::BackpropOp::none());
+  borrow_mut(self)->replace_with(tag == TorchDType::Bool ? PyTensorBase::boolean(std::move(view))
+                                                         : PyTensorBase::new_(std::move(view)));
+}
+
+}  // namespace
+
+PyObject* meth_set(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* kw[] = {"source", "storage_offset", "size", "stride", nullptr};
+    PyObject *source = Py_None, *off = nullptr, *sz = Py_None, *st = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO:set_", const_cast<char**>(kw), &source, &off, &sz, &st))
+      throw PyErrSet{};
+    int64_t offset = off ? read_i64(off, "set_", "storage_offset") : 0;
+    if (offset < 0) raise(PyExc_ValueError, "set_(): argument 'storage_offset' must be a non-negative integer");
+    auto size = int_list<std::size_t>(sz, "size");
+    auto stride = int_list<int64_t>(st, "stride");
+
+    if (source == Py_None) {
+      const TorchDType tag = borrow(self)->dtype();
+      const ondrel::DType et = dtype::PyDtype::storage(tag, kSetLabel);
+      auto z = ondrel::Tensor::zeros_impl(ondrel::Shape::from_dims(std::vector<std::size_t>{0}), et,
+                                          ondrel::Device::cpu(), false);
+      if (!z.ok()) err::raise(err::ondrel_err(kSetLabel, std::move(z).error()));
+      PyTensorBase fresh = tag == TorchDType::Bool ? PyTensorBase::boolean(std::move(z).value())
+                                                   : PyTensorBase::new_(std::move(z).value());
+      borrow_mut(self)->replace_with(std::move(fresh));
+    } else if (is_tensor(source)) {
+      PyTensorBase copy = borrow(source)->payload_copy();
+      if (offset != 0 || size || stride)
+        err::raise(err::not_implemented(std::string(kSetLabel) +
+                                        "(tensor, storage_offset, size, stride) is "
+                                        "aten.set_.source_Tensor_storage_offset, a distinct overload that re-lays-out "
+                                        "the source rather than adopting it, and is not implemented in this shim"));
+      const TorchDType mine = borrow(self)->dtype();
+      if (copy.dtype() != mine)
+        raise(PyExc_RuntimeError, "Could not set tensor of type " + display_name(copy.dtype()) +
+                                      " to a tensor of type " + display_name(mine));
+      borrow_mut(self)->replace_with(std::move(copy));
+    } else {
+      set_storage(self, source, static_cast<std::size_t>(offset), std::move(size), std::move(stride));
+    }
+    return PyRef::borrow(self);
+  });
+}
+
+namespace {
+
+// The whole engine storage, each element as its little-endian bytes.
+std::vector<uint8_t> storage_bytes(const ondrel::CpuStorage& cpu, TorchDType tag) {
+  return std::visit(
+      [&](const auto& vec) -> std::vector<uint8_t> {
+        using V = std::decay_t<decltype(vec)>;
+        if constexpr (requires { typename V::value_type; }) {
+          using T = typename V::value_type;
+          if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint32_t> || std::is_same_v<T, int16_t> ||
+                        std::is_same_v<T, int8_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> ||
+                        std::is_same_v<T, ondrel::bf16> || std::is_same_v<T, ondrel::f16> ||
+                        std::is_same_v<T, float> || std::is_same_v<T, double>) {
+            std::vector<uint8_t> out(vec.size() * sizeof(T));
+            if (!out.empty()) std::memcpy(out.data(), vec.data(), out.size());
+            return out;
+          }
+        }
+        err::raise(err::not_implemented(
+            std::string(kStorageLabel) + ": torch._C shim cannot read the raw bytes of a torch." +
+            std::string(tag.name()) +
+            " tensor's ondrel storage -- tensor::storage_snapshot names the storage kinds it can read, and this is "
+            "not one of them"));
+      },
+      cpu.variant());
+}
+
+}  // namespace
+
+StorageAddress storage_address(const ondrel::Storage& s, std::size_t fallback_width) {
+  if (const ondrel::CpuStorage* cpu = s.as_cpu())
+    return std::visit(
+        [&](const auto& v) -> StorageAddress {
+          if constexpr (requires { v.bytes; })
+            return {reinterpret_cast<uintptr_t>(v.bytes.data()), 1};
+          else
+            return {reinterpret_cast<uintptr_t>(v.data()), sizeof(typename std::decay_t<decltype(v)>::value_type)};
+        },
+        cpu->variant());
+  return {reinterpret_cast<uintptr_t>(&s), fallback_width};
+}
+
+PyObject* meth_untyped_storage(PyObject* self, PyObject*) {
+  return guarded([&] {
+    SharedBorrow b = borrow(self);
+    if (const MetaRepr* m = b->as_meta()) return storage::meta(m->storage, m->storage_id);
+    const ondrel::Tensor& t = b->tensor();
+    device::PyDevice dev = b->device_label();
+    if (dev.type != "cpu")
+      err::raise(err::not_implemented(std::string(kStorageLabel) +
+                                      ": reading a tensor's storage is implemented for the CPU backend only in "
+                                      "torch._C shim; this tensor is on " + dev.str()));
+    std::vector<uint8_t> data;
+    uintptr_t origin;
+    {
+      ondrel::StorageReadGuard g = t.storage();
+      const ondrel::CpuStorage* cpu = g->as_cpu();
+      if (!cpu)
+        err::raise(err::not_implemented(std::string(kStorageLabel) +
+                                        ": torch._C shim can read the storage of a CPU tensor only"));
+      data = storage_bytes(*cpu, b->dtype());
+      origin = storage_address(*g, 1).base;
+    }
+    const std::size_t width = element_size(b->dtype());
+    if (data.size() % width != 0)
+      raise(PyExc_RuntimeError, std::string(kStorageLabel) + ": torch._C shim internal error -- " +
+                                    std::to_string(data.size()) + " storage bytes is not a whole number of torch." +
+                                    std::string(b->dtype().name()) + " elements (" + std::to_string(width) +
+                                    " bytes each)");
+    return storage::snapshot(std::move(data), origin);
+  });
+}
+
+std::vector<uint8_t> gather_strided(std::string_view label, std::span<const uint8_t> bytes, std::size_t offset,
+                                    std::span<const std::size_t> size, std::span<const std::size_t> stride,
+                                    std::size_t width, std::size_t count) {
+  std::vector<uint8_t> out;
+  out.reserve(count * width);
+  const uint64_t len = bytes.size();
+  std::vector<std::size_t> counter(size.size(), 0);
+  for (std::size_t k = 0; k < count; ++k) {
+    uint64_t index = offset, end = 0, step = 0;
+    bool overflow = false;
+    for (std::size_t i = 0; i < size.size(); ++i) {
+      overflow = overflow || __builtin_mul_overflow(uint64_t(counter[i]), uint64_t(stride[i]), &step) ||
+                 __builtin_add_overflow(index, step, &index);
+    }
+    overflow = overflow || __builtin_add_overflow(index, uint64_t(1), &end) ||
+               __builtin_mul_overflow(end, uint64_t(width), &end);
+    if (overflow || end > len)
+      raise(PyExc_RuntimeError, std::string(label) + ": the view (offset " + std::to_string(offset) + ", size " +
+                                    list_text(std::vector<std::size_t>(size.begin(), size.end())) + ", stride " +
+                                    list_text(std::vector<std::size_t>(stride.begin(), stride.end())) +
+                                    ") reaches byte " +
+                                    (overflow ? std::string("more than 18446744073709551615") : std::to_string(end)) +
+                                    " of a storage holding " + std::to_string(len));
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(end - width),
+               bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    for (std::size_t i = size.size(); i-- > 0;) {
+      if (++counter[i] < size[i]) break;
+      counter[i] = 0;
+    }
+  }
+  return out;
+}
+
+}  // namespace torch_c::tensor

@@ -1,0 +1,240 @@
+#include "tensor/tensor_write.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "python/err.hpp"
+#include "ondrel/custom_op.hpp"
+#include "tensor/tensor_util.hpp"
+#include "tensor/write_barrier.hpp"
+
+namespace torch_c::tensor {
+namespace {
+
+using ondrel::CpuStorage;
+using ondrel::DType;
+using ondrel::Layout;
+using ondrel::Status;
+using ondrel::Tensor;
+
+std::string list_text(const std::vector<std::size_t>& v) { return dims_text(v); }
+
+[[noreturn]] void internal_mismatch(std::string_view label, const std::string& got, const std::string& want) {
+  raise(PyExc_RuntimeError, std::string(label) + ": torch._C shim internal error -- an in-place op computed a " + got +
+                                " replacement for a " + want + " receiver (tensor::write_into)");
+}
+
+// The source's elements in row-major order as a host storage of its type.
+CpuStorage flat_storage(std::string_view label, const Tensor& t) {
+  auto fail = [&](ondrel::Error e) -> CpuStorage { err::raise(err::ondrel_err(label, std::move(e))); };
+  auto take = [&](auto tag) -> CpuStorage {
+    using T = decltype(tag);
+    ondrel::HostVec<T> values;
+    values.reserve(t.elem_count());
+    Status st = for_each_run<T>(t, [&](std::span<const T> run) { values.insert(values.end(), run.begin(), run.end()); });
+    if (!st.ok()) return fail(std::move(st).error());
+    return CpuStorage(std::move(values));
+  };
+  switch (t.dtype()) {
+    case DType::U8: return take(uint8_t{});
+    case DType::U32: return take(uint32_t{});
+    case DType::I16: return take(int16_t{});
+    case DType::I8: return take(int8_t{});
+    case DType::I32: return take(int32_t{});
+    case DType::I64: return take(int64_t{});
+    case DType::BF16: return take(ondrel::bf16{});
+    case DType::F16: return take(ondrel::f16{});
+    case DType::F32: return take(float{});
+    case DType::F64: return take(double{});
+    case DType::F8E4M3: return take(ondrel::f8e4m3{});
+    default: break;
+  }
+  err::raise(err::not_implemented(std::string(label) + ": torch._C shim cannot write through a view of ondrel dtype " +
+                                  ondrel::dtype_debug_name(t.dtype()) +
+                                  " -- tensor::flat_storage names the dtypes it can read, and this is not one of them"));
+}
+
+// Writes its held values through the receiver's strided view.
+class WriteThrough final : public ondrel::InplaceOp1 {
+ public:
+  explicit WriteThrough(CpuStorage values) : values_(std::move(values)) {}
+  std::string name() const override { return "torch._C shim: write_into"; }
+
+  Status cpu_fwd(CpuStorage& s, const Layout& l) const override {
+    if (s.dtype() != values_.dtype())
+      return ondrel::Error::msg("torch._C shim: write_into reached cpu_fwd with mismatched storage dtypes");
+    return std::visit(
+        [&](auto& dst) -> Status {
+          using V = std::decay_t<decltype(dst)>;
+          if constexpr (requires { typename V::value_type; dst.data(); }) {
+            const V& src = std::get<V>(values_.variant());
+            return write(dst.data(), dst.size(), src.data(), src.size(), l);
+          } else {
+            return ondrel::Error::msg("torch._C shim: write_into reached cpu_fwd with mismatched storage dtypes");
+          }
+        },
+        s.variant());
+  }
+
+ private:
+  template <class T>
+  static Status write(T* dst, std::size_t len, const T* v, std::size_t n, const Layout& l) {
+    const auto& d = l.dims();
+    const auto& s = l.stride();
+    std::size_t count = 1;
+    for (std::size_t x : d) count *= x;
+    if (n != count)
+      return ondrel::Error::msg("torch._C shim: write_into has " + std::to_string(n) + " values for a " +
+                                std::to_string(count) + "-element view");
+    if (count == 0) return {};
+    const std::size_t rank = std::min(d.size(), s.size());
+    std::size_t reach = l.start_offset();
+    for (std::size_t i = 0; i < rank; ++i) reach += s[i] * (d[i] - 1);
+    if (reach >= len)
+      return ondrel::Error::msg("torch._C shim: write_into's view (offset " + std::to_string(l.start_offset()) +
+                                ", dims " + dims_text(d) + ", stride " + dims_text(s) + ") reaches element " +
+                                std::to_string(reach) + " of a storage holding " + std::to_string(len));
+    if (l.is_contiguous()) {
+      std::memcpy(static_cast<void*>(dst + l.start_offset()), v, n * sizeof(T));
+      return {};
+    }
+    std::vector<std::size_t> counter(rank, 0);
+    std::size_t p = l.start_offset();
+    for (std::size_t k = 0; k < n; ++k) {
+      dst[p] = v[k];
+      std::size_t i = rank;
+      while (i > 0) {
+        --i;
+        if (++counter[i] < d[i]) {
+          p += s[i];
+          break;
+        }
+        counter[i] = 0;
+        p -= s[i] * (d[i] - 1);
+      }
+    }
+    return {};
+  }
+
+  CpuStorage values_;
+};
+
+const void* storage_id(const Tensor& t) { return &*t.storage(); }
+
+// Hands the receiver's contiguous run of elements to a fill.
+class FillDense final : public ondrel::InplaceOp1 {
+ public:
+  FillDense(DType storage, const std::function<void(void*, std::size_t)>& fill) : storage_(storage), fill_(fill) {}
+  std::string name() const override { return "torch._C shim: write_dense"; }
+
+  Status cpu_fwd(CpuStorage& s, const Layout& l) const override {
+    if (s.dtype() != storage_ || !l.is_contiguous())
+      return ondrel::Error::msg("torch._C shim: write_dense reached cpu_fwd with another storage or layout");
+    std::size_t n = l.shape().elem_count();
+    return std::visit(
+        [&](auto& dst) -> Status {
+          using V = std::decay_t<decltype(dst)>;
+          if constexpr (requires { typename V::value_type; dst.data(); }) {
+            if (l.start_offset() > dst.size() || n > dst.size() - l.start_offset())
+              return ondrel::Error::msg("torch._C shim: write_dense's view reaches past its storage");
+            fill_(static_cast<void*>(dst.data() + l.start_offset()), n);
+            return {};
+          } else {
+            return ondrel::Error::msg("torch._C shim: write_dense reached an opaque storage");
+          }
+        },
+        s.variant());
+  }
+
+ private:
+  DType storage_;
+  const std::function<void(void*, std::size_t)>& fill_;
+};
+
+void write_on_device(std::string_view label, const Tensor& r, const Tensor& t, const std::string& device_text) {
+  if (r.elem_count() == 0) return;
+  auto check = [&](auto res) {
+    if (!res.ok()) err::raise(err::ondrel_err(label, std::move(res).error()));
+    return std::move(res).value();
+  };
+  if (!r.is_contiguous())
+    err::raise(err::not_implemented(
+        std::string(label) + ": writing through a non-contiguous view is implemented for the CPU backend only in "
+        "torch._C shim; this tensor is on " + device_text + " with dims " + dims_text(r.dims()) + " and strides " +
+        dims_text(r.layout().stride()) +
+        ". A *contiguous* receiver does write on the device -- a whole tensor, or a view(), reshape(), detach(), "
+        "unsqueeze() or leading-axis slice of one. This layout addresses a broken run, and ondrel 0.11.0 publishes "
+        "no device scatter for one (`copy2d` takes a single stride pair). .contiguous() the receiver, or write the "
+        "base. docs/devices/matrix.md §7.7"));
+  Tensor c = check(t.contiguous());
+  if (c.same_storage(r)) c = check(fresh_copy(c));
+  Tensor dst = r;
+  if (r.rank() == 0) {
+    dst = check(r.reshape(ondrel::Shape({1})));
+    c = check(c.reshape(ondrel::Shape({1})));
+  }
+  ondrel::Status st = dst.slice_set(c, 0, 0);
+  if (!st.ok()) err::raise(err::ondrel_err(label, std::move(st).error()));
+}
+
+}  // namespace
+
+bool write_dense(const PyTensorBase& receiver, std::string_view label, DType storage,
+                 const std::function<void(void*, std::size_t)>& fill) {
+  const Tensor& r = receiver.tensor();
+  if (!r.device().is_cpu() || r.dtype() != storage || !r.is_contiguous() || r.elem_count() == 0) return false;
+  if (write_barrier::storage_is_barred(storage_id(r))) return false;
+  Status st = r.inplace_op1(FillDense(storage, fill));
+  if (!st.ok()) err::raise(err::ondrel_err(label, std::move(st).error()));
+  return true;
+}
+
+bool has_internal_overlap(const Layout& layout) {
+  const auto& d = layout.dims();
+  const auto& s = layout.stride();
+  const std::size_t rank = std::min(d.size(), s.size());
+  // A tensor with no elements has no two elements to share a location.
+  for (std::size_t i = 0; i < rank; ++i)
+    if (d[i] == 0) return false;
+  for (std::size_t i = 0; i < rank; ++i)
+    if (d[i] >= 2 && s[i] == 0) return true;
+  return false;
+}
+
+void write_into(const PyTensorBase& receiver, std::string_view label, const PyTensorBase& source, bool overlap_ok) {
+  const Tensor& r = receiver.tensor();
+  const Tensor& t = source.tensor();
+  if (source.dtype() != receiver.dtype())
+    raise(PyExc_RuntimeError, std::string(label) + ": torch._C shim internal error -- an in-place op tried to write a torch." +
+                                  std::string(source.dtype().name()) + " value into a torch." +
+                                  std::string(receiver.dtype().name()) +
+                                  " tensor. In-place ops cast into the receiver's dtype; changing it is "
+                                  "`replace_with`'s job, not this one's (tensor::write_into)");
+  if (t.dims() != r.dims()) internal_mismatch(label, list_text(t.dims()), list_text(r.dims()));
+  if (t.dtype() != r.dtype()) internal_mismatch(label, ondrel::as_str(t.dtype()), ondrel::as_str(r.dtype()));
+  if (write_barrier::storage_is_barred(storage_id(r)))
+    raise(PyExc_RuntimeError,
+          std::string(label) +
+              ": this tensor shares storage with the result of aten.as_strided.default, or is the tensor one was taken "
+              "of. torch._C shim materialises as_strided as a gather (ondrel 0.11.0 has no public constructor for a "
+              "Tensor over an existing storage with arbitrary strides), so it is a READ-ONLY view: upstream "
+              "propagates writes between the base and the view in both directions and this copy propagates them in "
+              "neither. Refusing rather than answering, because the alternative is the right shape and dtype with "
+              "the wrong values. Drop the as_strided result to lift this, or .clone() before writing. "
+              "docs/kernels/STRIDED.md");
+  if (!overlap_ok && has_internal_overlap(r.layout()))
+    raise(PyExc_RuntimeError,
+          "unsupported operation: more than one element of the written-to tensor refers to a single memory location. "
+          "Please clone() the tensor before performing the operation.");
+  if (r.device().is_cpu()) {
+    WriteThrough op(flat_storage(label, t));
+    Status st = r.inplace_op1(op);
+    if (!st.ok()) err::raise(err::ondrel_err(label, std::move(st).error()));
+    return;
+  }
+  write_on_device(label, r, t, receiver.device_label().str());
+}
+
+}  // namespace torch_c::tensor
