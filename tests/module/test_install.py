@@ -24,6 +24,22 @@ def test_import_torch_completes_in_a_fresh_process(stmt):
     assert r.stdout.strip() == "done"
 
 
+@pytest.mark.parametrize("enabled", [pytest.param(True, id="gc-on"), pytest.param(False, id="gc-off")])
+def test_the_install_leaves_the_collector_as_it_found_it(enabled):
+    # The install pauses the collector and freezes its own long-lived objects;
+    # the caller's on/off setting and thresholds come back unchanged.
+    run_ok(textwrap.dedent("""
+        import gc
+        gc.{}()
+        before = gc.get_threshold()
+    """).format("enable" if enabled else "disable") + with_c("""
+        assert gc.isenabled() is {}, gc.isenabled()
+        assert gc.get_threshold() == before
+        assert gc.get_freeze_count() > 0
+        assert gc.collect() >= 0
+    """.format(enabled)))
+
+
 def test_off_switches_and_no_module_catchall():
     run_ok(with_c("""
         assert len(C._shim_off_switches) == 31, C._shim_off_switches

@@ -3,6 +3,7 @@
 # in an order that lets implemented objects replace placeholders and never
 # the reverse.
 # ---------------------------------------------------------------------------
+import gc
 import json
 import sys
 import types
@@ -45,7 +46,26 @@ def _build_submodule(prefix, root, record):
 
 
 def install(module, surface_json, overloads_json, methods_json):
-    """Builds the torch._C name surface on `module`."""
+    """Builds the torch._C name surface on `module`.
+
+    The install allocates some tens of thousands of container objects that
+    live as long as the process and hold no garbage: the collector is paused
+    while it runs (the caller's setting is restored exactly, also on error)
+    and, on success, the objects tracked so far move to the permanent
+    generation, so the collections the rest of `import torch` triggers do
+    not traverse them again.
+    """
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        _install(module, surface_json, overloads_json, methods_json)
+        gc.freeze()
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
+def _install(module, surface_json, overloads_json, methods_json):
     # 1. the manifest, the operator door and the names the native registrations added
     surface = json.loads(surface_json) if surface_json else {}
     dispatch = getattr(module, "_aten_dispatch", None) or _missing_dispatch

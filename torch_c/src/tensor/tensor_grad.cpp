@@ -89,10 +89,15 @@ bool class_new_rewraps(PyObject* cls) {
 }
 }  // namespace
 
+PyTypeObject* rewrapping_class() {
+  if (!TENSOR_CLASS || !class_new_rewraps(TENSOR_CLASS)) return nullptr;
+  return reinterpret_cast<PyTypeObject*>(TENSOR_CLASS);
+}
+
 PyRef promote(PyRef o) {
   if (!TENSOR_CLASS || !o) return o;
   if (Py_TYPE(o.get()) != tensor_base_type()) return o;
-  if (class_new_rewraps(TENSOR_CLASS)) return rewrap(reinterpret_cast<PyTypeObject*>(TENSOR_CLASS), std::move(o));
+  if (PyTypeObject* cls = rewrapping_class()) return rewrap(cls, std::move(o));
   return PyRef::checked(PyObject_CallFunctionObjArgs(TENSOR_CLASS, o.get(), nullptr));
 }
 

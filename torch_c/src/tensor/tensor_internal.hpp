@@ -45,6 +45,11 @@ PyObject* fn_set_size_class(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* fn_shim_set_grad_enabled_flag(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* fn_shim_grad_enabled_flag(PyObject* self, PyObject* unused);
 
+// The registered tensor class when re-classing a TensorBase into it reduces
+// to the native re-wrap (its __new__ is the bootstrap's legacy constructor);
+// null otherwise (no class registered, or a user-replaced __new__).
+PyTypeObject* rewrapping_class();
+
 // The name of an object's type ("" when it cannot be read).
 std::string type_name(PyObject* o);
 

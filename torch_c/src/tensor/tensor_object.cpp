@@ -698,7 +698,13 @@ PyRef rewrap(PyTypeObject* type, PyRef o) {
   return alloc_with(type, std::move(copy));
 }
 
-PyRef wrap(PyTensorBase payload) { return promote(create(std::move(payload))); }
+PyRef wrap(PyTensorBase payload) {
+  // promote(create(payload)) without the intermediate TensorBase object: that
+  // object's only reference would hand its payload to rewrap by payload_take.
+  if (g_type)
+    if (PyTypeObject* cls = rewrapping_class()) return alloc_with(cls, payload.payload_take());
+  return promote(create(std::move(payload)));
+}
 
 PyRef wrap_engine(ondrel::Tensor t, TorchDType tag) {
   if (tag == TorchDType::Bool) return wrap(PyTensorBase::boolean(std::move(t)));

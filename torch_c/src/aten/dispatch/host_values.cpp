@@ -254,6 +254,8 @@ tensor::PyTensorBase tagged(Tensor t, Tag dtype) {
   return tensor::PyTensorBase::new_(std::move(t));
 }
 
-PyRef finish(Tensor t, Tag dtype) { return tensor::create(tagged(std::move(t), dtype)); }
+// Wrapped straight into the registered tensor class: the door's promote
+// then has nothing left to re-class.
+PyRef finish(Tensor t, Tag dtype) { return tensor::wrap(tagged(std::move(t), dtype)); }
 
 }  // namespace torch_c::aten

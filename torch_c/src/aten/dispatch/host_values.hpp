@@ -63,8 +63,8 @@ using IntNarrower = int64_t (*)(int64_t);
 FloatNarrower float_narrower(Tag dtype);
 IntNarrower int_narrower(Tag dtype);
 
-// The engine result as a new TensorBase object under the tag (not yet
-// re-classed; the dispatcher does that); `tagged` stops before the object.
+// The engine result as a new object of the registered tensor class under
+// the tag; `tagged` stops before the object.
 tensor::PyTensorBase tagged(ondrel::Tensor t, Tag dtype);
 PyRef finish(ondrel::Tensor t, Tag dtype);
 

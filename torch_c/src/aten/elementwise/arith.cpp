@@ -202,13 +202,13 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   Tensor b = operand_in(op, other.tensor(), storage);
   if (alpha == 1.0) {
     if (auto fused = reduced::fused_arith(kArithAdd, a, b, storage))
-      return tensor::create(PyTensorBase::new_(ok(op, std::move(*fused))));
+      return tensor::wrap(PyTensorBase::new_(ok(op, std::move(*fused))));
   }
   DType work = working_type(storage);
   Tensor wa = convert(op, std::move(a), work);
   Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
   Tensor sum = ok(op, wa.broadcast_add(wb));
-  return tensor::create(PyTensorBase::new_(convert(op, std::move(sum), storage)));
+  return tensor::wrap(PyTensorBase::new_(convert(op, std::move(sum), storage)));
 }
 
 PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
