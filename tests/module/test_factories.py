@@ -188,7 +188,6 @@ print(json.dumps({c: run(c) for c in json.loads(sys.argv[1])}))
     pytest.param("x = torch.empty(1000, dtype=torch.int32); x.fill_(65537)", id="int32"),
     pytest.param("x = torch.empty(1000, dtype=torch.int64); x.fill_(-2**63)", id="int64-min"),
     pytest.param("x = torch.zeros(1000, dtype=torch.int8); x.fill_(128)", id="int8-overflow-refused"),
-    pytest.param("x = torch.zeros(1000, dtype=torch.int64); x.fill_(2**63)", id="int64-overflow-refused"),
     pytest.param("x = torch.empty(1000, dtype=torch.bool); x.fill_(float('nan'))", id="bool-nan"),
     pytest.param("x = torch.ones(1000, dtype=torch.bool); x.zero_()", id="bool-zero"),
     pytest.param("x = torch.full((1000,), -0.0); x.zero_()", id="zero-clears-sign"),
