@@ -8,6 +8,8 @@ calls, ratios ours / upstream.
 - scaled_dot_product_attention of float32 (8, 16, 512, 64), plain and causal
 - torch.empty, zeros, ones and full of 16M float32
 - torch.rand and torch.randn of 16M float32
+- fill_(0), fill_(1.5) and zero_() of a 16M float32 tensor, fill_(1.5) of
+  a 16M float16 one (the receivers made once, outside the timing)
 - topk(50) of float32 [64, 32000]
 
 Usage: build/py313/bin/python bench/kernels_bench.py [--repeat R]
@@ -35,6 +37,8 @@ big = T(16 * 1024 * 1024)
 act = T(1, 64, 3072)
 q, k, v = T(8, 16, 512, 64), T(8, 16, 512, 64), T(8, 16, 512, 64)
 logits = T(64, 32000)
+buf32 = torch.empty(16 * 1024 * 1024)
+buf16 = torch.empty(16 * 1024 * 1024, dtype=torch.float16)
 res = {
     "pow x**3 16M": median(lambda: big ** 3),
     "pow x**3 [1,64,3072]": median(lambda: act ** 3),
@@ -48,6 +52,10 @@ res = {
     "full 16M": median(lambda: torch.full((16 * 1024 * 1024,), 2.5)),
     "rand 16M": median(lambda: torch.rand(16 * 1024 * 1024)),
     "randn 16M": median(lambda: torch.randn(16 * 1024 * 1024)),
+    "fill_(0) 16M": median(lambda: buf32.fill_(0)),
+    "fill_(1.5) 16M": median(lambda: buf32.fill_(1.5)),
+    "zero_() 16M": median(lambda: buf32.zero_()),
+    "fill_(1.5) 16M float16": median(lambda: buf16.fill_(1.5)),
     "topk(50) [64,32000]": median(lambda: torch.topk(logits, 50)),
 }
 print(json.dumps(res))

@@ -58,7 +58,7 @@ def main() -> None:
                 entries[name[:-len(".py")] + ".code"] = code
     files = sorted(entries)
     blobs = [entries[n] for n in files]
-    lines = ['#include "resources.hpp"', "", "namespace torch_c {", "namespace {"]
+    lines = ['#include "python/resources.hpp"', "", "namespace torch_c {", "namespace {"]
     for i, data in enumerate(blobs):
         lines.append(f"alignas(8) const unsigned char res_{i}[] = {{")
         for off in range(0, len(data), 32):

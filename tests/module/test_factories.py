@@ -139,3 +139,80 @@ def test_full_many_elements_matches_upstream_bits():
     r = run_python(code)
     assert r.returncode == 0, r.stderr[-3000:]
     assert r.stdout.strip().splitlines()[-1] == want
+
+
+# --- fill_ / zero_ of dense receivers: exact bits, neighbours untouched -----------
+
+FILL_BITS = r'''
+import json, math, struct, sys, torch
+def bits(t):
+    out = []
+    for v in t.reshape(-1).tolist():
+        if isinstance(v, float):
+            out.append("nan" if math.isnan(v) else struct.pack("<d", v).hex())
+        else:
+            out.append(repr(v))
+    return out
+def run(code):
+    env = {"torch": torch}
+    try:
+        exec(code, env)
+    except Exception as ex:
+        return ["err", type(ex).__name__]
+    flat = env["x"].reshape(-1)
+    if flat.numel() <= 64:
+        return [str(flat.dtype), list(env["x"].shape), bits(flat)]
+    picks = torch.stack([flat[i] for i in (0, 1, flat.numel() // 2, flat.numel() - 1)])
+    same = bool(torch.isnan(flat).all()) if flat.is_floating_point() and math.isnan(flat[0].item()) \
+        else bool((flat == flat[0]).all())
+    return [str(flat.dtype), list(env["x"].shape), bits(picks), same]
+print(json.dumps({c: run(c) for c in json.loads(sys.argv[1])}))
+'''
+
+
+@pytest.mark.parametrize("code", [
+    pytest.param("x = torch.empty(300001); x.fill_(-0.0)", id="neg-zero-f32"),
+    pytest.param("x = torch.ones(300001, dtype=torch.float64); x.fill_(-0.0)", id="neg-zero-f64"),
+    pytest.param("x = torch.empty(300001); x.fill_(float('nan'))", id="nan-f32"),
+    pytest.param("x = torch.empty(300001, dtype=torch.float16); x.fill_(float('-inf'))", id="neg-inf-f16"),
+    pytest.param("x = torch.empty(300001, dtype=torch.float16); x.fill_(1 / 3)", id="third-f16"),
+    pytest.param("x = torch.empty(300001, dtype=torch.float16); x.fill_(65520.0)", id="f16-rounds-to-inf"),
+    pytest.param("x = torch.empty(300001, dtype=torch.bfloat16); x.fill_(0.1)", id="tenth-bf16"),
+    pytest.param("x = torch.empty(300001, dtype=torch.bfloat16); x.fill_(-0.0)", id="neg-zero-bf16"),
+    pytest.param("x = torch.empty(1000, dtype=torch.float64); x.fill_(torch.tensor(-0.0))", id="tensor-value"),
+    pytest.param("x = torch.empty(1000, dtype=torch.float16); x.fill_(torch.tensor(1 / 3, dtype=torch.float64))",
+                 id="f64-tensor-value-into-f16"),
+    pytest.param("x = torch.empty(300001, dtype=torch.int8); x.fill_(-1)", id="int8"),
+    pytest.param("x = torch.empty(300001, dtype=torch.uint8); x.fill_(255)", id="uint8"),
+    pytest.param("x = torch.empty(1000, dtype=torch.int16); x.fill_(-2.9)", id="int16-truncates"),
+    pytest.param("x = torch.empty(1000, dtype=torch.int32); x.fill_(65537)", id="int32"),
+    pytest.param("x = torch.empty(1000, dtype=torch.int64); x.fill_(-2**63)", id="int64-min"),
+    pytest.param("x = torch.zeros(1000, dtype=torch.int8); x.fill_(128)", id="int8-overflow-refused"),
+    pytest.param("x = torch.empty(1000, dtype=torch.bool); x.fill_(float('nan'))", id="bool-nan"),
+    pytest.param("x = torch.ones(1000, dtype=torch.bool); x.zero_()", id="bool-zero"),
+    pytest.param("x = torch.full((1000,), -0.0); x.zero_()", id="zero-clears-sign"),
+    pytest.param("x = torch.ones(1000, dtype=torch.float16); x.zero_()", id="zero-f16"),
+    pytest.param("x = torch.tensor(3.0); x.fill_(-0.0)", id="0d-neg-zero"),
+    pytest.param("x = torch.tensor(3, dtype=torch.int16); x.fill_(-7)", id="0d-int16"),
+    pytest.param("x = torch.tensor(3.0, dtype=torch.bfloat16); x.zero_()", id="0d-zero"),
+    pytest.param("x = torch.empty(0); x.fill_(1.5)", id="empty"),
+    pytest.param("x = torch.arange(40.).reshape(8, 5); x[2:5].fill_(-0.0)", id="offset-rows"),
+    pytest.param("x = torch.arange(40, dtype=torch.int32); x[7:33].fill_(-9)", id="offset-run"),
+    pytest.param("x = torch.arange(40.).reshape(8, 5); x[3].zero_()", id="offset-row-zero"),
+    pytest.param("x = torch.arange(40.).reshape(8, 5); x[3:4, 1:].fill_(2.5)", id="inner-slice"),
+    pytest.param("x = torch.empty(2000); torch.nn.init.zeros_(x)", id="init-zeros"),
+    pytest.param("x = torch.empty(2000, dtype=torch.float16); torch.nn.init.ones_(x)", id="init-ones"),
+    pytest.param("x = torch.empty(2000, dtype=torch.bfloat16); torch.nn.init.constant_(x, 1 / 3)",
+                 id="init-constant"),
+])
+def test_fill_dense_matches_upstream_bits(code):
+    """The receiver's bits (a few picked elements and whether all are equal
+    for a large one; every element of a small one, so a slice's neighbours
+    in its base are compared too)."""
+    import json
+    from conftest import run_oracle, run_python
+    prog = FILL_BITS.replace("json.loads(sys.argv[1])", repr([code]))
+    want = json.loads(run_oracle(prog).strip().splitlines()[-1])
+    r = run_python(prog)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == want

@@ -153,6 +153,33 @@ class FillDense final : public ondrel::InplaceOp1 {
   const std::function<void(void*, std::size_t)>& fill_;
 };
 
+// Stores one value in the receiver's contiguous run of elements.
+class ConstantDense final : public ondrel::InplaceOp1 {
+ public:
+  explicit ConstantDense(const ondrel::Scalar& value) : value_(value) {}
+  std::string name() const override { return "torch._C shim: write_dense (constant)"; }
+
+  Status cpu_fwd(CpuStorage& s, const Layout& l) const override {
+    if (!l.is_contiguous())
+      return ondrel::Error::msg("torch._C shim: write_dense reached cpu_fwd with a strided layout");
+    return s.const_set(value_, l);
+  }
+
+ private:
+  const ondrel::Scalar& value_;
+};
+
+// A contiguous, non-empty, writable CPU receiver of storage type `storage`.
+bool dense_target(const Tensor& r, DType storage) {
+  return r.device().is_cpu() && r.dtype() == storage && r.is_contiguous() && r.elem_count() != 0 &&
+         !write_barrier::storage_is_barred(storage_id(r));
+}
+
+void run_inplace(std::string_view label, const Tensor& r, const ondrel::InplaceOp1& op) {
+  Status st = r.inplace_op1(op);
+  if (!st.ok()) err::raise(err::ondrel_err(label, std::move(st).error()));
+}
+
 void write_on_device(std::string_view label, const Tensor& r, const Tensor& t, const std::string& device_text) {
   if (r.elem_count() == 0) return;
   auto check = [&](auto res) {
@@ -184,10 +211,15 @@ void write_on_device(std::string_view label, const Tensor& r, const Tensor& t, c
 bool write_dense(const PyTensorBase& receiver, std::string_view label, DType storage,
                  const std::function<void(void*, std::size_t)>& fill) {
   const Tensor& r = receiver.tensor();
-  if (!r.device().is_cpu() || r.dtype() != storage || !r.is_contiguous() || r.elem_count() == 0) return false;
-  if (write_barrier::storage_is_barred(storage_id(r))) return false;
-  Status st = r.inplace_op1(FillDense(storage, fill));
-  if (!st.ok()) err::raise(err::ondrel_err(label, std::move(st).error()));
+  if (!dense_target(r, storage)) return false;
+  run_inplace(label, r, FillDense(storage, fill));
+  return true;
+}
+
+bool write_dense(const PyTensorBase& receiver, std::string_view label, const ondrel::Scalar& value) {
+  const Tensor& r = receiver.tensor();
+  if (!dense_target(r, value.dtype())) return false;
+  run_inplace(label, r, ConstantDense(value));
   return true;
 }
 

@@ -28,4 +28,8 @@ void write_into(const PyTensorBase& receiver, std::string_view label, const PyTe
 bool write_dense(const PyTensorBase& receiver, std::string_view label, ondrel::DType storage,
                  const std::function<void(void*, std::size_t)>& fill);
 
+// The same for one value stored in every element with the engine's constant
+// fill: `value` must be of the receiver's storage type.
+bool write_dense(const PyTensorBase& receiver, std::string_view label, const ondrel::Scalar& value);
+
 }  // namespace torch_c::tensor

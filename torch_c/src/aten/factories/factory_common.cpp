@@ -108,25 +108,39 @@ std::optional<ondrel::Scalar> scalar_of(const Tensor& one) {
 
 }  // namespace
 
-Tensor filled_block(std::string_view op, Tag dtype, std::vector<std::size_t> shape, const ondrel::Device& device,
-                    FillNumber value) {
-  if (dtype == tag::kBool) {
-    uint8_t byte = as_double(value) != 0.0 ? 1 : 0;
-    return ew::ok(op, Tensor::full(byte, ondrel::Shape(std::move(shape)), device));
-  }
-  DType storage = storage_for(op, dtype, device.kind());
+namespace {
+
+// The value over `shape` (zero-dimensional for none) in the storage type:
+// integer storage takes it truncated toward zero, floating storage as a
+// 64-bit float.
+Tensor converted_full(std::string_view op, DType storage, FillNumber value,
+                      std::optional<std::vector<std::size_t>> shape, const ondrel::Device& device) {
   bool integer = storage <= DType::I64;
   int64_t as_int = integer && std::holds_alternative<double>(value) ? truncated(std::get<double>(value))
                    : std::holds_alternative<int64_t>(value)         ? std::get<int64_t>(value)
                                                                     : 0;
-  if (!device.is_cpu() || wrapped_count(shape) <= 1) {
-    if (integer) return ew::ok(op, host_full(as_int, storage, std::move(shape), device));
-    return ew::ok(op, host_full(as_double(value), storage, std::move(shape), device));
-  }
+  if (integer) return ew::ok(op, host_full(as_int, storage, std::move(shape), device));
+  return ew::ok(op, host_full(as_double(value), storage, std::move(shape), device));
+}
+
+uint8_t bool_byte(FillNumber value) { return as_double(value) != 0.0 ? 1 : 0; }
+
+}  // namespace
+
+std::optional<ondrel::Scalar> fill_element(std::string_view op, Tag dtype, FillNumber value) {
+  if (dtype == tag::kBool) return ondrel::Scalar(bool_byte(value));
+  DType storage = storage_for(op, dtype, ondrel::Device::Kind::Cpu);
+  return scalar_of(converted_full(op, storage, value, std::nullopt, ondrel::Device::cpu()));
+}
+
+Tensor filled_block(std::string_view op, Tag dtype, std::vector<std::size_t> shape, const ondrel::Device& device,
+                    FillNumber value) {
+  if (dtype == tag::kBool) return ew::ok(op, Tensor::full(bool_byte(value), ondrel::Shape(std::move(shape)), device));
+  DType storage = storage_for(op, dtype, device.kind());
+  if (!device.is_cpu() || wrapped_count(shape) <= 1) return converted_full(op, storage, value, std::move(shape), device);
   // The value converted once to the storage type (as converting every
   // element would), then stored over the shape.
-  Tensor one = ew::ok(op, integer ? host_full(as_int, storage, std::nullopt, device)
-                                     : host_full(as_double(value), storage, std::nullopt, device));
+  Tensor one = converted_full(op, storage, value, std::nullopt, device);
   if (std::optional<ondrel::Scalar> element = scalar_of(one)) {
     ondrel::Shape wide(std::move(shape));
     ondrel::Storage block = ew::ok(op, device.alloc_uninit(wide, storage));

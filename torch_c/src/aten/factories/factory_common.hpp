@@ -72,6 +72,9 @@ ondrel::Device engine_device_of(const device::PyDevice& label);
 // non-zero (NaN counts as non-zero).
 ondrel::Tensor filled_block(std::string_view op, Tag dtype, std::vector<std::size_t> shape,
                             const ondrel::Device& device, FillNumber value);
+// One element of that block on the CPU (converted the same way), or none
+// for a storage-only type.
+std::optional<ondrel::Scalar> fill_element(std::string_view op, Tag dtype, FillNumber value);
 
 // zeros_like / ones_like / empty_like (ones only for "aten.ones_like.default").
 PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);

@@ -1,7 +1,8 @@
 // fill_ and zero_: every element of the receiver's view overwritten with one
-// value. The new contents are built as a fresh tensor of the receiver's
-// shape and written back through its view, so a refused call leaves the
-// receiver unchanged.
+// value. A contiguous CPU receiver takes the value, converted once, straight
+// into its elements; any other receiver gets fresh contents of its shape
+// written back through its view. Every check runs before the first write,
+// so a refused call leaves the receiver unchanged.
 #include <string>
 
 #include "aten/elementwise/arith.hpp"
@@ -13,6 +14,7 @@
 #include "objects/dtype.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor.hpp"
+#include "tensor/tensor_write.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -34,9 +36,18 @@ Receiver read_receiver(PyObject* obj) {
   return {static_cast<Tag>(b->dtype().code()), {d.begin(), d.end()}, t.device()};
 }
 
+// Stores the value in every element of a contiguous CPU receiver; false
+// (nothing written) for any other receiver.
+bool fill_dense(std::string_view op, PyObject* receiver, const Receiver& r, FillNumber value) {
+  if (!r.device.is_cpu() || !ondrel::is_computable(storage_for(op, r.dtype, r.device.kind()))) return false;
+  std::optional<ondrel::Scalar> element = fill_element(op, r.dtype, value);
+  return element && tensor::write_dense(*tensor::borrow(receiver), op, *element);
+}
+
 PyRef zero_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   Receiver r = read_receiver(receiver.get());
+  if (fill_dense(op, receiver.get(), r, int64_t{0})) return receiver;
   DType storage = ew::storage_of(op, r.dtype);
   Tensor zeros = allocating(checked_nbytes(r.shape, r.dtype), [&] {
     return ew::ok(op, Tensor::zeros_impl(ondrel::Shape(r.shape), storage, r.device, false));
@@ -83,6 +94,7 @@ PyRef fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   // Reading the value may have run Python code that replaced the receiver's
   // contents: the new contents follow the receiver as it is now.
   r = read_receiver(receiver.get());
+  if (number && fill_dense(op, receiver.get(), r, *number)) return receiver;
   std::size_t nbytes = checked_nbytes(r.shape, r.dtype);
   Tensor contents = allocating(nbytes, [&] {
     return device_value ? from_device_value(op, r, *device_value) : filled_block(op, r.dtype, r.shape, r.device, *number);
