@@ -23,8 +23,12 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake
     /usr/lib/x86_64-linux-gnu/cmake/GTest /usr/lib/x86_64-linux-gnu/openblas-pthread
     /usr/include/x86_64-linux-gnu)
 
-# Test programs run through qemu-user with the arm64 loader and libraries.
+# Test programs run through qemu-user with the arm64 loader and libraries. The
+# C and C++ runtimes must come from the cross tool chain's own directory, the
+# other libraries from the multiarch one: a program that mixes the tool
+# chain's loader with the multiarch C library hangs in its first thread.
 find_program(QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static)
 if(QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64} -L /usr/aarch64-linux-gnu
+      -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib:/usr/lib/aarch64-linux-gnu)
 endif()

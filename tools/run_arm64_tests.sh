@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the engine, the Metal runtime and kernels, platform/ and the
-# extension module for aarch64 Linux into build/arm64, and (with
-# ONDREL_ARM64_RUN=1) runs the engine and Metal test suites under qemu-user.
+# extension module for aarch64 Linux into build/arm64, and runs the engine and
+# Metal test suites under qemu-user.
 # Extra arguments go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,9 +15,8 @@ cmake -S "$root" -B "$root/build/arm64" -G Ninja \
   -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
 # The module is compiled and linked only (no arm64 interpreter here).
 cmake --build "$root/build/arm64" --target engine_tests metal_tests torch_c
-# The suites under qemu only on request (ONDREL_ARM64_RUN=1): the engine
-# suite's start-up under qemu-user is not yet fast enough for every run.
-if [ "${ONDREL_ARM64_RUN:-0}" = 1 ]; then
+# The engine and Metal suites under qemu-user (ONDREL_ARM64_RUN=0 skips them).
+if [ "${ONDREL_ARM64_RUN:-1}" = 1 ]; then
   jobs=$(nproc 2>/dev/null || echo 2)
   ctest --test-dir "$root/build/arm64" --output-on-failure -j "$jobs" -L engine "$@"
 fi
