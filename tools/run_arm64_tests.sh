@@ -7,11 +7,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup_env.sh"
 . "$root/tools/ccache_env.sh"
-# Optimised as the host build, without debug information (which only slows
-# the build here).
+# The engine and the Metal runtime optimised as in the host build (their
+# suites run under emulation); the module's own files, only compiled and
+# linked, unoptimised.
 cmake -S "$root" -B "$root/build/arm64" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/tools/aarch64-toolchain.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DCMAKE_BUILD_TYPE=Release -DONDREL_MODULE_UNOPTIMISED=ON \
   -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
 # The module is compiled and linked only (no arm64 interpreter here).
 cmake --build "$root/build/arm64" --target engine_tests metal_tests torch_c

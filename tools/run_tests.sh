@@ -14,13 +14,17 @@ jobs=$(nproc 2>/dev/null || echo 2)
 ctest --test-dir "$root/build/cmake" --output-on-failure -j "$jobs" "$@"
 
 . "$root/tools/ccache_env.sh"
-cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDREL_SANITIZE=ON \
+# Sanitizer builds keep line tables only (-g1): full debug information would
+# double their compile time and adds nothing to a report.
+cmake -S "$root" -B "$root/build/asan" -G Ninja -DONDREL_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
 cmake --build "$root/build/asan" --target engine_tests metal_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -L sanitize
 
-cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_TSAN=ON \
+cmake -S "$root" -B "$root/build/tsan" -G Ninja -DONDREL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
 cmake --build "$root/build/tsan" --target engine_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build/tsan/tests/engine_tests" --gtest_brief=1
