@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import run_python
+from conftest import run_oracle, run_python
 
 SCRIPT = r'''
 import sys
@@ -121,3 +121,22 @@ def test_get_num_threads_follows_env():
     r = run_python("import torch; print(torch.get_num_threads())", env={"ONDREL_NUM_THREADS": "3"})
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "3"
+
+
+AFFINITY = r"""
+import os
+cpus = sorted(os.sched_getaffinity(0))
+os.sched_setaffinity(0, set(cpus[:%d]))
+import torch
+print(torch.get_num_threads())
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no affinity masks here")
+@pytest.mark.parametrize("cpus", [1, 2], ids=["one_cpu", "two_cpus"])
+def test_default_threads_follow_the_affinity_mask(cpus):
+    if len(os.sched_getaffinity(0)) < cpus:
+        pytest.skip("fewer processors than the case needs")
+    r = run_python(AFFINITY % cpus)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == run_oracle(AFFINITY % cpus).strip() == str(cpus)

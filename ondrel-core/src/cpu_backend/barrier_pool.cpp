@@ -2,7 +2,6 @@
 #include "ondrel/cpu_backend/barrier_pool.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +14,7 @@
 
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/panic.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace ondrel::cpu {
 
@@ -140,10 +140,9 @@ void worker_loop(BarrierPoolInner* inner, std::size_t k) {
   }
 }
 
-std::size_t processor_count() {
-  const long n = sysconf(_SC_NPROCESSORS_CONF);
-  return n < 1 ? 1 : static_cast<std::size_t>(n);
-}
+// The processors the process may run on: more workers than that would only
+// take turns on the same processors.
+std::size_t processor_count() { return platform::usable_processors(); }
 
 std::size_t participants_from_env() {
   const char* v = std::getenv("ONDREL_NUM_THREADS");
