@@ -30,12 +30,13 @@ constexpr std::size_t kMaxBlockRows = 256;
 
 // Scores per block of rows: about 128K elements (half a megabyte of float32,
 // in the core's cache), 8 to 256 rows. With the causal cut a block of rows
-// starting at i0 needs i0 + rows keys, so causal blocks hold at most 32 rows:
-// the scores above the diagonal that a block computes and throws away stay
-// a small part of the whole, and short sequences still give tasks to share.
+// starting at i0 needs i0 + rows keys, so causal blocks hold at most 32 rows
+// (64 from 256 keys on, where products of 32 rows would be short): the
+// scores above the diagonal that a block computes and throws away stay a
+// small part of the whole, and short sequences still give tasks to share.
 std::size_t block_rows(std::size_t S, bool causal) {
   const std::size_t rows = std::clamp<std::size_t>((std::size_t{1} << 17) / S, 8, kMaxBlockRows);
-  return causal ? std::min<std::size_t>(rows, 32) : rows;
+  return causal ? std::min<std::size_t>(rows, S >= 256 ? 64 : 32) : rows;
 }
 
 // A scratch buffer of at least n elements, kept by the thread for its next
@@ -103,29 +104,34 @@ struct HostViews {
 // Eight running lanes (element j in lane j % 8), combined in a fixed order.
 constexpr std::size_t kLanes = 8;
 
-// The largest score; NaN when any score is NaN.
+// The largest score; NaN when any score is NaN. The lanes' maxima skip NaN
+// and a running sum of x - x (0 for finite scores, NaN for infinite and NaN
+// ones) flags the rows that need a second look, so the loop stays free of
+// branches and vectorises.
 template <class F>
 F row_max(const F* x, std::size_t n) {
-  F lane[kLanes];
-  bool nan[kLanes] = {};
+  F lane[kLanes], probe[kLanes] = {};
   for (std::size_t l = 0; l < kLanes; ++l) lane[l] = -std::numeric_limits<F>::infinity();
   std::size_t j = 0;
   for (; j + kLanes <= n; j += kLanes)
     for (std::size_t l = 0; l < kLanes; ++l) {
-      nan[l] |= x[j + l] != x[j + l];
       lane[l] = x[j + l] > lane[l] ? x[j + l] : lane[l];
+      probe[l] += x[j + l] - x[j + l];
     }
   for (std::size_t l = 0; j + l < n; ++l) {
-    nan[l] |= x[j + l] != x[j + l];
     lane[l] = x[j + l] > lane[l] ? x[j + l] : lane[l];
+    probe[l] += x[j + l] - x[j + l];
   }
   F m = lane[0];
-  bool any_nan = nan[0];
+  bool flagged = probe[0] != probe[0];
   for (std::size_t l = 1; l < kLanes; ++l) {
     m = lane[l] > m ? lane[l] : m;
-    any_nan |= nan[l];
+    flagged = flagged || probe[l] != probe[l];
   }
-  return any_nan ? std::numeric_limits<F>::quiet_NaN() : m;
+  if (flagged)
+    for (std::size_t i = 0; i < n; ++i)
+      if (x[i] != x[i]) return std::numeric_limits<F>::quiet_NaN();
+  return m;
 }
 
 template <class F>
