@@ -12,6 +12,19 @@ namespace {
 using ondrel::DType;
 using ondrel::Tensor;
 
+// row[j] += bias[j] for j < n, eight at a time (straight-line groups that
+// the compiler turns into vector adds).
+template <class T>
+void add_run(T* row, const T* bias, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    T r[8];
+    for (std::size_t l = 0; l < 8; ++l) r[l] = row[j + l] + bias[j + l];
+    for (std::size_t l = 0; l < 8; ++l) row[j + l] = r[l];
+  }
+  for (; j < n; ++j) row[j] = row[j] + bias[j];
+}
+
 template <class T>
 bool add_rows(const Tensor& product, const Tensor& wide) {
   ondrel::StorageLocks locks{{&wide, ondrel::StorageLocks::Mode::Read}, {&product, ondrel::StorageLocks::Mode::Write}};
@@ -36,7 +49,7 @@ bool add_rows(const Tensor& product, const Tensor& wide) {
                                           T* row = p + off[0];
                                           const T* bias = b + off[1];
                                           if (step == 1) {
-                                            for (std::size_t j = 0; j < n; ++j) row[j] = row[j] + bias[j];
+                                            add_run(row, bias, n);
                                           } else {
                                             for (std::size_t j = 0; j < n; ++j) row[j] = row[j] + bias[j * step];
                                           }
