@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -151,6 +152,14 @@ struct MaskStrides {
 
 }  // namespace
 
+bool accepts_rows(const Tensor& t) {
+  if (t.rank() != 4) return false;
+  const auto& d = t.dims();
+  const auto& st = t.layout().stride();
+  const std::size_t e = d[3];
+  return (st[3] == 1 || e <= 1) && st[2] >= std::max<std::size_t>(e, 1) && st[2] <= static_cast<std::size_t>(INT_MAX);
+}
+
 template <class F>
 Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor& key, const Tensor& value,
                                               const std::optional<Tensor>& mask, bool is_causal, double scale_in) {
@@ -165,6 +174,9 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
   }
   HostViews<F> views = full ? HostViews<F>({&query, &key, &value, &*full}) : HostViews<F>({&query, &key, &value});
   if (!views.ok) return ondrel::Error::msg("attention: the operands are not host tensors of the compute type");
+  const auto& qs = query.layout().stride();
+  const auto& ks = key.layout().stride();
+  const auto& vs = value.layout().stride();
   const F* q = views.ptrs[0];
   const F* k = views.ptrs[1];
   const F* v = views.ptrs[2];
@@ -190,12 +202,12 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
     }
     F* p = scratch<F>(rows * cols);
     F sums[kMaxBlockRows];
-    const F* qb = q + (bh * L + i0) * E;
-    const F* kb = k + bh * S * E;
-    const F* vb = v + bh * S * E;
+    const F* qb = q + b * qs[0] + h * qs[1] + i0 * qs[2];
+    const F* kb = k + b * ks[0] + h * ks[1];
+    const F* vb = v + b * vs[0] + h * vs[1];
     // p (rows x cols, row-major) = Q_rows K[0:cols]^T.
-    gemm('T', 'N', static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(E), kb, static_cast<int>(E), qb,
-         static_cast<int>(E), p, static_cast<int>(cols));
+    gemm('T', 'N', static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(E), kb, static_cast<int>(ks[2]), qb,
+         static_cast<int>(qs[2]), p, static_cast<int>(cols));
     for (std::size_t r = 0; r < rows; ++r) {
       const std::size_t i = i0 + r;
       F* row = p + r * cols;
@@ -224,7 +236,7 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
     }
     // out rows (rows x E, row-major) = p V[0:cols], then each row divided
     // by its sum of exponentials.
-    gemm('N', 'N', static_cast<int>(E), static_cast<int>(rows), static_cast<int>(cols), vb, static_cast<int>(E), p,
+    gemm('N', 'N', static_cast<int>(E), static_cast<int>(rows), static_cast<int>(cols), vb, static_cast<int>(vs[2]), p,
          static_cast<int>(cols), out_rows, static_cast<int>(E));
     for (std::size_t r = 0; r < rows; ++r) {
       F* o = out_rows + r * E;
