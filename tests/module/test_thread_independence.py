@@ -31,6 +31,8 @@ bn = torch.randn(16, 8, 64, 64, generator=g)
 q4, k4, v4 = (torch.randn(2, 3, 301, 40, generator=g), torch.randn(2, 3, 283, 40, generator=g),
               torch.randn(2, 3, 283, 40, generator=g))
 mk4 = torch.randn(301, 283, generator=g)
+heads = torch.randn(4, 130, 3, 4, 16, generator=g).permute(2, 0, 3, 1, 4).unbind(0)
+w_lin, b_lin = torch.randn(1000, 257, generator=g), torch.randn(1000, generator=g)
 sdpa = torch.nn.functional.scaled_dot_product_attention
 filled = a.clone()
 filled[:, 1:900].fill_(1.25)
@@ -69,7 +71,8 @@ results = {
     "batch_norm": torch.nn.functional.batch_norm(bn, None, None, training=True),
     "nll": torch.nn.functional.nll_loss(torch.log_softmax(rows.t()[:, :5], 1), torch.arange(250_000) % 5),
     "sdpa": sdpa(q4, k4, v4), "sdpa_causal": sdpa(q4, k4, v4, is_causal=True),
-    "sdpa_mask": sdpa(q4, k4, v4, attn_mask=mk4), "sigmoid": a.sigmoid(),
+    "sdpa_mask": sdpa(q4, k4, v4, attn_mask=mk4), "sdpa_heads": sdpa(*heads, is_causal=True),
+    "linear": torch.nn.functional.linear(m1, w_lin, b_lin), "sigmoid": a.sigmoid(),
     "gelu_tanh": torch.nn.functional.gelu(a, approximate="tanh"), "softplus": torch.nn.functional.softplus(a),
     "pow3": a ** 3, "pow_general": a.abs() ** 1.7, "pow_f64": a.double() ** 2.5, "log": a.abs().log(),
     "topk": torch.topk(a, 50).values, "topk_idx": torch.topk(a, 50, dim=0).indices,
