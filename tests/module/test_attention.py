@@ -74,7 +74,10 @@ CASES = [
     "attn(*QKV(1, 2, 300, 97, 33, dtype='float64'), attn_mask=R(300, 97, dtype='float64', seed=3), is_causal=True)",
     "attn(*QKV(1, 1, 70, 1000, 5), attn_mask=torch.where(R(70, 1000, seed=3) > 0.9, NEG, 0.0))",
     "attn(*QKV(1, 1, 40, 300, 4), attn_mask=torch.cat([T([[NEG] * 300] * 20), T([[0.0] * 300] * 20)]))",
-    # heads as strided views of one fused projection
+    # heads as strided views of one fused projection; a single query row
+    # cut from a longer one, a query row expanded over the sequence
+    "attn(R(1, 2, 9, 8)[:, :, 4:5], *QKV(1, 2, 1, 7, 8)[1:])",
+    "attn(R(1, 2, 1, 8).expand(1, 2, 5, 8), *QKV(1, 2, 5, 7, 8)[1:], is_causal=True)",
     "attn(*R(2, 5, 3, 2, 8).permute(2, 0, 3, 1, 4).unbind(0))",
     "attn(*R(2, 70, 3, 2, 8).permute(2, 0, 3, 1, 4).unbind(0), is_causal=True)",
     "attn(*R(1, 9, 3, 2, 4, dtype='float64').permute(2, 0, 3, 1, 4).unbind(0), attn_mask=R(9, 9, dtype='float64', seed=3))",

@@ -42,7 +42,9 @@ std::size_t block_rows(std::size_t S, bool causal) {
 
 // A scratch buffer of at least n elements, kept by the thread for its next
 // blocks (a fresh buffer of this size would be mapped and faulted in anew on
-// every block).
+// every block). Larger blocks (very long key sequences) take a buffer of
+// their own.
+constexpr std::size_t kKeptScratch = std::size_t{1} << 18;
 template <class F>
 F* scratch(std::size_t n) {
   thread_local std::vector<F> buf;
@@ -152,12 +154,22 @@ struct MaskStrides {
 
 }  // namespace
 
+namespace {
+
+// The distance between consecutive rows of a rank-4 operand as the BLAS
+// reads it: a single row may carry any stride, and reads as packed.
+std::size_t row_step(const Tensor& t) {
+  const auto& d = t.dims();
+  return d[2] > 1 ? t.layout().stride()[2] : std::max<std::size_t>(d[3], 1);
+}
+
+}  // namespace
+
 bool accepts_rows(const Tensor& t) {
   if (t.rank() != 4) return false;
-  const auto& d = t.dims();
-  const auto& st = t.layout().stride();
-  const std::size_t e = d[3];
-  return (st[3] == 1 || e <= 1) && st[2] >= std::max<std::size_t>(e, 1) && st[2] <= static_cast<std::size_t>(INT_MAX);
+  const std::size_t e = t.dims()[3], step = row_step(t);
+  return (t.layout().stride()[3] == 1 || e <= 1) && step >= std::max<std::size_t>(e, 1) &&
+         step <= static_cast<std::size_t>(INT_MAX);
 }
 
 template <class F>
@@ -174,9 +186,13 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
   }
   HostViews<F> views = full ? HostViews<F>({&query, &key, &value, &*full}) : HostViews<F>({&query, &key, &value});
   if (!views.ok) return ondrel::Error::msg("attention: the operands are not host tensors of the compute type");
+  if (!accepts_rows(query) || !accepts_rows(key) || !accepts_rows(value))
+    return ondrel::Error::msg("attention: operand rows the kernel cannot read in place");
   const auto& qs = query.layout().stride();
   const auto& ks = key.layout().stride();
   const auto& vs = value.layout().stride();
+  const int q_ld = static_cast<int>(row_step(query)), k_ld = static_cast<int>(row_step(key)),
+            v_ld = static_cast<int>(row_step(value));
   const F* q = views.ptrs[0];
   const F* k = views.ptrs[1];
   const F* v = views.ptrs[2];
@@ -200,14 +216,15 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
       for (std::size_t r = 0; r < rows; ++r) lse[bh * L + i0 + r] = 0;
       return;
     }
-    F* p = scratch<F>(rows * cols);
+    std::vector<F> own;
+    F* p = rows * cols <= kKeptScratch ? scratch<F>(rows * cols) : (own.resize(rows * cols), own.data());
     F sums[kMaxBlockRows];
     const F* qb = q + b * qs[0] + h * qs[1] + i0 * qs[2];
     const F* kb = k + b * ks[0] + h * ks[1];
     const F* vb = v + b * vs[0] + h * vs[1];
     // p (rows x cols, row-major) = Q_rows K[0:cols]^T.
-    gemm('T', 'N', static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(E), kb, static_cast<int>(ks[2]), qb,
-         static_cast<int>(qs[2]), p, static_cast<int>(cols));
+    gemm('T', 'N', static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(E), kb, k_ld, qb, q_ld, p,
+         static_cast<int>(cols));
     for (std::size_t r = 0; r < rows; ++r) {
       const std::size_t i = i0 + r;
       F* row = p + r * cols;
@@ -236,7 +253,7 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
     }
     // out rows (rows x E, row-major) = p V[0:cols], then each row divided
     // by its sum of exponentials.
-    gemm('N', 'N', static_cast<int>(E), static_cast<int>(rows), static_cast<int>(cols), vb, static_cast<int>(vs[2]), p,
+    gemm('N', 'N', static_cast<int>(E), static_cast<int>(rows), static_cast<int>(cols), vb, v_ld, p,
          static_cast<int>(cols), out_rows, static_cast<int>(E));
     for (std::size_t r = 0; r < rows; ++r) {
       F* o = out_rows + r * E;
