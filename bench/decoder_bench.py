@@ -18,7 +18,11 @@ side, the time spent per operator key (measured inside a TorchDispatchMode,
 so each figure is the call below the Python layers: the kernel and the
 dispatcher's share).
 
-Usage: build/py313/bin/python bench/decoder_bench.py [--repeat R] [--profile]
+With --threads N the first row runs both sides at N threads instead of their
+default counts (upstream's default OpenMP threads stall when the machine is
+loaded; compare pinned, e.g. under taskset -c 2-7 with --threads 6).
+
+Usage: build/py313/bin/python bench/decoder_bench.py [--repeat R] [--threads N] [--profile]
 """
 import argparse
 import os
@@ -36,6 +40,9 @@ import torch.nn.functional as F
 repeat = int(sys.argv[1])
 if "--single" in sys.argv:
     torch.set_num_threads(1)
+for a in sys.argv:
+    if a.startswith("--threads="):
+        torch.set_num_threads(int(a.split("=")[1]))
 ''' + MEDIAN + r'''
 VOCAB, WIDTH, HEADS, HIDDEN, LAYERS, BATCH, SEQ = 1000, 64, 4, 256, 2, 4, 128
 
@@ -127,9 +134,12 @@ def main():
     p.add_argument("--repeat", type=int, default=15)
     p.add_argument("--profile", action="store_true")
     p.add_argument("--no-upstream", action="store_true")
+    p.add_argument("--threads", type=int, default=0)
     args = p.parse_args()
     rows = {}
-    for label, flags in (("default threads", ()), ("one thread", ("--single",))):
+    first = ("default threads", ()) if args.threads <= 0 else \
+        (f"{args.threads} threads", (f"--threads={args.threads}",))
+    for label, flags in (first, ("one thread", ("--single",))):
         ours = run(OURS, WORKER, args.repeat, *flags, prefix="RESULT ")
         theirs = {} if args.no_upstream else run(UPSTREAM, WORKER, args.repeat, *flags, prefix="RESULT ")
         rows[label] = (ours, theirs)

@@ -8,9 +8,12 @@
 //   products:     square float32 sgemm as one call against the same product
 //                 cut into 8 row blocks, one call each.
 //
-// cpu::kParallelMinElems (parallel_chunks.hpp) and kSplitMinMacs (matmul.cpp)
-// are set from this table: the smallest size from which the split is faster
-// on every run. Usage: build/cmake/bench/parallel_threshold_bench [threads]
+// cpu::kParallelMinElems (parallel_chunks.hpp) is set from this table: the
+// smallest size from which the split is faster on every run. The product
+// thresholds (matmul.cpp) sit higher than the table's: a whole model's
+// forward (bench/decoder_bench.py) on a loaded machine also pays for waking
+// workers between its operations. Usage:
+// build/cmake/bench/parallel_threshold_bench [threads]
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -1,6 +1,7 @@
 #include "ondrel/thread_pool.hpp"
 
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "platform/cpu_features.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -135,8 +136,7 @@ std::size_t configured_threads() {
     const long n = std::strtol(v, &end, 10);
     if (end != v && *end == '\0' && n > 0) return static_cast<std::size_t>(n);
   }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : hw;
+  return platform::usable_processors();
 }
 
 Pool& pool() {

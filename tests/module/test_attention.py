@@ -74,6 +74,18 @@ CASES = [
     "attn(*QKV(1, 2, 300, 97, 33, dtype='float64'), attn_mask=R(300, 97, dtype='float64', seed=3), is_causal=True)",
     "attn(*QKV(1, 1, 70, 1000, 5), attn_mask=torch.where(R(70, 1000, seed=3) > 0.9, NEG, 0.0))",
     "attn(*QKV(1, 1, 40, 300, 4), attn_mask=torch.cat([T([[NEG] * 300] * 20), T([[0.0] * 300] * 20)]))",
+    # heads as strided views of one fused projection; a single query row
+    # cut from a longer one, a query row expanded over the sequence
+    "attn(R(1, 2, 9, 8)[:, :, 4:5], *QKV(1, 2, 1, 7, 8)[1:])",
+    "attn(R(1, 2, 1, 8).expand(1, 2, 5, 8), *QKV(1, 2, 5, 7, 8)[1:], is_causal=True)",
+    "attn(*R(2, 5, 3, 2, 8).permute(2, 0, 3, 1, 4).unbind(0))",
+    "attn(*R(2, 70, 3, 2, 8).permute(2, 0, 3, 1, 4).unbind(0), is_causal=True)",
+    "attn(*R(1, 9, 3, 2, 4, dtype='float64').permute(2, 0, 3, 1, 4).unbind(0), attn_mask=R(9, 9, dtype='float64', seed=3))",
+    # infinite scores from an infinite key element
+    "attn(R(1, 1, 6, 4), torch.where(torch.arange(36).reshape(1, 1, 9, 4) == 13, float('inf'), "
+    "R(1, 1, 9, 4, seed=1)), R(1, 1, 9, 4, seed=2))",
+    "attn(R(1, 1, 6, 4), torch.where(torch.arange(36).reshape(1, 1, 9, 4) == 13, float('-inf'), "
+    "R(1, 1, 9, 4, seed=1)), R(1, 1, 9, 4, seed=2), is_causal=True)",
 ] + ["attn(*QKV(1, 2, 6, 5, %d))" % e for e in (1, 2, 3, 4, 5, 7, 16, 64, 100, 128, 256)] + [
     # refusals
     "attn(*QKV(1, 2, 5, 7, 8), dropout_p=0.1)",
@@ -111,7 +123,8 @@ def flat(x):
 
 def close(a, b, rel, absolute):
     fa, fb = list(flat(a)), list(flat(b))
-    return len(fa) == len(fb) and all(abs(x - y) <= absolute + rel * abs(y) for x, y in zip(fa, fb))
+    return len(fa) == len(fb) and all(x == y or (x != x and y != y) or abs(x - y) <= absolute + rel * abs(y)
+                                      for x, y in zip(fa, fb))
 
 
 TOL = {"torch.float32": (1e-4, 1e-5), "torch.float64": (1e-10, 1e-12), "torch.bfloat16": (2e-2, 1e-2),

@@ -166,6 +166,12 @@ CASES = [
     "torch.addmm(R(2, 2, dtype='int64'), R(2, 2, dtype='int64'), R(2, 2, dtype='int64', seed=1), alpha=2.7)",
     "torch.addmm(R(1, 4, dtype='float16'), R(2, 3, dtype='float16'), R(3, 4, dtype='float16', seed=1), beta=2)",
     "torch.addmm(R(3), R(2, 3), R(3, 4))",
+    # the bias added into the product: a column, a strided row, a row over
+    # enough elements to be split across threads, with alpha
+    "torch.addmm(R(2, 1, seed=2), R(2, 3), R(3, 4, seed=1))",
+    "torch.addmm(R(8, seed=2)[::2], R(2, 3), R(3, 4, seed=1))",
+    "torch.addmm(R(530, seed=2), R(520, 16), R(16, 530, seed=1))",
+    "torch.addmm(R(4, dtype='float64', seed=2), R(2, 3, dtype='float64'), R(3, 4, dtype='float64', seed=1), alpha=3)",
     "torch.addmm(R(2, 4), R(2, 3), R(5, 4))",
     "torch.addmm(R(2, 2, 4), R(2, 3), R(3, 4))",
     "torch.addmm(R(2, 4, dtype='float64'), R(2, 3), R(3, 4))",

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import run_python
+from conftest import run_oracle, run_python
 
 SCRIPT = r'''
 import sys
@@ -31,6 +31,8 @@ bn = torch.randn(16, 8, 64, 64, generator=g)
 q4, k4, v4 = (torch.randn(2, 3, 301, 40, generator=g), torch.randn(2, 3, 283, 40, generator=g),
               torch.randn(2, 3, 283, 40, generator=g))
 mk4 = torch.randn(301, 283, generator=g)
+heads = torch.randn(4, 130, 3, 4, 16, generator=g).permute(2, 0, 3, 1, 4).unbind(0)
+w_lin, b_lin = torch.randn(1000, 257, generator=g), torch.randn(1000, generator=g)
 sdpa = torch.nn.functional.scaled_dot_product_attention
 filled = a.clone()
 filled[:, 1:900].fill_(1.25)
@@ -69,7 +71,8 @@ results = {
     "batch_norm": torch.nn.functional.batch_norm(bn, None, None, training=True),
     "nll": torch.nn.functional.nll_loss(torch.log_softmax(rows.t()[:, :5], 1), torch.arange(250_000) % 5),
     "sdpa": sdpa(q4, k4, v4), "sdpa_causal": sdpa(q4, k4, v4, is_causal=True),
-    "sdpa_mask": sdpa(q4, k4, v4, attn_mask=mk4), "sigmoid": a.sigmoid(),
+    "sdpa_mask": sdpa(q4, k4, v4, attn_mask=mk4), "sdpa_heads": sdpa(*heads, is_causal=True),
+    "linear": torch.nn.functional.linear(m1, w_lin, b_lin), "sigmoid": a.sigmoid(),
     "gelu_tanh": torch.nn.functional.gelu(a, approximate="tanh"), "softplus": torch.nn.functional.softplus(a),
     "pow3": a ** 3, "pow_general": a.abs() ** 1.7, "pow_f64": a.double() ** 2.5, "log": a.abs().log(),
     "topk": torch.topk(a, 50).values, "topk_idx": torch.topk(a, 50, dim=0).indices,
@@ -121,3 +124,22 @@ def test_get_num_threads_follows_env():
     r = run_python("import torch; print(torch.get_num_threads())", env={"ONDREL_NUM_THREADS": "3"})
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "3"
+
+
+AFFINITY = r"""
+import os
+cpus = sorted(os.sched_getaffinity(0))
+os.sched_setaffinity(0, set(cpus[:%d]))
+import torch
+print(torch.get_num_threads())
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no affinity masks here")
+@pytest.mark.parametrize("cpus", [1, 2], ids=["one_cpu", "two_cpus"])
+def test_default_threads_follow_the_affinity_mask(cpus):
+    if len(os.sched_getaffinity(0)) < cpus:
+        pytest.skip("fewer processors than the case needs")
+    r = run_python(AFFINITY % cpus)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == run_oracle(AFFINITY % cpus).strip() == str(cpus)

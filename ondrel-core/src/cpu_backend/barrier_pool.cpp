@@ -2,9 +2,9 @@
 #include "ondrel/cpu_backend/barrier_pool.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +15,7 @@
 
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/panic.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace ondrel::cpu {
 
@@ -65,6 +66,13 @@ void set_thread_name(const std::string& name) {
 }
 
 thread_local bool t_in_share = false;
+
+// How long an idle worker spins before it parks. Measured with
+// bench/decoder_bench.py (6 threads pinned to 6 processors of a loaded
+// machine, the forward's parallel products and attention between short
+// serial operations): 500 us made the forward about 1.5x slower than 100 us,
+// and 30 us was about as fast as 100 us, on some runs faster.
+constexpr std::chrono::microseconds kSpinWindow{30};
 
 }  // namespace
 
@@ -124,13 +132,17 @@ void worker_loop(BarrierPoolInner* inner, std::size_t k) {
   for (;;) {
     uint64_t e = slot.start_epoch.load(std::memory_order_acquire);
     unsigned turns = 0;
+    auto since = std::chrono::steady_clock::now();
     while (e == seen) {
       if (inner->shutdown.load(std::memory_order_relaxed)) return;
-      if (++turns < 10000) {
-        spin_hint();
-      } else {
+      spin_hint();
+      // Spin for a fixed time, whatever a spin hint costs on this
+      // processor, then park: a spinning worker holds a processor that a
+      // busy machine's other threads (the caller's own serial work among
+      // them) could use.
+      if (++turns % 64 == 0 && std::chrono::steady_clock::now() - since > kSpinWindow) {
         inner->parkers[k].park();
-        turns = 0;
+        since = std::chrono::steady_clock::now();
       }
       e = slot.start_epoch.load(std::memory_order_acquire);
     }
@@ -140,10 +152,9 @@ void worker_loop(BarrierPoolInner* inner, std::size_t k) {
   }
 }
 
-std::size_t processor_count() {
-  const long n = sysconf(_SC_NPROCESSORS_CONF);
-  return n < 1 ? 1 : static_cast<std::size_t>(n);
-}
+// The processors the process may run on: more workers than that would only
+// take turns on the same processors.
+std::size_t processor_count() { return platform::usable_processors(); }
 
 std::size_t participants_from_env() {
   const char* v = std::getenv("ONDREL_NUM_THREADS");

@@ -30,17 +30,19 @@ bool fits_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
 //
 // Products below kSplitMinMacs multiply-adds (all matrices of the batch
 // together) stay one call per matrix on the calling thread, and a block
-// holds at least kBlockMinMacs of them. Measured with
-// bench/parallel_threshold_bench.cpp (8 threads, loaded machine): a square
-// product cut into 8 row blocks ran at 1.03x the single call at 64^3 (262K
-// multiply-adds), 0.69x at 96^3 (885K) and 0.50x at 128^3 (2M). Blocks are
-// kept above 1M multiply-adds nevertheless: below that the BLAS switches to
-// kernels for small products, whose sums may round differently from those
-// of the whole product, and a blocked product keeps the bits of the single
-// call. A matrix is cut into at most kBlocksPerMatrix blocks, fewer when the
-// batch already gives that many tasks.
-constexpr std::size_t kSplitMinMacs = std::size_t{1} << 21;
-constexpr std::size_t kBlockMinMacs = std::size_t{1} << 20;
+// holds at least kBlockMinMacs of them. Blocks must stay above 1M
+// multiply-adds in any case: below that the BLAS switches to kernels for
+// small products, whose sums may round differently from those of the whole
+// product, and a blocked product keeps the bits of the single call. Beyond
+// that a block has to outweigh waking a worker and the wait for the last
+// block: measured with bench/decoder_bench.py (products of 2M to 33M
+// multiply-adds, 6 threads pinned to 6 processors of a loaded machine),
+// blocks of 1M made the forward 1.3x slower than one thread, blocks of 4M
+// from products of 8M up made it 0.85x. A matrix is cut into at most
+// kBlocksPerMatrix blocks, fewer when the batch already gives that many
+// tasks.
+constexpr std::size_t kSplitMinMacs = std::size_t{1} << 23;
+constexpr std::size_t kBlockMinMacs = std::size_t{1} << 22;
 constexpr std::size_t kBlocksPerMatrix = 16;
 
 // Blocks along each output dimension; block i of d rows in r blocks covers

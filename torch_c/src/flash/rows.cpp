@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -26,9 +27,34 @@ using ondrel::Result;
 using ondrel::Shape;
 using ondrel::Tensor;
 
+constexpr std::size_t kMaxBlockRows = 256;
+
 // Scores per block of rows: about 128K elements (half a megabyte of float32,
-// in the core's cache), 8 to 256 rows.
-std::size_t block_rows(std::size_t S) { return std::clamp<std::size_t>((std::size_t{1} << 17) / S, 8, 256); }
+// in the core's cache), 8 to 256 rows. With the causal cut a block of rows
+// starting at i0 needs i0 + rows keys, so causal blocks hold at most 32 rows
+// (64 from 256 keys on, where products of 32 rows would be short): the
+// scores above the diagonal that a block computes and throws away stay a
+// small part of the whole, and short sequences still give tasks to share.
+std::size_t block_rows(std::size_t S, bool causal) {
+  const std::size_t rows = std::clamp<std::size_t>((std::size_t{1} << 17) / S, 8, kMaxBlockRows);
+  return causal ? std::min<std::size_t>(rows, S >= 256 ? 64 : 32) : rows;
+}
+
+// A scratch buffer of at least n elements, kept by the thread for its next
+// blocks (a fresh buffer of this size would be mapped and faulted in anew on
+// every block). Larger blocks (very long key sequences) take a buffer of
+// their own.
+constexpr std::size_t kKeptScratch = std::size_t{1} << 18;
+template <class F>
+F* scratch(std::size_t n) {
+  thread_local std::vector<F> buf;
+  if (buf.size() < n) {
+    buf.clear();
+    buf.shrink_to_fit();
+    buf.resize(n);
+  }
+  return buf.data();
+}
 
 void gemm(char ta, char tb, int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
           int ldc) {
@@ -81,29 +107,34 @@ struct HostViews {
 // Eight running lanes (element j in lane j % 8), combined in a fixed order.
 constexpr std::size_t kLanes = 8;
 
-// The largest score; NaN when any score is NaN.
+// The largest score; NaN when any score is NaN. The lanes' maxima skip NaN
+// and a running sum of x - x (0 for finite scores, NaN for infinite and NaN
+// ones) flags the rows that need a second look, so the loop stays free of
+// branches and vectorises.
 template <class F>
 F row_max(const F* x, std::size_t n) {
-  F lane[kLanes];
-  bool nan[kLanes] = {};
+  F lane[kLanes], probe[kLanes] = {};
   for (std::size_t l = 0; l < kLanes; ++l) lane[l] = -std::numeric_limits<F>::infinity();
   std::size_t j = 0;
   for (; j + kLanes <= n; j += kLanes)
     for (std::size_t l = 0; l < kLanes; ++l) {
-      nan[l] |= x[j + l] != x[j + l];
       lane[l] = x[j + l] > lane[l] ? x[j + l] : lane[l];
+      probe[l] += x[j + l] - x[j + l];
     }
   for (std::size_t l = 0; j + l < n; ++l) {
-    nan[l] |= x[j + l] != x[j + l];
     lane[l] = x[j + l] > lane[l] ? x[j + l] : lane[l];
+    probe[l] += x[j + l] - x[j + l];
   }
   F m = lane[0];
-  bool any_nan = nan[0];
+  bool flagged = probe[0] != probe[0];
   for (std::size_t l = 1; l < kLanes; ++l) {
     m = lane[l] > m ? lane[l] : m;
-    any_nan |= nan[l];
+    flagged = flagged || probe[l] != probe[l];
   }
-  return any_nan ? std::numeric_limits<F>::quiet_NaN() : m;
+  if (flagged)
+    for (std::size_t i = 0; i < n; ++i)
+      if (x[i] != x[i]) return std::numeric_limits<F>::quiet_NaN();
+  return m;
 }
 
 template <class F>
@@ -123,6 +154,24 @@ struct MaskStrides {
 
 }  // namespace
 
+namespace {
+
+// The distance between consecutive rows of a rank-4 operand as the BLAS
+// reads it: a single row may carry any stride, and reads as packed.
+std::size_t row_step(const Tensor& t) {
+  const auto& d = t.dims();
+  return d[2] > 1 ? t.layout().stride()[2] : std::max<std::size_t>(d[3], 1);
+}
+
+}  // namespace
+
+bool accepts_rows(const Tensor& t) {
+  if (t.rank() != 4) return false;
+  const std::size_t e = t.dims()[3], step = row_step(t);
+  return (t.layout().stride()[3] == 1 || e <= 1) && step >= std::max<std::size_t>(e, 1) &&
+         step <= static_cast<std::size_t>(INT_MAX);
+}
+
 template <class F>
 Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor& key, const Tensor& value,
                                               const std::optional<Tensor>& mask, bool is_causal, double scale_in) {
@@ -137,6 +186,13 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
   }
   HostViews<F> views = full ? HostViews<F>({&query, &key, &value, &*full}) : HostViews<F>({&query, &key, &value});
   if (!views.ok) return ondrel::Error::msg("attention: the operands are not host tensors of the compute type");
+  if (!accepts_rows(query) || !accepts_rows(key) || !accepts_rows(value))
+    return ondrel::Error::msg("attention: operand rows the kernel cannot read in place");
+  const auto& qs = query.layout().stride();
+  const auto& ks = key.layout().stride();
+  const auto& vs = value.layout().stride();
+  const int q_ld = static_cast<int>(row_step(query)), k_ld = static_cast<int>(row_step(key)),
+            v_ld = static_cast<int>(row_step(value));
   const F* q = views.ptrs[0];
   const F* k = views.ptrs[1];
   const F* v = views.ptrs[2];
@@ -146,7 +202,7 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
 
   ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(B * H * L * E);
   ondrel::HostVec<F> lse = ondrel::host_vec_uninit<F>(B * H * L);
-  const std::size_t bq = std::min(block_rows(S), L);
+  const std::size_t bq = std::min(block_rows(S, is_causal), L);
   const std::size_t blocks = (L + bq - 1) / bq;
   ondrel::cpu::parallel_indices(B * H * blocks, [&](std::size_t task) {
     const std::size_t bh = task / blocks, i0 = (task % blocks) * bq, rows = std::min(bq, L - i0);
@@ -154,41 +210,56 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
     // With the causal cut, row i sees keys 0..i: the block needs the first
     // i0 + rows keys only.
     const std::size_t cols = is_causal ? std::min(S, i0 + rows) : S;
-    std::vector<F> p(rows * std::max<std::size_t>(cols, 1));
     F* out_rows = out.data() + (bh * L + i0) * E;
     if (cols == 0) {
       std::fill(out_rows, out_rows + rows * E, F(0));
       for (std::size_t r = 0; r < rows; ++r) lse[bh * L + i0 + r] = 0;
       return;
     }
-    const F* qb = q + (bh * L + i0) * E;
-    const F* kb = k + bh * S * E;
-    const F* vb = v + bh * S * E;
+    std::vector<F> own;
+    F* p = rows * cols <= kKeptScratch ? scratch<F>(rows * cols) : (own.resize(rows * cols), own.data());
+    F sums[kMaxBlockRows];
+    const F* qb = q + b * qs[0] + h * qs[1] + i0 * qs[2];
+    const F* kb = k + b * ks[0] + h * ks[1];
+    const F* vb = v + b * vs[0] + h * vs[1];
     // p (rows x cols, row-major) = Q_rows K[0:cols]^T.
-    gemm('T', 'N', static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(E), kb, static_cast<int>(E), qb,
-         static_cast<int>(E), p.data(), static_cast<int>(cols));
+    gemm('T', 'N', static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(E), kb, k_ld, qb, q_ld, p,
+         static_cast<int>(cols));
     for (std::size_t r = 0; r < rows; ++r) {
       const std::size_t i = i0 + r;
-      F* row = p.data() + r * cols;
-      for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] * scale;
-      if (is_causal)
-        for (std::size_t j = i + 1; j < cols; ++j) row[j] = ninf;
+      F* row = p + r * cols;
+      // Without a mask, keys past the causal cut get probability 0 and need
+      // no exponential; with one, they are -inf plus the mask (a NaN in the
+      // mask still reaches the row).
+      const std::size_t seen = is_causal && !mk ? std::min(cols, i + 1) : cols;
       if (mk) {
         const F* mrow = mk + b * ms.sb + h * ms.sh + i * ms.si;
+        for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] * scale;
+        if (is_causal)
+          for (std::size_t j = i + 1; j < cols; ++j) row[j] = ninf;
         for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] + mrow[j * ms.sj];
+      } else {
+        for (std::size_t j = 0; j < seen; ++j) row[j] = row[j] * scale;
       }
-      F m = row_max(row, cols);
+      F m = row_max(row, seen);
       if (m == ninf) m = 0;  // every score -inf: output 0, log-sum-exp 0
-      for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] - m;
-      vec_exp(row, static_cast<int>(cols));
-      F sum = row_sum(row, cols);
+      for (std::size_t j = 0; j < seen; ++j) row[j] = row[j] - m;
+      vec_exp(row, static_cast<int>(seen));
+      std::fill(row + seen, row + cols, F(0));
+      F sum = row_sum(row, seen);
       if (sum == 0) sum = 1;
-      for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] / sum;
+      sums[r] = sum;
       lse[bh * L + i] = std::log(sum) + m;
     }
-    // out rows (rows x E, row-major) = p V[0:cols].
-    gemm('N', 'N', static_cast<int>(E), static_cast<int>(rows), static_cast<int>(cols), vb, static_cast<int>(E),
-         p.data(), static_cast<int>(cols), out_rows, static_cast<int>(E));
+    // out rows (rows x E, row-major) = p V[0:cols], then each row divided
+    // by its sum of exponentials.
+    gemm('N', 'N', static_cast<int>(E), static_cast<int>(rows), static_cast<int>(cols), vb, v_ld, p,
+         static_cast<int>(cols), out_rows, static_cast<int>(E));
+    for (std::size_t r = 0; r < rows; ++r) {
+      F* o = out_rows + r * E;
+      const F sum = sums[r];
+      for (std::size_t e = 0; e < E; ++e) o[e] = o[e] / sum;
+    }
   });
   Tensor o = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({B, H, L, E}), query.device(), false));
   Tensor s = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(lse), Shape({B, H, L}), query.device(), false));

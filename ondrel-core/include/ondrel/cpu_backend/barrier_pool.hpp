@@ -57,7 +57,7 @@ class BarrierPool {
 };
 
 // The process-wide pool, created on first use from ONDREL_NUM_THREADS (or
-// the processor count).
+// the count of processors the process may run on).
 BarrierPool& barrier_pool();
 
 // The participant count that ONDREL_NUM_THREADS asks for: a decimal unsigned

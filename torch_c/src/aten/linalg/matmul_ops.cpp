@@ -8,6 +8,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
+#include "aten/linalg/bias_in_place.hpp"
 #include "aten/linalg/gemm.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -270,6 +271,12 @@ bool is_zero(const ScalarArg& s, DType storage) {
   return static_cast<int64_t>(d) == 0;
 }
 
+bool is_one(const ScalarArg& s) {
+  if (const auto* i = std::get_if<int64_t>(&s)) return *i == 1;
+  const auto* d = std::get_if<double>(&s);
+  return d != nullptr && *d == 1.0;
+}
+
 ScalarArg factor_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
   ScalarArg s = scalar_arg(op, args, kwargs, pos, name);
   if (std::holds_alternative<std::monostate>(s)) return int64_t{1};
@@ -318,6 +325,8 @@ Tensor fused(std::string_view op, const PyTensorBase& self, const Tensor& m1, co
   std::optional<Tensor> base;
   if (!is_zero(beta, ty.storage)) {
     Tensor s = take(op, reduced::to_dtype(self.tensor(), ty.compute));
+    // The product is ours alone: the bias goes straight into it.
+    if (prod && is_one(beta) && add_bias_in_place(*prod, s)) return take(op, reduced::to_dtype(*prod, ty.storage));
     s = take(op, take(op, s.broadcast_as(Shape(std::vector<std::size_t>(target)))).contiguous());
     base = addmm_scale(op, s, beta, ty.compute);
   }

@@ -114,7 +114,10 @@ Result<Attention> attention_ops(const Tensor& q, const Tensor& k, const Tensor& 
 Result<Attention> attention_cpu(const Tensor& q, const Tensor& k, const Tensor& v, const std::optional<Tensor>& mask,
                                 bool causal, double scale) {
   const std::size_t L = q.dims()[2], S = k.dims()[2], E = q.dims()[3];
-  if (L * S * E == 0) return attention_ops(q, k, v, mask, causal, scale);
+  if (L * S * E == 0) {
+    Tensor qc = ONDREL_TRY(q.contiguous()), kc = ONDREL_TRY(k.contiguous()), vc = ONDREL_TRY(v.contiguous());
+    return attention_ops(qc, kc, vc, mask, causal, scale);
+  }
   auto r = q.dtype() == DType::F64 ? flash::attend_rows<double>(q, k, v, mask, causal, scale)
                                    : flash::attend_rows<float>(q, k, v, mask, causal, scale);
   if (!r.ok()) return std::move(r).error();
@@ -188,8 +191,13 @@ PyRef sdpa_flash_cpu(std::string_view op, PyObject* args, PyObject* kwargs, uint
   const DType storage = dtype::PyDtype::storage(query.dtype(), op);
   const DType compute = storage == DType::BF16 || storage == DType::F16 ? DType::F32 : storage;
   const Tag acc_tag = compute == DType::F64 ? tag::kFloat64 : tag::kFloat32;
+  // The CPU kernel reads rows in place (the heads of a fused projection are
+  // strided views); every other path takes contiguous operands.
+  const bool reference = flash::REFERENCE.load();
+  const bool rows_in_place = query.tensor().device().is_cpu() && !reference;
   auto widen = [&](const PyTensorBase& t) {
-    return take(op, take(op, reduced::to_dtype(t.tensor(), compute)).contiguous());
+    Tensor w = take(op, reduced::to_dtype(t.tensor(), compute));
+    return rows_in_place && flash::accepts_rows(w) ? w : take(op, w.contiguous());
   };
   Tensor q = widen(query);
   const std::size_t heads = q.dims()[1];
@@ -199,8 +207,8 @@ PyRef sdpa_flash_cpu(std::string_view op, PyObject* args, PyObject* kwargs, uint
   std::optional<Tensor> m;
   if (mask) m = mask->tensor();
 
-  Attention r = flash::REFERENCE.load() ? reference_path(op, q, k, v, m, causal, scale, compute, storage)
-                                        : engine_path(op, q, k, v, m, causal, scale, compute, storage);
+  Attention r = reference ? reference_path(op, q, k, v, m, causal, scale, compute, storage)
+                          : engine_path(op, q, k, v, m, causal, scale, compute, storage);
   PyRef out = tensor::promote(finish(std::move(r.out), dt));
   PyRef lse = tensor::promote(finish(std::move(r.lse), acc_tag));
   PyRef tuple = PyRef::steal(PyTuple_New(2));
