@@ -68,7 +68,9 @@ OUT_OF_PLACE = [
     pytest.param("i = torch.tensor([1, 2, 3])\nout = [t(i + i), t(i / i), t(i * i)]", id="int64"),
     pytest.param("out = [t(torch.add(a, b, alpha=2)), t(a.sub(b, alpha=0.5)), t(a.div(b, rounding_mode='floor'))]",
                  id="keywords"),
-    pytest.param("out = run(lambda: t(a + torch.ones(3)))", id="shape-mismatch-error"),
+    # The engine words this refusal its own way: the type is upstream's.
+    pytest.param("out = [run(lambda: t(a + torch.ones(3)))[:2], run(lambda: torch.mul(a, b[:3]))[:2]]",
+                 id="shape-mismatch-error"),
     pytest.param("out = [t(torch.tensor(2.0) + torch.tensor(3.0)), t(torch.empty(0) * torch.empty(0))]",
                  id="zero-dim-and-empty"),
 ]
