@@ -12,36 +12,27 @@
 #include <string>
 #include <vector>
 
+#include "kernel_test_util.hpp"
 #include "ondrel/tensor.hpp"
 
 namespace {
 
 using namespace ondrel;
 
-template <HostElement T>
-Tensor make(std::vector<T> data, Shape shape) {
-  return Tensor::from_vec<T>(std::move(data), std::move(shape), Device::cpu()).value();
-}
+using ktest::make;
 
-// The whole storage of a tensor, as bit patterns (so NaN payloads and signed zeros compare).
 template <class T>
-std::vector<uint64_t> storage_bits(const Tensor& t) {
-  StorageReadGuard guard = t.storage();
-  std::vector<uint64_t> out;
-  for (T v : guard->as_cpu()->as_slice<T>().value()) {
-    if constexpr (sizeof(T) == 4) out.push_back(std::bit_cast<uint32_t>(v));
-    else out.push_back(std::bit_cast<uint64_t>(v));
-  }
-  return out;
+uint64_t bits(T v) {
+  if constexpr (sizeof(T) == 4) return std::bit_cast<uint32_t>(v);
+  else return std::bit_cast<uint64_t>(v);
 }
 
-// The tensor's own elements in row-major order, as bit patterns.
+// The tensor's own elements in row-major order, as bit patterns (so NaN
+// payloads and signed zeros compare).
 template <class T>
 std::vector<uint64_t> bits_of(const Tensor& t) {
-  std::vector<uint64_t> all = storage_bits<T>(t);
   std::vector<uint64_t> out;
-  StridedIndex idx = t.strided_index();
-  while (auto o = idx.next()) out.push_back(all[*o]);
+  for (T v : ktest::values<T>(t)) out.push_back(bits(v));
   return out;
 }
 
@@ -75,9 +66,8 @@ void check_matches_out_of_place() {
     Tensor receiver = base.narrow(0, 1, 3).value();
     ASSERT_TRUE((receiver.*op.in_place)(make<T>(rhs, Shape({3, 3}))).ok());
     EXPECT_EQ(bits_of<T>(receiver), bits_of<T>(expected));
-    std::vector<uint64_t> all = storage_bits<T>(base);
-    std::vector<uint64_t> nine = storage_bits<T>(make<T>({T(9)}, Shape({1})));
-    for (std::size_t i : {0u, 1u, 2u, 12u, 13u, 14u}) EXPECT_EQ(all[i], nine[0]) << i;
+    std::vector<uint64_t> all = bits_of<T>(base);
+    for (std::size_t i : {0u, 1u, 2u, 12u, 13u, 14u}) EXPECT_EQ(all[i], bits(T(9))) << i;
   }
 }
 

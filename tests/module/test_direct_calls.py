@@ -131,32 +131,16 @@ ITEM = [
 ]
 
 
-def compare(code):
+def grouped(group, cases):
+    return [pytest.param(*case.values, id="{}/{}".format(group, case.id)) for case in cases]
+
+
+CASES = (grouped("out-of-place", OUT_OF_PLACE) + grouped("in-place", IN_PLACE) + grouped("autograd", AUTOGRAD) +
+         grouped("modes", MODES) + grouped("item", ITEM))
+
+
+@pytest.mark.parametrize("code", CASES)
+def test_reads_as_upstream(code):
     program = PRELUDE + code + "\nprint(json.dumps(out))\n"
     ours, theirs = ours_and_oracle_json(program)
     assert ours == theirs
-
-
-@pytest.mark.parametrize("code", OUT_OF_PLACE)
-def test_out_of_place(code):
-    compare(code)
-
-
-@pytest.mark.parametrize("code", IN_PLACE)
-def test_in_place(code):
-    compare(code)
-
-
-@pytest.mark.parametrize("code", AUTOGRAD)
-def test_autograd(code):
-    compare(code)
-
-
-@pytest.mark.parametrize("code", MODES)
-def test_modes(code):
-    compare(code)
-
-
-@pytest.mark.parametrize("code", ITEM)
-def test_item(code):
-    compare(code)
