@@ -130,13 +130,19 @@ ITEM = [
     pytest.param("out = [repr(torch.tensor(float('nan')).item()), repr(torch.tensor(float('-inf')).item())]", id="non-finite"),
 ]
 
+SURFACE = [
+    pytest.param("out = [torch.add.__doc__, torch.mul.__module__, torch.sub.__qualname__, type(torch.div).__name__, "
+                 "torch.Tensor.add_.__doc__, torch.Tensor.item.__doc__, torch.Tensor.__iadd__.__doc__]",
+                 id="docs-and-names"),
+]
+
 
 def grouped(group, cases):
     return [pytest.param(*case.values, id="{}/{}".format(group, case.id)) for case in cases]
 
 
 CASES = (grouped("out-of-place", OUT_OF_PLACE) + grouped("in-place", IN_PLACE) + grouped("autograd", AUTOGRAD) +
-         grouped("modes", MODES) + grouped("item", ITEM))
+         grouped("modes", MODES) + grouped("item", ITEM) + grouped("surface", SURFACE))
 
 
 @pytest.mark.parametrize("code", CASES)

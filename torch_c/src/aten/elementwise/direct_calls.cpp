@@ -15,7 +15,9 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -209,12 +211,37 @@ std::array<PyMethodDef, kArithMembers + 1> g_member_defs = member_defs(std::make
 std::array<PyMethodDef, std::size(kFunctions)> g_function_defs =
     function_defs(std::make_index_sequence<std::size(kFunctions)>());
 
-// Copies the general object's docstring onto the direct one, where it can take one.
+// The installed direct objects, by index (borrowed: the type and the holder own them).
+std::array<PyObject*, kArithMembers + 1> g_member_objects{};
+std::array<PyObject*, std::size(kFunctions)> g_function_objects{};
+// The docstrings given to them, kept for the process (the definitions point into them).
+std::vector<std::unique_ptr<std::string>> g_docs;
+
+// Gives a direct object's definition the docstring `text`; false when `obj`
+// is none of them.
+bool set_doc(PyObject* obj, PyObject* text) {
+  PyMethodDef* def = nullptr;
+  for (std::size_t i = 0; i < g_member_objects.size() && !def; ++i)
+    if (g_member_objects[i] == obj) def = &g_member_defs[i];
+  for (std::size_t i = 0; i < g_function_objects.size() && !def; ++i)
+    if (g_function_objects[i] == obj) def = &g_function_defs[i];
+  if (!def) return false;
+  if (text != Py_None && !PyUnicode_Check(text)) raise(PyExc_TypeError, "_shim_set_direct_doc: doc must be a string or None");
+  if (text == Py_None) {
+    def->ml_doc = nullptr;
+    return true;
+  }
+  g_docs.push_back(std::make_unique<std::string>(str_of(text)));
+  def->ml_doc = g_docs.back()->c_str();
+  return true;
+}
+
+// The general object's docstring, on the direct one.
 void keep_doc(PyObject* general, PyObject* direct) {
   static PyObject* const doc = intern_name("__doc__");
   PyRef text = PyRef::steal(PyObject_GetAttr(general, doc));
-  if (text && text.get() != Py_None && PyObject_SetAttr(direct, doc, text.get()) == 0) return;
-  PyErr_Clear();
+  if (!text) return PyErr_Clear();
+  if (PyUnicode_Check(text.get())) set_doc(direct, text.get());
 }
 
 void install_members(PyObject* tensorbase) {
@@ -228,6 +255,8 @@ void install_members(PyObject* tensorbase) {
       continue;
     }
     PyRef descr = PyRef::checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(tensorbase), &def));
+    g_member_objects[i] = descr.get();
+    keep_doc(general.get(), descr.get());
     if (PyObject_SetAttrString(tensorbase, def.ml_name, descr.get()) < 0) throw PyErrSet{};
     g_member_fallback[i] = general.release();
   }
@@ -246,6 +275,7 @@ void install_functions(PyObject* holder) {
       continue;
     }
     PyRef direct = PyRef::checked(PyCFunction_NewEx(&def, owner.get(), module_name.get()));
+    g_function_objects[i] = direct.get();
     keep_doc(general.get(), direct.get());
     // A torch-function mode sees the public function, not the general one.
     if (PyObject_SetAttr(general.get(), face, direct.get()) < 0) throw PyErrSet{};
@@ -265,6 +295,13 @@ PyObject* install_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+PyObject* set_doc_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] {
+    if (nargs != 2) raise(PyExc_TypeError, "_shim_set_direct_doc(obj, doc)");
+    return py_bool(set_doc(args[0], args[1]));
+  });
+}
+
 PyObject* note_mode_fn(PyObject*, PyObject* arg) {
   return guarded([&] {
     long delta = PyLong_AsLong(arg);
@@ -281,6 +318,11 @@ PyMethodDef kInstall = {
     METH_FASTCALL,
     "_install_direct_calls(tensorbase, functions, function_modes)\n--\n\nPuts the direct arithmetic members and "
     "functions in front of the general ones."};
+PyMethodDef kSetDoc = {
+    "_shim_set_direct_doc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_cast<Positional>(set_doc_fn))),
+    METH_FASTCALL,
+    "_shim_set_direct_doc(obj, doc)\n--\n\nGives a direct member or function its docstring; False for any other "
+    "object."};
 PyMethodDef kNoteMode = {"_shim_note_dispatch_mode", note_mode_fn, METH_O,
                          "_shim_note_dispatch_mode(delta)\n--\n\nCounts a torch-dispatch mode taken (1) or given "
                          "back (-1)."};
@@ -290,6 +332,7 @@ PyMethodDef kNoteMode = {"_shim_note_dispatch_mode", note_mode_fn, METH_O,
 void register_direct_calls(PyObject* module) {
   module_add(module, "_install_direct_calls", make_function(&kInstall, module));
   module_add(module, "_shim_note_dispatch_mode", make_function(&kNoteMode, module));
+  module_add(module, "_shim_set_direct_doc", make_function(&kSetDoc, module));
 }
 
 }  // namespace torch_c::aten
