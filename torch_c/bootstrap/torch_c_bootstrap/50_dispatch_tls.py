@@ -91,6 +91,8 @@ class _Tls(threading.local):
         self.excluded = None
         self.mode_stack = []
         self.infra_modes = {}
+        # Whether this thread's PreDispatch switch counts as a held mode.
+        self.pre_dispatch_counted = False
         self.only_lift_cpu_tensors = False
         self.reapply_views = False
         self.meta_in_tls_dispatch_include = False
@@ -148,9 +150,11 @@ def _install_tls(module, put=_put):
     def _dispatch_tls_set_dispatch_key_included(key, included):
         current = _tls_included()
         _TLS.included = current.add(key) if included else current.remove(key)
-        # The pre-dispatch modes switch this key on with the first and off with the last.
+        # The pre-dispatch modes switch this key on with the first and off with the last;
+        # the switch counts once per thread, whatever guards do to the set meanwhile.
         pre = getattr(getattr(module, "DispatchKey", None), "PreDispatch", None)
-        if pre is not None and key == pre and current.has(key) != _TLS.included.has(key):
+        if pre is not None and key == pre and bool(included) != _TLS.pre_dispatch_counted:
+            _TLS.pre_dispatch_counted = bool(included)
             module._shim_note_dispatch_mode(1 if included else -1)
 
     def _functionalization_reapply_views_tls():

@@ -190,9 +190,11 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return call_general(g_function_fallback[I], nullptr, args, nargs, kwnames);
 }
 
-using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-PyCFunction as_cfunction(Fast f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+// A fast-call entry as the PyCFunction a definition stores.
+template <class F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
 
 template <std::size_t... I>
 std::array<PyMethodDef, sizeof...(I)> member_defs(std::index_sequence<I...>) {
@@ -311,15 +313,13 @@ PyObject* note_mode_fn(PyObject*, PyObject* arg) {
   });
 }
 
-using Positional = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
-
 PyMethodDef kInstall = {
-    "_install_direct_calls", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_cast<Positional>(install_fn))),
+    "_install_direct_calls", as_cfunction(install_fn),
     METH_FASTCALL,
     "_install_direct_calls(tensorbase, functions, function_modes)\n--\n\nPuts the direct arithmetic members and "
     "functions in front of the general ones."};
 PyMethodDef kSetDoc = {
-    "_shim_set_direct_doc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_cast<Positional>(set_doc_fn))),
+    "_shim_set_direct_doc", as_cfunction(set_doc_fn),
     METH_FASTCALL,
     "_shim_set_direct_doc(obj, doc)\n--\n\nGives a direct member or function its docstring; False for any other "
     "object."};
