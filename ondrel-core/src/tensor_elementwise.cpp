@@ -5,6 +5,8 @@
 #include <array>
 #include <bit>
 #include <optional>
+#include <string>
+#include <type_traits>
 
 #include "ondrel/tensor.hpp"
 #include "ondrel/unary_op.hpp"
@@ -46,17 +48,63 @@ constexpr std::size_t binary_kind() {
 
 template <class Op>
 Result<Tensor> same_shape_binary(const Tensor& lhs, const Tensor& rhs) {
-  Result<Shape> shape = lhs.same_shape_binary_op(rhs, Op::name);
-  if (!shape.ok()) return std::move(shape).error();
-  if (shape.value().elem_count() == 0) return lhs;
+  if (lhs.shape() != rhs.shape()) return Error::bt(Error(Error::BinaryShapeMismatch{std::string(Op::name), lhs.shape(), rhs.shape()}));
+  if (lhs.elem_count() == 0) return lhs;
   Result<Storage> out = [&] {
     StorageLocks locks{{&lhs}, {&rhs}};
     return locks.read(0).template binary_impl<Op>(locks.read(1), lhs.layout(), rhs.layout());
   }();
   if (!out.ok()) return std::move(out).error();
-  const std::array<Tensor, 2> inputs{lhs, rhs};
-  BackpropOp record = BackpropOp::new_n(inputs, OpKind::Binary, {binary_kind<Op>()});
-  return Tensor::from_storage(std::move(out).value(), std::move(shape).value(), std::move(record), false);
+  // Records are only built for tracked inputs: untracked ones skip the
+  // operand copies as well.
+  BackpropOp record;
+  if (lhs.is_tracked() || rhs.is_tracked()) {
+    const std::array<Tensor, 2> inputs{lhs, rhs};
+    record = BackpropOp::new_n(inputs, OpKind::Binary, {binary_kind<Op>()});
+  }
+  return Tensor::from_storage(std::move(out).value(), lhs.shape(), std::move(record), false);
+}
+
+template <class Op, class T>
+T apply_binary(T l, T r) {
+  if constexpr (std::is_same_v<Op, op::Add>) return l + r;
+  if constexpr (std::is_same_v<Op, op::Sub>) return l - r;
+  if constexpr (std::is_same_v<Op, op::Mul>) return l * r;
+  if constexpr (std::is_same_v<Op, op::Div>) return l / r;
+}
+
+template <class Op, class T>
+Status assign_run(Storage& into, std::size_t into_start, const Storage& from, std::size_t from_start, std::size_t n) {
+  Result<std::span<T>> out = into.as_cpu()->template as_mut_slice<T>();
+  if (!out.ok()) return std::move(out).error();
+  Result<std::span<const T>> in = from.as_cpu()->template as_slice<T>();
+  if (!in.ok()) return std::move(in).error();
+  T* o = out.value().data() + into_start;
+  const T* r = in.value().data() + from_start;
+  for (std::size_t i = 0; i < n; ++i) o[i] = apply_binary<Op, T>(o[i], r[i]);
+  return {};
+}
+
+template <class Op>
+Status binary_assign(const Tensor& lhs, const Tensor& rhs) {
+  const std::string_view name = Op::name;
+  if (lhs.shape() != rhs.shape())
+    return Error::bt(Error(Error::BinaryShapeMismatch{std::string(name), lhs.shape(), rhs.shape()}));
+  if (lhs.dtype() != rhs.dtype() || (lhs.dtype() != DType::F32 && lhs.dtype() != DType::F64))
+    return Error::msg(std::string(name) + "_assign: operands of one element type, f32 or f64, expected");
+  if (!lhs.device().is_cpu() || !rhs.device().is_cpu())
+    return Error::msg(std::string(name) + "_assign: cpu operands expected");
+  if (!lhs.is_contiguous() || !rhs.is_contiguous() || lhs.same_storage(rhs) || lhs.is_tracked() || rhs.is_tracked())
+    return Error::msg(std::string(name) + "_assign: row-major operands over separate untracked storages expected");
+  const std::size_t n = lhs.elem_count();
+  if (n == 0) return {};
+  StorageLocks locks{{&lhs, StorageLocks::Mode::Write}, {&rhs}};
+  Storage& into = locks.write(0);
+  const Storage& from = locks.read(1);
+  if (!into.as_cpu() || !from.as_cpu()) return Error::msg(std::string(name) + "_assign: cpu storages expected");
+  const std::size_t a = lhs.layout().start_offset(), b = rhs.layout().start_offset();
+  if (lhs.dtype() == DType::F32) return assign_run<Op, float>(into, a, from, b, n);
+  return assign_run<Op, double>(into, a, from, b, n);
 }
 
 template <class Op, HostElement S>
@@ -76,6 +124,8 @@ Result<Tensor> scalar_cmp(const Tensor& lhs, S value, ComparisonOp op) {
 // The common shape under `name`, then `inner` on the operands brought to it.
 template <class Inner>
 Result<Tensor> broadcast_binary(const Tensor& lhs, const Tensor& rhs, std::string_view name, Inner inner) {
+  // Operands of one shape need no common shape worked out.
+  if (lhs.shape() == rhs.shape()) return inner(lhs, rhs);
   Result<Shape> common = lhs.shape().broadcast_shape_binary_op(rhs.shape(), name);
   if (!common.ok()) return std::move(common).error();
   const Shape& shape = common.value();
@@ -152,6 +202,11 @@ Result<Shape> Tensor::same_shape_binary_op(const Tensor& rhs, std::string_view o
   if (shape() == rhs.shape()) return shape();
   return Error::bt(Error(Error::BinaryShapeMismatch{std::string(op), shape(), rhs.shape()}));
 }
+
+Status Tensor::add_assign(const Tensor& rhs) const { return binary_assign<op::Add>(*this, rhs); }
+Status Tensor::sub_assign(const Tensor& rhs) const { return binary_assign<op::Sub>(*this, rhs); }
+Status Tensor::mul_assign(const Tensor& rhs) const { return binary_assign<op::Mul>(*this, rhs); }
+Status Tensor::div_assign(const Tensor& rhs) const { return binary_assign<op::Div>(*this, rhs); }
 
 Result<Tensor> Tensor::add(const Tensor& rhs) const { return same_shape_binary<op::Add>(*this, rhs); }
 Result<Tensor> Tensor::sub(const Tensor& rhs) const { return same_shape_binary<op::Sub>(*this, rhs); }

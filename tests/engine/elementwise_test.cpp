@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_test_util.hpp"
 #include "ondrel/metal_backend/metal_storage.hpp"
 #include "ondrel/panic.hpp"
 #include "ondrel/tensor.hpp"
@@ -18,21 +19,8 @@ namespace {
 
 using namespace ondrel;
 
-template <HostElement T>
-Tensor make(std::vector<T> data, Shape shape) {
-  return Tensor::from_vec<T>(std::move(data), std::move(shape), Device::cpu()).value();
-}
-
-// The tensor's elements in row-major order.
-template <HostElement T>
-std::vector<T> values(const Tensor& t) {
-  StorageReadGuard guard = t.storage();
-  std::span<const T> s = guard->as_cpu()->as_slice<T>().value();
-  std::vector<T> out;
-  StridedIndex idx = t.strided_index();
-  while (auto o = idx.next()) out.push_back(s[*o]);
-  return out;
-}
+using ktest::make;
+using ktest::values;
 
 template <class T>
 std::string error_of(const Result<T>& r) {

@@ -1,5 +1,6 @@
 // Helpers shared by the CPU kernel tests: layouts from literal sizes and
-// strides, a naive reference walk, and capture of panic messages.
+// strides, a naive reference walk, capture of panic messages, and CPU
+// tensors from literal values and back.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include "ondrel/layout.hpp"
 #include "ondrel/panic.hpp"
+#include "ondrel/tensor.hpp"
 
 namespace ktest {
 
@@ -59,6 +61,23 @@ auto reference(const ondrel::Layout& ll, const ondrel::Layout& rl, const std::ve
       idx[i] = 0;
     }
   }
+  return out;
+}
+
+// A CPU tensor of the values in row-major order.
+template <ondrel::HostElement T>
+ondrel::Tensor make(std::vector<T> data, ondrel::Shape shape) {
+  return ondrel::Tensor::from_vec<T>(std::move(data), std::move(shape), ondrel::Device::cpu()).value();
+}
+
+// The tensor's elements in row-major order.
+template <ondrel::HostElement T>
+std::vector<T> values(const ondrel::Tensor& t) {
+  ondrel::StorageReadGuard guard = t.storage();
+  std::span<const T> s = guard->as_cpu()->as_slice<T>().value();
+  std::vector<T> out;
+  ondrel::StridedIndex idx = t.strided_index();
+  while (auto o = idx.next()) out.push_back(s[*o]);
   return out;
 }
 

@@ -246,6 +246,14 @@ class Tensor {
   Result<Tensor> broadcast_sub(const Tensor& rhs) const;
   Result<Tensor> broadcast_mul(const Tensor& rhs) const;
   Result<Tensor> broadcast_div(const Tensor& rhs) const;
+  // In place, this <- this (op) rhs, element by element in this tensor's own
+  // storage: both of one shape and element type (F32 or F64), row-major, on
+  // the CPU, over different storages, neither recorded for backprop. Anything
+  // else is refused with nothing written.
+  Status add_assign(const Tensor& rhs) const;
+  Status sub_assign(const Tensor& rhs) const;
+  Status mul_assign(const Tensor& rhs) const;
+  Status div_assign(const Tensor& rhs) const;
   Result<Tensor> broadcast_maximum(const Tensor& rhs) const;
   Result<Tensor> broadcast_minimum(const Tensor& rhs) const;
   Result<Tensor> broadcast_eq(const Tensor& rhs) const;

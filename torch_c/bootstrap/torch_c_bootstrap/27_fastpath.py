@@ -158,7 +158,7 @@ def _torch_level_function(name, dispatch, overloads):
     else:
         def function(*args, **kwargs):
             if _MODE_STACK:
-                return _through_torch_function_modes(function, args, kwargs)
+                return _through_torch_function_modes(function._face, args, kwargs)
             if not function._compiled:
                 _compile_fast_path(function, name, entry, dispatch, False)
             if kwargs:
@@ -177,6 +177,9 @@ def _torch_level_function(name, dispatch, overloads):
 
         function._compiled = False
         function._fast = None
+        # What a torch-function mode is handed as the function: this one, or
+        # the direct function installed in front of it.
+        function._face = function
     function.__name__ = name
     function.__qualname__ = name
     return function

@@ -91,6 +91,8 @@ class _Tls(threading.local):
         self.excluded = None
         self.mode_stack = []
         self.infra_modes = {}
+        # Whether this thread's PreDispatch switch counts as a held mode.
+        self.pre_dispatch_counted = False
         self.only_lift_cpu_tensors = False
         self.reapply_views = False
         self.meta_in_tls_dispatch_include = False
@@ -148,6 +150,12 @@ def _install_tls(module, put=_put):
     def _dispatch_tls_set_dispatch_key_included(key, included):
         current = _tls_included()
         _TLS.included = current.add(key) if included else current.remove(key)
+        # The pre-dispatch modes switch this key on with the first and off with the last;
+        # the switch counts once per thread, whatever guards do to the set meanwhile.
+        pre = getattr(getattr(module, "DispatchKey", None), "PreDispatch", None)
+        if pre is not None and key == pre and bool(included) != _TLS.pre_dispatch_counted:
+            _TLS.pre_dispatch_counted = bool(included)
+            module._shim_note_dispatch_mode(1 if included else -1)
 
     def _functionalization_reapply_views_tls():
         return _TLS.reapply_views
@@ -235,16 +243,20 @@ def _install_mode_stack(module, put=_put):
             _TLS.infra_modes[key] = mode
         else:
             _TLS.mode_stack.append(mode)
+        module._shim_note_dispatch_mode(1)
 
     def _pop_torch_dispatch_stack(mode_key=None):
         if mode_key is not None:
             mode = _TLS.infra_modes.pop(mode_key, None)
             if mode is None:
                 raise AssertionError("no torch dispatch mode set for {}".format(str(mode_key)))
+            module._shim_note_dispatch_mode(-1)
             return mode
         if not _TLS.mode_stack:
             raise AssertionError("torch dispatch mode stack is empty")
-        return _TLS.mode_stack.pop()
+        mode = _TLS.mode_stack.pop()
+        module._shim_note_dispatch_mode(-1)
+        return mode
 
     def _len_torch_dispatch_stack():
         return len(_TLS.mode_stack)
@@ -259,12 +271,16 @@ def _install_mode_stack(module, put=_put):
         if _TLS.infra_modes.get(key) is not None:
             raise _mode_already_set(key)
         _TLS.infra_modes[key] = mode
+        module._shim_note_dispatch_mode(1)
 
     def _get_dispatch_mode(mode_key):
         return _TLS.infra_modes.get(mode_key)
 
     def _unset_dispatch_mode(mode_key):
-        return _TLS.infra_modes.pop(mode_key, None)
+        mode = _TLS.infra_modes.pop(mode_key, None)
+        if mode is not None:
+            module._shim_note_dispatch_mode(-1)
+        return mode
 
     def _only_lift_cpu_tensors():
         return _TLS.only_lift_cpu_tensors

@@ -129,7 +129,8 @@ def _install_behaviour(module, dispatch, transcribed):
         try:
             obj.__doc__ = doc
         except (AttributeError, TypeError):
-            pass
+            # The direct members and functions are native: their definitions hold the text.
+            module._shim_set_direct_doc(obj, doc)
         return obj
 
     module._add_docstr = _torch_c_named(_add_docstr, "_add_docstr")

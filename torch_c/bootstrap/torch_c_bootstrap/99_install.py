@@ -209,6 +209,8 @@ def _install(module, surface_json, overloads_json, methods_json):
         installer(module, _put)
     _install_make_subclass(tensorbase, _put)
     _install_torchaudio(module)
+    # the direct arithmetic and item() in front of the general members and functions
+    module._install_direct_calls(tensorbase, varfns, _MODE_STACK)
 
     # 26. __all__
     module.__all__ = sorted(n for n in vars(module) if not n.startswith("_") and n not in off)

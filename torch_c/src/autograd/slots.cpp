@@ -113,14 +113,35 @@ bool views_a_grad_leaf(PyObject* t) {
 // Upstream's refusal of an in-place write into a leaf that requires grad, or
 // into a view of one, outside no_grad: the gradient would be taken at the
 // written value.
-void check_write(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (!tensor::is_inplace(op) || !tensor::grad_enabled()) return;
-  PyObject* self = arg_at(args, kwargs, 0, "self");
-  if (!self || !tensor::is_tensor(self)) return;
+void check_receiver_write(PyObject* self) {
+  if (!tensor::grad_enabled() || !self || !tensor::is_tensor(self)) return;
   if (is_grad_leaf(self))
     raise(PyExc_RuntimeError, "a leaf Variable that requires grad is being used in an in-place operation.");
   if (views_a_grad_leaf(self))
     raise(PyExc_RuntimeError, "a view of a leaf Variable that requires grad is being used in an in-place operation.");
+}
+
+void check_write(std::string_view op, PyObject* args, PyObject* kwargs) {
+  if (!tensor::is_inplace(op) || !tensor::grad_enabled()) return;
+  check_receiver_write(arg_at(args, kwargs, 0, "self"));
+}
+
+// An in-place write into `self`: its storage's version moves on and the
+// eager tape learns of the write.
+void note_receiver_write_impl(PyObject* self) {
+  if (!self || !tensor::is_tensor(self)) return;
+  std::optional<uint64_t> key = storage_key(self);
+  if (!key) return;
+  bump(*key);
+  if (eager_on()) poison_on_write_to_recorded_storage(*key);
+}
+
+void note_receiver_write(PyObject* self) {
+  try {
+    note_receiver_write_impl(self);
+  } catch (...) {
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
 }
 
 void note_mutation_impl(std::string_view op, PyObject* args, PyObject* kwargs) {
@@ -130,11 +151,7 @@ void note_mutation_impl(std::string_view op, PyObject* args, PyObject* kwargs) {
       self = PyTuple_GetItem(args, 0);
     else if (kwargs && PyDict_Check(kwargs))
       self = PyDict_GetItemString(kwargs, "self");
-    if (!self || !tensor::is_tensor(self)) return;
-    std::optional<uint64_t> key = storage_key(self);
-    if (!key) return;
-    bump(*key);
-    if (eager_on()) poison_on_write_to_recorded_storage(*key);
+    note_receiver_write_impl(self);
     return;
   }
   if (op == "aten.native_batch_norm.default" && mutates_this_call(op, args, kwargs)) {
@@ -322,6 +339,8 @@ void install_hooks() {
   aten::hooks::eager_record = eager_record;
   aten::hooks::note_mutation = note_mutation;
   aten::hooks::check_write = check_write;
+  aten::hooks::check_receiver_write = check_receiver_write;
+  aten::hooks::note_receiver_write = note_receiver_write;
   aten::hooks::record_into = capture_record;
 }
 

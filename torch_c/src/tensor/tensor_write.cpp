@@ -235,6 +235,8 @@ bool has_internal_overlap(const Layout& layout) {
   return false;
 }
 
+bool writes_barred(const Tensor& t) { return write_barrier::storage_is_barred(storage_id(t)); }
+
 void write_into(const PyTensorBase& receiver, std::string_view label, const PyTensorBase& source, bool overlap_ok) {
   const Tensor& r = receiver.tensor();
   const Tensor& t = source.tensor();
@@ -246,7 +248,7 @@ void write_into(const PyTensorBase& receiver, std::string_view label, const PyTe
                                   "`replace_with`'s job, not this one's (tensor::write_into)");
   if (t.dims() != r.dims()) internal_mismatch(label, list_text(t.dims()), list_text(r.dims()));
   if (t.dtype() != r.dtype()) internal_mismatch(label, ondrel::as_str(t.dtype()), ondrel::as_str(r.dtype()));
-  if (write_barrier::storage_is_barred(storage_id(r)))
+  if (writes_barred(r))
     raise(PyExc_RuntimeError,
           std::string(label) +
               ": this tensor shares storage with the result of aten.as_strided.default, or is the tensor one was taken "

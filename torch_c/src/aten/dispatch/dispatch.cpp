@@ -27,6 +27,7 @@ PyRef refuse(std::string_view op, PyObject*, PyObject*) {
 }
 void record_nothing(std::string_view, PyObject*, PyObject*, PyObject*) {}
 void note_nothing(std::string_view, PyObject*, PyObject*) {}
+void note_receiver_nothing(PyObject*) {}
 }  // namespace
 
 Offer maybe_upload = decline;
@@ -35,6 +36,8 @@ Route meta_route = refuse;
 Record eager_record = record_nothing;
 Note note_mutation = note_nothing;
 Note check_write = note_nothing;
+ReceiverNote check_receiver_write = note_receiver_nothing;
+ReceiverNote note_receiver_write = note_receiver_nothing;
 Record record_into = record_nothing;
 std::atomic<bool> EAGER_ON{true};
 std::atomic<bool> CAPTURING{false};

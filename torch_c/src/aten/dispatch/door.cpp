@@ -4,6 +4,7 @@
 // may take the call; otherwise it goes unchanged to the native dispatcher.
 #include "aten/dispatch/door.hpp"
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <optional>
@@ -365,7 +366,19 @@ PyRef serve_mode(FoundMode found, PyObject* op, PyObject* rest, PyObject* kwargs
   return result;
 }
 
+// Modes held by all threads together; a thread that ends with a mode still
+// held keeps the count above zero, which only costs the direct calls.
+std::atomic<long> g_mode_holds{0};
+
 }  // namespace
+
+bool plain_for_door(PyObject* o) {
+  return (g_tensor_type || fill_tensor_cells()) && reinterpret_cast<PyObject*>(Py_TYPE(o)) == g_tensor_type;
+}
+
+bool dispatch_modes_quiet() { return g_mode_holds.load(std::memory_order_relaxed) <= 0; }
+
+void note_dispatch_mode(long delta) { g_mode_holds.fetch_add(delta, std::memory_order_relaxed); }
 
 bool dispatch_suppressed() {
   PyRef c = cached_module_or_null(g_torch_c, "torch._C");

@@ -11,6 +11,16 @@ namespace torch_c::aten {
 // The door: args[0] is the operator key, the rest its arguments.
 PyRef aten_dispatch_entry(PyObject* args, PyObject* kwargs);
 
+// Whether the door would hand a call whose operands are all like `o` to the
+// native dispatcher untouched, as far as `o` decides it: `o` is exactly
+// torch.Tensor, which no __torch_dispatch__ override can claim.
+bool plain_for_door(PyObject* o);
+// Whether no torch-dispatch mode is held by any thread (stack, infrastructure
+// slot or pre-dispatch): the door then consults none.
+bool dispatch_modes_quiet();
+// Counts a mode taken (+1) or given back (-1); the mode-stack functions call it.
+void note_dispatch_mode(long delta);
+
 // The pieces of the door, exposed for the tests of this layer.
 bool dispatch_suppressed();
 PyRef op_overload(PyObject* op);

@@ -27,6 +27,11 @@ extern Note note_mutation;
 // Called before an operator runs; raises to refuse a write the tape cannot
 // serve (an in-place call on a leaf that requires grad).
 extern Note check_write;
+// The same two for an in-place call whose receiver is `self`, for callers
+// that hold the receiver rather than an argument tuple.
+using ReceiverNote = void (*)(PyObject* self);
+extern ReceiverNote check_receiver_write;
+extern ReceiverNote note_receiver_write;
 // Records into the calling thread's capture recorder when it holds one that
 // is not being written at the moment.
 extern Record record_into;

@@ -258,4 +258,34 @@ tensor::PyTensorBase tagged(Tensor t, Tag dtype) {
 // then has nothing left to re-class.
 PyRef finish(Tensor t, Tag dtype) { return tensor::wrap(tagged(std::move(t), dtype)); }
 
+namespace {
+// The one element of a one-element CPU tensor whose element type is T, read
+// where it lies; none when the storage is elsewhere or of another type.
+template <class T>
+std::optional<T> one_cpu_element(const Tensor& x) {
+  ondrel::StorageReadGuard guard = x.storage();
+  const ondrel::CpuStorage* cpu = guard->as_cpu();
+  if (!cpu) return std::nullopt;
+  ondrel::Result<std::span<const T>> values = cpu->as_slice<T>();
+  if (!values.ok()) return std::nullopt;
+  const std::size_t at = x.layout().start_offset();
+  if (at >= values.value().size()) return std::nullopt;
+  return values.value()[at];
+}
+}  // namespace
+
+std::optional<PyRef> one_cpu_value(const tensor::PyTensorBase& t) {
+  if (t.kind() != tensor::ReprKind::Dense) return std::nullopt;
+  const Tensor& x = t.tensor();
+  if (x.elem_count() != 1) return std::nullopt;
+  const Tag tag = static_cast<Tag>(t.dtype().code());
+  if (x.dtype() == DType::F32 && is_float_kind(tag))
+    if (std::optional<float> v = one_cpu_element<float>(x)) return PyRef::checked(PyFloat_FromDouble(*v));
+  if (x.dtype() == DType::F64 && is_float_kind(tag))
+    if (std::optional<double> v = one_cpu_element<double>(x)) return PyRef::checked(PyFloat_FromDouble(*v));
+  if (x.dtype() == DType::I64 && tag == tag::kInt64)
+    if (std::optional<int64_t> v = one_cpu_element<int64_t>(x)) return PyRef::checked(PyLong_FromLongLong(*v));
+  return std::nullopt;
+}
+
 }  // namespace torch_c::aten

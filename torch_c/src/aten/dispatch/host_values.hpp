@@ -63,6 +63,11 @@ using IntNarrower = int64_t (*)(int64_t);
 FloatNarrower float_narrower(Tag dtype);
 IntNarrower int_narrower(Tag dtype);
 
+// The Python value of a one-element tensor of the common kinds (float32 and
+// float64 under a float tag, int64) read where it lies on the CPU: float32
+// widens exactly. None for anything else, to be read the long way.
+std::optional<PyRef> one_cpu_value(const tensor::PyTensorBase& t);
+
 // The engine result as a new object of the registered tensor class under
 // the tag; `tagged` stops before the object.
 tensor::PyTensorBase tagged(ondrel::Tensor t, Tag dtype);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "aten/dispatch/door.hpp"
+#include "aten/elementwise/direct_calls.hpp"
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/meta/meta.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -64,6 +65,7 @@ void register_module(PyObject* module) {
   module_add(module, "_aten_implemented", make_function(&kImplemented, module));
   module_add(module, "_aten_implemented_awaiting_golden", make_function(&kAwaitingGolden, module));
   module_add(module, "_aten_all_implemented", make_function(&kAllImplemented, module));
+  register_direct_calls(module);
 }
 
 }  // namespace torch_c::aten

@@ -224,20 +224,6 @@ PyRef to_copy_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
       tag);
 }
 
-// The one element of a one-element CPU tensor whose element type is T, read
-// where it lies; none when the storage is elsewhere or of another type.
-template <class T>
-std::optional<T> one_cpu_element(const Tensor& x) {
-  ondrel::StorageReadGuard guard = x.storage();
-  const ondrel::CpuStorage* cpu = guard->as_cpu();
-  if (!cpu) return std::nullopt;
-  ondrel::Result<std::span<const T>> values = cpu->as_slice<T>();
-  if (!values.ok()) return std::nullopt;
-  const std::size_t at = x.layout().start_offset();
-  if (at >= values.value().size()) return std::nullopt;
-  return values.value()[at];
-}
-
 PyRef local_scalar_dense(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef self_obj = tensor_object_arg(op, args, kwargs, 0, "self");
   tensor::SharedBorrow self = tensor::borrow(self_obj.get());
@@ -245,13 +231,7 @@ PyRef local_scalar_dense(std::string_view op, PyObject* args, PyObject* kwargs, 
   if (x.elem_count() != 1)
     raise(PyExc_RuntimeError,
           "a Tensor with " + std::to_string(x.elem_count()) + " elements cannot be converted to Scalar");
-  // The common element types are read in place: float32 widens exactly.
-  if (x.dtype() == DType::F32 && is_float_kind(tag_of(*self)))
-    if (std::optional<float> v = one_cpu_element<float>(x)) return PyRef::checked(PyFloat_FromDouble(*v));
-  if (x.dtype() == DType::F64 && is_float_kind(tag_of(*self)))
-    if (std::optional<double> v = one_cpu_element<double>(x)) return PyRef::checked(PyFloat_FromDouble(*v));
-  if (x.dtype() == DType::I64 && tag_of(*self) == tag::kInt64)
-    if (std::optional<int64_t> v = one_cpu_element<int64_t>(x)) return PyRef::checked(PyLong_FromLongLong(*v));
+  if (std::optional<PyRef> v = one_cpu_value(*self)) return std::move(*v);
   // A device tensor is read back first: its one value is widened on the host
   // (Metal has no float64 to widen into).
   Tensor host = x.device().is_cpu() ? x : ew::ok(op, x.to_device(ondrel::Device::cpu()));
