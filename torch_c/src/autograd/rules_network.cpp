@@ -1,10 +1,13 @@
 // Derivative rules of the network operators: convolution, attention, pooling,
 // batch and layer normalisation, the negative log-likelihood and embedding.
 // Each covers a precise case and refuses the rest by name.
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "autograd/derivative.hpp"
+#include "autograd/direct.hpp"
+#include "flash/rows_backward.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -160,6 +163,25 @@ std::string shortest(double v) {
   return s;
 }
 
+// The gradients through the attention kernel when every operand is a plain
+// CPU tensor of one floating type and there is no mask; none otherwise.
+std::optional<std::array<PyRef, 3>> sdpa_direct(const RuleCtx& c, const Operand& q, const Operand& k,
+                                                const Operand& v, bool causal, double scale) {
+  if (!c.direct || c.out_values.size() < 2) return std::nullopt;
+  auto tq = plain_cpu_float(q.value.get()), tk = plain_cpu_float(k.value.get()), tv = plain_cpu_float(v.value.get());
+  auto to = plain_cpu_float(c.out_values[0].get()), tl = plain_cpu_float(c.out_values[1].get());
+  auto tg = plain_cpu_float(c.out_grads[0].get());
+  if (!tq || !tk || !tv || !to || !tl || !tg) return std::nullopt;
+  const ondrel::DType dt = tq->dtype();
+  for (const auto* t : {&tk, &tv, &to, &tl, &tg})
+    if ((*t)->dtype() != dt) return std::nullopt;
+  auto r = dt == ondrel::DType::F64 ? flash::attend_rows_backward<double>(*tq, *tk, *tv, *to, *tg, *tl, causal, scale)
+                                    : flash::attend_rows_backward<float>(*tq, *tk, *tv, *to, *tg, *tl, causal, scale);
+  if (!r.ok()) return std::nullopt;
+  auto& g = r.value();
+  return std::array<PyRef, 3>{wrap_result(std::move(g[0])), wrap_result(std::move(g[1])), wrap_result(std::move(g[2]))};
+}
+
 Grads sdpa_backward(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"query", "key", "value", "dropout_p", "is_causal", "attn_mask", "scale"});
   if (c.has_grad(1))
@@ -179,6 +201,13 @@ Grads sdpa_backward(const RuleCtx& c) {
     refuse("this op's gradient is written for rank-4 operands and query was " + list_text(qs.size() != 4 ? qs : ks));
   double scale = opt_f64(ops, 6, 1.0 / std::sqrt(static_cast<double>(qs[3])));
   int64_t rep = qs[1] / std::max<int64_t>(ks[1], 1);
+  if (rep == 1 && !present(ops, 5))
+    if (auto direct = sdpa_direct(c, q, k, v, causal, scale)) {
+      Grads r{ops, std::vector<PyRef>(ops.size())};
+      for (std::size_t i = 0; i < 3; ++i)
+        if (c.wanted(ops[i])) r.grads[i] = std::move((*direct)[i]);
+      return r;
+    }
   PyRef K = repeat_heads(k.value, rep), V = repeat_heads(v.value, rep);
   PyRef s = muls(matmul(q.value, transpose(K, -2, -1)), scale);
   if (PyObject* mask = present(ops, 5)) s = add(s, PyRef::borrow(mask));
