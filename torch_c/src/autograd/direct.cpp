@@ -45,18 +45,20 @@ bool direct_path_open() {
   return on == 0 && torch_tensor_class() != nullptr;
 }
 
-std::optional<ondrel::Tensor> plain_cpu_float(PyObject* o) {
+std::optional<ondrel::Tensor> plain_cpu(PyObject* o, TorchDType tag) {
   if (!o || !tensor::is_tensor(o)) return std::nullopt;
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
   if (type != torch_tensor_class() && Py_TYPE(o) != tensor::tensor_base_type()) return std::nullopt;
   std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
-  if (!b || (*b)->kind() != tensor::ReprKind::Dense) return std::nullopt;
-  const TorchDType tag = (*b)->dtype();
-  if (!(tag == TorchDType::Float32) && !(tag == TorchDType::Float64)) return std::nullopt;
+  if (!b || (*b)->kind() != tensor::ReprKind::Dense || !((*b)->dtype() == tag)) return std::nullopt;
   const ondrel::Tensor& t = (*b)->tensor();
-  if (!t.device().is_cpu() || (t.dtype() != ondrel::DType::F32 && t.dtype() != ondrel::DType::F64))
-    return std::nullopt;
+  if (!t.device().is_cpu() || tensor::tag_of(t.dtype()) != std::optional<TorchDType>(tag)) return std::nullopt;
   return t;
+}
+
+std::optional<ondrel::Tensor> plain_cpu_float(PyObject* o) {
+  if (auto t = plain_cpu(o, TorchDType::Float32)) return t;
+  return plain_cpu(o, TorchDType::Float64);
 }
 
 PyRef wrap_result(ondrel::Tensor t) { return tensor::wrap_engine(std::move(t)); }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ondrel/tensor.hpp"
+#include "objects/dtype.hpp"
 #include "python/py.hpp"
 
 namespace torch_c::autograd {
@@ -17,6 +18,9 @@ namespace torch_c::autograd {
 // active. Asked once per sweep (nothing a sweep runs can enter a mode).
 bool direct_path_open();
 
+// The engine tensor of a plain (torch.Tensor or TensorBase, no subclass)
+// dense CPU tensor object of the dtype `tag`; none for anything else.
+std::optional<ondrel::Tensor> plain_cpu(PyObject* o, dtype::TorchDType tag);
 // The engine tensor of a plain (torch.Tensor or TensorBase, no subclass)
 // dense CPU float32 or float64 tensor object; none for anything else.
 std::optional<ondrel::Tensor> plain_cpu_float(PyObject* o);

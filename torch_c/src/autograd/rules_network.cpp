@@ -7,6 +7,7 @@
 
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
+#include "autograd/direct_kernels.hpp"
 #include "flash/rows_backward.hpp"
 
 namespace torch_c::autograd {
@@ -410,6 +411,25 @@ Grads layer_norm_backward(const RuleCtx& c) {
 
 // ---- loss and embedding ----
 
+// The input's gradient in one pass when the input, weight and gradients are
+// plain CPU tensors of one floating type and the target a plain int64 one.
+PyRef nll_loss_direct(const RuleCtx& c, const Operands& ops, bool mean, int64_t ignore) {
+  if (!c.direct || c.out_values.size() < 2) return PyRef();
+  auto input = plain_cpu_float(need(ops, 0, c.op(), "self").value.get());
+  auto target = plain_cpu(need(ops, 1, c.op(), "target").value.get(), dtype::TorchDType::Int64);
+  auto g = plain_cpu_float(c.out_grads[0].get()), tw = plain_cpu_float(c.out_values[1].get());
+  std::optional<ondrel::Tensor> weight;
+  if (PyObject* w = present(ops, 2))
+    if (!(weight = plain_cpu_float(w))) return PyRef();
+  if (!input || !target || !g || !tw) return PyRef();
+  const ondrel::DType dt = input->dtype();
+  if (g->dtype() != dt || tw->dtype() != dt || (weight && weight->dtype() != dt)) return PyRef();
+  auto r = dt == ondrel::DType::F64 ? nll_loss_grad<double>(*input, *target, weight, *g, *tw, mean, ignore)
+                                    : nll_loss_grad<float>(*input, *target, weight, *g, *tw, mean, ignore);
+  if (!r.ok() || !r.value()) return PyRef();
+  return wrap_result(std::move(*r.value()));
+}
+
 Grads nll_loss_backward(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "target", "weight", "reduction", "ignore_index"});
   if (c.has_grad(1))
@@ -427,6 +447,7 @@ Grads nll_loss_backward(const RuleCtx& c) {
   Shape s = dims(self.get());
   if (s.size() != 2) refuse("nll_loss_forward's gradient is written for a 2-D input and this one is " + list_text(s));
   int64_t N = s[0];
+  if (PyRef direct = nll_loss_direct(c, ops, is_mean, ignore)) return Grads{ops, {direct, PyRef()}};
   if (is_mean) g = div(g, c.value(1));
   PyRef h = expand_to(reshape(g, {1}), {N});
   if (PyObject* w = present(ops, 2)) {

@@ -1,0 +1,31 @@
+// Engine kernels of the direct path (direct.hpp): gradients that the door
+// would form in several calls and passes over memory, formed here in one
+// pass over CPU data of the compute type F (float or double). Rows are
+// spread over the engine's worker pool on a fixed grid, so the results do
+// not depend on the thread count.
+#pragma once
+#include <cstdint>
+#include <optional>
+
+#include "ondrel/result.hpp"
+#include "ondrel/tensor.hpp"
+
+namespace torch_c::autograd {
+
+// The gradient of log_softmax over the last axis: g - exp(y) * sum(g) per row.
+// y and g of one shape, any layout; the result is contiguous.
+template <class F>
+ondrel::Result<ondrel::Tensor> log_softmax_grad(const ondrel::Tensor& y, const ondrel::Tensor& g);
+
+// The gradient of nll_loss_forward over a (N, C) input with a scalar
+// gradient `g` (reduction mean or sum): zeros except
+// -(g / total_weight) * weight[t] (mean) or -g * weight[t] (sum) at column
+// t = target[n] of every row whose target is not ignore_index. None when a
+// target other than ignore_index lies outside [0, C), which the door reports.
+template <class F>
+ondrel::Result<std::optional<ondrel::Tensor>> nll_loss_grad(const ondrel::Tensor& input, const ondrel::Tensor& target,
+                                                            const std::optional<ondrel::Tensor>& weight,
+                                                            const ondrel::Tensor& g, const ondrel::Tensor& total_weight,
+                                                            bool mean, int64_t ignore_index);
+
+}  // namespace torch_c::autograd
