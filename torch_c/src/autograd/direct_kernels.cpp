@@ -1,9 +1,11 @@
 #include "autograd/direct_kernels.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
+#include "ondrel/cpu_backend/cpu_storage.hpp"
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "platform/vecmath.hpp"
@@ -34,25 +36,58 @@ Result<std::vector<T>> row_major(const Tensor& t, DType want) {
   return flat.to_vec1<T>();
 }
 
+// Read access to a tensor's elements in row-major order: the storage itself
+// under its read lock when the tensor is contiguous, else a contiguous copy.
+// `other`, when given and over the same storage, is read through a copy so
+// that one storage is never locked twice.
+template <class T>
+class HostRows {
+ public:
+  static Result<HostRows> of(const Tensor& t, DType want, const Tensor* other = nullptr) {
+    if (t.dtype() != want) return ondrel::Error::msg("direct gradient: an operand is not of the expected type");
+    HostRows r;
+    if (!t.is_contiguous() || (other && other->same_storage(t))) {
+      r.copy_ = ONDREL_TRY(ONDREL_TRY(t.flatten_all()).template to_vec1<T>());
+      r.data_ = r.copy_.data();
+      return r;
+    }
+    r.guard_.emplace(t.storage());
+    const ondrel::CpuStorage* cpu = (**r.guard_).as_cpu();
+    if (!cpu) return ondrel::Error::msg("direct gradient: an operand is not in host memory");
+    r.data_ = ONDREL_TRY(cpu->as_slice<T>()).data() + t.layout().start_offset();
+    return r;
+  }
+  const T* data() const { return data_; }
+
+ private:
+  std::vector<T> copy_;
+  std::optional<ondrel::StorageReadGuard> guard_;
+  const T* data_ = nullptr;
+};
+
 }  // namespace
 
 template <class F>
 Result<Tensor> log_softmax_grad(const Tensor& y, const Tensor& g) {
   if (y.dims() != g.dims() || y.rank() == 0) return ondrel::Error::msg("log_softmax gradient: shapes differ");
-  const std::vector<F> yv = ONDREL_TRY(row_major<F>(y, kType<F>));
-  const std::vector<F> gv = ONDREL_TRY(row_major<F>(g, kType<F>));
-  const std::size_t n = y.dims().back(), rows = n == 0 ? 0 : yv.size() / n;
-  ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(yv.size());
+  const HostRows<F> yv = ONDREL_TRY(HostRows<F>::of(y, kType<F>));
+  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType<F>, &y));
+  const std::size_t count = y.elem_count(), n = y.dims().back(), rows = n == 0 ? 0 : count / n;
+  ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(count);
   ondrel::cpu::parallel_rows(rows, n, [&](std::size_t first, std::size_t end) {
     for (std::size_t r = first; r < end; ++r) {
       const F* gr = gv.data() + r * n;
       F* o = out.data() + r * n;
-      // The row's sum in double, in index order.
-      double s = 0;
-      for (std::size_t j = 0; j < n; ++j) s += static_cast<double>(gr[j]);
-      const F sum = static_cast<F>(s);
+      // The row's sum in double over eight lanes (element j in lane j % 8),
+      // combined in a fixed order.
+      double lane[8] = {};
+      std::size_t j = 0;
+      for (; j + 8 <= n; j += 8)
+        for (std::size_t l = 0; l < 8; ++l) lane[l] += static_cast<double>(gr[j + l]);
+      for (std::size_t l = 0; j + l < n; ++l) lane[l] += static_cast<double>(gr[j + l]);
+      const F sum = static_cast<F>(((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7])));
       vec_exp(o, yv.data() + r * n, static_cast<int>(n));
-      for (std::size_t j = 0; j < n; ++j) o[j] = gr[j] - o[j] * sum;
+      for (std::size_t k = 0; k < n; ++k) o[k] = gr[k] - o[k] * sum;
     }
   });
   return Tensor::from_vec_impl<F>(std::move(out), Shape(y.dims()), y.device(), false);
