@@ -125,6 +125,32 @@ Result<std::optional<Tensor>> nll_loss_grad(const Tensor& input, const Tensor& t
   return std::optional<Tensor>(std::move(r));
 }
 
+template <class F>
+Result<std::optional<Tensor>> embedding_grad(const Tensor& indices, const Tensor& g, std::size_t rows,
+                                             std::optional<int64_t> padding_idx) {
+  const std::size_t n = indices.elem_count();
+  if (g.rank() == 0 || g.elem_count() != n * g.dims().back()) return std::optional<Tensor>();
+  const std::size_t D = g.dims().back();
+  const std::vector<int64_t> idx = ONDREL_TRY(row_major<int64_t>(indices, DType::I64));
+  for (int64_t i : idx)
+    if (i < 0 || static_cast<std::size_t>(i) >= rows) return std::optional<Tensor>();
+  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType<F>));
+  ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(rows * D);
+  std::fill(out.begin(), out.end(), F(0));
+  for (std::size_t k = 0; k < n; ++k) {
+    if (padding_idx && idx[k] == *padding_idx) continue;
+    F* o = out.data() + static_cast<std::size_t>(idx[k]) * D;
+    const F* src = gv.data() + k * D;
+    for (std::size_t d = 0; d < D; ++d) o[d] = o[d] + src[d];
+  }
+  Tensor r = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({rows, D}), g.device(), false));
+  return std::optional<Tensor>(std::move(r));
+}
+
+template Result<std::optional<Tensor>> embedding_grad<float>(const Tensor&, const Tensor&, std::size_t,
+                                                             std::optional<int64_t>);
+template Result<std::optional<Tensor>> embedding_grad<double>(const Tensor&, const Tensor&, std::size_t,
+                                                              std::optional<int64_t>);
 template Result<Tensor> log_softmax_grad<float>(const Tensor&, const Tensor&);
 template Result<Tensor> log_softmax_grad<double>(const Tensor&, const Tensor&);
 template Result<std::optional<Tensor>> nll_loss_grad<float>(const Tensor&, const Tensor&, const std::optional<Tensor>&,

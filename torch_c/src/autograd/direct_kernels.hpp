@@ -28,4 +28,12 @@ ondrel::Result<std::optional<ondrel::Tensor>> nll_loss_grad(const ondrel::Tensor
                                                             const ondrel::Tensor& g, const ondrel::Tensor& total_weight,
                                                             bool mean, int64_t ignore_index);
 
+// The gradient of embedding: a (V, D) table of zeros into which row n of the
+// (N, D) gradient is added at row indices[n], n in increasing order; rows
+// whose index is padding_idx add nothing. None when an index lies outside
+// [0, V), which the door reports.
+template <class F>
+ondrel::Result<std::optional<ondrel::Tensor>> embedding_grad(const ondrel::Tensor& indices, const ondrel::Tensor& g,
+                                                             std::size_t rows, std::optional<int64_t> padding_idx);
+
 }  // namespace torch_c::autograd

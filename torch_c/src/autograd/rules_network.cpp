@@ -470,6 +470,26 @@ Grads embedding_backward(const RuleCtx& c) {
   Shape ws = dims(weight.get());
   if (ws.size() != 2) refuse("embedding's gradient is written for a 2-D table and this one is " + list_text(ws));
   int64_t V = ws[0], D = ws[1];
+  if (c.direct) {
+    auto w = plain_cpu_float(weight.get()), g = plain_cpu_float(c.out_grads[0].get());
+    auto ix = plain_cpu(indices.get(), dtype::TorchDType::Int64);
+    std::optional<int64_t> pad;
+    bool pad_ok = true;
+    if (PyObject* p = present(ops, 2)) {
+      long long v = PyLong_AsLongLong(p);
+      if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        pad_ok = false;
+      } else {
+        pad = v;
+      }
+    }
+    if (w && g && ix && pad_ok && w->dtype() == g->dtype() && g->dims().back() == static_cast<std::size_t>(D)) {
+      auto r = g->dtype() == ondrel::DType::F64 ? embedding_grad<double>(*ix, *g, static_cast<std::size_t>(V), pad)
+                                                : embedding_grad<float>(*ix, *g, static_cast<std::size_t>(V), pad);
+      if (r.ok() && r.value()) return Grads{ops, {wrap_result(std::move(*r.value())), PyRef()}};
+    }
+  }
   int64_t n = product(dims(indices.get()));
   PyRef idx = reshape(indices, {n});
   PyRef rows = reshape(c.g(), {n, D});

@@ -1,0 +1,46 @@
+"""The derivative rules that form their gradients in one kernel for plain CPU
+float tensors keep the step-by-step door composition for everything else:
+under a dispatch mode (which sees every step) and for the shapes and
+dtypes the kernels leave out, the gradients still match upstream's."""
+import pytest
+
+from autograd_cases import close, run_cases
+
+MODE = ("from torch.utils._python_dispatch import TorchDispatchMode\n"
+        "class Through(TorchDispatchMode):\n"
+        "    def __torch_dispatch__(self, func, types, args=(), kwargs=None):\n"
+        "        return func(*args, **(kwargs or {}))\n")
+
+# each body once as it is and once inside the pass-through mode
+BODIES = [
+    ("sdpa_causal", "result = check(lambda q, k, v: F.scaled_dot_product_attention(q, k, v, is_causal=True), "
+                    "V(1, 2, 5, 3), V(1, 2, 4, 3, seed=1), V(1, 2, 4, 3, seed=2))"),
+    ("sdpa_float64", "result = check(lambda q, k, v: F.scaled_dot_product_attention(q, k, v), "
+                     "V(2, 1, 3, 4, dtype=torch.float64), V(2, 1, 6, 4, seed=1, dtype=torch.float64), "
+                     "V(2, 1, 6, 4, seed=2, dtype=torch.float64))"),
+    ("cross_entropy_weight_ignore", "result = check(lambda x: F.cross_entropy(x, torch.tensor([1, 2, 0, 2]), "
+                                    "weight=torch.tensor([0.5, 2., 1.]), ignore_index=0), V(4, 3))"),
+    ("nll_sum", "result = check(lambda x: F.nll_loss(x, torch.tensor([1, 2, 0]), reduction='sum'), V(3, 4))"),
+    ("log_softmax_last", "result = check(lambda a: torch.log_softmax(a, -1), V(2, 3, 5))"),
+    ("log_softmax_middle", "result = check(lambda a: torch.log_softmax(a, 1), V(2, 3, 5))"),
+    ("embedding_repeats_padding", "result = check(lambda w: F.embedding(torch.tensor([[1, 1, 4], [0, 1, 4]]), w, "
+                                  "padding_idx=4), V(5, 3))"),
+    ("embedding_int32_indices", "result = check(lambda w: F.embedding(torch.tensor([[1, 1], [3, 0]], "
+                                "dtype=torch.int32), w), V(5, 2))"),
+]
+PRELUDE = "import torch.nn.functional as F\n" + MODE
+CASES = [(name, PRELUDE + body) for name, body in BODIES] + \
+        [(name + "_in_mode", PRELUDE + "with Through():\n    " + body) for name, body in BODIES]
+
+
+@pytest.fixture(scope="module")
+def answers():
+    return run_cases(CASES)
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, id=n) for n, _ in CASES])
+def test_gradients_match_upstream(answers, name):
+    ours, theirs = answers
+    a, b = ours[name], theirs[name]
+    assert "ok" in a and "ok" in b, (a, b)
+    assert close(a["ok"], b["ok"]), (a, b)
