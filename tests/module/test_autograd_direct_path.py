@@ -23,6 +23,13 @@ BODIES = [
     ("nll_sum", "result = check(lambda x: F.nll_loss(x, torch.tensor([1, 2, 0]), reduction='sum'), V(3, 4))"),
     ("log_softmax_last", "result = check(lambda a: torch.log_softmax(a, -1), V(2, 3, 5))"),
     ("log_softmax_middle", "result = check(lambda a: torch.log_softmax(a, 1), V(2, 3, 5))"),
+    ("layer_norm_affine", "result = check(lambda x, w, b: F.layer_norm(x, [5], w, b), V(2, 3, 5), "
+                          "V(5, seed=1), V(5, seed=2))"),
+    ("layer_norm_weight_only", "result = check(lambda x, w: F.layer_norm(x, [5], w), V(4, 5), V(5, seed=1))"),
+    ("layer_norm_plain_2d", "result = check(lambda x: F.layer_norm(x, [3, 4], eps=1e-3), "
+                            "V(2, 3, 4, dtype=torch.float64))"),
+    ("layer_norm_transposed_input", "result = check(lambda x, w, b: F.layer_norm(x.t(), [3], w, b), V(3, 4), "
+                                    "V(3, seed=1), V(3, seed=2))"),
     ("embedding_repeats_padding", "result = check(lambda w: F.embedding(torch.tensor([[1, 1, 4], [0, 1, 4]]), w, "
                                   "padding_idx=4), V(5, 3))"),
     ("embedding_int32_indices", "result = check(lambda w: F.embedding(torch.tensor([[1, 1], [3, 0]], "

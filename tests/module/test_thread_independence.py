@@ -44,6 +44,7 @@ def grads_of(loss_of, *leaves):
 
 sdpa_grads = grads_of(lambda q, k, v: (sdpa(q, k, v, is_causal=True) * v4[:, :, :1]).sum(), q4, k4, v4)
 (lsm_grad,) = grads_of(lambda x: (torch.log_softmax(x, -1) * b[:320]).sum(), a[:320])
+ln_grads = grads_of(lambda x, w, b: (torch.nn.functional.layer_norm(x, [977], w, b) * b[0]).sum(), a, b[1], b[2])
 (ce_grad,) = grads_of(lambda x: torch.nn.functional.cross_entropy(x, torch.arange(1031) % 977), a)
 results = {
     "add": a + b, "mul_scalar": a * 3.5, "exp": a.exp(), "tanh": a.tanh(),
@@ -88,6 +89,7 @@ results = {
     "randn_f64_fill": torch.randn(300007, generator=g, dtype=torch.float64),
     "sdpa_grad_q": sdpa_grads[0], "sdpa_grad_k": sdpa_grads[1], "sdpa_grad_v": sdpa_grads[2],
     "log_softmax_grad": lsm_grad, "cross_entropy_grad": ce_grad,
+    "layer_norm_grad_x": ln_grads[0], "layer_norm_grad_w": ln_grads[1], "layer_norm_grad_b": ln_grads[2],
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}
 for k, v in results.items():

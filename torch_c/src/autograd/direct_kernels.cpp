@@ -147,6 +147,68 @@ Result<std::optional<Tensor>> embedding_grad(const Tensor& indices, const Tensor
   return std::optional<Tensor>(std::move(r));
 }
 
+template <class F>
+Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads(const Tensor& input, const Tensor& mean,
+                                                              const Tensor& rstd, const std::optional<Tensor>& weight,
+                                                              const Tensor& g, std::size_t inner, bool sums) {
+  const std::size_t count = input.elem_count();
+  const std::size_t rows = inner == 0 ? 0 : count / inner;
+  if (inner == 0 || g.dims() != input.dims() || mean.elem_count() != rows || rstd.elem_count() != rows ||
+      (weight && weight->elem_count() != inner))
+    return ondrel::Error::msg("layer_norm gradient: the operands' shapes do not fit together");
+  const HostRows<F> x = ONDREL_TRY(HostRows<F>::of(input, kType<F>));
+  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType<F>, &input));
+  const std::vector<F> mu = ONDREL_TRY(row_major<F>(mean, kType<F>));
+  const std::vector<F> rs = ONDREL_TRY(row_major<F>(rstd, kType<F>));
+  std::vector<F> w;
+  if (weight) w = ONDREL_TRY(row_major<F>(*weight, kType<F>));
+  const F m = static_cast<F>(static_cast<double>(inner));
+  ondrel::HostVec<F> gi = ondrel::host_vec_uninit<F>(count);
+  ondrel::cpu::parallel_rows(rows, inner, [&](std::size_t first, std::size_t end) {
+    std::vector<F> xhat(inner), d(inner);
+    for (std::size_t r = first; r < end; ++r) {
+      const F* xr = x.data() + r * inner;
+      const F* gr = gv.data() + r * inner;
+      F sd = 0, sdx = 0;
+      for (std::size_t j = 0; j < inner; ++j) {
+        xhat[j] = (xr[j] - mu[r]) * rs[r];
+        d[j] = weight ? gr[j] * w[j] : gr[j];
+      }
+      for (std::size_t j = 0; j < inner; ++j) sd += d[j];
+      for (std::size_t j = 0; j < inner; ++j) sdx += d[j] * xhat[j];
+      const F a = sd / m, c = sdx / m;
+      F* o = gi.data() + r * inner;
+      for (std::size_t j = 0; j < inner; ++j) o[j] = ((d[j] - a) - xhat[j] * c) * rs[r];
+    }
+  });
+  std::array<std::optional<Tensor>, 3> out;
+  out[0] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gi), Shape(input.dims()), input.device(), false));
+  if (sums) {
+    ondrel::HostVec<F> gw = ondrel::host_vec_uninit<F>(inner), gb = ondrel::host_vec_uninit<F>(inner);
+    std::fill(gw.begin(), gw.end(), F(0));
+    std::fill(gb.begin(), gb.end(), F(0));
+    for (std::size_t r = 0; r < rows; ++r) {
+      const F* xr = x.data() + r * inner;
+      const F* gr = gv.data() + r * inner;
+      for (std::size_t j = 0; j < inner; ++j) {
+        gw[j] = gw[j] + gr[j] * ((xr[j] - mu[r]) * rs[r]);
+        gb[j] = gb[j] + gr[j];
+      }
+    }
+    out[1] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gw), Shape({inner}), input.device(), false));
+    out[2] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gb), Shape({inner}), input.device(), false));
+  }
+  return out;
+}
+
+template Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads<float>(const Tensor&, const Tensor&,
+                                                                             const Tensor&,
+                                                                             const std::optional<Tensor>&,
+                                                                             const Tensor&, std::size_t, bool);
+template Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads<double>(const Tensor&, const Tensor&,
+                                                                              const Tensor&,
+                                                                              const std::optional<Tensor>&,
+                                                                              const Tensor&, std::size_t, bool);
 template Result<std::optional<Tensor>> embedding_grad<float>(const Tensor&, const Tensor&, std::size_t,
                                                              std::optional<int64_t>);
 template Result<std::optional<Tensor>> embedding_grad<double>(const Tensor&, const Tensor&, std::size_t,

@@ -4,6 +4,7 @@
 // spread over the engine's worker pool on a fixed grid, so the results do
 // not depend on the thread count.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -35,5 +36,15 @@ ondrel::Result<std::optional<ondrel::Tensor>> nll_loss_grad(const ondrel::Tensor
 template <class F>
 ondrel::Result<std::optional<ondrel::Tensor>> embedding_grad(const ondrel::Tensor& indices, const ondrel::Tensor& g,
                                                              std::size_t rows, std::optional<int64_t> padding_idx);
+
+// The gradients of layer normalisation over the last `inner` elements of
+// each row: input (rows * inner elements), mean and rstd (one per row), the
+// optional weight (inner), the output's gradient (as the input). Returns the
+// input's gradient (the input's shape), and with `sums` the weight's and
+// bias's gradients (inner each; rows summed in order).
+template <class F>
+ondrel::Result<std::array<std::optional<ondrel::Tensor>, 3>> layer_norm_grads(
+    const ondrel::Tensor& input, const ondrel::Tensor& mean, const ondrel::Tensor& rstd,
+    const std::optional<ondrel::Tensor>& weight, const ondrel::Tensor& g, std::size_t inner, bool sums);
 
 }  // namespace torch_c::autograd

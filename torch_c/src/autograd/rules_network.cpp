@@ -394,6 +394,29 @@ Grads layer_norm_backward(const RuleCtx& c) {
     M *= static_cast<double>(xs[d]);
   }
   PyRef mean = c.value(1), rstd = c.value(2);
+  if (c.direct) {
+    auto tx = plain_cpu_float(input.get()), tm = plain_cpu_float(mean.get()), tr = plain_cpu_float(rstd.get());
+    auto tg = plain_cpu_float(c.out_grads[0].get());
+    std::optional<ondrel::Tensor> tw;
+    PyObject* w = present(ops, 2);
+    PyObject* b = present(ops, 3);
+    bool ok = tx && tm && tr && tg && (!w || (tw = plain_cpu_float(w))) && (!b || plain_cpu_float(b));
+    const ondrel::DType dt = ok ? tx->dtype() : ondrel::DType::F32;
+    ok = ok && tm->dtype() == dt && tr->dtype() == dt && tg->dtype() == dt && (!tw || tw->dtype() == dt) &&
+         (!b || plain_cpu_float(b)->dtype() == dt);
+    if (ok) {
+      auto inner = static_cast<std::size_t>(M);
+      auto r = dt == ondrel::DType::F64 ? layer_norm_grads<double>(*tx, *tm, *tr, tw, *tg, inner, w || b)
+                                        : layer_norm_grads<float>(*tx, *tm, *tr, tw, *tg, inner, w || b);
+      if (r.ok()) {
+        auto& gs = r.value();
+        Grads out{ops, {wrap_result(std::move(*gs[0])), PyRef(), PyRef(), PyRef(), PyRef()}};
+        if (w) out.grads[2] = reshape(wrap_result(std::move(*gs[1])), tail);
+        if (b) out.grads[3] = reshape(wrap_result(std::move(*gs[2])), tail);
+        return out;
+      }
+    }
+  }
   PyRef x = cast_like(input, mean.get());
   PyRef gc = cast_like(g, mean.get());
   PyRef xhat = mul(sub(x, mean), rstd);
