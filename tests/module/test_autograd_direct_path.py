@@ -2,9 +2,8 @@
 float tensors keep the step-by-step door composition for everything else:
 under a dispatch mode (which sees every step) and for the shapes and
 dtypes the kernels leave out, the gradients still match upstream's."""
-import pytest
 
-from autograd_cases import close, run_cases
+from autograd_cases import upstream_case_table
 
 MODE = ("from torch.utils._python_dispatch import TorchDispatchMode\n"
         "class Through(TorchDispatchMode):\n"
@@ -40,14 +39,4 @@ CASES = [(name, PRELUDE + body) for name, body in BODIES] + \
         [(name + "_in_mode", PRELUDE + "with Through():\n    " + body) for name, body in BODIES]
 
 
-@pytest.fixture(scope="module")
-def answers():
-    return run_cases(CASES)
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, id=n) for n, _ in CASES])
-def test_gradients_match_upstream(answers, name):
-    ours, theirs = answers
-    a, b = ours[name], theirs[name]
-    assert "ok" in a and "ok" in b, (a, b)
-    assert close(a["ok"], b["ok"]), (a, b)
+answers, test_against_upstream = upstream_case_table(CASES)

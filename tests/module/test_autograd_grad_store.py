@@ -3,9 +3,8 @@ else can reach it, as a copy when the program can still see the gradient
 (a seed the user holds, a hook that kept it, one gradient object reaching
 two leaves). Either way .grad never aliases a tensor the program can
 change; the cases compare values, strides and sharing with upstream."""
-import pytest
 
-from autograd_cases import close, run_cases
+from autograd_cases import upstream_case_table
 from conftest import run_python
 
 T = "torch.tensor"
@@ -63,17 +62,4 @@ def test_seed_stays_the_callers():
     assert r.returncode == 0 and r.stdout.strip().endswith("ok"), r.stderr[-3000:]
 
 
-@pytest.fixture(scope="module")
-def answers():
-    return run_cases(CASES)
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, id=n) for n, _ in CASES])
-def test_first_gradient_store_matches_upstream(answers, name):
-    ours, theirs = answers
-    a, b = ours[name], theirs[name]
-    if "error" in b:
-        assert "error" in a and a["error"][0] == b["error"][0], (a, b)
-        return
-    assert "ok" in a, a
-    assert close(a["ok"], b["ok"]), (a, b)
+answers, test_against_upstream = upstream_case_table(CASES)
