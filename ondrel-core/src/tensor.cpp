@@ -93,6 +93,7 @@ std::pair<StorageReadGuard, const Layout&> Tensor::storage_and_layout() const {
   return {body_->storage->read(), body_->layout};
 }
 bool Tensor::same_storage(const Tensor& other) const { return body_->storage == other.body_->storage; }
+bool Tensor::sole_owner() const { return body_.use_count() == 1 && body_->storage.use_count() == 1; }
 
 void readback_out_of_range(std::size_t offset, std::size_t len) {
   panic("read-back: offset " + std::to_string(offset) + " outside a storage of " + std::to_string(len));

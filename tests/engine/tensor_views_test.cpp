@@ -92,6 +92,28 @@ TEST(TensorViews, TransposePermuteBroadcast) {
             (std::vector<std::size_t>{2, 3}));
 }
 
+TEST(TensorViews, SoleOwner) {
+  Tensor t = Tensor::zeros_impl(Shape({2, 3}), DType::F32, kCpu, false).value();
+  EXPECT_TRUE(t.sole_owner());
+  {
+    Tensor copy = t;
+    EXPECT_FALSE(t.sole_owner());
+    EXPECT_FALSE(copy.sole_owner());
+  }
+  EXPECT_TRUE(t.sole_owner());
+  {
+    Tensor row = t.narrow(0, 1, 1).value();
+    EXPECT_FALSE(t.sole_owner());
+    EXPECT_FALSE(row.sole_owner());
+  }
+  EXPECT_TRUE(t.sole_owner());
+  Tensor fresh = t.t().value().contiguous().value();
+  EXPECT_TRUE(fresh.sole_owner());
+  Tensor view = t.reshape(Shape({6})).value();
+  t = fresh;
+  EXPECT_TRUE(view.sole_owner());
+}
+
 TEST(TensorViews, ReshapeContiguousChunk) {
   Tensor t = range_f32(Shape({2, 3}));
   Tensor tt = t.t().value();

@@ -192,6 +192,30 @@ def run_cases(cases, oracle=True):
     return ours, theirs
 
 
+def upstream_case_table(cases):
+    """The module-scoped `answers` fixture (every case under ours and under
+    upstream) and the test comparing each case's answer, error type
+    included; a test module binds them to its own names:
+        answers, test_against_upstream = upstream_case_table(CASES)"""
+    import pytest
+
+    @pytest.fixture(scope="module", name="answers")
+    def answers_fixture():
+        return run_cases(cases)
+
+    @pytest.mark.parametrize("name", [pytest.param(n, id=n) for n, _ in cases])
+    def test_against_upstream(answers, name):
+        ours, theirs = answers
+        a, b = ours[name], theirs[name]
+        if "error" in b:
+            assert "error" in a and a["error"][0] == b["error"][0], (a, b)
+            return
+        assert "ok" in a, a
+        assert close(a["ok"], b["ok"]), (a, b)
+
+    return answers_fixture, test_against_upstream
+
+
 def close(a, b, rtol=1e-5, atol=1e-6):
     """Structural equality with a float tolerance."""
     if isinstance(a, float) or isinstance(b, float):

@@ -36,6 +36,18 @@ w_lin, b_lin = torch.randn(1000, 257, generator=g), torch.randn(1000, generator=
 sdpa = torch.nn.functional.scaled_dot_product_attention
 filled = a.clone()
 filled[:, 1:900].fill_(1.25)
+
+
+def grads_of(loss_of, *leaves):
+    leaves = [t.clone().requires_grad_() for t in leaves]
+    loss_of(*leaves).backward()
+    return [t.grad for t in leaves]
+
+
+sdpa_grads = grads_of(lambda q, k, v: (sdpa(q, k, v, is_causal=True) * v4[:, :, :1]).sum(), q4, k4, v4)
+(lsm_grad,) = grads_of(lambda x: (torch.log_softmax(x, -1) * b[:320]).sum(), a[:320])
+ln_grads = grads_of(lambda x, w, b: (torch.nn.functional.layer_norm(x, [977], w, b) * b[0]).sum(), a, b[1], b[2])
+(ce_grad,) = grads_of(lambda x: torch.nn.functional.cross_entropy(x, torch.arange(1031) % 977), a)
 results = {
     "add": a + b, "mul_scalar": a * 3.5, "exp": a.exp(), "tanh": a.tanh(),
     "sub_bcast_row": a - b[0], "int_add": i + i, "int_mul": i * 3,
@@ -78,6 +90,9 @@ results = {
     "topk": torch.topk(a, 50).values, "topk_idx": torch.topk(a, 50, dim=0).indices,
     "randn_fill": torch.randn(700003, generator=g), "rand_fill": torch.rand(700003, generator=g),
     "randn_f64_fill": torch.randn(300007, generator=g, dtype=torch.float64),
+    "sdpa_grad_q": sdpa_grads[0], "sdpa_grad_k": sdpa_grads[1], "sdpa_grad_v": sdpa_grads[2],
+    "log_softmax_grad": lsm_grad, "cross_entropy_grad": ce_grad,
+    "layer_norm_grad_x": ln_grads[0], "layer_norm_grad_w": ln_grads[1], "layer_norm_grad_b": ln_grads[2],
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}
 for k, v in results.items():

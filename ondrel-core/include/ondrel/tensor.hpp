@@ -387,6 +387,11 @@ class Tensor {
   std::pair<StorageReadGuard, const Layout&> storage_and_layout() const;
   // True when both tensors view one storage cell.
   bool same_storage(const Tensor& other) const;
+  // True when this handle is the only holder of its body and the body the
+  // only holder of its storage cell: no copy of the handle, no view and no
+  // other reference to the storage exists, so nothing else can read or
+  // write these elements.
+  bool sole_owner() const;
 
  private:
   friend class StorageLocks;

@@ -127,10 +127,14 @@ def _dense_copy_of(grad):
     return dense
 
 
-def _accumulate_into_grad(module, leaf, grad):
+def _accumulate_into_grad(module, leaf, holder):
+    # `holder` is a one-element list and the only reference this code keeps
+    # to the gradient: _eager_take_grad takes it out and says whether nothing
+    # else can reach it, in which case it becomes .grad without a copy.
     current = leaf.grad
+    grad, fresh = module._eager_take_grad(holder)
     if current is None:
-        leaf.grad = _no_grad_call(module, _dense_copy_of, grad)
+        leaf.grad = grad if fresh else _no_grad_call(module, _dense_copy_of, grad)
     else:
         _no_grad_call(module, current.add_, grad)
 
@@ -181,23 +185,23 @@ def _install_engine(module):
         else:
             answer = module._eager_backward(root, seed, None, bool(keep_graph))
         grads = {}
-        for leaf, g in zip(answer["tensors"], answer["grads"]):
-            if g is not None:
-                grads[id(leaf)] = _no_grad_call(module, _run_leaf_hooks, leaf, g)
+        leaves, found = answer["tensors"], answer["grads"]
+        del answer
+        for i, leaf in enumerate(leaves):
+            if found[i] is not None:
+                grads[id(leaf)] = _no_grad_call(module, _run_leaf_hooks, leaf, found[i])
+            found[i] = None
+        del found
         if accumulate_grad:
-            if inputs:
-                targets = inputs
-            else:
-                # A tensor read again after an in-place write is a second
-                # constant of the tape: accumulate into it once.
-                targets = list({id(leaf): leaf for leaf in answer["tensors"] if id(leaf) in grads}.values())
-            for target in targets:
-                g = grads.get(id(target))
-                if g is None:
+            # A tensor named twice, or read again after an in-place write (a
+            # second constant of the tape), is accumulated into once.
+            targets = {id(t): t for t in (inputs or (leaf for leaf in leaves if id(leaf) in grads))}
+            for key, target in targets.items():
+                if grads.get(key) is None:
                     if allow_unreachable:
                         continue
                     raise RuntimeError(_UNUSED_GRAD_MESSAGE)
-                _accumulate_into_grad(module, target, g)
+                _accumulate_into_grad(module, target, [grads.pop(key)])
             return ()
         out = []
         for x in inputs:

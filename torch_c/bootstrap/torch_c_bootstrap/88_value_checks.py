@@ -44,11 +44,28 @@ def _lerp(dispatch, input, end, weight):
     return dispatch("aten.where.self", small, low, high)
 
 
+def _addc_term(dispatch, tensor1, tensor2, value, divide):
+    """value * tensor1 * tensor2 (or / tensor2), the scalar applied to tensor1 first."""
+    scaled = tensor1 if value == 1 else dispatch("aten.mul.Scalar", tensor1, value)
+    return dispatch("aten.div.Tensor" if divide else "aten.mul.Tensor", scaled, tensor2)
+
+
+def _into_receiver(dispatch, self, term):
+    """self += term, refused as upstream when term does not broadcast to self's shape."""
+    if tuple(term.shape) != tuple(self.shape):
+        a, b = list(self.shape), list(term.shape)
+        n = max(len(a), len(b))
+        a, b = [1] * (n - len(a)) + a, [1] * (n - len(b)) + b
+        joint = [x if y == 1 else y for x, y in zip(a, b)]
+        if joint != a and all(x == y or x == 1 or y == 1 for x, y in zip(a, b)):
+            raise RuntimeError("output with shape {} doesn't match the broadcast shape {}".format(
+                list(self.shape), joint))
+    return dispatch("aten.add_.Tensor", self, term)
+
+
 def _addc(dispatch, input, tensor1, tensor2, value, divide):
     """input + value * tensor1 * tensor2 (or / tensor2), the scalar applied to tensor1 first."""
-    scaled = tensor1 if value == 1 else dispatch("aten.mul.Scalar", tensor1, value)
-    term = dispatch("aten.div.Tensor" if divide else "aten.mul.Tensor", scaled, tensor2)
-    return dispatch("aten.add.Tensor", input, term)
+    return dispatch("aten.add.Tensor", input, _addc_term(dispatch, tensor1, tensor2, value, divide))
 
 
 def _value_check_functions(module, dispatch):
@@ -125,19 +142,23 @@ def _install_value_check_members(module, dispatch, varfns):
         return _lerp(dispatch, self, end, weight)
 
     def lerp_(self, end, weight):
+        if isinstance(weight, (int, float)) and abs(weight) < 0.5:
+            # self + weight * (end - self), the sum written straight into self
+            step = dispatch("aten.mul_.Scalar", dispatch("aten.sub.Tensor", end, self), weight)
+            return _into_receiver(dispatch, self, step)
         return dispatch("aten.copy_.default", self, _lerp(dispatch, self, end, weight))
 
     def addcmul(self, tensor1, tensor2, *, value=1):
         return _addc(dispatch, self, tensor1, tensor2, value, False)
 
     def addcmul_(self, tensor1, tensor2, *, value=1):
-        return dispatch("aten.copy_.default", self, _addc(dispatch, self, tensor1, tensor2, value, False))
+        return _into_receiver(dispatch, self, _addc_term(dispatch, tensor1, tensor2, value, False))
 
     def addcdiv(self, tensor1, tensor2, *, value=1):
         return _addc(dispatch, self, tensor1, tensor2, value, True)
 
     def addcdiv_(self, tensor1, tensor2, *, value=1):
-        return dispatch("aten.copy_.default", self, _addc(dispatch, self, tensor1, tensor2, value, True))
+        return _into_receiver(dispatch, self, _addc_term(dispatch, tensor1, tensor2, value, True))
 
     for fn in (isnan, nan_to_num, nan_to_num_, argmin, lerp, lerp_, addcmul, addcmul_, addcdiv, addcdiv_):
         fn.__qualname__ = "TensorBase." + fn.__name__

@@ -365,6 +365,37 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Whether a gradient can become a leaf's .grad as it is: a plain dense
+// contiguous tensor over the whole of a storage nothing else holds, and an
+// object no one but the caller's one reference can reach.
+bool fresh_gradient(PyObject* g) {
+  if (Py_REFCNT(g) != 1 || !tensor::is_tensor(g)) return false;
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(g);
+  if (!b || (*b)->kind() != tensor::ReprKind::Dense || (*b)->requires_grad() || (*b)->from_op() ||
+      (*b)->backward_hooks() || (*b)->barrier())
+    return false;
+  const ondrel::Tensor& t = (*b)->tensor();
+  return t.sole_owner() && t.is_contiguous() && t.layout().start_offset() == 0 && t.storage_len() == t.elem_count();
+}
+
+// _eager_take_grad(holder): takes the one gradient out of the list `holder`
+// (its slot becomes None) and returns (gradient, fresh): fresh when the
+// object and its storage are reachable from nowhere else, so storing it as
+// .grad aliases nothing the program can see.
+PyObject* f_eager_take_grad(PyObject*, PyObject* holder) {
+  return guarded([&] {
+    if (!PyList_CheckExact(holder) || PyList_Size(holder) != 1)
+      raise(PyExc_TypeError, "_eager_take_grad() expects a list holding one gradient");
+    PyRef g = PyRef::borrow(PyList_GetItem(holder, 0));
+    if (PyList_SetItem(holder, 0, PyRef::borrow(Py_None).release()) < 0) throw PyErrSet{};
+    bool fresh = fresh_gradient(g.get());
+    PyRef out = PyRef::checked(PyTuple_New(2));
+    PyTuple_SetItem(out.get(), 0, g.release());
+    PyTuple_SetItem(out.get(), 1, PyRef::borrow(fresh ? Py_True : Py_False).release());
+    return out;
+  });
+}
+
 PyMethodDef kDefs[] = {
     {"_capture_active", f_capture_active, METH_NOARGS,
      "_capture_active()\n--\n\nWhether the calling thread has an open capture region."},
@@ -381,6 +412,8 @@ PyMethodDef kDefs[] = {
     {"_eager_backward", kw(f_eager_backward), METH_VARARGS | METH_KEYWORDS,
      "_eager_backward(output, grad_output=None, wrt=None, retain_graph=False, allow_unused=False)\n--\n\n"
      "Differentiates the calling thread's eager tape from one output; wrt may name recorded results too."},
+    {"_eager_take_grad", f_eager_take_grad, METH_O,
+     "_eager_take_grad(holder)\n--\n\nTakes the gradient out of a one-element list: (gradient, stored as is)."},
 };
 
 }  // namespace

@@ -22,6 +22,9 @@ struct RuleCtx {
   // Whether the sweep keeps a gradient for a value read from `source`; null
   // keeps every one.
   const std::function<bool(const Ref&)>* keeps = nullptr;
+  // Whether the rule may form its gradients with an engine kernel when its
+  // operands allow (direct.hpp); false keeps every step a door call.
+  bool direct = false;
 
   std::string_view op() const { return node.op; }
   // Whether a gradient computed for the operand would be kept: it is present,

@@ -1,10 +1,14 @@
 // Derivative rules of the network operators: convolution, attention, pooling,
 // batch and layer normalisation, the negative log-likelihood and embedding.
 // Each covers a precise case and refuses the rest by name.
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "autograd/derivative.hpp"
+#include "autograd/direct.hpp"
+#include "autograd/direct_kernels.hpp"
+#include "flash/rows_backward.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -160,6 +164,25 @@ std::string shortest(double v) {
   return s;
 }
 
+// The gradients through the attention kernel when every operand is a plain
+// CPU tensor of one floating type and there is no mask; none otherwise.
+std::optional<std::array<PyRef, 3>> sdpa_direct(const RuleCtx& c, const Operand& q, const Operand& k,
+                                                const Operand& v, bool causal, double scale) {
+  if (!c.direct || c.out_values.size() < 2) return std::nullopt;
+  auto tq = plain_cpu_float(q.value.get()), tk = plain_cpu_float(k.value.get()), tv = plain_cpu_float(v.value.get());
+  auto to = plain_cpu_float(c.out_values[0].get()), tl = plain_cpu_float(c.out_values[1].get());
+  auto tg = plain_cpu_float(c.out_grads[0].get());
+  if (!tq || !tk || !tv || !to || !tl || !tg) return std::nullopt;
+  const ondrel::DType dt = tq->dtype();
+  for (const auto* t : {&tk, &tv, &to, &tl, &tg})
+    if ((*t)->dtype() != dt) return std::nullopt;
+  auto r = dt == ondrel::DType::F64 ? flash::attend_rows_backward<double>(*tq, *tk, *tv, *to, *tg, *tl, causal, scale)
+                                    : flash::attend_rows_backward<float>(*tq, *tk, *tv, *to, *tg, *tl, causal, scale);
+  if (!r.ok()) return std::nullopt;
+  auto& g = r.value();
+  return std::array<PyRef, 3>{wrap_result(std::move(g[0])), wrap_result(std::move(g[1])), wrap_result(std::move(g[2]))};
+}
+
 Grads sdpa_backward(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"query", "key", "value", "dropout_p", "is_causal", "attn_mask", "scale"});
   if (c.has_grad(1))
@@ -179,6 +202,13 @@ Grads sdpa_backward(const RuleCtx& c) {
     refuse("this op's gradient is written for rank-4 operands and query was " + list_text(qs.size() != 4 ? qs : ks));
   double scale = opt_f64(ops, 6, 1.0 / std::sqrt(static_cast<double>(qs[3])));
   int64_t rep = qs[1] / std::max<int64_t>(ks[1], 1);
+  if (rep == 1 && !present(ops, 5))
+    if (auto direct = sdpa_direct(c, q, k, v, causal, scale)) {
+      Grads r{ops, std::vector<PyRef>(ops.size())};
+      for (std::size_t i = 0; i < 3; ++i)
+        if (c.wanted(ops[i])) r.grads[i] = std::move((*direct)[i]);
+      return r;
+    }
   PyRef K = repeat_heads(k.value, rep), V = repeat_heads(v.value, rep);
   PyRef s = muls(matmul(q.value, transpose(K, -2, -1)), scale);
   if (PyObject* mask = present(ops, 5)) s = add(s, PyRef::borrow(mask));
@@ -364,6 +394,29 @@ Grads layer_norm_backward(const RuleCtx& c) {
     M *= static_cast<double>(xs[d]);
   }
   PyRef mean = c.value(1), rstd = c.value(2);
+  if (c.direct) {
+    auto tx = plain_cpu_float(input.get()), tm = plain_cpu_float(mean.get()), tr = plain_cpu_float(rstd.get());
+    auto tg = plain_cpu_float(c.out_grads[0].get());
+    std::optional<ondrel::Tensor> tw;
+    PyObject* w = present(ops, 2);
+    PyObject* b = present(ops, 3);
+    bool ok = tx && tm && tr && tg && (!w || (tw = plain_cpu_float(w))) && (!b || plain_cpu_float(b));
+    const ondrel::DType dt = ok ? tx->dtype() : ondrel::DType::F32;
+    ok = ok && tm->dtype() == dt && tr->dtype() == dt && tg->dtype() == dt && (!tw || tw->dtype() == dt) &&
+         (!b || plain_cpu_float(b)->dtype() == dt);
+    if (ok) {
+      auto inner = static_cast<std::size_t>(M);
+      auto r = dt == ondrel::DType::F64 ? layer_norm_grads<double>(*tx, *tm, *tr, tw, *tg, inner, w || b)
+                                        : layer_norm_grads<float>(*tx, *tm, *tr, tw, *tg, inner, w || b);
+      if (r.ok()) {
+        auto& gs = r.value();
+        Grads out{ops, {wrap_result(std::move(*gs[0])), PyRef(), PyRef(), PyRef(), PyRef()}};
+        if (w) out.grads[2] = reshape(wrap_result(std::move(*gs[1])), tail);
+        if (b) out.grads[3] = reshape(wrap_result(std::move(*gs[2])), tail);
+        return out;
+      }
+    }
+  }
   PyRef x = cast_like(input, mean.get());
   PyRef gc = cast_like(g, mean.get());
   PyRef xhat = mul(sub(x, mean), rstd);
@@ -380,6 +433,25 @@ Grads layer_norm_backward(const RuleCtx& c) {
 }
 
 // ---- loss and embedding ----
+
+// The input's gradient in one pass when the input, weight and gradients are
+// plain CPU tensors of one floating type and the target a plain int64 one.
+PyRef nll_loss_direct(const RuleCtx& c, const Operands& ops, bool mean, int64_t ignore) {
+  if (!c.direct || c.out_values.size() < 2) return PyRef();
+  auto input = plain_cpu_float(need(ops, 0, c.op(), "self").value.get());
+  auto target = plain_cpu(need(ops, 1, c.op(), "target").value.get(), dtype::TorchDType::Int64);
+  auto g = plain_cpu_float(c.out_grads[0].get()), tw = plain_cpu_float(c.out_values[1].get());
+  std::optional<ondrel::Tensor> weight;
+  if (PyObject* w = present(ops, 2))
+    if (!(weight = plain_cpu_float(w))) return PyRef();
+  if (!input || !target || !g || !tw) return PyRef();
+  const ondrel::DType dt = input->dtype();
+  if (g->dtype() != dt || tw->dtype() != dt || (weight && weight->dtype() != dt)) return PyRef();
+  auto r = dt == ondrel::DType::F64 ? nll_loss_grad<double>(*input, *target, weight, *g, *tw, mean, ignore)
+                                    : nll_loss_grad<float>(*input, *target, weight, *g, *tw, mean, ignore);
+  if (!r.ok() || !r.value()) return PyRef();
+  return wrap_result(std::move(*r.value()));
+}
 
 Grads nll_loss_backward(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "target", "weight", "reduction", "ignore_index"});
@@ -398,6 +470,7 @@ Grads nll_loss_backward(const RuleCtx& c) {
   Shape s = dims(self.get());
   if (s.size() != 2) refuse("nll_loss_forward's gradient is written for a 2-D input and this one is " + list_text(s));
   int64_t N = s[0];
+  if (PyRef direct = nll_loss_direct(c, ops, is_mean, ignore)) return Grads{ops, {direct, PyRef()}};
   if (is_mean) g = div(g, c.value(1));
   PyRef h = expand_to(reshape(g, {1}), {N});
   if (PyObject* w = present(ops, 2)) {
@@ -420,6 +493,26 @@ Grads embedding_backward(const RuleCtx& c) {
   Shape ws = dims(weight.get());
   if (ws.size() != 2) refuse("embedding's gradient is written for a 2-D table and this one is " + list_text(ws));
   int64_t V = ws[0], D = ws[1];
+  if (c.direct) {
+    auto w = plain_cpu_float(weight.get()), g = plain_cpu_float(c.out_grads[0].get());
+    auto ix = plain_cpu(indices.get(), dtype::TorchDType::Int64);
+    std::optional<int64_t> pad;
+    bool pad_ok = true;
+    if (PyObject* p = present(ops, 2)) {
+      long long v = PyLong_AsLongLong(p);
+      if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        pad_ok = false;
+      } else {
+        pad = v;
+      }
+    }
+    if (w && g && ix && pad_ok && w->dtype() == g->dtype() && g->dims().back() == static_cast<std::size_t>(D)) {
+      auto r = g->dtype() == ondrel::DType::F64 ? embedding_grad<double>(*ix, *g, static_cast<std::size_t>(V), pad)
+                                                : embedding_grad<float>(*ix, *g, static_cast<std::size_t>(V), pad);
+      if (r.ok() && r.value()) return Grads{ops, {wrap_result(std::move(*r.value())), PyRef()}};
+    }
+  }
   int64_t n = product(dims(indices.get()));
   PyRef idx = reshape(indices, {n});
   PyRef rows = reshape(c.g(), {n, D});

@@ -1,6 +1,8 @@
 // Derivative rules of the reductions, the softmax family, the shape and
 // indexing operators, concatenation, padding and the matrix products.
 #include "autograd/derivative.hpp"
+#include "autograd/direct.hpp"
+#include "autograd/direct_kernels.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
@@ -75,6 +77,13 @@ Grads log_softmax_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "dim", "half_to_float"});
   int64_t d = softmax_dim(c, ops);
   PyRef g = c.g();
+  if (c.direct && d + 1 == static_cast<int64_t>(dims(c.y().get()).size())) {
+    auto y = plain_cpu_float(c.y().get()), gt = plain_cpu_float(g.get());
+    if (y && gt && y->dtype() == gt->dtype()) {
+      auto r = y->dtype() == ondrel::DType::F64 ? log_softmax_grad<double>(*y, *gt) : log_softmax_grad<float>(*y, *gt);
+      if (r.ok()) return Grads{ops, {wrap_result(std::move(r).value())}};
+    }
+  }
   PyRef s = sum_dims(g, {d}, true);
   PyRef e = call("aten.exp.default", {c.y()});
   return Grads{ops, {sub(g, mul(e, s))}};

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "autograd/derivative.hpp"
+#include "autograd/direct.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
@@ -210,6 +211,7 @@ PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObje
     }
     return false;
   };
+  const bool direct = direct_path_open();
   for (std::size_t i = t.nodes.size(); i-- > 0;) {
     if (!needed[i]) continue;
     const Node& node = t.nodes[i];
@@ -227,7 +229,7 @@ PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObje
         raise(PyExc_RuntimeError, "torch._C tape: a gradient reached result " + std::to_string(k) + " of " + node.op +
                                       ", which the record says is not a tensor");
     std::vector<PyRef> values = env.node_outputs(i);
-    Grads out = derivative(RuleCtx{node, env, grads, values, &keeps});
+    Grads out = derivative(RuleCtx{node, env, grads, values, &keeps, direct});
     std::size_t n = std::min(out.operands.size(), out.grads.size());
     for (std::size_t p = 0; p < n; ++p) {
       if (!out.grads[p] || !out.operands[p] || !out.operands[p]->source) continue;

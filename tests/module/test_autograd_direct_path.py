@@ -1,0 +1,42 @@
+"""The derivative rules that form their gradients in one kernel for plain CPU
+float tensors keep the step-by-step door composition for everything else:
+under a dispatch mode (which sees every step) and for the shapes and
+dtypes the kernels leave out, the gradients still match upstream's."""
+
+from autograd_cases import upstream_case_table
+
+MODE = ("from torch.utils._python_dispatch import TorchDispatchMode\n"
+        "class Through(TorchDispatchMode):\n"
+        "    def __torch_dispatch__(self, func, types, args=(), kwargs=None):\n"
+        "        return func(*args, **(kwargs or {}))\n")
+
+# each body once as it is and once inside the pass-through mode
+BODIES = [
+    ("sdpa_causal", "result = check(lambda q, k, v: F.scaled_dot_product_attention(q, k, v, is_causal=True), "
+                    "V(1, 2, 5, 3), V(1, 2, 4, 3, seed=1), V(1, 2, 4, 3, seed=2))"),
+    ("sdpa_float64", "result = check(lambda q, k, v: F.scaled_dot_product_attention(q, k, v), "
+                     "V(2, 1, 3, 4, dtype=torch.float64), V(2, 1, 6, 4, seed=1, dtype=torch.float64), "
+                     "V(2, 1, 6, 4, seed=2, dtype=torch.float64))"),
+    ("cross_entropy_weight_ignore", "result = check(lambda x: F.cross_entropy(x, torch.tensor([1, 2, 0, 2]), "
+                                    "weight=torch.tensor([0.5, 2., 1.]), ignore_index=0), V(4, 3))"),
+    ("nll_sum", "result = check(lambda x: F.nll_loss(x, torch.tensor([1, 2, 0]), reduction='sum'), V(3, 4))"),
+    ("log_softmax_last", "result = check(lambda a: torch.log_softmax(a, -1), V(2, 3, 5))"),
+    ("log_softmax_middle", "result = check(lambda a: torch.log_softmax(a, 1), V(2, 3, 5))"),
+    ("layer_norm_affine", "result = check(lambda x, w, b: F.layer_norm(x, [5], w, b), V(2, 3, 5), "
+                          "V(5, seed=1), V(5, seed=2))"),
+    ("layer_norm_weight_only", "result = check(lambda x, w: F.layer_norm(x, [5], w), V(4, 5), V(5, seed=1))"),
+    ("layer_norm_plain_2d", "result = check(lambda x: F.layer_norm(x, [3, 4], eps=1e-3), "
+                            "V(2, 3, 4, dtype=torch.float64))"),
+    ("layer_norm_transposed_input", "result = check(lambda x, w, b: F.layer_norm(x.t(), [3], w, b), V(3, 4), "
+                                    "V(3, seed=1), V(3, seed=2))"),
+    ("embedding_repeats_padding", "result = check(lambda w: F.embedding(torch.tensor([[1, 1, 4], [0, 1, 4]]), w, "
+                                  "padding_idx=4), V(5, 3))"),
+    ("embedding_int32_indices", "result = check(lambda w: F.embedding(torch.tensor([[1, 1], [3, 0]], "
+                                "dtype=torch.int32), w), V(5, 2))"),
+]
+PRELUDE = "import torch.nn.functional as F\n" + MODE
+CASES = [(name, PRELUDE + body) for name, body in BODIES] + \
+        [(name + "_in_mode", PRELUDE + "with Through():\n    " + body) for name, body in BODIES]
+
+
+answers, test_against_upstream = upstream_case_table(CASES)

@@ -1,0 +1,66 @@
+#include "autograd/direct.hpp"
+
+#include "tensor/tensor.hpp"
+
+namespace torch_c::autograd {
+namespace {
+
+using dtype::TorchDType;
+
+// torch.Tensor, once `torch` is importable (borrowed, kept for the process).
+PyObject* torch_tensor_class() {
+  static PyObject* cls = nullptr;
+  if (cls) return cls;
+  PyObject* torch = PyImport_GetModule(PyRef::checked(PyUnicode_FromString("torch")).get());
+  if (!torch) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyRef t = PyRef::steal(torch);
+  PyObject* c = PyObject_GetAttrString(t.get(), "Tensor");
+  if (!c) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  cls = c;
+  return cls;
+}
+
+}  // namespace
+
+bool direct_path_open() {
+  PyObject* pd = PyImport_GetModule(PyRef::checked(PyUnicode_FromString("torch.utils._python_dispatch")).get());
+  if (!pd) {
+    if (PyErr_Occurred()) PyErr_Clear();
+    return torch_tensor_class() != nullptr;
+  }
+  PyRef mod = PyRef::steal(pd);
+  PyRef flag = PyRef::steal(PyObject_GetAttrString(mod.get(), "_is_in_torch_dispatch_mode"));
+  if (!flag) {
+    PyErr_Clear();
+    return false;
+  }
+  int on = PyObject_IsTrue(flag.get());
+  if (on < 0) PyErr_Clear();
+  return on == 0 && torch_tensor_class() != nullptr;
+}
+
+std::optional<ondrel::Tensor> plain_cpu(PyObject* o, TorchDType tag) {
+  if (!o || !tensor::is_tensor(o)) return std::nullopt;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  if (type != torch_tensor_class() && Py_TYPE(o) != tensor::tensor_base_type()) return std::nullopt;
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
+  if (!b || (*b)->kind() != tensor::ReprKind::Dense || !((*b)->dtype() == tag)) return std::nullopt;
+  const ondrel::Tensor& t = (*b)->tensor();
+  if (!t.device().is_cpu() || tensor::tag_of(t.dtype()) != std::optional<TorchDType>(tag)) return std::nullopt;
+  return t;
+}
+
+std::optional<ondrel::Tensor> plain_cpu_float(PyObject* o) {
+  if (auto t = plain_cpu(o, TorchDType::Float32)) return t;
+  return plain_cpu(o, TorchDType::Float64);
+}
+
+PyRef wrap_result(ondrel::Tensor t) { return tensor::wrap_engine(std::move(t)); }
+
+}  // namespace torch_c::autograd

@@ -1,0 +1,224 @@
+#include "autograd/direct_kernels.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/cpu_backend/host_vec.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "platform/vecmath.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
+namespace torch_c::autograd {
+namespace {
+
+using ondrel::DType;
+using ondrel::Result;
+using ondrel::Shape;
+using ondrel::Tensor;
+
+template <class F>
+constexpr DType kType = std::is_same_v<F, double> ? DType::F64 : DType::F32;
+
+void vec_exp(float* out, const float* in, int n) { vvexpf(out, in, &n); }
+void vec_exp(double* out, const double* in, int n) { vvexp(out, in, &n); }
+
+// The elements of t in row-major order as T; t must be of the engine type `want`.
+template <class T>
+Result<std::vector<T>> row_major(const Tensor& t, DType want) {
+  if (t.dtype() != want) return ondrel::Error::msg("direct gradient: an operand is not of the expected type");
+  Tensor flat = ONDREL_TRY(t.flatten_all());
+  return flat.to_vec1<T>();
+}
+
+// Read access to a tensor's elements in row-major order: the storage itself
+// under its read lock when the tensor is contiguous, else a contiguous copy.
+// `other`, when given and over the same storage, is read through a copy so
+// that one storage is never locked twice.
+template <class T>
+class HostRows {
+ public:
+  static Result<HostRows> of(const Tensor& t, DType want, const Tensor* other = nullptr) {
+    if (t.dtype() != want) return ondrel::Error::msg("direct gradient: an operand is not of the expected type");
+    HostRows r;
+    if (!t.is_contiguous() || (other && other->same_storage(t))) {
+      r.copy_ = ONDREL_TRY(ONDREL_TRY(t.flatten_all()).template to_vec1<T>());
+      r.data_ = r.copy_.data();
+      return r;
+    }
+    r.guard_.emplace(t.storage());
+    const ondrel::CpuStorage* cpu = (**r.guard_).as_cpu();
+    if (!cpu) return ondrel::Error::msg("direct gradient: an operand is not in host memory");
+    r.data_ = ONDREL_TRY(cpu->as_slice<T>()).data() + t.layout().start_offset();
+    return r;
+  }
+  const T* data() const { return data_; }
+
+ private:
+  std::vector<T> copy_;
+  std::optional<ondrel::StorageReadGuard> guard_;
+  const T* data_ = nullptr;
+};
+
+}  // namespace
+
+template <class F>
+Result<Tensor> log_softmax_grad(const Tensor& y, const Tensor& g) {
+  if (y.dims() != g.dims() || y.rank() == 0) return ondrel::Error::msg("log_softmax gradient: shapes differ");
+  const HostRows<F> yv = ONDREL_TRY(HostRows<F>::of(y, kType<F>));
+  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType<F>, &y));
+  const std::size_t count = y.elem_count(), n = y.dims().back(), rows = n == 0 ? 0 : count / n;
+  ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(count);
+  ondrel::cpu::parallel_rows(rows, n, [&](std::size_t first, std::size_t end) {
+    for (std::size_t r = first; r < end; ++r) {
+      const F* gr = gv.data() + r * n;
+      F* o = out.data() + r * n;
+      // The row's sum in double over eight lanes (element j in lane j % 8),
+      // combined in a fixed order.
+      double lane[8] = {};
+      std::size_t j = 0;
+      for (; j + 8 <= n; j += 8)
+        for (std::size_t l = 0; l < 8; ++l) lane[l] += static_cast<double>(gr[j + l]);
+      for (std::size_t l = 0; j + l < n; ++l) lane[l] += static_cast<double>(gr[j + l]);
+      const F sum = static_cast<F>(((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7])));
+      vec_exp(o, yv.data() + r * n, static_cast<int>(n));
+      for (std::size_t k = 0; k < n; ++k) o[k] = gr[k] - o[k] * sum;
+    }
+  });
+  return Tensor::from_vec_impl<F>(std::move(out), Shape(y.dims()), y.device(), false);
+}
+
+template <class F>
+Result<std::optional<Tensor>> nll_loss_grad(const Tensor& input, const Tensor& target,
+                                            const std::optional<Tensor>& weight, const Tensor& g,
+                                            const Tensor& total_weight, bool mean, int64_t ignore_index) {
+  if (input.rank() != 2 || target.rank() != 1 || target.dims()[0] != input.dims()[0] || g.elem_count() != 1 ||
+      total_weight.elem_count() != 1)
+    return std::optional<Tensor>();
+  const std::size_t N = input.dims()[0], C = input.dims()[1];
+  const std::vector<int64_t> t = ONDREL_TRY(row_major<int64_t>(target, DType::I64));
+  std::vector<F> w;
+  if (weight) {
+    if (weight->rank() != 1 || weight->dims()[0] != C) return std::optional<Tensor>();
+    w = ONDREL_TRY(row_major<F>(*weight, kType<F>));
+  }
+  for (int64_t ti : t)
+    if (ti != ignore_index && (ti < 0 || static_cast<std::size_t>(ti) >= C)) return std::optional<Tensor>();
+  const F gval = ONDREL_TRY(row_major<F>(g, kType<F>))[0];
+  const F tw = ONDREL_TRY(row_major<F>(total_weight, kType<F>))[0];
+  const F scaled = mean ? gval / tw : gval;
+  ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(N * C);
+  ondrel::cpu::parallel_rows(N, C, [&](std::size_t first, std::size_t end) {
+    std::fill(out.data() + first * C, out.data() + end * C, F(0));
+    for (std::size_t n = first; n < end; ++n) {
+      if (t[n] == ignore_index) continue;
+      const auto c = static_cast<std::size_t>(t[n]);
+      out[n * C + c] = -(weight ? scaled * w[c] : scaled);
+    }
+  });
+  Tensor r = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({N, C}), input.device(), false));
+  return std::optional<Tensor>(std::move(r));
+}
+
+template <class F>
+Result<std::optional<Tensor>> embedding_grad(const Tensor& indices, const Tensor& g, std::size_t rows,
+                                             std::optional<int64_t> padding_idx) {
+  const std::size_t n = indices.elem_count();
+  if (g.rank() == 0 || g.elem_count() != n * g.dims().back()) return std::optional<Tensor>();
+  const std::size_t D = g.dims().back();
+  const std::vector<int64_t> idx = ONDREL_TRY(row_major<int64_t>(indices, DType::I64));
+  for (int64_t i : idx)
+    if (i < 0 || static_cast<std::size_t>(i) >= rows) return std::optional<Tensor>();
+  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType<F>));
+  ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(rows * D);
+  std::fill(out.begin(), out.end(), F(0));
+  for (std::size_t k = 0; k < n; ++k) {
+    if (padding_idx && idx[k] == *padding_idx) continue;
+    F* o = out.data() + static_cast<std::size_t>(idx[k]) * D;
+    const F* src = gv.data() + k * D;
+    for (std::size_t d = 0; d < D; ++d) o[d] = o[d] + src[d];
+  }
+  Tensor r = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({rows, D}), g.device(), false));
+  return std::optional<Tensor>(std::move(r));
+}
+
+template <class F>
+Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads(const Tensor& input, const Tensor& mean,
+                                                              const Tensor& rstd, const std::optional<Tensor>& weight,
+                                                              const Tensor& g, std::size_t inner, bool sums) {
+  const std::size_t count = input.elem_count();
+  const std::size_t rows = inner == 0 ? 0 : count / inner;
+  if (inner == 0 || g.dims() != input.dims() || mean.elem_count() != rows || rstd.elem_count() != rows ||
+      (weight && weight->elem_count() != inner))
+    return ondrel::Error::msg("layer_norm gradient: the operands' shapes do not fit together");
+  const HostRows<F> x = ONDREL_TRY(HostRows<F>::of(input, kType<F>));
+  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType<F>, &input));
+  const std::vector<F> mu = ONDREL_TRY(row_major<F>(mean, kType<F>));
+  const std::vector<F> rs = ONDREL_TRY(row_major<F>(rstd, kType<F>));
+  std::vector<F> w;
+  if (weight) w = ONDREL_TRY(row_major<F>(*weight, kType<F>));
+  const F m = static_cast<F>(static_cast<double>(inner));
+  ondrel::HostVec<F> gi = ondrel::host_vec_uninit<F>(count);
+  ondrel::cpu::parallel_rows(rows, inner, [&](std::size_t first, std::size_t end) {
+    std::vector<F> xhat(inner), d(inner);
+    for (std::size_t r = first; r < end; ++r) {
+      const F* xr = x.data() + r * inner;
+      const F* gr = gv.data() + r * inner;
+      F sd = 0, sdx = 0;
+      for (std::size_t j = 0; j < inner; ++j) {
+        xhat[j] = (xr[j] - mu[r]) * rs[r];
+        d[j] = weight ? gr[j] * w[j] : gr[j];
+      }
+      for (std::size_t j = 0; j < inner; ++j) sd += d[j];
+      for (std::size_t j = 0; j < inner; ++j) sdx += d[j] * xhat[j];
+      const F a = sd / m, c = sdx / m;
+      F* o = gi.data() + r * inner;
+      for (std::size_t j = 0; j < inner; ++j) o[j] = ((d[j] - a) - xhat[j] * c) * rs[r];
+    }
+  });
+  std::array<std::optional<Tensor>, 3> out;
+  out[0] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gi), Shape(input.dims()), input.device(), false));
+  if (sums) {
+    ondrel::HostVec<F> gw = ondrel::host_vec_uninit<F>(inner), gb = ondrel::host_vec_uninit<F>(inner);
+    std::fill(gw.begin(), gw.end(), F(0));
+    std::fill(gb.begin(), gb.end(), F(0));
+    for (std::size_t r = 0; r < rows; ++r) {
+      const F* xr = x.data() + r * inner;
+      const F* gr = gv.data() + r * inner;
+      for (std::size_t j = 0; j < inner; ++j) {
+        gw[j] = gw[j] + gr[j] * ((xr[j] - mu[r]) * rs[r]);
+        gb[j] = gb[j] + gr[j];
+      }
+    }
+    out[1] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gw), Shape({inner}), input.device(), false));
+    out[2] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gb), Shape({inner}), input.device(), false));
+  }
+  return out;
+}
+
+template Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads<float>(const Tensor&, const Tensor&,
+                                                                             const Tensor&,
+                                                                             const std::optional<Tensor>&,
+                                                                             const Tensor&, std::size_t, bool);
+template Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads<double>(const Tensor&, const Tensor&,
+                                                                              const Tensor&,
+                                                                              const std::optional<Tensor>&,
+                                                                              const Tensor&, std::size_t, bool);
+template Result<std::optional<Tensor>> embedding_grad<float>(const Tensor&, const Tensor&, std::size_t,
+                                                             std::optional<int64_t>);
+template Result<std::optional<Tensor>> embedding_grad<double>(const Tensor&, const Tensor&, std::size_t,
+                                                              std::optional<int64_t>);
+template Result<Tensor> log_softmax_grad<float>(const Tensor&, const Tensor&);
+template Result<Tensor> log_softmax_grad<double>(const Tensor&, const Tensor&);
+template Result<std::optional<Tensor>> nll_loss_grad<float>(const Tensor&, const Tensor&, const std::optional<Tensor>&,
+                                                            const Tensor&, const Tensor&, bool, int64_t);
+template Result<std::optional<Tensor>> nll_loss_grad<double>(const Tensor&, const Tensor&,
+                                                             const std::optional<Tensor>&, const Tensor&,
+                                                             const Tensor&, bool, int64_t);
+
+}  // namespace torch_c::autograd

@@ -1,0 +1,50 @@
+// Engine kernels of the direct path (direct.hpp): gradients that the door
+// would form in several calls and passes over memory, formed here in one
+// pass over CPU data of the compute type F (float or double). Rows are
+// spread over the engine's worker pool on a fixed grid, so the results do
+// not depend on the thread count.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "ondrel/result.hpp"
+#include "ondrel/tensor.hpp"
+
+namespace torch_c::autograd {
+
+// The gradient of log_softmax over the last axis: g - exp(y) * sum(g) per row.
+// y and g of one shape, any layout; the result is contiguous.
+template <class F>
+ondrel::Result<ondrel::Tensor> log_softmax_grad(const ondrel::Tensor& y, const ondrel::Tensor& g);
+
+// The gradient of nll_loss_forward over a (N, C) input with a scalar
+// gradient `g` (reduction mean or sum): zeros except
+// -(g / total_weight) * weight[t] (mean) or -g * weight[t] (sum) at column
+// t = target[n] of every row whose target is not ignore_index. None when a
+// target other than ignore_index lies outside [0, C), which the door reports.
+template <class F>
+ondrel::Result<std::optional<ondrel::Tensor>> nll_loss_grad(const ondrel::Tensor& input, const ondrel::Tensor& target,
+                                                            const std::optional<ondrel::Tensor>& weight,
+                                                            const ondrel::Tensor& g, const ondrel::Tensor& total_weight,
+                                                            bool mean, int64_t ignore_index);
+
+// The gradient of embedding: a (V, D) table of zeros into which row n of the
+// (N, D) gradient is added at row indices[n], n in increasing order; rows
+// whose index is padding_idx add nothing. None when an index lies outside
+// [0, V), which the door reports.
+template <class F>
+ondrel::Result<std::optional<ondrel::Tensor>> embedding_grad(const ondrel::Tensor& indices, const ondrel::Tensor& g,
+                                                             std::size_t rows, std::optional<int64_t> padding_idx);
+
+// The gradients of layer normalisation over the last `inner` elements of
+// each row: input (rows * inner elements), mean and rstd (one per row), the
+// optional weight (inner), the output's gradient (as the input). Returns the
+// input's gradient (the input's shape), and with `sums` the weight's and
+// bias's gradients (inner each; rows summed in order).
+template <class F>
+ondrel::Result<std::array<std::optional<ondrel::Tensor>, 3>> layer_norm_grads(
+    const ondrel::Tensor& input, const ondrel::Tensor& mean, const ondrel::Tensor& rstd,
+    const std::optional<ondrel::Tensor>& weight, const ondrel::Tensor& g, std::size_t inner, bool sums);
+
+}  // namespace torch_c::autograd

@@ -1,0 +1,144 @@
+#include "flash/rows_backward.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <vector>
+
+#include "ondrel/cpu_backend/host_vec.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "platform/blas.hpp"
+#include "platform/vecmath.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
+namespace torch_c::flash {
+namespace {
+
+using ondrel::DType;
+using ondrel::Result;
+using ondrel::Shape;
+using ondrel::Tensor;
+
+// Column-major product c = a * b + beta * c, as the BLAS names it.
+void gemm(char ta, char tb, int m, int n, int k, const float* a, int lda, const float* b, int ldb, float beta,
+          float* c, int ldc) {
+  const float one = 1;
+  sgemm_(&ta, &tb, &m, &n, &k, &one, a, &lda, b, &ldb, &beta, c, &ldc);
+}
+void gemm(char ta, char tb, int m, int n, int k, const double* a, int lda, const double* b, int ldb, double beta,
+          double* c, int ldc) {
+  const double one = 1;
+  dgemm_(&ta, &tb, &m, &n, &k, &one, a, &lda, b, &ldb, &beta, c, &ldc);
+}
+
+void vec_exp(float* p, int n) { vvexpf(p, p, &n); }
+void vec_exp(double* p, int n) { vvexp(p, p, &n); }
+
+// The elements of t in row-major order, as F.
+template <class F>
+Result<std::vector<F>> host_rows(const Tensor& t) {
+  constexpr DType want = std::is_same_v<F, double> ? DType::F64 : DType::F32;
+  if (t.dtype() != want) return ondrel::Error::msg("attention backward: an operand is not of the compute type");
+  Tensor flat = ONDREL_TRY(t.flatten_all());
+  return flat.to_vec1<F>();
+}
+
+// Query rows per block: the block's scores stay near 64K elements.
+std::size_t block_rows(std::size_t S) { return std::clamp<std::size_t>((std::size_t{1} << 16) / S, 8, 256); }
+
+}  // namespace
+
+template <class F>
+Result<std::array<Tensor, 3>> attend_rows_backward(const Tensor& query, const Tensor& key, const Tensor& value,
+                                                   const Tensor& out, const Tensor& grad_out, const Tensor& logsumexp,
+                                                   bool is_causal, double scale_in) {
+  const auto [B, H, L, E] = ONDREL_TRY(query.dims4());
+  const auto kd = ONDREL_TRY(key.dims4());
+  const auto vd = ONDREL_TRY(value.dims4());
+  const std::size_t S = kd[2], Ev = vd[3];
+  if (kd[0] != B || kd[1] != H || kd[3] != E || vd[0] != B || vd[1] != H || vd[2] != S ||
+      out.dims() != std::vector<std::size_t>{B, H, L, Ev} || grad_out.dims() != out.dims() ||
+      logsumexp.dims() != std::vector<std::size_t>{B, H, L})
+    return ondrel::Error::msg("attention backward: the operands' shapes do not fit together");
+  const std::vector<F> q = ONDREL_TRY(host_rows<F>(query)), k = ONDREL_TRY(host_rows<F>(key)),
+                       v = ONDREL_TRY(host_rows<F>(value)), o = ONDREL_TRY(host_rows<F>(out)),
+                       go = ONDREL_TRY(host_rows<F>(grad_out)), lse = ONDREL_TRY(host_rows<F>(logsumexp));
+  const F scale = static_cast<F>(scale_in);
+
+  ondrel::HostVec<F> dq = ondrel::host_vec_uninit<F>(B * H * L * E);
+  ondrel::HostVec<F> dk = ondrel::host_vec_uninit<F>(B * H * S * E);
+  ondrel::HostVec<F> dv = ondrel::host_vec_uninit<F>(B * H * S * Ev);
+  std::fill(dk.begin(), dk.end(), F(0));
+  std::fill(dv.begin(), dv.end(), F(0));
+  std::fill(dq.begin(), dq.end(), F(0));
+  const std::size_t bq = std::min(block_rows(std::max<std::size_t>(S, 1)), std::max<std::size_t>(L, 1));
+  ondrel::platform::blas_on_calling_thread();
+  ondrel::cpu::parallel_indices(B * H, [&](std::size_t bh) {
+    ondrel::platform::blas_on_calling_thread();
+    const F* qh = q.data() + bh * L * E;
+    const F* kh = k.data() + bh * S * E;
+    const F* vh = v.data() + bh * S * Ev;
+    const F* oh = o.data() + bh * L * Ev;
+    const F* gh = go.data() + bh * L * Ev;
+    F* dqh = dq.data() + bh * L * E;
+    F* dkh = dk.data() + bh * S * E;
+    F* dvh = dv.data() + bh * S * Ev;
+    std::vector<F> p(bq * S), dp(bq * S);
+    for (std::size_t i0 = 0; i0 < L; i0 += bq) {
+      const std::size_t rows = std::min(bq, L - i0);
+      // With the causal cut, row i sees keys 0..i.
+      const std::size_t cols = is_causal ? std::min(S, i0 + rows) : S;
+      if (cols == 0 || E == 0) continue;
+      const int n_rows = static_cast<int>(rows), n_cols = static_cast<int>(cols);
+      // p (rows x cols, row-major) = Q_rows K^T; dp = dO_rows V^T.
+      gemm('T', 'N', n_cols, n_rows, static_cast<int>(E), kh, static_cast<int>(E), qh + i0 * E,
+           static_cast<int>(E), F(0), p.data(), n_cols);
+      if (Ev != 0)
+        gemm('T', 'N', n_cols, n_rows, static_cast<int>(Ev), vh, static_cast<int>(Ev), gh + i0 * Ev,
+             static_cast<int>(Ev), F(0), dp.data(), n_cols);
+      else
+        std::fill(dp.begin(), dp.begin() + rows * cols, F(0));
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t i = i0 + r;
+        F* row = p.data() + r * cols;
+        const F m = lse[bh * L + i];
+        const std::size_t seen = is_causal ? std::min(cols, i + 1) : cols;
+        for (std::size_t j = 0; j < seen; ++j) row[j] = row[j] * scale - m;
+        vec_exp(row, static_cast<int>(seen));
+        for (std::size_t j = seen; j < cols; ++j) row[j] = 0;
+        // The row's share of the output's gradient: sum_e dO * O.
+        F d = 0;
+        for (std::size_t e = 0; e < Ev; ++e) d += gh[i * Ev + e] * oh[i * Ev + e];
+        F* drow = dp.data() + r * cols;
+        for (std::size_t j = 0; j < cols; ++j) drow[j] = row[j] * (drow[j] - d);
+      }
+      // dV[0:cols] += P^T dO_rows; dK[0:cols] += dS^T Q_rows; dQ_rows = dS K.
+      if (Ev != 0)
+        gemm('N', 'T', static_cast<int>(Ev), n_cols, n_rows, gh + i0 * Ev, static_cast<int>(Ev), p.data(), n_cols,
+             F(1), dvh, static_cast<int>(Ev));
+      gemm('N', 'T', static_cast<int>(E), n_cols, n_rows, qh + i0 * E, static_cast<int>(E), dp.data(), n_cols, F(1),
+           dkh, static_cast<int>(E));
+      gemm('N', 'N', static_cast<int>(E), n_rows, n_cols, kh, static_cast<int>(E), dp.data(), n_cols, F(0),
+           dqh + i0 * E, static_cast<int>(E));
+    }
+    for (std::size_t x = 0; x < L * E; ++x) dqh[x] = dqh[x] * scale;
+    for (std::size_t x = 0; x < S * E; ++x) dkh[x] = dkh[x] * scale;
+  });
+  const ondrel::Device& dev = query.device();
+  Tensor gq = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(dq), Shape({B, H, L, E}), dev, false));
+  Tensor gk = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(dk), Shape({B, H, S, E}), dev, false));
+  Tensor gv = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(dv), Shape({B, H, S, Ev}), dev, false));
+  return std::array<Tensor, 3>{std::move(gq), std::move(gk), std::move(gv)};
+}
+
+template Result<std::array<Tensor, 3>> attend_rows_backward<float>(const Tensor&, const Tensor&, const Tensor&,
+                                                                   const Tensor&, const Tensor&, const Tensor&, bool,
+                                                                   double);
+template Result<std::array<Tensor, 3>> attend_rows_backward<double>(const Tensor&, const Tensor&, const Tensor&,
+                                                                    const Tensor&, const Tensor&, const Tensor&, bool,
+                                                                    double);
+
+}  // namespace torch_c::flash
