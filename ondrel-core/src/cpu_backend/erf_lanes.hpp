@@ -113,7 +113,15 @@ ONDREL_LANES_INLINE V erf_lanes(V x) {
   V a = std::bit_cast<V>(bits & ~C::kSign);
   a = select<V, U>(a > C::kClamp, V{} + C::kClamp, a);  // NaN is kept
 
-  const V small = a + a * horner(C::kSmall, a * a);
+  // Each form only where some lane needs it (the answer does not change).
+  const auto tail_mask = a >= S(1);  // NaN takes the first form
+  bool any_tail = false, all_tail = true;
+  for (std::size_t i = 0; i < sizeof(V) / sizeof(S); ++i) {
+    any_tail = any_tail || tail_mask[i] != 0;
+    all_tail = all_tail && tail_mask[i] != 0;
+  }
+  const V small = all_tail ? V{} : a + a * horner(C::kSmall, a * a);
+  if (!any_tail) return std::bit_cast<V>(std::bit_cast<U>(small) | sign);
 
   const V z = -(a * a);
   const V t = z * C::kLog2e + C::kRound;
@@ -124,7 +132,7 @@ ONDREL_LANES_INLINE V erf_lanes(V x) {
   const V e = (horner(C::kExp, r) * scale) * horner(C::kTail, a - C::kCentre);
   const V tail = S(1) - e;
 
-  const V y = select<V, U>(a >= S(1), tail, small);  // NaN takes the first form
+  const V y = all_tail ? tail : select<V, U>(tail_mask, tail, small);
   return std::bit_cast<V>(std::bit_cast<U>(y) | sign);
 }
 
