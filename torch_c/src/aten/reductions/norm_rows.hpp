@@ -12,20 +12,21 @@
 
 namespace torch_c::aten::red {
 
-// Two float64 lanes; two float32 lanes (widened to float64 on load).
+// Two float64 lanes; four float32 lanes.
 typedef double RowD2 __attribute__((vector_size(16)));
-typedef float RowF2 __attribute__((vector_size(8)));
+typedef float RowF4 __attribute__((vector_size(16)));
 
+// Elements k .. k+3 as two pairs of float64 lanes.
 template <class T>
-inline RowD2 load_d2(const T* p) {
+inline void load_d2x2(const T* p, RowD2& lo, RowD2& hi) {
   if constexpr (std::is_same_v<T, float>) {
-    RowF2 f;
+    RowF4 f;
     std::memcpy(&f, p, sizeof f);
-    return __builtin_convertvector(f, RowD2);
+    lo = __builtin_convertvector(__builtin_shufflevector(f, f, 0, 1), RowD2);
+    hi = __builtin_convertvector(__builtin_shufflevector(f, f, 2, 3), RowD2);
   } else {
-    RowD2 d;
-    std::memcpy(&d, p, sizeof d);
-    return d;
+    std::memcpy(&lo, p, sizeof lo);
+    std::memcpy(&hi, p + 2, sizeof hi);
   }
 }
 
@@ -37,10 +38,13 @@ double sum8(const T* p, std::size_t n, F&& term) {
   RowD2 a01 = {}, a23 = {}, a45 = {}, a67 = {};
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    a01 += term(load_d2(p + k));
-    a23 += term(load_d2(p + k + 2));
-    a45 += term(load_d2(p + k + 4));
-    a67 += term(load_d2(p + k + 6));
+    RowD2 v01, v23, v45, v67;
+    load_d2x2(p + k, v01, v23);
+    load_d2x2(p + k + 4, v45, v67);
+    a01 += term(v01);
+    a23 += term(v23);
+    a45 += term(v45);
+    a67 += term(v67);
   }
   double s = ((a01[0] + a01[1]) + (a23[0] + a23[1])) + ((a45[0] + a45[1]) + (a67[0] + a67[1]));
   for (; k < n; ++k) s += term(static_cast<double>(p[k]));
@@ -96,6 +100,10 @@ void normalise_rows(const T* x, std::size_t rows, std::size_t d, double eps, con
     for (std::size_t r = first; r < end; ++r) {
       const T* p = x + r * d;
       T* q = y + r * d;
+      // The next row is fetched while this one is summed and scaled: rows
+      // often start on a new page, where the processor's own prefetch stops.
+      if (r + 1 < end)
+        for (std::size_t k = 0; k < d; k += 64 / sizeof(T)) __builtin_prefetch(p + d + k);
       double m = row_sum(p, d) / static_cast<double>(d);
       double var = row_sq_dev(p, d, m) / static_cast<double>(d);
       T mt = static_cast<T>(m);
