@@ -3,28 +3,22 @@
 // operations whatever their number, so the width changes only the speed.
 #include "ondrel/cpu_backend/erf_kernel.hpp"
 
-#include <cstring>
-
-#include "erf_lanes.hpp"
-#include "ondrel/unary_op.hpp"
-
 // The 32-byte vector helpers are always inlined into the AVX2 loops; GCC
 // still notes that their out-of-line calling convention would differ.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
+#include <cstring>
+
+#include "erf_lanes.hpp"
+#include "ondrel/unary_op.hpp"
+
 namespace ondrel::cpu {
 namespace {
 
 using erf_detail::erf_lanes;
 using erf_detail::gelu_erf_lanes;
-
-typedef float F32x4 __attribute__((vector_size(16)));
-typedef uint32_t U32x4 __attribute__((vector_size(16)));
-typedef double F64x2 __attribute__((vector_size(16)));
-typedef uint64_t U64x2 __attribute__((vector_size(16)));
-
 
 enum class Fn { Erf, Gelu };
 
@@ -56,19 +50,22 @@ ONDREL_LANES_INLINE void run_lanes(const S* x, S* y, std::size_t n) {
   }
 }
 
-#if defined(__x86_64__)
-typedef float F32x8 __attribute__((vector_size(32)));
-typedef uint32_t U32x8 __attribute__((vector_size(32)));
-typedef double F64x4 __attribute__((vector_size(32)));
-typedef uint64_t U64x4 __attribute__((vector_size(32)));
+// The 16-byte vectors of an element type S with bits B (every processor),
+// and the 32-byte ones (x86 with AVX2).
+template <class S, class B>
+struct LanesOf {
+  typedef S V __attribute__((vector_size(16)));
+  typedef B U __attribute__((vector_size(16)));
+  typedef S V2 __attribute__((vector_size(32)));
+  typedef B U2 __attribute__((vector_size(32)));
+};
+template <class S>
+using Lanes = LanesOf<S, typename erf_detail::Consts<S>::Bits>;
 
-template <Fn F>
-__attribute__((target("avx2"))) void run_avx2(const float* x, float* y, std::size_t n) {
-  run_lanes<F32x8, U32x8, float, F>(x, y, n);
-}
-template <Fn F>
-__attribute__((target("avx2"))) void run_avx2(const double* x, double* y, std::size_t n) {
-  run_lanes<F64x4, U64x4, double, F>(x, y, n);
+#if defined(__x86_64__)
+template <Fn F, class S>
+__attribute__((target("avx2"))) void run_avx2(const S* x, S* y, std::size_t n) {
+  run_lanes<typename Lanes<S>::V2, typename Lanes<S>::U2, S, F>(x, y, n);
 }
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
@@ -76,19 +73,12 @@ bool has_avx2() {
 }
 #endif
 
-template <Fn F>
-void run(const float* x, float* y, std::size_t n) {
+template <Fn F, class S>
+void run(const S* x, S* y, std::size_t n) {
 #if defined(__x86_64__)
   if (has_avx2()) return run_avx2<F>(x, y, n);
 #endif
-  run_lanes<F32x4, U32x4, float, F>(x, y, n);
-}
-template <Fn F>
-void run(const double* x, double* y, std::size_t n) {
-#if defined(__x86_64__)
-  if (has_avx2()) return run_avx2<F>(x, y, n);
-#endif
-  run_lanes<F64x2, U64x2, double, F>(x, y, n);
+  run_lanes<typename Lanes<S>::V, typename Lanes<S>::U, S, F>(x, y, n);
 }
 
 template <Fn F, class S>
