@@ -9,6 +9,8 @@ the median time of each and the ratio ours / upstream:
 - conv2d of float32 [8, 64, 56, 56] with 1x1 x 256
 - depthwise conv2d of float32 [8, 64, 56, 56], 3x3 (groups 64, padding 1)
 - conv1d of float32 [8, 256, 4096] with k=3 x 256 (padding 1)
+- the input gradient of the first row: the transposed convolution of a
+  [8, 64, 56, 56] output gradient by the same 3x3 x 64 kernel (padding 1)
 
 Usage: python bench/conv_bench.py [--repeat R] [--no-upstream]
 
@@ -41,6 +43,7 @@ res = {
     "conv2d 1x1x256": median(lambda: conv(x, w1, None, [1], [0], [1], False, [0], 1)),
     "conv2d depthwise 3x3": median(lambda: conv(x, wd, None, [1], [1], [1], False, [0], 64)),
     "conv1d k=3 [8,256,4096]": median(lambda: conv(x1, k1, None, [1], [1], [1], False, [0], 1)),
+    "conv2d 3x3x64 input grad": median(lambda: conv(x, w3, None, [1], [1], [1], True, [0], 1)),
 }
 print(json.dumps(res))
 '''

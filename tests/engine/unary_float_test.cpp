@@ -130,10 +130,10 @@ TEST(UnaryFloat, GeluErfConstant) {
   // x * ((erf(x * c) + 1) * 0.5) with c the working type's 1/sqrt(2).
   const double x = 1.3;
   const double c = std::bit_cast<double>(0x3FE6A09E667F3BCDull);
-  EXPECT_EQ((run1<double, GeluErf>(x)), x * ((std::erf(x * c) + 1.0) * 0.5));
+  EXPECT_EQ((run1<double, GeluErf>(x)), x * ((run1<double, Erf>(x * c) + 1.0) * 0.5));
   const float xf = 1.3f;
   const float cf = std::bit_cast<float>(0x3F3504F3u);
-  EXPECT_EQ((run1<float, GeluErf>(xf)), xf * ((erff(xf * cf) + 1.0f) * 0.5f));
+  EXPECT_EQ((run1<float, GeluErf>(xf)), xf * ((run1<float, Erf>(xf * cf) + 1.0f) * 0.5f));
 }
 
 TEST(UnaryFloat, VectorSlicesCheckLengths) {

@@ -74,6 +74,11 @@ CASES += [
     "conv(R(2, 4, 5, 6), R(4, 3, 3, 3, seed=1), R(3, seed=2), transposed=True, stride=2, padding=1, output_padding=1)",
     "conv(R(2, 4, 5, 6), R(4, 3, 2, 2, seed=1), transposed=True, stride=2)",
     "conv(R(1, 2, 5, 6, dtype='float64'), R(2, 3, 3, 3, dtype='float64', seed=1), transposed=True, dilation=2)",
+    "conv(R(2, 6, 7, 9)[:, ::2, :, 1:], R(3, 5, 2, 3, seed=1).transpose(2, 3), transposed=True, stride=3, "
+    "padding=2, dilation=2, output_padding=1)",
+    "conv(R(1, 3, 4, 5).permute(0, 1, 3, 2), R(3, 2, 4, 4, seed=1), R(2, seed=2), transposed=True, stride=2, "
+    "padding=3)",
+    "conv(R(3, 8, 6, 6, dtype='float64'), R(8, 5, 3, 3, dtype='float64', seed=1), transposed=True, padding=1)",
     # refusals with upstream's messages
     "conv(R(2, 4, 5, 5), R(6, 4, 3, 3), groups=3)",
     "conv(R(2, 4, 5, 5), R(6, 3, 3, 3))",

@@ -12,8 +12,8 @@ from oracle_cases import load, run_ours, ulp_close
 FIXTURE = load("random_upstream.json")
 
 # Upstream's x86 kernel for float32 normals of 16 or more contiguous elements
-# uses its own vectorised log and sin/cos approximations; here (as upstream's
-# portable kernel does) the C library's single-precision functions are used.
+# uses its own vectorised log and sin/cos approximations; here the platform's
+# vector log, cos and sin are used.
 # The draws and their order are the same, the values agree to a few units in
 # the last place; everything after them in the stream is bit-identical.
 BLOCK_F32_NORMAL = ("torch.randn(16)", "torch.randn(17)", "torch.randn(4, 8)", "torch.empty(20).normal_(",

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "ondrel/cpu_backend/erf_kernel.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/panic.hpp"
 
@@ -179,11 +180,14 @@ struct Cos : UnaryOpBase<Cos> {
 struct Erf : UnaryOpBase<Erf> {
   static constexpr std::string_view NAME = "erf";
   static constexpr IntUnary INT = IntUnary::Zero;
-  static float f32(float x) { return ::erff(x); }
-  static double f64(double x) { return ::erf(x); }
+  static float f32(float x) { return cpu::erf_one(x); }
+  static double f64(double x) { return cpu::erf_one(x); }
   static ondrel::bf16 bf16(ondrel::bf16 x) { return ondrel::bf16::from_f64(::erf(x.to_f64())); }
   static ondrel::f16 f16(ondrel::f16 x) { return ondrel::f16::from_f64(::erf(x.to_f64())); }
   static ondrel::f8e4m3 f8e4m3(ondrel::f8e4m3 x) { return unary_detail::f8_result(::erf(x.to_f64())); }
+  // The lane-wise loops of cpu_backend/erf_kernel.hpp, after the length check.
+  static void f32_vec(std::span<const float> xs, std::span<float> ys);
+  static void f64_vec(std::span<const double> xs, std::span<double> ys);
 };
 
 struct Exp : UnaryOpBase<Exp> {
@@ -327,22 +331,14 @@ struct Recip : UnaryOpBase<Recip> {
 struct GeluErf : UnaryOpBase<GeluErf> {
   static constexpr std::string_view NAME = "gelu_erf";
   static constexpr IntUnary INT = IntUnary::Zero;
-  static float f32(float x) {
-    float t = ::erff(x * unary_detail::kInvSqrt2F32);
-    t = t + 1.0f;
-    t = t * 0.5f;
-    return x * t;
-  }
-  static double f64(double x) {
-    double t = ::erf(x * unary_detail::kInvSqrt2F64);
-    t = t + 1.0;
-    t = t * 0.5;
-    return x * t;
-  }
+  static float f32(float x) { return cpu::gelu_erf_one(x); }
+  static double f64(double x) { return cpu::gelu_erf_one(x); }
   // The 16-bit types go through float64; E4M3 uses float32 throughout, then
   // one narrowing.
   static ondrel::bf16 bf16(ondrel::bf16 x) { return ondrel::bf16::from_f64(f64(x.to_f64())); }
   static ondrel::f16 f16(ondrel::f16 x) { return ondrel::f16::from_f64(f64(x.to_f64())); }
+  static void f32_vec(std::span<const float> xs, std::span<float> ys);
+  static void f64_vec(std::span<const double> xs, std::span<double> ys);
 };
 
 #undef ONDREL_UNARY_VECMATH_SLICES

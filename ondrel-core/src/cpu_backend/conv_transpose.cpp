@@ -1,12 +1,20 @@
-// The direct CPU transposed convolutions (1-D and 2-D): a channels-last
-// staging copy of the input, then for each kernel offset in order one
-// parallel loop over the output channels; each task owns its channel, so
-// every output element is updated in a fixed order whatever the threads.
+// The CPU transposed convolutions (1-D and 2-D). The direct form: a
+// channels-last staging copy of the input, then for each kernel offset in
+// order one parallel loop over the output channels; each task owns its
+// channel, so every output element is updated in a fixed order whatever the
+// threads. float32 and float64 2-D ones instead take, image by image on the
+// pool, one product of the transposed kernel by the image's channels (every
+// kernel tap of every output channel at every input position) and scatter
+// it onto the image's output planes tap by tap in the direct form's order.
+#include "vectorize.hpp"
+
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
 #include "ondrel/cpu_backend/conv.hpp"
 #include "ondrel/cpu_backend/kernel_vec.hpp"
+#include "ondrel/cpu_backend/matmul.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/thread_pool.hpp"
 
@@ -49,6 +57,63 @@ Result<std::vector<std::size_t>> strides_of(const Layout& l, std::size_t rank) {
 }
 
 Error negative_size() { return Error::bt(Error::msg("conv_transpose: the output size is negative")); }
+
+// The float32/float64 2-D form (see the top of the file). `s`, `ks`: the
+// strides of the input and the kernel; `out` is zeroed.
+template <class T>
+Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, const std::vector<std::size_t>& s,
+                                const T* kdata, const std::vector<std::size_t>& ks, T* out) {
+  const std::size_t taps = q.k_h * q.k_w, rows = q.c_out * taps, in_plane = q.i_h * q.i_w;
+  const std::size_t out_h = q.out_h(), out_w = q.out_w(), plane = out_h * out_w;
+  // The kernel as a row-major (output channel * tap, input channel) matrix.
+  HostVec<T> kt = host_vec_uninit<T>(rows * q.c_in);
+  for (std::size_t ci = 0; ci < q.c_in; ++ci)
+    for (std::size_t co = 0; co < q.c_out; ++co)
+      for (std::size_t ky = 0; ky < q.k_h; ++ky)
+        for (std::size_t kx = 0; kx < q.k_w; ++kx)
+          kt[((co * q.k_h + ky) * q.k_w + kx) * q.c_in + ci] = kdata[ci * ks[0] + co * ks[1] + ky * ks[2] + kx * ks[3]];
+  const Layout kl = Layout::contiguous(Shape({rows, q.c_in}));
+  const Layout xl = Layout::contiguous(Shape({q.c_in, in_plane}));
+  return parallel_for(q.b_size, [&](std::size_t b) -> Status {
+    HostVec<T> x = host_vec_uninit<T>(q.c_in * in_plane);
+    for (std::size_t ci = 0; ci < q.c_in; ++ci)
+      for (std::size_t y = 0; y < q.i_h; ++y) {
+        const T* row = idata + b * s[0] + ci * s[1] + y * s[2];
+        T* dst = x.data() + ci * in_plane + y * q.i_w;
+        if (s[3] == 1) std::memcpy(dst, row, q.i_w * sizeof(T));
+        else
+          for (std::size_t i = 0; i < q.i_w; ++i) dst[i] = row[i * s[3]];
+      }
+    HostVec<T> cols = ONDREL_TRY((MatMul{1, rows, in_plane, q.c_in}.f<T>(std::span<const T>(kt), kl,
+                                                                         std::span<const T>(x), xl)));
+    for (std::size_t co = 0; co < q.c_out; ++co) {
+      T* dst = out + (b * q.c_out + co) * plane;
+      for (std::size_t ky = 0; ky < q.k_h; ++ky)
+        for (std::size_t kx = 0; kx < q.k_w; ++kx) {
+          const T* src = cols.data() + ((co * q.k_h + ky) * q.k_w + kx) * in_plane;
+          for (std::size_t y = 0; y < q.i_h; ++y) {
+            const std::size_t py = y * q.stride + ky * q.dilation;
+            if (py < q.padding || py - q.padding >= out_h) continue;
+            T* orow = dst + (py - q.padding) * out_w;
+            const T* srow = src + y * q.i_w;
+            // Input columns x with padding <= x * stride + kx * dilation < padding + out_w.
+            const std::size_t off = kx * q.dilation;
+            std::size_t x0 = off >= q.padding ? 0 : (q.padding - off + q.stride - 1) / q.stride;
+            std::size_t x1 = q.padding + out_w > off ? (q.padding + out_w - off + q.stride - 1) / q.stride : 0;
+            if (x1 > q.i_w) x1 = q.i_w;
+            if (x0 >= x1) continue;
+            T* o = orow + (x0 * q.stride + off - q.padding);
+            if (q.stride == 1) {
+              for (std::size_t i = 0, n = x1 - x0; i < n; ++i) o[i] += srow[x0 + i];
+            } else {
+              for (std::size_t i = 0, n = x1 - x0; i < n; ++i) o[i * q.stride] += srow[x0 + i];
+            }
+          }
+        }
+    }
+    return {};
+  });
+}
 
 }  // namespace
 
@@ -106,6 +171,11 @@ Result<HostVec<T>> ConvTranspose2D::f(std::span<const T> inp, const Layout& inp_
     return negative_size();
   const std::size_t out_h = q.out_h(), out_w = q.out_w(), plane = out_h * out_w;
   HostVec<T> out(q.b_size * q.c_out * plane, T{});
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    Status st = conv_transpose2d_product<T>(q, idata, s, kdata, ks, out.data());
+    if (!st.ok()) return std::move(st).error();
+    return out;
+  }
   const std::size_t cs0 = q.i_h * q.i_w * q.c_in;
   HostVec<T> stage(q.b_size * cs0, T{});
   for (std::size_t b = 0; b < q.b_size; ++b)

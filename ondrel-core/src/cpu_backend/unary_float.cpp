@@ -92,6 +92,23 @@ ONDREL_VECMATH_OP(Sqrt, vvsqrtf, vvsqrt)
 
 void Sqr::f32_vec(std::span<const float> xs, std::span<float> ys) { sqr_slice(xs, ys); }
 void Sqr::f64_vec(std::span<const double> xs, std::span<double> ys) { sqr_slice(xs, ys); }
+template <class T, class Run>
+void run_slice(Run run, std::span<const T> xs, std::span<T> ys) {
+  unary_detail::check_same_len(xs.size(), ys.size());
+  run(xs.data(), ys.data(), xs.size());
+}
+void Erf::f32_vec(std::span<const float> xs, std::span<float> ys) {
+  run_slice<float>([](const float* x, float* y, std::size_t n) { cpu::erf_run(x, y, n); }, xs, ys);
+}
+void Erf::f64_vec(std::span<const double> xs, std::span<double> ys) {
+  run_slice<double>([](const double* x, double* y, std::size_t n) { cpu::erf_run(x, y, n); }, xs, ys);
+}
+void GeluErf::f32_vec(std::span<const float> xs, std::span<float> ys) {
+  run_slice<float>([](const float* x, float* y, std::size_t n) { cpu::gelu_erf_run(x, y, n); }, xs, ys);
+}
+void GeluErf::f64_vec(std::span<const double> xs, std::span<double> ys) {
+  run_slice<double>([](const double* x, double* y, std::size_t n) { cpu::gelu_erf_run(x, y, n); }, xs, ys);
+}
 void Silu::f32_vec(std::span<const float> xs, std::span<float> ys) { silu_slice<float>(vvexpf, xs, ys); }
 void Silu::f64_vec(std::span<const double> xs, std::span<double> ys) { silu_slice<double>(vvexp, xs, ys); }
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "platform/vecmath.hpp"
 
 namespace torch_c::rng {
 namespace {
@@ -89,18 +92,53 @@ void uniform_fill_f64(CpuGenerator& g, double* out, std::size_t count, double fr
 
 double uniform_sample_f64(CpuGenerator& g, double from, double to) { return fused(u53(g), to - from, from); }
 
-void normal_fill_16_f32(float* x, float mean, float std) {
-  for (int j = 0; j < 8; ++j) {
-    float u1 = 1.0f - x[j];
-    float u2 = x[j + 8];
-    float radius = std::sqrt(-2.0f * std::log(u1));
-    float theta = static_cast<float>(kTwoPi * static_cast<double>(u2));
-    float c = radius * std::cos(theta);
-    float s = radius * std::sin(theta);
-    x[j] = fused(c, std, mean);
-    x[j + 8] = fused(s, std, mean);
+// The logarithm, cosine and sine of the eight pairs of each block through
+// the vector maths (one routine for every element wherever its block lies),
+// up to kGroup blocks per call.
+void normal_fill_blocks_f32(float* x, std::size_t blocks, float mean, float std) {
+  constexpr std::size_t kGroup = 64;
+  // lg holds the logarithms, then the radii.
+  float u1[8 * kGroup], theta[8 * kGroup], lg[8 * kGroup], c[8 * kGroup], s[8 * kGroup];
+  for (std::size_t g0 = 0; g0 < blocks; g0 += kGroup) {
+    const std::size_t nb = std::min(kGroup, blocks - g0);
+    float* base = x + 16 * g0;
+    for (std::size_t b = 0; b < nb; ++b)
+      for (std::size_t j = 0; j < 8; ++j) {
+        u1[8 * b + j] = 1.0f - base[16 * b + j];
+        theta[8 * b + j] = static_cast<float>(kTwoPi * static_cast<double>(base[16 * b + j + 8]));
+      }
+    const int n = static_cast<int>(8 * nb);
+    vvlogf(lg, u1, &n);
+    for (int k = 0; k < n; ++k) lg[k] = -2.0f * lg[k];
+    vvsqrtf(lg, lg, &n);  // the radii
+    vvcosf(c, theta, &n);
+    vvsinf(s, theta, &n);
+    if (std == 1.0f) {
+      // x · 1 + mean in one rounding is the sum; four lanes at a time.
+      typedef float F4 __attribute__((vector_size(16)));
+      for (std::size_t k = 0; k < 8 * nb; k += 4) {
+        F4 r, cv, sv;
+        std::memcpy(&r, lg + k, sizeof r);
+        std::memcpy(&cv, c + k, sizeof cv);
+        std::memcpy(&sv, s + k, sizeof sv);
+        cv = r * cv + mean;
+        sv = r * sv + mean;
+        float* at = base + 16 * (k / 8) + k % 8;
+        std::memcpy(at, &cv, sizeof cv);
+        std::memcpy(at + 8, &sv, sizeof sv);
+      }
+      continue;
+    }
+    for (std::size_t b = 0; b < nb; ++b)
+      for (std::size_t j = 0; j < 8; ++j) {
+        const std::size_t k = 8 * b + j;
+        base[16 * b + j] = fused(lg[k] * c[k], std, mean);
+        base[16 * b + j + 8] = fused(lg[k] * s[k], std, mean);
+      }
   }
 }
+
+void normal_fill_16_f32(float* x, float mean, float std) { normal_fill_blocks_f32(x, 1, mean, std); }
 
 void normal_fill_16_f64(double* x, double mean, double std) {
   for (int j = 0; j < 8; ++j) {
@@ -125,7 +163,9 @@ void normal_block(CpuGenerator& g, T* out, std::size_t count, T mean, T std, Uni
                   Transform transform) {
   fill(g, out, count);
   ondrel::cpu::parallel_rows(count / 16, 16, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) transform(out + 16 * i, mean, std);
+    if constexpr (std::is_same_v<T, float>) normal_fill_blocks_f32(out + 16 * b, e - b, mean, std);
+    else
+      for (std::size_t i = b; i < e; ++i) transform(out + 16 * i, mean, std);
   });
   if (count % 16 != 0) {
     T* last = out + count - 16;

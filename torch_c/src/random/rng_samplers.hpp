@@ -23,6 +23,8 @@ void normal_fill_f64(CpuGenerator& g, double* out, std::size_t count, double mea
 void normal_fill_reduced(CpuGenerator& g, float* out, std::size_t count, float mean, float std);
 // The 16-value transform, in place.
 void normal_fill_16_f32(float* x, float mean, float std);
+// normal_fill_16_f32 over `blocks` consecutive blocks of 16.
+void normal_fill_blocks_f32(float* x, std::size_t blocks, float mean, float std);
 void normal_fill_16_f64(double* x, double mean, double std);
 // Box-Muller with the stream's cached second value.
 void normal_serial(CpuGenerator& g, double* out, std::size_t count, double mean, double std);

@@ -98,6 +98,15 @@ void shift_scale_row(const T* p, std::size_t n, T shift, T scale, T* out) {
       vs[j] = shift;
       vd[j] = scale;
     }
+    if (scale == T(1)) {
+      // x / 1 is x: the same values without the division.
+      for (; k + W <= n; k += W) {
+        V x;
+        std::memcpy(&x, p + k, sizeof x);
+        x = x - vs;
+        std::memcpy(out + k, &x, sizeof x);
+      }
+    }
     for (; k + W <= n; k += W) {
       V x;
       std::memcpy(&x, p + k, sizeof x);

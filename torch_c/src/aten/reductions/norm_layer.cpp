@@ -198,7 +198,7 @@ ondrel::HostVec<T> rms_rows(std::span<const T> x, std::size_t rows, std::size_t 
     for (std::size_t r = first; r < end; ++r) {
       const T* p = x.data() + r * d;
       T* q = y.data() + r * d;
-      double ms = sum8(p, d, [](double v) { return v * v; }) / static_cast<double>(d);
+      double ms = sum8(p, d, [](auto v) { return v * v; }) / static_cast<double>(d);
       T inv = T(1) / std::sqrt(static_cast<T>(ms) + static_cast<T>(eps));
       for (std::size_t k = 0; k < d; ++k) q[k] = w ? (p[k] * inv) * w[k] : p[k] * inv;
     }

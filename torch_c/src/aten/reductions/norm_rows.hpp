@@ -5,40 +5,90 @@
 #pragma once
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <type_traits>
 
 #include "ondrel/cpu_backend/blocked_sum.hpp"
 
 namespace torch_c::aten::red {
 
+// Two float64 lanes; four float32 lanes.
+typedef double RowD2 __attribute__((vector_size(16)));
+typedef float RowF4 __attribute__((vector_size(16)));
+
+// Elements k .. k+3 as two pairs of float64 lanes.
+template <class T>
+inline void load_d2x2(const T* p, RowD2& lo, RowD2& hi) {
+  if constexpr (std::is_same_v<T, float>) {
+    RowF4 f;
+    std::memcpy(&f, p, sizeof f);
+    lo = __builtin_convertvector(__builtin_shufflevector(f, f, 0, 1), RowD2);
+    hi = __builtin_convertvector(__builtin_shufflevector(f, f, 2, 3), RowD2);
+  } else {
+    std::memcpy(&lo, p, sizeof lo);
+    std::memcpy(&hi, p + 2, sizeof hi);
+  }
+}
+
 template <class T, class F>
 double sum8(const T* p, std::size_t n, F&& term) {
-  // Eight running sums held in registers.
-  double a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+  // Eight running sums a0 ... a7 (a_j takes the elements k ≡ j mod 8), held
+  // as four pairs of vector lanes.
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
+  RowD2 a01 = {}, a23 = {}, a45 = {}, a67 = {};
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    a0 += term(static_cast<double>(p[k]));
-    a1 += term(static_cast<double>(p[k + 1]));
-    a2 += term(static_cast<double>(p[k + 2]));
-    a3 += term(static_cast<double>(p[k + 3]));
-    a4 += term(static_cast<double>(p[k + 4]));
-    a5 += term(static_cast<double>(p[k + 5]));
-    a6 += term(static_cast<double>(p[k + 6]));
-    a7 += term(static_cast<double>(p[k + 7]));
+    RowD2 v01, v23, v45, v67;
+    load_d2x2(p + k, v01, v23);
+    load_d2x2(p + k + 4, v45, v67);
+    a01 += term(v01);
+    a23 += term(v23);
+    a45 += term(v45);
+    a67 += term(v67);
   }
-  double s = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
+  double s = ((a01[0] + a01[1]) + (a23[0] + a23[1])) + ((a45[0] + a45[1]) + (a67[0] + a67[1]));
   for (; k < n; ++k) s += term(static_cast<double>(p[k]));
   return s;
 }
 
 template <class T>
 double row_sum(const T* p, std::size_t n) {
-  return sum8(p, n, [](double v) { return v; });
+  return sum8(p, n, [](auto v) { return v; });
 }
 
 // Σ (x - mean)² over a row.
 template <class T>
 double row_sq_dev(const T* p, std::size_t n, double mean) {
-  return sum8(p, n, [mean](double v) { return (v - mean) * (v - mean); });
+  return sum8(p, n, [mean](auto v) { return (v - mean) * (v - mean); });
+}
+
+// q = (p - mt) · rt, then · w and + b where given, over a row of d; 16-byte
+// vector lanes, then the last elements one by one.
+template <bool W, bool B, class T>
+void scale_row(const T* p, T* q, std::size_t d, T mt, T rt, const T* w, const T* b) {
+  typedef T V __attribute__((vector_size(16)));
+  constexpr std::size_t L = sizeof(V) / sizeof(T);
+  std::size_t k = 0;
+  for (; k + L <= d; k += L) {
+    V v, u;
+    std::memcpy(&v, p + k, sizeof v);
+    v = (v - mt) * rt;
+    if constexpr (W) {
+      std::memcpy(&u, w + k, sizeof u);
+      v = v * u;
+    }
+    if constexpr (B) {
+      std::memcpy(&u, b + k, sizeof u);
+      v = v + u;
+    }
+    std::memcpy(q + k, &v, sizeof v);
+  }
+  for (; k < d; ++k) {
+    T v = (p[k] - mt) * rt;
+    if constexpr (W) v = v * w[k];
+    if constexpr (B) v = v + b[k];
+    q[k] = v;
+  }
 }
 
 // Mean and 1/sqrt(biased variance + eps) of each row of `x` (rows × d), and
@@ -50,18 +100,20 @@ void normalise_rows(const T* x, std::size_t rows, std::size_t d, double eps, con
     for (std::size_t r = first; r < end; ++r) {
       const T* p = x + r * d;
       T* q = y + r * d;
+      // The next row is fetched while this one is summed and scaled: rows
+      // often start on a new page, where the processor's own prefetch stops.
+      if (r + 1 < end)
+        for (std::size_t k = 0; k < d; k += 64 / sizeof(T)) __builtin_prefetch(p + d + k);
       double m = row_sum(p, d) / static_cast<double>(d);
       double var = row_sq_dev(p, d, m) / static_cast<double>(d);
       T mt = static_cast<T>(m);
       T rt = T(1) / std::sqrt(static_cast<T>(var) + static_cast<T>(eps));
       mean[r] = mt;
       rstd[r] = rt;
-      for (std::size_t k = 0; k < d; ++k) {
-        T v = (p[k] - mt) * rt;
-        if (w) v = v * w[k];
-        if (b) v = v + b[k];
-        q[k] = v;
-      }
+      if (w && b) scale_row<true, true>(p, q, d, mt, rt, w, b);
+      else if (w) scale_row<true, false>(p, q, d, mt, rt, w, b);
+      else if (b) scale_row<false, true>(p, q, d, mt, rt, w, b);
+      else scale_row<false, false>(p, q, d, mt, rt, w, b);
     }
   });
 }

@@ -1,0 +1,103 @@
+// Loops of the lane-wise erf and exact GELU: 4 float32 or 2 float64 lanes
+// everywhere, 8 or 4 on x86 processors with AVX2. The lanes compute the same
+// operations whatever their number, so the width changes only the speed.
+#include "ondrel/cpu_backend/erf_kernel.hpp"
+
+// The 32-byte vector helpers are always inlined into the AVX2 loops; GCC
+// still notes that their out-of-line calling convention would differ.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+#include <cstring>
+
+#include "erf_lanes.hpp"
+#include "ondrel/unary_op.hpp"
+
+namespace ondrel::cpu {
+namespace {
+
+using erf_detail::erf_lanes;
+using erf_detail::gelu_erf_lanes;
+
+enum class Fn { Erf, Gelu };
+
+template <class V, class U, class S, Fn F>
+ONDREL_LANES_INLINE V apply(V v) {
+  if constexpr (F == Fn::Erf) return erf_lanes<V, U, S>(v);
+  else return gelu_erf_lanes<V, U, S>(v, sizeof(S) == 4 ? S(unary_detail::kInvSqrt2F32) : S(unary_detail::kInvSqrt2F64));
+}
+
+// Whole vectors, then the last few elements in one zero-padded vector.
+template <class V, class U, class S, Fn F>
+ONDREL_LANES_INLINE void run_lanes(const S* x, S* y, std::size_t n) {
+  constexpr std::size_t W = sizeof(V) / sizeof(S);
+  std::size_t i = 0;
+  for (; i + W <= n; i += W) {
+    V v;
+    std::memcpy(&v, x + i, sizeof v);
+    v = apply<V, U, S, F>(v);
+    std::memcpy(y + i, &v, sizeof v);
+  }
+  if (i < n) {
+    S buf[W] = {};
+    std::memcpy(buf, x + i, (n - i) * sizeof(S));
+    V v;
+    std::memcpy(&v, buf, sizeof v);
+    v = apply<V, U, S, F>(v);
+    std::memcpy(buf, &v, sizeof v);
+    std::memcpy(y + i, buf, (n - i) * sizeof(S));
+  }
+}
+
+// The 16-byte vectors of an element type S with bits B (every processor),
+// and the 32-byte ones (x86 with AVX2).
+template <class S, class B>
+struct LanesOf {
+  typedef S V __attribute__((vector_size(16)));
+  typedef B U __attribute__((vector_size(16)));
+  typedef S V2 __attribute__((vector_size(32)));
+  typedef B U2 __attribute__((vector_size(32)));
+};
+template <class S>
+using Lanes = LanesOf<S, typename erf_detail::Consts<S>::Bits>;
+
+#if defined(__x86_64__)
+template <Fn F, class S>
+__attribute__((target("avx2"))) void run_avx2(const S* x, S* y, std::size_t n) {
+  run_lanes<typename Lanes<S>::V2, typename Lanes<S>::U2, S, F>(x, y, n);
+}
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+template <Fn F, class S>
+void run(const S* x, S* y, std::size_t n) {
+#if defined(__x86_64__)
+  if (has_avx2()) return run_avx2<F>(x, y, n);
+#endif
+  run_lanes<typename Lanes<S>::V, typename Lanes<S>::U, S, F>(x, y, n);
+}
+
+template <Fn F, class S>
+S one(S x) {
+  S y;
+  run<F>(&x, &y, 1);
+  return y;
+}
+
+}  // namespace
+
+void erf_run(const float* x, float* y, std::size_t n) { run<Fn::Erf>(x, y, n); }
+void erf_run(const double* x, double* y, std::size_t n) { run<Fn::Erf>(x, y, n); }
+void gelu_erf_run(const float* x, float* y, std::size_t n) { run<Fn::Gelu>(x, y, n); }
+void gelu_erf_run(const double* x, double* y, std::size_t n) { run<Fn::Gelu>(x, y, n); }
+
+float erf_one(float x) { return one<Fn::Erf>(x); }
+double erf_one(double x) { return one<Fn::Erf>(x); }
+float gelu_erf_one(float x) { return one<Fn::Gelu>(x); }
+double gelu_erf_one(double x) { return one<Fn::Gelu>(x); }
+
+}  // namespace ondrel::cpu
