@@ -122,12 +122,18 @@ class OracleServer:
 
 _ORACLE = OracleServer()
 
+# A script that sets up its process before torch starts (the environment,
+# the affinity mask) needs a process of its own: in a fork torch has started.
+_NEEDS_FRESH_PROCESS = ("os.environ", "putenv", "sched_setaffinity", "import resource")
 
-def run_oracle(code, timeout=300):
-    """Runs `code` under upstream torch 2.13.0 (Python 3.11) and returns stdout."""
+
+def run_oracle(code, timeout=300, fresh=False):
+    """Runs `code` under upstream torch 2.13.0 (Python 3.11) and returns stdout.
+    `fresh` (or a script that sets up its process) gets a new interpreter."""
     if not os.path.exists(ORACLE_PYTHON):
         pytest.skip("oracle environment missing")
-    answer = _ORACLE.run(code, timeout)
+    fresh = fresh or any(word in code for word in _NEEDS_FRESH_PROCESS)
+    answer = None if fresh else _ORACLE.run(code, timeout)
     if answer is None:
         r = subprocess.run([ORACLE_PYTHON, "-c", code], capture_output=True, text=True, timeout=timeout,
                            env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
