@@ -58,15 +58,88 @@ def run_python(code, env=None, timeout=120):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=e, timeout=timeout)
 
 
-def run_oracle(code, timeout=300):
-    """Runs `code` under upstream torch 2.13.0 (Python 3.11) and returns stdout."""
+class OracleServer:
+    """One long-lived oracle process per test worker (oracle_server.py): torch
+    is imported once and each script runs in a fork of it, as a fresh process."""
+
+    def __init__(self):
+        self.proc = None
+        self.dir = None
+
+    def start(self):
+        import atexit
+        import tempfile
+        self.dir = tempfile.mkdtemp(prefix="oracle-")
+        self.proc = subprocess.Popen(
+            [ORACLE_PYTHON, os.path.join(os.path.dirname(os.path.abspath(__file__)), "oracle_server.py")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
+        atexit.register(self.stop)
+
+    def stop(self):
+        import shutil
+        if self.proc is not None:
+            self.proc.stdin.close()
+            self.proc.wait()
+            self.proc = None
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def _line(self, deadline):
+        import select
+        import time
+        left = None if deadline is None else max(0.0, deadline - time.monotonic())
+        ready, _, _ = select.select([self.proc.stdout], [], [], left)
+        line = self.proc.stdout.readline() if ready else ""
+        return json.loads(line) if line else None
+
+    def run(self, code, timeout):
+        """[returncode, stdout, stderr] of `code`, or None when the server is gone."""
+        import time
+        if self.proc is None or self.proc.poll() is not None:
+            self.start()
+        out, err = os.path.join(self.dir, "out"), os.path.join(self.dir, "err")
+        try:
+            self.proc.stdin.write(json.dumps({"code": code, "out": out, "err": err}) + "\n")
+            self.proc.stdin.flush()
+        except OSError:
+            self.proc = None
+            return None
+        deadline = time.monotonic() + timeout
+        started = self._line(deadline)
+        if started is None:
+            self.proc.kill()
+            self.proc = None
+            return None
+        ended = self._line(deadline)
+        if ended is None:
+            os.kill(started["pid"], 9)
+            self._line(None)
+            raise subprocess.TimeoutExpired([ORACLE_PYTHON, "-c", code], timeout)
+        with open(out) as o, open(err) as e:
+            return [ended["rc"], o.read(), e.read()]
+
+
+_ORACLE = OracleServer()
+
+# A script that sets up its process before torch starts (the environment,
+# the affinity mask) needs a process of its own: in a fork torch has started.
+_NEEDS_FRESH_PROCESS = ("os.environ", "putenv", "sched_setaffinity", "import resource")
+
+
+def run_oracle(code, timeout=300, fresh=False):
+    """Runs `code` under upstream torch 2.13.0 (Python 3.11) and returns stdout.
+    `fresh` (or a script that sets up its process) gets a new interpreter."""
     if not os.path.exists(ORACLE_PYTHON):
         pytest.skip("oracle environment missing")
-    r = subprocess.run([ORACLE_PYTHON, "-c", code], capture_output=True, text=True, timeout=timeout,
-                       env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
-    assert r.returncode == 0, r.stderr
-    return r.stdout
-
+    fresh = fresh or any(word in code for word in _NEEDS_FRESH_PROCESS)
+    answer = None if fresh else _ORACLE.run(code, timeout)
+    if answer is None:
+        r = subprocess.run([ORACLE_PYTHON, "-c", code], capture_output=True, text=True, timeout=timeout,
+                           env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
+        answer = [r.returncode, r.stdout, r.stderr]
+    assert answer[0] == 0, answer[2]
+    return answer[1]
 
 
 def ours_and_oracle_json(code, timeout=300):
