@@ -1,6 +1,8 @@
 """Time of exp, tanh, gelu (exact and tanh), sigmoid, silu, softplus, erf and
-log on 16M float32 elements: our torch._C against upstream torch, each side
-once at its default thread count and once with torch.set_num_threads(1).
+log on 16M float32 elements, and of tanh, exp and sigmoid on a [4, 128, 256]
+float32 tensor (131K elements, the decoder's MLP activation: the rows
+marked "small"): our torch._C against upstream torch, each side once at its
+default thread count and once with torch.set_num_threads(1).
 
 Each side runs in its own process (ours: Python 3.13 with build/host on the
 path; upstream: torch 2.13.0 in build/oracle); the figures are medians over
@@ -27,13 +29,16 @@ gelu_tanh = lambda t: torch.nn.functional.gelu(t, approximate="tanh")
 ops = {"exp": torch.exp, "tanh": torch.tanh, "gelu": gelu, "gelu_tanh": gelu_tanh, "sigmoid": torch.sigmoid,
        "silu": torch.nn.functional.silu, "softplus": torch.nn.functional.softplus, "erf": torch.erf,
        "log": torch.log}
+small = x[:4 * 128 * 256].reshape(4, 128, 256).clone()
+cases = [(name, fn, x, repeat) for name, fn in ops.items()]
+cases += [(name + " small", ops[name], small, repeat * 50) for name in ("tanh", "exp", "sigmoid")]
 out = {}
-for name, fn in ops.items():
-    fn(x)
+for name, fn, t, reps in cases:
+    fn(t)
     runs = []
-    for _ in range(repeat):
+    for _ in range(reps):
         t0 = time.perf_counter()
-        fn(x)
+        fn(t)
         runs.append(time.perf_counter() - t0)
     out[name] = statistics.median(runs)
 print(json.dumps(out))
@@ -48,9 +53,9 @@ def main():
     ours1 = run(OURS, WORKER, a.repeat, "--ours", "--single")
     up = run(UPSTREAM, WORKER, a.repeat)
     up1 = run(UPSTREAM, WORKER, a.repeat, "--single")
-    print("%-10s %10s %10s %10s %10s %8s %8s" % ("op", "ours ms", "up ms", "ours 1t", "up 1t", "ratio", "ratio 1t"))
+    print("%-14s %10s %10s %10s %10s %8s %8s" % ("op", "ours ms", "up ms", "ours 1t", "up 1t", "ratio", "ratio 1t"))
     for k in ours:
-        print("%-10s %10.2f %10.2f %10.2f %10.2f %8.2f %8.2f" % (k, ours[k] * 1e3, up[k] * 1e3, ours1[k] * 1e3,
+        print("%-14s %10.3f %10.3f %10.3f %10.3f %8.2f %8.2f" % (k, ours[k] * 1e3, up[k] * 1e3, ours1[k] * 1e3,
                                                                up1[k] * 1e3, ours[k] / up[k], ours1[k] / up1[k]))
 
 

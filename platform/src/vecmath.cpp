@@ -20,6 +20,15 @@ bool use_avx2() {
 #endif
 }
 
+bool use_avx512() {
+#if defined(ONDREL_HAVE_SLEEF) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool has = use_avx2() && __builtin_cpu_supports("avx512f");
+  return has;
+#else
+  return false;
+#endif
+}
+
 }  // namespace ondrel::platform::vecmath
 
 namespace {
@@ -69,6 +78,7 @@ void pow_f64(double* z, const double* y, const double* x, int n) {
 }
 
 void map_f32(Fn fn, float* y, const float* x, int n) {
+  if (vm::use_avx512() && vm::map_f32_avx512(fn, y, x, n)) return;
   if (vm::use_avx2()) return vm::map_f32_avx2(fn, y, x, n);
   switch (fn) {
     case Fn::Exp: return f32<ONDREL_SLEEF_F4(exp)>(y, x, n);

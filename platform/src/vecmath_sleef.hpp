@@ -45,6 +45,12 @@ bool use_avx2();
 // after use_avx2().
 void map_f32_avx2(Fn fn, float* y, const float* x, int n);
 void map_f64_avx2(Fn fn, double* y, const double* x, int n);
+// True when the processor runs the 512-bit routines (AVX-512F, with AVX2
+// and FMA).
+bool use_avx512();
+// The 512-bit loops of the functions that have one; false (nothing written)
+// for the others.
+bool map_f32_avx512(Fn fn, float* y, const float* x, int n);
 // z[i] = x[i] ^ y[i].
 void pow_f64_avx2(double* z, const double* y, const double* x, int n);
 

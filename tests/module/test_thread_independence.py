@@ -35,6 +35,9 @@ heads = torch.randn(4, 130, 3, 4, 16, generator=g).permute(2, 0, 3, 1, 4).unbind
 w_lin, b_lin = torch.randn(1000, 257, generator=g), torch.randn(1000, generator=g)
 sdpa = torch.nn.functional.scaled_dot_product_attention
 filled = a.clone()
+# Below the plain maps' parallel threshold, above that of the costly ones; the
+# odd length leaves a partial last chunk and a partial last vector.
+small = a.reshape(-1)[:127_001]
 filled[:, 1:900].fill_(1.25)
 
 
@@ -92,6 +95,10 @@ results = {
     "randn_f64_fill": torch.randn(300007, generator=g, dtype=torch.float64),
     "sdpa_grad_q": sdpa_grads[0], "sdpa_grad_k": sdpa_grads[1], "sdpa_grad_v": sdpa_grads[2],
     "log_softmax_grad": lsm_grad, "cross_entropy_grad": ce_grad,
+    "tanh_small": small.tanh(), "tanh_small_f64": small.double().tanh(), "exp_small": small.exp(),
+    "erf_small": small.erf(), "sin_small": small.sin(), "gelu_small": torch.nn.functional.gelu(small),
+    "gelu_tanh_small": torch.nn.functional.gelu(small, approximate="tanh"), "sigmoid_small": small.sigmoid(),
+    "silu_small": torch.nn.functional.silu(small), "softplus_small": torch.nn.functional.softplus(small),
     "layer_norm_grad_x": ln_grads[0], "layer_norm_grad_w": ln_grads[1], "layer_norm_grad_b": ln_grads[2],
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}

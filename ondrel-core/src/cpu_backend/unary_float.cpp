@@ -2,6 +2,7 @@
 // maths routines.
 #include <climits>
 #include <string>
+#include <type_traits>
 
 #include "ondrel/cpu_backend/unary.hpp"
 #include "ondrel/cpu_backend/unary_map.hpp"
@@ -112,18 +113,34 @@ void GeluErf::f64_vec(std::span<const double> xs, std::span<double> ys) {
 void Silu::f32_vec(std::span<const float> xs, std::span<float> ys) { silu_slice<float>(vvexpf, xs, ys); }
 void Silu::f64_vec(std::span<const double> xs, std::span<double> ys) { silu_slice<double>(vvexp, xs, ys); }
 
+namespace {
+
+// The cost weight of an operation's slice function (parallel_chunks.hpp).
+template <class Op>
+constexpr std::size_t cost_of() {
+  if constexpr (std::is_same_v<Op, Tanh> || std::is_same_v<Op, Sin> || std::is_same_v<Op, Cos> ||
+                std::is_same_v<Op, Erf> || std::is_same_v<Op, GeluErf>)
+    return cpu::kCostTranscendental;
+  else if constexpr (std::is_same_v<Op, Exp> || std::is_same_v<Op, Log> || std::is_same_v<Op, Silu>)
+    return cpu::kCostExp;
+  else
+    return cpu::kCostPlain;
+}
+
+}  // namespace
+
 template <class Op>
 KernelVec<float> unary_f32(std::span<const float> in, const Layout& layout) {
   return unary_map_vec<float>(
       in, layout, [](float x) { return Op::f32(x); },
-      [](std::span<const float> xs, std::span<float> ys) { Op::f32_vec(xs, ys); });
+      [](std::span<const float> xs, std::span<float> ys) { Op::f32_vec(xs, ys); }, cost_of<Op>());
 }
 
 template <class Op>
 KernelVec<double> unary_f64(std::span<const double> in, const Layout& layout) {
   return unary_map_vec<double>(
       in, layout, [](double x) { return Op::f64(x); },
-      [](std::span<const double> xs, std::span<double> ys) { Op::f64_vec(xs, ys); });
+      [](std::span<const double> xs, std::span<double> ys) { Op::f64_vec(xs, ys); }, cost_of<Op>());
 }
 
 #define ONDREL_INSTANTIATE(Op)                                                        \

@@ -25,6 +25,18 @@ inline constexpr std::size_t kChunkElems = std::size_t{1} << 16;
 // serial time, at 256K at 0.54-0.90x, and lower from there on.
 inline constexpr std::size_t kParallelMinElems = std::size_t{1} << 18;
 
+// Cost weights of element maps: about how many times the time per element of
+// a copy or an add the map's element function takes (a power of two). A map
+// of weight w cuts its range into chunks of kChunkElems / w elements and
+// splits from kParallelMinElems / w elements, so each chunk holds about the
+// same work whatever the function. The grid still depends only on the sizes:
+// each kernel passes a fixed weight.
+inline constexpr std::size_t kCostPlain = 1;
+// exp, log, the logistic and silu: about 0.5-1 ns per float32 element.
+inline constexpr std::size_t kCostExp = 4;
+// tanh, sin, cos, erf and the two gelus: about 2-4 ns per float32 element.
+inline constexpr std::size_t kCostTranscendental = 16;
+
 // Threads used for parallel work, the calling thread included: the count set
 // by set_parallel_threads, else the pool's participants.
 std::size_t parallel_threads();
@@ -63,18 +75,20 @@ void parallel_indices(std::size_t count, F&& f) {
   barrier_pool().execute_shares(job, count, threads);
 }
 
-// Runs f(begin, end) over the fixed chunk grid of [0, n); serial (one call
-// f(0, n)) below the threshold.
+// Runs f(begin, end) over the fixed chunk grid of [0, n) for a map of the
+// given cost weight; serial (one call f(0, n)) below the threshold.
 template <class F>
-void parallel_chunks(std::size_t n, F&& f) {
-  if (n < kParallelMinElems || parallel_threads() < 2 || in_pool_job()) {
+void parallel_chunks(std::size_t n, F&& f, std::size_t cost = kCostPlain) {
+  if (cost < 1 || cost > kCostTranscendental) cost = cost < 1 ? kCostPlain : kCostTranscendental;
+  const std::size_t chunk = kChunkElems / cost;
+  if (n < kParallelMinElems / cost || parallel_threads() < 2 || in_pool_job()) {
     f(std::size_t{0}, n);
     return;
   }
-  const std::size_t chunks = (n + kChunkElems - 1) / kChunkElems;
+  const std::size_t chunks = (n + chunk - 1) / chunk;
   parallel_indices(chunks, [&](std::size_t c) {
-    const std::size_t b = c * kChunkElems;
-    const std::size_t e = b + kChunkElems < n ? b + kChunkElems : n;
+    const std::size_t b = c * chunk;
+    const std::size_t e = b + chunk < n ? b + chunk : n;
     f(b, e);
   });
 }

@@ -210,9 +210,11 @@ KernelVec<O> unary_map(std::span<const I> in, const Layout& layout, F f) {
 }
 
 // The vector map of the floating types. `scalar` maps one element; `slice`
-// maps an input slice onto an output slice of the same length.
+// maps an input slice onto an output slice of the same length. `cost` is the
+// slice function's weight for the parallel chunk grid (parallel_chunks.hpp).
 template <class T, class S, class V>
-KernelVec<T> unary_map_vec(std::span<const T> in, const Layout& layout, S scalar, V slice) {
+KernelVec<T> unary_map_vec(std::span<const T> in, const Layout& layout, S scalar, V slice,
+                           std::size_t cost = cpu::kCostPlain) {
   KernelVec<T> out;
   map_detail::visit_plan(
       layout,
@@ -221,9 +223,9 @@ KernelVec<T> unary_map_vec(std::span<const T> in, const Layout& layout, S scalar
         out = map_detail::alloc<T>(len);
         const std::span<const T> src = in.subspan(start, len);
         const std::span<T> dst(out);
-        cpu::parallel_chunks(len, [&](std::size_t b, std::size_t e) {
-          slice(src.subspan(b, e - b), dst.subspan(b, e - b));
-        });
+        cpu::parallel_chunks(
+            len, [&](std::size_t b, std::size_t e) { slice(src.subspan(b, e - b), dst.subspan(b, e - b)); },
+            cost);
       },
       [&](std::size_t start, std::size_t block_len, std::size_t count, std::size_t block_stride) {
         std::size_t n = block_len * count;
