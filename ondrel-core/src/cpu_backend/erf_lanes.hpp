@@ -15,7 +15,6 @@
 // or in an 8-lane one. Largest error against the exact function: below
 // 1.5 units in the last place for both types.
 #pragma once
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -100,7 +99,7 @@ ONDREL_LANES_INLINE V horner(const S (&c)[N], V s) {
 template <class V, class U, class M>
 ONDREL_LANES_INLINE V select(M mask, V a, V b) {
   const U m = (U)mask;
-  return std::bit_cast<V>((m & std::bit_cast<U>(a)) | (~m & std::bit_cast<U>(b)));
+  return (V)((m & (U)(a)) | (~m & (U)(b)));
 }
 
 // erf of each lane. V holds lanes of S; U holds as many unsigned integers of
@@ -108,9 +107,9 @@ ONDREL_LANES_INLINE V select(M mask, V a, V b) {
 template <class V, class U, class S>
 ONDREL_LANES_INLINE V erf_lanes(V x) {
   using C = Consts<S>;
-  const U bits = std::bit_cast<U>(x);
+  const U bits = (U)(x);
   const U sign = bits & C::kSign;
-  V a = std::bit_cast<V>(bits & ~C::kSign);
+  V a = (V)(bits & ~C::kSign);
   a = select<V, U>(a > C::kClamp, V{} + C::kClamp, a);  // NaN is kept
 
   // Each form only where some lane needs it (the answer does not change).
@@ -121,19 +120,19 @@ ONDREL_LANES_INLINE V erf_lanes(V x) {
     all_tail = all_tail && tail_mask[i] != 0;
   }
   const V small = all_tail ? V{} : a + a * horner(C::kSmall, a * a);
-  if (!any_tail) return std::bit_cast<V>(std::bit_cast<U>(small) | sign);
+  if (!any_tail) return (V)((U)(small) | sign);
 
   const V z = -(a * a);
   const V t = z * C::kLog2e + C::kRound;
   const V k = t - C::kRound;
-  const U ki = std::bit_cast<U>(t) - std::bit_cast<U>(V{} + C::kRound);
+  const U ki = (U)(t) - (U)(V{} + C::kRound);
   const V r = (z - k * C::kLn2Hi) - k * C::kLn2Lo;
-  const V scale = std::bit_cast<V>((ki + C::kBias) << C::kMantBits);
+  const V scale = (V)((ki + C::kBias) << C::kMantBits);
   const V e = (horner(C::kExp, r) * scale) * horner(C::kTail, a - C::kCentre);
   const V tail = S(1) - e;
 
   const V y = all_tail ? tail : select<V, U>(tail_mask, tail, small);
-  return std::bit_cast<V>(std::bit_cast<U>(y) | sign);
+  return (V)((U)(y) | sign);
 }
 
 // x · ((erf(x·c) + 1) · 0.5), c = 1/√2 rounded to S.
