@@ -8,11 +8,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "flash/row_blas.hpp"
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/cpu_storage.hpp"
-#include "platform/blas.hpp"
-#include "platform/vecmath.hpp"
 
 // The row loops have any length: ask GCC for its full vectoriser (its -O2
 // cost model vectorises only loops of known trip count).
@@ -56,21 +55,6 @@ F* scratch(std::size_t n) {
   return buf.data();
 }
 
-void gemm(char ta, char tb, int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
-          int ldc) {
-  const float one = 1, zero = 0;
-  ondrel::platform::blas_on_calling_thread();
-  sgemm_(&ta, &tb, &m, &n, &k, &one, a, &lda, b, &ldb, &zero, c, &ldc);
-}
-void gemm(char ta, char tb, int m, int n, int k, const double* a, int lda, const double* b, int ldb, double* c,
-          int ldc) {
-  const double one = 1, zero = 0;
-  ondrel::platform::blas_on_calling_thread();
-  dgemm_(&ta, &tb, &m, &n, &k, &one, a, &lda, b, &ldb, &zero, c, &ldc);
-}
-
-void vec_exp(float* p, int n) { vvexpf(p, p, &n); }
-void vec_exp(double* p, int n) { vvexp(p, p, &n); }
 
 // The storages of the operands under read locks, a shared storage locked
 // once; data(i) is operand i's element pointer at its start offset.
@@ -223,8 +207,8 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
     const F* kb = k + b * ks[0] + h * ks[1];
     const F* vb = v + b * vs[0] + h * vs[1];
     // p (rows x cols, row-major) = Q_rows K[0:cols]^T.
-    gemm('T', 'N', static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(E), kb, k_ld, qb, q_ld, p,
-         static_cast<int>(cols));
+    gemm('T', 'N', static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(E), kb, k_ld, qb, q_ld, F(0),
+         p, static_cast<int>(cols));
     for (std::size_t r = 0; r < rows; ++r) {
       const std::size_t i = i0 + r;
       F* row = p + r * cols;
@@ -254,7 +238,7 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
     // out rows (rows x E, row-major) = p V[0:cols], then each row divided
     // by its sum of exponentials.
     gemm('N', 'N', static_cast<int>(E), static_cast<int>(rows), static_cast<int>(cols), vb, v_ld, p,
-         static_cast<int>(cols), out_rows, static_cast<int>(E));
+         static_cast<int>(cols), F(0), out_rows, static_cast<int>(E));
     for (std::size_t r = 0; r < rows; ++r) {
       F* o = out_rows + r * E;
       const F sum = sums[r];

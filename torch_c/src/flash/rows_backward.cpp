@@ -5,10 +5,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "flash/row_blas.hpp"
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "platform/blas.hpp"
-#include "platform/vecmath.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
@@ -22,20 +21,6 @@ using ondrel::Result;
 using ondrel::Shape;
 using ondrel::Tensor;
 
-// Column-major product c = a * b + beta * c, as the BLAS names it.
-void gemm(char ta, char tb, int m, int n, int k, const float* a, int lda, const float* b, int ldb, float beta,
-          float* c, int ldc) {
-  const float one = 1;
-  sgemm_(&ta, &tb, &m, &n, &k, &one, a, &lda, b, &ldb, &beta, c, &ldc);
-}
-void gemm(char ta, char tb, int m, int n, int k, const double* a, int lda, const double* b, int ldb, double beta,
-          double* c, int ldc) {
-  const double one = 1;
-  dgemm_(&ta, &tb, &m, &n, &k, &one, a, &lda, b, &ldb, &beta, c, &ldc);
-}
-
-void vec_exp(float* p, int n) { vvexpf(p, p, &n); }
-void vec_exp(double* p, int n) { vvexp(p, p, &n); }
 
 // The elements of t in row-major order, as F.
 template <class F>
