@@ -455,3 +455,48 @@ def test_false_size_claim_is_refused_before_allocating(claim):
     assert r.returncode == 0, r.stderr[-3000:]
     got = r.stdout.strip().splitlines()[-1]
     assert got == want == "RuntimeError"
+
+
+# --- a record's storage after tensors were made from it ----------------------
+
+RECORD = r'''
+import io, json, torch
+buf = io.BytesIO()
+torch.save({"w": torch.tensor([1.5, -2.0, 3.25, 0.001, 7.0, -0.5, 1e30, 2.0]),
+            "m": torch.tensor([True, False, True, True])}, buf)
+buf.seek(0)
+reader = torch._C.PyTorchFileReader(buf)
+
+def record(nbytes):
+    name = [n for n in reader.get_all_records() if n.startswith("data/") and len(reader.get_record(n)) == nbytes][0]
+    return reader.get_storage_from_record(name, nbytes, torch.UntypedStorage)._typed_storage()._untyped_storage
+
+def view(s, dtype, offset, size):
+    return torch.empty((0,), dtype=dtype).set_(s, offset, size, [1] * len(size) if len(size) == 1 else None)
+
+def raw(s):
+    return [s[i] for i in range(len(s))]
+'''
+
+RECORD_CASES = [
+    pytest.param("s = record(32); t = view(s, torch.float32, 0, [8]); u = view(s, torch.int32, 2, [4])\n"
+                 "out = [t.tolist(), u.tolist(), raw(s), len(s)]", id="two-dtypes"),
+    pytest.param("s = record(32); before = raw(s[4:12]); t = view(s, torch.float16, 4, [6])\n"
+                 "out = [before, t.tolist(), raw(s[4:12])]", id="slice-and-half"),
+    pytest.param("s = record(32); t = view(s, torch.float32, 0, [8]); t.add_(1.0)\n"
+                 "out = [raw(s), view(s, torch.float32, 0, [8]).tolist()]", id="write-through"),
+    pytest.param("s = record(4); t = view(s, torch.bool, 0, [4]); u = view(s, torch.uint8, 0, [4])\n"
+                 "out = [t.tolist(), u.tolist(), raw(s)]", id="bool"),
+    pytest.param("s = record(32); t = torch.empty((0,), dtype=torch.float64).set_(s, 1, [2, 1], [1, 1])\n"
+                 "out = [t.tolist(), raw(s[8:16])]", id="double-strided"),
+]
+
+
+@pytest.mark.parametrize("case", RECORD_CASES)
+def test_record_storage_after_tensors_are_made_from_it(case):
+    code = RECORD + case + "\nprint(json.dumps(out))\n"
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-3000:]
+    ours = json.loads(r.stdout.strip().splitlines()[-1])
+    theirs = json.loads(run_oracle(code).strip().splitlines()[-1])
+    assert ours == theirs

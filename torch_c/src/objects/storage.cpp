@@ -11,6 +11,7 @@
 #include <string>
 
 #include "objects/device.hpp"
+#include "objects/storage_bytes.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor_internal.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 
 struct Payload {
   bool meta = false;
-  std::shared_ptr<std::vector<uint8_t>> buffer = std::make_shared<std::vector<uint8_t>>();
+  std::shared_ptr<StorageBytes> buffer = std::make_shared<StorageBytes>(0);
   std::size_t offset = 0;
   std::size_t size = 0;
   uint64_t origin = 0;  // 0: absent
@@ -48,7 +49,21 @@ uint64_t storage_size(const Payload& p) { return p.meta_size ? p.meta_size->nbyt
 
 uintptr_t identity(const Payload& p) {
   if (p.origin) return p.origin;
-  return p.buffer->empty() ? reinterpret_cast<uintptr_t>(p.buffer.get()) : reinterpret_cast<uintptr_t>(p.buffer->data());
+  const uintptr_t at = p.buffer->address();
+  return at ? at : reinterpret_cast<uintptr_t>(p.buffer.get());
+}
+
+// The payload's bytes within its buffer (a view's part of them).
+std::span<uint8_t> window(const Payload& p) {
+  std::span<uint8_t> all = p.buffer->data();
+  if (p.offset >= all.size()) return {};
+  return all.subspan(p.offset, std::min(p.size, all.size() - p.offset));
+}
+
+// The window for a writer that writes all of it: a whole buffer is not zeroed first.
+std::span<uint8_t> fill_window(const Payload& p) {
+  if (p.offset == 0 && p.size == p.buffer->size()) return p.buffer->fill_target();
+  return window(p);
 }
 
 bool shared(const Payload& p) { return p.buffer.use_count() > 1; }
@@ -130,7 +145,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Payload* p = new (so->payload) Payload();
     so->live = 1;
     try {
-      p->buffer = std::make_shared<std::vector<uint8_t>>(size, 0);
+      p->buffer = std::make_shared<StorageBytes>(size);
     } catch (const std::bad_alloc&) {
       err::raise(err::cpu_alloc_failure(size));
     } catch (const std::length_error&) {
@@ -212,7 +227,11 @@ PyObject* mp_subscript(PyObject* self, PyObject* key) {
     if (i < 0 || i >= size)
       raise(PyExc_IndexError,
             "index " + std::to_string(index) + " out of range for storage of size " + std::to_string(p.size));
-    return py_int((*p.buffer)[p.offset + static_cast<std::size_t>(i)]);
+    std::span<const uint8_t> bytes = window(p);
+    if (static_cast<std::size_t>(i) >= bytes.size())
+      raise(PyExc_IndexError,
+            "index " + std::to_string(index) + " out of range for storage of size " + std::to_string(bytes.size()));
+    return py_int(bytes[static_cast<std::size_t>(i)]);
   });
 }
 
@@ -237,7 +256,7 @@ PyObject* m_data_ptr(PyObject* self, PyObject*) {
   return guarded([&] {
     const Payload& p = P(self);
     if (p.meta) return py_int(0);
-    const uintptr_t base = p.origin ? p.origin : reinterpret_cast<uintptr_t>(p.buffer->data());
+    const uintptr_t base = p.origin ? p.origin : p.buffer->address();
     return PyRef::checked(PyLong_FromUnsignedLongLong(base + p.offset));
   });
 }
@@ -270,8 +289,9 @@ PyObject* m_shim_bytes(PyObject* self, PyObject*) {
   return guarded([&] {
     const Payload& p = P(self);
     if (p.meta) err::raise(meta_refusal("UntypedStorage._shim_bytes", p));
-    return PyRef::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p.buffer->data() + p.offset),
-                                                    static_cast<Py_ssize_t>(p.size)));
+    std::span<const uint8_t> bytes = window(p);
+    return PyRef::checked(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
   });
 }
 
@@ -297,7 +317,7 @@ PyObject* m_shim_fill(PyObject* self, PyObject* args, PyObject* kwargs) {
           "torch._C shim: UntypedStorage._shim_fill on a storage whose bytes are shared with a view -- this shim's "
           "views alias, so the fill would be visible to some holders and not others. Fill the storage before "
           "slicing it (see storage.rs)"));
-    view.copy_to(p.buffer->data() + p.offset);
+    view.copy_to(fill_window(p).data());
     p.filled = true;
     return PyRef::borrow(Py_None);
   });
@@ -313,14 +333,23 @@ PyObject* m_shim_fill_from(PyObject* self, PyObject* readinto) {
     if (p.meta) err::raise(meta_refusal(label, p));
     if (p.origin) err::raise(snapshot_refusal(label));
     if (p.filled || shared(p)) err::raise(filled_refusal(label));
+    std::span<uint8_t> target = fill_window(p);
     std::size_t done = 0;
-    while (done < p.size) {
-      auto* at = reinterpret_cast<char*>(p.buffer->data() + p.offset + done);
-      PyRef window = PyRef::checked(PyMemoryView_FromMemory(at, static_cast<Py_ssize_t>(p.size - done), PyBUF_WRITE));
-      PyRef got = PyRef::steal(PyObject_CallFunctionObjArgs(readinto, window.get(), nullptr));
+    // A short read leaves the rest zero, never unwritten.
+    struct ZeroRest {
+      std::span<uint8_t> target;
+      std::size_t& done;
+      ~ZeroRest() {
+        if (done < target.size()) std::memset(target.data() + done, 0, target.size() - done);
+      }
+    } zero_rest{target, done};
+    while (done < target.size()) {
+      auto* at = reinterpret_cast<char*>(target.data() + done);
+      PyRef view = PyRef::checked(PyMemoryView_FromMemory(at, static_cast<Py_ssize_t>(target.size() - done), PyBUF_WRITE));
+      PyRef got = PyRef::steal(PyObject_CallFunctionObjArgs(readinto, view.get(), nullptr));
       PyObject* pending = got ? nullptr : PyErr_GetRaisedException();
       // The window must not outlive the call: a reader that kept an export of it is refused.
-      PyRef released = PyRef::steal(PyObject_CallMethod(window.get(), "release", nullptr));
+      PyRef released = PyRef::steal(PyObject_CallMethod(view.get(), "release", nullptr));
       if (pending) {
         if (released) PyErr_SetRaisedException(pending);
         else Py_DECREF(pending);
@@ -331,9 +360,9 @@ PyObject* m_shim_fill_from(PyObject* self, PyObject* readinto) {
       long long n = PyLong_AsLongLong(got.get());
       if (n == -1 && PyErr_Occurred()) throw PyErrSet{};
       if (n <= 0) break;
-      if (static_cast<unsigned long long>(n) > p.size - done)
+      if (static_cast<unsigned long long>(n) > target.size() - done)
         raise(PyExc_ValueError, label + ": the reader reported " + std::to_string(n) + " bytes for a window of " +
-                                    std::to_string(p.size - done));
+                                    std::to_string(target.size() - done));
       done += static_cast<std::size_t>(n);
     }
     p.filled = done == p.size;
@@ -361,8 +390,8 @@ PyObject* m_copy_(PyObject* self, PyObject* args, PyObject* kwargs) {
                                       "(storage.rs)"));
     const Payload& s = P(source);
     if (s.meta) err::raise(meta_refusal("UntypedStorage.copy_(source=...)", s));
-    std::vector<uint8_t> b(s.buffer->begin() + static_cast<std::ptrdiff_t>(s.offset),
-                           s.buffer->begin() + static_cast<std::ptrdiff_t>(s.offset + s.size));
+    std::span<const uint8_t> from = window(s);
+    std::vector<uint8_t> b(from.begin(), from.end());
     if (b.size() != p.size)
       raise(PyExc_RuntimeError, "size mismatch, source has " + std::to_string(b.size()) +
                                     " bytes and destination has " + std::to_string(p.size));
@@ -371,7 +400,7 @@ PyObject* m_copy_(PyObject* self, PyObject* args, PyObject* kwargs) {
           "torch._C shim: UntypedStorage.copy_ into a storage whose bytes are shared with a view -- this shim's "
           "views alias, so the fill would be visible to some holders and not others. Fill the storage before "
           "slicing it (see storage.rs)"));
-    if (!b.empty()) std::memcpy(p.buffer->data() + p.offset, b.data(), b.size());
+    if (!b.empty()) std::memcpy(fill_window(p).data(), b.data(), b.size());
     p.filled = true;
     return PyRef::borrow(self);
   });
@@ -454,7 +483,7 @@ PyObject* m_from_file(PyObject* cls, PyObject* args, PyObject* kwargs) {
     if (in.gcount() < nbytes) size_error(static_cast<uint64_t>(in.gcount()));
     PyRef o = new_of_class(cls);
     Payload& p = P(o.get());
-    p.buffer = std::move(data);
+    p.buffer = std::make_shared<StorageBytes>(std::move(*data));
     p.offset = 0;
     p.size = static_cast<std::size_t>(nbytes);
     p.origin = 0;
@@ -556,6 +585,12 @@ const tensor::PyTensorBase& keep_flat_tensor(PyObject* o, tensor::PyTensorBase f
   return *p.flat;
 }
 
+std::optional<ondrel::Tensor> take_bytes(PyObject* o, ondrel::DType dtype) {
+  const Payload& p = P(o);
+  if (p.meta || p.origin || !p.filled || p.offset != 0 || p.size != p.buffer->size()) return std::nullopt;
+  return p.buffer->adopt(dtype);
+}
+
 std::shared_ptr<tensor::MetaStorage> meta_cell(PyObject* o) { return P(o).meta ? P(o).meta_size : nullptr; }
 
 uint64_t identity_of(PyObject* o) { return identity(P(o)); }
@@ -563,14 +598,14 @@ uint64_t identity_of(PyObject* o) { return identity(P(o)); }
 std::span<const uint8_t> bytes(PyObject* o) {
   const Payload& p = P(o);
   if (p.meta) err::raise(meta_refusal("UntypedStorage bytes", p));
-  return std::span<const uint8_t>(p.buffer->data() + p.offset, p.size);
+  return window(p);
 }
 
 PyRef snapshot(std::vector<uint8_t> data, uintptr_t origin) {
   PyRef o = made_storage();
   Payload& p = P(o.get());
   p.size = data.size();
-  p.buffer = std::make_shared<std::vector<uint8_t>>(std::move(data));
+  p.buffer = std::make_shared<StorageBytes>(std::move(data));
   p.offset = 0;
   p.origin = origin;
   p.filled = true;
@@ -580,7 +615,7 @@ PyRef snapshot(std::vector<uint8_t> data, uintptr_t origin) {
 PyRef meta(std::shared_ptr<tensor::MetaStorage> cell, uint64_t storage_id) {
   PyRef o = made_storage();
   Payload& p = P(o.get());
-  p.buffer = std::make_shared<std::vector<uint8_t>>();
+  p.buffer = std::make_shared<StorageBytes>(0);
   p.offset = 0;
   p.size = 0;
   p.origin = storage_id;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,6 +27,11 @@ uint64_t identity_of(PyObject* o);
 // (null when none), and keeping one: tensors set_ from one storage share it.
 const tensor::PyTensorBase* flat_tensor(PyObject* o, dtype::TorchDType tag);
 const tensor::PyTensorBase& keep_flat_tensor(PyObject* o, tensor::PyTensorBase flat);
+// The storage's bytes as the elements of a flat engine tensor of `dtype`,
+// taken without a copy: only for a storage that is its whole buffer and was
+// filled by a reader (its bytes are the tensor's from then on); nullopt
+// otherwise.
+std::optional<ondrel::Tensor> take_bytes(PyObject* o, ondrel::DType dtype);
 // The storage's window: valid while the object lives and is not refilled.
 std::span<const uint8_t> bytes(PyObject* o);
 

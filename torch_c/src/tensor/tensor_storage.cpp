@@ -1,7 +1,8 @@
 // The TensorBase members that connect tensors with storage objects:
 // `untyped_storage()` hands out a snapshot of the tensor's whole engine
-// storage, and `set_` rebuilds a tensor from a storage (copying the addressed
-// elements), adopts another tensor, or empties the receiver.
+// storage, and `set_` rebuilds a tensor from a storage (viewing the bytes a
+// reader filled it with, copying any other storage's addressed elements),
+// adopts another tensor, or empties the receiver.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -184,8 +185,13 @@ void set_storage(PyObject* self, PyObject* source, std::size_t offset, std::opti
   // storage after loading, as upstream's do.
   const PyTensorBase* flat = storage::flat_tensor(examined, tag);
   if (!flat) {
+    // A storage filled from a file lends its bytes to the flat tensor as they are; others are copied.
+    std::optional<ondrel::Tensor> taken;
+    if (tag != TorchDType::Bool)
+      if (std::optional<ondrel::DType> et = tag.storage_type()) taken = storage::take_bytes(examined, *et);
     const std::size_t whole[] = {count};
-    flat = &storage::keep_flat_tensor(examined, from_le_bytes(kSetLabel, bytes, whole, tag));
+    flat = &storage::keep_flat_tensor(examined, taken ? PyTensorBase::new_(std::move(*taken))
+                                                      : from_le_bytes(kSetLabel, bytes, whole, tag));
   }
   ondrel::Tensor view = flat->tensor().share_storage(
       ondrel::Layout(ondrel::Shape::from_dims(*size), ustride, offset), ondrel::BackpropOp::none());

@@ -1,7 +1,12 @@
 // Host element vectors of CPU storages. The allocator does not initialise
 // trivially copyable elements on resize: a storage that a kernel or a copy
 // will write completely is allocated without touching its memory first.
+// A block of bytes filled before its element type was known (a checkpoint
+// record read straight from its file) becomes a vector's memory as it is
+// through `host_vec_adopt`.
 #pragma once
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -10,6 +15,16 @@
 
 namespace ondrel {
 
+namespace detail {
+// The block the next allocation of exactly its size on this thread takes
+// instead of allocating (set only inside host_vec_adopt).
+struct PendingBlock {
+  void* data = nullptr;
+  std::size_t bytes = 0;
+};
+inline thread_local PendingBlock t_pending_block;
+}  // namespace detail
+
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   using std::allocator<T>::allocator;
@@ -17,6 +32,15 @@ struct DefaultInitAllocator : std::allocator<T> {
   struct rebind {
     using other = DefaultInitAllocator<U>;
   };
+  T* allocate(std::size_t n) {
+    detail::PendingBlock& pending = detail::t_pending_block;
+    if (pending.data && pending.bytes == n * sizeof(T)) [[unlikely]] {
+      T* p = static_cast<T*>(pending.data);
+      pending = {};
+      return p;
+    }
+    return std::allocator<T>::allocate(n);
+  }
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     // Trivially copyable element types (the numbers and the 16- and 8-bit
@@ -40,6 +64,39 @@ template <class T>
 HostVec<T> host_vec_uninit(std::size_t n) {
   HostVec<T> v;
   v.resize(n);
+  return v;
+}
+
+// Blocks for host_vec_adopt: memory as the vectors' allocator hands it out,
+// so a vector that adopts one frees it as its own.
+inline void* host_block_new(std::size_t bytes) { return std::allocator<std::byte>().allocate(bytes); }
+inline void host_block_free(void* block, std::size_t bytes) {
+  std::allocator<std::byte>().deallocate(static_cast<std::byte*>(block), bytes);
+}
+
+// A vector of n elements whose memory is `block` (n * sizeof(T) bytes from
+// host_block_new, n > 0), its bytes taken as the elements as they are. The
+// vector owns the block from then on; on failure (an exception) the block is
+// still the caller's.
+template <class T>
+HostVec<T> host_vec_adopt(void* block, std::size_t n) {
+  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  HostVec<T> v;
+  detail::t_pending_block = {block, n * sizeof(T)};
+  try {
+    v.reserve(n);
+  } catch (...) {
+    detail::t_pending_block = {};
+    throw;
+  }
+  const bool taken = detail::t_pending_block.data == nullptr;
+  detail::t_pending_block = {};
+  v.resize(n);
+  if (!taken) {
+    // A library whose reserve asked for another size: the bytes are copied once instead.
+    std::memcpy(static_cast<void*>(v.data()), block, n * sizeof(T));
+    host_block_free(block, n * sizeof(T));
+  }
   return v;
 }
 

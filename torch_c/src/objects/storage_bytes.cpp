@@ -1,0 +1,89 @@
+#include "objects/storage_bytes.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "ondrel/cpu_backend/host_vec.hpp"
+#include "tensor/tensor_internal.hpp"
+
+namespace torch_c::storage {
+namespace {
+
+template <class T>
+std::optional<ondrel::Tensor> take_block(void* block, std::size_t bytes) {
+  const std::size_t n = bytes / sizeof(T);
+  ondrel::HostVec<T> v = ondrel::host_vec_adopt<T>(block, n);
+  const std::size_t dims[] = {n};
+  ondrel::Result<ondrel::Tensor> t =
+      ondrel::Tensor::from_vec_impl(std::move(v), ondrel::Shape::from_dims(dims), ondrel::Device::cpu(), false);
+  if (!t.ok()) return std::nullopt;
+  return std::move(t).value();
+}
+
+}  // namespace
+
+StorageBytes::StorageBytes(std::size_t size) : size_(size) {
+  if (size) block_ = ondrel::host_block_new(size);
+}
+
+StorageBytes::StorageBytes(std::vector<uint8_t> data) : size_(data.size()), vec_(std::move(data)), written_(true) {}
+
+StorageBytes::~StorageBytes() {
+  if (block_) ondrel::host_block_free(block_, size_);
+}
+
+std::size_t StorageBytes::size() const {
+  if (!owner_) return size_;
+  ondrel::StorageReadGuard g = owner_->storage();
+  const ondrel::CpuStorage* cpu = g->as_cpu();
+  return cpu ? cpu->len() * ondrel::size_in_bytes(cpu->dtype()) : 0;
+}
+
+uintptr_t StorageBytes::address() const {
+  if (owner_) {
+    ondrel::StorageReadGuard g = owner_->storage();
+    return tensor::storage_address(*g, 1).base;
+  }
+  if (block_) return reinterpret_cast<uintptr_t>(block_);
+  return vec_.empty() ? 0 : reinterpret_cast<uintptr_t>(vec_.data());
+}
+
+std::span<uint8_t> StorageBytes::data() {
+  if (block_ && !written_) {
+    std::memset(block_, 0, size_);
+    written_ = true;
+  }
+  return fill_target();
+}
+
+std::span<uint8_t> StorageBytes::fill_target() {
+  written_ = true;
+  if (owner_ || block_) return {reinterpret_cast<uint8_t*>(address()), size()};
+  return {vec_.data(), vec_.size()};
+}
+
+std::optional<ondrel::Tensor> StorageBytes::adopt(ondrel::DType dtype) {
+  if (!block_ || !written_ || size_ % ondrel::size_in_bytes(dtype) != 0) return std::nullopt;
+  std::optional<ondrel::Tensor> t;
+  switch (dtype) {
+    case ondrel::DType::U8: t = take_block<uint8_t>(block_, size_); break;
+    case ondrel::DType::I8: t = take_block<int8_t>(block_, size_); break;
+    case ondrel::DType::F8E4M3: t = take_block<ondrel::f8e4m3>(block_, size_); break;
+    case ondrel::DType::U32: t = take_block<uint32_t>(block_, size_); break;
+    case ondrel::DType::I16: t = take_block<int16_t>(block_, size_); break;
+    case ondrel::DType::I32: t = take_block<int32_t>(block_, size_); break;
+    case ondrel::DType::I64: t = take_block<int64_t>(block_, size_); break;
+    case ondrel::DType::BF16: t = take_block<ondrel::bf16>(block_, size_); break;
+    case ondrel::DType::F16: t = take_block<ondrel::f16>(block_, size_); break;
+    case ondrel::DType::F32: t = take_block<float>(block_, size_); break;
+    case ondrel::DType::F64: t = take_block<double>(block_, size_); break;
+    default: return std::nullopt;
+  }
+  // The vector took the block whether or not the tensor was made.
+  block_ = nullptr;
+  if (!t) size_ = 0;
+  owner_ = t;
+  return t;
+}
+
+}  // namespace torch_c::storage
