@@ -289,6 +289,8 @@ PyObject* m_shim_bytes(PyObject* self, PyObject*) {
   return guarded([&] {
     const Payload& p = P(self);
     if (p.meta) err::raise(meta_refusal("UntypedStorage._shim_bytes", p));
+    PyObject* whole = p.offset == 0 && p.size == p.buffer->size() ? p.buffer->bytes_object() : nullptr;
+    if (whole) return PyRef::borrow(whole);
     std::span<const uint8_t> bytes = window(p);
     return PyRef::checked(
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
@@ -601,11 +603,11 @@ std::span<const uint8_t> bytes(PyObject* o) {
   return window(p);
 }
 
-PyRef snapshot(std::vector<uint8_t> data, uintptr_t origin) {
+PyRef snapshot(PyRef bytes, uintptr_t origin) {
   PyRef o = made_storage();
   Payload& p = P(o.get());
-  p.size = data.size();
-  p.buffer = std::make_shared<StorageBytes>(std::move(data));
+  p.buffer = std::make_shared<StorageBytes>(std::move(bytes));
+  p.size = p.buffer->size();
   p.offset = 0;
   p.origin = origin;
   p.filled = true;

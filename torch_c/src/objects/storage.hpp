@@ -35,9 +35,10 @@ std::optional<ondrel::Tensor> take_bytes(PyObject* o, ondrel::DType dtype);
 // The storage's window: valid while the object lives and is not refilled.
 std::span<const uint8_t> bytes(PyObject* o);
 
-// A filled storage owning a copy of a tensor's bytes, identified by the
-// address of the engine buffer they came from.
-PyRef snapshot(std::vector<uint8_t> data, uintptr_t origin);
+// A filled storage owning a copy of a tensor's bytes (a bytes object, which
+// `_shim_bytes` then hands out as it is), identified by the address of the
+// engine buffer they came from.
+PyRef snapshot(PyRef bytes, uintptr_t origin);
 // The size-only storage of a meta tensor.
 PyRef meta(std::shared_ptr<tensor::MetaStorage> cell, uint64_t storage_id);
 

@@ -28,6 +28,9 @@ StorageBytes::StorageBytes(std::size_t size) : size_(size) {
 
 StorageBytes::StorageBytes(std::vector<uint8_t> data) : size_(data.size()), vec_(std::move(data)), written_(true) {}
 
+StorageBytes::StorageBytes(PyRef bytes)
+    : size_(static_cast<std::size_t>(PyBytes_Size(bytes.get()))), bytes_(std::move(bytes)), written_(true) {}
+
 StorageBytes::~StorageBytes() {
   if (block_) ondrel::host_block_free(block_, size_);
 }
@@ -45,6 +48,7 @@ uintptr_t StorageBytes::address() const {
     return tensor::storage_address(*g, 1).base;
   }
   if (block_) return reinterpret_cast<uintptr_t>(block_);
+  if (bytes_) return size_ ? reinterpret_cast<uintptr_t>(PyBytes_AsString(bytes_.get())) : 0;
   return vec_.empty() ? 0 : reinterpret_cast<uintptr_t>(vec_.data());
 }
 
@@ -58,7 +62,7 @@ std::span<uint8_t> StorageBytes::data() {
 
 std::span<uint8_t> StorageBytes::fill_target() {
   written_ = true;
-  if (owner_ || block_) return {reinterpret_cast<uint8_t*>(address()), size()};
+  if (owner_ || block_ || bytes_) return {reinterpret_cast<uint8_t*>(address()), size()};
   return {vec_.data(), vec_.size()};
 }
 

@@ -62,14 +62,6 @@ void refuse_unreadable(std::string_view label, DType t) {
       "`from_le_bytes`, and works"));
 }
 
-// A new bytes object of n bytes for the caller to fill.
-std::pair<PyRef, uint8_t*> new_bytes(std::size_t n) {
-  PyRef b = PyRef::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
-  char* p = PyBytes_AsString(b.get());
-  if (!p) throw PyErrSet{};
-  return {std::move(b), reinterpret_cast<uint8_t*>(p)};
-}
-
 PyObject* one_value(PyObject* args, PyObject* kwargs, const char* fmt) {
   static const char* kw[] = {"value", nullptr};
   PyObject* v = nullptr;
@@ -117,6 +109,14 @@ ondrel::Result<std::vector<PyRef>> py_values(const ondrel::Tensor& t, Make make)
 }
 
 }  // namespace
+
+// A new bytes object of n bytes for the caller to fill.
+std::pair<PyRef, uint8_t*> new_bytes(std::size_t n) {
+  PyRef b = PyRef::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+  char* p = PyBytes_AsString(b.get());
+  if (!p) throw PyErrSet{};
+  return {std::move(b), reinterpret_cast<uint8_t*>(p)};
+}
 
 std::vector<uint8_t> to_le_bytes(std::string_view label, const ondrel::Tensor& t) {
   const std::size_t w = readable_width(t.dtype());

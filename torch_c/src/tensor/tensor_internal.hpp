@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ondrel/storage.hpp"
@@ -27,6 +28,9 @@ PyObject* meth_untyped_storage(PyObject* self, PyObject* unused);
 // element and the width of one element, for a CPU storage; the address of the
 // storage object and `fallback_width` for any other (its data is not in host
 // memory, and the address only tells storages apart).
+// A new bytes object of n bytes for the caller to fill.
+std::pair<PyRef, uint8_t*> new_bytes(std::size_t n);
+
 struct StorageAddress {
   uintptr_t base;
   std::size_t width;

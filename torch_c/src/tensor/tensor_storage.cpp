@@ -242,10 +242,10 @@ PyObject* meth_set(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 namespace {
 
-// The whole engine storage, each element as its little-endian bytes.
-std::vector<uint8_t> storage_bytes(const ondrel::CpuStorage& cpu, TorchDType tag) {
+// The whole engine storage, each element as its little-endian bytes, in one bytes object.
+PyRef storage_bytes(const ondrel::CpuStorage& cpu, TorchDType tag) {
   return std::visit(
-      [&](const auto& vec) -> std::vector<uint8_t> {
+      [&](const auto& vec) -> PyRef {
         using V = std::decay_t<decltype(vec)>;
         if constexpr (requires { typename V::value_type; }) {
           using T = typename V::value_type;
@@ -253,9 +253,9 @@ std::vector<uint8_t> storage_bytes(const ondrel::CpuStorage& cpu, TorchDType tag
                         std::is_same_v<T, int8_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> ||
                         std::is_same_v<T, ondrel::bf16> || std::is_same_v<T, ondrel::f16> ||
                         std::is_same_v<T, float> || std::is_same_v<T, double>) {
-            std::vector<uint8_t> out(vec.size() * sizeof(T));
-            if (!out.empty()) std::memcpy(out.data(), vec.data(), out.size());
-            return out;
+            auto [bytes, out] = new_bytes(vec.size() * sizeof(T));
+            if (!vec.empty()) std::memcpy(out, vec.data(), vec.size() * sizeof(T));
+            return std::move(bytes);
           }
         }
         err::raise(err::not_implemented(
@@ -292,7 +292,7 @@ PyObject* meth_untyped_storage(PyObject* self, PyObject*) {
       err::raise(err::not_implemented(std::string(kStorageLabel) +
                                       ": reading a tensor's storage is implemented for the CPU backend only in "
                                       "torch._C shim; this tensor is on " + dev.str()));
-    std::vector<uint8_t> data;
+    PyRef data;
     uintptr_t origin;
     {
       ondrel::StorageReadGuard g = t.storage();
@@ -304,9 +304,10 @@ PyObject* meth_untyped_storage(PyObject* self, PyObject*) {
       origin = storage_address(*g, 1).base;
     }
     const std::size_t width = element_size(b->dtype());
-    if (data.size() % width != 0)
+    const std::size_t nbytes = static_cast<std::size_t>(PyBytes_Size(data.get()));
+    if (nbytes % width != 0)
       raise(PyExc_RuntimeError, std::string(kStorageLabel) + ": torch._C shim internal error -- " +
-                                    std::to_string(data.size()) + " storage bytes is not a whole number of torch." +
+                                    std::to_string(nbytes) + " storage bytes is not a whole number of torch." +
                                     std::string(b->dtype().name()) + " elements (" + std::to_string(width) +
                                     " bytes each)");
     return storage::snapshot(std::move(data), origin);
