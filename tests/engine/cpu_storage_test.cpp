@@ -61,6 +61,22 @@ TEST(CpuDevice, ShapesWhoseElementCountOverflowsAreRefused) {
   EXPECT_EQ(dev.alloc_uninit(Shape({0, big, big}), DType::I64).value().len(), 0u);
 }
 
+TEST(HostVecAdopt, BytesWrittenBeforeTheTypeWasKnownBecomeTheElements) {
+  const double want[] = {1.5, -0.0, 1e300, 3.0};
+  void* block = host_block_new(sizeof want);
+  std::memcpy(block, want, sizeof want);
+  HostVec<double> v = host_vec_adopt<double>(block, 4);
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(static_cast<void*>(v.data()), block);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(std::bit_cast<uint64_t>(v[i]), std::bit_cast<uint64_t>(want[i]));
+  // Later vectors allocate as usual, and the adopted one grows and frees like any other.
+  HostVec<double> other = host_vec_uninit<double>(4);
+  EXPECT_NE(static_cast<void*>(other.data()), block);
+  v.push_back(2.0);
+  EXPECT_EQ(v[3], 3.0);
+  EXPECT_EQ(v[4], 2.0);
+}
+
 TEST(CpuStorage, SliceOfAnotherTypeIsRefused) {
   auto s = storage_of<uint8_t>({1, 2});
   EXPECT_EQ(cpu_storage_as_slice<float>(s).error().message(), "unexpected dtype, expected: F32, got: U8");
