@@ -272,12 +272,15 @@ TEST(TensorObject, WrapEngineTagsBoolAndChecksOtherTags) {
 }
 
 TEST(StorageObject, SnapshotsAndMetaStorages) {
-  PyRef s = storage::snapshot({1, 2, 3, 4}, 0x1000);
+  PyRef bytes = PyRef::checked(PyBytes_FromStringAndSize("\x01\x02\x03\x04", 4));
+  PyRef s = storage::snapshot(bytes, 0x1000);
   PyRef r = PyRef::checked(PyObject_Repr(s.get()));
   EXPECT_EQ(str_of(r.get()), "<torch._C.StorageBase 4 bytes on cpu>");
   EXPECT_EQ(as_ll(call_method(s.get(), "data_ptr")), 0x1000);
   PyRef cd = PyRef::checked(PyObject_GetAttrString(s.get(), "_cdata"));
   EXPECT_EQ(as_ll(cd), 0x1000);
+  // The writer is handed the snapshot's own bytes object.
+  EXPECT_EQ(PyRef::checked(PyObject_CallMethod(s.get(), "_shim_bytes", nullptr)).get(), bytes.get());
   PyObject* fill = PyObject_CallMethod(s.get(), "_shim_fill", "y#", "abcd", (Py_ssize_t)4);
   EXPECT_EQ(fill, nullptr);
   PyErr_Clear();
