@@ -347,7 +347,8 @@ PyObject* m_shim_fill_from(PyObject* self, PyObject* readinto) {
     } zero_rest{target, done};
     while (done < target.size()) {
       auto* at = reinterpret_cast<char*>(target.data() + done);
-      PyRef view = PyRef::checked(PyMemoryView_FromMemory(at, static_cast<Py_ssize_t>(target.size() - done), PyBUF_WRITE));
+      PyRef view =
+          PyRef::checked(PyMemoryView_FromMemory(at, static_cast<Py_ssize_t>(target.size() - done), PyBUF_WRITE));
       PyRef got = PyRef::steal(PyObject_CallFunctionObjArgs(readinto, view.get(), nullptr));
       PyObject* pending = got ? nullptr : PyErr_GetRaisedException();
       // The window must not outlive the call: a reader that kept an export of it is refused.
