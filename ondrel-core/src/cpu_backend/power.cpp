@@ -2,8 +2,8 @@
 //
 // float32 and float64 take the exponents 2, 3, -2, 0.5, -0.5 and -1 as
 // products, a square root or a quotient (x*x*x is two roundings, 1/sqrt(x) is
-// two). Other exponents: float64 through the platform's vector power in
-// blocks, float32 with powf and the exponent rounded to float32.
+// two). Other exponents go through the platform's vector power in blocks,
+// float32 with the exponent rounded to float32.
 // Each element's result depends only on the element, so the chunking of the
 // map leaves the values unchanged.
 #include <climits>
@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "ondrel/cpu_backend/affine.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/unary_map.hpp"
 #include "platform/vecmath.hpp"
 
@@ -18,22 +19,29 @@ namespace ondrel {
 
 namespace {
 
-// x ^ e over contiguous float64 slices, in blocks with the exponent repeated.
-void pow_slice(std::span<const double> xs, std::span<double> ys, double e) {
+void vpow(float* z, const float* e, const float* x, const int* n) { vvpowf(z, e, x, n); }
+void vpow(double* z, const double* e, const double* x, const int* n) { vvpow(z, e, x, n); }
+
+// x ^ e over contiguous slices, in blocks with the exponent repeated.
+template <class T>
+void pow_slice(std::span<const T> xs, std::span<T> ys, T e) {
   constexpr std::size_t kBlock = 512;
-  double es[kBlock];
+  T es[kBlock];
   for (std::size_t i = 0; i < kBlock; ++i) es[i] = e;
   for (std::size_t b = 0; b < xs.size(); b += kBlock) {
     const std::size_t len = xs.size() - b < kBlock ? xs.size() - b : kBlock;
     const int n = static_cast<int>(len);
-    vvpow(ys.data() + b, es, xs.data() + b, &n);
+    vpow(ys.data() + b, es, xs.data() + b, &n);
   }
 }
 
-double pow_one(double x, double e) {
-  double z;
+// One element through the same vector routine (padded), so a strided input
+// gets the bits a contiguous one does.
+template <class T>
+T pow_one(T x, T e) {
+  T z;
   const int one = 1;
-  vvpow(&z, &e, &x, &one);
+  vpow(&z, &e, &x, &one);
   return z;
 }
 
@@ -54,14 +62,10 @@ KernelVec<T> pow_wide(std::span<const T> in, const Layout& layout, double e) {
   if (e == 0.5) return map_each<T>(in, layout, [](T x) { return std::sqrt(x); });
   if (e == -0.5) return map_each<T>(in, layout, [](T x) { return T(1) / std::sqrt(x); });
   if (e == -1.0) return map_each<T>(in, layout, [](T x) { return T(1) / x; });
-  if constexpr (std::is_same_v<T, double>) {
-    return unary_map_vec<double>(
-        in, layout, [e](double x) { return pow_one(x, e); },
-        [e](std::span<const double> xs, std::span<double> ys) { pow_slice(xs, ys, e); });
-  } else {
-    const float ef = affine_param<float>(e);
-    return unary_map<float>(in, layout, [ef](float x) { return ::powf(x, ef); });
-  }
+  const T et = affine_param<T>(e);
+  return unary_map_vec<T>(
+      in, layout, [et](T x) { return pow_one<T>(x, et); },
+      [et](std::span<const T> xs, std::span<T> ys) { pow_slice<T>(xs, ys, et); }, cpu::kCostTranscendental);
 }
 
 }  // namespace
