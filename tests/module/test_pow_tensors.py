@@ -20,11 +20,11 @@ EDGE_EXPONENTS = [-1e30, -200.5, -3.0, -2.0, -1.5, -1.0, -0.5, -0.0, 0.0, 0.5, 1
 PRELUDE = r'''
 import json, torch
 inf, nan = float("inf"), float("nan")
-B = %r
-E = %r
-g = torch.Generator().manual_seed(3)
-r32 = torch.rand(1037, generator=g) * 6
-e32 = torch.randn(1037, generator=g) * 4
+B = EDGE_BASES
+E = EDGE_EXPONENTS
+i = torch.arange(1037)
+r32 = (((i * 7919) % 1000) + 1) / 167.0
+e32 = (((i * 104729) % 2001) - 1000) / 123.0
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64}
 def show(t):
     w = t.float() if t.dtype in (torch.float16, torch.bfloat16) else t
@@ -39,7 +39,7 @@ def run(cases):
         except Exception as ex:
             out[name] = [type(ex).__name__, str(ex)]
     return out
-''' % (EDGE_BASES, EDGE_EXPONENTS)
+'''.replace("EDGE_BASES", repr(EDGE_BASES)).replace("EDGE_EXPONENTS", repr(EDGE_EXPONENTS))
 
 EDGES = "torch.tensor(B, dtype=torch.{0}).reshape(-1, 1) ** torch.tensor(E, dtype=torch.{0})"
 CASES = {

@@ -2,10 +2,11 @@
 //
 // float32 and float64 take the exponents 2, 3, -2, 0.5, -0.5 and -1 as
 // products, a square root or a quotient (x*x*x is two roundings, 1/sqrt(x) is
-// two). Other exponents go through the platform's vector power in blocks,
-// float32 with the exponent rounded to float32.
-// Each element's result depends only on the element, so the chunking of the
-// map leaves the values unchanged.
+// two). Other exponents go through the platform's vector power in blocks;
+// float32 as described at pow_slice_f32.
+// Each element's result depends only on the element (a float32 one also on
+// its place in its run, which the chunking does not move), so the chunking of
+// the map leaves the values unchanged.
 #include <climits>
 #include <cmath>
 #include <type_traits>
@@ -37,12 +38,27 @@ void pow_slice(std::span<const T> xs, std::span<T> ys, T e) {
 
 // One element through the same vector routine (padded), so a strided input
 // gets the bits a contiguous one does.
-template <class T>
-T pow_one(T x, T e) {
-  T z;
+double pow_one(double x, double e) {
+  double z;
   const int one = 1;
   vpow(&z, &e, &x, &one);
   return z;
+}
+
+// float32 powers as upstream's loops take them: whole groups of kGroup
+// elements of a run on the float32 vector power with the exponent rounded to
+// float32, the run's last partial group (and every element of a strided
+// input) in float64 with the exponent as given, rounded once. A slice's
+// groups count from its own start; the chunk grid cuts runs at multiples of
+// kGroup, so the split is that of the whole run whatever the thread count.
+constexpr std::size_t kGroup = 32;
+
+float pow_one_f32(float x, double e) { return static_cast<float>(pow_one(static_cast<double>(x), e)); }
+
+void pow_slice_f32(std::span<const float> xs, std::span<float> ys, double e) {
+  const std::size_t body = xs.size() - xs.size() % kGroup;
+  pow_slice<float>(xs.first(body), ys.first(body), static_cast<float>(e));
+  for (std::size_t i = body; i < xs.size(); ++i) ys[i] = pow_one_f32(xs[i], e);
 }
 
 template <class T, class F>
@@ -62,10 +78,18 @@ KernelVec<T> pow_wide(std::span<const T> in, const Layout& layout, double e) {
   if (e == 0.5) return map_each<T>(in, layout, [](T x) { return std::sqrt(x); });
   if (e == -0.5) return map_each<T>(in, layout, [](T x) { return T(1) / std::sqrt(x); });
   if (e == -1.0) return map_each<T>(in, layout, [](T x) { return T(1) / x; });
-  const T et = affine_param<T>(e);
-  return unary_map_vec<T>(
-      in, layout, [et](T x) { return pow_one<T>(x, et); },
-      [et](std::span<const T> xs, std::span<T> ys) { pow_slice<T>(xs, ys, et); }, cpu::kCostTranscendental);
+  if constexpr (std::is_same_v<T, double>) {
+    return unary_map_vec<double>(
+        in, layout, [e](double x) { return pow_one(x, e); },
+        [e](std::span<const double> xs, std::span<double> ys) { pow_slice<double>(xs, ys, e); },
+        cpu::kCostTranscendental);
+  } else {
+    static_assert(cpu::kChunkElems / cpu::kCostTranscendental % kGroup == 0);
+    return unary_map_vec<float>(
+        in, layout, [e](float x) { return pow_one_f32(x, e); },
+        [e](std::span<const float> xs, std::span<float> ys) { pow_slice_f32(xs, ys, e); },
+        cpu::kCostTranscendental);
+  }
 }
 
 }  // namespace
