@@ -16,10 +16,23 @@ namespace ondrel::cpu_backend {
 
 namespace {
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The unit-step loop built for 256-bit vectors (a product, then a sum, per
+// element: the same bits as the plain loop).
+template <class T>
+__attribute__((target("avx2"))) void scaled_add_avx2(T* __restrict o, const T* __restrict x, T w, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) o[i] += w * x[i];
+}
+#endif
+
 // o[i] += w * x[i * step] for i below n.
 template <class T>
 void scaled_add(T* __restrict o, const T* __restrict x, T w, std::size_t n, std::size_t step) {
   if (step == 1) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return scaled_add_avx2<T>(o, x, w, n);
+#endif
     for (std::size_t i = 0; i < n; ++i) o[i] += w * x[i];
   } else {
     for (std::size_t i = 0; i < n; ++i) o[i] += w * x[i * step];
