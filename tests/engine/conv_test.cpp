@@ -146,7 +146,10 @@ TEST(Conv2d, DepthwiseMatchesTheGroupwiseSum) {
                                          // Padding past the kernel: whole rows and columns of zeros.
                                          {{1, 2, 4, 5}, {2, 1, 3, 3}, 4, 1, 1},
                                          {{1, 3, 3, 40}, {3, 1, 1, 1}, 0, 3, 1},
-                                         {{1, 2, 6, 6}, {2, 1, 7, 7}, 3, 1, 1}}) {
+                                         {{1, 2, 6, 6}, {2, 1, 7, 7}, 3, 1, 1},
+                                         // Rows wide enough for whole column blocks and a rest.
+                                         {{1, 2, 5, 45}, {2, 1, 3, 3}, 1, 1, 1},
+                                         {{2, 2, 6, 50}, {2, 1, 3, 5}, 2, 1, 2}}) {
     Tensor x = T(c.x), w = T(c.w, 1);
     const std::size_t groups = c.x[1];
     SCOPED_TRACE(testing::Message() << x.shape().debug() << " pad " << c.pad << " stride " << c.stride);

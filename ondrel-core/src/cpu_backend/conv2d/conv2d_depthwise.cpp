@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "ondrel/cpu_backend/conv.hpp"
 #include "ondrel/cpu_backend/copy_strided.hpp"
@@ -39,6 +40,54 @@ void scaled_add(T* __restrict o, const T* __restrict x, T w, std::size_t n, std:
   }
 }
 
+// Unit-stride output columns [c0, c1) of one row whose taps all lie inside
+// the input row: blocks of kBlock columns summed in a local accumulator over
+// the valid kernel rows `rows` (input row pointers) and every kernel column,
+// in the kernel's row-major tap order from +0, as the per-tap adds would.
+constexpr std::size_t kBlock = 16;
+
+template <class T>
+[[gnu::always_inline]] inline void interior_body(T* o, std::size_t c0, std::size_t c1, const T* const* rows,
+                                                 const T* const* row_taps, std::size_t n_rows, std::size_t w_k,
+                                                 std::size_t dil, std::size_t pad) {
+  std::size_t c = c0;
+  for (; c + kBlock <= c1; c += kBlock) {
+    T acc[kBlock] = {};
+    for (std::size_t r = 0; r < n_rows; ++r)
+      for (std::size_t kw = 0; kw < w_k; ++kw) {
+        const T w = row_taps[r][kw];
+        const T* xr = rows[r] + c + kw * dil - pad;
+        for (std::size_t j = 0; j < kBlock; ++j) acc[j] += w * xr[j];
+      }
+    for (std::size_t j = 0; j < kBlock; ++j) o[c + j] = acc[j];
+  }
+  for (; c < c1; ++c) {
+    T acc = T{};
+    for (std::size_t r = 0; r < n_rows; ++r)
+      for (std::size_t kw = 0; kw < w_k; ++kw) acc += row_taps[r][kw] * rows[r][c + kw * dil - pad];
+    o[c] = acc;
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+template <class T>
+__attribute__((target("avx2"))) void interior_avx2(T* o, std::size_t c0, std::size_t c1, const T* const* rows,
+                                                   const T* const* row_taps, std::size_t n_rows, std::size_t w_k,
+                                                   std::size_t dil, std::size_t pad) {
+  interior_body<T>(o, c0, c1, rows, row_taps, n_rows, w_k, dil, pad);
+}
+#endif
+
+template <class T>
+void interior(T* o, std::size_t c0, std::size_t c1, const T* const* rows, const T* const* row_taps,
+              std::size_t n_rows, std::size_t w_k, std::size_t dil, std::size_t pad) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return interior_avx2<T>(o, c0, c1, rows, row_taps, n_rows, w_k, dil, pad);
+#endif
+  interior_body<T>(o, c0, c1, rows, row_taps, n_rows, w_k, dil, pad);
+}
+
 // One plane: x dense (h_in, w_in), taps dense (h_k, w_k), o (h_out, w_out).
 template <class T>
 void depthwise_plane(const ParamsConv2D& p, std::size_t h_out, std::size_t w_out, const T* x, const T* taps, T* o) {
@@ -51,21 +100,40 @@ void depthwise_plane(const ParamsConv2D& p, std::size_t h_out, std::size_t w_out
     const int64_t num = v - dx;
     return num <= 0 ? int64_t{0} : (num + st - 1) / st;
   };
+  // The unit-stride columns whose every tap is inside the input row.
+  const int64_t wo = static_cast<int64_t>(w_out);
+  int64_t in_lo = 0, in_hi = 0;
+  if (st == 1 && p.w_k > 0) {
+    in_lo = std::min<int64_t>(first_at_least(0, -pad), wo);
+    in_hi = std::clamp<int64_t>(first_at_least(w_in, static_cast<int64_t>(p.w_k - 1) * dil - pad), in_lo, wo);
+  }
+  std::vector<const T*> rows(p.h_k), row_taps(p.h_k);
   for (std::size_t oy = 0; oy < h_out; ++oy) {
     T* orow = o + oy * w_out;
+    std::size_t n_rows = 0;
     for (std::size_t kh = 0; kh < p.h_k; ++kh) {
       const int64_t iy = static_cast<int64_t>(oy) * st + static_cast<int64_t>(kh) * dil - pad;
       if (iy < 0 || iy >= h_in) continue;
       const T* irow = x + iy * w_in;
+      rows[n_rows] = irow;
+      row_taps[n_rows++] = taps + kh * p.w_k;
       for (std::size_t kw = 0; kw < p.w_k; ++kw) {
         const int64_t dx = static_cast<int64_t>(kw) * dil - pad;
-        const int64_t lo = std::min<int64_t>(first_at_least(0, dx), static_cast<int64_t>(w_out));
-        const int64_t hi = std::clamp<int64_t>(first_at_least(w_in, dx), lo, static_cast<int64_t>(w_out));
-        if (hi <= lo) continue;
-        scaled_add<T>(orow + lo, irow + (lo * st + dx), taps[kh * p.w_k + kw], static_cast<std::size_t>(hi - lo),
-                      static_cast<std::size_t>(st));
+        const int64_t lo = std::min<int64_t>(first_at_least(0, dx), wo);
+        const int64_t hi = std::clamp<int64_t>(first_at_least(w_in, dx), lo, wo);
+        // Columns outside [in_lo, in_hi) tap by tap; the interior below.
+        auto add = [&](int64_t a, int64_t b) {
+          if (b > a)
+            scaled_add<T>(orow + a, irow + (a * st + dx), taps[kh * p.w_k + kw], static_cast<std::size_t>(b - a),
+                          static_cast<std::size_t>(st));
+        };
+        add(lo, std::min(hi, in_lo));
+        add(std::max(lo, in_hi), hi);
       }
     }
+    if (in_hi > in_lo)
+      interior<T>(orow, static_cast<std::size_t>(in_lo), static_cast<std::size_t>(in_hi), rows.data(),
+                  row_taps.data(), n_rows, p.w_k, p.dilation, p.padding);
   }
 }
 
