@@ -1,7 +1,7 @@
 """Time of exp, tanh, gelu (exact and tanh), sigmoid, silu, softplus, erf and
 log on 16M float32 elements, and of tanh, exp and sigmoid on a [4, 128, 256]
 float32 tensor (131K elements, the decoder's MLP activation: the rows
-marked "small"): our torch._C against upstream torch, each side once at its
+marked "small"; "small T" is its transposed view): our torch._C against upstream torch, each side once at its
 default thread count and once with torch.set_num_threads(1).
 
 Each side runs in its own process (ours: Python 3.13 with build/host on the
@@ -32,6 +32,7 @@ ops = {"exp": torch.exp, "tanh": torch.tanh, "gelu": gelu, "gelu_tanh": gelu_tan
 small = x[:4 * 128 * 256].reshape(4, 128, 256).clone()
 cases = [(name, fn, x, repeat) for name, fn in ops.items()]
 cases += [(name + " small", ops[name], small, repeat * 50) for name in ("tanh", "exp", "sigmoid")]
+cases += [("tanh small T", ops["tanh"], small.transpose(1, 2), repeat * 50)]
 out = {}
 for name, fn, t, reps in cases:
     fn(t)

@@ -4,7 +4,8 @@ upstream torch, each side at its default thread count and at one thread
 calls, ratios ours / upstream.
 
 - x ** 3, x ** 0.5, x ** 1.7 of 16M float32 (x ** 3 of a decoder's
-  [1, 64, 3072] activation too)
+  [1, 64, 3072] activation too); x ** 1.7 of 16M float64; x ** y of two 16M
+  float32 tensors and 1.5 ** x of one
 - scaled_dot_product_attention of float32 (8, 16, 512, 64), plain and causal
 - torch.empty, zeros, ones and full of 16M float32
 - torch.rand and torch.randn of 16M float32
@@ -34,6 +35,7 @@ def T(*shape):
 
 ''' + MEDIAN + r'''
 big = T(16 * 1024 * 1024)
+big64, big_e = big.double(), T(16 * 1024 * 1024)
 act = T(1, 64, 3072)
 q, k, v = T(8, 16, 512, 64), T(8, 16, 512, 64), T(8, 16, 512, 64)
 logits = T(64, 32000)
@@ -44,6 +46,9 @@ res = {
     "pow x**3 [1,64,3072]": median(lambda: act ** 3),
     "pow x**0.5 16M": median(lambda: big ** 0.5),
     "pow x**1.7 16M": median(lambda: big ** 1.7),
+    "pow x**1.7 16M float64": median(lambda: big64 ** 1.7),
+    "pow x**y 16M": median(lambda: big ** big_e),
+    "pow 1.5**x 16M": median(lambda: torch.pow(1.5, big)),
     "sdpa (8,16,512,64)": median(lambda: F.scaled_dot_product_attention(q, k, v)),
     "sdpa causal (8,16,512,64)": median(lambda: F.scaled_dot_product_attention(q, k, v, is_causal=True)),
     "empty 16M": median(lambda: torch.empty(16 * 1024 * 1024)),

@@ -72,6 +72,12 @@ void f32(float* y, const float* x, int n) { vm::map_padded<F4, float, 4, load_f4
 template <auto F>
 void f64(double* y, const double* x, int n) { vm::map_padded<D2, double, 2, load_d2, store_d2, F>(y, x, n); }
 
+void pow_f32(float* z, const float* y, const float* x, int n) {
+  if (vm::use_avx512()) return vm::pow_f32_avx512(z, y, x, n);
+  if (vm::use_avx2()) return vm::pow_f32_avx2(z, y, x, n);
+  vm::map2_padded<F4, float, 4, load_f4, store_f4, ONDREL_SLEEF_F4(pow)>(z, x, y, n);
+}
+
 void pow_f64(double* z, const double* y, const double* x, int n) {
   if (vm::use_avx2()) return vm::pow_f64_avx2(z, y, x, n);
   vm::map2_padded<D2, double, 2, load_d2, store_d2, ONDREL_SLEEF_D2(pow)>(z, x, y, n);
@@ -103,6 +109,10 @@ void map_f64(Fn fn, double* y, const double* x, int n) {
 }
 #else
 // No SIMD library: the C library, element by element.
+void pow_f32(float* z, const float* y, const float* x, int n) {
+  for (int i = 0; i < n; ++i) z[i] = powf(x[i], y[i]);
+}
+
 void pow_f64(double* z, const double* y, const double* x, int n) {
   for (int i = 0; i < n; ++i) z[i] = pow(x[i], y[i]);
 }
@@ -177,6 +187,7 @@ void vvsin(double* y, const double* x, const int* n) { map_f64(Fn::Sin, y, x, *n
 void vvcos(double* y, const double* x, const int* n) { map_f64(Fn::Cos, y, x, *n); }
 void vvtanh(double* y, const double* x, const int* n) { map_f64(Fn::Tanh, y, x, *n); }
 void vvsqrt(double* y, const double* x, const int* n) { map_n<double, sqrt_f64>(y, x, *n); }
+void vvpowf(float* z, const float* y, const float* x, const int* n) { pow_f32(z, y, x, *n); }
 void vvpow(double* z, const double* y, const double* x, const int* n) { pow_f64(z, y, x, *n); }
 
 }  // extern "C"

@@ -21,6 +21,10 @@ void f64(double* y, const double* x, int n) { map_padded<__m256d, double, 4, loa
 
 }  // namespace
 
+void pow_f32_avx2(float* z, const float* y, const float* x, int n) {
+  map2_padded<__m256, float, 8, load8, store8, Sleef_powf8_u10avx2>(z, x, y, n);
+}
+
 void pow_f64_avx2(double* z, const double* y, const double* x, int n) {
   map2_padded<__m256d, double, 4, load4, store4, Sleef_powd4_u10avx2>(z, x, y, n);
 }
@@ -55,6 +59,7 @@ namespace ondrel::platform::vecmath {
 // Never entered: use_avx2() is false where this file is not built for AVX2.
 void map_f32_avx2(Fn, float*, const float*, int) {}
 void map_f64_avx2(Fn, double*, const double*, int) {}
+void pow_f32_avx2(float*, const float*, const float*, int) {}
 void pow_f64_avx2(double*, const double*, const double*, int) {}
 }  // namespace ondrel::platform::vecmath
 

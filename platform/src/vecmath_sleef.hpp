@@ -51,7 +51,9 @@ bool use_avx512();
 // The 512-bit loops of the functions that have one; false (nothing written)
 // for the others.
 bool map_f32_avx512(Fn fn, float* y, const float* x, int n);
+void pow_f32_avx512(float* z, const float* y, const float* x, int n);
 // z[i] = x[i] ^ y[i].
+void pow_f32_avx2(float* z, const float* y, const float* x, int n);
 void pow_f64_avx2(double* z, const double* y, const double* x, int n);
 
 }  // namespace ondrel::platform::vecmath

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "ondrel/float_bits.hpp"
+#include "platform/vecmath.hpp"
 #include "unary_test_util.hpp"
 
 namespace ondrel {
@@ -110,13 +111,23 @@ TEST(Affine, EveryViewForm) {
     auto wf = gather(bf, c.dims, c.strides, c.offset);
     for (auto& v : wf) v = v * 1.5f + 0.5f;
     EXPECT_EQ(testing_util::std_vec(affine_kernel<float>(std::span<const float>(bf), l, 1.5f, 0.5f)), wf);
-    auto wp = gather(bf, c.dims, c.strides, c.offset);
-    for (auto& v : wp) v = powf(v, 1.7f);
+    // Each element is one of the two float32 powers: the vector power with
+    // the exponent rounded to float32 (whole groups of a run) or the float64
+    // power with the exponent as given, rounded once (the rest).
+    const auto xs = gather(bf, c.dims, c.strides, c.offset);
     const auto gp = powf_kernel<float>(std::span<const float>(bf), l, 1.7);
-    ASSERT_EQ(gp.size(), wp.size());
+    ASSERT_EQ(gp.size(), xs.size());
     for (std::size_t i = 0; i < gp.size(); ++i) {
-      if (std::isnan(wp[i])) EXPECT_TRUE(std::isnan(gp[i]));
-      else EXPECT_EQ(gp[i], wp[i]);
+      float grouped;
+      const float e = 1.7f;
+      const int one = 1;
+      vvpowf(&grouped, &e, &xs[i], &one);
+      double wide_d;
+      const double xd = xs[i], ed = 1.7;
+      vvpow(&wide_d, &ed, &xd, &one);
+      const float wide = static_cast<float>(wide_d);
+      if (std::isnan(wide)) EXPECT_TRUE(std::isnan(gp[i]));
+      else EXPECT_TRUE(gp[i] == grouped || gp[i] == wide) << xs[i] << " ^ 1.7: " << gp[i];
     }
   }
 }

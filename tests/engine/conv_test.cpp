@@ -115,6 +115,61 @@ TEST(Conv2d, ViewsAndEmptyBatchesAndGroups) {
   EXPECT_EQ(bad.error().without_backtrace().message(), "in_channel mismatch between input (6, groups 4) and kernel (2)");
 }
 
+namespace {
+
+// Group by group through the direct sum, joined along the channels.
+std::vector<double> direct_groups(const Tensor& x, const Tensor& w, std::size_t groups, std::size_t pad,
+                                  std::size_t stride, std::size_t dil) {
+  const std::size_t ci = x.dims()[1] / groups, co = w.dims()[0] / groups, batch = x.dims()[0];
+  std::vector<std::vector<double>> parts;
+  for (std::size_t g = 0; g < groups; ++g)
+    parts.push_back(direct2d(x.narrow(1, g * ci, ci).value(), w.narrow(0, g * co, co).value(), pad, stride, dil));
+  std::vector<double> out;
+  for (std::size_t b = 0; b < batch; ++b)
+    for (const auto& part : parts) {
+      const std::size_t per = part.size() / batch;
+      out.insert(out.end(), part.begin() + b * per, part.begin() + (b + 1) * per);
+    }
+  return out;
+}
+
+}  // namespace
+
+TEST(Conv2d, DepthwiseMatchesTheGroupwiseSum) {
+  struct Case {
+    std::vector<std::size_t> x, w;
+    std::size_t pad, stride, dil;
+  };
+  for (const Case& c : std::vector<Case>{{{2, 3, 9, 10}, {3, 1, 3, 3}, 1, 1, 1},
+                                         {{1, 4, 12, 11}, {4, 1, 3, 3}, 2, 2, 2},
+                                         {{2, 2, 7, 9}, {2, 1, 5, 2}, 0, 1, 1},
+                                         // Padding past the kernel: whole rows and columns of zeros.
+                                         {{1, 2, 4, 5}, {2, 1, 3, 3}, 4, 1, 1},
+                                         {{1, 3, 3, 40}, {3, 1, 1, 1}, 0, 3, 1},
+                                         {{1, 2, 6, 6}, {2, 1, 7, 7}, 3, 1, 1},
+                                         // Rows wide enough for whole column blocks and a rest.
+                                         {{1, 2, 5, 45}, {2, 1, 3, 3}, 1, 1, 1},
+                                         {{2, 2, 6, 50}, {2, 1, 3, 5}, 2, 1, 2}}) {
+    Tensor x = T(c.x), w = T(c.w, 1);
+    const std::size_t groups = c.x[1];
+    SCOPED_TRACE(testing::Message() << x.shape().debug() << " pad " << c.pad << " stride " << c.stride);
+    expect_near(values(x.conv2d(w, c.pad, c.stride, c.dil, groups).value()),
+                direct_groups(x, w, groups, c.pad, c.stride, c.dil));
+    // A transposed input and kernel read as their dense copies.
+    Tensor xt = x.transpose(2, 3).value(), wt = w.transpose(2, 3).value();
+    expect_near(values(xt.conv2d(wt, c.pad, c.stride, c.dil, groups).value()),
+                direct_groups(xt.contiguous().value(), wt.contiguous().value(), groups, c.pad, c.stride, c.dil));
+    // float32 within its rounding.
+    std::vector<double> f = values(x.to_dtype(DType::F32).value().conv2d(w.to_dtype(DType::F32).value(), c.pad,
+                                                                          c.stride, c.dil, groups).value().to_dtype(DType::F64).value());
+    std::vector<double> want = direct_groups(x, w, groups, c.pad, c.stride, c.dil);
+    ASSERT_EQ(f.size(), want.size());
+    for (std::size_t i = 0; i < f.size(); ++i) EXPECT_NEAR(f[i], want[i], 1e-5) << i;
+  }
+  Tensor e = T({0, 3, 5, 5}).conv2d(T({3, 1, 3, 3}), 1, 1, 1, 3).value();
+  EXPECT_EQ(e.dims(), (std::vector<std::size_t>{0, 3, 5, 5}));
+}
+
 TEST(Conv1d, UnfoldsAndTransposedConvolutionFolds) {
   Tensor x = Tensor::from_vec(std::vector<float>{1, 2, 3, 4, 5}, Shape({1, 1, 5}), Device::cpu()).value();
   Tensor ones = Tensor::from_vec(std::vector<float>{1, 1, 1}, Shape({1, 1, 3}), Device::cpu()).value();

@@ -119,6 +119,7 @@ void check_pow(Fn fn) {
 }
 
 TEST(VecMath, PowerAgainstCLibrary) {
+  check_pow<float>(vvpowf);
   check_pow<double>(vvpow);
 }
 

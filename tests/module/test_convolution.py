@@ -56,6 +56,19 @@ CASES += [
     "conv(R(2, 3, 9, 10, dtype='float64'), R(4, 3, 3, 3, dtype='float64', seed=1), R(4, dtype='float64'), padding=1)",
     "conv(R(2, 3, 6, 6, dtype='bfloat16'), R(4, 3, 3, 3, dtype='bfloat16', seed=1), padding=1)",
     "conv(R(2, 3, 6, 6, dtype='float16'), R(4, 3, 3, 3, dtype='float16', seed=1))",
+    # depthwise (one channel per group): bias, stride, dilation, padding
+    # past the kernel, tall and flat kernels, float64, reduced floats, views
+    "conv(R(2, 6, 13, 17), R(6, 1, 3, 3, seed=1), R(6, seed=2), groups=6, padding=1)",
+    "conv(R(2, 5, 12, 11), R(5, 1, 3, 3, seed=1), groups=5, stride=2, padding=2, dilation=2)",
+    "conv(R(1, 4, 9, 8), R(4, 1, 5, 3, seed=1), groups=4)",
+    "conv(R(1, 2, 5, 6), R(2, 1, 3, 3, seed=1), groups=2, padding=3)",
+    "conv(R(1, 3, 4, 70), R(3, 1, 1, 1, seed=1), groups=3, stride=3)",
+    "conv(R(1, 3, 8, 9), R(3, 1, 2, 4, seed=1), groups=3, padding=[2, 1], stride=[2, 2])",
+    "conv(R(2, 3, 9, 10, dtype='float64'), R(3, 1, 3, 3, dtype='float64', seed=1), groups=3, padding=1)",
+    "conv(R(2, 4, 6, 6, dtype='bfloat16'), R(4, 1, 3, 3, dtype='bfloat16', seed=1), groups=4, padding=1)",
+    "conv(R(2, 7, 8, 4).permute(0, 3, 1, 2), R(4, 1, 3, 3, seed=1), groups=4, padding=1)",
+    "conv(R(2, 4, 9, 10)[:, :, ::2], R(4, 1, 3, 3, seed=1).transpose(2, 3), groups=4, padding=1)",
+    "conv(R(2, 4, 30), R(4, 1, 5, seed=1), groups=4, padding=2)",
     # channels-last and other views
     "conv(R(2, 5, 6, 3).permute(0, 3, 1, 2), R(4, 3, 3, 3, seed=1), padding=1)",
     "conv(R(2, 5, 6, 3).permute(0, 3, 1, 2), R(4, 3, 1, 1, seed=1))",

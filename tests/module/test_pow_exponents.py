@@ -47,6 +47,11 @@ CASES = {}
 for d in FLOATS:
     for e in SPECIAL + GENERAL:
         CASES[f"{d}**{e!r}"] = (d, BASES, e)
+# Long enough for whole vector groups and a partial last group.
+LONG = [b * (1 + k / 8) for k in range(5) for b in BASES] + [1.5 + k / 64 for k in range(67)]
+for d in ["float32", "float64"]:
+    for e in [1.7, 0.3, -1.5, 7]:
+        CASES[f"{d}**{e!r} long"] = (d, LONG, e)
 for d in INTS:
     for e in [0, 1, 2, 3, 5, 0.5, -1.0, 2.0]:
         CASES[f"{d}**{e!r}"] = (d, INT_BASES[d], e)

@@ -99,6 +99,9 @@ results = {
     "erf_small": small.erf(), "sin_small": small.sin(), "gelu_small": torch.nn.functional.gelu(small),
     "gelu_tanh_small": torch.nn.functional.gelu(small, approximate="tanh"), "sigmoid_small": small.sigmoid(),
     "silu_small": torch.nn.functional.silu(small), "softplus_small": torch.nn.functional.softplus(small),
+    "pow_tensor": a.abs() ** b, "pow_scalar_base": torch.pow(1.5, a), "pow_general_t": a.abs().t() ** 1.7,
+    "conv2d_depthwise": torch.ops.aten.convolution.default(x, w[:16, :1].contiguous(), None, [1, 1], [1, 1], [1, 1], False, [0, 0], 16),
+    "conv1d": torch.ops.aten.convolution.default(c3[:8], c3[8:24, :, :3].contiguous(), None, [1], [1], [1], False, [0], 1),
     "layer_norm_grad_x": ln_grads[0], "layer_norm_grad_w": ln_grads[1], "layer_norm_grad_b": ln_grads[2],
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}

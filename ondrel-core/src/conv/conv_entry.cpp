@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrel/cpu_backend/conv.hpp"
 #include "ondrel/tensor.hpp"
 
 namespace ondrel {
@@ -33,6 +34,27 @@ Result<Tensor> grouped(const Tensor& inp, const Tensor& kernel, std::size_t grou
   std::vector<Tensor> outs;
   for (std::size_t i = 0; i < std::min(xs.size(), ks.size()); ++i) outs.push_back(ONDREL_TRY(one(xs[i], ks[i])));
   return Tensor::cat(outs, 1);
+}
+
+// The depthwise convolution of CPU float tensors in one pass (p describes
+// one group); the record keeps the group count after the usual parameters.
+Result<Tensor> depthwise(const Tensor& inp, const Tensor& kernel, const ParamsConv2D& p, std::size_t channels) {
+  std::vector<std::size_t> dims = ONDREL_TRY(p.out_dims());
+  dims[1] = channels;
+  return run_group(inp, kernel, std::move(dims), OpKind::Conv2D, {p.padding, p.stride, p.dilation, channels},
+                   [&](const Storage& a, const Storage& b) -> Result<Storage> {
+                     const CpuStorage* x = a.as_cpu();
+                     const CpuStorage* k = b.as_cpu();
+                     if (!x || !k) return msg("conv2d: the depthwise path takes CPU tensors");
+                     return Storage(ONDREL_TRY(
+                         cpu_backend::conv2d_depthwise(p, channels, *x, inp.layout(), *k, kernel.layout())));
+                   });
+}
+
+bool takes_depthwise(const Tensor& inp, const Tensor& kernel, std::size_t groups, std::size_t c_in_k,
+                     std::size_t c_out_total) {
+  return groups > 1 && c_in_k == 1 && c_out_total == groups && inp.device().is_cpu() && kernel.device().is_cpu() &&
+         inp.dtype() == kernel.dtype() && (inp.dtype() == DType::F32 || inp.dtype() == DType::F64);
 }
 
 // A padded length that does not cover the dilated kernel has no output.
@@ -84,6 +106,7 @@ Result<Tensor> Tensor::conv2d_with_algo(const Tensor& kernel, std::size_t paddin
                  algo};
   ONDREL_TRY(p.out_dims());
   if (groups == 1) return conv2d_single_group(kernel, p);
+  if (takes_depthwise(*this, kernel, groups, c_in_k, c_out_total)) return depthwise(*this, kernel, p, groups);
   return grouped(*this, kernel, groups, [&](const Tensor& x, const Tensor& k) { return x.conv2d_single_group(k, p); });
 }
 

@@ -76,12 +76,48 @@ Result<HostVec<T>> Col2Im1D::f(std::span<const T> src, const Layout& layout) con
 ONDREL_ELEMENT_TYPES(ONDREL_INSTANTIATE)
 #undef ONDREL_INSTANTIATE
 
+namespace {
+
+// The float 1-D convolution as a 2-D one of one-row images on the tiled path
+// (its patches stay small where the whole unfolding would be copied out and
+// transposed back): padding first written into a zero-bordered copy, as the
+// 2-D padding would pad the single row above and below too.
+template <class T>
+Result<HostVec<T>> conv1d_by_rows(const ParamsConv1D& p, std::span<const T> inp, const Layout& inp_l,
+                                  std::span<const T> k, const Layout& k_l) {
+  const auto [b, c, l] = ONDREL_TRY(inp_l.shape().dims3());
+  const auto& st = inp_l.stride();
+  const auto& ks = k_l.stride();
+  const std::size_t lp = l + 2 * p.padding;
+  HostVec<T> padded;
+  std::span<const T> data = inp;
+  Layout xl(Shape({b, c, 1, l}), {st[0], st[1], l * st[2], st[2]}, inp_l.start_offset());
+  if (p.padding != 0) {
+    padded = HostVec<T>(b * c * lp, T{});
+    const T* src = inp.data() + inp_l.start_offset();
+    for (std::size_t bi = 0; bi < b; ++bi)
+      for (std::size_t ci = 0; ci < c; ++ci) {
+        const T* row = src + bi * st[0] + ci * st[1];
+        T* dst = padded.data() + (bi * c + ci) * lp + p.padding;
+        for (std::size_t li = 0; li < l; ++li) dst[li] = row[li * st[2]];
+      }
+    data = std::span<const T>(padded);
+    xl = Layout::contiguous(Shape({b, c, 1, lp}));
+  }
+  const Layout kl(Shape({p.c_out, p.c_in, 1, p.k_size}), {ks[0], ks[1], p.k_size * ks[2], ks[2]}, k_l.start_offset());
+  const ParamsConv2D q{b, 1, lp, 1, p.k_size, p.c_out, p.c_in, 0, p.stride, p.dilation, p.algorithm};
+  return conv2d_tiled<T>(q, data, xl, k, kl);
+}
+
+}  // namespace
+
 // The 1-D convolution body for one element type.
 struct Conv1DK : Map2<Conv1DK> {
   static constexpr const char* OP = "conv1d";
   const ParamsConv1D* p;
   template <class T>
   Result<HostVec<T>> f(std::span<const T> inp, const Layout& inp_l, std::span<const T> k, const Layout& k_l) const {
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) return conv1d_by_rows<T>(*p, inp, inp_l, k, k_l);
     HostVec<T> col = ONDREL_TRY((Im2Col1D{p->k_size, p->stride, p->dilation, p->padding}.f<T>(inp, inp_l)));
     const std::size_t l_out = p->l_out(), kk = p->c_in * p->k_size;
     const Layout col_l = Layout::contiguous(Shape({p->b_size, l_out, kk}));

@@ -2,15 +2,17 @@
 //
 // float32 and float64 take the exponents 2, 3, -2, 0.5, -0.5 and -1 as
 // products, a square root or a quotient (x*x*x is two roundings, 1/sqrt(x) is
-// two). Other exponents: float64 through the platform's vector power in
-// blocks, float32 with powf and the exponent rounded to float32.
-// Each element's result depends only on the element, so the chunking of the
-// map leaves the values unchanged.
+// two). Other exponents go through the platform's vector power in blocks;
+// float32 as described at pow_slice_f32.
+// Each element's result depends only on the element (a float32 one also on
+// its place in its run, which the chunking does not move), so the chunking of
+// the map leaves the values unchanged.
 #include <climits>
 #include <cmath>
 #include <type_traits>
 
 #include "ondrel/cpu_backend/affine.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/unary_map.hpp"
 #include "platform/vecmath.hpp"
 
@@ -18,23 +20,45 @@ namespace ondrel {
 
 namespace {
 
-// x ^ e over contiguous float64 slices, in blocks with the exponent repeated.
-void pow_slice(std::span<const double> xs, std::span<double> ys, double e) {
+void vpow(float* z, const float* e, const float* x, const int* n) { vvpowf(z, e, x, n); }
+void vpow(double* z, const double* e, const double* x, const int* n) { vvpow(z, e, x, n); }
+
+// x ^ e over contiguous slices, in blocks with the exponent repeated.
+template <class T>
+void pow_slice(std::span<const T> xs, std::span<T> ys, T e) {
   constexpr std::size_t kBlock = 512;
-  double es[kBlock];
+  T es[kBlock];
   for (std::size_t i = 0; i < kBlock; ++i) es[i] = e;
   for (std::size_t b = 0; b < xs.size(); b += kBlock) {
     const std::size_t len = xs.size() - b < kBlock ? xs.size() - b : kBlock;
     const int n = static_cast<int>(len);
-    vvpow(ys.data() + b, es, xs.data() + b, &n);
+    vpow(ys.data() + b, es, xs.data() + b, &n);
   }
 }
 
+// One element through the same vector routine (padded), so a strided input
+// gets the bits a contiguous one does.
 double pow_one(double x, double e) {
   double z;
   const int one = 1;
-  vvpow(&z, &e, &x, &one);
+  vpow(&z, &e, &x, &one);
   return z;
+}
+
+// float32 powers as upstream's loops take them: whole groups of kGroup
+// elements of a run on the float32 vector power with the exponent rounded to
+// float32, the run's last partial group (and every element of a strided
+// input) in float64 with the exponent as given, rounded once. A slice's
+// groups count from its own start; the chunk grid cuts runs at multiples of
+// kGroup, so the split is that of the whole run whatever the thread count.
+constexpr std::size_t kGroup = 32;
+
+float pow_one_f32(float x, double e) { return static_cast<float>(pow_one(static_cast<double>(x), e)); }
+
+void pow_slice_f32(std::span<const float> xs, std::span<float> ys, double e) {
+  const std::size_t body = xs.size() - xs.size() % kGroup;
+  pow_slice<float>(xs.first(body), ys.first(body), static_cast<float>(e));
+  for (std::size_t i = body; i < xs.size(); ++i) ys[i] = pow_one_f32(xs[i], e);
 }
 
 template <class T, class F>
@@ -57,10 +81,14 @@ KernelVec<T> pow_wide(std::span<const T> in, const Layout& layout, double e) {
   if constexpr (std::is_same_v<T, double>) {
     return unary_map_vec<double>(
         in, layout, [e](double x) { return pow_one(x, e); },
-        [e](std::span<const double> xs, std::span<double> ys) { pow_slice(xs, ys, e); });
+        [e](std::span<const double> xs, std::span<double> ys) { pow_slice<double>(xs, ys, e); },
+        cpu::kCostTranscendental);
   } else {
-    const float ef = affine_param<float>(e);
-    return unary_map<float>(in, layout, [ef](float x) { return ::powf(x, ef); });
+    static_assert(cpu::kChunkElems / cpu::kCostTranscendental % kGroup == 0);
+    return unary_map_vec<float>(
+        in, layout, [e](float x) { return pow_one_f32(x, e); },
+        [e](std::span<const float> xs, std::span<float> ys) { pow_slice_f32(xs, ys, e); },
+        cpu::kCostTranscendental);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 
+#include "ondrel/cpu_backend/copy_strided.hpp"
 #include "ondrel/cpu_backend/unary.hpp"
 #include "ondrel/cpu_backend/unary_map.hpp"
 #include "platform/vecmath.hpp"
@@ -129,18 +130,38 @@ constexpr std::size_t cost_of() {
 
 }  // namespace
 
+// A costly operation of a strided input maps a dense copy: one gathering
+// copy, then the slice function over the copy's chunk grid, as for a
+// contiguous input (the vector routines give each element the same bits
+// wherever it lies, so the results are the contiguous input's).
+template <class Op, class T, class Run>
+KernelVec<T> dense_first(std::span<const T> in, const Layout& layout, Run run) {
+  if constexpr (cost_of<Op>() > cpu::kCostPlain) {
+    if (!layout.is_contiguous() && layout.shape().elem_count() > 1) {
+      KernelVec<T> dense = host_vec_uninit<T>(layout.shape().elem_count());
+      cpu_backend::copy_strided_src_<T>(in, std::span<T>(dense), 0, layout);
+      return run(std::span<const T>(dense), Layout::contiguous(layout.shape()));
+    }
+  }
+  return run(in, layout);
+}
+
 template <class Op>
 KernelVec<float> unary_f32(std::span<const float> in, const Layout& layout) {
-  return unary_map_vec<float>(
-      in, layout, [](float x) { return Op::f32(x); },
-      [](std::span<const float> xs, std::span<float> ys) { Op::f32_vec(xs, ys); }, cost_of<Op>());
+  return dense_first<Op, float>(in, layout, [](std::span<const float> xs, const Layout& l) {
+    return unary_map_vec<float>(
+        xs, l, [](float x) { return Op::f32(x); },
+        [](std::span<const float> a, std::span<float> b) { Op::f32_vec(a, b); }, cost_of<Op>());
+  });
 }
 
 template <class Op>
 KernelVec<double> unary_f64(std::span<const double> in, const Layout& layout) {
-  return unary_map_vec<double>(
-      in, layout, [](double x) { return Op::f64(x); },
-      [](std::span<const double> xs, std::span<double> ys) { Op::f64_vec(xs, ys); }, cost_of<Op>());
+  return dense_first<Op, double>(in, layout, [](std::span<const double> xs, const Layout& l) {
+    return unary_map_vec<double>(
+        xs, l, [](double x) { return Op::f64(x); },
+        [](std::span<const double> a, std::span<double> b) { Op::f64_vec(a, b); }, cost_of<Op>());
+  });
 }
 
 #define ONDREL_INSTANTIATE(Op)                                                        \

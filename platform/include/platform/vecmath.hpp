@@ -25,6 +25,7 @@ void vvcos(double* y, const double* x, const int* n);
 void vvtanh(double* y, const double* x, const int* n);
 void vvsqrt(double* y, const double* x, const int* n);
 // z[i] = x[i] raised to y[i] (exponents first, as the platform's routine).
+void vvpowf(float* z, const float* y, const float* x, const int* n);
 void vvpow(double* z, const double* y, const double* x, const int* n);
 
 }  // extern "C"

@@ -26,8 +26,10 @@ KernelVec<T> affine_kernel(std::span<const T> in, const Layout& layout, T mul, T
 
 // x ^ e for T in bf16, f16, float, double, f8e4m3. float32 and float64 take
 // 2, 3, -2, 0.5, -0.5 and -1 as products, square roots or quotients. Other
-// exponents are first rounded to T; float64 uses the platform's vector power,
-// the other types powf on the widened values.
+// exponents use the platform's vector power on float64 and on float32 (the
+// exponent rounded to float32 over whole groups of 32 contiguous elements,
+// as given for the rest), powf on the widened values and the exponent
+// rounded to T for the other types.
 template <class T>
 KernelVec<T> powf_kernel(std::span<const T> in, const Layout& layout, double e);
 

@@ -78,6 +78,12 @@ template <class T>
 Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, const Layout& inp_l,
                                 std::span<const T> k, const Layout& k_l);
 
+// The depthwise 2-D convolution of `channels` planes (as many groups as
+// input and output channels; p describes one group), computed directly
+// rather than group by group: F32 and F64 only.
+Result<CpuStorage> conv2d_depthwise(const ParamsConv2D& p, std::size_t channels, const CpuStorage& inp,
+                                    const Layout& inp_l, const CpuStorage& k, const Layout& k_l);
+
 struct ConvTranspose1D : Map2<ConvTranspose1D> {
   static constexpr const char* OP = "conv_transpose1d";
   const ParamsConvTranspose1D* p;

@@ -1,7 +1,8 @@
 // Powers: a tensor to a scalar exponent, a scalar to a tensor of exponents,
-// and a tensor to a tensor. Float powers are computed in float64 and rounded
-// once to the result dtype; integer powers are exact 64-bit arithmetic with
-// wrap-around.
+// and a tensor to a tensor. float32 and float64 powers on the CPU are
+// computed in their own type (the general ones on the platform's vector
+// power); other float powers in float64, rounded once to the result dtype;
+// integer powers are exact 64-bit arithmetic with wrap-around.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/elementwise/powers.hpp"
+#include "aten/elementwise/vector_power.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "tensor/reduced.hpp"
 
@@ -78,6 +80,20 @@ PowSide side_from_tensor(std::string_view label, const Tensor& t, Tag result) {
   return read_flat(label, ew::ok(label, reduced::to_dtype(t, ew::storage_of(label, result))), result);
 }
 
+// base ** exponent on the vector power when the result is float32 or float64
+// and both operands are on the CPU (either may be broadcast); none otherwise.
+std::optional<Tensor> pow_on_vectors(std::string_view op, const Tensor& base, const Tensor& exponent,
+                                     const ondrel::Shape& shape, Tag result) {
+  if (!is_float_kind(result) || !base.device().is_cpu() || !exponent.device().is_cpu()) return std::nullopt;
+  DType storage = ew::storage_of(op, result);
+  if (storage != DType::F32 && storage != DType::F64) return std::nullopt;
+  auto dense = [&](const Tensor& t) {
+    Tensor c = t.dtype() == storage ? t : ew::ok(op, reduced::to_dtype(t, storage));
+    return ew::ok(op, ew::ok(op, c.broadcast_as(shape)).contiguous());
+  };
+  return vector_pow(dense(base), dense(exponent));
+}
+
 // base[i mod len] ** exponent[i mod len] over the longer side's length.
 PyRef pow_from_pairs(std::string_view label, const PowSide& base, const PowSide& exponent,
                      std::vector<std::size_t> shape, Tag result, const ondrel::Device& device) {
@@ -132,10 +148,10 @@ PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, u
       Tensor in = x.dtype() == storage ? x : ew::ok(op, reduced::to_dtype(x, storage));
       return finish(ew::ok(op, in.powf(e)), result);
     }
-    const bool stepwise = e == 2.0 || e == 3.0 || e == -2.0 || e == 0.5 || e == -0.5 || e == -1.0;
-    if ((storage == DType::F32 && stepwise) || storage == DType::F64) {
+    if (storage == DType::F32 || storage == DType::F64) {
       // The power in the result's own type (2, 3, -2 as products, ±0.5 and
-      // -1 as roots and quotients), as upstream computes it.
+      // -1 as roots and quotients, other exponents rounded to the type and
+      // through the vector power), as upstream computes it.
       Tensor in = x.dtype() == storage ? x : ew::ok(op, reduced::to_dtype(x, storage));
       return finish(ew::ok(op, in.powf(e)), result);
     }
@@ -178,6 +194,11 @@ PyRef pow_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   refuse_bool(op, own);
   Tag result = ew::is_float_scalar(base) && !is_float_kind(own) ? ew::default_float() : own;
   const Tensor& x = exponent.tensor();
+  if (is_float_kind(result) && x.device().is_cpu()) {
+    const double v = float_narrower(result)(ew::scalar_f64(base));
+    Tensor b0 = ew::ok(op, host_full(v, ew::storage_of(op, result), std::nullopt, x.device()));
+    if (auto r = pow_on_vectors(op, b0, x, x.shape(), result)) return finish(std::move(*r), result);
+  }
   PowSide b = is_float_kind(result)
                   ? PowSide{std::vector<double>{float_narrower(result)(ew::scalar_f64(base))}}
                   : PowSide{std::vector<int64_t>{std::holds_alternative<int64_t>(base)
@@ -195,6 +216,7 @@ PyRef pow_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, u
   const Tensor& a = self.tensor();
   const Tensor& b = exponent.tensor();
   ondrel::Shape shape = ew::ok(op, a.shape().broadcast_shape_binary_op(b.shape(), "pow"));
+  if (auto r = pow_on_vectors(op, a, b, shape, result)) return finish(std::move(*r), result);
   auto side = [&](const Tensor& t) {
     return side_from_tensor(op, ew::ok(op, ew::ok(op, t.broadcast_as(shape)).contiguous()), result);
   };

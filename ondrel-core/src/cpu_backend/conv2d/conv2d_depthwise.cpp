@@ -1,0 +1,184 @@
+// The CPU depthwise 2-D convolution (one input channel per group and one
+// output channel per group): each (image, channel) plane is its own task;
+// an output row gathers the kernel's taps in row-major order, each tap one
+// scaled add of an input row run, so every output element is
+// ((0 + w0 * x0) + w1 * x1) + ... whatever the thread count.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ondrel/cpu_backend/conv.hpp"
+#include "ondrel/cpu_backend/copy_strided.hpp"
+#include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/thread_pool.hpp"
+
+namespace ondrel::cpu_backend {
+
+namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The unit-step loop built for 256-bit vectors (a product, then a sum, per
+// element: the same bits as the plain loop).
+template <class T>
+__attribute__((target("avx2"))) void scaled_add_avx2(T* __restrict o, const T* __restrict x, T w, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) o[i] += w * x[i];
+}
+#endif
+
+// o[i] += w * x[i * step] for i below n.
+template <class T>
+void scaled_add(T* __restrict o, const T* __restrict x, T w, std::size_t n, std::size_t step) {
+  if (step == 1) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return scaled_add_avx2<T>(o, x, w, n);
+#endif
+    for (std::size_t i = 0; i < n; ++i) o[i] += w * x[i];
+  } else {
+    for (std::size_t i = 0; i < n; ++i) o[i] += w * x[i * step];
+  }
+}
+
+// Unit-stride output columns [c0, c1) of one row whose taps all lie inside
+// the input row: blocks of kBlock columns summed in a local accumulator over
+// the valid kernel rows `rows` (input row pointers) and every kernel column,
+// in the kernel's row-major tap order from +0, as the per-tap adds would.
+constexpr std::size_t kBlock = 16;
+
+template <class T>
+[[gnu::always_inline]] inline void interior_body(T* o, std::size_t c0, std::size_t c1, const T* const* rows,
+                                                 const T* const* row_taps, std::size_t n_rows, std::size_t w_k,
+                                                 std::size_t dil, std::size_t pad) {
+  std::size_t c = c0;
+  for (; c + kBlock <= c1; c += kBlock) {
+    T acc[kBlock] = {};
+    for (std::size_t r = 0; r < n_rows; ++r)
+      for (std::size_t kw = 0; kw < w_k; ++kw) {
+        const T w = row_taps[r][kw];
+        const T* xr = rows[r] + c + kw * dil - pad;
+        for (std::size_t j = 0; j < kBlock; ++j) acc[j] += w * xr[j];
+      }
+    for (std::size_t j = 0; j < kBlock; ++j) o[c + j] = acc[j];
+  }
+  for (; c < c1; ++c) {
+    T acc = T{};
+    for (std::size_t r = 0; r < n_rows; ++r)
+      for (std::size_t kw = 0; kw < w_k; ++kw) acc += row_taps[r][kw] * rows[r][c + kw * dil - pad];
+    o[c] = acc;
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+template <class T>
+__attribute__((target("avx2"))) void interior_avx2(T* o, std::size_t c0, std::size_t c1, const T* const* rows,
+                                                   const T* const* row_taps, std::size_t n_rows, std::size_t w_k,
+                                                   std::size_t dil, std::size_t pad) {
+  interior_body<T>(o, c0, c1, rows, row_taps, n_rows, w_k, dil, pad);
+}
+#endif
+
+template <class T>
+void interior(T* o, std::size_t c0, std::size_t c1, const T* const* rows, const T* const* row_taps,
+              std::size_t n_rows, std::size_t w_k, std::size_t dil, std::size_t pad) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return interior_avx2<T>(o, c0, c1, rows, row_taps, n_rows, w_k, dil, pad);
+#endif
+  interior_body<T>(o, c0, c1, rows, row_taps, n_rows, w_k, dil, pad);
+}
+
+// One plane: x dense (h_in, w_in), taps dense (h_k, w_k), o (h_out, w_out).
+template <class T>
+void depthwise_plane(const ParamsConv2D& p, std::size_t h_out, std::size_t w_out, const T* x, const T* taps, T* o) {
+  const int64_t h_in = static_cast<int64_t>(p.h_in), w_in = static_cast<int64_t>(p.w_in);
+  const int64_t pad = static_cast<int64_t>(p.padding), st = static_cast<int64_t>(p.stride);
+  const int64_t dil = static_cast<int64_t>(p.dilation);
+  std::fill(o, o + h_out * w_out, T{});
+  // Smallest output column whose input column ox * st + dx is at least v.
+  auto first_at_least = [&](int64_t v, int64_t dx) {
+    const int64_t num = v - dx;
+    return num <= 0 ? int64_t{0} : (num + st - 1) / st;
+  };
+  // The unit-stride columns whose every tap is inside the input row.
+  const int64_t wo = static_cast<int64_t>(w_out);
+  int64_t in_lo = 0, in_hi = 0;
+  if (st == 1 && p.w_k > 0) {
+    in_lo = std::min<int64_t>(first_at_least(0, -pad), wo);
+    in_hi = std::clamp<int64_t>(first_at_least(w_in, static_cast<int64_t>(p.w_k - 1) * dil - pad), in_lo, wo);
+  }
+  std::vector<const T*> rows(p.h_k), row_taps(p.h_k);
+  for (std::size_t oy = 0; oy < h_out; ++oy) {
+    T* orow = o + oy * w_out;
+    std::size_t n_rows = 0;
+    for (std::size_t kh = 0; kh < p.h_k; ++kh) {
+      const int64_t iy = static_cast<int64_t>(oy) * st + static_cast<int64_t>(kh) * dil - pad;
+      if (iy < 0 || iy >= h_in) continue;
+      const T* irow = x + iy * w_in;
+      rows[n_rows] = irow;
+      row_taps[n_rows++] = taps + kh * p.w_k;
+      for (std::size_t kw = 0; kw < p.w_k; ++kw) {
+        const int64_t dx = static_cast<int64_t>(kw) * dil - pad;
+        const int64_t lo = std::min<int64_t>(first_at_least(0, dx), wo);
+        const int64_t hi = std::clamp<int64_t>(first_at_least(w_in, dx), lo, wo);
+        // Columns outside [in_lo, in_hi) tap by tap; the interior below.
+        auto add = [&](int64_t a, int64_t b) {
+          if (b > a)
+            scaled_add<T>(orow + a, irow + (a * st + dx), taps[kh * p.w_k + kw], static_cast<std::size_t>(b - a),
+                          static_cast<std::size_t>(st));
+        };
+        add(lo, std::min(hi, in_lo));
+        add(std::max(lo, in_hi), hi);
+      }
+    }
+    if (in_hi > in_lo)
+      interior<T>(orow, static_cast<std::size_t>(in_lo), static_cast<std::size_t>(in_hi), rows.data(),
+                  row_taps.data(), n_rows, p.w_k, p.dilation, p.padding);
+  }
+}
+
+template <class T>
+Result<CpuStorage> depthwise_as(const ParamsConv2D& p, std::size_t channels, std::span<const T> inp,
+                                const Layout& inp_l, std::span<const T> k, const Layout& k_l) {
+  const std::vector<std::size_t> dims = ONDREL_TRY(p.out_dims());
+  const std::size_t h_out = dims[2], w_out = dims[3];
+  const std::size_t plane_in = p.h_in * p.w_in, plane_out = h_out * w_out, taps = p.h_k * p.w_k;
+  // Dense copies of an input or kernel that is not row-major.
+  HostVec<T> x_copy, k_copy;
+  const T* x = inp.data() + inp_l.start_offset();
+  if (!inp_l.is_contiguous()) {
+    x_copy = host_vec_uninit<T>(inp_l.shape().elem_count());
+    copy_strided_src_<T>(inp, std::span<T>(x_copy), 0, inp_l);
+    x = x_copy.data();
+  }
+  const T* w = k.data() + k_l.start_offset();
+  if (!k_l.is_contiguous()) {
+    k_copy = host_vec_uninit<T>(k_l.shape().elem_count());
+    copy_strided_src_<T>(k, std::span<T>(k_copy), 0, k_l);
+    w = k_copy.data();
+  }
+  HostVec<T> out = host_vec_uninit<T>(p.b_size * channels * plane_out);
+  T* o = out.data();
+  Status s = parallel_for(p.b_size * channels, [&](std::size_t i) -> Status {
+    depthwise_plane<T>(p, h_out, w_out, x + i * plane_in, w + (i % channels) * taps, o + i * plane_out);
+    return {};
+  });
+  if (!s.ok()) return std::move(s).error();
+  return CpuStorage(std::move(out));
+}
+
+}  // namespace
+
+Result<CpuStorage> conv2d_depthwise(const ParamsConv2D& p, std::size_t channels, const CpuStorage& inp,
+                                    const Layout& inp_l, const CpuStorage& k, const Layout& k_l) {
+  if (inp.dtype() != k.dtype()) return Error::bt(Error::msg("conv2d: input and kernel dtypes differ"));
+  if (inp.dtype() == DType::F32)
+    return depthwise_as<float>(p, channels, ONDREL_TRY(inp.as_slice<float>()), inp_l,
+                               ONDREL_TRY(k.as_slice<float>()), k_l);
+  if (inp.dtype() == DType::F64)
+    return depthwise_as<double>(p, channels, ONDREL_TRY(inp.as_slice<double>()), inp_l,
+                                ONDREL_TRY(k.as_slice<double>()), k_l);
+  return Error::bt(Error(Error::DTypeNotSupported{inp.dtype(), "conv2d_depthwise"}));
+}
+
+}  // namespace ondrel::cpu_backend

@@ -1,0 +1,66 @@
+#include "aten/elementwise/vector_power.hpp"
+
+#include <span>
+
+#include "ondrel/cpu_backend/host_vec.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "platform/vecmath.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+void vpow(float* z, const float* e, const float* x, int n) { vvpowf(z, e, x, &n); }
+void vpow(double* z, const double* e, const double* x, int n) { vvpow(z, e, x, &n); }
+
+template <class T>
+std::optional<std::span<const T>> cpu_elems(const ondrel::StorageReadGuard& g, const ondrel::Tensor& t) {
+  const ondrel::CpuStorage* cpu = g->as_cpu();
+  if (!cpu) return std::nullopt;
+  auto slice = cpu->as_slice<T>();
+  if (!slice.ok()) return std::nullopt;
+  return slice.value().subspan(t.layout().start_offset(), t.elem_count());
+}
+
+template <class T>
+std::optional<ondrel::Tensor> pow_as(const ondrel::Tensor& base, const ondrel::Tensor& exponent) {
+  ondrel::HostVec<T> out = ondrel::host_vec_uninit<T>(base.elem_count());
+  {
+    // One lock when both read one storage (x ** x): a second shared lock
+    // of the same mutex on one thread may wait behind a writer.
+    ondrel::StorageReadGuard gb = base.storage();
+    std::optional<ondrel::StorageReadGuard> ge;
+    if (!exponent.same_storage(base)) ge.emplace(exponent.storage());
+    auto xs = cpu_elems<T>(gb, base);
+    auto es = cpu_elems<T>(ge ? *ge : gb, exponent);
+    if (!xs || !es) return std::nullopt;
+    const T* x = xs->data();
+    const T* e = es->data();
+    T* z = out.data();
+    ondrel::cpu::parallel_chunks(
+        out.size(),
+        [&](std::size_t b, std::size_t end) {
+          constexpr std::size_t kBlock = std::size_t{1} << 20;
+          for (std::size_t i = b; i < end; i += kBlock) {
+            const std::size_t len = end - i < kBlock ? end - i : kBlock;
+            vpow(z + i, e + i, x + i, static_cast<int>(len));
+          }
+        },
+        ondrel::cpu::kCostTranscendental);
+  }
+  auto t = ondrel::Tensor::from_vec_impl(std::move(out), base.shape(), ondrel::Device::cpu(), false);
+  if (!t.ok()) return std::nullopt;
+  return std::move(t).value();
+}
+
+}  // namespace
+
+std::optional<ondrel::Tensor> vector_pow(const ondrel::Tensor& base, const ondrel::Tensor& exponent) {
+  if (!base.device().is_cpu() || !exponent.device().is_cpu() || !base.is_contiguous() ||
+      !exponent.is_contiguous() || base.dtype() != exponent.dtype() || base.shape() != exponent.shape())
+    return std::nullopt;
+  if (base.dtype() == ondrel::DType::F32) return pow_as<float>(base, exponent);
+  if (base.dtype() == ondrel::DType::F64) return pow_as<double>(base, exponent);
+  return std::nullopt;
+}
+
+}  // namespace torch_c::aten
