@@ -10,8 +10,8 @@ With --ours-only the extra rows show the layers of one call on our module:
 the operator door alone (`torch._C._aten_dispatch`).
 
 With --callgrind each side runs once under valgrind's callgrind and every row
-reads instructions per call instead of µs: N calls inside one exec(), which
-alone is collected, less the same loop over an empty function.
+reads instructions per call instead of µs: N calls inside one math.fsum(),
+which alone is collected, less the same loop over an empty function.
 
 Usage: python bench/percall_bench.py [--repeat R] [--number N] [--no-upstream] [--callgrind]
 """
@@ -76,15 +76,16 @@ cases = [
 door = getattr(torch._C, "_aten_dispatch", None)
 if door is not None:
     cases.append(("door: aten.add.Tensor", lambda: door("aten.add.Tensor", a, b)))
-LOOP = compile("for _ in range(n):\n    fn()\n", "<calls>", "exec")
+import math
 
 def counted(fn):
     for _ in range(100):
         fn()
-    exec(LOOP, {"fn": fn, "n": number})
+    # The calls run inside math.fsum, which alone is collected.
+    math.fsum((fn(), 0.0)[1] for _ in range(number))
 
 if counting:
-    # One collected exec() per row, the empty loop first.
+    # One collected fsum() per row, the empty loop first.
     for fn in [lambda: None] + [fn for _, fn in cases]:
         counted(fn)
     out = [name for name, _ in cases]
@@ -110,15 +111,15 @@ def instructions(python, number):
         env.pop("PYTHONPATH", None)
         if python == OURS:
             env["PYTHONPATH"] = os.path.join(ROOT, "build", "host")
-        cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=builtin_exec",
-               "--dump-after=builtin_exec", f"--callgrind-out-file={out}/cg.%p", python, "-c", WORKER, "1",
+        cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=math_fsum",
+               "--dump-after=math_fsum", f"--callgrind-out-file={out}/cg.%p", python, "-c", WORKER, "1",
                str(number), "count"]
         r = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=3600)
         lines = [l for l in r.stdout.splitlines() if l.startswith("RESULT ")]
         if r.returncode != 0 or not lines:
             raise SystemExit(r.stderr[-4000:])
         names = json.loads(lines[-1][len("RESULT "):])
-        # Dumps are numbered in order; an exec() of the import itself comes first.
+        # Dumps are numbered in order, one per row after the empty loop's.
         dumps = sorted(glob.glob(f"{out}/cg.*.*"), key=lambda p: int(p.rsplit(".", 1)[1]))
         totals = [dump_total(p) for p in dumps[-(len(names) + 1):]]
         empty = totals[0]

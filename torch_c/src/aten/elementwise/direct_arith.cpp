@@ -32,38 +32,23 @@ using ondrel::DType;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-// The dense engine tensor of a float32 or float64 CPU payload, or null.
-const Tensor* float_cpu(const PyTensorBase& t) {
-  if (t.kind() != tensor::ReprKind::Dense) return nullptr;
-  const Tensor& x = std::get<Tensor>(t.repr());
-  const bool f32 = t.dtype() == tensor::TorchDType::Float32 && x.dtype() == DType::F32;
-  const bool f64 = t.dtype() == tensor::TorchDType::Float64 && x.dtype() == DType::F64;
-  return (f32 || f64) && x.device().is_cpu() ? &x : nullptr;
+// Whether a dense CPU payload is float32 or float64 (under its own tag).
+bool float_typed(const PyTensorBase& t, const Tensor& x) {
+  return (t.dtype() == tensor::TorchDType::Float32 && x.dtype() == DType::F32) ||
+         (t.dtype() == tensor::TorchDType::Float64 && x.dtype() == DType::F64);
 }
 
-// The receiver (or first operand) of a direct call, borrowed.
-struct Operand {
-  tensor::SharedBorrow self;
-  const Tensor& x;
-};
-
-std::optional<Operand> operand(PyObject* self) {
-  if (!plain_for_door(self) || !direct_calm()) return std::nullopt;
-  std::optional<tensor::SharedBorrow> a = tensor::try_borrow(self);
-  if (!a) return std::nullopt;
-  const Tensor* x = float_cpu(**a);
-  if (!x || direct_records(**a)) return std::nullopt;
-  return Operand{std::move(*a), *x};
+// The receiver (or first operand) of a direct call.
+std::optional<DirectOperand> operand(PyObject* self) {
+  std::optional<DirectOperand> a = direct_operand(self);
+  if (!a || !float_typed(*a->self, a->x)) return std::nullopt;
+  return a;
 }
 
-// The second operand as a tensor matching `a`, or none.
-std::optional<tensor::SharedBorrow> matching(const Operand& a, PyObject* other, const Tensor*& y) {
-  if (!plain_for_door(other)) return std::nullopt;
-  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(other);
-  if (!b) return std::nullopt;
-  y = float_cpu(**b);
-  if (!y || !((*a.self).dtype() == (*b)->dtype()) || a.x.shape() != y->shape() || direct_records(**b))
-    return std::nullopt;
+// The second operand as a tensor matching `a` in dtype and shape, or none.
+std::optional<DirectOperand> matching(const DirectOperand& a, PyObject* other) {
+  std::optional<DirectOperand> b = operand(other);
+  if (!b || !((*a.self).dtype() == (*b->self).dtype()) || a.x.shape() != b->x.shape()) return std::nullopt;
   return b;
 }
 
@@ -146,7 +131,7 @@ bool writable(const Tensor& x) { return x.is_contiguous() && x.elem_count() != 0
 }  // namespace
 
 PyRef arith(Arith op, PyObject* self, PyObject* other) {
-  std::optional<Operand> a = operand(self);
+  std::optional<DirectOperand> a = operand(self);
   if (!a) return PyRef();
   ondrel::Result<Tensor> r = [&]() -> ondrel::Result<Tensor> {
     if (std::optional<double> s = plain_scalar(other, a->x.dtype())) {
@@ -154,17 +139,16 @@ PyRef arith(Arith op, PyObject* self, PyObject* other) {
       if (!c.ok()) return c;
       return compute_with_scalar(op, a->x, c.value());
     }
-    const Tensor* y = nullptr;
-    std::optional<tensor::SharedBorrow> b = matching(*a, other, y);
+    std::optional<DirectOperand> b = matching(*a, other);
     if (!b) return ondrel::Error::msg("declined");
-    return compute(op, a->x, *y);
+    return compute(op, a->x, b->x);
   }();
   if (!r.ok()) return PyRef();
   return tensor::wrap(PyTensorBase::new_(std::move(r).value()));
 }
 
 PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
-  std::optional<Operand> a = operand(self);
+  std::optional<DirectOperand> a = operand(self);
   if (!a || !writable(a->x)) return PyRef();
   if (std::optional<double> s = plain_scalar(other, a->x.dtype())) {
     const DType d = a->x.dtype();
@@ -179,11 +163,10 @@ PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
     hooks::note_receiver_write(self);
     return PyRef::borrow(self);
   }
-  const Tensor* y = nullptr;
-  std::optional<tensor::SharedBorrow> b = matching(*a, other, y);
-  if (!b || !y->is_contiguous() || a->x.same_storage(*y)) return PyRef();
+  std::optional<DirectOperand> b = matching(*a, other);
+  if (!b || !b->x.is_contiguous() || a->x.same_storage(b->x)) return PyRef();
   hooks::check_receiver_write(self);
-  if (!compute_into(op, a->x, *y).ok()) return PyRef();
+  if (!compute_into(op, a->x, b->x).ok()) return PyRef();
   hooks::note_receiver_write(self);
   return PyRef::borrow(self);
 }

@@ -22,21 +22,6 @@ namespace {
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-// The operand of a direct view, borrowed.
-struct Viewed {
-  tensor::SharedBorrow self;
-  const Tensor& x;
-};
-
-std::optional<Viewed> viewed(PyObject* self) {
-  if (!plain_for_door(self) || !direct_calm()) return std::nullopt;
-  std::optional<tensor::SharedBorrow> a = tensor::try_borrow(self);
-  if (!a || (*a)->kind() != tensor::ReprKind::Dense || direct_records(**a)) return std::nullopt;
-  const Tensor& x = std::get<Tensor>((*a)->repr());
-  if (!x.device().is_cpu()) return std::nullopt;
-  return Viewed{std::move(*a), x};
-}
-
 // A Python int (exactly: not a bool) that fits an int64.
 std::optional<int64_t> plain_int(PyObject* o) {
   if (!PyLong_CheckExact(o)) return std::nullopt;
@@ -72,7 +57,7 @@ PyRef select(PyObject* self, PyObject* dim, PyObject* index) {
   std::optional<int64_t> d = plain_int(dim);
   std::optional<int64_t> i = plain_int(index);
   if (!d || !i) return PyRef();
-  std::optional<Viewed> v = viewed(self);
+  std::optional<DirectOperand> v = direct_operand(self);
   if (!v) return PyRef();
   const Tensor& x = v->x;
   const int64_t rank = static_cast<int64_t>(x.rank());
@@ -91,7 +76,7 @@ PyRef select(PyObject* self, PyObject* dim, PyObject* index) {
 PyRef view(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   std::optional<std::vector<int64_t>> sizes = sizes_of(args, nargs);
   if (!sizes) return PyRef();
-  std::optional<Viewed> v = viewed(self);
+  std::optional<DirectOperand> v = direct_operand(self);
   if (!v) return PyRef();
   const Tensor& x = v->x;
   try {
