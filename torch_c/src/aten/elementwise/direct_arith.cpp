@@ -153,12 +153,13 @@ PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
   if (std::optional<double> s = plain_scalar(other, a->x.dtype())) {
     const DType d = a->x.dtype();
     hooks::check_receiver_write(self);
-    const bool written = tensor::write_dense(*a->self, kInPlaceLabel[static_cast<int>(op)], d, [&](void* p, std::size_t n) {
+    auto fill = [&](void* p, std::size_t n) {
       if (d == DType::F32)
         scalar_into(op, static_cast<float*>(p), n, static_cast<float>(*s));
       else
         scalar_into(op, static_cast<double*>(p), n, *s);
-    });
+    };
+    const bool written = tensor::write_dense(*a->self, kInPlaceLabel[static_cast<int>(op)], d, fill);
     if (!written) return PyRef();
     hooks::note_receiver_write(self);
     return PyRef::borrow(self);

@@ -35,8 +35,9 @@ std::optional<int64_t> plain_int(PyObject* o) {
 // The sizes of view(*sizes) or view(sizes), or none.
 std::optional<std::vector<int64_t>> sizes_of(PyObject* const* args, Py_ssize_t nargs) {
   PyObject* seq = nullptr;
+  PyObject* size_class = tensor::size_class();
   if (nargs == 1 && (PyTuple_CheckExact(args[0]) || PyList_CheckExact(args[0]) ||
-                     (tensor::size_class() && Py_TYPE(args[0]) == reinterpret_cast<PyTypeObject*>(tensor::size_class()))))
+                     (size_class && reinterpret_cast<PyObject*>(Py_TYPE(args[0])) == size_class)))
     seq = args[0];
   const Py_ssize_t n = seq ? PySequence_Size(seq) : nargs;
   if (n < 0) return PyErr_Clear(), std::nullopt;
