@@ -9,23 +9,36 @@ rows), so the figures are what the call path costs, not the kernels.
 With --ours-only the extra rows show the layers of one call on our module:
 the operator door alone (`torch._C._aten_dispatch`).
 
-Usage: python bench/percall_bench.py [--repeat R] [--number N] [--no-upstream]
+With --callgrind each side runs once under valgrind's callgrind and every row
+reads instructions per call instead of µs: N calls inside one math.fsum(),
+which alone is collected, less the same loop over an empty function.
+
+Usage: python bench/percall_bench.py [--repeat R] [--number N] [--no-upstream] [--callgrind]
 """
+import glob
+import json
 import os
+import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ours_vs_upstream import OURS, UPSTREAM, run  # noqa: E402
+from ours_vs_upstream import OURS, ROOT, UPSTREAM, run  # noqa: E402
 
 WORKER = r'''
 import json, statistics, sys, time, warnings
 warnings.simplefilter("ignore")
 import torch
-repeat, number = int(sys.argv[1]), int(sys.argv[2])
+repeat, number, counting = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:] == ["count"]
 a = torch.tensor([1.5])
 b = torch.tensor([2.25])
+c = torch.tensor([0.75])
 m = torch.zeros(2, 3)
 s = torch.tensor(3.0)
+
+def iadd():
+    global c
+    c += 1.0
 
 def per_call(fn):
     for _ in range(number // 10):
@@ -43,21 +56,74 @@ cases = [
     ("a + b", lambda: a + b),
     ("a * b", lambda: a * b),
     ("torch.mul(a, 2.0)", lambda: torch.mul(a, 2.0)),
+    ("a + 1.0", lambda: a + 1.0),
+    ("2.0 * a", lambda: 2.0 * a),
+    ("a / 3.0", lambda: a / 3.0),
+    ("a.sub(1)", lambda: a.sub(1)),
     ("-a", lambda: -a),
     ("a.neg()", lambda: a.neg()),
     ("a.sum()", lambda: a.sum()),
     ("m.view(3, 2)", lambda: m.view(3, 2)),
+    ("m.view(-1)", lambda: m.view(-1)),
     ("m.select(0, 1)", lambda: m.select(0, 1)),
     ("m[1]", lambda: m[1]),
+    ("m[-1]", lambda: m[-1]),
     ("s.item()", lambda: s.item()),
     ("a.add_(b) (in place)", lambda: a.add_(b)),
+    ("c.mul_(0.9) (in place)", lambda: c.mul_(0.9)),
+    ("c += 1.0 (in place)", iadd),
 ]
 door = getattr(torch._C, "_aten_dispatch", None)
 if door is not None:
     cases.append(("door: aten.add.Tensor", lambda: door("aten.add.Tensor", a, b)))
-out = {name: per_call(fn) for name, fn in cases}
+import math
+
+def counted(fn):
+    for _ in range(100):
+        fn()
+    # The calls run inside math.fsum, which alone is collected.
+    math.fsum((fn(), 0.0)[1] for _ in range(number))
+
+if counting:
+    # One collected fsum() per row, the empty loop first.
+    for fn in [lambda: None] + [fn for _, fn in cases]:
+        counted(fn)
+    out = [name for name, _ in cases]
+else:
+    out = {name: per_call(fn) for name, fn in cases}
 print("RESULT " + json.dumps(out))
 '''
+
+
+def dump_total(path):
+    """The instruction total of one callgrind dump."""
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    raise SystemExit("no totals in " + path)
+
+
+def instructions(python, number):
+    """Instructions per call of every row under `python`, by callgrind."""
+    with tempfile.TemporaryDirectory() as out:
+        env = dict(os.environ)
+        env.pop("PYTHONPATH", None)
+        if python == OURS:
+            env["PYTHONPATH"] = os.path.join(ROOT, "build", "host")
+        cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=math_fsum",
+               "--dump-after=math_fsum", f"--callgrind-out-file={out}/cg.%p", python, "-c", WORKER, "1",
+               str(number), "count"]
+        r = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=3600)
+        lines = [l for l in r.stdout.splitlines() if l.startswith("RESULT ")]
+        if r.returncode != 0 or not lines:
+            raise SystemExit(r.stderr[-4000:])
+        names = json.loads(lines[-1][len("RESULT "):])
+        # Dumps are numbered in order, one per row after the empty loop's.
+        dumps = sorted(glob.glob(f"{out}/cg.*.*"), key=lambda p: int(p.rsplit(".", 1)[1]))
+        totals = [dump_total(p) for p in dumps[-(len(names) + 1):]]
+        empty = totals[0]
+        return {name: (t - empty) / number for name, t in zip(names, totals[1:])}
 
 
 def main():
@@ -66,14 +132,22 @@ def main():
     p.add_argument("--repeat", type=int, default=9)
     p.add_argument("--number", type=int, default=50000)
     p.add_argument("--no-upstream", action="store_true")
+    p.add_argument("--callgrind", action="store_true")
     args = p.parse_args()
-    ours = run(OURS, WORKER, args.repeat, str(args.number), prefix="RESULT ")
-    theirs = {} if args.no_upstream else run(UPSTREAM, WORKER, args.repeat, str(args.number), prefix="RESULT ")
-    print(f"{'call (1 element)':28s} {'ours µs':>9s} {'upstream µs':>12s} {'ratio':>7s}")
+    if args.callgrind:
+        number = min(args.number, 2000)
+        ours = instructions(OURS, number)
+        theirs = {} if args.no_upstream else instructions(UPSTREAM, number)
+        unit, scale = "instr", 1.0
+    else:
+        ours = run(OURS, WORKER, args.repeat, str(args.number), prefix="RESULT ")
+        theirs = {} if args.no_upstream else run(UPSTREAM, WORKER, args.repeat, str(args.number), prefix="RESULT ")
+        unit, scale = "µs", 1e6
+    print(f"{'call (1 element)':28s} {'ours ' + unit:>11s} {'upstream ' + unit:>14s} {'ratio':>7s}")
     for name, t in ours.items():
-        line = f"{name:28s} {t * 1e6:9.3f}"
+        line = f"{name:28s} {t * scale:11.3f}"
         if name in theirs:
-            line += f" {theirs[name] * 1e6:12.3f} {t / theirs[name]:7.2f}"
+            line += f" {theirs[name] * scale:14.3f} {t / theirs[name]:7.2f}"
         print(line)
 
 

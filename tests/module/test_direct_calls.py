@@ -1,6 +1,7 @@
-"""The common small calls against upstream torch: two-tensor add, sub, mul and
-div as torch functions, methods and operators, their in-place forms, and
-item(). Each case reports what a caller can observe -- values, dtype, shape,
+"""The common small calls against upstream torch: add, sub, mul and div of a
+tensor with a tensor or a Python number as torch functions, methods and
+operators (reflected ones too), their in-place forms, item(), and the views
+t[i], select and view. Each case reports what a caller can observe -- values, dtype, shape,
 whether the result is the receiver object, version counters, autograd state,
 what a dispatch or function mode is handed, errors -- and must read the same
 here as under upstream, whichever road the call takes.
@@ -50,6 +51,32 @@ a = torch.tensor([1.5, -2.0, 0.0, 3.25])
 b = torch.tensor([2.25, 0.5, 0.0, -1.0])
 a64 = a.double()
 b64 = b.double() * 3
+# Values whose sums, products and quotients with a scalar tell a float32
+# computation from a float64 one rounded afterwards, and a true division
+# from a multiplication by the reciprocal.
+many = torch.tensor([i * 1.37 - 211.0 for i in range(400)])
+many64 = torch.tensor([i * 1.37 - 211.0 for i in range(400)], dtype=torch.float64)
+
+def view_facts(v):
+    return [list(v.shape), list(v.stride()), v.storage_offset(), v.is_contiguous(), str(v.dtype),
+            v.detach().reshape(-1).tolist()]
+
+class Seen(torch.Tensor):
+    seen = []
+    @classmethod
+    def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
+        cls.seen.append(str(func))
+        plain = lambda x: x.plain if isinstance(x, Seen) else x
+        return func(*[plain(x) for x in args], **{k: plain(v) for k, v in (kwargs or {}).items()})
+
+def sub(x):
+    s = torch.Tensor._make_subclass(Seen, x)
+    s.plain = x
+    return s
+
+def keys(names):
+    # The operator of each key a mode saw, without its overload.
+    return [n.rsplit(".", 1)[0] for n in names]
 '''
 
 # Each case: code that defines `out` from the prelude's names.
@@ -130,9 +157,107 @@ ITEM = [
     pytest.param("out = [repr(torch.tensor(float('nan')).item()), repr(torch.tensor(float('-inf')).item())]", id="non-finite"),
 ]
 
+SCALAR = [
+    pytest.param("out = [t(a + 2.0), t(a * 3), t(2.0 * a), t(2 + a), t(a - 1), t(a / 3.0), t(-0.5 * a)]",
+                 id="operators"),
+    pytest.param("out = [t(torch.add(a, 2.0)), t(torch.mul(a, 2)), t(a.add(1.5)), t(a.sub(1)), t(a.div(2.0)), "
+                 "t(torch.div(a, 0.1)), t(torch.sub(a, 0.3)), t(a.mul(-7)), t(a.__radd__(0.25)), t(a.__rmul__(3))]",
+                 id="functions-and-methods"),
+    pytest.param("out = [t(many / 3.0), t(many / 0.1), t(many / 7), t(many * 0.1), t(many + 0.1), t(many - 1 / 3), "
+                 "t(1.1 * many), t(0.7 + many)]", id="float32-rounding"),
+    pytest.param("out = [t(many64 / 3.0), t(many64 * 0.1), t(many64 + 0.1), t(many64 - 1 / 3), t(3 * many64), "
+                 "t(many64 / (2 ** 40 + 1))]", id="float64-rounding"),
+    pytest.param("out = [t(a + (2 ** 24 + 1)), t(a * 2 ** 40), t(a64 + (2 ** 53 + 1)), t(a * 1e39), t(a / 1e-45), "
+                 "t(a + 3e38), t(a * float('inf')), t(a + float('nan')), t(a / 0.0), t(a / 0)]",
+                 id="large-and-non-finite-scalars"),
+    pytest.param("out = [run(lambda: a + 2 ** 70), run(lambda: torch.mul(a, -2 ** 64))[:2]]", id="int-overflow-error"),
+    pytest.param("i = torch.tensor([1, 2, 3])\nout = [t(i * 2), t(i + 1.5), t(i / 2), t(a + True), t(a * False), "
+                 "t(torch.tensor(2.0) * 3), t(torch.empty(0) + 1.0), t(a.t() * 2.0)]",
+                 id="declined-promotion-bool-zero-dim-empty"),
+    pytest.param("s = sub(a)\nout = [t(s + 1.0), t(2.0 * s), t(s.div(2.0)), keys(Seen.seen)]",
+                 id="dispatch-subclass"),
+    pytest.param("x = a.clone().requires_grad_(); y = x * 2.0 + 1.0; z = 3.0 * x\n(y.sum() + z.sum()).backward()\n"
+                 "with torch.no_grad():\n    w = x / 2.0\nout = [t(y), t(z), t(w), t(x.grad)]", id="autograd"),
+    pytest.param("m = Names(); f = Funcs()\nwith m:\n    y = a * 2.0; z = 3 + a; w = torch.add(a, 1.5)\n"
+                 "with f:\n    u = torch.mul(a, 2.0)\nout = [keys(m.names), f.seen, t(y), t(z), t(w), t(u)]", id="modes"),
+]
+
+SCALAR_IN_PLACE = [
+    pytest.param("x = a.clone(); r = x.mul_(0.9); s = x.add_(1.0); d = x.div_(3.0); u = x.sub_(2)\n"
+                 "out = [r is x, s is x, d is x, u is x, t(x)]", id="methods-return-receiver"),
+    pytest.param("x = a.clone(); keep = x; x += 1.0; x *= 0.5; x -= 2; x /= 3.0\nout = [x is keep, t(x)]",
+                 id="augmented-assignment"),
+    pytest.param("x = many.clone(); x.div_(3.0); y = many.clone(); y.mul_(0.1); z = many64.clone(); z.add_(0.1)\n"
+                 "out = [t(x), t(y), t(z)]", id="rounding"),
+    pytest.param("x = torch.zeros(2, 3); v = x[1]; w = x.view(3, 2)\nx.add_(1.0); v.mul_(3)\nout = [t(x), t(w)]",
+                 id="through-views"),
+    # A graph that saved a tensor refuses to differentiate after a write into
+    # it through a view of the same storage.
+    pytest.param("g = a.clone().requires_grad_(); c = torch.ones(2, 4); y = g * c[1]; c.view(8).mul_(2.0)\n"
+                 "h = a.clone().requires_grad_(); d = torch.ones(2, 4); z = h * d[0]; d[0].add_(1.0)\n"
+                 "out = [run(lambda: y.sum().backward())[0], run(lambda: z.sum().backward())[0], t(c), t(d)]",
+                 id="version-counter-through-views"),
+    pytest.param("x = a.clone(); x[1:3].mul_(2.0); y = torch.arange(6.).reshape(2, 3); y.t().add_(1.0)\n"
+                 "out = [t(x), t(y)]", id="view-and-non-contiguous-receivers"),
+    pytest.param("i = torch.tensor([1, 2]); i.mul_(3)\nout = [t(i), run(lambda: i.add_(1.5))[:2], "
+                 "run(lambda: torch.zeros(1).expand(3).add_(1.0))[:2], t(torch.empty(0).mul_(2.0))]",
+                 id="declined-int-expanded-empty"),
+    pytest.param("x = a.clone(); x.add_(True); y = a.clone(); y.add_(b, alpha=0.5); y.mul_(torch.tensor(2.0))\n"
+                 "out = [t(x), t(y), run(lambda: a.clone().mul_(2 ** 70))[:2]]", id="bool-alpha-zero-dim-overflow"),
+    pytest.param("x = a.clone().requires_grad_()\nout = [run(lambda: x.mul_(0.9))]\nwith torch.no_grad():\n"
+                 "    x.mul_(0.9); x.add_(1.0)\nout += [t(x)]", id="leaf-refused-unless-no-grad"),
+    pytest.param("x = a.clone().requires_grad_(); c = b.clone(); y = x * c; c.mul_(2.0)\n"
+                 "out = [run(lambda: y.sum().backward())[0], t(c)]", id="saved-operand-written"),
+    pytest.param("m = Names(); x = a.clone()\nwith m:\n    x.mul_(0.5); x += 1.0\nout = [keys(m.names), t(x)]",
+                 id="dispatch-mode"),
+]
+
+VIEWS = [
+    pytest.param("m = torch.arange(6.).reshape(2, 3)\nout = [view_facts(m[1]), view_facts(m[-1]), "
+                 "view_facts(m.select(0, 1)), view_facts(m.select(1, -1)), view_facts(m.select(-1, 0))]",
+                 id="subscript-and-select"),
+    pytest.param("m = torch.arange(6.).reshape(2, 3)\nout = [view_facts(m.view(3, 2)), view_facts(m.view((3, 2))), "
+                 "view_facts(m.view(-1)), view_facts(m.view([6])), view_facts(m.view(torch.Size([1, 6]))), "
+                 "view_facts(m.view(1, -1, 3)), view_facts(m[1].view(3, 1))]", id="view"),
+    pytest.param("m = torch.arange(12.).reshape(3, 4).t()\nout = [view_facts(m[1]), view_facts(m.select(1, 2)), "
+                 "view_facts(m[1:3][0]), view_facts(m.t().view(2, 6)), view_facts(m[2].view(3))]",
+                 id="strided-operands"),
+    pytest.param("i = torch.arange(6).view(2, 3); k = torch.tensor([True, False, True])\n"
+                 "out = [view_facts(i[1]), view_facts(k[0]), view_facts(i.view(-1)), view_facts(a64[2]), "
+                 "view_facts(torch.tensor(5.0).view(1)), view_facts(torch.empty(0, 3).view(-1))]",
+                 id="other-dtypes-and-shapes"),
+    pytest.param("m = torch.zeros(2, 3); v = m[1]; w = m.view(3, 2); s = m.select(1, 0)\n"
+                 "g = [m.select(dim=0, index=1), m.view(size=(3, 2))]\n"
+                 "same = lambda p, q: p.untyped_storage().data_ptr() == q.untyped_storage().data_ptr()\n"
+                 "v.add_(1.0); w.mul_(2.0)\n"
+                 "out = [t(m), t(s), same(v, m), "
+                 "same(w, m), [x._is_view() == y._is_view() for x, y in zip((v, w), g)], "
+                 "[run(lambda: x._base is m) == run(lambda: y._base is m) for x, y in zip((v, w), g)]]",
+                 id="shared-storage-and-base"),
+    # select words its range errors its own way: the type is upstream's.
+    pytest.param("m = torch.arange(6.).reshape(2, 3)\nout = [run(lambda: m[2]), run(lambda: m[-3]), "
+                 "run(lambda: m.select(1, 3))[:2], run(lambda: m.select(2, 0))[:2], run(lambda: torch.tensor(1.0)[0]), "
+                 "run(lambda: torch.tensor(1.0).select(0, 0))[:2], run(lambda: m[1][-4])]", id="index-errors"),
+    pytest.param("m = torch.arange(6.).reshape(2, 3)\nout = [run(lambda: m.view(4, 2)), run(lambda: m.view(-1, -1)), "
+                 "run(lambda: m.view(-1, 4)), run(lambda: m.t().view(-1)), run(lambda: m.view(0, -1))]",
+                 id="view-errors"),
+    pytest.param("m = torch.arange(6.).reshape(2, 3); s = sub(m)\n"
+                 "out = [view_facts(s[1]), view_facts(s.view(6)), view_facts(s.select(0, 0)), keys(Seen.seen), "
+                 "view_facts(m[1:][0]), view_facts(m[..., 1]), view_facts(m[(1,)])]",
+                 id="dispatch-subclass-and-other-indices"),
+    pytest.param("x = torch.arange(6.).reshape(2, 3).requires_grad_(); v = x[1]; w = x.view(3, 2)\n"
+                 "(v * 2.0).sum().backward()\nwith torch.no_grad():\n    u = x[0]; z = x.view(-1)\n"
+                 "out = [t(v), t(w), t(x.grad), t(u), t(z), run(lambda: x[1].add_(1.0)), "
+                 "run(lambda: x.view(6).mul_(2.0))]", id="autograd"),
+    pytest.param("m = torch.arange(6.).reshape(2, 3); n = Names(); f = Funcs()\n"
+                 "with n:\n    v = m[1]; w = m.view(3, 2); s = m.select(1, 0)\nwith f:\n    u = m[0]\n"
+                 "out = [n.names, t(v), t(w), t(s), t(u)]", id="modes"),
+]
+
 SURFACE = [
     pytest.param("out = [torch.add.__doc__, torch.mul.__module__, torch.sub.__qualname__, type(torch.div).__name__, "
-                 "torch.Tensor.add_.__doc__, torch.Tensor.item.__doc__, torch.Tensor.__iadd__.__doc__]",
+                 "torch.Tensor.add_.__doc__, torch.Tensor.item.__doc__, torch.Tensor.__iadd__.__doc__, "
+                 "torch.Tensor.select.__doc__, torch.Tensor.view.__doc__, torch.Tensor.__radd__.__doc__]",
                  id="docs-and-names"),
 ]
 
@@ -142,7 +267,8 @@ def grouped(group, cases):
 
 
 CASES = (grouped("out-of-place", OUT_OF_PLACE) + grouped("in-place", IN_PLACE) + grouped("autograd", AUTOGRAD) +
-         grouped("modes", MODES) + grouped("item", ITEM) + grouped("surface", SURFACE))
+         grouped("modes", MODES) + grouped("item", ITEM) + grouped("scalar", SCALAR) +
+         grouped("scalar-in-place", SCALAR_IN_PLACE) + grouped("views", VIEWS) + grouped("surface", SURFACE))
 
 
 @pytest.mark.parametrize("code", CASES)

@@ -209,7 +209,7 @@ def _install(module, surface_json, overloads_json, methods_json):
         installer(module, _put)
     _install_make_subclass(tensorbase, _put)
     _install_torchaudio(module)
-    # the direct arithmetic and item() in front of the general members and functions
+    # the direct arithmetic, item() and views in front of the general members and functions
     module._install_direct_calls(tensorbase, varfns, _MODE_STACK)
 
     # 26. __all__

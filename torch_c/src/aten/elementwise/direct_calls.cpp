@@ -1,150 +1,81 @@
-// The direct calls. A call is served here only when all of these hold, which
-// make the general road (door, dispatcher, handler, tape) reduce to the same
-// engine operation and nothing else:
-//   - no torch-dispatch mode is held and no capture is recording;
-//   - for the torch functions, no torch-function mode is on the stack;
-//   - the operands are exactly torch.Tensor (no __torch_dispatch__ override);
-//   - both are dense CPU tensors of one dtype, float32 or float64, and one
-//     shape (no promotion, no broadcasting);
-//   - no operand wants a gradient while grad mode is on (nothing to mark);
-//   - in place, additionally: both row-major over separate storages and the
-//     receiver's storage open to writes.
-// Anything else, and any engine refusal, takes the general member unchanged.
+// The direct calls: native members and functions installed in front of the
+// general ones, which serve the common small calls without the operator door
+// when the door, the handler and the autograd bookkeeping would provably do
+// nothing more than compute (direct_arith.cpp and shape/direct_views.cpp say
+// when). Anything else, and any engine refusal, takes the general member or
+// function unchanged.
 #include "aten/elementwise/direct_calls.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "aten/dispatch/door.hpp"
-#include "aten/dispatch/hooks.hpp"
-#include "aten/dispatch/host_values.hpp"
+#include "aten/elementwise/direct_arith.hpp"
+#include "aten/shape/direct_views.hpp"
 #include "python/py.hpp"
-#include "tensor/tensor.hpp"
-#include "tensor/tensor_write.hpp"
 
 namespace torch_c::aten {
 namespace {
 
-using ondrel::Tensor;
-using tensor::PyTensorBase;
-using tensor::TorchDType;
+using direct::Arith;
 
-enum class Arith : uint8_t { Add, Sub, Mul, Div };
+enum class Serve : uint8_t { Arith, ArithInPlace, Item, Subscript, Select, View };
 
 struct Member {
   const char* name;
+  Serve serve;
   Arith op;
-  bool in_place;
 };
 
 // The TensorBase members served directly, in a fixed order (the index is the
-// entry point's template argument). `item` comes last, after the arithmetic.
+// entry point's template argument). The reflected sum and product are the
+// sum and product with the operands in the same order as the plain ones.
 constexpr Member kMembers[] = {
-    {"__add__", Arith::Add, false},     {"add", Arith::Add, false},     {"__iadd__", Arith::Add, true},
-    {"add_", Arith::Add, true},         {"__sub__", Arith::Sub, false}, {"sub", Arith::Sub, false},
-    {"__isub__", Arith::Sub, true},     {"sub_", Arith::Sub, true},     {"__mul__", Arith::Mul, false},
-    {"mul", Arith::Mul, false},         {"__imul__", Arith::Mul, true}, {"mul_", Arith::Mul, true},
-    {"__truediv__", Arith::Div, false}, {"div", Arith::Div, false},     {"__itruediv__", Arith::Div, true},
-    {"__idiv__", Arith::Div, true},     {"div_", Arith::Div, true},
+    {"__add__", Serve::Arith, Arith::Add},         {"add", Serve::Arith, Arith::Add},
+    {"__radd__", Serve::Arith, Arith::Add},        {"__iadd__", Serve::ArithInPlace, Arith::Add},
+    {"add_", Serve::ArithInPlace, Arith::Add},     {"__sub__", Serve::Arith, Arith::Sub},
+    {"sub", Serve::Arith, Arith::Sub},             {"__isub__", Serve::ArithInPlace, Arith::Sub},
+    {"sub_", Serve::ArithInPlace, Arith::Sub},     {"__mul__", Serve::Arith, Arith::Mul},
+    {"mul", Serve::Arith, Arith::Mul},             {"__rmul__", Serve::Arith, Arith::Mul},
+    {"__imul__", Serve::ArithInPlace, Arith::Mul}, {"mul_", Serve::ArithInPlace, Arith::Mul},
+    {"__truediv__", Serve::Arith, Arith::Div},     {"div", Serve::Arith, Arith::Div},
+    {"__itruediv__", Serve::ArithInPlace, Arith::Div}, {"__idiv__", Serve::ArithInPlace, Arith::Div},
+    {"div_", Serve::ArithInPlace, Arith::Div},     {"item", Serve::Item, Arith::Add},
+    {"__getitem__", Serve::Subscript, Arith::Add}, {"select", Serve::Select, Arith::Add},
+    {"view", Serve::View, Arith::Add},
 };
-constexpr std::size_t kArithMembers = std::size(kMembers);
-constexpr std::size_t kItem = kArithMembers;
+constexpr std::size_t kMemberCount = std::size(kMembers);
 
 // The torch functions served directly.
-constexpr Member kFunctions[] = {
-    {"add", Arith::Add, false}, {"sub", Arith::Sub, false}, {"mul", Arith::Mul, false}, {"div", Arith::Div, false}};
+constexpr Member kFunctions[] = {{"add", Serve::Arith, Arith::Add},
+                                 {"sub", Serve::Arith, Arith::Sub},
+                                 {"mul", Serve::Arith, Arith::Mul},
+                                 {"div", Serve::Arith, Arith::Div}};
 
 // The general members and functions, by index (owned references).
-std::array<PyObject*, kArithMembers + 1> g_member_fallback{};
+std::array<PyObject*, kMemberCount> g_member_fallback{};
 std::array<PyObject*, std::size(kFunctions)> g_function_fallback{};
 // The torch-function mode stack (a list, owned).
 PyObject* g_function_modes = nullptr;
 
-bool calm() { return dispatch_modes_quiet() && !hooks::CAPTURING.load(std::memory_order_relaxed); }
-
-bool wants_gradient(const PyTensorBase& t) { return t.requires_grad() || t.from_op().has_value(); }
-
-// The dense engine tensor of a float32 or float64 CPU payload, or null.
-const Tensor* float_cpu(const PyTensorBase& t) {
-  if (t.kind() != tensor::ReprKind::Dense) return nullptr;
-  const Tensor& x = std::get<Tensor>(t.repr());
-  const bool f32 = t.dtype() == TorchDType::Float32 && x.dtype() == ondrel::DType::F32;
-  const bool f64 = t.dtype() == TorchDType::Float64 && x.dtype() == ondrel::DType::F64;
-  return (f32 || f64) && x.device().is_cpu() ? &x : nullptr;
-}
-
-// Both operands as a matched pair, or none.
-struct Pair {
-  tensor::SharedBorrow self;
-  tensor::SharedBorrow other;
-  const Tensor& x;
-  const Tensor& y;
-};
-
-std::optional<Pair> matched(PyObject* self, PyObject* other) {
-  if (!plain_for_door(self) || !plain_for_door(other) || !calm()) return std::nullopt;
-  std::optional<tensor::SharedBorrow> a = tensor::try_borrow(self);
-  if (!a) return std::nullopt;
-  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(other);
-  if (!b) return std::nullopt;
-  const Tensor* x = float_cpu(**a);
-  const Tensor* y = float_cpu(**b);
-  if (!x || !y || !((*a)->dtype() == (*b)->dtype()) || x->shape() != y->shape()) return std::nullopt;
-  if (tensor::grad_enabled() && (wants_gradient(**a) || wants_gradient(**b))) return std::nullopt;
-  return Pair{std::move(*a), std::move(*b), *x, *y};
-}
-
-ondrel::Result<Tensor> compute(Arith op, const Tensor& x, const Tensor& y) {
-  switch (op) {
-    case Arith::Add: return x.add(y);
-    case Arith::Sub: return x.sub(y);
-    case Arith::Mul: return x.mul(y);
-    default: return x.div(y);
+// A member call with positional arguments only, or null to decline.
+PyRef serve(const Member& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  switch (m.serve) {
+    case Serve::Arith: return nargs == 1 ? direct::arith(m.op, self, args[0]) : PyRef();
+    case Serve::ArithInPlace: return nargs == 1 ? direct::arith_in_place(m.op, self, args[0]) : PyRef();
+    case Serve::Item: return nargs == 0 ? direct::item(self) : PyRef();
+    case Serve::Subscript: {
+      static PyObject* const zero = PyLong_FromLong(0);
+      return nargs == 1 && zero ? direct::select(self, zero, args[0]) : PyRef();
+    }
+    case Serve::Select: return nargs == 2 ? direct::select(self, args[0], args[1]) : PyRef();
+    case Serve::View: return nargs >= 1 ? direct::view(self, args, nargs) : PyRef();
   }
-}
-
-ondrel::Status compute_into(Arith op, const Tensor& x, const Tensor& y) {
-  switch (op) {
-    case Arith::Add: return x.add_assign(y);
-    case Arith::Sub: return x.sub_assign(y);
-    case Arith::Mul: return x.mul_assign(y);
-    default: return x.div_assign(y);
-  }
-}
-
-// A new result, or null to decline.
-PyRef out_of_place(Arith op, PyObject* self, PyObject* other) {
-  std::optional<Pair> p = matched(self, other);
-  if (!p) return PyRef();
-  ondrel::Result<Tensor> r = compute(op, p->x, p->y);
-  if (!r.ok()) return PyRef();
-  return tensor::wrap(PyTensorBase::new_(std::move(r).value()));
-}
-
-// The receiver itself after the write, or null to decline (nothing written).
-PyRef in_place(Arith op, PyObject* self, PyObject* other) {
-  std::optional<Pair> p = matched(self, other);
-  if (!p || !p->x.is_contiguous() || !p->y.is_contiguous() || p->x.same_storage(p->y) ||
-      tensor::writes_barred(p->x))
-    return PyRef();
-  hooks::check_receiver_write(self);
-  if (!compute_into(op, p->x, p->y).ok()) return PyRef();
-  hooks::note_receiver_write(self);
-  return PyRef::borrow(self);
-}
-
-PyRef item(PyObject* self) {
-  if (!plain_for_door(self) || !calm()) return PyRef();
-  std::optional<tensor::SharedBorrow> t = tensor::try_borrow(self);
-  if (!t) return PyRef();
-  std::optional<PyRef> v = one_cpu_value(**t);
-  return v ? std::move(*v) : PyRef();
+  return PyRef();
 }
 
 // Calls `fn` with `self` (when given) before the vectorcall arguments.
@@ -167,15 +98,7 @@ PyObject* call_general(PyObject* fn, PyObject* self, PyObject* const* args, Py_s
 template <std::size_t I>
 PyObject* member_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!kwnames) {
-    PyObject* out = guarded([&]() -> PyRef {
-      if constexpr (I == kItem) {
-        return nargs == 0 ? item(self) : PyRef();
-      } else {
-        if (nargs != 1) return PyRef();
-        return kMembers[I].in_place ? in_place(kMembers[I].op, self, args[0])
-                                    : out_of_place(kMembers[I].op, self, args[0]);
-      }
-    });
+    PyObject* out = guarded([&] { return serve(kMembers[I], self, args, nargs); });
     if (out || PyErr_Occurred()) return out;
   }
   return call_general(g_member_fallback[I], self, args, nargs, kwnames);
@@ -184,7 +107,7 @@ PyObject* member_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 template <std::size_t I>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!kwnames && nargs == 2 && g_function_modes && PyList_Size(g_function_modes) == 0) {
-    PyObject* out = guarded([&] { return out_of_place(kFunctions[I].op, args[0], args[1]); });
+    PyObject* out = guarded([&] { return direct::arith(kFunctions[I].op, args[0], args[1]); });
     if (out || PyErr_Occurred()) return out;
   }
   return call_general(g_function_fallback[I], nullptr, args, nargs, kwnames);
@@ -198,8 +121,7 @@ PyCFunction as_cfunction(F* f) {
 
 template <std::size_t... I>
 std::array<PyMethodDef, sizeof...(I)> member_defs(std::index_sequence<I...>) {
-  return {PyMethodDef{I == kItem ? "item" : kMembers[I < kArithMembers ? I : 0].name, as_cfunction(&member_entry<I>),
-                      METH_FASTCALL | METH_KEYWORDS, nullptr}...};
+  return {PyMethodDef{kMembers[I].name, as_cfunction(&member_entry<I>), METH_FASTCALL | METH_KEYWORDS, nullptr}...};
 }
 
 template <std::size_t... I>
@@ -209,12 +131,12 @@ std::array<PyMethodDef, sizeof...(I)> function_defs(std::index_sequence<I...>) {
 }
 
 // The definitions live as long as the process: descriptors point at them.
-std::array<PyMethodDef, kArithMembers + 1> g_member_defs = member_defs(std::make_index_sequence<kArithMembers + 1>());
+std::array<PyMethodDef, kMemberCount> g_member_defs = member_defs(std::make_index_sequence<kMemberCount>());
 std::array<PyMethodDef, std::size(kFunctions)> g_function_defs =
     function_defs(std::make_index_sequence<std::size(kFunctions)>());
 
 // The installed direct objects, by index (borrowed: the type and the holder own them).
-std::array<PyObject*, kArithMembers + 1> g_member_objects{};
+std::array<PyObject*, kMemberCount> g_member_objects{};
 std::array<PyObject*, std::size(kFunctions)> g_function_objects{};
 // The docstrings given to them, kept for the process (the definitions point into them).
 std::vector<std::unique_ptr<std::string>> g_docs;
@@ -316,8 +238,8 @@ PyObject* note_mode_fn(PyObject*, PyObject* arg) {
 PyMethodDef kInstall = {
     "_install_direct_calls", as_cfunction(install_fn),
     METH_FASTCALL,
-    "_install_direct_calls(tensorbase, functions, function_modes)\n--\n\nPuts the direct arithmetic members and "
-    "functions in front of the general ones."};
+    "_install_direct_calls(tensorbase, functions, function_modes)\n--\n\nPuts the direct members (arithmetic, "
+    "item, subscript, select, view) and functions in front of the general ones."};
 PyMethodDef kSetDoc = {
     "_shim_set_direct_doc", as_cfunction(set_doc_fn),
     METH_FASTCALL,

@@ -1,8 +1,10 @@
-// The direct calls: two-tensor add, sub, mul and div (torch functions,
-// methods and operators), their in-place forms and item(), served without
-// the operator door when the door, the handler and the autograd bookkeeping
-// would provably do nothing more than compute. Every other call goes to the
-// general member or function each one wraps, unchanged.
+// The direct calls: add, sub, mul and div of a tensor with a tensor or a
+// Python number (torch functions, methods, operators and the reflected sum
+// and product), their in-place forms, item(), and the views t[i],
+// select(dim, i) and view(sizes), served without the operator door when the
+// door, the handler and the autograd bookkeeping would provably do nothing
+// more than compute. Every other call goes to the general member or function
+// each one wraps, unchanged.
 #pragma once
 #include <Python.h>
 

@@ -16,12 +16,6 @@
 #include "tensor/tensor_util.hpp"
 
 namespace torch_c::aten {
-namespace {
-
-using ondrel::Tensor;
-using tensor::PyTensorBase;
-
-enum ReshapeKind : uint32_t { kView = 0, kReshape = 1, kUnsafeView = 2 };
 
 // Strides that lay `target` over the input's sizes and strides, when the
 // input's runs of row-major dimensions allow it.
@@ -53,6 +47,13 @@ std::optional<std::vector<std::size_t>> view_strides(const std::vector<std::size
   if (view_d != -1) return std::nullopt;
   return out;
 }
+
+namespace {
+
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+enum ReshapeKind : uint32_t { kView = 0, kReshape = 1, kUnsafeView = 2 };
 
 // The input under `target` sizes (same element count): a view when the
 // strides allow one; otherwise view refuses and reshape copies.

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ ondrel::DType storage_type(std::string_view label, Tag t);
 
 // Row-major strides of a size list; a size of 0 is multiplied in as it is.
 std::vector<std::size_t> contiguous_strides(std::span<const std::size_t> sizes);
+
+// Strides that lay `target` (of the same element count) over a tensor of
+// these sizes and strides, when the input's runs of row-major dimensions
+// allow it: the layout of a view; none when only a copy can hold it.
+std::optional<std::vector<std::size_t>> view_strides(const std::vector<std::size_t>& sizes,
+                                                     const std::vector<std::size_t>& strides,
+                                                     const std::vector<std::size_t>& target);
 
 // A list argument of tensors or integers: any sequence but a str, which is
 // refused with TypeError "Can't extract `str` to `Vec`".

@@ -1,0 +1,183 @@
+// The direct arithmetic. A call is served here only when the door, the
+// handler and the tape would reduce to the same engine operation:
+//   - no torch-dispatch mode is held and no capture is recording;
+//   - the tensor operands are exactly torch.Tensor (no __torch_dispatch__);
+//   - they are dense CPU tensors of one dtype, float32 or float64, and one
+//     shape (no promotion, no broadcasting);
+//   - a scalar operand is a Python float or int (not a bool, nor a subclass)
+//     that the tensor's dtype holds as the general road would put it there:
+//     a finite float (within float32's range for a float32 tensor), an int
+//     the dtype represents exactly;
+//   - no operand wants a gradient while grad mode is on (nothing to mark);
+//   - in place, additionally: the receiver row-major over its own storage,
+//     open to writes, and a tensor operand row-major as well.
+// A scalar enters the computation as the general road makes it enter: rounded
+// to the tensor's dtype, then one correctly rounded operation per element
+// (division is a true division by the rounded scalar).
+#include "aten/elementwise/direct_arith.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "aten/dispatch/direct_gate.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "tensor/tensor_write.hpp"
+
+namespace torch_c::aten::direct {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+// Whether a dense CPU payload is float32 or float64 (under its own tag).
+bool float_typed(const PyTensorBase& t, const Tensor& x) {
+  return (t.dtype() == tensor::TorchDType::Float32 && x.dtype() == DType::F32) ||
+         (t.dtype() == tensor::TorchDType::Float64 && x.dtype() == DType::F64);
+}
+
+// The receiver (or first operand) of a direct call.
+std::optional<DirectOperand> operand(PyObject* self) {
+  std::optional<DirectOperand> a = direct_operand(self);
+  if (!a || !float_typed(*a->self, a->x)) return std::nullopt;
+  return a;
+}
+
+// The second operand as a tensor matching `a` in dtype and shape, or none.
+std::optional<DirectOperand> matching(const DirectOperand& a, PyObject* other) {
+  std::optional<DirectOperand> b = operand(other);
+  if (!b || !((*a.self).dtype() == (*b->self).dtype()) || a.x.shape() != b->x.shape()) return std::nullopt;
+  return b;
+}
+
+// A Python float or int as the value it takes in a computation of type `d`,
+// or none when it is anything else or would not enter exactly.
+std::optional<double> plain_scalar(PyObject* o, DType d) {
+  if (PyFloat_CheckExact(o)) {
+    const double v = PyFloat_AsDouble(o);
+    if (!std::isfinite(v) || (d == DType::F32 && std::fabs(v) > static_cast<double>(FLT_MAX))) return std::nullopt;
+    return v;
+  }
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (i == -1 && PyErr_Occurred()) return PyErr_Clear(), std::nullopt;
+    const long long limit = d == DType::F32 ? (1LL << 24) : (1LL << 53);
+    if (overflow || i > limit || i < -limit) return std::nullopt;
+    return static_cast<double>(i);
+  }
+  return std::nullopt;
+}
+
+// The scalar as a rank-0 tensor of the computation's type.
+ondrel::Result<Tensor> scalar_tensor(double v, DType d) {
+  if (d == DType::F32) return Tensor::new_scalar<float>(static_cast<float>(v), ondrel::Device::cpu());
+  return Tensor::new_scalar<double>(v, ondrel::Device::cpu());
+}
+
+ondrel::Result<Tensor> compute(Arith op, const Tensor& x, const Tensor& y) {
+  switch (op) {
+    case Arith::Add: return x.add(y);
+    case Arith::Sub: return x.sub(y);
+    case Arith::Mul: return x.mul(y);
+    default: return x.div(y);
+  }
+}
+
+ondrel::Result<Tensor> compute_with_scalar(Arith op, const Tensor& x, const Tensor& c) {
+  switch (op) {
+    case Arith::Add: return x.broadcast_add(c);
+    case Arith::Sub: return x.broadcast_sub(c);
+    case Arith::Mul: return x.broadcast_mul(c);
+    default: return x.broadcast_div(c);
+  }
+}
+
+ondrel::Status compute_into(Arith op, const Tensor& x, const Tensor& y) {
+  switch (op) {
+    case Arith::Add: return x.add_assign(y);
+    case Arith::Sub: return x.sub_assign(y);
+    case Arith::Mul: return x.mul_assign(y);
+    default: return x.div_assign(y);
+  }
+}
+
+template <class T>
+void scalar_into(Arith op, T* p, std::size_t n, T c) {
+  switch (op) {
+    case Arith::Add:
+      for (std::size_t i = 0; i < n; ++i) p[i] = p[i] + c;
+      return;
+    case Arith::Sub:
+      for (std::size_t i = 0; i < n; ++i) p[i] = p[i] - c;
+      return;
+    case Arith::Mul:
+      for (std::size_t i = 0; i < n; ++i) p[i] = p[i] * c;
+      return;
+    default:
+      for (std::size_t i = 0; i < n; ++i) p[i] = p[i] / c;
+      return;
+  }
+}
+
+constexpr const char* kInPlaceLabel[] = {"aten.add_.Tensor", "aten.sub_.Tensor", "aten.mul_.Tensor",
+                                         "aten.div_.Tensor"};
+
+// The receiver may be written element by element in place.
+bool writable(const Tensor& x) { return x.is_contiguous() && x.elem_count() != 0 && !tensor::writes_barred(x); }
+
+}  // namespace
+
+PyRef arith(Arith op, PyObject* self, PyObject* other) {
+  std::optional<DirectOperand> a = operand(self);
+  if (!a) return PyRef();
+  ondrel::Result<Tensor> r = [&]() -> ondrel::Result<Tensor> {
+    if (std::optional<double> s = plain_scalar(other, a->x.dtype())) {
+      ondrel::Result<Tensor> c = scalar_tensor(*s, a->x.dtype());
+      if (!c.ok()) return c;
+      return compute_with_scalar(op, a->x, c.value());
+    }
+    std::optional<DirectOperand> b = matching(*a, other);
+    if (!b) return ondrel::Error::msg("declined");
+    return compute(op, a->x, b->x);
+  }();
+  if (!r.ok()) return PyRef();
+  return tensor::wrap(PyTensorBase::new_(std::move(r).value()));
+}
+
+PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
+  std::optional<DirectOperand> a = operand(self);
+  if (!a || !writable(a->x)) return PyRef();
+  if (std::optional<double> s = plain_scalar(other, a->x.dtype())) {
+    const DType d = a->x.dtype();
+    hooks::check_receiver_write(self);
+    auto fill = [&](void* p, std::size_t n) {
+      if (d == DType::F32)
+        scalar_into(op, static_cast<float*>(p), n, static_cast<float>(*s));
+      else
+        scalar_into(op, static_cast<double*>(p), n, *s);
+    };
+    const bool written = tensor::write_dense(*a->self, kInPlaceLabel[static_cast<int>(op)], d, fill);
+    if (!written) return PyRef();
+    hooks::note_receiver_write(self);
+    return PyRef::borrow(self);
+  }
+  std::optional<DirectOperand> b = matching(*a, other);
+  if (!b || !b->x.is_contiguous() || a->x.same_storage(b->x)) return PyRef();
+  hooks::check_receiver_write(self);
+  if (!compute_into(op, a->x, b->x).ok()) return PyRef();
+  hooks::note_receiver_write(self);
+  return PyRef::borrow(self);
+}
+
+PyRef item(PyObject* self) {
+  if (!plain_for_door(self) || !direct_calm()) return PyRef();
+  std::optional<tensor::SharedBorrow> t = tensor::try_borrow(self);
+  if (!t) return PyRef();
+  std::optional<PyRef> v = one_cpu_value(**t);
+  return v ? std::move(*v) : PyRef();
+}
+
+}  // namespace torch_c::aten::direct

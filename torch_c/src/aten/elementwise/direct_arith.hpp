@@ -1,0 +1,24 @@
+// The arithmetic served by the direct calls: add, sub, mul and div of a
+// float32 or float64 CPU tensor with a tensor of the same dtype and shape or
+// with a Python float or int, out of place and in place, and item(). Each
+// returns null, with no Python error set and nothing written, to decline:
+// the caller then takes the general road.
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+
+#include "python/py.hpp"
+
+namespace torch_c::aten::direct {
+
+enum class Arith : uint8_t { Add, Sub, Mul, Div };
+
+// A new result.
+PyRef arith(Arith op, PyObject* self, PyObject* other);
+// The receiver itself after the write.
+PyRef arith_in_place(Arith op, PyObject* self, PyObject* other);
+// The Python value of a one-element tensor.
+PyRef item(PyObject* self);
+
+}  // namespace torch_c::aten::direct
