@@ -31,6 +31,14 @@ Result<std::vector<F>> host_rows(const Tensor& t) {
   return flat.to_vec1<F>();
 }
 
+// Whether every element is finite (NaN and infinities fail).
+template <class F>
+bool all_finite(const std::vector<F>& v) {
+  F probe = 0;
+  for (F x : v) probe += x - x;
+  return probe == probe;
+}
+
 // Query rows per block: the block's scores stay near 64K elements.
 std::size_t block_rows(std::size_t S) { return std::clamp<std::size_t>((std::size_t{1} << 16) / S, 8, 256); }
 
@@ -52,6 +60,12 @@ Result<std::array<Tensor, 3>> attend_rows_backward(const Tensor& query, const Te
                        v = ONDREL_TRY(host_rows<F>(value)), o = ONDREL_TRY(host_rows<F>(out)),
                        go = ONDREL_TRY(host_rows<F>(grad_out)), lse = ONDREL_TRY(host_rows<F>(logsumexp));
   const F scale = static_cast<F>(scale_in);
+  // The causal cut skips the keys a row does not see: their probabilities
+  // are 0, and so are their shares of the gradients while every operand is
+  // finite. A NaN or infinity reaches those shares through 0 * NaN, as in the
+  // full product: then every block takes all keys.
+  const bool cut = is_causal && all_finite(q) && all_finite(k) && all_finite(v) && all_finite(o) &&
+                   all_finite(go) && all_finite(lse);
 
   ondrel::HostVec<F> dq = ondrel::host_vec_uninit<F>(B * H * L * E);
   ondrel::HostVec<F> dk = ondrel::host_vec_uninit<F>(B * H * S * E);
@@ -75,7 +89,7 @@ Result<std::array<Tensor, 3>> attend_rows_backward(const Tensor& query, const Te
     for (std::size_t i0 = 0; i0 < L; i0 += bq) {
       const std::size_t rows = std::min(bq, L - i0);
       // With the causal cut, row i sees keys 0..i.
-      const std::size_t cols = is_causal ? std::min(S, i0 + rows) : S;
+      const std::size_t cols = cut ? std::min(S, i0 + rows) : S;
       if (cols == 0 || E == 0) continue;
       const int n_rows = static_cast<int>(rows), n_cols = static_cast<int>(cols);
       // p (rows x cols, row-major) = Q_rows K^T; dp = dO_rows V^T.
