@@ -164,3 +164,39 @@ TEST(CpuMatMul, RefusalsAndStridingMessage) {
                 .find("MatMulUnexpectedStriding"),
             std::string::npos);
 }
+
+TEST(CpuMatMul, AddIntoAddsOntoTheBuffer) {
+  struct Case {
+    MatMul mm;
+    Layout ll, rl;
+    std::size_t llen, rlen;
+  };
+  const Case cases[] = {
+      {{1, 3, 5, 4}, C(Shape{3, 4}), C(Shape{4, 5}), 12, 20},
+      // transposed right (a Linear weight), offsets
+      {{1, 3, 5, 4}, Layout(Shape{3, 4}, {4, 1}, 1), Layout(Shape{4, 5}, {1, 4}, 2), 13, 22},
+      // large enough to be cut into blocks on the pool
+      {{1, 256, 256, 256}, C(Shape{256, 256}), C(Shape{256, 256}), 65536, 65536},
+  };
+  int idx = 0;
+  for (const auto& c : cases) {
+    auto l = random_values(c.llen, 5 + idx), r = random_values(c.rlen, 50 + idx);
+    auto init = random_values(c.mm.m * c.mm.n, 500 + idx);
+    ++idx;
+    std::vector<double> out = init;
+    ASSERT_TRUE(c.mm.add_into<double>(l, c.ll, r, c.rl, out.data()).ok());
+    auto want = naive(c.mm, l, c.ll, r, c.rl);
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] += init[i];
+    expect_near(out, want);
+  }
+  // No inner size: the buffer stays as it is.
+  std::vector<float> buf{1.5f, -2.f, 3.f, 4.f};
+  std::vector<float> none;
+  ASSERT_TRUE((MatMul{1, 2, 2, 0}.add_into<float>(none, C(Shape{2, 0}), none, C(Shape{0, 2}), buf.data())).ok());
+  EXPECT_EQ(buf, (std::vector<float>{1.5f, -2.f, 3.f, 4.f}));
+  // A layout the BLAS cannot read: the striding error, the buffer untouched.
+  std::vector<float> a(40, 1.f);
+  auto bad = MatMul{1, 2, 2, 2}.add_into<float>(a, Layout(Shape{2, 2}, {4, 2}, 0), a, C(Shape{2, 2}), buf.data());
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(buf, (std::vector<float>{1.5f, -2.f, 3.f, 4.f}));
+}
