@@ -211,6 +211,8 @@ GRAD_CASES = [
     pytest.param("sdpa(*QKV(2, 4, 16, 16, 8, dtype='float64', ev=12), is_causal=True)", id="value-head-12-f64-causal"),
     pytest.param("sdpa(*QKV(1, 2, 6, 9, 4, dtype='float64', ev=7), attn_mask=R(6, 9, dtype='float64', seed=3))",
                  id="value-head-7-f64-mask"),
+    pytest.param("sdpa(*QKV(2, 2, 100, 100, 16), is_causal=True)", id="fused-causal-blocks-of-32"),
+    pytest.param("sdpa(*QKV(1, 2, 300, 280, 8, dtype='float64'), is_causal=True)", id="fused-causal-blocks-of-64-f64"),
     pytest.param("sdpa(*QKV(1, 2, 16, 16, 8), attn_mask=" + BOOL_ROW_OFF + ")", id="fused-bool-row-off"),
     pytest.param("sdpa(*QKV(1, 2, 4, 40, 8), attn_mask=ROWS(torch.zeros(4, 40), [1], NEG))", id="fused-float-row-off"),
     pytest.param("sdpa(ROWS(R(1, 2, 4, 8), [1]), *QKV(1, 2, 4, 7, 8)[1:])", id="fused-nan-row-short"),

@@ -39,21 +39,6 @@ std::size_t block_rows(std::size_t S, bool causal) {
   return causal ? std::min<std::size_t>(rows, S >= 256 ? 64 : 32) : rows;
 }
 
-// A scratch buffer of at least n elements, kept by the thread for its next
-// blocks (a fresh buffer of this size would be mapped and faulted in anew on
-// every block). Larger blocks (very long key sequences) take a buffer of
-// their own.
-constexpr std::size_t kKeptScratch = std::size_t{1} << 18;
-template <class F>
-F* scratch(std::size_t n) {
-  thread_local std::vector<F> buf;
-  if (buf.size() < n) {
-    buf.clear();
-    buf.shrink_to_fit();
-    buf.resize(n);
-  }
-  return buf.data();
-}
 
 
 // The storages of the operands under read locks, a shared storage locked
