@@ -57,6 +57,13 @@ std::vector<double> naive(const MatMul& mm, const std::vector<double>& lhs, cons
   return out;
 }
 
+// A product and its operands' layouts and buffer lengths.
+struct ProductCase {
+  MatMul mm;
+  Layout ll, rl;
+  std::size_t llen, rlen;
+};
+
 void expect_near(const std::vector<double>& got, const std::vector<double>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-12) << i;
@@ -65,13 +72,8 @@ void expect_near(const std::vector<double>& got, const std::vector<double>& want
 }  // namespace
 
 TEST(CpuMatMul, AgainstNaiveProduct) {
-  struct Case {
-    MatMul mm;
-    Layout ll, rl;
-    std::size_t llen, rlen;
-  };
   // (b, m, n, k) = (2, 3, 5, 4) unless stated.
-  const Case cases[] = {
+  const ProductCase cases[] = {
       {{1, 3, 5, 4}, C(Shape{3, 4}), C(Shape{4, 5}), 12, 20},
       {{2, 3, 5, 4}, C(Shape{2, 3, 4}), C(Shape{2, 4, 5}), 24, 40},
       // transposed right: a (k x n) view of a contiguous (n x k)
@@ -166,12 +168,7 @@ TEST(CpuMatMul, RefusalsAndStridingMessage) {
 }
 
 TEST(CpuMatMul, AddIntoAddsOntoTheBuffer) {
-  struct Case {
-    MatMul mm;
-    Layout ll, rl;
-    std::size_t llen, rlen;
-  };
-  const Case cases[] = {
+  const ProductCase cases[] = {
       {{1, 3, 5, 4}, C(Shape{3, 4}), C(Shape{4, 5}), 12, 20},
       // transposed right (a Linear weight), offsets
       {{1, 3, 5, 4}, Layout(Shape{3, 4}, {4, 1}, 1), Layout(Shape{4, 5}, {1, 4}, 2), 13, 22},
