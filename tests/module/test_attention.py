@@ -227,6 +227,7 @@ GRAD_CASES = [
     pytest.param("sdpa(*QKV(1, 2, 4, 7, 8, ev=5), attn_mask=ROWS(torch.ones(4, 7, dtype=torch.bool), [2], False))",
                  id="math-bool-row-off"),
     pytest.param("sdpa(ROWS(R(1, 2, 4, 8), [1]), *QKV(1, 2, 4, 7, 8, hkv=1)[1:])", id="math-broadcast-kv-nan-row"),
+    pytest.param("sdpa(R(1, 2, 3, 2), R(1, 2, 5, 3, seed=1), R(1, 2, 5, 2, seed=2))", id="math-key-head-differs"),
 ]
 
 
@@ -243,7 +244,9 @@ def grad_results():
 @pytest.mark.parametrize("code", GRAD_CASES)
 def test_functional_and_gradients_match_upstream(grad_results, code):
     theirs, ours = grad_results[0][code], grad_results[1][code]
-    assert isinstance(theirs, list), theirs
+    if isinstance(theirs, dict):
+        assert ours == theirs
+        return
     assert isinstance(ours, list), ours
     assert ours[:2] == theirs[:2]
     rel, absolute = TOL[theirs[0]]
