@@ -57,6 +57,13 @@ std::vector<double> naive(const MatMul& mm, const std::vector<double>& lhs, cons
   return out;
 }
 
+// A product and its operands' layouts and buffer lengths.
+struct ProductCase {
+  MatMul mm;
+  Layout ll, rl;
+  std::size_t llen, rlen;
+};
+
 void expect_near(const std::vector<double>& got, const std::vector<double>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-12) << i;
@@ -65,13 +72,8 @@ void expect_near(const std::vector<double>& got, const std::vector<double>& want
 }  // namespace
 
 TEST(CpuMatMul, AgainstNaiveProduct) {
-  struct Case {
-    MatMul mm;
-    Layout ll, rl;
-    std::size_t llen, rlen;
-  };
   // (b, m, n, k) = (2, 3, 5, 4) unless stated.
-  const Case cases[] = {
+  const ProductCase cases[] = {
       {{1, 3, 5, 4}, C(Shape{3, 4}), C(Shape{4, 5}), 12, 20},
       {{2, 3, 5, 4}, C(Shape{2, 3, 4}), C(Shape{2, 4, 5}), 24, 40},
       // transposed right: a (k x n) view of a contiguous (n x k)
@@ -163,4 +165,35 @@ TEST(CpuMatMul, RefusalsAndStridingMessage) {
                 .message()
                 .find("MatMulUnexpectedStriding"),
             std::string::npos);
+}
+
+TEST(CpuMatMul, AddIntoAddsOntoTheBuffer) {
+  const ProductCase cases[] = {
+      {{1, 3, 5, 4}, C(Shape{3, 4}), C(Shape{4, 5}), 12, 20},
+      // transposed right (a Linear weight), offsets
+      {{1, 3, 5, 4}, Layout(Shape{3, 4}, {4, 1}, 1), Layout(Shape{4, 5}, {1, 4}, 2), 13, 22},
+      // large enough to be cut into blocks on the pool
+      {{1, 256, 256, 256}, C(Shape{256, 256}), C(Shape{256, 256}), 65536, 65536},
+  };
+  int idx = 0;
+  for (const auto& c : cases) {
+    auto l = random_values(c.llen, 5 + idx), r = random_values(c.rlen, 50 + idx);
+    auto init = random_values(c.mm.m * c.mm.n, 500 + idx);
+    ++idx;
+    std::vector<double> out = init;
+    ASSERT_TRUE(c.mm.add_into<double>(l, c.ll, r, c.rl, out.data()).ok());
+    auto want = naive(c.mm, l, c.ll, r, c.rl);
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] += init[i];
+    expect_near(out, want);
+  }
+  // No inner size: the buffer stays as it is.
+  std::vector<float> buf{1.5f, -2.f, 3.f, 4.f};
+  std::vector<float> none;
+  ASSERT_TRUE((MatMul{1, 2, 2, 0}.add_into<float>(none, C(Shape{2, 0}), none, C(Shape{0, 2}), buf.data())).ok());
+  EXPECT_EQ(buf, (std::vector<float>{1.5f, -2.f, 3.f, 4.f}));
+  // A layout the BLAS cannot read: the striding error, the buffer untouched.
+  std::vector<float> a(40, 1.f);
+  auto bad = MatMul{1, 2, 2, 2}.add_into<float>(a, Layout(Shape{2, 2}, {4, 2}, 0), a, C(Shape{2, 2}), buf.data());
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(buf, (std::vector<float>{1.5f, -2.f, 3.f, 4.f}));
 }

@@ -28,6 +28,14 @@ def T(data, dtype="float32"):
     return torch.tensor(data, dtype=getattr(torch, dtype))
 
 NEG = float("-inf")
+NAN = float("nan")
+
+def ROWS(t, rows, value=NAN):
+    """t with the given rows (second-last axis) set to value."""
+    t = t.clone()
+    for i in rows:
+        t[..., i, :] = value
+    return t
 
 def run(code):
     try:
@@ -87,7 +95,21 @@ CASES = [
     "attn(R(1, 1, 6, 4), torch.where(torch.arange(36).reshape(1, 1, 9, 4) == 13, float('-inf'), "
     "R(1, 1, 9, 4, seed=1)), R(1, 1, 9, 4, seed=2), is_causal=True)",
 ] + ["attn(*QKV(1, 2, 6, 5, %d))" % e for e in (1, 2, 3, 4, 5, 7, 16, 64, 100, 128, 256)] + [
+    # rows without a score to pick: a NaN query row, a NaN key row under the
+    # causal cut, NaN in the mask; below and at one vector of keys
+    "attn(ROWS(R(1, 2, 4, 4), [1]), *QKV(1, 2, 4, 7, 4)[1:])",
+    "attn(ROWS(R(1, 2, 4, 4), [1]), *QKV(1, 2, 4, 16, 4)[1:])",
+    "attn(ROWS(R(1, 1, 4, 4, dtype='float64'), [1]), *QKV(1, 1, 4, 7, 4, dtype='float64')[1:])",
+    "attn(ROWS(R(1, 1, 4, 4, dtype='float64'), [1]), *QKV(1, 1, 4, 8, 4, dtype='float64')[1:])",
+    "attn(ROWS(R(1, 1, 4, 4, dtype='bfloat16'), [1]), *QKV(1, 1, 4, 15, 4, dtype='bfloat16')[1:])",
+    "attn(R(1, 1, 4, 4), ROWS(R(1, 1, 9, 4, seed=1), [0]), R(1, 1, 9, 4, seed=2), is_causal=True)",
+    "attn(R(1, 1, 4, 4), ROWS(R(1, 1, 20, 4, seed=1), [0]), R(1, 1, 20, 4, seed=2), is_causal=True)",
+    "attn(ROWS(R(1, 2, 4, 4), [1]), *QKV(1, 2, 4, 7, 4)[1:], attn_mask=R(4, 7, seed=3))",
+    "attn(*QKV(1, 2, 4, 7, 4), attn_mask=ROWS(R(4, 7, seed=3), [2]))",
+    "attn(*QKV(1, 2, 4, 40, 4), attn_mask=ROWS(R(4, 40, seed=3), [0, 3], NEG), is_causal=True)",
     # refusals
+    "attn(*QKV(1, 2, 5, 7, 8, ev=6))",
+    "attn(R(1, 2, 5, 8), R(1, 2, 7, 6), R(1, 2, 7, 8))",
     "attn(*QKV(1, 2, 5, 7, 8), dropout_p=0.1)",
     "attn(*QKV(1, 2, 5, 7, 8, dtype='int32'))",
     "attn(R(2, 5, 8), R(2, 7, 8), R(2, 7, 8))",
@@ -160,3 +182,73 @@ def test_head_counts_that_do_not_divide_are_refused():
     out = json.loads(r.stdout.strip().splitlines()[-1])
     assert out["error"] == "NotImplementedError"
     assert "grouped-query attention with 8 query heads and 3 key/value heads" in out["msg"]
+
+
+# Through torch.nn.functional with the three gradients: upstream takes the
+# fused kernel or composes the math backend (value head size of its own, one
+# key/value head broadcast), and the two disagree on rows of NaN scores.
+GRAD_PRELUDE = PRELUDE + r'''
+def sdpa(q, k, v, **kwargs):
+    q, k, v = (t.detach().clone().requires_grad_() for t in (q, k, v))
+    o = torch.nn.functional.scaled_dot_product_attention(q, k, v, **kwargs)
+    (o * R(*o.shape, dtype=str(o.dtype)[6:], seed=9)).sum().backward()
+    return [str(o.dtype), list(o.shape), o.tolist(), q.grad.tolist(), k.grad.tolist(), v.grad.tolist()]
+
+def run_grad(code):
+    try:
+        return eval(code, globals())
+    except Exception as e:
+        return {"error": type(e).__name__, "msg": str(e).split("\n")[0]}
+'''
+
+BOOL_ROW_OFF = "ROWS(torch.ones(16, 16, dtype=torch.bool), [3], False)"
+GRAD_CASES = [
+    pytest.param("sdpa(*QKV(2, 4, 16, 16, 8, ev=12))", id="value-head-12"),
+    pytest.param("sdpa(*QKV(2, 4, 16, 16, 8, ev=12), is_causal=True)", id="value-head-12-causal"),
+    pytest.param("sdpa(*QKV(2, 4, 16, 16, 8, ev=12), attn_mask=R(16, 16, seed=3))", id="value-head-12-float-mask"),
+    pytest.param("sdpa(*QKV(2, 4, 16, 16, 8, ev=12), attn_mask=" + BOOL_ROW_OFF + ")", id="value-head-12-bool-row-off"),
+    pytest.param("sdpa(*QKV(1, 2, 9, 20, 8, ev=3), dropout_p=0.0, scale=0.5)", id="value-head-3-dropout-0"),
+    pytest.param("sdpa(*QKV(2, 4, 16, 16, 8, dtype='float64', ev=12), is_causal=True)", id="value-head-12-f64-causal"),
+    pytest.param("sdpa(*QKV(1, 2, 6, 9, 4, dtype='float64', ev=7), attn_mask=R(6, 9, dtype='float64', seed=3))",
+                 id="value-head-7-f64-mask"),
+    pytest.param("sdpa(*QKV(2, 2, 100, 100, 16), is_causal=True)", id="fused-causal-blocks-of-32"),
+    pytest.param("sdpa(*QKV(1, 2, 300, 280, 8, dtype='float64'), is_causal=True)", id="fused-causal-blocks-of-64-f64"),
+    pytest.param("sdpa(*QKV(1, 2, 16, 16, 8), attn_mask=" + BOOL_ROW_OFF + ")", id="fused-bool-row-off"),
+    pytest.param("sdpa(*QKV(1, 2, 4, 40, 8), attn_mask=ROWS(torch.zeros(4, 40), [1], NEG))", id="fused-float-row-off"),
+    pytest.param("sdpa(ROWS(R(1, 2, 4, 8), [1]), *QKV(1, 2, 4, 7, 8)[1:])", id="fused-nan-row-short"),
+    pytest.param("sdpa(ROWS(R(1, 2, 4, 8), [1]), *QKV(1, 2, 4, 16, 8)[1:])", id="fused-nan-row-long"),
+    pytest.param("sdpa(ROWS(R(1, 1, 4, 8, dtype='float64'), [1]), *QKV(1, 1, 4, 7, 8, dtype='float64')[1:])",
+                 id="fused-nan-row-short-f64"),
+    pytest.param("sdpa(R(1, 1, 4, 4), ROWS(R(1, 1, 9, 4, seed=1), [0]), R(1, 1, 9, 4, seed=2), is_causal=True)",
+                 id="fused-nan-key-causal"),
+    pytest.param("sdpa(ROWS(R(1, 2, 4, 8), [1]), *QKV(1, 2, 4, 7, 8)[1:], attn_mask=torch.zeros(4, 7))",
+                 id="fused-nan-row-mask"),
+    pytest.param("sdpa(ROWS(R(1, 2, 4, 8), [1]), *QKV(1, 2, 4, 7, 8, ev=5)[1:])", id="math-nan-row"),
+    pytest.param("sdpa(*QKV(1, 2, 4, 7, 8, ev=5), attn_mask=ROWS(torch.ones(4, 7, dtype=torch.bool), [2], False))",
+                 id="math-bool-row-off"),
+    pytest.param("sdpa(ROWS(R(1, 2, 4, 8), [1]), *QKV(1, 2, 4, 7, 8, hkv=1)[1:])", id="math-broadcast-kv-nan-row"),
+    pytest.param("sdpa(R(1, 2, 3, 2), R(1, 2, 5, 3, seed=1), R(1, 2, 5, 2, seed=2))", id="math-key-head-differs"),
+]
+
+
+@pytest.fixture(scope="module")
+def grad_results():
+    codes = [p.values[0] for p in GRAD_CASES]
+    script = GRAD_PRELUDE + "print(json.dumps({c: run_grad(c) for c in %r}))" % (codes,)
+    theirs = json.loads(run_oracle(script).strip().splitlines()[-1])
+    r = run_python(script)
+    assert r.returncode == 0, r.stderr
+    return theirs, json.loads(r.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("code", GRAD_CASES)
+def test_functional_and_gradients_match_upstream(grad_results, code):
+    theirs, ours = grad_results[0][code], grad_results[1][code]
+    if isinstance(theirs, dict):
+        assert ours == theirs
+        return
+    assert isinstance(ours, list), ours
+    assert ours[:2] == theirs[:2]
+    rel, absolute = TOL[theirs[0]]
+    for mine, want in zip(ours[2:], theirs[2:]):
+        assert close(mine, want, rel, absolute)

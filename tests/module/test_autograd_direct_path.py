@@ -31,6 +31,13 @@ BODIES = [
                                     "V(3, seed=1), V(3, seed=2))"),
     ("embedding_repeats_padding", "result = check(lambda w: F.embedding(torch.tensor([[1, 1, 4], [0, 1, 4]]), w, "
                                   "padding_idx=4), V(5, 3))"),
+    ("tanh_strided", "result = check(lambda a: torch.tanh(a.t()), V(3, 4))"),
+    ("tanh_float64", "result = check(lambda a: torch.tanh(a) * 2, V(2, 5, dtype=torch.float64))"),
+    ("pow_cube", "result = check(lambda a: torch.pow(a, 3), V(3, 4))"),
+    ("pow_square_float64", "result = check(lambda a: a ** 2, V(3, 4, dtype=torch.float64))"),
+    ("pow_one", "result = check(lambda a: torch.pow(a, 1), V(5))"),
+    ("gelu_tanh_composed", "result = check(lambda x: 0.5 * x * (1.0 + torch.tanh(0.7978845608028654 * "
+                           "(x + 0.044715 * torch.pow(x, 3)))), V(4, 6))"),
     ("embedding_int32_indices", "result = check(lambda w: F.embedding(torch.tensor([[1, 1], [3, 0]], "
                                 "dtype=torch.int32), w), V(5, 2))"),
 ]

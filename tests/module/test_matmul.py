@@ -172,6 +172,16 @@ CASES = [
     "torch.addmm(R(8, seed=2)[::2], R(2, 3), R(3, 4, seed=1))",
     "torch.addmm(R(530, seed=2), R(520, 16), R(16, 530, seed=1))",
     "torch.addmm(R(4, dtype='float64', seed=2), R(2, 3, dtype='float64'), R(3, 4, dtype='float64', seed=1), alpha=3)",
+    # the product added onto the bias: transposed operands (a Linear weight),
+    # a 0-d bias, no inner size, columns the BLAS cannot read, NaN and
+    # infinity in the bias, an inner size of several BLAS blocks
+    "torch.addmm(R(5, seed=2), R(3, 4).t(), R(5, 3, seed=1).t())",
+    "torch.addmm(T(1.5), R(2, 3), R(3, 4, seed=1))",
+    "torch.addmm(R(2, 4, seed=2), R(2, 0), R(0, 4))",
+    "torch.addmm(R(4, seed=2), R(2, 6)[:, ::2], R(3, 4, seed=1))",
+    "torch.addmm(T([float('nan'), 1.0, float('inf'), 2.0]), R(2, 3), R(3, 4, seed=1))",
+    "torch.addmm(R(64, seed=2), R(96, 1500), R(1500, 64, seed=1))",
+    "torch.addmm(R(64, dtype='float64', seed=2), R(96, 1500, dtype='float64'), R(1500, 64, dtype='float64', seed=1))",
     "torch.addmm(R(2, 4), R(2, 3), R(5, 4))",
     "torch.addmm(R(2, 2, 4), R(2, 3), R(3, 4))",
     "torch.addmm(R(2, 4, dtype='float64'), R(2, 3), R(3, 4))",

@@ -48,6 +48,8 @@ def grads_of(loss_of, *leaves):
 
 
 sdpa_grads = grads_of(lambda q, k, v: (sdpa(q, k, v, is_causal=True) * v4[:, :, :1]).sum(), q4, k4, v4)
+(tanh_grad,) = grads_of(lambda x: (x.tanh() * b).sum(), a)
+(pow3_grad,) = grads_of(lambda x: (torch.pow(x, 3) * b).sum(), a)
 (lsm_grad,) = grads_of(lambda x: (torch.log_softmax(x, -1) * b[:320]).sum(), a[:320])
 ln_grads = grads_of(lambda x, w, b: (torch.nn.functional.layer_norm(x, [977], w, b) * b[0]).sum(), a, b[1], b[2])
 (ce_grad,) = grads_of(lambda x: torch.nn.functional.cross_entropy(x, torch.arange(1031) % 977), a)
@@ -94,7 +96,7 @@ results = {
     "randn_fill": torch.randn(700003, generator=g), "rand_fill": torch.rand(700003, generator=g),
     "randn_f64_fill": torch.randn(300007, generator=g, dtype=torch.float64),
     "sdpa_grad_q": sdpa_grads[0], "sdpa_grad_k": sdpa_grads[1], "sdpa_grad_v": sdpa_grads[2],
-    "log_softmax_grad": lsm_grad, "cross_entropy_grad": ce_grad,
+    "tanh_grad": tanh_grad, "pow3_grad": pow3_grad, "log_softmax_grad": lsm_grad, "cross_entropy_grad": ce_grad,
     "tanh_small": small.tanh(), "tanh_small_f64": small.double().tanh(), "exp_small": small.exp(),
     "erf_small": small.erf(), "sin_small": small.sin(), "gelu_small": torch.nn.functional.gelu(small),
     "gelu_tanh_small": torch.nn.functional.gelu(small, approximate="tanh"), "sigmoid_small": small.sigmoid(),

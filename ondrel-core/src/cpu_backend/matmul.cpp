@@ -126,6 +126,33 @@ Result<std::pair<std::size_t, std::size_t>> MatMul::ab_skip(const Layout& lhs_l,
 template <class T>
 Result<HostVec<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
                                  std::span<const T> rhs, const Layout& rhs_l) const {
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    // Nothing to multiply: an empty result, or an inner size of zero, whose
+    // products are all zero.  The BLAS refuses such sizes.
+    if (b == 0 || m == 0 || n == 0 || k == 0) {
+      ONDREL_TRY(run<T>(lhs, lhs_l, rhs, rhs_l, nullptr, T(0)));
+      return HostVec<T>(b * m * n, T(0));
+    }
+    // Every element is written by the BLAS (beta = 0).
+    HostVec<T> out = host_vec_uninit<T>(b * m * n);
+    ONDREL_TRY(run<T>(lhs, lhs_l, rhs, rhs_l, out.data(), T(0)));
+    return out;
+  } else {
+    // The layout checks, then the refusal of the element type.
+    ONDREL_TRY(run<T>(lhs, lhs_l, rhs, rhs_l, nullptr, T{}));
+    return HostVec<T>();
+  }
+}
+
+template <class T>
+Status MatMul::add_into(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs, const Layout& rhs_l,
+                        T* out) const {
+  return run<T>(lhs, lhs_l, rhs, rhs_l, out, T(1));
+}
+
+template <class T>
+Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs, const Layout& rhs_l,
+                   [[maybe_unused]] T* out, [[maybe_unused]] T beta) const {
   const auto [a_skip, b_skip] = ONDREL_TRY(ab_skip(lhs_l, rhs_l));
   const auto& rs = rhs_l.stride();
   const auto& ls = lhs_l.stride();
@@ -146,11 +173,9 @@ Result<HostVec<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
     else return striding_error(lhs_l, rhs_l, "non-contiguous lhs");
   }
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    // Nothing to multiply: an empty result, or an inner size of zero, whose
-    // products are all zero.  The BLAS refuses such sizes.
-    if (b == 0 || m == 0 || n == 0 || k == 0) return HostVec<T>(b * m * n, T(0));
-    // Every element is written by the BLAS (beta = 0).
-    HostVec<T> out = host_vec_uninit<T>(b * m * n);
+    // Nothing to multiply (the BLAS refuses such sizes): with beta = 0 the
+    // caller fills zeros, with beta = 1 the buffer stays as it is.
+    if (b == 0 || m == 0 || n == 0 || k == 0) return {};
     if (!fits_int(m) || !fits_int(n) || !fits_int(k))
       return Error::bt(Error::msg("matmul sizes (" + std::to_string(m) + ", " +
                                   std::to_string(n) + ", " + std::to_string(k) +
@@ -165,7 +190,7 @@ Result<HostVec<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
     platform::blas_on_calling_thread();
     const int K = static_cast<int>(k);
     const int ldc = static_cast<int>(n);
-    const T alpha = 1, beta = 0;
+    const T alpha = 1;
     const T* rdata = rhs.data() + rhs_l.start_offset();
     const T* ldata = lhs.data() + lhs_l.start_offset();
     // C rows [r0, r0 + rows) and columns [c0, c0 + cols) of matrix i.
@@ -173,7 +198,7 @@ Result<HostVec<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
       const int M = static_cast<int>(cols), N = static_cast<int>(rows);
       const T* a = rdata + i * b_skip + c0 * rs[r - 1];
       const T* bm = ldata + i * a_skip + r0 * ls[r - 2];
-      T* c = out.data() + i * m * n + r0 * n + c0;
+      T* c = out + i * m * n + r0 * n + c0;
       if constexpr (std::is_same_v<T, float>)
         sgemm_(&ra.trans, &lb.trans, &M, &N, &K, &alpha, a, &ra.ld, bm, &lb.ld, &beta, c, &ldc);
       else
@@ -184,7 +209,7 @@ Result<HostVec<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
     // busy, and such a task runs as one whatever the thread count.
     if (product_sat(b, m * n, k) < kSplitMinMacs || cpu::in_pool_job()) {
       for (std::size_t i = 0; i < b; ++i) call(i, 0, m, 0, n);
-      return out;
+      return {};
     }
     const BlockGrid g = block_grid(b, m, n, k);
     cpu::parallel_indices(b * g.blocks(), [&](std::size_t t) {
@@ -193,7 +218,7 @@ Result<HostVec<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
       const std::size_t c0 = cb * n / g.cols, c1 = (cb + 1) * n / g.cols;
       call(i, r0, r1 - r0, c0, c1 - c0);
     });
-    return out;
+    return {};
   } else if constexpr (std::is_same_v<T, f16>) {
     return Error::bt(Error::msg("the accelerate backend does not support f16 matmul"));
   } else {
@@ -206,5 +231,9 @@ Result<HostVec<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
                                                std::span<const T>, const Layout&) const;
 ONDREL_ELEMENT_TYPES(ONDREL_INSTANTIATE)
 #undef ONDREL_INSTANTIATE
+template Status MatMul::add_into<float>(std::span<const float>, const Layout&, std::span<const float>,
+                                        const Layout&, float*) const;
+template Status MatMul::add_into<double>(std::span<const double>, const Layout&, std::span<const double>,
+                                         const Layout&, double*) const;
 
 }  // namespace ondrel::cpu_backend

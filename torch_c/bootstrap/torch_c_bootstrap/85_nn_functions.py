@@ -112,9 +112,20 @@ def _install_nn(module, dispatch):
         elif kv_heads != q_heads and kv_heads != 1:
             raise RuntimeError("The size of tensor a ({}) must match the size of tensor b ({}) at non-singleton "
                                "dimension 1".format(q_heads, kv_heads))
-        if dropout_p == 0:
+        if dropout_p == 0 and _flash_takes(query, key, value, q_heads, kv_heads, enable_gqa):
             return dispatch(_FLASH, query, key, value, dropout_p, is_causal, attn_mask=mask, scale=scale)[0]
         return _attention_math(query, key, value, mask, dropout_p, is_causal, scale, enable_gqa, q_heads, kv_heads)
+
+    def _flash_takes(query, key, value, q_heads, kv_heads, enable_gqa):
+        """Whether upstream's CPU selection takes the fused kernel: one head size for all three, every head
+        of its own (or grouped-query heads), rows contiguous along the last axis. Otherwise it composes the
+        math backend, whose softmax carries a NaN score to the output where the kernel may not."""
+        head = query.shape[-1]
+        if key.shape[-1] != head or value.shape[-1] != head:
+            return False
+        if kv_heads != q_heads and not enable_gqa:
+            return False
+        return all(t.shape[-1] == 1 or t.stride(-1) == 1 for t in (query, key, value))
 
     def _attention_math(query, key, value, mask, dropout_p, is_causal, scale, enable_gqa, q_heads, kv_heads):
         if is_causal and mask is not None:

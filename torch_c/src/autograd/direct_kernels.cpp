@@ -213,6 +213,45 @@ template Result<std::optional<Tensor>> embedding_grad<float>(const Tensor&, cons
                                                              std::optional<int64_t>);
 template Result<std::optional<Tensor>> embedding_grad<double>(const Tensor&, const Tensor&, std::size_t,
                                                               std::optional<int64_t>);
+namespace {
+
+// out[i] = f(a[i], b[i]) over two operands of one shape, in chunks on the
+// pool's fixed grid.
+template <class F, class Op>
+Result<Tensor> binary_map(const Tensor& a, const Tensor& b, Op op) {
+  if (a.dims() != b.dims()) return ondrel::Error::msg("direct gradient: shapes differ");
+  const HostRows<F> av = ONDREL_TRY(HostRows<F>::of(a, kType<F>));
+  const HostRows<F> bv = ONDREL_TRY(HostRows<F>::of(b, kType<F>, &a));
+  const std::size_t count = a.elem_count();
+  ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(count);
+  ondrel::cpu::parallel_chunks(count, [&](std::size_t first, std::size_t end) {
+    const F* x = av.data();
+    const F* y = bv.data();
+    F* o = out.data();
+    for (std::size_t i = first; i < end; ++i) o[i] = op(x[i], y[i]);
+  });
+  return Tensor::from_vec_impl<F>(std::move(out), Shape(a.dims()), a.device(), false);
+}
+
+}  // namespace
+
+template <class F>
+Result<Tensor> tanh_grad(const Tensor& y, const Tensor& g) {
+  return binary_map<F>(y, g, [](F t, F d) { return d * (F(1) - t * t); });
+}
+
+template <class F>
+Result<Tensor> small_power_grad(const Tensor& x, const Tensor& g, int e) {
+  if (e == 1) return binary_map<F>(x, g, [](F, F d) { return d * F(1); });
+  if (e == 2) return binary_map<F>(x, g, [](F v, F d) { return d * (F(2) * v); });
+  if (e == 3) return binary_map<F>(x, g, [](F v, F d) { return d * (F(3) * (v * v)); });
+  return ondrel::Error::msg("direct gradient: an exponent without a kernel");
+}
+
+template Result<Tensor> tanh_grad<float>(const Tensor&, const Tensor&);
+template Result<Tensor> tanh_grad<double>(const Tensor&, const Tensor&);
+template Result<Tensor> small_power_grad<float>(const Tensor&, const Tensor&, int);
+template Result<Tensor> small_power_grad<double>(const Tensor&, const Tensor&, int);
 template Result<Tensor> log_softmax_grad<float>(const Tensor&, const Tensor&);
 template Result<Tensor> log_softmax_grad<double>(const Tensor&, const Tensor&);
 template Result<std::optional<Tensor>> nll_loss_grad<float>(const Tensor&, const Tensor&, const std::optional<Tensor>&,

@@ -47,4 +47,14 @@ ondrel::Result<std::array<std::optional<ondrel::Tensor>, 3>> layer_norm_grads(
     const ondrel::Tensor& input, const ondrel::Tensor& mean, const ondrel::Tensor& rstd,
     const std::optional<ondrel::Tensor>& weight, const ondrel::Tensor& g, std::size_t inner, bool sums);
 
+// The gradient of tanh from its output y: g * (1 - y * y). y and g of one
+// shape, any layout; the result is contiguous.
+template <class F>
+ondrel::Result<ondrel::Tensor> tanh_grad(const ondrel::Tensor& y, const ondrel::Tensor& g);
+
+// The gradient of x ** e for an exponent e in {1, 2, 3}: g * (e * x ** (e - 1)),
+// x ** 2 as x * x. x and g of one shape, any layout; the result is contiguous.
+template <class F>
+ondrel::Result<ondrel::Tensor> small_power_grad(const ondrel::Tensor& x, const ondrel::Tensor& g, int e);
+
 }  // namespace torch_c::autograd

@@ -1,8 +1,11 @@
 // Derivative rules of the elementwise operators: arithmetic, unary maths,
 // activations, selection, the value-preserving operators and dropout.
 #include <cmath>
+#include <optional>
 
 #include "autograd/derivative.hpp"
+#include "autograd/direct.hpp"
+#include "autograd/direct_kernels.hpp"
 #include "ondrel/error.hpp"
 
 namespace torch_c::autograd {
@@ -97,16 +100,41 @@ Grads rsqrt_rule(const RuleCtx& c) {
   return unary(c, {"self"}, muls(mul(c.g(), call("aten.pow.Tensor_Scalar", {c.y(), py_float(3.0)})), -0.5));
 }
 
+// A gradient formed by one direct kernel over the plain CPU float tensors
+// a and g of one dtype; none when the direct path is closed or the operands
+// do not qualify.
+template <class Kernel>
+std::optional<PyRef> direct_pair(const RuleCtx& c, PyObject* a, PyObject* g, Kernel kernel) {
+  if (!c.direct) return std::nullopt;
+  auto ta = plain_cpu_float(a), tg = plain_cpu_float(g);
+  if (!ta || !tg || ta->dtype() != tg->dtype() || ta->dims() != tg->dims()) return std::nullopt;
+  auto r = ta->dtype() == ondrel::DType::F64 ? kernel(double{}, *ta, *tg) : kernel(float{}, *ta, *tg);
+  if (!r.ok()) return std::nullopt;
+  return wrap_result(std::move(r).value());
+}
+
 Grads pow_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "exponent"});
   double e = opt_f64(ops, 1, 1.0);
   PyRef x = need(ops, 0, c.op(), "self").value;
-  return Grads{ops, {muls(mul(c.g(), call("aten.pow.Tensor_Scalar", {x, py_float(e - 1.0)})), e)}};
+  PyRef g = c.g();
+  if (e == 1.0 || e == 2.0 || e == 3.0) {
+    const int n = static_cast<int>(e);
+    auto direct = direct_pair(c, x.get(), g.get(), [n](auto f, const ondrel::Tensor& a, const ondrel::Tensor& d) {
+      return small_power_grad<decltype(f)>(a, d, n);
+    });
+    if (direct) return Grads{ops, {std::move(*direct)}};
+  }
+  return Grads{ops, {muls(mul(g, call("aten.pow.Tensor_Scalar", {x, py_float(e - 1.0)})), e)}};
 }
 
 Grads tanh_rule(const RuleCtx& c) {
-  PyRef y = c.y();
-  return unary(c, {"self"}, mul(c.g(), call("aten.rsub.Scalar", {mul(y, y), py_float(1.0)})));
+  PyRef y = c.y(), g = c.g();
+  auto direct = direct_pair(c, y.get(), g.get(), [](auto f, const ondrel::Tensor& a, const ondrel::Tensor& d) {
+    return tanh_grad<decltype(f)>(a, d);
+  });
+  if (direct) return unary(c, {"self"}, std::move(*direct));
+  return unary(c, {"self"}, mul(g, call("aten.rsub.Scalar", {mul(y, y), py_float(1.0)})));
 }
 
 Grads sigmoid_rule(const RuleCtx& c) {

@@ -187,7 +187,9 @@ Result<std::pair<Tensor, Tensor>> attend(const Tensor& query, const Tensor& key,
               nan = nan || std::isnan(row[c]);
               if (row[c] > t) t = row[c];
             }
-            if (nan) t = std::numeric_limits<F>::quiet_NaN();
+            // Without a mask, rows shorter than one 64-byte vector take
+            // their maximum over the vector's tail, which skips NaN.
+            if (nan && (mb || S >= 64 / sizeof(F))) t = std::numeric_limits<F>::quiet_NaN();
             const F mnew = m[r] > t ? m[r] : t;
             F* prow = prob.data() + r * bk;
             if (mnew == ninf) {

@@ -1,6 +1,10 @@
-// The BLAS product and vector exponential the attention row kernels share.
+// The BLAS product, vector exponential and scratch buffers the attention row
+// kernels share.
 // They run inside pool tasks, so the product stays on the calling thread.
 #pragma once
+#include <cstddef>
+#include <vector>
+
 #include "platform/blas.hpp"
 #include "platform/vecmath.hpp"
 
@@ -23,5 +27,21 @@ inline void gemm(char ta, char tb, int m, int n, int k, const double* a, int lda
 // exp of p[0..n) in place.
 inline void vec_exp(float* p, int n) { vvexpf(p, p, &n); }
 inline void vec_exp(double* p, int n) { vvexp(p, p, &n); }
+
+// A scratch buffer of at least n elements, kept by the thread for its next
+// blocks (a fresh buffer of this size would be mapped and faulted in anew on
+// every block). Larger blocks (very long key sequences) take a buffer of
+// their own.
+inline constexpr std::size_t kKeptScratch = std::size_t{1} << 18;
+template <class F>
+inline F* scratch(std::size_t n) {
+  thread_local std::vector<F> buf;
+  if (buf.size() < n) {
+    buf.clear();
+    buf.shrink_to_fit();
+    buf.resize(n);
+  }
+  return buf.data();
+}
 
 }  // namespace torch_c::flash

@@ -39,21 +39,6 @@ std::size_t block_rows(std::size_t S, bool causal) {
   return causal ? std::min<std::size_t>(rows, S >= 256 ? 64 : 32) : rows;
 }
 
-// A scratch buffer of at least n elements, kept by the thread for its next
-// blocks (a fresh buffer of this size would be mapped and faulted in anew on
-// every block). Larger blocks (very long key sequences) take a buffer of
-// their own.
-constexpr std::size_t kKeptScratch = std::size_t{1} << 18;
-template <class F>
-F* scratch(std::size_t n) {
-  thread_local std::vector<F> buf;
-  if (buf.size() < n) {
-    buf.clear();
-    buf.shrink_to_fit();
-    buf.resize(n);
-  }
-  return buf.data();
-}
 
 
 // The storages of the operands under read locks, a shared storage locked
@@ -121,6 +106,19 @@ F row_max(const F* x, std::size_t n) {
   return m;
 }
 
+// Whether a row without a mask and with fewer keys than one 64-byte vector
+// of F holds no score a maximum can pick: all NaN or -inf. Upstream's CPU
+// kernel takes the maximum of such short rows over the vector's tail, which
+// skips NaN, so these rows come out as fully masked ones (output 0,
+// log-sum-exp 0); longer rows and rows with a mask carry the NaN.
+template <class F>
+bool short_row_without_score(const F* x, std::size_t n, std::size_t keys, bool masked) {
+  if (masked || keys >= 64 / sizeof(F)) return false;
+  for (std::size_t j = 0; j < n; ++j)
+    if (x[j] == x[j] && x[j] != -std::numeric_limits<F>::infinity()) return false;
+  return true;
+}
+
 template <class F>
 F row_sum(const F* x, std::size_t n) {
   F lane[kLanes] = {};
@@ -160,7 +158,7 @@ template <class F>
 Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor& key, const Tensor& value,
                                               const std::optional<Tensor>& mask, bool is_causal, double scale_in) {
   const auto [B, H, L, E] = ONDREL_TRY(query.dims4());
-  const std::size_t S = ONDREL_TRY(key.dims4())[2];
+  const std::size_t S = ONDREL_TRY(key.dims4())[2], Ev = ONDREL_TRY(value.dims4())[3];
   std::optional<Tensor> full;
   MaskStrides ms;
   if (mask) {
@@ -184,7 +182,7 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
   const F scale = static_cast<F>(scale_in);
   const F ninf = -std::numeric_limits<F>::infinity();
 
-  ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(B * H * L * E);
+  ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(B * H * L * Ev);
   ondrel::HostVec<F> lse = ondrel::host_vec_uninit<F>(B * H * L);
   const std::size_t bq = std::min(block_rows(S, is_causal), L);
   const std::size_t blocks = (L + bq - 1) / bq;
@@ -194,9 +192,9 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
     // With the causal cut, row i sees keys 0..i: the block needs the first
     // i0 + rows keys only.
     const std::size_t cols = is_causal ? std::min(S, i0 + rows) : S;
-    F* out_rows = out.data() + (bh * L + i0) * E;
+    F* out_rows = out.data() + (bh * L + i0) * Ev;
     if (cols == 0) {
-      std::fill(out_rows, out_rows + rows * E, F(0));
+      std::fill(out_rows, out_rows + rows * Ev, F(0));
       for (std::size_t r = 0; r < rows; ++r) lse[bh * L + i0 + r] = 0;
       return;
     }
@@ -226,7 +224,13 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
         for (std::size_t j = 0; j < seen; ++j) row[j] = row[j] * scale;
       }
       F m = row_max(row, seen);
-      if (m == ninf) m = 0;  // every score -inf: output 0, log-sum-exp 0
+      if (m != m && short_row_without_score(row, seen, S, mk != nullptr)) m = ninf;
+      if (m == ninf) {  // no score to pick: output 0, log-sum-exp 0
+        std::fill(row, row + cols, F(0));
+        sums[r] = 1;
+        lse[bh * L + i] = 0;
+        continue;
+      }
       for (std::size_t j = 0; j < seen; ++j) row[j] = row[j] - m;
       vec_exp(row, static_cast<int>(seen));
       std::fill(row + seen, row + cols, F(0));
@@ -235,17 +239,18 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
       sums[r] = sum;
       lse[bh * L + i] = std::log(sum) + m;
     }
-    // out rows (rows x E, row-major) = p V[0:cols], then each row divided
+    // out rows (rows x Ev, row-major) = p V[0:cols], then each row divided
     // by its sum of exponentials.
-    gemm('N', 'N', static_cast<int>(E), static_cast<int>(rows), static_cast<int>(cols), vb, v_ld, p,
-         static_cast<int>(cols), F(0), out_rows, static_cast<int>(E));
+    if (Ev != 0)
+      gemm('N', 'N', static_cast<int>(Ev), static_cast<int>(rows), static_cast<int>(cols), vb, v_ld, p,
+           static_cast<int>(cols), F(0), out_rows, static_cast<int>(Ev));
     for (std::size_t r = 0; r < rows; ++r) {
-      F* o = out_rows + r * E;
+      F* o = out_rows + r * Ev;
       const F sum = sums[r];
-      for (std::size_t e = 0; e < E; ++e) o[e] = o[e] / sum;
+      for (std::size_t e = 0; e < Ev; ++e) o[e] = o[e] / sum;
     }
   });
-  Tensor o = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({B, H, L, E}), query.device(), false));
+  Tensor o = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({B, H, L, Ev}), query.device(), false));
   Tensor s = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(lse), Shape({B, H, L}), query.device(), false));
   return std::pair{std::move(o), std::move(s)};
 }

@@ -12,12 +12,13 @@
 
 namespace torch_c::flash {
 
-// query (B, H, L, E), key and value (B, H, S, E): CPU tensors of F (float or
-// double) whose rows are contiguous (stride 1 along E) and at least E apart
-// (accepts_rows); mask: a CPU tensor of F broadcastable to (B, H, L, S),
-// any layout. Returns (output (B, H, L, E), logsumexp (B, H, L)) in F; a row
-// with every score -inf has output 0 and log-sum-exp 0. Requires
-// L * S * E > 0.
+// query (B, H, L, E), key (B, H, S, E), value (B, H, S, Ev): CPU tensors of
+// F (float or double) whose rows are contiguous (stride 1 along the last
+// axis) and at least a row apart (accepts_rows); mask: a CPU tensor of F
+// broadcastable to (B, H, L, S), any layout. Returns (output (B, H, L, Ev),
+// logsumexp (B, H, L)) in F; a row with every score -inf has output 0 and
+// log-sum-exp 0, and so has a row of only NaN and -inf scores when there is
+// no mask and S is below one 64-byte vector of F. Requires L * S * E > 0.
 // Whether the kernel reads `t` (rank 4) as it is: rows of stride 1, at least
 // a row apart, with strides the BLAS can take.
 bool accepts_rows(const ondrel::Tensor& t);

@@ -31,8 +31,21 @@ Result<std::vector<F>> host_rows(const Tensor& t) {
   return flat.to_vec1<F>();
 }
 
-// Query rows per block: the block's scores stay near 64K elements.
-std::size_t block_rows(std::size_t S) { return std::clamp<std::size_t>((std::size_t{1} << 16) / S, 8, 256); }
+// Whether every element is finite (NaN and infinities fail).
+template <class F>
+bool all_finite(const std::vector<F>& v) {
+  F probe = 0;
+  for (F x : v) probe += x - x;
+  return probe == probe;
+}
+
+// Query rows per block: the block's scores stay near 64K elements. With the
+// causal cut, blocks of at most 32 rows (64 from 256 keys on), as in the
+// forward, so that a block's products skip most keys past the diagonal.
+std::size_t block_rows(std::size_t S, bool causal) {
+  const std::size_t rows = std::clamp<std::size_t>((std::size_t{1} << 16) / S, 8, 256);
+  return causal ? std::min<std::size_t>(rows, S >= 256 ? 64 : 32) : rows;
+}
 
 }  // namespace
 
@@ -52,6 +65,12 @@ Result<std::array<Tensor, 3>> attend_rows_backward(const Tensor& query, const Te
                        v = ONDREL_TRY(host_rows<F>(value)), o = ONDREL_TRY(host_rows<F>(out)),
                        go = ONDREL_TRY(host_rows<F>(grad_out)), lse = ONDREL_TRY(host_rows<F>(logsumexp));
   const F scale = static_cast<F>(scale_in);
+  // The causal cut skips the keys a row does not see: their probabilities
+  // are 0, and so are their shares of the gradients while every operand is
+  // finite. A NaN or infinity reaches those shares through 0 * NaN, as in the
+  // full product: then every block takes all keys.
+  const bool cut = is_causal && all_finite(q) && all_finite(k) && all_finite(v) && all_finite(o) &&
+                   all_finite(go) && all_finite(lse);
 
   ondrel::HostVec<F> dq = ondrel::host_vec_uninit<F>(B * H * L * E);
   ondrel::HostVec<F> dk = ondrel::host_vec_uninit<F>(B * H * S * E);
@@ -59,7 +78,7 @@ Result<std::array<Tensor, 3>> attend_rows_backward(const Tensor& query, const Te
   std::fill(dk.begin(), dk.end(), F(0));
   std::fill(dv.begin(), dv.end(), F(0));
   std::fill(dq.begin(), dq.end(), F(0));
-  const std::size_t bq = std::min(block_rows(std::max<std::size_t>(S, 1)), std::max<std::size_t>(L, 1));
+  const std::size_t bq = std::min(block_rows(std::max<std::size_t>(S, 1), cut), std::max<std::size_t>(L, 1));
   ondrel::platform::blas_on_calling_thread();
   ondrel::cpu::parallel_indices(B * H, [&](std::size_t bh) {
     ondrel::platform::blas_on_calling_thread();
@@ -71,24 +90,27 @@ Result<std::array<Tensor, 3>> attend_rows_backward(const Tensor& query, const Te
     F* dqh = dq.data() + bh * L * E;
     F* dkh = dk.data() + bh * S * E;
     F* dvh = dv.data() + bh * S * Ev;
-    std::vector<F> p(bq * S), dp(bq * S);
+    std::vector<F> own;
+    const std::size_t need = 2 * bq * S;
+    F* const p = need <= kKeptScratch ? scratch<F>(need) : (own.resize(need), own.data());
+    F* const dp = p + bq * S;
     for (std::size_t i0 = 0; i0 < L; i0 += bq) {
       const std::size_t rows = std::min(bq, L - i0);
       // With the causal cut, row i sees keys 0..i.
-      const std::size_t cols = is_causal ? std::min(S, i0 + rows) : S;
+      const std::size_t cols = cut ? std::min(S, i0 + rows) : S;
       if (cols == 0 || E == 0) continue;
       const int n_rows = static_cast<int>(rows), n_cols = static_cast<int>(cols);
       // p (rows x cols, row-major) = Q_rows K^T; dp = dO_rows V^T.
       gemm('T', 'N', n_cols, n_rows, static_cast<int>(E), kh, static_cast<int>(E), qh + i0 * E,
-           static_cast<int>(E), F(0), p.data(), n_cols);
+           static_cast<int>(E), F(0), p, n_cols);
       if (Ev != 0)
         gemm('T', 'N', n_cols, n_rows, static_cast<int>(Ev), vh, static_cast<int>(Ev), gh + i0 * Ev,
-             static_cast<int>(Ev), F(0), dp.data(), n_cols);
+             static_cast<int>(Ev), F(0), dp, n_cols);
       else
-        std::fill(dp.begin(), dp.begin() + rows * cols, F(0));
+        std::fill(dp, dp + rows * cols, F(0));
       for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t i = i0 + r;
-        F* row = p.data() + r * cols;
+        F* row = p + r * cols;
         const F m = lse[bh * L + i];
         const std::size_t seen = is_causal ? std::min(cols, i + 1) : cols;
         for (std::size_t j = 0; j < seen; ++j) row[j] = row[j] * scale - m;
@@ -97,16 +119,16 @@ Result<std::array<Tensor, 3>> attend_rows_backward(const Tensor& query, const Te
         // The row's share of the output's gradient: sum_e dO * O.
         F d = 0;
         for (std::size_t e = 0; e < Ev; ++e) d += gh[i * Ev + e] * oh[i * Ev + e];
-        F* drow = dp.data() + r * cols;
+        F* drow = dp + r * cols;
         for (std::size_t j = 0; j < cols; ++j) drow[j] = row[j] * (drow[j] - d);
       }
       // dV[0:cols] += P^T dO_rows; dK[0:cols] += dS^T Q_rows; dQ_rows = dS K.
       if (Ev != 0)
-        gemm('N', 'T', static_cast<int>(Ev), n_cols, n_rows, gh + i0 * Ev, static_cast<int>(Ev), p.data(), n_cols,
+        gemm('N', 'T', static_cast<int>(Ev), n_cols, n_rows, gh + i0 * Ev, static_cast<int>(Ev), p, n_cols,
              F(1), dvh, static_cast<int>(Ev));
-      gemm('N', 'T', static_cast<int>(E), n_cols, n_rows, qh + i0 * E, static_cast<int>(E), dp.data(), n_cols, F(1),
+      gemm('N', 'T', static_cast<int>(E), n_cols, n_rows, qh + i0 * E, static_cast<int>(E), dp, n_cols, F(1),
            dkh, static_cast<int>(E));
-      gemm('N', 'N', static_cast<int>(E), n_rows, n_cols, kh, static_cast<int>(E), dp.data(), n_cols, F(0),
+      gemm('N', 'N', static_cast<int>(E), n_rows, n_cols, kh, static_cast<int>(E), dp, n_cols, F(0),
            dqh + i0 * E, static_cast<int>(E));
     }
     for (std::size_t x = 0; x < L * E; ++x) dqh[x] = dqh[x] * scale;

@@ -31,6 +31,18 @@ struct MatMul {
   template <class T>
   Result<HostVec<T>> f(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs,
                            const Layout& rhs_l) const;
+
+  // F32 and F64 only: adds the products into `out`, a row-major [b, m, n]
+  // buffer of the caller's (the BLAS with beta = 1, on the same grid of
+  // blocks as f). Operands and refusals as f's.
+  template <class T>
+  Status add_into(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs, const Layout& rhs_l,
+                  T* out) const;
+
+ private:
+  template <class T>
+  Status run(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs, const Layout& rhs_l, T* out,
+             T beta) const;
 };
 
 }  // namespace ondrel::cpu_backend

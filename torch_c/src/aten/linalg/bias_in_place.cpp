@@ -1,9 +1,12 @@
 #include "aten/linalg/bias_in_place.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
 #include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/cpu_backend/host_vec.hpp"
+#include "ondrel/cpu_backend/matmul.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 
 namespace torch_c::aten {
@@ -57,7 +60,50 @@ bool add_rows(const Tensor& product, const Tensor& wide) {
   return true;
 }
 
+template <class T>
+std::optional<Tensor> onto_bias(const Tensor& bias, const Tensor& a, const Tensor& b) {
+  const std::size_t m = a.dims()[0], k = a.dims()[1], n = b.dims()[1];
+  auto wide = bias.broadcast_as(ondrel::Shape({m, n}));
+  if (!wide.ok()) return std::nullopt;
+  const Tensor& w = wide.value();
+  ondrel::HostVec<T> out = ondrel::host_vec_uninit<T>(m * n);
+  {
+    using Mode = ondrel::StorageLocks::Mode;
+    ondrel::StorageLocks locks{{&w, Mode::Read}, {&a, Mode::Read}, {&b, Mode::Read}};
+    const ondrel::CpuStorage* ws = locks.read(0).as_cpu();
+    const ondrel::CpuStorage* as = locks.read(1).as_cpu();
+    const ondrel::CpuStorage* bs = locks.read(2).as_cpu();
+    if (ws == nullptr || as == nullptr || bs == nullptr) return std::nullopt;
+    auto wv = ws->as_slice<T>();
+    auto av = as->as_slice<T>();
+    auto bv = bs->as_slice<T>();
+    if (!wv.ok() || !av.ok() || !bv.ok()) return std::nullopt;
+    const T* src = wv.value().data() + w.layout().start_offset();
+    const std::size_t s0 = w.layout().stride()[0], s1 = w.layout().stride()[1];
+    for (std::size_t i = 0; i < m; ++i) {
+      T* row = out.data() + i * n;
+      const T* from = src + i * s0;
+      if (s1 == 1) std::copy(from, from + n, row);
+      else
+        for (std::size_t j = 0; j < n; ++j) row[j] = from[j * s1];
+    }
+    const ondrel::cpu_backend::MatMul mm{1, m, n, k};
+    if (!mm.add_into<T>(av.value(), a.layout(), bv.value(), b.layout(), out.data()).ok()) return std::nullopt;
+  }
+  auto r = Tensor::from_vec_impl<T>(std::move(out), ondrel::Shape({m, n}), a.device(), false);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
 }  // namespace
+
+std::optional<Tensor> product_onto_bias(const Tensor& bias, const Tensor& a, const Tensor& b) {
+  const DType t = a.dtype();
+  if ((t != DType::F32 && t != DType::F64) || b.dtype() != t || bias.dtype() != t) return std::nullopt;
+  if (!a.device().is_cpu() || !b.device().is_cpu() || !bias.device().is_cpu()) return std::nullopt;
+  if (a.rank() != 2 || b.rank() != 2 || a.dims()[1] != b.dims()[0]) return std::nullopt;
+  return t == DType::F32 ? onto_bias<float>(bias, a, b) : onto_bias<double>(bias, a, b);
+}
 
 bool add_bias_in_place(const Tensor& product, const Tensor& bias) {
   const DType t = product.dtype();

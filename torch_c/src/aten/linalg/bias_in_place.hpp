@@ -2,6 +2,8 @@
 // just made, so the sum needs no buffer of its own.
 #pragma once
 
+#include <optional>
+
 #include "ondrel/tensor.hpp"
 
 namespace torch_c::aten {
@@ -12,5 +14,13 @@ namespace torch_c::aten {
 // unless both are host tensors of one type among F32 and F64 and the
 // product is contiguous.
 bool add_bias_in_place(const ondrel::Tensor& product, const ondrel::Tensor& bias);
+
+// bias (broadcast to [m, n]) + a b for matrices a [m, k] and b [k, n]: the
+// bias placed in the result first and the product added onto it by the
+// BLAS, with no pass of its own. None, having done nothing, unless all three
+// are host tensors of one type among F32 and F64 and the matrices are
+// row-major or transposed row-major.
+std::optional<ondrel::Tensor> product_onto_bias(const ondrel::Tensor& bias, const ondrel::Tensor& a,
+                                                const ondrel::Tensor& b);
 
 }  // namespace torch_c::aten

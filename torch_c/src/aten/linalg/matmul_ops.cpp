@@ -320,6 +320,9 @@ Tensor fused(std::string_view op, const PyTensorBase& self, const Tensor& m1, co
              const std::vector<std::size_t>& target, const ScalarArg& beta, const ScalarArg& alpha, Types ty,
              bool skip_zero_alpha) {
   std::optional<Tensor> prod;
+  // The plain sum of bias and product: the product is added onto the bias.
+  if (is_one(beta) && is_one(alpha) && ty.storage == ty.compute && m1.rank() == 2)
+    if (auto r = product_onto_bias(self.tensor(), m1, m2)) return std::move(*r);
   if (!(skip_zero_alpha && is_zero(alpha, ty.storage)))
     prod = addmm_scale(op, product(op, m1, m2, ty.compute), alpha, ty.compute);
   std::optional<Tensor> base;

@@ -185,6 +185,9 @@ PyRef sdpa_flash_cpu(std::string_view op, PyObject* args, PyObject* kwargs, uint
   for (const PyTensorBase* t : {&query, &key, &value})
     if (t->tensor().rank() != 4)
       raise(PyExc_RuntimeError, std::string(kPrefix) + "Accept only 4 dims inputs shape of {B, H, T, K}");
+  const std::size_t head = query.tensor().dims()[3];
+  if (key.tensor().dims()[3] != head || value.tensor().dims()[3] != head)
+    raise(PyExc_RuntimeError, std::string(kPrefix) + "Q/K/V should have the same head size");
   if (mask && tag_of(*mask) != dt)
     raise(PyExc_RuntimeError, std::string(kPrefix) + "Attention mask is the same data type as query");
 
