@@ -132,6 +132,32 @@ TEST(Affine, EveryViewForm) {
   }
 }
 
+// A contiguous float32 run: its whole groups of 32 take the float32 vector
+// power (exponent rounded to float32), the last partial group the float64
+// power rounded once; the split is by position in the run, not by value.
+TEST(Power, Float32RunSplitsAtWholeGroups) {
+  constexpr std::size_t n = 32 * 3 + 7;
+  std::vector<float> xs(n);
+  for (std::size_t i = 0; i < n; ++i) xs[i] = 0.37f + static_cast<float>(i) * 0.913f;
+  const auto got = powf_kernel<float>(std::span<const float>(xs), view({n}, {1}), 1.7);
+  ASSERT_EQ(got.size(), n);
+  const int one = 1;
+  const float ef = 1.7f;
+  const double ed = 1.7;
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    float grouped;
+    vvpowf(&grouped, &ef, &xs[i], &one);
+    double wide;
+    const double xd = xs[i];
+    vvpow(&wide, &ed, &xd, &one);
+    const float want = i < 96 ? grouped : static_cast<float>(wide);
+    EXPECT_EQ(got[i], want) << "element " << i;
+    differ += grouped != static_cast<float>(wide);
+  }
+  EXPECT_GT(differ, 0u);  // the inputs tell the two powers apart
+}
+
 TEST(Power, ExponentRoundedToTheElementType) {
   using B = ondrel::bf16;
   using F = ondrel::f16;
