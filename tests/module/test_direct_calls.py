@@ -1,7 +1,7 @@
 """The common small calls against upstream torch: add, sub, mul and div of a
 tensor with a tensor or a Python number as torch functions, methods and
-operators (reflected ones too), their in-place forms, item(), and the views
-t[i], select and view. Each case reports what a caller can observe -- values, dtype, shape,
+operators (reflected ones too), their in-place forms, negation, sum() of
+every element, item(), and the views t[i], select and view. Each case reports what a caller can observe -- values, dtype, shape,
 whether the result is the receiver object, version counters, autograd state,
 what a dispatch or function mode is handed, errors -- and must read the same
 here as under upstream, whichever road the call takes.
@@ -212,6 +212,46 @@ SCALAR_IN_PLACE = [
                  id="dispatch-mode"),
 ]
 
+# Negation and the sum of every element: the direct road and the general one
+# (a keyword sends a call there) must agree bit for bit, at every size and
+# thread count.
+NEG_SUM = [
+    pytest.param("z = torch.tensor([0.0, -0.0, 1.5, -2.25, float('inf'), float('nan')])\n"
+                 "out = [t(-a), t(a.neg()), t(torch.neg(a)), t(-z), t(z.neg()), t(torch.neg(z.double())), "
+                 "t(-a64), t(a64.neg())]", id="neg-values-and-signed-zeros"),
+    pytest.param("m = torch.arange(12.).reshape(3, 4)\nout = [view_facts(-m), view_facts(m[::2].neg()), "
+                 "view_facts(torch.neg(m.double())), view_facts(-torch.tensor(2.5)), view_facts(torch.empty(0, 3).neg())]",
+                 id="neg-shapes-and-strides"),
+    # A strided operand: the result is laid out as the general road lays it.
+    pytest.param("m = torch.arange(12.).reshape(3, 4); general = torch.ops.aten.neg.default\n"
+                 "out = [[t(f(x)), f(x).stride() == general(x).stride()] for f in (lambda x: -x, torch.neg) "
+                 "for x in (m.t(), m[:, 1:3], m.double().t(), torch.zeros(1).expand(3))]", id="neg-strided-operands"),
+    pytest.param("i = torch.tensor([1, -2]); k = torch.tensor([True])\n"
+                 "out = [t(-i), t(i.neg()), t(-a.half()), run(lambda: -k), run(lambda: a.neg(1))[0], "
+                 "run(lambda: torch.neg(a, 1))[0]]",
+                 id="neg-declines-and-errors"),
+    pytest.param("out = [t(a.sum()), t(a64.sum()), t(torch.arange(1000.).mul(0.25).sum()), t(many64.sum()), t(torch.tensor(2.5).sum()), "
+                 "t(torch.empty(0).sum()), t(torch.empty(0, 3, dtype=torch.float64).sum()), "
+                 "t(torch.tensor([1e30, 1.0, -1e30, float('inf')]).sum()), t(torch.tensor([float('nan'), 1.0]).sum())]",
+                 id="sum-values-dtypes-and-shapes"),
+    pytest.param("m = torch.arange(12.).reshape(3, 4) * 1.37\nout = [t(m.t().sum()), t(m[:, 1:3].sum()), "
+                 "t(torch.zeros(1).expand(5).sum()), t(m.sum(0)), t(m.sum(dim=1, keepdim=True)), "
+                 "t(m.sum(dtype=torch.float64)), t(torch.tensor([1, 2]).sum()), t(a.half().sum()), t(m.double().sum()), "
+                 "run(lambda: a.sum(1))[0]]", id="sum-strided-and-other-forms"),
+    pytest.param("same = lambda x: torch.equal(x.sum(), x.sum(dtype=x.dtype)) and torch.equal(-x, torch.ops.aten.neg.default(x))\n"
+                 "out = []\nfor threads in (1, 3):\n    torch.set_num_threads(threads)\n"
+                 "    for n in (1, 7, 8, 31, 255, 1000, 4097, 65537, 300001):\n"
+                 "        x = torch.arange(n, dtype=torch.float64).mul(0.731).sin().mul(1e3)\n"
+                 "        out += [same(x), same(x.float()), same(x.float()[1::3])]", id="general-road-agrees"),
+    pytest.param("s = sub(a)\nout = [t(-s), t(s.neg()), t(torch.neg(s)), t(s.sum()), keys(Seen.seen)]",
+                 id="dispatch-subclass"),
+    pytest.param("x = a.clone().requires_grad_(); y = -x; z = x.neg() * x.sum(); w = torch.neg(x)\n"
+                 "(y.sum() + z.sum() + w.sum()).backward()\nwith torch.no_grad():\n    u = -x; v = x.sum(); g = (x * 2).neg()\n"
+                 "out = [t(y), t(z), t(w), t(x.grad), t(u), t(v), t(g), t((x * 1.0).sum())]", id="autograd"),
+    pytest.param("m = Names(); f = Funcs()\nwith m:\n    y = -a; z = a.neg(); w = torch.neg(a); s = a.sum()\n"
+                 "with f:\n    u = torch.neg(a)\nout = [m.names, f.seen, t(y), t(z), t(w), t(s), t(u)]", id="modes"),
+]
+
 VIEWS = [
     pytest.param("m = torch.arange(6.).reshape(2, 3)\nout = [view_facts(m[1]), view_facts(m[-1]), "
                  "view_facts(m.select(0, 1)), view_facts(m.select(1, -1)), view_facts(m.select(-1, 0))]",
@@ -257,7 +297,9 @@ VIEWS = [
 SURFACE = [
     pytest.param("out = [torch.add.__doc__, torch.mul.__module__, torch.sub.__qualname__, type(torch.div).__name__, "
                  "torch.Tensor.add_.__doc__, torch.Tensor.item.__doc__, torch.Tensor.__iadd__.__doc__, "
-                 "torch.Tensor.select.__doc__, torch.Tensor.view.__doc__, torch.Tensor.__radd__.__doc__]",
+                 "torch.Tensor.select.__doc__, torch.Tensor.view.__doc__, torch.Tensor.__radd__.__doc__, "
+                 "torch.neg.__doc__, torch.neg.__name__, torch.Tensor.neg.__doc__, torch.Tensor.__neg__.__doc__, "
+                 "torch.Tensor.sum.__doc__]",
                  id="docs-and-names"),
 ]
 
@@ -268,7 +310,8 @@ def grouped(group, cases):
 
 CASES = (grouped("out-of-place", OUT_OF_PLACE) + grouped("in-place", IN_PLACE) + grouped("autograd", AUTOGRAD) +
          grouped("modes", MODES) + grouped("item", ITEM) + grouped("scalar", SCALAR) +
-         grouped("scalar-in-place", SCALAR_IN_PLACE) + grouped("views", VIEWS) + grouped("surface", SURFACE))
+         grouped("scalar-in-place", SCALAR_IN_PLACE) + grouped("neg-sum", NEG_SUM) + grouped("views", VIEWS) +
+         grouped("surface", SURFACE))
 
 
 @pytest.mark.parametrize("code", CASES)

@@ -14,6 +14,10 @@
 // A scalar enters the computation as the general road makes it enter: rounded
 // to the tensor's dtype, then one correctly rounded operation per element
 // (division is a true division by the rounded scalar).
+// Negation and the sum of every element take one operand under the same
+// conditions and call the engine operation the general handler calls on it
+// (the engine's negation, exact; its accurate blocked sum of the whole
+// tensor, a 0-dim result of the operand's dtype).
 #include "aten/elementwise/direct_arith.hpp"
 
 #include <cfloat>
@@ -128,6 +132,12 @@ constexpr const char* kInPlaceLabel[] = {"aten.add_.Tensor", "aten.sub_.Tensor",
 // The receiver may be written element by element in place.
 bool writable(const Tensor& x) { return x.is_contiguous() && x.elem_count() != 0 && !tensor::writes_barred(x); }
 
+// A new result wrapped as a tensor, or a decline when the engine refused.
+PyRef fresh(ondrel::Result<Tensor> r) {
+  if (!r.ok()) return PyRef();
+  return tensor::wrap(PyTensorBase::new_(std::move(r).value()));
+}
+
 }  // namespace
 
 PyRef arith(Arith op, PyObject* self, PyObject* other) {
@@ -143,8 +153,7 @@ PyRef arith(Arith op, PyObject* self, PyObject* other) {
     if (!b) return ondrel::Error::msg("declined");
     return compute(op, a->x, b->x);
   }();
-  if (!r.ok()) return PyRef();
-  return tensor::wrap(PyTensorBase::new_(std::move(r).value()));
+  return fresh(std::move(r));
 }
 
 PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
@@ -170,6 +179,16 @@ PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
   if (!compute_into(op, a->x, b->x).ok()) return PyRef();
   hooks::note_receiver_write(self);
   return PyRef::borrow(self);
+}
+
+PyRef neg(PyObject* self) {
+  std::optional<DirectOperand> a = operand(self);
+  return a ? fresh(a->x.neg()) : PyRef();
+}
+
+PyRef sum(PyObject* self) {
+  std::optional<DirectOperand> a = operand(self);
+  return a ? fresh(a->x.sum_all()) : PyRef();
 }
 
 PyRef item(PyObject* self) {

@@ -1,6 +1,7 @@
 // The arithmetic served by the direct calls: add, sub, mul and div of a
 // float32 or float64 CPU tensor with a tensor of the same dtype and shape or
-// with a Python float or int, out of place and in place, and item(). Each
+// with a Python float or int, out of place and in place, the negation and
+// the sum of every element of such a tensor, and item(). Each
 // returns null, with no Python error set and nothing written, to decline:
 // the caller then takes the general road.
 #pragma once
@@ -18,6 +19,10 @@ enum class Arith : uint8_t { Add, Sub, Mul, Div };
 PyRef arith(Arith op, PyObject* self, PyObject* other);
 // The receiver itself after the write.
 PyRef arith_in_place(Arith op, PyObject* self, PyObject* other);
+// -self, a new result.
+PyRef neg(PyObject* self);
+// The sum of every element of self, a new 0-dim result of its dtype.
+PyRef sum(PyObject* self);
 // The Python value of a one-element tensor.
 PyRef item(PyObject* self);
 

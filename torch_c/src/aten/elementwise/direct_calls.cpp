@@ -23,7 +23,7 @@ namespace {
 
 using direct::Arith;
 
-enum class Serve : uint8_t { Arith, ArithInPlace, Item, Subscript, Select, View };
+enum class Serve : uint8_t { Arith, ArithInPlace, Neg, Sum, Item, Subscript, Select, View };
 
 struct Member {
   const char* name;
@@ -46,15 +46,18 @@ constexpr Member kMembers[] = {
     {"__itruediv__", Serve::ArithInPlace, Arith::Div}, {"__idiv__", Serve::ArithInPlace, Arith::Div},
     {"div_", Serve::ArithInPlace, Arith::Div},     {"item", Serve::Item, Arith::Add},
     {"__getitem__", Serve::Subscript, Arith::Add}, {"select", Serve::Select, Arith::Add},
-    {"view", Serve::View, Arith::Add},
+    {"view", Serve::View, Arith::Add},             {"__neg__", Serve::Neg, Arith::Add},
+    {"neg", Serve::Neg, Arith::Add},               {"sum", Serve::Sum, Arith::Add},
 };
 constexpr std::size_t kMemberCount = std::size(kMembers);
 
-// The torch functions served directly.
+// The torch functions served directly (the first argument is the operand
+// the member form takes as its receiver).
 constexpr Member kFunctions[] = {{"add", Serve::Arith, Arith::Add},
                                  {"sub", Serve::Arith, Arith::Sub},
                                  {"mul", Serve::Arith, Arith::Mul},
-                                 {"div", Serve::Arith, Arith::Div}};
+                                 {"div", Serve::Arith, Arith::Div},
+                                 {"neg", Serve::Neg, Arith::Add}};
 
 // The general members and functions, by index (owned references).
 std::array<PyObject*, kMemberCount> g_member_fallback{};
@@ -62,11 +65,14 @@ std::array<PyObject*, std::size(kFunctions)> g_function_fallback{};
 // The torch-function mode stack (a list, owned).
 PyObject* g_function_modes = nullptr;
 
-// A member call with positional arguments only, or null to decline.
+// A member call with positional arguments only, or null to decline (a
+// function call passes its first argument as `self`).
 PyRef serve(const Member& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   switch (m.serve) {
     case Serve::Arith: return nargs == 1 ? direct::arith(m.op, self, args[0]) : PyRef();
     case Serve::ArithInPlace: return nargs == 1 ? direct::arith_in_place(m.op, self, args[0]) : PyRef();
+    case Serve::Neg: return nargs == 0 ? direct::neg(self) : PyRef();
+    case Serve::Sum: return nargs == 0 ? direct::sum(self) : PyRef();
     case Serve::Item: return nargs == 0 ? direct::item(self) : PyRef();
     case Serve::Subscript: {
       static PyObject* const zero = PyLong_FromLong(0);
@@ -106,8 +112,8 @@ PyObject* member_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 template <std::size_t I>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!kwnames && nargs == 2 && g_function_modes && PyList_Size(g_function_modes) == 0) {
-    PyObject* out = guarded([&] { return direct::arith(kFunctions[I].op, args[0], args[1]); });
+  if (!kwnames && nargs >= 1 && g_function_modes && PyList_Size(g_function_modes) == 0) {
+    PyObject* out = guarded([&] { return serve(kFunctions[I], args[0], args + 1, nargs - 1); });
     if (out || PyErr_Occurred()) return out;
   }
   return call_general(g_function_fallback[I], nullptr, args, nargs, kwnames);
@@ -239,7 +245,7 @@ PyMethodDef kInstall = {
     "_install_direct_calls", as_cfunction(install_fn),
     METH_FASTCALL,
     "_install_direct_calls(tensorbase, functions, function_modes)\n--\n\nPuts the direct members (arithmetic, "
-    "item, subscript, select, view) and functions in front of the general ones."};
+    "negation, sum, item, subscript, select, view) and functions in front of the general ones."};
 PyMethodDef kSetDoc = {
     "_shim_set_direct_doc", as_cfunction(set_doc_fn),
     METH_FASTCALL,

@@ -1,6 +1,7 @@
 // The direct calls: add, sub, mul and div of a tensor with a tensor or a
 // Python number (torch functions, methods, operators and the reflected sum
-// and product), their in-place forms, item(), and the views t[i],
+// and product), their in-place forms, negation (-t, t.neg(), torch.neg),
+// t.sum() of every element, item(), and the views t[i],
 // select(dim, i) and view(sizes), served without the operator door when the
 // door, the handler and the autograd bookkeeping would provably do nothing
 // more than compute. Every other call goes to the general member or function
