@@ -4,7 +4,9 @@
 // y and x may be the same buffer. Elements are computed with the SIMD maths
 // library's 1-ulp routines where it is present (the 256-bit ones on
 // processors with AVX2 and FMA), else with the C library's functions; every
-// element of a call goes through the same routine.
+// element of a call goes through the same routine. On processors with AVX2
+// and FMA, vvtanhf runs our own vector routine (within 1 ulp over all
+// float32 inputs, the same bits at 256 and 512 bits).
 #pragma once
 
 extern "C" {
