@@ -48,7 +48,9 @@ TEST_P(HostBlockCacheSizes, FreedBlockGoesToTheNextVectorOfItsClass) {
   EXPECT_EQ(host_block_cache_stats().blocks, c.kept ? 1u : 0u);
   HostVec<std::uint8_t> w = host_vec_uninit<std::uint8_t>(c.again);
   // (The heap itself may well hand a block it got back out again.)
-  if (c.reused) EXPECT_EQ(static_cast<const void*>(w.data()), freed);
+  if (c.reused) {
+    EXPECT_EQ(static_cast<const void*>(w.data()), freed);
+  }
   EXPECT_EQ(host_block_cache_stats().blocks, c.kept && !c.reused ? 1u : 0u);
   // The whole block is there to write, up to the vector's last element.
   std::memset(w.data(), 0x5a, w.size());
@@ -173,7 +175,9 @@ TEST_P(HostBlockCacheAdopt, AdoptedBlockIsFreedAsTheVectorsOwn) {
   const bool kept = host_block_cached_size(n * sizeof(std::int64_t));
   EXPECT_EQ(host_block_cache_stats().blocks, kept ? 1u : 0u);
   HostVec<std::int64_t> w = host_vec_uninit<std::int64_t>(n);
-  if (kept) EXPECT_EQ(static_cast<void*>(w.data()), block);
+  if (kept) {
+    EXPECT_EQ(static_cast<void*>(w.data()), block);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HostBlockCacheAdopt, ::testing::Values(kMin / 2, kMin, kMin + 3 * kGranule + 8, kMax * 2));
