@@ -3,7 +3,8 @@
 // will write completely is allocated without touching its memory first.
 // A block of bytes filled before its element type was known (a checkpoint
 // record read straight from its file) becomes a vector's memory as it is
-// through `host_vec_adopt`.
+// through `host_vec_adopt`. Blocks of the middle sizes are kept for reuse
+// when freed (host_block_cache.hpp).
 #pragma once
 #include <cstddef>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "ondrel/cpu_backend/host_block_cache.hpp"
 
 namespace ondrel {
 
@@ -39,7 +42,15 @@ struct DefaultInitAllocator : std::allocator<T> {
       pending = {};
       return p;
     }
+    if (cached(n)) return static_cast<T*>(host_block_take(n * sizeof(T)));
     return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (cached(n)) {
+      host_block_give(p, n * sizeof(T));
+    } else {
+      std::allocator<T>::deallocate(p, n);
+    }
   }
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
@@ -53,6 +64,17 @@ struct DefaultInitAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     std::allocator_traits<std::allocator<T>>::construct(static_cast<std::allocator<T>&>(*this), p,
                                                         std::forward<Args>(args)...);
+  }
+
+ private:
+  // Whether n elements go through the cache of freed blocks: the same answer
+  // on allocation and on release.
+  static constexpr bool cached(std::size_t n) {
+    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      return false;
+    } else {
+      return n <= kHostBlockCacheMaxBytes / sizeof(T) && host_block_cached_size(n * sizeof(T));
+    }
   }
 };
 
@@ -69,9 +91,16 @@ HostVec<T> host_vec_uninit(std::size_t n) {
 
 // Blocks for host_vec_adopt: memory as the vectors' allocator hands it out,
 // so a vector that adopts one frees it as its own.
-inline void* host_block_new(std::size_t bytes) { return std::allocator<std::byte>().allocate(bytes); }
+inline void* host_block_new(std::size_t bytes) {
+  if (host_block_cached_size(bytes)) return host_block_take(bytes);
+  return std::allocator<std::byte>().allocate(bytes);
+}
 inline void host_block_free(void* block, std::size_t bytes) {
-  std::allocator<std::byte>().deallocate(static_cast<std::byte*>(block), bytes);
+  if (host_block_cached_size(bytes)) {
+    host_block_give(block, bytes);
+  } else {
+    std::allocator<std::byte>().deallocate(static_cast<std::byte*>(block), bytes);
+  }
 }
 
 // A vector of n elements whose memory is `block` (n * sizeof(T) bytes from

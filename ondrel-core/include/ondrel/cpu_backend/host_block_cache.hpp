@@ -1,0 +1,61 @@
+// A bounded cache of freed host blocks for the element vectors of CPU
+// storages. A training step frees and allocates the same sizes over and over;
+// handing the C library's heap every freed block lets it give the pages back
+// to the system, and the next step faults them in again. Blocks of the middle
+// sizes are kept here instead, up to a fixed number of bytes, and handed out
+// again on the next allocation of their size class on any thread.
+//
+// A cached block comes back with whatever bytes it held, exactly as fresh
+// heap memory may. Under AddressSanitizer nothing is cached, so that a use of
+// a freed vector's memory is still reported.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace ondrel {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kHostBlockCacheOn = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kHostBlockCacheOn = false;
+#else
+inline constexpr bool kHostBlockCacheOn = true;
+#endif
+#else
+inline constexpr bool kHostBlockCacheOn = true;
+#endif
+
+// Blocks of these byte sizes (inclusive) go through the cache; smaller and
+// larger ones are left to the heap as they are.
+inline constexpr std::size_t kHostBlockCacheMinBytes = std::size_t{32} << 10;
+inline constexpr std::size_t kHostBlockCacheMaxBytes = std::size_t{8} << 20;
+// Sizes are rounded up to a multiple of this; each multiple is one size class.
+inline constexpr std::size_t kHostBlockCacheGranule = std::size_t{4} << 10;
+// At most this many bytes are held, and at most this many blocks of one class.
+inline constexpr std::size_t kHostBlockCacheCapBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kHostBlockCacheCapPerClass = 32;
+
+// Whether a block of `bytes` goes through host_block_take/host_block_give.
+constexpr bool host_block_cached_size(std::size_t bytes) {
+  return kHostBlockCacheOn && bytes >= kHostBlockCacheMinBytes && bytes <= kHostBlockCacheMaxBytes;
+}
+
+// A block of at least `bytes` (a cached size), aligned for any type of at most
+// the default new alignment: a kept block of its class, else a new one.
+// Throws std::bad_alloc when the heap has none even after the cache is emptied.
+void* host_block_take(std::size_t bytes);
+// Returns a block from host_block_take(bytes) to the cache, or to the heap
+// when the class is full (and the oldest blocks to the heap when the bytes
+// held would pass the cap).
+void host_block_give(void* block, std::size_t bytes) noexcept;
+
+struct HostBlockCacheStats {
+  std::size_t bytes = 0;   // bytes held (sizes as rounded to their class)
+  std::size_t blocks = 0;  // blocks held
+};
+HostBlockCacheStats host_block_cache_stats();
+// Gives every held block back to the heap.
+void host_block_cache_release() noexcept;
+
+}  // namespace ondrel
