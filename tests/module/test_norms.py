@@ -131,6 +131,11 @@ GROUPS = {
         A + "A.nll_loss_forward(R(3, 5, dtype='float16'), T([1, 2, 0]), None, 2, -100)",
         A + "A.nll_loss_forward(R(17, 4, dtype='float64'), T([i % 4 for i in range(17)]), R(4, dtype='float64'), 1, -100)",
         A + "A.nll_loss_forward(R(40, 7), T([i % 7 for i in range(40)]), None, 1, 3)",
+        # a transposed input, an ignored row before a bad target, a wide input
+        A + "A.nll_loss_forward(R(5, 3).t(), T([4, 0, 2]), R(5, seed=2), 1, -100)",
+        A + "A.nll_loss_forward(R(5, 3).t(), T([4, 0, 2]), None, 0, 0)",
+        A + "A.nll_loss_forward(R(3, 5), T([-100, 7, 0]), None, 1, -100)",
+        A + "A.nll_loss_forward(R(64, 1000), T([(i * 37) % 1000 for i in range(64)]), None, 1, 5)",
     ],
 }
 

@@ -24,8 +24,40 @@ struct Sums {
   double loss, total;
 };
 
-Sums nll_cascade(const std::vector<double>& x, const std::vector<int64_t>& target, const std::vector<double>* weight,
-                 std::size_t c, std::size_t batch, int64_t ignore_index, Tag dtype, FloatNarrower rho) {
+// The input's value at (row, target) for every row whose target is not
+// ignored (0 for the ignored ones): only these are read, not the whole input.
+// A target out of range is refused at the first such row.
+std::vector<double> picked_values(std::string_view op, const Tensor& x, const std::vector<int64_t>& target,
+                                  std::size_t c, int64_t ignore_index, Tag own) {
+  const std::size_t batch = target.size();
+  std::vector<int64_t> at(batch, 0);
+  bool any = false;
+  for (std::size_t b = 0; b < batch; ++b) {
+    const int64_t t = target[b];
+    if (t == ignore_index) continue;
+    if (t < 0 || static_cast<std::size_t>(t) >= c) out_of_bounds(t);
+    at[b] = static_cast<int64_t>(b * c) + t;
+    any = true;
+  }
+  std::vector<double> picked(batch, 0.0);
+  if (!any) return picked;
+  if (!x.device().is_cpu()) {
+    // Devices read back whole, as they always have.
+    const std::vector<double> xv = std::get<std::vector<double>>(read_flat(op, x, own).values);
+    for (std::size_t b = 0; b < batch; ++b)
+      if (target[b] != ignore_index) picked[b] = xv[static_cast<std::size_t>(at[b])];
+    return picked;
+  }
+  Tensor ids = ok(op, Tensor::from_vec(std::move(at), ondrel::Shape(batch), x.device()));
+  Tensor values = ok(op, ok(op, x.flatten_all()).index_select(ids, 0));
+  picked = std::get<std::vector<double>>(read_flat(op, values, own).values);
+  for (std::size_t b = 0; b < batch; ++b)
+    if (target[b] == ignore_index) picked[b] = 0.0;
+  return picked;
+}
+
+Sums nll_cascade(const std::vector<double>& picked, const std::vector<int64_t>& target, const std::vector<double>* weight,
+                 std::size_t batch, int64_t ignore_index, Tag dtype, FloatNarrower rho) {
   double loss[8] = {0}, wsum[8] = {0};
   std::size_t ignored = 0;
   unsigned power = 4;
@@ -40,8 +72,7 @@ Sums nll_cascade(const std::vector<double>& x, const std::vector<int64_t>& targe
       ++ignored;
       continue;
     }
-    if (t < 0 || static_cast<std::size_t>(t) >= c) out_of_bounds(t);
-    double v = x[b * c + static_cast<std::size_t>(t)];
+    double v = picked[b];
     if (!weight) {
       loss[0] = rho(loss[0] - v);
     } else {
@@ -106,8 +137,8 @@ PyRef nll_loss_forward_default(std::string_view op, PyObject* args, PyObject* kw
   if (weight && tag_of(*weight) != own)
     raise(PyExc_RuntimeError, std::string("expected scalar type ") + scalar_type_name(own) + " but found " +
                                   scalar_type_name(tag_of(*weight)));
-  std::vector<double> xv = std::get<std::vector<double>>(read_flat(op, x, own).values);
   std::vector<int64_t> tv = std::get<std::vector<int64_t>>(read_flat(op, tg, ttag).values);
+  std::vector<double> picked = picked_values(op, x, tv, c, *ignore_index, own);
   std::vector<double> wv;
   if (weight) wv = std::get<std::vector<double>>(read_flat(op, weight->tensor(), own).values);
   FloatNarrower rho = float_narrower(own);
@@ -118,8 +149,7 @@ PyRef nll_loss_forward_default(std::string_view op, PyObject* args, PyObject* kw
     for (std::size_t j = 0; j < batch; ++j) {
       int64_t t = tv[j];
       if (t == *ignore_index) continue;
-      if (t < 0 || static_cast<std::size_t>(t) >= c) out_of_bounds(t);
-      double l = rho(-xv[j * c + static_cast<std::size_t>(t)]);
+      double l = rho(-picked[j]);
       losses[j] = weight ? rho(wv[static_cast<std::size_t>(t)] * l) : l;
     }
     Flat f{std::move(losses)};
@@ -127,7 +157,7 @@ PyRef nll_loss_forward_default(std::string_view op, PyObject* args, PyObject* kw
     return pair_result(finish(write_flat(op, std::move(f), {batch}, device, own), own), scalar(0.0));
   }
   if (tv.empty()) return pair_result(scalar(*reduction == 1 ? std::nan("") : 0.0), scalar(0.0));
-  Sums s = nll_cascade(xv, tv, weight ? &wv : nullptr, c, batch, *ignore_index, own, rho);
+  Sums s = nll_cascade(picked, tv, weight ? &wv : nullptr, batch, *ignore_index, own, rho);
   double out = *reduction == 1 ? rho(s.loss / s.total) : s.loss;
   return pair_result(scalar(out), scalar(s.total));
 }

@@ -64,11 +64,11 @@ void softmax_row(const T* p, std::size_t n, T* out, bool safe) {
 // holds n values.
 template <class T>
 void log_softmax_row(const T* p, std::size_t n, T* out, FloatNarrower round) {
-  T c = -std::numeric_limits<T>::infinity();
-  for (std::size_t k = 0; k < n; ++k) {
-    T v = p[k];
-    c = c >= v ? c : v;
-  }
+  if (n == 0) return;
+  // The row's maximum by the lane scan. A NaN anywhere makes the sum, and so
+  // every result, NaN whichever value the scan settles on.
+  bool nan = false;
+  const T c = extremum_value<T, false>(p, n, nan);
   shift_scale_row(p, n, c, T(1), out);
   exp_in_place(out, n);
   const double sum = exp_sum(out, n);
