@@ -144,6 +144,65 @@ def fold_error(g, rank, size):
     return {"shapes": shapes, "flags": flags, "after": t.tolist()}
 
 
+def mismatch(g, rank, size):
+    # Contributions that disagree in shape or dtype: every rank raises the same
+    # error, no rank's tensors change, and the next collective works.
+    last = size - 1
+    out = {}
+
+    def case(key, call, *watched):
+        before = [t.tolist() for t in watched]
+        out[key] = [err(call), before == [t.tolist() for t in watched]]
+
+    hub = torch.ones(3) if rank == 0 else torch.ones(1)
+    case("allreduce/hub-shape", lambda: g.allreduce([hub], sync_opts(AllreduceOptions)), hub)
+    leaf = torch.ones(3) if rank == last else torch.ones(1)
+    case("allreduce/leaf-shape", lambda: g.allreduce([leaf], sync_opts(AllreduceOptions)), leaf)
+    mixed = torch.tensor([1, 4]) if rank == 0 else torch.tensor([1.5, 4.0])
+    case("allreduce/dtype", lambda: g.allreduce([mixed], sync_opts(AllreduceOptions)), mixed)
+    mixed_leaf = torch.tensor([1.0, 4.0], dtype=torch.float64 if rank == last else torch.float32)
+    case("allreduce/leaf-dtype", lambda: g.allreduce([mixed_leaf], sync_opts(AllreduceOptions)), mixed_leaf)
+    r = torch.ones(2) if rank != 1 else torch.ones(2, 1)
+    case("reduce", lambda: g.reduce([r], sync_opts(ReduceOptions, rootRank=last)), r)
+    b = torch.full((2,), float(rank)) if rank != last else torch.full((3,), float(rank))
+    case("broadcast", lambda: g.broadcast([b], sync_opts(BroadcastOptions, rootRank=0)), b)
+    b2 = torch.tensor([rank, rank], dtype=torch.int32 if rank == 0 else torch.int64)
+    case("broadcast/dtype", lambda: g.broadcast([b2], sync_opts(BroadcastOptions, rootRank=last)), b2)
+    slots = [torch.zeros(2) for _ in range(size)]
+    src = torch.ones(2) if rank != last else torch.ones(3)
+    case("allgather", lambda: g.allgather([slots], [src], sync_opts(AllgatherOptions)), *slots)
+    slots2 = [torch.zeros(2, dtype=torch.float64 if rank == 1 else torch.float32) for _ in range(size)]
+    case("allgather/slot-dtype", lambda: g.allgather([slots2], [torch.ones(2)], sync_opts(AllgatherOptions)), *slots2)
+    flat = torch.zeros(2 * size)
+    case("allgather_base", lambda: g._allgather_base(flat, torch.ones(2 if rank else 1), sync_opts(AllgatherOptions)),
+         flat)
+    gathered = [torch.zeros(1) for _ in range(size)] if rank == 0 else []
+    case("gather", lambda: g.gather([gathered], [torch.ones(1 if rank != last else 2)],
+                                    sync_opts(GatherOptions, rootRank=0)), *gathered)
+    chunks = [torch.ones(1) if j != last else torch.ones(2) for j in range(size)] if rank == 0 else []
+    received = torch.zeros(1)
+    case("scatter", lambda: g.scatter([received], [chunks], sync_opts(ScatterOptions, rootRank=0)), received)
+    dest = torch.zeros(2)
+    inputs = [torch.ones(2, dtype=torch.float64 if rank == 1 else torch.float32) for _ in range(size)]
+    case("reduce_scatter", lambda: g.reduce_scatter([dest], [inputs], sync_opts(ReduceScatterOptions)), dest)
+    dest2 = torch.zeros(2, dtype=torch.float64 if rank == last else torch.float32)
+    case("reduce_scatter_base", lambda: g._reduce_scatter_base(dest2, torch.ones(2 * size),
+                                                               sync_opts(ReduceScatterOptions)), dest2)
+    outs = [torch.zeros(1) for _ in range(size)]
+    ins = [torch.ones(1 if rank != 1 or j != 0 else 2) for j in range(size)]
+    case("alltoall", lambda: g.alltoall(outs, ins, None), *outs)
+    pending = torch.ones(1) if rank == 0 else torch.ones(2)
+    work = g.allreduce([pending], AllreduceOptions())  # asynchronous: the error comes at wait
+    case("async", lambda: work.wait(), pending)
+    t = torch.tensor([float(rank + 1)])
+    g.allreduce([t], sync_opts(AllreduceOptions))
+    out["after"] = t.tolist()
+    slots = [torch.zeros(1) for _ in range(size)]
+    g.allgather([slots], [torch.tensor([float(rank)])], sync_opts(AllgatherOptions))
+    out["after_gather"] = [s.tolist() for s in slots]
+    return out
+
+
 def init_process_group(g, rank, size):
     import torch.distributed as dist
     port = int(os.environ["PG_TEST_INIT_PORT"])
@@ -172,7 +231,7 @@ def init_process_group(g, rank, size):
     return result
 
 
-SCENARIOS = {f.__name__: f for f in (collectives, ordering, asynchronous, lost_peer, fold_error,
+SCENARIOS = {f.__name__: f for f in (collectives, ordering, asynchronous, lost_peer, fold_error, mismatch,
                                      init_process_group)}
 
 

@@ -276,3 +276,37 @@ def test_init_process_group_with_the_local_backend_matches_gloo():
     for r, got in enumerate(results):
         assert got == upstream[r]
         assert got["all_reduce"] == [6.0, 6.0] and got["world"] == [r, 3]
+
+
+MISMATCH_CASES = ["allreduce/hub-shape", "allreduce/leaf-shape", "allreduce/dtype", "allreduce/leaf-dtype", "reduce",
+                  "broadcast", "broadcast/dtype", "allgather", "allgather/slot-dtype", "allgather_base", "gather",
+                  "scatter", "reduce_scatter", "reduce_scatter_base", "alltoall", "async"]
+
+
+@pytest.mark.parametrize("size", [2, 3, 4])
+def test_disagreeing_tensors_raise_on_every_rank_and_the_group_goes_on(size):
+    results = run_ranks("mismatch", size, timeout=60)
+    pg = "torch._C._distributed_c10d.ProcessGroupLocal"
+    others = "".join(f"; rank {r}: torch.float32 of shape [1]" for r in range(1, size))
+    tail = ". Every rank passes tensors of one shape and dtype; nothing was folded and no rank's tensors changed"
+    first = results[0]
+    assert first["allreduce/hub-shape"][0] == [
+        "RuntimeError", f"{pg}.allreduce: the ranks' tensors do not agree in shape and dtype -- rank 0: "
+                        f"torch.float32 of shape [3]{others}{tail}"]
+    assert f"rank 0: torch.int64 of shape [2]; rank 1: torch.float32 of shape [2]" in first["allreduce/dtype"][0][1]
+    assert f"rank {size - 1}: torch.float64 of shape [2]" in first["allreduce/leaf-dtype"][0][1]
+    assert f"rank 0 sends rank {size - 1} torch.float32 of shape [2] where rank {size - 1} receives torch.float32 " \
+           "of shape [1]" in first["scatter"][0][1]
+    assert "rank 1 sends rank 0 torch.float32 of shape [2] where rank 0 receives torch.float32 of shape [1]" \
+        in first["alltoall"][0][1]
+    for r, got in enumerate(results):
+        for key in MISMATCH_CASES:
+            error, unchanged = got[key]
+            name = {"async": "allreduce"}.get(key.split("/")[0], key.split("/")[0])
+            # The same type and text everywhere, and nothing folded into any rank's tensors.
+            assert error == first[key][0] and unchanged, (r, key)
+            assert error[0] == "RuntimeError" and error[1].startswith(f"{pg}.{name}: the ranks' tensors do not "
+                                                                      "agree in shape and dtype -- "), (r, key)
+            assert error[1].endswith(tail)
+        assert got["after"] == [size * (size + 1) / 2]
+        assert got["after_gather"] == [[float(q)] for q in range(size)]

@@ -448,3 +448,360 @@ def test_empty_results_launch_nothing(call):
     assert got.numel() == 0
     launches = [k for k in before if "dispatch" in k or "launch" in k]
     assert launches and all(after[k] == before[k] for k in launches)
+
+
+# ---- every served key against the CPU over IEEE's corners ----
+#
+# Values cycle through zeros of both signs, infinities, NaN, float32's
+# largest and smallest normal magnitudes and ordinary numbers; inputs come
+# contiguous, as a strided host view uploaded, and as a view materialised on
+# the device. Exact operators must give the CPU's bits (NaN for NaN, the sign
+# of zero); the others within a stated number of float32 ulps.
+
+INF, NAN = math.inf, math.nan
+SPECIAL = [0.0, -0.0, 1.0, -2.5, INF, -INF, NAN, 3e38, -3e38, 1.5e-38, -1.5e-38, 1e-30, 1e-8, -1e-8, 7.0, 1e10]
+
+
+def special(*shape, seed=0, specials=True):
+    g = torch.Generator().manual_seed(seed)
+    n = math.prod(shape)
+    plain = torch.rand(n, generator=g) * 6 - 3
+    if not specials:
+        return plain.reshape(shape)
+    picks = torch.tensor(SPECIAL)[torch.randint(0, len(SPECIAL), (n,), generator=g)]
+    return torch.where(torch.rand(n, generator=g) < 0.5, picks, plain).reshape(shape)
+
+
+LAYOUTS = ["contiguous", "host-strided", "device-view"]
+
+
+def laid_out(layout, shape, seed=0, specials=True):
+    """(cpu tensor, the same values on the vulkan device) in the given layout."""
+    if layout == "contiguous" or len(shape) == 0:
+        a = special(*shape, seed=seed, specials=specials)
+        return a, vk(a)
+    if layout == "host-strided":  # every other column of a wider host tensor, uploaded as it is
+        wide = special(*shape[:-1], 2 * shape[-1], seed=seed, specials=specials)
+        a = wide[..., ::2]
+        assert not a.is_contiguous()
+        return a, vk(a)
+    # the last two axes swapped on the device
+    src = special(*shape[:-2], shape[-1], shape[-2], seed=seed, specials=specials) if len(shape) > 1 else None
+    if src is None:
+        wide = special(2 * shape[0], seed=seed, specials=specials)
+        return wide[1::2], aten.slice.Tensor(vk(wide), 0, 1, None, 2)
+    return src.transpose(-1, -2), aten.transpose.int(vk(src), -1, -2)
+
+
+def f32_spacing(x):
+    a = x.float().abs()
+    return (torch.nextafter(a, torch.tensor(INF)) - a).double()
+
+
+def match(got, want, ulps=0, what=""):
+    """got (a vulkan result) against want (the CPU's): dtype, shape, NaN and
+    infinity positions exactly; finite values bit for bit (ulps=0, which also
+    checks the sign of zero) or within `ulps` float32 spacings."""
+    assert got.device.type == "vulkan", what
+    got = got.cpu()
+    assert got.dtype == want.dtype and got.shape == want.shape, (what, got.dtype, want.dtype, got.shape, want.shape)
+    if not want.dtype.is_floating_point:
+        assert torch.equal(got, want), what
+        return
+    g, w = got.double().reshape(-1), want.double().reshape(-1)
+    assert torch.equal(g.isnan(), w.isnan()), (what, g, w)
+    inf = w.isinf()
+    assert torch.equal(g[inf], w[inf]) and not g[~inf].isinf().any(), (what, g, w)
+    fin = w.isfinite()
+    if ulps == 0:
+        assert torch.equal(g[fin], w[fin]) and torch.equal(g[fin].signbit(), w[fin].signbit()), (what, g, w)
+    else:
+        err = (g[fin] - w[fin]).abs() / f32_spacing(w[fin])
+        assert err.numel() == 0 or err.max().item() <= ulps, (what, err.max().item(), g[fin][err.argmax()].item(),
+                                                              w[fin][err.argmax()].item())
+
+
+# Keys the tests below call by name outside the tables.
+OTHER_KEYS = {
+    "aten.gelu.default", "aten.sum.default", "aten.mean.default", "aten.sum.dim_IntList", "aten.mean.dim",
+    "aten._softmax.default", "aten._safe_softmax.default", "aten.native_layer_norm.default",
+    "aten._scaled_dot_product_flash_attention_for_cpu.default", "aten.add_.Tensor", "aten.mul_.Scalar",
+    "aten.fill_.Scalar", "aten.zero_.default", "aten.ones_like.default", "aten.zeros_like.default",
+    "aten.gather.default", "aten.embedding.default", "aten._local_scalar_dense.default", "aten._to_copy.default",
+    "aten.all.default",
+}
+
+
+def called(key, *args, **kwargs):
+    assert key in OTHER_KEYS or any(key == row[0] for row in UNARY + BINARY + PRODUCTS + VIEWS), key
+    pkt, overload = key.rsplit(".", 1)
+    return getattr(getattr(aten, pkt.removeprefix("aten.")), overload)(*args, **kwargs)
+
+
+# key, arguments after the tensor, ulps against the CPU
+UNARY = [
+    ("aten.neg.default", (), 0), ("aten.relu.default", (), 0), ("aten.clone.default", (), 0),
+    ("aten.mul.Scalar", (2.5,), 0), ("aten.mul.Scalar", (-0.0,), 0), ("aten.div.Scalar", (3,), 0),
+    ("aten.div.Scalar", (0.0,), 0), ("aten.tanh.default", (), 3),
+]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("key,args,ulps", UNARY, ids=lambda v: str(v))
+def test_elementwise_table(key, args, ulps, layout):
+    for shape in [(), (37,), (5, 9)]:
+        a, d = laid_out(layout, shape, seed=len(shape))
+        match(called(key, d, *args), called(key, a, *args), ulps, (key, shape))
+
+
+def gelu_reference(x, approximate):
+    """float64 gelu without the float forms' cancellation in the negative tail."""
+    x = x.double()
+    if approximate == "tanh":
+        w = 2 * math.sqrt(2 / math.pi) * (x + 0.044715 * x * x * x)
+        return x / (1 + torch.exp(-w))
+    return 0.5 * x * torch.erfc(-x / math.sqrt(2))
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("approximate", ["none", "tanh"])
+def test_gelu_table(approximate, layout):
+    # Finite inputs within a few ulp of the float64 value (the CPU's float32
+    # form loses the negative tail to cancellation: 1 + erf(z) for z < -3);
+    # non-finite inputs give the CPU's answer.
+    for shape in [(), (37,), (5, 9)]:
+        a, d = laid_out(layout, shape, seed=len(shape))
+        want = torch.where(a.isfinite(), gelu_reference(a, approximate).float(),
+                           aten.gelu.default(a, approximate=approximate))
+        match(called("aten.gelu.default", d, approximate=approximate), want, 8, shape)
+
+
+@pytest.mark.parametrize("x", [1e-30, -1e-30, 1e-8, 1e-6, -1e-6, 1e-4, 0.3, 0.624, 0.626, 2.0, -5.0, 9.5, -9.5, 20.0],
+                         ids=lambda v: repr(v))
+def test_tanh_and_gelu_are_accurate_over_the_range(x):
+    # The built-in's exponential form lost the small range: tanh(1e-8) was 2.98e-8.
+    t = torch.tensor([x])
+    match(called("aten.tanh.default", vk(t)), torch.tanh(t.double()).float(), 3, x)
+    for approximate in ("none", "tanh"):
+        want = gelu_reference(t, approximate).float()
+        match(called("aten.gelu.default", vk(t), approximate=approximate), want, 8, (x, approximate))
+
+
+BINARY = [("aten.add.Tensor", 0), ("aten.sub.Tensor", 0), ("aten.mul.Tensor", 0), ("aten.div.Tensor", 0)]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("sa,sb", [((5, 9), (5, 9)), ((5, 9), (9,)), ((5, 1), (1, 9)), ((), (5, 9))],
+                         ids=["same", "row", "outer", "scalar"])
+@pytest.mark.parametrize("key,ulps", BINARY, ids=lambda v: str(v))
+def test_binary_table(key, ulps, sa, sb, layout):
+    a, da = laid_out(layout, sa, seed=1)
+    b, db = laid_out(layout, sb, seed=2)
+    match(called(key, da, db), called(key, a, b), ulps, key)
+    match(called(key, db, da), called(key, b, a), ulps, key)
+
+
+def reduction_rows(width):
+    """Rows of distinct IEEE character, the CPU's answer for each fixed by IEEE
+    alone (no summation order can change it)."""
+    plain = special(width, seed=9, specials=False)
+    rows = {
+        "plain": plain,
+        "inf": torch.cat([plain[:-1], torch.tensor([INF])]),
+        "-inf": torch.cat([torch.tensor([-INF]), plain[1:]]),
+        "opposite-infs": torch.cat([torch.tensor([INF]), plain[1:-1], torch.tensor([-INF])]),
+        "nan": torch.cat([plain[:3], torch.tensor([NAN]), plain[4:]]),
+        "overflow": torch.full((width,), 3e38),
+        "-overflow": torch.full((width,), -3e38),
+        "tiny": plain * 1e-30,
+        "-0.0": torch.full((width,), -0.0),
+    }
+    return list(rows), torch.stack(list(rows.values()))
+
+
+@pytest.mark.parametrize("layout", ["contiguous", "device-view"])
+@pytest.mark.parametrize("key", ["aten.sum.default", "aten.mean.default", "aten.sum.dim_IntList", "aten.mean.dim"])
+def test_reduction_table(key, layout):
+    for width in (1, 2, 33, 5000):
+        names, rows = reduction_rows(width)
+        a, d = rows, vk(rows)
+        if layout == "device-view":
+            d = aten.t.default(vk(rows.t().contiguous()))
+        if key.endswith("default"):
+            for i, name in enumerate(names):
+                row_d = aten.select.int(d, 0, i)
+                match(called(key, row_d), called(key, a[i]), 2, (key, name, width))
+            continue
+        for dims, keepdim in (([1], False), ([-1], True), ([0, 1], False)):
+            got, want = called(key, d, dims, keepdim), called(key, a, dims, keepdim)
+            match(got, want, 2, (key, dims, width))
+
+
+def test_sum_of_infinities_and_overflow_is_the_cpu_answer():
+    # The compensation's correction once computed inf - inf: [inf, 1].sum() was NaN.
+    for values in ([INF, 1.0], [INF], [3e38, 3e38], [-3e38, -3e38, 1.0], [INF, -INF], [NAN, 1.0], [-INF, 2.0]):
+        t = torch.tensor(values)
+        for key in ("aten.sum.default", "aten.mean.default"):
+            match(called(key, vk(t)), called(key, t), 0, values)
+    # The compensation still holds for finite data: 1e8 + 1 - 1e8 in float32.
+    assert called("aten.sum.default", vk(torch.tensor([1e8, 1.0, -1e8]))).item() == 1.0
+
+
+def row_cases(width):
+    """Rows for the row kernels: plain, and one IEEE corner each."""
+    plain = special(width, seed=12, specials=False)
+    rows = [plain, plain * 1e-30, plain * 1e30, torch.full((width,), -INF),
+            torch.cat([plain[:-1], torch.tensor([INF])]), torch.cat([torch.tensor([NAN]), plain[1:]]),
+            torch.cat([plain[:-1], torch.tensor([-INF])]), torch.full((width,), -0.0)]
+    return torch.stack(rows)
+
+
+@pytest.mark.parametrize("width", [1, 33, 5000])
+@pytest.mark.parametrize("key", ["aten._softmax.default", "aten._safe_softmax.default"])
+def test_softmax_table(key, width):
+    a = row_cases(width)
+    args = (-1, False) if key == "aten._softmax.default" else (-1,)
+    want = called(key, a.double(), *args).float()
+    match(called(key, vk(a), *args), want, 4 if width < 5000 else 64, (key, width))
+    # The CPU's float32 answer has the same non-finite pattern.
+    match(called(key, vk(a), *args), torch.where(want.isfinite(), want, called(key, a, *args)), 64, key)
+
+
+@pytest.mark.parametrize("width", [1, 33, 5000])
+def test_layer_norm_table(width):
+    a = row_cases(width)
+    w, b = special(width, seed=13, specials=False), special(width, seed=14, specials=False)
+    got = called("aten.native_layer_norm.default", vk(a), [width], vk(w), vk(b), 1e-5)
+    want = aten.native_layer_norm.default(a.double(), [width], w.double(), b.double(), 1e-5)
+    cpu = aten.native_layer_norm.default(a, [width], w, b, 1e-5)
+    for g, d, c in zip(got, want, cpu):
+        # Non-finite rows: the CPU's pattern; finite rows: close to float64.
+        fin = d.isfinite().all(dim=-1, keepdim=True) & c.isfinite().all(dim=-1, keepdim=True)
+        near(torch.where(fin, g.cpu(), 0.0), torch.where(fin, d.float(), 0.0), 1e-4)
+        gc = g.cpu()
+        assert torch.equal(gc.isnan() & ~fin, c.isnan() & ~fin), (width, gc, c)
+        assert torch.equal(torch.where(fin, 0.0, gc).isinf(), torch.where(fin, 0.0, c).isinf())
+
+
+def test_attention_table():
+    q, k, v = special(1, 2, 3, 4, seed=15, specials=False), special(1, 2, 5, 4, seed=16, specials=False), \
+        special(1, 2, 5, 4, seed=17, specials=False)
+    k[0, 0, 2, 1] = NAN
+    v[0, 1, 3, 0] = INF
+    key = "aten._scaled_dot_product_flash_attention_for_cpu.default"
+    got = called(key, vk(q), vk(k), vk(v))
+    want = aten._scaled_dot_product_flash_attention_for_cpu.default(q, k, v)
+    for g, w in zip(got, want):
+        match(g, w, 64, key)
+
+
+PRODUCTS = [
+    ("aten.mm.default", [(5, 7), (7, 3)]), ("aten.bmm.default", [(2, 5, 7), (2, 7, 3)]),
+    ("aten.matmul.default", [(2, 5, 7), (7, 3)]), ("aten.matmul.default", [(7,), (7, 3)]),
+    ("aten.addmm.default", [(3,), (5, 7), (7, 3)]),
+]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("key,shapes", PRODUCTS, ids=lambda v: str(v))
+def test_products_table(key, shapes, layout):
+    # Finite inputs within rounding of the CPU; a NaN or an infinity reaches
+    # exactly the outputs it reaches on the CPU.
+    pairs = [laid_out(layout, s, seed=20 + i, specials=False) for i, s in enumerate(shapes)]
+    want = called(key, *[p[0] for p in pairs])
+    scale = called(key, *[p[0].abs() for p in pairs]).clamp(min=1)
+    near(called(key, *[p[1] for p in pairs]).cpu(), want, 1e-5, scale)
+    cpu = [p[0].contiguous().clone() for p in pairs]
+    cpu[-2].view(-1)[0] = NAN
+    cpu[-1].view(-1)[-1] = INF
+    want, got = called(key, *cpu), called(key, *[vk(c) for c in cpu]).cpu()
+    assert torch.equal(got.isnan(), want.isnan()) and torch.equal(got.isinf(), want.isinf()), (got, want)
+    assert torch.equal(got[got.isinf()], want[want.isinf()])
+
+
+VIEWS = [
+    ("aten.t.default", (5, 9), ()), ("aten.transpose.int", (3, 5, 4), (0, 2)), ("aten.slice.Tensor", (5, 9), (1, 1, 8, 3)),
+    ("aten.select.int", (5, 9), (0, -2)), ("aten.expand.default", (5, 1), ([3, 5, 4],)),
+    ("aten.view.default", (5, 9), ([9, 5],)), ("aten.reshape.default", (5, 9), ([-1],)),
+    ("aten._unsafe_view.default", (5, 9), ([3, 15],)), ("aten.alias.default", (5, 9), ()),
+    ("aten.detach.default", (5, 9), ()), ("aten.contiguous.default", (5, 9), ()),
+]
+
+
+@pytest.mark.parametrize("key,shape,args", VIEWS, ids=lambda v: str(v))
+def test_views_table(key, shape, args):
+    # Moving values never changes them: NaN, -0.0 and the infinities arrive bit for bit.
+    for layout in ("contiguous", "host-strided"):
+        a, d = laid_out(layout, shape, seed=30)
+        want = called(key, a, *args)
+        match(called(key, d, *args), want.contiguous(), 0, (key, layout))
+
+
+def test_in_place_and_fills_table():
+    a, b = special(5, 9, seed=40), special(5, 9, seed=41)
+    x, y = vk(a), vk(b)
+    for alpha in (1, 2):
+        got, want = x.clone(), a.clone()
+        called("aten.add_.Tensor", got, y, alpha=alpha)
+        want.add_(b, alpha=alpha)
+        match(got, want, 0, alpha)
+    for value in (2.5, -0.0, INF, NAN):
+        got, want = x.clone(), a.clone()
+        called("aten.mul_.Scalar", got, value)
+        match(got, want.mul_(value), 0, value)
+        match(called("aten.fill_.Scalar", got, value), torch.full_like(a, value), 0, value)
+    match(called("aten.zero_.default", x.clone()), torch.zeros_like(a), 0)
+    match(called("aten.ones_like.default", x), torch.ones_like(a), 0)
+    match(called("aten.zeros_like.default", x), torch.zeros_like(a), 0)
+
+
+def test_indexing_table():
+    src = special(4, 6, seed=50)
+    idx = torch.tensor([[5, 0], [1, 1], [3, 2], [0, 5]])
+    match(called("aten.gather.default", vk(src), 1, vk(idx)), aten.gather.default(src, 1, idx), 0)
+    ids = torch.tensor([[3, 0, 2], [1, 1, 3]])
+    match(called("aten.embedding.default", vk(src), vk(ids)), aten.embedding.default(src, ids), 0)
+
+
+def test_scalars_flags_and_round_trips_table():
+    for value in SPECIAL:
+        t = torch.tensor([value])
+        got = called("aten._local_scalar_dense.default", vk(t))
+        want = t.item()
+        assert (math.isnan(got) and math.isnan(want)) or (got == want and math.copysign(1, got) == math.copysign(1, want))
+    a = special(7, 5, seed=60)
+    back = called("aten._to_copy.default", a, device="vulkan")
+    match(back, a, 0)
+    assert torch.equal(called("aten._to_copy.default", back, device="cpu").view(torch.int32)[~a.isnan()],
+                       a.view(torch.int32)[~a.isnan()])
+    for flags in ([True] * 70, [True, False], [], [False] * 3):
+        t = torch.tensor(flags, dtype=torch.bool)
+        match(called("aten.all.default", vk(t)), aten.all.default(t), 0, flags)
+
+
+@pytest.mark.parametrize("values", [
+    pytest.param([1.5, -0.0, INF, -INF, NAN, 3e38, 1e-30], id="corners"),
+    pytest.param([[1.0, 2.0], [3.0, 4.5]], id="matrix"),
+    pytest.param(2.25, id="0d"),
+    pytest.param(torch.zeros(0, 3), id="empty"),
+    pytest.param(torch.arange(2000.0).reshape(40, 50), id="summarised"),
+])
+def test_print_reads_the_tensor_back_once(values):
+    # Printing formatted the values with operators the device does not serve (aten.abs).
+    a = values if isinstance(values, torch.Tensor) else torch.tensor(values)
+    d = vk(a)
+    before = torch._C._vulkan_counters()
+    text = repr(d)
+    assert str(d) == text
+    assert torch._C._vulkan_counters()["host_downloads"] == before["host_downloads"] + 1
+    want = repr(a)
+    suffix = ", device='vulkan:0')" if "size=" not in want else None
+    if suffix:
+        assert text == want[:-1] + suffix
+    else:
+        assert text == want.replace(", size=", ", device='vulkan:0', size=")
+
+
+def test_the_tables_reach_every_served_key():
+    tables = {k for k, *_ in UNARY + BINARY + PRODUCTS + VIEWS}
+    assert set(torch._C._vulkan_ops()) == tables | OTHER_KEYS

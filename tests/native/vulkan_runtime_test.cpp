@@ -226,17 +226,70 @@ TEST(VulkanKernels, ReluKeepsSignedZeroAndNaN) {
   EXPECT_EQ(got[2], 0.0f);
 }
 
-float gelu_erf(float x) {
-  float z = x * 0.70710677f, a = std::fabs(z), d = std::fma(0.3275911f, a, 1.0f), t = 1.0f / d;
-  float q = 1.0614054f / d - 1.4531521f;
-  q = std::fma(q, t, 1.4214138f);
-  q = std::fma(q, t, -0.28449672f);
-  q = std::fma(q, t, 0.2548296f);
-  float p = q * t;
-  float s = z > 0 ? 1.0f : z < 0 ? -1.0f : 0.0f;
-  return 0.5f * x * std::fma(s, std::fma(-p, std::exp(-a * a), 1.0f), 1.0f);
+// Distance in units of the float32 spacing at the reference value.
+double ulps(float got, double want) {
+  float w = static_cast<float>(want);
+  double spacing = std::nextafter(std::fabs(w), std::numeric_limits<float>::infinity()) - std::fabs(w);
+  return std::fabs(static_cast<double>(got) - want) / spacing;
 }
-float gelu_tanh(float x) { return 0.5f * x * (1.0f + std::tanh(0.7978846f * std::fma(0.044715f * x * x, x, x))); }
+
+// Inputs over the whole range: tiny, around the kernels' branch points, the
+// tails, signed zeros and the non-finite values.
+std::vector<float> wide_inputs() {
+  std::vector<float> v{0.0f, -0.0f, 1e-30f, -1e-30f, 1e-8f, -1e-8f, 1e-6f, 1e-4f, 0.624f, 0.625f, 0.626f, 1.2374f,
+                       1.2375f, 3.535f, 3.536f, 9.0f, 11.0f, -11.0f, 11.5f, -11.5f, 14.0f, -14.0f, 1e20f, -1e20f,
+                       3e38f, -3e38f};
+  for (float x = -14.0f; x <= 14.0f; x += 0.0009765625f) v.push_back(x);
+  for (float x = 1e-7f; x < 10.0f; x *= 1.01f) {
+    v.push_back(x);
+    v.push_back(-x);
+  }
+  return v;
+}
+
+double gelu_ref(double x, bool tanh_form) {
+  if (tanh_form) {
+    double w = 2 * 0.7978845608028654 * (x + 0.044715 * x * x * x);
+    return x / (1 + std::exp(-w));
+  }
+  return 0.5 * x * std::erfc(-x / std::sqrt(2.0));
+}
+
+TEST(VulkanKernels, TanhAndGeluWithinAFewUlpOverTheWholeRange) {
+  REQUIRE_DEVICE();
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  auto a = wide_inputs();
+  const size_t finite = a.size();
+  a.insert(a.end(), {inf, -inf, nan});
+  const size_t n = a.size();
+  Buf in = from_floats(*ctx, a), t = alloc(*ctx, n), ge = alloc(*ctx, n), gt = alloc(*ctx, n);
+  run(*ctx, "tanh_f32", {in, in, t}, {static_cast<uint32_t>(n), 0, 0, 0});
+  run(*ctx, "gelu_f32", {in, in, ge}, {static_cast<uint32_t>(n), 0, 0, 0});
+  run(*ctx, "gelu_f32", {in, in, gt}, {static_cast<uint32_t>(n), 1, 0, 0});
+  auto got_t = floats(*ctx, t, n), got_e = floats(*ctx, ge, n), got_g = floats(*ctx, gt, n);
+  for (size_t i = 0; i < finite; ++i) {
+    double x = a[i];
+    ASSERT_LE(ulps(got_t[i], std::tanh(x)), 2.0) << "tanh " << a[i] << " gave " << got_t[i];
+    // Below float32's normal range the device may flush to zero.
+    double e = gelu_ref(x, false), g = gelu_ref(x, true);
+    if (std::fabs(e) >= std::numeric_limits<float>::min())
+      ASSERT_LE(ulps(got_e[i], e), 6.0) << "gelu " << a[i] << " gave " << got_e[i];
+    else
+      ASSERT_LE(std::fabs(got_e[i]), std::numeric_limits<float>::min()) << a[i];
+    if (std::fabs(g) >= std::numeric_limits<float>::min())
+      ASSERT_LE(ulps(got_g[i], g), 4.0) << "gelu tanh " << a[i] << " gave " << got_g[i];
+    else
+      ASSERT_LE(std::fabs(got_g[i]), std::numeric_limits<float>::min()) << a[i];
+  }
+  // The sign of zero is kept.
+  EXPECT_TRUE(std::signbit(got_t[1]) && std::signbit(got_e[1]) && std::signbit(got_g[1]));
+  // tanh(+-inf) = +-1; gelu(inf) = inf; gelu(-inf) = -inf * 0 = NaN as on the CPU; NaN stays NaN.
+  EXPECT_EQ(got_t[finite], 1.0f);
+  EXPECT_EQ(got_t[finite + 1], -1.0f);
+  EXPECT_EQ(got_g[finite], inf);
+  EXPECT_TRUE(std::isnan(got_g[finite + 1]));
+  for (const auto* g : {&got_t, &got_e, &got_g}) EXPECT_TRUE(std::isnan((*g)[finite + 2]));
+}
 
 TEST(VulkanKernels, GeluBothForms) {
   REQUIRE_DEVICE();
@@ -246,10 +299,7 @@ TEST(VulkanKernels, GeluBothForms) {
     Buf in = from_floats(*ctx, a), out = alloc(*ctx, n);
     run(*ctx, "gelu_f32", {in, in, out}, {static_cast<uint32_t>(n), mode, 0, 0});
     auto got = floats(*ctx, out, n);
-    for (size_t i = 0; i < n; ++i) {
-      float want = mode == 1 ? gelu_tanh(a[i]) : gelu_erf(a[i]);
-      ASSERT_NEAR(got[i], want, 1e-5f) << mode << " " << a[i];
-    }
+    for (size_t i = 0; i < n; ++i) ASSERT_LE(ulps(got[i], gelu_ref(a[i], mode == 1)), mode == 1 ? 4.0 : 6.0) << mode << " " << a[i];
   }
 }
 
@@ -388,10 +438,10 @@ TEST(VulkanKernels, SumDimsCompensated) {
           float sum = 0, comp = 0;
           for (uint32_t q = c * chunk; q < std::min(24u, (c + 1) * chunk); ++q) {
             float v = a[(q / 6) * 30 + j * 6 + q % 6], t = sum + v;
-            comp += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+            if (std::isfinite(t)) comp += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
             sum = t;
           }
-          float want = sum + comp;
+          float want = std::isfinite(sum) ? sum + comp : sum;
           if (mean) want /= 24.0f;
           ASSERT_EQ(got[j * chunks + c], want) << chunk << " " << mean;
         }
@@ -403,6 +453,39 @@ TEST(VulkanKernels, SumDimsCompensated) {
   words.insert(words.begin() + 4, 4096u);
   run(*ctx, "sum_dims_f32", {in, in, one}, words);
   EXPECT_EQ(floats(*ctx, one, 120), a);
+}
+
+TEST(VulkanKernels, SumDimsNonFinite) {
+  REQUIRE_DEVICE();
+  // Infinities and overflow give the uncompensated sum's +-Inf, opposite
+  // infinities and NaN give NaN; the compensation must not turn either into
+  // inf - inf. Each row of 4 is one output, in one chunk and in chunks of 1.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float big = 3e38f;
+  std::vector<float> a{inf, 1, 0, 0,  -inf, 1, 2, 3,  big, big, 0, 0,  -big, -big, 1, 0,
+                       inf, -inf, 0, 0,  nan, 1, 0, 0,  big, big, -big, -big,  1e30f, 1, -1e30f, 0};
+  const float want[] = {inf, -inf, inf, -inf, nan, nan, inf, 1};
+  Buf in = from_floats(*ctx, a), out = alloc(*ctx, 32);
+  for (uint32_t chunk : {4096u, 1u}) {
+    const uint32_t chunks = chunk == 1 ? 4 : 1;
+    for (uint32_t mean : {0u, 1u}) {
+      auto words = strided_words(8 * chunks, 1, 1, {8, 4}, {{4, 1}});
+      words[3] = mean && chunks == 1 ? 5 : 0;
+      words.insert(words.begin() + 4, chunk);
+      run(*ctx, "sum_dims_f32", {in, in, out}, words);
+      auto got = floats(*ctx, out, 8 * chunks);
+      for (uint32_t j = 0; j < 8; ++j) {
+        float w = want[j];
+        if (chunks == 1) {
+          if (mean) w /= 4.0f;
+          EXPECT_TRUE(std::isnan(w) ? std::isnan(got[j]) : got[j] == w) << j << " " << got[j];
+        } else {
+          for (uint32_t c = 0; c < 4; ++c) EXPECT_TRUE(got[j * 4 + c] == a[j * 4 + c] ||
+                                                       (std::isnan(a[j * 4 + c]) && std::isnan(got[j * 4 + c])));
+        }
+      }
+    }
+  }
 }
 
 TEST(VulkanKernels, RowKernels) {

@@ -1,15 +1,18 @@
 # ---------------------------------------------------------------------------
-# Printing mps and complex tensors. torch's formatter finds the width and notation of the
-# values with masked_select and reads them one by one with item(); on mps
-# masked_select is a host read-back refusal. Printing consumes values on the
-# host, like tolist(), so the formatter's value pass is handed the tensor read
-# back once, while the prefix and suffixes (device='mps:0', dtype, grad_fn)
-# still come from the tensor itself -- the move torch's formatter makes for
-# its own copy-to-print devices.
+# Printing device (mps, vulkan) and complex tensors. torch's formatter finds
+# the width and notation of the values with masked_select, abs and friends and
+# reads them one by one with item(); on mps masked_select is a host read-back
+# refusal, and the vulkan device serves none of those operators. Printing
+# consumes values on the host, like tolist(), so the formatter's value pass is
+# handed the tensor read back once, while the prefix and suffixes
+# (device='mps:0', dtype, grad_fn) still come from the tensor itself -- the
+# move torch's formatter makes for its own copy-to-print devices.
 # ---------------------------------------------------------------------------
 import importlib.machinery
 
 _TENSOR_STR_MODULE = "torch._tensor_str"
+# Devices whose tensors are read back to the host once to be printed.
+_READ_BACK_TO_PRINT = ("mps", "vulkan")
 
 
 class _ComplexRows:
@@ -43,7 +46,7 @@ def _patch_tensor_str(mod):
         return
 
     def _tensor_str(self, indent):
-        if self.device.type == "mps":
+        if self.device.type in _READ_BACK_TO_PRINT:
             self = self.cpu()
         if self.dtype.is_complex and self.numel() > 0:
             # A complex tensor is a pair of real planes here and never carries

@@ -147,6 +147,62 @@ def _pg_constant_fold(payloads, ranks):
     return 0
 
 
+# Agreement. Every contribution travels as {"d": descriptors, "v": values},
+# a descriptor being [shape, dtype] of one tensor the rank passed. The hub
+# checks the descriptors of every rank before it folds anything, so a
+# mismatch becomes one error frame: every rank raises the same text, no rank's
+# tensors change, and the next collective starts in step.
+
+def _pg_desc(t):
+    return [list(t.shape), str(t.dtype)]
+
+
+def _pg_show(desc):
+    return f"{desc[1]} of shape {desc[0]}"
+
+
+def _pg_same_disagreement(descs, ranks):
+    flat = [d for rank_descs in descs for d in rank_descs]
+    if all(d == flat[0] for d in flat):
+        return None
+    parts = []
+    for rank_descs, r in zip(descs, ranks):
+        distinct = []
+        for d in rank_descs:
+            if d not in distinct:
+                distinct.append(d)
+        parts.append(f"rank {r}: " + " and ".join(_pg_show(d) for d in distinct))
+    return "; ".join(parts)
+
+
+def _pg_pair_disagreement(descs, ranks):
+    # descs[i] = {"in": [what rank i sends to each rank or None],
+    #             "out": [what rank i receives from each rank or None]}
+    parts = []
+    for send, s in zip(descs, ranks):
+        for recv, r in zip(descs, ranks):
+            a, b = send["in"][r], recv["out"][s]
+            if a is not None and b is not None and a != b:
+                parts.append(f"rank {s} sends rank {r} {_pg_show(a)} where rank {r} receives {_pg_show(b)}")
+    return "; ".join(parts) or None
+
+
+def _pg_agreeing(name, fold, pairwise=False):
+    def checked(payloads, ranks):
+        for p, r in zip(payloads, ranks):
+            if not isinstance(p, dict) or "d" not in p or "v" not in p:
+                raise RuntimeError(f"{_PG_NAME}.{name}: rank {r} sent a malformed contribution")
+        descs = [p["d"] for p in payloads]
+        text = (_pg_pair_disagreement if pairwise else _pg_same_disagreement)(descs, ranks)
+        if text is not None:
+            raise RuntimeError(
+                f"{_PG_NAME}.{name}: the ranks' tensors do not agree in shape and dtype -- {text}. Every rank "
+                "passes tensors of one shape and dtype; nothing was folded and no rank's tensors changed")
+        return fold([p["v"] for p in payloads], ranks)
+
+    return checked
+
+
 def _pg_copy_in(dest, values):
     src = _pg_tensor_like(values, dest)
     # Nested lists lose the shape of an empty tensor ([0, 3] travels as []).
@@ -378,6 +434,15 @@ class ProcessGroupLocal(Backend):
             raise RuntimeError(f"connection closed: rank(s) {list(missing)} {wording}")
         return result
 
+    def _shim_agreed(self, name, descs, values, fold, wording=None, pairwise=False):
+        """One exchange whose contributions the hub first checks for agreement
+        (see _pg_agreeing); strict unless `wording` is None."""
+        payload = {"d": descs, "v": values}
+        fold = _pg_agreeing(name, fold, pairwise)
+        if wording is None:
+            return self._shim_exchange(payload, fold)
+        return self._shim_strict(payload, fold, wording)
+
     def _shim_root(self, name, opts):
         root = getattr(opts, "rootRank", 0) if opts is not None else 0
         if self._shim_size == 1:
@@ -421,7 +486,7 @@ class ProcessGroupLocal(Backend):
         if self._shim_size > 1:
             kind = _pg_reduction_kind("allreduce", opts, self._shim_size)
             for t in tensors:
-                result = self._shim_strict(t.tolist(), _pg_reduce_fold(t, kind),
+                result = self._shim_agreed("allreduce", [_pg_desc(t)], t.tolist(), _pg_reduce_fold(t, kind),
                                            "did not contribute to this allreduce")
                 _pg_copy_in(t, result)
         return Work(tensors)
@@ -434,7 +499,8 @@ class ProcessGroupLocal(Backend):
         kind = _pg_reduction_kind("allreduce_partial", opts, self._shim_size)
         missing = ()
         for t in tensors:
-            result, missing = self._shim_exchange(t.tolist(), _pg_reduce_fold(t, kind))
+            result, missing = self._shim_agreed("allreduce_partial", [_pg_desc(t)], t.tolist(),
+                                                _pg_reduce_fold(t, kind))
             if result is not None:
                 _pg_copy_in(t, result)
         return Work(tensors), missing
@@ -451,7 +517,8 @@ class ProcessGroupLocal(Backend):
         if self._shim_size > 1:
             kind = _pg_reduction_kind("reduce", opts, self._shim_size)
             for t in tensors:
-                result = self._shim_strict(t.tolist(), _pg_reduce_fold(t, kind), "did not contribute to this reduce")
+                result = self._shim_agreed("reduce", [_pg_desc(t)], t.tolist(), _pg_reduce_fold(t, kind),
+                                           "did not contribute to this reduce")
                 if self._shim_rank == root:
                     _pg_copy_in(t, result)
         return Work(tensors)
@@ -460,15 +527,17 @@ class ProcessGroupLocal(Backend):
         root = self._shim_root("broadcast", opts)
         if self._shim_size > 1:
             for t in tensors:
-                result = self._shim_strict(t.tolist(), _pg_pick_fold(root, "broadcast"),
+                result = self._shim_agreed("broadcast", [_pg_desc(t)], t.tolist(), _pg_pick_fold(root, "broadcast"),
                                            "never reached this broadcast")
                 _pg_copy_in(t, result)
         return Work(tensors)
 
     # ---- gathers ----
 
-    def _shim_gather_values(self, source):
-        return self._shim_strict(source.tolist(), _pg_gather_fold, "did not contribute to this allgather")
+    def _shim_gather_values(self, name, source, slots=()):
+        descs = [_pg_desc(source)] + [_pg_desc(t) for t in slots]
+        return self._shim_agreed(name, descs, source.tolist(), _pg_gather_fold,
+                                 "did not contribute to this allgather")
 
     def _shim_allgather(self, name, output_lists, inputs, strict):
         missing = ()
@@ -480,9 +549,10 @@ class ProcessGroupLocal(Backend):
                 outputs[0].copy_(source)
                 continue
             if strict:
-                gathered = self._shim_gather_values(source)
+                gathered = self._shim_gather_values(name, source, outputs)
             else:
-                gathered, missing = self._shim_exchange(source.tolist(), _pg_gather_fold)
+                descs = [_pg_desc(source)] + [_pg_desc(t) for t in outputs]
+                gathered, missing = self._shim_agreed(name, descs, source.tolist(), _pg_gather_fold)
                 gathered = gathered or {}
             for key, values in gathered.items():
                 _pg_copy_in(outputs[int(key)], values)
@@ -502,7 +572,12 @@ class ProcessGroupLocal(Backend):
             output.copy_(source)
             return Work([output])
         import torch
-        gathered = self._shim_gather_values(source)
+        # The output as the input's shape when it holds one input per rank, so
+        # that a wrong size or dtype shows as a disagreement.
+        fits = output.numel() == self._shim_size * source.numel()
+        slot = [list(source.shape) if fits else list(output.shape), str(output.dtype)]
+        gathered = self._shim_agreed("_allgather_base", [_pg_desc(source), slot], source.tolist(), _pg_gather_fold,
+                                     "did not contribute to this allgather")
         parts = [_pg_tensor_like(gathered[str(r)], output).reshape(-1) for r in range(self._shim_size)]
         output.copy_(torch.cat(parts).reshape(output.shape))
         return Work([output])
@@ -537,10 +612,10 @@ class ProcessGroupLocal(Backend):
                 outputs[0].copy_(src)
             return Work(_pg_flat_tensors(output_lists))
         for i, source in enumerate(inputs):
-            gathered = self._shim_gather_values(source)
+            outputs = output_lists[i] if i < len(output_lists) else []
+            gathered = self._shim_gather_values("gather", source, outputs if self._shim_rank == root else ())
             if self._shim_rank != root:
                 continue
-            outputs = output_lists[i] if i < len(output_lists) else []
             if len(outputs) != self._shim_size:
                 raise ValueError(f"{_PG_NAME}.gather: the root's output list has {len(outputs)} slots for a world "
                                  f"of size {self._shim_size}")
@@ -558,13 +633,18 @@ class ProcessGroupLocal(Backend):
             return Work(outputs)
         for i, out in enumerate(outputs):
             payload = None
+            sends = [None] * self._shim_size
+            receives = [None] * self._shim_size
+            receives[root] = _pg_desc(out)
             if self._shim_rank == root:
                 chunks = input_lists[i] if i < len(input_lists) else []
                 if len(chunks) != self._shim_size:
                     raise ValueError(f"{_PG_NAME}.scatter: the root's input list has {len(chunks)} chunks for a "
                                      f"world of size {self._shim_size}")
                 payload = [c.tolist() for c in chunks]
-            result = self._shim_strict(payload, _pg_pick_fold(root, "scatter"), "never reached this scatter")
+                sends = [_pg_desc(c) for c in chunks]
+            result = self._shim_agreed("scatter", {"in": sends, "out": receives}, payload,
+                                       _pg_pick_fold(root, "scatter"), "never reached this scatter", pairwise=True)
             _pg_copy_in(out, result[self._shim_rank])
         return Work(outputs)
 
@@ -584,7 +664,8 @@ class ProcessGroupLocal(Backend):
             def fold(payloads, ranks, chunk_fold=chunk_fold):
                 return [chunk_fold([p[j] for p in payloads], ranks) for j in range(self._shim_size)]
 
-            result = self._shim_strict([c.tolist() for c in chunks], fold,
+            descs = [_pg_desc(out)] + [_pg_desc(c) for c in chunks]
+            result = self._shim_agreed("reduce_scatter", descs, [c.tolist() for c in chunks], fold,
                                        "did not contribute to this reduce_scatter")
             _pg_copy_in(out, result[self._shim_rank])
         return Work(outputs)
@@ -633,7 +714,9 @@ class ProcessGroupLocal(Backend):
         if len(inputs) != self._shim_size or len(outputs) != self._shim_size:
             raise ValueError(f"{_PG_NAME}.alltoall: {len(inputs)} inputs and {len(outputs)} outputs in a world of "
                              f"size {self._shim_size}")
-        matrix = self._shim_strict([c.tolist() for c in inputs], _pg_gather_fold, "never reached this alltoall")
+        descs = {"in": [_pg_desc(c) for c in inputs], "out": [_pg_desc(o) for o in outputs]}
+        matrix = self._shim_agreed("alltoall", descs, [c.tolist() for c in inputs], _pg_gather_fold,
+                                   "never reached this alltoall", pairwise=True)
         for s in range(self._shim_size):
             _pg_copy_in(outputs[s], matrix[str(s)][self._shim_rank])
         return Work(outputs)

@@ -1,5 +1,7 @@
 // logsumexp_lastdim_f32
 #version 450
+#extension GL_GOOGLE_include_directive : require
+#include "float_math.glsl"
 layout(local_size_x = 64) in;
 // w2 = 0: one invocation does the whole row (rows of at most 4096). Longer
 // rows run phase w2 (1: maximum into dst, 2: sum of exponentials) over
@@ -27,7 +29,7 @@ void main() {
     return;
   }
   float s = j0 == 0u ? 0.0 : stats[i];
-  for (uint j = j0; j < j1; ++j) s += exp(src[o + j] - m);
+  for (uint j = j0; j < j1; ++j) s += exp_accurate(src[o + j] - m);
   if (j1 < L) { stats[i] = s; return; }
   dst[i] = m + log(s);
 }

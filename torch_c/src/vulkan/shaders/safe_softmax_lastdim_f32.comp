@@ -1,5 +1,7 @@
 // safe_softmax_lastdim_f32
 #version 450
+#extension GL_GOOGLE_include_directive : require
+#include "float_math.glsl"
 layout(local_size_x = 64) in;
 // w2 = 0: one invocation does the whole row (rows of at most 4096). Longer
 // rows run phase w2 (1: maximum, 2: sum of exponentials, 3: outputs) over
@@ -31,10 +33,10 @@ void main() {
   float s = 0.0;
   if (ph == 0u || ph == 2u) {
     if (j0 != 0u) s = stats[2u * i + 1u];
-    for (uint j = j0; j < j1; ++j) s += exp(src[o + j] - m);
+    for (uint j = j0; j < j1; ++j) s += exp_accurate(src[o + j] - m);
     if (ph == 2u) { stats[2u * i + 1u] = s; return; }
   } else {
     s = stats[2u * i + 1u];
   }
-  for (uint j = j0; j < j1; ++j) dst[o + j] = exp(src[o + j] - m) / s;
+  for (uint j = j0; j < j1; ++j) dst[o + j] = exp_accurate(src[o + j] - m) / s;
 }

@@ -32,11 +32,17 @@ void main() {
     }
     float v = src[off];
     precise float t = sum + v;
-    if (abs(sum) >= abs(v)) comp += (sum - t) + v;
-    else comp += (v - t) + sum;
+    // The correction exists only while the running sum is finite: once an
+    // infinity, an overflow or a NaN enters, it would be inf - inf.
+    if (!isinf(t) && !isnan(t)) {
+      if (abs(sum) >= abs(v)) comp += (sum - t) + v;
+      else comp += (v - t) + sum;
+    }
     sum = t;
   }
-  precise float res = sum + comp;
+  // A non-finite sum is the result as it stands (+-Inf, or NaN for NaN and
+  // for opposite infinities), as an uncompensated sum gives it.
+  precise float res = (isinf(sum) || isnan(sum)) ? sum : sum + comp;
   if (p.divisor != 0u) res = res / float(p.divisor - 1u);
   dst[g] = res;
 }
