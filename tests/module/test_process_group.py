@@ -288,11 +288,12 @@ def test_disagreeing_tensors_raise_on_every_rank_and_the_group_goes_on(size):
     results = run_ranks("mismatch", size, timeout=60)
     pg = "torch._C._distributed_c10d.ProcessGroupLocal"
     others = "".join(f"; rank {r}: torch.float32 of shape [1]" for r in range(1, size))
-    tail = ". Every rank passes tensors of one shape and dtype; nothing was folded and no rank's tensors changed"
+    tail = "; nothing was folded and no rank's tensors changed"
     first = results[0]
     assert first["allreduce/hub-shape"][0] == [
         "RuntimeError", f"{pg}.allreduce: the ranks' tensors do not agree in shape and dtype -- rank 0: "
-                        f"torch.float32 of shape [3]{others}{tail}"]
+                        f"torch.float32 of shape [3]{others}. In this allreduce, every rank passes tensors of one "
+                        f"shape and dtype{tail}"]
     assert f"rank 0: torch.int64 of shape [2]; rank 1: torch.float32 of shape [2]" in first["allreduce/dtype"][0][1]
     assert f"rank {size - 1}: torch.float64 of shape [2]" in first["allreduce/leaf-dtype"][0][1]
     assert f"rank 0 sends rank {size - 1} torch.float32 of shape [2] where rank {size - 1} receives torch.float32 " \
@@ -302,7 +303,9 @@ def test_disagreeing_tensors_raise_on_every_rank_and_the_group_goes_on(size):
     for r, got in enumerate(results):
         for key in MISMATCH_CASES:
             error, unchanged = got[key]
-            name = {"async": "allreduce"}.get(key.split("/")[0], key.split("/")[0])
+            name = key.split("/")[0]
+            name = {"async": "allreduce", "allgather_base": "_allgather_base",
+                    "reduce_scatter_base": "reduce_scatter"}.get(name, name)
             # The same type and text everywhere, and nothing folded into any rank's tensors.
             assert error == first[key][0] and unchanged, (r, key)
             assert error[0] == "RuntimeError" and error[1].startswith(f"{pg}.{name}: the ranks' tensors do not "

@@ -195,9 +195,11 @@ def _pg_agreeing(name, fold, pairwise=False):
         descs = [p["d"] for p in payloads]
         text = (_pg_pair_disagreement if pairwise else _pg_same_disagreement)(descs, ranks)
         if text is not None:
+            rule = ("every chunk sent matches the tensor that receives it" if pairwise else
+                    "every rank passes tensors of one shape and dtype")
             raise RuntimeError(
-                f"{_PG_NAME}.{name}: the ranks' tensors do not agree in shape and dtype -- {text}. Every rank "
-                "passes tensors of one shape and dtype; nothing was folded and no rank's tensors changed")
+                f"{_PG_NAME}.{name}: the ranks' tensors do not agree in shape and dtype -- {text}. In this {name}, "
+                f"{rule}; nothing was folded and no rank's tensors changed")
         return fold([p["v"] for p in payloads], ranks)
 
     return checked
