@@ -51,3 +51,21 @@ float exp_accurate(float y) {
   float m = exp_parts(y, k);
   return scale2(m, k);
 }
+
+// One step of a compensated (Neumaier) sum: sum + comp carries the exact
+// total of finite terms. The correction exists only while the running sum is
+// finite: once an infinity, an overflow or a NaN enters, it would be
+// inf - inf, and the sum alone is the answer (compensated_total).
+void compensated_add(inout precise float sum, inout precise float comp, float v) {
+  precise float t = sum + v;
+  if (!isinf(t) && !isnan(t)) {
+    if (abs(sum) >= abs(v)) comp += (sum - t) + v;
+    else comp += (v - t) + sum;
+  }
+  sum = t;
+}
+
+float compensated_total(float sum, float comp) {
+  precise float total = sum + comp;
+  return (isinf(sum) || isnan(sum)) ? sum : total;
+}

@@ -1,5 +1,7 @@
 // native_layer_norm_f32
 #version 450
+#extension GL_GOOGLE_include_directive : require
+#include "float_math.glsl"
 layout(local_size_x = 64) in;
 // phase 0: one invocation does the whole row (rows of at most 4096). Longer
 // rows run phase 1 (sum, then mean), 2 (squared deviations, then rstd) and
@@ -15,12 +17,6 @@ layout(set = 0, binding = 2) readonly buffer B2 { float bias[]; };
 layout(set = 0, binding = 3) buffer B3 { float y[]; };
 layout(set = 0, binding = 4) buffer B4 { float mean_out[]; };
 layout(set = 0, binding = 5) buffer B5 { float rstd_out[]; };
-void add(inout precise float sum, inout precise float comp, precise float v) {
-  precise float t = sum + v;
-  if (abs(sum) >= abs(v)) comp += (sum - t) + v;
-  else comp += (v - t) + sum;
-  sum = t;
-}
 void main() {
   uint i = gl_GlobalInvocationID.x;
   if (i >= p.n) return;
@@ -31,9 +27,9 @@ void main() {
   if (ph <= 1u) {
     precise float s = 0.0, c = 0.0;
     if (j0 != 0u) { s = mean_out[i]; c = y[o]; }
-    for (uint j = j0; j < j1; ++j) add(s, c, x[o + j]);
+    for (uint j = j0; j < j1; ++j) compensated_add(s, c, x[o + j]);
     if (j1 < L) { mean_out[i] = s; y[o] = c; return; }
-    mean = (s + c) / float(L);
+    mean = compensated_total(s, c) / float(L);
     mean_out[i] = mean;
     if (ph == 1u) return;
   } else {
@@ -45,10 +41,10 @@ void main() {
     if (j0 != 0u) { v = rstd_out[i]; c = y[o + 1u]; }
     for (uint j = j0; j < j1; ++j) {
       precise float d = x[o + j] - mean;
-      add(v, c, d * d);
+      compensated_add(v, c, d * d);
     }
     if (j1 < L) { rstd_out[i] = v; y[o + 1u] = c; return; }
-    precise float var = (v + c) / float(L);
+    precise float var = compensated_total(v, c) / float(L);
     rstd = 1.0 / sqrt(var + eps);
     rstd_out[i] = rstd;
     if (ph == 2u) return;

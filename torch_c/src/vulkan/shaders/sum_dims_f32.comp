@@ -1,5 +1,7 @@
 // sum_dims_f32
 #version 450
+#extension GL_GOOGLE_include_directive : require
+#include "float_math.glsl"
 layout(local_size_x = 64) in;
 // Invocation g sums the chunk g % chunks of output g / chunks: `chunk`
 // consecutive positions of the reduced axes (the last r of size/stride), with
@@ -30,19 +32,9 @@ void main() {
       off += (jr % p.size[d]) * p.stride[d];
       jr = jr / p.size[d];
     }
-    float v = src[off];
-    precise float t = sum + v;
-    // The correction exists only while the running sum is finite: once an
-    // infinity, an overflow or a NaN enters, it would be inf - inf.
-    if (!isinf(t) && !isnan(t)) {
-      if (abs(sum) >= abs(v)) comp += (sum - t) + v;
-      else comp += (v - t) + sum;
-    }
-    sum = t;
+    compensated_add(sum, comp, src[off]);
   }
-  // A non-finite sum is the result as it stands (+-Inf, or NaN for NaN and
-  // for opposite infinities), as an uncompensated sum gives it.
-  precise float res = (isinf(sum) || isnan(sum)) ? sum : sum + comp;
+  precise float res = compensated_total(sum, comp);
   if (p.divisor != 0u) res = res / float(p.divisor - 1u);
   dst[g] = res;
 }
