@@ -453,13 +453,14 @@ def test_empty_results_launch_nothing(call):
 # ---- every served key against the CPU over IEEE's corners ----
 #
 # Values cycle through zeros of both signs, infinities, NaN, float32's
-# largest and smallest normal magnitudes and ordinary numbers; inputs come
+# largest and smallest normal magnitudes, subnormals and ordinary numbers; inputs come
 # contiguous, as a strided host view uploaded, and as a view materialised on
 # the device. Exact operators must give the CPU's bits (NaN for NaN, the sign
 # of zero); the others within a stated number of float32 ulps.
 
 INF, NAN = math.inf, math.nan
-SPECIAL = [0.0, -0.0, 1.0, -2.5, INF, -INF, NAN, 3e38, -3e38, 1.5e-38, -1.5e-38, 1e-30, 1e-8, -1e-8, 7.0, 1e10]
+SPECIAL = [0.0, -0.0, 1.0, -2.5, INF, -INF, NAN, 3e38, -3e38, 1.5e-38, -1.5e-38, 1e-40, -1e-45, 1e-30, 1e-8, -1e-8, 7.0,
+           1e10]
 
 
 def special(*shape, seed=0, specials=True):
