@@ -193,7 +193,10 @@ def _pg_agreeing(name, fold, pairwise=False):
             if not isinstance(p, dict) or "d" not in p or "v" not in p:
                 raise RuntimeError(f"{_PG_NAME}.{name}: rank {r} sent a malformed contribution")
         descs = [p["d"] for p in payloads]
-        text = (_pg_pair_disagreement if pairwise else _pg_same_disagreement)(descs, ranks)
+        try:
+            text = (_pg_pair_disagreement if pairwise else _pg_same_disagreement)(descs, ranks)
+        except (TypeError, KeyError, IndexError):
+            raise RuntimeError(f"{_PG_NAME}.{name}: a rank sent malformed tensor descriptions") from None
         if text is not None:
             rule = ("every chunk sent matches the tensor that receives it" if pairwise else
                     "every rank passes tensors of one shape and dtype")
