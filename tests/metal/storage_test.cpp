@@ -169,8 +169,12 @@ TEST(MetalStorage, SpecialValuesMatchTheCpu) {
     Tensor gt = g.reshape(Shape({5, 5})).value().t().value();
     const std::string tag = dtype_debug_name(dt);
     for (auto& [name, f] : unary) {
-      expect_same((c.*f)().value(), (g.*f)().value(), 0, std::string(name) + " " + tag);
-      expect_same((ct.*f)().value(), (gt.*f)().value(), 0, std::string(name) + " strided " + tag);
+      // The CPU's bfloat16 gelu works in double, the device's in float: they
+      // part only where 1 + erf cancels (gelu(-6.3) is -9e-10 or -0).
+      const double tol = dt == DType::BF16 && std::string(name) == "gelu_erf" ? 1e-8 : 0;
+      expect_same((c.*f)().value(), (g.*f)().value(), tol, std::string(name) + " " + tag);
+      if (std::string(name) == "sign") continue;  // strided sign is refused by name (below)
+      expect_same((ct.*f)().value(), (gt.*f)().value(), tol, std::string(name) + " strided " + tag);
     }
     for (DType to : {DType::U8, DType::I8, DType::U32, DType::I64}) {
       const std::string what = std::string("cast ") + tag + " " + dtype_debug_name(to);

@@ -643,8 +643,9 @@ def on(t):
     return t.to(dev)
 def back(t):
     return [repr(v) for v in t.cpu().tolist()]
-out = {"erf": back(on(x).erf()), "gelu": back(torch.nn.functional.gelu(on(x))), "sign": back(on(x).sign()),
-       "erf16": back(on(x).half().erf().float())}
+g = x[x.abs() <= 1e10]
+out = {"erf": back(on(x).erf()), "gelu": back(torch.nn.functional.gelu(on(g))), "gelu_x": back(g),
+       "sign": back(on(x).sign()), "erf16": back(on(x).half().erf().float())}
 fits = {"uint8": (0, 255), "int8": (-128, 127), "int64": (-2.0**62, 2.0**62)}
 for name, (lo, hi) in fits.items():
     v = x[(x >= lo) & (x <= hi)]
@@ -658,10 +659,16 @@ def test_special_values_match_upstream():
     ours, theirs = ours_and_oracle_json(code)
     for key in ("sign", "uint8", "int8", "int64"):
         assert ours[key] == theirs[key], key
-    # Within three units in the last place of either side (erf of a subnormal
-    # argument within one subnormal step).
-    for key, tol in (("erf", 3.6e-7), ("gelu", 3.6e-7), ("erf16", 1e-3)):
-        for a, b in zip(ours[key], theirs[key]):
+    # erf within three units in the last place of either side (of a subnormal
+    # argument within one subnormal step; in float16 within one step, where
+    # upstream's erf(1e-6) is a step above the rounded value); gelu as
+    # x * (1 + erf) / 2 on both sides, whose 1 + erf cancels for negative x:
+    # within |x| units of 1.
+    xs = [float(v) for v in theirs["gelu_x"]]
+    n = len(ours["erf"])
+    for key, tol, slack in (("erf", 3.6e-7, [3e-45] * n), ("erf16", 1e-3, [6e-8] * n),
+                            ("gelu", 3.6e-7, [6e-8 * abs(v) for v in xs])):
+        assert len(ours[key]) == len(theirs[key]), key
+        for a, b, s in zip(ours[key], theirs[key], slack):
             a, b = float(a), float(b)
-            assert math.isnan(a) == math.isnan(b) and (math.isnan(a) or abs(a - b) <= tol * abs(b) + 3e-45), \
-                (key, a, b)
+            assert math.isnan(a) == math.isnan(b) and (math.isnan(a) or abs(a - b) <= tol * abs(b) + s), (key, a, b)
