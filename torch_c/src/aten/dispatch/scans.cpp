@@ -168,22 +168,18 @@ OneDimScan all_operands_are_1d(PyObject* args, PyObject* kwargs) {
   return r;
 }
 
-}  // namespace torch_c::aten
-
-namespace torch_c::aten {
 namespace {
 
-// A dense zero-dimensional tensor on the CPU: a scalar to every device.
-bool is_cpu_scalar(PyObject* x) {
-  if (!tensor::is_tensor(x)) return false;
-  auto t = read(x);
-  return t->kind() == ReprKind::Dense && t->tensor().device().is_cpu() && t->tensor().rank() == 0;
-}
+enum class Operand { Other, CpuScalar, Metal };
 
-bool is_metal(PyObject* x) {
-  if (!tensor::is_tensor(x)) return false;
+// A dense zero-dimensional tensor on the CPU is a scalar to every device.
+Operand operand_kind(PyObject* x) {
+  if (!tensor::is_tensor(x)) return Operand::Other;
   auto t = read(x);
-  return where_of(*t).kind == Where::Kind::Engine && where_of(*t).device.is_metal();
+  if (t->kind() == ReprKind::Dense && t->tensor().device().is_cpu() && t->tensor().rank() == 0)
+    return Operand::CpuScalar;
+  const Where w = where_of(*t);
+  return w.kind == Where::Kind::Engine && w.device.is_metal() ? Operand::Metal : Operand::Other;
 }
 
 }  // namespace
@@ -191,12 +187,22 @@ bool is_metal(PyObject* x) {
 std::optional<HoistedOperands> cpu_scalars_to_metal(std::string_view op, PyObject* args, PyObject* kwargs) {
   // copy_ and fill_ take their source from any device themselves.
   if (op == "aten.copy_.default" || op == "aten.fill_.Tensor") return std::nullopt;
+  // Only operands passed on their own count (one borrow each): a list that
+  // mixes devices is refused by the device scan.
   PyObject* on_device = nullptr;
   bool scalar = false;
-  walk_operands(args, kwargs, [&](PyObject* x) {
-    if (on_device == nullptr && is_metal(x)) on_device = x;
-    scalar = scalar || is_cpu_scalar(x);
-  });
+  auto look = [&](PyObject* x) {
+    const Operand k = operand_kind(x);
+    if (k == Operand::Metal && on_device == nullptr) on_device = x;
+    scalar = scalar || k == Operand::CpuScalar;
+  };
+  const Py_ssize_t n = PyTuple_Size(args);
+  for (Py_ssize_t i = 0; i < n; ++i) look(PyTuple_GetItem(args, i));
+  if (kwargs && kwargs != Py_None) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) look(value);
+  }
   if (on_device == nullptr || !scalar) return std::nullopt;
   // The tensor an in-place operator writes (argument 0, or `out`) keeps its
   // device: the device check refuses it as upstream does.
@@ -205,10 +211,10 @@ std::optional<HoistedOperands> cpu_scalars_to_metal(std::string_view op, PyObjec
   const bool in_place = !name.empty() && name.back() == '_';
   PyRef device = PyRef::checked(PyObject_GetAttrString(on_device, "device"));
   auto moved = [&](PyObject* x) {
-    return is_cpu_scalar(x) ? PyRef::checked(PyObject_CallMethod(x, "to", "O", device.get())) : PyRef::borrow(x);
+    return operand_kind(x) == Operand::CpuScalar ? PyRef::checked(PyObject_CallMethod(x, "to", "O", device.get()))
+                                                 : PyRef::borrow(x);
   };
   HoistedOperands out;
-  const Py_ssize_t n = PyTuple_Size(args);
   out.args = PyRef::checked(PyTuple_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* x = PyTuple_GetItem(args, i);
