@@ -9,6 +9,12 @@
 
 namespace ondrel_metal {
 
+namespace {
+// The platform's MTLMathMode and MTLMathFloatingPointFunctions values.
+constexpr uint64_t kMathModeSafe = 0;
+constexpr uint64_t kMathFloatingPointFunctionsPrecise = 1;
+}  // namespace
+
 using platform::objc::as_object;
 using platform::objc::as_u64;
 using platform::objc::send;
@@ -110,13 +116,18 @@ KResult<Library> Kernels::load_library(const Device& device, Source source) {
   auto guard = libraries_mutex_.lock();
   if (!guard) return MetalKernelError::poisoned();
   if (auto it = libraries_.find(source); it != libraries_.end()) return it->second;
+  // Every library compiles with IEEE semantics kept: fast math lets the
+  // compiler assume no NaN and no infinity, and the kernels rely on both (NaN
+  // tests in the reductions, the extrema and the casts, +-INFINITY as the
+  // identity of max/min folds, NaN as sort padding, -INFINITY masking in
+  // attention, pow with a negative base). From OS 18 on that is the safe math
+  // mode with the precise function forms; before it, fast math switched off.
   Retained options = Retained::adopt(platform::objc::new_object("MTLCompileOptions"));
-  bool fast = get_env_bool("ONDREL_METAL_ENABLE_FAST_MATH", true);
   if (platform::metal::os_major_version() >= 18) {
-    send(options.get(), "setMathMode:", uint64_t{fast ? 2u : 1u});
-    send(options.get(), "setMathFloatingPointFunctions:", uint64_t{fast ? 0u : 1u});
+    send(options.get(), "setMathMode:", kMathModeSafe);
+    send(options.get(), "setMathFloatingPointFunctions:", kMathFloatingPointFunctionsPrecise);
   } else {
-    send(options.get(), "setFastMathEnabled:", uint64_t{fast ? 1u : 0u});
+    send(options.get(), "setFastMathEnabled:", uint64_t{0});
   }
   std::string_view text = source_text(source);
   auto made = device.new_library_with_source(std::string(text), options.get());

@@ -88,6 +88,32 @@ def cooperative_functions(pre):
     return coop
 
 
+SPACES = ("device", "constant", "thread", "threadgroup")
+
+
+def address_space_fault(attr, ptype):
+    """What the device compiler would refuse in the address space of one
+    entry-point parameter (the host prelude makes the qualifiers empty, so
+    this is where a missing or wrong one is caught), or None.
+
+    A `[[buffer(n)]]` parameter is a pointer or reference into `device` or
+    `constant` memory; a `[[threadgroup(n)]]` one a pointer into `threadgroup`
+    memory; a thread attribute is a plain value."""
+    spaces = [w for w in re.findall(r"\w+", ptype) if w in SPACES]
+    indirect = "*" in ptype or "&" in ptype
+    if attr == "buffer":
+        if not indirect:
+            return "a [[buffer(n)]] parameter must be a pointer or reference"
+        if len(spaces) != 1 or spaces[0] not in ("device", "constant"):
+            return "a [[buffer(n)]] parameter needs exactly one address space, device or constant"
+    elif attr == "threadgroup":
+        if "*" not in ptype or spaces != ["threadgroup"]:
+            return "a [[threadgroup(n)]] parameter must be a threadgroup pointer"
+    elif spaces or indirect:
+        return f"a [[{attr}]] parameter is a value, without an address space"
+    return None
+
+
 def kernels(pre):
     coop = cooperative_functions(pre)
     calls_coop = re.compile(r"\b(" + "|".join(map(re.escape, coop)) + r")\b") if coop else None
@@ -110,6 +136,9 @@ def kernels(pre):
             pm = re.match(r"(.*?)(\w+)$", decl)
             ptype = pm.group(1).strip()
             attr, idx = am.group(1), am.group(2)
+            fault = address_space_fault(attr, ptype)
+            if fault:
+                raise SystemExit(f"{name}: {fault}: {p}")
             if attr == "buffer":
                 if "*" in ptype:
                     const = re.search(r"\bconst\b", ptype.split("*")[0]) or re.search(r"\bconstant\b", ptype)

@@ -168,4 +168,29 @@ TEST(MetalConvKernels, MaxAndAveragePooling) {
   EXPECT_TRUE(platform::metal::take_hazard_reports().empty());
 }
 
+// A NaN anywhere in a window is that window's maximum, wherever it lies in
+// the window (first, middle, last); windows without one keep their maximum.
+TEST(MetalConvKernels, MaxPoolingPropagatesNan) {
+  for (DType dt : {DType::F32, DType::F16, DType::BF16}) {
+    // (1, 1, 2, 6) pooled by 1 x 2 windows at stride 2: three windows a row.
+    std::vector<float> v = {NAN, 1.0f, 2.0f, NAN, -INFINITY, 3.0f, 4.0f, 5.0f, -1.0f, -2.0f, 7.0f, NAN};
+    Tensor x = on_gpu(Tensor::from_vec(v, Shape({1, 1, 2, 6}), Device::cpu()).value().to_dtype(dt).value());
+    Tensor out = run(std::string("max_pool2d_") + as_str(dt), x, Shape({1, 1, 2, 3}), 6,
+                     [&](const ondrel_metal::ComputeCommandEncoder& e) {
+                       ondrel_metal::set_params(e, uint64_t{2}, uint64_t{1}, uint64_t{2}, uint64_t{1},
+                                                std::vector<uint64_t>{1, 1, 2, 6},
+                                                std::vector<uint64_t>{12, 12, 6, 1});
+                     });
+    auto got = host_f64(out);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_TRUE(std::isnan(got[0])) << as_str(dt);
+    EXPECT_TRUE(std::isnan(got[1])) << as_str(dt);
+    EXPECT_EQ(got[2], 3.0) << as_str(dt);
+    EXPECT_EQ(got[3], 5.0) << as_str(dt);
+    EXPECT_EQ(got[4], -1.0) << as_str(dt);
+    EXPECT_TRUE(std::isnan(got[5])) << as_str(dt);
+  }
+  EXPECT_TRUE(platform::metal::take_hazard_reports().empty());
+}
+
 }  // namespace

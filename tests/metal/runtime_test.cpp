@@ -94,15 +94,18 @@ TEST(MetalKernels, UnknownKernelIsAFunctionLoadErrorAndIsNotCached) {
   EXPECT_EQ(c.error().message(), "Error while loading function: Function nope was not found in the library");
 }
 
-TEST(MetalKernels, FastMathSwitchAndOperatingSystemVersion) {
+// Libraries compile with IEEE NaN and infinity semantics kept, whatever the
+// environment says: the safe math mode with precise functions from OS 18 on,
+// fast math switched off before it.
+TEST(MetalKernels, LibrariesCompileKeepingNanAndInfinity) {
   struct Case {
     const char* value;
     int os;
     int64_t mode, fp, fast;
   };
   const Case cases[] = {
-      {nullptr, 18, 2, 0, -1}, {"0", 18, 1, 1, -1},   {"no", 18, 1, 1, -1}, {"TRUE", 18, 1, 1, -1},
-      {"", 18, 1, 1, -1},      {"yes", 18, 2, 0, -1}, {nullptr, 17, -1, -1, 1}, {"0", 17, -1, -1, 0},
+      {nullptr, 18, 0, 1, -1}, {"1", 18, 0, 1, -1}, {"yes", 19, 0, 1, -1},
+      {nullptr, 17, -1, -1, 0}, {"true", 17, -1, -1, 0},
   };
   auto profile = platform::metal::device_profile();
   for (const Case& c : cases) {
@@ -117,8 +120,44 @@ TEST(MetalKernels, FastMathSwitchAndOperatingSystemVersion) {
     EXPECT_EQ(log[0].math_mode, c.mode) << (c.value ? c.value : "unset") << " os " << c.os;
     EXPECT_EQ(log[0].math_fp_functions, c.fp);
     EXPECT_EQ(log[0].fast_math_enabled, c.fast);
+    EXPECT_TRUE(log[0].keeps_nan_inf);
   }
   platform::metal::set_device_profile(profile);
+}
+
+// The host compiler reads the options as the platform's: no setting is fast
+// math, the math mode wins over the older switch, and a value outside an
+// enumeration fails the compilation.
+TEST(MetalKernels, HostCompilerReadsTheMathOptions) {
+  auto rt = open();
+  std::string text(source_text(Source::Fill));
+  struct Case {
+    std::vector<std::pair<const char*, uint64_t>> sets;
+    bool ok, ieee;
+  };
+  const Case cases[] = {
+      {{}, true, false},
+      {{{"setMathMode:", 2}}, true, false},
+      {{{"setMathMode:", 1}}, true, true},
+      {{{"setMathMode:", 0}, {"setFastMathEnabled:", 1}}, true, true},
+      {{{"setFastMathEnabled:", 1}}, true, false},
+      {{{"setFastMathEnabled:", 0}}, true, true},
+      {{{"setMathMode:", 3}}, false, false},
+      {{{"setMathFloatingPointFunctions:", 2}}, false, false},
+  };
+  for (const Case& c : cases) {
+    Retained options = Retained::adopt(platform::objc::new_object("MTLCompileOptions"));
+    for (auto [sel, v] : c.sets) platform::objc::send(options.get(), sel, v);
+    auto made = rt->device().new_library_with_source(text, options.get());
+    EXPECT_EQ(made.ok(), c.ok) << c.sets.size();
+    auto log = platform::metal::take_compile_log();
+    if (!c.ok) {
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].keeps_nan_inf, c.ieee) << c.sets.size();
+  }
 }
 
 TEST(MetalKernels, PoisonedCachesReportLockFailed) {

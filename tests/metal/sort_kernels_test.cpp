@@ -265,4 +265,34 @@ TEST(MetalSortKernels, ArgsortAscendingAndDescending) {
   check_argsort<float>("f32", 64);  // already a power of two: no padding
 }
 
+// NaNs sort above every number: last when ascending, first when descending,
+// as on the CPU; equal values (and NaNs) keep their column order.
+template <class T>
+void check_argsort_nan(const std::string& tag) {
+  Rig rig;
+  const int ncols = 11;
+  const uint64_t pad = 16;
+  const std::vector<double> v = {2.0, NAN, -INFINITY, 1.0, NAN, 2.0, INFINITY, -0.0, 0.0, NAN, -3.0};
+  std::vector<T> x;
+  for (double d : v) x.push_back(from_f64<T>(d));
+  auto in = rig.put(x);
+  const std::vector<uint32_t> asc = {2, 10, 7, 8, 3, 0, 5, 6, 1, 4, 9};
+  const std::vector<uint32_t> desc = {1, 4, 9, 6, 0, 5, 3, 7, 8, 10, 2};
+  for (bool up : {true, false}) {
+    std::string name = std::string(up ? "asort_asc_" : "asort_desc_") + tag;
+    auto out = rig.zeros(ncols * 4);
+    rig.launch(Source::Argsort, name, Grid{1, 1, 1, pad, 1, 1}, [&](const ComputeCommandEncoder& e) {
+      set_params(e, *in, Output{out.get(), 0}, uint64_t(ncols), pad);
+      e.set_threadgroup_memory_length(0, pad * 4);
+    });
+    EXPECT_EQ(rig.get<uint32_t>(out, ncols), up ? asc : desc) << name;
+  }
+}
+
+TEST(MetalSortKernels, ArgsortPutsNanAboveEveryNumber) {
+  check_argsort_nan<float>("f32");
+  check_argsort_nan<f16>("f16");
+  check_argsort_nan<bf16>("bf16");
+}
+
 }  // namespace

@@ -148,6 +148,56 @@ TEST(MetalStorage, AffinePowerCastFillWhere) {
   EXPECT_TRUE(platform::metal::take_hazard_reports().empty());
 }
 
+// NaN, infinities, signed zeros, tiny and out-of-range values through the
+// device's unary kernels and float-to-integer casts: the CPU's bits, on a
+// contiguous vector and on a transposed view.
+TEST(MetalStorage, SpecialValuesMatchTheCpu) {
+  const std::vector<float> v = {-6.3f,  300.0f,        INFINITY,      -INFINITY,     NAN,
+                                -0.0f,  0.0f,          1e-6f,         -1e-4f,        0.5f,
+                                -2.75f, 3.9f,          1e10f,         -1e10f,        3e38f,
+                                -7e4f,  255.5f,        -128.7f,       4294967296.0f, 9.3e18f,
+                                -9.3e18f, 2147483648.0f, -2147483904.0f, 127.9f,     1e-40f};
+  using F = Result<Tensor> (Tensor::*)() const;
+  const std::pair<const char*, F> unary[] = {{"sign", &Tensor::sign}, {"erf", &Tensor::erf},
+                                             {"gelu_erf", &Tensor::gelu_erf}, {"abs", &Tensor::abs},
+                                             {"neg", &Tensor::neg}, {"floor", &Tensor::floor},
+                                             {"ceil", &Tensor::ceil}};
+  for (DType dt : {DType::F32, DType::F16, DType::BF16}) {
+    Tensor c = Tensor::from_vec(v, Shape({25}), Device::cpu()).value().to_dtype(dt).value();
+    Tensor ct = c.reshape(Shape({5, 5})).value().t().value();
+    Tensor g = on(gpu(), c);
+    Tensor gt = g.reshape(Shape({5, 5})).value().t().value();
+    const std::string tag = dtype_debug_name(dt);
+    for (auto& [name, f] : unary) {
+      // The CPU's bfloat16 gelu works in double, the device's in float: they
+      // part only where 1 + erf cancels (gelu(-6.3) is -9e-10 or -0).
+      const double tol = dt == DType::BF16 && std::string(name) == "gelu_erf" ? 1e-8 : 0;
+      expect_same((c.*f)().value(), (g.*f)().value(), tol, std::string(name) + " " + tag);
+      if (std::string(name) == "sign") continue;  // strided sign is refused by name (below)
+      expect_same((ct.*f)().value(), (gt.*f)().value(), tol, std::string(name) + " strided " + tag);
+    }
+    for (DType to : {DType::U8, DType::I8, DType::U32, DType::I64}) {
+      const std::string what = std::string("cast ") + tag + " " + dtype_debug_name(to);
+      expect_same(c.to_dtype(to).value(), g.to_dtype(to).value(), 0, what);
+      expect_same(ct.to_dtype(to).value(), gt.to_dtype(to).value(), 0, what + " strided");
+    }
+  }
+  // The values the language's plain conversion got wrong.
+  Tensor x = on(gpu(), Tensor::from_vec(std::vector<float>{-6.3f, 300.0f, INFINITY, NAN}, Shape({4}),
+                                        Device::cpu()).value());
+  EXPECT_EQ(host_f64(x.to_dtype(DType::U8).value()), (std::vector<double>{0, 255, 255, 0}));
+  EXPECT_EQ(host_f64(x.to_dtype(DType::I8).value()), (std::vector<double>{-6, 127, 127, 0}));
+  EXPECT_EQ(host_f64(x.to_dtype(DType::U32).value()), (std::vector<double>{0, 300, 4294967295.0, 0}));
+  EXPECT_EQ(host_f64(x.to_dtype(DType::I64).value()), (std::vector<double>{-6, 300, 9223372036854775807.0, 0}));
+  // sign(-0) is +0; erf of tiny arguments keeps its relative accuracy.
+  Tensor z = on(gpu(), Tensor::from_vec(std::vector<float>{-0.0f, 1e-6f, 1e-4f}, Shape({3}), Device::cpu()).value());
+  EXPECT_FALSE(std::signbit(host_f64(z.sign().value())[0]));
+  auto e = host_f64(z.erf().value());
+  EXPECT_NEAR(e[1], std::erf(1e-6), 2e-13);
+  EXPECT_NEAR(e[2], std::erf(1e-4), 2e-11);
+  EXPECT_TRUE(platform::metal::take_hazard_reports().empty());
+}
+
 TEST(MetalStorage, RefusalsNameTheOperationAndType) {
   Tensor i64 = on(gpu(), ramp(4, DType::I64));
   auto before = metal_counters::snapshot()[metal_counters::COMPUTE_ENCODERS];

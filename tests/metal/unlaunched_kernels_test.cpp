@@ -214,4 +214,38 @@ TEST(MetalUnlaunchedKernels, RotaryEmbeddings) {
   rotary<bf16>("bf16", 3e-2);
 }
 
+// Layer normalisation of rows far from zero (1000 + a spread of 1, where the
+// one-pass E[x^2] - mean^2 loses most of its digits) and of rows holding NaN or infinity.
+TEST(MetalUnlaunchedKernels, LayerNormOfOffsetRowsAndNan) {
+  Rig rig;
+  const uint32_t ncols = 64;
+  std::vector<double> x(2 * ncols);
+  for (uint32_t i = 0; i < ncols; ++i) x[i] = 1000.0 + std::sin(0.9 * i);
+  for (uint32_t i = 0; i < ncols; ++i) x[ncols + i] = std::cos(0.3 * i);
+  x[ncols + 5] = NAN;
+  std::vector<double> want(ncols);
+  {
+    // The float row as the kernel sees it, normalised in double.
+    std::vector<double> row(ncols);
+    for (uint32_t i = 0; i < ncols; ++i) row[i] = static_cast<float>(x[i]);
+    double mean = 0, var = 0;
+    for (double r : row) mean += r;
+    mean /= ncols;
+    for (double r : row) var += (r - mean) * (r - mean);
+    var /= ncols;
+    for (uint32_t i = 0; i < ncols; ++i) want[i] = (row[i] - mean) / std::sqrt(var + 1e-5);
+  }
+  auto in = rig.put(typed<float>(x));
+  auto a = rig.put(std::vector<float>(ncols, 1.0f)), b = rig.put(std::vector<float>(ncols, 0.0f));
+  auto o = rig.put(std::vector<float>(x.size()));
+  rig.launch(Source::Reduce, "layernorm_f32", Grid{2, 1, 1, 16, 1, 1}, [&](const ComputeCommandEncoder& e) {
+    set_params(e, at0(in), out(o), at0(a), at0(b), ncols, 1e-5f);
+    e.set_threadgroup_memory_length(0, 16 * 4);
+    e.set_threadgroup_memory_length(1, 16 * 4);
+  });
+  auto got = widened(rig.get<float>(o, x.size()));
+  for (uint32_t i = 0; i < ncols; ++i) EXPECT_NEAR(got[i], want[i], 2e-3) << "offset row at " << i;
+  for (uint32_t i = 0; i < ncols; ++i) EXPECT_TRUE(std::isnan(got[ncols + i])) << "NaN row at " << i;
+}
+
 }  // namespace

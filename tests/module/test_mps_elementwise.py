@@ -4,10 +4,9 @@ same operators on CPU tensors, in one child process for the whole file.
 Every case builds its input on the CPU, uploads it with .to("mps"), applies the
 same expression to both and reads the mps result back with .cpu(). Results
 computed by Metal kernels in the element type the CPU path uses must be the
-same bits (signed zeros and NaN positions included); erf and the erf-based gelu
-use the Metal kernels' own erf, and scalar powers of floats are taken in
-float32 on the device (float64 on the CPU), so those are compared within a
-tolerance. Cases the
+same bits (signed zeros and NaN positions included); scalar powers of floats
+are taken in float32 on the device (float64 on the CPU), so those are compared
+within a tolerance. Cases the
 Metal backend does not serve must raise their Python exception, never crash
 and never hand back a value computed elsewhere.
 """
@@ -16,7 +15,7 @@ import math
 
 import pytest
 
-from conftest import ERR_HELPER, run_python
+from conftest import ERR_HELPER, ours_and_oracle_json, run_python
 
 # Inputs: x is a 2 x n tensor of the dtype (floats spread over [-3, 3] with
 # both signed zeros, signed integers over [-30, 30], unsigned over [0, 30],
@@ -105,6 +104,10 @@ SAME = [
     ("sqrt", "x.sqrt()", FLOATS, LAYOUTS),
     ("rsqrt", "x.rsqrt()", FLOATS, LAYOUTS),
     ("ceil", "x.ceil()", FLOATS, LAYOUTS),
+    ("sign", "x.sign()", FLOATS, ("c",)),
+    ("sign_int", "x.sign()", INTS, LAYOUTS),
+    ("erf", "x.erf()", FLOATS, LAYOUTS),
+    ("gelu", "torch.nn.functional.gelu(x)", FLOATS, LAYOUTS),
     ("floor", "x.floor()", FLOATS, LAYOUTS),
     ("round", "x.round()", FLOATS, LAYOUTS),
     ("silu", "torch.nn.functional.silu(x)", FLOATS, LAYOUTS),
@@ -158,6 +161,11 @@ SAME = [
     ("item", "x[1, 2].item()", FLOATS + INTS + ("bool",), ("c", "t")),
     ("tolist", "x.tolist()", FLOATS + INTS + ("bool",), ("c", "t")),
     ("view_readback", "x[1:, 1:]", FLOATS + INTS, LAYOUTS),
+    # A zero-dimensional CPU tensor is a scalar to every device.
+    ("cpu_scalar_right", "x + torch.tensor(2.5)", FLOATS + INTS, ("c", "t")),
+    ("cpu_scalar_left", "torch.tensor(3) * x", FLOATS + INTS, ("c",)),
+    ("cpu_scalar_where", "torch.where(y > 0, x, torch.tensor(0.5))", FLOATS, ("c",)),
+    ("cpu_scalar_in_place", "x.clone().sub_(torch.tensor(1.25))", FLOATS, ("c",)),
 ]
 
 # Casts between every pair of the types the Metal cast kernels serve, on
@@ -189,17 +197,9 @@ def cases():
     return out
 
 
-# The same numbers, where a zero may carry another sign: the Metal sign keeps
-# the sign of a zero argument (sign(-0.0) is -0.0), the CPU gives +0.0.
-SAME_VALUE = [("sign", "x.sign()", FLOATS, ("c",))]
-SAME_VALUE_CASES = [(f"{name}-{dt}-{layout}", dt, 37, layout, expr)
-                    for name, expr, dtypes, layouts in SAME_VALUE for dt in dtypes for layout in layouts]
-
-# Results within a tolerance: the Metal erf is its own approximation, and the
-# Metal power takes x^e in float32 where the CPU takes it in float64.
+# Results within a tolerance: the Metal power takes x^e in float32 where the
+# CPU takes it in float64.
 CLOSE = [
-    ("erf", "x.erf()", FLOATS, LAYOUTS),
-    ("gelu", "torch.nn.functional.gelu(x)", FLOATS, LAYOUTS),
     ("pow_cube", "x ** 3", FLOATS, LAYOUTS),
     ("pow_half", "x ** 0.5", FLOATS + ("int64", "uint8"), LAYOUTS),
     ("pow_negative", "x ** -1.5", FLOATS + ("int64",), ("c", "t")),
@@ -228,8 +228,6 @@ REFUSED = [
      "Cannot convert a MPS Tensor to float64 dtype as the MPS framework doesn't support float64. Please use "
      "float32 instead."),
     ("sign_strided", "float32", "x.t().sign()", "RuntimeError", "Metal strided unary usign F32 not implemented"),
-    ("sign_int64", "int64", "x.sign()", "RuntimeError", "Metal contiguous unary usign I64 not implemented"),
-    ("sign_int8", "int8", "x.sign()", "RuntimeError", "Metal contiguous unary usign I8 not implemented"),
     ("reciprocal_strided", "float16", "x.t().reciprocal()", "RuntimeError",
      "Metal strided unary urecip F16 not implemented"),
     ("affine_int8", "int8", "torch.add(x, y, alpha=2)", "RuntimeError", "Metal contiguous affine I8 not implemented"),
@@ -240,6 +238,7 @@ REFUSED = [
     ("log2", "float32", "x.log2()", "NotImplementedError", "aten.log2.default" + READBACK),
     ("remainder", "int64", "x % 7", "NotImplementedError", "aten.remainder.Scalar" + READBACK),
     ("log_softmax", "float32", "x.log_softmax(-1)", "NotImplementedError", "aten._log_softmax.default" + READBACK),
+    ("sign_int32", "int32", "x.sign()", "NotImplementedError", "aten.sign.default: " + MPS_INT.format("int32")),
     ("mixed_devices", "float32", "x + y.cpu()", "RuntimeError",
      "Expected all tensors to be on the same device, but found at least two devices, mps:0 and cpu! "
      "(aten.add.Tensor in torch._C shim)"),
@@ -281,7 +280,7 @@ EITHER_CASES = [(f"either-{name}", dt, 37, "c", expr) for name, expr, dt in EITH
 
 @pytest.fixture(scope="module")
 def results():
-    table = cases() + SAME_VALUE_CASES + CLOSE_CASES + REFUSED_CASES + EITHER_CASES
+    table = cases() + CLOSE_CASES + REFUSED_CASES + EITHER_CASES
     r = run_python("TABLE = %r\n" % json.dumps(table) + CHILD, timeout=300)
     assert r.returncode == 0, r.stderr[-3000:]
     return json.loads(r.stdout.strip().splitlines()[-1])
@@ -319,17 +318,8 @@ def test_same_bits_as_the_cpu(results, case):
     assert_same(results[case]["cpu"], results[case]["mps"])
 
 
-@pytest.mark.parametrize("case", [pytest.param(c[0], id=c[0]) for c in SAME_VALUE_CASES])
-def test_same_values_up_to_the_sign_of_zero(results, case):
-    cpu, mps = results[case]["cpu"], results[case]["mps"]
-    assert cpu["ok"] and mps["ok"], (cpu, mps)
-    assert (mps["dtype"], mps["shape"]) == (cpu["dtype"], cpu["shape"])
-    assert [decode(v) for v in mps["values"]] == [decode(v) for v in cpu["values"]]
-    assert "'-0.0'" not in repr(cpu["values"]) and "-0.0" in mps["values"]
-
-
 @pytest.mark.parametrize("case", [pytest.param(c[0], id=c[0]) for c in CLOSE_CASES])
-def test_erf_and_powers_within_tolerance(results, case):
+def test_powers_within_tolerance(results, case):
     cpu, mps = results[case]["cpu"], results[case]["mps"]
     assert cpu["ok"] and mps["ok"], (cpu, mps)
     assert (mps["dtype"], mps["shape"]) == (cpu["dtype"], cpu["shape"])
@@ -510,6 +500,8 @@ out["fill"] = [str(m.device), m.cpu().tolist(), str(c.device), c.tolist(), h.cpu
                err(lambda: torch.zeros(3).fill_(torch.ones(2, device="mps")))]
 x = torch.tensor([[float("nan"), -2.0, 0.0], [3.0, -0.0, 1.5]])
 out["sign"] = [bits(x.to("mps").sign().cpu()), bits(x.sign())]
+i = torch.tensor([[-7, 0, 3], [2**62, -(2**63), 1]])
+out["sign_int64"] = [str(i.to("mps").sign().device), bits(i.to("mps").sign().cpu()), bits(i.sign())]
 x = torch.tensor([[1.0, -2.0, 0.5], [3.0, 4.0, -1.5]])
 REFUSED = {
     "layer_norm": lambda t: torch.nn.functional.layer_norm(t, [3]),
@@ -519,7 +511,6 @@ REFUSED = {
     "cumprod": lambda t: t.cumprod(1),
     "cumsum-int64": lambda t: t.long().cumsum(1),
     "cumsum": lambda t: t.cumsum(1),
-    "sign-int64": lambda t: t.long().sign(),
 }
 out["refused"] = {}
 for name, f in REFUSED.items():
@@ -554,10 +545,9 @@ def test_fill_takes_a_zero_dim_value_from_either_device(factory_results):
     assert wrong_rank == ["TypeError", "aten.fill_.Tensor: argument 'value' as a tensor must be zero-dim, got 1D"]
 
 
-def test_sign_of_nan_is_zero_as_on_the_cpu(factory_results):
+def test_sign_of_nan_and_of_zeros_is_zero_as_on_the_cpu(factory_results):
     mps, cpu = factory_results["sign"]
-    # The device keeps the sign of a zero argument (see SAME_VALUE above).
-    assert mps[0] == cpu[0] == "0.0" and [float(v) for v in mps][1:] == [float(v) for v in cpu][1:]
+    assert mps == cpu and mps[0] == mps[2] == mps[4] == "0.0"
 
 
 KEYS = {"layer_norm": "aten.native_layer_norm.default", "rms_norm": "aten.rms_norm.default",
@@ -572,7 +562,113 @@ def test_host_computed_operators_are_refused_by_name(factory_results, name):
     assert downloads == 0
 
 
-def test_sign_of_int64_is_refused_by_name(factory_results):
-    (kind, message), downloads = factory_results["refused"]["sign-int64"]
-    assert kind == "RuntimeError" and "Metal contiguous unary usign I64 not implemented" in message
-    assert "Error while loading function" not in message and downloads == 0
+def test_sign_of_int64_is_computed_on_the_device(factory_results):
+    device, mps, cpu = factory_results["sign_int64"]
+    assert device == "mps:0" and mps == cpu == ["-1", "0", "1", "1", "-1", "1"]
+
+
+# NaN, infinities, signed zeros, tiny and out-of-range values (a 5 x 5 tensor,
+# read as it is and through its transpose) on the device against the CPU, bit
+# for bit: floating to integer conversions saturate (NaN gives 0) where the
+# plain conversion of the shading language is undefined.
+SPECIAL = [-6.3, 300.0, "inf", "-inf", "nan", "-0.0", 0.0, 1e-6, -1e-4, 0.5, -2.75, 3.9, 1e10, -1e10, 3e38, -7e4,
+           255.5, -128.7, 4294967296.0, 9.3e18, -9.3e18, 2147483648.0, -2147483904.0, 127.9, 1e-40]
+SPECIAL_EXPRS = {
+    "sign": "x.sign()", "erf": "x.erf()", "gelu": "torch.nn.functional.gelu(x)", "abs": "x.abs()", "neg": "-x",
+    "floor": "x.floor()", "ceil": "x.ceil()", "relu": "x.relu()", "to_uint8": "x.to(torch.uint8)",
+    "to_int8": "x.to(torch.int8)", "to_int64": "x.to(torch.int64)", "to_uint32": "x.to(torch.uint32)",
+    "to_float16": "x.to(torch.float16)", "lt": "x < 0.5", "eq_self": "x == x",
+}
+SPECIAL_CHILD = r"""
+import json, math, warnings
+warnings.simplefilter("ignore")
+import torch
+def bits(t):
+    return [repr(v) for v in t.reshape(-1).tolist()]
+base = torch.tensor([float(v) for v in SPECIAL], dtype=torch.float32).reshape(5, 5)
+out = {}
+for name, expr in EXPRS.items():
+    f = eval("lambda x: " + expr)
+    for dt in ("float32", "float16", "bfloat16"):
+        for layout in ("c", "t"):
+            x = base.to(getattr(torch, dt))
+            view = (lambda t: t.t()) if layout == "t" else (lambda t: t)
+            try:
+                cpu = f(view(x))
+                r = f(view(x.to("mps")))
+                out[f"{name}-{dt}-{layout}"] = [str(r.device), str(r.dtype) == str(cpu.dtype), bits(r.cpu()), bits(cpu)]
+            except Exception as e:
+                out[f"{name}-{dt}-{layout}"] = [type(e).__name__, str(e)[:300]]
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def special_results():
+    code = "SPECIAL = %r\nEXPRS = %r\n" % (SPECIAL, SPECIAL_EXPRS) + SPECIAL_CHILD
+    r = run_python(code, timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("case", [pytest.param(f"{n}-{dt}-{lay}", id=f"{n}-{dt}-{lay}") for n in SPECIAL_EXPRS
+                                  for dt in FLOATS for lay in ("c", "t")])
+def test_special_values_give_the_cpu_bits(special_results, case):
+    got = special_results[case]
+    if case.startswith("sign-") and case.endswith("-t"):
+        # The strided sign is refused by name (see REFUSED).
+        assert got[0] == "RuntimeError" and "Metal strided unary usign" in got[1]
+        return
+    device, same_dtype, mps, cpu = got
+    assert device == "mps:0" and same_dtype
+    assert mps == cpu
+
+
+def test_float_to_integer_conversions_saturate_on_the_device(special_results):
+    # The saturating conversion: [-6.3, 300, inf, nan] to uint8 is [0, 255, 255, 0].
+    assert special_results["to_uint8-float32-c"][2][:5] == ["0", "255", "255", "0", "0"]
+    assert special_results["to_int64-float32-c"][2][:5] == ["-6", "300", str(2**63 - 1), str(-2**63), "0"]
+
+
+# Where upstream is the reference: the special values through erf, gelu and
+# sign, and conversions of values every target holds, on the device against
+# upstream's CPU.
+ORACLE_CHILD = r"""
+import json, warnings
+warnings.simplefilter("ignore")
+import torch
+x = torch.tensor([float(v) for v in SPECIAL], dtype=torch.float32)
+dev = "mps" if hasattr(torch._C, "_metal_counters") else "cpu"
+def on(t):
+    return t.to(dev)
+def back(t):
+    return [repr(v) for v in t.cpu().tolist()]
+g = x[x.abs() <= 1e10]
+out = {"erf": back(on(x).erf()), "gelu": back(torch.nn.functional.gelu(on(g))), "gelu_x": back(g),
+       "sign": back(on(x).sign()), "erf16": back(on(x).half().erf().float())}
+fits = {"uint8": (0, 255), "int8": (-128, 127), "int64": (-2.0**62, 2.0**62)}
+for name, (lo, hi) in fits.items():
+    v = x[(x >= lo) & (x <= hi)]
+    out[name] = back(on(v).to(getattr(torch, name)))
+print(json.dumps(out))
+"""
+
+
+def test_special_values_match_upstream():
+    code = "SPECIAL = %r\n" % (SPECIAL,) + ORACLE_CHILD
+    ours, theirs = ours_and_oracle_json(code)
+    for key in ("sign", "uint8", "int8", "int64"):
+        assert ours[key] == theirs[key], key
+    # erf within three units in the last place of either side (of a subnormal
+    # argument within one subnormal step; in float16 within one step, where
+    # upstream's erf(1e-6) is a step above the rounded value); gelu as
+    # x * (1 + erf) / 2 on both sides, whose 1 + erf cancels for negative x:
+    # within |x| units of 1.
+    xs = [float(v) for v in theirs["gelu_x"]]
+    n = len(ours["erf"])
+    for key, tol, slack in (("erf", 3.6e-7, [3e-45] * n), ("erf16", 1e-3, [6e-8] * n),
+                            ("gelu", 3.6e-7, [6e-8 * abs(v) for v in xs])):
+        assert len(ours[key]) == len(theirs[key]), key
+        for a, b, s in zip(ours[key], theirs[key], slack):
+            a, b = float(a), float(b)
+            assert math.isnan(a) == math.isnan(b) and (math.isnan(a) or abs(a - b) <= tol * abs(b) + s), (key, a, b)

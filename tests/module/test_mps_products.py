@@ -1,4 +1,4 @@
-"""Matrix products and convolutions on mps tensors (the emulated Metal device)
+"""Matrix products, convolutions and attention on mps tensors (the emulated Metal device)
 against the same calls on CPU tensors, in one child process for the whole file.
 
 Inputs are multiples of 1/4 in [-2, 2], which every float type holds exactly,
@@ -72,8 +72,25 @@ CONVS = [
      "F.conv_transpose1d(dev(q(2, 3, 5)), dev(q(3, 4, 3, seed=1)), stride=2, output_padding=1, padding=1)"),
     ("conv_transpose2d", "F.conv_transpose2d(dev(q(2, 3, 4, 5)), dev(q(3, 2, 3, 3, seed=1)), stride=2, padding=1)"),
 ]
+SDPA = "F.scaled_dot_product_attention"
+ATTENTION = [
+    ("sdpa", f"{SDPA}(dev(q(2, 3, 5, 8)), dev(q(2, 3, 6, 8, seed=1)), dev(q(2, 3, 6, 8, seed=2)))"),
+    ("sdpa_bool_mask", f"{SDPA}(dev(q(2, 3, 5, 8)), dev(q(2, 3, 6, 8, seed=1)), dev(q(2, 3, 6, 8, seed=2)), "
+                       "attn_mask=dev(q(5, 6, seed=3)) > 0)"),
+    ("sdpa_float_mask", f"{SDPA}(dev(q(2, 3, 5, 8)), dev(q(2, 3, 6, 8, seed=1)), dev(q(2, 3, 6, 8, seed=2)), "
+                        "attn_mask=dev(q(5, 6, seed=3)))"),
+    ("sdpa_causal", f"{SDPA}(dev(q(2, 3, 6, 8)), dev(q(2, 3, 6, 8, seed=1)), dev(q(2, 3, 6, 8, seed=2)), "
+                    "is_causal=True)"),
+    # Heads of a fused projection: strided rows, and rows strided along the head dimension.
+    ("sdpa_causal_heads_view", f"{SDPA}(dev(q(2, 6, 3, 8)).transpose(1, 2), dev(q(2, 6, 3, 8, seed=1)).transpose(1, 2), "
+                               "dev(q(2, 6, 3, 8, seed=2)).transpose(1, 2), is_causal=True)"),
+    ("sdpa_causal_column_view", f"{SDPA}(dev(q(2, 3, 8, 6)).transpose(2, 3), dev(q(2, 3, 8, 6, seed=1)).transpose(2, 3), "
+                                "dev(q(2, 3, 8, 6, seed=2)).transpose(2, 3), is_causal=True)"),
+    ("sdpa_bool_mask_column_view", f"{SDPA}(dev(q(2, 3, 8, 5)).transpose(2, 3), dev(q(2, 3, 6, 8, seed=1)), "
+                                   "dev(q(2, 3, 6, 8, seed=2)), attn_mask=dev(q(5, 6, seed=3)) > 0)"),
+]
 TYPES = ["float32", "float16", "bfloat16"]
-CASES = [pytest.param(expr, dt, id=f"{name}-{dt}") for name, expr in PRODUCTS + CONVS for dt in TYPES]
+CASES = [pytest.param(expr, dt, id=f"{name}-{dt}") for name, expr in PRODUCTS + CONVS + ATTENTION for dt in TYPES]
 
 
 @pytest.fixture(scope="module")

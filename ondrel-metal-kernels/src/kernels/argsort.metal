@@ -5,12 +5,24 @@
 #include <metal_stdlib>
 using namespace metal;
 
-// Whether column a must come after column b in the requested order.
+// Ascending order with NaN above every number (integers have none).
+template <class T>
+METAL_FUNC bool asort_below(T x, T y) {
+  return x < y || (x == x && y != y);
+}
+
+// Whether column a must come after column b in the requested order: NaNs
+// last when ascending and first when descending, as on the CPU path; equal
+// values (NaNs among themselves) keep their column order, so the sort is
+// stable.
 template <bool ASC, class T>
 METAL_FUNC bool asort_after(device const T* row, uint a, uint b, size_t ncols) {
   if (a >= ncols) return b < ncols || a > b;
   if (b >= ncols) return false;
-  return ASC ? row[a] > row[b] : row[a] < row[b];
+  const T x = row[a], y = row[b];
+  if (ASC ? asort_below(y, x) : asort_below(x, y)) return true;
+  if (ASC ? asort_below(x, y) : asort_below(y, x)) return false;
+  return a > b;
 }
 
 template <bool ASC, class T>

@@ -31,8 +31,14 @@ struct op_div {
   char operator()(char x, char y) const { return y == 0 ? char(0) : (y == -1 ? char(0 - x) : char(x / y)); }
   long operator()(long x, long y) const { return y == 0 ? 0 : (y == -1 ? long(0 - ulong(x)) : x / y); }
 };
-struct op_minimum { template <typename T> T operator()(T x, T y) const { return x < y ? x : y; } };
-struct op_maximum { template <typename T> T operator()(T x, T y) const { return x > y ? x : y; } };
+// A NaN on either side is the result (the left one if both are); of equal
+// values the left one.
+struct op_minimum {
+  template <typename T> T operator()(T x, T y) const { return x != x ? x : (y != y ? y : (x > y ? y : x)); }
+};
+struct op_maximum {
+  template <typename T> T operator()(T x, T y) const { return x != x ? x : (y != y ? y : (x < y ? y : x)); }
+};
 struct op_eq { template <typename T> uchar operator()(T x, T y) const { return x == y; } };
 struct op_ne { template <typename T> uchar operator()(T x, T y) const { return x != y; } };
 struct op_le { template <typename T> uchar operator()(T x, T y) const { return x <= y; } };

@@ -241,7 +241,7 @@ METAL_FUNC void pool2d(size_t w_k, size_t h_k, size_t w_stride, size_t h_stride,
     for (size_t kx = 0; kx < w_k; ++kx) {
       const T v = src[p.plane + (p.y * h_stride + ky) * src_strides[2] + (p.x * w_stride + kx) * src_strides[3]];
       if (MAX) {
-        best = v > best ? v : best;
+        best = (v > best || v != v) ? v : best;  // a NaN in the window is the window's maximum
       } else {
         sum = S(sum + S(v));
       }

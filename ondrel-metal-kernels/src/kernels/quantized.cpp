@@ -72,7 +72,7 @@ KResult<void> call_quantized_matmul_mm_t(const LaunchContext& c, GgmlDType dtype
   e.encode_pipeline(p);
   set_params(e, Input{&src0, 0}, Input{&src1, src1_offset}, Output{&dst, dst_offset}, ne00, ne02, nb01, nb02, nb03,
              ne12, nb10, nb11, nb12, nb13, ne0, ne1, r2, r3);
-  e.set_threadgroup_memory_length(0, 8192);
+  e.set_threadgroup_memory_length(0, 12288);
   e.dispatch_thread_groups(ceil_div(static_cast<uint64_t>(ne11), 32), ceil_div(static_cast<uint64_t>(ne01), 64),
                            static_cast<uint64_t>(ne12 * ne13), 128, 1, 1);
   return {};

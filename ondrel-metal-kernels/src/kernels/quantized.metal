@@ -212,10 +212,11 @@ QUANTIZED_MUL_MV(kernel_mul_mv_q6_K_f32, block_q6_K, 256, 1)
 
 // One threadgroup of 128 threads computes 64 weight rows (grid y) by 32
 // activation rows (grid x) of batch z. Per step of 32 along k, two threads
-// per weight row dequantise 16 values each to half precision and four
-// threads per activation row load 8 floats each; threadgroup memory holds
-// the weight tile k-major ([32][64] halves, 4096 bytes) and the activation
-// tile row-major ([32][32] floats, 4096 bytes). SIMD group s accumulates
+// per weight row dequantise 16 values each, rounded to half precision, and
+// four threads per activation row load 8 floats each; threadgroup memory
+// holds the weight tile k-major ([32][64] floats, 8192 bytes: the SIMD-group
+// product takes operands of one element type) and the activation tile
+// row-major ([32][32] floats, 4096 bytes). SIMD group s accumulates
 // weight rows 32 (s mod 2) .. +31 against activation rows 16 (s / 2) .. +15
 // in eight 8 x 8 float accumulators.
 template <typename B, int QK>
@@ -223,8 +224,8 @@ METAL_FUNC void mul_mm_tile(device const char* src0, device const char* src1, de
                             threadgroup char* shmem, int64_t ne00, int64_t ne02, uint64_t nb01, uint64_t nb02,
                             uint64_t nb03, int64_t ne12, uint64_t nb10, uint64_t nb11, uint64_t nb12, uint64_t nb13,
                             int64_t ne0, int64_t ne1, uint r2, uint r3, uint3 tgpig, uint tiitg, uint sgitg) {
-  threadgroup half* sa = (threadgroup half*)shmem;
-  threadgroup float* sb = (threadgroup float*)(shmem + 4096);
+  threadgroup float* sa = (threadgroup float*)shmem;
+  threadgroup float* sb = (threadgroup float*)(shmem + 8192);
   const int64_t r0 = int64_t(tgpig.y) * 64;
   const int64_t c0 = int64_t(tgpig.x) * 32;
   const int64_t im = tgpig.z;
@@ -247,12 +248,12 @@ METAL_FUNC void mul_mm_tile(device const char* src0, device const char* src1, de
   for (int64_t k0 = 0; k0 < ne00; k0 += 32) {
     float a, b;
     chunk16((device const B*)wsrc + k0 / QK, int((k0 % QK) / 16) + wpart, code, a, b);
-    for (int i = 0; i < 16; ++i) sa[(16 * wpart + i) * 64 + wr] = half(a * code[i] + b);
+    for (int i = 0; i < 16; ++i) sa[(16 * wpart + i) * 64 + wr] = float(half(a * code[i] + b));
     device const float* y = (device const float*)(asrc + uint64_t(k0 + 8 * apart) * nb10);
     for (int i = 0; i < 8; ++i) sb[ar * 32 + 8 * apart + i] = y[i];
     threadgroup_barrier(mem_flags::mem_threadgroup);
     for (int kk = 0; kk < 32; kk += 8) {
-      simdgroup_half8x8 mw[4];
+      simdgroup_float8x8 mw[4];
       simdgroup_float8x8 mx[2];
       for (int w = 0; w < 4; ++w) simdgroup_load(mw[w], sa + kk * 64 + w_off + 8 * w, 64);
       for (int x = 0; x < 2; ++x) simdgroup_load(mx[x], sb + (a_off + 8 * x) * 32 + kk, 32);

@@ -350,14 +350,17 @@ METAL_FUNC void block_layernorm(const device T* src, device T* dst, const device
                                 uint tid, uint gid, uint B) {
   const device T* row = src + gid * ncols;
   device T* out = dst + gid * ncols;
-  float sum = 0.0f, sq = 0.0f;
-  for (uint i = tid; i < ncols; i += B) {
-    const float x = float(row[i]);
-    sum += x;
-    sq += x * x;
-  }
+  // Two passes: the mean, then the mean square distance from it (the one-pass
+  // E[x^2] - mean^2 cancels to nothing, or below zero, on rows far from zero).
+  float sum = 0.0f;
+  for (uint i = tid; i < ncols; i += B) sum += float(row[i]);
   const float mean = block_sum(sum, tg_sum, tid, B) / float(ncols);
-  const float var = block_sum(sq, tg_sq, tid, B) / float(ncols) - mean * mean;
+  float sq = 0.0f;
+  for (uint i = tid; i < ncols; i += B) {
+    const float d = float(row[i]) - mean;
+    sq += d * d;
+  }
+  const float var = block_sum(sq, tg_sq, tid, B) / float(ncols);
   const float scale = 1.0f / sqrt(var + eps);
   for (uint i = tid; i < ncols; i += B)
     out[i] = T((float(row[i]) - mean) * scale * float(alpha[i]) + float(beta[i]));

@@ -18,20 +18,46 @@ METAL_FUNC uint work_per_thread() {
   return (8 + sizeof(T) - 1) / sizeof(T);
 }
 
-// Abramowitz and Stegun 7.1.26, in float.
-METAL_FUNC float erf_as(float in) {
-  const float a1 = 0.254829592f;
-  const float a2 = -0.284496736f;
-  const float a3 = 1.421413741f;
-  const float a4 = -1.453152027f;
-  const float a5 = 1.061405429f;
-  const float p = 0.3275911f;
-  float sign = 1.0f;
-  if (in < 0.0f) sign = -1.0f;
-  float x = fabs(in);
-  float t = 1.0f / (1.0f + p * x);
-  float y = 1.0f - (((((a5 * t + a4) * t) + a3) * t + a2) * t + a1) * t * exp(-x * x);
-  return sign * y;
+// The error function in float, the CPU path's form step for step (same
+// constants, same operations in the same order), so both give the same bits.
+// With a = |x| clamped to 4 (erf rounds to 1 from about 3.92 on):
+//   a < 1:  erf = a + a * P(a^2)
+//   a >= 1: erf = 1 - exp(-a^2) * T(a - 2.5), the exponential as
+//           2^k * E(r), k = rint(-a^2 / ln2), r in two parts;
+// then the sign of x goes back on (erf(-0) = -0, NaN stays NaN). Largest
+// error below 1.5 units in the last place.
+constant float kErfSmall[] = {0.12837917f, -0.37612626f, 0.11283594f, -0.026854211f, 0.0051890872f,
+                              -0.00080168643f, 7.875875e-05f};
+constant float kErfTail[] = {0.21080637f,    -0.07434759f,   0.024938056f,  -0.0079993885f,
+                             0.0024665087f,  -0.00073892786f, 0.00021231356f, -5.3627293e-05f,
+                             1.4689557e-05f, -6.377862e-06f, 1.6118908e-06f};
+constant float kErfExp[] = {1.0f, 1.0f, 0.5f, 0.16666415f, 0.04166635f, 0.008375132f, 0.0013941117f};
+
+METAL_FUNC float erf_horner(constant float* c, int n, float s) {
+  float acc = c[n - 1];
+  for (int i = n - 2; i >= 0; --i) acc = acc * s + c[i];
+  return acc;
+}
+
+METAL_FUNC float erf_f32(float x) {
+  const uint sign = as_type<uint>(x) & 0x80000000u;
+  float a = as_type<float>(as_type<uint>(x) & 0x7fffffffu);
+  if (a > 4.0f) a = 4.0f;  // NaN is kept
+  float y;
+  if (!(a >= 1.0f)) {
+    y = a + a * erf_horner(kErfSmall, 7, a * a);
+  } else {
+    const float round_bias = 12582912.0f;  // adding and subtracting it rounds to an integer
+    const float z = -(a * a);
+    const float t = z * 1.442695f + round_bias;
+    const float k = t - round_bias;
+    const uint ki = as_type<uint>(t) - as_type<uint>(round_bias);
+    const float r = (z - k * 0.69314575f) - k * 1.4286068e-06f;
+    const float scale = as_type<float>((ki + 127u) << 23);
+    const float e = (erf_horner(kErfExp, 7, r) * scale) * erf_horner(kErfTail, 11, a - 2.5f);
+    y = 1.0f - e;
+  }
+  return as_type<float>(as_type<uint>(y) | sign);
 }
 
 template <typename T> METAL_FUNC T op_sqr(T x) { return x * x; }
@@ -50,9 +76,14 @@ template <typename T> METAL_FUNC T op_abs(T x) { return T(fabs(float(x))); }
 template <typename T> METAL_FUNC T op_ceil(T x) { return T(ceil(float(x))); }
 template <typename T> METAL_FUNC T op_floor(T x) { return T(floor(float(x))); }
 template <typename T> METAL_FUNC T op_round(T x) { return T(round(float(x))); }
-template <typename T> METAL_FUNC T op_sign(T x) { return T(sign(float(x))); }
+// 1, -1, or 0 for both zeros and NaN, as on the CPU path (the language's
+// sign keeps the zero's sign).
+template <typename T> METAL_FUNC T op_sign(T x) {
+  const float v = float(x);
+  return T(v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f));
+}
 template <typename T> METAL_FUNC T op_tanh(T x) { return T(precise::tanh(float(x))); }
-template <typename T> METAL_FUNC T op_erf(T x) { return T(erf_as(float(x))); }
+template <typename T> METAL_FUNC T op_erf(T x) { return T(erf_f32(float(x))); }
 template <typename T> METAL_FUNC T op_gelu(T x) {
   if (x > T(5)) return x;
   float v = float(x);
@@ -60,9 +91,10 @@ template <typename T> METAL_FUNC T op_gelu(T x) {
   float inner = sqrt_2_over_pi * (v + 0.044715f * v * v * v);
   return T(0.5f * v * (1.0f + precise::tanh(inner)));
 }
+// x * ((erf(x * c) + 1) * 0.5), c = 1/sqrt(2) in float, as on the CPU path.
 template <typename T> METAL_FUNC T op_gelu_erf(T x) {
   float v = float(x);
-  return T(v * (1.0f + erf_as(v / sqrt(2.0f))) / 2.0f);
+  return T(v * ((erf_f32(v * 0.70710677f) + 1.0f) * 0.5f));
 }
 
 #define UNARY(NAME, T, FN)                                                                         \

@@ -110,15 +110,48 @@ class SimpleObject final : public Object {
     }
     return Object::receive(sel, args);
   }
-  int64_t value_of(std::string_view sel) const {
-    for (auto& [k, v] : values_)
-      if (k == sel) return static_cast<int64_t>(v);
-    return -1;
-  }
-
  private:
   const char* name_;
   std::vector<std::pair<std::string, uint64_t>> values_;
+};
+
+// MTLCompileOptions with the math settings the platform has: the math mode
+// (0 safe, 1 relaxed, 2 fast; fast by default), the floating-point function
+// forms (0 fast, 1 precise) and, before OS 18, fastMathEnabled (on by
+// default). Any other setter is an unrecognized selector, as on the platform;
+// a value outside an enumeration fails the compilation.
+class CompileOptions final : public Object {
+ public:
+  const char* class_name() const override { return "MTLCompileOptions"; }
+  Value receive(std::string_view sel, std::span<const Value> args) override {
+    if (!args.empty()) {
+      if (sel == "setMathMode:") return set(math_mode_, args[0]);
+      if (sel == "setMathFloatingPointFunctions:") return set(fp_functions_, args[0]);
+      if (sel == "setFastMathEnabled:") return set(fast_math_, args[0]);
+    }
+    return Object::receive(sel, args);
+  }
+  // The compiler's refusal of these settings, or empty.
+  std::string invalid() const {
+    if (math_mode_ > 2) return "MTLCompileOptions: invalid math mode " + std::to_string(math_mode_);
+    if (fp_functions_ > 1) return "MTLCompileOptions: invalid floating-point functions " + std::to_string(fp_functions_);
+    if (fast_math_ > 1) return "MTLCompileOptions: invalid fastMathEnabled " + std::to_string(fast_math_);
+    return {};
+  }
+  void fill(CompileRecord& rec) const {
+    rec.math_mode = math_mode_;
+    rec.math_fp_functions = fp_functions_;
+    rec.fast_math_enabled = fast_math_;
+    // A mode set wins over the older switch; neither set is fast math.
+    rec.keeps_nan_inf = math_mode_ >= 0 ? math_mode_ != 2 : fast_math_ == 0;
+  }
+
+ private:
+  static Value set(int64_t& slot, const Value& v) {
+    slot = static_cast<int64_t>(objc::as_u64(v));
+    return {};
+  }
+  int64_t math_mode_ = -1, fp_functions_ = -1, fast_math_ = -1;
 };
 
 class Function final : public Object {
@@ -250,17 +283,19 @@ Value Device::receive(std::string_view sel, std::span<const Value> args) {
   }
   if (sel == "newLibraryWithSource:options:error:") {
     std::string text = objc::as_string(args[0]);
-    auto options = dynamic_cast<SimpleObject*>(objc::as_object(args[1]));
+    auto options = dynamic_cast<CompileOptions*>(objc::as_object(args[1]));
     const host::SourceRecord* src = host::find_source(text.data(), text.size());
     if (src == nullptr) {
       objc::set_error(args[2], "program_source: error: this source is not one the host compiler was built with");
       return {};
     }
-    CompileRecord rec{text.size(), -1, -1, -1};
+    CompileRecord rec{text.size(), -1, -1, -1, false};
     if (options != nullptr) {
-      rec.math_mode = options->value_of("setMathMode:");
-      rec.math_fp_functions = options->value_of("setMathFloatingPointFunctions:");
-      rec.fast_math_enabled = options->value_of("setFastMathEnabled:");
+      if (std::string bad = options->invalid(); !bad.empty()) {
+        objc::set_error(args[2], std::move(bad));
+        return {};
+      }
+      options->fill(rec);
     }
     record_compile(rec);
     return static_cast<Object*>(new Library(src));
@@ -289,7 +324,7 @@ namespace platform::objc {
 
 Object* new_object(std::string_view class_name) {
   using namespace platform::metal::emu;
-  if (class_name == "MTLCompileOptions") return new SimpleObject("MTLCompileOptions");
+  if (class_name == "MTLCompileOptions") return new CompileOptions();
   if (class_name == "MTLResidencySetDescriptor") return new SimpleObject("MTLResidencySetDescriptor");
   if (class_name == "MTLFunctionConstantValues") return new FunctionConstants();
   return nullptr;

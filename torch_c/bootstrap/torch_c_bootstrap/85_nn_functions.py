@@ -46,9 +46,9 @@ def _pair_list(value):
 
 
 def _additive_mask(dispatch, mask, dtype):
-    """A bool mask as an additive one: true keeps (0), false removes (-inf)."""
-    neg_inf = dispatch("aten.scalar_tensor.default", -_nn_math.inf, dtype=dtype)
-    zero = dispatch("aten.scalar_tensor.default", 0.0, dtype=dtype)
+    """A bool mask as an additive one on the mask's device: true keeps (0), false removes (-inf)."""
+    neg_inf = dispatch("aten.scalar_tensor.default", -_nn_math.inf, dtype=dtype, device=mask.device)
+    zero = dispatch("aten.scalar_tensor.default", 0.0, dtype=dtype, device=mask.device)
     return dispatch("aten.where.self", mask, zero, neg_inf)
 
 
@@ -135,7 +135,8 @@ def _install_nn(module, dispatch):
         factor = _nn_math.sqrt(abs(raw))
         q = dispatch("aten.mul.Scalar", query, -factor if raw < 0 else factor)
         if is_causal:
-            ones = dispatch("aten.ones.default", [query.shape[-2], key.shape[-2]], dtype=module.bool)
+            ones = dispatch("aten.ones.default", [query.shape[-2], key.shape[-2]], dtype=module.bool,
+                            device=query.device)
             mask = _additive_mask(dispatch, dispatch("aten.tril.default", ones), query.dtype)
         n_rep = q_heads // kv_heads if kv_heads else 1
         if enable_gqa and n_rep != 1:

@@ -43,6 +43,7 @@ struct CompileRecord {
   int64_t math_mode;            // -1 when not set
   int64_t math_fp_functions;    // -1 when not set
   int64_t fast_math_enabled;    // -1 when not set
+  bool keeps_nan_inf;           // the settings keep IEEE NaN and infinity semantics
 };
 std::vector<CompileRecord> take_compile_log();
 

@@ -286,6 +286,11 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   if (kwargs == Py_None) kwargs = nullptr;
   float8_gate(op, key.float8, args, kwargs);
 
+  std::optional<HoistedOperands> hoisted = cpu_scalars_to_metal(op, args, kwargs);
+  if (hoisted) {
+    args = hoisted->args.get();
+    kwargs = hoisted->kwargs.get();
+  }
   std::optional<Where> where;
   Py_ssize_t n = PyTuple_Size(args);
   for (Py_ssize_t i = 0; i < n; ++i) scan_for_device(op, where, PyTuple_GetItem(args, i));

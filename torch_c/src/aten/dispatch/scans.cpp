@@ -168,4 +168,69 @@ OneDimScan all_operands_are_1d(PyObject* args, PyObject* kwargs) {
   return r;
 }
 
+namespace {
+
+enum class Operand { Other, CpuScalar, Metal };
+
+// A dense zero-dimensional tensor on the CPU is a scalar to every device.
+Operand operand_kind(PyObject* x) {
+  if (!tensor::is_tensor(x)) return Operand::Other;
+  auto t = read(x);
+  if (t->kind() == ReprKind::Dense && t->tensor().device().is_cpu() && t->tensor().rank() == 0)
+    return Operand::CpuScalar;
+  const Where w = where_of(*t);
+  return w.kind == Where::Kind::Engine && w.device.is_metal() ? Operand::Metal : Operand::Other;
+}
+
+}  // namespace
+
+std::optional<HoistedOperands> cpu_scalars_to_metal(std::string_view op, PyObject* args, PyObject* kwargs) {
+  // copy_ and fill_ take their source from any device themselves.
+  if (op == "aten.copy_.default" || op == "aten.fill_.Tensor") return std::nullopt;
+  // Only operands passed on their own count (one borrow each): a list that
+  // mixes devices is refused by the device scan.
+  PyObject* on_device = nullptr;
+  bool scalar = false;
+  auto look = [&](PyObject* x) {
+    const Operand k = operand_kind(x);
+    if (k == Operand::Metal && on_device == nullptr) on_device = x;
+    scalar = scalar || k == Operand::CpuScalar;
+  };
+  const Py_ssize_t n = PyTuple_Size(args);
+  for (Py_ssize_t i = 0; i < n; ++i) look(PyTuple_GetItem(args, i));
+  if (kwargs && kwargs != Py_None) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) look(value);
+  }
+  if (on_device == nullptr || !scalar) return std::nullopt;
+  // The tensor an in-place operator writes (argument 0, or `out`) keeps its
+  // device: the device check refuses it as upstream does.
+  const std::size_t dot = op.rfind('.');
+  const std::string_view name = op.substr(0, dot == std::string_view::npos ? op.size() : dot);
+  const bool in_place = !name.empty() && name.back() == '_';
+  PyRef device = PyRef::checked(PyObject_GetAttrString(on_device, "device"));
+  auto moved = [&](PyObject* x) {
+    return operand_kind(x) == Operand::CpuScalar ? PyRef::checked(PyObject_CallMethod(x, "to", "O", device.get()))
+                                                 : PyRef::borrow(x);
+  };
+  HoistedOperands out;
+  out.args = PyRef::checked(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* x = PyTuple_GetItem(args, i);
+    PyTuple_SetItem(out.args.get(), i, (in_place && i == 0 ? PyRef::borrow(x) : moved(x)).release());
+  }
+  if (kwargs && kwargs != Py_None) {
+    out.kwargs = PyRef::checked(PyDict_New());
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      const bool receiver = PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "out") == 0;
+      PyRef v = receiver ? PyRef::borrow(value) : moved(value);
+      if (PyDict_SetItem(out.kwargs.get(), key, v.get()) < 0) throw PyErrSet{};
+    }
+  }
+  return out;
+}
+
 }  // namespace torch_c::aten

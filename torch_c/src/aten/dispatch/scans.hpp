@@ -10,6 +10,7 @@
 
 #include "ondrel/device.hpp"
 #include "ondrel/dtype.hpp"
+#include "python/py.hpp"
 
 namespace torch_c::aten {
 
@@ -27,6 +28,15 @@ struct Where {
 void scan_for_device(std::string_view op, std::optional<Where>& where, PyObject* item);
 // Whether `x` was a tensor operand; raises on a device mismatch.
 bool visit_for_device(std::string_view op, std::optional<Where>& where, PyObject* x);
+
+// A call's operands with every dense zero-dimensional CPU tensor (a scalar to
+// every device) moved to the device of its first mps operand, except the
+// receiver of an in-place operator; nothing when there is none to move.
+struct HoistedOperands {
+  PyRef args;    // a new tuple
+  PyRef kwargs;  // a new dictionary, or null when the call had none
+};
+std::optional<HoistedOperands> cpu_scalars_to_metal(std::string_view op, PyObject* args, PyObject* kwargs);
 
 // float8_e4m3fn operands and no other floating operand.
 bool float8_only_floats(PyObject* args, PyObject* kwargs);

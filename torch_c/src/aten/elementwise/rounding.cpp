@@ -123,7 +123,16 @@ PyRef neg_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
 
 PyRef sign_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  return finish(ew::ok(op, self.tensor().sign()), ew::tag_of(self));
+  const Tensor& x = self.tensor();
+  const Tag t = ew::tag_of(self);
+  if (x.device().is_metal() && !is_float_kind(t) && t != tag::kBool) {
+    // The device's sign kernels are floating only: an integer sign is
+    // (x > 0) - (x < 0) in the element type, on the device.
+    Tensor pos = ew::ok(op, ew::ok(op, x.cmp(0.0, ComparisonOp::Greater)).to_dtype(x.dtype()));
+    Tensor neg = ew::ok(op, ew::ok(op, x.cmp(0.0, ComparisonOp::Less)).to_dtype(x.dtype()));
+    return finish(ew::ok(op, pos.sub(neg)), t);
+  }
+  return finish(ew::ok(op, x.sign()), t);
 }
 
 enum : uint32_t { kCeil = 0, kFloor = 1 };
