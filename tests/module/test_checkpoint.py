@@ -200,7 +200,7 @@ def test_writer_layout_and_reader(tmp_path):
     assert e[2] == ["RuntimeError", "torch._C shim: PyTorchFileWriter.write_record('x') was told 3 bytes and given 4"]
     assert e[3][0] == "NotImplementedError" and "compress=True" in e[3][1]
     assert e[4][0] == "NotImplementedError" and "was handed a int for record 'x'" in e[4][1]
-    assert e[5][0] == "KeyError"
+    assert e[5] == ["RuntimeError", "PytorchStreamReader failed locating file missing: file not found"]
     assert e[6] == ["RuntimeError", "torch._C shim: record 'data/0' is 8 bytes, but the checkpoint's pickle says 9"]
 
 
@@ -267,7 +267,7 @@ def test_bad_files_raise_clear_errors():
     '''))
     assert all(v is not None for v in got.values()), got
     assert got["short-payload"] == "RuntimeError"
-    assert got["missing-data/0"] == "KeyError"
+    assert got["missing-data/0"] == "RuntimeError"
 
 
 def test_bad_files_reader_level():
@@ -284,7 +284,8 @@ def test_bad_files_reader_level():
                 out.append(type(e).__name__)
         print(json.dumps(out))
     ''')
-    assert got == ["BadZipFile", "BadZipFile", "BadZipFile"]
+    # upstream's reader raises RuntimeError for each
+    assert got == ["RuntimeError", "RuntimeError", "RuntimeError"]
 
 
 # --- untyped storage and set_ -------------------------------------------------
@@ -326,7 +327,7 @@ def test_untyped_storage_and_set():
     assert got["half"] == 4
     assert got["transposed"] == [True, [[1.0, 4.0], [2.0, 5.0], [3.0, 6.0]], [1, 3]]
     assert got["past-end"] == ["RuntimeError", "TensorBase.set_: the view (offset 3, size [4], stride [1]) reaches "
-                                               "byte 20 of a storage holding 16"]
+                                               "byte 28 of a storage holding 16"]
     assert got["rank"] == ["RuntimeError", "TensorBase.set_: size [2, 3] has 2 dimensions but stride [1] has 1"]
     assert got["negative"][0] == "NotImplementedError" and "negative stride in [-1]" in got["negative"][1]
     assert got["no-size"][0] == "NotImplementedError" and "without an explicit size" in got["no-size"][1]

@@ -33,7 +33,14 @@ def build_zip(entries, mangle=None):
                   len(data), size, len(name))
         out += b"PK\x03\x04" + struct.pack("<HHHHHLLLHH", *fields, 0) + name + data
         central += b"PK\x01\x02" + struct.pack("<HHHHHHLLLHHHHHLL", 20, *fields, 0, 0, 0, 0, 0, header) + name
-    end = b"PK\x05\x06" + struct.pack("<HHHHLLH", 0, 0, len(entries), len(entries), len(central), len(out), 0)
+    count = len(entries)
+    end = b""
+    if count > 0xFFFF:
+        # zip64 end record and its locator, and the classic end record saying "look there"
+        end = (b"PK\x06\x06" + struct.pack("<QHHLLQQQQ", 44, 45, 45, 0, 0, count, count, len(central), len(out)) +
+               b"PK\x06\x07" + struct.pack("<LQL", 0, len(out) + len(central), 1))
+        count = 0xFFFF
+    end += b"PK\x05\x06" + struct.pack("<HHHHLLH", 0, 0, count, count, len(central), len(out), 0)
     parts = {"body": out, "central": central, "end": bytearray(end)}
     if mangle:
         mangle(parts)
@@ -261,8 +268,19 @@ print(json.dumps([outcome, peak]))
 '''
 
 
+# A child's ru_maxrss starts at what the process it was forked from held before exec; the test process is
+# large, so the measuring child is started by a small one.
+LAUNCH = r'''
+import subprocess, sys
+r = subprocess.run([sys.executable, "-c", CODE], capture_output=True, text=True)
+sys.stdout.write(r.stdout)
+sys.stderr.write(r.stderr)
+sys.exit(r.returncode)
+'''
+
+
 def _peak(path, mmap=False, oracle=False):
-    code = PEAK.replace("PATH", repr(str(path))).replace("MMAP", repr(mmap))
+    code = LAUNCH.replace("CODE", repr(PEAK.replace("PATH", repr(str(path))).replace("MMAP", repr(mmap))))
     if oracle:
         out = run_oracle(code, fresh=True)
     else:
@@ -278,7 +296,7 @@ def _tensor_file(base, payload, method, nbytes, numel):
     # The pickle says 4 elements in two places: the storage's numel and the size tuple.
     pkl = pkl.replace(b"K\x04", b"J" + struct.pack("<i", numel))
     entries = _edit(_edit(base["good"], "data.pkl", data=pkl), "data/0", data=payload, method=method,
-                    size=nbytes, plain_crc=zlib.crc32(bytes(nbytes)) if method else None)
+                    size=nbytes, plain_crc=zlib.crc32(bytes(nbytes)))
     return build_zip(entries)
 
 
@@ -308,7 +326,12 @@ def test_peak_memory_is_bounded_by_the_data_held(hostile, name, mmap):
     paths, tensor = hostile
     (outcome, peak) = _peak(paths[name], mmap)
     (theirs, _) = _peak(paths[name], mmap, oracle=True)
-    assert outcome[0] == theirs[0], (outcome, theirs)
+    if name == "bomb":
+        # Upstream stops inflating at the declared 16 bytes and loads them; the rest of the record is refused
+        # here, as a damaged file.
+        assert theirs[0] == "ok" and outcome[0] == "RuntimeError", (outcome, theirs)
+    else:
+        assert outcome[0] == theirs[0], (outcome, theirs)
     if outcome[0] == "ok":
         assert outcome == theirs
         assert peak <= 1.25 * tensor, peak / MiB

@@ -31,56 +31,110 @@ def _zip_error(reason):
 
 
 class _ZipDirectory:
-    """The central directory of a zip file as a name -> entry index plus compact arrays of numbers."""
+    """The central directory of a zip file, kept compact: the entry names as UTF-8 in one byte string, a hash
+    table of entry numbers over them, and arrays of the numbers each entry needs. It costs some 35 bytes an
+    entry beyond the names themselves, and the directory is read in bounded chunks."""
 
-    __slots__ = ("index", "names", "header", "packed", "size", "method", "crc", "end")
+    __slots__ = ("blob", "starts", "slots", "header", "packed", "size", "method", "crc", "end")
 
     def __init__(self, fp, length):
         start, count, size = self._locate(fp, length)
-        fp.seek(start)
-        table = fp.read(size)
-        if len(table) != size:
-            raise _zip_error("failed reading the central directory")
         self.end = start
-        self.index = {}
-        self.names = []
+        self.blob = bytearray()
+        self.starts = _array.array("I", [0])
         self.header = _array.array("Q")
         self.packed = _array.array("Q")
         self.size = _array.array("Q")
         self.method = _array.array("H")
-        self.crc = _array.array("L")
+        self.crc = _array.array("I")
+        self.slots = _array.array("i", [-1]) * (1 << max(4, (2 * count).bit_length()))
         unpack = _struct.unpack_from
+        fp.seek(start)
+        table = bytearray()
         at = 0
+        left = size
         for number in range(count):
-            if at + _CENTRAL_LEN > size or table[at:at + 4] != _CENTRAL_SIG:
+            if len(table) - at < _CENTRAL_LEN:
+                del table[:at]
+                at = 0
+                table += fp.read(min(left, _CHUNK))
+                left -= min(left, _CHUNK)
+            if len(table) - at < _CENTRAL_LEN or table[at:at + 4] != _CENTRAL_SIG:
                 raise _zip_error(f"central directory entry {number} of {count} is damaged")
             (flags, method, crc, packed, plain, n, m, k) = unpack("<4xHH4xLLLHHH", table, at + 4)
             header, = unpack("<L", table, at + 42)
-            if at + _CENTRAL_LEN + n + m + k > size:
-                raise _zip_error(f"central directory entry {number} of {count} runs past the directory")
-            raw = table[at + _CENTRAL_LEN:at + _CENTRAL_LEN + n]
+            whole = _CENTRAL_LEN + n + m + k
+            if len(table) - at < whole:
+                del table[:at]
+                at = 0
+                more = fp.read(min(left, max(_CHUNK, whole)))
+                left -= len(more)
+                table += more
+                if len(table) < whole:
+                    raise _zip_error(f"central directory entry {number} of {count} runs past the directory")
+            raw = bytes(table[at + _CENTRAL_LEN:at + _CENTRAL_LEN + n])
             extra = table[at + _CENTRAL_LEN + n:at + _CENTRAL_LEN + n + m]
-            at += _CENTRAL_LEN + n + m + k
+            at += whole
             if 0xFFFFFFFF in (plain, packed, header):
                 plain, packed, header = self._zip64(extra, plain, packed, header, number)
             if flags & 0x1:
                 raise _zip_error(f"entry {number} is encrypted")
-            name = raw.decode("utf-8" if flags & 0x800 else "cp437")
-            if name in self.index:
-                raise RuntimeError(
-                    f"PytorchStreamReader: the archive holds the entry {name!r} twice (entries "
-                    f"{self.index[name]} and {number}); readers disagree on which copy is the record, so the "
-                    f"file is refused")
+            if not (flags & 0x800 or raw.isascii()):
+                raw = raw.decode("cp437").encode("utf-8")
             if header + packed > start:
-                raise _zip_error(f"entry {name!r} claims {packed} bytes at offset {header}, past the start of "
-                                 f"the central directory at {start} -- the file is truncated or damaged")
-            self.index[name] = number
-            self.names.append(name)
+                raise _zip_error(f"entry {self._text(raw)!r} claims {packed} bytes at offset {header}, past the "
+                                 f"start of the central directory at {start} -- the file is truncated or damaged")
+            self._insert(raw, number)
             self.header.append(header)
             self.packed.append(packed)
             self.size.append(plain)
             self.method.append(method)
             self.crc.append(crc)
+
+    @staticmethod
+    def _text(raw):
+        return raw.decode("utf-8", "replace")
+
+    def _slot(self, raw):
+        """The slot holding `raw`'s entry number, or the empty slot where it would go."""
+        mask = len(self.slots) - 1
+        i = _zlib.crc32(raw) & mask
+        slots, starts, blob = self.slots, self.starts, self.blob
+        while True:
+            number = slots[i]
+            if number < 0 or blob[starts[number]:starts[number + 1]] == raw:
+                return i
+            i = (i + 1) & mask
+
+    def _insert(self, raw, number):
+        i = self._slot(raw)
+        if self.slots[i] >= 0:
+            raise RuntimeError(
+                f"PytorchStreamReader: the archive holds the entry {self._text(raw)!r} twice (entries "
+                f"{self.slots[i]} and {number}); readers disagree on which copy is the record, so the file is "
+                f"refused")
+        self.blob += raw
+        self.starts.append(len(self.blob))
+        self.slots[i] = number
+
+    def find(self, name):
+        """The entry number of `name`, or None."""
+        try:
+            raw = name.encode("utf-8")
+        except UnicodeEncodeError:
+            return None
+        number = self.slots[self._slot(raw)]
+        return number if number >= 0 else None
+
+    def count(self):
+        return len(self.header)
+
+    def name(self, number, cut=0):
+        """The entry's name without its first `cut` bytes."""
+        return self._text(self.blob[self.starts[number] + cut:self.starts[number + 1]])
+
+    def names(self, cut=0):
+        return [self.name(i, cut) for i in range(self.count())]
 
     @staticmethod
     def _locate(fp, length):
@@ -254,7 +308,12 @@ class _ZipRecords:
     def __init__(self, name_or_buffer):
         self._owned = None
         if isinstance(name_or_buffer, (str, bytes)) or hasattr(name_or_buffer, "__fspath__"):
-            self._owned = open(_os.fsdecode(name_or_buffer), "rb")
+            path = _os.fsdecode(name_or_buffer)
+            try:
+                self._owned = open(path, "rb")
+            except OSError as e:
+                raise RuntimeError(f"open file failed because of errno {e.errno} on fopen: {e.strerror}, file "
+                                   f"path: {path}") from None
             self._fp = self._owned
         else:
             self._fp = name_or_buffer
@@ -269,11 +328,11 @@ class _ZipRecords:
         fp.seek(0)
         self._length = fp.seek(0, 2)
         self._dir = _ZipDirectory(fp, self._length)
-        names = self._dir.names
-        if not names:
+        if not self._dir.count():
             raise RuntimeError("torch._C shim: empty archive, no records")
-        head = names[0].split("/", 1)[0]
-        self._prefix = head + "/" if names[0].startswith(head + "/") else ""
+        first = self._dir.name(0)
+        head = first.split("/", 1)[0]
+        self._prefix = head + "/" if first.startswith(head + "/") else ""
         self._check_version()
 
     def _check_version(self):
@@ -306,7 +365,7 @@ class _ZipRecords:
         self.close()
 
     def _number(self, name):
-        number = self._dir.index.get(self._prefix + name)
+        number = self._dir.find(self._prefix + name)
         if number is None:
             raise RuntimeError(f"PytorchStreamReader failed locating file {name}: file not found")
         return number
@@ -327,14 +386,13 @@ class _ZipRecords:
         return payload
 
     def has_record(self, name):
-        return self._prefix + name in self._dir.index
+        return self._dir.find(self._prefix + name) is not None
 
     def get_record(self, name):
         return _RecordStream(self, name, self._number(name)).read_all()
 
     def get_all_records(self):
-        cut = len(self._prefix)
-        return [n[cut:] for n in self._dir.names]
+        return self._dir.names(len(self._prefix.encode("utf-8")))
 
     def get_record_header_offset(self, name):
         return self._dir.header[self._number(name)]

@@ -332,16 +332,16 @@ std::vector<uint8_t> gather_strided(std::string_view label, std::span<const uint
     return end;
   };
   auto out_of_bounds = [&](std::optional<uint64_t> end) {
-    raise(PyExc_RuntimeError, "Trying to resize storage that is not resizable -- " + std::string(label) +
-                                  ": the view (offset " + std::to_string(offset) + ", size " +
+    raise(PyExc_RuntimeError, std::string(label) + ": the view (offset " + std::to_string(offset) + ", size " +
                                   list_text(std::vector<std::size_t>(size.begin(), size.end())) + ", stride " +
                                   list_text(std::vector<std::size_t>(stride.begin(), stride.end())) +
                                   ") reaches byte " +
                                   (end ? std::to_string(*end) : std::string("more than 18446744073709551615")) +
                                   " of a storage holding " + std::to_string(len));
   };
-  // The farthest element is checked before anything is allocated for the gathered bytes (strides are never
-  // negative here).
+  // The farthest element (strides are never negative here) is checked before anything is gathered: a view
+  // past the end is refused before room is made for it, and before a walk that could repeat elements inside the
+  // storage for a long time first.
   if (count) {
     const std::optional<uint64_t> last = end_of(nullptr);
     if (!last || *last > len) out_of_bounds(last);
