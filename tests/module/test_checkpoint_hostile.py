@@ -149,6 +149,7 @@ def crafted(base):
         "central-signature": build_zip(good, _first_sig("central", 0)),
         "local-signature-data": build_zip(good, _local_sig_of("data/0")),
         "payload-crc": build_zip(_flip_payload(good, "data/0")),
+        "deflated-crc": build_zip(_edit(_deflated(good, "data/0"), "data/0", crc=12345)),
         "method-99": build_zip(_edit(good, "data/0", method=99)),
         "encrypted": build_zip(_edit(good, "data/0", flags=1)),
         "version-99": build_zip(_edit(good, "version", data=b"99\n")),
@@ -186,6 +187,8 @@ print(json.dumps(out))
 # Files both sides load, and what they must give; the duplicate is refused here (upstream silently takes the
 # first copy, so two readers of one file can disagree).
 LOADS = {"version-7", "all-deflated"}
+# A stored record whose bytes fail the directory's CRC-32 loads on both sides, as it is.
+SAME_DAMAGE = {"payload-crc"}
 REFUSED_HERE_ONLY = {"duplicate-data-0"}
 
 
@@ -211,12 +214,14 @@ def test_damaged_files_raise_upstreams_type(damaged):
     for name in ours:
         if name in LOADS:
             assert ours[name] == theirs[name] == ["ok", [0.0, 1.0, 2.0, 3.0]], name
+        elif name in SAME_DAMAGE:
+            assert ours[name] == theirs[name] and ours[name][0] == "ok", (name, ours[name], theirs[name])
         elif name in REFUSED_HERE_ONLY:
             assert theirs[name][0] == "ok", (name, theirs[name])
             assert ours[name][0] == "RuntimeError" and "twice" in ours[name][1], (name, ours[name])
         elif theirs[name][0] == "ok":
-            # Upstream loads a few damaged files without looking (a wrong CRC, a short deflated record); this
-            # reader checks them, and refuses with upstream's type for a damaged file.
+            # Upstream loads a few damaged deflated records without looking (inflating past or short of the
+            # declared size, garbage); this reader refuses them with upstream's type for a damaged file.
             assert ours[name][0] == "RuntimeError" and ours[name][1], (name, ours[name], theirs[name])
         else:
             assert ours[name][0] == theirs[name][0], (name, ours[name], theirs[name])

@@ -199,8 +199,8 @@ class _ZipDirectory:
 
 
 class _RecordStream:
-    """The bytes of one record, read in bounded chunks: stored bytes as they are, deflated ones inflated, never
-    past the record's declared size; the CRC-32 is checked once the last byte arrived."""
+    """The bytes of one record: stored bytes read as they are, deflated ones inflated a bounded chunk at a time,
+    never past the record's declared size; an inflated record's CRC-32 is checked once its last byte arrived."""
 
     def __init__(self, reader, name, number):
         d = reader._dir
@@ -239,7 +239,7 @@ class _RecordStream:
 
     def readinto(self, view):
         """Fills the front of `view` with the record's next bytes; returns the count (0 at the end)."""
-        want = min(len(view), self._size - self._done, _CHUNK)
+        want = min(len(view), self._size - self._done)
         if want <= 0:
             return 0
         if self._method == 0:
@@ -256,6 +256,7 @@ class _RecordStream:
             self._at += got
             self._left -= got
         else:
+            want = min(want, _CHUNK)
             out = b""
             inflater = self._inflater
             while not out:
@@ -266,7 +267,7 @@ class _RecordStream:
                                      f"declared {self._size}")
             got = len(out)
             view[:got] = out
-        self._crc = _zlib.crc32(view[:got], self._crc)
+            self._crc = _zlib.crc32(out, self._crc)
         self._done += got
         if self._done == self._size:
             self._finish()
@@ -287,7 +288,9 @@ class _RecordStream:
                                      f"bytes")
                 if not pending:
                     break
-        if self._crc != self._crc_want:
+        # Inflated bytes are checked against the directory's CRC-32; stored ones are taken as they are, as
+        # upstream's reader does (checking them would double the time a load takes).
+        if self._method == 8 and self._crc != self._crc_want:
             raise _zip_error(f"record {self._name!r} fails its CRC-32 check (0x{self._crc:08x}, the directory "
                              f"says 0x{self._crc_want:08x}) -- the file is damaged")
 
