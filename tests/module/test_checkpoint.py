@@ -146,6 +146,37 @@ def test_round_trip_here(tmp_path):
     assert got[3] == SHARED
 
 
+@needs_empty
+def test_mmap_load_matches_upstream_and_leaves_the_file_alone(exchange, tmp_path):
+    """torch.load(mmap=True) of upstream's file and of ours: the same values as upstream's mapped load, views
+    still one storage, and a write into a loaded tensor reaches neither the file nor a later load."""
+    ours_path = str(tmp_path / "ours.pt")
+    code = f'''
+        out = {{}}
+        for key, path in (("theirs", {exchange["theirs_path"]!r}), ("ours", {ours_path!r})):
+            before = open(path, "rb").read()
+            loaded = torch.load(path, mmap=True)
+            out[key] = describe(loaded)
+            out[key + "-sharing"] = sharing(loaded)
+            loaded["single"].add_(100.0)
+            out[key + "-written"] = loaded["single"].tolist()
+            out[key + "-file-unchanged"] = open(path, "rb").read() == before
+            out[key + "-again"] = torch.load(path, mmap=True)["single"].tolist()
+        print(json.dumps(out))
+    '''
+    _ours(f"torch.save(objects({VIEWS}), {ours_path!r})\nprint('{{}}')")
+    got = _ours(code)
+    theirs = json.loads(run_oracle("import json, torch\n" + MAKE + DESCRIBE + textwrap.dedent(code)).strip()
+                        .splitlines()[-1])
+    assert got["theirs"] == theirs["theirs"] == exchange["theirs"]["expected"]
+    assert got["ours"] == theirs["ours"]
+    assert got["theirs-sharing"] == theirs["theirs-sharing"] == [True, True, True, True]
+    for key in ("theirs", "ours"):
+        assert got[key + "-written"] == theirs[key + "-written"] == [101.0, 102.0, 103.0]
+        assert got[key + "-file-unchanged"] and theirs[key + "-file-unchanged"]
+        assert got[key + "-again"] == theirs[key + "-again"] == [1.0, 2.0, 3.0]
+
+
 # --- the container itself ---------------------------------------------------
 
 def test_writer_layout_and_reader(tmp_path):

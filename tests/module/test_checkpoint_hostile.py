@@ -4,6 +4,7 @@ compared by exception type; the ones that could cost memory out of
 proportion are loaded in a child process that reports its peak memory."""
 import io
 import json
+import random
 import struct
 import textwrap
 import zipfile
@@ -134,7 +135,9 @@ def crafted(base):
     good = base["good"]
     whole = build_zip(good)
     four = struct.pack("<4f", 9.0, 9.0, 9.0, 9.0)
-    files = {f"cut-{n}": whole[:n] for n in (30, 100, 200, len(whole) // 2, len(whole) - 23, len(whole) - 1)}
+    cuts = {"local-header": 20, "first-name": 40, "first-payload": 100, "half": len(whole) // 2,
+            "directory": len(whole) - 100, "end-record": len(whole) - 10, "last-byte": len(whole) - 1}
+    files = {f"cut-{label}": whole[:n] for label, n in cuts.items()}
     files.update({
         "empty": b"",
         "not-a-zip": b"this is not a checkpoint at all" * 10,
@@ -208,24 +211,36 @@ def damaged(base, tmp_path_factory):
     return ours, theirs
 
 
-def test_damaged_files_raise_upstreams_type(damaged):
-    ours, theirs = damaged
-    assert ours.keys() == theirs.keys()
-    for name in ours:
-        if name in LOADS:
-            assert ours[name] == theirs[name] == ["ok", [0.0, 1.0, 2.0, 3.0]], name
-        elif name in SAME_DAMAGE:
-            assert ours[name] == theirs[name] and ours[name][0] == "ok", (name, ours[name], theirs[name])
-        elif name in REFUSED_HERE_ONLY:
-            assert theirs[name][0] == "ok", (name, theirs[name])
-            assert ours[name][0] == "RuntimeError" and "twice" in ours[name][1], (name, ours[name])
-        elif theirs[name][0] == "ok":
-            # Upstream loads a few damaged deflated records without looking (inflating past or short of the
-            # declared size, garbage); this reader refuses them with upstream's type for a damaged file.
-            assert ours[name][0] == "RuntimeError" and ours[name][1], (name, ours[name], theirs[name])
-        else:
-            assert ours[name][0] == theirs[name][0], (name, ours[name], theirs[name])
-            assert ours[name][0] in ("EOFError", "UnpicklingError") or ours[name][1], (name, ours[name])
+DAMAGED = ["cut-local-header", "cut-first-name", "cut-first-payload", "cut-half", "cut-directory",
+           "cut-end-record", "cut-last-byte", "empty", "not-a-zip", "end-disk-number", "end-entries-on-disk",
+           "end-count-high", "end-count-low", "end-directory-size-high", "end-directory-size-low",
+           "end-directory-offset-past", "end-directory-offset-low", "central-signature", "local-signature-data",
+           "payload-crc", "deflated-crc", "method-99", "encrypted", "version-99", "version-0", "version-abc",
+           "no-version", "missing-data-0", "missing-data-pkl", "record-claims-more", "deflated-short",
+           "deflated-long", "deflated-garbage", "huge-size", "version-7", "all-deflated", "duplicate-data-0"]
+
+
+def test_the_table_covers_every_crafted_file(damaged):
+    assert sorted(damaged[0]) == sorted(damaged[1]) == sorted(DAMAGED)
+
+
+@pytest.mark.parametrize("name", DAMAGED)
+def test_damaged_file_raises_upstreams_type(damaged, name):
+    ours, theirs = damaged[0][name], damaged[1][name]
+    if name in LOADS:
+        assert ours == theirs == ["ok", [0.0, 1.0, 2.0, 3.0]]
+    elif name in SAME_DAMAGE:
+        assert ours == theirs and ours[0] == "ok"
+    elif name in REFUSED_HERE_ONLY:
+        assert theirs[0] == "ok"
+        assert ours[0] == "RuntimeError" and "twice" in ours[1], ours
+    elif theirs[0] == "ok":
+        # Upstream loads a few damaged deflated records without looking (inflating past or short of the
+        # declared size, garbage, a wrong CRC); this reader refuses them with upstream's type for a damaged file.
+        assert ours[0] == "RuntimeError" and ours[1], (ours, theirs)
+    else:
+        assert ours[0] == theirs[0], (ours, theirs)
+        assert ours[0] in ("EOFError", "UnpicklingError") or ours[1], ours
 
 
 @pytest.mark.parametrize("name", ["version-99", "version-0", "version-abc", "no-version"])
@@ -317,6 +332,10 @@ def hostile(base, tmp_path_factory):
         "deflated-tensor": _tensor_file(base, zero_bomb(tensor), 8, tensor, tensor // 4),
         "stored-tensor": _tensor_file(base, bytes(tensor), 0, tensor, tensor // 4),
         "huge-size": build_zip(base["huge"]),
+        # A deflated record that claims the 64 MiB tensor and inflates to 70 kB of noise (which deflate cannot
+        # shrink, so the claim is within what its compressed length could hold).
+        "deflated-short-claim": _tensor_file(base, deflate(random.Random(0).randbytes(70_000)), 8, tensor,
+                                             tensor // 4),
     }
     paths = {}
     for name, data in files.items():
@@ -325,7 +344,8 @@ def hostile(base, tmp_path_factory):
     return paths, tensor
 
 
-@pytest.mark.parametrize("name,mmap", [("bomb", False), ("huge-size", False), ("deflated-tensor", False),
+@pytest.mark.parametrize("name,mmap", [("bomb", False), ("huge-size", False), ("deflated-short-claim", False),
+                                       ("deflated-tensor", False),
                                        ("stored-tensor", False), ("stored-tensor", True)])
 def test_peak_memory_is_bounded_by_the_data_held(hostile, name, mmap):
     paths, tensor = hostile

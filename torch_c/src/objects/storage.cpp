@@ -340,14 +340,24 @@ PyObject* m_shim_fill_from(PyObject* self, PyObject* readinto) {
     if (p.filled || shared(p)) err::raise(filled_refusal(label));
     std::span<uint8_t> target = fill_window(p);
     std::size_t done = 0;
-    // A short read leaves the rest zero, never unwritten.
+    // A short read leaves no byte unwritten: a whole buffer is replaced by a fresh one (zeroed when first
+    // touched, so a false size claim costs no memory), a window's rest is zeroed.
     struct ZeroRest {
+      Payload& p;
       std::span<uint8_t> target;
       std::size_t& done;
       ~ZeroRest() {
-        if (done < target.size()) std::memset(target.data() + done, 0, target.size() - done);
+        if (done >= target.size()) return;
+        if (p.offset == 0 && p.size == p.buffer->size()) {
+          try {
+            p.buffer = std::make_shared<StorageBytes>(p.size);
+            return;
+          } catch (...) {
+          }
+        }
+        std::memset(target.data() + done, 0, target.size() - done);
       }
-    } zero_rest{target, done};
+    } zero_rest{p, target, done};
     while (done < target.size()) {
       auto* at = reinterpret_cast<char*>(target.data() + done);
       PyRef view =
