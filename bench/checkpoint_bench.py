@@ -3,8 +3,8 @@
 Each side runs in its own process (ours: build/py313 with build/host on the
 path; upstream: the oracle environment), alternating, --runs times; each
 process builds the state dict once, then times --reps saves to a file and
---reps loads of it and reports its medians. Figures are the medians over
-processes. Loading is skipped on a side that cannot load yet.
+--reps loads of it (plain, then with mmap=True) and reports its medians.
+Figures are the medians over processes. Loading is skipped on a side that cannot load yet.
 
     build/py313/bin/python bench/checkpoint_bench.py [--runs 3] [--reps 3]
 """
@@ -29,16 +29,19 @@ path, reps = sys.argv[1], int(sys.argv[2])
 row = [float(i % 97) for i in range(1024)]
 block = torch.tensor([row] * 1024)
 state = {f"layer{i}.weight": block if i == 0 else block * 1.0 for i in range(25)}
-saves, loads = [], []
+saves, loads, mapped = [], [], []
 for _ in range(reps):
     t0 = time.perf_counter(); torch.save(state, path); saves.append(time.perf_counter() - t0)
 try:
     for _ in range(reps):
         t0 = time.perf_counter(); loaded = torch.load(path); loads.append(time.perf_counter() - t0)
+    for _ in range(reps):
+        t0 = time.perf_counter(); loaded = torch.load(path, mmap=True); mapped.append(time.perf_counter() - t0)
     ok = len(loaded) == 25
 except NotImplementedError:
     ok = False
-print(json.dumps({"save": statistics.median(saves), "load": statistics.median(loads) if loads and ok else None}))
+print(json.dumps({"save": statistics.median(saves), "load": statistics.median(loads) if loads and ok else None,
+                  "load_mmap": statistics.median(mapped) if mapped and ok else None}))
 '''
 
 
@@ -61,14 +64,14 @@ def main():
         for _ in range(args.runs):
             ours.append(run(OURS, ours_env, os.path.join(d, "ours.pt"), args.reps))
             theirs.append(run(ORACLE, oracle_env, os.path.join(d, "theirs.pt"), args.reps))
-    for what in ("save", "load"):
+    for what in ("save", "load", "load_mmap"):
         o = [r[what] for r in ours if r[what] is not None]
         u = [r[what] for r in theirs if r[what] is not None]
         if not o or not u:
             print(f"{what}: not measured on both sides (ours {len(o)}, upstream {len(u)} runs)")
             continue
         om, um = statistics.median(o), statistics.median(u)
-        print(f"{what} of a 100 MiB state dict: ours {om * 1000:8.1f} ms, upstream {um * 1000:8.1f} ms, "
+        print(f"{what:9} of a 100 MiB state dict: ours {om * 1000:8.1f} ms, upstream {um * 1000:8.1f} ms, "
               f"ratio {om / um:.2f}")
     return 0
 

@@ -146,6 +146,37 @@ def test_round_trip_here(tmp_path):
     assert got[3] == SHARED
 
 
+@needs_empty
+def test_mmap_load_matches_upstream_and_leaves_the_file_alone(exchange, tmp_path):
+    """torch.load(mmap=True) of upstream's file and of ours: the same values as upstream's mapped load, views
+    still one storage, and a write into a loaded tensor reaches neither the file nor a later load."""
+    ours_path = str(tmp_path / "ours.pt")
+    code = f'''
+        out = {{}}
+        for key, path in (("theirs", {exchange["theirs_path"]!r}), ("ours", {ours_path!r})):
+            before = open(path, "rb").read()
+            loaded = torch.load(path, mmap=True)
+            out[key] = describe(loaded)
+            out[key + "-sharing"] = sharing(loaded)
+            loaded["single"].add_(100.0)
+            out[key + "-written"] = loaded["single"].tolist()
+            out[key + "-file-unchanged"] = open(path, "rb").read() == before
+            out[key + "-again"] = torch.load(path, mmap=True)["single"].tolist()
+        print(json.dumps(out))
+    '''
+    _ours(f"torch.save(objects({VIEWS}), {ours_path!r})\nprint('{{}}')")
+    got = _ours(code)
+    theirs = json.loads(run_oracle("import json, torch\n" + MAKE + DESCRIBE + textwrap.dedent(code)).strip()
+                        .splitlines()[-1])
+    assert got["theirs"] == theirs["theirs"] == exchange["theirs"]["expected"]
+    assert got["ours"] == theirs["ours"]
+    assert got["theirs-sharing"] == theirs["theirs-sharing"] == [True, True, True, True]
+    for key in ("theirs", "ours"):
+        assert got[key + "-written"] == theirs[key + "-written"] == [101.0, 102.0, 103.0]
+        assert got[key + "-file-unchanged"] and theirs[key + "-file-unchanged"]
+        assert got[key + "-again"] == theirs[key + "-again"] == [1.0, 2.0, 3.0]
+
+
 # --- the container itself ---------------------------------------------------
 
 def test_writer_layout_and_reader(tmp_path):
@@ -200,7 +231,7 @@ def test_writer_layout_and_reader(tmp_path):
     assert e[2] == ["RuntimeError", "torch._C shim: PyTorchFileWriter.write_record('x') was told 3 bytes and given 4"]
     assert e[3][0] == "NotImplementedError" and "compress=True" in e[3][1]
     assert e[4][0] == "NotImplementedError" and "was handed a int for record 'x'" in e[4][1]
-    assert e[5][0] == "KeyError"
+    assert e[5] == ["RuntimeError", "PytorchStreamReader failed locating file missing: file not found"]
     assert e[6] == ["RuntimeError", "torch._C shim: record 'data/0' is 8 bytes, but the checkpoint's pickle says 9"]
 
 
@@ -267,7 +298,7 @@ def test_bad_files_raise_clear_errors():
     '''))
     assert all(v is not None for v in got.values()), got
     assert got["short-payload"] == "RuntimeError"
-    assert got["missing-data/0"] == "KeyError"
+    assert got["missing-data/0"] == "RuntimeError"
 
 
 def test_bad_files_reader_level():
@@ -284,7 +315,8 @@ def test_bad_files_reader_level():
                 out.append(type(e).__name__)
         print(json.dumps(out))
     ''')
-    assert got == ["BadZipFile", "BadZipFile", "BadZipFile"]
+    # upstream's reader raises RuntimeError for each
+    assert got == ["RuntimeError", "RuntimeError", "RuntimeError"]
 
 
 # --- untyped storage and set_ -------------------------------------------------
@@ -326,7 +358,7 @@ def test_untyped_storage_and_set():
     assert got["half"] == 4
     assert got["transposed"] == [True, [[1.0, 4.0], [2.0, 5.0], [3.0, 6.0]], [1, 3]]
     assert got["past-end"] == ["RuntimeError", "TensorBase.set_: the view (offset 3, size [4], stride [1]) reaches "
-                                               "byte 20 of a storage holding 16"]
+                                               "byte 28 of a storage holding 16"]
     assert got["rank"] == ["RuntimeError", "TensorBase.set_: size [2, 3] has 2 dimensions but stride [1] has 1"]
     assert got["negative"][0] == "NotImplementedError" and "negative stride in [-1]" in got["negative"][1]
     assert got["no-size"][0] == "NotImplementedError" and "without an explicit size" in got["no-size"][1]

@@ -2,8 +2,7 @@
 # Checkpoint container: the writer and reader behind torch.save and
 # torch.load. The container is an ordinary zip archive of stored entries;
 # what the zip module does not know -- record naming, payload alignment, the
-# version record, payload offsets read from local headers and the delivery of
-# a record's bytes into a storage -- is done here.
+# version record -- is done here; the reader is in the next section.
 # ---------------------------------------------------------------------------
 import os as _os
 import struct as _struct
@@ -133,103 +132,6 @@ class _RecordHolder:
 
     def _typed_storage(self):
         return self._typed
-
-
-class _ZipRecords:
-    """A checkpoint reader over the standard zip module."""
-
-    def __init__(self, name_or_buffer):
-        self._zip = _zipfile.ZipFile(name_or_buffer, "r")
-        names = self._zip.namelist()
-        if not names:
-            self._zip.close()
-            raise RuntimeError("torch._C shim: empty archive, no records")
-        head = names[0].split("/", 1)[0]
-        self._prefix = head + "/" if names[0].startswith(head + "/") else ""
-        fp = self._zip.fp
-        position = fp.tell()
-        self._length = fp.seek(0, 2)
-        fp.seek(position)
-
-    def _info(self, name):
-        """The zip entry of a record, refused before anything is allocated for it when the bytes its directory
-        entry claims cannot be in the file (a truncated or hostile checkpoint)."""
-        info = self._zip.getinfo(self._prefix + name)
-        if info.header_offset + info.compress_size > self._length or (
-                info.compress_type == _zipfile.ZIP_STORED and info.file_size != info.compress_size):
-            raise RuntimeError(f"torch._C shim: record {name!r} claims {info.file_size} bytes at offset "
-                               f"{info.header_offset}, past the end of the {self._length}-byte file -- the "
-                               f"checkpoint is truncated")
-        return info
-
-    def has_record(self, name):
-        try:
-            self._zip.getinfo(self._prefix + name)
-        except KeyError:
-            return False
-        return True
-
-    def get_record(self, name):
-        return self._zip.read(self._info(name))
-
-    def get_all_records(self):
-        cut = len(self._prefix)
-        return [n[cut:] for n in self._zip.namelist()]
-
-    def get_record_header_offset(self, name):
-        return self._zip.getinfo(self._prefix + name).header_offset
-
-    def get_record_offset(self, name, info=None):
-        info = info or self._zip.getinfo(self._prefix + name)
-        fp = self._zip.fp
-        position = fp.tell()
-        try:
-            fp.seek(info.header_offset)
-            header = fp.read(_LOCAL_HEADER_LEN)
-            if len(header) < _LOCAL_HEADER_LEN or header[:4] != b"PK\x03\x04":
-                raise RuntimeError(f"torch._C shim: no local file header for record {name!r} at offset "
-                                   f"{info.header_offset}")
-            n, m = _struct.unpack("<HH", header[26:30])
-        finally:
-            fp.seek(position)
-        return info.header_offset + _LOCAL_HEADER_LEN + n + m
-
-    def get_storage_from_record(self, name, nbytes, cls):
-        info = self._info(name)
-        if info.file_size != nbytes:
-            raise RuntimeError(f"torch._C shim: record {name!r} is {info.file_size} bytes, but the checkpoint's "
-                               f"pickle says {nbytes}")
-        if info.compress_type != _zipfile.ZIP_STORED:
-            # Inflated before the storage exists, so a false size claim costs no allocation of its own.
-            data = self._zip.read(info)
-            storage = cls(nbytes)
-            storage._shim_fill(data)
-            return self._holder(storage)
-        storage = cls(nbytes)
-        if nbytes:
-            # The file's bytes go straight into the storage.
-            fp = self._zip.fp
-            position = fp.tell()
-            try:
-                fp.seek(self.get_record_offset(name, info))
-                got = storage._shim_fill_from(fp.readinto)
-            finally:
-                fp.seek(position)
-            if got != nbytes:
-                raise RuntimeError(f"torch._C shim: record {name!r} ends after {got} of its {nbytes} bytes -- "
-                                   f"the checkpoint is truncated")
-        return self._holder(storage)
-
-    @staticmethod
-    def _holder(storage):
-        import torch
-        return _RecordHolder(torch.storage.TypedStorage(wrap_storage=storage, dtype=torch.uint8, _internal=True))
-
-    def serialization_id(self):
-        try:
-            return self._zip.read(self._prefix + ".data/serialization_id").decode("utf-8")
-        except KeyError:
-            return ""
 
 
 def _install_serialization(module):

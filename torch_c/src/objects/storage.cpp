@@ -1,6 +1,8 @@
 #include "objects/storage.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "objects/device.hpp"
 #include "objects/storage_bytes.hpp"
@@ -337,14 +340,24 @@ PyObject* m_shim_fill_from(PyObject* self, PyObject* readinto) {
     if (p.filled || shared(p)) err::raise(filled_refusal(label));
     std::span<uint8_t> target = fill_window(p);
     std::size_t done = 0;
-    // A short read leaves the rest zero, never unwritten.
+    // A short read leaves no byte unwritten: a whole buffer is replaced by a fresh one (zeroed when first
+    // touched, so a false size claim costs no memory), a window's rest is zeroed.
     struct ZeroRest {
+      Payload& p;
       std::span<uint8_t> target;
       std::size_t& done;
       ~ZeroRest() {
-        if (done < target.size()) std::memset(target.data() + done, 0, target.size() - done);
+        if (done >= target.size()) return;
+        if (p.offset == 0 && p.size == p.buffer->size()) {
+          try {
+            p.buffer = std::make_shared<StorageBytes>(p.size);
+            return;
+          } catch (...) {
+          }
+        }
+        std::memset(target.data() + done, 0, target.size() - done);
       }
-    } zero_rest{target, done};
+    } zero_rest{p, target, done};
     while (done < target.size()) {
       auto* at = reinterpret_cast<char*>(target.data() + done);
       PyRef view =
@@ -476,17 +489,35 @@ PyObject* m_from_file(PyObject* cls, PyObject* args, PyObject* kwargs) {
     if (nbytes > 0 && S_ISDIR(st.st_mode))
       raise(PyExc_RuntimeError, "unable to mmap " + std::to_string(nbytes) + " bytes from file <" + name +
                                     ">: No such device (19)");
-    errno = 0;
-    std::ifstream in(name, std::ios::binary);
-    if (!in) open_error(errno ? errno : 0);
-    // Only the mapped bytes are read: the file may be longer, or endless.
-    auto data = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(nbytes));
-    if (nbytes > 0) in.read(reinterpret_cast<char*>(data->data()), static_cast<std::streamsize>(nbytes));
-    if (in.bad()) open_error(errno ? errno : 0);
-    if (in.gcount() < nbytes) size_error(static_cast<uint64_t>(in.gcount()));
+    std::shared_ptr<StorageBytes> buffer;
+    if (S_ISREG(st.st_mode) && nbytes > 0) {
+      // A regular file is mapped private: its pages are read when touched, and given back once set_ has
+      // copied them into a tensor.
+      const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) open_error(errno);
+      try {
+        buffer = StorageBytes::map_file(fd, static_cast<std::size_t>(nbytes));
+      } catch (const std::system_error& e) {
+        ::close(fd);
+        raise(PyExc_RuntimeError, "unable to mmap " + std::to_string(nbytes) + " bytes from file <" + name +
+                                      ">: " + std::strerror(e.code().value()) + " (" +
+                                      std::to_string(e.code().value()) + ")");
+      }
+      ::close(fd);
+    } else {
+      errno = 0;
+      std::ifstream in(name, std::ios::binary);
+      if (!in) open_error(errno ? errno : 0);
+      // Only the mapped bytes are read: the file may be longer, or endless.
+      std::vector<uint8_t> data(static_cast<std::size_t>(nbytes));
+      if (nbytes > 0) in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(nbytes));
+      if (in.bad()) open_error(errno ? errno : 0);
+      if (in.gcount() < nbytes) size_error(static_cast<uint64_t>(in.gcount()));
+      buffer = std::make_shared<StorageBytes>(std::move(data));
+    }
     PyRef o = new_of_class(cls);
     Payload& p = P(o.get());
-    p.buffer = std::make_shared<StorageBytes>(std::move(*data));
+    p.buffer = std::move(buffer);
     p.offset = 0;
     p.size = static_cast<std::size_t>(nbytes);
     p.origin = 0;
@@ -590,7 +621,9 @@ const tensor::PyTensorBase& keep_flat_tensor(PyObject* o, tensor::PyTensorBase f
 
 std::optional<ondrel::Tensor> take_bytes(PyObject* o, ondrel::DType dtype) {
   const Payload& p = P(o);
-  if (p.meta || p.origin || !p.filled || p.offset != 0 || p.size != p.buffer->size()) return std::nullopt;
+  if (p.meta || p.origin || !p.filled) return std::nullopt;
+  if (p.buffer->mapped()) return p.buffer->copy_out(p.offset, p.size, dtype);
+  if (p.offset != 0 || p.size != p.buffer->size()) return std::nullopt;
   return p.buffer->adopt(dtype);
 }
 

@@ -29,8 +29,9 @@ const tensor::PyTensorBase* flat_tensor(PyObject* o, dtype::TorchDType tag);
 const tensor::PyTensorBase& keep_flat_tensor(PyObject* o, tensor::PyTensorBase flat);
 // The storage's bytes as the elements of a flat engine tensor of `dtype`,
 // taken without a copy: only for a storage that is its whole buffer and was
-// filled by a reader (its bytes are the tensor's from then on); nullopt
-// otherwise.
+// filled by a reader (its bytes are the tensor's from then on); a window of
+// a file mapping is copied out, its pages given back as they are copied;
+// nullopt otherwise.
 std::optional<ondrel::Tensor> take_bytes(PyObject* o, ondrel::DType dtype);
 // The storage's window: valid while the object lives and is not refilled.
 std::span<const uint8_t> bytes(PyObject* o);

@@ -1,6 +1,12 @@
 #include "objects/storage_bytes.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "ondrel/cpu_backend/host_vec.hpp"
@@ -31,8 +37,41 @@ StorageBytes::StorageBytes(std::vector<uint8_t> data) : size_(data.size()), vec_
 StorageBytes::StorageBytes(PyRef bytes)
     : size_(static_cast<std::size_t>(PyBytes_Size(bytes.get()))), bytes_(std::move(bytes)), written_(true) {}
 
+std::shared_ptr<StorageBytes> StorageBytes::map_file(int fd, std::size_t size) {
+  void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  if (at == MAP_FAILED) throw std::system_error(errno, std::generic_category());
+  auto out = std::make_shared<StorageBytes>(std::size_t{0});
+  out->mapped_ = at;
+  out->size_ = size;
+  out->written_ = true;
+  return out;
+}
+
 StorageBytes::~StorageBytes() {
   if (block_) ondrel::host_block_free(block_, size_);
+  if (mapped_) ::munmap(mapped_, size_);
+}
+
+std::optional<ondrel::Tensor> StorageBytes::copy_out(std::size_t offset, std::size_t size, ondrel::DType dtype) {
+  if (!mapped_ || size == 0 || offset > size_ || size > size_ - offset || size % ondrel::size_in_bytes(dtype))
+    return std::nullopt;
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kChunk = std::size_t{4} << 20;
+  StorageBytes copy(size);
+  uint8_t* to = copy.fill_target().data();
+  const auto* base = static_cast<const uint8_t*>(mapped_);
+  std::size_t done = 0;
+  while (done < size) {
+    // Chunks end on page boundaries of the mapping, so every page but the two at the ends is given back whole.
+    const std::size_t from = offset + done;
+    std::size_t end = std::min(offset + size, (from + kChunk) / page * page);
+    if (end <= from) end = std::min(offset + size, from + kChunk);
+    std::memcpy(to + done, base + from, end - from);
+    const std::size_t first = (from + page - 1) / page * page, last = end / page * page;
+    if (!mapping_dirty_ && last > first) ::madvise(const_cast<uint8_t*>(base) + first, last - first, MADV_DONTNEED);
+    done += end - from;
+  }
+  return copy.adopt(dtype);
 }
 
 std::size_t StorageBytes::size() const {
@@ -48,6 +87,7 @@ uintptr_t StorageBytes::address() const {
     return tensor::storage_address(*g, 1).base;
   }
   if (block_) return reinterpret_cast<uintptr_t>(block_);
+  if (mapped_) return reinterpret_cast<uintptr_t>(mapped_);
   if (bytes_) return size_ ? reinterpret_cast<uintptr_t>(PyBytes_AsString(bytes_.get())) : 0;
   return vec_.empty() ? 0 : reinterpret_cast<uintptr_t>(vec_.data());
 }
@@ -57,12 +97,14 @@ std::span<uint8_t> StorageBytes::data() {
     std::memset(block_, 0, size_);
     written_ = true;
   }
+  if (mapped_) return {static_cast<uint8_t*>(mapped_), size_};
   return fill_target();
 }
 
 std::span<uint8_t> StorageBytes::fill_target() {
   written_ = true;
-  if (owner_ || block_ || bytes_) return {reinterpret_cast<uint8_t*>(address()), size()};
+  if (mapped_) mapping_dirty_ = true;
+  if (owner_ || block_ || bytes_ || mapped_) return {reinterpret_cast<uint8_t*>(address()), size()};
   return {vec_.data(), vec_.size()};
 }
 

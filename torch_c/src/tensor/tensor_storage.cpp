@@ -4,6 +4,7 @@
 // reader filled it with, copying any other storage's addressed elements),
 // adopts another tensor, or empties the receiver.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -317,26 +318,41 @@ PyObject* meth_untyped_storage(PyObject* self, PyObject*) {
 std::vector<uint8_t> gather_strided(std::string_view label, std::span<const uint8_t> bytes, std::size_t offset,
                                     std::span<const std::size_t> size, std::span<const std::size_t> stride,
                                     std::size_t width, std::size_t count) {
+  const uint64_t len = bytes.size();
+  // The byte just past the element at `counter` (all of the view's last elements when null), or nothing on overflow.
+  auto end_of = [&](const std::size_t* counter) -> std::optional<uint64_t> {
+    uint64_t index = offset, end = 0, step = 0;
+    for (std::size_t i = 0; i < size.size(); ++i) {
+      const uint64_t at = counter ? counter[i] : (size[i] ? size[i] - 1 : 0);
+      if (__builtin_mul_overflow(at, uint64_t(stride[i]), &step) || __builtin_add_overflow(index, step, &index))
+        return std::nullopt;
+    }
+    if (__builtin_add_overflow(index, uint64_t(1), &end) || __builtin_mul_overflow(end, uint64_t(width), &end))
+      return std::nullopt;
+    return end;
+  };
+  auto out_of_bounds = [&](std::optional<uint64_t> end) {
+    raise(PyExc_RuntimeError, std::string(label) + ": the view (offset " + std::to_string(offset) + ", size " +
+                                  list_text(std::vector<std::size_t>(size.begin(), size.end())) + ", stride " +
+                                  list_text(std::vector<std::size_t>(stride.begin(), stride.end())) +
+                                  ") reaches byte " +
+                                  (end ? std::to_string(*end) : std::string("more than 18446744073709551615")) +
+                                  " of a storage holding " + std::to_string(len));
+  };
+  // The farthest element (strides are never negative here) is checked before anything is gathered: a view
+  // past the end is refused before room is made for it, and before a walk that could repeat elements inside the
+  // storage for a long time first.
+  if (count) {
+    const std::optional<uint64_t> last = end_of(nullptr);
+    if (!last || *last > len) out_of_bounds(last);
+  }
   std::vector<uint8_t> out;
   out.reserve(count * width);
-  const uint64_t len = bytes.size();
   std::vector<std::size_t> counter(size.size(), 0);
   for (std::size_t k = 0; k < count; ++k) {
-    uint64_t index = offset, end = 0, step = 0;
-    bool overflow = false;
-    for (std::size_t i = 0; i < size.size(); ++i) {
-      overflow = overflow || __builtin_mul_overflow(uint64_t(counter[i]), uint64_t(stride[i]), &step) ||
-                 __builtin_add_overflow(index, step, &index);
-    }
-    overflow = overflow || __builtin_add_overflow(index, uint64_t(1), &end) ||
-               __builtin_mul_overflow(end, uint64_t(width), &end);
-    if (overflow || end > len)
-      raise(PyExc_RuntimeError, std::string(label) + ": the view (offset " + std::to_string(offset) + ", size " +
-                                    list_text(std::vector<std::size_t>(size.begin(), size.end())) + ", stride " +
-                                    list_text(std::vector<std::size_t>(stride.begin(), stride.end())) +
-                                    ") reaches byte " +
-                                    (overflow ? std::string("more than 18446744073709551615") : std::to_string(end)) +
-                                    " of a storage holding " + std::to_string(len));
+    const std::optional<uint64_t> at = end_of(counter.data());
+    if (!at || *at > len) out_of_bounds(at);
+    const uint64_t end = *at;
     out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(end - width),
                bytes.begin() + static_cast<std::ptrdiff_t>(end));
     for (std::size_t i = size.size(); i-- > 0;) {
