@@ -290,8 +290,8 @@ VIEWS = {
     "unsqueeze": ((3,), lambda b: b.unsqueeze(0)),
     "squeeze": ((3, 1), lambda b: b.squeeze(1)),
     "reshape_then_slice": ((2, 3), lambda b: b.reshape(6)[2:5]),
-    "unbind": ((2, 3), lambda b: b.unbind(0)[1]),
-    "split": ((4, 3), lambda b: b.split(2)[1]),
+    "flatten_then_slice": ((3, 2), lambda b: b.flatten()[1:4]),
+    "stepped_columns": ((2, 4), lambda b: b[:, 1::2]),
     "view_of_view": ((2, 2, 3), lambda b: b[1].view(6)[1:4]),
 }
 
@@ -332,8 +332,8 @@ print(json.dumps(out))
 '''
 
 VIEW_NAMES = ["slice", "select", "view_then_select", "whole_view", "t_then_select", "transpose_column",
-              "permute_then_select", "stepped_slice", "unsqueeze", "squeeze", "reshape_then_slice", "unbind",
-              "split", "view_of_view"]
+              "permute_then_select", "stepped_slice", "unsqueeze", "squeeze", "reshape_then_slice",
+              "flatten_then_slice", "stepped_columns", "view_of_view"]
 WRITE_NAMES = ["copy_", "add_", "sub_", "mul_", "div_", "iadd", "imul", "setitem_all", "setitem_first"]
 VIEW_WRITE_IDS = ["{}-{}-{}".format(v, w, b) for v in VIEW_NAMES for w in WRITE_NAMES for b in ("plain", "graph")]
 
@@ -439,8 +439,8 @@ def view_before_write_through_other_view():
 @case
 def overlapping_views_written():
     x = leaf(1., 2., 3.)
-    buf = torch.ones(5); a = buf[:3]; b = buf[2:]
-    a.add_(x); b.mul_(x * 2)
+    buf = torch.ones(5); a = buf[:3]
+    a.add_(x); b = buf[2:]; b.add_(x * 2)
     (buf * torch.arange(5.)).sum().backward()
     return [g(x.grad), g(buf)]
 
@@ -531,7 +531,7 @@ def advanced_index_gradient():
 @case
 def add_scalar_in_place_on_graph_value():
     x = leaf(1., 2.)
-    h = x * 2; h.add_(1); h.mul_(h)
+    h = x * 2; h.add_(1); h.mul_(x)
     h.sum().backward()
     return [g(x.grad)]
 

@@ -302,17 +302,6 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         if (rg.get() == Py_True) wanted.push_back(i);
       }
-      // Results that retain_grad() asked for get their gradient too, once
-      // each, under their latest producer.
-      for (std::size_t i = 0; i < tape->node_objects.size(); ++i)
-        for (const PyRef& o : tape->node_objects[i]) {
-          if (!o || !retains_grad(o.get())) continue;
-          std::optional<Ref> ref = tape->lookup(o.get());
-          if (!ref || ref->kind != Ref::Kind::Node || ref->index != i) continue;
-          if (std::find(wanted_nodes.begin(), wanted_nodes.end(), *ref) != wanted_nodes.end()) continue;
-          wanted_nodes.push_back(*ref);
-          if (PyList_Append(node_objects.get(), o.get()) < 0) throw PyErrSet{};
-        }
     } else {
       if (PyUnicode_Check(wrt)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
       PyRef seq = PyRef::checked(PySequence_List(wrt));
@@ -337,6 +326,18 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
         wanted.push_back(*found);
       }
     }
+
+    // Results that retain_grad() asked for get their gradient too, once
+    // each, under their latest producer.
+    for (std::size_t i = 0; i < tape->node_objects.size(); ++i)
+      for (const PyRef& o : tape->node_objects[i]) {
+        if (!o || !retains_grad(o.get())) continue;
+        std::optional<Ref> ref = tape->lookup(o.get());
+        if (!ref || ref->kind != Ref::Kind::Node || ref->index != i) continue;
+        if (std::find(wanted_nodes.begin(), wanted_nodes.end(), *ref) != wanted_nodes.end()) continue;
+        wanted_nodes.push_back(*ref);
+        if (PyList_Append(node_objects.get(), o.get()) < 0) throw PyErrSet{};
+      }
 
     Env env;
     env.constants = t.constant_objects;
