@@ -523,6 +523,24 @@ def view_taken_before_a_graph_write():
     return [g(x.grad), g(v)]
 
 @case
+def in_place_ops_on_graph_values():
+    out = []
+    for op in (lambda h: h.relu_(), lambda h: h.sigmoid_(), lambda h: h.tanh_(), lambda h: h.exp_(),
+               lambda h: h.div_(3), lambda h: h.neg_(), lambda h: h.sub_(3),
+               lambda h: h.masked_fill_(torch.tensor([True, False, False]), 0.)):
+        x = leaf(-1., 0.5, 2.)
+        h = x * 2; op(h); (h * torch.tensor([1., 2., 3.])).sum().backward()
+        out.append(g(x.grad))
+    return out
+
+@case
+def in_place_op_through_view_of_plain_buffer():
+    x = leaf(-1., 0.5, 2.)
+    buf = torch.zeros(3); buf[1:].copy_(x[:2]); buf[1:].relu_()
+    (buf * buf).sum().backward()
+    return [g(x.grad), g(buf)]
+
+@case
 def advanced_index_gradient():
     x = leaf(1., 2., 3., 4.)
     (x[[0, 2, 2]] * torch.tensor([1., 2., 3.])).sum().backward()
@@ -545,7 +563,8 @@ VIEW_PATTERN_NAMES = [
     "write_then_read_through_new_view", "plain_value_written_over_graph_value", "fill_over_graph_value",
     "zero_over_graph_value", "graph_value_viewed_and_scaled", "graph_value_view_written_from_graph",
     "two_writes_one_storage", "write_then_reduction_of_base", "write_into_row_of_matrix_then_matmul",
-    "base_of_view_written_in_place", "view_taken_before_a_graph_write", "advanced_index_gradient",
+    "base_of_view_written_in_place", "view_taken_before_a_graph_write", "in_place_ops_on_graph_values",
+    "in_place_op_through_view_of_plain_buffer", "advanced_index_gradient",
     "add_scalar_in_place_on_graph_value",
 ]
 
