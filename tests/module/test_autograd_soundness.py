@@ -1,18 +1,36 @@
 """Eager autograd soundness against upstream: in-place writes of graph values
-put their receiver in the graph, in-place writes into leaves that require grad
-are refused, gradients come back in their input's dtype, an attention mask
-gets its gradient, torch.autograd.grad answers for intermediates, inference
+put their receiver in the graph -- also through any view of a tensor outside
+it -- in-place writes into leaves that require grad are refused, gradients
+come back in their input's dtype, an attention mask gets its gradient,
+torch.autograd.grad answers for intermediates, retained results get theirs,
+powers at zero and unreduced losses differentiate as upstream's, inference
 mode records nothing, dropped forwards do not fill the tape, and grad mode
 belongs to each thread."""
 import pytest
 
 from conftest import ours_and_oracle_json, run_python
 
-PRELUDE = r'''
-import json, threading, torch, torch.nn as nn, torch.nn.functional as F
+# What the tables share: values rounded for comparison, an error kept
+# as its type, and leaf tensors.
+TABLE_HELPERS = r'''
+import json, torch, torch.nn.functional as F
 
 def g(t):
     return None if t is None else [round(v, 4) for v in t.detach().float().reshape(-1).tolist()]
+
+def attempt(f):
+    try:
+        return ["ok", f()]
+    except Exception as e:
+        return ["error", type(e).__name__]
+
+def leaf(*v):
+    return torch.tensor(list(v), requires_grad=True)
+'''
+
+
+PRELUDE = TABLE_HELPERS + r'''
+import threading, torch.nn as nn
 
 def attempt(f):
     try:
@@ -265,17 +283,7 @@ print("ok")
 # either a plain tensor or a graph value: the gradients of the written value
 # and of the buffer's own source, the buffer's requires_grad and its values.
 
-VIEW_WRITES = r'''
-import json, torch
-
-def g(t):
-    return None if t is None else [round(v, 4) for v in t.detach().float().reshape(-1).tolist()]
-
-def attempt(f):
-    try:
-        return ["ok", f()]
-    except Exception as e:
-        return ["error", type(e).__name__]
+VIEW_WRITES = TABLE_HELPERS + r'''
 
 # Each view: (shape of the buffer, the view of it that is written).
 VIEWS = {
@@ -338,40 +346,14 @@ WRITE_NAMES = ["copy_", "add_", "sub_", "mul_", "div_", "iadd", "imul", "setitem
 VIEW_WRITE_IDS = ["{}-{}-{}".format(v, w, b) for v in VIEW_NAMES for w in WRITE_NAMES for b in ("plain", "graph")]
 
 
-@pytest.fixture(scope="module")
-def view_writes():
-    return ours_and_oracle_json(VIEW_WRITES)
-
-
-@pytest.mark.parametrize("name", VIEW_WRITE_IDS)
-def test_writes_through_views_match_upstream(view_writes, name):
-    ours, oracle = view_writes
-    assert oracle[name][0] == "ok", oracle[name]
-    assert ours[name] == oracle[name]
-
-
 # The reproducers of the same fault and their neighbours: writes through
 # views taken before or after other writes, several writes into one storage,
 # values written from outside the graph over graph values.
-VIEW_PATTERNS = r'''
-import json, torch
-
-def g(t):
-    return None if t is None else [round(v, 4) for v in t.detach().float().reshape(-1).tolist()]
-
-def attempt(f):
-    try:
-        return ["ok", f()]
-    except Exception as e:
-        return ["error", type(e).__name__]
-
+VIEW_PATTERNS = TABLE_HELPERS + r'''
 CASES = {}
 def case(f):
     CASES[f.__name__] = f
     return f
-
-def leaf(*v):
-    return torch.tensor(list(v), requires_grad=True)
 
 @case
 def issue_copy_into_slice():
@@ -383,8 +365,8 @@ def issue_copy_into_slice():
 @case
 def issue_transposed_column_setitem():
     x = leaf(1., 2., 3.)
-    buf = torch.zeros(3, 2); buf.t()[:, 0] = x
-    ((buf * torch.arange(6.).reshape(3, 2)) ** 2).sum().backward()
+    buf = torch.zeros(2, 3); buf.t()[:, 0] = x
+    ((buf * torch.arange(6.).reshape(2, 3)) ** 2).sum().backward()
     return [g(x.grad), buf.requires_grad, g(buf)]
 
 @case
@@ -569,36 +551,10 @@ VIEW_PATTERN_NAMES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def view_patterns():
-    return ours_and_oracle_json(VIEW_PATTERNS)
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in VIEW_PATTERN_NAMES])
-def test_view_write_patterns_match_upstream(view_patterns, name):
-    ours, oracle = view_patterns
-    assert set(oracle) == set(VIEW_PATTERN_NAMES)
-    assert ours[name] == oracle[name]
-
-
 # ---- retain_grad, powers at zero, unreduced losses ----
 
-GRAD_VALUES = r'''
-import json, torch, torch.nn.functional as F
-
-def g(t):
-    return None if t is None else [round(v, 4) for v in t.detach().float().reshape(-1).tolist()]
-
-def attempt(f):
-    try:
-        return ["ok", f()]
-    except Exception as e:
-        return ["error", type(e).__name__]
-
+GRAD_VALUES = TABLE_HELPERS + r'''
 CASES = {}
-
-def leaf(*v):
-    return torch.tensor(list(v), requires_grad=True)
 
 def retain_intermediate():
     x = leaf(1., 2., 3.); h = x * 2; h.retain_grad()
@@ -695,14 +651,24 @@ LOSS_NAMES = ["{}-{}-{}-{}-{}d".format(fn, r, w, i, k) for fn in ("cross_entropy
               for k in (2, 1)]
 
 
-@pytest.fixture(scope="module")
-def grad_values():
-    return ours_and_oracle_json(GRAD_VALUES)
+# Each table runs once per worker, on ours and on upstream; every case of it
+# computes upstream and must give upstream's answer here.
+TABLES = {
+    "view_writes": (VIEW_WRITES, VIEW_WRITE_IDS),
+    "view_patterns": (VIEW_PATTERNS, VIEW_PATTERN_NAMES),
+    "grad_values": (GRAD_VALUES, RETAIN_NAMES + POWER_NAMES + LOSS_NAMES),
+}
+_ANSWERS = {}
 
 
-@pytest.mark.parametrize("name", RETAIN_NAMES + POWER_NAMES + LOSS_NAMES)
-def test_gradient_values_match_upstream(grad_values, name):
-    ours, oracle = grad_values
+@pytest.mark.parametrize("table,name", [pytest.param(t, n, id="{}-{}".format(t, n))
+                                        for t, (_, names) in TABLES.items() for n in names])
+def test_table_matches_upstream(table, name):
+    code, names = TABLES[table]
+    if table not in _ANSWERS:
+        _ANSWERS[table] = ours_and_oracle_json(code)
+    ours, oracle = _ANSWERS[table]
+    assert set(oracle) == set(names)
     assert oracle[name][0] == "ok", oracle[name]
     assert ours[name] == oracle[name]
 
