@@ -103,7 +103,15 @@ void keep_old_receiver(std::string_view op, PyObject* args, PyObject* kwargs, Py
   g_old_slot.value = OldReceiver{};
   if (!self || !tensor::is_tensor(self) || !eager_on() || capturing() || !needs_old_receiver(op)) return;
   if (!reads_graph_value(args, kwargs)) return;
-  PyRef copy = call("aten.clone.default", {PyRef::borrow(self)});
+  // A copy that cannot be made leaves the record without one, which refuses
+  // its backward; the write itself goes ahead.
+  PyRef copy;
+  try {
+    copy = call("aten.clone.default", {PyRef::borrow(self)});
+  } catch (...) {
+    PyErr_Clear();
+    return;
+  }
   g_old_slot.value = OldReceiver{std::string(op), self, std::move(copy)};
 }
 
