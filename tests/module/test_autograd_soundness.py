@@ -523,6 +523,48 @@ def in_place_op_through_view_of_plain_buffer():
     return [g(x.grad), g(buf)]
 
 @case
+def rows_written_through_select_objects():
+    w = leaf(0.5, -1.0); out = torch.zeros(4, 2); h = torch.ones(2)
+    for i in range(4):
+        h = torch.tanh(h * w); out[i].copy_(h)
+    (out * torch.arange(8.).reshape(4, 2)).sum().backward()
+    return g(w.grad)
+
+@case
+def view_write_backward_twice_with_retain_graph():
+    x = leaf(1., 2.); buf = torch.zeros(3); buf[1:].copy_(x)
+    loss = (buf * buf).sum(); loss.backward(retain_graph=True); first = g(x.grad); loss.backward()
+    return [first, g(x.grad)]
+
+@case
+def view_write_then_new_graph_after_backward():
+    x = leaf(1., 2.); buf = torch.zeros(3); buf[1:].copy_(x)
+    (buf * buf).sum().backward(); first = g(x.grad)
+    other = torch.zeros(3); other[:2].copy_(x * 3); other.sum().backward()
+    return [first, g(x.grad), buf.requires_grad]
+
+@case
+def view_write_flags_and_detached_alias():
+    x = leaf(1., 2.); buf = torch.zeros(3); buf[1:].copy_(x)
+    d = buf.detach()
+    with torch.no_grad():
+        y = buf * 2
+    return [d.requires_grad, buf.requires_grad, buf.is_leaf, buf.grad_fn is None, y.requires_grad]
+
+@case
+def integer_value_written_over_graph_value():
+    x = leaf(1., 2.); buf = torch.zeros(3); buf[1:].copy_(x); buf[0:2].copy_(torch.tensor([7, 8]))
+    (buf * buf).sum().backward()
+    return [g(x.grad), g(buf)]
+
+@case
+def float64_and_bfloat16_buffers():
+    x = torch.tensor([1., 2.], dtype=torch.float64, requires_grad=True)
+    buf = torch.zeros(2, 2, dtype=torch.float64); buf[:, 1].copy_(x); (buf ** 2).sum().backward()
+    y = leaf(1., 2.); low = torch.zeros(3, dtype=torch.bfloat16); low[1:].copy_(y); (low.float() * 3).sum().backward()
+    return [g(x.grad), g(y.grad)]
+
+@case
 def advanced_index_gradient():
     x = leaf(1., 2., 3., 4.)
     (x[[0, 2, 2]] * torch.tensor([1., 2., 3.])).sum().backward()
@@ -546,7 +588,10 @@ VIEW_PATTERN_NAMES = [
     "zero_over_graph_value", "graph_value_viewed_and_scaled", "graph_value_view_written_from_graph",
     "two_writes_one_storage", "write_then_reduction_of_base", "write_into_row_of_matrix_then_matmul",
     "base_of_view_written_in_place", "view_taken_before_a_graph_write", "in_place_ops_on_graph_values",
-    "in_place_op_through_view_of_plain_buffer", "advanced_index_gradient",
+    "in_place_op_through_view_of_plain_buffer", "rows_written_through_select_objects",
+    "view_write_backward_twice_with_retain_graph", "view_write_then_new_graph_after_backward",
+    "view_write_flags_and_detached_alias", "integer_value_written_over_graph_value", "float64_and_bfloat16_buffers",
+    "advanced_index_gradient",
     "add_scalar_in_place_on_graph_value",
 ]
 
