@@ -203,6 +203,10 @@ def _install_engine(module):
                     raise RuntimeError(_UNUSED_GRAD_MESSAGE)
                 _accumulate_into_grad(module, target, [grads.pop(key)])
             return ()
+        for leaf in leaves:
+            # A result that retains its gradient gets it from autograd.grad too.
+            if id(leaf) in grads and leaf._shim_from_op is not None and leaf.retains_grad:
+                _accumulate_into_grad(module, leaf, [grads[id(leaf)]])
         out = []
         for x in inputs:
             g = grads.get(id(x))

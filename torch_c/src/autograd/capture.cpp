@@ -153,8 +153,16 @@ PyObject* f_capture_value(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---- the eager backward ----
 
 [[noreturn]] void eager_missing(PyObject* output, const std::string& reason) {
-  bool produced = false;
-  if (std::optional<tensor::SharedBorrow> b = tensor::try_borrow(output)) produced = (*b)->from_op().has_value();
+  bool produced = false, elsewhere = false;
+  if (std::optional<tensor::SharedBorrow> b = tensor::try_borrow(output)) {
+    produced = (*b)->from_op().has_value();
+    elsewhere = produced && (*b)->from_thread() != tensor::PyTensorBase::current_thread_tag();
+  }
+  if (elsewhere && eager_on())
+    raise(PyExc_RuntimeError,
+          "torch._C eager: this tensor was computed in another thread, and each thread records its own graph (grad "
+          "mode and the tape are per thread), so this thread's backward cannot reach the ops that produced it. Call "
+          "backward() in the thread that computed it, or compute the forward in this thread");
   if (produced && eager_on())
     raise(PyExc_RuntimeError,
           "torch._C eager: Trying to backward through the graph a second time -- the saved intermediate values have "
@@ -171,6 +179,11 @@ PyObject* f_capture_value(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 std::string exception_text(const PyError& e) { return e.message; }
+
+bool retains_grad(PyObject* o) {
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
+  return b && (*b)->retains_grad();
+}
 
 PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
@@ -237,10 +250,11 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
       consume_reached();
       raise(PyExc_NotImplementedError,
             "torch._C eager: cannot differentiate this graph -- " + op +
-                " read a tensor whose storage an in-place write in the graph had changed through another tensor (a "
-                "view made before the write, or the base of a view written in place), so the graph cannot tell "
-                "where that value came from. Write through indexing on the tensor itself (x[i] = v) or take the "
-                "view again after the write");
+                " read a tensor whose storage an in-place write in the graph had changed through another tensor, "
+                "and the graph cannot tell where that value came from: a write through a view is placed in the "
+                "graph for dense CPU tensors viewing their storage under one dtype, and this write was on another "
+                "device, through a view of another dtype, or made outside the graph. Write on the CPU, or compute "
+                "the value again after the write");
     }
     if (touches_writes(*live, reach)) {
       consume_reached();
@@ -312,6 +326,18 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
         wanted.push_back(*found);
       }
     }
+
+    // Results that retain_grad() asked for get their gradient too, once
+    // each, under their latest producer.
+    for (std::size_t i = 0; i < tape->node_objects.size(); ++i)
+      for (const PyRef& o : tape->node_objects[i]) {
+        if (!o || !retains_grad(o.get())) continue;
+        std::optional<Ref> ref = tape->lookup(o.get());
+        if (!ref || ref->kind != Ref::Kind::Node || ref->index != i) continue;
+        if (std::find(wanted_nodes.begin(), wanted_nodes.end(), *ref) != wanted_nodes.end()) continue;
+        wanted_nodes.push_back(*ref);
+        if (PyList_Append(node_objects.get(), o.get()) < 0) throw PyErrSet{};
+      }
 
     Env env;
     env.constants = t.constant_objects;

@@ -37,6 +37,7 @@ PyRef RuleCtx::y() const { return value(0); }
 Grads derivative(const RuleCtx& ctx) {
   const auto& m = rule_map();
   auto it = m.find(ctx.op());
+  if (it == m.end()) it = m.find(rule_key(ctx.op()));
   if (it == m.end())
     raise(PyExc_NotImplementedError,
           "torch._C tape: no derivative rule for " + std::string(ctx.op()) +

@@ -69,6 +69,16 @@ inline bool is_listed(std::span<const std::string_view> keys, std::string_view o
   return false;
 }
 
+// An in-place key without a rule of its own is differentiated by the rule of
+// its out-of-place form ("aten.mul_.Tensor" by "aten.mul.Tensor"), recorded
+// with the receiver's value from before the write as its first operand.
+std::string out_of_place_key(std::string_view op);
+// The key whose rule differentiates `op`.
+std::string rule_key(std::string_view op);
+// Whether a recorded call of `op` needs a copy of its receiver taken before
+// the write: an in-place key whose out-of-place rule reads operand values.
+bool needs_old_receiver(std::string_view op);
+
 // Whether the key's rule reads only shapes, dtypes and index operands, never
 // the values of its tensor operands or results.
 bool is_value_free(std::string_view op);

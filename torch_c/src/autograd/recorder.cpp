@@ -187,7 +187,7 @@ void Recorder::release_contents() {
   std::vector<std::optional<Stamp>>().swap(constant_stamps);
   std::unordered_map<uint64_t, Ref>().swap(known);
   std::unordered_set<uint64_t>().swap(storage_keys);
-  std::unordered_set<uint64_t>().swap(graph_written_keys);
+  std::unordered_map<uint64_t, StorageWrites>().swap(view_writes);
 }
 
 namespace {
@@ -359,17 +359,15 @@ void Recorder::release_nodes(const std::vector<bool>& which) {
   constant_objects = std::move(kept_constant_objects);
   constant_stamps = std::move(kept_stamps);
   known = std::move(kept_known);
-  std::unordered_set<uint64_t> kept_graph_written;
-  for (uint64_t key : graph_written_keys)
-    if (kept_keys.count(key)) kept_graph_written.insert(key);
   storage_keys = std::move(kept_keys);
   written_constants = std::move(kept_written);
-  graph_written_keys = std::move(kept_graph_written);
+  prune_view_writes(*this);
 }
 
 bool Recorder::arg_of(PyObject* value, Arg& out, std::string& error) {
   if (tensor::is_tensor(value)) {
     out.kind = Arg::Kind::Ref;
+    if (eager && !view_writes.empty()) place_view_read(*this, value);
     if (std::optional<Ref> r = lookup(value)) {
       out.ref = *r;
       return true;
@@ -421,6 +419,7 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
   Node node;
   std::string error;
   const std::size_t constants_before = r.constants.size();
+  r.unplaced_read = false;
   Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
   node.args.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -455,7 +454,7 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
     forgive_own_write(r, args, kwargs, constants_before);
   // An in-place call reads its receiver as it was before the write; any other
   // read of a value whose producer's results were written since is stale.
-  if (r.eager) {
+  if (r.eager && r.synthesising == 0) {
     std::size_t from = is_inplace_key(op) ? 1 : 0;
     auto stale_ref = [&](const Ref& ref) {
       if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && r.nodes[ref.index].written) node.stale = true;
@@ -463,11 +462,12 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
     for (std::size_t i = from; i < node.args.size(); ++i) for_each_ref(node.args[i], stale_ref);
     for (const auto& [k, a] : node.kwargs)
       if (from == 0 || k != "self") for_each_ref(a, stale_ref);
-    for (std::size_t i = constants_before; i < r.constants.size() && !r.graph_written_keys.empty(); ++i)
-      if (std::optional<uint64_t> key = storage_key(r.constant_objects[i].get()))
-        if (r.graph_written_keys.count(*key)) node.stale = true;
+    if (r.unplaced_read) node.stale = true;
   }
 
+  // A node the recorder added while the arguments were walked may have
+  // reached the bound.
+  if (r.refusal) return;
   uint64_t index = r.nodes.size();
   std::vector<PyRef> results;
   if (std::optional<std::vector<PyRef>> items = sequence_items(result)) {
@@ -498,12 +498,12 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
   for (PyRef& o : objects)
     if (o)
       if (std::optional<uint64_t> key = storage_key(o.get())) r.storage_keys.insert(*key);
-  if (r.eager && is_inplace_key(op))
-    if (PyObject* receiver = arg_at(args, kwargs, 0, "self"))
-      if (std::optional<uint64_t> key = storage_key(receiver)) r.graph_written_keys.insert(*key);
   node.op = std::string(op);
   r.node_objects.push_back(std::move(objects));
   r.nodes.push_back(std::move(node));
+  // An in-place call returns its receiver.
+  if (r.eager && r.synthesising == 0 && is_inplace_key(op) && result && tensor::is_tensor(result))
+    write_back(r, op, result);
 }
 
 // ---- environments and argument values ----

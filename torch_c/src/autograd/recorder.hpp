@@ -92,6 +92,19 @@ struct Stamp {
 
 class Env;
 
+// The recorded in-place writes into one storage that other tensors view.
+// `whole`, a flat view of the entire storage, is the graph's name for its
+// contents: each write is recorded once more as a scatter of the written
+// view into `whole`, and a tensor of the storage read after a write is
+// recorded as a gather from `whole` -- so the base of a written view, and
+// every view of it taken before or after, carries the write's gradient.
+struct StorageWrites {
+  PyRef whole;  // null when the storage cannot be expressed this way
+  std::string op;  // the latest write's operator key
+  // Objects whose recorded producer follows the latest write.
+  std::unordered_set<uint64_t> current;
+};
+
 struct Recorder {
   std::vector<Node> nodes;
   std::vector<TensorMeta> inputs;
@@ -105,10 +118,16 @@ struct Recorder {
   std::unordered_set<uint64_t> storage_keys;
   // Constants written in place after they were first read.
   std::unordered_set<uint64_t> written_constants;
-  // Storage keys a recorded in-place call wrote into: a tensor first read
-  // from such a storage (a view the write went around) has no place in the
-  // graph. Only keys the recorder still holds count.
-  std::unordered_set<uint64_t> graph_written_keys;
+  // Storages other tensors view that a recorded in-place call wrote into
+  // (view_writes.cpp): every later read of such a storage is placed in the
+  // graph through its whole-storage view.
+  std::unordered_map<uint64_t, StorageWrites> view_writes;
+  // Set while a recorded call's arguments are walked when one of them was
+  // read from a written storage the graph cannot express.
+  bool unplaced_read = false;
+  // Above 0 while the recorder adds its own nodes (no write-back, no
+  // staleness checks for them).
+  int synthesising = 0;
   bool eager = false;
 
   explicit Recorder(bool eager_tape) : eager(eager_tape) {}
@@ -149,6 +168,21 @@ std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& whi
 
 // Adds one completed call to the recorder or sets its refusal; never raises.
 void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result);
+
+// ---- writes through views (view_writes.cpp) ----
+
+// Before `value` is read by a recorded call: when its storage was written in
+// the graph since its producer was recorded, records it as a gather from the
+// storage's whole view (or notes an unplaced read).
+void place_view_read(Recorder& r, PyObject* value);
+// After a recorded in-place call into `receiver`: when other tensors may
+// view its storage, records the write as a scatter into the whole view.
+void write_back(Recorder& r, std::string_view op, PyObject* receiver);
+// Drops the entries and objects whose nodes a release removed.
+void prune_view_writes(Recorder& r);
+// The key of the latest recorded write into storage `key` when the tape
+// places that storage's reads in the graph; null otherwise.
+const std::string* written_storage_op(const Recorder& r, uint64_t key);
 
 // Storage identity and versions.
 std::optional<uint64_t> storage_key(PyObject* tensor);

@@ -4,6 +4,7 @@
 // operands, never the receiver's overwritten values, so a later write into
 // the same storage leaves it sound. Also which rules read which values.
 #include "autograd/derivative.hpp"
+#include "autograd/sweep.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -54,23 +55,76 @@ Grads index_put_rule(const RuleCtx& c) {
   return r;
 }
 
+// A fill overwrites every element of its receiver: nothing flows to the old
+// values; a tensor fill value receives the sum of the gradient.
+Grads fill_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "value"});
+  Grads r{ops, {PyRef(), PyRef()}};
+  if (ops.size() > 1 && c.wanted(ops[1])) r.grads[1] = reduce_to(c.g(), dims(ops[1]->value.get()));
+  return r;
+}
+
+Grads zero_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self"});
+  return Grads{ops, {PyRef()}};
+}
+
+// A gather by index tensors: the gradient goes back to the positions each
+// element was read from, repeats summed.
+Grads index_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "indices"});
+  Grads r{ops, {PyRef(), PyRef()}};
+  if (c.wanted(ops[0])) {
+    const Operand& indices = need(ops, 1, c.op(), "indices");
+    PyRef g = zeros_like(need(ops, 0, c.op(), "self").value);
+    call("aten.index_put_.default", {g, indices.value, c.g(), PyRef::borrow(Py_True)});
+    r.grads[0] = std::move(g);
+  }
+  return r;
+}
+
 constexpr RuleEntry kRules[] = {
     {"aten.copy_.default", copy_rule},
+    {"aten.fill_.Scalar", fill_rule},
+    {"aten.fill_.Tensor", fill_rule},
+    {"aten.index.Tensor", index_rule},
     {"aten.index_add_.default", index_add_rule},
     {"aten.index_put_.default", index_put_rule},
+    {"aten.zero_.default", zero_rule},
 };
 
 }  // namespace
 
 std::span<const RuleEntry> inplace_rules() { return kRules; }
 
-bool is_value_free(std::string_view op) {
+std::string out_of_place_key(std::string_view op) {
+  std::size_t dot = op.rfind('.');
+  if (!is_inplace_key(op)) return std::string(op);
+  return std::string(op.substr(0, dot - 1)) + std::string(op.substr(dot));
+}
+
+std::string rule_key(std::string_view op) {
+  if (has_rule(op) || !is_inplace_key(op)) return std::string(op);
+  std::string plain = out_of_place_key(op);
+  return has_rule(plain) ? plain : std::string(op);
+}
+
+bool needs_old_receiver(std::string_view op) {
+  if (!is_inplace_key(op) || has_rule(op)) return false;
+  std::string plain = out_of_place_key(op);
+  return has_rule(plain) && !is_value_free(plain);
+}
+
+bool is_value_free(std::string_view key) {
+  const std::string resolved = rule_key(key);
+  const std::string_view op = resolved;
   // The rules that read only shapes, dtypes and index operands: a node of
   // theirs stays differentiable after its operands or results are written.
   static constexpr std::string_view kKeys[] = {
       "aten._to_copy.default", "aten._unsafe_view.default", "aten.add.Scalar",       "aten.add.Tensor",
       "aten.add_.Tensor",      "aten.alias.default",        "aten.cat.default",      "aten.clone.default",
       "aten.contiguous.default", "aten.copy_.default",      "aten.detach.default",   "aten.expand.default",
+      "aten.fill_.Scalar",     "aten.fill_.Tensor",         "aten.index.Tensor",     "aten.zero_.default",
       "aten.index_add_.default", "aten.index_put_.default", "aten.lift_fresh.default", "aten.mean.default",
       "aten.mean.dim",         "aten.neg.default",          "aten.permute.default",  "aten.reshape.default",
       "aten.select.int",       "aten.slice.Tensor",         "aten.split.Tensor",     "aten.squeeze.dim",
@@ -81,7 +135,9 @@ bool is_value_free(std::string_view op) {
   return is_listed(kKeys, op);
 }
 
-bool reads_results(std::string_view op) {
+bool reads_results(std::string_view key) {
+  const std::string resolved = rule_key(key);
+  const std::string_view op = resolved;
   // Rules that read their operands' values but never their own results: a
   // write into a result of theirs leaves their gradients unchanged.
   static constexpr std::string_view kKeys[] = {

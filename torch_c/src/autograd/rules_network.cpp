@@ -460,19 +460,24 @@ Grads nll_loss_backward(const RuleCtx& c) {
   PyRef g = grad0(c);
   PyRef self = need(ops, 0, c.op(), "self").value;
   PyRef target = need(ops, 1, c.op(), "target").value;
-  bool is_mean = true;
-  if (PyObject* red = present(ops, 3)) {
-    long long v = PyLong_AsLongLong(red);
-    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
-    is_mean = v == 1;
-  }
+  // reduction: 0 none (one loss per row, so one gradient per row), 1 mean, 2 sum.
+  int64_t reduction = opt_i64(ops, 3, 1);
+  bool is_mean = reduction == 1, per_row = reduction == 0;
   int64_t ignore = opt_i64(ops, 4, -100);
   Shape s = dims(self.get());
-  if (s.size() != 2) refuse("nll_loss_forward's gradient is written for a 2-D input and this one is " + list_text(s));
-  int64_t N = s[0];
-  if (PyRef direct = nll_loss_direct(c, ops, is_mean, ignore)) return Grads{ops, {direct, PyRef()}};
+  if (s.size() != 1 && s.size() != 2)
+    refuse("nll_loss_forward's gradient is written for a 1-D or 2-D input and this one is " + list_text(s));
+  // One unbatched row (C classes, a 0-d target) is a batch of one.
+  const bool one_row = s.size() == 1;
+  if (one_row) {
+    self = reshape(self, {1, s[0]});
+    target = reshape(target, {1});
+  }
+  int64_t N = one_row ? 1 : s[0];
+  if (!per_row && !one_row)
+    if (PyRef direct = nll_loss_direct(c, ops, is_mean, ignore)) return Grads{ops, {direct, PyRef()}};
   if (is_mean) g = div(g, c.value(1));
-  PyRef h = expand_to(reshape(g, {1}), {N});
+  PyRef h = per_row ? reshape(g, {N}) : expand_to(reshape(g, {1}), {N});
   if (PyObject* w = present(ops, 2)) {
     PyRef t0 = call("aten.clamp.default", {target, py_int(0), PyRef::borrow(Py_None)});
     PyRef idx = PyRef::checked(PyList_New(0));
@@ -483,7 +488,7 @@ Grads nll_loss_backward(const RuleCtx& c) {
   PyRef v = call("aten.where.ScalarOther", {keep, neg(h), py_float(0.0)});
   PyRef t = call("aten.where.ScalarOther", {keep, target, py_int(0)});
   PyRef gi = call("aten.scatter.src", {zeros_like(self), py_int(1), reshape(t, {N, 1}), reshape(v, {N, 1})});
-  return Grads{ops, {gi, PyRef()}};
+  return Grads{ops, {reshape(gi, s), PyRef()}};
 }
 
 Grads embedding_backward(const RuleCtx& c) {

@@ -156,10 +156,15 @@ Grads slice_rule(const RuleCtx& c) {
   auto rank = static_cast<int64_t>(s.size());
   int64_t d = opt_i64(ops, 1, 0);
   int64_t step = opt_i64(ops, 4, 1);
-  if (step != 1)
-    raise(PyExc_NotImplementedError, "torch._C tape: slice with step " + std::to_string(step) +
-                                         " scatters its gradient into every " + std::to_string(step) +
-                                         "th row, and only the contiguous case is written here");
+  if (step != 1) {
+    // Every step-th row: the gradient is written through the same slice of zeros.
+    PyRef g = c.g();
+    PyRef z = call("aten.new_zeros.default", {g, py_list(s)});
+    auto bound = [&](std::size_t i) { return PyRef::borrow(present(ops, i) ? present(ops, i) : Py_None); };
+    PyRef rows = call("aten.slice.Tensor", {z, py_int(d), bound(2), bound(3), py_int(step)});
+    call("aten.copy_.default", {rows, g});
+    return Grads{ops, {z}};
+  }
   d = norm_dim(d, rank);
   int64_t size = s[static_cast<std::size_t>(d)];
   int64_t start = opt_i64(ops, 2, 0);

@@ -58,6 +58,78 @@ void release_unreachable(Slot& s) {
   s.next_release = 2 * r.nodes.size();
 }
 
+// The receiver's value from before an in-place write whose rule reads it,
+// copied by the pre-write hook and taken by the record of the same call.
+struct OldReceiver {
+  std::string op;
+  PyObject* receiver = nullptr;  // identity only
+  PyRef copy;
+};
+// A copy left behind by a call that failed after the hook is dropped with the
+// thread, under the interpreter lock.
+struct OldReceiverSlot {
+  OldReceiver value;
+  ~OldReceiverSlot() {
+    if (!value.copy) return;
+    if (!Py_IsInitialized()) {
+      (void)value.copy.release();
+      return;
+    }
+    PyGILState_STATE st = PyGILState_Ensure();
+    value.copy = PyRef();
+    PyGILState_Release(st);
+  }
+};
+thread_local OldReceiverSlot g_old_slot;
+
+bool reads_graph_value(PyObject* args, PyObject* kwargs) {
+  if (args && PyTuple_Check(args))
+    for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
+      if (tensor::wants_nested(PyTuple_GetItem(args, i))) return true;
+  if (kwargs && PyDict_Check(kwargs)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(kwargs, &pos, &k, &v))
+      if (tensor::wants_nested(v)) return true;
+  }
+  return false;
+}
+
+// Before an in-place call the tape will record with the rule of its
+// out-of-place form, which reads the receiver: a copy of the receiver, made
+// through the door so that the copy is itself in the graph when the
+// receiver is.
+void keep_old_receiver(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* self) {
+  g_old_slot.value = OldReceiver{};
+  if (!self || !tensor::is_tensor(self) || !eager_on() || capturing() || !needs_old_receiver(op)) return;
+  if (!reads_graph_value(args, kwargs)) return;
+  // A copy that cannot be made leaves the record without one, which refuses
+  // its backward; the write itself goes ahead.
+  PyRef copy;
+  try {
+    copy = call("aten.clone.default", {PyRef::borrow(self)});
+  } catch (...) {
+    PyErr_Clear();
+    return;
+  }
+  g_old_slot.value = OldReceiver{std::string(op), self, std::move(copy)};
+}
+
+// The call's arguments with the receiver's old copy in place of the
+// receiver, when the pre-write hook took one for this call.
+PyRef with_old_receiver(std::string_view op, PyObject* args, PyObject* result) {
+  OldReceiver old = std::move(g_old_slot.value);
+  g_old_slot.value = OldReceiver{};
+  if (!old.copy || old.op != op || !args || !PyTuple_Check(args) || PyTuple_Size(args) < 1 ||
+      PyTuple_GetItem(args, 0) != old.receiver || result != old.receiver)
+    return PyRef();
+  const Py_ssize_t n = PyTuple_Size(args);
+  PyRef swapped = PyRef::checked(PyTuple_New(n));
+  PyTuple_SetItem(swapped.get(), 0, old.copy.release());
+  for (Py_ssize_t i = 1; i < n; ++i) PyTuple_SetItem(swapped.get(), i, PyRef::borrow(PyTuple_GetItem(args, i)).release());
+  return swapped;
+}
+
 void eager_record(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
   if (capturing()) return;
   Slot& s = g_eager;
@@ -68,7 +140,19 @@ void eager_record(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
   }
   SlotUse use(s);
   release_unreachable(s);
-  record_guarded(*s.recorder, op, args, kwargs, result);
+  PyRef swapped;
+  const bool needs_old = needs_old_receiver(op);
+  if (needs_old) {
+    try {
+      swapped = with_old_receiver(op, args, result);
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+  const std::size_t before = s.recorder->nodes.size();
+  record_guarded(*s.recorder, op, swapped ? swapped.get() : args, kwargs, result);
+  // Without the old value the rule would read the written one.
+  if (needs_old && !swapped && s.recorder->nodes.size() > before) s.recorder->nodes[before].stale = true;
 }
 
 // The view operators: a result shares its first operand's storage.
@@ -123,7 +207,9 @@ void check_receiver_write(PyObject* self) {
 
 void check_write(std::string_view op, PyObject* args, PyObject* kwargs) {
   if (!tensor::is_inplace(op) || !tensor::grad_enabled()) return;
-  check_receiver_write(arg_at(args, kwargs, 0, "self"));
+  PyObject* self = arg_at(args, kwargs, 0, "self");
+  check_receiver_write(self);
+  keep_old_receiver(op, args, kwargs, self);
 }
 
 // An in-place write into `self`: its storage's version moves on and the
@@ -335,7 +421,22 @@ void forgive_own_write(Recorder& tape, PyObject* args, PyObject* kwargs, std::si
   }
 }
 
+// The tensor layer's question: is this tensor's storage one whose reads the
+// calling thread's tape places in the graph?
+static const std::string* storage_graph_op(const tensor::PyTensorBase& t) {
+  const Slot& s = g_eager;
+  if (s.in_use || !s.recorder || s.recorder->view_writes.empty() || t.kind() != tensor::ReprKind::Dense)
+    return nullptr;
+  try {
+    ondrel::StorageReadGuard g = t.tensor().storage();
+    return written_storage_op(*s.recorder, reinterpret_cast<uintptr_t>(&*g));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 void install_hooks() {
+  tensor::storage_graph_op = storage_graph_op;
   aten::hooks::eager_record = eager_record;
   aten::hooks::note_mutation = note_mutation;
   aten::hooks::check_write = check_write;

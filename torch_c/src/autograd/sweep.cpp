@@ -25,7 +25,8 @@ constexpr std::string_view kTapeRules[] = {
     "aten.clone.default", "aten.constant_pad_nd.default", "aten.contiguous.default", "aten.convolution.default",
     "aten.copy_.default",
     "aten.cos.default", "aten.detach.default", "aten.div.Scalar", "aten.div.Tensor", "aten.embedding.default",
-    "aten.exp.default", "aten.expand.default", "aten.gelu.default", "aten.index_add_.default",
+    "aten.exp.default", "aten.expand.default", "aten.fill_.Scalar", "aten.fill_.Tensor", "aten.gelu.default",
+    "aten.index.Tensor", "aten.index_add_.default",
     "aten.index_put_.default", "aten.lift_fresh.default", "aten.log.default",
     "aten.masked_fill.Scalar", "aten.matmul.default", "aten.mean.default", "aten.mean.dim", "aten.mm.default",
     "aten.mul.Scalar", "aten.mul.Tensor", "aten.native_batch_norm.default", "aten.native_dropout.default",
@@ -34,9 +35,9 @@ constexpr std::string_view kTapeRules[] = {
     "aten.select.int", "aten.sigmoid.default", "aten.silu.default", "aten.sin.default", "aten.slice.Tensor",
     "aten.split.Tensor", "aten.sqrt.default", "aten.squeeze.dim", "aten.sub.Scalar", "aten.sub.Tensor", "aten.sub_.Tensor",
     "aten.sum.default", "aten.sum.dim_IntList", "aten.t.default", "aten.tanh.default", "aten.transpose.int",
-    "aten.unsqueeze.default", "aten.view.default", "aten.where.self",
+    "aten.unsqueeze.default", "aten.view.default", "aten.where.self", "aten.zero_.default",
 };
-static_assert(std::size(kTapeRules) == 70);
+static_assert(std::size(kTapeRules) == 74);
 
 bool differentiable(TorchDType t) {
   int c = t.code();

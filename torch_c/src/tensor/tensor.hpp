@@ -145,7 +145,18 @@ class PyTensorBase {
   bool retains_grad() const { return retains_grad_ != 0; }
   void set_retains_grad(bool v) { retains_grad_ = v ? 1 : 0; }
   const std::optional<std::string>& from_op() const { return from_op_; }
-  void set_from_op(std::optional<std::string> op) { from_op_ = std::move(op); }
+  // Setting the producer also notes the thread whose tape recorded it.
+  void set_from_op(std::optional<std::string> op) {
+    from_op_ = std::move(op);
+    from_thread_ = current_thread_tag();
+  }
+  // A detached alias: outside the graph even when its storage was written in it.
+  bool detached() const { return detached_ != 0; }
+  void set_detached() { detached_ = 1; }
+  // The tag of the thread that last set the producer (0: never set).
+  uint32_t from_thread() const { return from_thread_; }
+  // A small number naming the calling thread, distinct for every thread of the process.
+  static uint32_t current_thread_tag();
   // Borrowed references (null when absent).
   PyObject* grad() const { return grad_.get(); }
   void set_grad(PyRef g) { grad_ = std::move(g); }
@@ -175,6 +186,8 @@ class PyTensorBase {
   PyRef backward_hooks_;
   PyRef grad_;
   std::optional<std::string> from_op_;
+  uint32_t from_thread_ = 0;
+  uint8_t detached_ = 0;
   std::shared_ptr<write_barrier::StridedBarrier> barrier_;
   uint8_t requires_grad_ = 0;
   uint8_t retains_grad_ = 0;
@@ -256,6 +269,16 @@ PyRef promote(PyRef obj);
 bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result);
 bool wants(PyObject* o);
 bool wants_nested(PyObject* o);
+// Set by the autograd layer: the key of the latest in-place write the calling
+// thread's tape recorded into the storage of this dense tensor, when that
+// write puts every tensor of the storage in the graph; null otherwise.
+extern const std::string* (*storage_graph_op)(const PyTensorBase& t);
+// The operator that produced the tensor's value as the graph sees it: its
+// own producer, else the recorded write into its storage.
+std::optional<std::string> graph_op(const PyTensorBase& t);
+// Whether the tensor takes part in the graph: it requires grad, or an op
+// produced it, or a recorded write went into its storage.
+bool in_graph(const PyTensorBase& t);
 
 bool grad_enabled();
 void set_grad_enabled(bool v);

@@ -1,5 +1,6 @@
 // Result re-classing and autograd marking, with the process-wide tensor
 // class and size class and the per-thread grad-mode flag.
+#include <atomic>
 #include <string_view>
 #include <utility>
 
@@ -101,10 +102,24 @@ PyRef promote(PyRef o) {
   return PyRef::checked(PyObject_CallFunctionObjArgs(TENSOR_CLASS, o.get(), nullptr));
 }
 
+const std::string* (*storage_graph_op)(const PyTensorBase& t) = nullptr;
+
+std::optional<std::string> graph_op(const PyTensorBase& t) {
+  if (t.from_op()) return t.from_op();
+  if (!t.detached() && storage_graph_op)
+    if (const std::string* op = storage_graph_op(t)) return *op;
+  return std::nullopt;
+}
+
+bool in_graph(const PyTensorBase& t) {
+  return t.requires_grad() || t.from_op().has_value() ||
+         (!t.detached() && storage_graph_op && storage_graph_op(t));
+}
+
 bool wants(PyObject* o) {
   std::optional<SharedBorrow> b = try_borrow(o);
   if (!b) return false;
-  return (*b)->requires_grad() || (*b)->from_op().has_value();
+  return in_graph(**b);
 }
 
 bool wants_nested(PyObject* o) {
@@ -130,6 +145,12 @@ bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (!trigger && PyDict_Next(kwargs, &pos, &k, &v)) trigger = wants_nested(v);
+  }
+  if (trigger && (op == "aten.detach.default" || op == "aten.view.dtype")) {
+    // An alias made to leave the graph stays out of it, also when a write
+    // in the graph went into the storage it shares.
+    if (result && is_tensor(result))
+      if (std::optional<ExclusiveBorrow> b = try_borrow_mut(result)) (*b)->set_detached();
   }
   if (!trigger || excluded(op)) return false;
   std::vector<PyObject*> inputs;
@@ -164,6 +185,12 @@ bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
     marked = true;
   }
   return marked;
+}
+
+uint32_t PyTensorBase::current_thread_tag() {
+  static std::atomic<uint32_t> next{1};
+  thread_local const uint32_t tag = next.fetch_add(1, std::memory_order_relaxed);
+  return tag;
 }
 
 bool grad_enabled() { return GRAD_ENABLED; }

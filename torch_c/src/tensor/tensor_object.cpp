@@ -208,12 +208,15 @@ PyRef get_is_quantized(const PyTensorBase& p) {
   return py_bool(false);
 }
 PyRef get_ndim(const PyTensorBase& p) { return py_int(static_cast<long long>(p.dims().size())); }
-PyRef get_requires_grad(const PyTensorBase& p) { return py_bool(p.requires_grad() || p.from_op().has_value()); }
+PyRef get_requires_grad(const PyTensorBase& p) { return py_bool(in_graph(p)); }
 PyRef get_shim_grad(const PyTensorBase& p) { return PyRef::borrow(p.grad() ? p.grad() : Py_None); }
 PyRef get_backward_hooks(const PyTensorBase& p) {
   return PyRef::borrow(p.backward_hooks() ? p.backward_hooks() : Py_None);
 }
-PyRef get_from_op(const PyTensorBase& p) { return p.from_op() ? py_str(*p.from_op()) : PyRef::borrow(Py_None); }
+PyRef get_from_op(const PyTensorBase& p) {
+  std::optional<std::string> op = graph_op(p);
+  return op ? py_str(*op) : PyRef::borrow(Py_None);
+}
 PyRef get_retains_grad(const PyTensorBase& p) { return py_bool(p.retains_grad()); }
 
 bool read_bool(PyObject* v, const char* what) {

@@ -18,7 +18,7 @@ inline bool direct_calm() { return dispatch_modes_quiet() && !hooks::CAPTURING.l
 
 // Whether a call taking `t` would be marked and recorded for autograd.
 inline bool direct_records(const tensor::PyTensorBase& t) {
-  return tensor::grad_enabled() && (t.requires_grad() || t.from_op().has_value());
+  return tensor::grad_enabled() && tensor::in_graph(t);
 }
 
 // A direct call's tensor operand, borrowed, with its dense engine tensor.

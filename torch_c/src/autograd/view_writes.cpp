@@ -1,0 +1,220 @@
+// In-place writes through views, on the eager tape. A tensor object knows
+// nothing of the other objects that view its storage, so a write through
+// one view is carried to all of them through the storage itself: the tape
+// keeps a flat view of the whole storage (`whole`), records every write into
+// a shared storage a second time as an index_put_ of the written elements
+// into `whole`, and records a later read of any tensor of that storage as an
+// index of `whole` at the elements it addresses. Positions are storage
+// offsets, so any mix of slices, transposes, reshapes and selects meets in
+// one index space. Both records read only shapes and positions, so the
+// gradients they route are exact whatever values the writes leave behind.
+#include <vector>
+
+#include "autograd/recorder.hpp"
+#include "tensor/tensor.hpp"
+
+namespace torch_c::autograd {
+namespace {
+
+uint64_t address_of(PyObject* o) { return reinterpret_cast<uintptr_t>(o); }
+
+// The plain CPU engine tensor of a dense tensor object; none otherwise.
+std::optional<ondrel::Tensor> cpu_dense(PyObject* t) {
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(t);
+  if (!b || (*b)->kind() != tensor::ReprKind::Dense) return std::nullopt;
+  const ondrel::Tensor& x = (*b)->tensor();
+  if (!x.device().is_cpu()) return std::nullopt;
+  return x;
+}
+
+std::optional<TorchDType> dtype_of(PyObject* t) {
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(t);
+  if (!b) return std::nullopt;
+  return (*b)->dtype();
+}
+
+// The storage offset of every element of `t`, as an int64 tensor of t's
+// shape: the index of that element in the whole-storage view.
+PyRef positions_of(PyObject* t) {
+  std::optional<ondrel::Tensor> x = cpu_dense(t);
+  if (!x) return PyRef();
+  const ondrel::Layout& l = x->layout();
+  const std::vector<std::size_t>& d = l.dims();
+  const std::vector<std::size_t>& s = l.stride();
+  std::size_t count = 1;
+  for (std::size_t n : d) count *= n;
+  std::vector<int64_t> pos;
+  pos.reserve(count);
+  if (count != 0) {
+    std::vector<std::size_t> at(d.size(), 0);
+    std::size_t p = l.start_offset();
+    for (std::size_t k = 0; k < count; ++k) {
+      pos.push_back(static_cast<int64_t>(p));
+      for (std::size_t i = d.size(); i-- > 0;) {
+        if (++at[i] < d[i]) {
+          p += s[i];
+          break;
+        }
+        p -= s[i] * (d[i] - 1);
+        at[i] = 0;
+      }
+    }
+  }
+  auto r = ondrel::Tensor::from_vec<int64_t>(std::move(pos), ondrel::Shape(d), x->device());
+  if (!r.ok()) return PyRef();
+  return tensor::wrap_engine(std::move(r).value());
+}
+
+// A flat view of the whole storage of `t`, same dtype; null when `t` is not
+// a plain CPU dense tensor.
+PyRef whole_view_of(PyObject* t) {
+  std::optional<ondrel::Tensor> x = cpu_dense(t);
+  std::optional<TorchDType> tag = dtype_of(t);
+  if (!x || !tag) return PyRef();
+  auto r = x->as_strided({x->storage_len()}, {1}, 0);
+  if (!r.ok()) return PyRef();
+  return tensor::wrap_engine(std::move(r).value(), *tag);
+}
+
+PyRef tuple_of(std::initializer_list<PyObject*> items) {
+  PyRef t = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (PyObject* o : items) PyTuple_SetItem(t.get(), i++, PyRef::borrow(o).release());
+  return t;
+}
+
+PyRef list_of(PyObject* item) {
+  PyRef l = PyRef::checked(PyList_New(1));
+  PyList_SetItem(l.get(), 0, PyRef::borrow(item).release());
+  return l;
+}
+
+// Records a call the recorder makes up itself: its result objects already
+// hold the values, so nothing runs.
+void record_synthetic(Recorder& r, std::string_view op, PyObject* args, PyObject* result) {
+  if (r.refusal) return;
+  const bool unplaced = r.unplaced_read;
+  ++r.synthesising;
+  record_into(r, op, args, nullptr, result);
+  --r.synthesising;
+  r.unplaced_read = unplaced;
+}
+
+// `whole` := `whole` with the elements of `view` replaced by its values.
+bool scatter_into_whole(Recorder& r, PyObject* whole, PyObject* view) {
+  PyRef pos = positions_of(view);
+  if (!pos) return false;
+  PyRef indices = list_of(pos.get());
+  PyRef args = tuple_of({whole, indices.get(), view, Py_False});
+  record_synthetic(r, "aten.index_put_.default", args.get(), whole);
+  return true;
+}
+
+// Records the contents the storage had before its first write: the whole
+// view as it is, overlaid, in recording order, with every graph value the
+// tape holds in that storage, so their gradients keep flowing to where they
+// came from.
+void fold_earlier_values(Recorder& r, uint64_t key, PyObject* whole, PyObject* receiver) {
+  std::vector<PyRef> held;
+  for (std::size_t i = 0; i < r.node_objects.size(); ++i)
+    for (std::size_t k = 0; k < r.node_objects[i].size(); ++k) {
+      PyObject* o = r.node_objects[i][k].get();
+      if (!o || o == receiver || o == whole || storage_key(o) != key) continue;
+      std::optional<Ref> ref = r.lookup(o);
+      if (ref && *ref == Ref::node(i, k)) held.push_back(r.node_objects[i][k]);
+    }
+  for (const PyRef& o : held) {
+    // Read as the value its node made, not gathered back from the storage.
+    if (auto it = r.view_writes.find(key); it != r.view_writes.end()) it->second.current.insert(address_of(o.get()));
+    if (dtype_of(o.get()) != dtype_of(whole) || !scatter_into_whole(r, whole, o.get())) r.unplaced_read = true;
+  }
+}
+
+void mark_produced(PyObject* t, const std::string& op) {
+  std::optional<tensor::ExclusiveBorrow> b = tensor::try_borrow_mut(t);
+  if (b && !(*b)->from_op()) (*b)->set_from_op(op);
+}
+
+}  // namespace
+
+void place_view_read(Recorder& r, PyObject* value) {
+  std::optional<uint64_t> key = storage_key(value);
+  if (!key) return;
+  // A detached alias is read as the constant it is.
+  if (std::optional<tensor::SharedBorrow> b = tensor::try_borrow(value))
+    if ((*b)->detached()) return;
+  auto it = r.view_writes.find(*key);
+  if (it == r.view_writes.end()) return;
+  const uint64_t addr = address_of(value);
+  if (it->second.current.count(addr) && r.known.count(addr)) return;
+  PyRef whole = it->second.whole;
+  if (whole.get() == value) return;
+  if (!whole || dtype_of(value) != dtype_of(whole.get())) {
+    r.unplaced_read = true;
+    return;
+  }
+  PyRef pos = positions_of(value);
+  if (!pos) {
+    r.unplaced_read = true;
+    return;
+  }
+  PyRef indices = list_of(pos.get());
+  PyRef args = tuple_of({whole.get(), indices.get()});
+  const std::string op = it->second.op;
+  record_synthetic(r, "aten.index.Tensor", args.get(), value);
+  auto again = r.view_writes.find(*key);
+  if (again != r.view_writes.end()) again->second.current.insert(addr);
+  mark_produced(value, op);
+}
+
+void write_back(Recorder& r, std::string_view op, PyObject* receiver) {
+  std::optional<uint64_t> key = storage_key(receiver);
+  if (!key) return;
+  auto it = r.view_writes.find(*key);
+  if (it == r.view_writes.end()) {
+    // A receiver nothing else views: every later read of its storage is a
+    // read of the receiver itself, whose node this call already is.
+    std::optional<tensor::SharedBorrow> b = tensor::try_borrow(receiver);
+    if (!b || (*b)->kind() != tensor::ReprKind::Dense || (*b)->tensor().sole_owner()) return;
+    b.reset();
+    StorageWrites fresh;
+    fresh.whole = whole_view_of(receiver);
+    it = r.view_writes.emplace(*key, std::move(fresh)).first;
+    if (PyRef whole = it->second.whole) {
+      fold_earlier_values(r, *key, whole.get(), receiver);
+      it = r.view_writes.find(*key);
+      if (it == r.view_writes.end()) return;
+    }
+  }
+  it->second.op = std::string(op);
+  it->second.current = {address_of(receiver)};
+  PyRef whole = it->second.whole;
+  if (!whole) return;
+  if (dtype_of(receiver) != dtype_of(whole.get()) || !scatter_into_whole(r, whole.get(), receiver)) {
+    // The graph cannot say what the rest of the storage now holds.
+    it = r.view_writes.find(*key);
+    if (it != r.view_writes.end()) it->second.whole = PyRef();
+    return;
+  }
+  it = r.view_writes.find(*key);
+  if (it != r.view_writes.end()) it->second.current.insert(address_of(whole.get()));
+}
+
+void prune_view_writes(Recorder& r) {
+  for (auto it = r.view_writes.begin(); it != r.view_writes.end();) {
+    StorageWrites& w = it->second;
+    if (w.whole && !r.known.count(address_of(w.whole.get()))) {
+      it = r.view_writes.erase(it);
+      continue;
+    }
+    for (auto c = w.current.begin(); c != w.current.end();) c = r.known.count(*c) ? std::next(c) : w.current.erase(c);
+    ++it;
+  }
+}
+
+const std::string* written_storage_op(const Recorder& r, uint64_t key) {
+  auto it = r.view_writes.find(key);
+  return it == r.view_writes.end() ? nullptr : &it->second.op;
+}
+
+}  // namespace torch_c::autograd
