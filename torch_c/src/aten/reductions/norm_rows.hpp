@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
+#include <algorithm>
 #include <type_traits>
 
 #include "ondrel/cpu_backend/blocked_sum.hpp"
@@ -91,11 +93,51 @@ void scale_row(const T* p, T* q, std::size_t d, T mt, T rt, const T* w, const T*
   }
 }
 
+// The statistics upstream gives a row it cannot normalise, which its
+// running-moments kernel (blocks of `lanes` elements, lanes merged in order)
+// makes depend on where the bad values sit:
+//  - any inf or NaN: rstd and every output NaN; the mean NaN too, except that
+//    a single ±inf as the last element of the last whole block is the mean;
+//  - two elements further apart than T's range: all NaN;
+//  - an element whose square overflows T, in a row of at most `lanes`
+//    elements or a whole number of blocks: rstd and every output NaN (other
+//    lengths give the plain answer, which is what the caller computed).
+// Returns whether the row is poisoned; `mt` is then its mean.
+template <class T>
+bool unnormalisable_row(const T* p, std::size_t d, std::size_t lanes, double m, double var, T& mt) {
+  const double big = std::sqrt(static_cast<double>(std::numeric_limits<T>::max()));
+  if (std::isfinite(m)) {
+    // Some |x| > big puts the mean or the spread past these bounds.
+    if (std::fabs(m) <= big / 2 && var * static_cast<double>(d) <= big * big / 4) return false;
+    double lo = p[0], hi = p[0];
+    bool square_overflows = false;
+    for (std::size_t k = 0; k < d; ++k) {
+      const double v = p[k];
+      lo = std::min(lo, v), hi = std::max(hi, v);
+      square_overflows = square_overflows || std::fabs(v) > big;
+    }
+    if (hi - lo > static_cast<double>(std::numeric_limits<T>::max())) {
+      mt = std::numeric_limits<T>::quiet_NaN();
+      return true;
+    }
+    return square_overflows && (d <= lanes || d % lanes == 0);
+  }
+  std::size_t bad = 0, at = 0;
+  for (std::size_t k = 0; k < d; ++k)
+    if (!std::isfinite(p[k])) ++bad, at = k;
+  if (bad == 0) return false;  // a float64 sum past the range of finite elements
+  const std::size_t last = d / lanes * lanes;
+  mt = (bad == 1 && last > 0 && at == last - 1 && std::isinf(p[at])) ? p[at] : std::numeric_limits<T>::quiet_NaN();
+  return true;
+}
+
 // Mean and 1/sqrt(biased variance + eps) of each row of `x` (rows × d), and
-// y = (x - mean) · rstd, then · w[col] and + b[col] when given.
+// y = (x - mean) · rstd, then · w[col] and + b[col] when given. Rows holding
+// inf or NaN, or squares past T's range, take upstream's answers for them
+// (unnormalisable_row, blocks of `lanes`).
 template <class T>
 void normalise_rows(const T* x, std::size_t rows, std::size_t d, double eps, const T* w, const T* b, T* y, T* mean,
-                    T* rstd) {
+                    T* rstd, std::size_t lanes) {
   ondrel::cpu::parallel_rows(rows, 3 * d, [&](std::size_t first, std::size_t end) {
     for (std::size_t r = first; r < end; ++r) {
       const T* p = x + r * d;
@@ -106,8 +148,21 @@ void normalise_rows(const T* x, std::size_t rows, std::size_t d, double eps, con
         for (std::size_t k = 0; k < d; k += 64 / sizeof(T)) __builtin_prefetch(p + d + k);
       double m = row_sum(p, d) / static_cast<double>(d);
       double var = row_sq_dev(p, d, m) / static_cast<double>(d);
+      // A spread below the mean's own rounding, or past the range (near-
+      // constant rows of large float64 values, whose deviations from the
+      // rounded mean are all error): move the mean by their average first.
+      if (std::isfinite(m) && (std::isinf(var) || var < (m * 0x1p-50) * (m * 0x1p-50))) {
+        m += sum8(p, d, [m](auto v) { return v - m; }) / static_cast<double>(d);
+        var = row_sq_dev(p, d, m) / static_cast<double>(d);
+      }
       T mt = static_cast<T>(m);
       T rt = T(1) / std::sqrt(static_cast<T>(var) + static_cast<T>(eps));
+      if (unnormalisable_row(p, d, lanes, m, var, mt)) {
+        mean[r] = mt;
+        rstd[r] = std::numeric_limits<T>::quiet_NaN();
+        std::fill(q, q + d, std::numeric_limits<T>::quiet_NaN());
+        continue;
+      }
       mean[r] = mt;
       rstd[r] = rt;
       if (w && b) scale_row<true, true>(p, q, d, mt, rt, w, b);
