@@ -10,6 +10,7 @@
 #include "aten/reductions/norm_rows.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
+#include "ondrel/cpu_backend/norm_rows.hpp"
 #include "tensor/reduced.hpp"
 
 namespace torch_c::aten::red {
@@ -52,8 +53,8 @@ Rows rows_kernel(std::string_view op, const Tensor& x, std::size_t rows, std::si
   if (w) with_elements<T>(op, *w, [&](std::span<const T> s) { wv.assign(s.begin(), s.end()); });
   if (b) with_elements<T>(op, *b, [&](std::span<const T> s) { bv.assign(s.begin(), s.end()); });
   with_elements<T>(op, x, [&](std::span<const T> s) {
-    normalise_rows(s.data(), rows, d, eps, w ? wv.data() : nullptr, b ? bv.data() : nullptr, y.data(), mean.data(),
-                   rstd.data(), lanes);
+    ondrel::cpu::normalise_rows(s.data(), rows, d, eps, w ? wv.data() : nullptr, b ? bv.data() : nullptr, y.data(),
+                                mean.data(), rstd.data(), lanes);
   });
   auto make = [&](std::vector<T> v, std::vector<std::size_t> shape) {
     return ok(op, Tensor::from_vec(std::move(v), ondrel::Shape(std::move(shape)), ondrel::Device::cpu()));
