@@ -147,6 +147,44 @@ OWN = {
     A + "A.rms_norm(T([[], []]), [0])": ("value", {"dtype": "torch.float32", "shape": [2, 0], "values": [[], []]}),
 }
 
+# Rows the normalisation layers cannot normalise: inf, -inf or NaN somewhere
+# (upstream's mean depends on where), squares or spreads past the dtype's range
+# (its answer depends on the row length against its block of 8 float32, 4
+# float64 or 16 half lanes), and near-constant rows of large float64 values.
+# Large finite float32 rows with a spread, and large finite rows in group norm,
+# are left out: there upstream's answers are rounding artefacts of its own
+# arithmetic (outputs of 1e15 for a constant row, say), not a rule.
+def _bad_rows(n, big=None):
+    def at(i, v):
+        row = [float(k % 5) - 2.0 for k in range(n)]
+        row[i] = v
+        return row
+    last = n // 8 * 8 - 1 if n >= 8 else 0
+    rows = [at(0, "inf"), at(n - 1, "-inf"), at(last, "inf"), at(n // 2, "nan"), at(n - 1, "nan")]
+    if big == "spread":
+        rows += [[1e200] * n, [1e200 if k % 2 else -1e200 for k in range(n)], [1e199 * (k + 1) for k in range(n)],
+                 [3e38] * n, [1e308 if k % 2 else -1e308 for k in range(n)]]
+    elif big == "constant":
+        rows += [[2e19] * n, [3e38] * n, [1.8e19] * n, [3e38 if k % 2 else -3e38 for k in range(n)]]
+    return rows
+
+
+def _rows_code(rows):
+    return "[" + ", ".join("[" + ", ".join(str(v) for v in r) + "]" for r in rows) + "]"
+
+
+GROUPS["norm_unnormalisable_rows"] = [
+    A + f"A.native_layer_norm(T({_rows_code(_bad_rows(n, big))}, '{dt}'), [{n}], R({n}, dtype='{dt}'), "
+    f"R({n}, seed=1, dtype='{dt}'), 1e-5)"
+    for dt, big in (("float32", "constant"), ("float64", "spread"), ("bfloat16", None))
+    for n in (1, 3, 4, 8, 9, 12, 16, 17, 33)
+] + [
+    A + f"A.native_group_norm(T({_rows_code(_bad_rows(n, big))}, '{dt}').reshape(-1, 2, {n // 2}), "
+    f"R(2, dtype='{dt}'), R(2, seed=1, dtype='{dt}'), {len(_bad_rows(n, big))}, 2, {n // 2}, 1, 1e-5)"
+    for dt, big in (("float32", None), ("float64", None)) for n in (4, 8, 16, 18, 34)
+]
+
+
 ALL = [c for cases in GROUPS.values() for c in cases]
 
 # Calls that end upstream's process (it reads absent running statistics or

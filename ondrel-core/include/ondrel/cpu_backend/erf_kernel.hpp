@@ -8,7 +8,8 @@ namespace ondrel::cpu {
 
 void erf_run(const float* x, float* y, std::size_t n);
 void erf_run(const double* x, double* y, std::size_t n);
-// y = x · ((erf(x·c) + 1) · 0.5), c = 1/√2 in the working type.
+// y = x · ((erf(x·c) + 1) · 0.5), c = 1/√2 in the working type, from −0.75 up;
+// x · erfc(−x/√2) / 2 below, where the first form cancels.
 void gelu_erf_run(const float* x, float* y, std::size_t n);
 void gelu_erf_run(const double* x, double* y, std::size_t n);
 

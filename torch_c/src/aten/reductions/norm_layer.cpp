@@ -10,6 +10,7 @@
 #include "aten/reductions/norm_rows.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
+#include "ondrel/cpu_backend/norm_rows.hpp"
 #include "tensor/reduced.hpp"
 
 namespace torch_c::aten::red {
@@ -45,15 +46,15 @@ struct Rows {
 
 template <class T>
 Rows rows_kernel(std::string_view op, const Tensor& x, std::size_t rows, std::size_t d, double eps,
-                 const std::optional<Tensor>& w, const std::optional<Tensor>& b) {
+                 const std::optional<Tensor>& w, const std::optional<Tensor>& b, std::size_t lanes) {
   ondrel::HostVec<T> y(rows * d);
   std::vector<T> mean(rows), rstd(rows);
   std::vector<T> wv, bv;
   if (w) with_elements<T>(op, *w, [&](std::span<const T> s) { wv.assign(s.begin(), s.end()); });
   if (b) with_elements<T>(op, *b, [&](std::span<const T> s) { bv.assign(s.begin(), s.end()); });
   with_elements<T>(op, x, [&](std::span<const T> s) {
-    normalise_rows(s.data(), rows, d, eps, w ? wv.data() : nullptr, b ? bv.data() : nullptr, y.data(), mean.data(),
-                   rstd.data());
+    ondrel::cpu::normalise_rows(s.data(), rows, d, eps, w ? wv.data() : nullptr, b ? bv.data() : nullptr, y.data(),
+                                mean.data(), rstd.data(), lanes);
   });
   auto make = [&](std::vector<T> v, std::vector<std::size_t> shape) {
     return ok(op, Tensor::from_vec(std::move(v), ondrel::Shape(std::move(shape)), ondrel::Device::cpu()));
@@ -61,10 +62,17 @@ Rows rows_kernel(std::string_view op, const Tensor& x, std::size_t rows, std::si
   return {host_tensor(op, std::move(y), {rows, d}), make(std::move(mean), {rows, 1}), make(std::move(rstd), {rows, 1})};
 }
 
+// Upstream's block of a row in its moments kernel, by the input's storage type
+// (what decides its answers for rows with inf, NaN or overflowing squares).
+std::size_t moment_lanes(DType storage) {
+  return storage == DType::F64 ? 4 : storage == DType::F32 ? 8 : 16;
+}
+
 Rows normalise(std::string_view op, const Tensor& x, std::size_t rows, std::size_t d, double eps,
-               const std::optional<Tensor>& w, const std::optional<Tensor>& b) {
-  if (x.dtype() == DType::F64) return rows_kernel<double>(op, x, rows, d, eps, w, b);
-  return rows_kernel<float>(op, x, rows, d, eps, w, b);
+               const std::optional<Tensor>& w, const std::optional<Tensor>& b, DType storage) {
+  const std::size_t lanes = moment_lanes(storage);
+  if (x.dtype() == DType::F64) return rows_kernel<double>(op, x, rows, d, eps, w, b, lanes);
+  return rows_kernel<float>(op, x, rows, d, eps, w, b, lanes);
 }
 
 // The result on the input's device in `storage`, shaped `shape`.
@@ -127,7 +135,7 @@ PyRef native_layer_norm_default(std::string_view op, PyObject* args, PyObject* k
   std::optional<Tensor> w, b;
   if (weight) w = parameter_in(op, weight, x.dtype());
   if (bias) b = parameter_in(op, bias, x.dtype());
-  Rows rows = normalise(op, x, m, d, eps, w, b);
+  Rows rows = normalise(op, x, m, d, eps, w, b, storage);
   return triple(finish(back(op, rows.y, storage, dims, t.device()), own),
                 finish(back(op, rows.mean, pstorage, stats, t.device()), param),
                 finish(back(op, rows.rstd, pstorage, stats, t.device()), param));
@@ -182,7 +190,7 @@ PyRef native_group_norm_default(std::string_view op, PyObject* args, PyObject* k
     return triple(finish(zeros(op, dims, storage, t.device()), own), finish(zeros(op, stats, pstorage, t.device()), param),
                   finish(zeros(op, stats, pstorage, t.device()), param));
   Tensor x = host_compute_copy(op, t);
-  Rows rows = normalise(op, x, ns * gs, hs * (cs / gs), eps, std::nullopt, std::nullopt);
+  Rows rows = normalise(op, x, ns * gs, hs * (cs / gs), eps, std::nullopt, std::nullopt, storage);
   Tensor y = ok(op, rows.y.reshape(ondrel::Shape(std::vector<std::size_t>{ns, cs, hs})));
   if (weight) y = ok(op, y.broadcast_mul(ok(op, parameter_in(op, weight, x.dtype()).reshape(ondrel::Shape({1, cs, 1})))));
   if (bias) y = ok(op, y.broadcast_add(ok(op, parameter_in(op, bias, x.dtype()).reshape(ondrel::Shape({1, cs, 1})))));

@@ -1,7 +1,7 @@
-// Row kernels of the normalisation layers: sums in eight interleaved 64-bit
+// Row sums of the normalisation layers and variance: eight interleaved 64-bit
 // accumulators combined in a fixed order (so results never depend on how the
-// work is split), then the normalised values in the compute type. Rows are
-// shared out over the engine's worker pool.
+// work is split). Layer and group norm's rows are the engine's
+// (ondrel/cpu_backend/norm_rows.hpp), in the same order.
 #pragma once
 #include <cmath>
 #include <cstddef>
@@ -60,62 +60,6 @@ double row_sum(const T* p, std::size_t n) {
 template <class T>
 double row_sq_dev(const T* p, std::size_t n, double mean) {
   return sum8(p, n, [mean](auto v) { return (v - mean) * (v - mean); });
-}
-
-// q = (p - mt) · rt, then · w and + b where given, over a row of d; 16-byte
-// vector lanes, then the last elements one by one.
-template <bool W, bool B, class T>
-void scale_row(const T* p, T* q, std::size_t d, T mt, T rt, const T* w, const T* b) {
-  typedef T V __attribute__((vector_size(16)));
-  constexpr std::size_t L = sizeof(V) / sizeof(T);
-  std::size_t k = 0;
-  for (; k + L <= d; k += L) {
-    V v, u;
-    std::memcpy(&v, p + k, sizeof v);
-    v = (v - mt) * rt;
-    if constexpr (W) {
-      std::memcpy(&u, w + k, sizeof u);
-      v = v * u;
-    }
-    if constexpr (B) {
-      std::memcpy(&u, b + k, sizeof u);
-      v = v + u;
-    }
-    std::memcpy(q + k, &v, sizeof v);
-  }
-  for (; k < d; ++k) {
-    T v = (p[k] - mt) * rt;
-    if constexpr (W) v = v * w[k];
-    if constexpr (B) v = v + b[k];
-    q[k] = v;
-  }
-}
-
-// Mean and 1/sqrt(biased variance + eps) of each row of `x` (rows × d), and
-// y = (x - mean) · rstd, then · w[col] and + b[col] when given.
-template <class T>
-void normalise_rows(const T* x, std::size_t rows, std::size_t d, double eps, const T* w, const T* b, T* y, T* mean,
-                    T* rstd) {
-  ondrel::cpu::parallel_rows(rows, 3 * d, [&](std::size_t first, std::size_t end) {
-    for (std::size_t r = first; r < end; ++r) {
-      const T* p = x + r * d;
-      T* q = y + r * d;
-      // The next row is fetched while this one is summed and scaled: rows
-      // often start on a new page, where the processor's own prefetch stops.
-      if (r + 1 < end)
-        for (std::size_t k = 0; k < d; k += 64 / sizeof(T)) __builtin_prefetch(p + d + k);
-      double m = row_sum(p, d) / static_cast<double>(d);
-      double var = row_sq_dev(p, d, m) / static_cast<double>(d);
-      T mt = static_cast<T>(m);
-      T rt = T(1) / std::sqrt(static_cast<T>(var) + static_cast<T>(eps));
-      mean[r] = mt;
-      rstd[r] = rt;
-      if (w && b) scale_row<true, true>(p, q, d, mt, rt, w, b);
-      else if (w) scale_row<true, false>(p, q, d, mt, rt, w, b);
-      else if (b) scale_row<false, true>(p, q, d, mt, rt, w, b);
-      else scale_row<false, false>(p, q, d, mt, rt, w, b);
-    }
-  });
 }
 
 }  // namespace torch_c::aten::red

@@ -1,0 +1,223 @@
+// Layer and group normalisation rows (norm_rows.hpp): 16-byte vectors on
+// every processor, 32-byte ones on x86 processors with AVX2. Each float64
+// accumulator a_j (the elements k ≡ j mod 8, in order) and each output lane
+// gets the same operations whatever the width, so both give the same bits.
+#include "ondrel/cpu_backend/norm_rows.hpp"
+
+// The 32-byte vector helpers are always inlined into the AVX2 loops; GCC
+// still notes that their out-of-line calling convention would differ.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
+
+namespace ondrel::cpu {
+namespace {
+
+#define ONDREL_ROW_INLINE inline __attribute__((always_inline))
+
+enum class Term { Value, Deviation, SquaredDeviation };
+
+// Four float64 accumulators of one width: two pairs (16-byte) or one quad.
+template <bool Wide>
+struct Acc;
+template <>
+struct Acc<false> {
+  typedef double D __attribute__((vector_size(16)));
+  typedef float F __attribute__((vector_size(8)));
+  static constexpr std::size_t N = 2;
+};
+template <>
+struct Acc<true> {
+  typedef double D __attribute__((vector_size(32)));
+  typedef float F __attribute__((vector_size(16)));
+  static constexpr std::size_t N = 4;
+};
+
+template <bool Wide, class T>
+ONDREL_ROW_INLINE typename Acc<Wide>::D load(const T* p) {
+  using A = Acc<Wide>;
+  typename A::D v;
+  if constexpr (std::is_same_v<T, float>) {
+    typename A::F f;
+    std::memcpy(&f, p, sizeof f);
+    v = __builtin_convertvector(f, typename A::D);
+  } else {
+    std::memcpy(&v, p, sizeof v);
+  }
+  return v;
+}
+
+template <Term K, class V>
+ONDREL_ROW_INLINE V term(V v, double m) {
+  if constexpr (K == Term::Value) return v;
+  else if constexpr (K == Term::Deviation) return v - m;
+  else return (v - m) * (v - m);
+}
+
+// Σ term(x_k) as ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)), then the
+// last d mod 8 terms in order.
+template <bool Wide, Term K, class T>
+ONDREL_ROW_INLINE double sum8(const T* p, std::size_t n, double m) {
+  using A = Acc<Wide>;
+  constexpr std::size_t N = A::N, G = 8 / N;
+  typename A::D a[G] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8)
+    for (std::size_t g = 0; g < G; ++g) a[g] += term<K>(load<Wide>(p + k + g * N), m);
+  double lane[8];
+  std::memcpy(lane, a, sizeof lane);
+  double s = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+  for (; k < n; ++k) s += term<K>(static_cast<double>(p[k]), m);
+  return s;
+}
+
+// q = (p - mt) · rt, then · w and + b where given.
+template <bool Wide, bool W, bool B, class T>
+ONDREL_ROW_INLINE void scale_row(const T* p, T* q, std::size_t d, T mt, T rt, const T* w, const T* b) {
+  typedef T V __attribute__((vector_size(Wide ? 32 : 16)));
+  constexpr std::size_t L = sizeof(V) / sizeof(T);
+  std::size_t k = 0;
+  for (; k + L <= d; k += L) {
+    V v, u;
+    std::memcpy(&v, p + k, sizeof v);
+    v = (v - mt) * rt;
+    if constexpr (W) {
+      std::memcpy(&u, w + k, sizeof u);
+      v = v * u;
+    }
+    if constexpr (B) {
+      std::memcpy(&u, b + k, sizeof u);
+      v = v + u;
+    }
+    std::memcpy(q + k, &v, sizeof v);
+  }
+  for (; k < d; ++k) {
+    T v = (p[k] - mt) * rt;
+    if constexpr (W) v = v * w[k];
+    if constexpr (B) v = v + b[k];
+    q[k] = v;
+  }
+}
+
+// Whether the row gets upstream's answer for a row it cannot normalise
+// (norm_rows.hpp); `mt` is then its mean.
+template <class T>
+bool unnormalisable(const T* p, std::size_t d, std::size_t lanes, double m, double var, T& mt) {
+  const double big = std::sqrt(static_cast<double>(std::numeric_limits<T>::max()));
+  if (std::isfinite(m)) {
+    // Some |x| > big puts the mean or the spread past these bounds.
+    if (std::fabs(m) <= big / 2 && var * static_cast<double>(d) <= big * big / 4) return false;
+    double lo = p[0], hi = p[0];
+    bool square_overflows = false;
+    for (std::size_t k = 0; k < d; ++k) {
+      const double v = p[k];
+      lo = std::min(lo, v), hi = std::max(hi, v);
+      square_overflows = square_overflows || std::fabs(v) > big;
+    }
+    if (hi - lo > static_cast<double>(std::numeric_limits<T>::max())) {
+      mt = std::numeric_limits<T>::quiet_NaN();
+      return true;
+    }
+    return square_overflows && (d <= lanes || d % lanes == 0);
+  }
+  std::size_t bad = 0, at = 0;
+  for (std::size_t k = 0; k < d; ++k)
+    if (!std::isfinite(p[k])) ++bad, at = k;
+  if (bad == 0) return false;  // a float64 sum past the range of finite elements
+  const std::size_t last = d / lanes * lanes;
+  mt = (bad == 1 && last > 0 && at == last - 1 && std::isinf(p[at])) ? p[at] : std::numeric_limits<T>::quiet_NaN();
+  return true;
+}
+
+template <class T>
+struct Job {
+  const T* x;
+  std::size_t d;
+  double eps;
+  const T *w, *b;
+  T *y, *mean, *rstd;
+  std::size_t lanes;
+};
+
+template <bool Wide, class T>
+ONDREL_ROW_INLINE void rows_of(const Job<T>& j, std::size_t first, std::size_t end) {
+  const std::size_t d = j.d;
+  for (std::size_t r = first; r < end; ++r) {
+    const T* p = j.x + r * d;
+    T* q = j.y + r * d;
+    // The next row is fetched while this one is summed and scaled: rows
+    // often start on a new page, where the processor's own prefetch stops.
+    if (r + 1 < end)
+      for (std::size_t k = 0; k < d; k += 64 / sizeof(T)) __builtin_prefetch(p + d + k);
+    double m = sum8<Wide, Term::Value>(p, d, 0.0) / static_cast<double>(d);
+    double var = sum8<Wide, Term::SquaredDeviation>(p, d, m) / static_cast<double>(d);
+    // A spread below the mean's own rounding, or past the range (near-
+    // constant rows of large float64 values, whose deviations from the
+    // rounded mean are all error): move the mean by their average first.
+    if (std::isfinite(m) && (std::isinf(var) || var < (m * 0x1p-50) * (m * 0x1p-50))) {
+      m += sum8<Wide, Term::Deviation>(p, d, m) / static_cast<double>(d);
+      var = sum8<Wide, Term::SquaredDeviation>(p, d, m) / static_cast<double>(d);
+    }
+    T mt = static_cast<T>(m);
+    T rt = T(1) / std::sqrt(static_cast<T>(var) + static_cast<T>(j.eps));
+    if (unnormalisable(p, d, j.lanes, m, var, mt)) {
+      j.mean[r] = mt;
+      j.rstd[r] = std::numeric_limits<T>::quiet_NaN();
+      std::fill(q, q + d, std::numeric_limits<T>::quiet_NaN());
+      continue;
+    }
+    j.mean[r] = mt;
+    j.rstd[r] = rt;
+    if (j.w && j.b) scale_row<Wide, true, true>(p, q, d, mt, rt, j.w, j.b);
+    else if (j.w) scale_row<Wide, true, false>(p, q, d, mt, rt, j.w, j.b);
+    else if (j.b) scale_row<Wide, false, true>(p, q, d, mt, rt, j.w, j.b);
+    else scale_row<Wide, false, false>(p, q, d, mt, rt, j.w, j.b);
+  }
+}
+
+template <class T>
+void rows_base(const Job<T>& j, std::size_t first, std::size_t end) {
+  rows_of<false>(j, first, end);
+}
+
+#if defined(__x86_64__)
+template <class T>
+__attribute__((target("avx2"))) void rows_avx2(const Job<T>& j, std::size_t first, std::size_t end) {
+  rows_of<true>(j, first, end);
+}
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+template <class T>
+void run(const Job<T>& j, std::size_t rows) {
+  parallel_rows(rows, 3 * j.d, [&](std::size_t first, std::size_t end) {
+#if defined(__x86_64__)
+    if (has_avx2()) return rows_avx2(j, first, end);
+#endif
+    rows_base(j, first, end);
+  });
+}
+
+}  // namespace
+
+void normalise_rows(const float* x, std::size_t rows, std::size_t d, double eps, const float* w, const float* b,
+                    float* y, float* mean, float* rstd, std::size_t lanes) {
+  run(Job<float>{x, d, eps, w, b, y, mean, rstd, lanes}, rows);
+}
+void normalise_rows(const double* x, std::size_t rows, std::size_t d, double eps, const double* w, const double* b,
+                    double* y, double* mean, double* rstd, std::size_t lanes) {
+  run(Job<double>{x, d, eps, w, b, y, mean, rstd, lanes}, rows);
+}
+
+}  // namespace ondrel::cpu
