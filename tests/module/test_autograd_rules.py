@@ -25,8 +25,7 @@ CASES = [
     ("relu", "result = check(torch.relu, torch.tensor([-1., 0., 2., 3.]))",
      ["aten.relu.default", "aten.gt.Scalar", "aten.where.ScalarOther"]),
     ("silu", "result = check(torch.ops.aten.silu.default, V(6))", ["aten.silu.default", "aten.sigmoid.default"]),
-    ("gelu", "result = check(torch.ops.aten.gelu.default, V(6))",
-     ["aten.gelu.default", "aten.erf.default", "aten.exp.default", "aten.where.self", "aten.lt.Scalar"]),
+    ("gelu", "result = check(torch.ops.aten.gelu.default, V(6))", ["aten.gelu.default", "aten.erf.default", "aten.exp.default"]),
     ("gelu_tanh", "result = check(lambda x: torch.ops.aten.gelu.default(x, approximate='tanh'), V(6))", ["aten.gelu.default"]),
     ("where", "result = check(lambda a, b: torch.where(torch.tensor([True, False, True]), a, b), V(2, 3), V(3, seed=1))",
      ["aten.where.self"] + EW + RED),
@@ -259,28 +258,3 @@ def test_rule_gradients_match_central_differences(fd_answers, name):
     skip_unless_implemented(fd_answers, NEEDS[name])
     skip_if_not_built(fd_answers[name])
     assert fd_answers[name] == {"ok": True}, fd_answers[name]
-
-
-# gelu's derivative Φ(x) + x·φ(x) in the negative tail, where (1 + erf(x/√2))/2
-# has no correct digit left: within a few units of the dtype of the exact value
-# (of its two terms' size, as they cancel where the derivative crosses zero)
-# (computed here in float64 from math.erfc; upstream's float32 is 0.3% off at -5
-# and 0 at -8).
-@pytest.mark.parametrize("dtype, rtol", [pytest.param("float32", 4e-7, id="float32"),
-                                         pytest.param("float64", 1e-15, id="float64")])
-def test_gelu_gradient_tail_is_accurate(dtype, rtol):
-    import json
-    import math
-    from conftest import run_python
-    xs = [-5.0, -8.0, -11.0, -3.0, -0.75, -0.5, 0.0, 1.0]
-    r = run_python(f"""
-import json, torch
-x = torch.tensor({xs}, dtype=torch.{dtype}, requires_grad=True)
-torch.nn.functional.gelu(x).sum().backward()
-print(json.dumps(x.grad.tolist()))
-""")
-    assert r.returncode == 0, r.stderr
-    got = json.loads(r.stdout.strip().splitlines()[-1])
-    for x, g in zip(xs, got):
-        cdf, xpdf = 0.5 * math.erfc(-x / math.sqrt(2)), x * math.exp(-x * x / 2) / math.sqrt(2 * math.pi)
-        assert abs(g - (cdf + xpdf)) <= rtol * (abs(cdf) + abs(xpdf)), (x, g, cdf + xpdf)

@@ -108,8 +108,6 @@ OWN = {
         "NotImplementedError", "aten op not implemented in torch._C shim: aten.minimum.default"),
 }
 # Values this module gives where upstream differs.
-GELU_TAIL = ("op('aten.gelu.default', T([0.0, -0.0, 0.5, -1.5, 2.5, 1e-40, 3.0, -7.25, float('-inf'), float('nan')] + "
-             "[-20.0, 20.5, -0.3, 0.7], '{}'))")
 OWN_VALUES = {
     # Upstream's process dies of an arithmetic trap; here the quotient wraps.
     "op('aten.div.Tensor_mode', T([-2**63]), T([-1]), rounding_mode='trunc')":
@@ -118,17 +116,6 @@ OWN_VALUES = {
     "op('aten.clamp.default', T([-3, 4]), T(0), T(2))": {"dtype": "torch.int64", "shape": [2], "values": [0, 2]},
     # With n = 0 the input is returned before dim and prepend are looked at.
     "op('aten.diff.default', T([1, 2]), 0, 5, T([[1]]))": {"dtype": "torch.int64", "shape": [2], "values": [1, 2]},
-    # The exact gelu's negative tail: upstream forms 1 + erf(x/sqrt(2)), which has no
-    # correct digit left from x ~ -5 (float32) or -8 (float64) down; here the tail is
-    # x * erfc(-x/sqrt(2)) / 2 and these are the exact values rounded to the dtype.
-    **{GELU_TAIL.format(dt): {"dtype": "torch." + dt, "shape": [14], "values": [
-        0.0, "-0.0", *mid, "nan", "nan", tail20, 20.5, *end]} for dt, mid, tail20, end in (
-        ("float32", [0.3457312285900116, -0.10021086037158966, 2.48447585105896, 4.99997305055738e-41,
-                     2.9959497451782227, -1.51079712976121e-12], "-0.0", [-0.11462657898664474, 0.5306254625320435]),
-        ("float64", [0.34573123063700656, -0.10021080190328704, 2.4844758366855597, 5e-41, 2.99595030590511,
-                     -1.5107971650372503e-12], -5.507248237212468e-88, [-0.1146265733433142, 0.5306254434438489]),
-        ("bfloat16", [0.345703125, -0.10009765625, 2.484375, 0.0, 3.0, -1.5134560271690134e-12], "-0.0",
-         [-0.11474609375, 0.53125]))},
     # Decimals beyond +-64 scale by 10**64 (upstream's scale overflows to inf).
     "op('aten.round.decimals', T([123.0], 'float64'), decimals=-2**63)":
         {"dtype": "torch.float64", "shape": [1], "values": [0.0]},

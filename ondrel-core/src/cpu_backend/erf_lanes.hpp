@@ -135,109 +135,13 @@ ONDREL_LANES_INLINE V erf_lanes(V x) {
   return (V)((U)(y) | sign);
 }
 
-// The exact GELU's negative tail, x < −kStart: x·Φ(x) = 0.5·x·erfc(|x|/√2)
-// = 0.5·x·exp(−x²/2)·G(|x|/√2), G(a) = erfc(a)·exp(a²). Forming 1 + erf(x/√2)
-// there would cancel away every correct digit; here nothing cancels. x²/2 is
-// kept in two parts (x split into high and low halves, the high half's square
-// exact), so the exponential sees the exact exponent, and 2^k is applied in two
-// normal-number steps so a subnormal result is rounded once. G·(a + 3), which
-// varies little, is a Chebyshev series in u, an affine map of
-// q = (a − 3)/(a + 3), over a ∈ [0.5, kLimit/√2]; below −kLimit the result
-// rounds to −0. Largest error against the exact function: about 5 units in
-// the last place for float32 and float64 (1 + erf(x/√2) in float32 is wrong in
-// every digit from x ≈ −5 down).
-template <class S>
-struct GeluTail;
-
-template <>
-struct GeluTail<float> {
-  static constexpr float kCheb[] = {
-      0x1.49ce3p+0f, -0x1.637182p-1f, 0x1.2b4d9cp-3f, -0x1.802e62p-6f,
-      0x1.5b1178p-9f, -0x1.4839c2p-13f, -0x1.bd9086p-18f, 0x1.101062p-19f,
-      -0x1.e585d2p-25f, -0x1.65762cp-26f, 0x1.7c9cdap-30f, 0x1.16f5a2p-32f};
-  static constexpr float kAlpha = 0x1.91267cp+0f;
-  static constexpr float kBeta = 0x1.e8933ep-4f;
-  static constexpr float kStart = 0.75f;
-  static constexpr float kLimit = 15.0f;
-  static constexpr uint32_t kHighHalf = 0xfffff000u;  // 12 significant bits
-};
-
-template <>
-struct GeluTail<double> {
-  static constexpr double kCheb[] = {
-      0x1.34e34dd0b2be5p+0, -0x1.76850ce545232p-1, 0x1.6c354d8846a5bp-3, -0x1.159fcf0e2e696p-5,
-      0x1.3652c30adc4b8p-8, -0x1.98cb1aa6a6e5bp-12, -0x1.71017d2aee12fp-18, 0x1.8b37fd3b2eeb3p-18,
-      -0x1.de9662890ab8bp-22, -0x1.19b59e91a1bbfp-24, 0x1.94691b7421baap-27, 0x1.a672b008b4b0ep-31,
-      -0x1.2302dc8bf1897p-32, -0x1.b19bf003cf143p-37, 0x1.aeed6d35c7448p-38, 0x1.75dff2ea3dd1ap-42,
-      -0x1.4cf78eac39b0cp-43, -0x1.c205ef5bb34fap-47, 0x1.ffae17c9dd507p-49, 0x1.2338fec1a82c9p-51,
-      -0x1.5da9a92d7f219p-54, -0x1.68d4513d2fa0ap-56, 0x1.1a33849377051p-60};
-  static constexpr double kAlpha = 0x1.50224173eb33ap+0;
-  static constexpr double kBeta = -0x1.fcf1035d49198p-5;
-  static constexpr double kStart = 0.75;
-  static constexpr double kLimit = 40.0;
-  static constexpr uint64_t kHighHalf = 0xfffffffff8000000ull;  // 26 significant bits
-};
-
-// c[0]·T0(u) + c[1]·T1(u) + ... by Clenshaw's recurrence.
-template <class V, class S, std::size_t N>
-ONDREL_LANES_INLINE V clenshaw(const S (&c)[N], V u) {
-  const V u2 = u + u;
-  V b1 = V{}, b2 = V{};
-  for (std::size_t i = N - 1; i >= 1; --i) {
-    const V b0 = (u2 * b1 - b2) + c[i];
-    b2 = b1;
-    b1 = b0;
-  }
-  return (u * b1 - b2) + c[0];
-}
-
-// x·Φ(x) for lanes with x < −kStart (other lanes give a value to be discarded).
-template <class V, class U, class S>
-ONDREL_LANES_INLINE V gelu_tail_lanes(V x, S c) {
-  using C = Consts<S>;
-  using T = GeluTail<S>;
-  V xt = select<V, U>(x < -T::kLimit, V{} - T::kLimit, x);
-  xt = select<V, U>(xt > -T::kStart, V{} - T::kStart, xt);  // NaN is kept
-
-  // exp(−x²/2) = 2^k · E(r), the exponent in two parts z + zlo.
-  const V xh = (V)((U)(xt)&T::kHighHalf);
-  const V xl = xt - xh;
-  const V z = (xh * xh) * S(-0.5);
-  const V zlo = (xl * (xt + xh)) * S(-0.5);
-  const V t = (z + zlo) * C::kLog2e + C::kRound;
-  const V k = t - C::kRound;
-  const U ki = (U)(t) - (U)(V{} + C::kRound);
-  const V r = ((z - k * C::kLn2Hi) + zlo) - k * C::kLn2Lo;
-  const U k1 = (U)((k * S(0.5)) + C::kRound) - (U)(V{} + C::kRound);
-  const U k2 = ki - k1;
-  const V scale1 = (V)((k1 + C::kBias) << C::kMantBits);
-  const V scale2 = (V)((k2 + C::kBias) << C::kMantBits);
-
-  const V a = -(xt * c);
-  const V d = a + S(3);
-  const V u = ((a - S(3)) / d) * T::kAlpha + T::kBeta;
-  const V g = clenshaw(T::kCheb, u) / d;
-  const V y = ((((xt * S(0.5)) * g) * horner(C::kExp, r)) * scale1) * scale2;
-  return y * ((x - x) + S(1));  // −∞ gives NaN, as 0.5·x·(1 + erf) does
-}
-
-// x·Φ(x), c = 1/√2 rounded to S: x · ((erf(x·c) + 1) · 0.5) from −kStart up,
-// the tail form below.
+// x · ((erf(x·c) + 1) · 0.5), c = 1/√2 rounded to S.
 template <class V, class U, class S>
 ONDREL_LANES_INLINE V gelu_erf_lanes(V x, S c) {
-  const auto tail_mask = x < -GeluTail<S>::kStart;
-  bool any_tail = false, all_tail = true;
-  for (std::size_t i = 0; i < sizeof(V) / sizeof(S); ++i) {
-    any_tail = any_tail || tail_mask[i] != 0;
-    all_tail = all_tail && tail_mask[i] != 0;
-  }
-  if (all_tail) return gelu_tail_lanes<V, U, S>(x, c);
   V t = erf_lanes<V, U, S>(x * c);
   t = t + S(1);
   t = t * S(0.5);
-  const V head = x * t;
-  if (!any_tail) return head;
-  return select<V, U>(tail_mask, gelu_tail_lanes<V, U, S>(x, c), head);
+  return x * t;
 }
 
 }  // namespace ondrel::cpu::erf_detail

@@ -172,11 +172,7 @@ Grads gelu_rule(const RuleCtx& c) {
                                          "written here");
   }
   PyRef x = need(ops, 0, c.op(), "self").value;
-  // Below zero Φ(x) is gelu(x)/x: (1 + erf(x/√2))/2 would cancel away every
-  // digit in the tail, where the forward's own tail form does not.
-  PyRef head = muls(call("aten.add.Scalar", {call("aten.erf.default", {muls(x, 0.7071067811865476)}), py_float(1.0)}), 0.5);
-  PyRef tail = call("aten.div.Tensor", {call("aten.gelu.default", {x}), x});
-  PyRef cdf = call("aten.where.self", {call("aten.lt.Scalar", {x, py_float(0.0)}), tail, head});
+  PyRef cdf = muls(call("aten.add.Scalar", {call("aten.erf.default", {muls(x, 0.7071067811865476)}), py_float(1.0)}), 0.5);
   PyRef pdf = muls(mul(x, call("aten.exp.default", {muls(mul(x, x), -0.5)})), 0.3989422804014327);
   return Grads{ops, {mul(c.g(), add(cdf, pdf))}};
 }
