@@ -3,6 +3,8 @@
 // view_as_real / view_as_complex, multiplication, abs, and the reshaping,
 // slicing and pass-through operators that act on both planes alike.
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
+#include "tensor/write_barrier.hpp"
 
 namespace torch_c::aten {
 
@@ -45,15 +48,73 @@ using ew::tag_of;
 
 Tensor contig(std::string_view op, Result<Tensor> r) { return ok(op, ok(op, std::move(r)).contiguous()); }
 
-PyRef view_as_real(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  if (self.kind() != tensor::ReprKind::Complex)
-    raise(PyExc_RuntimeError, "view_as_real is only supported for complex tensors");
-  auto [re, im] = self.complex_parts(op);
-  Tensor parts[2] = {re, im};
-  return finish(ok(op, Tensor::stack(parts, re.rank())), complex_partner(tag_of(self)));
+// The real view of a pair whose planes lie in one storage with one layout,
+// the imaginary plane after the real one: the planes' sizes plus a last
+// dimension of 2 whose stride is the distance between them. None otherwise.
+std::optional<Tensor> planes_view(std::string_view op, const tensor::ComplexRepr& c) {
+  const ondrel::Layout& r = c.re.layout();
+  const ondrel::Layout& i = c.im.layout();
+  if (!c.re.same_storage(c.im) || r.dims() != i.dims() || r.stride() != i.stride() ||
+      i.start_offset() <= r.start_offset())
+    return std::nullopt;
+  std::vector<std::size_t> dims = r.dims(), stride = r.stride();
+  dims.push_back(2);
+  stride.push_back(i.start_offset() - r.start_offset());
+  return ok(op, c.re.as_strided(std::move(dims), std::move(stride), r.start_offset()));
 }
 
+// Both planes of `c` moved into one new storage, interleaved as upstream lays
+// out complex elements: the planes become views of the two columns.
+tensor::PyTensorBase interleave(std::string_view op, const tensor::ComplexRepr& c) {
+  Tensor parts[2] = {c.re, c.im};
+  Tensor both = ok(op, Tensor::stack(parts, c.re.rank()));
+  const std::size_t last = c.re.rank();
+  Tensor re = ok(op, ok(op, both.narrow(last, 0, 1)).squeeze(last));
+  Tensor im = ok(op, ok(op, both.narrow(last, 1, 1)).squeeze(last));
+  return PyTensorBase::complex(std::move(re), std::move(im));
+}
+
+constexpr const char* kSharedPlanes =
+    "view_as_real of a complex tensor whose real and imaginary planes are also held elsewhere (by its .real or .imag, "
+    "a detach(), alias() or other view of it) is a copy here, not a view: torch._C keeps a complex tensor as two "
+    "real planes and can give them one storage only while nothing else holds them. So that the copy and the "
+    "complex tensor cannot drift apart, in-place writes into either are refused while the view_as_real result "
+    "lives. Drop the other holders before calling view_as_real, or write into a .clone().";
+
+// A copy of the planes stacked along a new last dimension, with writes into
+// it and into the planes refused while it lives.
+PyRef barred_copy(std::string_view op, const tensor::ComplexRepr& c, Tag partner) {
+  Tensor parts[2] = {c.re, c.im};
+  Tensor both = ok(op, Tensor::stack(parts, c.re.rank()));
+  auto id = [](const Tensor& t) -> write_barrier::StorageId { return &*t.storage(); };
+  auto owner = [](const Tensor& t) { return std::static_pointer_cast<const void>(std::make_shared<Tensor>(t)); };
+  auto barrier = write_barrier::StridedBarrier::over_storages({id(c.re), id(c.im), id(both)},
+                                                              {owner(c.re), owner(c.im), owner(both)}, kSharedPlanes);
+  PyRef result = finish(std::move(both), partner);
+  tensor::borrow_mut(result.get())->hold_write_barrier(std::move(barrier));
+  return result;
+}
+
+// Upstream's view: a real tensor over the complex tensor's own elements.
+// Planes already interleaved are viewed in place; planes nothing else holds
+// are first moved into one interleaved storage (the complex tensor keeps its
+// identity and values); shared planes get a write-barred copy.
+PyRef view_as_real(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef obj = tensor_object_arg(op, args, kwargs, 0, "self");
+  tensor::ExclusiveBorrow self = tensor::borrow_mut(obj.get());
+  if (self->kind() != tensor::ReprKind::Complex)
+    raise(PyExc_RuntimeError, "view_as_real is only supported for complex tensors");
+  const Tag partner = complex_partner(tag_of(*self));
+  const auto* c = &std::get<tensor::ComplexRepr>(self->repr());
+  if (std::optional<Tensor> v = planes_view(op, *c)) return finish(std::move(*v), partner);
+  if (c->re.same_storage(c->im) || !c->re.sole_owner() || !c->im.sole_owner()) return barred_copy(op, *c, partner);
+  self->replace_with(interleave(op, *c));
+  c = &std::get<tensor::ComplexRepr>(self->repr());
+  return finish(*planes_view(op, *c), partner);
+}
+
+// Upstream's view: the planes are the two columns of the last dimension of
+// `self`, sharing its storage.
 PyRef view_as_complex(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag t = tag_of(self);
@@ -63,12 +124,16 @@ PyRef view_as_complex(std::string_view op, PyObject* args, PyObject* kwargs, uin
                       "scalar type: ") +
               scalar_type_name(t));
   const Tensor& x = self.tensor();
-  if (x.rank() == 0 || x.dims().back() != 2) raise(PyExc_RuntimeError, "Tensor must have a last dimension of size 2");
+  if (x.rank() == 0) raise(PyExc_RuntimeError, "Input tensor must have one or more dimensions");
+  if (x.dims().back() != 2) raise(PyExc_RuntimeError, "Tensor must have a last dimension of size 2");
+  const ondrel::Layout& l = x.layout();
   std::size_t last = x.rank() - 1;
-  auto plane = [&](std::size_t start) {
-    Tensor n = ok(op, ok(op, x.narrow(last, start, 1)).squeeze(last));
-    return ok(op, n.copy());
-  };
+  if (l.stride()[last] != 1) raise(PyExc_RuntimeError, "Tensor must have a last dimension with stride 1");
+  for (std::size_t k = 0; k < last; ++k)
+    if (x.dims()[k] != 1 && l.stride()[k] % 2 != 0)
+      raise(PyExc_RuntimeError, "Tensor must have a stride divisible by 2 for all but last dimension");
+  if (l.start_offset() % 2 != 0) raise(PyExc_RuntimeError, "Tensor must have a storage_offset divisible by 2");
+  auto plane = [&](std::size_t start) { return ok(op, ok(op, x.narrow(last, start, 1)).squeeze(last)); };
   Tensor re = plane(0);
   Tensor im = plane(1);
   return finish_complex(std::move(re), std::move(im));
