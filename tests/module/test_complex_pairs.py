@@ -124,6 +124,24 @@ VIEW_CASES = [
                  id="complex-view-size1-odd-stride"),
     pytest.param("torch.view_as_complex(torch.arange(12.).view(3, 2, 2)[:, 1]) * 2", id="complex-view-mul"),
     pytest.param("torch.view_as_complex(torch.arange(12.).view(3, 2, 2).transpose(0, 1)).abs()", id="complex-view-abs"),
+    # slices, view and unsqueeze of a complex tensor are views of its planes too
+    pytest.param("after(lambda w: w[:, 1:].copy_(torch.complex(torch.zeros(2, 2), torch.ones(2, 2))), g.clone())",
+                 id="slice-write-reaches-base"),
+    pytest.param("after(lambda w: w[:, ::2].copy_(torch.complex(torch.zeros(2, 2), torch.ones(2, 2))), g.clone())",
+                 id="step-slice-write-reaches-base"),
+    pytest.param("after(lambda x: torch.view_as_complex(x)[1:].copy_(torch.complex(torch.zeros(1, 2), "
+                 "torch.ones(1, 2))), torch.arange(12.).view(3, 2, 2))", id="slice-of-complex-view-write"),
+    pytest.param("after(lambda x: torch.view_as_complex(x).view(6).copy_(torch.complex(torch.arange(6.), "
+                 "torch.zeros(6))), torch.arange(12.).view(3, 2, 2))", id="view-of-complex-view-write"),
+    pytest.param("after(lambda w: w.unsqueeze(0).copy_(torch.complex(i, r).unsqueeze(0)), torch.complex(r, i))",
+                 id="unsqueeze-write-reaches-base"),
+    pytest.param("lay(g.clone()[:, ::2])", id="step-slice-layout"),
+    pytest.param("g.clone()[:, ::2]", id="step-slice-values"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(12.).view(3, 2, 2))[:, 1:])", id="slice-of-complex-view-layout"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(12.).view(3, 2, 2)).view(2, 3))", id="view-of-complex-view-layout"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(12.).view(3, 2, 2)).unsqueeze(1))", id="unsqueeze-layout"),
+    pytest.param("g.clone()[:, ::2].view(4)", id="view-not-viewable"),
+    pytest.param("lay(torch.view_as_real(g.clone()[:, ::2]))", id="real-view-of-step-slice"),
     # upstream's refusals, in its order
     pytest.param("torch.view_as_complex(torch.zeros(()))", id="complex-view-0d-input"),
     pytest.param("torch.view_as_complex(torch.zeros(4, 2).t())", id="complex-view-last-not-2"),

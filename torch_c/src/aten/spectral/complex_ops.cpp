@@ -64,8 +64,27 @@ std::optional<Tensor> planes_view(std::string_view op, const tensor::ComplexRepr
 }
 
 // Both planes of `c` moved into one new storage, interleaved as upstream lays
-// out complex elements: the planes become views of the two columns.
+// out complex elements: the planes become views of the two columns. Planes
+// of one layout on the CPU keep it (strides and offset doubled, the
+// imaginary plane one element further), so the complex tensor keeps the
+// strides and offset it reports.
 tensor::PyTensorBase interleave(std::string_view op, const tensor::ComplexRepr& c) {
+  const ondrel::Layout& r = c.re.layout();
+  const ondrel::Layout& i = c.im.layout();
+  if (c.re.device().is_cpu() && r.stride() == i.stride() && r.start_offset() == i.start_offset() &&
+      c.re.storage_len() == c.im.storage_len()) {
+    // At least one element pair, so that an empty view still has its place.
+    const std::size_t len = 2 * std::max<std::size_t>(c.re.storage_len(), 1);
+    Tensor flat = ok(op, Tensor::zeros_impl(ondrel::Shape({len}), c.re.dtype(), c.re.device(), false));
+    std::vector<std::size_t> stride = r.stride();
+    for (std::size_t& s : stride) s *= 2;
+    Tensor re = ok(op, flat.as_strided(r.dims(), stride, 2 * r.start_offset()));
+    Tensor im = ok(op, flat.as_strided(r.dims(), stride, 2 * r.start_offset() + 1));
+    // A plane's layout may repeat elements (an expanded plane); the copy repeats them alike.
+    tensor::write_into(PyTensorBase::new_(re), op, PyTensorBase::new_(c.re), true);
+    tensor::write_into(PyTensorBase::new_(im), op, PyTensorBase::new_(c.im), true);
+    return PyTensorBase::complex(std::move(re), std::move(im));
+  }
   Tensor parts[2] = {c.re, c.im};
   Tensor both = ok(op, Tensor::stack(parts, c.re.rank()));
   const std::size_t last = c.re.rank();
@@ -218,8 +237,18 @@ PyRef unsqueeze(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t)
   int64_t dim = *dim_given;
   auto [re, im] = self.complex_parts(op);
   std::size_t d = normalise_dim(op, dim, re.rank() + 1);
-  Tensor r = contig(op, re.unsqueeze(d));
-  Tensor i = contig(op, im.unsqueeze(d));
+  // Views of the planes; the new dimension's stride is upstream's: the
+  // extent of the dimensions after it, one element at the end.
+  const bool pair = tensor::interleaved(std::get<tensor::ComplexRepr>(self.repr()));
+  auto plane = [&](const Tensor& p) {
+    std::vector<std::size_t> dims = p.dims(), stride = p.layout().stride();
+    std::size_t inner = d < p.rank() ? stride[d] * dims[d] : (pair ? 2 : 1);
+    dims.insert(dims.begin() + static_cast<std::ptrdiff_t>(d), 1);
+    stride.insert(stride.begin() + static_cast<std::ptrdiff_t>(d), inner);
+    return ok(op, p.as_strided(std::move(dims), std::move(stride), p.layout().start_offset()));
+  };
+  Tensor r = plane(re);
+  Tensor i = plane(im);
   return finish_complex(std::move(r), std::move(i));
 }
 
@@ -282,9 +311,10 @@ PyRef complex_view(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   std::vector<int64_t> size = int_list_arg(op, args, kwargs, 1, "size");
   auto [re, im] = self.complex_parts(op);
   std::vector<std::size_t> target = resolve_shape(op, size, re.elem_count());
-  auto plane = [&](const Tensor& p) { return contig(op, ok(op, p.contiguous()).reshape(ondrel::Shape(target))); };
-  Tensor r = plane(re);
-  Tensor i = plane(im);
+  // Views of the planes where their strides allow one, as upstream's view is.
+  const bool may_copy = op == "aten._unsafe_view.default";
+  Tensor r = reshaped(op, re, target, size, may_copy);
+  Tensor i = reshaped(op, im, target, size, may_copy);
   return finish_complex(std::move(r), std::move(i));
 }
 
@@ -306,14 +336,14 @@ PyRef complex_slice(std::string_view op, PyObject* args, PyObject* kwargs, uint3
     end = std::clamp<int64_t>(end, 0, size);
   }
   const std::size_t length = end < start ? 0 : static_cast<std::size_t>(end - start);
+  // Views of the planes, as upstream's slice is: a step multiplies the stride.
   auto plane = [&](const Tensor& p) {
-    Tensor n = contig(op, p.narrow(d, static_cast<std::size_t>(start), length));
+    Tensor n = ok(op, p.narrow(d, static_cast<std::size_t>(start), length));
     if (step == 1) return n;
-    ondrel::HostVec<int64_t> ids;
-    for (std::size_t k = 0; k < length; k += static_cast<std::size_t>(step)) ids.push_back(static_cast<int64_t>(k));
-    std::size_t count = ids.size();
-    Tensor index = ok(op, Tensor::from_vec_impl(std::move(ids), ondrel::Shape({count}), n.device(), false));
-    return ok(op, n.index_select(index, d));
+    std::vector<std::size_t> dims = n.dims(), stride = n.layout().stride();
+    dims[d] = (length + static_cast<std::size_t>(step) - 1) / static_cast<std::size_t>(step);
+    stride[d] *= static_cast<std::size_t>(step);
+    return ok(op, n.as_strided(std::move(dims), std::move(stride), n.layout().start_offset()));
   };
   Tensor r = plane(re);
   Tensor i = plane(im);
