@@ -124,6 +124,10 @@ VIEW_CASES = [
                  id="complex-view-size1-odd-stride"),
     pytest.param("torch.view_as_complex(torch.arange(12.).view(3, 2, 2)[:, 1]) * 2", id="complex-view-mul"),
     pytest.param("torch.view_as_complex(torch.arange(12.).view(3, 2, 2).transpose(0, 1)).abs()", id="complex-view-abs"),
+    # a clone of an interleaved pair is interleaved and owns its storage
+    pytest.param("lay(torch.view_as_complex(torch.arange(8.).view(2, 2, 2)).clone())", id="clone-of-complex-view-layout"),
+    pytest.param("(lambda x: (lambda c: (x.zero_(), c)[1])(torch.view_as_complex(x).clone()))"
+                 "(torch.arange(8.).view(2, 2, 2))", id="clone-of-complex-view-owns"),
     # slices, view and unsqueeze of a complex tensor are views of its planes too
     pytest.param("after(lambda w: w[:, 1:].copy_(torch.complex(torch.zeros(2, 2), torch.ones(2, 2))), g.clone())",
                  id="slice-write-reaches-base"),

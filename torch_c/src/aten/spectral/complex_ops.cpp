@@ -48,6 +48,12 @@ using ew::tag_of;
 
 Tensor contig(std::string_view op, Result<Tensor> r) { return ok(op, ok(op, std::move(r)).contiguous()); }
 
+// Column `k` of the last dimension of `t`, that dimension dropped: a view.
+Tensor column(std::string_view op, const Tensor& t, std::size_t k) {
+  const std::size_t last = t.rank() - 1;
+  return ok(op, ok(op, t.narrow(last, k, 1)).squeeze(last));
+}
+
 // The real view of a pair whose planes lie in one storage with one layout,
 // the imaginary plane after the real one: the planes' sizes plus a last
 // dimension of 2 whose stride is the distance between them. None otherwise.
@@ -87,10 +93,7 @@ tensor::PyTensorBase interleave(std::string_view op, const tensor::ComplexRepr& 
   }
   Tensor parts[2] = {c.re, c.im};
   Tensor both = ok(op, Tensor::stack(parts, c.re.rank()));
-  const std::size_t last = c.re.rank();
-  Tensor re = ok(op, ok(op, both.narrow(last, 0, 1)).squeeze(last));
-  Tensor im = ok(op, ok(op, both.narrow(last, 1, 1)).squeeze(last));
-  return PyTensorBase::complex(std::move(re), std::move(im));
+  return PyTensorBase::complex(column(op, both, 0), column(op, both, 1));
 }
 
 constexpr const char* kSharedPlanes =
@@ -152,9 +155,8 @@ PyRef view_as_complex(std::string_view op, PyObject* args, PyObject* kwargs, uin
     if (x.dims()[k] != 1 && l.stride()[k] % 2 != 0)
       raise(PyExc_RuntimeError, "Tensor must have a stride divisible by 2 for all but last dimension");
   if (l.start_offset() % 2 != 0) raise(PyExc_RuntimeError, "Tensor must have a storage_offset divisible by 2");
-  auto plane = [&](std::size_t start) { return ok(op, ok(op, x.narrow(last, start, 1)).squeeze(last)); };
-  Tensor re = plane(0);
-  Tensor im = plane(1);
+  Tensor re = column(op, x, 0);
+  Tensor im = column(op, x, 1);
   return finish_complex(std::move(re), std::move(im));
 }
 
@@ -262,9 +264,14 @@ PyRef passthrough(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
 PyRef complex_clone(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   reject_memory_format(op, args, kwargs, 1);
-  auto [re, im] = self.complex_parts(op);
-  Tensor r = ok(op, re.copy());
-  Tensor i = ok(op, im.copy());
+  const auto& pair = std::get<tensor::ComplexRepr>(self.repr());
+  if (tensor::interleaved(pair)) {
+    // One copy of the shared storage, so that the clone's planes interleave too.
+    Tensor both = ok(op, planes_view(op, pair)->copy());
+    return finish_complex(column(op, both, 0), column(op, both, 1));
+  }
+  Tensor r = ok(op, pair.re.copy());
+  Tensor i = ok(op, pair.im.copy());
   return finish_complex(std::move(r), std::move(i));
 }
 
