@@ -7,6 +7,7 @@
 #include <vector>
 
 using torch_c::write_barrier::barred_reason;
+using torch_c::write_barrier::park;
 using torch_c::write_barrier::storage_is_barred;
 using torch_c::write_barrier::StridedBarrier;
 
@@ -95,4 +96,15 @@ TEST(StridedBarrier, NamesItsReasonAndBarsEveryStorage) {
   EXPECT_EQ(barred_reason(b.get()).value_or(""), "first reason");
   second.reset();
   EXPECT_FALSE(barred_reason(b.get()).has_value());
+}
+
+TEST(StridedBarrier, AParkedBarrierLastsWhileItsWatchSaysAlive) {
+  auto a = storage();
+  auto alive = std::make_shared<bool>(true);
+  park(StridedBarrier::over_storages({a.get()}, {a}, "parked"), [alive] { return *alive; });
+  EXPECT_TRUE(storage_is_barred(a.get()));
+  EXPECT_EQ(barred_reason(a.get()).value_or(""), "parked");
+  *alive = false;
+  EXPECT_FALSE(storage_is_barred(a.get()));
+  EXPECT_FALSE(barred_reason(a.get()).has_value());
 }

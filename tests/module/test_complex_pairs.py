@@ -181,6 +181,10 @@ def test_view_as_real_of_shared_planes_refuses_writes():
         with pytest.raises(RuntimeError, match="planes are also held elsewhere"):
             write()
     assert z.real.tolist() == [1., 2.] and v.tolist() == [[1., 3.], [2., 4.]]
+    row = v[1]
     del v
+    with pytest.raises(RuntimeError, match="planes are also held elsewhere"):
+        row.add_(1)  # a view of the copy outlives it: the barrier stays
+    del row
     part.mul_(2)
     assert torch.view_as_real(z).tolist() == [[2., 3.], [4., 4.]]

@@ -170,8 +170,7 @@ class PyTensorBase {
   void replace_with(PyTensorBase other);
   // Gives a fresh, unshared meta tensor strides that address its storage exactly.
   void relay_fresh_meta(Dims new_stride);
-  // Keeps a write barrier alive for as long as this payload (and its copies) live.
-  void hold_write_barrier(std::shared_ptr<write_barrier::StridedBarrier> barrier);
+  void bar_writes_as_strided_view(std::shared_ptr<write_barrier::StridedBarrier> barrier);
 
   // Python references held by the payload (for the garbage collector).
   int traverse(visitproc visit, void* arg) const;

@@ -357,7 +357,7 @@ void PyTensorBase::relay_fresh_meta(Dims new_stride) {
   m->stride = std::move(new_stride);
 }
 
-void PyTensorBase::hold_write_barrier(std::shared_ptr<write_barrier::StridedBarrier> barrier) {
+void PyTensorBase::bar_writes_as_strided_view(std::shared_ptr<write_barrier::StridedBarrier> barrier) {
   barrier_ = std::move(barrier);
 }
 

@@ -1,10 +1,12 @@
 #include "tensor/write_barrier.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace torch_c::write_barrier {
 namespace {
@@ -20,7 +22,40 @@ struct Entry {
 std::mutex g_strided_barrier;
 std::optional<std::unordered_map<StorageId, Entry>> g_barred;
 
+// `barrier` is declared last so that it goes first: its keys are gone
+// before `alive` lets go of the copy it watches.
+struct Parked {
+  std::function<bool()> alive;
+  std::shared_ptr<StridedBarrier> barrier;
+};
+
+// Parked barriers; their own lock, taken before (never inside) the table's.
+std::mutex g_parked_lock;
+std::vector<Parked> g_parked;
+std::atomic<std::size_t> g_parked_count{0};
+
+// Drops the parked barriers whose copy is gone. Their destructors take the
+// table's lock, so they run after the parked list's lock is released.
+void prune_parked() {
+  if (g_parked_count.load(std::memory_order_acquire) == 0) return;
+  std::vector<Parked> dead;
+  {
+    std::lock_guard<std::mutex> lock(g_parked_lock);
+    std::vector<Parked> kept;
+    for (Parked& p : g_parked) (p.alive() ? kept : dead).push_back(std::move(p));
+    g_parked.swap(kept);
+    g_parked_count.store(g_parked.size(), std::memory_order_release);
+  }
+}
+
 }  // namespace
+
+void park(std::shared_ptr<StridedBarrier> barrier, std::function<bool()> alive) {
+  prune_parked();
+  std::lock_guard<std::mutex> lock(g_parked_lock);
+  g_parked.push_back(Parked{std::move(alive), std::move(barrier)});
+  g_parked_count.store(g_parked.size(), std::memory_order_release);
+}
 
 std::shared_ptr<StridedBarrier> StridedBarrier::over_storages(std::vector<StorageId> storages,
                                                               std::vector<std::shared_ptr<const void>> owners,
@@ -56,11 +91,13 @@ StridedBarrier::~StridedBarrier() {
 }
 
 bool storage_is_barred(StorageId id) {
+  prune_parked();
   std::lock_guard<std::mutex> lock(g_strided_barrier);
   return g_barred && g_barred->count(id) != 0;
 }
 
 std::optional<std::string> barred_reason(StorageId id) {
+  prune_parked();
   std::lock_guard<std::mutex> lock(g_strided_barrier);
   if (!g_barred) return std::nullopt;
   auto it = g_barred->find(id);

@@ -104,17 +104,19 @@ constexpr const char* kSharedPlanes =
     "lives. Drop the other holders before calling view_as_real, or write into a .clone().";
 
 // A copy of the planes stacked along a new last dimension, with writes into
-// it and into the planes refused while it lives.
+// it and into the planes refused while it or any view of it lives.
 PyRef barred_copy(std::string_view op, const tensor::ComplexRepr& c, Tag partner) {
   Tensor parts[2] = {c.re, c.im};
   Tensor both = ok(op, Tensor::stack(parts, c.re.rank()));
   auto id = [](const Tensor& t) -> write_barrier::StorageId { return &*t.storage(); };
   auto owner = [](const Tensor& t) { return std::static_pointer_cast<const void>(std::make_shared<Tensor>(t)); };
-  auto barrier = write_barrier::StridedBarrier::over_storages({id(c.re), id(c.im), id(both)},
-                                                              {owner(c.re), owner(c.im), owner(both)}, kSharedPlanes);
-  PyRef result = finish(std::move(both), partner);
-  tensor::borrow_mut(result.get())->hold_write_barrier(std::move(barrier));
-  return result;
+  // The watch's handle keeps the copy's storage in place; once it is the
+  // only holder left, no tensor can see the copy and the barrier goes.
+  write_barrier::park(
+      write_barrier::StridedBarrier::over_storages({id(c.re), id(c.im), id(both)}, {owner(c.re), owner(c.im)},
+                                                   kSharedPlanes),
+      [watch = both] { return !watch.sole_owner(); });
+  return finish(std::move(both), partner);
 }
 
 // Upstream's view: a real tensor over the complex tensor's own elements.
