@@ -128,6 +128,18 @@ VIEW_CASES = [
     pytest.param("lay(torch.view_as_complex(torch.arange(8.).view(2, 2, 2)).clone())", id="clone-of-complex-view-layout"),
     pytest.param("(lambda x: (lambda c: (x.zero_(), c)[1])(torch.view_as_complex(x).clone()))"
                  "(torch.arange(8.).view(2, 2, 2))", id="clone-of-complex-view-owns"),
+    # clone and contiguous of strided pairs: upstream's layouts; contiguous of a contiguous pair is itself
+    pytest.param("lay(g.clone()[:, 1::2].clone())", id="clone-of-step-slice-layout"),
+    pytest.param("lay(g.clone()[:, 1::2].contiguous())", id="contiguous-of-step-slice-layout"),
+    pytest.param("g.clone()[:, 1::2].contiguous()", id="contiguous-of-step-slice-values"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(16.).view(2, 4, 2))[:, ::2].clone())",
+                 id="clone-of-sliced-complex-view-layout"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(16.).view(2, 4, 2))[:, ::2].contiguous())",
+                 id="contiguous-of-sliced-complex-view-layout"),
+    pytest.param("lay(torch.view_as_real(torch.view_as_complex(torch.arange(16.).view(2, 4, 2))[:, ::2].contiguous()))",
+                 id="real-view-of-contiguous-copy"),
+    pytest.param("after(lambda w: w.contiguous().copy_(torch.complex(i, r)), torch.complex(r, i))",
+                 id="contiguous-of-contiguous-is-itself"),
     # slices, view and unsqueeze of a complex tensor are views of its planes too
     pytest.param("after(lambda w: w[:, 1:].copy_(torch.complex(torch.zeros(2, 2), torch.ones(2, 2))), g.clone())",
                  id="slice-write-reaches-base"),

@@ -16,6 +16,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/dispatch/scans.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
@@ -262,19 +263,31 @@ PyRef passthrough(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   return finish_complex(re, im);
 }
 
-// A copy of both planes over new storage, in their own layout.
+// A copy of the pair over new storage in the memory format `f` (preserve or
+// contiguous, as for a real tensor); an interleaved pair is copied as one real
+// tensor, so the copy interleaves too.
+PyRef copy_pair(std::string_view op, const tensor::ComplexRepr& c, MemoryFormat f) {
+  if (tensor::interleaved(c)) {
+    Tensor both = format_copy(op, *planes_view(op, c), f);
+    return finish_complex(column(op, both, 0), column(op, both, 1));
+  }
+  Tensor r = format_copy(op, c.re, f);
+  Tensor i = format_copy(op, c.im, f);
+  return finish_complex(std::move(r), std::move(i));
+}
+
 PyRef complex_clone(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   reject_memory_format(op, args, kwargs, 1);
-  const auto& pair = std::get<tensor::ComplexRepr>(self.repr());
-  if (tensor::interleaved(pair)) {
-    // One copy of the shared storage, so that the clone's planes interleave too.
-    Tensor both = ok(op, planes_view(op, pair)->copy());
-    return finish_complex(column(op, both, 0), column(op, both, 1));
-  }
-  Tensor r = ok(op, pair.re.copy());
-  Tensor i = ok(op, pair.im.copy());
-  return finish_complex(std::move(r), std::move(i));
+  return copy_pair(op, std::get<tensor::ComplexRepr>(self.repr()), memory_format_arg(op, args, kwargs, 1));
+}
+
+// The pair itself when it is contiguous, else a contiguous copy.
+PyRef complex_contiguous(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t k) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  reject_memory_format(op, args, kwargs, 1);
+  if (self.is_contiguous_inner()) return passthrough(op, args, kwargs, k);
+  return copy_pair(op, std::get<tensor::ComplexRepr>(self.repr()), MemoryFormat::Contiguous);
 }
 
 PyRef copy_replacement(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -426,9 +439,9 @@ void register_complex_ops(OpTable& table) {
   table.add_complex("aten.abs.default", complex_abs);
   table.add_complex("aten.unsqueeze.default", unsqueeze);
   table.add_complex("aten.copy_.default", copy_replacement);
-  for (std::string_view k :
-       {"aten.alias.default", "aten.contiguous.default", "aten.detach.default", "aten.lift_fresh.default"})
+  for (std::string_view k : {"aten.alias.default", "aten.detach.default", "aten.lift_fresh.default"})
     table.add_complex(k, passthrough);
+  table.add_complex("aten.contiguous.default", complex_contiguous);
   table.add_complex("aten.clone.default", complex_clone);
   table.add_complex("aten.lift_fresh_copy.default", complex_clone);
   table.add_complex("aten.view.default", complex_view);
