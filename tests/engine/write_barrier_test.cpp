@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+using torch_c::write_barrier::barred_reason;
+using torch_c::write_barrier::park;
 using torch_c::write_barrier::storage_is_barred;
 using torch_c::write_barrier::StridedBarrier;
 
@@ -17,7 +19,7 @@ std::shared_ptr<const void> storage() { return std::make_shared<int>(0); }
 TEST(StridedBarrier, BarsBothStoragesWhileAlive) {
   auto in = storage(), out = storage();
   EXPECT_FALSE(storage_is_barred(in.get()));
-  auto b = StridedBarrier::over_storages(in.get(), in, out.get(), out);
+  auto b = StridedBarrier::over_storages({in.get(), out.get()}, {in, out}, "why");
   EXPECT_TRUE(storage_is_barred(in.get()));
   EXPECT_TRUE(storage_is_barred(out.get()));
   EXPECT_EQ(b->key_count(), 2u);
@@ -32,8 +34,8 @@ TEST(StridedBarrier, BarsBothStoragesWhileAlive) {
 
 TEST(StridedBarrier, OverlappingBarriersAreIndependent) {
   auto in = storage(), r1 = storage(), r2 = storage();
-  auto b1 = StridedBarrier::over_storages(in.get(), in, r1.get(), r1);
-  auto b2 = StridedBarrier::over_storages(in.get(), in, r2.get(), r2);
+  auto b1 = StridedBarrier::over_storages({in.get(), r1.get()}, {in, r1}, "why");
+  auto b2 = StridedBarrier::over_storages({in.get(), r2.get()}, {in, r2}, "why");
   b1.reset();
   EXPECT_TRUE(storage_is_barred(in.get()));
   EXPECT_FALSE(storage_is_barred(r1.get()));
@@ -44,7 +46,7 @@ TEST(StridedBarrier, OverlappingBarriersAreIndependent) {
 
 TEST(StridedBarrier, OneStorageRegistersOnce) {
   auto s = storage();
-  auto b = StridedBarrier::over_storages(s.get(), s, s.get(), s);
+  auto b = StridedBarrier::over_storages({s.get(), s.get()}, {s, s}, "why");
   EXPECT_EQ(b->key_count(), 1u);
   EXPECT_TRUE(storage_is_barred(s.get()));
   b.reset();
@@ -57,7 +59,7 @@ TEST(StridedBarrier, KeepsTheStoragesAliveUntilReleased) {
   {
     auto in = storage(), out = storage();
     watch = in;
-    b = StridedBarrier::over_storages(in.get(), in, out.get(), out);
+    b = StridedBarrier::over_storages({in.get(), out.get()}, {in, out}, "why");
   }
   EXPECT_FALSE(watch.expired());
   b.reset();
@@ -71,11 +73,38 @@ TEST(StridedBarrier, ConcurrentRegistrationAndRelease) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
         auto out = storage();
-        auto b = StridedBarrier::over_storages(shared_in.get(), shared_in, out.get(), out);
+        auto b = StridedBarrier::over_storages({shared_in.get(), out.get()}, {shared_in, out}, "why");
         EXPECT_TRUE(storage_is_barred(shared_in.get()));
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_FALSE(storage_is_barred(shared_in.get()));
+}
+
+TEST(StridedBarrier, NamesItsReasonAndBarsEveryStorage) {
+  auto a = storage(), b = storage(), c = storage();
+  EXPECT_FALSE(barred_reason(a.get()).has_value());
+  auto first = StridedBarrier::over_storages({a.get(), b.get(), c.get(), a.get()}, {a, b, c}, "first reason");
+  EXPECT_EQ(first->key_count(), 3u);
+  auto second = StridedBarrier::over_storages({b.get()}, {b}, "second reason");
+  EXPECT_EQ(barred_reason(a.get()).value_or(""), "first reason");
+  EXPECT_EQ(barred_reason(b.get()).value_or(""), "first reason");
+  first.reset();
+  EXPECT_FALSE(storage_is_barred(a.get()));
+  EXPECT_FALSE(storage_is_barred(c.get()));
+  EXPECT_EQ(barred_reason(b.get()).value_or(""), "first reason");
+  second.reset();
+  EXPECT_FALSE(barred_reason(b.get()).has_value());
+}
+
+TEST(StridedBarrier, AParkedBarrierLastsWhileItsWatchSaysAlive) {
+  auto a = storage();
+  auto alive = std::make_shared<bool>(true);
+  park(StridedBarrier::over_storages({a.get()}, {a}, "parked"), [alive] { return *alive; });
+  EXPECT_TRUE(storage_is_barred(a.get()));
+  EXPECT_EQ(barred_reason(a.get()).value_or(""), "parked");
+  *alive = false;
+  EXPECT_FALSE(storage_is_barred(a.get()));
+  EXPECT_FALSE(barred_reason(a.get()).has_value());
 }

@@ -68,8 +68,109 @@ CASES = [
     pytest.param("repr(torch.complex(torch.ones(0), torch.ones(0)))", id="repr-empty"),
 ]
 
+# view_as_real and view_as_complex are views both ways: writes through either
+# side reach the other, and strides, offsets and contiguity are upstream's.
+VIEW_ENV = ENV + """
+def lay(t):
+    return (tuple(t.shape), t.stride(), t.storage_offset(), t.is_contiguous())
+def after(f, t):
+    f(t)
+    return t
+"""
 
-upstream, test_against_upstream = upstream_table(ENV, CASES)
+VIEW_CASES = [
+    # view_as_real: a write through the result reaches the complex tensor
+    pytest.param("after(lambda w: torch.view_as_real(w).__setitem__((0, 1), 9.), torch.complex(r, i))",
+                 id="real-view-setitem"),
+    pytest.param("after(lambda w: torch.view_as_real(w)[:, 0].fill_(7.), torch.complex(r, i))", id="real-view-fill"),
+    pytest.param("after(lambda w: torch.view_as_real(w).mul_(2), torch.complex(r.double(), i.double()))",
+                 id="real-view-mul-complex128"),
+    pytest.param("after(lambda w: torch.view_as_real(w).add_(1), torch.complex(r.half(), i.half()))",
+                 id="real-view-add-complex32"),
+    pytest.param("after(lambda w: torch.view_as_real(w).copy_(torch.ones(2, 3, 2)), g.clone())", id="real-view-copy-2d"),
+    pytest.param("after(lambda w: torch.view_as_real(w).zero_(), torch.complex(torch.tensor(1.), torch.tensor(2.)))",
+                 id="real-view-0d"),
+    # ... and a later write into the complex tensor is seen through it
+    pytest.param("(lambda w: (lambda v: (w.copy_(torch.complex(i, r)), v)[1])(torch.view_as_real(w)))"
+                 "(torch.complex(r, i))", id="real-view-sees-copy"),
+    pytest.param("(lambda w: (lambda v: (w.real.mul_(3), v)[1])(torch.view_as_real(w)))(torch.complex(r, i))",
+                 id="real-view-sees-part-write"),
+    pytest.param("(lambda w: (lambda v: (w.copy_(torch.arange(3.)), v)[1])(torch.view_as_real(w)))(g.clone())",
+                 id="real-view-sees-real-copy"),
+    # layouts
+    pytest.param("lay(torch.view_as_real(g))", id="real-view-layout"),
+    pytest.param("(lambda w: (torch.view_as_real(w), lay(w))[1])(g.clone())", id="complex-layout-after-view"),
+    pytest.param("lay(torch.view_as_real(torch.complex(torch.ones(0, 3), torch.ones(0, 3))))", id="real-view-empty"),
+    pytest.param("torch.view_as_real(torch.complex(torch.ones(0, 3), torch.ones(0, 3))).shape", id="real-view-empty-shape"),
+    # view_as_complex: the planes are the columns of the input
+    pytest.param("(lambda x: (lambda c: (x.mul_(2), c)[1])(torch.view_as_complex(x)))(torch.arange(8.).view(2, 2, 2))",
+                 id="complex-view-sees-write"),
+    pytest.param("after(lambda x: torch.view_as_complex(x).copy_(torch.complex(torch.ones(2, 2), -torch.ones(2, 2))), "
+                 "torch.arange(8.).view(2, 2, 2))", id="complex-view-copy-reaches-input"),
+    pytest.param("after(lambda x: torch.view_as_complex(x).real.fill_(5.), torch.arange(8.).view(2, 2, 2))",
+                 id="complex-view-real-write"),
+    pytest.param("after(lambda x: torch.view_as_real(torch.view_as_complex(x)).zero_(), torch.arange(4.).view(2, 2))",
+                 id="round-trip-is-a-view"),
+    pytest.param("(lambda x: lay(torch.view_as_real(torch.view_as_complex(x))))(torch.arange(12.).view(3, 2, 2)[:, 1])",
+                 id="round-trip-layout"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(8.).view(2, 2, 2)))", id="complex-view-layout"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(12.).view(3, 2, 2).transpose(0, 1)))",
+                 id="complex-view-transposed"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(12.).view(3, 2, 2)[1:]))", id="complex-view-offset"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(12.).view(3, 2, 2)[:, 1]))", id="complex-view-column"),
+    pytest.param("lay(torch.view_as_complex(torch.zeros(2)))", id="complex-view-0d"),
+    pytest.param("lay(torch.view_as_complex(torch.zeros(0, 2)))", id="complex-view-empty"),
+    pytest.param("lay(torch.view_as_complex(torch.zeros(1, 1, 2).as_strided((1, 2), (3, 1))))",
+                 id="complex-view-size1-odd-stride"),
+    pytest.param("torch.view_as_complex(torch.arange(12.).view(3, 2, 2)[:, 1]) * 2", id="complex-view-mul"),
+    pytest.param("torch.view_as_complex(torch.arange(12.).view(3, 2, 2).transpose(0, 1)).abs()", id="complex-view-abs"),
+    # a clone of an interleaved pair is interleaved and owns its storage
+    pytest.param("lay(torch.view_as_complex(torch.arange(8.).view(2, 2, 2)).clone())", id="clone-of-complex-view-layout"),
+    pytest.param("(lambda x: (lambda c: (x.zero_(), c)[1])(torch.view_as_complex(x).clone()))"
+                 "(torch.arange(8.).view(2, 2, 2))", id="clone-of-complex-view-owns"),
+    # clone and contiguous of strided pairs: upstream's layouts; contiguous of a contiguous pair is itself
+    pytest.param("lay(g.clone()[:, 1::2].clone())", id="clone-of-step-slice-layout"),
+    pytest.param("lay(g.clone()[:, 1::2].contiguous())", id="contiguous-of-step-slice-layout"),
+    pytest.param("g.clone()[:, 1::2].contiguous()", id="contiguous-of-step-slice-values"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(16.).view(2, 4, 2))[:, ::2].clone())",
+                 id="clone-of-sliced-complex-view-layout"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(16.).view(2, 4, 2))[:, ::2].contiguous())",
+                 id="contiguous-of-sliced-complex-view-layout"),
+    pytest.param("lay(torch.view_as_real(torch.view_as_complex(torch.arange(16.).view(2, 4, 2))[:, ::2].contiguous()))",
+                 id="real-view-of-contiguous-copy"),
+    pytest.param("after(lambda w: w.contiguous().copy_(torch.complex(i, r)), torch.complex(r, i))",
+                 id="contiguous-of-contiguous-is-itself"),
+    # slices, view and unsqueeze of a complex tensor are views of its planes too
+    pytest.param("after(lambda w: w[:, 1:].copy_(torch.complex(torch.zeros(2, 2), torch.ones(2, 2))), g.clone())",
+                 id="slice-write-reaches-base"),
+    pytest.param("after(lambda w: w[:, ::2].copy_(torch.complex(torch.zeros(2, 2), torch.ones(2, 2))), g.clone())",
+                 id="step-slice-write-reaches-base"),
+    pytest.param("after(lambda x: torch.view_as_complex(x)[1:].copy_(torch.complex(torch.zeros(1, 2), "
+                 "torch.ones(1, 2))), torch.arange(12.).view(3, 2, 2))", id="slice-of-complex-view-write"),
+    pytest.param("after(lambda x: torch.view_as_complex(x).view(6).copy_(torch.complex(torch.arange(6.), "
+                 "torch.zeros(6))), torch.arange(12.).view(3, 2, 2))", id="view-of-complex-view-write"),
+    pytest.param("after(lambda w: w.unsqueeze(0).copy_(torch.complex(i, r).unsqueeze(0)), torch.complex(r, i))",
+                 id="unsqueeze-write-reaches-base"),
+    pytest.param("lay(g.clone()[:, ::2])", id="step-slice-layout"),
+    pytest.param("g.clone()[:, ::2]", id="step-slice-values"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(12.).view(3, 2, 2))[:, 1:])", id="slice-of-complex-view-layout"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(12.).view(3, 2, 2)).view(2, 3))", id="view-of-complex-view-layout"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(12.).view(3, 2, 2)).unsqueeze(1))", id="unsqueeze-layout"),
+    pytest.param("g.clone()[:, ::2].view(4)", id="view-not-viewable"),
+    pytest.param("lay(torch.view_as_real(g.clone()[:, ::2]))", id="real-view-of-step-slice"),
+    # upstream's refusals, in its order
+    pytest.param("torch.view_as_complex(torch.zeros(()))", id="complex-view-0d-input"),
+    pytest.param("torch.view_as_complex(torch.zeros(4, 2).t())", id="complex-view-last-not-2"),
+    pytest.param("torch.view_as_complex(torch.zeros(2, 4)[:, ::2])", id="complex-view-last-stride"),
+    pytest.param("torch.view_as_complex(torch.arange(6.)[1:5].reshape(2, 2))", id="complex-view-odd-offset"),
+    pytest.param("torch.view_as_complex(torch.arange(9.).reshape(3, 3)[:, :2])", id="complex-view-odd-stride"),
+    pytest.param("torch.view_as_complex(torch.arange(10.)[1:].as_strided((2, 2), (3, 1), 1))",
+                 id="complex-view-odd-stride-and-offset"),
+]
+
+upstream, test_against_upstream = upstream_table(VIEW_ENV, CASES + VIEW_CASES)
+
+
 
 
 def test_parts_share_storage_with_the_pair():
@@ -77,3 +178,25 @@ def test_parts_share_storage_with_the_pair():
     z = torch.complex(torch.tensor([1., 2.]), torch.tensor([3., 4.]))
     z.real.mul_(10)
     assert torch.view_as_real(z).tolist() == [[10., 3.], [20., 4.]]
+
+
+def test_view_as_real_of_shared_planes_refuses_writes():
+    """Planes held elsewhere cannot be interleaved in place: the result is a
+    copy, and writes into it or into the planes are refused while it lives."""
+    import torch
+    z = torch.complex(torch.tensor([1., 2.]), torch.tensor([3., 4.]))
+    part = z.real
+    v = torch.view_as_real(z)
+    assert v.tolist() == [[1., 3.], [2., 4.]]
+    for write in (lambda: v.add_(1), lambda: v.__setitem__(0, 5.), lambda: part.mul_(2),
+                  lambda: z.copy_(torch.complex(torch.zeros(2), torch.zeros(2)))):
+        with pytest.raises(RuntimeError, match="planes are also held elsewhere"):
+            write()
+    assert z.real.tolist() == [1., 2.] and v.tolist() == [[1., 3.], [2., 4.]]
+    row = v[1]
+    del v
+    with pytest.raises(RuntimeError, match="planes are also held elsewhere"):
+        row.add_(1)  # a view of the copy outlives it: the barrier stays
+    del row
+    part.mul_(2)
+    assert torch.view_as_real(z).tolist() == [[2., 3.], [4., 4.]]

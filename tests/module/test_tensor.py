@@ -85,8 +85,9 @@ print(json.dumps(out))
     leaf = "torch._C shim: torch.tensor() takes nested sequences of Python bool/int/float, and got {}"
     for s, name in (("['a']", "str"), ("[None]", "NoneType"), ("[1j]", "complex")):
         assert (got[s]["exc"], got[s]["message"]) == ("TypeError", leaf.format(name))
-    assert got["[2**63]"]["exc"] == "OverflowError"
-    assert got["[-2**63 - 1]"]["exc"] == "OverflowError"
+    # an int beyond int64 where no float dtype takes it: upstream's refusal
+    for s in ("[2**63]", "[-2**63 - 1]"):
+        assert (got[s]["exc"], got[s]["message"]) == ("ValueError", "Overflow when unpacking long long")
     # upstream's dimension limit, which also keeps the walk off the end of the C stack
     assert (got["deep"]["exc"], got["deep"]["message"]) == ("ValueError", "too many dimensions 'list'")
     assert got["d128"]["value"] == 128

@@ -12,6 +12,7 @@ import os
 import pytest
 
 from conftest import LOAD_C, run_python
+from expr_oracle import upstream_table
 
 HERE = os.path.dirname(__file__)
 with open(os.path.join(HERE, "fixtures", "tensor_ctor_upstream.json")) as f:
@@ -185,3 +186,68 @@ print(json.dumps(out))
         if mine != want:
             failures.append((code, mine, want))
     assert not failures, "\n".join(map(repr, failures))
+
+
+# A Python int outside int64 is fine in a float tensor (and as uint64 when it
+# fits); integer dtypes and an inferred int64 refuse it with upstream's words.
+BIG_INT_CASES = [
+    pytest.param(e, id=i) for i, e in [
+        ("f64-list", "torch.tensor([1.5, 2**63], dtype=torch.float64)"),
+        ("f32", "torch.tensor([2**63], dtype=torch.float32)"),
+        ("f16-inf", "torch.tensor(2**63, dtype=torch.float16)"),
+        ("bf16", "torch.tensor([2**64], dtype=torch.bfloat16)"),
+        ("f64-negative", "torch.tensor([-2**63 - 1], dtype=torch.float64)"),
+        ("f64-rounding", "torch.tensor([2**64 + 2**11 + 1], dtype=torch.float64).tolist()"),
+        ("f64-too-big", "torch.tensor([10**400], dtype=torch.float64)"),
+        ("bool", "torch.tensor([2**63, 0], dtype=torch.bool)"),
+        ("bool-huge", "torch.tensor([10**400], dtype=torch.bool)"),
+        ("infer-float", "torch.tensor([1.5, 2**63])"),
+        ("infer-float-after", "torch.tensor([2**63, 1.5])"),
+        ("infer-nested", "torch.tensor([[1.], [2**70]])"),
+        ("infer-float-huge", "torch.tensor([1.5, 10**400])"),
+        ("infer-int", "torch.tensor([2**63])"),
+        ("infer-int-scalar", "torch.tensor(2**63)"),
+        ("infer-with-bool", "torch.tensor([2**63, True])"),
+        ("infer-huge", "torch.tensor([10**400])"),
+        ("int64", "torch.tensor([2**63], dtype=torch.int64)"),
+        ("int64-negative", "torch.tensor([-2**63 - 1], dtype=torch.int64)"),
+        ("int8", "torch.tensor([2**63], dtype=torch.int8)"),
+        ("uint8", "torch.tensor([2**63], dtype=torch.uint8)"),
+        ("int64-edge", "torch.tensor([2**63 - 1, -2**63], dtype=torch.int64).tolist()"),
+        ("legacy-float", "torch.FloatTensor([2**63])"),
+        ("legacy-tensor", "torch.Tensor([2**63])"),
+        ("full", "torch.full((2,), 2**63, dtype=torch.float64)"),
+        ("as-tensor", "torch.as_tensor([2**63], dtype=torch.float64)"),
+    ]
+]
+
+
+# isinstance against the legacy type names: a CPU tensor of exactly that dtype.
+_LEGACY = ["FloatTensor", "DoubleTensor", "HalfTensor", "BFloat16Tensor", "ByteTensor", "CharTensor",
+           "ShortTensor", "IntTensor", "LongTensor", "BoolTensor"]
+_LEGACY_DTYPES = ["float32", "float64", "float16", "bfloat16", "uint8", "int8", "int16", "int32", "int64", "bool"]
+LEGACY_ENV = "NAMES = " + repr(_LEGACY) + "\n"
+LEGACY_CASES = [
+    pytest.param(f"[isinstance(torch.zeros(2, dtype=torch.{d}), getattr(torch, n)) for n in NAMES]", id=d)
+    for d in _LEGACY_DTYPES
+] + [pytest.param(e, id=i) for i, e in [
+    ("meta", "[isinstance(torch.zeros(2, dtype=torch.float32, device='meta'), getattr(torch, n)) for n in NAMES]"),
+    ("complex", "[isinstance(torch.complex(torch.zeros(2), torch.zeros(2)), getattr(torch, n)) for n in NAMES]"),
+    ("view", "isinstance(torch.zeros(2, 3).t()[1:], torch.FloatTensor)"),
+    ("parameter", "isinstance(torch.nn.Parameter(torch.zeros(2)), torch.FloatTensor)"),
+    ("legacy-made", "isinstance(torch.ByteTensor(3), torch.ByteTensor)"),
+    ("not-a-tensor", "[isinstance(x, torch.FloatTensor) for x in (1.5, [1.], None, torch.float32)]"),
+    ("tensor-class", "issubclass(torch.Tensor, torch.FloatTensor)"),
+    ("type-name", "type(torch.zeros(2).to(torch.uint8)).__name__"),
+    ("dtype-attribute", "[getattr(torch, n).dtype for n in NAMES]"),
+]]
+
+upstream, test_against_upstream = upstream_table(LEGACY_ENV, BIG_INT_CASES + LEGACY_CASES)
+
+
+def test_legacy_types_are_cpu_only():
+    import torch
+    if not torch.backends.mps.is_available():
+        pytest.skip("no mps device")
+    assert not isinstance(torch.zeros(2, device="mps"), torch.FloatTensor)
+    assert isinstance(torch.zeros(2, device="mps").cpu(), torch.FloatTensor)

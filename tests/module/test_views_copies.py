@@ -118,6 +118,28 @@ CASES = [
     ("expand_negative_new", f"op('aten.expand.default', {E}, [-2, 3, 2])"),
 ]
 
+# Conversions keep the input's stride order under preserve_format (the
+# default): every dtype pair from a transposed matrix, and the common targets
+# from permuted, sliced, stepped and expanded views.
+_DTYPES = ("float32", "float64", "float16", "bfloat16", "uint8", "int8", "int16", "int32", "int64", "bool")
+_LAYOUTS = {
+    "t": "T([[1, 0, 3], [0, 5, 6]], '{}').t()",
+    "permuted": "T(list(range(24)), '{}').reshape(2, 3, 4).permute(2, 0, 1)",
+    "sliced": "T([[1, 0, 3, 4], [0, 5, 6, 0]], '{}')[:, 1:]",
+    "stepped": "T([[1, 0, 3, 4], [0, 5, 6, 0]], '{}').t()[::2]",
+    "expanded": "T([[1], [0]], '{}').expand(2, 3)",
+}
+CASES += [(f"convert_t_{a}_{b}", f"{_LAYOUTS['t'].format(a)}.to(torch.{b})") for a in _DTYPES for b in _DTYPES]
+CASES += [(f"convert_{lay}_{a}_{b}", f"{_LAYOUTS[lay].format(a)}.to(torch.{b})")
+          for lay in ("permuted", "sliced", "stepped", "expanded") for a in _DTYPES
+          for b in ("bool", "float32", "int64", "float16")]
+CASES += [
+    ("convert_bool_method", f"{_LAYOUTS['t'].format('float32')}.bool()"),
+    ("convert_bool_preserve", f"{_LAYOUTS['t'].format('int64')}.to(torch.bool, memory_format=torch.preserve_format)"),
+    ("convert_bool_contiguous", f"{_LAYOUTS['t'].format('int64')}.to(torch.bool, memory_format=torch.contiguous_format)"),
+    ("to_copy_bool_t", f"op('aten._to_copy.default', op('aten.t.default', {M}), dtype=torch.bool)"),
+]
+
 # Where the words differ from upstream on purpose (this module names the
 # operator and keeps the engine's text): a part of our message.
 MESSAGES = {

@@ -79,11 +79,9 @@ TEST(WriteInto, MismatchesAndBarriersRefuseBeforeWriting) {
   Tensor base = f32({1, 2}, {2});
   PyTensorBase r = PyTensorBase::new_(base);
   auto owner = std::make_shared<Tensor>(base);
-  auto barrier = write_barrier::StridedBarrier::over_storages(&*base.storage(), owner, &*base.storage(), owner);
+  auto barrier = write_barrier::StridedBarrier::over_storages({&*base.storage()}, {owner}, "the barrier's reason");
   std::string msg = error_of([&] { write_into(r, "aten.add_.Tensor", PyTensorBase::new_(f32({5, 6}, {2})), false); });
-  EXPECT_EQ(msg.rfind("aten.add_.Tensor: this tensor shares storage with the result of aten.as_strided.default", 0),
-            0u)
-      << msg;
+  EXPECT_EQ(msg, "aten.add_.Tensor: the barrier's reason");
   EXPECT_EQ(values(base), (std::vector<float>{1, 2}));
   barrier.reset();
   write_into(r, "aten.add_.Tensor", PyTensorBase::new_(f32({5, 6}, {2})), false);

@@ -98,6 +98,9 @@ class _ShimMeta(type):
         return value
 
     def __instancecheck__(cls, obj):
+        check = type.__getattribute__(cls, "__dict__").get("_shim_instancecheck")
+        if check is not None:
+            return check(obj)
         spelling = _SINGLETON_SPELLINGS.get(cls.__name__)
         if spelling is not None and type(obj) is _SchemaType:
             base, is_list, is_optional, _size = _decompose_type(obj._spelling)

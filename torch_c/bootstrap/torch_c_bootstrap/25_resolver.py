@@ -291,13 +291,16 @@ class _TypeChecker:
             return _never
         return lambda v: isinstance(v, cls)
 
-    def predicate(self, base, is_list, is_optional, size):
-        key = (base, is_list, is_optional, size)
+    def predicate(self, base, is_list, is_optional, size, item_optional=False):
+        key = (base, is_list, is_optional, size, item_optional)
         pred = self._cache.get(key)
         if pred is not None:
             return pred
         element = self._base_predicate(base)
-        if is_list and base in _INT_BASES:
+        if item_optional:
+            def pred(v):
+                return isinstance(v, (list, tuple)) and all(i is None or element(i) for i in v)
+        elif is_list and base in _INT_BASES:
             tensor_ok = self._tensor_int_ok()
 
             def int_item(item):
@@ -340,6 +343,14 @@ def _make_checker_source(module):
     return source
 
 
+def _binding_type(spelling):
+    """(base, is list, is optional, list size, items optional) of a type spelling: a list of optional
+    items (Tensor?[]) has the items' base and the last flag set."""
+    base, is_list, optional, size = _decompose_type(spelling)
+    item_optional = is_list and base.endswith("?")
+    return (base[:-1] if item_optional else base), is_list, optional, size, item_optional
+
+
 # How a bound value is coerced, per argument kind.
 _COERCE_NONE, _COERCE_SIZED_LIST, _COERCE_INT_LIST, _COERCE_SCALAR_INT = range(4)
 
@@ -347,18 +358,19 @@ _COERCE_NONE, _COERCE_SIZED_LIST, _COERCE_INT_LIST, _COERCE_SCALAR_INT = range(4
 class _ArgPlan:
     """What is fixed about one schema argument for binding."""
 
-    __slots__ = ("name", "spelling", "base", "is_list", "optional", "size", "sized_int_list", "scalar_int",
-                 "int_list", "default", "has_default", "kwarg_only", "predicate", "coerce")
+    __slots__ = ("name", "spelling", "base", "is_list", "optional", "size", "item_optional", "sized_int_list",
+                 "scalar_int", "int_list", "default", "has_default", "kwarg_only", "predicate", "coerce")
 
     def __init__(self, argument):
-        base, is_list, optional, size = _decompose_type(argument.type._spelling)
+        base, is_list, optional, size, item_optional = _binding_type(argument.type._spelling)
+        self.item_optional = item_optional
         self.name = argument.name
         self.spelling = argument.type._spelling
         self.base = base
         self.is_list = is_list
         self.optional = optional
         self.size = size
-        self.int_list = is_list and base in _INT_BASES
+        self.int_list = is_list and base in _INT_BASES and not item_optional
         self.sized_int_list = self.int_list and bool(size)
         self.scalar_int = not is_list and base in _INT_BASES
         self.has_default = argument.has_default_value()
@@ -414,7 +426,7 @@ class _SchemaPlan:
 
     def arm(self, checker):
         for p in self.arguments:
-            p.predicate = checker.predicate(p.base, p.is_list, p.optional, p.size)
+            p.predicate = checker.predicate(p.base, p.is_list, p.optional, p.size, p.item_optional)
         self.armed = True
 
 
@@ -549,7 +561,7 @@ class _Packet:
         for overload, schema in schemas:
             if getattr(schema, "is_placeholder", False):
                 continue
-            bases = [_decompose_type(a.type._spelling)[0] for a in schema.arguments]
+            bases = [_binding_type(a.type._spelling)[0] for a in schema.arguments]
             if all(b in _SCHEMA_BASE_TYPES for b in bases):
                 plans.append((overload, schema, _SchemaPlan(schema, 0)))
         self._plans = sorted(plans, key=lambda p: any(a.base == "Scalar" for a in p[2].arguments))

@@ -142,8 +142,13 @@ def _legacy_tensor_type(module, dispatch, name, dtype_name):
         return dispatch("aten._to_copy.default", sized, dtype=dtype)
 
     doc = "torch._C shim: the legacy {} constructor ({}). Returns a TensorBase, as upstream returns a torch.Tensor."
+    def instancecheck(obj):
+        # A tensor is an instance when it is a CPU tensor of this dtype, as
+        # upstream answers (libraries branch on isinstance(x, torch.ByteTensor)).
+        return isinstance(obj, base) and obj.dtype == dtype and obj.device.type == "cpu"
+
     return _ShimMeta(name, (), {"__module__": "torch", "__doc__": doc.format(name, dtype_name),
-                                "__new__": __new__})
+                                "__new__": __new__, "dtype": dtype, "_shim_instancecheck": instancecheck})
 
 
 def _invalid_combination(args, kwargs):

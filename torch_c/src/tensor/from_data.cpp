@@ -21,8 +21,16 @@ using dtype::TorchDType;
 using ondrel::DType;
 using tensor::PyTensorBase;
 
+// A Python int outside int64, kept as its nearest double when it has one.
+// Float and complex dtypes take it, bool reads it as true; every other dtype
+// refuses it, as upstream does.
+struct BigInt {
+  double value = 0.0;
+  bool fits_double = false;
+};
+
 // One scalar of the input.
-using Leaf = std::variant<bool, int64_t, double>;
+using Leaf = std::variant<bool, int64_t, double, BigInt>;
 
 struct Walk {
   std::vector<std::size_t> shape;
@@ -33,6 +41,14 @@ struct Walk {
 constexpr std::size_t kMaxDims = 128;
 
 [[noreturn]] void ragged() { raise(PyExc_ValueError, "torch._C shim: torch.tensor() got a ragged nested sequence"); }
+
+BigInt big_int(PyObject* o) {
+  BigInt b;
+  b.value = PyLong_AsDouble(o);
+  if (b.value == -1.0 && PyErr_Occurred()) PyErr_Clear();
+  else b.fits_double = true;
+  return b;
+}
 
 void walk_data(PyObject* o, std::size_t depth, Walk& w) {
   const bool is_list = PyList_Check(o), is_tuple = PyTuple_Check(o);
@@ -57,9 +73,14 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
   if (Py_IS_TYPE(o, &PyBool_Type)) {
     w.leaves.emplace_back(o == Py_True);
   } else if (PyLong_Check(o)) {
-    long long v = PyLong_AsLongLong(o);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
-    w.leaves.emplace_back(static_cast<int64_t>(v));
+    if (overflow == 0) {
+      w.leaves.emplace_back(static_cast<int64_t>(v));
+    } else {
+      w.leaves.emplace_back(big_int(o));
+    }
   } else if (PyFloat_Check(o)) {
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
@@ -73,6 +94,7 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
 double leaf_f64(const Leaf& l) {
   if (auto b = std::get_if<bool>(&l)) return *b ? 1.0 : 0.0;
   if (auto i = std::get_if<int64_t>(&l)) return static_cast<double>(*i);
+  if (auto g = std::get_if<BigInt>(&l)) return g->value;
   return std::get<double>(l);
 }
 
@@ -86,12 +108,14 @@ int64_t f64_to_i64(double v) {
 int64_t leaf_i64(const Leaf& l) {
   if (auto b = std::get_if<bool>(&l)) return *b ? 1 : 0;
   if (auto i = std::get_if<int64_t>(&l)) return *i;
+  if (auto g = std::get_if<BigInt>(&l)) return f64_to_i64(g->value);  // refused before it gets here
   return f64_to_i64(std::get<double>(l));
 }
 
 bool leaf_truth(const Leaf& l) {
   if (auto b = std::get_if<bool>(&l)) return *b;
   if (auto i = std::get_if<int64_t>(&l)) return *i != 0;
+  if (std::holds_alternative<BigInt>(l)) return true;
   return std::get<double>(l) != 0.0;  // NaN is true, -0.0 false
 }
 
@@ -109,8 +133,15 @@ ondrel::Result<ondrel::Tensor> host_built(std::vector<T> values, const std::vect
 // (a float is checked by its value, NaN included; floating dtypes take any value).
 void check_integer_range(const std::vector<Leaf>& leaves, TorchDType tag) {
   const auto t = static_cast<aten::Tag>(tag.code());
-  if (tag == TorchDType::Bool || tag.is_floating_point() || tag.is_complex()) return;
+  if (tag == TorchDType::Bool) return;
+  const bool floating = tag.is_floating_point() || tag.is_complex();
   for (const Leaf& l : leaves) {
+    if (auto g = std::get_if<BigInt>(&l)) {
+      if (floating && !g->fits_double) raise(PyExc_OverflowError, "int too large to convert to float");
+      if (floating) continue;
+      raise(PyExc_ValueError, "Overflow when unpacking long long");
+    }
+    if (floating) continue;
     bool fits = true;
     if (auto i = std::get_if<int64_t>(&l)) fits = aten::int_fits(*i, t);
     else if (auto d = std::get_if<double>(&l)) fits = aten::double_fits(*d, t);

@@ -68,6 +68,12 @@ struct ComplexRepr {
   ondrel::Tensor im;
 };
 
+// Whether the planes interleave in one storage as upstream's complex
+// elements do: the same sizes and strides, every stride even, the real plane
+// at an even offset and the imaginary one right after it (view_as_complex
+// builds such pairs, view_as_real reads them back as one real view).
+bool interleaved(const ComplexRepr& c);
+
 // The alternatives in this fixed order; `ReprKind` names the index.
 using Repr = std::variant<ondrel::Tensor, MetaRepr, QuantizedRepr, VulkanRepr, ComplexRepr>;
 enum class ReprKind : uint8_t { Dense, Meta, Quantized, Vulkan, Complex };
@@ -133,9 +139,11 @@ class PyTensorBase {
   // The complex pair; RuntimeError "{label}: expected a complex tensor, got a {} one" otherwise.
   std::pair<const ondrel::Tensor&, const ondrel::Tensor&> complex_parts(std::string_view label) const;
   const MetaRepr* as_meta() const { return std::get_if<MetaRepr>(&repr_); }
-  // Sizes (borrowed) and strides in elements (a new array).
+  // Sizes (borrowed), strides and storage offset in elements (of the dtype:
+  // complex elements for an interleaved complex pair).
   std::span<const std::size_t> dims() const;
   Dims layout_stride() const;
+  std::size_t storage_offset() const;
   device::PyDevice device_label() const;
   bool is_contiguous_inner() const;
 

@@ -319,10 +319,7 @@ PyRef m_element_size(const PyTensorBase& p) {
   }
   return py_int(static_cast<long long>(element_size(p.dtype())));
 }
-PyRef m_storage_offset(const PyTensorBase& p) {
-  if (const MetaRepr* m = p.as_meta()) return py_int(static_cast<long long>(m->storage_offset));
-  return py_int(static_cast<long long>(p.tensor().layout().start_offset()));
-}
+PyRef m_storage_offset(const PyTensorBase& p) { return py_int(static_cast<long long>(p.storage_offset())); }
 PyRef m_numel(const PyTensorBase& p) {
   unsigned long long n = 1;
   for (std::size_t d : p.dims()) n *= d;
@@ -352,7 +349,7 @@ PyObject* meth_stride(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     PyObject* dim = optional_dim(args, kwargs, "stride");
     SharedBorrow b = borrow(self);
-    Dims strides = b->as_meta() ? b->as_meta()->stride : b->tensor().layout().stride();
+    Dims strides = b->as_meta() || b->kind() == ReprKind::Complex ? b->layout_stride() : b->tensor().layout().stride();
     if (!dim) return tuple_of(strides);
     int64_t d = read_i64(dim, "stride", "dim");
     return PyRef::checked(PyLong_FromSize_t(strides[normalise_dim(d, strides.size())]));

@@ -1,4 +1,5 @@
 // The TensorBase payload: constructors, accessors and mutators.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -260,9 +261,33 @@ Dims PyTensorBase::layout_stride() const {
     case ReprKind::Meta: return std::get<1>(repr_).stride;
     case ReprKind::Quantized:
     case ReprKind::Vulkan: return contiguous_strides(dims());
-    case ReprKind::Complex: return std::get<4>(repr_).re.layout().stride();
+    case ReprKind::Complex: {
+      const ComplexRepr& c = std::get<4>(repr_);
+      Dims s = c.re.layout().stride();
+      if (interleaved(c))
+        for (std::size_t& v : s) v /= 2;
+      return s;
+    }
   }
   ondrel::panic("TensorBase: unknown representation");
+}
+
+std::size_t PyTensorBase::storage_offset() const {
+  if (const MetaRepr* m = as_meta()) return m->storage_offset;
+  if (const auto* c = std::get_if<ComplexRepr>(&repr_))
+    return interleaved(*c) ? c->re.layout().start_offset() / 2 : c->re.layout().start_offset();
+  return tensor().layout().start_offset();
+}
+
+bool interleaved(const ComplexRepr& c) {
+  const ondrel::Layout& r = c.re.layout();
+  const ondrel::Layout& i = c.im.layout();
+  if (!c.re.same_storage(c.im) || r.dims() != i.dims() || r.stride() != i.stride()) return false;
+  if (r.start_offset() % 2 != 0 || i.start_offset() != r.start_offset() + 1) return false;
+  // Dimensions of size 1 take any stride (upstream halves it, rounding down).
+  for (std::size_t k = 0; k < r.rank(); ++k)
+    if (r.dims()[k] != 1 && r.stride()[k] % 2 != 0) return false;
+  return true;
 }
 
 device::PyDevice PyTensorBase::device_label() const {
@@ -306,6 +331,7 @@ bool PyTensorBase::is_contiguous_inner() const {
       return true;
     case ReprKind::Complex: {
       const ComplexRepr& c = std::get<4>(repr_);
+      if (interleaved(c)) return sizes_strides_contiguous(c.re.dims(), layout_stride());
       return c.re.is_contiguous() && c.im.is_contiguous();
     }
   }

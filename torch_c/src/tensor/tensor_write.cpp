@@ -248,16 +248,8 @@ void write_into(const PyTensorBase& receiver, std::string_view label, const PyTe
                                   "`replace_with`'s job, not this one's (tensor::write_into)");
   if (t.dims() != r.dims()) internal_mismatch(label, list_text(t.dims()), list_text(r.dims()));
   if (t.dtype() != r.dtype()) internal_mismatch(label, ondrel::as_str(t.dtype()), ondrel::as_str(r.dtype()));
-  if (writes_barred(r))
-    raise(PyExc_RuntimeError,
-          std::string(label) +
-              ": this tensor shares storage with the result of aten.as_strided.default, or is the tensor one was taken "
-              "of. torch._C shim materialises as_strided as a gather (ondrel 0.11.0 has no public constructor for a "
-              "Tensor over an existing storage with arbitrary strides), so it is a READ-ONLY view: upstream "
-              "propagates writes between the base and the view in both directions and this copy propagates them in "
-              "neither. Refusing rather than answering, because the alternative is the right shape and dtype with "
-              "the wrong values. Drop the as_strided result to lift this, or .clone() before writing. "
-              "docs/kernels/STRIDED.md");
+  if (std::optional<std::string> why = write_barrier::barred_reason(storage_id(r)))
+    raise(PyExc_RuntimeError, std::string(label) + ": " + *why);
   if (!overlap_ok && has_internal_overlap(r.layout()))
     raise(PyExc_RuntimeError,
           "unsupported operation: more than one element of the written-to tensor refers to a single memory location. "

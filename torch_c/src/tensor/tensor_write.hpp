@@ -17,8 +17,8 @@ bool has_internal_overlap(const ondrel::Layout& layout);
 // Writes `source` (already in the receiver's shape and dtype) through the
 // receiver's view. Checks tags, sizes, element types, the strided write
 // barriers and (unless `overlap_ok`) internal overlap before writing anything.
-// Whether writes into the tensor's storage are refused (it backs an
-// as_strided view, see write_into).
+// Whether writes into the tensor's storage are refused (a live write barrier
+// names it, see write_barrier.hpp).
 bool writes_barred(const ondrel::Tensor& t);
 
 void write_into(const PyTensorBase& receiver, std::string_view label, const PyTensorBase& source, bool overlap_ok);

@@ -1,36 +1,78 @@
 #include "tensor/write_barrier.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace torch_c::write_barrier {
 namespace {
 
-// Storage identity -> number of live barriers naming it. Created by the first
-// registration. No other lock is taken while this one is held.
+struct Entry {
+  uint64_t count = 0;
+  std::string reason;
+};
+
+// Storage identity -> live barriers naming it and the first one's reason.
+// Created by the first registration. No other lock is taken while this one
+// is held.
 std::mutex g_strided_barrier;
-std::optional<std::unordered_map<StorageId, uint64_t>> g_barred;
+std::optional<std::unordered_map<StorageId, Entry>> g_barred;
+
+// `barrier` is declared last so that it goes first: its keys are gone
+// before `alive` lets go of the copy it watches.
+struct Parked {
+  std::function<bool()> alive;
+  std::shared_ptr<StridedBarrier> barrier;
+};
+
+// Parked barriers; their own lock, taken before (never inside) the table's.
+std::mutex g_parked_lock;
+std::vector<Parked> g_parked;
+std::atomic<std::size_t> g_parked_count{0};
+
+// Drops the parked barriers whose copy is gone. Their destructors take the
+// table's lock, so they run after the parked list's lock is released.
+void prune_parked() {
+  if (g_parked_count.load(std::memory_order_acquire) == 0) return;
+  std::vector<Parked> dead;
+  {
+    std::lock_guard<std::mutex> lock(g_parked_lock);
+    std::vector<Parked> kept;
+    for (Parked& p : g_parked) (p.alive() ? kept : dead).push_back(std::move(p));
+    g_parked.swap(kept);
+    g_parked_count.store(g_parked.size(), std::memory_order_release);
+  }
+}
 
 }  // namespace
 
-std::shared_ptr<StridedBarrier> StridedBarrier::over_storages(StorageId input, std::shared_ptr<const void> input_owner,
-                                                              StorageId result,
-                                                              std::shared_ptr<const void> result_owner) {
+void park(std::shared_ptr<StridedBarrier> barrier, std::function<bool()> alive) {
+  prune_parked();
+  std::lock_guard<std::mutex> lock(g_parked_lock);
+  g_parked.push_back(Parked{std::move(alive), std::move(barrier)});
+  g_parked_count.store(g_parked.size(), std::memory_order_release);
+}
+
+std::shared_ptr<StridedBarrier> StridedBarrier::over_storages(std::vector<StorageId> storages,
+                                                              std::vector<std::shared_ptr<const void>> owners,
+                                                              std::string reason) {
   std::shared_ptr<StridedBarrier> b(new StridedBarrier());
-  StorageId lo = std::less<StorageId>{}(input, result) ? input : result;
-  StorageId hi = lo == input ? result : input;
-  b->keys_ = {lo, hi};
-  b->key_count_ = lo == hi ? 1 : 2;
+  std::sort(storages.begin(), storages.end(), std::less<StorageId>{});
+  storages.erase(std::unique(storages.begin(), storages.end()), storages.end());
   {
     std::lock_guard<std::mutex> lock(g_strided_barrier);
     if (!g_barred) g_barred.emplace();
-    for (size_t i = 0; i < b->key_count_; ++i) ++(*g_barred)[b->keys_[i]];
+    for (StorageId id : storages) {
+      Entry& e = (*g_barred)[id];
+      if (e.count++ == 0) e.reason = reason;
+    }
   }
-  b->input_owner_ = std::move(input_owner);
-  b->result_owner_ = std::move(result_owner);
+  b->keys_ = std::move(storages);
+  b->owners_ = std::move(owners);
   return b;
 }
 
@@ -38,10 +80,10 @@ StridedBarrier::~StridedBarrier() {
   {
     std::lock_guard<std::mutex> lock(g_strided_barrier);
     if (g_barred) {
-      for (size_t i = 0; i < key_count_; ++i) {
-        auto it = g_barred->find(keys_[i]);
+      for (StorageId id : keys_) {
+        auto it = g_barred->find(id);
         if (it == g_barred->end()) continue;
-        if (--it->second == 0) g_barred->erase(it);
+        if (--it->second.count == 0) g_barred->erase(it);
       }
     }
   }
@@ -49,8 +91,18 @@ StridedBarrier::~StridedBarrier() {
 }
 
 bool storage_is_barred(StorageId id) {
+  prune_parked();
   std::lock_guard<std::mutex> lock(g_strided_barrier);
   return g_barred && g_barred->count(id) != 0;
+}
+
+std::optional<std::string> barred_reason(StorageId id) {
+  prune_parked();
+  std::lock_guard<std::mutex> lock(g_strided_barrier);
+  if (!g_barred) return std::nullopt;
+  auto it = g_barred->find(id);
+  if (it == g_barred->end()) return std::nullopt;
+  return it->second.reason;
 }
 
 }  // namespace torch_c::write_barrier

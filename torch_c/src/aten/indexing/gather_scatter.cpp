@@ -104,9 +104,16 @@ PyRef gather_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
   PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
   bool_arg(op, args, kwargs, 3, "sparse_grad");
-  if (!index_tag(tag_of(index))) raise(PyExc_RuntimeError, "gather(): Expected dtype int32/int64 for index");
   const Tensor& x = self.tensor();
   const Tensor& idx = index.tensor();
+  // An empty index gathers nothing: upstream checks only the dimension and
+  // returns an empty tensor of the index's sizes, whatever its dtype and rank.
+  if (idx.elem_count() == 0) {
+    normalise_dim(op, dim_given, x.rank());
+    return finish(ew::ok(op, Tensor::zeros_impl(ondrel::Shape(idx.dims()), x.dtype(), x.device(), false)),
+                  tag_of(self));
+  }
+  if (!index_tag(tag_of(index))) raise(PyExc_RuntimeError, "gather(): Expected dtype int32/int64 for index");
   const Dims xs = effective(x.dims()), is = effective(idx.dims());
   if (xs.size() != is.size())
     raise(PyExc_RuntimeError, "Index tensor must have the same number of dimensions as input tensor");

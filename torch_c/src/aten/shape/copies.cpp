@@ -212,7 +212,8 @@ PyRef to_copy_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   auto in_fmt = [&](Tensor r) { return in_format(r, f) ? r : format_copy(op, r, f); };
   if (tag == tag::kBool) {
     Tensor moved = ew::ok(op, x.to_device(device));
-    return finish(in_fmt(to_bool(op, moved, floating_engine_type(moved.dtype()))), tag);
+    const bool widen = floating_engine_type(moved.dtype());
+    return finish(in_fmt(in_dense_order(op, moved, [&](const Tensor& v) { return to_bool(op, v, widen); })), tag);
   }
   DType storage = storage_for(op, tag, device.kind());
   bool same = x.dtype() == storage && x.device().same_device(device);

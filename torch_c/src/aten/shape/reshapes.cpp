@@ -48,17 +48,8 @@ std::optional<std::vector<std::size_t>> view_strides(const std::vector<std::size
   return out;
 }
 
-namespace {
-
-using ondrel::Tensor;
-using tensor::PyTensorBase;
-
-enum ReshapeKind : uint32_t { kView = 0, kReshape = 1, kUnsafeView = 2 };
-
-// The input under `target` sizes (same element count): a view when the
-// strides allow one; otherwise view refuses and reshape copies.
-Tensor reshaped(std::string_view op, const Tensor& x, const std::vector<std::size_t>& target,
-                const std::vector<int64_t>& requested, bool may_copy) {
+ondrel::Tensor reshaped(std::string_view op, const ondrel::Tensor& x, const std::vector<std::size_t>& target,
+                        const std::vector<int64_t>& requested, bool may_copy) {
   std::optional<std::size_t> count = ondrel::Shape(target).checked_elem_count();
   if (!count || *count != x.elem_count())
     raise(PyExc_RuntimeError,
@@ -71,6 +62,13 @@ Tensor reshaped(std::string_view op, const Tensor& x, const std::vector<std::siz
           "contiguous subspaces). Use .reshape(...) instead.");
   return ew::ok(op, ew::ok(op, x.compact_copy()).reshape(ondrel::Shape(target)));
 }
+
+namespace {
+
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+
+enum ReshapeKind : uint32_t { kView = 0, kReshape = 1, kUnsafeView = 2 };
 
 PyRef reshape_like(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t kind) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");

@@ -34,6 +34,12 @@ std::optional<std::vector<std::size_t>> view_strides(const std::vector<std::size
                                                      const std::vector<std::size_t>& strides,
                                                      const std::vector<std::size_t>& target);
 
+// The input under `target` sizes (same element count): a view when the
+// strides allow one; otherwise view (`may_copy` false) refuses with upstream's
+// message and reshape copies. `requested` is the size list as the caller gave it.
+ondrel::Tensor reshaped(std::string_view op, const ondrel::Tensor& x, const std::vector<std::size_t>& target,
+                        const std::vector<int64_t>& requested, bool may_copy);
+
 // A list argument of tensors or integers: any sequence but a str, which is
 // refused with TypeError "Can't extract `str` to `Vec`".
 std::vector<tensor::PyTensorBase> tensor_list_arg(std::string_view op, PyObject* args, PyObject* kwargs,

@@ -3,6 +3,8 @@
 // view_as_real / view_as_complex, multiplication, abs, and the reshaping,
 // slicing and pass-through operators that act on both planes alike.
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,12 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/dispatch/scans.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
+#include "tensor/write_barrier.hpp"
 
 namespace torch_c::aten {
 
@@ -45,15 +49,97 @@ using ew::tag_of;
 
 Tensor contig(std::string_view op, Result<Tensor> r) { return ok(op, ok(op, std::move(r)).contiguous()); }
 
-PyRef view_as_real(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  if (self.kind() != tensor::ReprKind::Complex)
-    raise(PyExc_RuntimeError, "view_as_real is only supported for complex tensors");
-  auto [re, im] = self.complex_parts(op);
-  Tensor parts[2] = {re, im};
-  return finish(ok(op, Tensor::stack(parts, re.rank())), complex_partner(tag_of(self)));
+// Column `k` of the last dimension of `t`, that dimension dropped: a view.
+Tensor column(std::string_view op, const Tensor& t, std::size_t k) {
+  const std::size_t last = t.rank() - 1;
+  return ok(op, ok(op, t.narrow(last, k, 1)).squeeze(last));
 }
 
+// The real view of a pair whose planes lie in one storage with one layout,
+// the imaginary plane after the real one: the planes' sizes plus a last
+// dimension of 2 whose stride is the distance between them. None otherwise.
+std::optional<Tensor> planes_view(std::string_view op, const tensor::ComplexRepr& c) {
+  const ondrel::Layout& r = c.re.layout();
+  const ondrel::Layout& i = c.im.layout();
+  if (!c.re.same_storage(c.im) || r.dims() != i.dims() || r.stride() != i.stride() ||
+      i.start_offset() <= r.start_offset())
+    return std::nullopt;
+  std::vector<std::size_t> dims = r.dims(), stride = r.stride();
+  dims.push_back(2);
+  stride.push_back(i.start_offset() - r.start_offset());
+  return ok(op, c.re.as_strided(std::move(dims), std::move(stride), r.start_offset()));
+}
+
+// Both planes of `c` moved into one new storage, interleaved as upstream lays
+// out complex elements: the planes become views of the two columns. Planes
+// of one layout on the CPU keep it (strides and offset doubled, the
+// imaginary plane one element further), so the complex tensor keeps the
+// strides and offset it reports.
+tensor::PyTensorBase interleave(std::string_view op, const tensor::ComplexRepr& c) {
+  const ondrel::Layout& r = c.re.layout();
+  const ondrel::Layout& i = c.im.layout();
+  if (c.re.device().is_cpu() && r.stride() == i.stride() && r.start_offset() == i.start_offset() &&
+      c.re.storage_len() == c.im.storage_len()) {
+    // At least one element pair, so that an empty view still has its place.
+    const std::size_t len = 2 * std::max<std::size_t>(c.re.storage_len(), 1);
+    Tensor flat = ok(op, Tensor::zeros_impl(ondrel::Shape({len}), c.re.dtype(), c.re.device(), false));
+    std::vector<std::size_t> stride = r.stride();
+    for (std::size_t& s : stride) s *= 2;
+    Tensor re = ok(op, flat.as_strided(r.dims(), stride, 2 * r.start_offset()));
+    Tensor im = ok(op, flat.as_strided(r.dims(), stride, 2 * r.start_offset() + 1));
+    // A plane's layout may repeat elements (an expanded plane); the copy repeats them alike.
+    tensor::write_into(PyTensorBase::new_(re), op, PyTensorBase::new_(c.re), true);
+    tensor::write_into(PyTensorBase::new_(im), op, PyTensorBase::new_(c.im), true);
+    return PyTensorBase::complex(std::move(re), std::move(im));
+  }
+  Tensor parts[2] = {c.re, c.im};
+  Tensor both = ok(op, Tensor::stack(parts, c.re.rank()));
+  return PyTensorBase::complex(column(op, both, 0), column(op, both, 1));
+}
+
+constexpr const char* kSharedPlanes =
+    "view_as_real of a complex tensor whose real and imaginary planes are also held elsewhere (by its .real or .imag, "
+    "a detach(), alias() or other view of it) is a copy here, not a view: torch._C keeps a complex tensor as two "
+    "real planes and can give them one storage only while nothing else holds them. So that the copy and the "
+    "complex tensor cannot drift apart, in-place writes into either are refused while the view_as_real result "
+    "lives. Drop the other holders before calling view_as_real, or write into a .clone().";
+
+// A copy of the planes stacked along a new last dimension, with writes into
+// it and into the planes refused while it or any view of it lives.
+PyRef barred_copy(std::string_view op, const tensor::ComplexRepr& c, Tag partner) {
+  Tensor parts[2] = {c.re, c.im};
+  Tensor both = ok(op, Tensor::stack(parts, c.re.rank()));
+  auto id = [](const Tensor& t) -> write_barrier::StorageId { return &*t.storage(); };
+  auto owner = [](const Tensor& t) { return std::static_pointer_cast<const void>(std::make_shared<Tensor>(t)); };
+  // The watch's handle keeps the copy's storage in place; once it is the
+  // only holder left, no tensor can see the copy and the barrier goes.
+  write_barrier::park(
+      write_barrier::StridedBarrier::over_storages({id(c.re), id(c.im), id(both)}, {owner(c.re), owner(c.im)},
+                                                   kSharedPlanes),
+      [watch = both] { return !watch.sole_owner(); });
+  return finish(std::move(both), partner);
+}
+
+// Upstream's view: a real tensor over the complex tensor's own elements.
+// Planes already interleaved are viewed in place; planes nothing else holds
+// are first moved into one interleaved storage (the complex tensor keeps its
+// identity and values); shared planes get a write-barred copy.
+PyRef view_as_real(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  PyRef obj = tensor_object_arg(op, args, kwargs, 0, "self");
+  tensor::ExclusiveBorrow self = tensor::borrow_mut(obj.get());
+  if (self->kind() != tensor::ReprKind::Complex)
+    raise(PyExc_RuntimeError, "view_as_real is only supported for complex tensors");
+  const Tag partner = complex_partner(tag_of(*self));
+  const auto* c = &std::get<tensor::ComplexRepr>(self->repr());
+  if (std::optional<Tensor> v = planes_view(op, *c)) return finish(std::move(*v), partner);
+  if (c->re.same_storage(c->im) || !c->re.sole_owner() || !c->im.sole_owner()) return barred_copy(op, *c, partner);
+  self->replace_with(interleave(op, *c));
+  c = &std::get<tensor::ComplexRepr>(self->repr());
+  return finish(*planes_view(op, *c), partner);
+}
+
+// Upstream's view: the planes are the two columns of the last dimension of
+// `self`, sharing its storage.
 PyRef view_as_complex(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag t = tag_of(self);
@@ -63,14 +149,17 @@ PyRef view_as_complex(std::string_view op, PyObject* args, PyObject* kwargs, uin
                       "scalar type: ") +
               scalar_type_name(t));
   const Tensor& x = self.tensor();
-  if (x.rank() == 0 || x.dims().back() != 2) raise(PyExc_RuntimeError, "Tensor must have a last dimension of size 2");
+  if (x.rank() == 0) raise(PyExc_RuntimeError, "Input tensor must have one or more dimensions");
+  if (x.dims().back() != 2) raise(PyExc_RuntimeError, "Tensor must have a last dimension of size 2");
+  const ondrel::Layout& l = x.layout();
   std::size_t last = x.rank() - 1;
-  auto plane = [&](std::size_t start) {
-    Tensor n = ok(op, ok(op, x.narrow(last, start, 1)).squeeze(last));
-    return ok(op, n.copy());
-  };
-  Tensor re = plane(0);
-  Tensor im = plane(1);
+  if (l.stride()[last] != 1) raise(PyExc_RuntimeError, "Tensor must have a last dimension with stride 1");
+  for (std::size_t k = 0; k < last; ++k)
+    if (x.dims()[k] != 1 && l.stride()[k] % 2 != 0)
+      raise(PyExc_RuntimeError, "Tensor must have a stride divisible by 2 for all but last dimension");
+  if (l.start_offset() % 2 != 0) raise(PyExc_RuntimeError, "Tensor must have a storage_offset divisible by 2");
+  Tensor re = column(op, x, 0);
+  Tensor im = column(op, x, 1);
   return finish_complex(std::move(re), std::move(im));
 }
 
@@ -153,8 +242,18 @@ PyRef unsqueeze(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t)
   int64_t dim = *dim_given;
   auto [re, im] = self.complex_parts(op);
   std::size_t d = normalise_dim(op, dim, re.rank() + 1);
-  Tensor r = contig(op, re.unsqueeze(d));
-  Tensor i = contig(op, im.unsqueeze(d));
+  // Views of the planes; the new dimension's stride is upstream's: the
+  // extent of the dimensions after it, one element at the end.
+  const bool pair = tensor::interleaved(std::get<tensor::ComplexRepr>(self.repr()));
+  auto plane = [&](const Tensor& p) {
+    std::vector<std::size_t> dims = p.dims(), stride = p.layout().stride();
+    std::size_t inner = d < p.rank() ? stride[d] * dims[d] : (pair ? 2 : 1);
+    dims.insert(dims.begin() + static_cast<std::ptrdiff_t>(d), 1);
+    stride.insert(stride.begin() + static_cast<std::ptrdiff_t>(d), inner);
+    return ok(op, p.as_strided(std::move(dims), std::move(stride), p.layout().start_offset()));
+  };
+  Tensor r = plane(re);
+  Tensor i = plane(im);
   return finish_complex(std::move(r), std::move(i));
 }
 
@@ -164,14 +263,31 @@ PyRef passthrough(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   return finish_complex(re, im);
 }
 
-// A copy of both planes over new storage, in their own layout.
+// A copy of the pair over new storage in the memory format `f` (preserve or
+// contiguous, as for a real tensor); an interleaved pair is copied as one real
+// tensor, so the copy interleaves too.
+PyRef copy_pair(std::string_view op, const tensor::ComplexRepr& c, MemoryFormat f) {
+  if (tensor::interleaved(c)) {
+    Tensor both = format_copy(op, *planes_view(op, c), f);
+    return finish_complex(column(op, both, 0), column(op, both, 1));
+  }
+  Tensor r = format_copy(op, c.re, f);
+  Tensor i = format_copy(op, c.im, f);
+  return finish_complex(std::move(r), std::move(i));
+}
+
 PyRef complex_clone(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   reject_memory_format(op, args, kwargs, 1);
-  auto [re, im] = self.complex_parts(op);
-  Tensor r = ok(op, re.copy());
-  Tensor i = ok(op, im.copy());
-  return finish_complex(std::move(r), std::move(i));
+  return copy_pair(op, std::get<tensor::ComplexRepr>(self.repr()), memory_format_arg(op, args, kwargs, 1));
+}
+
+// The pair itself when it is contiguous, else a contiguous copy.
+PyRef complex_contiguous(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t k) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  reject_memory_format(op, args, kwargs, 1);
+  if (self.is_contiguous_inner()) return passthrough(op, args, kwargs, k);
+  return copy_pair(op, std::get<tensor::ComplexRepr>(self.repr()), MemoryFormat::Contiguous);
 }
 
 PyRef copy_replacement(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -217,9 +333,10 @@ PyRef complex_view(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   std::vector<int64_t> size = int_list_arg(op, args, kwargs, 1, "size");
   auto [re, im] = self.complex_parts(op);
   std::vector<std::size_t> target = resolve_shape(op, size, re.elem_count());
-  auto plane = [&](const Tensor& p) { return contig(op, ok(op, p.contiguous()).reshape(ondrel::Shape(target))); };
-  Tensor r = plane(re);
-  Tensor i = plane(im);
+  // Views of the planes where their strides allow one, as upstream's view is.
+  const bool may_copy = op == "aten._unsafe_view.default";
+  Tensor r = reshaped(op, re, target, size, may_copy);
+  Tensor i = reshaped(op, im, target, size, may_copy);
   return finish_complex(std::move(r), std::move(i));
 }
 
@@ -241,14 +358,14 @@ PyRef complex_slice(std::string_view op, PyObject* args, PyObject* kwargs, uint3
     end = std::clamp<int64_t>(end, 0, size);
   }
   const std::size_t length = end < start ? 0 : static_cast<std::size_t>(end - start);
+  // Views of the planes, as upstream's slice is: a step multiplies the stride.
   auto plane = [&](const Tensor& p) {
-    Tensor n = contig(op, p.narrow(d, static_cast<std::size_t>(start), length));
+    Tensor n = ok(op, p.narrow(d, static_cast<std::size_t>(start), length));
     if (step == 1) return n;
-    ondrel::HostVec<int64_t> ids;
-    for (std::size_t k = 0; k < length; k += static_cast<std::size_t>(step)) ids.push_back(static_cast<int64_t>(k));
-    std::size_t count = ids.size();
-    Tensor index = ok(op, Tensor::from_vec_impl(std::move(ids), ondrel::Shape({count}), n.device(), false));
-    return ok(op, n.index_select(index, d));
+    std::vector<std::size_t> dims = n.dims(), stride = n.layout().stride();
+    dims[d] = (length + static_cast<std::size_t>(step) - 1) / static_cast<std::size_t>(step);
+    stride[d] *= static_cast<std::size_t>(step);
+    return ok(op, n.as_strided(std::move(dims), std::move(stride), n.layout().start_offset()));
   };
   Tensor r = plane(re);
   Tensor i = plane(im);
@@ -322,9 +439,9 @@ void register_complex_ops(OpTable& table) {
   table.add_complex("aten.abs.default", complex_abs);
   table.add_complex("aten.unsqueeze.default", unsqueeze);
   table.add_complex("aten.copy_.default", copy_replacement);
-  for (std::string_view k :
-       {"aten.alias.default", "aten.contiguous.default", "aten.detach.default", "aten.lift_fresh.default"})
+  for (std::string_view k : {"aten.alias.default", "aten.detach.default", "aten.lift_fresh.default"})
     table.add_complex(k, passthrough);
+  table.add_complex("aten.contiguous.default", complex_contiguous);
   table.add_complex("aten.clone.default", complex_clone);
   table.add_complex("aten.lift_fresh_copy.default", complex_clone);
   table.add_complex("aten.view.default", complex_view);
