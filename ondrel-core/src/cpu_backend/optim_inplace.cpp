@@ -60,9 +60,6 @@ inline __attribute__((always_inline)) void body(Update op, T* __restrict p, cons
     case Update::Shift:
       for (std::size_t i = 0; i < n; ++i) p[i] = p[i] + s;
       return;
-    case Update::Sqrt:
-      for (std::size_t i = 0; i < n; ++i) p[i] = std::sqrt(a[i]);
-      return;
   }
 }
 

@@ -21,7 +21,6 @@ enum class Update : uint8_t {
   Scale,       // self = self * s
   Divide,      // self = self / s
   Shift,       // self = self + s
-  Sqrt,        // self = sqrt(a)
 };
 
 // Runs `op` over n elements: `self` is written, `a` and `b` are read (null

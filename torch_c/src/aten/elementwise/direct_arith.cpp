@@ -73,9 +73,12 @@ ondrel::Result<Tensor> compute_with_scalar(Arith op, const Tensor& x, const Tens
 }
 
 ondrel::Status compute_into(Arith op, const Tensor& x, const Tensor& y) {
+  // x + y and x - y as one pass fused with a factor of 1 or -1 (exact, so
+  // the bits of the plain sum and difference).
+  using ondrel::cpu::Update;
   switch (op) {
-    case Arith::Add: return x.add_assign(y);
-    case Arith::Sub: return x.sub_assign(y);
+    case Arith::Add: return ondrel::cpu::update_tensors(Update::AddScaled, x, &y, nullptr, 1.0);
+    case Arith::Sub: return ondrel::cpu::update_tensors(Update::AddScaled, x, &y, nullptr, -1.0);
     case Arith::Mul: return x.mul_assign(y);
     default: return x.div_assign(y);
   }
