@@ -51,28 +51,35 @@ inline void map_n(T* y, const T* x, int n) {
 
 // Square roots, correctly rounded on every path: four (two) at a time with
 // the processor's vector square root, the rest one by one.
+#if defined(__x86_64__) || defined(__aarch64__)
+// The vector square roots of the architecture, with their lane counts.
 #if defined(__x86_64__)
-void sqrt_n(float* y, const float* x, int n) {
+struct RootF {
+  static constexpr int kLanes = 4;
+  static void run(float* y, const float* x) { _mm_storeu_ps(y, _mm_sqrt_ps(_mm_loadu_ps(x))); }
+};
+struct RootD {
+  static constexpr int kLanes = 2;
+  static void run(double* y, const double* x) { _mm_storeu_pd(y, _mm_sqrt_pd(_mm_loadu_pd(x))); }
+};
+#else
+struct RootF {
+  static constexpr int kLanes = 4;
+  static void run(float* y, const float* x) { vst1q_f32(y, vsqrtq_f32(vld1q_f32(x))); }
+};
+struct RootD {
+  static constexpr int kLanes = 2;
+  static void run(double* y, const double* x) { vst1q_f64(y, vsqrtq_f64(vld1q_f64(x))); }
+};
+#endif
+template <class R, class T>
+void sqrt_lanes(T* y, const T* x, int n) {
   int i = 0;
-  for (; i + 4 <= n; i += 4) _mm_storeu_ps(y + i, _mm_sqrt_ps(_mm_loadu_ps(x + i)));
+  for (; i + R::kLanes <= n; i += R::kLanes) R::run(y + i, x + i);
   for (; i < n; ++i) y[i] = std::sqrt(x[i]);
 }
-void sqrt_n(double* y, const double* x, int n) {
-  int i = 0;
-  for (; i + 2 <= n; i += 2) _mm_storeu_pd(y + i, _mm_sqrt_pd(_mm_loadu_pd(x + i)));
-  for (; i < n; ++i) y[i] = std::sqrt(x[i]);
-}
-#elif defined(__aarch64__)
-void sqrt_n(float* y, const float* x, int n) {
-  int i = 0;
-  for (; i + 4 <= n; i += 4) vst1q_f32(y + i, vsqrtq_f32(vld1q_f32(x + i)));
-  for (; i < n; ++i) y[i] = std::sqrt(x[i]);
-}
-void sqrt_n(double* y, const double* x, int n) {
-  int i = 0;
-  for (; i + 2 <= n; i += 2) vst1q_f64(y + i, vsqrtq_f64(vld1q_f64(x + i)));
-  for (; i < n; ++i) y[i] = std::sqrt(x[i]);
-}
+void sqrt_n(float* y, const float* x, int n) { sqrt_lanes<RootF>(y, x, n); }
+void sqrt_n(double* y, const double* x, int n) { sqrt_lanes<RootD>(y, x, n); }
 #else
 template <class T>
 void sqrt_n(T* y, const T* x, int n) {

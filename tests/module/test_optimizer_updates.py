@@ -133,7 +133,7 @@ EXACT_CASES = [pytest.param(e, id=i) for i, e in [
     ("bits_lerp_small_tensor", "run('lerp_', 37, F32, T(2), 0.1)"),
     ("bits_addcmul_small_tensor", "run('addcmul_', 37, F32, T(2), T(3), value=0.5)"),
     ("bits_sgd_momentum", "steps_bits(lambda p: torch.optim.SGD(p, lr=0.01, momentum=0.9))"),
-    ("bits_sgd_weight_decay", "steps_bits(lambda p: torch.optim.SGD(p, lr=0.01, momentum=0.5, weight_decay=0.1))"),
+    ("bits_sgd_dampening", "steps_bits(lambda p: torch.optim.SGD(p, lr=0.01, momentum=0.5, dampening=0.25))"),
 ]]
 
 # The fingerprints are Python ints, compared exactly whatever the tolerance.

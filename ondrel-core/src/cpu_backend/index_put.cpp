@@ -9,31 +9,24 @@
 
 #include "ondrel/cpu_backend/cpu_storage.hpp"
 #include "ondrel/cpu_backend/kernel_vec.hpp"
+#include "cpu_backend/kernel_support.hpp"
 
 namespace ondrel::cpu {
 namespace {
 
-template <class T>
-T add_wrapping(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    using U = std::make_unsigned_t<T>;
-    return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
-  } else {
-    return a + b;
-  }
-}
+using cpu_backend::detail::add;
 
 template <class T, bool Acc>
 void run_row(T* __restrict d, std::size_t ds, const T* __restrict s, std::size_t ss, std::size_t n) {
   if (ds == 1 && ss == 1) {
     for (std::size_t j = 0; j < n; ++j) {
-      if constexpr (Acc) d[j] = add_wrapping(d[j], s[j]);
+      if constexpr (Acc) d[j] = add(d[j], s[j]);
       else d[j] = s[j];
     }
     return;
   }
   for (std::size_t j = 0; j < n; ++j) {
-    if constexpr (Acc) d[j * ds] = add_wrapping(d[j * ds], s[j * ss]);
+    if constexpr (Acc) d[j * ds] = add(d[j * ds], s[j * ss]);
     else d[j * ds] = s[j * ss];
   }
 }
@@ -74,7 +67,7 @@ void walk_rows(T* d, const T* s, const IndexPutWalk& w) {
       // The index varies along the row: one element at a time.
       for (std::size_t j = 0; j < n; ++j) {
         T* e = d + w.offsets[pos + j * ps] + dof + j * ds;
-        if constexpr (Acc) *e = add_wrapping(*e, s[sof + j * ss]);
+        if constexpr (Acc) *e = add(*e, s[sof + j * ss]);
         else *e = s[sof + j * ss];
       }
     }

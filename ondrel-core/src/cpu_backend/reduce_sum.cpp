@@ -11,16 +11,7 @@
 namespace ondrel::cpu_backend {
 namespace {
 
-// One addition in the element type's own arithmetic.
-template <class T>
-inline T add(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    using U = std::make_unsigned_t<T>;
-    return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
-  } else {
-    return a + b;
-  }
-}
+using detail::add;
 
 template <class T>
 T zero() {

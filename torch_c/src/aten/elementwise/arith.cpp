@@ -179,6 +179,9 @@ bool takes_alpha(uint32_t code) { return code == kArithAdd || code == kArithSub;
 // a + alpha * b (a - alpha * b to subtract) for float32 or float64 CPU
 // operands of one shape: one fused multiply-add per element with alpha
 // rounded to the type, as upstream's kernel computes it; none otherwise.
+// Used by the in-place forms (an optimiser's update of a parameter); the
+// out-of-place forms keep the product and the sum the mps device computes,
+// so that both devices give the same bits.
 std::optional<Tensor> fused_alpha(std::string_view op, const Tensor& a, const Tensor& b, DType storage, double alpha,
                                   bool subtract) {
   if ((storage != DType::F32 && storage != DType::F64) || a.dtype() != storage || b.dtype() != storage ||
@@ -225,9 +228,6 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     if (auto fused = reduced::fused_arith(kArithAdd, a, b, storage))
       return tensor::wrap(PyTensorBase::new_(ok(op, std::move(*fused))));
   }
-  if (alpha != 1.0)
-    if (auto fused = fused_alpha(op, a, b, storage, alpha, false))
-      return tensor::wrap(PyTensorBase::new_(std::move(*fused)));
   DType work = working_type(storage);
   Tensor wa = convert(op, std::move(a), work);
   Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
@@ -250,8 +250,6 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   if (alpha == 1.0) {
     if (auto fused = reduced::fused_arith(static_cast<uint8_t>(code), a, b, storage))
       return finish(ok(op, std::move(*fused)), tag);
-  } else if (code == kArithSub) {
-    if (auto fused = fused_alpha(op, a, b, storage, alpha, true)) return finish(std::move(*fused), tag);
   }
   Tensor wa = convert(op, std::move(a), work);
   Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);

@@ -370,6 +370,8 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
     const std::vector<std::size_t>& vs = vt.layout().stride();
     for (std::size_t i = 0; i < V.size(); ++i)
       if (V[i] != 1) walk.src_stride[n - V.size() + i] = vs[i];
+    // One element chosen by a 0-dim index: a walk of one position.
+    if (n == 0) walk = {{1}, {0}, {0}, {0}, {}};
     walk.offsets.assign(offsets.begin(), offsets.end());
     ondrel::Status st = ondrel::cpu::index_put_tensors(x, vt, walk, accumulate);
     if (!st.ok()) err::raise(err::ondrel_err(op, std::move(st).error()));
