@@ -1,7 +1,8 @@
 // The direct arithmetic. A call is served here only when the door, the
 // handler and the tape would reduce to the same engine operation:
 //   - no torch-dispatch mode is held and no capture is recording;
-//   - the tensor operands are exactly torch.Tensor (no __torch_dispatch__);
+//   - the tensor operands are exactly torch.Tensor (no __torch_dispatch__), an
+//     in-place receiver exactly torch.Tensor or torch.nn.Parameter;
 //   - they are dense CPU tensors of one dtype, float32 or float64, and one
 //     shape (no promotion, no broadcasting);
 //   - a scalar operand is a Python float or int (not a bool, nor a subclass)
@@ -128,7 +129,7 @@ PyRef arith(Arith op, PyObject* self, PyObject* other) {
 }
 
 PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
-  std::optional<DirectOperand> a = operand(self);
+  std::optional<DirectOperand> a = float_operand(self, true);
   if (!a || !writable(a->x)) return PyRef();
   if (std::optional<double> s = plain_scalar(other, a->x.dtype())) {
     const DType d = a->x.dtype();

@@ -13,9 +13,10 @@
 
 namespace torch_c::aten::direct {
 
-// `o` as a direct operand of float32 or float64 (under its own tag), or none.
-inline std::optional<DirectOperand> float_operand(PyObject* o) {
-  std::optional<DirectOperand> a = direct_operand(o);
+// `o` as a direct operand of float32 or float64 (under its own tag), or none;
+// `receiver`: the receiver of an in-place update, which may be a Parameter.
+inline std::optional<DirectOperand> float_operand(PyObject* o, bool receiver = false) {
+  std::optional<DirectOperand> a = direct_operand(o, receiver);
   if (!a) return std::nullopt;
   const bool f32 = a->self->dtype() == tensor::TorchDType::Float32 && a->x.dtype() == ondrel::DType::F32;
   const bool f64 = a->self->dtype() == tensor::TorchDType::Float64 && a->x.dtype() == ondrel::DType::F64;

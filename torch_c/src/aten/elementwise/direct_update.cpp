@@ -40,7 +40,7 @@ std::optional<double> factor(PyObject* scalar, DType d) {
 }  // namespace
 
 PyRef update_in_place(Update op, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* scalar) {
-  std::optional<DirectOperand> a = float_operand(self);
+  std::optional<DirectOperand> a = float_operand(self, true);
   if (!a || !a->x.is_contiguous() || a->x.elem_count() == 0 || tensor::writes_barred(a->x)) return PyRef();
   const DType d = a->x.dtype();
   // The engine pass over the receiver, or a decline when it refuses.
