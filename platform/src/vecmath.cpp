@@ -2,6 +2,13 @@
 
 #include <math.h>
 
+#include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 #include "vecmath_sleef.hpp"
 
 #if defined(ONDREL_HAVE_SLEEF) && (defined(__x86_64__) || defined(__aarch64__))
@@ -42,8 +49,43 @@ inline void map_n(T* y, const T* x, int n) {
   for (int i = 0; i < n; ++i) y[i] = F(x[i]);
 }
 
-float sqrt_f32(float v) { return sqrtf(v); }
-double sqrt_f64(double v) { return sqrt(v); }
+// Square roots, correctly rounded on every path: four (two) at a time with
+// the processor's vector square root, the rest one by one.
+#if defined(__x86_64__) || defined(__aarch64__)
+// The vector square roots of the architecture, with their lane counts.
+#if defined(__x86_64__)
+struct RootF {
+  static constexpr int kLanes = 4;
+  static void run(float* y, const float* x) { _mm_storeu_ps(y, _mm_sqrt_ps(_mm_loadu_ps(x))); }
+};
+struct RootD {
+  static constexpr int kLanes = 2;
+  static void run(double* y, const double* x) { _mm_storeu_pd(y, _mm_sqrt_pd(_mm_loadu_pd(x))); }
+};
+#else
+struct RootF {
+  static constexpr int kLanes = 4;
+  static void run(float* y, const float* x) { vst1q_f32(y, vsqrtq_f32(vld1q_f32(x))); }
+};
+struct RootD {
+  static constexpr int kLanes = 2;
+  static void run(double* y, const double* x) { vst1q_f64(y, vsqrtq_f64(vld1q_f64(x))); }
+};
+#endif
+template <class R, class T>
+void sqrt_lanes(T* y, const T* x, int n) {
+  int i = 0;
+  for (; i + R::kLanes <= n; i += R::kLanes) R::run(y + i, x + i);
+  for (; i < n; ++i) y[i] = std::sqrt(x[i]);
+}
+void sqrt_n(float* y, const float* x, int n) { sqrt_lanes<RootF>(y, x, n); }
+void sqrt_n(double* y, const double* x, int n) { sqrt_lanes<RootD>(y, x, n); }
+#else
+template <class T>
+void sqrt_n(T* y, const T* x, int n) {
+  for (int i = 0; i < n; ++i) y[i] = std::sqrt(x[i]);
+}
+#endif
 
 #if ONDREL_VECMATH_SIMD
 // The 128-bit routines every processor of the architecture has.
@@ -178,7 +220,7 @@ void vvlog1pf(float* y, const float* x, const int* n) { log1p_map<float>(map_f32
 void vvsinf(float* y, const float* x, const int* n) { map_f32(Fn::Sin, y, x, *n); }
 void vvcosf(float* y, const float* x, const int* n) { map_f32(Fn::Cos, y, x, *n); }
 void vvtanhf(float* y, const float* x, const int* n) { map_f32(Fn::Tanh, y, x, *n); }
-void vvsqrtf(float* y, const float* x, const int* n) { map_n<float, sqrt_f32>(y, x, *n); }
+void vvsqrtf(float* y, const float* x, const int* n) { sqrt_n(y, x, *n); }
 
 void vvexp(double* y, const double* x, const int* n) { map_f64(Fn::Exp, y, x, *n); }
 void vvlog(double* y, const double* x, const int* n) { map_f64(Fn::Log, y, x, *n); }
@@ -186,7 +228,7 @@ void vvlog1p(double* y, const double* x, const int* n) { log1p_map<double>(map_f
 void vvsin(double* y, const double* x, const int* n) { map_f64(Fn::Sin, y, x, *n); }
 void vvcos(double* y, const double* x, const int* n) { map_f64(Fn::Cos, y, x, *n); }
 void vvtanh(double* y, const double* x, const int* n) { map_f64(Fn::Tanh, y, x, *n); }
-void vvsqrt(double* y, const double* x, const int* n) { map_n<double, sqrt_f64>(y, x, *n); }
+void vvsqrt(double* y, const double* x, const int* n) { sqrt_n(y, x, *n); }
 void vvpowf(float* z, const float* y, const float* x, const int* n) { pow_f32(z, y, x, *n); }
 void vvpow(double* z, const double* y, const double* x, const int* n) { pow_f64(z, y, x, *n); }
 

@@ -111,6 +111,26 @@ def leaf_mul_():
     x.mul_(2)
 
 @case
+def leaf_parameter_add_alpha():
+    p = nn.Parameter(torch.tensor([1., 2.]))
+    p.add_(torch.ones(2), alpha=0.5)
+
+@case
+def leaf_parameter_lerp_():
+    p = nn.Parameter(torch.tensor([1., 2.]))
+    p.lerp_(torch.zeros(2), 0.25)
+
+@case
+def leaf_parameter_updates_under_no_grad():
+    p = nn.Parameter(torch.tensor([1., 2.]))
+    with torch.no_grad():
+        p.mul_(3.)
+        p.add_(torch.ones(2), alpha=0.5)
+        p.addcdiv_(torch.ones(2), torch.full((2,), 4.), value=-1.)
+        p.lerp_(torch.zeros(2), 0.25)
+    return [g(p), p.requires_grad, type(p).__name__]
+
+@case
 def leaf_slice_write():
     x = torch.tensor([1., 2.], requires_grad=True)
     x[0] = 5.
@@ -214,7 +234,8 @@ print(json.dumps({k: attempt(f) for k, f in CASES.items()}))
 CASE_NAMES = [
     "setitem_full_slice", "iadd_graph_value", "index_add_into_buffer", "rnn_rows_written",
     "element_written_from_graph", "rows_and_columns_written", "copy_into_buffer", "graph_value_overwritten",
-    "leaf_mul_", "leaf_slice_write", "leaf_index_write", "leaf_ellipsis_write", "leaf_view_add_",
+    "leaf_mul_", "leaf_parameter_add_alpha", "leaf_parameter_lerp_",
+    "leaf_parameter_updates_under_no_grad", "leaf_slice_write", "leaf_index_write", "leaf_ellipsis_write", "leaf_view_add_",
     "leaf_write_under_no_grad", "bfloat16_leaf_grad_dtype", "attention_bias_grad", "grad_of_intermediate",
     "inference_mode_records_nothing", "grad_mode_is_per_thread", "two_threads_training",
 ]
@@ -234,7 +255,8 @@ def test_matches_upstream(results, name):
 
 def test_refusals_are_upstream_refusals(results):
     _, oracle = results
-    for name in ("leaf_mul_", "leaf_slice_write", "leaf_index_write", "leaf_ellipsis_write", "leaf_view_add_"):
+    for name in ("leaf_mul_", "leaf_slice_write", "leaf_index_write", "leaf_ellipsis_write", "leaf_view_add_",
+                 "leaf_parameter_add_alpha", "leaf_parameter_lerp_"):
         assert oracle[name][:2] == ["error", "RuntimeError"], (name, oracle[name])
     assert all(oracle[n][0] == "ok" for n in CASE_NAMES if not n.startswith("leaf_") or n.endswith("no_grad"))
 

@@ -332,3 +332,66 @@ SORT_CASES = [pytest.param(e, id=e) for e in (
 )]
 
 upstream_sort, test_sort_with_stable = upstream_table(SORT_ENV, SORT_CASES)
+
+
+# The in-place index assignment, gather and the running sums and products on
+# large float tensors, bit for bit: exact integer fingerprints of the result's
+# bits. Repeated indices accumulate in index order, as upstream's do.
+BITS_ENV = r'''
+def make(shape, dtype=torch.float32, seed=1):
+    g = torch.Generator().manual_seed(seed)
+    n = 1
+    for s in shape:
+        n *= s
+    # Powers of two from 2**-6 to 2**6 as scales: exact on both sides.
+    scale = torch.tensor([2.0 ** k for k in range(-6, 7)], dtype=torch.float64)[torch.randint(0, 13, (n,), generator=g)]
+    t = torch.randn(n, generator=g, dtype=torch.float64) * scale
+    return t.to(dtype).reshape(shape)
+
+def ints(n, high, seed):
+    return torch.randint(0, high, (n,), generator=torch.Generator().manual_seed(seed))
+
+def fp(t):
+    kind = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}[t.dtype]
+    bits = t.contiguous().reshape(-1).view(kind).to(torch.int64)
+    pos = torch.arange(1, bits.numel() + 1, dtype=torch.int64)
+    return (bits.sum().item(), (bits * pos).sum().item(), ((bits ^ (pos * 40503)) * pos).sum().item())
+
+def put(x, indices, values, accumulate):
+    # Upstream's repeated indices accumulate in index order only at one
+    # thread (its threads add concurrently); ours do at every count.
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        r = torch.ops.aten.index_put_.default(x, list(indices), values, accumulate)
+    finally:
+        torch.set_num_threads(threads)
+    return [fp(x), r is x]
+'''
+
+BITS_CASES = [pytest.param(e, id=i) for i, e in [
+    ("put_acc_rows", "put(make([5000, 96]), (ints(3000, 40, 2),), make([3000, 96], seed=3), True)"),
+    ("put_acc_rows_f64", "put(make([500, 33], torch.float64), (ints(900, 7, 2),), make([900, 33], torch.float64, 3), True)"),
+    ("put_acc_int64", "put(ints(4000, 1000, 1).reshape(400, 10), (ints(900, 50, 2),), ints(9000, 99, 3).reshape(900, 10), True)"),
+    ("put_acc_second_dim", "put(make([64, 300]), (None, ints(700, 300, 2)), make([64, 700], seed=3), True)"),
+    ("put_acc_broadcast_values", "put(make([300, 40]), (ints(500, 300, 2),), make([1, 40], seed=3), True)"),
+    ("put_acc_transposed_receiver", "put(make([96, 500]).t(), (ints(700, 500, 2),), make([700, 96], seed=3), True)"),
+    ("put_acc_strided_values", "put(make([300, 40]), (ints(64, 300, 2),), make([40, 64], seed=3).t(), True)"),
+    ("put_acc_mask", "(lambda x: put(x, (x > 1,), make([1], seed=3), True))(make([300, 40]))"),
+    ("put_assign_unique", "put(make([5000, 96]), (torch.randperm(5000, generator=torch.Generator().manual_seed(2))[:3000],), make([3000, 96], seed=3), False)"),
+    ("put_assign_int32", "put(ints(4000, 1000, 1).to(torch.int32).reshape(400, 10), (ints(50, 400, 2).unique(),), torch.full((1, 10), 7, dtype=torch.int32), False)"),
+    ("gather_rows", "[fp(torch.gather(make([5000, 96]), 0, ints(300 * 96, 5000, 2).reshape(300, 96)))]"),
+    ("gather_cols", "[fp(torch.gather(make([96, 5000]), 1, ints(96 * 700, 5000, 2).reshape(96, 700)))]"),
+    ("gather_narrow_index", "[fp(torch.gather(make([40, 50, 30], torch.float64), 1, ints(40 * 70 * 20, 50, 2).reshape(40, 70, 20)))]"),
+    ("scatter_rows", "[fp(torch.scatter(make([300, 96]), 0, ints(500 * 96, 300, 2).reshape(500, 96), make([600, 96], seed=3)))]"),
+    ("scatter_cols_transposed", "[fp(torch.scatter(make([96, 300]).t(), 1, ints(300 * 50, 96, 2).reshape(300, 50), make([300, 60], seed=3)))]"),
+    ("scatter_into", "(lambda x: [fp(x.scatter_(1, ints(40 * 70, 50, 2).reshape(40, 70), make([40, 70], seed=3))), fp(x)])(make([40, 50]))"),
+    ("cumsum_last", "[fp(make([64, 20000]).cumsum(1))]"),
+    ("cumsum_lead", "[fp(make([20000, 64]).cumsum(0))]"),
+    ("cumsum_one_row", "[fp(make([1_000_003]).cumsum(0))]"),
+    ("cumsum_mid_f64", "[fp(make([8, 3000, 50], torch.float64).cumsum(1))]"),
+    ("cumprod_last", "[fp((make([64, 5000]) * 2 ** -10 + 1).cumprod(1))]"),
+    ("cumprod_lead_f64", "[fp((make([5000, 64], torch.float64) * 2 ** -10 + 1).cumprod(0))]"),
+]]
+
+upstream_bits, test_bits_against_upstream = upstream_table(BITS_ENV, BITS_CASES, fixture="upstream_bits")

@@ -1,6 +1,7 @@
-"""The in-place updates optimizers make (lerp_, addcmul_, addcdiv_) and whole
-optimizer steps against upstream: values, dtypes and shapes, the receiver
-returned and broadcast refusals."""
+"""The in-place updates optimizers make (lerp_, addcmul_, addcdiv_, add_ and
+sub_ with alpha, the scalar updates) and whole optimizer steps against
+upstream: values, dtypes and shapes, the receiver returned and broadcast
+refusals, and the bits of large updates and steps."""
 import pytest
 
 from expr_oracle import upstream_table
@@ -55,4 +56,85 @@ CASES = [pytest.param(e, id=i) for i, e in [
     ("rmsprop_steps", "steps(lambda p: torch.optim.RMSprop(p, lr=0.01))"),
 ]]
 
-upstream, test_against_upstream = upstream_table(ENV, CASES, rtol=1e-6, atol=1e-7)
+
+
+# Bit-exact updates: each case returns exact integer fingerprints of the
+# receiver's bits after the update, over a million elements (the worker
+# pool's chunk grid with a partial last chunk and vector) of values spread
+# over many binades, where a fused multiply-add and a product followed by a
+# sum round differently in about one element in five.
+EXACT_ENV = r'''
+def make(n, dtype, seed, shape=None):
+    g = torch.Generator().manual_seed(seed)
+    # Powers of two from 2**-6 to 2**6 as scales: exact on both sides.
+    scale = torch.tensor([2.0 ** k for k in range(-6, 7)], dtype=torch.float64)[torch.randint(0, 13, (n,), generator=g)]
+    t = torch.randn(n, generator=g, dtype=torch.float64) * scale
+    return t.to(dtype)
+
+def fp(t):
+    bits = t.contiguous().reshape(-1).view(torch.int32 if t.dtype == torch.float32 else torch.int64).to(torch.int64)
+    pos = torch.arange(1, bits.numel() + 1, dtype=torch.int64)
+    return (bits.sum().item(), (bits * pos).sum().item(), ((bits ^ (pos * 40503)) * pos).sum().item())
+
+class T:
+    """A tensor operand made from a seed, optionally shaped by `f`."""
+    def __init__(self, seed, f=None):
+        self.seed, self.f = seed, f
+
+def run(method, n, dtype, *args, **kw):
+    x = make(n, dtype, 1)
+    ops = [(a.f or (lambda t: t))(make(n, dtype, a.seed)) if isinstance(a, T) else a for a in args]
+    r = getattr(x, method)(*ops, **kw)
+    return [fp(x), r is x]
+
+def weights(t):
+    # Weights on both sides of one half, the halves themselves and the ends.
+    w = t.remainder(1.5) - 0.25
+    w[::97] = 0.5
+    w[1::97] = -0.5
+    w[2::97] = 1.0
+    return w
+
+# (Adam's steps take a square root, which upstream's float kernels round
+# differently from the correctly rounded one in about one element in 150, so
+# they are compared within tolerance above.)
+def steps_bits(make_opt, steps=3, dtype=torch.float32):
+    p = torch.nn.Parameter(make(1031 * 977, dtype, 11).reshape(1031, 977))
+    opt = make_opt([p])
+    for s in range(steps):
+        p.grad = make(1031 * 977, dtype, 20 + s).reshape(1031, 977)
+        opt.step()
+    return fp(p.detach())
+
+N = 1_000_003
+F32, F64 = torch.float32, torch.float64
+'''
+
+EXACT_CASES = [pytest.param(e, id=i) for i, e in [
+    ("bits_lerp_small", "run('lerp_', N, F32, T(2), 0.1)"),
+    ("bits_lerp_large", "run('lerp_', N, F32, T(2), 0.7)"),
+    ("bits_lerp_near_half", "run('lerp_', N, F32, T(2), 0.49999997)"),
+    ("bits_lerp_tensor_weight", "run('lerp_', N, F32, T(2), T(3, weights))"),
+    ("bits_lerp_float64", "run('lerp_', N, F64, T(2), 0.3)"),
+    ("bits_lerp_tensor_float64", "run('lerp_', N, F64, T(2), T(3, weights))"),
+    ("bits_addcmul", "run('addcmul_', N, F32, T(2), T(3), value=0.001)"),
+    ("bits_addcmul_unit", "run('addcmul_', N, F32, T(2), T(3))"),
+    ("bits_addcmul_float64", "run('addcmul_', N, F64, T(2), T(3), value=-0.37)"),
+    ("bits_addcdiv", "run('addcdiv_', N, F32, T(2), T(3, torch.abs), value=0.001)"),
+    ("bits_addcdiv_unit", "run('addcdiv_', N, F32, T(2), T(3, torch.abs))"),
+    ("bits_addcdiv_float64", "run('addcdiv_', N, F64, T(2), T(3, torch.abs), value=-0.37)"),
+    ("bits_add_alpha", "run('add_', N, F32, T(2), alpha=-0.01)"),
+    ("bits_sub_alpha", "run('sub_', N, F32, T(2), alpha=3)"),
+    ("bits_add_alpha_float64", "run('add_', N, F64, T(2), alpha=0.1)"),
+    ("bits_add_tensor", "run('add_', N, F32, T(2))"),
+    ("bits_mul_scalar", "run('mul_', N, F32, 0.999)"),
+    ("bits_div_scalar", "run('div_', N, F32, 3.0)"),
+    ("bits_sub_scalar", "run('sub_', N, F64, 0.1)"),
+    ("bits_lerp_small_tensor", "run('lerp_', 37, F32, T(2), 0.1)"),
+    ("bits_addcmul_small_tensor", "run('addcmul_', 37, F32, T(2), T(3), value=0.5)"),
+    ("bits_sgd_momentum", "steps_bits(lambda p: torch.optim.SGD(p, lr=0.01, momentum=0.9))"),
+    ("bits_sgd_dampening", "steps_bits(lambda p: torch.optim.SGD(p, lr=0.01, momentum=0.5, dampening=0.25))"),
+]]
+
+# The fingerprints are Python ints, compared exactly whatever the tolerance.
+upstream, test_against_upstream = upstream_table(ENV + EXACT_ENV, CASES + EXACT_CASES, rtol=1e-6, atol=1e-7)

@@ -33,6 +33,8 @@ q4, k4, v4 = (torch.randn(2, 3, 301, 40, generator=g), torch.randn(2, 3, 283, 40
 mk4 = torch.randn(301, 283, generator=g)
 heads = torch.randn(4, 130, 3, 4, 16, generator=g).permute(2, 0, 3, 1, 4).unbind(0)
 w_lin, b_lin = torch.randn(1000, 257, generator=g), torch.randn(1000, generator=g)
+w_wide, x_row = torch.randn(20011, 300, generator=g), torch.randn(1, 300, generator=g)
+put_rows = torch.randint(0, 20011, (3000,), generator=g)
 sdpa = torch.nn.functional.scaled_dot_product_attention
 filled = a.clone()
 # Below the plain maps' parallel threshold, above that of the costly ones; the
@@ -105,6 +107,14 @@ results = {
     "pow_tensor": a.abs() ** b, "pow_scalar_base": torch.pow(1.5, a), "pow_general_t": a.abs().t() ** 1.7,
     "conv2d_depthwise": torch.ops.aten.convolution.default(x, w[:16, :1].contiguous(), None, [1, 1], [1, 1], [1, 1], False, [0, 0], 16),
     "conv1d": torch.ops.aten.convolution.default(c3[:8], c3[8:24, :, :3].contiguous(), None, [1], [1], [1], False, [0], 1),
+    "linear_row": torch.nn.functional.linear(x_row, w_wide, b_lin[:1].expand(20011).contiguous()),
+    "row_times_matrix": x_row[:, :257] @ w_wide[:257], "matrix_times_col": w_wide @ x_row[0],
+    "lerp_": a.clone().lerp_(b, 0.3), "lerp_tensor_": a.clone().lerp_(b, (b - a).abs().remainder(1.0)),
+    "addcmul_": a.clone().addcmul_(b, a, value=0.01), "addcdiv_": a.clone().addcdiv_(b, a.abs() + 0.5, value=-0.1),
+    "add_alpha_": a.clone().add_(b, alpha=-0.3), "mul_scalar_": a.clone().mul_(0.999),
+    "index_put_acc": torch.zeros(20011, 300).index_put_((put_rows,), w_wide[:3000], accumulate=True),
+    "gather_rows": torch.gather(a, 0, torch.randint(0, 1031, (900, 977), generator=g)),
+    "cumsum_rows": rows.cumsum(1), "cumsum_lead": rows.cumsum(0), "cumprod_rows": (rows * 0.01 + 1).cumprod(1),
     "layer_norm_grad_x": ln_grads[0], "layer_norm_grad_w": ln_grads[1], "layer_norm_grad_b": ln_grads[2],
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}

@@ -2,6 +2,7 @@
 // the column-to-image fold and the 1-D transposed convolution's fast path.
 #include <vector>
 
+#include "cpu_backend/kernel_support.hpp"
 #include "ondrel/cpu_backend/conv.hpp"
 #include "ondrel/cpu_backend/copy_strided.hpp"
 #include "ondrel/cpu_backend/kernel_vec.hpp"
@@ -38,16 +39,7 @@ Result<HostVec<T>> Im2Col1D::f(std::span<const T> src, const Layout& layout) con
 
 namespace {
 
-// a + b in the element type's own arithmetic (wrapping for integers).
-template <class T>
-T add(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    using U = std::make_unsigned_t<T>;
-    return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
-  } else {
-    return a + b;
-  }
-}
+using detail::add;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <type_traits>
 
 #include "ondrel/layout.hpp"
 #include "ondrel/panic.hpp"
@@ -25,6 +26,17 @@ inline void check_block(std::size_t start, std::size_t len, std::size_t size, co
   if (start > size || len > size - start)
     panic(std::string(what) + ": layout range " + std::to_string(start) + "+" +
           std::to_string(len) + " outside a vector of " + std::to_string(size) + " elements");
+}
+
+// a + b in the element type's own arithmetic (wrapping for integers).
+template <class T>
+inline T add(T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
+  } else {
+    return a + b;
+  }
 }
 
 }  // namespace ondrel::cpu_backend::detail

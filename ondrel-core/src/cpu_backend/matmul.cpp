@@ -1,5 +1,6 @@
 #include "ondrel/cpu_backend/matmul.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -84,6 +85,38 @@ BlockGrid block_grid(std::size_t b, std::size_t m, std::size_t n, std::size_t k)
     }
   }
   return g;
+}
+
+// Products whose output is one row or one column (per batch matrix) are
+// matrix-vector products: one BLAS matrix-vector call each, which reads the
+// matrix once instead of packing it. From kGemvSplitMinMacs multiply-adds
+// (all matrices together) the outputs are cut into blocks of whole groups of
+// kGemvAlign outputs holding at least kGemvBlockMinMacs each, on a grid that
+// depends on the sizes alone. The BLAS kernels walk the outputs in groups
+// that start at the call's first output, so blocks starting on a multiple of
+// kGemvAlign give each output the bits of a single call.
+constexpr std::size_t kGemvSplitMinMacs = std::size_t{1} << 20;
+constexpr std::size_t kGemvBlockMinMacs = std::size_t{1} << 18;
+constexpr std::size_t kGemvAlign = 64;
+
+// Blocks of the `len` outputs of one matrix-vector product of inner size k.
+std::size_t gemv_blocks(std::size_t b, std::size_t len, std::size_t k) {
+  const std::size_t units = (len + kGemvAlign - 1) / kGemvAlign;
+  std::size_t want = product_sat(len, k, 1) / kGemvBlockMinMacs;
+  const std::size_t batch_cap = (kBlocksPerMatrix + b - 1) / b;
+  if (want > batch_cap) want = batch_cap;
+  if (want > units) want = units;
+  return want < 1 ? 1 : want;
+}
+
+template <class T>
+void gemv_call(char trans, int rows, int cols, const T* a, int lda, const T* x, T beta, T* y, int incy) {
+  const T alpha = 1;
+  const int one = 1;
+  if constexpr (std::is_same_v<T, float>)
+    sgemv_(&trans, &rows, &cols, &alpha, a, &lda, x, &one, &beta, y, &incy);
+  else
+    dgemv_(&trans, &rows, &cols, &alpha, a, &lda, x, &one, &beta, y, &incy);
 }
 
 }  // namespace
@@ -204,6 +237,45 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
       else
         dgemm_(&ra.trans, &lb.trans, &M, &N, &K, &alpha, a, &ra.ld, bm, &lb.ld, &beta, c, &ldc);
     };
+    if (m == 1 || n == 1) {
+      // One output row: the vector is the left row, the matrix the right
+      // operand (its columns are the outputs). One output column: the vector
+      // is the right column, the matrix the left operand. Both vectors have
+      // unit stride (the layout checks above leave no other case).
+      const bool row = m == 1;
+      const std::size_t len = row ? n : m;
+      const Operand& mat = row ? ra : lb;
+      // The matrix as the BLAS sees it (column-major): outputs along its rows
+      // when it is not transposed ('N'), along its columns otherwise.
+      const char trans = row ? (mat.trans == 'N' ? 'N' : 'T') : (mat.trans == 'N' ? 'T' : 'N');
+      const std::size_t out_step = row ? rs[r - 1] : ls[r - 2];
+      const T* mdata = row ? rdata : ldata;
+      const T* vdata = row ? ldata : rdata;
+      const std::size_t m_skip = row ? b_skip : a_skip, v_skip = row ? a_skip : b_skip;
+      // Outputs [o0, o0 + count) of matrix i.
+      auto gemv = [&](std::size_t i, std::size_t o0, std::size_t count) {
+        T* y = out + i * m * n + o0;
+        // With beta = 0 the output is written, never read: clear it so that
+        // nothing left in fresh memory can reach the result.
+        if (beta == T(0)) std::fill(y, y + count, T(0));
+        const int c = static_cast<int>(count);
+        const int rows = trans == 'N' ? c : K, cols = trans == 'N' ? K : c;
+        gemv_call<T>(trans, rows, cols, mdata + i * m_skip + o0 * out_step, mat.ld, vdata + i * v_skip, beta, y, 1);
+      };
+      if (product_sat(b, len, k) < kGemvSplitMinMacs || cpu::in_pool_job()) {
+        for (std::size_t i = 0; i < b; ++i) gemv(i, 0, len);
+        return {};
+      }
+      const std::size_t blocks = gemv_blocks(b, len, k);
+      const std::size_t units = (len + kGemvAlign - 1) / kGemvAlign;
+      cpu::parallel_indices(b * blocks, [&](std::size_t t) {
+        const std::size_t i = t / blocks, j = t % blocks;
+        const std::size_t o0 = std::min(len, j * units / blocks * kGemvAlign);
+        const std::size_t o1 = std::min(len, (j + 1) * units / blocks * kGemvAlign);
+        if (o1 > o0) gemv(i, o0, o1 - o0);
+      });
+      return {};
+    }
     // Products made inside a task of another parallel loop (the tiles of a
     // convolution) are whole calls: that loop already keeps the threads
     // busy, and such a task runs as one whatever the thread count.

@@ -11,16 +11,7 @@
 namespace ondrel::cpu_backend {
 namespace {
 
-// One addition in the element type's own arithmetic.
-template <class T>
-inline T add(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    using U = std::make_unsigned_t<T>;
-    return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
-  } else {
-    return a + b;
-  }
-}
+using detail::add;
 
 template <class T>
 T zero() {
@@ -170,6 +161,12 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
         A acc = odata[ooff];
         for (std::size_t j = j0; j < j1; ++j) acc = add(acc, static_cast<A>(s[j * is]));
         odata[ooff] = acc;
+      } else if (is == 1) {
+        // A contiguous run onto a run of outputs (a column sum, as a bias
+        // gradient): one vector loop, each output's additions in the same order.
+        A* __restrict o = odata + ooff;
+        const T* __restrict r = s;
+        for (std::size_t j = j0; j < j1; ++j) o[j] = add(o[j], static_cast<A>(r[j]));
       } else {
         A* o = odata + ooff;
         for (std::size_t j = j0; j < j1; ++j) o[j] = add(o[j], static_cast<A>(s[j * is]));

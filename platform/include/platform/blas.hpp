@@ -1,4 +1,4 @@
-// The platform BLAS general matrix products, in the reference Fortran
+// The platform BLAS general matrix products and matrix-vector products, in the reference Fortran
 // interface: column-major storage, every argument passed by address, the
 // transpose flags as single characters ('N' or 'T').
 //
@@ -26,5 +26,12 @@ void sgemm_(const char* transa, const char* transb, const int* m, const int* n, 
 void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
             const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
             const double* beta, double* c, const int* ldc);
+
+// y = alpha * op(A) x + beta * y for the m x n column-major A (op: 'N' or 'T').
+void sgemv_(const char* trans, const int* m, const int* n, const float* alpha, const float* a, const int* lda,
+            const float* x, const int* incx, const float* beta, float* y, const int* incy);
+
+void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a, const int* lda,
+            const double* x, const int* incx, const double* beta, double* y, const int* incy);
 
 }  // extern "C"

@@ -27,11 +27,12 @@ struct DirectOperand {
   const ondrel::Tensor& x;
 };
 
-// `o` as the operand of a direct call: exactly torch.Tensor, a dense CPU
+// `o` as the operand of a direct call: exactly torch.Tensor (or, for the
+// receiver of an in-place update, exactly torch.nn.Parameter), a dense CPU
 // payload, nothing to record; none otherwise (or while the door would
 // consult anything).
-inline std::optional<DirectOperand> direct_operand(PyObject* o) {
-  if (!plain_for_door(o) || !direct_calm()) return std::nullopt;
+inline std::optional<DirectOperand> direct_operand(PyObject* o, bool parameter_ok = false) {
+  if (!(plain_for_door(o) || (parameter_ok && exact_parameter(o))) || !direct_calm()) return std::nullopt;
   std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
   if (!b || (*b)->kind() != tensor::ReprKind::Dense || direct_records(**b)) return std::nullopt;
   const ondrel::Tensor& x = std::get<ondrel::Tensor>((*b)->repr());

@@ -376,6 +376,20 @@ bool plain_for_door(PyObject* o) {
   return (g_tensor_type || fill_tensor_cells()) && reinterpret_cast<PyObject*>(Py_TYPE(o)) == g_tensor_type;
 }
 
+bool exact_parameter(PyObject* o) {
+  // Looked up once torch.nn.parameter has been imported (by whoever made the
+  // Parameter), then kept for the process.
+  static PyObject* parameter = nullptr;
+  if (!parameter) {
+    PyRef module = PyRef::steal(PyImport_ImportModule("torch.nn.parameter"));
+    if (!module) return PyErr_Clear(), false;
+    PyRef type = PyRef::steal(PyObject_GetAttrString(module.get(), "Parameter"));
+    if (!type || !PyType_Check(type.get())) return PyErr_Clear(), false;
+    parameter = type.release();
+  }
+  return reinterpret_cast<PyObject*>(Py_TYPE(o)) == parameter;
+}
+
 bool dispatch_modes_quiet() { return g_mode_holds.load(std::memory_order_relaxed) <= 0; }
 
 void note_dispatch_mode(long delta) { g_mode_holds.fetch_add(delta, std::memory_order_relaxed); }

@@ -15,6 +15,10 @@ PyRef aten_dispatch_entry(PyObject* args, PyObject* kwargs);
 // native dispatcher untouched, as far as `o` decides it: `o` is exactly
 // torch.Tensor, which no __torch_dispatch__ override can claim.
 bool plain_for_door(PyObject* o);
+// Whether `o` is exactly a torch.nn.Parameter: a subclass whose
+// __torch_function__ is switched off and which has no __torch_dispatch__, so
+// that the door treats it as it treats torch.Tensor.
+bool exact_parameter(PyObject* o);
 // Whether no torch-dispatch mode is held by any thread (stack, infrastructure
 // slot or pre-dispatch): the door then consults none.
 bool dispatch_modes_quiet();

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,10 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "objects/dtype.hpp"
+#include "ondrel/cpu_backend/optim_inplace.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
+#include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
 
 namespace torch_c::aten {
@@ -172,6 +175,27 @@ void refuse_bool_scalar_subtraction(Tag self, PyObject* args, PyObject* kwargs) 
 }
 
 bool takes_alpha(uint32_t code) { return code == kArithAdd || code == kArithSub; }
+
+// a + alpha * b (a - alpha * b to subtract) for float32 or float64 CPU
+// operands of one shape: one fused multiply-add per element with alpha
+// rounded to the type, as upstream's kernel computes it; none otherwise.
+// Used by the in-place forms (an optimiser's update of a parameter); the
+// out-of-place forms keep the product and the sum the mps device computes,
+// so that both devices give the same bits.
+std::optional<Tensor> fused_alpha(std::string_view op, const Tensor& a, const Tensor& b, DType storage, double alpha,
+                                  bool subtract) {
+  if ((storage != DType::F32 && storage != DType::F64) || a.dtype() != storage || b.dtype() != storage ||
+      !a.device().is_cpu() || !b.device().is_cpu() || a.dims() != b.dims() || !std::isfinite(alpha) ||
+      (storage == DType::F32 && std::fabs(alpha) > static_cast<double>(std::numeric_limits<float>::max())))
+    return std::nullopt;
+  Tensor out = ok(op, a.contiguous());
+  if (out.same_storage(a)) out = ok(op, tensor::fresh_copy(out));
+  const Tensor bc = ok(op, b.contiguous());
+  const double s = storage == DType::F32 ? static_cast<double>(static_cast<float>(alpha)) : alpha;
+  if (!ondrel::cpu::update_tensors(ondrel::cpu::Update::AddScaled, out, &bc, nullptr, subtract ? -s : s).ok())
+    return std::nullopt;
+  return out;
+}
 
 // ---- handlers ----
 
@@ -344,6 +368,11 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
   Tensor o = convert(op, operand_in(op, other.tensor(), common), work);
   // An operand already of the receiver's shape and row-major is used as it is.
   if (o.dims() != dims.dims() || !o.is_contiguous()) o = ok(op, ok(op, o.broadcast_as(dims)).contiguous());
+  if (takes_alpha(code) && alpha != 1.0 && storage == common)
+    if (auto fused = fused_alpha(op, w, o, common, alpha, code == kArithSub)) {
+      write_back(op, receiver.get(), tagged(std::move(*fused), own));
+      return receiver;
+    }
   o = scale_by_alpha(op, o, common, alpha);
   Tensor r = convert(op, convert(op, apply_arith(op, static_cast<uint8_t>(code), w, o), common), storage);
   write_back(op, receiver.get(), tagged(std::move(r), own));

@@ -1,7 +1,8 @@
 // The direct arithmetic. A call is served here only when the door, the
 // handler and the tape would reduce to the same engine operation:
 //   - no torch-dispatch mode is held and no capture is recording;
-//   - the tensor operands are exactly torch.Tensor (no __torch_dispatch__);
+//   - the tensor operands are exactly torch.Tensor (no __torch_dispatch__), an
+//     in-place receiver exactly torch.Tensor or torch.nn.Parameter;
 //   - they are dense CPU tensors of one dtype, float32 or float64, and one
 //     shape (no promotion, no broadcasting);
 //   - a scalar operand is a Python float or int (not a bool, nor a subclass)
@@ -26,7 +27,9 @@
 #include <utility>
 
 #include "aten/dispatch/direct_gate.hpp"
+#include "aten/elementwise/direct_scalar.hpp"
 #include "aten/dispatch/host_values.hpp"
+#include "ondrel/cpu_backend/optim_inplace.hpp"
 #include "tensor/tensor_write.hpp"
 
 namespace torch_c::aten::direct {
@@ -36,43 +39,14 @@ using ondrel::DType;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-// Whether a dense CPU payload is float32 or float64 (under its own tag).
-bool float_typed(const PyTensorBase& t, const Tensor& x) {
-  return (t.dtype() == tensor::TorchDType::Float32 && x.dtype() == DType::F32) ||
-         (t.dtype() == tensor::TorchDType::Float64 && x.dtype() == DType::F64);
-}
-
 // The receiver (or first operand) of a direct call.
-std::optional<DirectOperand> operand(PyObject* self) {
-  std::optional<DirectOperand> a = direct_operand(self);
-  if (!a || !float_typed(*a->self, a->x)) return std::nullopt;
-  return a;
-}
+std::optional<DirectOperand> operand(PyObject* self) { return float_operand(self); }
 
 // The second operand as a tensor matching `a` in dtype and shape, or none.
 std::optional<DirectOperand> matching(const DirectOperand& a, PyObject* other) {
   std::optional<DirectOperand> b = operand(other);
   if (!b || !((*a.self).dtype() == (*b->self).dtype()) || a.x.shape() != b->x.shape()) return std::nullopt;
   return b;
-}
-
-// A Python float or int as the value it takes in a computation of type `d`,
-// or none when it is anything else or would not enter exactly.
-std::optional<double> plain_scalar(PyObject* o, DType d) {
-  if (PyFloat_CheckExact(o)) {
-    const double v = PyFloat_AsDouble(o);
-    if (!std::isfinite(v) || (d == DType::F32 && std::fabs(v) > static_cast<double>(FLT_MAX))) return std::nullopt;
-    return v;
-  }
-  if (PyLong_CheckExact(o)) {
-    int overflow = 0;
-    const long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (i == -1 && PyErr_Occurred()) return PyErr_Clear(), std::nullopt;
-    const long long limit = d == DType::F32 ? (1LL << 24) : (1LL << 53);
-    if (overflow || i > limit || i < -limit) return std::nullopt;
-    return static_cast<double>(i);
-  }
-  return std::nullopt;
 }
 
 // The scalar as a rank-0 tensor of the computation's type.
@@ -100,29 +74,27 @@ ondrel::Result<Tensor> compute_with_scalar(Arith op, const Tensor& x, const Tens
 }
 
 ondrel::Status compute_into(Arith op, const Tensor& x, const Tensor& y) {
+  // x + y and x - y as one pass fused with a factor of 1 or -1 (exact, so
+  // the bits of the plain sum and difference).
+  using ondrel::cpu::Update;
   switch (op) {
-    case Arith::Add: return x.add_assign(y);
-    case Arith::Sub: return x.sub_assign(y);
+    case Arith::Add: return ondrel::cpu::update_tensors(Update::AddScaled, x, &y, nullptr, 1.0);
+    case Arith::Sub: return ondrel::cpu::update_tensors(Update::AddScaled, x, &y, nullptr, -1.0);
     case Arith::Mul: return x.mul_assign(y);
     default: return x.div_assign(y);
   }
 }
 
+// p[i] op c over n elements, on the engine's update pass (x - c is x + (-c)
+// exactly).
 template <class T>
 void scalar_into(Arith op, T* p, std::size_t n, T c) {
+  using ondrel::cpu::Update;
   switch (op) {
-    case Arith::Add:
-      for (std::size_t i = 0; i < n; ++i) p[i] = p[i] + c;
-      return;
-    case Arith::Sub:
-      for (std::size_t i = 0; i < n; ++i) p[i] = p[i] - c;
-      return;
-    case Arith::Mul:
-      for (std::size_t i = 0; i < n; ++i) p[i] = p[i] * c;
-      return;
-    default:
-      for (std::size_t i = 0; i < n; ++i) p[i] = p[i] / c;
-      return;
+    case Arith::Add: return ondrel::cpu::update_run<T>(Update::Shift, p, nullptr, nullptr, c, n);
+    case Arith::Sub: return ondrel::cpu::update_run<T>(Update::Shift, p, nullptr, nullptr, -c, n);
+    case Arith::Mul: return ondrel::cpu::update_run<T>(Update::Scale, p, nullptr, nullptr, c, n);
+    default: return ondrel::cpu::update_run<T>(Update::Divide, p, nullptr, nullptr, c, n);
   }
 }
 
@@ -157,7 +129,7 @@ PyRef arith(Arith op, PyObject* self, PyObject* other) {
 }
 
 PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
-  std::optional<DirectOperand> a = operand(self);
+  std::optional<DirectOperand> a = float_operand(self, true);
   if (!a || !writable(a->x)) return PyRef();
   if (std::optional<double> s = plain_scalar(other, a->x.dtype())) {
     const DType d = a->x.dtype();

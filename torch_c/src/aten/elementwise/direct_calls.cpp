@@ -15,6 +15,7 @@
 
 #include "aten/dispatch/door.hpp"
 #include "aten/elementwise/direct_arith.hpp"
+#include "aten/elementwise/direct_update.hpp"
 #include "aten/shape/direct_views.hpp"
 #include "python/py.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 
 using direct::Arith;
 
-enum class Serve : uint8_t { Arith, ArithInPlace, Neg, Sum, Item, Subscript, Select, View };
+enum class Serve : uint8_t { Arith, ArithInPlace, Neg, Sum, Item, Subscript, Select, View, Lerp, AddCMul, AddCDiv };
 
 struct Member {
   const char* name;
@@ -48,6 +49,8 @@ constexpr Member kMembers[] = {
     {"__getitem__", Serve::Subscript, Arith::Add}, {"select", Serve::Select, Arith::Add},
     {"view", Serve::View, Arith::Add},             {"__neg__", Serve::Neg, Arith::Add},
     {"neg", Serve::Neg, Arith::Add},               {"sum", Serve::Sum, Arith::Add},
+    {"lerp_", Serve::Lerp, Arith::Add},            {"addcmul_", Serve::AddCMul, Arith::Add},
+    {"addcdiv_", Serve::AddCDiv, Arith::Add},
 };
 constexpr std::size_t kMemberCount = std::size(kMembers);
 
@@ -65,12 +68,36 @@ std::array<PyObject*, std::size(kFunctions)> g_function_fallback{};
 // The torch-function mode stack (a list, owned).
 PyObject* g_function_modes = nullptr;
 
-// A member call with positional arguments only, or null to decline (a
-// function call passes its first argument as `self`).
-PyRef serve(const Member& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+// The one keyword a member takes on the direct road: alpha for add_ and
+// sub_, value for addcmul_ and addcdiv_; null for the others.
+const char* keyword_of(const Member& m) {
+  if (m.serve == Serve::ArithInPlace && (m.op == Arith::Add || m.op == Arith::Sub)) return "alpha";
+  if (m.serve == Serve::AddCMul || m.serve == Serve::AddCDiv) return "value";
+  return nullptr;
+}
+
+// The value of the member's keyword when `kwnames` names exactly that one
+// keyword; false for any other keywords.
+bool keyword_value(const Member& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** value) {
+  *value = nullptr;
+  if (!kwnames) return true;
+  const char* want = keyword_of(m);
+  if (!want || PyTuple_Size(kwnames) != 1) return false;
+  PyObject* name = PyTuple_GetItem(kwnames, 0);
+  if (!name || !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, want) != 0) return false;
+  *value = args[nargs];
+  return true;
+}
+
+// A member call (a function call passes its first argument as `self`), with
+// the member's one keyword's value or null, or null to decline.
+PyRef serve(const Member& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw = nullptr) {
   switch (m.serve) {
     case Serve::Arith: return nargs == 1 ? direct::arith(m.op, self, args[0]) : PyRef();
-    case Serve::ArithInPlace: return nargs == 1 ? direct::arith_in_place(m.op, self, args[0]) : PyRef();
+    case Serve::ArithInPlace:
+      if (kw) return direct::update_in_place(m.op == Arith::Add ? direct::Update::Add : direct::Update::Sub, self,
+                                             args, nargs, kw);
+      return nargs == 1 ? direct::arith_in_place(m.op, self, args[0]) : PyRef();
     case Serve::Neg: return nargs == 0 ? direct::neg(self) : PyRef();
     case Serve::Sum: return nargs == 0 ? direct::sum(self) : PyRef();
     case Serve::Item: return nargs == 0 ? direct::item(self) : PyRef();
@@ -80,6 +107,9 @@ PyRef serve(const Member& m, PyObject* self, PyObject* const* args, Py_ssize_t n
     }
     case Serve::Select: return nargs == 2 ? direct::select(self, args[0], args[1]) : PyRef();
     case Serve::View: return nargs >= 1 ? direct::view(self, args, nargs) : PyRef();
+    case Serve::Lerp: return direct::update_in_place(direct::Update::Lerp, self, args, nargs, kw);
+    case Serve::AddCMul: return direct::update_in_place(direct::Update::AddCMul, self, args, nargs, kw);
+    case Serve::AddCDiv: return direct::update_in_place(direct::Update::AddCDiv, self, args, nargs, kw);
   }
   return PyRef();
 }
@@ -103,8 +133,9 @@ PyObject* call_general(PyObject* fn, PyObject* self, PyObject* const* args, Py_s
 
 template <std::size_t I>
 PyObject* member_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!kwnames) {
-    PyObject* out = guarded([&] { return serve(kMembers[I], self, args, nargs); });
+  PyObject* kw = nullptr;
+  if (keyword_value(kMembers[I], args, nargs, kwnames, &kw)) {
+    PyObject* out = guarded([&] { return serve(kMembers[I], self, args, nargs, kw); });
     if (out || PyErr_Occurred()) return out;
   }
   return call_general(g_member_fallback[I], self, args, nargs, kwnames);
@@ -245,7 +276,8 @@ PyMethodDef kInstall = {
     "_install_direct_calls", as_cfunction(install_fn),
     METH_FASTCALL,
     "_install_direct_calls(tensorbase, functions, function_modes)\n--\n\nPuts the direct members (arithmetic, "
-    "negation, sum, item, subscript, select, view) and functions in front of the general ones."};
+    "negation, sum, item, subscript, select, view, the optimiser's updates) and functions in front of the general "
+    "ones."};
 PyMethodDef kSetDoc = {
     "_shim_set_direct_doc", as_cfunction(set_doc_fn),
     METH_FASTCALL,

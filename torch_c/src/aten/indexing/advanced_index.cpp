@@ -1,7 +1,8 @@
 // Advanced indexing ("aten.index.Tensor") and index assignment
 // ("aten.index_put_.default"). Index values are checked and combined on the
 // host; indexing gathers whole rows with one engine selection, assignment
-// updates a host copy of the receiver and writes it back once.
+// writes the chosen elements of a CPU receiver in place with the engine (other
+// receivers: a host copy updated and written back once).
 #include "aten/indexing/advanced_index.hpp"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
+#include "ondrel/cpu_backend/index_put.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
@@ -259,6 +261,22 @@ PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   return finish(std::move(result), tag_of(self));
 }
 
+// Whether index_put_ writes the receiver in place with the engine: both on
+// the CPU with one element type the engine serves (accumulation: float32,
+// float64, int32 and int64), the receiver open to writes with no element
+// reached twice by its view, the values in another storage.
+bool writes_in_place(const Tensor& x, const Tensor& v, Tag own, bool accumulate) {
+  const ondrel::DType d = x.dtype();
+  const bool summed = (own == tag::kFloat32 && d == ondrel::DType::F32) ||
+                      (own == tag::kFloat64 && d == ondrel::DType::F64) ||
+                      (own == tag::kInt32 && d == ondrel::DType::I32) || (own == tag::kInt64 && d == ondrel::DType::I64);
+  const bool stored = summed || d == ondrel::DType::U8 || d == ondrel::DType::U32 || d == ondrel::DType::I16 ||
+                      d == ondrel::DType::I8 || d == ondrel::DType::BF16 || d == ondrel::DType::F16;
+  if (accumulate ? !summed : !stored) return false;
+  return x.device().is_cpu() && v.device().is_cpu() && v.dtype() == d && !x.same_storage(v) &&
+         !tensor::has_internal_overlap(x.layout()) && !tensor::writes_barred(x);
+}
+
 PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   std::vector<std::optional<PyTensorBase>> items = index_items(op, args, kwargs);
@@ -273,7 +291,11 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
     raise(PyExc_RuntimeError, std::string("Index put requires the source and destination dtypes match, got ") +
                                   scalar_type_name(own) + " for the destination and " +
                                   scalar_type_name(tag_of(values)) + " for the source.");
-  const std::vector<std::size_t> xstr = contiguous_strides(sizes);
+  // A CPU receiver of a type the engine serves is updated in place through
+  // its own strides; anything else is updated on a host copy (contiguous
+  // offsets) and written back.
+  const bool in_place = writes_in_place(x, values.tensor(), own, accumulate);
+  const std::vector<std::size_t> xstr = in_place ? x.layout().stride() : contiguous_strides(sizes);
   std::optional<std::size_t> p;
   std::size_t c = 0;
   std::vector<std::size_t> S;
@@ -342,6 +364,18 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
     if (i < *p) rstr[i] = xstr[i];
     else if (i < *p + S.size()) istr[i] = own_s[i - *p];
     else rstr[i] = xstr[i - S.size() + c];
+  }
+  if (in_place) {
+    ondrel::cpu::IndexPutWalk walk{T, rstr, istr, std::vector<std::size_t>(n, 0), {}};
+    const std::vector<std::size_t>& vs = vt.layout().stride();
+    for (std::size_t i = 0; i < V.size(); ++i)
+      if (V[i] != 1) walk.src_stride[n - V.size() + i] = vs[i];
+    // One element chosen by a 0-dim index: a walk of one position.
+    if (n == 0) walk = {{1}, {0}, {0}, {0}, {}};
+    walk.offsets.assign(offsets.begin(), offsets.end());
+    ondrel::Status st = ondrel::cpu::index_put_tensors(x, vt, walk, accumulate);
+    if (!st.ok()) err::raise(err::ondrel_err(op, std::move(st).error()));
+    return receiver;
   }
   Flat host = read_flat(op, x, own);
   Flat src = read_flat(op, vt, own);

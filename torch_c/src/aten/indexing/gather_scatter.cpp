@@ -1,8 +1,11 @@
-// Gather, scatter and scatter_reduce, computed on host copies of the values
-// with upstream's checks; every index value is checked before it addresses
-// anything.
+// Gather, scatter and scatter_reduce with upstream's checks; every index
+// value is checked before it addresses anything. CPU gathers run on the
+// engine's gather, CPU scatters of a tensor source on the engine's index
+// assignment into a copy of self; the rest compute on host copies of the
+// values.
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/view_support.hpp"
+#include "ondrel/cpu_backend/index_put.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
 
@@ -99,6 +103,23 @@ void walk(const Dims& shape, const Dims& istr, const Dims& sstr, const Dims& xst
   }
 }
 
+// A CPU gather of a non-empty index from a source of rank 1 or more: the
+// index values are checked in order (upstream's message for the first one
+// out of range), then the engine's gather reads only the chosen elements, in
+// the source's own element type.
+std::optional<Tensor> cpu_gather(std::string_view op, const Tensor& x, const Tensor& idx, std::size_t d,
+                                 std::size_t size) {
+  if (!x.device().is_cpu() || !idx.device().is_cpu() || x.rank() == 0 || idx.rank() != x.rank() ||
+      idx.elem_count() == 0)
+    return std::nullopt;
+  Tensor ids = ew::ok(op, (idx.dtype() == ondrel::DType::I64 ? idx : ew::ok(op, idx.to_dtype(ondrel::DType::I64))).contiguous());
+  ondrel::Result<std::vector<int64_t>> values = ew::ok(op, ids.flatten_all()).to_vec1<int64_t>();
+  if (!values.ok()) err::raise(err::ondrel_err(op, std::move(values).error()));
+  for (int64_t v : values.value())
+    if (v < 0 || static_cast<std::size_t>(v) >= size) out_of_bounds(v, d, size);
+  return ew::ok(op, ew::ok(op, x.contiguous()).gather(ids, d));
+}
+
 PyRef gather_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
@@ -125,6 +146,7 @@ PyRef gather_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
                                     " apart from dimension " + std::to_string(d));
   Tag tag = tag_of(self);
   if (x.device().is_metal()) return finish(metal_gather(op, x, idx, d, xs[d]), tag);
+  if (auto r = cpu_gather(op, x, idx, d, xs[d])) return finish(std::move(*r), tag);
   Flat host = read_flat(op, x, tag);
   std::vector<int64_t> iv = index_values(op, idx);
   Flat out = host.empty_like(iv.size());
@@ -155,6 +177,31 @@ void check_scatter_shapes(const Dims& xs, const Dims& is, const Dims& ss, std::s
                                     " and to be no larger size than src " + tensor::dims_text(ss));
 }
 
+// A CPU scatter of a non-empty index: the index values are checked in order,
+// then a copy of self has the chosen elements written by the engine's index
+// assignment, in self's own element type (a later index wins, as below).
+std::optional<Tensor> cpu_scatter(std::string_view op, const Tensor& x, const Tensor& idx, const Tensor& s,
+                                  std::size_t d) {
+  if (!x.device().is_cpu() || !s.device().is_cpu() || x.dtype() != s.dtype() || idx.elem_count() == 0 ||
+      x.rank() == 0)
+    return std::nullopt;
+  const std::vector<int64_t> iv = index_values(op, idx);
+  const std::size_t bound = x.dims()[d];
+  for (int64_t v : iv)
+    if (v < 0 || static_cast<std::size_t>(v) >= bound) out_of_bounds(v, d, bound);
+  // A row-major result over storage of its own, as the host road gives.
+  Tensor out = ew::ok(op, x.contiguous());
+  if (out.same_storage(x)) out = ew::ok(op, tensor::fresh_copy(out));
+  const Dims xstr = out.layout().stride();
+  ondrel::cpu::IndexPutWalk walk{idx.dims(), xstr, contiguous_strides(idx.dims()), s.layout().stride(), {}};
+  walk.dst_stride[d] = 0;
+  walk.offsets.reserve(iv.size());
+  for (int64_t v : iv) walk.offsets.push_back(static_cast<std::size_t>(v) * xstr[d]);
+  ondrel::Status st = ondrel::cpu::index_put_tensors(out, s, walk, false);
+  if (!st.ok()) return std::nullopt;
+  return out;
+}
+
 Tensor scatter_src_result(std::string_view op, PyObject* args, PyObject* kwargs) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
@@ -172,6 +219,7 @@ Tensor scatter_src_result(std::string_view op, PyObject* args, PyObject* kwargs)
   const Tensor& s = src.tensor();
   check_scatter_shapes(x.dims(), idx.dims(), s.dims(), d);
   if (x.device().is_metal()) return metal_scatter(op, x, idx, s, d);
+  if (auto r = cpu_scatter(op, x, idx, s, d)) return std::move(*r);
   Flat host = read_flat(op, x, tag);
   Flat sv = read_flat(op, s, tag);
   std::vector<int64_t> iv = index_values(op, idx);

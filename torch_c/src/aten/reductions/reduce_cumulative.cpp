@@ -1,11 +1,15 @@
 // Running sums (accumulated in 64 bits, rounded once to the result dtype) and
 // running products (in the result's storage type, float32 for the half
 // types) along one dimension, element by element in increasing index.
+// float32 and float64 inputs of the result's dtype run on the engine's scan
+// in their own type, products accumulated in float64 there as upstream's
+// are; the rest on a widened host copy.
 #include <type_traits>
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/reduce_support.hpp"
+#include "ondrel/cpu_backend/cumulative.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
 
@@ -43,6 +47,29 @@ bool is_float_storage(DType d) {
   return d == DType::F32 || d == DType::F64 || d == DType::F16 || d == DType::BF16 || d == DType::F8E4M3;
 }
 
+// float32 and float64 CPU inputs of the result's dtype: the engine's scan
+// reads the input in its own type and writes a new result of that type (sums
+// and products accumulated in float64, each output rounded once).
+std::optional<Tensor> in_own_type(std::string_view op, const Tensor& input, std::size_t d, Tag own, Tag result,
+                                  DType storage, bool product) {
+  const bool f32 = own == tag::kFloat32 && storage == DType::F32, f64 = own == tag::kFloat64 && storage == DType::F64;
+  if (result != own || (!f32 && !f64) || input.dtype() != storage || !input.device().is_cpu() || input.rank() == 0 ||
+      input.elem_count() == 0)
+    return std::nullopt;
+  const Tensor x = ok(op, input.contiguous());
+  const Lanes l = lanes_of(x.dims(), d);
+  auto run = [&](auto zero) {
+    using T = decltype(zero);
+    ondrel::HostVec<T> out = ondrel::host_vec_uninit<T>(x.elem_count());
+    with_elements<T>(op, x, [&](std::span<const T> s) {
+      if (product) ondrel::cpu::running_product<T>(s.data(), out.data(), l.outer, l.n, l.inner);
+      else ondrel::cpu::running_sum<T>(s.data(), out.data(), l.outer, l.n, l.inner);
+    });
+    return host_tensor<T>(op, std::move(out), x.dims());
+  };
+  return f32 ? run(float{}) : run(double{});
+}
+
 PyRef cumulative(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
   const bool product = sel == kProd;
   tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
@@ -54,6 +81,7 @@ PyRef cumulative(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   Tag own = tag_of(self);
   Tag result = dtype ? *dtype : (is_float_kind(own) ? own : tag::kInt64);
   DType storage = storage_of(op, result);
+  if (auto r = in_own_type(op, input, d, own, result, storage, product)) return finish(std::move(*r), result);
   DType work = product ? (is_half(storage) ? DType::F32 : storage)
                        : (is_float_storage(storage) ? DType::F64 : DType::I64);
   Tensor x = ok(op, reduced::to_dtype(input, work));

@@ -1,0 +1,85 @@
+// The direct optimiser updates. Served under the conditions of the direct
+// arithmetic (direct_arith.cpp: no mode, no capture, plain dense CPU float32
+// or float64 tensors, nothing to record, a contiguous writable receiver),
+// with every tensor operand of the receiver's dtype and shape, contiguous
+// and over another storage, and each scalar a Python float or int the dtype
+// holds. The scalar is rounded to the dtype as upstream's kernels round it.
+#include "aten/elementwise/direct_update.hpp"
+
+#include <optional>
+
+#include "aten/dispatch/direct_gate.hpp"
+#include "aten/elementwise/direct_scalar.hpp"
+#include "ondrel/cpu_backend/optim_inplace.hpp"
+#include "tensor/tensor_write.hpp"
+
+namespace torch_c::aten::direct {
+namespace {
+
+using ondrel::DType;
+using ondrel::Tensor;
+using tensor::PyTensorBase;
+using Engine = ondrel::cpu::Update;
+
+// A tensor operand for receiver `a`: same dtype tag and shape, contiguous,
+// over another storage.
+std::optional<DirectOperand> operand_for(const DirectOperand& a, PyObject* o) {
+  std::optional<DirectOperand> b = float_operand(o);
+  if (!b || !((*a.self).dtype() == (*b->self).dtype()) || a.x.shape() != b->x.shape() || !b->x.is_contiguous() ||
+      a.x.same_storage(b->x))
+    return std::nullopt;
+  return b;
+}
+
+// The keyword scalar (1 when absent) as the value it takes in dtype d.
+std::optional<double> factor(PyObject* scalar, DType d) {
+  if (scalar == nullptr) return 1.0;
+  return plain_scalar(scalar, d);
+}
+
+}  // namespace
+
+PyRef update_in_place(Update op, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* scalar) {
+  std::optional<DirectOperand> a = float_operand(self, true);
+  if (!a || !a->x.is_contiguous() || a->x.elem_count() == 0 || tensor::writes_barred(a->x)) return PyRef();
+  const DType d = a->x.dtype();
+  // The engine pass over the receiver, or a decline when it refuses.
+  auto run = [&](Engine kind, const DirectOperand* t1, const DirectOperand* t2, double s) -> PyRef {
+    hooks::check_receiver_write(self);
+    if (!ondrel::cpu::update_tensors(kind, a->x, t1 ? &t1->x : nullptr, t2 ? &t2->x : nullptr, s).ok()) return PyRef();
+    hooks::note_receiver_write(self);
+    return PyRef::borrow(self);
+  };
+  switch (op) {
+    case Update::Lerp: {
+      if (nargs != 2 || scalar != nullptr) return PyRef();
+      std::optional<DirectOperand> end = operand_for(*a, args[0]);
+      if (!end) return PyRef();
+      if (std::optional<double> w = plain_scalar(args[1], d)) return run(Engine::Lerp, &*end, nullptr, *w);
+      std::optional<DirectOperand> weight = operand_for(*a, args[1]);
+      return weight ? run(Engine::LerpTensor, &*end, &*weight, 0.0) : PyRef();
+    }
+    case Update::AddCMul:
+    case Update::AddCDiv: {
+      if (nargs != 2) return PyRef();
+      std::optional<DirectOperand> t1 = operand_for(*a, args[0]);
+      std::optional<DirectOperand> t2 = operand_for(*a, args[1]);
+      std::optional<double> v = factor(scalar, d);
+      if (!t1 || !t2 || !v) return PyRef();
+      return run(op == Update::AddCMul ? Engine::AddCMul : Engine::AddCDiv, &*t1, &*t2, *v);
+    }
+    case Update::Add:
+    case Update::Sub: {
+      if (nargs != 1) return PyRef();
+      std::optional<DirectOperand> t1 = operand_for(*a, args[0]);
+      std::optional<double> v = factor(scalar, d);
+      if (!t1 || !v) return PyRef();
+      // The factor is rounded to the dtype first, then negated (exact).
+      const double s = d == DType::F32 ? static_cast<double>(static_cast<float>(*v)) : *v;
+      return run(Engine::AddScaled, &*t1, nullptr, op == Update::Sub ? -s : s);
+    }
+  }
+  return PyRef();
+}
+
+}  // namespace torch_c::aten::direct

@@ -1,0 +1,23 @@
+// The optimiser's in-place updates served by the direct calls: lerp_,
+// addcmul_, addcdiv_ and add_/sub_ with alpha, on a float32 or float64
+// receiver with tensor operands of its dtype and shape, each one engine pass
+// (cpu::update_tensors). Each returns null, with no Python error set and
+// nothing written, to decline: the caller then takes the general road.
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+
+#include "python/py.hpp"
+
+namespace torch_c::aten::direct {
+
+enum class Update : uint8_t { Lerp, AddCMul, AddCDiv, Add, Sub };
+
+// self.lerp_(end, weight) (weight a float or a tensor), self.addcmul_(t1, t2,
+// value=s), self.addcdiv_(t1, t2, value=s), self.add_(other, alpha=s),
+// self.sub_(other, alpha=s): `args` the positional operands, `scalar` the
+// keyword's value or null. The receiver itself after the write.
+PyRef update_in_place(Update op, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* scalar);
+
+}  // namespace torch_c::aten::direct
