@@ -65,20 +65,21 @@ def check(env_code, expr, expected, rtol=1e-5, atol=1e-5):
     assert close(got, expected, rtol, atol), f"{expr}\nours:     {got}\nupstream: {expected}"
 
 
-def upstream_table(env_code, cases, rtol=1e-5, atol=1e-5):
-    """The module-scoped `upstream` fixture (all `cases` evaluated in one oracle
+def upstream_table(env_code, cases, rtol=1e-5, atol=1e-5, name="upstream"):
+    """The module-scoped fixture `name` (all `cases` evaluated in one oracle
     process) and the test comparing each case with it; a test module binds
     them to its own names:
-        upstream, test_against_upstream = upstream_table(ENV, CASES)"""
+        upstream, test_against_upstream = upstream_table(ENV, CASES)
+    A module with several tables gives each its own fixture name."""
     import pytest
 
-    @pytest.fixture(scope="module", name="upstream")
+    @pytest.fixture(scope="module", name=name)
     def upstream_fixture():
         return oracle_results(env_code, [p.values[0] for p in cases])
 
     @pytest.mark.parametrize("expr", cases)
-    def test_against_upstream(upstream, expr):
-        check(env_code, expr, upstream[expr], rtol=rtol, atol=atol)
+    def test_against_upstream(expr, request):
+        check(env_code, expr, request.getfixturevalue(name)[expr], rtol=rtol, atol=atol)
 
     return upstream_fixture, test_against_upstream
 

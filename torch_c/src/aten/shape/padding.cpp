@@ -59,10 +59,11 @@ Tensor constant_pad(std::string_view op, Tensor x, const std::vector<int64_t>& p
   for (std::size_t c = 0; c * 2 < pad.size(); ++c) {
     const std::size_t d = x.rank() - 1 - c;
     const int64_t before = pad[2 * c], after = pad[2 * c + 1];
-    const int64_t cb = std::max<int64_t>(-before, 0), ca = std::max<int64_t>(-after, 0);
+    // The crops, as magnitudes: a pad may be the most negative int64.
+    const uint64_t cb = before < 0 ? magnitude(before) : 0, ca = after < 0 ? magnitude(after) : 0;
     if (cb > 0 || ca > 0) {
-      const int64_t n = static_cast<int64_t>(x.dims()[d]);
-      if (n - cb - ca < 0) raise(PyExc_RuntimeError, "narrow(): length must be non-negative.");
+      const uint64_t n = x.dims()[d];
+      if (cb > n || ca > n - cb) raise(PyExc_RuntimeError, "narrow(): length must be non-negative.");
       x = ew::ok(op, x.narrow(d, static_cast<std::size_t>(cb), static_cast<std::size_t>(n - cb - ca)));
     }
     for (int side = 0; side < 2; ++side) {
