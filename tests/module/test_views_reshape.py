@@ -155,6 +155,15 @@ EXTREME_CASES = [pytest.param(e, id=e) for e in (
     "torch.nn.functional.pad(m, (-1, 0))", "torch.nn.functional.pad(m, (0, -3))",
     "v.split(M)", "v.topk(M)", "v[M:]", "v[:M]", "v.unfold(0, 1, X)",
     "torch.arange(0, 10, M)",
+    "torch.nn.functional.pad(torch.ones(1, 1, 4), (-1, 2), mode='replicate')",
+    "torch.nn.functional.max_pool1d(torch.ones(1, 1, 4), 2, padding=-1)",
+    "torch.nn.functional.max_pool1d(torch.ones(1, 1, 8), 3, padding=M)",
+    "torch.nn.functional.max_pool1d(torch.ones(1, 1, 8), 3, padding=2)",
+    "torch.nn.functional.max_pool2d(torch.ones(1, 1, 8, 8), 2, padding=(2, 0), dilation=2)",
+    "torch.nn.functional.max_pool2d(torch.ones(1, 1, 8, 8), 3, padding=(0, 2))",
+    "torch.nn.functional.max_pool2d(torch.ones(1, 1, 8, 8), 3, padding=(-1, 5))",
+    "torch.nn.functional.conv1d(torch.ones(1, 1, 4), torch.ones(1, 1, 2), padding=2 ** 62)",
+    "torch.nn.functional.conv1d(torch.ones(1, 1, 4), torch.ones(1, 1, 2), padding=X)",
 )]
 
 upstream_extreme, test_extreme_integer_arguments = upstream_table(EXTREME_ENV, EXTREME_CASES, name="upstream_extreme")
@@ -168,6 +177,7 @@ upstream_extreme, test_extreme_integer_arguments = upstream_table(EXTREME_ENV, E
     ("torch.diag(torch.ones(1), 2 ** 40)", RuntimeError, "too large to allocate"),
     ("torch.nn.functional.pad(m, (M, 0))", RuntimeError, "narrow(): length must be non-negative."),
     ("torch.nn.functional.pad(m, (0, M))", RuntimeError, "narrow(): length must be non-negative."),
+    ("torch.nn.functional.pad(m, (X, 0))", RuntimeError, "a result of shape [2, 9223372036854775810] is too large"),
     ("torch.tensor([1.]).expand(2 ** 62).contiguous()", RuntimeError,
      "Storage size calculation overflowed with sizes=[4611686018427387904]"),
     ("torch.tensor([1.]).expand(2 ** 62).clone()", RuntimeError, "Storage size calculation overflowed"),
