@@ -65,22 +65,12 @@ class _DoorBinding:
         self.n_positional = len(positional)
         # A call with no keywords and between `lo` and n_positional positional
         # arguments binds without further work unless one of the positions in
-        # `none_at` holds None.
+        # `none_at` holds None (_door_callable).
         if any(not s.has_default for s in self.slots if s.kwarg_only):
             self.lo = self.n_args + 1
         else:
             self.lo = max([s.index + 1 for s in positional if not s.has_default], default=0)
         self.none_at = tuple(s.index for s in positional if s.none != _NONE_PASSES)
-
-    def plain(self, args):
-        """True when positional `args` alone bind as they are."""
-        n = len(args)
-        if n < self.lo or n > self.n_positional:
-            return False
-        for i in self.none_at:
-            if i < n and args[i] is None:
-                return False
-        return True
 
     def _none(self, slot, value):
         """The value a None binds as in `slot`, or the refusal."""
@@ -129,11 +119,27 @@ class _DoorBinding:
                         name, self.schema)
         return None
 
+    def _binds(self, args, kwargs):
+        """True when the call binds (the common case, checked without building messages)."""
+        n = len(args)
+        if n + len(kwargs) > self.n_args or n > self.n_positional:
+            return False
+        by_name = self.by_name
+        for name in kwargs:
+            slot = by_name.get(name)
+            if slot is None or slot.index < n:
+                return False
+        for slot in self.slots[n:]:
+            if not slot.has_default and slot.name not in kwargs:
+                return False
+        return True
+
     def bind(self, args, kwargs):
         """(args, kwargs) as the door takes them, or the RuntimeError upstream raises."""
-        reason = self.mismatch(args, kwargs)
-        if reason is not None:
-            raise RuntimeError(reason)
+        if not self._binds(args, kwargs):
+            reason = self.mismatch(args, kwargs)
+            if reason is not None:
+                raise RuntimeError(reason)
         fixed = None
         for i in self.none_at:
             if i < len(args) and args[i] is None:
@@ -156,3 +162,22 @@ def _door_binding(schema):
     if schema is None or getattr(schema, "is_placeholder", False):
         return None
     return _DoorBinding(schema)
+
+
+def _door_callable(dispatch, key, binding):
+    """The callable of an overload with a schema: a function made for this
+    schema that sends a call with no keywords, a positional count the schema
+    takes and no None where one is refused straight to the door, and every
+    other call through `binding.bind` first."""
+    tests = ["kwargs", "n < {}".format(binding.lo), "n > {}".format(binding.n_positional)]
+    for i in binding.none_at:
+        # Positions below `lo` are always present on this road.
+        tests.append("args[{0}] is None".format(i) if i < binding.lo else "(n > {0} and args[{0}] is None)".format(i))
+    source = ("def op(*args, **kwargs):\n"
+              "    n = len(args)\n"
+              "    if {}:\n"
+              "        args, kwargs = bind(args, kwargs)\n"
+              "    return dispatch(key, *args, **kwargs)\n").format(" or ".join(tests))
+    namespace = {"bind": binding.bind, "dispatch": dispatch, "key": key}
+    exec(compile(source, "<torch._C overload {}>".format(key), "exec"), namespace)
+    return namespace["op"]

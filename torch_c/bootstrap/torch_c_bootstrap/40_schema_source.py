@@ -371,7 +371,7 @@ _PROFILER_MARKERS = {
 
 def _op_callable(dispatch, qualname, overload, schema_of=None):
     """The callable of one overload. With `schema_of` (qualname, overload -> schema) every call is bound
-    strictly against the schema first (_DoorBinding), read on the first call."""
+    strictly against the schema first (_DoorBinding, _door_callable)."""
     ns, _, name = qualname.partition("::")
     ov = overload or "default"
     key = f"{ns}.{name}.{ov}"
@@ -380,20 +380,11 @@ def _op_callable(dispatch, qualname, overload, schema_of=None):
         marker._shim_aten_key = key
         return marker
 
-    if schema_of is None:
-        def op(*args, **kwargs):
-            return dispatch(key, *args, **kwargs)
+    binding = _door_binding(schema_of(qualname, overload)) if schema_of is not None else None
+    if binding is not None:
+        op = _door_callable(dispatch, key, binding)
     else:
-        cell = []
-
         def op(*args, **kwargs):
-            if cell:
-                binding = cell[0]
-            else:
-                binding = _door_binding(schema_of(qualname, overload))
-                cell.append(binding)
-            if binding is not None and (kwargs or not binding.plain(args)):
-                args, kwargs = binding.bind(args, kwargs)
             return dispatch(key, *args, **kwargs)
 
     op.__name__ = op.__qualname__ = f"{name}.{ov}"
