@@ -12,7 +12,7 @@ import warnings
 import pytest
 
 from conftest import LOAD_C, run_python
-from expr_oracle import check_raises, upstream_table
+from expr_oracle import check_raises, expr_params, upstream_table
 
 HERE = os.path.dirname(__file__)
 REFUSAL = "aten op not implemented in torch._C shim: "
@@ -621,7 +621,7 @@ def test_packet_without_a_binding_overload_names_every_reason(expr, reason):
 # a bool, where it reads as False, not as the default -- and None in an
 # optional slot is the default.
 DOOR_ENV = "x = torch.tensor([0.0, 1.0, 2.0, 3.0])\nm = torch.arange(6.0).reshape(2, 3)"
-DOOR_CASES = [pytest.param(e, id=e) for e in (
+DOOR_CASES = expr_params(
     # surplus positional and unknown keyword arguments
     "torch.ops.aten.log.default(x, 1)", "torch.ops.aten.log.default(x, foo=1)",
     "torch.ops.aten.log.default(x, self=x)", "torch.ops.aten.add.Tensor(x, x, 2)",
@@ -655,6 +655,6 @@ DOOR_CASES = [pytest.param(e, id=e) for e in (
     "torch.ops.aten.var.correction(m, None, correction=None, keepdim=None)", "torch.ops.aten.max.dim(m, 1, None)",
     # the same strictness through a packet's chosen overload
     "torch.ops.aten.var(x, None)",
-)]
+)
 
 upstream_door, test_overload_calls_bind_strictly = upstream_table(DOOR_ENV, DOOR_CASES, name="upstream_door")

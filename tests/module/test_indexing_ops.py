@@ -3,7 +3,7 @@ scatter, masked operations, nonzero/one_hot, sorting and searching against
 upstream torch. Out-of-range indices are refused everywhere."""
 import pytest
 
-from expr_oracle import upstream_table
+from expr_oracle import expr_params, upstream_table
 from views_harness import check, run_both
 
 X34 = "op('aten.view.default', T(list(range(12)), 'float32'), [3, 4])"
@@ -310,7 +310,7 @@ upstream_sort, test_sort_with_stable = upstream_table(SORT_ENV, SORT_CASES)
 # Positions outside the dimension are upstream's IndexError, whatever their
 # sign; a histogram whose range comes from data holding NaN is refused.
 EDGE_ENV = "v = torch.arange(3.0)\nm = torch.arange(6.0).reshape(2, 3)\nnan = float('nan')"
-EDGE_CASES = [pytest.param(e, id=e) for e in (
+EDGE_CASES = expr_params(
     "v.index_select(0, torch.tensor([-1]))", "v.index_select(0, torch.tensor([3]))",
     "v.index_select(0, torch.tensor([-2 ** 63]))", "m.index_select(1, torch.tensor([0, -1]))",
     "m.index_select(0, torch.tensor([2], dtype=torch.int32))", "torch.tensor(5.0).index_select(0, torch.tensor([1]))",
@@ -320,6 +320,6 @@ EDGE_CASES = [pytest.param(e, id=e) for e in (
     "torch.histc(torch.tensor([nan, 1.0], dtype=torch.float64))", "torch.histc(torch.tensor([1.0, nan, float('inf')]))",
     "torch.histc(torch.tensor([1.0, nan]), bins=4, min=0, max=2)", "torch.histc(torch.tensor([-float('inf'), 1.0]))",
     "torch.histc(torch.tensor([1.0, 2.0, 2.5]), bins=3)",
-)]
+)
 
 upstream_edges, test_index_and_histogram_edges = upstream_table(EDGE_ENV, EDGE_CASES, name="upstream_edges")

@@ -2,7 +2,7 @@
 torch: values, dtype, shape, strides, storage sharing and refusals."""
 import pytest
 
-from expr_oracle import upstream_table
+from expr_oracle import check_raises, expr_params, upstream_table
 from views_harness import check, run_both
 
 M = "T([[1., 2., 3.], [4., 5., 6.]])"
@@ -123,7 +123,7 @@ V = torch.empty(0, 2)[:, 1]
 D = torch.empty(2, 0, 2).unbind(-1)[1]
 I = torch.empty(0, 3, dtype=torch.int64)[:, 2:]
 """
-EMPTY_CASES = [pytest.param(e, id=e) for e in (
+EMPTY_CASES = expr_params(
     "E.storage_offset()", "V.storage_offset()", "D.storage_offset()", "E.stride()",
     "E.sum()", "E.sum(0)", "E.sum(1)", "E.mean(0)", "E.prod()", "E.amax(1)", "E.argmax(1)", "E.max(1)",
     "E.any()", "E.all()", "E.norm()", "E.cumsum(0)", "E.cumprod(1)", "E.softmax(1)", "E.nonzero()",
@@ -140,7 +140,7 @@ EMPTY_CASES = [pytest.param(e, id=e) for e in (
     "E.clone().fill_(1)", "E.fill_(1)", "E.zero_()", "E.add_(1)", "E.copy_(torch.empty(0, 1))",
     "E.unique()", "E.tril()", "E.as_strided([0], [1])", "E.as_strided([0], [1], 5)", "E.detach().reshape(-1)",
     "I.sum()", "I.reshape(-1)", "I + 1", "I.float()",
-)]
+)
 
 upstream_empty, test_empty_views_with_an_offset = upstream_table(EMPTY_ENV, EMPTY_CASES)
 
@@ -149,7 +149,7 @@ upstream_empty, test_empty_views_with_an_offset = upstream_table(EMPTY_ENV, EMPT
 # offsets, pads and shifts are checked before they are negated, and huge
 # allocations are refused with upstream's RuntimeError.
 EXTREME_ENV = "M = -2 ** 63\nX = 2 ** 63 - 1\nv = torch.ones(3)\nm = torch.arange(6.0).reshape(2, 3)"
-EXTREME_CASES = [pytest.param(e, id=e) for e in (
+EXTREME_CASES = expr_params(
     "torch.diag(m, M)", "torch.diag(m, X)", "torch.diag(m, -1)", "torch.diag(m, 2)", "torch.diag(m, -2)",
     "torch.tril(m, M)", "torch.triu(m, M)", "torch.triu(m, X)", "torch.tril(m, X)", "torch.roll(v, X)",
     "torch.nn.functional.pad(m, (-1, 0))", "torch.nn.functional.pad(m, (0, -3))",
@@ -164,7 +164,7 @@ EXTREME_CASES = [pytest.param(e, id=e) for e in (
     "torch.nn.functional.max_pool2d(torch.ones(1, 1, 8, 8), 3, padding=(-1, 5))",
     "torch.nn.functional.conv1d(torch.ones(1, 1, 4), torch.ones(1, 1, 2), padding=2 ** 62)",
     "torch.nn.functional.conv1d(torch.ones(1, 1, 4), torch.ones(1, 1, 2), padding=X)",
-)]
+)
 
 upstream_extreme, test_extreme_integer_arguments = upstream_table(EXTREME_ENV, EXTREME_CASES, name="upstream_extreme")
 
@@ -193,5 +193,4 @@ upstream_extreme, test_extreme_integer_arguments = upstream_table(EXTREME_ENV, E
     ("v.select(0, M)", IndexError, "index -9223372036854775808 is out of bounds for dimension 0 with size 3"),
 ])
 def test_extreme_sizes_are_refused_clearly(expr, kind, text):
-    from expr_oracle import check_raises
     check_raises(EXTREME_ENV, expr, kind, text)
