@@ -4,7 +4,9 @@ Each side runs in its own process (ours: Python 3.13 with build/host on the
 path; upstream: torch 2.13.0 in build/oracle); every row is the median over
 the repeats of the mean time of one call, in µs, and the ratio ours/upstream.
 The operands hold one float32 element (`m` is a [2, 3] tensor for the view
-rows), so the figures are what the call path costs, not the kernels.
+rows), so the figures are what the call path costs, not the kernels. The
+`aten.*` rows call an operator overload (torch.ops.aten.<op>.<overload>),
+which binds its arguments against the schema before the door.
 
 With --ours-only the extra rows show the layers of one call on our module:
 the operator door alone (`torch._C._aten_dispatch`).
@@ -72,6 +74,9 @@ cases = [
     ("a.add_(b) (in place)", lambda: a.add_(b)),
     ("c.mul_(0.9) (in place)", lambda: c.mul_(0.9)),
     ("c += 1.0 (in place)", iadd),
+    ("aten.add.Tensor(a, b)", lambda: torch.ops.aten.add.Tensor(a, b)),
+    ("aten.add.Tensor(a, b, alpha=2)", lambda: torch.ops.aten.add.Tensor(a, b, alpha=2)),
+    ("aten.sum.dim_IntList(m, [0])", lambda: torch.ops.aten.sum.dim_IntList(m, [0])),
 ]
 door = getattr(torch._C, "_aten_dispatch", None)
 if door is not None:

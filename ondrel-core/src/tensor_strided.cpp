@@ -21,7 +21,8 @@ Result<Tensor> Tensor::as_strided(std::vector<std::size_t> dims, std::vector<std
   if (dims.size() != stride.size())
     return Error::bt(Error::msg("as_strided: " + std::to_string(dims.size()) + " sizes but " +
                                 std::to_string(stride.size()) + " strides"));
-  // One past the last addressed element, computed without wrapping.
+  // One past the last addressed element, computed without wrapping. A view
+  // of no elements reads nothing: its offset may lie anywhere.
   unsigned __int128 extent = start_offset;
   bool empty = false;
   for (std::size_t i = 0; i < dims.size(); ++i) {
@@ -32,9 +33,6 @@ Result<Tensor> Tensor::as_strided(std::vector<std::size_t> dims, std::vector<std
   if (!empty && extent + 1 > len)
     return Error::bt(Error::msg("as_strided: the view reaches element " + std::to_string(static_cast<uint64_t>(extent)) +
                                 " of a storage of " + std::to_string(len) + " elements"));
-  if (empty && start_offset > len)
-    return Error::bt(Error::msg("as_strided: start offset " + std::to_string(start_offset) +
-                                " lies past a storage of " + std::to_string(len) + " elements"));
   Shape shape(std::move(dims));
   if (!shape.checked_elem_count()) return Error::bt(Error::msg("as_strided: the element count overflows"));
   return share_storage(Layout(std::move(shape), std::move(stride), start_offset),

@@ -209,7 +209,14 @@ TEST(BinaryMapVec, HugeResultPanicsWithCapacityOverflow) {
   const std::vector<float> one(1, 1.0f);
   const std::uint64_t big = std::uint64_t{1} << 62;
   EXPECT_EQ(panic_message([&] { (void)run<op::Add, float>(lay({big}, {0}), lay({big}, {0}), one, one); }),
-            "capacity overflow");
+            "Storage size calculation overflowed: 4611686018427387904 elements of 4 bytes");
+}
+
+TEST(BinaryMapVec, EmptyRunPastTheBufferReadsNothing) {
+  // An empty view keeps its storage offset, which may lie past its storage.
+  const std::vector<float> none;
+  const auto out = run<op::Add, float>(contig({0}, 1), contig({0}, 1), none, none);
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(BinaryMapVec, NineUnmergeableDimensionsPanic) {

@@ -35,7 +35,12 @@ TEST(TensorStrided, RefusesViewsPastTheStorage) {
   EXPECT_FALSE(t.as_strided({2}, {4}, 0).ok());
   EXPECT_FALSE(t.as_strided({1}, {1}, 4).ok());
   EXPECT_TRUE(t.as_strided({0}, {100}, 4).ok());
-  EXPECT_FALSE(t.as_strided({0}, {1}, 5).ok());
+  // A view of no elements reads nothing: its offset may lie past the storage,
+  // and a copy of it is empty.
+  Result<Tensor> past = t.as_strided({0, 2}, {2, 1}, 5);
+  ASSERT_TRUE(past.ok());
+  EXPECT_EQ(past.value().layout().start_offset(), 5u);
+  EXPECT_EQ(past.value().compact_copy().value().elem_count(), 0u);
   EXPECT_FALSE(t.as_strided({2, 2}, {1}, 0).ok());
   // Offsets and strides whose products wrap cannot sneak past the check.
   EXPECT_FALSE(t.as_strided({2}, {SIZE_MAX / 2 + 1}, 0).ok());

@@ -65,6 +65,12 @@ def check(env_code, expr, expected, rtol=1e-5, atol=1e-5):
     assert close(got, expected, rtol, atol), f"{expr}\nours:     {got}\nupstream: {expected}"
 
 
+def expr_params(*exprs):
+    """pytest params of expressions, each its own id (the cases of upstream_table)."""
+    import pytest
+    return [pytest.param(e, id=e) for e in exprs]
+
+
 def upstream_table(env_code, cases, rtol=1e-5, atol=1e-5, fixture="upstream"):
     """The module-scoped fixture named `fixture` (all `cases` evaluated in one
     oracle process) and the test comparing each case with it; a test module

@@ -12,7 +12,7 @@ import warnings
 import pytest
 
 from conftest import LOAD_C, run_python
-from expr_oracle import check_raises, upstream_table
+from expr_oracle import check_raises, expr_params, upstream_table
 
 HERE = os.path.dirname(__file__)
 REFUSAL = "aten op not implemented in torch._C shim: "
@@ -602,9 +602,59 @@ upstream_packets, test_packet_picks_the_overload_by_arguments = upstream_table(P
                                           "Declaration: aten::max(Tensor self) -> Tensor\n\n"),
     ("torch.ops.aten.max(x, 0, 1, 2, 3)", "aten::max() takes 3 positional argument(s) but 5 was/were given.  "
                                           "Declaration: aten::max.dim_max(Tensor self, int dim, bool keepdim=False, *,"),
-    ("torch.ops.aten.max(x, y, bogus=1)", "Unknown keyword argument 'bogus' for operator 'aten::max'."),
+    ("torch.ops.aten.max(x, 0, bogus=1)", "Unknown keyword argument 'bogus' for operator 'aten::max'. Schema: "
+                                          "aten::max.dim(Tensor self, int dim, bool keepdim=False) -> "
+                                          "(Tensor values, Tensor indices)\n\n"),
+    ("torch.ops.aten.max(x, 0, dim=1)", "Argument 'dim' specified both as positional and keyword argument. Schema: "
+                                        "aten::max.dim(Tensor self, int dim, bool keepdim=False) -> "
+                                        "(Tensor values, Tensor indices)\n\n"),
 ])
 def test_packet_without_a_binding_overload_names_every_reason(expr, reason):
     check_raises(PACKET_ENV, expr, RuntimeError, "Overloaded torch operator invoked from Python failed to match any "
                  "schema:\n")
     check_raises(PACKET_ENV, expr, RuntimeError, reason)
+
+
+# A call through an overload binds strictly against its schema: surplus,
+# unknown or doubled arguments and missing ones are refused with upstream's
+# RuntimeError, None in a slot that is not optional is refused -- except for
+# a bool, where it reads as False, not as the default -- and None in an
+# optional slot is the default.
+DOOR_ENV = "x = torch.tensor([0.0, 1.0, 2.0, 3.0])\nm = torch.arange(6.0).reshape(2, 3)"
+DOOR_CASES = expr_params(
+    # surplus positional and unknown keyword arguments
+    "torch.ops.aten.log.default(x, 1)", "torch.ops.aten.log.default(x, foo=1)",
+    "torch.ops.aten.log.default(x, self=x)", "torch.ops.aten.add.Tensor(x, x, 2)",
+    "torch.ops.aten.add.Tensor(x, x, foo=1)", "torch.ops.aten.add.Tensor(x, foo=1)",
+    "torch.ops.aten.sum.default(x, None)", "torch.ops.aten.neg.default(x, x, x)",
+    "torch.ops.aten.cumsum.default(x, 0, None, None)",
+    # an argument given twice, missing ones
+    "torch.ops.aten.add.Tensor(x, x, other=x)", "torch.ops.aten.add.Tensor(x, self=x)",
+    "torch.ops.aten.add.Tensor(x)", "torch.ops.aten.add.Tensor()", "torch.ops.aten.log.default(input=x)",
+    "torch.ops.aten.transpose.int(m, 0)",
+    # None for a bool with a default of True reads as False
+    "torch.ops.aten.var.default(x, None)", "torch.ops.aten.std.default(x, None)",
+    "torch.ops.aten.var.default(x, unbiased=None)", "torch.ops.aten.var.dim(m, [1], None)",
+    "torch.ops.aten.topk.default(x, 2, 0, True, None)", "torch.ops.aten.sum.dim_IntList(m, [0], None)",
+    "torch.ops.aten.sort.default(x, 0, None)",
+    # None refused where the slot is not optional
+    "torch.ops.aten.cumsum.default(x, None)", "torch.ops.aten.cumsum.default(x, dim=None)",
+    "torch.ops.aten.diag.default(m, None)", "torch.ops.aten.leaky_relu.default(x, None)",
+    "torch.ops.aten.add.Tensor(x, x, alpha=None)", "torch.ops.aten.add.Tensor(x, None)",
+    "torch.ops.aten.add.Tensor(x, other=None)", "torch.ops.aten.log.default(None)",
+    "torch.ops.aten.view.default(m, None)", "torch.ops.aten.permute.default(m, None)",
+    "torch.ops.aten.amax.default(m, None)", "torch.ops.aten.cat.default(None)",
+    "torch.ops.aten.transpose.int(m, None, 1)", "torch.ops.aten.native_layer_norm.default(m, [3], None, None, None)",
+    "torch.ops.aten.index.Tensor(x, None)", "torch.ops.aten.fill.Scalar(x, None)",
+    "torch.ops.aten.gelu.default(x, approximate=None)",
+    # None where the slot is optional is the default; calls that bind work
+    "torch.ops.aten.sum.default(x, dtype=None)", "torch.ops.aten.cumsum.default(x, 0, dtype=None)",
+    "torch.ops.aten.sum.dim_IntList(m, None)", "torch.ops.aten.var.correction(m, None, correction=None)",
+    "torch.ops.aten.add.Tensor(x, x, alpha=2)", "torch.ops.aten.add.Tensor(self=x, other=x)",
+    "torch.ops.aten.var.default(x, False)", "torch.ops.aten.log.default(x)",
+    "torch.ops.aten.var.correction(m, None, correction=None, keepdim=None)", "torch.ops.aten.max.dim(m, 1, None)",
+    # the same strictness through a packet's chosen overload
+    "torch.ops.aten.var(x, None)",
+)
+
+upstream_door, test_overload_calls_bind_strictly = upstream_table(DOOR_ENV, DOOR_CASES, fixture="upstream_door")

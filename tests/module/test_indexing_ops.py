@@ -3,7 +3,7 @@ scatter, masked operations, nonzero/one_hot, sorting and searching against
 upstream torch. Out-of-range indices are refused everywhere."""
 import pytest
 
-from expr_oracle import upstream_table
+from expr_oracle import expr_params, upstream_table
 from views_harness import check, run_both
 
 X34 = "op('aten.view.default', T(list(range(12)), 'float32'), [3, 4])"
@@ -271,8 +271,6 @@ MESSAGES = {
     "put_two_index": ("NotImplementedError", "more than one index tensor is not implemented"),
     "put_all_none": ("NotImplementedError", "an all-None index list is not implemented"),
     "put_oob": ("IndexError", "index 5 is out of bounds for dimension 0 with size 5"),
-    "isel_oob": ("RuntimeError", "aten.index_select.default: ondrel: "),
-    "isel_neg": ("RuntimeError", "aten.index_select.default: ondrel: "),
     "scatter_src_idx_dtype": "scatter(): Expected dtype int32 or int64 for index",
     "sreduce_bad_dim": "Dimension out of range (expected to be in range of [-1, 0], but got 1)",
     "gather_empty_bad_dim": "Dimension out of range (expected to be in range of [-2, 1], but got 5)",
@@ -395,3 +393,21 @@ BITS_CASES = [pytest.param(e, id=i) for i, e in [
 ]]
 
 upstream_bits, test_bits_against_upstream = upstream_table(BITS_ENV, BITS_CASES, fixture="upstream_bits")
+
+
+# Positions outside the dimension are upstream's IndexError, whatever their
+# sign; a histogram whose range comes from data holding NaN is refused.
+EDGE_ENV = "v = torch.arange(3.0)\nm = torch.arange(6.0).reshape(2, 3)\nnan = float('nan')"
+EDGE_CASES = expr_params(
+    "v.index_select(0, torch.tensor([-1]))", "v.index_select(0, torch.tensor([3]))",
+    "v.index_select(0, torch.tensor([-2 ** 63]))", "m.index_select(1, torch.tensor([0, -1]))",
+    "m.index_select(0, torch.tensor([2], dtype=torch.int32))", "torch.tensor(5.0).index_select(0, torch.tensor([1]))",
+    "v.index_select(0, torch.tensor([2, 0]))", "torch.ones(2, 3, 4).index_select(2, torch.tensor([-1]))",
+    "torch.ones(2, 3, 4).index_select(1, torch.tensor([0, 5, -1]))", "m.t().index_select(1, torch.tensor([9]))",
+    "torch.histc(torch.tensor([1.0, nan]))", "torch.histc(torch.tensor([nan]))",
+    "torch.histc(torch.tensor([nan, 1.0], dtype=torch.float64))", "torch.histc(torch.tensor([1.0, nan, float('inf')]))",
+    "torch.histc(torch.tensor([1.0, nan]), bins=4, min=0, max=2)", "torch.histc(torch.tensor([-float('inf'), 1.0]))",
+    "torch.histc(torch.tensor([1.0, 2.0, 2.5]), bins=3)",
+)
+
+upstream_edges, test_index_and_histogram_edges = upstream_table(EDGE_ENV, EDGE_CASES, fixture="upstream_edges")

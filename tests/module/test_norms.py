@@ -141,8 +141,6 @@ GROUPS = {
 
 # Where this module answers differently on purpose: (exception type, text in its message).
 OWN = {
-    # An all-NaN input keeps the scanned range +inf..-inf and is refused as an inverted range.
-    A + "A.histc(T([nan, nan]))": ("RuntimeError", "torch.histc: max must be larger than min"),
     # A zero-extent normalised shape is refused rather than guessed.
     A + "A.rms_norm(T([[], []]), [0])": ("value", {"dtype": "torch.float32", "shape": [2, 0], "values": [[], []]}),
 }

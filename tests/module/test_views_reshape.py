@@ -2,6 +2,7 @@
 torch: values, dtype, shape, strides, storage sharing and refusals."""
 import pytest
 
+from expr_oracle import check_raises, expr_params, upstream_table
 from views_harness import check, run_both
 
 M = "T([[1., 2., 3.], [4., 5., 6.]])"
@@ -111,3 +112,85 @@ def results():
 def test_case(results, cid):
     ours, theirs = results[cid]
     check(ours, theirs, MESSAGES.get(cid))
+
+
+# Views of no elements whose storage offset lies past their (empty) storage:
+# the offset is kept and never read, and every operation gives upstream's
+# empty result.
+EMPTY_ENV = """
+E = torch.empty(0, 2)[:, 1:]
+V = torch.empty(0, 2)[:, 1]
+D = torch.empty(2, 0, 2).unbind(-1)[1]
+I = torch.empty(0, 3, dtype=torch.int64)[:, 2:]
+"""
+EMPTY_CASES = expr_params(
+    "E.storage_offset()", "V.storage_offset()", "D.storage_offset()", "E.stride()",
+    "E.sum()", "E.sum(0)", "E.sum(1)", "E.mean(0)", "E.prod()", "E.amax(1)", "E.argmax(1)", "E.max(1)",
+    "E.any()", "E.all()", "E.norm()", "E.cumsum(0)", "E.cumprod(1)", "E.softmax(1)", "E.nonzero()",
+    "V.reshape(-1)", "V.view(-1)", "V.sum()", "V + 1", "V.contiguous()", "V.tolist()",
+    "torch.diff(torch.empty(0, 2)).reshape(-1)", "torch.diff(torch.empty(0, 2)).sum()",
+    "D.reshape(-1)", "D.view(-1)", "D.sum()", "D.contiguous()", "D.t().contiguous()", "D.flatten()",
+    "E.reshape(-1)", "E.view(0)", "E.contiguous()", "E.clone()", "E.flatten()", "E.t().reshape(-1)",
+    "E.transpose(0, 1).contiguous()", "E.unsqueeze(0).reshape(-1)", "E.squeeze(1)", "E.expand(0, 4).clone()",
+    "E + 1", "E * E", "-E", "E.exp()", "E.abs()", "E.clamp(0, 1)", "E.pow(2)", "E.eq(E)", "E > 0",
+    "torch.where(E > 0, E, E)", "E.to(torch.float64)", "E.to(torch.int64)", "E.half()", "E.bool()",
+    "E.sort(0)", "E.argsort(1)", "E.flip(0)", "E.roll(1, 0)", "E.repeat(2, 3)", "E[:, :1]",
+    "E.split(1, 1)", "E.chunk(2, 0)", "torch.cat([E, E])", "torch.cat([E, E], 1)", "torch.stack([E, E])",
+    "E.matmul(torch.ones(1, 3))", "E.index_select(1, torch.tensor([0]))", "E.masked_fill(E > 0, 1.0)",
+    "E.clone().fill_(1)", "E.fill_(1)", "E.zero_()", "E.add_(1)", "E.copy_(torch.empty(0, 1))",
+    "E.unique()", "E.tril()", "E.as_strided([0], [1])", "E.as_strided([0], [1], 5)", "E.detach().reshape(-1)",
+    "I.sum()", "I.reshape(-1)", "I + 1", "I.float()",
+)
+
+upstream_empty, test_empty_views_with_an_offset = upstream_table(EMPTY_ENV, EMPTY_CASES)
+
+
+# Extreme integer arguments: the most negative and the largest int64 as
+# offsets, pads and shifts are checked before they are negated, and huge
+# allocations are refused with upstream's RuntimeError.
+EXTREME_ENV = "M = -2 ** 63\nX = 2 ** 63 - 1\nv = torch.ones(3)\nm = torch.arange(6.0).reshape(2, 3)"
+EXTREME_CASES = expr_params(
+    "torch.diag(m, M)", "torch.diag(m, X)", "torch.diag(m, -1)", "torch.diag(m, 2)", "torch.diag(m, -2)",
+    "torch.tril(m, M)", "torch.triu(m, M)", "torch.triu(m, X)", "torch.tril(m, X)", "torch.roll(v, X)",
+    "torch.nn.functional.pad(m, (-1, 0))", "torch.nn.functional.pad(m, (0, -3))",
+    "v.split(M)", "v.topk(M)", "v[M:]", "v[:M]", "v.unfold(0, 1, X)",
+    "torch.arange(0, 10, M)",
+    "torch.nn.functional.pad(torch.ones(1, 1, 4), (-1, 2), mode='replicate')",
+    "torch.nn.functional.max_pool1d(torch.ones(1, 1, 4), 2, padding=-1)",
+    "torch.nn.functional.max_pool1d(torch.ones(1, 1, 8), 3, padding=M)",
+    "torch.nn.functional.max_pool1d(torch.ones(1, 1, 8), 3, padding=2)",
+    "torch.nn.functional.max_pool2d(torch.ones(1, 1, 8, 8), 2, padding=(2, 0), dilation=2)",
+    "torch.nn.functional.max_pool2d(torch.ones(1, 1, 8, 8), 3, padding=(0, 2))",
+    "torch.nn.functional.max_pool2d(torch.ones(1, 1, 8, 8), 3, padding=(-1, 5))",
+    "torch.nn.functional.conv1d(torch.ones(1, 1, 4), torch.ones(1, 1, 2), padding=2 ** 62)",
+    "torch.nn.functional.conv1d(torch.ones(1, 1, 4), torch.ones(1, 1, 2), padding=X)",
+)
+
+upstream_extreme, test_extreme_integer_arguments = upstream_table(EXTREME_ENV, EXTREME_CASES, fixture="upstream_extreme")
+
+
+# Where upstream's own message shows a wrapped or internal figure, the type
+# and the reason are what is matched.
+@pytest.mark.parametrize("expr, kind, text", [
+    ("torch.diag(torch.ones(1), M)", RuntimeError, "too large to allocate"),
+    ("torch.diag(torch.ones(1), X)", RuntimeError, "too large to allocate"),
+    ("torch.diag(torch.ones(1), 2 ** 40)", RuntimeError, "too large to allocate"),
+    ("torch.nn.functional.pad(m, (M, 0))", RuntimeError, "narrow(): length must be non-negative."),
+    ("torch.nn.functional.pad(m, (0, M))", RuntimeError, "narrow(): length must be non-negative."),
+    ("torch.nn.functional.pad(m, (X, 0))", RuntimeError, "a result of shape [2, 9223372036854775810] is too large"),
+    ("torch.tensor([1.]).expand(2 ** 62).contiguous()", RuntimeError,
+     "Storage size calculation overflowed with sizes=[4611686018427387904]"),
+    ("torch.tensor([1.]).expand(2 ** 62).clone()", RuntimeError, "Storage size calculation overflowed"),
+    ("torch.tensor([1.]).expand(2 ** 62) + 1", RuntimeError, "Storage size calculation overflowed"),
+    ("torch.tensor([1.]).expand(2 ** 40).contiguous()", RuntimeError,
+     "DefaultCPUAllocator: can't allocate memory: you tried to allocate 4398046511104 bytes"),
+    ("v.sum(M)", IndexError, "Dimension out of range (expected to be in range of [-1, 0], but got -9223372036854775808)"),
+    ("m.transpose(M, 0)", IndexError,
+     "Dimension out of range (expected to be in range of [-2, 1], but got -9223372036854775808)"),
+    ("v.unsqueeze(M)", IndexError,
+     "Dimension out of range (expected to be in range of [-2, 1], but got -9223372036854775808)"),
+    ("v.flip(M)", IndexError, "Dimension out of range (expected to be in range of [-1, 0], but got -9223372036854775808)"),
+    ("v.select(0, M)", IndexError, "index -9223372036854775808 is out of bounds for dimension 0 with size 3"),
+])
+def test_extreme_sizes_are_refused_clearly(expr, kind, text):
+    check_raises(EXTREME_ENV, expr, kind, text)

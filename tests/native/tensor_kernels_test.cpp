@@ -63,8 +63,15 @@ TEST(AMax, NaNRowsGiveTheQuietNaNAndSignedZeroFollowsTheLanes) {
 TEST(AMax, RefusesBadDimensionsEmptyInputsAndFloat8) {
   Tensor t = of<float>({1, 2}, {2});
   EXPECT_EQ(message(torch_c::tensor::amax_keepdim(t, 1)), "torch._C shim: amax over dimension 1 of a rank-1 tensor");
-  Tensor e = of<float>({}, {0, 3});
+  // Reducing a dimension of no elements is refused; any other reduction of an
+  // empty tensor is an empty result (of a view whose offset lies past its storage too).
+  Tensor e = of<float>({}, {3, 0});
   EXPECT_EQ(message(torch_c::tensor::amax_keepdim(e, 1)), "torch._C shim: amax of an empty tensor");
+  Tensor rows = of<float>({}, {0, 3});
+  Tensor none = torch_c::tensor::amax_keepdim(rows, 1).value();
+  EXPECT_EQ(none.dims(), (std::vector<std::size_t>{0, 1}));
+  Tensor past = rows.as_strided({0, 2}, {3, 1}, 1).value();
+  EXPECT_EQ(torch_c::tensor::amax_keepdim(past, 1).value().dims(), (std::vector<std::size_t>{0, 1}));
   Tensor f8 = t.to_dtype(DType::F8E4M3).value();
   EXPECT_NE(message(torch_c::tensor::amax_keepdim(f8, 0)).find("has no kernel for this ondrel dtype"),
             std::string::npos);

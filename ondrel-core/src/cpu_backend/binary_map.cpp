@@ -25,7 +25,9 @@ void run_out_of_range(std::uint64_t start, std::uint64_t len, std::uint64_t n) {
 
 void check_capacity(std::uint64_t count, std::size_t elem_size) {
   const std::uint64_t limit = ((std::uint64_t{1} << 63) - elem_size) / elem_size;
-  if (count > limit) panic("capacity overflow");
+  if (count > limit)
+    panic("Storage size calculation overflowed: " + std::to_string(count) + " elements of " +
+          std::to_string(elem_size) + " bytes");
 }
 
 }  // namespace ondrel::cpu_backend::detail

@@ -11,7 +11,9 @@
 namespace ondrel::cpu_backend::detail {
 namespace {
 
+// An empty range is never read or written: any start passes.
 void check_range(std::size_t start, std::size_t len, std::size_t size, const char* what) {
+  if (len == 0) return;
   if (start > size || len > size - start)
     panic(std::string("copy: ") + what + " range " + std::to_string(start) + ".." +
           std::to_string(start) + "+" + std::to_string(len) + " outside a vector of " +

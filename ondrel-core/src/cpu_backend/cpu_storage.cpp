@@ -2,7 +2,9 @@
 #include "ondrel/cpu_backend/cpu_storage.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "cpu_backend/cast_kernels.hpp"
@@ -39,17 +41,36 @@ CpuStorage::Variant make_variant(DType dtype, std::size_t n, bool zero) {
   }
 }
 
-// A shape whose element count does not fit in a size_t has no storage to allocate.
-Status check_elem_count(const Shape& shape, std::string_view op) {
+// A shape whose element count does not fit in a size_t has no storage to
+// allocate; nor has one whose bytes pass what a host vector can address.
+Status check_elem_count(const Shape& shape, DType dtype, std::string_view op) {
   std::size_t n = 1;
   bool overflow = false, empty = false;
   for (std::size_t d : shape.dims()) {
     empty = empty || d == 0;
     overflow = __builtin_mul_overflow(n, d, &n) || overflow;
   }
-  if (overflow && !empty)
+  if (empty) return {};
+  if (overflow)
     return Error::bt(Error::msg(std::string(op) + ": the element count of shape " + shape.debug() + " overflows"));
+  std::size_t bytes;
+  if (__builtin_mul_overflow(n, size_in_bytes(dtype), &bytes) || bytes > static_cast<std::size_t>(PTRDIFF_MAX)) {
+    std::string sizes;
+    for (std::size_t d : shape.dims()) sizes += (sizes.empty() ? "" : ", ") + std::to_string(d);
+    return Error::bt(Error::msg("Storage size calculation overflowed with sizes=[" + sizes + "]"));
+  }
   return {};
+}
+
+// make_variant, with a heap that has no block of that size reported as the
+// allocator's error (nothing else is caught).
+Result<CpuStorage::Variant> allocate(DType dtype, std::size_t n, bool zero) {
+  try {
+    return make_variant(dtype, n, zero);
+  } catch (const std::bad_alloc&) {
+    return Error::bt(Error::msg("DefaultCPUAllocator: can't allocate memory: you tried to allocate " +
+                                std::to_string(n * size_in_bytes(dtype)) + " bytes"));
+  }
 }
 
 }  // namespace
@@ -75,14 +96,14 @@ std::size_t CpuStorage::len() const {
 
 Result<CpuStorage> CpuDevice::zeros_impl(const Shape& shape, DType dtype) const {
   if (!is_computable(dtype)) return Error::bt(Error(Error::DTypeNotSupported{dtype, "zeros"}));
-  ONDREL_TRY(check_elem_count(shape, "zeros"));
-  return CpuStorage(make_variant(dtype, shape.elem_count(), true));
+  ONDREL_TRY(check_elem_count(shape, dtype, "zeros"));
+  return CpuStorage(ONDREL_TRY(allocate(dtype, shape.elem_count(), true)));
 }
 
 Result<CpuStorage> CpuDevice::alloc_uninit(const Shape& shape, DType dtype) const {
   if (!is_computable(dtype)) return Error::bt(Error(Error::DTypeNotSupported{dtype, "alloc_uninit"}));
-  ONDREL_TRY(check_elem_count(shape, "alloc_uninit"));
-  return CpuStorage(make_variant(dtype, shape.elem_count(), false));
+  ONDREL_TRY(check_elem_count(shape, dtype, "alloc_uninit"));
+  return CpuStorage(ONDREL_TRY(allocate(dtype, shape.elem_count(), false)));
 }
 
 namespace {

@@ -21,8 +21,10 @@ inline std::size_t product(const std::size_t* first, const std::size_t* last, co
   return p;
 }
 
-// [start, start + len) must lie inside a vector of `size` elements.
+// [start, start + len) must lie inside a vector of `size` elements. An empty
+// block is never read: any start passes (an empty view keeps its offset).
 inline void check_block(std::size_t start, std::size_t len, std::size_t size, const char* what) {
+  if (len == 0) return;
   if (start > size || len > size - start)
     panic(std::string(what) + ": layout range " + std::to_string(start) + "+" +
           std::to_string(len) + " outside a vector of " + std::to_string(size) + " elements");

@@ -5,6 +5,7 @@
 namespace ondrel::map_detail {
 
 void check_run(std::size_t start, std::size_t len, std::size_t buffer_len) {
+  if (len == 0) return;  // an empty run reads nothing, wherever it starts
   if (start > buffer_len) {
     panic("range start index " + std::to_string(start) + " out of range for slice of length " +
           std::to_string(buffer_len));
@@ -25,6 +26,6 @@ void check_block(std::size_t src, std::size_t dst, std::size_t block_len, std::s
   check_run(dst, block_len, out_len);
 }
 
-void capacity_overflow() { panic("capacity overflow"); }
+void capacity_overflow() { panic("Storage size calculation overflowed: the result has more bytes than a host can address"); }
 
 }  // namespace ondrel::map_detail

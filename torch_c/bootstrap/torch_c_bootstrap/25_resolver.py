@@ -548,6 +548,12 @@ def _overload_keys(overloads):
 _PACKET_NO_MATCH = "Overloaded torch operator invoked from Python failed to match any schema:\n"
 
 
+def _packet_binds(p, value):
+    """Whether `value` binds argument `p` of a packet's overload: as its type
+    checker says, and None for a bool too (it reads as False, _DoorBinding)."""
+    return p.predicate(value) or (value is None and p.base == "bool" and not p.is_list)
+
+
 class _Packet:
     """An operator packet called without an overload (torch.ops.<ns>.<name>(...)):
     the first overload whose schema binds the arguments. Overloads taking a
@@ -592,22 +598,29 @@ class _Packet:
         if len(args) > plan.n_positional:
             return "{} takes {} positional argument(s) but {} was/were given.  Declaration: {}".format(
                 who, plan.n_positional, len(args), schema)
-        bound = set()
+        # Upstream's order: the positional values, then every later argument
+        # from the keywords or its default, then the keywords left over.
         for position, (value, p) in enumerate(zip(args, plan.positional)):
-            if not p.predicate(value):
+            if not _packet_binds(p, value):
                 return self._wrong_type(who, p, value, position, schema)
-            bound.add(p.name)
-        for name, value in kwargs.items():
-            p = plan.by_name.get(name)
-            if p is None or name in bound:
-                return "Unknown keyword argument '{}' for operator '{}'. Schema: {}".format(name, self.qualname,
-                                                                                          schema)
-            if not p.predicate(value):
-                return self._wrong_type(who, p, value, None, schema)
-            bound.add(name)
-        for name in plan.required:
-            if name not in bound:
-                return "{} is missing value for argument '{}'. Declaration: {}".format(who, name, schema)
+        used = 0
+        for position, p in enumerate(plan.arguments[len(args):], len(args)):
+            if p.name in kwargs:
+                value = kwargs[p.name]
+                if not _packet_binds(p, value):
+                    return self._wrong_type(who, p, value, position, schema)
+                used += 1
+            elif not p.has_default:
+                return "{} is missing value for argument '{}'. Declaration: {}".format(who, p.name, schema)
+        if used != len(kwargs):
+            positional = {p.name for p in plan.arguments[:len(args)]}
+            for name in kwargs:
+                if name in positional:
+                    return "Argument '{}' specified both as positional and keyword argument. Schema: {}".format(
+                        name, schema)
+                if name not in plan.by_name:
+                    return "Unknown keyword argument '{}' for operator '{}'. Schema: {}".format(
+                        name, self.qualname, schema)
         return None
 
     @staticmethod

@@ -369,7 +369,9 @@ _PROFILER_MARKERS = {
 }
 
 
-def _op_callable(dispatch, qualname, overload):
+def _op_callable(dispatch, qualname, overload, schema_of=None):
+    """The callable of one overload. With `schema_of` (qualname, overload -> schema) every call is bound
+    strictly against the schema first (_DoorBinding, _door_callable)."""
     ns, _, name = qualname.partition("::")
     ov = overload or "default"
     key = f"{ns}.{name}.{ov}"
@@ -378,8 +380,12 @@ def _op_callable(dispatch, qualname, overload):
         marker._shim_aten_key = key
         return marker
 
-    def op(*args, **kwargs):
-        return dispatch(key, *args, **kwargs)
+    binding = _door_binding(schema_of(qualname, overload)) if schema_of is not None else None
+    if binding is not None:
+        op = _door_callable(dispatch, key, binding)
+    else:
+        def op(*args, **kwargs):
+            return dispatch(key, *args, **kwargs)
 
     op.__name__ = op.__qualname__ = f"{name}.{ov}"
     op._shim_aten_key = key

@@ -267,7 +267,7 @@ def _install_behaviour(module, dispatch, transcribed):
             raise RuntimeError("torch._C shim: no operator " + qualname)
         names = overload_names(qualname)
         if len(names) == 1:
-            return _op_callable(dispatch, qualname, names[0]), names
+            return _op_callable(dispatch, qualname, names[0], _get_schema), names
         return _packet_callable(qualname, names), names
 
     packet_checker = _make_checker_source(module)
@@ -276,12 +276,18 @@ def _install_behaviour(module, dispatch, transcribed):
         """Calls the overload whose schema binds the arguments, chosen per call."""
         ns, _, name = qualname.partition("::")
         packet = []
+        bindings = {}
 
         def op(*args, **kwargs):
             if not packet:
                 packet.append(_Packet(qualname, [(ov, schema_route(qualname, ov)[1]) for ov in names],
                                       packet_checker))
             overload = packet[0].resolve(args, kwargs)
+            # The chosen overload binds as a call through it would (None for a bool is False).
+            binding = bindings.get(overload)
+            if binding is None:
+                binding = bindings[overload] = _door_binding(schema_route(qualname, overload)[1])
+            args, kwargs = binding.bind(args, kwargs)
             return dispatch("{}.{}.{}".format(ns, name, overload or "default"), *args, **kwargs)
 
         op.__name__ = op.__qualname__ = name
@@ -291,7 +297,7 @@ def _install_behaviour(module, dispatch, transcribed):
         name = qualname.split("::", 1)[1] if "::" in qualname else qualname
         if _is_refused_op_name(name) or is_absent(qualname):
             return None
-        op = _op_callable(dispatch, qualname, overload)
+        op = _op_callable(dispatch, qualname, overload, _get_schema)
 
         def with_dispatch_key(key, *args, **kwargs):
             return op(*args, **kwargs)

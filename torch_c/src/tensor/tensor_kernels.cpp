@@ -94,9 +94,21 @@ class AMax final : public ondrel::CustomOp1 {
                      std::to_string(n) + " tensor");
     std::size_t count = 1;
     for (std::size_t d : dims) count *= d;
-    if (count == 0) return message("torch._C shim: amax of an empty tensor");
+    if (dims[dim_] == 0) return message("torch._C shim: amax of an empty tensor");
     std::vector<std::size_t> out_dims(dims.begin(), dims.end());
     out_dims[dim_] = 1;
+    // No rows to reduce: an empty result, whatever the view's offset.
+    if (count == 0)
+      return std::visit(
+          [&](const auto& vec) -> FwdResult<CpuStorage> {
+            using V = std::remove_cvref_t<decltype(vec)>;
+            if constexpr (requires { typename V::value_type; }) {
+              return std::pair{CpuStorage(HostVec<typename V::value_type>()), Shape(std::move(out_dims))};
+            } else {
+              return refuse_type();
+            }
+          },
+          s.variant());
     return std::visit(
         [&](const auto& vec) -> FwdResult<CpuStorage> {
           using V = std::remove_cvref_t<decltype(vec)>;

@@ -33,14 +33,15 @@ namespace detail {
 [[noreturn]] void index_out_of_bounds(std::uint64_t len, std::uint64_t index);
 [[noreturn]] void run_out_of_range(std::uint64_t start, std::uint64_t len, std::uint64_t n);
 
-// Panics with "capacity overflow" when count elements of elem_size bytes do
-// not fit below 2^63 bytes.
+// Panics with "Storage size calculation overflowed ..." when count elements
+// of elem_size bytes do not fit below 2^63 bytes.
 void check_capacity(std::uint64_t count, std::size_t elem_size);
 
-// The run [start, start + len) must lie inside a buffer of n elements.
+// The run [start, start + len) must lie inside a buffer of n elements. An
+// empty run reads nothing: any start passes (an empty view keeps its offset).
 inline void check_run(std::uint64_t start, std::uint64_t len, std::uint64_t n) {
   const std::uint64_t end = start + len;
-  if (start > n || end < start || end > n) run_out_of_range(start, len, n);
+  if (len != 0 && (start > n || end < start || end > n)) run_out_of_range(start, len, n);
 }
 
 inline void check_index(std::uint64_t index, std::uint64_t len) {

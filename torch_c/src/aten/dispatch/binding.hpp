@@ -99,4 +99,7 @@ std::vector<std::size_t> broadcast_shape(std::string_view op, const std::vector<
 // "[0, 1]".
 std::string python_list(const std::vector<int64_t>& values);
 
+// |v| as an unsigned number: defined for the most negative int64 too.
+inline uint64_t magnitude(int64_t v) { return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
+
 }  // namespace torch_c::aten

@@ -20,6 +20,15 @@ namespace {
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
+// Upstream's refusal of position p outside dimension d: along the second
+// dimension its own kernel's RuntimeError, elsewhere the IndexError.
+[[noreturn]] void refuse_position(const Tensor& x, std::size_t d, int64_t p) {
+  if (x.rank() >= 2 && d == 1)
+    raise(PyExc_RuntimeError, "INDICES element is out of DATA bounds, id=" + std::to_string(p) +
+                                  " axis_dim=" + std::to_string(x.dims()[d]));
+  raise(PyExc_IndexError, "index out of range in self");
+}
+
 // The Metal index-select reads an index past the extent as the last row:
 // on mps the positions are checked here first, with the CPU's error.
 void check_metal_positions(std::string_view op, const Tensor& x, const Tensor& ids, std::size_t d) {
@@ -27,9 +36,21 @@ void check_metal_positions(std::string_view op, const Tensor& x, const Tensor& i
   const std::size_t size = x.rank() == 0 ? 1 : x.dims()[d];
   std::vector<int64_t> v = ew::ok(op, ew::ok(op, ids.to_device(ondrel::Device::cpu())).to_vec1<int64_t>());
   for (int64_t p : v)
-    if (static_cast<uint64_t>(p) >= size)
-      err::raise(err::ondrel_err(op, ondrel::Error::bt(ondrel::Error(
-                                         ondrel::Error::IndexOutOfBounds{"index-select", static_cast<uint64_t>(p), size}))));
+    if (static_cast<uint64_t>(p) >= size) refuse_position(x, d, p);
+}
+
+// The rows of `x` along d at `ids`. A position outside the dimension is
+// refused as upstream does, naming it as given (the engine's error reads a
+// negative position as unsigned).
+Tensor selected(std::string_view op, const Tensor& x, const Tensor& ids, std::size_t d) {
+  ondrel::Result<Tensor> r = x.index_select(ids, d);
+  if (!r.ok() && r.error().without_backtrace().is<ondrel::Error::IndexOutOfBounds>()) {
+    const std::size_t size = x.rank() == 0 ? 1 : x.dims()[d];
+    std::vector<int64_t> v = ew::ok(op, ew::ok(op, ids.to_device(ondrel::Device::cpu())).to_vec1<int64_t>());
+    for (int64_t p : v)
+      if (static_cast<uint64_t>(p) >= size) refuse_position(x, d, p);
+  }
+  return ew::ok(op, std::move(r));
 }
 
 PyRef index_select_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -54,10 +75,10 @@ PyRef index_select_default(std::string_view op, PyObject* args, PyObject* kwargs
   check_metal_positions(op, x, ids, d);
   if (r == 0) {
     Tensor one = ew::ok(op, x.reshape(ondrel::Shape({1})));
-    Tensor picked = ew::ok(op, one.index_select(ids, 0));
+    Tensor picked = selected(op, one, ids, 0);
     return finish(ew::ok(op, picked.reshape(ondrel::Shape())), tag_of(self));
   }
-  return finish(ew::ok(op, contiguous_of(op, x).index_select(ids, d)), tag_of(self));
+  return finish(selected(op, contiguous_of(op, x), ids, d), tag_of(self));
 }
 
 // A dimension in [-n, n) with n = max(rank, 1), without the key prefix.

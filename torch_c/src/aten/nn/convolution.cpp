@@ -3,6 +3,7 @@
 // value per argument (a forward 2-D convolution with two different paddings
 // pads its input first); argument and shape errors carry upstream's
 // messages. The reduced floats convolve in float32 and are rounded once.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,8 +71,11 @@ void check_shapes(const Tensor& x, const Tensor& w, const std::optional<PyTensor
     std::vector<int64_t> padded, kernel;
     bool bad = false;
     for (std::size_t i = 0; i < n; ++i) {
-      padded.push_back(static_cast<int64_t>(xd[2 + i]) + 2 * a.padding[i]);
-      kernel.push_back(a.dilation[i] * (static_cast<int64_t>(wd[2 + i]) - 1) + 1);
+      const __int128 grown = static_cast<__int128>(xd[2 + i]) + 2 * static_cast<__int128>(a.padding[i]);
+      padded.push_back(grown > INT64_MAX ? INT64_MAX : static_cast<int64_t>(grown));
+      // The effective kernel, saturated rather than wrapped for a huge dilation.
+      const __int128 k = static_cast<__int128>(a.dilation[i]) * (static_cast<int64_t>(wd[2 + i]) - 1) + 1;
+      kernel.push_back(k > INT64_MAX ? INT64_MAX : static_cast<int64_t>(k));
       bad = bad || padded.back() < kernel.back();
     }
     if (bad)
@@ -123,6 +127,11 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
     if (s <= 0) runtime("non-positive stride is not supported");
   for (int64_t p : a.padding)
     if (p < 0) runtime("negative padding is not supported");
+  // Twice the padding is added to the input size: it must not wrap.
+  for (std::size_t i = 0; i < a.padding.size(); ++i)
+    if (a.padding[i] > INT64_MAX / 2)
+      runtime("Given padding=" + std::to_string(a.padding[i]) + " at dimension " + std::to_string(i) +
+              " , expected padding to be at most " + std::to_string(INT64_MAX / 2));
   for (int64_t p : a.output_padding)
     if (p < 0) runtime("negative output_padding is not supported");
   for (int64_t d : a.dilation)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
@@ -238,6 +239,10 @@ PyRef max_pool1d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   if (k < 1) runtime("max_pool1d() kernel_size must be greater than zero, but got " + std::to_string(k));
   if (s < 1) runtime("max_pool1d() stride must be greater than zero, but got " + std::to_string(s));
   if (dil < 1) runtime("max_pool1d() dilation must be greater than zero, but got " + std::to_string(dil));
+  if (pad < 0) runtime("max_pool1d() padding must be non-negative, but got " + std::to_string(pad));
+  if (pad > k / 2)
+    runtime("max_pool1d() padding should be at most half of kernel size, but got padding=" + std::to_string(pad) +
+            " and kernel_size=" + std::to_string(k));
   const int64_t L = static_cast<int64_t>(d.back());
   const int64_t out = out_len(L, k, pad, s, dil, ceil);
   if (out < 1) runtime("max_pool1d() Invalid computed output size: " + std::to_string(out));
@@ -296,6 +301,14 @@ PyRef max_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   if (dh < 1 || dw < 1)
     runtime("dilation should be greater than zero, but got dilationH: " + std::to_string(dh) + " dilationW: " +
             std::to_string(dw));
+  for (int64_t pad : {ph, pw})
+    if (pad < 0) runtime("pad must be non-negative, but got pad: " + std::to_string(pad));
+  // The padding against half the effective kernel, computed in 128 bits: a
+  // huge kernel or dilation must not wrap.
+  for (auto [pad, k, dil] : {std::tuple{ph, kh, dh}, std::tuple{pw, kw, dw}})
+    if (static_cast<__int128>(pad) > (static_cast<__int128>(k - 1) * dil + 1) / 2)
+      runtime("pad should be at most half of effective kernel size, but got pad=" + std::to_string(pad) +
+              ", kernel_size=" + std::to_string(k) + " and dilation=" + std::to_string(dil));
   if (d.size() != 3 && d.size() != 4) runtime("non-empty 3D or 4D (batch mode) tensor expected for input");
   const int64_t H = static_cast<int64_t>(d[d.size() - 2]), W = static_cast<int64_t>(d.back());
   const int64_t oh = out_len(H, kh, ph, sh, dh, ceil), ow = out_len(W, kw, pw, sw, dw, ceil);

@@ -45,6 +45,13 @@ PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
     lo = std::numeric_limits<double>::infinity();
     hi = -std::numeric_limits<double>::infinity();
     for (double x : xs) {
+      if (std::isnan(x)) {
+        // A NaN makes the data's range NaN, refused below as not finite.
+        // Upstream's range of several elements shows the negative NaN its
+        // vector minimum produces; of one element, that element.
+        lo = hi = xs.size() == 1 ? x : -std::numeric_limits<double>::quiet_NaN();
+        break;
+      }
       if (x < lo) lo = x;
       if (x > hi) hi = x;
     }

@@ -67,7 +67,7 @@ PyRef as_strided_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   if (!empty) extent += 1;
   const std::size_t item = tensor::element_size(self.dtype());
   const std::size_t held = x.storage_len();
-  if (extent > held) {
+  if (!empty && extent > held) {  // a view of no elements reads nothing, wherever it starts
     unsigned __int128 need = extent * item;
     std::string need_text = need > UINT64_MAX ? std::string("more than 2^64") : std::to_string(static_cast<uint64_t>(need));
     raise(PyExc_RuntimeError, "setStorage: sizes " + python_list(size) + ", strides " + python_list(stride) +

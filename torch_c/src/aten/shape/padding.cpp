@@ -32,6 +32,13 @@ namespace {
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
+// Output position j less the leading pad l, saturated to int64: a crop by
+// the most negative pad must not wrap (the position is clamped after).
+int64_t source_position(std::size_t j, int64_t l) {
+  const __int128 s = static_cast<__int128>(j) - l;
+  return s > INT64_MAX ? INT64_MAX : s < INT64_MIN ? INT64_MIN : static_cast<int64_t>(s);
+}
+
 // Checks shared by both constant paddings: even length, at most two per dim.
 void check_constant_pad(const std::vector<int64_t>& pad, std::size_t rank) {
   if (pad.size() % 2 != 0)
@@ -59,10 +66,11 @@ Tensor constant_pad(std::string_view op, Tensor x, const std::vector<int64_t>& p
   for (std::size_t c = 0; c * 2 < pad.size(); ++c) {
     const std::size_t d = x.rank() - 1 - c;
     const int64_t before = pad[2 * c], after = pad[2 * c + 1];
-    const int64_t cb = std::max<int64_t>(-before, 0), ca = std::max<int64_t>(-after, 0);
+    // The crops, as magnitudes: a pad may be the most negative int64.
+    const uint64_t cb = before < 0 ? magnitude(before) : 0, ca = after < 0 ? magnitude(after) : 0;
     if (cb > 0 || ca > 0) {
-      const int64_t n = static_cast<int64_t>(x.dims()[d]);
-      if (n - cb - ca < 0) raise(PyExc_RuntimeError, "narrow(): length must be non-negative.");
+      const uint64_t n = x.dims()[d];
+      if (cb > n || ca > n - cb) raise(PyExc_RuntimeError, "narrow(): length must be non-negative.");
       x = ew::ok(op, x.narrow(d, static_cast<std::size_t>(cb), static_cast<std::size_t>(n - cb - ca)));
     }
     for (int side = 0; side < 2; ++side) {
@@ -205,7 +213,7 @@ PyRef pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel
     const std::size_t n = dims[d];
     ondrel::HostVec<int64_t> ids(m);
     for (std::size_t j = 0; j < m; ++j)
-      ids[j] = static_cast<int64_t>(pad_source(static_cast<int64_t>(j) - l, n, reflect));
+      ids[j] = static_cast<int64_t>(pad_source(source_position(j, l), n, reflect));
     Tensor index = ew::ok(op, Tensor::from_vec_impl(std::move(ids), ondrel::Shape({m}), cur.device(), false));
     cur = ew::ok(op, ew::ok(op, cur.index_select(index, d)).contiguous());
   }

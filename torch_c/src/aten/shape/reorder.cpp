@@ -1,5 +1,6 @@
 // Flip, roll, repeat, diagonals and triangles.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -111,9 +112,13 @@ PyRef diag_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     raise(PyExc_RuntimeError, "diag(): Supports 1D or 2D tensors. Got " + std::to_string(x.rank()) + "D");
   Tag tag = tag_of(self);
   Flat in = read_flat(op, x, tag);
-  const std::size_t ak = static_cast<std::size_t>(k < 0 ? -k : k);
+  const uint64_t ak = magnitude(k);
   if (x.rank() == 1) {
-    const std::size_t n = x.dims()[0], m = n + ak;
+    const std::size_t n = x.dims()[0];
+    if (ak > static_cast<uint64_t>(INT64_MAX) - n)
+      raise(PyExc_RuntimeError, std::string(op) + ": diagonal " + std::to_string(k) + " of a vector of " +
+                                    std::to_string(n) + " elements gives a result too large to allocate");
+    const std::size_t m = n + ak;
     check_result_size(op, {m, m});
     Flat out = in.empty_like(m * m);
     std::visit(
@@ -128,8 +133,11 @@ PyRef diag_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     return finish(write_flat(op, std::move(out), {m, m}, x.device(), tag), tag);
   }
   const int64_t rows = static_cast<int64_t>(x.dims()[0]), cols = static_cast<int64_t>(x.dims()[1]);
-  const int64_t r0 = std::max<int64_t>(-k, 0), c0 = std::max<int64_t>(k, 0);
-  const int64_t len = std::max<int64_t>(std::min(rows - r0, cols - c0), 0);
+  // A diagonal that starts past the last row or column is empty (checked
+  // before negating k, which may be the most negative int64).
+  const bool outside = k < 0 ? ak >= static_cast<uint64_t>(rows) : ak >= static_cast<uint64_t>(cols);
+  const int64_t r0 = outside || k >= 0 ? 0 : -k, c0 = outside || k < 0 ? 0 : k;
+  const int64_t len = outside ? 0 : std::max<int64_t>(std::min(rows - r0, cols - c0), 0);
   Flat out = in.empty_like(static_cast<std::size_t>(len));
   std::visit(
       [&](auto& o) {

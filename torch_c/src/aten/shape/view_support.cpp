@@ -79,9 +79,9 @@ void check_result_size(std::string_view op, const std::vector<uint64_t>& sizes) 
     n = std::min(n * s, cap + 1);
   }
   if (!empty && n > cap) {
-    std::vector<int64_t> shown(sizes.begin(), sizes.end());
-    raise(PyExc_RuntimeError, std::string(op) + ": a result of shape " + python_list(shown) +
-                                  " is too large to allocate");
+    std::string shown;  // the sizes as unsigned numbers: one past int64 must not show as negative
+    for (uint64_t s : sizes) shown += (shown.empty() ? "" : ", ") + std::to_string(s);
+    raise(PyExc_RuntimeError, std::string(op) + ": a result of shape [" + shown + "] is too large to allocate");
   }
 }
 

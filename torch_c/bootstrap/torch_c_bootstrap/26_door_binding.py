@@ -1,0 +1,183 @@
+# Strict binding of calls through an operator overload
+# (torch.ops.<ns>.<op>.<overload>(...)): the positional and keyword arguments
+# are checked against the overload's schema before the call reaches the door,
+# in the order and with the messages of upstream's stack builder. Nothing
+# surplus, unknown or given twice gets through, a required argument must be
+# there, and None in a slot that is not optional is refused -- except for a
+# bool, where None reads as False (so `var.default(x, None)` is the biased
+# variance, not the default). Only None is type-checked here; every other
+# value is left to the operator's own binders.
+
+_DOOR_TYPE_NAMES = {
+    "int": "int", "SymInt": "int", "ScalarType": "int", "Layout": "int", "MemoryFormat": "int",
+    "Scalar": "number", "float": "float", "bool": "bool", "str": "str", "Dimname": "str",
+    "Device": "Device", "Generator": "Generator", "complex": "complex", "Tensor": "Tensor",
+}
+_DOOR_CAST_DETAILS = ("Cast error details: Unable to cast Python instance of type <class 'NoneType'> to C++ type '?' "
+                      "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
+
+# How a None in a slot is taken.
+_NONE_PASSES, _NONE_IS_FALSE, _NONE_REFUSED = range(3)
+
+
+class _DoorSlot:
+    __slots__ = ("name", "index", "spelling", "kwarg_only", "has_default", "none")
+
+    def __init__(self, argument, index):
+        base, is_list, optional, _size = _decompose_type(argument.type._spelling)
+        element_optional = is_list and base.endswith("?")
+        if element_optional:
+            base = base[:-1]
+        self.name = argument.name
+        self.index = index
+        self.kwarg_only = argument.kwarg_only
+        self.has_default = argument.has_default_value()
+        if optional:
+            self.none = _NONE_PASSES
+        elif base == "bool" and not is_list:
+            self.none = _NONE_IS_FALSE
+        else:
+            self.none = _NONE_REFUSED
+        self.spelling = (base, is_list, element_optional)
+
+
+def _door_type_name(base, is_list, element_optional):
+    """Upstream's name of a type that is not optional: int, number, List[int], List[Optional[Tensor]]..."""
+    name = _DOOR_TYPE_NAMES.get(base, base)
+    if element_optional:
+        name = "Optional[{}]".format(name)
+    return "List[{}]".format(name) if is_list else name
+
+
+class _DoorBinding:
+    """What one schema fixes for the strict binding of a call."""
+
+    __slots__ = ("schema", "who", "qualname", "slots", "by_name", "n_args", "n_positional", "lo", "none_at")
+
+    def __init__(self, schema):
+        self.schema = schema
+        self.qualname = schema.name
+        self.who = schema.name + "()"
+        self.slots = [_DoorSlot(a, i) for i, a in enumerate(schema.arguments)]
+        self.by_name = {s.name: s for s in self.slots}
+        positional = [s for s in self.slots if not s.kwarg_only]
+        self.n_args = len(self.slots)
+        self.n_positional = len(positional)
+        # A call with no keywords and between `lo` and n_positional positional
+        # arguments binds without further work unless one of the positions in
+        # `none_at` holds None (_door_callable).
+        if any(not s.has_default for s in self.slots if s.kwarg_only):
+            self.lo = self.n_args + 1
+        else:
+            self.lo = max([s.index + 1 for s in positional if not s.has_default], default=0)
+        self.none_at = tuple(s.index for s in positional if s.none != _NONE_PASSES)
+
+    def _none(self, slot, value):
+        """The value a None binds as in `slot`, or the refusal."""
+        if slot.none == _NONE_IS_FALSE:
+            return False
+        base, is_list, element_optional = slot.spelling
+        if base == "Tensor" and not is_list:
+            raise RuntimeError("Expected a proper Tensor but got None (or an undefined Tensor in C++) for argument "
+                               "#{} '{}'".format(slot.index, slot.name))
+        if base == "Scalar" and not is_list:
+            details = "Cast error details: Cannot cast None to number"
+        elif is_list and (base == "SymInt" or element_optional):
+            details = " Python error details: TypeError: 'NoneType' object is not iterable"
+        else:
+            details = _DOOR_CAST_DETAILS
+        raise RuntimeError("{} Expected a value of type '{}' for argument '{}' but instead found type 'NoneType'.\n"
+                           "Position: {}\nValue: None\nDeclaration: {}\n{}".format(
+                               self.who, _door_type_name(base, is_list, element_optional), slot.name, slot.index,
+                               self.schema, details))
+
+    def mismatch(self, args, kwargs):
+        """Why the call does not bind, as upstream words it, or None."""
+        n = len(args)
+        given = n + len(kwargs)
+        if given > self.n_args:
+            return "{} expected at most {} argument(s) but received {} argument(s). Declaration: {}".format(
+                self.who, self.n_args, given, self.schema)
+        if n > self.n_positional:
+            return "{} takes {} positional argument(s) but {} was/were given.  Declaration: {}".format(
+                self.who, self.n_positional, n, self.schema)
+        used = 0
+        for slot in self.slots[n:]:
+            if slot.name in kwargs:
+                used += 1
+            elif not slot.has_default:
+                return "{} is missing value for argument '{}'. Declaration: {}".format(
+                    self.who, slot.name, self.schema)
+        if used != len(kwargs):
+            for name in kwargs:
+                slot = self.by_name.get(name)
+                if slot is None:
+                    return "Unknown keyword argument '{}' for operator '{}'. Schema: {}".format(
+                        name, self.qualname, self.schema)
+                if slot.index < n:
+                    return "Argument '{}' specified both as positional and keyword argument. Schema: {}".format(
+                        name, self.schema)
+        return None
+
+    def _binds(self, args, kwargs):
+        """True when the call binds (the common case, checked without building messages)."""
+        n = len(args)
+        if n + len(kwargs) > self.n_args or n > self.n_positional:
+            return False
+        by_name = self.by_name
+        for name in kwargs:
+            slot = by_name.get(name)
+            if slot is None or slot.index < n:
+                return False
+        for slot in self.slots[n:]:
+            if not slot.has_default and slot.name not in kwargs:
+                return False
+        return True
+
+    def bind(self, args, kwargs):
+        """(args, kwargs) as the door takes them, or the RuntimeError upstream raises."""
+        if not self._binds(args, kwargs):
+            reason = self.mismatch(args, kwargs)
+            if reason is not None:
+                raise RuntimeError(reason)
+        fixed = None
+        for i in self.none_at:
+            if i < len(args) and args[i] is None:
+                if fixed is None:
+                    fixed = list(args)
+                fixed[i] = self._none(self.slots[i], None)
+        if fixed is not None:
+            args = tuple(fixed)
+        for name, value in kwargs.items():
+            if value is None:
+                slot = self.by_name[name]
+                if slot.none != _NONE_PASSES:
+                    kwargs = dict(kwargs)
+                    kwargs[name] = self._none(slot, None)
+        return args, kwargs
+
+
+def _door_binding(schema):
+    """The strict binding of `schema`, or None for a placeholder schema (nothing to check against)."""
+    if schema is None or getattr(schema, "is_placeholder", False):
+        return None
+    return _DoorBinding(schema)
+
+
+def _door_callable(dispatch, key, binding):
+    """The callable of an overload with a schema: a function made for this
+    schema that sends a call with no keywords, a positional count the schema
+    takes and no None where one is refused straight to the door, and every
+    other call through `binding.bind` first."""
+    tests = ["kwargs", "n < {}".format(binding.lo), "n > {}".format(binding.n_positional)]
+    for i in binding.none_at:
+        # Positions below `lo` are always present on this road.
+        tests.append("args[{0}] is None".format(i) if i < binding.lo else "(n > {0} and args[{0}] is None)".format(i))
+    source = ("def op(*args, **kwargs):\n"
+              "    n = len(args)\n"
+              "    if {}:\n"
+              "        args, kwargs = bind(args, kwargs)\n"
+              "    return dispatch(key, *args, **kwargs)\n").format(" or ".join(tests))
+    namespace = {"bind": binding.bind, "dispatch": dispatch, "key": key}
+    exec(compile(source, "<torch._C overload {}>".format(key), "exec"), namespace)
+    return namespace["op"]
