@@ -181,3 +181,83 @@ def test_default_threads_follow_the_affinity_mask(cpus):
     r = run_python(AFFINITY % cpus)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == run_oracle(AFFINITY % cpus).strip() == str(cpus)
+
+
+# Two Python threads at once: the module lets go of the interpreter lock
+# during large products and convolutions, so the threads' engine work
+# overlaps. Each thread's training gives the bits it gives alone.
+TWO_THREADS = r'''
+import threading
+import torch
+
+torch.manual_seed(0)
+
+def make(seed):
+    g = torch.Generator().manual_seed(seed)
+    net = torch.nn.Sequential(torch.nn.Conv2d(3, 16, 3, padding=1), torch.nn.ReLU(), torch.nn.Flatten(),
+                              torch.nn.Linear(16 * 12 * 12, 256), torch.nn.Tanh(), torch.nn.Linear(256, 10))
+    with torch.no_grad():
+        for p in net.parameters():
+            p.copy_(torch.randn(p.shape, generator=g) * 0.05)
+    return net, torch.randn(32, 3, 12, 12, generator=g), torch.randint(0, 10, (32,), generator=g)
+
+def train(net, x, y, out, key):
+    opt = torch.optim.SGD(net.parameters(), lr=0.05, momentum=0.9)
+    for _ in range(8):
+        opt.zero_grad()
+        loss = torch.nn.functional.cross_entropy(net(x), y)
+        loss.backward()
+        opt.step()
+    out[key] = [p.detach().clone() for p in net.parameters()] + [loss.detach()]
+
+serial, threaded = {}, {}
+for k in (1, 2):
+    train(*make(k), serial, k)
+runs = [threading.Thread(target=train, args=(*make(k), threaded, k)) for k in (1, 2)]
+for t in runs: t.start()
+for t in runs: t.join()
+for k in (1, 2):
+    assert all(torch.equal(a, b) for a, b in zip(serial[k], threaded[k])), k
+print("ok")
+'''
+
+# One thread adds to a shared tensor in place while another multiplies it
+# by ones: every product row sums one whole state of the tensor.
+WRITE_WHILE_READ = r'''
+import threading
+import torch
+
+shared = torch.zeros(256, 256)
+ones = torch.ones(256, 256)
+seen = []
+def write():
+    for _ in range(60):
+        shared.add_(1.0)
+def read():
+    for _ in range(60):
+        p = shared @ ones
+        assert torch.equal(p, p.flatten()[0].expand_as(p)), "a product saw a half-made write"
+        seen.append(p[0, 0].item() / 256)
+runs = [threading.Thread(target=write), threading.Thread(target=read)]
+for t in runs: t.start()
+for t in runs: t.join()
+assert seen == sorted(seen) and all(v == int(v) for v in seen), seen
+assert torch.equal(shared, torch.full((256, 256), 60.0))
+print("ok")
+'''
+
+
+def test_two_python_threads_match_serial_runs():
+    r = run_python(TWO_THREADS)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().endswith("ok"), r.stdout
+    # Upstream holds the same: the script asks no more than it gives.
+    assert run_oracle(TWO_THREADS).strip().endswith("ok")
+
+
+def test_product_reads_a_tensor_written_in_place_by_another_thread_whole():
+    # Upstream leaves such a read unordered (a product may see half a write);
+    # here the storage's lock orders it, the interpreter lock released or not.
+    r = run_python(WRITE_WHILE_READ)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().endswith("ok"), r.stdout

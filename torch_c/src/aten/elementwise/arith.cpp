@@ -1,6 +1,7 @@
 // Binary arithmetic with tensors and scalars, and its in-place forms.
 #include "aten/elementwise/arith.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "objects/dtype.hpp"
 #include "ondrel/cpu_backend/optim_inplace.hpp"
 #include "python/err.hpp"
+#include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
@@ -447,12 +449,19 @@ Tag inplace_operand_dtype(Tag receiver, bool receiver_zero_dim, Tag other, bool 
 }
 
 Tensor apply_arith(std::string_view label, uint8_t code, const Tensor& lhs, const Tensor& rhs) {
-  switch (code) {
-    case kArithAdd: return ok(label, lhs.broadcast_add(rhs));
-    case kArithSub: return ok(label, lhs.broadcast_sub(rhs));
-    case kArithMul: return ok(label, lhs.broadcast_mul(rhs));
-    default: return ok(label, lhs.broadcast_div(rhs));
-  }
+  auto run = [code](const Tensor& l, const Tensor& r) {
+    switch (code) {
+      case kArithAdd: return l.broadcast_add(r);
+      case kArithSub: return l.broadcast_sub(r);
+      case kArithMul: return l.broadcast_mul(r);
+      default: return l.broadcast_div(r);
+    }
+  };
+  if (!allow_threads_for(std::max(lhs.elem_count(), rhs.elem_count()), lhs, rhs)) return ok(label, run(lhs, rhs));
+  // Handles of this call's own: the operands may be references into Python
+  // objects that another thread rebinds while the lock is released.
+  const Tensor l = lhs, r = rhs;
+  return ok(label, maybe_without_gil(true, [&] { return run(l, r); }));
 }
 
 DType working_type(DType storage) { return is_reduced(storage) ? DType::F32 : storage; }

@@ -2,6 +2,7 @@
 // upstream's argument checks and messages. Operands compute in the product's
 // compute type (float32 for the reduced floats) and the result is converted
 // back once.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
+#include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 
 namespace torch_c::aten {
@@ -79,8 +81,9 @@ std::pair<Tensor, Tensor> widened(std::string_view op, const Tensor& a, const Te
 
 // The product of two operands of equal batch sizes, in the compute type.
 Tensor product(std::string_view op, const Tensor& a, const Tensor& b, DType compute) {
-  auto [x, y] = widened(op, a, b, compute);
-  return take(op, gemm_with_layout_fallback(gemm_multiply, x, y));
+  const auto w = widened(op, a, b, compute);
+  const bool release = allow_threads_for(w.first.elem_count() * w.second.dims().back(), w.first, w.second);
+  return take(op, maybe_without_gil(release, [&] { return gemm_with_layout_fallback(gemm_multiply, w.first, w.second); }));
 }
 
 PyRef finish_in(std::string_view op, const Tensor& t, DType storage, Tag dtype) {
@@ -210,13 +213,17 @@ Tensor matmul_batched(std::string_view op, const PyTensorBase& pa, const PyTenso
   Types ty = product_types(op, "bmm", tag_of(pa), a);
   Tensor x = d1 == 1 ? take(op, a.unsqueeze(0)) : a;
   Tensor y = d2 == 1 ? take(op, b.unsqueeze(1)) : b;
-  auto [wx, wy] = widened(op, x, y, ty.compute);
-  Result<Tensor> r = gemm_broadcast_multiply(wx, wy);
-  if (!r.ok() && is_matmul_striding_refusal(r.error())) {
-    Tensor cx = take(op, wx.contiguous()), cy = take(op, wy.contiguous());
-    r = gemm_broadcast_multiply(cx, cy);
-    if (!r.ok() && is_matmul_striding_refusal(r.error())) r = fold_batch_axes_matmul(cx, cy, std::move(r).error());
-  }
+  const auto [wx, wy] = widened(op, x, y, ty.compute);
+  const Tensor &ux = wx, &uy = wy;
+  const bool release = allow_threads_for(std::max(ux.elem_count(), uy.elem_count()) * p, ux, uy);
+  Result<Tensor> r = maybe_without_gil(release, [&]() -> Result<Tensor> {
+    Result<Tensor> q = gemm_broadcast_multiply(ux, uy);
+    if (q.ok() || !is_matmul_striding_refusal(q.error())) return q;
+    Tensor cx = ONDREL_TRY(ux.contiguous()), cy = ONDREL_TRY(uy.contiguous());
+    q = gemm_broadcast_multiply(cx, cy);
+    if (!q.ok() && is_matmul_striding_refusal(q.error())) q = fold_batch_axes_matmul(cx, cy, std::move(q).error());
+    return q;
+  });
   Tensor out = take(op, reduced::to_dtype(take(op, std::move(r)), ty.storage));
   std::vector<std::size_t> shape = batch;
   if (d1 > 1) shape.push_back(n);

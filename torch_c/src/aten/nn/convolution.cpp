@@ -3,6 +3,7 @@
 // value per argument (a forward 2-D convolution with two different paddings
 // pads its input first); argument and shape errors carry upstream's
 // messages. The reduced floats convolve in float32 and are rounded once.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
+#include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 
 namespace torch_c::aten {
@@ -216,8 +218,12 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
   const auto p = static_cast<std::size_t>(a.padding[0]), s = static_cast<std::size_t>(a.stride[0]);
   const auto d = static_cast<std::size_t>(a.dilation[0]), g = static_cast<std::size_t>(a.groups);
   const auto q = static_cast<std::size_t>(a.output_padding[0]);
-  Tensor r = !a.transposed ? take(op, n == 1 ? x.conv1d(w, p, s, d, g) : x.conv2d(w, p, s, d, g))
-                           : take(op, n == 1 ? x.conv_transpose1d(w, p, q, s, d, g) : x.conv_transpose2d(w, p, q, s, d));
+  // The work: input elements times each output channel's kernel taps.
+  const bool release = allow_threads_for(x.elem_count() * (w.elem_count() / std::max<std::size_t>(w.dims()[0], 1)), x, w);
+  Tensor r = take(op, maybe_without_gil(release, [&] {
+    return !a.transposed ? (n == 1 ? x.conv1d(w, p, s, d, g) : x.conv2d(w, p, s, d, g))
+                         : (n == 1 ? x.conv_transpose1d(w, p, q, s, d, g) : x.conv_transpose2d(w, p, q, s, d));
+  }));
   if (bias) {
     if (tag_of(*bias) != dt)
       err::raise(err::not_implemented(std::string(op) + ": bias dtype must match input/weight dtype in torch._C shim"));
