@@ -1,23 +1,37 @@
 #!/usr/bin/env bash
 # Cross-builds the engine, the Metal runtime and kernels, platform/ and the
-# extension module for aarch64 Linux into build/arm64, and runs the engine and
-# Metal test suites under qemu-user.
+# extension module's files with aarch64 code of their own for aarch64 Linux
+# into build/arm64, and runs the engine and Metal test suites under qemu-user.
 # Extra arguments go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/stage_times.sh"
 "$root/tools/setup_env.sh"
 . "$root/tools/ccache_env.sh"
 # The engine and the Metal runtime optimised as in the host build (their
-# suites run under emulation); the module's own files, only compiled and
-# linked, unoptimised.
-cmake -S "$root" -B "$root/build/arm64" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/tools/aarch64-toolchain.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DONDREL_MODULE_UNOPTIMISED=ON \
-  -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
-# The module is compiled and linked only (no arm64 interpreter here).
-cmake --build "$root/build/arm64" --target engine_tests metal_tests torch_c
+# suites run under emulation); the module's own files, only compiled,
+# unoptimised.
+arm64_build() {
+  cmake -S "$root" -B "$root/build/arm64" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/tools/aarch64-toolchain.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DONDREL_MODULE_UNOPTIMISED=ON \
+    -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
+  # No arm64 interpreter here runs the module, and the host build compiles all
+  # of its portable code: of the module only the files with code of their own
+  # for aarch64 are compiled (ONDREL_ARM64_MODULE=1 compiles and links all of it).
+  local targets=(engine_tests metal_tests) src
+  if [ "${ONDREL_ARM64_MODULE:-0}" = 1 ]; then
+    targets+=(torch_c)
+  else
+    while IFS= read -r src; do
+      targets+=("torch_c/CMakeFiles/torch_c_native.dir/${src#torch_c/}.o")
+    done < <(cd "$root" && grep -rlE '__aarch64__|__ARM_NEON|arm_neon\.h' torch_c/src --include='*.cpp' | sort)
+  fi
+  cmake --build "$root/build/arm64" --target "${targets[@]}"
+}
+stage arm64-build arm64_build
 # The engine and Metal suites under qemu-user (ONDREL_ARM64_RUN=0 skips them).
 if [ "${ONDREL_ARM64_RUN:-1}" = 1 ]; then
   jobs=$(nproc 2>/dev/null || echo 2)
-  ctest --test-dir "$root/build/arm64" --output-on-failure -j "$jobs" -L engine "$@"
+  stage arm64-tests ctest --test-dir "$root/build/arm64" --output-on-failure -j "$jobs" -L engine "$@"
 fi

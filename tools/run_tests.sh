@@ -4,29 +4,43 @@
 # tests again in a second build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the engine tests in a third under
 # ThreadSanitizer (the Metal emulation's fibers stay out of that one); last the
-# aarch64 cross build of the engine, the Metal runtime, their tests and the
-# module (tools/run_arm64_tests.sh).
+# aarch64 cross build of the engine, the Metal runtime and their tests, run
+# under qemu-user (tools/run_arm64_tests.sh). Each stage prints its wall-clock
+# and processor time, and a table of all of them closes the run
+# (bench/ci_stages.py reads them back from a saved log).
 
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/build.sh"
+. "$root/tools/stage_times.sh"
+export ONDREL_STAGE_LOG
+ONDREL_STAGE_LOG=$(mktemp)
+trap 'stage_summary; rm -f "$ONDREL_STAGE_LOG"' EXIT
+
+stage host-build "$root/tools/build.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
-ctest --test-dir "$root/build/cmake" --output-on-failure -j "$jobs" "$@"
+stage host-tests ctest --test-dir "$root/build/cmake" --output-on-failure -j "$jobs" "$@"
 
 . "$root/tools/ccache_env.sh"
 # Sanitizer builds keep line tables only (-g1): full debug information would
 # double their compile time and adds nothing to a report.
-cmake -S "$root" -B "$root/build/asan" -G Ninja -DONDREL_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-  -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
-cmake --build "$root/build/asan" --target engine_tests metal_tests
+asan_build() {
+  cmake -S "$root" -B "$root/build/asan" -G Ninja -DONDREL_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
+  cmake --build "$root/build/asan" --target engine_tests metal_tests
+}
+stage asan-build asan_build
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$root/build/asan" --output-on-failure -L sanitize
+  stage asan-tests ctest --test-dir "$root/build/asan" --output-on-failure -L sanitize
 
-cmake -S "$root" -B "$root/build/tsan" -G Ninja -DONDREL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
-cmake --build "$root/build/tsan" --target engine_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build/tsan/tests/engine_tests" --gtest_brief=1
+tsan_build() {
+  cmake -S "$root" -B "$root/build/tsan" -G Ninja -DONDREL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DONDREL_PYTHON="$root/build/py313/bin/python" >/dev/null
+  cmake --build "$root/build/tsan" --target engine_tests
+}
+stage tsan-build tsan_build
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  stage tsan-tests "$root/build/tsan/tests/engine_tests" --gtest_brief=1
 
 "$root/tools/run_arm64_tests.sh"

@@ -1,0 +1,56 @@
+"""Per-stage times of a test run (tools/run_tests.sh, which .ci/run calls).
+
+Each stage of the run prints a line
+    == stage NAME: 123.4 s wall, 234.5 s cpu
+This reads those lines from saved logs of runs and prints one table: the wall
+clock and processor seconds (user + system, every process the stage ran) per
+stage and in total, one pair of columns per log. On a machine shared with
+other work the processor time is the steadier measure; on an otherwise idle
+machine with N cores a compile stage's wall time is about its processor time
+divided by N.
+
+    tools/run_tests.sh 2>&1 | tee run.log
+    python bench/ci_stages.py run.log [other-run.log ...]
+"""
+import re
+import sys
+
+LINE = re.compile(r"^== stage (\S+): ([0-9.]+) s wall, ([0-9.]+) s cpu")
+
+
+def stages(path):
+    found = {}
+    with open(path, errors="replace") as f:
+        for line in f:
+            m = LINE.match(line)
+            if m:
+                found[m.group(1)] = (float(m.group(2)), float(m.group(3)))
+    return found
+
+
+def main(paths):
+    if not paths:
+        print(__doc__.strip())
+        return 2
+    runs = [stages(p) for p in paths]
+    names = []
+    for run in runs:
+        names += [n for n in run if n not in names]
+    head = f"{'stage':<14}" + "".join(f"{'wall s':>10}{'cpu s':>10}" for _ in runs)
+    print(head)
+    for name in names + ["total"]:
+        row = f"{name:<14}"
+        for run in runs:
+            if name == "total":
+                w, c = sum(v[0] for v in run.values()), sum(v[1] for v in run.values())
+            else:
+                w, c = run.get(name, (float("nan"), float("nan")))
+            row += f"{w:>10.1f}{c:>10.1f}"
+        print(row)
+    if len(runs) > 1:
+        print("columns: " + "  |  ".join(paths))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
