@@ -206,7 +206,8 @@ def test_inplace_and_shared_guard():
     del v
     with pytest.raises(NotImplementedError, match=r"in-place add has no broadcast -- self \[2, 3\] and other \[3\]"):
         aten.add_.Tensor(x, vk(rand(3)))
-    with pytest.raises(NotImplementedError, match="missing argument 'value'"):
+    # A missing argument is refused at the door, in upstream's words.
+    with pytest.raises(RuntimeError, match=r"aten::fill_\(\) is missing value for argument 'value'"):
         aten.fill_.Scalar(x)
 
 
@@ -403,7 +404,7 @@ def test_view_and_reshape_read_size_or_shape(call):
 
 def test_view_and_reshape_refusals():
     a = vk(rand(2, 3))
-    with pytest.raises(NotImplementedError, match="aten.reshape.default: vulkan: missing argument 'size'"):
+    with pytest.raises(RuntimeError, match=r"aten::reshape\(\) is missing value for argument 'shape'"):
         aten.reshape.default(a)
     with pytest.raises(RuntimeError, match=r"shape '\[4\]' is invalid for input of size 6"):
         aten.view.default(a, [4])
@@ -412,9 +413,13 @@ def test_view_and_reshape_refusals():
 
 
 @pytest.mark.parametrize("args,kwargs,message", [
-    (("tanh",), {}, 'aten::gelu() takes 1 positional argument(s) but 2 were given. Declaration: '
+    (("tanh",), {}, 'aten::gelu() takes 1 positional argument(s) but 2 was/were given.  Declaration: '
                     'aten::gelu(Tensor self, *, str approximate="none") -> Tensor'),
-    ((), {"approximate": None}, "aten::gelu() expected a value of type 'str' for argument 'approximate'"),
+    ((), {"approximate": None}, "aten::gelu() Expected a value of type 'str' for argument 'approximate' but "
+                                "instead found type 'NoneType'.\nPosition: 1\nValue: None\nDeclaration: "
+                                'aten::gelu(Tensor self, *, str approximate="none") -> Tensor\nCast error details: '
+                                "Unable to cast Python instance of type <class 'NoneType'> to C++ type '?' "
+                                "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"),
     ((), {"approximate": "erf"}, "approximate argument must be either none or tanh."),
 ], ids=["positional", "none", "erf"])
 def test_gelu_argument_refusals(args, kwargs, message):
@@ -696,8 +701,10 @@ def test_softmax_table(key, width):
 
 @pytest.mark.parametrize("width", [1, 33, 5000])
 def test_layer_norm_table(width):
-    # Finite rows close to float64; rows holding an infinity or NaN give the
-    # CPU's pattern of NaN and infinities (a mean of +-Inf, NaN after it).
+    # Finite rows close to float64; rows holding an infinity or NaN are not
+    # finite exactly where the CPU's are (the CPU follows upstream's vector
+    # blocks in choosing NaN or the infinity for a mean; where both give an
+    # infinity it is the same one).
     a = row_cases(width)[[0, 1, 4, 5, 6, 7]]
     w, b = special(width, seed=13, specials=False), special(width, seed=14, specials=False)
     got = called("aten.native_layer_norm.default", vk(a), [width], vk(w), vk(b), 1e-5)
@@ -708,8 +715,9 @@ def test_layer_norm_table(width):
         g = g.cpu()
         rows = fin.expand(g.shape[0], g.reshape(6, -1).shape[1]).reshape(g.shape)
         near(torch.where(rows, g, 0.0), torch.where(rows, d.float(), 0.0), 1e-4)
-        assert torch.equal(g.isnan(), c.isnan()) and torch.equal(is_inf(g), is_inf(c)), (width, g, c)
-        assert torch.equal(g[is_inf(g)], c[is_inf(c)])
+        assert torch.equal(is_finite(g), is_finite(c)), (width, g, c)
+        both = is_inf(g) & is_inf(c)
+        assert torch.equal(g[both], c[both])
 
 
 def test_attention_table():
