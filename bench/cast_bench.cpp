@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "cpu_backend/cast_kernels.hpp"
+#include "cpu_backend/casts/cast_kernels.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "cpu_backend/cast_kernels.hpp"
+#include "cpu_backend/casts/cast_kernels.hpp"
 #include "ondrel/cpu_backend/affine.hpp"
 #include "ondrel/cpu_backend/unary.hpp"
 

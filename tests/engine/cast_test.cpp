@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "cpu_backend/cast_kernels.hpp"
-#include "cpu_backend/cast_pairs.hpp"
-#include "cpu_backend/cast_scalar.hpp"
+#include "cpu_backend/casts/cast_kernels.hpp"
+#include "cpu_backend/casts/cast_pairs.hpp"
+#include "cpu_backend/casts/cast_scalar.hpp"
 
 namespace ondrel::cast {
 namespace {

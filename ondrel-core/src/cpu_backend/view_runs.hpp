@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "cpu_backend/cast_kernels.hpp"
+#include "cpu_backend/casts/cast_kernels.hpp"
 #include "ondrel/layout.hpp"
 
 namespace ondrel::cpu {

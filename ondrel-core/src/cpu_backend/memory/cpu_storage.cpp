@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "cpu_backend/cast_kernels.hpp"
+#include "cpu_backend/casts/cast_kernels.hpp"
 #include "cpu_backend/view_runs.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/panic.hpp"

@@ -1,5 +1,5 @@
 // Conversion kernels whose source is U8, I8, I16.
-#include "cpu_backend/cast_pairs.hpp"
+#include "cpu_backend/casts/cast_pairs.hpp"
 
 namespace ondrel::cast {
 

@@ -6,7 +6,7 @@
 // pool, one product of the transposed kernel by the image's channels (every
 // kernel tap of every output channel at every input position) and scatter
 // it onto the image's output planes tap by tap in the direct form's order.
-#include "vectorize.hpp"
+#include "cpu_backend/vectorize.hpp"
 
 #include <cstring>
 #include <type_traits>

@@ -1,7 +1,7 @@
 // Selection of the conversion kernel of a pair of element types.
-#include "cpu_backend/cast_kernels.hpp"
+#include "cpu_backend/casts/cast_kernels.hpp"
 
-#include "cpu_backend/cast_pairs.hpp"
+#include "cpu_backend/casts/cast_pairs.hpp"
 
 namespace ondrel::cast {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "cpu_backend/small_float_bits.hpp"
+#include "cpu_backend/binary/small_float_bits.hpp"
 #include "ondrel/cpu_backend/binary_kernels.hpp"
 #include "ondrel/cpu_backend/binary_map.hpp"
 #include "ondrel/float_types.hpp"

@@ -1,5 +1,5 @@
 // Conversion kernels whose source is U32, I32, I64.
-#include "cpu_backend/cast_pairs.hpp"
+#include "cpu_backend/casts/cast_pairs.hpp"
 
 namespace ondrel::cast {
 

@@ -2,8 +2,8 @@
 // element by binary_map whatever the strides. Arithmetic widens to float32,
 // makes one operation and narrows (saturating at +-448; every NaN result is
 // 0x7F). Maximum and Minimum compare the codes and return one unchanged.
-#include "cpu_backend/binary_elem.hpp"
-#include "cpu_backend/small_float_bits.hpp"
+#include "cpu_backend/binary/binary_elem.hpp"
+#include "cpu_backend/binary/small_float_bits.hpp"
 #include "ondrel/float_types.hpp"
 
 namespace ondrel::cpu_backend {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cpu_backend/cast_kernels.hpp"
-#include "cpu_backend/cast_scalar.hpp"
+#include "cpu_backend/casts/cast_kernels.hpp"
+#include "cpu_backend/casts/cast_scalar.hpp"
 #include "platform/cpu_features.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,7 +1,7 @@
 // float32 and float64 members: one IEEE operation of the element's own
 // precision per element, true division in every form, and Maximum/Minimum
 // that keep the left operand unless it is (ordered) below/above the right.
-#include "cpu_backend/binary_elem.hpp"
+#include "cpu_backend/binary/binary_elem.hpp"
 #include "platform/vdsp.hpp"
 
 namespace ondrel::cpu_backend {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cpu_backend/cast_scalar.hpp"
-#include "cpu_backend/cast_simd.hpp"
+#include "cpu_backend/casts/cast_scalar.hpp"
+#include "cpu_backend/casts/cast_simd.hpp"
 
 #if defined(__SSE2__)
 #include <immintrin.h>

@@ -6,7 +6,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "cpu_backend/binary_elem.hpp"
+#include "cpu_backend/binary/binary_elem.hpp"
 #include "ondrel/panic.hpp"
 
 namespace ondrel::cpu_backend {

@@ -3,8 +3,8 @@
 // back once to nearest, ties to even, in every form, so that a result never
 // depends on the strides that select the form. Maximum and Minimum compare
 // the bit patterns and return one operand unchanged.
-#include "cpu_backend/binary_elem.hpp"
-#include "cpu_backend/small_float_bits.hpp"
+#include "cpu_backend/binary/binary_elem.hpp"
+#include "cpu_backend/binary/small_float_bits.hpp"
 #include "ondrel/float_types.hpp"
 
 namespace ondrel::cpu_backend {

@@ -5,9 +5,9 @@
 #include <string>
 #include <type_traits>
 
-#include "cpu_backend/cast_kernels.hpp"
-#include "cpu_backend/cast_scalar.hpp"
-#include "cpu_backend/cast_simd.hpp"
+#include "cpu_backend/casts/cast_kernels.hpp"
+#include "cpu_backend/casts/cast_scalar.hpp"
+#include "cpu_backend/casts/cast_simd.hpp"
 #include "cpu_backend/view_runs.hpp"
 #include "ondrel/panic.hpp"
 
