@@ -202,3 +202,40 @@ def ours_and_oracle_json(code, timeout=300):
     assert r.returncode == 0, r.stderr[-4000:]
     ours = json.loads(r.stdout.strip().splitlines()[-1])
     return ours, json.loads(run_oracle(code, timeout=timeout).strip().splitlines()[-1])
+
+# Test files whose tests take longest, longest first (measured on two
+# workers): their tests are handed out first so the workers finish together.
+_SLOW_FIRST = (
+    "test_robustness.py", "test_process_group.py", "test_reduce_accuracy.py", "test_thread_independence.py",
+    "test_factories.py", "test_quant.py", "test_checkpoint_hostile.py", "test_optimizer_updates.py",
+    "test_reduce.py", "test_autograd_soundness.py", "test_nn_modules.py", "test_training.py", "test_attention.py",
+    "test_direct_calls.py", "test_dispatcher_vocabulary.py", "test_checkpoint.py", "test_dispatch_state.py",
+)
+
+
+def _module_scoped(item):
+    info = getattr(item, "_fixtureinfo", None)
+    if info is None:
+        return False
+    return any(d.scope in ("module", "package") for defs in info.name2fixturedefs.values() for d in defs)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    """Known-slow files first; and under xdist, the tests of a file that
+    shares a module-scoped fixture go to one worker together (as one
+    --dist loadgroup group), so its setup is paid once, not once a worker."""
+    rank = {name: i for i, name in enumerate(_SLOW_FIRST)}
+    items.sort(key=lambda item: rank.get(item.path.name, len(rank)))
+    if not config.pluginmanager.hasplugin("xdist"):
+        return
+    grouped = {item.path for item in items if _module_scoped(item)}
+    for item in items:
+        if item.path in grouped and item.get_closest_marker("xdist_group") is None:
+            item.add_marker(pytest.mark.xdist_group(item.path.stem))
+
+
+def pytest_configure(config):
+    # Hand the work out in the order above rather than largest group first.
+    if hasattr(config.option, "loadscopereorder"):
+        config.option.loadscopereorder = False

@@ -102,7 +102,13 @@ else:
 
 
 def _reseed():
-    """A fresh process seeds Python's and numpy's global generators from the OS."""
+    """A fresh process seeds Python's and numpy's global generators from the
+    OS, and our torch its own from the clock: each script gets new seeds, not
+    the parent's. (Upstream's default generator starts from a fixed seed, and
+    so does its fork.)"""
+    torch_c = sys.modules.get("torch._C")
+    if torch_c is not None and hasattr(torch_c, "_shim_reseed"):
+        torch_c._shim_reseed()
     if "random" in sys.modules:
         sys.modules["random"].seed()
     nprandom = sys.modules.get("numpy.random")
@@ -136,6 +142,10 @@ def _child(code, out, err, cwd):
     sys.modules["__main__"] = main
     if _replay:
         _hook_first_torch_import()
+    if sys.version_info >= (3, 13):
+        # From 3.13 on a traceback shows the lines of `python -c` code too.
+        import linecache
+        linecache.cache["<string>"] = (len(code), None, code.splitlines(True), "<string>")
     rc = 0
     try:
         exec(compile(code, "<string>", "exec"), main.__dict__)
@@ -143,7 +153,8 @@ def _child(code, out, err, cwd):
         rc = _exit_code(e)
     except BaseException:
         etype, value, tb = sys.exc_info()
-        sys.excepthook(etype, value, tb.tb_next)  # the script's frames, not this one
+        value.__traceback__ = tb.tb_next  # the script's frames, not this one
+        sys.excepthook(etype, value, tb.tb_next)
         rc = 1
     try:
         threading._shutdown()
