@@ -203,6 +203,7 @@ def ours_and_oracle_json(code, timeout=300):
     ours = json.loads(r.stdout.strip().splitlines()[-1])
     return ours, json.loads(run_oracle(code, timeout=timeout).strip().splitlines()[-1])
 
+
 # Test files whose tests take longest, longest first (measured on two
 # workers): their tests are handed out first so the workers finish together.
 _SLOW_FIRST = (
@@ -213,29 +214,8 @@ _SLOW_FIRST = (
 )
 
 
-def _module_scoped(item):
-    info = getattr(item, "_fixtureinfo", None)
-    if info is None:
-        return False
-    return any(d.scope in ("module", "package") for defs in info.name2fixturedefs.values() for d in defs)
-
-
-@pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config, items):
-    """Known-slow files first; and under xdist, the tests of a file that
-    shares a module-scoped fixture go to one worker together (as one
-    --dist loadgroup group), so its setup is paid once, not once a worker."""
+    """Known-slow files first, the rest in their order: under xdist the
+    long tests start at once and the workers finish together."""
     rank = {name: i for i, name in enumerate(_SLOW_FIRST)}
     items.sort(key=lambda item: rank.get(item.path.name, len(rank)))
-    if not config.pluginmanager.hasplugin("xdist"):
-        return
-    grouped = {item.path for item in items if _module_scoped(item)}
-    for item in items:
-        if item.path in grouped and item.get_closest_marker("xdist_group") is None:
-            item.add_marker(pytest.mark.xdist_group(item.path.stem))
-
-
-def pytest_configure(config):
-    # Hand the work out in the order above rather than largest group first.
-    if hasattr(config.option, "loadscopereorder"):
-        config.option.loadscopereorder = False
