@@ -49,32 +49,27 @@ def err(f):
 '''
 
 
-def run_python(code, env=None, timeout=120):
-    """Runs `code` in a fresh Python 3.13 process with build/host on the path."""
-    e = dict(os.environ)
-    e["PYTHONPATH"] = HOST
-    if env:
-        e.update(env)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=e, timeout=timeout)
+class ForkServer:
+    """One long-lived interpreter per test worker (fork_server.py) with torch
+    imported once; each script runs in a fork of it, as a fresh process."""
 
-
-class OracleServer:
-    """One long-lived oracle process per test worker (oracle_server.py): torch
-    is imported once and each script runs in a fork of it, as a fresh process."""
-
-    def __init__(self):
+    def __init__(self, python, preload, env, replay=False):
+        self.python, self.preload, self.env, self.replay = python, preload, env, replay
         self.proc = None
         self.dir = None
+        self.started_env = None
 
     def start(self):
         import atexit
         import tempfile
-        self.dir = tempfile.mkdtemp(prefix="oracle-")
-        self.proc = subprocess.Popen(
-            [ORACLE_PYTHON, os.path.join(os.path.dirname(os.path.abspath(__file__)), "oracle_server.py")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-            env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
-        atexit.register(self.stop)
+        if self.dir is None:
+            self.dir = tempfile.mkdtemp(prefix="fork-server-")
+            atexit.register(self.stop)
+        self.started_env = self.env()
+        args = [self.python, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fork_server.py")]
+        self.proc = subprocess.Popen(args + (["--replay"] if self.replay else []) + self.preload,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True, env=self.started_env)
 
     def stop(self):
         import shutil
@@ -84,6 +79,7 @@ class OracleServer:
             self.proc = None
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
 
     def _line(self, deadline):
         import select
@@ -94,37 +90,95 @@ class OracleServer:
         return json.loads(line) if line else None
 
     def run(self, code, timeout):
-        """[returncode, stdout, stderr] of `code`, or None when the server is gone."""
+        """[returncode, stdout, stderr] of `code`, or None when the server is
+        gone or the environment has changed since it started."""
         import time
-        if self.proc is None or self.proc.poll() is not None:
+        if self.proc is not None and (self.proc.poll() is not None or _differs(self.env(), self.started_env)):
+            self.stop()
+        if self.proc is None:
             self.start()
         out, err = os.path.join(self.dir, "out"), os.path.join(self.dir, "err")
         try:
-            self.proc.stdin.write(json.dumps({"code": code, "out": out, "err": err}) + "\n")
+            self.proc.stdin.write(json.dumps({"code": code, "out": out, "err": err, "cwd": os.getcwd()}) + "\n")
             self.proc.stdin.flush()
         except OSError:
-            self.proc = None
+            self.stop()
             return None
         deadline = time.monotonic() + timeout
         started = self._line(deadline)
         if started is None:
             self.proc.kill()
-            self.proc = None
+            self.stop()
             return None
         ended = self._line(deadline)
         if ended is None:
             os.kill(started["pid"], 9)
             self._line(None)
-            raise subprocess.TimeoutExpired([ORACLE_PYTHON, "-c", code], timeout)
+            raise subprocess.TimeoutExpired([self.python, "-c", code], timeout)
         with open(out) as o, open(err) as e:
             return [ended["rc"], o.read(), e.read()]
 
 
-_ORACLE = OracleServer()
+def _differs(env, started):
+    """Whether the environment has changed since a server started (pytest's
+    note of the current test aside)."""
+    skip = "PYTEST_CURRENT_TEST"
+    return {k: v for k, v in env.items() if k != skip} != {k: v for k, v in started.items() if k != skip}
+
+
+def _ours_env(env=None):
+    e = dict(os.environ)
+    e["PYTHONPATH"] = HOST
+    if env:
+        e.update(env)
+    return e
+
+
+def _oracle_env():
+    return {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+
+
+_OURS = ForkServer(sys.executable, ["torch"], _ours_env, replay=True)
+_ORACLE = ForkServer(ORACLE_PYTHON, ["torch", "numpy"], _oracle_env)
 
 # A script that sets up its process before torch starts (the environment,
 # the affinity mask) needs a process of its own: in a fork torch has started.
 _NEEDS_FRESH_PROCESS = ("os.environ", "putenv", "sched_setaffinity", "import resource")
+
+# Ours besides: a script that loads the extension on its own (LOAD_C), touches
+# the import machinery before torch, or reads what the process is made of (its
+# threads, its memory) in ways a fork of a larger process answers differently.
+_OURS_NEEDS_FRESH_PROCESS = _NEEDS_FRESH_PROCESS + (
+    "spec_from_file_location", "sys.modules", "sys.path", "meta_path", "importlib", "builtins", "__import__",
+    "/proc/self", "ru_maxrss", "tracemalloc", "psutil", "faulthandler", "sys.orig_argv")
+
+
+def _imports_torch(code):
+    """Whether `code` imports torch (or a submodule) anywhere."""
+    import ast
+    try:
+        tree = ast.parse(code)
+    except SyntaxError:
+        return False
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import) and any(a.name.split(".")[0] == "torch" for a in node.names):
+            return True
+        if isinstance(node, ast.ImportFrom) and node.level == 0 and (node.module or "").split(".")[0] == "torch":
+            return True
+    return False
+
+
+def run_python(code, env=None, timeout=120, fresh=False):
+    """Runs `code` as a fresh Python 3.13 process with build/host on the path:
+    a fork of the worker's server when the script imports torch and sets up
+    nothing before it, a new interpreter otherwise (or when `fresh`)."""
+    args = [sys.executable, "-c", code]
+    fresh = (fresh or env is not None or not _imports_torch(code)
+             or any(word in code for word in _OURS_NEEDS_FRESH_PROCESS))
+    answer = None if fresh else _OURS.run(code, timeout)
+    if answer is None:
+        return subprocess.run(args, capture_output=True, text=True, env=_ours_env(env), timeout=timeout)
+    return subprocess.CompletedProcess(args, answer[0], answer[1], answer[2])
 
 
 def run_oracle(code, timeout=300, fresh=False):
@@ -136,7 +190,7 @@ def run_oracle(code, timeout=300, fresh=False):
     answer = None if fresh else _ORACLE.run(code, timeout)
     if answer is None:
         r = subprocess.run([ORACLE_PYTHON, "-c", code], capture_output=True, text=True, timeout=timeout,
-                           env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
+                           env=_oracle_env())
         answer = [r.returncode, r.stdout, r.stderr]
     assert answer[0] == 0, answer[2]
     return answer[1]
@@ -148,3 +202,20 @@ def ours_and_oracle_json(code, timeout=300):
     assert r.returncode == 0, r.stderr[-4000:]
     ours = json.loads(r.stdout.strip().splitlines()[-1])
     return ours, json.loads(run_oracle(code, timeout=timeout).strip().splitlines()[-1])
+
+
+# Test files whose tests take longest, longest first (measured on two
+# workers): their tests are handed out first so the workers finish together.
+_SLOW_FIRST = (
+    "test_robustness.py", "test_process_group.py", "test_reduce_accuracy.py", "test_thread_independence.py",
+    "test_factories.py", "test_quant.py", "test_checkpoint_hostile.py", "test_optimizer_updates.py",
+    "test_reduce.py", "test_autograd_soundness.py", "test_nn_modules.py", "test_training.py", "test_attention.py",
+    "test_direct_calls.py", "test_dispatcher_vocabulary.py", "test_checkpoint.py", "test_dispatch_state.py",
+)
+
+
+def pytest_collection_modifyitems(config, items):
+    """Known-slow files first, the rest in their order: under xdist the
+    long tests start at once and the workers finish together."""
+    rank = {name: i for i, name in enumerate(_SLOW_FIRST)}
+    items.sort(key=lambda item: rank.get(item.path.name, len(rank)))

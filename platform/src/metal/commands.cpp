@@ -1,6 +1,7 @@
 // The host's command queue, command buffers and encoders. Committed command
-// buffers run in order on the queue's own thread; completion handlers are
-// called from that thread.
+// buffers run in order on the queue's own thread, started with the first
+// commit (a queue that is only opened starts no thread); completion handlers
+// are called from that thread.
 #include <algorithm>
 #include <cstring>
 
@@ -8,9 +9,7 @@
 
 namespace platform::metal::emu {
 
-CommandQueue::CommandQueue(Device* device) : device_(Ref<Device>::retain(device)) {
-  worker_ = std::thread([this] { run(); });
-}
+CommandQueue::CommandQueue(Device* device) : device_(Ref<Device>::retain(device)) {}
 
 CommandQueue::~CommandQueue() {
   {
@@ -18,7 +17,7 @@ CommandQueue::~CommandQueue() {
     stop_ = true;
   }
   cv_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 Value CommandQueue::receive(std::string_view sel, std::span<const Value> args) {
@@ -36,6 +35,7 @@ void CommandQueue::enqueue(CommandBuffer* cb) {
   {
     std::lock_guard l(m_);
     pending_.push_back(cb);
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
   }
   cv_.notify_all();
 }

@@ -1,0 +1,56 @@
+"""A script run in a fork of the worker's server reads as it does in a fresh
+interpreter: output, exit status, the traceback of an uncaught exception, the
+warnings torch's import gives, the working directory, threads joined at exit,
+torch's starting state and a Metal queue that still runs."""
+import json
+
+import pytest
+
+from conftest import _OURS, run_python
+
+CASES = [
+    pytest.param("import torch\nprint('out')\nimport sys\nprint('err', file=sys.stderr)\n", id="output"),
+    pytest.param("import torch\nraise SystemExit(3)\n", id="exit-code"),
+    pytest.param("import torch\nraise SystemExit('bye')\n", id="exit-message"),
+    pytest.param("import torch\ndef f():\n    1 / 0\nf()\n", id="traceback"),
+    pytest.param("import warnings\nwarnings.simplefilter('error')\ntry:\n    import torch\n"
+                 "except Exception as e:\n    print(type(e).__name__, e)\n", id="import-warning-as-error"),
+    pytest.param("import json, torch\nstate = [str(torch.get_default_dtype()), torch.is_grad_enabled(), "
+                 "torch.get_num_threads()]\ntorch.manual_seed(0)\nprint(json.dumps(state + torch.rand(3).tolist()))\n",
+                 id="torch-state"),
+    pytest.param("import threading, time, torch\ndef late():\n    time.sleep(0.2)\n    print('joined')\n"
+                 "threading.Thread(target=late).start()\n", id="threads-joined-at-exit"),
+    pytest.param("import atexit, torch\natexit.register(print, 'atexit ran')\n", id="atexit"),
+    pytest.param("import torch\nprint((torch.arange(6.0).to('mps') * 2).cpu().tolist())\n", id="metal-queue"),
+    pytest.param("import os, torch\nprint(os.getcwd())\n", id="working-directory"),
+]
+
+
+def _lines_without_addresses(text):
+    return [line for line in text.splitlines() if "0x" not in line]
+
+
+@pytest.mark.parametrize("code", CASES)
+def test_fork_reads_as_a_fresh_interpreter(code, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    forked = run_python(code)
+    fresh = run_python(code, fresh=True)
+    assert _OURS.proc is not None and _OURS.proc.poll() is None, "the script did not run in the server"
+    assert (forked.returncode, forked.stdout) == (fresh.returncode, fresh.stdout)
+    assert _lines_without_addresses(forked.stderr) == _lines_without_addresses(fresh.stderr)
+
+
+def test_generators_are_seeded_anew_for_each_script():
+    code = "import random, torch\nprint(random.random(), torch.initial_seed(), torch.rand(1).item())\n"
+    seen = [run_python(code).stdout.split() for _ in range(3)]
+    for i in range(3):
+        assert len({s[i] for s in seen}) == 3, seen
+
+
+def test_a_changed_environment_gets_a_new_server(monkeypatch):
+    code = "import os, torch\nprint(os.environ.get('FORK_SERVER_PROBE'))\n"
+    assert run_python(code).stdout.strip() == "None"
+    monkeypatch.setenv("FORK_SERVER_PROBE", "set")
+    assert run_python(code).stdout.strip() == "set"
+    monkeypatch.delenv("FORK_SERVER_PROBE")
+    assert json.dumps(run_python(code).stdout.strip()) == '"None"'
