@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "cpu_backend/kernel_support.hpp"
 #include "cpu_backend/small_float_bits.hpp"
 #include "ondrel/cpu_backend/binary_kernels.hpp"
 #include "ondrel/cpu_backend/binary_map.hpp"
@@ -75,12 +76,6 @@ HostVec<std::uint8_t> compare(ComparisonOp kind, const Layout& ll, const Layout&
         std::to_string(static_cast<int>(kind)));
 }
 
-template <class To, class From>
-std::span<const To> same_bits(std::span<const From> s) {
-  static_assert(sizeof(To) == sizeof(From));
-  return {reinterpret_cast<const To*>(s.data()), s.size()};
-}
-
 }  // namespace
 
 template <class T>
@@ -91,7 +86,7 @@ HostVec<std::uint8_t> cmp_kernel(ComparisonOp kind, const Layout& ll, const Layo
   if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t>) {
     if (kind == ComparisonOp::Equal || kind == ComparisonOp::NotEqual) {
       using S = std::make_signed_t<T>;
-      return compare<S>(kind, ll, rl, same_bits<S>(lhs), same_bits<S>(rhs));
+      return compare<S>(kind, ll, rl, detail::same_bits<S>(lhs), detail::same_bits<S>(rhs));
     }
     return compare<T, false>(kind, ll, rl, lhs, rhs);
   } else {
