@@ -27,31 +27,35 @@ missing_of() {
 # does not change which build the rest of the system uses by default.
 apt_pkgs=(ninja-build ccache libopenblas0-pthread libopenblas-pthread-dev libgtest-dev libsleef-dev
           glslc libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers)
-missing_of "${apt_pkgs[@]}"
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing Debian packages: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  # Keep the system's BLAS choices as they were (other programs may use them).
-  alts=$(update-alternatives --get-selections 2>/dev/null | grep -E '^lib(open)?(blas|lapack)' || true)
-  apt-get update -q >/dev/null
-  apt-get install -y -q "${missing[@]}" >/dev/null
-  while read -r name _ path; do
-    [ -n "$name" ] && [ -e "$path" ] && update-alternatives --set "$name" "$path" >/dev/null 2>&1 || true
-  done <<< "$alts"
-fi
-
 # The arm64 check (tools/run_arm64_tests.sh): Debian's cross compiler, qemu's
 # user-mode emulator and the arm64 builds of the libraries the engine links,
 # installed beside the host's (multiarch).
 arm64_pkgs=(g++-aarch64-linux-gnu qemu-user libopenblas0-pthread:arm64 libopenblas-pthread-dev:arm64
             libgtest-dev:arm64 libsleef-dev:arm64)
+missing_of "${apt_pkgs[@]}"
+host_missing=("${missing[@]}")
 missing_of "${arm64_pkgs[@]}"
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing the arm64 tool chain and libraries: ${missing[*]}"
+arm64_missing=("${missing[@]}")
+if [ $((${#host_missing[@]} + ${#arm64_missing[@]})) -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+  if [ ${#arm64_missing[@]} -gt 0 ]; then
+    dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+  fi
+  # One index update for both lists.
   apt-get update -q >/dev/null
-  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if [ ${#host_missing[@]} -gt 0 ]; then
+  echo "setup: installing Debian packages: ${host_missing[*]}"
+  # Keep the system's BLAS choices as they were (other programs may use them).
+  alts=$(update-alternatives --get-selections 2>/dev/null | grep -E '^lib(open)?(blas|lapack)' || true)
+  apt-get install -y -q "${host_missing[@]}" >/dev/null
+  while read -r name _ path; do
+    [ -n "$name" ] && [ -e "$path" ] && update-alternatives --set "$name" "$path" >/dev/null 2>&1 || true
+  done <<< "$alts"
+fi
+if [ ${#arm64_missing[@]} -gt 0 ]; then
+  echo "setup: installing the arm64 tool chain and libraries: ${arm64_missing[*]}"
+  apt-get install -y -q --no-install-recommends "${arm64_missing[@]}" >/dev/null
 fi
 
 find_python() {  # $1 = major.minor
@@ -72,7 +76,8 @@ if [ ! -f "$stamp" ]; then
   echo "setup: creating build/py313 from $py313"
   rm -rf "$build/py313"
   "$py313" -m venv "$build/py313"
-  "$build/py313/bin/pip" install -q typing_extensions sympy filelock networkx jinja2 fsspec pyyaml pytest numpy gguf
+  "$build/py313/bin/pip" install -q typing_extensions sympy filelock networkx jinja2 fsspec pyyaml pytest numpy gguf \
+    pytest-xdist
   touch "$stamp"
 fi
 
@@ -81,18 +86,22 @@ if ! "$build/py313/bin/python" -c "import xdist" >/dev/null 2>&1; then
   "$build/py313/bin/pip" install -q pytest-xdist
 fi
 
-stamp="$build/oracle/.ready-1"
-if [ ! -f "$stamp" ]; then
-  echo "setup: creating build/oracle (upstream torch 2.13.0 on $py311)"
-  rm -rf "$build/oracle"
-  "$py311" -m venv "$build/oracle"
-  "$build/oracle/bin/pip" install -q torch==2.13.0 numpy pyyaml
-  touch "$stamp"
-fi
-
+# The wheel first: the oracle installs from the same file, so that a fresh
+# machine fetches it once.
 if ! ls "$build"/wheel/torch-2.13.0*.whl >/dev/null 2>&1; then
   echo "setup: fetching the torch 2.13.0 wheel"
   mkdir -p "$build/wheel"
   "$py311" -m pip download -q --no-deps -d "$build/wheel" torch==2.13.0
 fi
+
+stamp="$build/oracle/.ready-1"
+if [ ! -f "$stamp" ]; then
+  echo "setup: creating build/oracle (upstream torch 2.13.0 on $py311)"
+  rm -rf "$build/oracle"
+  "$py311" -m venv "$build/oracle"
+  wheel=$(ls "$build"/wheel/torch-2.13.0*.whl | head -1)
+  "$build/oracle/bin/pip" install -q "$wheel" numpy pyyaml
+  touch "$stamp"
+fi
+
 echo "setup: environment ready"

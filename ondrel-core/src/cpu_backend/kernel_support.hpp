@@ -1,6 +1,7 @@
-// Small helpers shared by the CPU indexing and reduction kernels.
+// Small helpers shared by the CPU kernels.
 #pragma once
 #include <cstddef>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -28,6 +29,14 @@ inline void check_block(std::size_t start, std::size_t len, std::size_t size, co
   if (start > size || len > size - start)
     panic(std::string(what) + ": layout range " + std::to_string(start) + "+" +
           std::to_string(len) + " outside a vector of " + std::to_string(size) + " elements");
+}
+
+// The same elements read as another type of their width (kernels that only
+// move or test bits share one instance per width).
+template <class To, class From>
+std::span<const To> same_bits(std::span<const From> s) {
+  static_assert(sizeof(To) == sizeof(From));
+  return {reinterpret_cast<const To*>(s.data()), s.size()};
 }
 
 // a + b in the element type's own arithmetic (wrapping for integers).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "cpu_backend/kernel_support.hpp"
 #include "cpu_backend/binary/small_float_bits.hpp"
 #include "ondrel/cpu_backend/binary_kernels.hpp"
 #include "ondrel/cpu_backend/binary_map.hpp"
@@ -44,30 +45,35 @@ template <> struct PredicatesOf<bf16> { using type = OnBits<bits::Bf16Cmp>; };
 template <> struct PredicatesOf<f16> { using type = OnBits<bits::F16Cmp>; };
 template <> struct PredicatesOf<f8e4m3> { using type = OnBits<bits::E4M3Cmp>; };
 
-template <class T>
+// a >= b is b <= a and a > b is b < a, NaN or not: the two are computed with
+// the operands exchanged, which walks the same elements in the same order (both
+// layouts have one shape), so each type compiles four predicates, not six.
+// kEquality false: equality is computed elsewhere (the unsigned types).
+template <class T, bool kEquality = true>
 HostVec<std::uint8_t> compare(ComparisonOp kind, const Layout& ll, const Layout& rl,
                                   std::span<const T> lhs, std::span<const T> rhs) {
   using P = typename PredicatesOf<T>::type;
-  auto run = [&](auto pred) {
+  auto run = [&](auto pred, bool exchanged) {
     auto f = [pred](T a, T b) { return static_cast<std::uint8_t>(pred(a, b) ? 1 : 0); };
+    if (exchanged) return binary_map<std::uint8_t, T, decltype(f), false>(rl, ll, rhs, lhs, f);
     return binary_map<std::uint8_t, T, decltype(f), false>(ll, rl, lhs, rhs, f);
   };
   switch (kind) {
-    case ComparisonOp::Equal: return run([](T a, T b) { return P::eq(a, b); });
-    case ComparisonOp::NotEqual: return run([](T a, T b) { return P::ne(a, b); });
-    case ComparisonOp::LessEqual: return run([](T a, T b) { return P::le(a, b); });
-    case ComparisonOp::GreaterEqual: return run([](T a, T b) { return P::ge(a, b); });
-    case ComparisonOp::Less: return run([](T a, T b) { return P::lt(a, b); });
-    case ComparisonOp::Greater: return run([](T a, T b) { return P::gt(a, b); });
+    case ComparisonOp::Equal:
+      if constexpr (kEquality) return run([](T a, T b) { return P::eq(a, b); }, false);
+      break;
+    case ComparisonOp::NotEqual:
+      if constexpr (kEquality) return run([](T a, T b) { return P::ne(a, b); }, false);
+      break;
+    case ComparisonOp::LessEqual:
+    case ComparisonOp::GreaterEqual:
+      return run([](T a, T b) { return P::le(a, b); }, kind == ComparisonOp::GreaterEqual);
+    case ComparisonOp::Less:
+    case ComparisonOp::Greater:
+      return run([](T a, T b) { return P::lt(a, b); }, kind == ComparisonOp::Greater);
   }
   panic("internal error: entered unreachable code: comparison kind " +
         std::to_string(static_cast<int>(kind)));
-}
-
-template <class To, class From>
-std::span<const To> same_bits(std::span<const From> s) {
-  static_assert(sizeof(To) == sizeof(From));
-  return {reinterpret_cast<const To*>(s.data()), s.size()};
 }
 
 }  // namespace
@@ -80,10 +86,12 @@ HostVec<std::uint8_t> cmp_kernel(ComparisonOp kind, const Layout& ll, const Layo
   if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t>) {
     if (kind == ComparisonOp::Equal || kind == ComparisonOp::NotEqual) {
       using S = std::make_signed_t<T>;
-      return compare<S>(kind, ll, rl, same_bits<S>(lhs), same_bits<S>(rhs));
+      return compare<S>(kind, ll, rl, detail::same_bits<S>(lhs), detail::same_bits<S>(rhs));
     }
+    return compare<T, false>(kind, ll, rl, lhs, rhs);
+  } else {
+    return compare<T>(kind, ll, rl, lhs, rhs);
   }
-  return compare<T>(kind, ll, rl, lhs, rhs);
 }
 
 #define ONDREL_INSTANTIATE_CMP(T)                                                   \
