@@ -23,8 +23,15 @@ arm64_build() {
   if [ "${ONDREL_ARM64_MODULE:-0}" = 1 ]; then
     targets+=(torch_c)
   else
+    # A file in a unity batch (ONDREL_UNITY, the default) is compiled with its batch.
+    local dir=torch_c/CMakeFiles/torch_c_native.dir unity
     while IFS= read -r src; do
-      targets+=("torch_c/CMakeFiles/torch_c_native.dir/${src#torch_c/}.o")
+      unity=$(grep -lF "/$src\"" "$root/build/arm64/$dir"/Unity/unity_*.cxx 2>/dev/null | head -1 || true)
+      if [ -n "$unity" ]; then
+        targets+=("$dir/Unity/${unity##*/}.o")
+      else
+        targets+=("$dir/${src#torch_c/}.o")
+      fi
     done < <(cd "$root" && grep -rlE '__aarch64__|__ARM_NEON|arm_neon\.h' torch_c/src --include='*.cpp' | sort)
   fi
   cmake --build "$root/build/arm64" --target "${targets[@]}"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ondrel/tensor.hpp"
+#include "tensor_test_util.hpp"
 
 using namespace ondrel;
 
@@ -24,9 +25,7 @@ Tensor F(std::vector<std::size_t> dims, unsigned seed) {
   return Tensor::from_vec(std::move(v), Shape(std::move(dims)), Device::cpu()).value();
 }
 
-std::vector<float> values(const Tensor& t) {
-  return t.contiguous().value().flatten_all().value().to_vec1<float>().value();
-}
+using ttest::values;
 
 // One "model step": two products through the shared weight (the second on a
 // transposed view, as a backward product reads it), a convolution with the

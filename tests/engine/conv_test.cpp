@@ -9,6 +9,7 @@
 #include "ondrel/cpu_backend/conv.hpp"
 #include "ondrel/tensor.hpp"
 #include "ondrel/thread_pool.hpp"
+#include "kernel_test_util.hpp"
 
 using namespace ondrel;
 
@@ -49,10 +50,7 @@ std::vector<double> direct2d(const Tensor& x, const Tensor& w, std::size_t pad, 
   return out;
 }
 
-void expect_near(const std::vector<double>& a, const std::vector<double>& b) {
-  ASSERT_EQ(a.size(), b.size());
-  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-12) << i;
-}
+using ktest::expect_near;
 
 }  // namespace
 

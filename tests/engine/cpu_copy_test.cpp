@@ -6,6 +6,7 @@
 
 #include "ondrel/cpu_backend/copy_strided.hpp"
 #include "ondrel/layout.hpp"
+#include "kernel_test_util.hpp"
 
 using namespace ondrel;
 using ondrel::cpu_backend::copy2d_;
@@ -13,12 +14,7 @@ using ondrel::cpu_backend::copy_strided_src_;
 
 namespace {
 
-template <class T>
-std::vector<T> iota(std::size_t n, T first = T(0)) {
-  std::vector<T> v(n);
-  std::iota(v.begin(), v.end(), first);
-  return v;
-}
+using ktest::iota;
 
 // Reference: the view's elements in row-major order through the engine's
 // element-by-element walk.

@@ -11,31 +11,17 @@
 #include "ondrel/cpu_backend/index_select.hpp"
 #include "ondrel/cpu_backend/scatter.hpp"
 #include "ondrel/layout.hpp"
+#include "kernel_test_util.hpp"
 
 using namespace ondrel;
 namespace cb = ondrel::cpu_backend;
 
 namespace {
 
-// A plain vector of the same elements, for comparisons.
-template <class T, class A>
-std::vector<T> V(const std::vector<T, A>& v) {
-  return std::vector<T>(v.begin(), v.end());
-}
-
-Layout C(Shape s) { return Layout::contiguous(std::move(s)); }
-
-template <class T>
-std::vector<T> iota(std::size_t n, T first = T(0)) {
-  std::vector<T> v(n);
-  std::iota(v.begin(), v.end(), first);
-  return v;
-}
-
-template <class R>
-std::string err(const R& r) {
-  return r.ok() ? std::string("<ok>") : r.error().message();
-}
+using ktest::C;
+using ktest::err;
+using ktest::iota;
+using ktest::V;
 
 }  // namespace
 

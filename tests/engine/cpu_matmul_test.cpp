@@ -6,19 +6,16 @@
 
 #include "ondrel/cpu_backend/matmul.hpp"
 #include "ondrel/layout.hpp"
+#include "kernel_test_util.hpp"
 
 using namespace ondrel;
 using ondrel::cpu_backend::MatMul;
 
 namespace {
 
-// A plain vector of the same elements, for comparisons.
-template <class T, class A>
-std::vector<T> V(const std::vector<T, A>& v) {
-  return std::vector<T>(v.begin(), v.end());
-}
-
-Layout C(Shape s) { return Layout::contiguous(std::move(s)); }
+using ktest::C;
+using ktest::expect_near;
+using ktest::V;
 
 std::vector<double> random_values(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -64,10 +61,6 @@ struct ProductCase {
   std::size_t llen, rlen;
 };
 
-void expect_near(const std::vector<double>& got, const std::vector<double>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-12) << i;
-}
 
 }  // namespace
 

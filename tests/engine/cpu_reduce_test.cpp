@@ -12,19 +12,15 @@
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/reduce.hpp"
 #include "ondrel/layout.hpp"
+#include "kernel_test_util.hpp"
 
 using namespace ondrel;
 namespace cb = ondrel::cpu_backend;
 
 namespace {
 
-// A plain vector of the same elements, for comparisons.
-template <class T, class A>
-std::vector<T> V(const std::vector<T, A>& v) {
-  return std::vector<T>(v.begin(), v.end());
-}
-
-Layout C(Shape s) { return Layout::contiguous(std::move(s)); }
+using ktest::C;
+using ktest::V;
 
 template <class T>
 std::vector<T> sum(std::span<const T> src, const Layout& l, std::vector<std::size_t> dims) {

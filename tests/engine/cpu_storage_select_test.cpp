@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "kernel_test_util.hpp"
 
 namespace ondrel {
 namespace {
@@ -13,12 +14,8 @@ template <class T>
 CpuStorage st(std::vector<T> v) {
   return CpuStorage(HostVec<T>(v.begin(), v.end()));
 }
-Layout C(Shape s) { return Layout::contiguous(std::move(s)); }
-
-template <class R>
-std::string err(const R& r) {
-  return r.ok() ? "<ok>" : r.error().message();
-}
+using ktest::C;
+using ktest::err;
 
 TEST(CpuStorageSelect, CopiesMoveBitsOfOneType) {
   CpuStorage f4src = CpuStorage::opaque(DType::F4, HostVec<uint8_t>{1, 2, 3, 4});

@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "ondrel/custom_op.hpp"
+#include "tensor_test_util.hpp"
 
 namespace ondrel {
 namespace {
 
-const Device kCpu = Device::cpu();
+using ttest::kCpu;
 
 // Doubles every element of an F32 view into a new contiguous storage.
 struct Twice : CustomOp1 {

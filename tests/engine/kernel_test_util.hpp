@@ -2,8 +2,11 @@
 // strides, a naive reference walk, capture of panic messages, and CPU
 // tensors from literal values and back.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,35 @@ std::vector<T> values(const ondrel::Tensor& t) {
   ondrel::StridedIndex idx = t.strided_index();
   while (auto o = idx.next()) out.push_back(s[*o]);
   return out;
+}
+
+// A plain vector of the same elements, for comparisons.
+template <class T, class A>
+std::vector<T> V(const std::vector<T, A>& v) {
+  return std::vector<T>(v.begin(), v.end());
+}
+
+// The row-major layout of a shape.
+inline ondrel::Layout C(ondrel::Shape s) { return ondrel::Layout::contiguous(std::move(s)); }
+
+// n values counting up from `first`.
+template <class T>
+std::vector<T> iota(std::size_t n, T first = T(0)) {
+  std::vector<T> v(n);
+  std::iota(v.begin(), v.end(), first);
+  return v;
+}
+
+// The message of a refused result or status, or "<ok>".
+template <class R>
+std::string err(const R& r) {
+  return r.ok() ? std::string("<ok>") : r.error().message();
+}
+
+// Equal sizes and every element within 1e-12.
+inline void expect_near(const std::vector<double>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-12) << i;
 }
 
 }  // namespace ktest

@@ -6,21 +6,16 @@
 #include <vector>
 
 #include "ondrel/tensor.hpp"
+#include "kernel_test_util.hpp"
+#include "tensor_test_util.hpp"
 
 namespace ondrel {
 namespace {
 
-const Device kCpu = Device::cpu();
-
-Tensor range_f32(Shape shape, float first = 0.f) {
-  std::vector<float> v(shape.elem_count());
-  std::iota(v.begin(), v.end(), first);
-  return Tensor::from_vec(std::move(v), std::move(shape), kCpu).value();
-}
-
-std::vector<float> values(const Tensor& t) { return t.flatten_all().value().to_vec1<float>().value(); }
-std::string err(const Result<Tensor>& r) { return r.ok() ? "<ok>" : r.error().message(); }
-std::string err(const Status& r) { return r.ok() ? "<ok>" : r.error().message(); }
+using ktest::err;
+using ttest::kCpu;
+using ttest::range_f32;
+using ttest::values;
 
 TEST(TensorJoin, CatStrategies) {
   Tensor a = range_f32(Shape({2, 3}));

@@ -6,25 +6,18 @@
 #include <vector>
 
 #include "ondrel/tensor.hpp"
+#include "kernel_test_util.hpp"
+#include "tensor_test_util.hpp"
 
 namespace ondrel {
 namespace {
 
-const Device kCpu = Device::cpu();
+using ktest::err;
+using ttest::kCpu;
+using ttest::range_f32;
+using ttest::values;
 
-Tensor range_f32(Shape shape) {
-  std::vector<float> v(shape.elem_count());
-  std::iota(v.begin(), v.end(), 0.f);
-  return Tensor::from_vec(std::move(v), std::move(shape), kCpu).value();
-}
 Tensor i64(std::vector<int64_t> v, Shape shape) { return Tensor::from_vec(std::move(v), std::move(shape), kCpu).value(); }
-
-template <class T = float>
-std::vector<T> values(const Tensor& t) {
-  return t.flatten_all().value().to_vec1<T>().value();
-}
-
-std::string err(const Result<Tensor>& r) { return r.ok() ? "<ok>" : r.error().message(); }
 
 TEST(TensorSelect, IndexSelectGatherScatter) {
   Tensor t = range_f32(Shape({4, 3}));

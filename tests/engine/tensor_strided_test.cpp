@@ -5,19 +5,14 @@
 #include <vector>
 
 #include "ondrel/tensor.hpp"
+#include "tensor_test_util.hpp"
 
 namespace ondrel {
 namespace {
 
-const Device kCpu = Device::cpu();
-
-Tensor range_f32(Shape shape) {
-  std::vector<float> v(shape.elem_count());
-  std::iota(v.begin(), v.end(), 0.f);
-  return Tensor::from_vec(std::move(v), std::move(shape), kCpu).value();
-}
-
-std::vector<float> values(const Tensor& t) { return t.flatten_all().value().to_vec1<float>().value(); }
+using ttest::kCpu;
+using ttest::range_f32;
+using ttest::values;
 
 TEST(TensorStrided, ViewsAnyStridesOverTheStorage) {
   Tensor t = range_f32(Shape({2, 3}));

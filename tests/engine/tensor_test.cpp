@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "ondrel/tensor.hpp"
+#include "tensor_test_util.hpp"
 
 namespace ondrel {
 namespace {
 
-const Device kCpu = Device::cpu();
+using ttest::kCpu;
 
 Tensor f32_tensor(std::vector<float> v, Shape shape) { return Tensor::from_vec(std::move(v), std::move(shape), kCpu).value(); }
 

@@ -6,22 +6,16 @@
 #include <vector>
 
 #include "ondrel/tensor.hpp"
+#include "kernel_test_util.hpp"
+#include "tensor_test_util.hpp"
 
 namespace ondrel {
 namespace {
 
-const Device kCpu = Device::cpu();
-
-Tensor range_f32(Shape shape) {
-  std::vector<float> v(shape.elem_count());
-  std::iota(v.begin(), v.end(), 0.f);
-  return Tensor::from_vec(std::move(v), std::move(shape), kCpu).value();
-}
-
-// Elements in row-major order of the tensor's shape.
-std::vector<float> values(const Tensor& t) { return t.flatten_all().value().to_vec1<float>().value(); }
-
-std::string err(const Result<Tensor>& r) { return r.ok() ? "<ok>" : r.error().message(); }
+using ktest::err;
+using ttest::kCpu;
+using ttest::range_f32;
+using ttest::values;
 
 TEST(TensorViews, ShareStorage) {
   Tensor t = Tensor::zeros_impl(Shape({2, 3}), DType::F32, kCpu, false).value();

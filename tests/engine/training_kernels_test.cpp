@@ -10,6 +10,7 @@
 #include "ondrel/cpu_backend/index_put.hpp"
 #include "ondrel/cpu_backend/optim_inplace.hpp"
 #include "ondrel/tensor.hpp"
+#include "tensor_test_util.hpp"
 
 using namespace ondrel;
 
@@ -21,10 +22,7 @@ Tensor make(std::vector<T> v, Shape s) {
   return Tensor::from_vec_impl<T>(std::move(h), std::move(s), Device::cpu(), false).value();
 }
 
-template <class T>
-std::vector<T> values(const Tensor& t) {
-  return t.contiguous().value().flatten_all().value().to_vec1<T>().value();
-}
+using ttest::values;
 
 }  // namespace
 

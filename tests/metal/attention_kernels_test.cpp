@@ -21,14 +21,14 @@ using ondrel::f16;
 
 enum class Mask { None, Bool, Add };
 
-struct Shape {
+struct AttnShape {
   int batch, heads, kv_heads, q_len, k_len, dim;
 };
 
 // Canonical layouts: Q and O (batch, heads, q_len, dim), K and V (batch,
 // kv_heads, k_len, dim), masks (heads, q_len, k_len) shared by the batch.
 struct Problem {
-  Shape s;
+  AttnShape s;
   Mask mask;
   std::vector<double> q, k, v, add;
   std::vector<uint8_t> keep;
@@ -45,7 +45,7 @@ std::vector<double> rounded(std::size_t n, int salt) {
 }
 
 template <class T>
-Problem make_problem(const Shape& s, Mask mask) {
+Problem make_problem(const AttnShape& s, Mask mask) {
   Problem p{s, mask, {}, {}, {}, {}, {}, 1.0 / std::sqrt(double(s.dim))};
   p.q = rounded<T>(std::size_t(s.batch) * s.heads * s.q_len * s.dim, 1);
   p.k = rounded<T>(std::size_t(s.batch) * s.kv_heads * s.k_len * s.dim, 2);
@@ -60,7 +60,7 @@ Problem make_problem(const Shape& s, Mask mask) {
 
 // O in the canonical layout.
 std::vector<double> reference(const Problem& p) {
-  const Shape& s = p.s;
+  const AttnShape& s = p.s;
   std::vector<double> out(std::size_t(s.batch) * s.heads * s.q_len * s.dim);
   std::vector<double> w(s.k_len);
   for (int b = 0; b < s.batch; ++b)
@@ -133,7 +133,7 @@ struct Tiles {
 };
 
 template <class T>
-void check_steel(const std::string& tname, const Tiles& t, const Shape& s, Mask mask) {
+void check_steel(const std::string& tname, const Tiles& t, const AttnShape& s, Mask mask) {
   Rig rig;
   Problem p = make_problem<T>(s, mask);
   const std::string name = "steel_attention_" + tname + "_bq" + std::to_string(t.bq) + "_bk" + std::to_string(t.bk) +
@@ -205,7 +205,7 @@ TEST(MetalAttentionKernels, EveryListedAttentionKernelResolves) {
 // (batch * kv_heads, k_len, dim), V stored (k_len, batch * kv_heads, dim),
 // the boolean mask (batch * heads, q_len, k_len). blocks = 0: one pass.
 template <class T>
-void check_vector(const std::string& tname, const Shape& s, bool masked, uint64_t blocks) {
+void check_vector(const std::string& tname, const AttnShape& s, bool masked, uint64_t blocks) {
   Rig rig;
   Problem p = make_problem<T>(s, masked ? Mask::Bool : Mask::None);
   const uint64_t D = s.dim, qL = s.q_len, kL = s.k_len, BH = uint64_t(s.batch) * s.heads,

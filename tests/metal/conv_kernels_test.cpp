@@ -15,10 +15,10 @@
 namespace {
 using namespace ondrel;
 
-Tensor on_gpu(const Tensor& t) { return metal_test::on(metal_test::gpu(), t); }
+using metal_test::on_gpu;
 using metal_test::host_f64;
 
-const DType kTypes[] = {DType::F32, DType::F16, DType::BF16, DType::U8, DType::U32};
+const DType kConvKernelTypes[] = {DType::F32, DType::F16, DType::BF16, DType::U8, DType::U32};
 bool is_int(DType dt) { return dt == DType::U8 || dt == DType::U32; }
 
 const ondrel_metal::Buffer& buffer_of(const Tensor& t) { return *t.storage()->as_metal()->buffer(); }
@@ -86,7 +86,7 @@ std::vector<uint64_t> u64(const std::vector<std::size_t>& v) { return std::vecto
 
 TEST(MetalConvKernels, UpsampleNearest) {
   const std::size_t h_out = 7, w_out = 3;
-  for (DType dt : kTypes) {
+  for (DType dt : kConvKernelTypes) {
     Tensor x = input_of(dt);
     auto src = host_f64(x);  // (1, 2, 4, 5) row-major
     float h_scale = 4.0f / h_out, w_scale = 5.0f / w_out;
@@ -117,7 +117,7 @@ TEST(MetalConvKernels, UpsampleBilinear) {
     float ratio = m.use_scale ? 1.0f / scale : static_cast<float>(in) / out;
     return std::max((static_cast<float>(o) + 0.5f) * ratio - 0.5f, 0.0f);
   };
-  for (DType dt : kTypes)
+  for (DType dt : kConvKernelTypes)
     for (const Mode& m : modes) {
       Tensor x = input_of(dt);
       auto src = host_f64(x);
@@ -144,7 +144,7 @@ TEST(MetalConvKernels, UpsampleBilinear) {
 TEST(MetalConvKernels, MaxAndAveragePooling) {
   const std::size_t w_k = 3, h_k = 2, w_stride = 2, h_stride = 1;
   const std::size_t h_out = (4 - h_k) / h_stride + 1, w_out = (5 - w_k) / w_stride + 1;
-  for (DType dt : kTypes)
+  for (DType dt : kConvKernelTypes)
     for (bool is_max : {true, false}) {
       Tensor x = input_of(dt);
       auto src = host_f64(x);

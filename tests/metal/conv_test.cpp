@@ -11,12 +11,12 @@
 namespace {
 using namespace ondrel;
 
-Tensor on_gpu(const Tensor& t) { return metal_test::on(metal_test::gpu(), t); }
+using metal_test::on_gpu;
 using metal_test::expect_close;
 using metal_test::quarters;
 
-const DType kTypes[] = {DType::F32, DType::F16, DType::BF16};
-double tolerance(DType dt) { return dt == DType::F32 ? 1e-6 : dt == DType::F16 ? 2e-3 : 1e-2; }
+const DType kConvTypes[] = {DType::F32, DType::F16, DType::BF16};
+using metal_test::tolerance;
 
 // The CPU result in float32 (exact for these inputs), rounded once to the type.
 template <class F>
@@ -35,7 +35,7 @@ TEST(MetalConv, Conv1dMatchesTheCpu) {
                               {1, 4, 16, 6, 4, 0, 1, 2, 1},
                               {2, 4, 9, 6, 3, 2, 3, 1, 2},
                               {1, 2, 7, 3, 7, 3, 1, 1, 1}};
-  for (DType dt : kTypes)
+  for (DType dt : kConvTypes)
     for (const Conv1dCase& c : cases) {
       Tensor x = quarters(Shape({c.b, c.c_in, c.l_in}), dt, 1);
       Tensor w = quarters(Shape({c.c_out, c.c_in / c.groups, c.k}), dt, 2);
@@ -55,7 +55,7 @@ TEST(MetalConv, Conv2dMatchesTheCpu) {
                               {1, 2, 9, 8, 3, 3, 2, 0, 2, 2, 1},
                               {1, 4, 5, 5, 4, 1, 1, 0, 1, 1, 2},
                               {1, 1, 4, 4, 2, 4, 4, 2, 3, 1, 1}};
-  for (DType dt : kTypes)
+  for (DType dt : kConvTypes)
     for (const Conv2dCase& c : cases) {
       Tensor x = quarters(Shape({c.b, c.c_in, c.h, c.w}), dt, 3);
       Tensor w = quarters(Shape({c.c_out, c.c_in / c.groups, c.kh, c.kw}), dt, 4);
@@ -75,7 +75,7 @@ TEST(MetalConv, ConvTranspose1dFoldedAndDirectMatchTheCpu) {
                                {2, 3, 5, 4, 3, 0, 1, 2, 1},   // output padding: the direct kernel
                                {1, 2, 6, 3, 4, 1, 0, 1, 2},   // padding and dilation
                                {1, 5, 4, 2, 2, 0, 0, 3, 1}};  // stride past the kernel: gaps of zeros
-  for (DType dt : kTypes)
+  for (DType dt : kConvTypes)
     for (const ConvT1dCase& c : cases) {
       Tensor x = quarters(Shape({c.b, c.c_in, c.l_in}), dt, 5);
       Tensor w = quarters(Shape({c.c_in, c.c_out, c.k}), dt, 6);
@@ -97,7 +97,7 @@ struct ConvT2dCase {
 TEST(MetalConv, ConvTranspose2dMatchesTheCpu) {
   const ConvT2dCase cases[] = {{2, 3, 4, 5, 2, 3, 3, 1, 0, 2, 1}, {1, 2, 3, 3, 3, 2, 2, 0, 1, 2, 2},
                                {1, 1, 2, 3, 1, 1, 2, 0, 0, 1, 1}};
-  for (DType dt : kTypes)
+  for (DType dt : kConvTypes)
     for (const ConvT2dCase& c : cases) {
       Tensor x = quarters(Shape({c.b, c.c_in, c.h, c.w}), dt, 7);
       Tensor w = quarters(Shape({c.c_in, c.c_out, c.kh, c.kw}), dt, 8);

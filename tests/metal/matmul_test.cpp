@@ -11,12 +11,12 @@
 namespace {
 using namespace ondrel;
 
-Tensor on_gpu(const Tensor& t) { return metal_test::on(metal_test::gpu(), t); }
+using metal_test::on_gpu;
 using metal_test::expect_close;
 using metal_test::host_f64;
 using metal_test::quarters;
 
-double tolerance(DType dt) { return dt == DType::F32 ? 1e-6 : dt == DType::F16 ? 2e-3 : 1e-2; }
+using metal_test::tolerance;
 
 // The CPU product in float32 (exact for these inputs), rounded once to the type.
 Tensor reference(const Tensor& a, const Tensor& b) {

@@ -17,6 +17,12 @@ inline const ondrel::Device& gpu() {
 }
 
 inline ondrel::Tensor on(const ondrel::Device& d, const ondrel::Tensor& t) { return t.to_device(d).value(); }
+inline ondrel::Tensor on_gpu(const ondrel::Tensor& t) { return on(gpu(), t); }
+
+// How far a GPU product or convolution may lie from the CPU's, by element type.
+inline double tolerance(ondrel::DType dt) {
+  return dt == ondrel::DType::F32 ? 1e-6 : dt == ondrel::DType::F16 ? 2e-3 : 1e-2;
+}
 
 // Values of a tensor as bytes in row-major order, read on the CPU.
 inline std::vector<uint8_t> host_bytes(const ondrel::Tensor& t) {

@@ -15,7 +15,7 @@ namespace {
 using namespace ondrel;
 using namespace metal_test;
 
-constexpr DType kTypes[] = {DType::F32, DType::F16, DType::BF16, DType::U8, DType::U32, DType::I64};
+constexpr DType kReduceTypes[] = {DType::F32, DType::F16, DType::BF16, DType::U8, DType::U32, DType::I64};
 
 bool is_float(DType dt) { return dt == DType::F32 || dt == DType::F16 || dt == DType::BF16; }
 
@@ -24,7 +24,7 @@ Tensor values(std::size_t n, DType dt) {
   return ramp(n, dt, is_float(dt) ? 0.37 : 1.0, is_float(dt) ? -3.0 : 0.0);
 }
 
-struct Source {
+struct ReduceSource {
   const char* name;
   std::vector<std::size_t> shape;
   Tensor (*view)(const Tensor&);
@@ -32,7 +32,7 @@ struct Source {
 
 Tensor same(const Tensor& t) { return t; }
 
-const Source kSources[] = {
+const ReduceSource kSources[] = {
     {"vector of 7", {7}, same},
     {"single element", {1}, same},
     {"2x3x4", {2, 3, 4}, same},
@@ -57,8 +57,8 @@ Tensor sum_reference(const Tensor& c, std::span<const std::size_t> dims, bool ke
 }
 
 TEST(MetalReduce, EveryOpOverEveryDimMatchesTheCpu) {
-  for (DType dt : kTypes) {
-    for (const Source& src : kSources) {
+  for (DType dt : kReduceTypes) {
+    for (const ReduceSource& src : kSources) {
       std::size_t n = 1;
       for (std::size_t d : src.shape) n *= d;
       Tensor c = src.view(values(n, dt).reshape(Shape(src.shape)).value());
@@ -126,7 +126,7 @@ TEST(MetalReduce, TiesWrapNaNAndInfinities) {
   std::vector<float> wide(1000, 0.0f);
   wide[700] = wide[301] = 5.0f;
   wide[900] = wide[3] = -5.0f;
-  for (DType dt : kTypes) {
+  for (DType dt : kReduceTypes) {
     if (!is_float(dt) && dt != DType::I64) continue;
     EXPECT_EQ(reduce_all(gpu_vec(wide, dt), ReduceOp::ArgMax), std::vector<double>{301}) << dtype_debug_name(dt);
     EXPECT_EQ(reduce_all(gpu_vec(wide, dt), ReduceOp::ArgMin), std::vector<double>{3}) << dtype_debug_name(dt);

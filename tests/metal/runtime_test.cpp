@@ -9,7 +9,9 @@
 #include "ondrel/metal_backend/metal_runtime.hpp"
 #include "platform/metal/metal.hpp"
 
-namespace {
+// A namespace of its own, not an anonymous one: the runtime's names it
+// brings in stay out of the other test files of a unity batch.
+namespace metal_runtime_test {
 using namespace ondrel_metal;
 using ondrel::MetalRuntime;
 
@@ -365,7 +367,7 @@ TEST(MetalWrappers, DeviceClassesProfileAndRefusals) {
   p.residency_sets = false;
   platform::metal::set_device_profile(p);
   {
-    auto devices = Device::all();
+    auto devices = ondrel_metal::Device::all();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].architecture_name(), "unknown");
     EXPECT_EQ(devices[0].device_type(), 4u);
@@ -379,8 +381,8 @@ TEST(MetalWrappers, DeviceClassesProfileAndRefusals) {
   }
   p.present = false;
   platform::metal::set_device_profile(p);
-  EXPECT_TRUE(Device::all().empty());
+  EXPECT_TRUE(ondrel_metal::Device::all().empty());
   platform::metal::set_device_profile(saved);
 }
 
-}  // namespace
+}  // namespace metal_runtime_test

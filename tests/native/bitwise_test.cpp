@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aten/elementwise/bitwise.hpp"
+#include "native_tensors.hpp"
 
 using ondrel::DType;
 using ondrel::Tensor;
@@ -14,9 +15,7 @@ using torch_c::aten::bitwise_on_device;
 
 namespace {
 
-Tensor of(std::vector<int64_t> v, std::vector<std::size_t> dims) {
-  return Tensor::from_vec(std::move(v), ondrel::Shape(std::move(dims)), ondrel::Device::cpu()).value();
-}
+using native_tensors::of;
 
 // Values covering both signs, both extremes and every bit position.
 std::vector<int64_t> values(std::size_t n, uint64_t seed) {
@@ -37,7 +36,7 @@ TEST(BitwiseOnDevice, MatchesTheProcessorAcrossChunks) {
   const std::size_t n = 40000;  // two chunks
   std::vector<int64_t> a = values(n, 1), b = values(n, 2);
   for (uint32_t code : {0u, 1u, 2u}) {
-    Tensor r = bitwise_on_device("test", of(a, {n}), of(b, {n}), code, DType::I64);
+    Tensor r = bitwise_on_device("test", of<int64_t>(a, {n}), of<int64_t>(b, {n}), code, DType::I64);
     std::vector<int64_t> got = r.to_vec1<int64_t>().value();
     ASSERT_EQ(got.size(), n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -48,8 +47,8 @@ TEST(BitwiseOnDevice, MatchesTheProcessorAcrossChunks) {
 }
 
 TEST(BitwiseOnDevice, BroadcastsAndConvertsToTheResultType) {
-  Tensor a = of({-1, 6, 12}, {3, 1});
-  Tensor b = of({5, 3}, {2});
+  Tensor a = of<int64_t>({-1, 6, 12}, {3, 1});
+  Tensor b = of<int64_t>({5, 3}, {2});
   Tensor r = bitwise_on_device("test", a, b, 1, DType::I32);
   EXPECT_EQ(r.dtype(), DType::I32);
   EXPECT_EQ(r.dims(), (std::vector<std::size_t>{3, 2}));
@@ -58,7 +57,7 @@ TEST(BitwiseOnDevice, BroadcastsAndConvertsToTheResultType) {
 }
 
 TEST(BitwiseOnDevice, EmptyShapeGivesZeros) {
-  Tensor r = bitwise_on_device("test", of({}, {0, 3}), of({1, 2, 3}, {3}), 0, DType::I16);
+  Tensor r = bitwise_on_device("test", of<int64_t>({}, {0, 3}), of<int64_t>({1, 2, 3}, {3}), 0, DType::I16);
   EXPECT_EQ(r.dims(), (std::vector<std::size_t>{0, 3}));
   EXPECT_EQ(r.dtype(), DType::I16);
 }

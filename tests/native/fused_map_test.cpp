@@ -7,6 +7,7 @@
 
 #include "aten/elementwise/fused_map.hpp"
 #include "aten/elementwise/rounding.hpp"
+#include "native_tensors.hpp"
 
 using ondrel::Tensor;
 using torch_c::aten::fused_map;
@@ -21,10 +22,7 @@ std::vector<T> inputs() {
   return v;
 }
 
-template <class T>
-Tensor of(const std::vector<T>& v) {
-  return Tensor::from_vec(v, ondrel::Shape({v.size()}), ondrel::Device::cpu()).value();
-}
+using native_tensors::of;
 
 Tensor constant(double c, ondrel::DType d) {
   return Tensor::new_scalar(c, ondrel::Device::cpu()).value().to_dtype(d).value();

@@ -6,6 +6,7 @@
 
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
+#include "native_tensors.hpp"
 
 using namespace torch_c::reduced;
 using ondrel::DType;
@@ -13,20 +14,13 @@ using ondrel::Tensor;
 
 namespace {
 
-uint32_t bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
+using native_tensors::bits;
+using native_tensors::of;
+
 float value(uint32_t b) {
   float f;
   std::memcpy(&f, &b, 4);
   return f;
-}
-
-template <class T>
-Tensor of(std::vector<T> v, std::vector<std::size_t> dims) {
-  return Tensor::from_vec(std::move(v), ondrel::Shape(std::move(dims)), ondrel::Device::cpu()).value();
 }
 
 std::vector<ondrel::bf16> bf(std::initializer_list<float> v) {

@@ -10,6 +10,7 @@
 
 #include "aten/linalg/gemm.hpp"
 #include "tensor/tensor_kernels.hpp"
+#include "native_tensors.hpp"
 
 using ondrel::DType;
 using ondrel::Error;
@@ -18,10 +19,7 @@ using ondrel::Tensor;
 
 namespace {
 
-template <class T>
-Tensor of(std::vector<T> v, std::vector<std::size_t> dims) {
-  return Tensor::from_vec(std::move(v), Shape(std::move(dims)), ondrel::Device::cpu()).value();
-}
+using native_tensors::of;
 
 template <class T>
 std::vector<T> values(const Tensor& t) {

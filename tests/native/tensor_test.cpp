@@ -7,6 +7,7 @@
 #include "native_env.hpp"
 #include "objects/storage.hpp"
 #include "tensor/tensor.hpp"
+#include "native_tensors.hpp"
 
 using namespace torch_c;
 using namespace torch_c::tensor;
@@ -16,15 +17,8 @@ using ondrel::Tensor;
 
 namespace {
 
-Tensor f32(std::vector<float> v, std::vector<std::size_t> dims) {
-  return Tensor::from_vec(std::move(v), ondrel::Shape(std::move(dims)), ondrel::Device::cpu()).value();
-}
-
-template <class T>
-Tensor of(std::vector<T> v) {
-  const std::size_t n = v.size();
-  return Tensor::from_vec(std::move(v), ondrel::Shape(n), ondrel::Device::cpu()).value();
-}
+using native_tensors::f32;
+using native_tensors::of;
 
 PyRef call_method(PyObject* o, const char* name) {
   return PyRef::checked(PyObject_CallMethod(o, name, nullptr));

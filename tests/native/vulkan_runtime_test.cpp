@@ -14,6 +14,7 @@
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_runtime.hpp"
 #include "vulkan/vk_spirv.hpp"
+#include "native_tensors.hpp"
 
 namespace {
 using namespace torch_c::vulkan;
@@ -64,7 +65,7 @@ std::vector<float> random_floats(size_t n, unsigned seed, float lo = -3.0f, floa
   for (auto& x : v) x = d(g);
   return v;
 }
-uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+using native_tensors::bits;
 
 const size_t kSizes[] = {1, 31, 32, 33, 4097};
 

@@ -5,6 +5,7 @@
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_write.hpp"
 #include "tensor/write_barrier.hpp"
+#include "native_tensors.hpp"
 
 using namespace torch_c;
 using namespace torch_c::tensor;
@@ -13,9 +14,7 @@ using ondrel::Tensor;
 
 namespace {
 
-Tensor f32(std::vector<float> v, std::vector<std::size_t> dims) {
-  return Tensor::from_vec(std::move(v), ondrel::Shape(std::move(dims)), ondrel::Device::cpu()).value();
-}
+using native_tensors::f32;
 
 std::vector<float> values(const Tensor& t) { return t.flatten_all().value().to_vec1<float>().value(); }
 

@@ -50,4 +50,12 @@ inline T add(T a, T b) {
   }
 }
 
+#if defined(__x86_64__)
+// Whether the processor runs AVX2 code (asked once).
+inline bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 }  // namespace ondrel::cpu_backend::detail

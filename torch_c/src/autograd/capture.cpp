@@ -3,6 +3,7 @@
 // _eager_backward differentiates the calling thread's eager tape.
 #include <algorithm>
 
+#include "autograd/recorder.hpp"
 #include "autograd/slots.hpp"
 #include "autograd/sweep.hpp"
 #include "autograd/trace.hpp"
@@ -13,12 +14,6 @@ namespace torch_c::capture {
 namespace {
 
 using namespace autograd;
-
-PyCFunction kw(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-uint64_t address_of(PyObject* o) { return reinterpret_cast<uintptr_t>(o); }
 
 [[noreturn]] void not_recording() { raise(PyExc_RuntimeError, "torch._C capture: not recording"); }
 
@@ -427,15 +422,15 @@ PyMethodDef kDefs[] = {
      "_capture_active()\n--\n\nWhether the calling thread has an open capture region."},
     {"_capture_reason", f_capture_reason, METH_NOARGS,
      "_capture_reason()\n--\n\nThe open region's refusal reason, or None."},
-    {"_capture_begin", kw(f_capture_begin), METH_VARARGS | METH_KEYWORDS,
+    {"_capture_begin", kw_fn(f_capture_begin), METH_VARARGS | METH_KEYWORDS,
      "_capture_begin(inputs)\n--\n\nOpens a capture region over the given input tensors."},
     {"_capture_abandon", f_capture_abandon, METH_NOARGS,
      "_capture_abandon()\n--\n\nCloses the capture region without a trace."},
-    {"_capture_end", kw(f_capture_end), METH_VARARGS | METH_KEYWORDS,
+    {"_capture_end", kw_fn(f_capture_end), METH_VARARGS | METH_KEYWORDS,
      "_capture_end(outputs)\n--\n\nCloses the capture region and returns its CaptureTrace."},
-    {"_capture_value", kw(f_capture_value), METH_VARARGS | METH_KEYWORDS,
+    {"_capture_value", kw_fn(f_capture_value), METH_VARARGS | METH_KEYWORDS,
      "_capture_value(kind, index, output=0)\n--\n\nA CaptureValue made by hand."},
-    {"_eager_backward", kw(f_eager_backward), METH_VARARGS | METH_KEYWORDS,
+    {"_eager_backward", kw_fn(f_eager_backward), METH_VARARGS | METH_KEYWORDS,
      "_eager_backward(output, grad_output=None, wrt=None, retain_graph=False, allow_unused=False)\n--\n\n"
      "Differentiates the calling thread's eager tape from one output; wrt may name recorded results too."},
     {"_eager_take_grad", f_eager_take_grad, METH_O,

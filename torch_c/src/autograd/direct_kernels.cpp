@@ -19,7 +19,6 @@ namespace {
 
 using ondrel::DType;
 using ondrel::Result;
-using ondrel::Shape;
 using ondrel::Tensor;
 
 template <class F>
@@ -90,7 +89,7 @@ Result<Tensor> log_softmax_grad(const Tensor& y, const Tensor& g) {
       for (std::size_t k = 0; k < n; ++k) o[k] = gr[k] - o[k] * sum;
     }
   });
-  return Tensor::from_vec_impl<F>(std::move(out), Shape(y.dims()), y.device(), false);
+  return Tensor::from_vec_impl<F>(std::move(out), ondrel::Shape(y.dims()), y.device(), false);
 }
 
 template <class F>
@@ -121,7 +120,7 @@ Result<std::optional<Tensor>> nll_loss_grad(const Tensor& input, const Tensor& t
       out[n * C + c] = -(weight ? scaled * w[c] : scaled);
     }
   });
-  Tensor r = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({N, C}), input.device(), false));
+  Tensor r = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), ondrel::Shape({N, C}), input.device(), false));
   return std::optional<Tensor>(std::move(r));
 }
 
@@ -143,7 +142,7 @@ Result<std::optional<Tensor>> embedding_grad(const Tensor& indices, const Tensor
     const F* src = gv.data() + k * D;
     for (std::size_t d = 0; d < D; ++d) o[d] = o[d] + src[d];
   }
-  Tensor r = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({rows, D}), g.device(), false));
+  Tensor r = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), ondrel::Shape({rows, D}), g.device(), false));
   return std::optional<Tensor>(std::move(r));
 }
 
@@ -182,7 +181,7 @@ Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads(const Tensor& inpu
     }
   });
   std::array<std::optional<Tensor>, 3> out;
-  out[0] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gi), Shape(input.dims()), input.device(), false));
+  out[0] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gi), ondrel::Shape(input.dims()), input.device(), false));
   if (sums) {
     ondrel::HostVec<F> gw = ondrel::host_vec_uninit<F>(inner), gb = ondrel::host_vec_uninit<F>(inner);
     std::fill(gw.begin(), gw.end(), F(0));
@@ -195,8 +194,8 @@ Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads(const Tensor& inpu
         gb[j] = gb[j] + gr[j];
       }
     }
-    out[1] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gw), Shape({inner}), input.device(), false));
-    out[2] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gb), Shape({inner}), input.device(), false));
+    out[1] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gw), ondrel::Shape({inner}), input.device(), false));
+    out[2] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gb), ondrel::Shape({inner}), input.device(), false));
   }
   return out;
 }
@@ -230,7 +229,7 @@ Result<Tensor> binary_map(const Tensor& a, const Tensor& b, Op op) {
     F* o = out.data();
     for (std::size_t i = first; i < end; ++i) o[i] = op(x[i], y[i]);
   });
-  return Tensor::from_vec_impl<F>(std::move(out), Shape(a.dims()), a.device(), false);
+  return Tensor::from_vec_impl<F>(std::move(out), ondrel::Shape(a.dims()), a.device(), false);
 }
 
 }  // namespace

@@ -21,8 +21,6 @@ std::map<uint64_t, uint64_t>& versions() {
   return v;
 }
 
-uint64_t address_of(PyObject* o) { return reinterpret_cast<uintptr_t>(o); }
-
 bool is_one_of(std::string_view op, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys)
     if (k == op) return true;

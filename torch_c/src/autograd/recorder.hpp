@@ -25,6 +25,9 @@ namespace torch_c::autograd {
 
 using dtype::TorchDType;
 
+// The identity of a Python object in a graph: its address.
+inline uint64_t address_of(PyObject* o) { return reinterpret_cast<uintptr_t>(o); }
+
 // Where a recorded value comes from: trace input `index`, constant `index`,
 // or result `output` of node `index`.
 struct Ref {

@@ -224,7 +224,7 @@ Grads dropout_rule(const RuleCtx& c) {
   return Grads{ops, {muls(mul(g, c.value(1)), scale)}};
 }
 
-const RuleEntry kRules[] = {
+const RuleEntry kElementwiseRules[] = {
     {"aten._to_copy.default", to_copy_rule},
     {"aten.add.Scalar", add_scalar},
     {"aten.add.Tensor", add_tensor},
@@ -263,6 +263,6 @@ const RuleEntry kRules[] = {
 
 }  // namespace
 
-std::span<const RuleEntry> elementwise_rules() { return kRules; }
+std::span<const RuleEntry> elementwise_rules() { return kElementwiseRules; }
 
 }  // namespace torch_c::autograd

@@ -83,7 +83,7 @@ Grads index_rule(const RuleCtx& c) {
   return r;
 }
 
-constexpr RuleEntry kRules[] = {
+constexpr RuleEntry kInplaceRules[] = {
     {"aten.copy_.default", copy_rule},
     {"aten.fill_.Scalar", fill_rule},
     {"aten.fill_.Tensor", fill_rule},
@@ -95,7 +95,7 @@ constexpr RuleEntry kRules[] = {
 
 }  // namespace
 
-std::span<const RuleEntry> inplace_rules() { return kRules; }
+std::span<const RuleEntry> inplace_rules() { return kInplaceRules; }
 
 std::string out_of_place_key(std::string_view op) {
   std::size_t dot = op.rfind('.');

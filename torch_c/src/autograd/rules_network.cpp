@@ -538,7 +538,7 @@ Grads embedding_backward(const RuleCtx& c) {
   return Grads{ops, {gw, PyRef()}};
 }
 
-const RuleEntry kRules[] = {
+const RuleEntry kNetworkRules[] = {
     {"aten._scaled_dot_product_flash_attention_for_cpu.default", sdpa_backward},
     {"aten.adaptive_avg_pool2d.default", adaptive_avg_pool2d},
     {"aten.avg_pool2d.default", avg_pool2d},
@@ -551,6 +551,6 @@ const RuleEntry kRules[] = {
 
 }  // namespace
 
-std::span<const RuleEntry> network_rules() { return kRules; }
+std::span<const RuleEntry> network_rules() { return kNetworkRules; }
 
 }  // namespace torch_c::autograd

@@ -303,7 +303,7 @@ Grads addmm_rule(const RuleCtx& c) {
   return r;
 }
 
-const RuleEntry kRules[] = {
+const RuleEntry kShapeRules[] = {
     {"aten._log_softmax.default", log_softmax_rule},
     {"aten._safe_softmax.default", safe_softmax_rule},
     {"aten._softmax.default", softmax_rule},
@@ -334,6 +334,6 @@ const RuleEntry kRules[] = {
 
 }  // namespace
 
-std::span<const RuleEntry> shape_rules() { return kRules; }
+std::span<const RuleEntry> shape_rules() { return kShapeRules; }
 
 }  // namespace torch_c::autograd

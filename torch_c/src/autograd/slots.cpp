@@ -360,21 +360,17 @@ PyObject* f_eager_set_max_nodes(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyCFunction kw(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef kDefs[] = {
     {"_eager_reset", f_eager_reset, METH_NOARGS, "_eager_reset()\n--\n\nDiscards the calling thread's eager tape."},
     {"_eager_tape_size", f_eager_tape_size, METH_NOARGS, "_eager_tape_size()\n--\n\nNodes on the eager tape."},
     {"_eager_reason", f_eager_reason, METH_NOARGS, "_eager_reason()\n--\n\nThe eager tape's refusal, or None."},
-    {"_eager_set_enabled", kw(f_eager_set_enabled), METH_VARARGS | METH_KEYWORDS,
+    {"_eager_set_enabled", kw_fn(f_eager_set_enabled), METH_VARARGS | METH_KEYWORDS,
      "_eager_set_enabled(value)\n--\n\nSwitches eager recording on or off."},
     {"_eager_enabled", f_eager_enabled, METH_NOARGS, "_eager_enabled()\n--\n\nWhether eager recording is on."},
     {"_eager_tape_bytes", f_eager_tape_bytes, METH_NOARGS,
      "_eager_tape_bytes()\n--\n\nBytes of tensor data only the eager tape keeps alive."},
     {"_eager_max_nodes", f_eager_max_nodes, METH_NOARGS, "_eager_max_nodes()\n--\n\nThe eager tape's node bound."},
-    {"_eager_set_max_nodes", kw(f_eager_set_max_nodes), METH_VARARGS | METH_KEYWORDS,
+    {"_eager_set_max_nodes", kw_fn(f_eager_set_max_nodes), METH_VARARGS | METH_KEYWORDS,
      "_eager_set_max_nodes(value)\n--\n\nSets the eager tape's node bound (0: none)."},
 };
 

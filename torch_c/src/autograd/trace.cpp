@@ -215,16 +215,12 @@ PyObject* trace_repr(PyObject* self) {
   });
 }
 
-PyCFunction kw(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef kTraceMethods[] = {
-    {"replay", kw(trace_replay), METH_VARARGS | METH_KEYWORDS,
+    {"replay", kw_fn(trace_replay), METH_VARARGS | METH_KEYWORDS,
      "replay($self, inputs)\n--\n\nRuns the recorded calls again on new inputs."},
-    {"backward", kw(trace_backward), METH_VARARGS | METH_KEYWORDS,
+    {"backward", kw_fn(trace_backward), METH_VARARGS | METH_KEYWORDS,
      "backward($self, inputs, grad_outputs=None, wrt_constants=None)\n--\n\nReplays, then differentiates."},
-    {"differentiable", kw(trace_differentiable), METH_VARARGS | METH_KEYWORDS,
+    {"differentiable", kw_fn(trace_differentiable), METH_VARARGS | METH_KEYWORDS,
      "differentiable($self, wrt_constants=None)\n--\n\nWhich operators a gradient would pass."},
     {"graph", trace_graph, METH_NOARGS, "graph($self)\n--\n\nThe whole record as one dict."},
     {nullptr, nullptr, 0, nullptr},

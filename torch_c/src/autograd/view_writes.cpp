@@ -16,8 +16,6 @@
 namespace torch_c::autograd {
 namespace {
 
-uint64_t address_of(PyObject* o) { return reinterpret_cast<uintptr_t>(o); }
-
 // The plain CPU engine tensor of a dense tensor object; none otherwise.
 std::optional<ondrel::Tensor> cpu_dense(PyObject* t) {
   std::optional<tensor::SharedBorrow> b = tensor::try_borrow(t);

@@ -42,7 +42,7 @@ bool all_finite(const std::vector<F>& v) {
 // Query rows per block: the block's scores stay near 64K elements. With the
 // causal cut, blocks of at most 32 rows (64 from 256 keys on), as in the
 // forward, so that a block's products skip most keys past the diagonal.
-std::size_t block_rows(std::size_t S, bool causal) {
+std::size_t backward_block_rows(std::size_t S, bool causal) {
   const std::size_t rows = std::clamp<std::size_t>((std::size_t{1} << 16) / S, 8, 256);
   return causal ? std::min<std::size_t>(rows, S >= 256 ? 64 : 32) : rows;
 }
@@ -78,7 +78,7 @@ Result<std::array<Tensor, 3>> attend_rows_backward(const Tensor& query, const Te
   std::fill(dk.begin(), dk.end(), F(0));
   std::fill(dv.begin(), dv.end(), F(0));
   std::fill(dq.begin(), dq.end(), F(0));
-  const std::size_t bq = std::min(block_rows(std::max<std::size_t>(S, 1), cut), std::max<std::size_t>(L, 1));
+  const std::size_t bq = std::min(backward_block_rows(std::max<std::size_t>(S, 1), cut), std::max<std::size_t>(L, 1));
   ondrel::platform::blas_on_calling_thread();
   ondrel::cpu::parallel_indices(B * H, [&](std::size_t bh) {
     ondrel::platform::blas_on_calling_thread();

@@ -537,10 +537,6 @@ PyObject* fn_set_storage_class(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyCFunction kw_fn(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef kMethods[] = {
     {"size", m_size, METH_NOARGS, "size($self)\n--\n\n"},
     {"nbytes", m_size, METH_NOARGS, "nbytes($self)\n--\n\n"},

@@ -14,6 +14,12 @@
 
 namespace torch_c {
 
+// An entry point taking keywords as the PyCFunction that a method table entry
+// with METH_VARARGS | METH_KEYWORDS holds.
+inline PyCFunction kw_fn(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 class PyRef {
  public:
   PyRef() = default;

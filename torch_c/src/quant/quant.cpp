@@ -274,26 +274,22 @@ PyObject* m_linear(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyCFunction kw(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef kDefs[] = {
-    {"_quantized_formats", kw(m_formats), METH_VARARGS | METH_KEYWORDS,
+    {"_quantized_formats", kw_fn(m_formats), METH_VARARGS | METH_KEYWORDS,
      "_quantized_formats()\n--\n\nThe names of the block formats."},
-    {"_quantize", kw(m_quantize), METH_VARARGS | METH_KEYWORDS,
+    {"_quantize", kw_fn(m_quantize), METH_VARARGS | METH_KEYWORDS,
      "_quantize(tensor, format)\n--\n\nQuantises a dense tensor into a block format."},
-    {"_dequantize", kw(m_dequantize), METH_VARARGS | METH_KEYWORDS,
+    {"_dequantize", kw_fn(m_dequantize), METH_VARARGS | METH_KEYWORDS,
      "_dequantize(tensor)\n--\n\nA dense float32 tensor of the quantised tensor's values."},
-    {"_quantized_format", kw(m_format), METH_VARARGS | METH_KEYWORDS,
+    {"_quantized_format", kw_fn(m_format), METH_VARARGS | METH_KEYWORDS,
      "_quantized_format(tensor)\n--\n\nThe block format's name."},
-    {"_quantized_nbytes", kw(m_nbytes), METH_VARARGS | METH_KEYWORDS,
+    {"_quantized_nbytes", kw_fn(m_nbytes), METH_VARARGS | METH_KEYWORDS,
      "_quantized_nbytes(tensor)\n--\n\nThe size of the blocks in bytes."},
-    {"_quantized_blob", kw(m_blob), METH_VARARGS | METH_KEYWORDS,
+    {"_quantized_blob", kw_fn(m_blob), METH_VARARGS | METH_KEYWORDS,
      "_quantized_blob(tensor)\n--\n\nThe raw blocks as bytes."},
-    {"_quantized_from_blob", kw(m_from_blob), METH_VARARGS | METH_KEYWORDS,
+    {"_quantized_from_blob", kw_fn(m_from_blob), METH_VARARGS | METH_KEYWORDS,
      "_quantized_from_blob(data, shape, format)\n--\n\nA quantised tensor over a copy of raw blocks."},
-    {"_quantized_linear", kw(m_linear), METH_VARARGS | METH_KEYWORDS,
+    {"_quantized_linear", kw_fn(m_linear), METH_VARARGS | METH_KEYWORDS,
      "_quantized_linear(input, weight, bias=None)\n--\n\ninput @ dequantize(weight).T + bias."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -158,10 +158,6 @@ PyObject* asarray(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyCFunction kw_fn(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef kFromBuffer = {"_frombuffer", kw_fn(frombuffer), METH_VARARGS | METH_KEYWORDS,
                            "_frombuffer(buffer, *, dtype, count=..., offset=0, requires_grad=False)\n--\n\n"
                            "A one-dimensional CPU tensor holding a copy of a buffer's bytes read as `dtype`."};

@@ -278,10 +278,6 @@ PyObject* tensor_from_flat(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyCFunction kw_fn(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef kFromFlat = {"_tensor_from_flat", kw_fn(tensor_from_flat), METH_VARARGS | METH_KEYWORDS,
                          "_tensor_from_flat(values, shape, dtype=None, device=None)\n--\n\n"
                          "A tensor of the given shape from a flat list of floats (float32 unless a dtype is given)."};

@@ -481,10 +481,6 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyCFunction kw_fn(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef kMethods[] = {
     {"qscheme", method0<m_qscheme>, METH_NOARGS, "qscheme($self)\n--\n\n"},
     {"_is_zerotensor", method0<get_false>, METH_NOARGS, "_is_zerotensor($self)\n--\n\n"},

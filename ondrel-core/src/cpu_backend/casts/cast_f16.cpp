@@ -6,6 +6,7 @@
 
 #include "cpu_backend/casts/cast_kernels.hpp"
 #include "cpu_backend/casts/cast_scalar.hpp"
+#include "cpu_backend/casts/cast_simd.hpp"
 #include "platform/cpu_features.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -31,10 +32,6 @@ __attribute__((target("f16c"))) float f16_to_f32_hw(uint16_t h) { return _cvtsh_
 __attribute__((target("f16c"))) uint16_t f32_to_f16_hw(float v) {
   return static_cast<uint16_t>(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT));
 }
-
-// Runs this long write their result with streaming stores: it goes straight
-// to memory instead of first pulling every destination line into the cache.
-constexpr size_t kStreamElems = size_t{1} << 20;
 
 __attribute__((target("avx,f16c"))) void run_f16_to_f32_hw(const uint16_t* src, float* dst, size_t n) {
   size_t i = 0;

@@ -16,10 +16,6 @@ namespace ondrel::fp {
 
 namespace {
 
-// Runs this long write their result with streaming stores: it goes straight
-// to memory instead of first pulling every destination line into the cache.
-constexpr size_t kStreamElems = size_t{1} << 20;
-
 #if defined(__SSE2__)
 // Four singles (as bits) to four bfloat16 in the low halves of 32-bit lanes.
 inline __m128i bf16_round4(__m128i x) {

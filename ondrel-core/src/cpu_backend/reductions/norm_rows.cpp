@@ -16,6 +16,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "cpu_backend/kernel_support.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 
 namespace ondrel::cpu {
@@ -193,17 +194,13 @@ template <class T>
 __attribute__((target("avx2"))) void rows_avx2(const Job<T>& j, std::size_t first, std::size_t end) {
   rows_of<true>(j, first, end);
 }
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 template <class T>
 void run(const Job<T>& j, std::size_t rows) {
   parallel_rows(rows, 3 * j.d, [&](std::size_t first, std::size_t end) {
 #if defined(__x86_64__)
-    if (has_avx2()) return rows_avx2(j, first, end);
+    if (cpu_backend::detail::has_avx2()) return rows_avx2(j, first, end);
 #endif
     rows_base(j, first, end);
   });

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "cpu_backend/kernel_support.hpp"
 #include "erf_lanes.hpp"
 #include "ondrel/unary_op.hpp"
 
@@ -67,16 +68,12 @@ template <Fn F, class S>
 __attribute__((target("avx2"))) void run_avx2(const S* x, S* y, std::size_t n) {
   run_lanes<typename Lanes<S>::V2, typename Lanes<S>::U2, S, F>(x, y, n);
 }
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 template <Fn F, class S>
 void run(const S* x, S* y, std::size_t n) {
 #if defined(__x86_64__)
-  if (has_avx2()) return run_avx2<F>(x, y, n);
+  if (cpu_backend::detail::has_avx2()) return run_avx2<F>(x, y, n);
 #endif
   run_lanes<typename Lanes<S>::V, typename Lanes<S>::U, S, F>(x, y, n);
 }

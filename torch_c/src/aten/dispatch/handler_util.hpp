@@ -9,6 +9,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/dtype_tags.hpp"
+#include "aten/dispatch/tensor_tag.hpp"
 #include "ondrel/result.hpp"
 #include "ondrel/tensor.hpp"
 #include "tensor/tensor.hpp"
@@ -17,8 +18,6 @@ namespace torch_c::aten {
 
 // The value, or RuntimeError "{op}: ondrel: {engine text}".
 ondrel::Tensor take(std::string_view op, ondrel::Result<ondrel::Tensor> r);
-
-inline Tag tag_of(const tensor::PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
 
 [[noreturn]] inline void runtime(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
 

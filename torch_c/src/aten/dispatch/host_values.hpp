@@ -18,6 +18,11 @@
 
 namespace torch_c::aten {
 
+// The product of two int64 values wrapping on overflow, as integer tensors multiply.
+inline int64_t wrapping_mul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
 // A host copy of a tensor's elements, without shape or dtype.
 struct Flat {
   std::variant<std::vector<double>, std::vector<int64_t>> values;

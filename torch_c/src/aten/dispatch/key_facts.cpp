@@ -11,12 +11,12 @@ namespace {
 // A direct-mapped cache keyed by the string object's address. Each slot keeps
 // a strong reference to its key, so an address in the cache always names the
 // string it was filled from.
-struct Slot {
+struct FactsSlot {
   PyObject* key = nullptr;
   KeyFacts facts;
 };
 constexpr std::size_t kSlots = 1024;
-std::array<Slot, kSlots> g_slots;
+std::array<FactsSlot, kSlots> g_slots;
 
 std::size_t slot_of(PyObject* key) {
   auto p = reinterpret_cast<std::uintptr_t>(key);
@@ -28,7 +28,7 @@ std::size_t slot_of(PyObject* key) {
 KeyFacts key_facts(std::string_view key) { return {key, float8_row(key), op_key_index(key)}; }
 
 KeyFacts key_facts(PyObject* key) {
-  Slot& s = g_slots[slot_of(key)];
+  FactsSlot& s = g_slots[slot_of(key)];
   if (s.key == key) return s.facts;
   Py_ssize_t n = 0;
   const char* text = PyUnicode_AsUTF8AndSize(key, &n);

@@ -48,7 +48,7 @@ PyMethodDef kDispatch = {
     "_aten_dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(aten_dispatch_fn)),
     METH_VARARGS | METH_KEYWORDS,
     "_aten_dispatch(*args, **kwargs)\n--\n\nRuns the operator named by the key in args[0] on the remaining arguments."};
-PyMethodDef kImplemented = {"_aten_implemented", implemented_fn, METH_NOARGS,
+PyMethodDef kImplementedFn = {"_aten_implemented", implemented_fn, METH_NOARGS,
                             "_aten_implemented()\n--\n\nOperator keys implemented and compared against upstream."};
 PyMethodDef kAwaitingGolden = {
     "_aten_implemented_awaiting_golden", awaiting_golden_fn, METH_NOARGS,
@@ -62,7 +62,7 @@ void register_module(PyObject* module) {
   install_operator_families();
   meta::install();
   module_add(module, "_aten_dispatch", make_function(&kDispatch, module));
-  module_add(module, "_aten_implemented", make_function(&kImplemented, module));
+  module_add(module, "_aten_implemented", make_function(&kImplementedFn, module));
   module_add(module, "_aten_implemented_awaiting_golden", make_function(&kAwaitingGolden, module));
   module_add(module, "_aten_all_implemented", make_function(&kAllImplemented, module));
   register_direct_calls(module);

@@ -1,6 +1,7 @@
 // Type promotion checks that raise Python exceptions.
 #include "aten/dispatch/promotion.hpp"
 
+#include "aten/dispatch/tensor_tag.hpp"
 #include "python/py.hpp"
 #include "tensor/tensor.hpp"
 
@@ -39,15 +40,14 @@ Tag promote_tag_list(std::string_view op, const std::vector<Tag>& tags) {
 }
 
 namespace {
-Tag tag_of(PyObject* t) { return static_cast<Tag>(tensor::borrow(t)->dtype().code()); }
 }  // namespace
 
-Tag promote_operands(std::string_view op, PyObject* a, PyObject* b) { return promote_tags(op, tag_of(a), tag_of(b)); }
+Tag promote_operands(std::string_view op, PyObject* a, PyObject* b) { return promote_tags(op, tag_of_object(a), tag_of_object(b)); }
 
 Tag promote_list(std::string_view op, const std::vector<PyObject*>& tensors) {
   std::vector<Tag> tags;
   tags.reserve(tensors.size());
-  for (PyObject* t : tensors) tags.push_back(tag_of(t));
+  for (PyObject* t : tensors) tags.push_back(tag_of_object(t));
   return promote_tag_list(op, tags);
 }
 

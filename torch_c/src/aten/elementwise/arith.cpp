@@ -1,5 +1,6 @@
 // Binary arithmetic with tensors and scalars, and its in-place forms.
 #include "aten/elementwise/arith.hpp"
+#include "aten/elementwise/elementwise.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/tensor_tag.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
@@ -29,16 +31,7 @@ using ondrel::Result;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-Tensor ok(std::string_view label, Result<Tensor> r) {
-  if (!r.ok()) err::raise(err::ondrel_err(label, std::move(r).error()));
-  return std::move(r).value();
-}
-
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-
-DType storage_of(std::string_view op, Tag t) {
-  return dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(t)), op);
-}
+using ew::ok;
 
 bool is_int_storage(DType d) {
   switch (d) {
@@ -66,10 +59,6 @@ int64_t trunc_i64(double v) {
   if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
   if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);
-}
-
-int64_t wrapping_mul(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
 int64_t scalar_as_int(const ScalarArg& s) {

@@ -24,7 +24,7 @@ using ondrel::DType;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-constexpr const char* kNames[] = {"and", "or", "xor"};
+constexpr const char* kBitwiseNames[] = {"and", "or", "xor"};
 constexpr std::size_t kChunk = 32768;
 constexpr int kBits = 63;
 
@@ -129,7 +129,7 @@ PyRef bitwise_binary(std::string_view op, PyObject* args, PyObject* kwargs, uint
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
   Tag result =
       operand_dtype(op, self, other);
-  if (is_float_kind(result)) float_refusal(kNames[code], result);
+  if (is_float_kind(result)) float_refusal(kBitwiseNames[code], result);
   const Tensor& a = self.tensor();
   const Tensor& b = other.tensor();
   if (result == tag::kBool) return finish(combine_masks(op, code, a, b), tag::kBool);
@@ -143,9 +143,9 @@ PyRef bitwise_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint
   ScalarArg other = scalar_arg(op, args, kwargs, 1, "other");
   if (!ew::has_value(other)) throw missing(op, "other");
   Tag own = ew::tag_of(self);
-  if (is_float_kind(own)) float_refusal(kNames[code], own);
+  if (is_float_kind(own)) float_refusal(kBitwiseNames[code], own);
   // A float scalar makes the result floating, which no bitwise kernel serves.
-  if (ew::is_float_scalar(other)) float_refusal(kNames[code], ew::default_float());
+  if (ew::is_float_scalar(other)) float_refusal(kBitwiseNames[code], ew::default_float());
   const Tensor& x = self.tensor();
   Flat flat = read_flat(op, x, tag::kInt64);
   int64_t c = std::get<int64_t>(other);
@@ -216,7 +216,7 @@ PyRef logical_not_default(std::string_view, PyObject* args, PyObject* kwargs, ui
 
 void register_bitwise_ops(OpTable& table) {
   for (uint32_t code : {kAnd, kOr, kXor}) {
-    std::string base = std::string("aten.bitwise_") + kNames[code];
+    std::string base = std::string("aten.bitwise_") + kBitwiseNames[code];
     table.add(base + ".Tensor", bitwise_binary, code);
     table.add(base + ".Scalar", bitwise_scalar, code);
   }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "aten/elementwise/arith.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/tensor_tag.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
@@ -25,16 +27,7 @@ using tensor::PyTensorBase;
 
 enum CmpCode : uint32_t { kEq = 0, kNe = 1, kLt = 2, kLe = 3, kGe = 4, kGt = 5 };
 
-Tensor ok(std::string_view label, Result<Tensor> r) {
-  if (!r.ok()) err::raise(err::ondrel_err(label, std::move(r).error()));
-  return std::move(r).value();
-}
-
-Tag tag_of(const PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-
-DType storage_of(std::string_view op, Tag t) {
-  return dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(t)), op);
-}
+using ew::ok;
 
 // Whether a float comparison can stay in the tensor's own dtype: widening
 // changes no value, so float32, float16 and bfloat16 compare exactly in

@@ -12,6 +12,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/dtype_tags.hpp"
+#include "aten/dispatch/tensor_tag.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
 #include "ondrel/result.hpp"
@@ -27,13 +28,10 @@ T ok(std::string_view label, ondrel::Result<T> r) {
   return std::move(r).value();
 }
 
-inline Tag tag_of(const tensor::PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-inline Tag tag_of_object(PyObject* o) { return static_cast<Tag>(tensor::borrow(o)->dtype().code()); }
-
-inline dtype::TorchDType torch_dtype(Tag t) { return dtype::TorchDType(static_cast<dtype::TorchDType::Code>(t)); }
-
-// The engine element type of the dtype, or the storage refusal.
-inline ondrel::DType storage_of(std::string_view op, Tag t) { return dtype::PyDtype::storage(torch_dtype(t), op); }
+using aten::storage_of;
+using aten::tag_of;
+using aten::tag_of_object;
+using aten::torch_dtype;
 
 inline Tag default_float() { return static_cast<Tag>(dtype::default_float().code()); }
 

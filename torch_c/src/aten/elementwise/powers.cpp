@@ -39,10 +39,6 @@ void refuse_bool(std::string_view op, Tag t) {
   raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(t) + " without overflow");
 }
 
-int64_t wrapping_mul(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-
 int64_t int_pow(int64_t b, int64_t e) {
   if (e < 0) {
     if (b == 1) return 1;

@@ -135,13 +135,13 @@ PyRef sign_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   return finish(ew::ok(op, x.sign()), t);
 }
 
-enum : uint32_t { kCeil = 0, kFloor = 1 };
+enum : uint32_t { kRoundUp = 0, kRoundDown = 1 };
 
 // The ceiling or floor of a floating tensor, the tensor itself otherwise.
 Tensor ceil_floor(std::string_view op, const PyTensorBase& self, uint32_t which) {
   Tag t = ew::tag_of(self);
-  if (is_float_kind(t)) return ew::ok(op, which == kCeil ? self.tensor().ceil() : self.tensor().floor());
-  if (t == tag::kBool) ew::kernel_refusal(which == kCeil ? "ceil_vml_cpu" : "floor_vml_cpu", t);
+  if (is_float_kind(t)) return ew::ok(op, which == kRoundUp ? self.tensor().ceil() : self.tensor().floor());
+  if (t == tag::kBool) ew::kernel_refusal(which == kRoundUp ? "ceil_vml_cpu" : "floor_vml_cpu", t);
   return self.tensor();
 }
 
@@ -214,10 +214,10 @@ void register_rounding_ops(OpTable& table) {
   table.add("prims.neg.default", neg_default);
   table.add("aten.neg_.default", neg_inplace);
   table.add("aten.sign.default", sign_default);
-  table.add("aten.ceil.default", ceil_floor_default, kCeil);
-  table.add("aten.ceil_.default", ceil_floor_inplace, kCeil);
-  table.add("aten.floor.default", ceil_floor_default, kFloor);
-  table.add("aten.floor_.default", ceil_floor_inplace, kFloor);
+  table.add("aten.ceil.default", ceil_floor_default, kRoundUp);
+  table.add("aten.ceil_.default", ceil_floor_inplace, kRoundUp);
+  table.add("aten.floor.default", ceil_floor_default, kRoundDown);
+  table.add("aten.floor_.default", ceil_floor_inplace, kRoundDown);
   table.add("aten.round.default", round_common, 0);
   table.add("aten.round.decimals", round_common, kWithDecimals);
   table.add("aten.round_.default", round_common, kInPlace);

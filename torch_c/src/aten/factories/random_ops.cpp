@@ -15,6 +15,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/factories/random_common.hpp"
+#include "aten/shape/view_support.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
@@ -231,12 +232,6 @@ std::optional<Representable> randint_representable(Tag dtype) {
     case tag::kBool: return Representable{"bool", 0, 1};
     default: return std::nullopt;
   }
-}
-
-int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
-  std::optional<int64_t> v = int_arg(op, args, kwargs, pos, name);
-  if (!v) throw missing(op, name);
-  return *v;
 }
 
 // randint.default (sel 0) and randint.low (sel 1).

@@ -90,11 +90,11 @@ std::size_t plain_dim(int64_t dim, std::size_t rank) {
   return static_cast<std::size_t>(dim < 0 ? dim + n : dim);
 }
 
-enum Form : uint32_t { kOutOfPlace = 0, kInPlace = 1 };
+enum SelectForm : uint32_t { kIndexOut = 0, kIndexInPlace = 1 };
 
 // The out-of-place result, or the in-place write into the receiver.
 PyRef deliver(std::string_view op, PyObject* receiver, Tensor result, Tag tag, uint32_t form) {
-  if (form == kOutOfPlace) return finish(std::move(result), tag);
+  if (form == kIndexOut) return finish(std::move(result), tag);
   write_back(op, receiver, tagged(std::move(result), tag));
   return PyRef::borrow(receiver);
 }
@@ -144,7 +144,7 @@ PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, ui
   for (int64_t v : iv)
     if (v < 0 || v >= bound) raise(PyExc_IndexError, "index out of range in self");
   if (iv.empty() || x.elem_count() == 0) {
-    if (form == kInPlace) return receiver;
+    if (form == kIndexInPlace) return receiver;
     return finish(ew::ok(op, tensor::fresh_copy(x)), own);
   }
   Flat host = read_flat(op, x, own);
@@ -270,10 +270,10 @@ PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 void register_index_select_ops(OpTable& table) {
   table.add("aten.index_select.default", index_select_default);
-  table.add("aten.index_add.default", index_add_common, kOutOfPlace);
-  table.add("aten.index_add_.default", index_add_common, kInPlace);
-  table.add("aten.index_copy.default", index_copy_common, kOutOfPlace);
-  table.add("aten.index_copy_.default", index_copy_common, kInPlace);
+  table.add("aten.index_add.default", index_add_common, kIndexOut);
+  table.add("aten.index_add_.default", index_add_common, kIndexInPlace);
+  table.add("aten.index_copy.default", index_copy_common, kIndexOut);
+  table.add("aten.index_copy_.default", index_copy_common, kIndexInPlace);
 }
 
 }  // namespace torch_c::aten

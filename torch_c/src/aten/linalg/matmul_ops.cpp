@@ -28,10 +28,6 @@ using ondrel::Shape;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-DType storage_of(std::string_view op, Tag t) {
-  return dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(t)), op);
-}
-
 std::string sz(std::size_t v) { return std::to_string(v); }
 
 // "mat1 and mat2 shapes cannot be multiplied (2x3 and 4x5)".

@@ -45,14 +45,14 @@ PyRef pair(PyRef a, PyRef b) {
   return PyRef::checked(PyTuple_Pack(2, a.get(), b.get()));
 }
 
-constexpr std::string_view kKeys[] = {
+constexpr std::string_view kReductionKeys[] = {
     "aten.max.dim",          "aten.min.dim",          "aten.mean.dim",       "aten.mean.default",
     "aten.sum.default",      "aten.sum.dim_IntList",  "aten.any.default",    "aten.amax.default",
     "aten.argmax.default",   "aten.cumsum.default",   "aten.norm.ScalarOpt_dim", "aten.var_mean.dim",
     "aten.var_mean.correction", "aten.var_mean.default", "aten.topk.default", "aten.sort.default"};
 
 PyRef reductions(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (std::find(std::begin(kKeys), std::end(kKeys), op) == std::end(kKeys)) return PyRef();
+  if (std::find(std::begin(kReductionKeys), std::end(kReductionKeys), op) == std::end(kReductionKeys)) return PyRef();
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Dims x = shape_of(self);
   std::size_t rank = x.size();

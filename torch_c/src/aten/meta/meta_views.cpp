@@ -124,7 +124,7 @@ PyRef constant_pad(std::string_view op, const PyTensorBase& self, Layout l, PyOb
   return fresh(out, dtype);
 }
 
-constexpr std::string_view kKeys[] = {
+constexpr std::string_view kViewKeys[] = {
     "aten.alias.default", "aten.detach.default", "aten.lift_fresh.default", "prims.view_of.default",
     "aten.lift_fresh_copy.default", "aten.contiguous.default", "aten.t.default", "aten.transpose.int",
     "aten.permute.default", "aten.view.default", "aten.reshape.default", "aten.expand.default",
@@ -134,7 +134,7 @@ constexpr std::string_view kKeys[] = {
     "prims.collapse_view.default"};
 
 PyRef views(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (std::find(std::begin(kKeys), std::end(kKeys), op) == std::end(kKeys)) return PyRef();
+  if (std::find(std::begin(kViewKeys), std::end(kViewKeys), op) == std::end(kViewKeys)) return PyRef();
   if (op == "aten.cat.default") return cat(op, args, kwargs);
   auto self = tensor_arg(op, args, kwargs, 0, op.starts_with("prims.") ? "a" : "self");
   Layout l = layout_of(op, self);

@@ -82,10 +82,6 @@ int64_t trunc_i64(double v) {
   return static_cast<int64_t>(v);
 }
 
-int64_t wrapping_mul(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-
 // The products of every lane of `l` in its own type T: each element narrowed
 // into the result once, then running = mul(running, element) from `one`, in
 // increasing index along the lane.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aten/dispatch/dtype_tags.hpp"
+#include "aten/dispatch/tensor_tag.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
@@ -30,13 +31,6 @@ T ok(std::string_view op, ondrel::Result<T> r) {
 inline void ok(std::string_view op, ondrel::Status s) {
   if (!s.ok()) err::raise(err::ondrel_err(op, std::move(s).error()));
 }
-
-inline Tag tag_of(const tensor::PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
-
-inline dtype::TorchDType torch_dtype(Tag t) { return dtype::TorchDType(static_cast<dtype::TorchDType::Code>(t)); }
-
-// The engine element type that stores the dtype (refusals of PyDtype::storage).
-inline ondrel::DType storage_of(std::string_view op, Tag t) { return dtype::PyDtype::storage(torch_dtype(t), op); }
 
 inline bool is_half(ondrel::DType d) { return d == ondrel::DType::BF16 || d == ondrel::DType::F16; }
 

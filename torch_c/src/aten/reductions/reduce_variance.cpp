@@ -18,7 +18,7 @@ using ondrel::Tensor;
 enum VarSel : uint32_t {
   kRoot = 1,       // standard deviation
   kWithMean = 2,   // var_mean
-  kDimForm = 4,    // dim, unbiased, keepdim
+  kVarDim = 4,    // dim, unbiased, keepdim
   kCorrection = 8  // dim, correction, keepdim
 };
 
@@ -117,7 +117,7 @@ PyRef variance(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t s
     if (auto* i = std::get_if<int64_t>(&c)) correction = static_cast<double>(*i);
     else if (auto* f = std::get_if<double>(&c)) correction = *f;
     keepdim = bool_arg(op, args, kwargs, 3, "keepdim").value_or(false);
-  } else if (sel & kDimForm) {
+  } else if (sel & kVarDim) {
     dims = optional_shape(op, args, kwargs);
     correction = bool_arg(op, args, kwargs, 2, "unbiased").value_or(true) ? 1.0 : 0.0;
     keepdim = bool_arg(op, args, kwargs, 3, "keepdim").value_or(false);
@@ -155,12 +155,12 @@ PyRef variance(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t s
 void register_variance_ops(OpTable& table) {
   table.add("aten.var.default", variance, 0);
   table.add("aten.std.default", variance, kRoot);
-  table.add("aten.var.dim", variance, kDimForm);
-  table.add("aten.std.dim", variance, kRoot | kDimForm);
+  table.add("aten.var.dim", variance, kVarDim);
+  table.add("aten.std.dim", variance, kRoot | kVarDim);
   table.add("aten.var.correction", variance, kCorrection);
   table.add("aten.std.correction", variance, kRoot | kCorrection);
   table.add("aten.var_mean.default", variance, kWithMean);
-  table.add("aten.var_mean.dim", variance, kWithMean | kDimForm);
+  table.add("aten.var_mean.dim", variance, kWithMean | kVarDim);
   table.add("aten.var_mean.correction", variance, kWithMean | kCorrection);
 }
 

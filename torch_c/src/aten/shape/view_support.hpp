@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aten/dispatch/dtype_tags.hpp"
+#include "aten/dispatch/tensor_tag.hpp"
 #include "aten/factories/factory_common.hpp"
 #include "aten/reductions/reduce_dims.hpp"
 #include "ondrel/result.hpp"
@@ -20,7 +21,6 @@
 
 namespace torch_c::aten {
 
-inline Tag tag_of(const tensor::PyTensorBase& t) { return static_cast<Tag>(t.dtype().code()); }
 // The engine element type that stores a tag (refusing tags without one).
 ondrel::DType storage_type(std::string_view label, Tag t);
 

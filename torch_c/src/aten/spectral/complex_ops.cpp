@@ -45,7 +45,6 @@ PyRef finish_complex(Tensor re, Tensor im) {
 namespace {
 
 using ew::ok;
-using ew::tag_of;
 
 Tensor contig(std::string_view op, Result<Tensor> r) { return ok(op, ok(op, std::move(r)).contiguous()); }
 
