@@ -1,6 +1,6 @@
 #include "ondrel_metal/err.hpp"
 
-#include "ondrel_metal/kernels/sdpa.hpp"
+#include "ondrel_metal/kernels/attention.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kernel_rig.hpp"
-#include "ondrel_metal/kernels/sdpa.hpp"
+#include "ondrel_metal/kernels/attention.hpp"
 
 namespace {
 using namespace kernel_rig;

@@ -5,7 +5,7 @@
 
 #include "metal_test_util.hpp"
 #include "ondrel/metal_backend/metal_runtime.hpp"
-#include "ondrel_metal/kernels/mlx_gemm.hpp"
+#include "ondrel_metal/kernels/matmul.hpp"
 #include "platform/metal/metal.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "ondrel/conv.hpp"
+#include "ondrel/convolution.hpp"
 #include "ondrel/device.hpp"
 #include "ondrel/dtype.hpp"
 #include "ondrel/error.hpp"

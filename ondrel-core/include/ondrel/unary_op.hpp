@@ -157,7 +157,7 @@ struct UnaryOpBase {
 };
 
 // Declares the float32/float64 slice members that use the vector-maths
-// routines (defined in cpu_backend/unary_float.cpp).
+// routines (defined in cpu_backend/unary/unary_float.cpp).
 #define ONDREL_UNARY_VECMATH_SLICES                                       \
   static void f32_vec(std::span<const float> xs, std::span<float> ys);    \
   static void f64_vec(std::span<const double> xs, std::span<double> ys);

@@ -4,7 +4,7 @@
 
 #include "metal_launch.hpp"
 #include "ondrel/metal_error.hpp"
-#include "ondrel_metal/kernels/mlx_gemm.hpp"
+#include "ondrel_metal/kernels/matmul.hpp"
 
 namespace ondrel {
 

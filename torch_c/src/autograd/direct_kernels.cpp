@@ -8,7 +8,7 @@
 #include "ondrel/cpu_backend/cpu_storage.hpp"
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "platform/vecmath.hpp"
+#include "ondrel/cpu_backend/host_routines.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
@@ -24,8 +24,8 @@ using ondrel::Tensor;
 template <class F>
 constexpr DType kType = std::is_same_v<F, double> ? DType::F64 : DType::F32;
 
-void vec_exp(float* out, const float* in, int n) { vvexpf(out, in, &n); }
-void vec_exp(double* out, const double* in, int n) { vvexp(out, in, &n); }
+void vec_exp(float* out, const float* in, int n) { ondrel::cpu::vec_exp(out, in, static_cast<std::size_t>(n)); }
+void vec_exp(double* out, const double* in, int n) { ondrel::cpu::vec_exp(out, in, static_cast<std::size_t>(n)); }
 
 // The elements of t in row-major order as T; t must be of the engine type `want`.
 template <class T>

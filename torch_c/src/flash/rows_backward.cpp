@@ -79,9 +79,9 @@ Result<std::array<Tensor, 3>> attend_rows_backward(const Tensor& query, const Te
   std::fill(dv.begin(), dv.end(), F(0));
   std::fill(dq.begin(), dq.end(), F(0));
   const std::size_t bq = std::min(backward_block_rows(std::max<std::size_t>(S, 1), cut), std::max<std::size_t>(L, 1));
-  ondrel::platform::blas_on_calling_thread();
+  ondrel::cpu::blas_on_calling_thread();
   ondrel::cpu::parallel_indices(B * H, [&](std::size_t bh) {
-    ondrel::platform::blas_on_calling_thread();
+    ondrel::cpu::blas_on_calling_thread();
     const F* qh = q.data() + bh * L * E;
     const F* kh = k.data() + bh * S * E;
     const F* vh = v.data() + bh * S * Ev;

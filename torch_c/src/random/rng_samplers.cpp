@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "ondrel/cpu_backend/host_routines.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "platform/vecmath.hpp"
 
 namespace torch_c::rng {
 namespace {
@@ -108,11 +108,11 @@ void normal_fill_blocks_f32(float* x, std::size_t blocks, float mean, float std)
         theta[8 * b + j] = static_cast<float>(kTwoPi * static_cast<double>(base[16 * b + j + 8]));
       }
     const int n = static_cast<int>(8 * nb);
-    vvlogf(lg, u1, &n);
+    ondrel::cpu::vec_log(lg, u1, 8 * nb);
     for (int k = 0; k < n; ++k) lg[k] = -2.0f * lg[k];
-    vvsqrtf(lg, lg, &n);  // the radii
-    vvcosf(c, theta, &n);
-    vvsinf(s, theta, &n);
+    ondrel::cpu::vec_sqrt(lg, lg, 8 * nb);  // the radii
+    ondrel::cpu::vec_cos(c, theta, 8 * nb);
+    ondrel::cpu::vec_sin(s, theta, 8 * nb);
     if (std == 1.0f) {
       // x · 1 + mean in one rounding is the sum; four lanes at a time.
       typedef float F4 __attribute__((vector_size(16)));

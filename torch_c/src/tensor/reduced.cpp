@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "ondrel/cpu_backend/host_routines.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "platform/cpu_features.hpp"
 #include "tensor/tensor_util.hpp"
 
 #if defined(__x86_64__)
@@ -152,7 +152,7 @@ constexpr bool kHaveHardwarePath = false;
 }  // namespace
 
 bool f16_hardware() {
-  static const bool has = kHaveHardwarePath && ondrel::platform::has_f16_conversion();
+  static const bool has = kHaveHardwarePath && ondrel::cpu::has_f16_conversion();
   return has;
 }
 

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "ondrel/binary_op.hpp"
-#include "ondrel/conv.hpp"
+#include "ondrel/convolution.hpp"
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/device_location.hpp"
 #include "ondrel/dtype.hpp"

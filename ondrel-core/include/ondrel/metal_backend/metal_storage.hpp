@@ -2,7 +2,7 @@
 // carries the runtime of the platform's Metal device; an `unbacked` device
 // value has none, and every operation on it refuses with Error::MetalNotBuilt.
 #pragma once
-#include "ondrel/conv.hpp"
+#include "ondrel/convolution.hpp"
 #include <array>
 #include <atomic>
 #include <cstddef>

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "cpu_backend/kernel_support.hpp"
-#include "ondrel/cpu_backend/conv.hpp"
+#include "ondrel/cpu_backend/convolution.hpp"
 #include "ondrel/cpu_backend/copy_strided.hpp"
 #include "ondrel/cpu_backend/kernel_vec.hpp"
 #include "ondrel/cpu_backend/matmul.hpp"

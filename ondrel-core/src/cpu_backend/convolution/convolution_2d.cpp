@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ondrel/cpu_backend/conv.hpp"
+#include "ondrel/cpu_backend/convolution.hpp"
 #include "ondrel/cpu_backend/copy_strided.hpp"
 #include "ondrel/cpu_backend/kernel_vec.hpp"
 #include "ondrel/cpu_backend/matmul.hpp"

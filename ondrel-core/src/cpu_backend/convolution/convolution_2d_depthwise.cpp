@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ondrel/cpu_backend/conv.hpp"
+#include "ondrel/cpu_backend/convolution.hpp"
 #include "ondrel/cpu_backend/copy_strided.hpp"
 #include "ondrel/cpu_backend/cpu_storage.hpp"
 #include "ondrel/thread_pool.hpp"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ondrel/cpu_backend/conv.hpp"
+#include "ondrel/cpu_backend/convolution.hpp"
 #include "ondrel/cpu_backend/kernel_vec.hpp"
 #include "ondrel/cpu_backend/matmul.hpp"
 #include "ondrel/thread_pool.hpp"

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "ondrel/cpu_backend/conv.hpp"
+#include "ondrel/cpu_backend/convolution.hpp"
 #include "ondrel/cpu_backend/kernel_vec.hpp"
 #include "ondrel/cpu_backend/matmul.hpp"
 #include "ondrel/float_types.hpp"

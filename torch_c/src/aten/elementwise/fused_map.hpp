@@ -11,7 +11,7 @@
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/tensor.hpp"
-#include "platform/vecmath.hpp"
+#include "ondrel/cpu_backend/host_routines.hpp"
 
 namespace torch_c::aten {
 
@@ -55,13 +55,13 @@ std::optional<ondrel::Tensor> fused_map(const ondrel::Tensor& x, F f) {
   });
 }
 
-// The platform's vector functions over a buffer in place.
-inline void vec_exp(float* p, int n) { vvexpf(p, p, &n); }
-inline void vec_exp(double* p, int n) { vvexp(p, p, &n); }
-inline void vec_tanh(float* p, int n) { vvtanhf(p, p, &n); }
-inline void vec_tanh(double* p, int n) { vvtanh(p, p, &n); }
-inline void vec_log1p(float* p, int n) { vvlog1pf(p, p, &n); }
-inline void vec_log1p(double* p, int n) { vvlog1p(p, p, &n); }
+// The engine's vector functions over a buffer in place.
+inline void vec_exp(float* p, int n) { ondrel::cpu::vec_exp(p, p, static_cast<std::size_t>(n)); }
+inline void vec_exp(double* p, int n) { ondrel::cpu::vec_exp(p, p, static_cast<std::size_t>(n)); }
+inline void vec_tanh(float* p, int n) { ondrel::cpu::vec_tanh(p, p, static_cast<std::size_t>(n)); }
+inline void vec_tanh(double* p, int n) { ondrel::cpu::vec_tanh(p, p, static_cast<std::size_t>(n)); }
+inline void vec_log1p(float* p, int n) { ondrel::cpu::vec_log1p(p, p, static_cast<std::size_t>(n)); }
+inline void vec_log1p(double* p, int n) { ondrel::cpu::vec_log1p(p, p, static_cast<std::size_t>(n)); }
 
 // post(x, mid(pre(x))) for each element, where mid runs vector functions over
 // a block in place: pre into the output, mid over it, then post.

@@ -4,13 +4,13 @@
 
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "platform/vecmath.hpp"
+#include "ondrel/cpu_backend/host_routines.hpp"
 
 namespace torch_c::aten {
 namespace {
 
-void vpow(float* z, const float* e, const float* x, int n) { vvpowf(z, e, x, &n); }
-void vpow(double* z, const double* e, const double* x, int n) { vvpow(z, e, x, &n); }
+void vpow(float* z, const float* e, const float* x, int n) { ondrel::cpu::vec_pow(z, e, x, static_cast<std::size_t>(n)); }
+void vpow(double* z, const double* e, const double* x, int n) { ondrel::cpu::vec_pow(z, e, x, static_cast<std::size_t>(n)); }
 
 template <class T>
 std::optional<std::span<const T>> cpu_elems(const ondrel::StorageReadGuard& g, const ondrel::Tensor& t) {

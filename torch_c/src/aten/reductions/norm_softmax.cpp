@@ -12,7 +12,7 @@
 #include "aten/elementwise/lane_scan.hpp"
 #include "aten/reductions/norm_rows.hpp"
 #include "aten/reductions/reduce_support.hpp"
-#include "platform/vecmath.hpp"
+#include "ondrel/cpu_backend/host_routines.hpp"
 #include "tensor/reduced.hpp"
 
 namespace torch_c::aten::red {
@@ -23,18 +23,18 @@ using ondrel::Tensor;
 
 enum SoftmaxKind : uint32_t { kSoftmax = 0, kSafe = 1, kLog = 2 };
 
-// exp of n contiguous values in place, through the platform's vector maths.
+// exp of n contiguous values in place, through the engine's vector maths.
 inline void exp_in_place(float* v, std::size_t n) {
   for (std::size_t done = 0; done < n;) {
     int count = static_cast<int>(std::min<std::size_t>(n - done, 1u << 30));
-    vvexpf(v + done, v + done, &count);
+    ondrel::cpu::vec_exp(v + done, v + done, static_cast<std::size_t>(count));
     done += static_cast<std::size_t>(count);
   }
 }
 inline void exp_in_place(double* v, std::size_t n) {
   for (std::size_t done = 0; done < n;) {
     int count = static_cast<int>(std::min<std::size_t>(n - done, 1u << 30));
-    vvexp(v + done, v + done, &count);
+    ondrel::cpu::vec_exp(v + done, v + done, static_cast<std::size_t>(count));
     done += static_cast<std::size_t>(count);
   }
 }

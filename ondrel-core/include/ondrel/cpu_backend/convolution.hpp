@@ -6,7 +6,7 @@
 #pragma once
 #include <span>
 
-#include "ondrel/conv.hpp"
+#include "ondrel/convolution.hpp"
 #include "ondrel/cpu_backend/copy_strided.hpp"
 #include "ondrel/cpu_backend/cpu_storage.hpp"
 #include "ondrel/cpu_backend/host_vec.hpp"

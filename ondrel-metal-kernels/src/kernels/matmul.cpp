@@ -1,4 +1,4 @@
-#include "ondrel_metal/kernels/mlx_gemm.hpp"
+#include "ondrel_metal/kernels/matmul.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "ondrel_metal/kernels/sdpa.hpp"
+#include "ondrel_metal/kernels/attention.hpp"
 
 namespace ondrel_metal {
 

@@ -1,0 +1,71 @@
+// The platform's host routines behind the engine's names (host_routines.hpp).
+#include "ondrel/cpu_backend/host_routines.hpp"
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/blas.hpp"
+#include "platform/cpu_features.hpp"
+#include "platform/vecmath.hpp"
+
+namespace ondrel::cpu {
+
+namespace {
+
+// The vector routines count in 32-bit signed integers: longer runs go in
+// pieces, which changes nothing since every element is computed alone.
+// `call(at, count)` runs the routine over [at, at + *count).
+template <class Call>
+void in_pieces(std::size_t n, Call call) {
+  for (std::size_t at = 0; at < n;) {
+    const int count = static_cast<int>(std::min<std::size_t>(n - at, INT_MAX));
+    call(at, &count);
+    at += static_cast<std::size_t>(count);
+  }
+}
+
+template <class T>
+void unary(void (*f)(T*, const T*, const int*), T* y, const T* x, std::size_t n) {
+  in_pieces(n, [&](std::size_t at, const int* count) { f(y + at, x + at, count); });
+}
+
+}  // namespace
+
+void vec_exp(float* y, const float* x, std::size_t n) { unary(vvexpf, y, x, n); }
+void vec_exp(double* y, const double* x, std::size_t n) { unary(vvexp, y, x, n); }
+void vec_log(float* y, const float* x, std::size_t n) { unary(vvlogf, y, x, n); }
+void vec_log(double* y, const double* x, std::size_t n) { unary(vvlog, y, x, n); }
+void vec_log1p(float* y, const float* x, std::size_t n) { unary(vvlog1pf, y, x, n); }
+void vec_log1p(double* y, const double* x, std::size_t n) { unary(vvlog1p, y, x, n); }
+void vec_sin(float* y, const float* x, std::size_t n) { unary(vvsinf, y, x, n); }
+void vec_sin(double* y, const double* x, std::size_t n) { unary(vvsin, y, x, n); }
+void vec_cos(float* y, const float* x, std::size_t n) { unary(vvcosf, y, x, n); }
+void vec_cos(double* y, const double* x, std::size_t n) { unary(vvcos, y, x, n); }
+void vec_tanh(float* y, const float* x, std::size_t n) { unary(vvtanhf, y, x, n); }
+void vec_tanh(double* y, const double* x, std::size_t n) { unary(vvtanh, y, x, n); }
+void vec_sqrt(float* y, const float* x, std::size_t n) { unary(vvsqrtf, y, x, n); }
+void vec_sqrt(double* y, const double* x, std::size_t n) { unary(vvsqrt, y, x, n); }
+
+void vec_pow(float* z, const float* exponent, const float* base, std::size_t n) {
+  in_pieces(n, [&](std::size_t at, const int* count) { vvpowf(z + at, exponent + at, base + at, count); });
+}
+void vec_pow(double* z, const double* exponent, const double* base, std::size_t n) {
+  in_pieces(n, [&](std::size_t at, const int* count) { vvpow(z + at, exponent + at, base + at, count); });
+}
+
+void blas_on_calling_thread() { platform::blas_on_calling_thread(); }
+
+void blas_gemm(char ta, char tb, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+               float beta, float* c, int ldc) {
+  platform::blas_on_calling_thread();
+  sgemm_(&ta, &tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+}
+void blas_gemm(char ta, char tb, int m, int n, int k, double alpha, const double* a, int lda, const double* b,
+               int ldb, double beta, double* c, int ldc) {
+  platform::blas_on_calling_thread();
+  dgemm_(&ta, &tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+}
+
+bool has_f16_conversion() { return platform::has_f16_conversion(); }
+
+}  // namespace ondrel::cpu
