@@ -6,6 +6,7 @@
 
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "platform/cpu_features.hpp"
+#include "python/gil.hpp"
 #include "tensor/tensor_util.hpp"
 
 #if defined(__x86_64__)
@@ -288,7 +289,9 @@ Result<Tensor> contiguous_of(const Tensor& t) {
 
 }  // namespace
 
-Result<Tensor> to_dtype(const Tensor& t, DType target) {
+namespace {
+
+Result<Tensor> convert(const Tensor& t, DType target) {
   const DType src = t.dtype();
   if (src != target && t.device().is_cpu() && t.is_contiguous()) {
     if (target == DType::F32 && (src == DType::BF16 || src == DType::F16)) return apply1(t, widen_cpu);
@@ -300,6 +303,14 @@ Result<Tensor> to_dtype(const Tensor& t, DType target) {
     }
   }
   return t.to_dtype(target);
+}
+
+}  // namespace
+
+// A cast of a large CPU tensor runs without the interpreter lock.
+Result<Tensor> to_dtype(const Tensor& t, DType target) {
+  if (t.dtype() == target) return convert(t, target);
+  return on_own_handles(t.elem_count(), [target](const Tensor& own) { return convert(own, target); }, t);
 }
 
 std::optional<Result<Tensor>> fused_arith(uint8_t code, const Tensor& a, const Tensor& b, DType reduced) {
