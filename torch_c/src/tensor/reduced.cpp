@@ -178,7 +178,9 @@ Out widen_cpu(const CpuStorage& s, const Layout& l) {
     auto run = run_of(std::span<const ondrel::f16>(v->data(), v->size()), l);
     HostVec<float> out = ondrel::host_vec_uninit<float>(run.size());
     const uint16_t* from = reinterpret_cast<const uint16_t*>(run.data());
-    ondrel::cpu::parallel_chunks(run.size(), [&](std::size_t b, std::size_t e) { widen_f16_run(from + b, out.data() + b, e - b); });
+    ondrel::cpu::parallel_chunks(
+        run.size(), [&](std::size_t b, std::size_t e) { widen_f16_run(from + b, out.data() + b, e - b); },
+        ondrel::cpu::kGrainCopy);
     return std::pair{CpuStorage(std::move(out)), shape};
   }
   return Error::msg("torch_c_widen: not a reduced float");
@@ -194,13 +196,15 @@ Out narrow_cpu(const CpuStorage& s, const Layout& l, DType target) {
     HostVec<ondrel::bf16> out = ondrel::host_vec_uninit<ondrel::bf16>(run.size());
     ondrel::cpu::parallel_chunks(run.size(), [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) out[i] = ondrel::bf16::from_bits(narrow_bf16(bits_of(run[i])));
-    });
+    }, ondrel::cpu::kGrainCopy);
     return std::pair{CpuStorage(std::move(out)), shape};
   }
   if (target == DType::F16) {
     HostVec<ondrel::f16> out = ondrel::host_vec_uninit<ondrel::f16>(run.size());
     uint16_t* to = reinterpret_cast<uint16_t*>(out.data());
-    ondrel::cpu::parallel_chunks(run.size(), [&](std::size_t b, std::size_t e) { narrow_f16_run(run.data() + b, to + b, e - b); });
+    ondrel::cpu::parallel_chunks(
+        run.size(), [&](std::size_t b, std::size_t e) { narrow_f16_run(run.data() + b, to + b, e - b); },
+        ondrel::cpu::kGrainCopy);
     return std::pair{CpuStorage(std::move(out)), shape};
   }
   return Error::msg(std::string("torch_c_narrow: ") + ondrel::dtype_debug_name(target) + " is not a reduced float");

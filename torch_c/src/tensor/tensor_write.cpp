@@ -7,6 +7,7 @@
 
 #include "python/err.hpp"
 #include "python/gil.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/custom_op.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/write_barrier.hpp"
@@ -27,15 +28,26 @@ std::string list_text(const std::vector<std::size_t>& v) { return dims_text(v); 
                                 " replacement for a " + want + " receiver (tensor::write_into)");
 }
 
+// dst[0, n) = src[0, n), a long run in pieces on the worker pool.
+template <class T>
+void copy_elements(T* dst, const T* src, std::size_t n) {
+  ondrel::cpu::parallel_chunks(
+      n, [&](std::size_t b, std::size_t e) { std::memcpy(dst + b, src + b, (e - b) * sizeof(T)); },
+      ondrel::cpu::kGrainCopy);
+}
+
 // The source's elements in row-major order as a host storage of its type;
 // none for a type it cannot read. Raises nothing (it may run without the
 // interpreter lock).
 ondrel::Result<std::optional<CpuStorage>> flat_storage(const Tensor& t) {
   auto take = [&](auto tag) -> ondrel::Result<std::optional<CpuStorage>> {
     using T = decltype(tag);
-    ondrel::HostVec<T> values;
-    values.reserve(t.elem_count());
-    ONDREL_TRY(for_each_run<T>(t, [&](std::span<const T> run) { values.insert(values.end(), run.begin(), run.end()); }));
+    ondrel::HostVec<T> values = ondrel::host_vec_uninit<T>(t.elem_count());
+    T* to = values.data();
+    ONDREL_TRY(for_each_run<T>(t, [&](std::span<const T> run) {
+      copy_elements(to, run.data(), run.size());
+      to += run.size();
+    }));
     return std::optional<CpuStorage>(CpuStorage(std::move(values)));
   };
   switch (t.dtype()) {
@@ -95,7 +107,7 @@ class WriteThrough final : public ondrel::InplaceOp1 {
                                 ", dims " + dims_text(d) + ", stride " + dims_text(s) + ") reaches element " +
                                 std::to_string(reach) + " of a storage holding " + std::to_string(len));
     if (l.is_contiguous()) {
-      std::memcpy(static_cast<void*>(dst + l.start_offset()), v, n * sizeof(T));
+      copy_elements(dst + l.start_offset(), v, n);
       return {};
     }
     std::vector<std::size_t> counter(rank, 0);

@@ -179,7 +179,7 @@ double scalar_or(const ScalarArg& s, double fallback) { return ew::has_value(s) 
 // element type (the exponential and log1p on the vector path).
 std::optional<Tensor> fused_softplus(const Tensor& x, double beta, double threshold) {
   return fused_vec_map(
-      x, ondrel::cpu::kCostTranscendental, [beta](auto v) { return decltype(v)(beta) * v; },
+      x, ondrel::cpu::kGrainTranscendental, [beta](auto v) { return decltype(v)(beta) * v; },
       [](auto* p, int n) {
         vec_exp(p, n);
         vec_log1p(p, n);
