@@ -136,6 +136,7 @@ void depthwise_plane(const ParamsConv2D& p, std::size_t h_out, std::size_t w_out
       const T* irow = x + iy * w_in;
       rows[n_rows] = irow;
       row_taps[n_rows++] = taps + kh * p.w_k;
+      if (st == 1) continue;  // unit steps: the edge columns one by one below
       for (std::size_t kw = 0; kw < p.w_k; ++kw) {
         const int64_t dx = static_cast<int64_t>(kw) * dil - pad;
         const int64_t lo = std::min<int64_t>(first_at_least(0, dx), wo);
@@ -149,6 +150,21 @@ void depthwise_plane(const ParamsConv2D& p, std::size_t h_out, std::size_t w_out
         add(lo, std::min(hi, in_lo));
         add(std::max(lo, in_hi), hi);
       }
+    }
+    if (st == 1) {
+      // The few columns at each end whose taps reach past the input row:
+      // each one's taps inside it, in the same row-major order.
+      auto edge = [&](int64_t c) {
+        T acc = T{};
+        for (std::size_t r = 0; r < n_rows; ++r)
+          for (std::size_t kw = 0; kw < p.w_k; ++kw) {
+            const int64_t ix = c + static_cast<int64_t>(kw) * dil - pad;
+            if (ix >= 0 && ix < w_in) acc += row_taps[r][kw] * rows[r][ix];
+          }
+        orow[c] = acc;
+      };
+      for (int64_t c = 0; c < in_lo; ++c) edge(c);
+      for (int64_t c = std::max(in_lo, in_hi); c < wo; ++c) edge(c);
     }
     if (in_hi > in_lo)
       interior<T>(orow, static_cast<std::size_t>(in_lo), static_cast<std::size_t>(in_hi), rows.data(),
