@@ -17,9 +17,7 @@ import os
 import statistics
 import subprocess
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-PY = os.path.join(ROOT, "build", "py313", "bin", "python")
-UPSTREAM = os.path.join(ROOT, "build", "oracle", "bin", "python")
+from ours_vs_upstream import MEDIAN, OURS as PY, ROOT, UPSTREAM
 
 WORKER = r'''
 import json, statistics, sys, time, warnings
@@ -29,16 +27,7 @@ import torch.nn.functional as F
 repeat = int(sys.argv[1])
 torch.set_num_threads(int(sys.argv[2]))
 g = torch.Generator().manual_seed(0)
-
-def median(fn):
-    fn()
-    runs = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        runs.append(time.perf_counter() - t0)
-    return statistics.median(runs)
-
+''' + MEDIAN + r'''
 big = torch.randn(4096, 1024, generator=g)
 mid = torch.randn(4, 128, 256, generator=g)
 a, b = torch.randn(1 << 20, generator=g), torch.randn(1 << 20, generator=g)

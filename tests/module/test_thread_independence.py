@@ -320,25 +320,26 @@ print("ok")
 '''
 
 
-def test_two_python_threads_match_serial_runs():
-    r = run_python(TWO_THREADS)
+def runs_ok(script, upstream_too):
+    r = run_python(script)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip().endswith("ok"), r.stdout
-    # Upstream holds the same: the script asks no more than it gives.
-    assert run_oracle(TWO_THREADS).strip().endswith("ok")
+    if upstream_too:
+        # Upstream holds the same: the script asks no more than it gives.
+        assert run_oracle(script).strip().endswith("ok")
+
+
+def test_two_python_threads_match_serial_runs():
+    runs_ok(TWO_THREADS, upstream_too=True)
 
 
 def test_kernels_of_two_python_threads_match_serial_runs():
-    r = run_python(KERNELS_TWO_THREADS)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.strip().endswith("ok"), r.stdout
-    assert run_oracle(KERNELS_TWO_THREADS).strip().endswith("ok")
+    runs_ok(KERNELS_TWO_THREADS, upstream_too=True)
 
 
 def test_kernels_read_a_tensor_written_in_place_by_another_thread_whole():
-    r = run_python(WRITE_WHILE_MAPPED)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.strip().endswith("ok"), r.stdout
+    # Upstream leaves such reads unordered; here the storage's lock orders them.
+    runs_ok(WRITE_WHILE_MAPPED, upstream_too=False)
 
 
 def test_product_reads_a_tensor_written_in_place_by_another_thread_whole():
