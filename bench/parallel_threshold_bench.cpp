@@ -8,8 +8,15 @@
 //   products:     square float32 sgemm as one call against the same product
 //                 cut into 8 row blocks, one call each.
 //
-// cpu::kParallelMinElems (parallel_chunks.hpp) is set from this table: the
-// smallest size from which the split is faster on every run. The product
+// First, the grains (parallel_chunks.hpp): per kind of work (copy, plain
+// element-wise, exponential, transcendental, reduction) the time per element
+// on one thread, and the hand-off of a job to workers that have gone to
+// sleep since the last one (as between a model's operations); a piece is
+// worth its hand-off from kWorth hand-offs of work on, and the grain is that
+// many elements rounded up to a power of two.
+//
+// cpu::kParallelMinElems (parallel_chunks.hpp, for rows) is set from the
+// chunk table: the smallest size from which the split is faster on every run. The product
 // thresholds (matmul.cpp) sit higher than the table's: a whole model's
 // forward (bench/decoder_bench.py) on a loaded machine also pays for waking
 // workers between its operations. Usage:
@@ -21,8 +28,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
+#include "ondrel/cpu_backend/blocked_sum.hpp"
+#include "ondrel/cpu_backend/erf_kernel.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "platform/blas.hpp"
 #include "platform/vdsp.hpp"
@@ -62,6 +72,31 @@ void row(const char* name, std::size_t n, const std::function<void(std::size_t, 
               split / serial);
 }
 
+// A piece is worth handing to a worker when its work takes this many
+// hand-offs.
+constexpr double kWorth = 4;
+
+// The hand-off: a job of one empty share per thread, started after the
+// workers have had time to park.
+double handoff_us() {
+  std::vector<double> t;
+  for (int i = 0; i < 201; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto t0 = Clock::now();
+    cpu::parallel_indices(cpu::parallel_threads(), [](std::size_t) {});
+    t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void grain(const char* name, double handoff, std::size_t n, const std::function<void(std::size_t, std::size_t)>& f) {
+  const double per = median_us(51, [&] { f(0, n); }) / static_cast<double>(n);
+  std::size_t g = 1;
+  while (static_cast<double>(g) * per < kWorth * handoff) g <<= 1;
+  std::printf("grain  %-14s %7.3f ns/element  grain %8zu elements\n", name, per * 1e3, g);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +107,30 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < max_n; ++i) {
     a[i] = std::sin(static_cast<float>(i) * 0.001f);
     b[i] = std::cos(static_cast<float>(i) * 0.001f);
+  }
+  {
+    const double h = handoff_us();
+    std::printf("hand-off to parked workers %.1f us\n", h);
+    const std::size_t n = std::size_t{1} << 18;
+    grain("copy", h, n, [&](std::size_t s, std::size_t e) { std::memcpy(c.data() + s, a.data() + s, (e - s) * 4); });
+    grain("plain (add)", h, n, [&](std::size_t s, std::size_t e) {
+      vDSP_vadd(a.data() + s, 1, b.data() + s, 1, c.data() + s, 1, static_cast<vDSP_Length>(e - s));
+    });
+    grain("exp", h, n, [&](std::size_t s, std::size_t e) {
+      const int len = static_cast<int>(e - s);
+      vvexpf(c.data() + s, a.data() + s, &len);
+    });
+    grain("tanh", h, n, [&](std::size_t s, std::size_t e) {
+      const int len = static_cast<int>(e - s);
+      vvtanhf(c.data() + s, a.data() + s, &len);
+    });
+    grain("erf", h, n, [&](std::size_t s, std::size_t e) { cpu::erf_run(a.data() + s, c.data() + s, e - s); });
+    volatile float sink = 0;
+    grain("sum", h, n, [&](std::size_t s, std::size_t e) {
+      float acc = 0;
+      for (std::size_t b = s; b < e; b += cpu::kSumBlock) acc += cpu::block_sum_lanes(a.data() + b, std::min(e - b, cpu::kSumBlock));
+      sink = acc;
+    });
   }
   for (std::size_t n = std::size_t{1} << 16; n <= max_n; n <<= 1) {
     row("copy", n, [&](std::size_t s, std::size_t e) { std::memcpy(c.data() + s, a.data() + s, (e - s) * 4); });

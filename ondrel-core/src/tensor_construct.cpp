@@ -30,7 +30,10 @@ Result<Tensor> host_copy(std::span<const uint8_t> bytes, std::span<const std::si
   const std::size_t n = bytes.size() / sizeof(T);
   HostVec<T> data(n);
   auto* out = reinterpret_cast<uint8_t*>(data.data());
-  cpu::parallel_chunks(n * sizeof(T), [&](std::size_t b, std::size_t e) { std::memcpy(out + b, bytes.data() + b, e - b); });
+  // Bytes: the copy grain in bytes of float32 elements.
+  cpu::parallel_chunks(
+      n * sizeof(T), [&](std::size_t b, std::size_t e) { std::memcpy(out + b, bytes.data() + b, e - b); },
+      cpu::kGrainCopy * sizeof(float));
   return Tensor::from_vec_impl(std::move(data), Shape::from_dims(dims), Device::cpu(), false);
 }
 

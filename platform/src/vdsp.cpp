@@ -9,10 +9,29 @@
 namespace {
 
 // Unit strides are the case the engine uses: a plain loop over restrict
-// pointers, which the compiler turns into vector additions.
+// pointers, which the compiler turns into vector additions; on x86 a second
+// copy built for AVX2 runs where the processor has it (the same additions,
+// at 32 bytes a vector).
 template <class T>
-void add_unit(const T* __restrict a, const T* __restrict b, T* __restrict c, vDSP_Length n) {
+inline __attribute__((always_inline)) void add_loop(const T* __restrict a, const T* __restrict b, T* __restrict c,
+                                                    vDSP_Length n) {
   for (vDSP_Length i = 0; i < n; ++i) c[i] = a[i] + b[i];
+}
+
+#if defined(__x86_64__)
+template <class T>
+__attribute__((target("avx2"))) void add_wide(const T* a, const T* b, T* c, vDSP_Length n) {
+  add_loop(a, b, c, n);
+}
+#endif
+
+template <class T>
+void add_unit(const T* a, const T* b, T* c, vDSP_Length n) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return add_wide(a, b, c, n);
+#endif
+  add_loop(a, b, c, n);
 }
 
 template <class T>

@@ -1,7 +1,7 @@
 // Two caller threads using the engine at once, as two Python threads do
-// while the module has let go of the interpreter lock: products and
-// convolutions over shared read-only weights give the results one caller
-// alone gets, and a tensor written in place by one thread while another
+// while the module has let go of the interpreter lock: products,
+// convolutions, unary maps, reductions, copies and casts over shared
+// read-only weights give the results one caller alone gets, and a tensor written in place by one thread while another
 // reads it is only ever seen whole (the storage lock orders the write and
 // the read). Run under ThreadSanitizer in tools/run_tests.sh.
 #include <gtest/gtest.h>
@@ -29,17 +29,26 @@ using ttest::values;
 
 // One "model step": two products through the shared weight (the second on a
 // transposed view, as a backward product reads it), a convolution with the
-// shared filter, and a sum.
+// shared filter, and a sum; then the kernels the module also runs without
+// the interpreter lock, on the step's own tensors and on the shared weight:
+// unary maps, row sums, a transposed copy and casts there and back.
 struct Step {
   std::vector<float> product, backward, conv;
   std::vector<float> total;
+  std::vector<float> unary, rows, copied, cast;
 };
 
 Step step(const Tensor& x, const Tensor& w, const Tensor& img, const Tensor& filt) {
   Tensor y = x.matmul(w).value();
   Tensor g = y.matmul(w.t().value()).value();
   Tensor c = img.conv2d(filt, 1, 1, 1, 1).value();
-  return {values(y), values(g), values(c), values(c.sum_all().value().reshape(Shape({1})).value())};
+  Tensor u = y.tanh().value().add(w.exp().value().gelu_erf().value().narrow(0, 0, 128).value()).value();
+  const std::size_t dim[] = {1};
+  Tensor r = g.sum_impl(dim, false).value().add(w.sum_impl(dim, false).value().narrow(0, 0, 128).value()).value();
+  Tensor t = w.t().value().contiguous().value();
+  Tensor h = g.to_dtype(DType::F16).value().to_dtype(DType::F64).value().to_dtype(DType::F32).value();
+  return {values(y), values(g), values(c), values(c.sum_all().value().reshape(Shape({1})).value()),
+          values(u), values(r), values(t), values(h)};
 }
 
 void expect_same(const Step& a, const Step& b) {
@@ -47,6 +56,10 @@ void expect_same(const Step& a, const Step& b) {
   EXPECT_EQ(a.backward, b.backward);
   EXPECT_EQ(a.conv, b.conv);
   EXPECT_EQ(a.total, b.total);
+  EXPECT_EQ(a.unary, b.unary);
+  EXPECT_EQ(a.rows, b.rows);
+  EXPECT_EQ(a.copied, b.copied);
+  EXPECT_EQ(a.cast, b.cast);
 }
 
 }  // namespace
@@ -88,6 +101,11 @@ TEST(ConcurrentCallers, ReaderSeesWholeInPlaceWrites) {
       // holds the same count of finished writes.
       const std::vector<float> v = values(shared.contiguous().value().affine(1.0, 0.0).value());
       for (float e : v) ASSERT_EQ(e, v[0]);
+      // A unary map and a cast there and back, each one read as well.
+      for (const Tensor& r : {shared.sqrt().value(), shared.to_dtype(DType::F64).value().to_dtype(DType::F32).value()}) {
+        const std::vector<float> m = values(r);
+        for (float e : m) ASSERT_EQ(e, m[0]);
+      }
       const float s = values(shared.sum_all().value().reshape(Shape({1})).value())[0];
       ASSERT_EQ(std::fmod(s, static_cast<float>(kElems)), 0.0f);
       seen.push_back(v[0]);

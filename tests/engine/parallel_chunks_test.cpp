@@ -11,13 +11,13 @@ namespace {
 // Every element of a range above the threshold is visited exactly once, in
 // chunks on the fixed grid, for several thread counts.
 TEST(ParallelChunks, CoversEachElementOnceOnTheFixedGrid) {
-  const std::size_t n = kParallelMinElems + 3 * kChunkElems + 17;
+  const std::size_t n = split_min(kGrainPlain) + 3 * kGrainPlain + 17;
   for (std::size_t threads : {1, 2, 3, 64}) {
     set_parallel_threads(threads);
     std::vector<std::atomic<int>> seen(n);
     std::atomic<bool> off_grid{false};
     parallel_chunks(n, [&](std::size_t b, std::size_t e) {
-      if (b % kChunkElems != 0 || (e != n && e - b != kChunkElems)) off_grid = true;
+      if (b % kGrainPlain != 0 || (e != n && e - b != kGrainPlain)) off_grid = true;
       for (std::size_t i = b; i < e; ++i) seen[i].fetch_add(1);
     });
     EXPECT_FALSE(off_grid) << threads;
@@ -29,17 +29,17 @@ TEST(ParallelChunks, CoversEachElementOnceOnTheFixedGrid) {
 // Small ranges and loops started inside a share run on the calling thread.
 TEST(ParallelChunks, SmallAndNestedRunSerially) {
   std::size_t calls = 0;
-  parallel_chunks(kParallelMinElems - 1, [&](std::size_t b, std::size_t e) {
+  parallel_chunks(split_min(kGrainPlain) - 1, [&](std::size_t b, std::size_t e) {
     ++calls;
     EXPECT_EQ(b, 0u);
-    EXPECT_EQ(e, kParallelMinElems - 1);
+    EXPECT_EQ(e, split_min(kGrainPlain) - 1);
   });
   EXPECT_EQ(calls, 1u);
   std::atomic<int> nested_calls{0};
   parallel_indices(4, [&](std::size_t) {
     EXPECT_TRUE(in_pool_job() || parallel_threads() < 2);
-    parallel_chunks(kParallelMinElems, [&](std::size_t b, std::size_t e) {
-      EXPECT_EQ(e - b, kParallelMinElems);
+    parallel_chunks(split_min(kGrainPlain), [&](std::size_t b, std::size_t e) {
+      EXPECT_EQ(e - b, split_min(kGrainPlain));
       nested_calls.fetch_add(1);
     });
   });

@@ -221,6 +221,53 @@ for k in (1, 2):
 print("ok")
 '''
 
+# Two Python threads each running the kernels that let go of the interpreter
+# lock when large (unary maps, activations, reductions, copies, casts, the
+# direct arithmetic and the optimiser's in-place updates, a checkpoint read
+# out of a mapped file) on inputs of their own and on one shared read-only
+# tensor: each thread's results are the bits it gets alone.
+KERNELS_TWO_THREADS = r'''
+import os, tempfile, threading
+import torch
+import torch.nn.functional as F
+
+shared = torch.randn(300, 400, generator=torch.Generator().manual_seed(9))
+path = os.path.join(tempfile.mkdtemp(), "w.pt")
+torch.save({"w": shared * 3}, path)
+
+def work(seed):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(300, 400, generator=g)
+    y = torch.randn(300, 400, generator=g).abs() + 0.5
+    out = [x.exp(), x.tanh(), y.sqrt(), y.log(), x.erf(), x.sin(), F.gelu(x), F.gelu(x, approximate="tanh"),
+           F.silu(x), torch.sigmoid(x), F.softplus(x), F.relu(x), x.sum(), x.mean(1), x.sum(0, keepdim=True),
+           x.clone(), x.t().contiguous(), x.to(torch.float64), x.to(torch.float16), x.half().float(),
+           x + y, x * 2.5, -x, shared.exp(), shared.sum(1), shared.t().contiguous(), shared + x]
+    z = torch.empty(400, 300)
+    z.copy_(x.t())
+    out.append(z)
+    p = x.clone()
+    p.mul_(0.9); p.add_(y); p.add_(y, alpha=-0.5); p.lerp_(y, 0.1); p.addcmul_(x, y, value=0.2)
+    p.addcdiv_(x, y, value=-0.3); p.abs_().sqrt_(); p.exp_(); p.fill_(0.25)
+    out.append(p)
+    out.append(torch.load(path, mmap=True)["w"])
+    return out
+
+def run(seed, into):
+    into[seed] = work(seed)
+
+serial, threaded = {}, {}
+for k in (1, 2):
+    run(k, serial)
+runs = [threading.Thread(target=run, args=(k, threaded)) for k in (1, 2)]
+for t in runs: t.start()
+for t in runs: t.join()
+for k in (1, 2):
+    for i, (a, b) in enumerate(zip(serial[k], threaded[k])):
+        assert a.dtype == b.dtype and torch.equal(a, b), (k, i)
+print("ok")
+'''
+
 # One thread adds to a shared tensor in place while another multiplies it
 # by ones: every product row sums one whole state of the tensor.
 WRITE_WHILE_READ = r'''
@@ -246,13 +293,53 @@ assert torch.equal(shared, torch.full((256, 256), 60.0))
 print("ok")
 '''
 
+# The same with the other kernels that run without the interpreter lock as
+# the readers: a copy, a cast, a unary map and a sum each see one whole
+# state of the tensor the writer updates in place.
+WRITE_WHILE_MAPPED = r'''
+import threading
+import torch
 
-def test_two_python_threads_match_serial_runs():
-    r = run_python(TWO_THREADS)
+shared = torch.zeros(256, 256)
+seen = []
+def write():
+    for _ in range(60):
+        shared.add_(1.0)
+        shared.mul_(1.0)
+def read():
+    for _ in range(40):
+        for r in (shared.clone(), shared.t().contiguous(), shared.double(), shared.exp().log().round(), shared.sum(1) / 256):
+            assert torch.equal(r, r.flatten()[0].expand_as(r)), "a kernel saw a half-made write"
+        seen.append(shared.sum().item() / 65536)
+runs = [threading.Thread(target=write), threading.Thread(target=read)]
+for t in runs: t.start()
+for t in runs: t.join()
+assert seen == sorted(seen) and all(v == int(v) for v in seen), seen
+assert torch.equal(shared, torch.full((256, 256), 60.0))
+print("ok")
+'''
+
+
+def runs_ok(script, upstream_too):
+    r = run_python(script)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip().endswith("ok"), r.stdout
-    # Upstream holds the same: the script asks no more than it gives.
-    assert run_oracle(TWO_THREADS).strip().endswith("ok")
+    if upstream_too:
+        # Upstream holds the same: the script asks no more than it gives.
+        assert run_oracle(script).strip().endswith("ok")
+
+
+def test_two_python_threads_match_serial_runs():
+    runs_ok(TWO_THREADS, upstream_too=True)
+
+
+def test_kernels_of_two_python_threads_match_serial_runs():
+    runs_ok(KERNELS_TWO_THREADS, upstream_too=True)
+
+
+def test_kernels_read_a_tensor_written_in_place_by_another_thread_whole():
+    # Upstream leaves such reads unordered; here the storage's lock orders them.
+    runs_ok(WRITE_WHILE_MAPPED, upstream_too=False)
 
 
 def test_product_reads_a_tensor_written_in_place_by_another_thread_whole():

@@ -2,7 +2,35 @@
 // instructions. GCC's default cost model at -O2 vectorises only loops of a
 // known trip count; the kernels' runs have any length, so these files ask for
 // the full vectoriser. (Clang vectorises such loops at -O2 already.)
+//
+// Loops at the machine's full width: on x86 a loop is compiled a second time
+// for AVX2 (32-byte vectors, ONDREL_WIDE_TARGET) and that copy runs when the
+// processor has it (wide_vectors()); elsewhere (arm64, whose NEON vectors are
+// 16 bytes wide) the one copy is already at full width. Both copies make the
+// same IEEE operations per element (no contraction), so the width changes
+// only the speed.
 #pragma once
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ONDREL_WIDE_X86 1
+#define ONDREL_WIDE_TARGET __attribute__((target("avx2")))
+#else
+#define ONDREL_WIDE_X86 0
+#endif
+
+#define ONDREL_LOOP_INLINE inline __attribute__((always_inline))
+
+namespace ondrel::cpu_backend {
+
+#if ONDREL_WIDE_X86
+// True when the processor runs the AVX2 copies.
+inline bool wide_vectors() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace ondrel::cpu_backend

@@ -16,6 +16,7 @@
 #include "objects/device.hpp"
 #include "objects/storage_bytes.hpp"
 #include "python/err.hpp"
+#include "python/gil.hpp"
 #include "tensor/tensor_internal.hpp"
 
 namespace torch_c::storage {
@@ -618,7 +619,15 @@ const tensor::PyTensorBase& keep_flat_tensor(PyObject* o, tensor::PyTensorBase f
 std::optional<ondrel::Tensor> take_bytes(PyObject* o, ondrel::DType dtype) {
   const Payload& p = P(o);
   if (p.meta || p.origin || !p.filled) return std::nullopt;
-  if (p.buffer->mapped()) return p.buffer->copy_out(p.offset, p.size, dtype);
+  if (p.buffer->mapped()) {
+    // A large read out of the mapped file (page faults, the copy) lets other
+    // threads run; it holds the mapping itself, never the storage object.
+    if (p.size < kAllowThreadsMinWork * sizeof(float)) return p.buffer->copy_out(p.offset, p.size, dtype);
+    const std::shared_ptr<StorageBytes> mapping = p.buffer;
+    const std::size_t offset = p.offset, size = p.size;
+    AllowThreads allow;
+    return mapping->copy_out(offset, size, dtype);
+  }
   if (p.offset != 0 || p.size != p.buffer->size()) return std::nullopt;
   return p.buffer->adopt(dtype);
 }

@@ -19,10 +19,18 @@
 
 namespace torch_c {
 
+// Whether this thread has given up the interpreter lock in an enclosing
+// `AllowThreads` scope (an inner scope then leaves it as it is).
+inline thread_local bool t_lock_released = false;
+
 class AllowThreads {
  public:
-  AllowThreads() : state_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  AllowThreads() : state_(t_lock_released ? nullptr : PyEval_SaveThread()) { t_lock_released = true; }
+  ~AllowThreads() {
+    if (!state_) return;
+    t_lock_released = false;
+    PyEval_RestoreThread(state_);
+  }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 
@@ -42,6 +50,10 @@ inline bool allow_threads_for(std::size_t work, const ondrel::Tensor& a, const o
   return work >= kAllowThreadsMinWork && a.device().is_cpu() && b.device().is_cpu();
 }
 
+inline bool allow_threads_for(std::size_t work, const ondrel::Tensor& a) {
+  return work >= kAllowThreadsMinWork && a.device().is_cpu();
+}
+
 // f(), with the interpreter lock released when `release` holds. The result
 // (an engine value) is made inside; it must hold no Python object.
 template <class F>
@@ -49,6 +61,21 @@ decltype(auto) maybe_without_gil(bool release, F&& f) {
   if (!release) return std::forward<F>(f)();
   AllowThreads allow;
   return std::forward<F>(f)();
+}
+
+// f(own...) on handles of this call's own, copies of `ts` (which may be
+// references into Python objects that another thread rebinds meanwhile),
+// with the interpreter lock released when the work is at least the threshold
+// and every operand is a CPU tensor; f(ts...) with the lock held otherwise.
+// f must touch no Python object and raise nothing: it returns the engine's
+// result, which the caller checks once the lock is back.
+template <class F, class... Ts>
+auto on_own_handles(std::size_t work, F&& f, const Ts&... ts) {
+  if (work < kAllowThreadsMinWork || !(ts.device().is_cpu() && ...)) return f(ts...);
+  return [&](Ts... own) {
+    AllowThreads allow;
+    return f(own...);
+  }(ts...);
 }
 
 }  // namespace torch_c

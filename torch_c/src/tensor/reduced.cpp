@@ -6,6 +6,7 @@
 
 #include "ondrel/cpu_backend/host_routines.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "python/gil.hpp"
 #include "tensor/tensor_util.hpp"
 
 #if defined(__x86_64__)
@@ -177,7 +178,9 @@ Out widen_cpu(const CpuStorage& s, const Layout& l) {
     auto run = run_of(std::span<const ondrel::f16>(v->data(), v->size()), l);
     HostVec<float> out = ondrel::host_vec_uninit<float>(run.size());
     const uint16_t* from = reinterpret_cast<const uint16_t*>(run.data());
-    ondrel::cpu::parallel_chunks(run.size(), [&](std::size_t b, std::size_t e) { widen_f16_run(from + b, out.data() + b, e - b); });
+    ondrel::cpu::parallel_chunks(
+        run.size(), [&](std::size_t b, std::size_t e) { widen_f16_run(from + b, out.data() + b, e - b); },
+        ondrel::cpu::kGrainCopy);
     return std::pair{CpuStorage(std::move(out)), shape};
   }
   return Error::msg("torch_c_widen: not a reduced float");
@@ -193,13 +196,15 @@ Out narrow_cpu(const CpuStorage& s, const Layout& l, DType target) {
     HostVec<ondrel::bf16> out = ondrel::host_vec_uninit<ondrel::bf16>(run.size());
     ondrel::cpu::parallel_chunks(run.size(), [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) out[i] = ondrel::bf16::from_bits(narrow_bf16(bits_of(run[i])));
-    });
+    }, ondrel::cpu::kGrainCopy);
     return std::pair{CpuStorage(std::move(out)), shape};
   }
   if (target == DType::F16) {
     HostVec<ondrel::f16> out = ondrel::host_vec_uninit<ondrel::f16>(run.size());
     uint16_t* to = reinterpret_cast<uint16_t*>(out.data());
-    ondrel::cpu::parallel_chunks(run.size(), [&](std::size_t b, std::size_t e) { narrow_f16_run(run.data() + b, to + b, e - b); });
+    ondrel::cpu::parallel_chunks(
+        run.size(), [&](std::size_t b, std::size_t e) { narrow_f16_run(run.data() + b, to + b, e - b); },
+        ondrel::cpu::kGrainCopy);
     return std::pair{CpuStorage(std::move(out)), shape};
   }
   return Error::msg(std::string("torch_c_narrow: ") + ondrel::dtype_debug_name(target) + " is not a reduced float");
@@ -288,7 +293,9 @@ Result<Tensor> contiguous_of(const Tensor& t) {
 
 }  // namespace
 
-Result<Tensor> to_dtype(const Tensor& t, DType target) {
+namespace {
+
+Result<Tensor> convert(const Tensor& t, DType target) {
   const DType src = t.dtype();
   if (src != target && t.device().is_cpu() && t.is_contiguous()) {
     if (target == DType::F32 && (src == DType::BF16 || src == DType::F16)) return apply1(t, widen_cpu);
@@ -300,6 +307,14 @@ Result<Tensor> to_dtype(const Tensor& t, DType target) {
     }
   }
   return t.to_dtype(target);
+}
+
+}  // namespace
+
+// A cast of a large CPU tensor runs without the interpreter lock.
+Result<Tensor> to_dtype(const Tensor& t, DType target) {
+  if (t.dtype() == target) return convert(t, target);
+  return on_own_handles(t.elem_count(), [target](const Tensor& own) { return convert(own, target); }, t);
 }
 
 std::optional<Result<Tensor>> fused_arith(uint8_t code, const Tensor& a, const Tensor& b, DType reduced) {

@@ -1,6 +1,7 @@
 #include "tensor/tensor_util.hpp"
 
 #include "objects/gates.hpp"
+#include "python/gil.hpp"
 
 namespace torch_c::tensor {
 
@@ -57,7 +58,7 @@ ondrel::Device engine_device(const device::PyDevice& d) { return d.resolve().dev
 
 ondrel::Result<ondrel::Tensor> fresh_copy(const ondrel::Tensor& t) {
   if (t.device().is_metal()) return t.compact_copy();
-  return t.copy();
+  return on_own_handles(t.elem_count(), [](const ondrel::Tensor& own) { return own.copy(); }, t);
 }
 
 }  // namespace torch_c::tensor

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "python/err.hpp"
+#include "python/gil.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/custom_op.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/write_barrier.hpp"
@@ -26,16 +28,27 @@ std::string list_text(const std::vector<std::size_t>& v) { return dims_text(v); 
                                 " replacement for a " + want + " receiver (tensor::write_into)");
 }
 
-// The source's elements in row-major order as a host storage of its type.
-CpuStorage flat_storage(std::string_view label, const Tensor& t) {
-  auto fail = [&](ondrel::Error e) -> CpuStorage { err::raise(err::ondrel_err(label, std::move(e))); };
-  auto take = [&](auto tag) -> CpuStorage {
+// dst[0, n) = src[0, n), a long run in pieces on the worker pool.
+template <class T>
+void copy_elements(T* dst, const T* src, std::size_t n) {
+  ondrel::cpu::parallel_chunks(
+      n, [&](std::size_t b, std::size_t e) { std::memcpy(dst + b, src + b, (e - b) * sizeof(T)); },
+      ondrel::cpu::kGrainCopy);
+}
+
+// The source's elements in row-major order as a host storage of its type;
+// none for a type it cannot read. Raises nothing (it may run without the
+// interpreter lock).
+ondrel::Result<std::optional<CpuStorage>> flat_storage(const Tensor& t) {
+  auto take = [&](auto tag) -> ondrel::Result<std::optional<CpuStorage>> {
     using T = decltype(tag);
-    ondrel::HostVec<T> values;
-    values.reserve(t.elem_count());
-    Status st = for_each_run<T>(t, [&](std::span<const T> run) { values.insert(values.end(), run.begin(), run.end()); });
-    if (!st.ok()) return fail(std::move(st).error());
-    return CpuStorage(std::move(values));
+    ondrel::HostVec<T> values = ondrel::host_vec_uninit<T>(t.elem_count());
+    T* to = values.data();
+    ONDREL_TRY(for_each_run<T>(t, [&](std::span<const T> run) {
+      copy_elements(to, run.data(), run.size());
+      to += run.size();
+    }));
+    return std::optional<CpuStorage>(CpuStorage(std::move(values)));
   };
   switch (t.dtype()) {
     case DType::U8: return take(uint8_t{});
@@ -49,11 +62,8 @@ CpuStorage flat_storage(std::string_view label, const Tensor& t) {
     case DType::F32: return take(float{});
     case DType::F64: return take(double{});
     case DType::F8E4M3: return take(ondrel::f8e4m3{});
-    default: break;
+    default: return std::optional<CpuStorage>();
   }
-  err::raise(err::not_implemented(std::string(label) + ": torch._C shim cannot write through a view of ondrel dtype " +
-                                  ondrel::dtype_debug_name(t.dtype()) +
-                                  " -- tensor::flat_storage names the dtypes it can read, and this is not one of them"));
 }
 
 // Writes its held values through the receiver's strided view.
@@ -97,7 +107,7 @@ class WriteThrough final : public ondrel::InplaceOp1 {
                                 ", dims " + dims_text(d) + ", stride " + dims_text(s) + ") reaches element " +
                                 std::to_string(reach) + " of a storage holding " + std::to_string(len));
     if (l.is_contiguous()) {
-      std::memcpy(static_cast<void*>(dst + l.start_offset()), v, n * sizeof(T));
+      copy_elements(dst + l.start_offset(), v, n);
       return {};
     }
     std::vector<std::size_t> counter(rank, 0);
@@ -175,8 +185,11 @@ bool dense_target(const Tensor& r, DType storage) {
          !write_barrier::storage_is_barred(storage_id(r));
 }
 
-void run_inplace(std::string_view label, const Tensor& r, const ondrel::InplaceOp1& op) {
-  Status st = r.inplace_op1(op);
+// The pass runs without the interpreter lock on a large receiver when
+// `unlocked` (its op then touches no Python object).
+void run_inplace(std::string_view label, const Tensor& r, const ondrel::InplaceOp1& op, bool unlocked = false) {
+  Status st = unlocked ? on_own_handles(r.elem_count(), [&op](const Tensor& own) { return own.inplace_op1(op); }, r)
+                       : r.inplace_op1(op);
   if (!st.ok()) err::raise(err::ondrel_err(label, std::move(st).error()));
 }
 
@@ -209,17 +222,17 @@ void write_on_device(std::string_view label, const Tensor& r, const Tensor& t, c
 }  // namespace
 
 bool write_dense(const PyTensorBase& receiver, std::string_view label, DType storage,
-                 const std::function<void(void*, std::size_t)>& fill) {
+                 const std::function<void(void*, std::size_t)>& fill, bool unlocked) {
   const Tensor& r = receiver.tensor();
   if (!dense_target(r, storage)) return false;
-  run_inplace(label, r, FillDense(storage, fill));
+  run_inplace(label, r, FillDense(storage, fill), unlocked);
   return true;
 }
 
 bool write_dense(const PyTensorBase& receiver, std::string_view label, const ondrel::Scalar& value) {
   const Tensor& r = receiver.tensor();
   if (!dense_target(r, value.dtype())) return false;
-  run_inplace(label, r, ConstantDense(value));
+  run_inplace(label, r, ConstantDense(value), true);
   return true;
 }
 
@@ -255,9 +268,24 @@ void write_into(const PyTensorBase& receiver, std::string_view label, const PyTe
           "unsupported operation: more than one element of the written-to tensor refers to a single memory location. "
           "Please clone() the tensor before performing the operation.");
   if (r.device().is_cpu()) {
-    WriteThrough op(flat_storage(label, t));
-    Status st = r.inplace_op1(op);
+    bool readable = true;
+    Status st = on_own_handles(
+        r.elem_count(),
+        [&readable](const Tensor& into, const Tensor& from) -> Status {
+          std::optional<CpuStorage> values = ONDREL_TRY(flat_storage(from));
+          if (!values) {
+            readable = false;
+            return {};
+          }
+          return into.inplace_op1(WriteThrough(std::move(*values)));
+        },
+        r, t);
     if (!st.ok()) err::raise(err::ondrel_err(label, std::move(st).error()));
+    if (!readable)
+      err::raise(err::not_implemented(std::string(label) + ": torch._C shim cannot write through a view of ondrel dtype " +
+                                      ondrel::dtype_debug_name(t.dtype()) +
+                                      " -- tensor::flat_storage names the dtypes it can read, and this is not one of "
+                                      "them"));
     return;
   }
   write_on_device(label, r, t, receiver.device_label().str());

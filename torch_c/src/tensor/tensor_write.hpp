@@ -28,9 +28,11 @@ void write_into(const PyTensorBase& receiver, std::string_view label, const PyTe
 // written, runs `fill` on its elements in place (under the storage's write
 // lock) and returns true; otherwise writes nothing and returns false, and
 // the caller takes the general path. `fill` gets the first element and the
-// element count and must write all of them.
+// element count and must write all of them. With `unlocked` a large pass
+// runs without the interpreter lock (`fill` then touches no Python object
+// and no state another thread may use).
 bool write_dense(const PyTensorBase& receiver, std::string_view label, ondrel::DType storage,
-                 const std::function<void(void*, std::size_t)>& fill);
+                 const std::function<void(void*, std::size_t)>& fill, bool unlocked = false);
 
 // The same for one value stored in every element with the engine's constant
 // fill: `value` must be of the receiver's storage type.

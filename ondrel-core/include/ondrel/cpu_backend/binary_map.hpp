@@ -137,7 +137,7 @@ HostVec<T> binary_map_vec(const Layout& lhs_l, const Layout& rhs_l, std::span<co
   T* op = out.data();
   const std::uint64_t ln = lhs.size(), rn = rhs.size();
   std::uint64_t p = 0;
-  if (!kMayPanic && len == n && n >= cpu::kParallelMinElems && ((a == 1 && b == 1) || (a == 1 && b == 0))) {
+  if (!kMayPanic && len == n && n >= cpu::split_min(cpu::kGrainPlain) && ((a == 1 && b == 1) || (a == 1 && b == 0))) {
     // One run covering the whole result: computed over the fixed chunk grid.
     const auto run = it.next();
     if (!run) panic("binary map: missing run");
@@ -204,7 +204,7 @@ HostVec<U> binary_map(const Layout& lhs_l, const Layout& rhs_l, std::span<const 
   HostVec<U> out = detail::output_of<U>(n);
   NdIter it(lhs_l, rhs_l);
   const std::uint64_t a = it.inner_strides()[0], b = it.inner_strides()[1];
-  if (!kMayPanic && it.inner_len() == n && n >= cpu::kParallelMinElems && a <= 1 && b <= 1 && (a | b) != 0) {
+  if (!kMayPanic && it.inner_len() == n && n >= cpu::split_min(cpu::kGrainPlain) && a <= 1 && b <= 1 && (a | b) != 0) {
     const auto run = it.next();
     if (!run) panic("binary map: missing run");
     const std::uint64_t lo = (*run)[0], ro = (*run)[1];

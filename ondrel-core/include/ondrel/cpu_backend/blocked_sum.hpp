@@ -140,7 +140,7 @@ void blocked_rows(std::size_t rows, std::size_t len, S* out, Block&& block) {
     }
     return pairwise_combine(s, per_row);
   };
-  if (per_row <= 1 || rows * len < kParallelMinElems || parallel_threads() < 2 || in_pool_job()) {
+  if (per_row <= 1 || rows * len < split_min(kGrainReduction) || parallel_threads() < 2 || in_pool_job()) {
     cpu::parallel_rows(rows, len, [&](std::size_t first, std::size_t end) {
       S small[64];
       std::vector<S> large(per_row > 64 ? per_row : 0);
@@ -151,7 +151,7 @@ void blocked_rows(std::size_t rows, std::size_t len, S* out, Block&& block) {
   }
   std::vector<S> sums(rows * per_row);
   const std::size_t total = rows * per_row;
-  const std::size_t per_share = kChunkElems / kSumBlock;
+  const std::size_t per_share = kGrainReduction / kSumBlock;
   parallel_indices((total + per_share - 1) / per_share, [&](std::size_t c) {
     const std::size_t first = c * per_share;
     const std::size_t end = first + per_share < total ? first + per_share : total;

@@ -1,11 +1,11 @@
 // Data-parallel loops over large element ranges on the barrier worker pool.
 //
 // A range of n elements is cut into a fixed grid of chunks whose size depends
-// only on n (never on the thread count), and each chunk is computed by one
-// share with the same code the serial path runs. Element-wise work therefore
-// gives the same bits for every thread count. Ranges below the threshold,
-// calls made from inside a pool job, and a thread count of one stay on the
-// calling thread.
+// only on n and the kind of work (never on the thread count), and each chunk
+// is computed by one share with the same code the serial path runs.
+// Element-wise work therefore gives the same bits for every thread count.
+// Ranges of fewer than two chunks, calls made from inside a pool job, and a
+// thread count of one stay on the calling thread.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -16,26 +16,40 @@
 
 namespace ondrel::cpu {
 
-// Elements per chunk; a multiple of every vector width, so only the last
-// chunk of a range holds a partial vector, as in the serial walk.
+// Elements per chunk of a row walk (parallel_rows); a multiple of every
+// vector width, so only the last chunk of a range holds a partial vector, as
+// in the serial walk.
 inline constexpr std::size_t kChunkElems = std::size_t{1} << 16;
-// Ranges with fewer elements run on the calling thread. Measured with
+// Row walks with fewer elements run on the calling thread. Measured with
 // bench/parallel_threshold_bench.cpp (8 threads, loaded machine): at 128K
 // elements (two chunks) copy, fill, add and exp split ran at 0.97-1.02x the
 // serial time, at 256K at 0.54-0.90x, and lower from there on.
 inline constexpr std::size_t kParallelMinElems = std::size_t{1} << 18;
 
-// Cost weights of element maps: about how many times the time per element of
-// a copy or an add the map's element function takes (a power of two). A map
-// of weight w cuts its range into chunks of kChunkElems / w elements and
-// splits from kParallelMinElems / w elements, so each chunk holds about the
-// same work whatever the function. The grid still depends only on the sizes:
-// each kernel passes a fixed weight.
-inline constexpr std::size_t kCostPlain = 1;
-// exp, log, the logistic and silu: about 0.5-1 ns per float32 element.
-inline constexpr std::size_t kCostExp = 4;
-// tanh, sin, cos, erf and the two gelus: about 2-4 ns per float32 element.
-inline constexpr std::size_t kCostTranscendental = 16;
+// Grains: the elements one piece of each kind of work holds, so that a piece
+// is worth handing to a worker. bench/parallel_threshold_bench.cpp measures
+// the time per float32 element of each kind on one thread and the hand-off
+// of a job to workers that have parked since the last one (3.6 us on a quiet
+// moment of this 8-processor machine, 70-130 us when it is loaded); a piece
+// is worth its hand-off when it holds about twice a 10 us hand-off of work,
+// rounded up to a power of two (so a multiple of every vector width, and the
+// grid still depends only on the sizes: each kernel passes a fixed kind).
+// Measured: copy 0.14 ns per element, add 0.36, exp 0.30, tanh 0.55, erf
+// 0.68, a blocked sum 0.09.
+// Copies, fills and casts.
+inline constexpr std::size_t kGrainCopy = std::size_t{1} << 17;
+// Plain element-wise maps: add, multiply, compare, select, the optimiser's
+// updates.
+inline constexpr std::size_t kGrainPlain = std::size_t{1} << 16;
+// exp, log, the logistic and silu.
+inline constexpr std::size_t kGrainExp = std::size_t{1} << 16;
+// tanh, sin, cos, erf, the two gelus, powers.
+inline constexpr std::size_t kGrainTranscendental = std::size_t{1} << 15;
+// Sums (blocks of a row or columns of a reduction).
+inline constexpr std::size_t kGrainReduction = std::size_t{1} << 18;
+
+// A range is split from two pieces of its grain on.
+constexpr std::size_t split_min(std::size_t grain) { return 2 * grain; }
 
 // Threads used for parallel work, the calling thread included: the count set
 // by set_parallel_threads, else the pool's participants.
@@ -75,13 +89,13 @@ void parallel_indices(std::size_t count, F&& f) {
   barrier_pool().execute_shares(job, count, threads);
 }
 
-// Runs f(begin, end) over the fixed chunk grid of [0, n) for a map of the
-// given cost weight; serial (one call f(0, n)) below the threshold.
+// Runs f(begin, end) over the fixed grid of [0, n) in chunks of `grain`
+// elements (one of the kGrain kinds); serial (one call f(0, n)) below two
+// chunks.
 template <class F>
-void parallel_chunks(std::size_t n, F&& f, std::size_t cost = kCostPlain) {
-  if (cost < 1 || cost > kCostTranscendental) cost = cost < 1 ? kCostPlain : kCostTranscendental;
-  const std::size_t chunk = kChunkElems / cost;
-  if (n < kParallelMinElems / cost || parallel_threads() < 2 || in_pool_job()) {
+void parallel_chunks(std::size_t n, F&& f, std::size_t grain = kGrainPlain) {
+  const std::size_t chunk = grain < 1024 ? 1024 : grain;
+  if (n < split_min(chunk) || parallel_threads() < 2 || in_pool_job()) {
     f(std::size_t{0}, n);
     return;
   }

@@ -150,9 +150,9 @@ KernelVec<O> unary_map(std::span<const I> in, const Layout& layout, F f) {
           out = map_detail::alloc<O>(len);
           const I* x = in.data() + start;
           O* y = out.data();
-          cpu::parallel_chunks(len, [&](std::size_t b, std::size_t e) {
-            std::memcpy(y + b, x + b, (e - b) * sizeof(O));
-          });
+          cpu::parallel_chunks(
+              len, [&](std::size_t b, std::size_t e) { std::memcpy(y + b, x + b, (e - b) * sizeof(O)); },
+              cpu::kGrainCopy);
         } else {
           out = map_detail::alloc<O>(len);
           const I* x = in.data() + start;
@@ -210,11 +210,11 @@ KernelVec<O> unary_map(std::span<const I> in, const Layout& layout, F f) {
 }
 
 // The vector map of the floating types. `scalar` maps one element; `slice`
-// maps an input slice onto an output slice of the same length. `cost` is the
-// slice function's weight for the parallel chunk grid (parallel_chunks.hpp).
+// maps an input slice onto an output slice of the same length. `grain` is the
+// slice function's grain on the parallel chunk grid (parallel_chunks.hpp).
 template <class T, class S, class V>
 KernelVec<T> unary_map_vec(std::span<const T> in, const Layout& layout, S scalar, V slice,
-                           std::size_t cost = cpu::kCostPlain) {
+                           std::size_t grain = cpu::kGrainPlain) {
   KernelVec<T> out;
   map_detail::visit_plan(
       layout,
@@ -225,7 +225,7 @@ KernelVec<T> unary_map_vec(std::span<const T> in, const Layout& layout, S scalar
         const std::span<T> dst(out);
         cpu::parallel_chunks(
             len, [&](std::size_t b, std::size_t e) { slice(src.subspan(b, e - b), dst.subspan(b, e - b)); },
-            cost);
+            grain);
       },
       [&](std::size_t start, std::size_t block_len, std::size_t count, std::size_t block_stride) {
         std::size_t n = block_len * count;

@@ -37,14 +37,32 @@ HostVec<T> binary_kernel(const Layout& lhs_l, const Layout& rhs_l, std::span<con
   }
 }
 
-// Members that are plain loops over the scalar function.
+// Members that are plain loops over the scalar function, at the machine's
+// full vector width (vectorize.hpp).
 template <class T, class Derived>
 struct LoopedElem {
-  static void vec(const T* __restrict l, const T* __restrict r, T* __restrict o, std::size_t n) {
+  static ONDREL_LOOP_INLINE void vec_loop(const T* __restrict l, const T* __restrict r, T* __restrict o,
+                                          std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) o[i] = Derived::scalar(l[i], r[i]);
   }
-  static void scalar_vec(const T* __restrict l, T s, T* __restrict o, std::size_t n) {
+  static ONDREL_LOOP_INLINE void scalar_loop(const T* __restrict l, T s, T* __restrict o, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) o[i] = Derived::scalar(l[i], s);
+  }
+#if ONDREL_WIDE_X86
+  ONDREL_WIDE_TARGET static void vec_wide(const T* l, const T* r, T* o, std::size_t n) { vec_loop(l, r, o, n); }
+  ONDREL_WIDE_TARGET static void scalar_wide(const T* l, T s, T* o, std::size_t n) { scalar_loop(l, s, o, n); }
+#endif
+  static void vec(const T* l, const T* r, T* o, std::size_t n) {
+#if ONDREL_WIDE_X86
+    if (wide_vectors()) return vec_wide(l, r, o, n);
+#endif
+    vec_loop(l, r, o, n);
+  }
+  static void scalar_vec(const T* l, T s, T* o, std::size_t n) {
+#if ONDREL_WIDE_X86
+    if (wide_vectors()) return scalar_wide(l, s, o, n);
+#endif
+    scalar_loop(l, s, o, n);
   }
 };
 

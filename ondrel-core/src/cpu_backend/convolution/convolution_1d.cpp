@@ -1,5 +1,6 @@
 // The CPU 1-D convolution (unfold, one batched product, transposing copy),
 // the column-to-image fold and the 1-D transposed convolution's fast path.
+#include <algorithm>
 #include <vector>
 
 #include "cpu_backend/kernel_support.hpp"
@@ -19,18 +20,30 @@ Result<HostVec<T>> Im2Col1D::f(std::span<const T> src, const Layout& layout) con
   const std::size_t l_out = (l + 2 * padding - dilation * (k_size - 1) - 1) / stride + 1;
   HostVec<T> out(b * l_out * c * k_size, T{});
   const T* base = src.data() + layout.start_offset();
-  // Images unfold in parallel, each into its own rows.
+  // Images unfold in parallel, each into its own rows. For each output
+  // position the taps inside the input, [k_lo, k_hi), are found once; the
+  // padding taps keep their zeros, and the valid ones are one unit-step copy
+  // per channel when the input steps by one along its length (no test per
+  // tap).
+  const bool unit = st[2] == 1 && dilation == 1;
   Status done = parallel_for(b, [&](std::size_t bi) -> Status {
     T* dst = out.data() + bi * l_out * c * k_size;
-    for (std::size_t li = 0; li < l_out; ++li)
+    for (std::size_t li = 0; li < l_out; ++li) {
+      const std::size_t start = li * stride;  // position of tap 0, padding included
+      std::size_t k_lo = 0, k_hi = k_size;
+      while (k_lo < k_size && start + k_lo * dilation < padding) ++k_lo;
+      while (k_hi > k_lo && start + (k_hi - 1) * dilation >= l + padding) --k_hi;
       for (std::size_t ci = 0; ci < c; ++ci, dst += k_size) {
-        const T* row = base + bi * st[0] + ci * st[1];
-        for (std::size_t ki = 0; ki < k_size; ++ki) {
-          const std::size_t pos = li * stride + ki * dilation;
-          if (padding != 0 && (pos < padding || pos >= l + padding)) continue;
-          dst[ki] = row[(pos - padding) * st[2]];
+        if (k_hi == k_lo) continue;
+        const T* row = base + bi * st[0] + ci * st[1] + (start + k_lo * dilation - padding) * st[2];
+        if (unit) {
+          std::copy(row, row + (k_hi - k_lo), dst + k_lo);
+        } else {
+          const std::size_t step = dilation * st[2];
+          for (std::size_t ki = k_lo; ki < k_hi; ++ki) dst[ki] = row[(ki - k_lo) * step];
         }
       }
+    }
     return {};
   });
   if (!done.ok()) return std::move(done).error();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "ondrel/cpu_backend/convolution.hpp"
@@ -46,22 +47,40 @@ void scaled_add(T* __restrict o, const T* __restrict x, T w, std::size_t n, std:
 // in the kernel's row-major tap order from +0, as the per-tap adds would.
 constexpr std::size_t kBlock = 16;
 
+// Columns [c, c + B) of the row.
+template <std::size_t B, class T>
+[[gnu::always_inline]] inline void interior_block(T* o, std::size_t c, const T* const* rows, const T* const* row_taps,
+                                                  std::size_t n_rows, std::size_t w_k, std::size_t dil,
+                                                  std::size_t pad) {
+  T acc[B] = {};
+  for (std::size_t r = 0; r < n_rows; ++r)
+    for (std::size_t kw = 0; kw < w_k; ++kw) {
+      const T w = row_taps[r][kw];
+      const T* xr = rows[r] + c + kw * dil - pad;
+      for (std::size_t j = 0; j < B; ++j) acc[j] += w * xr[j];
+    }
+  for (std::size_t j = 0; j < B; ++j) o[c + j] = acc[j];
+}
+
+// Whole blocks, and the columns past the last whole block as one more block
+// ending at c1 (it overlaps the one before it; a column's sum is the same
+// whichever block computes it). Rows narrower than a block take blocks of 8
+// or 4 the same way; only rows of fewer than 4 columns are summed one column
+// at a time.
 template <class T>
 [[gnu::always_inline]] inline void interior_body(T* o, std::size_t c0, std::size_t c1, const T* const* rows,
                                                  const T* const* row_taps, std::size_t n_rows, std::size_t w_k,
                                                  std::size_t dil, std::size_t pad) {
-  std::size_t c = c0;
-  for (; c + kBlock <= c1; c += kBlock) {
-    T acc[kBlock] = {};
-    for (std::size_t r = 0; r < n_rows; ++r)
-      for (std::size_t kw = 0; kw < w_k; ++kw) {
-        const T w = row_taps[r][kw];
-        const T* xr = rows[r] + c + kw * dil - pad;
-        for (std::size_t j = 0; j < kBlock; ++j) acc[j] += w * xr[j];
-      }
-    for (std::size_t j = 0; j < kBlock; ++j) o[c + j] = acc[j];
-  }
-  for (; c < c1; ++c) {
+  auto blocks = [&]<std::size_t B>(std::integral_constant<std::size_t, B>) {
+    std::size_t c = c0;
+    for (; c + B <= c1; c += B) interior_block<B>(o, c, rows, row_taps, n_rows, w_k, dil, pad);
+    if (c < c1) interior_block<B>(o, c1 - B, rows, row_taps, n_rows, w_k, dil, pad);
+  };
+  const std::size_t n = c1 - c0;
+  if (n >= kBlock) return blocks(std::integral_constant<std::size_t, kBlock>{});
+  if (n >= 8) return blocks(std::integral_constant<std::size_t, 8>{});
+  if (n >= 4) return blocks(std::integral_constant<std::size_t, 4>{});
+  for (std::size_t c = c0; c < c1; ++c) {
     T acc = T{};
     for (std::size_t r = 0; r < n_rows; ++r)
       for (std::size_t kw = 0; kw < w_k; ++kw) acc += row_taps[r][kw] * rows[r][c + kw * dil - pad];
@@ -117,6 +136,7 @@ void depthwise_plane(const ParamsConv2D& p, std::size_t h_out, std::size_t w_out
       const T* irow = x + iy * w_in;
       rows[n_rows] = irow;
       row_taps[n_rows++] = taps + kh * p.w_k;
+      if (st == 1) continue;  // unit steps: the edge columns one by one below
       for (std::size_t kw = 0; kw < p.w_k; ++kw) {
         const int64_t dx = static_cast<int64_t>(kw) * dil - pad;
         const int64_t lo = std::min<int64_t>(first_at_least(0, dx), wo);
@@ -130,6 +150,21 @@ void depthwise_plane(const ParamsConv2D& p, std::size_t h_out, std::size_t w_out
         add(lo, std::min(hi, in_lo));
         add(std::max(lo, in_hi), hi);
       }
+    }
+    if (st == 1) {
+      // The few columns at each end whose taps reach past the input row:
+      // each one's taps inside it, in the same row-major order.
+      auto edge = [&](int64_t c) {
+        T acc = T{};
+        for (std::size_t r = 0; r < n_rows; ++r)
+          for (std::size_t kw = 0; kw < p.w_k; ++kw) {
+            const int64_t ix = c + static_cast<int64_t>(kw) * dil - pad;
+            if (ix >= 0 && ix < w_in) acc += row_taps[r][kw] * rows[r][ix];
+          }
+        orow[c] = acc;
+      };
+      for (int64_t c = 0; c < in_lo; ++c) edge(c);
+      for (int64_t c = std::max(in_lo, in_hi); c < wo; ++c) edge(c);
     }
     if (in_hi > in_lo)
       interior<T>(orow, static_cast<std::size_t>(in_lo), static_cast<std::size_t>(in_hi), rows.data(),

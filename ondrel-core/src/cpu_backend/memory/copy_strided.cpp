@@ -114,7 +114,7 @@ void transpose_planes(const std::byte* src, std::byte* dst, const std::size_t* d
   std::size_t base = start;
   std::byte* out = dst;
   const std::size_t row_tiles = (a + T - 1) / T;
-  const bool split = a * b >= cpu::kParallelMinElems;
+  const bool split = a * b >= cpu::split_min(cpu::kGrainCopy);
   for (;;) {
     // Row tiles write disjoint contiguous blocks of the plane.
     if (split)
@@ -183,7 +183,7 @@ void copy_indexed(const std::byte* src, std::size_t src_len, std::byte* dst, std
   for (std::size_t d = 0; d < k; ++d) last += (dims[d] - 1) * strides[d];
   check_range(last, block_len, src_len, "source");
   const bool transposed = block_len == 1 && strides[k - 2] == 1;
-  if (!transposed && total >= cpu::kParallelMinElems && (block_len > 1 || strides[k - 1] <= kRowWalkMaxStride) &&
+  if (!transposed && total >= cpu::split_min(cpu::kGrainCopy) && (block_len > 1 || strides[k - 1] <= kRowWalkMaxStride) &&
       disjoint(src + l.start_offset() * W, (last - l.start_offset() + block_len) * W, dst + dst_offset * W,
                total * W)) {
     // Large copies into a separate buffer: rows of the outer walk on the
@@ -235,10 +235,10 @@ void copy2d_bytes(const std::byte* src, std::size_t src_len, std::byte* dst, std
     check_range(dst_offset, n, dst_len, "destination");
     std::byte* d = dst + dst_offset * width;
     const std::byte* from = src + src_offset * width;
-    if (n >= cpu::kParallelMinElems && disjoint(from, n * width, d, n * width)) {
+    if (n >= cpu::split_min(cpu::kGrainCopy) && disjoint(from, n * width, d, n * width)) {
       cpu::parallel_chunks(n, [&](std::size_t b, std::size_t e) {
         std::memcpy(d + b * width, from + b * width, (e - b) * width);
-      });
+      }, cpu::kGrainCopy);
     } else if (n) {
       std::memmove(d, from, n * width);
     }
@@ -246,7 +246,7 @@ void copy2d_bytes(const std::byte* src, std::size_t src_len, std::byte* dst, std
   }
   const std::size_t src_last = src_offset + mul_checked(d1 - 1, src_stride);
   const std::size_t dst_last = dst_offset + mul_checked(d1 - 1, dst_stride);
-  if (mul_checked(d1, d2) >= cpu::kParallelMinElems) {
+  if (mul_checked(d1, d2) >= cpu::split_min(cpu::kGrainCopy)) {
     check_range(src_last, d2, src_len, "source");
     check_range(dst_last, d2, dst_len, "destination");
     if (disjoint(src + src_offset * width, (src_last - src_offset + d2) * width, dst + dst_offset * width,
@@ -285,7 +285,7 @@ void copy_strided_src_bytes(const std::byte* src, std::size_t src_len, std::byte
     if (disjoint(d, bytes, from, bytes)) {  // copied in chunks
       cpu::parallel_chunks(block_len, [&](std::size_t b, std::size_t e) {
         std::memcpy(d + b * width, from + b * width, (e - b) * width);
-      });
+      }, cpu::kGrainCopy);
     } else {
       std::memmove(d, from, bytes);
     }

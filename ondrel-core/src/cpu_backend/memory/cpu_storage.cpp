@@ -31,7 +31,7 @@ CpuStorage::Variant make_variant(DType dtype, std::size_t n, bool zero) {
       // is most of the cost).
       if (zero) {
         T* d = v.data();
-        cpu::parallel_chunks(n, [d](std::size_t b, std::size_t e) { std::fill(d + b, d + e, T{}); });
+        cpu::parallel_chunks(n, [d](std::size_t b, std::size_t e) { std::fill(d + b, d + e, T{}); }, cpu::kGrainCopy);
       }
     } else {
       if (zero) v.bytes.resize(n, 0);
@@ -137,7 +137,8 @@ void fill_view(T* data, std::size_t len, const Layout& layout, T value) {
   if (runs.form == cast::CastView::Form::Single) {
     if (runs.len == 0) return;
     if (runs.start > len || runs.len > len - runs.start) fill_out_of_range(runs.start + runs.len, len);
-    cpu::parallel_chunks(runs.len, [&](std::size_t b, std::size_t e) { fill_run(runs.start + b, e - b); });
+    cpu::parallel_chunks(
+        runs.len, [&](std::size_t b, std::size_t e) { fill_run(runs.start + b, e - b); }, cpu::kGrainCopy);
     return;
   }
   if (runs.form == cast::CastView::Form::Rows && runs.block_len > 1) {
@@ -215,7 +216,7 @@ Result<CpuStorage> CpuStorage::to_dtype(const Layout& layout, DType target) cons
       part.len = e - b;
       part.total = e - b;
       kernel(src, src_len, part, out_bytes + b * width);
-    });
+    }, cpu::kGrainCopy);
   } else if (view.form == cast::CastView::Form::Rows) {
     cpu::parallel_rows(view.count, view.block_len, [&](std::size_t first, std::size_t end) {
       cast::CastView part = view;

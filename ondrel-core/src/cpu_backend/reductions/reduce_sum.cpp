@@ -187,7 +187,7 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
     }
   };
   const std::size_t threads = cpu::parallel_threads();
-  if (ios == 0 || e < cpu::kParallelMinElems || inner < 2 * kMinColumns || threads < 2 || cpu::in_pool_job()) {
+  if (ios == 0 || e < cpu::split_min(cpu::kGrainReduction) || inner < 2 * kMinColumns || threads < 2 || cpu::in_pool_job()) {
     walk(0, inner);
     narrow();
     return out;

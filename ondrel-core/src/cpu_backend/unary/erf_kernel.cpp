@@ -29,11 +29,22 @@ ONDREL_LANES_INLINE V apply(V v) {
   else return gelu_erf_lanes<V, U, S>(v, sizeof(S) == 4 ? S(unary_detail::kInvSqrt2F32) : S(unary_detail::kInvSqrt2F64));
 }
 
-// Whole vectors, then the last few elements in one zero-padded vector.
+// Pairs of whole vectors (two independent chains of the same operations,
+// which the processor overlaps), whole vectors, then the last few elements
+// in one zero-padded vector.
 template <class V, class U, class S, Fn F>
 ONDREL_LANES_INLINE void run_lanes(const S* x, S* y, std::size_t n) {
   constexpr std::size_t W = sizeof(V) / sizeof(S);
   std::size_t i = 0;
+  for (; i + 2 * W <= n; i += 2 * W) {
+    V v0, v1;
+    std::memcpy(&v0, x + i, sizeof v0);
+    std::memcpy(&v1, x + i + W, sizeof v1);
+    v0 = apply<V, U, S, F>(v0);
+    v1 = apply<V, U, S, F>(v1);
+    std::memcpy(y + i, &v0, sizeof v0);
+    std::memcpy(y + i + W, &v1, sizeof v1);
+  }
   for (; i + W <= n; i += W) {
     V v;
     std::memcpy(&v, x + i, sizeof v);

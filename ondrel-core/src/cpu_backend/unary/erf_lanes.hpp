@@ -112,15 +112,10 @@ ONDREL_LANES_INLINE V erf_lanes(V x) {
   V a = (V)(bits & ~C::kSign);
   a = select<V, U>(a > C::kClamp, V{} + C::kClamp, a);  // NaN is kept
 
-  // Each form only where some lane needs it (the answer does not change).
+  // Both forms in every lane, then a select: no branch on the lanes' values
+  // (a lane's result is the form its own value takes either way).
   const auto tail_mask = a >= S(1);  // NaN takes the first form
-  bool any_tail = false, all_tail = true;
-  for (std::size_t i = 0; i < sizeof(V) / sizeof(S); ++i) {
-    any_tail = any_tail || tail_mask[i] != 0;
-    all_tail = all_tail && tail_mask[i] != 0;
-  }
-  const V small = all_tail ? V{} : a + a * horner(C::kSmall, a * a);
-  if (!any_tail) return (V)((U)(small) | sign);
+  const V small = a + a * horner(C::kSmall, a * a);
 
   const V z = -(a * a);
   const V t = z * C::kLog2e + C::kRound;
@@ -131,7 +126,7 @@ ONDREL_LANES_INLINE V erf_lanes(V x) {
   const V e = (horner(C::kExp, r) * scale) * horner(C::kTail, a - C::kCentre);
   const V tail = S(1) - e;
 
-  const V y = all_tail ? tail : select<V, U>(tail_mask, tail, small);
+  const V y = select<V, U>(tail_mask, tail, small);
   return (V)((U)(y) | sign);
 }
 

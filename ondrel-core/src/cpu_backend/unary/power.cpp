@@ -82,13 +82,13 @@ KernelVec<T> pow_wide(std::span<const T> in, const Layout& layout, double e) {
     return unary_map_vec<double>(
         in, layout, [e](double x) { return pow_one(x, e); },
         [e](std::span<const double> xs, std::span<double> ys) { pow_slice<double>(xs, ys, e); },
-        cpu::kCostTranscendental);
+        cpu::kGrainTranscendental);
   } else {
-    static_assert(cpu::kChunkElems / cpu::kCostTranscendental % kGroup == 0);
+    static_assert(cpu::kGrainTranscendental % kGroup == 0);
     return unary_map_vec<float>(
         in, layout, [e](float x) { return pow_one_f32(x, e); },
         [e](std::span<const float> xs, std::span<float> ys) { pow_slice_f32(xs, ys, e); },
-        cpu::kCostTranscendental);
+        cpu::kGrainTranscendental);
   }
 }
 

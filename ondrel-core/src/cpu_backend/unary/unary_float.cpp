@@ -116,16 +116,24 @@ void Silu::f64_vec(std::span<const double> xs, std::span<double> ys) { silu_slic
 
 namespace {
 
-// The cost weight of an operation's slice function (parallel_chunks.hpp).
+// The grain of an operation's slice function (parallel_chunks.hpp).
 template <class Op>
-constexpr std::size_t cost_of() {
+constexpr std::size_t grain_of() {
   if constexpr (std::is_same_v<Op, Tanh> || std::is_same_v<Op, Sin> || std::is_same_v<Op, Cos> ||
                 std::is_same_v<Op, Erf> || std::is_same_v<Op, GeluErf>)
-    return cpu::kCostTranscendental;
+    return cpu::kGrainTranscendental;
   else if constexpr (std::is_same_v<Op, Exp> || std::is_same_v<Op, Log> || std::is_same_v<Op, Silu>)
-    return cpu::kCostExp;
+    return cpu::kGrainExp;
   else
-    return cpu::kCostPlain;
+    return cpu::kGrainPlain;
+}
+
+// Operations whose element function costs more than a copy's: a strided
+// input is gathered first, then mapped over the contiguous grid.
+template <class Op>
+constexpr bool costly() {
+  return std::is_same_v<Op, Tanh> || std::is_same_v<Op, Sin> || std::is_same_v<Op, Cos> || std::is_same_v<Op, Erf> ||
+         std::is_same_v<Op, GeluErf> || std::is_same_v<Op, Exp> || std::is_same_v<Op, Log> || std::is_same_v<Op, Silu>;
 }
 
 }  // namespace
@@ -136,7 +144,7 @@ constexpr std::size_t cost_of() {
 // wherever it lies, so the results are the contiguous input's).
 template <class Op, class T, class Run>
 KernelVec<T> dense_first(std::span<const T> in, const Layout& layout, Run run) {
-  if constexpr (cost_of<Op>() > cpu::kCostPlain) {
+  if constexpr (costly<Op>()) {
     if (!layout.is_contiguous() && layout.shape().elem_count() > 1) {
       KernelVec<T> dense = host_vec_uninit<T>(layout.shape().elem_count());
       cpu_backend::copy_strided_src_<T>(in, std::span<T>(dense), 0, layout);
@@ -151,7 +159,7 @@ KernelVec<float> unary_f32(std::span<const float> in, const Layout& layout) {
   return dense_first<Op, float>(in, layout, [](std::span<const float> xs, const Layout& l) {
     return unary_map_vec<float>(
         xs, l, [](float x) { return Op::f32(x); },
-        [](std::span<const float> a, std::span<float> b) { Op::f32_vec(a, b); }, cost_of<Op>());
+        [](std::span<const float> a, std::span<float> b) { Op::f32_vec(a, b); }, grain_of<Op>());
   });
 }
 
@@ -160,7 +168,7 @@ KernelVec<double> unary_f64(std::span<const double> in, const Layout& layout) {
   return dense_first<Op, double>(in, layout, [](std::span<const double> xs, const Layout& l) {
     return unary_map_vec<double>(
         xs, l, [](double x) { return Op::f64(x); },
-        [](std::span<const double> a, std::span<double> b) { Op::f64_vec(a, b); }, cost_of<Op>());
+        [](std::span<const double> a, std::span<double> b) { Op::f64_vec(a, b); }, grain_of<Op>());
   });
 }
 

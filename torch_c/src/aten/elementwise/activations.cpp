@@ -20,6 +20,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
+#include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 
 namespace torch_c::aten {
@@ -63,8 +64,12 @@ Tensor relu_of(std::string_view op, const PyTensorBase& self) {
   // The CPU maximum keeps its first operand on ties and NaN (a < b ? b : a),
   // so max(x, 0) is the selection below in one pass.
   if (self.tensor().device().is_cpu()) {
-    const Tensor& t = self.tensor();
-    return ew::ok(op, ew::is_int_storage(t.dtype()) ? t.maximum(int64_t{0}) : t.maximum(0.0));
+    return ew::ok(op, on_own_handles(
+                          self.tensor().elem_count(),
+                          [](const Tensor& t) {
+                            return ew::is_int_storage(t.dtype()) ? t.maximum(int64_t{0}) : t.maximum(0.0);
+                          },
+                          self.tensor()));
   }
   Tensor x = ew::ok(op, self.tensor().contiguous());
   Tensor zeros = ew::ok(op, x.zeros_like());
@@ -90,12 +95,14 @@ PyRef silu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Tag t = ew::tag_of(self);
   require_floating("silu_cpu", t);
   Working w = working(op, self.tensor(), t);
-  return back(op, ew::ok(op, w.x.silu()), w.storage, t);
+  return back(op, ew::ok(op, on_own_handles(w.x.elem_count(), [](const Tensor& x) { return x.silu(); }, w.x)),
+              w.storage, t);
 }
 
 // 1 / (exp(-x) + 1).
 Tensor logistic(std::string_view op, const Tensor& x) {
-  if (auto r = fused_logistic(x)) return std::move(*r);
+  if (auto r = on_own_handles(x.elem_count(), [](const Tensor& own) { return fused_logistic(own); }, x))
+    return std::move(*r);
   Tensor e = ew::ok(op, ew::ok(op, x.neg()).exp());
   return ew::ok(op, ew::ok(op, e.affine(1.0, 1.0)).recip());
 }
@@ -151,8 +158,11 @@ PyRef gelu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   if (!gelu_dtype(t)) ew::kernel_refusal("GeluKernelImpl", t);
   Working w = working(op, self.tensor(), t);
   const Tensor& x = w.x;
-  if (approximate == "none") return back(op, ew::ok(op, x.gelu_erf()), w.storage, t);
-  if (auto r = fused_gelu_tanh(x)) return back(op, *r, w.storage, t);
+  if (approximate == "none")
+    return back(op, ew::ok(op, on_own_handles(x.elem_count(), [](const Tensor& own) { return own.gelu_erf(); }, x)),
+                w.storage, t);
+  if (auto r = on_own_handles(x.elem_count(), [](const Tensor& own) { return fused_gelu_tanh(own); }, x))
+    return back(op, *r, w.storage, t);
   Tensor x3 = ew::ok(op, ew::ok(op, x.mul(x)).mul(x));
   Tensor inner = ew::ok(op, x.add(ew::ok(op, x3.affine(0.044715, 0.0))));
   inner = ew::ok(op, inner.affine(0.7978845608028654, 0.0));
@@ -169,7 +179,7 @@ double scalar_or(const ScalarArg& s, double fallback) { return ew::has_value(s) 
 // element type (the exponential and log1p on the vector path).
 std::optional<Tensor> fused_softplus(const Tensor& x, double beta, double threshold) {
   return fused_vec_map(
-      x, ondrel::cpu::kCostTranscendental, [beta](auto v) { return decltype(v)(beta) * v; },
+      x, ondrel::cpu::kGrainTranscendental, [beta](auto v) { return decltype(v)(beta) * v; },
       [](auto* p, int n) {
         vec_exp(p, n);
         vec_log1p(p, n);
@@ -188,7 +198,9 @@ PyRef softplus_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   double beta = narrow(scalar_or(scalar_arg(op, args, kwargs, 1, "beta"), 1.0));
   double threshold = narrow(scalar_or(scalar_arg(op, args, kwargs, 2, "threshold"), 20.0));
   const Tensor& x = self.tensor();
-  if (auto r = fused_softplus(x, beta, threshold)) return finish(std::move(*r), t);
+  if (auto r = on_own_handles(
+          x.elem_count(), [&](const Tensor& own) { return fused_softplus(own, beta, threshold); }, x))
+    return finish(std::move(*r), t);
   Flat flat = read_flat(op, x, t);
   auto& v = std::get<std::vector<double>>(flat.values);
   if (t == tag::kFloat64) {

@@ -30,6 +30,7 @@
 #include "aten/elementwise/direct_scalar.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "ondrel/cpu_backend/optim_inplace.hpp"
+#include "python/gil.hpp"
 #include "tensor/tensor_write.hpp"
 
 namespace torch_c::aten::direct {
@@ -119,11 +120,14 @@ PyRef arith(Arith op, PyObject* self, PyObject* other) {
     if (std::optional<double> s = plain_scalar(other, a->x.dtype())) {
       ondrel::Result<Tensor> c = scalar_tensor(*s, a->x.dtype());
       if (!c.ok()) return c;
-      return compute_with_scalar(op, a->x, c.value());
+      return on_own_handles(
+          a->x.elem_count(), [op](const Tensor& x, const Tensor& k) { return compute_with_scalar(op, x, k); }, a->x,
+          c.value());
     }
     std::optional<DirectOperand> b = matching(*a, other);
     if (!b) return ondrel::Error::msg("declined");
-    return compute(op, a->x, b->x);
+    return on_own_handles(
+        a->x.elem_count(), [op](const Tensor& x, const Tensor& y) { return compute(op, x, y); }, a->x, b->x);
   }();
   return fresh(std::move(r));
 }
@@ -140,7 +144,7 @@ PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
       else
         scalar_into(op, static_cast<double*>(p), n, *s);
     };
-    const bool written = tensor::write_dense(*a->self, kInPlaceLabel[static_cast<int>(op)], d, fill);
+    const bool written = tensor::write_dense(*a->self, kInPlaceLabel[static_cast<int>(op)], d, fill, true);
     if (!written) return PyRef();
     hooks::note_receiver_write(self);
     return PyRef::borrow(self);
@@ -148,19 +152,23 @@ PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
   std::optional<DirectOperand> b = matching(*a, other);
   if (!b || !b->x.is_contiguous() || a->x.same_storage(b->x)) return PyRef();
   hooks::check_receiver_write(self);
-  if (!compute_into(op, a->x, b->x).ok()) return PyRef();
+  const ondrel::Status st = on_own_handles(
+      a->x.elem_count(), [op](const Tensor& x, const Tensor& y) { return compute_into(op, x, y); }, a->x, b->x);
+  if (!st.ok()) return PyRef();
   hooks::note_receiver_write(self);
   return PyRef::borrow(self);
 }
 
 PyRef neg(PyObject* self) {
   std::optional<DirectOperand> a = operand(self);
-  return a ? fresh(a->x.neg()) : PyRef();
+  if (!a) return PyRef();
+  return fresh(on_own_handles(a->x.elem_count(), [](const Tensor& x) { return x.neg(); }, a->x));
 }
 
 PyRef sum(PyObject* self) {
   std::optional<DirectOperand> a = operand(self);
-  return a ? fresh(a->x.sum_all()) : PyRef();
+  if (!a) return PyRef();
+  return fresh(on_own_handles(a->x.elem_count(), [](const Tensor& x) { return x.sum_all(); }, a->x));
 }
 
 PyRef item(PyObject* self) {

@@ -11,6 +11,7 @@
 #include "aten/dispatch/direct_gate.hpp"
 #include "aten/elementwise/direct_scalar.hpp"
 #include "ondrel/cpu_backend/optim_inplace.hpp"
+#include "python/gil.hpp"
 #include "tensor/tensor_write.hpp"
 
 namespace torch_c::aten::direct {
@@ -46,7 +47,15 @@ PyRef update_in_place(Update op, PyObject* self, PyObject* const* args, Py_ssize
   // The engine pass over the receiver, or a decline when it refuses.
   auto run = [&](Engine kind, const DirectOperand* t1, const DirectOperand* t2, double s) -> PyRef {
     hooks::check_receiver_write(self);
-    if (!ondrel::cpu::update_tensors(kind, a->x, t1 ? &t1->x : nullptr, t2 ? &t2->x : nullptr, s).ok()) return PyRef();
+    // On handles of the pass's own (an absent operand stands in as the
+    // receiver, unused): it may run without the interpreter lock.
+    const ondrel::Status st = on_own_handles(
+        a->x.elem_count(),
+        [&](const Tensor& rx, const Tensor& ry, const Tensor& rz) {
+          return ondrel::cpu::update_tensors(kind, rx, t1 ? &ry : nullptr, t2 ? &rz : nullptr, s);
+        },
+        a->x, t1 ? t1->x : a->x, t2 ? t2->x : a->x);
+    if (!st.ok()) return PyRef();
     hooks::note_receiver_write(self);
     return PyRef::borrow(self);
   };

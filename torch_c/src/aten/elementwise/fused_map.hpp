@@ -17,11 +17,11 @@ namespace torch_c::aten {
 
 // run(in, out) over the chunks of a contiguous F32 or F64 CPU tensor's
 // elements (in and out: spans of one chunk), or none for any other tensor
-// (the caller composes engine operations instead). `cost` is the element
-// function's weight for the chunk grid (parallel_chunks.hpp).
+// (the caller composes engine operations instead). `grain` is the element
+// function's grain on the chunk grid (parallel_chunks.hpp).
 template <class Run>
 std::optional<ondrel::Tensor> fused_chunks(const ondrel::Tensor& x, Run run_chunk,
-                                           std::size_t cost = ondrel::cpu::kCostPlain) {
+                                           std::size_t grain = ondrel::cpu::kGrainPlain) {
   if (!x.device().is_cpu() || !x.is_contiguous()) return std::nullopt;
   auto run = [&](auto zero) -> std::optional<ondrel::Tensor> {
     using T = decltype(zero);
@@ -36,7 +36,7 @@ std::optional<ondrel::Tensor> fused_chunks(const ondrel::Tensor& x, Run run_chun
       T* y = out.data();
       ondrel::cpu::parallel_chunks(
           out.size(), [&](std::size_t b, std::size_t e) { run_chunk(in.subspan(b, e - b), std::span<T>(y + b, e - b)); },
-          cost);
+          grain);
     }
     auto t = ondrel::Tensor::from_vec_impl(std::move(out), x.shape(), ondrel::Device::cpu(), false);
     if (!t.ok()) return std::nullopt;
@@ -66,7 +66,7 @@ inline void vec_log1p(double* p, int n) { ondrel::cpu::vec_log1p(p, p, static_ca
 // post(x, mid(pre(x))) for each element, where mid runs vector functions over
 // a block in place: pre into the output, mid over it, then post.
 template <class Pre, class Mid, class Post>
-std::optional<ondrel::Tensor> fused_vec_map(const ondrel::Tensor& x, std::size_t cost, Pre pre, Mid mid, Post post) {
+std::optional<ondrel::Tensor> fused_vec_map(const ondrel::Tensor& x, std::size_t grain, Pre pre, Mid mid, Post post) {
   return fused_chunks(
       x,
       [&](auto in, auto out) {
@@ -78,7 +78,7 @@ std::optional<ondrel::Tensor> fused_vec_map(const ondrel::Tensor& x, std::size_t
       for (std::size_t i = b; i < b + len; ++i) out[i] = post(in[i], out[i]);
     }
       },
-      cost);
+      grain);
 }
 
 // The fused logistic and tanh-approximated gelu: the steps and roundings of
@@ -86,7 +86,7 @@ std::optional<ondrel::Tensor> fused_vec_map(const ondrel::Tensor& x, std::size_t
 // 1 / (exp(-x) * 1 + 1).
 inline std::optional<ondrel::Tensor> fused_logistic(const ondrel::Tensor& x) {
   return fused_vec_map(
-      x, ondrel::cpu::kCostExp, [](auto v) { return -v; }, [](auto* p, int n) { vec_exp(p, n); },
+      x, ondrel::cpu::kGrainExp, [](auto v) { return -v; }, [](auto* p, int n) { vec_exp(p, n); },
       [](auto, auto e) {
         using T = decltype(e);
         return T(1) / (e * T(1) + T(1));
@@ -96,7 +96,7 @@ inline std::optional<ondrel::Tensor> fused_logistic(const ondrel::Tensor& x) {
 // (x * 0.5) * (tanh(((x + ((x*x)*x * 0.044715 + 0)) * sqrt(2/pi) + 0)) * 1 + 1).
 inline std::optional<ondrel::Tensor> fused_gelu_tanh(const ondrel::Tensor& x) {
   return fused_vec_map(
-      x, ondrel::cpu::kCostTranscendental,
+      x, ondrel::cpu::kGrainTranscendental,
       [](auto v) {
         using T = decltype(v);
         T x3 = (v * v) * v;

@@ -9,6 +9,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
+#include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 
 namespace torch_c::aten {
@@ -20,7 +21,7 @@ using tensor::PyTensorBase;
 
 enum UnaryFloatOp : uint32_t { kCos = 0, kSin, kRecip, kTanh, kExp, kLog, kSqrt, kErf };
 
-Result<Tensor> apply(uint32_t code, const Tensor& x) {
+Result<Tensor> apply_unlocked(uint32_t code, const Tensor& x) {
   switch (code) {
     case kCos: return x.cos();
     case kSin: return x.sin();
@@ -31,6 +32,11 @@ Result<Tensor> apply(uint32_t code, const Tensor& x) {
     case kSqrt: return x.sqrt();
     default: return x.erf();
   }
+}
+
+// The unary map, without the interpreter lock when the tensor is large.
+Result<Tensor> apply(uint32_t code, const Tensor& x) {
+  return on_own_handles(x.elem_count(), [code](const Tensor& own) { return apply_unlocked(code, own); }, x);
 }
 
 PyRef unary_float(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {

@@ -45,7 +45,7 @@ std::optional<ondrel::Tensor> pow_as(const ondrel::Tensor& base, const ondrel::T
             vpow(z + i, e + i, x + i, static_cast<int>(len));
           }
         },
-        ondrel::cpu::kCostTranscendental);
+        ondrel::cpu::kGrainTranscendental);
   }
   auto t = ondrel::Tensor::from_vec_impl(std::move(out), base.shape(), ondrel::Device::cpu(), false);
   if (!t.ok()) return std::nullopt;

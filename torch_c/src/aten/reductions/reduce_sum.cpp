@@ -11,6 +11,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/reduce_dims.hpp"
 #include "aten/reductions/reduce_support.hpp"
+#include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
 
@@ -53,7 +54,7 @@ PyRef sum_or_mean(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   Tensor x = ok(op, reduced::to_dtype(input, compute));
   std::optional<Tensor> r;
   if (!dims && !keepdim) {
-    r = ok(op, mean ? x.mean_all() : x.sum_all());
+    r = ok(op, maybe_without_gil(allow_threads_for(x.elem_count(), x), [&] { return mean ? x.mean_all() : x.sum_all(); }));
   } else {
     std::vector<std::size_t> ds;
     if (dims && !dims->empty()) {
@@ -65,10 +66,11 @@ PyRef sum_or_mean(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
     if (rank == 0) {
       // A 0-dim input holds its one element whatever dims (0 or -1) name.
       r = mean ? ok(op, x.mean_all()) : ok(op, tensor::fresh_copy(x));
-    } else if (!mean) {
-      r = ok(op, x.sum_impl(ds, keepdim));
     } else {
-      r = ok(op, keepdim ? x.mean_keepdim(ds) : x.mean(ds));
+      // x is this call's own handle.
+      r = ok(op, maybe_without_gil(allow_threads_for(x.elem_count(), x), [&] {
+               return !mean ? x.sum_impl(ds, keepdim) : keepdim ? x.mean_keepdim(ds) : x.mean(ds);
+             }));
     }
   }
   return finish(ok(op, reduced::to_dtype(*r, storage)), result);

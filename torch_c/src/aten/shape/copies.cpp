@@ -74,14 +74,14 @@ Tensor row_major_copy(std::string_view op, const Tensor& x) {
   const ondrel::Layout& l = x.layout();
   if (x.is_contiguous() && l.start_offset() == 0 && x.storage_len() == x.elem_count())
     return ew::ok(op, tensor::fresh_copy(x));
-  return ew::ok(op, x.compact_copy());
+  return compact_copy_of(op, x);
 }
 
 // A row-major copy over new storage with the row-major strides of its sizes
 // (also where a contiguous view carries other strides on dimensions of size 1).
 Tensor canonical_copy(std::string_view op, const Tensor& x) {
   if (x.layout().stride() == contiguous_strides(x.dims())) return row_major_copy(op, x);
-  return ew::ok(op, x.compact_copy());
+  return compact_copy_of(op, x);
 }
 
 // A copy over new storage in upstream's layout for a preserved memory format.
@@ -167,7 +167,7 @@ PyRef copy_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   if (from.size() <= dims.size())
     check_expand_extents(from, dims, std::vector<int64_t>(dims.begin(), dims.end()));
   Tensor s = ew::ok(op, src.tensor().broadcast_as(ondrel::Shape(dims)));
-  s = ew::ok(op, s.contiguous());
+  s = contiguous_of(op, s);
   if (own == tag::kBool) {
     s = to_bool(op, s, true);
   } else {
