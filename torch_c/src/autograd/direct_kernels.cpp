@@ -8,7 +8,6 @@
 #include "ondrel/cpu_backend/cpu_storage.hpp"
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "platform/vecmath.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
@@ -24,9 +23,6 @@ using ondrel::Tensor;
 
 template <class F>
 constexpr DType kType = std::is_same_v<F, double> ? DType::F64 : DType::F32;
-
-void vec_exp(float* out, const float* in, int n) { vvexpf(out, in, &n); }
-void vec_exp(double* out, const double* in, int n) { vvexp(out, in, &n); }
 
 // The elements of t in row-major order as T; t must be of the engine type `want`.
 template <class T>
@@ -66,32 +62,6 @@ class HostRows {
 };
 
 }  // namespace
-
-template <class F>
-Result<Tensor> log_softmax_grad(const Tensor& y, const Tensor& g) {
-  if (y.dims() != g.dims() || y.rank() == 0) return ondrel::Error::msg("log_softmax gradient: shapes differ");
-  const HostRows<F> yv = ONDREL_TRY(HostRows<F>::of(y, kType<F>));
-  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType<F>, &y));
-  const std::size_t count = y.elem_count(), n = y.dims().back(), rows = n == 0 ? 0 : count / n;
-  ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(count);
-  ondrel::cpu::parallel_rows(rows, n, [&](std::size_t first, std::size_t end) {
-    for (std::size_t r = first; r < end; ++r) {
-      const F* gr = gv.data() + r * n;
-      F* o = out.data() + r * n;
-      // The row's sum in double over eight lanes (element j in lane j % 8),
-      // combined in a fixed order.
-      double lane[8] = {};
-      std::size_t j = 0;
-      for (; j + 8 <= n; j += 8)
-        for (std::size_t l = 0; l < 8; ++l) lane[l] += static_cast<double>(gr[j + l]);
-      for (std::size_t l = 0; j + l < n; ++l) lane[l] += static_cast<double>(gr[j + l]);
-      const F sum = static_cast<F>(((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7])));
-      vec_exp(o, yv.data() + r * n, static_cast<int>(n));
-      for (std::size_t k = 0; k < n; ++k) o[k] = gr[k] - o[k] * sum;
-    }
-  });
-  return Tensor::from_vec_impl<F>(std::move(out), Shape(y.dims()), y.device(), false);
-}
 
 template <class F>
 Result<std::optional<Tensor>> nll_loss_grad(const Tensor& input, const Tensor& target,
@@ -252,8 +222,6 @@ template Result<Tensor> tanh_grad<float>(const Tensor&, const Tensor&);
 template Result<Tensor> tanh_grad<double>(const Tensor&, const Tensor&);
 template Result<Tensor> small_power_grad<float>(const Tensor&, const Tensor&, int);
 template Result<Tensor> small_power_grad<double>(const Tensor&, const Tensor&, int);
-template Result<Tensor> log_softmax_grad<float>(const Tensor&, const Tensor&);
-template Result<Tensor> log_softmax_grad<double>(const Tensor&, const Tensor&);
 template Result<std::optional<Tensor>> nll_loss_grad<float>(const Tensor&, const Tensor&, const std::optional<Tensor>&,
                                                             const Tensor&, const Tensor&, bool, int64_t);
 template Result<std::optional<Tensor>> nll_loss_grad<double>(const Tensor&, const Tensor&,

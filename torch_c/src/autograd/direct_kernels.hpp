@@ -13,11 +13,6 @@
 
 namespace torch_c::autograd {
 
-// The gradient of log_softmax over the last axis: g - exp(y) * sum(g) per row.
-// y and g of one shape, any layout; the result is contiguous.
-template <class F>
-ondrel::Result<ondrel::Tensor> log_softmax_grad(const ondrel::Tensor& y, const ondrel::Tensor& g);
-
 // The gradient of nll_loss_forward over a (N, C) input with a scalar
 // gradient `g` (reduction mean or sum): zeros except
 // -(g / total_weight) * weight[t] (mean) or -g * weight[t] (sum) at column

@@ -2,7 +2,7 @@
 // indexing operators, concatenation, padding and the matrix products.
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
-#include "autograd/direct_kernels.hpp"
+#include "ondrel/cpu_backend/softmax.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
@@ -80,7 +80,7 @@ Grads log_softmax_rule(const RuleCtx& c) {
   if (c.direct && d + 1 == static_cast<int64_t>(dims(c.y().get()).size())) {
     auto y = plain_cpu_float(c.y().get()), gt = plain_cpu_float(g.get());
     if (y && gt && y->dtype() == gt->dtype()) {
-      auto r = y->dtype() == ondrel::DType::F64 ? log_softmax_grad<double>(*y, *gt) : log_softmax_grad<float>(*y, *gt);
+      auto r = ondrel::cpu::log_softmax_grad(*y, *gt);
       if (r.ok()) return Grads{ops, {wrap_result(std::move(r).value())}};
     }
   }
