@@ -2,8 +2,8 @@
 upstream torch.
 
 Runs the same measurements under our module and under upstream torch 2.13.0
-in separate processes, at the default thread count and at one thread, and
-prints the medians and the ratios ours / upstream:
+in separate processes, at four threads and at one thread (torch.set_num_threads), and prints the
+medians and the ratios ours / upstream:
 
 - _softmax / _log_softmax of [64, 32000] (a language model's logits),
   [4096, 1024] and [8, 12, 128, 128] (attention scores) along the last
@@ -23,8 +23,7 @@ warnings.simplefilter("ignore")
 import numpy as np
 import torch
 repeat = int(sys.argv[1])
-if "--single" in sys.argv:
-    torch.set_num_threads(1)
+torch.set_num_threads(int(sys.argv[2]))
 A = torch.ops.aten
 
 def median_time(fn):
@@ -63,7 +62,7 @@ def main():
     p.add_argument("--repeat", type=int, default=21)
     p.add_argument("--no-upstream", action="store_true")
     args = p.parse_args()
-    for title, flags in (("default threads", ()), ("one thread", ("--single",))):
+    for title, flags in (("four threads", ("4",)), ("one thread", ("1",))):
         ours = run(OURS, WORKER, args.repeat, *flags)
         theirs = {} if args.no_upstream else run(UPSTREAM, WORKER, args.repeat, *flags)
         print(title)

@@ -69,6 +69,13 @@ Grads softmax_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "dim", "half_to_float"});
   int64_t d = softmax_dim(c, ops);
   PyRef g = c.g(), y = c.y();
+  if (c.direct && d + 1 == static_cast<int64_t>(dims(y.get()).size())) {
+    auto yt = plain_cpu_float(y.get()), gt = plain_cpu_float(g.get());
+    if (yt && gt && yt->dtype() == gt->dtype() && yt->is_contiguous() && gt->is_contiguous()) {
+      auto r = ondrel::cpu::softmax_grad(*yt, *gt);
+      if (r.ok()) return Grads{ops, {wrap_result(std::move(r).value())}};
+    }
+  }
   PyRef s = sum_dims(mul(g, y), {d}, true);
   return Grads{ops, {mul(sub(g, s), y)}};
 }

@@ -37,6 +37,13 @@ void softmax_slices(const double* x, double* y, std::size_t outer, std::size_t n
 // tensor of x's type and shape.
 Result<Tensor> softmax(const Tensor& x, std::size_t dim, SoftmaxKind kind, DType round_to);
 
+// The gradient of softmax over the last axis from its output y and the
+// output's gradient g: (g - sum(g * y)) * y per row, the sum as the engine's
+// sum along the last dimension gives it (the blocked float32 order, float64
+// in order). y and g of one shape and type (float32 or float64), any layout;
+// the result is contiguous.
+Result<Tensor> softmax_grad(const Tensor& y, const Tensor& g);
+
 // The gradient of log_softmax over the last axis from its output y and the
 // output's gradient g: g - exp(y) * sum(g) per row, the sum in float64 over
 // eight lanes (element j in lane j % 8). y and g of one shape and type
