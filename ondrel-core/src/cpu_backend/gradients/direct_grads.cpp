@@ -1,4 +1,4 @@
-#include "autograd/direct_kernels.hpp"
+#include "ondrel/cpu_backend/direct_grads.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/cpu_backend/host_rows.hpp"
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 
@@ -13,7 +14,7 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 
-namespace torch_c::autograd {
+namespace ondrel::cpu {
 namespace {
 
 using ondrel::DType;
@@ -31,35 +32,6 @@ Result<std::vector<T>> row_major(const Tensor& t, DType want) {
   Tensor flat = ONDREL_TRY(t.flatten_all());
   return flat.to_vec1<T>();
 }
-
-// Read access to a tensor's elements in row-major order: the storage itself
-// under its read lock when the tensor is contiguous, else a contiguous copy.
-// `other`, when given and over the same storage, is read through a copy so
-// that one storage is never locked twice.
-template <class T>
-class HostRows {
- public:
-  static Result<HostRows> of(const Tensor& t, DType want, const Tensor* other = nullptr) {
-    if (t.dtype() != want) return ondrel::Error::msg("direct gradient: an operand is not of the expected type");
-    HostRows r;
-    if (!t.is_contiguous() || (other && other->same_storage(t))) {
-      r.copy_ = ONDREL_TRY(ONDREL_TRY(t.flatten_all()).template to_vec1<T>());
-      r.data_ = r.copy_.data();
-      return r;
-    }
-    r.guard_.emplace(t.storage());
-    const ondrel::CpuStorage* cpu = (**r.guard_).as_cpu();
-    if (!cpu) return ondrel::Error::msg("direct gradient: an operand is not in host memory");
-    r.data_ = ONDREL_TRY(cpu->as_slice<T>()).data() + t.layout().start_offset();
-    return r;
-  }
-  const T* data() const { return data_; }
-
- private:
-  std::vector<T> copy_;
-  std::optional<ondrel::StorageReadGuard> guard_;
-  const T* data_ = nullptr;
-};
 
 }  // namespace
 
@@ -83,7 +55,7 @@ Result<std::optional<Tensor>> nll_loss_grad(const Tensor& input, const Tensor& t
   const F tw = ONDREL_TRY(row_major<F>(total_weight, kType<F>))[0];
   const F scaled = mean ? gval / tw : gval;
   ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(N * C);
-  ondrel::cpu::parallel_rows(N, C, [&](std::size_t first, std::size_t end) {
+  parallel_rows(N, C, [&](std::size_t first, std::size_t end) {
     std::fill(out.data() + first * C, out.data() + end * C, F(0));
     for (std::size_t n = first; n < end; ++n) {
       if (t[n] == ignore_index) continue;
@@ -134,7 +106,7 @@ Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads(const Tensor& inpu
   if (weight) w = ONDREL_TRY(row_major<F>(*weight, kType<F>));
   const F m = static_cast<F>(static_cast<double>(inner));
   ondrel::HostVec<F> gi = ondrel::host_vec_uninit<F>(count);
-  ondrel::cpu::parallel_rows(rows, inner, [&](std::size_t first, std::size_t end) {
+  parallel_rows(rows, inner, [&](std::size_t first, std::size_t end) {
     std::vector<F> xhat(inner), d(inner);
     for (std::size_t r = first; r < end; ++r) {
       const F* xr = x.data() + r * inner;
@@ -194,7 +166,7 @@ Result<Tensor> binary_map(const Tensor& a, const Tensor& b, Op op) {
   const HostRows<F> bv = ONDREL_TRY(HostRows<F>::of(b, kType<F>, &a));
   const std::size_t count = a.elem_count();
   ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(count);
-  ondrel::cpu::parallel_chunks(count, [&](std::size_t first, std::size_t end) {
+  parallel_chunks(count, [&](std::size_t first, std::size_t end) {
     const F* x = av.data();
     const F* y = bv.data();
     F* o = out.data();
@@ -228,4 +200,4 @@ template Result<std::optional<Tensor>> nll_loss_grad<double>(const Tensor&, cons
                                                              const std::optional<Tensor>&, const Tensor&,
                                                              const Tensor&, bool, int64_t);
 
-}  // namespace torch_c::autograd
+}  // namespace ondrel::cpu
