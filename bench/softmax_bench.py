@@ -15,9 +15,9 @@ Usage: python bench/softmax_bench.py [--repeat R] [--no-upstream]
 """
 import argparse
 
-from ours_vs_upstream import OURS, UPSTREAM, run
+from ours_vs_upstream import MEDIAN, OURS, UPSTREAM, run
 
-WORKER = r'''
+WORKER = MEDIAN + r'''
 import json, statistics, sys, time, warnings
 warnings.simplefilter("ignore")
 import numpy as np
@@ -26,14 +26,7 @@ repeat = int(sys.argv[1])
 torch.set_num_threads(int(sys.argv[2]))
 A = torch.ops.aten
 
-def median_time(fn):
-    fn()
-    runs = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        runs.append(time.perf_counter() - t0)
-    return statistics.median(runs)
+median_time = median
 
 rng = np.random.default_rng(0)
 def tensor(*shape):

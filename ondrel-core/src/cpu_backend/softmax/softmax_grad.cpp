@@ -11,6 +11,7 @@
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/softmax.hpp"
 #include "platform/vecmath.hpp"
+#include "softmax_block_sum.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
@@ -52,16 +53,10 @@ Result<Tensor> log_softmax_grad_of(const Tensor& y, const Tensor& g) {
 // dimension gives it for the product's tensor: float32 in the blocked order,
 // float64 in order from zero. `t` holds one block of the summation grid.
 float product_sum(const float* g, const float* y, std::size_t n, float* t) {
-  const std::size_t blocks = sum_blocks(n);
-  float small[64];
-  std::vector<float> large(blocks > 64 ? blocks : 0);
-  float* s = blocks > 64 ? large.data() : small;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t lo = b * kSumBlock, len = std::min(kSumBlock, n - lo);
+  return blocked_fill_sum(n, [&](std::size_t lo, std::size_t len) {
     for (std::size_t k = 0; k < len; ++k) t[k] = g[lo + k] * y[lo + k];
-    s[b] = block_sum_lanes(t, len);
-  }
-  return pairwise_combine(s, blocks);
+    return t;
+  });
 }
 double product_sum(const double* g, const double* y, std::size_t n, double*) {
   double s = 0.0;

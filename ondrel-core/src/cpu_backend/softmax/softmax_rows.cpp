@@ -28,6 +28,7 @@
 #include "ondrel/cpu_backend/softmax.hpp"
 #include "ondrel/float_types.hpp"
 #include "platform/vecmath.hpp"
+#include "softmax_block_sum.hpp"
 
 namespace ondrel::cpu {
 namespace {
@@ -132,18 +133,12 @@ ONDREL_SOFTMAX_INLINE void shifted_less(const float* p, std::size_t n, float shi
 // the exponentials are left in `e` (n values, or one block's worth when
 // `keep` is false, for log-softmax which does not need them).
 ONDREL_SOFTMAX_INLINE float shifted_exp_sum(const float* p, std::size_t n, float shift, float* e, bool keep) {
-  const std::size_t blocks = sum_blocks(n);
-  float small[64];
-  std::vector<float> large(blocks > 64 ? blocks : 0);
-  float* s = blocks > 64 ? large.data() : small;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t lo = b * kSumBlock, len = std::min(kSumBlock, n - lo);
+  return blocked_fill_sum(n, [&](std::size_t lo, std::size_t len) {
     float* q = keep ? e + lo : e;
     shifted(p + lo, len, shift, q);
     exp_in_place(q, len);
-    s[b] = block_sum_lanes(q, len);
-  }
-  return pairwise_combine(s, blocks);
+    return q;
+  });
 }
 
 // The float64 sum of exp(p[k] - shift) over a slice, the exponentials left
