@@ -1,4 +1,4 @@
-#include "tensor/reduced.hpp"
+#include "ondrel/cpu_backend/reduced.hpp"
 
 #include <bit>
 #include <cstring>
@@ -6,7 +6,6 @@
 
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "platform/cpu_features.hpp"
-#include "tensor/tensor_util.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -14,7 +13,7 @@
 #include <arm_neon.h>
 #endif
 
-namespace torch_c::reduced {
+namespace ondrel::reduced {
 namespace {
 
 using ondrel::CpuStorage;
@@ -282,7 +281,7 @@ std::optional<Tensor> broadcast_view(const Tensor& t, const std::vector<std::siz
 template <ondrel::HostElement T>
 Result<Tensor> contiguous_of(const Tensor& t) {
   if (t.is_contiguous()) return t;
-  std::vector<T> v = ONDREL_TRY(tensor::host_elements<T>(t));
+  std::vector<T> v = ONDREL_TRY(ONDREL_TRY(t.flatten_all()).template to_vec1<T>());
   return Tensor::from_vec_impl(HostVec<T>(v.begin(), v.end()), t.shape(), t.device(), false);
 }
 
@@ -333,4 +332,4 @@ std::optional<Result<Tensor>> fused_arith(uint8_t code, const Tensor& a, const T
   return wrap_out(std::move(out));
 }
 
-}  // namespace torch_c::reduced
+}  // namespace ondrel::reduced
