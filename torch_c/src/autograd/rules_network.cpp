@@ -8,7 +8,7 @@
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
 #include "ondrel/cpu_backend/direct_grads.hpp"
-#include "flash/rows_backward.hpp"
+#include "ondrel/cpu_backend/attention.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -176,8 +176,8 @@ std::optional<std::array<PyRef, 3>> sdpa_direct(const RuleCtx& c, const Operand&
   const ondrel::DType dt = tq->dtype();
   for (const auto* t : {&tk, &tv, &to, &tl, &tg})
     if ((*t)->dtype() != dt) return std::nullopt;
-  auto r = dt == ondrel::DType::F64 ? flash::attend_rows_backward<double>(*tq, *tk, *tv, *to, *tg, *tl, causal, scale)
-                                    : flash::attend_rows_backward<float>(*tq, *tk, *tv, *to, *tg, *tl, causal, scale);
+  auto r = dt == ondrel::DType::F64 ? ondrel::attention::attend_rows_backward<double>(*tq, *tk, *tv, *to, *tg, *tl, causal, scale)
+                                    : ondrel::attention::attend_rows_backward<float>(*tq, *tk, *tv, *to, *tg, *tl, causal, scale);
   if (!r.ok()) return std::nullopt;
   auto& g = r.value();
   return std::array<PyRef, 3>{wrap_result(std::move(g[0])), wrap_result(std::move(g[1])), wrap_result(std::move(g[2]))};

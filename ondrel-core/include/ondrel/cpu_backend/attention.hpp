@@ -1,17 +1,17 @@
-// CPU attention, three kernels:
+// CPU attention, three kernels.
 //
-// Blocked CPU attention with an online softmax, computed on host copies of
+// attend: blocked CPU attention with an online softmax, computed on host copies of
 // the operands with the block sizes, lane structure, exponentials, sum
 // orders and probability rounding of the reference CPU flash-attention
 // kernel, so that its results are reproduced value for value.
 //
-// CPU attention over blocks of query rows: per (batch, head) and block of
+// attend_rows: CPU attention over blocks of query rows: per (batch, head) and block of
 // rows, the scores as one matrix product, the scale, causal cut and mask, a
 // softmax with the vector exponential, then the output as one matrix product.
 // The blocks run on the engine's worker pool; their size depends only on the
 // key length, so the results do not depend on the thread count.
 //
-// The gradient of CPU attention: per (batch, head), in blocks of query rows,
+// attend_rows_backward: the gradient of CPU attention: per (batch, head), in blocks of query rows,
 // the probabilities recomputed from the scores and the forward's
 // log-sum-exp, then the three operand gradients as matrix products. The
 // heads run on the engine's worker pool and each writes only its own part of
@@ -27,7 +27,6 @@
 
 namespace ondrel::attention {
 
-
 // Reduced-input kinds: how the probabilities and outputs are rounded.
 enum : uint8_t { kNotReduced = 0, kBFloat16 = 1, kFloat16 = 2 };
 
@@ -42,7 +41,6 @@ ondrel::Result<std::pair<ondrel::Tensor, ondrel::Tensor>> attend(const ondrel::T
                                                                  bool is_causal, uint8_t kind, double scale);
 
 // ---- rows
-
 
 // query (B, H, L, E), key (B, H, S, E), value (B, H, S, Ev): CPU tensors of
 // F (float or double) whose rows are contiguous (stride 1 along the last
@@ -63,7 +61,6 @@ ondrel::Result<std::pair<ondrel::Tensor, ondrel::Tensor>> attend_rows(const ondr
                                                                       bool is_causal, double scale);
 
 // ---- rows, gradient
-
 
 // query (B, H, L, E), key (B, H, S, E), value (B, H, S, Ev), out and grad_out
 // (B, H, L, Ev), logsumexp (B, H, L): CPU tensors of F (float or double), any

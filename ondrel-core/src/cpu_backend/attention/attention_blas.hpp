@@ -8,7 +8,7 @@
 #include "platform/blas.hpp"
 #include "platform/vecmath.hpp"
 
-namespace torch_c::flash {
+namespace ondrel::attention {
 
 // Column-major product c = a * b + beta * c, as the BLAS names it.
 inline void gemm(char ta, char tb, int m, int n, int k, const float* a, int lda, const float* b, int ldb, float beta,
@@ -44,4 +44,4 @@ inline F* scratch(std::size_t n) {
   return buf.data();
 }
 
-}  // namespace torch_c::flash
+}  // namespace ondrel::attention
