@@ -16,7 +16,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
-#include "flash/flash.hpp"
+#include "aten/linalg/attention_reference.hpp"
 #include "ondrel/cpu_backend/attention.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_kernels.hpp"
@@ -108,7 +108,7 @@ Result<Attention> attention_ops(const Tensor& q, const Tensor& k, const Tensor& 
   return Attention{std::move(out), std::move(lse)};
 }
 
-// On the CPU: the kernel over blocks of query rows (flash/rows.hpp); empty
+// On the CPU: the kernel over blocks of query rows (ondrel/cpu_backend/attention.hpp); empty
 // operands take the engine operations.
 Result<Attention> attention_cpu(const Tensor& q, const Tensor& k, const Tensor& v, const std::optional<Tensor>& mask,
                                 bool causal, double scale) {
@@ -195,7 +195,7 @@ PyRef sdpa_flash_cpu(std::string_view op, PyObject* args, PyObject* kwargs, uint
   const Tag acc_tag = compute == DType::F64 ? tag::kFloat64 : tag::kFloat32;
   // The CPU kernel reads rows in place (the heads of a fused projection are
   // strided views); every other path takes contiguous operands.
-  const bool reference = flash::REFERENCE.load();
+  const bool reference = torch_c::attention::REFERENCE.load();
   const bool rows_in_place = query.tensor().device().is_cpu() && !reference;
   auto widen = [&](const PyTensorBase& t) {
     Tensor w = take(op, reduced::to_dtype(t.tensor(), compute));
