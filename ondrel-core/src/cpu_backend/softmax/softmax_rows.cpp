@@ -3,8 +3,8 @@
 // each block summed while it is still in the first-level cache; the scaling
 // (or, for log-softmax, the shifted inputs less the log of the sum). A
 // float64 slice exponentiates the whole slice before its eight-lane sum.
-// Slices along an inner dimension are gathered sixteen at a time into rows
-// and scattered back, so each input line is read once for sixteen slices.
+// Float32 slices along an inner dimension are taken eight neighbours at a
+// time, one per vector lane, in the row kernel's order of operations.
 // The eight-lane helpers are always inlined into their callers; GCC still
 // notes that their out-of-line calling convention would differ with AVX.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -220,8 +220,139 @@ bool has_avx2() {
 }
 #endif
 
-// Slices along an inner dimension go through row buffers this many at a time.
-constexpr std::size_t kColumns = 16;
+// Slices along an inner dimension are taken this many at a time, one per
+// lane of an eight-lane vector: element k of a tile's slices is the vector
+// at row k. Each lane sees exactly the operations the row kernel gives its
+// slice, in the same order, so a tile's results are the row kernel's bit for
+// bit.
+constexpr std::size_t kColumns = 8;
+
+// block_sum_lanes of one block of `len` rows of eight lanes at `e`
+// (row-major, eight values a row), lane by lane.
+ONDREL_SOFTMAX_INLINE F8 block_sum_tile(const float* e, std::size_t len) {
+  const std::size_t steps = len / 32;
+  constexpr std::size_t kParts = kSumBlock / 32 / kStretchSteps;
+  // lo[part][l], hi[part][l]: lane l of the row kernel's four-lane sums.
+  F8 lo[kParts][4] = {}, hi[kParts][4] = {};
+  std::size_t parts = 0;
+  for (std::size_t t0 = 0; t0 < steps; t0 += kStretchSteps, ++parts) {
+    const std::size_t t1 = t0 + kStretchSteps < steps ? t0 + kStretchSteps : steps;
+    F8 a[4][4] = {}, b[4][4] = {};  // a_q, b_q of the row kernel, lane by lane
+    for (std::size_t t = t0; t < t1; ++t)
+      for (std::size_t q = 0; q < 8; ++q)
+        for (std::size_t l = 0; l < 4; ++l) {
+          const F8 x = load8(e + (32 * t + 4 * q + l) * kColumns);
+          if (q % 2 == 0) a[q / 2][l] = a[q / 2][l] + x;
+          else b[q / 2][l] = b[q / 2][l] + x;
+        }
+    for (std::size_t l = 0; l < 4; ++l) {
+      lo[parts][l] = (a[0][l] + a[1][l]) + (a[2][l] + a[3][l]);
+      hi[parts][l] = (b[0][l] + b[1][l]) + (b[2][l] + b[3][l]);
+    }
+  }
+  // pairwise_fold over the parts, lane by lane.
+  for (std::size_t count = parts; count > 1;) {
+    const std::size_t half = count / 2;
+    for (std::size_t i = 0; i < half; ++i)
+      for (std::size_t l = 0; l < 4; ++l) {
+        lo[i][l] = lo[2 * i][l] + lo[2 * i + 1][l];
+        hi[i][l] = hi[2 * i][l] + hi[2 * i + 1][l];
+      }
+    if (count % 2)
+      for (std::size_t l = 0; l < 4; ++l) {
+        lo[half][l] = lo[count - 1][l];
+        hi[half][l] = hi[count - 1][l];
+      }
+    count = half + count % 2;
+  }
+  const F8(&u)[4] = lo[0];
+  const F8(&v)[4] = hi[0];
+  F8 s = ((u[0] + u[1]) + (u[2] + u[3])) + ((v[0] + v[1]) + (v[2] + v[3]));
+  for (std::size_t k = 32 * steps; k < len; ++k) s = s + load8(e + k * kColumns);
+  return s;
+}
+
+// Eight float32 slices of n elements, `stride` apart row to row, from
+// `src` into `dst`; `e` holds one block of the summation grid for the tile.
+ONDREL_SOFTMAX_INLINE void softmax_tile(const float* src, float* dst, std::size_t n, std::size_t stride,
+                                        SoftmaxKind kind, DType round_to, float* e, float* column) {
+  // The maxima by a scan in order (the same values as the row kernel's scan
+  // except for the sign of a zero maximum, which that scan settles).
+  F8 m = load8(src);
+  I8 nans = {};
+  for (std::size_t k = 0; k < n; ++k) {
+    const F8 x = load8(src + k * stride);
+    const I8 gt = x > m;
+    m = (F8)(((I8)x & gt) | ((I8)m & ~gt));
+    nans |= x != x;
+  }
+  bool nan[kColumns];
+  for (std::size_t j = 0; j < kColumns; ++j) {
+    nan[j] = nans[j] != 0 || m[j] != m[j];
+    if (m[j] == 0.0f) {
+      for (std::size_t k = 0; k < n; ++k) column[k] = src[k * stride + j];
+      m[j] = extremum_value<float, false>(column, n, nan[j]);
+    }
+  }
+  // The shifted exponentials block by block, each block summed lane by lane
+  // as the row kernel sums it; the blocks' sums pairwise.
+  // The block sums as plain floats (eight a block): heap memory is not
+  // aligned for whole vectors.
+  const std::size_t blocks = sum_blocks(n);
+  std::vector<float> sums(blocks * kColumns);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t lo = b * kSumBlock, len = std::min(kSumBlock, n - lo);
+    for (std::size_t k = 0; k < len; ++k) store8(e + k * kColumns, load8(src + (lo + k) * stride) - m);
+    exp_in_place(e, len * kColumns);
+    store8(sums.data() + b * kColumns, block_sum_tile(e, len));
+    if (kind != SoftmaxKind::Log)
+      for (std::size_t k = 0; k < len; ++k) store8(dst + (lo + k) * stride, load8(e + k * kColumns));
+  }
+  for (std::size_t count = blocks; count > 1;) {
+    const std::size_t half = count / 2;
+    float* t = sums.data();
+    for (std::size_t i = 0; i < half; ++i)
+      store8(t + i * kColumns, load8(t + 2 * i * kColumns) + load8(t + (2 * i + 1) * kColumns));
+    if (count % 2) store8(t + half * kColumns, load8(t + (count - 1) * kColumns));
+    count = half + count % 2;
+  }
+  const F8 sum = load8(sums.data());
+  if (kind == SoftmaxKind::Log) {
+    F8 l;
+    for (std::size_t j = 0; j < kColumns; ++j) l[j] = log_of_sum(sum[j], round_to);
+    for (std::size_t k = 0; k < n; ++k) store8(dst + k * stride, (load8(src + k * stride) - m) - l);
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) store8(dst + k * stride, load8(dst + k * stride) / sum);
+  if (kind == SoftmaxKind::Safe)
+    for (std::size_t j = 0; j < kColumns; ++j)
+      if (!nan[j] && m[j] == -std::numeric_limits<float>::infinity())
+        for (std::size_t k = 0; k < n; ++k) dst[k * stride + j] = 0.0f;
+}
+
+// Tiles [first, end) of whole eight-slice tiles: tile u is outer position
+// u / tiles, slices 8 * (u % tiles) onwards.
+ONDREL_SOFTMAX_INLINE void float_tiles(const float* x, float* y, std::size_t n, std::size_t inner, std::size_t tiles,
+                                       SoftmaxKind kind, DType round_to, std::size_t first, std::size_t end) {
+  std::vector<float> e(kSumBlock * kColumns), column(n);
+  for (std::size_t u = first; u < end; ++u) {
+    const std::size_t off = (u / tiles) * n * inner + (u % tiles) * kColumns;
+    softmax_tile(x + off, y + off, n, inner, kind, round_to, e.data(), column.data());
+  }
+}
+
+void float_tiles_base(const float* x, float* y, std::size_t n, std::size_t inner, std::size_t tiles,
+                      SoftmaxKind kind, DType round_to, std::size_t first, std::size_t end) {
+  float_tiles(x, y, n, inner, tiles, kind, round_to, first, end);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void float_tiles_avx2(const float* x, float* y, std::size_t n, std::size_t inner,
+                                                      std::size_t tiles, SoftmaxKind kind, DType round_to,
+                                                      std::size_t first, std::size_t end) {
+  float_tiles(x, y, n, inner, tiles, kind, round_to, first, end);
+}
+#endif
 
 template <class T>
 void slices(const T* x, T* y, std::size_t outer, std::size_t n, std::size_t inner, SoftmaxKind kind, DType round_to) {
@@ -241,18 +372,30 @@ void slices(const T* x, T* y, std::size_t outer, std::size_t n, std::size_t inne
     });
     return;
   }
-  const std::size_t tiles = (inner + kColumns - 1) / kColumns;
-  parallel_rows(outer * tiles, 4 * n * kColumns, [&](std::size_t first, std::size_t end) {
-    std::vector<T> in(kColumns * n), res(kColumns * n), tmp(std::max(n, kSumBlock));
+  // Whole tiles of eight float32 slices in vector lanes; the rest (and
+  // float64) through row buffers, one slice at a time.
+  std::size_t whole = 0;
+  if constexpr (std::is_same_v<T, float>) {
+    whole = inner / kColumns;
+    if (whole > 0)
+      parallel_rows(outer * whole, 4 * n * kColumns, [&](std::size_t first, std::size_t end) {
+#if defined(__x86_64__)
+        if (has_avx2()) return float_tiles_avx2(x, y, n, inner, whole, kind, round_to, first, end);
+#endif
+        float_tiles_base(x, y, n, inner, whole, kind, round_to, first, end);
+      });
+  }
+  const std::size_t c0 = whole * kColumns, rest = inner - c0;
+  if (rest == 0) return;
+  parallel_rows(outer * rest, 4 * n, [&](std::size_t first, std::size_t end) {
+    std::vector<T> in(n), res(n), tmp(std::max(n, kSumBlock));
     for (std::size_t u = first; u < end; ++u) {
-      const std::size_t o = u / tiles, c0 = (u % tiles) * kColumns, w = std::min(kColumns, inner - c0);
-      const T* src = x + o * n * inner + c0;
-      T* dst = y + o * n * inner + c0;
-      for (std::size_t k = 0; k < n; ++k)
-        for (std::size_t j = 0; j < w; ++j) in[j * n + k] = src[k * inner + j];
-      for (std::size_t j = 0; j < w; ++j) softmax_row(in.data() + j * n, n, res.data() + j * n, tmp.data(), kind, round_to);
-      for (std::size_t k = 0; k < n; ++k)
-        for (std::size_t j = 0; j < w; ++j) dst[k * inner + j] = res[j * n + k];
+      const std::size_t o = u / rest, c = c0 + u % rest;
+      const T* src = x + o * n * inner + c;
+      T* dst = y + o * n * inner + c;
+      for (std::size_t k = 0; k < n; ++k) in[k] = src[k * inner];
+      softmax_row(in.data(), n, res.data(), tmp.data(), kind, round_to);
+      for (std::size_t k = 0; k < n; ++k) dst[k * inner] = res[k];
     }
   });
 }
