@@ -7,7 +7,7 @@
 #include "objects/device.hpp"
 #include "objects/dtype.hpp"
 #include "aten/dispatch/module.hpp"
-#include "flash/flash.hpp"
+#include "aten/linalg/attention_reference.hpp"
 #include "python/info.hpp"
 #include "python/py.hpp"
 #include "python/resources.hpp"
@@ -37,7 +37,7 @@ void read_sdpa_reference_env() {
     PyErr_Clear();
     return;
   }
-  flash::REFERENCE.store(v[0] != '\0' && std::strcmp(v, "0") != 0);
+  torch_c::attention::REFERENCE.store(v[0] != '\0' && std::strcmp(v, "0") != 0);
 }
 
 using Registration = void (*)(PyObject* module);
@@ -68,7 +68,7 @@ PyObject* shim_sdpa_reference(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* enabled = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:_shim_sdpa_reference", const_cast<char**>(kw), &enabled))
       throw PyErrSet{};
-    if (enabled == Py_None) return py_bool(flash::REFERENCE.load());
+    if (enabled == Py_None) return py_bool(torch_c::attention::REFERENCE.load());
     bool value;
     if (PyBool_Check(enabled)) {
       value = enabled == Py_True;
@@ -85,7 +85,7 @@ PyObject* shim_sdpa_reference(PyObject*, PyObject* args, PyObject* kwargs) {
       if (t < 0) throw PyErrSet{};
       value = t != 0;
     }
-    return py_bool(flash::REFERENCE.exchange(value));
+    return py_bool(torch_c::attention::REFERENCE.exchange(value));
   });
 }
 

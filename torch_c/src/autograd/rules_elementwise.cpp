@@ -5,7 +5,7 @@
 
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
-#include "autograd/direct_kernels.hpp"
+#include "ondrel/cpu_backend/direct_grads.hpp"
 #include "ondrel/error.hpp"
 
 namespace torch_c::autograd {
@@ -124,7 +124,7 @@ Grads pow_rule(const RuleCtx& c) {
   if (e == 1.0 || e == 2.0 || e == 3.0) {
     const int n = static_cast<int>(e);
     auto direct = direct_pair(c, x.get(), g.get(), [n](auto f, const ondrel::Tensor& a, const ondrel::Tensor& d) {
-      return small_power_grad<decltype(f)>(a, d, n);
+      return ondrel::cpu::small_power_grad<decltype(f)>(a, d, n);
     });
     if (direct) return Grads{ops, {std::move(*direct)}};
   }
@@ -134,7 +134,7 @@ Grads pow_rule(const RuleCtx& c) {
 Grads tanh_rule(const RuleCtx& c) {
   PyRef y = c.y(), g = c.g();
   auto direct = direct_pair(c, y.get(), g.get(), [](auto f, const ondrel::Tensor& a, const ondrel::Tensor& d) {
-    return tanh_grad<decltype(f)>(a, d);
+    return ondrel::cpu::tanh_grad<decltype(f)>(a, d);
   });
   if (direct) return unary(c, {"self"}, std::move(*direct));
   return unary(c, {"self"}, mul(g, call("aten.rsub.Scalar", {mul(y, y), py_float(1.0)})));

@@ -2,7 +2,7 @@
 // indexing operators, concatenation, padding and the matrix products.
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
-#include "autograd/direct_kernels.hpp"
+#include "ondrel/cpu_backend/softmax.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
@@ -69,6 +69,13 @@ Grads softmax_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "dim", "half_to_float"});
   int64_t d = softmax_dim(c, ops);
   PyRef g = c.g(), y = c.y();
+  if (c.direct && d + 1 == static_cast<int64_t>(dims(y.get()).size())) {
+    auto yt = plain_cpu_float(y.get()), gt = plain_cpu_float(g.get());
+    if (yt && gt && yt->dtype() == gt->dtype() && yt->is_contiguous() && gt->is_contiguous()) {
+      auto r = ondrel::cpu::softmax_grad(*yt, *gt);
+      if (r.ok()) return Grads{ops, {wrap_result(std::move(r).value())}};
+    }
+  }
   PyRef s = sum_dims(mul(g, y), {d}, true);
   return Grads{ops, {mul(sub(g, s), y)}};
 }
@@ -80,7 +87,7 @@ Grads log_softmax_rule(const RuleCtx& c) {
   if (c.direct && d + 1 == static_cast<int64_t>(dims(c.y().get()).size())) {
     auto y = plain_cpu_float(c.y().get()), gt = plain_cpu_float(g.get());
     if (y && gt && y->dtype() == gt->dtype()) {
-      auto r = y->dtype() == ondrel::DType::F64 ? log_softmax_grad<double>(*y, *gt) : log_softmax_grad<float>(*y, *gt);
+      auto r = ondrel::cpu::log_softmax_grad(*y, *gt);
       if (r.ok()) return Grads{ops, {wrap_result(std::move(r).value())}};
     }
   }

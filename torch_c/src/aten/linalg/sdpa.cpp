@@ -16,9 +16,8 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
-#include "flash/flash.hpp"
-#include "flash/attend.hpp"
-#include "flash/rows.hpp"
+#include "aten/linalg/attention_reference.hpp"
+#include "ondrel/cpu_backend/attention.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_kernels.hpp"
 
@@ -109,7 +108,7 @@ Result<Attention> attention_ops(const Tensor& q, const Tensor& k, const Tensor& 
   return Attention{std::move(out), std::move(lse)};
 }
 
-// On the CPU: the kernel over blocks of query rows (flash/rows.hpp); empty
+// On the CPU: the kernel over blocks of query rows (ondrel/cpu_backend/attention.hpp); empty
 // operands take the engine operations.
 Result<Attention> attention_cpu(const Tensor& q, const Tensor& k, const Tensor& v, const std::optional<Tensor>& mask,
                                 bool causal, double scale) {
@@ -118,8 +117,8 @@ Result<Attention> attention_cpu(const Tensor& q, const Tensor& k, const Tensor& 
     Tensor qc = ONDREL_TRY(q.contiguous()), kc = ONDREL_TRY(k.contiguous()), vc = ONDREL_TRY(v.contiguous());
     return attention_ops(qc, kc, vc, mask, causal, scale);
   }
-  auto r = q.dtype() == DType::F64 ? flash::attend_rows<double>(q, k, v, mask, causal, scale)
-                                   : flash::attend_rows<float>(q, k, v, mask, causal, scale);
+  auto r = q.dtype() == DType::F64 ? ondrel::attention::attend_rows<double>(q, k, v, mask, causal, scale)
+                                   : ondrel::attention::attend_rows<float>(q, k, v, mask, causal, scale);
   if (!r.ok()) return std::move(r).error();
   auto [out, lse] = std::move(r).value();
   return Attention{std::move(out), std::move(lse)};
@@ -153,10 +152,10 @@ Attention reference_path(std::string_view op, const Tensor& q, const Tensor& k, 
     c = take(op, c.broadcast_as(Shape({qd[0], qd[1], qd[2], k.dims()[2]})));
     m = take(op, c.contiguous());
   }
-  const uint8_t kind = storage == DType::BF16 ? flash::kBFloat16 : storage == DType::F16 ? flash::kFloat16
-                                                                                          : flash::kNotReduced;
-  auto r = compute == DType::F64 ? flash::attend<double>(q, k, v, m, causal, kind, scale)
-                                 : flash::attend<float>(q, k, v, m, causal, kind, scale);
+  const uint8_t kind = storage == DType::BF16 ? ondrel::attention::kBFloat16 : storage == DType::F16 ? ondrel::attention::kFloat16
+                                                                                          : ondrel::attention::kNotReduced;
+  auto r = compute == DType::F64 ? ondrel::attention::attend<double>(q, k, v, m, causal, kind, scale)
+                                 : ondrel::attention::attend<float>(q, k, v, m, causal, kind, scale);
   if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
   auto [out, lse] = std::move(r).value();
   return {take(op, out.to_dtype(storage)), std::move(lse)};
@@ -196,11 +195,11 @@ PyRef sdpa_flash_cpu(std::string_view op, PyObject* args, PyObject* kwargs, uint
   const Tag acc_tag = compute == DType::F64 ? tag::kFloat64 : tag::kFloat32;
   // The CPU kernel reads rows in place (the heads of a fused projection are
   // strided views); every other path takes contiguous operands.
-  const bool reference = flash::REFERENCE.load();
+  const bool reference = torch_c::attention::REFERENCE.load();
   const bool rows_in_place = query.tensor().device().is_cpu() && !reference;
   auto widen = [&](const PyTensorBase& t) {
     Tensor w = take(op, reduced::to_dtype(t.tensor(), compute));
-    return rows_in_place && flash::accepts_rows(w) ? w : take(op, w.contiguous());
+    return rows_in_place && ondrel::attention::accepts_rows(w) ? w : take(op, w.contiguous());
   };
   Tensor q = widen(query);
   const std::size_t heads = q.dims()[1];

@@ -8,7 +8,7 @@
 #include "aten/elementwise/arith.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
-#include "aten/reductions/norm_rows.hpp"
+#include "ondrel/cpu_backend/row_sum8.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "tensor/reduced.hpp"
@@ -87,10 +87,10 @@ PyRef compute(std::string_view op, const Args& a, Tag own, Tag param, DType stor
       ondrel::cpu::parallel_rows(c, 2 * n, [&](std::size_t first, std::size_t end) {
         for (std::size_t ch = first; ch < end; ++ch) {
           double sum = 0;
-          for (std::size_t bi = 0; bi < n_; ++bi) sum += row_sum(xs.data() + (bi * c + ch) * s, s);
+          for (std::size_t bi = 0; bi < n_; ++bi) sum += ondrel::cpu::row_sum(xs.data() + (bi * c + ch) * s, s);
           double m = sum / static_cast<double>(n);
           double sq = 0;
-          for (std::size_t bi = 0; bi < n_; ++bi) sq += row_sq_dev(xs.data() + (bi * c + ch) * s, s, m);
+          for (std::size_t bi = 0; bi < n_; ++bi) sq += ondrel::cpu::row_sq_dev(xs.data() + (bi * c + ch) * s, s, m);
           mean[ch] = static_cast<T>(m);
           var[ch] = static_cast<T>(sq / static_cast<double>(n));
           invstd[ch] = T(1) / std::sqrt(var[ch] + static_cast<T>(a.eps));

@@ -7,7 +7,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/norm_params.hpp"
-#include "aten/reductions/norm_rows.hpp"
+#include "ondrel/cpu_backend/row_sum8.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "ondrel/cpu_backend/norm_rows.hpp"
@@ -206,7 +206,7 @@ ondrel::HostVec<T> rms_rows(std::span<const T> x, std::size_t rows, std::size_t 
     for (std::size_t r = first; r < end; ++r) {
       const T* p = x.data() + r * d;
       T* q = y.data() + r * d;
-      double ms = sum8(p, d, [](auto v) { return v * v; }) / static_cast<double>(d);
+      double ms = ondrel::cpu::sum8(p, d, [](auto v) { return v * v; }) / static_cast<double>(d);
       T inv = T(1) / std::sqrt(static_cast<T>(ms) + static_cast<T>(eps));
       for (std::size_t k = 0; k < d; ++k) q[k] = w ? (p[k] * inv) * w[k] : p[k] * inv;
     }

@@ -1,18 +1,15 @@
 // Softmax, softmax that zeroes fully masked slices, and log-softmax along one
-// dimension. Half and 8-bit floats are computed in float32 and rounded once;
-// float64 in double.
-#include <algorithm>
-#include <cmath>
+// dimension: the engine's softmax rows (ondrel/cpu_backend/softmax.hpp) on
+// the CPU, a chain of device operations on Metal. Half and 8-bit floats are
+// computed in float32 and rounded once; float64 in double.
 #include <limits>
 #include <string>
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
-#include "aten/elementwise/lane_scan.hpp"
-#include "aten/reductions/norm_rows.hpp"
 #include "aten/reductions/reduce_support.hpp"
-#include "ondrel/cpu_backend/host_routines.hpp"
+#include "ondrel/cpu_backend/softmax.hpp"
 #include "tensor/reduced.hpp"
 
 namespace torch_c::aten::red {
@@ -21,93 +18,7 @@ namespace {
 using ondrel::DType;
 using ondrel::Tensor;
 
-enum SoftmaxKind : uint32_t { kSoftmax = 0, kSafe = 1, kLog = 2 };
-
-// exp of n contiguous values in place, through the engine's vector maths.
-inline void exp_in_place(float* v, std::size_t n) {
-  for (std::size_t done = 0; done < n;) {
-    int count = static_cast<int>(std::min<std::size_t>(n - done, 1u << 30));
-    ondrel::cpu::vec_exp(v + done, v + done, static_cast<std::size_t>(count));
-    done += static_cast<std::size_t>(count);
-  }
-}
-inline void exp_in_place(double* v, std::size_t n) {
-  for (std::size_t done = 0; done < n;) {
-    int count = static_cast<int>(std::min<std::size_t>(n - done, 1u << 30));
-    ondrel::cpu::vec_exp(v + done, v + done, static_cast<std::size_t>(count));
-    done += static_cast<std::size_t>(count);
-  }
-}
-
-// The sum of a row of exponentials: the engine's blocked order for float32,
-// eight float64 accumulators for float64.
-inline double exp_sum(const float* v, std::size_t n) { return ondrel::cpu::blocked_sum(v, n); }
-inline double exp_sum(const double* v, std::size_t n) { return row_sum(v, n); }
-
-// Softmax of one contiguous slice of n values into `out`.
-template <class T>
-void softmax_row(const T* p, std::size_t n, T* out, bool safe) {
-  bool nan = false;
-  const T m = extremum_value<T, false>(p, n, nan);
-  // Every element -inf: the safe form gives zeros.
-  if (safe && !nan && m == -std::numeric_limits<T>::infinity()) {
-    std::fill(out, out + n, T(0));
-    return;
-  }
-  shift_scale_row(p, n, m, T(1), out);
-  exp_in_place(out, n);
-  shift_scale_row(out, n, T(0), static_cast<T>(exp_sum(out, n)), out);
-}
-
-// Log-softmax of one contiguous slice; `round` (half types along the last
-// dimension) rounds the sum and its logarithm to the result dtype. `tmp`
-// holds n values.
-template <class T>
-void log_softmax_row(const T* p, std::size_t n, T* out, FloatNarrower round) {
-  if (n == 0) return;
-  // The row's maximum by the lane scan. A NaN anywhere makes the sum, and so
-  // every result, NaN whichever value the scan settles on.
-  bool nan = false;
-  const T c = extremum_value<T, false>(p, n, nan);
-  shift_scale_row(p, n, c, T(1), out);
-  exp_in_place(out, n);
-  const double sum = exp_sum(out, n);
-  T e = round ? static_cast<T>(round(static_cast<double>(std::log(static_cast<T>(round(sum))))))
-              : std::log(static_cast<T>(sum));
-  for (std::size_t k = 0; k < n; ++k) out[k] = (p[k] - c) - e;
-}
-
-// Every slice along the dimension; the outer positions are shared out over
-// the worker pool (each slice is computed alone, so the split changes nothing).
-template <class T>
-ondrel::HostVec<T> run_slices(std::span<const T> x, Lanes l, uint32_t kind, FloatNarrower round) {
-  ondrel::HostVec<T> out = ondrel::host_vec_uninit<T>(x.size());
-  auto row = [&](const T* p, T* q) {
-    if (kind == kLog) log_softmax_row(p, l.n, q, round);
-    else softmax_row(p, l.n, q, kind == kSafe);
-  };
-  // Exponentials, a sum and a scale per element.
-  ondrel::cpu::parallel_rows(l.outer, 4 * l.n * l.inner, [&](std::size_t first, std::size_t end) {
-    std::vector<T> in_buf, out_buf;
-    if (l.inner > 1) {
-      in_buf.resize(l.n);
-      out_buf.resize(l.n);
-    }
-    for (std::size_t o = first; o < end; ++o) {
-      if (l.inner == 1) {
-        row(x.data() + o * l.n, out.data() + o * l.n);
-        continue;
-      }
-      for (std::size_t i = 0; i < l.inner; ++i) {
-        const std::size_t base = o * l.n * l.inner + i;
-        for (std::size_t k = 0; k < l.n; ++k) in_buf[k] = x[base + k * l.inner];
-        row(in_buf.data(), out_buf.data());
-        for (std::size_t k = 0; k < l.n; ++k) out[base + k * l.inner] = out_buf[k];
-      }
-    }
-  });
-  return out;
-}
+using Kind = ondrel::cpu::SoftmaxKind;
 
 // Softmax of a Metal tensor as a chain of device operations in float32 (the
 // device has no float64), rounded once to `storage`. In the safe form a slice
@@ -136,22 +47,19 @@ Tensor softmax_on_metal(std::string_view op, const Tensor& input, std::size_t di
   return ok(op, reduced::to_dtype(r, storage));
 }
 
-// The normalised tensor in `storage` on the input's device.
-Tensor softmax_on_host(std::string_view op, const Tensor& input, std::size_t dim, DType storage, uint32_t kind,
-                       FloatNarrower round) {
-  if (input.device().is_metal() && kind != kLog) return softmax_on_metal(op, input, dim, storage, kind == kSafe);
+// The normalised tensor in `storage` on the input's device; `round_to` as
+// the engine's softmax takes it.
+Tensor softmax_on_host(std::string_view op, const Tensor& input, std::size_t dim, DType storage, Kind kind,
+                       DType round_to) {
+  if (input.device().is_metal() && kind != Kind::Log)
+    return softmax_on_metal(op, input, dim, storage, kind == Kind::Safe);
   if (input.elem_count() == 0) return ok(op, reduced::to_dtype(input, storage));
-  Tensor x = host_compute_copy(op, ok(op, reduced::to_dtype(input, storage)));
-  Lanes l = input.rank() == 0 ? Lanes{} : lanes_of(x.dims(), dim);
-  std::optional<Tensor> r;
-  auto run = [&](auto zero) {
-    using T = decltype(zero);
-    with_elements<T>(op, x, [&](std::span<const T> s) { r = host_tensor(op, run_slices(s, l, kind, round), x.dims()); });
-  };
-  if (x.dtype() == DType::F64) run(double{});
-  else run(float{});
-  if (!input.device().is_cpu()) r = ok(op, r->to_device(input.device()));
-  return ok(op, reduced::to_dtype(*r, storage));
+  Tensor x = ok(op, reduced::to_dtype(input, storage));
+  if (!x.device().is_cpu()) x = ok(op, x.to_device(ondrel::Device::cpu()));
+  x = ok(op, reduced::to_dtype(x, x.dtype() == DType::F64 ? DType::F64 : DType::F32));
+  Tensor r = ok(op, ondrel::cpu::softmax(x, dim, kind, round_to));
+  if (!input.device().is_cpu()) r = ok(op, r.to_device(input.device()));
+  return ok(op, reduced::to_dtype(r, storage));
 }
 
 void refuse_half_to_float(std::string_view op, PyObject* args, PyObject* kwargs) {
@@ -180,7 +88,7 @@ PyRef softmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   const Tensor& t = self.tensor();
   if (!is_float_kind(own)) refuse_dtype(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", own);
   std::size_t d = normalise_dim(op, dim, t.rank());
-  return finish(softmax_on_host(op, t, d, storage_of(op, own), kSoftmax, nullptr), own);
+  return finish(softmax_on_host(op, t, d, storage_of(op, own), Kind::Softmax, DType::F32), own);
 }
 
 PyRef safe_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -195,7 +103,7 @@ PyRef safe_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs
   }
   if (!is_float_kind(work)) refuse_dtype(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", work);
   std::size_t d = normalise_dim(op, dim, t.rank());
-  return finish(softmax_on_host(op, t, d, storage_of(op, work), kSafe, nullptr), work);
+  return finish(softmax_on_host(op, t, d, storage_of(op, work), Kind::Safe, DType::F32), work);
 }
 
 PyRef log_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -208,8 +116,8 @@ PyRef log_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs,
   Tag own = tag_of(self);
   if (!is_float_kind(own)) refuse_dtype(last ? "log_softmax_lastdim_kernel_impl" : "log_softmax_kernel_impl", own);
   DType storage = storage_of(op, own);
-  FloatNarrower round = last && is_half(storage) ? float_narrower(own) : nullptr;
-  return finish(softmax_on_host(op, t, d, storage, kLog, round), own);
+  DType round_to = last && is_half(storage) ? storage : DType::F32;
+  return finish(softmax_on_host(op, t, d, storage, Kind::Log, round_to), own);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // amax, max/min over everything or along one dimension, argmax.
 #include "aten/reductions/reduce_extrema.hpp"
 
-#include "aten/elementwise/lane_scan.hpp"
+#include "ondrel/cpu_backend/lane_scan.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -29,7 +29,7 @@ namespace {
 template <class T>
 void row_extremum(const T* p, std::size_t n, bool minimum, T& value, int64_t& index) {
   bool nan = false;
-  T m = minimum ? red::extremum_value<T, true>(p, n, nan) : red::extremum_value<T, false>(p, n, nan);
+  T m = minimum ? ondrel::cpu::extremum_value<T, true>(p, n, nan) : ondrel::cpu::extremum_value<T, false>(p, n, nan);
   std::size_t at = 0;
   if (nan) {
     while (p[at] == p[at]) ++at;

@@ -7,7 +7,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/reduce_support.hpp"
-#include "aten/reductions/norm_rows.hpp"
+#include "ondrel/cpu_backend/row_sum8.hpp"
 #include "aten/reductions/reduce_walk.hpp"
 
 namespace torch_c::aten::red {
@@ -80,11 +80,11 @@ VarResult var_reduce_values(std::string_view op, const std::vector<std::size_t>&
     const std::size_t run = x.size() / p.slots;
     const T* base = x.data();
     ondrel::cpu::blocked_rows<double>(p.slots, run, out.mean.data(), [&](std::size_t o, std::size_t lo, std::size_t hi) {
-      return row_sum(base + o * run + lo, hi - lo);
+      return ondrel::cpu::row_sum(base + o * run + lo, hi - lo);
     });
     for (double& m : out.mean) m /= p.count;
     ondrel::cpu::blocked_rows<double>(p.slots, run, out.var.data(), [&](std::size_t o, std::size_t lo, std::size_t hi) {
-      return row_sq_dev(base + o * run + lo, hi - lo, out.mean[o]);
+      return ondrel::cpu::row_sq_dev(base + o * run + lo, hi - lo, out.mean[o]);
     });
   } else {
     std::vector<double>& sum = out.mean;

@@ -7,7 +7,7 @@
 
 #include "ondrel/cpu_backend/host_routines.hpp"
 
-namespace torch_c::flash {
+namespace ondrel::attention {
 
 // Column-major product c = a * b + beta * c, as the BLAS names it.
 inline void gemm(char ta, char tb, int m, int n, int k, const float* a, int lda, const float* b, int ldb, float beta,
@@ -39,4 +39,4 @@ inline F* scratch(std::size_t n) {
   return buf.data();
 }
 
-}  // namespace torch_c::flash
+}  // namespace ondrel::attention

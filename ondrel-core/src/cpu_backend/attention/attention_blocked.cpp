@@ -1,4 +1,4 @@
-#include "flash/attend.hpp"
+#include "ondrel/cpu_backend/attention.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "ondrel/float_types.hpp"
-#include "tensor/reduced.hpp"
+#include "ondrel/cpu_backend/reduced.hpp"
 
-namespace torch_c::flash {
+namespace ondrel::attention {
 namespace {
 
 using ondrel::DType;
@@ -233,4 +233,4 @@ template Result<std::pair<Tensor, Tensor>> attend<float>(const Tensor&, const Te
 template Result<std::pair<Tensor, Tensor>> attend<double>(const Tensor&, const Tensor&, const Tensor&,
                                                           const std::optional<Tensor>&, bool, uint8_t, double);
 
-}  // namespace torch_c::flash
+}  // namespace ondrel::attention

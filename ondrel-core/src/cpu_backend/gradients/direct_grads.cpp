@@ -1,4 +1,4 @@
-#include "autograd/direct_kernels.hpp"
+#include "ondrel/cpu_backend/direct_grads.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/cpu_backend/host_rows.hpp"
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "ondrel/cpu_backend/host_routines.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 
-namespace torch_c::autograd {
+namespace ondrel::cpu {
 namespace {
 
 using ondrel::DType;
@@ -24,9 +24,6 @@ using ondrel::Tensor;
 template <class F>
 constexpr DType kType = std::is_same_v<F, double> ? DType::F64 : DType::F32;
 
-void vec_exp(float* out, const float* in, int n) { ondrel::cpu::vec_exp(out, in, static_cast<std::size_t>(n)); }
-void vec_exp(double* out, const double* in, int n) { ondrel::cpu::vec_exp(out, in, static_cast<std::size_t>(n)); }
-
 // The elements of t in row-major order as T; t must be of the engine type `want`.
 template <class T>
 Result<std::vector<T>> row_major(const Tensor& t, DType want) {
@@ -35,62 +32,7 @@ Result<std::vector<T>> row_major(const Tensor& t, DType want) {
   return flat.to_vec1<T>();
 }
 
-// Read access to a tensor's elements in row-major order: the storage itself
-// under its read lock when the tensor is contiguous, else a contiguous copy.
-// `other`, when given and over the same storage, is read through a copy so
-// that one storage is never locked twice.
-template <class T>
-class HostRows {
- public:
-  static Result<HostRows> of(const Tensor& t, DType want, const Tensor* other = nullptr) {
-    if (t.dtype() != want) return ondrel::Error::msg("direct gradient: an operand is not of the expected type");
-    HostRows r;
-    if (!t.is_contiguous() || (other && other->same_storage(t))) {
-      r.copy_ = ONDREL_TRY(ONDREL_TRY(t.flatten_all()).template to_vec1<T>());
-      r.data_ = r.copy_.data();
-      return r;
-    }
-    r.guard_.emplace(t.storage());
-    const ondrel::CpuStorage* cpu = (**r.guard_).as_cpu();
-    if (!cpu) return ondrel::Error::msg("direct gradient: an operand is not in host memory");
-    r.data_ = ONDREL_TRY(cpu->as_slice<T>()).data() + t.layout().start_offset();
-    return r;
-  }
-  const T* data() const { return data_; }
-
- private:
-  std::vector<T> copy_;
-  std::optional<ondrel::StorageReadGuard> guard_;
-  const T* data_ = nullptr;
-};
-
 }  // namespace
-
-template <class F>
-Result<Tensor> log_softmax_grad(const Tensor& y, const Tensor& g) {
-  if (y.dims() != g.dims() || y.rank() == 0) return ondrel::Error::msg("log_softmax gradient: shapes differ");
-  const HostRows<F> yv = ONDREL_TRY(HostRows<F>::of(y, kType<F>));
-  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType<F>, &y));
-  const std::size_t count = y.elem_count(), n = y.dims().back(), rows = n == 0 ? 0 : count / n;
-  ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(count);
-  ondrel::cpu::parallel_rows(rows, n, [&](std::size_t first, std::size_t end) {
-    for (std::size_t r = first; r < end; ++r) {
-      const F* gr = gv.data() + r * n;
-      F* o = out.data() + r * n;
-      // The row's sum in double over eight lanes (element j in lane j % 8),
-      // combined in a fixed order.
-      double lane[8] = {};
-      std::size_t j = 0;
-      for (; j + 8 <= n; j += 8)
-        for (std::size_t l = 0; l < 8; ++l) lane[l] += static_cast<double>(gr[j + l]);
-      for (std::size_t l = 0; j + l < n; ++l) lane[l] += static_cast<double>(gr[j + l]);
-      const F sum = static_cast<F>(((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7])));
-      vec_exp(o, yv.data() + r * n, static_cast<int>(n));
-      for (std::size_t k = 0; k < n; ++k) o[k] = gr[k] - o[k] * sum;
-    }
-  });
-  return Tensor::from_vec_impl<F>(std::move(out), ondrel::Shape(y.dims()), y.device(), false);
-}
 
 template <class F>
 Result<std::optional<Tensor>> nll_loss_grad(const Tensor& input, const Tensor& target,
@@ -112,7 +54,7 @@ Result<std::optional<Tensor>> nll_loss_grad(const Tensor& input, const Tensor& t
   const F tw = ONDREL_TRY(row_major<F>(total_weight, kType<F>))[0];
   const F scaled = mean ? gval / tw : gval;
   ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(N * C);
-  ondrel::cpu::parallel_rows(N, C, [&](std::size_t first, std::size_t end) {
+  parallel_rows(N, C, [&](std::size_t first, std::size_t end) {
     std::fill(out.data() + first * C, out.data() + end * C, F(0));
     for (std::size_t n = first; n < end; ++n) {
       if (t[n] == ignore_index) continue;
@@ -163,7 +105,7 @@ Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads(const Tensor& inpu
   if (weight) w = ONDREL_TRY(row_major<F>(*weight, kType<F>));
   const F m = static_cast<F>(static_cast<double>(inner));
   ondrel::HostVec<F> gi = ondrel::host_vec_uninit<F>(count);
-  ondrel::cpu::parallel_rows(rows, inner, [&](std::size_t first, std::size_t end) {
+  parallel_rows(rows, inner, [&](std::size_t first, std::size_t end) {
     std::vector<F> xhat(inner), d(inner);
     for (std::size_t r = first; r < end; ++r) {
       const F* xr = x.data() + r * inner;
@@ -223,7 +165,7 @@ Result<Tensor> binary_map(const Tensor& a, const Tensor& b, Op op) {
   const HostRows<F> bv = ONDREL_TRY(HostRows<F>::of(b, kType<F>, &a));
   const std::size_t count = a.elem_count();
   ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(count);
-  ondrel::cpu::parallel_chunks(count, [&](std::size_t first, std::size_t end) {
+  parallel_chunks(count, [&](std::size_t first, std::size_t end) {
     const F* x = av.data();
     const F* y = bv.data();
     F* o = out.data();
@@ -251,12 +193,10 @@ template Result<Tensor> tanh_grad<float>(const Tensor&, const Tensor&);
 template Result<Tensor> tanh_grad<double>(const Tensor&, const Tensor&);
 template Result<Tensor> small_power_grad<float>(const Tensor&, const Tensor&, int);
 template Result<Tensor> small_power_grad<double>(const Tensor&, const Tensor&, int);
-template Result<Tensor> log_softmax_grad<float>(const Tensor&, const Tensor&);
-template Result<Tensor> log_softmax_grad<double>(const Tensor&, const Tensor&);
 template Result<std::optional<Tensor>> nll_loss_grad<float>(const Tensor&, const Tensor&, const std::optional<Tensor>&,
                                                             const Tensor&, const Tensor&, bool, int64_t);
 template Result<std::optional<Tensor>> nll_loss_grad<double>(const Tensor&, const Tensor&,
                                                              const std::optional<Tensor>&, const Tensor&,
                                                              const Tensor&, bool, int64_t);
 
-}  // namespace torch_c::autograd
+}  // namespace ondrel::cpu

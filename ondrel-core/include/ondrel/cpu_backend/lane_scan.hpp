@@ -7,7 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace torch_c::aten::red {
+namespace ondrel::cpu {
 
 // Eight independent running extrema held in registers, and a NaN flag.
 template <class T, bool Min>
@@ -117,4 +117,4 @@ void shift_scale_row(const T* p, std::size_t n, T shift, T scale, T* out) {
   for (; k < n; ++k) out[k] = (p[k] - shift) / scale;
 }
 
-}  // namespace torch_c::aten::red
+}  // namespace ondrel::cpu

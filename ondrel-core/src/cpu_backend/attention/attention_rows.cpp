@@ -1,4 +1,4 @@
-#include "flash/rows.hpp"
+#include "ondrel/cpu_backend/attention.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "flash/row_blas.hpp"
+#include "attention_blas.hpp"
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/cpu_storage.hpp"
@@ -19,7 +19,7 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 
-namespace torch_c::flash {
+namespace ondrel::attention {
 namespace {
 
 using ondrel::Result;
@@ -260,4 +260,4 @@ template Result<std::pair<Tensor, Tensor>> attend_rows<float>(const Tensor&, con
 template Result<std::pair<Tensor, Tensor>> attend_rows<double>(const Tensor&, const Tensor&, const Tensor&,
                                                                const std::optional<Tensor>&, bool, double);
 
-}  // namespace torch_c::flash
+}  // namespace ondrel::attention

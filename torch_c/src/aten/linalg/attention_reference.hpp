@@ -2,8 +2,8 @@
 #pragma once
 #include <atomic>
 
-namespace torch_c::flash {
+namespace torch_c::attention {
 
 inline std::atomic<bool> REFERENCE{false};
 
-}  // namespace torch_c::flash
+}  // namespace torch_c::attention

@@ -1,4 +1,4 @@
-#include "tensor/reduced.hpp"
+#include "ondrel/cpu_backend/reduced.hpp"
 
 #include <bit>
 #include <cstring>
@@ -6,8 +6,7 @@
 
 #include "ondrel/cpu_backend/host_routines.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "python/gil.hpp"
-#include "tensor/tensor_util.hpp"
+#include "platform/cpu_features.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -15,7 +14,7 @@
 #include <arm_neon.h>
 #endif
 
-namespace torch_c::reduced {
+namespace ondrel::reduced {
 namespace {
 
 using ondrel::CpuStorage;
@@ -287,7 +286,7 @@ std::optional<Tensor> broadcast_view(const Tensor& t, const std::vector<std::siz
 template <ondrel::HostElement T>
 Result<Tensor> contiguous_of(const Tensor& t) {
   if (t.is_contiguous()) return t;
-  std::vector<T> v = ONDREL_TRY(tensor::host_elements<T>(t));
+  std::vector<T> v = ONDREL_TRY(ONDREL_TRY(t.flatten_all()).template to_vec1<T>());
   return Tensor::from_vec_impl(HostVec<T>(v.begin(), v.end()), t.shape(), t.device(), false);
 }
 
@@ -311,11 +310,7 @@ Result<Tensor> convert(const Tensor& t, DType target) {
 
 }  // namespace
 
-// A cast of a large CPU tensor runs without the interpreter lock.
-Result<Tensor> to_dtype(const Tensor& t, DType target) {
-  if (t.dtype() == target) return convert(t, target);
-  return on_own_handles(t.elem_count(), [target](const Tensor& own) { return convert(own, target); }, t);
-}
+Result<Tensor> to_dtype(const Tensor& t, DType target) { return convert(t, target); }
 
 std::optional<Result<Tensor>> fused_arith(uint8_t code, const Tensor& a, const Tensor& b, DType reduced) {
   if (reduced != DType::BF16 && reduced != DType::F16) return std::nullopt;
@@ -348,4 +343,4 @@ std::optional<Result<Tensor>> fused_arith(uint8_t code, const Tensor& a, const T
   return wrap_out(std::move(out));
 }
 
-}  // namespace torch_c::reduced
+}  // namespace ondrel::reduced

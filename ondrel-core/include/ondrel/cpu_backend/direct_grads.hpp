@@ -1,6 +1,6 @@
-// Engine kernels of the direct path (direct.hpp): gradients that the door
-// would form in several calls and passes over memory, formed here in one
-// pass over CPU data of the compute type F (float or double). Rows are
+// Gradients that the module's direct path would otherwise form in several
+// calls and passes over memory, formed here in one pass over CPU data of the
+// compute type F (float or double). Rows are
 // spread over the engine's worker pool on a fixed grid, so the results do
 // not depend on the thread count.
 #pragma once
@@ -11,12 +11,7 @@
 #include "ondrel/result.hpp"
 #include "ondrel/tensor.hpp"
 
-namespace torch_c::autograd {
-
-// The gradient of log_softmax over the last axis: g - exp(y) * sum(g) per row.
-// y and g of one shape, any layout; the result is contiguous.
-template <class F>
-ondrel::Result<ondrel::Tensor> log_softmax_grad(const ondrel::Tensor& y, const ondrel::Tensor& g);
+namespace ondrel::cpu {
 
 // The gradient of nll_loss_forward over a (N, C) input with a scalar
 // gradient `g` (reduction mean or sum): zeros except
@@ -57,4 +52,4 @@ ondrel::Result<ondrel::Tensor> tanh_grad(const ondrel::Tensor& y, const ondrel::
 template <class F>
 ondrel::Result<ondrel::Tensor> small_power_grad(const ondrel::Tensor& x, const ondrel::Tensor& g, int e);
 
-}  // namespace torch_c::autograd
+}  // namespace ondrel::cpu

@@ -1,11 +1,11 @@
-#include "flash/rows_backward.hpp"
+#include "ondrel/cpu_backend/attention.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <vector>
 
-#include "flash/row_blas.hpp"
+#include "attention_blas.hpp"
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 
@@ -13,7 +13,7 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 
-namespace torch_c::flash {
+namespace ondrel::attention {
 namespace {
 
 using ondrel::DType;
@@ -148,4 +148,4 @@ template Result<std::array<Tensor, 3>> attend_rows_backward<double>(const Tensor
                                                                     const Tensor&, const Tensor&, const Tensor&, bool,
                                                                     double);
 
-}  // namespace torch_c::flash
+}  // namespace ondrel::attention

@@ -1,7 +1,7 @@
-// Row sums of the normalisation layers and variance: eight interleaved 64-bit
-// accumulators combined in a fixed order (so results never depend on how the
-// work is split). Layer and group norm's rows are the engine's
-// (ondrel/cpu_backend/norm_rows.hpp), in the same order.
+// Row sums in float64 of batch normalisation, variance and float64 softmax:
+// eight interleaved 64-bit accumulators combined in a fixed order (so results
+// never depend on how the work is split). Layer and group norm's rows
+// (norm_rows.hpp) sum in the same order.
 #pragma once
 #include <cmath>
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 #include "ondrel/cpu_backend/blocked_sum.hpp"
 
-namespace torch_c::aten::red {
+namespace ondrel::cpu {
 
 // Two float64 lanes; four float32 lanes.
 typedef double RowD2 __attribute__((vector_size(16)));
@@ -62,4 +62,4 @@ double row_sq_dev(const T* p, std::size_t n, double mean) {
   return sum8(p, n, [mean](auto v) { return (v - mean) * (v - mean); });
 }
 
-}  // namespace torch_c::aten::red
+}  // namespace ondrel::cpu

@@ -1,0 +1,27 @@
+// The float32 sum of a row in the engine's blocked order (blocked_sum.hpp)
+// for rows whose terms are made block by block: fill(lo, len) writes the
+// terms of elements [lo, lo + len) and returns where they are, so each block
+// is summed while it is still in the first-level cache.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "ondrel/cpu_backend/blocked_sum.hpp"
+
+namespace ondrel::cpu {
+
+template <class Fill>
+inline float blocked_fill_sum(std::size_t n, Fill&& fill) {
+  const std::size_t blocks = sum_blocks(n);
+  float small[64];
+  std::vector<float> large(blocks > 64 ? blocks : 0);
+  float* s = blocks > 64 ? large.data() : small;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t lo = b * kSumBlock, len = std::min(kSumBlock, n - lo);
+    s[b] = block_sum_lanes(fill(lo, len), len);
+  }
+  return pairwise_combine(s, blocks);
+}
+
+}  // namespace ondrel::cpu

@@ -1,0 +1,103 @@
+// The gradients of softmax and log-softmax along the last dimension
+// (softmax.hpp), one pass per row; rows are shared out over the worker pool
+// on a grid that depends only on the sizes.
+#include <algorithm>
+#include <type_traits>
+#include <vector>
+
+#include "ondrel/cpu_backend/blocked_sum.hpp"
+#include "ondrel/cpu_backend/host_rows.hpp"
+#include "ondrel/cpu_backend/host_vec.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/softmax.hpp"
+#include "platform/vecmath.hpp"
+#include "softmax_block_sum.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
+namespace ondrel::cpu {
+namespace {
+
+void vec_exp(float* out, const float* in, int n) { vvexpf(out, in, &n); }
+void vec_exp(double* out, const double* in, int n) { vvexp(out, in, &n); }
+
+template <class F>
+Result<Tensor> log_softmax_grad_of(const Tensor& y, const Tensor& g) {
+  constexpr DType kType = std::is_same_v<F, double> ? DType::F64 : DType::F32;
+  const HostRows<F> yv = ONDREL_TRY(HostRows<F>::of(y, kType));
+  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType, &y));
+  const std::size_t count = y.elem_count(), n = y.dims().back(), rows = n == 0 ? 0 : count / n;
+  HostVec<F> out = host_vec_uninit<F>(count);
+  parallel_rows(rows, n, [&](std::size_t first, std::size_t end) {
+    for (std::size_t r = first; r < end; ++r) {
+      const F* gr = gv.data() + r * n;
+      F* o = out.data() + r * n;
+      // The row's sum in double over eight lanes (element j in lane j % 8),
+      // combined in a fixed order.
+      double lane[8] = {};
+      std::size_t j = 0;
+      for (; j + 8 <= n; j += 8)
+        for (std::size_t l = 0; l < 8; ++l) lane[l] += static_cast<double>(gr[j + l]);
+      for (std::size_t l = 0; j + l < n; ++l) lane[l] += static_cast<double>(gr[j + l]);
+      const F sum = static_cast<F>(((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7])));
+      vec_exp(o, yv.data() + r * n, static_cast<int>(n));
+      for (std::size_t k = 0; k < n; ++k) o[k] = gr[k] - o[k] * sum;
+    }
+  });
+  return Tensor::from_vec_impl<F>(std::move(out), Shape(y.dims()), y.device(), false);
+}
+
+// The sum of g[k] * y[k] over a row as the engine's sum along the last
+// dimension gives it for the product's tensor: float32 in the blocked order,
+// float64 in order from zero. `t` holds one block of the summation grid.
+float product_sum(const float* g, const float* y, std::size_t n, float* t) {
+  return blocked_fill_sum(n, [&](std::size_t lo, std::size_t len) {
+    for (std::size_t k = 0; k < len; ++k) t[k] = g[lo + k] * y[lo + k];
+    return t;
+  });
+}
+double product_sum(const double* g, const double* y, std::size_t n, double*) {
+  double s = 0.0;
+  for (std::size_t k = 0; k < n; ++k) s = s + g[k] * y[k];
+  return s;
+}
+
+template <class F>
+Result<Tensor> softmax_grad_of(const Tensor& y, const Tensor& g) {
+  constexpr DType kType = std::is_same_v<F, double> ? DType::F64 : DType::F32;
+  const HostRows<F> yv = ONDREL_TRY(HostRows<F>::of(y, kType));
+  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType, &y));
+  const std::size_t count = y.elem_count(), n = y.dims().back(), rows = n == 0 ? 0 : count / n;
+  HostVec<F> out = host_vec_uninit<F>(count);
+  parallel_rows(rows, 2 * n, [&](std::size_t first, std::size_t end) {
+    F t[kSumBlock];
+    for (std::size_t r = first; r < end; ++r) {
+      const F* gr = gv.data() + r * n;
+      const F* yr = yv.data() + r * n;
+      F* o = out.data() + r * n;
+      const F s = static_cast<F>(product_sum(gr, yr, n, t));
+      for (std::size_t k = 0; k < n; ++k) o[k] = (gr[k] - s) * yr[k];
+    }
+  });
+  return Tensor::from_vec_impl<F>(std::move(out), Shape(y.dims()), y.device(), false);
+}
+
+}  // namespace
+
+Result<Tensor> softmax_grad(const Tensor& y, const Tensor& g) {
+  if (y.dims() != g.dims() || y.rank() == 0) return Error::msg("softmax gradient: shapes differ");
+  if (y.dtype() != g.dtype()) return Error::msg("softmax gradient: the operands' types differ");
+  if (y.dtype() == DType::F64) return softmax_grad_of<double>(y, g);
+  return softmax_grad_of<float>(y, g);
+}
+
+Result<Tensor> log_softmax_grad(const Tensor& y, const Tensor& g) {
+  if (y.dims() != g.dims() || y.rank() == 0) return Error::msg("log_softmax gradient: shapes differ");
+  if (y.dtype() != g.dtype()) return Error::msg("log_softmax gradient: the operands' types differ");
+  if (y.dtype() == DType::F64) return log_softmax_grad_of<double>(y, g);
+  return log_softmax_grad_of<float>(y, g);
+}
+
+}  // namespace ondrel::cpu
