@@ -8,7 +8,7 @@
 #include "tensor/tensor_util.hpp"
 #include "native_tensors.hpp"
 
-using namespace torch_c::reduced;
+using namespace ondrel::reduced;
 using ondrel::DType;
 using ondrel::Tensor;
 

@@ -18,7 +18,7 @@ namespace {
 using ondrel::DType;
 using ondrel::Tensor;
 
-using Kind = ondrel::cpu::SoftmaxKind;
+using ondrel::cpu::SoftmaxKind;
 
 // Softmax of a Metal tensor as a chain of device operations in float32 (the
 // device has no float64), rounded once to `storage`. In the safe form a slice
@@ -49,10 +49,10 @@ Tensor softmax_on_metal(std::string_view op, const Tensor& input, std::size_t di
 
 // The normalised tensor in `storage` on the input's device; `round_to` as
 // the engine's softmax takes it.
-Tensor softmax_on_host(std::string_view op, const Tensor& input, std::size_t dim, DType storage, Kind kind,
+Tensor softmax_on_host(std::string_view op, const Tensor& input, std::size_t dim, DType storage, SoftmaxKind kind,
                        DType round_to) {
-  if (input.device().is_metal() && kind != Kind::Log)
-    return softmax_on_metal(op, input, dim, storage, kind == Kind::Safe);
+  if (input.device().is_metal() && kind != SoftmaxKind::Log)
+    return softmax_on_metal(op, input, dim, storage, kind == SoftmaxKind::Safe);
   if (input.elem_count() == 0) return ok(op, reduced::to_dtype(input, storage));
   Tensor x = ok(op, reduced::to_dtype(input, storage));
   if (!x.device().is_cpu()) x = ok(op, x.to_device(ondrel::Device::cpu()));
@@ -88,7 +88,7 @@ PyRef softmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   const Tensor& t = self.tensor();
   if (!is_float_kind(own)) refuse_dtype(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", own);
   std::size_t d = normalise_dim(op, dim, t.rank());
-  return finish(softmax_on_host(op, t, d, storage_of(op, own), Kind::Softmax, DType::F32), own);
+  return finish(softmax_on_host(op, t, d, storage_of(op, own), SoftmaxKind::Softmax, DType::F32), own);
 }
 
 PyRef safe_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -103,7 +103,7 @@ PyRef safe_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs
   }
   if (!is_float_kind(work)) refuse_dtype(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", work);
   std::size_t d = normalise_dim(op, dim, t.rank());
-  return finish(softmax_on_host(op, t, d, storage_of(op, work), Kind::Safe, DType::F32), work);
+  return finish(softmax_on_host(op, t, d, storage_of(op, work), SoftmaxKind::Safe, DType::F32), work);
 }
 
 PyRef log_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -117,7 +117,7 @@ PyRef log_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs,
   if (!is_float_kind(own)) refuse_dtype(last ? "log_softmax_lastdim_kernel_impl" : "log_softmax_kernel_impl", own);
   DType storage = storage_of(op, own);
   DType round_to = last && is_half(storage) ? storage : DType::F32;
-  return finish(softmax_on_host(op, t, d, storage, Kind::Log, round_to), own);
+  return finish(softmax_on_host(op, t, d, storage, SoftmaxKind::Log, round_to), own);
 }
 
 }  // namespace
