@@ -2,6 +2,7 @@
 #include "ondrel/cpu_backend/where_select.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "ondrel/cpu_backend/binary_map.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
@@ -56,11 +57,15 @@ bool view_inside(const Layout& l, std::size_t size) {
   return reach < size;
 }
 
-}  // namespace
-
+// The values are only moved, never computed, and a predicate element is true
+// when its bits are not all zero: one kernel instance per pair of element
+// widths serves every pair of types of those widths, reading and writing the
+// elements as unsigned integers of their width. The output vector is made by
+// the typed caller (alloc) once its length is known.
 template <class I, class T>
-HostVec<T> where_select(std::span<const I> pred, const Layout& pl, std::span<const T> on_true,
-                            const Layout& tl, std::span<const T> on_false, const Layout& fl) {
+void where_bits(std::span<const I> pred, const Layout& pl, std::span<const T> on_true, const Layout& tl,
+                std::span<const T> on_false, const Layout& fl, T* (*alloc)(void*, std::uint64_t),
+                void* sink) {
   const auto pr = pl.contiguous_offsets();
   const auto tr = tl.contiguous_offsets();
   const auto fr = fl.contiguous_offsets();
@@ -70,27 +75,25 @@ HostVec<T> where_select(std::span<const I> pred, const Layout& pl, std::span<con
     detail::check_run(fr->first, fr->second - fr->first, on_false.size());
     const std::uint64_t n = std::min({pr->second - pr->first, tr->second - tr->first,
                                       fr->second - fr->first});
-    HostVec<T> out = detail::output_of<T>(n);
+    T* o = alloc(sink, n);
     const I* p = pred.data() + pr->first;
     const T* t = on_true.data() + tr->first;
     const T* f = on_false.data() + fr->first;
-    T* o = out.data();
     cpu::parallel_chunks(static_cast<std::size_t>(n), [&](std::size_t b, std::size_t e) {
       select_contiguous(p + b, t + b, f + b, o + b, e - b);
     });
-    return out;
+    return;
   }
   const std::size_t count = pl.shape().elem_count();
   if (count != 0 && pl.dims() == tl.dims() && pl.dims() == fl.dims() && view_inside(pl, pred.size()) &&
       view_inside(tl, on_true.size()) && view_inside(fl, on_false.size())) {
     // Views of one shape, each inside its buffer: walked row by row.
-    HostVec<T> out = detail::output_of<T>(count);
+    T* o = alloc(sink, count);
     const std::size_t rank = pl.dims().size();
     const std::size_t len = rank == 0 ? 1 : pl.dims()[rank - 1];
     const std::size_t ps = rank == 0 ? 0 : pl.stride()[rank - 1];
     const std::size_t ts = rank == 0 ? 0 : tl.stride()[rank - 1];
     const std::size_t fs = rank == 0 ? 0 : fl.stride()[rank - 1];
-    T* o = out.data();
     cpu::parallel_strided_rows<3>(
         pl.dims(), {pl.stride().data(), tl.stride().data(), fl.stride().data()},
         {pl.start_offset(), tl.start_offset(), fl.start_offset()},
@@ -113,13 +116,13 @@ HostVec<T> where_select(std::span<const I> pred, const Layout& pl, std::span<con
             }
           }
         });
-    return out;
+    return;
   }
   StridedIndex pi = pl.strided_index();
   StridedIndex ti = tl.strided_index();
   StridedIndex fi = fl.strided_index();
   const std::uint64_t n = std::min({pi.remaining(), ti.remaining(), fi.remaining()});
-  HostVec<T> out = detail::output_of<T>(n);
+  T* out = alloc(sink, n);
   std::uint64_t k = 0;
   while (k < n) {
     const auto step = next_lock_step(pi, ti, fi);
@@ -135,6 +138,34 @@ HostVec<T> where_select(std::span<const I> pred, const Layout& pl, std::span<con
     }
     ++k;
   }
+}
+
+// The unsigned integer of an element's width.
+template <std::size_t N>
+using BitsOf = std::conditional_t<
+    N == 1, std::uint8_t,
+    std::conditional_t<N == 2, std::uint16_t, std::conditional_t<N == 4, std::uint32_t, std::uint64_t>>>;
+
+template <class To, class From>
+std::span<const To> as_bits(std::span<const From> s) {
+  static_assert(sizeof(To) == sizeof(From));
+  return {reinterpret_cast<const To*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+template <class I, class T>
+HostVec<T> where_select(std::span<const I> pred, const Layout& pl, std::span<const T> on_true,
+                            const Layout& tl, std::span<const T> on_false, const Layout& fl) {
+  using IB = BitsOf<sizeof(I)>;
+  using TB = BitsOf<sizeof(T)>;
+  HostVec<T> out;
+  auto alloc = [](void* sink, std::uint64_t n) -> TB* {
+    HostVec<T>& v = *static_cast<HostVec<T>*>(sink);
+    v = detail::output_of<T>(n);
+    return reinterpret_cast<TB*>(v.data());
+  };
+  where_bits<IB, TB>(as_bits<IB>(pred), pl, as_bits<TB>(on_true), tl, as_bits<TB>(on_false), fl, alloc, &out);
   return out;
 }
 

@@ -222,10 +222,18 @@ PyRef pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel
 
 }  // namespace
 
-void register_padding_ops(OpTable& table) {
-  table.add("aten.constant_pad_nd.default", constant_pad_nd);
-  table.add_complex("aten.constant_pad_nd.default", complex_constant_pad_nd);
-  for (uint32_t i = 0; i < std::size(kPadKeys); ++i) table.add(kPadKeys[i].key, pad_nd, i);
+std::span<const OpRow> padding_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.constant_pad_nd.default", .fn = constant_pad_nd,
+        .complex = complex_constant_pad_nd, .meta = MetaStride::Kernel},
+      {.key = "aten.reflection_pad1d.default", .fn = pad_nd, .sel = 0},
+      {.key = "aten.reflection_pad2d.default", .fn = pad_nd, .sel = 1},
+      {.key = "aten.reflection_pad3d.default", .fn = pad_nd, .sel = 2},
+      {.key = "aten.replication_pad1d.default", .fn = pad_nd, .sel = 3},
+      {.key = "aten.replication_pad2d.default", .fn = pad_nd, .sel = 4},
+      {.key = "aten.replication_pad3d.default", .fn = pad_nd, .sel = 5},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten
