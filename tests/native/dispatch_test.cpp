@@ -10,9 +10,11 @@
 #include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "autograd/derivative.hpp"
 #include "native_env.hpp"
 #include "ondrel/tensor.hpp"
 #include "tensor/tensor.hpp"
+#include "vulkan/vk_ops.hpp"
 
 using namespace torch_c;
 
@@ -135,3 +137,15 @@ TEST(OperatorRows, Float8KernelNames) {
   for (std::string_view k : {"aten.pow.Scalar", "aten.pow.Tensor_Scalar", "aten.matmul.default"})
     EXPECT_TRUE(aten::op_row(k)->float8.empty()) << k;
 }
+
+// The vulkan router and the tape keep their own keyed tables (the device's and
+// the tape's answer to "is this op served here?"); every key in them has a row.
+TEST(OperatorRows, VulkanAndTapeKeysHaveRows) {
+  const auto& vk = vulkan::vulkan_ops();
+  EXPECT_EQ(vk.size(), 45u);
+  for (const std::string& k : vk) EXPECT_NE(aten::op_row(k), nullptr) << k;
+  auto rules = autograd::rule_keys();
+  EXPECT_EQ(rules.size(), 74u);
+  for (std::string_view k : rules) EXPECT_NE(aten::op_row(k), nullptr) << k;
+}
+
