@@ -138,6 +138,25 @@ TEST(OperatorRows, Float8KernelNames) {
     EXPECT_TRUE(aten::op_row(k)->float8.empty()) << k;
 }
 
+// How many rows carry each fact (a lost or doubled fact shows here first).
+TEST(OperatorRows, FactCounts) {
+  auto count = [](bool (*pred)(const aten::OpRow&)) { return aten::row_keys_where(pred).size(); };
+  using aten::OpRow;
+  EXPECT_EQ(count([](const OpRow& r) { return r.readback == aten::HostReadback::Refused; }), 92u);
+  EXPECT_EQ(count([](const OpRow& r) { return r.readback == aten::HostReadback::Allowed; }), 2u);
+  EXPECT_EQ(count([](const OpRow& r) { return !r.readback_dtypes.empty(); }), 9u);
+  EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Kernel; }), 61u);
+  EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::ValueShaped; }), 3u);
+  EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Elementwise; }), 56u);
+  EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Preserve; }), 3u);
+  EXPECT_EQ(count([](const OpRow& r) { return r.complex != nullptr; }), 16u);
+  EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Unmarked; }), 10u);
+  EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Detaches; }), 2u);
+  // Every refused key with a note is refused.
+  for (std::string_view k : aten::row_keys_where([](const OpRow& r) { return !r.readback_dtypes.empty(); }))
+    EXPECT_EQ(aten::op_row(k)->readback, aten::HostReadback::Refused) << k;
+}
+
 // The vulkan router and the tape keep their own keyed tables (the device's and
 // the tape's answer to "is this op served here?"); every key in them has a row.
 TEST(OperatorRows, VulkanAndTapeKeysHaveRows) {

@@ -1,8 +1,8 @@
 // The operator table: one row per operator key, holding everything the
 // module knows about that key -- the handler that serves it, its complex-pair
-// side, how the meta road lays out its result, the float8 refusal, and
-// whether the mps and cuda devices refuse it because its kernel reads back to
-// host memory.
+// side, how the meta road lays out its result, the float8 refusal, whether
+// the mps and cuda devices refuse it because its kernel reads back to host
+// memory, and whether autograd marks its results.
 //
 // Every operator family lives in its own file and declares its rows there:
 //
@@ -50,6 +50,13 @@ enum class HostReadback : uint8_t {
   Allowed,  // reads back, and is allowed anyway
 };
 
+// What autograd marks on the results of a call that has grad-requiring operands.
+enum class GradMark : uint8_t {
+  Marked,    // the results carry the key as their producing operator
+  Unmarked,  // the results stay unmarked (fresh values, or leaving the graph)
+  Detaches,  // unmarked, and the result, an alias, is detached from the graph
+};
+
 struct OpRow {
   std::string_view key;
   OpHandler fn = nullptr;
@@ -66,6 +73,7 @@ struct OpRow {
   // For a refused key: the dtypes whose CPU result agrees with upstream
   // element-wise, named in the refusal.
   std::string_view readback_dtypes = {};
+  GradMark grad = GradMark::Marked;
 };
 
 using RowFamily = std::span<const OpRow> (*)();

@@ -320,7 +320,7 @@ std::span<const OpRow> random_rows() {
       {.key = "aten.bernoulli_.float", .fn = bernoulli_inplace_float, .float8 = "bernoulli_scalar_cpu_"},
       {.key = "aten.randint.default", .fn = randint, .sel = 0},
       {.key = "aten.randint.low", .fn = randint, .sel = 1},
-      {.key = "aten.randperm.default", .fn = randperm},
+      {.key = "aten.randperm.default", .fn = randperm, .grad = GradMark::Unmarked},
   };
   return kRows;
 }

@@ -89,7 +89,7 @@ PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
 
 std::span<const OpRow> histc_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.histc.default", .fn = histc_default, .float8 = "aminmax_cpu", .readback = HostReadback::Refused},
+      {.key = "aten.histc.default", .fn = histc_default, .float8 = "aminmax_cpu", .readback = HostReadback::Refused, .grad = GradMark::Unmarked},
   };
   return kRows;
 }

@@ -87,7 +87,7 @@ std::span<const OpRow> alias_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.alias.default", .fn = alias_like, .complex = complex_side::passthrough, .meta = MetaStride::Kernel},
       {.key = "aten.detach.default", .fn = alias_like,
-        .complex = complex_side::passthrough, .meta = MetaStride::Kernel},
+        .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .grad = GradMark::Detaches},
       {.key = "prims.view_of.default", .fn = alias_like, .sel = 1, .meta = MetaStride::Kernel},
       {.key = "aten.lift_fresh_copy.default", .fn = lift_fresh_copy_default,
         .complex = complex_side::complex_clone, .meta = MetaStride::Kernel},

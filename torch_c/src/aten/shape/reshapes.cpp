@@ -249,7 +249,7 @@ std::span<const OpRow> reshape_rows() {
       {.key = "aten.unfold.default", .fn = unfold_default},
       {.key = "aten.slice.Tensor", .fn = slice_tensor,
         .complex = complex_side::complex_slice, .meta = MetaStride::Kernel},
-      {.key = "aten.view.dtype", .fn = view_dtype, .readback = HostReadback::Refused},
+      {.key = "aten.view.dtype", .fn = view_dtype, .readback = HostReadback::Refused, .grad = GradMark::Detaches},
   };
   return kRows;
 }
