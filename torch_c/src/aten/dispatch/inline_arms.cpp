@@ -134,7 +134,7 @@ std::span<const OpRow> inline_arm_rows() {
       {.key = "aten.is_floating_point.default", .fn = is_floating_point_default, .meta = MetaStride::Kernel},
       {.key = "aten.scalar_tensor.default", .fn = scalar_tensor_default},
       {.key = "aten.repeat_interleave.Tensor", .fn = repeat_interleave_tensor,
-        .meta = MetaStride::ValueShaped, .readback = HostReadback::Refused},
+        .meta = MetaStride::ValueShaped, .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped},
       {.key = "aten._weight_norm_interface.default", .fn = weight_norm_interface, .float8 = "weight_norm_kernel"},
   };
   return kRows;

@@ -2,7 +2,7 @@
 // module knows about that key -- the handler that serves it, its complex-pair
 // side, how the meta road lays out its result, the float8 refusal, whether
 // the mps and cuda devices refuse it because its kernel reads back to host
-// memory, and whether autograd marks its results.
+// memory, whether autograd marks its results and whether capture refuses it.
 //
 // Every operator family lives in its own file and declares its rows there:
 //
@@ -57,6 +57,16 @@ enum class GradMark : uint8_t {
   Detaches,  // unmarked, and the result, an alias, is detached from the graph
 };
 
+// Why a capture region refuses to record the key (in-place keys are refused
+// by their form, not by their rows).
+enum class CaptureRefusal : uint8_t {
+  None,
+  ValueShaped,   // the output shape depends on tensor values
+  HostValue,     // reads a tensor value onto the host
+  Random,        // draws random numbers
+  RunningStats,  // writes running statistics in place when it is given them in training
+};
+
 struct OpRow {
   std::string_view key;
   OpHandler fn = nullptr;
@@ -74,6 +84,7 @@ struct OpRow {
   // element-wise, named in the refusal.
   std::string_view readback_dtypes = {};
   GradMark grad = GradMark::Marked;
+  CaptureRefusal capture = CaptureRefusal::None;
 };
 
 using RowFamily = std::span<const OpRow> (*)();

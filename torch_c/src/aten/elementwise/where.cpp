@@ -177,7 +177,7 @@ std::span<const OpRow> where_rows() {
       {.key = "aten.where.ScalarOther", .fn = where_one_scalar, .sel = 2, .meta = MetaStride::Elementwise},
       {.key = "aten.where.Scalar", .fn = where_scalar_scalar},
       {.key = "aten.where.default", .fn = where_default,
-        .float8 = "nonzero_count_cpu", .readback = HostReadback::Refused},
+        .float8 = "nonzero_count_cpu", .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped},
   };
   return kRows;
 }

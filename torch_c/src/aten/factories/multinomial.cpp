@@ -160,7 +160,7 @@ PyRef multinomial_default(std::string_view op, PyObject* args, PyObject* kwargs,
 std::span<const OpRow> multinomial_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.multinomial.default", .fn = multinomial_default,
-        .float8 = "aminmax_cpu", .readback = HostReadback::Refused, .grad = GradMark::Unmarked},
+        .float8 = "aminmax_cpu", .readback = HostReadback::Refused, .grad = GradMark::Unmarked, .capture = CaptureRefusal::Random},
   };
   return kRows;
 }

@@ -318,9 +318,9 @@ std::span<const OpRow> random_rows() {
       {.key = "aten.uniform_.default", .fn = uniform_inplace,
         .meta = MetaStride::Kernel, .float8 = "check_uniform_bounds", .readback = HostReadback::Allowed},
       {.key = "aten.bernoulli_.float", .fn = bernoulli_inplace_float, .float8 = "bernoulli_scalar_cpu_"},
-      {.key = "aten.randint.default", .fn = randint, .sel = 0},
-      {.key = "aten.randint.low", .fn = randint, .sel = 1},
-      {.key = "aten.randperm.default", .fn = randperm, .grad = GradMark::Unmarked},
+      {.key = "aten.randint.default", .fn = randint, .sel = 0, .capture = CaptureRefusal::Random},
+      {.key = "aten.randint.low", .fn = randint, .sel = 1, .capture = CaptureRefusal::Random},
+      {.key = "aten.randperm.default", .fn = randperm, .grad = GradMark::Unmarked, .capture = CaptureRefusal::Random},
   };
   return kRows;
 }

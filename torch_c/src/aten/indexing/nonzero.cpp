@@ -90,7 +90,7 @@ PyRef one_hot_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
 std::span<const OpRow> nonzero_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.nonzero.default", .fn = nonzero_default,
-        .float8 = "nonzero_count_cpu", .readback = HostReadback::Refused},
+        .float8 = "nonzero_count_cpu", .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped},
       {.key = "aten.one_hot.default", .fn = one_hot_default, .readback = HostReadback::Refused},
   };
   return kRows;

@@ -222,9 +222,8 @@ constexpr ReductionRow kReductionRows[] = {
 };
 
 PyRef reductions(std::string_view op, PyObject* args, PyObject* kwargs) {
-  const ReductionRow* row = std::find_if(std::begin(kReductionRows), std::end(kReductionRows),
-                                         [&](const ReductionRow& r) { return r.key == op; });
-  if (row == std::end(kReductionRows)) return PyRef();
+  const ReductionRow* row = keyed_row(kReductionRows, op);
+  if (!row) return PyRef();
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Dims x = shape_of(self);
   std::size_t rank = x.size();

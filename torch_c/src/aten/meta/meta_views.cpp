@@ -427,9 +427,8 @@ constexpr ViewRow kViewRows[] = {
 };
 
 PyRef views(std::string_view op, PyObject* args, PyObject* kwargs) {
-  const ViewRow* row =
-      std::find_if(std::begin(kViewRows), std::end(kViewRows), [&](const ViewRow& r) { return r.key == op; });
-  if (row == std::end(kViewRows)) return PyRef();
+  const ViewRow* row = keyed_row(kViewRows, op);
+  if (!row) return PyRef();
   if (row->whole) return row->whole(op, args, kwargs);
   auto self = tensor_arg(op, args, kwargs, 0, op.starts_with("prims.") ? "a" : "self");
   Layout l = layout_of(op, self);

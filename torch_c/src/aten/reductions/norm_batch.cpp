@@ -201,7 +201,7 @@ PyRef native_batch_norm_default(std::string_view op, PyObject* args, PyObject* k
 std::span<const OpRow> batch_norm_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.native_batch_norm.default", .fn = native_batch_norm_default,
-        .float8 = "batch_norm", .readback = HostReadback::Refused},
+        .float8 = "batch_norm", .readback = HostReadback::Refused, .capture = CaptureRefusal::RunningStats},
   };
   return kRows;
 }

@@ -266,7 +266,7 @@ std::span<const OpRow> copy_rows() {
         .complex = complex_side::complex_to_copy, .complex_test = complex_side::to_copy_reaches_complex,
         .meta = MetaStride::Preserve},
       {.key = "aten._local_scalar_dense.default", .fn = local_scalar_dense,
-        .meta = MetaStride::Kernel, .readback = HostReadback::Allowed},
+        .meta = MetaStride::Kernel, .readback = HostReadback::Allowed, .capture = CaptureRefusal::HostValue},
   };
   return kRows;
 }
