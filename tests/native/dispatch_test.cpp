@@ -153,6 +153,7 @@ TEST(OperatorRows, FactCounts) {
   EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Unmarked; }), 10u);
   EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Detaches; }), 2u);
   EXPECT_EQ(count([](const OpRow& r) { return r.capture != aten::CaptureRefusal::None; }), 9u);
+  EXPECT_EQ(count([](const OpRow& r) { return r.view; }), 17u);
   // Every refused key with a note is refused.
   for (std::string_view k : aten::row_keys_where([](const OpRow& r) { return !r.readback_dtypes.empty(); }))
     EXPECT_EQ(aten::op_row(k)->readback, aten::HostReadback::Refused) << k;

@@ -2,7 +2,8 @@
 // module knows about that key -- the handler that serves it, its complex-pair
 // side, how the meta road lays out its result, the float8 refusal, whether
 // the mps and cuda devices refuse it because its kernel reads back to host
-// memory, whether autograd marks its results and whether capture refuses it.
+// memory, whether autograd marks its results, whether capture refuses it and
+// whether it is a view.
 //
 // Every operator family lives in its own file and declares its rows there:
 //
@@ -85,6 +86,8 @@ struct OpRow {
   std::string_view readback_dtypes = {};
   GradMark grad = GradMark::Marked;
   CaptureRefusal capture = CaptureRefusal::None;
+  // A view operator: its result shares its first operand's storage.
+  bool view = false;
 };
 
 using RowFamily = std::span<const OpRow> (*)();

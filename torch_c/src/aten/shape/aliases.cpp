@@ -85,14 +85,14 @@ PyRef as_strided_default(std::string_view op, PyObject* args, PyObject* kwargs, 
 
 std::span<const OpRow> alias_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.alias.default", .fn = alias_like, .complex = complex_side::passthrough, .meta = MetaStride::Kernel},
+      {.key = "aten.alias.default", .fn = alias_like, .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .view = true},
       {.key = "aten.detach.default", .fn = alias_like,
         .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .grad = GradMark::Detaches},
       {.key = "prims.view_of.default", .fn = alias_like, .sel = 1, .meta = MetaStride::Kernel},
       {.key = "aten.lift_fresh_copy.default", .fn = lift_fresh_copy_default,
         .complex = complex_side::complex_clone, .meta = MetaStride::Kernel},
       {.key = "aten.detach_.default", .fn = detach_inplace_refusal},
-      {.key = "aten.as_strided.default", .fn = as_strided_default, .meta = MetaStride::Kernel},
+      {.key = "aten.as_strided.default", .fn = as_strided_default, .meta = MetaStride::Kernel, .view = true},
   };
   return kRows;
 }

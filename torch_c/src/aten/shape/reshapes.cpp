@@ -239,16 +239,16 @@ PyRef view_dtype(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
 std::span<const OpRow> reshape_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.view.default", .fn = reshape_like,
-        .sel = kView, .complex = complex_side::complex_view, .meta = MetaStride::Kernel},
-      {.key = "aten.reshape.default", .fn = reshape_like, .sel = kReshape, .meta = MetaStride::Kernel},
+        .sel = kView, .complex = complex_side::complex_view, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten.reshape.default", .fn = reshape_like, .sel = kReshape, .meta = MetaStride::Kernel, .view = true},
       {.key = "aten._unsafe_view.default", .fn = reshape_like,
-        .sel = kUnsafeView, .complex = complex_side::complex_view},
+        .sel = kUnsafeView, .complex = complex_side::complex_view, .view = true},
       {.key = "aten.view_as.default", .fn = reshape_as, .sel = kView},
       {.key = "aten.reshape_as.default", .fn = reshape_as, .sel = kReshape},
-      {.key = "aten.unflatten.int", .fn = unflatten_int},
+      {.key = "aten.unflatten.int", .fn = unflatten_int, .view = true},
       {.key = "aten.unfold.default", .fn = unfold_default},
       {.key = "aten.slice.Tensor", .fn = slice_tensor,
-        .complex = complex_side::complex_slice, .meta = MetaStride::Kernel},
+        .complex = complex_side::complex_slice, .meta = MetaStride::Kernel, .view = true},
       {.key = "aten.view.dtype", .fn = view_dtype, .readback = HostReadback::Refused, .grad = GradMark::Detaches},
   };
   return kRows;
