@@ -151,6 +151,26 @@ def leaf_view_add_():
     x.view(2, 2)[0].add_(1)
 
 @case
+def leaf_views_written():
+    x = torch.tensor([[1., 2.], [3., 4.]], requires_grad=True)
+    views = {
+        "t": lambda: x.t(), "transpose": lambda: x.transpose(0, 1), "permute": lambda: x.permute(1, 0),
+        "unsqueeze": lambda: x.unsqueeze(0), "squeeze": lambda: x.unsqueeze(0).squeeze(0),
+        "reshape": lambda: x.reshape(4), "expand": lambda: x[:1].expand(3, 2),
+        "unflatten": lambda: x.reshape(4).unflatten(0, (2, 2)),
+        "as_strided": lambda: x.as_strided((2,), (1,)), "alias": lambda: torch.ops.aten.alias(x),
+        "clone": lambda: x.clone(), "mul": lambda: x * 1.0,
+    }
+    out = {}
+    for name, make in views.items():
+        try:
+            make().mul_(2.)
+            out[name] = "ok"
+        except RuntimeError as e:
+            out[name] = str(e)
+    return out
+
+@case
 def leaf_write_under_no_grad():
     x = torch.tensor([1., 2.], requires_grad=True)
     with torch.no_grad():
@@ -236,7 +256,7 @@ CASE_NAMES = [
     "element_written_from_graph", "rows_and_columns_written", "copy_into_buffer", "graph_value_overwritten",
     "leaf_mul_", "leaf_parameter_add_alpha", "leaf_parameter_lerp_",
     "leaf_parameter_updates_under_no_grad", "leaf_slice_write", "leaf_index_write", "leaf_ellipsis_write", "leaf_view_add_",
-    "leaf_write_under_no_grad", "bfloat16_leaf_grad_dtype", "attention_bias_grad", "grad_of_intermediate",
+    "leaf_views_written", "leaf_write_under_no_grad", "bfloat16_leaf_grad_dtype", "attention_bias_grad", "grad_of_intermediate",
     "inference_mode_records_nothing", "grad_mode_is_per_thread", "two_threads_training",
 ]
 

@@ -2,6 +2,8 @@
 freshness of constants, and backward through a trace equal to the eager one."""
 import textwrap
 
+import pytest
+
 from autograd_cases import RAISES
 from conftest import run_python
 
@@ -55,6 +57,36 @@ def test_region_records_and_replays():
                "torch._C capture: constant 0 of this trace (torch.float32[2, 3] on cpu) has been modified by an "
                "in-place operation since the trace was captured -- it is at version 1; expected version 0.")
     """)
+
+
+@pytest.mark.parametrize("call, key, why", [
+    pytest.param("torch.nonzero(x)", "aten.nonzero.default", "produces an output shape that depends on tensor values",
+                 id="value-shaped"),
+    pytest.param("x[0].item()", "aten._local_scalar_dense.default", "reads a tensor value onto the host",
+                 id="host-value"),
+    pytest.param("torch.randperm(4)", "aten.randperm.default", "draws random numbers", id="random"),
+    pytest.param("torch.nn.functional.batch_norm(z, torch.zeros(2), torch.ones(2), training=True)",
+                 "aten.native_batch_norm.default", "writes running_mean/running_var in place on this call",
+                 id="running-stats"),
+    pytest.param("x.mul_(2.0)", "aten.mul_.Scalar", "writes in place", id="in-place"),
+])
+def test_region_refuses_each_kind_of_key(call, key, why):
+    out = run_ok(f"""
+        x = torch.tensor([1., 2.])
+        z = torch.tensor([1., 2., 3., 4.]).reshape(2, 2, 1)
+        C._capture_begin([x])
+        {call}
+        print(C._capture_reason())
+        C._capture_abandon()
+        x = torch.tensor([1., 2.])
+        C._capture_begin([x])
+        torch.nn.functional.batch_norm(z, None, None, training=True)
+        print(C._capture_reason())
+        C._capture_abandon()
+    """)
+    reason, eval_reason = out.strip().splitlines()[-2:]
+    assert reason.startswith(key + " " + why), reason
+    assert eval_reason == "None"
 
 
 def test_region_refusals_and_states():

@@ -528,6 +528,73 @@ print(json.dumps(res))
         assert out[key] == f'"{kernel}" not implemented for \'Float8_e4m3fn\'', key
 
 
+# ---- every fact kept about an operator key, against a snapshot ----
+
+# Prints every key list the module reports and, for every operator key, how a
+# few fixed calls end (bare, float8 pair, strided and contiguous meta, complex
+# pair). Each outcome is kept as a short digest: the table of operator rows
+# must give the same lists, in the same order, and the same behaviour.
+KEY_FACTS_PROBE = r"""
+import hashlib, json, torch
+C = torch._C
+
+def outcome(f):
+    try:
+        r = f()
+    except BaseException as e:
+        return f"{type(e).__name__}: {e}"
+    if isinstance(r, torch.Tensor):
+        return f"tensor {r.device.type} {r.dtype} {tuple(r.shape)} {r.stride()}"
+    if isinstance(r, (tuple, list)):
+        return [outcome(lambda x=x: x) for x in r]
+    return f"{type(r).__name__}: {r!r}"
+
+def digest(v):
+    return hashlib.sha256(json.dumps(v).encode()).hexdigest()[:16]
+
+lists = {
+    "_aten_implemented": C._aten_implemented(),
+    "_aten_implemented_awaiting_golden": C._aten_implemented_awaiting_golden(),
+    "_aten_all_implemented": C._aten_all_implemented(),
+    "_shim_mps_host_readback_ops": C._shim_mps_host_readback_ops(),
+    "_shim_mps_host_readback_notes": [list(p) for p in C._shim_mps_host_readback_notes()],
+    "_shim_mps_readback_but_allowed": C._shim_mps_readback_but_allowed(),
+    "_shim_cuda_host_readback_ops": C._shim_cuda_host_readback_ops(),
+    "_vulkan_ops": C._vulkan_ops(),
+    "_tape_rules": C._tape_rules(),
+}
+keys = lists["_aten_all_implemented"] + ["aten.lstm.data", "aten.detach_.default", "prims.collapse_view.default"]
+f8 = torch.tensor([[1.0, 2.0], [3.0, 4.0]]).to(torch.float8_e4m3fn)
+meta = torch.empty(3, 4, device="meta").t()
+meta_c = torch.empty(3, 4, device="meta")
+cx = torch.complex(torch.tensor([1.0, 3.0]), torch.tensor([2.0, -1.0]))
+calls = {
+    "bare": lambda k: C._aten_dispatch(k),
+    "float8": lambda k: C._aten_dispatch(k, f8, f8),
+    "meta_strided": lambda k: C._aten_dispatch(k, meta),
+    "meta_pair": lambda k: C._aten_dispatch(k, meta, meta),
+    "meta_contig": lambda k: C._aten_dispatch(k, meta_c, meta_c),
+    "complex": lambda k: C._aten_dispatch(k, cx),
+}
+probes = {k: {name: digest(outcome(lambda: call(k))) for name, call in calls.items()} for k in keys}
+print(json.dumps({"lists": lists, "probes": probes}, sort_keys=True))
+"""
+
+
+def test_key_lists_and_key_behaviour_match_the_snapshot():
+    with open(os.path.join(HERE, "fixtures", "key_facts_snapshot.json")) as f:
+        want = json.load(f)
+    r = run_python(KEY_FACTS_PROBE)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout.strip().splitlines()[-1])
+    for name, keys in want["lists"].items():
+        assert got["lists"][name] == keys, name
+    assert got["lists"].keys() == want["lists"].keys()
+    changed = {k: sorted(n for n in v if got["probes"].get(k, {}).get(n) != v[n]) for k, v in want["probes"].items()}
+    assert {k: v for k, v in changed.items() if v} == {}
+    assert got["probes"].keys() == want["probes"].keys()
+
+
 # ---- with the real torch package ----
 
 def test_torch_dispatch_mode_and_wrapper_subclass_with_upstream_classes():

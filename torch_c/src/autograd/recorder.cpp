@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "aten/dispatch/op_table.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/slots.hpp"
 #include "autograd/trace.hpp"
@@ -30,20 +31,22 @@ bool is_one_of(std::string_view op, std::initializer_list<std::string_view> keys
 // The capture-only refusal of a key, or none.
 std::optional<std::string> capture_refusal(std::string_view op, PyObject* args, PyObject* kwargs) {
   std::string k(op);
-  if (is_one_of(op, {"aten.nonzero.default", "aten.where.default", "aten.repeat_interleave.Tensor"}))
+  const aten::OpRow* row = aten::op_row(op);
+  aten::CaptureRefusal why = row ? row->capture : aten::CaptureRefusal::None;
+  if (why == aten::CaptureRefusal::ValueShaped)
     return k + " produces an output shape that depends on tensor values; a trace whose node output shape is not a "
                "function of its inputs cannot be recorded, because a replay with different inputs might produce a "
                "different shape.";
-  if (op == "aten._local_scalar_dense.default")
+  if (why == aten::CaptureRefusal::HostValue)
     return k + " reads a tensor value onto the host; a Python branch taken on that value is not in the record, so the "
                "trace would be one arm of a branch replayed unconditionally";
   if (is_inplace_key(op))
     return k + " writes in place; capture refuses mutation so that aliasing cannot be observed, which is what keeps a "
                "trace single-assignment";
-  if (is_one_of(op, {"aten.multinomial.default", "aten.randperm.default", "aten.randint.low", "aten.randint.default"}))
+  if (why == aten::CaptureRefusal::Random)
     return k + " draws random numbers; a replay that legitimately differs from eager would make the eager comparison "
                "unable to fail, and there is no way yet to hand a delegate a seed";
-  if (op == "aten.native_batch_norm.default" && mutates_this_call(op, args, kwargs))
+  if (why == aten::CaptureRefusal::RunningStats && mutates_this_call(op, args, kwargs))
     return k + " writes running_mean/running_var in place on this call (training=True with running statistics "
                "supplied), even though its schema declares no alias on any argument; capture refuses mutation so "
                "that aliasing cannot be observed, which is what keeps a trace single-assignment. The same op in eval "

@@ -84,13 +84,13 @@ Grads index_rule(const RuleCtx& c) {
 }
 
 constexpr RuleEntry kInplaceRules[] = {
-    {"aten.copy_.default", copy_rule},
-    {"aten.fill_.Scalar", fill_rule},
-    {"aten.fill_.Tensor", fill_rule},
-    {"aten.index.Tensor", index_rule},
-    {"aten.index_add_.default", index_add_rule},
-    {"aten.index_put_.default", index_put_rule},
-    {"aten.zero_.default", zero_rule},
+    {"aten.copy_.default", copy_rule, Reads::Nothing},
+    {"aten.fill_.Scalar", fill_rule, Reads::Nothing},
+    {"aten.fill_.Tensor", fill_rule, Reads::Nothing},
+    {"aten.index.Tensor", index_rule, Reads::Nothing},
+    {"aten.index_add_.default", index_add_rule, Reads::Nothing},
+    {"aten.index_put_.default", index_put_rule, Reads::Nothing},
+    {"aten.zero_.default", zero_rule, Reads::Nothing},
 };
 
 }  // namespace
@@ -116,37 +116,13 @@ bool needs_old_receiver(std::string_view op) {
 }
 
 bool is_value_free(std::string_view key) {
-  const std::string resolved = rule_key(key);
-  const std::string_view op = resolved;
-  // The rules that read only shapes, dtypes and index operands: a node of
-  // theirs stays differentiable after its operands or results are written.
-  static constexpr std::string_view kKeys[] = {
-      "aten._to_copy.default", "aten._unsafe_view.default", "aten.add.Scalar",       "aten.add.Tensor",
-      "aten.add_.Tensor",      "aten.alias.default",        "aten.cat.default",      "aten.clone.default",
-      "aten.contiguous.default", "aten.copy_.default",      "aten.detach.default",   "aten.expand.default",
-      "aten.fill_.Scalar",     "aten.fill_.Tensor",         "aten.index.Tensor",     "aten.zero_.default",
-      "aten.index_add_.default", "aten.index_put_.default", "aten.lift_fresh.default", "aten.mean.default",
-      "aten.mean.dim",         "aten.neg.default",          "aten.permute.default",  "aten.reshape.default",
-      "aten.select.int",       "aten.slice.Tensor",         "aten.split.Tensor",     "aten.squeeze.dim",
-      "aten.sub.Scalar",       "aten.sub.Tensor",           "aten.sub_.Tensor",      "aten.sum.default",
-      "aten.sum.dim_IntList",  "aten.t.default",            "aten.transpose.int",    "aten.unsqueeze.default",
-      "aten.view.default",     "aten.where.self",
-  };
-  return is_listed(kKeys, op);
+  const RuleEntry* e = rule_entry(rule_key(key));
+  return e && e->reads == Reads::Nothing;
 }
 
 bool reads_results(std::string_view key) {
-  const std::string resolved = rule_key(key);
-  const std::string_view op = resolved;
-  // Rules that read their operands' values but never their own results: a
-  // write into a result of theirs leaves their gradients unchanged.
-  static constexpr std::string_view kKeys[] = {
-      "aten.addmm.default",        "aten.bmm.default",          "aten.convolution.default", "aten.cos.default",
-      "aten.div.Scalar",           "aten.embedding.default",    "aten.gelu.default",        "aten.log.default",
-      "aten.masked_fill.Scalar",   "aten.matmul.default",       "aten.mm.default",          "aten.mul.Scalar",
-      "aten.mul.Tensor",           "aten.pow.Tensor_Scalar",    "aten.silu.default",        "aten.sin.default",
-  };
-  return !is_value_free(op) && !is_listed(kKeys, op);
+  const RuleEntry* e = rule_entry(rule_key(key));
+  return !e || e->reads == Reads::Results;
 }
 
 }  // namespace torch_c::autograd

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "aten/dispatch/hooks.hpp"
+#include "aten/dispatch/op_table.hpp"
 #include "autograd/derivative.hpp"
 #include "tensor/tensor.hpp"
 
@@ -155,16 +156,11 @@ void eager_record(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
   if (needs_old && !swapped && s.recorder->nodes.size() > before) s.recorder->nodes[before].stale = true;
 }
 
-// The view operators: a result shares its first operand's storage.
+// The view operators (their rows say so): a result shares its first
+// operand's storage.
 bool is_view_key(std::string_view op) {
-  static constexpr std::string_view kViews[] = {
-      "aten.alias.default",     "aten.as_strided.default", "aten.diagonal.default", "aten.expand.default",
-      "aten.narrow.default",    "aten.permute.default",    "aten.reshape.default",  "aten.select.int",
-      "aten.slice.Tensor",      "aten.split.Tensor",       "aten.squeeze.dim",      "aten.squeeze.default",
-      "aten.t.default",         "aten.transpose.int",      "aten.unbind.int",       "aten.unflatten.int",
-      "aten.unsqueeze.default", "aten.view.default",       "aten._unsafe_view.default",
-  };
-  return is_listed(kViews, op);
+  const aten::OpRow* row = aten::op_row(op);
+  return row && row->view;
 }
 
 bool is_grad_leaf(PyObject* t) {

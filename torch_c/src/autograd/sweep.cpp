@@ -15,30 +15,6 @@
 namespace torch_c::autograd {
 namespace {
 
-constexpr std::string_view kTapeRules[] = {
-    "aten._log_softmax.default", "aten._safe_softmax.default",
-    "aten._scaled_dot_product_flash_attention_for_cpu.default", "aten._softmax.default", "aten._to_copy.default",
-    "aten._unsafe_view.default", "aten.adaptive_avg_pool2d.default", "aten.add.Scalar", "aten.add.Tensor",
-    "aten.add_.Tensor",
-    "aten.addmm.default", "aten.alias.default", "aten.avg_pool2d.default", "aten.bmm.default", "aten.broadcast_tensors.default",
-    "aten.cat.default",
-    "aten.clone.default", "aten.constant_pad_nd.default", "aten.contiguous.default", "aten.convolution.default",
-    "aten.copy_.default",
-    "aten.cos.default", "aten.detach.default", "aten.div.Scalar", "aten.div.Tensor", "aten.embedding.default",
-    "aten.exp.default", "aten.expand.default", "aten.fill_.Scalar", "aten.fill_.Tensor", "aten.gelu.default",
-    "aten.index.Tensor", "aten.index_add_.default",
-    "aten.index_put_.default", "aten.lift_fresh.default", "aten.log.default",
-    "aten.masked_fill.Scalar", "aten.matmul.default", "aten.mean.default", "aten.mean.dim", "aten.mm.default",
-    "aten.mul.Scalar", "aten.mul.Tensor", "aten.native_batch_norm.default", "aten.native_dropout.default",
-    "aten.native_layer_norm.default", "aten.neg.default", "aten.nll_loss_forward.default", "aten.permute.default",
-    "aten.pow.Tensor_Scalar", "aten.relu.default", "aten.reshape.default", "aten.rsqrt.default", "aten.rsub.Scalar",
-    "aten.select.int", "aten.sigmoid.default", "aten.silu.default", "aten.sin.default", "aten.slice.Tensor",
-    "aten.split.Tensor", "aten.sqrt.default", "aten.squeeze.dim", "aten.sub.Scalar", "aten.sub.Tensor", "aten.sub_.Tensor",
-    "aten.sum.default", "aten.sum.dim_IntList", "aten.t.default", "aten.tanh.default", "aten.transpose.int",
-    "aten.unsqueeze.default", "aten.view.default", "aten.where.self", "aten.zero_.default",
-};
-static_assert(std::size(kTapeRules) == 74);
-
 bool differentiable(TorchDType t) {
   int c = t.code();
   return c <= 3 || (c >= 21 && c <= 26);
@@ -181,7 +157,7 @@ PyRef entries(const Table& table, Ref::Kind kind, std::size_t count) {
 PyObject* f_tape_rules(PyObject*, PyObject*) {
   return guarded([] {
     PyRef l = PyRef::checked(PyList_New(0));
-    for (std::string_view k : kTapeRules)
+    for (std::string_view k : rule_keys())
       if (PyList_Append(l.get(), PyRef::checked(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size()))).get()) < 0)
         throw PyErrSet{};
     return l;
@@ -193,7 +169,7 @@ PyMethodDef kTapeRulesDef = {"_tape_rules", f_tape_rules, METH_NOARGS,
 
 }  // namespace
 
-bool has_rule(std::string_view op) { return std::binary_search(std::begin(kTapeRules), std::end(kTapeRules), op); }
+bool has_rule(std::string_view op) { return rule_entry(op) != nullptr; }
 
 PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObject* wrt,
                   const std::vector<Ref>& wrt_nodes) {

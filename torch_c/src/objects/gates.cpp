@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "aten/dispatch/op_table.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
 #include "ondrel/dtype.hpp"
@@ -12,48 +13,6 @@
 
 namespace torch_c::device {
 namespace {
-
-constexpr std::string_view kHostReadbackOps[] = {
-    "aten._fft_c2c.default", "aten._fft_c2r.default", "aten._fft_r2c.default", "aten._grouped_mm.default",
-    "aten._log_softmax.default", "aten._unique2.default", "aten.acos.default", "aten.adaptive_avg_pool1d.default",
-    "aten.adaptive_avg_pool2d.default", "aten.allclose.default", "aten.argsort.default", "aten.argsort.stable",
-    "aten.avg_pool2d.default", "aten.bitwise_and.Scalar", "aten.bitwise_or.Scalar", "aten.bitwise_xor.Scalar",
-    "aten.bucketize.Scalar", "aten.bucketize.Tensor", "aten.col2im.default", "aten.cumprod.default",
-    "aten.cumsum.default", "aten.diag.default", "aten.div.Scalar_mode", "aten.div.Tensor_mode", "aten.equal.default",
-    "aten.erfinv.default", "aten.expm1.default", "aten.expm1_.default", "aten.floor_divide.Scalar",
-    "aten.floor_divide.default", "aten.fmod.Scalar", "aten.fmod.Tensor", "aten.histc.default", "aten.i0.default",
-    "aten.im2col.default", "aten.index.Tensor", "aten.index_add.default", "aten.index_add_.default",
-    "aten.index_put_.default", "aten.linalg_qr.default", "aten.linalg_vector_norm.default", "aten.log2.default",
-    "aten.log2_.default", "aten.lstm.input", "aten.masked_scatter.default", "aten.masked_select.default",
-    "aten.max.other", "aten.max_pool1d.default", "aten.max_pool2d.default", "aten.maximum.default", "aten.min.other",
-    "aten.multinomial.default", "aten.native_batch_norm.default", "aten.native_dropout.default",
-    "aten.native_group_norm.default", "aten.native_layer_norm.default", "aten.nll_loss_forward.default",
-    "aten.nonzero.default", "aten.norm.ScalarOpt_dim", "aten.one_hot.default", "aten.pow.Scalar",
-    "aten.pow.Tensor_Tensor", "aten.prod.default", "aten.prod.dim_int", "aten.remainder.Scalar",
-    "aten.remainder.Tensor", "aten.repeat_interleave.Tensor", "aten.rms_norm.default", "aten.scatter.value",
-    "aten.scatter_.value", "aten.scatter_reduce.two", "aten.softplus.default", "aten.sort.default",
-    "aten.std.correction", "aten.std.default", "aten.std.dim", "aten.stft.center", "aten.stft.default",
-    "aten.topk.default", "aten.upsample_bicubic2d.default", "aten.upsample_bilinear2d.default",
-    "aten.upsample_linear1d.default", "aten.upsample_nearest1d.default", "aten.upsample_nearest2d.default",
-    "aten.var.correction", "aten.var.default", "aten.var.dim", "aten.var_mean.correction", "aten.var_mean.default",
-    "aten.var_mean.dim", "aten.view.dtype", "aten.where.default",
-};
-static_assert(std::size(kHostReadbackOps) == 92);
-
-constexpr std::string_view kAllFloats = "float32, float16, bfloat16, float64";
-constexpr ReadbackNote kHostReadbackNotes[] = {
-    {"aten.argsort.default", "float32, float16, bfloat16, float64, int64, int32, int8, bool"},
-    {"aten.argsort.stable", "float32, float16, bfloat16, float64, int64, int32, int8, bool"},
-    {"aten.floor_divide.Scalar", "float32, float16, bfloat16, float64, int64, int32, int8, bool"},
-    {"aten.floor_divide.default", "float32, float16, bfloat16, float64, int64, int32, int8"},
-    {"aten.linalg_vector_norm.default", kAllFloats},
-    {"aten.norm.ScalarOpt_dim", kAllFloats},
-    {"aten.scatter_.value", "int64, int32"},
-    {"aten.sort.default", "float32, float16, bfloat16, float64, int64, int32, int8, bool"},
-    {"aten.topk.default", "float32, float16, bfloat16, float64, int64, int32, int8"},
-};
-
-constexpr std::string_view kReadbackButAllowed[] = {"aten._local_scalar_dense.default", "aten.uniform_.default"};
 
 constexpr std::string_view kCudaRefusalReasons[] = {"not_built", "no_driver", "no_device", "wrong_arch",
                                                     "unclassified"};
@@ -135,9 +94,28 @@ std::vector<std::string> mps_unsupported_int_dtype_names() {
   return out;
 }
 
-std::span<const std::string_view> host_readback_ops() { return kHostReadbackOps; }
-std::span<const ReadbackNote> host_readback_notes() { return kHostReadbackNotes; }
-std::span<const std::string_view> readback_but_allowed() { return kReadbackButAllowed; }
+// The read-back lists are read off the operator rows, in byte order of the keys.
+std::span<const std::string_view> host_readback_ops() {
+  static const std::vector<std::string_view> keys =
+      aten::row_keys_where([](const aten::OpRow& r) { return r.readback == aten::HostReadback::Refused; });
+  return keys;
+}
+
+std::span<const ReadbackNote> host_readback_notes() {
+  static const std::vector<ReadbackNote> notes = [] {
+    std::vector<ReadbackNote> out;
+    for (std::string_view k : aten::row_keys_where([](const aten::OpRow& r) { return !r.readback_dtypes.empty(); }))
+      out.push_back({k, aten::op_row(k)->readback_dtypes});
+    return out;
+  }();
+  return notes;
+}
+
+std::span<const std::string_view> readback_but_allowed() {
+  static const std::vector<std::string_view> keys =
+      aten::row_keys_where([](const aten::OpRow& r) { return r.readback == aten::HostReadback::Allowed; });
+  return keys;
+}
 std::span<const std::string_view> cuda_refusal_reasons() { return kCudaRefusalReasons; }
 
 std::string_view classify_cuda_refusal(std::string_view text) {
@@ -162,23 +140,20 @@ std::string_view cuda_refusal_hint(std::string_view reason) {
 
 void host_readback_gate(std::string_view key, std::string_view device, std::string_view article,
                         std::string_view lister, std::string_view document) {
-  bool listed = false;
-  for (std::string_view op : kHostReadbackOps)
-    if (op == key) listed = true;
-  if (!listed) return;
+  const aten::OpRow* row = aten::op_row(key);
+  if (!row || row->readback != aten::HostReadback::Refused) return;
   std::string note;
-  for (const ReadbackNote& n : kHostReadbackNotes)
-    if (n.key == key)
-      note = " On the CPU this op agrees with upstream element-wise for " + std::string(n.dtypes) +
-             "; no dtype of it computes on " + std::string(device) +
-             ", so .cpu() is the whole answer rather than a dtype change.";
+  if (!row->readback_dtypes.empty())
+    note = " On the CPU this op agrees with upstream element-wise for " + std::string(row->readback_dtypes) +
+           "; no dtype of it computes on " + std::string(device) +
+           ", so .cpu() is the whole answer rather than a dtype change.";
   std::string d(device);
   err::raise(err::not_implemented(
       std::string(key) + ": not implemented for the " + d +
       " device. This kernel reads the tensor back to host memory and computes there, so it would return a correct "
       "value that the GPU did not compute, under " + std::string(article) + " " + d +
       " label -- the shim refuses that rather than doing it silently. Move the tensor with .cpu() to ask for the CPU "
-      "on purpose." + note + " " + std::to_string(std::size(kHostReadbackOps)) + " of the ops this build implements "
+      "on purpose." + note + " " + std::to_string(host_readback_ops().size()) + " of the ops this build implements "
       "are refused on " + d + " for this reason; torch._C." + std::string(lister) + "() lists them (" +
       std::string(document) + ")."));
 }

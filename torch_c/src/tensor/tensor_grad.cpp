@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "aten/dispatch/op_table.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_internal.hpp"
 
@@ -16,18 +17,6 @@ PyObject* SIZE_CLASS = nullptr;
 // Grad mode belongs to the calling thread, as upstream's: a backward or a
 // no_grad block in one thread leaves another thread's recording alone.
 thread_local bool GRAD_ENABLED = true;
-
-constexpr std::string_view kUnmarked[] = {
-    "aten.view.dtype",        "aten.histc.default",      "aten.detach.default",      "aten.new_ones.default",
-    "aten.randperm.default",  "aten.full_like.default",  "aten.ones_like.default",   "aten.new_zeros.default",
-    "aten.empty_like.default", "aten.zeros_like.default", "aten.lift_fresh.default", "aten.multinomial.default",
-};
-
-bool excluded(std::string_view op) {
-  for (std::string_view k : kUnmarked)
-    if (k == op) return true;
-  return false;
-}
 
 // Appends the tensors of one object: itself, or the tensor items of a list or
 // tuple (one level only).
@@ -146,13 +135,16 @@ bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
     PyObject *k, *v;
     while (!trigger && PyDict_Next(kwargs, &pos, &k, &v)) trigger = wants_nested(v);
   }
-  if (trigger && (op == "aten.detach.default" || op == "aten.view.dtype")) {
+  if (!trigger) return false;
+  const aten::OpRow* row = aten::op_row(op);
+  aten::GradMark mark = row ? row->grad : aten::GradMark::Marked;
+  if (mark == aten::GradMark::Detaches) {
     // An alias made to leave the graph stays out of it, also when a write
     // in the graph went into the storage it shares.
     if (result && is_tensor(result))
       if (std::optional<ExclusiveBorrow> b = try_borrow_mut(result)) (*b)->set_detached();
   }
-  if (!trigger || excluded(op)) return false;
+  if (mark != aten::GradMark::Marked) return false;
   std::vector<PyObject*> inputs;
   for (Py_ssize_t i = 0; i < nargs; ++i) collect_tensors(PyTuple_GetItem(args, i), inputs);
   if (kwargs && PyDict_Check(kwargs)) {

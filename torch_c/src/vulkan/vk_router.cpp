@@ -1,5 +1,8 @@
-// The router for operator calls on vulkan tensors: a closed list of keys,
-// each served on the device; every other key is refused by name.
+// The router for operator calls on vulkan tensors: a closed table of keys,
+// each served on the device; every other key is refused by name. The table is
+// the vulkan device's own answer to "is this op served here?": the list it
+// reports is read off it, and every key in it has an operator row.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <string>
@@ -293,6 +296,16 @@ const Entry kRows[] = {
 #undef ROW
 
 }  // namespace
+
+const std::vector<std::string>& vulkan_ops() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    for (const Entry& e : kRows) out.emplace_back(e.key);
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return keys;
+}
 
 PyRef dispatch(std::string_view op, PyObject* args, PyObject* kwargs) {
   for (const auto& e : kRows)

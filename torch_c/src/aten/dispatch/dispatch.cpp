@@ -45,130 +45,6 @@ std::atomic<bool> CAPTURING{false};
 
 namespace {
 
-constexpr Float8Row kFloat8Rows[] = {
-    {"aten._log_softmax.default", "log_softmax_lastdim_kernel_impl"},
-    {"aten._safe_softmax.default", "softmax_lastdim_kernel_impl"},
-    {"aten._scaled_dot_product_flash_attention_for_cpu.default", "flash_attention"},
-    {"aten._softmax.default", "softmax_lastdim_kernel_impl"},
-    {"aten._weight_norm_interface.default", "weight_norm_kernel"},
-    {"aten.add.Scalar", "add_stub"},
-    {"aten.add.Tensor", "add_stub"},
-    {"aten.add_.Scalar", "add_stub"},
-    {"aten.add_.Tensor", "add_stub"},
-    {"aten.amax.default", "max_values_cpu"},
-    {"aten.argmax.default", "argmax_cpu"},
-    {"aten.avg_pool2d.default", "avg_pool2d"},
-    {"aten.baddbmm.default", "baddbmm"},
-    {"aten.bernoulli_.float", "bernoulli_scalar_cpu_"},
-    {"aten.bmm.default", "bmm"},
-    {"aten.ceil.default", "ceil_vml_cpu"},
-    {"aten.ceil_.default", "ceil_vml_cpu"},
-    {"aten.clamp.default", "clamp_scalar_cpu"},
-    {"aten.clamp_.default", "clamp_scalar_cpu"},
-    {"aten.clamp_min.default", "clamp_min_scalar_cpu"},
-    {"aten.clamp_min_.default", "clamp_min_scalar_cpu"},
-    {"aten.convolution.default", "slow_conv2d_cpu"},
-    {"aten.cos.default", "cos_vml_cpu"},
-    {"aten.cos_.default", "cos_vml_cpu"},
-    {"aten.cumsum.default", "cumsum_out_cpu"},
-    {"aten.div.Scalar_mode", "div_cpu_reduced_float"},
-    {"aten.div.Tensor", "div_cpu"},
-    {"aten.div.Tensor_mode", "div_cpu"},
-    {"aten.div_.Scalar", "div_cpu_reduced_float"},
-    {"aten.div_.Tensor", "div_cpu"},
-    {"aten.erf.default", "erf_vml_cpu"},
-    {"aten.erf_.default", "erf_vml_cpu"},
-    {"aten.exp.default", "exp_vml_cpu"},
-    {"aten.exp_.default", "exp_vml_cpu"},
-    {"aten.expm1.default", "expm1_vml_cpu"},
-    {"aten.expm1_.default", "expm1_vml_cpu"},
-    {"aten.flip.default", "flip_cpu"},
-    {"aten.floor.default", "floor_vml_cpu"},
-    {"aten.floor_.default", "floor_vml_cpu"},
-    {"aten.floor_divide.Scalar", "div_floor_cpu_reduced_float"},
-    {"aten.floor_divide.default", "div_floor_cpu"},
-    {"aten.fmod.Scalar", "fmod_cpu"},
-    {"aten.fmod.Tensor", "fmod_cpu"},
-    {"aten.gather.default", "scatter_gather_tensor_cpu"},
-    {"aten.ge.Scalar", "ge_cpu"},
-    {"aten.ge.Tensor", "ge_cpu"},
-    {"aten.gelu.default", "GeluKernelImpl"},
-    {"aten.gt.Scalar", "gt_cpu"},
-    {"aten.gt.Tensor", "gt_cpu"},
-    {"aten.hardtanh.default", "clamp_scalar_cpu"},
-    {"aten.histc.default", "aminmax_cpu"},
-    {"aten.isin.Tensor_Tensor", "isin_default_cpu"},
-    {"aten.le.Scalar", "le_cpu"},
-    {"aten.le.Tensor", "le_cpu"},
-    {"aten.leaky_relu.default", "leaky_relu_cpu"},
-    {"aten.linalg_vector_norm.default", "norm_cpu"},
-    {"aten.log.default", "log_vml_cpu"},
-    {"aten.log2.default", "log2_vml_cpu"},
-    {"aten.log2_.default", "log2_vml_cpu"},
-    {"aten.log_.default", "log_vml_cpu"},
-    {"aten.lt.Scalar", "lt_cpu"},
-    {"aten.lt.Tensor", "lt_cpu"},
-    {"aten.masked_fill.Scalar", "masked_fill"},
-    {"aten.masked_fill_.Scalar", "masked_fill"},
-    {"aten.max.default", "max_all"},
-    {"aten.max.dim", "max_cpu"},
-    {"aten.max.other", "maximum_cpu"},
-    {"aten.max_pool2d.default", "max_pool2d"},
-    {"aten.maximum.default", "maximum_cpu"},
-    {"aten.mean.default", "sum_cpu"},
-    {"aten.mean.dim", "sum_cpu"},
-    {"aten.min.default", "min_all"},
-    {"aten.min.dim", "min_cpu"},
-    {"aten.min.other", "minimum_cpu"},
-    {"aten.mul.Scalar", "mul_cpu_reduced_float"},
-    {"aten.multinomial.default", "aminmax_cpu"},
-    {"aten.native_batch_norm.default", "batch_norm"},
-    {"aten.native_group_norm.default", "GroupNormKernelImpl"},
-    {"aten.native_layer_norm.default", "LayerNormKernelImpl"},
-    {"aten.neg.default", "neg_cpu"},
-    {"aten.neg_.default", "neg_cpu"},
-    {"aten.nll_loss_forward.default", "nll_loss_out_frame"},
-    {"aten.nonzero.default", "nonzero_count_cpu"},
-    {"aten.norm.ScalarOpt_dim", "norm_cpu"},
-    {"aten.normal_.default", "normal_kernel_cpu"},
-    {"aten.pow.Tensor_Tensor", "pow"},
-    {"aten.reciprocal.default", "reciprocal_cpu"},
-    {"aten.reciprocal_.default", "reciprocal_cpu"},
-    {"aten.relu.default", "clamp_min_scalar_cpu"},
-    {"aten.relu_.default", "clamp_min_scalar_cpu"},
-    {"aten.remainder.Scalar", "remainder_cpu"},
-    {"aten.remainder.Tensor", "remainder_cpu"},
-    {"aten.rsqrt.default", "rsqrt_cpu"},
-    {"aten.rsqrt_.default", "rsqrt_cpu"},
-    {"aten.rsub.Scalar", "add_stub"},
-    {"aten.scatter.src", "scatter_gather_tensor_cpu"},
-    {"aten.sigmoid.default", "sigmoid_cpu_reduced_float"},
-    {"aten.sigmoid_.default", "sigmoid_cpu_reduced_float"},
-    {"aten.sign.default", "sign_cpu"},
-    {"aten.silu.default", "silu_cpu"},
-    {"aten.sin.default", "sin_vml_cpu"},
-    {"aten.sin_.default", "sin_vml_cpu"},
-    {"aten.softplus.default", "softplus_cpu"},
-    {"aten.sort.default", "sorting_kernel_method_name"},
-    {"aten.sort.stable", "sorting_kernel_method_name"},
-    {"aten.sqrt.default", "sqrt_vml_cpu"},
-    {"aten.sqrt_.default", "sqrt_vml_cpu"},
-    {"aten.sub.Scalar", "add_stub"},
-    {"aten.sub.Tensor", "add_stub"},
-    {"aten.sub_.Scalar", "add_stub"},
-    {"aten.sub_.Tensor", "add_stub"},
-    {"aten.sum.default", "sum_cpu"},
-    {"aten.sum.dim_IntList", "sum_cpu"},
-    {"aten.tanh.default", "tanh_vml_cpu"},
-    {"aten.tanh_.default", "tanh_vml_cpu"},
-    {"aten.topk.default", "topk_cpu"},
-    {"aten.tril.default", "tril"},
-    {"aten.triu.default", "triu"},
-    {"aten.uniform_.default", "check_uniform_bounds"},
-    {"aten.upsample_bilinear2d.default", "upsample_bilinear2d_channels_last"},
-    {"aten.where.default", "nonzero_count_cpu"},};
-static_assert(std::size(kFloat8Rows) == 121);
-
 [[noreturn]] void float8_refusal(std::string_view kernel) {
   err::raise(err::not_implemented("\"" + std::string(kernel) + "\" not implemented for 'Float8_e4m3fn'"));
 }
@@ -194,9 +70,9 @@ std::optional<double> scalar_value(std::string_view op, PyObject* args, PyObject
   return std::nullopt;
 }
 
-void float8_gate(std::string_view op, const Float8Row* row, PyObject* args, PyObject* kwargs) {
-  if (row) {
-    if (float8_only_floats(args, kwargs)) float8_refusal(row->kernel);
+void float8_gate(std::string_view op, const OpRow* row, PyObject* args, PyObject* kwargs) {
+  if (row && !row->float8.empty()) {
+    if (float8_only_floats(args, kwargs)) float8_refusal(row->float8);
     return;
   }
   switch (op.size()) {
@@ -268,15 +144,6 @@ PyRef metal_road(std::string_view op, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-std::span<const Float8Row> float8_kernel_names() { return kFloat8Rows; }
-
-const Float8Row* float8_row(std::string_view key) {
-  const Float8Row* end = std::end(kFloat8Rows);
-  const Float8Row* it =
-      std::lower_bound(std::begin(kFloat8Rows), end, key, [](const Float8Row& r, std::string_view k) { return r.key < k; });
-  return it != end && it->key == key ? it : nullptr;
-}
-
 PyRef aten_dispatch(std::string_view op, PyObject* args, PyObject* kwargs) {
   return aten_dispatch(key_facts(op), args, kwargs);
 }
@@ -284,7 +151,7 @@ PyRef aten_dispatch(std::string_view op, PyObject* args, PyObject* kwargs) {
 PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   std::string_view op = key.text;
   if (kwargs == Py_None) kwargs = nullptr;
-  float8_gate(op, key.float8, args, kwargs);
+  float8_gate(op, key.row, args, kwargs);
 
   std::optional<HoistedOperands> hoisted = cpu_scalars_to_metal(op, args, kwargs);
   if (hoisted) {

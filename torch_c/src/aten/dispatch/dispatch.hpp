@@ -16,14 +16,4 @@ struct KeyFacts;
 // The same with the key's facts already found (the operator door's road).
 PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs);
 
-struct Float8Row {
-  std::string_view key;
-  std::string_view kernel;
-};
-// Upstream's CPU kernel names for operators refused on float8 operands, in
-// byte order of the keys.
-std::span<const Float8Row> float8_kernel_names();
-// The row of `key`, or null.
-const Float8Row* float8_row(std::string_view key);
-
 }  // namespace torch_c::aten

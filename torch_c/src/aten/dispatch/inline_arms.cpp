@@ -129,11 +129,15 @@ PyRef weight_norm_interface(std::string_view op, PyObject* args, PyObject* kwarg
 
 }  // namespace
 
-void register_inline_arm_ops(OpTable& table) {
-  table.add("aten.is_floating_point.default", is_floating_point_default);
-  table.add("aten.scalar_tensor.default", scalar_tensor_default);
-  table.add("aten.repeat_interleave.Tensor", repeat_interleave_tensor);
-  table.add("aten._weight_norm_interface.default", weight_norm_interface);
+std::span<const OpRow> inline_arm_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.is_floating_point.default", .fn = is_floating_point_default, .meta = MetaStride::Kernel},
+      {.key = "aten.scalar_tensor.default", .fn = scalar_tensor_default},
+      {.key = "aten.repeat_interleave.Tensor", .fn = repeat_interleave_tensor,
+        .meta = MetaStride::ValueShaped, .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped},
+      {.key = "aten._weight_norm_interface.default", .fn = weight_norm_interface, .float8 = "weight_norm_kernel"},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

@@ -25,7 +25,10 @@ std::size_t slot_of(PyObject* key) {
 
 }  // namespace
 
-KeyFacts key_facts(std::string_view key) { return {key, float8_row(key), op_key_index(key)}; }
+KeyFacts key_facts(std::string_view key) {
+  int entry = op_key_index(key);
+  return {key, entry < 0 ? nullptr : op_rows()[static_cast<std::size_t>(entry)], entry};
+}
 
 KeyFacts key_facts(PyObject* key) {
   FactsSlot& s = g_slots[slot_of(key)];

@@ -1,5 +1,5 @@
 // What the dispatcher needs to know about an operator key before it runs the
-// call: the key's text, its float8 refusal row and its place in the match.
+// call: the key's text, its row and its place in the match.
 // Keys that arrive as Python strings are remembered by object identity, so a
 // call made with the same string object again (the fast path's constants,
 // the methods' keys) skips the searches.
@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "aten/dispatch/dispatch.hpp"
+#include "aten/dispatch/op_table.hpp"
 
 namespace torch_c::aten {
 
 struct KeyFacts {
   std::string_view text;            // the key; owned by the caller's string
-  const Float8Row* float8 = nullptr;  // its float8 refusal row, if any
-  int entry = -1;                   // its index among the match's keys, or -1
+  const OpRow* row = nullptr;       // its row, if any
+  int entry = -1;                   // its index in op_rows(), or -1
 };
 
 // The facts of a key given as text (searched every time).

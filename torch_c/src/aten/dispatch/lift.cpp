@@ -3,6 +3,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "tensor/tensor.hpp"
+#include "aten/spectral/complex_support.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -13,6 +14,12 @@ PyRef lift_fresh_default(std::string_view op, PyObject* args, PyObject* kwargs, 
 
 }  // namespace
 
-void register_lift_ops(OpTable& table) { table.add("aten.lift_fresh.default", lift_fresh_default); }
+std::span<const OpRow> lift_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.lift_fresh.default", .fn = lift_fresh_default,
+        .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked},
+  };
+  return kRows;
+}
 
 }  // namespace torch_c::aten

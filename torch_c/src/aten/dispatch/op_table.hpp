@@ -1,17 +1,27 @@
-// The operator table: which handler serves each operator key.
+// The operator table: one row per operator key, holding everything the
+// module knows about that key -- the handler that serves it, its complex-pair
+// side, how the meta road lays out its result, the float8 refusal, whether
+// the mps and cuda devices refuse it because its kernel reads back to host
+// memory, whether autograd marks its results, whether capture refuses it and
+// whether it is a view.
 //
-// Every operator family lives in its own file and provides one function
+// Every operator family lives in its own file and declares its rows there:
 //
-//     void register_<family>_ops(OpTable& table);
+//     std::span<const OpRow> <family>_rows() {
+//       static constexpr OpRow kRows[] = {{.key = "aten.x.y", .fn = x_y}, ...};
+//       return kRows;
+//     }
 //
-// that adds its keys with `table.add(...)`; match.cpp lists those functions,
-// one line per family. A key that no family has added yet is refused with
-// the standard "aten op not implemented in torch._C shim: {}" refusal.
+// op_rows.cpp lists those functions, one line per family, and checks on first
+// use that the rows name every fixed key (key_lists.hpp) exactly once and no
+// other. Every list of keys the module reports is read off the rows.
 #pragma once
 #include <Python.h>
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "python/py.hpp"
 
@@ -19,39 +29,89 @@ namespace torch_c::aten {
 
 // The common handler signature: the operator key (label of messages and
 // engine errors), the positional tuple and the keyword dictionary (or
-// nullptr) of the call, and the selector the table fixes for the key.
+// nullptr) of the call, and the selector the row fixes for the key.
 using OpHandler = PyRef (*)(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 
 // Whether a call belongs on the complex side of a routing arm.
-using ComplexTest = bool (*)(PyObject* args, PyObject* kwargs);
+using ComplexTest = bool (*)(std::string_view op, PyObject* args, PyObject* kwargs);
 
-class OpTable {
- public:
-  // Serves `key` with `fn`, passing `sel`. The key must be one the match
-  // recognises and not yet served; anything else is a broken invariant.
-  void add(std::string_view key, OpHandler fn, uint32_t sel = 0);
-  // Serves the complex-pair side of a key whose arm routes on complex
-  // operands; `test` replaces the arm's own test where given.
-  void add_complex(std::string_view key, OpHandler fn, ComplexTest test = nullptr);
+// Where a meta call's output stride comes from.
+enum class MetaStride : uint8_t {
+  Unshown,      // the meta kernel's stride is not shown to be upstream's: strided operands are refused
+  Kernel,       // the meta kernel gives upstream's stride itself
+  Elementwise,  // upstream's elementwise layout rule over the operands
+  Preserve,     // upstream's preserve-format rule over the one operand
+  ValueShaped,  // the output shape depends on values: no meta kernel, by design
 };
 
-using FamilyRegistration = void (*)(OpTable& table);
+// What the GPU devices do with a key whose kernel reads back to host memory.
+enum class HostReadback : uint8_t {
+  None,     // computes on the device
+  Refused,  // refused on mps and cuda, rather than computed on the host under a GPU label
+  Allowed,  // reads back, and is allowed anyway
+};
+
+// What autograd marks on the results of a call that has grad-requiring operands.
+enum class GradMark : uint8_t {
+  Marked,    // the results carry the key as their producing operator
+  Unmarked,  // the results stay unmarked (fresh values, or leaving the graph)
+  Detaches,  // unmarked, and the result, an alias, is detached from the graph
+};
+
+// Why a capture region refuses to record the key (in-place keys are refused
+// by their form, not by their rows).
+enum class CaptureRefusal : uint8_t {
+  None,
+  ValueShaped,   // the output shape depends on tensor values
+  HostValue,     // reads a tensor value onto the host
+  Random,        // draws random numbers
+  RunningStats,  // writes running statistics in place when it is given them in training
+};
+
+struct OpRow {
+  std::string_view key;
+  OpHandler fn = nullptr;
+  uint32_t sel = 0;
+  // The complex-pair side: taken when `complex_test` holds (when it is null:
+  // when argument 0 / "self" holds a complex pair).
+  OpHandler complex = nullptr;
+  ComplexTest complex_test = nullptr;
+  MetaStride meta = MetaStride::Unshown;
+  // Upstream's CPU kernel named when float8 operands are refused; empty when
+  // the key is not refused outright for float8.
+  std::string_view float8 = {};
+  HostReadback readback = HostReadback::None;
+  // For a refused key: the dtypes whose CPU result agrees with upstream
+  // element-wise, named in the refusal.
+  std::string_view readback_dtypes = {};
+  GradMark grad = GradMark::Marked;
+  CaptureRefusal capture = CaptureRefusal::None;
+  // A view operator: its result shares its first operand's storage.
+  bool view = false;
+};
+
+using RowFamily = std::span<const OpRow> (*)();
+
+// Every row, ordered by (key length, key bytes): the order of the match.
+std::span<const OpRow* const> op_rows();
+// The row of `key`, or null.
+const OpRow* op_row(std::string_view key);
+// Index of the key in op_rows(), or -1.
+int op_key_index(std::string_view key);
+// The keys of the rows that satisfy `pred`, in byte order.
+std::vector<std::string_view> row_keys_where(bool (*pred)(const OpRow&));
+// Gathers the rows of every family and checks them against the fixed key
+// lists (once; a broken table is a panic at start-up).
+void install_operator_families();
 
 // The last step of the dispatcher on the engine road: hands the call to the
 // handler of its key, or refuses it.
 PyRef aten_dispatch_inner(std::string_view op, PyObject* args, PyObject* kwargs);
-// The same with the key's index among the match's keys already found (-1
-// when it is none of them).
+// The same with the key's index in op_rows() already found (-1 when none).
 PyRef aten_dispatch_inner_at(int entry, std::string_view op, PyObject* args, PyObject* kwargs);
-// Index of the key among the keys the match recognises, or -1.
-int op_key_index(std::string_view key);
 
-// Whether the handler of `key` has been built (false also for unknown keys).
-bool key_served(std::string_view key);
+// Whether either `self` or `other` holds a complex pair (the complex test of
+// the multiplication).
+bool either_operand_complex(std::string_view op, PyObject* args, PyObject* kwargs);
 
-}  // namespace torch_c::aten
-
-namespace torch_c::aten {
-// Fills the operator table from every family (once).
-void install_operator_families();
 }  // namespace torch_c::aten

@@ -258,16 +258,21 @@ PyRef glu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
 
 }  // namespace
 
-void register_activation_ops(OpTable& table) {
-  table.add("aten.relu.default", relu_default);
-  table.add("aten.relu_.default", relu_inplace);
-  table.add("aten.silu.default", silu_default);
-  table.add("aten.sigmoid.default", sigmoid_default);
-  table.add("aten.sigmoid_.default", sigmoid_inplace);
-  table.add("aten.gelu.default", gelu_default);
-  table.add("aten.softplus.default", softplus_default);
-  table.add("aten.leaky_relu.default", leaky_relu_default);
-  table.add("aten.glu.default", glu_default);
+std::span<const OpRow> activation_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.relu.default", .fn = relu_default,
+        .meta = MetaStride::Elementwise, .float8 = "clamp_min_scalar_cpu"},
+      {.key = "aten.relu_.default", .fn = relu_inplace, .float8 = "clamp_min_scalar_cpu"},
+      {.key = "aten.silu.default", .fn = silu_default, .meta = MetaStride::Elementwise, .float8 = "silu_cpu"},
+      {.key = "aten.sigmoid.default", .fn = sigmoid_default, .float8 = "sigmoid_cpu_reduced_float"},
+      {.key = "aten.sigmoid_.default", .fn = sigmoid_inplace, .float8 = "sigmoid_cpu_reduced_float"},
+      {.key = "aten.gelu.default", .fn = gelu_default, .meta = MetaStride::Elementwise, .float8 = "GeluKernelImpl"},
+      {.key = "aten.softplus.default", .fn = softplus_default,
+        .float8 = "softplus_cpu", .readback = HostReadback::Refused},
+      {.key = "aten.leaky_relu.default", .fn = leaky_relu_default, .float8 = "leaky_relu_cpu"},
+      {.key = "aten.glu.default", .fn = glu_default},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

@@ -22,6 +22,7 @@
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
+#include "aten/spectral/complex_support.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -489,26 +490,37 @@ PyRef true_division(std::string_view op, PyObject* args, PyObject* kwargs, bool 
   return tensor_form ? arith_tensor(op, args, kwargs, kArithDiv) : arith_scalar(op, args, kwargs, kArithDiv);
 }
 
-void register_arith_ops(OpTable& table) {
-  table.add("aten.add.Tensor", add_tensor);
-  table.add("aten.sub.Tensor", arith_tensor, kArithSub);
-  table.add("aten.mul.Tensor", arith_tensor, kArithMul);
-  table.add("aten.multiply.Tensor", arith_tensor, kArithMul);
-  table.add("aten.div.Tensor", arith_tensor, kArithDiv);
-  table.add("aten.add.Scalar", arith_scalar, kArithAdd);
-  table.add("aten.sub.Scalar", arith_scalar, kArithSub);
-  table.add("aten.mul.Scalar", arith_scalar, kArithMul);
-  table.add("aten.multiply.Scalar", arith_scalar, kArithMul);
-  table.add("aten.div.Scalar", arith_scalar, kArithDiv);
-  table.add("aten.rsub.Scalar", rsub_scalar);
-  table.add("aten.add_.Scalar", arith_inplace_scalar, kArithAdd);
-  table.add("aten.sub_.Scalar", arith_inplace_scalar, kArithSub);
-  table.add("aten.mul_.Scalar", arith_inplace_scalar, kArithMul);
-  table.add("aten.div_.Scalar", arith_inplace_scalar, kArithDiv);
-  table.add("aten.add_.Tensor", arith_inplace_tensor, kArithAdd);
-  table.add("aten.sub_.Tensor", arith_inplace_tensor, kArithSub);
-  table.add("aten.mul_.Tensor", arith_inplace_tensor, kArithMul);
-  table.add("aten.div_.Tensor", div_inplace_tensor);
+std::span<const OpRow> arith_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.add.Tensor", .fn = add_tensor, .meta = MetaStride::Elementwise, .float8 = "add_stub"},
+      {.key = "aten.sub.Tensor", .fn = arith_tensor,
+        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub"},
+      {.key = "aten.mul.Tensor", .fn = arith_tensor,
+        .sel = kArithMul, .complex = complex_side::mul, .complex_test = either_operand_complex,
+        .meta = MetaStride::Elementwise},
+      {.key = "aten.multiply.Tensor", .fn = arith_tensor, .sel = kArithMul},
+      {.key = "aten.div.Tensor", .fn = arith_tensor,
+        .sel = kArithDiv, .meta = MetaStride::Elementwise, .float8 = "div_cpu"},
+      {.key = "aten.add.Scalar", .fn = arith_scalar,
+        .sel = kArithAdd, .meta = MetaStride::Elementwise, .float8 = "add_stub"},
+      {.key = "aten.sub.Scalar", .fn = arith_scalar,
+        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub"},
+      {.key = "aten.mul.Scalar", .fn = arith_scalar,
+        .sel = kArithMul, .complex = complex_side::mul_scalar, .meta = MetaStride::Elementwise,
+        .float8 = "mul_cpu_reduced_float"},
+      {.key = "aten.multiply.Scalar", .fn = arith_scalar, .sel = kArithMul},
+      {.key = "aten.div.Scalar", .fn = arith_scalar, .sel = kArithDiv, .meta = MetaStride::Elementwise},
+      {.key = "aten.rsub.Scalar", .fn = rsub_scalar, .meta = MetaStride::Elementwise, .float8 = "add_stub"},
+      {.key = "aten.add_.Scalar", .fn = arith_inplace_scalar, .sel = kArithAdd, .float8 = "add_stub"},
+      {.key = "aten.sub_.Scalar", .fn = arith_inplace_scalar, .sel = kArithSub, .float8 = "add_stub"},
+      {.key = "aten.mul_.Scalar", .fn = arith_inplace_scalar, .sel = kArithMul},
+      {.key = "aten.div_.Scalar", .fn = arith_inplace_scalar, .sel = kArithDiv, .float8 = "div_cpu_reduced_float"},
+      {.key = "aten.add_.Tensor", .fn = arith_inplace_tensor, .sel = kArithAdd, .float8 = "add_stub"},
+      {.key = "aten.sub_.Tensor", .fn = arith_inplace_tensor, .sel = kArithSub, .float8 = "add_stub"},
+      {.key = "aten.mul_.Tensor", .fn = arith_inplace_tensor, .sel = kArithMul},
+      {.key = "aten.div_.Tensor", .fn = div_inplace_tensor, .float8 = "div_cpu"},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

@@ -214,15 +214,19 @@ PyRef logical_not_default(std::string_view, PyObject* args, PyObject* kwargs, ui
 
 }  // namespace
 
-void register_bitwise_ops(OpTable& table) {
-  for (uint32_t code : {kAnd, kOr, kXor}) {
-    std::string base = std::string("aten.bitwise_") + kBitwiseNames[code];
-    table.add(base + ".Tensor", bitwise_binary, code);
-    table.add(base + ".Scalar", bitwise_scalar, code);
-  }
-  table.add("aten.bitwise_not.default", bitwise_not_default);
-  table.add("aten.logical_and.default", logical_and_default);
-  table.add("aten.logical_not.default", logical_not_default);
+std::span<const OpRow> bitwise_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.bitwise_and.Tensor", .fn = bitwise_binary, .sel = kAnd},
+      {.key = "aten.bitwise_and.Scalar", .fn = bitwise_scalar, .sel = kAnd, .readback = HostReadback::Refused},
+      {.key = "aten.bitwise_or.Tensor", .fn = bitwise_binary, .sel = kOr},
+      {.key = "aten.bitwise_or.Scalar", .fn = bitwise_scalar, .sel = kOr, .readback = HostReadback::Refused},
+      {.key = "aten.bitwise_xor.Tensor", .fn = bitwise_binary, .sel = kXor},
+      {.key = "aten.bitwise_xor.Scalar", .fn = bitwise_scalar, .sel = kXor, .readback = HostReadback::Refused},
+      {.key = "aten.bitwise_not.default", .fn = bitwise_not_default, .meta = MetaStride::Elementwise},
+      {.key = "aten.logical_and.default", .fn = logical_and_default},
+      {.key = "aten.logical_not.default", .fn = logical_not_default},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

@@ -215,13 +215,17 @@ PyRef clamp_min_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 }  // namespace
 
-void register_clamp_ops(OpTable& table) {
-  table.add("aten.clamp.default", clamp_default);
-  table.add("aten.clip.default", clamp_default);
-  table.add("aten.clamp_min.default", clamp_min_default);
-  table.add("aten.hardtanh.default", hardtanh_default);
-  table.add("aten.clamp_.default", clamp_inplace_default);
-  table.add("aten.clamp_min_.default", clamp_min_inplace);
+std::span<const OpRow> clamp_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.clamp.default", .fn = clamp_default, .meta = MetaStride::Elementwise, .float8 = "clamp_scalar_cpu"},
+      {.key = "aten.clip.default", .fn = clamp_default, .meta = MetaStride::Elementwise},
+      {.key = "aten.clamp_min.default", .fn = clamp_min_default,
+        .meta = MetaStride::Elementwise, .float8 = "clamp_min_scalar_cpu"},
+      {.key = "aten.hardtanh.default", .fn = hardtanh_default, .float8 = "clamp_scalar_cpu"},
+      {.key = "aten.clamp_.default", .fn = clamp_inplace_default, .float8 = "clamp_scalar_cpu"},
+      {.key = "aten.clamp_min_.default", .fn = clamp_min_inplace, .float8 = "clamp_min_scalar_cpu"},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

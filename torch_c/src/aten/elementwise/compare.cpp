@@ -176,16 +176,26 @@ PyRef allclose_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
 
 }  // namespace
 
-void register_compare_ops(OpTable& table) {
-  static constexpr std::pair<std::string_view, uint32_t> kNames[] = {
-      {"eq", kEq}, {"ne", kNe}, {"lt", kLt}, {"le", kLe}, {"ge", kGe}, {"gt", kGt}, {"greater", kGt},
+std::span<const OpRow> compare_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.eq.Scalar", .fn = compare_scalar, .sel = kEq, .meta = MetaStride::Elementwise},
+      {.key = "aten.eq.Tensor", .fn = compare_tensor, .sel = kEq, .meta = MetaStride::Elementwise},
+      {.key = "aten.ne.Scalar", .fn = compare_scalar, .sel = kNe, .meta = MetaStride::Elementwise},
+      {.key = "aten.ne.Tensor", .fn = compare_tensor, .sel = kNe, .meta = MetaStride::Elementwise},
+      {.key = "aten.lt.Scalar", .fn = compare_scalar, .sel = kLt, .meta = MetaStride::Elementwise, .float8 = "lt_cpu"},
+      {.key = "aten.lt.Tensor", .fn = compare_tensor, .sel = kLt, .meta = MetaStride::Elementwise, .float8 = "lt_cpu"},
+      {.key = "aten.le.Scalar", .fn = compare_scalar, .sel = kLe, .meta = MetaStride::Elementwise, .float8 = "le_cpu"},
+      {.key = "aten.le.Tensor", .fn = compare_tensor, .sel = kLe, .meta = MetaStride::Elementwise, .float8 = "le_cpu"},
+      {.key = "aten.ge.Scalar", .fn = compare_scalar, .sel = kGe, .meta = MetaStride::Elementwise, .float8 = "ge_cpu"},
+      {.key = "aten.ge.Tensor", .fn = compare_tensor, .sel = kGe, .meta = MetaStride::Elementwise, .float8 = "ge_cpu"},
+      {.key = "aten.gt.Scalar", .fn = compare_scalar, .sel = kGt, .meta = MetaStride::Elementwise, .float8 = "gt_cpu"},
+      {.key = "aten.gt.Tensor", .fn = compare_tensor, .sel = kGt, .meta = MetaStride::Elementwise, .float8 = "gt_cpu"},
+      {.key = "aten.greater.Scalar", .fn = compare_scalar, .sel = kGt},
+      {.key = "aten.greater.Tensor", .fn = compare_tensor, .sel = kGt},
+      {.key = "aten.equal.default", .fn = equal_default, .readback = HostReadback::Refused},
+      {.key = "aten.allclose.default", .fn = allclose_default, .readback = HostReadback::Refused},
   };
-  for (auto [name, code] : kNames) {
-    table.add("aten." + std::string(name) + ".Scalar", compare_scalar, code);
-    table.add("aten." + std::string(name) + ".Tensor", compare_tensor, code);
-  }
-  table.add("aten.equal.default", equal_default);
-  table.add("aten.allclose.default", allclose_default);
+  return kRows;
 }
 
 }  // namespace torch_c::aten

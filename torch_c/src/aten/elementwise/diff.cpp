@@ -76,6 +76,11 @@ PyRef diff_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 }  // namespace
 
-void register_diff_ops(OpTable& table) { table.add("aten.diff.default", diff_default); }
+std::span<const OpRow> diff_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.diff.default", .fn = diff_default},
+  };
+  return kRows;
+}
 
 }  // namespace torch_c::aten

@@ -249,15 +249,28 @@ PyRef floor_divide_scalar(std::string_view op, PyObject* args, PyObject* kwargs,
 
 }  // namespace
 
-void register_division_mode_ops(OpTable& table) {
-  table.add("aten.div.Tensor_mode", div_mode, kTensorForm);
-  table.add("aten.div.Scalar_mode", div_mode, kScalarForm);
-  table.add("aten.floor_divide.default", floor_divide_impl);
-  table.add("aten.floor_divide.Scalar", floor_divide_scalar);
-  table.add("aten.remainder.Tensor", remainder_op, kTensorForm);
-  table.add("aten.remainder.Scalar", remainder_op, kScalarForm);
-  table.add("aten.fmod.Tensor", fmod_op, kTensorForm);
-  table.add("aten.fmod.Scalar", fmod_op, kScalarForm);
+std::span<const OpRow> division_mode_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.div.Tensor_mode", .fn = div_mode,
+        .sel = kTensorForm, .float8 = "div_cpu", .readback = HostReadback::Refused},
+      {.key = "aten.div.Scalar_mode", .fn = div_mode,
+        .sel = kScalarForm, .float8 = "div_cpu_reduced_float", .readback = HostReadback::Refused},
+      {.key = "aten.floor_divide.default", .fn = floor_divide_impl,
+        .float8 = "div_floor_cpu", .readback = HostReadback::Refused,
+        .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8"},
+      {.key = "aten.floor_divide.Scalar", .fn = floor_divide_scalar,
+        .float8 = "div_floor_cpu_reduced_float", .readback = HostReadback::Refused,
+        .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8, bool"},
+      {.key = "aten.remainder.Tensor", .fn = remainder_op,
+        .sel = kTensorForm, .float8 = "remainder_cpu", .readback = HostReadback::Refused},
+      {.key = "aten.remainder.Scalar", .fn = remainder_op,
+        .sel = kScalarForm, .float8 = "remainder_cpu", .readback = HostReadback::Refused},
+      {.key = "aten.fmod.Tensor", .fn = fmod_op,
+        .sel = kTensorForm, .float8 = "fmod_cpu", .readback = HostReadback::Refused},
+      {.key = "aten.fmod.Scalar", .fn = fmod_op,
+        .sel = kScalarForm, .float8 = "fmod_cpu", .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

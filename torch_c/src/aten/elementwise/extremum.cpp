@@ -51,10 +51,16 @@ PyRef extremum_other(std::string_view op, PyObject* args, PyObject* kwargs, uint
 
 }  // namespace
 
-void register_extremum_ops(OpTable& table) {
-  table.add("aten.max.other", extremum_other, kMaximum);
-  table.add("aten.maximum.default", extremum_other, kMaximum);
-  table.add("aten.min.other", extremum_other, kMinimum);
+std::span<const OpRow> extremum_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.max.other", .fn = extremum_other,
+        .sel = kMaximum, .float8 = "maximum_cpu", .readback = HostReadback::Refused},
+      {.key = "aten.maximum.default", .fn = extremum_other,
+        .sel = kMaximum, .float8 = "maximum_cpu", .readback = HostReadback::Refused},
+      {.key = "aten.min.other", .fn = extremum_other,
+        .sel = kMinimum, .float8 = "minimum_cpu", .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

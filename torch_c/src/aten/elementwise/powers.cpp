@@ -228,10 +228,14 @@ Tag pow_result_tag(std::string_view op, Tag dtype, bool float_other) {
 }
 
 
-void register_power_ops(OpTable& table) {
-  table.add("aten.pow.Tensor_Scalar", pow_tensor_scalar);
-  table.add("aten.pow.Scalar", pow_scalar);
-  table.add("aten.pow.Tensor_Tensor", pow_tensor_tensor);
+std::span<const OpRow> power_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.pow.Tensor_Scalar", .fn = pow_tensor_scalar, .meta = MetaStride::Elementwise},
+      {.key = "aten.pow.Scalar", .fn = pow_scalar, .readback = HostReadback::Refused},
+      {.key = "aten.pow.Tensor_Tensor", .fn = pow_tensor_tensor,
+        .meta = MetaStride::Elementwise, .float8 = "pow", .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

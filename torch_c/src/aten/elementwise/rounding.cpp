@@ -18,6 +18,7 @@
 #include "aten/dispatch/promotion.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "tensor/reduced.hpp"
+#include "aten/spectral/complex_support.hpp"
 
 namespace torch_c::aten {
 
@@ -207,21 +208,24 @@ PyRef round_common(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 }  // namespace
 
-void register_rounding_ops(OpTable& table) {
-  table.add("aten.abs.default", abs_default);
-  table.add("aten.abs_.default", abs_inplace);
-  table.add("aten.neg.default", neg_default);
-  table.add("prims.neg.default", neg_default);
-  table.add("aten.neg_.default", neg_inplace);
-  table.add("aten.sign.default", sign_default);
-  table.add("aten.ceil.default", ceil_floor_default, kRoundUp);
-  table.add("aten.ceil_.default", ceil_floor_inplace, kRoundUp);
-  table.add("aten.floor.default", ceil_floor_default, kRoundDown);
-  table.add("aten.floor_.default", ceil_floor_inplace, kRoundDown);
-  table.add("aten.round.default", round_common, 0);
-  table.add("aten.round.decimals", round_common, kWithDecimals);
-  table.add("aten.round_.default", round_common, kInPlace);
-  table.add("aten.round_.decimals", round_common, kWithDecimals | kInPlace);
+std::span<const OpRow> rounding_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.abs.default", .fn = abs_default, .complex = complex_side::complex_abs},
+      {.key = "aten.abs_.default", .fn = abs_inplace},
+      {.key = "aten.neg.default", .fn = neg_default, .meta = MetaStride::Elementwise, .float8 = "neg_cpu"},
+      {.key = "prims.neg.default", .fn = neg_default, .meta = MetaStride::Elementwise},
+      {.key = "aten.neg_.default", .fn = neg_inplace, .float8 = "neg_cpu"},
+      {.key = "aten.sign.default", .fn = sign_default, .float8 = "sign_cpu"},
+      {.key = "aten.ceil.default", .fn = ceil_floor_default, .sel = kRoundUp, .float8 = "ceil_vml_cpu"},
+      {.key = "aten.ceil_.default", .fn = ceil_floor_inplace, .sel = kRoundUp, .float8 = "ceil_vml_cpu"},
+      {.key = "aten.floor.default", .fn = ceil_floor_default, .sel = kRoundDown, .float8 = "floor_vml_cpu"},
+      {.key = "aten.floor_.default", .fn = ceil_floor_inplace, .sel = kRoundDown, .float8 = "floor_vml_cpu"},
+      {.key = "aten.round.default", .fn = round_common, .sel = 0},
+      {.key = "aten.round.decimals", .fn = round_common, .sel = kWithDecimals},
+      {.key = "aten.round_.default", .fn = round_common, .sel = kInPlace},
+      {.key = "aten.round_.decimals", .fn = round_common, .sel = kWithDecimals | kInPlace},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

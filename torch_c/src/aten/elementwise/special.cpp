@@ -218,18 +218,25 @@ PyRef sinc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 }  // namespace
 
-void register_special_ops(OpTable& table) {
-  table.add("aten.acos.default", host_default, kAcos);
-  table.add("aten.log2.default", host_default, kLog2);
-  table.add("aten.log2_.default", host_inplace, kLog2);
-  table.add("aten.expm1.default", host_default, kExpm1);
-  table.add("aten.expm1_.default", host_inplace, kExpm1);
-  table.add("aten.erfinv.default", host_default, kErfinv);
-  table.add("aten.i0.default", host_default, kI0);
-  table.add("aten.rsqrt.default", rsqrt_default);
-  table.add("prims.rsqrt.default", rsqrt_default);
-  table.add("aten.rsqrt_.default", rsqrt_inplace);
-  table.add("aten.sinc.default", sinc_default);
+std::span<const OpRow> special_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.acos.default", .fn = host_default, .sel = kAcos, .readback = HostReadback::Refused},
+      {.key = "aten.log2.default", .fn = host_default,
+        .sel = kLog2, .meta = MetaStride::Elementwise, .float8 = "log2_vml_cpu", .readback = HostReadback::Refused},
+      {.key = "aten.log2_.default", .fn = host_inplace,
+        .sel = kLog2, .float8 = "log2_vml_cpu", .readback = HostReadback::Refused},
+      {.key = "aten.expm1.default", .fn = host_default,
+        .sel = kExpm1, .meta = MetaStride::Elementwise, .float8 = "expm1_vml_cpu", .readback = HostReadback::Refused},
+      {.key = "aten.expm1_.default", .fn = host_inplace,
+        .sel = kExpm1, .float8 = "expm1_vml_cpu", .readback = HostReadback::Refused},
+      {.key = "aten.erfinv.default", .fn = host_default, .sel = kErfinv, .readback = HostReadback::Refused},
+      {.key = "aten.i0.default", .fn = host_default, .sel = kI0, .readback = HostReadback::Refused},
+      {.key = "aten.rsqrt.default", .fn = rsqrt_default, .meta = MetaStride::Elementwise, .float8 = "rsqrt_cpu"},
+      {.key = "prims.rsqrt.default", .fn = rsqrt_default, .meta = MetaStride::Elementwise},
+      {.key = "aten.rsqrt_.default", .fn = rsqrt_inplace, .float8 = "rsqrt_cpu"},
+      {.key = "aten.sinc.default", .fn = sinc_default, .meta = MetaStride::Elementwise},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

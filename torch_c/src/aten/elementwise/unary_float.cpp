@@ -75,24 +75,40 @@ PyRef exp_inplace(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) 
 
 }  // namespace
 
-void register_unary_float_ops(OpTable& table) {
-  static constexpr struct {
-    std::string_view name;
-    uint32_t code;
-    bool prims;
-    bool inplace;
-  } kOps[] = {
-      {"cos", kCos, true, true},   {"sin", kSin, true, true},   {"reciprocal", kRecip, true, true},
-      {"tanh", kTanh, true, true}, {"exp", kExp, false, false}, {"log", kLog, false, true},
-      {"sqrt", kSqrt, true, true}, {"erf", kErf, true, true},
+std::span<const OpRow> unary_float_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.cos.default", .fn = unary_float,
+        .sel = kCos, .meta = MetaStride::Elementwise, .float8 = "cos_vml_cpu"},
+      {.key = "prims.cos.default", .fn = unary_float, .sel = kCos, .meta = MetaStride::Elementwise},
+      {.key = "aten.cos_.default", .fn = unary_float_inplace, .sel = kCos, .float8 = "cos_vml_cpu"},
+      {.key = "aten.sin.default", .fn = unary_float,
+        .sel = kSin, .meta = MetaStride::Elementwise, .float8 = "sin_vml_cpu"},
+      {.key = "prims.sin.default", .fn = unary_float, .sel = kSin, .meta = MetaStride::Elementwise},
+      {.key = "aten.sin_.default", .fn = unary_float_inplace, .sel = kSin, .float8 = "sin_vml_cpu"},
+      {.key = "aten.reciprocal.default", .fn = unary_float,
+        .sel = kRecip, .meta = MetaStride::Elementwise, .float8 = "reciprocal_cpu"},
+      {.key = "prims.reciprocal.default", .fn = unary_float, .sel = kRecip, .meta = MetaStride::Elementwise},
+      {.key = "aten.reciprocal_.default", .fn = unary_float_inplace, .sel = kRecip, .float8 = "reciprocal_cpu"},
+      {.key = "aten.tanh.default", .fn = unary_float,
+        .sel = kTanh, .meta = MetaStride::Elementwise, .float8 = "tanh_vml_cpu"},
+      {.key = "prims.tanh.default", .fn = unary_float, .sel = kTanh, .meta = MetaStride::Elementwise},
+      {.key = "aten.tanh_.default", .fn = unary_float_inplace, .sel = kTanh, .float8 = "tanh_vml_cpu"},
+      {.key = "aten.exp.default", .fn = unary_float,
+        .sel = kExp, .meta = MetaStride::Elementwise, .float8 = "exp_vml_cpu"},
+      {.key = "aten.exp_.default", .fn = exp_inplace, .float8 = "exp_vml_cpu"},
+      {.key = "aten.log.default", .fn = unary_float,
+        .sel = kLog, .meta = MetaStride::Elementwise, .float8 = "log_vml_cpu"},
+      {.key = "aten.log_.default", .fn = unary_float_inplace, .sel = kLog, .float8 = "log_vml_cpu"},
+      {.key = "aten.sqrt.default", .fn = unary_float,
+        .sel = kSqrt, .meta = MetaStride::Elementwise, .float8 = "sqrt_vml_cpu"},
+      {.key = "prims.sqrt.default", .fn = unary_float, .sel = kSqrt, .meta = MetaStride::Elementwise},
+      {.key = "aten.sqrt_.default", .fn = unary_float_inplace, .sel = kSqrt, .float8 = "sqrt_vml_cpu"},
+      {.key = "aten.erf.default", .fn = unary_float,
+        .sel = kErf, .meta = MetaStride::Elementwise, .float8 = "erf_vml_cpu"},
+      {.key = "prims.erf.default", .fn = unary_float, .sel = kErf, .meta = MetaStride::Elementwise},
+      {.key = "aten.erf_.default", .fn = unary_float_inplace, .sel = kErf, .float8 = "erf_vml_cpu"},
   };
-  for (const auto& o : kOps) {
-    std::string name(o.name);
-    table.add("aten." + name + ".default", unary_float, o.code);
-    if (o.prims) table.add("prims." + name + ".default", unary_float, o.code);
-    if (o.inplace) table.add("aten." + name + "_.default", unary_float_inplace, o.code);
-  }
-  table.add("aten.exp_.default", exp_inplace);
+  return kRows;
 }
 
 }  // namespace torch_c::aten

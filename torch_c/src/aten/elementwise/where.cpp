@@ -170,12 +170,16 @@ PyRef where_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
 
 }  // namespace
 
-void register_where_ops(OpTable& table) {
-  table.add("aten.where.self", where_self);
-  table.add("aten.where.ScalarSelf", where_one_scalar, 1);
-  table.add("aten.where.ScalarOther", where_one_scalar, 2);
-  table.add("aten.where.Scalar", where_scalar_scalar);
-  table.add("aten.where.default", where_default);
+std::span<const OpRow> where_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.where.self", .fn = where_self, .meta = MetaStride::Elementwise},
+      {.key = "aten.where.ScalarSelf", .fn = where_one_scalar, .sel = 1, .meta = MetaStride::Elementwise},
+      {.key = "aten.where.ScalarOther", .fn = where_one_scalar, .sel = 2, .meta = MetaStride::Elementwise},
+      {.key = "aten.where.Scalar", .fn = where_scalar_scalar},
+      {.key = "aten.where.default", .fn = where_default,
+        .float8 = "nonzero_count_cpu", .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

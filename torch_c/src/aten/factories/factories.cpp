@@ -222,22 +222,25 @@ PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs,
   return zeros_or_ones_on(op, contents_of(op), std::move(shape), dtype, engine_device_of(label));
 }
 
-void register_factory_ops(OpTable& table) {
-  table.add("aten.full.default", full_default);
-  table.add("aten.zeros.default", zeros_or_ones, 0);
-  table.add("aten.ones.default", zeros_or_ones, 1);
-  table.add("aten.empty.memory_format", zeros_or_ones, 0);
-  table.add("aten.new_zeros.default", new_ones_or_zeros);
-  table.add("aten.new_ones.default", new_ones_or_zeros);
-  table.add("aten.new_empty.default", new_ones_or_zeros);
-  table.add("aten.new_full.default", new_full_default);
-  table.add("aten.full_like.default", full_like_default);
-  table.add("aten.zeros_like.default", zeros_or_empty_like);
-  table.add("aten.ones_like.default", zeros_or_empty_like);
-  table.add("aten.empty_like.default", zeros_or_empty_like);
-  table.add("aten.empty_strided.default", empty_strided_default);
-  table.add("aten.eye.default", eye_factory, 0);
-  table.add("aten.eye.m", eye_factory, 1);
+std::span<const OpRow> factory_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.full.default", .fn = full_default},
+      {.key = "aten.zeros.default", .fn = zeros_or_ones, .sel = 0},
+      {.key = "aten.ones.default", .fn = zeros_or_ones, .sel = 1},
+      {.key = "aten.empty.memory_format", .fn = zeros_or_ones, .sel = 0},
+      {.key = "aten.new_zeros.default", .fn = new_ones_or_zeros, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked},
+      {.key = "aten.new_ones.default", .fn = new_ones_or_zeros, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked},
+      {.key = "aten.new_empty.default", .fn = new_ones_or_zeros, .meta = MetaStride::Kernel},
+      {.key = "aten.new_full.default", .fn = new_full_default},
+      {.key = "aten.full_like.default", .fn = full_like_default, .grad = GradMark::Unmarked},
+      {.key = "aten.zeros_like.default", .fn = zeros_or_empty_like, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked},
+      {.key = "aten.ones_like.default", .fn = zeros_or_empty_like, .grad = GradMark::Unmarked},
+      {.key = "aten.empty_like.default", .fn = zeros_or_empty_like, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked},
+      {.key = "aten.empty_strided.default", .fn = empty_strided_default},
+      {.key = "aten.eye.default", .fn = eye_factory, .sel = 0},
+      {.key = "aten.eye.m", .fn = eye_factory, .sel = 1},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

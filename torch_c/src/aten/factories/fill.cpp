@@ -105,10 +105,13 @@ PyRef fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 }  // namespace
 
-void register_fill_ops(OpTable& table) {
-  table.add("aten.fill_.Scalar", fill_inplace);
-  table.add("aten.fill_.Tensor", fill_inplace);
-  table.add("aten.zero_.default", zero_inplace);
+std::span<const OpRow> fill_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.fill_.Scalar", .fn = fill_inplace, .meta = MetaStride::Kernel},
+      {.key = "aten.fill_.Tensor", .fn = fill_inplace},
+      {.key = "aten.zero_.default", .fn = zero_inplace, .meta = MetaStride::Kernel},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

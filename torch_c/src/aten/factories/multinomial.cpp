@@ -157,6 +157,12 @@ PyRef multinomial_default(std::string_view op, PyObject* args, PyObject* kwargs,
 
 }  // namespace
 
-void register_multinomial_ops(OpTable& table) { table.add("aten.multinomial.default", multinomial_default); }
+std::span<const OpRow> multinomial_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.multinomial.default", .fn = multinomial_default,
+        .float8 = "aminmax_cpu", .readback = HostReadback::Refused, .grad = GradMark::Unmarked, .capture = CaptureRefusal::Random},
+  };
+  return kRows;
+}
 
 }  // namespace torch_c::aten

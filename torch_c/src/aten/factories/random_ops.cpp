@@ -307,13 +307,17 @@ PyRef randperm(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) 
 
 }  // namespace
 
-void register_random_ops(OpTable& table) {
-  table.add("aten.normal_.default", normal_inplace);
-  table.add("aten.uniform_.default", uniform_inplace);
-  table.add("aten.bernoulli_.float", bernoulli_inplace_float);
-  table.add("aten.randint.default", randint, 0);
-  table.add("aten.randint.low", randint, 1);
-  table.add("aten.randperm.default", randperm);
+std::span<const OpRow> random_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.normal_.default", .fn = normal_inplace, .meta = MetaStride::Kernel, .float8 = "normal_kernel_cpu"},
+      {.key = "aten.uniform_.default", .fn = uniform_inplace,
+        .meta = MetaStride::Kernel, .float8 = "check_uniform_bounds", .readback = HostReadback::Allowed},
+      {.key = "aten.bernoulli_.float", .fn = bernoulli_inplace_float, .float8 = "bernoulli_scalar_cpu_"},
+      {.key = "aten.randint.default", .fn = randint, .sel = 0, .capture = CaptureRefusal::Random},
+      {.key = "aten.randint.low", .fn = randint, .sel = 1, .capture = CaptureRefusal::Random},
+      {.key = "aten.randperm.default", .fn = randperm, .grad = GradMark::Unmarked, .capture = CaptureRefusal::Random},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

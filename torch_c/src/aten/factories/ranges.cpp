@@ -229,11 +229,14 @@ PyRef linspace_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
 
 }  // namespace
 
-void register_range_ops(OpTable& table) {
-  table.add("aten.arange.default", arange, 0);
-  table.add("aten.arange.start", arange, 1);
-  table.add("aten.arange.start_step", arange, 2);
-  table.add("aten.linspace.default", linspace_default);
+std::span<const OpRow> range_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.arange.default", .fn = arange, .sel = 0},
+      {.key = "aten.arange.start", .fn = arange, .sel = 1},
+      {.key = "aten.arange.start_step", .fn = arange, .sel = 2},
+      {.key = "aten.linspace.default", .fn = linspace_default},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

@@ -120,12 +120,15 @@ PyRef kaiser_window(std::string_view op, PyObject* args, PyObject* kwargs, uint3
 
 }  // namespace
 
-void register_window_ops(OpTable& table) {
-  table.add("aten.hann_window.default", hann_window_default);
-  table.add("aten.hann_window.periodic", hann_window_default);
-  table.add("aten.kaiser_window.default", kaiser_window, 0);
-  table.add("aten.kaiser_window.periodic", kaiser_window, 1);
-  table.add("aten.kaiser_window.beta", kaiser_window, 2);
+std::span<const OpRow> window_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.hann_window.default", .fn = hann_window_default},
+      {.key = "aten.hann_window.periodic", .fn = hann_window_default},
+      {.key = "aten.kaiser_window.default", .fn = kaiser_window, .sel = 0},
+      {.key = "aten.kaiser_window.periodic", .fn = kaiser_window, .sel = 1},
+      {.key = "aten.kaiser_window.beta", .fn = kaiser_window, .sel = 2},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

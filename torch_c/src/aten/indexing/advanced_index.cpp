@@ -420,9 +420,12 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 }  // namespace
 
-void register_advanced_index_ops(OpTable& table) {
-  table.add("aten.index.Tensor", index_tensor);
-  table.add("aten.index_put_.default", index_put_inplace);
+std::span<const OpRow> advanced_index_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.index.Tensor", .fn = index_tensor, .readback = HostReadback::Refused},
+      {.key = "aten.index_put_.default", .fn = index_put_inplace, .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 void share_overlapping_writes(const Tensor& x, Flat& host, const std::vector<std::size_t>& written) {

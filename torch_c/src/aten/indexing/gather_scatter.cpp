@@ -431,13 +431,18 @@ PyRef scatter_reduce_two(std::string_view op, PyObject* args, PyObject* kwargs, 
 
 }  // namespace
 
-void register_gather_scatter_ops(OpTable& table) {
-  table.add("aten.gather.default", gather_default);
-  table.add("aten.scatter.src", scatter_src);
-  table.add("aten.scatter.value", scatter_value);
-  table.add("aten.scatter_.src", scatter_inplace, kSrc);
-  table.add("aten.scatter_.value", scatter_inplace, kValue);
-  table.add("aten.scatter_reduce.two", scatter_reduce_two);
+std::span<const OpRow> gather_scatter_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.gather.default", .fn = gather_default,
+        .meta = MetaStride::Kernel, .float8 = "scatter_gather_tensor_cpu"},
+      {.key = "aten.scatter.src", .fn = scatter_src, .float8 = "scatter_gather_tensor_cpu"},
+      {.key = "aten.scatter.value", .fn = scatter_value, .readback = HostReadback::Refused},
+      {.key = "aten.scatter_.src", .fn = scatter_inplace, .sel = kSrc},
+      {.key = "aten.scatter_.value", .fn = scatter_inplace,
+        .sel = kValue, .readback = HostReadback::Refused, .readback_dtypes = "int64, int32"},
+      {.key = "aten.scatter_reduce.two", .fn = scatter_reduce_two, .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

@@ -268,12 +268,15 @@ PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 }  // namespace
 
-void register_index_select_ops(OpTable& table) {
-  table.add("aten.index_select.default", index_select_default);
-  table.add("aten.index_add.default", index_add_common, kIndexOut);
-  table.add("aten.index_add_.default", index_add_common, kIndexInPlace);
-  table.add("aten.index_copy.default", index_copy_common, kIndexOut);
-  table.add("aten.index_copy_.default", index_copy_common, kIndexInPlace);
+std::span<const OpRow> index_select_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.index_select.default", .fn = index_select_default},
+      {.key = "aten.index_add.default", .fn = index_add_common, .sel = kIndexOut, .readback = HostReadback::Refused},
+      {.key = "aten.index_add_.default", .fn = index_add_common, .sel = kIndexInPlace, .readback = HostReadback::Refused},
+      {.key = "aten.index_copy.default", .fn = index_copy_common, .sel = kIndexOut},
+      {.key = "aten.index_copy_.default", .fn = index_copy_common, .sel = kIndexInPlace},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

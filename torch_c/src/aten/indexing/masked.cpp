@@ -156,12 +156,16 @@ PyRef masked_scatter_default(std::string_view op, PyObject* args, PyObject* kwar
 
 }  // namespace
 
-void register_masked_ops(OpTable& table) {
-  table.add("aten.masked_fill.Scalar", masked_fill);
-  table.add("aten.masked_fill.Tensor", masked_fill);
-  table.add("aten.masked_fill_.Scalar", masked_fill_inplace);
-  table.add("aten.masked_select.default", masked_select_default);
-  table.add("aten.masked_scatter.default", masked_scatter_default);
+std::span<const OpRow> masked_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.masked_fill.Scalar", .fn = masked_fill, .float8 = "masked_fill"},
+      {.key = "aten.masked_fill.Tensor", .fn = masked_fill},
+      {.key = "aten.masked_fill_.Scalar", .fn = masked_fill_inplace, .float8 = "masked_fill"},
+      {.key = "aten.masked_select.default", .fn = masked_select_default,
+        .meta = MetaStride::ValueShaped, .readback = HostReadback::Refused},
+      {.key = "aten.masked_scatter.default", .fn = masked_scatter_default, .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

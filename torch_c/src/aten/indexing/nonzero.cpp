@@ -87,9 +87,13 @@ PyRef one_hot_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
 
 }  // namespace
 
-void register_nonzero_ops(OpTable& table) {
-  table.add("aten.nonzero.default", nonzero_default);
-  table.add("aten.one_hot.default", one_hot_default);
+std::span<const OpRow> nonzero_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.nonzero.default", .fn = nonzero_default,
+        .float8 = "nonzero_count_cpu", .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped},
+      {.key = "aten.one_hot.default", .fn = one_hot_default, .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

@@ -170,11 +170,15 @@ PyRef isin_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, 
 
 }  // namespace
 
-void register_searching_ops(OpTable& table) {
-  table.add("aten._unique2.default", unique2_default);
-  table.add("aten.bucketize.Tensor", bucketize, kTensor);
-  table.add("aten.bucketize.Scalar", bucketize, kScalar);
-  table.add("aten.isin.Tensor_Tensor", isin_tensor_tensor);
+std::span<const OpRow> searching_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten._unique2.default", .fn = unique2_default,
+        .meta = MetaStride::ValueShaped, .readback = HostReadback::Refused},
+      {.key = "aten.bucketize.Tensor", .fn = bucketize, .sel = kTensor, .readback = HostReadback::Refused},
+      {.key = "aten.bucketize.Scalar", .fn = bucketize, .sel = kScalar, .readback = HostReadback::Refused},
+      {.key = "aten.isin.Tensor_Tensor", .fn = isin_tensor_tensor, .float8 = "isin_default_cpu"},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

@@ -250,12 +250,23 @@ PyRef argsort(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t fo
 
 }  // namespace
 
-void register_sorting_ops(OpTable& table) {
-  table.add("aten.sort.default", sort, kDefault);
-  table.add("aten.sort.stable", sort, kStable);
-  table.add("aten.topk.default", topk_default);
-  table.add("aten.argsort.default", argsort, kDefault);
-  table.add("aten.argsort.stable", argsort, kStable);
+std::span<const OpRow> sorting_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.sort.default", .fn = sort,
+        .sel = kDefault, .float8 = "sorting_kernel_method_name", .readback = HostReadback::Refused,
+        .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8, bool"},
+      {.key = "aten.sort.stable", .fn = sort, .sel = kStable, .float8 = "sorting_kernel_method_name"},
+      {.key = "aten.topk.default", .fn = topk_default,
+        .meta = MetaStride::Kernel, .float8 = "topk_cpu", .readback = HostReadback::Refused,
+        .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8"},
+      {.key = "aten.argsort.default", .fn = argsort,
+        .sel = kDefault, .readback = HostReadback::Refused,
+        .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8, bool"},
+      {.key = "aten.argsort.stable", .fn = argsort,
+        .sel = kStable, .readback = HostReadback::Refused,
+        .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8, bool"},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

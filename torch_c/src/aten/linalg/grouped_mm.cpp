@@ -154,6 +154,11 @@ PyRef grouped_mm_default(std::string_view op, PyObject* args, PyObject* kwargs, 
 
 }  // namespace
 
-void register_grouped_mm_ops(OpTable& table) { table.add("aten._grouped_mm.default", grouped_mm_default); }
+std::span<const OpRow> grouped_mm_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten._grouped_mm.default", .fn = grouped_mm_default, .readback = HostReadback::Refused},
+  };
+  return kRows;
+}
 
 }  // namespace torch_c::aten

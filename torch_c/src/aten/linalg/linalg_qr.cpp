@@ -140,6 +140,11 @@ PyRef linalg_qr_default(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 }  // namespace
 
-void register_linalg_ops(OpTable& table) { table.add("aten.linalg_qr.default", linalg_qr_default); }
+std::span<const OpRow> linalg_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.linalg_qr.default", .fn = linalg_qr_default, .readback = HostReadback::Refused},
+  };
+  return kRows;
+}
 
 }  // namespace torch_c::aten

@@ -404,12 +404,15 @@ PyRef baddbmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
 
 }  // namespace
 
-void register_matmul_ops(OpTable& table) {
-  table.add("aten.mm.default", mm_default);
-  table.add("aten.bmm.default", bmm_default);
-  table.add("aten.matmul.default", matmul_default);
-  table.add("aten.addmm.default", addmm_default);
-  table.add("aten.baddbmm.default", baddbmm_default);
+std::span<const OpRow> matmul_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.mm.default", .fn = mm_default, .meta = MetaStride::Kernel},
+      {.key = "aten.bmm.default", .fn = bmm_default, .meta = MetaStride::Kernel, .float8 = "bmm"},
+      {.key = "aten.matmul.default", .fn = matmul_default, .meta = MetaStride::Kernel},
+      {.key = "aten.addmm.default", .fn = addmm_default, .meta = MetaStride::Kernel},
+      {.key = "aten.baddbmm.default", .fn = baddbmm_default, .float8 = "baddbmm"},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

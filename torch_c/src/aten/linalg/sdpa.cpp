@@ -222,8 +222,12 @@ PyRef sdpa_flash_cpu(std::string_view op, PyObject* args, PyObject* kwargs, uint
 
 }  // namespace
 
-void register_attention_ops(OpTable& table) {
-  table.add("aten._scaled_dot_product_flash_attention_for_cpu.default", sdpa_flash_cpu);
+std::span<const OpRow> attention_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten._scaled_dot_product_flash_attention_for_cpu.default", .fn = sdpa_flash_cpu,
+        .meta = MetaStride::Kernel, .float8 = "flash_attention"},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

@@ -36,6 +36,14 @@ PyRef elementwise_arms(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef product_arms(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef reduction_arms(std::string_view op, PyObject* args, PyObject* kwargs);
 
+// The row of `op` in a family's keyed table of arms, or null.
+template <class Row, std::size_t N>
+const Row* keyed_row(const Row (&rows)[N], std::string_view op) {
+  for (const Row& r : rows)
+    if (r.key == op) return &r;
+  return nullptr;
+}
+
 // Shared routines of the arms.
 Layout layout_of(std::string_view op, const tensor::PyTensorBase& t);
 PyRef view_result(std::string_view op, const tensor::PyTensorBase& base, Dims shape, Dims stride,

@@ -45,132 +45,190 @@ PyRef pair(PyRef a, PyRef b) {
   return PyRef::checked(PyTuple_Pack(2, a.get(), b.get()));
 }
 
-constexpr std::string_view kReductionKeys[] = {
-    "aten.max.dim",          "aten.min.dim",          "aten.mean.dim",       "aten.mean.default",
-    "aten.sum.default",      "aten.sum.dim_IntList",  "aten.any.default",    "aten.amax.default",
-    "aten.argmax.default",   "aten.cumsum.default",   "aten.norm.ScalarOpt_dim", "aten.var_mean.dim",
-    "aten.var_mean.correction", "aten.var_mean.default", "aten.topk.default", "aten.sort.default"};
+// One call of a reduction arm: the key, its arguments, and the input's
+// shape, rank and dtype.
+struct ReductionCall {
+  std::string_view op;
+  PyObject* args;
+  PyObject* kwargs;
+  const PyTensorBase& self;
+  Dims x;
+  std::size_t rank;
+  Tag t;
+};
 
-PyRef reductions(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (std::find(std::begin(kReductionKeys), std::end(kReductionKeys), op) == std::end(kReductionKeys)) return PyRef();
-  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  Dims x = shape_of(self);
-  std::size_t rank = x.size();
-  Tag t = ew::tag_of(self);
-  if (op == "aten.max.dim" || op == "aten.min.dim") {
-    const char* name = op == "aten.max.dim" ? "max" : "min";
-    std::size_t d = normalise_dim(op, required_dim(op, args, kwargs, 1, "dim"), rank);
-    bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
-    if (rank == 0) return values_indices(name, {}, t);
+namespace reduction_arm {
+
+PyRef max_min_dim(ReductionCall& c) {
+  auto& [op, args, kwargs, self, x, rank, t] = c;
+  const char* name = op == "aten.max.dim" ? "max" : "min";
+  std::size_t d = normalise_dim(op, required_dim(op, args, kwargs, 1, "dim"), rank);
+  bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
+  if (rank == 0) return values_indices(name, {}, t);
+  if (x[d] == 0)
+    raise(PyExc_IndexError,
+          std::string(name) + "(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
+  return values_indices(name, reduced_dims(x, {d}, keepdim), t);
+}
+
+PyRef sum_mean(ReductionCall& c) {
+  auto& [op, args, kwargs, self, x, rank, t] = c;
+  bool mean = op.starts_with("aten.mean");
+  if (mean && !is_float_kind(t))
+    runtime(std::string("mean(): could not infer output dtype. Input dtype must be either a floating point or "
+                        "complex dtype. Got: ") + torch_name(t));
+  if (op.ends_with(".default")) {
+    auto dtype = dtype_arg(op, args, kwargs, 1, "dtype");
+    return fresh({}, dtype.value_or(mean ? t : accumulating(t)));
+  }
+  auto dims = reduce_dims_named(op, args, kwargs, 1, "dim", rank);
+  bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
+  auto list = dims_or_all(dims, rank);
+  // A repeated dimension is refused, as the dense reductions refuse it.
+  refuse_duplicate_dims(list);
+  auto dtype = dtype_arg(op, args, kwargs, 3, "dtype");
+  return fresh(reduced_dims(x, list, keepdim), dtype.value_or(mean ? t : accumulating(t)));
+}
+
+PyRef any(ReductionCall& c) {
+  auto& [op, args, kwargs, self, x, rank, t] = c;
+  return fresh({}, t == tag::kUInt8 ? tag::kUInt8 : tag::kBool);
+}
+
+PyRef amax(ReductionCall& c) {
+  auto& [op, args, kwargs, self, x, rank, t] = c;
+  auto dims = reduce_dims_named(op, args, kwargs, 1, "dim", rank);
+  bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
+  bool given = dims && !dims->empty();
+  if (given)
+    if (auto r = first_repeat(*dims)) runtime("dim " + std::to_string(*r) + " appears multiple times in the list of dims");
+  bool empty = std::find(x.begin(), x.end(), 0) != x.end();
+  if (empty) {
+    if (!given)
+      runtime("amax(): Expected reduction dim to be specified for input.numel() == 0. Specify the reduction dim "
+              "with the 'dim' argument.");
+    for (std::size_t d : *dims)
+      if (d < rank && x[d] == 0)
+        raise(PyExc_IndexError, "amax(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
+  }
+  auto list = dims_or_all(dims, rank);
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  return fresh(reduced_dims(x, list, keepdim), t);
+}
+
+PyRef argmax(ReductionCall& c) {
+  auto& [op, args, kwargs, self, x, rank, t] = c;
+  auto dim = dim_arg(op, args, kwargs, 1, "dim");
+  bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
+  if (dim) {
+    std::size_t d = normalise_dim(op, *dim, rank);
+    if (rank == 0) return fresh({}, tag::kInt64);
     if (x[d] == 0)
-      raise(PyExc_IndexError,
-            std::string(name) + "(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
-    return values_indices(name, reduced_dims(x, {d}, keepdim), t);
+      raise(PyExc_IndexError, "argmax(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
+    return fresh(reduced_dims(x, {d}, keepdim), tag::kInt64);
   }
-  if (op == "aten.mean.dim" || op == "aten.mean.default" || op == "aten.sum.default" ||
-      op == "aten.sum.dim_IntList") {
-    bool mean = op.starts_with("aten.mean");
-    if (mean && !is_float_kind(t))
-      runtime(std::string("mean(): could not infer output dtype. Input dtype must be either a floating point or "
-                          "complex dtype. Got: ") + torch_name(t));
-    if (op.ends_with(".default")) {
-      auto dtype = dtype_arg(op, args, kwargs, 1, "dtype");
-      return fresh({}, dtype.value_or(mean ? t : accumulating(t)));
-    }
-    auto dims = reduce_dims_named(op, args, kwargs, 1, "dim", rank);
-    bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
-    auto list = dims_or_all(dims, rank);
-    // A repeated dimension is refused, as the dense reductions refuse it.
+  if (std::find(x.begin(), x.end(), 0) != x.end())
+    raise(PyExc_IndexError, "argmax(): Expected reduction dim to be specified for input.numel() == 0.");
+  return fresh(keepdim ? Dims(rank, 1) : Dims{}, tag::kInt64);
+}
+
+PyRef cumsum(ReductionCall& c) {
+  auto& [op, args, kwargs, self, x, rank, t] = c;
+  normalise_dim(op, required_dim(op, args, kwargs, 1, "dim"), rank);
+  auto dtype = dtype_arg(op, args, kwargs, 2, "dtype");
+  return fresh(x, dtype.value_or(accumulating(t)));
+}
+
+PyRef norm(ReductionCall& c) {
+  auto& [op, args, kwargs, self, x, rank, t] = c;
+  if (!is_float_kind(t))
+    runtime(std::string("norm(): input dtype should be either floating point or complex. Got ") +
+            scalar_type_name(t) + " instead.");
+  scalar_arg(op, args, kwargs, 1, "p");
+  auto dim = shape_arg(op, args, kwargs, 2, "dim");
+  bool keepdim = bool_arg(op, args, kwargs, 3, "keepdim").value_or(false);
+  std::vector<std::size_t> list;
+  if (dim.empty()) {
+    list = all_dims(std::max<std::size_t>(rank, 1));
+  } else {
+    list = normalise_dims(op, dim, rank);
     refuse_duplicate_dims(list);
-    auto dtype = dtype_arg(op, args, kwargs, 3, "dtype");
-    return fresh(reduced_dims(x, list, keepdim), dtype.value_or(mean ? t : accumulating(t)));
   }
-  if (op == "aten.any.default") return fresh({}, t == tag::kUInt8 ? tag::kUInt8 : tag::kBool);
-  if (op == "aten.amax.default") {
-    auto dims = reduce_dims_named(op, args, kwargs, 1, "dim", rank);
-    bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
-    bool given = dims && !dims->empty();
-    if (given)
-      if (auto r = first_repeat(*dims)) runtime("dim " + std::to_string(*r) + " appears multiple times in the list of dims");
-    bool empty = std::find(x.begin(), x.end(), 0) != x.end();
-    if (empty) {
-      if (!given)
-        runtime("amax(): Expected reduction dim to be specified for input.numel() == 0. Specify the reduction dim "
-                "with the 'dim' argument.");
-      for (std::size_t d : *dims)
-        if (d < rank && x[d] == 0)
-          raise(PyExc_IndexError, "amax(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
-    }
-    auto list = dims_or_all(dims, rank);
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    return fresh(reduced_dims(x, list, keepdim), t);
-  }
-  if (op == "aten.argmax.default") {
-    auto dim = dim_arg(op, args, kwargs, 1, "dim");
-    bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
-    if (dim) {
-      std::size_t d = normalise_dim(op, *dim, rank);
-      if (rank == 0) return fresh({}, tag::kInt64);
-      if (x[d] == 0)
-        raise(PyExc_IndexError, "argmax(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
-      return fresh(reduced_dims(x, {d}, keepdim), tag::kInt64);
-    }
-    if (std::find(x.begin(), x.end(), 0) != x.end())
-      raise(PyExc_IndexError, "argmax(): Expected reduction dim to be specified for input.numel() == 0.");
-    return fresh(keepdim ? Dims(rank, 1) : Dims{}, tag::kInt64);
-  }
-  if (op == "aten.cumsum.default") {
-    normalise_dim(op, required_dim(op, args, kwargs, 1, "dim"), rank);
-    auto dtype = dtype_arg(op, args, kwargs, 2, "dtype");
-    return fresh(x, dtype.value_or(accumulating(t)));
-  }
-  if (op == "aten.norm.ScalarOpt_dim") {
-    if (!is_float_kind(t))
-      runtime(std::string("norm(): input dtype should be either floating point or complex. Got ") +
-              scalar_type_name(t) + " instead.");
-    scalar_arg(op, args, kwargs, 1, "p");
-    auto dim = shape_arg(op, args, kwargs, 2, "dim");
-    bool keepdim = bool_arg(op, args, kwargs, 3, "keepdim").value_or(false);
-    std::vector<std::size_t> list;
-    if (dim.empty()) {
-      list = all_dims(std::max<std::size_t>(rank, 1));
-    } else {
-      list = normalise_dims(op, dim, rank);
+  if (rank == 0) list.clear();
+  return fresh(reduced_dims(x, list, keepdim), t);
+}
+
+PyRef var_mean(ReductionCall& c) {
+  auto& [op, args, kwargs, self, x, rank, t] = c;
+  if (!is_float_kind(t)) runtime("var_mean only support floating point and complex dtypes");
+  std::vector<std::size_t> list = all_dims(rank);
+  bool keepdim = false;
+  if (op != "aten.var_mean.default") {
+    auto dim = optional_shape(op, args, kwargs);
+    keepdim = bool_arg(op, args, kwargs, 3, "keepdim").value_or(false);
+    if (dim && !dim->empty()) {
+      list = normalise_dims(op, *dim, rank);
       refuse_duplicate_dims(list);
     }
-    if (rank == 0) list.clear();
-    return fresh(reduced_dims(x, list, keepdim), t);
   }
-  if (op.starts_with("aten.var_mean.")) {
-    if (!is_float_kind(t)) runtime("var_mean only support floating point and complex dtypes");
-    std::vector<std::size_t> list = all_dims(rank);
-    bool keepdim = false;
-    if (op != "aten.var_mean.default") {
-      auto dim = optional_shape(op, args, kwargs);
-      keepdim = bool_arg(op, args, kwargs, 3, "keepdim").value_or(false);
-      if (dim && !dim->empty()) {
-        list = normalise_dims(op, *dim, rank);
-        refuse_duplicate_dims(list);
-      }
-    }
-    Dims out = reduced_dims(x, list, keepdim);
-    return pair(fresh(out, t), fresh(out, t));
-  }
-  if (op == "aten.topk.default") {
-    int64_t k = required_int(op, args, kwargs, 1, "k");
-    std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(-1), rank);
-    bool_arg(op, args, kwargs, 3, "largest");
-    bool_arg(op, args, kwargs, 4, "sorted");
-    int64_t size = rank == 0 ? 1 : static_cast<int64_t>(x[d]);
-    if (k < 0 || k > size) runtime("selected index k out of range");
-    if (rank > 0) x[d] = static_cast<std::size_t>(k);
-    return values_indices("topk", x, t);
-  }
-  // aten.sort.default
+  Dims out = reduced_dims(x, list, keepdim);
+  return pair(fresh(out, t), fresh(out, t));
+}
+
+PyRef topk(ReductionCall& c) {
+  auto& [op, args, kwargs, self, x, rank, t] = c;
+  int64_t k = required_int(op, args, kwargs, 1, "k");
+  std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(-1), rank);
+  bool_arg(op, args, kwargs, 3, "largest");
+  bool_arg(op, args, kwargs, 4, "sorted");
+  int64_t size = rank == 0 ? 1 : static_cast<int64_t>(x[d]);
+  if (k < 0 || k > size) runtime("selected index k out of range");
+  if (rank > 0) x[d] = static_cast<std::size_t>(k);
+  return values_indices("topk", x, t);
+}
+
+PyRef sort(ReductionCall& c) {
+  auto& [op, args, kwargs, self, x, rank, t] = c;
   normalise_dim(op, dim_arg(op, args, kwargs, 1, "dim").value_or(-1), rank);
   bool_arg(op, args, kwargs, 2, "descending");
   return values_indices("sort", x, t);
+}
+
+}  // namespace reduction_arm
+
+// The meta reduction arms, one row per key they serve.
+struct ReductionRow {
+  std::string_view key;
+  PyRef (*arm)(ReductionCall& c);
+};
+constexpr ReductionRow kReductionRows[] = {
+    {"aten.max.dim", reduction_arm::max_min_dim},
+    {"aten.min.dim", reduction_arm::max_min_dim},
+    {"aten.mean.dim", reduction_arm::sum_mean},
+    {"aten.mean.default", reduction_arm::sum_mean},
+    {"aten.sum.default", reduction_arm::sum_mean},
+    {"aten.sum.dim_IntList", reduction_arm::sum_mean},
+    {"aten.any.default", reduction_arm::any},
+    {"aten.amax.default", reduction_arm::amax},
+    {"aten.argmax.default", reduction_arm::argmax},
+    {"aten.cumsum.default", reduction_arm::cumsum},
+    {"aten.norm.ScalarOpt_dim", reduction_arm::norm},
+    {"aten.var_mean.dim", reduction_arm::var_mean},
+    {"aten.var_mean.correction", reduction_arm::var_mean},
+    {"aten.var_mean.default", reduction_arm::var_mean},
+    {"aten.topk.default", reduction_arm::topk},
+    {"aten.sort.default", reduction_arm::sort},
+};
+
+PyRef reductions(std::string_view op, PyObject* args, PyObject* kwargs) {
+  const ReductionRow* row = keyed_row(kReductionRows, op);
+  if (!row) return PyRef();
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  Dims x = shape_of(self);
+  std::size_t rank = x.size();
+  ReductionCall c{op, args, kwargs, self, std::move(x), rank, ew::tag_of(self)};
+  return row->arm(c);
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 // upstream's elementwise (or preserve-format) layout rule, or may only be
 // given when every operand is contiguous; and the frame of the kernel table.
 #include <algorithm>
-#include <array>
 #include <string>
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/hooks.hpp"
+#include "aten/dispatch/op_table.hpp"
 #include "aten/meta/meta.hpp"
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
@@ -15,44 +15,16 @@
 namespace torch_c::aten::meta {
 namespace {
 
-constexpr std::array<std::string_view, 65> kDirect = {
-    "aten._local_scalar_dense.default", "aten._scaled_dot_product_flash_attention_for_cpu.default",
-    "aten._unique2.default", "aten.addmm.default", "aten.alias.default", "aten.amax.default", "aten.any.default",
-    "aten.argmax.default", "aten.as_strided.default", "aten.bmm.default", "aten.cat.default",
-    "aten.constant_pad_nd.default", "aten.contiguous.default", "aten.convolution.default", "aten.copy_.default",
-    "aten.cumsum.default", "aten.detach.default", "aten.embedding.default", "aten.expand.default",
-    "aten.fill_.Scalar", "aten.gather.default", "aten.is_floating_point.default", "aten.lift_fresh.default",
-    "aten.lift_fresh_copy.default", "aten.masked_select.default", "aten.matmul.default", "aten.max.dim",
-    "aten.mean.default", "aten.mean.dim", "aten.min.dim", "aten.mm.default", "aten.native_layer_norm.default",
-    "aten.new_empty.default", "aten.new_ones.default", "aten.new_zeros.default", "aten.norm.ScalarOpt_dim",
-    "aten.normal_.default", "aten.permute.default", "aten.repeat.default", "aten.repeat_interleave.Tensor",
-    "aten.reshape.default", "aten.select.int", "aten.slice.Tensor", "aten.split.Tensor",
-    "aten.split_with_sizes.default", "aten.squeeze.default", "aten.squeeze.dim", "aten.squeeze.dims",
-    "aten.sum.default", "aten.sum.dim_IntList", "aten.t.default", "aten.topk.default", "aten.transpose.int",
-    "aten.tril.default", "aten.triu.default", "aten.uniform_.default", "aten.unsqueeze.default",
-    "aten.var_mean.correction", "aten.var_mean.default", "aten.var_mean.dim", "aten.view.default",
-    "aten.zero_.default", "prims.collapse_view.default", "prims.split_dim.default", "prims.view_of.default"};
+// Keys served on the meta road only: the match does not know them, so they
+// have no operator row; their meta kernels give upstream's stride.
+constexpr std::string_view kMetaOnlyKeys[] = {"prims.collapse_view.default"};
 
-constexpr std::array<std::string_view, 56> kElementwise = {
-    "aten.add.Scalar", "aten.add.Tensor", "aten.bitwise_not.default", "aten.clamp.default",
-    "aten.clamp_min.default", "aten.clip.default", "aten.cos.default", "aten.div.Scalar", "aten.div.Tensor",
-    "aten.empty_like.default", "aten.eq.Scalar", "aten.eq.Tensor", "aten.erf.default", "aten.exp.default",
-    "aten.expm1.default", "aten.ge.Scalar", "aten.ge.Tensor", "aten.gelu.default", "aten.gt.Scalar",
-    "aten.gt.Tensor", "aten.le.Scalar", "aten.le.Tensor", "aten.log.default", "aten.log2.default",
-    "aten.lt.Scalar", "aten.lt.Tensor", "aten.mul.Scalar", "aten.mul.Tensor", "aten.ne.Scalar", "aten.ne.Tensor",
-    "aten.neg.default", "aten.pow.Tensor_Scalar", "aten.pow.Tensor_Tensor", "aten.reciprocal.default",
-    "aten.relu.default", "aten.rsqrt.default", "aten.rsub.Scalar", "aten.silu.default", "aten.sin.default",
-    "aten.sinc.default", "aten.sqrt.default", "aten.sub.Scalar", "aten.sub.Tensor", "aten.tanh.default",
-    "aten.where.ScalarOther", "aten.where.ScalarSelf", "aten.where.self", "aten.zeros_like.default",
-    "prims.cos.default", "prims.erf.default", "prims.neg.default", "prims.reciprocal.default",
-    "prims.rsqrt.default", "prims.sin.default", "prims.sqrt.default", "prims.tanh.default"};
-
-constexpr std::array<std::string_view, 3> kPreserve = {"aten._to_copy.default", "aten.clone.default",
-                                                       "prims.clone.default"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& keys, std::string_view op) {
-  return std::find(keys.begin(), keys.end(), op) != keys.end();
+// How the stride of a meta call's result is given: from the key's row.
+MetaStride meta_stride(std::string_view op) {
+  if (const OpRow* row = op_row(op)) return row->meta;
+  for (std::string_view k : kMetaOnlyKeys)
+    if (k == op) return MetaStride::Kernel;
+  return MetaStride::Unshown;
 }
 
 struct OperandLayout {
@@ -185,9 +157,13 @@ PyRef relay(std::string_view op, PyRef result, PyObject* args, PyObject* kwargs,
 
 PyRef route_impl(std::string_view op, PyObject* args, PyObject* kwargs) {
   auto layouts = collect(args, kwargs);
-  if (listed(kDirect, op)) return table(op, args, kwargs);
-  if (listed(kElementwise, op)) return relay(op, table(op, args, kwargs), args, kwargs, layouts, false);
-  if (listed(kPreserve, op)) return relay(op, table(op, args, kwargs), args, kwargs, layouts, true);
+  switch (meta_stride(op)) {
+    case MetaStride::Kernel:
+    case MetaStride::ValueShaped: return table(op, args, kwargs);
+    case MetaStride::Elementwise: return relay(op, table(op, args, kwargs), args, kwargs, layouts, false);
+    case MetaStride::Preserve: return relay(op, table(op, args, kwargs), args, kwargs, layouts, true);
+    case MetaStride::Unshown: break;
+  }
   for (const auto& l : layouts) {
     if (!contiguous_layout(l))
       raise(PyExc_NotImplementedError,
@@ -207,7 +183,7 @@ void install() { hooks::meta_route = route_impl; }
 PyRef route(std::string_view op, PyObject* args, PyObject* kwargs) { return route_impl(op, args, kwargs); }
 
 PyRef table(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (op == "aten.masked_select.default" || op == "aten._unique2.default" || op == "aten.repeat_interleave.Tensor")
+  if (const OpRow* row = op_row(op); row && row->meta == MetaStride::ValueShaped)
     raise(PyExc_NotImplementedError,
           "torch._C shim will not have a meta kernel for " + std::string(op) +
               ": its output SHAPE is a function of the input's VALUES, not of the input's shape, and a meta tensor "

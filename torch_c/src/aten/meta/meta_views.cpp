@@ -124,233 +124,317 @@ PyRef constant_pad(std::string_view op, const PyTensorBase& self, Layout l, PyOb
   return fresh(out, dtype);
 }
 
-constexpr std::string_view kViewKeys[] = {
-    "aten.alias.default", "aten.detach.default", "aten.lift_fresh.default", "prims.view_of.default",
-    "aten.lift_fresh_copy.default", "aten.contiguous.default", "aten.t.default", "aten.transpose.int",
-    "aten.permute.default", "aten.view.default", "aten.reshape.default", "aten.expand.default",
-    "aten.squeeze.default", "aten.squeeze.dim", "aten.squeeze.dims", "aten.unsqueeze.default", "aten.select.int",
-    "aten.slice.Tensor", "aten.split.Tensor", "aten.split_with_sizes.default", "aten.as_strided.default",
-    "aten.repeat.default", "aten.cat.default", "aten.constant_pad_nd.default", "prims.split_dim.default",
-    "prims.collapse_view.default"};
+// One call of a view arm: the key, its arguments, and the input's layout,
+// rank and dtype.
+struct ViewCall {
+  std::string_view op;
+  PyObject* args;
+  PyObject* kwargs;
+  const PyTensorBase& self;
+  Layout l;
+  std::size_t rank;
+  Tag dtype;
+};
+
+namespace view_arm {
+
+PyRef same_view(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  return view_result(op, self, l.shape, l.stride, l.offset);
+}
+
+PyRef lift_fresh_copy(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  return fresh(l.shape, dtype);
+}
+
+PyRef contiguous(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  if (strides::is_contiguous(l.shape, l.stride)) return tensor_receiver(op, args, kwargs);
+  return fresh(l.shape, dtype);
+}
+
+PyRef t_view(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  if (rank > 2) runtime("t() expects a tensor with <= 2 dimensions, but self is " + std::to_string(rank) + "D");
+  if (rank == 2) {
+    std::swap(l.shape[0], l.shape[1]);
+    std::swap(l.stride[0], l.stride[1]);
+  }
+  return view_result(op, self, l.shape, l.stride, l.offset);
+}
+
+PyRef transpose(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  std::size_t a = normalise_dim(op, required_int(op, args, kwargs, 1, "dim0"), rank);
+  std::size_t b = normalise_dim(op, required_int(op, args, kwargs, 2, "dim1"), rank);
+  if (a != b) {
+    std::swap(l.shape[a], l.shape[b]);
+    std::swap(l.stride[a], l.stride[b]);
+  }
+  return view_result(op, self, l.shape, l.stride, l.offset);
+}
+
+PyRef permute(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  auto dims = shape_arg(op, args, kwargs, 1, "dims");
+  if (dims.size() != rank)
+    runtime("permute(sparse_coo): number of dimensions in the tensor input does not match the length of the "
+            "desired ordering of dimensions i.e. input.dim() = " + std::to_string(rank) +
+            " is not equal to len(dims) = " + std::to_string(dims.size()));
+  auto nd = normalise_dims(op, dims, rank);
+  Dims shape, stride;
+  for (std::size_t i = 0; i < nd.size(); ++i) {
+    if (std::find(nd.begin(), nd.begin() + i, nd[i]) != nd.begin() + i)
+      runtime("permute(): duplicate dims are not allowed.");
+    shape.push_back(l.shape[nd[i]]);
+    stride.push_back(l.stride[nd[i]]);
+  }
+  return view_result(op, self, shape, stride, l.offset);
+}
+
+PyRef view_or_reshape(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  auto requested = shape_arg(op, args, kwargs, 1, op == "aten.view.default" ? "size" : "shape");
+  std::size_t n = numel(l.shape);
+  Dims sizes = resolve_shape(op, requested, n);
+  if (numel(sizes) != n) runtime("shape '" + python_list(requested) + "' is invalid for input of size " + std::to_string(n));
+  if (auto st = strides::view_stride(l.shape, l.stride, sizes))
+    return view_result(op, self, sizes, Dims(st->begin(), st->end()), l.offset);
+  if (op == "aten.view.default")
+    runtime("view size is not compatible with input tensor's size and stride (at least one dimension spans across "
+            "two contiguous subspaces). Use .reshape(...) instead.");
+  return fresh(sizes, dtype);
+}
+
+PyRef expand(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  std::vector<int64_t> size = shape_arg(op, args, kwargs, 1, "size");
+  auto target = expand_target(op, l.shape, size);
+  auto st = strides::expand_stride(l.shape, l.stride, target);
+  return view_result(op, self, target, Dims(st.begin(), st.end()), l.offset);
+}
+
+PyRef squeeze(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  std::vector<std::size_t> drop;
+  if (op == "aten.squeeze.default") {
+    for (std::size_t d = 0; d < rank; ++d) drop.push_back(d);
+  } else if (op == "aten.squeeze.dim") {
+    drop.push_back(normalise_dim(op, required_int(op, args, kwargs, 1, "dim"), rank));
+  } else {
+    drop = normalise_dims(op, shape_arg(op, args, kwargs, 1, "dim"), rank);
+    for (std::size_t i = 0; i < drop.size(); ++i)
+      if (std::find(drop.begin(), drop.begin() + i, drop[i]) != drop.begin() + i)
+        runtime("dim " + std::to_string(drop[i]) + " appears multiple times in the list of dims");
+  }
+  std::sort(drop.rbegin(), drop.rend());
+  for (std::size_t d : drop)
+    if (d < l.shape.size() && l.shape[d] == 1) {
+      l.shape.erase(l.shape.begin() + d);
+      l.stride.erase(l.stride.begin() + d);
+    }
+  return view_result(op, self, l.shape, l.stride, l.offset);
+}
+
+PyRef unsqueeze(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  int64_t d = required_int(op, args, kwargs, 1, "dim");
+  int64_t r = static_cast<int64_t>(rank);
+  if (d < -(r + 1) || d > r)
+    raise(PyExc_IndexError, std::string(op) + ": Dimension out of range (expected to be in range of [" +
+                                std::to_string(-(r + 1)) + ", " + std::to_string(r) + "], but got " +
+                                std::to_string(d) + ")");
+  std::size_t at = static_cast<std::size_t>(d < 0 ? d + r + 1 : d);
+  std::size_t st = at < rank ? l.shape[at] * l.stride[at] : 1;
+  l.shape.insert(l.shape.begin() + at, 1);
+  l.stride.insert(l.stride.begin() + at, st);
+  return view_result(op, self, l.shape, l.stride, l.offset);
+}
+
+PyRef select(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  if (rank == 0) raise(PyExc_IndexError, "invalid index of a 0-dim tensor");
+  std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 1, "dim").value_or(0), rank);
+  std::size_t i = normalise_index(op, required_int(op, args, kwargs, 2, "index"), l.shape[d]);
+  std::size_t off = l.offset + i * l.stride[d];
+  l.shape.erase(l.shape.begin() + d);
+  l.stride.erase(l.stride.begin() + d);
+  return view_result(op, self, l.shape, l.stride, off);
+}
+
+PyRef slice(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  if (rank == 0) raise(PyExc_IndexError, "slice() cannot be applied to a 0-dim tensor.");
+  std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 1, "dim").value_or(0), rank);
+  int64_t n = static_cast<int64_t>(l.shape[d]);
+  int64_t step = int_arg(op, args, kwargs, 4, "step").value_or(1);
+  if (step < 1) raise(PyExc_ValueError, "step must be greater than zero, got " + std::to_string(step));
+  int64_t start = int_arg(op, args, kwargs, 2, "start").value_or(0);
+  if (start < 0) start += n;
+  start = std::clamp<int64_t>(start, 0, n);
+  auto e = int_arg(op, args, kwargs, 3, "end");
+  int64_t end = n;
+  if (e && *e < n) end = std::clamp<int64_t>(*e < 0 ? *e + n : *e, 0, n);
+  int64_t len = std::max<int64_t>(end - start, 0);
+  std::size_t off = l.offset + static_cast<std::size_t>(start) * l.stride[d];
+  l.shape[d] = static_cast<std::size_t>((len + step - 1) / step);
+  l.stride[d] *= static_cast<std::size_t>(step);
+  return view_result(op, self, l.shape, l.stride, off);
+}
+
+PyRef split(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  if (rank == 0) runtime("split expects at least a 1-dimensional tensor");
+  std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(0), rank);
+  std::size_t n = l.shape[d];
+  std::vector<std::size_t> chunks;
+  if (op == "aten.split.Tensor") {
+    int64_t size = required_int(op, args, kwargs, 1, "split_size");
+    if (size < 0) runtime("split expects split_size be non-negative, but got split_size=" + std::to_string(size));
+    if (size == 0 && n != 0)
+      runtime("split_size can only be 0 if dimension size is 0, but got dimension size of " + std::to_string(n));
+    if (n == 0) chunks.push_back(0);
+    for (std::size_t at = 0; at < n; at += static_cast<std::size_t>(size))
+      chunks.push_back(std::min<std::size_t>(static_cast<std::size_t>(size), n - at));
+  } else {
+    auto sizes = shape_arg(op, args, kwargs, 1, "split_sizes");
+    int64_t sum = 0;
+    for (int64_t s : sizes) sum += s;
+    bool negative = std::any_of(sizes.begin(), sizes.end(), [](int64_t s) { return s < 0; });
+    if (sum != static_cast<int64_t>(n) || negative)
+      runtime("split_with_sizes expects split_sizes to sum exactly to " + std::to_string(n) +
+              " (input tensor's size at dimension " + std::to_string(d) + "), but got split_sizes=" +
+              python_list(sizes));
+    for (int64_t s : sizes) chunks.push_back(static_cast<std::size_t>(s));
+  }
+  return split_views(op, self, l, d, chunks);
+}
+
+PyRef as_strided(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  auto size = shape_arg(op, args, kwargs, 1, "size");
+  auto stride = shape_arg(op, args, kwargs, 2, "stride");
+  if (size.size() != stride.size()) runtime("mismatch in length of strides and shape");
+  if (std::any_of(stride.begin(), stride.end(), [](int64_t s) { return s < 0; }))
+    runtime("as_strided: Negative strides are not supported at the moment, got strides: " + python_list(stride));
+  if (std::any_of(size.begin(), size.end(), [](int64_t s) { return s < 0; }))
+    runtime("numel: integer multiplication overflow");
+  int64_t off = int_arg(op, args, kwargs, 3, "storage_offset").value_or(static_cast<int64_t>(l.offset));
+  if (off < 0) runtime("Tensor: invalid storage offset " + std::to_string(off));
+  return view_result(op, self, Dims(size.begin(), size.end()), Dims(stride.begin(), stride.end()),
+                     static_cast<std::size_t>(off));
+}
+
+PyRef repeat(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  auto reps = shape_arg(op, args, kwargs, 1, "repeats");
+  if (reps.size() < rank)
+    runtime("Number of dimensions of repeat dims can not be smaller than number of dimensions of tensor");
+  std::vector<int64_t> out;
+  std::size_t lead = reps.size() - rank;
+  for (std::size_t i = 0; i < reps.size(); ++i)
+    out.push_back(i < lead ? reps[i] : reps[i] * static_cast<int64_t>(l.shape[i - lead]));
+  for (int64_t s : out)
+    if (s < 0)
+      runtime("Trying to create tensor with negative dimension " + std::to_string(s) + ": " + python_list(out));
+  return fresh(Dims(out.begin(), out.end()), dtype);
+}
+
+PyRef pad(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  return constant_pad(op, self, l, args, kwargs);
+}
+
+PyRef split_dim(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  int64_t d = required_int(op, args, kwargs, 1, "dim");
+  int64_t outer = required_int(op, args, kwargs, 2, "outer_length");
+  if (d < 0 || (d != 0 && static_cast<std::size_t>(d) >= rank))
+    raise(PyExc_AssertionError, "idx " + std::to_string(d) + " is out of bounds for rank " + std::to_string(rank));
+  if (outer < 0)
+    runtime("Expected cond to be True, but got False.  (Could this error message be improved?  If so, please "
+            "report an enhancement request to PyTorch.)");
+  if (outer == 0) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+  std::size_t n = rank == 0 ? 1 : l.shape[static_cast<std::size_t>(d)];
+  std::size_t o = static_cast<std::size_t>(outer);
+  if (n % o != 0)
+    raise(PyExc_ValueError, "Attempting to split dimension of length " + std::to_string(n) + ", but outer length of " +
+                                std::to_string(o) + " divides it with a remainder!");
+  std::size_t inner = n / o;
+  if (rank == 0) return view_result(op, self, {o, inner}, {inner, 1}, l.offset);
+  std::size_t at = static_cast<std::size_t>(d), st = l.stride[at];
+  l.shape[at] = inner;
+  l.shape.insert(l.shape.begin() + at, o);
+  l.stride.insert(l.stride.begin() + at, st * inner);
+  return view_result(op, self, l.shape, l.stride, l.offset);
+}
+
+PyRef collapse_view(ViewCall& c) {
+  auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  int64_t start = required_int(op, args, kwargs, 1, "start");
+  int64_t end = required_int(op, args, kwargs, 2, "end");
+  int64_t bound = static_cast<int64_t>(std::max<std::size_t>(rank, 1));
+  for (int64_t i : {start, end})
+    if (i < 0 || i >= bound)
+      raise(PyExc_AssertionError, "idx " + std::to_string(i) + " is out of bounds for rank " + std::to_string(bound));
+  if (end < start)
+    raise(PyExc_ValueError, "Attempting to collapse but end, " + std::to_string(end) + ", is less than start, " +
+                                std::to_string(start) + "!");
+  auto r = strides::collapse_view(l.shape, l.stride, static_cast<uint64_t>(start), static_cast<uint64_t>(end));
+  auto* ok = std::get_if<0>(&r);
+  if (!ok) runtime("Attempting to view a collapsed tensor, but no such view exists!");
+  return view_result(op, self, Dims(ok->first.begin(), ok->first.end()), Dims(ok->second.begin(), ok->second.end()),
+                     l.offset);
+}
+
+}  // namespace view_arm
+
+// The meta view arms, one row per key they serve. A row without an arm takes
+// the whole call (the join reads a list, not one input).
+struct ViewRow {
+  std::string_view key;
+  PyRef (*arm)(ViewCall& c) = nullptr;
+  PyRef (*whole)(std::string_view op, PyObject* args, PyObject* kwargs) = nullptr;
+};
+constexpr ViewRow kViewRows[] = {
+    {"aten.cat.default", nullptr, cat},
+    {"aten.alias.default", view_arm::same_view},
+    {"aten.detach.default", view_arm::same_view},
+    {"aten.lift_fresh.default", view_arm::same_view},
+    {"prims.view_of.default", view_arm::same_view},
+    {"aten.lift_fresh_copy.default", view_arm::lift_fresh_copy},
+    {"aten.contiguous.default", view_arm::contiguous},
+    {"aten.t.default", view_arm::t_view},
+    {"aten.transpose.int", view_arm::transpose},
+    {"aten.permute.default", view_arm::permute},
+    {"aten.view.default", view_arm::view_or_reshape},
+    {"aten.reshape.default", view_arm::view_or_reshape},
+    {"aten.expand.default", view_arm::expand},
+    {"aten.squeeze.default", view_arm::squeeze},
+    {"aten.squeeze.dim", view_arm::squeeze},
+    {"aten.squeeze.dims", view_arm::squeeze},
+    {"aten.unsqueeze.default", view_arm::unsqueeze},
+    {"aten.select.int", view_arm::select},
+    {"aten.slice.Tensor", view_arm::slice},
+    {"aten.split.Tensor", view_arm::split},
+    {"aten.split_with_sizes.default", view_arm::split},
+    {"aten.as_strided.default", view_arm::as_strided},
+    {"aten.repeat.default", view_arm::repeat},
+    {"aten.constant_pad_nd.default", view_arm::pad},
+    {"prims.split_dim.default", view_arm::split_dim},
+    {"prims.collapse_view.default", view_arm::collapse_view},
+};
 
 PyRef views(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (std::find(std::begin(kViewKeys), std::end(kViewKeys), op) == std::end(kViewKeys)) return PyRef();
-  if (op == "aten.cat.default") return cat(op, args, kwargs);
+  const ViewRow* row = keyed_row(kViewRows, op);
+  if (!row) return PyRef();
+  if (row->whole) return row->whole(op, args, kwargs);
   auto self = tensor_arg(op, args, kwargs, 0, op.starts_with("prims.") ? "a" : "self");
   Layout l = layout_of(op, self);
   std::size_t rank = l.shape.size();
-  Tag dtype = ew::tag_of(self);
-  if (op == "aten.alias.default" || op == "aten.detach.default" || op == "aten.lift_fresh.default" ||
-      op == "prims.view_of.default")
-    return view_result(op, self, l.shape, l.stride, l.offset);
-  if (op == "aten.lift_fresh_copy.default") return fresh(l.shape, dtype);
-  if (op == "aten.contiguous.default") {
-    if (strides::is_contiguous(l.shape, l.stride)) return tensor_receiver(op, args, kwargs);
-    return fresh(l.shape, dtype);
-  }
-  if (op == "aten.t.default") {
-    if (rank > 2) runtime("t() expects a tensor with <= 2 dimensions, but self is " + std::to_string(rank) + "D");
-    if (rank == 2) {
-      std::swap(l.shape[0], l.shape[1]);
-      std::swap(l.stride[0], l.stride[1]);
-    }
-    return view_result(op, self, l.shape, l.stride, l.offset);
-  }
-  if (op == "aten.transpose.int") {
-    std::size_t a = normalise_dim(op, required_int(op, args, kwargs, 1, "dim0"), rank);
-    std::size_t b = normalise_dim(op, required_int(op, args, kwargs, 2, "dim1"), rank);
-    if (a != b) {
-      std::swap(l.shape[a], l.shape[b]);
-      std::swap(l.stride[a], l.stride[b]);
-    }
-    return view_result(op, self, l.shape, l.stride, l.offset);
-  }
-  if (op == "aten.permute.default") {
-    auto dims = shape_arg(op, args, kwargs, 1, "dims");
-    if (dims.size() != rank)
-      runtime("permute(sparse_coo): number of dimensions in the tensor input does not match the length of the "
-              "desired ordering of dimensions i.e. input.dim() = " + std::to_string(rank) +
-              " is not equal to len(dims) = " + std::to_string(dims.size()));
-    auto nd = normalise_dims(op, dims, rank);
-    Dims shape, stride;
-    for (std::size_t i = 0; i < nd.size(); ++i) {
-      if (std::find(nd.begin(), nd.begin() + i, nd[i]) != nd.begin() + i)
-        runtime("permute(): duplicate dims are not allowed.");
-      shape.push_back(l.shape[nd[i]]);
-      stride.push_back(l.stride[nd[i]]);
-    }
-    return view_result(op, self, shape, stride, l.offset);
-  }
-  if (op == "aten.view.default" || op == "aten.reshape.default") {
-    auto requested = shape_arg(op, args, kwargs, 1, op == "aten.view.default" ? "size" : "shape");
-    std::size_t n = numel(l.shape);
-    Dims sizes = resolve_shape(op, requested, n);
-    if (numel(sizes) != n) runtime("shape '" + python_list(requested) + "' is invalid for input of size " + std::to_string(n));
-    if (auto st = strides::view_stride(l.shape, l.stride, sizes))
-      return view_result(op, self, sizes, Dims(st->begin(), st->end()), l.offset);
-    if (op == "aten.view.default")
-      runtime("view size is not compatible with input tensor's size and stride (at least one dimension spans across "
-              "two contiguous subspaces). Use .reshape(...) instead.");
-    return fresh(sizes, dtype);
-  }
-  if (op == "aten.expand.default") {
-    std::vector<int64_t> size = shape_arg(op, args, kwargs, 1, "size");
-    auto target = expand_target(op, l.shape, size);
-    auto st = strides::expand_stride(l.shape, l.stride, target);
-    return view_result(op, self, target, Dims(st.begin(), st.end()), l.offset);
-  }
-  if (op == "aten.squeeze.default" || op == "aten.squeeze.dim" || op == "aten.squeeze.dims") {
-    std::vector<std::size_t> drop;
-    if (op == "aten.squeeze.default") {
-      for (std::size_t d = 0; d < rank; ++d) drop.push_back(d);
-    } else if (op == "aten.squeeze.dim") {
-      drop.push_back(normalise_dim(op, required_int(op, args, kwargs, 1, "dim"), rank));
-    } else {
-      drop = normalise_dims(op, shape_arg(op, args, kwargs, 1, "dim"), rank);
-      for (std::size_t i = 0; i < drop.size(); ++i)
-        if (std::find(drop.begin(), drop.begin() + i, drop[i]) != drop.begin() + i)
-          runtime("dim " + std::to_string(drop[i]) + " appears multiple times in the list of dims");
-    }
-    std::sort(drop.rbegin(), drop.rend());
-    for (std::size_t d : drop)
-      if (d < l.shape.size() && l.shape[d] == 1) {
-        l.shape.erase(l.shape.begin() + d);
-        l.stride.erase(l.stride.begin() + d);
-      }
-    return view_result(op, self, l.shape, l.stride, l.offset);
-  }
-  if (op == "aten.unsqueeze.default") {
-    int64_t d = required_int(op, args, kwargs, 1, "dim");
-    int64_t r = static_cast<int64_t>(rank);
-    if (d < -(r + 1) || d > r)
-      raise(PyExc_IndexError, std::string(op) + ": Dimension out of range (expected to be in range of [" +
-                                  std::to_string(-(r + 1)) + ", " + std::to_string(r) + "], but got " +
-                                  std::to_string(d) + ")");
-    std::size_t at = static_cast<std::size_t>(d < 0 ? d + r + 1 : d);
-    std::size_t st = at < rank ? l.shape[at] * l.stride[at] : 1;
-    l.shape.insert(l.shape.begin() + at, 1);
-    l.stride.insert(l.stride.begin() + at, st);
-    return view_result(op, self, l.shape, l.stride, l.offset);
-  }
-  if (op == "aten.select.int") {
-    if (rank == 0) raise(PyExc_IndexError, "invalid index of a 0-dim tensor");
-    std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 1, "dim").value_or(0), rank);
-    std::size_t i = normalise_index(op, required_int(op, args, kwargs, 2, "index"), l.shape[d]);
-    std::size_t off = l.offset + i * l.stride[d];
-    l.shape.erase(l.shape.begin() + d);
-    l.stride.erase(l.stride.begin() + d);
-    return view_result(op, self, l.shape, l.stride, off);
-  }
-  if (op == "aten.slice.Tensor") {
-    if (rank == 0) raise(PyExc_IndexError, "slice() cannot be applied to a 0-dim tensor.");
-    std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 1, "dim").value_or(0), rank);
-    int64_t n = static_cast<int64_t>(l.shape[d]);
-    int64_t step = int_arg(op, args, kwargs, 4, "step").value_or(1);
-    if (step < 1) raise(PyExc_ValueError, "step must be greater than zero, got " + std::to_string(step));
-    int64_t start = int_arg(op, args, kwargs, 2, "start").value_or(0);
-    if (start < 0) start += n;
-    start = std::clamp<int64_t>(start, 0, n);
-    auto e = int_arg(op, args, kwargs, 3, "end");
-    int64_t end = n;
-    if (e && *e < n) end = std::clamp<int64_t>(*e < 0 ? *e + n : *e, 0, n);
-    int64_t len = std::max<int64_t>(end - start, 0);
-    std::size_t off = l.offset + static_cast<std::size_t>(start) * l.stride[d];
-    l.shape[d] = static_cast<std::size_t>((len + step - 1) / step);
-    l.stride[d] *= static_cast<std::size_t>(step);
-    return view_result(op, self, l.shape, l.stride, off);
-  }
-  if (op == "aten.split.Tensor" || op == "aten.split_with_sizes.default") {
-    if (rank == 0) runtime("split expects at least a 1-dimensional tensor");
-    std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(0), rank);
-    std::size_t n = l.shape[d];
-    std::vector<std::size_t> chunks;
-    if (op == "aten.split.Tensor") {
-      int64_t size = required_int(op, args, kwargs, 1, "split_size");
-      if (size < 0) runtime("split expects split_size be non-negative, but got split_size=" + std::to_string(size));
-      if (size == 0 && n != 0)
-        runtime("split_size can only be 0 if dimension size is 0, but got dimension size of " + std::to_string(n));
-      if (n == 0) chunks.push_back(0);
-      for (std::size_t at = 0; at < n; at += static_cast<std::size_t>(size))
-        chunks.push_back(std::min<std::size_t>(static_cast<std::size_t>(size), n - at));
-    } else {
-      auto sizes = shape_arg(op, args, kwargs, 1, "split_sizes");
-      int64_t sum = 0;
-      for (int64_t s : sizes) sum += s;
-      bool negative = std::any_of(sizes.begin(), sizes.end(), [](int64_t s) { return s < 0; });
-      if (sum != static_cast<int64_t>(n) || negative)
-        runtime("split_with_sizes expects split_sizes to sum exactly to " + std::to_string(n) +
-                " (input tensor's size at dimension " + std::to_string(d) + "), but got split_sizes=" +
-                python_list(sizes));
-      for (int64_t s : sizes) chunks.push_back(static_cast<std::size_t>(s));
-    }
-    return split_views(op, self, l, d, chunks);
-  }
-  if (op == "aten.as_strided.default") {
-    auto size = shape_arg(op, args, kwargs, 1, "size");
-    auto stride = shape_arg(op, args, kwargs, 2, "stride");
-    if (size.size() != stride.size()) runtime("mismatch in length of strides and shape");
-    if (std::any_of(stride.begin(), stride.end(), [](int64_t s) { return s < 0; }))
-      runtime("as_strided: Negative strides are not supported at the moment, got strides: " + python_list(stride));
-    if (std::any_of(size.begin(), size.end(), [](int64_t s) { return s < 0; }))
-      runtime("numel: integer multiplication overflow");
-    int64_t off = int_arg(op, args, kwargs, 3, "storage_offset").value_or(static_cast<int64_t>(l.offset));
-    if (off < 0) runtime("Tensor: invalid storage offset " + std::to_string(off));
-    return view_result(op, self, Dims(size.begin(), size.end()), Dims(stride.begin(), stride.end()),
-                       static_cast<std::size_t>(off));
-  }
-  if (op == "aten.repeat.default") {
-    auto reps = shape_arg(op, args, kwargs, 1, "repeats");
-    if (reps.size() < rank)
-      runtime("Number of dimensions of repeat dims can not be smaller than number of dimensions of tensor");
-    std::vector<int64_t> out;
-    std::size_t lead = reps.size() - rank;
-    for (std::size_t i = 0; i < reps.size(); ++i)
-      out.push_back(i < lead ? reps[i] : reps[i] * static_cast<int64_t>(l.shape[i - lead]));
-    for (int64_t s : out)
-      if (s < 0)
-        runtime("Trying to create tensor with negative dimension " + std::to_string(s) + ": " + python_list(out));
-    return fresh(Dims(out.begin(), out.end()), dtype);
-  }
-  if (op == "aten.constant_pad_nd.default") return constant_pad(op, self, l, args, kwargs);
-  if (op == "prims.split_dim.default") {
-    int64_t d = required_int(op, args, kwargs, 1, "dim");
-    int64_t outer = required_int(op, args, kwargs, 2, "outer_length");
-    if (d < 0 || (d != 0 && static_cast<std::size_t>(d) >= rank))
-      raise(PyExc_AssertionError, "idx " + std::to_string(d) + " is out of bounds for rank " + std::to_string(rank));
-    if (outer < 0)
-      runtime("Expected cond to be True, but got False.  (Could this error message be improved?  If so, please "
-              "report an enhancement request to PyTorch.)");
-    if (outer == 0) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
-    std::size_t n = rank == 0 ? 1 : l.shape[static_cast<std::size_t>(d)];
-    std::size_t o = static_cast<std::size_t>(outer);
-    if (n % o != 0)
-      raise(PyExc_ValueError, "Attempting to split dimension of length " + std::to_string(n) + ", but outer length of " +
-                                  std::to_string(o) + " divides it with a remainder!");
-    std::size_t inner = n / o;
-    if (rank == 0) return view_result(op, self, {o, inner}, {inner, 1}, l.offset);
-    std::size_t at = static_cast<std::size_t>(d), st = l.stride[at];
-    l.shape[at] = inner;
-    l.shape.insert(l.shape.begin() + at, o);
-    l.stride.insert(l.stride.begin() + at, st * inner);
-    return view_result(op, self, l.shape, l.stride, l.offset);
-  }
-  if (op == "prims.collapse_view.default") {
-    int64_t start = required_int(op, args, kwargs, 1, "start");
-    int64_t end = required_int(op, args, kwargs, 2, "end");
-    int64_t bound = static_cast<int64_t>(std::max<std::size_t>(rank, 1));
-    for (int64_t i : {start, end})
-      if (i < 0 || i >= bound)
-        raise(PyExc_AssertionError, "idx " + std::to_string(i) + " is out of bounds for rank " + std::to_string(bound));
-    if (end < start)
-      raise(PyExc_ValueError, "Attempting to collapse but end, " + std::to_string(end) + ", is less than start, " +
-                                  std::to_string(start) + "!");
-    auto r = strides::collapse_view(l.shape, l.stride, static_cast<uint64_t>(start), static_cast<uint64_t>(end));
-    auto* ok = std::get_if<0>(&r);
-    if (!ok) runtime("Attempting to view a collapsed tensor, but no such view exists!");
-    return view_result(op, self, Dims(ok->first.begin(), ok->first.end()), Dims(ok->second.begin(), ok->second.end()),
-                       l.offset);
-  }
-  return PyRef();
+  ViewCall c{op, args, kwargs, self, std::move(l), rank, ew::tag_of(self)};
+  return row->arm(c);
 }
 
 }  // namespace

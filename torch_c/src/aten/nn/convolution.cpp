@@ -237,6 +237,12 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
 
 }  // namespace
 
-void register_convolution_ops(OpTable& table) { table.add("aten.convolution.default", convolution_default); }
+std::span<const OpRow> convolution_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.convolution.default", .fn = convolution_default,
+        .meta = MetaStride::Kernel, .float8 = "slow_conv2d_cpu"},
+  };
+  return kRows;
+}
 
 }  // namespace torch_c::aten

@@ -77,6 +77,11 @@ PyRef native_dropout_default(std::string_view op, PyObject* args, PyObject* kwar
 
 }  // namespace
 
-void register_dropout_ops(OpTable& table) { table.add("aten.native_dropout.default", native_dropout_default); }
+std::span<const OpRow> dropout_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.native_dropout.default", .fn = native_dropout_default, .readback = HostReadback::Refused},
+  };
+  return kRows;
+}
 
 }  // namespace torch_c::aten

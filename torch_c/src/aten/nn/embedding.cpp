@@ -49,6 +49,11 @@ PyRef embedding_default(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 }  // namespace
 
-void register_embedding_ops(OpTable& table) { table.add("aten.embedding.default", embedding_default); }
+std::span<const OpRow> embedding_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.embedding.default", .fn = embedding_default, .meta = MetaStride::Kernel},
+  };
+  return kRows;
+}
 
 }  // namespace torch_c::aten

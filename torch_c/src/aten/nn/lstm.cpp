@@ -197,8 +197,22 @@ PyRef lstm_input(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   return tuple;
 }
 
+// The packed-sequence overload is refused by name, before any argument is read.
+PyRef lstm_data_refusal(std::string_view, PyObject*, PyObject*, uint32_t) {
+  err::raise(err::not_implemented(
+      "aten.lstm.data: the packed-sequence LSTM overload is not implemented in torch._C shim -- it iterates a "
+      "ragged batch described by `batch_sizes` rather than a rectangular (seq, batch, feature) tensor. "
+      "`aten.lstm.input` is implemented."));
+}
+
 }  // namespace
 
-void register_lstm_ops(OpTable& table) { table.add("aten.lstm.input", lstm_input); }
+std::span<const OpRow> lstm_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.lstm.input", .fn = lstm_input, .readback = HostReadback::Refused},
+      {.key = "aten.lstm.data", .fn = lstm_data_refusal},
+  };
+  return kRows;
+}
 
 }  // namespace torch_c::aten

@@ -404,12 +404,17 @@ PyRef adaptive_avg_pool1d_default(std::string_view op, PyObject* args, PyObject*
 
 }  // namespace
 
-void register_pooling_ops(OpTable& table) {
-  table.add("aten.avg_pool2d.default", avg_pool2d_default);
-  table.add("aten.max_pool1d.default", max_pool1d_default);
-  table.add("aten.max_pool2d.default", max_pool2d_default);
-  table.add("aten.adaptive_avg_pool2d.default", adaptive_avg_pool2d_default);
-  table.add("aten.adaptive_avg_pool1d.default", adaptive_avg_pool1d_default);
+std::span<const OpRow> pooling_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.avg_pool2d.default", .fn = avg_pool2d_default,
+        .float8 = "avg_pool2d", .readback = HostReadback::Refused},
+      {.key = "aten.max_pool1d.default", .fn = max_pool1d_default, .readback = HostReadback::Refused},
+      {.key = "aten.max_pool2d.default", .fn = max_pool2d_default,
+        .float8 = "max_pool2d", .readback = HostReadback::Refused},
+      {.key = "aten.adaptive_avg_pool2d.default", .fn = adaptive_avg_pool2d_default, .readback = HostReadback::Refused},
+      {.key = "aten.adaptive_avg_pool1d.default", .fn = adaptive_avg_pool1d_default, .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

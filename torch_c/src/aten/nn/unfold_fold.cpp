@@ -194,9 +194,12 @@ PyRef col2im_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
 
 }  // namespace
 
-void register_unfold_ops(OpTable& table) {
-  table.add("aten.im2col.default", im2col_default);
-  table.add("aten.col2im.default", col2im_default);
+std::span<const OpRow> unfold_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.im2col.default", .fn = im2col_default, .readback = HostReadback::Refused},
+      {.key = "aten.col2im.default", .fn = col2im_default, .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

@@ -252,12 +252,16 @@ PyRef upsample(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t s
 
 }  // namespace
 
-void register_upsample_ops(OpTable& table) {
-  table.add("aten.upsample_nearest1d.default", upsample, kNearest1d);
-  table.add("aten.upsample_nearest2d.default", upsample, kNearest2d);
-  table.add("aten.upsample_linear1d.default", upsample, kLinear1d);
-  table.add("aten.upsample_bilinear2d.default", upsample, kBilinear2d);
-  table.add("aten.upsample_bicubic2d.default", upsample, kBicubic2d);
+std::span<const OpRow> upsample_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.upsample_nearest1d.default", .fn = upsample, .sel = kNearest1d, .readback = HostReadback::Refused},
+      {.key = "aten.upsample_nearest2d.default", .fn = upsample, .sel = kNearest2d, .readback = HostReadback::Refused},
+      {.key = "aten.upsample_linear1d.default", .fn = upsample, .sel = kLinear1d, .readback = HostReadback::Refused},
+      {.key = "aten.upsample_bilinear2d.default", .fn = upsample,
+        .sel = kBilinear2d, .float8 = "upsample_bilinear2d_channels_last", .readback = HostReadback::Refused},
+      {.key = "aten.upsample_bicubic2d.default", .fn = upsample, .sel = kBicubic2d, .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

@@ -87,6 +87,11 @@ PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
 
 }  // namespace
 
-void register_histc_ops(OpTable& table) { table.add("aten.histc.default", histc_default); }
+std::span<const OpRow> histc_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.histc.default", .fn = histc_default, .float8 = "aminmax_cpu", .readback = HostReadback::Refused, .grad = GradMark::Unmarked},
+  };
+  return kRows;
+}
 
 }  // namespace torch_c::aten::red

@@ -164,6 +164,12 @@ PyRef nll_loss_forward_default(std::string_view op, PyObject* args, PyObject* kw
 
 }  // namespace
 
-void register_nll_loss_ops(OpTable& table) { table.add("aten.nll_loss_forward.default", nll_loss_forward_default); }
+std::span<const OpRow> nll_loss_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.nll_loss_forward.default", .fn = nll_loss_forward_default,
+        .float8 = "nll_loss_out_frame", .readback = HostReadback::Refused},
+  };
+  return kRows;
+}
 
 }  // namespace torch_c::aten::red

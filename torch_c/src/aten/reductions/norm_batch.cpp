@@ -198,6 +198,12 @@ PyRef native_batch_norm_default(std::string_view op, PyObject* args, PyObject* k
 
 }  // namespace
 
-void register_batch_norm_ops(OpTable& table) { table.add("aten.native_batch_norm.default", native_batch_norm_default); }
+std::span<const OpRow> batch_norm_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.native_batch_norm.default", .fn = native_batch_norm_default,
+        .float8 = "batch_norm", .readback = HostReadback::Refused, .capture = CaptureRefusal::RunningStats},
+  };
+  return kRows;
+}
 
 }  // namespace torch_c::aten::red

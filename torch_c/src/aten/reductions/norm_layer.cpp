@@ -289,10 +289,15 @@ std::string mixed_dtype_error(Tag input) {
 }
 
 
-void register_layer_norm_ops(OpTable& table) {
-  table.add("aten.native_layer_norm.default", native_layer_norm_default);
-  table.add("aten.native_group_norm.default", native_group_norm_default);
-  table.add("aten.rms_norm.default", rms_norm_default);
+std::span<const OpRow> layer_norm_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.native_layer_norm.default", .fn = native_layer_norm_default,
+        .meta = MetaStride::Kernel, .float8 = "LayerNormKernelImpl", .readback = HostReadback::Refused},
+      {.key = "aten.native_group_norm.default", .fn = native_group_norm_default,
+        .float8 = "GroupNormKernelImpl", .readback = HostReadback::Refused},
+      {.key = "aten.rms_norm.default", .fn = rms_norm_default, .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten::red

@@ -122,10 +122,14 @@ PyRef log_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs,
 
 }  // namespace
 
-void register_softmax_ops(OpTable& table) {
-  table.add("aten._softmax.default", softmax_default);
-  table.add("aten._safe_softmax.default", safe_softmax_default);
-  table.add("aten._log_softmax.default", log_softmax_default);
+std::span<const OpRow> softmax_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten._softmax.default", .fn = softmax_default, .float8 = "softmax_lastdim_kernel_impl"},
+      {.key = "aten._safe_softmax.default", .fn = safe_softmax_default, .float8 = "softmax_lastdim_kernel_impl"},
+      {.key = "aten._log_softmax.default", .fn = log_softmax_default,
+        .float8 = "log_softmax_lastdim_kernel_impl", .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten::red

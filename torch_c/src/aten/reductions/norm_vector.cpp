@@ -234,9 +234,16 @@ PyRef linalg_vector_norm_default(std::string_view op, PyObject* args, PyObject* 
 
 }  // namespace
 
-void register_vector_norm_ops(OpTable& table) {
-  table.add("aten.norm.ScalarOpt_dim", norm_scalaropt_dim);
-  table.add("aten.linalg_vector_norm.default", linalg_vector_norm_default);
+std::span<const OpRow> vector_norm_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.norm.ScalarOpt_dim", .fn = norm_scalaropt_dim,
+        .meta = MetaStride::Kernel, .float8 = "norm_cpu", .readback = HostReadback::Refused,
+        .readback_dtypes = "float32, float16, bfloat16, float64"},
+      {.key = "aten.linalg_vector_norm.default", .fn = linalg_vector_norm_default,
+        .float8 = "norm_cpu", .readback = HostReadback::Refused,
+        .readback_dtypes = "float32, float16, bfloat16, float64"},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten::red

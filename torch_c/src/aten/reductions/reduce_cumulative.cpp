@@ -104,9 +104,13 @@ PyRef cumulative(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
 
 }  // namespace
 
-void register_cumulative_ops(OpTable& table) {
-  table.add("aten.cumsum.default", cumulative, kSum);
-  table.add("aten.cumprod.default", cumulative, kProd);
+std::span<const OpRow> cumulative_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.cumsum.default", .fn = cumulative,
+        .sel = kSum, .meta = MetaStride::Kernel, .float8 = "cumsum_out_cpu", .readback = HostReadback::Refused},
+      {.key = "aten.cumprod.default", .fn = cumulative, .sel = kProd, .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten::red

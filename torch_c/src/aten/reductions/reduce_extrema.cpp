@@ -275,13 +275,16 @@ PyRef argmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
 
 }  // namespace
 
-void register_extrema_ops(OpTable& table) {
-  table.add("aten.amax.default", amax_default);
-  table.add("aten.max.default", extremum_default, kMax);
-  table.add("aten.min.default", extremum_default, kMin);
-  table.add("aten.max.dim", extremum_dim, kMax);
-  table.add("aten.min.dim", extremum_dim, kMin);
-  table.add("aten.argmax.default", argmax_default);
+std::span<const OpRow> extrema_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.amax.default", .fn = amax_default, .meta = MetaStride::Kernel, .float8 = "max_values_cpu"},
+      {.key = "aten.max.default", .fn = extremum_default, .sel = kMax, .float8 = "max_all"},
+      {.key = "aten.min.default", .fn = extremum_default, .sel = kMin, .float8 = "min_all"},
+      {.key = "aten.max.dim", .fn = extremum_dim, .sel = kMax, .meta = MetaStride::Kernel, .float8 = "max_cpu"},
+      {.key = "aten.min.dim", .fn = extremum_dim, .sel = kMin, .meta = MetaStride::Kernel, .float8 = "min_cpu"},
+      {.key = "aten.argmax.default", .fn = argmax_default, .meta = MetaStride::Kernel, .float8 = "argmax_cpu"},
+  };
+  return kRows;
 }
 
 }  // namespace red

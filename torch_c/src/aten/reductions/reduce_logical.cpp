@@ -93,14 +93,17 @@ PyRef is_all_true_default(std::string_view op, PyObject* args, PyObject* kwargs,
 
 }  // namespace
 
-void register_logical_ops(OpTable& table) {
-  table.add("aten.any.default", any_or_all_default, 0);
-  table.add("aten.all.default", any_or_all_default, kAll);
-  table.add("aten.any.dim", any_or_all_dim, 0);
-  table.add("aten.all.dim", any_or_all_dim, kAll);
-  table.add("aten.any.dims", any_or_all_dim, kDimsMayBeNone);
-  table.add("aten.all.dims", any_or_all_dim, kAll | kDimsMayBeNone);
-  table.add("aten._is_all_true.default", is_all_true_default);
+std::span<const OpRow> logical_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.any.default", .fn = any_or_all_default, .sel = 0, .meta = MetaStride::Kernel},
+      {.key = "aten.all.default", .fn = any_or_all_default, .sel = kAll},
+      {.key = "aten.any.dim", .fn = any_or_all_dim, .sel = 0},
+      {.key = "aten.all.dim", .fn = any_or_all_dim, .sel = kAll},
+      {.key = "aten.any.dims", .fn = any_or_all_dim, .sel = kDimsMayBeNone},
+      {.key = "aten.all.dims", .fn = any_or_all_dim, .sel = kAll | kDimsMayBeNone},
+      {.key = "aten._is_all_true.default", .fn = is_all_true_default},
+  };
+  return kRows;
 }
 
 }  // namespace red

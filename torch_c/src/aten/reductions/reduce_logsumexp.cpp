@@ -74,6 +74,11 @@ PyRef logsumexp_default(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 }  // namespace
 
-void register_logsumexp_ops(OpTable& table) { table.add("aten.logsumexp.default", logsumexp_default); }
+std::span<const OpRow> logsumexp_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.logsumexp.default", .fn = logsumexp_default},
+  };
+  return kRows;
+}
 
 }  // namespace torch_c::aten::red

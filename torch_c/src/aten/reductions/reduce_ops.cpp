@@ -1,4 +1,4 @@
-// The reductions as one operator family: each of its files registers its keys.
+// Shared routines of the reduction files; each file declares its own operator rows.
 #include <algorithm>
 
 #include "aten/dispatch/binding.hpp"
@@ -56,20 +56,5 @@ PyRef pair_result(PyRef a, PyRef b) {
 }
 
 }  // namespace red
-
-void register_reduction_ops(OpTable& table) {
-  red::register_sum_ops(table);
-  red::register_extrema_ops(table);
-  red::register_logical_ops(table);
-  red::register_cumulative_ops(table);
-  red::register_logsumexp_ops(table);
-  red::register_variance_ops(table);
-  red::register_softmax_ops(table);
-  red::register_layer_norm_ops(table);
-  red::register_batch_norm_ops(table);
-  red::register_nll_loss_ops(table);
-  red::register_vector_norm_ops(table);
-  red::register_histc_ops(table);
-}
 
 }  // namespace torch_c::aten

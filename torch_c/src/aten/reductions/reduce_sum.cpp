@@ -162,13 +162,18 @@ PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
 
 }  // namespace
 
-void register_sum_ops(OpTable& table) {
-  table.add("aten.sum.default", sum_or_mean, 0);
-  table.add("aten.sum.dim_IntList", sum_or_mean, kDimForm);
-  table.add("aten.mean.default", sum_or_mean, kMean);
-  table.add("aten.mean.dim", sum_or_mean, kMean | kDimForm);
-  table.add("aten.prod.default", prod);
-  table.add("aten.prod.dim_int", prod);
+std::span<const OpRow> sum_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.sum.default", .fn = sum_or_mean, .sel = 0, .meta = MetaStride::Kernel, .float8 = "sum_cpu"},
+      {.key = "aten.sum.dim_IntList", .fn = sum_or_mean,
+        .sel = kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu"},
+      {.key = "aten.mean.default", .fn = sum_or_mean, .sel = kMean, .meta = MetaStride::Kernel, .float8 = "sum_cpu"},
+      {.key = "aten.mean.dim", .fn = sum_or_mean,
+        .sel = kMean | kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu"},
+      {.key = "aten.prod.default", .fn = prod, .readback = HostReadback::Refused},
+      {.key = "aten.prod.dim_int", .fn = prod, .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten::red

@@ -40,19 +40,6 @@ ondrel::Tensor squeeze_desc(std::string_view op, ondrel::Tensor t, std::vector<s
 // A 2-tuple of two result objects, each re-classed.
 PyRef pair_result(PyRef a, PyRef b);
 
-// Per-file registrations, called by register_reduction_ops.
-void register_sum_ops(OpTable& table);
-void register_extrema_ops(OpTable& table);
-void register_logical_ops(OpTable& table);
-void register_cumulative_ops(OpTable& table);
-void register_logsumexp_ops(OpTable& table);
-void register_variance_ops(OpTable& table);
-void register_softmax_ops(OpTable& table);
-void register_layer_norm_ops(OpTable& table);
-void register_batch_norm_ops(OpTable& table);
-void register_nll_loss_ops(OpTable& table);
-void register_vector_norm_ops(OpTable& table);
-void register_histc_ops(OpTable& table);
 
 }  // namespace torch_c::aten::red
 

@@ -152,16 +152,22 @@ PyRef variance(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t s
 
 }  // namespace
 
-void register_variance_ops(OpTable& table) {
-  table.add("aten.var.default", variance, 0);
-  table.add("aten.std.default", variance, kRoot);
-  table.add("aten.var.dim", variance, kVarDim);
-  table.add("aten.std.dim", variance, kRoot | kVarDim);
-  table.add("aten.var.correction", variance, kCorrection);
-  table.add("aten.std.correction", variance, kRoot | kCorrection);
-  table.add("aten.var_mean.default", variance, kWithMean);
-  table.add("aten.var_mean.dim", variance, kWithMean | kVarDim);
-  table.add("aten.var_mean.correction", variance, kWithMean | kCorrection);
+std::span<const OpRow> variance_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.var.default", .fn = variance, .sel = 0, .readback = HostReadback::Refused},
+      {.key = "aten.std.default", .fn = variance, .sel = kRoot, .readback = HostReadback::Refused},
+      {.key = "aten.var.dim", .fn = variance, .sel = kDimForm, .readback = HostReadback::Refused},
+      {.key = "aten.std.dim", .fn = variance, .sel = kRoot | kDimForm, .readback = HostReadback::Refused},
+      {.key = "aten.var.correction", .fn = variance, .sel = kCorrection, .readback = HostReadback::Refused},
+      {.key = "aten.std.correction", .fn = variance, .sel = kRoot | kCorrection, .readback = HostReadback::Refused},
+      {.key = "aten.var_mean.default", .fn = variance,
+        .sel = kWithMean, .meta = MetaStride::Kernel, .readback = HostReadback::Refused},
+      {.key = "aten.var_mean.dim", .fn = variance,
+        .sel = kWithMean | kDimForm, .meta = MetaStride::Kernel, .readback = HostReadback::Refused},
+      {.key = "aten.var_mean.correction", .fn = variance,
+        .sel = kWithMean | kCorrection, .meta = MetaStride::Kernel, .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten::red

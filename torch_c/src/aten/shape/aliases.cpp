@@ -9,6 +9,7 @@
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
+#include "aten/spectral/complex_support.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -82,13 +83,18 @@ PyRef as_strided_default(std::string_view op, PyObject* args, PyObject* kwargs, 
 
 }  // namespace
 
-void register_alias_ops(OpTable& table) {
-  table.add("aten.alias.default", alias_like);
-  table.add("aten.detach.default", alias_like);
-  table.add("prims.view_of.default", alias_like, 1);
-  table.add("aten.lift_fresh_copy.default", lift_fresh_copy_default);
-  table.add("aten.detach_.default", detach_inplace_refusal);
-  table.add("aten.as_strided.default", as_strided_default);
+std::span<const OpRow> alias_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.alias.default", .fn = alias_like, .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten.detach.default", .fn = alias_like,
+        .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .grad = GradMark::Detaches},
+      {.key = "prims.view_of.default", .fn = alias_like, .sel = 1, .meta = MetaStride::Kernel},
+      {.key = "aten.lift_fresh_copy.default", .fn = lift_fresh_copy_default,
+        .complex = complex_side::complex_clone, .meta = MetaStride::Kernel},
+      {.key = "aten.detach_.default", .fn = detach_inplace_refusal},
+      {.key = "aten.as_strided.default", .fn = as_strided_default, .meta = MetaStride::Kernel, .view = true},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

@@ -19,6 +19,7 @@
 #include "tensor/strides.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
+#include "aten/spectral/complex_support.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -252,13 +253,22 @@ PyRef local_scalar_dense(std::string_view op, PyObject* args, PyObject* kwargs, 
 
 }  // namespace
 
-void register_copy_ops(OpTable& table) {
-  table.add("aten.clone.default", clone_default);
-  table.add("prims.clone.default", clone_default);
-  table.add("aten.contiguous.default", contiguous_default);
-  table.add("aten.copy_.default", copy_inplace);
-  table.add("aten._to_copy.default", to_copy_default);
-  table.add("aten._local_scalar_dense.default", local_scalar_dense);
+std::span<const OpRow> copy_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.clone.default", .fn = clone_default,
+        .complex = complex_side::complex_clone, .meta = MetaStride::Preserve},
+      {.key = "prims.clone.default", .fn = clone_default, .meta = MetaStride::Preserve},
+      {.key = "aten.contiguous.default", .fn = contiguous_default,
+        .complex = complex_side::complex_contiguous, .meta = MetaStride::Kernel},
+      {.key = "aten.copy_.default", .fn = copy_inplace,
+        .complex = complex_side::copy_replacement, .meta = MetaStride::Kernel},
+      {.key = "aten._to_copy.default", .fn = to_copy_default,
+        .complex = complex_side::complex_to_copy, .complex_test = complex_side::to_copy_reaches_complex,
+        .meta = MetaStride::Preserve},
+      {.key = "aten._local_scalar_dense.default", .fn = local_scalar_dense,
+        .meta = MetaStride::Kernel, .readback = HostReadback::Allowed, .capture = CaptureRefusal::HostValue},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

@@ -9,6 +9,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/shape/view_support.hpp"
 #include "tensor/tensor_util.hpp"
+#include "aten/spectral/complex_support.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -179,18 +180,22 @@ void check_expand_extents(std::span<const std::size_t> input, std::span<const st
   }
 }
 
-void register_dim_view_ops(OpTable& table) {
-  table.add("aten.select.int", select_int);
-  table.add("aten.unbind.int", unbind_int);
-  table.add("aten.squeeze.dim", squeeze_dim);
-  table.add("aten.squeeze.dims", squeeze_dims);
-  table.add("aten.squeeze.default", squeeze_default);
-  table.add("aten.unsqueeze.default", unsqueeze_default);
-  table.add("aten.transpose.int", transpose_int);
-  table.add("aten.permute.default", permute_default);
-  table.add("aten.t.default", t_default);
-  table.add("aten.t_.default", t_inplace);
-  table.add("aten.expand.default", expand_default);
+std::span<const OpRow> dim_view_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.select.int", .fn = select_int, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten.unbind.int", .fn = unbind_int, .view = true},
+      {.key = "aten.squeeze.dim", .fn = squeeze_dim, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten.squeeze.dims", .fn = squeeze_dims, .meta = MetaStride::Kernel},
+      {.key = "aten.squeeze.default", .fn = squeeze_default, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten.unsqueeze.default", .fn = unsqueeze_default,
+        .complex = complex_side::unsqueeze, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten.transpose.int", .fn = transpose_int, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten.permute.default", .fn = permute_default, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten.t.default", .fn = t_default, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten.t_.default", .fn = t_inplace},
+      {.key = "aten.expand.default", .fn = expand_default, .meta = MetaStride::Kernel, .view = true},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

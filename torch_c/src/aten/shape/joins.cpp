@@ -243,16 +243,19 @@ PyRef prims_transpose(std::string_view op, PyObject* args, PyObject* kwargs, uin
 
 }  // namespace
 
-void register_join_ops(OpTable& table) {
-  table.add("aten.cat.default", cat_default);
-  table.add("aten.stack.default", stack_default);
-  table.add("aten.split.Tensor", split_tensor);
-  table.add("aten.split_with_sizes.default", split_with_sizes);
-  table.add("aten.chunk.default", chunk_default);
-  table.add("prims.split_dim.default", prims_split_dim);
-  table.add("aten.broadcast_tensors.default", broadcast_tensors_default);
-  table.add("prims.broadcast_in_dim.default", prims_broadcast_in_dim);
-  table.add("prims.transpose.default", prims_transpose);
+std::span<const OpRow> join_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.cat.default", .fn = cat_default, .meta = MetaStride::Kernel},
+      {.key = "aten.stack.default", .fn = stack_default},
+      {.key = "aten.split.Tensor", .fn = split_tensor, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten.split_with_sizes.default", .fn = split_with_sizes, .meta = MetaStride::Kernel},
+      {.key = "aten.chunk.default", .fn = chunk_default},
+      {.key = "prims.split_dim.default", .fn = prims_split_dim, .meta = MetaStride::Kernel},
+      {.key = "aten.broadcast_tensors.default", .fn = broadcast_tensors_default},
+      {.key = "prims.broadcast_in_dim.default", .fn = prims_broadcast_in_dim},
+      {.key = "prims.transpose.default", .fn = prims_transpose},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

@@ -142,24 +142,20 @@ PyRef complex_constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwa
 
 enum PadMode : uint32_t { kReflect = 0, kReplicate = 1 };
 
-struct PadKey {
-  const char* key;
+// What a reflection or replication pad row's selector stands for.
+struct PadKind {
   std::size_t k;
   PadMode mode;
   const char* kernel;
 };
 
-constexpr PadKey kPadKeys[] = {
-    {"aten.reflection_pad1d.default", 1, kReflect, "reflection_pad1d"},
-    {"aten.reflection_pad2d.default", 2, kReflect, "reflection_pad2d"},
-    {"aten.reflection_pad3d.default", 3, kReflect, "reflection_pad3d"},
-    {"aten.replication_pad1d.default", 1, kReplicate, "replication_pad1d"},
-    {"aten.replication_pad2d.default", 2, kReplicate, "replication_pad2d"},
-    {"aten.replication_pad3d.default", 3, kReplicate, "replication_pad3d"},
+constexpr PadKind kPadKinds[] = {
+    {1, kReflect, "reflection_pad1d"},   {2, kReflect, "reflection_pad2d"},   {3, kReflect, "reflection_pad3d"},
+    {1, kReplicate, "replication_pad1d"}, {2, kReplicate, "replication_pad2d"}, {3, kReplicate, "replication_pad3d"},
 };
 
 PyRef pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
-  const PadKey& key = kPadKeys[sel];
+  const PadKind& key = kPadKinds[sel];
   const std::size_t k = key.k;
   const bool reflect = key.mode == kReflect;
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
@@ -222,10 +218,18 @@ PyRef pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel
 
 }  // namespace
 
-void register_padding_ops(OpTable& table) {
-  table.add("aten.constant_pad_nd.default", constant_pad_nd);
-  table.add_complex("aten.constant_pad_nd.default", complex_constant_pad_nd);
-  for (uint32_t i = 0; i < std::size(kPadKeys); ++i) table.add(kPadKeys[i].key, pad_nd, i);
+std::span<const OpRow> padding_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.constant_pad_nd.default", .fn = constant_pad_nd,
+        .complex = complex_constant_pad_nd, .meta = MetaStride::Kernel},
+      {.key = "aten.reflection_pad1d.default", .fn = pad_nd, .sel = 0},
+      {.key = "aten.reflection_pad2d.default", .fn = pad_nd, .sel = 1},
+      {.key = "aten.reflection_pad3d.default", .fn = pad_nd, .sel = 2},
+      {.key = "aten.replication_pad1d.default", .fn = pad_nd, .sel = 3},
+      {.key = "aten.replication_pad2d.default", .fn = pad_nd, .sel = 4},
+      {.key = "aten.replication_pad3d.default", .fn = pad_nd, .sel = 5},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

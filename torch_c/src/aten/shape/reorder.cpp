@@ -175,13 +175,16 @@ PyRef tril_triu(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t 
 
 }  // namespace
 
-void register_reorder_ops(OpTable& table) {
-  table.add("aten.flip.default", flip_default);
-  table.add("aten.roll.default", roll_default);
-  table.add("aten.repeat.default", repeat_default);
-  table.add("aten.diag.default", diag_default);
-  table.add("aten.tril.default", tril_triu, kLower);
-  table.add("aten.triu.default", tril_triu, kUpper);
+std::span<const OpRow> reorder_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.flip.default", .fn = flip_default, .float8 = "flip_cpu"},
+      {.key = "aten.roll.default", .fn = roll_default},
+      {.key = "aten.repeat.default", .fn = repeat_default, .meta = MetaStride::Kernel},
+      {.key = "aten.diag.default", .fn = diag_default, .readback = HostReadback::Refused},
+      {.key = "aten.tril.default", .fn = tril_triu, .sel = kLower, .meta = MetaStride::Kernel, .float8 = "tril"},
+      {.key = "aten.triu.default", .fn = tril_triu, .sel = kUpper, .meta = MetaStride::Kernel, .float8 = "triu"},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

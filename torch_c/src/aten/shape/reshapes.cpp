@@ -14,6 +14,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/shape/view_support.hpp"
 #include "tensor/tensor_util.hpp"
+#include "aten/spectral/complex_support.hpp"
 
 namespace torch_c::aten {
 
@@ -235,16 +236,22 @@ PyRef view_dtype(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
 
 }  // namespace
 
-void register_reshape_ops(OpTable& table) {
-  table.add("aten.view.default", reshape_like, kView);
-  table.add("aten.reshape.default", reshape_like, kReshape);
-  table.add("aten._unsafe_view.default", reshape_like, kUnsafeView);
-  table.add("aten.view_as.default", reshape_as, kView);
-  table.add("aten.reshape_as.default", reshape_as, kReshape);
-  table.add("aten.unflatten.int", unflatten_int);
-  table.add("aten.unfold.default", unfold_default);
-  table.add("aten.slice.Tensor", slice_tensor);
-  table.add("aten.view.dtype", view_dtype);
+std::span<const OpRow> reshape_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.view.default", .fn = reshape_like,
+        .sel = kView, .complex = complex_side::complex_view, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten.reshape.default", .fn = reshape_like, .sel = kReshape, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten._unsafe_view.default", .fn = reshape_like,
+        .sel = kUnsafeView, .complex = complex_side::complex_view, .view = true},
+      {.key = "aten.view_as.default", .fn = reshape_as, .sel = kView},
+      {.key = "aten.reshape_as.default", .fn = reshape_as, .sel = kReshape},
+      {.key = "aten.unflatten.int", .fn = unflatten_int, .view = true},
+      {.key = "aten.unfold.default", .fn = unfold_default},
+      {.key = "aten.slice.Tensor", .fn = slice_tensor,
+        .complex = complex_side::complex_slice, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten.view.dtype", .fn = view_dtype, .readback = HostReadback::Refused, .grad = GradMark::Detaches},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

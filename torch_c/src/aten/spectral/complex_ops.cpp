@@ -162,6 +162,15 @@ PyRef view_as_complex(std::string_view op, PyObject* args, PyObject* kwargs, uin
   return finish_complex(std::move(re), std::move(im));
 }
 
+}  // namespace
+
+// The complex-pair sides of the keys whose rows route on complex operands
+// (op_table.hpp), and the complex operators with no real side.
+namespace complex_side {
+
+using ew::ok;
+using ew::tag_of;
+
 PyRef mul(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase a = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase b = tensor_arg(op, args, kwargs, 1, "other");
@@ -386,7 +395,7 @@ PyRef complex_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   return finish_complex(std::move(pr), std::move(pi));
 }
 
-bool to_copy_reaches_complex(PyObject* args, PyObject* kwargs) {
+bool to_copy_reaches_complex(std::string_view, PyObject* args, PyObject* kwargs) {
   if (first_arg_is_complex(args, kwargs)) return true;
   PyRef d = optional(args, kwargs, 1, "dtype");
   if (!d || d.get() == Py_None) return false;
@@ -424,29 +433,18 @@ PyRef complex_to_copy(std::string_view op, PyObject* args, PyObject* kwargs, uin
   return finish_complex(std::move(r), std::move(i));
 }
 
-}  // namespace
+}  // namespace complex_side
 
-void register_complex_ops(OpTable& table) {
-  table.add("aten.view_as_real.default", view_as_real);
-  table.add("aten.view_as_complex.default", view_as_complex);
-  table.add("aten.complex.default", complex_default);
-  table.add("aten.polar.default", polar);
-  table.add("aten.real.default", part, 0);
-  table.add("aten.imag.default", part, 1);
-  table.add_complex("aten.mul.Tensor", mul);
-  table.add_complex("aten.mul.Scalar", mul_scalar);
-  table.add_complex("aten.abs.default", complex_abs);
-  table.add_complex("aten.unsqueeze.default", unsqueeze);
-  table.add_complex("aten.copy_.default", copy_replacement);
-  for (std::string_view k : {"aten.alias.default", "aten.detach.default", "aten.lift_fresh.default"})
-    table.add_complex(k, passthrough);
-  table.add_complex("aten.contiguous.default", complex_contiguous);
-  table.add_complex("aten.clone.default", complex_clone);
-  table.add_complex("aten.lift_fresh_copy.default", complex_clone);
-  table.add_complex("aten.view.default", complex_view);
-  table.add_complex("aten._unsafe_view.default", complex_view);
-  table.add_complex("aten.slice.Tensor", complex_slice);
-  table.add_complex("aten._to_copy.default", complex_to_copy, to_copy_reaches_complex);
+std::span<const OpRow> complex_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.view_as_real.default", .fn = view_as_real},
+      {.key = "aten.view_as_complex.default", .fn = view_as_complex},
+      {.key = "aten.complex.default", .fn = complex_side::complex_default},
+      {.key = "aten.polar.default", .fn = complex_side::polar},
+      {.key = "aten.real.default", .fn = complex_side::part, .sel = 0},
+      {.key = "aten.imag.default", .fn = complex_side::part, .sel = 1},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

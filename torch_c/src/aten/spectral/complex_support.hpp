@@ -2,6 +2,9 @@
 #pragma once
 #include <Python.h>
 
+#include <cstdint>
+#include <string_view>
+
 #include "aten/dispatch/dtype_tags.hpp"
 #include "ondrel/tensor.hpp"
 #include "python/py.hpp"
@@ -13,5 +16,23 @@ namespace torch_c::aten {
 Tag complex_partner(Tag t);
 // A new complex TensorBase object over the two planes.
 PyRef finish_complex(ondrel::Tensor re, ondrel::Tensor im);
+
+// The complex-pair sides of operator rows (op_table.hpp), each with the
+// operator handler's signature.
+namespace complex_side {
+PyRef mul(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef mul_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef complex_abs(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef unsqueeze(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef passthrough(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef complex_clone(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef complex_contiguous(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef copy_replacement(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef complex_view(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef complex_slice(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef complex_to_copy(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+// Whether a copy reaches the complex side: a complex operand or a complex dtype.
+bool to_copy_reaches_complex(std::string_view op, PyObject* args, PyObject* kwargs);
+}  // namespace complex_side
 
 }  // namespace torch_c::aten

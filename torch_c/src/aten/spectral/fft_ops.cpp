@@ -267,10 +267,13 @@ std::pair<Tensor, Tensor> fft_one_axis_r2c(std::string_view label, const std::ve
   return {std::move(a), std::move(b)};
 }
 
-void register_fft_ops(OpTable& table) {
-  table.add("aten._fft_c2c.default", fft_c2c_default);
-  table.add("aten._fft_r2c.default", fft_r2c_default);
-  table.add("aten._fft_c2r.default", fft_c2r_default);
+std::span<const OpRow> fft_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten._fft_c2c.default", .fn = fft_c2c_default, .readback = HostReadback::Refused},
+      {.key = "aten._fft_r2c.default", .fn = fft_r2c_default, .readback = HostReadback::Refused},
+      {.key = "aten._fft_c2r.default", .fn = fft_c2r_default, .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten

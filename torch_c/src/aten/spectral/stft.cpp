@@ -171,9 +171,12 @@ PyRef stft_kernel(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
 
 }  // namespace
 
-void register_stft_ops(OpTable& table) {
-  table.add("aten.stft.default", stft_kernel, 0);
-  table.add("aten.stft.center", stft_kernel, 1);
+std::span<const OpRow> stft_rows() {
+  static constexpr OpRow kRows[] = {
+      {.key = "aten.stft.default", .fn = stft_kernel, .sel = 0, .readback = HostReadback::Refused},
+      {.key = "aten.stft.center", .fn = stft_kernel, .sel = 1, .readback = HostReadback::Refused},
+  };
+  return kRows;
 }
 
 }  // namespace torch_c::aten
