@@ -70,6 +70,7 @@ std::span<const RuleEntry> elementwise_rules();
 std::span<const RuleEntry> shape_rules();
 std::span<const RuleEntry> network_rules();
 std::span<const RuleEntry> inplace_rules();
+std::span<const RuleEntry> softmax_rules();
 // The entry of a key with a rule of its own, or null.
 const RuleEntry* rule_entry(std::string_view key);
 // Every key with a rule of its own, in byte order.

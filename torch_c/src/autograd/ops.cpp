@@ -198,4 +198,12 @@ PyRef reduce_to(PyRef g, const Shape& shape) {
   return reshape(std::move(g), shape);
 }
 
+int64_t norm_dim(int64_t d, int64_t rank) {
+  int64_t r = d < 0 ? d + rank : d;
+  if (r < 0 || (rank > 0 && r >= rank) || (rank == 0 && r > 0))
+    raise(PyExc_RuntimeError, "torch._C tape: internal error: dimension " + std::to_string(d) +
+                                  " out of range for rank " + std::to_string(rank));
+  return r;
+}
+
 }  // namespace torch_c::autograd

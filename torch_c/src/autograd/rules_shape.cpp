@@ -1,20 +1,11 @@
-// Derivative rules of the reductions, the softmax family, the shape and
+// Derivative rules of the reductions, the shape and
 // indexing operators, concatenation, padding and the matrix products.
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
-#include "ondrel/cpu_backend/softmax.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
 namespace {
-
-int64_t norm_dim(int64_t d, int64_t rank) {
-  int64_t r = d < 0 ? d + rank : d;
-  if (r < 0 || (rank > 0 && r >= rank) || (rank == 0 && r > 0))
-    raise(PyExc_RuntimeError, "torch._C tape: internal error: dimension " + std::to_string(d) +
-                                  " out of range for rank " + std::to_string(rank));
-  return r;
-}
 
 PyRef pad_nd(PyRef t, const Shape& pad) {
   return call("aten.constant_pad_nd.default", {std::move(t), py_list(pad), py_float(0.0)});
@@ -58,51 +49,6 @@ Grads sum_dim_rule(const RuleCtx& c) {
     g = muls(std::move(g), 1.0 / n);
   }
   return Grads{ops, {expand_to(std::move(g), s)}};
-}
-
-int64_t softmax_dim(const RuleCtx& c, const Operands& ops) {
-  auto rank = static_cast<int64_t>(dims(c.y().get()).size());
-  return norm_dim(opt_i64(ops, 1, -1), rank);
-}
-
-Grads softmax_rule(const RuleCtx& c) {
-  Operands ops = bind(c.node, c.env, {"self", "dim", "half_to_float"});
-  int64_t d = softmax_dim(c, ops);
-  PyRef g = c.g(), y = c.y();
-  if (c.direct && d + 1 == static_cast<int64_t>(dims(y.get()).size())) {
-    auto yt = plain_cpu_float(y.get()), gt = plain_cpu_float(g.get());
-    if (yt && gt && yt->dtype() == gt->dtype() && yt->is_contiguous() && gt->is_contiguous()) {
-      auto r = ondrel::cpu::softmax_grad(*yt, *gt);
-      if (r.ok()) return Grads{ops, {wrap_result(std::move(r).value())}};
-    }
-  }
-  PyRef s = sum_dims(mul(g, y), {d}, true);
-  return Grads{ops, {mul(sub(g, s), y)}};
-}
-
-Grads log_softmax_rule(const RuleCtx& c) {
-  Operands ops = bind(c.node, c.env, {"self", "dim", "half_to_float"});
-  int64_t d = softmax_dim(c, ops);
-  PyRef g = c.g();
-  if (c.direct && d + 1 == static_cast<int64_t>(dims(c.y().get()).size())) {
-    auto y = plain_cpu_float(c.y().get()), gt = plain_cpu_float(g.get());
-    if (y && gt && y->dtype() == gt->dtype()) {
-      auto r = ondrel::cpu::log_softmax_grad(*y, *gt);
-      if (r.ok()) return Grads{ops, {wrap_result(std::move(r).value())}};
-    }
-  }
-  PyRef s = sum_dims(g, {d}, true);
-  PyRef e = call("aten.exp.default", {c.y()});
-  return Grads{ops, {sub(g, mul(e, s))}};
-}
-
-Grads safe_softmax_rule(const RuleCtx& c) {
-  Operands ops = bind(c.node, c.env, {"self", "dim", "dtype"});
-  int64_t d = softmax_dim(c, ops);
-  PyRef g = c.g(), y = c.y();
-  PyRef r = mul(sub(g, sum_dims(mul(g, y), {d}, true)), y);
-  PyRef x = need(ops, 0, c.op(), "self").value;
-  return Grads{ops, {cast_like(std::move(r), x.get())}};
 }
 
 Grads view_rule(const RuleCtx& c) {
@@ -311,9 +257,6 @@ Grads addmm_rule(const RuleCtx& c) {
 }
 
 const RuleEntry kShapeRules[] = {
-    {"aten._log_softmax.default", log_softmax_rule},
-    {"aten._safe_softmax.default", safe_softmax_rule},
-    {"aten._softmax.default", softmax_rule},
     {"aten._unsafe_view.default", view_rule, Reads::Nothing},
     {"aten.addmm.default", addmm_rule, Reads::Operands},
     {"aten.bmm.default", mm_rule, Reads::Operands},
