@@ -4,6 +4,9 @@
 #include <atomic>
 #include <limits>
 #include <map>
+#include <set>
+#include <cstdio>
+#include <cstdlib>
 
 #include "aten/dispatch/hooks.hpp"
 #include "autograd/derivative.hpp"
@@ -56,6 +59,20 @@ void release_unreachable(Slot& s) {
     PyErr_Clear();
   }
   s.next_release = 2 * r.nodes.size();
+}
+
+// Drops the results no rule reads (unread_values.cpp) whenever the tape has
+// grown by an eighth (32 calls at least) since the last time, so that a
+// forward's intermediates go as the program lets go of them.
+void drop_unread(Slot& s) {
+  Recorder& r = *s.recorder;
+  if (r.refusal || r.nodes.size() < s.next_drop) return;
+  try {
+    drop_unread_values(r);
+  } catch (...) {
+    PyErr_Clear();
+  }
+  s.next_drop = r.nodes.size() + std::max<std::size_t>(32, r.nodes.size() / 8);
 }
 
 // The receiver's value from before an in-place write whose rule reads it,
@@ -137,9 +154,11 @@ void eager_record(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
   if (!s.recorder) {
     s.recorder = std::make_unique<Recorder>(true);
     s.next_release = 0;
+    s.next_drop = 0;
   }
   SlotUse use(s);
   release_unreachable(s);
+  drop_unread(s);
   PyRef swapped;
   const bool needs_old = needs_old_receiver(op);
   if (needs_old) {
@@ -314,8 +333,10 @@ PyObject* f_eager_enabled(PyObject*, PyObject*) { return guarded([] { return py_
 
 PyObject* f_eager_tape_bytes(PyObject*, PyObject*) {
   return guarded([] {
-    const Slot& s = g_eager;
+    Slot& s = g_eager;
     if (s.in_use || !s.recorder) return py_int(0);
+    // What a backward from here would keep: the unread results go first.
+    drop_unread_values(*s.recorder);
     const Recorder& r = *s.recorder;
     std::unordered_set<uint64_t> held_by_constants;
     for (const PyRef& c : r.constant_objects)
@@ -340,6 +361,26 @@ PyObject* f_eager_tape_bytes(PyObject*, PyObject*) {
     }
     uint64_t total = 0;
     for (auto& [k, v] : largest) total += v;
+    if (getenv("GPT2_DEBUG")) {
+      std::map<uint64_t, std::vector<std::string>> consumers;
+      for (std::size_t i = 0; i < r.nodes.size(); ++i)
+        for_each_ref(r.nodes[i], [&](const Ref& ref) {
+          if (ref.kind == Ref::Kind::Node) consumers[ref.index].push_back(r.nodes[i].op);
+        });
+      std::map<std::string, uint64_t> per;
+      std::set<uint64_t> seen;
+      for (std::size_t i = 0; i < r.node_objects.size(); ++i)
+        for (const PyRef& o : r.node_objects[i]) {
+          if (!o || !tensor::is_tensor(o.get())) continue;
+          std::optional<uint64_t> key = storage_key(o.get());
+          if (!key || held_by_constants.count(*key) || seen.count(*key)) continue;
+          seen.insert(*key);
+          std::string c = r.nodes[i].op + " rc" + std::to_string(Py_REFCNT(o.get())) + " ->";
+          for (auto& x : consumers[i]) c += " " + x;
+          per[c] += largest[*key];
+        }
+      for (auto& [k, v] : per) fprintf(stderr, "%10.1f MB  %s\n", v / 1e6, k.c_str());
+    }
     return PyRef::checked(PyLong_FromUnsignedLongLong(total));
   });
 }
@@ -372,7 +413,7 @@ PyMethodDef kDefs[] = {
      "_eager_set_enabled(value)\n--\n\nSwitches eager recording on or off."},
     {"_eager_enabled", f_eager_enabled, METH_NOARGS, "_eager_enabled()\n--\n\nWhether eager recording is on."},
     {"_eager_tape_bytes", f_eager_tape_bytes, METH_NOARGS,
-     "_eager_tape_bytes()\n--\n\nBytes of tensor data only the eager tape keeps alive."},
+     "_eager_tape_bytes()\n--\n\nBytes of tensor data only the eager tape keeps alive for a backward."},
     {"_eager_max_nodes", f_eager_max_nodes, METH_NOARGS, "_eager_max_nodes()\n--\n\nThe eager tape's node bound."},
     {"_eager_set_max_nodes", kw(f_eager_set_max_nodes), METH_VARARGS | METH_KEYWORDS,
      "_eager_set_max_nodes(value)\n--\n\nSets the eager tape's node bound (0: none)."},
