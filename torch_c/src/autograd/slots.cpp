@@ -4,9 +4,6 @@
 #include <atomic>
 #include <limits>
 #include <map>
-#include <set>
-#include <cstdio>
-#include <cstdlib>
 
 #include "aten/dispatch/hooks.hpp"
 #include "autograd/derivative.hpp"
@@ -361,26 +358,6 @@ PyObject* f_eager_tape_bytes(PyObject*, PyObject*) {
     }
     uint64_t total = 0;
     for (auto& [k, v] : largest) total += v;
-    if (getenv("GPT2_DEBUG")) {
-      std::map<uint64_t, std::vector<std::string>> consumers;
-      for (std::size_t i = 0; i < r.nodes.size(); ++i)
-        for_each_ref(r.nodes[i], [&](const Ref& ref) {
-          if (ref.kind == Ref::Kind::Node) consumers[ref.index].push_back(r.nodes[i].op);
-        });
-      std::map<std::string, uint64_t> per;
-      std::set<uint64_t> seen;
-      for (std::size_t i = 0; i < r.node_objects.size(); ++i)
-        for (const PyRef& o : r.node_objects[i]) {
-          if (!o || !tensor::is_tensor(o.get())) continue;
-          std::optional<uint64_t> key = storage_key(o.get());
-          if (!key || held_by_constants.count(*key) || seen.count(*key)) continue;
-          seen.insert(*key);
-          std::string c = r.nodes[i].op + " rc" + std::to_string(Py_REFCNT(o.get())) + " ->";
-          for (auto& x : consumers[i]) c += " " + x;
-          per[c] += largest[*key];
-        }
-      for (auto& [k, v] : per) fprintf(stderr, "%10.1f MB  %s\n", v / 1e6, k.c_str());
-    }
     return PyRef::checked(PyLong_FromUnsignedLongLong(total));
   });
 }
@@ -413,7 +390,7 @@ PyMethodDef kDefs[] = {
      "_eager_set_enabled(value)\n--\n\nSwitches eager recording on or off."},
     {"_eager_enabled", f_eager_enabled, METH_NOARGS, "_eager_enabled()\n--\n\nWhether eager recording is on."},
     {"_eager_tape_bytes", f_eager_tape_bytes, METH_NOARGS,
-     "_eager_tape_bytes()\n--\n\nBytes of tensor data only the eager tape keeps alive for a backward."},
+     "_eager_tape_bytes()\n--\n\nBytes of tensor data only the eager tape keeps alive."},
     {"_eager_max_nodes", f_eager_max_nodes, METH_NOARGS, "_eager_max_nodes()\n--\n\nThe eager tape's node bound."},
     {"_eager_set_max_nodes", kw(f_eager_set_max_nodes), METH_VARARGS | METH_KEYWORDS,
      "_eager_set_max_nodes(value)\n--\n\nSets the eager tape's node bound (0: none)."},
