@@ -5,6 +5,7 @@
 // shape and dtype that owns one element. This keeps the tape's memory to
 // what the gradients need, as upstream saves only what each formula uses.
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "autograd/derivative.hpp"
@@ -27,6 +28,44 @@ bool reads_no_operand_values(std::string_view op) {
   return is_listed(kKeys, rule_key(op));
 }
 
+// The argument of `n` at `pos` or keyword `name`, or null.
+const Arg* operand(const Node& n, std::size_t pos, std::string_view name) {
+  if (pos < n.args.size()) return &n.args[pos];
+  for (const auto& [k, a] : n.kwargs)
+    if (k == name) return &a;
+  return nullptr;
+}
+
+void each_ref(const Arg* a, const std::function<void(const Ref&)>& f) {
+  if (!a) return;
+  if (a->kind == Arg::Kind::Ref) f(a->ref);
+  for (const Arg& item : a->items) each_ref(&item, f);
+}
+
+// Calls `f` with every value reference whose value the node's rule may read.
+void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
+  if (reads_no_operand_values(n.op)) return;
+  const std::string key = rule_key(n.op);
+  if (key == "aten.mul.Tensor") {
+    // Each operand's value is read only for the other one's gradient, and a
+    // literal operand has none.
+    const Arg* self = operand(n, 0, "self");
+    const Arg* other = operand(n, 1, "other");
+    const bool self_ref = self && self->kind == Arg::Kind::Ref, other_ref = other && other->kind == Arg::Kind::Ref;
+    if (self_ref && other_ref) {
+      f(self->ref);
+      f(other->ref);
+    }
+    return;
+  }
+  if (key == "aten.div.Tensor") {
+    // Both gradients read the divisor and the result, never the dividend.
+    each_ref(operand(n, 1, "other"), f);
+    return;
+  }
+  for_each_ref(n, f);
+}
+
 bool droppable_producer(std::string_view op) {
   // split's rule makes zeros shaped like its unused chunks from the chunks.
   return !reads_results(op) && rule_key(op) != "aten.split.Tensor";
@@ -45,8 +84,8 @@ std::size_t drop_unread_values(Recorder& r) {
   for (std::size_t i = 0; i < r.nodes.size(); ++i) read[i].assign(r.nodes[i].outputs.size(), false);
   for (std::size_t j = 0; j < r.nodes.size(); ++j) {
     const Node& n = r.nodes[j];
-    if (n.released || reads_no_operand_values(n.op)) continue;
-    for_each_ref(n, [&](const Ref& ref) {
+    if (n.released) continue;
+    values_read(n, [&](const Ref& ref) {
       if (ref.kind == Ref::Kind::Node && ref.index < read.size() && ref.output < read[ref.index].size())
         read[ref.index][ref.output] = true;
     });
