@@ -16,7 +16,9 @@ memory figures medians over the rounds, ratios ours / upstream.
 
 Usage: build/py313/bin/python bench/gpt2_bench.py [--rounds R] [--steps S]
            [--threads 1,4] [--only train|generate] [--no-upstream] [--host DIR]
-Run it pinned and apart from other work, e.g. under taskset -c 2-7.
+Run it pinned and apart from other work, e.g. under taskset -c 2-7. On a
+shared machine upstream's OpenMP workers spin and stall at 4 threads (a
+forward of minutes); set OMP_WAIT_POLICY=PASSIVE there.
 """
 import argparse
 import json
