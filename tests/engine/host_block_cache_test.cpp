@@ -154,6 +154,51 @@ TEST_F(HostBlockCache, ReleaseEmptiesIt) {
   EXPECT_EQ(held.bytes, 0u);
 }
 
+TEST_F(HostBlockCache, LargeBlockGoesToTheNextVectorOfItsSize) {
+  const std::size_t bytes = kMax + 3 * kGranule + 5;
+  const void* freed;
+  {
+    HostVec<std::uint8_t> v = host_vec_uninit<std::uint8_t>(bytes);
+    freed = v.data();
+  }
+  EXPECT_EQ(host_block_cache_stats().blocks, 0u);
+  HostBlockCacheStats held = host_large_cache_stats();
+  EXPECT_EQ(held.blocks, 1u);
+  EXPECT_EQ(held.bytes, kMax + 4 * kGranule);
+  // Another size is not served from it.
+  { HostVec<std::uint8_t> other = host_vec_uninit<std::uint8_t>(bytes + kGranule); }
+  EXPECT_EQ(host_large_cache_stats().blocks, 2u);
+  HostVec<float> w = host_vec_uninit<float>((bytes + 3) / sizeof(float));
+  EXPECT_EQ(static_cast<const void*>(w.data()), freed);
+  EXPECT_EQ(host_large_cache_stats().blocks, 1u);
+  std::memset(w.data(), 0x5a, w.size() * sizeof(float));
+  host_block_cache_release();
+  EXPECT_EQ(host_large_cache_stats().blocks, 0u);
+}
+
+TEST_F(HostBlockCache, LargeBlocksBeyondTheCapGoBackOldestFirst) {
+  // Three blocks of 40% of the cap each (never written, so never resident):
+  // the oldest leaves when the third comes in.
+  const std::size_t bytes = kHostLargeCacheCapBytes / 10 * 4;
+  std::vector<HostVec<std::uint8_t>> vs;
+  std::vector<const void*> blocks;
+  for (int i = 0; i < 3; ++i) {
+    vs.push_back(host_vec_uninit<std::uint8_t>(bytes));
+    blocks.push_back(vs.back().data());
+  }
+  vs.clear();
+  const HostBlockCacheStats held = host_large_cache_stats();
+  EXPECT_EQ(held.blocks, 2u);
+  EXPECT_LE(held.bytes, kHostLargeCacheCapBytes);
+  HostVec<std::uint8_t> a = host_vec_uninit<std::uint8_t>(bytes);
+  HostVec<std::uint8_t> b = host_vec_uninit<std::uint8_t>(bytes);
+  EXPECT_EQ(static_cast<const void*>(a.data()), blocks[2]);
+  EXPECT_EQ(static_cast<const void*>(b.data()), blocks[1]);
+  // A block above the cap itself is never held.
+  { HostVec<std::uint8_t> huge = host_vec_uninit<std::uint8_t>(kHostLargeCacheCapBytes + kGranule); }
+  EXPECT_EQ(host_large_cache_stats().blocks, 0u);
+}
+
 class HostBlockCacheAdopt : public HostBlockCache, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(HostBlockCacheAdopt, AdoptedBlockIsFreedAsTheVectorsOwn) {
@@ -173,9 +218,11 @@ TEST_P(HostBlockCacheAdopt, AdoptedBlockIsFreedAsTheVectorsOwn) {
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(v[i], static_cast<std::int64_t>(i) * 7 - 3);
   }
   const bool kept = host_block_cached_size(n * sizeof(std::int64_t));
+  const bool large = host_large_size(n * sizeof(std::int64_t));
   EXPECT_EQ(host_block_cache_stats().blocks, kept ? 1u : 0u);
+  EXPECT_EQ(host_large_cache_stats().blocks, large ? 1u : 0u);
   HostVec<std::int64_t> w = host_vec_uninit<std::int64_t>(n);
-  if (kept) {
+  if (kept || large) {
     EXPECT_EQ(static_cast<void*>(w.data()), block);
   }
 }

@@ -62,6 +62,19 @@ GRAD_CASES = [
                         f"(a * b).backward({T}([1., 1.]), inputs=[b])\nresult = [a.grad, b.grad]"),
     ("create_graph", f"x = {T}([1., 2.], requires_grad=True)\n"
                      f"result = torch.autograd.grad(x * x, [x], {T}([1., 1.]), create_graph=True)"),
+    # Intermediates only the tape holds, read by rules that need only their
+    # shapes (the tanh form of GELU, a softmax of a sum, a view, a slice).
+    ("unread_intermediates", f"x = {T}([[0.5, -1.], [2., 0.25]], requires_grad=True)\n"
+                             f"w = {T}([[1., 2.], [-3., 0.5]], requires_grad=True)\n"
+                             f"h = ((x.pow(3) * 0.044715 + x) * 0.79788).tanh()\n"
+                             f"y = (0.5 * x) * (1.0 + h)\n"
+                             f"p = torch.softmax(y @ w + 1.0, -1)\n"
+                             f"z = (p.view(4) * 2.0)[1:] - x.view(4)[:3]\n"
+                             f"del h, y, p\n"
+                             f"result = grads(z.exp(), [x, w], {T}([1., 2., 3.]))"),
+    ("unread_intermediates_kept_by_caller", f"x = {T}([0.5, -1., 2.], requires_grad=True)\n"
+                                            f"a = x.pow(3) * 2.0\nb = (a + x).tanh()\n"
+                                            f"result = [grads(b * a, [x], {T}([1., 2., 3.])), a]"),
 ]
 
 # Operator keys a case needs beyond the arithmetic.
@@ -192,6 +205,12 @@ def test_node_bound_and_settings():
         assert C._eager_tape_bytes() == 16, C._eager_tape_bytes()
         C._eager_reset()
         assert C._eager_tape_bytes() == 0
+        # Results only the tape holds whose readers need no values are not
+        # kept: of the five results here only y (tanh reads its result).
+        x = torch.ones(1000, requires_grad=True)
+        y = ((x.pow(3) * 0.5 + x) * 2.0).tanh()
+        assert C._eager_tape_bytes() == 4000, C._eager_tape_bytes()
+        C._eager_reset()
         assert len(C._tape_rules()) == 74 and C._tape_rules()[0] == "aten._log_softmax.default"
         assert C._tape_rules() == sorted(C._tape_rules())
         for key in ("aten.broadcast_tensors.default", "aten.add_.Tensor", "aten.copy_.default",

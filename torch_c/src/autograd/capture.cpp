@@ -212,6 +212,7 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::optional<Ref> root = live->lookup(output);
     if (!root) eager_missing(output, "this tensor is not in the eager graph");
+    drop_unread_values(*live);
     if (root->kind != Ref::Kind::Node) {
       if (!retain_graph) slot.recorder.reset();
       raise(PyExc_RuntimeError,
@@ -337,9 +338,12 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     Env env;
     env.constants = t.constant_objects;
     env.nodes.reserve(tape->node_objects.size());
-    for (std::vector<PyRef>& outs : tape->node_objects) {
-      for (PyRef& o : outs)
-        if (!o) o = PyRef::borrow(Py_None);
+    for (std::size_t i = 0; i < tape->node_objects.size(); ++i) {
+      std::vector<PyRef>& outs = tape->node_objects[i];
+      for (std::size_t k = 0; k < outs.size(); ++k)
+        if (!outs[k])
+          outs[k] = i < t.nodes.size() && is_dropped_value(t.nodes[i], k, outs[k]) ? stand_in_for(*t.nodes[i].outputs[k])
+                                                                                 : PyRef::borrow(Py_None);
       env.nodes.push_back(std::move(outs));
     }
     std::size_t node_count = t.nodes.size();

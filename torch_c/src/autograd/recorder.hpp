@@ -172,6 +172,17 @@ std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& whi
 // Adds one completed call to the recorder or sets its refusal; never raises.
 void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result);
 
+// ---- results no rule reads (unread_values.cpp) ----
+
+// Drops the results of an eager tape that only the tape holds and that no
+// recorded rule reads the values of (their metadata stays); returns how many.
+std::size_t drop_unread_values(Recorder& r);
+// Whether result `k` of `n`, held as `o`, is a tensor dropped that way.
+bool is_dropped_value(const Node& n, std::size_t k, const PyRef& o);
+// A tensor of the value's shape and dtype on the CPU owning one element,
+// which the backward sees in place of a dropped value.
+PyRef stand_in_for(const TensorMeta& m);
+
 // ---- writes through views (view_writes.cpp) ----
 
 // Before `value` is read by a recorded call: when its storage was written in

@@ -59,6 +59,20 @@ void release_unreachable(Slot& s) {
   s.next_release = 2 * r.nodes.size();
 }
 
+// Drops the results no rule reads (unread_values.cpp) whenever the tape has
+// grown by an eighth (32 calls at least) since the last time, so that a
+// forward's intermediates go as the program lets go of them.
+void drop_unread(Slot& s) {
+  Recorder& r = *s.recorder;
+  if (r.refusal || r.nodes.size() < s.next_drop) return;
+  try {
+    drop_unread_values(r);
+  } catch (...) {
+    PyErr_Clear();
+  }
+  s.next_drop = r.nodes.size() + std::max<std::size_t>(32, r.nodes.size() / 8);
+}
+
 // The receiver's value from before an in-place write whose rule reads it,
 // copied by the pre-write hook and taken by the record of the same call.
 struct OldReceiver {
@@ -138,9 +152,11 @@ void eager_record(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
   if (!s.recorder) {
     s.recorder = std::make_unique<Recorder>(true);
     s.next_release = 0;
+    s.next_drop = 0;
   }
   SlotUse use(s);
   release_unreachable(s);
+  drop_unread(s);
   PyRef swapped;
   const bool needs_old = needs_old_receiver(op);
   if (needs_old) {
@@ -310,8 +326,10 @@ PyObject* f_eager_enabled(PyObject*, PyObject*) { return guarded([] { return py_
 
 PyObject* f_eager_tape_bytes(PyObject*, PyObject*) {
   return guarded([] {
-    const Slot& s = g_eager;
+    Slot& s = g_eager;
     if (s.in_use || !s.recorder) return py_int(0);
+    // What a backward from here would keep: the unread results go first.
+    drop_unread_values(*s.recorder);
     const Recorder& r = *s.recorder;
     std::unordered_set<uint64_t> held_by_constants;
     for (const PyRef& c : r.constant_objects)

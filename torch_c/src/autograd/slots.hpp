@@ -22,6 +22,9 @@ struct Slot {
   // The eager tape's size at which the next recording first drops the calls
   // no live tensor can reach any more.
   std::size_t next_release = 0;
+  // The eager tape's size at which the next recording first drops the
+  // results no rule reads and nothing outside the tape holds.
+  std::size_t next_drop = 0;
   ~Slot();
 };
 

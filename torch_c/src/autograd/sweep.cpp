@@ -171,7 +171,7 @@ PyMethodDef kTapeRulesDef = {"_tape_rules", f_tape_rules, METH_NOARGS,
 
 bool has_rule(std::string_view op) { return rule_entry(op) != nullptr; }
 
-PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObject* wrt,
+PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wrt,
                   const std::vector<Ref>& wrt_nodes) {
   WrtSet wanted = wrt_set(t, wrt);
   NodeWrt node_wanted(wrt_nodes.begin(), wrt_nodes.end());
@@ -189,7 +189,20 @@ PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObje
     return false;
   };
   const bool direct = direct_path_open();
+  // Past node i, neither its results nor their gradients are read again
+  // (gradients asked for by wrt excepted): they go as the sweep passes, as
+  // upstream frees each node's saved values once its backward has run.
+  auto pass = [&](std::size_t i) {
+    if (i < env.nodes.size()) std::vector<PyRef>().swap(env.nodes[i]);
+    for (std::size_t k = 0; k < t.nodes[i].outputs.size(); ++k)
+      if (!node_wanted.count(Ref::node(i, k))) table.erase(Ref::node(i, k));
+  };
   for (std::size_t i = t.nodes.size(); i-- > 0;) {
+    struct Pass {
+      const decltype(pass)& f;
+      std::size_t i;
+      ~Pass() { f(i); }
+    } passed{pass, i};
     if (!needed[i]) continue;
     const Node& node = t.nodes[i];
     std::vector<PyRef> grads(node.outputs.size());

@@ -13,9 +13,11 @@ namespace torch_c::autograd {
 
 // Replays the trace on `inputs`, then sweeps. grad_outputs and wrt may be null.
 PyRef sweep_backward(const Trace& t, PyObject* inputs, PyObject* grad_outputs, PyObject* wrt);
-// Sweeps over an environment already holding every value. The gradients of
-// the node results in `wrt_nodes` come back under "nodes", in that order.
-PyRef backward_in(const Trace& t, const Env& env, PyObject* grad_outputs, PyObject* wrt,
+// Sweeps over an environment already holding every value, letting go of each
+// node's results and their gradients once the sweep has passed the node (no
+// earlier node reads them). The gradients of the node results in `wrt_nodes`
+// come back under "nodes", in that order.
+PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wrt,
                   const std::vector<Ref>& wrt_nodes = {});
 // Which operators a gradient would pass, with and without a rule.
 PyRef differentiable_report(const Trace& t, PyObject* wrt);

@@ -36,6 +36,15 @@ inline constexpr std::size_t kHostBlockCacheGranule = std::size_t{4} << 10;
 inline constexpr std::size_t kHostBlockCacheCapBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kHostBlockCacheCapPerClass = 32;
 
+// Blocks of at least this many bytes are mapped from the system and
+// unmapped when they leave (never the C library's heap, whose freed pages in
+// the middle of the heap stay resident).
+inline constexpr std::size_t kHostPagesFromBytes = std::size_t{1} << 20;
+// Blocks above kHostBlockCacheMaxBytes are kept, once freed, up to this many
+// bytes in all, for the next allocation of the same size (a training step
+// allocates the sizes of the one before); the oldest leave first.
+inline constexpr std::size_t kHostLargeCacheCapBytes = std::size_t{256} << 20;
+
 // Whether a block of `bytes` goes through host_block_take/host_block_give.
 constexpr bool host_block_cached_size(std::size_t bytes) {
   return kHostBlockCacheOn && bytes >= kHostBlockCacheMinBytes && bytes <= kHostBlockCacheMaxBytes;
@@ -50,12 +59,25 @@ void* host_block_take(std::size_t bytes);
 // held would pass the cap).
 void host_block_give(void* block, std::size_t bytes) noexcept;
 
+// Whether a block of `bytes` goes through host_large_take/host_large_give.
+constexpr bool host_large_size(std::size_t bytes) { return kHostBlockCacheOn && bytes > kHostBlockCacheMaxBytes; }
+
+// A page-aligned block of at least `bytes` (a large size): a kept block of the
+// same rounded size, else new pages. Throws std::bad_alloc when the system
+// has none even after the caches are emptied.
+void* host_large_take(std::size_t bytes);
+// Returns a block from host_large_take(bytes) to the cache (and the oldest
+// held blocks to the system when the bytes held would pass the cap).
+void host_large_give(void* block, std::size_t bytes) noexcept;
+
 struct HostBlockCacheStats {
   std::size_t bytes = 0;   // bytes held (sizes as rounded to their class)
   std::size_t blocks = 0;  // blocks held
 };
 HostBlockCacheStats host_block_cache_stats();
-// Gives every held block back to the heap.
+// The same for the blocks above the cached classes.
+HostBlockCacheStats host_large_cache_stats();
+// Gives every held block back to the heap or the system.
 void host_block_cache_release() noexcept;
 
 }  // namespace ondrel

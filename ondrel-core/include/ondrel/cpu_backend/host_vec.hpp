@@ -7,6 +7,7 @@
 // when freed (host_block_cache.hpp).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -43,11 +44,14 @@ struct DefaultInitAllocator : std::allocator<T> {
       return p;
     }
     if (cached(n)) return static_cast<T*>(host_block_take(n * sizeof(T)));
+    if (large(n)) return static_cast<T*>(host_large_take(n * sizeof(T)));
     return std::allocator<T>::allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (cached(n)) {
       host_block_give(p, n * sizeof(T));
+    } else if (large(n)) {
+      host_large_give(p, n * sizeof(T));
     } else {
       std::allocator<T>::deallocate(p, n);
     }
@@ -76,6 +80,11 @@ struct DefaultInitAllocator : std::allocator<T> {
       return n <= kHostBlockCacheMaxBytes / sizeof(T) && host_block_cached_size(n * sizeof(T));
     }
   }
+  // Whether n elements are a block of mapped pages (page alignment serves
+  // every element type).
+  static constexpr bool large(std::size_t n) {
+    return n > kHostBlockCacheMaxBytes / sizeof(T) && n <= SIZE_MAX / sizeof(T) && host_large_size(n * sizeof(T));
+  }
 };
 
 template <class T>
@@ -93,11 +102,14 @@ HostVec<T> host_vec_uninit(std::size_t n) {
 // so a vector that adopts one frees it as its own.
 inline void* host_block_new(std::size_t bytes) {
   if (host_block_cached_size(bytes)) return host_block_take(bytes);
+  if (host_large_size(bytes)) return host_large_take(bytes);
   return std::allocator<std::byte>().allocate(bytes);
 }
 inline void host_block_free(void* block, std::size_t bytes) {
   if (host_block_cached_size(bytes)) {
     host_block_give(block, bytes);
+  } else if (host_large_size(bytes)) {
+    host_large_give(block, bytes);
   } else {
     std::allocator<std::byte>().deallocate(static_cast<std::byte*>(block), bytes);
   }

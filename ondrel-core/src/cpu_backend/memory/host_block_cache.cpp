@@ -3,10 +3,19 @@
 // every held block from the oldest to the newest, from whose old end blocks
 // go back to the heap when the bytes held would pass the cap. While held, a
 // block's first bytes are its list links.
+//
+// Blocks of a mebibyte and more are mapped from the system directly and
+// unmapped when they leave, so the C library's heap never holds them (its
+// freed middle-of-heap pages stay resident); the largest blocks have a
+// bounded cache of their own, reused by exact size.
 #include "ondrel/cpu_backend/host_block_cache.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace ondrel {
 namespace {
@@ -77,13 +86,52 @@ Cache& cache() {
   return *c;
 }
 
+void* pages_new(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void pages_free(void* p, std::size_t bytes) noexcept { ::munmap(p, bytes); }
+
+// A block of `bytes` (a multiple of the granule): mapped pages from a
+// mebibyte on, else the heap's.
+void* raw_new(std::size_t bytes) { return bytes >= kHostPagesFromBytes ? pages_new(bytes) : ::operator new(bytes); }
+
+void raw_free(void* p, std::size_t bytes) noexcept {
+  if (bytes >= kHostPagesFromBytes) {
+    pages_free(p, bytes);
+  } else {
+    ::operator delete(p);
+  }
+}
+
 // Frees a chain of unlinked blocks joined through `older`.
 void free_chain(Node* n) {
   while (n) {
     Node* next = n->older;
-    ::operator delete(static_cast<void*>(n));
+    raw_free(static_cast<void*>(n), class_bytes(n->cls));
     n = next;
   }
+}
+
+// The largest blocks: held in the order they were freed, the newest of the
+// wanted size handed out first, the oldest unmapped first.
+struct LargeBlock {
+  void* data;
+  std::size_t bytes;
+};
+
+struct LargeCache {
+  std::mutex mutex;
+  std::vector<LargeBlock> held;  // oldest first
+  std::size_t bytes = 0;
+};
+
+LargeCache& large_cache() {
+  alignas(LargeCache) static unsigned char storage[sizeof(LargeCache)];
+  static LargeCache* c = ::new (static_cast<void*>(storage)) LargeCache;
+  return *c;
 }
 
 }  // namespace
@@ -100,10 +148,10 @@ void* host_block_take(std::size_t bytes) {
     }
   }
   try {
-    return ::operator new(size);
+    return raw_new(size);
   } catch (const std::bad_alloc&) {
     host_block_cache_release();
-    return ::operator new(size);
+    return raw_new(size);
   }
 }
 
@@ -129,13 +177,64 @@ void host_block_give(void* block, std::size_t bytes) noexcept {
   }
   // The heap's own frees run outside the lock.
   free_chain(evicted);
-  if (block) ::operator delete(block);
+  if (block) raw_free(block, size);
+}
+
+void* host_large_take(std::size_t bytes) {
+  const std::size_t size = rounded_bytes(bytes);
+  LargeCache& c = large_cache();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (std::size_t i = c.held.size(); i-- > 0;) {
+      if (c.held[i].bytes != size) continue;
+      void* p = c.held[i].data;
+      c.held.erase(c.held.begin() + static_cast<std::ptrdiff_t>(i));
+      c.bytes -= size;
+      return p;
+    }
+  }
+  try {
+    return pages_new(size);
+  } catch (const std::bad_alloc&) {
+    host_block_cache_release();
+    return pages_new(size);
+  }
+}
+
+void host_large_give(void* block, std::size_t bytes) noexcept {
+  const std::size_t size = rounded_bytes(bytes);
+  LargeCache& c = large_cache();
+  std::vector<LargeBlock> evicted;
+  if (size <= kHostLargeCacheCapBytes) {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    try {
+      c.held.push_back({block, size});
+      c.bytes += size;
+      block = nullptr;
+      std::size_t out = 0;
+      while (c.bytes > kHostLargeCacheCapBytes) c.bytes -= c.held[out++].bytes;
+      if (out) {
+        evicted.assign(c.held.begin(), c.held.begin() + static_cast<std::ptrdiff_t>(out));
+        c.held.erase(c.held.begin(), c.held.begin() + static_cast<std::ptrdiff_t>(out));
+      }
+    } catch (const std::bad_alloc&) {
+      // No room to note it: it goes back to the system below.
+    }
+  }
+  for (const LargeBlock& b : evicted) pages_free(b.data, b.bytes);
+  if (block) pages_free(block, size);
 }
 
 HostBlockCacheStats host_block_cache_stats() {
   Cache& c = cache();
   std::lock_guard<std::mutex> lock(c.mutex);
   return {c.bytes, c.blocks};
+}
+
+HostBlockCacheStats host_large_cache_stats() {
+  LargeCache& c = large_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return {c.bytes, c.held.size()};
 }
 
 void host_block_cache_release() noexcept {
@@ -149,6 +248,14 @@ void host_block_cache_release() noexcept {
     c.bytes = c.blocks = 0;
   }
   free_chain(all);
+  LargeCache& l = large_cache();
+  std::vector<LargeBlock> large;
+  {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    large.swap(l.held);
+    l.bytes = 0;
+  }
+  for (const LargeBlock& b : large) pages_free(b.data, b.bytes);
 }
 
 }  // namespace ondrel

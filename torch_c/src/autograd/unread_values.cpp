@@ -1,0 +1,127 @@
+// Results the eager tape holds that no derivative rule will read. A result
+// whose own rule never reads it, and whose recorded readers' rules read only
+// its shape and dtype, is dropped once nothing outside the tape holds it:
+// the graph keeps its metadata, and the backward sees a stand-in of that
+// shape and dtype that owns one element. This keeps the tape's memory to
+// what the gradients need, as upstream saves only what each formula uses.
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "autograd/derivative.hpp"
+#include "autograd/recorder.hpp"
+#include "objects/dtype.hpp"
+#include "tensor/tensor.hpp"
+
+namespace torch_c::autograd {
+namespace {
+
+// Keys whose rules read none of their operands' values: the value-free rules,
+// the scalar arithmetic and the rules that read only their own results.
+bool reads_no_operand_values(std::string_view op) {
+  if (is_value_free(op)) return true;
+  static constexpr std::string_view kKeys[] = {
+      "aten._log_softmax.default", "aten._safe_softmax.default", "aten._softmax.default", "aten.div.Scalar",
+      "aten.exp.default",          "aten.mul.Scalar",            "aten.relu.default",     "aten.rsqrt.default",
+      "aten.rsub.Scalar",          "aten.sigmoid.default",       "aten.sqrt.default",     "aten.tanh.default",
+  };
+  return is_listed(kKeys, rule_key(op));
+}
+
+// The argument of `n` at `pos` or keyword `name`, or null.
+const Arg* operand(const Node& n, std::size_t pos, std::string_view name) {
+  if (pos < n.args.size()) return &n.args[pos];
+  for (const auto& [k, a] : n.kwargs)
+    if (k == name) return &a;
+  return nullptr;
+}
+
+void each_ref(const Arg* a, const std::function<void(const Ref&)>& f) {
+  if (!a) return;
+  if (a->kind == Arg::Kind::Ref) f(a->ref);
+  for (const Arg& item : a->items) each_ref(&item, f);
+}
+
+// Calls `f` with every value reference whose value the node's rule may read.
+void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
+  if (reads_no_operand_values(n.op)) return;
+  const std::string key = rule_key(n.op);
+  if (key == "aten.mul.Tensor") {
+    // Each operand's value is read only for the other one's gradient, and a
+    // literal operand has none.
+    const Arg* self = operand(n, 0, "self");
+    const Arg* other = operand(n, 1, "other");
+    const bool self_ref = self && self->kind == Arg::Kind::Ref, other_ref = other && other->kind == Arg::Kind::Ref;
+    if (self_ref && other_ref) {
+      f(self->ref);
+      f(other->ref);
+    }
+    return;
+  }
+  if (key == "aten.div.Tensor") {
+    // Both gradients read the divisor and the result, never the dividend.
+    each_ref(operand(n, 1, "other"), f);
+    return;
+  }
+  for_each_ref(n, f);
+}
+
+bool droppable_producer(std::string_view op) {
+  // split's rule makes zeros shaped like its unused chunks from the chunks.
+  return !reads_results(op) && rule_key(op) != "aten.split.Tensor";
+}
+
+bool is_real_float(TorchDType d) {
+  return d == TorchDType::Float32 || d == TorchDType::Float64 || d == TorchDType::Float16 ||
+         d == TorchDType::BFloat16;
+}
+
+}  // namespace
+
+std::size_t drop_unread_values(Recorder& r) {
+  if (r.refusal || !r.eager || !r.view_writes.empty()) return 0;
+  std::vector<std::vector<bool>> read(r.nodes.size());
+  for (std::size_t i = 0; i < r.nodes.size(); ++i) read[i].assign(r.nodes[i].outputs.size(), false);
+  for (std::size_t j = 0; j < r.nodes.size(); ++j) {
+    const Node& n = r.nodes[j];
+    if (n.released) continue;
+    values_read(n, [&](const Ref& ref) {
+      if (ref.kind == Ref::Kind::Node && ref.index < read.size() && ref.output < read[ref.index].size())
+        read[ref.index][ref.output] = true;
+    });
+  }
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < r.nodes.size() && i < r.node_objects.size(); ++i) {
+    const Node& n = r.nodes[i];
+    if (n.released || n.written || n.stale || !droppable_producer(n.op)) continue;
+    for (std::size_t k = 0; k < r.node_objects[i].size() && k < n.outputs.size(); ++k) {
+      PyRef& o = r.node_objects[i][k];
+      if (!o || read[i][k] || Py_REFCNT(o.get()) != 1 || !n.outputs[k]) continue;
+      const TensorMeta& m = *n.outputs[k];
+      if (m.device != "cpu" || !is_real_float(m.dtype) || !storage_key(o.get())) continue;
+      auto it = r.known.find(reinterpret_cast<uintptr_t>(o.get()));
+      if (it != r.known.end() && it->second == Ref::node(i, k)) r.known.erase(it);
+      o = PyRef();
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+bool is_dropped_value(const Node& n, std::size_t k, const PyRef& o) {
+  return !o && k < n.outputs.size() && n.outputs[k].has_value();
+}
+
+PyRef stand_in_for(const TensorMeta& m) {
+  ondrel::DType et = dtype::PyDtype::storage(m.dtype, "backward");
+  ondrel::Result<ondrel::Tensor> one =
+      ondrel::Tensor::zeros_impl(ondrel::Shape(std::vector<std::size_t>{1}), et, ondrel::Device::cpu(), false);
+  if (!one.ok()) raise(PyExc_RuntimeError, "torch._C tape: internal error: no stand-in for a dropped value");
+  std::vector<std::size_t> dims(m.shape.begin(), m.shape.end());
+  ondrel::Tensor cell = std::move(one).value();
+  ondrel::Result<ondrel::Tensor> view = cell.as_strided(dims, std::vector<std::size_t>(dims.size(), 0), 0);
+  if (!view.ok()) raise(PyExc_RuntimeError, "torch._C tape: internal error: no stand-in for a dropped value");
+  return tensor::wrap_engine(std::move(view).value(), m.dtype);
+}
+
+}  // namespace torch_c::autograd
