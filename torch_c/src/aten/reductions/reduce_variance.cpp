@@ -156,14 +156,14 @@ std::span<const OpRow> variance_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.var.default", .fn = variance, .sel = 0, .readback = HostReadback::Refused},
       {.key = "aten.std.default", .fn = variance, .sel = kRoot, .readback = HostReadback::Refused},
-      {.key = "aten.var.dim", .fn = variance, .sel = kDimForm, .readback = HostReadback::Refused},
-      {.key = "aten.std.dim", .fn = variance, .sel = kRoot | kDimForm, .readback = HostReadback::Refused},
+      {.key = "aten.var.dim", .fn = variance, .sel = kVarDim, .readback = HostReadback::Refused},
+      {.key = "aten.std.dim", .fn = variance, .sel = kRoot | kVarDim, .readback = HostReadback::Refused},
       {.key = "aten.var.correction", .fn = variance, .sel = kCorrection, .readback = HostReadback::Refused},
       {.key = "aten.std.correction", .fn = variance, .sel = kRoot | kCorrection, .readback = HostReadback::Refused},
       {.key = "aten.var_mean.default", .fn = variance,
         .sel = kWithMean, .meta = MetaStride::Kernel, .readback = HostReadback::Refused},
       {.key = "aten.var_mean.dim", .fn = variance,
-        .sel = kWithMean | kDimForm, .meta = MetaStride::Kernel, .readback = HostReadback::Refused},
+        .sel = kWithMean | kVarDim, .meta = MetaStride::Kernel, .readback = HostReadback::Refused},
       {.key = "aten.var_mean.correction", .fn = variance,
         .sel = kWithMean | kCorrection, .meta = MetaStride::Kernel, .readback = HostReadback::Refused},
   };
