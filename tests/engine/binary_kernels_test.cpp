@@ -14,6 +14,7 @@
 #include "kernel_test_util.hpp"
 #include "ondrel/cpu_backend/binary_kernels.hpp"
 #include "ondrel/cpu_backend/binary_map.hpp"
+#include "ondrel/cpu_backend/division_modes.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/panic.hpp"
 
@@ -619,6 +620,53 @@ TEST(BinaryF8, StridedAndBroadcastOperands) {
   const auto want = ktest::reference<f8e4m3>(ll, rl, l, r, [](f8e4m3 a, f8e4m3 b) { return a * b; });
   ASSERT_EQ(got.size(), 12u);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(got[i].bits, want[i].bits) << i;
+}
+
+// Integer division by mode: Python's signs, the INT64_MIN / -1 wrap without
+// overflow, and a zero divisor reported rather than divided by.
+TEST(DivisionModes, IntegerSignsWrapAndZero) {
+  using ondrel::cpu::DivisionMode;
+  const int64_t lo = std::numeric_limits<int64_t>::min();
+  const std::vector<int64_t> a{7, -7, 7, -7, lo, lo, 5};
+  const std::vector<int64_t> b{2, 2, -2, -2, -1, 1, -1};
+  struct Want {
+    DivisionMode mode;
+    std::vector<int64_t> out;
+  };
+  const Want wants[] = {
+      {DivisionMode::Remainder, {1, 1, -1, -1, 0, 0, 0}},
+      {DivisionMode::Fmod, {1, -1, 1, -1, 0, 0, 0}},
+      {DivisionMode::Trunc, {3, -3, -3, 3, lo, lo, -5}},
+      {DivisionMode::Floor, {3, -4, -4, 3, lo, lo, -5}},
+  };
+  for (const Want& w : wants) {
+    std::vector<int64_t> out(a.size());
+    ASSERT_TRUE(ondrel::cpu::divide_by_mode(w.mode, a.data(), b.data(), a.size(), false, out.data()));
+    EXPECT_EQ(out, w.out) << static_cast<int>(w.mode);
+    const int64_t zero = 0;
+    EXPECT_FALSE(ondrel::cpu::divide_by_mode(w.mode, a.data(), &zero, a.size(), true, out.data()));
+  }
+}
+
+// Float division by mode in float64: the divisor's sign for remainder, the
+// dividend's for fmod, a signed zero quotient and IEEE results at zero.
+TEST(DivisionModes, FloatSignsAndZeroDivisor) {
+  using ondrel::cpu::DivisionMode;
+  const auto same = [](double x) { return x; };
+  const std::vector<double> a{7.5, -7.5, -1.0, 1.0, -0.0};
+  const double two = 2.0, zero = 0.0;
+  std::vector<double> out(a.size());
+  ondrel::cpu::divide_by_mode(DivisionMode::Remainder, a.data(), &two, a.size(), true, out.data(), same);
+  EXPECT_EQ(out, (std::vector<double>{1.5, 0.5, 1.0, 1.0, 0.0}));
+  ondrel::cpu::divide_by_mode(DivisionMode::Fmod, a.data(), &two, a.size(), true, out.data(), same);
+  EXPECT_EQ(out, (std::vector<double>{1.5, -1.5, -1.0, 1.0, 0.0}));
+  ondrel::cpu::divide_by_mode(DivisionMode::Floor, a.data(), &two, a.size(), true, out.data(), same);
+  EXPECT_EQ(out, (std::vector<double>{3.0, -4.0, -1.0, 0.0, 0.0}));
+  EXPECT_TRUE(std::signbit(out[4]));
+  ondrel::cpu::divide_by_mode(DivisionMode::Trunc, a.data(), &zero, a.size(), true, out.data(), same);
+  EXPECT_EQ(out[0], std::numeric_limits<double>::infinity());
+  EXPECT_EQ(out[1], -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(out[4]));
 }
 
 }  // namespace

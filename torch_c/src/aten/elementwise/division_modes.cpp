@@ -1,14 +1,14 @@
 // Division with a rounding mode, floor division, Python-style remainder and
-// fmod. Values are computed on the host: both operands are read in the result
-// dtype, combined element by element and written back as a new tensor on the
-// dividend's device. Integers use exact 64-bit formulas (a zero divisor
-// raises "ZeroDivisionError"); floats use IEEE formulas in f64, with floor
-// and truncating division rounding every intermediate to the result's
-// precision.
+// fmod. Both operands are read in the result dtype, combined element by
+// element by the engine (exact 64-bit integers, a zero divisor raising
+// "ZeroDivisionError"; IEEE float64 with floor and truncating division
+// rounding every intermediate to the result's precision) and written back as
+// a new tensor on the dividend's device.
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
+
+#include "ondrel/cpu_backend/division_modes.hpp"
 
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
@@ -24,96 +24,28 @@ using ondrel::DType;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-enum DivOp : uint8_t { kRemainder, kFmod, kTrunc, kFloor };
+using DivOp = ondrel::cpu::DivisionMode;
+constexpr DivOp kRemainder = DivOp::Remainder;
+constexpr DivOp kFmod = DivOp::Fmod;
+constexpr DivOp kTrunc = DivOp::Trunc;
+constexpr DivOp kFloor = DivOp::Floor;
 enum Form : uint32_t { kTensorForm = 0, kScalarForm = 1 };
 
-[[noreturn]] void zero_division() { raise(PyExc_RuntimeError, "ZeroDivisionError"); }
-
-int64_t wrapping_neg(int64_t a) { return static_cast<int64_t>(0 - static_cast<uint64_t>(a)); }
-
-int64_t remainder_i64(int64_t a, int64_t b) {
-  if (b == 0) zero_division();
-  if (b == -1) return 0;
-  int64_t r = a % b;
-  return r != 0 && ((r < 0) != (b < 0)) ? r + b : r;
-}
-
-int64_t fmod_i64(int64_t a, int64_t b) {
-  if (b == 0) zero_division();
-  if (b == -1) return 0;
-  return a % b;
-}
-
-int64_t div_trunc_i64(int64_t a, int64_t b) {
-  if (b == 0) zero_division();
-  if (b == -1) return wrapping_neg(a);
-  return a / b;
-}
-
-int64_t div_floor_i64(int64_t a, int64_t b) {
-  if (b == 0) zero_division();
-  if (b == -1) return wrapping_neg(a);
-  int64_t q = a / b;
-  int64_t r = a - q * b;
-  return r != 0 && ((r < 0) != (b < 0)) ? q - 1 : q;
-}
-
-double remainder_f64(double a, double b) {
-  double r = std::fmod(a, b);
-  return r != 0 && ((b < 0) != (r < 0)) ? r + b : r;
-}
-
-double div_trunc_float(double a, double b, FloatNarrower n) {
-  double q = n(a / b);
-  return std::isfinite(q) ? n(std::trunc(q)) : q;
-}
-
-double div_floor_float(double a, double b, FloatNarrower n) {
-  if (b == 0) return n(a / b);
-  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
-  double m = n(std::fmod(a, b));
-  double d = n(n(a - m) / b);
-  if (m != 0 && ((b < 0) != (m < 0))) d = n(d - 1);
-  if (!std::isfinite(d)) return d;
-  if (d == 0) return n(std::copysign(0.0, a / b));
-  double f = std::floor(d);
-  return d - f > 0.5 ? n(f + 1) : n(f);
-}
-
-int64_t combine_int(DivOp o, int64_t a, int64_t b) {
-  switch (o) {
-    case kRemainder: return remainder_i64(a, b);
-    case kFmod: return fmod_i64(a, b);
-    case kTrunc: return div_trunc_i64(a, b);
-    default: return div_floor_i64(a, b);
-  }
-}
-
-double combine_float(DivOp o, double a, double b, FloatNarrower n) {
-  switch (o) {
-    case kRemainder: return remainder_f64(a, b);
-    case kFmod: return std::fmod(a, b);
-    case kTrunc: return div_trunc_float(a, b, n);
-    default: return div_floor_float(a, b, n);
-  }
-}
-
 // The dividend's values, combined with the divisor's (one value stands for
-// every element), into a new flat; the first zero integer divisor raises.
+// every element) by the engine into a new flat; a zero integer divisor raises.
 Flat combine(DivOp o, const Flat& a, const Flat& b, FloatNarrower n) {
   std::size_t count = a.size();
   bool single = b.size() == 1;
   if (a.is_f64()) {
-    const auto& x = std::get<0>(a.values);
-    const auto& y = std::get<0>(b.values);
     std::vector<double> out(count);
-    for (std::size_t i = 0; i < count; ++i) out[i] = combine_float(o, x[i], y[single ? 0 : i], n);
+    ondrel::cpu::divide_by_mode(o, std::get<0>(a.values).data(), std::get<0>(b.values).data(), count, single,
+                                out.data(), n);
     return Flat{std::move(out)};
   }
-  const auto& x = std::get<1>(a.values);
-  const auto& y = std::get<1>(b.values);
   std::vector<int64_t> out(count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = combine_int(o, x[i], y[single ? 0 : i]);
+  if (!ondrel::cpu::divide_by_mode(o, std::get<1>(a.values).data(), std::get<1>(b.values).data(), count, single,
+                                   out.data()))
+    raise(PyExc_RuntimeError, "ZeroDivisionError");
   return Flat{std::move(out)};
 }
 

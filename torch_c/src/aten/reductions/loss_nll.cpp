@@ -1,9 +1,10 @@
-// Negative log-likelihood loss: per-sample losses, or their (weighted) sum
-// or mean, summed in the arithmetic of the input's own floating type through
-// an eight-level cascade of partial sums.
-#include <bit>
+// Negative log-likelihood loss: argument checks, the picked input values and
+// weights read on the host, and the engine's per-sample losses or their
+// (weighted) sum or mean in the arithmetic of the input's own floating type.
 #include <cmath>
 #include <string>
+
+#include "ondrel/cpu_backend/nll_loss.hpp"
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
@@ -19,10 +20,6 @@ using tensor::PyTensorBase;
 [[noreturn]] void out_of_bounds(int64_t t) {
   raise(PyExc_IndexError, "Target " + std::to_string(t) + " is out of bounds.");
 }
-
-struct Sums {
-  double loss, total;
-};
 
 // The input's value at (row, target) for every row whose target is not
 // ignored (0 for the ignored ones): only these are read, not the whole input.
@@ -54,53 +51,6 @@ std::vector<double> picked_values(std::string_view op, const Tensor& x, const st
   for (std::size_t b = 0; b < batch; ++b)
     if (target[b] == ignore_index) picked[b] = 0.0;
   return picked;
-}
-
-Sums nll_cascade(const std::vector<double>& picked, const std::vector<int64_t>& target, const std::vector<double>* weight,
-                 std::size_t batch, int64_t ignore_index, Tag dtype, FloatNarrower rho) {
-  double loss[8] = {0}, wsum[8] = {0};
-  std::size_t ignored = 0;
-  unsigned power = 4;
-  if (batch >= 3) {
-    unsigned bits = static_cast<unsigned>(std::bit_width(static_cast<uint64_t>(batch - 1)));
-    power = std::max(4u, bits / 8);
-  }
-  const uint64_t unit = (power >= 64 ? ~uint64_t{0} : (uint64_t{1} << power) - 1);
-  for (std::size_t b = 0; b < batch; ++b) {
-    int64_t t = target[b];
-    if (t == ignore_index) {
-      ++ignored;
-      continue;
-    }
-    double v = picked[b];
-    if (!weight) {
-      loss[0] = rho(loss[0] - v);
-    } else {
-      double w = (*weight)[static_cast<std::size_t>(t)];
-      if (dtype == tag::kFloat64) loss[0] = std::fma(-v, w, loss[0]);
-      else if (dtype == tag::kFloat32)
-        loss[0] = static_cast<double>(std::fmaf(-static_cast<float>(v), static_cast<float>(w), static_cast<float>(loss[0])));
-      else loss[0] = rho(loss[0] - rho(v * w));
-      wsum[0] = rho(wsum[0] + w);
-    }
-    for (unsigned j = 0; j < 7; ++j) {
-      unsigned shift = j * power;
-      uint64_t mask = shift >= 64 ? 0 : unit << shift;
-      if (static_cast<uint64_t>(b) & mask) break;
-      wsum[j + 1] = rho(wsum[j + 1] + wsum[j]);
-      loss[j + 1] = rho(loss[j + 1] + loss[j]);
-      wsum[j] = 0;
-      loss[j] = 0;
-    }
-  }
-  Sums out{0, 0};
-  if (!weight) {
-    out.total = rho(static_cast<double>(batch - ignored));
-  } else {
-    for (int j = 0; j < 8; ++j) out.total = rho(wsum[j] + out.total);
-  }
-  for (int j = 0; j < 8; ++j) out.loss = rho(loss[j] + out.loss);
-  return out;
 }
 
 PyRef nll_loss_forward_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -146,18 +96,18 @@ PyRef nll_loss_forward_default(std::string_view op, PyObject* args, PyObject* kw
   auto scalar = [&](double v) { return finish(write_flat(op, Flat{std::vector<double>{v}}, {}, device, own), own); };
   if (*reduction == 0 && x.rank() == 2) {
     std::vector<double> losses(batch, 0.0);
-    for (std::size_t j = 0; j < batch; ++j) {
-      int64_t t = tv[j];
-      if (t == *ignore_index) continue;
-      double l = rho(-picked[j]);
-      losses[j] = weight ? rho(wv[static_cast<std::size_t>(t)] * l) : l;
-    }
+    ondrel::cpu::nll_row_losses(picked.data(), tv.data(), weight ? wv.data() : nullptr, batch, *ignore_index,
+                                losses.data(), rho);
     Flat f{std::move(losses)};
     if (f.size() == 0) f = f.empty_like(1);
     return pair_result(finish(write_flat(op, std::move(f), {batch}, device, own), own), scalar(0.0));
   }
   if (tv.empty()) return pair_result(scalar(*reduction == 1 ? std::nan("") : 0.0), scalar(0.0));
-  Sums s = nll_cascade(picked, tv, weight ? &wv : nullptr, batch, *ignore_index, own, rho);
+  const ondrel::cpu::NllArithmetic arithmetic = own == tag::kFloat64   ? ondrel::cpu::NllArithmetic::Float64
+                                                : own == tag::kFloat32 ? ondrel::cpu::NllArithmetic::Float32
+                                                                       : ondrel::cpu::NllArithmetic::Rounded;
+  ondrel::cpu::NllSums s = ondrel::cpu::nll_cascade_sums(picked.data(), tv.data(), weight ? wv.data() : nullptr, batch,
+                                                         *ignore_index, arithmetic, rho);
   double out = *reduction == 1 ? rho(s.loss / s.total) : s.loss;
   return pair_result(scalar(out), scalar(s.total));
 }

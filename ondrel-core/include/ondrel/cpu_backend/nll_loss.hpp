@@ -1,0 +1,31 @@
+// Negative log-likelihood loss over host values widened to float64: the
+// input's value at each row's target (`picked`, 0 for ignored rows), the
+// targets and an optional per-class weight, rounded at every step as the
+// input's own floating type would.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "ondrel/cpu_backend/round_to_precision.hpp"
+
+namespace ondrel::cpu {
+
+// How a weighted term -v * w is accumulated: one fused step in float64 or
+// float32, or a rounded product then a rounded sum (float16, bfloat16).
+enum class NllArithmetic : uint8_t { Float64, Float32, Rounded };
+
+struct NllSums {
+  double loss, total;
+};
+
+// Per-row losses: -picked (times the target's weight), 0 for ignored rows.
+void nll_row_losses(const double* picked, const int64_t* target, const double* weight, std::size_t batch,
+                    int64_t ignore_index, double* out, RoundToPrecision round);
+
+// The summed loss and the summed weight (or the count of rows not ignored),
+// through an eight-level cascade of partial sums whose level width grows
+// with the batch. `weight` may be null.
+NllSums nll_cascade_sums(const double* picked, const int64_t* target, const double* weight, std::size_t batch,
+                         int64_t ignore_index, NllArithmetic arithmetic, RoundToPrecision round);
+
+}  // namespace ondrel::cpu
