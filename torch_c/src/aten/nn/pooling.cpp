@@ -1,21 +1,23 @@
-// Pooling on the host: average and maximum over 1-D and 2-D windows and
-// adaptive averages. Leading dimensions fold into planes; the last one or
-// two are the window axes. Float32, float16 and bfloat16 average in 32-bit
-// floats, float64 in 64 bits, int64 in wrapping integers.
-#include <cmath>
-#include <limits>
+// Pooling on the host: argument checks and output shapes for average and
+// maximum over 1-D and 2-D windows and adaptive averages; the windows run in
+// the engine (ondrel/cpu_backend/pooling.hpp). Leading dimensions fold into
+// planes; the last one or two are the window axes. Float32, float16 and
+// bfloat16 compute in 32-bit floats, float64 in 64 bits, int64 in wrapping
+// integers.
+#include <cstdlib>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/flat_precision.hpp"
 #include "aten/dispatch/handler_util.hpp"
 #include "aten/dispatch/host_alloc.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "ondrel/cpu_backend/pooling.hpp"
 #include "python/err.hpp"
 
 namespace torch_c::aten {
@@ -76,49 +78,11 @@ void check_rank3(const std::vector<std::size_t>& d) {
   }
 }
 
-// The values of a floating tensor in float32 or float64 precision.
-template <class F>
-std::vector<F> as(const std::vector<double>& v) {
-  return std::vector<F>(v.begin(), v.end());
-}
-
 PyRef result(std::string_view op, std::vector<double> values, std::vector<std::size_t> shape, const Tensor& like, Tag t) {
   return finish(write_flat(op, Flat{std::move(values)}, std::move(shape), like.device(), t), t);
 }
 
 // ---- avg_pool2d ----
-
-struct AvgGeom {
-  int64_t H, W, oh, ow, kh, kw, sh, sw, ph, pw;
-  bool count_pad;
-  std::optional<int64_t> divisor;
-};
-
-// Window sums in Acc, finished by `fin(sum, divisor)`.
-template <class Acc, class In, class Out, class Fin>
-void avg2d(const std::vector<In>& x, std::vector<Out>& out, std::size_t planes, const AvgGeom& g, Fin fin) {
-  for (std::size_t pl = 0; pl < planes; ++pl)
-    for (int64_t y = 0; y < g.oh; ++y)
-      for (int64_t xo = 0; xo < g.ow; ++xo) {
-        int64_t hs = y * g.sh - g.ph, ws = xo * g.sw - g.pw;
-        int64_t he = std::min(hs + g.kh, g.H + g.ph), we = std::min(ws + g.kw, g.W + g.pw);
-        const int64_t pool = (he - hs) * (we - ws);
-        hs = std::max<int64_t>(hs, 0);
-        ws = std::max<int64_t>(ws, 0);
-        he = std::min(he, g.H);
-        we = std::min(we, g.W);
-        Acc sum = 0;
-        for (int64_t i = hs; i < he; ++i)
-          for (int64_t j = ws; j < we; ++j) sum += static_cast<Acc>(x[(pl * g.H + i) * g.W + j]);
-        const int64_t div = g.divisor ? *g.divisor : g.count_pad ? pool : (he - hs) * (we - ws);
-        out[(pl * g.oh + y) * g.ow + xo] = fin(sum, div);
-      }
-}
-
-template <class F>
-void avg2d_float(const std::vector<double>& in, std::vector<double>& out, std::size_t planes, const AvgGeom& g) {
-  avg2d<F>(as<F>(in), out, planes, g, [](F sum, int64_t div) { return static_cast<double>(sum / static_cast<F>(div)); });
-}
 
 PyRef avg_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
@@ -172,50 +136,20 @@ PyRef avg_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
     return finish(write_flat(op, std::move(z), shape, t.device(), dt), dt);
   }
   Flat in = read_flat(op, t, dt);
-  const AvgGeom g{H, W, oh, ow, kh, kw, sh, sw, ph, pw, count_pad, divisor};
+  const ondrel::cpu::PoolGeometry2d g{H, W, oh, ow, kh, kw, sh, sw, ph, pw};
   if (dt == tag::kInt64) {
     std::vector<int64_t> out(n);
-    avg2d<uint64_t>(std::get<std::vector<int64_t>>(in.values), out, p.count, g, [](uint64_t sum, int64_t div) {
-      return div == 0 ? int64_t{0} : static_cast<int64_t>(sum) / div;
-    });
+    ondrel::cpu::avg_pool2d_planes(std::get<std::vector<int64_t>>(in.values).data(), out.data(), p.count, g, count_pad,
+                                   divisor);
     return finish(write_flat(op, Flat{std::move(out)}, shape, t.device(), dt), dt);
   }
-  std::vector<double> out(n);
   const auto& x = std::get<std::vector<double>>(in.values);
-  if (dt == tag::kFloat64) avg2d_float<double>(x, out, p.count, g);
-  else avg2d_float<float>(x, out, p.count, g);
+  auto avg = [&](const auto* src, auto* dst) { ondrel::cpu::avg_pool2d_planes(src, dst, p.count, g, count_pad, divisor); };
+  std::vector<double> out = dt == tag::kFloat64 ? run_in_precision<double>(x, n, avg) : run_in_precision<float>(x, n, avg);
   return result(op, std::move(out), shape, t, dt);
 }
 
 // ---- max pools ----
-
-template <class F>
-bool is_nan(F v) {
-  if constexpr (std::is_floating_point_v<F>) return std::isnan(v);
-  else return false;
-}
-
-// The lowest value of F: -inf for floats.
-template <class F>
-F lowest() {
-  if constexpr (std::is_floating_point_v<F>) return -std::numeric_limits<F>::infinity();
-  else return std::numeric_limits<F>::min();
-}
-
-// The maximum of a window; a NaN wins and ends the window.
-template <class F>
-F window_max(const std::vector<F>& x, std::size_t base, int64_t start, int64_t k, int64_t dil, int64_t len,
-             int64_t step) {
-  F m = lowest<F>();
-  for (int64_t i = 0; i < k; ++i) {
-    const int64_t pos = start + i * dil;
-    if (pos < 0 || pos >= len) continue;
-    const F v = x[base + static_cast<std::size_t>(pos * step)];
-    if (is_nan(v)) return v;
-    if (v > m) m = v;
-  }
-  return m;
-}
 
 PyRef max_pool1d_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
@@ -253,31 +187,10 @@ PyRef max_pool1d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   shape.push_back(static_cast<std::size_t>(out));
   check_host_alloc(shape);
   const auto x = std::get<std::vector<double>>(read_flat(op, t, dt).values);
-  std::vector<double> r(p.count * static_cast<std::size_t>(out));
-  for (std::size_t pl = 0; pl < p.count; ++pl)
-    for (int64_t j = 0; j < out; ++j)
-      r[pl * out + j] = window_max<double>(x, pl * L, j * s - pad, k, dil, L, 1);
+  std::vector<double> r = run_in_precision<double>(x, p.count * static_cast<std::size_t>(out), [&](const double* src, double* dst) {
+    ondrel::cpu::max_pool1d_planes(src, dst, p.count, L, out, k, s, pad, dil);
+  });
   return result(op, std::move(r), shape, t, dt);
-}
-
-template <class F, class V>
-std::vector<V> max2d(const std::vector<V>& in, std::size_t planes, int64_t H, int64_t W, int64_t oh, int64_t ow,
-                     int64_t kh, int64_t kw, int64_t sh, int64_t sw, int64_t ph, int64_t pw, int64_t dh, int64_t dw) {
-  const std::vector<F> x(in.begin(), in.end());
-  std::vector<V> out(planes * oh * ow);
-  for (std::size_t pl = 0; pl < planes; ++pl)
-    for (int64_t y = 0; y < oh; ++y)
-      for (int64_t xo = 0; xo < ow; ++xo) {
-        F m = lowest<F>();
-        for (int64_t i = 0; i < kh && !is_nan(m); ++i) {
-          const int64_t iy = y * sh - ph + i * dh;
-          if (iy < 0 || iy >= H) continue;
-          const F v = window_max<F>(x, (pl * H + iy) * W, xo * sw - pw, kw, dw, W, 1);
-          if (is_nan(v) || v > m) m = v;
-        }
-        out[(pl * oh + y) * ow + xo] = static_cast<V>(m);
-      }
-  return out;
 }
 
 PyRef max_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -325,37 +238,20 @@ PyRef max_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   shape.push_back(static_cast<std::size_t>(ow));
   check_host_alloc(shape);
   Flat in = read_flat(op, t, dt);
+  const ondrel::cpu::PoolGeometry2d g{H, W, oh, ow, kh, kw, sh, sw, ph, pw, dh, dw};
+  const std::size_t n = p.count * static_cast<std::size_t>(oh * ow);
   if (!in.is_f64()) {
-    auto r = max2d<int64_t>(std::get<std::vector<int64_t>>(in.values), p.count, H, W, oh, ow, kh, kw, sh, sw, ph, pw,
-                            dh, dw);
+    std::vector<int64_t> r(n);
+    ondrel::cpu::max_pool2d_planes(std::get<std::vector<int64_t>>(in.values).data(), r.data(), p.count, g);
     return finish(write_flat(op, Flat{std::move(r)}, shape, t.device(), dt), dt);
   }
   const auto& x = std::get<std::vector<double>>(in.values);
-  std::vector<double> r = dt == tag::kFloat64 ? max2d<double>(x, p.count, H, W, oh, ow, kh, kw, sh, sw, ph, pw, dh, dw)
-                                              : max2d<float>(x, p.count, H, W, oh, ow, kh, kw, sh, sw, ph, pw, dh, dw);
+  auto mx = [&](const auto* src, auto* dst) { ondrel::cpu::max_pool2d_planes(src, dst, p.count, g); };
+  std::vector<double> r = dt == tag::kFloat64 ? run_in_precision<double>(x, n, mx) : run_in_precision<float>(x, n, mx);
   return result(op, std::move(r), shape, t, dt);
 }
 
 // ---- adaptive averages ----
-
-template <class F>
-std::vector<double> adaptive(const std::vector<double>& in, std::size_t planes, int64_t H, int64_t W, int64_t OH,
-                             int64_t OW) {
-  const std::vector<F> x = as<F>(in);
-  std::vector<double> out(planes * OH * OW);
-  for (std::size_t pl = 0; pl < planes; ++pl)
-    for (int64_t o = 0; o < OH; ++o) {
-      const int64_t h0 = o * H / OH, h1 = ((o + 1) * H + OH - 1) / OH;
-      for (int64_t q = 0; q < OW; ++q) {
-        const int64_t w0 = q * W / OW, w1 = ((q + 1) * W + OW - 1) / OW;
-        F sum = 0;
-        for (int64_t i = h0; i < h1; ++i)
-          for (int64_t j = w0; j < w1; ++j) sum += x[(pl * H + i) * W + j];
-        out[(pl * OH + o) * OW + q] = static_cast<double>(sum / static_cast<F>((h1 - h0) * (w1 - w0)));
-      }
-    }
-  return out;
-}
 
 PyRef adaptive_pool(std::string_view op, PyObject* args, PyObject* kwargs, std::size_t spatial) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
@@ -389,8 +285,9 @@ PyRef adaptive_pool(std::string_view op, PyObject* args, PyObject* kwargs, std::
   if (!(dt == tag::kFloat32 || dt == tag::kFloat64 || dt == tag::kFloat16 || dt == tag::kBFloat16))
     kernel_refusal(PyExc_RuntimeError, name, dt);
   const auto x = std::get<std::vector<double>>(read_flat(op, t, dt).values);
-  std::vector<double> r =
-      dt == tag::kFloat64 ? adaptive<double>(x, p.count, H, W, OH, OW) : adaptive<float>(x, p.count, H, W, OH, OW);
+  const std::size_t n = p.count * static_cast<std::size_t>(OH * OW);
+  auto ad = [&](const auto* src, auto* dst) { ondrel::cpu::adaptive_avg_pool_planes(src, dst, p.count, H, W, OH, OW); };
+  std::vector<double> r = dt == tag::kFloat64 ? run_in_precision<double>(x, n, ad) : run_in_precision<float>(x, n, ad);
   return result(op, std::move(r), shape, t, dt);
 }
 

@@ -1,5 +1,7 @@
 // Unfold (every sliding kernel window of an image becomes one column) and
-// fold (the columns summed back into an image), on host value vectors.
+// fold (the columns summed back into an image): argument checks and shapes
+// here, the windows in the engine (ondrel/cpu_backend/unfold_fold.hpp) on
+// host value vectors.
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "ondrel/cpu_backend/unfold_fold.hpp"
 #include "python/err.hpp"
 
 namespace torch_c::aten {
@@ -43,45 +46,10 @@ struct Window {
   }
 };
 
-// Visits every (kernel tap, block) pair of one plane whose image position
-// lies inside (H, W): f(column row, block index, image index).
-template <class F>
-void each_tap(const Window& w, int64_t H, int64_t W, int64_t bh, int64_t bw, F&& f) {
-  for (int64_t i = 0; i < w.k.first; ++i)
-    for (int64_t j = 0; j < w.k.second; ++j)
-      for (int64_t y = 0; y < bh; ++y) {
-        const int64_t r = i * w.dil.first + y * w.stride.first - w.pad.first;
-        if (r < 0 || r >= H) continue;
-        for (int64_t x = 0; x < bw; ++x) {
-          const int64_t s = j * w.dil.second + x * w.stride.second - w.pad.second;
-          if (s < 0 || s >= W) continue;
-          f(i * w.k.second + j, y * bw + x, r * W + s);
-        }
-      }
-}
-
-template <class V>
-void unfold_into(const std::vector<V>& in, std::vector<V>& out, std::size_t planes, const Window& w, int64_t H,
-                 int64_t W, int64_t bh, int64_t bw) {
-  const std::size_t kk = static_cast<std::size_t>(w.k.first * w.k.second), L = static_cast<std::size_t>(bh * bw);
-  for (std::size_t p = 0; p < planes; ++p)
-    each_tap(w, H, W, bh, bw, [&](int64_t row, int64_t block, int64_t pix) {
-      out[(p * kk + row) * L + block] = in[p * H * W + pix];
-    });
-}
-
-template <class V>
-void fold_into(const std::vector<V>& in, std::vector<V>& out, std::size_t planes, const Window& w, int64_t H,
-               int64_t W, int64_t bh, int64_t bw) {
-  const std::size_t kk = static_cast<std::size_t>(w.k.first * w.k.second), L = static_cast<std::size_t>(bh * bw);
-  for (std::size_t p = 0; p < planes; ++p)
-    each_tap(w, H, W, bh, bw, [&](int64_t row, int64_t block, int64_t pix) {
-      if constexpr (std::is_same_v<V, int64_t>)
-        out[p * H * W + pix] = static_cast<int64_t>(static_cast<uint64_t>(out[p * H * W + pix]) +
-                                                    static_cast<uint64_t>(in[(p * kk + row) * L + block]));
-      else
-        out[p * H * W + pix] += in[(p * kk + row) * L + block];
-    });
+// The engine's view of a window over an H x W image of bh x bw blocks.
+ondrel::cpu::SlidingWindow sliding(const Window& w, int64_t H, int64_t W, int64_t bh, int64_t bw) {
+  return {w.k.first, w.k.second, w.dil.first, w.dil.second, w.pad.first, w.pad.second, w.stride.first, w.stride.second,
+          H, W, bh, bw};
 }
 
 Window bind_window(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t first) {
@@ -133,7 +101,7 @@ PyRef im2col_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   Flat out = in.empty_like(N * C * kk * L);
   std::visit([&](auto& o) {
     using V = typename std::remove_reference_t<decltype(o)>::value_type;
-    unfold_into<V>(std::get<std::vector<V>>(in.values), o, N * C, w, H, W, bh, bw);
+    ondrel::cpu::unfold_planes<V>(std::get<std::vector<V>>(in.values).data(), o.data(), N * C, sliding(w, H, W, bh, bw));
   }, out.values);
   std::vector<std::size_t> shape;
   if (batched) shape.push_back(N);
@@ -179,7 +147,8 @@ PyRef col2im_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   Flat out = in.empty_like(N * C * static_cast<std::size_t>(os.first * os.second));
   std::visit([&](auto& o) {
     using V = typename std::remove_reference_t<decltype(o)>::value_type;
-    fold_into<V>(std::get<std::vector<V>>(in.values), o, N * C, w, os.first, os.second, bh, bw);
+    ondrel::cpu::fold_planes<V>(std::get<std::vector<V>>(in.values).data(), o.data(), N * C,
+                              sliding(w, os.first, os.second, bh, bw));
     if constexpr (std::is_same_v<V, int64_t>)
       if (dt == tag::kBool)
         for (auto& v : o) v = v != 0;  // a sum of bools is their logical or

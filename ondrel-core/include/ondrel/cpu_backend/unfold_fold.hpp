@@ -1,0 +1,28 @@
+// Sliding windows of row-major image planes: unfold copies every kernel
+// window of [planes, H, W] into a column of [planes, kh*kw, bh*bw]; fold sums
+// such columns back into [planes, H, W] (taps in a fixed order, so results do
+// not depend on the thread count).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace ondrel::cpu {
+
+// Kernel size, dilation, padding and stride, height then width; bh x bw
+// blocks cover an H x W image.
+struct SlidingWindow {
+  int64_t kh, kw, dh, dw, ph, pw, sh, sw;
+  int64_t H, W, bh, bw;
+};
+
+// Taps outside the image leave their column entries as they were.
+template <class T>
+void unfold_planes(const T* image, T* columns, std::size_t planes, const SlidingWindow& w);
+
+// Adds every column entry into its image position (out must start zeroed).
+// Sums are in T: double for every float dtype (rounded once by the caller),
+// int64_t wrapping.
+template <class T>
+void fold_planes(const T* columns, T* image, std::size_t planes, const SlidingWindow& w);
+
+}  // namespace ondrel::cpu
