@@ -147,8 +147,11 @@ _NEEDS_FRESH_PROCESS = ("os.environ", "putenv", "sched_setaffinity", "import res
 
 # Ours besides: a script that loads the extension on its own (LOAD_C), touches
 # the import machinery before torch, or reads what the process is made of (its
-# threads, its memory) in ways a fork of a larger process answers differently.
-_OURS_NEEDS_FRESH_PROCESS = _NEEDS_FRESH_PROCESS + (
+# threads, its memory) in ways a fork of a larger process answers differently,
+# or runs Python threads of its own: the kernel libraries' threads and buffers
+# are made anew after a fork, and a threaded script is checked in the process
+# a user starts, not in a fork of one.
+_OURS_NEEDS_FRESH_PROCESS = _NEEDS_FRESH_PROCESS + ("threading", "concurrent.futures",
     "spec_from_file_location", "sys.modules", "sys.path", "meta_path", "importlib", "builtins", "__import__",
     "/proc/self", "ru_maxrss", "tracemalloc", "psutil", "faulthandler", "sys.orig_argv")
 
