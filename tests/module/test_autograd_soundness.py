@@ -171,6 +171,41 @@ def leaf_views_written():
     return out
 
 @case
+def multi_view_outputs_written():
+    # Results of unbind/split (and views of them) refuse in-place writes
+    # while they require grad, leaf base or not; plain bases, detached ones
+    # and no_grad writes are allowed.
+    def fresh(leaf):
+        x = torch.tensor([[1., 2., 3.], [4., 5., 6.]], requires_grad=True)
+        return x if leaf else x * 1
+    writes = {
+        "unbind": lambda y: y.unbind(0)[1], "unbind_dim1": lambda y: y.unbind(1)[2],
+        "split": lambda y: y.split(1)[1], "chunk": lambda y: y.chunk(3, 1)[1],
+        "split_with_sizes": lambda y: y.split([1, 1])[1],
+        "ops_split_with_sizes": lambda y: torch.ops.aten.split_with_sizes.default(y, [1, 1])[0],
+        "select_of_unbind": lambda y: y.unbind(0)[1][0], "slice_of_split": lambda y: y.split(1)[0][:, 1:],
+        "view_of_unbind": lambda y: y.unbind(0)[0].view(3), "t_of_unbind": lambda y: y.unbind(0)[0].unsqueeze(0).t(),
+        "squeeze_of_split": lambda y: y.split(1)[1].squeeze(0), "split_of_split": lambda y: y.split(1)[1].split(1, 1)[2],
+        "reshape_of_unbind": lambda y: y.unbind(0)[0].reshape(3, 1),
+    }
+    out = {}
+    for name, make in writes.items():
+        for leaf in (True, False):
+            try:
+                make(fresh(leaf)).mul_(2.)
+                out[f"{name}/{leaf}"] = "ok"
+            except RuntimeError as e:
+                out[f"{name}/{leaf}"] = str(e)
+    plain = torch.ones(2, 3).unbind(0)[1].add_(1)
+    y = fresh(False); parts = y.unbind(0)
+    with torch.no_grad():
+        parts[1].add_(1)
+    detached = fresh(True).detach().split(1)[0].add_(1)
+    z = fresh(False).unbind(0)[1] * 2; z.add_(1)
+    out["allowed"] = [g(plain), g(y), g(detached), g(z)]
+    return out
+
+@case
 def leaf_write_under_no_grad():
     x = torch.tensor([1., 2.], requires_grad=True)
     with torch.no_grad():
@@ -256,7 +291,7 @@ CASE_NAMES = [
     "element_written_from_graph", "rows_and_columns_written", "copy_into_buffer", "graph_value_overwritten",
     "leaf_mul_", "leaf_parameter_add_alpha", "leaf_parameter_lerp_",
     "leaf_parameter_updates_under_no_grad", "leaf_slice_write", "leaf_index_write", "leaf_ellipsis_write", "leaf_view_add_",
-    "leaf_views_written", "leaf_write_under_no_grad", "bfloat16_leaf_grad_dtype", "attention_bias_grad", "grad_of_intermediate",
+    "leaf_views_written", "multi_view_outputs_written", "leaf_write_under_no_grad", "bfloat16_leaf_grad_dtype", "attention_bias_grad", "grad_of_intermediate",
     "inference_mode_records_nothing", "grad_mode_is_per_thread", "two_threads_training",
 ]
 

@@ -1,6 +1,7 @@
 #include "autograd/slots.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <limits>
 #include <map>
@@ -206,11 +207,67 @@ bool views_a_grad_leaf(PyObject* t) {
   return false;
 }
 
+// The operators whose several results are views of one base.
+bool is_multi_view_key(std::string_view op) {
+  return op == "aten.unbind.int" || op == "aten.split.Tensor" || op == "aten.split_with_sizes.default";
+}
+
+// The name a view's backward node carries in messages: the operator's name in
+// camel case ("SplitWithSizes", "T"), as its grad_fn is named without the
+// "Backward0" ending.
+std::string view_node_label(std::string_view op) {
+  if (op == "aten.squeeze.dim") return "Squeeze1";
+  if (op == "aten.reshape.default" || op == "aten.unflatten.int") return "View";
+  std::string_view name = op.substr(op.find('.') + 1);
+  name = name.substr(0, name.find('.'));
+  std::string label;
+  bool upper = true;
+  for (char c : name) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    label += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return label;
+}
+
+// Upstream refuses an in-place write into a result of an operator that
+// returns several views (unbind, split), or into a view of one, when it
+// requires grad: the rule of such an operator cannot take the write into
+// account. Reads the calling thread's tape; empty when the write is allowed.
+std::string multi_view_refusal(PyObject* t) {
+  const Slot& s = g_eager;
+  if (s.in_use || !s.recorder) return {};
+  const Recorder& r = *s.recorder;
+  std::optional<Ref> ref = r.lookup(t);
+  if (!ref || ref->kind != Ref::Kind::Node || ref->index >= r.nodes.size()) return {};
+  const uint64_t output = ref->output;
+  const std::string_view own = r.nodes[ref->index].op;
+  for (int depth = 0; ref && ref->kind == Ref::Kind::Node && ref->index < r.nodes.size() && depth < 64; ++depth) {
+    const Node& n = r.nodes[ref->index];
+    if (n.released || !is_view_key(n.op)) return {};
+    if (is_multi_view_key(n.op))
+      return "Output " + std::to_string(output) + " of " + view_node_label(own) +
+             " is a view and is being modified inplace. This view is the output of a function that returns "
+             "multiple views. Such functions do not allow the output views to be modified inplace. You should "
+             "replace the inplace operation by an out-of-place one.";
+    const Arg* base = !n.args.empty() ? &n.args[0] : nullptr;
+    for (const auto& [k, a] : n.kwargs)
+      if (!base && k == "self") base = &a;
+    if (!base || base->kind != Arg::Kind::Ref) return {};
+    ref = base->ref;
+  }
+  return {};
+}
+
 // Upstream's refusal of an in-place write into a leaf that requires grad, or
 // into a view of one, outside no_grad: the gradient would be taken at the
 // written value.
 void check_receiver_write(PyObject* self) {
   if (!tensor::grad_enabled() || !self || !tensor::is_tensor(self)) return;
+  if (std::string refusal = multi_view_refusal(self); !refusal.empty()) raise(PyExc_RuntimeError, refusal);
   if (is_grad_leaf(self))
     raise(PyExc_RuntimeError, "a leaf Variable that requires grad is being used in an in-place operation.");
   if (views_a_grad_leaf(self))

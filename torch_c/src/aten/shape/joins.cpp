@@ -248,7 +248,7 @@ std::span<const OpRow> join_rows() {
       {.key = "aten.cat.default", .fn = cat_default, .meta = MetaStride::Kernel},
       {.key = "aten.stack.default", .fn = stack_default},
       {.key = "aten.split.Tensor", .fn = split_tensor, .meta = MetaStride::Kernel, .view = true},
-      {.key = "aten.split_with_sizes.default", .fn = split_with_sizes, .meta = MetaStride::Kernel},
+      {.key = "aten.split_with_sizes.default", .fn = split_with_sizes, .meta = MetaStride::Kernel, .view = true},
       {.key = "aten.chunk.default", .fn = chunk_default},
       {.key = "prims.split_dim.default", .fn = prims_split_dim, .meta = MetaStride::Kernel},
       {.key = "aten.broadcast_tensors.default", .fn = broadcast_tensors_default},
