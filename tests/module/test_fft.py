@@ -86,3 +86,37 @@ def test_repeated_and_negative_axes():
     last = torch.ops.aten._fft_c2c(Z, [-1], 1, False)
     same = torch.ops.aten._fft_c2c(Z, [1], 1, False)
     assert torch.view_as_real(last).tolist() == torch.view_as_real(same).tolist()
+
+
+LAYOUT_CASES = [
+    pytest.param("torch.fft.fft(A, dim=0)", id="fft-dim0"),
+    pytest.param("torch.fft.fft(A, dim=1)", id="fft-dim1"),
+    pytest.param("torch.fft.ifft(C, dim=1)", id="ifft-dim1"),
+    pytest.param("torch.fft.rfft(A, dim=0)", id="rfft-dim0"),
+    pytest.param("torch.fft.irfft(C, n=6, dim=0)", id="irfft-dim0"),
+    pytest.param("torch.fft.fft2(A, dim=(0, 1))", id="fft2-01"),
+    pytest.param("torch.fft.fft2(A, dim=(1, 0))", id="fft2-10"),
+    pytest.param("torch.fft.fft2(A, dim=(0, 2))", id="fft2-02"),
+    pytest.param("torch.fft.fftn(A)", id="fftn"),
+    pytest.param("torch.fft.fft(A, n=8, dim=0)", id="fft-pad-dim0"),
+    pytest.param("torch.fft.fft(A.transpose(0, 2), dim=1)", id="strided-input"),
+    pytest.param("torch.ops.aten._fft_r2c(A, [0, 2], 0, True)", id="r2c-two-axes"),
+    pytest.param("torch.stft(torch.arange(128.).sin().view(2, 64), 16, window=torch.ones(16), return_complex=True)",
+                 id="stft"),
+]
+
+
+@pytest.mark.parametrize("expr", LAYOUT_CASES)
+def test_result_layout_matches_upstream(expr):
+    # The transformed axes are innermost in memory, the others keep the
+    # order of the input's strides; the strides are observable.
+    from conftest import ours_and_oracle_json
+    code = f"""
+import json, torch
+A = torch.arange(60.).mul(0.3).sin().view(3, 4, 5)
+C = torch.complex(A, A.cos())
+r = {expr}
+print(json.dumps([list(r.shape), list(r.stride()), str(r.dtype)]))
+"""
+    ours, oracle = ours_and_oracle_json(code)
+    assert ours == oracle

@@ -1,5 +1,5 @@
-// Discrete Fourier transforms on the host in f64, and the one-axis passes the
-// FFT and STFT operators are built from.
+// The one-axis passes the FFT and STFT operators are built from (the row
+// transforms are the engine's).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -11,9 +11,6 @@
 #include "ondrel/tensor.hpp"
 
 namespace torch_c::aten {
-
-// Unscaled DFT of one signal in place (forward: e^(-2 pi i jk/n)).
-void dft_in_place(std::vector<double>& re, std::vector<double>& im, bool inverse);
 
 // The scale of a pass over n points for a normalisation code:
 // 0 none, 1 1/sqrt(n), 2 1/n; RuntimeError for any other code.

@@ -1,7 +1,9 @@
 // The FFT operators: complex-to-complex, real-to-complex (optionally
 // one-sided) and complex-to-real transforms over chosen axes. Each axis is one
-// pass: the planes are permuted so the axis is last, read to the host as f64,
-// transformed row by row, and written back in the operand's element type.
+// pass: the planes are permuted so the axis is last and read as f64 rows, the
+// engine transforms the rows, and the result is written back in the operand's
+// element type. Like upstream's, a pass's result keeps the transformed axis
+// innermost in memory (a permuted view of the row-major rows).
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -15,6 +17,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/view_support.hpp"
+#include "ondrel/cpu_backend/dft.hpp"
 #include "python/err.hpp"
 
 namespace torch_c::aten {
@@ -69,7 +72,7 @@ Tensor fft_unrows(std::string_view label, std::vector<double> values, const std:
   ondrel::HostVec<double> data(values.begin(), values.end());
   Tensor t = ok(label, Tensor::from_vec_impl(std::move(data), ondrel::Shape(pdims), device, false));
   t = ok(label, t.to_dtype(dtype));
-  return ok(label, ok(label, t.permute(inverse)).contiguous());
+  return ok(label, t.permute(inverse));
 }
 
 std::vector<std::size_t> permuted(const std::vector<std::size_t>& dims, const std::vector<std::size_t>& perm) {
@@ -84,22 +87,44 @@ std::pair<Tensor, Tensor> fft_one_axis_c2c(std::string_view label, const std::ve
                                            const ondrel::Device& device) {
   const std::size_t n = dims[axis];
   Perm p = fft_perm(dims.size(), axis);
-  const std::size_t rows = n == 0 ? 0 : re.size() / n;
-  const double factor = fft_norm_factor(label, code, n);
-  std::vector<double> ore(re.size(), 0.0), oim(im.size(), 0.0), wr(n), wi(n);
-  for (std::size_t r = 0; r < rows; ++r) {
-    std::copy_n(re.begin() + static_cast<std::ptrdiff_t>(r * n), n, wr.begin());
-    std::copy_n(im.begin() + static_cast<std::ptrdiff_t>(r * n), n, wi.begin());
-    dft_in_place(wr, wi, !forward);
-    for (std::size_t k = 0; k < n; ++k) {
-      ore[r * n + k] = factor * wr[k];
-      oim[r * n + k] = factor * wi[k];
-    }
-  }
+  std::vector<double> ore, oim;
+  ondrel::cpu::dft_rows_c2c(re, im, n, !forward, fft_norm_factor(label, code, n), ore, oim);
   std::vector<std::size_t> pd = permuted(dims, p.perm);
   Tensor a = fft_unrows(label, std::move(ore), pd, p.inverse, dtype, device);
   Tensor b = fft_unrows(label, std::move(oim), pd, p.inverse, dtype, device);
   return {std::move(a), std::move(b)};
+}
+
+// Upstream's layout of a transform's result, outermost first: the other axes
+// in the order of the input's strides (largest first, ties by index), then the
+// transformed axes in increasing index.
+std::vector<std::size_t> fft_layout_order(const Tensor& input, std::vector<std::size_t> axes) {
+  const std::vector<std::size_t>& stride = input.layout().stride();
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < stride.size(); ++i)
+    if (std::find(axes.begin(), axes.end(), i) == axes.end()) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return stride[a] > stride[b]; });
+  std::sort(axes.begin(), axes.end());
+  axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
+  order.insert(order.end(), axes.begin(), axes.end());
+  return order;
+}
+
+// The plane laid out in `order` (a copy only when it is laid out otherwise).
+Tensor in_fft_layout(std::string_view op, const Tensor& plane, const std::vector<std::size_t>& order) {
+  const std::vector<std::size_t>& dims = plane.dims();
+  const std::vector<std::size_t>& stride = plane.layout().stride();
+  std::size_t expect = 1;
+  bool laid = true;
+  for (std::size_t k = order.size(); k-- > 0;) {
+    const std::size_t d = order[k];
+    if (dims[d] != 1 && stride[d] != expect) laid = false;
+    expect *= dims[d];
+  }
+  if (laid) return plane;
+  std::vector<std::size_t> inverse(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) inverse[order[i]] = i;
+  return ok(op, ok(op, ok(op, plane.permute(order)).contiguous()).permute(inverse));
 }
 
 // An axis for a pass; a 0-dim operand has none.
@@ -162,13 +187,16 @@ PyRef fft_c2c_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   auto [re0, im0] = a.self.complex_parts(op);
   if (a.dim.empty()) no_axes(op);
   Tensor re = re0, im = im0;
+  std::vector<std::size_t> axes;
   for (int64_t d : a.dim) {
     std::size_t axis = fft_axis(op, d, re.rank());
+    axes.push_back(axis);
     auto next = c2c_pass(op, re, im, axis, forward, a.code);
     re = std::move(next.first);
     im = std::move(next.second);
   }
-  return finish_complex(std::move(re), std::move(im));
+  const std::vector<std::size_t> order = fft_layout_order(re0, axes);
+  return finish_complex(in_fft_layout(op, re, order), in_fft_layout(op, im, order));
 }
 
 PyRef fft_r2c_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -192,7 +220,8 @@ PyRef fft_r2c_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
     re = std::move(next.first);
     im = std::move(next.second);
   }
-  return finish_complex(std::move(re), std::move(im));
+  const std::vector<std::size_t> order = fft_layout_order(x, axes);
+  return finish_complex(in_fft_layout(op, re, order), in_fft_layout(op, im, order));
 }
 
 PyRef fft_c2r_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -216,24 +245,12 @@ PyRef fft_c2r_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   std::size_t rows = 1;
   for (std::size_t i = 0; i < dims.size(); ++i)
     if (i != axis) rows *= dims[i];
-  const double factor = fft_norm_factor(op, a.code, n);
-  const std::size_t used = std::min(m, n / 2 + 1);
-  std::vector<double> out(rows * n, 0.0), wr(n), wi(n);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* rr = vr.data() + r * m;
-    const double* ri = vi.data() + r * m;
-    for (std::size_t t = 0; t < n; ++t) {
-      const std::size_t i = n - t;
-      if (t < used) wr[t] = rr[t], wi[t] = ri[t];
-      else if (i < used) wr[t] = rr[i], wi[t] = -ri[i];
-      else wr[t] = 0.0, wi[t] = 0.0;
-    }
-    dft_in_place(wr, wi, true);
-    for (std::size_t t = 0; t < n; ++t) out[r * n + t] = factor * wr[t];
-  }
+  std::vector<double> out;
+  ondrel::cpu::dft_rows_c2r(vr, vi, rows, m, n, fft_norm_factor(op, a.code, n), out);
   std::vector<std::size_t> pd = permuted(dims, p.perm);
   pd.back() = n;
   Tensor result = fft_unrows(op, std::move(out), pd, p.inverse, re.dtype(), re.device());
+  result = in_fft_layout(op, result, fft_layout_order(re, {axis}));
   return finish(std::move(result), complex_partner(tag_of(a.self)));
 }
 
@@ -247,19 +264,9 @@ std::pair<Tensor, Tensor> fft_one_axis_r2c(std::string_view label, const std::ve
   for (std::size_t i = 0; i < dims.size(); ++i)
     if (i != axis) rows *= dims[i];
   Perm p = fft_perm(dims.size(), axis);
-  const double factor = fft_norm_factor(label, code, n);
   const std::size_t f = onesided ? n / 2 + 1 : std::max<std::size_t>(n, 1);
-  std::vector<double> ore(rows * f, 0.0), oim(rows * f, 0.0), wr(n), wi(n);
-  if (n > 0)
-    for (std::size_t r = 0; r < rows; ++r) {
-      std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(r * n), n, wr.begin());
-      std::fill(wi.begin(), wi.end(), 0.0);
-      dft_in_place(wr, wi, false);
-      for (std::size_t k = 0; k < f; ++k) {
-        ore[r * f + k] = factor * wr[k];
-        oim[r * f + k] = factor * wi[k];
-      }
-    }
+  std::vector<double> ore, oim;
+  ondrel::cpu::dft_rows_r2c(values, rows, n, f, fft_norm_factor(label, code, n), ore, oim);
   std::vector<std::size_t> pd = permuted(dims, p.perm);
   pd.back() = f;
   Tensor a = fft_unrows(label, std::move(ore), pd, p.inverse, dtype, device);

@@ -159,7 +159,9 @@ PyRef stft_kernel(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   auto [re, im] = fft_one_axis_r2c(op, {batch, frames, nf}, 2, values, onesided.value_or(true), normalized ? 1 : 0,
                                    storage, x.device());
   auto arrange = [&](const Tensor& p) {
-    Tensor q = ok(op, ok(op, p.transpose(1, 2)).contiguous());
+    // [batch, frequency, frame] as a view of the [batch, frame, frequency]
+    // rows, as upstream lays it out.
+    Tensor q = ok(op, p.transpose(1, 2));
     return rank == 1 ? ok(op, q.squeeze(0)) : q;
   };
   Tensor r = arrange(re);

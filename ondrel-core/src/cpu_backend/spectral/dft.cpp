@@ -1,11 +1,12 @@
-// The host transform: iterative radix-2 for powers of two, Bluestein's
-// chirp-z transform (through three power-of-two transforms) otherwise.
+// Row transforms in float64: radix-2 for powers of two, Bluestein otherwise.
+#include "ondrel/cpu_backend/dft.hpp"
+
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 
-#include "aten/spectral/fft.hpp"
-
-namespace torch_c::aten {
+namespace ondrel::cpu {
 namespace {
 
 void fft_radix2(std::vector<double>& re, std::vector<double>& im, bool inverse) {
@@ -92,4 +93,57 @@ void dft_in_place(std::vector<double>& re, std::vector<double>& im, bool inverse
   else fft_bluestein(re, im, inverse);
 }
 
-}  // namespace torch_c::aten
+void dft_rows_c2c(const std::vector<double>& re, const std::vector<double>& im, std::size_t n, bool inverse,
+                  double factor, std::vector<double>& ore, std::vector<double>& oim) {
+  const std::size_t rows = n == 0 ? 0 : re.size() / n;
+  ore.assign(re.size(), 0.0);
+  oim.assign(im.size(), 0.0);
+  std::vector<double> wr(n), wi(n);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::copy_n(re.begin() + static_cast<std::ptrdiff_t>(r * n), n, wr.begin());
+    std::copy_n(im.begin() + static_cast<std::ptrdiff_t>(r * n), n, wi.begin());
+    dft_in_place(wr, wi, inverse);
+    for (std::size_t k = 0; k < n; ++k) {
+      ore[r * n + k] = factor * wr[k];
+      oim[r * n + k] = factor * wi[k];
+    }
+  }
+}
+
+void dft_rows_r2c(const std::vector<double>& values, std::size_t rows, std::size_t n, std::size_t f, double factor,
+                  std::vector<double>& ore, std::vector<double>& oim) {
+  ore.assign(rows * f, 0.0);
+  oim.assign(rows * f, 0.0);
+  std::vector<double> wr(n), wi(n);
+  if (n > 0)
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(r * n), n, wr.begin());
+      std::fill(wi.begin(), wi.end(), 0.0);
+      dft_in_place(wr, wi, false);
+      for (std::size_t k = 0; k < f; ++k) {
+        ore[r * f + k] = factor * wr[k];
+        oim[r * f + k] = factor * wi[k];
+      }
+    }
+}
+
+void dft_rows_c2r(const std::vector<double>& re, const std::vector<double>& im, std::size_t rows, std::size_t m,
+                  std::size_t n, double factor, std::vector<double>& out) {
+  const std::size_t used = std::min(m, n / 2 + 1);
+  out.assign(rows * n, 0.0);
+  std::vector<double> wr(n), wi(n);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double* rr = re.data() + r * m;
+    const double* ri = im.data() + r * m;
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::size_t i = n - t;
+      if (t < used) wr[t] = rr[t], wi[t] = ri[t];
+      else if (i < used) wr[t] = rr[i], wi[t] = -ri[i];
+      else wr[t] = 0.0, wi[t] = 0.0;
+    }
+    dft_in_place(wr, wi, true);
+    for (std::size_t t = 0; t < n; ++t) out[r * n + t] = factor * wr[t];
+  }
+}
+
+}  // namespace ondrel::cpu
