@@ -14,6 +14,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "objects/dtype.hpp"
+#include "ondrel/cpu_backend/all_close.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
 
@@ -131,14 +132,6 @@ PyRef equal_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   return py_bool(v.value()[0] != 0);
 }
 
-std::vector<double> host_f64(std::string_view op, const Tensor& t, const std::vector<std::size_t>& shape) {
-  Tensor b = ok(op, t.broadcast_as(ondrel::Shape(std::vector<std::size_t>(shape))));
-  Tensor f = ok(op, ok(op, reduced::to_dtype(b, DType::F64)).flatten_all());
-  Result<std::vector<double>> v = f.to_vec1<double>();
-  if (!v.ok()) err::raise(err::ondrel_err(op, std::move(v).error()));
-  return std::move(v).value();
-}
-
 PyRef allclose_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
@@ -151,27 +144,7 @@ PyRef allclose_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   const Tensor& a = self.tensor();
   const Tensor& b = other.tensor();
   std::vector<std::size_t> shape = broadcast_shape(op, a.dims(), b.dims());
-  std::size_t n = 1;
-  for (std::size_t d : shape) n *= d;
-  if (n == 0) return py_bool(true);
-  std::vector<double> va = host_f64(op, a, shape), vb = host_f64(op, b, shape);
-  for (std::size_t i = 0; i < va.size(); ++i) {
-    double x = va[i], y = vb[i];
-    bool pass;
-    if (std::isnan(x)) {
-      pass = std::isnan(y) && equal_nan;
-    } else if (std::isnan(y)) {
-      pass = false;
-    } else if (std::isinf(x) || std::isinf(y)) {
-      pass = x == y;
-    } else {
-      double diff = std::fabs(x - y);
-      double rel = rtol * std::fabs(y);
-      pass = diff <= atol + rel;
-    }
-    if (!pass) return py_bool(false);
-  }
-  return py_bool(true);
+  return py_bool(ok(op, ondrel::cpu::all_close(a, b, ondrel::Shape(std::move(shape)), rtol, atol, equal_nan)));
 }
 
 }  // namespace
