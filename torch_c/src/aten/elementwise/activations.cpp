@@ -1,8 +1,8 @@
 // Activation functions: relu, silu, sigmoid, gelu (exact and tanh), softplus,
 // leaky relu and the gated linear unit. bfloat16 and float16 operands are
 // computed in float32 and rounded once. Contiguous float32/float64 logistic,
-// tanh-gelu and softplus run fused in chunks with the vector maths; other
-// softplus operands are computed on the host.
+// tanh-gelu run fused in chunks with the vector maths; softplus is the
+// engine's kernel.
 
 // The fused element loops have any length: ask GCC for its full vectoriser
 // (its -O2 cost model vectorises only loops of known trip count).
@@ -13,6 +13,8 @@
 #include <cmath>
 #include <optional>
 #include <string>
+
+#include "ondrel/cpu_backend/softplus.hpp"
 
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
@@ -175,21 +177,6 @@ PyRef gelu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 double scalar_or(const ScalarArg& s, double fallback) { return ew::has_value(s) ? ew::scalar_f64(s) : fallback; }
 
-// x where beta*x > threshold, else log1p(exp(beta*x)) / beta, in the
-// element type (the exponential and log1p on the vector path).
-std::optional<Tensor> fused_softplus(const Tensor& x, double beta, double threshold) {
-  return fused_vec_map(
-      x, ondrel::cpu::kGrainTranscendental, [beta](auto v) { return decltype(v)(beta) * v; },
-      [](auto* p, int n) {
-        vec_exp(p, n);
-        vec_log1p(p, n);
-      },
-      [beta, threshold](auto v, auto l) {
-        using T = decltype(v);
-        return T(beta) * v > T(threshold) ? v : l / T(beta);
-      });
-}
-
 PyRef softplus_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag t = ew::tag_of(self);
@@ -198,26 +185,16 @@ PyRef softplus_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   double beta = narrow(scalar_or(scalar_arg(op, args, kwargs, 1, "beta"), 1.0));
   double threshold = narrow(scalar_or(scalar_arg(op, args, kwargs, 2, "threshold"), 20.0));
   const Tensor& x = self.tensor();
-  if (auto r = on_own_handles(
-          x.elem_count(), [&](const Tensor& own) { return fused_softplus(own, beta, threshold); }, x))
-    return finish(std::move(*r), t);
-  Flat flat = read_flat(op, x, t);
-  auto& v = std::get<std::vector<double>>(flat.values);
-  if (t == tag::kFloat64) {
-    for (double& e : v) {
-      double bx = e * beta;
-      e = bx > threshold ? e : std::log1p(std::exp(bx)) / beta;
-    }
-  } else {
-    float b = static_cast<float>(beta), th = static_cast<float>(threshold);
-    for (double& e : v) {
-      float xf = static_cast<float>(e);
-      float bx = b * xf;
-      e = narrow(static_cast<double>(bx > th ? xf : std::log1p(std::exp(bx)) / b));
-    }
-  }
-  std::vector<std::size_t> shape(x.dims());
-  return finish(write_flat(op, std::move(flat), std::move(shape), x.device(), t), t);
+  // A tensor of another device takes the scalar form, as it always has.
+  const bool vector_form = x.device().is_cpu();
+  Tensor host = ew::on_host(op, x);
+  Tensor r = ew::ok(op, on_own_handles(
+                            host.elem_count(),
+                            [&](const Tensor& own) {
+                              return ondrel::cpu::softplus(own, beta, threshold, narrow, vector_form);
+                            },
+                            host));
+  return finish(ew::placed(op, std::move(r), x.device()), t);
 }
 
 // ---- leaky relu, glu ----
