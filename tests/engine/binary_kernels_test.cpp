@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -703,6 +704,45 @@ TEST(DivisionModes, FloatSignsAndZeroDivisor) {
   const std::vector<float> got = r.to_vec1<float>().value();
   EXPECT_EQ(got[0], 1e30f);
   EXPECT_EQ(got[1], -0.5f);
+}
+
+// fmod and remainder of float32 elements take a short exact path for
+// quotients below 2^28: every result must equal the float64 std::fmod of
+// the widened values, over random bit patterns with exponent gaps of 0-31
+// (subnormals, zeros, infinities and NaNs included).
+TEST(DivisionModes, Float32FmodExactAgainstFloat64) {
+  using ondrel::cpu::DivisionMode;
+  std::mt19937_64 g(7);
+  const std::size_t n = 200000;
+  std::vector<float> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t w = g();
+    const uint32_t ua = static_cast<uint32_t>(w);
+    uint32_t ub = static_cast<uint32_t>(w >> 32);
+    if (i % 2 == 1) {
+      const uint32_t e = (((ua >> 23) & 0xffu) - static_cast<uint32_t>((w >> 56) & 31u)) & 0xffu;
+      ub = (ub & 0x807fffffu) | (e << 23);
+    }
+    a[i] = std::bit_cast<float>(ua);
+    b[i] = std::bit_cast<float>(ub);
+  }
+  const Device cpu = Device::cpu();
+  const Tensor ta = Tensor::from_vec<float>(a, Shape({n}), cpu).value();
+  const Tensor tb = Tensor::from_vec<float>(b, Shape({n}), cpu).value();
+  const auto same = [](double x) { return x; };
+  bool zero = false;
+  const std::vector<float> f = ondrel::cpu::divide_by_mode(DivisionMode::Fmod, ta, tb, same, zero).value().to_vec1<float>().value();
+  const std::vector<float> r = ondrel::cpu::divide_by_mode(DivisionMode::Remainder, ta, tb, same, zero).value().to_vec1<float>().value();
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double m = std::fmod(static_cast<double>(a[i]), static_cast<double>(b[i]));
+    const double rm = m != 0 && ((b[i] < 0) != (m < 0)) ? m + static_cast<double>(b[i]) : m;
+    const float want_f = static_cast<float>(m), want_r = static_cast<float>(rm);
+    const bool ok_f = std::bit_cast<uint32_t>(f[i]) == std::bit_cast<uint32_t>(want_f) || (std::isnan(f[i]) && std::isnan(want_f));
+    const bool ok_r = std::bit_cast<uint32_t>(r[i]) == std::bit_cast<uint32_t>(want_r) || (std::isnan(r[i]) && std::isnan(want_r));
+    if (!ok_f || !ok_r) ++bad;
+  }
+  EXPECT_EQ(bad, 0u);
 }
 
 }  // namespace

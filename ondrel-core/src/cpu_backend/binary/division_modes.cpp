@@ -35,8 +35,42 @@ int64_t divmode_int(int64_t a, int64_t b) {
   }
 }
 
+// fmod(a, b) for two float64 values that are float32 values too (the
+// narrower element types widen to such values): the same exact result as
+// std::fmod, without its bit-by-bit reduction. With |a| >= |b| and a
+// quotient below 2^28, q * b is exact (24 + 28 bits) and so is a - q * b
+// (a multiple of b's last place below 2 |b|); a quotient truncated one off
+// by the rounded division is corrected by one |b|. Anything else (inf, NaN,
+// zero divisor, a larger quotient, a value that is not a float32) takes
+// std::fmod.
+double divmode_fmod_f32_values(double a, double b) {
+  const double ab = std::fabs(b);
+  if (!(std::fabs(a) < 268435456.0 * ab) || !std::isfinite(a) || static_cast<double>(static_cast<float>(a)) != a ||
+      static_cast<double>(static_cast<float>(b)) != b)
+    return std::fmod(a, b);
+  if (std::fabs(a) < ab) return a;
+  const double q = std::trunc(a / b);
+  double r = a - q * b;
+  if (a > 0) {
+    if (r < 0) r += ab;
+    else if (r >= ab) r -= ab;
+  } else {
+    if (r > 0) r -= ab;
+    else if (r <= -ab) r += ab;
+  }
+  return r == 0 ? std::copysign(0.0, a) : r;
+}
+
+// fmod for the element type: float64 elements take std::fmod.
+template <bool kF32Values>
+double divmode_fmod(double a, double b) {
+  if constexpr (kF32Values) return divmode_fmod_f32_values(a, b);
+  else return std::fmod(a, b);
+}
+
+template <bool kF32Values>
 double divmode_remainder(double a, double b) {
-  double r = std::fmod(a, b);
+  double r = divmode_fmod<kF32Values>(a, b);
   return r != 0 && ((b < 0) != (r < 0)) ? r + b : r;
 }
 
@@ -45,10 +79,11 @@ double divmode_trunc(double a, double b, RoundToPrecision n) {
   return std::isfinite(q) ? n(std::trunc(q)) : q;
 }
 
+template <bool kF32Values>
 double divmode_floor(double a, double b, RoundToPrecision n) {
   if (b == 0) return n(a / b);
   if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
-  double m = n(std::fmod(a, b));
+  double m = n(divmode_fmod<kF32Values>(a, b));
   double d = n(n(a - m) / b);
   if (m != 0 && ((b < 0) != (m < 0))) d = n(d - 1);
   if (!std::isfinite(d)) return d;
@@ -57,12 +92,14 @@ double divmode_floor(double a, double b, RoundToPrecision n) {
   return d - f > 0.5 ? n(f + 1) : n(f);
 }
 
-template <DivisionMode M>
+// kF32Values: both operands are float32 values (any floating element type
+// narrower than float64).
+template <DivisionMode M, bool kF32Values>
 double divmode_float(double a, double b, RoundToPrecision n) {
-  if constexpr (M == DivisionMode::Remainder) return divmode_remainder(a, b);
-  else if constexpr (M == DivisionMode::Fmod) return std::fmod(a, b);
+  if constexpr (M == DivisionMode::Remainder) return divmode_remainder<kF32Values>(a, b);
+  else if constexpr (M == DivisionMode::Fmod) return divmode_fmod<kF32Values>(a, b);
   else if constexpr (M == DivisionMode::Trunc) return divmode_trunc(a, b, n);
-  else return divmode_floor(a, b, n);
+  else return divmode_floor<kF32Values>(a, b, n);
 }
 
 // The element function of one mode on element type T; a zero integer divisor
@@ -71,7 +108,7 @@ template <DivisionMode M, class T>
 auto divmode_elem(RoundToPrecision n, std::atomic<bool>* zero) {
   return [n, zero](T x, T y) -> T {
     if constexpr (wide::kFloating<T>) {
-      return wide::narrow<T>(divmode_float<M>(wide::widen(x), wide::widen(y), n));
+      return wide::narrow<T>(divmode_float<M, !std::is_same_v<T, double>>(wide::widen(x), wide::widen(y), n));
     } else {
       const int64_t d = wide::widen(y);
       if (d == 0) {
@@ -96,7 +133,9 @@ Result<Tensor> divmode_scalar(const Tensor& a, double bf, int64_t bi, RoundToPre
   return wide::visit_element(a.dtype(), "divide_by_mode", [&]<class T>() -> Result<Tensor> {
     if constexpr (wide::kFloating<T>) {
       return wide::map_view<T, T>(a, "divide_by_mode",
-                                  [bf, n](T x) { return wide::narrow<T>(divmode_float<M>(wide::widen(x), bf, n)); });
+                                  [bf, n](T x) {
+        return wide::narrow<T>(divmode_float<M, !std::is_same_v<T, double>>(wide::widen(x), bf, n));
+      });
     } else {
       if (bi == 0 && a.elem_count() != 0) {
         zero.store(true, std::memory_order_relaxed);
