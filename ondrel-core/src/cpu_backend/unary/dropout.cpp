@@ -27,7 +27,7 @@ Result<std::pair<Tensor, Tensor>> dropout_apply(const Tensor& x, std::span<const
         if (cpu == nullptr) return Error::msg("dropout: operand not in host memory");
         std::span<const T> all = ONDREL_TRY(cpu->as_slice<T>());
         const std::size_t start = c.layout().start_offset();
-        if (start > all.size() || n > all.size() - start) panic("dropout: the view reaches past its storage");
+        if (n != 0 && (start > all.size() || n > all.size() - start)) panic("dropout: the view reaches past its storage");
         const T* in = all.data() + start;
         T* o = y.data();
         uint8_t* m = mask.data();

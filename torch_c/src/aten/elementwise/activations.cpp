@@ -1,24 +1,17 @@
 // Activation functions: relu, silu, sigmoid, gelu (exact and tanh), softplus,
 // leaky relu and the gated linear unit. bfloat16 and float16 operands are
 // computed in float32 and rounded once. Contiguous float32/float64 logistic,
-// tanh-gelu run fused in chunks with the vector maths; softplus is the
-// engine's kernel.
-
-// The fused element loops have any length: ask GCC for its full vectoriser
-// (its -O2 cost model vectorises only loops of known trip count).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
-#endif
+// tanh-gelu and leaky relu run as the engine's one-pass kernels; other
+// operands compose engine operations. softplus is the engine's kernel.
 
 #include <cmath>
 #include <optional>
 #include <string>
 
-#include "ondrel/cpu_backend/softplus.hpp"
+#include "ondrel/cpu_backend/activation_maps.hpp"
 
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
-#include "aten/elementwise/fused_map.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
@@ -103,7 +96,7 @@ PyRef silu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 // 1 / (exp(-x) + 1).
 Tensor logistic(std::string_view op, const Tensor& x) {
-  if (auto r = on_own_handles(x.elem_count(), [](const Tensor& own) { return fused_logistic(own); }, x))
+  if (auto r = on_own_handles(x.elem_count(), [](const Tensor& own) { return ondrel::cpu::logistic_contiguous(own); }, x))
     return std::move(*r);
   Tensor e = ew::ok(op, ew::ok(op, x.neg()).exp());
   return ew::ok(op, ew::ok(op, e.affine(1.0, 1.0)).recip());
@@ -163,7 +156,7 @@ PyRef gelu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   if (approximate == "none")
     return back(op, ew::ok(op, on_own_handles(x.elem_count(), [](const Tensor& own) { return own.gelu_erf(); }, x)),
                 w.storage, t);
-  if (auto r = on_own_handles(x.elem_count(), [](const Tensor& own) { return fused_gelu_tanh(own); }, x))
+  if (auto r = on_own_handles(x.elem_count(), [](const Tensor& own) { return ondrel::cpu::gelu_tanh_contiguous(own); }, x))
     return back(op, *r, w.storage, t);
   Tensor x3 = ew::ok(op, ew::ok(op, x.mul(x)).mul(x));
   Tensor inner = ew::ok(op, x.add(ew::ok(op, x3.affine(0.044715, 0.0))));
@@ -205,10 +198,7 @@ PyRef leaky_relu_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   require_floating("leaky_relu_cpu", t);
   double slope = scalar_or(scalar_arg(op, args, kwargs, 1, "negative_slope"), 0.01);
   Working w = working(op, self.tensor(), t);
-  if (auto r = fused_map(w.x, [slope](auto v) {
-        using T = decltype(v);
-        return v < T(0) ? v * T(slope) : v;
-      }))
+  if (auto r = ondrel::cpu::leaky_relu_contiguous(w.x, slope))
     return back(op, *r, w.storage, t);
   Tensor s = scaled(op, w.x, slope);
   Tensor r = ew::ok(op, ew::ok(op, w.x.cmp(0.0, ComparisonOp::Less)).where_cond(s, w.x));
