@@ -6,6 +6,8 @@ prints the median time per call of each and the ratio ours / upstream:
 
 - torch.add(a, b) and a + b on 1-element and 1,000-element tensors
 - a + b on 16M-element tensors
+- remainder, fmod, floor_divide, bitwise and/xor/shift, softplus and the
+  special functions expm1, erfinv, i0 on 4M-element tensors
 - the layers of one small call on our module: the operator door alone
   (torch._C._aten_dispatch("aten.add.Tensor", a, b)) and the resolver's share
 
@@ -58,6 +60,34 @@ if big is None:
     del data
 other = big + 1.0
 out["a + b n=16M"] = per_call(lambda: big + other, 5)
+# Division modes, bitwise, softplus and special functions on 4M elements:
+# data made with arithmetic only, so both sides build the same operands.
+m = 4 * 1024 * 1024
+ramp = torch.arange(m, dtype=torch.float32)
+x = (ramp * 0.37) % 200.0 - 100.0
+y = (ramp * 0.11) % 9.0 - 4.5 + 0.25
+u = (ramp * 0.0001) % 1.8 - 0.9
+ints = torch.arange(m, dtype=torch.int32) * 7919
+mask = torch.arange(m, dtype=torch.int32) * 104729
+xb = x.bfloat16()
+rows = {
+    "remainder(x, y) 4M": lambda: torch.remainder(x, y),
+    "remainder(x, 1.7) 4M": lambda: torch.remainder(x, 1.7),
+    "fmod(x, y) 4M": lambda: torch.fmod(x, y),
+    "floor_divide(x, y) 4M": lambda: torch.floor_divide(x, y),
+    "remainder int32 4M": lambda: torch.remainder(ints, 97),
+    "bitwise_and int32 4M": lambda: torch.bitwise_and(ints, mask),
+    "bitwise_xor int32 4M": lambda: torch.bitwise_xor(ints, mask),
+    "softplus beta=2 4M": lambda: torch.nn.functional.softplus(x, beta=2.0),
+    "softplus bf16 4M": lambda: torch.nn.functional.softplus(xb),
+    "softplus strided 4M/2": lambda: torch.nn.functional.softplus(x[::2]),
+    "expm1 4M": lambda: torch.expm1(u),
+    "erfinv 4M": lambda: torch.erfinv(u),
+    "i0 4M": lambda: torch.i0(u),
+}
+for name, fn in rows.items():
+    fn()
+    out[name] = per_call(fn, 3)
 print(json.dumps(out))
 '''
 

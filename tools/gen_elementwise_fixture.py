@@ -470,6 +470,57 @@ MIXED = [
     "ip('aten.clamp_.default', T([1.0, 5.0]), float('nan'))",
 ]
 
+# Views the engine's element maps walk in place (transposed, sliced with a
+# step, broadcast), integer types with negative and zero divisors, NaN and
+# infinities, the narrow float types, and float32 quotients on both sides of
+# 2^28.
+TT = "op('aten.t.default', T([[5.5, -7.25, 1e-30], [3.0, -0.0, 100.0]]%s))"
+STEP = "op('aten.slice.Tensor', T([5.5, 1.0, -7.5, 1.0, 9.25, 1.0]%s), 0, 0, None, 2)"
+for dt in ["", ", 'float16'", ", 'bfloat16'", ", 'float64'"]:
+    for name in ["remainder", "fmod"]:
+        DIVISION.append(f"op('aten.{name}.Tensor', {TT % dt}, T([[2.0, -1.5]]{dt}))")
+        DIVISION.append(f"op('aten.{name}.Tensor', {STEP % dt}, T([-2.0]{dt}))")
+        DIVISION.append(f"op('aten.{name}.Scalar', {TT % dt}, -0.75)")
+    DIVISION.append(f"op('aten.floor_divide.default', {TT % dt}, T([[2.0, -1.5]]{dt}))")
+    DIVISION.append(f"op('aten.div.Tensor_mode', {STEP % dt}, T([-0.25]{dt}), rounding_mode='trunc')")
+DIVISION += [
+    "op('aten.remainder.Tensor', T([-128, 127, -7, 7, 0], 'int8'), T([3, -2, 3, -3, -5], 'int8'))",
+    "op('aten.fmod.Tensor', T([-128, 127, -7, 7, 0], 'int8'), T([3, -2, 3, -3, -5], 'int8'))",
+    "op('aten.floor_divide.default', T([-2**31, 7, -7, 2**31 - 1], 'int32'), T([3, -2, 2, -5], 'int32'))",
+    "op('aten.remainder.Tensor', op('aten.t.default', T([[-9, 8], [7, -6]], 'int16')), T([[4], [-4]], 'int16'))",
+    "op('aten.fmod.Tensor', T([5, 6], 'int32'), T([1, 0], 'int32'))",
+    "op('aten.remainder.Scalar', T([250, 3, 0], 'uint8'), 7)",
+    "op('aten.remainder.Tensor', T([float('nan'), float('inf'), -5.5, 1e4, 3.0], 'float16'), "
+    "T([2.0, 3.0, float('inf'), -0.0, float('-inf')], 'float16'))",
+    "op('aten.fmod.Tensor', T([1e30, -3e38, 7.0, 1e-40, -1e-45, 5.0]), T([3.0, 1e-30, 1e-44, 1e-45, 1e-45, float('nan')]))",
+    "op('aten.remainder.Tensor', T([134217727.0, 268435440.0, -123456.789, 3e8, -5e8]), "
+    "T([0.75, 1.0000001, 0.1, 1.0000001, -0.9999999]))",
+]
+BITWISE += [
+    "op('aten.bitwise_and.Tensor', op('aten.t.default', T([[-1, 5], [7, -128]], 'int8')), T([[3, -2]], 'int8'))",
+    "op('aten.bitwise_xor.Tensor', T([2**40, -1], 'int64'), T([[-2**63], [12345]]))",
+    "op('aten.bitwise_or.Tensor', op('aten.slice.Tensor', T([1, 2, 4, 8, 16, 32], 'int16'), 0, 1, None, 2), T([5], 'uint8'))",
+    "op('aten.bitwise_and.Scalar', T([-5, 6], 'int16'), 12)",
+    "op('aten.bitwise_xor.Scalar', T([True, False]), True)",
+    "op('aten.bitwise_or.Scalar', T([True, False]), 6)",
+]
+for dt in ["", ", 'float64'", ", 'float16'", ", 'bfloat16'"]:
+    ACTIVATIONS.append(f"op('aten.softplus.default', op('aten.t.default', T([[0.5, -3.0], [25.0, 1e-3]]{dt})), 2, 10)")
+    SPECIAL.append(f"op('aten.expm1.default', op('aten.t.default', T([[0.5, -3.0], [25.0, 1e-3]]{dt})))")
+    SPECIAL.append(f"op('aten.acos.default', {STEP % dt})")
+SPECIAL += [
+    "op('aten.log2.default', T([2**40 + 1, 16777217, 3]))",
+    "op('aten.i0.default', op('aten.t.default', T([[0.5, -3.0], [25.0, 9.0]], 'float16')))",
+    "op('aten.erfinv.default', op('aten.t.default', T([[0.5, -0.25], [0.999, -1.0]], 'bfloat16')))",
+]
+POWERS += [
+    "op('aten.pow.Tensor_Tensor', T([2, -3, 5], 'int8'), T([7, 3, 2], 'int8'))",
+    "op('aten.pow.Tensor_Tensor', T([1.5, -2.0, 0.0], 'bfloat16'), op('aten.t.default', T([[2.0], [3.0], [-1.0]], 'bfloat16')))",
+    "op('aten.pow.Tensor_Tensor', op('aten.t.default', T([[1.5, -2.0], [0.5, 3.0]], 'float16')), T([2.5, -1.0], 'float16'))",
+    "op('aten.pow.Scalar', 2, T([62, 63, 64, 0]))",
+    "op('aten.pow.Scalar', 1.5, op('aten.t.default', T([[1.5, -2.0], [0.5, 3.0]], 'bfloat16')))",
+]
+
 GROUPS = {"mixed": MIXED, "unary": UNARY, "rounding": ROUNDING, "activations": ACTIVATIONS, "special": SPECIAL,
           "division": DIVISION, "powers": POWERS, "where": WHERE, "clamp": CLAMP, "bitwise": BITWISE,
           "extremum": EXTREMUM, "diff": DIFF}

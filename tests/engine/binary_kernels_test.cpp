@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -622,13 +623,23 @@ TEST(BinaryF8, StridedAndBroadcastOperands) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(got[i].bits, want[i].bits) << i;
 }
 
+// The tensor's elements as int64 / double, row-major.
+std::vector<int64_t> divmode_ints(const Tensor& t) {
+  return t.to_dtype(DType::I64).value().flatten_all().value().to_vec1<int64_t>().value();
+}
+std::vector<double> divmode_floats(const Tensor& t) {
+  return t.to_dtype(DType::F64).value().flatten_all().value().to_vec1<double>().value();
+}
+
 // Integer division by mode: Python's signs, the INT64_MIN / -1 wrap without
-// overflow, and a zero divisor reported rather than divided by.
+// overflow, and a zero divisor reported rather than divided by; int32 in its
+// own type, a transposed dividend and a broadcast divisor.
 TEST(DivisionModes, IntegerSignsWrapAndZero) {
   using ondrel::cpu::DivisionMode;
   const int64_t lo = std::numeric_limits<int64_t>::min();
-  const std::vector<int64_t> a{7, -7, 7, -7, lo, lo, 5};
-  const std::vector<int64_t> b{2, 2, -2, -2, -1, 1, -1};
+  const Device cpu = Device::cpu();
+  const Tensor a = Tensor::from_vec<int64_t>({7, -7, 7, -7, lo, lo, 5}, Shape({7}), cpu).value();
+  const Tensor b = Tensor::from_vec<int64_t>({2, 2, -2, -2, -1, 1, -1}, Shape({7}), cpu).value();
   struct Want {
     DivisionMode mode;
     std::vector<int64_t> out;
@@ -639,34 +650,99 @@ TEST(DivisionModes, IntegerSignsWrapAndZero) {
       {DivisionMode::Trunc, {3, -3, -3, 3, lo, lo, -5}},
       {DivisionMode::Floor, {3, -4, -4, 3, lo, lo, -5}},
   };
+  const auto same = [](double x) { return x; };
   for (const Want& w : wants) {
-    std::vector<int64_t> out(a.size());
-    ASSERT_TRUE(ondrel::cpu::divide_by_mode(w.mode, a.data(), b.data(), a.size(), false, out.data()));
-    EXPECT_EQ(out, w.out) << static_cast<int>(w.mode);
-    const int64_t zero = 0;
-    EXPECT_FALSE(ondrel::cpu::divide_by_mode(w.mode, a.data(), &zero, a.size(), true, out.data()));
+    bool zero = false;
+    const Tensor out = ondrel::cpu::divide_by_mode(w.mode, a, b, same, zero).value();
+    EXPECT_FALSE(zero);
+    EXPECT_EQ(divmode_ints(out), w.out) << static_cast<int>(w.mode);
+    (void)ondrel::cpu::divide_by_mode(w.mode, a, 0.0, 0, same, zero);
+    EXPECT_TRUE(zero);
+    zero = false;
+    (void)ondrel::cpu::divide_by_mode(w.mode, a, a.zeros_like().value(), same, zero);
+    EXPECT_TRUE(zero);
   }
+  // int32 [2, 3] viewed transposed, divided by a broadcast row of -3.
+  const Tensor m = Tensor::from_vec<int32_t>({-7, 8, -9, 10, -11, 12}, Shape({2, 3}), cpu).value().t().value();
+  const Tensor d = Tensor::from_vec<int32_t>({-3}, Shape({1, 1}), cpu).value().broadcast_as(Shape({3, 2})).value();
+  bool zero = false;
+  const Tensor r = ondrel::cpu::divide_by_mode(DivisionMode::Remainder, m, d, same, zero).value();
+  EXPECT_EQ(r.dtype(), DType::I32);
+  EXPECT_EQ(divmode_ints(r), (std::vector<int64_t>{-1, -2, -1, -2, 0, 0}));
+  const Tensor f = ondrel::cpu::divide_by_mode(DivisionMode::Floor, m, 0.0, -3, same, zero).value();
+  EXPECT_EQ(divmode_ints(f), (std::vector<int64_t>{2, -4, -3, 3, 3, -4}));
+  EXPECT_FALSE(zero);
 }
 
 // Float division by mode in float64: the divisor's sign for remainder, the
-// dividend's for fmod, a signed zero quotient and IEEE results at zero.
+// dividend's for fmod, a signed zero quotient and IEEE results at zero;
+// float32 rounded once from the float64 result.
 TEST(DivisionModes, FloatSignsAndZeroDivisor) {
   using ondrel::cpu::DivisionMode;
   const auto same = [](double x) { return x; };
-  const std::vector<double> a{7.5, -7.5, -1.0, 1.0, -0.0};
-  const double two = 2.0, zero = 0.0;
-  std::vector<double> out(a.size());
-  ondrel::cpu::divide_by_mode(DivisionMode::Remainder, a.data(), &two, a.size(), true, out.data(), same);
-  EXPECT_EQ(out, (std::vector<double>{1.5, 0.5, 1.0, 1.0, 0.0}));
-  ondrel::cpu::divide_by_mode(DivisionMode::Fmod, a.data(), &two, a.size(), true, out.data(), same);
-  EXPECT_EQ(out, (std::vector<double>{1.5, -1.5, -1.0, 1.0, 0.0}));
-  ondrel::cpu::divide_by_mode(DivisionMode::Floor, a.data(), &two, a.size(), true, out.data(), same);
+  const Device cpu = Device::cpu();
+  const Tensor a = Tensor::from_vec<double>({7.5, -7.5, -1.0, 1.0, -0.0}, Shape({5}), cpu).value();
+  bool zero = false;
+  auto run = [&](DivisionMode m, double by) {
+    return divmode_floats(ondrel::cpu::divide_by_mode(m, a, by, 0, same, zero).value());
+  };
+  EXPECT_EQ(run(DivisionMode::Remainder, 2.0), (std::vector<double>{1.5, 0.5, 1.0, 1.0, 0.0}));
+  EXPECT_EQ(run(DivisionMode::Fmod, 2.0), (std::vector<double>{1.5, -1.5, -1.0, 1.0, 0.0}));
+  std::vector<double> out = run(DivisionMode::Floor, 2.0);
   EXPECT_EQ(out, (std::vector<double>{3.0, -4.0, -1.0, 0.0, 0.0}));
   EXPECT_TRUE(std::signbit(out[4]));
-  ondrel::cpu::divide_by_mode(DivisionMode::Trunc, a.data(), &zero, a.size(), true, out.data(), same);
+  out = run(DivisionMode::Trunc, 0.0);
   EXPECT_EQ(out[0], std::numeric_limits<double>::infinity());
   EXPECT_EQ(out[1], -std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(out[4]));
+  EXPECT_FALSE(zero);
+  // float32: remainder of -1e-30 by 1e30 is 1e30 - 1e-30, rounded to 1e30.
+  const Tensor x = Tensor::from_vec<float>({-1e-30f, 5.5f}, Shape({2}), cpu).value();
+  const Tensor y = Tensor::from_vec<float>({1e30f, -2.0f}, Shape({2}), cpu).value();
+  const Tensor r = ondrel::cpu::divide_by_mode(DivisionMode::Remainder, x, y, same, zero).value();
+  EXPECT_EQ(r.dtype(), DType::F32);
+  const std::vector<float> got = r.to_vec1<float>().value();
+  EXPECT_EQ(got[0], 1e30f);
+  EXPECT_EQ(got[1], -0.5f);
+}
+
+// fmod and remainder of float32 elements take a short exact path for
+// quotients below 2^28: every result must equal the float64 std::fmod of
+// the widened values, over random bit patterns with exponent gaps of 0-31
+// (subnormals, zeros, infinities and NaNs included).
+TEST(DivisionModes, Float32FmodExactAgainstFloat64) {
+  using ondrel::cpu::DivisionMode;
+  std::mt19937_64 g(7);
+  const std::size_t n = 200000;
+  std::vector<float> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t w = g();
+    const uint32_t ua = static_cast<uint32_t>(w);
+    uint32_t ub = static_cast<uint32_t>(w >> 32);
+    if (i % 2 == 1) {
+      const uint32_t e = (((ua >> 23) & 0xffu) - static_cast<uint32_t>((w >> 56) & 31u)) & 0xffu;
+      ub = (ub & 0x807fffffu) | (e << 23);
+    }
+    a[i] = std::bit_cast<float>(ua);
+    b[i] = std::bit_cast<float>(ub);
+  }
+  const Device cpu = Device::cpu();
+  const Tensor ta = Tensor::from_vec<float>(a, Shape({n}), cpu).value();
+  const Tensor tb = Tensor::from_vec<float>(b, Shape({n}), cpu).value();
+  const auto same = [](double x) { return x; };
+  bool zero = false;
+  const std::vector<float> f = ondrel::cpu::divide_by_mode(DivisionMode::Fmod, ta, tb, same, zero).value().to_vec1<float>().value();
+  const std::vector<float> r = ondrel::cpu::divide_by_mode(DivisionMode::Remainder, ta, tb, same, zero).value().to_vec1<float>().value();
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double m = std::fmod(static_cast<double>(a[i]), static_cast<double>(b[i]));
+    const double rm = m != 0 && ((b[i] < 0) != (m < 0)) ? m + static_cast<double>(b[i]) : m;
+    const float want_f = static_cast<float>(m), want_r = static_cast<float>(rm);
+    const bool ok_f = std::bit_cast<uint32_t>(f[i]) == std::bit_cast<uint32_t>(want_f) || (std::isnan(f[i]) && std::isnan(want_f));
+    const bool ok_r = std::bit_cast<uint32_t>(r[i]) == std::bit_cast<uint32_t>(want_r) || (std::isnan(r[i]) && std::isnan(want_r));
+    if (!ok_f || !ok_r) ++bad;
+  }
+  EXPECT_EQ(bad, 0u);
 }
 
 }  // namespace

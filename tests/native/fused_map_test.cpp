@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "aten/elementwise/fused_map.hpp"
+#include "ondrel/cpu_backend/activation_maps.hpp"
 #include "aten/elementwise/rounding.hpp"
 #include "native_tensors.hpp"
 
@@ -50,8 +51,8 @@ void expect_same_bits(const Tensor& a, const Tensor& b) {
 template <class T>
 void check_both() {
   Tensor x = of(inputs<T>());
-  expect_same_bits<T>(*torch_c::aten::fused_logistic(x), logistic_composed(x));
-  expect_same_bits<T>(*torch_c::aten::fused_gelu_tanh(x), gelu_tanh_composed(x));
+  expect_same_bits<T>(*ondrel::cpu::logistic_contiguous(x), logistic_composed(x));
+  expect_same_bits<T>(*ondrel::cpu::gelu_tanh_contiguous(x), gelu_tanh_composed(x));
   std::vector<T> halves = inputs<T>();
   for (int k = -9; k <= 9; ++k) halves.push_back(static_cast<T>(k) + T(0.5));
   halves.push_back(T(8388608.5));
@@ -67,7 +68,7 @@ TEST(FusedMap, Float64MatchesTheComposition) { check_both<double>(); }
 
 TEST(FusedMap, DeclinesOtherTensors) {
   Tensor h = of(std::vector<float>{1.0f, 2.0f}).to_dtype(ondrel::DType::F16).value();
-  EXPECT_FALSE(torch_c::aten::fused_logistic(h).has_value());
+  EXPECT_FALSE(ondrel::cpu::logistic_contiguous(h).has_value());
   Tensor t = of(std::vector<float>{1, 2, 3, 4}).reshape(ondrel::Shape({2, 2})).value().t().value();
-  EXPECT_FALSE(torch_c::aten::fused_logistic(t).has_value());
+  EXPECT_FALSE(ondrel::cpu::logistic_contiguous(t).has_value());
 }

@@ -1,9 +1,13 @@
-// Division with a rounding mode, remainder and fmod on float64 / int64 host
-// values. The mode is chosen once per call; each loop is one formula.
+// Division with a rounding mode, remainder and fmod over CPU views. The mode
+// is chosen once per call; each element function is one formula in float64
+// or int64.
 #include "ondrel/cpu_backend/division_modes.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+
+#include "cpu_backend/unary/wide_elements.hpp"
 
 namespace ondrel::cpu {
 namespace {
@@ -31,8 +35,42 @@ int64_t divmode_int(int64_t a, int64_t b) {
   }
 }
 
+// fmod(a, b) for two float64 values that are float32 values too (the
+// narrower element types widen to such values): the same exact result as
+// std::fmod, without its bit-by-bit reduction. With |a| >= |b| and a
+// quotient below 2^28, q * b is exact (24 + 28 bits) and so is a - q * b
+// (a multiple of b's last place below 2 |b|); a quotient truncated one off
+// by the rounded division is corrected by one |b|. Anything else (inf, NaN,
+// zero divisor, a larger quotient, a value that is not a float32) takes
+// std::fmod.
+double divmode_fmod_f32_values(double a, double b) {
+  const double ab = std::fabs(b);
+  if (!(std::fabs(a) < 268435456.0 * ab) || !std::isfinite(a) || static_cast<double>(static_cast<float>(a)) != a ||
+      static_cast<double>(static_cast<float>(b)) != b)
+    return std::fmod(a, b);
+  if (std::fabs(a) < ab) return a;
+  const double q = std::trunc(a / b);
+  double r = a - q * b;
+  if (a > 0) {
+    if (r < 0) r += ab;
+    else if (r >= ab) r -= ab;
+  } else {
+    if (r > 0) r -= ab;
+    else if (r <= -ab) r += ab;
+  }
+  return r == 0 ? std::copysign(0.0, a) : r;
+}
+
+// fmod for the element type: float64 elements take std::fmod.
+template <bool kF32Values>
+double divmode_fmod(double a, double b) {
+  if constexpr (kF32Values) return divmode_fmod_f32_values(a, b);
+  else return std::fmod(a, b);
+}
+
+template <bool kF32Values>
 double divmode_remainder(double a, double b) {
-  double r = std::fmod(a, b);
+  double r = divmode_fmod<kF32Values>(a, b);
   return r != 0 && ((b < 0) != (r < 0)) ? r + b : r;
 }
 
@@ -41,10 +79,11 @@ double divmode_trunc(double a, double b, RoundToPrecision n) {
   return std::isfinite(q) ? n(std::trunc(q)) : q;
 }
 
+template <bool kF32Values>
 double divmode_floor(double a, double b, RoundToPrecision n) {
   if (b == 0) return n(a / b);
   if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
-  double m = n(std::fmod(a, b));
+  double m = n(divmode_fmod<kF32Values>(a, b));
   double d = n(n(a - m) / b);
   if (m != 0 && ((b < 0) != (m < 0))) d = n(d - 1);
   if (!std::isfinite(d)) return d;
@@ -53,52 +92,91 @@ double divmode_floor(double a, double b, RoundToPrecision n) {
   return d - f > 0.5 ? n(f + 1) : n(f);
 }
 
-template <DivisionMode M>
+// kF32Values: both operands are float32 values (any floating element type
+// narrower than float64).
+template <DivisionMode M, bool kF32Values>
 double divmode_float(double a, double b, RoundToPrecision n) {
-  if constexpr (M == DivisionMode::Remainder) return divmode_remainder(a, b);
-  else if constexpr (M == DivisionMode::Fmod) return std::fmod(a, b);
+  if constexpr (M == DivisionMode::Remainder) return divmode_remainder<kF32Values>(a, b);
+  else if constexpr (M == DivisionMode::Fmod) return divmode_fmod<kF32Values>(a, b);
   else if constexpr (M == DivisionMode::Trunc) return divmode_trunc(a, b, n);
-  else return divmode_floor(a, b, n);
+  else return divmode_floor<kF32Values>(a, b, n);
+}
+
+// The element function of one mode on element type T; a zero integer divisor
+// sets the flag and gives 0.
+template <DivisionMode M, class T>
+auto divmode_elem(RoundToPrecision n, std::atomic<bool>* zero) {
+  return [n, zero](T x, T y) -> T {
+    if constexpr (wide::kFloating<T>) {
+      return wide::narrow<T>(divmode_float<M, !std::is_same_v<T, double>>(wide::widen(x), wide::widen(y), n));
+    } else {
+      const int64_t d = wide::widen(y);
+      if (d == 0) {
+        zero->store(true, std::memory_order_relaxed);
+        return T{};
+      }
+      return wide::narrow<T>(divmode_int<M>(wide::widen(x), d));
+    }
+  };
 }
 
 template <DivisionMode M>
-void divmode_float_loop(const double* a, const double* b, std::size_t count, bool single, double* out,
-                        RoundToPrecision n) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = divmode_float<M>(a[i], b[single ? 0 : i], n);
+Result<Tensor> divmode_tensors(const Tensor& a, const Tensor& b, RoundToPrecision n, std::atomic<bool>& zero) {
+  if (a.dtype() != b.dtype()) return Error::msg("divide_by_mode: operands of different element types");
+  return wide::visit_element(a.dtype(), "divide_by_mode", [&]<class T>() {
+    return wide::map_views<T, T>(a, b, "divide_by_mode", divmode_elem<M, T>(n, &zero));
+  });
 }
 
 template <DivisionMode M>
-bool divmode_int_loop(const int64_t* a, const int64_t* b, std::size_t count, bool single, int64_t* out) {
-  for (std::size_t i = 0; i < count; ++i) {
-    int64_t d = b[single ? 0 : i];
-    if (d == 0) return false;
-    out[i] = divmode_int<M>(a[i], d);
-  }
-  return true;
+Result<Tensor> divmode_scalar(const Tensor& a, double bf, int64_t bi, RoundToPrecision n, std::atomic<bool>& zero) {
+  return wide::visit_element(a.dtype(), "divide_by_mode", [&]<class T>() -> Result<Tensor> {
+    if constexpr (wide::kFloating<T>) {
+      return wide::map_view<T, T>(a, "divide_by_mode",
+                                  [bf, n](T x) {
+        return wide::narrow<T>(divmode_float<M, !std::is_same_v<T, double>>(wide::widen(x), bf, n));
+      });
+    } else {
+      if (bi == 0 && a.elem_count() != 0) {
+        zero.store(true, std::memory_order_relaxed);
+        return Error::msg("divide_by_mode: zero divisor");
+      }
+      return wide::map_view<T, T>(a, "divide_by_mode",
+                                  [bi](T x) { return wide::narrow<T>(divmode_int<M>(wide::widen(x), bi)); });
+    }
+  });
 }
 
 }  // namespace
 
-void divide_by_mode(DivisionMode mode, const double* a, const double* b, std::size_t count, bool single_divisor,
-                    double* out, RoundToPrecision round) {
-  switch (mode) {
-    case DivisionMode::Remainder:
-      return divmode_float_loop<DivisionMode::Remainder>(a, b, count, single_divisor, out, round);
-    case DivisionMode::Fmod: return divmode_float_loop<DivisionMode::Fmod>(a, b, count, single_divisor, out, round);
-    case DivisionMode::Trunc: return divmode_float_loop<DivisionMode::Trunc>(a, b, count, single_divisor, out, round);
-    case DivisionMode::Floor: return divmode_float_loop<DivisionMode::Floor>(a, b, count, single_divisor, out, round);
-  }
+Result<Tensor> divide_by_mode(DivisionMode mode, const Tensor& a, const Tensor& b, RoundToPrecision round,
+                              bool& zero_divisor) {
+  std::atomic<bool> zero{false};
+  Result<Tensor> r = [&] {
+    switch (mode) {
+      case DivisionMode::Remainder: return divmode_tensors<DivisionMode::Remainder>(a, b, round, zero);
+      case DivisionMode::Fmod: return divmode_tensors<DivisionMode::Fmod>(a, b, round, zero);
+      case DivisionMode::Trunc: return divmode_tensors<DivisionMode::Trunc>(a, b, round, zero);
+      default: return divmode_tensors<DivisionMode::Floor>(a, b, round, zero);
+    }
+  }();
+  zero_divisor = zero.load();
+  return r;
 }
 
-bool divide_by_mode(DivisionMode mode, const int64_t* a, const int64_t* b, std::size_t count, bool single_divisor,
-                    int64_t* out) {
-  switch (mode) {
-    case DivisionMode::Remainder: return divmode_int_loop<DivisionMode::Remainder>(a, b, count, single_divisor, out);
-    case DivisionMode::Fmod: return divmode_int_loop<DivisionMode::Fmod>(a, b, count, single_divisor, out);
-    case DivisionMode::Trunc: return divmode_int_loop<DivisionMode::Trunc>(a, b, count, single_divisor, out);
-    case DivisionMode::Floor: return divmode_int_loop<DivisionMode::Floor>(a, b, count, single_divisor, out);
-  }
-  return true;
+Result<Tensor> divide_by_mode(DivisionMode mode, const Tensor& a, double b_float, int64_t b_int,
+                              RoundToPrecision round, bool& zero_divisor) {
+  std::atomic<bool> zero{false};
+  Result<Tensor> r = [&] {
+    switch (mode) {
+      case DivisionMode::Remainder: return divmode_scalar<DivisionMode::Remainder>(a, b_float, b_int, round, zero);
+      case DivisionMode::Fmod: return divmode_scalar<DivisionMode::Fmod>(a, b_float, b_int, round, zero);
+      case DivisionMode::Trunc: return divmode_scalar<DivisionMode::Trunc>(a, b_float, b_int, round, zero);
+      default: return divmode_scalar<DivisionMode::Floor>(a, b_float, b_int, round, zero);
+    }
+  }();
+  zero_divisor = zero.load();
+  return r;
 }
 
 }  // namespace ondrel::cpu

@@ -1,22 +1,17 @@
 // Activation functions: relu, silu, sigmoid, gelu (exact and tanh), softplus,
 // leaky relu and the gated linear unit. bfloat16 and float16 operands are
 // computed in float32 and rounded once. Contiguous float32/float64 logistic,
-// tanh-gelu and softplus run fused in chunks with the vector maths; other
-// softplus operands are computed on the host.
-
-// The fused element loops have any length: ask GCC for its full vectoriser
-// (its -O2 cost model vectorises only loops of known trip count).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
-#endif
+// tanh-gelu and leaky relu run as the engine's one-pass kernels; other
+// operands compose engine operations. softplus is the engine's kernel.
 
 #include <cmath>
 #include <optional>
 #include <string>
 
+#include "ondrel/cpu_backend/activation_maps.hpp"
+
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
-#include "aten/elementwise/fused_map.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
@@ -101,7 +96,7 @@ PyRef silu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 // 1 / (exp(-x) + 1).
 Tensor logistic(std::string_view op, const Tensor& x) {
-  if (auto r = on_own_handles(x.elem_count(), [](const Tensor& own) { return fused_logistic(own); }, x))
+  if (auto r = on_own_handles(x.elem_count(), [](const Tensor& own) { return ondrel::cpu::logistic_contiguous(own); }, x))
     return std::move(*r);
   Tensor e = ew::ok(op, ew::ok(op, x.neg()).exp());
   return ew::ok(op, ew::ok(op, e.affine(1.0, 1.0)).recip());
@@ -161,7 +156,7 @@ PyRef gelu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   if (approximate == "none")
     return back(op, ew::ok(op, on_own_handles(x.elem_count(), [](const Tensor& own) { return own.gelu_erf(); }, x)),
                 w.storage, t);
-  if (auto r = on_own_handles(x.elem_count(), [](const Tensor& own) { return fused_gelu_tanh(own); }, x))
+  if (auto r = on_own_handles(x.elem_count(), [](const Tensor& own) { return ondrel::cpu::gelu_tanh_contiguous(own); }, x))
     return back(op, *r, w.storage, t);
   Tensor x3 = ew::ok(op, ew::ok(op, x.mul(x)).mul(x));
   Tensor inner = ew::ok(op, x.add(ew::ok(op, x3.affine(0.044715, 0.0))));
@@ -175,21 +170,6 @@ PyRef gelu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 double scalar_or(const ScalarArg& s, double fallback) { return ew::has_value(s) ? ew::scalar_f64(s) : fallback; }
 
-// x where beta*x > threshold, else log1p(exp(beta*x)) / beta, in the
-// element type (the exponential and log1p on the vector path).
-std::optional<Tensor> fused_softplus(const Tensor& x, double beta, double threshold) {
-  return fused_vec_map(
-      x, ondrel::cpu::kGrainTranscendental, [beta](auto v) { return decltype(v)(beta) * v; },
-      [](auto* p, int n) {
-        vec_exp(p, n);
-        vec_log1p(p, n);
-      },
-      [beta, threshold](auto v, auto l) {
-        using T = decltype(v);
-        return T(beta) * v > T(threshold) ? v : l / T(beta);
-      });
-}
-
 PyRef softplus_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag t = ew::tag_of(self);
@@ -198,26 +178,16 @@ PyRef softplus_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   double beta = narrow(scalar_or(scalar_arg(op, args, kwargs, 1, "beta"), 1.0));
   double threshold = narrow(scalar_or(scalar_arg(op, args, kwargs, 2, "threshold"), 20.0));
   const Tensor& x = self.tensor();
-  if (auto r = on_own_handles(
-          x.elem_count(), [&](const Tensor& own) { return fused_softplus(own, beta, threshold); }, x))
-    return finish(std::move(*r), t);
-  Flat flat = read_flat(op, x, t);
-  auto& v = std::get<std::vector<double>>(flat.values);
-  if (t == tag::kFloat64) {
-    for (double& e : v) {
-      double bx = e * beta;
-      e = bx > threshold ? e : std::log1p(std::exp(bx)) / beta;
-    }
-  } else {
-    float b = static_cast<float>(beta), th = static_cast<float>(threshold);
-    for (double& e : v) {
-      float xf = static_cast<float>(e);
-      float bx = b * xf;
-      e = narrow(static_cast<double>(bx > th ? xf : std::log1p(std::exp(bx)) / b));
-    }
-  }
-  std::vector<std::size_t> shape(x.dims());
-  return finish(write_flat(op, std::move(flat), std::move(shape), x.device(), t), t);
+  // A tensor of another device takes the scalar form, as it always has.
+  const bool vector_form = x.device().is_cpu();
+  Tensor host = ew::on_host(op, x);
+  Tensor r = ew::ok(op, on_own_handles(
+                            host.elem_count(),
+                            [&](const Tensor& own) {
+                              return ondrel::cpu::softplus(own, beta, threshold, narrow, vector_form);
+                            },
+                            host));
+  return finish(ew::placed(op, std::move(r), x.device()), t);
 }
 
 // ---- leaky relu, glu ----
@@ -228,10 +198,7 @@ PyRef leaky_relu_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   require_floating("leaky_relu_cpu", t);
   double slope = scalar_or(scalar_arg(op, args, kwargs, 1, "negative_slope"), 0.01);
   Working w = working(op, self.tensor(), t);
-  if (auto r = fused_map(w.x, [slope](auto v) {
-        using T = decltype(v);
-        return v < T(0) ? v * T(slope) : v;
-      }))
+  if (auto r = ondrel::cpu::leaky_relu_contiguous(w.x, slope))
     return back(op, *r, w.storage, t);
   Tensor s = scaled(op, w.x, slope);
   Tensor r = ew::ok(op, ew::ok(op, w.x.cmp(0.0, ComparisonOp::Less)).where_cond(s, w.x));

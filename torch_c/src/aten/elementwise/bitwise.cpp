@@ -1,19 +1,21 @@
 // Bitwise and, or, xor (tensor and scalar forms), bitwise not, and the
-// logical and/not. The engine has no bitwise kernels: bool operands use
-// minimum, maximum and not-equal; integer tensors are combined on the host
-// for CPU operands and through a bit decomposition in int64 arithmetic on any
-// other device; bitwise not subtracts from the all-ones value of the type.
+// logical and/not. Bool operands use minimum, maximum and not-equal; integer
+// tensors are combined by the engine's bitwise kernel for CPU operands and
+// through a bit decomposition in int64 arithmetic on any other device;
+// bitwise not subtracts from the all-ones value of the type.
 #include "aten/elementwise/bitwise.hpp"
+
+#include "ondrel/cpu_backend/bitwise.hpp"
 
 #include <string>
 #include <vector>
 
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
-#include "aten/elementwise/host_loops.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
+#include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 
 namespace torch_c::aten {
@@ -30,14 +32,6 @@ constexpr int kBits = 63;
 
 [[noreturn]] void float_refusal(const std::string& name, Tag t) {
   err::raise(err::not_implemented("\"bitwise_" + name + "_cpu\" not implemented for '" + scalar_type_name(t) + "'"));
-}
-
-int64_t apply_bits(uint32_t code, int64_t a, int64_t b) {
-  switch (code) {
-    case kAnd: return a & b;
-    case kOr: return a | b;
-    default: return a ^ b;
-  }
 }
 
 Tensor combine_masks(std::string_view label, uint32_t code, const Tensor& a, const Tensor& b) {
@@ -113,15 +107,25 @@ Tensor bitwise_on_device(std::string_view label, const Tensor& a, const Tensor& 
 
 namespace {
 
-// The same values computed on the host for CPU operands.
-Tensor bitwise_on_host(std::string_view label, const Tensor& a, const Tensor& b, uint32_t code, Tag result) {
+ondrel::cpu::BitwiseOp engine_bitwise_op(uint32_t code) {
+  switch (code) {
+    case kAnd: return ondrel::cpu::BitwiseOp::And;
+    case kOr: return ondrel::cpu::BitwiseOp::Or;
+    default: return ondrel::cpu::BitwiseOp::Xor;
+  }
+}
+
+// The same values computed by the engine's kernel for CPU operands, both
+// converted to the result's storage type (the low bits of each value, which
+// are all and/or/xor of the stored type depend on).
+Tensor bitwise_on_host(std::string_view label, const Tensor& a, const Tensor& b, uint32_t code, DType storage) {
   ondrel::Shape shape = ew::ok(label, a.shape().broadcast_shape_binary_op(b.shape(), "bitwise"));
-  Flat x = read_flat(label, ew::ok(label, a.broadcast_as(shape)), tag::kInt64);
-  Flat y = read_flat(label, ew::ok(label, b.broadcast_as(shape)), tag::kInt64);
-  auto& xs = std::get<1>(x.values);
-  const auto& ys = std::get<1>(y.values);
-  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = apply_bits(code, xs[i], ys[i]);
-  return write_flat(label, std::move(x), std::vector<std::size_t>(shape.dims()), a.device(), result);
+  auto prepare = [&](const Tensor& t) { return ew::ok(label, ew::ok(label, reduced::to_dtype(t, storage)).broadcast_as(shape)); };
+  Tensor x = prepare(a), y = prepare(b);
+  return ew::ok(label, on_own_handles(
+                           x.elem_count(),
+                           [&](const Tensor& l, const Tensor& r) { return ondrel::cpu::bitwise(engine_bitwise_op(code), l, r); },
+                           x, y));
 }
 
 PyRef bitwise_binary(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
@@ -134,7 +138,7 @@ PyRef bitwise_binary(std::string_view op, PyObject* args, PyObject* kwargs, uint
   const Tensor& b = other.tensor();
   if (result == tag::kBool) return finish(combine_masks(op, code, a, b), tag::kBool);
   DType storage = ew::storage_of(op, result);
-  if (a.device().is_cpu() && b.device().is_cpu()) return finish(bitwise_on_host(op, a, b, code, result), result);
+  if (a.device().is_cpu() && b.device().is_cpu()) return finish(bitwise_on_host(op, a, b, code, storage), result);
   return finish(bitwise_on_device(op, a, b, code, storage), result);
 }
 
@@ -147,20 +151,15 @@ PyRef bitwise_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint
   // A float scalar makes the result floating, which no bitwise kernel serves.
   if (ew::is_float_scalar(other)) float_refusal(kBitwiseNames[code], ew::default_float());
   const Tensor& x = self.tensor();
-  Flat flat = read_flat(op, x, tag::kInt64);
-  int64_t c = std::get<int64_t>(other);
-  auto& v = std::get<1>(flat.values);
-  for (int64_t& e : v) e = apply_bits(code, e, c);
-  // A bool tensor stays bool with a bool scalar; an integer scalar promotes
-  // it to int64.
-  if (own == tag::kBool && !PyBool_Check(required(op, args, kwargs, 1, "other").get()))
-    return finish(write_flat(op, std::move(flat), std::vector<std::size_t>(x.dims()), x.device(), tag::kInt64),
-                  tag::kInt64);
-  if (own == tag::kBool) {
-    std::vector<uint8_t> bytes = truth_bytes(std::move(v));
-    return finish(ew::ok(op, Tensor::from_vec(std::move(bytes), x.shape(), x.device())), tag::kBool);
-  }
-  return finish(write_flat(op, std::move(flat), std::vector<std::size_t>(x.dims()), x.device(), own), own);
+  const int64_t c = std::get<int64_t>(other);
+  // A bool tensor stays bool with a bool scalar (0 and 1 combine to 0 or 1);
+  // an integer scalar promotes it to int64.
+  Tag result = own == tag::kBool && !PyBool_Check(required(op, args, kwargs, 1, "other").get()) ? tag::kInt64 : own;
+  Tensor in = ew::on_host(op, result == own ? x : ew::ok(op, reduced::to_dtype(x, DType::I64)));
+  Tensor r = ew::ok(op, on_own_handles(
+                            in.elem_count(),
+                            [&](const Tensor& t) { return ondrel::cpu::bitwise(engine_bitwise_op(code), t, c); }, in));
+  return finish(ew::placed(op, std::move(r), x.device()), result);
 }
 
 int64_t all_ones(DType d) {

@@ -1,9 +1,10 @@
 // Division with a rounding mode, floor division, Python-style remainder and
-// fmod. Both operands are read in the result dtype, combined element by
-// element by the engine (exact 64-bit integers, a zero divisor raising
-// "ZeroDivisionError"; IEEE float64 with floor and truncating division
-// rounding every intermediate to the result's precision) and written back as
-// a new tensor on the dividend's device.
+// fmod. Both operands are converted to the result's storage type and
+// broadcast as views; the engine combines them element by element in that
+// type (exact 64-bit integers, a zero divisor raising "ZeroDivisionError";
+// IEEE float64 with floor and truncating division rounding every
+// intermediate to the result's precision) into a new tensor on the dividend's
+// device.
 #include <cmath>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
+#include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 
 namespace torch_c::aten {
@@ -31,22 +33,35 @@ constexpr DivOp kTrunc = DivOp::Trunc;
 constexpr DivOp kFloor = DivOp::Floor;
 enum Form : uint32_t { kTensorForm = 0, kScalarForm = 1 };
 
-// The dividend's values, combined with the divisor's (one value stands for
-// every element) by the engine into a new flat; a zero integer divisor raises.
-Flat combine(DivOp o, const Flat& a, const Flat& b, FloatNarrower n) {
-  std::size_t count = a.size();
-  bool single = b.size() == 1;
-  if (a.is_f64()) {
-    std::vector<double> out(count);
-    ondrel::cpu::divide_by_mode(o, std::get<0>(a.values).data(), std::get<0>(b.values).data(), count, single,
-                                out.data(), n);
-    return Flat{std::move(out)};
-  }
-  std::vector<int64_t> out(count);
-  if (!ondrel::cpu::divide_by_mode(o, std::get<1>(a.values).data(), std::get<1>(b.values).data(), count, single,
-                                   out.data()))
-    raise(PyExc_RuntimeError, "ZeroDivisionError");
-  return Flat{std::move(out)};
+// A divisor scalar in the result's kind: `f` for a floating result, `i` for
+// an integer one.
+struct DivModeScalar {
+  double f = 0;
+  int64_t i = 0;
+};
+
+// The dividend combined with the divisor by the engine, on the dividend's
+// device; a zero integer divisor raises.
+Tensor divmode_combined(std::string_view op, DivOp o, const Tensor& a, const Tensor& b, FloatNarrower n,
+                const ondrel::Device& device) {
+  bool zero = false;
+  Tensor ha = ew::on_host(op, a), hb = ew::on_host(op, b);
+  auto r = on_own_handles(
+      ha.elem_count(),
+      [&](const Tensor& x, const Tensor& y) { return ondrel::cpu::divide_by_mode(o, x, y, n, zero); }, ha, hb);
+  if (zero) raise(PyExc_RuntimeError, "ZeroDivisionError");
+  return ew::placed(op, ew::ok(op, std::move(r)), device);
+}
+
+// The same with one divisor value for every element.
+Tensor divmode_combined(std::string_view op, DivOp o, const Tensor& a, const DivModeScalar& b, FloatNarrower n,
+                const ondrel::Device& device) {
+  bool zero = false;
+  Tensor ha = ew::on_host(op, a);
+  auto r = on_own_handles(
+      ha.elem_count(), [&](const Tensor& x) { return ondrel::cpu::divide_by_mode(o, x, b.f, b.i, n, zero); }, ha);
+  if (zero) raise(PyExc_RuntimeError, "ZeroDivisionError");
+  return ew::placed(op, ew::ok(op, std::move(r)), device);
 }
 
 const char* kernel_name(DivOp o) {
@@ -58,18 +73,18 @@ const char* kernel_name(DivOp o) {
   }
 }
 
-// The tensor in the storage type, broadcast to `shape`, read in the dtype.
-Flat read_as(std::string_view op, const Tensor& t, DType storage, const std::vector<std::size_t>& shape, Tag dtype) {
+// The tensor in the storage type, as a view broadcast to `shape`.
+Tensor read_as(std::string_view op, const Tensor& t, DType storage, const std::vector<std::size_t>& shape) {
   Tensor c = ew::ok(op, reduced::to_dtype(t, storage));
-  return read_flat(op, ew::ok(op, c.broadcast_as(ondrel::Shape(std::vector<std::size_t>(shape)))), dtype);
+  return ew::ok(op, c.broadcast_as(ondrel::Shape(std::vector<std::size_t>(shape))));
 }
 
-// The divisor scalar as one host value of the result dtype.
-Flat scalar_divisor(const ScalarArg& s, Tag result, FloatNarrower n) {
-  if (is_float_kind(result)) return Flat{std::vector<double>{n(ew::scalar_f64(s))}};
+// The divisor scalar as one value of the result dtype.
+DivModeScalar scalar_divisor(const ScalarArg& s, Tag result, FloatNarrower n) {
+  if (is_float_kind(result)) return {.f = n(ew::scalar_f64(s))};
   int64_t v = std::holds_alternative<int64_t>(s) ? std::get<int64_t>(s) : static_cast<int64_t>(std::trunc(
                                                                                std::get<double>(s)));
-  return Flat{std::vector<int64_t>{int_narrower(result)(v)}};
+  return {.i = int_narrower(result)(v)};
 }
 
 constexpr const char* kBoolLadder =
@@ -102,11 +117,9 @@ PyRef divide_pipeline(std::string_view op, PyObject* args, PyObject* kwargs, uin
   DType storage = ew::storage_of(op, result);
   FloatNarrower n = float_narrower(result);
   if (form == kScalarForm && (o == kTrunc || o == kFloor) && ew::is_reduced(storage)) n = float_narrower(tag::kFloat32);
-  Flat a = read_as(op, x, storage, shape, result);
-  Flat b = divisor ? read_as(op, *divisor, storage, shape, result) : scalar_divisor(scalar, result, n);
-  if (a.is_f64() != b.is_f64()) raise(PyExc_RuntimeError, std::string(op) + ": operands read at different categories -- internal error");
-  Flat out = combine(o, a, b, n);
-  return finish(write_flat(op, std::move(out), std::move(shape), x.device(), result), result);
+  Tensor a = read_as(op, x, storage, shape);
+  if (divisor) return finish(divmode_combined(op, o, a, read_as(op, *divisor, storage, shape), n, x.device()), result);
+  return finish(divmode_combined(op, o, a, scalar_divisor(scalar, result, n), n, x.device()), result);
 }
 
 PyRef remainder_op(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
@@ -144,10 +157,9 @@ PyRef floor_divide_impl(std::string_view op, PyObject* args, PyObject* kwargs, u
     Tag result = operand_dtype(op, self, other);
     std::vector<std::size_t> shape = broadcast_shape(op, x.dims(), other.tensor().dims());
     DType storage = ew::storage_of(op, result);
-    Flat a = read_as(op, x, storage, shape, result);
-    Flat b = read_as(op, other.tensor(), storage, shape, result);
-    Flat out = combine(kFloor, a, b, float_narrower(result));
-    return finish(write_flat(op, std::move(out), std::move(shape), x.device(), result), result);
+    Tensor a = read_as(op, x, storage, shape);
+    Tensor b = read_as(op, other.tensor(), storage, shape);
+    return finish(divmode_combined(op, kFloor, a, b, float_narrower(result), x.device()), result);
   }
   if (own == tag::kBool && PyBool_Check(other_obj.get()))
     raise(PyExc_RuntimeError, "\"div_floor_cpu\" not implemented for 'Bool'");
@@ -158,16 +170,14 @@ PyRef floor_divide_impl(std::string_view op, PyObject* args, PyObject* kwargs, u
   else result = own == tag::kBool ? tag::kInt64 : own;
   DType storage = ew::storage_of(op, result);
   FloatNarrower n = ew::is_reduced(storage) ? float_narrower(tag::kFloat32) : float_narrower(result);
-  Flat b = [&] {
-    if (is_float_kind(result)) return Flat{std::vector<double>{n(ew::scalar_f64(s))}};
+  DivModeScalar b = [&]() -> DivModeScalar {
+    if (is_float_kind(result)) return {.f = n(ew::scalar_f64(s))};
     int64_t v = std::get<int64_t>(s);
     if (result == tag::kUInt8 || result == tag::kUInt16 || result == tag::kUInt32) v = int_narrower(result)(v);
-    return Flat{std::vector<int64_t>{v}};
+    return {.i = v};
   }();
-  std::vector<std::size_t> shape(x.dims());
-  Flat a = read_as(op, x, storage, shape, result);
-  Flat out = combine(kFloor, a, b, n);
-  return finish(write_flat(op, std::move(out), std::move(shape), x.device(), result), result);
+  Tensor a = read_as(op, x, storage, std::vector<std::size_t>(x.dims()));
+  return finish(divmode_combined(op, kFloor, a, b, n, x.device()), result);
 }
 
 PyRef floor_divide_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {

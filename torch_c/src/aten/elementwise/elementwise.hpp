@@ -28,6 +28,15 @@ T ok(std::string_view label, ondrel::Result<T> r) {
   return std::move(r).value();
 }
 
+// The tensor in host memory for an engine CPU kernel (itself on the CPU).
+inline ondrel::Tensor on_host(std::string_view label, const ondrel::Tensor& t) {
+  return t.device().is_cpu() ? t : ok(label, t.to_device(ondrel::Device::cpu()));
+}
+// A CPU kernel's result moved to `device` (itself for the CPU).
+inline ondrel::Tensor placed(std::string_view label, ondrel::Tensor t, const ondrel::Device& device) {
+  return device.is_cpu() ? t : ok(label, t.to_device(device));
+}
+
 using aten::storage_of;
 using aten::tag_of;
 using aten::tag_of_object;

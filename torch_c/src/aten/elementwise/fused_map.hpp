@@ -11,7 +11,6 @@
 #include "ondrel/cpu_backend/host_vec.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/tensor.hpp"
-#include "ondrel/cpu_backend/host_routines.hpp"
 
 namespace torch_c::aten {
 
@@ -53,60 +52,6 @@ std::optional<ondrel::Tensor> fused_map(const ondrel::Tensor& x, F f) {
   return fused_chunks(x, [&](auto in, auto out) {
     for (std::size_t i = 0; i < in.size(); ++i) out[i] = f(in[i]);
   });
-}
-
-// The engine's vector functions over a buffer in place.
-inline void vec_exp(float* p, int n) { ondrel::cpu::vec_exp(p, p, static_cast<std::size_t>(n)); }
-inline void vec_exp(double* p, int n) { ondrel::cpu::vec_exp(p, p, static_cast<std::size_t>(n)); }
-inline void vec_tanh(float* p, int n) { ondrel::cpu::vec_tanh(p, p, static_cast<std::size_t>(n)); }
-inline void vec_tanh(double* p, int n) { ondrel::cpu::vec_tanh(p, p, static_cast<std::size_t>(n)); }
-inline void vec_log1p(float* p, int n) { ondrel::cpu::vec_log1p(p, p, static_cast<std::size_t>(n)); }
-inline void vec_log1p(double* p, int n) { ondrel::cpu::vec_log1p(p, p, static_cast<std::size_t>(n)); }
-
-// post(x, mid(pre(x))) for each element, where mid runs vector functions over
-// a block in place: pre into the output, mid over it, then post.
-template <class Pre, class Mid, class Post>
-std::optional<ondrel::Tensor> fused_vec_map(const ondrel::Tensor& x, std::size_t grain, Pre pre, Mid mid, Post post) {
-  return fused_chunks(
-      x,
-      [&](auto in, auto out) {
-    constexpr std::size_t kBlock = 1024;
-    for (std::size_t b = 0; b < in.size(); b += kBlock) {
-      const std::size_t len = in.size() - b < kBlock ? in.size() - b : kBlock;
-      for (std::size_t i = b; i < b + len; ++i) out[i] = pre(in[i]);
-      mid(out.data() + b, static_cast<int>(len));
-      for (std::size_t i = b; i < b + len; ++i) out[i] = post(in[i], out[i]);
-    }
-      },
-      grain);
-}
-
-// The fused logistic and tanh-approximated gelu: the steps and roundings of
-// their engine compositions, the exponential and tanh on the vector path.
-// 1 / (exp(-x) * 1 + 1).
-inline std::optional<ondrel::Tensor> fused_logistic(const ondrel::Tensor& x) {
-  return fused_vec_map(
-      x, ondrel::cpu::kGrainExp, [](auto v) { return -v; }, [](auto* p, int n) { vec_exp(p, n); },
-      [](auto, auto e) {
-        using T = decltype(e);
-        return T(1) / (e * T(1) + T(1));
-      });
-}
-
-// (x * 0.5) * (tanh(((x + ((x*x)*x * 0.044715 + 0)) * sqrt(2/pi) + 0)) * 1 + 1).
-inline std::optional<ondrel::Tensor> fused_gelu_tanh(const ondrel::Tensor& x) {
-  return fused_vec_map(
-      x, ondrel::cpu::kGrainTranscendental,
-      [](auto v) {
-        using T = decltype(v);
-        T x3 = (v * v) * v;
-        return (v + (x3 * T(0.044715) + T(0))) * T(0.7978845608028654) + T(0);
-      },
-      [](auto* p, int n) { vec_tanh(p, n); },
-      [](auto v, auto t) {
-        using T = decltype(v);
-        return (v * T(0.5)) * (t * T(1) + T(1));
-      });
 }
 
 // Round half to even; a zero result keeps the sign of its input (the

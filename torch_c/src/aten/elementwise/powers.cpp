@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "ondrel/cpu_backend/power_pairs.hpp"
+
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
-#include "aten/elementwise/host_loops.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/elementwise/powers.hpp"
 #include "aten/elementwise/vector_power.hpp"
 #include "aten/dispatch/promotion.hpp"
+#include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 
 namespace torch_c::aten {
@@ -39,43 +41,6 @@ void refuse_bool(std::string_view op, Tag t) {
   raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(t) + " without overflow");
 }
 
-int64_t int_pow(int64_t b, int64_t e) {
-  if (e < 0) {
-    if (b == 1) return 1;
-    if (b == -1) return (e & 1) ? -1 : 1;
-    return 0;
-  }
-  // Square and multiply over every bit of the exponent: at most 63 steps.
-  int64_t acc = 1;
-  while (e > 0) {
-    if (e & 1) acc = wrapping_mul(acc, b);
-    e >>= 1;
-    if (e > 0) b = wrapping_mul(b, b);
-  }
-  return acc;
-}
-
-// One side of a host power: integers or floats.
-using PowSide = Flat;
-
-std::vector<double> as_f64(const PowSide& s) {
-  if (s.is_f64()) return std::get<0>(s.values);
-  return widen_integers(std::get<1>(s.values));
-}
-
-std::vector<int64_t> as_i64(const PowSide& s) {
-  if (!s.is_f64()) return std::get<1>(s.values);
-  const auto& v = std::get<0>(s.values);
-  std::vector<int64_t> out(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) out[i] = std::isfinite(v[i]) ? static_cast<int64_t>(v[i]) : 0;
-  return out;
-}
-
-// The tensor's values in the result dtype, as floats or integers.
-PowSide side_from_tensor(std::string_view label, const Tensor& t, Tag result) {
-  return read_flat(label, ew::ok(label, reduced::to_dtype(t, ew::storage_of(label, result))), result);
-}
-
 // base ** exponent on the vector power when the result is float32 or float64
 // and both operands are on the CPU (either may be broadcast); none otherwise.
 std::optional<Tensor> pow_on_vectors(std::string_view op, const Tensor& base, const Tensor& exponent,
@@ -90,19 +55,21 @@ std::optional<Tensor> pow_on_vectors(std::string_view op, const Tensor& base, co
   return vector_pow(dense(base), dense(exponent));
 }
 
-// base[i mod len] ** exponent[i mod len] over the longer side's length.
-PyRef pow_from_pairs(std::string_view label, const PowSide& base, const PowSide& exponent,
-                     std::vector<std::size_t> shape, Tag result, const ondrel::Device& device) {
-  ew::storage_of(label, result);
-  std::size_t n = std::max(base.size(), exponent.size());
-  if (base.size() == 0 || exponent.size() == 0) n = 0;
-  if (is_float_kind(result)) {
-    std::vector<double> out = pow_pairs(0, n, as_f64(base), as_f64(exponent));
-    return finish(write_flat(label, Flat{std::move(out)}, std::move(shape), device, result), result);
-  }
-  std::vector<int64_t> a = as_i64(base), b = as_i64(exponent), out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = int_pow(a[i % a.size()], b[i % b.size()]);
-  return finish(write_flat(label, Flat{std::move(out)}, std::move(shape), device, result), result);
+// The tensor in the result's storage type, broadcast to `shape` as a view.
+Tensor pow_operand(std::string_view label, const Tensor& t, Tag result, const ondrel::Shape& shape) {
+  Tensor c = ew::ok(label, reduced::to_dtype(t, ew::storage_of(label, result)));
+  return ew::ok(label, c.broadcast_as(shape));
+}
+
+// The engine's element-wise power on the host, placed on `device`.
+template <class... Args>
+PyRef pow_by_pairs(std::string_view label, Tag result, const ondrel::Device& device, const Tensor& exponent,
+                   Args... base) {
+  Tensor host = ew::on_host(label, exponent);
+  Tensor r = ew::ok(label, on_own_handles(
+                               host.elem_count(),
+                               [&](const Tensor& own) { return ondrel::cpu::power_pairs(base..., own); }, host));
+  return finish(ew::placed(label, std::move(r), device), result);
 }
 
 // float16 takes ±0.5 as a power, not a root: -0 and -inf count as +0 and
@@ -114,8 +81,6 @@ Tensor pow_half_domain(std::string_view op, const Tensor& wide) {
   Tensor is_neg_inf = ew::ok(op, wide.cmp(-HUGE_VAL, ondrel::ComparisonOp::Equal));
   return ew::ok(op, is_neg_inf.where_cond(inf, plus));
 }
-
-bool is_integral_value(double v) { return std::isfinite(v) && v == std::trunc(v); }
 
 PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
@@ -195,13 +160,10 @@ PyRef pow_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     Tensor b0 = ew::ok(op, host_full(v, ew::storage_of(op, result), std::nullopt, x.device()));
     if (auto r = pow_on_vectors(op, b0, x, x.shape(), result)) return finish(std::move(*r), result);
   }
-  PowSide b = is_float_kind(result)
-                  ? PowSide{std::vector<double>{float_narrower(result)(ew::scalar_f64(base))}}
-                  : PowSide{std::vector<int64_t>{std::holds_alternative<int64_t>(base)
-                                                     ? std::get<int64_t>(base)
-                                                     : static_cast<int64_t>(std::get<double>(base))}};
-  PowSide e = side_from_tensor(op, x, result);
-  return pow_from_pairs(op, b, e, std::vector<std::size_t>(x.dims()), result, x.device());
+  const double bf = is_float_kind(result) ? float_narrower(result)(ew::scalar_f64(base)) : 0.0;
+  const int64_t bi = std::holds_alternative<int64_t>(base) ? std::get<int64_t>(base)
+                                                           : static_cast<int64_t>(std::get<double>(base));
+  return pow_by_pairs(op, result, x.device(), pow_operand(op, x, result, x.shape()), bf, bi);
 }
 
 PyRef pow_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -213,11 +175,8 @@ PyRef pow_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, u
   const Tensor& b = exponent.tensor();
   ondrel::Shape shape = ew::ok(op, a.shape().broadcast_shape_binary_op(b.shape(), "pow"));
   if (auto r = pow_on_vectors(op, a, b, shape, result)) return finish(std::move(*r), result);
-  auto side = [&](const Tensor& t) {
-    return side_from_tensor(op, ew::ok(op, ew::ok(op, t.broadcast_as(shape)).contiguous()), result);
-  };
-  PowSide base = side(a), exp = side(b);
-  return pow_from_pairs(op, base, exp, std::vector<std::size_t>(shape.dims()), result, a.device());
+  Tensor base = ew::on_host(op, pow_operand(op, a, result, shape));
+  return pow_by_pairs(op, result, a.device(), pow_operand(op, b, result, shape), base);
 }
 
 }  // namespace

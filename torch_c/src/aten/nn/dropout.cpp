@@ -1,8 +1,11 @@
 // Dropout: in training each element is kept when its uniform draw from the
 // default generator is below the keep probability and rescaled by its
-// inverse; outside training the input is copied and every element kept.
+// inverse (the engine's dropout step); outside training the input is copied
+// and every element kept.
 #include <string>
 #include <vector>
+
+#include "ondrel/cpu_backend/dropout.hpp"
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
@@ -12,6 +15,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/factories/random_common.hpp"
 #include "python/err.hpp"
+#include "python/gil.hpp"
 #include "random/rng.hpp"
 #include "random/rng_samplers.hpp"
 
@@ -29,11 +33,10 @@ PyRef pair(PyRef a, PyRef b) {
   return t;
 }
 
-PyRef mask_of(std::string_view op, std::vector<int64_t> keep, const Tensor& like) {
-  Tensor m = take(op, Tensor::from_vec(std::move(keep), ondrel::Shape(std::vector<std::size_t>(like.dims())),
-                                       ondrel::Device::cpu()));
-  m = take(op, take(op, m.to_dtype(ondrel::DType::U8)).to_device(like.device()));
-  return tensor::promote(tensor::create(PyTensorBase::boolean(std::move(m))));
+// A U8 mask made on the host as the bool tensor of like's device.
+PyRef mask_on(std::string_view op, Tensor mask, const Tensor& like) {
+  if (!like.device().is_cpu()) mask = take(op, mask.to_device(like.device()));
+  return tensor::promote(tensor::create(PyTensorBase::boolean(std::move(mask))));
 }
 
 PyRef native_dropout_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -50,7 +53,8 @@ PyRef native_dropout_default(std::string_view op, PyObject* args, PyObject* kwar
   }
   if (!train) {
     PyRef out = tensor::promote(finish(take(op, x.copy()), dt));
-    return pair(std::move(out), mask_of(op, std::vector<int64_t>(n, 1), x));
+    Tensor ones = take(op, Tensor::ones_impl(x.shape(), ondrel::DType::U8, ondrel::Device::cpu(), false));
+    return pair(std::move(out), mask_on(op, std::move(ones), x));
   }
   const double q = 1.0 - p;
   if (!(q >= 0.0 && q <= 1.0))
@@ -63,16 +67,14 @@ PyRef native_dropout_default(std::string_view op, PyObject* args, PyObject* kwar
   const double s = narrow(q == 0.0 ? 0.0 : 1.0 / q);
   std::vector<double> u(n);
   rng::uniform_fill_f64(*rng::default_generator(), u.data(), n, 0.0, 1.0);
-  const auto values = std::get<std::vector<double>>(read_flat(op, x, dt).values);
-  std::vector<double> out(n);
-  std::vector<int64_t> keep(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    keep[i] = u[i] < q;
-    const double m = narrow(keep[i] ? values[i] : values[i] * 0.0);
-    out[i] = narrow(s * m);
-  }
-  PyRef o = tensor::promote(finish(write_flat(op, Flat{std::move(out)}, x.dims(), x.device(), dt), dt));
-  return pair(std::move(o), mask_of(op, std::move(keep), x));
+  Tensor host = x.device().is_cpu() ? x : take(op, x.to_device(ondrel::Device::cpu()));
+  auto applied = on_own_handles(
+      n, [&](const Tensor& own) { return ondrel::cpu::dropout_apply(own, u, q, s, narrow); }, host);
+  if (!applied.ok()) err::raise(err::ondrel_err(op, std::move(applied).error()));
+  auto r = std::move(applied).value();
+  Tensor out = x.device().is_cpu() ? std::move(r.first) : take(op, r.first.to_device(x.device()));
+  PyRef o = tensor::promote(finish(std::move(out), dt));
+  return pair(std::move(o), mask_on(op, std::move(r.second), x));
 }
 
 }  // namespace
