@@ -12,7 +12,7 @@ namespace {
 const std::unordered_map<std::string_view, const RuleEntry*>& rule_map() {
   static const std::unordered_map<std::string_view, const RuleEntry*> m = [] {
     std::unordered_map<std::string_view, const RuleEntry*> out;
-    for (auto table : {elementwise_rules(), shape_rules(), network_rules(), inplace_rules(), softmax_rules()})
+    for (auto table : {elementwise_rules(), shape_rules(), matmul_rules(), network_rules(), inplace_rules(), softmax_rules()})
       for (const RuleEntry& e : table)
         if (!out.emplace(e.key, &e).second) ondrel::panic("torch._C tape: two rules for " + std::string(e.key));
     return out;

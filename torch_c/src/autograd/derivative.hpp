@@ -68,6 +68,7 @@ struct RuleEntry {
 };
 std::span<const RuleEntry> elementwise_rules();
 std::span<const RuleEntry> shape_rules();
+std::span<const RuleEntry> matmul_rules();
 std::span<const RuleEntry> network_rules();
 std::span<const RuleEntry> inplace_rules();
 std::span<const RuleEntry> softmax_rules();

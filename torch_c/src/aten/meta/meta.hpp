@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,12 @@ PyRef elementwise_arms(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef product_arms(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef reduction_arms(std::string_view op, PyObject* args, PyObject* kwargs);
 
+// Meta kernels of the network families.
+PyRef convolution(std::string_view op, PyObject* args, PyObject* kwargs);
+PyRef layer_norm(std::string_view op, PyObject* args, PyObject* kwargs);
+PyRef weight_norm(std::string_view op, PyObject* args, PyObject* kwargs);
+PyRef attention(std::string_view op, PyObject* args, PyObject* kwargs);
+
 // The row of `op` in a family's keyed table of arms, or null.
 template <class Row, std::size_t N>
 const Row* keyed_row(const Row (&rows)[N], std::string_view op) {
@@ -49,6 +56,8 @@ Layout layout_of(std::string_view op, const tensor::PyTensorBase& t);
 PyRef view_result(std::string_view op, const tensor::PyTensorBase& base, Dims shape, Dims stride,
                   std::size_t offset);
 PyRef fresh(const Dims& shape, Tag dtype);
+// A tuple of the results, each promoted to the tensor class.
+PyRef tuple_of(std::initializer_list<PyRef> items);
 PyRef fresh_strided(Dims shape, Dims stride, Tag dtype);
 Dims shape_of(const tensor::PyTensorBase& t);
 std::vector<std::size_t> normalise_dims(std::string_view op, const std::vector<int64_t>& dims, std::size_t rank);

@@ -225,6 +225,13 @@ PyRef fresh_strided(Dims shape, Dims stride, Tag dtype) {
                                                          dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype))));
 }
 
+PyRef tuple_of(std::initializer_list<PyRef> items) {
+  PyRef t = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (const PyRef& item : items) PyTuple_SetItem(t.get(), i++, tensor::promote(item).release());
+  return t;
+}
+
 Dims shape_of(const tensor::PyTensorBase& t) {
   auto d = t.dims();
   return Dims(d.begin(), d.end());
