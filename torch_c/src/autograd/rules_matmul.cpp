@@ -1,5 +1,6 @@
 // Derivative rules of the matrix products: mm, bmm, matmul and addmm.
 #include "autograd/derivative.hpp"
+#include "autograd/rules.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
@@ -29,6 +30,8 @@ PyRef mm_second_grad(const PyRef& g, const PyRef& m1, const PyRef& m2) {
   if (column_major(m2.get())) return transpose(mm(transpose(g, 0, 1), m1), 0, 1);
   return mm(transpose(m1, -2, -1), g);
 }
+
+}  // namespace
 
 Grads mm_rule(const RuleCtx& c) {
   const char* second = c.op() == "aten.matmul.default" ? "other" : "mat2";
@@ -65,16 +68,5 @@ Grads addmm_rule(const RuleCtx& c) {
   if (c.wanted(ops[2])) r.grads[2] = scaled(mm_second_grad(c.g(), m1.value, m2.value));
   return r;
 }
-
-const RuleEntry kMatmulRules[] = {
-    {"aten.addmm.default", addmm_rule, Reads::Operands},
-    {"aten.bmm.default", mm_rule, Reads::Operands},
-    {"aten.matmul.default", mm_rule, Reads::Operands},
-    {"aten.mm.default", mm_rule, Reads::Operands},
-};
-
-}  // namespace
-
-std::span<const RuleEntry> matmul_rules() { return kMatmulRules; }
 
 }  // namespace torch_c::autograd

@@ -1,6 +1,7 @@
 // Derivative rules of the reductions, the shape and
 // indexing operators, concatenation and padding.
 #include "autograd/derivative.hpp"
+#include "autograd/rules.hpp"
 #include "autograd/direct.hpp"
 #include "tensor/tensor.hpp"
 
@@ -14,6 +15,8 @@ PyRef pad_nd(PyRef t, const Shape& pad) {
 PyRef slice(PyRef t, int64_t dim, int64_t start, int64_t end) {
   return call("aten.slice.Tensor", {std::move(t), py_int(dim), py_int(start), py_int(end), py_int(1)});
 }
+
+}  // namespace
 
 Grads sum_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "dtype"});
@@ -83,6 +86,8 @@ Grads permute_rule(const RuleCtx& c) {
   return Grads{ops, {call("aten.permute.default", {c.g(), py_list(inv)})}};
 }
 
+namespace {
+
 // The pad list that puts a block back at [before, size - after) of dim d.
 Shape put_back(int64_t rank, int64_t d, int64_t before, int64_t after) {
   Shape pad(static_cast<std::size_t>(2 * (rank - d)), 0);
@@ -90,6 +95,8 @@ Shape put_back(int64_t rank, int64_t d, int64_t before, int64_t after) {
   pad[static_cast<std::size_t>(2 * (rank - 1 - d) + 1)] = after;
   return pad;
 }
+
+}  // namespace
 
 Grads select_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "dim", "index"});
@@ -141,8 +148,12 @@ Grads split_rule(const RuleCtx& c) {
   return Grads{ops, {call("aten.cat.default", {parts, py_int(norm_dim(d, rank))})}};
 }
 
+namespace {
+
 // Each result is its operand expanded to the common shape, so each gradient
 // sums back over the dimensions that operand was broadcast along.
+}  // namespace
+
 Grads broadcast_tensors_rule(const RuleCtx& c) {
   Operands elems = bind_list(c.node, c.env);
   Grads r{elems, std::vector<PyRef>(elems.size())};
@@ -194,31 +205,5 @@ Grads pad_rule(const RuleCtx& c) {
   }
   return Grads{ops, {g}};
 }
-
-const RuleEntry kShapeRules[] = {
-    {"aten._unsafe_view.default", view_rule, Reads::Nothing},
-    {"aten.broadcast_tensors.default", broadcast_tensors_rule},
-    {"aten.cat.default", cat_rule, Reads::Nothing},
-    {"aten.constant_pad_nd.default", pad_rule},
-    {"aten.expand.default", expand_rule, Reads::Nothing},
-    {"aten.mean.default", mean_rule, Reads::Nothing},
-    {"aten.mean.dim", sum_dim_rule, Reads::Nothing},
-    {"aten.permute.default", permute_rule, Reads::Nothing},
-    {"aten.reshape.default", view_rule, Reads::Nothing},
-    {"aten.select.int", select_rule, Reads::Nothing},
-    {"aten.slice.Tensor", slice_rule, Reads::Nothing},
-    {"aten.split.Tensor", split_rule, Reads::Nothing},
-    {"aten.squeeze.dim", view_rule, Reads::Nothing},
-    {"aten.sum.default", sum_rule, Reads::Nothing},
-    {"aten.sum.dim_IntList", sum_dim_rule, Reads::Nothing},
-    {"aten.t.default", t_rule, Reads::Nothing},
-    {"aten.transpose.int", transpose_rule, Reads::Nothing},
-    {"aten.unsqueeze.default", view_rule, Reads::Nothing},
-    {"aten.view.default", view_rule, Reads::Nothing},
-};
-
-}  // namespace
-
-std::span<const RuleEntry> shape_rules() { return kShapeRules; }
 
 }  // namespace torch_c::autograd

@@ -3,7 +3,7 @@
 // side, how the meta road lays out its result, the float8 refusal, whether
 // the mps and cuda devices refuse it because its kernel reads back to host
 // memory, whether autograd marks its results, whether capture refuses it and
-// whether it is a view.
+// whether it is a view, and its derivative rule.
 //
 // Every operator family lives in its own file and declares its rows there:
 //
@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "autograd/rule_row.hpp"
 #include "python/py.hpp"
 
 namespace torch_c::aten {
@@ -88,6 +89,12 @@ struct OpRow {
   CaptureRefusal capture = CaptureRefusal::None;
   // A view operator: its result shares its first operand's storage.
   bool view = false;
+  // The derivative rule of the key (autograd/rules.hpp) and what it reads;
+  // null: differentiated by its out-of-place form's rule, or not at all.
+  autograd::Rule rule = nullptr;
+  autograd::Reads reads = autograd::Reads::Results;
+  // The rule reads no tensor operand's value (only its own results, or none).
+  bool rule_skips_operands = false;
 };
 
 using RowFamily = std::span<const OpRow> (*)();

@@ -18,6 +18,7 @@
 #include "aten/elementwise/vector_power.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "tensor/reduced.hpp"
+#include "autograd/rules.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -230,7 +231,7 @@ Tag pow_result_tag(std::string_view op, Tag dtype, bool float_other) {
 
 std::span<const OpRow> power_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.pow.Tensor_Scalar", .fn = pow_tensor_scalar, .meta = MetaStride::Elementwise},
+      {.key = "aten.pow.Tensor_Scalar", .fn = pow_tensor_scalar, .meta = MetaStride::Elementwise, .rule = autograd::pow_rule, .reads = autograd::Reads::Operands},
       {.key = "aten.pow.Scalar", .fn = pow_scalar, .readback = HostReadback::Refused},
       {.key = "aten.pow.Tensor_Tensor", .fn = pow_tensor_tensor,
         .meta = MetaStride::Elementwise, .float8 = "pow", .readback = HostReadback::Refused},

@@ -14,6 +14,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "tensor/reduced.hpp"
+#include "autograd/rules.hpp"
 
 namespace torch_c::aten {
 
@@ -231,7 +232,7 @@ std::span<const OpRow> special_rows() {
         .sel = kExpm1, .float8 = "expm1_vml_cpu", .readback = HostReadback::Refused},
       {.key = "aten.erfinv.default", .fn = host_default, .sel = kErfinv, .readback = HostReadback::Refused},
       {.key = "aten.i0.default", .fn = host_default, .sel = kI0, .readback = HostReadback::Refused},
-      {.key = "aten.rsqrt.default", .fn = rsqrt_default, .meta = MetaStride::Elementwise, .float8 = "rsqrt_cpu"},
+      {.key = "aten.rsqrt.default", .fn = rsqrt_default, .meta = MetaStride::Elementwise, .float8 = "rsqrt_cpu", .rule = autograd::rsqrt_rule, .rule_skips_operands = true},
       {.key = "prims.rsqrt.default", .fn = rsqrt_default, .meta = MetaStride::Elementwise},
       {.key = "aten.rsqrt_.default", .fn = rsqrt_inplace, .float8 = "rsqrt_cpu"},
       {.key = "aten.sinc.default", .fn = sinc_default, .meta = MetaStride::Elementwise},

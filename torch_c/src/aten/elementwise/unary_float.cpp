@@ -11,6 +11,7 @@
 #include "aten/dispatch/promotion.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
+#include "autograd/rules.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -78,11 +79,11 @@ PyRef exp_inplace(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) 
 std::span<const OpRow> unary_float_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.cos.default", .fn = unary_float,
-        .sel = kCos, .meta = MetaStride::Elementwise, .float8 = "cos_vml_cpu"},
+        .sel = kCos, .meta = MetaStride::Elementwise, .float8 = "cos_vml_cpu", .rule = autograd::cos_rule, .reads = autograd::Reads::Operands},
       {.key = "prims.cos.default", .fn = unary_float, .sel = kCos, .meta = MetaStride::Elementwise},
       {.key = "aten.cos_.default", .fn = unary_float_inplace, .sel = kCos, .float8 = "cos_vml_cpu"},
       {.key = "aten.sin.default", .fn = unary_float,
-        .sel = kSin, .meta = MetaStride::Elementwise, .float8 = "sin_vml_cpu"},
+        .sel = kSin, .meta = MetaStride::Elementwise, .float8 = "sin_vml_cpu", .rule = autograd::sin_rule, .reads = autograd::Reads::Operands},
       {.key = "prims.sin.default", .fn = unary_float, .sel = kSin, .meta = MetaStride::Elementwise},
       {.key = "aten.sin_.default", .fn = unary_float_inplace, .sel = kSin, .float8 = "sin_vml_cpu"},
       {.key = "aten.reciprocal.default", .fn = unary_float,
@@ -90,17 +91,17 @@ std::span<const OpRow> unary_float_rows() {
       {.key = "prims.reciprocal.default", .fn = unary_float, .sel = kRecip, .meta = MetaStride::Elementwise},
       {.key = "aten.reciprocal_.default", .fn = unary_float_inplace, .sel = kRecip, .float8 = "reciprocal_cpu"},
       {.key = "aten.tanh.default", .fn = unary_float,
-        .sel = kTanh, .meta = MetaStride::Elementwise, .float8 = "tanh_vml_cpu"},
+        .sel = kTanh, .meta = MetaStride::Elementwise, .float8 = "tanh_vml_cpu", .rule = autograd::tanh_rule, .rule_skips_operands = true},
       {.key = "prims.tanh.default", .fn = unary_float, .sel = kTanh, .meta = MetaStride::Elementwise},
       {.key = "aten.tanh_.default", .fn = unary_float_inplace, .sel = kTanh, .float8 = "tanh_vml_cpu"},
       {.key = "aten.exp.default", .fn = unary_float,
-        .sel = kExp, .meta = MetaStride::Elementwise, .float8 = "exp_vml_cpu"},
+        .sel = kExp, .meta = MetaStride::Elementwise, .float8 = "exp_vml_cpu", .rule = autograd::exp_rule, .rule_skips_operands = true},
       {.key = "aten.exp_.default", .fn = exp_inplace, .float8 = "exp_vml_cpu"},
       {.key = "aten.log.default", .fn = unary_float,
-        .sel = kLog, .meta = MetaStride::Elementwise, .float8 = "log_vml_cpu"},
+        .sel = kLog, .meta = MetaStride::Elementwise, .float8 = "log_vml_cpu", .rule = autograd::log_rule, .reads = autograd::Reads::Operands},
       {.key = "aten.log_.default", .fn = unary_float_inplace, .sel = kLog, .float8 = "log_vml_cpu"},
       {.key = "aten.sqrt.default", .fn = unary_float,
-        .sel = kSqrt, .meta = MetaStride::Elementwise, .float8 = "sqrt_vml_cpu"},
+        .sel = kSqrt, .meta = MetaStride::Elementwise, .float8 = "sqrt_vml_cpu", .rule = autograd::sqrt_rule, .rule_skips_operands = true},
       {.key = "prims.sqrt.default", .fn = unary_float, .sel = kSqrt, .meta = MetaStride::Elementwise},
       {.key = "aten.sqrt_.default", .fn = unary_float_inplace, .sel = kSqrt, .float8 = "sqrt_vml_cpu"},
       {.key = "aten.erf.default", .fn = unary_float,

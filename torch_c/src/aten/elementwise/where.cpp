@@ -13,6 +13,7 @@
 #include "aten/dispatch/promotion.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor.hpp"
+#include "autograd/rules.hpp"
 
 namespace torch_c::aten {
 
@@ -172,7 +173,7 @@ PyRef where_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
 
 std::span<const OpRow> where_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.where.self", .fn = where_self, .meta = MetaStride::Elementwise},
+      {.key = "aten.where.self", .fn = where_self, .meta = MetaStride::Elementwise, .rule = autograd::where_rule, .reads = autograd::Reads::Nothing},
       {.key = "aten.where.ScalarSelf", .fn = where_one_scalar, .sel = 1, .meta = MetaStride::Elementwise},
       {.key = "aten.where.ScalarOther", .fn = where_one_scalar, .sel = 2, .meta = MetaStride::Elementwise},
       {.key = "aten.where.Scalar", .fn = where_scalar_scalar},

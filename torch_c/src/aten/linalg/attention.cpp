@@ -20,6 +20,7 @@
 #include "ondrel/cpu_backend/attention.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_kernels.hpp"
+#include "autograd/rules.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -225,7 +226,7 @@ PyRef sdpa_flash_cpu(std::string_view op, PyObject* args, PyObject* kwargs, uint
 std::span<const OpRow> attention_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten._scaled_dot_product_flash_attention_for_cpu.default", .fn = sdpa_flash_cpu,
-        .meta = MetaStride::Kernel, .float8 = "flash_attention"},
+        .meta = MetaStride::Kernel, .float8 = "flash_attention", .rule = autograd::sdpa_backward},
   };
   return kRows;
 }

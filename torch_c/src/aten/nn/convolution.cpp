@@ -20,6 +20,7 @@
 #include "python/err.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
+#include "autograd/rules.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -240,7 +241,7 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
 std::span<const OpRow> convolution_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.convolution.default", .fn = convolution_default,
-        .meta = MetaStride::Kernel, .float8 = "slow_conv2d_cpu"},
+        .meta = MetaStride::Kernel, .float8 = "slow_conv2d_cpu", .rule = autograd::convolution_backward, .reads = autograd::Reads::Operands},
   };
   return kRows;
 }

@@ -10,6 +10,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "python/err.hpp"
+#include "autograd/rules.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -51,7 +52,7 @@ PyRef embedding_default(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 std::span<const OpRow> embedding_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.embedding.default", .fn = embedding_default, .meta = MetaStride::Kernel},
+      {.key = "aten.embedding.default", .fn = embedding_default, .meta = MetaStride::Kernel, .rule = autograd::embedding_backward, .reads = autograd::Reads::Operands},
   };
   return kRows;
 }
