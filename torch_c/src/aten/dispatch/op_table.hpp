@@ -33,6 +33,9 @@ namespace torch_c::aten {
 // nullptr) of the call, and the selector the row fixes for the key.
 using OpHandler = PyRef (*)(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 
+// How the vulkan device serves a key: the call as the door received it.
+using VulkanEntry = PyRef (*)(std::string_view op, PyObject* args, PyObject* kwargs);
+
 // Whether a call belongs on the complex side of a routing arm.
 using ComplexTest = bool (*)(std::string_view op, PyObject* args, PyObject* kwargs);
 
@@ -95,6 +98,8 @@ struct OpRow {
   autograd::Reads reads = autograd::Reads::Results;
   // The rule reads no tensor operand's value (only its own results, or none).
   bool rule_skips_operands = false;
+  // The vulkan device's entry for the key (vulkan/vk_entries.hpp); null: refused on vulkan.
+  VulkanEntry vulkan = nullptr;
 };
 
 using RowFamily = std::span<const OpRow> (*)();

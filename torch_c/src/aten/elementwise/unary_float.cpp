@@ -12,6 +12,7 @@
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 #include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -91,7 +92,7 @@ std::span<const OpRow> unary_float_rows() {
       {.key = "prims.reciprocal.default", .fn = unary_float, .sel = kRecip, .meta = MetaStride::Elementwise},
       {.key = "aten.reciprocal_.default", .fn = unary_float_inplace, .sel = kRecip, .float8 = "reciprocal_cpu"},
       {.key = "aten.tanh.default", .fn = unary_float,
-        .sel = kTanh, .meta = MetaStride::Elementwise, .float8 = "tanh_vml_cpu", .rule = autograd::tanh_rule, .rule_skips_operands = true},
+        .sel = kTanh, .meta = MetaStride::Elementwise, .float8 = "tanh_vml_cpu", .rule = autograd::tanh_rule, .rule_skips_operands = true, .vulkan = vulkan::entry::tanh_map},
       {.key = "prims.tanh.default", .fn = unary_float, .sel = kTanh, .meta = MetaStride::Elementwise},
       {.key = "aten.tanh_.default", .fn = unary_float_inplace, .sel = kTanh, .float8 = "tanh_vml_cpu"},
       {.key = "aten.exp.default", .fn = unary_float,

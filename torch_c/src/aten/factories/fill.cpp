@@ -16,6 +16,7 @@
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_write.hpp"
 #include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -108,9 +109,9 @@ PyRef fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 std::span<const OpRow> fill_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.fill_.Scalar", .fn = fill_inplace, .meta = MetaStride::Kernel, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing},
+      {.key = "aten.fill_.Scalar", .fn = fill_inplace, .meta = MetaStride::Kernel, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::fill_in_place},
       {.key = "aten.fill_.Tensor", .fn = fill_inplace, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing},
-      {.key = "aten.zero_.default", .fn = zero_inplace, .meta = MetaStride::Kernel, .rule = autograd::zero_rule, .reads = autograd::Reads::Nothing},
+      {.key = "aten.zero_.default", .fn = zero_inplace, .meta = MetaStride::Kernel, .rule = autograd::zero_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::fill_in_place},
   };
   return kRows;
 }

@@ -19,6 +19,7 @@
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 #include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -407,10 +408,10 @@ PyRef baddbmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
 
 std::span<const OpRow> matmul_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.mm.default", .fn = mm_default, .meta = MetaStride::Kernel, .rule = autograd::mm_rule, .reads = autograd::Reads::Operands},
-      {.key = "aten.bmm.default", .fn = bmm_default, .meta = MetaStride::Kernel, .float8 = "bmm", .rule = autograd::mm_rule, .reads = autograd::Reads::Operands},
-      {.key = "aten.matmul.default", .fn = matmul_default, .meta = MetaStride::Kernel, .rule = autograd::mm_rule, .reads = autograd::Reads::Operands},
-      {.key = "aten.addmm.default", .fn = addmm_default, .meta = MetaStride::Kernel, .rule = autograd::addmm_rule, .reads = autograd::Reads::Operands},
+      {.key = "aten.mm.default", .fn = mm_default, .meta = MetaStride::Kernel, .rule = autograd::mm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::mm},
+      {.key = "aten.bmm.default", .fn = bmm_default, .meta = MetaStride::Kernel, .float8 = "bmm", .rule = autograd::mm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::bmm},
+      {.key = "aten.matmul.default", .fn = matmul_default, .meta = MetaStride::Kernel, .rule = autograd::mm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::matmul},
+      {.key = "aten.addmm.default", .fn = addmm_default, .meta = MetaStride::Kernel, .rule = autograd::addmm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::addmm},
       {.key = "aten.baddbmm.default", .fn = baddbmm_default, .float8 = "baddbmm"},
   };
   return kRows;

@@ -11,6 +11,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "python/err.hpp"
 #include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -52,7 +53,7 @@ PyRef embedding_default(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 std::span<const OpRow> embedding_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.embedding.default", .fn = embedding_default, .meta = MetaStride::Kernel, .rule = autograd::embedding_backward, .reads = autograd::Reads::Operands},
+      {.key = "aten.embedding.default", .fn = embedding_default, .meta = MetaStride::Kernel, .rule = autograd::embedding_backward, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::embedding_rows},
   };
   return kRows;
 }

@@ -15,6 +15,7 @@
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
 #include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -165,12 +166,12 @@ PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
 
 std::span<const OpRow> sum_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.sum.default", .fn = sum_or_mean, .sel = 0, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_rule, .reads = autograd::Reads::Nothing},
+      {.key = "aten.sum.default", .fn = sum_or_mean, .sel = 0, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_or_mean},
       {.key = "aten.sum.dim_IntList", .fn = sum_or_mean,
-        .sel = kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_dim_rule, .reads = autograd::Reads::Nothing},
-      {.key = "aten.mean.default", .fn = sum_or_mean, .sel = kMean, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::mean_rule, .reads = autograd::Reads::Nothing},
+        .sel = kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_dim_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_or_mean},
+      {.key = "aten.mean.default", .fn = sum_or_mean, .sel = kMean, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::mean_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_or_mean},
       {.key = "aten.mean.dim", .fn = sum_or_mean,
-        .sel = kMean | kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_dim_rule, .reads = autograd::Reads::Nothing},
+        .sel = kMean | kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_dim_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_or_mean},
       {.key = "aten.prod.default", .fn = prod, .readback = HostReadback::Refused},
       {.key = "aten.prod.dim_int", .fn = prod, .readback = HostReadback::Refused},
   };
