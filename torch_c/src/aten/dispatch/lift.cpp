@@ -18,7 +18,7 @@ PyRef lift_fresh_default(std::string_view op, PyObject* args, PyObject* kwargs, 
 std::span<const OpRow> lift_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.lift_fresh.default", .fn = lift_fresh_default,
-        .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .rule = autograd::identity, .reads = autograd::Reads::Nothing},
+        .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .rule = autograd::identity, .reads = autograd::Reads::Nothing, .complex_op = true},
   };
   return kRows;
 }

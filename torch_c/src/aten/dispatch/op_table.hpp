@@ -100,6 +100,8 @@ struct OpRow {
   bool rule_skips_operands = false;
   // The vulkan device's entry for the key (vulkan/vk_entries.hpp); null: refused on vulkan.
   VulkanEntry vulkan = nullptr;
+  // Named by _complex_ops(): the key computes on complex pairs.
+  bool complex_op = false;
 };
 
 using RowFamily = std::span<const OpRow> (*)();

@@ -87,9 +87,9 @@ PyRef as_strided_default(std::string_view op, PyObject* args, PyObject* kwargs, 
 
 std::span<const OpRow> alias_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.alias.default", .fn = alias_like, .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .view = true, .rule = autograd::identity, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::same_view},
+      {.key = "aten.alias.default", .fn = alias_like, .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .view = true, .rule = autograd::identity, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::same_view, .complex_op = true},
       {.key = "aten.detach.default", .fn = alias_like,
-        .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .grad = GradMark::Detaches, .rule = autograd::detach_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::same_view},
+        .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .grad = GradMark::Detaches, .rule = autograd::detach_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::same_view, .complex_op = true},
       {.key = "prims.view_of.default", .fn = alias_like, .sel = 1, .meta = MetaStride::Kernel},
       {.key = "aten.lift_fresh_copy.default", .fn = lift_fresh_copy_default,
         .complex = complex_side::complex_clone, .meta = MetaStride::Kernel},

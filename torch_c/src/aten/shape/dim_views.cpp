@@ -190,7 +190,7 @@ std::span<const OpRow> dim_view_rows() {
       {.key = "aten.squeeze.dims", .fn = squeeze_dims, .meta = MetaStride::Kernel},
       {.key = "aten.squeeze.default", .fn = squeeze_default, .meta = MetaStride::Kernel, .view = true},
       {.key = "aten.unsqueeze.default", .fn = unsqueeze_default,
-        .complex = complex_side::unsqueeze, .meta = MetaStride::Kernel, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing},
+        .complex = complex_side::unsqueeze, .meta = MetaStride::Kernel, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
       {.key = "aten.transpose.int", .fn = transpose_int, .meta = MetaStride::Kernel, .view = true, .rule = autograd::transpose_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::transpose_view},
       {.key = "aten.permute.default", .fn = permute_default, .meta = MetaStride::Kernel, .view = true, .rule = autograd::permute_rule, .reads = autograd::Reads::Nothing},
       {.key = "aten.t.default", .fn = t_default, .meta = MetaStride::Kernel, .view = true, .rule = autograd::t_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::t_view},
