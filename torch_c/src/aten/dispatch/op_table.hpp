@@ -36,6 +36,9 @@ using OpHandler = PyRef (*)(std::string_view op, PyObject* args, PyObject* kwarg
 // How the vulkan device serves a key: the call as the door received it.
 using VulkanEntry = PyRef (*)(std::string_view op, PyObject* args, PyObject* kwargs);
 
+// Refuses a call whose float8 operands and arguments upstream cannot run.
+using Float8Gate = void (*)(std::string_view op, PyObject* args, PyObject* kwargs);
+
 // Whether a call belongs on the complex side of a routing arm.
 using ComplexTest = bool (*)(std::string_view op, PyObject* args, PyObject* kwargs);
 
@@ -102,6 +105,9 @@ struct OpRow {
   VulkanEntry vulkan = nullptr;
   // Named by _complex_ops(): the key computes on complex pairs.
   bool complex_op = false;
+  // A float8 refusal that depends on the call's arguments
+  // (aten/dispatch/float8_gate.hpp); consulted when `float8` is empty.
+  Float8Gate float8_gate = nullptr;
 };
 
 using RowFamily = std::span<const OpRow> (*)();

@@ -20,6 +20,7 @@
 #include "tensor/reduced.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
+#include "aten/dispatch/float8_gate.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -410,7 +411,7 @@ std::span<const OpRow> matmul_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.mm.default", .fn = mm_default, .meta = MetaStride::Kernel, .rule = autograd::mm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::mm},
       {.key = "aten.bmm.default", .fn = bmm_default, .meta = MetaStride::Kernel, .float8 = "bmm", .rule = autograd::mm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::bmm},
-      {.key = "aten.matmul.default", .fn = matmul_default, .meta = MetaStride::Kernel, .rule = autograd::mm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::matmul},
+      {.key = "aten.matmul.default", .fn = matmul_default, .meta = MetaStride::Kernel, .rule = autograd::mm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::matmul, .float8_gate = float8_matmul},
       {.key = "aten.addmm.default", .fn = addmm_default, .meta = MetaStride::Kernel, .rule = autograd::addmm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::addmm},
       {.key = "aten.baddbmm.default", .fn = baddbmm_default, .float8 = "baddbmm"},
   };

@@ -20,6 +20,7 @@
 #include "ondrel/cpu_backend/pooling.hpp"
 #include "python/err.hpp"
 #include "autograd/rules.hpp"
+#include "aten/dispatch/float8_gate.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -310,7 +311,7 @@ std::span<const OpRow> pooling_rows() {
       {.key = "aten.max_pool2d.default", .fn = max_pool2d_default,
         .float8 = "max_pool2d", .readback = HostReadback::Refused},
       {.key = "aten.adaptive_avg_pool2d.default", .fn = adaptive_avg_pool2d_default, .readback = HostReadback::Refused, .rule = autograd::adaptive_avg_pool2d},
-      {.key = "aten.adaptive_avg_pool1d.default", .fn = adaptive_avg_pool1d_default, .readback = HostReadback::Refused},
+      {.key = "aten.adaptive_avg_pool1d.default", .fn = adaptive_avg_pool1d_default, .readback = HostReadback::Refused, .float8_gate = float8_adaptive_avg_pool1d},
   };
   return kRows;
 }
