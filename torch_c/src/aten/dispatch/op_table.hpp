@@ -1,9 +1,9 @@
 // The operator table: one row per operator key, holding everything the
 // module knows about that key -- the handler that serves it, its complex-pair
-// side, how the meta road lays out its result, the float8 refusal, whether
+// side, its meta kernel and how the meta road lays out its result, the float8 refusal, whether
 // the mps and cuda devices refuse it because its kernel reads back to host
 // memory, whether autograd marks its results, whether capture refuses it and
-// whether it is a view, and its derivative rule.
+// whether it is a view, its derivative rule and its vulkan entry.
 //
 // Every operator family lives in its own file and declares its rows there:
 //
@@ -35,6 +35,9 @@ using OpHandler = PyRef (*)(std::string_view op, PyObject* args, PyObject* kwarg
 
 // How the vulkan device serves a key: the call as the door received it.
 using VulkanEntry = PyRef (*)(std::string_view op, PyObject* args, PyObject* kwargs);
+
+// The output shape, dtype and stride of a call on meta tensors.
+using MetaKernel = PyRef (*)(std::string_view op, PyObject* args, PyObject* kwargs);
 
 // Refuses a call whose float8 operands and arguments upstream cannot run.
 using Float8Gate = void (*)(std::string_view op, PyObject* args, PyObject* kwargs);
@@ -108,6 +111,8 @@ struct OpRow {
   // A float8 refusal that depends on the call's arguments
   // (aten/dispatch/float8_gate.hpp); consulted when `float8` is empty.
   Float8Gate float8_gate = nullptr;
+  // The meta kernel of the key (aten/meta/meta.hpp); null: no meta kernel.
+  MetaKernel meta_kernel = nullptr;
 };
 
 using RowFamily = std::span<const OpRow> (*)();

@@ -12,7 +12,7 @@
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
 
-namespace torch_c::aten::meta {
+namespace torch_c::aten::meta::kernel {
 
 using tensor::PyTensorBase;
 
@@ -35,4 +35,4 @@ PyRef attention(std::string_view op, PyObject* args, PyObject* kwargs) {
   return tuple_of({out, lse});
 }
 
-}  // namespace torch_c::aten::meta
+}  // namespace torch_c::aten::meta::kernel

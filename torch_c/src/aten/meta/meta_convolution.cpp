@@ -12,7 +12,7 @@
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
 
-namespace torch_c::aten::meta {
+namespace torch_c::aten::meta::kernel {
 
 using tensor::PyTensorBase;
 
@@ -61,4 +61,4 @@ PyRef convolution(std::string_view op, PyObject* args, PyObject* kwargs) {
   return fresh(out, ew::tag_of(input));
 }
 
-}  // namespace torch_c::aten::meta
+}  // namespace torch_c::aten::meta::kernel

@@ -11,7 +11,7 @@
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
 
-namespace torch_c::aten::meta {
+namespace torch_c::aten::meta::kernel {
 
 using tensor::PyTensorBase;
 
@@ -72,4 +72,4 @@ PyRef weight_norm(std::string_view op, PyObject* args, PyObject* kwargs) {
   return tuple_of({fresh(x, t), fresh(reduced_dims(x, others, true), norms)});
 }
 
-}  // namespace torch_c::aten::meta
+}  // namespace torch_c::aten::meta::kernel

@@ -21,6 +21,7 @@
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 #include "autograd/rules.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -241,7 +242,7 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
 std::span<const OpRow> convolution_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.convolution.default", .fn = convolution_default,
-        .meta = MetaStride::Kernel, .float8 = "slow_conv2d_cpu", .rule = autograd::convolution_backward, .reads = autograd::Reads::Operands},
+        .meta = MetaStride::Kernel, .float8 = "slow_conv2d_cpu", .rule = autograd::convolution_backward, .reads = autograd::Reads::Operands, .meta_kernel = meta::kernel::convolution},
   };
   return kRows;
 }

@@ -12,6 +12,7 @@
 #include "python/err.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -53,7 +54,7 @@ PyRef embedding_default(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 std::span<const OpRow> embedding_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.embedding.default", .fn = embedding_default, .meta = MetaStride::Kernel, .rule = autograd::embedding_backward, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::embedding_rows},
+      {.key = "aten.embedding.default", .fn = embedding_default, .meta = MetaStride::Kernel, .rule = autograd::embedding_backward, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::embedding_rows, .meta_kernel = meta::kernel::embedding},
   };
   return kRows;
 }
