@@ -562,6 +562,7 @@ lists = {
     "_shim_cuda_host_readback_ops": C._shim_cuda_host_readback_ops(),
     "_vulkan_ops": C._vulkan_ops(),
     "_tape_rules": C._tape_rules(),
+    "_complex_ops": C._complex_ops(),
 }
 keys = lists["_aten_all_implemented"] + ["aten.lstm.data", "aten.detach_.default", "prims.collapse_view.default"]
 f8 = torch.tensor([[1.0, 2.0], [3.0, 4.0]]).to(torch.float8_e4m3fn)

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "aten/linalg/gemm.hpp"
+#include "aten/linalg/matmul_support.hpp"
 #include "tensor/tensor_kernels.hpp"
 #include "native_tensors.hpp"
 

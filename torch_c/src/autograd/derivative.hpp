@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "aten/dispatch/op_table.hpp"
 #include "autograd/ops.hpp"
+#include "autograd/rule_row.hpp"
 
 namespace torch_c::autograd {
 
@@ -47,41 +49,13 @@ struct Grads {
   std::vector<PyRef> grads;
 };
 
-using Rule = Grads (*)(const RuleCtx&);
-
 // The rule of a key; NotImplementedError naming a key without one.
 Grads derivative(const RuleCtx& ctx);
 
-// What a rule reads besides shapes, dtypes and index operands.
-enum class Reads : uint8_t {
-  Results,   // its own results' values (and perhaps its operands')
-  Operands,  // its operands' values, never its results': a write into a result leaves its gradients unchanged
-  Nothing,   // no values at all: a node of it stays differentiable after its operands or results are written
-};
-
-// The rule tables of the rule families, each sorted by key. Every key in them
-// has an operator row.
-struct RuleEntry {
-  std::string_view key;
-  Rule rule;
-  Reads reads = Reads::Results;
-};
-std::span<const RuleEntry> elementwise_rules();
-std::span<const RuleEntry> shape_rules();
-std::span<const RuleEntry> network_rules();
-std::span<const RuleEntry> inplace_rules();
-std::span<const RuleEntry> softmax_rules();
-// The entry of a key with a rule of its own, or null.
-const RuleEntry* rule_entry(std::string_view key);
+// The operator row of a key with a rule of its own, or null.
+const aten::OpRow* rule_row(std::string_view key);
 // Every key with a rule of its own, in byte order.
 std::span<const std::string_view> rule_keys();
-
-// Whether `op` is one of `keys`.
-inline bool is_listed(std::span<const std::string_view> keys, std::string_view op) {
-  for (std::string_view k : keys)
-    if (k == op) return true;
-  return false;
-}
 
 // An in-place key without a rule of its own is differentiated by the rule of
 // its out-of-place form ("aten.mul_.Tensor" by "aten.mul.Tensor"), recorded

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "autograd/derivative.hpp"
+#include "autograd/rules.hpp"
 #include "autograd/direct.hpp"
 #include "ondrel/cpu_backend/direct_grads.hpp"
 #include "ondrel/error.hpp"
@@ -31,6 +32,8 @@ Grads add_like(const RuleCtx& c, bool subtract) {
   }
   return r;
 }
+
+}  // namespace
 
 Grads add_tensor(const RuleCtx& c) { return add_like(c, false); }
 Grads sub_tensor(const RuleCtx& c) { return add_like(c, true); }
@@ -89,16 +92,21 @@ Grads with_self(const RuleCtx& c, F f) {
 Grads log_rule(const RuleCtx& c) {
   return with_self(c, [&](PyRef x) { return div(c.g(), x); });
 }
+
 Grads sin_rule(const RuleCtx& c) {
   return with_self(c, [&](PyRef x) { return mul(c.g(), call("aten.cos.default", {x})); });
 }
+
 Grads cos_rule(const RuleCtx& c) {
   return with_self(c, [&](PyRef x) { return neg(mul(c.g(), call("aten.sin.default", {x}))); });
 }
+
 Grads sqrt_rule(const RuleCtx& c) { return unary(c, {"self"}, div(muls(c.g(), 0.5), c.y())); }
 Grads rsqrt_rule(const RuleCtx& c) {
   return unary(c, {"self"}, muls(mul(c.g(), call("aten.pow.Tensor_Scalar", {c.y(), py_float(3.0)})), -0.5));
 }
+
+namespace {
 
 // A gradient formed by one direct kernel over the plain CPU float tensors
 // a and g of one dtype; none when the direct path is closed or the operands
@@ -112,6 +120,8 @@ std::optional<PyRef> direct_pair(const RuleCtx& c, PyObject* a, PyObject* g, Ker
   if (!r.ok()) return std::nullopt;
   return wrap_result(std::move(r).value());
 }
+
+}  // namespace
 
 Grads pow_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "exponent"});
@@ -223,46 +233,5 @@ Grads dropout_rule(const RuleCtx& c) {
   double scale = !train ? 1.0 : p == 1.0 ? 0.0 : 1.0 / (1.0 - p);
   return Grads{ops, {muls(mul(g, c.value(1)), scale)}};
 }
-
-const RuleEntry kElementwiseRules[] = {
-    {"aten._to_copy.default", to_copy_rule, Reads::Nothing},
-    {"aten.add.Scalar", add_scalar, Reads::Nothing},
-    {"aten.add.Tensor", add_tensor, Reads::Nothing},
-    // In place: the receiver keeps its shape, so it gets the gradient whole.
-    {"aten.add_.Tensor", add_tensor, Reads::Nothing},
-    {"aten.alias.default", identity, Reads::Nothing},
-    {"aten.clone.default", identity_mf, Reads::Nothing},
-    {"aten.contiguous.default", identity_mf, Reads::Nothing},
-    {"aten.cos.default", cos_rule, Reads::Operands},
-    {"aten.detach.default", detach_rule, Reads::Nothing},
-    {"aten.div.Scalar", div_scalar, Reads::Operands},
-    {"aten.div.Tensor", div_tensor},
-    {"aten.exp.default", exp_rule},
-    {"aten.gelu.default", gelu_rule, Reads::Operands},
-    {"aten.lift_fresh.default", identity, Reads::Nothing},
-    {"aten.log.default", log_rule, Reads::Operands},
-    {"aten.masked_fill.Scalar", masked_fill_rule, Reads::Operands},
-    {"aten.mul.Scalar", mul_scalar, Reads::Operands},
-    {"aten.mul.Tensor", mul_tensor, Reads::Operands},
-    {"aten.native_dropout.default", dropout_rule},
-    {"aten.neg.default", neg_rule, Reads::Nothing},
-    {"aten.pow.Tensor_Scalar", pow_rule, Reads::Operands},
-    {"aten.relu.default", relu_rule},
-    {"aten.rsqrt.default", rsqrt_rule},
-    {"aten.rsub.Scalar", rsub_scalar},
-    {"aten.sigmoid.default", sigmoid_rule},
-    {"aten.silu.default", silu_rule, Reads::Operands},
-    {"aten.sin.default", sin_rule, Reads::Operands},
-    {"aten.sqrt.default", sqrt_rule},
-    {"aten.sub.Scalar", add_scalar, Reads::Nothing},
-    {"aten.sub.Tensor", sub_tensor, Reads::Nothing},
-    {"aten.sub_.Tensor", sub_tensor, Reads::Nothing},
-    {"aten.tanh.default", tanh_rule},
-    {"aten.where.self", where_rule, Reads::Nothing},
-};
-
-}  // namespace
-
-std::span<const RuleEntry> elementwise_rules() { return kElementwiseRules; }
 
 }  // namespace torch_c::autograd

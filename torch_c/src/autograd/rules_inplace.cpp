@@ -4,12 +4,15 @@
 // operands, never the receiver's overwritten values, so a later write into
 // the same storage leaves it sound. Also which rules read which values.
 #include "autograd/derivative.hpp"
+#include "autograd/rules.hpp"
 #include "autograd/sweep.hpp"
 
 namespace torch_c::autograd {
 namespace {
 
 // The receiver's old values are overwritten: only the source gets a gradient.
+}  // namespace
+
 Grads copy_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "src", "non_blocking"});
   Grads r{ops, {PyRef(), PyRef(), PyRef()}};
@@ -31,9 +34,13 @@ Grads index_add_rule(const RuleCtx& c) {
   return r;
 }
 
+namespace {
+
 // Without accumulate the written positions lose their old values, so the
 // receiver's gradient is zero there; the values receive the gradient at the
 // positions they were written to, summed over their broadcast dimensions.
+}  // namespace
+
 Grads index_put_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "indices", "values", "accumulate"});
   bool accumulate = opt_bool(ops, 3, false);
@@ -55,8 +62,12 @@ Grads index_put_rule(const RuleCtx& c) {
   return r;
 }
 
+namespace {
+
 // A fill overwrites every element of its receiver: nothing flows to the old
 // values; a tensor fill value receives the sum of the gradient.
+}  // namespace
+
 Grads fill_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "value"});
   Grads r{ops, {PyRef(), PyRef()}};
@@ -69,8 +80,12 @@ Grads zero_rule(const RuleCtx& c) {
   return Grads{ops, {PyRef()}};
 }
 
+namespace {
+
 // A gather by index tensors: the gradient goes back to the positions each
 // element was read from, repeats summed.
+}  // namespace
+
 Grads index_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "indices"});
   Grads r{ops, {PyRef(), PyRef()}};
@@ -82,20 +97,6 @@ Grads index_rule(const RuleCtx& c) {
   }
   return r;
 }
-
-constexpr RuleEntry kInplaceRules[] = {
-    {"aten.copy_.default", copy_rule, Reads::Nothing},
-    {"aten.fill_.Scalar", fill_rule, Reads::Nothing},
-    {"aten.fill_.Tensor", fill_rule, Reads::Nothing},
-    {"aten.index.Tensor", index_rule, Reads::Nothing},
-    {"aten.index_add_.default", index_add_rule, Reads::Nothing},
-    {"aten.index_put_.default", index_put_rule, Reads::Nothing},
-    {"aten.zero_.default", zero_rule, Reads::Nothing},
-};
-
-}  // namespace
-
-std::span<const RuleEntry> inplace_rules() { return kInplaceRules; }
 
 std::string out_of_place_key(std::string_view op) {
   std::size_t dot = op.rfind('.');
@@ -116,12 +117,12 @@ bool needs_old_receiver(std::string_view op) {
 }
 
 bool is_value_free(std::string_view key) {
-  const RuleEntry* e = rule_entry(rule_key(key));
+  const aten::OpRow* e = rule_row(rule_key(key));
   return e && e->reads == Reads::Nothing;
 }
 
 bool reads_results(std::string_view key) {
-  const RuleEntry* e = rule_entry(rule_key(key));
+  const aten::OpRow* e = rule_row(rule_key(key));
   return !e || e->reads == Reads::Results;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "autograd/derivative.hpp"
+#include "autograd/rules.hpp"
 #include "autograd/direct.hpp"
 #include "ondrel/cpu_backend/direct_grads.hpp"
 #include "ondrel/cpu_backend/attention.hpp"
@@ -52,6 +53,8 @@ PyRef conv(PyRef a, PyRef w, const Shape& stride, const Shape& padding, const Sh
                                            py_list(padding), py_list(dilation), py_bool(transposed), py_list(zeros),
                                            py_int(1)});
 }
+
+}  // namespace
 
 Grads convolution_backward(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"input", "weight", "bias", "stride", "padding", "dilation", "transposed",
@@ -139,6 +142,8 @@ Grads convolution_backward(const RuleCtx& c) {
   return Grads{ops, {gi, gw, gb, PyRef(), PyRef(), PyRef(), PyRef(), PyRef(), PyRef()}};
 }
 
+namespace {
+
 // ---- attention ----
 
 PyRef repeat_heads(PyRef t, int64_t rep) {
@@ -182,6 +187,8 @@ std::optional<std::array<PyRef, 3>> sdpa_direct(const RuleCtx& c, const Operand&
   auto& g = r.value();
   return std::array<PyRef, 3>{wrap_result(std::move(g[0])), wrap_result(std::move(g[1])), wrap_result(std::move(g[2]))};
 }
+
+}  // namespace
 
 Grads sdpa_backward(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"query", "key", "value", "dropout_p", "is_causal", "attn_mask", "scale"});
@@ -231,6 +238,8 @@ Grads sdpa_backward(const RuleCtx& c) {
   if (c.wanted(ops[1])) r.grads[1] = sum_head_groups(muls(matmul(transpose(dS, -2, -1), q.value), scale), rep, ks);
   return r;
 }
+
+namespace {
 
 // ---- pooling ----
 
@@ -298,6 +307,8 @@ Grads avg_pool_backward(const RuleCtx& c, bool adaptive) {
   r.grads[0] = reshape(std::move(h), s);
   return r;
 }
+
+}  // namespace
 
 Grads avg_pool2d(const RuleCtx& c) { return avg_pool_backward(c, false); }
 Grads adaptive_avg_pool2d(const RuleCtx& c) { return avg_pool_backward(c, true); }
@@ -432,6 +443,8 @@ Grads layer_norm_backward(const RuleCtx& c) {
   return r;
 }
 
+namespace {
+
 // ---- loss and embedding ----
 
 // The input's gradient in one pass when the input, weight and gradients are
@@ -452,6 +465,8 @@ PyRef nll_loss_direct(const RuleCtx& c, const Operands& ops, bool mean, int64_t 
   if (!r.ok() || !r.value()) return PyRef();
   return wrap_result(std::move(*r.value()));
 }
+
+}  // namespace
 
 Grads nll_loss_backward(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "target", "weight", "reduction", "ignore_index"});
@@ -537,20 +552,5 @@ Grads embedding_backward(const RuleCtx& c) {
   PyRef gw = call("aten.index_put_.default", {z, l, rows, py_bool(true)});
   return Grads{ops, {gw, PyRef()}};
 }
-
-const RuleEntry kNetworkRules[] = {
-    {"aten._scaled_dot_product_flash_attention_for_cpu.default", sdpa_backward},
-    {"aten.adaptive_avg_pool2d.default", adaptive_avg_pool2d},
-    {"aten.avg_pool2d.default", avg_pool2d},
-    {"aten.convolution.default", convolution_backward, Reads::Operands},
-    {"aten.embedding.default", embedding_backward, Reads::Operands},
-    {"aten.native_batch_norm.default", batch_norm_backward},
-    {"aten.native_layer_norm.default", layer_norm_backward},
-    {"aten.nll_loss_forward.default", nll_loss_backward},
-};
-
-}  // namespace
-
-std::span<const RuleEntry> network_rules() { return kNetworkRules; }
 
 }  // namespace torch_c::autograd

@@ -1,6 +1,7 @@
 // Derivative rules of the reductions, the shape and
-// indexing operators, concatenation, padding and the matrix products.
+// indexing operators, concatenation and padding.
 #include "autograd/derivative.hpp"
+#include "autograd/rules.hpp"
 #include "autograd/direct.hpp"
 #include "tensor/tensor.hpp"
 
@@ -14,6 +15,8 @@ PyRef pad_nd(PyRef t, const Shape& pad) {
 PyRef slice(PyRef t, int64_t dim, int64_t start, int64_t end) {
   return call("aten.slice.Tensor", {std::move(t), py_int(dim), py_int(start), py_int(end), py_int(1)});
 }
+
+}  // namespace
 
 Grads sum_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "dtype"});
@@ -83,6 +86,8 @@ Grads permute_rule(const RuleCtx& c) {
   return Grads{ops, {call("aten.permute.default", {c.g(), py_list(inv)})}};
 }
 
+namespace {
+
 // The pad list that puts a block back at [before, size - after) of dim d.
 Shape put_back(int64_t rank, int64_t d, int64_t before, int64_t after) {
   Shape pad(static_cast<std::size_t>(2 * (rank - d)), 0);
@@ -90,6 +95,8 @@ Shape put_back(int64_t rank, int64_t d, int64_t before, int64_t after) {
   pad[static_cast<std::size_t>(2 * (rank - 1 - d) + 1)] = after;
   return pad;
 }
+
+}  // namespace
 
 Grads select_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "dim", "index"});
@@ -141,8 +148,12 @@ Grads split_rule(const RuleCtx& c) {
   return Grads{ops, {call("aten.cat.default", {parts, py_int(norm_dim(d, rank))})}};
 }
 
+namespace {
+
 // Each result is its operand expanded to the common shape, so each gradient
 // sums back over the dimensions that operand was broadcast along.
+}  // namespace
+
 Grads broadcast_tensors_rule(const RuleCtx& c) {
   Operands elems = bind_list(c.node, c.env);
   Grads r{elems, std::vector<PyRef>(elems.size())};
@@ -194,96 +205,5 @@ Grads pad_rule(const RuleCtx& c) {
   }
   return Grads{ops, {g}};
 }
-
-// A 2-D operand laid out column by column (a transposed contiguous matrix, as
-// a Linear layer's weight.t()). Its gradient is then formed as the transpose
-// of the product in the other order, as upstream forms it: the same bits as
-// upstream's, and the leaf behind the transpose gets a row-major gradient.
-bool column_major(PyObject* v) {
-  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(v);
-  if (!b) return false;
-  std::span<const std::size_t> d = (*b)->dims();
-  if (d.size() != 2) return false;
-  tensor::Dims st = (*b)->layout_stride();
-  return st.size() == 2 && st[0] == 1 && static_cast<std::size_t>(st[1]) == d[0];
-}
-
-PyRef mm(PyRef a, PyRef b) { return call("aten.mm.default", {std::move(a), std::move(b)}); }
-
-// d(m1 @ m2)/d m1 and / d m2 for 2-D m1 and m2.
-PyRef mm_first_grad(const PyRef& g, const PyRef& m1, const PyRef& m2) {
-  if (column_major(m1.get())) return transpose(mm(m2, transpose(g, 0, 1)), 0, 1);
-  return mm(g, transpose(m2, -2, -1));
-}
-PyRef mm_second_grad(const PyRef& g, const PyRef& m1, const PyRef& m2) {
-  if (column_major(m2.get())) return transpose(mm(transpose(g, 0, 1), m1), 0, 1);
-  return mm(transpose(m1, -2, -1), g);
-}
-
-Grads mm_rule(const RuleCtx& c) {
-  const char* second = c.op() == "aten.matmul.default" ? "other" : "mat2";
-  Operands ops = bind(c.node, c.env, {"self", second});
-  const Operand& x = need(ops, 0, c.op(), "self");
-  const Operand& w = need(ops, 1, c.op(), second);
-  Shape a = dims(x.value.get()), b = dims(w.value.get());
-  if (a.size() < 2 || b.size() < 2)
-    raise(PyExc_NotImplementedError, "torch._C tape: " + std::string(c.op()) +
-                                         " with a 1-D operand contracts a dimension away, and that case is not "
-                                         "written here -- shapes were " +
-                                         list_text(a) + " and " + list_text(b));
-  Grads r{ops, {PyRef(), PyRef()}};
-  if (c.op() == "aten.mm.default" && a.size() == 2 && b.size() == 2) {
-    if (c.wanted(ops[0])) r.grads[0] = mm_first_grad(c.g(), x.value, w.value);
-    if (c.wanted(ops[1])) r.grads[1] = mm_second_grad(c.g(), x.value, w.value);
-    return r;
-  }
-  if (c.wanted(ops[0])) r.grads[0] = reduce_to(matmul(c.g(), transpose(w.value, -2, -1)), a);
-  if (c.wanted(ops[1])) r.grads[1] = reduce_to(matmul(transpose(x.value, -2, -1), c.g()), b);
-  return r;
-}
-
-Grads addmm_rule(const RuleCtx& c) {
-  Operands ops = bind(c.node, c.env, {"self", "mat1", "mat2", "beta", "alpha"});
-  double beta = opt_f64(ops, 3, 1.0), alpha = opt_f64(ops, 4, 1.0);
-  const Operand& x = need(ops, 0, c.op(), "self");
-  const Operand& m1 = need(ops, 1, c.op(), "mat1");
-  const Operand& m2 = need(ops, 2, c.op(), "mat2");
-  Grads r{ops, {PyRef(), PyRef(), PyRef()}};
-  if (c.wanted(ops[0])) r.grads[0] = reduce_to(beta == 1.0 ? c.g() : muls(c.g(), beta), dims(x.value.get()));
-  auto scaled = [&](PyRef v) { return alpha == 1.0 ? v : muls(std::move(v), alpha); };
-  if (c.wanted(ops[1])) r.grads[1] = scaled(mm_first_grad(c.g(), m1.value, m2.value));
-  if (c.wanted(ops[2])) r.grads[2] = scaled(mm_second_grad(c.g(), m1.value, m2.value));
-  return r;
-}
-
-const RuleEntry kShapeRules[] = {
-    {"aten._unsafe_view.default", view_rule, Reads::Nothing},
-    {"aten.addmm.default", addmm_rule, Reads::Operands},
-    {"aten.bmm.default", mm_rule, Reads::Operands},
-    {"aten.broadcast_tensors.default", broadcast_tensors_rule},
-    {"aten.cat.default", cat_rule, Reads::Nothing},
-    {"aten.constant_pad_nd.default", pad_rule},
-    {"aten.expand.default", expand_rule, Reads::Nothing},
-    {"aten.matmul.default", mm_rule, Reads::Operands},
-    {"aten.mean.default", mean_rule, Reads::Nothing},
-    {"aten.mean.dim", sum_dim_rule, Reads::Nothing},
-    {"aten.mm.default", mm_rule, Reads::Operands},
-    {"aten.permute.default", permute_rule, Reads::Nothing},
-    {"aten.reshape.default", view_rule, Reads::Nothing},
-    {"aten.select.int", select_rule, Reads::Nothing},
-    {"aten.slice.Tensor", slice_rule, Reads::Nothing},
-    {"aten.split.Tensor", split_rule, Reads::Nothing},
-    {"aten.squeeze.dim", view_rule, Reads::Nothing},
-    {"aten.sum.default", sum_rule, Reads::Nothing},
-    {"aten.sum.dim_IntList", sum_dim_rule, Reads::Nothing},
-    {"aten.t.default", t_rule, Reads::Nothing},
-    {"aten.transpose.int", transpose_rule, Reads::Nothing},
-    {"aten.unsqueeze.default", view_rule, Reads::Nothing},
-    {"aten.view.default", view_rule, Reads::Nothing},
-};
-
-}  // namespace
-
-std::span<const RuleEntry> shape_rules() { return kShapeRules; }
 
 }  // namespace torch_c::autograd

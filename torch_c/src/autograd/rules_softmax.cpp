@@ -2,6 +2,7 @@
 // last dimension of plain float CPU tensors the gradient is one engine pass
 // (ondrel/cpu_backend/softmax.hpp); otherwise it is composed of tape ops.
 #include "autograd/derivative.hpp"
+#include "autograd/rules.hpp"
 #include "autograd/direct.hpp"
 #include "autograd/ops.hpp"
 #include "ondrel/cpu_backend/softmax.hpp"
@@ -14,6 +15,8 @@ int64_t softmax_dim(const RuleCtx& c, const Operands& ops) {
   auto rank = static_cast<int64_t>(dims(c.y().get()).size());
   return norm_dim(opt_i64(ops, 1, -1), rank);
 }
+
+}  // namespace
 
 Grads softmax_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "dim", "half_to_float"});
@@ -54,15 +57,5 @@ Grads safe_softmax_rule(const RuleCtx& c) {
   PyRef x = need(ops, 0, c.op(), "self").value;
   return Grads{ops, {cast_like(std::move(r), x.get())}};
 }
-
-const RuleEntry kSoftmaxRules[] = {
-    {"aten._log_softmax.default", log_softmax_rule},
-    {"aten._safe_softmax.default", safe_softmax_rule},
-    {"aten._softmax.default", softmax_rule},
-};
-
-}  // namespace
-
-std::span<const RuleEntry> softmax_rules() { return kSoftmaxRules; }
 
 }  // namespace torch_c::autograd

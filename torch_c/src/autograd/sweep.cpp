@@ -169,7 +169,7 @@ PyMethodDef kTapeRulesDef = {"_tape_rules", f_tape_rules, METH_NOARGS,
 
 }  // namespace
 
-bool has_rule(std::string_view op) { return rule_entry(op) != nullptr; }
+bool has_rule(std::string_view op) { return rule_row(op) != nullptr; }
 
 PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wrt,
                   const std::vector<Ref>& wrt_nodes) {

@@ -20,12 +20,8 @@ namespace {
 // the scalar arithmetic and the rules that read only their own results.
 bool reads_no_operand_values(std::string_view op) {
   if (is_value_free(op)) return true;
-  static constexpr std::string_view kKeys[] = {
-      "aten._log_softmax.default", "aten._safe_softmax.default", "aten._softmax.default", "aten.div.Scalar",
-      "aten.exp.default",          "aten.mul.Scalar",            "aten.relu.default",     "aten.rsqrt.default",
-      "aten.rsub.Scalar",          "aten.sigmoid.default",       "aten.sqrt.default",     "aten.tanh.default",
-  };
-  return is_listed(kKeys, rule_key(op));
+  const aten::OpRow* row = rule_row(rule_key(op));
+  return row && row->rule_skips_operands;
 }
 
 // The argument of `n` at `pos` or keyword `name`, or null.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "aten/dispatch/op_table.hpp"
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/tensor.hpp"
@@ -568,21 +569,11 @@ PyObject* fn_shim_warns(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-constexpr const char* kComplexOps[] = {
-    "aten._to_copy.default",      "aten._unsafe_view.default", "aten.alias.default",
-    "aten.clone.default",         "aten.complex.default",      "aten.constant_pad_nd.default",
-    "aten.contiguous.default",    "aten.copy_.default",        "aten.detach.default",
-    "aten.imag.default",          "aten.lift_fresh.default",   "aten.mul.Scalar",
-    "aten.mul.Tensor",            "aten.polar.default",        "aten.real.default",
-    "aten.slice.Tensor",          "aten.unsqueeze.default",    "aten.view.default",
-    "aten.view_as_complex.default", "aten.view_as_real.default",
-};
-
 PyObject* fn_complex_ops(PyObject*, PyObject*) {
   return guarded([] {
     PyRef l = PyRef::checked(PyList_New(0));
-    for (const char* k : kComplexOps)
-      if (PyList_Append(l.get(), py_str(k).get()) < 0) throw PyErrSet{};
+    for (std::string_view k : aten::row_keys_where([](const aten::OpRow& r) { return r.complex_op; }))
+      if (PyList_Append(l.get(), py_str(std::string(k)).get()) < 0) throw PyErrSet{};
     return l;
   });
 }

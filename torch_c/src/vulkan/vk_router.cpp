@@ -1,7 +1,6 @@
-// The router for operator calls on vulkan tensors: a closed table of keys,
-// each served on the device; every other key is refused by name. The table is
-// the vulkan device's own answer to "is this op served here?": the list it
-// reports is read off it, and every key in it has an operator row.
+// The router for operator calls on vulkan tensors: a key whose operator row
+// names a vulkan entry is served on the device by it; every other key is
+// refused by name. The list the device reports is read off the rows.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -9,6 +8,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/hooks.hpp"
+#include "aten/dispatch/op_table.hpp"
 #include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_ops.hpp"
@@ -239,77 +239,125 @@ PyRef local_scalar(std::string_view op, Args args, Args kwargs) {
   return self.dtype().code() == TorchDType::Bool ? py_bool(v != 0) : py_int(v);
 }
 
-using Row = PyRef (*)(std::string_view, Args, Args);
-struct Entry {
-  std::string_view key;
-  Row row;
-};
-
-#define ROW(body) [](std::string_view op, Args a, Args k) -> PyRef { return body; }
-const Entry kRows[] = {
-    {"aten._local_scalar_dense.default", ROW(local_scalar(op, a, k))},
-    {"aten._safe_softmax.default", ROW(softmax(op, a, k, true))},
-    {"aten._softmax.default", ROW(softmax(op, a, k, false))},
-    {"aten._scaled_dot_product_flash_attention_for_cpu.default", ROW(sdpa_vulkan(op, a, k))},
-    {"aten._to_copy.default", ROW(to_copy(op, a, k))},
-    {"aten._unsafe_view.default", ROW(shared_view(op, a, k, true))},
-    {"aten.add.Tensor", ROW(binary(op, a, k, 0, "add_f32", true))},
-    {"aten.add_.Tensor", ROW(add_inplace(op, a, k))},
-    {"aten.addmm.default", ROW(addmm_vulkan(op, a, k))},
-    {"aten.alias.default", ROW(shared_view(op, a, k, false))},
-    {"aten.all.default", ROW(all_op(op, a, k))},
-    {"aten.bmm.default", ROW(bmm_vulkan(op, a, k))},
-    {"aten.clone.default", ROW(unary(op, a, k, "copy_f32"))},
-    {"aten.contiguous.default", ROW(shared_view(op, a, k, false))},
-    {"aten.detach.default", ROW(shared_view(op, a, k, false))},
-    {"aten.div.Scalar", ROW(scalar_op(op, a, k, 1))},
-    {"aten.div.Tensor", ROW(binary(op, a, k, 3, "div_f32", false))},
-    {"aten.embedding.default", ROW(embedding_vulkan(op, a, k))},
-    {"aten.expand.default", ROW(expand_vulkan(op, a, k))},
-    {"aten.fill_.Scalar", ROW(scalar_inplace(op, a, k, 1))},
-    {"aten.gather.default", ROW(gather_vulkan(op, a, k))},
-    {"aten.gelu.default", ROW(gelu(op, a, k))},
-    {"aten.matmul.default", ROW(matmul_vulkan(op, a, k))},
-    {"aten.mean.default", ROW(sum_vulkan(op, a, k))},
-    {"aten.mean.dim", ROW(sum_vulkan(op, a, k))},
-    {"aten.mm.default", ROW(mm_vulkan(op, a, k))},
-    {"aten.mul_.Scalar", ROW(scalar_inplace(op, a, k, 0))},
-    {"aten.native_layer_norm.default", ROW(native_layer_norm_vulkan(op, a, k))},
-    {"aten.mul.Scalar", ROW(scalar_op(op, a, k, 0))},
-    {"aten.mul.Tensor", ROW(binary(op, a, k, 2, "mul_f32", false))},
-    {"aten.neg.default", ROW(unary(op, a, k, "neg_f32"))},
-    {"aten.ones_like.default", ROW(like_fill(op, a, k, 1.0f))},
-    {"aten.relu.default", ROW(unary(op, a, k, "relu_f32"))},
-    {"aten.reshape.default", ROW(shared_view(op, a, k, true))},
-    {"aten.sub.Tensor", ROW(binary(op, a, k, 1, "sub_f32", true))},
-    {"aten.select.int", ROW(select_vulkan(op, a, k))},
-    {"aten.slice.Tensor", ROW(slice_vulkan(op, a, k))},
-    {"aten.sum.default", ROW(sum_vulkan(op, a, k))},
-    {"aten.sum.dim_IntList", ROW(sum_vulkan(op, a, k))},
-    {"aten.t.default", ROW(t_vulkan(op, a, k))},
-    {"aten.tanh.default", ROW(unary(op, a, k, "tanh_f32"))},
-    {"aten.transpose.int", ROW(transpose_int(op, a, k))},
-    {"aten.view.default", ROW(shared_view(op, a, k, true))},
-    {"aten.zero_.default", ROW(scalar_inplace(op, a, k, 1))},
-    {"aten.zeros_like.default", ROW(like_fill(op, a, k, 0.0f))},
-};
-#undef ROW
 
 }  // namespace
+
+// The entries the operator rows name (`.vulkan = vulkan::entry::mm`): each
+// binds its key's call to the kernel that serves it on the device.
+namespace entry {
+
+PyRef local_scalar_dense(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::local_scalar(op, args, kwargs);
+}
+PyRef safe_softmax_lastdim(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::softmax(op, args, kwargs, true);
+}
+PyRef softmax_lastdim(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::softmax(op, args, kwargs, false);
+}
+PyRef flash_attention(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::sdpa_vulkan(op, args, kwargs);
+}
+PyRef copy_to(std::string_view op, PyObject* args, PyObject* kwargs) { return vulkan::to_copy(op, args, kwargs); }
+PyRef reshaped_view(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::shared_view(op, args, kwargs, true);
+}
+PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::binary(op, args, kwargs, 0, "add_f32", true);
+}
+PyRef add_tensor_in_place(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::add_inplace(op, args, kwargs);
+}
+PyRef addmm(std::string_view op, PyObject* args, PyObject* kwargs) { return vulkan::addmm_vulkan(op, args, kwargs); }
+PyRef same_view(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::shared_view(op, args, kwargs, false);
+}
+PyRef all_true(std::string_view op, PyObject* args, PyObject* kwargs) { return vulkan::all_op(op, args, kwargs); }
+PyRef bmm(std::string_view op, PyObject* args, PyObject* kwargs) { return vulkan::bmm_vulkan(op, args, kwargs); }
+PyRef clone_copy(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::unary(op, args, kwargs, "copy_f32");
+}
+PyRef div_scalar(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::scalar_op(op, args, kwargs, 1);
+}
+PyRef div_tensor(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::binary(op, args, kwargs, 3, "div_f32", false);
+}
+PyRef embedding_rows(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::embedding_vulkan(op, args, kwargs);
+}
+PyRef expand_view(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::expand_vulkan(op, args, kwargs);
+}
+PyRef fill_in_place(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::scalar_inplace(op, args, kwargs, 1);
+}
+PyRef gather_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::gather_vulkan(op, args, kwargs);
+}
+PyRef gelu_map(std::string_view op, PyObject* args, PyObject* kwargs) { return vulkan::gelu(op, args, kwargs); }
+PyRef matmul(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::matmul_vulkan(op, args, kwargs);
+}
+PyRef sum_or_mean(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::sum_vulkan(op, args, kwargs);
+}
+PyRef mm(std::string_view op, PyObject* args, PyObject* kwargs) { return vulkan::mm_vulkan(op, args, kwargs); }
+PyRef mul_scalar_in_place(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::scalar_inplace(op, args, kwargs, 0);
+}
+PyRef layer_norm(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::native_layer_norm_vulkan(op, args, kwargs);
+}
+PyRef mul_scalar(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::scalar_op(op, args, kwargs, 0);
+}
+PyRef mul_tensor(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::binary(op, args, kwargs, 2, "mul_f32", false);
+}
+PyRef neg_map(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::unary(op, args, kwargs, "neg_f32");
+}
+PyRef ones_like_fill(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::like_fill(op, args, kwargs, 1.0f);
+}
+PyRef relu_map(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::unary(op, args, kwargs, "relu_f32");
+}
+PyRef sub_tensor(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::binary(op, args, kwargs, 1, "sub_f32", true);
+}
+PyRef select_view(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::select_vulkan(op, args, kwargs);
+}
+PyRef slice_view(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::slice_vulkan(op, args, kwargs);
+}
+PyRef t_view(std::string_view op, PyObject* args, PyObject* kwargs) { return vulkan::t_vulkan(op, args, kwargs); }
+PyRef tanh_map(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::unary(op, args, kwargs, "tanh_f32");
+}
+PyRef transpose_view(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::transpose_int(op, args, kwargs);
+}
+PyRef zeros_like_fill(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::like_fill(op, args, kwargs, 0.0f);
+}
+
+}  // namespace entry
 
 const std::vector<std::string>& vulkan_ops() {
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> out;
-    for (const Entry& e : kRows) out.emplace_back(e.key);
-    std::sort(out.begin(), out.end());
+    for (std::string_view k : aten::row_keys_where([](const aten::OpRow& r) { return r.vulkan != nullptr; }))
+      out.emplace_back(k);
     return out;
   }();
   return keys;
 }
 
 PyRef dispatch(std::string_view op, PyObject* args, PyObject* kwargs) {
-  for (const auto& e : kRows)
-    if (e.key == op) return e.row(op, args, kwargs);
+  if (const aten::OpRow* row = aten::op_row(op); row && row->vulkan) return row->vulkan(op, args, kwargs);
   const auto& keys = vulkan_ops();
   std::string joined;
   for (const auto& k : keys) joined += (joined.empty() ? "" : ", ") + k;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/float8_gate.hpp"
 #include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/key_facts.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -45,66 +46,13 @@ std::atomic<bool> CAPTURING{false};
 
 namespace {
 
-[[noreturn]] void float8_refusal(std::string_view kernel) {
-  err::raise(err::not_implemented("\"" + std::string(kernel) + "\" not implemented for 'Float8_e4m3fn'"));
-}
-
-// Reads an argument for one of the special float8 cases; a failure to read
-// it is left for the handler to report.
-template <class F>
-auto quietly(F&& f) -> std::optional<decltype(f())> {
-  try {
-    return f();
-  } catch (...) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-}
-
-std::optional<double> scalar_value(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
-                                   const char* name) {
-  auto s = quietly([&] { return scalar_arg(op, args, kwargs, pos, name); });
-  if (!s) return std::nullopt;
-  if (auto* i = std::get_if<int64_t>(&*s)) return static_cast<double>(*i);
-  if (auto* d = std::get_if<double>(&*s)) return *d;
-  return std::nullopt;
-}
-
-void float8_gate(std::string_view op, const OpRow* row, PyObject* args, PyObject* kwargs) {
-  if (row && !row->float8.empty()) {
+void float8_gate(const OpRow* row, PyObject* args, PyObject* kwargs) {
+  if (!row) return;
+  if (!row->float8.empty()) {
     if (float8_only_floats(args, kwargs)) float8_refusal(row->float8);
     return;
   }
-  switch (op.size()) {
-    case 15:
-      if (op == "aten.pow.Scalar") {
-        auto v = scalar_value(op, args, kwargs, 0, "self");
-        if (v && *v != 1.0 && float8_only_floats(args, kwargs)) float8_refusal("pow");
-      }
-      return;
-    case 22:
-      if (op == "aten.pow.Tensor_Scalar") {
-        auto v = scalar_value(op, args, kwargs, 1, "exponent");
-        if (v && *v != 0.0 && *v != 1.0 && float8_only_floats(args, kwargs)) float8_refusal("pow");
-      }
-      return;
-    case 19:
-      if (op == "aten.matmul.default" && float8_only_floats(args, kwargs)) {
-        OneDimScan s = all_operands_are_1d(args, kwargs);
-        if (s.seen && s.all_one_dim) float8_refusal("dot");
-      }
-      return;
-    case 32:
-      if (op == "aten.adaptive_avg_pool1d.default" && float8_only_floats(args, kwargs)) {
-        auto size = quietly([&] { return shape_arg(op, args, kwargs, 1, "output_size"); });
-        if (size && !size->empty()) {
-          if ((*size)[0] == 1) float8_refusal("sum_cpu");
-          if ((*size)[0] != 0) float8_refusal("adaptive_avg_pool2d");
-        }
-      }
-      return;
-    default: return;
-  }
+  if (row->float8_gate) row->float8_gate(row->key, args, kwargs);
 }
 
 // "RuntimeError: message" of an error about to be raised.
@@ -151,7 +99,7 @@ PyRef aten_dispatch(std::string_view op, PyObject* args, PyObject* kwargs) {
 PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   std::string_view op = key.text;
   if (kwargs == Py_None) kwargs = nullptr;
-  float8_gate(op, key.row, args, kwargs);
+  float8_gate(key.row, args, kwargs);
 
   std::optional<HoistedOperands> hoisted = cpu_scalars_to_metal(op, args, kwargs);
   if (hoisted) {

@@ -7,7 +7,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
 #include "aten/factories/factory_common.hpp"
-#include "aten/linalg/gemm.hpp"
+#include "aten/linalg/matmul_support.hpp"
 #include "aten/dispatch/host_alloc.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -16,6 +16,7 @@
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -131,11 +132,11 @@ PyRef weight_norm_interface(std::string_view op, PyObject* args, PyObject* kwarg
 
 std::span<const OpRow> inline_arm_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.is_floating_point.default", .fn = is_floating_point_default, .meta = MetaStride::Kernel},
+      {.key = "aten.is_floating_point.default", .fn = is_floating_point_default, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::is_floating_point},
       {.key = "aten.scalar_tensor.default", .fn = scalar_tensor_default},
       {.key = "aten.repeat_interleave.Tensor", .fn = repeat_interleave_tensor,
         .meta = MetaStride::ValueShaped, .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped},
-      {.key = "aten._weight_norm_interface.default", .fn = weight_norm_interface, .float8 = "weight_norm_kernel"},
+      {.key = "aten._weight_norm_interface.default", .fn = weight_norm_interface, .float8 = "weight_norm_kernel", .meta_kernel = meta::kernel::weight_norm},
   };
   return kRows;
 }

@@ -4,6 +4,8 @@
 #include "aten/dispatch/op_table.hpp"
 #include "tensor/tensor.hpp"
 #include "aten/spectral/complex_support.hpp"
+#include "autograd/rules.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -17,7 +19,7 @@ PyRef lift_fresh_default(std::string_view op, PyObject* args, PyObject* kwargs, 
 std::span<const OpRow> lift_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.lift_fresh.default", .fn = lift_fresh_default,
-        .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked},
+        .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .rule = autograd::identity, .reads = autograd::Reads::Nothing, .complex_op = true, .meta_kernel = meta::kernel::same_view},
   };
   return kRows;
 }

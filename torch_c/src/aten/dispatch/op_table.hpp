@@ -1,9 +1,9 @@
 // The operator table: one row per operator key, holding everything the
 // module knows about that key -- the handler that serves it, its complex-pair
-// side, how the meta road lays out its result, the float8 refusal, whether
+// side, its meta kernel and how the meta road lays out its result, the float8 refusal, whether
 // the mps and cuda devices refuse it because its kernel reads back to host
 // memory, whether autograd marks its results, whether capture refuses it and
-// whether it is a view.
+// whether it is a view, its derivative rule and its vulkan entry.
 //
 // Every operator family lives in its own file and declares its rows there:
 //
@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "autograd/rule_row.hpp"
 #include "python/py.hpp"
 
 namespace torch_c::aten {
@@ -31,6 +32,15 @@ namespace torch_c::aten {
 // engine errors), the positional tuple and the keyword dictionary (or
 // nullptr) of the call, and the selector the row fixes for the key.
 using OpHandler = PyRef (*)(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+
+// How the vulkan device serves a key: the call as the door received it.
+using VulkanEntry = PyRef (*)(std::string_view op, PyObject* args, PyObject* kwargs);
+
+// The output shape, dtype and stride of a call on meta tensors.
+using MetaKernel = PyRef (*)(std::string_view op, PyObject* args, PyObject* kwargs);
+
+// Refuses a call whose float8 operands and arguments upstream cannot run.
+using Float8Gate = void (*)(std::string_view op, PyObject* args, PyObject* kwargs);
 
 // Whether a call belongs on the complex side of a routing arm.
 using ComplexTest = bool (*)(std::string_view op, PyObject* args, PyObject* kwargs);
@@ -88,6 +98,21 @@ struct OpRow {
   CaptureRefusal capture = CaptureRefusal::None;
   // A view operator: its result shares its first operand's storage.
   bool view = false;
+  // The derivative rule of the key (autograd/rules.hpp) and what it reads;
+  // null: differentiated by its out-of-place form's rule, or not at all.
+  autograd::Rule rule = nullptr;
+  autograd::Reads reads = autograd::Reads::Results;
+  // The rule reads no tensor operand's value (only its own results, or none).
+  bool rule_skips_operands = false;
+  // The vulkan device's entry for the key (vulkan/vk_entries.hpp); null: refused on vulkan.
+  VulkanEntry vulkan = nullptr;
+  // Named by _complex_ops(): the key computes on complex pairs.
+  bool complex_op = false;
+  // A float8 refusal that depends on the call's arguments
+  // (aten/dispatch/float8_gate.hpp); consulted when `float8` is empty.
+  Float8Gate float8_gate = nullptr;
+  // The meta kernel of the key (aten/meta/meta.hpp); null: no meta kernel.
+  MetaKernel meta_kernel = nullptr;
 };
 
 using RowFamily = std::span<const OpRow> (*)();

@@ -23,6 +23,9 @@
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
 #include "aten/spectral/complex_support.hpp"
+#include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -492,31 +495,31 @@ PyRef true_division(std::string_view op, PyObject* args, PyObject* kwargs, bool 
 
 std::span<const OpRow> arith_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.add.Tensor", .fn = add_tensor, .meta = MetaStride::Elementwise, .float8 = "add_stub"},
+      {.key = "aten.add.Tensor", .fn = add_tensor, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::add_tensor, .meta_kernel = meta::kernel::arith},
       {.key = "aten.sub.Tensor", .fn = arith_tensor,
-        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub"},
+        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::sub_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sub_tensor, .meta_kernel = meta::kernel::arith},
       {.key = "aten.mul.Tensor", .fn = arith_tensor,
         .sel = kArithMul, .complex = complex_side::mul, .complex_test = either_operand_complex,
-        .meta = MetaStride::Elementwise},
+        .meta = MetaStride::Elementwise, .rule = autograd::mul_tensor, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::mul_tensor, .complex_op = true, .meta_kernel = meta::kernel::arith},
       {.key = "aten.multiply.Tensor", .fn = arith_tensor, .sel = kArithMul},
       {.key = "aten.div.Tensor", .fn = arith_tensor,
-        .sel = kArithDiv, .meta = MetaStride::Elementwise, .float8 = "div_cpu"},
+        .sel = kArithDiv, .meta = MetaStride::Elementwise, .float8 = "div_cpu", .rule = autograd::div_tensor, .vulkan = vulkan::entry::div_tensor, .meta_kernel = meta::kernel::arith},
       {.key = "aten.add.Scalar", .fn = arith_scalar,
-        .sel = kArithAdd, .meta = MetaStride::Elementwise, .float8 = "add_stub"},
+        .sel = kArithAdd, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::arith},
       {.key = "aten.sub.Scalar", .fn = arith_scalar,
-        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub"},
+        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::arith},
       {.key = "aten.mul.Scalar", .fn = arith_scalar,
         .sel = kArithMul, .complex = complex_side::mul_scalar, .meta = MetaStride::Elementwise,
-        .float8 = "mul_cpu_reduced_float"},
+        .float8 = "mul_cpu_reduced_float", .rule = autograd::mul_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::mul_scalar, .complex_op = true, .meta_kernel = meta::kernel::arith},
       {.key = "aten.multiply.Scalar", .fn = arith_scalar, .sel = kArithMul},
-      {.key = "aten.div.Scalar", .fn = arith_scalar, .sel = kArithDiv, .meta = MetaStride::Elementwise},
-      {.key = "aten.rsub.Scalar", .fn = rsub_scalar, .meta = MetaStride::Elementwise, .float8 = "add_stub"},
+      {.key = "aten.div.Scalar", .fn = arith_scalar, .sel = kArithDiv, .meta = MetaStride::Elementwise, .rule = autograd::div_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::div_scalar, .meta_kernel = meta::kernel::arith},
+      {.key = "aten.rsub.Scalar", .fn = rsub_scalar, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::rsub_scalar, .rule_skips_operands = true, .meta_kernel = meta::kernel::arith},
       {.key = "aten.add_.Scalar", .fn = arith_inplace_scalar, .sel = kArithAdd, .float8 = "add_stub"},
       {.key = "aten.sub_.Scalar", .fn = arith_inplace_scalar, .sel = kArithSub, .float8 = "add_stub"},
-      {.key = "aten.mul_.Scalar", .fn = arith_inplace_scalar, .sel = kArithMul},
+      {.key = "aten.mul_.Scalar", .fn = arith_inplace_scalar, .sel = kArithMul, .vulkan = vulkan::entry::mul_scalar_in_place},
       {.key = "aten.div_.Scalar", .fn = arith_inplace_scalar, .sel = kArithDiv, .float8 = "div_cpu_reduced_float"},
-      {.key = "aten.add_.Tensor", .fn = arith_inplace_tensor, .sel = kArithAdd, .float8 = "add_stub"},
-      {.key = "aten.sub_.Tensor", .fn = arith_inplace_tensor, .sel = kArithSub, .float8 = "add_stub"},
+      {.key = "aten.add_.Tensor", .fn = arith_inplace_tensor, .sel = kArithAdd, .float8 = "add_stub", .rule = autograd::add_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::add_tensor_in_place},
+      {.key = "aten.sub_.Tensor", .fn = arith_inplace_tensor, .sel = kArithSub, .float8 = "add_stub", .rule = autograd::sub_tensor, .reads = autograd::Reads::Nothing},
       {.key = "aten.mul_.Tensor", .fn = arith_inplace_tensor, .sel = kArithMul},
       {.key = "aten.div_.Tensor", .fn = div_inplace_tensor, .float8 = "div_cpu"},
   };

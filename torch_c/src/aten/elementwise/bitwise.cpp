@@ -17,6 +17,7 @@
 #include "aten/dispatch/promotion.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -221,7 +222,7 @@ std::span<const OpRow> bitwise_rows() {
       {.key = "aten.bitwise_or.Scalar", .fn = bitwise_scalar, .sel = kOr, .readback = HostReadback::Refused},
       {.key = "aten.bitwise_xor.Tensor", .fn = bitwise_binary, .sel = kXor},
       {.key = "aten.bitwise_xor.Scalar", .fn = bitwise_scalar, .sel = kXor, .readback = HostReadback::Refused},
-      {.key = "aten.bitwise_not.default", .fn = bitwise_not_default, .meta = MetaStride::Elementwise},
+      {.key = "aten.bitwise_not.default", .fn = bitwise_not_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::unary_same},
       {.key = "aten.logical_and.default", .fn = logical_and_default},
       {.key = "aten.logical_not.default", .fn = logical_not_default},
   };

@@ -13,6 +13,7 @@
 #include "aten/dispatch/promotion.hpp"
 #include "aten/elementwise/special.hpp"
 #include "tensor/reduced.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 
@@ -217,10 +218,10 @@ PyRef clamp_min_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 std::span<const OpRow> clamp_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.clamp.default", .fn = clamp_default, .meta = MetaStride::Elementwise, .float8 = "clamp_scalar_cpu"},
-      {.key = "aten.clip.default", .fn = clamp_default, .meta = MetaStride::Elementwise},
+      {.key = "aten.clamp.default", .fn = clamp_default, .meta = MetaStride::Elementwise, .float8 = "clamp_scalar_cpu", .meta_kernel = meta::kernel::clamp},
+      {.key = "aten.clip.default", .fn = clamp_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::clamp},
       {.key = "aten.clamp_min.default", .fn = clamp_min_default,
-        .meta = MetaStride::Elementwise, .float8 = "clamp_min_scalar_cpu"},
+        .meta = MetaStride::Elementwise, .float8 = "clamp_min_scalar_cpu", .meta_kernel = meta::kernel::clamp},
       {.key = "aten.hardtanh.default", .fn = hardtanh_default, .float8 = "clamp_scalar_cpu"},
       {.key = "aten.clamp_.default", .fn = clamp_inplace_default, .float8 = "clamp_scalar_cpu"},
       {.key = "aten.clamp_min_.default", .fn = clamp_min_inplace, .float8 = "clamp_min_scalar_cpu"},

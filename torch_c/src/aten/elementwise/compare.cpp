@@ -17,6 +17,7 @@
 #include "ondrel/cpu_backend/all_close.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -151,18 +152,18 @@ PyRef allclose_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
 
 std::span<const OpRow> compare_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.eq.Scalar", .fn = compare_scalar, .sel = kEq, .meta = MetaStride::Elementwise},
-      {.key = "aten.eq.Tensor", .fn = compare_tensor, .sel = kEq, .meta = MetaStride::Elementwise},
-      {.key = "aten.ne.Scalar", .fn = compare_scalar, .sel = kNe, .meta = MetaStride::Elementwise},
-      {.key = "aten.ne.Tensor", .fn = compare_tensor, .sel = kNe, .meta = MetaStride::Elementwise},
-      {.key = "aten.lt.Scalar", .fn = compare_scalar, .sel = kLt, .meta = MetaStride::Elementwise, .float8 = "lt_cpu"},
-      {.key = "aten.lt.Tensor", .fn = compare_tensor, .sel = kLt, .meta = MetaStride::Elementwise, .float8 = "lt_cpu"},
-      {.key = "aten.le.Scalar", .fn = compare_scalar, .sel = kLe, .meta = MetaStride::Elementwise, .float8 = "le_cpu"},
-      {.key = "aten.le.Tensor", .fn = compare_tensor, .sel = kLe, .meta = MetaStride::Elementwise, .float8 = "le_cpu"},
-      {.key = "aten.ge.Scalar", .fn = compare_scalar, .sel = kGe, .meta = MetaStride::Elementwise, .float8 = "ge_cpu"},
-      {.key = "aten.ge.Tensor", .fn = compare_tensor, .sel = kGe, .meta = MetaStride::Elementwise, .float8 = "ge_cpu"},
-      {.key = "aten.gt.Scalar", .fn = compare_scalar, .sel = kGt, .meta = MetaStride::Elementwise, .float8 = "gt_cpu"},
-      {.key = "aten.gt.Tensor", .fn = compare_tensor, .sel = kGt, .meta = MetaStride::Elementwise, .float8 = "gt_cpu"},
+      {.key = "aten.eq.Scalar", .fn = compare_scalar, .sel = kEq, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::compare},
+      {.key = "aten.eq.Tensor", .fn = compare_tensor, .sel = kEq, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::compare},
+      {.key = "aten.ne.Scalar", .fn = compare_scalar, .sel = kNe, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::compare},
+      {.key = "aten.ne.Tensor", .fn = compare_tensor, .sel = kNe, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::compare},
+      {.key = "aten.lt.Scalar", .fn = compare_scalar, .sel = kLt, .meta = MetaStride::Elementwise, .float8 = "lt_cpu", .meta_kernel = meta::kernel::compare},
+      {.key = "aten.lt.Tensor", .fn = compare_tensor, .sel = kLt, .meta = MetaStride::Elementwise, .float8 = "lt_cpu", .meta_kernel = meta::kernel::compare},
+      {.key = "aten.le.Scalar", .fn = compare_scalar, .sel = kLe, .meta = MetaStride::Elementwise, .float8 = "le_cpu", .meta_kernel = meta::kernel::compare},
+      {.key = "aten.le.Tensor", .fn = compare_tensor, .sel = kLe, .meta = MetaStride::Elementwise, .float8 = "le_cpu", .meta_kernel = meta::kernel::compare},
+      {.key = "aten.ge.Scalar", .fn = compare_scalar, .sel = kGe, .meta = MetaStride::Elementwise, .float8 = "ge_cpu", .meta_kernel = meta::kernel::compare},
+      {.key = "aten.ge.Tensor", .fn = compare_tensor, .sel = kGe, .meta = MetaStride::Elementwise, .float8 = "ge_cpu", .meta_kernel = meta::kernel::compare},
+      {.key = "aten.gt.Scalar", .fn = compare_scalar, .sel = kGt, .meta = MetaStride::Elementwise, .float8 = "gt_cpu", .meta_kernel = meta::kernel::compare},
+      {.key = "aten.gt.Tensor", .fn = compare_tensor, .sel = kGt, .meta = MetaStride::Elementwise, .float8 = "gt_cpu", .meta_kernel = meta::kernel::compare},
       {.key = "aten.greater.Scalar", .fn = compare_scalar, .sel = kGt},
       {.key = "aten.greater.Tensor", .fn = compare_tensor, .sel = kGt},
       {.key = "aten.equal.default", .fn = equal_default, .readback = HostReadback::Refused},

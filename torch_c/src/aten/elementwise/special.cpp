@@ -17,6 +17,8 @@
 #include "aten/dispatch/promotion.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
+#include "autograd/rules.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 
@@ -128,19 +130,19 @@ std::span<const OpRow> special_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.acos.default", .fn = host_default, .sel = kAcos, .readback = HostReadback::Refused},
       {.key = "aten.log2.default", .fn = host_default,
-        .sel = kLog2, .meta = MetaStride::Elementwise, .float8 = "log2_vml_cpu", .readback = HostReadback::Refused},
+        .sel = kLog2, .meta = MetaStride::Elementwise, .float8 = "log2_vml_cpu", .readback = HostReadback::Refused, .meta_kernel = meta::kernel::unary_float},
       {.key = "aten.log2_.default", .fn = host_inplace,
         .sel = kLog2, .float8 = "log2_vml_cpu", .readback = HostReadback::Refused},
       {.key = "aten.expm1.default", .fn = host_default,
-        .sel = kExpm1, .meta = MetaStride::Elementwise, .float8 = "expm1_vml_cpu", .readback = HostReadback::Refused},
+        .sel = kExpm1, .meta = MetaStride::Elementwise, .float8 = "expm1_vml_cpu", .readback = HostReadback::Refused, .meta_kernel = meta::kernel::unary_float},
       {.key = "aten.expm1_.default", .fn = host_inplace,
         .sel = kExpm1, .float8 = "expm1_vml_cpu", .readback = HostReadback::Refused},
       {.key = "aten.erfinv.default", .fn = host_default, .sel = kErfinv, .readback = HostReadback::Refused},
       {.key = "aten.i0.default", .fn = host_default, .sel = kI0, .readback = HostReadback::Refused},
-      {.key = "aten.rsqrt.default", .fn = rsqrt_default, .meta = MetaStride::Elementwise, .float8 = "rsqrt_cpu"},
-      {.key = "prims.rsqrt.default", .fn = rsqrt_default, .meta = MetaStride::Elementwise},
+      {.key = "aten.rsqrt.default", .fn = rsqrt_default, .meta = MetaStride::Elementwise, .float8 = "rsqrt_cpu", .rule = autograd::rsqrt_rule, .rule_skips_operands = true, .meta_kernel = meta::kernel::unary_float},
+      {.key = "prims.rsqrt.default", .fn = rsqrt_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::unary_float},
       {.key = "aten.rsqrt_.default", .fn = rsqrt_inplace, .float8 = "rsqrt_cpu"},
-      {.key = "aten.sinc.default", .fn = sinc_default, .meta = MetaStride::Elementwise},
+      {.key = "aten.sinc.default", .fn = sinc_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::unary_float},
   };
   return kRows;
 }

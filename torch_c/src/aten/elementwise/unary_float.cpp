@@ -11,6 +11,9 @@
 #include "aten/dispatch/promotion.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
+#include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -78,34 +81,34 @@ PyRef exp_inplace(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) 
 std::span<const OpRow> unary_float_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.cos.default", .fn = unary_float,
-        .sel = kCos, .meta = MetaStride::Elementwise, .float8 = "cos_vml_cpu"},
-      {.key = "prims.cos.default", .fn = unary_float, .sel = kCos, .meta = MetaStride::Elementwise},
+        .sel = kCos, .meta = MetaStride::Elementwise, .float8 = "cos_vml_cpu", .rule = autograd::cos_rule, .reads = autograd::Reads::Operands, .meta_kernel = meta::kernel::unary_float},
+      {.key = "prims.cos.default", .fn = unary_float, .sel = kCos, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::unary_float},
       {.key = "aten.cos_.default", .fn = unary_float_inplace, .sel = kCos, .float8 = "cos_vml_cpu"},
       {.key = "aten.sin.default", .fn = unary_float,
-        .sel = kSin, .meta = MetaStride::Elementwise, .float8 = "sin_vml_cpu"},
-      {.key = "prims.sin.default", .fn = unary_float, .sel = kSin, .meta = MetaStride::Elementwise},
+        .sel = kSin, .meta = MetaStride::Elementwise, .float8 = "sin_vml_cpu", .rule = autograd::sin_rule, .reads = autograd::Reads::Operands, .meta_kernel = meta::kernel::unary_float},
+      {.key = "prims.sin.default", .fn = unary_float, .sel = kSin, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::unary_float},
       {.key = "aten.sin_.default", .fn = unary_float_inplace, .sel = kSin, .float8 = "sin_vml_cpu"},
       {.key = "aten.reciprocal.default", .fn = unary_float,
-        .sel = kRecip, .meta = MetaStride::Elementwise, .float8 = "reciprocal_cpu"},
-      {.key = "prims.reciprocal.default", .fn = unary_float, .sel = kRecip, .meta = MetaStride::Elementwise},
+        .sel = kRecip, .meta = MetaStride::Elementwise, .float8 = "reciprocal_cpu", .meta_kernel = meta::kernel::unary_float},
+      {.key = "prims.reciprocal.default", .fn = unary_float, .sel = kRecip, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::unary_float},
       {.key = "aten.reciprocal_.default", .fn = unary_float_inplace, .sel = kRecip, .float8 = "reciprocal_cpu"},
       {.key = "aten.tanh.default", .fn = unary_float,
-        .sel = kTanh, .meta = MetaStride::Elementwise, .float8 = "tanh_vml_cpu"},
-      {.key = "prims.tanh.default", .fn = unary_float, .sel = kTanh, .meta = MetaStride::Elementwise},
+        .sel = kTanh, .meta = MetaStride::Elementwise, .float8 = "tanh_vml_cpu", .rule = autograd::tanh_rule, .rule_skips_operands = true, .vulkan = vulkan::entry::tanh_map, .meta_kernel = meta::kernel::unary_float},
+      {.key = "prims.tanh.default", .fn = unary_float, .sel = kTanh, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::unary_float},
       {.key = "aten.tanh_.default", .fn = unary_float_inplace, .sel = kTanh, .float8 = "tanh_vml_cpu"},
       {.key = "aten.exp.default", .fn = unary_float,
-        .sel = kExp, .meta = MetaStride::Elementwise, .float8 = "exp_vml_cpu"},
+        .sel = kExp, .meta = MetaStride::Elementwise, .float8 = "exp_vml_cpu", .rule = autograd::exp_rule, .rule_skips_operands = true, .meta_kernel = meta::kernel::unary_float},
       {.key = "aten.exp_.default", .fn = exp_inplace, .float8 = "exp_vml_cpu"},
       {.key = "aten.log.default", .fn = unary_float,
-        .sel = kLog, .meta = MetaStride::Elementwise, .float8 = "log_vml_cpu"},
+        .sel = kLog, .meta = MetaStride::Elementwise, .float8 = "log_vml_cpu", .rule = autograd::log_rule, .reads = autograd::Reads::Operands, .meta_kernel = meta::kernel::unary_float},
       {.key = "aten.log_.default", .fn = unary_float_inplace, .sel = kLog, .float8 = "log_vml_cpu"},
       {.key = "aten.sqrt.default", .fn = unary_float,
-        .sel = kSqrt, .meta = MetaStride::Elementwise, .float8 = "sqrt_vml_cpu"},
-      {.key = "prims.sqrt.default", .fn = unary_float, .sel = kSqrt, .meta = MetaStride::Elementwise},
+        .sel = kSqrt, .meta = MetaStride::Elementwise, .float8 = "sqrt_vml_cpu", .rule = autograd::sqrt_rule, .rule_skips_operands = true, .meta_kernel = meta::kernel::unary_float},
+      {.key = "prims.sqrt.default", .fn = unary_float, .sel = kSqrt, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::unary_float},
       {.key = "aten.sqrt_.default", .fn = unary_float_inplace, .sel = kSqrt, .float8 = "sqrt_vml_cpu"},
       {.key = "aten.erf.default", .fn = unary_float,
-        .sel = kErf, .meta = MetaStride::Elementwise, .float8 = "erf_vml_cpu"},
-      {.key = "prims.erf.default", .fn = unary_float, .sel = kErf, .meta = MetaStride::Elementwise},
+        .sel = kErf, .meta = MetaStride::Elementwise, .float8 = "erf_vml_cpu", .meta_kernel = meta::kernel::unary_float},
+      {.key = "prims.erf.default", .fn = unary_float, .sel = kErf, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::unary_float},
       {.key = "aten.erf_.default", .fn = unary_float_inplace, .sel = kErf, .float8 = "erf_vml_cpu"},
   };
   return kRows;

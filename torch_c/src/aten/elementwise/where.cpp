@@ -13,6 +13,8 @@
 #include "aten/dispatch/promotion.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor.hpp"
+#include "autograd/rules.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 
@@ -172,12 +174,12 @@ PyRef where_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
 
 std::span<const OpRow> where_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.where.self", .fn = where_self, .meta = MetaStride::Elementwise},
-      {.key = "aten.where.ScalarSelf", .fn = where_one_scalar, .sel = 1, .meta = MetaStride::Elementwise},
-      {.key = "aten.where.ScalarOther", .fn = where_one_scalar, .sel = 2, .meta = MetaStride::Elementwise},
+      {.key = "aten.where.self", .fn = where_self, .meta = MetaStride::Elementwise, .rule = autograd::where_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::where_self},
+      {.key = "aten.where.ScalarSelf", .fn = where_one_scalar, .sel = 1, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::where_scalar},
+      {.key = "aten.where.ScalarOther", .fn = where_one_scalar, .sel = 2, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::where_scalar},
       {.key = "aten.where.Scalar", .fn = where_scalar_scalar},
       {.key = "aten.where.default", .fn = where_default,
-        .float8 = "nonzero_count_cpu", .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped},
+        .float8 = "nonzero_count_cpu", .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped, .meta_kernel = meta::kernel::where_nonzero},
   };
   return kRows;
 }

@@ -16,6 +16,8 @@
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_util.hpp"
 #include "vulkan/vulkan_factory.hpp"
+#include "vulkan/vk_entries.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -228,14 +230,14 @@ std::span<const OpRow> factory_rows() {
       {.key = "aten.zeros.default", .fn = zeros_or_ones, .sel = 0},
       {.key = "aten.ones.default", .fn = zeros_or_ones, .sel = 1},
       {.key = "aten.empty.memory_format", .fn = zeros_or_ones, .sel = 0},
-      {.key = "aten.new_zeros.default", .fn = new_ones_or_zeros, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked},
-      {.key = "aten.new_ones.default", .fn = new_ones_or_zeros, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked},
-      {.key = "aten.new_empty.default", .fn = new_ones_or_zeros, .meta = MetaStride::Kernel},
+      {.key = "aten.new_zeros.default", .fn = new_ones_or_zeros, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
+      {.key = "aten.new_ones.default", .fn = new_ones_or_zeros, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
+      {.key = "aten.new_empty.default", .fn = new_ones_or_zeros, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::new_form},
       {.key = "aten.new_full.default", .fn = new_full_default},
       {.key = "aten.full_like.default", .fn = full_like_default, .grad = GradMark::Unmarked},
-      {.key = "aten.zeros_like.default", .fn = zeros_or_empty_like, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked},
-      {.key = "aten.ones_like.default", .fn = zeros_or_empty_like, .grad = GradMark::Unmarked},
-      {.key = "aten.empty_like.default", .fn = zeros_or_empty_like, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked},
+      {.key = "aten.zeros_like.default", .fn = zeros_or_empty_like, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .vulkan = vulkan::entry::zeros_like_fill, .meta_kernel = meta::kernel::zeros_like},
+      {.key = "aten.ones_like.default", .fn = zeros_or_empty_like, .grad = GradMark::Unmarked, .vulkan = vulkan::entry::ones_like_fill},
+      {.key = "aten.empty_like.default", .fn = zeros_or_empty_like, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::empty_like},
       {.key = "aten.empty_strided.default", .fn = empty_strided_default},
       {.key = "aten.eye.default", .fn = eye_factory, .sel = 0},
       {.key = "aten.eye.m", .fn = eye_factory, .sel = 1},

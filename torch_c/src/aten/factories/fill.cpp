@@ -15,6 +15,9 @@
 #include "tensor/reduced.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_write.hpp"
+#include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -107,9 +110,9 @@ PyRef fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 std::span<const OpRow> fill_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.fill_.Scalar", .fn = fill_inplace, .meta = MetaStride::Kernel},
-      {.key = "aten.fill_.Tensor", .fn = fill_inplace},
-      {.key = "aten.zero_.default", .fn = zero_inplace, .meta = MetaStride::Kernel},
+      {.key = "aten.fill_.Scalar", .fn = fill_inplace, .meta = MetaStride::Kernel, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::fill_in_place, .meta_kernel = meta::kernel::write_receiver},
+      {.key = "aten.fill_.Tensor", .fn = fill_inplace, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing},
+      {.key = "aten.zero_.default", .fn = zero_inplace, .meta = MetaStride::Kernel, .rule = autograd::zero_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::fill_in_place, .meta_kernel = meta::kernel::write_receiver},
   };
   return kRows;
 }

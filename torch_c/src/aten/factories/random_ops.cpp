@@ -22,6 +22,7 @@
 #include "random/rng_samplers.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_write.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -309,9 +310,9 @@ PyRef randperm(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) 
 
 std::span<const OpRow> random_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.normal_.default", .fn = normal_inplace, .meta = MetaStride::Kernel, .float8 = "normal_kernel_cpu"},
+      {.key = "aten.normal_.default", .fn = normal_inplace, .meta = MetaStride::Kernel, .float8 = "normal_kernel_cpu", .meta_kernel = meta::kernel::write_receiver},
       {.key = "aten.uniform_.default", .fn = uniform_inplace,
-        .meta = MetaStride::Kernel, .float8 = "check_uniform_bounds", .readback = HostReadback::Allowed},
+        .meta = MetaStride::Kernel, .float8 = "check_uniform_bounds", .readback = HostReadback::Allowed, .meta_kernel = meta::kernel::write_receiver},
       {.key = "aten.bernoulli_.float", .fn = bernoulli_inplace_float, .float8 = "bernoulli_scalar_cpu_"},
       {.key = "aten.randint.default", .fn = randint, .sel = 0, .capture = CaptureRefusal::Random},
       {.key = "aten.randint.low", .fn = randint, .sel = 1, .capture = CaptureRefusal::Random},

@@ -23,6 +23,8 @@
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
+#include "autograd/rules.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 
@@ -422,8 +424,8 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 std::span<const OpRow> advanced_index_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.index.Tensor", .fn = index_tensor, .readback = HostReadback::Refused},
-      {.key = "aten.index_put_.default", .fn = index_put_inplace, .readback = HostReadback::Refused},
+      {.key = "aten.index.Tensor", .fn = index_tensor, .readback = HostReadback::Refused, .rule = autograd::index_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::index_tensor},
+      {.key = "aten.index_put_.default", .fn = index_put_inplace, .readback = HostReadback::Refused, .rule = autograd::index_put_rule, .reads = autograd::Reads::Nothing},
   };
   return kRows;
 }

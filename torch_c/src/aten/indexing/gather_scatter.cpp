@@ -20,6 +20,8 @@
 #include "ondrel/cpu_backend/index_put.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
+#include "vulkan/vk_entries.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -434,7 +436,7 @@ PyRef scatter_reduce_two(std::string_view op, PyObject* args, PyObject* kwargs, 
 std::span<const OpRow> gather_scatter_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.gather.default", .fn = gather_default,
-        .meta = MetaStride::Kernel, .float8 = "scatter_gather_tensor_cpu"},
+        .meta = MetaStride::Kernel, .float8 = "scatter_gather_tensor_cpu", .vulkan = vulkan::entry::gather_dim, .meta_kernel = meta::kernel::gather},
       {.key = "aten.scatter.src", .fn = scatter_src, .float8 = "scatter_gather_tensor_cpu"},
       {.key = "aten.scatter.value", .fn = scatter_value, .readback = HostReadback::Refused},
       {.key = "aten.scatter_.src", .fn = scatter_inplace, .sel = kSrc},

@@ -13,6 +13,7 @@
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
+#include "autograd/rules.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -272,7 +273,7 @@ std::span<const OpRow> index_select_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.index_select.default", .fn = index_select_default},
       {.key = "aten.index_add.default", .fn = index_add_common, .sel = kIndexOut, .readback = HostReadback::Refused},
-      {.key = "aten.index_add_.default", .fn = index_add_common, .sel = kIndexInPlace, .readback = HostReadback::Refused},
+      {.key = "aten.index_add_.default", .fn = index_add_common, .sel = kIndexInPlace, .readback = HostReadback::Refused, .rule = autograd::index_add_rule, .reads = autograd::Reads::Nothing},
       {.key = "aten.index_copy.default", .fn = index_copy_common, .sel = kIndexOut},
       {.key = "aten.index_copy_.default", .fn = index_copy_common, .sel = kIndexInPlace},
   };

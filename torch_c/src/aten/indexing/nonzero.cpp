@@ -11,6 +11,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -90,7 +91,7 @@ PyRef one_hot_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
 std::span<const OpRow> nonzero_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.nonzero.default", .fn = nonzero_default,
-        .float8 = "nonzero_count_cpu", .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped},
+        .float8 = "nonzero_count_cpu", .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped, .meta_kernel = meta::kernel::nonzero},
       {.key = "aten.one_hot.default", .fn = one_hot_default, .readback = HostReadback::Refused},
   };
   return kRows;

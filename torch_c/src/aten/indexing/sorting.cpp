@@ -20,6 +20,7 @@
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -254,11 +255,11 @@ std::span<const OpRow> sorting_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.sort.default", .fn = sort,
         .sel = kDefault, .float8 = "sorting_kernel_method_name", .readback = HostReadback::Refused,
-        .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8, bool"},
+        .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8, bool", .meta_kernel = meta::kernel::sort},
       {.key = "aten.sort.stable", .fn = sort, .sel = kStable, .float8 = "sorting_kernel_method_name"},
       {.key = "aten.topk.default", .fn = topk_default,
         .meta = MetaStride::Kernel, .float8 = "topk_cpu", .readback = HostReadback::Refused,
-        .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8"},
+        .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8", .meta_kernel = meta::kernel::topk},
       {.key = "aten.argsort.default", .fn = argsort,
         .sel = kDefault, .readback = HostReadback::Refused,
         .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8, bool"},

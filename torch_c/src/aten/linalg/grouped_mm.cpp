@@ -8,7 +8,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
-#include "aten/linalg/gemm.hpp"
+#include "aten/linalg/matmul_support.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"

@@ -108,8 +108,7 @@ PyRef embedding(std::string_view op, PyObject* args, PyObject* kwargs) {
   return fresh(out, ew::tag_of(weight));
 }
 
-PyRef nonzero(std::string_view op, PyObject* args, PyObject* kwargs) {
-  bool where = op == "aten.where.default";
+PyRef nonzero(std::string_view op, PyObject* args, PyObject* kwargs, bool where) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, where ? "condition" : "self");
   PyRef config = PyRef::checked(PyImport_ImportModule("torch.fx.experimental._config"));
   PyRef flag = PyRef::checked(PyObject_GetAttrString(config.get(), "meta_nonzero_assume_all_nonzero"));
@@ -160,40 +159,59 @@ PyRef to_copy(std::string_view op, PyObject* args, PyObject* kwargs) {
   return fresh(shape_of(self), dtype);
 }
 
-PyRef copies(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (op == "aten.copy_.default") {
-    PyRef receiver = tensor_receiver(op, args, kwargs);
-    tensor_arg(op, args, kwargs, 1, "src");
-    if (!tensor::borrow(receiver.get())->as_meta())
-      err::raise(err::not_implemented("Cannot copy out of meta tensor; no data!"));
-    return receiver;
-  }
-  if (op == "aten.fill_.Scalar" || op == "aten.zero_.default" || op == "aten.normal_.default" ||
-      op == "aten.uniform_.default")
-    return tensor_receiver(op, args, kwargs);
-  if (op == "aten.clone.default" || op == "prims.clone.default") {
-    PyTensorBase self = tensor_arg(op, args, kwargs, 0, op == "prims.clone.default" ? "a" : "self");
-    return fresh(shape_of(self), ew::tag_of(self));
-  }
-  if (op == "aten._to_copy.default") return to_copy(op, args, kwargs);
-  if (op == "aten.new_empty.default" || op == "aten.new_zeros.default" || op == "aten.new_ones.default")
-    return new_form(op, args, kwargs);
-  if (op == "aten.empty_like.default") return like(op, args, kwargs);
-  if (op == "aten.zeros_like.default") return zeros_or_empty_like(op, args, kwargs, 0);
-  if (op == "aten.index.Tensor") return index_tensor(op, args, kwargs);
-  if (op == "aten.gather.default") return gather(op, args, kwargs);
-  if (op == "aten.embedding.default") return embedding(op, args, kwargs);
-  if (op == "aten.nonzero.default" || op == "aten.where.default") return nonzero(op, args, kwargs);
-  if (op == "aten.is_floating_point.default") {
-    PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-    return PyRef::borrow(is_float_kind(ew::tag_of(self)) ? Py_True : Py_False);
-  }
-  if (op == "aten._local_scalar_dense.default") runtime("Tensor.item() cannot be called on meta tensors");
-  return PyRef();
-}
-
 }  // namespace
 
-PyRef copy_arms(std::string_view op, PyObject* args, PyObject* kwargs) { return copies(op, args, kwargs); }
+namespace kernel {
+
+using tensor::PyTensorBase;
+
+PyRef copy_into(std::string_view op, PyObject* args, PyObject* kwargs) {
+  PyRef receiver = tensor_receiver(op, args, kwargs);
+  tensor_arg(op, args, kwargs, 1, "src");
+  if (!tensor::borrow(receiver.get())->as_meta())
+    err::raise(err::not_implemented("Cannot copy out of meta tensor; no data!"));
+  return receiver;
+}
+
+PyRef write_receiver(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return tensor_receiver(op, args, kwargs);
+}
+PyRef clone(std::string_view op, PyObject* args, PyObject* kwargs) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  return fresh(shape_of(self), ew::tag_of(self));
+}
+
+PyRef prims_clone(std::string_view op, PyObject* args, PyObject* kwargs) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "a");
+  return fresh(shape_of(self), ew::tag_of(self));
+}
+
+PyRef to_copy(std::string_view op, PyObject* args, PyObject* kwargs) { return meta::to_copy(op, args, kwargs); }
+PyRef new_form(std::string_view op, PyObject* args, PyObject* kwargs) { return meta::new_form(op, args, kwargs); }
+PyRef empty_like(std::string_view op, PyObject* args, PyObject* kwargs) { return like(op, args, kwargs); }
+PyRef zeros_like(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return zeros_or_empty_like(op, args, kwargs, 0);
+}
+PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return meta::index_tensor(op, args, kwargs);
+}
+PyRef gather(std::string_view op, PyObject* args, PyObject* kwargs) { return meta::gather(op, args, kwargs); }
+PyRef embedding(std::string_view op, PyObject* args, PyObject* kwargs) { return meta::embedding(op, args, kwargs); }
+PyRef nonzero(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return meta::nonzero(op, args, kwargs, false);
+}
+PyRef where_nonzero(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return meta::nonzero(op, args, kwargs, true);
+}
+PyRef is_floating_point(std::string_view op, PyObject* args, PyObject* kwargs) {
+  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
+  return PyRef::borrow(is_float_kind(ew::tag_of(self)) ? Py_True : Py_False);
+}
+
+PyRef local_scalar_dense(std::string_view op, PyObject* args, PyObject* kwargs) {
+  runtime("Tensor.item() cannot be called on meta tensors");
+}
+
+}  // namespace kernel
 
 }  // namespace torch_c::aten::meta

@@ -197,42 +197,50 @@ PyRef sort(ReductionCall& c) {
 
 }  // namespace reduction_arm
 
-// The meta reduction arms, one row per key they serve.
-struct ReductionRow {
-  std::string_view key;
-  PyRef (*arm)(ReductionCall& c);
-};
-constexpr ReductionRow kReductionRows[] = {
-    {"aten.max.dim", reduction_arm::max_min_dim},
-    {"aten.min.dim", reduction_arm::max_min_dim},
-    {"aten.mean.dim", reduction_arm::sum_mean},
-    {"aten.mean.default", reduction_arm::sum_mean},
-    {"aten.sum.default", reduction_arm::sum_mean},
-    {"aten.sum.dim_IntList", reduction_arm::sum_mean},
-    {"aten.any.default", reduction_arm::any},
-    {"aten.amax.default", reduction_arm::amax},
-    {"aten.argmax.default", reduction_arm::argmax},
-    {"aten.cumsum.default", reduction_arm::cumsum},
-    {"aten.norm.ScalarOpt_dim", reduction_arm::norm},
-    {"aten.var_mean.dim", reduction_arm::var_mean},
-    {"aten.var_mean.correction", reduction_arm::var_mean},
-    {"aten.var_mean.default", reduction_arm::var_mean},
-    {"aten.topk.default", reduction_arm::topk},
-    {"aten.sort.default", reduction_arm::sort},
-};
-
-PyRef reductions(std::string_view op, PyObject* args, PyObject* kwargs) {
-  const ReductionRow* row = keyed_row(kReductionRows, op);
-  if (!row) return PyRef();
+// Reads the input of a reduction arm and hands the call to it.
+PyRef reduction_call(std::string_view op, PyObject* args, PyObject* kwargs, PyRef (*arm)(ReductionCall& c)) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Dims x = shape_of(self);
   std::size_t rank = x.size();
   ReductionCall c{op, args, kwargs, self, std::move(x), rank, ew::tag_of(self)};
-  return row->arm(c);
+  return arm(c);
 }
 
 }  // namespace
 
-PyRef reduction_arms(std::string_view op, PyObject* args, PyObject* kwargs) { return reductions(op, args, kwargs); }
+namespace kernel {
+
+PyRef max_min_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::max_min_dim);
+}
+PyRef sum_mean(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::sum_mean);
+}
+PyRef any(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::any);
+}
+PyRef amax(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::amax);
+}
+PyRef argmax(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::argmax);
+}
+PyRef cumsum(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::cumsum);
+}
+PyRef norm(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::norm);
+}
+PyRef var_mean(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::var_mean);
+}
+PyRef topk(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::topk);
+}
+PyRef sort(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::sort);
+}
+
+}  // namespace kernel
 
 }  // namespace torch_c::aten::meta

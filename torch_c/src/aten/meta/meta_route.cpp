@@ -15,16 +15,14 @@
 namespace torch_c::aten::meta {
 namespace {
 
-// Keys served on the meta road only: the match does not know them, so they
-// have no operator row; their meta kernels give upstream's stride.
-constexpr std::string_view kMetaOnlyKeys[] = {"prims.collapse_view.default"};
+// A key served on the meta road only: the match does not know it, so it has
+// no operator row; its meta kernel gives upstream's stride.
+constexpr std::string_view kMetaOnlyKey = "prims.collapse_view.default";
 
 // How the stride of a meta call's result is given: from the key's row.
 MetaStride meta_stride(std::string_view op) {
   if (const OpRow* row = op_row(op)) return row->meta;
-  for (std::string_view k : kMetaOnlyKeys)
-    if (k == op) return MetaStride::Kernel;
-  return MetaStride::Unshown;
+  return op == kMetaOnlyKey ? MetaStride::Kernel : MetaStride::Unshown;
 }
 
 struct OperandLayout {
@@ -190,10 +188,8 @@ PyRef table(std::string_view op, PyObject* args, PyObject* kwargs) {
               "holds no values. This is a refusal, not a gap -- upstream has no meta kernel for these either, for "
               "the same reason. Use a dense tensor, or supply the output size explicitly where the op accepts one. "
               "See docs/kernels/METAEMB.md §5.");
-  for (auto arms : {view_arms, copy_arms, elementwise_arms, product_arms, reduction_arms}) {
-    PyRef r = arms(op, args, kwargs);
-    if (r) return r;
-  }
+  if (const OpRow* row = op_row(op); row && row->meta_kernel) return row->meta_kernel(op, args, kwargs);
+  if (op == kMetaOnlyKey) return kernel::collapse_view(op, args, kwargs);
   raise(PyExc_NotImplementedError,
         "torch._C shim has no meta kernel for " + std::string(op) +
             ". A meta tensor holds shape and dtype and no storage, so this op would have to infer its output shape "
@@ -223,6 +219,13 @@ PyRef fresh(const Dims& shape, Tag dtype) {
 PyRef fresh_strided(Dims shape, Dims stride, Tag dtype) {
   return tensor::create(tensor::PyTensorBase::meta_fresh(std::move(shape), std::move(stride),
                                                          dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype))));
+}
+
+PyRef tuple_of(std::initializer_list<PyRef> items) {
+  PyRef t = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (const PyRef& item : items) PyTuple_SetItem(t.get(), i++, tensor::promote(item).release());
+  return t;
 }
 
 Dims shape_of(const tensor::PyTensorBase& t) {

@@ -390,55 +390,75 @@ PyRef collapse_view(ViewCall& c) {
 
 }  // namespace view_arm
 
-// The meta view arms, one row per key they serve. A row without an arm takes
-// the whole call (the join reads a list, not one input).
-struct ViewRow {
-  std::string_view key;
-  PyRef (*arm)(ViewCall& c) = nullptr;
-  PyRef (*whole)(std::string_view op, PyObject* args, PyObject* kwargs) = nullptr;
-};
-constexpr ViewRow kViewRows[] = {
-    {"aten.cat.default", nullptr, cat},
-    {"aten.alias.default", view_arm::same_view},
-    {"aten.detach.default", view_arm::same_view},
-    {"aten.lift_fresh.default", view_arm::same_view},
-    {"prims.view_of.default", view_arm::same_view},
-    {"aten.lift_fresh_copy.default", view_arm::lift_fresh_copy},
-    {"aten.contiguous.default", view_arm::contiguous},
-    {"aten.t.default", view_arm::t_view},
-    {"aten.transpose.int", view_arm::transpose},
-    {"aten.permute.default", view_arm::permute},
-    {"aten.view.default", view_arm::view_or_reshape},
-    {"aten.reshape.default", view_arm::view_or_reshape},
-    {"aten.expand.default", view_arm::expand},
-    {"aten.squeeze.default", view_arm::squeeze},
-    {"aten.squeeze.dim", view_arm::squeeze},
-    {"aten.squeeze.dims", view_arm::squeeze},
-    {"aten.unsqueeze.default", view_arm::unsqueeze},
-    {"aten.select.int", view_arm::select},
-    {"aten.slice.Tensor", view_arm::slice},
-    {"aten.split.Tensor", view_arm::split},
-    {"aten.split_with_sizes.default", view_arm::split},
-    {"aten.as_strided.default", view_arm::as_strided},
-    {"aten.repeat.default", view_arm::repeat},
-    {"aten.constant_pad_nd.default", view_arm::pad},
-    {"prims.split_dim.default", view_arm::split_dim},
-    {"prims.collapse_view.default", view_arm::collapse_view},
-};
-
-PyRef views(std::string_view op, PyObject* args, PyObject* kwargs) {
-  const ViewRow* row = keyed_row(kViewRows, op);
-  if (!row) return PyRef();
-  if (row->whole) return row->whole(op, args, kwargs);
+// Lays out the one input of a view arm and hands the call to it.
+PyRef view_call(std::string_view op, PyObject* args, PyObject* kwargs, PyRef (*arm)(ViewCall& c)) {
   auto self = tensor_arg(op, args, kwargs, 0, op.starts_with("prims.") ? "a" : "self");
   Layout l = layout_of(op, self);
   std::size_t rank = l.shape.size();
   ViewCall c{op, args, kwargs, self, std::move(l), rank, ew::tag_of(self)};
-  return row->arm(c);
+  return arm(c);
 }
 
 }  // namespace
 
-PyRef view_arms(std::string_view op, PyObject* args, PyObject* kwargs) { return views(op, args, kwargs); }
+namespace kernel {
+
+PyRef cat(std::string_view op, PyObject* args, PyObject* kwargs) { return meta::cat(op, args, kwargs); }
+PyRef same_view(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::same_view);
+}
+PyRef lift_fresh_copy(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::lift_fresh_copy);
+}
+PyRef contiguous(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::contiguous);
+}
+PyRef t_view(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::t_view);
+}
+PyRef transpose(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::transpose);
+}
+PyRef permute(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::permute);
+}
+PyRef view_or_reshape(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::view_or_reshape);
+}
+PyRef expand(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::expand);
+}
+PyRef squeeze(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::squeeze);
+}
+PyRef unsqueeze(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::unsqueeze);
+}
+PyRef select(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::select);
+}
+PyRef slice(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::slice);
+}
+PyRef split(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::split);
+}
+PyRef as_strided(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::as_strided);
+}
+PyRef repeat(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::repeat);
+}
+PyRef pad(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::pad);
+}
+PyRef split_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::split_dim);
+}
+PyRef collapse_view(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::collapse_view);
+}
+
+}  // namespace kernel
 
 }  // namespace torch_c::aten::meta

@@ -11,7 +11,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
-#include "aten/linalg/gemm.hpp"
+#include "aten/linalg/matmul_support.hpp"
 #include "aten/dispatch/host_alloc.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -20,6 +20,8 @@
 #include "python/err.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
+#include "autograd/rules.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -240,7 +242,7 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
 std::span<const OpRow> convolution_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.convolution.default", .fn = convolution_default,
-        .meta = MetaStride::Kernel, .float8 = "slow_conv2d_cpu"},
+        .meta = MetaStride::Kernel, .float8 = "slow_conv2d_cpu", .rule = autograd::convolution_backward, .reads = autograd::Reads::Operands, .meta_kernel = meta::kernel::convolution},
   };
   return kRows;
 }

@@ -18,6 +18,7 @@
 #include "python/gil.hpp"
 #include "random/rng.hpp"
 #include "random/rng_samplers.hpp"
+#include "autograd/rules.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -81,7 +82,7 @@ PyRef native_dropout_default(std::string_view op, PyObject* args, PyObject* kwar
 
 std::span<const OpRow> dropout_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.native_dropout.default", .fn = native_dropout_default, .readback = HostReadback::Refused},
+      {.key = "aten.native_dropout.default", .fn = native_dropout_default, .readback = HostReadback::Refused, .rule = autograd::dropout_rule},
   };
   return kRows;
 }

@@ -5,11 +5,14 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
-#include "aten/linalg/gemm.hpp"
+#include "aten/linalg/matmul_support.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "python/err.hpp"
+#include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -51,7 +54,7 @@ PyRef embedding_default(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 std::span<const OpRow> embedding_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.embedding.default", .fn = embedding_default, .meta = MetaStride::Kernel},
+      {.key = "aten.embedding.default", .fn = embedding_default, .meta = MetaStride::Kernel, .rule = autograd::embedding_backward, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::embedding_rows, .meta_kernel = meta::kernel::embedding},
   };
   return kRows;
 }

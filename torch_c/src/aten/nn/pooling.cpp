@@ -19,6 +19,8 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "ondrel/cpu_backend/pooling.hpp"
 #include "python/err.hpp"
+#include "autograd/rules.hpp"
+#include "aten/dispatch/float8_gate.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -304,12 +306,12 @@ PyRef adaptive_avg_pool1d_default(std::string_view op, PyObject* args, PyObject*
 std::span<const OpRow> pooling_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.avg_pool2d.default", .fn = avg_pool2d_default,
-        .float8 = "avg_pool2d", .readback = HostReadback::Refused},
+        .float8 = "avg_pool2d", .readback = HostReadback::Refused, .rule = autograd::avg_pool2d},
       {.key = "aten.max_pool1d.default", .fn = max_pool1d_default, .readback = HostReadback::Refused},
       {.key = "aten.max_pool2d.default", .fn = max_pool2d_default,
         .float8 = "max_pool2d", .readback = HostReadback::Refused},
-      {.key = "aten.adaptive_avg_pool2d.default", .fn = adaptive_avg_pool2d_default, .readback = HostReadback::Refused},
-      {.key = "aten.adaptive_avg_pool1d.default", .fn = adaptive_avg_pool1d_default, .readback = HostReadback::Refused},
+      {.key = "aten.adaptive_avg_pool2d.default", .fn = adaptive_avg_pool2d_default, .readback = HostReadback::Refused, .rule = autograd::adaptive_avg_pool2d},
+      {.key = "aten.adaptive_avg_pool1d.default", .fn = adaptive_avg_pool1d_default, .readback = HostReadback::Refused, .float8_gate = float8_adaptive_avg_pool1d},
   };
   return kRows;
 }

@@ -10,6 +10,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
+#include "autograd/rules.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -117,7 +118,7 @@ PyRef nll_loss_forward_default(std::string_view op, PyObject* args, PyObject* kw
 std::span<const OpRow> nll_loss_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.nll_loss_forward.default", .fn = nll_loss_forward_default,
-        .float8 = "nll_loss_out_frame", .readback = HostReadback::Refused},
+        .float8 = "nll_loss_out_frame", .readback = HostReadback::Refused, .rule = autograd::nll_loss_backward},
   };
   return kRows;
 }

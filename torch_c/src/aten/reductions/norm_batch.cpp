@@ -12,6 +12,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "tensor/reduced.hpp"
+#include "autograd/rules.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -201,7 +202,7 @@ PyRef native_batch_norm_default(std::string_view op, PyObject* args, PyObject* k
 std::span<const OpRow> batch_norm_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.native_batch_norm.default", .fn = native_batch_norm_default,
-        .float8 = "batch_norm", .readback = HostReadback::Refused, .capture = CaptureRefusal::RunningStats},
+        .float8 = "batch_norm", .readback = HostReadback::Refused, .capture = CaptureRefusal::RunningStats, .rule = autograd::batch_norm_backward},
   };
   return kRows;
 }

@@ -12,6 +12,9 @@
 #include "aten/reductions/reduce_support.hpp"
 #include "ondrel/cpu_backend/norm_rows.hpp"
 #include "tensor/reduced.hpp"
+#include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -292,7 +295,7 @@ std::string mixed_dtype_error(Tag input) {
 std::span<const OpRow> layer_norm_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.native_layer_norm.default", .fn = native_layer_norm_default,
-        .meta = MetaStride::Kernel, .float8 = "LayerNormKernelImpl", .readback = HostReadback::Refused},
+        .meta = MetaStride::Kernel, .float8 = "LayerNormKernelImpl", .readback = HostReadback::Refused, .rule = autograd::layer_norm_backward, .vulkan = vulkan::entry::layer_norm, .meta_kernel = meta::kernel::layer_norm},
       {.key = "aten.native_group_norm.default", .fn = native_group_norm_default,
         .float8 = "GroupNormKernelImpl", .readback = HostReadback::Refused},
       {.key = "aten.rms_norm.default", .fn = rms_norm_default, .readback = HostReadback::Refused},

@@ -13,6 +13,7 @@
 #include "aten/reductions/reduce_support.hpp"
 #include "aten/reductions/reduce_walk.hpp"
 #include "ondrel/cpu_backend/blocked_sum.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -238,7 +239,7 @@ std::span<const OpRow> vector_norm_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.norm.ScalarOpt_dim", .fn = norm_scalaropt_dim,
         .meta = MetaStride::Kernel, .float8 = "norm_cpu", .readback = HostReadback::Refused,
-        .readback_dtypes = "float32, float16, bfloat16, float64"},
+        .readback_dtypes = "float32, float16, bfloat16, float64", .meta_kernel = meta::kernel::norm},
       {.key = "aten.linalg_vector_norm.default", .fn = linalg_vector_norm_default,
         .float8 = "norm_cpu", .readback = HostReadback::Refused,
         .readback_dtypes = "float32, float16, bfloat16, float64"},

@@ -12,6 +12,7 @@
 #include "ondrel/cpu_backend/cumulative.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -107,7 +108,7 @@ PyRef cumulative(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
 std::span<const OpRow> cumulative_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.cumsum.default", .fn = cumulative,
-        .sel = kSum, .meta = MetaStride::Kernel, .float8 = "cumsum_out_cpu", .readback = HostReadback::Refused},
+        .sel = kSum, .meta = MetaStride::Kernel, .float8 = "cumsum_out_cpu", .readback = HostReadback::Refused, .meta_kernel = meta::kernel::cumsum},
       {.key = "aten.cumprod.default", .fn = cumulative, .sel = kProd, .readback = HostReadback::Refused},
   };
   return kRows;

@@ -9,6 +9,8 @@
 #include "aten/reductions/reduce_logical.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "tensor/reduced.hpp"
+#include "vulkan/vk_entries.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 
@@ -95,8 +97,8 @@ PyRef is_all_true_default(std::string_view op, PyObject* args, PyObject* kwargs,
 
 std::span<const OpRow> logical_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.any.default", .fn = any_or_all_default, .sel = 0, .meta = MetaStride::Kernel},
-      {.key = "aten.all.default", .fn = any_or_all_default, .sel = kAll},
+      {.key = "aten.any.default", .fn = any_or_all_default, .sel = 0, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::any},
+      {.key = "aten.all.default", .fn = any_or_all_default, .sel = kAll, .vulkan = vulkan::entry::all_true},
       {.key = "aten.any.dim", .fn = any_or_all_dim, .sel = 0},
       {.key = "aten.all.dim", .fn = any_or_all_dim, .sel = kAll},
       {.key = "aten.any.dims", .fn = any_or_all_dim, .sel = kDimsMayBeNone},

@@ -14,6 +14,9 @@
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
+#include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -164,12 +167,12 @@ PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
 
 std::span<const OpRow> sum_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.sum.default", .fn = sum_or_mean, .sel = 0, .meta = MetaStride::Kernel, .float8 = "sum_cpu"},
+      {.key = "aten.sum.default", .fn = sum_or_mean, .sel = 0, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_or_mean, .meta_kernel = meta::kernel::sum_mean},
       {.key = "aten.sum.dim_IntList", .fn = sum_or_mean,
-        .sel = kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu"},
-      {.key = "aten.mean.default", .fn = sum_or_mean, .sel = kMean, .meta = MetaStride::Kernel, .float8 = "sum_cpu"},
+        .sel = kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_dim_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_or_mean, .meta_kernel = meta::kernel::sum_mean},
+      {.key = "aten.mean.default", .fn = sum_or_mean, .sel = kMean, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::mean_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_or_mean, .meta_kernel = meta::kernel::sum_mean},
       {.key = "aten.mean.dim", .fn = sum_or_mean,
-        .sel = kMean | kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu"},
+        .sel = kMean | kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_dim_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_or_mean, .meta_kernel = meta::kernel::sum_mean},
       {.key = "aten.prod.default", .fn = prod, .readback = HostReadback::Refused},
       {.key = "aten.prod.dim_int", .fn = prod, .readback = HostReadback::Refused},
   };

@@ -9,6 +9,7 @@
 #include "aten/reductions/reduce_support.hpp"
 #include "ondrel/cpu_backend/row_sum8.hpp"
 #include "aten/reductions/reduce_walk.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -161,11 +162,11 @@ std::span<const OpRow> variance_rows() {
       {.key = "aten.var.correction", .fn = variance, .sel = kCorrection, .readback = HostReadback::Refused},
       {.key = "aten.std.correction", .fn = variance, .sel = kRoot | kCorrection, .readback = HostReadback::Refused},
       {.key = "aten.var_mean.default", .fn = variance,
-        .sel = kWithMean, .meta = MetaStride::Kernel, .readback = HostReadback::Refused},
+        .sel = kWithMean, .meta = MetaStride::Kernel, .readback = HostReadback::Refused, .meta_kernel = meta::kernel::var_mean},
       {.key = "aten.var_mean.dim", .fn = variance,
-        .sel = kWithMean | kVarDim, .meta = MetaStride::Kernel, .readback = HostReadback::Refused},
+        .sel = kWithMean | kVarDim, .meta = MetaStride::Kernel, .readback = HostReadback::Refused, .meta_kernel = meta::kernel::var_mean},
       {.key = "aten.var_mean.correction", .fn = variance,
-        .sel = kWithMean | kCorrection, .meta = MetaStride::Kernel, .readback = HostReadback::Refused},
+        .sel = kWithMean | kCorrection, .meta = MetaStride::Kernel, .readback = HostReadback::Refused, .meta_kernel = meta::kernel::var_mean},
   };
   return kRows;
 }

@@ -11,6 +11,8 @@
 #include "aten/reductions/reduce_support.hpp"
 #include "ondrel/cpu_backend/softmax.hpp"
 #include "tensor/reduced.hpp"
+#include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -124,10 +126,10 @@ PyRef log_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs,
 
 std::span<const OpRow> softmax_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten._softmax.default", .fn = softmax_default, .float8 = "softmax_lastdim_kernel_impl"},
-      {.key = "aten._safe_softmax.default", .fn = safe_softmax_default, .float8 = "softmax_lastdim_kernel_impl"},
+      {.key = "aten._softmax.default", .fn = softmax_default, .float8 = "softmax_lastdim_kernel_impl", .rule = autograd::softmax_rule, .rule_skips_operands = true, .vulkan = vulkan::entry::softmax_lastdim},
+      {.key = "aten._safe_softmax.default", .fn = safe_softmax_default, .float8 = "softmax_lastdim_kernel_impl", .rule = autograd::safe_softmax_rule, .rule_skips_operands = true, .vulkan = vulkan::entry::safe_softmax_lastdim},
       {.key = "aten._log_softmax.default", .fn = log_softmax_default,
-        .float8 = "log_softmax_lastdim_kernel_impl", .readback = HostReadback::Refused},
+        .float8 = "log_softmax_lastdim_kernel_impl", .readback = HostReadback::Refused, .rule = autograd::log_softmax_rule, .rule_skips_operands = true},
   };
   return kRows;
 }

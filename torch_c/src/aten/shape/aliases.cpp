@@ -10,6 +10,9 @@
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
 #include "aten/spectral/complex_support.hpp"
+#include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -85,14 +88,14 @@ PyRef as_strided_default(std::string_view op, PyObject* args, PyObject* kwargs, 
 
 std::span<const OpRow> alias_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.alias.default", .fn = alias_like, .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten.alias.default", .fn = alias_like, .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .view = true, .rule = autograd::identity, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::same_view, .complex_op = true, .meta_kernel = meta::kernel::same_view},
       {.key = "aten.detach.default", .fn = alias_like,
-        .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .grad = GradMark::Detaches},
-      {.key = "prims.view_of.default", .fn = alias_like, .sel = 1, .meta = MetaStride::Kernel},
+        .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .grad = GradMark::Detaches, .rule = autograd::detach_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::same_view, .complex_op = true, .meta_kernel = meta::kernel::same_view},
+      {.key = "prims.view_of.default", .fn = alias_like, .sel = 1, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::same_view},
       {.key = "aten.lift_fresh_copy.default", .fn = lift_fresh_copy_default,
-        .complex = complex_side::complex_clone, .meta = MetaStride::Kernel},
+        .complex = complex_side::complex_clone, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::lift_fresh_copy},
       {.key = "aten.detach_.default", .fn = detach_inplace_refusal},
-      {.key = "aten.as_strided.default", .fn = as_strided_default, .meta = MetaStride::Kernel, .view = true},
+      {.key = "aten.as_strided.default", .fn = as_strided_default, .meta = MetaStride::Kernel, .view = true, .meta_kernel = meta::kernel::as_strided},
   };
   return kRows;
 }

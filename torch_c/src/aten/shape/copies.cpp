@@ -20,6 +20,9 @@
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
 #include "aten/spectral/complex_support.hpp"
+#include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -256,17 +259,17 @@ PyRef local_scalar_dense(std::string_view op, PyObject* args, PyObject* kwargs, 
 std::span<const OpRow> copy_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.clone.default", .fn = clone_default,
-        .complex = complex_side::complex_clone, .meta = MetaStride::Preserve},
-      {.key = "prims.clone.default", .fn = clone_default, .meta = MetaStride::Preserve},
+        .complex = complex_side::complex_clone, .meta = MetaStride::Preserve, .rule = autograd::identity_mf, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::clone_copy, .complex_op = true, .meta_kernel = meta::kernel::clone},
+      {.key = "prims.clone.default", .fn = clone_default, .meta = MetaStride::Preserve, .meta_kernel = meta::kernel::prims_clone},
       {.key = "aten.contiguous.default", .fn = contiguous_default,
-        .complex = complex_side::complex_contiguous, .meta = MetaStride::Kernel},
+        .complex = complex_side::complex_contiguous, .meta = MetaStride::Kernel, .rule = autograd::identity_mf, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::same_view, .complex_op = true, .meta_kernel = meta::kernel::contiguous},
       {.key = "aten.copy_.default", .fn = copy_inplace,
-        .complex = complex_side::copy_replacement, .meta = MetaStride::Kernel},
+        .complex = complex_side::copy_replacement, .meta = MetaStride::Kernel, .rule = autograd::copy_rule, .reads = autograd::Reads::Nothing, .complex_op = true, .meta_kernel = meta::kernel::copy_into},
       {.key = "aten._to_copy.default", .fn = to_copy_default,
         .complex = complex_side::complex_to_copy, .complex_test = complex_side::to_copy_reaches_complex,
-        .meta = MetaStride::Preserve},
+        .meta = MetaStride::Preserve, .rule = autograd::to_copy_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::copy_to, .complex_op = true, .meta_kernel = meta::kernel::to_copy},
       {.key = "aten._local_scalar_dense.default", .fn = local_scalar_dense,
-        .meta = MetaStride::Kernel, .readback = HostReadback::Allowed, .capture = CaptureRefusal::HostValue},
+        .meta = MetaStride::Kernel, .readback = HostReadback::Allowed, .capture = CaptureRefusal::HostValue, .vulkan = vulkan::entry::local_scalar_dense, .meta_kernel = meta::kernel::local_scalar_dense},
   };
   return kRows;
 }

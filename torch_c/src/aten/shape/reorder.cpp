@@ -11,6 +11,7 @@
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
 #include "tensor/tensor_util.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -179,10 +180,10 @@ std::span<const OpRow> reorder_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.flip.default", .fn = flip_default, .float8 = "flip_cpu"},
       {.key = "aten.roll.default", .fn = roll_default},
-      {.key = "aten.repeat.default", .fn = repeat_default, .meta = MetaStride::Kernel},
+      {.key = "aten.repeat.default", .fn = repeat_default, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::repeat},
       {.key = "aten.diag.default", .fn = diag_default, .readback = HostReadback::Refused},
-      {.key = "aten.tril.default", .fn = tril_triu, .sel = kLower, .meta = MetaStride::Kernel, .float8 = "tril"},
-      {.key = "aten.triu.default", .fn = tril_triu, .sel = kUpper, .meta = MetaStride::Kernel, .float8 = "triu"},
+      {.key = "aten.tril.default", .fn = tril_triu, .sel = kLower, .meta = MetaStride::Kernel, .float8 = "tril", .meta_kernel = meta::kernel::tril_triu},
+      {.key = "aten.triu.default", .fn = tril_triu, .sel = kUpper, .meta = MetaStride::Kernel, .float8 = "triu", .meta_kernel = meta::kernel::tril_triu},
   };
   return kRows;
 }

@@ -15,6 +15,9 @@
 #include "aten/shape/view_support.hpp"
 #include "tensor/tensor_util.hpp"
 #include "aten/spectral/complex_support.hpp"
+#include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 
@@ -239,16 +242,16 @@ PyRef view_dtype(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
 std::span<const OpRow> reshape_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.view.default", .fn = reshape_like,
-        .sel = kView, .complex = complex_side::complex_view, .meta = MetaStride::Kernel, .view = true},
-      {.key = "aten.reshape.default", .fn = reshape_like, .sel = kReshape, .meta = MetaStride::Kernel, .view = true},
+        .sel = kView, .complex = complex_side::complex_view, .meta = MetaStride::Kernel, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::reshaped_view, .complex_op = true, .meta_kernel = meta::kernel::view_or_reshape},
+      {.key = "aten.reshape.default", .fn = reshape_like, .sel = kReshape, .meta = MetaStride::Kernel, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::reshaped_view, .meta_kernel = meta::kernel::view_or_reshape},
       {.key = "aten._unsafe_view.default", .fn = reshape_like,
-        .sel = kUnsafeView, .complex = complex_side::complex_view, .view = true},
+        .sel = kUnsafeView, .complex = complex_side::complex_view, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::reshaped_view, .complex_op = true},
       {.key = "aten.view_as.default", .fn = reshape_as, .sel = kView},
       {.key = "aten.reshape_as.default", .fn = reshape_as, .sel = kReshape},
       {.key = "aten.unflatten.int", .fn = unflatten_int, .view = true},
       {.key = "aten.unfold.default", .fn = unfold_default},
       {.key = "aten.slice.Tensor", .fn = slice_tensor,
-        .complex = complex_side::complex_slice, .meta = MetaStride::Kernel, .view = true},
+        .complex = complex_side::complex_slice, .meta = MetaStride::Kernel, .view = true, .rule = autograd::slice_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::slice_view, .complex_op = true, .meta_kernel = meta::kernel::slice},
       {.key = "aten.view.dtype", .fn = view_dtype, .readback = HostReadback::Refused, .grad = GradMark::Detaches},
   };
   return kRows;

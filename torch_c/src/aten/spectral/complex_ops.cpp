@@ -437,12 +437,12 @@ PyRef complex_to_copy(std::string_view op, PyObject* args, PyObject* kwargs, uin
 
 std::span<const OpRow> complex_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.view_as_real.default", .fn = view_as_real},
-      {.key = "aten.view_as_complex.default", .fn = view_as_complex},
-      {.key = "aten.complex.default", .fn = complex_side::complex_default},
-      {.key = "aten.polar.default", .fn = complex_side::polar},
-      {.key = "aten.real.default", .fn = complex_side::part, .sel = 0},
-      {.key = "aten.imag.default", .fn = complex_side::part, .sel = 1},
+      {.key = "aten.view_as_real.default", .fn = view_as_real, .complex_op = true},
+      {.key = "aten.view_as_complex.default", .fn = view_as_complex, .complex_op = true},
+      {.key = "aten.complex.default", .fn = complex_side::complex_default, .complex_op = true},
+      {.key = "aten.polar.default", .fn = complex_side::polar, .complex_op = true},
+      {.key = "aten.real.default", .fn = complex_side::part, .sel = 0, .complex_op = true},
+      {.key = "aten.imag.default", .fn = complex_side::part, .sel = 1, .complex_op = true},
   };
   return kRows;
 }

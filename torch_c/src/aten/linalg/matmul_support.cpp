@@ -1,4 +1,4 @@
-#include "aten/linalg/gemm.hpp"
+#include "aten/linalg/matmul_support.hpp"
 
 #include <cstdint>
 #include <string>

@@ -10,7 +10,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
 #include "aten/linalg/bias_in_place.hpp"
-#include "aten/linalg/gemm.hpp"
+#include "aten/linalg/matmul_support.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
@@ -18,6 +18,10 @@
 #include "python/err.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
+#include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
+#include "aten/dispatch/float8_gate.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -406,10 +410,10 @@ PyRef baddbmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
 
 std::span<const OpRow> matmul_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.mm.default", .fn = mm_default, .meta = MetaStride::Kernel},
-      {.key = "aten.bmm.default", .fn = bmm_default, .meta = MetaStride::Kernel, .float8 = "bmm"},
-      {.key = "aten.matmul.default", .fn = matmul_default, .meta = MetaStride::Kernel},
-      {.key = "aten.addmm.default", .fn = addmm_default, .meta = MetaStride::Kernel},
+      {.key = "aten.mm.default", .fn = mm_default, .meta = MetaStride::Kernel, .rule = autograd::mm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::mm, .meta_kernel = meta::kernel::mm},
+      {.key = "aten.bmm.default", .fn = bmm_default, .meta = MetaStride::Kernel, .float8 = "bmm", .rule = autograd::mm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::bmm, .meta_kernel = meta::kernel::bmm},
+      {.key = "aten.matmul.default", .fn = matmul_default, .meta = MetaStride::Kernel, .rule = autograd::mm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::matmul, .float8_gate = float8_matmul, .meta_kernel = meta::kernel::matmul},
+      {.key = "aten.addmm.default", .fn = addmm_default, .meta = MetaStride::Kernel, .rule = autograd::addmm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::addmm, .meta_kernel = meta::kernel::addmm},
       {.key = "aten.baddbmm.default", .fn = baddbmm_default, .float8 = "baddbmm"},
   };
   return kRows;

@@ -10,7 +10,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
-#include "aten/linalg/gemm.hpp"
+#include "aten/linalg/matmul_support.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
@@ -20,6 +20,9 @@
 #include "ondrel/cpu_backend/attention.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_kernels.hpp"
+#include "autograd/rules.hpp"
+#include "vulkan/vk_entries.hpp"
+#include "aten/meta/meta.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -225,7 +228,7 @@ PyRef sdpa_flash_cpu(std::string_view op, PyObject* args, PyObject* kwargs, uint
 std::span<const OpRow> attention_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten._scaled_dot_product_flash_attention_for_cpu.default", .fn = sdpa_flash_cpu,
-        .meta = MetaStride::Kernel, .float8 = "flash_attention"},
+        .meta = MetaStride::Kernel, .float8 = "flash_attention", .rule = autograd::sdpa_backward, .vulkan = vulkan::entry::flash_attention, .meta_kernel = meta::kernel::attention},
   };
   return kRows;
 }

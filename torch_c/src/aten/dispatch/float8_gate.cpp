@@ -1,0 +1,65 @@
+#include "aten/dispatch/float8_gate.hpp"
+
+#include <optional>
+#include <string>
+
+#include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/scans.hpp"
+#include "python/err.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+// Reads an argument for one of the float8 gates; a failure to read it is
+// left for the handler to report.
+template <class F>
+auto float8_quietly(F&& f) -> std::optional<decltype(f())> {
+  try {
+    return f();
+  } catch (...) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+}
+
+std::optional<double> float8_scalar_value(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
+                                          const char* name) {
+  auto s = float8_quietly([&] { return scalar_arg(op, args, kwargs, pos, name); });
+  if (!s) return std::nullopt;
+  if (auto* i = std::get_if<int64_t>(&*s)) return static_cast<double>(*i);
+  if (auto* d = std::get_if<double>(&*s)) return *d;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void float8_refusal(std::string_view kernel) {
+  err::raise(err::not_implemented("\"" + std::string(kernel) + "\" not implemented for 'Float8_e4m3fn'"));
+}
+
+void float8_pow_scalar(std::string_view op, PyObject* args, PyObject* kwargs) {
+  auto v = float8_scalar_value(op, args, kwargs, 0, "self");
+  if (v && *v != 1.0 && float8_only_floats(args, kwargs)) float8_refusal("pow");
+}
+
+void float8_pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs) {
+  auto v = float8_scalar_value(op, args, kwargs, 1, "exponent");
+  if (v && *v != 0.0 && *v != 1.0 && float8_only_floats(args, kwargs)) float8_refusal("pow");
+}
+
+void float8_matmul(std::string_view, PyObject* args, PyObject* kwargs) {
+  if (!float8_only_floats(args, kwargs)) return;
+  OneDimScan s = all_operands_are_1d(args, kwargs);
+  if (s.seen && s.all_one_dim) float8_refusal("dot");
+}
+
+void float8_adaptive_avg_pool1d(std::string_view op, PyObject* args, PyObject* kwargs) {
+  if (!float8_only_floats(args, kwargs)) return;
+  auto size = float8_quietly([&] { return shape_arg(op, args, kwargs, 1, "output_size"); });
+  if (size && !size->empty()) {
+    if ((*size)[0] == 1) float8_refusal("sum_cpu");
+    if ((*size)[0] != 0) float8_refusal("adaptive_avg_pool2d");
+  }
+}
+
+}  // namespace torch_c::aten

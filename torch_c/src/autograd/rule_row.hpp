@@ -1,0 +1,20 @@
+// What an operator row says about its derivative: the rule that
+// differentiates the key and what that rule reads. Kept apart from the rule
+// machinery so the operator table can name rules without seeing it.
+#pragma once
+#include <cstdint>
+
+namespace torch_c::autograd {
+
+struct RuleCtx;
+struct Grads;
+using Rule = Grads (*)(const RuleCtx&);
+
+// What a rule reads besides shapes, dtypes and index operands.
+enum class Reads : uint8_t {
+  Results,   // its own results' values (and perhaps its operands')
+  Operands,  // its operands' values, never its results': a write into a result leaves its gradients unchanged
+  Nothing,   // no values at all: a node of it stays differentiable after its operands or results are written
+};
+
+}  // namespace torch_c::autograd
