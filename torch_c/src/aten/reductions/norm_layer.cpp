@@ -7,7 +7,6 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/norm_params.hpp"
-#include "ondrel/cpu_backend/row_sum8.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "ondrel/cpu_backend/norm_rows.hpp"
@@ -199,21 +198,6 @@ PyRef native_group_norm_default(std::string_view op, PyObject* args, PyObject* k
                 finish(back(op, rows.rstd, pstorage, stats, t.device()), param));
 }
 
-template <class T>
-ondrel::HostVec<T> rms_rows(std::span<const T> x, std::size_t rows, std::size_t d, double eps, const T* w) {
-  ondrel::HostVec<T> y(x.size());
-  ondrel::cpu::parallel_rows(rows, 2 * d, [&](std::size_t first, std::size_t end) {
-    for (std::size_t r = first; r < end; ++r) {
-      const T* p = x.data() + r * d;
-      T* q = y.data() + r * d;
-      double ms = ondrel::cpu::sum8(p, d, [](auto v) { return v * v; }) / static_cast<double>(d);
-      T inv = T(1) / std::sqrt(static_cast<T>(ms) + static_cast<T>(eps));
-      for (std::size_t k = 0; k < d; ++k) q[k] = w ? (p[k] * inv) * w[k] : p[k] * inv;
-    }
-  });
-  return y;
-}
-
 PyRef rms_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase input = tensor_arg(op, args, kwargs, 0, "input");
   std::vector<int64_t> ns = shape_arg(op, args, kwargs, 1, "normalized_shape");
@@ -254,11 +238,13 @@ PyRef rms_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   Tensor y = x;
   auto run = [&](auto zero) {
     using T = decltype(zero);
+    ondrel::HostVec<T> out(m * d);
     std::vector<T> wv;
     if (w) with_elements<T>(op, *w, [&](std::span<const T> s) { wv.assign(s.begin(), s.end()); });
     with_elements<T>(op, x, [&](std::span<const T> s) {
-      y = host_tensor(op, rms_rows(s, m, d, eps, w ? wv.data() : nullptr), x.dims());
+      ondrel::cpu::rms_normalise_rows(s.data(), m, d, eps, w ? wv.data() : nullptr, out.data());
     });
+    y = host_tensor(op, std::move(out), x.dims());
   };
   if (x.dtype() == DType::F64) run(double{});
   else run(float{});
