@@ -3,6 +3,7 @@
 // the precision of the result dtype: double for float64, float32 (every step
 // rounded) otherwise.
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -80,11 +81,13 @@ std::vector<bool> mask_of(std::size_t rank, const std::vector<std::size_t>& dims
   return m;
 }
 
-// ±inf orders have no identity: an empty reduction is refused.
+// The infinity and negative orders have no identity: an empty reduction is
+// refused, the order written as "%g" writes it.
 void refuse_empty_extremum(const Tensor& t, double ord, const std::vector<std::size_t>& dims,
                            const std::vector<int64_t>& written, bool all) {
-  if (!std::isinf(ord)) return;
-  const char* name = ord > 0 ? "inf" : "-inf";
+  if (!(ord < 0 || ord == INFINITY)) return;
+  char name[32];
+  std::snprintf(name, sizeof name, "%g", ord);
   if (!all && t.rank() > 0) {
     for (std::size_t i = 0; i < dims.size(); ++i)
       if (t.dims()[dims[i]] == 0)
