@@ -139,7 +139,7 @@ bool unnormalisable(const T* p, std::size_t d, std::size_t lanes, double m, doub
 }
 
 template <class T>
-struct Job {
+struct NormRowsJob {
   const T* x;
   std::size_t d;
   double eps;
@@ -176,7 +176,7 @@ ONDREL_ROW_INLINE void scale_channel(const T* p, T* q, std::size_t len, T mt, T 
 }
 
 template <bool Wide, class T>
-ONDREL_ROW_INLINE void scale_channels(const Job<T>& j, std::size_t r, const T* p, T* q, T mt, T rt) {
+ONDREL_ROW_INLINE void scale_channels(const NormRowsJob<T>& j, std::size_t r, const T* p, T* q, T mt, T rt) {
   const std::size_t per = j.d / j.span, c0 = (r % j.groups) * per;
   for (std::size_t c = 0; c < per; ++c) {
     const T ws = j.cw ? j.cw[c0 + c] : T(1), bs = j.cb ? j.cb[c0 + c] : T(0);
@@ -220,7 +220,7 @@ ONDREL_ROW_INLINE void sum8_rows(const T* const* p, std::size_t n, const double*
 // Row r from its first mean and variance: the near-constant correction,
 // the rows it cannot normalise, then the scaling.
 template <bool Wide, class T>
-ONDREL_ROW_INLINE void finish_row(const Job<T>& j, std::size_t r, double m, double var) {
+ONDREL_ROW_INLINE void finish_row(const NormRowsJob<T>& j, std::size_t r, double m, double var) {
   const std::size_t d = j.d;
   const T* p = j.x + r * d;
   T* q = j.y + r * d;
@@ -249,7 +249,7 @@ ONDREL_ROW_INLINE void finish_row(const Job<T>& j, std::size_t r, double m, doub
 }
 
 template <bool Wide, class T>
-ONDREL_ROW_INLINE void rows_of(const Job<T>& j, std::size_t first, std::size_t end) {
+ONDREL_ROW_INLINE void rows_of(const NormRowsJob<T>& j, std::size_t first, std::size_t end) {
   const std::size_t d = j.d;
   constexpr std::size_t R = kRowsAtOnce;
   std::size_t r = first;
@@ -274,19 +274,19 @@ ONDREL_ROW_INLINE void rows_of(const Job<T>& j, std::size_t first, std::size_t e
 }
 
 template <class T>
-void rows_base(const Job<T>& j, std::size_t first, std::size_t end) {
+void rows_base(const NormRowsJob<T>& j, std::size_t first, std::size_t end) {
   rows_of<false>(j, first, end);
 }
 
 #if defined(__x86_64__)
 template <class T>
-__attribute__((target("avx2"))) void rows_avx2(const Job<T>& j, std::size_t first, std::size_t end) {
+__attribute__((target("avx2"))) void rows_avx2(const NormRowsJob<T>& j, std::size_t first, std::size_t end) {
   rows_of<true>(j, first, end);
 }
 #endif
 
 template <class T>
-void run(const Job<T>& j, std::size_t rows) {
+void run(const NormRowsJob<T>& j, std::size_t rows) {
   parallel_rows(rows, 3 * j.d, [&](std::size_t first, std::size_t end) {
 #if defined(__x86_64__)
     if (cpu_backend::detail::has_avx2()) return rows_avx2(j, first, end);
@@ -299,17 +299,17 @@ void run(const Job<T>& j, std::size_t rows) {
 
 void normalise_rows(const float* x, std::size_t rows, std::size_t d, double eps, const float* w, const float* b,
                     float* y, float* mean, float* rstd, std::size_t lanes) {
-  run(Job<float>{x, d, eps, w, b, y, mean, rstd, lanes}, rows);
+  run(NormRowsJob<float>{x, d, eps, w, b, y, mean, rstd, lanes}, rows);
 }
 void normalise_rows(const double* x, std::size_t rows, std::size_t d, double eps, const double* w, const double* b,
                     double* y, double* mean, double* rstd, std::size_t lanes) {
-  run(Job<double>{x, d, eps, w, b, y, mean, rstd, lanes}, rows);
+  run(NormRowsJob<double>{x, d, eps, w, b, y, mean, rstd, lanes}, rows);
 }
 
 template <class T>
 void normalise_group_rows(const T* x, std::size_t rows, std::size_t d, double eps, std::size_t groups,
                           std::size_t span, const T* w, const T* b, T* y, T* mean, T* rstd, std::size_t lanes) {
-  Job<T> j{x, d, eps, nullptr, nullptr, y, mean, rstd, lanes};
+  NormRowsJob<T> j{x, d, eps, nullptr, nullptr, y, mean, rstd, lanes};
   j.cw = w;
   j.cb = b;
   j.groups = groups;
