@@ -28,6 +28,8 @@ import torch.nn.functional as F
 repeat = int(sys.argv[1])
 if "--single" in sys.argv:
     torch.set_num_threads(1)
+elif "--threads" in sys.argv:
+    torch.set_num_threads(int(sys.argv[sys.argv.index("--threads") + 1]))
 rng = np.random.default_rng(0)
 
 def T(*shape):
@@ -39,6 +41,8 @@ big64, big_e = big.double(), T(16 * 1024 * 1024)
 act = T(1, 64, 3072)
 q, k, v = T(8, 16, 512, 64), T(8, 16, 512, 64), T(8, 16, 512, 64)
 logits = T(64, 32000)
+rows, ln_w, ln_b = T(4096, 1024), T(1024), T(1024)
+maps, gn_w, gn_b = T(32, 64, 32, 32), T(64), T(64)
 buf32 = torch.empty(16 * 1024 * 1024)
 buf16 = torch.empty(16 * 1024 * 1024, dtype=torch.float16)
 res = {
@@ -62,6 +66,9 @@ res = {
     "zero_() 16M": median(lambda: buf32.zero_()),
     "fill_(1.5) 16M float16": median(lambda: buf16.fill_(1.5)),
     "topk(50) [64,32000]": median(lambda: torch.topk(logits, 50)),
+    "layer_norm [4096,1024]": median(lambda: F.layer_norm(rows, (1024,), ln_w, ln_b)),
+    "rms_norm [4096,1024]": median(lambda: F.rms_norm(rows, (1024,), ln_w)),
+    "group_norm(8) [32,64,32,32]": median(lambda: F.group_norm(maps, 8, gn_w, gn_b)),
 }
 print(json.dumps(res))
 '''
@@ -70,9 +77,11 @@ print(json.dumps(res))
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--repeat", type=int, default=7)
+    p.add_argument("--threads", type=int, help="this thread count in the first columns instead of the default")
     a = p.parse_args()
-    ours, ours1 = run(OURS, WORKER, a.repeat), run(OURS, WORKER, a.repeat, "--single")
-    up, up1 = run(UPSTREAM, WORKER, a.repeat), run(UPSTREAM, WORKER, a.repeat, "--single")
+    many = ("--threads", str(a.threads)) if a.threads else ()
+    ours, ours1 = run(OURS, WORKER, a.repeat, *many), run(OURS, WORKER, a.repeat, "--single")
+    up, up1 = run(UPSTREAM, WORKER, a.repeat, *many), run(UPSTREAM, WORKER, a.repeat, "--single")
     print("%-28s %10s %10s %10s %10s %8s %8s" % ("row", "ours ms", "up ms", "ours 1t", "up 1t", "ratio", "ratio 1t"))
     for name in ours:
         print("%-28s %10.2f %10.2f %10.2f %10.2f %8.2f %8.2f" % (

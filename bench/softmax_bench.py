@@ -11,7 +11,7 @@ medians and the ratios ours / upstream:
 - the gradients of softmax and log_softmax through autograd for [64, 32000]
   and [8, 12, 128, 128]
 
-Usage: python bench/softmax_bench.py [--repeat R] [--no-upstream]
+Usage: python bench/softmax_bench.py [--repeat R] [--no-upstream] [--threads 4,1]
 """
 import argparse
 
@@ -54,8 +54,10 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--repeat", type=int, default=21)
     p.add_argument("--no-upstream", action="store_true")
+    p.add_argument("--threads", default="4,1", help="comma-separated thread counts, one table each")
     args = p.parse_args()
-    for title, flags in (("four threads", ("4",)), ("one thread", ("1",))):
+    for n in args.threads.split(","):
+        title, flags = "%s thread(s)" % n, (n,)
         ours = run(OURS, WORKER, args.repeat, *flags)
         theirs = {} if args.no_upstream else run(UPSTREAM, WORKER, args.repeat, *flags)
         print(title)

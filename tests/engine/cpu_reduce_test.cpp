@@ -9,6 +9,12 @@
 #include <vector>
 
 #include "ondrel/cpu_backend/blocked_sum.hpp"
+#include "ondrel/cpu_backend/lane_extrema.hpp"
+#include "ondrel/cpu_backend/lane_products.hpp"
+#include "ondrel/cpu_backend/nll_loss.hpp"
+#include "ondrel/cpu_backend/variance.hpp"
+#include "ondrel/cpu_backend/vector_norm.hpp"
+#include "ondrel/tensor.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/reduce.hpp"
 #include "ondrel/layout.hpp"
@@ -394,3 +400,85 @@ TEST(CpuReduce, IndexReductionPaths) {
   auto imax = cb::reduce_op<int16_t>(ReduceOp::Max, iv, C(Shape{2, 4}), std::vector<std::size_t>{1});
   EXPECT_EQ(V(std::get<0>(*imax)), (std::vector<int16_t>{7, 100}));
 }
+
+namespace {
+
+int64_t wrap_i8(int64_t v) { return static_cast<int8_t>(static_cast<uint8_t>(v)); }
+double same(double v) { return v; }
+
+TEST(LaneProducts, IntegersWrapAndFloatsTruncateIntoTheResult) {
+  const int64_t xi[] = {100, 3, 7, -2, 5, 1};  // 2 lanes of 3 along the middle axis
+  int64_t out[2];
+  ondrel::cpu::lane_products(xi, {2, 3, 1}, wrap_i8, out);
+  EXPECT_EQ(out[0], wrap_i8(wrap_i8(100 * 3) * 7));
+  EXPECT_EQ(out[1], -10);
+  const double xd[] = {2.9, -1.5, std::nan(""), 1e300};
+  int64_t o2[2];
+  ondrel::cpu::lane_products(xd, {1, 2, 2}, [](int64_t v) { return v; }, o2);
+  EXPECT_EQ(o2[0], 0);                                 // 2 · NaN→0
+  EXPECT_EQ(o2[1], -1 * std::numeric_limits<int64_t>::max());  // -1 · saturated
+  double f[1];
+  ondrel::cpu::lane_products(xd, {1, 2, 1}, same, f);
+  EXPECT_EQ(f[0], 2.9 * -1.5);
+}
+
+TEST(LaneExtrema, FirstNanElseFirstExtremumPerLane) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float x[] = {1, 5, 5, 2, nan, 3, 0, 9};  // outer 1, n 4, inner 2
+  float v[2];
+  int64_t i[2];
+  ondrel::cpu::lane_extrema<float>(x, 1, 4, 2, false, v, i);
+  EXPECT_TRUE(std::isnan(v[0]));
+  EXPECT_EQ(i[0], 2);
+  EXPECT_EQ(v[1], 9.0f);
+  EXPECT_EQ(i[1], 3);
+}
+
+TEST(VarianceSlots, WalkAndRunsAgree) {
+  // [2, 3] reduced over dim 1 (runs) and over dim 0 (the walk) against sums in order.
+  const double x[] = {1, 2, 4, -3, 0.5, 8};
+  const std::vector<std::size_t> sizes{2, 3};
+  const std::vector<bool> last{false, true}, first{true, false};
+  double var[3] = {}, mean[3] = {};
+  ondrel::cpu::variance_slots<double>(x, 6, {&sizes, &last, 2, 3.0}, 1.0, false, var, mean);
+  EXPECT_DOUBLE_EQ(mean[0], 7.0 / 3);
+  EXPECT_NEAR(var[0], ((1 - 7.0 / 3) * (1 - 7.0 / 3) + (2 - 7.0 / 3) * (2 - 7.0 / 3) + (4 - 7.0 / 3) * (4 - 7.0 / 3)) / 2, 1e-12);
+  double v2[3] = {}, m2[3] = {};
+  ondrel::cpu::variance_slots<double>(x, 6, {&sizes, &first, 3, 2.0}, 0.0, true, v2, m2);
+  EXPECT_DOUBLE_EQ(m2[2], 6.0);
+  EXPECT_DOUBLE_EQ(v2[2], 2.0);  // sqrt(((4 - 6)² + (8 - 6)²) / 2)
+}
+
+TEST(VectorNorm, EmptySlotsAndOrders) {
+  const std::vector<std::size_t> sizes{3, 0};
+  const std::vector<bool> reduced{false, true};
+  double out[3];
+  ondrel::cpu::vector_norm_slots<float, float>(nullptr, 0, sizes, reduced, 2.0, 3, out);
+  EXPECT_EQ(out[0], 0.0);
+  const float x[] = {3, -4};
+  const std::vector<std::size_t> s1{2};
+  const std::vector<bool> all{true};
+  ondrel::cpu::vector_norm_slots<float, double>(x, 2, s1, all, 2.0, 1, out);
+  EXPECT_EQ(out[0], 5.0);
+  EXPECT_TRUE(ondrel::cpu::vector_norm_runs_f32(x, 1, 2, 1.0, out));
+  EXPECT_EQ(out[0], 7.0);
+  EXPECT_FALSE(ondrel::cpu::vector_norm_runs_f32(x, 1, 2, INFINITY, out));
+}
+
+TEST(NllLossForward, ReadsPickedElementsOfAStridedInput) {
+  // A [3, 2] tensor's transpose: rows of 3 classes, read where they lie.
+  ondrel::Tensor base = ondrel::Tensor::from_vec(std::vector<float>{1, 2, 3, 4, 5, 6}, ondrel::Shape({3, 2}),
+                                                 ondrel::Device::cpu()).value();
+  ondrel::Tensor x = base.t().value();  // [[1, 3, 5], [2, 4, 6]]
+  ondrel::Tensor t = ondrel::Tensor::from_vec(std::vector<int64_t>{2, 1}, ondrel::Shape({2}), ondrel::Device::cpu()).value();
+  auto r = ondrel::cpu::nll_loss_forward(x, t, std::nullopt, -100, true, ondrel::cpu::NllArithmetic::Float32, same);
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r.value().bad_target);
+  EXPECT_EQ(r.value().losses, (std::vector<double>{-5, -4}));
+  ondrel::Tensor bad = ondrel::Tensor::from_vec(std::vector<int64_t>{-100, 3}, ondrel::Shape({2}), ondrel::Device::cpu()).value();
+  auto b = ondrel::cpu::nll_loss_forward(x, bad, std::nullopt, -100, false, ondrel::cpu::NllArithmetic::Float32, same);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b.value().bad_target, 3);
+}
+
+}  // namespace

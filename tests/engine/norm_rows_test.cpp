@@ -94,5 +94,55 @@ TEST(NormRows, RowsThatCannotBeNormalised) {
   for (double e : o.y) EXPECT_EQ(e, 0.0);
 }
 
+// Group rows with per-channel weight and bias: the plain rows, then · w and
+// + b per channel in the element type, bit for bit.
+template <class T>
+void check_group_rows(bool with_w, bool with_b) {
+  const std::size_t samples = 3, groups = 2, per = 3, span = 7, d = per * span, rows = samples * groups;
+  std::vector<T> x(rows * d), w(groups * per), b(groups * per);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<T>(std::sin(0.31 * static_cast<double>(i)) * 4 + 1);
+  for (std::size_t c = 0; c < w.size(); ++c) {
+    w[c] = static_cast<T>(0.7 + 0.13 * static_cast<double>(c));
+    b[c] = static_cast<T>(-0.4 + 0.09 * static_cast<double>(c));
+  }
+  Out<T> plain = run(x, rows, 8);
+  Out<T> g{std::vector<T>(x.size()), std::vector<T>(rows), std::vector<T>(rows)};
+  normalise_group_rows<T>(x.data(), rows, d, 1e-5, groups, span, with_w ? w.data() : nullptr,
+                          with_b ? b.data() : nullptr, g.y.data(), g.mean.data(), g.rstd.data(), 8);
+  for (std::size_t r = 0; r < rows; ++r) {
+    EXPECT_EQ(g.mean[r], plain.mean[r]);
+    EXPECT_EQ(g.rstd[r], plain.rstd[r]);
+    for (std::size_t k = 0; k < d; ++k) {
+      const std::size_t c = (r % groups) * per + k / span;
+      T want = plain.y[r * d + k];
+      if (with_w) want = want * w[c];
+      if (with_b) want = want + b[c];
+      EXPECT_EQ(g.y[r * d + k], want) << r << " " << k;
+    }
+  }
+}
+TEST(NormRows, GroupRowsApplyChannelWeightAndBiasInPlace) {
+  for (bool w : {false, true})
+    for (bool b : {false, true}) {
+      if (!w && !b) continue;
+      check_group_rows<float>(w, b);
+      check_group_rows<double>(w, b);
+    }
+}
+
+TEST(NormRows, RmsRowsAgainstLongDouble) {
+  const std::size_t rows = 5, d = 37;
+  std::vector<float> x(rows * d), w(d), y(rows * d);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::cos(0.53 * static_cast<double>(i)) * 2);
+  for (std::size_t k = 0; k < d; ++k) w[k] = static_cast<float>(1 + 0.02 * static_cast<double>(k));
+  rms_normalise_rows(x.data(), rows, d, 1e-6, w.data(), y.data());
+  for (std::size_t r = 0; r < rows; ++r) {
+    long double ms = 0;
+    for (std::size_t k = 0; k < d; ++k) ms += static_cast<long double>(x[r * d + k]) * x[r * d + k];
+    const long double inv = 1 / std::sqrt(ms / d + 1e-6L);
+    for (std::size_t k = 0; k < d; ++k) EXPECT_NEAR(y[r * d + k], x[r * d + k] * inv * w[k], 2e-6) << r << " " << k;
+  }
+}
+
 }  // namespace
 }  // namespace ondrel::cpu

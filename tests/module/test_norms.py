@@ -137,6 +137,35 @@ GROUPS = {
         A + "A.nll_loss_forward(R(3, 5), T([-100, 7, 0]), None, 1, -100)",
         A + "A.nll_loss_forward(R(64, 1000), T([(i * 37) % 1000 for i in range(64)]), None, 1, 5)",
     ],
+    # Strided, half, float64, empty and non-finite inputs of the engine's
+    # norm and loss kernels.
+    "layouts_and_dtypes": [
+        A + "A.nll_loss_forward(R(5, 3).t()[0], T([2]), None, 1, -100)",
+        A + "A.nll_loss_forward(R(5, 3, dtype='float64').t()[1], T(4), R(5, dtype='float64'), 1, -100)",
+        A + "A.nll_loss_forward(R(4, 6, dtype='bfloat16')[:, ::2], T([0, 1, 2, -100]), None, 0, -100)",
+        A + "A.nll_loss_forward(R(4, 6, dtype='float16')[:, ::2], T([0, 1, 2, 1]), R(3, dtype='float16'), 1, -100)",
+        A + "A.nll_loss_forward(T([[1.0, inf], [nan, 2.0]]), T([1, 0]), None, 2, -100)",
+        A + "A.linalg_vector_norm(R(4, 6).t(), 3, [0])",
+        A + "A.linalg_vector_norm(R(3, 4, dtype='float64')[:, ::2], 0.5, [0], True)",
+        A + "A.linalg_vector_norm(R(3, 8, dtype='float16').t(), 2, [1], True)",
+        A + "A.linalg_vector_norm(R(3, 8, dtype='bfloat16'), 0, [1])",
+        A + "A.linalg_vector_norm(T([[1.0, inf], [nan, 2.0]]), 2, [1])",
+        A + "A.linalg_vector_norm(T([[1.0, inf], [nan, 2.0]]), 1, [0])",
+        A + "A.linalg_vector_norm(T([[], [], []]), -1, [1])", A + "A.linalg_vector_norm(T([[], [], []]), 3, [1])",
+        A + "A.linalg_vector_norm(T([[], [], []]), -0.5)", A + "A.linalg_vector_norm(T([[], [], []]), -2.5, [0, 1])",
+        A + "A.norm.ScalarOpt_dim(T([[], [], []]), -1, [1])", A + "A.linalg_vector_norm(T([[], [], []]), -1, [0])",
+        A + "A.linalg_vector_norm(R(2, 3, 4).transpose(0, 2), 2, [0, 1])",
+        A + "A.rms_norm(R(3, 8).t(), [3])", A + "A.rms_norm(R(3, 8, dtype='float64').t(), [3], R(3, dtype='float64'))",
+        A + "A.rms_norm(T([[1.0, inf, 2.0], [nan, 1.0, 0.0]]), [3], T([1.0, 2.0, 3.0]))",
+        A + "A.rms_norm(R(2, 40, dtype='float16'), [40], R(40, dtype='float16'), 1e-5)",
+        A + "A.native_batch_norm(R(4, 5, 3).transpose(1, 2), R(3), R(3, seed=1), None, None, True, 0.1, 1e-5)",
+        A + "rm = T([0.5, -1.0], 'float64'); rv = T([1.0, 2.0], 'float64'); r = A.native_batch_norm(R(3, 2, 5, dtype='float64'), None, None, rm, rv, False, 0.1, 1e-5); [r, rm, rv]",
+        A + "rm = T([0.0, 0.0]); rv = T([1.0, 1.0]); r = A.native_batch_norm(T([[1.0, nan], [2.0, 3.0], [inf, 1.0]]), None, None, rm, rv, True, 0.1, 1e-5); [r, rm, rv]",
+        A + "A.native_group_norm(R(2, 6, 5), R(6), R(6, seed=2), 2, 6, 5, 6, 1e-5)",
+        A + "A.native_group_norm(R(2, 6, 5, dtype='float64'), None, R(6, dtype='float64'), 2, 6, 5, 2, 1e-5)",
+        A + "A.native_group_norm(T([[[1.0, inf], [2.0, 3.0]], [[nan, 1.0], [0.0, 2.0]]]), R(2), R(2, seed=1), 2, 2, 2, 1, 1e-5)",
+        A + "A.native_layer_norm(R(8, 6).t(), [8], R(8), R(8, seed=1), 1e-5)",
+    ],
 }
 
 # Where this module answers differently on purpose: (exception type, text in its message).

@@ -121,6 +121,18 @@ GROUPS = {
         "torch.bucketize(T([1, 2, 3]), T([1.5, 2.5]))", "torch.bucketize(T([1.0, 2.0, 3.0]), T([1, 2]))",
         "torch.bucketize(2.5, T([2, 3]))", "torch.bucketize(T([2**62 + 1], 'int64'), T([2**62, 2**62 + 2]), out_int32=True)",
     ],
+    # Strided, half, float64 and non-finite inputs of the engine's variance,
+    # product, extremum and running kernels.
+    "layouts_and_dtypes": [
+        "R(2, 3, 4, dtype='float64').var((0, 2), keepdim=True)", "R(3, 4, dtype='bfloat16').t().var(0)",
+        "T([[1.0, inf], [nan, 2.0]]).var(1)", "R(4, 6)[:, ::2].std(1, correction=0)",
+        "torch.var_mean(R(2, 3, 4, dtype='float16'), (0, 1))", "R(2, 3, 4).transpose(0, 2).var(1)",
+        "R(3, 4, dtype='float64').t().prod(1, keepdim=True)", "R(3, 4, dtype='bfloat16').prod(0)",
+        "T([[1.0, inf], [0.0, inf]]).prod(1)", "R(2, 3, 4, dtype='int16').prod(1)", "R(3, 4, dtype='float16').t().prod()",
+        "R(3, 5, dtype='int8').t().max(1)", "R(3, 4, 5, dtype='float64').min(1)", "R(3, 4, 5, dtype='int32').max(0, True)",
+        "R(3, 4, dtype='int16').cumsum(0)", "R(3, 4, dtype='float16').t().cumprod(1)", "R(3, 4, dtype='int8').cumprod(1)",
+        "R(3, 4, dtype='bfloat16').cumsum(0, dtype=torch.float64)",
+    ],
 }
 
 # Where this module answers differently on purpose: (exception type, text in its message).

@@ -15,4 +15,10 @@ void running_sum(const T* x, T* out, std::size_t outer, std::size_t n, std::size
 template <class T>
 void running_product(const T* x, T* out, std::size_t outer, std::size_t n, std::size_t inner);
 
+// Running sums or products in the element type itself, each step rounded
+// (floats) or wrapping (integers: uint8, int8, int16, int32, int64, float32,
+// float64), in increasing index along the middle axis.
+template <class T>
+void running_scan_in_type(const T* x, T* out, std::size_t outer, std::size_t n, std::size_t inner, bool product);
+
 }  // namespace ondrel::cpu

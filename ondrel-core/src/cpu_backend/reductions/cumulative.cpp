@@ -4,6 +4,8 @@
 // and gives the same bits for any thread count.
 #include "ondrel/cpu_backend/cumulative.hpp"
 
+#include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
@@ -73,5 +75,45 @@ template void running_sum<float>(const float*, float*, std::size_t, std::size_t,
 template void running_sum<double>(const double*, double*, std::size_t, std::size_t, std::size_t);
 template void running_product<float>(const float*, float*, std::size_t, std::size_t, std::size_t);
 template void running_product<double>(const double*, double*, std::size_t, std::size_t, std::size_t);
+
+namespace {
+
+template <class T>
+T scan_step_in_type(T a, T b, bool product) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    const U r = product ? static_cast<U>(static_cast<U>(a) * static_cast<U>(b))
+                        : static_cast<U>(static_cast<U>(a) + static_cast<U>(b));
+    return static_cast<T>(r);
+  } else {
+    return product ? a * b : a + b;
+  }
+}
+
+}  // namespace
+
+template <class T>
+void running_scan_in_type(const T* x, T* out, std::size_t outer, std::size_t n, std::size_t inner, bool product) {
+  for (std::size_t o = 0; o < outer; ++o) {
+    const T* p = x + o * n * inner;
+    T* q = out + o * n * inner;
+    for (std::size_t i = 0; i < inner; ++i) q[i] = p[i];
+    for (std::size_t k = 1; k < n; ++k)
+      for (std::size_t i = 0; i < inner; ++i)
+        q[k * inner + i] = scan_step_in_type(q[(k - 1) * inner + i], p[k * inner + i], product);
+  }
+}
+
+#define ONDREL_SCAN_IN_TYPE(T) \
+  template void running_scan_in_type<T>(const T*, T*, std::size_t, std::size_t, std::size_t, bool);
+ONDREL_SCAN_IN_TYPE(uint8_t)
+ONDREL_SCAN_IN_TYPE(uint32_t)
+ONDREL_SCAN_IN_TYPE(int8_t)
+ONDREL_SCAN_IN_TYPE(int16_t)
+ONDREL_SCAN_IN_TYPE(int32_t)
+ONDREL_SCAN_IN_TYPE(int64_t)
+ONDREL_SCAN_IN_TYPE(float)
+ONDREL_SCAN_IN_TYPE(double)
+#undef ONDREL_SCAN_IN_TYPE
 
 }  // namespace ondrel::cpu

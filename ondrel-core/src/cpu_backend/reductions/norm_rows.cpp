@@ -139,65 +139,154 @@ bool unnormalisable(const T* p, std::size_t d, std::size_t lanes, double m, doub
 }
 
 template <class T>
-struct Job {
+struct NormRowsJob {
   const T* x;
   std::size_t d;
   double eps;
   const T *w, *b;
   T *y, *mean, *rstd;
   std::size_t lanes;
+  // Group normalisation: a row is `groups`-th of a sample's channels, each
+  // channel `span` elements long with its own weight and bias (cw, cb).
+  const T *cw = nullptr, *cb = nullptr;
+  std::size_t groups = 0, span = 0;
 };
 
+// q = (p - mt) · rt, then · ws and + bs where asked: one channel of a group
+// normalisation row, the operations of scale_row.
+template <bool Wide, bool W, bool B, class T>
+ONDREL_ROW_INLINE void scale_channel(const T* p, T* q, std::size_t len, T mt, T rt, T ws, T bs) {
+  typedef T V __attribute__((vector_size(Wide ? 32 : 16)));
+  constexpr std::size_t L = sizeof(V) / sizeof(T);
+  std::size_t k = 0;
+  for (; k + L <= len; k += L) {
+    V v;
+    std::memcpy(&v, p + k, sizeof v);
+    v = (v - mt) * rt;
+    if constexpr (W) v = v * ws;
+    if constexpr (B) v = v + bs;
+    std::memcpy(q + k, &v, sizeof v);
+  }
+  for (; k < len; ++k) {
+    T v = (p[k] - mt) * rt;
+    if constexpr (W) v = v * ws;
+    if constexpr (B) v = v + bs;
+    q[k] = v;
+  }
+}
+
 template <bool Wide, class T>
-ONDREL_ROW_INLINE void rows_of(const Job<T>& j, std::size_t first, std::size_t end) {
+ONDREL_ROW_INLINE void scale_channels(const NormRowsJob<T>& j, std::size_t r, const T* p, T* q, T mt, T rt) {
+  const std::size_t per = j.d / j.span, c0 = (r % j.groups) * per;
+  for (std::size_t c = 0; c < per; ++c) {
+    const T ws = j.cw ? j.cw[c0 + c] : T(1), bs = j.cb ? j.cb[c0 + c] : T(0);
+    const T* pc = p + c * j.span;
+    T* qc = q + c * j.span;
+    if (j.cw && j.cb) scale_channel<Wide, true, true>(pc, qc, j.span, mt, rt, ws, bs);
+    else if (j.cw) scale_channel<Wide, true, false>(pc, qc, j.span, mt, rt, ws, bs);
+    else scale_channel<Wide, false, true>(pc, qc, j.span, mt, rt, ws, bs);
+  }
+}
+
+// sum8 of kRowsAtOnce rows side by side: each row's accumulators see the
+// same operations in the same order as sum8 gives them, and the rows'
+// independent chains keep the adder busy where one row's chain would wait
+// on its own latency.
+constexpr std::size_t kRowsAtOnce = 4;
+
+// `ahead` > 0: the elements that far past each row are fetched as the rows
+// are read, one cache line at a time.
+template <bool Wide, Term K, class T>
+ONDREL_ROW_INLINE void sum8_rows(const T* const* p, std::size_t n, const double* m, double* out, std::size_t ahead) {
+  using A = Acc<Wide>;
+  constexpr std::size_t N = A::N, G = 8 / N, R = kRowsAtOnce, kLine = 64 / sizeof(T);
+  typename A::D a[R][G] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    if (ahead > 0 && k % kLine == 0)
+      for (std::size_t r = 0; r < R; ++r) __builtin_prefetch(p[r] + ahead + k);
+    for (std::size_t r = 0; r < R; ++r)
+      for (std::size_t g = 0; g < G; ++g) a[r][g] += term<K>(load<Wide>(p[r] + k + g * N), m[r]);
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    double lane[8];
+    std::memcpy(lane, a[r], sizeof lane);
+    double s = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    for (std::size_t t = k; t < n; ++t) s += term<K>(static_cast<double>(p[r][t]), m[r]);
+    out[r] = s;
+  }
+}
+
+// Row r from its first mean and variance: the near-constant correction,
+// the rows it cannot normalise, then the scaling.
+template <bool Wide, class T>
+ONDREL_ROW_INLINE void finish_row(const NormRowsJob<T>& j, std::size_t r, double m, double var) {
   const std::size_t d = j.d;
-  for (std::size_t r = first; r < end; ++r) {
+  const T* p = j.x + r * d;
+  T* q = j.y + r * d;
+  // A spread below the mean's own rounding, or past the range (near-
+  // constant rows of large float64 values, whose deviations from the
+  // rounded mean are all error): move the mean by their average first.
+  if (std::isfinite(m) && (std::isinf(var) || var < (m * 0x1p-50) * (m * 0x1p-50))) {
+    m += sum8<Wide, Term::Deviation>(p, d, m) / static_cast<double>(d);
+    var = sum8<Wide, Term::SquaredDeviation>(p, d, m) / static_cast<double>(d);
+  }
+  T mt = static_cast<T>(m);
+  T rt = T(1) / std::sqrt(static_cast<T>(var) + static_cast<T>(j.eps));
+  if (unnormalisable(p, d, j.lanes, m, var, mt)) {
+    j.mean[r] = mt;
+    j.rstd[r] = std::numeric_limits<T>::quiet_NaN();
+    std::fill(q, q + d, std::numeric_limits<T>::quiet_NaN());
+    return;
+  }
+  j.mean[r] = mt;
+  j.rstd[r] = rt;
+  if (j.cw || j.cb) scale_channels<Wide>(j, r, p, q, mt, rt);
+  else if (j.w && j.b) scale_row<Wide, true, true>(p, q, d, mt, rt, j.w, j.b);
+  else if (j.w) scale_row<Wide, true, false>(p, q, d, mt, rt, j.w, j.b);
+  else if (j.b) scale_row<Wide, false, true>(p, q, d, mt, rt, j.w, j.b);
+  else scale_row<Wide, false, false>(p, q, d, mt, rt, j.w, j.b);
+}
+
+template <bool Wide, class T>
+ONDREL_ROW_INLINE void rows_of(const NormRowsJob<T>& j, std::size_t first, std::size_t end) {
+  const std::size_t d = j.d;
+  constexpr std::size_t R = kRowsAtOnce;
+  std::size_t r = first;
+  for (; r + R <= end; r += R) {
+    const T* p[R];
+    double zero[R] = {}, m[R], var[R];
+    for (std::size_t i = 0; i < R; ++i) p[i] = j.x + (r + i) * d;
+    // The next rows are fetched while these are first read: rows often
+    // start on a new page, where the processor's own prefetch stops.
+    sum8_rows<Wide, Term::Value>(p, d, zero, m, r + 2 * R <= end ? R * d : 0);
+    for (std::size_t i = 0; i < R; ++i) m[i] /= static_cast<double>(d);
+    sum8_rows<Wide, Term::SquaredDeviation>(p, d, m, var, 0);
+    for (std::size_t i = 0; i < R; ++i) finish_row<Wide>(j, r + i, m[i], var[i] / static_cast<double>(d));
+  }
+  for (; r < end; ++r) {
     const T* p = j.x + r * d;
-    T* q = j.y + r * d;
-    // The next row is fetched while this one is summed and scaled: rows
-    // often start on a new page, where the processor's own prefetch stops.
     if (r + 1 < end)
       for (std::size_t k = 0; k < d; k += 64 / sizeof(T)) __builtin_prefetch(p + d + k);
-    double m = sum8<Wide, Term::Value>(p, d, 0.0) / static_cast<double>(d);
-    double var = sum8<Wide, Term::SquaredDeviation>(p, d, m) / static_cast<double>(d);
-    // A spread below the mean's own rounding, or past the range (near-
-    // constant rows of large float64 values, whose deviations from the
-    // rounded mean are all error): move the mean by their average first.
-    if (std::isfinite(m) && (std::isinf(var) || var < (m * 0x1p-50) * (m * 0x1p-50))) {
-      m += sum8<Wide, Term::Deviation>(p, d, m) / static_cast<double>(d);
-      var = sum8<Wide, Term::SquaredDeviation>(p, d, m) / static_cast<double>(d);
-    }
-    T mt = static_cast<T>(m);
-    T rt = T(1) / std::sqrt(static_cast<T>(var) + static_cast<T>(j.eps));
-    if (unnormalisable(p, d, j.lanes, m, var, mt)) {
-      j.mean[r] = mt;
-      j.rstd[r] = std::numeric_limits<T>::quiet_NaN();
-      std::fill(q, q + d, std::numeric_limits<T>::quiet_NaN());
-      continue;
-    }
-    j.mean[r] = mt;
-    j.rstd[r] = rt;
-    if (j.w && j.b) scale_row<Wide, true, true>(p, q, d, mt, rt, j.w, j.b);
-    else if (j.w) scale_row<Wide, true, false>(p, q, d, mt, rt, j.w, j.b);
-    else if (j.b) scale_row<Wide, false, true>(p, q, d, mt, rt, j.w, j.b);
-    else scale_row<Wide, false, false>(p, q, d, mt, rt, j.w, j.b);
+    const double m = sum8<Wide, Term::Value>(p, d, 0.0) / static_cast<double>(d);
+    finish_row<Wide>(j, r, m, sum8<Wide, Term::SquaredDeviation>(p, d, m) / static_cast<double>(d));
   }
 }
 
 template <class T>
-void rows_base(const Job<T>& j, std::size_t first, std::size_t end) {
+void rows_base(const NormRowsJob<T>& j, std::size_t first, std::size_t end) {
   rows_of<false>(j, first, end);
 }
 
 #if defined(__x86_64__)
 template <class T>
-__attribute__((target("avx2"))) void rows_avx2(const Job<T>& j, std::size_t first, std::size_t end) {
+__attribute__((target("avx2"))) void rows_avx2(const NormRowsJob<T>& j, std::size_t first, std::size_t end) {
   rows_of<true>(j, first, end);
 }
 #endif
 
 template <class T>
-void run(const Job<T>& j, std::size_t rows) {
+void run(const NormRowsJob<T>& j, std::size_t rows) {
   parallel_rows(rows, 3 * j.d, [&](std::size_t first, std::size_t end) {
 #if defined(__x86_64__)
     if (cpu_backend::detail::has_avx2()) return rows_avx2(j, first, end);
@@ -210,11 +299,27 @@ void run(const Job<T>& j, std::size_t rows) {
 
 void normalise_rows(const float* x, std::size_t rows, std::size_t d, double eps, const float* w, const float* b,
                     float* y, float* mean, float* rstd, std::size_t lanes) {
-  run(Job<float>{x, d, eps, w, b, y, mean, rstd, lanes}, rows);
+  run(NormRowsJob<float>{x, d, eps, w, b, y, mean, rstd, lanes}, rows);
 }
 void normalise_rows(const double* x, std::size_t rows, std::size_t d, double eps, const double* w, const double* b,
                     double* y, double* mean, double* rstd, std::size_t lanes) {
-  run(Job<double>{x, d, eps, w, b, y, mean, rstd, lanes}, rows);
+  run(NormRowsJob<double>{x, d, eps, w, b, y, mean, rstd, lanes}, rows);
 }
+
+template <class T>
+void normalise_group_rows(const T* x, std::size_t rows, std::size_t d, double eps, std::size_t groups,
+                          std::size_t span, const T* w, const T* b, T* y, T* mean, T* rstd, std::size_t lanes) {
+  NormRowsJob<T> j{x, d, eps, nullptr, nullptr, y, mean, rstd, lanes};
+  j.cw = w;
+  j.cb = b;
+  j.groups = groups;
+  j.span = span;
+  run(j, rows);
+}
+
+template void normalise_group_rows<float>(const float*, std::size_t, std::size_t, double, std::size_t, std::size_t,
+                                          const float*, const float*, float*, float*, float*, std::size_t);
+template void normalise_group_rows<double>(const double*, std::size_t, std::size_t, double, std::size_t, std::size_t,
+                                           const double*, const double*, double*, double*, double*, std::size_t);
 
 }  // namespace ondrel::cpu

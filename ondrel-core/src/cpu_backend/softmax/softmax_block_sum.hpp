@@ -1,7 +1,8 @@
 // The float32 sum of a row in the engine's blocked order (blocked_sum.hpp)
 // for rows whose terms are made block by block: fill(lo, len) writes the
 // terms of elements [lo, lo + len) and returns where they are, so each block
-// is summed while it is still in the first-level cache.
+// is summed while it is still in the first-level cache. Always inlined, so a
+// caller compiled for wider vectors sums with them too.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -12,7 +13,7 @@
 namespace ondrel::cpu {
 
 template <class Fill>
-inline float blocked_fill_sum(std::size_t n, Fill&& fill) {
+inline __attribute__((always_inline)) float blocked_fill_sum(std::size_t n, Fill&& fill) {
   const std::size_t blocks = sum_blocks(n);
   float small[64];
   std::vector<float> large(blocks > 64 ? blocks : 0);

@@ -132,9 +132,15 @@ ONDREL_SOFTMAX_INLINE void shifted_less(const float* p, std::size_t n, float shi
 // The sum of exp(p[k] - shift) over a float32 slice in the blocked order;
 // the exponentials are left in `e` (n values, or one block's worth when
 // `keep` is false, for log-softmax which does not need them).
-ONDREL_SOFTMAX_INLINE float shifted_exp_sum(const float* p, std::size_t n, float shift, float* e, bool keep) {
-  return blocked_fill_sum(n, [&](std::size_t lo, std::size_t len) {
+// `next` (or null): the slice after this one, fetched block by block as
+// this one is read, since slices often start on a new page where the
+// processor's own prefetch stops.
+ONDREL_SOFTMAX_INLINE float shifted_exp_sum(const float* p, std::size_t n, float shift, float* e, bool keep,
+                                            const float* next = nullptr) {
+  return blocked_fill_sum(n, [&](std::size_t lo, std::size_t len) __attribute__((always_inline)) {
     float* q = keep ? e + lo : e;
+    if (next)
+      for (std::size_t k = 0; k < len; k += 16) __builtin_prefetch(next + lo + k);
     shifted(p + lo, len, shift, q);
     exp_in_place(q, len);
     return q;
@@ -158,16 +164,16 @@ ONDREL_SOFTMAX_INLINE T log_of_sum(T sum, DType round_to) {
 }
 
 // One contiguous float32 slice of n values into `out`; `tmp` holds one
-// block of the summation grid.
+// block of the summation grid; `next` as shifted_exp_sum takes it.
 ONDREL_SOFTMAX_INLINE void softmax_row(const float* p, std::size_t n, float* out, float* tmp, SoftmaxKind kind,
-                                       DType round_to) {
+                                       DType round_to, const float* next = nullptr) {
   if (n == 0) return;
   // A NaN anywhere makes the sum, and so every result, NaN whichever value
   // the scan settles on.
   bool nan = false;
   const float m = row_max(p, n, nan);
   if (kind == SoftmaxKind::Log) {
-    const float e = log_of_sum(shifted_exp_sum(p, n, m, tmp, false), round_to);
+    const float e = log_of_sum(shifted_exp_sum(p, n, m, tmp, false, next), round_to);
     shifted_less(p, n, m, e, out);
     return;
   }
@@ -176,7 +182,7 @@ ONDREL_SOFTMAX_INLINE void softmax_row(const float* p, std::size_t n, float* out
     std::fill(out, out + n, 0.0f);
     return;
   }
-  divided(out, n, shifted_exp_sum(p, n, m, out, true));
+  divided(out, n, shifted_exp_sum(p, n, m, out, true, next));
 }
 
 // One contiguous float64 slice into `out`; `tmp` holds n values.
@@ -201,7 +207,8 @@ void softmax_row(const double* p, std::size_t n, double* out, double* tmp, Softm
 ONDREL_SOFTMAX_INLINE void float_rows(const float* x, float* y, std::size_t n, SoftmaxKind kind, DType round_to,
                                       std::size_t first, std::size_t end) {
   float tmp[kSumBlock];
-  for (std::size_t o = first; o < end; ++o) softmax_row(x + o * n, n, y + o * n, tmp, kind, round_to);
+  for (std::size_t o = first; o < end; ++o)
+    softmax_row(x + o * n, n, y + o * n, tmp, kind, round_to, o + 1 < end ? x + (o + 1) * n : nullptr);
 }
 
 void float_rows_base(const float* x, float* y, std::size_t n, SoftmaxKind kind, DType round_to, std::size_t first,

@@ -1,6 +1,6 @@
-// Negative log-likelihood loss: argument checks, the picked input values and
-// weights read on the host, and the engine's per-sample losses or their
-// (weighted) sum or mean in the arithmetic of the input's own floating type.
+// Negative log-likelihood loss: argument checks here, the engine's forward
+// (cpu_backend/nll_loss.hpp: the picked input values, per-sample losses or
+// their (weighted) sum) in the arithmetic of the input's own floating type.
 #include <cmath>
 #include <string>
 
@@ -11,6 +11,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "autograd/rules.hpp"
+#include "tensor/reduced.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -20,38 +21,6 @@ using tensor::PyTensorBase;
 
 [[noreturn]] void out_of_bounds(int64_t t) {
   raise(PyExc_IndexError, "Target " + std::to_string(t) + " is out of bounds.");
-}
-
-// The input's value at (row, target) for every row whose target is not
-// ignored (0 for the ignored ones): only these are read, not the whole input.
-// A target out of range is refused at the first such row.
-std::vector<double> picked_values(std::string_view op, const Tensor& x, const std::vector<int64_t>& target,
-                                  std::size_t c, int64_t ignore_index, Tag own) {
-  const std::size_t batch = target.size();
-  std::vector<int64_t> at(batch, 0);
-  bool any = false;
-  for (std::size_t b = 0; b < batch; ++b) {
-    const int64_t t = target[b];
-    if (t == ignore_index) continue;
-    if (t < 0 || static_cast<std::size_t>(t) >= c) out_of_bounds(t);
-    at[b] = static_cast<int64_t>(b * c) + t;
-    any = true;
-  }
-  std::vector<double> picked(batch, 0.0);
-  if (!any) return picked;
-  if (!x.device().is_cpu()) {
-    // Devices read back whole, as they always have.
-    const std::vector<double> xv = std::get<std::vector<double>>(read_flat(op, x, own).values);
-    for (std::size_t b = 0; b < batch; ++b)
-      if (target[b] != ignore_index) picked[b] = xv[static_cast<std::size_t>(at[b])];
-    return picked;
-  }
-  Tensor ids = ok(op, Tensor::from_vec(std::move(at), ondrel::Shape(batch), x.device()));
-  Tensor values = ok(op, ok(op, x.flatten_all()).index_select(ids, 0));
-  picked = std::get<std::vector<double>>(read_flat(op, values, own).values);
-  for (std::size_t b = 0; b < batch; ++b)
-    if (target[b] == ignore_index) picked[b] = 0.0;
-  return picked;
 }
 
 PyRef nll_loss_forward_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -88,29 +57,37 @@ PyRef nll_loss_forward_default(std::string_view op, PyObject* args, PyObject* kw
   if (weight && tag_of(*weight) != own)
     raise(PyExc_RuntimeError, std::string("expected scalar type ") + scalar_type_name(own) + " but found " +
                                   scalar_type_name(tag_of(*weight)));
-  std::vector<int64_t> tv = std::get<std::vector<int64_t>>(read_flat(op, tg, ttag).values);
-  std::vector<double> picked = picked_values(op, x, tv, c, *ignore_index, own);
-  std::vector<double> wv;
-  if (weight) wv = std::get<std::vector<double>>(read_flat(op, weight->tensor(), own).values);
   FloatNarrower rho = float_narrower(own);
   const ondrel::Device& device = x.device();
-  auto scalar = [&](double v) { return finish(write_flat(op, Flat{std::vector<double>{v}}, {}, device, own), own); };
-  if (*reduction == 0 && x.rank() == 2) {
-    std::vector<double> losses(batch, 0.0);
-    ondrel::cpu::nll_row_losses(picked.data(), tv.data(), weight ? wv.data() : nullptr, batch, *ignore_index,
-                                losses.data(), rho);
-    Flat f{std::move(losses)};
-    if (f.size() == 0) f = f.empty_like(1);
-    return pair_result(finish(write_flat(op, std::move(f), {batch}, device, own), own), scalar(0.0));
+  const ondrel::Device cpu = ondrel::Device::cpu();
+  auto on_cpu = [&](const Tensor& t) { return t.device().is_cpu() ? t : ok(op, t.to_device(cpu)); };
+  // Devices read back whole, as they always have; the CPU kernel reads only
+  // the picked elements, where they lie.
+  Tensor xin = on_cpu(x);
+  const ondrel::DType xd = xin.dtype();
+  if (xd != ondrel::DType::F32 && xd != ondrel::DType::F64 && xd != ondrel::DType::F16 && xd != ondrel::DType::BF16)
+    xin = ok(op, reduced::to_dtype(xin, ondrel::DType::F32));
+  std::optional<Tensor> wt;
+  if (weight) {
+    wt = on_cpu(weight->tensor());
+    if (wt->dtype() != xin.dtype()) wt = ok(op, reduced::to_dtype(*wt, xin.dtype()));
   }
-  if (tv.empty()) return pair_result(scalar(*reduction == 1 ? std::nan("") : 0.0), scalar(0.0));
+  const bool per_row = *reduction == 0 && x.rank() == 2;
   const ondrel::cpu::NllArithmetic arithmetic = own == tag::kFloat64   ? ondrel::cpu::NllArithmetic::Float64
                                                 : own == tag::kFloat32 ? ondrel::cpu::NllArithmetic::Float32
                                                                        : ondrel::cpu::NllArithmetic::Rounded;
-  ondrel::cpu::NllSums s = ondrel::cpu::nll_cascade_sums(picked.data(), tv.data(), weight ? wv.data() : nullptr, batch,
-                                                         *ignore_index, arithmetic, rho);
-  double out = *reduction == 1 ? rho(s.loss / s.total) : s.loss;
-  return pair_result(scalar(out), scalar(s.total));
+  ondrel::cpu::NllForward r =
+      ok(op, ondrel::cpu::nll_loss_forward(xin, on_cpu(tg), wt, *ignore_index, per_row, arithmetic, rho));
+  if (r.bad_target) out_of_bounds(*r.bad_target);
+  auto scalar = [&](double v) { return finish(write_flat(op, Flat{std::vector<double>{v}}, {}, device, own), own); };
+  if (per_row) {
+    Flat f{std::move(r.losses)};
+    if (f.size() == 0) f = f.empty_like(1);
+    return pair_result(finish(write_flat(op, std::move(f), {batch}, device, own), own), scalar(0.0));
+  }
+  if (tg.elem_count() == 0) return pair_result(scalar(*reduction == 1 ? std::nan("") : 0.0), scalar(0.0));
+  double out = *reduction == 1 ? rho(r.sums.loss / r.sums.total) : r.sums.loss;
+  return pair_result(scalar(out), scalar(r.sums.total));
 }
 
 }  // namespace

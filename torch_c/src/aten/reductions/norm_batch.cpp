@@ -8,7 +8,7 @@
 #include "aten/elementwise/arith.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
-#include "ondrel/cpu_backend/row_sum8.hpp"
+#include "ondrel/cpu_backend/batch_norm.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "tensor/reduced.hpp"
@@ -69,12 +69,9 @@ PyRef compute(std::string_view op, const Args& a, Tag own, Tag param, DType stor
   const ondrel::Device& device = t.device();
   std::vector<T> mean(c, T(0)), invstd(c, T(0)), var(c, T(0));
   if (!a.training) {
-    std::vector<T> rm = channel_values<T>(op, tensor::borrow(a.running_mean.get())->tensor(), compute);
+    mean = channel_values<T>(op, tensor::borrow(a.running_mean.get())->tensor(), compute);
     std::vector<T> rv = channel_values<T>(op, tensor::borrow(a.running_var.get())->tensor(), compute);
-    for (std::size_t ch = 0; ch < c; ++ch) {
-      mean[ch] = rm[ch];
-      invstd[ch] = T(1) / std::sqrt(rv[ch] + static_cast<T>(a.eps));
-    }
+    ondrel::cpu::batch_norm_running_invstd(rv.data(), c, a.eps, invstd.data());
   }
   std::vector<T> w, b;
   if (a.weight) w = channel_values<T>(op, a.weight->tensor(), compute);
@@ -82,47 +79,20 @@ PyRef compute(std::string_view op, const Args& a, Tag own, Tag param, DType stor
   Tensor x = host_compute_copy(op, t);
   const std::size_t n = n_ * s;
   ondrel::HostVec<T> y(x.elem_count());
-  auto normalise = [&](std::span<const T> xs) {
-    // Channels are independent: shared out over the worker pool.
-    if (a.training) {
-      ondrel::cpu::parallel_rows(c, 2 * n, [&](std::size_t first, std::size_t end) {
-        for (std::size_t ch = first; ch < end; ++ch) {
-          double sum = 0;
-          for (std::size_t bi = 0; bi < n_; ++bi) sum += ondrel::cpu::row_sum(xs.data() + (bi * c + ch) * s, s);
-          double m = sum / static_cast<double>(n);
-          double sq = 0;
-          for (std::size_t bi = 0; bi < n_; ++bi) sq += ondrel::cpu::row_sq_dev(xs.data() + (bi * c + ch) * s, s, m);
-          mean[ch] = static_cast<T>(m);
-          var[ch] = static_cast<T>(sq / static_cast<double>(n));
-          invstd[ch] = T(1) / std::sqrt(var[ch] + static_cast<T>(a.eps));
-        }
-      });
-    }
-    ondrel::cpu::parallel_rows(c, n, [&](std::size_t first, std::size_t end) {
-      for (std::size_t ch = first; ch < end; ++ch) {
-        T scale = a.weight ? invstd[ch] * w[ch] : invstd[ch];
-        T shift = -(scale * mean[ch]);
-        if (a.bias) shift = shift + b[ch];
-        for (std::size_t bi = 0; bi < n_; ++bi) {
-          const T* p = xs.data() + (bi * c + ch) * s;
-          T* q = y.data() + (bi * c + ch) * s;
-          for (std::size_t k = 0; k < s; ++k) q[k] = p[k] * scale + shift;
-        }
-      }
+  if (x.elem_count() > 0)
+    with_elements<T>(op, x, [&](std::span<const T> xs) {
+      if (a.training) ondrel::cpu::batch_norm_batch_stats(xs.data(), n_, c, s, a.eps, mean.data(), var.data(), invstd.data());
+      ondrel::cpu::batch_norm_apply(xs.data(), n_, c, s, mean.data(), invstd.data(), a.weight ? w.data() : nullptr,
+                                    a.bias ? b.data() : nullptr, y.data());
     });
-  };
-  if (x.elem_count() > 0) with_elements<T>(op, x, normalise);
   if (a.training && a.running_mean) {
-    T f = n >= 2 ? static_cast<T>(static_cast<double>(n) / (static_cast<double>(n) - 1.0))
-                 : std::numeric_limits<T>::infinity();
-    const T keep = static_cast<T>(1.0 - a.momentum), take = static_cast<T>(a.momentum);
+    const T f = n >= 2 ? static_cast<T>(static_cast<double>(n) / (static_cast<double>(n) - 1.0))
+                       : std::numeric_limits<T>::infinity();
     for (int which = 0; which < 2; ++which) {
       PyObject* recv = which == 0 ? a.running_mean.get() : a.running_var.get();
       std::vector<T> r = channel_values<T>(op, tensor::borrow(recv)->tensor(), compute);
-      for (std::size_t ch = 0; ch < c; ++ch) {
-        T stat = which == 0 ? mean[ch] : var[ch] * f;
-        r[ch] = (r[ch] * keep + T(0)) + (stat * take + T(0));
-      }
+      ondrel::cpu::batch_norm_update_running(r.data(), which == 0 ? mean.data() : var.data(), c, which == 0 ? T(1) : f,
+                                             a.momentum);
       const ondrel::Device rd = tensor::borrow(recv)->tensor().device();
       write_back(op, recv, tagged(on(op, std::move(r), {c}, pstorage, rd), param));
     }

@@ -7,7 +7,6 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/norm_params.hpp"
-#include "ondrel/cpu_backend/row_sum8.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "ondrel/cpu_backend/norm_rows.hpp"
@@ -47,17 +46,24 @@ struct Rows {
   Tensor y, mean, rstd;
 };
 
+// Group normalisation passes `groups` (rows per sample) and `span` (elements
+// per channel) with per-channel w and b; layer normalisation 0 and 0.
 template <class T>
 Rows rows_kernel(std::string_view op, const Tensor& x, std::size_t rows, std::size_t d, double eps,
-                 const std::optional<Tensor>& w, const std::optional<Tensor>& b, std::size_t lanes) {
+                 const std::optional<Tensor>& w, const std::optional<Tensor>& b, std::size_t lanes, std::size_t groups,
+                 std::size_t span) {
   ondrel::HostVec<T> y(rows * d);
   std::vector<T> mean(rows), rstd(rows);
   std::vector<T> wv, bv;
   if (w) with_elements<T>(op, *w, [&](std::span<const T> s) { wv.assign(s.begin(), s.end()); });
   if (b) with_elements<T>(op, *b, [&](std::span<const T> s) { bv.assign(s.begin(), s.end()); });
   with_elements<T>(op, x, [&](std::span<const T> s) {
-    ondrel::cpu::normalise_rows(s.data(), rows, d, eps, w ? wv.data() : nullptr, b ? bv.data() : nullptr, y.data(),
-                                mean.data(), rstd.data(), lanes);
+    if (groups > 0 && (w || b))
+      ondrel::cpu::normalise_group_rows<T>(s.data(), rows, d, eps, groups, span, w ? wv.data() : nullptr,
+                                           b ? bv.data() : nullptr, y.data(), mean.data(), rstd.data(), lanes);
+    else
+      ondrel::cpu::normalise_rows(s.data(), rows, d, eps, w ? wv.data() : nullptr, b ? bv.data() : nullptr, y.data(),
+                                  mean.data(), rstd.data(), lanes);
   });
   auto make = [&](std::vector<T> v, std::vector<std::size_t> shape) {
     return ok(op, Tensor::from_vec(std::move(v), ondrel::Shape(std::move(shape)), ondrel::Device::cpu()));
@@ -72,10 +78,11 @@ std::size_t moment_lanes(DType storage) {
 }
 
 Rows normalise(std::string_view op, const Tensor& x, std::size_t rows, std::size_t d, double eps,
-               const std::optional<Tensor>& w, const std::optional<Tensor>& b, DType storage) {
+               const std::optional<Tensor>& w, const std::optional<Tensor>& b, DType storage, std::size_t groups = 0,
+               std::size_t span = 0) {
   const std::size_t lanes = moment_lanes(storage);
-  if (x.dtype() == DType::F64) return rows_kernel<double>(op, x, rows, d, eps, w, b, lanes);
-  return rows_kernel<float>(op, x, rows, d, eps, w, b, lanes);
+  if (x.dtype() == DType::F64) return rows_kernel<double>(op, x, rows, d, eps, w, b, lanes, groups, span);
+  return rows_kernel<float>(op, x, rows, d, eps, w, b, lanes, groups, span);
 }
 
 // The result on the input's device in `storage`, shaped `shape`.
@@ -193,28 +200,13 @@ PyRef native_group_norm_default(std::string_view op, PyObject* args, PyObject* k
     return triple(finish(zeros(op, dims, storage, t.device()), own), finish(zeros(op, stats, pstorage, t.device()), param),
                   finish(zeros(op, stats, pstorage, t.device()), param));
   Tensor x = host_compute_copy(op, t);
-  Rows rows = normalise(op, x, ns * gs, hs * (cs / gs), eps, std::nullopt, std::nullopt, storage);
-  Tensor y = ok(op, rows.y.reshape(ondrel::Shape(std::vector<std::size_t>{ns, cs, hs})));
-  if (weight) y = ok(op, y.broadcast_mul(ok(op, parameter_in(op, weight, x.dtype()).reshape(ondrel::Shape({1, cs, 1})))));
-  if (bias) y = ok(op, y.broadcast_add(ok(op, parameter_in(op, bias, x.dtype()).reshape(ondrel::Shape({1, cs, 1})))));
-  return triple(finish(back(op, y, storage, dims, t.device()), own),
+  std::optional<Tensor> w, b;
+  if (weight) w = parameter_in(op, weight, x.dtype());
+  if (bias) b = parameter_in(op, bias, x.dtype());
+  Rows rows = normalise(op, x, ns * gs, hs * (cs / gs), eps, w, b, storage, gs, hs);
+  return triple(finish(back(op, rows.y, storage, dims, t.device()), own),
                 finish(back(op, rows.mean, pstorage, stats, t.device()), param),
                 finish(back(op, rows.rstd, pstorage, stats, t.device()), param));
-}
-
-template <class T>
-ondrel::HostVec<T> rms_rows(std::span<const T> x, std::size_t rows, std::size_t d, double eps, const T* w) {
-  ondrel::HostVec<T> y(x.size());
-  ondrel::cpu::parallel_rows(rows, 2 * d, [&](std::size_t first, std::size_t end) {
-    for (std::size_t r = first; r < end; ++r) {
-      const T* p = x.data() + r * d;
-      T* q = y.data() + r * d;
-      double ms = ondrel::cpu::sum8(p, d, [](auto v) { return v * v; }) / static_cast<double>(d);
-      T inv = T(1) / std::sqrt(static_cast<T>(ms) + static_cast<T>(eps));
-      for (std::size_t k = 0; k < d; ++k) q[k] = w ? (p[k] * inv) * w[k] : p[k] * inv;
-    }
-  });
-  return y;
 }
 
 PyRef rms_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -257,11 +249,13 @@ PyRef rms_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   Tensor y = x;
   auto run = [&](auto zero) {
     using T = decltype(zero);
+    ondrel::HostVec<T> out(m * d);
     std::vector<T> wv;
     if (w) with_elements<T>(op, *w, [&](std::span<const T> s) { wv.assign(s.begin(), s.end()); });
     with_elements<T>(op, x, [&](std::span<const T> s) {
-      y = host_tensor(op, rms_rows(s, m, d, eps, w ? wv.data() : nullptr), x.dims());
+      ondrel::cpu::rms_normalise_rows(s.data(), m, d, eps, w ? wv.data() : nullptr, out.data());
     });
+    y = host_tensor(op, std::move(out), x.dims());
   };
   if (x.dtype() == DType::F64) run(double{});
   else run(float{});

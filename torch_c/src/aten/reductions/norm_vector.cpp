@@ -1,7 +1,9 @@
-// p-norms over a set of dimensions (norm and linalg.vector_norm), computed on
-// the host per output slot in the precision of the result dtype: double for
-// float64, float32 (every step rounded) otherwise.
+// p-norms over a set of dimensions (norm and linalg.vector_norm): argument
+// checks here, the engine's per-slot kernels (cpu_backend/vector_norm.hpp) in
+// the precision of the result dtype: double for float64, float32 (every step
+// rounded) otherwise.
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -11,107 +13,14 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_dims.hpp"
 #include "aten/reductions/reduce_support.hpp"
-#include "aten/reductions/reduce_walk.hpp"
-#include "ondrel/cpu_backend/blocked_sum.hpp"
 #include "aten/meta/meta.hpp"
+#include "ondrel/cpu_backend/slot_walk.hpp"
+#include "ondrel/cpu_backend/vector_norm.hpp"
 
 namespace torch_c::aten::red {
 namespace {
 
 using ondrel::Tensor;
-
-enum class Kind { Count, Max, Min, Abs, Euclid, General };
-
-Kind kind_of(double p) {
-  if (p == 0) return Kind::Count;
-  if (p == INFINITY) return Kind::Max;
-  if (p == -INFINITY) return Kind::Min;
-  if (p == 1) return Kind::Abs;
-  if (p == 2) return Kind::Euclid;
-  return Kind::General;
-}
-
-template <class T>
-std::vector<double> norm_slots(const std::vector<double>& xs, const std::vector<std::size_t>& sizes,
-                               const std::vector<bool>& reduced, double p_given, std::size_t slots) {
-  const Kind kind = kind_of(p_given);
-  const T p = static_cast<T>(p_given);
-  // Sums of float32 terms accumulate in float64 (rounded once at the end):
-  // long runs along any dimension keep float32 accuracy.
-  using A = std::conditional_t<std::is_same_v<T, float>, double, T>;
-  std::vector<A> acc(slots, A(0));
-  std::vector<bool> seen(slots, false);
-  walk_slots(sizes, reduced, xs.size(), [&](std::size_t i, std::size_t o) {
-    T x = static_cast<T>(xs[i]);
-    T term;
-    switch (kind) {
-      case Kind::Count: term = x != T(0) ? T(1) : T(0); break;
-      case Kind::Euclid: term = x * x; break;
-      case Kind::General: term = std::pow(std::fabs(x), p); break;
-      default: term = std::fabs(x); break;
-    }
-    const A t = term;
-    if (!seen[o]) {
-      seen[o] = true;
-      acc[o] = t;
-    } else if (kind == Kind::Max) {
-      if (t > acc[o] || t != t) acc[o] = acc[o] != acc[o] ? acc[o] : t;
-    } else if (kind == Kind::Min) {
-      if (t < acc[o] || t != t) acc[o] = acc[o] != acc[o] ? acc[o] : t;
-    } else {
-      acc[o] = t + acc[o];
-    }
-  });
-  std::vector<double> out(slots);
-  const T inv = static_cast<T>(1.0 / p_given);
-  for (std::size_t o = 0; o < slots; ++o) {
-    T v = seen[o] ? static_cast<T>(acc[o]) : T(0);
-    if (kind == Kind::General) v = std::pow(v, inv);
-    else if (kind == Kind::Euclid) v = std::sqrt(v);
-    out[o] = static_cast<double>(v);
-  }
-  return out;
-}
-
-// The sums of the norms of float32 (and half) results over trailing
-// dimensions, every slot one contiguous run: the 1- and 2-norms in the
-// engine's blocked float32 order, the 0- and general p-norms with their
-// float32 terms summed in float64 over the same block grid (blocks on the
-// worker pool, block sums in a fixed tree); nothing for the ±inf orders and
-// for other layouts.
-std::optional<std::vector<double>> norm_runs_f32(std::string_view op, const Tensor& input, Tag result,
-                                                 const std::vector<bool>& reduced, double p, std::size_t slots) {
-  const Kind kind = kind_of(p);
-  if (result == tag::kFloat64 || input.dtype() == ondrel::DType::F64 || input.elem_count() == 0 ||
-      kind == Kind::Max || kind == Kind::Min || !trailing(reduced))
-    return std::nullopt;
-  Tensor x = host_compute_copy(op, input);
-  std::vector<double> out(slots);
-  const std::size_t len = x.elem_count() / slots;
-  with_elements<float>(op, x, [&](std::span<const float> v) {
-    const float* base = v.data();
-    if (kind == Kind::Abs || kind == Kind::Euclid) {
-      std::vector<float> sums(slots);
-      if (kind == Kind::Abs) ondrel::cpu::blocked_sum_rows(base, slots, len, sums.data(), ondrel::cpu::AbsTerm{});
-      else ondrel::cpu::blocked_sum_rows(base, slots, len, sums.data(), ondrel::cpu::SquareTerm{});
-      for (std::size_t o = 0; o < slots; ++o) out[o] = kind == Kind::Euclid ? std::sqrt(sums[o]) : sums[o];
-      return;
-    }
-    const float pf = static_cast<float>(p);
-    ondrel::cpu::blocked_rows<double>(slots, len, out.data(), [&](std::size_t o, std::size_t lo, std::size_t hi) {
-      double s = 0;
-      const float* q = base + o * len;
-      for (std::size_t k = lo; k < hi; ++k)
-        s += kind == Kind::Count ? (q[k] != 0.0f ? 1.0 : 0.0) : static_cast<double>(std::pow(std::fabs(q[k]), pf));
-      return s;
-    });
-    if (kind == Kind::General) {
-      const float inv = static_cast<float>(1.0 / p);
-      for (double& o : out) o = std::pow(static_cast<float>(o), inv);
-    }
-  });
-  return out;
-}
 
 Tensor norm_pow_walk(std::string_view op, const Tensor& input, Tag result, const std::vector<bool>& reduced,
                      bool keepdim, double p) {
@@ -124,15 +33,33 @@ Tensor norm_pow_walk(std::string_view op, const Tensor& input, Tag result, const
     if (!reduced[d]) out_shape.push_back(sizes[d]);
     else if (keepdim) out_shape.push_back(1);
   }
-  std::vector<double> values;
-  if (auto runs = norm_runs_f32(op, input, result, reduced, p, slots)) {
-    values = std::move(*runs);
+  std::vector<double> values(slots);
+  if (input.elem_count() == 0) {
+    // Every slot empty: what the order makes of a zero sum.
+    if (result == tag::kFloat64)
+      ondrel::cpu::vector_norm_slots<double, double>(nullptr, 0, sizes, reduced, p, slots, values.data());
+    else
+      ondrel::cpu::vector_norm_slots<float, float>(nullptr, 0, sizes, reduced, p, slots, values.data());
   } else {
-    Flat flat = read_flat(op, input, result);
-    if (!flat.is_f64()) ondrel::panic("internal error: entered unreachable code: the dtype was checked above");
-    const std::vector<double>& xs = std::get<std::vector<double>>(flat.values);
-    values = result == tag::kFloat64 ? norm_slots<double>(xs, sizes, reduced, p, slots)
-                                     : norm_slots<float>(xs, sizes, reduced, p, slots);
+    // Half and 8-bit floats widen exactly into float32.
+    Tensor x = host_compute_copy(op, input);
+    const ondrel::cpu::NormOrder kind = ondrel::cpu::norm_order(p);
+    if (x.dtype() == ondrel::DType::F64) {
+      with_elements<double>(op, x, [&](std::span<const double> v) {
+        ondrel::cpu::vector_norm_slots<double, double>(v.data(), v.size(), sizes, reduced, p, slots, values.data());
+      });
+    } else {
+      with_elements<float>(op, x, [&](std::span<const float> v) {
+        if (result != tag::kFloat64 && kind != ondrel::cpu::NormOrder::Max && kind != ondrel::cpu::NormOrder::Min &&
+            ondrel::cpu::reduced_dims_trailing(reduced) &&
+            ondrel::cpu::vector_norm_runs_f32(v.data(), slots, v.size() / slots, p, values.data()))
+          return;
+        if (result == tag::kFloat64)
+          ondrel::cpu::vector_norm_slots<float, double>(v.data(), v.size(), sizes, reduced, p, slots, values.data());
+        else
+          ondrel::cpu::vector_norm_slots<float, float>(v.data(), v.size(), sizes, reduced, p, slots, values.data());
+      });
+    }
   }
   FloatNarrower narrow = float_narrower(result);
   for (double& v : values) v = narrow(v);
@@ -155,11 +82,13 @@ std::vector<bool> mask_of(std::size_t rank, const std::vector<std::size_t>& dims
   return m;
 }
 
-// ±inf orders have no identity: an empty reduction is refused.
+// The infinity and negative orders have no identity: an empty reduction is
+// refused, the order written as "%g" writes it.
 void refuse_empty_extremum(const Tensor& t, double ord, const std::vector<std::size_t>& dims,
                            const std::vector<int64_t>& written, bool all) {
-  if (!std::isinf(ord)) return;
-  const char* name = ord > 0 ? "inf" : "-inf";
+  if (!(ord < 0 || ord == INFINITY)) return;
+  char name[32];
+  std::snprintf(name, sizeof name, "%g", ord);
   if (!all && t.rank() > 0) {
     for (std::size_t i = 0; i < dims.size(); ++i)
       if (t.dims()[dims[i]] == 0)

@@ -3,9 +3,7 @@
 // types) along one dimension, element by element in increasing index.
 // float32 and float64 inputs of the result's dtype run on the engine's scan
 // in their own type, products accumulated in float64 there as upstream's
-// are; the rest on a widened host copy.
-#include <type_traits>
-
+// are; the rest on a widened copy, scanned by the engine in that type.
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/reduce_support.hpp"
@@ -21,28 +19,6 @@ using ondrel::DType;
 using ondrel::Tensor;
 
 enum : uint32_t { kSum = 0, kProd = 1 };
-
-template <class T>
-T combine(T a, T b, bool product) {
-  if constexpr (std::is_integral_v<T>) {
-    using U = std::make_unsigned_t<T>;
-    U r = product ? static_cast<U>(static_cast<U>(a) * static_cast<U>(b)) : static_cast<U>(static_cast<U>(a) + static_cast<U>(b));
-    return static_cast<T>(r);
-  } else {
-    return product ? a * b : a + b;
-  }
-}
-
-template <class T>
-void scan(std::span<const T> x, Lanes l, bool product, T* out) {
-  for (std::size_t o = 0; o < l.outer; ++o) {
-    const T* p = x.data() + o * l.n * l.inner;
-    T* q = out + o * l.n * l.inner;
-    for (std::size_t i = 0; i < l.inner; ++i) q[i] = p[i];
-    for (std::size_t k = 1; k < l.n; ++k)
-      for (std::size_t i = 0; i < l.inner; ++i) q[k * l.inner + i] = combine(q[(k - 1) * l.inner + i], p[k * l.inner + i], product);
-  }
-}
 
 bool is_float_storage(DType d) {
   return d == DType::F32 || d == DType::F64 || d == DType::F16 || d == DType::BF16 || d == DType::F8E4M3;
@@ -95,7 +71,9 @@ PyRef cumulative(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   bool served = visit_numeric(work, [&](auto zero) {
     using T = decltype(zero);
     std::vector<T> out(x.elem_count());
-    with_elements<T>(op, x, [&](std::span<const T> s) { scan<T>(s, l, product, out.data()); });
+    with_elements<T>(op, x, [&](std::span<const T> s) {
+      ondrel::cpu::running_scan_in_type<T>(s.data(), out.data(), l.outer, l.n, l.inner, product);
+    });
     r = ok(op, Tensor::from_vec(std::move(out), x.shape(), ondrel::Device::cpu()));
   });
   if (!served) err::raise(err::not_implemented(std::string(op) + ": no running kernel for this dtype in torch._C shim"));

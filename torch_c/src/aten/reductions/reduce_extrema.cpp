@@ -1,7 +1,7 @@
 // amax, max/min over everything or along one dimension, argmax.
 #include "aten/reductions/reduce_extrema.hpp"
 
-#include "ondrel/cpu_backend/lane_scan.hpp"
+#include "ondrel/cpu_backend/lane_extrema.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -23,51 +23,6 @@ using ondrel::Result;
 using ondrel::Tensor;
 
 namespace {
-
-// The extremum of one contiguous row and its first position: running extrema
-// and a NaN flag in one branch-free pass, then the first position that holds
-// the extremum (or the first NaN).
-template <class T>
-void row_extremum(const T* p, std::size_t n, bool minimum, T& value, int64_t& index) {
-  bool nan = false;
-  T m = minimum ? ondrel::cpu::extremum_value<T, true>(p, n, nan) : ondrel::cpu::extremum_value<T, false>(p, n, nan);
-  std::size_t at = 0;
-  if (nan) {
-    while (p[at] == p[at]) ++at;
-  } else {
-    while (!(p[at] == m)) ++at;
-  }
-  value = p[at];
-  index = static_cast<int64_t>(at);
-}
-
-// One pass over the lanes: the first NaN wins, else the first extremum.
-template <class T>
-void extrema_kernel(std::span<const T> x, red::Lanes l, bool minimum, T* vals, int64_t* idx) {
-  auto better = [minimum](T v, T b) { return minimum ? v < b : v > b; };
-  for (std::size_t o = 0; o < l.outer; ++o) {
-    const T* p = x.data() + o * l.n * l.inner;
-    T* vo = vals + o * l.inner;
-    int64_t* io = idx + o * l.inner;
-    if (l.inner == 1) {
-      row_extremum(p, l.n, minimum, vo[0], io[0]);
-      continue;
-    }
-    std::copy(p, p + l.inner, vo);
-    std::fill(io, io + l.inner, int64_t{0});
-    for (std::size_t k = 1; k < l.n; ++k) {
-      const T* row = p + k * l.inner;
-      for (std::size_t i = 0; i < l.inner; ++i) {
-        T v = row[i], b = vo[i];
-        if (b != b) continue;
-        if (v != v || better(v, b)) {
-          vo[i] = v;
-          io[i] = static_cast<int64_t>(k);
-        }
-      }
-    }
-  }
-}
 
 std::vector<std::size_t> kept_shape(const Tensor& t, std::size_t dim) {
   std::vector<std::size_t> s = t.dims();
@@ -94,7 +49,9 @@ Result<LaneExtrema> host_extrema(const Tensor& t, std::size_t dim, bool minimum,
   bool served = red::visit_numeric(x.dtype(), [&](auto zero) {
     using T = decltype(zero);
     ondrel::HostVec<T> vals(l.outer * l.inner);
-    red::with_elements<T>("extrema", x, [&](std::span<const T> s) { extrema_kernel<T>(s, l, minimum, vals.data(), idx.data()); });
+    red::with_elements<T>("extrema", x, [&](std::span<const T> s) {
+      ondrel::cpu::lane_extrema<T>(s.data(), l.outer, l.n, l.inner, minimum, vals.data(), idx.data());
+    });
     values = Tensor::from_vec_impl(std::move(vals), ondrel::Shape(shape), ondrel::Device::cpu(), false);
   });
   if (!served || !values.ok()) return std::move(values).error();

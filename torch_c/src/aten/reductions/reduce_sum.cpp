@@ -1,6 +1,7 @@
-// Sums and means (engine reductions on the input's device) and products (a
-// host loop rounding or wrapping the running product into the result dtype
-// at every step; integer products stay 64-bit integers throughout).
+// Sums and means (engine reductions on the input's device) and products (the
+// engine's lane products, rounding or wrapping the running product into the
+// result dtype at every step; integer products stay 64-bit integers
+// throughout).
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -11,6 +12,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/reduce_dims.hpp"
 #include "aten/reductions/reduce_support.hpp"
+#include "ondrel/cpu_backend/lane_products.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
@@ -79,54 +81,35 @@ PyRef sum_or_mean(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   return finish(ok(op, reduced::to_dtype(*r, storage)), result);
 }
 
-// Toward zero into int64, saturating; NaN gives 0.
-int64_t trunc_i64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
-// The products of every lane of `l` in its own type T: each element narrowed
-// into the result once, then running = mul(running, element) from `one`, in
-// increasing index along the lane.
-template <class T, class Mul>
-std::vector<T> lane_products(const std::vector<T>& values, Lanes l, T one, Mul mul) {
-  std::vector<T> out;
-  out.reserve(l.outer * l.inner);
-  for (std::size_t o = 0; o < l.outer; ++o)
-    for (std::size_t i = 0; i < l.inner; ++i) {
-      T running = one;
-      for (std::size_t k = 0; k < l.n; ++k) running = mul(running, values[(o * l.n + k) * l.inner + i]);
-      out.push_back(running);
-    }
-  return out;
-}
-
-// Floating results multiply in 64-bit floats rounded into the result type at
-// every step; integer results multiply in 64-bit integers (wrapping) narrowed
-// into the result type at every step, so they stay exact.
-Flat products_of(Flat flat, Lanes l, Tag result) {
+// The products of every lane of `l` (lane_products.hpp) over the input's
+// values widened to float64 (a floating input) or int64 (any other), as
+// float64 values (a floating result) or int64 ones.
+Flat products_of(std::string_view op, const Tensor& input, Tag own, Lanes lanes, Tag result) {
+  Tensor wide = input.device().is_cpu() ? input : ok(op, input.to_device(ondrel::Device::cpu()));
+  const bool float_in = is_float_kind(own);
+  if (float_in) wide = ok(op, reduced::to_dtype(wide, DType::F64));
+  else if (wide.dtype() != DType::I64) wide = ok(op, wide.to_dtype(DType::I64));
+  wide = ok(op, wide.contiguous());
+  const ondrel::cpu::ProductLanes l{lanes.outer, lanes.n, lanes.inner};
   Flat out;
-  if (is_float_kind(result)) {
-    const FloatNarrower fn = float_narrower(result);
-    std::vector<double> v(flat.size());
-    std::visit([&](const auto& src) { for (std::size_t i = 0; i < src.size(); ++i) v[i] = fn(static_cast<double>(src[i])); },
-               flat.values);
-    out.values = lane_products<double>(v, l, fn(1.0), [fn](double a, double b) { return fn(a * b); });
-  } else {
-    const IntNarrower in = int_narrower(result);
-    std::vector<int64_t> v(flat.size());
-    std::visit(
-        [&](const auto& src) {
-          for (std::size_t i = 0; i < src.size(); ++i) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(src[i])>, double>) v[i] = in(trunc_i64(src[i]));
-            else v[i] = in(src[i]);
-          }
-        },
-        flat.values);
-    out.values = lane_products<int64_t>(v, l, in(1), [in](int64_t a, int64_t b) { return in(wrapping_mul(a, b)); });
-  }
+  auto run = [&](auto zero) {
+    using In = decltype(zero);
+    auto with = [&](auto&& f) {
+      if (wide.elem_count() == 0) f(static_cast<const In*>(nullptr));
+      else with_elements<In>(op, wide, [&](std::span<const In> s) { f(s.data()); });
+    };
+    if (is_float_kind(result)) {
+      std::vector<double> v(l.outer * l.inner);
+      with([&](const In* x) { ondrel::cpu::lane_products(x, l, float_narrower(result), v.data()); });
+      out.values = std::move(v);
+    } else {
+      std::vector<int64_t> v(l.outer * l.inner);
+      with([&](const In* x) { ondrel::cpu::lane_products(x, l, int_narrower(result), v.data()); });
+      out.values = std::move(v);
+    }
+  };
+  if (float_in) run(double{});
+  else run(int64_t{});
   return out;
 }
 
@@ -145,10 +128,9 @@ PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   Tag result = dtype ? *dtype : accumulating_default(own);
   const Tensor& input = self.tensor();
   std::vector<std::size_t> sizes = input.dims();
-  Flat flat = read_flat(op, input, own);
 
   std::vector<std::size_t> shape;
-  Lanes l{1, flat.size(), 1};
+  Lanes l{1, input.elem_count(), 1};
   if (dim_form) {
     std::size_t d = normalise_dim(op, *dim, sizes.size());
     if (!sizes.empty()) {
@@ -158,7 +140,7 @@ PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
       else shape.erase(shape.begin() + static_cast<std::ptrdiff_t>(d));
     }
   }
-  Flat written = products_of(std::move(flat), l, result);
+  Flat written = products_of(op, input, own, l, result);
   if (written.size() == 0) written = written.empty_like(1);
   return finish(write_flat(op, std::move(written), std::move(shape), input.device(), result), result);
 }

@@ -1,15 +1,14 @@
-// Variance, standard deviation and var_mean, computed on the host in 64-bit
-// floats in two passes (means, then squared deviations), and written back in
-// the input's dtype on its device.
+// Variance, standard deviation and var_mean: argument checks and the output
+// plan here, the engine's float64 two-pass kernel (cpu_backend/variance.hpp)
+// on the input's values, written back in the input's dtype on its device.
 #include <cmath>
 #include <string>
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/reduce_support.hpp"
-#include "ondrel/cpu_backend/row_sum8.hpp"
-#include "aten/reductions/reduce_walk.hpp"
 #include "aten/meta/meta.hpp"
+#include "ondrel/cpu_backend/variance.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -67,42 +66,26 @@ struct VarResult {
   std::vector<std::size_t> shape;
 };
 
-template <class T>
-VarResult var_reduce_values(std::string_view op, const std::vector<std::size_t>& sizes, std::span<const T> x,
+VarResult var_reduce_values(std::string_view op, const std::vector<std::size_t>& sizes, const Tensor& x,
                             const std::optional<std::vector<int64_t>>& dims, bool keepdim, bool root,
                             double correction) {
   Plan p = plan_for(op, sizes, dims, keepdim);
   VarResult out;
   out.var.assign(p.slots, 0.0);
   out.mean.assign(p.slots, 0.0);
-  if (trailing(p.reduced) && !x.empty()) {
-    // Each slot one run: its blocks' float64 sums in a fixed tree, shared
-    // out over the worker pool.
-    const std::size_t run = x.size() / p.slots;
-    const T* base = x.data();
-    ondrel::cpu::blocked_rows<double>(p.slots, run, out.mean.data(), [&](std::size_t o, std::size_t lo, std::size_t hi) {
-      return ondrel::cpu::row_sum(base + o * run + lo, hi - lo);
+  const ondrel::cpu::VarianceShape shape{&sizes, &p.reduced, p.slots, p.count};
+  auto run = [&](auto zero) {
+    using T = decltype(zero);
+    if (x.elem_count() == 0) {
+      ondrel::cpu::variance_slots<T>(nullptr, 0, shape, correction, root, out.var.data(), out.mean.data());
+      return;
+    }
+    with_elements<T>(op, x, [&](std::span<const T> v) {
+      ondrel::cpu::variance_slots<T>(v.data(), v.size(), shape, correction, root, out.var.data(), out.mean.data());
     });
-    for (double& m : out.mean) m /= p.count;
-    ondrel::cpu::blocked_rows<double>(p.slots, run, out.var.data(), [&](std::size_t o, std::size_t lo, std::size_t hi) {
-      return ondrel::cpu::row_sq_dev(base + o * run + lo, hi - lo, out.mean[o]);
-    });
-  } else {
-    std::vector<double>& sum = out.mean;
-    walk_slots(sizes, p.reduced, x.size(), [&](std::size_t i, std::size_t o) { sum[o] += static_cast<double>(x[i]); });
-    for (double& m : out.mean) m /= p.count;
-    std::vector<double>& dev = out.var;
-    walk_slots(sizes, p.reduced, x.size(), [&](std::size_t i, std::size_t o) {
-      double d = static_cast<double>(x[i]) - out.mean[o];
-      dev[o] += d * d;
-    });
-  }
-  double diff = p.count - correction;
-  double divisor = std::isnan(diff) ? 0.0 : std::max(diff, 0.0);
-  for (double& v : out.var) {
-    v = v / divisor;
-    if (root) v = std::sqrt(v);
-  }
+  };
+  if (x.dtype() == ondrel::DType::F64) run(double{});
+  else run(float{});
   out.shape = std::move(p.out_shape);
   return out;
 }
@@ -131,20 +114,7 @@ PyRef variance(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t s
                                                 : "std and var only support floating point and complex dtypes");
   const Tensor& input = self.tensor();
   Tensor x = host_compute_copy(op, input);
-  std::optional<VarResult> computed;
-  auto run = [&](auto zero) {
-    using T = decltype(zero);
-    if (x.elem_count() == 0) {
-      computed = var_reduce_values<T>(op, input.dims(), std::span<const T>(), dims, keepdim, sel & kRoot, correction);
-      return;
-    }
-    with_elements<T>(op, x, [&](std::span<const T> v) {
-      computed = var_reduce_values<T>(op, input.dims(), v, dims, keepdim, sel & kRoot, correction);
-    });
-  };
-  if (x.dtype() == ondrel::DType::F64) run(double{});
-  else run(float{});
-  VarResult r = std::move(*computed);
+  VarResult r = var_reduce_values(op, input.dims(), x, dims, keepdim, sel & kRoot, correction);
   Tensor var = write_flat(op, Flat{std::move(r.var)}, r.shape, input.device(), own);
   if (!(sel & kWithMean)) return finish(std::move(var), own);
   Tensor mean = write_flat(op, Flat{std::move(r.mean)}, r.shape, input.device(), own);

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <vector>
 
-namespace torch_c::aten::red {
+namespace ondrel::cpu {
 
 // Whether the reduced dimensions are exactly the trailing ones: every output
 // slot is then one contiguous run of a row-major input.
-inline bool trailing(const std::vector<bool>& reduced) {
+inline bool reduced_dims_trailing(const std::vector<bool>& reduced) {
   std::size_t i = 0;
   while (i < reduced.size() && !reduced[i]) ++i;
   for (; i < reduced.size(); ++i)
@@ -45,4 +45,4 @@ void walk_slots(const std::vector<std::size_t>& sizes, const std::vector<bool>& 
   }
 }
 
-}  // namespace torch_c::aten::red
+}  // namespace ondrel::cpu

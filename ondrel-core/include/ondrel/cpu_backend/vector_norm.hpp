@@ -1,0 +1,28 @@
+// p-norms over a set of dimensions of contiguous data, per output slot, in
+// the precision of the result: double for float64 results, float32 (every
+// step rounded) otherwise, with float32 sums accumulated in float64.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+namespace ondrel::cpu {
+
+enum class NormOrder { Count, Max, Min, Abs, Euclid, General };
+
+NormOrder norm_order(double p);
+
+// out[o] for the n elements of x (input type In, computed in T: float or
+// double, In no wider than T) in a row-major walk of `sizes` whose
+// `reduced` dimensions fold into `slots` slots; empty slots give 0.
+template <class In, class T>
+void vector_norm_slots(const In* x, std::size_t n, const std::vector<std::size_t>& sizes,
+                       const std::vector<bool>& reduced, double p, std::size_t slots, double* out);
+
+// The float32 norms of `slots` contiguous runs of `len` float32 elements:
+// the 1- and 2-norms in the engine's blocked float32 order, the 0- and
+// general p-norms with their float32 terms summed in float64 over the same
+// block grid (blocks on the pool, block sums in a fixed tree). False (and
+// nothing written) for the ±inf orders.
+bool vector_norm_runs_f32(const float* x, std::size_t slots, std::size_t len, double p, double* out);
+
+}  // namespace ondrel::cpu

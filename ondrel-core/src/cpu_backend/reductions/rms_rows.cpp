@@ -1,0 +1,36 @@
+// RMS normalisation rows (norm_rows.hpp).
+#include <cmath>
+
+#include "ondrel/cpu_backend/norm_rows.hpp"
+#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/row_sum8.hpp"
+
+namespace ondrel::cpu {
+namespace {
+
+template <class T>
+void rms_rows_of(const T* x, std::size_t rows, std::size_t d, double eps, const T* w, T* y) {
+  parallel_rows(rows, 2 * d, [&](std::size_t first, std::size_t end) {
+    for (std::size_t r = first; r < end; ++r) {
+      const T* p = x + r * d;
+      T* q = y + r * d;
+      double ms = sum8(p, d, [](auto v) { return v * v; }) / static_cast<double>(d);
+      T inv = T(1) / std::sqrt(static_cast<T>(ms) + static_cast<T>(eps));
+      if (w)
+        for (std::size_t k = 0; k < d; ++k) q[k] = (p[k] * inv) * w[k];
+      else
+        for (std::size_t k = 0; k < d; ++k) q[k] = p[k] * inv;
+    }
+  });
+}
+
+}  // namespace
+
+void rms_normalise_rows(const float* x, std::size_t rows, std::size_t d, double eps, const float* w, float* y) {
+  rms_rows_of(x, rows, d, eps, w, y);
+}
+void rms_normalise_rows(const double* x, std::size_t rows, std::size_t d, double eps, const double* w, double* y) {
+  rms_rows_of(x, rows, d, eps, w, y);
+}
+
+}  // namespace ondrel::cpu

@@ -1,0 +1,47 @@
+// Variance slots (variance.hpp).
+#include "ondrel/cpu_backend/variance.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ondrel/cpu_backend/blocked_sum.hpp"
+#include "ondrel/cpu_backend/row_sum8.hpp"
+#include "ondrel/cpu_backend/slot_walk.hpp"
+
+namespace ondrel::cpu {
+
+template <class T>
+void variance_slots(const T* x, std::size_t n, const VarianceShape& shape, double correction, bool root, double* var,
+                    double* mean) {
+  const std::size_t slots = shape.slots;
+  if (reduced_dims_trailing(*shape.reduced) && n > 0) {
+    // Each slot one run: its blocks' float64 sums in a fixed tree, shared
+    // out over the worker pool.
+    const std::size_t run = n / slots;
+    blocked_rows<double>(slots, run, mean, [&](std::size_t o, std::size_t lo, std::size_t hi) {
+      return row_sum(x + o * run + lo, hi - lo);
+    });
+    for (std::size_t o = 0; o < slots; ++o) mean[o] /= shape.count;
+    blocked_rows<double>(slots, run, var, [&](std::size_t o, std::size_t lo, std::size_t hi) {
+      return row_sq_dev(x + o * run + lo, hi - lo, mean[o]);
+    });
+  } else {
+    walk_slots(*shape.sizes, *shape.reduced, n, [&](std::size_t i, std::size_t o) { mean[o] += static_cast<double>(x[i]); });
+    for (std::size_t o = 0; o < slots; ++o) mean[o] /= shape.count;
+    walk_slots(*shape.sizes, *shape.reduced, n, [&](std::size_t i, std::size_t o) {
+      const double d = static_cast<double>(x[i]) - mean[o];
+      var[o] += d * d;
+    });
+  }
+  const double diff = shape.count - correction;
+  const double divisor = std::isnan(diff) ? 0.0 : std::max(diff, 0.0);
+  for (std::size_t o = 0; o < slots; ++o) {
+    var[o] = var[o] / divisor;
+    if (root) var[o] = std::sqrt(var[o]);
+  }
+}
+
+template void variance_slots<float>(const float*, std::size_t, const VarianceShape&, double, bool, double*, double*);
+template void variance_slots<double>(const double*, std::size_t, const VarianceShape&, double, bool, double*, double*);
+
+}  // namespace ondrel::cpu

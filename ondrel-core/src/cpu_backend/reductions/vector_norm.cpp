@@ -1,0 +1,93 @@
+// Vector norms (vector_norm.hpp).
+#include "ondrel/cpu_backend/vector_norm.hpp"
+
+#include <cmath>
+#include <type_traits>
+
+#include "ondrel/cpu_backend/blocked_sum.hpp"
+#include "ondrel/cpu_backend/slot_walk.hpp"
+
+namespace ondrel::cpu {
+
+NormOrder norm_order(double p) {
+  if (p == 0) return NormOrder::Count;
+  if (p == INFINITY) return NormOrder::Max;
+  if (p == -INFINITY) return NormOrder::Min;
+  if (p == 1) return NormOrder::Abs;
+  if (p == 2) return NormOrder::Euclid;
+  return NormOrder::General;
+}
+
+template <class In, class T>
+void vector_norm_slots(const In* x, std::size_t n, const std::vector<std::size_t>& sizes,
+                       const std::vector<bool>& reduced, double p_given, std::size_t slots, double* out) {
+  const NormOrder kind = norm_order(p_given);
+  const T p = static_cast<T>(p_given);
+  // Sums of float32 terms accumulate in float64 (rounded once at the end):
+  // long runs along any dimension keep float32 accuracy.
+  using A = std::conditional_t<std::is_same_v<T, float>, double, T>;
+  std::vector<A> acc(slots, A(0));
+  std::vector<bool> seen(slots, false);
+  walk_slots(sizes, reduced, n, [&](std::size_t i, std::size_t o) {
+    const T v = static_cast<T>(x[i]);
+    T term;
+    switch (kind) {
+      case NormOrder::Count: term = v != T(0) ? T(1) : T(0); break;
+      case NormOrder::Euclid: term = v * v; break;
+      case NormOrder::General: term = std::pow(std::fabs(v), p); break;
+      default: term = std::fabs(v); break;
+    }
+    const A t = term;
+    if (!seen[o]) {
+      seen[o] = true;
+      acc[o] = t;
+    } else if (kind == NormOrder::Max) {
+      if (t > acc[o] || t != t) acc[o] = acc[o] != acc[o] ? acc[o] : t;
+    } else if (kind == NormOrder::Min) {
+      if (t < acc[o] || t != t) acc[o] = acc[o] != acc[o] ? acc[o] : t;
+    } else {
+      acc[o] = t + acc[o];
+    }
+  });
+  const T inv = static_cast<T>(1.0 / p_given);
+  for (std::size_t o = 0; o < slots; ++o) {
+    T v = seen[o] ? static_cast<T>(acc[o]) : T(0);
+    if (kind == NormOrder::General) v = std::pow(v, inv);
+    else if (kind == NormOrder::Euclid) v = std::sqrt(v);
+    out[o] = static_cast<double>(v);
+  }
+}
+
+template void vector_norm_slots<float, float>(const float*, std::size_t, const std::vector<std::size_t>&,
+                                              const std::vector<bool>&, double, std::size_t, double*);
+template void vector_norm_slots<float, double>(const float*, std::size_t, const std::vector<std::size_t>&,
+                                               const std::vector<bool>&, double, std::size_t, double*);
+template void vector_norm_slots<double, double>(const double*, std::size_t, const std::vector<std::size_t>&,
+                                                const std::vector<bool>&, double, std::size_t, double*);
+
+bool vector_norm_runs_f32(const float* base, std::size_t slots, std::size_t len, double p, double* out) {
+  const NormOrder kind = norm_order(p);
+  if (kind == NormOrder::Max || kind == NormOrder::Min) return false;
+  if (kind == NormOrder::Abs || kind == NormOrder::Euclid) {
+    std::vector<float> sums(slots);
+    if (kind == NormOrder::Abs) blocked_sum_rows(base, slots, len, sums.data(), AbsTerm{});
+    else blocked_sum_rows(base, slots, len, sums.data(), SquareTerm{});
+    for (std::size_t o = 0; o < slots; ++o) out[o] = kind == NormOrder::Euclid ? std::sqrt(sums[o]) : sums[o];
+    return true;
+  }
+  const float pf = static_cast<float>(p);
+  blocked_rows<double>(slots, len, out, [&](std::size_t o, std::size_t lo, std::size_t hi) {
+    double s = 0;
+    const float* q = base + o * len;
+    for (std::size_t k = lo; k < hi; ++k)
+      s += kind == NormOrder::Count ? (q[k] != 0.0f ? 1.0 : 0.0) : static_cast<double>(std::pow(std::fabs(q[k]), pf));
+    return s;
+  });
+  if (kind == NormOrder::General) {
+    const float inv = static_cast<float>(1.0 / p);
+    for (std::size_t o = 0; o < slots; ++o) out[o] = std::pow(static_cast<float>(out[o]), inv);
+  }
+  return true;
+}
+
+}  // namespace ondrel::cpu
