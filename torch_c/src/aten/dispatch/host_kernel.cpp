@@ -6,8 +6,7 @@
 namespace torch_c::aten {
 
 ondrel::DType float_work_type(Tag dtype) {
-  if (dtype == tag::kFloat32 || dtype == tag::kFloat16 || dtype == tag::kBFloat16) return ondrel::DType::F32;
-  return ondrel::DType::F64;
+  return dtype == tag::kFloat64 ? ondrel::DType::F64 : ondrel::DType::F32;
 }
 
 ondrel::Tensor host_operand(std::string_view op, const ondrel::Tensor& t, ondrel::DType work) {

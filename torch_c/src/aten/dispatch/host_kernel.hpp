@@ -15,8 +15,8 @@
 
 namespace torch_c::aten {
 
-// The work type of a float dtype: float64 for float64, float32 for float32,
-// float16 and bfloat16 (their values are exact there), float64 otherwise.
+// The work type of a float dtype: float64 for float64, float32 for every
+// other (their values are exact there).
 ondrel::DType float_work_type(Tag dtype);
 
 // The tensor on the CPU, converted to `work` and made contiguous.
