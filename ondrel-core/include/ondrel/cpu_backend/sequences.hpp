@@ -7,6 +7,9 @@
 
 namespace ondrel::cpu {
 
+// v toward zero, saturating at the int64 bounds; NaN gives 0.
+int64_t truncate_saturating_i64(double v);
+
 // out[i] = start + i * step in wrapping 64-bit integers, converted to T
 // (int64_t or float).
 template <class T>

@@ -7,17 +7,13 @@
 #include <type_traits>
 
 namespace ondrel::cpu {
-namespace {
 
-// Toward zero, saturating; NaN gives 0.
-int64_t sequence_truncate_i64(double v) {
+int64_t truncate_saturating_i64(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
   if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);
 }
-
-}  // namespace
 
 template <class T>
 void arange_int(int64_t start, int64_t step, T* out, std::size_t n) {
@@ -77,8 +73,8 @@ void linspace_int(int64_t start, int64_t end, int64_t steps, int64_t* out) {
   const double step = (static_cast<double>(end) - static_cast<double>(start)) / (static_cast<double>(steps) - 1.0);
   for (int64_t i = 0; i < steps; ++i)
     out[i] = i < steps / 2
-                 ? sequence_truncate_i64(std::fma(step, static_cast<double>(i), static_cast<double>(start)))
-                 : sequence_truncate_i64(std::fma(-step, static_cast<double>(steps - 1 - i), static_cast<double>(end)));
+                 ? truncate_saturating_i64(std::fma(step, static_cast<double>(i), static_cast<double>(start)))
+                 : truncate_saturating_i64(std::fma(-step, static_cast<double>(steps - 1 - i), static_cast<double>(end)));
 }
 
 template <class T>

@@ -28,14 +28,6 @@ double as_double(const ScalarArg& s) {
 }
 bool is_int(const ScalarArg& s) { return std::holds_alternative<int64_t>(s); }
 
-// Toward zero, saturating; NaN gives 0.
-int64_t truncate_i64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
 // A bound as upstream prints it in the range refusal.
 std::string bound_text(const ScalarArg& s) {
   if (is_int(s)) return std::to_string(std::get<int64_t>(s));
@@ -182,7 +174,7 @@ PyRef linspace_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
     return build_sequence<double>(op, length, dtype, device, [&](double* v) {
       ondrel::cpu::linspace_rounded(a, b, steps, float_narrower(dtype), v);
     });
-  auto as_i64 = [](const ScalarArg& s) { return is_int(s) ? std::get<int64_t>(s) : truncate_i64(std::get<double>(s)); };
+  auto as_i64 = [](const ScalarArg& s) { return is_int(s) ? std::get<int64_t>(s) : ondrel::cpu::truncate_saturating_i64(std::get<double>(s)); };
   return build_sequence<int64_t>(op, length, dtype, device, [&](int64_t* v) {
     ondrel::cpu::linspace_int(as_i64(start), as_i64(end), steps, v);
   });
