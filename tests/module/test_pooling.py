@@ -78,6 +78,21 @@ CASES = [
     "op('adaptive_avg_pool1d', R(2, 3, 10), [0])",
     "op('adaptive_avg_pool1d', R(2, 3, 10), [2, 2])",
     "op('adaptive_avg_pool1d', R(10), [2])",
+    # strided, channels-last, NaN in the half types and empty inputs
+    "op('avg_pool2d', R(2, 3, 7, 12)[:, :, :, ::2], [3, 2], [2, 1], [1, 0])",
+    "op('avg_pool2d', R(2, 3, 7, 6).contiguous(memory_format=torch.channels_last), [2], [2], [1], True, False)",
+    "op('avg_pool2d', R(0, 3, 4, 4), [2])",
+    "op('max_pool2d', R(2, 3, 6, 7).transpose(2, 3), [3], [2], [1], [1], True)",
+    "op('max_pool2d', R(2, 3, 7, 6).contiguous(memory_format=torch.channels_last), [2, 3], [1], [1], [2])",
+    "op('max_pool2d', T([[[[1.0, NAN, 3.0], [3.0, 0.0, -NAN]]]], 'float16'), [2], [1])",
+    "op('max_pool2d', T([[[[1.0, NAN, 3.0], [3.0, 0.0, -NAN]]]], 'bfloat16'), [2], [1])",
+    "op('max_pool2d', R(0, 3, 4, 4), [2])",
+    "op('max_pool2d', T([[[[1, -2, 7], [3, 5, -9]]]], 'int32'), [2], [1])",
+    "op('max_pool1d', R(2, 3, 18)[:, :, ::2], [3], [2], [1], [2], True)",
+    "op('max_pool1d', T([[1.0, NAN, 3.0, -NAN, 0.0]], 'bfloat16'), [2], [1])",
+    "op('adaptive_avg_pool2d', R(2, 3, 5, 7).contiguous(memory_format=torch.channels_last), [2, 3])",
+    "op('adaptive_avg_pool2d', R(2, 3, 5, 7, dtype='float16')[:, :, ::2], [2, 3])",
+    "op('adaptive_avg_pool1d', T([[1.0, NAN, 3.0, 0.5]], 'float16'), [2])",
 ]
 
 

@@ -15,13 +15,14 @@ struct SlidingWindow {
   int64_t H, W, bh, bw;
 };
 
-// Taps outside the image leave their column entries as they were.
+// Taps outside the image leave their column entries as they were. T is
+// float, double, int64_t or uint8_t (an exact copy of each element).
 template <class T>
 void unfold_planes(const T* image, T* columns, std::size_t planes, const SlidingWindow& w);
 
 // Adds every column entry into its image position (out must start zeroed).
 // Sums are in T: double for every float dtype (rounded once by the caller),
-// int64_t wrapping.
+// int64_t wrapping; uint8_t (bool) takes the logical or.
 template <class T>
 void fold_planes(const T* columns, T* image, std::size_t planes, const SlidingWindow& w);
 

@@ -1,6 +1,7 @@
 // Unfold (image windows to columns) and fold (columns summed back).
 #include "ondrel/cpu_backend/unfold_fold.hpp"
 
+#include <cstdint>
 #include <type_traits>
 
 namespace ondrel::cpu {
@@ -43,14 +44,19 @@ void fold_planes(const T* in, T* out, std::size_t planes, const SlidingWindow& w
       const T v = in[(p * kk + row) * L + block];
       if constexpr (std::is_same_v<T, int64_t>)
         o = static_cast<int64_t>(static_cast<uint64_t>(o) + static_cast<uint64_t>(v));
+      else if constexpr (std::is_same_v<T, uint8_t>)
+        o = static_cast<uint8_t>(o | v);
       else
         o += v;
     });
 }
 
+template void unfold_planes<float>(const float*, float*, std::size_t, const SlidingWindow&);
 template void unfold_planes<double>(const double*, double*, std::size_t, const SlidingWindow&);
 template void unfold_planes<int64_t>(const int64_t*, int64_t*, std::size_t, const SlidingWindow&);
+template void unfold_planes<uint8_t>(const uint8_t*, uint8_t*, std::size_t, const SlidingWindow&);
 template void fold_planes<double>(const double*, double*, std::size_t, const SlidingWindow&);
 template void fold_planes<int64_t>(const int64_t*, int64_t*, std::size_t, const SlidingWindow&);
+template void fold_planes<uint8_t>(const uint8_t*, uint8_t*, std::size_t, const SlidingWindow&);
 
 }  // namespace ondrel::cpu

@@ -8,10 +8,12 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/factories/factory_common.hpp"
+#include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "objects/dtype.hpp"
+#include "ondrel/cpu_backend/sequences.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_util.hpp"
@@ -197,16 +199,14 @@ PyRef eye_factory(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   ondrel::Device device = engine_device_of(label);
   (void)dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
   std::size_t nbytes = checked_nbytes(shape, dtype);
-  std::size_t count = shape[0] * shape[1];
-  std::size_t diagonal = std::min(shape[0], shape[1]);
   Tensor t = allocating(nbytes, [&] {
-    Flat flat = is_float_kind(dtype) ? Flat{std::vector<double>(count, 0.0)} : Flat{std::vector<int64_t>(count, 0)};
-    std::visit(
-        [&](auto& v) {
-          for (std::size_t i = 0; i < diagonal; ++i) v[i * (shape[1] + 1)] = 1;
-        },
-        flat.values);
-    return write_flat(op, std::move(flat), shape, device, dtype);
+    auto fill = [&](auto zero) {
+      using T = decltype(zero);
+      ondrel::HostVec<T> v(shape[0] * shape[1], T{});
+      ondrel::cpu::eye_fill<T>(v.data(), shape[0], shape[1]);
+      return host_result(op, red::host_tensor<T>(op, std::move(v), shape), dtype, device);
+    };
+    return is_float_kind(dtype) ? fill(double{}) : fill(int64_t{});
   });
   return finish(std::move(t), dtype);
 }

@@ -8,6 +8,7 @@
 
 #include "aten/dispatch/host_values.hpp"
 #include "objects/dtype.hpp"
+#include "ondrel/cpu_backend/sequences.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor.hpp"
@@ -78,13 +79,6 @@ bool is_vulkan_label(const device::PyDevice& label) { return label.type == "vulk
 ondrel::Device engine_device_of(const device::PyDevice& label) { return tensor::engine_device(label); }
 
 namespace {
-// Toward zero, saturating at the int64 bounds; NaN gives 0.
-int64_t truncated(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
 double as_double(FillNumber v) {
   return std::holds_alternative<double>(v) ? std::get<double>(v) : static_cast<double>(std::get<int64_t>(v));
 }
@@ -116,9 +110,11 @@ namespace {
 Tensor converted_full(std::string_view op, DType storage, FillNumber value,
                       std::optional<std::vector<std::size_t>> shape, const ondrel::Device& device) {
   bool integer = storage <= DType::I64;
-  int64_t as_int = integer && std::holds_alternative<double>(value) ? truncated(std::get<double>(value))
-                   : std::holds_alternative<int64_t>(value)         ? std::get<int64_t>(value)
-                                                                    : 0;
+  int64_t as_int = 0;
+  if (integer && std::holds_alternative<double>(value))
+    as_int = ondrel::cpu::truncate_saturating_i64(std::get<double>(value));
+  else if (std::holds_alternative<int64_t>(value))
+    as_int = std::get<int64_t>(value);
   if (integer) return ew::ok(op, host_full(as_int, storage, std::move(shape), device));
   return ew::ok(op, host_full(as_double(value), storage, std::move(shape), device));
 }

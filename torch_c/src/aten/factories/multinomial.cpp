@@ -1,19 +1,20 @@
 // multinomial: category indices drawn from rows of non-negative weights.
 // Several samples with replacement use inverse-CDF sampling; everything else
 // an exponential race (each weight over an exponential draw, the largest
-// quotients win). Both take their draws in a fixed order.
-#include <algorithm>
-#include <cmath>
-#include <numeric>
+// quotients win). Both take their draws in a fixed order; the sampling runs
+// in the engine (ondrel/cpu_backend/multinomial.hpp), the draws come from
+// the generator's stream here.
 #include <string>
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/factories/factory_common.hpp"
+#include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
+#include "ondrel/cpu_backend/multinomial.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
 #include "random/rng_samplers.hpp"
@@ -29,95 +30,56 @@ using ondrel::Tensor;
 
 constexpr const char* kSumRefusal = "invalid multinomial distribution (sum of probabilities <= 0)";
 
+// The tensor's elements in row-major order as 64-bit floats.
+std::vector<double> values_f64(std::string_view op, const Tensor& t) {
+  std::vector<double> v;
+  const Tensor x = host_operand(op, t, DType::F64);
+  if (x.elem_count() != 0) red::with_elements<double>(op, x, [&](std::span<const double> s) { v.assign(s.begin(), s.end()); });
+  return v;
+}
+
 // The values rounded through the storage type and back.
 std::vector<double> narrow_through(std::string_view op, std::vector<double> v, DType storage,
                                    const ondrel::Device& device) {
   if (storage == DType::F64 || v.empty()) return v;
   std::size_t n = v.size();
   Tensor t = ew::ok(op, Tensor::from_vec(std::move(v), ondrel::Shape({n}), device));
-  Tensor back = ew::ok(op, reduced::to_dtype(ew::ok(op, reduced::to_dtype(t, storage)), DType::F64));
-  Flat f = read_flat(op, back, tag::kFloat64);
-  return std::get<std::vector<double>>(std::move(f.values));
+  return values_f64(op, ew::ok(op, reduced::to_dtype(t, storage)));
+}
+
+void raise_fault(ondrel::cpu::MultinomialFault f) {
+  switch (f) {
+    case ondrel::cpu::MultinomialFault::None: return;
+    case ondrel::cpu::MultinomialFault::NegativeEntry:
+      invalid("invalid multinomial distribution (encountering probability entry < 0)");
+    case ondrel::cpu::MultinomialFault::NonFinite:
+      invalid("invalid multinomial distribution (encountering probability entry = infinity or NaN)");
+    case ondrel::cpu::MultinomialFault::Invalid: invalid("probability tensor contains either `inf`, `nan` or element < 0");
+    case ondrel::cpu::MultinomialFault::SumNotPositive: invalid(kSumRefusal);
+  }
 }
 
 // Inverse-CDF sampling of `samples` indices per row, the stream locked throughout.
 std::vector<int64_t> by_cumulative(const std::vector<double>& p, std::size_t rows, std::size_t c,
                                    std::size_t samples, bool wide, std::optional<uint64_t> gen) {
-  std::vector<int64_t> out;
-  out.reserve(rows * samples);
+  std::vector<int64_t> out(rows * samples);
   rng::StreamGuard g = rng::stream(gen);
-  std::vector<double> cumulative(c);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* row = p.data() + r * c;
-    double sum64 = 0.0;
-    float sum32 = 0.0f;
-    for (std::size_t j = 0; j < c; ++j) {
-      if (row[j] < 0) invalid("invalid multinomial distribution (encountering probability entry < 0)");
-      if (!std::isfinite(row[j]))
-        invalid("invalid multinomial distribution (encountering probability entry = infinity or NaN)");
-      if (wide) {
-        sum64 += row[j];
-        cumulative[j] = sum64;
-      } else {
-        sum32 += static_cast<float>(row[j]);
-        cumulative[j] = sum32;
-      }
-    }
-    double total = wide ? sum64 : static_cast<double>(sum32);
-    if (!(total > 0)) invalid(kSumRefusal);
-    for (double& v : cumulative)
-      v = wide ? v / total : static_cast<double>(static_cast<float>(v) / sum32);
-    cumulative[c - 1] = 1.0;
-    for (std::size_t s = 0; s < samples; ++s) {
-      double u = rng::uniform_sample_f64(*g, 0.0, 1.0);
-      std::size_t lo = 0, hi = c;
-      while (lo != hi) {
-        std::size_t mid = lo + (hi - lo) / 2;
-        if (cumulative[mid] < u) lo = mid + 1;
-        else hi = mid;
-      }
-      out.push_back(static_cast<int64_t>(lo));
-    }
-  }
+  auto draw = [](void* stream) { return rng::uniform_sample_f64(*static_cast<rng::CpuGenerator*>(stream), 0.0, 1.0); };
+  raise_fault(ondrel::cpu::multinomial_by_cumulative(p.data(), rows, c, samples, wide, draw, &*g, out.data()));
   return out;
 }
-
-// a ranks before b: a is NaN and b is not, or a is greater.
-bool ranks_before(double a, double b) { return !std::isnan(b) && (std::isnan(a) || a > b); }
 
 std::vector<int64_t> by_race(std::string_view op, const std::vector<double>& p, std::size_t rows, std::size_t c,
                              std::size_t samples, DType storage, const ondrel::Device& device,
                              std::optional<uint64_t> gen) {
-  for (double v : p)
-    if (!std::isfinite(v) || v < 0) invalid("probability tensor contains either `inf`, `nan` or element < 0");
-  for (std::size_t r = 0; r < rows; ++r) {
-    double sum = -0.0;
-    for (std::size_t j = 0; j < c; ++j) sum += p[r * c + j];
-    if (sum == 0.0) invalid(kSumRefusal);
-  }
+  raise_fault(ondrel::cpu::multinomial_race_check(p.data(), rows, c));
   std::vector<double> q = rng::exponential_serial(*rng::stream(gen), p.size(), 1.0);
   q = narrow_through(op, std::move(q), storage, device);
   std::vector<double> ratio(p.size());
-  for (std::size_t i = 0; i < p.size(); ++i)
-    ratio[i] = storage == DType::F64 ? p[i] / q[i]
-                                     : static_cast<double>(static_cast<float>(p[i]) / static_cast<float>(q[i]));
+  ondrel::cpu::multinomial_race_ratio(p.data(), q.data(), p.size(), storage == DType::F64, ratio.data());
   ratio = narrow_through(op, std::move(ratio), storage, device);
-  std::vector<int64_t> out;
-  out.reserve(rows * samples);
-  std::vector<int64_t> order(c);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* row = ratio.data() + r * c;
-    if (samples == 1) {
-      std::size_t best = 0;
-      for (std::size_t j = 1; j < c; ++j)
-        if ((std::isnan(row[j]) && !std::isnan(row[best])) || row[j] > row[best]) best = j;
-      out.push_back(static_cast<int64_t>(best));
-      continue;
-    }
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return ranks_before(row[a], row[b]); });
-    out.insert(out.end(), order.begin(), order.begin() + static_cast<std::ptrdiff_t>(samples));
-  }
+  std::vector<int64_t> out(rows * samples);
+  ondrel::cpu::multinomial_race_pick(ratio.data(), rows, c, samples, out.data());
   return out;
 }
 
@@ -145,8 +107,7 @@ PyRef multinomial_default(std::string_view op, PyObject* args, PyObject* kwargs,
                                                     : std::vector<std::size_t>{samples};
   std::size_t nbytes = checked_nbytes(shape, tag::kInt64);
   Tensor out = allocating(nbytes, [&] {
-    Flat flat = read_flat(op, t, tag::kFloat64);
-    const std::vector<double>& p = std::get<std::vector<double>>(flat.values);
+    const std::vector<double> p = values_f64(op, t);
     std::vector<int64_t> idx = replacement && samples > 1
                                    ? by_cumulative(p, rows, c, samples, storage == DType::F64, gen)
                                    : by_race(op, p, rows, c, samples, storage, device, gen);

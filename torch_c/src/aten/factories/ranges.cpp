@@ -1,6 +1,6 @@
-// arange and linspace: one-dimensional sequences computed on the host in
-// 64-bit arithmetic (linspace in the precision of its dtype), converted once
-// to the result's storage type.
+// arange and linspace: one-dimensional sequences computed by the engine
+// (ondrel/cpu_backend/sequences.hpp) in 64-bit arithmetic (linspace in the
+// precision of its dtype), converted once to the result's storage type.
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -9,10 +9,12 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/factories/factory_common.hpp"
+#include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
+#include "ondrel/cpu_backend/sequences.hpp"
 #include "python/err.hpp"
 #include "vulkan/vulkan_factory.hpp"
 
@@ -25,14 +27,6 @@ double as_double(const ScalarArg& s) {
   return std::holds_alternative<int64_t>(s) ? static_cast<double>(std::get<int64_t>(s)) : std::get<double>(s);
 }
 bool is_int(const ScalarArg& s) { return std::holds_alternative<int64_t>(s); }
-
-// Toward zero, saturating; NaN gives 0.
-int64_t truncate_i64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
 
 // A bound as upstream prints it in the range refusal.
 std::string bound_text(const ScalarArg& s) {
@@ -84,13 +78,19 @@ ScalarArg required_scalar(std::string_view op, PyObject* args, PyObject* kwargs,
   return s;
 }
 
-// The host values of a sequence, guarded against sizes that cannot exist.
-template <class F>
-PyRef build_sequence(std::string_view op, std::size_t length, Tag dtype, const ondrel::Device& device, F&& values) {
+// A sequence of `length` values the engine writes into a host vector of T
+// (fill(T* out)), converted once to the dtype's storage type on the device;
+// guarded against sizes that cannot exist.
+template <ondrel::HostElement T, class F>
+PyRef build_sequence(std::string_view op, std::size_t length, Tag dtype, const ondrel::Device& device, F&& fill) {
   std::vector<std::size_t> shape{length};
   std::size_t nbytes = checked_nbytes(shape, dtype);
   (void)checked_nbytes(shape, tag::kFloat64);
-  Tensor t = allocating(nbytes, [&] { return write_flat(op, values(), shape, device, dtype); });
+  Tensor t = allocating(nbytes, [&] {
+    ondrel::HostVec<T> v(length, T{});
+    fill(v.data());
+    return host_result(op, red::host_tensor<T>(op, std::move(v), shape), dtype, device);
+  });
   return finish(std::move(t), dtype);
 }
 
@@ -130,76 +130,19 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
     std::vector<std::size_t> shape{length};
     Tensor t = allocating(checked_nbytes(shape, dtype), [&] {
       ondrel::HostVec<float> v(length);
-      if (all_int) {
-        uint64_t a = static_cast<uint64_t>(std::get<int64_t>(start)), k = static_cast<uint64_t>(std::get<int64_t>(step));
-        for (std::size_t i = 0; i < length; ++i)
-          v[i] = static_cast<float>(static_cast<int64_t>(a + static_cast<uint64_t>(i) * k));
-      } else {
-        double a = as_double(start), k = as_double(step);
-        for (std::size_t i = 0; i < length; ++i) {
-          double product = static_cast<double>(i) * k;
-          v[i] = static_cast<float>(a + product);
-        }
-      }
+      if (all_int) ondrel::cpu::arange_int<float>(std::get<int64_t>(start), std::get<int64_t>(step), v.data(), length);
+      else ondrel::cpu::arange_float<float>(as_double(start), as_double(step), v.data(), length);
       return ew::ok(key, Tensor::from_vec_impl(std::move(v), ondrel::Shape(shape), device, false));
     });
     return finish(std::move(t), dtype);
   }
-  return build_sequence(key, length, dtype, device, [&] {
-    if (all_int) {
-      uint64_t a = static_cast<uint64_t>(std::get<int64_t>(start)), k = static_cast<uint64_t>(std::get<int64_t>(step));
-      std::vector<int64_t> v(length);
-      for (std::size_t i = 0; i < length; ++i) v[i] = static_cast<int64_t>(a + static_cast<uint64_t>(i) * k);
-      return Flat{std::move(v)};
-    }
-    double a = as_double(start), k = as_double(step);
-    std::vector<double> v(length);
-    for (std::size_t i = 0; i < length; ++i) {
-      double product = static_cast<double>(i) * k;
-      v[i] = a + product;
-    }
-    return Flat{std::move(v)};
+  if (all_int)
+    return build_sequence<int64_t>(key, length, dtype, device, [&](int64_t* v) {
+      ondrel::cpu::arange_int<int64_t>(std::get<int64_t>(start), std::get<int64_t>(step), v, length);
+    });
+  return build_sequence<double>(key, length, dtype, device, [&](double* v) {
+    ondrel::cpu::arange_float<double>(as_double(start), as_double(step), v, length);
   });
-}
-
-std::vector<double> linspace_float_values(Tag dtype, int64_t steps, double start, double end) {
-  std::vector<double> v;
-  if (steps <= 0) return v;
-  FloatNarrower r = float_narrower(dtype);
-  if (steps == 1) return {r(start)};
-  v.resize(static_cast<std::size_t>(steps));
-  int64_t halfway = steps / 2;
-  if (dtype == tag::kFloat64) {
-    double step = (end - start) / (static_cast<double>(steps) - 1.0);
-    for (int64_t i = 0; i < steps; ++i)
-      v[i] = i < halfway ? std::fma(step, static_cast<double>(i), start)
-                         : std::fma(-step, static_cast<double>(steps - 1 - i), end);
-  } else if (dtype == tag::kFloat32) {
-    float s = static_cast<float>(start), e = static_cast<float>(end);
-    float step = (e - s) / (static_cast<float>(steps) - 1.0f);
-    for (int64_t i = 0; i < steps; ++i)
-      v[i] = i < halfway ? std::fmaf(step, static_cast<float>(i), s)
-                         : std::fmaf(-step, static_cast<float>(steps - 1 - i), e);
-  } else {
-    double s = r(start), e = r(end);
-    double step = r(r(e - s) / r(static_cast<double>(steps) - 1.0));
-    for (int64_t i = 0; i < steps; ++i)
-      v[i] = i < halfway ? r(s + r(step * static_cast<double>(i)))
-                         : r(e - r(step * static_cast<double>(steps - 1 - i)));
-  }
-  return v;
-}
-
-std::vector<int64_t> linspace_int_values(int64_t steps, int64_t start, int64_t end) {
-  std::vector<int64_t> v;
-  if (steps <= 0) return v;
-  if (steps == 1) return {start};
-  v.resize(static_cast<std::size_t>(steps));
-  double step = (static_cast<double>(end) - static_cast<double>(start)) / (static_cast<double>(steps) - 1.0);
-  for (int64_t i = 0; i < steps; ++i)
-    v[i] = i < steps / 2 ? truncate_i64(std::fma(step, static_cast<double>(i), static_cast<double>(start)))
-                         : truncate_i64(std::fma(-step, static_cast<double>(steps - 1 - i), static_cast<double>(end)));
-  return v;
 }
 
 PyRef linspace_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -220,10 +163,20 @@ PyRef linspace_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   if (is_meta_label(label)) return meta_result({length}, dtype);
   ondrel::Device device = engine_device_of(label);
   (void)dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
-  return build_sequence(op, length, dtype, device, [&] {
-    if (is_float_kind(dtype)) return Flat{linspace_float_values(dtype, steps, as_double(start), as_double(end))};
-    auto as_i64 = [](const ScalarArg& s) { return is_int(s) ? std::get<int64_t>(s) : truncate_i64(std::get<double>(s)); };
-    return Flat{linspace_int_values(steps, as_i64(start), as_i64(end))};
+  const double a = as_double(start), b = as_double(end);
+  if (dtype == tag::kFloat32)
+    return build_sequence<float>(op, length, dtype, device,
+                                 [&](float* v) { ondrel::cpu::linspace_fma<float>(a, b, steps, v); });
+  if (dtype == tag::kFloat64)
+    return build_sequence<double>(op, length, dtype, device,
+                                  [&](double* v) { ondrel::cpu::linspace_fma<double>(a, b, steps, v); });
+  if (is_float_kind(dtype))
+    return build_sequence<double>(op, length, dtype, device, [&](double* v) {
+      ondrel::cpu::linspace_rounded(a, b, steps, float_narrower(dtype), v);
+    });
+  auto as_i64 = [](const ScalarArg& s) { return is_int(s) ? std::get<int64_t>(s) : ondrel::cpu::truncate_saturating_i64(std::get<double>(s)); };
+  return build_sequence<int64_t>(op, length, dtype, device, [&](int64_t* v) {
+    ondrel::cpu::linspace_int(as_i64(start), as_i64(end), steps, v);
   });
 }
 

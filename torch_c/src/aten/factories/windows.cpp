@@ -1,5 +1,6 @@
-// Signal windows: Hann and Kaiser, computed on the host in 64-bit floating
-// point with the roundings of the result dtype, then stored once.
+// Signal windows: Hann and Kaiser, computed by the engine
+// (ondrel/cpu_backend/signal_windows.hpp) in 64-bit floating point with the
+// roundings of the result dtype, then stored once.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -7,10 +8,12 @@
 #include "aten/elementwise/special.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/factories/factory_common.hpp"
+#include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
+#include "ondrel/cpu_backend/signal_windows.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -47,8 +50,8 @@ bool required_bool(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssi
   return *v;
 }
 
-// The window of the values `make` computes, or the meta result; length 1
-// is [1] and length 0 empty whatever the window.
+// The window of the values `make(double* out)` computes, or the meta
+// result; length 1 is [1] and length 0 empty whatever the window.
 template <class F>
 PyRef build_window(std::string_view op, const WindowCall& call, F&& make) {
   std::vector<std::size_t> shape{static_cast<std::size_t>(call.length)};
@@ -60,7 +63,9 @@ PyRef build_window(std::string_view op, const WindowCall& call, F&& make) {
   Tensor t = allocating(nbytes, [&] {
     if (call.length == 1) return ew::ok(op, Tensor::ones_impl(ondrel::Shape(shape), storage, device, false));
     if (call.length == 0) return ew::ok(op, Tensor::zeros_impl(ondrel::Shape(shape), storage, device, false));
-    return write_flat(op, Flat{make()}, shape, device, call.dtype);
+    ondrel::HostVec<double> v(shape[0], 0.0);
+    make(v.data());
+    return host_result(op, red::host_tensor<double>(op, std::move(v), shape), call.dtype, device);
   });
   return finish(std::move(t), call.dtype);
 }
@@ -69,19 +74,8 @@ PyRef hann_window_default(std::string_view op, PyObject* args, PyObject* kwargs,
   bool periodic_form = op == "aten.hann_window.periodic";
   bool periodic = periodic_form ? required_bool(op, args, kwargs, 1, "periodic") : true;
   WindowCall call = bind_window(op, "hann_window", args, kwargs, periodic_form ? 2 : 1);
-  return build_window(op, call, [&] {
-    FloatNarrower r = float_narrower(call.dtype);
-    double n = static_cast<double>(periodic ? call.length : call.length - 1);
-    double w = r(6.283185307179586 / n);
-    std::vector<double> v(static_cast<std::size_t>(call.length));
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      double x = r(static_cast<double>(i));
-      x = r(x * w);
-      x = r(std::cos(x));
-      x = r(x * -0.5);
-      v[i] = r(x + 0.5);
-    }
-    return v;
+  return build_window(op, call, [&](double* v) {
+    ondrel::cpu::hann_window_values(call.length, periodic, float_narrower(call.dtype), v);
   });
 }
 
@@ -96,25 +90,13 @@ PyRef kaiser_window(std::string_view op, PyObject* args, PyObject* kwargs, uint3
     beta = std::holds_alternative<int64_t>(b) ? static_cast<double>(std::get<int64_t>(b)) : std::get<double>(b);
   }
   WindowCall call = bind_window(op, "kaiser_window", args, kwargs, dtype_pos);
-  return build_window(op, call, [&] {
-    bool wide = call.dtype == tag::kFloat64;
-    auto r = [wide](double x) { return wide ? x : static_cast<double>(static_cast<float>(x)); };
-    double n = static_cast<double>(call.length + (periodic ? 1 : 0));
-    double alpha = r((n - 1.0) / 2.0);
-    double rbeta = r(beta);
-    double d = i0_at(call.dtype, beta);
-    std::vector<double> v(static_cast<std::size_t>(call.length));
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      double a = r(static_cast<double>(i));
-      double b = r(a - alpha);
-      double c = r(b / alpha);
-      double e = r(c * c);
-      double f = r(1.0 - e);
-      double g = r(std::sqrt(f));
-      double h = r(rbeta * g);
-      v[i] = r(i0_at(call.dtype, h) / d);
-    }
-    return v;
+  // float64 rounds nothing and evaluates i0 in double; every other dtype
+  // rounds each step to float32 and evaluates i0 in float32.
+  const bool wide = call.dtype == tag::kFloat64;
+  return build_window(op, call, [&](double* v) {
+    ondrel::cpu::kaiser_window_values(
+        call.length, periodic, beta, wide ? +[](double x) { return x; } : +[](double x) { return static_cast<double>(static_cast<float>(x)); },
+        wide ? +[](double x) { return i0_at(tag::kFloat64, x); } : +[](double x) { return i0_at(tag::kFloat32, x); }, v);
   });
 }
 

@@ -1,15 +1,16 @@
-// QR decomposition of every matrix in the last two axes, on the host in
-// 64-bit floats with Householder reflections; the result is the named tuple
-// (Q, R) in the input's dtype.
-#include <cmath>
+// QR decomposition of every matrix in the last two axes, computed by the
+// engine (ondrel/cpu_backend/qr.hpp) in 64-bit floats with Householder
+// reflections; the result is the named tuple (Q, R) in the input's dtype.
 #include <string>
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
+#include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "ondrel/cpu_backend/qr.hpp"
 #include "python/err.hpp"
 
 namespace torch_c::aten {
@@ -31,59 +32,6 @@ Mode mode_arg(std::string_view op, PyObject* args, PyObject* kwargs) {
   if (text == "complete") return Mode::Complete;
   raise(PyExc_RuntimeError, "qr received unrecognized mode '" + text +
                                 "' but expected one of 'reduced' (default), 'r', or 'complete'");
-}
-
-double sign_of(double a) {
-  if (std::isnan(a)) return a;
-  return std::signbit(a) ? -1.0 : 1.0;
-}
-
-// Factors one m x n matrix (row-major in w, overwritten); writes its c x n
-// R and, unless q is null, its m x c Q.
-void factor(std::vector<double>& w, std::size_t m, std::size_t n, std::size_t c, double* r, double* q) {
-  const std::size_t k = std::min(m, n);
-  std::vector<double> tau(k, 0.0), v(m * k, 0.0);
-  for (std::size_t j = 0; j < k; ++j) {
-    const double alpha = w[j * n + j];
-    if (j + 1 < m) {
-      double s = 0.0;
-      for (std::size_t i = j + 1; i < m; ++i) s += w[i * n + j] * w[i * n + j];
-      if (s == 0.0) {
-        tau[j] = 0.0;
-      } else {
-        const double beta = -sign_of(alpha) * std::hypot(alpha, std::sqrt(s));
-        const double inv = 1.0 / (alpha - beta);
-        for (std::size_t i = j + 1; i < m; ++i) w[i * n + j] *= inv;
-        w[j * n + j] = beta;
-        tau[j] = (beta - alpha) / beta;
-      }
-    } else {
-      tau[j] = 0.0;
-    }
-    v[j * k + j] = 1.0;
-    for (std::size_t i = j + 1; i < m; ++i) v[i * k + j] = w[i * n + j];
-    if (tau[j] != 0.0)
-      for (std::size_t l = j + 1; l < n; ++l) {
-        double d = w[j * n + l];
-        for (std::size_t i = j + 1; i < m; ++i) d += v[i * k + j] * w[i * n + l];
-        const double t = tau[j] * d;
-        w[j * n + l] -= t;
-        for (std::size_t i = j + 1; i < m; ++i) w[i * n + l] -= t * v[i * k + j];
-      }
-  }
-  for (std::size_t i = 0; i < c; ++i)
-    for (std::size_t l = 0; l < n; ++l) r[i * n + l] = (l >= i && i < m) ? w[i * n + l] : 0.0;
-  if (!q) return;
-  for (std::size_t i = 0; i < c && i < m; ++i) q[i * c + i] = 1.0;
-  for (std::size_t j = k; j-- > 0;) {
-    if (tau[j] == 0.0) continue;
-    for (std::size_t l = 0; l < c; ++l) {
-      double e = 0.0;
-      for (std::size_t i = j; i < m; ++i) e += v[i * k + j] * q[i * c + l];
-      const double t = tau[j] * e;
-      for (std::size_t i = j; i < m; ++i) q[i * c + l] -= t * v[i * k + j];
-    }
-  }
 }
 
 PyObject* result_type() {
@@ -115,22 +63,22 @@ PyRef linalg_qr_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   const std::size_t c = mode == Mode::Complete ? m : k;
   std::size_t batch = 1;
   for (std::size_t i = 0; i + 2 < rank; ++i) batch *= d[i];
-  Flat flat = read_flat(op, x, t);
-  const std::vector<double>& values = std::get<std::vector<double>>(flat.values);
-  std::vector<double> qv(mode == Mode::R ? 0 : batch * m * c, 0.0), rv(batch * c * n, 0.0);
-  std::vector<double> w(m * n);
-  for (std::size_t b = 0; b < batch; ++b) {
-    std::copy(values.begin() + b * m * n, values.begin() + (b + 1) * m * n, w.begin());
-    factor(w, m, n, c, rv.data() + b * c * n, mode == Mode::R ? nullptr : qv.data() + b * m * c);
-  }
+  const ondrel::Tensor wide = host_operand(op, x, ondrel::DType::F64);
+  ondrel::HostVec<double> qv(mode == Mode::R ? 0 : batch * m * c, 0.0), rv(batch * c * n, 0.0);
+  auto factor = [&](const double* values) {
+    ondrel::cpu::qr_householder(values, batch, m, n, c, rv.data(), mode == Mode::R ? nullptr : qv.data());
+  };
+  // An empty matrix is never read (its complete Q is still the identity).
+  if (wide.elem_count() == 0) factor(nullptr);
+  else red::with_elements<double>(op, wide, [&](std::span<const double> values) { factor(values.data()); });
   std::vector<std::size_t> qshape(d.begin(), d.end() - 2), rshape(d.begin(), d.end() - 2);
   qshape.push_back(m);
   qshape.push_back(c);
   rshape.push_back(c);
   rshape.push_back(n);
   if (mode == Mode::R) qshape = {0};
-  ondrel::Tensor qt = write_flat(op, Flat{std::move(qv)}, qshape, x.device(), t);
-  ondrel::Tensor rt = write_flat(op, Flat{std::move(rv)}, rshape, x.device(), t);
+  ondrel::Tensor qt = host_result(op, red::host_tensor<double>(op, std::move(qv), qshape), t, x.device());
+  ondrel::Tensor rt = host_result(op, red::host_tensor<double>(op, std::move(rv), rshape), t, x.device());
   PyRef q = tensor::promote(finish(std::move(qt), t));
   PyRef r = tensor::promote(finish(std::move(rt), t));
   PyRef out = PyRef::steal(PyObject_CallFunctionObjArgs(result_type(), q.get(), r.get(), nullptr));

@@ -1,15 +1,16 @@
-// The LSTM operator on the host: one or more layers, one or both
-// directions, every step in 64-bit floats with the cell and hidden states
-// rounded to the input's dtype after each step.
-#include <cmath>
+// The LSTM operator: argument and parameter checks here; the layers run in
+// the engine (ondrel/cpu_backend/lstm.hpp), every step in 64-bit floats with
+// the cell and hidden states rounded to the input's dtype after each step.
 #include <string>
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
+#include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "ondrel/cpu_backend/lstm.hpp"
 #include "python/err.hpp"
 #include "python/info.hpp"
 
@@ -43,14 +44,13 @@ bool required_bool(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssi
   return *b;
 }
 
-std::vector<double> host(std::string_view op, const PyTensorBase& t) {
-  Flat f = read_flat(op, t.tensor(), tag_of(t));
-  if (f.is_f64()) return std::get<std::vector<double>>(std::move(f.values));
-  const auto& v = std::get<std::vector<int64_t>>(f.values);
-  return std::vector<double>(v.begin(), v.end());
+// The tensor's elements in row-major order as 64-bit floats.
+std::vector<double> lstm_values(std::string_view op, const PyTensorBase& t) {
+  std::vector<double> v;
+  const Tensor x = host_operand(op, t.tensor(), ondrel::DType::F64);
+  if (x.elem_count() != 0) red::with_elements<double>(op, x, [&](std::span<const double> s) { v.assign(s.begin(), s.end()); });
+  return v;
 }
-
-double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 
 PyRef lstm_input(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase input = tensor_arg(op, args, kwargs, 0, "input");
@@ -101,20 +101,10 @@ PyRef lstm_input(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     runtime("Expected hidden[1] size " + sizes(h0d) + ", got " + sizes(hx[1].tensor().dims()));
   const std::size_t H = h0d[2];
 
-  std::vector<double> xin = host(op, input), h0 = host(op, hx[0]), c0 = host(op, hx[1]);
+  std::vector<double> xin = lstm_values(op, input), h0 = lstm_values(op, hx[0]), c0 = lstm_values(op, hx[1]);
   std::vector<std::vector<double>> w;
-  for (const PyTensorBase& p : params) w.push_back(host(op, p));
-  const FloatNarrower narrow = float_narrower(dt);
-  // Time-major input.
-  std::vector<double> layer_in(T * N * I);
-  for (std::size_t t = 0; t < T; ++t)
-    for (std::size_t n = 0; n < N; ++n)
-      for (std::size_t k = 0; k < I; ++k)
-        layer_in[(t * N + n) * I + k] = batch_first ? xin[(n * T + t) * I + k] : xin[(t * N + n) * I + k];
-  std::vector<double> hn(L * D * N * H), cn(L * D * N * H);
-  std::size_t in_size = I;
-  for (std::size_t l = 0; l < L; ++l) {
-    std::vector<double> out(T * N * D * H);
+  for (const PyTensorBase& p : params) w.push_back(lstm_values(op, p));
+  for (std::size_t l = 0, in_size = I; l < L; ++l, in_size = D * H)
     for (std::size_t d = 0; d < D; ++d) {
       const std::size_t base = (l * D + d) * P;
       auto check = [&](std::size_t idx, std::size_t cols) {
@@ -130,65 +120,22 @@ PyRef lstm_input(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
           if (w[base + b].size() < 4 * H)
             runtime("lstm: parameter " + std::to_string(base + b) + " has " + std::to_string(w[base + b].size()) +
                     " elements, expected " + std::to_string(4 * H) + " for a bias");
-      const std::vector<double>& wih = w[base];
-      const std::vector<double>& whh = w[base + 1];
-      const std::size_t s = l * D + d;
-      std::vector<double> h(h0.begin() + s * N * H, h0.begin() + (s + 1) * N * H);
-      std::vector<double> c(c0.begin() + s * N * H, c0.begin() + (s + 1) * N * H);
-      std::vector<double> hnew(H), cnew(H);
-      for (std::size_t k = 0; k < T; ++k) {
-        const std::size_t t = d == 0 ? k : T - 1 - k;
-        for (std::size_t n = 0; n < N; ++n) {
-          const double* xr = layer_in.data() + (t * N + n) * in_size;
-          const double* hr = h.data() + n * H;
-          for (std::size_t j = 0; j < H; ++j) {
-            double g[4];
-            for (std::size_t q = 0; q < 4; ++q) {
-              const std::size_t r = q * H + j;
-              double sum = 0.0;
-              for (std::size_t m = 0; m < in_size; ++m) {
-                const double prod = wih[r * in_size + m] * xr[m];
-                sum += prod;
-              }
-              for (std::size_t m = 0; m < H; ++m) {
-                const double prod = whh[r * H + m] * hr[m];
-                sum += prod;
-              }
-              if (has_biases) sum = (w[base + 2][r] + w[base + 3][r]) + sum;
-              g[q] = sum;
-            }
-            const double a = sigmoid(g[0]) * std::tanh(g[2]);
-            const double b = sigmoid(g[1]) * c[n * H + j];
-            cnew[j] = narrow(a + b);
-            hnew[j] = narrow(sigmoid(g[3]) * std::tanh(cnew[j]));
-          }
-          for (std::size_t j = 0; j < H; ++j) {
-            c[n * H + j] = cnew[j];
-            h[n * H + j] = hnew[j];
-            out[(t * N + n) * D * H + d * H + j] = hnew[j];
-          }
-        }
-      }
-      std::copy(h.begin(), h.end(), hn.begin() + s * N * H);
-      std::copy(c.begin(), c.end(), cn.begin() + s * N * H);
     }
-    layer_in = std::move(out);
-    in_size = D * H;
-  }
-  std::vector<double> result(T * N * D * H);
-  for (std::size_t t = 0; t < T; ++t)
-    for (std::size_t n = 0; n < N; ++n)
-      for (std::size_t k = 0; k < D * H; ++k)
-        result[batch_first ? (n * T + t) * D * H + k : (t * N + n) * D * H + k] = layer_in[(t * N + n) * D * H + k];
-  // T = 0: the states pass through, rounded to the dtype.
-  if (T == 0)
-    for (std::size_t i = 0; i < hn.size(); ++i) hn[i] = narrow(hn[i]), cn[i] = narrow(cn[i]);
+  std::vector<const double*> wp;
+  for (const auto& v : w) wp.push_back(v.data());
   std::vector<std::size_t> oshape = batch_first ? std::vector<std::size_t>{N, T, D * H} : std::vector<std::size_t>{T, N, D * H};
   std::vector<std::size_t> sshape{L * D, N, H};
+  ondrel::HostVec<double> result(T * N * D * H, 0.0), hn(L * D * N * H, 0.0), cn(L * D * N * H, 0.0);
+  const ondrel::cpu::LstmShape shape{T, N, I, H, L, D, has_biases, batch_first};
+  ondrel::cpu::lstm_forward(shape, xin.data(), h0.data(), c0.data(), wp.data(), float_narrower(dt), result.data(),
+                            hn.data(), cn.data());
   const ondrel::Device& dev = x.device();
-  PyRef o = tensor::promote(finish(write_flat(op, Flat{std::move(result)}, oshape, dev, dt), dt));
-  PyRef hh = tensor::promote(finish(write_flat(op, Flat{std::move(hn)}, sshape, dev, dt), dt));
-  PyRef cc = tensor::promote(finish(write_flat(op, Flat{std::move(cn)}, sshape, dev, dt), dt));
+  auto placed = [&](ondrel::HostVec<double> v, std::vector<std::size_t> sh) {
+    return tensor::promote(finish(host_result(op, red::host_tensor<double>(op, std::move(v), std::move(sh)), dt, dev), dt));
+  };
+  PyRef o = placed(std::move(result), oshape);
+  PyRef hh = placed(std::move(hn), sshape);
+  PyRef cc = placed(std::move(cn), sshape);
   PyRef tuple = PyRef::steal(PyTuple_New(3));
   if (!tuple) throw PyErrSet{};
   PyTuple_SetItem(tuple.get(), 0, o.release());

@@ -1,19 +1,20 @@
 // Pooling on the host: argument checks and output shapes for average and
 // maximum over 1-D and 2-D windows and adaptive averages; the windows run in
-// the engine (ondrel/cpu_backend/pooling.hpp). Leading dimensions fold into
-// planes; the last one or two are the window axes. Float32, float16 and
-// bfloat16 compute in 32-bit floats, float64 in 64 bits, int64 in wrapping
-// integers.
+// the engine (ondrel/cpu_backend/pooling.hpp) over the input's elements in
+// the work type. Leading dimensions fold into planes; the last one or two are
+// the window axes. Float32, float16 and bfloat16 compute in 32-bit floats,
+// float64 in 64 bits, integers in wrapping 64-bit integers.
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
-#include "aten/dispatch/flat_precision.hpp"
 #include "aten/dispatch/handler_util.hpp"
 #include "aten/dispatch/host_alloc.hpp"
+#include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
@@ -80,8 +81,18 @@ void check_rank3(const std::vector<std::size_t>& d) {
   }
 }
 
-PyRef result(std::string_view op, std::vector<double> values, std::vector<std::size_t> shape, const Tensor& like, Tag t) {
-  return finish(write_flat(op, Flat{std::move(values)}, std::move(shape), like.device(), t), t);
+// kernel(const T* in, T* out) over the input in the work type, the result
+// rounded once to the dtype: T is the host type of `work`.
+template <class Kernel>
+PyRef pooled(std::string_view op, const Tensor& t, Tag dt, ondrel::DType work, std::vector<std::size_t> shape,
+             Kernel kernel) {
+  const Tensor x = host_operand(op, t, work);
+  auto run = [&](auto zero) {
+    using T = decltype(zero);
+    return host_kernel<T>(op, x, std::move(shape), [&](const T* src, T* dst) { kernel(src, dst); });
+  };
+  Tensor r = work == ondrel::DType::F32 ? run(float{}) : work == ondrel::DType::F64 ? run(double{}) : run(int64_t{});
+  return finish(host_result(op, std::move(r), dt, t.device()), dt);
 }
 
 // ---- avg_pool2d ----
@@ -132,23 +143,13 @@ PyRef avg_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   shape.push_back(static_cast<std::size_t>(oh));
   shape.push_back(static_cast<std::size_t>(ow));
   check_host_alloc(shape);
-  const std::size_t n = p.count * static_cast<std::size_t>(oh * ow);
-  if (t.elem_count() == 0) {
-    Flat z = dt == tag::kInt64 ? Flat{std::vector<int64_t>(n, 0)} : Flat{std::vector<double>(n, 0.0)};
-    return finish(write_flat(op, std::move(z), shape, t.device(), dt), dt);
-  }
-  Flat in = read_flat(op, t, dt);
   const ondrel::cpu::PoolGeometry2d g{H, W, oh, ow, kh, kw, sh, sw, ph, pw};
-  if (dt == tag::kInt64) {
-    std::vector<int64_t> out(n);
-    ondrel::cpu::avg_pool2d_planes(std::get<std::vector<int64_t>>(in.values).data(), out.data(), p.count, g, count_pad,
-                                   divisor);
-    return finish(write_flat(op, Flat{std::move(out)}, shape, t.device(), dt), dt);
-  }
-  const auto& x = std::get<std::vector<double>>(in.values);
-  auto avg = [&](const auto* src, auto* dst) { ondrel::cpu::avg_pool2d_planes(src, dst, p.count, g, count_pad, divisor); };
-  std::vector<double> out = dt == tag::kFloat64 ? run_in_precision<double>(x, n, avg) : run_in_precision<float>(x, n, avg);
-  return result(op, std::move(out), shape, t, dt);
+  // An empty input averages to zeros.
+  const bool empty = t.elem_count() == 0;
+  return pooled(op, t, dt, dt == tag::kInt64 ? ondrel::DType::I64 : float_work_type(dt), shape,
+                [&](const auto* src, auto* dst) {
+                  if (!empty) ondrel::cpu::avg_pool2d_planes(src, dst, p.count, g, count_pad, divisor);
+                });
 }
 
 // ---- max pools ----
@@ -188,11 +189,9 @@ PyRef max_pool1d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   std::vector<std::size_t> shape = p.lead;
   shape.push_back(static_cast<std::size_t>(out));
   check_host_alloc(shape);
-  const auto x = std::get<std::vector<double>>(read_flat(op, t, dt).values);
-  std::vector<double> r = run_in_precision<double>(x, p.count * static_cast<std::size_t>(out), [&](const double* src, double* dst) {
+  return pooled(op, t, dt, float_work_type(dt), shape, [&](const auto* src, auto* dst) {
     ondrel::cpu::max_pool1d_planes(src, dst, p.count, L, out, k, s, pad, dil);
   });
-  return result(op, std::move(r), shape, t, dt);
 }
 
 PyRef max_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -239,18 +238,9 @@ PyRef max_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   shape.push_back(static_cast<std::size_t>(oh));
   shape.push_back(static_cast<std::size_t>(ow));
   check_host_alloc(shape);
-  Flat in = read_flat(op, t, dt);
   const ondrel::cpu::PoolGeometry2d g{H, W, oh, ow, kh, kw, sh, sw, ph, pw, dh, dw};
-  const std::size_t n = p.count * static_cast<std::size_t>(oh * ow);
-  if (!in.is_f64()) {
-    std::vector<int64_t> r(n);
-    ondrel::cpu::max_pool2d_planes(std::get<std::vector<int64_t>>(in.values).data(), r.data(), p.count, g);
-    return finish(write_flat(op, Flat{std::move(r)}, shape, t.device(), dt), dt);
-  }
-  const auto& x = std::get<std::vector<double>>(in.values);
-  auto mx = [&](const auto* src, auto* dst) { ondrel::cpu::max_pool2d_planes(src, dst, p.count, g); };
-  std::vector<double> r = dt == tag::kFloat64 ? run_in_precision<double>(x, n, mx) : run_in_precision<float>(x, n, mx);
-  return result(op, std::move(r), shape, t, dt);
+  return pooled(op, t, dt, is_float_kind(dt) ? float_work_type(dt) : ondrel::DType::I64, shape,
+                [&](const auto* src, auto* dst) { ondrel::cpu::max_pool2d_planes(src, dst, p.count, g); });
 }
 
 // ---- adaptive averages ----
@@ -283,14 +273,13 @@ PyRef adaptive_pool(std::string_view op, PyObject* args, PyObject* kwargs, std::
   const int64_t OH = spatial == 2 ? os[0] : 1, OW = os.back();
   const int64_t H = spatial == 2 ? static_cast<int64_t>(d[d.size() - 2]) : 1, W = static_cast<int64_t>(d.back());
   if (OH * OW == 0)
-    return finish(write_flat(op, Flat{std::vector<double>(0)}, shape, t.device(), dt), dt);
+    return finish(red::ok(op, Tensor::zeros_impl(ondrel::Shape(shape), storage_of(op, dt), t.device(), false)), dt);
   if (!(dt == tag::kFloat32 || dt == tag::kFloat64 || dt == tag::kFloat16 || dt == tag::kBFloat16))
     kernel_refusal(PyExc_RuntimeError, name, dt);
-  const auto x = std::get<std::vector<double>>(read_flat(op, t, dt).values);
-  const std::size_t n = p.count * static_cast<std::size_t>(OH * OW);
-  auto ad = [&](const auto* src, auto* dst) { ondrel::cpu::adaptive_avg_pool_planes(src, dst, p.count, H, W, OH, OW); };
-  std::vector<double> r = dt == tag::kFloat64 ? run_in_precision<double>(x, n, ad) : run_in_precision<float>(x, n, ad);
-  return result(op, std::move(r), shape, t, dt);
+  return pooled(op, t, dt, float_work_type(dt), shape, [&](const auto* src, auto* dst) {
+    if constexpr (std::is_floating_point_v<std::remove_pointer_t<decltype(dst)>>)
+      ondrel::cpu::adaptive_avg_pool_planes(src, dst, p.count, H, W, OH, OW);
+  });
 }
 
 PyRef adaptive_avg_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {

@@ -1,13 +1,15 @@
 // Unfold (every sliding kernel window of an image becomes one column) and
 // fold (the columns summed back into an image): argument checks and shapes
-// here, the windows in the engine (ondrel/cpu_backend/unfold_fold.hpp) on
-// host value vectors.
+// here, the windows in the engine (ondrel/cpu_backend/unfold_fold.hpp) over
+// the input's elements: unfold copies them in their own precision, fold sums
+// float dtypes in 64-bit floats (rounded once), bool as a logical or.
 #include <string>
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
 #include "aten/dispatch/host_alloc.hpp"
+#include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
@@ -97,17 +99,20 @@ PyRef im2col_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   const std::size_t kk = static_cast<std::size_t>(w.k.first * w.k.second), L = static_cast<std::size_t>(bh * bw);
   const std::size_t want[] = {N, C, kk, L};
   check_host_alloc(want);
-  Flat in = read_flat(op, t, dt);
-  Flat out = in.empty_like(N * C * kk * L);
-  std::visit([&](auto& o) {
-    using V = typename std::remove_reference_t<decltype(o)>::value_type;
-    ondrel::cpu::unfold_planes<V>(std::get<std::vector<V>>(in.values).data(), o.data(), N * C, sliding(w, H, W, bh, bw));
-  }, out.values);
   std::vector<std::size_t> shape;
   if (batched) shape.push_back(N);
   shape.push_back(C * kk);
   shape.push_back(L);
-  return finish(write_flat(op, std::move(out), shape, t.device(), dt), dt);
+  const ondrel::DType work = dt == tag::kBool ? ondrel::DType::U8 : float_work_type(dt);
+  const Tensor x = host_operand(op, t, work);
+  auto run = [&](auto zero) {
+    using T = decltype(zero);
+    return host_kernel<T>(op, x, shape, [&](const T* src, T* dst) {
+      ondrel::cpu::unfold_planes<T>(src, dst, N * C, sliding(w, H, W, bh, bw));
+    });
+  };
+  Tensor r = work == ondrel::DType::U8 ? run(uint8_t{}) : work == ondrel::DType::F32 ? run(float{}) : run(double{});
+  return finish(host_result(op, std::move(r), dt, t.device()), dt);
 }
 
 PyRef col2im_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -143,22 +148,21 @@ PyRef col2im_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
     runtime("Expected output spatial size to be positive, but got: output_size=" + two(os));
   const std::size_t want[] = {N, C, static_cast<std::size_t>(os.first), static_cast<std::size_t>(os.second)};
   check_host_alloc(want);
-  Flat in = read_flat(op, t, dt);
-  Flat out = in.empty_like(N * C * static_cast<std::size_t>(os.first * os.second));
-  std::visit([&](auto& o) {
-    using V = typename std::remove_reference_t<decltype(o)>::value_type;
-    ondrel::cpu::fold_planes<V>(std::get<std::vector<V>>(in.values).data(), o.data(), N * C,
-                              sliding(w, os.first, os.second, bh, bw));
-    if constexpr (std::is_same_v<V, int64_t>)
-      if (dt == tag::kBool)
-        for (auto& v : o) v = v != 0;  // a sum of bools is their logical or
-  }, out.values);
   std::vector<std::size_t> shape;
   if (batched) shape.push_back(N);
   shape.push_back(C);
   shape.push_back(static_cast<std::size_t>(os.first));
   shape.push_back(static_cast<std::size_t>(os.second));
-  return finish(write_flat(op, std::move(out), shape, t.device(), dt), dt);
+  const ondrel::DType work = dt == tag::kBool ? ondrel::DType::U8 : ondrel::DType::F64;
+  const Tensor x = host_operand(op, t, work);
+  auto run = [&](auto zero) {
+    using T = decltype(zero);
+    return host_kernel<T>(op, x, shape, [&](const T* src, T* dst) {
+      ondrel::cpu::fold_planes<T>(src, dst, N * C, sliding(w, os.first, os.second, bh, bw));
+    });
+  };
+  Tensor r = work == ondrel::DType::U8 ? run(uint8_t{}) : run(double{});
+  return finish(host_result(op, std::move(r), dt, t.device()), dt);
 }
 
 }  // namespace

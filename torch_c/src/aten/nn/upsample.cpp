@@ -1,18 +1,21 @@
-// Upsampling on the host: nearest (1-D, 2-D), linear, bilinear and bicubic.
-// Each axis gets a table of source indices and weights, built once; the
-// planes are then filled from it. Float64 works in 64-bit floats, every
-// other dtype in 32-bit floats; results are rounded once to the dtype.
-#include <cmath>
+// Upsampling: nearest (1-D, 2-D), linear, bilinear and bicubic. Argument
+// checks and shapes here; the interpolation runs in the engine
+// (ondrel/cpu_backend/upsample.hpp). Float64 works in 64-bit floats, every
+// other float dtype in 32-bit floats, results rounded once to the dtype;
+// uint8 nearest copies bytes.
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
 #include "aten/dispatch/host_alloc.hpp"
+#include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "ondrel/cpu_backend/upsample.hpp"
 #include "python/err.hpp"
 
 namespace torch_c::aten {
@@ -22,6 +25,9 @@ using ondrel::Tensor;
 using tensor::PyTensorBase;
 
 enum Method : uint32_t { kNearest1d, kNearest2d, kLinear1d, kBilinear2d, kBicubic2d };
+static_assert(kBicubic2d == static_cast<uint32_t>(ondrel::cpu::UpsampleMethod::Bicubic2d) &&
+              kNearest2d == static_cast<uint32_t>(ondrel::cpu::UpsampleMethod::Nearest2d),
+              "the row selectors are the engine's methods");
 
 struct MethodTraits {
   std::size_t spatial;
@@ -42,132 +48,6 @@ std::optional<double> opt_float(std::string_view op, PyObject* args, PyObject* k
   PyRef v = optional(args, kwargs, pos, name);
   if (!v || v.get() == Py_None) return std::nullopt;
   return float_arg(op, args, kwargs, pos, name, 0.0);
-}
-
-// The scale of one axis at the working precision F.
-template <class F>
-F axis_scale(int64_t in, int64_t out, std::optional<double> s, bool align) {
-  if (align) return out > 1 ? static_cast<F>(in - 1) / static_cast<F>(out - 1) : F(0);
-  if (s && *s > 0) return static_cast<F>(1.0 / *s);
-  return static_cast<F>(in) / static_cast<F>(out);
-}
-
-struct Lin {
-  int64_t i0, i1;
-  double l0, l1;
-};
-
-template <class F>
-std::vector<Lin> linear_table(int64_t in, int64_t out, std::optional<double> s, bool align, bool fused) {
-  std::vector<Lin> t(static_cast<std::size_t>(out));
-  const F scale = axis_scale<F>(in, out, s, align);
-  for (int64_t i = 0; i < out; ++i) {
-    if (in == out) {
-      t[i] = {i, i, 1.0, 0.0};
-      continue;
-    }
-    F r;
-    if (align) r = static_cast<F>(i) * scale;
-    else if (fused) r = std::fma(static_cast<F>(i) + F(0.5), scale, F(-0.5));
-    else r = (static_cast<F>(i) + F(0.5)) * scale - F(0.5);
-    if (r < 0) r = 0;
-    const int64_t i0 = static_cast<int64_t>(r);
-    const F l1 = r - static_cast<F>(i0), l0 = F(1) - l1;
-    t[i] = {std::min(i0, in - 1), std::min(i0 + 1, in - 1), static_cast<double>(l0), static_cast<double>(l1)};
-  }
-  return t;
-}
-
-struct Cubic {
-  int64_t idx[4];
-  double w[4];
-};
-
-template <class F>
-std::vector<Cubic> cubic_table(int64_t in, int64_t out, std::optional<double> s, bool align, FloatNarrower narrow) {
-  std::vector<Cubic> t(static_cast<std::size_t>(out));
-  const F scale = axis_scale<F>(in, out, s, align);
-  const F A = F(-0.75);
-  for (int64_t i = 0; i < out; ++i) {
-    const F r = align ? static_cast<F>(i) * scale : (static_cast<F>(i) + F(0.5)) * scale - F(0.5);
-    const F fl = std::floor(r);
-    const int64_t idx = static_cast<int64_t>(fl);
-    const F x = r - fl;
-    auto outer = [&](F v) { return ((A * v - F(5) * A) * v + F(8) * A) * v - F(4) * A; };
-    auto inner = [&](F v) { return ((A + F(2)) * v - (A + F(3))) * v * v + F(1); };
-    const F w[4] = {outer(x + F(1)), inner(x), inner(F(1) - x), outer(F(2) - x)};
-    Cubic c;
-    for (int k = 0; k < 4; ++k) {
-      c.w[k] = narrow(static_cast<double>(w[k]));
-      c.idx[k] = std::min(std::max<int64_t>(idx - 1 + k, 0), in - 1);
-    }
-    t[i] = c;
-  }
-  return t;
-}
-
-template <class F>
-std::vector<double> compute(Method m, const std::vector<double>& x, std::size_t planes, int64_t H, int64_t W,
-                            int64_t OH, int64_t OW, std::optional<double> sh, std::optional<double> sw, bool align,
-                            FloatNarrower narrow) {
-  std::vector<double> out(planes * OH * OW);
-  if (m == kNearest1d || m == kNearest2d) {
-    const F fh = axis_scale<F>(H, OH, sh, false), fw = axis_scale<F>(W, OW, sw, false);
-    // The 2-D operator copies equal sizes and halves the index of doubled
-    // sizes whatever the scale; the 1-D one always follows the scale.
-    const bool shortcuts = m == kNearest2d;
-    auto index = [shortcuts](int64_t i, int64_t in, int64_t out, F f) {
-      if (shortcuts && out == in) return i;
-      if (shortcuts && out == 2 * in) return i >> 1;
-      return std::min(static_cast<int64_t>(std::floor(static_cast<F>(i) * f)), in - 1);
-    };
-    std::vector<int64_t> rows(OH), cols(OW);
-    for (int64_t i = 0; i < OH; ++i) rows[i] = index(i, H, OH, fh);
-    for (int64_t j = 0; j < OW; ++j) cols[j] = index(j, W, OW, fw);
-    for (std::size_t p = 0; p < planes; ++p)
-      for (int64_t i = 0; i < OH; ++i)
-        for (int64_t j = 0; j < OW; ++j) out[(p * OH + i) * OW + j] = x[(p * H + rows[i]) * W + cols[j]];
-    return out;
-  }
-  if (m == kLinear1d) {
-    auto t = linear_table<F>(W, OW, sw, align, true);
-    for (std::size_t p = 0; p < planes; ++p)
-      for (int64_t j = 0; j < OW; ++j) {
-        const F a = static_cast<F>(x[p * W + t[j].i0]), b = static_cast<F>(x[p * W + t[j].i1]);
-        const F hi = static_cast<F>(t[j].l1) * b;
-        out[p * OW + j] = static_cast<double>(std::fma(static_cast<F>(t[j].l0), a, hi));
-      }
-    return out;
-  }
-  if (m == kBilinear2d) {
-    auto ty = linear_table<F>(H, OH, sh, align, false);
-    auto tx = linear_table<F>(W, OW, sw, align, false);
-    for (std::size_t p = 0; p < planes; ++p)
-      for (int64_t i = 0; i < OH; ++i)
-        for (int64_t j = 0; j < OW; ++j) {
-          auto v = [&](int64_t y, int64_t xx) { return static_cast<F>(x[(p * H + y) * W + xx]); };
-          const F l0 = static_cast<F>(tx[j].l0), l1 = static_cast<F>(tx[j].l1);
-          const F top = l0 * v(ty[i].i0, tx[j].i0) + l1 * v(ty[i].i0, tx[j].i1);
-          const F bot = l0 * v(ty[i].i1, tx[j].i0) + l1 * v(ty[i].i1, tx[j].i1);
-          out[(p * OH + i) * OW + j] = static_cast<double>(static_cast<F>(ty[i].l0) * top + static_cast<F>(ty[i].l1) * bot);
-        }
-    return out;
-  }
-  auto ty = cubic_table<F>(H, OH, sh, align, narrow);
-  auto tx = cubic_table<F>(W, OW, sw, align, narrow);
-  for (std::size_t p = 0; p < planes; ++p)
-    for (int64_t i = 0; i < OH; ++i)
-      for (int64_t j = 0; j < OW; ++j) {
-        F total = 0;
-        for (int k = 0; k < 4; ++k) {
-          F row = 0;
-          for (int q = 0; q < 4; ++q)
-            row += static_cast<F>(tx[j].w[q]) * static_cast<F>(x[(p * H + ty[i].idx[k]) * W + tx[j].idx[q]]);
-          total += row * static_cast<F>(ty[i].w[k]);
-        }
-        out[(p * OH + i) * OW + j] = static_cast<double>(total);
-      }
-  return out;
 }
 
 PyRef upsample(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
@@ -229,25 +109,22 @@ PyRef upsample(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t s
   for (int64_t v : os) shape.push_back(static_cast<std::size_t>(v));
   check_host_alloc(shape);
   const std::size_t planes = d[0] * d[1];
-  const std::size_t total = planes * static_cast<std::size_t>(OH * OW);
-  if (d[0] == 0) {
-    Flat z = dt == tag::kUInt8 ? Flat{std::vector<int64_t>(total, 0)} : Flat{std::vector<double>(total, 0.0)};
-    return finish(write_flat(op, std::move(z), shape, t.device(), dt), dt);
-  }
-  Flat in = read_flat(op, t, dt);
-  if (!in.is_f64()) {
-    // uint8 nearest: exact copies of the source bytes.
-    const auto& xi = std::get<std::vector<int64_t>>(in.values);
-    std::vector<double> xd(xi.begin(), xi.end());
-    std::vector<double> r = compute<float>(m, xd, planes, H, W, OH, OW, sh, sw, false, float_narrower(dt));
-    std::vector<int64_t> ri(r.begin(), r.end());
-    return finish(write_flat(op, Flat{std::move(ri)}, shape, t.device(), dt), dt);
-  }
-  const auto& x = std::get<std::vector<double>>(in.values);
-  std::vector<double> r = dt == tag::kFloat64
-                              ? compute<double>(m, x, planes, H, W, OH, OW, sh, sw, align, float_narrower(dt))
-                              : compute<float>(m, x, planes, H, W, OH, OW, sh, sw, align, float_narrower(dt));
-  return finish(write_flat(op, Flat{std::move(r)}, shape, t.device(), dt), dt);
+  if (d[0] == 0)
+    return finish(red::ok(op, Tensor::zeros_impl(ondrel::Shape(shape), storage_of(op, dt), t.device(), false)), dt);
+  const ondrel::cpu::UpsampleGeometry g{H, W, OH, OW, sh, sw, align};
+  const auto method = static_cast<ondrel::cpu::UpsampleMethod>(m);
+  const FloatNarrower narrow = float_narrower(dt);
+  const ondrel::DType work = dt == tag::kUInt8 ? ondrel::DType::U8 : float_work_type(dt);
+  const Tensor x = host_operand(op, t, work);
+  auto run = [&](auto zero) {
+    using T = decltype(zero);
+    return host_kernel<T>(op, x, shape, [&](const T* src, T* dst) {
+      if constexpr (std::is_same_v<T, uint8_t>) ondrel::cpu::upsample_nearest_planes<T>(method, src, dst, planes, g);
+      else ondrel::cpu::upsample_planes<T>(method, src, dst, planes, g, narrow);
+    });
+  };
+  Tensor r = work == ondrel::DType::U8 ? run(uint8_t{}) : work == ondrel::DType::F32 ? run(float{}) : run(double{});
+  return finish(host_result(op, std::move(r), dt, t.device()), dt);
 }
 
 }  // namespace

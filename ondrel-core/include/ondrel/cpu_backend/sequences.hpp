@@ -1,0 +1,46 @@
+// One-dimensional sequences (arange, linspace) and the identity matrix,
+// computed element by element from their own index, so results do not
+// depend on the thread count.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace ondrel::cpu {
+
+// v toward zero, saturating at the int64 bounds; NaN gives 0.
+int64_t truncate_saturating_i64(double v);
+
+// out[i] = start + i * step in wrapping 64-bit integers, converted to T
+// (int64_t or float).
+template <class T>
+void arange_int(int64_t start, int64_t step, T* out, std::size_t n);
+
+// out[i] = start + double(i) * step in double, rounded once to T (float or
+// double).
+template <class T>
+void arange_float(double start, double step, T* out, std::size_t n);
+
+// The rounding of a value to a result dtype, computed in double.
+using SequenceRounding = double (*)(double);
+
+// `steps` evenly spaced values from start to end: the first half stepped up
+// from start, the second down from end, each by one fused multiply-add.
+// float64 works in double, float32 in float (start and end rounded to float
+// first); the result rounded once to T.
+template <class T>
+void linspace_fma(double start, double end, int64_t steps, T* out);
+
+// linspace for the half types: every operation rounded to the dtype by
+// `round`, in the order start + step * i (first half) and end - step *
+// (steps - 1 - i) (second half).
+void linspace_rounded(double start, double end, int64_t steps, SequenceRounding round, double* out);
+
+// linspace of integers: stepped in double, each value truncated toward zero
+// (saturating; NaN gives 0).
+void linspace_int(int64_t start, int64_t end, int64_t steps, int64_t* out);
+
+// Ones on the main diagonal of a zeroed rows x cols row-major matrix.
+template <class T>
+void eye_fill(T* out, std::size_t rows, std::size_t cols);
+
+}  // namespace ondrel::cpu

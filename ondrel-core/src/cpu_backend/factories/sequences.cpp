@@ -1,0 +1,95 @@
+// Sequences: arange, linspace and the identity matrix.
+#include "ondrel/cpu_backend/sequences.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+namespace ondrel::cpu {
+
+int64_t truncate_saturating_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+template <class T>
+void arange_int(int64_t start, int64_t step, T* out, std::size_t n) {
+  const uint64_t a = static_cast<uint64_t>(start), k = static_cast<uint64_t>(step);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<T>(static_cast<int64_t>(a + static_cast<uint64_t>(i) * k));
+}
+
+template <class T>
+void arange_float(double start, double step, T* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double product = static_cast<double>(i) * step;
+    out[i] = static_cast<T>(start + product);
+  }
+}
+
+template <class T>
+void linspace_fma(double start, double end, int64_t steps, T* out) {
+  if (steps <= 0) return;
+  if (steps == 1) {
+    out[0] = static_cast<T>(start);
+    return;
+  }
+  const int64_t halfway = steps / 2;
+  if constexpr (std::is_same_v<T, double>) {
+    const double step = (end - start) / (static_cast<double>(steps) - 1.0);
+    for (int64_t i = 0; i < steps; ++i)
+      out[i] = i < halfway ? std::fma(step, static_cast<double>(i), start)
+                           : std::fma(-step, static_cast<double>(steps - 1 - i), end);
+  } else {
+    const float s = static_cast<float>(start), e = static_cast<float>(end);
+    const float step = (e - s) / (static_cast<float>(steps) - 1.0f);
+    for (int64_t i = 0; i < steps; ++i)
+      out[i] = i < halfway ? std::fmaf(step, static_cast<float>(i), s)
+                           : std::fmaf(-step, static_cast<float>(steps - 1 - i), e);
+  }
+}
+
+void linspace_rounded(double start, double end, int64_t steps, SequenceRounding r, double* out) {
+  if (steps <= 0) return;
+  if (steps == 1) {
+    out[0] = r(start);
+    return;
+  }
+  const int64_t halfway = steps / 2;
+  const double s = r(start), e = r(end);
+  const double step = r(r(e - s) / r(static_cast<double>(steps) - 1.0));
+  for (int64_t i = 0; i < steps; ++i)
+    out[i] = i < halfway ? r(s + r(step * static_cast<double>(i))) : r(e - r(step * static_cast<double>(steps - 1 - i)));
+}
+
+void linspace_int(int64_t start, int64_t end, int64_t steps, int64_t* out) {
+  if (steps <= 0) return;
+  if (steps == 1) {
+    out[0] = start;
+    return;
+  }
+  const double step = (static_cast<double>(end) - static_cast<double>(start)) / (static_cast<double>(steps) - 1.0);
+  for (int64_t i = 0; i < steps; ++i)
+    out[i] = i < steps / 2
+                 ? truncate_saturating_i64(std::fma(step, static_cast<double>(i), static_cast<double>(start)))
+                 : truncate_saturating_i64(std::fma(-step, static_cast<double>(steps - 1 - i), static_cast<double>(end)));
+}
+
+template <class T>
+void eye_fill(T* out, std::size_t rows, std::size_t cols) {
+  const std::size_t diagonal = std::min(rows, cols);
+  for (std::size_t i = 0; i < diagonal; ++i) out[i * (cols + 1)] = T(1);
+}
+
+template void arange_int<int64_t>(int64_t, int64_t, int64_t*, std::size_t);
+template void arange_int<float>(int64_t, int64_t, float*, std::size_t);
+template void arange_float<float>(double, double, float*, std::size_t);
+template void arange_float<double>(double, double, double*, std::size_t);
+template void linspace_fma<float>(double, double, int64_t, float*);
+template void linspace_fma<double>(double, double, int64_t, double*);
+template void eye_fill<double>(double*, std::size_t, std::size_t);
+template void eye_fill<int64_t>(int64_t*, std::size_t, std::size_t);
+
+}  // namespace ondrel::cpu

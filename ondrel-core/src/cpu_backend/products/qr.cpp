@@ -1,0 +1,75 @@
+// QR decomposition by Householder reflections.
+#include "ondrel/cpu_backend/qr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace ondrel::cpu {
+namespace {
+
+double qr_sign_of(double a) {
+  if (std::isnan(a)) return a;
+  return std::signbit(a) ? -1.0 : 1.0;
+}
+
+// Factors one m x n matrix (row-major in w, overwritten); writes its c x n
+// R and, unless q is null, its m x c Q.
+void qr_factor(std::vector<double>& w, std::size_t m, std::size_t n, std::size_t c, double* r, double* q) {
+  const std::size_t k = std::min(m, n);
+  std::vector<double> tau(k, 0.0), v(m * k, 0.0);
+  for (std::size_t j = 0; j < k; ++j) {
+    const double alpha = w[j * n + j];
+    if (j + 1 < m) {
+      double s = 0.0;
+      for (std::size_t i = j + 1; i < m; ++i) s += w[i * n + j] * w[i * n + j];
+      if (s == 0.0) {
+        tau[j] = 0.0;
+      } else {
+        const double beta = -qr_sign_of(alpha) * std::hypot(alpha, std::sqrt(s));
+        const double inv = 1.0 / (alpha - beta);
+        for (std::size_t i = j + 1; i < m; ++i) w[i * n + j] *= inv;
+        w[j * n + j] = beta;
+        tau[j] = (beta - alpha) / beta;
+      }
+    } else {
+      tau[j] = 0.0;
+    }
+    v[j * k + j] = 1.0;
+    for (std::size_t i = j + 1; i < m; ++i) v[i * k + j] = w[i * n + j];
+    if (tau[j] != 0.0)
+      for (std::size_t l = j + 1; l < n; ++l) {
+        double d = w[j * n + l];
+        for (std::size_t i = j + 1; i < m; ++i) d += v[i * k + j] * w[i * n + l];
+        const double t = tau[j] * d;
+        w[j * n + l] -= t;
+        for (std::size_t i = j + 1; i < m; ++i) w[i * n + l] -= t * v[i * k + j];
+      }
+  }
+  for (std::size_t i = 0; i < c; ++i)
+    for (std::size_t l = 0; l < n; ++l) r[i * n + l] = (l >= i && i < m) ? w[i * n + l] : 0.0;
+  if (!q) return;
+  for (std::size_t i = 0; i < c && i < m; ++i) q[i * c + i] = 1.0;
+  for (std::size_t j = k; j-- > 0;) {
+    if (tau[j] == 0.0) continue;
+    for (std::size_t l = 0; l < c; ++l) {
+      double e = 0.0;
+      for (std::size_t i = j; i < m; ++i) e += v[i * k + j] * q[i * c + l];
+      const double t = tau[j] * e;
+      for (std::size_t i = j; i < m; ++i) q[i * c + l] -= t * v[i * k + j];
+    }
+  }
+}
+
+}  // namespace
+
+void qr_householder(const double* a, std::size_t batch, std::size_t m, std::size_t n, std::size_t c, double* r,
+                    double* q) {
+  std::vector<double> w(m * n);
+  for (std::size_t b = 0; b < batch; ++b) {
+    std::copy(a + b * m * n, a + (b + 1) * m * n, w.begin());
+    qr_factor(w, m, n, c, r + b * c * n, q ? q + b * m * c : nullptr);
+  }
+}
+
+}  // namespace ondrel::cpu
