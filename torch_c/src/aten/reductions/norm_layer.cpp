@@ -71,8 +71,12 @@ std::size_t moment_lanes(DType storage) {
 Rows normalise(std::string_view op, const Tensor& x, std::size_t rows, std::size_t d, double eps,
                const std::optional<Tensor>& w, const std::optional<Tensor>& b, DType storage) {
   const std::size_t lanes = moment_lanes(storage);
-  if (x.dtype() == DType::F64) return rows_kernel<double>(op, x, rows, d, eps, w, b, lanes);
-  return rows_kernel<float>(op, x, rows, d, eps, w, b, lanes);
+  // Every operand is this call's own CPU handle: the rows run without the
+  // interpreter lock when large (and take no Python object on the way).
+  return maybe_without_gil(allow_threads_for(rows * d, x), [&] {
+    if (x.dtype() == DType::F64) return rows_kernel<double>(op, x, rows, d, eps, w, b, lanes);
+    return rows_kernel<float>(op, x, rows, d, eps, w, b, lanes);
+  });
 }
 
 // The result on the input's device in `storage`, shaped `shape`.
@@ -260,8 +264,10 @@ PyRef rms_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
       y = host_tensor(op, rms_rows(s, m, d, eps, w ? wv.data() : nullptr), x.dims());
     });
   };
-  if (x.dtype() == DType::F64) run(double{});
-  else run(float{});
+  maybe_without_gil(allow_threads_for(x.elem_count(), x), [&] {
+    if (x.dtype() == DType::F64) run(double{});
+    else run(float{});
+  });
   return finish(back(op, y, storage, dims, t.device()), own);
 }
 
