@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ondrel/cpu_backend/attention.hpp"
@@ -90,6 +91,22 @@ std::vector<std::vector<float>> row_step(const Tensor& x, const Tensor& g, const
   return out;
 }
 
+// f0 and f1 each called `rounds` times, on two threads at once: their
+// results in call order.
+template <class F0, class F1>
+auto on_two_threads(int rounds, F0 f0, F1 f1) {
+  std::vector<decltype(f0())> got0(rounds), got1(rounds);
+  std::thread a([&] {
+    for (auto& r : got0) r = f0();
+  });
+  std::thread b([&] {
+    for (auto& r : got1) r = f1();
+  });
+  a.join();
+  b.join();
+  return std::pair{std::move(got0), std::move(got1)};
+}
+
 }  // namespace
 
 TEST(ConcurrentCallers, RowKernelsOnSharedInputsGiveTheSerialResults) {
@@ -98,17 +115,8 @@ TEST(ConcurrentCallers, RowKernelsOnSharedInputsGiveTheSerialResults) {
   for (std::size_t i = 0; i < idv.size(); ++i) idv[i] = static_cast<int64_t>((i * 37) % 700);
   const Tensor ids = Tensor::from_vec(std::move(idv), Shape({512}), Device::cpu()).value();
   const auto want = row_step(x, g, q, ids);
-  constexpr int kRounds = 3;
-  std::vector<std::vector<std::vector<float>>> got0(kRounds), got1(kRounds);
-  std::thread a([&] {
-    for (int r = 0; r < kRounds; ++r) got0[r] = row_step(x, g, q, ids);
-  });
-  std::thread b([&] {
-    for (int r = 0; r < kRounds; ++r) got1[r] = row_step(x, g, q, ids);
-  });
-  a.join();
-  b.join();
-  for (int r = 0; r < kRounds; ++r) {
+  auto [got0, got1] = on_two_threads(3, [&] { return row_step(x, g, q, ids); }, [&] { return row_step(x, g, q, ids); });
+  for (std::size_t r = 0; r < got0.size(); ++r) {
     EXPECT_EQ(got0[r], want);
     EXPECT_EQ(got1[r], want);
   }
@@ -120,17 +128,8 @@ TEST(ConcurrentCallers, SharedWeightsGiveTheSerialResults) {
   const Tensor x0 = F({128, 256}, 3), x1 = F({128, 256}, 4);
   const Tensor i0 = F({2, 8, 24, 24}, 5), i1 = F({2, 8, 24, 24}, 6);
   const Step want0 = step(x0, w, i0, filt), want1 = step(x1, w, i1, filt);
-  constexpr int kRounds = 6;
-  std::vector<Step> got0(kRounds), got1(kRounds);
-  std::thread a([&] {
-    for (int r = 0; r < kRounds; ++r) got0[r] = step(x0, w, i0, filt);
-  });
-  std::thread b([&] {
-    for (int r = 0; r < kRounds; ++r) got1[r] = step(x1, w, i1, filt);
-  });
-  a.join();
-  b.join();
-  for (int r = 0; r < kRounds; ++r) {
+  auto [got0, got1] = on_two_threads(6, [&] { return step(x0, w, i0, filt); }, [&] { return step(x1, w, i1, filt); });
+  for (std::size_t r = 0; r < got0.size(); ++r) {
     expect_same(got0[r], want0);
     expect_same(got1[r], want1);
   }
