@@ -118,12 +118,15 @@ Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads(const Tensor& inpu
   if (inner == 0 || g.dims() != input.dims() || mean.elem_count() != rows || rstd.elem_count() != rows ||
       (weight && weight->elem_count() != inner))
     return ondrel::Error::msg("layer_norm gradient: the operands' shapes do not fit together");
-  const HostRows<F> x = ONDREL_TRY(HostRows<F>::of(input, kType<F>));
-  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType<F>, &input));
+  // The statistics and the weight are copied out first, each under its own
+  // lock alone: a copy taken while the input's lock is held would nest the
+  // two storages' locks in an order other callers do not keep.
   const std::vector<F> mu = ONDREL_TRY(row_major<F>(mean, kType<F>));
   const std::vector<F> rs = ONDREL_TRY(row_major<F>(rstd, kType<F>));
   std::vector<F> w;
   if (weight) w = ONDREL_TRY(row_major<F>(*weight, kType<F>));
+  const HostRows<F> x = ONDREL_TRY(HostRows<F>::of(input, kType<F>));
+  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType<F>, &input));
   const F m = static_cast<F>(static_cast<double>(inner));
   ondrel::HostVec<F> gi = ondrel::host_vec_uninit<F>(count);
   parallel_rows(rows, inner, [&](std::size_t first, std::size_t end) {
