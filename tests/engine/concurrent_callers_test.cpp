@@ -8,8 +8,12 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "ondrel/cpu_backend/attention.hpp"
+#include "ondrel/cpu_backend/direct_grads.hpp"
+#include "ondrel/cpu_backend/softmax.hpp"
 #include "ondrel/tensor.hpp"
 #include "tensor_test_util.hpp"
 
@@ -62,7 +66,61 @@ void expect_same(const Step& a, const Step& b) {
   EXPECT_EQ(a.cast, b.cast);
 }
 
+// The row kernels of a transformer's step, which the module also runs
+// without the interpreter lock: softmax forward and gradient, log-softmax's
+// gradient, layer-norm gradients, causal attention forward and backward, and
+// the embedding table's gradient, on shared read-only inputs.
+std::vector<std::vector<float>> row_step(const Tensor& x, const Tensor& g, const Tensor& q, const Tensor& ids) {
+  std::vector<std::vector<float>> out;
+  out.push_back(values(cpu::softmax(x, 1, cpu::SoftmaxKind::Softmax, DType::F32).value()));
+  const Tensor y = cpu::softmax(x, 1, cpu::SoftmaxKind::Log, DType::F32).value();
+  out.push_back(values(cpu::softmax_grad(y.exp().value(), g).value()));
+  out.push_back(values(cpu::log_softmax_grad(y, g).value()));
+  const std::size_t dim[] = {1};
+  const Tensor mean = x.mean_keepdim(dim).value();
+  const Tensor var = x.broadcast_sub(mean).value().sqr().value().mean_keepdim(dim).value();
+  const Tensor rstd = var.affine(1.0, 1e-5).value().sqrt().value().recip().value();
+  const std::optional<Tensor> w = g.narrow(0, 0, 1).value().reshape(Shape({x.dims()[1]})).value();
+  for (const auto& t : cpu::layer_norm_grads<float>(x, mean, rstd, w, g, x.dims()[1], true).value())
+    out.push_back(values(*t));
+  auto [o, lse] = attention::attend_rows<float>(q, q, q, std::nullopt, true, 0.125).value();
+  out.push_back(values(o));
+  for (const Tensor& t : attention::attend_rows_backward<float>(q, q, q, o, q, lse, true, 0.125).value())
+    out.push_back(values(t));
+  out.push_back(values(*cpu::embedding_grad<float>(ids, g, 700, 3).value()));
+  return out;
+}
+
+// f0 and f1 each called `rounds` times, on two threads at once: their
+// results in call order.
+template <class F0, class F1>
+auto on_two_threads(int rounds, F0 f0, F1 f1) {
+  std::vector<decltype(f0())> got0(rounds), got1(rounds);
+  std::thread a([&] {
+    for (auto& r : got0) r = f0();
+  });
+  std::thread b([&] {
+    for (auto& r : got1) r = f1();
+  });
+  a.join();
+  b.join();
+  return std::pair{std::move(got0), std::move(got1)};
+}
+
 }  // namespace
+
+TEST(ConcurrentCallers, RowKernelsOnSharedInputsGiveTheSerialResults) {
+  const Tensor x = F({512, 768}, 7), g = F({512, 768}, 8), q = F({1, 4, 96, 64}, 9);
+  std::vector<int64_t> idv(512);
+  for (std::size_t i = 0; i < idv.size(); ++i) idv[i] = static_cast<int64_t>((i * 37) % 700);
+  const Tensor ids = Tensor::from_vec(std::move(idv), Shape({512}), Device::cpu()).value();
+  const auto want = row_step(x, g, q, ids);
+  auto [got0, got1] = on_two_threads(3, [&] { return row_step(x, g, q, ids); }, [&] { return row_step(x, g, q, ids); });
+  for (std::size_t r = 0; r < got0.size(); ++r) {
+    EXPECT_EQ(got0[r], want);
+    EXPECT_EQ(got1[r], want);
+  }
+}
 
 TEST(ConcurrentCallers, SharedWeightsGiveTheSerialResults) {
   const Tensor w = F({256, 256}, 1);
@@ -70,17 +128,8 @@ TEST(ConcurrentCallers, SharedWeightsGiveTheSerialResults) {
   const Tensor x0 = F({128, 256}, 3), x1 = F({128, 256}, 4);
   const Tensor i0 = F({2, 8, 24, 24}, 5), i1 = F({2, 8, 24, 24}, 6);
   const Step want0 = step(x0, w, i0, filt), want1 = step(x1, w, i1, filt);
-  constexpr int kRounds = 6;
-  std::vector<Step> got0(kRounds), got1(kRounds);
-  std::thread a([&] {
-    for (int r = 0; r < kRounds; ++r) got0[r] = step(x0, w, i0, filt);
-  });
-  std::thread b([&] {
-    for (int r = 0; r < kRounds; ++r) got1[r] = step(x1, w, i1, filt);
-  });
-  a.join();
-  b.join();
-  for (int r = 0; r < kRounds; ++r) {
+  auto [got0, got1] = on_two_threads(6, [&] { return step(x0, w, i0, filt); }, [&] { return step(x1, w, i1, filt); });
+  for (std::size_t r = 0; r < got0.size(); ++r) {
     expect_same(got0[r], want0);
     expect_same(got1[r], want1);
   }
@@ -106,6 +155,11 @@ TEST(ConcurrentCallers, ReaderSeesWholeInPlaceWrites) {
         const std::vector<float> m = values(r);
         for (float e : m) ASSERT_EQ(e, m[0]);
       }
+      // Softmax rows over a view of it: each row of equal elements gives
+      // equal probabilities whichever count of writes it saw.
+      const std::vector<float> p = values(
+          cpu::softmax(shared.reshape(Shape({64, kElems / 64})).value(), 1, cpu::SoftmaxKind::Softmax, DType::F32).value());
+      for (float e : p) ASSERT_EQ(e, p[0]);
       const float s = values(shared.sum_all().value().reshape(Shape({1})).value())[0];
       ASSERT_EQ(std::fmod(s, static_cast<float>(kElems)), 0.0f);
       seen.push_back(v[0]);

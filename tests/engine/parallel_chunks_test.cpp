@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace ondrel::cpu {
@@ -53,6 +55,36 @@ TEST(ParallelChunks, SerialScopeKeepsWorkOnTheCallingThread) {
     EXPECT_TRUE(in_pool_job());
   }
   EXPECT_FALSE(in_pool_job());
+}
+
+// A caller that finds the workers busy with another caller's job runs its
+// own shares on its thread, every one of them, instead of waiting for the
+// other job to end.
+TEST(ParallelChunks, SecondCallerRunsItsSharesWhileThePoolIsBusy) {
+  if (barrier_pool().participants() < 2) GTEST_SKIP() << "one participant: every job runs on its caller";
+  set_parallel_threads(barrier_pool().participants());
+  std::atomic<bool> first_running{false}, release{false}, second_done{false};
+  std::thread first([&] {
+    parallel_indices(2, [&](std::size_t i) {
+      if (i != 0) return;
+      first_running = true;
+      while (!release) std::this_thread::yield();
+    });
+  });
+  while (!first_running) std::this_thread::yield();
+  std::vector<int> hits(64, 0);
+  std::thread second([&] {
+    parallel_indices(hits.size(), [&](std::size_t i) { ++hits[i]; });
+    second_done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!second_done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const bool finished_while_busy = second_done;
+  release = true;
+  first.join();
+  second.join();
+  EXPECT_TRUE(finished_while_busy);
+  EXPECT_EQ(hits, std::vector<int>(64, 1));
 }
 
 }  // namespace

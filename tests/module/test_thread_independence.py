@@ -268,6 +268,57 @@ for k in (1, 2):
 print("ok")
 '''
 
+# Two Python threads each training a small decoder (embedding, layer norm,
+# an RMS norm outside the graph, causal attention, softmax, cross-entropy) over one shared read-only
+# table: the row kernels and their gradients let go of the interpreter lock
+# when large, and each thread's training gives the bits it gives alone.
+DECODERS_TWO_THREADS = r'''
+import threading
+import torch
+import torch.nn.functional as F
+
+shared = torch.randn(1000, 128, generator=torch.Generator().manual_seed(3)) * 0.1
+
+class Decoder(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.emb = torch.nn.Embedding(1000, 128)
+        self.ln = torch.nn.LayerNorm(128)
+        self.qkv = torch.nn.Linear(128, 384)
+        self.out = torch.nn.Linear(128, 1000)
+
+    def forward(self, ids):
+        x = self.emb(ids) + shared[ids]
+        q, k, v = (z.view(8, 32, 4, 32).transpose(1, 2) for z in self.qkv(self.ln(x)).split(128, dim=2))
+        x = x + F.scaled_dot_product_attention(q, k, v, is_causal=True).transpose(1, 2).reshape(8, 32, 128)
+        x = F.gelu(x) + F.rms_norm(x.detach(), [128])
+        return F.log_softmax(self.out(x), -1) + x.softmax(-1).sum(-1, keepdim=True)
+
+def make(seed):
+    torch.manual_seed(seed)
+    g = torch.Generator().manual_seed(seed)
+    return Decoder(), torch.randint(0, 1000, (8, 32), generator=g), torch.randint(0, 1000, (8 * 32,), generator=g)
+
+def train(seed, net, ids, target, out):
+    opt = torch.optim.AdamW(net.parameters(), lr=1e-3)
+    for _ in range(4):
+        opt.zero_grad()
+        loss = F.nll_loss(net(ids).reshape(-1, 1000), target)
+        loss.backward()
+        opt.step()
+    out[seed] = [p.detach().clone() for p in net.parameters()] + [loss.detach()]
+
+serial, threaded = {}, {}
+for k in (1, 2):
+    train(k, *make(k), serial)
+runs = [threading.Thread(target=train, args=(k, *make(k), threaded)) for k in (1, 2)]
+for t in runs: t.start()
+for t in runs: t.join()
+for k in (1, 2):
+    assert all(torch.equal(a, b) for a, b in zip(serial[k], threaded[k])), k
+print("ok")
+'''
+
 # One thread adds to a shared tensor in place while another multiplies it
 # by ones: every product row sums one whole state of the tensor.
 WRITE_WHILE_READ = r'''
@@ -308,7 +359,8 @@ def write():
         shared.mul_(1.0)
 def read():
     for _ in range(40):
-        for r in (shared.clone(), shared.t().contiguous(), shared.double(), shared.exp().log().round(), shared.sum(1) / 256):
+        for r in (shared.clone(), shared.t().contiguous(), shared.double(), shared.exp().log().round(), shared.sum(1) / 256,
+                  shared.softmax(-1) * 256, torch.nn.functional.layer_norm(shared, [256]) + 1):
             assert torch.equal(r, r.flatten()[0].expand_as(r)), "a kernel saw a half-made write"
         seen.append(shared.sum().item() / 65536)
 runs = [threading.Thread(target=write), threading.Thread(target=read)]
@@ -335,6 +387,10 @@ def test_two_python_threads_match_serial_runs():
 
 def test_kernels_of_two_python_threads_match_serial_runs():
     runs_ok(KERNELS_TWO_THREADS, upstream_too=True)
+
+
+def test_decoders_of_two_python_threads_over_shared_weights_match_serial_runs():
+    runs_ok(DECODERS_TWO_THREADS, upstream_too=True)
 
 
 def test_kernels_read_a_tensor_written_in_place_by_another_thread_whole():

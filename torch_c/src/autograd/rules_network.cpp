@@ -8,6 +8,7 @@
 #include "autograd/derivative.hpp"
 #include "autograd/rules.hpp"
 #include "autograd/direct.hpp"
+#include "python/gil.hpp"
 #include "ondrel/cpu_backend/direct_grads.hpp"
 #include "ondrel/cpu_backend/attention.hpp"
 
@@ -181,8 +182,11 @@ std::optional<std::array<PyRef, 3>> sdpa_direct(const RuleCtx& c, const Operand&
   const ondrel::DType dt = tq->dtype();
   for (const auto* t : {&tk, &tv, &to, &tl, &tg})
     if ((*t)->dtype() != dt) return std::nullopt;
-  auto r = dt == ondrel::DType::F64 ? ondrel::attention::attend_rows_backward<double>(*tq, *tk, *tv, *to, *tg, *tl, causal, scale)
-                                    : ondrel::attention::attend_rows_backward<float>(*tq, *tk, *tv, *to, *tg, *tl, causal, scale);
+  auto r = maybe_without_gil(allow_threads_for(tq->elem_count() * tk->dims()[tk->rank() - 2], *tq, *tk), [&] {
+    return dt == ondrel::DType::F64
+               ? ondrel::attention::attend_rows_backward<double>(*tq, *tk, *tv, *to, *tg, *tl, causal, scale)
+               : ondrel::attention::attend_rows_backward<float>(*tq, *tk, *tv, *to, *tg, *tl, causal, scale);
+  });
   if (!r.ok()) return std::nullopt;
   auto& g = r.value();
   return std::array<PyRef, 3>{wrap_result(std::move(g[0])), wrap_result(std::move(g[1])), wrap_result(std::move(g[2]))};
@@ -417,8 +421,10 @@ Grads layer_norm_backward(const RuleCtx& c) {
          (!b || plain_cpu_float(b)->dtype() == dt);
     if (ok) {
       auto inner = static_cast<std::size_t>(M);
-      auto r = dt == ondrel::DType::F64 ? ondrel::cpu::layer_norm_grads<double>(*tx, *tm, *tr, tw, *tg, inner, w || b)
+      auto r = maybe_without_gil(allow_threads_for(tx->elem_count(), *tx), [&] {
+        return dt == ondrel::DType::F64 ? ondrel::cpu::layer_norm_grads<double>(*tx, *tm, *tr, tw, *tg, inner, w || b)
                                         : ondrel::cpu::layer_norm_grads<float>(*tx, *tm, *tr, tw, *tg, inner, w || b);
+      });
       if (r.ok()) {
         auto& gs = r.value();
         Grads out{ops, {wrap_result(std::move(*gs[0])), PyRef(), PyRef(), PyRef(), PyRef()}};
@@ -460,8 +466,10 @@ PyRef nll_loss_direct(const RuleCtx& c, const Operands& ops, bool mean, int64_t 
   if (!input || !target || !g || !tw) return PyRef();
   const ondrel::DType dt = input->dtype();
   if (g->dtype() != dt || tw->dtype() != dt || (weight && weight->dtype() != dt)) return PyRef();
-  auto r = dt == ondrel::DType::F64 ? ondrel::cpu::nll_loss_grad<double>(*input, *target, weight, *g, *tw, mean, ignore)
+  auto r = maybe_without_gil(allow_threads_for(input->elem_count(), *input), [&] {
+    return dt == ondrel::DType::F64 ? ondrel::cpu::nll_loss_grad<double>(*input, *target, weight, *g, *tw, mean, ignore)
                                     : ondrel::cpu::nll_loss_grad<float>(*input, *target, weight, *g, *tw, mean, ignore);
+  });
   if (!r.ok() || !r.value()) return PyRef();
   return wrap_result(std::move(*r.value()));
 }
@@ -528,8 +536,12 @@ Grads embedding_backward(const RuleCtx& c) {
       }
     }
     if (w && g && ix && pad_ok && w->dtype() == g->dtype() && g->dims().back() == static_cast<std::size_t>(D)) {
-      auto r = g->dtype() == ondrel::DType::F64 ? ondrel::cpu::embedding_grad<double>(*ix, *g, static_cast<std::size_t>(V), pad)
-                                                : ondrel::cpu::embedding_grad<float>(*ix, *g, static_cast<std::size_t>(V), pad);
+      // The table's gradient is V x D fresh elements however few rows are read.
+      auto r = maybe_without_gil(allow_threads_for(static_cast<std::size_t>(V) * g->dims().back(), *g), [&] {
+        return g->dtype() == ondrel::DType::F64
+                   ? ondrel::cpu::embedding_grad<double>(*ix, *g, static_cast<std::size_t>(V), pad)
+                   : ondrel::cpu::embedding_grad<float>(*ix, *g, static_cast<std::size_t>(V), pad);
+      });
       if (r.ok() && r.value()) return Grads{ops, {wrap_result(std::move(*r.value())), PyRef()}};
     }
   }

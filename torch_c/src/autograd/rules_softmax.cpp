@@ -4,6 +4,7 @@
 #include "autograd/derivative.hpp"
 #include "autograd/rules.hpp"
 #include "autograd/direct.hpp"
+#include "python/gil.hpp"
 #include "autograd/ops.hpp"
 #include "ondrel/cpu_backend/softmax.hpp"
 #include "tensor/tensor.hpp"
@@ -25,7 +26,8 @@ Grads softmax_rule(const RuleCtx& c) {
   if (c.direct && d + 1 == static_cast<int64_t>(dims(y.get()).size())) {
     auto yt = plain_cpu_float(y.get()), gt = plain_cpu_float(g.get());
     if (yt && gt && yt->dtype() == gt->dtype() && yt->is_contiguous() && gt->is_contiguous()) {
-      auto r = ondrel::cpu::softmax_grad(*yt, *gt);
+      auto r = maybe_without_gil(allow_threads_for(yt->elem_count(), *yt, *gt),
+                                 [&] { return ondrel::cpu::softmax_grad(*yt, *gt); });
       if (r.ok()) return Grads{ops, {wrap_result(std::move(r).value())}};
     }
   }
@@ -40,7 +42,8 @@ Grads log_softmax_rule(const RuleCtx& c) {
   if (c.direct && d + 1 == static_cast<int64_t>(dims(c.y().get()).size())) {
     auto y = plain_cpu_float(c.y().get()), gt = plain_cpu_float(g.get());
     if (y && gt && y->dtype() == gt->dtype()) {
-      auto r = ondrel::cpu::log_softmax_grad(*y, *gt);
+      auto r = maybe_without_gil(allow_threads_for(y->elem_count(), *y, *gt),
+                                 [&] { return ondrel::cpu::log_softmax_grad(*y, *gt); });
       if (r.ok()) return Grads{ops, {wrap_result(std::move(r).value())}};
     }
   }

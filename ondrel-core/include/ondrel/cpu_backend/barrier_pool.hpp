@@ -4,7 +4,8 @@
 // released through per-worker epoch counters, so back-to-back jobs allocate
 // nothing and, while workers still spin, need no operating-system wake-up.
 // An exception thrown in any share is re-raised on the calling thread after
-// all shares have finished.
+// all shares have finished. A caller that finds the workers busy with another
+// caller's job runs its own shares in order on its thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>

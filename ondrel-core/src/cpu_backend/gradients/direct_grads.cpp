@@ -77,13 +77,34 @@ Result<std::optional<Tensor>> embedding_grad(const Tensor& indices, const Tensor
     if (i < 0 || static_cast<std::size_t>(i) >= rows) return std::optional<Tensor>();
   const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType<F>));
   ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(rows * D);
-  std::fill(out.begin(), out.end(), F(0));
-  for (std::size_t k = 0; k < n; ++k) {
-    if (padding_idx && idx[k] == *padding_idx) continue;
-    F* o = out.data() + static_cast<std::size_t>(idx[k]) * D;
-    const F* src = gv.data() + k * D;
-    for (std::size_t d = 0; d < D; ++d) o[d] = o[d] + src[d];
+  // The table is cut into blocks of whole rows (the row walk's fixed grid);
+  // each block clears its rows and adds the gradient rows that land there,
+  // in index order, so every element sums its rows in the serial order
+  // whatever the thread count. The indices are first put in per-block lists
+  // (a stable bucket pass), so no block scans the others' indices.
+  const std::size_t per = D >= kChunkElems ? 1 : kChunkElems / std::max<std::size_t>(D, 1);
+  const std::size_t blocks = (rows + per - 1) / per;
+  std::vector<std::size_t> start(blocks + 1, 0), order(n);
+  for (std::size_t k = 0; k < n; ++k)
+    if (!(padding_idx && idx[k] == *padding_idx)) ++start[static_cast<std::size_t>(idx[k]) / per + 1];
+  for (std::size_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
+  {
+    std::vector<std::size_t> at(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < n; ++k)
+      if (!(padding_idx && idx[k] == *padding_idx)) order[at[static_cast<std::size_t>(idx[k]) / per]++] = k;
   }
+  parallel_rows(rows, D, [&](std::size_t first, std::size_t end) {
+    std::fill(out.data() + first * D, out.data() + end * D, F(0));
+    // The walk's chunks are whole blocks of `per` rows (or the whole range
+    // when it stays on one thread).
+    for (std::size_t b = first / per; b * per < end; ++b)
+      for (std::size_t j = start[b]; j < start[b + 1]; ++j) {
+        const std::size_t k = order[j];
+        F* o = out.data() + static_cast<std::size_t>(idx[k]) * D;
+        const F* src = gv.data() + k * D;
+        for (std::size_t d = 0; d < D; ++d) o[d] = o[d] + src[d];
+      }
+  });
   Tensor r = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), ondrel::Shape({rows, D}), g.device(), false));
   return std::optional<Tensor>(std::move(r));
 }
@@ -97,12 +118,15 @@ Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads(const Tensor& inpu
   if (inner == 0 || g.dims() != input.dims() || mean.elem_count() != rows || rstd.elem_count() != rows ||
       (weight && weight->elem_count() != inner))
     return ondrel::Error::msg("layer_norm gradient: the operands' shapes do not fit together");
-  const HostRows<F> x = ONDREL_TRY(HostRows<F>::of(input, kType<F>));
-  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType<F>, &input));
+  // The statistics and the weight are copied out first, each under its own
+  // lock alone: a copy taken while the input's lock is held would nest the
+  // two storages' locks in an order other callers do not keep.
   const std::vector<F> mu = ONDREL_TRY(row_major<F>(mean, kType<F>));
   const std::vector<F> rs = ONDREL_TRY(row_major<F>(rstd, kType<F>));
   std::vector<F> w;
   if (weight) w = ONDREL_TRY(row_major<F>(*weight, kType<F>));
+  const HostRows<F> x = ONDREL_TRY(HostRows<F>::of(input, kType<F>));
+  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType<F>, &input));
   const F m = static_cast<F>(static_cast<double>(inner));
   ondrel::HostVec<F> gi = ondrel::host_vec_uninit<F>(count);
   parallel_rows(rows, inner, [&](std::size_t first, std::size_t end) {

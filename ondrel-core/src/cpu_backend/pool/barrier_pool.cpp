@@ -195,20 +195,30 @@ BarrierPool::BarrierPool(std::size_t workers) : worker_count_(workers) {
   }
 }
 
+namespace {
+
+// Every share of a job in order on the calling thread.
+void run_on_caller(Entry entry, void* data, std::size_t shares) {
+  const bool was = t_in_share;
+  t_in_share = true;
+  struct Restore {
+    bool was;
+    ~Restore() { t_in_share = was; }
+  } restore{was};
+  for (std::size_t i = 0; i < shares; ++i) entry(data, i);
+}
+
+}  // namespace
+
 void BarrierPool::run(Entry entry, void* data, std::size_t shares, std::size_t threads) {
   if (shares == 0) return;
-  if (worker_count_ == 0 || threads < 2 || shares < 2) {
-    const bool was = t_in_share;
-    t_in_share = true;
-    struct Restore {
-      bool was;
-      ~Restore() { t_in_share = was; }
-    } restore{was};
-    for (std::size_t i = 0; i < shares; ++i) entry(data, i);
-    return;
-  }
+  if (worker_count_ == 0 || threads < 2 || shares < 2) return run_on_caller(entry, data, shares);
   if (shares > 0xffffffffu) panic("barrier pool: too many shares in one job");
-  std::lock_guard submit(submit_);
+  // A job of another caller (another Python thread's kernel) holds the
+  // workers: this caller's shares run on its own thread instead of waiting
+  // for them. The shares are the same either way, so are the results.
+  std::unique_lock submit(submit_, std::try_to_lock);
+  if (!submit.owns_lock()) return run_on_caller(entry, data, shares);
   const uint64_t e = ++epoch_;
   inner_->entry.store(entry, std::memory_order_relaxed);
   inner_->data.store(data, std::memory_order_relaxed);

@@ -131,8 +131,12 @@ Attention engine_path(std::string_view op, const Tensor& q, const Tensor& k, con
                       const std::optional<Tensor>& mask, bool causal, double scale, DType compute, DType storage) {
   std::optional<Tensor> m;
   if (mask) m = take(op, reduced::to_dtype(*mask, compute));
-  Result<Attention> r = q.device().is_cpu() ? attention_cpu(q, k, v, m, causal, scale)
-                                            : attention_ops(q, k, v, m, causal, scale);
+  // On the CPU the rows run without the interpreter lock when large, on
+  // handles of this call's own.
+  auto on_cpu = [&, qo = q, ko = k, vo = v] { return attention_cpu(qo, ko, vo, m, causal, scale); };
+  Result<Attention> r = q.device().is_cpu()
+                            ? maybe_without_gil(allow_threads_for(q.elem_count() * k.dims()[2], q, k), on_cpu)
+                            : attention_ops(q, k, v, m, causal, scale);
   if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
   Attention a = std::move(r).value();
   return {take(op, reduced::to_dtype(a.out, storage)), std::move(a.lse)};

@@ -81,8 +81,12 @@ Rows normalise(std::string_view op, const Tensor& x, std::size_t rows, std::size
                const std::optional<Tensor>& w, const std::optional<Tensor>& b, DType storage, std::size_t groups = 0,
                std::size_t span = 0) {
   const std::size_t lanes = moment_lanes(storage);
-  if (x.dtype() == DType::F64) return rows_kernel<double>(op, x, rows, d, eps, w, b, lanes, groups, span);
-  return rows_kernel<float>(op, x, rows, d, eps, w, b, lanes, groups, span);
+  // Every operand is this call's own CPU handle: the rows run without the
+  // interpreter lock when large (and take no Python object on the way).
+  return maybe_without_gil(allow_threads_for(rows * d, x), [&] {
+    if (x.dtype() == DType::F64) return rows_kernel<double>(op, x, rows, d, eps, w, b, lanes, groups, span);
+    return rows_kernel<float>(op, x, rows, d, eps, w, b, lanes, groups, span);
+  });
 }
 
 // The result on the input's device in `storage`, shaped `shape`.
@@ -257,8 +261,10 @@ PyRef rms_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
     });
     y = host_tensor(op, std::move(out), x.dims());
   };
-  if (x.dtype() == DType::F64) run(double{});
-  else run(float{});
+  maybe_without_gil(allow_threads_for(x.elem_count(), x), [&] {
+    if (x.dtype() == DType::F64) run(double{});
+    else run(float{});
+  });
   return finish(back(op, y, storage, dims, t.device()), own);
 }
 

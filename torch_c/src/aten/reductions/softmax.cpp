@@ -59,7 +59,8 @@ Tensor softmax_on_host(std::string_view op, const Tensor& input, std::size_t dim
   Tensor x = ok(op, reduced::to_dtype(input, storage));
   if (!x.device().is_cpu()) x = ok(op, x.to_device(ondrel::Device::cpu()));
   x = ok(op, reduced::to_dtype(x, x.dtype() == DType::F64 ? DType::F64 : DType::F32));
-  Tensor r = ok(op, ondrel::cpu::softmax(x, dim, kind, round_to));
+  Tensor r = ok(op, on_own_handles(
+                        x.elem_count(), [&](const Tensor& own) { return ondrel::cpu::softmax(own, dim, kind, round_to); }, x));
   if (!input.device().is_cpu()) r = ok(op, r.to_device(input.device()));
   return ok(op, reduced::to_dtype(r, storage));
 }
