@@ -452,6 +452,10 @@ FAMILY_EXPRS = [
     "torch.unique(X('{f}').t(), return_inverse=True, return_counts=True)", "torch.unique(X('{f}')[::2, 1:])",
     "torch.flip(X('{f}').t(), [0, 1])", "torch.roll(X('{f}').t(), 3, 1)", "torch.roll(X('{f}')[::2], -4)",
     "X('{f}').t().index_select(1, torch.tensor([5, 0, 5]))",
+    "torch.diag(X('{f}').t(), 1)", "torch.diag(X('{f}')[::2], -1)", "torch.diag(X('{f}')[:, 1], -2)",
+    "torch.gather(X('{f}').t(), 1, torch.tensor([[0, 5], [2, 2]]))",
+    "torch.scatter(X('{f}').t(), 1, torch.tensor([[0, 2], [1, 1]]), 1)",
+    "torch.scatter(X('{f}')[::2], 0, torch.tensor([[2, 0, 1]]), X('{f}')[1:3])",
 ]
 FAMILY_NUMERIC = [
     "torch.topk(X('{f}').t(), 2)", "torch.topk(X('{f}')[::2], 3, 0, largest=False)",
