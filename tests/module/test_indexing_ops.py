@@ -464,7 +464,8 @@ FAMILY_NUMERIC = [
     "X('{f}').t().index_add(1, torch.tensor([0, 2, 0]), X('{f}')[:5, :3], alpha=2)",
     "X('{f}').t().clone().index_put_((torch.tensor([1, 1, 4]),), X('{f}')[:3], True)",
     "X('{f}')[:, :1].expand(6, 3).index_put_((torch.tensor([1, 1]),), X('{f}')[:2, :3])",
-]
+] + [f"torch.scatter_reduce(X('{{f}}').t(), 1, torch.tensor([[0, 2, 0], [5, 5, 5]]), X('{{f}}')[:3].t(), '{r}'{s})"
+     for r in ("sum", "prod", "mean", "amax", "amin") for s in ("", ", include_self=False")]
 NUMERIC = ("f32", "f64", "f16", "bf16", "i64", "i32", "i16", "i8", "u8")
 FAMILY_CASES = [pytest.param(e.format(f=f), id=e.format(f=f)) for e in FAMILY_EXPRS for f in NUMERIC + ("b",)] + [
     pytest.param(e.format(f=f), id=e.format(f=f)) for e in FAMILY_NUMERIC for f in NUMERIC] + expr_params(
@@ -477,6 +478,13 @@ FAMILY_CASES = [pytest.param(e.format(f=f), id=e.format(f=f)) for e in FAMILY_EX
     "torch.flip(torch.empty(0, 3), [1])", "torch.roll(torch.empty(3, 0), 1, 0)",
     "X('f32')[:1].expand(4, 5).masked_fill_(torch.tensor([True, False, False, True, False]), 2.5)",
     "X('i16')[:, :1].expand(6, 4).masked_fill_(M(6, 4), -3)",
+    "torch.scatter_reduce(torch.tensor([100, 7], dtype=torch.int8), 0, torch.tensor([0, 0, 1]), "
+    "torch.tensor([100, 100, -128], dtype=torch.int8), 'sum')",
+    "torch.scatter_reduce(torch.tensor([250, 7], dtype=torch.uint8), 0, torch.tensor([0, 0, 1]), "
+    "torch.tensor([9, 3, 200], dtype=torch.uint8), 'prod')",
+    "torch.scatter_reduce(torch.tensor([True, False]), 0, torch.tensor([1, 1]), torch.tensor([True, False]), 'amax')",
+    "torch.index_add(torch.tensor([120, 5], dtype=torch.int8), 0, torch.tensor([0, 0]), "
+    "torch.tensor([100, 100], dtype=torch.int8), alpha=3)",
     # float8 sums round once per added value, as every float type's do
     "torch.zeros(3).to(torch.float8_e4m3fn).index_put_((torch.tensor([0, 0, 0, 1]),), "
     "torch.tensor([1.0, 0.0625, 0.0625, 3.0]).to(torch.float8_e4m3fn), True).float()",

@@ -1,8 +1,8 @@
 // Gather, scatter and scatter_reduce with upstream's checks; every index
 // value is checked before it addresses anything. CPU gathers run on the
-// engine's gather, CPU scatters of a tensor source on the engine's index
-// assignment into a copy of self; the rest compute on host copies of the
-// values.
+// engine's gather, scatters on the engine's index assignment into a copy of
+// self, scatter_reduce on the engine's reduction; operands on other devices
+// go through CPU copies in their own element type.
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -18,6 +18,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/view_support.hpp"
 #include "ondrel/cpu_backend/index_put.hpp"
+#include "ondrel/cpu_backend/scatter_reduce.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
 
@@ -77,28 +78,6 @@ Tensor metal_scatter(std::string_view op, const Tensor& x, const Tensor& idx, co
   for (std::size_t k = 0; k < src.rank(); ++k)
     if (from.dims()[k] != idx.dims()[k]) from = ew::ok(op, from.narrow(k, 0, idx.dims()[k]));
   return ew::ok(op, x.scatter(metal_indices(op, idx), ew::ok(op, from.contiguous()), d));
-}
-
-// Calls f(index offset, source offset, target offset without dim, position
-// along dim) for every position of `shape` in row-major order.
-template <class F>
-void walk(const Dims& shape, const Dims& istr, const Dims& sstr, const Dims& xstr, std::size_t dim, F&& f) {
-  std::size_t total = 1;
-  for (std::size_t s : shape) total *= s;
-  Dims at(shape.size(), 0);
-  for (std::size_t step = 0; step < total; ++step) {
-    std::size_t io = 0, so = 0, xo = 0;
-    for (std::size_t k = 0; k < shape.size(); ++k) {
-      io += at[k] * istr[k];
-      if (!sstr.empty()) so += at[k] * sstr[k];
-      if (k != dim) xo += at[k] * xstr[k];
-    }
-    f(io, so, xo);
-    for (std::size_t k = shape.size(); k-- > 0;) {
-      if (++at[k] < shape[k]) break;
-      at[k] = 0;
-    }
-  }
 }
 
 // A CPU gather of a non-empty index from a source of rank 1 or more: the
@@ -335,89 +314,24 @@ PyRef scatter_reduce_two(std::string_view op, PyObject* args, PyObject* kwargs, 
                                 std::to_string(n - 1) + "], but got " + std::to_string(dim_given) + ")");
   const std::size_t d = static_cast<std::size_t>(dim_given < 0 ? dim_given + n : dim_given);
   check_scatter_shapes(x.dims(), idx.dims(), s.dims(), d);
-  Flat host = read_flat(op, x, tag);
-  Flat sv = read_flat(op, s, tag);
-  std::vector<int64_t> iv = index_values(op, idx);
-  const std::size_t count = std::max<std::size_t>(x.elem_count(), 1);
-  std::vector<uint64_t> contributions(count, include_self ? 1 : 0);
-  std::vector<bool> touched(count, false);
+  // The index values are checked in row-major order: upstream's message
+  // names the first one outside the dimension.
+  const std::vector<int64_t> iv = index_values(op, idx);
   const std::size_t bound = x.rank() == 0 ? 1 : x.dims()[d];
-  const Dims xstr = contiguous_strides(x.dims()), istr = contiguous_strides(idx.dims()),
-             sstr = contiguous_strides(s.dims());
-  const std::size_t dstride = x.rank() == 0 ? 0 : xstr[d];
-  const bool boolean = tag == tag::kBool;
-  std::visit(
-      [&](auto& dst) {
-        using E = typename std::decay_t<decltype(dst)>::value_type;
-        const auto& from = std::get<std::decay_t<decltype(dst)>>(sv.values);
-        auto identity = [&]() -> E {
-          if constexpr (std::is_same_v<E, double>) {
-            switch (kind) {
-              case kProd: return 1.0;
-              case kAmax: return -std::numeric_limits<double>::infinity();
-              case kAmin: return std::numeric_limits<double>::infinity();
-              default: return 0.0;
-            }
-          } else {
-            switch (kind) {
-              case kProd: return 1;
-              case kAmax: return std::numeric_limits<int64_t>::min();
-              case kAmin: return std::numeric_limits<int64_t>::max();
-              default: return 0;
-            }
-          }
-        };
-        walk(idx.dims(), istr, sstr, xstr, d, [&](std::size_t io, std::size_t so, std::size_t xo) {
-          int64_t v = iv[io];
-          if (v < 0 || static_cast<std::size_t>(v) >= bound) out_of_bounds(v, d, bound);
-          const std::size_t t = xo + static_cast<std::size_t>(v) * dstride;
-          if (!include_self && !touched[t]) dst[t] = identity();
-          touched[t] = true;
-          ++contributions[t];
-          E w = dst[t], u = from[so];
-          if constexpr (std::is_same_v<E, double>) {
-            switch (kind) {
-              case kSum: case kMean: dst[t] = w + u; break;
-              case kProd: dst[t] = w * u; break;
-              case kAmax: dst[t] = (std::isnan(w) || std::isnan(u)) ? NAN : std::max(w, u); break;
-              case kAmin: dst[t] = (std::isnan(w) || std::isnan(u)) ? NAN : std::min(w, u); break;
-            }
-          } else if (boolean) {
-            switch (kind) {
-              case kSum: case kMean: dst[t] = (w != 0 || u != 0) ? 1 : 0; break;
-              case kProd: dst[t] = (w != 0 && u != 0) ? 1 : 0; break;
-              case kAmax: dst[t] = std::max(w, u); break;
-              case kAmin: dst[t] = std::min(w, u); break;
-            }
-          } else {
-            switch (kind) {
-              case kSum: case kMean:
-                dst[t] = static_cast<int64_t>(static_cast<uint64_t>(w) + static_cast<uint64_t>(u));
-                break;
-              case kProd:
-                dst[t] = static_cast<int64_t>(static_cast<uint64_t>(w) * static_cast<uint64_t>(u));
-                break;
-              case kAmax: dst[t] = std::max(w, u); break;
-              case kAmin: dst[t] = std::min(w, u); break;
-            }
-          }
-        });
-        if (kind == kMean && !boolean) {
-          for (std::size_t i = 0; i < count; ++i) {
-            if (!touched[i]) continue;
-            uint64_t c = contributions[i] < 2 ? 1 : contributions[i];
-            if constexpr (std::is_same_v<E, double>) {
-              dst[i] = dst[i] / static_cast<double>(c);
-            } else {
-              // Integer means round down, as upstream's floor division does.
-              const int64_t q = static_cast<int64_t>(c), v = dst[i];
-              dst[i] = v / q - ((v % q != 0) && (v < 0));
-            }
-          }
-        }
-      },
-      host.values);
-  return finish(write_flat(op, std::move(host), x.dims(), x.device(), tag), tag);
+  for (int64_t v : iv)
+    if (v < 0 || static_cast<std::size_t>(v) >= bound) out_of_bounds(v, d, bound);
+  ondrel::cpu::ScatterReduceSpec spec;
+  spec.dim = d;
+  spec.include_self = include_self;
+  spec.logical = tag == tag::kBool;
+  switch (kind) {
+    case kSum: spec.kind = ondrel::cpu::ScatterReduceKind::Sum; break;
+    case kProd: spec.kind = ondrel::cpu::ScatterReduceKind::Prod; break;
+    case kMean: spec.kind = ondrel::cpu::ScatterReduceKind::Mean; break;
+    case kAmax: spec.kind = ondrel::cpu::ScatterReduceKind::Amax; break;
+    case kAmin: spec.kind = ondrel::cpu::ScatterReduceKind::Amin; break;
+  }
+  return finish(ew::ok(op, ondrel::cpu::scatter_reduce(x, iv, idx.dims(), s, spec)), tag);
 }
 
 }  // namespace
