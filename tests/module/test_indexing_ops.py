@@ -438,6 +438,8 @@ def X(name, rows=6, cols=5):
 def M(rows=5, cols=6):
     return (torch.arange(rows * cols) * 5 % 7 < 3).reshape(rows, cols)
 
+BIG = torch.tensor([float(i * 7919 % 1000) - 500.0 for i in range(4980)] + [float('nan')] * 4 + [-0.0, 0.0] * 8)
+
 def S(name, n=30):
     dt = FAMILIES[name]
     v = torch.arange(n, dtype=torch.float64) - 9
@@ -485,6 +487,11 @@ FAMILY_CASES = [pytest.param(e.format(f=f), id=e.format(f=f)) for e in FAMILY_EX
     "torch.scatter_reduce(torch.tensor([True, False]), 0, torch.tensor([1, 1]), torch.tensor([True, False]), 'amax')",
     "torch.index_add(torch.tensor([120, 5], dtype=torch.int8), 0, torch.tensor([0, 0]), "
     "torch.tensor([100, 100], dtype=torch.int8), alpha=3)",
+    # long lanes (the radix ordering): ties, NaN and signed zeros
+    "torch.sort(BIG, stable=True)", "torch.sort(BIG.half(), descending=True, stable=True)",
+    "torch.argsort((BIG.nan_to_num() * 3).long() - 900, stable=True)", "torch.sort(BIG.view(50, 100).t(), dim=1, stable=True)",
+    "torch.unique(BIG.nan_to_num(), return_inverse=True, return_counts=True)",
+    "torch.unique((BIG.nan_to_num() * 3).to(torch.int16) - 900, return_inverse=True, return_counts=True)",
     # float8 sums round once per added value, as every float type's do
     "torch.zeros(3).to(torch.float8_e4m3fn).index_put_((torch.tensor([0, 0, 0, 1]),), "
     "torch.tensor([1.0, 0.0625, 0.0625, 3.0]).to(torch.float8_e4m3fn), True).float()",

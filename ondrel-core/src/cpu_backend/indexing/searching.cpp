@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <numeric>
+#include <limits>
+#include <utility>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "cpu_backend/indexing/order_keys.hpp"
 #include "cpu_backend/indexing/tensor_elements.hpp"
 #include "ondrel/cpu_backend/element_visit.hpp"
 
@@ -79,23 +81,18 @@ Result<UniqueGroups> unique_sorted(const Tensor& x) {
     using T = decltype(zero);
     HostVec<T> distinct;
     ONDREL_TRY(detail::with_elements<T>(c, [&](std::span<const T> v) {
-      using W = decltype(search_wide(T{}));
-      std::vector<W> key(n);
-      for (std::size_t i = 0; i < n; ++i) key[i] = search_wide(v[i]);
-      std::vector<std::size_t> perm(n);
-      std::iota(perm.begin(), perm.end(), 0);
-      std::stable_sort(perm.begin(), perm.end(), [&](std::size_t a, std::size_t b) {
-        if constexpr (std::is_same_v<W, double>) {
-          const bool an = std::isnan(key[a]), bn = std::isnan(key[b]);
-          if (an || bn) return !an && bn;
-        }
-        return key[a] < key[b];
-      });
-      W last{};
-      for (std::size_t p : perm) {
-        if (distinct.empty() || !(last == key[p])) {
+      // (key, position) pairs: the position breaks ties, so the order is
+      // stable; every NaN has the largest key and starts a group of its own.
+      std::vector<std::pair<int64_t, std::size_t>> order(n);
+      for (std::size_t i = 0; i < n; ++i) order[i] = {detail::sort_key(detail::sort_widen(v[i]), false), i};
+      if (n >= detail::kRadixOrderMin) detail::radix_order(order);
+      else std::sort(order.begin(), order.end());
+      int64_t last = 0;
+      for (const auto& [key, p] : order) {
+        const bool nan = kSearchFloat<T> && key == std::numeric_limits<int64_t>::max();
+        if (distinct.empty() || key != last || nan) {
           distinct.push_back(v[p]);
-          last = key[p];
+          last = key;
           counts.push_back(0);
         }
         ++counts.back();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_backend/indexing/order_keys.hpp"
 #include "cpu_backend/indexing/tensor_elements.hpp"
 #include "ondrel/cpu_backend/element_visit.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
@@ -20,39 +21,8 @@
 namespace ondrel::cpu {
 namespace {
 
-// A lane element widened to its key's type: floats to double (exact, so the
-// order is the same), integers to int64.
-template <class T>
-auto sort_widen(T v) {
-  if constexpr (std::is_same_v<T, f16> || std::is_same_v<T, bf16> || std::is_same_v<T, f8e4m3>) {
-    return static_cast<double>(v.to_f32());
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return static_cast<double>(v);
-  } else {
-    return static_cast<int64_t>(v);
-  }
-}
-
-// A signed key whose integer order is the ordering rule: floats by their
-// bits (-0.0 as 0.0, every NaN above +inf), integers as they are; descending
-// order flips every bit, which reverses the order without overflow.
-template <class W>
-int64_t sort_key(W v, bool descending) {
-  int64_t k;
-  if constexpr (std::is_same_v<W, double>) {
-    if (std::isnan(v)) {
-      k = std::numeric_limits<int64_t>::max();
-    } else {
-      if (v == 0.0) v = 0.0;
-      int64_t b;
-      std::memcpy(&b, &v, sizeof b);
-      k = b >= 0 ? b : b ^ std::numeric_limits<int64_t>::max();
-    }
-  } else {
-    k = v;
-  }
-  return descending ? ~k : k;
-}
+using detail::sort_key;
+using detail::sort_widen;
 
 // Lanes of `size` elements along the dimension: `outer` blocks of `inner`
 // interleaved lanes; the first `kept` of each lane's order are written.
@@ -87,6 +57,9 @@ void sort_lanes(const T* src, T* dst, int64_t* indices, const SortGrid& g, bool 
           }
         }
         std::sort_heap(lane.begin(), top);
+      } else if (kept == size && size >= detail::kRadixOrderMin) {
+        for (std::size_t p = 0; p < size; ++p) lane[p] = entry(p);
+        detail::radix_order(lane);
       } else {
         for (std::size_t p = 0; p < size; ++p) lane[p] = entry(p);
         const auto mid = lane.begin() + static_cast<std::ptrdiff_t>(kept);
