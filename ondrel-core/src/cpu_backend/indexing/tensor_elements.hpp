@@ -39,6 +39,15 @@ struct ResultOf<Result<R>> {
 template <class T, class F>
 auto with_elements(const Tensor& t, F&& f) -> typename ResultOf<std::invoke_result_t<F, std::span<const T>>>::type {
   using R = std::invoke_result_t<F, std::span<const T>>;
+  // An empty view is never read: any start passes (it keeps its offset).
+  if (t.elem_count() == 0) {
+    if constexpr (std::is_void_v<R>) {
+      f(std::span<const T>{});
+      return Result<void>{};
+    } else {
+      return f(std::span<const T>{});
+    }
+  }
   StorageReadGuard guard = t.storage();
   const CpuStorage* cpu = guard->as_cpu();
   if (cpu == nullptr) return Error::msg("with_elements: the tensor is not on the CPU");
