@@ -12,8 +12,12 @@ calls, ratios ours / upstream.
 - fill_(0), fill_(1.5) and zero_() of a 16M float32 tensor, fill_(1.5) of
   a 16M float16 one (the receivers made once, outside the timing)
 - topk(50) of float32 [64, 32000]
+- sort of 1M float32, argsort of 1M int64, masked_select of 1M float32 by a
+  half-true mask, unique of 1M int64 (1000 values) with inverse and counts
 
-Usage: build/py313/bin/python bench/kernels_bench.py [--repeat R]
+--rows WORD keeps the rows whose name holds WORD (all by default).
+
+Usage: build/py313/bin/python bench/kernels_bench.py [--repeat R] [--rows WORD]
 """
 import argparse
 
@@ -26,6 +30,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 repeat = int(sys.argv[1])
+pick = sys.argv[sys.argv.index("--rows") + 1] if "--rows" in sys.argv else ""
 if "--single" in sys.argv:
     torch.set_num_threads(1)
 elif "--threads" in sys.argv:
@@ -45,31 +50,39 @@ rows, ln_w, ln_b = T(4096, 1024), T(1024), T(1024)
 maps, gn_w, gn_b = T(32, 64, 32, 32), T(64), T(64)
 buf32 = torch.empty(16 * 1024 * 1024)
 buf16 = torch.empty(16 * 1024 * 1024, dtype=torch.float16)
-res = {
-    "pow x**3 16M": median(lambda: big ** 3),
-    "pow x**3 [1,64,3072]": median(lambda: act ** 3),
-    "pow x**0.5 16M": median(lambda: big ** 0.5),
-    "pow x**1.7 16M": median(lambda: big ** 1.7),
-    "pow x**1.7 16M float64": median(lambda: big64 ** 1.7),
-    "pow x**y 16M": median(lambda: big ** big_e),
-    "pow 1.5**x 16M": median(lambda: torch.pow(1.5, big)),
-    "sdpa (8,16,512,64)": median(lambda: F.scaled_dot_product_attention(q, k, v)),
-    "sdpa causal (8,16,512,64)": median(lambda: F.scaled_dot_product_attention(q, k, v, is_causal=True)),
-    "empty 16M": median(lambda: torch.empty(16 * 1024 * 1024)),
-    "zeros 16M": median(lambda: torch.zeros(16 * 1024 * 1024)),
-    "ones 16M": median(lambda: torch.ones(16 * 1024 * 1024)),
-    "full 16M": median(lambda: torch.full((16 * 1024 * 1024,), 2.5)),
-    "rand 16M": median(lambda: torch.rand(16 * 1024 * 1024)),
-    "randn 16M": median(lambda: torch.randn(16 * 1024 * 1024)),
-    "fill_(0) 16M": median(lambda: buf32.fill_(0)),
-    "fill_(1.5) 16M": median(lambda: buf32.fill_(1.5)),
-    "zero_() 16M": median(lambda: buf32.zero_()),
-    "fill_(1.5) 16M float16": median(lambda: buf16.fill_(1.5)),
-    "topk(50) [64,32000]": median(lambda: torch.topk(logits, 50)),
-    "layer_norm [4096,1024]": median(lambda: F.layer_norm(rows, (1024,), ln_w, ln_b)),
-    "rms_norm [4096,1024]": median(lambda: F.rms_norm(rows, (1024,), ln_w)),
-    "group_norm(8) [32,64,32,32]": median(lambda: F.group_norm(maps, 8, gn_w, gn_b)),
+m1 = T(1024 * 1024)
+i1 = torch.tensor(rng.integers(0, 1000, 1024 * 1024))
+half = m1 > 0
+cases = {
+    "pow x**3 16M": lambda: big ** 3,
+    "pow x**3 [1,64,3072]": lambda: act ** 3,
+    "pow x**0.5 16M": lambda: big ** 0.5,
+    "pow x**1.7 16M": lambda: big ** 1.7,
+    "pow x**1.7 16M float64": lambda: big64 ** 1.7,
+    "pow x**y 16M": lambda: big ** big_e,
+    "pow 1.5**x 16M": lambda: torch.pow(1.5, big),
+    "sdpa (8,16,512,64)": lambda: F.scaled_dot_product_attention(q, k, v),
+    "sdpa causal (8,16,512,64)": lambda: F.scaled_dot_product_attention(q, k, v, is_causal=True),
+    "empty 16M": lambda: torch.empty(16 * 1024 * 1024),
+    "zeros 16M": lambda: torch.zeros(16 * 1024 * 1024),
+    "ones 16M": lambda: torch.ones(16 * 1024 * 1024),
+    "full 16M": lambda: torch.full((16 * 1024 * 1024,), 2.5),
+    "rand 16M": lambda: torch.rand(16 * 1024 * 1024),
+    "randn 16M": lambda: torch.randn(16 * 1024 * 1024),
+    "fill_(0) 16M": lambda: buf32.fill_(0),
+    "fill_(1.5) 16M": lambda: buf32.fill_(1.5),
+    "zero_() 16M": lambda: buf32.zero_(),
+    "fill_(1.5) 16M float16": lambda: buf16.fill_(1.5),
+    "topk(50) [64,32000]": lambda: torch.topk(logits, 50),
+    "sort 1M float32": lambda: torch.sort(m1),
+    "argsort 1M int64": lambda: torch.argsort(i1),
+    "masked_select 1M float32": lambda: torch.masked_select(m1, half),
+    "unique 1M int64 inv+counts": lambda: torch.unique(i1, return_inverse=True, return_counts=True),
+    "layer_norm [4096,1024]": lambda: F.layer_norm(rows, (1024,), ln_w, ln_b),
+    "rms_norm [4096,1024]": lambda: F.rms_norm(rows, (1024,), ln_w),
+    "group_norm(8) [32,64,32,32]": lambda: F.group_norm(maps, 8, gn_w, gn_b),
 }
+res = {name: median(f) for name, f in cases.items() if pick in name}
 print(json.dumps(res))
 '''
 
@@ -78,10 +91,12 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--repeat", type=int, default=7)
     p.add_argument("--threads", type=int, help="this thread count in the first columns instead of the default")
+    p.add_argument("--rows", default="")
     a = p.parse_args()
     many = ("--threads", str(a.threads)) if a.threads else ()
-    ours, ours1 = run(OURS, WORKER, a.repeat, *many), run(OURS, WORKER, a.repeat, "--single")
-    up, up1 = run(UPSTREAM, WORKER, a.repeat, *many), run(UPSTREAM, WORKER, a.repeat, "--single")
+    rows = ("--rows", a.rows) if a.rows else ()
+    ours, ours1 = run(OURS, WORKER, a.repeat, *many, *rows), run(OURS, WORKER, a.repeat, "--single", *rows)
+    up, up1 = run(UPSTREAM, WORKER, a.repeat, *many, *rows), run(UPSTREAM, WORKER, a.repeat, "--single", *rows)
     print("%-28s %10s %10s %10s %10s %8s %8s" % ("row", "ours ms", "up ms", "ours 1t", "up 1t", "ratio", "ratio 1t"))
     for name in ours:
         print("%-28s %10.2f %10.2f %10.2f %10.2f %8.2f %8.2f" % (

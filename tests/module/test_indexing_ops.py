@@ -411,3 +411,90 @@ EDGE_CASES = expr_params(
 )
 
 upstream_edges, test_index_and_histogram_edges = upstream_table(EDGE_ENV, EDGE_CASES, fixture="upstream_edges")
+
+
+# The ordering, masked, selection, searching and reordering operators on every
+# dtype family, through strided views (a transposed and a stepped one), with
+# NaN, signed zeros and empty inputs: values, dtype and order as upstream's.
+FAMILY_ENV = r'''
+FAMILIES = {"f32": torch.float32, "f64": torch.float64, "f16": torch.float16, "bf16": torch.bfloat16,
+            "i64": torch.int64, "i32": torch.int32, "i16": torch.int16, "i8": torch.int8, "u8": torch.uint8,
+            "b": torch.bool}
+
+def X(name, rows=6, cols=5):
+    dt = FAMILIES[name]
+    v = (torch.arange(rows * cols, dtype=torch.float64) * 7 % 11 - 5) / 2
+    if dt.is_floating_point:
+        v[3] = float('nan')
+        v[8] = -0.0
+        v[13] = float('nan')
+        return v.to(dt).reshape(rows, cols)
+    if dt == torch.bool:
+        return (v > 0).reshape(rows, cols)
+    if dt == torch.uint8:
+        return (v * 2).abs().to(dt).reshape(rows, cols)
+    return (v * 2).to(dt).reshape(rows, cols)
+
+def M(rows=5, cols=6):
+    return (torch.arange(rows * cols) * 5 % 7 < 3).reshape(rows, cols)
+
+BIG = torch.tensor([float(i * 7919 % 1000) - 500.0 for i in range(4980)] + [float('nan')] * 4 + [-0.0, 0.0] * 8)
+
+def S(name, n=30):
+    dt = FAMILIES[name]
+    v = torch.arange(n, dtype=torch.float64) - 9
+    return (v > 0) if dt == torch.bool else (v.abs() if dt == torch.uint8 else v).to(dt)
+'''
+
+FAMILY_EXPRS = [
+    "torch.sort(X('{f}').t(), 1)", "torch.sort(X('{f}').t(), 0, descending=True)",
+    "torch.sort(X('{f}')[::2], stable=True, descending=True)", "torch.argsort(X('{f}').t(), dim=1, stable=True)",
+    "torch.masked_select(X('{f}').t(), M())", "torch.masked_select(X('{f}')[::2, :1], M(3, 5))",
+    "torch.masked_scatter(X('{f}').t(), M(), S('{f}'))", "X('{f}')[:1].expand(6, 5).masked_scatter(M(6, 5).t().t(), S('{f}'))",
+    "torch.unique(X('{f}').t(), return_inverse=True, return_counts=True)", "torch.unique(X('{f}')[::2, 1:])",
+    "torch.flip(X('{f}').t(), [0, 1])", "torch.roll(X('{f}').t(), 3, 1)", "torch.roll(X('{f}')[::2], -4)",
+    "X('{f}').t().index_select(1, torch.tensor([5, 0, 5]))",
+    "torch.diag(X('{f}').t(), 1)", "torch.diag(X('{f}')[::2], -1)", "torch.diag(X('{f}')[:, 1], -2)",
+    "torch.gather(X('{f}').t(), 1, torch.tensor([[0, 5], [2, 2]]))",
+    "torch.scatter(X('{f}').t(), 1, torch.tensor([[0, 2], [1, 1]]), 1)",
+    "torch.scatter(X('{f}')[::2], 0, torch.tensor([[2, 0, 1]]), X('{f}')[1:3])",
+]
+FAMILY_NUMERIC = [
+    "torch.topk(X('{f}').t(), 2)", "torch.topk(X('{f}')[::2], 3, 0, largest=False)",
+    "torch.bucketize(X('{f}').t(), torch.tensor([-2, 0, 1, 3]).to(X('{f}').dtype))",
+    "torch.isin(X('{f}').t(), X('{f}')[1:3])",
+    "X('{f}').t().index_add(1, torch.tensor([0, 2, 0]), X('{f}')[:5, :3], alpha=2)",
+    "X('{f}').t().clone().index_put_((torch.tensor([1, 1, 4]),), X('{f}')[:3], True)",
+    "X('{f}')[:, :1].expand(6, 3).index_put_((torch.tensor([1, 1]),), X('{f}')[:2, :3])",
+] + [f"torch.scatter_reduce(X('{{f}}').t(), 1, torch.tensor([[0, 2, 0], [5, 5, 5]]), X('{{f}}')[:3].t(), '{r}'{s})"
+     for r in ("sum", "prod", "mean", "amax", "amin") for s in ("", ", include_self=False")]
+NUMERIC = ("f32", "f64", "f16", "bf16", "i64", "i32", "i16", "i8", "u8")
+FAMILY_CASES = [pytest.param(e.format(f=f), id=e.format(f=f)) for e in FAMILY_EXPRS for f in NUMERIC + ("b",)] + [
+    pytest.param(e.format(f=f), id=e.format(f=f)) for e in FAMILY_NUMERIC for f in NUMERIC] + expr_params(
+    "torch.sort(torch.empty(0, 3).t())", "torch.topk(torch.empty(2, 0), 0)",
+    "torch.masked_select(torch.empty(0, 2), torch.ones(2, dtype=torch.bool))",
+    "torch.masked_scatter(torch.empty(0, 2), torch.ones(2, dtype=torch.bool), torch.ones(3))",
+    "torch.unique(torch.empty(0, dtype=torch.int64), return_inverse=True, return_counts=True)",
+    "torch.histc(X('f32').t(), bins=4, min=-3, max=3)", "torch.histc(X('f64')[::2].nan_to_num(), bins=5)",
+    "torch.histc(X('f16').t().nan_to_num(), bins=3)", "torch.histc(X('bf16').nan_to_num(), bins=6, min=-2, max=2)",
+    "torch.flip(torch.empty(0, 3), [1])", "torch.roll(torch.empty(3, 0), 1, 0)",
+    "X('f32')[:1].expand(4, 5).masked_fill_(torch.tensor([True, False, False, True, False]), 2.5)",
+    "X('i16')[:, :1].expand(6, 4).masked_fill_(M(6, 4), -3)",
+    "torch.scatter_reduce(torch.tensor([100, 7], dtype=torch.int8), 0, torch.tensor([0, 0, 1]), "
+    "torch.tensor([100, 100, -128], dtype=torch.int8), 'sum')",
+    "torch.scatter_reduce(torch.tensor([250, 7], dtype=torch.uint8), 0, torch.tensor([0, 0, 1]), "
+    "torch.tensor([9, 3, 200], dtype=torch.uint8), 'prod')",
+    "torch.scatter_reduce(torch.tensor([True, False]), 0, torch.tensor([1, 1]), torch.tensor([True, False]), 'amax')",
+    "torch.index_add(torch.tensor([120, 5], dtype=torch.int8), 0, torch.tensor([0, 0]), "
+    "torch.tensor([100, 100], dtype=torch.int8), alpha=3)",
+    # long lanes (the radix ordering): ties, NaN and signed zeros
+    "torch.sort(BIG, stable=True)", "torch.sort(BIG.half(), descending=True, stable=True)",
+    "torch.argsort((BIG.nan_to_num() * 3).long() - 900, stable=True)", "torch.sort(BIG.view(50, 100).t(), dim=1, stable=True)",
+    "torch.unique(BIG.nan_to_num(), return_inverse=True, return_counts=True)",
+    "torch.unique((BIG.nan_to_num() * 3).to(torch.int16) - 900, return_inverse=True, return_counts=True)",
+    # float8 sums round once per added value, as every float type's do
+    "torch.zeros(3).to(torch.float8_e4m3fn).index_put_((torch.tensor([0, 0, 0, 1]),), "
+    "torch.tensor([1.0, 0.0625, 0.0625, 3.0]).to(torch.float8_e4m3fn), True).float()",
+)
+
+upstream_family, test_family_against_upstream = upstream_table(FAMILY_ENV, FAMILY_CASES, fixture="upstream_family")

@@ -27,10 +27,12 @@ struct IndexPutWalk {
 // one element type; strided views are read and written through their own
 // strides), or adds them when `accumulate`: one position after another in
 // the walk's order, so an element chosen several times receives its values
-// in that order. Accumulation is served for F32, F64, I32 and I64 (integers
-// wrap), assignment for every computable element type. An Error, with nothing
-// written, for other types, mismatched types, other devices, a shared storage,
-// or a walk reaching outside either storage.
-Status index_put_tensors(const Tensor& dst, const Tensor& src, const IndexPutWalk& walk, bool accumulate);
+// in that order. Accumulation adds in the element type's own arithmetic
+// (integers wrap; the 16- and 8-bit floats round each sum once), or, when
+// `logical` (U8 holding bools), keeps 1 where either element is nonzero. An
+// Error, with nothing written, for the packed types, mismatched types, other
+// devices, a shared storage, or a walk reaching outside either storage.
+Status index_put_tensors(const Tensor& dst, const Tensor& src, const IndexPutWalk& walk, bool accumulate,
+                         bool logical = false);
 
 }  // namespace ondrel::cpu

@@ -16,19 +16,23 @@ namespace {
 
 using cpu_backend::detail::add;
 
-template <class T, bool Acc>
+// How a source element meets its destination element.
+enum class PutMode { Assign, Add, Or };
+
+template <PutMode M, class T>
+inline T put_one(T d, T s) {
+  if constexpr (M == PutMode::Add) return add(d, s);
+  else if constexpr (M == PutMode::Or) return static_cast<T>((d != T{}) || (s != T{}));
+  else return s;
+}
+
+template <class T, PutMode Acc>
 void run_row(T* __restrict d, std::size_t ds, const T* __restrict s, std::size_t ss, std::size_t n) {
   if (ds == 1 && ss == 1) {
-    for (std::size_t j = 0; j < n; ++j) {
-      if constexpr (Acc) d[j] = add(d[j], s[j]);
-      else d[j] = s[j];
-    }
+    for (std::size_t j = 0; j < n; ++j) d[j] = put_one<Acc>(d[j], s[j]);
     return;
   }
-  for (std::size_t j = 0; j < n; ++j) {
-    if constexpr (Acc) d[j * ds] = add(d[j * ds], s[j * ss]);
-    else d[j * ds] = s[j * ss];
-  }
+  for (std::size_t j = 0; j < n; ++j) d[j * ds] = put_one<Acc>(d[j * ds], s[j * ss]);
 }
 
 // The largest element offset the walk reaches from each start (max over the
@@ -51,7 +55,7 @@ Reach reach_of(const IndexPutWalk& w) {
   return r;
 }
 
-template <class T, bool Acc>
+template <class T, PutMode Acc>
 void walk_rows(T* d, const T* s, const IndexPutWalk& w) {
   const std::size_t rank = w.dims.size();
   const std::size_t n = w.dims[rank - 1];
@@ -67,8 +71,7 @@ void walk_rows(T* d, const T* s, const IndexPutWalk& w) {
       // The index varies along the row: one element at a time.
       for (std::size_t j = 0; j < n; ++j) {
         T* e = d + w.offsets[pos + j * ps] + dof + j * ds;
-        if constexpr (Acc) *e = add(*e, s[sof + j * ss]);
-        else *e = s[sof + j * ss];
+        *e = put_one<Acc>(*e, s[sof + j * ss]);
       }
     }
     for (std::size_t i = rank - 1; i-- > 0;) {
@@ -85,7 +88,7 @@ void walk_rows(T* d, const T* s, const IndexPutWalk& w) {
 }
 
 template <class T>
-Status put_typed(const Tensor& dst, const Tensor& src, const IndexPutWalk& w, bool accumulate) {
+Status put_typed(const Tensor& dst, const Tensor& src, const IndexPutWalk& w, PutMode mode) {
   using Mode = StorageLocks::Mode;
   StorageLocks locks{{&dst, Mode::Write}, {&src, Mode::Read}};
   CpuStorage* ds = locks.write(0).as_cpu();
@@ -101,8 +104,14 @@ Status put_typed(const Tensor& dst, const Tensor& src, const IndexPutWalk& w, bo
     return Error::msg("index_put: the walk reaches outside a storage");
   T* d = out.value().data() + d0;
   const T* s = in.value().data() + s0;
-  if (accumulate) walk_rows<T, true>(d, s, w);
-  else walk_rows<T, false>(d, s, w);
+  if constexpr (std::is_integral_v<T>) {
+    if (mode == PutMode::Or) {
+      walk_rows<T, PutMode::Or>(d, s, w);
+      return {};
+    }
+  }
+  if (mode == PutMode::Add) walk_rows<T, PutMode::Add>(d, s, w);
+  else walk_rows<T, PutMode::Assign>(d, s, w);
   return {};
 }
 
@@ -120,26 +129,26 @@ bool walk_is_sound(const IndexPutWalk& w) {
 
 }  // namespace
 
-Status index_put_tensors(const Tensor& dst, const Tensor& src, const IndexPutWalk& walk, bool accumulate) {
+Status index_put_tensors(const Tensor& dst, const Tensor& src, const IndexPutWalk& walk, bool accumulate,
+                         bool logical) {
   if (!dst.device().is_cpu() || !src.device().is_cpu()) return Error::msg("index_put: host tensors only");
   if (dst.dtype() != src.dtype()) return Error::msg("index_put: operand element types differ");
   if (dst.same_storage(src)) return Error::msg("index_put: the source shares the destination's storage");
   if (!walk_is_sound(walk)) return Error::msg("index_put: an empty or malformed walk");
+  if (logical && dst.dtype() != DType::U8) return Error::msg("index_put: logical accumulation needs U8 elements");
+  const PutMode mode = !accumulate ? PutMode::Assign : logical ? PutMode::Or : PutMode::Add;
   switch (dst.dtype()) {
-    case DType::F32: return put_typed<float>(dst, src, walk, accumulate);
-    case DType::F64: return put_typed<double>(dst, src, walk, accumulate);
-    case DType::I32: return put_typed<int32_t>(dst, src, walk, accumulate);
-    case DType::I64: return put_typed<int64_t>(dst, src, walk, accumulate);
-    default: break;
-  }
-  if (accumulate) return Error::msg("index_put: accumulation of this element type is not served here");
-  switch (dst.dtype()) {
-    case DType::U8: return put_typed<uint8_t>(dst, src, walk, false);
-    case DType::U32: return put_typed<uint32_t>(dst, src, walk, false);
-    case DType::I16: return put_typed<int16_t>(dst, src, walk, false);
-    case DType::I8: return put_typed<int8_t>(dst, src, walk, false);
-    case DType::BF16: return put_typed<bf16>(dst, src, walk, false);
-    case DType::F16: return put_typed<f16>(dst, src, walk, false);
+    case DType::F32: return put_typed<float>(dst, src, walk, mode);
+    case DType::F64: return put_typed<double>(dst, src, walk, mode);
+    case DType::I32: return put_typed<int32_t>(dst, src, walk, mode);
+    case DType::I64: return put_typed<int64_t>(dst, src, walk, mode);
+    case DType::U8: return put_typed<uint8_t>(dst, src, walk, mode);
+    case DType::U32: return put_typed<uint32_t>(dst, src, walk, mode);
+    case DType::I16: return put_typed<int16_t>(dst, src, walk, mode);
+    case DType::I8: return put_typed<int8_t>(dst, src, walk, mode);
+    case DType::BF16: return put_typed<bf16>(dst, src, walk, mode);
+    case DType::F16: return put_typed<f16>(dst, src, walk, mode);
+    case DType::F8E4M3: return put_typed<f8e4m3>(dst, src, walk, mode);
     default: return Error::msg("index_put: element type not served here");
   }
 }

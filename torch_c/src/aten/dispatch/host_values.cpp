@@ -122,6 +122,13 @@ Flat read_flat(std::string_view op, const Tensor& t, Tag dtype) {
   return Flat{std::move(v).value()};
 }
 
+std::vector<int64_t> int64_values(std::string_view op, const Tensor& t) {
+  Tensor i = unwrap(op, t.dtype() == DType::I64 ? Result<Tensor>(t) : t.to_dtype(DType::I64));
+  auto v = elements<int64_t>(i);
+  if (!v.ok()) err::raise(err::ondrel_err(op, std::move(v).error()));
+  return std::move(v).value();
+}
+
 Tensor write_flat(std::string_view op, Flat flat, std::vector<std::size_t> shape, const ondrel::Device& device,
                   Tag dtype) {
   DType storage = dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);

@@ -35,6 +35,8 @@ struct Flat {
 // The tensor's elements in row-major order: as 64-bit floats for float
 // dtypes, as 64-bit integers otherwise (bool reads as 0 and 1).
 Flat read_flat(std::string_view op, const ondrel::Tensor& t, Tag dtype);
+// The elements of an integer tensor (an index) in row-major order as int64.
+std::vector<int64_t> int64_values(std::string_view op, const ondrel::Tensor& t);
 // A tensor of `shape` on `device` in the dtype's storage type.
 ondrel::Tensor write_flat(std::string_view op, Flat flat, std::vector<std::size_t> shape, const ondrel::Device& device,
                           Tag dtype);

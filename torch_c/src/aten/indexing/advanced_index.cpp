@@ -20,6 +20,7 @@
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
 #include "ondrel/cpu_backend/index_put.hpp"
+#include "ondrel/cpu_backend/masked.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
@@ -263,19 +264,12 @@ PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   return finish(std::move(result), tag_of(self));
 }
 
-// Whether index_put_ writes the receiver in place with the engine: both on
-// the CPU with one element type the engine serves (accumulation: float32,
-// float64, int32 and int64), the receiver open to writes with no element
-// reached twice by its view, the values in another storage.
-bool writes_in_place(const Tensor& x, const Tensor& v, Tag own, bool accumulate) {
-  const ondrel::DType d = x.dtype();
-  const bool summed = (own == tag::kFloat32 && d == ondrel::DType::F32) ||
-                      (own == tag::kFloat64 && d == ondrel::DType::F64) ||
-                      (own == tag::kInt32 && d == ondrel::DType::I32) || (own == tag::kInt64 && d == ondrel::DType::I64);
-  const bool stored = summed || d == ondrel::DType::U8 || d == ondrel::DType::U32 || d == ondrel::DType::I16 ||
-                      d == ondrel::DType::I8 || d == ondrel::DType::BF16 || d == ondrel::DType::F16;
-  if (accumulate ? !summed : !stored) return false;
-  return x.device().is_cpu() && v.device().is_cpu() && v.dtype() == d && !x.same_storage(v) &&
+// Whether index_put_ writes the receiver in place: both on the CPU in one
+// element type, the receiver open to writes with no element reached twice by
+// its view, the values in another storage. Otherwise the engine writes a
+// row-major host copy of the receiver, which goes back through its view.
+bool writes_in_place(const Tensor& x, const Tensor& v) {
+  return x.device().is_cpu() && v.device().is_cpu() && v.dtype() == x.dtype() && !x.same_storage(v) &&
          !tensor::has_internal_overlap(x.layout()) && !tensor::writes_barred(x);
 }
 
@@ -296,7 +290,7 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
   // A CPU receiver of a type the engine serves is updated in place through
   // its own strides; anything else is updated on a host copy (contiguous
   // offsets) and written back.
-  const bool in_place = writes_in_place(x, values.tensor(), own, accumulate);
+  const bool in_place = writes_in_place(x, values.tensor());
   const std::vector<std::size_t> xstr = in_place ? x.layout().stride() : contiguous_strides(sizes);
   std::optional<std::size_t> p;
   std::size_t c = 0;
@@ -357,65 +351,45 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
   if (total == 0) return receiver;
   // Strides of the walk over T.
   const std::size_t n = T.size();
-  std::vector<std::size_t> vstr(n, 0), rstr(n, 0), istr(n, 0);
-  std::vector<std::size_t> own_v = contiguous_strides(V);
-  for (std::size_t i = 0; i < V.size(); ++i)
-    if (V[i] != 1) vstr[n - V.size() + i] = own_v[i];
+  std::vector<std::size_t> rstr(n, 0), istr(n, 0);
   std::vector<std::size_t> own_s = contiguous_strides(S);
   for (std::size_t i = 0; i < n; ++i) {
     if (i < *p) rstr[i] = xstr[i];
     else if (i < *p + S.size()) istr[i] = own_s[i - *p];
     else rstr[i] = xstr[i - S.size() + c];
   }
-  if (in_place) {
-    ondrel::cpu::IndexPutWalk walk{T, rstr, istr, std::vector<std::size_t>(n, 0), {}};
-    const std::vector<std::size_t>& vs = vt.layout().stride();
-    for (std::size_t i = 0; i < V.size(); ++i)
-      if (V[i] != 1) walk.src_stride[n - V.size() + i] = vs[i];
-    // One element chosen by a 0-dim index: a walk of one position.
-    if (n == 0) walk = {{1}, {0}, {0}, {0}, {}};
-    walk.offsets.assign(offsets.begin(), offsets.end());
-    ondrel::Status st = ondrel::cpu::index_put_tensors(x, vt, walk, accumulate);
-    if (!st.ok()) err::raise(err::ondrel_err(op, std::move(st).error()));
-    return receiver;
+  ondrel::cpu::IndexPutWalk walk{T, rstr, istr, std::vector<std::size_t>(n, 0), {}};
+  const Tensor src = in_place ? vt : ew::ok(op, vt.to_device(ondrel::Device::cpu()));
+  const std::vector<std::size_t>& vs = src.layout().stride();
+  for (std::size_t i = 0; i < V.size(); ++i)
+    if (V[i] != 1) walk.src_stride[n - V.size() + i] = vs[i];
+  // One element chosen by a 0-dim index: a walk of one position.
+  if (n == 0) walk = {{1}, {0}, {0}, {0}, {}};
+  walk.offsets.assign(offsets.begin(), offsets.end());
+  const Tensor dst = in_place ? x : ew::ok(op, ew::ok(op, x.to_device(ondrel::Device::cpu())).compact_copy());
+  ondrel::Status st = ondrel::cpu::index_put_tensors(dst, src, walk, accumulate, own == tag::kBool);
+  if (!st.ok()) err::raise(err::ondrel_err(op, std::move(st).error()));
+  if (in_place) return receiver;
+  Tensor result = dst;
+  if (tensor::has_internal_overlap(x.layout())) {
+    // The written positions in walk order, for the elements sharing memory.
+    std::vector<std::size_t> at(n, 0), written;
+    written.reserve(total);
+    for (std::size_t step = 0; step < total; ++step) {
+      std::size_t io = 0, ro = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        io += at[i] * istr[i];
+        ro += at[i] * rstr[i];
+      }
+      written.push_back(static_cast<std::size_t>(offsets[io]) + ro);
+      for (std::size_t i = n; i-- > 0;) {
+        if (++at[i] < T[i]) break;
+        at[i] = 0;
+      }
+    }
+    result = ew::ok(op, ondrel::cpu::share_overlapping_writes(result, x.layout(), written));
   }
-  Flat host = read_flat(op, x, own);
-  Flat src = read_flat(op, vt, own);
-  FloatNarrower narrow = float_narrower(own);
-  std::vector<std::size_t> at(n, 0);
-  std::vector<std::size_t> written;
-  std::visit(
-      [&](auto& dst) {
-        using V_ = std::decay_t<decltype(dst)>;
-        const V_& sv = std::get<V_>(src.values);
-        for (std::size_t step = 0; step < total; ++step) {
-          std::size_t vo = 0, io = 0, ro = 0;
-          for (std::size_t i = 0; i < n; ++i) {
-            vo += at[i] * vstr[i];
-            io += at[i] * istr[i];
-            ro += at[i] * rstr[i];
-          }
-          const std::size_t target = static_cast<std::size_t>(offsets[io]) + ro;
-          written.push_back(target);
-          auto v = sv[vo];
-          if (!accumulate) {
-            dst[target] = v;
-          } else if constexpr (std::is_same_v<typename V_::value_type, double>) {
-            dst[target] = narrow(dst[target] + v);
-          } else if (own == tag::kBool) {
-            dst[target] = (dst[target] != 0 || v != 0) ? 1 : 0;
-          } else {
-            dst[target] = static_cast<int64_t>(static_cast<uint64_t>(dst[target]) + static_cast<uint64_t>(v));
-          }
-          for (std::size_t i = n; i-- > 0;) {
-            if (++at[i] < T[i]) break;
-            at[i] = 0;
-          }
-        }
-      },
-      host.values);
-  if (tensor::has_internal_overlap(x.layout())) share_overlapping_writes(x, host, written);
-  Tensor result = write_flat(op, std::move(host), sizes, x.device(), own);
+  if (!x.device().is_cpu()) result = ew::ok(op, result.to_device(x.device()));
   write_back(op, receiver.get(), tagged(std::move(result), own));
   return receiver;
 }
@@ -428,21 +402,6 @@ std::span<const OpRow> advanced_index_rows() {
       {.key = "aten.index_put_.default", .fn = index_put_inplace, .readback = HostReadback::Refused, .rule = autograd::index_put_rule, .reads = autograd::Reads::Nothing},
   };
   return kRows;
-}
-
-void share_overlapping_writes(const Tensor& x, Flat& host, const std::vector<std::size_t>& written) {
-  std::vector<std::size_t> storage_at;
-  storage_at.reserve(x.elem_count());
-  ondrel::StridedIndex walk = x.strided_index();
-  while (auto o = walk.next()) storage_at.push_back(*o);
-  std::visit(
-      [&](auto& v) {
-        std::unordered_map<std::size_t, typename std::decay_t<decltype(v)>::value_type> last;
-        for (std::size_t t : written) last[storage_at[t]] = v[t];
-        for (std::size_t p = 0; p < storage_at.size(); ++p)
-          if (auto it = last.find(storage_at[p]); it != last.end()) v[p] = it->second;
-      },
-      host.values);
 }
 
 }  // namespace torch_c::aten

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "aten/dispatch/host_values.hpp"
 #include "ondrel/tensor.hpp"
 
 namespace torch_c::aten {
@@ -23,11 +22,5 @@ struct IndexEntry {
 // input's from d0 on.
 std::vector<IndexEntry> mask_to_indices(std::string_view label, const ondrel::Tensor& mask, std::size_t d0,
                                         std::span<const std::size_t> input_sizes);
-
-// Elements of an expanded receiver `x` that share memory with a written
-// element (`written`: row-major positions of `host`, in write order) take its
-// last value, so that writing the whole receiver back through its view (in
-// row-major order) leaves every written value in place.
-void share_overlapping_writes(const ondrel::Tensor& x, Flat& host, const std::vector<std::size_t>& written);
 
 }  // namespace torch_c::aten

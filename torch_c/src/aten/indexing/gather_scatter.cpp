@@ -1,8 +1,8 @@
 // Gather, scatter and scatter_reduce with upstream's checks; every index
 // value is checked before it addresses anything. CPU gathers run on the
-// engine's gather, CPU scatters of a tensor source on the engine's index
-// assignment into a copy of self; the rest compute on host copies of the
-// values.
+// engine's gather, scatters on the engine's index assignment into a copy of
+// self, scatter_reduce on the engine's reduction; operands on other devices
+// go through CPU copies in their own element type.
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -18,6 +18,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/view_support.hpp"
 #include "ondrel/cpu_backend/index_put.hpp"
+#include "ondrel/cpu_backend/scatter_reduce.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
 #include "vulkan/vk_entries.hpp"
@@ -33,9 +34,7 @@ using Dims = std::vector<std::size_t>;
 bool index_tag(Tag t) { return t == tag::kInt32 || t == tag::kInt64; }
 Dims effective(const Dims& d) { return d.empty() ? Dims{1} : d; }
 
-std::vector<int64_t> index_values(std::string_view op, const Tensor& t) {
-  return std::get<std::vector<int64_t>>(read_flat(op, t, tag::kInt64).values);
-}
+std::vector<int64_t> index_values(std::string_view op, const Tensor& t) { return int64_values(op, t); }
 
 [[noreturn]] void out_of_bounds(int64_t v, std::size_t dim, std::size_t size) {
   raise(PyExc_RuntimeError, "index " + std::to_string(v) + " is out of bounds for dimension " + std::to_string(dim) +
@@ -83,28 +82,6 @@ Tensor metal_scatter(std::string_view op, const Tensor& x, const Tensor& idx, co
   return ew::ok(op, x.scatter(metal_indices(op, idx), ew::ok(op, from.contiguous()), d));
 }
 
-// Calls f(index offset, source offset, target offset without dim, position
-// along dim) for every position of `shape` in row-major order.
-template <class F>
-void walk(const Dims& shape, const Dims& istr, const Dims& sstr, const Dims& xstr, std::size_t dim, F&& f) {
-  std::size_t total = 1;
-  for (std::size_t s : shape) total *= s;
-  Dims at(shape.size(), 0);
-  for (std::size_t step = 0; step < total; ++step) {
-    std::size_t io = 0, so = 0, xo = 0;
-    for (std::size_t k = 0; k < shape.size(); ++k) {
-      io += at[k] * istr[k];
-      if (!sstr.empty()) so += at[k] * sstr[k];
-      if (k != dim) xo += at[k] * xstr[k];
-    }
-    f(io, so, xo);
-    for (std::size_t k = shape.size(); k-- > 0;) {
-      if (++at[k] < shape[k]) break;
-      at[k] = 0;
-    }
-  }
-}
-
 // A CPU gather of a non-empty index from a source of rank 1 or more: the
 // index values are checked in order (upstream's message for the first one
 // out of range), then the engine's gather reads only the chosen elements, in
@@ -149,21 +126,17 @@ PyRef gather_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   Tag tag = tag_of(self);
   if (x.device().is_metal()) return finish(metal_gather(op, x, idx, d, xs[d]), tag);
   if (auto r = cpu_gather(op, x, idx, d, xs[d])) return finish(std::move(*r), tag);
-  Flat host = read_flat(op, x, tag);
-  std::vector<int64_t> iv = index_values(op, idx);
-  Flat out = host.empty_like(iv.size());
-  const Dims istr = contiguous_strides(is), xstr = contiguous_strides(xs);
-  std::visit(
-      [&](auto& dst) {
-        const auto& src = std::get<std::decay_t<decltype(dst)>>(host.values);
-        walk(is, istr, {}, xstr, d, [&](std::size_t io, std::size_t, std::size_t xo) {
-          int64_t v = iv[io];
-          if (v < 0 || static_cast<std::size_t>(v) >= xs[d]) out_of_bounds(v, d, xs[d]);
-          dst[io] = src[xo + static_cast<std::size_t>(v) * xstr[d]];
-        });
-      },
-      out.values);
-  return finish(write_flat(op, std::move(out), idx.dims(), x.device(), tag), tag);
+  // Other devices and zero-dimensional operands: the CPU gather over host
+  // copies of rank one or more, placed back.
+  const ondrel::Device cpu = ondrel::Device::cpu();
+  Tensor hx = ew::ok(op, x.to_device(cpu)), hi = ew::ok(op, idx.to_device(cpu));
+  if (x.rank() == 0) hx = ew::ok(op, hx.reshape(ondrel::Shape(xs)));
+  if (idx.rank() == 0) hi = ew::ok(op, hi.reshape(ondrel::Shape(is)));
+  std::optional<Tensor> r = cpu_gather(op, hx, hi, d, xs[d]);
+  if (!r) err::raise(err::not_implemented(std::string(op) + ": this gather is not served in torch._C shim"));
+  Tensor out = ew::ok(op, r->reshape(ondrel::Shape(idx.dims())));
+  if (!x.device().is_cpu()) out = ew::ok(op, out.to_device(x.device()));
+  return finish(std::move(out), tag);
 }
 
 // Shared checks of scatter.src and scatter_reduce: ranks, then sizes.
@@ -204,6 +177,21 @@ std::optional<Tensor> cpu_scatter(std::string_view op, const Tensor& x, const Te
   return out;
 }
 
+// A scatter of any device: the CPU scatter over host copies, placed back on
+// self's device (an empty index leaves a row-major copy of self).
+Tensor host_scatter(std::string_view op, const Tensor& x, const Tensor& idx, const Tensor& s, std::size_t d) {
+  const ondrel::Device cpu = ondrel::Device::cpu();
+  std::optional<Tensor> r;
+  if (idx.elem_count() == 0) {
+    r = ew::ok(op, ew::ok(op, x.to_device(cpu)).compact_copy());
+  } else {
+    r = cpu_scatter(op, ew::ok(op, x.to_device(cpu)), ew::ok(op, idx.to_device(cpu)), ew::ok(op, s.to_device(cpu)), d);
+    if (!r) err::raise(err::not_implemented(std::string(op) + ": this scatter is not served in torch._C shim"));
+  }
+  const Tensor& out = *r;
+  return x.device().is_cpu() ? out : ew::ok(op, out.to_device(x.device()));
+}
+
 Tensor scatter_src_result(std::string_view op, PyObject* args, PyObject* kwargs) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
@@ -222,23 +210,7 @@ Tensor scatter_src_result(std::string_view op, PyObject* args, PyObject* kwargs)
   check_scatter_shapes(x.dims(), idx.dims(), s.dims(), d);
   if (x.device().is_metal()) return metal_scatter(op, x, idx, s, d);
   if (auto r = cpu_scatter(op, x, idx, s, d)) return std::move(*r);
-  Flat host = read_flat(op, x, tag);
-  Flat sv = read_flat(op, s, tag);
-  std::vector<int64_t> iv = index_values(op, idx);
-  const Dims xstr = contiguous_strides(x.dims()), istr = contiguous_strides(idx.dims()),
-             sstr = contiguous_strides(s.dims());
-  const std::size_t bound = x.dims()[d];
-  std::visit(
-      [&](auto& dst) {
-        const auto& from = std::get<std::decay_t<decltype(dst)>>(sv.values);
-        walk(idx.dims(), istr, sstr, xstr, d, [&](std::size_t io, std::size_t so, std::size_t xo) {
-          int64_t v = iv[io];
-          if (v < 0 || static_cast<std::size_t>(v) >= bound) out_of_bounds(v, d, bound);
-          dst[xo + static_cast<std::size_t>(v) * xstr[d]] = from[so];
-        });
-      },
-      host.values);
-  return write_flat(op, std::move(host), x.dims(), x.device(), tag);
+  return host_scatter(op, x, idx, s, d);
 }
 
 Tensor scatter_value_result(std::string_view op, PyObject* args, PyObject* kwargs) {
@@ -262,30 +234,28 @@ Tensor scatter_value_result(std::string_view op, PyObject* args, PyObject* kwarg
   Tag tag = tag_of(self);
   if (!tensor::is_tensor(value_obj.get()) && tag != tag::kBool)
     checked_convert(value_obj.get(), PyLong_Check(value_obj.get()), tag, false);
-  Flat host = read_flat(op, x, tag);
-  std::vector<int64_t> iv = index_values(op, idx);
-  for (int64_t v : iv)
-    if (v < 0 || static_cast<std::size_t>(v) >= xs[d]) out_of_bounds(v, d, xs[d]);
-  const double fv = std::holds_alternative<double>(value) ? std::get<double>(value)
-                                                          : static_cast<double>(std::get<int64_t>(value));
-  const Dims xstr = contiguous_strides(xs), istr = contiguous_strides(is);
-  std::visit(
-      [&](auto& dst) {
-        using E = typename std::decay_t<decltype(dst)>::value_type;
-        E stored;
-        if constexpr (std::is_same_v<E, double>) {
-          stored = fv;
-        } else if (tag == tag::kBool) {
-          stored = fv != 0.0 ? 1 : 0;
-        } else {
-          stored = std::holds_alternative<int64_t>(value) ? std::get<int64_t>(value) : static_cast<int64_t>(fv);
-        }
-        walk(is, istr, {}, xstr, d, [&](std::size_t io, std::size_t, std::size_t xo) {
-          dst[xo + static_cast<std::size_t>(iv[io]) * xstr[d]] = stored;
-        });
-      },
-      host.values);
-  return write_flat(op, std::move(host), x.dims(), x.device(), tag);
+  // The value converted once to the element type fills a source of the
+  // index's sizes, scattered as scatter.src is.
+  const ondrel::DType storage = storage_type(op, tag);
+  const std::optional<Dims> filled{is};
+  Tensor from = [&] {
+    if (tag == tag::kBool) {
+      const bool on = std::holds_alternative<double>(value) ? std::get<double>(value) != 0.0
+                                                            : std::get<int64_t>(value) != 0;
+      return ew::ok(op, host_full(int64_t{on ? 1 : 0}, storage, filled, ondrel::Device::cpu()));
+    }
+    if (is_float_kind(tag)) {
+      const double fv = std::holds_alternative<double>(value) ? std::get<double>(value)
+                                                              : static_cast<double>(std::get<int64_t>(value));
+      return ew::ok(op, host_full(fv, storage, filled, ondrel::Device::cpu()));
+    }
+    const int64_t iv = std::holds_alternative<int64_t>(value) ? std::get<int64_t>(value)
+                                                              : static_cast<int64_t>(std::get<double>(value));
+    return ew::ok(op, host_full(iv, storage, filled, ondrel::Device::cpu()));
+  }();
+  Tensor hx = x.rank() == 0 ? ew::ok(op, x.reshape(ondrel::Shape(xs))) : x;
+  Tensor hi = idx.rank() == 0 ? ew::ok(op, idx.reshape(ondrel::Shape(is))) : idx;
+  return ew::ok(op, host_scatter(op, hx, hi, from, d).reshape(ondrel::Shape(x.dims())));
 }
 
 Tag self_tag(std::string_view op, PyObject* args, PyObject* kwargs) {
@@ -346,89 +316,24 @@ PyRef scatter_reduce_two(std::string_view op, PyObject* args, PyObject* kwargs, 
                                 std::to_string(n - 1) + "], but got " + std::to_string(dim_given) + ")");
   const std::size_t d = static_cast<std::size_t>(dim_given < 0 ? dim_given + n : dim_given);
   check_scatter_shapes(x.dims(), idx.dims(), s.dims(), d);
-  Flat host = read_flat(op, x, tag);
-  Flat sv = read_flat(op, s, tag);
-  std::vector<int64_t> iv = index_values(op, idx);
-  const std::size_t count = std::max<std::size_t>(x.elem_count(), 1);
-  std::vector<uint64_t> contributions(count, include_self ? 1 : 0);
-  std::vector<bool> touched(count, false);
+  // The index values are checked in row-major order: upstream's message
+  // names the first one outside the dimension.
+  const std::vector<int64_t> iv = index_values(op, idx);
   const std::size_t bound = x.rank() == 0 ? 1 : x.dims()[d];
-  const Dims xstr = contiguous_strides(x.dims()), istr = contiguous_strides(idx.dims()),
-             sstr = contiguous_strides(s.dims());
-  const std::size_t dstride = x.rank() == 0 ? 0 : xstr[d];
-  const bool boolean = tag == tag::kBool;
-  std::visit(
-      [&](auto& dst) {
-        using E = typename std::decay_t<decltype(dst)>::value_type;
-        const auto& from = std::get<std::decay_t<decltype(dst)>>(sv.values);
-        auto identity = [&]() -> E {
-          if constexpr (std::is_same_v<E, double>) {
-            switch (kind) {
-              case kProd: return 1.0;
-              case kAmax: return -std::numeric_limits<double>::infinity();
-              case kAmin: return std::numeric_limits<double>::infinity();
-              default: return 0.0;
-            }
-          } else {
-            switch (kind) {
-              case kProd: return 1;
-              case kAmax: return std::numeric_limits<int64_t>::min();
-              case kAmin: return std::numeric_limits<int64_t>::max();
-              default: return 0;
-            }
-          }
-        };
-        walk(idx.dims(), istr, sstr, xstr, d, [&](std::size_t io, std::size_t so, std::size_t xo) {
-          int64_t v = iv[io];
-          if (v < 0 || static_cast<std::size_t>(v) >= bound) out_of_bounds(v, d, bound);
-          const std::size_t t = xo + static_cast<std::size_t>(v) * dstride;
-          if (!include_self && !touched[t]) dst[t] = identity();
-          touched[t] = true;
-          ++contributions[t];
-          E w = dst[t], u = from[so];
-          if constexpr (std::is_same_v<E, double>) {
-            switch (kind) {
-              case kSum: case kMean: dst[t] = w + u; break;
-              case kProd: dst[t] = w * u; break;
-              case kAmax: dst[t] = (std::isnan(w) || std::isnan(u)) ? NAN : std::max(w, u); break;
-              case kAmin: dst[t] = (std::isnan(w) || std::isnan(u)) ? NAN : std::min(w, u); break;
-            }
-          } else if (boolean) {
-            switch (kind) {
-              case kSum: case kMean: dst[t] = (w != 0 || u != 0) ? 1 : 0; break;
-              case kProd: dst[t] = (w != 0 && u != 0) ? 1 : 0; break;
-              case kAmax: dst[t] = std::max(w, u); break;
-              case kAmin: dst[t] = std::min(w, u); break;
-            }
-          } else {
-            switch (kind) {
-              case kSum: case kMean:
-                dst[t] = static_cast<int64_t>(static_cast<uint64_t>(w) + static_cast<uint64_t>(u));
-                break;
-              case kProd:
-                dst[t] = static_cast<int64_t>(static_cast<uint64_t>(w) * static_cast<uint64_t>(u));
-                break;
-              case kAmax: dst[t] = std::max(w, u); break;
-              case kAmin: dst[t] = std::min(w, u); break;
-            }
-          }
-        });
-        if (kind == kMean && !boolean) {
-          for (std::size_t i = 0; i < count; ++i) {
-            if (!touched[i]) continue;
-            uint64_t c = contributions[i] < 2 ? 1 : contributions[i];
-            if constexpr (std::is_same_v<E, double>) {
-              dst[i] = dst[i] / static_cast<double>(c);
-            } else {
-              // Integer means round down, as upstream's floor division does.
-              const int64_t q = static_cast<int64_t>(c), v = dst[i];
-              dst[i] = v / q - ((v % q != 0) && (v < 0));
-            }
-          }
-        }
-      },
-      host.values);
-  return finish(write_flat(op, std::move(host), x.dims(), x.device(), tag), tag);
+  for (int64_t v : iv)
+    if (v < 0 || static_cast<std::size_t>(v) >= bound) out_of_bounds(v, d, bound);
+  ondrel::cpu::ScatterReduceSpec spec;
+  spec.dim = d;
+  spec.include_self = include_self;
+  spec.logical = tag == tag::kBool;
+  switch (kind) {
+    case kSum: spec.kind = ondrel::cpu::ScatterReduceKind::Sum; break;
+    case kProd: spec.kind = ondrel::cpu::ScatterReduceKind::Prod; break;
+    case kMean: spec.kind = ondrel::cpu::ScatterReduceKind::Mean; break;
+    case kAmax: spec.kind = ondrel::cpu::ScatterReduceKind::Amax; break;
+    case kAmin: spec.kind = ondrel::cpu::ScatterReduceKind::Amin; break;
+  }
+  return finish(ew::ok(op, ondrel::cpu::scatter_reduce(x, iv, idx.dims(), s, spec)), tag);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Index select, index add and index copy: one dimension indexed by a list of
-// positions.
+// positions; the engine selects, adds and copies in the tensor's own type.
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
 #include "autograd/rules.hpp"
+#include "ondrel/cpu_backend/index_add.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -139,8 +140,7 @@ PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, ui
     for (std::size_t k = 0; k < r; ++k)
       if (k != d && ss[k] != sizes[k]) shape_error();
   }
-  Flat ids = read_flat(op, idx, tag::kInt64);
-  const std::vector<int64_t>& iv = std::get<std::vector<int64_t>>(ids.values);
+  const std::vector<int64_t> iv = int64_values(op, idx);
   const int64_t bound = r == 0 ? 1 : static_cast<int64_t>(sizes[d]);
   for (int64_t v : iv)
     if (v < 0 || v >= bound) raise(PyExc_IndexError, "index out of range in self");
@@ -148,49 +148,17 @@ PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, ui
     if (form == kIndexInPlace) return receiver;
     return finish(ew::ok(op, tensor::fresh_copy(x)), own);
   }
-  Flat host = read_flat(op, x, own);
-  Flat sv = read_flat(op, src, own);
-  double falpha = 1.0;
-  int64_t ialpha = 1;
+  ondrel::cpu::IndexAddScale scale;
+  scale.logical = own == tag::kBool;
   if (std::holds_alternative<int64_t>(alpha)) {
-    falpha = static_cast<double>(std::get<int64_t>(alpha));
-    ialpha = std::get<int64_t>(alpha);
+    scale.alpha = static_cast<double>(std::get<int64_t>(alpha));
+    scale.int_alpha = std::get<int64_t>(alpha);
   } else if (std::holds_alternative<double>(alpha)) {
-    falpha = std::get<double>(alpha);
-    ialpha = static_cast<int64_t>(falpha);
+    scale.alpha = std::get<double>(alpha);
+    scale.int_alpha = static_cast<int64_t>(scale.alpha);
   }
-  FloatNarrower narrow = float_narrower(own);
-  // A bool receiver adds where alpha is nonzero (as a bool, 0.5 is true).
-  if (own != tag::kBool) falpha = narrow(falpha);
-  const std::vector<std::size_t> xstr = contiguous_strides(sizes), sstr = contiguous_strides(ss);
-  const std::size_t total = src.elem_count();
-  std::vector<std::size_t> at(r, 0);
-  std::visit(
-      [&](auto& dst) {
-        using V_ = std::decay_t<decltype(dst)>;
-        const V_& s = std::get<V_>(sv.values);
-        for (std::size_t step = 0; step < total; ++step) {
-          std::size_t so = 0, xo = 0;
-          for (std::size_t k = 0; k < r; ++k) {
-            so += at[k] * sstr[k];
-            xo += (k == d ? static_cast<std::size_t>(iv[at[k]]) : at[k]) * xstr[k];
-          }
-          if constexpr (std::is_same_v<typename V_::value_type, double>) {
-            dst[xo] = narrow(dst[xo] + narrow(falpha * s[so]));
-          } else if (own == tag::kBool) {
-            dst[xo] = (dst[xo] != 0 || (falpha != 0.0 && s[so] != 0)) ? 1 : 0;
-          } else {
-            dst[xo] = static_cast<int64_t>(static_cast<uint64_t>(dst[xo]) +
-                                           static_cast<uint64_t>(s[so]) * static_cast<uint64_t>(ialpha));
-          }
-          for (std::size_t k = r; k-- > 0;) {
-            if (++at[k] < ss[k]) break;
-            at[k] = 0;
-          }
-        }
-      },
-      host.values);
-  return deliver(op, receiver.get(), write_flat(op, std::move(host), sizes, x.device(), own), own, form);
+  Tensor result = ew::ok(op, ondrel::cpu::index_add(x, d, iv, src, scale));
+  return deliver(op, receiver.get(), std::move(result), own, form);
 }
 
 // "3 4" for [3, 4]: the slice shape without the entry at min(len - 1, dim).
@@ -248,9 +216,8 @@ PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, u
                               "slice shape: " + xt + " at dimension " + std::to_string(d) +
                                   " and source slice shape: " + st + " at dimension 0.");
   // Checked on the host first so that no value reaches the engine unchecked.
-  Flat ids = read_flat(op, idx, tag::kInt64);
   const std::size_t bound = r == 0 ? 1 : sizes[d];
-  for (int64_t v : std::get<std::vector<int64_t>>(ids.values))
+  for (int64_t v : int64_values(op, idx))
     if (v != INT64_MAX && (v < 0 || static_cast<std::size_t>(v) >= bound))
       raise(PyExc_IndexError, "index_copy_(): index " + std::to_string(v) + " is out of bounds for dimension " +
                                   std::to_string(d) + " with size " + std::to_string(bound));

@@ -1,4 +1,5 @@
-// Masked fill, select and scatter: bool masks broadcast against the values.
+// Masked fill, select and scatter: bool masks broadcast against the values;
+// the engine selects and scatters in the values' own element type.
 #include <cmath>
 #include <limits>
 #include <string>
@@ -17,6 +18,7 @@
 #include "python/err.hpp"
 #include "tensor/tensor_write.hpp"
 #include "autograd/rules.hpp"
+#include "ondrel/cpu_backend/masked.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -96,9 +98,7 @@ PyRef masked_fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs,
     std::vector<std::size_t> written;
     for (std::size_t i = 0; i < filled.size(); ++i)
       if (filled[i]) written.push_back(i);
-    Flat host = read_flat(op, r, own);
-    share_overlapping_writes(x, host, written);
-    r = write_flat(op, std::move(host), dims, x.device(), own);
+    r = ew::ok(op, ondrel::cpu::share_overlapping_writes(r, x.layout(), written));
   }
   write_back(op, receiver.get(), tagged(std::move(r), own));
   return receiver;
@@ -111,15 +111,10 @@ PyRef masked_select_default(std::string_view op, PyObject* args, PyObject* kwarg
   const Tensor& x = self.tensor();
   const Tensor& m = mask.tensor();
   std::vector<std::size_t> B = broadcast_shape(op, x.dims(), m.dims());
-  Tensor flat = ew::ok(op, contiguous_of(op, ew::ok(op, x.broadcast_as(ondrel::Shape(B)))).flatten_all());
-  std::vector<uint8_t> bytes = mask_bytes(op, m, B);
-  ondrel::HostVec<int64_t> positions;
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    if (bytes[i]) positions.push_back(static_cast<int64_t>(i));
-  if (positions.empty()) return finish(unshared(op, ew::ok(op, flat.narrow(0, 0, 0)), x), tag_of(self));
-  const std::size_t n = positions.size();
-  Tensor ids = ew::ok(op, Tensor::from_vec_impl(std::move(positions), ondrel::Shape({n}), x.device(), false));
-  return finish(ew::ok(op, flat.index_select(ids, 0)), tag_of(self));
+  const ondrel::Shape shape(B);
+  Tensor xb = ew::ok(op, x.broadcast_as(shape));
+  Tensor mb = ew::ok(op, ew::ok(op, m.broadcast_as(shape)).to_dtype(DType::U8));
+  return finish(ew::ok(op, ondrel::cpu::masked_select(xb, mb)), tag_of(self));
 }
 
 PyRef masked_scatter_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -136,23 +131,14 @@ PyRef masked_scatter_default(std::string_view op, PyObject* args, PyObject* kwar
   const Tensor& x = self.tensor();
   const Tensor& m = mask.tensor();
   std::vector<std::size_t> B = broadcast_shape(op, x.dims(), m.dims());
-  Flat host = read_flat(op, ew::ok(op, x.broadcast_as(ondrel::Shape(B))), tag);
-  std::vector<uint8_t> bytes = mask_bytes(op, m, B);
-  std::size_t selected = 0;
-  for (uint8_t b : bytes) selected += b != 0;
+  const ondrel::Shape shape(B);
+  Tensor mb = ew::ok(op, ew::ok(op, m.broadcast_as(shape)).to_dtype(DType::U8));
+  const std::size_t selected = ew::ok(op, ondrel::cpu::mask_count(mb));
   const Tensor& s = source.tensor();
   if (s.elem_count() < selected)
     raise(PyExc_RuntimeError, "Number of elements of source < number of ones in mask");
-  Flat sv = read_flat(op, s, tag);
-  std::visit(
-      [&](auto& dst) {
-        const auto& from = std::get<std::decay_t<decltype(dst)>>(sv.values);
-        std::size_t k = 0;
-        for (std::size_t j = 0; j < bytes.size(); ++j)
-          if (bytes[j]) dst[j] = from[k++];
-      },
-      host.values);
-  return finish(write_flat(op, std::move(host), B, x.device(), tag), tag);
+  Tensor xb = ew::ok(op, x.broadcast_as(shape));
+  return finish(ew::ok(op, ondrel::cpu::masked_scatter(xb, mb, s)), tag);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ PyRef one_hot_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   const Tensor& x = self.tensor();
   if (tag_of(self) != tag::kInt64)
     raise(PyExc_RuntimeError, "one_hot is only applicable to index tensor of type LongTensor.");
-  std::vector<int64_t> values = std::get<std::vector<int64_t>>(read_flat(op, x, tag::kInt64).values);
+  std::vector<int64_t> values = int64_values(op, x);
   if (classes == -1) {
     if (values.empty()) raise(PyExc_RuntimeError, "Can not infer total number of classes from empty tensor.");
     const int64_t top = *std::max_element(values.begin(), values.end());

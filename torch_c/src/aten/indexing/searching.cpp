@@ -1,4 +1,5 @@
-// Unique values, bucketize and isin.
+// Unique values, bucketize and isin: argument binding and checks; the
+// engine groups and searches in the elements' own types.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -13,6 +14,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
+#include "ondrel/cpu_backend/searching.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -33,70 +35,18 @@ PyRef unique2_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   bool inverse_wanted = bool_arg(op, args, kwargs, 2, "return_inverse").value_or(false);
   bool counts_wanted = bool_arg(op, args, kwargs, 3, "return_counts").value_or(false);
   const Tensor& x = self.tensor();
-  const std::vector<std::size_t> sizes = x.dims();
   const ondrel::Device device = x.device();
   Tag tag = tag_of(self);
-  Flat host = read_flat(op, x, tag);
-  const std::size_t n = host.size();
-  std::vector<std::size_t> perm(n);
-  std::iota(perm.begin(), perm.end(), 0);
-  ondrel::HostVec<int64_t> inverse(n, 0), counts;
-  Flat distinct = host.empty_like(0);
-  std::visit(
-      [&](const auto& v) {
-        using E = typename std::decay_t<decltype(v)>::value_type;
-        std::stable_sort(perm.begin(), perm.end(), [&](std::size_t a, std::size_t b) {
-          if constexpr (std::is_same_v<E, double>) {
-            const bool an = std::isnan(v[a]), bn = std::isnan(v[b]);
-            if (an || bn) return !an && bn;
-          }
-          return v[a] < v[b];
-        });
-        auto& out = std::get<std::decay_t<decltype(v)>>(distinct.values);
-        for (std::size_t p : perm) {
-          if (out.empty() || !(out.back() == v[p])) {
-            out.push_back(v[p]);
-            counts.push_back(0);
-          }
-          ++counts.back();
-          inverse[p] = static_cast<int64_t>(out.size() - 1);
-        }
-      },
-      host.values);
-  const std::size_t groups = distinct.size();
-  PyRef values = tensor::promote(finish(write_flat(op, std::move(distinct), {groups}, device, tag), tag));
-  PyRef inv = inverse_wanted ? int64_tensor(op, std::move(inverse), sizes, device)
+  ondrel::cpu::UniqueGroups u = ew::ok(op, ondrel::cpu::unique_sorted(x));
+  PyRef values = tensor::promote(finish(std::move(u.values), tag));
+  PyRef inv = inverse_wanted ? tensor::promote(finish(std::move(u.inverse), tag::kInt64))
                              : int64_tensor(op, {}, {0}, device);
-  PyRef cnt = counts_wanted ? int64_tensor(op, std::move(counts), {groups}, device) : int64_tensor(op, {}, {0}, device);
+  PyRef cnt = counts_wanted ? tensor::promote(finish(std::move(u.counts), tag::kInt64))
+                            : int64_tensor(op, {}, {0}, device);
   return py_tuple({std::move(values), std::move(inv), std::move(cnt)});
 }
 
-std::vector<double> as_doubles(Flat f) {
-  if (f.is_f64()) return std::move(std::get<std::vector<double>>(f.values));
-  const auto& iv = std::get<std::vector<int64_t>>(f.values);
-  return std::vector<double>(iv.begin(), iv.end());
-}
-
 enum BucketizeForm : uint32_t { kTensor = 0, kScalar = 1 };
-
-// The bucket of every value: the count of boundaries below it (right: not
-// above it), by binary search over the sorted boundaries.
-template <class T>
-std::vector<int64_t> buckets(const std::vector<T>& values, const std::vector<T>& bounds, bool right) {
-  std::vector<int64_t> out(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const T v = values[i];
-    std::size_t lo = 0, hi = bounds.size();
-    while (lo < hi) {
-      std::size_t mid = lo + (hi - lo) / 2;
-      bool left = right ? v < bounds[mid] : v <= bounds[mid];
-      if (left) hi = mid;
-      else lo = mid + 1;
-    }
-    out[i] = static_cast<int64_t>(lo);
-  }
-  return out;
-}
 
 PyRef bucketize(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
   PyTensorBase boundaries = tensor_arg(op, args, kwargs, 1, "boundaries");
@@ -105,30 +55,20 @@ PyRef bucketize(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t 
   const Tensor& b = boundaries.tensor();
   if (b.rank() != 1)
     raise(PyExc_RuntimeError, "boundaries tensor must be 1 dimension, but got dim(" + std::to_string(b.rank()) + ")");
-  Flat bounds = read_flat(op, b, tag_of(boundaries));
-  Flat values;
-  std::vector<std::size_t> shape;
-  ondrel::Device device = b.device();
-  if (form == kScalar) {
+  const Tensor values = [&] {
+    if (form != kScalar) return tensor_arg(op, args, kwargs, 0, "self").tensor();
     ScalarArg s = scalar_arg(op, args, kwargs, 0, "self");
     if (std::holds_alternative<std::monostate>(s)) throw missing(op, "self");
-    if (std::holds_alternative<double>(s)) values.values = std::vector<double>{std::get<double>(s)};
-    else values.values = std::vector<int64_t>{std::get<int64_t>(s)};
-  } else {
-    PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-    const Tensor& x = self.tensor();
-    values = read_flat(op, x, tag_of(self));
-    shape = x.dims();
-    device = x.device();
-  }
+    const ondrel::Device cpu = ondrel::Device::cpu();
+    return std::holds_alternative<double>(s) ? ew::ok(op, Tensor::new_scalar(std::get<double>(s), cpu))
+                                             : ew::ok(op, Tensor::new_scalar(std::get<int64_t>(s), cpu));
+  }();
   // Integers against integer boundaries compare exactly; a floating side
   // makes the comparison a floating one.
-  std::vector<int64_t> out =
-      !values.is_f64() && !bounds.is_f64()
-          ? buckets(std::get<std::vector<int64_t>>(values.values), std::get<std::vector<int64_t>>(bounds.values), right)
-          : buckets(as_doubles(std::move(values)), as_doubles(std::move(bounds)), right);
-  Tag result = out_int32 ? tag::kInt32 : tag::kInt64;
-  return finish(write_flat(op, Flat{std::move(out)}, shape, device, result), result);
+  Tensor out = ew::ok(op, ondrel::cpu::bucketize(values, b, right));
+  if (form == kScalar && !b.device().is_cpu()) out = ew::ok(op, out.to_device(b.device()));
+  if (out_int32) out = ew::ok(op, out.to_dtype(DType::I32));
+  return finish(std::move(out), out_int32 ? tag::kInt32 : tag::kInt64);
 }
 
 PyRef isin_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {

@@ -1,5 +1,6 @@
 // histc: counts of the elements in equal-width bins between two edges (taken
-// from the data when they are equal), as a 1-D tensor of the input's dtype.
+// from the data when they are equal), as a 1-D tensor of the input's dtype;
+// the engine reads the elements in their own type.
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -9,6 +10,9 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
+#include "aten/shape/view_support.hpp"
+#include "ondrel/cpu_backend/histogram.hpp"
+#include "tensor/reduced.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -18,13 +22,6 @@ double number_or(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize
   if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
   if (auto* f = std::get_if<double>(&v)) return *f;
   return 0.0;
-}
-
-int64_t bin_of(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
 }
 
 PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -38,22 +35,14 @@ PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   double lo = number_or(op, args, kwargs, 2, "min");
   double hi = number_or(op, args, kwargs, 3, "max");
   const ondrel::Tensor& t = self.tensor();
-  Flat flat = read_flat(op, t, own);
-  if (!flat.is_f64()) ondrel::panic("internal error: entered unreachable code: floating dtype checked above");
-  const std::vector<double>& xs = std::get<std::vector<double>>(flat.values);
-  if (lo == hi && !xs.empty()) {
-    lo = std::numeric_limits<double>::infinity();
-    hi = -std::numeric_limits<double>::infinity();
-    for (double x : xs) {
-      if (std::isnan(x)) {
-        // A NaN makes the data's range NaN, refused below as not finite.
-        // Upstream's range of several elements shows the negative NaN its
-        // vector minimum produces; of one element, that element.
-        lo = hi = xs.size() == 1 ? x : -std::numeric_limits<double>::quiet_NaN();
-        break;
-      }
-      if (x < lo) lo = x;
-      if (x > hi) hi = x;
+  if (lo == hi) {
+    // A NaN makes the data's range NaN, refused below as not finite.
+    // Upstream's range of several elements shows the negative NaN its vector
+    // minimum produces; of one element, that element.
+    const ondrel::cpu::ValueRange range = ew::ok(op, ondrel::cpu::value_range(t));
+    if (range.found) {
+      lo = range.lo;
+      hi = range.hi;
     }
   }
   if (lo > hi) raise(PyExc_RuntimeError, "torch.histc: max must be larger than min");
@@ -74,15 +63,13 @@ PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
     // As upstream's allocator reports a result it cannot hold.
     err::raise(err::cpu_alloc_failure(static_cast<uint64_t>(bins) * tensor::element_size(torch_dtype(own))));
   }
-  const double width = (hi - lo) / static_cast<double>(bins);
-  for (double x : xs) {
-    if (!(lo <= x && x <= hi)) continue;
-    int64_t b = bin_of(std::floor((x - lo) / width));
-    if (b > bins - 1) b = bins - 1;
-    if (b < 0) b = 0;
-    counts[static_cast<std::size_t>(b)] += 1;
-  }
-  return finish(write_flat(op, Flat{std::move(counts)}, {n}, t.device(), own), own);
+  ondrel::Status st = ondrel::cpu::histogram_counts(t, lo, hi, counts);
+  if (!st.ok()) err::raise(err::ondrel_err(op, std::move(st).error()));
+  // The counts (whole numbers) in the input's storage type.
+  ondrel::Tensor wide = ew::ok(op, ondrel::Tensor::from_vec(std::move(counts), ondrel::Shape({n}), ondrel::Device::cpu()));
+  ondrel::Tensor out = ew::ok(op, reduced::to_dtype(wide, storage_type(op, own)));
+  if (!t.device().is_cpu()) out = ew::ok(op, out.to_device(t.device()));
+  return finish(std::move(out), own);
 }
 
 }  // namespace

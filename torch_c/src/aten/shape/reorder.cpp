@@ -1,4 +1,5 @@
-// Flip, roll, repeat, diagonals and triangles.
+// Flip, roll, repeat, diagonals and triangles (diagonals copied by the
+// engine in the tensor's own element type).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "aten/shape/view_support.hpp"
 #include "tensor/tensor_util.hpp"
 #include "aten/meta/meta.hpp"
+#include "ondrel/cpu_backend/diagonal.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -112,7 +114,6 @@ PyRef diag_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   if (x.rank() != 1 && x.rank() != 2)
     raise(PyExc_RuntimeError, "diag(): Supports 1D or 2D tensors. Got " + std::to_string(x.rank()) + "D");
   Tag tag = tag_of(self);
-  Flat in = read_flat(op, x, tag);
   const uint64_t ak = magnitude(k);
   if (x.rank() == 1) {
     const std::size_t n = x.dims()[0];
@@ -121,33 +122,9 @@ PyRef diag_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
                                     std::to_string(n) + " elements gives a result too large to allocate");
     const std::size_t m = n + ak;
     check_result_size(op, {m, m});
-    Flat out = in.empty_like(m * m);
-    std::visit(
-        [&](auto& o) {
-          const auto& src = std::get<std::decay_t<decltype(o)>>(in.values);
-          for (std::size_t i = 0; i < n; ++i) {
-            std::size_t row = k >= 0 ? i : i + ak, col = k >= 0 ? i + ak : i;
-            o[row * m + col] = src[i];
-          }
-        },
-        out.values);
-    return finish(write_flat(op, std::move(out), {m, m}, x.device(), tag), tag);
+    return finish(ew::ok(op, ondrel::cpu::diagonal_matrix(x, k)), tag);
   }
-  const int64_t rows = static_cast<int64_t>(x.dims()[0]), cols = static_cast<int64_t>(x.dims()[1]);
-  // A diagonal that starts past the last row or column is empty (checked
-  // before negating k, which may be the most negative int64).
-  const bool outside = k < 0 ? ak >= static_cast<uint64_t>(rows) : ak >= static_cast<uint64_t>(cols);
-  const int64_t r0 = outside || k >= 0 ? 0 : -k, c0 = outside || k < 0 ? 0 : k;
-  const int64_t len = outside ? 0 : std::max<int64_t>(std::min(rows - r0, cols - c0), 0);
-  Flat out = in.empty_like(static_cast<std::size_t>(len));
-  std::visit(
-      [&](auto& o) {
-        const auto& src = std::get<std::decay_t<decltype(o)>>(in.values);
-        for (int64_t i = 0; i < len; ++i)
-          o[static_cast<std::size_t>(i)] = src[static_cast<std::size_t>((r0 + i) * cols + c0 + i)];
-      },
-      out.values);
-  return finish(write_flat(op, std::move(out), {static_cast<std::size_t>(len)}, x.device(), tag), tag);
+  return finish(ew::ok(op, ondrel::cpu::diagonal_of(x, k)), tag);
 }
 
 enum Triangle : uint32_t { kLower = 0, kUpper = 1 };

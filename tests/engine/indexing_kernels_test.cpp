@@ -1,0 +1,153 @@
+// The ordering, masked, searching and index-combining kernels: own element
+// types, strided inputs, NaN and ties.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "ondrel/cpu_backend/diagonal.hpp"
+#include "ondrel/cpu_backend/histogram.hpp"
+#include "ondrel/cpu_backend/index_add.hpp"
+#include "ondrel/cpu_backend/index_put.hpp"
+#include "ondrel/cpu_backend/masked.hpp"
+#include "ondrel/cpu_backend/scatter_reduce.hpp"
+#include "ondrel/cpu_backend/searching.hpp"
+#include "ondrel/cpu_backend/sorting.hpp"
+#include "ondrel/tensor.hpp"
+#include "tensor_test_util.hpp"
+
+using namespace ondrel;
+
+namespace {
+
+template <class T>
+Tensor vec_of(std::vector<T> v, Shape s) {
+  HostVec<T> h(v.begin(), v.end());
+  return Tensor::from_vec_impl<T>(std::move(h), std::move(s), Device::cpu(), false).value();
+}
+
+using ttest::values;
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+}  // namespace
+
+TEST(OrderLanes, StableWithNaNLastThroughATransposedView) {
+  // Columns of a [3, 2] table, ordered along dim 1 of its transpose.
+  Tensor t = vec_of<float>({2, kNaN, -0.0f, 1, 0, 1}, Shape{3, 2}).transpose(0, 1).value();
+  cpu::OrderedLanes o = cpu::order_lanes(t, 1, false, std::nullopt).value();
+  // Lane 0 is {2, -0, 0}: -0 and 0 tie, kept in position order.
+  EXPECT_EQ(values<int64_t>(o.indices), (std::vector<int64_t>{1, 2, 0, 1, 2, 0}));
+  const std::vector<float> v = values<float>(o.values);
+  EXPECT_TRUE(std::signbit(v[0]) && v[1] == 0 && !std::signbit(v[1]) && v[2] == 2);
+  EXPECT_TRUE(std::isnan(v[5]));
+  cpu::OrderedLanes top = cpu::order_lanes(t, 1, true, 1).value();
+  EXPECT_EQ(values<int64_t>(top.indices), (std::vector<int64_t>{0, 0}));  // NaN first descending
+}
+
+TEST(OrderLanes, HalfFloatsKeepTheirBits) {
+  std::vector<f16> h{f16::from_f32(3), f16::from_bits(0x7E01), f16::from_f32(-1)};
+  cpu::OrderedLanes o = cpu::order_lanes(vec_of<f16>(h, Shape{3}), 0, false, std::nullopt).value();
+  const std::vector<f16> v = values<f16>(o.values);
+  EXPECT_EQ(v[2].to_bits(), 0x7E01);  // the NaN's payload survives
+  EXPECT_EQ(values<int64_t>(o.indices), (std::vector<int64_t>{2, 0, 1}));
+}
+
+TEST(Masked, SelectAndScatterInRowMajorOrder) {
+  Tensor x = vec_of<int16_t>({1, 2, 3, 4, 5, 6}, Shape{2, 3}).transpose(0, 1).value();  // [[1,4],[2,5],[3,6]]
+  Tensor m = vec_of<uint8_t>({1, 0, 0, 1, 1, 1}, Shape{3, 2});
+  EXPECT_EQ(values<int16_t>(cpu::masked_select(x, m).value()), (std::vector<int16_t>{1, 5, 3, 6}));
+  Tensor s = vec_of<int16_t>({-1, -2, -3, -4, -5}, Shape{5});
+  EXPECT_EQ(values<int16_t>(cpu::masked_scatter(x, m, s).value()), (std::vector<int16_t>{-1, 4, 2, -2, -3, -4}));
+  EXPECT_FALSE(cpu::masked_scatter(x, m, vec_of<int16_t>({1}, Shape{1})).ok());
+  EXPECT_EQ(cpu::mask_count(m).value(), 4u);
+}
+
+TEST(IndexAdd, RoundsEachHalfSumOnceInSourceOrder) {
+  // 2048 + 1 rounds back to 2048 in float16 every time.
+  Tensor x = vec_of<f16>({f16::from_f32(2048), f16::from_f32(0)}, Shape{2});
+  Tensor s = vec_of<f16>({f16::from_f32(1), f16::from_f32(1)}, Shape{2});
+  const int64_t ids[] = {0, 0};
+  Tensor r = cpu::index_add(x, 0, ids, s, {}).value();
+  EXPECT_EQ(values<f16>(r)[0].to_f32(), 2048.0f);
+  // Integers wrap; bools stay bools.
+  Tensor i8 = vec_of<int8_t>({120}, Shape{1});
+  const int64_t one[] = {0};
+  cpu::IndexAddScale k;
+  k.int_alpha = 3;
+  EXPECT_EQ(values<int8_t>(cpu::index_add(i8, 0, one, vec_of<int8_t>({10}, Shape{1}), k).value())[0],
+            static_cast<int8_t>(150));
+  cpu::IndexAddScale b;
+  b.logical = true;
+  EXPECT_EQ(values<uint8_t>(cpu::index_add(vec_of<uint8_t>({0}, Shape{1}), 0, one,
+                                           vec_of<uint8_t>({1}, Shape{1}), b).value())[0], 1);
+}
+
+TEST(IndexPut, LogicalAndHalfAccumulation) {
+  Tensor d = vec_of<uint8_t>({0, 1}, Shape{2});
+  Tensor s = vec_of<uint8_t>({1, 1, 0}, Shape{3});
+  cpu::IndexPutWalk w{{3}, {0}, {1}, {1}, {0, 0, 1}};
+  ASSERT_TRUE(cpu::index_put_tensors(d, s, w, true, true).ok());
+  EXPECT_EQ(values<uint8_t>(d), (std::vector<uint8_t>{1, 1}));
+  Tensor h = vec_of<bf16>({bf16::from_f32(256)}, Shape{1});
+  Tensor hs = vec_of<bf16>({bf16::from_f32(1), bf16::from_f32(1)}, Shape{2});
+  cpu::IndexPutWalk hw{{2}, {0}, {1}, {1}, {0, 0}};
+  ASSERT_TRUE(cpu::index_put_tensors(h, hs, hw, true).ok());
+  EXPECT_EQ(values<bf16>(h)[0].to_f32(), 256.0f);  // each sum rounds to bfloat16
+}
+
+TEST(ScatterReduce, WideAccumulatorsAndFlooredIntegerMeans) {
+  Tensor x = vec_of<int32_t>({1, 7}, Shape{2});
+  Tensor s = vec_of<int32_t>({-3, 0, 5}, Shape{3});
+  const int64_t ids[] = {0, 0, 0};
+  const std::size_t dims[] = {3};
+  cpu::ScatterReduceSpec spec;
+  spec.kind = cpu::ScatterReduceKind::Mean;
+  // (1 - 3 + 0 + 5) / 4 rounds down to 0; the untouched element stays.
+  EXPECT_EQ(values<int32_t>(cpu::scatter_reduce(x, ids, dims, s, spec).value()), (std::vector<int32_t>{0, 7}));
+  spec.kind = cpu::ScatterReduceKind::Amax;
+  Tensor f = vec_of<float>({1, 2}, Shape{2});
+  Tensor fs = vec_of<float>({kNaN, 3, 0}, Shape{3});
+  EXPECT_TRUE(std::isnan(values<float>(cpu::scatter_reduce(f, ids, dims, fs, spec).value())[0]));
+}
+
+TEST(UniqueSorted, SignedZerosGroupAndEachNaNStandsAlone) {
+  Tensor x = vec_of<double>({0.0, kNaN, -0.0, kNaN, -1.0}, Shape{5});
+  cpu::UniqueGroups u = cpu::unique_sorted(x).value();
+  const std::vector<double> v = values<double>(u.values);
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(v[0], -1.0);
+  EXPECT_FALSE(std::signbit(v[1]));  // the group keeps its first element, 0.0
+  EXPECT_EQ(values<int64_t>(u.inverse), (std::vector<int64_t>{1, 2, 1, 3, 0}));
+  EXPECT_EQ(values<int64_t>(u.counts), (std::vector<int64_t>{1, 2, 1, 1}));
+}
+
+TEST(Bucketize, IntegersExactFloatsWide) {
+  Tensor b = vec_of<int64_t>({1, 3, 5}, Shape{3});
+  Tensor v = vec_of<int32_t>({0, 3, 9}, Shape{3});
+  EXPECT_EQ(values<int64_t>(cpu::bucketize(v, b, false).value()), (std::vector<int64_t>{0, 1, 3}));
+  EXPECT_EQ(values<int64_t>(cpu::bucketize(v, b, true).value()), (std::vector<int64_t>{0, 2, 3}));
+  Tensor fv = vec_of<float>({2.5f, kNaN}, Shape{2});
+  EXPECT_EQ(values<int64_t>(cpu::bucketize(fv, b, false).value()), (std::vector<int64_t>{1, 3}));
+}
+
+TEST(Diagonal, OfAMatrixAndAsAMatrix) {
+  Tensor m = vec_of<uint8_t>({1, 2, 3, 4, 5, 6}, Shape{2, 3});
+  EXPECT_EQ(values<uint8_t>(cpu::diagonal_of(m, 1).value()), (std::vector<uint8_t>{2, 6}));
+  EXPECT_EQ(values<uint8_t>(cpu::diagonal_of(m, -2).value()), (std::vector<uint8_t>{}));
+  Tensor d = cpu::diagonal_matrix(vec_of<uint8_t>({7, 8}, Shape{2}), -1).value();
+  EXPECT_EQ(d.dims(), (std::vector<std::size_t>{3, 3}));
+  EXPECT_EQ(values<uint8_t>(d), (std::vector<uint8_t>{0, 0, 0, 7, 0, 0, 0, 8, 0}));
+}
+
+TEST(Histogram, RangeAndCounts) {
+  Tensor x = vec_of<float>({0, 1, 2, 2, 4}, Shape{5});
+  cpu::ValueRange r = cpu::value_range(x).value();
+  EXPECT_TRUE(r.found && r.lo == 0 && r.hi == 4);
+  std::vector<double> counts(4, 0.0);
+  ASSERT_TRUE(cpu::histogram_counts(x, 0, 4, counts).ok());
+  EXPECT_EQ(counts, (std::vector<double>{1, 1, 2, 1}));
+  cpu::ValueRange n = cpu::value_range(vec_of<float>({1, kNaN}, Shape{2})).value();
+  EXPECT_TRUE(std::isnan(n.lo) && std::signbit(n.lo));
+}
