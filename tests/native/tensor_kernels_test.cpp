@@ -1,5 +1,5 @@
-// The keep-dim maximum and scaled causal mask kernels (the engine's), the
-// and the product helpers: operand widening, the striding
+// The keep-dim maximum and scaled causal mask kernels (the engine's) and the
+// product helpers: operand widening, the striding
 // retry test and the exact integer product.
 #include <gtest/gtest.h>
 
