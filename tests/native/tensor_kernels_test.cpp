@@ -1,5 +1,5 @@
-// The module's own CPU kernels (keep-dim maximum, scaled causal mask,
-// transposed copy) and the product helpers: operand widening, the striding
+// The keep-dim maximum and scaled causal mask kernels (the engine's) and the
+// product helpers: operand widening, the striding
 // retry test and the exact integer product.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "aten/linalg/matmul_support.hpp"
-#include "tensor/tensor_kernels.hpp"
+#include "ondrel/cpu_backend/causal_mask.hpp"
+#include "ondrel/cpu_backend/keepdim_max.hpp"
 #include "native_tensors.hpp"
 
 using ondrel::DType;
@@ -34,61 +35,61 @@ const float kInf = std::numeric_limits<float>::infinity();
 
 TEST(AMax, ReducesEitherDimensionKeepingIt) {
   Tensor t = of<float>({1, 5, 3, 7, 2, 9}, {2, 3});
-  Tensor r1 = torch_c::tensor::amax_keepdim(t, 1).value();
+  Tensor r1 = ondrel::cpu::amax_keepdim(t, 1).value();
   EXPECT_EQ(r1.dims(), (std::vector<std::size_t>{2, 1}));
   EXPECT_EQ(values<float>(r1), (std::vector<float>{5, 9}));
-  Tensor r0 = torch_c::tensor::amax_keepdim(t, 0).value();
+  Tensor r0 = ondrel::cpu::amax_keepdim(t, 0).value();
   EXPECT_EQ(r0.dims(), (std::vector<std::size_t>{1, 3}));
   EXPECT_EQ(values<float>(r0), (std::vector<float>{7, 5, 9}));
   // A transposed input gives its contiguous copy's answer.
   Tensor tt = t.t().value();
-  EXPECT_EQ(values<float>(torch_c::tensor::amax_keepdim(tt, 1).value()), (std::vector<float>{7, 5, 9}));
+  EXPECT_EQ(values<float>(ondrel::cpu::amax_keepdim(tt, 1).value()), (std::vector<float>{7, 5, 9}));
 }
 
 TEST(AMax, NaNRowsGiveTheQuietNaNAndSignedZeroFollowsTheLanes) {
   float nan_payload = std::bit_cast<float>(0xFFC00123u);
   Tensor t = of<float>({1, nan_payload, 3}, {1, 3});
-  EXPECT_EQ(std::bit_cast<uint32_t>(values<float>(torch_c::tensor::amax_keepdim(t, 1).value())[0]), 0x7FC00000u);
-  EXPECT_TRUE(std::signbit(values<float>(torch_c::tensor::amax_keepdim(of<float>({-0.0f, 0.0f}, {2}), 0).value())[0]));
+  EXPECT_EQ(std::bit_cast<uint32_t>(values<float>(ondrel::cpu::amax_keepdim(t, 1).value())[0]), 0x7FC00000u);
+  EXPECT_TRUE(std::signbit(values<float>(ondrel::cpu::amax_keepdim(of<float>({-0.0f, 0.0f}, {2}), 0).value())[0]));
   std::vector<float> row(32, -1.0f);
   row[2] = 0.0f;
   row[17] = -0.0f;
-  EXPECT_TRUE(std::signbit(values<float>(torch_c::tensor::amax_keepdim(of<float>(row, {32}), 0).value())[0]));
-  EXPECT_EQ(values<uint8_t>(torch_c::tensor::amax_keepdim(of<uint8_t>({200, 100}, {2}), 0).value())[0], 200);
-  EXPECT_EQ(values<int8_t>(torch_c::tensor::amax_keepdim(of<int8_t>({-56, 100}, {2}), 0).value())[0], 100);
+  EXPECT_TRUE(std::signbit(values<float>(ondrel::cpu::amax_keepdim(of<float>(row, {32}), 0).value())[0]));
+  EXPECT_EQ(values<uint8_t>(ondrel::cpu::amax_keepdim(of<uint8_t>({200, 100}, {2}), 0).value())[0], 200);
+  EXPECT_EQ(values<int8_t>(ondrel::cpu::amax_keepdim(of<int8_t>({-56, 100}, {2}), 0).value())[0], 100);
 }
 
 TEST(AMax, RefusesBadDimensionsEmptyInputsAndFloat8) {
   Tensor t = of<float>({1, 2}, {2});
-  EXPECT_EQ(message(torch_c::tensor::amax_keepdim(t, 1)), "torch._C shim: amax over dimension 1 of a rank-1 tensor");
+  EXPECT_EQ(message(ondrel::cpu::amax_keepdim(t, 1)), "amax_keepdim over dimension 1 of a rank-1 tensor");
   // Reducing a dimension of no elements is refused; any other reduction of an
   // empty tensor is an empty result (of a view whose offset lies past its storage too).
   Tensor e = of<float>({}, {3, 0});
-  EXPECT_EQ(message(torch_c::tensor::amax_keepdim(e, 1)), "torch._C shim: amax of an empty tensor");
+  EXPECT_EQ(message(ondrel::cpu::amax_keepdim(e, 1)), "amax_keepdim of an empty tensor");
   Tensor rows = of<float>({}, {0, 3});
-  Tensor none = torch_c::tensor::amax_keepdim(rows, 1).value();
+  Tensor none = ondrel::cpu::amax_keepdim(rows, 1).value();
   EXPECT_EQ(none.dims(), (std::vector<std::size_t>{0, 1}));
   Tensor past = rows.as_strided({0, 2}, {3, 1}, 1).value();
-  EXPECT_EQ(torch_c::tensor::amax_keepdim(past, 1).value().dims(), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(ondrel::cpu::amax_keepdim(past, 1).value().dims(), (std::vector<std::size_t>{0, 1}));
   Tensor f8 = t.to_dtype(DType::F8E4M3).value();
-  EXPECT_NE(message(torch_c::tensor::amax_keepdim(f8, 0)).find("has no kernel for this ondrel dtype"),
+  EXPECT_NE(message(ondrel::cpu::amax_keepdim(f8, 0)).find("has no kernel for this ondrel dtype"),
             std::string::npos);
 }
 
 TEST(ScaleCausal, ScalesAndMasksAboveTheDiagonal) {
   Tensor t = of<float>({1, 2, 3, 4, 5, 6}, {2, 3});
-  std::vector<float> v = values<float>(torch_c::tensor::scale_and_causal_mask(t, 0.5).value());
+  std::vector<float> v = values<float>(ondrel::cpu::scale_and_causal_mask(t, 0.5).value());
   EXPECT_EQ(v, (std::vector<float>{0.5f, -kInf, -kInf, 2.0f, 2.5f, -kInf}));
   // More rows than columns: later rows keep every column.
-  std::vector<float> w = values<float>(torch_c::tensor::scale_and_causal_mask(of<float>({1, 2, 3, 4, 5, 6}, {3, 2}), 1).value());
+  std::vector<float> w = values<float>(ondrel::cpu::scale_and_causal_mask(of<float>({1, 2, 3, 4, 5, 6}, {3, 2}), 1).value());
   EXPECT_EQ(w, (std::vector<float>{1, -kInf, 3, 4, 5, 6}));
   // A masked +inf product becomes NaN; -0 unmasked becomes +0.
-  std::vector<float> x = values<float>(torch_c::tensor::scale_and_causal_mask(of<float>({-0.0f, kInf}, {1, 2}), 1).value());
+  std::vector<float> x = values<float>(ondrel::cpu::scale_and_causal_mask(of<float>({-0.0f, kInf}, {1, 2}), 1).value());
   EXPECT_FALSE(std::signbit(x[0]));
   EXPECT_TRUE(std::isnan(x[1]));
-  EXPECT_EQ(message(torch_c::tensor::scale_and_causal_mask(of<float>({1}, {1}), 1)),
-            "torch._C shim: a causal mask needs a rank-2 or deeper score matrix, got rank 1");
-  EXPECT_NE(message(torch_c::tensor::scale_and_causal_mask(t.to_dtype(DType::F16).value(), 1))
+  EXPECT_EQ(message(ondrel::cpu::scale_and_causal_mask(of<float>({1}, {1}), 1)),
+            "a causal mask needs a rank-2 or deeper score matrix, got rank 1");
+  EXPECT_NE(message(ondrel::cpu::scale_and_causal_mask(t.to_dtype(DType::F16).value(), 1))
                 .find("float32 and float64 only"),
             std::string::npos);
 }

@@ -15,11 +15,12 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
+#include "ondrel/cpu_backend/causal_mask.hpp"
+#include "ondrel/cpu_backend/keepdim_max.hpp"
 #include "python/err.hpp"
 #include "aten/linalg/attention_reference.hpp"
 #include "ondrel/cpu_backend/attention.hpp"
 #include "tensor/reduced.hpp"
-#include "tensor/tensor_kernels.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
@@ -55,26 +56,9 @@ Tensor repeat_kv_heads(std::string_view op, const Tensor& t, std::size_t heads) 
   return take(op, u.contiguous());
 }
 
-Result<Tensor> scale_and_causal_mask_anywhere(const Tensor& scores, double scale) {
-  if (!scores.device().is_metal()) return tensor::scale_and_causal_mask(scores, scale);
-  if (scores.rank() < 2)
-    return ondrel::Error::bt(ondrel::Error::msg(
-        "torch._C shim: a causal mask needs a rank-2 or deeper score matrix, got rank " +
-        std::to_string(scores.rank())));
-  const std::size_t t = scores.dims()[scores.rank() - 2], s = scores.dims()[scores.rank() - 1];
-  std::vector<double> m(t * s, 0.0);
-  for (std::size_t j = 0; j < t; ++j)
-    for (std::size_t k = std::min(s, j + 1); k < s; ++k) m[j * s + k] = -INFINITY;
-  Tensor host = ONDREL_TRY(Tensor::from_vec(std::move(m), Shape({t, s}), ondrel::Device::cpu()));
-  host = ONDREL_TRY(reduced::to_dtype(host, scores.dtype()));
-  host = ONDREL_TRY(host.to_device(scores.device()));
-  Tensor scaled = ONDREL_TRY(scores.affine(scale, 0.0));
-  return scaled.broadcast_add(host);
-}
-
 Result<Tensor> amax_keepdim_anywhere(const Tensor& t, std::size_t dim) {
   if (t.device().is_metal()) return t.reduce_impl(dim, true, ondrel::ReduceOp::Max);
-  return tensor::amax_keepdim(t, dim);
+  return ondrel::cpu::amax_keepdim(t, dim);
 }
 
 // t with every element equal to `from` replaced by `to`.
@@ -96,7 +80,7 @@ Result<Attention> attention_ops(const Tensor& q, const Tensor& k, const Tensor& 
   Tensor kt = ONDREL_TRY(k.transpose(2, 3));
   kt = ONDREL_TRY(kt.contiguous());
   Tensor scores = ONDREL_TRY(q.matmul(kt));
-  scores = ONDREL_TRY(causal ? scale_and_causal_mask_anywhere(scores, scale) : scores.affine(scale, 0.0));
+  scores = ONDREL_TRY(causal ? ondrel::cpu::scale_and_causal_mask(scores, scale) : scores.affine(scale, 0.0));
   if (mask) scores = ONDREL_TRY(scores.broadcast_add(*mask));
   // A row masked everywhere has maximum -inf and sum 0: it takes maximum 0
   // and sum 1, so that its output and log-sum-exp are 0 as upstream's.

@@ -12,7 +12,7 @@
 #include "aten/reductions/reduce_dims.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "tensor/reduced.hpp"
-#include "tensor/tensor_kernels.hpp"
+#include "ondrel/cpu_backend/keepdim_max.hpp"
 #include "tensor/tensor_util.hpp"
 #include "aten/meta/meta.hpp"
 
@@ -95,14 +95,7 @@ Tensor engine_gather_at(std::string_view op, const Tensor& t, const Tensor& idx,
 
 }  // namespace
 
-Result<Tensor> amax_keepdim(const Tensor& t, std::size_t dim) {
-  // The module's own maximum operator reduces host tensors; others make the
-  // round trip through the host.
-  if (t.device().is_cpu()) return tensor::amax_keepdim(t, dim);
-  Tensor host = ONDREL_TRY(t.to_device(ondrel::Device::cpu()));
-  Tensor r = ONDREL_TRY(tensor::amax_keepdim(host, dim));
-  return r.to_device(t.device());
-}
+Result<Tensor> amax_keepdim(const Tensor& t, std::size_t dim) { return ondrel::cpu::amax_keepdim(t, dim); }
 
 Tensor amax_keepdim_anywhere(std::string_view op, const Tensor& t, std::size_t dim) {
   if (t.device().is_metal()) return red::ok(op, t.reduce_impl(dim, true, ondrel::ReduceOp::Max));
