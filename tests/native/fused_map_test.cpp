@@ -5,13 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "aten/elementwise/fused_map.hpp"
+#include "ondrel/cpu_backend/clamp_round.hpp"
 #include "ondrel/cpu_backend/activation_maps.hpp"
 #include "aten/elementwise/rounding.hpp"
 #include "native_tensors.hpp"
 
 using ondrel::Tensor;
-using torch_c::aten::fused_map;
 
 namespace {
 
@@ -58,7 +57,7 @@ void check_both() {
   halves.push_back(T(8388608.5));
   halves.push_back(T(-4503599627370497.0));
   Tensor h = of(halves);
-  expect_same_bits<T>(*fused_map(h, torch_c::aten::RoundHalfEvenStep{}), torch_c::aten::nearbyint_ties_even("t", h));
+  expect_same_bits<T>(*ondrel::cpu::round_half_even_map(h), torch_c::aten::nearbyint_ties_even("t", h));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
-#include "aten/elementwise/fused_map.hpp"
+#include "ondrel/cpu_backend/clamp_round.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
@@ -81,15 +81,10 @@ Tensor clamp_values(std::string_view label, const Tensor& input, Tag result, con
   if (floating) {
     // One pass with the engine's maximum and minimum rules (a NaN element
     // stays NaN), the bounds in the element type.
-    bool has_lo = ew::has_value(lo), has_hi = ew::has_value(hi);
-    double l = has_lo ? ew::scalar_f64(lo) : 0.0, h = has_hi ? ew::scalar_f64(hi) : 0.0;
-    if (auto r = fused_map(input, [=](auto v) {
-          using T = decltype(v);
-          if (has_lo && v < T(l)) v = T(l);
-          if (has_hi && v > T(h)) v = T(h);
-          return v;
-        }))
-      return std::move(*r);
+    std::optional<double> l, h;
+    if (ew::has_value(lo)) l = ew::scalar_f64(lo);
+    if (ew::has_value(hi)) h = ew::scalar_f64(hi);
+    if (auto r = ondrel::cpu::clamp_map(input, l, h)) return std::move(*r);
   }
   Tensor x = input;
   if (ew::has_value(lo)) x = bound(x, lo, true);

@@ -12,7 +12,7 @@
 
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
-#include "aten/elementwise/fused_map.hpp"
+#include "ondrel/cpu_backend/clamp_round.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
@@ -165,7 +165,7 @@ enum : uint32_t { kWithDecimals = 1, kInPlace = 2 };
 // One pass on the CPU for float32 and float64, the engine composition
 // otherwise; both give the same values.
 Tensor round_half_even(std::string_view op, const Tensor& x) {
-  if (auto r = fused_map(x, RoundHalfEvenStep{})) return std::move(*r);
+  if (auto r = ondrel::cpu::round_half_even_map(x)) return std::move(*r);
   return nearbyint_ties_even(op, x);
 }
 

@@ -12,7 +12,7 @@
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/tensor.hpp"
 
-namespace torch_c::aten {
+namespace ondrel::cpu {
 
 // run(in, out) over the chunks of a contiguous F32 or F64 CPU tensor's
 // elements (in and out: spans of one chunk), or none for any other tensor
@@ -20,7 +20,7 @@ namespace torch_c::aten {
 // function's grain on the chunk grid (parallel_chunks.hpp).
 template <class Run>
 std::optional<ondrel::Tensor> fused_chunks(const ondrel::Tensor& x, Run run_chunk,
-                                           std::size_t grain = ondrel::cpu::kGrainPlain) {
+                                           std::size_t grain = kGrainPlain) {
   if (!x.device().is_cpu() || !x.is_contiguous()) return std::nullopt;
   auto run = [&](auto zero) -> std::optional<ondrel::Tensor> {
     using T = decltype(zero);
@@ -33,7 +33,7 @@ std::optional<ondrel::Tensor> fused_chunks(const ondrel::Tensor& x, Run run_chun
       if (!slice.ok()) return std::nullopt;
       std::span<const T> in = slice.value().subspan(x.layout().start_offset(), out.size());
       T* y = out.data();
-      ondrel::cpu::parallel_chunks(
+      parallel_chunks(
           out.size(), [&](std::size_t b, std::size_t e) { run_chunk(in.subspan(b, e - b), std::span<T>(y + b, e - b)); },
           grain);
     }
@@ -63,4 +63,4 @@ struct RoundHalfEvenStep {
   }
 };
 
-}  // namespace torch_c::aten
+}  // namespace ondrel::cpu
