@@ -66,7 +66,7 @@ ONDREL_ROW_INLINE V term(V v, double m) {
 // Σ term(x_k) as ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)), then the
 // last d mod 8 terms in order.
 template <bool Wide, Term K, class T>
-ONDREL_ROW_INLINE double sum8(const T* p, std::size_t n, double m) {
+ONDREL_ROW_INLINE double norm_sum8(const T* p, std::size_t n, double m) {
   using A = Acc<Wide>;
   constexpr std::size_t N = A::N, G = 8 / N;
   typename A::D a[G] = {};
@@ -228,8 +228,8 @@ ONDREL_ROW_INLINE void finish_row(const NormRowsJob<T>& j, std::size_t r, double
   // constant rows of large float64 values, whose deviations from the
   // rounded mean are all error): move the mean by their average first.
   if (std::isfinite(m) && (std::isinf(var) || var < (m * 0x1p-50) * (m * 0x1p-50))) {
-    m += sum8<Wide, Term::Deviation>(p, d, m) / static_cast<double>(d);
-    var = sum8<Wide, Term::SquaredDeviation>(p, d, m) / static_cast<double>(d);
+    m += norm_sum8<Wide, Term::Deviation>(p, d, m) / static_cast<double>(d);
+    var = norm_sum8<Wide, Term::SquaredDeviation>(p, d, m) / static_cast<double>(d);
   }
   T mt = static_cast<T>(m);
   T rt = T(1) / std::sqrt(static_cast<T>(var) + static_cast<T>(j.eps));
@@ -268,8 +268,8 @@ ONDREL_ROW_INLINE void rows_of(const NormRowsJob<T>& j, std::size_t first, std::
     const T* p = j.x + r * d;
     if (r + 1 < end)
       for (std::size_t k = 0; k < d; k += 64 / sizeof(T)) __builtin_prefetch(p + d + k);
-    const double m = sum8<Wide, Term::Value>(p, d, 0.0) / static_cast<double>(d);
-    finish_row<Wide>(j, r, m, sum8<Wide, Term::SquaredDeviation>(p, d, m) / static_cast<double>(d));
+    const double m = norm_sum8<Wide, Term::Value>(p, d, 0.0) / static_cast<double>(d);
+    finish_row<Wide>(j, r, m, norm_sum8<Wide, Term::SquaredDeviation>(p, d, m) / static_cast<double>(d));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "ondrel/cpu_backend/activation_maps.hpp"
 
 #include <cmath>
+#include <type_traits>
 #include <cstddef>
 #include <span>
 
@@ -108,13 +109,16 @@ Result<Tensor> softplus(const Tensor& x, double beta, double threshold, RoundToP
   if (vector_form) {
     auto r = activation_blocks(
         x, kGrainTranscendental, [beta](auto v) { return decltype(v)(beta) * v; },
-        [](auto* p, std::size_t n) {
+        [beta](auto* p, std::size_t n) {
+          using T = std::remove_pointer_t<decltype(p)>;
           vec_exp(p, p, n);
           vec_log1p(p, p, n);
+          // Every element's quotient, then a select below: both loops vectorise.
+          for (std::size_t i = 0; i < n; ++i) p[i] = p[i] / T(beta);
         },
-        [beta, threshold](auto v, auto l) {
+        [beta, threshold](auto v, auto q) {
           using T = decltype(v);
-          return T(beta) * v > T(threshold) ? v : l / T(beta);
+          return T(beta) * v > T(threshold) ? v : q;
         });
     if (r) return std::move(*r);
   }
