@@ -13,6 +13,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
@@ -180,13 +181,16 @@ double scalar_or(const ScalarArg& s, double fallback) { return ew::has_value(s) 
 std::optional<Tensor> fused_softplus(const Tensor& x, double beta, double threshold) {
   return fused_vec_map(
       x, ondrel::cpu::kGrainTranscendental, [beta](auto v) { return decltype(v)(beta) * v; },
-      [](auto* p, int n) {
+      [beta](auto* p, int n) {
+        using T = std::remove_pointer_t<decltype(p)>;
         vec_exp(p, n);
         vec_log1p(p, n);
+        // Every element's quotient, then a select below: both loops vectorise.
+        for (int i = 0; i < n; ++i) p[i] = p[i] / T(beta);
       },
-      [beta, threshold](auto v, auto l) {
+      [beta, threshold](auto v, auto q) {
         using T = decltype(v);
-        return T(beta) * v > T(threshold) ? v : l / T(beta);
+        return T(beta) * v > T(threshold) ? v : q;
       });
 }
 
