@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "ondrel/cpu_backend/erf_kernel.hpp"
+#include "ondrel/cpu_backend/vector_width.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/panic.hpp"
 
@@ -110,32 +111,23 @@ inline void map_slice(std::span<const T> xs, std::span<T> ys, F f) {
 // The float32/float64 default slice members: the same loop, built also for
 // 32- and 64-byte vectors on x86 and run at the widest the processor has
 // (each element takes the same operations at any width).
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if ONDREL_X86_WIDTHS
 template <class T, class F>
 __attribute__((target("avx2"))) void map_run_avx2(const T* x, T* y, std::size_t n, F f) {
   for (std::size_t i = 0; i < n; ++i) y[i] = f(x[i]);
 }
 template <class T, class F>
-__attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl"))) void map_run_avx512(const T* x, T* y,
-                                                                                      std::size_t n, F f) {
+ONDREL_AVX512_TARGET void map_run_avx512(const T* x, T* y, std::size_t n, F f) {
   for (std::size_t i = 0; i < n; ++i) y[i] = f(x[i]);
-}
-// 2 with AVX-512, 1 with AVX2, else 0 (asked once).
-inline int map_run_width() {
-  static const int w = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")
-                           ? 2
-                           : __builtin_cpu_supports("avx2") ? 1 : 0;
-  return w;
 }
 #endif
 template <class T, class F>
 inline void map_slice_wide(std::span<const T> xs, std::span<T> ys, F f) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if ONDREL_X86_WIDTHS
   const std::size_t n = xs.size() < ys.size() ? xs.size() : ys.size();
-  const int w = map_run_width();
-  if (w == 2) return map_run_avx512(xs.data(), ys.data(), n, f);
-  if (w == 1) return map_run_avx2(xs.data(), ys.data(), n, f);
+  const cpu::VectorWidth w = cpu::vector_width();
+  if (w == cpu::VectorWidth::Avx512) return map_run_avx512(xs.data(), ys.data(), n, f);
+  if (w == cpu::VectorWidth::Avx2) return map_run_avx2(xs.data(), ys.data(), n, f);
 #endif
   map_slice(xs, ys, f);
 }

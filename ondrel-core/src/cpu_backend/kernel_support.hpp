@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "ondrel/cpu_backend/vector_width.hpp"
 #include "ondrel/layout.hpp"
 #include "ondrel/panic.hpp"
 
@@ -57,15 +58,8 @@ inline bool has_avx2() {
   return yes;
 }
 
-// Whether the processor runs AVX-512 code (F, with the DQ/BW/VL forms the
-// compiler uses for masks; asked once).
-inline bool has_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
-                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl");
-  return yes;
-}
-#define ONDREL_AVX512_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl")))
+// Whether the processor runs the AVX-512 copies (vector_width.hpp).
+inline bool has_avx512() { return cpu::vector_width() == cpu::VectorWidth::Avx512; }
 #endif
 
 }  // namespace ondrel::cpu_backend::detail

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/vector_width.hpp"
 
 namespace ondrel::cpu {
 
@@ -175,33 +176,24 @@ template <class V, class Term>
   return s;
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if ONDREL_X86_WIDTHS
 template <class Term>
 __attribute__((target("avx2"))) float block_sum_avx2(const float* p, std::size_t n, Term term) {
   return block_sum_wide<Lanes8>(p, n, term);
 }
 template <class Term>
-__attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl"))) float block_sum_avx512(const float* p,
-                                                                                        std::size_t n, Term term) {
+ONDREL_AVX512_TARGET float block_sum_avx512(const float* p, std::size_t n, Term term) {
   return block_sum_wide<Lanes16>(p, n, term);
-}
-// 2 with AVX-512, 1 with AVX2, else 0 (asked once).
-inline int block_sum_width() {
-  static const int w = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")
-                           ? 2
-                           : __builtin_cpu_supports("avx2") ? 1 : 0;
-  return w;
 }
 #endif
 
 // The sum of one block at the widest vectors the processor has.
 template <class Term = SumTerm>
 inline float block_sum_lanes(const float* p, std::size_t n, Term term = {}) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  const int w = block_sum_width();
-  if (w == 2) return block_sum_avx512(p, n, term);
-  if (w == 1) return block_sum_avx2(p, n, term);
+#if ONDREL_X86_WIDTHS
+  const VectorWidth w = vector_width();
+  if (w == VectorWidth::Avx512) return block_sum_avx512(p, n, term);
+  if (w == VectorWidth::Avx2) return block_sum_avx2(p, n, term);
 #endif
   return block_sum_lanes4(p, n, term);
 }
