@@ -193,18 +193,19 @@ void log1p_top(double* y, const double* x, int n) {
     if (x[i] > 1e300) y[i] = log1p(x[i]);
 }
 
-// y may equal x: the large inputs are found before the map writes over them.
+// y may equal x: a block's large inputs are kept before the map writes over
+// them (a first pass finds whether it has any, as one vector loop).
 template <class T, class Map>
 void log1p_map(Map map, T* y, const T* x, int n) {
   constexpr int kBlock = 256;
   T top[kBlock];
   for (int b = 0; b < n; b += kBlock) {
     const int len = n - b < kBlock ? n - b : kBlock;
-    bool any = false;
-    for (int i = 0; i < len; ++i) {
-      top[i] = x[b + i];
-      any |= top[i] > T(1e30);
-    }
+    unsigned large = 0;
+    for (int i = 0; i < len; ++i) large |= x[b + i] > T(1e30) ? 1u : 0u;
+    const bool any = large != 0;
+    if (any)
+      for (int i = 0; i < len; ++i) top[i] = x[b + i];
     map(Fn::Log1p, y + b, x + b, len);
     if (any) log1p_top(y + b, top, len);
   }

@@ -1,7 +1,7 @@
 // The 512-bit vector-maths loops (built with AVX-512F; entered only when the
 // processor has it). Only the float32 functions whose 512-bit routine gives
 // the same bits as the 256-bit one for every input live here (each was
-// compared over all 2^32 float32 inputs): the exponential; tanh, our own
+// compared over all 2^32 float32 inputs): the exponential; log1p; tanh, our own
 // (vecmath_tanhf.hpp, the same operations at both widths); and the
 // power, whose pairs were compared over 3.2e8 random ones (raw bit patterns
 // and moderate bases with exponents up to 100). Keep this file free of inline
@@ -59,6 +59,7 @@ void pow_f32_avx512(float* z, const float* y, const float* x, int n) {
 bool map_f32_avx512(Fn fn, float* y, const float* x, int n) {
   switch (fn) {
     case Fn::Exp: f32<Sleef_expf16_u10avx512f>(y, x, n); return true;
+    case Fn::Log1p: f32<Sleef_log1pf16_u10avx512f>(y, x, n); return true;
     case Fn::Tanh: f32<tanh16>(y, x, n); return true;
     default: return false;
   }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -399,6 +400,24 @@ TEST(CpuReduce, IndexReductionPaths) {
   std::vector<int16_t> iv{5, -3, 7, 7, -3, 0, 100, -100};
   auto imax = cb::reduce_op<int16_t>(ReduceOp::Max, iv, C(Shape{2, 4}), std::vector<std::size_t>{1});
   EXPECT_EQ(V(std::get<0>(*imax)), (std::vector<int16_t>{7, 100}));
+}
+
+TEST(CpuReduce, BlockSumSameBitsAtEveryVectorWidth) {
+  // The block sum at the processor's widest vectors against the four-lane
+  // form: every length of a block, each term, with infinities, NaN and −0.
+  std::vector<float> v = mixed(cpu::kSumBlock, 7);
+  v[5] = -0.f;
+  v[77] = std::numeric_limits<float>::infinity();
+  v[300] = -std::numeric_limits<float>::infinity();
+  v[900] = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t n = 0; n <= cpu::kSumBlock; ++n) {
+    SCOPED_TRACE(n);
+    auto same = [](float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); };
+    EXPECT_TRUE(same(cpu::block_sum_lanes(v.data(), n), cpu::block_sum_lanes4(v.data(), n, cpu::SumTerm{})));
+    EXPECT_TRUE(same(cpu::block_sum_lanes(v.data(), n, cpu::AbsTerm{}), cpu::block_sum_lanes4(v.data(), n, cpu::AbsTerm{})));
+    EXPECT_TRUE(
+        same(cpu::block_sum_lanes(v.data(), n, cpu::SquareTerm{}), cpu::block_sum_lanes4(v.data(), n, cpu::SquareTerm{})));
+  }
 }
 
 namespace {

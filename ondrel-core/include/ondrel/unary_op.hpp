@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "ondrel/cpu_backend/erf_kernel.hpp"
+#include "ondrel/cpu_backend/vector_width.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/panic.hpp"
 
@@ -107,6 +108,30 @@ inline void map_slice(std::span<const T> xs, std::span<T> ys, F f) {
   for (std::size_t i = 0; i < n; ++i) y[i] = f(x[i]);
 }
 
+// The float32/float64 default slice members: the same loop, built also for
+// 32- and 64-byte vectors on x86 and run at the widest the processor has
+// (each element takes the same operations at any width).
+#if ONDREL_X86_WIDTHS
+template <class T, class F>
+__attribute__((target("avx2"))) void map_run_avx2(const T* x, T* y, std::size_t n, F f) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = f(x[i]);
+}
+template <class T, class F>
+ONDREL_AVX512_TARGET void map_run_avx512(const T* x, T* y, std::size_t n, F f) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = f(x[i]);
+}
+#endif
+template <class T, class F>
+inline void map_slice_wide(std::span<const T> xs, std::span<T> ys, F f) {
+#if ONDREL_X86_WIDTHS
+  const std::size_t n = xs.size() < ys.size() ? xs.size() : ys.size();
+  const cpu::VectorWidth w = cpu::vector_width();
+  if (w == cpu::VectorWidth::Avx512) return map_run_avx512(xs.data(), ys.data(), n, f);
+  if (w == cpu::VectorWidth::Avx2) return map_run_avx2(xs.data(), ys.data(), n, f);
+#endif
+  map_slice(xs, ys, f);
+}
+
 // Slice members that hand the run to a vector-maths routine require equal
 // lengths.
 void check_same_len(std::size_t a, std::size_t y);
@@ -143,10 +168,10 @@ struct UnaryOpBase {
   static int64_t i64(int64_t x) { return unary_detail::int_apply<D::INT>(x); }
 
   static void f32_vec(std::span<const float> xs, std::span<float> ys) {
-    unary_detail::map_slice(xs, ys, [](float v) { return D::f32(v); });
+    unary_detail::map_slice_wide(xs, ys, [](float v) { return D::f32(v); });
   }
   static void f64_vec(std::span<const double> xs, std::span<double> ys) {
-    unary_detail::map_slice(xs, ys, [](double v) { return D::f64(v); });
+    unary_detail::map_slice_wide(xs, ys, [](double v) { return D::f64(v); });
   }
   static void bf16_vec(std::span<const ondrel::bf16> xs, std::span<ondrel::bf16> ys) {
     unary_detail::map_slice(xs, ys, [](ondrel::bf16 v) { return D::bf16(v); });

@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "ondrel/cpu_backend/vector_width.hpp"
 #include "ondrel/layout.hpp"
 #include "ondrel/panic.hpp"
 
@@ -56,6 +57,9 @@ inline bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
+
+// Whether the processor runs the AVX-512 copies (vector_width.hpp).
+inline bool has_avx512() { return cpu::vector_width() == cpu::VectorWidth::Avx512; }
 #endif
 
 }  // namespace ondrel::cpu_backend::detail

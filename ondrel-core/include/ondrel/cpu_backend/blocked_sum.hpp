@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/vector_width.hpp"
 
 namespace ondrel::cpu {
 
@@ -21,6 +22,12 @@ namespace ondrel::cpu {
 // each lane an independent IEEE float).
 typedef float Lanes4 __attribute__((vector_size(16)));
 typedef unsigned LanesU4 __attribute__((vector_size(16)));
+// Eight and sixteen lanes (one AVX or AVX-512 register, in the loops built
+// for those processors).
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef unsigned LanesU8 __attribute__((vector_size(32)));
+typedef float Lanes16 __attribute__((vector_size(64)));
+typedef unsigned LanesU16 __attribute__((vector_size(64)));
 
 // Elements per block of the summation grid.
 inline constexpr std::size_t kSumBlock = 1024;
@@ -40,6 +47,18 @@ inline void lanes_abs(float& x) {
 }
 inline void lanes_abs(Lanes4& x) {
   LanesU4 u;
+  std::memcpy(&u, &x, sizeof u);
+  u &= 0x7fffffffu;
+  std::memcpy(&x, &u, sizeof x);
+}
+[[gnu::always_inline]] inline void lanes_abs(Lanes8& x) {
+  LanesU8 u;
+  std::memcpy(&u, &x, sizeof u);
+  u &= 0x7fffffffu;
+  std::memcpy(&x, &u, sizeof x);
+}
+[[gnu::always_inline]] inline void lanes_abs(Lanes16& x) {
+  LanesU16 u;
   std::memcpy(&u, &x, sizeof u);
   u &= 0x7fffffffu;
   std::memcpy(&x, &u, sizeof x);
@@ -85,7 +104,7 @@ inline constexpr std::size_t kStretchSteps = 8;
 // order. The lanes are held as four-lane vectors (one SSE or NEON register
 // each), so the accumulators stay in registers.
 template <class Term = SumTerm>
-inline float block_sum_lanes(const float* p, std::size_t n, Term term = {}) {
+[[gnu::always_inline]] inline float block_sum_lanes4(const float* p, std::size_t n, Term term = {}) {
   const std::size_t steps = n / 32;
   constexpr std::size_t kParts = kSumBlock / 32 / kStretchSteps;
   Lanes4 lo[kParts] = {}, hi[kParts] = {};  // lanes 0-3 and 4-7 of each stretch
@@ -120,6 +139,63 @@ inline float block_sum_lanes(const float* p, std::size_t n, Term term = {}) {
     s = s + e;
   }
   return s;
+}
+
+// The same sum with the 32 lanes held as 8- or 16-lane vectors V (x86 with
+// AVX2 or AVX-512): lane i still takes the elements 32t + i, and the four
+// groups of eight lanes combine as the four-lane form combines them (its
+// lanes 0-3 and 4-7 are one 8-lane vector here), so the bits are the same.
+template <class V, class Term>
+[[gnu::always_inline]] inline float block_sum_wide(const float* p, std::size_t n, Term term) {
+  constexpr std::size_t kVecs = 32 * sizeof(float) / sizeof(V);
+  const std::size_t steps = n / 32;
+  constexpr std::size_t kParts = kSumBlock / 32 / kStretchSteps;
+  Lanes8 part[kParts] = {};
+  std::size_t parts = 0;
+  for (std::size_t t0 = 0; t0 < steps; t0 += kStretchSteps, ++parts) {
+    const std::size_t t1 = t0 + kStretchSteps < steps ? t0 + kStretchSteps : steps;
+    V acc[kVecs] = {};
+    for (std::size_t t = t0; t < t1; ++t) {
+      V x[kVecs];
+      std::memcpy(x, p + 32 * t, sizeof x);
+      for (V& e : x) term(e);
+      for (std::size_t k = 0; k < kVecs; ++k) acc[k] = acc[k] + x[k];
+    }
+    Lanes8 g[4];
+    std::memcpy(g, acc, sizeof g);
+    part[parts] = (g[0] + g[1]) + (g[2] + g[3]);
+  }
+  pairwise_fold(part, parts);
+  const Lanes8& u = part[0];
+  float s = ((u[0] + u[1]) + (u[2] + u[3])) + ((u[4] + u[5]) + (u[6] + u[7]));
+  for (std::size_t k = 32 * steps; k < n; ++k) {
+    float e = p[k];
+    term(e);
+    s = s + e;
+  }
+  return s;
+}
+
+#if ONDREL_X86_WIDTHS
+template <class Term>
+__attribute__((target("avx2"))) float block_sum_avx2(const float* p, std::size_t n, Term term) {
+  return block_sum_wide<Lanes8>(p, n, term);
+}
+template <class Term>
+ONDREL_AVX512_TARGET float block_sum_avx512(const float* p, std::size_t n, Term term) {
+  return block_sum_wide<Lanes16>(p, n, term);
+}
+#endif
+
+// The sum of one block at the widest vectors the processor has.
+template <class Term = SumTerm>
+inline float block_sum_lanes(const float* p, std::size_t n, Term term = {}) {
+#if ONDREL_X86_WIDTHS
+  const VectorWidth w = vector_width();
+  if (w == VectorWidth::Avx512) return block_sum_avx512(p, n, term);
+  if (w == VectorWidth::Avx2) return block_sum_avx2(p, n, term);
+#endif
+  return block_sum_lanes4(p, n, term);
 }
 
 // Blocks of a run of n elements.

@@ -98,13 +98,19 @@ Result<HostVec<T>> conv1d_by_rows(const ParamsConv1D& p, std::span<const T> inp,
   std::span<const T> data = inp;
   Layout xl(Shape({b, c, 1, l}), {st[0], st[1], l * st[2], st[2]}, inp_l.start_offset());
   if (p.padding != 0) {
-    padded = HostVec<T>(b * c * lp, T{});
+    padded = host_vec_uninit<T>(b * c * lp);
     const T* src = inp.data() + inp_l.start_offset();
     for (std::size_t bi = 0; bi < b; ++bi)
       for (std::size_t ci = 0; ci < c; ++ci) {
         const T* row = src + bi * st[0] + ci * st[1];
         T* dst = padded.data() + (bi * c + ci) * lp + p.padding;
-        for (std::size_t li = 0; li < l; ++li) dst[li] = row[li * st[2]];
+        std::fill(dst - p.padding, dst, T{});  // each row's zero borders
+        std::fill(dst + l, dst + l + p.padding, T{});
+        if (st[2] == 1) {
+          std::copy(row, row + l, dst);  // one block copy per row
+        } else {
+          for (std::size_t li = 0; li < l; ++li) dst[li] = row[li * st[2]];
+        }
       }
     data = std::span<const T>(padded);
     xl = Layout::contiguous(Shape({b, c, 1, lp}));

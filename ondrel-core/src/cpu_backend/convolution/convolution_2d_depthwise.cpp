@@ -2,13 +2,23 @@
 // output channel per group): each (image, channel) plane is its own task;
 // an output row gathers the kernel's taps in row-major order, each tap one
 // scaled add of an input row run, so every output element is
-// ((0 + w0 * x0) + w1 * x1) + ... whatever the thread count.
+// ((0 + w0 * x0) + w1 * x1) + ... whatever the thread count. Unit-stride
+// planes of finite taps run as one flat vector loop over a zero-bordered copy
+// (depthwise_plane_flat), with the same sums.
+// The 64-byte vectors of the AVX-512 loop live only inside it; GCC still
+// notes that their out-of-line calling convention would differ.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <vector>
 
+#include "cpu_backend/kernel_support.hpp"
 #include "ondrel/cpu_backend/convolution.hpp"
 #include "ondrel/cpu_backend/copy_strided.hpp"
 #include "ondrel/cpu_backend/cpu_storage.hpp"
@@ -172,6 +182,107 @@ void depthwise_plane(const ParamsConv2D& p, std::size_t h_out, std::size_t w_out
   }
 }
 
+// Unit-stride planes as one flat run. The plane is copied into a
+// zero-bordered buffer whose rows are wp = w_in + 2·pad wide; the output
+// position q = oy·wp + ox takes tap t from xp[q + off[t]], off[t] =
+// kh·dil·wp + kw·dil, so every output of the plane is one vector loop over q
+// (the columns past w_out are computed too and dropped), in blocks of eight
+// vectors whose sums stay in registers over all the taps. A tap over the
+// border adds w·0 = ±0 to a sum that is never −0 (it starts at +0), which
+// leaves it unchanged: each output is the per-tap path's sum, as long as
+// every tap is finite (an infinite or NaN tap times 0 would be NaN; such
+// planes take the per-tap path).
+constexpr std::size_t kFlatVectors = 8;
+constexpr std::size_t kFlatMaxBlockBytes = kFlatVectors * 64;  // the widest block (AVX-512)
+constexpr std::size_t kFlatMaxElems = std::size_t{1} << 16;     // larger planes take the per-tap path
+
+// Outputs [0, run) by blocks of kFlatVectors vectors V; the buffers reach a
+// whole block past `run`.
+template <class V, class T>
+[[gnu::always_inline]] inline void flat_run_body(const T* xp, const std::ptrdiff_t* off, const T* w, std::size_t taps,
+                                                 T* o, std::size_t run) {
+  constexpr std::size_t W = sizeof(V) / sizeof(T), B = kFlatVectors * W;
+  for (std::size_t q = 0; q < run; q += B) {
+    V acc[kFlatVectors] = {};
+    for (std::size_t t = 0; t < taps; ++t) {
+      const V wt = (V{} + T(1)) * w[t];  // the tap in every lane (1·w is w exactly, −0 included)
+      const T* xr = xp + q + off[t];
+      for (std::size_t k = 0; k < kFlatVectors; ++k) {
+        V xv;
+        std::memcpy(&xv, xr + k * W, sizeof xv);
+        acc[k] += wt * xv;
+      }
+    }
+    std::memcpy(o + q, acc, sizeof acc);
+  }
+}
+
+template <class T>
+struct FlatLanes {
+  typedef T V16 __attribute__((vector_size(16)));
+  typedef T V32 __attribute__((vector_size(32)));
+  typedef T V64 __attribute__((vector_size(64)));
+};
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+template <class T>
+__attribute__((target("avx2"))) void flat_run_avx2(const T* xp, const std::ptrdiff_t* off, const T* w,
+                                                   std::size_t taps, T* o, std::size_t run) {
+  flat_run_body<typename FlatLanes<T>::V32, T>(xp, off, w, taps, o, run);
+}
+template <class T>
+ONDREL_AVX512_TARGET void flat_run_avx512(const T* xp, const std::ptrdiff_t* off, const T* w, std::size_t taps, T* o,
+                                          std::size_t run) {
+  flat_run_body<typename FlatLanes<T>::V64, T>(xp, off, w, taps, o, run);
+}
+#endif
+
+template <class T>
+void flat_run(const T* xp, const std::ptrdiff_t* off, const T* w, std::size_t taps, T* o, std::size_t run) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (detail::has_avx512()) return flat_run_avx512<T>(xp, off, w, taps, o, run);
+  if (detail::has_avx2()) return flat_run_avx2<T>(xp, off, w, taps, o, run);
+#endif
+  flat_run_body<typename FlatLanes<T>::V16, T>(xp, off, w, taps, o, run);
+}
+
+// The plane's buffers, reused by each worker thread.
+template <class T>
+struct FlatScratch {
+  std::vector<T> xp, out;
+  std::vector<std::ptrdiff_t> off;
+};
+
+// One unit-stride plane by the flat run; false (nothing written) when the
+// plane must take the per-tap path.
+template <class T>
+bool depthwise_plane_flat(const ParamsConv2D& p, std::size_t h_out, std::size_t w_out, const T* x, const T* taps,
+                          T* o) {
+  const std::size_t n_taps = p.h_k * p.w_k;
+  if (p.stride != 1 || n_taps == 0 || h_out == 0 || w_out == 0) return false;
+  for (std::size_t t = 0; t < n_taps; ++t)
+    if (!std::isfinite(taps[t])) return false;
+  const std::size_t pad = p.padding, dil = p.dilation;
+  const std::size_t wp = p.w_in + 2 * pad, hp = p.h_in + 2 * pad;
+  constexpr std::size_t B = kFlatMaxBlockBytes / sizeof(T);
+  const std::size_t run = h_out * wp, whole = (run + B - 1) / B * B;
+  const std::size_t reach = (p.h_k - 1) * dil * wp + (p.w_k - 1) * dil;
+  const std::size_t need = std::max(hp * wp, whole + reach);
+  if (need > kFlatMaxElems) return false;
+  thread_local FlatScratch<T> s;
+  s.xp.assign(need, T{});
+  s.out.resize(whole);
+  s.off.resize(n_taps);
+  for (std::size_t kh = 0; kh < p.h_k; ++kh)
+    for (std::size_t kw = 0; kw < p.w_k; ++kw)
+      s.off[kh * p.w_k + kw] = static_cast<std::ptrdiff_t>(kh * dil * wp + kw * dil);
+  for (std::size_t iy = 0; iy < p.h_in; ++iy)
+    std::memcpy(s.xp.data() + (iy + pad) * wp + pad, x + iy * p.w_in, p.w_in * sizeof(T));
+  flat_run<T>(s.xp.data(), s.off.data(), taps, n_taps, s.out.data(), run);
+  for (std::size_t oy = 0; oy < h_out; ++oy) std::memcpy(o + oy * w_out, s.out.data() + oy * wp, w_out * sizeof(T));
+  return true;
+}
+
 template <class T>
 Result<CpuStorage> depthwise_as(const ParamsConv2D& p, std::size_t channels, std::span<const T> inp,
                                 const Layout& inp_l, std::span<const T> k, const Layout& k_l) {
@@ -195,7 +306,10 @@ Result<CpuStorage> depthwise_as(const ParamsConv2D& p, std::size_t channels, std
   HostVec<T> out = host_vec_uninit<T>(p.b_size * channels * plane_out);
   T* o = out.data();
   Status s = parallel_for(p.b_size * channels, [&](std::size_t i) -> Status {
-    depthwise_plane<T>(p, h_out, w_out, x + i * plane_in, w + (i % channels) * taps, o + i * plane_out);
+    const T* xi = x + i * plane_in;
+    const T* wi = w + (i % channels) * taps;
+    T* oi = o + i * plane_out;
+    if (!depthwise_plane_flat<T>(p, h_out, w_out, xi, wi, oi)) depthwise_plane<T>(p, h_out, w_out, xi, wi, oi);
     return {};
   });
   if (!s.ok()) return std::move(s).error();
