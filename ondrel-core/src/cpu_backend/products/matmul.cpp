@@ -20,28 +20,30 @@ struct Operand {
 bool fits_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
 
 // Large products are cut into a grid of output blocks (rows by columns),
-// each block one BLAS call with the whole inner dimension, so every output
-// element is computed by the same call whatever the thread count. The grid
-// depends on the sizes alone; with one thread the blocks run in order on the
-// calling thread. Blocks are kept
-// close to square: every call packs its own rows of the left operand and
-// columns of the right one, so a grid of r x c blocks packs the left operand
-// c times over and the right one r times (measured at one thread on 1024^3: one call 15.4 ms of
-// processor time, 4 row blocks 16.7, 16 row blocks 21.1, 32 row blocks 26.5).
+// each block one BLAS call with the whole inner dimension. The BLAS sums
+// every output element over the inner dimension in the same order whatever
+// the rows and columns of the call, so a blocked product keeps the bits of
+// the single call and the grid may follow the thread count. Every call packs
+// its own rows of the left operand and columns of the right one, so a grid of
+// r x c blocks packs (and reads from memory) the left operand c times over
+// and the right one r times (measured at one thread on 1024^3: one call 15.4
+// ms of processor time, 4 row blocks 16.7, 16 row blocks 21.1, 32 row blocks
+// 26.5; GPT-2's [512, 50257] x [50257, 768] in 16 blocks 603 ms, one call
+// about half that): one thread makes one call, more threads one block each,
+// kept close to square.
 //
 // Products below kSplitMinMacs multiply-adds (all matrices of the batch
 // together) stay one call per matrix on the calling thread, and a block
 // holds at least kBlockMinMacs of them. Blocks must stay above 1M
 // multiply-adds in any case: below that the BLAS switches to kernels for
 // small products, whose sums may round differently from those of the whole
-// product, and a blocked product keeps the bits of the single call. Beyond
-// that a block has to outweigh waking a worker and the wait for the last
-// block: measured with bench/decoder_bench.py (products of 2M to 33M
-// multiply-adds, 6 threads pinned to 6 processors of a loaded machine),
+// product. Beyond that a block has to outweigh waking a worker and the wait
+// for the last block: measured with bench/decoder_bench.py (products of 2M to
+// 33M multiply-adds, 6 threads pinned to 6 processors of a loaded machine),
 // blocks of 1M made the forward 1.3x slower than one thread, blocks of 4M
-// from products of 8M up made it 0.85x. A matrix is cut into at most
-// kBlocksPerMatrix blocks, fewer when the batch already gives that many
-// tasks.
+// from products of 8M up made it 0.85x. A matrix is cut into at most as many
+// blocks as there are threads (at most kBlocksPerMatrix), fewer when the
+// batch already gives that many tasks.
 constexpr std::size_t kSplitMinMacs = std::size_t{1} << 23;
 constexpr std::size_t kBlockMinMacs = std::size_t{1} << 22;
 constexpr std::size_t kBlocksPerMatrix = 16;
@@ -60,9 +62,10 @@ std::size_t product_sat(std::size_t a, std::size_t b, std::size_t c) {
   return abc;
 }
 
-BlockGrid block_grid(std::size_t b, std::size_t m, std::size_t n, std::size_t k) {
+BlockGrid block_grid(std::size_t b, std::size_t m, std::size_t n, std::size_t k, std::size_t threads) {
   std::size_t want = product_sat(m, n, k) / kBlockMinMacs;
-  const std::size_t batch_cap = (kBlocksPerMatrix + b - 1) / b;
+  const std::size_t per_matrix = std::min(threads, kBlocksPerMatrix);
+  const std::size_t batch_cap = (per_matrix + b - 1) / b;
   if (want > batch_cap) want = batch_cap;
   // Row blocks r and column blocks c with r * c <= want, the smallest block
   // still holding kBlockMinMacs, as many blocks as that allows, then blocks
@@ -279,11 +282,12 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
     // Products made inside a task of another parallel loop (the tiles of a
     // convolution) are whole calls: that loop already keeps the threads
     // busy, and such a task runs as one whatever the thread count.
-    if (product_sat(b, m * n, k) < kSplitMinMacs || cpu::in_pool_job()) {
+    const std::size_t threads = cpu::parallel_threads();
+    if (product_sat(b, m * n, k) < kSplitMinMacs || threads < 2 || cpu::in_pool_job()) {
       for (std::size_t i = 0; i < b; ++i) call(i, 0, m, 0, n);
       return {};
     }
-    const BlockGrid g = block_grid(b, m, n, k);
+    const BlockGrid g = block_grid(b, m, n, k, threads);
     cpu::parallel_indices(b * g.blocks(), [&](std::size_t t) {
       const std::size_t i = t / g.blocks(), rb = (t % g.blocks()) / g.cols, cb = t % g.cols;
       const std::size_t r0 = rb * m / g.rows, r1 = (rb + 1) * m / g.rows;
