@@ -20,10 +20,11 @@ struct Operand {
 bool fits_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
 
 // Large products are cut into a grid of output blocks (rows by columns),
-// each block one BLAS call with the whole inner dimension. The BLAS sums
-// every output element over the inner dimension in the same order whatever
-// the rows and columns of the call, so a blocked product keeps the bits of
-// the single call and the grid may follow the thread count. Every call packs
+// each block one BLAS call with the whole inner dimension. The float32 BLAS
+// sums every output element over the inner dimension in the same order
+// whatever the rows and columns of the call, so a blocked product keeps the
+// bits of the single call and the grid may follow the thread count (float64
+// keeps a grid of the sizes alone, see run()). Every call packs
 // its own rows of the left operand and columns of the right one, so a grid of
 // r x c blocks packs (and reads from memory) the left operand c times over
 // and the right one r times (measured at one thread on 1024^3: one call 15.4
@@ -282,7 +283,10 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
     // Products made inside a task of another parallel loop (the tiles of a
     // convolution) are whole calls: that loop already keeps the threads
     // busy, and such a task runs as one whatever the thread count.
-    const std::size_t threads = cpu::parallel_threads();
+    // The double-precision kernels do not keep the single call's bits when
+    // the output is cut (a [300, 311] product differed in its last bits), so
+    // their grid stays a function of the sizes alone, as for 16 threads.
+    const std::size_t threads = std::is_same_v<T, float> ? cpu::parallel_threads() : kBlocksPerMatrix;
     if (product_sat(b, m * n, k) < kSplitMinMacs || threads < 2 || cpu::in_pool_job()) {
       for (std::size_t i = 0; i < b; ++i) call(i, 0, m, 0, n);
       return {};
