@@ -28,6 +28,18 @@ constexpr std::size_t kMin = kHostBlockCacheMinBytes;
 constexpr std::size_t kMax = kHostBlockCacheMaxBytes;
 constexpr std::size_t kGranule = kHostBlockCacheGranule;
 
+// The blocks of `count` vectors of `bytes` bytes each, made together and
+// then freed, the first made first.
+std::vector<const void*> freed_in_order(std::size_t count, std::size_t bytes) {
+  std::vector<HostVec<std::uint8_t>> vs;
+  std::vector<const void*> blocks;
+  for (std::size_t i = 0; i < count; ++i) {
+    vs.push_back(host_vec_uninit<std::uint8_t>(bytes));
+    blocks.push_back(vs.back().data());
+  }
+  return blocks;
+}
+
 struct SizeCase {
   const char* name;
   std::size_t bytes;  // of the freed vector
@@ -186,13 +198,7 @@ TEST_F(HostBlockCache, LargeBlocksBeyondTheCapGoBackOldestFirst) {
   // Three blocks of 40% of the cap each (never written, so never resident):
   // the oldest leaves when the third comes in.
   const std::size_t bytes = kHostLargeCacheCapBytes / 10 * 4;
-  std::vector<HostVec<std::uint8_t>> vs;
-  std::vector<const void*> blocks;
-  for (int i = 0; i < 3; ++i) {
-    vs.push_back(host_vec_uninit<std::uint8_t>(bytes));
-    blocks.push_back(vs.back().data());
-  }
-  vs.clear();
+  const std::vector<const void*> blocks = freed_in_order(3, bytes);
   const HostBlockCacheStats held = host_large_cache_stats();
   EXPECT_EQ(held.blocks, 2u);
   EXPECT_LE(held.bytes, kHostLargeCacheCapBytes);
@@ -252,13 +258,7 @@ TEST_F(HostBlockCache, NewPagesPushOutHeldBlocksAboveTheFloor) {
   // holds the floor, and no more.
   const std::size_t bytes = kHostLargeKeepBytes / 2 + kGranule;
   ASSERT_LE(3 * bytes, kHostLargeCacheCapBytes);
-  std::vector<HostVec<std::uint8_t>> vs;
-  std::vector<const void*> blocks;
-  for (int i = 0; i < 3; ++i) {
-    vs.push_back(host_vec_uninit<std::uint8_t>(bytes));
-    blocks.push_back(vs.back().data());
-  }
-  vs.clear();
+  const std::vector<const void*> blocks = freed_in_order(3, bytes);
   EXPECT_EQ(host_large_cache_stats().bytes, 3 * bytes);
   // 1 MiB: the oldest block leaves (the other two still hold the floor) ...
   HostVec<std::uint8_t> a = host_vec_uninit<std::uint8_t>(kHostPagesFromBytes);
