@@ -28,12 +28,25 @@ constexpr std::size_t kMin = kHostBlockCacheMinBytes;
 constexpr std::size_t kMax = kHostBlockCacheMaxBytes;
 constexpr std::size_t kGranule = kHostBlockCacheGranule;
 
+// The blocks of `count` vectors of `bytes` bytes each, made together and
+// then freed, the first made first.
+std::vector<const void*> freed_in_order(std::size_t count, std::size_t bytes) {
+  std::vector<HostVec<std::uint8_t>> vs;
+  std::vector<const void*> blocks;
+  for (std::size_t i = 0; i < count; ++i) {
+    vs.push_back(host_vec_uninit<std::uint8_t>(bytes));
+    blocks.push_back(vs.back().data());
+  }
+  return blocks;
+}
+
 struct SizeCase {
   const char* name;
   std::size_t bytes;  // of the freed vector
   std::size_t again;  // of the next one
   bool kept;          // the freed block is held
   bool reused;        // and goes to the next vector
+  bool mapped = false;  // the freed block is held among the mapped blocks
 };
 
 class HostBlockCacheSizes : public HostBlockCache, public ::testing::WithParamInterface<SizeCase> {};
@@ -46,6 +59,7 @@ TEST_P(HostBlockCacheSizes, FreedBlockGoesToTheNextVectorOfItsClass) {
     freed = v.data();
   }
   EXPECT_EQ(host_block_cache_stats().blocks, c.kept ? 1u : 0u);
+  EXPECT_EQ(host_large_cache_stats().blocks, c.mapped ? 1u : 0u);
   HostVec<std::uint8_t> w = host_vec_uninit<std::uint8_t>(c.again);
   // (The heap itself may well hand a block it got back out again.)
   if (c.reused) {
@@ -65,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"NextClass", kMin + kGranule, kMin + kGranule + 1, true, false},
                       SizeCase{"SmallerClass", kMin + kGranule, kMin, true, false},
                       SizeCase{"Largest", kMax, kMax - kGranule + 1, true, true},
-                      SizeCase{"AboveTheLargest", kMax + 1, kMax + 1, false, false}),
+                      SizeCase{"AboveTheLargest", kMax + 1, kMax + 1, false, false, true}),
     [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostBlockCache, KeptAcrossElementTypesByByteSize) {
@@ -131,11 +145,15 @@ TEST_F(HostBlockCache, OldestBlocksLeaveWhenTheBytesWouldPassTheCap) {
   HostBlockCacheStats held = host_block_cache_stats();
   EXPECT_EQ(held.blocks, fit);
   EXPECT_EQ(held.bytes, fit * kMax);
-  // A freed smaller block pushes out the oldest large one as well.
-  { HostVec<std::uint8_t> small = host_vec_uninit<std::uint8_t>(kMin); }
+  // A freed smaller block, a page more than the room left, pushes out the
+  // oldest large one as well.
+  const std::size_t small_bytes = kHostBlockCacheCapBytes - fit * kMax + kGranule;
+  ASSERT_GE(small_bytes, kMin);
+  ASSERT_LE(small_bytes, kMax);
+  { HostVec<std::uint8_t> small = host_vec_uninit<std::uint8_t>(small_bytes); }
   held = host_block_cache_stats();
   EXPECT_EQ(held.blocks, fit);
-  EXPECT_EQ(held.bytes, (fit - 1) * kMax + kMin);
+  EXPECT_EQ(held.bytes, (fit - 1) * kMax + small_bytes);
   // What is left: the newest large blocks, newest first.
   vs.clear();
   for (std::size_t i = fit; i >= 2; --i) {
@@ -180,13 +198,7 @@ TEST_F(HostBlockCache, LargeBlocksBeyondTheCapGoBackOldestFirst) {
   // Three blocks of 40% of the cap each (never written, so never resident):
   // the oldest leaves when the third comes in.
   const std::size_t bytes = kHostLargeCacheCapBytes / 10 * 4;
-  std::vector<HostVec<std::uint8_t>> vs;
-  std::vector<const void*> blocks;
-  for (int i = 0; i < 3; ++i) {
-    vs.push_back(host_vec_uninit<std::uint8_t>(bytes));
-    blocks.push_back(vs.back().data());
-  }
-  vs.clear();
+  const std::vector<const void*> blocks = freed_in_order(3, bytes);
   const HostBlockCacheStats held = host_large_cache_stats();
   EXPECT_EQ(held.blocks, 2u);
   EXPECT_LE(held.bytes, kHostLargeCacheCapBytes);
@@ -197,6 +209,65 @@ TEST_F(HostBlockCache, LargeBlocksBeyondTheCapGoBackOldestFirst) {
   // A block above the cap itself is never held.
   { HostVec<std::uint8_t> huge = host_vec_uninit<std::uint8_t>(kHostLargeCacheCapBytes + kGranule); }
   EXPECT_EQ(host_large_cache_stats().blocks, 0u);
+}
+
+TEST_F(HostBlockCache, MappedBlockServesASmallerRequestCutToItsSize) {
+  // A freed mapped block serves the next request it holds of at least half
+  // its size, the smallest such block first; the rest of its pages go back.
+  const std::size_t big = 5 * kHostPagesFromBytes, mid = 3 * kHostPagesFromBytes;
+  const void* freed_big;
+  const void* freed_mid;
+  {
+    HostVec<std::uint8_t> a = host_vec_uninit<std::uint8_t>(big);
+    HostVec<std::uint8_t> b = host_vec_uninit<std::uint8_t>(mid);
+    freed_big = a.data();
+    freed_mid = b.data();
+  }
+  EXPECT_EQ(host_large_cache_stats().bytes, big + mid);
+  // Too small for either: new pages.
+  { HostVec<std::uint8_t> small = host_vec_uninit<std::uint8_t>(kHostPagesFromBytes); }
+  EXPECT_EQ(host_large_cache_stats().blocks, 3u);
+  host_block_cache_release();
+  {
+    HostVec<std::uint8_t> a = host_vec_uninit<std::uint8_t>(big);
+    HostVec<std::uint8_t> b = host_vec_uninit<std::uint8_t>(mid);
+    freed_big = a.data();
+    freed_mid = b.data();
+  }
+  // 2.75 MiB: both serve it, the 3 MiB block is the smaller; it is cut to
+  // the request, whose every byte is there to write.
+  const std::size_t want = mid - kHostPagesFromBytes / 4;
+  HostVec<std::uint8_t> w = host_vec_uninit<std::uint8_t>(want);
+  EXPECT_EQ(static_cast<const void*>(w.data()), freed_mid);
+  std::memset(w.data(), 0x5a, w.size());
+  EXPECT_EQ(host_large_cache_stats().bytes, big);
+  // 4 MiB: only the 5 MiB block holds it.
+  HostVec<std::uint8_t> x = host_vec_uninit<std::uint8_t>(4 * kHostPagesFromBytes);
+  EXPECT_EQ(static_cast<const void*>(x.data()), freed_big);
+  std::memset(x.data(), 0x5a, x.size());
+  EXPECT_EQ(host_large_cache_stats().blocks, 0u);
+  // Freed again, each is held at the size it was cut to.
+  HostVec<std::uint8_t>().swap(w);
+  HostVec<std::uint8_t>().swap(x);
+  EXPECT_EQ(host_large_cache_stats().bytes, want + 4 * kHostPagesFromBytes);
+}
+
+TEST_F(HostBlockCache, NewPagesPushOutHeldBlocksAboveTheFloor) {
+  // Three blocks of a page more than half the floor (never written, so never
+  // resident): a request none serves unmaps the oldest while the rest still
+  // holds the floor, and no more.
+  const std::size_t bytes = kHostLargeKeepBytes / 2 + kGranule;
+  ASSERT_LE(3 * bytes, kHostLargeCacheCapBytes);
+  const std::vector<const void*> blocks = freed_in_order(3, bytes);
+  EXPECT_EQ(host_large_cache_stats().bytes, 3 * bytes);
+  // 1 MiB: the oldest block leaves (the other two still hold the floor) ...
+  HostVec<std::uint8_t> a = host_vec_uninit<std::uint8_t>(kHostPagesFromBytes);
+  EXPECT_EQ(host_large_cache_stats().blocks, 2u);
+  // ... and no other, below which the floor would not be held.
+  HostVec<std::uint8_t> b = host_vec_uninit<std::uint8_t>(kHostPagesFromBytes);
+  EXPECT_EQ(host_large_cache_stats().blocks, 2u);
+  HostVec<std::uint8_t> c = host_vec_uninit<std::uint8_t>(bytes);
+  EXPECT_EQ(static_cast<const void*>(c.data()), blocks[2]);
 }
 
 class HostBlockCacheAdopt : public HostBlockCache, public ::testing::WithParamInterface<std::size_t> {};

@@ -50,6 +50,18 @@ Grads mm_rule(const RuleCtx& c) {
     if (c.wanted(ops[1])) r.grads[1] = mm_second_grad(c.g(), x.value, w.value);
     return r;
   }
+  if (c.op() == "aten.matmul.default" && a.size() > 2 && b.size() == 2) {
+    // A batch of rows times one matrix is one product of the rows folded
+    // together, as upstream forms it: the matrix's gradient is a single
+    // product over every row (no per-batch products summed afterwards, and
+    // no batch-sized intermediate), and the rows' gradient one product too.
+    const int64_t rows = product(Shape(a.begin(), a.end() - 1));
+    PyRef x2 = reshape(x.value, {rows, a.back()});
+    PyRef g2 = reshape(c.g(), {rows, b.back()});
+    if (c.wanted(ops[0])) r.grads[0] = reshape(mm_first_grad(g2, x2, w.value), a);
+    if (c.wanted(ops[1])) r.grads[1] = mm_second_grad(g2, x2, w.value);
+    return r;
+  }
   if (c.wanted(ops[0])) r.grads[0] = reduce_to(matmul(c.g(), transpose(w.value, -2, -1)), a);
   if (c.wanted(ops[1])) r.grads[1] = reduce_to(matmul(transpose(x.value, -2, -1), c.g()), b);
   return r;

@@ -26,24 +26,35 @@ inline constexpr bool kHostBlockCacheOn = true;
 inline constexpr bool kHostBlockCacheOn = true;
 #endif
 
-// Blocks of these byte sizes (inclusive) go through the cache; smaller and
-// larger ones are left to the heap as they are.
-inline constexpr std::size_t kHostBlockCacheMinBytes = std::size_t{32} << 10;
-inline constexpr std::size_t kHostBlockCacheMaxBytes = std::size_t{8} << 20;
-// Sizes are rounded up to a multiple of this; each multiple is one size class.
+// Blocks of a mebibyte and more are mapped from the system and unmapped when
+// they leave (never the C library's heap, whose freed pages in the middle of
+// the heap stay resident).
+inline constexpr std::size_t kHostPagesFromBytes = std::size_t{1} << 20;
+// Sizes are rounded up to a multiple of this (a page); each multiple below
+// kHostPagesFromBytes is one size class of the heap's blocks.
 inline constexpr std::size_t kHostBlockCacheGranule = std::size_t{4} << 10;
+// Heap blocks of these byte sizes (inclusive) go through the cache of size
+// classes; smaller ones are left to the heap as they are, larger ones are
+// mapped blocks.
+inline constexpr std::size_t kHostBlockCacheMinBytes = std::size_t{32} << 10;
+inline constexpr std::size_t kHostBlockCacheMaxBytes = kHostPagesFromBytes - kHostBlockCacheGranule;
 // At most this many bytes are held, and at most this many blocks of one class.
 inline constexpr std::size_t kHostBlockCacheCapBytes = std::size_t{64} << 20;
-inline constexpr std::size_t kHostBlockCacheCapPerClass = 32;
-
-// Blocks of at least this many bytes are mapped from the system and
-// unmapped when they leave (never the C library's heap, whose freed pages in
-// the middle of the heap stay resident).
-inline constexpr std::size_t kHostPagesFromBytes = std::size_t{1} << 20;
-// Blocks above kHostBlockCacheMaxBytes are kept, once freed, up to this many
-// bytes in all, for the next allocation of the same size (a training step
-// allocates the sizes of the one before); the oldest leave first.
-inline constexpr std::size_t kHostLargeCacheCapBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kHostBlockCacheCapPerClass = 128;
+// Mapped blocks (above kHostBlockCacheMaxBytes) are kept, once freed, up to
+// this many bytes in all, for the next allocation that fits one (a training
+// step allocates the sizes of the one before, and GPT-2 small's step frees
+// and allocates about 2 GB of them: with 256 MB held the kernel cleared 2.2
+// GB of fresh pages per step, a fifth of the step's time); the oldest leave
+// first.
+inline constexpr std::size_t kHostLargeCacheCapBytes = std::size_t{1} << 30;
+// A request no held block serves unmaps held blocks of its size, oldest
+// first, as long as this many bytes stay held (GPT-2 small's step: without
+// this the held blocks added 0.5 GB to the peak; with none kept at all, the
+// kernel cleared more fresh pages than with 256 MB held by exact size).
+inline constexpr std::size_t kHostLargeKeepBytes = std::size_t{512} << 20;
+// A held block serves a request of at least 1/kHostLargeFitRatio of its size.
+inline constexpr std::size_t kHostLargeFitRatio = 2;
 
 // Whether a block of `bytes` goes through host_block_take/host_block_give.
 constexpr bool host_block_cached_size(std::size_t bytes) {
@@ -62,8 +73,8 @@ void host_block_give(void* block, std::size_t bytes) noexcept;
 // Whether a block of `bytes` goes through host_large_take/host_large_give.
 constexpr bool host_large_size(std::size_t bytes) { return kHostBlockCacheOn && bytes > kHostBlockCacheMaxBytes; }
 
-// A page-aligned block of at least `bytes` (a large size): a kept block of the
-// same rounded size, else new pages. Throws std::bad_alloc when the system
+// A page-aligned block of at least `bytes` (a large size): the smallest kept
+// block that fits (cut to the rounded size), else new pages. Throws std::bad_alloc when the system
 // has none even after the caches are emptied.
 void* host_large_take(std::size_t bytes);
 // Returns a block from host_large_take(bytes) to the cache (and the oldest

@@ -6,8 +6,8 @@
 //
 // Blocks of a mebibyte and more are mapped from the system directly and
 // unmapped when they leave, so the C library's heap never holds them (its
-// freed middle-of-heap pages stay resident); the largest blocks have a
-// bounded cache of their own, reused by exact size.
+// freed middle-of-heap pages stay resident); they have a bounded cache of
+// their own, reused by best fit.
 #include "ondrel/cpu_backend/host_block_cache.hpp"
 
 #include <sys/mman.h>
@@ -94,17 +94,11 @@ void* pages_new(std::size_t bytes) {
 
 void pages_free(void* p, std::size_t bytes) noexcept { ::munmap(p, bytes); }
 
-// A block of `bytes` (a multiple of the granule): mapped pages from a
-// mebibyte on, else the heap's.
-void* raw_new(std::size_t bytes) { return bytes >= kHostPagesFromBytes ? pages_new(bytes) : ::operator new(bytes); }
+// The heap's blocks of the size classes (all below kHostPagesFromBytes).
+static_assert(kHostBlockCacheMaxBytes < kHostPagesFromBytes);
+void* raw_new(std::size_t bytes) { return ::operator new(bytes); }
 
-void raw_free(void* p, std::size_t bytes) noexcept {
-  if (bytes >= kHostPagesFromBytes) {
-    pages_free(p, bytes);
-  } else {
-    ::operator delete(p);
-  }
-}
+void raw_free(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 // Frees a chain of unlinked blocks joined through `older`.
 void free_chain(Node* n) {
@@ -115,8 +109,14 @@ void free_chain(Node* n) {
   }
 }
 
-// The largest blocks: held in the order they were freed, the newest of the
-// wanted size handed out first, the oldest unmapped first.
+// The mapped blocks: held in the order they were freed, the oldest unmapped
+// first. A request takes the smallest held block that holds it and is at
+// most kHostLargeFitRatio times its size (the newest of equal sizes), and a
+// larger block gives its pages past the request back to the system, so that
+// the pages a training step faulted in serve the next step's tensors of any
+// size instead of being cleared afresh by the kernel. A request no held block
+// serves unmaps the oldest held blocks of at least its size first, down to a
+// floor of held bytes.
 struct LargeBlock {
   void* data;
   std::size_t bytes;
@@ -183,15 +183,43 @@ void host_block_give(void* block, std::size_t bytes) noexcept {
 void* host_large_take(std::size_t bytes) {
   const std::size_t size = rounded_bytes(bytes);
   LargeCache& c = large_cache();
+  LargeBlock got{nullptr, 0};
+  std::vector<LargeBlock> evicted;
   {
     std::lock_guard<std::mutex> lock(c.mutex);
+    std::size_t best = c.held.size();
     for (std::size_t i = c.held.size(); i-- > 0;) {
-      if (c.held[i].bytes != size) continue;
-      void* p = c.held[i].data;
-      c.held.erase(c.held.begin() + static_cast<std::ptrdiff_t>(i));
-      c.bytes -= size;
-      return p;
+      const std::size_t b = c.held[i].bytes;
+      if (b < size || b / kHostLargeFitRatio > size) continue;
+      if (best == c.held.size() || b < c.held[best].bytes) best = i;
+      if (b == size) break;
     }
+    if (best != c.held.size()) {
+      got = c.held[best];
+      c.held.erase(c.held.begin() + static_cast<std::ptrdiff_t>(best));
+      c.bytes -= got.bytes;
+    } else {
+      // New pages: as many held bytes as they take leave first (the oldest)
+      // while more than kHostLargeKeepBytes stay held, so that the pages
+      // resident do not grow on a cache full of blocks of other sizes: the
+      // peak of a training step stays within that much of its tensors'.
+      std::size_t out = 0, freed = 0;
+      while (out < c.held.size() && freed < size && c.bytes - freed - c.held[out].bytes >= kHostLargeKeepBytes)
+        freed += c.held[out++].bytes;
+      try {
+        evicted.assign(c.held.begin(), c.held.begin() + static_cast<std::ptrdiff_t>(out));
+        c.held.erase(c.held.begin(), c.held.begin() + static_cast<std::ptrdiff_t>(out));
+        c.bytes -= freed;
+      } catch (const std::bad_alloc&) {
+        evicted.clear();
+      }
+    }
+  }
+  for (const LargeBlock& b : evicted) pages_free(b.data, b.bytes);
+  if (got.data) {
+    // Sizes are whole pages (the granule), so the tail is too.
+    if (got.bytes > size) pages_free(static_cast<char*>(got.data) + size, got.bytes - size);
+    return got.data;
   }
   try {
     return pages_new(size);
