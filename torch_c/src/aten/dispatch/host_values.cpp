@@ -109,19 +109,6 @@ Flat Flat::empty_like(std::size_t n) const {
   return Flat{std::vector<int64_t>(n, 0)};
 }
 
-Flat read_flat(std::string_view op, const Tensor& t, Tag dtype) {
-  if (is_float_kind(dtype)) {
-    Tensor wide = unwrap(op, convert(t, DType::F64));
-    auto v = elements<double>(wide);
-    if (!v.ok()) err::raise(err::ondrel_err(op, std::move(v).error()));
-    return Flat{std::move(v).value()};
-  }
-  Tensor wide = unwrap(op, t.dtype() == DType::I64 ? Result<Tensor>(t) : t.to_dtype(DType::I64));
-  auto v = elements<int64_t>(wide);
-  if (!v.ok()) err::raise(err::ondrel_err(op, std::move(v).error()));
-  return Flat{std::move(v).value()};
-}
-
 std::vector<int64_t> int64_values(std::string_view op, const Tensor& t) {
   Tensor i = unwrap(op, t.dtype() == DType::I64 ? Result<Tensor>(t) : t.to_dtype(DType::I64));
   auto v = elements<int64_t>(i);

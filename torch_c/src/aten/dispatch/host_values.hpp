@@ -23,7 +23,8 @@ inline int64_t wrapping_mul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-// A host copy of a tensor's elements, without shape or dtype.
+// Result values a handler holds on the host (a reduction's few outputs), as
+// float64 or int64, before write_flat makes them a tensor.
 struct Flat {
   std::variant<std::vector<double>, std::vector<int64_t>> values;
   bool is_f64() const { return values.index() == 0; }
@@ -32,9 +33,6 @@ struct Flat {
   Flat empty_like(std::size_t n) const;
 };
 
-// The tensor's elements in row-major order: as 64-bit floats for float
-// dtypes, as 64-bit integers otherwise (bool reads as 0 and 1).
-Flat read_flat(std::string_view op, const ondrel::Tensor& t, Tag dtype);
 // The elements of an integer tensor (an index) in row-major order as int64.
 std::vector<int64_t> int64_values(std::string_view op, const ondrel::Tensor& t);
 // A tensor of `shape` on `device` in the dtype's storage type.
