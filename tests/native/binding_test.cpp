@@ -322,16 +322,15 @@ TEST(HostValues, ConstantsAndFlats) {
 
   ondrel::Tensor t = write_flat(kOp, Flat{std::vector<double>{1.5, 2.5}}, {2}, ondrel::Device::cpu(), tag::kInt32);
   EXPECT_EQ(t.dtype(), DType::I32);
-  Flat f = read_flat(kOp, t, tag::kInt32);
-  ASSERT_FALSE(f.is_f64());
-  EXPECT_EQ(std::get<1>(f.values), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(t.to_vec1<int32_t>().value(), (std::vector<int32_t>{1, 2}));
   ondrel::Tensor b = write_flat(kOp, Flat{std::vector<int64_t>{0, 1, 1, 0}}, {2, 2}, ondrel::Device::cpu(), tag::kBool);
-  Flat fb = read_flat(kOp, b, tag::kBool);
-  EXPECT_EQ(std::get<1>(fb.values), (std::vector<int64_t>{0, 1, 1, 0}));
+  EXPECT_EQ(b.flatten_all().value().to_vec1<uint8_t>().value(), (std::vector<uint8_t>{0, 1, 1, 0}));
   ondrel::Tensor h = write_flat(kOp, Flat{std::vector<double>{0.1, 3.0}}, {2}, ondrel::Device::cpu(), tag::kBFloat16);
-  Flat fh = read_flat(kOp, h, tag::kBFloat16);
-  EXPECT_EQ(std::get<0>(fh.values), (std::vector<double>{ondrel::bf16::from_f64(0.1).to_f64(), 3.0}));
+  EXPECT_EQ(h.to_dtype(DType::F64).value().to_vec1<double>().value(),
+            (std::vector<double>{ondrel::bf16::from_f64(0.1).to_f64(), 3.0}));
+  Flat f{std::vector<int64_t>{}};
   EXPECT_EQ(f.empty_like(3).size(), 3u);
+  EXPECT_FALSE(f.empty_like(3).is_f64());
   EXPECT_EQ(storage_for(kOp, tag::kFloat64, ondrel::Device::Kind::Cpu), DType::F64);
   auto mps = raised([] { storage_for(kOp, tag::kFloat64, ondrel::Device::Kind::Metal); });
   EXPECT_EQ(mps.first, PyExc_TypeError);
