@@ -10,6 +10,7 @@
 
 #include "aten/linalg/matmul_support.hpp"
 #include "ondrel/cpu_backend/causal_mask.hpp"
+#include "ondrel/cpu_backend/int_matmul.hpp"
 #include "ondrel/cpu_backend/keepdim_max.hpp"
 #include "native_tensors.hpp"
 
@@ -135,15 +136,15 @@ TEST(Gemm, StridingRefusalIsRecognisedUnderBacktracesOnly) {
 TEST(Gemm, ExactIntegerProductWrapsInTheStorageWidth) {
   Tensor a = of<int8_t>({100}, {1, 1});
   Tensor b = of<int8_t>({2}, {1, 1});
-  EXPECT_EQ(values<int8_t>(torch_c::aten::exact_int_matmul(a, b).value())[0], -56);
+  EXPECT_EQ(values<int8_t>(ondrel::cpu::exact_int_matmul(a, b).value())[0], -56);
   Tensor big = of<int64_t>({int64_t{1} << 62}, {1, 1});
   Tensor four = of<int64_t>({4}, {1, 1});
-  EXPECT_EQ(values<int64_t>(torch_c::aten::exact_int_matmul(big, four).value())[0], 0);
+  EXPECT_EQ(values<int64_t>(ondrel::cpu::exact_int_matmul(big, four).value())[0], 0);
   // Inner extent 0 gives zeros.
-  Tensor z = torch_c::aten::exact_int_matmul(of<int32_t>({}, {2, 0}), of<int32_t>({}, {0, 3})).value();
+  Tensor z = ondrel::cpu::exact_int_matmul(of<int32_t>({}, {2, 0}), of<int32_t>({}, {0, 3})).value();
   EXPECT_EQ(values<int32_t>(z), std::vector<int32_t>(6, 0));
-  auto bad = torch_c::aten::exact_int_matmul(of<int32_t>({1, 2}, {1, 2}), of<int32_t>({1, 2, 3}, {3, 1}));
-  EXPECT_EQ(message(bad), "torch._C shim: the exact integer matmul got inner extents 2 and 3");
+  auto bad = ondrel::cpu::exact_int_matmul(of<int32_t>({1, 2}, {1, 2}), of<int32_t>({1, 2, 3}, {3, 1}));
+  EXPECT_EQ(message(bad), "the exact integer matmul got inner extents 2 and 3");
   // Broadcast batch axes.
   Tensor x = of<int32_t>(std::vector<int32_t>(24, 1), {2, 3, 4});
   Tensor y = of<int32_t>(std::vector<int32_t>(20, 2), {1, 4, 5});

@@ -16,7 +16,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/elementwise/powers.hpp"
-#include "aten/elementwise/vector_power.hpp"
+#include "ondrel/cpu_backend/vector_power.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
@@ -55,7 +55,7 @@ std::optional<Tensor> pow_on_vectors(std::string_view op, const Tensor& base, co
     Tensor c = t.dtype() == storage ? t : ew::ok(op, reduced::to_dtype(t, storage));
     return ew::ok(op, ew::ok(op, c.broadcast_as(shape)).contiguous());
   };
-  return vector_pow(dense(base), dense(exponent));
+  return ondrel::cpu::vector_pow(dense(base), dense(exponent));
 }
 
 // The tensor in the result's storage type, broadcast to `shape` as a view.

@@ -9,7 +9,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
-#include "aten/linalg/bias_in_place.hpp"
+#include "ondrel/cpu_backend/bias_in_place.hpp"
 #include "aten/linalg/matmul_support.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -329,14 +329,14 @@ Tensor fused(std::string_view op, const PyTensorBase& self, const Tensor& m1, co
   std::optional<Tensor> prod;
   // The plain sum of bias and product: the product is added onto the bias.
   if (is_one(beta) && is_one(alpha) && ty.storage == ty.compute && m1.rank() == 2)
-    if (auto r = product_onto_bias(self.tensor(), m1, m2)) return std::move(*r);
+    if (auto r = ondrel::cpu::product_onto_bias(self.tensor(), m1, m2)) return std::move(*r);
   if (!(skip_zero_alpha && is_zero(alpha, ty.storage)))
     prod = addmm_scale(op, product(op, m1, m2, ty.compute), alpha, ty.compute);
   std::optional<Tensor> base;
   if (!is_zero(beta, ty.storage)) {
     Tensor s = take(op, reduced::to_dtype(self.tensor(), ty.compute));
     // The product is ours alone: the bias goes straight into it.
-    if (prod && is_one(beta) && add_bias_in_place(*prod, s)) return take(op, reduced::to_dtype(*prod, ty.storage));
+    if (prod && is_one(beta) && ondrel::cpu::add_bias_in_place(*prod, s)) return take(op, reduced::to_dtype(*prod, ty.storage));
     s = take(op, take(op, s.broadcast_as(Shape(std::vector<std::size_t>(target)))).contiguous());
     base = addmm_scale(op, s, beta, ty.compute);
   }

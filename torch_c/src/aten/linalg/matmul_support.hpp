@@ -48,9 +48,6 @@ ondrel::Result<ondrel::Tensor> gemm_with_layout_fallback(GemmProduct product, co
 // engine's refusal of a product's strides.
 bool is_matmul_striding_refusal(const ondrel::Error& e);
 
-// Exact product of two integer CPU tensors of equal rank >= 2 and equal
-// batch sizes, wrapping in the storage width.
-ondrel::Result<ondrel::Tensor> exact_int_matmul(const ondrel::Tensor& a, const ondrel::Tensor& b);
 // The product of two operands of rank >= 2 whose batch axes broadcast.
 ondrel::Result<ondrel::Tensor> gemm_broadcast_multiply(const ondrel::Tensor& a, const ondrel::Tensor& b);
 // The broadcast product of operands of which one has rank 5 or more, as

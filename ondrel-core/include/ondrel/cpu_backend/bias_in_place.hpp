@@ -6,7 +6,7 @@
 
 #include "ondrel/tensor.hpp"
 
-namespace torch_c::aten {
+namespace ondrel::cpu {
 
 // Adds `bias`, broadcast to the sizes of `product`, into `product` element
 // by element: the same sums as product + bias. `product` must be a fresh
@@ -23,4 +23,4 @@ bool add_bias_in_place(const ondrel::Tensor& product, const ondrel::Tensor& bias
 std::optional<ondrel::Tensor> product_onto_bias(const ondrel::Tensor& bias, const ondrel::Tensor& a,
                                                 const ondrel::Tensor& b);
 
-}  // namespace torch_c::aten
+}  // namespace ondrel::cpu

@@ -6,11 +6,11 @@
 
 #include "ondrel/tensor.hpp"
 
-namespace torch_c::aten {
+namespace ondrel::cpu {
 
 // base ** exponent elementwise for two contiguous CPU tensors of one shape
 // and one dtype (F32 or F64); none for any other operands (the caller takes
 // its general path).
 std::optional<ondrel::Tensor> vector_pow(const ondrel::Tensor& base, const ondrel::Tensor& exponent);
 
-}  // namespace torch_c::aten
+}  // namespace ondrel::cpu

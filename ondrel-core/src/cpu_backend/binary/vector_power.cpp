@@ -1,4 +1,5 @@
-#include "aten/elementwise/vector_power.hpp"
+// Powers of two dense float tensors through the vector power routine.
+#include "ondrel/cpu_backend/vector_power.hpp"
 
 #include <span>
 
@@ -6,14 +7,14 @@
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/host_routines.hpp"
 
-namespace torch_c::aten {
+namespace ondrel::cpu {
 namespace {
 
-void vpow(float* z, const float* e, const float* x, int n) { ondrel::cpu::vec_pow(z, e, x, static_cast<std::size_t>(n)); }
-void vpow(double* z, const double* e, const double* x, int n) { ondrel::cpu::vec_pow(z, e, x, static_cast<std::size_t>(n)); }
+void vector_pow_run(float* z, const float* e, const float* x, int n) { vec_pow(z, e, x, static_cast<std::size_t>(n)); }
+void vector_pow_run(double* z, const double* e, const double* x, int n) { vec_pow(z, e, x, static_cast<std::size_t>(n)); }
 
 template <class T>
-std::optional<std::span<const T>> cpu_elems(const ondrel::StorageReadGuard& g, const ondrel::Tensor& t) {
+std::optional<std::span<const T>> power_operand_elems(const ondrel::StorageReadGuard& g, const ondrel::Tensor& t) {
   const ondrel::CpuStorage* cpu = g->as_cpu();
   if (!cpu) return std::nullopt;
   auto slice = cpu->as_slice<T>();
@@ -22,7 +23,7 @@ std::optional<std::span<const T>> cpu_elems(const ondrel::StorageReadGuard& g, c
 }
 
 template <class T>
-std::optional<ondrel::Tensor> pow_as(const ondrel::Tensor& base, const ondrel::Tensor& exponent) {
+std::optional<ondrel::Tensor> vector_pow_as(const ondrel::Tensor& base, const ondrel::Tensor& exponent) {
   ondrel::HostVec<T> out = ondrel::host_vec_uninit<T>(base.elem_count());
   {
     // One lock when both read one storage (x ** x): a second shared lock
@@ -30,22 +31,22 @@ std::optional<ondrel::Tensor> pow_as(const ondrel::Tensor& base, const ondrel::T
     ondrel::StorageReadGuard gb = base.storage();
     std::optional<ondrel::StorageReadGuard> ge;
     if (!exponent.same_storage(base)) ge.emplace(exponent.storage());
-    auto xs = cpu_elems<T>(gb, base);
-    auto es = cpu_elems<T>(ge ? *ge : gb, exponent);
+    auto xs = power_operand_elems<T>(gb, base);
+    auto es = power_operand_elems<T>(ge ? *ge : gb, exponent);
     if (!xs || !es) return std::nullopt;
     const T* x = xs->data();
     const T* e = es->data();
     T* z = out.data();
-    ondrel::cpu::parallel_chunks(
+    parallel_chunks(
         out.size(),
         [&](std::size_t b, std::size_t end) {
           constexpr std::size_t kBlock = std::size_t{1} << 20;
           for (std::size_t i = b; i < end; i += kBlock) {
             const std::size_t len = end - i < kBlock ? end - i : kBlock;
-            vpow(z + i, e + i, x + i, static_cast<int>(len));
+            vector_pow_run(z + i, e + i, x + i, static_cast<int>(len));
           }
         },
-        ondrel::cpu::kGrainTranscendental);
+        kGrainTranscendental);
   }
   auto t = ondrel::Tensor::from_vec_impl(std::move(out), base.shape(), ondrel::Device::cpu(), false);
   if (!t.ok()) return std::nullopt;
@@ -58,9 +59,9 @@ std::optional<ondrel::Tensor> vector_pow(const ondrel::Tensor& base, const ondre
   if (!base.device().is_cpu() || !exponent.device().is_cpu() || !base.is_contiguous() ||
       !exponent.is_contiguous() || base.dtype() != exponent.dtype() || base.shape() != exponent.shape())
     return std::nullopt;
-  if (base.dtype() == ondrel::DType::F32) return pow_as<float>(base, exponent);
-  if (base.dtype() == ondrel::DType::F64) return pow_as<double>(base, exponent);
+  if (base.dtype() == ondrel::DType::F32) return vector_pow_as<float>(base, exponent);
+  if (base.dtype() == ondrel::DType::F64) return vector_pow_as<double>(base, exponent);
   return std::nullopt;
 }
 
-}  // namespace torch_c::aten
+}  // namespace ondrel::cpu

@@ -1,4 +1,4 @@
-#include "aten/linalg/bias_in_place.hpp"
+#include "ondrel/cpu_backend/bias_in_place.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "ondrel/cpu_backend/matmul.hpp"
 #include "ondrel/cpu_backend/parallel_chunks.hpp"
 
-namespace torch_c::aten {
+namespace ondrel::cpu {
 namespace {
 
 using ondrel::DType;
@@ -18,7 +18,7 @@ using ondrel::Tensor;
 // row[j] += bias[j] for j < n, eight at a time (straight-line groups that
 // the compiler turns into vector adds).
 template <class T>
-void add_run(T* row, const T* bias, std::size_t n) {
+void bias_add_run(T* row, const T* bias, std::size_t n) {
   std::size_t j = 0;
   for (; j + 8 <= n; j += 8) {
     T r[8];
@@ -29,7 +29,7 @@ void add_run(T* row, const T* bias, std::size_t n) {
 }
 
 template <class T>
-bool add_rows(const Tensor& product, const Tensor& wide) {
+bool bias_add_rows(const Tensor& product, const Tensor& wide) {
   ondrel::StorageLocks locks{{&wide, ondrel::StorageLocks::Mode::Read}, {&product, ondrel::StorageLocks::Mode::Write}};
   const ondrel::CpuStorage* src = locks.read(0).as_cpu();
   ondrel::CpuStorage* dst = locks.write(1).as_cpu();
@@ -47,12 +47,12 @@ bool add_rows(const Tensor& product, const Tensor& wide) {
   const std::size_t step = rank == 0 ? 0 : bs[rank - 1];
   const std::array<const std::size_t*, 2> strides{ps.data(), bs.data()};
   const std::array<std::size_t, 2> starts{product.layout().start_offset(), wide.layout().start_offset()};
-  ondrel::cpu::parallel_strided_rows<2>(std::span<const std::size_t>(dims), strides, starts,
+  parallel_strided_rows<2>(std::span<const std::size_t>(dims), strides, starts,
                                         [&](std::size_t, const std::array<std::size_t, 2>& off) {
                                           T* row = p + off[0];
                                           const T* bias = b + off[1];
                                           if (step == 1) {
-                                            add_run(row, bias, n);
+                                            bias_add_run(row, bias, n);
                                           } else {
                                             for (std::size_t j = 0; j < n; ++j) row[j] = row[j] + bias[j * step];
                                           }
@@ -61,7 +61,7 @@ bool add_rows(const Tensor& product, const Tensor& wide) {
 }
 
 template <class T>
-std::optional<Tensor> onto_bias(const Tensor& bias, const Tensor& a, const Tensor& b) {
+std::optional<Tensor> bias_then_product(const Tensor& bias, const Tensor& a, const Tensor& b) {
   const std::size_t m = a.dims()[0], k = a.dims()[1], n = b.dims()[1];
   auto wide = bias.broadcast_as(ondrel::Shape({m, n}));
   if (!wide.ok()) return std::nullopt;
@@ -102,7 +102,7 @@ std::optional<Tensor> product_onto_bias(const Tensor& bias, const Tensor& a, con
   if ((t != DType::F32 && t != DType::F64) || b.dtype() != t || bias.dtype() != t) return std::nullopt;
   if (!a.device().is_cpu() || !b.device().is_cpu() || !bias.device().is_cpu()) return std::nullopt;
   if (a.rank() != 2 || b.rank() != 2 || a.dims()[1] != b.dims()[0]) return std::nullopt;
-  return t == DType::F32 ? onto_bias<float>(bias, a, b) : onto_bias<double>(bias, a, b);
+  return t == DType::F32 ? bias_then_product<float>(bias, a, b) : bias_then_product<double>(bias, a, b);
 }
 
 bool add_bias_in_place(const Tensor& product, const Tensor& bias) {
@@ -112,7 +112,7 @@ bool add_bias_in_place(const Tensor& product, const Tensor& bias) {
   if (product.same_storage(bias)) return false;
   auto wide = bias.broadcast_as(product.shape());
   if (!wide.ok()) return false;
-  return t == DType::F32 ? add_rows<float>(product, wide.value()) : add_rows<double>(product, wide.value());
+  return t == DType::F32 ? bias_add_rows<float>(product, wide.value()) : bias_add_rows<double>(product, wide.value());
 }
 
-}  // namespace torch_c::aten
+}  // namespace ondrel::cpu
