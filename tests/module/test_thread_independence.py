@@ -378,7 +378,10 @@ def runs_ok(script, upstream_too):
     assert r.stdout.strip().endswith("ok"), r.stdout
     if upstream_too:
         # Upstream holds the same: the script asks no more than it gives.
-        assert run_oracle(script).strip().endswith("ok")
+        # Its kernels run on one thread here: with several, two Python
+        # threads' kernels compete for its workers and its results may
+        # change with the load (seen in CI), which is no fault of the script.
+        assert run_oracle("import torch\ntorch.set_num_threads(1)\n" + script).strip().endswith("ok")
 
 
 def test_two_python_threads_match_serial_runs():
@@ -390,10 +393,7 @@ def test_kernels_of_two_python_threads_match_serial_runs():
 
 
 def test_decoders_of_two_python_threads_over_shared_weights_match_serial_runs():
-    # Upstream does not always hold this one: under load its threaded run
-    # sometimes differs from its serial run in the last bits (seen in a CI
-    # run), so only ours is held to it.
-    runs_ok(DECODERS_TWO_THREADS, upstream_too=False)
+    runs_ok(DECODERS_TWO_THREADS, upstream_too=True)
 
 
 def test_kernels_read_a_tensor_written_in_place_by_another_thread_whole():
