@@ -112,9 +112,17 @@ class ForkServer:
             return None
         ended = self._line(deadline)
         if ended is None:
-            os.kill(started["pid"], 9)
-            self._line(None)
-            raise subprocess.TimeoutExpired([self.python, "-c", code], timeout)
+            # The fork did not finish in time. A script that truly hangs
+            # hangs again in the fresh interpreter the caller then starts
+            # (and times out there); a fork that stalled under load, or
+            # one that ended as the deadline passed, gets its answer there.
+            try:
+                os.kill(started["pid"], 9)
+            except ProcessLookupError:
+                pass
+            self.proc.kill()
+            self.stop()
+            return None
         with open(out) as o, open(err) as e:
             return [ended["rc"], o.read(), e.read()]
 

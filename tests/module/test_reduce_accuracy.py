@@ -124,6 +124,11 @@ ROUNDING = 2.0 ** -23
 def measure(oracle=False):
     code = "import sys; sys.argv += %r\n" % (NAMES,) + SCRIPT
     if oracle:
+        # Upstream's reductions split by its thread count, and their error
+        # with it (a float32 sum of 4M mixed values: 7.2e-5 at one thread,
+        # 3.8e-5 at four, 1.0e-5 at seven): its error is taken at a fixed
+        # four threads, so the bar does not move with the machine.
+        code = "import torch; torch.set_num_threads(4)\n" + code
         return json.loads(run_oracle(code).strip().splitlines()[-1])
     r = run_python(code, timeout=600)
     assert r.returncode == 0, r.stderr
