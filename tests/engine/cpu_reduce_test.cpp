@@ -412,7 +412,13 @@ TEST(CpuReduce, BlockSumSameBitsAtEveryVectorWidth) {
   v[900] = std::numeric_limits<float>::quiet_NaN();
   for (std::size_t n = 0; n <= cpu::kSumBlock; ++n) {
     SCOPED_TRACE(n);
-    auto same = [](float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); };
+    // Bit for bit, except that a NaN's sign and payload are not held: which
+    // NaN an addition of two NaNs (or of inf and -inf) keeps follows the
+    // operand order the compiler picks, and that differs between -O0 and
+    // optimised builds.
+    auto same = [](float a, float b) {
+      return (std::isnan(a) && std::isnan(b)) || std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+    };
     EXPECT_TRUE(same(cpu::block_sum_lanes(v.data(), n), cpu::block_sum_lanes4(v.data(), n, cpu::SumTerm{})));
     EXPECT_TRUE(same(cpu::block_sum_lanes(v.data(), n, cpu::AbsTerm{}), cpu::block_sum_lanes4(v.data(), n, cpu::AbsTerm{})));
     EXPECT_TRUE(
