@@ -22,7 +22,7 @@
 #endif
 
 #include "ondrel/binary_op.hpp"
-#include "ondrel/cpu_backend/binary_kernels.hpp"
+#include "ondrel/cpu_backend/binary/binary_kernels.hpp"
 #include "ondrel/layout.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <random>
 #include <vector>
 
-#include "ondrel/cpu_backend/copy_strided.hpp"
-#include "ondrel/cpu_backend/matmul.hpp"
-#include "ondrel/cpu_backend/reduce.hpp"
+#include "ondrel/cpu_backend/memory/copy_strided.hpp"
+#include "ondrel/cpu_backend/products/matmul.hpp"
+#include "ondrel/cpu_backend/reductions/reduce.hpp"
 #include "ondrel/layout.hpp"
 #include "platform/blas.hpp"
 

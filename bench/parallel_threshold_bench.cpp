@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "ondrel/cpu_backend/blocked_sum.hpp"
-#include "ondrel/cpu_backend/erf_kernel.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
+#include "ondrel/cpu_backend/unary/erf_kernel.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "platform/blas.hpp"
 #include "platform/vdsp.hpp"
 #include "platform/vecmath.hpp"

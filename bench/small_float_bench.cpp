@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cpu_backend/casts/cast_kernels.hpp"
-#include "ondrel/cpu_backend/affine.hpp"
-#include "ondrel/cpu_backend/unary.hpp"
+#include "ondrel/cpu_backend/unary/affine.hpp"
+#include "ondrel/cpu_backend/unary/unary.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "ondrel/cpu_backend/unary.hpp"
+#include "ondrel/cpu_backend/unary/unary.hpp"
 
 namespace {
 

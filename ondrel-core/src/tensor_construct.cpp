@@ -3,7 +3,7 @@
 #include <cstring>
 #include <optional>
 
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/tensor.hpp"
 
 namespace ondrel {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ondrel/cpu_backend/convolution.hpp"
+#include "ondrel/cpu_backend/convolution/convolution.hpp"
 #include "ondrel/tensor.hpp"
 
 namespace ondrel {

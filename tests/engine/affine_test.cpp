@@ -1,4 +1,4 @@
-#include "ondrel/cpu_backend/affine.hpp"
+#include "ondrel/cpu_backend/unary/affine.hpp"
 
 #include <gtest/gtest.h>
 

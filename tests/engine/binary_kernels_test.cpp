@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "kernel_test_util.hpp"
-#include "ondrel/cpu_backend/binary_kernels.hpp"
-#include "ondrel/cpu_backend/binary_map.hpp"
-#include "ondrel/cpu_backend/division_modes.hpp"
+#include "ondrel/cpu_backend/binary/binary_kernels.hpp"
+#include "ondrel/cpu_backend/binary/binary_map.hpp"
+#include "ondrel/cpu_backend/binary/division_modes.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/panic.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernel_test_util.hpp"
-#include "ondrel/cpu_backend/binary_kernels.hpp"
+#include "ondrel/cpu_backend/binary/binary_kernels.hpp"
 #include "ondrel/float_types.hpp"
 
 namespace {

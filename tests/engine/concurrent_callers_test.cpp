@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "ondrel/cpu_backend/attention.hpp"
-#include "ondrel/cpu_backend/direct_grads.hpp"
-#include "ondrel/cpu_backend/softmax.hpp"
+#include "ondrel/cpu_backend/attention/attention.hpp"
+#include "ondrel/cpu_backend/gradients/direct_grads.hpp"
+#include "ondrel/cpu_backend/softmax/softmax.hpp"
 #include "ondrel/tensor.hpp"
 #include "tensor_test_util.hpp"
 

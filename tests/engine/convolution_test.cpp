@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "ondrel/cpu_backend/convolution.hpp"
+#include "ondrel/cpu_backend/convolution/convolution.hpp"
 #include "ondrel/tensor.hpp"
 #include "ondrel/thread_pool.hpp"
 #include "kernel_test_util.hpp"

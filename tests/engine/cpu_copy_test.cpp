@@ -4,7 +4,7 @@
 #include <numeric>
 #include <vector>
 
-#include "ondrel/cpu_backend/copy_strided.hpp"
+#include "ondrel/cpu_backend/memory/copy_strided.hpp"
 #include "ondrel/layout.hpp"
 #include "kernel_test_util.hpp"
 

@@ -7,9 +7,9 @@
 #include <numeric>
 #include <vector>
 
-#include "ondrel/cpu_backend/gather.hpp"
-#include "ondrel/cpu_backend/index_select.hpp"
-#include "ondrel/cpu_backend/scatter.hpp"
+#include "ondrel/cpu_backend/indexing/gather.hpp"
+#include "ondrel/cpu_backend/indexing/index_select.hpp"
+#include "ondrel/cpu_backend/indexing/scatter.hpp"
 #include "ondrel/layout.hpp"
 #include "kernel_test_util.hpp"
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "ondrel/cpu_backend/matmul.hpp"
+#include "ondrel/cpu_backend/products/matmul.hpp"
 #include "ondrel/layout.hpp"
 #include "kernel_test_util.hpp"
 

@@ -9,15 +9,15 @@
 #include <random>
 #include <vector>
 
-#include "ondrel/cpu_backend/blocked_sum.hpp"
-#include "ondrel/cpu_backend/lane_extrema.hpp"
-#include "ondrel/cpu_backend/lane_products.hpp"
-#include "ondrel/cpu_backend/nll_loss.hpp"
-#include "ondrel/cpu_backend/variance.hpp"
-#include "ondrel/cpu_backend/vector_norm.hpp"
+#include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
+#include "ondrel/cpu_backend/reductions/lane_extrema.hpp"
+#include "ondrel/cpu_backend/reductions/lane_products.hpp"
+#include "ondrel/cpu_backend/reductions/nll_loss.hpp"
+#include "ondrel/cpu_backend/reductions/variance.hpp"
+#include "ondrel/cpu_backend/reductions/vector_norm.hpp"
 #include "ondrel/tensor.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "ondrel/cpu_backend/reduce.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/reductions/reduce.hpp"
 #include "ondrel/layout.hpp"
 #include "kernel_test_util.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
 #include "kernel_test_util.hpp"
 
 namespace ondrel {

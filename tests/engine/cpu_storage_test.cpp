@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ondrel/cpu_backend/cpu_storage.hpp"
-#include "ondrel/cpu_backend/map.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
+#include "ondrel/cpu_backend/support/map.hpp"
 
 namespace ondrel {
 namespace {

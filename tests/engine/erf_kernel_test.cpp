@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "ondrel/cpu_backend/erf_kernel.hpp"
+#include "ondrel/cpu_backend/unary/erf_kernel.hpp"
 
 namespace ondrel::cpu {
 namespace {

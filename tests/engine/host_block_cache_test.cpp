@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ondrel/cpu_backend/host_vec.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
 
 namespace ondrel {
 namespace {

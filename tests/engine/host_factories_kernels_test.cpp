@@ -7,12 +7,12 @@
 #include <limits>
 #include <vector>
 
-#include "ondrel/cpu_backend/lstm.hpp"
-#include "ondrel/cpu_backend/multinomial.hpp"
-#include "ondrel/cpu_backend/qr.hpp"
-#include "ondrel/cpu_backend/sequences.hpp"
-#include "ondrel/cpu_backend/unfold_fold.hpp"
-#include "ondrel/cpu_backend/upsample.hpp"
+#include "ondrel/cpu_backend/recurrent/lstm.hpp"
+#include "ondrel/cpu_backend/factories/multinomial.hpp"
+#include "ondrel/cpu_backend/products/qr.hpp"
+#include "ondrel/cpu_backend/factories/sequences.hpp"
+#include "ondrel/cpu_backend/pooling/unfold_fold.hpp"
+#include "ondrel/cpu_backend/pooling/upsample.hpp"
 
 namespace ondrel::cpu {
 namespace {

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "ondrel/cpu_backend/host_routines.hpp"
+#include "ondrel/cpu_backend/support/host_routines.hpp"
 #include "platform/blas.hpp"
 #include "platform/cpu_features.hpp"
 #include "platform/vecmath.hpp"

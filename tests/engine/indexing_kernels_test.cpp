@@ -7,14 +7,14 @@
 #include <limits>
 #include <vector>
 
-#include "ondrel/cpu_backend/diagonal.hpp"
-#include "ondrel/cpu_backend/histogram.hpp"
-#include "ondrel/cpu_backend/index_add.hpp"
-#include "ondrel/cpu_backend/index_put.hpp"
-#include "ondrel/cpu_backend/masked.hpp"
-#include "ondrel/cpu_backend/scatter_reduce.hpp"
-#include "ondrel/cpu_backend/searching.hpp"
-#include "ondrel/cpu_backend/sorting.hpp"
+#include "ondrel/cpu_backend/indexing/diagonal.hpp"
+#include "ondrel/cpu_backend/reductions/histogram.hpp"
+#include "ondrel/cpu_backend/indexing/index_add.hpp"
+#include "ondrel/cpu_backend/indexing/index_put.hpp"
+#include "ondrel/cpu_backend/indexing/masked.hpp"
+#include "ondrel/cpu_backend/indexing/scatter_reduce.hpp"
+#include "ondrel/cpu_backend/indexing/searching.hpp"
+#include "ondrel/cpu_backend/indexing/sorting.hpp"
 #include "ondrel/tensor.hpp"
 #include "tensor_test_util.hpp"
 
@@ -102,14 +102,14 @@ TEST(ScatterReduce, WideAccumulatorsAndFlooredIntegerMeans) {
   Tensor s = vec_of<int32_t>({-3, 0, 5}, Shape{3});
   const int64_t ids[] = {0, 0, 0};
   const std::size_t dims[] = {3};
-  cpu::ScatterReduceSpec spec;
-  spec.kind = cpu::ScatterReduceKind::Mean;
+  cpu::ScatterReduceArgs args;
+  args.kind = cpu::ScatterReduceKind::Mean;
   // (1 - 3 + 0 + 5) / 4 rounds down to 0; the untouched element stays.
-  EXPECT_EQ(values<int32_t>(cpu::scatter_reduce(x, ids, dims, s, spec).value()), (std::vector<int32_t>{0, 7}));
-  spec.kind = cpu::ScatterReduceKind::Amax;
+  EXPECT_EQ(values<int32_t>(cpu::scatter_reduce(x, ids, dims, s, args).value()), (std::vector<int32_t>{0, 7}));
+  args.kind = cpu::ScatterReduceKind::Amax;
   Tensor f = vec_of<float>({1, 2}, Shape{2});
   Tensor fs = vec_of<float>({kNaN, 3, 0}, Shape{3});
-  EXPECT_TRUE(std::isnan(values<float>(cpu::scatter_reduce(f, ids, dims, fs, spec).value())[0]));
+  EXPECT_TRUE(std::isnan(values<float>(cpu::scatter_reduce(f, ids, dims, fs, args).value())[0]));
 }
 
 TEST(UniqueSorted, SignedZerosGroupAndEachNaNStandsAlone) {

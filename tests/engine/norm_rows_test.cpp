@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "ondrel/cpu_backend/norm_rows.hpp"
+#include "ondrel/cpu_backend/reductions/norm_rows.hpp"
 
 namespace ondrel::cpu {
 namespace {

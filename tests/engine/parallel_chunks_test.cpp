@@ -1,4 +1,4 @@
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ondrel/cpu_backend/barrier_pool.hpp"
+#include "ondrel/cpu_backend/pool/barrier_pool.hpp"
 #include "ondrel/panic.hpp"
 #include "ondrel/quantized/qtensor.hpp"
 

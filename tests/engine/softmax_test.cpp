@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "ondrel/cpu_backend/softmax.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/softmax/softmax.hpp"
 
 namespace ondrel::cpu {
 namespace {

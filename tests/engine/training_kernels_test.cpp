@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "ondrel/cpu_backend/cumulative.hpp"
-#include "ondrel/cpu_backend/index_put.hpp"
-#include "ondrel/cpu_backend/optim_inplace.hpp"
+#include "ondrel/cpu_backend/reductions/cumulative.hpp"
+#include "ondrel/cpu_backend/indexing/index_put.hpp"
+#include "ondrel/cpu_backend/binary/optim_inplace.hpp"
 #include "ondrel/tensor.hpp"
 #include "tensor_test_util.hpp"
 

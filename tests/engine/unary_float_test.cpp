@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "ondrel/cpu_backend/unary.hpp"
+#include "ondrel/cpu_backend/unary/unary.hpp"
 #include "ondrel/panic.hpp"
 #include "unary_test_util.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-#include "ondrel/cpu_backend/unary.hpp"
+#include "ondrel/cpu_backend/unary/unary.hpp"
 #include "ref_half.hpp"
 #include "unary_test_util.hpp"
 

@@ -1,4 +1,4 @@
-#include "ondrel/cpu_backend/unary_map.hpp"
+#include "ondrel/cpu_backend/unary/unary_map.hpp"
 
 #include <gtest/gtest.h>
 

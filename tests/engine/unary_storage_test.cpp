@@ -2,9 +2,9 @@
 // per-element-type frame, as the storage's unary operations call them.
 #include <gtest/gtest.h>
 
-#include "ondrel/cpu_backend/affine.hpp"
-#include "ondrel/cpu_backend/map.hpp"
-#include "ondrel/cpu_backend/unary.hpp"
+#include "ondrel/cpu_backend/unary/affine.hpp"
+#include "ondrel/cpu_backend/support/map.hpp"
+#include "ondrel/cpu_backend/unary/unary.hpp"
 #include "unary_test_util.hpp"
 
 namespace ondrel {

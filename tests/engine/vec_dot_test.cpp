@@ -1,5 +1,5 @@
 // Row dot products and sums: fixed accumulation order and rounding rules.
-#include "ondrel/cpu_backend/vec_dot.hpp"
+#include "ondrel/cpu_backend/reductions/vec_dot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernel_test_util.hpp"
-#include "ondrel/cpu_backend/where_select.hpp"
+#include "ondrel/cpu_backend/binary/where_select.hpp"
 #include "ondrel/float_types.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ondrel/cpu_backend/clamp_round.hpp"
-#include "ondrel/cpu_backend/activation_maps.hpp"
+#include "ondrel/cpu_backend/unary/clamp_round.hpp"
+#include "ondrel/cpu_backend/unary/activation_maps.hpp"
 #include "aten/elementwise/rounding.hpp"
 #include "native_tensors.hpp"
 

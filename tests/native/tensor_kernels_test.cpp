@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "aten/linalg/matmul_support.hpp"
-#include "ondrel/cpu_backend/causal_mask.hpp"
-#include "ondrel/cpu_backend/int_matmul.hpp"
-#include "ondrel/cpu_backend/keepdim_max.hpp"
+#include "ondrel/cpu_backend/attention/causal_mask.hpp"
+#include "ondrel/cpu_backend/products/int_matmul.hpp"
+#include "ondrel/cpu_backend/reductions/keepdim_max.hpp"
 #include "native_tensors.hpp"
 
 using ondrel::DType;

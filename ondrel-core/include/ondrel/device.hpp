@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
 #include "ondrel/device_location.hpp"
 #include "ondrel/dtype.hpp"
 #include "ondrel/metal_backend/metal_storage.hpp"

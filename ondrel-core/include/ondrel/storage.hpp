@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
 #include "ondrel/device.hpp"
 #include "ondrel/dtype.hpp"
 #include "ondrel/error.hpp"

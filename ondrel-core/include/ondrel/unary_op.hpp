@@ -17,8 +17,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "ondrel/cpu_backend/erf_kernel.hpp"
-#include "ondrel/cpu_backend/vector_width.hpp"
+#include "ondrel/cpu_backend/unary/erf_kernel.hpp"
+#include "ondrel/cpu_backend/support/vector_width.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/panic.hpp"
 

@@ -1,5 +1,5 @@
 // The platform's host routines behind the engine's names (host_routines.hpp).
-#include "ondrel/cpu_backend/host_routines.hpp"
+#include "ondrel/cpu_backend/support/host_routines.hpp"
 
 #include <algorithm>
 #include <climits>

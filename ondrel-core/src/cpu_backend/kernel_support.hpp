@@ -5,7 +5,7 @@
 #include <string>
 #include <type_traits>
 
-#include "ondrel/cpu_backend/vector_width.hpp"
+#include "ondrel/cpu_backend/support/vector_width.hpp"
 #include "ondrel/layout.hpp"
 #include "ondrel/panic.hpp"
 

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "metal_launch.hpp"
-#include "ondrel/cpu_backend/index_types.hpp"
+#include "ondrel/cpu_backend/indexing/index_types.hpp"
 #include "ondrel_metal/kernels/indexing.hpp"
 
 namespace ondrel {

@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "ondrel/cpu_backend/vec_dot.hpp"
+#include "ondrel/cpu_backend/reductions/vec_dot.hpp"
 #include "ondrel/float_bits.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/panic.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ondrel/cpu_backend/barrier_pool.hpp"
+#include "ondrel/cpu_backend/pool/barrier_pool.hpp"
 #include "ondrel/error.hpp"
 #include "ondrel/result.hpp"
 #include "quantized/ggml_traits.hpp"

@@ -6,7 +6,7 @@
 #include "autograd/derivative.hpp"
 #include "autograd/rules.hpp"
 #include "autograd/direct.hpp"
-#include "ondrel/cpu_backend/direct_grads.hpp"
+#include "ondrel/cpu_backend/gradients/direct_grads.hpp"
 #include "ondrel/error.hpp"
 
 namespace torch_c::autograd {

@@ -9,8 +9,8 @@
 #include "autograd/rules.hpp"
 #include "autograd/direct.hpp"
 #include "python/gil.hpp"
-#include "ondrel/cpu_backend/direct_grads.hpp"
-#include "ondrel/cpu_backend/attention.hpp"
+#include "ondrel/cpu_backend/gradients/direct_grads.hpp"
+#include "ondrel/cpu_backend/attention/attention.hpp"
 
 namespace torch_c::autograd {
 namespace {

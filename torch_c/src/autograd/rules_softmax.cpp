@@ -1,12 +1,12 @@
 // The derivative rules of softmax, safe softmax and log-softmax. Along the
 // last dimension of plain float CPU tensors the gradient is one engine pass
-// (ondrel/cpu_backend/softmax.hpp); otherwise it is composed of tape ops.
+// (ondrel/cpu_backend/softmax/softmax.hpp); otherwise it is composed of tape ops.
 #include "autograd/derivative.hpp"
 #include "autograd/rules.hpp"
 #include "autograd/direct.hpp"
 #include "python/gil.hpp"
 #include "autograd/ops.hpp"
-#include "ondrel/cpu_backend/softmax.hpp"
+#include "ondrel/cpu_backend/softmax/softmax.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {

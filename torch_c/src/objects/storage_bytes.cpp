@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "ondrel/cpu_backend/host_vec.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "tensor/tensor_internal.hpp"
 
 namespace torch_c::storage {

@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "ondrel/cpu_backend/host_routines.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/support/host_routines.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace torch_c::rng {
 namespace {

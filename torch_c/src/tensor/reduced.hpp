@@ -1,8 +1,8 @@
 // The module's reduced-precision conversions and arithmetic are the engine's
-// (ondrel/cpu_backend/reduced.hpp), under the name the module's code uses; a
+// (ondrel/cpu_backend/casts/reduced.hpp), under the name the module's code uses; a
 // cast of a large CPU tensor runs without the interpreter lock.
 #pragma once
-#include "ondrel/cpu_backend/reduced.hpp"
+#include "ondrel/cpu_backend/casts/reduced.hpp"
 #include "python/gil.hpp"
 
 namespace torch_c::reduced {

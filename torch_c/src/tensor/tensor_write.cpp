@@ -7,7 +7,7 @@
 
 #include "python/err.hpp"
 #include "python/gil.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/custom_op.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/write_barrier.hpp"

@@ -2,7 +2,7 @@
 // engine's parallel kernels.
 #include <string>
 
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "python/py.hpp"
 
 namespace torch_c::threads {

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
 #include "ondrel/device_location.hpp"
 #include "ondrel/dtype.hpp"
 #include "ondrel/error.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
 #include "ondrel/custom_op.hpp"
 #include "ondrel/device.hpp"
 #include "ondrel/quantized/ggml_dtype.hpp"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "ondrel/cpu_backend/host_routines.hpp"
+#include "ondrel/cpu_backend/support/host_routines.hpp"
 
 namespace ondrel::attention {
 

@@ -1,4 +1,4 @@
-#include "ondrel/cpu_backend/attention.hpp"
+#include "ondrel/cpu_backend/attention/attention.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ondrel/float_types.hpp"
-#include "ondrel/cpu_backend/reduced.hpp"
+#include "ondrel/cpu_backend/casts/reduced.hpp"
 
 namespace ondrel::attention {
 namespace {

@@ -1,4 +1,4 @@
-#include "ondrel/cpu_backend/attention.hpp"
+#include "ondrel/cpu_backend/attention/attention.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "attention_blas.hpp"
-#include "ondrel/cpu_backend/host_vec.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
 
 // The row loops have any length: ask GCC for its full vectoriser (its -O2
 // cost model vectorises only loops of known trip count).

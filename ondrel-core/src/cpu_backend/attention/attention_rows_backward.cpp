@@ -1,4 +1,4 @@
-#include "ondrel/cpu_backend/attention.hpp"
+#include "ondrel/cpu_backend/attention/attention.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "attention_blas.hpp"
-#include "ondrel/cpu_backend/host_vec.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")

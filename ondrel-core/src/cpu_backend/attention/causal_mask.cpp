@@ -1,6 +1,6 @@
 // Attention scores scaled, with -inf above the main diagonal of every matrix
 // of the last two axes.
-#include "ondrel/cpu_backend/causal_mask.hpp"
+#include "ondrel/cpu_backend/attention/causal_mask.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ondrel/cpu_backend/reduced.hpp"
+#include "ondrel/cpu_backend/casts/reduced.hpp"
 #include "ondrel/custom_op.hpp"
 #include "ondrel/panic.hpp"
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "ondrel/cpu_backend/binary_kernels.hpp"
-#include "ondrel/cpu_backend/binary_map.hpp"
+#include "ondrel/cpu_backend/binary/binary_kernels.hpp"
+#include "ondrel/cpu_backend/binary/binary_map.hpp"
 #include "ondrel/float_types.hpp"
 
 namespace ondrel::cpu_backend {

@@ -1,4 +1,4 @@
-#include "ondrel/cpu_backend/binary_map.hpp"
+#include "ondrel/cpu_backend/binary/binary_map.hpp"
 
 #include <string>
 

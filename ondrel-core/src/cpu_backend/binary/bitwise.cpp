@@ -1,6 +1,6 @@
 // Bitwise and, or, xor: one element function per operator, over two views or
 // a view and one value, in the element type.
-#include "ondrel/cpu_backend/bitwise.hpp"
+#include "ondrel/cpu_backend/binary/bitwise.hpp"
 
 #include "cpu_backend/unary/wide_elements.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "cpu_backend/kernel_support.hpp"
 #include "cpu_backend/binary/small_float_bits.hpp"
-#include "ondrel/cpu_backend/binary_kernels.hpp"
-#include "ondrel/cpu_backend/binary_map.hpp"
+#include "ondrel/cpu_backend/binary/binary_kernels.hpp"
+#include "ondrel/cpu_backend/binary/binary_map.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/panic.hpp"
 

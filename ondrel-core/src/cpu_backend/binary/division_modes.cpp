@@ -1,7 +1,7 @@
 // Division with a rounding mode, remainder and fmod over CPU views. The mode
 // is chosen once per call; each element function is one formula in float64
 // or int64.
-#include "ondrel/cpu_backend/division_modes.hpp"
+#include "ondrel/cpu_backend/binary/division_modes.hpp"
 
 #include <atomic>
 #include <cmath>

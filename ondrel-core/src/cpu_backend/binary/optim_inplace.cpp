@@ -3,13 +3,13 @@
 // product and a sum on its own), run over the fixed chunk grid of
 // parallel_chunks. On x86 the loops are compiled a second time for AVX2
 // with FMA, chosen once at run time; both give the same bits.
-#include "ondrel/cpu_backend/optim_inplace.hpp"
+#include "ondrel/cpu_backend/binary/optim_inplace.hpp"
 
 #include <cmath>
 #include <type_traits>
 
-#include "ondrel/cpu_backend/cpu_storage.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/panic.hpp"
 
 namespace ondrel::cpu {

@@ -1,5 +1,5 @@
 // Element-wise powers of two views, or of one base and a view of exponents.
-#include "ondrel/cpu_backend/power_pairs.hpp"
+#include "ondrel/cpu_backend/binary/power_pairs.hpp"
 
 #include <cmath>
 

@@ -1,11 +1,11 @@
 // Powers of two dense float tensors through the vector power routine.
-#include "ondrel/cpu_backend/vector_power.hpp"
+#include "ondrel/cpu_backend/binary/vector_power.hpp"
 
 #include <span>
 
-#include "ondrel/cpu_backend/host_vec.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "ondrel/cpu_backend/host_routines.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/support/host_routines.hpp"
 
 namespace ondrel::cpu {
 namespace {

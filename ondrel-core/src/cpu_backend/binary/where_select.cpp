@@ -1,12 +1,12 @@
 #include "cpu_backend/vectorize.hpp"
 #include "cpu_backend/kernel_support.hpp"
-#include "ondrel/cpu_backend/where_select.hpp"
+#include "ondrel/cpu_backend/binary/where_select.hpp"
 
 #include <algorithm>
 #include <type_traits>
 
-#include "ondrel/cpu_backend/binary_map.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/binary/binary_map.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/strided_index.hpp"
 

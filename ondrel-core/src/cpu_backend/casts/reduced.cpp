@@ -1,11 +1,11 @@
-#include "ondrel/cpu_backend/reduced.hpp"
+#include "ondrel/cpu_backend/casts/reduced.hpp"
 
 #include <bit>
 #include <cstring>
 #include <string>
 
-#include "ondrel/cpu_backend/host_routines.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/support/host_routines.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "platform/cpu_features.hpp"
 
 #if defined(__x86_64__)

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "cpu_backend/kernel_support.hpp"
-#include "ondrel/cpu_backend/convolution.hpp"
-#include "ondrel/cpu_backend/copy_strided.hpp"
-#include "ondrel/cpu_backend/kernel_vec.hpp"
-#include "ondrel/cpu_backend/matmul.hpp"
+#include "ondrel/cpu_backend/convolution/convolution.hpp"
+#include "ondrel/cpu_backend/memory/copy_strided.hpp"
+#include "ondrel/cpu_backend/memory/kernel_vec.hpp"
+#include "ondrel/cpu_backend/products/matmul.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/thread_pool.hpp"
 

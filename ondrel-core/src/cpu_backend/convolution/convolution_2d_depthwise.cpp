@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "cpu_backend/kernel_support.hpp"
-#include "ondrel/cpu_backend/convolution.hpp"
-#include "ondrel/cpu_backend/copy_strided.hpp"
-#include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/cpu_backend/convolution/convolution.hpp"
+#include "ondrel/cpu_backend/memory/copy_strided.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
 #include "ondrel/thread_pool.hpp"
 
 namespace ondrel::cpu_backend {

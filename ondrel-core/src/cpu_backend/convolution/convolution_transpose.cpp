@@ -12,9 +12,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "ondrel/cpu_backend/convolution.hpp"
-#include "ondrel/cpu_backend/kernel_vec.hpp"
-#include "ondrel/cpu_backend/matmul.hpp"
+#include "ondrel/cpu_backend/convolution/convolution.hpp"
+#include "ondrel/cpu_backend/memory/kernel_vec.hpp"
+#include "ondrel/cpu_backend/products/matmul.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/thread_pool.hpp"
 

@@ -1,5 +1,5 @@
 // Multinomial sampling: inverse-CDF and the exponential race.
-#include "ondrel/cpu_backend/multinomial.hpp"
+#include "ondrel/cpu_backend/factories/multinomial.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Signal windows: Hann and Kaiser.
-#include "ondrel/cpu_backend/signal_windows.hpp"
+#include "ondrel/cpu_backend/factories/signal_windows.hpp"
 
 #include <cmath>
 

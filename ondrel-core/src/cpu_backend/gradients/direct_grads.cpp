@@ -1,14 +1,14 @@
-#include "ondrel/cpu_backend/direct_grads.hpp"
+#include "ondrel/cpu_backend/gradients/direct_grads.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <type_traits>
 #include <vector>
 
-#include "ondrel/cpu_backend/cpu_storage.hpp"
-#include "ondrel/cpu_backend/host_rows.hpp"
-#include "ondrel/cpu_backend/host_vec.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
+#include "ondrel/cpu_backend/support/host_rows.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")

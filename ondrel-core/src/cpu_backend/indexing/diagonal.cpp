@@ -1,10 +1,10 @@
-#include "ondrel/cpu_backend/diagonal.hpp"
+#include "ondrel/cpu_backend/indexing/diagonal.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include "cpu_backend/indexing/tensor_elements.hpp"
-#include "ondrel/cpu_backend/element_visit.hpp"
+#include "ondrel/cpu_backend/indexing/element_visit.hpp"
 
 namespace ondrel::cpu {
 namespace {

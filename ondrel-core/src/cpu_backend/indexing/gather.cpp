@@ -1,4 +1,4 @@
-#include "ondrel/cpu_backend/gather.hpp"
+#include "ondrel/cpu_backend/indexing/gather.hpp"
 
 #include <cstring>
 #include <vector>

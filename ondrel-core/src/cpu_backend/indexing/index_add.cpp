@@ -1,14 +1,14 @@
 // Index addition over [outer, size, inner] blocks: source position j of each
 // block lands on destination position ids[j]; serial, so that positions
 // chosen several times receive their sums in source order.
-#include "ondrel/cpu_backend/index_add.hpp"
+#include "ondrel/cpu_backend/indexing/index_add.hpp"
 
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "cpu_backend/indexing/tensor_elements.hpp"
-#include "ondrel/cpu_backend/element_visit.hpp"
+#include "ondrel/cpu_backend/indexing/element_visit.hpp"
 
 namespace ondrel::cpu {
 namespace {

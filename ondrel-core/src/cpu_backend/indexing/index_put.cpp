@@ -2,13 +2,13 @@
 // row-major order, the innermost dimension as one run (a contiguous run of
 // both operands is one vectorisable loop). Serial on purpose: positions that
 // choose the same element must receive their values in the walk's order.
-#include "ondrel/cpu_backend/index_put.hpp"
+#include "ondrel/cpu_backend/indexing/index_put.hpp"
 
 #include <algorithm>
 #include <type_traits>
 
-#include "ondrel/cpu_backend/cpu_storage.hpp"
-#include "ondrel/cpu_backend/kernel_vec.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
+#include "ondrel/cpu_backend/memory/kernel_vec.hpp"
 #include "cpu_backend/kernel_support.hpp"
 
 namespace ondrel::cpu {

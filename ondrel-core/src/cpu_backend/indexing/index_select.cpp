@@ -1,4 +1,4 @@
-#include "ondrel/cpu_backend/index_select.hpp"
+#include "ondrel/cpu_backend/indexing/index_select.hpp"
 
 #include <cstring>
 

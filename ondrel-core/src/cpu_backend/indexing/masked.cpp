@@ -1,6 +1,6 @@
 // Masked selection and scatter: one row-major pass over the mask bytes,
 // moving elements in their own type.
-#include "ondrel/cpu_backend/masked.hpp"
+#include "ondrel/cpu_backend/indexing/masked.hpp"
 
 #include <cstdint>
 #include <string>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cpu_backend/indexing/tensor_elements.hpp"
-#include "ondrel/cpu_backend/element_visit.hpp"
+#include "ondrel/cpu_backend/indexing/element_visit.hpp"
 
 namespace ondrel::cpu {
 namespace {

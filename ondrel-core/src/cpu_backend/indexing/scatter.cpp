@@ -1,4 +1,4 @@
-#include "ondrel/cpu_backend/scatter.hpp"
+#include "ondrel/cpu_backend/indexing/scatter.hpp"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Scatter with reduction: a wide accumulator per chosen element, started at
 // its first visit (from the element or the reduction's identity), so only the
 // chosen elements are widened and rounded back.
-#include "ondrel/cpu_backend/scatter_reduce.hpp"
+#include "ondrel/cpu_backend/indexing/scatter_reduce.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cpu_backend/indexing/tensor_elements.hpp"
-#include "ondrel/cpu_backend/element_visit.hpp"
+#include "ondrel/cpu_backend/indexing/element_visit.hpp"
 
 namespace ondrel::cpu {
 namespace {
@@ -96,10 +96,10 @@ std::vector<std::size_t> reduce_strides(std::span<const std::size_t> dims) {
 }  // namespace
 
 Result<Tensor> scatter_reduce(const Tensor& x, std::span<const int64_t> ids, std::span<const std::size_t> index_dims,
-                              const Tensor& src, const ScatterReduceSpec& spec) {
+                              const Tensor& src, const ScatterReduceArgs& args) {
   if (x.dtype() != src.dtype()) return Error::msg("scatter_reduce: operand element types differ");
-  if (spec.logical && x.dtype() != DType::U8) return Error::msg("scatter_reduce: logical needs U8 elements");
-  const std::size_t r = x.rank(), d = spec.dim;
+  if (args.logical && x.dtype() != DType::U8) return Error::msg("scatter_reduce: logical needs U8 elements");
+  const std::size_t r = x.rank(), d = args.dim;
   if (index_dims.size() != r || src.rank() != r || (r > 0 && d >= r))
     return Error::msg("scatter_reduce: ranks or dimension disagree");
   std::size_t total = 1;
@@ -138,12 +138,12 @@ Result<Tensor> scatter_reduce(const Tensor& x, std::span<const int64_t> ids, std
         if (slot[t] == SIZE_MAX) {
           slot[t] = chosen.size();
           chosen.push_back(t);
-          acc.push_back(spec.include_self ? reduce_widen(out[t]) : reduce_identity<W>(spec.kind));
-          contributions.push_back(spec.include_self ? 1 : 0);
+          acc.push_back(args.include_self ? reduce_widen(out[t]) : reduce_identity<W>(args.kind));
+          contributions.push_back(args.include_self ? 1 : 0);
         }
         const std::size_t q = slot[t];
         ++contributions[q];
-        acc[q] = reduce_step<W>(spec.kind, spec.logical, acc[q], reduce_widen(from[so]));
+        acc[q] = reduce_step<W>(args.kind, args.logical, acc[q], reduce_widen(from[so]));
         for (std::size_t k = r; k-- > 0;) {
           if (++at[k] < index_dims[k]) break;
           at[k] = 0;
@@ -152,7 +152,7 @@ Result<Tensor> scatter_reduce(const Tensor& x, std::span<const int64_t> ids, std
     }));
     for (std::size_t q = 0; q < chosen.size(); ++q) {
       W v = acc[q];
-      if (spec.kind == Kind::Mean && !spec.logical) {
+      if (args.kind == Kind::Mean && !args.logical) {
         const uint64_t n = contributions[q] < 2 ? 1 : contributions[q];
         if constexpr (std::is_same_v<W, double>) {
           v = v / static_cast<double>(n);

@@ -1,4 +1,4 @@
-#include "ondrel/cpu_backend/searching.hpp"
+#include "ondrel/cpu_backend/indexing/searching.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 #include "cpu_backend/indexing/order_keys.hpp"
 #include "cpu_backend/indexing/tensor_elements.hpp"
-#include "ondrel/cpu_backend/element_visit.hpp"
+#include "ondrel/cpu_backend/indexing/element_visit.hpp"
 
 namespace ondrel::cpu {
 namespace {

@@ -2,7 +2,7 @@
 // order is stable and total, and only the kept entries are put in order.
 // Lanes are independent: chunks of them run on the worker pool, each lane
 // computed by the same code whatever the thread count.
-#include "ondrel/cpu_backend/sorting.hpp"
+#include "ondrel/cpu_backend/indexing/sorting.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +15,8 @@
 
 #include "cpu_backend/indexing/order_keys.hpp"
 #include "cpu_backend/indexing/tensor_elements.hpp"
-#include "ondrel/cpu_backend/element_visit.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/indexing/element_visit.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu {
 namespace {

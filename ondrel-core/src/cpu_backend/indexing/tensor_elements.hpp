@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "ondrel/cpu_backend/cpu_storage.hpp"
-#include "ondrel/cpu_backend/host_vec.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/error.hpp"
 #include "ondrel/result.hpp"
 #include "ondrel/shape.hpp"

@@ -1,11 +1,11 @@
-#include "ondrel/cpu_backend/copy_strided.hpp"
+#include "ondrel/cpu_backend/memory/copy_strided.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/panic.hpp"
 
 namespace ondrel::cpu_backend::detail {

@@ -1,5 +1,5 @@
 // CPU storage: allocation, constant fill and element-type conversion.
-#include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "cpu_backend/casts/cast_kernels.hpp"
 #include "cpu_backend/view_runs.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/panic.hpp"
 
 namespace ondrel {

@@ -3,12 +3,12 @@
 // checks the element types and runs the kernel instance of the operands' type.
 #include <type_traits>
 
-#include "ondrel/cpu_backend/affine.hpp"
-#include "ondrel/cpu_backend/binary_kernels.hpp"
-#include "ondrel/cpu_backend/cpu_storage.hpp"
-#include "ondrel/cpu_backend/map.hpp"
-#include "ondrel/cpu_backend/unary.hpp"
-#include "ondrel/cpu_backend/where_select.hpp"
+#include "ondrel/cpu_backend/unary/affine.hpp"
+#include "ondrel/cpu_backend/binary/binary_kernels.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
+#include "ondrel/cpu_backend/support/map.hpp"
+#include "ondrel/cpu_backend/unary/unary.hpp"
+#include "ondrel/cpu_backend/binary/where_select.hpp"
 #include "ondrel/unary_op.hpp"
 
 namespace ondrel {

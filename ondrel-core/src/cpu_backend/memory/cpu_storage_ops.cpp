@@ -3,14 +3,14 @@
 #include <optional>
 #include <utility>
 
-#include "ondrel/cpu_backend/copy_strided.hpp"
-#include "ondrel/cpu_backend/cpu_storage.hpp"
-#include "ondrel/cpu_backend/gather.hpp"
-#include "ondrel/cpu_backend/index_select.hpp"
-#include "ondrel/cpu_backend/map.hpp"
-#include "ondrel/cpu_backend/matmul.hpp"
-#include "ondrel/cpu_backend/reduce.hpp"
-#include "ondrel/cpu_backend/scatter.hpp"
+#include "ondrel/cpu_backend/memory/copy_strided.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
+#include "ondrel/cpu_backend/indexing/gather.hpp"
+#include "ondrel/cpu_backend/indexing/index_select.hpp"
+#include "ondrel/cpu_backend/support/map.hpp"
+#include "ondrel/cpu_backend/products/matmul.hpp"
+#include "ondrel/cpu_backend/reductions/reduce.hpp"
+#include "ondrel/cpu_backend/indexing/scatter.hpp"
 
 namespace ondrel {
 namespace {

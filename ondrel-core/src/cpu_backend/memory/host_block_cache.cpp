@@ -8,7 +8,7 @@
 // unmapped when they leave, so the C library's heap never holds them (its
 // freed middle-of-heap pages stay resident); they have a bounded cache of
 // their own, reused by best fit.
-#include "ondrel/cpu_backend/host_block_cache.hpp"
+#include "ondrel/cpu_backend/memory/host_block_cache.hpp"
 
 #include <sys/mman.h>
 

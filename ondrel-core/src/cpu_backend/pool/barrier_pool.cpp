@@ -1,5 +1,5 @@
 // Barrier worker pool: spinning-then-parking workers, one epoch slot each.
-#include "ondrel/cpu_backend/barrier_pool.hpp"
+#include "ondrel/cpu_backend/pool/barrier_pool.hpp"
 
 #include <pthread.h>
 
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/panic.hpp"
 #include "platform/cpu_features.hpp"
 

@@ -1,6 +1,6 @@
 #include "ondrel/thread_pool.hpp"
 
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "platform/cpu_features.hpp"
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // Window pools on the host: averages, maxima and adaptive averages.
-#include "ondrel/cpu_backend/pooling.hpp"
+#include "ondrel/cpu_backend/pooling/pooling.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Unfold (image windows to columns) and fold (columns summed back).
-#include "ondrel/cpu_backend/unfold_fold.hpp"
+#include "ondrel/cpu_backend/pooling/unfold_fold.hpp"
 
 #include <cstdint>
 #include <type_traits>

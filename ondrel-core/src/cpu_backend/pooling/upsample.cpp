@@ -1,5 +1,5 @@
 // Upsampling: nearest, linear, bilinear and bicubic interpolation of planes.
-#include "ondrel/cpu_backend/upsample.hpp"
+#include "ondrel/cpu_backend/pooling/upsample.hpp"
 
 #include <algorithm>
 #include <cmath>

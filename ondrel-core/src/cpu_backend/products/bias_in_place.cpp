@@ -1,13 +1,13 @@
-#include "ondrel/cpu_backend/bias_in_place.hpp"
+#include "ondrel/cpu_backend/products/bias_in_place.hpp"
 
 #include <algorithm>
 #include <array>
 #include <span>
 
-#include "ondrel/cpu_backend/cpu_storage.hpp"
-#include "ondrel/cpu_backend/host_vec.hpp"
-#include "ondrel/cpu_backend/matmul.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
+#include "ondrel/cpu_backend/products/matmul.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu {
 namespace {

@@ -1,13 +1,13 @@
 // The exact product of integer tensors: 64-bit sums that wrap, narrowed to
 // the storage type once.
-#include "ondrel/cpu_backend/int_matmul.hpp"
+#include "ondrel/cpu_backend/products/int_matmul.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "ondrel/cpu_backend/host_vec.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
 
 namespace ondrel::cpu {
 

@@ -1,4 +1,4 @@
-#include "ondrel/cpu_backend/matmul.hpp"
+#include "ondrel/cpu_backend/products/matmul.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/blas.hpp"
-#include "ondrel/cpu_backend/kernel_vec.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/memory/kernel_vec.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu_backend {
 namespace {

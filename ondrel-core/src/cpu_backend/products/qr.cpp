@@ -1,5 +1,5 @@
 // QR decomposition by Householder reflections.
-#include "ondrel/cpu_backend/qr.hpp"
+#include "ondrel/cpu_backend/products/qr.hpp"
 
 #include <algorithm>
 #include <cmath>

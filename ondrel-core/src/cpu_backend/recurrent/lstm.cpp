@@ -1,5 +1,5 @@
 // The LSTM forward: layers and directions stepped in double.
-#include "ondrel/cpu_backend/lstm.hpp"
+#include "ondrel/cpu_backend/recurrent/lstm.hpp"
 
 #include <algorithm>
 #include <cmath>

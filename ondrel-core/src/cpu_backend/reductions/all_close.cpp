@@ -1,9 +1,9 @@
-#include "ondrel/cpu_backend/all_close.hpp"
+#include "ondrel/cpu_backend/reductions/all_close.hpp"
 
 #include <cmath>
 #include <vector>
 
-#include "ondrel/cpu_backend/reduced.hpp"
+#include "ondrel/cpu_backend/casts/reduced.hpp"
 
 namespace ondrel::cpu {
 namespace {

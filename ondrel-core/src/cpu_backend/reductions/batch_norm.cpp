@@ -1,10 +1,10 @@
 // Batch normalisation kernels (batch_norm.hpp).
-#include "ondrel/cpu_backend/batch_norm.hpp"
+#include "ondrel/cpu_backend/reductions/batch_norm.hpp"
 
 #include <cmath>
 
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "ondrel/cpu_backend/row_sum8.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/reductions/row_sum8.hpp"
 
 namespace ondrel::cpu {
 

@@ -2,13 +2,13 @@
 // the scan, so the work splits over whole rows [o] (or, for a single row,
 // over blocks of the inner columns) on the fixed grids of parallel_chunks.hpp
 // and gives the same bits for any thread count.
-#include "ondrel/cpu_backend/cumulative.hpp"
+#include "ondrel/cpu_backend/reductions/cumulative.hpp"
 
 #include <cstdint>
 #include <type_traits>
 #include <vector>
 
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu {
 namespace {

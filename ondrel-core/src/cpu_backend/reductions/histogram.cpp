@@ -1,4 +1,4 @@
-#include "ondrel/cpu_backend/histogram.hpp"
+#include "ondrel/cpu_backend/reductions/histogram.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "cpu_backend/indexing/tensor_elements.hpp"
-#include "ondrel/cpu_backend/element_visit.hpp"
+#include "ondrel/cpu_backend/indexing/element_visit.hpp"
 
 namespace ondrel::cpu {
 namespace {

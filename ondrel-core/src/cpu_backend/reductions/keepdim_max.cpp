@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "ondrel/cpu_backend/keepdim_max.hpp"
+#include "ondrel/cpu_backend/reductions/keepdim_max.hpp"
 
 #include "ondrel/custom_op.hpp"
 #include "ondrel/float_types.hpp"

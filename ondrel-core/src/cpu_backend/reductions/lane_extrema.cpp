@@ -1,9 +1,9 @@
 // Extrema along a dimension (lane_extrema.hpp).
-#include "ondrel/cpu_backend/lane_extrema.hpp"
+#include "ondrel/cpu_backend/reductions/lane_extrema.hpp"
 
 #include <algorithm>
 
-#include "ondrel/cpu_backend/lane_scan.hpp"
+#include "ondrel/cpu_backend/reductions/lane_scan.hpp"
 
 namespace ondrel::cpu {
 namespace {

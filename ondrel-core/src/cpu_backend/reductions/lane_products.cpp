@@ -1,5 +1,5 @@
 // Products along a dimension (lane_products.hpp).
-#include "ondrel/cpu_backend/lane_products.hpp"
+#include "ondrel/cpu_backend/reductions/lane_products.hpp"
 
 #include <cmath>
 #include <limits>

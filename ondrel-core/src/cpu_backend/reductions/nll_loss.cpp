@@ -1,13 +1,13 @@
 // Negative log-likelihood loss rows and their cascaded sums on float64 host
 // values, each step rounded to the input's precision.
-#include "ondrel/cpu_backend/nll_loss.hpp"
+#include "ondrel/cpu_backend/reductions/nll_loss.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <span>
 
-#include "ondrel/cpu_backend/cpu_storage.hpp"
+#include "ondrel/cpu_backend/memory/cpu_storage.hpp"
 #include "ondrel/float_types.hpp"
 
 namespace ondrel::cpu {

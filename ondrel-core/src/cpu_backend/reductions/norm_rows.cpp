@@ -2,7 +2,7 @@
 // every processor, 32-byte ones on x86 processors with AVX2. Each float64
 // accumulator a_j (the elements k ≡ j mod 8, in order) and each output lane
 // gets the same operations whatever the width, so both give the same bits.
-#include "ondrel/cpu_backend/norm_rows.hpp"
+#include "ondrel/cpu_backend/reductions/norm_rows.hpp"
 
 // The 32-byte vector helpers are always inlined into the AVX2 loops; GCC
 // still notes that their out-of-line calling convention would differ.
@@ -17,7 +17,7 @@
 #include <type_traits>
 
 #include "cpu_backend/kernel_support.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu {
 namespace {

@@ -1,5 +1,5 @@
-#include "ondrel/cpu_backend/reduce.hpp"
-#include "ondrel/cpu_backend/kernel_vec.hpp"
+#include "ondrel/cpu_backend/reductions/reduce.hpp"
+#include "ondrel/cpu_backend/memory/kernel_vec.hpp"
 
 namespace ondrel::cpu_backend {
 namespace {

@@ -1,8 +1,8 @@
 #include <type_traits>
 
 #include "cpu_backend/kernel_support.hpp"
-#include "ondrel/cpu_backend/reduce.hpp"
-#include "ondrel/cpu_backend/kernel_vec.hpp"
+#include "ondrel/cpu_backend/reductions/reduce.hpp"
+#include "ondrel/cpu_backend/memory/kernel_vec.hpp"
 
 namespace ondrel::cpu_backend {
 namespace {

@@ -3,10 +3,10 @@
 #include <type_traits>
 
 #include "cpu_backend/kernel_support.hpp"
-#include "ondrel/cpu_backend/reduce.hpp"
-#include "ondrel/cpu_backend/kernel_vec.hpp"
-#include "ondrel/cpu_backend/blocked_sum.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/reductions/reduce.hpp"
+#include "ondrel/cpu_backend/memory/kernel_vec.hpp"
+#include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu_backend {
 namespace {

@@ -1,9 +1,9 @@
 // RMS normalisation rows (norm_rows.hpp).
 #include <cmath>
 
-#include "ondrel/cpu_backend/norm_rows.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "ondrel/cpu_backend/row_sum8.hpp"
+#include "ondrel/cpu_backend/reductions/norm_rows.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/reductions/row_sum8.hpp"
 
 namespace ondrel::cpu {
 namespace {

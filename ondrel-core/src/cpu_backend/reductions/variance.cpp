@@ -1,12 +1,12 @@
 // Variance slots (variance.hpp).
-#include "ondrel/cpu_backend/variance.hpp"
+#include "ondrel/cpu_backend/reductions/variance.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "ondrel/cpu_backend/blocked_sum.hpp"
-#include "ondrel/cpu_backend/row_sum8.hpp"
-#include "ondrel/cpu_backend/slot_walk.hpp"
+#include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
+#include "ondrel/cpu_backend/reductions/row_sum8.hpp"
+#include "ondrel/cpu_backend/reductions/slot_walk.hpp"
 
 namespace ondrel::cpu {
 

@@ -1,5 +1,5 @@
 // Row dot products and row sums with a fixed accumulation order.
-#include "ondrel/cpu_backend/vec_dot.hpp"
+#include "ondrel/cpu_backend/reductions/vec_dot.hpp"
 
 #include <bit>
 #include <cmath>

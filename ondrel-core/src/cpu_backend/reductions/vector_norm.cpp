@@ -1,11 +1,11 @@
 // Vector norms (vector_norm.hpp).
-#include "ondrel/cpu_backend/vector_norm.hpp"
+#include "ondrel/cpu_backend/reductions/vector_norm.hpp"
 
 #include <cmath>
 #include <type_traits>
 
-#include "ondrel/cpu_backend/blocked_sum.hpp"
-#include "ondrel/cpu_backend/slot_walk.hpp"
+#include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
+#include "ondrel/cpu_backend/reductions/slot_walk.hpp"
 
 namespace ondrel::cpu {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "ondrel/cpu_backend/blocked_sum.hpp"
+#include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
 
 namespace ondrel::cpu {
 

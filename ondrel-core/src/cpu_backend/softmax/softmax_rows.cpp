@@ -19,13 +19,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "ondrel/cpu_backend/blocked_sum.hpp"
-#include "ondrel/cpu_backend/host_rows.hpp"
-#include "ondrel/cpu_backend/host_vec.hpp"
-#include "ondrel/cpu_backend/lane_scan.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "ondrel/cpu_backend/row_sum8.hpp"
-#include "ondrel/cpu_backend/softmax.hpp"
+#include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
+#include "ondrel/cpu_backend/support/host_rows.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
+#include "ondrel/cpu_backend/reductions/lane_scan.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/reductions/row_sum8.hpp"
+#include "ondrel/cpu_backend/softmax/softmax.hpp"
 #include "ondrel/float_types.hpp"
 #include "platform/vecmath.hpp"
 #include "softmax_block_sum.hpp"

@@ -11,7 +11,7 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 
-#include "ondrel/cpu_backend/activation_maps.hpp"
+#include "ondrel/cpu_backend/unary/activation_maps.hpp"
 
 #include <cmath>
 #include <type_traits>
@@ -19,8 +19,8 @@
 #include <span>
 
 #include "cpu_backend/unary/wide_elements.hpp"
-#include "ondrel/cpu_backend/host_routines.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/support/host_routines.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu {
 namespace {

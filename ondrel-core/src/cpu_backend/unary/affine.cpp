@@ -1,5 +1,5 @@
 // Affine map kernels for the eleven computable element types.
-#include "ondrel/cpu_backend/affine.hpp"
+#include "ondrel/cpu_backend/unary/affine.hpp"
 
 #include <bit>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "ondrel/cpu_backend/unary_map.hpp"
+#include "ondrel/cpu_backend/unary/unary_map.hpp"
 
 namespace ondrel {
 

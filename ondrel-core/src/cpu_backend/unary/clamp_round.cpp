@@ -1,4 +1,4 @@
-#include "ondrel/cpu_backend/clamp_round.hpp"
+#include "ondrel/cpu_backend/unary/clamp_round.hpp"
 
 #include <cmath>
 

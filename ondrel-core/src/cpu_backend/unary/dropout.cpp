@@ -1,11 +1,11 @@
 // Dropout's element step over the chunk grid: the draw decides, the kept or
 // zeroed value is rescaled in float64.
-#include "ondrel/cpu_backend/dropout.hpp"
+#include "ondrel/cpu_backend/unary/dropout.hpp"
 
 #include <cstdint>
 
 #include "cpu_backend/unary/wide_elements.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu {
 

@@ -2,7 +2,7 @@
 // everywhere, 8 or 4 on x86 processors with AVX2, 16 or 8 with AVX-512
 // (the widest the processor has). The lanes compute the same
 // operations whatever their number, so the width changes only the speed.
-#include "ondrel/cpu_backend/erf_kernel.hpp"
+#include "ondrel/cpu_backend/unary/erf_kernel.hpp"
 
 // The 32-byte vector helpers are always inlined into the AVX2 loops; GCC
 // still notes that their out-of-line calling convention would differ.

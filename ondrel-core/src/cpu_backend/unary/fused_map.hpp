@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "ondrel/cpu_backend/host_vec.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/tensor.hpp"
 
 namespace ondrel::cpu {

@@ -11,9 +11,9 @@
 #include <cmath>
 #include <type_traits>
 
-#include "ondrel/cpu_backend/affine.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
-#include "ondrel/cpu_backend/unary_map.hpp"
+#include "ondrel/cpu_backend/unary/affine.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/unary/unary_map.hpp"
 #include "platform/vecmath.hpp"
 
 namespace ondrel {

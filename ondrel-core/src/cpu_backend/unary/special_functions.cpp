@@ -1,7 +1,7 @@
 // Special functions over CPU views: the scalar formulas in float64 (log2 and
 // i0 also in float32), mapped over every floating element type through the
 // exact widening and the single rounding of wide_elements.hpp.
-#include "ondrel/cpu_backend/special_functions.hpp"
+#include "ondrel/cpu_backend/unary/special_functions.hpp"
 
 #include <cmath>
 #include <cstddef>

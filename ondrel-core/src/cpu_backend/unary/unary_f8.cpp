@@ -1,6 +1,6 @@
 // E4M3 unary kernels: a plain element loop per operation.
-#include "ondrel/cpu_backend/unary.hpp"
-#include "ondrel/cpu_backend/unary_map.hpp"
+#include "ondrel/cpu_backend/unary/unary.hpp"
+#include "ondrel/cpu_backend/unary/unary_map.hpp"
 
 namespace ondrel {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <type_traits>
 
-#include "ondrel/cpu_backend/copy_strided.hpp"
-#include "ondrel/cpu_backend/unary.hpp"
-#include "ondrel/cpu_backend/unary_map.hpp"
+#include "ondrel/cpu_backend/memory/copy_strided.hpp"
+#include "ondrel/cpu_backend/unary/unary.hpp"
+#include "ondrel/cpu_backend/unary/unary_map.hpp"
 #include "platform/vecmath.hpp"
 
 namespace ondrel {

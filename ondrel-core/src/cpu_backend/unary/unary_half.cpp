@@ -1,7 +1,7 @@
 // bfloat16 and float16 unary kernels: every slice member applies the scalar
 // rule element by element, so a kernel's result never depends on the layout.
-#include "ondrel/cpu_backend/unary.hpp"
-#include "ondrel/cpu_backend/unary_map.hpp"
+#include "ondrel/cpu_backend/unary/unary.hpp"
+#include "ondrel/cpu_backend/unary/unary_map.hpp"
 
 namespace ondrel {
 

@@ -1,8 +1,8 @@
 // Integer unary kernels, one per (type, behaviour).
 #include <string>
 
-#include "ondrel/cpu_backend/unary.hpp"
-#include "ondrel/cpu_backend/unary_map.hpp"
+#include "ondrel/cpu_backend/unary/unary.hpp"
+#include "ondrel/cpu_backend/unary/unary_map.hpp"
 
 namespace ondrel {
 

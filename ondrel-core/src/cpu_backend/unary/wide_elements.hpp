@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "cpu_backend/casts/cast_pairs.hpp"
-#include "ondrel/cpu_backend/binary_map.hpp"
-#include "ondrel/cpu_backend/unary_map.hpp"
+#include "ondrel/cpu_backend/binary/binary_map.hpp"
+#include "ondrel/cpu_backend/unary/unary_map.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/tensor.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "aten/dispatch/dtype_tags.hpp"
 #include "aten/reductions/reduce_support.hpp"
-#include "ondrel/cpu_backend/host_vec.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/tensor.hpp"
 
 namespace torch_c::aten {

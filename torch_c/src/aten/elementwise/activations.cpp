@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "ondrel/cpu_backend/activation_maps.hpp"
+#include "ondrel/cpu_backend/unary/activation_maps.hpp"
 
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"

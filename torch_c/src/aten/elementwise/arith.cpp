@@ -16,7 +16,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "objects/dtype.hpp"
-#include "ondrel/cpu_backend/optim_inplace.hpp"
+#include "ondrel/cpu_backend/binary/optim_inplace.hpp"
 #include "python/err.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"

@@ -5,7 +5,7 @@
 // bitwise not subtracts from the all-ones value of the type.
 #include "aten/elementwise/bitwise.hpp"
 
-#include "ondrel/cpu_backend/bitwise.hpp"
+#include "ondrel/cpu_backend/binary/bitwise.hpp"
 
 #include <string>
 #include <vector>

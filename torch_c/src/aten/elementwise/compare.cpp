@@ -14,7 +14,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "objects/dtype.hpp"
-#include "ondrel/cpu_backend/all_close.hpp"
+#include "ondrel/cpu_backend/reductions/all_close.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
 #include "aten/meta/meta.hpp"

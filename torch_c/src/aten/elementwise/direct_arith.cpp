@@ -29,7 +29,7 @@
 #include "aten/dispatch/direct_gate.hpp"
 #include "aten/elementwise/direct_scalar.hpp"
 #include "aten/dispatch/host_values.hpp"
-#include "ondrel/cpu_backend/optim_inplace.hpp"
+#include "ondrel/cpu_backend/binary/optim_inplace.hpp"
 #include "python/gil.hpp"
 #include "tensor/tensor_write.hpp"
 

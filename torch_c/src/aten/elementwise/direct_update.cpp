@@ -10,7 +10,7 @@
 
 #include "aten/dispatch/direct_gate.hpp"
 #include "aten/elementwise/direct_scalar.hpp"
-#include "ondrel/cpu_backend/optim_inplace.hpp"
+#include "ondrel/cpu_backend/binary/optim_inplace.hpp"
 #include "python/gil.hpp"
 #include "tensor/tensor_write.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "ondrel/cpu_backend/division_modes.hpp"
+#include "ondrel/cpu_backend/binary/division_modes.hpp"
 
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"

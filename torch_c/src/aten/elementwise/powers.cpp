@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "ondrel/cpu_backend/power_pairs.hpp"
+#include "ondrel/cpu_backend/binary/power_pairs.hpp"
 
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/elementwise/powers.hpp"
-#include "ondrel/cpu_backend/vector_power.hpp"
+#include "ondrel/cpu_backend/binary/vector_power.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"

@@ -12,7 +12,7 @@
 
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
-#include "ondrel/cpu_backend/clamp_round.hpp"
+#include "ondrel/cpu_backend/unary/clamp_round.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"

@@ -3,7 +3,7 @@
 // rsqrt and the normalised sinc are composed from engine operations.
 #include "aten/elementwise/special.hpp"
 
-#include "ondrel/cpu_backend/special_functions.hpp"
+#include "ondrel/cpu_backend/unary/special_functions.hpp"
 
 #include <cmath>
 #include <limits>

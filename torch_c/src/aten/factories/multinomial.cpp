@@ -2,7 +2,7 @@
 // Several samples with replacement use inverse-CDF sampling; everything else
 // an exponential race (each weight over an exponential draw, the largest
 // quotients win). Both take their draws in a fixed order; the sampling runs
-// in the engine (ondrel/cpu_backend/multinomial.hpp), the draws come from
+// in the engine (ondrel/cpu_backend/factories/multinomial.hpp), the draws come from
 // the generator's stream here.
 #include <string>
 #include <vector>
@@ -14,7 +14,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
-#include "ondrel/cpu_backend/multinomial.hpp"
+#include "ondrel/cpu_backend/factories/multinomial.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
 #include "random/rng_samplers.hpp"

@@ -1,5 +1,5 @@
 // Signal windows: Hann and Kaiser, computed by the engine
-// (ondrel/cpu_backend/signal_windows.hpp) in 64-bit floating point with the
+// (ondrel/cpu_backend/factories/signal_windows.hpp) in 64-bit floating point with the
 // roundings of the result dtype, then stored once.
 #include <cmath>
 #include <string>
@@ -13,7 +13,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
-#include "ondrel/cpu_backend/signal_windows.hpp"
+#include "ondrel/cpu_backend/factories/signal_windows.hpp"
 
 namespace torch_c::aten {
 namespace {

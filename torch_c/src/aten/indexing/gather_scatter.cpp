@@ -17,8 +17,8 @@
 #include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/view_support.hpp"
-#include "ondrel/cpu_backend/index_put.hpp"
-#include "ondrel/cpu_backend/scatter_reduce.hpp"
+#include "ondrel/cpu_backend/indexing/index_put.hpp"
+#include "ondrel/cpu_backend/indexing/scatter_reduce.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
 #include "vulkan/vk_entries.hpp"
@@ -322,18 +322,18 @@ PyRef scatter_reduce_two(std::string_view op, PyObject* args, PyObject* kwargs, 
   const std::size_t bound = x.rank() == 0 ? 1 : x.dims()[d];
   for (int64_t v : iv)
     if (v < 0 || static_cast<std::size_t>(v) >= bound) out_of_bounds(v, d, bound);
-  ondrel::cpu::ScatterReduceSpec spec;
-  spec.dim = d;
-  spec.include_self = include_self;
-  spec.logical = tag == tag::kBool;
+  ondrel::cpu::ScatterReduceArgs reduce_args;
+  reduce_args.dim = d;
+  reduce_args.include_self = include_self;
+  reduce_args.logical = tag == tag::kBool;
   switch (kind) {
-    case kSum: spec.kind = ondrel::cpu::ScatterReduceKind::Sum; break;
-    case kProd: spec.kind = ondrel::cpu::ScatterReduceKind::Prod; break;
-    case kMean: spec.kind = ondrel::cpu::ScatterReduceKind::Mean; break;
-    case kAmax: spec.kind = ondrel::cpu::ScatterReduceKind::Amax; break;
-    case kAmin: spec.kind = ondrel::cpu::ScatterReduceKind::Amin; break;
+    case kSum: reduce_args.kind = ondrel::cpu::ScatterReduceKind::Sum; break;
+    case kProd: reduce_args.kind = ondrel::cpu::ScatterReduceKind::Prod; break;
+    case kMean: reduce_args.kind = ondrel::cpu::ScatterReduceKind::Mean; break;
+    case kAmax: reduce_args.kind = ondrel::cpu::ScatterReduceKind::Amax; break;
+    case kAmin: reduce_args.kind = ondrel::cpu::ScatterReduceKind::Amin; break;
   }
-  return finish(ew::ok(op, ondrel::cpu::scatter_reduce(x, iv, idx.dims(), s, spec)), tag);
+  return finish(ew::ok(op, ondrel::cpu::scatter_reduce(x, iv, idx.dims(), s, reduce_args)), tag);
 }
 
 }  // namespace

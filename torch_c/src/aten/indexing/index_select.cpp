@@ -14,7 +14,7 @@
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
 #include "autograd/rules.hpp"
-#include "ondrel/cpu_backend/index_add.hpp"
+#include "ondrel/cpu_backend/indexing/index_add.hpp"
 
 namespace torch_c::aten {
 namespace {

@@ -18,7 +18,7 @@
 #include "python/err.hpp"
 #include "tensor/tensor_write.hpp"
 #include "autograd/rules.hpp"
-#include "ondrel/cpu_backend/masked.hpp"
+#include "ondrel/cpu_backend/indexing/masked.hpp"
 
 namespace torch_c::aten {
 namespace {

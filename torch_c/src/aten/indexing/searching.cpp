@@ -14,7 +14,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
-#include "ondrel/cpu_backend/searching.hpp"
+#include "ondrel/cpu_backend/indexing/searching.hpp"
 
 namespace torch_c::aten {
 namespace {

@@ -11,9 +11,9 @@
 #include "aten/reductions/reduce_extrema.hpp"
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
-#include "ondrel/cpu_backend/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "aten/meta/meta.hpp"
-#include "ondrel/cpu_backend/sorting.hpp"
+#include "ondrel/cpu_backend/indexing/sorting.hpp"
 
 namespace torch_c::aten {
 namespace {

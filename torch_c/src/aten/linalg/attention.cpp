@@ -15,11 +15,11 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
-#include "ondrel/cpu_backend/causal_mask.hpp"
-#include "ondrel/cpu_backend/keepdim_max.hpp"
+#include "ondrel/cpu_backend/attention/causal_mask.hpp"
+#include "ondrel/cpu_backend/reductions/keepdim_max.hpp"
 #include "python/err.hpp"
 #include "aten/linalg/attention_reference.hpp"
-#include "ondrel/cpu_backend/attention.hpp"
+#include "ondrel/cpu_backend/attention/attention.hpp"
 #include "tensor/reduced.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
@@ -95,7 +95,7 @@ Result<Attention> attention_ops(const Tensor& q, const Tensor& k, const Tensor& 
   return Attention{std::move(out), std::move(lse)};
 }
 
-// On the CPU: the kernel over blocks of query rows (ondrel/cpu_backend/attention.hpp); empty
+// On the CPU: the kernel over blocks of query rows (ondrel/cpu_backend/attention/attention.hpp); empty
 // operands take the engine operations.
 Result<Attention> attention_cpu(const Tensor& q, const Tensor& k, const Tensor& v, const std::optional<Tensor>& mask,
                                 bool causal, double scale) {

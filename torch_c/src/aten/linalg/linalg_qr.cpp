@@ -1,5 +1,5 @@
 // QR decomposition of every matrix in the last two axes, computed by the
-// engine (ondrel/cpu_backend/qr.hpp) in 64-bit floats with Householder
+// engine (ondrel/cpu_backend/products/qr.hpp) in 64-bit floats with Householder
 // reflections; the result is the named tuple (Q, R) in the input's dtype.
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
-#include "ondrel/cpu_backend/qr.hpp"
+#include "ondrel/cpu_backend/products/qr.hpp"
 #include "python/err.hpp"
 
 namespace torch_c::aten {

@@ -9,7 +9,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
-#include "ondrel/cpu_backend/bias_in_place.hpp"
+#include "ondrel/cpu_backend/products/bias_in_place.hpp"
 #include "aten/linalg/matmul_support.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"

@@ -6,7 +6,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
-#include "ondrel/cpu_backend/int_matmul.hpp"
+#include "ondrel/cpu_backend/products/int_matmul.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ondrel/cpu_backend/dropout.hpp"
+#include "ondrel/cpu_backend/unary/dropout.hpp"
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"

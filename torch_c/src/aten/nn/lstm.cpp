@@ -1,5 +1,5 @@
 // The LSTM operator: argument and parameter checks here; the layers run in
-// the engine (ondrel/cpu_backend/lstm.hpp), every step in 64-bit floats with
+// the engine (ondrel/cpu_backend/recurrent/lstm.hpp), every step in 64-bit floats with
 // the cell and hidden states rounded to the input's dtype after each step.
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
-#include "ondrel/cpu_backend/lstm.hpp"
+#include "ondrel/cpu_backend/recurrent/lstm.hpp"
 #include "python/err.hpp"
 #include "python/info.hpp"
 

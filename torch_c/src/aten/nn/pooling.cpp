@@ -1,6 +1,6 @@
 // Pooling on the host: argument checks and output shapes for average and
 // maximum over 1-D and 2-D windows and adaptive averages; the windows run in
-// the engine (ondrel/cpu_backend/pooling.hpp) over the input's elements in
+// the engine (ondrel/cpu_backend/pooling/pooling.hpp) over the input's elements in
 // the work type. Leading dimensions fold into planes; the last one or two are
 // the window axes. Float32, float16 and bfloat16 compute in 32-bit floats,
 // float64 in 64 bits, integers in wrapping 64-bit integers.
@@ -18,7 +18,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
-#include "ondrel/cpu_backend/pooling.hpp"
+#include "ondrel/cpu_backend/pooling/pooling.hpp"
 #include "python/err.hpp"
 #include "autograd/rules.hpp"
 #include "aten/dispatch/float8_gate.hpp"

@@ -1,6 +1,6 @@
 // Unfold (every sliding kernel window of an image becomes one column) and
 // fold (the columns summed back into an image): argument checks and shapes
-// here, the windows in the engine (ondrel/cpu_backend/unfold_fold.hpp) over
+// here, the windows in the engine (ondrel/cpu_backend/pooling/unfold_fold.hpp) over
 // the input's elements: unfold copies them in their own precision, fold sums
 // float dtypes in 64-bit floats (rounded once), bool as a logical or.
 #include <string>
@@ -13,7 +13,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
-#include "ondrel/cpu_backend/unfold_fold.hpp"
+#include "ondrel/cpu_backend/pooling/unfold_fold.hpp"
 #include "python/err.hpp"
 
 namespace torch_c::aten {

@@ -1,6 +1,6 @@
 // Upsampling: nearest (1-D, 2-D), linear, bilinear and bicubic. Argument
 // checks and shapes here; the interpolation runs in the engine
-// (ondrel/cpu_backend/upsample.hpp). Float64 works in 64-bit floats, every
+// (ondrel/cpu_backend/pooling/upsample.hpp). Float64 works in 64-bit floats, every
 // other float dtype in 32-bit floats, results rounded once to the dtype;
 // uint8 nearest copies bytes.
 #include <optional>
@@ -15,7 +15,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
-#include "ondrel/cpu_backend/upsample.hpp"
+#include "ondrel/cpu_backend/pooling/upsample.hpp"
 #include "python/err.hpp"
 
 namespace torch_c::aten {

@@ -11,7 +11,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "aten/shape/view_support.hpp"
-#include "ondrel/cpu_backend/histogram.hpp"
+#include "ondrel/cpu_backend/reductions/histogram.hpp"
 #include "tensor/reduced.hpp"
 
 namespace torch_c::aten::red {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "ondrel/cpu_backend/nll_loss.hpp"
+#include "ondrel/cpu_backend/reductions/nll_loss.hpp"
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"

@@ -8,7 +8,7 @@
 #include "aten/elementwise/arith.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
-#include "ondrel/cpu_backend/batch_norm.hpp"
+#include "ondrel/cpu_backend/reductions/batch_norm.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "tensor/reduced.hpp"

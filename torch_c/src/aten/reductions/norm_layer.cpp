@@ -9,7 +9,7 @@
 #include "aten/reductions/norm_params.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
-#include "ondrel/cpu_backend/norm_rows.hpp"
+#include "ondrel/cpu_backend/reductions/norm_rows.hpp"
 #include "tensor/reduced.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"

@@ -14,8 +14,8 @@
 #include "aten/reductions/reduce_dims.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "aten/meta/meta.hpp"
-#include "ondrel/cpu_backend/slot_walk.hpp"
-#include "ondrel/cpu_backend/vector_norm.hpp"
+#include "ondrel/cpu_backend/reductions/slot_walk.hpp"
+#include "ondrel/cpu_backend/reductions/vector_norm.hpp"
 
 namespace torch_c::aten::red {
 namespace {

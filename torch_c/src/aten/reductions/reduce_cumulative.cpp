@@ -7,7 +7,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/reduce_support.hpp"
-#include "ondrel/cpu_backend/cumulative.hpp"
+#include "ondrel/cpu_backend/reductions/cumulative.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
 #include "aten/meta/meta.hpp"

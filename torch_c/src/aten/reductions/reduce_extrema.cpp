@@ -1,7 +1,7 @@
 // amax, max/min over everything or along one dimension, argmax.
 #include "aten/reductions/reduce_extrema.hpp"
 
-#include "ondrel/cpu_backend/lane_extrema.hpp"
+#include "ondrel/cpu_backend/reductions/lane_extrema.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -12,7 +12,7 @@
 #include "aten/reductions/reduce_dims.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "tensor/reduced.hpp"
-#include "ondrel/cpu_backend/keepdim_max.hpp"
+#include "ondrel/cpu_backend/reductions/keepdim_max.hpp"
 #include "tensor/tensor_util.hpp"
 #include "aten/meta/meta.hpp"
 

@@ -12,7 +12,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/reduce_dims.hpp"
 #include "aten/reductions/reduce_support.hpp"
-#include "ondrel/cpu_backend/lane_products.hpp"
+#include "ondrel/cpu_backend/reductions/lane_products.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"

@@ -13,7 +13,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
-#include "ondrel/cpu_backend/host_vec.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/panic.hpp"
 #include "ondrel/result.hpp"
 #include "ondrel/tensor.hpp"

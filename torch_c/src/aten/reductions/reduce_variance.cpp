@@ -8,7 +8,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "aten/meta/meta.hpp"
-#include "ondrel/cpu_backend/variance.hpp"
+#include "ondrel/cpu_backend/reductions/variance.hpp"
 
 namespace torch_c::aten::red {
 namespace {

@@ -1,5 +1,5 @@
 // Softmax, softmax that zeroes fully masked slices, and log-softmax along one
-// dimension: the engine's softmax rows (ondrel/cpu_backend/softmax.hpp) on
+// dimension: the engine's softmax rows (ondrel/cpu_backend/softmax/softmax.hpp) on
 // the CPU, a chain of device operations on Metal. Half and 8-bit floats are
 // computed in float32 and rounded once; float64 in double.
 #include <limits>
@@ -9,7 +9,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
-#include "ondrel/cpu_backend/softmax.hpp"
+#include "ondrel/cpu_backend/softmax/softmax.hpp"
 #include "tensor/reduced.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"

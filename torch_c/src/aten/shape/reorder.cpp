@@ -13,7 +13,7 @@
 #include "aten/shape/view_support.hpp"
 #include "tensor/tensor_util.hpp"
 #include "aten/meta/meta.hpp"
-#include "ondrel/cpu_backend/diagonal.hpp"
+#include "ondrel/cpu_backend/indexing/diagonal.hpp"
 
 namespace torch_c::aten {
 namespace {

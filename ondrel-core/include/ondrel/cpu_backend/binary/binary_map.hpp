@@ -1,0 +1,233 @@
+// The two drivers of the CPU two-operand kernels.
+//
+// Both walk the left and the right view jointly (NdIter, merged runs) and
+// return a new vector holding one result per element of the left shape, in
+// row-major order. The callers have broadcast both layouts to one shape.
+//
+// - binary_map_vec: the result has the operands' element type. Each run goes
+//   to one of four forms chosen by the two inner strides: (1, 1) the run
+//   function, (1, 0) the right-scalar function, (0, 1) a loop of the scalar
+//   function against the broadcast left value, anything else a strided loop
+//   of the scalar function.
+// - binary_map: one element function from two T to one U, element by element.
+//
+// Neither returns an engine Error: a layout that reaches outside its buffer,
+// a result too large to reserve or a joint walk needing more than eight
+// merged dimensions ends in a panic, and the output is released.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/panic.hpp"
+#include "ondrel/layout.hpp"
+#include "ondrel/nditer.hpp"
+
+namespace ondrel::cpu_backend {
+
+namespace detail {
+
+[[noreturn]] void index_out_of_bounds(std::uint64_t len, std::uint64_t index);
+[[noreturn]] void run_out_of_range(std::uint64_t start, std::uint64_t len, std::uint64_t n);
+
+// Panics with "Storage size calculation overflowed ..." when count elements
+// of elem_size bytes do not fit below 2^63 bytes.
+void check_capacity(std::uint64_t count, std::size_t elem_size);
+
+// The run [start, start + len) must lie inside a buffer of n elements. An
+// empty run reads nothing: any start passes (an empty view keeps its offset).
+inline void check_run(std::uint64_t start, std::uint64_t len, std::uint64_t n) {
+  const std::uint64_t end = start + len;
+  if (len != 0 && (start > n || end < start || end > n)) run_out_of_range(start, len, n);
+}
+
+inline void check_index(std::uint64_t index, std::uint64_t len) {
+  if (index >= len) index_out_of_bounds(len, index);
+}
+
+// A vector of n elements whose contents are left for the caller to write
+// (the memory is not cleared first).
+template <class T>
+HostVec<T> output_of(std::uint64_t n) {
+  check_capacity(n, sizeof(T));
+  return host_vec_uninit<T>(static_cast<std::size_t>(n));
+}
+
+// Every access of a run [start, start + (len - 1) * stride] lies below n.
+inline bool run_inside(std::uint64_t start, std::uint64_t len, std::uint64_t stride,
+                       std::uint64_t n) {
+  if (start >= n) return false;
+  if (len <= 1 || stride == 0) return true;
+  const std::uint64_t steps = len - 1;
+  if (steps > (n - 1 - start) / stride) return false;
+  return true;
+}
+
+// The strided form: element by element with every index tested, left then
+// right then output. When the element function cannot panic (kTiled), the
+// runs are taken in tiles of up to 32; a tile whose accesses all lie inside
+// the buffers is computed chunk by chunk across its runs without tests, so
+// that neighbouring runs share the cache lines of an operand read with a
+// large stride (a transposed view). Results do not depend on the grouping; a
+// tile that reaches outside a buffer runs element by element in row-major
+// order, so the first failing test still decides the panic.
+template <bool kTiled, class T, class U, class F>
+void strided_runs(NdIter& it, std::uint64_t len, std::uint64_t a, std::uint64_t b, const T* lp,
+                  std::uint64_t ln, const T* rp, std::uint64_t rn, U* op, std::uint64_t n,
+                  std::uint64_t p, F& f) {
+  constexpr std::size_t kTileRuns = 32;
+  constexpr std::uint64_t kChunk = 256;
+  std::uint64_t los[kTileRuns], ros[kTileRuns];
+  for (;;) {
+    std::size_t count = 0;
+    while (count < (kTiled ? kTileRuns : 1)) {
+      const auto run = it.next();
+      if (!run) break;
+      los[count] = (*run)[0];
+      ros[count] = (*run)[1];
+      ++count;
+    }
+    if (count == 0) return;
+    bool inside = kTiled && len != 0 && p <= n && count * len <= n - p;
+    for (std::size_t r = 0; inside && r < count; ++r)
+      inside = run_inside(los[r], len, a, ln) && run_inside(ros[r], len, b, rn);
+    if (inside) {
+      for (std::uint64_t i0 = 0; i0 < len; i0 += kChunk) {
+        const std::uint64_t i1 = len - i0 < kChunk ? len : i0 + kChunk;
+        for (std::size_t r = 0; r < count; ++r) {
+          const T* l = lp + los[r];
+          const T* rr = rp + ros[r];
+          U* o = op + p + r * len;
+          for (std::uint64_t i = i0; i < i1; ++i) o[i] = f(l[i * a], rr[i * b]);
+        }
+      }
+      p += count * len;
+      continue;
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+      for (std::uint64_t i = 0; i < len; ++i) {
+        const std::uint64_t li = los[r] + i * a, ri = ros[r] + i * b;
+        check_index(li, ln);
+        check_index(ri, rn);
+        check_index(p + i, n);
+        op[p + i] = f(lp[li], rp[ri]);
+      }
+      p += len;
+    }
+  }
+}
+
+}  // namespace detail
+
+// kMayPanic: the scalar function can panic (integer division), so elements
+// must be computed in row-major order.
+template <class T, bool kMayPanic = false, class Scalar, class Run, class RightScalar>
+HostVec<T> binary_map_vec(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
+                          std::span<const T> rhs, Scalar f, Run f_vec, RightScalar f_scalar_vec) {
+  const std::uint64_t n = lhs_l.shape().elem_count();
+  HostVec<T> out = detail::output_of<T>(n);
+  NdIter it(lhs_l, rhs_l);
+  const std::uint64_t len = it.inner_len();
+  const std::uint64_t a = it.inner_strides()[0], b = it.inner_strides()[1];
+  const T* lp = lhs.data();
+  const T* rp = rhs.data();
+  T* op = out.data();
+  const std::uint64_t ln = lhs.size(), rn = rhs.size();
+  std::uint64_t p = 0;
+  if (!kMayPanic && len == n && n >= cpu::split_min(cpu::kGrainPlain) && ((a == 1 && b == 1) || (a == 1 && b == 0))) {
+    // One run covering the whole result: computed over the fixed chunk grid.
+    const auto run = it.next();
+    if (!run) panic("binary map: missing run");
+    const std::uint64_t lo = (*run)[0], ro = (*run)[1];
+    detail::check_run(lo, len, ln);
+    if (b == 1) detail::check_run(ro, len, rn);
+    else detail::check_index(ro, rn);
+    cpu::parallel_chunks(static_cast<std::size_t>(n), [&](std::size_t s, std::size_t e) {
+      if (b == 1) f_vec(lp + lo + s, rp + ro + s, op + s, e - s);
+      else f_scalar_vec(lp + lo + s, rp[ro], op + s, e - s);
+    });
+  } else if (a == 1 && b == 1) {
+    while (const auto run = it.next()) {
+      const std::uint64_t lo = (*run)[0], ro = (*run)[1];
+      detail::check_run(lo, len, ln);
+      detail::check_run(ro, len, rn);
+      detail::check_run(p, len, n);
+      f_vec(lp + lo, rp + ro, op + p, static_cast<std::size_t>(len));
+      p += len;
+    }
+  } else if (a == 1 && b == 0) {
+    while (const auto run = it.next()) {
+      const std::uint64_t lo = (*run)[0], ro = (*run)[1];
+      detail::check_index(ro, rn);
+      detail::check_run(lo, len, ln);
+      detail::check_run(p, len, n);
+      f_scalar_vec(lp + lo, rp[ro], op + p, static_cast<std::size_t>(len));
+      p += len;
+    }
+  } else if (a == 0 && b == 1) {
+    while (const auto run = it.next()) {
+      const std::uint64_t lo = (*run)[0], ro = (*run)[1];
+      detail::check_index(lo, ln);
+      const T s = lp[lo];
+      // The part of the run that lies inside both buffers runs without tests.
+      std::uint64_t safe = 0;
+      if (ro <= rn && p <= n) {
+        safe = len;
+        if (rn - ro < safe) safe = rn - ro;
+        if (n - p < safe) safe = n - p;
+      }
+      const T* r = rp + ro;
+      T* o = op + p;
+      for (std::uint64_t i = 0; i < safe; ++i) o[i] = f(s, r[i]);
+      for (std::uint64_t i = safe; i < len; ++i) {
+        detail::check_index(ro + i, rn);
+        detail::check_index(p + i, n);
+        op[p + i] = f(s, rp[ro + i]);
+      }
+      p += len;
+    }
+  } else {
+    detail::strided_runs<!kMayPanic>(it, len, a, b, lp, ln, rp, rn, op, n, p, f);
+  }
+  return out;
+}
+
+// kMayPanic as for binary_map_vec: a function that cannot panic lets a
+// result made of one run be computed over the fixed chunk grid.
+template <class U, class T, class F, bool kMayPanic = true>
+HostVec<U> binary_map(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
+                      std::span<const T> rhs, F f) {
+  const std::uint64_t n = lhs_l.shape().elem_count();
+  HostVec<U> out = detail::output_of<U>(n);
+  NdIter it(lhs_l, rhs_l);
+  const std::uint64_t a = it.inner_strides()[0], b = it.inner_strides()[1];
+  if (!kMayPanic && it.inner_len() == n && n >= cpu::split_min(cpu::kGrainPlain) && a <= 1 && b <= 1 && (a | b) != 0) {
+    const auto run = it.next();
+    if (!run) panic("binary map: missing run");
+    const std::uint64_t lo = (*run)[0], ro = (*run)[1];
+    if (a == 1) detail::check_run(lo, n, lhs.size());
+    else detail::check_index(lo, lhs.size());
+    if (b == 1) detail::check_run(ro, n, rhs.size());
+    else detail::check_index(ro, rhs.size());
+    const T* lp = lhs.data() + lo;
+    const T* rp = rhs.data() + ro;
+    U* op = out.data();
+    cpu::parallel_chunks(static_cast<std::size_t>(n), [&](std::size_t s, std::size_t e) {
+      if (a == 1 && b == 1)
+        for (std::size_t i = s; i < e; ++i) op[i] = f(lp[i], rp[i]);
+      else if (a == 1)
+        for (std::size_t i = s; i < e; ++i) op[i] = f(lp[i], rp[0]);
+      else
+        for (std::size_t i = s; i < e; ++i) op[i] = f(lp[0], rp[i]);
+    });
+    return out;
+  }
+  detail::strided_runs<true>(it, it.inner_len(), it.inner_strides()[0], it.inner_strides()[1],
+                             lhs.data(), lhs.size(), rhs.data(), rhs.size(), out.data(), n, 0, f);
+  return out;
+}
+
+}  // namespace ondrel::cpu_backend

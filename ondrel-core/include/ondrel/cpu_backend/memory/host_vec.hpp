@@ -1,0 +1,144 @@
+// Host element vectors of CPU storages. The allocator does not initialise
+// trivially copyable elements on resize: a storage that a kernel or a copy
+// will write completely is allocated without touching its memory first.
+// A block of bytes filled before its element type was known (a checkpoint
+// record read straight from its file) becomes a vector's memory as it is
+// through `host_vec_adopt`. Blocks of the middle sizes are kept for reuse
+// when freed (host_block_cache.hpp).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ondrel/cpu_backend/memory/host_block_cache.hpp"
+
+namespace ondrel {
+
+namespace detail {
+// The block the next allocation of exactly its size on this thread takes
+// instead of allocating (set only inside host_vec_adopt).
+struct PendingBlock {
+  void* data = nullptr;
+  std::size_t bytes = 0;
+};
+inline thread_local PendingBlock t_pending_block;
+}  // namespace detail
+
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  T* allocate(std::size_t n) {
+    detail::PendingBlock& pending = detail::t_pending_block;
+    if (pending.data && pending.bytes == n * sizeof(T)) [[unlikely]] {
+      T* p = static_cast<T*>(pending.data);
+      pending = {};
+      return p;
+    }
+    if (cached(n)) return static_cast<T*>(host_block_take(n * sizeof(T)));
+    if (large(n)) return static_cast<T*>(host_large_take(n * sizeof(T)));
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (cached(n)) {
+      host_block_give(p, n * sizeof(T));
+    } else if (large(n)) {
+      host_large_give(p, n * sizeof(T));
+    } else {
+      std::allocator<T>::deallocate(p, n);
+    }
+  }
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    // Trivially copyable element types (the numbers and the 16- and 8-bit
+    // float structs) live in the allocated memory as it is; nothing is written.
+    if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>)) {
+      ::new (static_cast<void*>(p)) U;
+    }
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::allocator_traits<std::allocator<T>>::construct(static_cast<std::allocator<T>&>(*this), p,
+                                                        std::forward<Args>(args)...);
+  }
+
+ private:
+  // Whether n elements go through the cache of freed blocks: the same answer
+  // on allocation and on release.
+  static constexpr bool cached(std::size_t n) {
+    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      return false;
+    } else {
+      return n <= kHostBlockCacheMaxBytes / sizeof(T) && host_block_cached_size(n * sizeof(T));
+    }
+  }
+  // Whether n elements are a block of mapped pages (page alignment serves
+  // every element type).
+  static constexpr bool large(std::size_t n) {
+    return n > kHostBlockCacheMaxBytes / sizeof(T) && n <= SIZE_MAX / sizeof(T) && host_large_size(n * sizeof(T));
+  }
+};
+
+template <class T>
+using HostVec = std::vector<T, DefaultInitAllocator<T>>;
+
+// A vector of n elements whose contents are unspecified.
+template <class T>
+HostVec<T> host_vec_uninit(std::size_t n) {
+  HostVec<T> v;
+  v.resize(n);
+  return v;
+}
+
+// Blocks for host_vec_adopt: memory as the vectors' allocator hands it out,
+// so a vector that adopts one frees it as its own.
+inline void* host_block_new(std::size_t bytes) {
+  if (host_block_cached_size(bytes)) return host_block_take(bytes);
+  if (host_large_size(bytes)) return host_large_take(bytes);
+  return std::allocator<std::byte>().allocate(bytes);
+}
+inline void host_block_free(void* block, std::size_t bytes) {
+  if (host_block_cached_size(bytes)) {
+    host_block_give(block, bytes);
+  } else if (host_large_size(bytes)) {
+    host_large_give(block, bytes);
+  } else {
+    std::allocator<std::byte>().deallocate(static_cast<std::byte*>(block), bytes);
+  }
+}
+
+// A vector of n elements whose memory is `block` (n * sizeof(T) bytes from
+// host_block_new, n > 0), its bytes taken as the elements as they are. The
+// vector owns the block from then on; on failure (an exception) the block is
+// still the caller's.
+template <class T>
+HostVec<T> host_vec_adopt(void* block, std::size_t n) {
+  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  HostVec<T> v;
+  detail::t_pending_block = {block, n * sizeof(T)};
+  try {
+    v.reserve(n);
+  } catch (...) {
+    detail::t_pending_block = {};
+    throw;
+  }
+  const bool taken = detail::t_pending_block.data == nullptr;
+  detail::t_pending_block = {};
+  v.resize(n);
+  if (!taken) {
+    // A library whose reserve asked for another size: the bytes are copied once instead.
+    std::memcpy(static_cast<void*>(v.data()), block, n * sizeof(T));
+    host_block_free(block, n * sizeof(T));
+  }
+  return v;
+}
+
+}  // namespace ondrel

@@ -1,0 +1,48 @@
+// Batched matrix products of host buffers through the platform BLAS.
+#pragma once
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
+
+#include "ondrel/dtype.hpp"
+#include "ondrel/layout.hpp"
+#include "ondrel/result.hpp"
+
+namespace ondrel::cpu_backend {
+
+// b products of an (m x k) left matrix by a (k x n) right matrix.
+struct MatMul {
+  std::size_t b = 0, m = 0, n = 0, k = 0;
+
+  // The distance between consecutive matrices of the batch, left then
+  // right, or the striding error.
+  Result<std::pair<std::size_t, std::size_t>> ab_skip(const Layout& lhs_l,
+                                                      const Layout& rhs_l) const;
+  // The striding refusal naming both layouts and the sizes.
+  Error striding_error(const Layout& lhs_l, const Layout& rhs_l, const char* msg) const;
+
+  // A new row-major [b, m, n] vector.  F32 and F64 are computed, one BLAS
+  // call per matrix; operands are never copied: each must be row-major or a
+  // transposed row-major matrix, else the striding error.  F16 and the other
+  // element types are refused after the layout checks.
+  template <class T>
+  Result<HostVec<T>> f(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs,
+                           const Layout& rhs_l) const;
+
+  // F32 and F64 only: adds the products into `out`, a row-major [b, m, n]
+  // buffer of the caller's (the BLAS with beta = 1, on the same grid of
+  // blocks as f). Operands and refusals as f's.
+  template <class T>
+  Status add_into(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs, const Layout& rhs_l,
+                  T* out) const;
+
+ private:
+  template <class T>
+  Status run(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs, const Layout& rhs_l, T* out,
+             T beta) const;
+};
+
+}  // namespace ondrel::cpu_backend
