@@ -23,13 +23,6 @@ using qm::round_i32;
 
 using Weights = std::optional<std::span<const float>>;
 
-// First value of largest magnitude (strictly larger wins, NaN never).
-float first_absmax(const float* v, int n) {
-  float max = 0.0f;
-  for (int i = 0; i < n; ++i)
-    if (std::fabs(v[i]) > std::fabs(max)) max = v[i];
-  return max;
-}
 // Largest of 0 and the values, NaN ignored.
 float max0(const float* v, int n) {
   float m = 0.0f;
@@ -146,7 +139,7 @@ void store_q4k_scales(uint8_t* scales, const float* sc, const float* mn, float m
 
 // Q6K second level: the largest-magnitude scale becomes -128.
 void store_q6k_scales(BlockQ6K& y, const float* sc) {
-  const float max_scale = first_absmax(sc, 16);
+  const float max_scale = qm::first_absmax(sc, 16);
   const float iscale = -128.0f / max_scale;
   y.d = f2h(1.0f / iscale);
   for (int j = 0; j < 16; ++j) y.scales[j] = static_cast<int8_t>(std::min(round_i32(iscale * sc[j]), 127));
@@ -241,7 +234,7 @@ void quantize_block(const Ctx& c, BlockQ3K& y) {
     y.d = f2h(db);
   } else {
     for (int j = 0; j < 16; ++j) sc[j] = make_q3_quants(std::span<const float>(c.x + 16 * j, 16), 4, true);
-    const float max_scale = first_absmax(sc, 16);
+    const float max_scale = qm::first_absmax(sc, 16);
     int k[16] = {};
     if (max_scale != 0.0f) {
       const float iscale = -32.0f / max_scale;

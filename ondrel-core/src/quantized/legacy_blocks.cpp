@@ -13,19 +13,7 @@ namespace {
 
 using qm::f2h;
 using qm::h2f;
-
-// First element of largest magnitude (strictly larger wins, NaN never).
-float first_absmax(const float* x, std::size_t n) {
-  float amax = 0.0f, max = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float a = std::fabs(x[i]);
-    if (a > amax) {
-      amax = a;
-      max = x[i];
-    }
-  }
-  return max;
-}
+using qm::first_absmax;
 
 // Smallest and largest value, NaN ignored.
 void min_max(const float* x, std::size_t n, float& min, float& max) {

@@ -40,4 +40,18 @@ inline void need(std::size_t have, std::size_t want, const char* what) {
           std::to_string(have));
 }
 
+// First value of largest magnitude (strictly larger wins, NaN never): the
+// signed scale every block format derives from.
+inline float first_absmax(const float* x, std::size_t n) {
+  float amax = 0.0f, max = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float a = std::fabs(x[i]);
+    if (a > amax) {
+      amax = a;
+      max = x[i];
+    }
+  }
+  return max;
+}
+
 }  // namespace ondrel::quantized::qm

@@ -13,18 +13,6 @@ namespace {
 using qm::clampi;
 using qm::round_i32;
 
-// First value of largest magnitude (strictly larger wins, NaN never).
-float first_absmax(std::span<const float> x) {
-  float amax = 0.0f, max = 0.0f;
-  for (float v : x) {
-    if (std::fabs(v) > amax) {
-      amax = std::fabs(v);
-      max = v;
-    }
-  }
-  return max;
-}
-
 // Key ordering floats as the IEEE total order.
 int32_t total_key(float f) {
   int32_t i = std::bit_cast<int32_t>(f);
@@ -39,7 +27,7 @@ float make_q3_quants(std::span<const float> x, int32_t nmax, bool do_rmse) {
   if (nmax < 1) panic("make_q3_quants: nmax must be at least 1");
   const std::size_t n = x.size();
   if (n == 0) return 0.0f;
-  const float max = first_absmax(x);
+  const float max = qm::first_absmax(x.data(), x.size());
   if (max == 0.0f) return 0.0f;
   const float iscale = static_cast<float>(-nmax) / max;
   if (!do_rmse) return 1.0f / iscale;
@@ -82,7 +70,7 @@ float make_qx_quants(int32_t nmax, std::span<const float> x, std::span<int8_t> L
   const std::size_t n = x.size();
   qm::need(L.size(), n, "make_qx_quants levels");
   if (weights) qm::need(weights->size(), n, "make_qx_quants weights");
-  const float max = first_absmax(x);
+  const float max = qm::first_absmax(x.data(), x.size());
   if (max == 0.0f) {
     for (std::size_t i = 0; i < n; ++i) L[i] = 0;
     return 0.0f;
