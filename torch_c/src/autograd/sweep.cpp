@@ -11,6 +11,7 @@
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
 #include "tensor/tensor.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -138,7 +139,7 @@ std::vector<PyRef> seeds(const Trace& t, const Env& env, PyObject* grad_outputs)
       raise(PyExc_RuntimeError,
             "torch._C tape: backward() without grad_outputs seeds a one, which only means anything for a scalar "
             "output; this trace's output is not a scalar");
-    out.push_back(call("aten.ones_like.default", {o}));
+    out.push_back(call(aten::keys::ones_like, {o}));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include "vulkan/vk_tensors.hpp"
 #include "vulkan/vk_router.hpp"
 #include "vulkan/vulkan_factory.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::vulkan {
 namespace {
@@ -30,7 +31,7 @@ PyRef from_words(std::string_view op, const std::vector<std::size_t>& shape, Tor
 }  // namespace
 
 PyRef maybe_upload(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (op != "aten._to_copy.default") return PyRef();
+  if (op != aten::keys::_to_copy) return PyRef();
   std::optional<tensor::PyTensorBase> self;
   try {
     self = aten::tensor_arg(op, args, kwargs, 0, "self");

@@ -7,6 +7,7 @@
 #include "ondrel/panic.hpp"
 #include "python/py.hpp"
 #include "tensor/tensor.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -98,7 +99,7 @@ bool visit_for_device(std::string_view op, std::optional<Where>& where, PyObject
                 (mine.kind != Where::Kind::Engine || where->device.same_device(mine.device));
   // copy_ moves between devices, and fill_ takes its zero-dimensional value
   // from any device (the handler moves it or reads it on the host).
-  if (agrees || op == "aten.copy_.default" || op == "aten.fill_.Tensor") return true;
+  if (agrees || op == keys::copy_ || op == keys::fill_Tensor_) return true;
   raise(PyExc_RuntimeError, "Expected all tensors to be on the same device, but found at least two devices, " +
                                 where->name() + " and " + mine.name() + "! (" + std::string(op) +
                                 " in torch._C shim)");
@@ -186,7 +187,7 @@ Operand operand_kind(PyObject* x) {
 
 std::optional<HoistedOperands> cpu_scalars_to_metal(std::string_view op, PyObject* args, PyObject* kwargs) {
   // copy_ and fill_ take their source from any device themselves.
-  if (op == "aten.copy_.default" || op == "aten.fill_.Tensor") return std::nullopt;
+  if (op == keys::copy_ || op == keys::fill_Tensor_) return std::nullopt;
   // Only operands passed on their own count (one borrow each): a list that
   // mixes devices is refused by the device scan.
   PyObject* on_device = nullptr;

@@ -26,6 +26,7 @@
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -482,8 +483,8 @@ std::optional<Tensor> div_scalar_reduced_float(std::string_view label, const Ten
 }
 
 void write_back(std::string_view op, PyObject* receiver, const PyTensorBase& value) {
-  bool overlap_ok = op == "aten.fill_.Scalar" || op == "aten.zero_.default" || op == "aten.index_put_.default" ||
-                    op == "aten.masked_fill_.Scalar";
+  bool overlap_ok = op == keys::fill_Scalar_ || op == keys::zero_ || op == keys::index_put_ ||
+                    op == keys::masked_fill_Scalar_;
   PyRef keep = PyRef::borrow(receiver);
   auto b = tensor::borrow(keep.get());
   tensor::write_into(*b, op, value, overlap_ok);
@@ -500,10 +501,10 @@ std::span<const OpRow> arith_rows() {
         .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::sub_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sub_tensor, .meta_kernel = meta::kernel::arith},
       {.key = "aten.mul.Tensor", .fn = arith_tensor,
         .sel = kArithMul, .complex = complex_side::mul, .complex_test = either_operand_complex,
-        .meta = MetaStride::Elementwise, .rule = autograd::mul_tensor, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::mul_tensor, .complex_op = true, .meta_kernel = meta::kernel::arith},
+        .meta = MetaStride::Elementwise, .rule = autograd::mul_tensor, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::EachOther, .vulkan = vulkan::entry::mul_tensor, .complex_op = true, .meta_kernel = meta::kernel::arith},
       {.key = "aten.multiply.Tensor", .fn = arith_tensor, .sel = kArithMul},
       {.key = "aten.div.Tensor", .fn = arith_tensor,
-        .sel = kArithDiv, .meta = MetaStride::Elementwise, .float8 = "div_cpu", .rule = autograd::div_tensor, .vulkan = vulkan::entry::div_tensor, .meta_kernel = meta::kernel::arith},
+        .sel = kArithDiv, .meta = MetaStride::Elementwise, .float8 = "div_cpu", .rule = autograd::div_tensor, .operand_reads = autograd::OperandReads::Second, .vulkan = vulkan::entry::div_tensor, .meta_kernel = meta::kernel::arith},
       {.key = "aten.add.Scalar", .fn = arith_scalar,
         .sel = kArithAdd, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::arith},
       {.key = "aten.sub.Scalar", .fn = arith_scalar,

@@ -18,6 +18,7 @@
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 #include "aten/meta/meta.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -172,7 +173,7 @@ int64_t all_ones(DType d) {
 }
 
 PyRef bitwise_not_default(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) {
-  constexpr std::string_view op = "aten.bitwise_not.default";
+  constexpr std::string_view op = keys::bitwise_not;
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag own = ew::tag_of(self);
   if (is_float_kind(own))
@@ -194,7 +195,7 @@ Tensor nonzero_mask(std::string_view label, const Tensor& t) {
 }
 
 PyRef logical_and_default(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) {
-  constexpr std::string_view op = "aten.logical_and.default";
+  constexpr std::string_view op = keys::logical_and;
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
   const Tensor& a = self.tensor();
@@ -207,7 +208,7 @@ PyRef logical_and_default(std::string_view, PyObject* args, PyObject* kwargs, ui
 }
 
 PyRef logical_not_default(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) {
-  constexpr std::string_view op = "aten.logical_not.default";
+  constexpr std::string_view op = keys::logical_not;
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   return finish(ew::ok(op, self.tensor().cmp(0.0, ComparisonOp::Equal)), tag::kBool);
 }

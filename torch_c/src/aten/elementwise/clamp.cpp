@@ -14,6 +14,7 @@
 #include "aten/elementwise/special.hpp"
 #include "tensor/reduced.hpp"
 #include "aten/meta/meta.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 
@@ -108,7 +109,7 @@ PyRef clamp_common(std::string_view op, PyObject* args, PyObject* kwargs, const 
 }
 
 PyRef clamp_default(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) {
-  constexpr std::string_view op = "aten.clamp.default";
+  constexpr std::string_view op = keys::clamp;
   tensor_arg(op, args, kwargs, 0, "self");
   ScalarArg lo = scalar_arg(op, args, kwargs, 1, "min");
   ScalarArg hi = scalar_arg(op, args, kwargs, 2, "max");

@@ -18,6 +18,7 @@
 #include "aten/dispatch/promotion.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -184,8 +185,8 @@ PyRef floor_divide_scalar(std::string_view op, PyObject* args, PyObject* kwargs,
   PyRef other = required(op, args, kwargs, 1, "other");
   if (tensor::is_tensor(other.get()))
     raise(PyExc_TypeError, std::string(op) +
-                               ": argument 'other' must be a Scalar, not a Tensor -- a tensor divisor is "
-                               "aten.floor_divide.default");
+                               ": argument 'other' must be a Scalar, not a Tensor -- a tensor divisor is " +
+                               std::string(keys::floor_divide));
   return floor_divide_impl(op, args, kwargs, sel);
 }
 

@@ -14,6 +14,7 @@
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -73,7 +74,7 @@ PyRef unary_float_inplace(std::string_view op, PyObject* args, PyObject* kwargs,
 }
 
 PyRef exp_inplace(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) {
-  return inplace("aten.exp_.default", args, kwargs, kExp);
+  return inplace(keys::exp_, args, kwargs, kExp);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -55,7 +56,7 @@ PyRef zero_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Tensor zeros = allocating(checked_nbytes(r.shape, r.dtype), [&] {
     return ew::ok(op, Tensor::zeros_impl(ondrel::Shape(r.shape), storage, r.device, false));
   });
-  write_back("aten.zero_.default", receiver.get(), tagged(std::move(zeros), r.dtype));
+  write_back(keys::zero_, receiver.get(), tagged(std::move(zeros), r.dtype));
   return receiver;
 }
 
@@ -112,7 +113,7 @@ std::span<const OpRow> fill_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.fill_.Scalar", .fn = fill_inplace, .meta = MetaStride::Kernel, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::fill_in_place, .meta_kernel = meta::kernel::write_receiver},
       {.key = "aten.fill_.Tensor", .fn = fill_inplace, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing},
-      {.key = "aten.zero_.default", .fn = zero_inplace, .meta = MetaStride::Kernel, .rule = autograd::zero_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::fill_in_place, .meta_kernel = meta::kernel::write_receiver},
+      {.key = "aten.zero_.default", .fn = zero_inplace, .meta = MetaStride::Kernel, .rule = autograd::zero_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::zero_in_place, .meta_kernel = meta::kernel::write_receiver},
   };
   return kRows;
 }

@@ -14,6 +14,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
 #include "ondrel/cpu_backend/signal_windows.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -71,7 +72,7 @@ PyRef build_window(std::string_view op, const WindowCall& call, F&& make) {
 }
 
 PyRef hann_window_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  bool periodic_form = op == "aten.hann_window.periodic";
+  bool periodic_form = op == keys::hann_window_periodic;
   bool periodic = periodic_form ? required_bool(op, args, kwargs, 1, "periodic") : true;
   WindowCall call = bind_window(op, "hann_window", args, kwargs, periodic_form ? 2 : 1);
   return build_window(op, call, [&](double* v) {

@@ -23,6 +23,7 @@
 #include "tensor/tensor_util.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -277,7 +278,7 @@ enum ScatterForm : uint32_t { kSrc = 0, kValue = 1 };
 PyRef scatter_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   Tensor r = form == kValue ? scatter_value_result(op, args, kwargs)
-                            : scatter_src_result("aten.scatter.src", args, kwargs);
+                            : scatter_src_result(keys::scatter_src, args, kwargs);
   write_back(op, receiver.get(), tagged(std::move(r), tag_of(*tensor::borrow(receiver.get()))));
   return receiver;
 }

@@ -15,6 +15,7 @@
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -25,7 +26,7 @@ using ondrel::Shape;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-constexpr std::string_view kOp = "aten._grouped_mm.default";
+constexpr std::string_view kOp = keys::_grouped_mm;
 
 struct Run {
   std::size_t start, end;

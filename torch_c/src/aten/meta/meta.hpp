@@ -55,14 +55,19 @@ PyRef pad(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef split_dim(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef collapse_view(std::string_view op, PyObject* args, PyObject* kwargs);
 // reductions (meta_reductions.cpp)
-PyRef max_min_dim(std::string_view op, PyObject* args, PyObject* kwargs);
-PyRef sum_mean(std::string_view op, PyObject* args, PyObject* kwargs);
+PyRef max_dim(std::string_view op, PyObject* args, PyObject* kwargs);
+PyRef min_dim(std::string_view op, PyObject* args, PyObject* kwargs);
+PyRef sum(std::string_view op, PyObject* args, PyObject* kwargs);
+PyRef sum_dim(std::string_view op, PyObject* args, PyObject* kwargs);
+PyRef mean(std::string_view op, PyObject* args, PyObject* kwargs);
+PyRef mean_dim(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef any(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef amax(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef argmax(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef cumsum(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef norm(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef var_mean(std::string_view op, PyObject* args, PyObject* kwargs);
+PyRef var_mean_dim(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef topk(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef sort(std::string_view op, PyObject* args, PyObject* kwargs);
 // copies, fills, factory-like forms, indexing and value queries (meta_copies.cpp)

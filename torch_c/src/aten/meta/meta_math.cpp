@@ -16,6 +16,7 @@
 #include "python/err.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten::meta {
 namespace {
@@ -114,13 +115,13 @@ PyRef tril_triu(std::string_view op, PyObject* args, PyObject* kwargs) {
 PyRef clamp(std::string_view op, PyObject* args, PyObject* kwargs) {
   auto self = tensor_arg(op, args, kwargs, 0, "self");
   ScalarArg lo = scalar_arg(op, args, kwargs, 1, "min");
-  if (op == "aten.clamp_min.default" && !ew::has_value(lo)) err::raise(missing(op, "min"));
-  ScalarArg hi = op == "aten.clamp_min.default" ? ScalarArg{} : scalar_arg(op, args, kwargs, 2, "max");
+  if (op == keys::clamp_min && !ew::has_value(lo)) err::raise(missing(op, "min"));
+  ScalarArg hi = op == keys::clamp_min ? ScalarArg{} : scalar_arg(op, args, kwargs, 2, "max");
   return fresh(shape_of(self), clamp_result_tag(op, args, kwargs, ew::tag_of(self), lo, hi));
 }
 
 PyRef where_scalar(std::string_view op, PyObject* args, PyObject* kwargs) {
-  bool scalar_self = op == "aten.where.ScalarSelf";
+  bool scalar_self = op == keys::where_ScalarSelf;
   auto cond = tensor_arg(op, args, kwargs, 0, "condition");
   auto other = tensor_arg(op, args, kwargs, scalar_self ? 2 : 1, scalar_self ? "other" : "self");
   PyRef number = required(op, args, kwargs, scalar_self ? 1 : 2, scalar_self ? "self" : "other");

@@ -12,6 +12,7 @@
 #include "python/err.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "tensor/strides.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten::meta {
 namespace {
@@ -195,13 +196,13 @@ PyRef permute(ViewCall& c) {
 
 PyRef view_or_reshape(ViewCall& c) {
   auto& [op, args, kwargs, self, l, rank, dtype] = c;
-  auto requested = shape_arg(op, args, kwargs, 1, op == "aten.view.default" ? "size" : "shape");
+  auto requested = shape_arg(op, args, kwargs, 1, op == keys::view ? "size" : "shape");
   std::size_t n = numel(l.shape);
   Dims sizes = resolve_shape(op, requested, n);
   if (numel(sizes) != n) runtime("shape '" + python_list(requested) + "' is invalid for input of size " + std::to_string(n));
   if (auto st = strides::view_stride(l.shape, l.stride, sizes))
     return view_result(op, self, sizes, Dims(st->begin(), st->end()), l.offset);
-  if (op == "aten.view.default")
+  if (op == keys::view)
     runtime("view size is not compatible with input tensor's size and stride (at least one dimension spans across "
             "two contiguous subspaces). Use .reshape(...) instead.");
   return fresh(sizes, dtype);
@@ -218,9 +219,9 @@ PyRef expand(ViewCall& c) {
 PyRef squeeze(ViewCall& c) {
   auto& [op, args, kwargs, self, l, rank, dtype] = c;
   std::vector<std::size_t> drop;
-  if (op == "aten.squeeze.default") {
+  if (op == keys::squeeze) {
     for (std::size_t d = 0; d < rank; ++d) drop.push_back(d);
-  } else if (op == "aten.squeeze.dim") {
+  } else if (op == keys::squeeze_dim) {
     drop.push_back(normalise_dim(op, required_int(op, args, kwargs, 1, "dim"), rank));
   } else {
     drop = normalise_dims(op, shape_arg(op, args, kwargs, 1, "dim"), rank);
@@ -289,7 +290,7 @@ PyRef split(ViewCall& c) {
   std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(0), rank);
   std::size_t n = l.shape[d];
   std::vector<std::size_t> chunks;
-  if (op == "aten.split.Tensor") {
+  if (op == keys::split_Tensor) {
     int64_t size = required_int(op, args, kwargs, 1, "split_size");
     if (size < 0) runtime("split expects split_size be non-negative, but got split_size=" + std::to_string(size));
     if (size == 0 && n != 0)

@@ -22,6 +22,7 @@
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
 #include "tensor/write_barrier.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 
@@ -342,7 +343,7 @@ PyRef complex_view(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   auto [re, im] = self.complex_parts(op);
   std::vector<std::size_t> target = resolve_shape(op, size, re.elem_count());
   // Views of the planes where their strides allow one, as upstream's view is.
-  const bool may_copy = op == "aten._unsafe_view.default";
+  const bool may_copy = op == keys::_unsafe_view;
   Tensor r = reshaped(op, re, target, size, may_copy);
   Tensor i = reshaped(op, im, target, size, may_copy);
   return finish_complex(std::move(r), std::move(i));
@@ -400,7 +401,7 @@ bool to_copy_reaches_complex(std::string_view, PyObject* args, PyObject* kwargs)
   PyRef d = optional(args, kwargs, 1, "dtype");
   if (!d || d.get() == Py_None) return false;
   try {
-    std::optional<Tag> t = dtype_arg("aten._to_copy.default", args, kwargs, 1, "dtype");
+    std::optional<Tag> t = dtype_arg(keys::_to_copy, args, kwargs, 1, "dtype");
     return t && is_complex(*t);
   } catch (const PyErrSet&) {
     PyErr_Clear();
