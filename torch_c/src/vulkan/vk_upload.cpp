@@ -4,12 +4,12 @@
 #include <limits>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/op_table.hpp"
 #include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_tensors.hpp"
 #include "vulkan/vk_router.hpp"
 #include "vulkan/vulkan_factory.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::vulkan {
 namespace {
@@ -31,7 +31,7 @@ PyRef from_words(std::string_view op, const std::vector<std::size_t>& shape, Tor
 }  // namespace
 
 PyRef maybe_upload(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (op != aten::keys::_to_copy) return PyRef();
+  if (const aten::OpRow* row = aten::op_row(op); !row || !row->vulkan_upload) return PyRef();
   std::optional<tensor::PyTensorBase> self;
   try {
     self = aten::tensor_arg(op, args, kwargs, 0, "self");

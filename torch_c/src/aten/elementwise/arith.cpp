@@ -483,8 +483,8 @@ std::optional<Tensor> div_scalar_reduced_float(std::string_view label, const Ten
 }
 
 void write_back(std::string_view op, PyObject* receiver, const PyTensorBase& value) {
-  bool overlap_ok = op == keys::fill_Scalar_ || op == keys::zero_ || op == keys::index_put_ ||
-                    op == keys::masked_fill_Scalar_;
+  const OpRow* row = op_row(op);
+  const bool overlap_ok = row && row->overlapping_write;
   PyRef keep = PyRef::borrow(receiver);
   auto b = tensor::borrow(keep.get());
   tensor::write_into(*b, op, value, overlap_ok);
@@ -496,25 +496,25 @@ PyRef true_division(std::string_view op, PyObject* args, PyObject* kwargs, bool 
 
 std::span<const OpRow> arith_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.add.Tensor", .fn = add_tensor, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::add_tensor, .meta_kernel = meta::kernel::arith},
+      {.key = "aten.add.Tensor", .fn = add_tensor, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::add_tensor, .meta_kernel = meta::kernel::add_tensor},
       {.key = "aten.sub.Tensor", .fn = arith_tensor,
-        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::sub_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sub_tensor, .meta_kernel = meta::kernel::arith},
+        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::sub_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sub_tensor, .meta_kernel = meta::kernel::sub_tensor},
       {.key = "aten.mul.Tensor", .fn = arith_tensor,
         .sel = kArithMul, .complex = complex_side::mul, .complex_test = either_operand_complex,
-        .meta = MetaStride::Elementwise, .rule = autograd::mul_tensor, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::EachOther, .vulkan = vulkan::entry::mul_tensor, .complex_op = true, .meta_kernel = meta::kernel::arith},
+        .meta = MetaStride::Elementwise, .rule = autograd::mul_tensor, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::EachOther, .vulkan = vulkan::entry::mul_tensor, .complex_op = true, .meta_kernel = meta::kernel::mul_tensor},
       {.key = "aten.multiply.Tensor", .fn = arith_tensor, .sel = kArithMul},
       {.key = "aten.div.Tensor", .fn = arith_tensor,
-        .sel = kArithDiv, .meta = MetaStride::Elementwise, .float8 = "div_cpu", .rule = autograd::div_tensor, .operand_reads = autograd::OperandReads::Second, .vulkan = vulkan::entry::div_tensor, .meta_kernel = meta::kernel::arith},
+        .sel = kArithDiv, .meta = MetaStride::Elementwise, .float8 = "div_cpu", .rule = autograd::div_tensor, .operand_reads = autograd::OperandReads::Second, .vulkan = vulkan::entry::div_tensor, .meta_kernel = meta::kernel::div_tensor},
       {.key = "aten.add.Scalar", .fn = arith_scalar,
-        .sel = kArithAdd, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::arith},
+        .sel = kArithAdd, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::add_scalar},
       {.key = "aten.sub.Scalar", .fn = arith_scalar,
-        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::arith},
+        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::sub_scalar},
       {.key = "aten.mul.Scalar", .fn = arith_scalar,
         .sel = kArithMul, .complex = complex_side::mul_scalar, .meta = MetaStride::Elementwise,
-        .float8 = "mul_cpu_reduced_float", .rule = autograd::mul_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::mul_scalar, .complex_op = true, .meta_kernel = meta::kernel::arith},
+        .float8 = "mul_cpu_reduced_float", .rule = autograd::mul_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::mul_scalar, .complex_op = true, .meta_kernel = meta::kernel::mul_scalar},
       {.key = "aten.multiply.Scalar", .fn = arith_scalar, .sel = kArithMul},
-      {.key = "aten.div.Scalar", .fn = arith_scalar, .sel = kArithDiv, .meta = MetaStride::Elementwise, .rule = autograd::div_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::div_scalar, .meta_kernel = meta::kernel::arith},
-      {.key = "aten.rsub.Scalar", .fn = rsub_scalar, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::rsub_scalar, .rule_skips_operands = true, .meta_kernel = meta::kernel::arith},
+      {.key = "aten.div.Scalar", .fn = arith_scalar, .sel = kArithDiv, .meta = MetaStride::Elementwise, .rule = autograd::div_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::div_scalar, .meta_kernel = meta::kernel::div_scalar},
+      {.key = "aten.rsub.Scalar", .fn = rsub_scalar, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::rsub_scalar, .rule_skips_operands = true, .meta_kernel = meta::kernel::sub_scalar},
       {.key = "aten.add_.Scalar", .fn = arith_inplace_scalar, .sel = kArithAdd, .float8 = "add_stub"},
       {.key = "aten.sub_.Scalar", .fn = arith_inplace_scalar, .sel = kArithSub, .float8 = "add_stub"},
       {.key = "aten.mul_.Scalar", .fn = arith_inplace_scalar, .sel = kArithMul, .vulkan = vulkan::entry::mul_scalar_in_place},

@@ -223,7 +223,7 @@ std::span<const OpRow> bitwise_rows() {
       {.key = "aten.bitwise_or.Scalar", .fn = bitwise_scalar, .sel = kOr, .readback = HostReadback::Refused},
       {.key = "aten.bitwise_xor.Tensor", .fn = bitwise_binary, .sel = kXor},
       {.key = "aten.bitwise_xor.Scalar", .fn = bitwise_scalar, .sel = kXor, .readback = HostReadback::Refused},
-      {.key = "aten.bitwise_not.default", .fn = bitwise_not_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::unary_same},
+      {.key = "aten.bitwise_not.default", .fn = bitwise_not_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::bitwise_not},
       {.key = "aten.logical_and.default", .fn = logical_and_default},
       {.key = "aten.logical_not.default", .fn = logical_not_default},
   };

@@ -91,7 +91,7 @@ std::span<const OpRow> alias_rows() {
       {.key = "aten.alias.default", .fn = alias_like, .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .view = true, .rule = autograd::identity, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::same_view, .complex_op = true, .meta_kernel = meta::kernel::same_view},
       {.key = "aten.detach.default", .fn = alias_like,
         .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .grad = GradMark::Detaches, .rule = autograd::detach_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::same_view, .complex_op = true, .meta_kernel = meta::kernel::same_view},
-      {.key = "prims.view_of.default", .fn = alias_like, .sel = 1, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::same_view},
+      {.key = "prims.view_of.default", .fn = alias_like, .sel = 1, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::view_of},
       {.key = "aten.lift_fresh_copy.default", .fn = lift_fresh_copy_default,
         .complex = complex_side::complex_clone, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::lift_fresh_copy},
       {.key = "aten.detach_.default", .fn = detach_inplace_refusal},

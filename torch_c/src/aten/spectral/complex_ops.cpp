@@ -337,16 +337,27 @@ PyRef copy_replacement(std::string_view op, PyObject* args, PyObject* kwargs, ui
   return receiver;
 }
 
-PyRef complex_view(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+namespace {
+
+// Views of the planes where their strides allow one, as upstream's view is;
+// `may_copy` (_unsafe_view) copies where they do not.
+PyRef complex_view_planes(std::string_view op, PyObject* args, PyObject* kwargs, bool may_copy) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   std::vector<int64_t> size = int_list_arg(op, args, kwargs, 1, "size");
   auto [re, im] = self.complex_parts(op);
   std::vector<std::size_t> target = resolve_shape(op, size, re.elem_count());
-  // Views of the planes where their strides allow one, as upstream's view is.
-  const bool may_copy = op == keys::_unsafe_view;
   Tensor r = reshaped(op, re, target, size, may_copy);
   Tensor i = reshaped(op, im, target, size, may_copy);
   return finish_complex(std::move(r), std::move(i));
+}
+
+}  // namespace
+
+PyRef complex_view(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  return complex_view_planes(op, args, kwargs, false);
+}
+PyRef complex_unsafe_view(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  return complex_view_planes(op, args, kwargs, true);
 }
 
 PyRef complex_slice(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
