@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/slots.hpp"
@@ -133,11 +134,7 @@ void bump(uint64_t key) {
 
 // ---- call classification ----
 
-bool is_inplace_key(std::string_view op) {
-  std::size_t dot = op.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return op[dot - 1] == '_';
-}
+bool is_inplace_key(std::string_view op) { return aten::is_in_place_key(op); }
 
 PyObject* arg_at(PyObject* args, PyObject* kwargs, Py_ssize_t pos, const char* name) {
   if (args && PyTuple_Check(args) && PyTuple_Size(args) > pos) return PyTuple_GetItem(args, pos);

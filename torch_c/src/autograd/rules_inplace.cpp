@@ -6,7 +6,6 @@
 #include "autograd/derivative.hpp"
 #include "autograd/rules.hpp"
 #include "autograd/sweep.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -28,7 +27,7 @@ Grads index_add_rule(const RuleCtx& c) {
   Grads r{ops, {c.wanted(ops[0]) ? g : PyRef(), PyRef(), PyRef(), PyRef(), PyRef()}};
   if (ops.size() > 3 && c.wanted(ops[3])) {
     const Operand& index = need(ops, 2, c.op(), "index");
-    PyRef picked = call(aten::keys::index_select, {g, py_int(opt_i64(ops, 1, 0)), index.value});
+    PyRef picked = call(keys::index_select, {g, py_int(opt_i64(ops, 1, 0)), index.value});
     if (alpha != 1.0) picked = muls(std::move(picked), alpha);
     r.grads[3] = reshape(std::move(picked), dims(ops[3]->value.get()));
   }
@@ -52,14 +51,14 @@ Grads index_put_rule(const RuleCtx& c) {
     if (accumulate) {
       r.grads[0] = g;
     } else {
-      PyRef kept = call(aten::keys::clone, {g});
-      PyRef zero = call(aten::keys::new_zeros, {g, py_list({})});
-      call(aten::keys::index_put_, {kept, indices.value, zero, PyRef::borrow(Py_False)});
+      PyRef kept = call(keys::clone, {g});
+      PyRef zero = call(keys::new_zeros, {g, py_list({})});
+      call(keys::index_put_, {kept, indices.value, zero, PyRef::borrow(Py_False)});
       r.grads[0] = std::move(kept);
     }
   }
   if (ops.size() > 2 && c.wanted(ops[2]))
-    r.grads[2] = reduce_to(call(aten::keys::index_Tensor, {g, indices.value}), dims(ops[2]->value.get()));
+    r.grads[2] = reduce_to(call(keys::index_Tensor, {g, indices.value}), dims(ops[2]->value.get()));
   return r;
 }
 
@@ -93,7 +92,7 @@ Grads index_rule(const RuleCtx& c) {
   if (c.wanted(ops[0])) {
     const Operand& indices = need(ops, 1, c.op(), "indices");
     PyRef g = zeros_like(need(ops, 0, c.op(), "self").value);
-    call(aten::keys::index_put_, {g, indices.value, c.g(), PyRef::borrow(Py_True)});
+    call(keys::index_put_, {g, indices.value, c.g(), PyRef::borrow(Py_True)});
     r.grads[0] = std::move(g);
   }
   return r;

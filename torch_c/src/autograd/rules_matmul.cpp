@@ -2,7 +2,6 @@
 #include "autograd/derivative.hpp"
 #include "autograd/rules.hpp"
 #include "tensor/tensor.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -20,7 +19,7 @@ bool column_major(PyObject* v) {
   return st.size() == 2 && st[0] == 1 && static_cast<std::size_t>(st[1]) == d[0];
 }
 
-PyRef mm(PyRef a, PyRef b) { return call(aten::keys::mm, {std::move(a), std::move(b)}); }
+PyRef mm(PyRef a, PyRef b) { return call(keys::mm, {std::move(a), std::move(b)}); }
 
 // d(m1 @ m2)/d m1 and / d m2 for 2-D m1 and m2.
 PyRef mm_first_grad(const PyRef& g, const PyRef& m1, const PyRef& m2) {

@@ -4,17 +4,16 @@
 #include "autograd/rules.hpp"
 #include "autograd/direct.hpp"
 #include "tensor/tensor.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::autograd {
 namespace {
 
 PyRef pad_nd(PyRef t, const Shape& pad) {
-  return call(aten::keys::constant_pad_nd, {std::move(t), py_list(pad), py_float(0.0)});
+  return call(keys::constant_pad_nd, {std::move(t), py_list(pad), py_float(0.0)});
 }
 
 PyRef slice(PyRef t, int64_t dim, int64_t start, int64_t end) {
-  return call(aten::keys::slice_Tensor, {std::move(t), py_int(dim), py_int(start), py_int(end), py_int(1)});
+  return call(keys::slice_Tensor, {std::move(t), py_int(dim), py_int(start), py_int(end), py_int(1)});
 }
 
 }  // namespace
@@ -78,7 +77,7 @@ Grads expand_rule(const RuleCtx& c) {
 
 Grads t_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self"});
-  return Grads{ops, {call(aten::keys::t, {c.g()})}};
+  return Grads{ops, {call(keys::t, {c.g()})}};
 }
 
 Grads transpose_rule(const RuleCtx& c) {
@@ -93,7 +92,7 @@ Grads permute_rule(const RuleCtx& c) {
   auto n = static_cast<int64_t>(d.size());
   Shape inv(d.size(), 0);
   for (int64_t i = 0; i < n; ++i) inv[static_cast<std::size_t>(norm_dim(d[static_cast<std::size_t>(i)], n))] = i;
-  return Grads{ops, {call(aten::keys::permute, {c.g(), py_list(inv)})}};
+  return Grads{ops, {call(keys::permute, {c.g(), py_list(inv)})}};
 }
 
 namespace {
@@ -116,7 +115,7 @@ Grads select_rule(const RuleCtx& c) {
   int64_t size = s[static_cast<std::size_t>(d)];
   int64_t i = opt_i64(ops, 2, 0);
   if (i < 0) i += size;
-  PyRef u = call(aten::keys::unsqueeze, {c.g(), py_int(d)});
+  PyRef u = call(keys::unsqueeze, {c.g(), py_int(d)});
   return Grads{ops, {pad_nd(std::move(u), put_back(rank, d, i, size - 1 - i))}};
 }
 
@@ -129,10 +128,10 @@ Grads slice_rule(const RuleCtx& c) {
   if (step != 1) {
     // Every step-th row: the gradient is written through the same slice of zeros.
     PyRef g = c.g();
-    PyRef z = call(aten::keys::new_zeros, {g, py_list(s)});
+    PyRef z = call(keys::new_zeros, {g, py_list(s)});
     auto bound = [&](std::size_t i) { return PyRef::borrow(present(ops, i) ? present(ops, i) : Py_None); };
-    PyRef rows = call(aten::keys::slice_Tensor, {z, py_int(d), bound(2), bound(3), py_int(step)});
-    call(aten::keys::copy_, {rows, g});
+    PyRef rows = call(keys::slice_Tensor, {z, py_int(d), bound(2), bound(3), py_int(step)});
+    call(keys::copy_, {rows, g});
     return Grads{ops, {z}};
   }
   d = norm_dim(d, rank);
@@ -155,7 +154,7 @@ Grads split_rule(const RuleCtx& c) {
     PyRef part = c.has_grad(i) ? c.out_grads[i] : zeros_like(c.value(i));
     if (PyList_Append(parts.get(), part.get()) < 0) throw PyErrSet{};
   }
-  return Grads{ops, {call(aten::keys::cat, {parts, py_int(norm_dim(d, rank))})}};
+  return Grads{ops, {call(keys::cat, {parts, py_int(norm_dim(d, rank))})}};
 }
 
 namespace {

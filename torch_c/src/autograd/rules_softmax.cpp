@@ -8,7 +8,6 @@
 #include "autograd/ops.hpp"
 #include "ondrel/cpu_backend/softmax.hpp"
 #include "tensor/tensor.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -49,7 +48,7 @@ Grads log_softmax_rule(const RuleCtx& c) {
     }
   }
   PyRef s = sum_dims(g, {d}, true);
-  PyRef e = call(aten::keys::exp, {c.y()});
+  PyRef e = call(keys::exp, {c.y()});
   return Grads{ops, {sub(g, mul(e, s))}};
 }
 

@@ -10,7 +10,6 @@
 #include "aten/dispatch/op_table.hpp"
 #include "autograd/derivative.hpp"
 #include "tensor/tensor.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -124,7 +123,7 @@ void keep_old_receiver(std::string_view op, PyObject* args, PyObject* kwargs, Py
   // its backward; the write itself goes ahead.
   PyRef copy;
   try {
-    copy = call(aten::keys::clone, {PyRef::borrow(self)});
+    copy = call(keys::clone, {PyRef::borrow(self)});
   } catch (...) {
     PyErr_Clear();
     return;

@@ -11,7 +11,6 @@
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
 #include "tensor/tensor.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -139,7 +138,7 @@ std::vector<PyRef> seeds(const Trace& t, const Env& env, PyObject* grad_outputs)
       raise(PyExc_RuntimeError,
             "torch._C tape: backward() without grad_outputs seeds a one, which only means anything for a scalar "
             "output; this trace's output is not a scalar");
-    out.push_back(call(aten::keys::ones_like, {o}));
+    out.push_back(call(keys::ones_like, {o}));
   }
   return out;
 }

@@ -10,9 +10,9 @@
 // gradients they route are exact whatever values the writes leave behind.
 #include <vector>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "autograd/recorder.hpp"
 #include "tensor/tensor.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::autograd {
 namespace {

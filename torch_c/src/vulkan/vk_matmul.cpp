@@ -3,11 +3,11 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/dispatch.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_ops_impl.hpp"
 #include "vulkan/vk_views.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::vulkan {
 namespace {

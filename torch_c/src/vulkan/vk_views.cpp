@@ -7,7 +7,6 @@
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::vulkan {
 namespace {

@@ -35,6 +35,12 @@ constexpr size_t key_length(bool longest) {
 }
 }  // namespace key_list_detail
 
+// An in-place key: its operator's name (before the overload) ends in "_".
+constexpr bool is_in_place_key(std::string_view key) {
+  const size_t dot = key.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && key[dot - 1] == '_';
+}
+
 // The shortest and longest fixed key: the match's lengths.
 inline constexpr size_t kMinKeyLength = key_list_detail::key_length(false);
 inline constexpr size_t kMaxKeyLength = key_list_detail::key_length(true);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "aten/dispatch/dtype_tags.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "ondrel/panic.hpp"
 #include "python/py.hpp"
 #include "tensor/tensor.hpp"
@@ -206,9 +207,7 @@ std::optional<HoistedOperands> cpu_scalars_to_metal(std::string_view op, bool an
   if (on_device == nullptr || !scalar) return std::nullopt;
   // The tensor an in-place operator writes (argument 0, or `out`) keeps its
   // device: the device check refuses it as upstream does.
-  const std::size_t dot = op.rfind('.');
-  const std::string_view name = op.substr(0, dot == std::string_view::npos ? op.size() : dot);
-  const bool in_place = !name.empty() && name.back() == '_';
+  const bool in_place = is_in_place_key(op);
   PyRef device = PyRef::checked(PyObject_GetAttrString(on_device, "device"));
   auto moved = [&](PyObject* x) {
     return operand_kind(x) == Operand::CpuScalar ? PyRef::checked(PyObject_CallMethod(x, "to", "O", device.get()))

@@ -1,5 +1,6 @@
 // Binary arithmetic with tensors and scalars, and its in-place forms.
 #include "aten/elementwise/arith.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/elementwise.hpp"
 
 #include <algorithm>
@@ -26,7 +27,6 @@
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -84,16 +84,6 @@ Tensor constant(std::string_view label, double v, std::initializer_list<DType> c
 Tensor constant(std::string_view label, int64_t v, std::initializer_list<DType> chain, const ondrel::Device& device) {
   std::vector<DType> c(chain);
   return ok(label, host_const(v, std::span<const DType>(c), device));
-}
-
-// The text between the first and the second "." of the key.
-bool inplace_name(std::string_view key) {
-  size_t a = key.find('.');
-  if (a == std::string_view::npos) return false;
-  std::string_view rest = key.substr(a + 1);
-  size_t b = rest.find('.');
-  std::string_view name = b == std::string_view::npos ? rest : rest.substr(0, b);
-  return !name.empty() && name.back() == '_';
 }
 
 constexpr const char* kBoolInplace =
@@ -409,7 +399,7 @@ Tag arith_tag(std::string_view key, uint8_t code, Tag dtype, uint8_t kind) {
     if (code == kArithSub) bool_refusal(key, kBoolSub);
     if (kind == kTwoTensors && code == kArithAdd) bool_refusal(key, kBoolAdd);
     if (kind == kTwoTensors && code == kArithDiv) bool_refusal(key, kBoolArith);
-    if (inplace_name(key)) bool_refusal(key, kBoolInplace);
+    if (is_in_place_key(key)) bool_refusal(key, kBoolInplace);
     bool_refusal(key, kBoolArith);
   }
   Tag t = dtype;

@@ -5,6 +5,7 @@
 // bitwise not subtracts from the all-ones value of the type.
 #include "aten/elementwise/bitwise.hpp"
 
+#include "aten/dispatch/key_lists.hpp"
 #include "ondrel/cpu_backend/bitwise.hpp"
 
 #include <string>
@@ -18,7 +19,6 @@
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 #include "aten/meta/meta.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "ondrel/cpu_backend/clamp_round.hpp"
@@ -14,7 +15,6 @@
 #include "aten/elementwise/special.hpp"
 #include "tensor/reduced.hpp"
 #include "aten/meta/meta.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 

@@ -27,12 +27,12 @@
 #include <utility>
 
 #include "aten/dispatch/direct_gate.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/direct_scalar.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "ondrel/cpu_backend/optim_inplace.hpp"
 #include "python/gil.hpp"
 #include "tensor/tensor_write.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten::direct {
 namespace {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "ondrel/cpu_backend/division_modes.hpp"
 
 #include "aten/elementwise/arith.hpp"
@@ -18,7 +19,6 @@
 #include "aten/dispatch/promotion.hpp"
 #include "python/gil.hpp"
 #include "tensor/reduced.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {

@@ -4,6 +4,7 @@
 // the default float dtype first.
 #include <string>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "aten/dispatch/host_values.hpp"
@@ -14,7 +15,6 @@
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {

@@ -5,6 +5,7 @@
 // so a refused call leaves the receiver unchanged.
 #include <string>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/arith.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/factories/factory_common.hpp"
@@ -18,7 +19,6 @@
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {

@@ -14,7 +14,6 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
 #include "ondrel/cpu_backend/signal_windows.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {

@@ -1,5 +1,5 @@
-// Advanced indexing ("aten.index.Tensor") and index assignment
-// ("aten.index_put_.default"). Index values are checked and combined on the
+// Advanced indexing (index.Tensor) and index assignment
+// (index_put_). Index values are checked and combined on the
 // host; indexing gathers whole rows with one engine selection, assignment
 // writes the chosen elements of a CPU receiver in place with the engine (other
 // receivers: a host copy updated and written back once).

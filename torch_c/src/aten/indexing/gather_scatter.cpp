@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/arith.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
@@ -23,7 +24,6 @@
 #include "tensor/tensor_util.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {

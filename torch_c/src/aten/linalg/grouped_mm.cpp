@@ -8,6 +8,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/linalg/matmul_support.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -15,7 +16,6 @@
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 namespace {

@@ -11,7 +11,6 @@
 #include "aten/reductions/reduce_dims.hpp"
 #include "aten/reductions/reduce_extrema.hpp"
 #include "python/err.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten::meta {
 namespace {

@@ -35,7 +35,7 @@ PyRef lift_fresh_copy_default(std::string_view op, PyObject* args, PyObject* kwa
 PyRef detach_inplace_refusal(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   tensor_receiver(op, args, kwargs);
   err::raise(err::not_implemented(
-      "aten.detach_.default: torch._C shim refuses this op by name rather than guessing at it "
+      std::string(op) + ": torch._C shim refuses this op by name rather than guessing at it "
       "(docs/kernels/INPLACE.md). Upstream sets requires_grad=False on a leaf receiver (is_leaf and grad_fn are "
       "already True/None for every tensor this shim has), but raises \"Can't detach views in-place. Use detach() "
       "instead.\" unconditionally for a view -- before touching either flag, and regardless of the view's "

@@ -14,8 +14,8 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/direct_gate.hpp"
 #include "aten/dispatch/host_values.hpp"
-#include "aten/shape/view_support.hpp"
 #include "aten/dispatch/key_lists.hpp"
+#include "aten/shape/view_support.hpp"
 
 namespace torch_c::aten::direct {
 namespace {

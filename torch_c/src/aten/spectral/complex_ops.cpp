@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/spectral/complex_support.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "aten/factories/factory_common.hpp"
@@ -22,7 +23,6 @@
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
 #include "tensor/write_barrier.hpp"
-#include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
 
