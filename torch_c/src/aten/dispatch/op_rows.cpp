@@ -166,8 +166,9 @@ struct Table {
 
   // Every fixed key has exactly one row, every row's key is a fixed key,
   // every row has a handler, and the facts a row gives beside its handler
-  // agree: what a rule reads only with a rule, one float8 refusal, a meta
-  // kernel only where the output shape does not depend on values.
+  // agree: what a rule reads only with a rule, how its views are named only
+  // on a view, one float8 refusal, a meta kernel only where the output shape
+  // does not depend on values.
   void check() const {
     std::unordered_set<std::string_view> fixed;
     for (auto list : {implemented_keys(), implemented_awaiting_golden_keys(), refused_by_name_keys()})
