@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "aten/dispatch/door.hpp"
-#include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/direct_calls.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/meta/meta.hpp"
 #include "aten/dispatch/op_table.hpp"
 
