@@ -2,7 +2,9 @@
 // tape, mutation and capture hooks, in that order and only on a result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,115 @@ TEST(OperatorRows, OneRowPerFixedKey) {
   EXPECT_EQ(rows.size(), 326u);
   for (std::string_view miss : {"aten.add.Tenso", "aten.add.Tensor ", "", "prims.collapse_view.default"})
     EXPECT_EQ(aten::op_row(miss), nullptr) << miss;
+}
+
+// Every key's name (keys::<name>) is its row's key, and the names in list
+// order make the reported lists.
+TEST(OperatorRows, KeyNamesAreTheRowsKeys) {
+  std::vector<std::string_view> implemented, awaiting, refused;
+#define IMPLEMENTED_KEY(name, key) implemented.push_back(aten::keys::name);
+#define AWAITING_GOLDEN_KEY(name, key) awaiting.push_back(aten::keys::name);
+#define REFUSED_BY_NAME_KEY(name, key) refused.push_back(aten::keys::name);
+#include "aten/dispatch/key_lists.inc"
+#undef IMPLEMENTED_KEY
+#undef AWAITING_GOLDEN_KEY
+#undef REFUSED_BY_NAME_KEY
+  auto same = [](const std::vector<std::string_view>& a, std::span<const std::string_view> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  };
+  EXPECT_TRUE(same(implemented, aten::implemented_keys()));
+  EXPECT_TRUE(same(awaiting, aten::implemented_awaiting_golden_keys()));
+  EXPECT_TRUE(same(refused, aten::refused_by_name_keys()));
+  for (const auto* list : {&implemented, &awaiting, &refused})
+    for (std::string_view k : *list) {
+      const aten::OpRow* row = aten::op_row(k);
+      ASSERT_NE(row, nullptr) << k;
+      EXPECT_EQ(row->key, k);
+    }
+  EXPECT_EQ(aten::keys::add_Tensor, "aten.add.Tensor");
+  EXPECT_EQ(aten::keys::add_Tensor_, "aten.add_.Tensor");
+  EXPECT_EQ(aten::keys::_softmax, "aten._softmax.default");
+  EXPECT_EQ(aten::keys::prims_cos, "prims.cos.default");
+  EXPECT_EQ(aten::keys::lstm_data, "aten.lstm.data");
+}
+
+TEST(OperatorRows, InPlaceKeys) {
+  struct Case {
+    std::string_view key;
+    bool in_place;
+  };
+  for (Case c : {Case{"aten.add_.Tensor", true}, Case{"aten.zero_.default", true}, Case{"aten.add.Tensor", false},
+                 Case{"aten._softmax.default", false}, Case{"aten.index_put_.default", true},
+                 Case{"prims.view_of.default", false}, Case{"", false}, Case{"aten.x_", false}})
+    EXPECT_EQ(aten::is_in_place_key(c.key), c.in_place) << c.key;
+}
+
+// The facts that tell an overload's form, or what its rule and writes need,
+// sit on exactly these rows.
+TEST(OperatorRows, FormFactsSitOnTheirRows) {
+  using aten::OpRow;
+  using Keys = std::vector<std::string_view>;
+  struct Case {
+    const char* fact;
+    bool (*pred)(const OpRow&);
+    Keys keys;
+  };
+  const Case cases[] = {
+      {"multi_view", [](const OpRow& r) { return r.multi_view; },
+       Keys{"aten.split.Tensor", "aten.unbind.int", "aten.split_with_sizes.default"}},
+      {"view_label", [](const OpRow& r) { return !r.view_label.empty(); },
+       Keys{"aten.squeeze.dim", "aten.reshape.default", "aten.unflatten.int"}},
+      {"overlapping_write", [](const OpRow& r) { return r.overlapping_write; },
+       Keys{"aten.fill_.Scalar", "aten.zero_.default", "aten.index_put_.default", "aten.masked_fill_.Scalar"}},
+      {"any_device_source", [](const OpRow& r) { return r.any_device_source; },
+       Keys{"aten.copy_.default", "aten.fill_.Tensor"}},
+      {"vulkan_upload", [](const OpRow& r) { return r.vulkan_upload; }, Keys{"aten._to_copy.default"}},
+      {"operand_reads", [](const OpRow& r) { return r.operand_reads != autograd::OperandReads::All; },
+       Keys{"aten.mul.Tensor", "aten.div.Tensor"}},
+      {"rule_keeps_results", [](const OpRow& r) { return r.rule_keeps_results; }, Keys{"aten.split.Tensor"}},
+      {"metadata_only_result", [](const OpRow& r) { return r.metadata_only_result; },
+       Keys{"aten.is_floating_point.default"}},
+  };
+  for (const Case& c : cases) {
+    Keys want = c.keys;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(aten::row_keys_where(c.pred), want) << c.fact;
+  }
+  EXPECT_EQ(aten::op_row("aten.mul.Tensor")->operand_reads, autograd::OperandReads::EachOther);
+  EXPECT_EQ(aten::op_row("aten.div.Tensor")->operand_reads, autograd::OperandReads::Second);
+  EXPECT_EQ(aten::op_row("aten.squeeze.dim")->view_label, "Squeeze1");
+}
+
+// Overloads of one operator whose forms differ reach different meta kernels,
+// vulkan entries, rules or complex handlers (each form is told by its row).
+TEST(OperatorRows, FormsHaveTheirOwnFunctions) {
+  auto row = [](std::string_view k) { return aten::op_row(k); };
+  const std::pair<std::string_view, std::string_view> meta_pairs[] = {
+      {"aten.view.default", "aten.reshape.default"},      {"aten.squeeze.default", "aten.squeeze.dim"},
+      {"aten.squeeze.dim", "aten.squeeze.dims"},          {"aten.split.Tensor", "aten.split_with_sizes.default"},
+      {"aten.sum.default", "aten.sum.dim_IntList"},       {"aten.sum.default", "aten.mean.default"},
+      {"aten.max.dim", "aten.min.dim"},                   {"aten.var_mean.default", "aten.var_mean.dim"},
+      {"aten.add.Tensor", "aten.add.Scalar"},             {"aten.add.Tensor", "aten.mul.Tensor"},
+      {"aten.eq.Tensor", "aten.eq.Scalar"},               {"aten.clamp.default", "aten.clamp_min.default"},
+      {"aten.where.ScalarSelf", "aten.where.ScalarOther"}, {"aten.tril.default", "aten.triu.default"},
+      {"aten.alias.default", "prims.view_of.default"},    {"aten.relu.default", "aten.gelu.default"},
+  };
+  for (auto [a, b] : meta_pairs) {
+    ASSERT_NE(row(a)->meta_kernel, nullptr) << a;
+    ASSERT_NE(row(b)->meta_kernel, nullptr) << b;
+    EXPECT_NE(row(a)->meta_kernel, row(b)->meta_kernel) << a << " / " << b;
+  }
+  EXPECT_EQ(row("aten.sub.Scalar")->meta_kernel, row("aten.rsub.Scalar")->meta_kernel);
+  EXPECT_EQ(row("aten.var_mean.dim")->meta_kernel, row("aten.var_mean.correction")->meta_kernel);
+  EXPECT_NE(row("aten.sum.default")->vulkan, row("aten.mean.dim")->vulkan);
+  EXPECT_NE(row("aten.fill_.Scalar")->vulkan, row("aten.zero_.default")->vulkan);
+  EXPECT_NE(row("aten.mm.default")->rule, row("aten.matmul.default")->rule);
+  EXPECT_NE(row("aten.sum.dim_IntList")->rule, row("aten.mean.dim")->rule);
+  EXPECT_NE(row("aten.view.default")->complex, row("aten._unsafe_view.default")->complex);
+  EXPECT_NE(row("aten.prod.default")->sel, row("aten.prod.dim_int")->sel);
+  EXPECT_NE(row("aten.hann_window.default")->sel, row("aten.hann_window.periodic")->sel);
+  EXPECT_NE(row("aten.zeros_like.default")->sel, row("aten.ones_like.default")->sel);
+  EXPECT_NE(row("aten.ones_like.default")->sel, row("aten.empty_like.default")->sel);
 }
 
 TEST(OperatorRows, Float8KernelNames) {

@@ -58,7 +58,7 @@ const aten::OpRow* rule_row(std::string_view key);
 std::span<const std::string_view> rule_keys();
 
 // An in-place key without a rule of its own is differentiated by the rule of
-// its out-of-place form ("aten.mul_.Tensor" by "aten.mul.Tensor"), recorded
+// its out-of-place form (mul_.Tensor by mul.Tensor), recorded
 // with the receiver's value from before the write as its first operand.
 std::string out_of_place_key(std::string_view op);
 // The key whose rule differentiates `op`.

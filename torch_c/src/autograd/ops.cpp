@@ -150,27 +150,27 @@ PyRef call_kw(std::string_view op, std::initializer_list<PyRef> args,
   return dispatch(op, args, d.get());
 }
 
-PyRef add(PyRef a, PyRef b) { return call("aten.add.Tensor", {std::move(a), std::move(b)}); }
-PyRef sub(PyRef a, PyRef b) { return call("aten.sub.Tensor", {std::move(a), std::move(b)}); }
-PyRef mul(PyRef a, PyRef b) { return call("aten.mul.Tensor", {std::move(a), std::move(b)}); }
-PyRef div(PyRef a, PyRef b) { return call("aten.div.Tensor", {std::move(a), std::move(b)}); }
-PyRef neg(PyRef a) { return call("aten.neg.default", {std::move(a)}); }
-PyRef muls(PyRef a, double s) { return call("aten.mul.Scalar", {std::move(a), py_float(s)}); }
-PyRef matmul(PyRef a, PyRef b) { return call("aten.matmul.default", {std::move(a), std::move(b)}); }
+PyRef add(PyRef a, PyRef b) { return call(keys::add_Tensor, {std::move(a), std::move(b)}); }
+PyRef sub(PyRef a, PyRef b) { return call(keys::sub_Tensor, {std::move(a), std::move(b)}); }
+PyRef mul(PyRef a, PyRef b) { return call(keys::mul_Tensor, {std::move(a), std::move(b)}); }
+PyRef div(PyRef a, PyRef b) { return call(keys::div_Tensor, {std::move(a), std::move(b)}); }
+PyRef neg(PyRef a) { return call(keys::neg, {std::move(a)}); }
+PyRef muls(PyRef a, double s) { return call(keys::mul_Scalar, {std::move(a), py_float(s)}); }
+PyRef matmul(PyRef a, PyRef b) { return call(keys::matmul, {std::move(a), std::move(b)}); }
 PyRef transpose(PyRef a, int64_t d0, int64_t d1) {
-  return call("aten.transpose.int", {std::move(a), py_int(d0), py_int(d1)});
+  return call(keys::transpose_int, {std::move(a), py_int(d0), py_int(d1)});
 }
-PyRef zeros_like(const PyRef& a) { return call("aten.zeros_like.default", {a}); }
+PyRef zeros_like(const PyRef& a) { return call(keys::zeros_like, {a}); }
 PyRef sum_dims(PyRef a, const Shape& d, bool keepdim) {
-  return call("aten.sum.dim_IntList", {std::move(a), py_list(d), py_bool(keepdim)});
+  return call(keys::sum_dim_IntList, {std::move(a), py_list(d), py_bool(keepdim)});
 }
 PyRef reshape(PyRef a, const Shape& shape) {
   if (dims(a.get()) == shape) return a;
-  return call("aten.reshape.default", {std::move(a), py_list(shape)});
+  return call(keys::reshape, {std::move(a), py_list(shape)});
 }
 PyRef expand_to(PyRef a, const Shape& shape) {
   if (dims(a.get()) == shape) return a;
-  return call("aten.expand.default", {std::move(a), py_list(shape)});
+  return call(keys::expand, {std::move(a), py_list(shape)});
 }
 
 PyRef cast_like(PyRef a, PyObject* like) {
@@ -179,7 +179,7 @@ PyRef cast_like(PyRef a, PyObject* like) {
   int same = PyObject_RichCompareBool(have.get(), want.get(), Py_EQ);
   if (same < 0) throw PyErrSet{};
   if (same) return a;
-  return call_kw("aten._to_copy.default", {std::move(a)}, {{"dtype", want}});
+  return call_kw(keys::_to_copy, {std::move(a)}, {{"dtype", want}});
 }
 
 PyRef reduce_to(PyRef g, const Shape& shape) {

@@ -11,9 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "autograd/recorder.hpp"
 
 namespace torch_c::autograd {
+
+// Operator keys by name: call(keys::mul_Tensor, ...).
+namespace keys = aten::keys;
 
 // One argument of a node as a rule sees it: where it was read from (none for a
 // value rebuilt from a literal) and the value.

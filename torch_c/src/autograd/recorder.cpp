@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/slots.hpp"
@@ -12,6 +13,11 @@
 
 namespace torch_c::autograd {
 namespace {
+
+bool reads_metadata_only(std::string_view op) {
+  const aten::OpRow* row = aten::op_row(op);
+  return row && row->metadata_only_result;
+}
 
 std::mutex& versions_mutex() {
   static std::mutex m;
@@ -46,7 +52,7 @@ std::optional<std::string> capture_refusal(std::string_view op, PyObject* args, 
   if (why == aten::CaptureRefusal::Random)
     return k + " draws random numbers; a replay that legitimately differs from eager would make the eager comparison "
                "unable to fail, and there is no way yet to hand a delegate a seed";
-  if (why == aten::CaptureRefusal::RunningStats && mutates_this_call(op, args, kwargs))
+  if (why == aten::CaptureRefusal::RunningStats && writes_running_stats(op, args, kwargs))
     return k + " writes running_mean/running_var in place on this call (training=True with running statistics "
                "supplied), even though its schema declares no alias on any argument; capture refuses mutation so "
                "that aliasing cannot be observed, which is what keeps a trace single-assignment. The same op in eval "
@@ -128,11 +134,7 @@ void bump(uint64_t key) {
 
 // ---- call classification ----
 
-bool is_inplace_key(std::string_view op) {
-  std::size_t dot = op.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return op[dot - 1] == '_';
-}
+bool is_inplace_key(std::string_view op) { return aten::is_in_place_key(op); }
 
 PyObject* arg_at(PyObject* args, PyObject* kwargs, Py_ssize_t pos, const char* name) {
   if (args && PyTuple_Check(args) && PyTuple_Size(args) > pos) return PyTuple_GetItem(args, pos);
@@ -143,8 +145,9 @@ PyObject* arg_at(PyObject* args, PyObject* kwargs, Py_ssize_t pos, const char* n
   return nullptr;
 }
 
-bool mutates_this_call(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (op != "aten.native_batch_norm.default") return true;
+bool writes_running_stats(std::string_view op, PyObject* args, PyObject* kwargs) {
+  const aten::OpRow* row = aten::op_row(op);
+  if (!row || row->capture != aten::CaptureRefusal::RunningStats) return false;
   PyObject* training = arg_at(args, kwargs, 5, "training");
   bool train = false;
   if (training) {
@@ -451,7 +454,7 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
       node.kwargs.emplace_back(name, std::move(a));
     }
   }
-  if (r.eager && op == "aten.native_batch_norm.default" && mutates_this_call(op, args, kwargs))
+  if (r.eager && writes_running_stats(op, args, kwargs))
     forgive_own_write(r, args, kwargs, constants_before);
   // An in-place call reads its receiver as it was before the write; any other
   // read of a value whose producer's results were written since is stale.
@@ -485,7 +488,7 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
       node.outputs.push_back(TensorMeta::of(o));
       fresh.emplace_back(address_of(o), Ref::node(index, k));
       objects.push_back(results[k]);
-    } else if (r.eager || op == "aten.is_floating_point.default") {
+    } else if (r.eager || reads_metadata_only(op)) {
       node.outputs.emplace_back();
       objects.emplace_back();
     } else {

@@ -205,8 +205,9 @@ void bump(uint64_t key);
 
 // True when the key's name (before its last ".") ends with "_".
 bool is_inplace_key(std::string_view op);
-// For "aten.native_batch_norm.default": a training call with running stats.
-bool mutates_this_call(std::string_view op, PyObject* args, PyObject* kwargs);
+// A call of a key that writes running statistics in training
+// (CaptureRefusal::RunningStats): a training call given them.
+bool writes_running_stats(std::string_view op, PyObject* args, PyObject* kwargs);
 // Positional argument `pos` when present, else keyword `name`; null when absent (borrowed).
 PyObject* arg_at(PyObject* args, PyObject* kwargs, Py_ssize_t pos, const char* name);
 // The items of a list or tuple (subclasses included), else none.

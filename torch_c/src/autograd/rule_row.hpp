@@ -17,4 +17,11 @@ enum class Reads : uint8_t {
   Nothing,   // no values at all: a node of it stays differentiable after its operands or results are written
 };
 
+// Which tensor operands' values a rule that reads operands reads.
+enum class OperandReads : uint8_t {
+  All,        // any of them
+  EachOther,  // each only for the other's gradient: none unless both operands are tensors
+  Second,     // the second operand only
+};
+
 }  // namespace torch_c::autograd

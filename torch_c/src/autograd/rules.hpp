@@ -48,6 +48,7 @@ Grads select_rule(const RuleCtx& c);
 Grads slice_rule(const RuleCtx& c);
 Grads split_rule(const RuleCtx& c);
 Grads sum_dim_rule(const RuleCtx& c);
+Grads mean_dim_rule(const RuleCtx& c);
 Grads sum_rule(const RuleCtx& c);
 Grads t_rule(const RuleCtx& c);
 Grads transpose_rule(const RuleCtx& c);
@@ -56,6 +57,8 @@ Grads view_rule(const RuleCtx& c);
 // rules_matmul.cpp
 Grads addmm_rule(const RuleCtx& c);
 Grads mm_rule(const RuleCtx& c);
+Grads bmm_rule(const RuleCtx& c);
+Grads matmul_rule(const RuleCtx& c);
 
 // rules_network.cpp
 Grads adaptive_avg_pool2d(const RuleCtx& c);

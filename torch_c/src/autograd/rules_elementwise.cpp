@@ -94,16 +94,16 @@ Grads log_rule(const RuleCtx& c) {
 }
 
 Grads sin_rule(const RuleCtx& c) {
-  return with_self(c, [&](PyRef x) { return mul(c.g(), call("aten.cos.default", {x})); });
+  return with_self(c, [&](PyRef x) { return mul(c.g(), call(keys::cos, {x})); });
 }
 
 Grads cos_rule(const RuleCtx& c) {
-  return with_self(c, [&](PyRef x) { return neg(mul(c.g(), call("aten.sin.default", {x}))); });
+  return with_self(c, [&](PyRef x) { return neg(mul(c.g(), call(keys::sin, {x}))); });
 }
 
 Grads sqrt_rule(const RuleCtx& c) { return unary(c, {"self"}, div(muls(c.g(), 0.5), c.y())); }
 Grads rsqrt_rule(const RuleCtx& c) {
-  return unary(c, {"self"}, muls(mul(c.g(), call("aten.pow.Tensor_Scalar", {c.y(), py_float(3.0)})), -0.5));
+  return unary(c, {"self"}, muls(mul(c.g(), call(keys::pow_Tensor_Scalar, {c.y(), py_float(3.0)})), -0.5));
 }
 
 namespace {
@@ -138,7 +138,7 @@ Grads pow_rule(const RuleCtx& c) {
     });
     if (direct) return Grads{ops, {std::move(*direct)}};
   }
-  return Grads{ops, {muls(mul(g, call("aten.pow.Tensor_Scalar", {x, py_float(e - 1.0)})), e)}};
+  return Grads{ops, {muls(mul(g, call(keys::pow_Tensor_Scalar, {x, py_float(e - 1.0)})), e)}};
 }
 
 Grads tanh_rule(const RuleCtx& c) {
@@ -147,25 +147,25 @@ Grads tanh_rule(const RuleCtx& c) {
     return ondrel::cpu::tanh_grad<decltype(f)>(a, d);
   });
   if (direct) return unary(c, {"self"}, std::move(*direct));
-  return unary(c, {"self"}, mul(g, call("aten.rsub.Scalar", {mul(y, y), py_float(1.0)})));
+  return unary(c, {"self"}, mul(g, call(keys::rsub_Scalar, {mul(y, y), py_float(1.0)})));
 }
 
 Grads sigmoid_rule(const RuleCtx& c) {
   PyRef y = c.y();
-  return unary(c, {"self"}, mul(c.g(), mul(y, call("aten.rsub.Scalar", {y, py_float(1.0)}))));
+  return unary(c, {"self"}, mul(c.g(), mul(y, call(keys::rsub_Scalar, {y, py_float(1.0)}))));
 }
 
 Grads relu_rule(const RuleCtx& c) {
-  PyRef m = call("aten.gt.Scalar", {c.y(), py_float(0.0)});
-  return unary(c, {"self"}, call("aten.where.ScalarOther", {m, c.g(), py_float(0.0)}));
+  PyRef m = call(keys::gt_Scalar, {c.y(), py_float(0.0)});
+  return unary(c, {"self"}, call(keys::where_ScalarOther, {m, c.g(), py_float(0.0)}));
 }
 
 Grads silu_rule(const RuleCtx& c) {
   return with_self(c, [&](PyRef x) {
-    PyRef s = call("aten.sigmoid.default", {x});
-    PyRef t = call("aten.rsub.Scalar", {s, py_float(1.0)});
+    PyRef s = call(keys::sigmoid, {x});
+    PyRef t = call(keys::rsub_Scalar, {s, py_float(1.0)});
     PyRef u = mul(x, t);
-    PyRef v = call("aten.add.Scalar", {u, py_float(1.0)});
+    PyRef v = call(keys::add_Scalar, {u, py_float(1.0)});
     PyRef w = mul(s, v);
     return mul(c.g(), w);
   });
@@ -182,8 +182,8 @@ Grads gelu_rule(const RuleCtx& c) {
                                          "written here");
   }
   PyRef x = need(ops, 0, c.op(), "self").value;
-  PyRef cdf = muls(call("aten.add.Scalar", {call("aten.erf.default", {muls(x, 0.7071067811865476)}), py_float(1.0)}), 0.5);
-  PyRef pdf = muls(mul(x, call("aten.exp.default", {muls(mul(x, x), -0.5)})), 0.3989422804014327);
+  PyRef cdf = muls(call(keys::add_Scalar, {call(keys::erf, {muls(x, 0.7071067811865476)}), py_float(1.0)}), 0.5);
+  PyRef pdf = muls(mul(x, call(keys::exp, {muls(mul(x, x), -0.5)})), 0.3989422804014327);
   return Grads{ops, {mul(c.g(), add(cdf, pdf))}};
 }
 
@@ -195,15 +195,15 @@ Grads where_rule(const RuleCtx& c) {
   const Operand& x = need(ops, 1, c.op(), "self");
   const Operand& o = need(ops, 2, c.op(), "other");
   Grads r{ops, {PyRef(), PyRef(), PyRef()}};
-  if (c.wanted(ops[1])) r.grads[1] = reduce_to(call("aten.where.self", {cond, g, z}), dims(x.value.get()));
-  if (c.wanted(ops[2])) r.grads[2] = reduce_to(call("aten.where.self", {cond, z, g}), dims(o.value.get()));
+  if (c.wanted(ops[1])) r.grads[1] = reduce_to(call(keys::where_self, {cond, g, z}), dims(x.value.get()));
+  if (c.wanted(ops[2])) r.grads[2] = reduce_to(call(keys::where_self, {cond, z, g}), dims(o.value.get()));
   return r;
 }
 
 Grads masked_fill_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "mask", "value"});
   PyRef mask = need(ops, 1, c.op(), "mask").value;
-  return Grads{ops, {call("aten.masked_fill.Scalar", {c.g(), mask, py_float(0.0)})}};
+  return Grads{ops, {call(keys::masked_fill_Scalar, {c.g(), mask, py_float(0.0)})}};
 }
 
 Grads identity_mf(const RuleCtx& c) { return unary(c, {"self", "memory_format"}, c.g()); }
@@ -213,7 +213,7 @@ Grads detach_rule(const RuleCtx& c) { return Grads{bind(c.node, c.env, {"self"})
 Grads to_copy_rule(const RuleCtx& c) {
   return with_self(c, [&](PyRef x) {
     PyRef dt = PyRef::checked(PyObject_GetAttrString(x.get(), "dtype"));
-    return call_kw("aten._to_copy.default", {c.g()}, {{"dtype", dt}});
+    return call_kw(keys::_to_copy, {c.g()}, {{"dtype", dt}});
   });
 }
 
@@ -222,7 +222,7 @@ Grads dropout_rule(const RuleCtx& c) {
     raise(PyExc_NotImplementedError,
           "torch._C tape: a gradient reached native_dropout's mask, which is a bool record of which elements survived "
           "rather than a differentiable value");
-  if (!c.has_grad(0)) missing("aten.native_dropout.default", "grad");
+  if (!c.has_grad(0)) missing(keys::native_dropout, "grad");
   PyRef g = c.out_grads[0];
   if (c.out_values.size() < 2)
     raise(PyExc_NotImplementedError, "torch._C tape: native_dropout's gradient reads the mask this op returns, and this "

@@ -27,7 +27,7 @@ Grads index_add_rule(const RuleCtx& c) {
   Grads r{ops, {c.wanted(ops[0]) ? g : PyRef(), PyRef(), PyRef(), PyRef(), PyRef()}};
   if (ops.size() > 3 && c.wanted(ops[3])) {
     const Operand& index = need(ops, 2, c.op(), "index");
-    PyRef picked = call("aten.index_select.default", {g, py_int(opt_i64(ops, 1, 0)), index.value});
+    PyRef picked = call(keys::index_select, {g, py_int(opt_i64(ops, 1, 0)), index.value});
     if (alpha != 1.0) picked = muls(std::move(picked), alpha);
     r.grads[3] = reshape(std::move(picked), dims(ops[3]->value.get()));
   }
@@ -51,14 +51,14 @@ Grads index_put_rule(const RuleCtx& c) {
     if (accumulate) {
       r.grads[0] = g;
     } else {
-      PyRef kept = call("aten.clone.default", {g});
-      PyRef zero = call("aten.new_zeros.default", {g, py_list({})});
-      call("aten.index_put_.default", {kept, indices.value, zero, PyRef::borrow(Py_False)});
+      PyRef kept = call(keys::clone, {g});
+      PyRef zero = call(keys::new_zeros, {g, py_list({})});
+      call(keys::index_put_, {kept, indices.value, zero, PyRef::borrow(Py_False)});
       r.grads[0] = std::move(kept);
     }
   }
   if (ops.size() > 2 && c.wanted(ops[2]))
-    r.grads[2] = reduce_to(call("aten.index.Tensor", {g, indices.value}), dims(ops[2]->value.get()));
+    r.grads[2] = reduce_to(call(keys::index_Tensor, {g, indices.value}), dims(ops[2]->value.get()));
   return r;
 }
 
@@ -92,7 +92,7 @@ Grads index_rule(const RuleCtx& c) {
   if (c.wanted(ops[0])) {
     const Operand& indices = need(ops, 1, c.op(), "indices");
     PyRef g = zeros_like(need(ops, 0, c.op(), "self").value);
-    call("aten.index_put_.default", {g, indices.value, c.g(), PyRef::borrow(Py_True)});
+    call(keys::index_put_, {g, indices.value, c.g(), PyRef::borrow(Py_True)});
     r.grads[0] = std::move(g);
   }
   return r;

@@ -19,7 +19,7 @@ bool column_major(PyObject* v) {
   return st.size() == 2 && st[0] == 1 && static_cast<std::size_t>(st[1]) == d[0];
 }
 
-PyRef mm(PyRef a, PyRef b) { return call("aten.mm.default", {std::move(a), std::move(b)}); }
+PyRef mm(PyRef a, PyRef b) { return call(keys::mm, {std::move(a), std::move(b)}); }
 
 // d(m1 @ m2)/d m1 and / d m2 for 2-D m1 and m2.
 PyRef mm_first_grad(const PyRef& g, const PyRef& m1, const PyRef& m2) {
@@ -31,10 +31,12 @@ PyRef mm_second_grad(const PyRef& g, const PyRef& m1, const PyRef& m2) {
   return mm(transpose(m1, -2, -1), g);
 }
 
-}  // namespace
+// The products' one rule; `matmul` names its second operand "other" and
+// folds a batch of rows times one matrix into one product.
+enum class ProductForm : uint8_t { Mm, Bmm, Matmul };
 
-Grads mm_rule(const RuleCtx& c) {
-  const char* second = c.op() == "aten.matmul.default" ? "other" : "mat2";
+Grads product_grads(const RuleCtx& c, ProductForm form) {
+  const char* second = form == ProductForm::Matmul ? "other" : "mat2";
   Operands ops = bind(c.node, c.env, {"self", second});
   const Operand& x = need(ops, 0, c.op(), "self");
   const Operand& w = need(ops, 1, c.op(), second);
@@ -45,12 +47,12 @@ Grads mm_rule(const RuleCtx& c) {
                                          "written here -- shapes were " +
                                          list_text(a) + " and " + list_text(b));
   Grads r{ops, {PyRef(), PyRef()}};
-  if (c.op() == "aten.mm.default" && a.size() == 2 && b.size() == 2) {
+  if (form == ProductForm::Mm && a.size() == 2 && b.size() == 2) {
     if (c.wanted(ops[0])) r.grads[0] = mm_first_grad(c.g(), x.value, w.value);
     if (c.wanted(ops[1])) r.grads[1] = mm_second_grad(c.g(), x.value, w.value);
     return r;
   }
-  if (c.op() == "aten.matmul.default" && a.size() > 2 && b.size() == 2) {
+  if (form == ProductForm::Matmul && a.size() > 2 && b.size() == 2) {
     // A batch of rows times one matrix is one product of the rows folded
     // together, as upstream forms it: the matrix's gradient is a single
     // product over every row (no per-batch products summed afterwards, and
@@ -66,6 +68,12 @@ Grads mm_rule(const RuleCtx& c) {
   if (c.wanted(ops[1])) r.grads[1] = reduce_to(matmul(transpose(x.value, -2, -1), c.g()), b);
   return r;
 }
+
+}  // namespace
+
+Grads mm_rule(const RuleCtx& c) { return product_grads(c, ProductForm::Mm); }
+Grads bmm_rule(const RuleCtx& c) { return product_grads(c, ProductForm::Bmm); }
+Grads matmul_rule(const RuleCtx& c) { return product_grads(c, ProductForm::Matmul); }
 
 Grads addmm_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "mat1", "mat2", "beta", "alpha"});

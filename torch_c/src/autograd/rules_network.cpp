@@ -18,20 +18,20 @@ namespace {
 [[noreturn]] void refuse(const std::string& text) { raise(PyExc_NotImplementedError, "torch._C tape: " + text); }
 
 PyRef narrow(PyRef t, int64_t dim, int64_t start, int64_t end) {
-  return call("aten.slice.Tensor", {std::move(t), py_int(dim), py_int(start), py_int(end), py_int(1)});
+  return call(keys::slice_Tensor, {std::move(t), py_int(dim), py_int(start), py_int(end), py_int(1)});
 }
-PyRef contiguous(PyRef t) { return call("aten.contiguous.default", {std::move(t)}); }
+PyRef contiguous(PyRef t) { return call(keys::contiguous, {std::move(t)}); }
 PyRef cat(const std::vector<PyRef>& parts, int64_t dim) {
   PyRef l = PyRef::checked(PyList_New(0));
   for (const PyRef& p : parts)
     if (PyList_Append(l.get(), p.get()) < 0) throw PyErrSet{};
-  return call("aten.cat.default", {l, py_int(dim)});
+  return call(keys::cat, {l, py_int(dim)});
 }
 PyRef joined(const std::vector<PyRef>& parts, int64_t dim) { return parts.size() == 1 ? parts[0] : cat(parts, dim); }
 
 // sum over `axes` keeping them, divided by m.
 PyRef mean_over(PyRef v, const Shape& axes, double m) {
-  return call("aten.div.Scalar", {sum_dims(std::move(v), axes, true), py_float(m)});
+  return call(keys::div_Scalar, {sum_dims(std::move(v), axes, true), py_float(m)});
 }
 
 PyRef grad0(const RuleCtx& c) {
@@ -50,7 +50,7 @@ Shape fit_nd(Shape v, const char* name, std::size_t nd) {
 
 PyRef conv(PyRef a, PyRef w, const Shape& stride, const Shape& padding, const Shape& dilation, bool transposed) {
   Shape zeros(stride.size(), 0);
-  return call("aten.convolution.default", {std::move(a), std::move(w), PyRef::borrow(Py_None), py_list(stride),
+  return call(keys::convolution, {std::move(a), std::move(w), PyRef::borrow(Py_None), py_list(stride),
                                            py_list(padding), py_list(dilation), py_bool(transposed), py_list(zeros),
                                            py_int(1)});
 }
@@ -113,7 +113,7 @@ Grads convolution_backward(const RuleCtx& c) {
     if (short_by > 0) {
       Shape pads(2 * nd, 0);
       pads[2 * (nd - 1 - i) + 1] = short_by;
-      gi = call("aten.constant_pad_nd.default", {gi, py_list(pads), py_float(0.0)});
+      gi = call(keys::constant_pad_nd, {gi, py_list(pads), py_float(0.0)});
     }
   }
 
@@ -225,12 +225,12 @@ Grads sdpa_backward(const RuleCtx& c) {
   if (PyObject* mask = present(ops, 5)) s = add(s, PyRef::borrow(mask));
   if (causal) {
     int64_t L = qs[2], Sk = dims(s.get())[3];
-    PyRef ones = call("aten.ones.default", {py_list({L, Sk})});
-    PyRef tri = call("aten.tril.default", {ones, py_int(0)});
-    PyRef m = call("aten.eq.Scalar", {tri, py_float(0.0)});
-    s = call("aten.masked_fill.Scalar", {s, m, py_float(-std::numeric_limits<double>::infinity())});
+    PyRef ones = call(keys::ones, {py_list({L, Sk})});
+    PyRef tri = call(keys::tril, {ones, py_int(0)});
+    PyRef m = call(keys::eq_Scalar, {tri, py_float(0.0)});
+    s = call(keys::masked_fill_Scalar, {s, m, py_float(-std::numeric_limits<double>::infinity())});
   }
-  PyRef P = call("aten._safe_softmax.default", {s, py_int(-1)});
+  PyRef P = call(keys::_safe_softmax, {s, py_int(-1)});
   Grads r{ops, std::vector<PyRef>(ops.size())};
   if (c.wanted(ops[2])) r.grads[2] = sum_head_groups(matmul(transpose(P, -2, -1), g), rep, dims(v.value.get()));
   PyRef dP = matmul(g, transpose(V, -2, -1));
@@ -303,7 +303,7 @@ Grads avg_pool_backward(const RuleCtx& c, bool adaptive) {
   if (gs.size() != 4 || gs[2] * window[0] != s[2] || gs[3] * window[1] != s[3])
     refuse(std::string(c.op()) + "'s gradient was given a " + list_text(gs) + " gradient for a " + list_text(s) +
            " input in windows of " + list_text(window));
-  PyRef h = call("aten.div.Scalar", {g, py_float(static_cast<double>(window[0] * window[1]))});
+  PyRef h = call(keys::div_Scalar, {g, py_float(static_cast<double>(window[0] * window[1]))});
   h = reshape(std::move(h), {gs[0], gs[1], gs[2], 1, gs[3], 1});
   h = expand_to(std::move(h), {gs[0], gs[1], gs[2], window[0], gs[3], window[1]});
   h = contiguous(std::move(h));
@@ -364,7 +364,7 @@ Grads batch_norm_backward(const RuleCtx& c) {
     if (!rm || !rv)
       refuse("native_batch_norm with training=False and no running statistics normalises by nothing this rule can "
              "name -- upstream's kernel rejects that combination too");
-    invstd = reshape(call("aten.rsqrt.default", {call("aten.add.Scalar", {PyRef::borrow(rv), py_float(eps)})}), bshape);
+    invstd = reshape(call(keys::rsqrt, {call(keys::add_Scalar, {PyRef::borrow(rv), py_float(eps)})}), bshape);
     mean = reshape(PyRef::borrow(rm), bshape);
   }
   PyRef x = cast_like(input, mean.get());
@@ -502,15 +502,15 @@ Grads nll_loss_backward(const RuleCtx& c) {
   if (is_mean) g = div(g, c.value(1));
   PyRef h = per_row ? reshape(g, {N}) : expand_to(reshape(g, {1}), {N});
   if (PyObject* w = present(ops, 2)) {
-    PyRef t0 = call("aten.clamp.default", {target, py_int(0), PyRef::borrow(Py_None)});
+    PyRef t0 = call(keys::clamp, {target, py_int(0), PyRef::borrow(Py_None)});
     PyRef idx = PyRef::checked(PyList_New(0));
     if (PyList_Append(idx.get(), t0.get()) < 0) throw PyErrSet{};
-    h = mul(h, call("aten.index.Tensor", {PyRef::borrow(w), idx}));
+    h = mul(h, call(keys::index_Tensor, {PyRef::borrow(w), idx}));
   }
-  PyRef keep = call("aten.ne.Scalar", {target, py_int(ignore)});
-  PyRef v = call("aten.where.ScalarOther", {keep, neg(h), py_float(0.0)});
-  PyRef t = call("aten.where.ScalarOther", {keep, target, py_int(0)});
-  PyRef gi = call("aten.scatter.src", {zeros_like(self), py_int(1), reshape(t, {N, 1}), reshape(v, {N, 1})});
+  PyRef keep = call(keys::ne_Scalar, {target, py_int(ignore)});
+  PyRef v = call(keys::where_ScalarOther, {keep, neg(h), py_float(0.0)});
+  PyRef t = call(keys::where_ScalarOther, {keep, target, py_int(0)});
+  PyRef gi = call(keys::scatter_src, {zeros_like(self), py_int(1), reshape(t, {N, 1}), reshape(v, {N, 1})});
   return Grads{ops, {reshape(gi, s), PyRef()}};
 }
 
@@ -553,15 +553,15 @@ Grads embedding_backward(const RuleCtx& c) {
     if (pad == -1 && PyErr_Occurred()) {
       PyErr_Clear();
     } else {
-      PyRef keep = reshape(call("aten.ne.Scalar", {idx, py_int(pad)}), {n, 1});
-      rows = call("aten.where.ScalarOther", {keep, rows, py_float(0.0)});
+      PyRef keep = reshape(call(keys::ne_Scalar, {idx, py_int(pad)}), {n, 1});
+      rows = call(keys::where_ScalarOther, {keep, rows, py_float(0.0)});
     }
   }
   PyRef dt = PyRef::checked(PyObject_GetAttrString(weight.get(), "dtype"));
-  PyRef z = call_kw("aten.zeros.default", {py_list({V, D})}, {{"dtype", dt}});
+  PyRef z = call_kw(keys::zeros, {py_list({V, D})}, {{"dtype", dt}});
   PyRef l = PyRef::checked(PyList_New(0));
   if (PyList_Append(l.get(), idx.get()) < 0) throw PyErrSet{};
-  PyRef gw = call("aten.index_put_.default", {z, l, rows, py_bool(true)});
+  PyRef gw = call(keys::index_put_, {z, l, rows, py_bool(true)});
   return Grads{ops, {gw, PyRef()}};
 }
 

@@ -9,11 +9,11 @@ namespace torch_c::autograd {
 namespace {
 
 PyRef pad_nd(PyRef t, const Shape& pad) {
-  return call("aten.constant_pad_nd.default", {std::move(t), py_list(pad), py_float(0.0)});
+  return call(keys::constant_pad_nd, {std::move(t), py_list(pad), py_float(0.0)});
 }
 
 PyRef slice(PyRef t, int64_t dim, int64_t start, int64_t end) {
-  return call("aten.slice.Tensor", {std::move(t), py_int(dim), py_int(start), py_int(end), py_int(1)});
+  return call(keys::slice_Tensor, {std::move(t), py_int(dim), py_int(start), py_int(end), py_int(1)});
 }
 
 }  // namespace
@@ -34,7 +34,11 @@ Grads mean_rule(const RuleCtx& c) {
   return Grads{ops, {expand_to(std::move(h), s)}};
 }
 
-Grads sum_dim_rule(const RuleCtx& c) {
+namespace {
+
+// The sum along dimensions spreads the gradient back over them; the mean
+// divides it by their count too.
+Grads sum_or_mean_dim_grads(const RuleCtx& c, bool mean) {
   Operands ops = bind(c.node, c.env, {"self", "dim", "keepdim", "dtype"});
   Shape s = dims(need(ops, 0, c.op(), "self").value.get());
   auto rank = static_cast<int64_t>(s.size());
@@ -46,13 +50,18 @@ Grads sum_dim_rule(const RuleCtx& c) {
     if (rank > 0) k[static_cast<std::size_t>(v)] = 1;
   PyRef g = c.g();
   if (!keepdim) g = reshape(std::move(g), k);
-  if (c.op() == "aten.mean.dim") {
+  if (mean) {
     double n = 1;
     for (int64_t v : d) n *= rank > 0 ? static_cast<double>(s[static_cast<std::size_t>(v)]) : 1.0;
     g = muls(std::move(g), 1.0 / n);
   }
   return Grads{ops, {expand_to(std::move(g), s)}};
 }
+
+}  // namespace
+
+Grads sum_dim_rule(const RuleCtx& c) { return sum_or_mean_dim_grads(c, false); }
+Grads mean_dim_rule(const RuleCtx& c) { return sum_or_mean_dim_grads(c, true); }
 
 Grads view_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "size"});
@@ -68,7 +77,7 @@ Grads expand_rule(const RuleCtx& c) {
 
 Grads t_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self"});
-  return Grads{ops, {call("aten.t.default", {c.g()})}};
+  return Grads{ops, {call(keys::t, {c.g()})}};
 }
 
 Grads transpose_rule(const RuleCtx& c) {
@@ -83,7 +92,7 @@ Grads permute_rule(const RuleCtx& c) {
   auto n = static_cast<int64_t>(d.size());
   Shape inv(d.size(), 0);
   for (int64_t i = 0; i < n; ++i) inv[static_cast<std::size_t>(norm_dim(d[static_cast<std::size_t>(i)], n))] = i;
-  return Grads{ops, {call("aten.permute.default", {c.g(), py_list(inv)})}};
+  return Grads{ops, {call(keys::permute, {c.g(), py_list(inv)})}};
 }
 
 namespace {
@@ -106,7 +115,7 @@ Grads select_rule(const RuleCtx& c) {
   int64_t size = s[static_cast<std::size_t>(d)];
   int64_t i = opt_i64(ops, 2, 0);
   if (i < 0) i += size;
-  PyRef u = call("aten.unsqueeze.default", {c.g(), py_int(d)});
+  PyRef u = call(keys::unsqueeze, {c.g(), py_int(d)});
   return Grads{ops, {pad_nd(std::move(u), put_back(rank, d, i, size - 1 - i))}};
 }
 
@@ -119,10 +128,10 @@ Grads slice_rule(const RuleCtx& c) {
   if (step != 1) {
     // Every step-th row: the gradient is written through the same slice of zeros.
     PyRef g = c.g();
-    PyRef z = call("aten.new_zeros.default", {g, py_list(s)});
+    PyRef z = call(keys::new_zeros, {g, py_list(s)});
     auto bound = [&](std::size_t i) { return PyRef::borrow(present(ops, i) ? present(ops, i) : Py_None); };
-    PyRef rows = call("aten.slice.Tensor", {z, py_int(d), bound(2), bound(3), py_int(step)});
-    call("aten.copy_.default", {rows, g});
+    PyRef rows = call(keys::slice_Tensor, {z, py_int(d), bound(2), bound(3), py_int(step)});
+    call(keys::copy_, {rows, g});
     return Grads{ops, {z}};
   }
   d = norm_dim(d, rank);
@@ -145,7 +154,7 @@ Grads split_rule(const RuleCtx& c) {
     PyRef part = c.has_grad(i) ? c.out_grads[i] : zeros_like(c.value(i));
     if (PyList_Append(parts.get(), part.get()) < 0) throw PyErrSet{};
   }
-  return Grads{ops, {call("aten.cat.default", {parts, py_int(norm_dim(d, rank))})}};
+  return Grads{ops, {call(keys::cat, {parts, py_int(norm_dim(d, rank))})}};
 }
 
 namespace {

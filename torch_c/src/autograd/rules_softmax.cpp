@@ -48,7 +48,7 @@ Grads log_softmax_rule(const RuleCtx& c) {
     }
   }
   PyRef s = sum_dims(g, {d}, true);
-  PyRef e = call("aten.exp.default", {c.y()});
+  PyRef e = call(keys::exp, {c.y()});
   return Grads{ops, {sub(g, mul(e, s))}};
 }
 

@@ -123,7 +123,7 @@ void keep_old_receiver(std::string_view op, PyObject* args, PyObject* kwargs, Py
   // its backward; the write itself goes ahead.
   PyRef copy;
   try {
-    copy = call("aten.clone.default", {PyRef::borrow(self)});
+    copy = call(keys::clone, {PyRef::borrow(self)});
   } catch (...) {
     PyErr_Clear();
     return;
@@ -209,15 +209,15 @@ bool views_a_grad_leaf(PyObject* t) {
 
 // The operators whose several results are views of one base.
 bool is_multi_view_key(std::string_view op) {
-  return op == "aten.unbind.int" || op == "aten.split.Tensor" || op == "aten.split_with_sizes.default";
+  const aten::OpRow* row = aten::op_row(op);
+  return row && row->multi_view;
 }
 
 // The name a view's backward node carries in messages: the operator's name in
 // camel case ("SplitWithSizes", "T"), as its grad_fn is named without the
 // "Backward0" ending.
 std::string view_node_label(std::string_view op) {
-  if (op == "aten.squeeze.dim") return "Squeeze1";
-  if (op == "aten.reshape.default" || op == "aten.unflatten.int") return "View";
+  if (const aten::OpRow* row = aten::op_row(op); row && !row->view_label.empty()) return std::string(row->view_label);
   std::string_view name = op.substr(op.find('.') + 1);
   name = name.substr(0, name.find('.'));
   std::string label;
@@ -309,7 +309,7 @@ void note_mutation_impl(std::string_view op, PyObject* args, PyObject* kwargs) {
     note_receiver_write_impl(self);
     return;
   }
-  if (op == "aten.native_batch_norm.default" && mutates_this_call(op, args, kwargs)) {
+  if (writes_running_stats(op, args, kwargs)) {
     for (auto [pos, name] : {std::pair<Py_ssize_t, const char*>{3, "running_mean"}, {4, "running_var"}}) {
       PyObject* t = arg_at(args, kwargs, pos, name);
       if (t && tensor::is_tensor(t))

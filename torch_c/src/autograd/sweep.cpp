@@ -138,7 +138,7 @@ std::vector<PyRef> seeds(const Trace& t, const Env& env, PyObject* grad_outputs)
       raise(PyExc_RuntimeError,
             "torch._C tape: backward() without grad_outputs seeds a one, which only means anything for a scalar "
             "output; this trace's output is not a scalar");
-    out.push_back(call("aten.ones_like.default", {o}));
+    out.push_back(call(keys::ones_like, {o}));
   }
   return out;
 }

@@ -41,8 +41,9 @@ void each_ref(const Arg* a, const std::function<void(const Ref&)>& f) {
 // Calls `f` with every value reference whose value the node's rule may read.
 void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
   if (reads_no_operand_values(n.op)) return;
-  const std::string key = rule_key(n.op);
-  if (key == "aten.mul.Tensor") {
+  const aten::OpRow* row = rule_row(rule_key(n.op));
+  const OperandReads reads = row ? row->operand_reads : OperandReads::All;
+  if (reads == OperandReads::EachOther) {
     // Each operand's value is read only for the other one's gradient, and a
     // literal operand has none.
     const Arg* self = operand(n, 0, "self");
@@ -54,8 +55,8 @@ void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
     }
     return;
   }
-  if (key == "aten.div.Tensor") {
-    // Both gradients read the divisor and the result, never the dividend.
+  if (reads == OperandReads::Second) {
+    // E.g. the quotient: both gradients read the divisor and the result, never the dividend.
     each_ref(operand(n, 1, "other"), f);
     return;
   }
@@ -63,8 +64,10 @@ void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
 }
 
 bool droppable_producer(std::string_view op) {
-  // split's rule makes zeros shaped like its unused chunks from the chunks.
-  return !reads_results(op) && rule_key(op) != "aten.split.Tensor";
+  // E.g. split's rule makes zeros shaped like its unused chunks from the chunks.
+  if (reads_results(op)) return false;
+  const aten::OpRow* row = rule_row(rule_key(op));
+  return !row || !row->rule_keeps_results;
 }
 
 bool is_real_float(TorchDType d) {

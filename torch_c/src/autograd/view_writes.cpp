@@ -10,6 +10,7 @@
 // gradients they route are exact whatever values the writes leave behind.
 #include <vector>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "autograd/recorder.hpp"
 #include "tensor/tensor.hpp"
 
@@ -104,7 +105,7 @@ bool scatter_into_whole(Recorder& r, PyObject* whole, PyObject* view) {
   if (!pos) return false;
   PyRef indices = list_of(pos.get());
   PyRef args = tuple_of({whole, indices.get(), view, Py_False});
-  record_synthetic(r, "aten.index_put_.default", args.get(), whole);
+  record_synthetic(r, aten::keys::index_put_, args.get(), whole);
   return true;
 }
 
@@ -159,7 +160,7 @@ void place_view_read(Recorder& r, PyObject* value) {
   PyRef indices = list_of(pos.get());
   PyRef args = tuple_of({whole.get(), indices.get()});
   const std::string op = it->second.op;
-  record_synthetic(r, "aten.index.Tensor", args.get(), value);
+  record_synthetic(r, aten::keys::index_Tensor, args.get(), value);
   auto again = r.view_writes.find(*key);
   if (again != r.view_writes.end()) again->second.current.insert(addr);
   mark_produced(value, op);

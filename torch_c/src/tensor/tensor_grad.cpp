@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_internal.hpp"
@@ -189,10 +190,7 @@ bool grad_enabled() { return GRAD_ENABLED; }
 void set_grad_enabled(bool v) { GRAD_ENABLED = v; }
 bool exchange_grad_enabled(bool v) { return std::exchange(GRAD_ENABLED, v); }
 
-bool is_inplace(std::string_view op) {
-  std::size_t dot = op.rfind('.');
-  return dot != std::string_view::npos && dot != 0 && op[dot - 1] == '_';
-}
+bool is_inplace(std::string_view op) { return aten::is_in_place_key(op); }
 
 PyObject* size_class() { return SIZE_CLASS; }
 

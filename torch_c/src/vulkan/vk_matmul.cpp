@@ -3,6 +3,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/dispatch.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_ops_impl.hpp"
@@ -214,12 +215,12 @@ PyRef sdpa_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
     scale = 1.0 / std::sqrt(static_cast<double>(qv.shape.back()));
   }
   PyRef m2 = py_int(-2), m1 = py_int(-1), no = PyRef::borrow(Py_False), sc = py_float(*scale);
-  PyRef kt = step("aten.transpose.int", {k.get(), m2.get(), m1.get()});
-  PyRef s = step("aten.matmul.default", {q.get(), kt.get()});
-  s = step("aten.mul.Scalar", {s.get(), sc.get()});
-  if (mask) s = step("aten.add.Tensor", {s.get(), mask.get()});
-  PyRef p = step("aten._softmax.default", {s.get(), m1.get(), no.get()});
-  PyRef o = step("aten.matmul.default", {p.get(), v.get()});
+  PyRef kt = step(aten::keys::transpose_int, {k.get(), m2.get(), m1.get()});
+  PyRef s = step(aten::keys::matmul, {q.get(), kt.get()});
+  s = step(aten::keys::mul_Scalar, {s.get(), sc.get()});
+  if (mask) s = step(aten::keys::add_Tensor, {s.get(), mask.get()});
+  PyRef p = step(aten::keys::_softmax, {s.get(), m1.get(), no.get()});
+  PyRef o = step(aten::keys::matmul, {p.get(), v.get()});
   if (!tensor::try_borrow(s.get())) raise(PyExc_RuntimeError, std::string(op) + ": the scores are not a tensor");
   PyRef lse = logsumexp_lastdim(op, s.get());
   return PyRef::checked(PyTuple_Pack(2, o.get(), lse.get()));

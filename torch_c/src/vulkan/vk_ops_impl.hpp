@@ -13,7 +13,9 @@ PyRef bmm_vulkan(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef matmul_vulkan(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef addmm_vulkan(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef sdpa_vulkan(std::string_view op, PyObject* args, PyObject* kwargs);
-PyRef sum_vulkan(std::string_view op, PyObject* args, PyObject* kwargs);
+// The sum (`mean` false) or mean of every element (`dim_form` false) or
+// along the call's dimensions.
+PyRef sum_vulkan(std::string_view op, PyObject* args, PyObject* kwargs, bool mean, bool dim_form);
 PyRef native_layer_norm_vulkan(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef gather_vulkan(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef embedding_vulkan(std::string_view op, PyObject* args, PyObject* kwargs);

@@ -47,14 +47,12 @@ void check_index_range(std::string_view op, const VkTensor& idx, std::size_t bou
 
 }  // namespace
 
-PyRef sum_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
+PyRef sum_vulkan(std::string_view op, PyObject* args, PyObject* kwargs, bool mean, bool dim_form) {
   tensor::PyTensorBase self = aten::tensor_arg(op, args, kwargs, 0, "self");
   check_dtype(op, self.dtype());
   VkTensor x = vk_tensor(self, op);
   std::size_t rank = x.shape.size();
   rank_bound(op, rank);
-  bool mean = op.starts_with("aten.mean");
-  bool dim_form = op.ends_with(".dim") || op.ends_with(".dim_IntList");
   if (auto d = aten::dtype_arg(op, args, kwargs, dim_form ? 3 : 1, "dtype"); d && *d != TorchDType::Float32)
     err::raise(err::not_implemented(
         std::string(op) + ": dtype=" + std::string(TorchDType(static_cast<TorchDType::Code>(*d)).name()) +

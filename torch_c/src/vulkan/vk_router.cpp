@@ -290,7 +290,10 @@ PyRef expand_view(std::string_view op, PyObject* args, PyObject* kwargs) {
   return vulkan::expand_vulkan(op, args, kwargs);
 }
 PyRef fill_in_place(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return vulkan::scalar_inplace(op, args, kwargs, 1);
+  return vulkan::scalar_inplace(op, args, kwargs, 1, "value");
+}
+PyRef zero_in_place(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::scalar_inplace(op, args, kwargs, 1, nullptr);
 }
 PyRef gather_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
   return vulkan::gather_vulkan(op, args, kwargs);
@@ -299,12 +302,21 @@ PyRef gelu_map(std::string_view op, PyObject* args, PyObject* kwargs) { return v
 PyRef matmul(std::string_view op, PyObject* args, PyObject* kwargs) {
   return vulkan::matmul_vulkan(op, args, kwargs);
 }
-PyRef sum_or_mean(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return vulkan::sum_vulkan(op, args, kwargs);
+PyRef sum(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::sum_vulkan(op, args, kwargs, false, false);
+}
+PyRef sum_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::sum_vulkan(op, args, kwargs, false, true);
+}
+PyRef mean(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::sum_vulkan(op, args, kwargs, true, false);
+}
+PyRef mean_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return vulkan::sum_vulkan(op, args, kwargs, true, true);
 }
 PyRef mm(std::string_view op, PyObject* args, PyObject* kwargs) { return vulkan::mm_vulkan(op, args, kwargs); }
 PyRef mul_scalar_in_place(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return vulkan::scalar_inplace(op, args, kwargs, 0);
+  return vulkan::scalar_inplace(op, args, kwargs, 0, "other");
 }
 PyRef layer_norm(std::string_view op, PyObject* args, PyObject* kwargs) {
   return vulkan::native_layer_norm_vulkan(op, args, kwargs);

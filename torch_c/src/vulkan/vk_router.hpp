@@ -8,7 +8,8 @@
 
 namespace torch_c::vulkan {
 
-// Copies a CPU tensor to the device for aten._to_copy.default with a vulkan target; declines (null) otherwise.
+// Copies a CPU tensor to the device for a call of a key whose row says
+// `vulkan_upload` (the copy) with a vulkan target; declines (null) otherwise.
 PyRef maybe_upload(std::string_view op, PyObject* args, PyObject* kwargs);
 // Serves an operator call whose tensors are on the vulkan device.
 PyRef dispatch(std::string_view op, PyObject* args, PyObject* kwargs);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/op_table.hpp"
 #include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_tensors.hpp"
@@ -30,7 +31,7 @@ PyRef from_words(std::string_view op, const std::vector<std::size_t>& shape, Tor
 }  // namespace
 
 PyRef maybe_upload(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (op != "aten._to_copy.default") return PyRef();
+  if (const aten::OpRow* row = aten::op_row(op); !row || !row->vulkan_upload) return PyRef();
   std::optional<tensor::PyTensorBase> self;
   try {
     self = aten::tensor_arg(op, args, kwargs, 0, "self");

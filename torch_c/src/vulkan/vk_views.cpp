@@ -218,13 +218,13 @@ PyRef expand_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
   return materialise_view(op, x, self.dtype(), target, strides, 0);
 }
 
-PyRef scalar_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t mode) {
+PyRef scalar_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t mode, const char* scalar_name) {
   PyRef obj = aten::required(op, args, kwargs, 0, "self");
   auto base = tensor::try_borrow(obj.get());
   if (!base) raise(PyExc_TypeError, std::string(op) + ": argument 'self' must be a torch._C.TensorBase");
   float value = 0.0f;
-  if (op != "aten.zero_.default") {
-    std::string_view name = op == "aten.fill_.Scalar" ? "value" : "other";
+  if (scalar_name) {
+    std::string_view name = scalar_name;
     PyRef v = aten::optional(args, kwargs, 1, name);
     if (!v) err::raise(err::not_implemented(std::string(op) + ": vulkan: missing argument '" + std::string(name) + "'"));
     value = number_or_refuse(v.get(), std::string(op) + ": the vulkan device's scalar kernel takes a number, not ",

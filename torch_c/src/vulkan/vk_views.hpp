@@ -33,7 +33,10 @@ PyRef transpose_int(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef slice_vulkan(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef select_vulkan(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef expand_vulkan(std::string_view op, PyObject* args, PyObject* kwargs);
-PyRef scalar_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t mode);
+// Writes one scalar into every element of the receiver: mode 0 multiplies by
+// it, mode 1 fills with it. `scalar_name` names the scalar argument; null:
+// no argument, the scalar is zero.
+PyRef scalar_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t mode, const char* scalar_name);
 PyRef add_inplace(std::string_view op, PyObject* args, PyObject* kwargs);
 
 }  // namespace torch_c::vulkan

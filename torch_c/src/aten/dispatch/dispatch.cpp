@@ -101,17 +101,19 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   if (kwargs == Py_None) kwargs = nullptr;
   float8_gate(key.row, args, kwargs);
 
-  std::optional<HoistedOperands> hoisted = cpu_scalars_to_metal(op, args, kwargs);
+  const bool any_device_source = key.row && key.row->any_device_source;
+  std::optional<HoistedOperands> hoisted = cpu_scalars_to_metal(op, any_device_source, args, kwargs);
   if (hoisted) {
     args = hoisted->args.get();
     kwargs = hoisted->kwargs.get();
   }
   std::optional<Where> where;
   Py_ssize_t n = PyTuple_Size(args);
-  for (Py_ssize_t i = 0; i < n; ++i) scan_for_device(op, where, PyTuple_GetItem(args, i));
+  for (Py_ssize_t i = 0; i < n; ++i) scan_for_device(op, any_device_source, where, PyTuple_GetItem(args, i));
   if (kwargs) {
     PyRef values = PyRef::checked(PyDict_Values(kwargs));
-    for (Py_ssize_t i = 0; i < PyList_Size(values.get()); ++i) scan_for_device(op, where, PyList_GetItem(values.get(), i));
+    for (Py_ssize_t i = 0; i < PyList_Size(values.get()); ++i)
+      scan_for_device(op, any_device_source, where, PyList_GetItem(values.get(), i));
   }
 
   hooks::check_write(op, args, kwargs);

@@ -132,7 +132,7 @@ PyRef weight_norm_interface(std::string_view op, PyObject* args, PyObject* kwarg
 
 std::span<const OpRow> inline_arm_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.is_floating_point.default", .fn = is_floating_point_default, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::is_floating_point},
+      {.key = "aten.is_floating_point.default", .fn = is_floating_point_default, .meta = MetaStride::Kernel, .metadata_only_result = true, .meta_kernel = meta::kernel::is_floating_point},
       {.key = "aten.scalar_tensor.default", .fn = scalar_tensor_default},
       {.key = "aten.repeat_interleave.Tensor", .fn = repeat_interleave_tensor,
         .meta = MetaStride::ValueShaped, .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped},

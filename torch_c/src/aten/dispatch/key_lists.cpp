@@ -1,349 +1,78 @@
 // The fixed operator key lists: the two lists of implemented keys that
-// torch._C reports, in reporting order, and the keys refused by name. The
-// operator rows (op_rows.cpp) are checked against them.
+// torch._C reports, in reporting order, and the keys refused by name, read
+// from key_lists.inc. The operator rows (op_rows.cpp) are checked against them.
 #include "aten/dispatch/key_lists.hpp"
 
 namespace torch_c::aten {
+namespace {
+
+// Whether `name` is the name key_lists.inc's rule gives `key`: the key
+// without "aten." and ".default", dots as underscores, the underscore of an
+// in-place key with a named overload moved to the end, another namespace
+// leading.
+consteval bool names_key(std::string_view name, std::string_view key) {
+  char want[96] = {};
+  size_t n = 0;
+  auto put = [&](std::string_view s) {
+    for (char ch : s) want[n++] = ch == '.' ? '_' : ch;
+  };
+  size_t dot1 = key.find('.'), dot2 = key.rfind('.');
+  if (dot1 == std::string_view::npos || dot1 == dot2 || key.size() >= sizeof want) return false;
+  std::string_view ns = key.substr(0, dot1), op = key.substr(dot1 + 1, dot2 - dot1 - 1), overload = key.substr(dot2 + 1);
+  if (ns != "aten") put(ns), put("_");
+  if (overload == "default") {
+    put(op);
+  } else if (op.ends_with('_')) {
+    put(op.substr(0, op.size() - 1)), put("_"), put(overload), put("_");
+  } else {
+    put(op), put("_"), put(overload);
+  }
+  return name == std::string_view(want, n);
+}
+
+#define IMPLEMENTED_KEY(name, key) static_assert(names_key(#name, key), "key name does not follow its key: " #name);
+#define AWAITING_GOLDEN_KEY IMPLEMENTED_KEY
+#define REFUSED_BY_NAME_KEY IMPLEMENTED_KEY
+#include "aten/dispatch/key_lists.inc"
+#undef IMPLEMENTED_KEY
+#undef AWAITING_GOLDEN_KEY
+#undef REFUSED_BY_NAME_KEY
 
 // Keys that have a kernel and a golden comparison against upstream, in
 // reporting order.
+#define IMPLEMENTED_KEY(name, key) keys::name,
+#define AWAITING_GOLDEN_KEY(name, key)
+#define REFUSED_BY_NAME_KEY(name, key)
 const std::string_view kImplemented[] = {
-    "aten._grouped_mm.default",
-    "aten._local_scalar_dense.default",
-    "aten._log_softmax.default",
-    "aten._safe_softmax.default",
-    "aten._scaled_dot_product_flash_attention_for_cpu.default",
-    "aten._softmax.default",
-    "aten._to_copy.default",
-    "aten._unsafe_view.default",
-    "aten._weight_norm_interface.default",
-    "aten._is_all_true.default",
-    "aten.abs.default",
-    "aten.acos.default",
-    "aten.adaptive_avg_pool1d.default",
-    "aten.adaptive_avg_pool2d.default",
-    "aten.argsort.default",
-    "aten.argsort.stable",
-    "aten.greater.Scalar",
-    "aten.greater.Tensor",
-    "aten.roll.default",
-    "aten.where.ScalarSelf",
-    "aten.abs_.default",
-    "aten.add.Scalar",
-    "aten.add.Tensor",
-    "aten.add_.Scalar",
-    "aten.add_.Tensor",
-    "aten.addmm.default",
-    "aten.alias.default",
-    "aten.allclose.default",
-    "aten.all.default",
-    "aten.all.dim",
-    "aten.all.dims",
-    "aten.amax.default",
-    "aten.any.default",
-    "aten.any.dim",
-    "aten.as_strided.default",
-    "aten.arange.default",
-    "aten.arange.start",
-    "aten.arange.start_step",
-    "aten.argmax.default",
-    "aten.avg_pool2d.default",
-    "aten.max_pool2d.default",
-    "aten.baddbmm.default",
-    "aten.bernoulli_.float",
-    "aten.bitwise_and.Scalar",
-    "aten.bitwise_and.Tensor",
-    "aten.bitwise_not.default",
-    "aten.bitwise_xor.Scalar",
-    "aten.bitwise_xor.Tensor",
-    "aten.bitwise_or.Scalar",
-    "aten.bitwise_or.Tensor",
-    "aten.bmm.default",
-    "aten.broadcast_tensors.default",
-    "aten.cat.default",
-    "aten.ceil.default",
-    "aten.ceil_.default",
-    "aten.chunk.default",
-    "aten.clamp.default",
-    "aten.clamp_.default",
-    "aten.clamp_min.default",
-    "aten.clamp_min_.default",
-    "aten.clip.default",
-    "aten.clone.default",
-    "aten.constant_pad_nd.default",
-    "aten.convolution.default",
-    "aten.copy_.default",
-    "aten.cos.default",
-    "aten.cos_.default",
-    "aten.cumprod.default",
-    "aten.cumsum.default",
-    "aten.detach.default",
-    "aten.diff.default",
-    "aten.div.Scalar_mode",
-    "aten.div.Tensor",
-    "aten.div.Tensor_mode",
-    "aten.div_.Scalar",
-    "aten.div_.Tensor",
-    "aten.embedding.default",
-    "aten.empty.memory_format",
-    "aten.empty_like.default",
-    "aten.empty_strided.default",
-    "aten.eq.Scalar",
-    "aten.eq.Tensor",
-    "aten.equal.default",
-    "aten.erf.default",
-    "aten.erf_.default",
-    "aten.erfinv.default",
-    "aten.exp.default",
-    "aten.exp_.default",
-    "aten.expm1.default",
-    "aten.eye.default",
-    "aten.eye.m",
-    "aten.expm1_.default",
-    "aten.expand.default",
-    "aten.fill_.Scalar",
-    "aten.fill_.Tensor",
-    "aten.flip.default",
-    "aten.floor.default",
-    "aten.floor_.default",
-    "aten.floor_divide.default",
-    "aten.floor_divide.Scalar",
-    "aten.fmod.Scalar",
-    "aten.fmod.Tensor",
-    "aten.full.default",
-    "aten.full_like.default",
-    "aten.gather.default",
-    "aten.hann_window.default",
-    "aten.hann_window.periodic",
-    "aten.hardtanh.default",
-    "aten.ge.Scalar",
-    "aten.ge.Tensor",
-    "aten.gelu.default",
-    "aten.glu.default",
-    "aten.gt.Scalar",
-    "aten.gt.Tensor",
-    "aten.histc.default",
-    "aten.index.Tensor",
-    "aten.index_add.default",
-    "aten.index_add_.default",
-    "aten.index_put_.default",
-    "aten.index_select.default",
-    "aten.is_floating_point.default",
-    "aten.isin.Tensor_Tensor",
-    "aten.le.Scalar",
-    "aten.le.Tensor",
-    "aten.leaky_relu.default",
-    "aten.logical_and.default",
-    "aten.lift_fresh.default",
-    "aten.lift_fresh_copy.default",
-    "aten.linalg_qr.default",
-    "aten.linalg_vector_norm.default",
-    "aten.linspace.default",
-    "aten.log.default",
-    "aten.log2.default",
-    "aten.log2_.default",
-    "aten.log_.default",
-    "aten.lstm.input",
-    "aten.lt.Scalar",
-    "aten.lt.Tensor",
-    "aten.masked_fill.Scalar",
-    "aten.masked_fill_.Scalar",
-    "aten.masked_select.default",
-    "aten.matmul.default",
-    "aten.max.default",
-    "aten.max.dim",
-    "aten.max.other",
-    "aten.maximum.default",
-    "aten.max_pool1d.default",
-    "aten.mean.default",
-    "aten.mean.dim",
-    "aten.min.default",
-    "aten.min.dim",
-    "aten.min.other",
-    "aten.mm.default",
-    "aten.mul.Scalar",
-    "aten.mul.Tensor",
-    "aten.mul_.Scalar",
-    "aten.mul_.Tensor",
-    "aten.multinomial.default",
-    "aten.multiply.Scalar",
-    "aten.multiply.Tensor",
-    "aten.native_batch_norm.default",
-    "aten.native_group_norm.default",
-    "aten.native_dropout.default",
-    "aten.native_layer_norm.default",
-    "aten.ne.Scalar",
-    "aten.ne.Tensor",
-    "aten.neg.default",
-    "aten.neg_.default",
-    "aten.new_empty.default",
-    "aten.new_full.default",
-    "aten.new_ones.default",
-    "aten.new_zeros.default",
-    "aten.nll_loss_forward.default",
-    "aten.norm.ScalarOpt_dim",
-    "aten.normal_.default",
-    "aten.reshape.default",
-    "aten.one_hot.default",
-    "aten.ones.default",
-    "aten.ones_like.default",
-    "aten.permute.default",
-    "aten.pow.Scalar",
-    "aten.pow.Tensor_Scalar",
-    "aten.pow.Tensor_Tensor",
-    "aten.randint.default",
-    "aten.randint.low",
-    "aten.randperm.default",
-    "aten.rms_norm.default",
-    "aten.reflection_pad1d.default",
-    "aten.reflection_pad2d.default",
-    "aten.reflection_pad3d.default",
-    "aten.replication_pad1d.default",
-    "aten.replication_pad2d.default",
-    "aten.replication_pad3d.default",
-    "aten.reciprocal.default",
-    "aten.reciprocal_.default",
-    "aten.relu.default",
-    "aten.relu_.default",
-    "aten.remainder.Scalar",
-    "aten.remainder.Tensor",
-    "aten.repeat.default",
-    "aten.repeat_interleave.Tensor",
-    "aten.rsqrt.default",
-    "aten.rsqrt_.default",
-    "aten.rsub.Scalar",
-    "aten.scalar_tensor.default",
-    "aten.scatter.src",
-    "aten.scatter_reduce.two",
-    "aten.select.int",
-    "aten.sigmoid.default",
-    "aten.sigmoid_.default",
-    "aten.sign.default",
-    "aten.silu.default",
-    "aten.sin.default",
-    "aten.sin_.default",
-    "aten.sinc.default",
-    "aten.slice.Tensor",
-    "aten.softplus.default",
-    "aten.sort.default",
-    "aten.sort.stable",
-    "aten.split.Tensor",
-    "aten.split_with_sizes.default",
-    "aten.sqrt.default",
-    "aten.sqrt_.default",
-    "aten.squeeze.default",
-    "aten.squeeze.dim",
-    "aten.squeeze.dims",
-    "aten.stack.default",
-    "aten.stft.center",
-    "aten.stft.default",
-    "aten.sub.Scalar",
-    "aten.sub.Tensor",
-    "aten.sub_.Scalar",
-    "aten.sub_.Tensor",
-    "aten.sum.default",
-    "aten.sum.dim_IntList",
-    "aten.t.default",
-    "aten.tanh.default",
-    "aten.tanh_.default",
-    "aten.topk.default",
-    "aten.transpose.int",
-    "aten.tril.default",
-    "aten.triu.default",
-    "aten.unbind.int",
-    "aten.unflatten.int",
-    "aten.unfold.default",
-    "aten.uniform_.default",
-    "aten.unsqueeze.default",
-    "aten.upsample_bicubic2d.default",
-    "aten.upsample_bilinear2d.default",
-    "aten.upsample_linear1d.default",
-    "aten.upsample_nearest2d.default",
-    "aten.view.default",
-    "aten.view_as.default",
-    "aten.view.dtype",
-    "aten.where.Scalar",
-    "aten.where.ScalarOther",
-    "aten.nonzero.default",
-    "aten.where.default",
-    "aten.where.self",
-    "aten.zero_.default",
-    "aten.zeros_like.default",
-    "prims.broadcast_in_dim.default",
-    "prims.clone.default",
-    "prims.cos.default",
-    "prims.erf.default",
-    "prims.neg.default",
-    "prims.reciprocal.default",
-    "prims.rsqrt.default",
-    "prims.sin.default",
-    "prims.split_dim.default",
-    "prims.sqrt.default",
-    "prims.tanh.default",
-    "prims.transpose.default",
-    "prims.view_of.default",
-    "aten.bucketize.Scalar",
-    "aten.bucketize.Tensor",
-    "aten.masked_scatter.default",
-    "aten.prod.default",
-    "aten.prod.dim_int",
-    "aten.scatter.value",
-    "aten.scatter_.src",
-    "aten.scatter_.value",
-    "aten._unique2.default",
-    "aten.diag.default",
-    "aten.i0.default",
-    "aten.im2col.default",
-    "aten.col2im.default",
-    "aten.upsample_nearest1d.default",
-    "aten.std.default",
-    "aten.std.dim",
-    "aten.std.correction",
-    "aten.var.default",
-    "aten.var.dim",
-    "aten.var.correction",
-    "aten.var_mean.default",
-    "aten.var_mean.dim",
-    "aten.var_mean.correction",
-    "aten.kaiser_window.default",
-    "aten.kaiser_window.periodic",
-    "aten.kaiser_window.beta",
-    "aten.index_copy_.default",
-    "aten.index_copy.default",
-    "aten.round.default",
-    "aten.round.decimals",
-    "aten.round_.default",
-    "aten.round_.decimals",
-    "aten.logsumexp.default",
-    "aten.t_.default",
-    "aten.logical_not.default",
+#include "aten/dispatch/key_lists.inc"
 };
+#undef IMPLEMENTED_KEY
+#undef AWAITING_GOLDEN_KEY
+#undef REFUSED_BY_NAME_KEY
 
 // Keys that have a kernel and still wait for their golden comparison.
+#define IMPLEMENTED_KEY(name, key)
+#define AWAITING_GOLDEN_KEY(name, key) keys::name,
+#define REFUSED_BY_NAME_KEY(name, key)
 const std::string_view kImplementedAwaitingGolden[] = {
-    "aten.any.dims",
-    "aten._fft_c2c.default",
-    "aten._fft_c2r.default",
-    "aten._fft_r2c.default",
-    "aten.complex.default",
-    "aten.imag.default",
-    "aten.polar.default",
-    "aten.real.default",
-    "aten.view_as_complex.default",
-    "aten.view_as_real.default",
-    "aten.contiguous.default",
-    "aten.div.Scalar",
-    "aten.masked_fill.Tensor",
-    "aten.reshape_as.default",
-    "aten.zeros.default",
+#include "aten/dispatch/key_lists.inc"
 };
+#undef IMPLEMENTED_KEY
+#undef AWAITING_GOLDEN_KEY
+#undef REFUSED_BY_NAME_KEY
 
 // Keys the match knows and refuses by name; they are in neither list above.
-const std::string_view kRefusedByName[] = {"aten.detach_.default", "aten.lstm.data"};
+#define IMPLEMENTED_KEY(name, key)
+#define AWAITING_GOLDEN_KEY(name, key)
+#define REFUSED_BY_NAME_KEY(name, key) keys::name,
+const std::string_view kRefusedByName[] = {
+#include "aten/dispatch/key_lists.inc"
+};
+#undef IMPLEMENTED_KEY
+#undef AWAITING_GOLDEN_KEY
+#undef REFUSED_BY_NAME_KEY
 
-static_assert(std::size(kImplemented) == kImplementedCount);
-static_assert(std::size(kImplementedAwaitingGolden) == kAwaitingGoldenCount);
-
+}  // namespace
 
 std::span<const std::string_view> implemented_keys() { return kImplemented; }
 std::span<const std::string_view> implemented_awaiting_golden_keys() { return kImplementedAwaitingGolden; }

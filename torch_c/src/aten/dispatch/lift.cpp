@@ -1,4 +1,4 @@
-// "aten.lift_fresh.default": the operator torch.tensor(...) ends with. It
+// lift_fresh: the operator torch.tensor(...) ends with. It
 // hands back a new object holding the binder's copy of its argument.
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/op_table.hpp"

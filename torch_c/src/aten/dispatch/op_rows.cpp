@@ -166,8 +166,9 @@ struct Table {
 
   // Every fixed key has exactly one row, every row's key is a fixed key,
   // every row has a handler, and the facts a row gives beside its handler
-  // agree: what a rule reads only with a rule, one float8 refusal, a meta
-  // kernel only where the output shape does not depend on values.
+  // agree: what a rule reads only with a rule, how its views are named only
+  // on a view, one float8 refusal, a meta kernel only where the output shape
+  // does not depend on values.
   void check() const {
     std::unordered_set<std::string_view> fixed;
     for (auto list : {implemented_keys(), implemented_awaiting_golden_keys(), refused_by_name_keys()})
@@ -178,8 +179,11 @@ struct Table {
       if (k > 0 && rows[k - 1]->key == r.key) ondrel::panic("torch._C shim: operator key has two rows: " + std::string(r.key));
       if (!fixed.contains(r.key)) ondrel::panic("torch._C shim: operator row for an unlisted key: " + std::string(r.key));
       if (!r.fn) ondrel::panic("torch._C shim: operator row without a handler: " + std::string(r.key));
-      if (!r.rule && (r.reads != autograd::Reads::Results || r.rule_skips_operands))
+      if (!r.rule && (r.reads != autograd::Reads::Results || r.rule_skips_operands ||
+                      r.operand_reads != autograd::OperandReads::All || r.rule_keeps_results))
         ondrel::panic("torch._C shim: operator row says what a rule reads but has no rule: " + std::string(r.key));
+      if (!r.view && (r.multi_view || !r.view_label.empty()))
+        ondrel::panic("torch._C shim: operator row says how its views are named but is not a view: " + std::string(r.key));
       if (!r.float8.empty() && r.float8_gate)
         ondrel::panic("torch._C shim: operator row with two float8 refusals: " + std::string(r.key));
       if (r.meta == MetaStride::ValueShaped && r.meta_kernel)

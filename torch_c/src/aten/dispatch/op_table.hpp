@@ -96,16 +96,38 @@ struct OpRow {
   std::string_view readback_dtypes = {};
   GradMark grad = GradMark::Marked;
   CaptureRefusal capture = CaptureRefusal::None;
+  // Its result is not a tensor and depends only on the operands' metadata,
+  // so a capture may record it.
+  bool metadata_only_result = false;
+  // Its in-place write may go into a receiver whose elements overlap: each
+  // element is written with a value that does not depend on the others.
+  bool overlapping_write = false;
   // A view operator: its result shares its first operand's storage.
   bool view = false;
+  // A view operator that returns several views of one base.
+  bool multi_view = false;
+  // The name of a view's backward node in messages when it is not the
+  // operator's name in camel case.
+  std::string_view view_label = {};
   // The derivative rule of the key (autograd/rules.hpp) and what it reads;
   // null: differentiated by its out-of-place form's rule, or not at all.
   autograd::Rule rule = nullptr;
   autograd::Reads reads = autograd::Reads::Results;
   // The rule reads no tensor operand's value (only its own results, or none).
   bool rule_skips_operands = false;
+  // Which operands' values the rule reads, when it reads any.
+  autograd::OperandReads operand_reads = autograd::OperandReads::All;
+  // The rule takes shapes from its results' values, so the tape keeps them.
+  bool rule_keeps_results = false;
   // The vulkan device's entry for the key (vulkan/vk_entries.hpp); null: refused on vulkan.
   VulkanEntry vulkan = nullptr;
+  // A call on host operands may ask for a vulkan result, which the vulkan
+  // device's upload serves.
+  bool vulkan_upload = false;
+  // Takes its source operand from any device itself (moving it, or reading a
+  // zero-dimensional value on the host): the device scan lets its operands
+  // differ and leaves its CPU scalars where they are.
+  bool any_device_source = false;
   // Named by _complex_ops(): the key computes on complex pairs.
   bool complex_op = false;
   // A float8 refusal that depends on the call's arguments

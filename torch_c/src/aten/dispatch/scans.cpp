@@ -4,6 +4,7 @@
 #include <string>
 
 #include "aten/dispatch/dtype_tags.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "ondrel/panic.hpp"
 #include "python/py.hpp"
 #include "tensor/tensor.hpp"
@@ -87,7 +88,7 @@ std::string Where::name() const {
   return "";
 }
 
-bool visit_for_device(std::string_view op, std::optional<Where>& where, PyObject* x) {
+bool visit_for_device(std::string_view op, bool any_device_source, std::optional<Where>& where, PyObject* x) {
   if (!tensor::is_tensor(x)) return false;
   Where mine = where_of(*read(x));
   if (!where) {
@@ -98,20 +99,20 @@ bool visit_for_device(std::string_view op, std::optional<Where>& where, PyObject
                 (mine.kind != Where::Kind::Engine || where->device.same_device(mine.device));
   // copy_ moves between devices, and fill_ takes its zero-dimensional value
   // from any device (the handler moves it or reads it on the host).
-  if (agrees || op == "aten.copy_.default" || op == "aten.fill_.Tensor") return true;
+  if (agrees || any_device_source) return true;
   raise(PyExc_RuntimeError, "Expected all tensors to be on the same device, but found at least two devices, " +
                                 where->name() + " and " + mine.name() + "! (" + std::string(op) +
                                 " in torch._C shim)");
 }
 
-void scan_for_device(std::string_view op, std::optional<Where>& where, PyObject* item) {
-  if (visit_for_device(op, where, item)) return;
+void scan_for_device(std::string_view op, bool any_device_source, std::optional<Where>& where, PyObject* item) {
+  if (visit_for_device(op, any_device_source, where, item)) return;
   if (PyList_Check(item) || PyTuple_Check(item)) {
     Py_ssize_t n = PySequence_Size(item);
     if (n < 0) throw PyErrSet{};
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyRef x = PyRef::checked(PySequence_GetItem(item, i));
-      if (!visit_for_device(op, where, x.get())) break;
+      if (!visit_for_device(op, any_device_source, where, x.get())) break;
     }
   }
 }
@@ -184,9 +185,9 @@ Operand operand_kind(PyObject* x) {
 
 }  // namespace
 
-std::optional<HoistedOperands> cpu_scalars_to_metal(std::string_view op, PyObject* args, PyObject* kwargs) {
-  // copy_ and fill_ take their source from any device themselves.
-  if (op == "aten.copy_.default" || op == "aten.fill_.Tensor") return std::nullopt;
+std::optional<HoistedOperands> cpu_scalars_to_metal(std::string_view op, bool any_device_source, PyObject* args,
+                                                    PyObject* kwargs) {
+  if (any_device_source) return std::nullopt;
   // Only operands passed on their own count (one borrow each): a list that
   // mixes devices is refused by the device scan.
   PyObject* on_device = nullptr;
@@ -206,9 +207,7 @@ std::optional<HoistedOperands> cpu_scalars_to_metal(std::string_view op, PyObjec
   if (on_device == nullptr || !scalar) return std::nullopt;
   // The tensor an in-place operator writes (argument 0, or `out`) keeps its
   // device: the device check refuses it as upstream does.
-  const std::size_t dot = op.rfind('.');
-  const std::string_view name = op.substr(0, dot == std::string_view::npos ? op.size() : dot);
-  const bool in_place = !name.empty() && name.back() == '_';
+  const bool in_place = is_in_place_key(op);
   PyRef device = PyRef::checked(PyObject_GetAttrString(on_device, "device"));
   auto moved = [&](PyObject* x) {
     return operand_kind(x) == Operand::CpuScalar ? PyRef::checked(PyObject_CallMethod(x, "to", "O", device.get()))

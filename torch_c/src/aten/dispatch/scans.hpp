@@ -24,19 +24,22 @@ struct Where {
 };
 
 // Visits one argument of a call for the device scan, updating `where`.
-// Raises the device-mismatch RuntimeError.
-void scan_for_device(std::string_view op, std::optional<Where>& where, PyObject* item);
+// Raises the device-mismatch RuntimeError, unless `any_device_source` (the
+// row's fact: the operator takes its source from any device itself).
+void scan_for_device(std::string_view op, bool any_device_source, std::optional<Where>& where, PyObject* item);
 // Whether `x` was a tensor operand; raises on a device mismatch.
-bool visit_for_device(std::string_view op, std::optional<Where>& where, PyObject* x);
+bool visit_for_device(std::string_view op, bool any_device_source, std::optional<Where>& where, PyObject* x);
 
 // A call's operands with every dense zero-dimensional CPU tensor (a scalar to
 // every device) moved to the device of its first mps operand, except the
-// receiver of an in-place operator; nothing when there is none to move.
+// receiver of an in-place operator; nothing when there is none to move, or
+// when the operator takes its source from any device itself.
 struct HoistedOperands {
   PyRef args;    // a new tuple
   PyRef kwargs;  // a new dictionary, or null when the call had none
 };
-std::optional<HoistedOperands> cpu_scalars_to_metal(std::string_view op, PyObject* args, PyObject* kwargs);
+std::optional<HoistedOperands> cpu_scalars_to_metal(std::string_view op, bool any_device_source, PyObject* args,
+                                                    PyObject* kwargs);
 
 // float8_e4m3fn operands and no other floating operand.
 bool float8_only_floats(PyObject* args, PyObject* kwargs);

@@ -1,5 +1,6 @@
 // Binary arithmetic with tensors and scalars, and its in-place forms.
 #include "aten/elementwise/arith.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/elementwise.hpp"
 
 #include <algorithm>
@@ -83,16 +84,6 @@ Tensor constant(std::string_view label, double v, std::initializer_list<DType> c
 Tensor constant(std::string_view label, int64_t v, std::initializer_list<DType> chain, const ondrel::Device& device) {
   std::vector<DType> c(chain);
   return ok(label, host_const(v, std::span<const DType>(c), device));
-}
-
-// The text between the first and the second "." of the key.
-bool inplace_name(std::string_view key) {
-  size_t a = key.find('.');
-  if (a == std::string_view::npos) return false;
-  std::string_view rest = key.substr(a + 1);
-  size_t b = rest.find('.');
-  std::string_view name = b == std::string_view::npos ? rest : rest.substr(0, b);
-  return !name.empty() && name.back() == '_';
 }
 
 constexpr const char* kBoolInplace =
@@ -408,7 +399,7 @@ Tag arith_tag(std::string_view key, uint8_t code, Tag dtype, uint8_t kind) {
     if (code == kArithSub) bool_refusal(key, kBoolSub);
     if (kind == kTwoTensors && code == kArithAdd) bool_refusal(key, kBoolAdd);
     if (kind == kTwoTensors && code == kArithDiv) bool_refusal(key, kBoolArith);
-    if (inplace_name(key)) bool_refusal(key, kBoolInplace);
+    if (is_in_place_key(key)) bool_refusal(key, kBoolInplace);
     bool_refusal(key, kBoolArith);
   }
   Tag t = dtype;
@@ -482,8 +473,8 @@ std::optional<Tensor> div_scalar_reduced_float(std::string_view label, const Ten
 }
 
 void write_back(std::string_view op, PyObject* receiver, const PyTensorBase& value) {
-  bool overlap_ok = op == "aten.fill_.Scalar" || op == "aten.zero_.default" || op == "aten.index_put_.default" ||
-                    op == "aten.masked_fill_.Scalar";
+  const OpRow* row = op_row(op);
+  const bool overlap_ok = row && row->overlapping_write;
   PyRef keep = PyRef::borrow(receiver);
   auto b = tensor::borrow(keep.get());
   tensor::write_into(*b, op, value, overlap_ok);
@@ -495,25 +486,25 @@ PyRef true_division(std::string_view op, PyObject* args, PyObject* kwargs, bool 
 
 std::span<const OpRow> arith_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.add.Tensor", .fn = add_tensor, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::add_tensor, .meta_kernel = meta::kernel::arith},
+      {.key = "aten.add.Tensor", .fn = add_tensor, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::add_tensor, .meta_kernel = meta::kernel::add_tensor},
       {.key = "aten.sub.Tensor", .fn = arith_tensor,
-        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::sub_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sub_tensor, .meta_kernel = meta::kernel::arith},
+        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::sub_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sub_tensor, .meta_kernel = meta::kernel::sub_tensor},
       {.key = "aten.mul.Tensor", .fn = arith_tensor,
         .sel = kArithMul, .complex = complex_side::mul, .complex_test = either_operand_complex,
-        .meta = MetaStride::Elementwise, .rule = autograd::mul_tensor, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::mul_tensor, .complex_op = true, .meta_kernel = meta::kernel::arith},
+        .meta = MetaStride::Elementwise, .rule = autograd::mul_tensor, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::EachOther, .vulkan = vulkan::entry::mul_tensor, .complex_op = true, .meta_kernel = meta::kernel::mul_tensor},
       {.key = "aten.multiply.Tensor", .fn = arith_tensor, .sel = kArithMul},
       {.key = "aten.div.Tensor", .fn = arith_tensor,
-        .sel = kArithDiv, .meta = MetaStride::Elementwise, .float8 = "div_cpu", .rule = autograd::div_tensor, .vulkan = vulkan::entry::div_tensor, .meta_kernel = meta::kernel::arith},
+        .sel = kArithDiv, .meta = MetaStride::Elementwise, .float8 = "div_cpu", .rule = autograd::div_tensor, .operand_reads = autograd::OperandReads::Second, .vulkan = vulkan::entry::div_tensor, .meta_kernel = meta::kernel::div_tensor},
       {.key = "aten.add.Scalar", .fn = arith_scalar,
-        .sel = kArithAdd, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::arith},
+        .sel = kArithAdd, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::add_scalar},
       {.key = "aten.sub.Scalar", .fn = arith_scalar,
-        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::arith},
+        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::sub_scalar},
       {.key = "aten.mul.Scalar", .fn = arith_scalar,
         .sel = kArithMul, .complex = complex_side::mul_scalar, .meta = MetaStride::Elementwise,
-        .float8 = "mul_cpu_reduced_float", .rule = autograd::mul_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::mul_scalar, .complex_op = true, .meta_kernel = meta::kernel::arith},
+        .float8 = "mul_cpu_reduced_float", .rule = autograd::mul_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::mul_scalar, .complex_op = true, .meta_kernel = meta::kernel::mul_scalar},
       {.key = "aten.multiply.Scalar", .fn = arith_scalar, .sel = kArithMul},
-      {.key = "aten.div.Scalar", .fn = arith_scalar, .sel = kArithDiv, .meta = MetaStride::Elementwise, .rule = autograd::div_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::div_scalar, .meta_kernel = meta::kernel::arith},
-      {.key = "aten.rsub.Scalar", .fn = rsub_scalar, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::rsub_scalar, .rule_skips_operands = true, .meta_kernel = meta::kernel::arith},
+      {.key = "aten.div.Scalar", .fn = arith_scalar, .sel = kArithDiv, .meta = MetaStride::Elementwise, .rule = autograd::div_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::div_scalar, .meta_kernel = meta::kernel::div_scalar},
+      {.key = "aten.rsub.Scalar", .fn = rsub_scalar, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::rsub_scalar, .rule_skips_operands = true, .meta_kernel = meta::kernel::sub_scalar},
       {.key = "aten.add_.Scalar", .fn = arith_inplace_scalar, .sel = kArithAdd, .float8 = "add_stub"},
       {.key = "aten.sub_.Scalar", .fn = arith_inplace_scalar, .sel = kArithSub, .float8 = "add_stub"},
       {.key = "aten.mul_.Scalar", .fn = arith_inplace_scalar, .sel = kArithMul, .vulkan = vulkan::entry::mul_scalar_in_place},

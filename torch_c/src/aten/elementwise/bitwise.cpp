@@ -6,6 +6,7 @@
 #include "aten/elementwise/bitwise.hpp"
 
 #include "ondrel/cpu_backend/binary/bitwise.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 #include <string>
 #include <vector>
@@ -172,7 +173,7 @@ int64_t all_ones(DType d) {
 }
 
 PyRef bitwise_not_default(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) {
-  constexpr std::string_view op = "aten.bitwise_not.default";
+  constexpr std::string_view op = keys::bitwise_not;
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag own = ew::tag_of(self);
   if (is_float_kind(own))
@@ -194,7 +195,7 @@ Tensor nonzero_mask(std::string_view label, const Tensor& t) {
 }
 
 PyRef logical_and_default(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) {
-  constexpr std::string_view op = "aten.logical_and.default";
+  constexpr std::string_view op = keys::logical_and;
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
   const Tensor& a = self.tensor();
@@ -207,7 +208,7 @@ PyRef logical_and_default(std::string_view, PyObject* args, PyObject* kwargs, ui
 }
 
 PyRef logical_not_default(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) {
-  constexpr std::string_view op = "aten.logical_not.default";
+  constexpr std::string_view op = keys::logical_not;
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   return finish(ew::ok(op, self.tensor().cmp(0.0, ComparisonOp::Equal)), tag::kBool);
 }
@@ -222,7 +223,7 @@ std::span<const OpRow> bitwise_rows() {
       {.key = "aten.bitwise_or.Scalar", .fn = bitwise_scalar, .sel = kOr, .readback = HostReadback::Refused},
       {.key = "aten.bitwise_xor.Tensor", .fn = bitwise_binary, .sel = kXor},
       {.key = "aten.bitwise_xor.Scalar", .fn = bitwise_scalar, .sel = kXor, .readback = HostReadback::Refused},
-      {.key = "aten.bitwise_not.default", .fn = bitwise_not_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::unary_same},
+      {.key = "aten.bitwise_not.default", .fn = bitwise_not_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::bitwise_not},
       {.key = "aten.logical_and.default", .fn = logical_and_default},
       {.key = "aten.logical_not.default", .fn = logical_not_default},
   };

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "ondrel/cpu_backend/unary/clamp_round.hpp"
@@ -25,10 +26,6 @@ using tensor::PyTensorBase;
 namespace {
 
 constexpr const char* kNoBound = "torch.clamp: At least one of 'min' or 'max' must not be None";
-
-const char* kernel_of(std::string_view label) {
-  return label.starts_with("aten.clamp_min") ? "clamp_min_scalar_cpu" : "clamp_scalar_cpu";
-}
 
 // Each scalar bound must fit the type the clamp computes in: upstream's
 // conversion lets an integer wrap into an unsigned type only within the
@@ -52,14 +49,14 @@ bool exact_bool(PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_vi
 
 }  // namespace
 
-Tag clamp_result_tag(std::string_view label, PyObject* args, PyObject* kwargs, Tag input, const ScalarArg& lo,
+Tag clamp_result_tag(const char* bool_kernel, PyObject* args, PyObject* kwargs, Tag input, const ScalarArg& lo,
                      const ScalarArg& hi) {
   if (!ew::has_value(lo) && !ew::has_value(hi)) raise(PyExc_RuntimeError, kNoBound);
   bool float_bound = ew::is_float_scalar(lo) || ew::is_float_scalar(hi);
   if (input == tag::kBool) {
     bool all_bool = (!ew::has_value(lo) || exact_bool(args, kwargs, 1, "min")) &&
                     (!ew::has_value(hi) || exact_bool(args, kwargs, 2, "max"));
-    if (all_bool) ew::kernel_refusal(kernel_of(label), tag::kBool);
+    if (all_bool) ew::kernel_refusal(bool_kernel, tag::kBool);
     return float_bound ? ew::default_float() : tag::kInt64;
   }
   return float_bound && !is_float_kind(input) ? ew::default_float() : input;
@@ -98,9 +95,10 @@ Tensor clamp_values(std::string_view label, const Tensor& input, Tag result, con
 
 namespace {
 
-PyRef clamp_common(std::string_view op, PyObject* args, PyObject* kwargs, const ScalarArg& lo, const ScalarArg& hi) {
+PyRef clamp_common(std::string_view op, const char* bool_kernel, PyObject* args, PyObject* kwargs, const ScalarArg& lo,
+                   const ScalarArg& hi) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  Tag result = clamp_result_tag(op, args, kwargs, ew::tag_of(self), lo, hi);
+  Tag result = clamp_result_tag(bool_kernel, args, kwargs, ew::tag_of(self), lo, hi);
   check_bounds_fit(result, lo, hi);
   DType storage = ew::storage_of(op, result);
   Tensor x = ew::ok(op, reduced::to_dtype(self.tensor(), storage));
@@ -108,11 +106,11 @@ PyRef clamp_common(std::string_view op, PyObject* args, PyObject* kwargs, const 
 }
 
 PyRef clamp_default(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) {
-  constexpr std::string_view op = "aten.clamp.default";
+  constexpr std::string_view op = keys::clamp;
   tensor_arg(op, args, kwargs, 0, "self");
   ScalarArg lo = scalar_arg(op, args, kwargs, 1, "min");
   ScalarArg hi = scalar_arg(op, args, kwargs, 2, "max");
-  return clamp_common(op, args, kwargs, lo, hi);
+  return clamp_common(op, kClampKernel, args, kwargs, lo, hi);
 }
 
 ScalarArg required_min(std::string_view op, PyObject* args, PyObject* kwargs) {
@@ -124,7 +122,7 @@ ScalarArg required_min(std::string_view op, PyObject* args, PyObject* kwargs) {
 PyRef clamp_min_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   tensor_arg(op, args, kwargs, 0, "self");
   ScalarArg lo = required_min(op, args, kwargs);
-  return clamp_common(op, args, kwargs, lo, std::monostate{});
+  return clamp_common(op, kClampMinKernel, args, kwargs, lo, std::monostate{});
 }
 
 // hardtanh keeps the input's dtype: integer inputs take the bounds
@@ -201,7 +199,7 @@ PyRef clamp_min_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
   bool float_bound = ew::is_float_scalar(lo);
   if (!is_float_kind(own)) {
     if (own == tag::kBool) {
-      if (exact_bool(args, kwargs, 1, "min")) ew::kernel_refusal("clamp_min_scalar_cpu", tag::kBool);
+      if (exact_bool(args, kwargs, 1, "min")) ew::kernel_refusal(kClampMinKernel, tag::kBool);
       cast_refusal(float_bound ? "Float" : "Long", own);
     }
     if (float_bound) cast_refusal("Float", own);
@@ -216,7 +214,7 @@ std::span<const OpRow> clamp_rows() {
       {.key = "aten.clamp.default", .fn = clamp_default, .meta = MetaStride::Elementwise, .float8 = "clamp_scalar_cpu", .meta_kernel = meta::kernel::clamp},
       {.key = "aten.clip.default", .fn = clamp_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::clamp},
       {.key = "aten.clamp_min.default", .fn = clamp_min_default,
-        .meta = MetaStride::Elementwise, .float8 = "clamp_min_scalar_cpu", .meta_kernel = meta::kernel::clamp},
+        .meta = MetaStride::Elementwise, .float8 = "clamp_min_scalar_cpu", .meta_kernel = meta::kernel::clamp_min},
       {.key = "aten.hardtanh.default", .fn = hardtanh_default, .float8 = "clamp_scalar_cpu"},
       {.key = "aten.clamp_.default", .fn = clamp_inplace_default, .float8 = "clamp_scalar_cpu"},
       {.key = "aten.clamp_min_.default", .fn = clamp_min_inplace, .float8 = "clamp_min_scalar_cpu"},

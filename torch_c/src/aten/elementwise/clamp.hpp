@@ -10,9 +10,14 @@
 
 namespace torch_c::aten {
 
+// Upstream's kernels of clamp (and clip) and of clamp_min, named when they
+// refuse bool operands.
+inline constexpr const char* kClampKernel = "clamp_scalar_cpu";
+inline constexpr const char* kClampMinKernel = "clamp_min_scalar_cpu";
+
 // The result dtype of a clamp of an `input` tensor with the bounds, or the
-// refusal (no bound; bool input with bool bounds).
-Tag clamp_result_tag(std::string_view label, PyObject* args, PyObject* kwargs, Tag input, const ScalarArg& lo,
+// refusal (no bound; bool input with bool bounds, naming `bool_kernel`).
+Tag clamp_result_tag(const char* bool_kernel, PyObject* args, PyObject* kwargs, Tag input, const ScalarArg& lo,
                      const ScalarArg& hi);
 // The input bounded below by `lo` then above by `hi` (absent bounds skipped).
 ondrel::Tensor clamp_values(std::string_view label, const ondrel::Tensor& input, Tag result, const ScalarArg& lo,

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "aten/dispatch/direct_gate.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/direct_scalar.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "ondrel/cpu_backend/binary/optim_inplace.hpp"
@@ -99,8 +100,8 @@ void scalar_into(Arith op, T* p, std::size_t n, T c) {
   }
 }
 
-constexpr const char* kInPlaceLabel[] = {"aten.add_.Tensor", "aten.sub_.Tensor", "aten.mul_.Tensor",
-                                         "aten.div_.Tensor"};
+constexpr std::string_view kInPlaceLabel[] = {keys::add_Tensor_, keys::sub_Tensor_, keys::mul_Tensor_,
+                                              keys::div_Tensor_};
 
 // The receiver may be written element by element in place.
 bool writable(const Tensor& x) { return x.is_contiguous() && x.elem_count() != 0 && !tensor::writes_barred(x); }

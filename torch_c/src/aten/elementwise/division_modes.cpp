@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ondrel/cpu_backend/binary/division_modes.hpp"
+#include "aten/dispatch/key_lists.hpp"
 
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
@@ -184,8 +185,8 @@ PyRef floor_divide_scalar(std::string_view op, PyObject* args, PyObject* kwargs,
   PyRef other = required(op, args, kwargs, 1, "other");
   if (tensor::is_tensor(other.get()))
     raise(PyExc_TypeError, std::string(op) +
-                               ": argument 'other' must be a Scalar, not a Tensor -- a tensor divisor is "
-                               "aten.floor_divide.default");
+                               ": argument 'other' must be a Scalar, not a Tensor -- a tensor divisor is " +
+                               std::string(keys::floor_divide));
   return floor_divide_impl(op, args, kwargs, sel);
 }
 

@@ -4,6 +4,7 @@
 // the default float dtype first.
 #include <string>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "aten/dispatch/host_values.hpp"
@@ -73,7 +74,7 @@ PyRef unary_float_inplace(std::string_view op, PyObject* args, PyObject* kwargs,
 }
 
 PyRef exp_inplace(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) {
-  return inplace("aten.exp_.default", args, kwargs, kExp);
+  return inplace(keys::exp_, args, kwargs, kExp);
 }
 
 }  // namespace

@@ -33,7 +33,10 @@ std::vector<std::size_t> dims_of(const PyTensorBase& t) {
   return {d.begin(), d.end()};
 }
 
-enum class Contents { Zeros, Ones, Uninit };
+// What a factory's result holds: the selector of its row.
+enum class Contents : uint32_t { Zeros = 0, Ones = 1, Uninit = 2 };
+constexpr uint32_t kZerosSel = 0, kOnesSel = 1, kUninitSel = 2;
+static_assert(Contents(kOnesSel) == Contents::Ones && Contents(kUninitSel) == Contents::Uninit);
 
 // Zeros, ones or unspecified contents of the shape on an engine device.
 PyRef zeros_or_ones_on(std::string_view op, Contents what, std::vector<std::size_t> shape, Tag dtype,
@@ -90,31 +93,27 @@ PyRef full_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   return filled(op, args, kwargs, 1, fill.get(), dtype, std::move(shape), label);
 }
 
-// The contents an operator asks for, by its name.
-Contents contents_of(std::string_view op) {
-  if (op.find("empty") != std::string_view::npos) return Contents::Uninit;
-  return op.find("ones") != std::string_view::npos ? Contents::Ones : Contents::Zeros;
-}
+Contents contents_of(uint32_t sel) { return static_cast<Contents>(sel); }
 
-// zeros, ones, empty.memory_format (ones when `sel` is 1).
+// zeros, ones, empty.memory_format (`sel` says which).
 PyRef zeros_or_ones(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
   std::vector<std::size_t> shape = size_list_arg(op, args, kwargs, 0, "size");
   Tag dtype = dtype_arg(op, args, kwargs, 1, "dtype").value_or(ew::default_float());
   reject_unsupported(op, args, kwargs, {{2, "layout"}, {4, "pin_memory"}, {5, "memory_format"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 3, "device", device::PyDevice::cpu());
   if (is_meta_label(label)) return meta_result(shape, dtype);
-  if (is_vulkan_label(label)) return vulkan::factory(op, shape, dtype, sel ? 1.0f : 0.0f);
-  return zeros_or_ones_on(op, contents_of(op), std::move(shape), dtype, engine_device_of(label));
+  if (is_vulkan_label(label)) return vulkan::factory(op, shape, dtype, sel == kOnesSel ? 1.0f : 0.0f);
+  return zeros_or_ones_on(op, contents_of(sel), std::move(shape), dtype, engine_device_of(label));
 }
 
-PyRef new_ones_or_zeros(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+PyRef new_ones_or_zeros(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   std::vector<std::size_t> shape = size_list_arg(op, args, kwargs, 1, "size");
   Tag dtype = dtype_arg(op, args, kwargs, 2, "dtype").value_or(ew::tag_of(self));
   reject_unsupported(op, args, kwargs, {{3, "layout"}, {5, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 4, "device", self.device_label());
   if (is_meta_label(label)) return meta_result(shape, dtype);
-  return zeros_or_ones_on(op, contents_of(op), std::move(shape), dtype, engine_device_of(label));
+  return zeros_or_ones_on(op, contents_of(sel), std::move(shape), dtype, engine_device_of(label));
 }
 
 PyRef new_full_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -213,7 +212,7 @@ PyRef eye_factory(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
 
 }  // namespace
 
-PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag dtype = dtype_arg(op, args, kwargs, 1, "dtype").value_or(ew::tag_of(self));
   reject_unsupported(op, args, kwargs, {{2, "layout"}, {4, "pin_memory"}});
@@ -221,23 +220,23 @@ PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs,
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 3, "device", self.device_label());
   std::vector<std::size_t> shape = dims_of(self);
   if (is_meta_label(label)) return meta_result(shape, dtype);
-  return zeros_or_ones_on(op, contents_of(op), std::move(shape), dtype, engine_device_of(label));
+  return zeros_or_ones_on(op, contents_of(sel), std::move(shape), dtype, engine_device_of(label));
 }
 
 std::span<const OpRow> factory_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.full.default", .fn = full_default},
-      {.key = "aten.zeros.default", .fn = zeros_or_ones, .sel = 0},
-      {.key = "aten.ones.default", .fn = zeros_or_ones, .sel = 1},
-      {.key = "aten.empty.memory_format", .fn = zeros_or_ones, .sel = 0},
-      {.key = "aten.new_zeros.default", .fn = new_ones_or_zeros, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
-      {.key = "aten.new_ones.default", .fn = new_ones_or_zeros, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
-      {.key = "aten.new_empty.default", .fn = new_ones_or_zeros, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::new_form},
+      {.key = "aten.zeros.default", .fn = zeros_or_ones, .sel = kZerosSel},
+      {.key = "aten.ones.default", .fn = zeros_or_ones, .sel = kOnesSel},
+      {.key = "aten.empty.memory_format", .fn = zeros_or_ones, .sel = kUninitSel},
+      {.key = "aten.new_zeros.default", .fn = new_ones_or_zeros, .sel = kZerosSel, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
+      {.key = "aten.new_ones.default", .fn = new_ones_or_zeros, .sel = kOnesSel, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
+      {.key = "aten.new_empty.default", .fn = new_ones_or_zeros, .sel = kUninitSel, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::new_form},
       {.key = "aten.new_full.default", .fn = new_full_default},
       {.key = "aten.full_like.default", .fn = full_like_default, .grad = GradMark::Unmarked},
-      {.key = "aten.zeros_like.default", .fn = zeros_or_empty_like, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .vulkan = vulkan::entry::zeros_like_fill, .meta_kernel = meta::kernel::zeros_like},
-      {.key = "aten.ones_like.default", .fn = zeros_or_empty_like, .grad = GradMark::Unmarked, .vulkan = vulkan::entry::ones_like_fill},
-      {.key = "aten.empty_like.default", .fn = zeros_or_empty_like, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::empty_like},
+      {.key = "aten.zeros_like.default", .fn = zeros_or_empty_like, .sel = kZerosSel, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .vulkan = vulkan::entry::zeros_like_fill, .meta_kernel = meta::kernel::zeros_like},
+      {.key = "aten.ones_like.default", .fn = zeros_or_empty_like, .sel = kOnesSel, .grad = GradMark::Unmarked, .vulkan = vulkan::entry::ones_like_fill},
+      {.key = "aten.empty_like.default", .fn = zeros_or_empty_like, .sel = kUninitSel, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::empty_like},
       {.key = "aten.empty_strided.default", .fn = empty_strided_default},
       {.key = "aten.eye.default", .fn = eye_factory, .sel = 0},
       {.key = "aten.eye.m", .fn = eye_factory, .sel = 1},

@@ -76,7 +76,7 @@ ondrel::Tensor filled_block(std::string_view op, Tag dtype, std::vector<std::siz
 // for a storage-only type.
 std::optional<ondrel::Scalar> fill_element(std::string_view op, Tag dtype, FillNumber value);
 
-// zeros_like / ones_like / empty_like (ones only for "aten.ones_like.default").
+// zeros_like / ones_like / empty_like: `sel` 0 zeros, 1 ones, 2 uninitialised.
 PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 
 }  // namespace torch_c::aten

@@ -5,6 +5,7 @@
 // so a refused call leaves the receiver unchanged.
 #include <string>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/arith.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/factories/factory_common.hpp"
@@ -55,7 +56,7 @@ PyRef zero_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Tensor zeros = allocating(checked_nbytes(r.shape, r.dtype), [&] {
     return ew::ok(op, Tensor::zeros_impl(ondrel::Shape(r.shape), storage, r.device, false));
   });
-  write_back("aten.zero_.default", receiver.get(), tagged(std::move(zeros), r.dtype));
+  write_back(keys::zero_, receiver.get(), tagged(std::move(zeros), r.dtype));
   return receiver;
 }
 
@@ -110,9 +111,9 @@ PyRef fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 std::span<const OpRow> fill_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.fill_.Scalar", .fn = fill_inplace, .meta = MetaStride::Kernel, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::fill_in_place, .meta_kernel = meta::kernel::write_receiver},
-      {.key = "aten.fill_.Tensor", .fn = fill_inplace, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing},
-      {.key = "aten.zero_.default", .fn = zero_inplace, .meta = MetaStride::Kernel, .rule = autograd::zero_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::fill_in_place, .meta_kernel = meta::kernel::write_receiver},
+      {.key = "aten.fill_.Scalar", .fn = fill_inplace, .meta = MetaStride::Kernel, .overlapping_write = true, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::fill_in_place, .meta_kernel = meta::kernel::write_receiver},
+      {.key = "aten.fill_.Tensor", .fn = fill_inplace, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing, .any_device_source = true},
+      {.key = "aten.zero_.default", .fn = zero_inplace, .meta = MetaStride::Kernel, .overlapping_write = true, .rule = autograd::zero_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::zero_in_place, .meta_kernel = meta::kernel::write_receiver},
   };
   return kRows;
 }

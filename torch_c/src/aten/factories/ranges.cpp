@@ -94,8 +94,6 @@ PyRef build_sequence(std::string_view op, std::size_t length, Tag dtype, const o
   return finish(std::move(t), dtype);
 }
 
-constexpr const char* kArangeKeys[] = {"aten.arange.default", "aten.arange.start", "aten.arange.start_step"};
-
 PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t variant) {
   ScalarArg start = int64_t(0), step = int64_t(1), end;
   Py_ssize_t next = 0;
@@ -114,7 +112,7 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
   Tag dtype = dtype_arg(op, args, kwargs, next, "dtype").value_or(all_int ? tag::kInt64 : ew::default_float());
   reject_unsupported(op, args, kwargs, {{next + 1, "layout"}, {next + 3, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, next + 2, "device", device::PyDevice::cpu());
-  std::string_view key = kArangeKeys[variant < 3 ? variant : 0];
+  std::string_view key = op;
   if (is_vulkan_label(label))
     return vulkan::arange_factory(key, arange_length(start, end, step), dtype, as_double(start), as_double(step));
   if (is_meta_label(label)) return meta_result({arange_length(start, end, step)}, dtype);

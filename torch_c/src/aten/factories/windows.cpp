@@ -70,8 +70,11 @@ PyRef build_window(std::string_view op, const WindowCall& call, F&& make) {
   return finish(std::move(t), call.dtype);
 }
 
-PyRef hann_window_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  bool periodic_form = op == "aten.hann_window.periodic";
+// The selector of the form with the `periodic` argument.
+constexpr uint32_t kPeriodicForm = 1;
+
+PyRef hann_window_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  bool periodic_form = sel == kPeriodicForm;
   bool periodic = periodic_form ? required_bool(op, args, kwargs, 1, "periodic") : true;
   WindowCall call = bind_window(op, "hann_window", args, kwargs, periodic_form ? 2 : 1);
   return build_window(op, call, [&](double* v) {
@@ -105,7 +108,7 @@ PyRef kaiser_window(std::string_view op, PyObject* args, PyObject* kwargs, uint3
 std::span<const OpRow> window_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.hann_window.default", .fn = hann_window_default},
-      {.key = "aten.hann_window.periodic", .fn = hann_window_default},
+      {.key = "aten.hann_window.periodic", .fn = hann_window_default, .sel = kPeriodicForm},
       {.key = "aten.kaiser_window.default", .fn = kaiser_window, .sel = 0},
       {.key = "aten.kaiser_window.periodic", .fn = kaiser_window, .sel = 1},
       {.key = "aten.kaiser_window.beta", .fn = kaiser_window, .sel = 2},

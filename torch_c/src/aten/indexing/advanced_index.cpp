@@ -1,5 +1,5 @@
-// Advanced indexing ("aten.index.Tensor") and index assignment
-// ("aten.index_put_.default"). Index values are checked and combined on the
+// Advanced indexing (index.Tensor) and index assignment
+// (index_put_). Index values are checked and combined on the
 // host; indexing gathers whole rows with one engine selection, assignment
 // writes the chosen elements of a CPU receiver in place with the engine (other
 // receivers: a host copy updated and written back once).
@@ -399,7 +399,7 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
 std::span<const OpRow> advanced_index_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.index.Tensor", .fn = index_tensor, .readback = HostReadback::Refused, .rule = autograd::index_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::index_tensor},
-      {.key = "aten.index_put_.default", .fn = index_put_inplace, .readback = HostReadback::Refused, .rule = autograd::index_put_rule, .reads = autograd::Reads::Nothing},
+      {.key = "aten.index_put_.default", .fn = index_put_inplace, .readback = HostReadback::Refused, .overlapping_write = true, .rule = autograd::index_put_rule, .reads = autograd::Reads::Nothing},
   };
   return kRows;
 }

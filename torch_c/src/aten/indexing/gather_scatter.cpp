@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/arith.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
@@ -277,7 +278,7 @@ enum ScatterForm : uint32_t { kSrc = 0, kValue = 1 };
 PyRef scatter_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   Tensor r = form == kValue ? scatter_value_result(op, args, kwargs)
-                            : scatter_src_result("aten.scatter.src", args, kwargs);
+                            : scatter_src_result(keys::scatter_src, args, kwargs);
   write_back(op, receiver.get(), tagged(std::move(r), tag_of(*tensor::borrow(receiver.get()))));
   return receiver;
 }

@@ -8,6 +8,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/handler_util.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/linalg/matmul_support.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -25,7 +26,7 @@ using ondrel::Shape;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
-constexpr std::string_view kOp = "aten._grouped_mm.default";
+constexpr std::string_view kOp = keys::_grouped_mm;
 
 struct Run {
   std::size_t start, end;

@@ -59,9 +59,10 @@ struct ReductionCall {
 
 namespace reduction_arm {
 
+template <bool Max>
 PyRef max_min_dim(ReductionCall& c) {
   auto& [op, args, kwargs, self, x, rank, t] = c;
-  const char* name = op == "aten.max.dim" ? "max" : "min";
+  const char* name = Max ? "max" : "min";
   std::size_t d = normalise_dim(op, required_dim(op, args, kwargs, 1, "dim"), rank);
   bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
   if (rank == 0) return values_indices(name, {}, t);
@@ -71,13 +72,16 @@ PyRef max_min_dim(ReductionCall& c) {
   return values_indices(name, reduced_dims(x, {d}, keepdim), t);
 }
 
+// The whole-tensor form (`DimForm` false) takes its dtype second, the
+// dimension form after the dimensions and keepdim.
+template <bool Mean, bool DimForm>
 PyRef sum_mean(ReductionCall& c) {
   auto& [op, args, kwargs, self, x, rank, t] = c;
-  bool mean = op.starts_with("aten.mean");
+  constexpr bool mean = Mean;
   if (mean && !is_float_kind(t))
     runtime(std::string("mean(): could not infer output dtype. Input dtype must be either a floating point or "
                         "complex dtype. Got: ") + torch_name(t));
-  if (op.ends_with(".default")) {
+  if constexpr (!DimForm) {
     auto dtype = dtype_arg(op, args, kwargs, 1, "dtype");
     return fresh({}, dtype.value_or(mean ? t : accumulating(t)));
   }
@@ -159,12 +163,14 @@ PyRef norm(ReductionCall& c) {
   return fresh(reduced_dims(x, list, keepdim), t);
 }
 
+// The default form (`DimForm` false) reduces every dimension.
+template <bool DimForm>
 PyRef var_mean(ReductionCall& c) {
   auto& [op, args, kwargs, self, x, rank, t] = c;
   if (!is_float_kind(t)) runtime("var_mean only support floating point and complex dtypes");
   std::vector<std::size_t> list = all_dims(rank);
   bool keepdim = false;
-  if (op != "aten.var_mean.default") {
+  if constexpr (DimForm) {
     auto dim = optional_shape(op, args, kwargs);
     keepdim = bool_arg(op, args, kwargs, 3, "keepdim").value_or(false);
     if (dim && !dim->empty()) {
@@ -210,11 +216,23 @@ PyRef reduction_call(std::string_view op, PyObject* args, PyObject* kwargs, PyRe
 
 namespace kernel {
 
-PyRef max_min_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return reduction_call(op, args, kwargs, reduction_arm::max_min_dim);
+PyRef max_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::max_min_dim<true>);
 }
-PyRef sum_mean(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return reduction_call(op, args, kwargs, reduction_arm::sum_mean);
+PyRef min_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::max_min_dim<false>);
+}
+PyRef sum(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::sum_mean<false, false>);
+}
+PyRef sum_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::sum_mean<false, true>);
+}
+PyRef mean(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::sum_mean<true, false>);
+}
+PyRef mean_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::sum_mean<true, true>);
 }
 PyRef any(std::string_view op, PyObject* args, PyObject* kwargs) {
   return reduction_call(op, args, kwargs, reduction_arm::any);
@@ -232,7 +250,10 @@ PyRef norm(std::string_view op, PyObject* args, PyObject* kwargs) {
   return reduction_call(op, args, kwargs, reduction_arm::norm);
 }
 PyRef var_mean(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return reduction_call(op, args, kwargs, reduction_arm::var_mean);
+  return reduction_call(op, args, kwargs, reduction_arm::var_mean<false>);
+}
+PyRef var_mean_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return reduction_call(op, args, kwargs, reduction_arm::var_mean<true>);
 }
 PyRef topk(std::string_view op, PyObject* args, PyObject* kwargs) {
   return reduction_call(op, args, kwargs, reduction_arm::topk);

@@ -193,15 +193,17 @@ PyRef permute(ViewCall& c) {
   return view_result(op, self, shape, stride, l.offset);
 }
 
+// `view` refuses a shape its operand's strides cannot take; reshape copies.
+template <bool View>
 PyRef view_or_reshape(ViewCall& c) {
   auto& [op, args, kwargs, self, l, rank, dtype] = c;
-  auto requested = shape_arg(op, args, kwargs, 1, op == "aten.view.default" ? "size" : "shape");
+  auto requested = shape_arg(op, args, kwargs, 1, View ? "size" : "shape");
   std::size_t n = numel(l.shape);
   Dims sizes = resolve_shape(op, requested, n);
   if (numel(sizes) != n) runtime("shape '" + python_list(requested) + "' is invalid for input of size " + std::to_string(n));
   if (auto st = strides::view_stride(l.shape, l.stride, sizes))
     return view_result(op, self, sizes, Dims(st->begin(), st->end()), l.offset);
-  if (op == "aten.view.default")
+  if (View)
     runtime("view size is not compatible with input tensor's size and stride (at least one dimension spans across "
             "two contiguous subspaces). Use .reshape(...) instead.");
   return fresh(sizes, dtype);
@@ -215,12 +217,16 @@ PyRef expand(ViewCall& c) {
   return view_result(op, self, target, Dims(st.begin(), st.end()), l.offset);
 }
 
+// Which dimensions a squeeze may drop: every one, the one `dim` or the list `dim`.
+enum class SqueezeForm : uint8_t { Every, Dim, Dims };
+
+template <SqueezeForm Form>
 PyRef squeeze(ViewCall& c) {
   auto& [op, args, kwargs, self, l, rank, dtype] = c;
   std::vector<std::size_t> drop;
-  if (op == "aten.squeeze.default") {
+  if constexpr (Form == SqueezeForm::Every) {
     for (std::size_t d = 0; d < rank; ++d) drop.push_back(d);
-  } else if (op == "aten.squeeze.dim") {
+  } else if constexpr (Form == SqueezeForm::Dim) {
     drop.push_back(normalise_dim(op, required_int(op, args, kwargs, 1, "dim"), rank));
   } else {
     drop = normalise_dims(op, shape_arg(op, args, kwargs, 1, "dim"), rank);
@@ -283,13 +289,15 @@ PyRef slice(ViewCall& c) {
   return view_result(op, self, l.shape, l.stride, off);
 }
 
+// split cuts chunks of one size, split_with_sizes (`BySize` false) the sizes listed.
+template <bool BySize>
 PyRef split(ViewCall& c) {
   auto& [op, args, kwargs, self, l, rank, dtype] = c;
   if (rank == 0) runtime("split expects at least a 1-dimensional tensor");
   std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(0), rank);
   std::size_t n = l.shape[d];
   std::vector<std::size_t> chunks;
-  if (op == "aten.split.Tensor") {
+  if constexpr (BySize) {
     int64_t size = required_int(op, args, kwargs, 1, "split_size");
     if (size < 0) runtime("split expects split_size be non-negative, but got split_size=" + std::to_string(size));
     if (size == 0 && n != 0)
@@ -391,8 +399,10 @@ PyRef collapse_view(ViewCall& c) {
 }  // namespace view_arm
 
 // Lays out the one input of a view arm and hands the call to it.
-PyRef view_call(std::string_view op, PyObject* args, PyObject* kwargs, PyRef (*arm)(ViewCall& c)) {
-  auto self = tensor_arg(op, args, kwargs, 0, op.starts_with("prims.") ? "a" : "self");
+// The primitives name their operand "a".
+PyRef view_call(std::string_view op, PyObject* args, PyObject* kwargs, PyRef (*arm)(ViewCall& c),
+                const char* self_name = "self") {
+  auto self = tensor_arg(op, args, kwargs, 0, self_name);
   Layout l = layout_of(op, self);
   std::size_t rank = l.shape.size();
   ViewCall c{op, args, kwargs, self, std::move(l), rank, ew::tag_of(self)};
@@ -406,6 +416,9 @@ namespace kernel {
 PyRef cat(std::string_view op, PyObject* args, PyObject* kwargs) { return meta::cat(op, args, kwargs); }
 PyRef same_view(std::string_view op, PyObject* args, PyObject* kwargs) {
   return view_call(op, args, kwargs, view_arm::same_view);
+}
+PyRef view_of(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::same_view, "a");
 }
 PyRef lift_fresh_copy(std::string_view op, PyObject* args, PyObject* kwargs) {
   return view_call(op, args, kwargs, view_arm::lift_fresh_copy);
@@ -422,14 +435,23 @@ PyRef transpose(std::string_view op, PyObject* args, PyObject* kwargs) {
 PyRef permute(std::string_view op, PyObject* args, PyObject* kwargs) {
   return view_call(op, args, kwargs, view_arm::permute);
 }
-PyRef view_or_reshape(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return view_call(op, args, kwargs, view_arm::view_or_reshape);
+PyRef view(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::view_or_reshape<true>);
+}
+PyRef reshape(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::view_or_reshape<false>);
 }
 PyRef expand(std::string_view op, PyObject* args, PyObject* kwargs) {
   return view_call(op, args, kwargs, view_arm::expand);
 }
 PyRef squeeze(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return view_call(op, args, kwargs, view_arm::squeeze);
+  return view_call(op, args, kwargs, view_arm::squeeze<view_arm::SqueezeForm::Every>);
+}
+PyRef squeeze_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::squeeze<view_arm::SqueezeForm::Dim>);
+}
+PyRef squeeze_dims(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::squeeze<view_arm::SqueezeForm::Dims>);
 }
 PyRef unsqueeze(std::string_view op, PyObject* args, PyObject* kwargs) {
   return view_call(op, args, kwargs, view_arm::unsqueeze);
@@ -441,7 +463,10 @@ PyRef slice(std::string_view op, PyObject* args, PyObject* kwargs) {
   return view_call(op, args, kwargs, view_arm::slice);
 }
 PyRef split(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return view_call(op, args, kwargs, view_arm::split);
+  return view_call(op, args, kwargs, view_arm::split<true>);
+}
+PyRef split_with_sizes(std::string_view op, PyObject* args, PyObject* kwargs) {
+  return view_call(op, args, kwargs, view_arm::split<false>);
 }
 PyRef as_strided(std::string_view op, PyObject* args, PyObject* kwargs) {
   return view_call(op, args, kwargs, view_arm::as_strided);
@@ -453,10 +478,10 @@ PyRef pad(std::string_view op, PyObject* args, PyObject* kwargs) {
   return view_call(op, args, kwargs, view_arm::pad);
 }
 PyRef split_dim(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return view_call(op, args, kwargs, view_arm::split_dim);
+  return view_call(op, args, kwargs, view_arm::split_dim, "a");
 }
 PyRef collapse_view(std::string_view op, PyObject* args, PyObject* kwargs) {
-  return view_call(op, args, kwargs, view_arm::collapse_view);
+  return view_call(op, args, kwargs, view_arm::collapse_view, "a");
 }
 
 }  // namespace kernel

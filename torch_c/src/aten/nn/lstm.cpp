@@ -145,9 +145,9 @@ PyRef lstm_input(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
 }
 
 // The packed-sequence overload is refused by name, before any argument is read.
-PyRef lstm_data_refusal(std::string_view, PyObject*, PyObject*, uint32_t) {
+PyRef lstm_data_refusal(std::string_view op, PyObject*, PyObject*, uint32_t) {
   err::raise(err::not_implemented(
-      "aten.lstm.data: the packed-sequence LSTM overload is not implemented in torch._C shim -- it iterates a "
+      std::string(op) + ": the packed-sequence LSTM overload is not implemented in torch._C shim -- it iterates a "
       "ragged batch described by `batch_sizes` rather than a rectangular (seq, batch, feature) tensor. "
       "`aten.lstm.input` is implemented."));
 }

@@ -113,8 +113,8 @@ Flat products_of(std::string_view op, const Tensor& input, Tag own, Lanes lanes,
   return out;
 }
 
-PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  const bool dim_form = op == "aten.prod.dim_int";
+PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  const bool dim_form = (sel & kDimForm) != 0;
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   std::optional<int64_t> dim;
   bool keepdim = false;
@@ -149,14 +149,14 @@ PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
 
 std::span<const OpRow> sum_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.sum.default", .fn = sum_or_mean, .sel = 0, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_or_mean, .meta_kernel = meta::kernel::sum_mean},
+      {.key = "aten.sum.default", .fn = sum_or_mean, .sel = 0, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum, .meta_kernel = meta::kernel::sum},
       {.key = "aten.sum.dim_IntList", .fn = sum_or_mean,
-        .sel = kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_dim_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_or_mean, .meta_kernel = meta::kernel::sum_mean},
-      {.key = "aten.mean.default", .fn = sum_or_mean, .sel = kMean, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::mean_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_or_mean, .meta_kernel = meta::kernel::sum_mean},
+        .sel = kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_dim_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_dim, .meta_kernel = meta::kernel::sum_dim},
+      {.key = "aten.mean.default", .fn = sum_or_mean, .sel = kMean, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::mean_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::mean, .meta_kernel = meta::kernel::mean},
       {.key = "aten.mean.dim", .fn = sum_or_mean,
-        .sel = kMean | kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_dim_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_or_mean, .meta_kernel = meta::kernel::sum_mean},
+        .sel = kMean | kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::mean_dim_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::mean_dim, .meta_kernel = meta::kernel::mean_dim},
       {.key = "aten.prod.default", .fn = prod, .readback = HostReadback::Refused},
-      {.key = "aten.prod.dim_int", .fn = prod, .readback = HostReadback::Refused},
+      {.key = "aten.prod.dim_int", .fn = prod, .sel = kDimForm, .readback = HostReadback::Refused},
   };
   return kRows;
 }

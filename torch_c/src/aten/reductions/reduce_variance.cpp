@@ -134,9 +134,9 @@ std::span<const OpRow> variance_rows() {
       {.key = "aten.var_mean.default", .fn = variance,
         .sel = kWithMean, .meta = MetaStride::Kernel, .readback = HostReadback::Refused, .meta_kernel = meta::kernel::var_mean},
       {.key = "aten.var_mean.dim", .fn = variance,
-        .sel = kWithMean | kVarDim, .meta = MetaStride::Kernel, .readback = HostReadback::Refused, .meta_kernel = meta::kernel::var_mean},
+        .sel = kWithMean | kVarDim, .meta = MetaStride::Kernel, .readback = HostReadback::Refused, .meta_kernel = meta::kernel::var_mean_dim},
       {.key = "aten.var_mean.correction", .fn = variance,
-        .sel = kWithMean | kCorrection, .meta = MetaStride::Kernel, .readback = HostReadback::Refused, .meta_kernel = meta::kernel::var_mean},
+        .sel = kWithMean | kCorrection, .meta = MetaStride::Kernel, .readback = HostReadback::Refused, .meta_kernel = meta::kernel::var_mean_dim},
   };
   return kRows;
 }

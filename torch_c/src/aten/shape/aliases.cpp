@@ -35,7 +35,7 @@ PyRef lift_fresh_copy_default(std::string_view op, PyObject* args, PyObject* kwa
 PyRef detach_inplace_refusal(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   tensor_receiver(op, args, kwargs);
   err::raise(err::not_implemented(
-      "aten.detach_.default: torch._C shim refuses this op by name rather than guessing at it "
+      std::string(op) + ": torch._C shim refuses this op by name rather than guessing at it "
       "(docs/kernels/INPLACE.md). Upstream sets requires_grad=False on a leaf receiver (is_leaf and grad_fn are "
       "already True/None for every tensor this shim has), but raises \"Can't detach views in-place. Use detach() "
       "instead.\" unconditionally for a view -- before touching either flag, and regardless of the view's "
@@ -91,7 +91,7 @@ std::span<const OpRow> alias_rows() {
       {.key = "aten.alias.default", .fn = alias_like, .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .view = true, .rule = autograd::identity, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::same_view, .complex_op = true, .meta_kernel = meta::kernel::same_view},
       {.key = "aten.detach.default", .fn = alias_like,
         .complex = complex_side::passthrough, .meta = MetaStride::Kernel, .grad = GradMark::Detaches, .rule = autograd::detach_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::same_view, .complex_op = true, .meta_kernel = meta::kernel::same_view},
-      {.key = "prims.view_of.default", .fn = alias_like, .sel = 1, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::same_view},
+      {.key = "prims.view_of.default", .fn = alias_like, .sel = 1, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::view_of},
       {.key = "aten.lift_fresh_copy.default", .fn = lift_fresh_copy_default,
         .complex = complex_side::complex_clone, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::lift_fresh_copy},
       {.key = "aten.detach_.default", .fn = detach_inplace_refusal},

@@ -264,10 +264,10 @@ std::span<const OpRow> copy_rows() {
       {.key = "aten.contiguous.default", .fn = contiguous_default,
         .complex = complex_side::complex_contiguous, .meta = MetaStride::Kernel, .rule = autograd::identity_mf, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::same_view, .complex_op = true, .meta_kernel = meta::kernel::contiguous},
       {.key = "aten.copy_.default", .fn = copy_inplace,
-        .complex = complex_side::copy_replacement, .meta = MetaStride::Kernel, .rule = autograd::copy_rule, .reads = autograd::Reads::Nothing, .complex_op = true, .meta_kernel = meta::kernel::copy_into},
+        .complex = complex_side::copy_replacement, .meta = MetaStride::Kernel, .rule = autograd::copy_rule, .reads = autograd::Reads::Nothing, .any_device_source = true, .complex_op = true, .meta_kernel = meta::kernel::copy_into},
       {.key = "aten._to_copy.default", .fn = to_copy_default,
         .complex = complex_side::complex_to_copy, .complex_test = complex_side::to_copy_reaches_complex,
-        .meta = MetaStride::Preserve, .rule = autograd::to_copy_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::copy_to, .complex_op = true, .meta_kernel = meta::kernel::to_copy},
+        .meta = MetaStride::Preserve, .rule = autograd::to_copy_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::copy_to, .vulkan_upload = true, .complex_op = true, .meta_kernel = meta::kernel::to_copy},
       {.key = "aten._local_scalar_dense.default", .fn = local_scalar_dense,
         .meta = MetaStride::Kernel, .readback = HostReadback::Allowed, .capture = CaptureRefusal::HostValue, .vulkan = vulkan::entry::local_scalar_dense, .meta_kernel = meta::kernel::local_scalar_dense},
   };

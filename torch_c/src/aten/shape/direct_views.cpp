@@ -14,6 +14,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/direct_gate.hpp"
 #include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/shape/view_support.hpp"
 
 namespace torch_c::aten::direct {
@@ -82,7 +83,7 @@ PyRef view(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   const Tensor& x = v->x;
   try {
     // Every refusal is left to the general road, which words it.
-    std::vector<std::size_t> target = resolve_shape("aten.view.default", *sizes, x.elem_count());
+    std::vector<std::size_t> target = resolve_shape(keys::view, *sizes, x.elem_count());
     std::optional<std::size_t> count = ondrel::Shape(target).checked_elem_count();
     if (!count || *count != x.elem_count()) return PyRef();
     std::optional<std::vector<std::size_t>> strides = view_strides(x.dims(), x.layout().stride(), target);

@@ -249,8 +249,8 @@ std::span<const OpRow> join_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.cat.default", .fn = cat_default, .meta = MetaStride::Kernel, .rule = autograd::cat_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::cat},
       {.key = "aten.stack.default", .fn = stack_default},
-      {.key = "aten.split.Tensor", .fn = split_tensor, .meta = MetaStride::Kernel, .view = true, .rule = autograd::split_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::split},
-      {.key = "aten.split_with_sizes.default", .fn = split_with_sizes, .meta = MetaStride::Kernel, .view = true, .meta_kernel = meta::kernel::split},
+      {.key = "aten.split.Tensor", .fn = split_tensor, .meta = MetaStride::Kernel, .view = true, .multi_view = true, .rule = autograd::split_rule, .reads = autograd::Reads::Nothing, .rule_keeps_results = true, .meta_kernel = meta::kernel::split},
+      {.key = "aten.split_with_sizes.default", .fn = split_with_sizes, .meta = MetaStride::Kernel, .view = true, .multi_view = true, .meta_kernel = meta::kernel::split_with_sizes},
       {.key = "aten.chunk.default", .fn = chunk_default},
       {.key = "prims.split_dim.default", .fn = prims_split_dim, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::split_dim},
       {.key = "aten.broadcast_tensors.default", .fn = broadcast_tensors_default, .rule = autograd::broadcast_tensors_rule},

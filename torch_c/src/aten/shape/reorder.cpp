@@ -159,8 +159,8 @@ std::span<const OpRow> reorder_rows() {
       {.key = "aten.roll.default", .fn = roll_default},
       {.key = "aten.repeat.default", .fn = repeat_default, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::repeat},
       {.key = "aten.diag.default", .fn = diag_default, .readback = HostReadback::Refused},
-      {.key = "aten.tril.default", .fn = tril_triu, .sel = kLower, .meta = MetaStride::Kernel, .float8 = "tril", .meta_kernel = meta::kernel::tril_triu},
-      {.key = "aten.triu.default", .fn = tril_triu, .sel = kUpper, .meta = MetaStride::Kernel, .float8 = "triu", .meta_kernel = meta::kernel::tril_triu},
+      {.key = "aten.tril.default", .fn = tril_triu, .sel = kLower, .meta = MetaStride::Kernel, .float8 = "tril", .meta_kernel = meta::kernel::tril},
+      {.key = "aten.triu.default", .fn = tril_triu, .sel = kUpper, .meta = MetaStride::Kernel, .float8 = "triu", .meta_kernel = meta::kernel::triu},
   };
   return kRows;
 }

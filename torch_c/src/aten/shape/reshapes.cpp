@@ -242,13 +242,13 @@ PyRef view_dtype(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
 std::span<const OpRow> reshape_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.view.default", .fn = reshape_like,
-        .sel = kView, .complex = complex_side::complex_view, .meta = MetaStride::Kernel, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::reshaped_view, .complex_op = true, .meta_kernel = meta::kernel::view_or_reshape},
-      {.key = "aten.reshape.default", .fn = reshape_like, .sel = kReshape, .meta = MetaStride::Kernel, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::reshaped_view, .meta_kernel = meta::kernel::view_or_reshape},
+        .sel = kView, .complex = complex_side::complex_view, .meta = MetaStride::Kernel, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::reshaped_view, .complex_op = true, .meta_kernel = meta::kernel::view},
+      {.key = "aten.reshape.default", .fn = reshape_like, .sel = kReshape, .meta = MetaStride::Kernel, .view = true, .view_label = "View", .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::reshaped_view, .meta_kernel = meta::kernel::reshape},
       {.key = "aten._unsafe_view.default", .fn = reshape_like,
-        .sel = kUnsafeView, .complex = complex_side::complex_view, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::reshaped_view, .complex_op = true},
+        .sel = kUnsafeView, .complex = complex_side::complex_unsafe_view, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::reshaped_view, .complex_op = true},
       {.key = "aten.view_as.default", .fn = reshape_as, .sel = kView},
       {.key = "aten.reshape_as.default", .fn = reshape_as, .sel = kReshape},
-      {.key = "aten.unflatten.int", .fn = unflatten_int, .view = true},
+      {.key = "aten.unflatten.int", .fn = unflatten_int, .view = true, .view_label = "View"},
       {.key = "aten.unfold.default", .fn = unfold_default},
       {.key = "aten.slice.Tensor", .fn = slice_tensor,
         .complex = complex_side::complex_slice, .meta = MetaStride::Kernel, .view = true, .rule = autograd::slice_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::slice_view, .complex_op = true, .meta_kernel = meta::kernel::slice},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/spectral/complex_support.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "aten/factories/factory_common.hpp"
@@ -336,16 +337,27 @@ PyRef copy_replacement(std::string_view op, PyObject* args, PyObject* kwargs, ui
   return receiver;
 }
 
-PyRef complex_view(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+namespace {
+
+// Views of the planes where their strides allow one, as upstream's view is;
+// `may_copy` (_unsafe_view) copies where they do not.
+PyRef complex_view_planes(std::string_view op, PyObject* args, PyObject* kwargs, bool may_copy) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   std::vector<int64_t> size = int_list_arg(op, args, kwargs, 1, "size");
   auto [re, im] = self.complex_parts(op);
   std::vector<std::size_t> target = resolve_shape(op, size, re.elem_count());
-  // Views of the planes where their strides allow one, as upstream's view is.
-  const bool may_copy = op == "aten._unsafe_view.default";
   Tensor r = reshaped(op, re, target, size, may_copy);
   Tensor i = reshaped(op, im, target, size, may_copy);
   return finish_complex(std::move(r), std::move(i));
+}
+
+}  // namespace
+
+PyRef complex_view(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  return complex_view_planes(op, args, kwargs, false);
+}
+PyRef complex_unsafe_view(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  return complex_view_planes(op, args, kwargs, true);
 }
 
 PyRef complex_slice(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -400,7 +412,7 @@ bool to_copy_reaches_complex(std::string_view, PyObject* args, PyObject* kwargs)
   PyRef d = optional(args, kwargs, 1, "dtype");
   if (!d || d.get() == Py_None) return false;
   try {
-    std::optional<Tag> t = dtype_arg("aten._to_copy.default", args, kwargs, 1, "dtype");
+    std::optional<Tag> t = dtype_arg(keys::_to_copy, args, kwargs, 1, "dtype");
     return t && is_complex(*t);
   } catch (const PyErrSet&) {
     PyErr_Clear();

@@ -29,6 +29,7 @@ PyRef complex_clone(std::string_view op, PyObject* args, PyObject* kwargs, uint3
 PyRef complex_contiguous(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 PyRef copy_replacement(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 PyRef complex_view(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef complex_unsafe_view(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 PyRef complex_slice(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 PyRef complex_to_copy(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 // Whether a copy reaches the complex side: a complex operand or a complex dtype.
