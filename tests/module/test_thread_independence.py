@@ -223,7 +223,7 @@ print("ok")
 
 # Two Python threads each running the kernels that let go of the interpreter
 # lock when large (unary maps, activations, reductions, copies, casts, the
-# direct arithmetic and the optimiser's in-place updates, a checkpoint read
+# direct arithmetic and the optimiser's in-place updates, joins, a checkpoint read
 # out of a mapped file) on inputs of their own and on one shared read-only
 # tensor: each thread's results are the bits it gets alone.
 KERNELS_TWO_THREADS = r'''
@@ -242,7 +242,8 @@ def work(seed):
     out = [x.exp(), x.tanh(), y.sqrt(), y.log(), x.erf(), x.sin(), F.gelu(x), F.gelu(x, approximate="tanh"),
            F.silu(x), torch.sigmoid(x), F.softplus(x), F.relu(x), x.sum(), x.mean(1), x.sum(0, keepdim=True),
            x.clone(), x.t().contiguous(), x.to(torch.float64), x.to(torch.float16), x.half().float(),
-           x + y, x * 2.5, -x, shared.exp(), shared.sum(1), shared.t().contiguous(), shared + x]
+           x + y, x * 2.5, -x, shared.exp(), shared.sum(1), shared.t().contiguous(), shared + x,
+           torch.cat([x, shared, y], 1), torch.stack([y, shared.t().t()]), torch.cat([x.t(), y.t()])]
     z = torch.empty(400, 300)
     z.copy_(x.t())
     out.append(z)
@@ -345,8 +346,8 @@ print("ok")
 '''
 
 # The same with the other kernels that run without the interpreter lock as
-# the readers: a copy, a cast, a unary map and a sum each see one whole
-# state of the tensor the writer updates in place.
+# the readers: a copy, a cast, a unary map, a sum and a join of two views of
+# the tensor each see one whole state of the tensor the writer updates in place.
 WRITE_WHILE_MAPPED = r'''
 import threading
 import torch
@@ -360,7 +361,8 @@ def write():
 def read():
     for _ in range(40):
         for r in (shared.clone(), shared.t().contiguous(), shared.double(), shared.exp().log().round(), shared.sum(1) / 256,
-                  shared.softmax(-1) * 256, torch.nn.functional.layer_norm(shared, [256]) + 1):
+                  shared.softmax(-1) * 256, torch.nn.functional.layer_norm(shared, [256]) + 1,
+                  torch.cat([shared, shared.t()]), torch.stack([shared, shared], 1)):
             assert torch.equal(r, r.flatten()[0].expand_as(r)), "a kernel saw a half-made write"
         seen.append(shared.sum().item() / 65536)
 runs = [threading.Thread(target=write), threading.Thread(target=read)]

@@ -41,10 +41,14 @@ bool fits_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
 // blocks of 1M made the forward 1.3x slower than one thread, blocks of 4M
 // from products of 8M up made it 0.85x. A matrix is cut into at most
 // kBlocksPerMatrix blocks, fewer when the batch already gives that many
-// tasks.
+// tasks: every block repacks its share of both operands, which costs the
+// one-thread product (GPT-2 small's training shapes, OpenBLAS at one
+// thread: 4 blocks 5-10% over one call, 16 blocks 20-30%, and the lm_head's
+// input gradient, [512, 50257] x [50257, 768], 27% at 4 blocks and 70% at
+// 16), while 4 blocks keep 2 and 4 threads busy.
 constexpr std::size_t kSplitMinMacs = std::size_t{1} << 23;
 constexpr std::size_t kBlockMinMacs = std::size_t{1} << 22;
-constexpr std::size_t kBlocksPerMatrix = 16;
+constexpr std::size_t kBlocksPerMatrix = 4;
 
 // Blocks along each output dimension; block i of d rows in r blocks covers
 // [i * d / r, (i + 1) * d / r).

@@ -12,6 +12,7 @@
 #include "aten/dispatch/promotion.hpp"
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
+#include "python/gil.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
 #include "autograd/rules.hpp"
@@ -27,6 +28,27 @@ Tag list_dtype(std::string_view op, const std::vector<PyTensorBase>& ts) {
   std::vector<Tag> tags;
   for (const PyTensorBase& t : ts) tags.push_back(tag_of(t));
   return promote_tag_list(op, tags);
+}
+
+// Parts with more storages to compare than this keep the interpreter lock.
+constexpr std::size_t kJoinReleaseMaxParts = 64;
+
+// join(parts): with the interpreter lock released when the parts are CPU
+// tensors of distinct storages with enough elements between them. `parts`
+// are this call's own handles, so nothing another thread rebinds meanwhile
+// is read. The join reads its parts one storage lock at a time: two parts
+// over one storage read with the lock held, so that another thread's
+// in-place write (which needs the lock to start) cannot land between them.
+template <class Join>
+Tensor join_parts(std::string_view op, const std::vector<Tensor>& parts, Join join) {
+  std::size_t work = 0;
+  bool release = parts.size() <= kJoinReleaseMaxParts;
+  for (std::size_t i = 0; i < parts.size() && release; ++i) {
+    work += parts[i].elem_count();
+    release = parts[i].device().is_cpu();
+    for (std::size_t j = 0; j < i && release; ++j) release = !parts[i].same_storage(parts[j]);
+  }
+  return ew::ok(op, maybe_without_gil(release && work >= kAllowThreadsMinWork, [&] { return join(parts); }));
 }
 
 PyRef cat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -45,7 +67,8 @@ PyRef cat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
     return finish(std::move(empty), tag);
   }
   std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 1, "dim").value_or(0), kept[0].rank());
-  Tensor joined = contiguous_of(op, ew::ok(op, Tensor::cat(kept, d)));
+  Tensor joined =
+      contiguous_of(op, join_parts(op, kept, [d](const std::vector<Tensor>& p) { return Tensor::cat(p, d); }));
   return finish(unshared(op, std::move(joined), kept[0]), tag);
 }
 
@@ -69,8 +92,12 @@ PyRef stack_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
                                 std::to_string(dim) + ")");
   std::vector<Tensor> parts;
   for (const PyTensorBase& t : ts)
-    parts.push_back(ew::ok(op, ew::ok(op, reduced::to_dtype(t.tensor(), storage)).contiguous()));
-  Tensor joined = ew::ok(op, Tensor::stack(parts, static_cast<std::size_t>(d)));
+    parts.push_back(ew::ok(op, reduced::to_dtype(t.tensor(), storage)));
+  Tensor joined = join_parts(op, parts, [d](const std::vector<Tensor>& p) -> ondrel::Result<Tensor> {
+    std::vector<Tensor> dense;
+    for (const Tensor& t : p) dense.push_back(ONDREL_TRY(t.contiguous()));
+    return Tensor::stack(dense, static_cast<std::size_t>(d));
+  });
   return finish(unshared(op, std::move(joined), ts[0].tensor()), tag);
 }
 
