@@ -3,28 +3,17 @@
 
 #include <vector>
 
-#include "ondrel/cpu_backend/reduced.hpp"
+#include "ondrel/cpu_backend/memory/row_major_values.hpp"
 
 namespace ondrel::cpu {
-namespace {
-
-// The elements in row-major order as float64, on the host.
-Result<std::vector<double>> lstm_operand_f64(const Tensor& t) {
-  Tensor x = t.device().is_cpu() ? t : ONDREL_TRY(t.to_device(Device::cpu()));
-  if (x.dtype() != DType::F64) x = ONDREL_TRY(reduced::to_dtype(x, DType::F64));
-  if (x.elem_count() == 0) return std::vector<double>{};
-  return ONDREL_TRY(x.flatten_all()).to_vec1<double>();
-}
-
-}  // namespace
 
 Result<LstmResults> lstm_forward_tensors(const LstmShape& s, const Tensor& x, const Tensor& h0, const Tensor& c0,
                                          std::span<const Tensor> params, LstmRounding round) {
-  const std::vector<double> xin = ONDREL_TRY(lstm_operand_f64(x)), h = ONDREL_TRY(lstm_operand_f64(h0)),
-                            c = ONDREL_TRY(lstm_operand_f64(c0));
+  const std::vector<double> xin = ONDREL_TRY(row_major_values<double>(x));
+  const std::vector<double> h = ONDREL_TRY(row_major_values<double>(h0)), c = ONDREL_TRY(row_major_values<double>(c0));
   std::vector<std::vector<double>> w;
   w.reserve(params.size());
-  for (const Tensor& p : params) w.push_back(ONDREL_TRY(lstm_operand_f64(p)));
+  for (const Tensor& p : params) w.push_back(ONDREL_TRY(row_major_values<double>(p)));
   std::vector<const double*> wp;
   wp.reserve(w.size());
   for (const auto& v : w) wp.push_back(v.data());

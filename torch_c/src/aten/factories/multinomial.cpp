@@ -14,6 +14,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
+#include "ondrel/cpu_backend/memory/row_major_values.hpp"
 #include "ondrel/cpu_backend/multinomial.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
@@ -33,10 +34,7 @@ constexpr const char* kSumRefusal = "invalid multinomial distribution (sum of pr
 
 // The tensor's elements in row-major order as 64-bit floats.
 std::vector<double> values_f64(std::string_view op, const Tensor& t) {
-  std::vector<double> v;
-  const Tensor x = host_operand(op, t, DType::F64);
-  if (x.elem_count() != 0) red::with_elements<double>(op, x, [&](std::span<const double> s) { v.assign(s.begin(), s.end()); });
-  return v;
+  return red::ok(op, ondrel::cpu::row_major_values<double>(t));
 }
 
 // The values rounded through the storage type and back.
