@@ -11,6 +11,7 @@
 #include "ondrel/cpu_backend/histogram.hpp"
 #include "ondrel/cpu_backend/index_add.hpp"
 #include "ondrel/cpu_backend/index_put.hpp"
+#include "ondrel/cpu_backend/indexing/index_bounds.hpp"
 #include "ondrel/cpu_backend/masked.hpp"
 #include "ondrel/cpu_backend/scatter_reduce.hpp"
 #include "ondrel/cpu_backend/searching.hpp"
@@ -150,4 +151,23 @@ TEST(Histogram, RangeAndCounts) {
   EXPECT_EQ(counts, (std::vector<double>{1, 1, 2, 1}));
   cpu::ValueRange n = cpu::value_range(vec_of<float>({1, kNaN}, Shape{2})).value();
   EXPECT_TRUE(std::isnan(n.lo) && std::signbit(n.lo));
+}
+
+// The first index outside [0, size) in row-major order, whatever the index
+// type and layout; none when all are positions.
+TEST(IndexingKernels, FirstIndexOutsideInRowMajorOrder) {
+  const Device cpu = Device::cpu();
+  const Tensor i64 = Tensor::from_vec(std::vector<int64_t>{0, 3, 4, -1}, Shape({4}), cpu).value();
+  EXPECT_EQ(cpu::first_index_outside(i64, 4).value(), std::optional<int64_t>(4));
+  EXPECT_EQ(cpu::first_index_outside(i64, 5).value(), std::optional<int64_t>(-1));
+  const Tensor i32 = Tensor::from_vec(std::vector<int32_t>{2, 1, 0}, Shape({3}), cpu).value();
+  EXPECT_EQ(cpu::first_index_outside(i32, 3).value(), std::nullopt);
+  EXPECT_EQ(cpu::first_index_outside(i32, 2).value(), std::optional<int64_t>(2));
+  // Storage order 0, 9, 7, 1; row-major order of the transpose 0, 7, 9, 1.
+  const Tensor m = Tensor::from_vec(std::vector<int64_t>{0, 9, 7, 1}, Shape({2, 2}), cpu).value();
+  EXPECT_EQ(cpu::first_index_outside(m.t().value(), 5).value(), std::optional<int64_t>(7));
+  const Tensor u8 = Tensor::from_vec(std::vector<uint8_t>{1, 200}, Shape({2}), cpu).value();
+  EXPECT_EQ(cpu::first_index_outside(u8, 100).value(), std::optional<int64_t>(200));
+  const Tensor none = Tensor::from_vec(std::vector<int64_t>{}, Shape({0}), cpu).value();
+  EXPECT_EQ(cpu::first_index_outside(none, 0).value(), std::nullopt);
 }
