@@ -12,6 +12,7 @@
 #include "ondrel/cpu_backend/index_add.hpp"
 #include "ondrel/cpu_backend/index_put.hpp"
 #include "ondrel/cpu_backend/indexing/index_bounds.hpp"
+#include "ondrel/cpu_backend/indexing/mask_nonzero.hpp"
 #include "ondrel/cpu_backend/masked.hpp"
 #include "ondrel/cpu_backend/scatter_reduce.hpp"
 #include "ondrel/cpu_backend/searching.hpp"
@@ -170,4 +171,26 @@ TEST(IndexingKernels, FirstIndexOutsideInRowMajorOrder) {
   EXPECT_EQ(cpu::first_index_outside(u8, 100).value(), std::optional<int64_t>(200));
   const Tensor none = Tensor::from_vec(std::vector<int64_t>{}, Shape({0}), cpu).value();
   EXPECT_EQ(cpu::first_index_outside(none, 0).value(), std::nullopt);
+}
+
+// The set elements of a mask in row-major order, as flat positions and as one
+// row of coordinates per dimension, for a view that is not contiguous.
+TEST(IndexingKernels, MaskNonzeroPositionsAndCoordinates) {
+  const Device cpu = Device::cpu();
+  // Storage [[1, 0, 0], [0, 2, 1]]; the transpose [[1, 0], [0, 2], [0, 1]].
+  const Tensor m = Tensor::from_vec(std::vector<uint8_t>{1, 0, 0, 0, 2, 1}, Shape({2, 3}), cpu).value();
+  const Tensor t = m.t().value();
+  const HostVec<int64_t> flat = cpu::mask_nonzero_positions(t).value();
+  EXPECT_EQ(std::vector<int64_t>(flat.begin(), flat.end()), (std::vector<int64_t>{0, 3, 5}));
+  const cpu::MaskCoordinates c = cpu::mask_nonzero_coordinates(t).value();
+  EXPECT_EQ(c.count, 3u);
+  EXPECT_EQ(std::vector<int64_t>(c.coords.begin(), c.coords.end()), (std::vector<int64_t>{0, 1, 2, 0, 1, 1}));
+  const Tensor scalar = Tensor::from_vec(std::vector<uint8_t>{7}, Shape(std::vector<std::size_t>{}), cpu).value();
+  const cpu::MaskCoordinates s = cpu::mask_nonzero_coordinates(scalar).value();
+  EXPECT_EQ(s.count, 1u);
+  EXPECT_TRUE(s.coords.empty());
+  const Tensor empty = Tensor::from_vec(std::vector<uint8_t>{}, Shape({2, 0}), cpu).value();
+  EXPECT_EQ(cpu::mask_nonzero_coordinates(empty).value().count, 0u);
+  const Tensor f32 = Tensor::from_vec(std::vector<float>{1.f}, Shape({1}), cpu).value();
+  EXPECT_FALSE(cpu::mask_nonzero_positions(f32).ok());
 }
