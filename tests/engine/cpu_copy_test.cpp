@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <vector>
 
 #include "ondrel/cpu_backend/memory/copy_strided.hpp"
+#include "ondrel/cpu_backend/memory/copy_strided.hpp"
+#include "ondrel/cpu_backend/memory/row_major_values.hpp"
+#include "ondrel/tensor.hpp"
 #include "ondrel/layout.hpp"
 #include "kernel_test_util.hpp"
 
@@ -108,4 +112,20 @@ TEST(CpuCopy, Copy2d) {
   EXPECT_EQ(dst[6], 17);
   EXPECT_EQ(dst[7], 18);
   EXPECT_EQ(dst[8], -1);
+}
+
+// A tensor read out as a host vector of another element type: row-major
+// order for any view, one conversion per element, and nothing for no elements.
+TEST(CpuCopy, RowMajorValuesOfViewsAndTypes) {
+  const Tensor m = Tensor::from_vec(std::vector<float>{1.5f, 2.f, 3.f, 4.f, 5.f, 6.25f}, Shape({2, 3}),
+                                    Device::cpu())
+                       .value();
+  const Tensor t = m.t().value();  // [3, 2], not contiguous
+  EXPECT_EQ(cpu::row_major_values<double>(t).value(), (std::vector<double>{1.5, 4., 2., 5., 3., 6.25}));
+  EXPECT_EQ(cpu::row_major_values<int64_t>(t).value(), (std::vector<int64_t>{1, 4, 2, 5, 3, 6}));
+  const Tensor d = Tensor::from_vec(std::vector<double>{0.1, 1e300}, Shape({2}), Device::cpu()).value();
+  EXPECT_EQ(cpu::row_major_values<float>(d).value(),
+            (std::vector<float>{0.1f, std::numeric_limits<float>::infinity()}));
+  const Tensor empty = Tensor::from_vec(std::vector<float>{}, Shape({0, 3}), Device::cpu()).value();
+  EXPECT_TRUE(cpu::row_major_values<double>(empty).value().empty());
 }

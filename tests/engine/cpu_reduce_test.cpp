@@ -507,3 +507,9 @@ TEST(NllLossForward, ReadsPickedElementsOfAStridedInput) {
 }
 
 }  // namespace
+
+TEST(CpuReduce, RoundEachAppliesTheRoundingToEveryValue) {
+  std::vector<double> v{0.1, -2.5, 1e40};
+  ondrel::cpu::round_each(v.data(), v.size(), [](double x) { return static_cast<double>(static_cast<float>(x)); });
+  EXPECT_EQ(v, (std::vector<double>{static_cast<double>(0.1f), -2.5, std::numeric_limits<double>::infinity()}));
+}

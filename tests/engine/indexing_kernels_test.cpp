@@ -15,6 +15,16 @@
 #include "ondrel/cpu_backend/indexing/scatter_reduce.hpp"
 #include "ondrel/cpu_backend/indexing/searching.hpp"
 #include "ondrel/cpu_backend/indexing/sorting.hpp"
+#include "ondrel/cpu_backend/indexing/diagonal.hpp"
+#include "ondrel/cpu_backend/reductions/histogram.hpp"
+#include "ondrel/cpu_backend/indexing/index_add.hpp"
+#include "ondrel/cpu_backend/indexing/index_put.hpp"
+#include "ondrel/cpu_backend/indexing/index_bounds.hpp"
+#include "ondrel/cpu_backend/indexing/mask_nonzero.hpp"
+#include "ondrel/cpu_backend/indexing/masked.hpp"
+#include "ondrel/cpu_backend/indexing/scatter_reduce.hpp"
+#include "ondrel/cpu_backend/indexing/searching.hpp"
+#include "ondrel/cpu_backend/indexing/sorting.hpp"
 #include "ondrel/tensor.hpp"
 #include "tensor_test_util.hpp"
 
@@ -150,4 +160,45 @@ TEST(Histogram, RangeAndCounts) {
   EXPECT_EQ(counts, (std::vector<double>{1, 1, 2, 1}));
   cpu::ValueRange n = cpu::value_range(vec_of<float>({1, kNaN}, Shape{2})).value();
   EXPECT_TRUE(std::isnan(n.lo) && std::signbit(n.lo));
+}
+
+// The first index outside [0, size) in row-major order, whatever the index
+// type and layout; none when all are positions.
+TEST(IndexingKernels, FirstIndexOutsideInRowMajorOrder) {
+  const Device cpu = Device::cpu();
+  const Tensor i64 = Tensor::from_vec(std::vector<int64_t>{0, 3, 4, -1}, Shape({4}), cpu).value();
+  EXPECT_EQ(cpu::first_index_outside(i64, 4).value(), std::optional<int64_t>(4));
+  EXPECT_EQ(cpu::first_index_outside(i64, 5).value(), std::optional<int64_t>(-1));
+  const Tensor i32 = Tensor::from_vec(std::vector<int32_t>{2, 1, 0}, Shape({3}), cpu).value();
+  EXPECT_EQ(cpu::first_index_outside(i32, 3).value(), std::nullopt);
+  EXPECT_EQ(cpu::first_index_outside(i32, 2).value(), std::optional<int64_t>(2));
+  // Storage order 0, 9, 7, 1; row-major order of the transpose 0, 7, 9, 1.
+  const Tensor m = Tensor::from_vec(std::vector<int64_t>{0, 9, 7, 1}, Shape({2, 2}), cpu).value();
+  EXPECT_EQ(cpu::first_index_outside(m.t().value(), 5).value(), std::optional<int64_t>(7));
+  const Tensor u8 = Tensor::from_vec(std::vector<uint8_t>{1, 200}, Shape({2}), cpu).value();
+  EXPECT_EQ(cpu::first_index_outside(u8, 100).value(), std::optional<int64_t>(200));
+  const Tensor none = Tensor::from_vec(std::vector<int64_t>{}, Shape({0}), cpu).value();
+  EXPECT_EQ(cpu::first_index_outside(none, 0).value(), std::nullopt);
+}
+
+// The set elements of a mask in row-major order, as flat positions and as one
+// row of coordinates per dimension, for a view that is not contiguous.
+TEST(IndexingKernels, MaskNonzeroPositionsAndCoordinates) {
+  const Device cpu = Device::cpu();
+  // Storage [[1, 0, 0], [0, 2, 1]]; the transpose [[1, 0], [0, 2], [0, 1]].
+  const Tensor m = Tensor::from_vec(std::vector<uint8_t>{1, 0, 0, 0, 2, 1}, Shape({2, 3}), cpu).value();
+  const Tensor t = m.t().value();
+  const HostVec<int64_t> flat = cpu::mask_nonzero_positions(t).value();
+  EXPECT_EQ(std::vector<int64_t>(flat.begin(), flat.end()), (std::vector<int64_t>{0, 3, 5}));
+  const cpu::MaskCoordinates c = cpu::mask_nonzero_coordinates(t).value();
+  EXPECT_EQ(c.count, 3u);
+  EXPECT_EQ(std::vector<int64_t>(c.coords.begin(), c.coords.end()), (std::vector<int64_t>{0, 1, 2, 0, 1, 1}));
+  const Tensor scalar = Tensor::from_vec(std::vector<uint8_t>{7}, Shape(std::vector<std::size_t>{}), cpu).value();
+  const cpu::MaskCoordinates s = cpu::mask_nonzero_coordinates(scalar).value();
+  EXPECT_EQ(s.count, 1u);
+  EXPECT_TRUE(s.coords.empty());
+  const Tensor empty = Tensor::from_vec(std::vector<uint8_t>{}, Shape({2, 0}), cpu).value();
+  EXPECT_EQ(cpu::mask_nonzero_coordinates(empty).value().count, 0u);
+  const Tensor f32 = Tensor::from_vec(std::vector<float>{1.f}, Shape({1}), cpu).value();
+  EXPECT_FALSE(cpu::mask_nonzero_positions(f32).ok());
 }

@@ -99,6 +99,8 @@ CASES = [
     ("gather_bad_size", f"op('aten.gather.default', {X34}, 0, {idx([[0] * 5])})"),
     ("gather_oob", f"op('aten.gather.default', {X34}, 1, {idx([[4]])})"),
     ("gather_neg", f"op('aten.gather.default', {X34}, 1, {idx([[-1]])})"),
+    # the first index out of range in row-major order is the one named (9 comes first in storage)
+    ("gather_oob_order", f"torch.gather({X34}, 1, {idx([[0, 9], [7, 1]])}.t())"),
     ("gather_float_index", f"op('aten.gather.default', {X34}, 1, T([[0.]]))"),
     ("gather_rank", f"op('aten.gather.default', {X34}, 1, {idx([0])})"),
     ("gather_empty", f"op('aten.gather.default', {X34}, 1, op('aten.view.default', T([], 'int64'), [0, 2]))"),

@@ -59,6 +59,8 @@ CASES = [
     "lstm(4, 2, 3, 2, dtype='bfloat16')",
     "lstm(4, 2, 3, 2, layers=2, dropout=0.5, train=False)",
     "lstm(4, 2, 3, 2, params=weights(3, 2)[:3])",
+    # Weights held as transposed views (read in row-major order, not storage order).
+    "lstm(4, 2, 3, 2, layers=2, params=[w.t().contiguous().t() for w in weights(3, 2, layers=2)])",
 ]
 
 

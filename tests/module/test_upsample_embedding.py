@@ -77,6 +77,8 @@ CASES = [
     "op('embedding', R(10, 3), T([1, 2], 'int64'), 0)",
     "op('embedding', R(10, 3), T([1, 10], 'int64'))",
     "op('embedding', R(10, 3), T([-1], 'int64'))",
+    "op('embedding', R(10, 3), T([[1, 12], [3, 2]], 'int32').t())",
+    "op('embedding', R(10, 3), T([[1, 2], [3, 4]], 'int32').t())",
     "op('embedding', R(10, 3), T([1.0]))",
     "op('embedding', R(10, 3), T([True], 'bool'))",
     "op('embedding', R(10), T([1], 'int64'))",

@@ -1,33 +1,18 @@
-// Random streams: the Mersenne-Twister engine, one generator record per
-// stream, the process stream behind torch.default_generator and the registry
-// of streams made by torch.Generator().
+// Random streams: one generator record per stream (its engine the
+// engine library's Mersenne-Twister), the process stream behind
+// torch.default_generator and the registry of streams made by
+// torch.Generator().
 #pragma once
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
+#include "ondrel/cpu_backend/random/mt19937.hpp"
 #include "python/py.hpp"
 
 namespace torch_c::rng {
 
-// The published 32-bit MT19937, with the full 64-bit seed kept for reporting.
-struct Mt19937 {
-  uint64_t seed = 0;
-  uint64_t next = 0;
-  std::array<uint32_t, 624> state{};
-  uint32_t left = 1;
-  bool seeded = false;
-
-  void reseed(uint64_t s);
-  uint32_t next_u32();
-  // The next n draws, as n calls of next_u32 would give them.
-  void fill_u32(uint32_t* out, std::size_t n);
-
- private:
-  void twist();
-};
+using Mt19937 = ondrel::cpu::Mt19937;
 
 // One random stream.
 struct CpuGenerator {
@@ -41,13 +26,6 @@ struct CpuGenerator {
     engine.reseed(s);
     cached_normal.reset();
     cached_normal_f32.reset();
-  }
-  uint32_t next_u32() { return engine.next_u32(); }
-  void fill_u32(uint32_t* out, std::size_t n) { engine.fill_u32(out, n); }
-  // Two draws, the first one the high word.
-  uint64_t next_u64() {
-    uint64_t hi = next_u32();
-    return (hi << 32) | next_u32();
   }
 };
 

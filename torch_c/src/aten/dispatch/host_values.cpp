@@ -13,6 +13,7 @@
 #include "ondrel/panic.hpp"
 #include "ondrel/shape.hpp"
 #include "tensor/reduced.hpp"
+#include "tensor/tensor_util.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -28,39 +29,6 @@ Tensor unwrap(std::string_view op, Result<Tensor> r) {
 
 // The operators' element-type conversion.
 Result<Tensor> convert(const Tensor& t, DType to) { return reduced::to_dtype(t, to); }
-
-// All elements of a CPU-readable tensor of element type T, row-major.
-template <class T>
-Result<std::vector<T>> elements(const Tensor& t) {
-  if (t.rank() == 1) return t.to_vec1<T>();
-  if (t.rank() == 0) {
-    Result<T> v = t.to_scalar<T>();
-    if (!v.ok()) return std::move(v).error();
-    return std::vector<T>{v.value()};
-  }
-  auto one = [&](const ondrel::CpuStorage& cpu) -> Result<std::vector<T>> {
-    Result<std::span<const T>> sr = cpu.as_slice<T>();
-    if (!sr.ok()) return std::move(sr).error();
-    std::span<const T> s = sr.value();
-    if (auto range = t.layout().contiguous_offsets()) {
-      if (range->second > s.size()) ondrel::panic("torch._C shim: a view reaches past its storage");
-      return std::vector<T>(s.begin() + range->first, s.begin() + range->second);
-    }
-    std::vector<T> out;
-    out.reserve(t.elem_count());
-    ondrel::StridedIndex idx = t.strided_index();
-    while (auto o = idx.next()) {
-      if (*o >= s.size()) ondrel::panic("torch._C shim: a view reaches past its storage");
-      out.push_back(s[*o]);
-    }
-    return out;
-  };
-  ondrel::StorageReadGuard guard = t.storage();
-  if (const ondrel::CpuStorage* cpu = guard->as_cpu()) return one(*cpu);
-  Result<ondrel::CpuStorage> host = guard->to_cpu_storage();
-  if (!host.ok()) return std::move(host).error();
-  return one(host.value());
-}
 
 double narrow_f32(double x) { return static_cast<double>(static_cast<float>(x)); }
 double narrow_f64(double x) { return x; }
@@ -111,7 +79,7 @@ Flat Flat::empty_like(std::size_t n) const {
 
 std::vector<int64_t> int64_values(std::string_view op, const Tensor& t) {
   Tensor i = unwrap(op, t.dtype() == DType::I64 ? Result<Tensor>(t) : t.to_dtype(DType::I64));
-  auto v = elements<int64_t>(i);
+  auto v = tensor::host_elements<int64_t>(i);
   if (!v.ok()) err::raise(err::ondrel_err(op, std::move(v).error()));
   return std::move(v).value();
 }

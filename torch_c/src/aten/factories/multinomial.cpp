@@ -15,9 +15,12 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
 #include "ondrel/cpu_backend/factories/multinomial.hpp"
+#include "ondrel/cpu_backend/memory/row_major_values.hpp"
+#include "ondrel/cpu_backend/factories/multinomial.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
-#include "random/rng_samplers.hpp"
+#include "ondrel/cpu_backend/random/samplers.hpp"
+#include "random/rng.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::aten {
@@ -32,10 +35,7 @@ constexpr const char* kSumRefusal = "invalid multinomial distribution (sum of pr
 
 // The tensor's elements in row-major order as 64-bit floats.
 std::vector<double> values_f64(std::string_view op, const Tensor& t) {
-  std::vector<double> v;
-  const Tensor x = host_operand(op, t, DType::F64);
-  if (x.elem_count() != 0) red::with_elements<double>(op, x, [&](std::span<const double> s) { v.assign(s.begin(), s.end()); });
-  return v;
+  return red::ok(op, ondrel::cpu::row_major_values<double>(t));
 }
 
 // The values rounded through the storage type and back.
@@ -64,8 +64,8 @@ std::vector<int64_t> by_cumulative(const std::vector<double>& p, std::size_t row
                                    std::size_t samples, bool wide, std::optional<uint64_t> gen) {
   std::vector<int64_t> out(rows * samples);
   rng::StreamGuard g = rng::stream(gen);
-  auto draw = [](void* stream) { return rng::uniform_sample_f64(*static_cast<rng::CpuGenerator*>(stream), 0.0, 1.0); };
-  raise_fault(ondrel::cpu::multinomial_by_cumulative(p.data(), rows, c, samples, wide, draw, &*g, out.data()));
+  auto draw = [](void* stream) { return ondrel::cpu::uniform_sample_f64(*static_cast<rng::Mt19937*>(stream), 0.0, 1.0); };
+  raise_fault(ondrel::cpu::multinomial_by_cumulative(p.data(), rows, c, samples, wide, draw, &g->engine, out.data()));
   return out;
 }
 
@@ -73,7 +73,8 @@ std::vector<int64_t> by_race(std::string_view op, const std::vector<double>& p, 
                              std::size_t samples, DType storage, const ondrel::Device& device,
                              std::optional<uint64_t> gen) {
   raise_fault(ondrel::cpu::multinomial_race_check(p.data(), rows, c));
-  std::vector<double> q = rng::exponential_serial(*rng::stream(gen), p.size(), 1.0);
+  std::vector<double> q(p.size());
+  ondrel::cpu::exponential_serial(rng::stream(gen)->engine, q.data(), q.size(), 1.0);
   q = narrow_through(op, std::move(q), storage, device);
   std::vector<double> ratio(p.size());
   ondrel::cpu::multinomial_race_ratio(p.data(), q.data(), p.size(), storage == DType::F64, ratio.data());

@@ -32,17 +32,17 @@ std::optional<FloatDigits> float_digits(Tag dtype) {
 Tensor randint_narrow(std::string_view op, std::vector<int64_t> values, DType storage,
                       const std::vector<std::size_t>& shape, const ondrel::Device& device) {
   ondrel::Shape s{std::vector<std::size_t>(shape)};
-  if (storage == DType::F32 || storage == DType::F16 || storage == DType::BF16) {
-    std::vector<float> f(values.begin(), values.end());
-    Tensor t = ew::ok(op, Tensor::from_vec(std::move(f), std::move(s), device));
+  const bool through_f32 = storage == DType::F32 || storage == DType::F16 || storage == DType::BF16;
+  if (!through_f32 && storage != DType::F64) {
+    Tensor t = ew::ok(op, Tensor::from_vec(std::move(values), std::move(s), device));
     return ew::ok(op, reduced::to_dtype(t, storage));
   }
-  if (storage == DType::F64) {
-    std::vector<double> f(values.begin(), values.end());
-    return ew::ok(op, Tensor::from_vec(std::move(f), std::move(s), device));
-  }
-  Tensor t = ew::ok(op, Tensor::from_vec(std::move(values), std::move(s), device));
-  return ew::ok(op, reduced::to_dtype(t, storage));
+  // The engine's cast rounds each int64 once; the reduced types then round
+  // that float32 on the device, as a float32 tensor made there would.
+  Tensor t = ew::ok(op, Tensor::from_vec(std::move(values), std::move(s), ondrel::Device::cpu()));
+  t = ew::ok(op, reduced::to_dtype(t, through_f32 ? DType::F32 : DType::F64));
+  if (!device.is_cpu()) t = ew::ok(op, t.to_device(device));
+  return through_f32 ? ew::ok(op, reduced::to_dtype(t, storage)) : t;
 }
 
 }  // namespace torch_c::aten

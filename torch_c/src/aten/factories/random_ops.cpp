@@ -19,7 +19,9 @@
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
-#include "random/rng_samplers.hpp"
+#include "ondrel/cpu_backend/random/samplers.hpp"
+#include "random/integer_bounds.hpp"
+#include "random/rng.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_write.hpp"
 #include "aten/meta/meta.hpp"
@@ -97,10 +99,10 @@ PyRef normal_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint
   if (r.count >= 16) {
     float m = static_cast<float>(mean), s = static_cast<float>(std);
     bool done = fill_dense<double>(op, receiver.get(), r, gen, [&](auto& g, double* d, std::size_t n) {
-                  rng::normal_fill_f64(g, d, n, mean, std);
+                  ondrel::cpu::normal_fill_f64(g.engine, d, n, mean, std);
                 }) ||
                 fill_dense<float>(op, receiver.get(), r, gen, [&](auto& g, float* d, std::size_t n) {
-                  rng::normal_fill_f32(g, d, n, m, s);
+                  ondrel::cpu::normal_fill_f32(g.engine, d, n, m, s);
                 });
     if (done) return receiver;
   }
@@ -108,17 +110,20 @@ PyRef normal_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint
     if (r.count >= 16 && r.contiguous) {
       if (r.storage == DType::F64) {
         ondrel::HostVec<double> v(r.count);
-        rng::normal_fill_f64(*rng::stream(gen), v.data(), r.count, mean, std);
+        ondrel::cpu::normal_fill_f64(rng::stream(gen)->engine, v.data(), r.count, mean, std);
         return from_host(op, std::move(v), r.dims, r.storage, r.device);
       }
       float m = static_cast<float>(mean), s = static_cast<float>(std);
       ondrel::HostVec<float> v(r.count);
-      if (r.storage == DType::F32) rng::normal_fill_f32(*rng::stream(gen), v.data(), r.count, m, s);
-      else rng::normal_fill_reduced(*rng::stream(gen), v.data(), r.count, m, s);
+      if (r.storage == DType::F32) ondrel::cpu::normal_fill_f32(rng::stream(gen)->engine, v.data(), r.count, m, s);
+      else ondrel::cpu::normal_fill_reduced(rng::stream(gen)->engine, v.data(), r.count, m, s);
       return from_host(op, std::move(v), r.dims, r.storage, r.device);
     }
     ondrel::HostVec<double> v(r.count);
-    rng::normal_serial(*rng::stream(gen), v.data(), r.count, mean, std);
+    {
+      rng::StreamGuard g = rng::stream(gen);
+      ondrel::cpu::normal_serial(g->engine, g->cached_normal, v.data(), r.count, mean, std);
+    }
     return from_host(op, std::move(v), r.dims, r.storage, r.device);
   });
   store(op, receiver.get(), std::move(t), r.dtype);
@@ -147,27 +152,24 @@ PyRef uniform_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uin
   std::size_t nbytes = checked_nbytes(r.dims, tag::kFloat64);
   float f = static_cast<float>(from), e = static_cast<float>(to);
   bool done = fill_dense<double>(op, receiver.get(), r, gen, [&](auto& g, double* d, std::size_t n) {
-                rng::uniform_fill_f64(g, d, n, from, to);
-                for (std::size_t i = 0; i < n; ++i)
-                  if (d[i] == to) d[i] = from;
+                ondrel::cpu::uniform_fill_f64(g.engine, d, n, from, to);
+                ondrel::cpu::uniform_fold_top(d, n, to, from);
               }) ||
               fill_dense<float>(op, receiver.get(), r, gen, [&](auto& g, float* d, std::size_t n) {
-                rng::uniform_fill_f32(g, d, n, f, e);
-                for (std::size_t i = 0; i < n; ++i)
-                  if (d[i] == e) d[i] = f;
+                ondrel::cpu::uniform_fill_f32(g.engine, d, n, f, e);
+                ondrel::cpu::uniform_fold_top(d, n, e, f);
               });
   if (done) return receiver;
   Tensor t = allocating(nbytes, [&] {
     rng::StreamGuard g = rng::stream(gen);
     if (r.storage == DType::F64) {
       ondrel::HostVec<double> v(r.count);
-      rng::uniform_fill_f64(*g, v.data(), r.count, from, to);
-      for (double& x : v)
-        if (x == to) x = from;
+      ondrel::cpu::uniform_fill_f64(g->engine, v.data(), r.count, from, to);
+      ondrel::cpu::uniform_fold_top(v.data(), r.count, to, from);
       return from_host(op, std::move(v), r.dims, r.storage, r.device);
     }
     ondrel::HostVec<float> v(r.count);
-    rng::uniform_fill_f32(*g, v.data(), r.count, f, e);
+    ondrel::cpu::uniform_fill_f32(g->engine, v.data(), r.count, f, e);
     if (r.storage != DType::F32 && !v.empty()) {
       // Each draw as it reads once rounded to the receiver's dtype.
       Tensor flat = ew::ok(op, Tensor::from_vec_impl(std::move(v), ondrel::Shape({r.count}), r.device, false));
@@ -177,8 +179,7 @@ PyRef uniform_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uin
       v = ondrel::HostVec<float>(values.value().begin(), values.value().end());
     }
     float top = narrow_roundtrip_f32(op, e, r.storage, r.device);
-    for (float& x : v)
-      if (x == top) x = f;
+    ondrel::cpu::uniform_fold_top(v.data(), v.size(), top, f);
     return from_host(op, std::move(v), r.dims, r.storage, r.device);
   });
   store(op, receiver.get(), std::move(t), r.dtype);
@@ -208,8 +209,7 @@ PyRef bernoulli_inplace_float(std::string_view op, PyObject* args, PyObject* kwa
   b.reset();
   Tensor out = allocating(checked_nbytes(dims, tag::kFloat64), [&] {
     ondrel::HostVec<double> v(count);
-    rng::uniform_fill_f64(*rng::stream(gen), v.data(), count, 0.0, 1.0);
-    for (double& x : v) x = x < p ? 1.0 : 0.0;
+    ondrel::cpu::bernoulli_fill_f64(rng::stream(gen)->engine, v.data(), count, p);
     return from_host(op, std::move(v), dims, storage, device);
   });
   store(op, receiver.get(), std::move(out), dtype);
@@ -267,8 +267,8 @@ PyRef randint(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t se
   DType storage = storage_for(op, dtype, device.kind());
   std::size_t count = checked_nbytes(shape, tag::kInt64) / 8;
   Tensor t = allocating(count * 8, [&] {
-    std::vector<int64_t> v;
-    if (count > 0) v = rng::randint_from_to_fill(*rng::stream(gen), count, from, to);
+    std::vector<int64_t> v(count);
+    if (count > 0) ondrel::cpu::randint_from_to_fill(rng::stream(gen)->engine, v.data(), count, from, to);
     return randint_narrow(op, std::move(v), storage, shape, device);
   });
   return finish(std::move(t), dtype);
@@ -299,8 +299,8 @@ PyRef randperm(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) 
   ondrel::Device device = engine_device_of(label);
   DType storage = storage_for(op, dtype, device.kind());
   Tensor t = allocating(checked_nbytes(shape, tag::kInt64), [&] {
-    std::vector<int64_t> v;
-    if (n > 0) v = rng::randperm_fill(*rng::stream(gen), static_cast<std::size_t>(n));
+    std::vector<int64_t> v(static_cast<std::size_t>(n));
+    if (n > 0) ondrel::cpu::randperm_fill(rng::stream(gen)->engine, v.data(), v.size());
     return randint_narrow(op, std::move(v), storage, shape, device);
   });
   return finish(std::move(t), dtype);

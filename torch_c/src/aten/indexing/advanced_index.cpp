@@ -21,6 +21,9 @@
 #include "aten/shape/view_support.hpp"
 #include "ondrel/cpu_backend/indexing/index_put.hpp"
 #include "ondrel/cpu_backend/indexing/masked.hpp"
+#include "ondrel/cpu_backend/indexing/index_put.hpp"
+#include "ondrel/cpu_backend/indexing/mask_nonzero.hpp"
+#include "ondrel/cpu_backend/indexing/masked.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
@@ -44,20 +47,13 @@ std::vector<IndexEntry> mask_to_indices(std::string_view label, const ondrel::Te
                                   " does not match the shape of the indexed tensor " + tensor::dims_text(input_sizes) +
                                   " at index " + std::to_string(d0 + i));
   }
-  ondrel::Tensor flat = ew::ok(label, ew::ok(label, mask.flatten_all()).to_dtype(ondrel::DType::U8));
-  ondrel::Result<std::vector<uint8_t>> bytes = flat.to_vec1<uint8_t>();
-  if (!bytes.ok()) err::raise(err::ondrel_err(label, std::move(bytes).error()));
-  std::vector<std::size_t> strides = contiguous_strides(ms);
+  const ondrel::Tensor bytes = ew::ok(label, mask.to_dtype(ondrel::DType::U8));
+  ondrel::cpu::MaskCoordinates c = ew::ok(label, ondrel::cpu::mask_nonzero_coordinates(bytes));
   std::vector<IndexEntry> out(k);
-  for (std::size_t j = 0; j < k; ++j) out[j].dim = d0 + j;
-  const std::vector<uint8_t>& b = bytes.value();
-  for (std::size_t f = 0; f < b.size(); ++f) {
-    if (!b[f]) continue;
-    std::size_t rest = f;
-    for (std::size_t j = 0; j < k; ++j) {
-      out[j].values.push_back(static_cast<int64_t>(strides[j] ? rest / strides[j] : 0));
-      if (strides[j]) rest %= strides[j];
-    }
+  for (std::size_t j = 0; j < k; ++j) {
+    out[j].dim = d0 + j;
+    const auto row = c.coords.begin() + static_cast<std::ptrdiff_t>(j * c.count);
+    out[j].values.assign(row, row + static_cast<std::ptrdiff_t>(c.count));
   }
   for (IndexEntry& e : out) e.shape = {e.values.size()};
   return out;
@@ -135,13 +131,8 @@ std::optional<Tensor> leading_mask_rows(std::string_view op, const Tensor& x, co
   for (std::size_t i = 0; i < k; ++i)
     if (mask.dims()[i] != x.dims()[i]) return std::nullopt;
   Tensor flat = ew::ok(op, ew::ok(op, contiguous_of(op, mask).flatten_all()).to_dtype(ondrel::DType::U8));
-  ondrel::Result<std::vector<uint8_t>> bytes = flat.to_vec1<uint8_t>();
-  if (!bytes.ok()) err::raise(err::ondrel_err(op, std::move(bytes).error()));
-  ondrel::HostVec<int64_t> rows;
-  const std::vector<uint8_t>& b = bytes.value();
-  for (std::size_t f = 0; f < b.size(); ++f)
-    if (b[f]) rows.push_back(static_cast<int64_t>(f));
-  const std::size_t n = rows.size(), P = b.size();
+  ondrel::HostVec<int64_t> rows = ew::ok(op, ondrel::cpu::mask_nonzero_positions(flat));
+  const std::size_t n = rows.size(), P = flat.elem_count();
   std::vector<std::size_t> rest(x.dims().begin() + static_cast<std::ptrdiff_t>(k), x.dims().end());
   std::size_t Q = 1;
   for (std::size_t s : rest) Q *= s;

@@ -14,6 +14,7 @@
 #include "aten/elementwise/arith.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
+#include "ondrel/cpu_backend/indexing/index_bounds.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
@@ -93,10 +94,7 @@ std::optional<Tensor> cpu_gather(std::string_view op, const Tensor& x, const Ten
       idx.elem_count() == 0)
     return std::nullopt;
   Tensor ids = ew::ok(op, (idx.dtype() == ondrel::DType::I64 ? idx : ew::ok(op, idx.to_dtype(ondrel::DType::I64))).contiguous());
-  ondrel::Result<std::vector<int64_t>> values = ew::ok(op, ids.flatten_all()).to_vec1<int64_t>();
-  if (!values.ok()) err::raise(err::ondrel_err(op, std::move(values).error()));
-  for (int64_t v : values.value())
-    if (v < 0 || static_cast<std::size_t>(v) >= size) out_of_bounds(v, d, size);
+  if (std::optional<int64_t> v = ew::ok(op, ondrel::cpu::first_index_outside(ids, size))) out_of_bounds(*v, d, size);
   return ew::ok(op, ew::ok(op, x.contiguous()).gather(ids, d));
 }
 

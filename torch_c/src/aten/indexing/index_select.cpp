@@ -7,6 +7,7 @@
 #include "aten/elementwise/arith.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
+#include "ondrel/cpu_backend/indexing/index_bounds.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/transpose_copy.hpp"
@@ -36,9 +37,7 @@ using tensor::PyTensorBase;
 void check_metal_positions(std::string_view op, const Tensor& x, const Tensor& ids, std::size_t d) {
   if (!x.device().is_metal()) return;
   const std::size_t size = x.rank() == 0 ? 1 : x.dims()[d];
-  std::vector<int64_t> v = ew::ok(op, ew::ok(op, ids.to_device(ondrel::Device::cpu())).to_vec1<int64_t>());
-  for (int64_t p : v)
-    if (static_cast<uint64_t>(p) >= size) refuse_position(x, d, p);
+  if (std::optional<int64_t> p = ew::ok(op, ondrel::cpu::first_index_outside(ids, size))) refuse_position(x, d, *p);
 }
 
 // The rows of `x` along d at `ids`. A position outside the dimension is

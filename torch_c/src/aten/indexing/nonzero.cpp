@@ -10,6 +10,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/shape/view_support.hpp"
+#include "ondrel/cpu_backend/indexing/mask_nonzero.hpp"
 #include "python/err.hpp"
 #include "aten/meta/meta.hpp"
 
@@ -29,28 +30,12 @@ PyRef nonzero_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
   Tensor zeros = ew::ok(op, x.zeros_like());
-  Tensor mask = ew::ok(op, ew::ok(op, x.cmp(zeros, ondrel::ComparisonOp::NotEqual)).flatten_all());
-  ondrel::Result<std::vector<uint8_t>> r = mask.to_vec1<uint8_t>();
-  if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
-  const std::vector<uint8_t>& bytes = r.value();
-  std::size_t count = 0;
-  for (uint8_t b : bytes) count += b != 0;
-  const std::size_t rank = x.rank();
+  Tensor mask = ew::ok(op, x.cmp(zeros, ondrel::ComparisonOp::NotEqual));
   // Laid out as upstream lays it out: one row of coordinates per dimension,
   // seen transposed as (count, rank).
-  ondrel::HostVec<int64_t> coords(count * rank);
-  const std::vector<std::size_t> strides = contiguous_strides(x.dims());
-  std::size_t row = 0;
-  for (std::size_t k = 0; k < bytes.size() && rank > 0; ++k) {
-    if (!bytes[k]) continue;
-    std::size_t rest = k;
-    for (std::size_t d = 0; d < rank; ++d) {
-      std::size_t s = strides[d] ? strides[d] : 1;
-      coords[d * count + row] = static_cast<int64_t>(rest / s);
-      rest %= s;
-    }
-    ++row;
-  }
+  ondrel::cpu::MaskCoordinates c = ew::ok(op, ondrel::cpu::mask_nonzero_coordinates(mask));
+  const std::size_t rank = x.rank(), count = c.count;
+  ondrel::HostVec<int64_t> coords = std::move(c.coords);
   Tensor rows = ew::ok(op, Tensor::from_vec_impl(std::move(coords), ondrel::Shape({rank, count}), x.device(), false));
   if (rank == 0) return finish(ew::ok(op, rows.reshape(ondrel::Shape({count, rank}))), tag::kInt64);
   return finish(ew::ok(op, rows.transpose(0, 1)), tag::kInt64);

@@ -17,7 +17,7 @@
 #include "python/err.hpp"
 #include "python/gil.hpp"
 #include "random/rng.hpp"
-#include "random/rng_samplers.hpp"
+#include "ondrel/cpu_backend/random/samplers.hpp"
 #include "autograd/rules.hpp"
 
 namespace torch_c::aten {
@@ -67,7 +67,7 @@ PyRef native_dropout_default(std::string_view op, PyObject* args, PyObject* kwar
   const FloatNarrower narrow = float_narrower(dt);
   const double s = narrow(q == 0.0 ? 0.0 : 1.0 / q);
   std::vector<double> u(n);
-  rng::uniform_fill_f64(*rng::default_generator(), u.data(), n, 0.0, 1.0);
+  ondrel::cpu::uniform_fill_f64(rng::default_generator()->engine, u.data(), n, 0.0, 1.0);
   Tensor host = x.device().is_cpu() ? x : take(op, x.to_device(ondrel::Device::cpu()));
   auto applied = on_own_handles(
       n, [&](const Tensor& own) { return ondrel::cpu::dropout_apply(own, u, q, s, narrow); }, host);

@@ -7,6 +7,7 @@
 #include "aten/dispatch/handler_util.hpp"
 #include "aten/linalg/matmul_support.hpp"
 #include "aten/dispatch/host_values.hpp"
+#include "ondrel/cpu_backend/indexing/index_bounds.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "python/err.hpp"
@@ -41,11 +42,9 @@ PyRef embedding_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   shape.push_back(w.dims()[1]);
   Tensor flat = take(op, take(op, ix.contiguous()).flatten_all());
   if (flat.dtype() != DType::I64) flat = take(op, flat.to_dtype(DType::I64));
-  auto host = flat.to_vec1<int64_t>();
-  if (!host.ok()) err::raise(err::ondrel_err(op, std::move(host).error()));
-  const auto rows = static_cast<int64_t>(w.dims()[0]);
-  for (int64_t i : host.value())
-    if (i < 0 || i >= rows) raise(PyExc_IndexError, "index out of range in self");
+  auto outside = ondrel::cpu::first_index_outside(flat, w.dims()[0]);
+  if (!outside.ok()) err::raise(err::ondrel_err(op, std::move(outside).error()));
+  if (outside.value()) raise(PyExc_IndexError, "index out of range in self");
   Tensor picked = take(op, take(op, w.contiguous()).index_select(flat, 0));
   return finish(take(op, picked.reshape(Shape(std::move(shape)))), tag_of(weight));
 }

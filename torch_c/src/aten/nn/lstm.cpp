@@ -1,5 +1,5 @@
 // The LSTM operator: argument and parameter checks here; the layers run in
-// the engine (ondrel/cpu_backend/recurrent/lstm.hpp), every step in 64-bit floats with
+// the engine (ondrel/cpu_backend/recurrent/lstm_tensors.hpp), every step in 64-bit floats with
 // the cell and hidden states rounded to the input's dtype after each step.
 #include <string>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "ondrel/cpu_backend/recurrent/lstm.hpp"
+#include "ondrel/cpu_backend/recurrent/lstm_tensors.hpp"
 #include "python/err.hpp"
 #include "python/info.hpp"
 
@@ -42,14 +43,6 @@ bool required_bool(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssi
   std::optional<bool> b = bool_arg(op, args, kwargs, pos, name);
   if (!b) throw missing(op, name);
   return *b;
-}
-
-// The tensor's elements in row-major order as 64-bit floats.
-std::vector<double> lstm_values(std::string_view op, const PyTensorBase& t) {
-  std::vector<double> v;
-  const Tensor x = host_operand(op, t.tensor(), ondrel::DType::F64);
-  if (x.elem_count() != 0) red::with_elements<double>(op, x, [&](std::span<const double> s) { v.assign(s.begin(), s.end()); });
-  return v;
 }
 
 PyRef lstm_input(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -101,15 +94,15 @@ PyRef lstm_input(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     runtime("Expected hidden[1] size " + sizes(h0d) + ", got " + sizes(hx[1].tensor().dims()));
   const std::size_t H = h0d[2];
 
-  std::vector<double> xin = lstm_values(op, input), h0 = lstm_values(op, hx[0]), c0 = lstm_values(op, hx[1]);
-  std::vector<std::vector<double>> w;
-  for (const PyTensorBase& p : params) w.push_back(lstm_values(op, p));
+  std::vector<Tensor> w;
+  w.reserve(params.size());
+  for (const PyTensorBase& p : params) w.push_back(p.tensor());
   for (std::size_t l = 0, in_size = I; l < L; ++l, in_size = D * H)
     for (std::size_t d = 0; d < D; ++d) {
       const std::size_t base = (l * D + d) * P;
       auto check = [&](std::size_t idx, std::size_t cols) {
-        if (w[idx].size() != 4 * H * cols)
-          runtime("lstm: parameter " + std::to_string(idx) + " has " + std::to_string(w[idx].size()) +
+        if (w[idx].elem_count() != 4 * H * cols)
+          runtime("lstm: parameter " + std::to_string(idx) + " has " + std::to_string(w[idx].elem_count()) +
                   " elements, expected " + std::to_string(4 * H * cols) + " for a (4*" + std::to_string(H) + ", " +
                   std::to_string(cols) + ") weight");
       };
@@ -117,25 +110,18 @@ PyRef lstm_input(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
       check(base + 1, H);
       if (has_biases)
         for (std::size_t b = 2; b < 4; ++b)
-          if (w[base + b].size() < 4 * H)
-            runtime("lstm: parameter " + std::to_string(base + b) + " has " + std::to_string(w[base + b].size()) +
+          if (w[base + b].elem_count() < 4 * H)
+            runtime("lstm: parameter " + std::to_string(base + b) + " has " + std::to_string(w[base + b].elem_count()) +
                     " elements, expected " + std::to_string(4 * H) + " for a bias");
     }
-  std::vector<const double*> wp;
-  for (const auto& v : w) wp.push_back(v.data());
-  std::vector<std::size_t> oshape = batch_first ? std::vector<std::size_t>{N, T, D * H} : std::vector<std::size_t>{T, N, D * H};
-  std::vector<std::size_t> sshape{L * D, N, H};
-  ondrel::HostVec<double> result(T * N * D * H, 0.0), hn(L * D * N * H, 0.0), cn(L * D * N * H, 0.0);
   const ondrel::cpu::LstmShape shape{T, N, I, H, L, D, has_biases, batch_first};
-  ondrel::cpu::lstm_forward(shape, xin.data(), h0.data(), c0.data(), wp.data(), float_narrower(dt), result.data(),
-                            hn.data(), cn.data());
+  ondrel::cpu::LstmResults r = red::ok(
+      op, ondrel::cpu::lstm_forward_tensors(shape, x, hx[0].tensor(), hx[1].tensor(), w, float_narrower(dt)));
   const ondrel::Device& dev = x.device();
-  auto placed = [&](ondrel::HostVec<double> v, std::vector<std::size_t> sh) {
-    return tensor::promote(finish(host_result(op, red::host_tensor<double>(op, std::move(v), std::move(sh)), dt, dev), dt));
-  };
-  PyRef o = placed(std::move(result), oshape);
-  PyRef hh = placed(std::move(hn), sshape);
-  PyRef cc = placed(std::move(cn), sshape);
+  auto placed = [&](Tensor t) { return tensor::promote(finish(host_result(op, std::move(t), dt, dev), dt)); };
+  PyRef o = placed(std::move(r.out));
+  PyRef hh = placed(std::move(r.hn));
+  PyRef cc = placed(std::move(r.cn));
   PyRef tuple = PyRef::steal(PyTuple_New(3));
   if (!tuple) throw PyErrSet{};
   PyTuple_SetItem(tuple.get(), 0, o.release());

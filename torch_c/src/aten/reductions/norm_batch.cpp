@@ -9,6 +9,8 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "ondrel/cpu_backend/reductions/batch_norm.hpp"
+#include "ondrel/cpu_backend/reductions/batch_norm.hpp"
+#include "ondrel/cpu_backend/memory/row_major_values.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "tensor/reduced.hpp"
@@ -33,13 +35,8 @@ PyRef optional_tensor_receiver(std::string_view op, PyObject* args, PyObject* kw
 
 // A per-channel vector as host values of the compute type.
 template <class T>
-std::vector<T> channel_values(std::string_view op, const Tensor& t, DType compute) {
-  Tensor h = t;
-  if (!h.device().is_cpu()) h = ok(op, h.to_device(ondrel::Device::cpu()));
-  h = ok(op, ok(op, reduced::to_dtype(h, compute)).contiguous());
-  std::vector<T> out;
-  with_elements<T>(op, h, [&](std::span<const T> s) { out.assign(s.begin(), s.end()); });
-  return out;
+std::vector<T> channel_values(std::string_view op, const Tensor& t) {
+  return ok(op, ondrel::cpu::row_major_values<T>(t));
 }
 
 template <class T>
@@ -65,17 +62,16 @@ PyRef compute(std::string_view op, const Args& a, Tag own, Tag param, DType stor
   const std::size_t n_ = dims[0], c = dims[1];
   std::size_t s = 1;
   for (std::size_t i = 2; i < dims.size(); ++i) s *= dims[i];
-  const DType compute = std::is_same_v<T, double> ? DType::F64 : DType::F32;
   const ondrel::Device& device = t.device();
   std::vector<T> mean(c, T(0)), invstd(c, T(0)), var(c, T(0));
   if (!a.training) {
-    mean = channel_values<T>(op, tensor::borrow(a.running_mean.get())->tensor(), compute);
-    std::vector<T> rv = channel_values<T>(op, tensor::borrow(a.running_var.get())->tensor(), compute);
+    mean = channel_values<T>(op, tensor::borrow(a.running_mean.get())->tensor());
+    std::vector<T> rv = channel_values<T>(op, tensor::borrow(a.running_var.get())->tensor());
     ondrel::cpu::batch_norm_running_invstd(rv.data(), c, a.eps, invstd.data());
   }
   std::vector<T> w, b;
-  if (a.weight) w = channel_values<T>(op, a.weight->tensor(), compute);
-  if (a.bias) b = channel_values<T>(op, a.bias->tensor(), compute);
+  if (a.weight) w = channel_values<T>(op, a.weight->tensor());
+  if (a.bias) b = channel_values<T>(op, a.bias->tensor());
   Tensor x = host_compute_copy(op, t);
   const std::size_t n = n_ * s;
   ondrel::HostVec<T> y(x.elem_count());
@@ -90,7 +86,7 @@ PyRef compute(std::string_view op, const Args& a, Tag own, Tag param, DType stor
                        : std::numeric_limits<T>::infinity();
     for (int which = 0; which < 2; ++which) {
       PyObject* recv = which == 0 ? a.running_mean.get() : a.running_var.get();
-      std::vector<T> r = channel_values<T>(op, tensor::borrow(recv)->tensor(), compute);
+      std::vector<T> r = channel_values<T>(op, tensor::borrow(recv)->tensor());
       ondrel::cpu::batch_norm_update_running(r.data(), which == 0 ? mean.data() : var.data(), c, which == 0 ? T(1) : f,
                                              a.momentum);
       const ondrel::Device rd = tensor::borrow(recv)->tensor().device();

@@ -10,6 +10,8 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "ondrel/cpu_backend/reductions/norm_rows.hpp"
+#include "ondrel/cpu_backend/memory/row_major_values.hpp"
+#include "ondrel/cpu_backend/reductions/norm_rows.hpp"
 #include "tensor/reduced.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
@@ -55,8 +57,8 @@ Rows rows_kernel(std::string_view op, const Tensor& x, std::size_t rows, std::si
   ondrel::HostVec<T> y(rows * d);
   std::vector<T> mean(rows), rstd(rows);
   std::vector<T> wv, bv;
-  if (w) with_elements<T>(op, *w, [&](std::span<const T> s) { wv.assign(s.begin(), s.end()); });
-  if (b) with_elements<T>(op, *b, [&](std::span<const T> s) { bv.assign(s.begin(), s.end()); });
+  if (w) wv = ok(op, ondrel::cpu::row_major_values<T>(*w));
+  if (b) bv = ok(op, ondrel::cpu::row_major_values<T>(*b));
   with_elements<T>(op, x, [&](std::span<const T> s) {
     if (groups > 0 && (w || b))
       ondrel::cpu::normalise_group_rows<T>(s.data(), rows, d, eps, groups, span, w ? wv.data() : nullptr,
@@ -255,7 +257,7 @@ PyRef rms_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
     using T = decltype(zero);
     ondrel::HostVec<T> out(m * d);
     std::vector<T> wv;
-    if (w) with_elements<T>(op, *w, [&](std::span<const T> s) { wv.assign(s.begin(), s.end()); });
+    if (w) wv = ok(op, ondrel::cpu::row_major_values<T>(*w));
     with_elements<T>(op, x, [&](std::span<const T> s) {
       ondrel::cpu::rms_normalise_rows(s.data(), m, d, eps, w ? wv.data() : nullptr, out.data());
     });

@@ -16,6 +16,9 @@
 #include "aten/meta/meta.hpp"
 #include "ondrel/cpu_backend/reductions/slot_walk.hpp"
 #include "ondrel/cpu_backend/reductions/vector_norm.hpp"
+#include "ondrel/cpu_backend/support/round_to_precision.hpp"
+#include "ondrel/cpu_backend/reductions/slot_walk.hpp"
+#include "ondrel/cpu_backend/reductions/vector_norm.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -61,8 +64,7 @@ Tensor norm_pow_walk(std::string_view op, const Tensor& input, Tag result, const
       });
     }
   }
-  FloatNarrower narrow = float_narrower(result);
-  for (double& v : values) v = narrow(v);
+  ondrel::cpu::round_each(values.data(), values.size(), float_narrower(result));
   Flat out{std::move(values)};
   if (out.size() == 0) out = out.empty_like(1);
   return write_flat(op, std::move(out), std::move(out_shape), input.device(), result);

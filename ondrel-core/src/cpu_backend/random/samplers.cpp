@@ -1,0 +1,259 @@
+// The samplers: uniforms, block and serial normals, exponentials, Bernoulli
+// draws, integers and permutations.
+#include "ondrel/cpu_backend/random/samplers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "ondrel/cpu_backend/support/host_routines.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+
+namespace ondrel::cpu {
+namespace {
+
+constexpr double kSamplerTwoPi = 6.283185307179586;
+
+float sampler_u24_of(uint32_t r) { return static_cast<float>(r & 0xffffffu) * 0x1p-24f; }
+double sampler_u53_of(uint32_t hi, uint32_t lo) {
+  return static_cast<double>((static_cast<uint64_t>(hi & 0x1fffffu) << 32) | lo) * 0x1p-53;
+}
+
+float sampler_u24(Mt19937& g) { return sampler_u24_of(g.next_u32()); }
+
+double sampler_u53(Mt19937& g) {
+  const uint32_t hi = g.next_u32();
+  return sampler_u53_of(hi, g.next_u32());
+}
+
+// a * b + c with one rounding. The product of two floats is exact in double;
+// when adding c is exact too, rounding that double once is the fused result,
+// and the library's fmaf (slow where the hardware has no fused multiply-add)
+// is needed only for the rest.
+inline float sampler_fused(float a, float b, float c) {
+  double p = static_cast<double>(a) * static_cast<double>(b);
+  double s = p + static_cast<double>(c);
+  double back = s - static_cast<double>(c);
+  double err = (p - back) + (static_cast<double>(c) - (s - back));
+  if (err == 0.0) return static_cast<float>(s);
+  return std::fmaf(a, b, c);
+}
+
+// The same for doubles where the product or the sum alone is the whole
+// operation: b == 1 leaves one rounding of a + c, c == 0 one of a * b.
+inline double sampler_fused(double a, double b, double c) {
+  if (b == 1.0) return a + c;
+  if (c == 0.0) return a * b + c;
+  return std::fma(a, b, c);
+}
+
+// The draws in blocks: f(draws, n, at) with n raw 32-bit draws for the
+// elements from `at` on (each element takes `per` draws).
+template <class F>
+void sampler_in_blocks(Mt19937& g, std::size_t count, std::size_t per, F f) {
+  constexpr std::size_t kBlock = 1024;
+  uint32_t raw[kBlock];
+  const std::size_t step = kBlock / per;
+  for (std::size_t at = 0; at < count; at += step) {
+    const std::size_t n = std::min(step, count - at);
+    g.fill_u32(raw, n * per);
+    f(raw, n, at);
+  }
+}
+
+// Uniforms of [0, 1) over every element, in draw order.
+void sampler_u24_fill(Mt19937& g, float* out, std::size_t count) {
+  sampler_in_blocks(g, count, 1, [&](const uint32_t* raw, std::size_t n, std::size_t at) {
+    for (std::size_t i = 0; i < n; ++i) out[at + i] = sampler_u24_of(raw[i]);
+  });
+}
+void sampler_u53_fill(Mt19937& g, double* out, std::size_t count) {
+  sampler_in_blocks(g, count, 2, [&](const uint32_t* raw, std::size_t n, std::size_t at) {
+    for (std::size_t i = 0; i < n; ++i) out[at + i] = sampler_u53_of(raw[2 * i], raw[2 * i + 1]);
+  });
+}
+
+template <class T>
+void sampler_fold_top(T* x, std::size_t count, T top, T from) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (x[i] == top) x[i] = from;
+}
+
+}  // namespace
+
+// from + u * (to - from) with one rounding (the draw itself for [0, 1)).
+void uniform_fill_f32(Mt19937& g, float* out, std::size_t count, float from, float to) {
+  const float range = to - from;
+  sampler_u24_fill(g, out, count);
+  if (from == 0.0f && range == 1.0f) return;
+  for (std::size_t i = 0; i < count; ++i) out[i] = sampler_fused(out[i], range, from);
+}
+
+void uniform_fill_f64(Mt19937& g, double* out, std::size_t count, double from, double to) {
+  const double range = to - from;
+  sampler_u53_fill(g, out, count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = sampler_fused(out[i], range, from);
+}
+
+double uniform_sample_f64(Mt19937& g, double from, double to) {
+  return sampler_fused(sampler_u53(g), to - from, from);
+}
+
+void uniform_fold_top(float* x, std::size_t count, float top, float from) { sampler_fold_top(x, count, top, from); }
+void uniform_fold_top(double* x, std::size_t count, double top, double from) {
+  sampler_fold_top(x, count, top, from);
+}
+
+// The logarithm, cosine and sine of the eight pairs of each block through
+// the vector maths (one routine for every element wherever its block lies),
+// up to kGroup blocks per call.
+void normal_fill_blocks_f32(float* x, std::size_t blocks, float mean, float std) {
+  constexpr std::size_t kGroup = 64;
+  // lg holds the logarithms, then the radii.
+  float u1[8 * kGroup], theta[8 * kGroup], lg[8 * kGroup], c[8 * kGroup], s[8 * kGroup];
+  for (std::size_t g0 = 0; g0 < blocks; g0 += kGroup) {
+    const std::size_t nb = std::min(kGroup, blocks - g0);
+    float* base = x + 16 * g0;
+    for (std::size_t b = 0; b < nb; ++b)
+      for (std::size_t j = 0; j < 8; ++j) {
+        u1[8 * b + j] = 1.0f - base[16 * b + j];
+        theta[8 * b + j] = static_cast<float>(kSamplerTwoPi * static_cast<double>(base[16 * b + j + 8]));
+      }
+    const int n = static_cast<int>(8 * nb);
+    vec_log(lg, u1, 8 * nb);
+    for (int k = 0; k < n; ++k) lg[k] = -2.0f * lg[k];
+    vec_sqrt(lg, lg, 8 * nb);  // the radii
+    vec_cos(c, theta, 8 * nb);
+    vec_sin(s, theta, 8 * nb);
+    if (std == 1.0f) {
+      // x · 1 + mean in one rounding is the sum; four lanes at a time.
+      typedef float F4 __attribute__((vector_size(16)));
+      for (std::size_t k = 0; k < 8 * nb; k += 4) {
+        F4 r, cv, sv;
+        std::memcpy(&r, lg + k, sizeof r);
+        std::memcpy(&cv, c + k, sizeof cv);
+        std::memcpy(&sv, s + k, sizeof sv);
+        cv = r * cv + mean;
+        sv = r * sv + mean;
+        float* at = base + 16 * (k / 8) + k % 8;
+        std::memcpy(at, &cv, sizeof cv);
+        std::memcpy(at + 8, &sv, sizeof sv);
+      }
+      continue;
+    }
+    for (std::size_t b = 0; b < nb; ++b)
+      for (std::size_t j = 0; j < 8; ++j) {
+        const std::size_t k = 8 * b + j;
+        base[16 * b + j] = sampler_fused(lg[k] * c[k], std, mean);
+        base[16 * b + j + 8] = sampler_fused(lg[k] * s[k], std, mean);
+      }
+  }
+}
+
+void normal_fill_16_f32(float* x, float mean, float std) { normal_fill_blocks_f32(x, 1, mean, std); }
+
+void normal_fill_16_f64(double* x, double mean, double std) {
+  for (int j = 0; j < 8; ++j) {
+    double u1 = 1.0 - x[j];
+    double u2 = x[j + 8];
+    double radius = std::sqrt(-2.0 * std::log(u1));
+    double theta = kSamplerTwoPi * u2;
+    double c = radius * std::cos(theta);
+    double s = radius * std::sin(theta);
+    x[j] = sampler_fused(c, std, mean);
+    x[j + 8] = sampler_fused(s, std, mean);
+  }
+}
+
+namespace {
+// Uniforms over every element, every whole block transformed, then a fresh
+// last block over the tail when the count is not a multiple of 16.
+// The whole blocks are transformed in chunks on the worker pool (each block
+// on its own: the grid does not change a value).
+template <class T, class Uniform, class Fill, class Transform>
+void sampler_normal_block(Mt19937& g, T* out, std::size_t count, T mean, T std, Uniform uniform, Fill fill,
+                          Transform transform) {
+  fill(g, out, count);
+  parallel_rows(count / 16, 16, [&](std::size_t b, std::size_t e) {
+    if constexpr (std::is_same_v<T, float>) normal_fill_blocks_f32(out + 16 * b, e - b, mean, std);
+    else
+      for (std::size_t i = b; i < e; ++i) transform(out + 16 * i, mean, std);
+  });
+  if (count % 16 != 0) {
+    T* last = out + count - 16;
+    for (int k = 0; k < 16; ++k) last[k] = uniform(g);
+    transform(last, mean, std);
+  }
+}
+}  // namespace
+
+void normal_fill_f32(Mt19937& g, float* out, std::size_t count, float mean, float std) {
+  sampler_normal_block<float>(g, out, count, mean, std, sampler_u24, sampler_u24_fill, normal_fill_16_f32);
+}
+
+void normal_fill_f64(Mt19937& g, double* out, std::size_t count, double mean, double std) {
+  sampler_normal_block<double>(g, out, count, mean, std, sampler_u53, sampler_u53_fill, normal_fill_16_f64);
+}
+
+void normal_fill_reduced(Mt19937& g, float* out, std::size_t count, float mean, float std) {
+  std::fill(out, out + count, 0.0f);
+  float block[16];
+  auto one = [&](std::size_t at) {
+    for (float& v : block) v = sampler_u24(g);
+    normal_fill_16_f32(block, mean, std);
+    for (int k = 0; k < 16; ++k) out[at + k] = block[k];
+  };
+  for (std::size_t b = 0; 16 * b + 16 <= count; ++b) one(16 * b);
+  if (count % 16 != 0) one(count - 16);
+}
+
+void normal_serial(Mt19937& g, std::optional<double>& cached, double* out, std::size_t count, double mean,
+                   double std) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::optional<double> held = std::exchange(cached, std::nullopt);
+    double z;
+    if (held) {
+      z = *held;
+    } else {
+      double a = sampler_u53(g);
+      double b = sampler_u53(g);
+      double r = std::sqrt(-2.0 * std::log1p(-b));
+      double theta = kSamplerTwoPi * a;
+      cached = r * std::sin(theta);
+      z = r * std::cos(theta);
+    }
+    out[i] = sampler_fused(z, std, mean);
+  }
+}
+
+void exponential_serial(Mt19937& g, double* out, std::size_t count, double lambda) {
+  double scale = -1.0 / lambda;
+  for (std::size_t i = 0; i < count; ++i) out[i] = scale * std::log1p(-sampler_u53(g));
+}
+
+void bernoulli_fill_f64(Mt19937& g, double* out, std::size_t count, double p) {
+  uniform_fill_f64(g, out, count, 0.0, 1.0);
+  for (std::size_t i = 0; i < count; ++i) out[i] = out[i] < p ? 1.0 : 0.0;
+}
+
+void randint_from_to_fill(Mt19937& g, int64_t* out, std::size_t count, int64_t from, int64_t to) {
+  uint64_t range = static_cast<uint64_t>(to) - static_cast<uint64_t>(from);
+  bool wide = range >= (uint64_t{1} << 28);
+  for (std::size_t i = 0; i < count; ++i) {
+    uint64_t d = wide ? g.next_u64() : g.next_u32();
+    out[i] = static_cast<int64_t>(d % range + static_cast<uint64_t>(from));
+  }
+}
+
+void randperm_fill(Mt19937& g, int64_t* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<int64_t>(i);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    uint64_t z = g.next_u32();
+    std::size_t j = i + static_cast<std::size_t>(z % (n - i));
+    std::swap(out[i], out[j]);
+  }
+}
+
+}  // namespace ondrel::cpu
