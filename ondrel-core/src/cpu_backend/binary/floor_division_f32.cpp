@@ -8,10 +8,9 @@
 //   rounding  floor(d), plus one when d − floor(d) > 0.5; a zero d takes the
 //             sign of a / b
 //
-// A zero divisor gives a / b rounded, a NaN operand the quiet NaN.
-//
-// floor and trunc are the add-and-subtract rounding of 1.5·2^52 (exact for
-// the lanes' |values| ≤ 2^28 + 1); f32 is a rounding to float32 and back.
+// A zero divisor gives a / b rounded, a NaN operand the quiet NaN. The
+// quotient's trunc is the add-and-subtract rounding of 1.5·2^52 (exact for
+// the lanes' |values| <= 2^28 + 1).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
@@ -36,12 +35,9 @@ struct FloorLanes {
   typedef double V __attribute__((vector_size(8 * W)));
   typedef uint64_t U __attribute__((vector_size(8 * W)));
   typedef float F __attribute__((vector_size(4 * W)));
+  typedef uint32_t UF __attribute__((vector_size(4 * W)));
+  typedef int32_t IF __attribute__((vector_size(4 * W)));
 };
-
-template <class V, class F>
-ONDREL_LANES_INLINE V floor_f32_round(V v) {
-  return __builtin_convertvector(__builtin_convertvector(v, F), V);
-}
 
 // floor of each lane, |v| < 2^51.
 template <class V, class U>
@@ -50,14 +46,21 @@ ONDREL_LANES_INLINE V floor_f32_floor(V v) {
   return t - select<V, U>(t > v, V{} + 1.0, V{});
 }
 
-template <class V, class U, class F>
-ONDREL_LANES_INLINE V floor_f32_lane(V a, V b, U& slow) {
+// One vector of pairs. The fmod runs in float64; the quotient's steps, each
+// a float64 operation on float32 values rounded to float32, are the float32
+// operations themselves (a float32 sum, difference or quotient computed in
+// float64 and rounded once is the float32 result).
+template <class L>
+ONDREL_LANES_INLINE typename L::F floor_f32_lane(typename L::F af, typename L::F bf, typename L::U& slow) {
+  using V = typename L::V;
+  using U = typename L::U;
+  using F = typename L::F;
+  using UF = typename L::UF;
+  const V a = __builtin_convertvector(af, V), b = __builtin_convertvector(bf, V);
   const U sign = U{} + kFloorSign;
   const V ab = (V)((U)b & ~sign);
   const V aa = (V)((U)a & ~sign);
-  const U zero_b = (U)(b == 0.0);
-  const U nan = (U)(a != a) | (U)(b != b);
-  slow |= ~((U)(aa < ab * 268435456.0) & (U)(ab < HUGE_VAL)) & ~zero_b & ~nan;
+  slow |= ~((U)(aa < ab * 268435456.0) & (U)(ab < HUGE_VAL)) & ~(U)(b == 0.0) & ~((U)(a != a) | (U)(b != b));
 
   const V q0 = a / b;
   const V q = (V)((U)floor_f32_floor<V, U>((V)((U)q0 & ~sign)) | ((U)q0 & sign));
@@ -66,16 +69,21 @@ ONDREL_LANES_INLINE V floor_f32_lane(V a, V b, U& slow) {
   const V rn = select<V, U>(r0 > 0.0, r0 - ab, select<V, U>(r0 <= -ab, r0 + ab, r0));
   V r = select<V, U>(a > 0.0, rp, rn);
   r = select<V, U>(r == 0.0, (V)((U)a & sign), r);
-  const V m = select<V, U>(aa < ab, a, r);
+  const F m = __builtin_convertvector(select<V, U>(aa < ab, a, r), F);  // exact
 
-  V d = floor_f32_round<V, F>(floor_f32_round<V, F>(a - m) / b);
-  const U adjust = (U)(m != 0.0) & ((U)(b < 0.0) ^ (U)(m < 0.0));
-  d = select<V, U>(adjust, floor_f32_round<V, F>(d - 1.0), d);
-  const V f = floor_f32_floor<V, U>(d);
-  const V res = select<V, U>(d - f > 0.5, floor_f32_round<V, F>(f + 1.0), floor_f32_round<V, F>(f));
-  V out = select<V, U>(d == 0.0, (V)((U)q0 & sign), res);
-  out = select<V, U>(nan, V{} + __builtin_nan(""), out);
-  return select<V, U>(zero_b, floor_f32_round<V, F>(q0), out);
+  const UF sign_f = UF{} + 0x80000000u;
+  F d = (af - m) / bf;
+  const UF adjust = (UF)(m != 0.0f) & ((UF)(bf < 0.0f) ^ (UF)(m < 0.0f));
+  d = select<F, UF>(adjust, d - 1.0f, d);
+  // floor through a truncating conversion (|d| <= 2^28 + 1 where the lanes
+  // cover; other lanes are kept inside the int32 range).
+  const F dc = select<F, UF>((F)((UF)d & ~sign_f) < 0x1p30f, d, F{});
+  const F t = __builtin_convertvector(__builtin_convertvector(dc, typename L::IF), F);
+  const F f = t - select<F, UF>(t > dc, F{} + 1.0f, F{});
+  const F res = select<F, UF>(d > f + 0.5f, f + 1.0f, f);
+  F out = select<F, UF>(d == 0.0f, (F)(((UF)af ^ (UF)bf) & sign_f), res);
+  out = select<F, UF>((UF)(af != af) | (UF)(bf != bf), F{} + __builtin_nanf(""), out);
+  return select<F, UF>((UF)(bf == 0.0f), af / bf, out);
 }
 
 // Whole vectors of W lanes, then the last few in one padded vector (a
@@ -84,19 +92,13 @@ template <std::size_t W, bool kScalar>
 ONDREL_LANES_INLINE bool floor_f32_loop(const float* a, const float* b, float* y, std::size_t n) {
   using L = FloorLanes<W>;
   typename L::U slow{};
-  typename L::V bv;
-  for (std::size_t k = 0; k < W; ++k) bv[k] = static_cast<double>(b[0]);  // a splat that keeps −0
+  typename L::F bv;
+  for (std::size_t k = 0; k < W; ++k) bv[k] = b[0];  // a splat that keeps −0
   auto step = [&](const float* ap, const float* bp, float* yp) {
     typename L::F af, out;
     std::memcpy(&af, ap, sizeof af);
-    if constexpr (!kScalar) {
-      typename L::F bf;
-      std::memcpy(&bf, bp, sizeof bf);
-      bv = __builtin_convertvector(bf, typename L::V);
-    }
-    const typename L::V r =
-        floor_f32_lane<typename L::V, typename L::U, typename L::F>(__builtin_convertvector(af, typename L::V), bv, slow);
-    out = __builtin_convertvector(r, typename L::F);
+    if constexpr (!kScalar) std::memcpy(&bv, bp, sizeof bv);
+    out = floor_f32_lane<L>(af, bv, slow);
     std::memcpy(yp, &out, sizeof out);
   };
   std::size_t i = 0;
