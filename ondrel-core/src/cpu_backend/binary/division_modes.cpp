@@ -151,28 +151,10 @@ void divmode_floor_f32_slice(const float* a, const float* b, bool scalar, float*
 // Float32 floor division of two views by lanes (the caller has checked the
 // rounding with divmode_rounds_like_f32).
 Result<Tensor> divmode_floor_f32(const Tensor& a, const Tensor& b, RoundToPrecision n) {
-  if (!a.device().is_cpu() || !b.device().is_cpu()) return Error::msg("divide_by_mode: operand not in host memory");
-  if (a.dims() != b.dims()) return Error::msg("divide_by_mode: operands of different shapes");
-  HostVec<float> out;
-  {
-    StorageLocks locks{{&a, StorageLocks::Mode::Read}, {&b, StorageLocks::Mode::Read}};
-    const CpuStorage* ca = locks.read(0).as_cpu();
-    const CpuStorage* cb = locks.read(1).as_cpu();
-    if (ca == nullptr || cb == nullptr) return Error::msg("divide_by_mode: operand not in host memory");
-    std::span<const float> l = ONDREL_TRY(ca->as_slice<float>());
-    std::span<const float> r = ONDREL_TRY(cb->as_slice<float>());
-    auto one = [n](float x, float y) {
-      return wide::narrow<float>(divmode_floor<true>(x, y, n));
-    };
-    auto slice = [n](const float* x, const float* y, float* o, std::size_t len) {
-      divmode_floor_f32_slice(x, y, false, o, len, n);
-    };
-    auto by_scalar = [n](const float* x, float y, float* o, std::size_t len) {
-      divmode_floor_f32_slice(x, &y, true, o, len, n);
-    };
-    out = cpu_backend::binary_map_vec<float>(a.layout(), b.layout(), l, r, one, slice, by_scalar);
-  }
-  return Tensor::from_vec_impl<float>(std::move(out), Shape(a.dims()), Device::cpu(), false);
+  return wide::map_views_vec<float>(
+      a, b, "divide_by_mode", [n](float x, float y) { return wide::narrow<float>(divmode_floor<true>(x, y, n)); },
+      [n](const float* x, const float* y, float* o, std::size_t len) { divmode_floor_f32_slice(x, y, false, o, len, n); },
+      [n](const float* x, float y, float* o, std::size_t len) { divmode_floor_f32_slice(x, &y, true, o, len, n); });
 }
 
 template <DivisionMode M>
@@ -191,20 +173,11 @@ Result<Tensor> divmode_scalar(const Tensor& a, double bf, int64_t bi, RoundToPre
     if constexpr (std::is_same_v<T, float> && M == DivisionMode::Floor) {
       const float bs = static_cast<float>(bf);
       if (static_cast<double>(bs) == bf && divmode_rounds_like_f32(n)) {
-        if (!a.device().is_cpu()) return Error::msg("divide_by_mode: operand not in host memory");
-        KernelVec<float> out;
-        {
-          StorageReadGuard guard = a.storage();
-          const CpuStorage* cpu = guard->as_cpu();
-          if (cpu == nullptr) return Error::msg("divide_by_mode: operand not in host memory");
-          std::span<const float> in = ONDREL_TRY(cpu->as_slice<float>());
-          out = unary_map_vec<float>(
-              in, a.layout(), [bf, n](float x) { return wide::narrow<float>(divmode_floor<true>(x, bf, n)); },
-              [bs, n](std::span<const float> x, std::span<float> y) {
-                divmode_floor_f32_slice(x.data(), &bs, true, y.data(), x.size(), n);
-              });
-        }
-        return Tensor::from_vec_impl<float>(std::move(out), Shape(a.dims()), Device::cpu(), false);
+        return wide::map_view_vec<float>(
+            a, "divide_by_mode", [bf, n](float x) { return wide::narrow<float>(divmode_floor<true>(x, bf, n)); },
+            [bs, n](std::span<const float> x, std::span<float> y) {
+              divmode_floor_f32_slice(x.data(), &bs, true, y.data(), x.size(), n);
+            });
       }
     }
     if constexpr (wide::kFloating<T>) {

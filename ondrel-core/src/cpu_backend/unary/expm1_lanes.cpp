@@ -1,34 +1,18 @@
-// The lanes of float32 expm1: 2 float64 lanes everywhere, 4 on x86
-// processors with AVX2, 8 with AVX-512. Per lane, in float64:
+// The lanes of float32 expm1 (double_lanes.hpp). Per lane, in float64:
 //   k = rint(x / ln2), r = x − k·ln2 (ln2 in two parts: k·hi is exact),
 //   e = r + r²·P(r), P the Taylor series of (e^r − 1 − r) / r² to r^11
 //   (|r| ≤ 0.35: the first term left out is below 0.1 unit in the last place),
 //   expm1(x) = 2^k·e + (2^k − 1)
 // then the ranges with a fixed float32 answer and the midpoint guard of
 // expm1_lanes.hpp.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 #include "cpu_backend/unary/expm1_lanes.hpp"
 
-#include <cstdint>
-#include <cstring>
-
-#include "cpu_backend/kernel_support.hpp"
-#include "cpu_backend/unary/erf_lanes.hpp"
+#include "cpu_backend/unary/double_lanes.hpp"
 
 namespace ondrel::cpu::expm1_detail {
 namespace {
 
 using erf_detail::select;
-
-template <std::size_t W>
-struct Expm1Lanes {
-  typedef double V __attribute__((vector_size(8 * W)));
-  typedef uint64_t U __attribute__((vector_size(8 * W)));
-  typedef float F __attribute__((vector_size(4 * W)));
-};
 
 // 1/2!, 1/3!, ..., 1/13!.
 constexpr double kExpm1Taylor[12] = {1.0 / 2,         1.0 / 6,          1.0 / 24,          1.0 / 120,
@@ -44,84 +28,39 @@ constexpr double kExpm1Under = -20.0;
 constexpr uint64_t kExpm1Low29 = (uint64_t{1} << 29) - 1;  // the bits a float32 rounds away
 constexpr uint64_t kExpm1Guard = 256;
 
-template <class V, class U>
-ONDREL_LANES_INLINE V expm1_f32_lane(V x, U& slow) {
-  const U sign = U{} + 0x8000000000000000ull;
-  const V ax = (V)((U)x & ~sign);
-  const V t = x * kExpm1Log2e + kExpm1Round;
-  const V k = t - kExpm1Round;
-  const U ki = (U)t - (U)(V{} + kExpm1Round);
-  const V r = (x - k * kExpm1Ln2Hi) - k * kExpm1Ln2Lo;
-  V p = V{} + kExpm1Taylor[11];
-  for (int i = 10; i >= 0; --i) p = p * r + kExpm1Taylor[i];
-  const V e = r + (r * r) * p;
-  const V scale = (V)((ki + 1023) << 52);
-  const V y = scale * e + (scale - 1.0);
+struct Expm1F32 {
+  template <class V, class U>
+  static ONDREL_LANES_INLINE V lane(V x, U& slow) {
+    const U sign = U{} + 0x8000000000000000ull;
+    const V ax = (V)((U)x & ~sign);
+    const V t = x * kExpm1Log2e + kExpm1Round;
+    const V k = t - kExpm1Round;
+    const U ki = (U)t - (U)(V{} + kExpm1Round);
+    const V r = (x - k * kExpm1Ln2Hi) - k * kExpm1Ln2Lo;
+    V p = V{} + kExpm1Taylor[11];
+    for (int i = 10; i >= 0; --i) p = p * r + kExpm1Taylor[i];
+    const V e = r + (r * r) * p;
+    const V scale = (V)((ki + 1023) << 52);
+    const V y = scale * e + (scale - 1.0);
 
-  const U computed = (U)(ax >= kExpm1Tiny) & (U)(x <= kExpm1Over) & (U)(x >= kExpm1Under);
-  const U near_midpoint = (((U)y & kExpm1Low29) - ((uint64_t{1} << 28) - kExpm1Guard)) < 2 * kExpm1Guard;
-  slow |= (computed & (U)near_midpoint) | (U)(x != x);
-  V out = select<V, U>(computed, y, x);
-  out = select<V, U>(x > kExpm1Over, V{} + HUGE_VAL, out);
-  return select<V, U>(x < kExpm1Under, V{} - 1.0, out);
-}
-
-// Whole vectors of W lanes, then the last few in one zero-padded vector.
-template <std::size_t W>
-ONDREL_LANES_INLINE bool expm1_loop(const float* x, float* y, std::size_t n) {
-  using L = Expm1Lanes<W>;
-  typename L::U slow{};
-  auto step = [&](const float* xp, float* yp) {
-    typename L::F f;
-    std::memcpy(&f, xp, sizeof f);
-    const typename L::V v =
-        expm1_f32_lane<typename L::V, typename L::U>(__builtin_convertvector(f, typename L::V), slow);
-    f = __builtin_convertvector(v, typename L::F);
-    std::memcpy(yp, &f, sizeof f);
-  };
-  std::size_t i = 0;
-  for (; i + 2 * W <= n; i += 2 * W) {  // two independent chains, which the processor overlaps
-    step(x + i, y + i);
-    step(x + i + W, y + i + W);
+    const U computed = (U)(ax >= kExpm1Tiny) & (U)(x <= kExpm1Over) & (U)(x >= kExpm1Under);
+    const U near_midpoint = (((U)y & kExpm1Low29) - ((uint64_t{1} << 28) - kExpm1Guard)) < 2 * kExpm1Guard;
+    slow |= (computed & (U)near_midpoint) | (U)(x != x);
+    V out = select<V, U>(computed, y, x);
+    out = select<V, U>(x > kExpm1Over, V{} + HUGE_VAL, out);
+    return select<V, U>(x < kExpm1Under, V{} - 1.0, out);
   }
-  for (; i + W <= n; i += W) step(x + i, y + i);
-  if (i < n) {
-    float xb[W] = {}, yb[W];
-    std::memcpy(xb, x + i, (n - i) * sizeof(float));
-    step(xb, yb);
-    std::memcpy(y + i, yb, (n - i) * sizeof(float));
-  }
-  for (std::size_t k = 0; k < W; ++k)
-    if (slow[k] != 0) return true;
-  return false;
-}
-
-[[gnu::noinline]] bool expm1_base(const float* x, float* y, std::size_t n) { return expm1_loop<2>(x, y, n); }
-
-#if defined(__x86_64__)
-[[gnu::noinline]] __attribute__((target("avx2"))) bool expm1_avx2(const float* x, float* y, std::size_t n) {
-  return expm1_loop<4>(x, y, n);
-}
-[[gnu::noinline]] ONDREL_AVX512_TARGET bool expm1_avx512(const float* x, float* y, std::size_t n) {
-  return expm1_loop<8>(x, y, n);
-}
-#endif
+};
 
 }  // namespace
 
-bool expm1_lanes(const float* x, float* y, std::size_t n) {
-#if defined(__x86_64__)
-  if (cpu_backend::detail::has_avx512()) return expm1_avx512(x, y, n);
-  if (cpu_backend::detail::has_avx2()) return expm1_avx2(x, y, n);
-#endif
-  return expm1_base(x, y, n);
-}
+bool expm1_lanes(const float* x, float* y, std::size_t n) { return double_lanes::run<Expm1F32>(x, y, n); }
 
-bool expm1_lanes_narrow(const float* x, float* y, std::size_t n) { return expm1_base(x, y, n); }
+bool expm1_lanes_narrow(const float* x, float* y, std::size_t n) { return double_lanes::run_narrow<Expm1F32>(x, y, n); }
 
 bool expm1_slow_lane(float x) {
   float y;
-  return expm1_base(&x, &y, 1);
+  return double_lanes::run_narrow<Expm1F32>(&x, &y, 1);
 }
 
 }  // namespace ondrel::cpu::expm1_detail

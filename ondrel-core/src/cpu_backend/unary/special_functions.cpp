@@ -91,27 +91,18 @@ double special_at(double v) {
 // slow lane, slow(v) says which, one(v) is the element form.
 template <class T, class Lanes, class Slow, class One>
 Result<Tensor> special_by_lanes(const Tensor& x, Lanes lanes, Slow slow, One one) {
-  if (!x.device().is_cpu()) return Error::msg("special function: operand not in host memory");
-  KernelVec<T> out;
-  {
-    StorageReadGuard guard = x.storage();
-    const CpuStorage* cpu = guard->as_cpu();
-    if (cpu == nullptr) return Error::msg("special function: operand not in host memory");
-    std::span<const T> in = ONDREL_TRY(cpu->as_slice<T>());
-    out = unary_map_vec<T>(
-        in, x.layout(), one,
-        [&](std::span<const T> xs, std::span<T> ys) {
-          constexpr std::size_t kBlock = 1024;
-          for (std::size_t s = 0; s < xs.size(); s += kBlock) {
-            const std::size_t e = xs.size() - s < kBlock ? xs.size() : s + kBlock;
-            if (!lanes(xs.data() + s, ys.data() + s, e - s)) continue;
-            for (std::size_t i = s; i < e; ++i)
-              if (slow(xs[i])) ys[i] = one(xs[i]);
-          }
-        },
-        kGrainTranscendental);
-  }
-  return Tensor::from_vec_impl<T>(std::move(out), Shape(x.dims()), Device::cpu(), false);
+  return wide::map_view_vec<T>(
+      x, "special function", one,
+      [&](std::span<const T> xs, std::span<T> ys) {
+        constexpr std::size_t kBlock = 1024;
+        for (std::size_t s = 0; s < xs.size(); s += kBlock) {
+          const std::size_t e = xs.size() - s < kBlock ? xs.size() : s + kBlock;
+          if (!lanes(xs.data() + s, ys.data() + s, e - s)) continue;
+          for (std::size_t i = s; i < e; ++i)
+            if (slow(xs[i])) ys[i] = one(xs[i]);
+        }
+      },
+      kGrainTranscendental);
 }
 
 // erfinv of float32/float64 and expm1 of float32 in their own type on
