@@ -14,6 +14,10 @@ calls, ratios ours / upstream.
 - topk(50) of float32 [64, 32000]
 - sort of 1M float32, argsort of 1M int64, masked_select of 1M float32 by a
   half-true mask, unique of 1M int64 (1000 values) with inverse and counts
+- layer_norm and rms_norm of [4096, 1024], group_norm(8) of [32, 64, 32, 32]
+- floor_divide of two 4M float32 tensors and by 3.0, expm1 and erfinv of 4M
+  float32 in (-0.9, 0.9), erf, exact gelu and softplus of 16M float32 in
+  [-4, 4], conv1d of float32 [8, 256, 4096] by 256 x 256 x 3 (padding 1)
 
 --rows WORD keeps the rows whose name holds WORD (all by default).
 
@@ -48,6 +52,11 @@ q, k, v = T(8, 16, 512, 64), T(8, 16, 512, 64), T(8, 16, 512, 64)
 logits = T(64, 32000)
 rows, ln_w, ln_b = T(4096, 1024), T(1024), T(1024)
 maps, gn_w, gn_b = T(32, 64, 32, 32), T(64), T(64)
+ramp = torch.arange(4 * 1024 * 1024, dtype=torch.float32)
+num, den = (ramp * 0.37) % 200.0 - 100.0, (ramp * 0.11) % 9.0 - 4.5 + 0.25
+unit = (ramp * 0.0001) % 1.8 - 0.9
+act16 = ((torch.arange(16 * 1024 * 1024, dtype=torch.float32) % 2001) - 1000) / 250.0
+c1_x, c1_w = T(8, 256, 4096), T(256, 256, 3)
 buf32 = torch.empty(16 * 1024 * 1024)
 buf16 = torch.empty(16 * 1024 * 1024, dtype=torch.float16)
 m1 = T(1024 * 1024)
@@ -81,6 +90,14 @@ cases = {
     "layer_norm [4096,1024]": lambda: F.layer_norm(rows, (1024,), ln_w, ln_b),
     "rms_norm [4096,1024]": lambda: F.rms_norm(rows, (1024,), ln_w),
     "group_norm(8) [32,64,32,32]": lambda: F.group_norm(maps, 8, gn_w, gn_b),
+    "floor_divide 4M": lambda: torch.floor_divide(num, den),
+    "floor_divide(x, 3.0) 4M": lambda: torch.floor_divide(num, 3.0),
+    "expm1 4M": lambda: torch.expm1(unit),
+    "erfinv 4M": lambda: torch.erfinv(unit),
+    "erf 16M": lambda: torch.erf(act16),
+    "gelu(erf) 16M": lambda: F.gelu(act16),
+    "softplus 16M": lambda: F.softplus(act16),
+    "conv1d k=3 [8,256,4096]": lambda: F.conv1d(c1_x, c1_w, padding=1),
 }
 res = {name: median(f) for name, f in cases.items() if pick in name}
 print(json.dumps(res))

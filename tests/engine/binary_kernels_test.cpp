@@ -16,6 +16,10 @@
 #include "ondrel/cpu_backend/binary/binary_kernels.hpp"
 #include "ondrel/cpu_backend/binary/binary_map.hpp"
 #include "ondrel/cpu_backend/binary/division_modes.hpp"
+#include "ondrel/cpu_backend/binary/binary_kernels.hpp"
+#include "ondrel/cpu_backend/binary/binary_map.hpp"
+#include "ondrel/cpu_backend/binary/division_modes.hpp"
+#include "cpu_backend/binary/floor_division_f32.hpp"
 #include "ondrel/float_types.hpp"
 #include "ondrel/panic.hpp"
 
@@ -742,6 +746,74 @@ TEST(DivisionModes, Float32FmodExactAgainstFloat64) {
     const bool ok_r = std::bit_cast<uint32_t>(r[i]) == std::bit_cast<uint32_t>(want_r) || (std::isnan(r[i]) && std::isnan(want_r));
     if (!ok_f || !ok_r) ++bad;
   }
+  EXPECT_EQ(bad, 0u);
+}
+
+// Float32 floor division rounded to float32 at every step runs on vector
+// lanes: every result must carry the bits of the element-by-element form
+// (here its float64 twin, whose exact fmod and roundings are the same),
+// for tensor and scalar divisors, a strided dividend, every edge pair
+// (zeros, subnormals, infinities, NaN, huge quotients) and random bit
+// patterns; the processor's widest lanes agree with the 16-byte ones.
+TEST(DivisionModes, Float32FloorLanesMatchElementForm) {
+  using ondrel::cpu::DivisionMode;
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> edge = {0.0f, -0.0f, 1e-45f, -1e-45f, 1e-40f, -3e-39f, 1.17549435e-38f, 0.5f, -0.5f,
+                                   1.0f, -1.0f, 1.5f, -2.0f, 3.0f, -7.0f, 0.1f, -0.3f, 1e-8f, 3e38f, -3.4028235e38f,
+                                   inf, -inf, nan, 16777216.0f, 268435456.0f, -1073741824.0f, 255.5f, 0.99999994f};
+  std::vector<float> a, b;
+  for (float x : edge)
+    for (float y : edge) a.push_back(x), b.push_back(y);
+  std::mt19937_64 g(11);
+  std::normal_distribution<float> normal;
+  for (int i = 0; i < 60001; ++i) {
+    const uint64_t w = g();
+    switch (i % 3) {
+      case 0: a.push_back(std::bit_cast<float>(static_cast<uint32_t>(w))), b.push_back(std::bit_cast<float>(static_cast<uint32_t>(w >> 32))); break;
+      case 1: a.push_back(normal(g) * 100.0f), b.push_back(normal(g)); break;
+      default: a.push_back(std::round(normal(g) * 500.0f)), b.push_back(std::round(normal(g) * 8.0f)); break;
+    }
+  }
+  const std::size_t n = a.size();
+  const Device cpu = Device::cpu();
+  const auto f32 = [](double x) { return static_cast<double>(static_cast<float>(x)); };
+  const auto bits_match = [](float got, double want) {
+    const float w = static_cast<float>(want);
+    return std::bit_cast<uint32_t>(got) == std::bit_cast<uint32_t>(w) || (std::isnan(got) && std::isnan(w));
+  };
+  const Tensor ta = Tensor::from_vec<float>(a, Shape({n}), cpu).value();
+  const Tensor tb = Tensor::from_vec<float>(b, Shape({n}), cpu).value();
+  const Tensor wa = ta.to_dtype(DType::F64).value(), wb = tb.to_dtype(DType::F64).value();
+  bool zero = false;
+  const auto floats = [](const Tensor& t) { return t.flatten_all().value().to_vec1<float>().value(); };
+  const std::vector<float> got = floats(ondrel::cpu::divide_by_mode(DivisionMode::Floor, ta, tb, f32, zero).value());
+  const std::vector<double> want = divmode_floats(ondrel::cpu::divide_by_mode(DivisionMode::Floor, wa, wb, f32, zero).value());
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) bad += !bits_match(got[i], want[i]);
+  EXPECT_EQ(bad, 0u);
+  // Every other element of both (a strided view).
+  const Tensor sa = ta.narrow(0, 0, n - 1).value().reshape(Shape({(n - 1) / 2, 2})).value().narrow(1, 0, 1).value();
+  const Tensor sb = tb.narrow(0, 0, n - 1).value().reshape(Shape({(n - 1) / 2, 2})).value().narrow(1, 0, 1).value();
+  const std::vector<float> got_s = floats(ondrel::cpu::divide_by_mode(DivisionMode::Floor, sa, sb, f32, zero).value());
+  bad = 0;
+  for (std::size_t i = 0; i < got_s.size(); ++i) bad += !bits_match(got_s[i], want[2 * i]);
+  EXPECT_EQ(bad, 0u);
+  for (float by : {3.0f, -0.1f, 1e-30f, 0.0f, -0.0f, inf, nan}) {
+    const std::vector<float> gs = floats(ondrel::cpu::divide_by_mode(DivisionMode::Floor, ta, by, 0, f32, zero).value());
+    const std::vector<double> ws = divmode_floats(ondrel::cpu::divide_by_mode(DivisionMode::Floor, wa, by, 0, f32, zero).value());
+    bad = 0;
+    for (std::size_t i = 0; i < n; ++i) bad += !bits_match(gs[i], ws[i]);
+    EXPECT_EQ(bad, 0u) << by;
+  }
+  EXPECT_FALSE(zero);
+  // Widest lanes against 16-byte ones: the same bits where the lanes cover.
+  std::vector<float> wide(n), narrow(n);
+  ondrel::cpu::floor_f32::floor_divide_lanes(a.data(), b.data(), wide.data(), n);
+  ondrel::cpu::floor_f32::floor_divide_lanes_narrow(a.data(), b.data(), narrow.data(), n);
+  bad = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!ondrel::cpu::floor_f32::slow_lane(a[i], b[i]))
+      bad += std::bit_cast<uint32_t>(wide[i]) != std::bit_cast<uint32_t>(narrow[i]) || !bits_match(wide[i], want[i]);
   EXPECT_EQ(bad, 0u);
 }
 

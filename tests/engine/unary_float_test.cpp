@@ -3,9 +3,15 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 #include <string>
 #include <tuple>
 
+#include "ondrel/cpu_backend/unary/unary.hpp"
+#include "cpu_backend/unary/erfinv_lanes.hpp"
+#include "cpu_backend/unary/expm1_lanes.hpp"
+#include "ondrel/cpu_backend/unary/special_functions.hpp"
 #include "ondrel/cpu_backend/unary/unary.hpp"
 #include "ondrel/panic.hpp"
 #include "unary_test_util.hpp"
@@ -155,6 +161,75 @@ TEST(UnaryFloat, SiluSliceMatchesScalarRule) {
   std::vector<float> y(x.size());
   Silu::f32_vec(x, y);
   for (std::size_t i = 0; i < x.size(); ++i) EXPECT_TRUE(same(y[i], Silu::f32(x[i]), 1)) << x[i];
+}
+
+// Values for the special functions' lane tests: edge values (zeros,
+// subnormals, infinities, NaN, the ends of every range the lanes treat
+// apart), a dense sweep and random bit patterns; a count that leaves a
+// partial last vector.
+std::vector<float> special_lane_inputs() {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> v = {0.0f, -0.0f, 1e-45f, -1e-45f, 1e-40f, -1e-38f, 0x1p-25f, -0x1p-25f, 0x1.fffffep-26f,
+                          0.85f, -0.85f, 0x1.b33334p-1f, 0.99999994f, -1.0f, 1.0f, 1.5f, 0.3465736f, -0.3465736f,
+                          88.72f, 88.73f, 100.0f, 100.00001f, -20.0f, -20.000002f, inf, -inf,
+                          std::numeric_limits<float>::quiet_NaN(), 3e38f};
+  for (int i = -40000; i <= 40000; ++i) v.push_back(static_cast<float>(i) * 0.0025f);
+  std::mt19937 g(5);
+  for (int i = 0; i < 100001; ++i) v.push_back(std::bit_cast<float>(static_cast<uint32_t>(g())));
+  return v;
+}
+
+bool same_float_bits(float a, float b) {
+  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+// float32 expm1 and erfinv (float32 and float64) run on vector lanes: every
+// result must carry the element form's bits (std::expm1 and erfinv_f64 in
+// float64, rounded once), through the kernel and on contiguous and strided
+// views; the widest lanes agree with the 16-byte ones wherever they cover.
+TEST(SpecialFunctionLanes, SameBitsAsElementForm) {
+  using cpu::SpecialFn;
+  const std::vector<float> x = special_lane_inputs();
+  const std::size_t n = x.size();
+  const Tensor t = Tensor::from_vec<float>(x, Shape({n}), Device::cpu()).value();
+  const std::size_t pairs = n / 2;
+  const Tensor strided = t.narrow(0, 0, 2 * pairs).value().reshape(Shape({pairs, 2})).value().narrow(1, 1, 1).value();
+  struct Fn {
+    SpecialFn f;
+    double (*want)(double);
+  };
+  for (const Fn fn : {Fn{SpecialFn::Expm1, [](double v) { return std::expm1(v); }}, Fn{SpecialFn::Erfinv, cpu::erfinv_f64}}) {
+    const std::vector<float> got = cpu::special_function(fn.f, t, DType::F32, false).value().to_vec1<float>().value();
+    const std::vector<float> got_s =
+        cpu::special_function(fn.f, strided, DType::F32, false).value().flatten_all().value().to_vec1<float>().value();
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) bad += !same_float_bits(got[i], static_cast<float>(fn.want(x[i])));
+    for (std::size_t i = 0; i < got_s.size(); ++i) bad += !same_float_bits(got_s[i], static_cast<float>(fn.want(x[2 * i + 1])));
+    EXPECT_EQ(bad, 0u) << static_cast<int>(fn.f);
+  }
+  // erfinv of float64 elements.
+  std::vector<double> xd(x.begin(), x.end());
+  for (int i = 0; i < 1000; ++i) xd.push_back(-0.85 + i * 0.0017000000000000001);
+  const Tensor td = Tensor::from_vec<double>(xd, Shape({xd.size()}), Device::cpu()).value();
+  const std::vector<double> gd = cpu::special_function(SpecialFn::Erfinv, td, DType::F64, false).value().to_vec1<double>().value();
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < xd.size(); ++i) {
+    const double w = cpu::erfinv_f64(xd[i]);
+    bad += !(std::bit_cast<uint64_t>(gd[i]) == std::bit_cast<uint64_t>(w) || (std::isnan(gd[i]) && std::isnan(w)));
+  }
+  EXPECT_EQ(bad, 0u);
+  // Widest lanes against 16-byte ones.
+  std::vector<float> wide(n), narrow(n), wide_e(n), narrow_e(n);
+  cpu::expm1_detail::expm1_lanes(x.data(), wide.data(), n);
+  cpu::expm1_detail::expm1_lanes_narrow(x.data(), narrow.data(), n);
+  cpu::erfinv_detail::erfinv_centre_lanes(x.data(), wide_e.data(), n);
+  cpu::erfinv_detail::erfinv_centre_lanes_narrow(x.data(), narrow_e.data(), n);
+  bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!cpu::expm1_detail::expm1_slow_lane(x[i])) bad += !same_float_bits(wide[i], narrow[i]);
+    if (std::fabs(x[i]) <= 0.85f) bad += !same_float_bits(wide_e[i], narrow_e[i]);
+  }
+  EXPECT_EQ(bad, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cpu_backend/binary/floor_division_f32.hpp"
 #include "cpu_backend/unary/wide_elements.hpp"
 
 namespace ondrel::cpu {
@@ -120,9 +121,47 @@ auto divmode_elem(RoundToPrecision n, std::atomic<bool>* zero) {
   };
 }
 
+// True when `n` rounds as float32 does (probed on values that float64,
+// float32, float16 and bfloat16 round apart): float32 floor division then
+// runs on the lanes of floor_division_f32.hpp.
+bool divmode_rounds_like_f32(RoundToPrecision n) {
+  constexpr double kProbes[] = {1.0 + 0x1p-30, 1.0 + 0x1p-20, 0x1.fffffep+127, 3.0e38, 0x1.8p-140};
+  for (double p : kProbes)
+    if (n(p) != static_cast<double>(static_cast<float>(p))) return false;
+  return true;
+}
+
+// One slice of float32 floor division: the lanes over blocks of 1024, then
+// the slow lanes of a block that has some by the element form.
+void divmode_floor_f32_slice(const float* a, const float* b, bool scalar, float* y, std::size_t len,
+                             RoundToPrecision n) {
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t s = 0; s < len; s += kBlock) {
+    const std::size_t e = len - s < kBlock ? len : s + kBlock;
+    const bool slow = scalar ? floor_f32::floor_divide_lanes(a + s, b[0], y + s, e - s)
+                             : floor_f32::floor_divide_lanes(a + s, b + s, y + s, e - s);
+    if (!slow) continue;
+    for (std::size_t i = s; i < e; ++i) {
+      const double x = a[i], d = scalar ? b[0] : b[i];
+      if (floor_f32::slow_lane(x, d)) y[i] = wide::narrow<float>(divmode_floor<true>(x, d, n));
+    }
+  }
+}
+
+// Float32 floor division of two views by lanes (the caller has checked the
+// rounding with divmode_rounds_like_f32).
+Result<Tensor> divmode_floor_f32(const Tensor& a, const Tensor& b, RoundToPrecision n) {
+  return wide::map_views_vec<float>(
+      a, b, "divide_by_mode", [n](float x, float y) { return wide::narrow<float>(divmode_floor<true>(x, y, n)); },
+      [n](const float* x, const float* y, float* o, std::size_t len) { divmode_floor_f32_slice(x, y, false, o, len, n); },
+      [n](const float* x, float y, float* o, std::size_t len) { divmode_floor_f32_slice(x, &y, true, o, len, n); });
+}
+
 template <DivisionMode M>
 Result<Tensor> divmode_tensors(const Tensor& a, const Tensor& b, RoundToPrecision n, std::atomic<bool>& zero) {
   if (a.dtype() != b.dtype()) return Error::msg("divide_by_mode: operands of different element types");
+  if constexpr (M == DivisionMode::Floor)
+    if (a.dtype() == DType::F32 && divmode_rounds_like_f32(n)) return divmode_floor_f32(a, b, n);
   return wide::visit_element(a.dtype(), "divide_by_mode", [&]<class T>() {
     return wide::map_views<T, T>(a, b, "divide_by_mode", divmode_elem<M, T>(n, &zero));
   });
@@ -131,6 +170,16 @@ Result<Tensor> divmode_tensors(const Tensor& a, const Tensor& b, RoundToPrecisio
 template <DivisionMode M>
 Result<Tensor> divmode_scalar(const Tensor& a, double bf, int64_t bi, RoundToPrecision n, std::atomic<bool>& zero) {
   return wide::visit_element(a.dtype(), "divide_by_mode", [&]<class T>() -> Result<Tensor> {
+    if constexpr (std::is_same_v<T, float> && M == DivisionMode::Floor) {
+      const float bs = static_cast<float>(bf);
+      if (static_cast<double>(bs) == bf && divmode_rounds_like_f32(n)) {
+        return wide::map_view_vec<float>(
+            a, "divide_by_mode", [bf, n](float x) { return wide::narrow<float>(divmode_floor<true>(x, bf, n)); },
+            [bs, n](std::span<const float> x, std::span<float> y) {
+              divmode_floor_f32_slice(x.data(), &bs, true, y.data(), x.size(), n);
+            });
+      }
+    }
     if constexpr (wide::kFloating<T>) {
       return wide::map_view<T, T>(a, "divide_by_mode",
                                   [bf, n](T x) {

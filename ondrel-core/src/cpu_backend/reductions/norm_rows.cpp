@@ -1,5 +1,6 @@
 // Layer and group normalisation rows (norm_rows.hpp): 16-byte vectors on
-// every processor, 32-byte ones on x86 processors with AVX2. Each float64
+// every processor, 32-byte ones on x86 processors with AVX2, 64-byte ones
+// with AVX-512. Each float64
 // accumulator a_j (the elements k ≡ j mod 8, in order) and each output lane
 // gets the same operations whatever the width, so both give the same bits.
 #include "ondrel/cpu_backend/reductions/norm_rows.hpp"
@@ -26,23 +27,30 @@ namespace {
 
 enum class Term { Value, Deviation, SquaredDeviation };
 
-// Four float64 accumulators of one width: two pairs (16-byte) or one quad.
-template <bool Wide>
+// Eight float64 accumulators in vectors of one width: four pairs (16-byte),
+// two quads (32-byte) or one vector of eight (64-byte).
+template <std::size_t Wide>
 struct Acc;
 template <>
-struct Acc<false> {
+struct Acc<16> {
   typedef double D __attribute__((vector_size(16)));
   typedef float F __attribute__((vector_size(8)));
   static constexpr std::size_t N = 2;
 };
 template <>
-struct Acc<true> {
+struct Acc<32> {
   typedef double D __attribute__((vector_size(32)));
   typedef float F __attribute__((vector_size(16)));
   static constexpr std::size_t N = 4;
 };
+template <>
+struct Acc<64> {
+  typedef double D __attribute__((vector_size(64)));
+  typedef float F __attribute__((vector_size(32)));
+  static constexpr std::size_t N = 8;
+};
 
-template <bool Wide, class T>
+template <std::size_t Wide, class T>
 ONDREL_ROW_INLINE typename Acc<Wide>::D load(const T* p) {
   using A = Acc<Wide>;
   typename A::D v;
@@ -65,7 +73,7 @@ ONDREL_ROW_INLINE V term(V v, double m) {
 
 // Σ term(x_k) as ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)), then the
 // last d mod 8 terms in order.
-template <bool Wide, Term K, class T>
+template <std::size_t Wide, Term K, class T>
 ONDREL_ROW_INLINE double norm_sum8(const T* p, std::size_t n, double m) {
   using A = Acc<Wide>;
   constexpr std::size_t N = A::N, G = 8 / N;
@@ -81,9 +89,9 @@ ONDREL_ROW_INLINE double norm_sum8(const T* p, std::size_t n, double m) {
 }
 
 // q = (p - mt) · rt, then · w and + b where given.
-template <bool Wide, bool W, bool B, class T>
+template <std::size_t Wide, bool W, bool B, class T>
 ONDREL_ROW_INLINE void scale_row(const T* p, T* q, std::size_t d, T mt, T rt, const T* w, const T* b) {
-  typedef T V __attribute__((vector_size(Wide ? 32 : 16)));
+  typedef T V __attribute__((vector_size(Wide)));
   constexpr std::size_t L = sizeof(V) / sizeof(T);
   std::size_t k = 0;
   for (; k + L <= d; k += L) {
@@ -154,9 +162,9 @@ struct NormRowsJob {
 
 // q = (p - mt) · rt, then · ws and + bs where asked: one channel of a group
 // normalisation row, the operations of scale_row.
-template <bool Wide, bool W, bool B, class T>
+template <std::size_t Wide, bool W, bool B, class T>
 ONDREL_ROW_INLINE void scale_channel(const T* p, T* q, std::size_t len, T mt, T rt, T ws, T bs) {
-  typedef T V __attribute__((vector_size(Wide ? 32 : 16)));
+  typedef T V __attribute__((vector_size(Wide)));
   constexpr std::size_t L = sizeof(V) / sizeof(T);
   std::size_t k = 0;
   for (; k + L <= len; k += L) {
@@ -175,7 +183,7 @@ ONDREL_ROW_INLINE void scale_channel(const T* p, T* q, std::size_t len, T mt, T 
   }
 }
 
-template <bool Wide, class T>
+template <std::size_t Wide, class T>
 ONDREL_ROW_INLINE void scale_channels(const NormRowsJob<T>& j, std::size_t r, const T* p, T* q, T mt, T rt) {
   const std::size_t per = j.d / j.span, c0 = (r % j.groups) * per;
   for (std::size_t c = 0; c < per; ++c) {
@@ -196,7 +204,7 @@ constexpr std::size_t kRowsAtOnce = 4;
 
 // `ahead` > 0: the elements that far past each row are fetched as the rows
 // are read, one cache line at a time.
-template <bool Wide, Term K, class T>
+template <std::size_t Wide, Term K, class T>
 ONDREL_ROW_INLINE void sum8_rows(const T* const* p, std::size_t n, const double* m, double* out, std::size_t ahead) {
   using A = Acc<Wide>;
   constexpr std::size_t N = A::N, G = 8 / N, R = kRowsAtOnce, kLine = 64 / sizeof(T);
@@ -219,7 +227,7 @@ ONDREL_ROW_INLINE void sum8_rows(const T* const* p, std::size_t n, const double*
 
 // Row r from its first mean and variance: the near-constant correction,
 // the rows it cannot normalise, then the scaling.
-template <bool Wide, class T>
+template <std::size_t Wide, class T>
 ONDREL_ROW_INLINE void finish_row(const NormRowsJob<T>& j, std::size_t r, double m, double var) {
   const std::size_t d = j.d;
   const T* p = j.x + r * d;
@@ -248,7 +256,7 @@ ONDREL_ROW_INLINE void finish_row(const NormRowsJob<T>& j, std::size_t r, double
   else scale_row<Wide, false, false>(p, q, d, mt, rt, j.w, j.b);
 }
 
-template <bool Wide, class T>
+template <std::size_t Wide, class T>
 ONDREL_ROW_INLINE void rows_of(const NormRowsJob<T>& j, std::size_t first, std::size_t end) {
   const std::size_t d = j.d;
   constexpr std::size_t R = kRowsAtOnce;
@@ -275,13 +283,17 @@ ONDREL_ROW_INLINE void rows_of(const NormRowsJob<T>& j, std::size_t first, std::
 
 template <class T>
 void rows_base(const NormRowsJob<T>& j, std::size_t first, std::size_t end) {
-  rows_of<false>(j, first, end);
+  rows_of<16>(j, first, end);
 }
 
 #if defined(__x86_64__)
 template <class T>
 __attribute__((target("avx2"))) void rows_avx2(const NormRowsJob<T>& j, std::size_t first, std::size_t end) {
-  rows_of<true>(j, first, end);
+  rows_of<32>(j, first, end);
+}
+template <class T>
+ONDREL_AVX512_TARGET void rows_avx512(const NormRowsJob<T>& j, std::size_t first, std::size_t end) {
+  rows_of<64>(j, first, end);
 }
 #endif
 
@@ -289,6 +301,7 @@ template <class T>
 void run(const NormRowsJob<T>& j, std::size_t rows) {
   parallel_rows(rows, 3 * j.d, [&](std::size_t first, std::size_t end) {
 #if defined(__x86_64__)
+    if (cpu_backend::detail::has_avx512()) return rows_avx512(j, first, end);
     if (cpu_backend::detail::has_avx2()) return rows_avx2(j, first, end);
 #endif
     rows_base(j, first, end);

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 
+#include "cpu_backend/unary/erfinv_lanes.hpp"
+#include "cpu_backend/unary/expm1_lanes.hpp"
 #include "cpu_backend/unary/wide_elements.hpp"
 
 namespace ondrel::cpu {
@@ -19,13 +22,8 @@ double special_poly(const double (&c)[8], double x) {
   return r;
 }
 
-// Wichura's rational approximations of the normal quantile.
-constexpr double kA[8] = {3.3871328727963666080e0, 1.3314166789178437745e+2, 1.9715909503065514427e+3,
-                          1.3731693765509461125e+4, 4.5921953931549871457e+4, 6.7265770927008700853e+4,
-                          3.3430575583588128105e+4, 2.5090809287301226727e+3};
-constexpr double kB[8] = {1.0, 4.2313330701600911252e+1, 6.8718700749205790830e+2, 5.3941960214247511077e+3,
-                          2.1213794301586595867e+4, 3.9307895800092710610e+4, 2.8729085735721942674e+4,
-                          5.2264952788528545610e+3};
+// Wichura's rational approximations of the normal quantile (the central
+// piece's in erfinv_lanes.hpp).
 constexpr double kC[8] = {1.42343711074968357734e0, 4.63033784615654529590e0, 5.76949722146069140550e0,
                           3.64784832476320460504e0, 1.27045825245236838258e0, 2.41780725177450611770e-1,
                           2.27238449892691845833e-2, 7.74545014278341407640e-4};
@@ -88,12 +86,51 @@ double special_at(double v) {
   else return kF64 ? special_i0<double>(v) : static_cast<double>(special_i0<float>(static_cast<float>(v)));
 }
 
+// f of a view in its own element type T by vector lanes over blocks of
+// 1024: lanes(x, y, n) fills a block and tells whether some element is a
+// slow lane, slow(v) says which, one(v) is the element form.
+template <class T, class Lanes, class Slow, class One>
+Result<Tensor> special_by_lanes(const Tensor& x, Lanes lanes, Slow slow, One one) {
+  return wide::map_view_vec<T>(
+      x, "special function", one,
+      [&](std::span<const T> xs, std::span<T> ys) {
+        constexpr std::size_t kBlock = 1024;
+        for (std::size_t s = 0; s < xs.size(); s += kBlock) {
+          const std::size_t e = xs.size() - s < kBlock ? xs.size() : s + kBlock;
+          if (!lanes(xs.data() + s, ys.data() + s, e - s)) continue;
+          for (std::size_t i = s; i < e; ++i)
+            if (slow(xs[i])) ys[i] = one(xs[i]);
+        }
+      },
+      kGrainTranscendental);
+}
+
+// erfinv of float32/float64 and expm1 of float32 in their own type on
+// lanes; none for any other case.
+template <SpecialFn F, class T>
+std::optional<Result<Tensor>> special_on_lanes(const Tensor& x, DType out) {
+  if (out != x.dtype()) return std::nullopt;
+  if constexpr (F == SpecialFn::Erfinv && (std::is_same_v<T, float> || std::is_same_v<T, double>)) {
+    return special_by_lanes<T>(
+        x, [](const T* a, T* b, std::size_t n) { return erfinv_detail::erfinv_centre_lanes(a, b, n); },
+        [](T v) { return !(std::fabs(static_cast<double>(v)) <= erfinv_detail::kCentreEdge); },
+        [](T v) { return wide::narrow<T>(erfinv_f64(static_cast<double>(v))); });
+  } else if constexpr (F == SpecialFn::Expm1 && std::is_same_v<T, float>) {
+    return special_by_lanes<T>(
+        x, [](const float* a, float* b, std::size_t n) { return expm1_detail::expm1_lanes(a, b, n); },
+        [](float v) { return expm1_detail::expm1_slow_lane(v); },
+        [](float v) { return wide::narrow<float>(std::expm1(static_cast<double>(v))); });
+  }
+  return std::nullopt;
+}
+
 template <SpecialFn F, bool kF64>
 Result<Tensor> special_typed(const Tensor& x, DType out) {
   return wide::visit_element(x.dtype(), "special function", [&]<class T>() -> Result<Tensor> {
     if constexpr (!wide::kFloating<T>) {
       return Error::msg("special function: the operand must be of a floating type");
     } else {
+      if (auto r = special_on_lanes<F, T>(x, out)) return std::move(*r);
       auto f = [](T v) { return wide::narrow<T>(special_at<F, kF64>(wide::widen(v))); };
       if (out == x.dtype()) return wide::map_view<T, T>(x, "special function", f);
       if constexpr (std::is_same_v<T, double>) {
@@ -119,9 +156,9 @@ double erfinv_f64(double y) {
   if (y == 1) return std::numeric_limits<double>::infinity();
   if (y == -1) return -std::numeric_limits<double>::infinity();
   double a = std::fabs(y), v;
-  if (a <= 0.85) {
+  if (a <= erfinv_detail::kCentreEdge) {
     double q = a / 2, r = 0.180625 - q * q;
-    v = q * special_poly(kA, r) / special_poly(kB, r);
+    v = q * special_poly(erfinv_detail::kCentreNum, r) / special_poly(erfinv_detail::kCentreDen, r);
   } else {
     double r = std::sqrt(-std::log((1 - a) / 2));
     if (r <= 5) {

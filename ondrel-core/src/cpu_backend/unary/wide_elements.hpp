@@ -88,10 +88,10 @@ Result<Tensor> visit_element(DType d, const char* what, F&& f) {
   }
 }
 
-// A new CPU tensor of x's shape: f(element) of type O for every element of
-// the view x (element type T), in row-major order. x must lie on the CPU.
-template <class O, class T, class F>
-Result<Tensor> map_view(const Tensor& x, const char* what, F f) {
+// A new CPU tensor of x's shape, element type O, from run(in) over the
+// storage slice of the view x (element type T), read under its read lock.
+template <class O, class T, class Run>
+Result<Tensor> map_one_view(const Tensor& x, const char* what, Run run) {
   if (!x.device().is_cpu()) return Error::msg(std::string(what) + ": operand not in host memory");
   KernelVec<O> out;
   {
@@ -99,16 +99,23 @@ Result<Tensor> map_view(const Tensor& x, const char* what, F f) {
     const CpuStorage* cpu = guard->as_cpu();
     if (cpu == nullptr) return Error::msg(std::string(what) + ": operand not in host memory");
     std::span<const T> in = ONDREL_TRY(cpu->as_slice<T>());
-    out = unary_map<O, T>(in, x.layout(), f);
+    out = run(in);
   }
   return Tensor::from_vec_impl<O>(std::move(out), Shape(x.dims()), Device::cpu(), false);
 }
 
-// A new CPU tensor of a's shape: f(a element, b element) of type O for two
-// views of one shape and one element type T, in row-major order. f must not
-// panic (elements may be computed on several threads).
+// A new CPU tensor of x's shape: f(element) of type O for every element of
+// the view x (element type T), in row-major order. x must lie on the CPU.
 template <class O, class T, class F>
-Result<Tensor> map_views(const Tensor& a, const Tensor& b, const char* what, F f) {
+Result<Tensor> map_view(const Tensor& x, const char* what, F f) {
+  return map_one_view<O, T>(x, what, [&](std::span<const T> in) { return unary_map<O, T>(in, x.layout(), f); });
+}
+
+// A new CPU tensor of a's shape, element type O, from run(l, r) over the
+// storage slices of two views of one shape and one element type T, read
+// under both storages' read locks.
+template <class O, class T, class Run>
+Result<Tensor> map_two_views(const Tensor& a, const Tensor& b, const char* what, Run run) {
   if (!a.device().is_cpu() || !b.device().is_cpu())
     return Error::msg(std::string(what) + ": operand not in host memory");
   if (a.dims() != b.dims()) return Error::msg(std::string(what) + ": operands of different shapes");
@@ -120,9 +127,40 @@ Result<Tensor> map_views(const Tensor& a, const Tensor& b, const char* what, F f
     if (ca == nullptr || cb == nullptr) return Error::msg(std::string(what) + ": operand not in host memory");
     std::span<const T> l = ONDREL_TRY(ca->as_slice<T>());
     std::span<const T> r = ONDREL_TRY(cb->as_slice<T>());
-    out = cpu_backend::binary_map<O, T, F, false>(a.layout(), b.layout(), l, r, f);
+    out = run(l, r);
   }
   return Tensor::from_vec_impl<O>(std::move(out), Shape(a.dims()), Device::cpu(), false);
+}
+
+// A new CPU tensor of a's shape: f(a element, b element) of type O for two
+// views of one shape and one element type T, in row-major order. f must not
+// panic (elements may be computed on several threads).
+template <class O, class T, class F>
+Result<Tensor> map_views(const Tensor& a, const Tensor& b, const char* what, F f) {
+  return map_two_views<O, T>(a, b, what, [&](std::span<const T> l, std::span<const T> r) {
+    return cpu_backend::binary_map<O, T, F, false>(a.layout(), b.layout(), l, r, f);
+  });
+}
+
+// A new CPU tensor of x's shape (element type T), by unary_map_vec: `slice`
+// over contiguous runs (on the chunk grid of `grain`), `scalar` for lone
+// elements.
+template <class T, class S, class Slice>
+Result<Tensor> map_view_vec(const Tensor& x, const char* what, S scalar, Slice slice,
+                            std::size_t grain = cpu::kGrainPlain) {
+  return map_one_view<T, T>(x, what, [&](std::span<const T> in) {
+    return unary_map_vec<T>(in, x.layout(), scalar, slice, grain);
+  });
+}
+
+// A new CPU tensor of a's shape from two views of one shape and element
+// type T, by binary_map_vec: `pairs` over runs of both, `by_one` over runs
+// of a against one element of b, `scalar` for single pairs.
+template <class T, class S, class Pairs, class ByOne>
+Result<Tensor> map_views_vec(const Tensor& a, const Tensor& b, const char* what, S scalar, Pairs pairs, ByOne by_one) {
+  return map_two_views<T, T>(a, b, what, [&](std::span<const T> l, std::span<const T> r) {
+    return cpu_backend::binary_map_vec<T>(a.layout(), b.layout(), l, r, scalar, pairs, by_one);
+  });
 }
 
 }  // namespace ondrel::cpu::wide

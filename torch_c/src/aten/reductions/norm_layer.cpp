@@ -54,7 +54,7 @@ template <class T>
 Rows rows_kernel(std::string_view op, const Tensor& x, std::size_t rows, std::size_t d, double eps,
                  const std::optional<Tensor>& w, const std::optional<Tensor>& b, std::size_t lanes, std::size_t groups,
                  std::size_t span) {
-  ondrel::HostVec<T> y(rows * d);
+  ondrel::HostVec<T> y = ondrel::host_vec_uninit<T>(rows * d);  // every row is written below
   std::vector<T> mean(rows), rstd(rows);
   std::vector<T> wv, bv;
   if (w) wv = ok(op, ondrel::cpu::row_major_values<T>(*w));
