@@ -124,6 +124,16 @@ VIEW_CASES = [
                  id="complex-view-size1-odd-stride"),
     pytest.param("torch.view_as_complex(torch.arange(12.).view(3, 2, 2)[:, 1]) * 2", id="complex-view-mul"),
     pytest.param("torch.view_as_complex(torch.arange(12.).view(3, 2, 2).transpose(0, 1)).abs()", id="complex-view-abs"),
+    # abs lays its result out in the operand's dimension order, as upstream's elementwise results are
+    pytest.param("lay(torch.view_as_complex(torch.arange(24.).view(3, 4, 2).transpose(0, 1)).abs())",
+                 id="abs-of-transposed-layout"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(24.).view(3, 4, 2).transpose(0, 1))[1:].abs())",
+                 id="abs-of-transposed-slice-layout"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(48.).view(2, 3, 4, 2).permute(2, 0, 1, 3)).abs())",
+                 id="abs-of-permuted-layout"),
+    pytest.param("torch.view_as_complex(torch.arange(48.).view(2, 3, 4, 2).permute(2, 0, 1, 3)).abs()",
+                 id="abs-of-permuted-values"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(16.).view(2, 4, 2))[:, ::2].abs())", id="abs-of-step-slice-layout"),
     # a clone of an interleaved pair is interleaved and owns its storage
     pytest.param("lay(torch.view_as_complex(torch.arange(8.).view(2, 2, 2)).clone())", id="clone-of-complex-view-layout"),
     pytest.param("(lambda x: (lambda c: (x.zero_(), c)[1])(torch.view_as_complex(x).clone()))"
