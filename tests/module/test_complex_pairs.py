@@ -210,3 +210,19 @@ def test_view_as_real_of_shared_planes_refuses_writes():
     del row
     part.mul_(2)
     assert torch.view_as_real(z).tolist() == [[2., 3.], [4., 4.]]
+
+
+# The magnitude does not overflow or underflow where the squares of the parts
+# would (upstream's hypot): exact answers, tiny ones included.
+MAGNITUDE_ENV = """
+re = [1e-30, 1e30, 3e38, 0., float('inf'), float('nan'), -5., 1e-40, 0.1, 6e4, -0.]
+im = [1e-30, 1e30, 3e38, 0., float('nan'), float('inf'), 12., 1e-40, 0.2, 6e4, -0.]
+def mag(dtype):
+    return torch.complex(torch.tensor(re).to(dtype), torch.tensor(im).to(dtype)).abs()
+"""
+MAGNITUDE_CASES = [pytest.param(f"mag(torch.{d})", id=d) for d in ("float32", "float64", "float16")] + [
+    pytest.param("torch.view_as_complex(torch.tensor([[1e200, -1e200], [1e-200, 1e-200]], dtype=torch.float64)).abs()",
+                 id="complex128-view")]
+
+upstream_magnitude, test_magnitude_without_overflow = upstream_table(
+    MAGNITUDE_ENV, MAGNITUDE_CASES, rtol=0, atol=0, fixture="upstream_magnitude")

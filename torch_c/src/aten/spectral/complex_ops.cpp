@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ondrel/cpu_backend/binary/complex_magnitude.hpp"
+
 #include "aten/dispatch/binding.hpp"
 #include "aten/spectral/complex_support.hpp"
 #include "aten/elementwise/elementwise.hpp"
@@ -208,13 +210,15 @@ PyRef mul_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   return finish_complex(std::move(r), std::move(i));
 }
 
-// The magnitudes laid out as upstream lays out an elementwise result of the
+// The magnitudes, hypot of the parts on the CPU (no overflow or underflow of
+// the squares), laid out as upstream lays out an elementwise result of the
 // complex operand: its strides' dimension order, compact (a permuted or
 // transposed operand gives a permuted result).
 PyRef complex_abs(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   auto [re, im] = self.complex_parts(op);
-  Tensor s = ok(op, ok(op, ok(op, re.sqr()).broadcast_add(ok(op, im.sqr()))).sqrt());
+  Tensor s = re.device().is_cpu() ? ok(op, ondrel::cpu::complex_magnitude(re, im))
+                                  : ok(op, ok(op, ok(op, re.sqr()).broadcast_add(ok(op, im.sqr()))).sqrt());
   const tensor::Dims own_stride = self.layout_stride();
   const strides::Dims own(own_stride.begin(), own_stride.end()), dims(s.dims().begin(), s.dims().end());
   const strides::Dims rule = strides::elementwise_stride(dims, std::span<const strides::Dims>(&own, 1));
