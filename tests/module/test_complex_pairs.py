@@ -226,3 +226,21 @@ MAGNITUDE_CASES = [pytest.param(f"mag(torch.{d})", id=d) for d in ("float32", "f
 
 upstream_magnitude, test_magnitude_without_overflow = upstream_table(
     MAGNITUDE_ENV, MAGNITUDE_CASES, rtol=0, atol=0, fixture="upstream_magnitude")
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param("torch.linalg.vector_norm(z)", id="vector_norm"),
+    pytest.param("z.norm()", id="norm"),
+    pytest.param("z.var()", id="var"),
+    pytest.param("torch.std(z)", id="std"),
+    pytest.param("torch.var_mean(z)", id="var_mean"),
+    pytest.param("torch.linalg.qr(torch.complex(torch.ones(3, 3), torch.eye(3)))", id="qr"),
+])
+def test_reductions_without_a_complex_kernel_refuse_by_name(call):
+    """Upstream computes these; here they are refused as not implemented for a
+    complex pair, never with upstream's "expected a floating point or complex
+    tensor" message that a complex operand contradicts."""
+    import torch
+    z = torch.complex(torch.tensor([1., 2., 3.]), torch.tensor([0.5, -1., 2.]))
+    with pytest.raises(NotImplementedError, match="complex64 tensor, held as a pair of real tensors"):
+        eval(call, {"torch": torch, "z": z})
