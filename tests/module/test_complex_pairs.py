@@ -228,19 +228,25 @@ upstream_magnitude, test_magnitude_without_overflow = upstream_table(
     MAGNITUDE_ENV, MAGNITUDE_CASES, rtol=0, atol=0, fixture="upstream_magnitude")
 
 
-@pytest.mark.parametrize("call", [
-    pytest.param("torch.linalg.vector_norm(z)", id="vector_norm"),
-    pytest.param("z.norm()", id="norm"),
-    pytest.param("z.var()", id="var"),
-    pytest.param("torch.std(z)", id="std"),
-    pytest.param("torch.var_mean(z)", id="var_mean"),
-    pytest.param("torch.linalg.qr(torch.complex(torch.ones(3, 3), torch.eye(3)))", id="qr"),
+PAIR = "complex64 tensor, held as a pair of real tensors"
+
+
+@pytest.mark.parametrize("call,text", [
+    pytest.param("torch.linalg.vector_norm(z)", PAIR, id="vector_norm"),
+    pytest.param("z.norm()", PAIR, id="norm"),
+    pytest.param("z.var()", PAIR, id="var"),
+    pytest.param("torch.std(z)", PAIR, id="std"),
+    pytest.param("torch.var_mean(z)", PAIR, id="var_mean"),
+    pytest.param("torch.linalg.qr(torch.complex(torch.ones(3, 3), torch.eye(3)))", PAIR, id="qr"),
+    pytest.param("torch.add(z, z, alpha=2.5)", "aten.add.Tensor: dtype not storable", id="add-float-alpha"),
+    pytest.param("torch.sub(z, z, alpha=0.5)", "aten.sub.Tensor: dtype not storable", id="sub-float-alpha"),
 ])
-def test_reductions_without_a_complex_kernel_refuse_by_name(call):
+def test_operators_without_a_complex_kernel_refuse_by_name(call, text):
     """Upstream computes these; here they are refused as not implemented for a
-    complex pair, never with upstream's "expected a floating point or complex
-    tensor" message that a complex operand contradicts."""
+    complex pair, never with an upstream message that a complex operand
+    contradicts ("expected a floating point or complex tensor", "for integral
+    input tensors")."""
     import torch
     z = torch.complex(torch.tensor([1., 2., 3.]), torch.tensor([0.5, -1., 2.]))
-    with pytest.raises(NotImplementedError, match="complex64 tensor, held as a pair of real tensors"):
+    with pytest.raises(NotImplementedError, match=text):
         eval(call, {"torch": torch, "z": z})
