@@ -412,6 +412,18 @@ EDGE_CASES = expr_params(
 
 upstream_edges, test_index_and_histogram_edges = upstream_table(EDGE_ENV, EDGE_CASES, fixture="upstream_edges")
 
+# histc puts an element near a bin edge where upstream's arithmetic in the
+# element type puts it (each step rounded to float16 or bfloat16, the edges
+# and the bin count taken in that type): exact counts.
+HISTC_ENV = ("import math\n"
+             "x = torch.tensor([math.sin(i * 0.37) * 6 + 4 for i in range(3000)])\n"
+             "h = lambda dt, *a: torch.histc(x.to(dt), *a)\n")
+HISTC_CASES = expr_params(*[f"h(torch.{dt}, {bins}, {lo}, {hi})" for dt in ("float16", "bfloat16", "float32", "float64")
+                            for bins, lo, hi in ((100, 0, 10), (7, -1.5, 9.3), (1000, 0, 10), (2049, 0, 10))])
+
+upstream_histc, test_histc_bins_in_the_element_type = upstream_table(HISTC_ENV, HISTC_CASES, rtol=0, atol=0,
+                                                                      fixture="upstream_histc")
+
 
 # The ordering, masked, selection, searching and reordering operators on every
 # dtype family, through strided views (a transposed and a stepped one), with
