@@ -282,7 +282,6 @@ MESSAGES = {
     "isel_2d_index": "index_select(): Index is supposed to be a vector, but got dim: 2 with type: Long and size: [2, 2]",
     "iadd_shape": "source tensor shape must match self tensor shape",
     "mfill_u8_mask": "masked_fill only supports boolean masks, but got mask with dtype uint8",
-    "mfill_bigger_mask": ("RuntimeError", "cannot broadcast [2, 3] to [3]"),
     "one_hot_big": "Class values must be smaller than num_classes.",
 }
 
@@ -510,3 +509,19 @@ FAMILY_CASES = [pytest.param(e.format(f=f), id=e.format(f=f)) for e in FAMILY_EX
 )
 
 upstream_family, test_family_against_upstream = upstream_table(FAMILY_ENV, FAMILY_CASES, fixture="upstream_family")
+
+# masked_fill out of place takes the shape self and the mask broadcast to (a
+# wider mask widens the result, and the gradient folds back to self's shape);
+# in place, a mask that would widen the receiver is refused.
+MASKED_FILL_ENV = ("x = torch.arange(5.)\n"
+                   "m = torch.tensor([[True, False, True, False, False]] * 2 + [[False] * 5])\n"
+                   "def grad():\n"
+                   "    a = torch.arange(5., requires_grad=True)\n"
+                   "    (a.masked_fill(m, 0.5) * torch.arange(15.).reshape(3, 5)).sum().backward()\n"
+                   "    return a.grad\n")
+MASKED_FILL_CASES = expr_params(
+    "x.masked_fill(m, -1.)", "torch.arange(5).masked_fill(m, 7)", "x.reshape(5, 1).masked_fill(m[0], 9.)",
+    "x.masked_fill(m[0], -1.)", "x.clone().masked_fill_(m, 1.)", "x.clone().masked_fill_(m[0], 1.)", "grad()")
+
+upstream_masked_fill, test_masked_fill_broadcasts_self = upstream_table(MASKED_FILL_ENV, MASKED_FILL_CASES,
+                                                                        fixture="upstream_masked_fill")
