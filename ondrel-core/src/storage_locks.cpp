@@ -7,7 +7,7 @@
 
 namespace ondrel {
 
-StorageLocks::StorageLocks(std::initializer_list<Entry> entries) {
+StorageLocks::StorageLocks(std::span<const Entry> entries) {
   if (entries.size() > kMax) panic("StorageLocks: more than four storages");
   for (const Entry& e : entries) {
     StorageCell* cell = e.tensor->body_->storage.get();

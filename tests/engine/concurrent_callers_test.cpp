@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +15,11 @@
 #include "ondrel/cpu_backend/attention/attention.hpp"
 #include "ondrel/cpu_backend/gradients/direct_grads.hpp"
 #include "ondrel/cpu_backend/softmax/softmax.hpp"
+#include "ondrel/cpu_backend/attention/attention.hpp"
+#include "ondrel/cpu_backend/gradients/direct_grads.hpp"
+#include "ondrel/cpu_backend/indexing/masked.hpp"
+#include "ondrel/cpu_backend/softmax/softmax.hpp"
+#include "ondrel/cpu_backend/binary/vector_power.hpp"
 #include "ondrel/tensor.hpp"
 #include "tensor_test_util.hpp"
 
@@ -169,4 +175,58 @@ TEST(ConcurrentCallers, ReaderSeesWholeInPlaceWrites) {
   reader.join();
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]);
   EXPECT_EQ(values(shared), std::vector<float>(kElems, static_cast<float>(kWrites)));
+}
+
+// The kernels that read two storages at once, each called with its operands
+// in both orders on two threads. Each takes the pair's locks together, in
+// the one process-wide order: a kernel that held one operand's lock while it
+// waited for the other's could wait forever once a writer queues on the
+// second (ThreadSanitizer, in tools/run_tests.sh, reports the inverted order
+// even when the timing spares it). Each call gives its serial result.
+TEST(ConcurrentCallers, TwoOperandKernelsLockBothStoragesInOneOrder) {
+  using Pair = std::function<std::vector<float>(const Tensor&, const Tensor&)>;
+  struct Case {
+    const char* name;
+    Tensor x, y;
+    Pair f;
+  };
+  const Tensor a = F({64, 96}, 1), b = F({64, 96}, 2);
+  const Tensor pos_a = a.abs().value(), pos_b = b.abs().value();
+  const Tensor mask_a = a.cmp(0.0f, ComparisonOp::Greater).value(), mask_b = b.cmp(0.0f, ComparisonOp::Greater).value();
+  const auto layer_norm = [](const Tensor& x, const Tensor& g) {
+    const std::size_t dim[] = {1};
+    const Tensor mean = x.mean_keepdim(dim).value();
+    const Tensor var = x.broadcast_sub(mean).value().sqr().value().mean_keepdim(dim).value();
+    const Tensor rstd = var.affine(1.0, 1e-5).value().sqrt().value().recip().value();
+    return values(*cpu::layer_norm_grads<float>(x, mean, rstd, std::nullopt, g, x.dims()[1], false).value()[0]);
+  };
+  const Case cases[] = {
+      {"tanh_grad", a, b, [](const Tensor& y, const Tensor& g) { return values(cpu::tanh_grad<float>(y, g).value()); }},
+      {"small_power_grad", a, b,
+       [](const Tensor& x, const Tensor& g) { return values(cpu::small_power_grad<float>(x, g, 3).value()); }},
+      {"softmax_grad", a, b, [](const Tensor& y, const Tensor& g) { return values(cpu::softmax_grad(y, g).value()); }},
+      {"log_softmax_grad", a, b,
+       [](const Tensor& y, const Tensor& g) { return values(cpu::log_softmax_grad(y, g).value()); }},
+      {"layer_norm_grads", a, b, layer_norm},
+      {"vector_pow", pos_a, pos_b, [](const Tensor& x, const Tensor& e) { return values(*cpu::vector_pow(x, e)); }},
+      {"attend_rows", a, b,
+       [](const Tensor& q, const Tensor& k) {
+         const Shape s({1, 2, 32, 96});
+         const Tensor q4 = q.reshape(s).value(), k4 = k.reshape(s).value();
+         return values(attention::attend_rows<float>(q4, k4, k4, std::nullopt, false, 0.125).value().first);
+       }},
+      {"masked_select", mask_a, mask_b,
+       [](const Tensor& x, const Tensor& m) {
+         return values(cpu::masked_select(x, m).value().to_dtype(DType::F32).value());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> xy = c.f(c.x, c.y), yx = c.f(c.y, c.x);
+    auto [got0, got1] = on_two_threads(20, [&] { return c.f(c.x, c.y); }, [&] { return c.f(c.y, c.x); });
+    for (std::size_t r = 0; r < got0.size(); ++r) {
+      EXPECT_EQ(got0[r], xy);
+      EXPECT_EQ(got1[r], yx);
+    }
+  }
 }

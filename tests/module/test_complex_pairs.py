@@ -124,6 +124,16 @@ VIEW_CASES = [
                  id="complex-view-size1-odd-stride"),
     pytest.param("torch.view_as_complex(torch.arange(12.).view(3, 2, 2)[:, 1]) * 2", id="complex-view-mul"),
     pytest.param("torch.view_as_complex(torch.arange(12.).view(3, 2, 2).transpose(0, 1)).abs()", id="complex-view-abs"),
+    # abs lays its result out in the operand's dimension order, as upstream's elementwise results are
+    pytest.param("lay(torch.view_as_complex(torch.arange(24.).view(3, 4, 2).transpose(0, 1)).abs())",
+                 id="abs-of-transposed-layout"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(24.).view(3, 4, 2).transpose(0, 1))[1:].abs())",
+                 id="abs-of-transposed-slice-layout"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(48.).view(2, 3, 4, 2).permute(2, 0, 1, 3)).abs())",
+                 id="abs-of-permuted-layout"),
+    pytest.param("torch.view_as_complex(torch.arange(48.).view(2, 3, 4, 2).permute(2, 0, 1, 3)).abs()",
+                 id="abs-of-permuted-values"),
+    pytest.param("lay(torch.view_as_complex(torch.arange(16.).view(2, 4, 2))[:, ::2].abs())", id="abs-of-step-slice-layout"),
     # a clone of an interleaved pair is interleaved and owns its storage
     pytest.param("lay(torch.view_as_complex(torch.arange(8.).view(2, 2, 2)).clone())", id="clone-of-complex-view-layout"),
     pytest.param("(lambda x: (lambda c: (x.zero_(), c)[1])(torch.view_as_complex(x).clone()))"
@@ -200,3 +210,43 @@ def test_view_as_real_of_shared_planes_refuses_writes():
     del row
     part.mul_(2)
     assert torch.view_as_real(z).tolist() == [[2., 3.], [4., 4.]]
+
+
+# The magnitude does not overflow or underflow where the squares of the parts
+# would (upstream's hypot): exact answers, tiny ones included.
+MAGNITUDE_ENV = """
+re = [1e-30, 1e30, 3e38, 0., float('inf'), float('nan'), -5., 1e-40, 0.1, 6e4, -0.]
+im = [1e-30, 1e30, 3e38, 0., float('nan'), float('inf'), 12., 1e-40, 0.2, 6e4, -0.]
+def mag(dtype):
+    return torch.complex(torch.tensor(re).to(dtype), torch.tensor(im).to(dtype)).abs()
+"""
+MAGNITUDE_CASES = [pytest.param(f"mag(torch.{d})", id=d) for d in ("float32", "float64", "float16")] + [
+    pytest.param("torch.view_as_complex(torch.tensor([[1e200, -1e200], [1e-200, 1e-200]], dtype=torch.float64)).abs()",
+                 id="complex128-view")]
+
+upstream_magnitude, test_magnitude_without_overflow = upstream_table(
+    MAGNITUDE_ENV, MAGNITUDE_CASES, rtol=0, atol=0, fixture="upstream_magnitude")
+
+
+PAIR = "complex64 tensor, held as a pair of real tensors"
+
+
+@pytest.mark.parametrize("call,text", [
+    pytest.param("torch.linalg.vector_norm(z)", PAIR, id="vector_norm"),
+    pytest.param("z.norm()", PAIR, id="norm"),
+    pytest.param("z.var()", PAIR, id="var"),
+    pytest.param("torch.std(z)", PAIR, id="std"),
+    pytest.param("torch.var_mean(z)", PAIR, id="var_mean"),
+    pytest.param("torch.linalg.qr(torch.complex(torch.ones(3, 3), torch.eye(3)))", PAIR, id="qr"),
+    pytest.param("torch.add(z, z, alpha=2.5)", "aten.add.Tensor: dtype not storable", id="add-float-alpha"),
+    pytest.param("torch.sub(z, z, alpha=0.5)", "aten.sub.Tensor: dtype not storable", id="sub-float-alpha"),
+])
+def test_operators_without_a_complex_kernel_refuse_by_name(call, text):
+    """Upstream computes these; here they are refused as not implemented for a
+    complex pair, never with an upstream message that a complex operand
+    contradicts ("expected a floating point or complex tensor", "for integral
+    input tensors")."""
+    import torch
+    z = torch.complex(torch.tensor([1., 2., 3.]), torch.tensor([0.5, -1., 2.]))
+    with pytest.raises(NotImplementedError, match=text):
+        eval(call, {"torch": torch, "z": z})

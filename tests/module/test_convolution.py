@@ -17,6 +17,12 @@ PRELUDE = r'''
 def R(*shape, dtype="float32", seed=0):
     return values(shape, dtype, seed)
 
+def corner(w, v):
+    """w with its first tap of every filter set to v (inf or NaN)."""
+    w = w.clone()
+    w[(slice(None), slice(None)) + (0,) * (w.dim() - 2)] = v
+    return w
+
 def conv(x, w, b=None, stride=1, padding=0, dilation=1, transposed=False, output_padding=0, groups=1):
     n = x.dim() - 2
     lst = lambda v: list(v) if isinstance(v, (list, tuple)) else [v] * max(n, 1)
@@ -72,6 +78,17 @@ CASES += [
     "conv(R(2, 7, 8, 4).permute(0, 3, 1, 2), R(4, 1, 3, 3, seed=1), groups=4, padding=1)",
     "conv(R(2, 4, 9, 10)[:, :, ::2], R(4, 1, 3, 3, seed=1).transpose(2, 3), groups=4, padding=1)",
     "conv(R(2, 4, 30), R(4, 1, 5, seed=1), groups=4, padding=2)",
+    # a non-finite tap over the zero border: float64 multiplies the border
+    # (NaN there); upstream's float32 depthwise kernel leaves it out
+    "conv(R(2, 4, 7, 7, dtype='float64'), corner(R(4, 1, 3, 3, dtype='float64', seed=1), float('inf')), groups=4, "
+    "padding=1)",
+    "conv(R(1, 3, 9, 8, dtype='float64'), corner(R(3, 1, 3, 3, dtype='float64', seed=1), float('nan')), groups=3, "
+    "padding=2, stride=2, dilation=2)",
+    "conv(R(1, 2, 40, 40, dtype='float64'), corner(R(2, 1, 5, 5, dtype='float64', seed=1), float('-inf')), groups=2, "
+    "padding=2)",
+    "conv(R(2, 4, 7, 7), corner(R(4, 1, 3, 3, seed=1), float('inf')), groups=4, padding=1)",
+    "conv(R(1, 2, 7, 7, dtype='float64'), corner(R(3, 2, 3, 3, dtype='float64', seed=1), float('inf')), padding=1)",
+    "conv(R(1, 4, 9, dtype='float64'), corner(R(4, 1, 3, dtype='float64', seed=1), float('inf')), groups=4, padding=1)",
     # channels-last and other views
     "conv(R(2, 5, 6, 3).permute(0, 3, 1, 2), R(4, 3, 3, 3, seed=1), padding=1)",
     "conv(R(2, 5, 6, 3).permute(0, 3, 1, 2), R(4, 3, 1, 1, seed=1))",

@@ -315,3 +315,30 @@ CLAMP_CASES = [pytest.param(e, id=e) for e in (
 )]
 
 upstream_clamp, test_clamp_bounds = upstream_table(CLAMP_ENV, CLAMP_CASES)
+
+
+# Division with a rounding mode on bfloat16 and float16: upstream takes a
+# one-element divisor (a number, a 0-d or a one-element tensor) as a scalar
+# and divides in float32, rounding once; other divisors divide in the
+# reduced type. Exact answers: a quotient one off is the fault.
+DIVISION_ENV = ("import math\n"
+                "a = torch.tensor([math.sin(i * 0.77) * 30 * math.cos(i * 0.13) for i in range(2000)])\n"
+                "b = torch.tensor([math.sin(i * 1.31 + 0.5) * 1.5 for i in range(2000)])\n"
+                "h, hd = a.half(), b.half()\n"
+                "g, gd = a.bfloat16(), b.bfloat16()\n"
+                "def each(f, x, y):\n"
+                "    return torch.cat([f(x[i:i + 1], y[i:i + 1]) for i in range(len(x))])\n"
+                "trunc = lambda x, y: torch.div(x, y, rounding_mode='trunc')\n"
+                "floor = lambda x, y: torch.div(x, y, rounding_mode='floor')\n")
+DIVISION_CASES = [pytest.param(e, id=e) for e in (
+    "trunc(torch.tensor([-7.5], dtype=torch.float16), torch.tensor([-0.3], dtype=torch.float16))",
+    "trunc(h, hd[4:5])", "trunc(h, hd[4])", "trunc(g, gd[1:2])", "trunc(g, gd[4].reshape(1, 1))",
+    "floor(g, gd[4:5])", "torch.floor_divide(g, gd[4:5])",
+    "each(trunc, h, hd)", "each(trunc, g, gd)", "each(floor, g, gd)", "each(torch.floor_divide, g, gd)",
+    "each(torch.remainder, g, gd)", "each(torch.fmod, h, hd)",
+    "trunc(h, hd)", "trunc(g, gd)", "floor(g, gd)", "torch.floor_divide(h, hd)", "trunc(h[4], hd)", "trunc(g, 0.3)",
+    "torch.remainder(g, gd[4:5])", "torch.fmod(h, hd[4:5])",
+)]
+
+upstream_division, test_reduced_division_by_one_value = upstream_table(
+    DIVISION_ENV, DIVISION_CASES, rtol=0, atol=0, fixture="upstream_division")

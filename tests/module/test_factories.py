@@ -7,6 +7,7 @@ one subprocess of this module with `import torch`.
 import pytest
 
 from oracle_cases import gen, load, run_ours, ulp_close
+from expr_oracle import upstream_table
 
 FIXTURE = load("factories_upstream.json")
 
@@ -216,3 +217,15 @@ def test_fill_dense_matches_upstream_bits(code):
     r = run_python(prog)
     assert r.returncode == 0, r.stderr[-3000:]
     assert json.loads(r.stdout.strip().splitlines()[-1]) == want
+
+
+# arange of an integer dtype with float bounds or step: upstream steps from the
+# truncated start by the truncated step (wrapping into narrow types), and
+# int64 counts its elements with the truncated bounds too.
+ARANGE_ENV = "r = lambda *a, dt=torch.int64: torch.arange(*a, dtype=dt)\n"
+ARANGE_CASES = [pytest.param(f"r({a}, dt=torch.{dt})", id=f"{dt}-{a}") for dt in ("int64", "int32", "int16", "uint8")
+                for a in ("0.0, -8.000001, -4.0", "0.5, 10.7, 2.5", "-3.9, 7.2, 1.6", "1.5, -7.5, -2.2", "0.0, 9.999, 3.3",
+                          "2.7, 2.9, 0.05", "0.7, 0.9, 1.0", "0.5, 0.2, 1.0", "5.5, 0.2, -0.5", "0, 10, 3")]
+
+upstream_arange, test_integer_arange_with_float_arguments = upstream_table(ARANGE_ENV, ARANGE_CASES, rtol=0, atol=0,
+                                                                           fixture="upstream_arange")

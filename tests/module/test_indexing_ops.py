@@ -284,7 +284,6 @@ MESSAGES = {
     "isel_2d_index": "index_select(): Index is supposed to be a vector, but got dim: 2 with type: Long and size: [2, 2]",
     "iadd_shape": "source tensor shape must match self tensor shape",
     "mfill_u8_mask": "masked_fill only supports boolean masks, but got mask with dtype uint8",
-    "mfill_bigger_mask": ("RuntimeError", "cannot broadcast [2, 3] to [3]"),
     "one_hot_big": "Class values must be smaller than num_classes.",
 }
 
@@ -414,6 +413,18 @@ EDGE_CASES = expr_params(
 
 upstream_edges, test_index_and_histogram_edges = upstream_table(EDGE_ENV, EDGE_CASES, fixture="upstream_edges")
 
+# histc puts an element near a bin edge where upstream's arithmetic in the
+# element type puts it (each step rounded to float16 or bfloat16, the edges
+# and the bin count taken in that type): exact counts.
+HISTC_ENV = ("import math\n"
+             "x = torch.tensor([math.sin(i * 0.37) * 6 + 4 for i in range(3000)])\n"
+             "h = lambda dt, *a: torch.histc(x.to(dt), *a)\n")
+HISTC_CASES = expr_params(*[f"h(torch.{dt}, {bins}, {lo}, {hi})" for dt in ("float16", "bfloat16", "float32", "float64")
+                            for bins, lo, hi in ((100, 0, 10), (7, -1.5, 9.3), (1000, 0, 10), (2049, 0, 10))])
+
+upstream_histc, test_histc_bins_in_the_element_type = upstream_table(HISTC_ENV, HISTC_CASES, rtol=0, atol=0,
+                                                                      fixture="upstream_histc")
+
 
 # The ordering, masked, selection, searching and reordering operators on every
 # dtype family, through strided views (a transposed and a stepped one), with
@@ -500,3 +511,19 @@ FAMILY_CASES = [pytest.param(e.format(f=f), id=e.format(f=f)) for e in FAMILY_EX
 )
 
 upstream_family, test_family_against_upstream = upstream_table(FAMILY_ENV, FAMILY_CASES, fixture="upstream_family")
+
+# masked_fill out of place takes the shape self and the mask broadcast to (a
+# wider mask widens the result, and the gradient folds back to self's shape);
+# in place, a mask that would widen the receiver is refused.
+MASKED_FILL_ENV = ("x = torch.arange(5.)\n"
+                   "m = torch.tensor([[True, False, True, False, False]] * 2 + [[False] * 5])\n"
+                   "def grad():\n"
+                   "    a = torch.arange(5., requires_grad=True)\n"
+                   "    (a.masked_fill(m, 0.5) * torch.arange(15.).reshape(3, 5)).sum().backward()\n"
+                   "    return a.grad\n")
+MASKED_FILL_CASES = expr_params(
+    "x.masked_fill(m, -1.)", "torch.arange(5).masked_fill(m, 7)", "x.reshape(5, 1).masked_fill(m[0], 9.)",
+    "x.masked_fill(m[0], -1.)", "x.clone().masked_fill_(m, 1.)", "x.clone().masked_fill_(m[0], 1.)", "grad()")
+
+upstream_masked_fill, test_masked_fill_broadcasts_self = upstream_table(MASKED_FILL_ENV, MASKED_FILL_CASES,
+                                                                        fixture="upstream_masked_fill")

@@ -97,7 +97,9 @@ class Tensor;
 // threads that lock the same storages with their operands in different orders
 // (`a + b` against `b - a`, `a.copy_(b)` against `b.copy_(a)`) cannot wait on
 // each other. A cell that any entry names for writing is write-locked; its
-// readers see it through that lock.
+// readers see it through that lock. Code that needs two storages at once
+// takes them here, together: a lock taken while another storage's is held
+// can wait forever behind a writer queued on it.
 class StorageLocks {
  public:
   enum class Mode : uint8_t { Read, Write };
@@ -107,7 +109,9 @@ class StorageLocks {
   };
   static constexpr std::size_t kMax = 4;
 
-  explicit StorageLocks(std::initializer_list<Entry> entries);
+  explicit StorageLocks(std::initializer_list<Entry> entries)
+      : StorageLocks(std::span<const Entry>(entries.begin(), entries.size())) {}
+  explicit StorageLocks(std::span<const Entry> entries);
   StorageLocks(const StorageLocks&) = delete;
   StorageLocks& operator=(const StorageLocks&) = delete;
   ~StorageLocks();

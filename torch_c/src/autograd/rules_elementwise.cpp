@@ -203,7 +203,8 @@ Grads where_rule(const RuleCtx& c) {
 Grads masked_fill_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "mask", "value"});
   PyRef mask = need(ops, 1, c.op(), "mask").value;
-  return Grads{ops, {call(keys::masked_fill_Scalar, {c.g(), mask, py_float(0.0)})}};
+  const Operand& x = need(ops, 0, c.op(), "self");  // a mask may have widened it
+  return Grads{ops, {reduce_to(call(keys::masked_fill_Scalar, {c.g(), mask, py_float(0.0)}), dims(x.value.get()))}};
 }
 
 Grads identity_mf(const RuleCtx& c) { return unary(c, {"self", "memory_format"}, c.g()); }

@@ -41,35 +41,28 @@ std::size_t block_rows(std::size_t S, bool causal) {
 
 
 
-// The storages of the operands under read locks, a shared storage locked
-// once; data(i) is operand i's element pointer at its start offset.
+// The storages of the operands under read locks, taken together (a shared
+// storage locked once); data(i) is operand i's element pointer at its start
+// offset.
 template <class F>
 struct HostViews {
   explicit HostViews(std::initializer_list<const Tensor*> ts) {
+    std::array<ondrel::StorageLocks::Entry, 4> entries{};
+    for (const Tensor* t : ts) entries[n++] = ondrel::StorageLocks::Entry{t};
+    locks.emplace(std::span<const ondrel::StorageLocks::Entry>(entries.data(), n));
+    std::size_t i = 0;
     for (const Tensor* t : ts) {
-      std::size_t found = count;
-      for (std::size_t i = 0; i < count; ++i)
-        if (owners[i]->same_storage(*t)) found = i;
-      if (found == count) {
-        owners[count] = t;
-        guards[count].emplace(t->storage());
-        ++count;
-      }
-      const ondrel::CpuStorage* cpu = (*guards[found])->as_cpu();
+      const ondrel::CpuStorage* cpu = locks->read(i).as_cpu();
       if (!cpu) return;
       auto slice = cpu->as_slice<F>();
       if (!slice.ok()) return;
-      ptrs[n++] = slice.value().data() + t->layout().start_offset();
+      ptrs[i++] = slice.value().data() + t->layout().start_offset();
     }
     ok = true;
   }
-  ~HostViews() {
-    for (std::size_t i = count; i-- > 0;) guards[i].reset();
-  }
-  std::array<std::optional<ondrel::StorageReadGuard>, 4> guards;
-  std::array<const Tensor*, 4> owners{};
+  std::optional<ondrel::StorageLocks> locks;
   std::array<const F*, 4> ptrs{};
-  std::size_t count = 0, n = 0;
+  std::size_t n = 0;
   bool ok = false;
 };
 

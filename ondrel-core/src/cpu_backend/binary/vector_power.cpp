@@ -14,8 +14,8 @@ void vector_pow_run(float* z, const float* e, const float* x, int n) { vec_pow(z
 void vector_pow_run(double* z, const double* e, const double* x, int n) { vec_pow(z, e, x, static_cast<std::size_t>(n)); }
 
 template <class T>
-std::optional<std::span<const T>> power_operand_elems(const ondrel::StorageReadGuard& g, const ondrel::Tensor& t) {
-  const ondrel::CpuStorage* cpu = g->as_cpu();
+std::optional<std::span<const T>> power_operand_elems(const ondrel::Storage& s, const ondrel::Tensor& t) {
+  const ondrel::CpuStorage* cpu = s.as_cpu();
   if (!cpu) return std::nullopt;
   auto slice = cpu->as_slice<T>();
   if (!slice.ok()) return std::nullopt;
@@ -26,13 +26,10 @@ template <class T>
 std::optional<ondrel::Tensor> vector_pow_as(const ondrel::Tensor& base, const ondrel::Tensor& exponent) {
   ondrel::HostVec<T> out = ondrel::host_vec_uninit<T>(base.elem_count());
   {
-    // One lock when both read one storage (x ** x): a second shared lock
-    // of the same mutex on one thread may wait behind a writer.
-    ondrel::StorageReadGuard gb = base.storage();
-    std::optional<ondrel::StorageReadGuard> ge;
-    if (!exponent.same_storage(base)) ge.emplace(exponent.storage());
-    auto xs = power_operand_elems<T>(gb, base);
-    auto es = power_operand_elems<T>(ge ? *ge : gb, exponent);
+    // Both storages locked together (one lock for x ** x).
+    ondrel::StorageLocks locks{{&base}, {&exponent}};
+    auto xs = power_operand_elems<T>(locks.read(0), base);
+    auto es = power_operand_elems<T>(locks.read(1), exponent);
     if (!xs || !es) return std::nullopt;
     const T* x = xs->data();
     const T* e = es->data();

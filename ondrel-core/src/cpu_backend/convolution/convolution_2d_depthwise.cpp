@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -283,6 +284,33 @@ bool depthwise_plane_flat(const ParamsConv2D& p, std::size_t h_out, std::size_t 
   return true;
 }
 
+// The zero border of a float64 plane: its taps add w * 0 as the other
+// convolution paths' do (and upstream's float64 kernel), which is NaN for an
+// infinite or NaN tap. The paths above leave border taps out, the same sum
+// for finite taps; the outputs that a non-finite tap meets over the border
+// are made NaN here. Float32 planes keep the border out, as upstream's
+// float32 depthwise kernel does.
+template <class T>
+void depthwise_border_nan(const ParamsConv2D& p, std::size_t h_out, std::size_t w_out, const T* taps, T* o) {
+  if constexpr (std::is_same_v<T, double>) {
+    const int64_t h_in = static_cast<int64_t>(p.h_in), w_in = static_cast<int64_t>(p.w_in);
+    const int64_t pad = static_cast<int64_t>(p.padding), st = static_cast<int64_t>(p.stride);
+    const int64_t dil = static_cast<int64_t>(p.dilation);
+    for (std::size_t kh = 0; kh < p.h_k; ++kh)
+      for (std::size_t kw = 0; kw < p.w_k; ++kw) {
+        if (std::isfinite(taps[kh * p.w_k + kw])) continue;
+        for (std::size_t oy = 0; oy < h_out; ++oy) {
+          const int64_t iy = static_cast<int64_t>(oy) * st + static_cast<int64_t>(kh) * dil - pad;
+          const bool row_over_border = iy < 0 || iy >= h_in;
+          for (std::size_t ox = 0; ox < w_out; ++ox) {
+            const int64_t ix = static_cast<int64_t>(ox) * st + static_cast<int64_t>(kw) * dil - pad;
+            if (row_over_border || ix < 0 || ix >= w_in) o[oy * w_out + ox] = std::numeric_limits<T>::quiet_NaN();
+          }
+        }
+      }
+  }
+}
+
 template <class T>
 Result<CpuStorage> depthwise_as(const ParamsConv2D& p, std::size_t channels, std::span<const T> inp,
                                 const Layout& inp_l, std::span<const T> k, const Layout& k_l) {
@@ -310,6 +338,7 @@ Result<CpuStorage> depthwise_as(const ParamsConv2D& p, std::size_t channels, std
     const T* wi = w + (i % channels) * taps;
     T* oi = o + i * plane_out;
     if (!depthwise_plane_flat<T>(p, h_out, w_out, xi, wi, oi)) depthwise_plane<T>(p, h_out, w_out, xi, wi, oi);
+    depthwise_border_nan<T>(p, h_out, w_out, wi, oi);
     return {};
   });
   if (!s.ok()) return std::move(s).error();

@@ -125,8 +125,9 @@ Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads(const Tensor& inpu
   const std::vector<F> rs = ONDREL_TRY(row_major<F>(rstd, kType<F>));
   std::vector<F> w;
   if (weight) w = ONDREL_TRY(row_major<F>(*weight, kType<F>));
-  const HostRows<F> x = ONDREL_TRY(HostRows<F>::of(input, kType<F>));
-  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType<F>, &input));
+  const auto operands = ONDREL_TRY(HostRows<F>::of_all({&input, &g}, kType<F>));
+  const HostRows<F>& x = operands[0];
+  const HostRows<F>& gv = operands[1];
   const F m = static_cast<F>(static_cast<double>(inner));
   ondrel::HostVec<F> gi = ondrel::host_vec_uninit<F>(count);
   parallel_rows(rows, inner, [&](std::size_t first, std::size_t end) {
@@ -185,8 +186,9 @@ namespace {
 template <class F, class Op>
 Result<Tensor> binary_map(const Tensor& a, const Tensor& b, Op op) {
   if (a.dims() != b.dims()) return ondrel::Error::msg("direct gradient: shapes differ");
-  const HostRows<F> av = ONDREL_TRY(HostRows<F>::of(a, kType<F>));
-  const HostRows<F> bv = ONDREL_TRY(HostRows<F>::of(b, kType<F>, &a));
+  const auto operands = ONDREL_TRY(HostRows<F>::of_all({&a, &b}, kType<F>));
+  const HostRows<F>& av = operands[0];
+  const HostRows<F>& bv = operands[1];
   const std::size_t count = a.elem_count();
   ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(count);
   parallel_chunks(count, [&](std::size_t first, std::size_t end) {

@@ -41,16 +41,16 @@ Result<Tensor> masked_select(const Tensor& x, const Tensor& mask) {
   auto run = [&](auto zero) -> Result<Tensor> {
     using T = decltype(zero);
     HostVec<T> out;
-    ONDREL_TRY(detail::with_elements<uint8_t>(m, [&](std::span<const uint8_t> b) -> Status {
+    auto pick = [&](std::span<const uint8_t> b, std::span<const T> src) -> Status {
       std::size_t n = 0;
       for (uint8_t v : b) n += v != 0;
       out = host_vec_uninit<T>(n);
-      return detail::with_elements<T>(c, [&](std::span<const T> src) {
-        std::size_t k = 0;
-        for (std::size_t j = 0; j < b.size(); ++j)
-          if (b[j]) out[k++] = src[j];
-      });
-    }));
+      std::size_t k = 0;
+      for (std::size_t j = 0; j < b.size(); ++j)
+        if (b[j]) out[k++] = src[j];
+      return {};
+    };
+    ONDREL_TRY((detail::with_elements_of_two<uint8_t, T>(m, c, pick)));
     const std::size_t n = out.size();
     return detail::vec_on(std::move(out), Shape({n}), x.device());
   };
@@ -68,17 +68,16 @@ Result<Tensor> masked_scatter(const Tensor& x, const Tensor& mask, const Tensor&
     using T = decltype(zero);
     HostVec<T> out;
     ONDREL_TRY(detail::with_elements<T>(c, [&](std::span<const T> v) { out = HostVec<T>(v.begin(), v.end()); }));
-    ONDREL_TRY(detail::with_elements<uint8_t>(m, [&](std::span<const uint8_t> b) -> Status {
-      return detail::with_elements<T>(s, [&](std::span<const T> from) -> Status {
-        std::size_t k = 0;
-        for (std::size_t j = 0; j < b.size(); ++j) {
-          if (!b[j]) continue;
-          if (k == from.size()) return Error::msg("masked_scatter: the source holds fewer elements than selected");
-          out[j] = from[k++];
-        }
-        return {};
-      });
-    }));
+    auto place = [&](std::span<const uint8_t> b, std::span<const T> from) -> Status {
+      std::size_t k = 0;
+      for (std::size_t j = 0; j < b.size(); ++j) {
+        if (!b[j]) continue;
+        if (k == from.size()) return Error::msg("masked_scatter: the source holds fewer elements than selected");
+        out[j] = from[k++];
+      }
+      return {};
+    };
+    ONDREL_TRY((detail::with_elements_of_two<uint8_t, T>(m, s, place)));
     return detail::vec_on(std::move(out), x.shape(), x.device());
   };
   auto r = visit_element(c.dtype(), run);

@@ -8,6 +8,8 @@
 
 #include "cpu_backend/indexing/tensor_elements.hpp"
 #include "ondrel/cpu_backend/indexing/element_visit.hpp"
+#include "ondrel/cpu_backend/indexing/element_visit.hpp"
+#include "ondrel/float_types.hpp"
 
 namespace ondrel::cpu {
 namespace {
@@ -18,6 +20,16 @@ double histogram_wide(T v) {
   else if constexpr (std::is_integral_v<T>) return static_cast<double>(v);
   else return v.to_f64();
 }
+
+// A float64 value in a floating element type T (rounded to nearest).
+template <class T>
+T histogram_narrow(double v) {
+  if constexpr (std::is_floating_point_v<T>) return static_cast<T>(v);
+  else return T::from_f64(v);
+}
+
+template <class T>
+constexpr bool kHistogramFloat = std::is_floating_point_v<T> || SmallFloat<T>;
 
 int64_t histogram_bin(double v) {
   if (std::isnan(v)) return 0;
@@ -62,6 +74,27 @@ Status histogram_counts(const Tensor& x, double lo, double hi, std::span<double>
   const double width = (hi - lo) / static_cast<double>(bins);
   auto run = [&](auto zero) -> Status {
     using T = decltype(zero);
+    if constexpr (kHistogramFloat<T>) {
+      // The edges, the bin count and every step in T's own arithmetic:
+      // ((x - lo) * bins) / (hi - lo), each operation rounded to T (float16,
+      // bfloat16 and E4M3 steps are float32 operations rounded back), then
+      // truncated; an element near a bin edge lands where that rounding puts it.
+      const T left = histogram_narrow<T>(lo), right = histogram_narrow<T>(hi);
+      const T count = histogram_narrow<T>(static_cast<double>(bins)), span = right - left;
+      const double l = histogram_wide(left), r = histogram_wide(right);
+      return detail::with_elements<T>(c, [&](std::span<const T> xs) {
+        for (const T& e : xs) {
+          const double v = histogram_wide(e);
+          if (!(l <= v && v <= r)) continue;
+          const T diff = e - left;
+          const T scaled = diff * count;
+          int64_t b = histogram_bin(histogram_wide(scaled / span));
+          if (b > bins - 1) b = bins - 1;
+          if (b < 0) b = 0;
+          counts[static_cast<std::size_t>(b)] += 1;
+        }
+      });
+    }
     return detail::with_elements<T>(c, [&](std::span<const T> xs) {
       for (const T& e : xs) {
         const double v = histogram_wide(e);

@@ -26,8 +26,9 @@ void vec_exp(double* out, const double* in, int n) { vvexp(out, in, &n); }
 template <class F>
 Result<Tensor> log_softmax_grad_of(const Tensor& y, const Tensor& g) {
   constexpr DType kType = std::is_same_v<F, double> ? DType::F64 : DType::F32;
-  const HostRows<F> yv = ONDREL_TRY(HostRows<F>::of(y, kType));
-  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType, &y));
+  const auto operands = ONDREL_TRY(HostRows<F>::of_all({&y, &g}, kType));
+  const HostRows<F>& yv = operands[0];
+  const HostRows<F>& gv = operands[1];
   const std::size_t count = y.elem_count(), n = y.dims().back(), rows = n == 0 ? 0 : count / n;
   HostVec<F> out = host_vec_uninit<F>(count);
   parallel_rows(rows, n, [&](std::size_t first, std::size_t end) {
@@ -67,8 +68,9 @@ double product_sum(const double* g, const double* y, std::size_t n, double*) {
 template <class F>
 Result<Tensor> softmax_grad_of(const Tensor& y, const Tensor& g) {
   constexpr DType kType = std::is_same_v<F, double> ? DType::F64 : DType::F32;
-  const HostRows<F> yv = ONDREL_TRY(HostRows<F>::of(y, kType));
-  const HostRows<F> gv = ONDREL_TRY(HostRows<F>::of(g, kType, &y));
+  const auto operands = ONDREL_TRY(HostRows<F>::of_all({&y, &g}, kType));
+  const HostRows<F>& yv = operands[0];
+  const HostRows<F>& gv = operands[1];
   const std::size_t count = y.elem_count(), n = y.dims().back(), rows = n == 0 ? 0 : count / n;
   HostVec<F> out = host_vec_uninit<F>(count);
   parallel_rows(rows, 2 * n, [&](std::size_t first, std::size_t end) {

@@ -134,11 +134,11 @@ Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs) {
 
 // Addition and subtraction refuse an alpha that the result dtype cannot
 // hold exactly: a bool alpha unless the result is bool, a float alpha for an
-// integral result.
+// integral result (complex results take either).
 void check_alpha(Tag result, const Alpha& alpha) {
   if (alpha.is_bool && result != tag::kBool)
     raise(PyExc_RuntimeError, "Boolean alpha only supported for Boolean results.");
-  if (alpha.is_float && !is_float_kind(result))
+  if (alpha.is_float && !is_float_kind(result) && !is_complex(result))
     raise(PyExc_RuntimeError, "For integral input tensors, argument alpha must not be a floating point number.");
 }
 

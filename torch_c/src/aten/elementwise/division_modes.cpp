@@ -3,8 +3,9 @@
 // broadcast as views; the engine combines them element by element in that
 // type (exact 64-bit integers, a zero divisor raising "ZeroDivisionError";
 // IEEE float64 with floor and truncating division rounding every
-// intermediate to the result's precision) into a new tensor on the dividend's
-// device.
+// intermediate to the result's precision; for bfloat16 and float16 with one
+// divisor value, a number or a one-element tensor, to float32's, as upstream
+// divides by a scalar there) into a new tensor on the dividend's device.
 #include <cmath>
 #include <optional>
 #include <string>
@@ -117,7 +118,8 @@ PyRef divide_pipeline(std::string_view op, PyObject* args, PyObject* kwargs, uin
   }
   DType storage = ew::storage_of(op, result);
   FloatNarrower n = float_narrower(result);
-  if (form == kScalarForm && (o == kTrunc || o == kFloor) && ew::is_reduced(storage)) n = float_narrower(tag::kFloat32);
+  if ((o == kTrunc || o == kFloor) && ew::is_reduced(storage) && (form == kScalarForm || divisor->elem_count() == 1))
+    n = float_narrower(tag::kFloat32);
   Tensor a = read_as(op, x, storage, shape);
   if (divisor) return finish(divmode_combined(op, o, a, read_as(op, *divisor, storage, shape), n, x.device()), result);
   return finish(divmode_combined(op, o, a, scalar_divisor(scalar, result, n), n, x.device()), result);
@@ -160,7 +162,9 @@ PyRef floor_divide_impl(std::string_view op, PyObject* args, PyObject* kwargs, u
     DType storage = ew::storage_of(op, result);
     Tensor a = read_as(op, x, storage, shape);
     Tensor b = read_as(op, other.tensor(), storage, shape);
-    return finish(divmode_combined(op, kFloor, a, b, float_narrower(result), x.device()), result);
+    const bool one_divisor = ew::is_reduced(storage) && other.tensor().elem_count() == 1;
+    FloatNarrower n = one_divisor ? float_narrower(tag::kFloat32) : float_narrower(result);
+    return finish(divmode_combined(op, kFloor, a, b, n, x.device()), result);
   }
   if (own == tag::kBool && PyBool_Check(other_obj.get()))
     raise(PyExc_RuntimeError, "\"div_floor_cpu\" not implemented for 'Bool'");

@@ -71,6 +71,32 @@ std::size_t arange_length(const ScalarArg& start, const ScalarArg& end, const Sc
   return static_cast<std::size_t>(len);
 }
 
+// An integer dtype's start and step, truncated to int64 when given as
+// floats: upstream steps integer types in int64 from the truncated start by
+// the truncated step (arange(0.5, 10.7, 2.5, dtype=torch.int32) is 0, 2, 4,
+// 6, 8), and int64 also counts its elements with the truncated bounds.
+struct IntegerRange {
+  int64_t start = 0, step = 0;
+  std::size_t length = 0;
+};
+
+IntegerRange integer_range(const ScalarArg& start, const ScalarArg& end, const ScalarArg& step, Tag dtype) {
+  const std::size_t length = arange_length(start, end, step);
+  auto whole = [](const ScalarArg& v) {
+    return is_int(v) ? std::get<int64_t>(v) : ondrel::cpu::truncate_saturating_i64(std::get<double>(v));
+  };
+  IntegerRange r{whole(start), whole(step), length};
+  if (dtype == tag::kInt64 && !(is_int(start) && is_int(end) && is_int(step))) {
+    if (r.step == 0) raise(PyExc_ValueError, "step must be nonzero");
+    const __int128 sign = r.step > 0 ? 1 : -1;
+    const __int128 n = (static_cast<__int128>(whole(end)) - r.start + r.step - sign) / r.step;
+    r.length = n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  return r;
+}
+
+bool integral_tag(Tag t) { return !is_float_kind(t) && !is_complex(t); }
+
 ScalarArg required_scalar(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
                           std::string_view name) {
   ScalarArg s = scalar_arg(op, args, kwargs, pos, name);
@@ -115,12 +141,21 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
   std::string_view key = op;
   if (is_vulkan_label(label))
     return vulkan::arange_factory(key, arange_length(start, end, step), dtype, as_double(start), as_double(step));
-  if (is_meta_label(label)) return meta_result({arange_length(start, end, step)}, dtype);
+  if (is_meta_label(label))
+    return meta_result({integral_tag(dtype) ? integer_range(start, end, step, dtype).length
+                                            : arange_length(start, end, step)},
+                       dtype);
   ondrel::Device device = engine_device_of(label);
   (void)storage_for(key, dtype, device.kind());
   if (dtype == tag::kBool || (dtype >= tag::kFloat8E4M3Fn && dtype <= tag::kFloat4E2M1FnX2))
     err::raise(err::not_implemented(std::string("\"arange_cpu\" not implemented for '") + scalar_type_name(dtype) +
                                     "'"));
+  if (integral_tag(dtype)) {
+    const IntegerRange r = integer_range(start, end, step, dtype);
+    return build_sequence<int64_t>(key, r.length, dtype, device, [&](int64_t* v) {
+      ondrel::cpu::arange_int<int64_t>(r.start, r.step, v, r.length);
+    });
+  }
   std::size_t length = arange_length(start, end, step);
   if (dtype == tag::kFloat32 && device.is_cpu()) {
     // Each 64-bit value rounded to float32 as it is made, rather than in a

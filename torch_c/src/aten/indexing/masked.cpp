@@ -16,6 +16,7 @@
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
+#include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
 #include "autograd/rules.hpp"
 #include "ondrel/cpu_backend/indexing/masked.hpp"
@@ -38,7 +39,10 @@ int64_t saturating_i64(double v) {
   return static_cast<int64_t>(v);
 }
 
-Tensor masked_fill_result(std::string_view op, PyObject* args, PyObject* kwargs) {
+// The filled values: out of place over the shape self and the mask broadcast
+// to, in place over the receiver's own shape (a mask that would widen it is
+// refused as upstream refuses it).
+Tensor masked_fill_result(std::string_view op, PyObject* args, PyObject* kwargs, bool in_place) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase mask = tensor_arg(op, args, kwargs, 1, "mask");
   if (tag_of(mask) != tag::kBool)
@@ -49,7 +53,11 @@ Tensor masked_fill_result(std::string_view op, PyObject* args, PyObject* kwargs)
   Tag tag = tag_of(self);
   if (tag == tag::kUInt16 || tag == tag::kUInt32 || tag == tag::kUInt64) ew::kernel_refusal("masked_fill", tag);
   DType storage = storage_type(op, tag);
-  const Tensor& x = self.tensor();
+  const std::vector<std::size_t> shape = broadcast_shape(op, mask.tensor().dims(), self.tensor().dims());
+  if (in_place && shape != self.tensor().dims())
+    raise(PyExc_RuntimeError, "output with shape " + tensor::dims_text(self.tensor().dims()) +
+                                  " doesn't match the broadcast shape " + tensor::dims_text(shape));
+  const Tensor x = ew::ok(op, self.tensor().broadcast_as(ondrel::Shape(shape)));
   Tensor m = ew::ok(op, ew::ok(op, mask.tensor().broadcast_as(x.shape())).contiguous());
   const bool is_float = std::holds_alternative<double>(value);
   const double fv = is_float ? std::get<double>(value) : static_cast<double>(std::get<int64_t>(value));
@@ -67,7 +75,7 @@ Tensor masked_fill_result(std::string_view op, PyObject* args, PyObject* kwargs)
 }
 
 PyRef masked_fill(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  Tensor r = masked_fill_result(op, args, kwargs);
+  Tensor r = masked_fill_result(op, args, kwargs, false);
   return finish(std::move(r), tag_of(tensor_arg(op, args, kwargs, 0, "self")));
 }
 
@@ -82,7 +90,7 @@ std::vector<uint8_t> mask_bytes(std::string_view op, const Tensor& mask, const s
 
 PyRef masked_fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
-  Tensor r = masked_fill_result(op, args, kwargs);
+  Tensor r = masked_fill_result(op, args, kwargs, true);
   Tag own = tag_of(*tensor::borrow(receiver.get()));
   Tensor x = tensor::borrow(receiver.get())->tensor();
   if (tensor::has_internal_overlap(x.layout())) {

@@ -53,6 +53,7 @@ PyRef linalg_qr_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   const Tag t = tag_of(a);
   if (t == tag::kFloat16 || t == tag::kBFloat16)
     err::raise(err::not_implemented("\"geqrf_cpu\" not implemented for '" + std::string(scalar_type_name(t)) + "'"));
+  if (is_complex(t)) err::raise(tensor::no_real_storage(a.dtype()));
   if (t != tag::kFloat32 && t != tag::kFloat64)
     raise(PyExc_RuntimeError,
           "linalg.qr: Expected a floating point or complex tensor as input. Got " + std::string(scalar_type_name(t)));

@@ -123,6 +123,7 @@ PyRef norm_scalaropt_dim(std::string_view op, PyObject* args, PyObject* kwargs, 
 PyRef linalg_vector_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag own = tag_of(self);
+  if (is_complex(own)) err::raise(tensor::no_real_storage(self.dtype()));
   if (!is_float_kind(own))
     raise(PyExc_RuntimeError, std::string("linalg.vector_norm: Expected a floating point or complex tensor as input. Got ") +
                                   scalar_type_name(own));

@@ -109,6 +109,7 @@ PyRef variance(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t s
     correction = bool_arg(op, args, kwargs, 1, "unbiased").value_or(true) ? 1.0 : 0.0;
   }
   Tag own = tag_of(self);
+  if (is_complex(own)) err::raise(tensor::no_real_storage(self.dtype()));
   if (!is_float_kind(own))
     raise(PyExc_RuntimeError, (sel & kWithMean) ? "var_mean only support floating point and complex dtypes"
                                                 : "std and var only support floating point and complex dtypes");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ondrel/cpu_backend/binary/complex_magnitude.hpp"
+
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/spectral/complex_support.hpp"
@@ -20,6 +22,7 @@
 #include "aten/shape/memory_format.hpp"
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
+#include "tensor/strides.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
 #include "tensor/write_barrier.hpp"
@@ -208,11 +211,26 @@ PyRef mul_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   return finish_complex(std::move(r), std::move(i));
 }
 
+// The magnitudes, hypot of the parts on the CPU (no overflow or underflow of
+// the squares), laid out as upstream lays out an elementwise result of the
+// complex operand: its strides' dimension order, compact (a permuted or
+// transposed operand gives a permuted result).
 PyRef complex_abs(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   auto [re, im] = self.complex_parts(op);
-  Tensor s = ok(op, ok(op, re.sqr()).broadcast_add(ok(op, im.sqr())));
-  return finish(ok(op, s.sqrt()), complex_partner(tag_of(self)));
+  Tensor s = re.device().is_cpu() ? ok(op, ondrel::cpu::complex_magnitude(re, im))
+                                  : ok(op, ok(op, ok(op, re.sqr()).broadcast_add(ok(op, im.sqr()))).sqrt());
+  const tensor::Dims own_stride = self.layout_stride();
+  const strides::Dims own(own_stride.begin(), own_stride.end()), dims(s.dims().begin(), s.dims().end());
+  const strides::Dims rule = strides::elementwise_stride(dims, std::span<const strides::Dims>(&own, 1));
+  const std::vector<std::size_t> want(rule.begin(), rule.end());
+  if (s.device().is_cpu() && s.elem_count() > 1 && want != s.layout().stride()) {
+    Tensor flat = ok(op, Tensor::zeros_impl(ondrel::Shape({s.elem_count()}), s.dtype(), s.device(), false));
+    Tensor laid = ok(op, flat.as_strided(s.dims(), want, 0));
+    tensor::write_into(PyTensorBase::new_(laid), op, PyTensorBase::new_(s), false);
+    s = std::move(laid);
+  }
+  return finish(std::move(s), complex_partner(tag_of(self)));
 }
 
 [[noreturn]] void scalar_type_mismatch(Tag a, Tag b) {

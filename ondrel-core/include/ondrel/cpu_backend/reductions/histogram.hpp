@@ -18,8 +18,11 @@ struct ValueRange {
 Result<ValueRange> value_range(const Tensor& x);
 
 // Adds to counts[b] one for every element x with lo <= x <= hi falling in bin
-// b of counts.size() equal bins over [lo, hi] (the last bin closed; bin
-// floor((x - lo) / width) clamped to the bins, width = (hi - lo) / bins).
+// b of counts.size() equal bins over [lo, hi] (the last bin closed). For a
+// floating element type the edges are taken in that type and the bin is
+// ((x - lo) * bins) / (hi - lo) in its own arithmetic, each step rounded to
+// it, truncated and clamped to the bins; for an integer type,
+// floor((x - lo) / width) in float64, width = (hi - lo) / bins.
 Status histogram_counts(const Tensor& x, double lo, double hi, std::span<double> counts);
 
 }  // namespace ondrel::cpu
