@@ -1,3 +1,4 @@
+#include "ondrel/cpu_backend/pool/barrier_pool.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,24 @@ TEST(ParallelChunks, SecondCallerRunsItsSharesWhileThePoolIsBusy) {
   second.join();
   EXPECT_TRUE(finished_while_busy);
   EXPECT_EQ(hits, std::vector<int>(64, 1));
+}
+
+// Back-to-back jobs whose share counts grow: a worker that looked at the
+// finished job just before the next one was set up must not claim a share
+// of the next job through the finished job's exhausted state (that ran a
+// share twice and counted it twice, and the caller then waited forever for
+// a count it had passed). Every share runs exactly once and every job ends.
+TEST(BarrierPool, SharesOfGrowingJobsRunOnceEach) {
+  BarrierPool& pool = barrier_pool();
+  if (pool.participants() < 2) GTEST_SKIP() << "one participant: every job runs on its caller";
+  std::vector<std::atomic<int>> hits(96);
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t shares = 2 + static_cast<std::size_t>(round % 3) * 40;  // 2, 42, 82, 2, ...
+    for (std::size_t i = 0; i < shares; ++i) hits[i].store(0, std::memory_order_relaxed);
+    auto job = [&](std::size_t i) { hits[i].fetch_add(1, std::memory_order_relaxed); };
+    pool.execute_shares(job, shares, pool.participants());
+    for (std::size_t i = 0; i < shares; ++i) ASSERT_EQ(hits[i].load(), 1) << "round " << round << " share " << i;
+  }
 }
 
 }  // namespace

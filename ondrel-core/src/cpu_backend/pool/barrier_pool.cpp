@@ -100,16 +100,19 @@ namespace {
 
 // Runs shares of the job of `epoch` until none is left to claim. A share is
 // only claimed while its job is current, and the job stays current until all
-// its claimed shares have finished, so the entry and data read before the
-// claim belong to that job.
+// its claimed shares have finished. The caller closes the state (a new
+// epoch, nothing to claim) before it writes the next job's entry, data and
+// count, and writes those with release: a thread that reads the next job's
+// count here, after seeing the finished job's state, fails its claim, so the
+// entry, data and count of a successful claim belong to the claimed job.
 void drain(BarrierPoolInner* inner, uint64_t epoch) {
   const uint64_t tag = epoch & 0xffffffffu;
   for (;;) {
     uint64_t st = inner->state.load(std::memory_order_acquire);
     if ((st >> 32) != tag) return;
-    const Entry entry = inner->entry.load(std::memory_order_relaxed);
-    void* data = inner->data.load(std::memory_order_relaxed);
-    const uint64_t n = inner->count.load(std::memory_order_relaxed);
+    const Entry entry = inner->entry.load(std::memory_order_acquire);
+    void* data = inner->data.load(std::memory_order_acquire);
+    const uint64_t n = inner->count.load(std::memory_order_acquire);
     const uint64_t share = st & 0xffffffffu;
     if (share >= n) return;
     if (!inner->state.compare_exchange_weak(st, st + 1, std::memory_order_acq_rel, std::memory_order_acquire))
@@ -220,11 +223,16 @@ void BarrierPool::run(Entry entry, void* data, std::size_t shares, std::size_t t
   std::unique_lock submit(submit_, std::try_to_lock);
   if (!submit.owns_lock()) return run_on_caller(entry, data, shares);
   const uint64_t e = ++epoch_;
-  inner_->entry.store(entry, std::memory_order_relaxed);
-  inner_->data.store(data, std::memory_order_relaxed);
-  inner_->count.store(shares, std::memory_order_relaxed);
+  const uint64_t job_tag = (e & 0xffffffffu) << 32;
+  // Closed first: the new epoch with its share counter at the top, so no
+  // thread still draining the last job can claim anything while the job's
+  // fields change (see drain).
+  inner_->state.store(job_tag | 0xffffffffu, std::memory_order_relaxed);
+  inner_->entry.store(entry, std::memory_order_release);
+  inner_->data.store(data, std::memory_order_release);
+  inner_->count.store(shares, std::memory_order_release);
   inner_->done.store(0, std::memory_order_relaxed);
-  inner_->state.store((e & 0xffffffffu) << 32, std::memory_order_release);
+  inner_->state.store(job_tag, std::memory_order_release);
   std::size_t helpers = threads - 1;
   if (helpers > worker_count_) helpers = worker_count_;
   if (helpers > shares - 1) helpers = shares - 1;
