@@ -116,13 +116,16 @@ std::size_t gemv_blocks(std::size_t b, std::size_t len, std::size_t k) {
 // 64 outputs 1.07 ms). Such products are cut along the inner dimension
 // instead: part j sums inner indices [j * k / p, (j + 1) * k / p) over all
 // outputs, reading whole rows, and the parts are added in order. The number
-// of parts depends on the sizes alone, so the bits do too.
+// of parts depends on the sizes alone, so the bits do too; it is a power of
+// two, so that two, four or eight threads share the parts evenly.
 std::size_t gemv_inner_parts(std::size_t b, std::size_t len, std::size_t k) {
   std::size_t want = product_sat(len, k, 1) / kGemvBlockMinMacs;
   const std::size_t batch_cap = (kBlocksPerMatrix + b - 1) / b;
   if (want > batch_cap) want = batch_cap;
   if (want > k) want = k;
-  return want < 1 ? 1 : want;
+  std::size_t parts = 1;
+  while (parts * 2 <= want) parts *= 2;
+  return parts;
 }
 
 template <class T>
