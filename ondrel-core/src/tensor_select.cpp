@@ -177,9 +177,15 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
 
 Result<Tensor> Tensor::broadcast_matmul(const Tensor& rhs) const {
   auto [ls, rs] = ONDREL_TRY(shape().broadcast_shape_matmul(rhs.shape()));
-  Tensor lhs_t = *this, rhs_t = rhs;
-  if (!(ls == shape())) lhs_t = ONDREL_TRY(ONDREL_TRY(broadcast_as(ls)).contiguous());
-  if (!(rs == rhs.shape())) rhs_t = ONDREL_TRY(ONDREL_TRY(rhs.broadcast_as(rs)).contiguous());
+  // An operand that only gains leading axes of size 1 keeps its layout (the
+  // product reads it as it is); one broadcast over a real batch is copied.
+  auto batched = [](const Tensor& t, const Shape& s) -> Result<Tensor> {
+    if (s == t.shape()) return t;
+    Tensor v = ONDREL_TRY(t.broadcast_as(s));
+    if (s.elem_count() == t.elem_count()) return v;
+    return v.contiguous();
+  };
+  Tensor lhs_t = ONDREL_TRY(batched(*this, ls)), rhs_t = ONDREL_TRY(batched(rhs, rs));
   return lhs_t.matmul(rhs_t);
 }
 

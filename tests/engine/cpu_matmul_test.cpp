@@ -103,6 +103,39 @@ TEST(CpuMatMul, AgainstNaiveProduct) {
   }
 }
 
+// Matrix-vector products large enough to be split on the pool: outputs along
+// the matrix's rows (cut along the inner dimension), along its columns (cut
+// into blocks of outputs), batched, and added onto a buffer.
+TEST(CpuMatMul, SplitMatrixVectorProducts) {
+  const ProductCase cases[] = {
+      // a row times a row-major matrix
+      {{1, 1, 1001, 3001}, C(Shape{1, 3001}), C(Shape{3001, 1001}), 3001, 3001 * 1001},
+      // two rows, each against its own matrix
+      {{2, 1, 700, 1600}, C(Shape{2, 1, 1600}), C(Shape{2, 1600, 700}), 2 * 1600, 2 * 1600 * 700},
+      // a row times a transposed (Linear) weight
+      {{1, 1, 1001, 3001}, C(Shape{1, 3001}), Layout(Shape{3001, 1001}, {1, 3001}, 0), 3001, 3001 * 1001},
+      // a transposed matrix times a column
+      {{1, 1001, 1, 3001}, Layout(Shape{1001, 3001}, {1, 1001}, 0), C(Shape{3001, 1}), 3001 * 1001, 3001},
+  };
+  int idx = 0;
+  for (const auto& c : cases) {
+    auto l = random_values(c.llen, 21 + idx), r = random_values(c.rlen, 71 + idx);
+    auto init = random_values(c.mm.b * c.mm.m * c.mm.n, 700 + idx);
+    ++idx;
+    const auto want = naive(c.mm, l, c.ll, r, c.rl);
+    auto got = c.mm.f<double>(l, c.ll, r, c.rl);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 1e-10) << idx << " " << i;
+    std::vector<float> lf(l.begin(), l.end()), rf(r.begin(), r.end());
+    auto gf = c.mm.f<float>(lf, c.ll, rf, c.rl);
+    ASSERT_TRUE(gf.ok());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*gf)[i], want[i], 2e-3) << idx << " " << i;
+    std::vector<double> out = init;
+    ASSERT_TRUE(c.mm.add_into<double>(l, c.ll, r, c.rl, out.data()).ok());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i], want[i] + init[i], 1e-10) << idx << " " << i;
+  }
+}
+
 TEST(CpuMatMul, DegenerateSizes) {
   std::vector<float> none;
   // b = 0, m = 0, n = 0: empty results, no BLAS call.

@@ -100,6 +100,15 @@ CASES = [
     "torch.matmul(R(2, 3, 4), R(2, 5, 4, seed=1).transpose(1, 2))",
     "torch.matmul(R(4, 2, 3).transpose(0, 1), R(3, 5, seed=1))",
     "torch.bmm(R(2, 4, 3).transpose(1, 2), R(2, 4, 5, seed=1))",
+    # a batch of one against a matrix, read in place (the last row of a sequence, a column of a batch)
+    "torch.matmul(R(1, 8, 6)[:, -1:, :], R(5, 6, seed=1).t())",
+    "torch.matmul(R(1, 1, 8, 6)[:, :, -1:, :], R(6, 5, seed=1))",
+    "torch.matmul(R(5, 6, seed=1), R(1, 6, 8)[:, :, -1:])",
+    # one-row products split on the pool (along the inner dimension, or into blocks of outputs)
+    "torch.matmul(R(1, 1200), R(1200, 900, seed=1))",
+    "torch.addmm(R(900, seed=2), R(1, 1200), R(1200, 900, seed=1))",
+    "torch.nn.functional.linear(R(2, 1, 1200), R(900, 1200, seed=1), R(900, seed=2))",
+    "torch.matmul(R(1200, 900, seed=1).t(), R(1200))",
     "torch.addmm(R(5, seed=2), R(3, 4).t(), R(3, 5, seed=1), beta=2)",
     "torch.matmul(R(3, 4, dtype='bfloat16').t(), R(3, 2, dtype='bfloat16', seed=1))",
     "torch.matmul(R(3, 4, dtype='int32').t(), R(3, 2, dtype='int32', seed=1))",

@@ -35,6 +35,12 @@ heads = torch.randn(4, 130, 3, 4, 16, generator=g).permute(2, 0, 3, 1, 4).unbind
 w_lin, b_lin = torch.randn(1000, 257, generator=g), torch.randn(1000, generator=g)
 w_wide, x_row = torch.randn(20011, 300, generator=g), torch.randn(1, 300, generator=g)
 put_rows = torch.randint(0, 20011, (3000,), generator=g)
+# One-row products whose outputs run along the matrix's rows (split into
+# strips of columns) and a row of a longer sequence against a transposed
+# weight (a batch of one, read in place).
+g2 = torch.Generator().manual_seed(11)
+w_tall, x_tall = torch.randn(3001, 1001, generator=g2), torch.randn(1, 3001, generator=g2)
+seq_rows = torch.randn(1, 8, 300, generator=g2)
 sdpa = torch.nn.functional.scaled_dot_product_attention
 filled = a.clone()
 # Below the plain maps' parallel threshold, above that of the costly ones; the
@@ -109,6 +115,8 @@ results = {
     "conv1d": torch.ops.aten.convolution.default(c3[:8], c3[8:24, :, :3].contiguous(), None, [1], [1], [1], False, [0], 1),
     "linear_row": torch.nn.functional.linear(x_row, w_wide, b_lin[:1].expand(20011).contiguous()),
     "row_times_matrix": x_row[:, :257] @ w_wide[:257], "matrix_times_col": w_wide @ x_row[0],
+    "row_times_tall_matrix": x_tall @ w_tall, "addmm_row_tall": torch.addmm(w_tall[0], x_tall, w_tall),
+    "last_row_times_weight_t": torch.nn.functional.linear(seq_rows[:, -1:, :], w_wide),
     "lerp_": a.clone().lerp_(b, 0.3), "lerp_tensor_": a.clone().lerp_(b, (b - a).abs().remainder(1.0)),
     "addcmul_": a.clone().addcmul_(b, a, value=0.01), "addcdiv_": a.clone().addcdiv_(b, a.abs() + 0.5, value=-0.1),
     "add_alpha_": a.clone().add_(b, alpha=-0.3), "mul_scalar_": a.clone().mul_(0.999),

@@ -113,6 +113,25 @@ std::size_t gemv_blocks(std::size_t b, std::size_t len, std::size_t k) {
   return want < 1 ? 1 : want;
 }
 
+// When the outputs run along the matrix's rows (a row vector times a
+// row-major matrix, the BLAS's 'N' form), blocks of outputs would each read a
+// narrow strip of every row, which streams from memory at two thirds of the
+// speed of whole rows (measured on [3072, 768]: one call 0.77 ms, blocks of
+// 64 outputs 1.07 ms). Such products are cut along the inner dimension
+// instead: part j sums inner indices [j * k / p, (j + 1) * k / p) over all
+// outputs, reading whole rows, and the parts are added in order. The number
+// of parts depends on the sizes alone, so the bits do too; it is a power of
+// two, so that two, four or eight threads share the parts evenly.
+std::size_t gemv_inner_parts(std::size_t b, std::size_t len, std::size_t k) {
+  std::size_t want = product_sat(len, k, 1) / kGemvBlockMinMacs;
+  const std::size_t batch_cap = (kBlocksPerMatrix + b - 1) / b;
+  if (want > batch_cap) want = batch_cap;
+  if (want > k) want = k;
+  std::size_t parts = 1;
+  while (parts * 2 <= want) parts *= 2;
+  return parts;
+}
+
 template <class T>
 void gemv_call(char trans, int rows, int cols, const T* a, int lda, const T* x, T beta, T* y, int incy) {
   const T alpha = 1;
@@ -268,6 +287,27 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
       };
       if (product_sat(b, len, k) < kGemvSplitMinMacs || cpu::in_pool_job()) {
         for (std::size_t i = 0; i < b; ++i) gemv(i, 0, len);
+        return {};
+      }
+      if (trans == 'N') {
+        const std::size_t parts = gemv_inner_parts(b, len, k);
+        // Part 0 goes to the output (with beta), the others to `rest`.
+        HostVec<T> rest(b * (parts - 1) * len, T(0));
+        cpu::parallel_indices(b * parts, [&](std::size_t t) {
+          const std::size_t i = t / parts, j = t % parts;
+          const std::size_t k0 = j * k / parts, k1 = (j + 1) * k / parts;
+          T* y = j == 0 ? out + i * m * n : rest.data() + (i * (parts - 1) + j - 1) * len;
+          if (j == 0 && beta == T(0)) std::fill(y, y + len, T(0));
+          gemv_call<T>('N', static_cast<int>(len), static_cast<int>(k1 - k0), mdata + i * m_skip + k0 * mat.ld,
+                       mat.ld, vdata + i * v_skip + k0, j == 0 ? beta : T(0), y, 1);
+        });
+        for (std::size_t i = 0; i < b; ++i) {
+          T* y = out + i * m * n;
+          for (std::size_t j = 1; j < parts; ++j) {
+            const T* p = rest.data() + (i * (parts - 1) + j - 1) * len;
+            for (std::size_t o = 0; o < len; ++o) y[o] = y[o] + p[o];
+          }
+        }
         return {};
       }
       const std::size_t blocks = gemv_blocks(b, len, k);
