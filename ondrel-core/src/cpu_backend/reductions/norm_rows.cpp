@@ -117,9 +117,11 @@ ONDREL_ROW_INLINE void scale_row(const T* p, T* q, std::size_t d, T mt, T rt, co
 }
 
 // Whether the row gets upstream's answer for a row it cannot normalise
-// (norm_rows.hpp); `mt` is then its mean.
+// (norm_rows.hpp); `mt` is then its mean. Inlined into each width's loop:
+// a call out of the wide-vector code into code built without it costs the
+// processor a register-state switch each way, more than the check itself.
 template <class T>
-bool unnormalisable(const T* p, std::size_t d, std::size_t lanes, double m, double var, T& mt) {
+ONDREL_ROW_INLINE bool unnormalisable(const T* p, std::size_t d, std::size_t lanes, double m, double var, T& mt) {
   const double big = std::sqrt(static_cast<double>(std::numeric_limits<T>::max()));
   if (std::isfinite(m)) {
     // Some |x| > big puts the mean or the spread past these bounds.
