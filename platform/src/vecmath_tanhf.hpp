@@ -25,11 +25,12 @@
 // Largest error over all float32 inputs against float64 tanh rounded to
 // float32: 1 unit in the last place.
 #pragma once
+#include "vecmath_sleef.hpp"
 
 namespace ondrel::platform::vecmath {
 
 template <class O>
-typename O::V tanhf_vec(typename O::V x) {
+inline __attribute__((always_inline)) typename O::V tanhf_vec(typename O::V x) {
   using V = typename O::V;
   const V a = O::abs(x);
 
@@ -68,6 +69,68 @@ typename O::V tanhf_vec(typename O::V x) {
 
   // Both on |x|, then the sign of x (so tanh(-0) = -0).
   return O::or_bits(O::select(O::less(a, O::set(0.625f)), small, large), O::sign(x));
+}
+
+// K vectors of O side by side, each operation applied to all K before the
+// next: tanhf_vec over Side<O, K> gives every lane the operations it gets
+// over O (so the same bits), while the K independent chains keep the
+// processor's units busy where one chain waits on its divide.
+template <class O, int K>
+struct Side {
+  using Mask = decltype(O::less(typename O::V{}, typename O::V{}));
+  struct V {
+    typename O::V v[K];
+  };
+  struct M {
+    Mask m[K];
+  };
+#define ONDREL_SIDE_EACH(...)                   \
+  V r;                                          \
+  for (int k = 0; k < K; ++k) r.v[k] = __VA_ARGS__; \
+  return r
+  static inline __attribute__((always_inline)) V set(float c) { ONDREL_SIDE_EACH(O::set(c)); }
+  static inline __attribute__((always_inline)) V add(V a, V b) { ONDREL_SIDE_EACH(O::add(a.v[k], b.v[k])); }
+  static inline __attribute__((always_inline)) V sub(V a, V b) { ONDREL_SIDE_EACH(O::sub(a.v[k], b.v[k])); }
+  static inline __attribute__((always_inline)) V mul(V a, V b) { ONDREL_SIDE_EACH(O::mul(a.v[k], b.v[k])); }
+  static inline __attribute__((always_inline)) V div(V a, V b) { ONDREL_SIDE_EACH(O::div(a.v[k], b.v[k])); }
+  static inline __attribute__((always_inline)) V fma(V a, V b, V c) {
+    ONDREL_SIDE_EACH(O::fma(a.v[k], b.v[k], c.v[k]));
+  }
+  static inline __attribute__((always_inline)) V min_keep_nan(V c, V v) {
+    ONDREL_SIDE_EACH(O::min_keep_nan(c.v[k], v.v[k]));
+  }
+  static inline __attribute__((always_inline)) V max_keep_nan(V c, V v) {
+    ONDREL_SIDE_EACH(O::max_keep_nan(c.v[k], v.v[k]));
+  }
+  static inline __attribute__((always_inline)) V abs(V a) { ONDREL_SIDE_EACH(O::abs(a.v[k])); }
+  static inline __attribute__((always_inline)) V sign(V a) { ONDREL_SIDE_EACH(O::sign(a.v[k])); }
+  static inline __attribute__((always_inline)) V or_bits(V a, V b) { ONDREL_SIDE_EACH(O::or_bits(a.v[k], b.v[k])); }
+  static inline __attribute__((always_inline)) V select(M m, V t, V f) {
+    ONDREL_SIDE_EACH(O::select(m.m[k], t.v[k], f.v[k]));
+  }
+  static inline __attribute__((always_inline)) V pow2(V a) { ONDREL_SIDE_EACH(O::pow2(a.v[k])); }
+#undef ONDREL_SIDE_EACH
+  static inline __attribute__((always_inline)) M less(V a, V b) {
+    M r;
+    for (int k = 0; k < K; ++k) r.m[k] = O::less(a.v[k], b.v[k]);
+    return r;
+  }
+};
+
+// y = tanh(x) over n elements, K vectors of W at a time while they last,
+// then one vector at a time and the padded tail (map_padded).
+template <class O, int W, int K, typename O::V (*Load)(const float*), void (*Store)(float*, typename O::V),
+          typename O::V (*One)(typename O::V)>
+void tanhf_map(float* y, const float* x, int n) {
+  using S = Side<O, K>;
+  int i = 0;
+  for (; i + K * W <= n; i += K * W) {
+    typename S::V v;
+    for (int k = 0; k < K; ++k) v.v[k] = Load(x + i + k * W);
+    v = tanhf_vec<S>(v);
+    for (int k = 0; k < K; ++k) Store(y + i + k * W, v.v[k]);
+  }
+  map_padded<typename O::V, float, W, Load, Store, One>(y + i, x + i, n - i);
 }
 
 }  // namespace ondrel::platform::vecmath

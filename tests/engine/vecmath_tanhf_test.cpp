@@ -121,7 +121,8 @@ TEST(VecMathTanh, SpecialValues) {
 }
 
 // The result of an element does not depend on where it lies in a call (a
-// whole vector or the padded tail), nor on the vector width the processor
+// group of vectors computed side by side, a single vector or the padded
+// tail), nor on the vector width the processor
 // runs: the 256-bit and 512-bit loops give the same bits.
 TEST(VecMathTanh, SameBitsAtEveryWidthAndPosition) {
   std::vector<float> x;
@@ -130,7 +131,7 @@ TEST(VecMathTanh, SameBitsAtEveryWidthAndPosition) {
   const int n = static_cast<int>(x.size());
   std::vector<float> whole(x.size());
   vvtanhf(whole.data(), x.data(), &n);
-  for (int len : {1, 3, 7, 9, 15, 17}) {
+  for (int len : {1, 3, 7, 9, 15, 17, 33, 100}) {
     for (int at = 0; at + len <= n; at += 997) {
       std::vector<float> part(len);
       vvtanhf(part.data(), x.data() + at, &len);
