@@ -61,7 +61,7 @@ void map_f32_avx2(Fn fn, float* y, const float* x, int n) {
     case Fn::Log1p: return f32<Sleef_log1pf8_u10avx2>(y, x, n);
     case Fn::Sin: return f32<Sleef_sinf8_u10avx2>(y, x, n);
     case Fn::Cos: return f32<Sleef_cosf8_u10avx2>(y, x, n);
-    case Fn::Tanh: return tanhf_map<Ops8, 8, 4, load8, store8, tanh8>(y, x, n);
+    case Fn::Tanh: return tanhf_map<Ops8, 8, 2, load8, store8, tanh8>(y, x, n);
   }
 }
 

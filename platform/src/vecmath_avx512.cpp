@@ -60,7 +60,7 @@ bool map_f32_avx512(Fn fn, float* y, const float* x, int n) {
   switch (fn) {
     case Fn::Exp: f32<Sleef_expf16_u10avx512f>(y, x, n); return true;
     case Fn::Log1p: f32<Sleef_log1pf16_u10avx512f>(y, x, n); return true;
-    case Fn::Tanh: tanhf_map<Ops16, 16, 4, load16, store16, tanh16>(y, x, n); return true;
+    case Fn::Tanh: tanhf_map<Ops16, 16, 2, load16, store16, tanh16>(y, x, n); return true;
     default: return false;
   }
 }
