@@ -14,7 +14,8 @@ calls, ratios ours / upstream.
 - topk(50) of float32 [64, 32000]
 - sort of 1M float32, argsort of 1M int64, masked_select of 1M float32 by a
   half-true mask, unique of 1M int64 (1000 values) with inverse and counts
-- layer_norm and rms_norm of [4096, 1024], group_norm(8) of [32, 64, 32, 32]
+- layer_norm and rms_norm of [4096, 1024], group_norm(8) of [32, 64, 32, 32],
+  layer_norm of a small decoder's [4, 128, 64] (many short rows)
 - floor_divide of two 4M float32 tensors and by 3.0, expm1 and erfinv of 4M
   float32 in (-0.9, 0.9), erf, exact gelu and softplus of 16M float32 in
   [-4, 4], conv1d of float32 [8, 256, 4096] by 256 x 256 x 3 (padding 1)
@@ -51,6 +52,7 @@ act = T(1, 64, 3072)
 q, k, v = T(8, 16, 512, 64), T(8, 16, 512, 64), T(8, 16, 512, 64)
 logits = T(64, 32000)
 rows, ln_w, ln_b = T(4096, 1024), T(1024), T(1024)
+short_rows, sr_w, sr_b = T(4, 128, 64), T(64), T(64)
 maps, gn_w, gn_b = T(32, 64, 32, 32), T(64), T(64)
 ramp = torch.arange(4 * 1024 * 1024, dtype=torch.float32)
 num, den = (ramp * 0.37) % 200.0 - 100.0, (ramp * 0.11) % 9.0 - 4.5 + 0.25
@@ -88,6 +90,7 @@ cases = {
     "masked_select 1M float32": lambda: torch.masked_select(m1, half),
     "unique 1M int64 inv+counts": lambda: torch.unique(i1, return_inverse=True, return_counts=True),
     "layer_norm [4096,1024]": lambda: F.layer_norm(rows, (1024,), ln_w, ln_b),
+    "layer_norm [4,128,64]": lambda: F.layer_norm(short_rows, (64,), sr_w, sr_b),
     "rms_norm [4096,1024]": lambda: F.rms_norm(rows, (1024,), ln_w),
     "group_norm(8) [32,64,32,32]": lambda: F.group_norm(maps, 8, gn_w, gn_b),
     "floor_divide 4M": lambda: torch.floor_divide(num, den),
