@@ -10,6 +10,7 @@
 #include "ondrel/cpu_backend/indexing/gather.hpp"
 #include "ondrel/cpu_backend/indexing/index_select.hpp"
 #include "ondrel/cpu_backend/indexing/scatter.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/layout.hpp"
 #include "kernel_test_util.hpp"
 
@@ -150,6 +151,33 @@ TEST(CpuGather, SmallerIndexFollowsCoordinates) {
   auto r3 = cb::gather<uint32_t, int32_t>(s3, C(Shape{2, 3, 4}), i3, C(Shape{1, 2, 3}), 1);
   ASSERT_TRUE(r3.ok());
   EXPECT_EQ(V(*r3), (std::vector<int32_t>{8, 1, 6, 4, 1, 10}));
+}
+
+// A gather large enough to be cut into chunks on the pool: every element
+// lands where the serial walk puts it, at any thread count, and of two bad
+// values in different chunks the first in row-major order is named.
+TEST(CpuGather, SplitAcrossChunksKeepsPositionsAndTheFirstError) {
+  const std::size_t rows = 600, cols = 1000, picks = 700;  // 700 x 1000 index, several chunks
+  auto src = iota<int32_t>(rows * cols);
+  std::vector<int64_t> ids(picks * cols);
+  for (std::size_t p = 0; p < ids.size(); ++p) ids[p] = static_cast<int64_t>((p * 7919) % rows);
+  std::vector<int32_t> want(ids.size());
+  for (std::size_t i = 0; i < picks; ++i)
+    for (std::size_t c = 0; c < cols; ++c) want[i * cols + c] = src[ids[i * cols + c] * cols + c];
+  const std::size_t was = cpu::parallel_threads();
+  for (std::size_t threads : {1, 4}) {
+    cpu::set_parallel_threads(threads);
+    auto r = cb::gather<int64_t, int32_t>(src, C(Shape{rows, cols}), ids, C(Shape{picks, cols}), 0);
+    ASSERT_TRUE(r.ok()) << err(r);
+    EXPECT_EQ(V(*r), want) << threads;
+    auto bad = ids;
+    bad[650 * cols + 3] = 900;  // late chunk
+    bad[200 * cols + 5] = 601;  // early chunk: reported
+    EXPECT_EQ(err(cb::gather<int64_t, int32_t>(src, C(Shape{rows, cols}), bad, C(Shape{picks, cols}), 0)),
+              "gather invalid index 601 with dim size 600")
+        << threads;
+  }
+  cpu::set_parallel_threads(was);
 }
 
 TEST(CpuGather, SentinelsAndErrors) {

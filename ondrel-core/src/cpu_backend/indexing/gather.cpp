@@ -1,9 +1,11 @@
 #include "ondrel/cpu_backend/indexing/gather.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "cpu_backend/kernel_support.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu_backend::detail {
 namespace {
@@ -34,25 +36,59 @@ void coordinate_offsets(const std::size_t* sizes, const std::size_t* strides, st
   }
 }
 
+// Gathers the flat index positions [p0, p1) (row-major over the index's
+// shape: `left` x `n` x `right`). Returns the first position whose value
+// lies outside the dimension, or p1 when every value is a position.
 template <std::size_t W, IndexElement I>
-Status gather_loop(const std::byte* block, const I* idx, std::byte* out, std::size_t left,
+std::size_t gather_range(const std::byte* block, const I* idx, std::byte* out, std::size_t p0, std::size_t p1,
+                         std::size_t n, std::size_t right, std::size_t d, std::size_t dim_stride,
+                         const std::vector<std::size_t>* left_off, std::size_t left_step,
+                         const std::vector<std::size_t>* right_off) {
+  std::size_t p = p0;
+  std::size_t r = p0 % right;
+  const std::size_t row = p0 / right;
+  std::size_t i = row % n, l = row / n;
+  while (p < p1) {
+    const std::size_t lbase = left_off ? (*left_off)[l] : l * left_step;
+    for (; r < right && p < p1; ++r, ++p) {
+      const I v = idx[p];
+      if (is_index_sentinel(v)) continue;
+      const uint64_t pos = index_position(v);
+      if (pos >= d) return p;
+      const std::size_t roff = right_off ? (*right_off)[r] : r;
+      move_elem<W>(out + p * W, block + (lbase + pos * dim_stride + roff) * W);
+    }
+    r = 0;
+    if (++i == n) {
+      i = 0;
+      ++l;
+    }
+  }
+  return p1;
+}
+
+// Every position, in chunks of a fixed grid on the pool (each element is
+// moved, never combined, so the thread count cannot change a bit). An index
+// outside the dimension fails with the first such value in row-major order.
+template <std::size_t W, IndexElement I>
+Status gather_loop(const std::byte* block, const I* idx, std::byte* out, std::size_t total,
                    std::size_t n, std::size_t right, std::size_t d, std::size_t dim_stride,
                    const std::vector<std::size_t>* left_off, std::size_t left_step,
                    const std::vector<std::size_t>* right_off) {
-  std::size_t p = 0;
-  for (std::size_t l = 0; l < left; ++l) {
-    const std::size_t lbase = left_off ? (*left_off)[l] : l * left_step;
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t r = 0; r < right; ++r, ++p) {
-        const I v = idx[p];
-        if (is_index_sentinel(v)) continue;
-        const uint64_t pos = index_position(v);
-        if (pos >= d) return Error::bt(Error::IndexOutOfBounds{"gather", pos, d});
-        const std::size_t roff = right_off ? (*right_off)[r] : r;
-        move_elem<W>(out + p * W, block + (lbase + pos * dim_stride + roff) * W);
-      }
-    }
-  }
+  std::atomic<std::size_t> first_bad{total};
+  cpu::parallel_chunks(
+      total,
+      [&](std::size_t b, std::size_t e) {
+        const std::size_t bad =
+            gather_range<W>(block, idx, out, b, e, n, right, d, dim_stride, left_off, left_step, right_off);
+        if (bad == e) return;
+        std::size_t seen = first_bad.load(std::memory_order_relaxed);
+        while (bad < seen && !first_bad.compare_exchange_weak(seen, bad, std::memory_order_relaxed)) {
+        }
+      },
+      cpu::kGrainCopy);
+  const std::size_t bad = first_bad.load();
+  if (bad != total) return Error::bt(Error::IndexOutOfBounds{"gather", index_position(idx[bad]), d});
   return {};
 }
 
@@ -105,10 +141,10 @@ Status gather_fill(const std::byte* src, std::size_t src_len, std::size_t width,
   const auto* lt = lead_same ? nullptr : &left_tab;
   const auto* rt = trail_same ? nullptr : &right_tab;
   switch (width) {
-    case 1: return gather_loop<1>(block, idx, out, left, n, right, d, sstride[dim], lt, left_step, rt);
-    case 2: return gather_loop<2>(block, idx, out, left, n, right, d, sstride[dim], lt, left_step, rt);
-    case 4: return gather_loop<4>(block, idx, out, left, n, right, d, sstride[dim], lt, left_step, rt);
-    case 8: return gather_loop<8>(block, idx, out, left, n, right, d, sstride[dim], lt, left_step, rt);
+    case 1: return gather_loop<1>(block, idx, out, total, n, right, d, sstride[dim], lt, left_step, rt);
+    case 2: return gather_loop<2>(block, idx, out, total, n, right, d, sstride[dim], lt, left_step, rt);
+    case 4: return gather_loop<4>(block, idx, out, total, n, right, d, sstride[dim], lt, left_step, rt);
+    case 8: return gather_loop<8>(block, idx, out, total, n, right, d, sstride[dim], lt, left_step, rt);
     default: panic("gather: unsupported element width " + std::to_string(width));
   }
 }
