@@ -58,6 +58,7 @@ class ForkServer:
         self.proc = None
         self.dir = None
         self.started_env = None
+        self.pending = b""
 
     def start(self):
         import atexit
@@ -67,6 +68,7 @@ class ForkServer:
             atexit.register(self.stop)
         self.started_env = self.env()
         args = [self.python, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fork_server.py")]
+        self.pending = b""
         self.proc = subprocess.Popen(args + (["--replay"] if self.replay else []) + self.preload,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      text=True, env=self.started_env)
@@ -82,12 +84,25 @@ class ForkServer:
             self.dir = None
 
     def _line(self, deadline):
+        """The server's next answer line, or None at the deadline or at its
+        end. The pipe is read here, unbuffered: the two answers of a quick
+        script often arrive in one read, and a buffered reader would hold
+        the second where select cannot see it (the wait then ran to the
+        deadline and the script was taken for a stalled fork)."""
         import select
         import time
-        left = None if deadline is None else max(0.0, deadline - time.monotonic())
-        ready, _, _ = select.select([self.proc.stdout], [], [], left)
-        line = self.proc.stdout.readline() if ready else ""
-        return json.loads(line) if line else None
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.pending:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            ready, _, _ = select.select([fd], [], [], left)
+            if not ready:
+                return None
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return None
+            self.pending += chunk
+        line, _, self.pending = self.pending.partition(b"\n")
+        return json.loads(line)
 
     def run(self, code, timeout):
         """[returncode, stdout, stderr] of `code`, or None when the server is

@@ -33,11 +33,13 @@ def _lines_without_addresses(text):
 @pytest.mark.parametrize("code", CASES)
 def test_fork_reads_as_a_fresh_interpreter(code, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    forked = run_python(code)
+    # The server itself, whatever run_python would route the script to (a
+    # script with threads of its own goes to a fresh interpreter there).
+    answer = _OURS.run(code, 120)
+    assert answer is not None, "the script did not run in the server"
     fresh = run_python(code, fresh=True)
-    assert _OURS.proc is not None and _OURS.proc.poll() is None, "the script did not run in the server"
-    assert (forked.returncode, forked.stdout) == (fresh.returncode, fresh.stdout)
-    assert _lines_without_addresses(forked.stderr) == _lines_without_addresses(fresh.stderr)
+    assert (answer[0], answer[1]) == (fresh.returncode, fresh.stdout)
+    assert _lines_without_addresses(answer[2]) == _lines_without_addresses(fresh.stderr)
 
 
 def test_generators_are_seeded_anew_for_each_script():
