@@ -10,7 +10,7 @@
 #include "ondrel/cpu_backend/recurrent/lstm.hpp"
 #include "ondrel/cpu_backend/factories/multinomial.hpp"
 #include "ondrel/cpu_backend/products/qr.hpp"
-#include "ondrel/cpu_backend/factories/sequences.hpp"
+#include "ondrel/cpu_backend/factories/ranges.hpp"
 #include "ondrel/cpu_backend/pooling/unfold_fold.hpp"
 #include "ondrel/cpu_backend/pooling/upsample.hpp"
 

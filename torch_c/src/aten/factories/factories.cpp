@@ -13,7 +13,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "objects/dtype.hpp"
-#include "ondrel/cpu_backend/factories/sequences.hpp"
+#include "ondrel/cpu_backend/factories/ranges.hpp"
 #include "python/err.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_util.hpp"

@@ -8,7 +8,7 @@
 
 #include "aten/dispatch/host_values.hpp"
 #include "objects/dtype.hpp"
-#include "ondrel/cpu_backend/factories/sequences.hpp"
+#include "ondrel/cpu_backend/factories/ranges.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor.hpp"

@@ -1,5 +1,5 @@
 // arange and linspace: one-dimensional sequences computed by the engine
-// (ondrel/cpu_backend/factories/sequences.hpp) in 64-bit arithmetic (linspace in the
+// (ondrel/cpu_backend/factories/ranges.hpp) in 64-bit arithmetic (linspace in the
 // precision of its dtype), converted once to the result's storage type.
 #include <cmath>
 #include <limits>
@@ -14,7 +14,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
-#include "ondrel/cpu_backend/factories/sequences.hpp"
+#include "ondrel/cpu_backend/factories/ranges.hpp"
 #include "python/err.hpp"
 #include "vulkan/vulkan_factory.hpp"
 

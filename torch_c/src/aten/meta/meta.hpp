@@ -118,14 +118,14 @@ PyRef bitwise_not(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef relu(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef silu(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef gelu(std::string_view op, PyObject* args, PyObject* kwargs);
-// matrix products (meta_products.cpp)
+// matrix products (meta_matmul.cpp)
 PyRef mm(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef bmm(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef addmm(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef matmul(std::string_view op, PyObject* args, PyObject* kwargs);
 // convolution (meta_convolution.cpp)
 PyRef convolution(std::string_view op, PyObject* args, PyObject* kwargs);
-// normalisation (meta_norm.cpp)
+// normalisation (meta_layer_norm.cpp)
 PyRef layer_norm(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef weight_norm(std::string_view op, PyObject* args, PyObject* kwargs);
 // attention (meta_attention.cpp)

@@ -17,7 +17,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/view_support.hpp"
-#include "ondrel/cpu_backend/spectral/dft.hpp"
+#include "ondrel/cpu_backend/spectral/fft.hpp"
 #include "python/err.hpp"
 
 namespace torch_c::aten {

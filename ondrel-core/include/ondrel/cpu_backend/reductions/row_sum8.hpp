@@ -1,7 +1,7 @@
 // Row sums in float64 of batch normalisation, variance and float64 softmax:
 // eight interleaved 64-bit accumulators combined in a fixed order (so results
 // never depend on how the work is split). Layer and group norm's rows
-// (norm_rows.hpp) sum in the same order.
+// (layer_norm.hpp) sum in the same order.
 #pragma once
 #include <cmath>
 #include <cstddef>

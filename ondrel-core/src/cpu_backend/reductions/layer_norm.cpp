@@ -1,9 +1,9 @@
-// Layer and group normalisation rows (norm_rows.hpp): 16-byte vectors on
+// Layer and group normalisation rows (layer_norm.hpp): 16-byte vectors on
 // every processor, 32-byte ones on x86 processors with AVX2, 64-byte ones
 // with AVX-512. Each float64
 // accumulator a_j (the elements k ≡ j mod 8, in order) and each output lane
 // gets the same operations whatever the width, so both give the same bits.
-#include "ondrel/cpu_backend/reductions/norm_rows.hpp"
+#include "ondrel/cpu_backend/reductions/layer_norm.hpp"
 
 // The 32-byte vector helpers are always inlined into the AVX2 loops; GCC
 // still notes that their out-of-line calling convention would differ.
@@ -117,7 +117,7 @@ ONDREL_ROW_INLINE void scale_row(const T* p, T* q, std::size_t d, T mt, T rt, co
 }
 
 // Whether the row gets upstream's answer for a row it cannot normalise
-// (norm_rows.hpp); `mt` is then its mean. Inlined into each width's loop:
+// (layer_norm.hpp); `mt` is then its mean. Inlined into each width's loop:
 // a call out of the wide-vector code into code built without it costs the
 // processor a register-state switch each way, more than the check itself.
 template <class T>

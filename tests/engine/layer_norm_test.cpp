@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "ondrel/cpu_backend/reductions/norm_rows.hpp"
+#include "ondrel/cpu_backend/reductions/layer_norm.hpp"
 
 namespace ondrel::cpu {
 namespace {

@@ -12,10 +12,10 @@ the median time of each and the ratio ours / upstream:
 - the input gradient of the first row: the transposed convolution of a
   [8, 64, 56, 56] output gradient by the same 3x3 x 64 kernel (padding 1)
 
-Usage: python bench/conv_bench.py [--repeat R] [--no-upstream]
+Usage: python bench/convolution_bench.py [--repeat R] [--no-upstream]
 
 At one thread on both sides:
-  ONDREL_NUM_THREADS=1 OMP_NUM_THREADS=1 python bench/conv_bench.py
+  ONDREL_NUM_THREADS=1 OMP_NUM_THREADS=1 python bench/convolution_bench.py
 """
 from ours_vs_upstream import MEDIAN, compare
 

@@ -1,5 +1,5 @@
 // Row transforms in float64: radix-2 for powers of two, Bluestein otherwise.
-#include "ondrel/cpu_backend/spectral/dft.hpp"
+#include "ondrel/cpu_backend/spectral/fft.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Sequences: arange, linspace and the identity matrix.
-#include "ondrel/cpu_backend/factories/sequences.hpp"
+#include "ondrel/cpu_backend/factories/ranges.hpp"
 
 #include <algorithm>
 #include <cmath>
