@@ -41,18 +41,20 @@ Grads where_rule(const RuleCtx& c);
 Grads broadcast_tensors_rule(const RuleCtx& c);
 Grads cat_rule(const RuleCtx& c);
 Grads expand_rule(const RuleCtx& c);
-Grads mean_rule(const RuleCtx& c);
 Grads pad_rule(const RuleCtx& c);
 Grads permute_rule(const RuleCtx& c);
 Grads select_rule(const RuleCtx& c);
 Grads slice_rule(const RuleCtx& c);
 Grads split_rule(const RuleCtx& c);
-Grads sum_dim_rule(const RuleCtx& c);
-Grads mean_dim_rule(const RuleCtx& c);
-Grads sum_rule(const RuleCtx& c);
 Grads t_rule(const RuleCtx& c);
 Grads transpose_rule(const RuleCtx& c);
 Grads view_rule(const RuleCtx& c);
+
+// rules_sum.cpp
+Grads mean_dim_rule(const RuleCtx& c);
+Grads mean_rule(const RuleCtx& c);
+Grads sum_dim_rule(const RuleCtx& c);
+Grads sum_rule(const RuleCtx& c);
 
 // rules_matmul.cpp
 Grads addmm_rule(const RuleCtx& c);
@@ -60,15 +62,27 @@ Grads mm_rule(const RuleCtx& c);
 Grads bmm_rule(const RuleCtx& c);
 Grads matmul_rule(const RuleCtx& c);
 
-// rules_network.cpp
+// rules_convolution.cpp
+Grads convolution_backward(const RuleCtx& c);
+
+// rules_attention.cpp
+Grads sdpa_backward(const RuleCtx& c);
+
+// rules_pooling.cpp
 Grads adaptive_avg_pool2d(const RuleCtx& c);
 Grads avg_pool2d(const RuleCtx& c);
+
+// rules_batch_norm.cpp
 Grads batch_norm_backward(const RuleCtx& c);
-Grads convolution_backward(const RuleCtx& c);
-Grads embedding_backward(const RuleCtx& c);
+
+// rules_layer_norm.cpp
 Grads layer_norm_backward(const RuleCtx& c);
+
+// rules_nll_loss.cpp
 Grads nll_loss_backward(const RuleCtx& c);
-Grads sdpa_backward(const RuleCtx& c);
+
+// rules_embedding.cpp
+Grads embedding_backward(const RuleCtx& c);
 
 // rules_inplace.cpp
 Grads copy_rule(const RuleCtx& c);

@@ -1,7 +1,8 @@
-// Derivative rules of the reductions, the shape and
-// indexing operators, concatenation and padding.
+// Derivative rules of the shape and indexing operators (views, selects,
+// slices, splits), concatenation and padding.
 #include "autograd/derivative.hpp"
 #include "autograd/rules.hpp"
+#include "autograd/rules_support.hpp"
 #include "autograd/direct.hpp"
 #include "tensor/tensor.hpp"
 
@@ -12,56 +13,7 @@ PyRef pad_nd(PyRef t, const Shape& pad) {
   return call(keys::constant_pad_nd, {std::move(t), py_list(pad), py_float(0.0)});
 }
 
-PyRef slice(PyRef t, int64_t dim, int64_t start, int64_t end) {
-  return call(keys::slice_Tensor, {std::move(t), py_int(dim), py_int(start), py_int(end), py_int(1)});
-}
-
 }  // namespace
-
-Grads sum_rule(const RuleCtx& c) {
-  Operands ops = bind(c.node, c.env, {"self", "dtype"});
-  Shape s = dims(need(ops, 0, c.op(), "self").value.get());
-  PyRef h = reshape(c.g(), Shape(s.size(), 1));
-  return Grads{ops, {expand_to(std::move(h), s)}};
-}
-
-Grads mean_rule(const RuleCtx& c) {
-  Operands ops = bind(c.node, c.env, {"self", "dtype"});
-  Shape s = dims(need(ops, 0, c.op(), "self").value.get());
-  auto n = static_cast<double>(product(s));
-  PyRef h = muls(c.g(), 1.0 / n);
-  h = reshape(std::move(h), Shape(s.size(), 1));
-  return Grads{ops, {expand_to(std::move(h), s)}};
-}
-
-namespace {
-
-// The sum along dimensions spreads the gradient back over them; the mean
-// divides it by their count too.
-Grads sum_or_mean_dim_grads(const RuleCtx& c, bool mean) {
-  Operands ops = bind(c.node, c.env, {"self", "dim", "keepdim", "dtype"});
-  Shape s = dims(need(ops, 0, c.op(), "self").value.get());
-  auto rank = static_cast<int64_t>(s.size());
-  Shape d = i64_list(ops, 1, "dim", c.op());
-  for (int64_t& v : d) v = norm_dim(v, rank);
-  bool keepdim = opt_bool(ops, 2, false);
-  Shape k = s;
-  for (int64_t v : d)
-    if (rank > 0) k[static_cast<std::size_t>(v)] = 1;
-  PyRef g = c.g();
-  if (!keepdim) g = reshape(std::move(g), k);
-  if (mean) {
-    double n = 1;
-    for (int64_t v : d) n *= rank > 0 ? static_cast<double>(s[static_cast<std::size_t>(v)]) : 1.0;
-    g = muls(std::move(g), 1.0 / n);
-  }
-  return Grads{ops, {expand_to(std::move(g), s)}};
-}
-
-}  // namespace
-
-Grads sum_dim_rule(const RuleCtx& c) { return sum_or_mean_dim_grads(c, false); }
-Grads mean_dim_rule(const RuleCtx& c) { return sum_or_mean_dim_grads(c, true); }
 
 Grads view_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "size"});
@@ -189,7 +141,7 @@ Grads cat_rule(const RuleCtx& c) {
       continue;
     }
     int64_t len = s[static_cast<std::size_t>(d)];
-    r.grads.push_back(slice(c.g(), d, offset, offset + len));
+    r.grads.push_back(narrow(c.g(), d, offset, offset + len));
     offset += len;
   }
   return r;
@@ -210,7 +162,7 @@ Grads pad_rule(const RuleCtx& c) {
     int64_t before = pad[2 * k], after = 2 * k + 1 < pad.size() ? pad[2 * k + 1] : 0;
     if (before == 0 && after == 0) continue;
     int64_t dim = rank - 1 - static_cast<int64_t>(k);
-    g = slice(std::move(g), dim, before, before + s[static_cast<std::size_t>(dim)]);
+    g = narrow(std::move(g), dim, before, before + s[static_cast<std::size_t>(dim)]);
   }
   return Grads{ops, {g}};
 }

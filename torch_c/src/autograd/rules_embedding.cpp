@@ -1,0 +1,65 @@
+// The derivative rule of embedding: the table's gradient as one engine pass
+// for plain CPU operands (ondrel/cpu_backend/gradients/direct_grads.hpp), an
+// accumulating index_put_ of the gradient rows otherwise.
+#include <optional>
+
+#include "autograd/derivative.hpp"
+#include "autograd/rules.hpp"
+#include "autograd/rules_support.hpp"
+#include "autograd/direct.hpp"
+#include "python/gil.hpp"
+#include "ondrel/cpu_backend/gradients/direct_grads.hpp"
+
+namespace torch_c::autograd {
+Grads embedding_backward(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"weight", "indices", "padding_idx", "scale_grad_by_freq", "sparse"});
+  PyRef weight = need(ops, 0, c.op(), "weight").value;
+  PyRef indices = need(ops, 1, c.op(), "indices").value;
+  Shape ws = dims(weight.get());
+  if (ws.size() != 2) refuse("embedding's gradient is written for a 2-D table and this one is " + list_text(ws));
+  int64_t V = ws[0], D = ws[1];
+  if (c.direct) {
+    auto w = plain_cpu_float(weight.get()), g = plain_cpu_float(c.out_grads[0].get());
+    auto ix = plain_cpu(indices.get(), dtype::TorchDType::Int64);
+    std::optional<int64_t> pad;
+    bool pad_ok = true;
+    if (PyObject* p = present(ops, 2)) {
+      long long v = PyLong_AsLongLong(p);
+      if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        pad_ok = false;
+      } else {
+        pad = v;
+      }
+    }
+    if (w && g && ix && pad_ok && w->dtype() == g->dtype() && g->dims().back() == static_cast<std::size_t>(D)) {
+      // The table's gradient is V x D fresh elements however few rows are read.
+      auto r = maybe_without_gil(allow_threads_for(static_cast<std::size_t>(V) * g->dims().back(), *g), [&] {
+        return g->dtype() == ondrel::DType::F64
+                   ? ondrel::cpu::embedding_grad<double>(*ix, *g, static_cast<std::size_t>(V), pad)
+                   : ondrel::cpu::embedding_grad<float>(*ix, *g, static_cast<std::size_t>(V), pad);
+      });
+      if (r.ok() && r.value()) return Grads{ops, {wrap_result(std::move(*r.value())), PyRef()}};
+    }
+  }
+  int64_t n = product(dims(indices.get()));
+  PyRef idx = reshape(indices, {n});
+  PyRef rows = reshape(c.g(), {n, D});
+  if (PyObject* p = present(ops, 2)) {
+    long long pad = PyLong_AsLongLong(p);
+    if (pad == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else {
+      PyRef keep = reshape(call(keys::ne_Scalar, {idx, py_int(pad)}), {n, 1});
+      rows = call(keys::where_ScalarOther, {keep, rows, py_float(0.0)});
+    }
+  }
+  PyRef dt = PyRef::checked(PyObject_GetAttrString(weight.get(), "dtype"));
+  PyRef z = call_kw(keys::zeros, {py_list({V, D})}, {{"dtype", dt}});
+  PyRef l = PyRef::checked(PyList_New(0));
+  if (PyList_Append(l.get(), idx.get()) < 0) throw PyErrSet{};
+  PyRef gw = call(keys::index_put_, {z, l, rows, py_bool(true)});
+  return Grads{ops, {gw, PyRef()}};
+}
+
+}  // namespace torch_c::autograd

@@ -1,0 +1,53 @@
+// Derivative rules of the sum and the mean, over every element or along
+// dimensions: the gradient spread back over the reduced elements.
+#include "autograd/derivative.hpp"
+#include "autograd/rules.hpp"
+
+namespace torch_c::autograd {
+
+Grads sum_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dtype"});
+  Shape s = dims(need(ops, 0, c.op(), "self").value.get());
+  PyRef h = reshape(c.g(), Shape(s.size(), 1));
+  return Grads{ops, {expand_to(std::move(h), s)}};
+}
+
+Grads mean_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dtype"});
+  Shape s = dims(need(ops, 0, c.op(), "self").value.get());
+  auto n = static_cast<double>(product(s));
+  PyRef h = muls(c.g(), 1.0 / n);
+  h = reshape(std::move(h), Shape(s.size(), 1));
+  return Grads{ops, {expand_to(std::move(h), s)}};
+}
+
+namespace {
+
+// The sum along dimensions spreads the gradient back over them; the mean
+// divides it by their count too.
+Grads sum_or_mean_dim_grads(const RuleCtx& c, bool mean) {
+  Operands ops = bind(c.node, c.env, {"self", "dim", "keepdim", "dtype"});
+  Shape s = dims(need(ops, 0, c.op(), "self").value.get());
+  auto rank = static_cast<int64_t>(s.size());
+  Shape d = i64_list(ops, 1, "dim", c.op());
+  for (int64_t& v : d) v = norm_dim(v, rank);
+  bool keepdim = opt_bool(ops, 2, false);
+  Shape k = s;
+  for (int64_t v : d)
+    if (rank > 0) k[static_cast<std::size_t>(v)] = 1;
+  PyRef g = c.g();
+  if (!keepdim) g = reshape(std::move(g), k);
+  if (mean) {
+    double n = 1;
+    for (int64_t v : d) n *= rank > 0 ? static_cast<double>(s[static_cast<std::size_t>(v)]) : 1.0;
+    g = muls(std::move(g), 1.0 / n);
+  }
+  return Grads{ops, {expand_to(std::move(g), s)}};
+}
+
+}  // namespace
+
+Grads sum_dim_rule(const RuleCtx& c) { return sum_or_mean_dim_grads(c, false); }
+Grads mean_dim_rule(const RuleCtx& c) { return sum_or_mean_dim_grads(c, true); }
+
+}  // namespace torch_c::autograd

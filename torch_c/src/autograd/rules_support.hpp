@@ -1,0 +1,22 @@
+// Helpers shared by the derivative rules (rules_*.cpp).
+#pragma once
+
+#include <string>
+
+#include "autograd/derivative.hpp"
+
+namespace torch_c::autograd {
+
+// NotImplementedError "torch._C tape: <text>": a case the rule does not cover.
+[[noreturn]] void refuse(const std::string& text);
+// A gradient reached a statistic the op returns only for its backward's use.
+[[noreturn]] void saved_statistic(const char* op, const char* name);
+// Elements start..end of dimension `dim` (a slice of step 1).
+PyRef narrow(PyRef t, int64_t dim, int64_t start, int64_t end);
+PyRef contiguous(PyRef t);
+// sum over `axes` keeping them, divided by m.
+PyRef mean_over(PyRef v, const Shape& axes, double m);
+// The gradient of the first result, or the "missing grad" refusal.
+PyRef grad0(const RuleCtx& c);
+
+}  // namespace torch_c::autograd
