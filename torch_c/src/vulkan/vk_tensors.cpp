@@ -124,4 +124,45 @@ ondrel::Tensor to_cpu(std::string_view op, const VkTensor& t, TorchDType tag) {
   return ok(ondrel::Tensor::from_vec(std::move(bytes), shape, ondrel::Device::cpu()));
 }
 
+void check_index_range(std::string_view op, const VkTensor& idx, std::size_t bound, std::size_t count, bool gather,
+                       std::size_t dim) {
+  auto r = idx.buffer->range();
+  if (!r)
+    err::raise(err::not_implemented(
+        std::string(op) +
+        ": this index tensor carries no recorded range, so its values cannot be checked against the table without "
+        "reading the device back. Copy the indices to the vulkan device with .to(\"vulkan\") "
+        "(docs/devices/VULKAN6.md §2)."));
+  int64_t b = static_cast<int64_t>(bound);
+  if (count == 0 || (r->lo >= 0 && r->hi < b)) return;
+  int64_t bad = r->lo < 0 ? r->lo : r->hi;
+  if (r->exact) {
+    if (gather)
+      raise(PyExc_RuntimeError, "index " + std::to_string(bad) + " is out of bounds for dimension " +
+                                    std::to_string(dim) + " with size " + std::to_string(bound));
+    raise(PyExc_IndexError,
+          "index out of range in self: " + std::to_string(bad) + " is not in [0, " + std::to_string(bound) + ")");
+  }
+  raise(PyExc_IndexError,
+        std::string(op) +
+            ": this index tensor is a view of another, and the only bound on its values this device holds without "
+            "reading it back is the one inherited from that source: [" +
+            std::to_string(r->lo) + ", " + std::to_string(r->hi) + "]. " + std::to_string(bad) + " is not in [0, " +
+            std::to_string(bound) +
+            "), so the indices cannot be shown to be in range and are not gathered. Its own values may all be in "
+            "range; upload them directly with .to(\"vulkan\") to record their exact range (docs/devices/VULKAN7.md "
+            "§3).");
+}
+
+std::optional<double> number_or_none(PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
+  PyRef v = aten::optional(args, kwargs, pos, name);
+  if (!v || v.get() == Py_None) return std::nullopt;
+  double d = PyFloat_AsDouble(v.get());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return d;
+}
+
 }  // namespace torch_c::vulkan

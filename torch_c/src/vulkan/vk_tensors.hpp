@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +61,12 @@ void upload(std::string_view op, const VkContext& ctx, const VkBuffer& buf, std:
 // A new tensor object over the buffer, re-classed as the registered tensor class.
 PyRef wrap(std::shared_ptr<VkBuffer> buffer, std::vector<std::size_t> shape, TorchDType tag);
 PyRef wrap_vk(const VkTensor& t, TorchDType tag);
+// The number at `pos` / `name`, or none when absent, None or not a number.
+std::optional<double> number_or_none(PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name);
+// Proves every index of `idx` lies in [0, bound) from the buffer's recorded
+// range (`gather`: the refusal names dimension `dim` as gather's does).
+void check_index_range(std::string_view op, const VkTensor& idx, std::size_t bound, std::size_t count, bool gather,
+                       std::size_t dim);
 // The values read back into a CPU engine tensor (F32, I64 or U8 for bool).
 ondrel::Tensor to_cpu(std::string_view op, const VkTensor& t, TorchDType tag);
 
