@@ -91,7 +91,7 @@ PyRef nonzero(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef where_nonzero(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef is_floating_point(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef local_scalar_dense(std::string_view op, PyObject* args, PyObject* kwargs);
-// element-wise maps and comparisons (meta_math.cpp)
+// element-wise maps and comparisons (meta_elementwise.cpp)
 PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef sub_tensor(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef mul_tensor(std::string_view op, PyObject* args, PyObject* kwargs);
