@@ -75,7 +75,7 @@ PyRef var_mean(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef var_mean_dim(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef topk(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef sort(std::string_view op, PyObject* args, PyObject* kwargs);
-// copies, fills, factory-like forms, indexing and value queries (meta_copies.cpp)
+// copies, fills, factory-like forms and value queries (meta_copies.cpp)
 PyRef copy_into(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef write_receiver(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef clone(std::string_view op, PyObject* args, PyObject* kwargs);
@@ -84,13 +84,14 @@ PyRef to_copy(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef new_form(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef empty_like(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef zeros_like(std::string_view op, PyObject* args, PyObject* kwargs);
+PyRef is_floating_point(std::string_view op, PyObject* args, PyObject* kwargs);
+PyRef local_scalar_dense(std::string_view op, PyObject* args, PyObject* kwargs);
+// advanced indexing, gather, embedding, nonzero (meta_indexing.cpp)
 PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef gather(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef embedding(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef nonzero(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef where_nonzero(std::string_view op, PyObject* args, PyObject* kwargs);
-PyRef is_floating_point(std::string_view op, PyObject* args, PyObject* kwargs);
-PyRef local_scalar_dense(std::string_view op, PyObject* args, PyObject* kwargs);
 // element-wise maps and comparisons (meta_elementwise.cpp)
 PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs);
 PyRef sub_tensor(std::string_view op, PyObject* args, PyObject* kwargs);
