@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from conftest import LOAD_C, MODULE, run_python
+from conftest import LOAD_C, MODULE, ROOT, run_python
 
 
 def test_runs_on_python_313():
@@ -92,3 +92,72 @@ def test_bootstrap_code_is_the_source_compiled_at_each_optimisation_level():
         assert r.stdout.split("\n")[1] == "aten::add.Tensor(Tensor self, Tensor other, *, Scalar alpha=1) -> Tensor"
         seen.append(first_line)
     assert len(set(seen)) == 1
+
+
+# A family's word names its file on every floor that has a piece of it (the
+# table in docs/architecture.md), so that searching the tree for the word
+# finds the family. Each floor is a folder and the prefix of its file names.
+FLOORS = {
+    "module": ("torch_c/src/aten", ""),
+    "meta": ("torch_c/src/aten/meta", "meta_"),
+    "rule": ("torch_c/src/autograd", "rules_"),
+    "vulkan": ("torch_c/src/vulkan", "vk_"),
+    "engine": ("ondrel-core/src/cpu_backend", ""),
+    "metal": ("ondrel-core/src/metal_backend", "metal_"),
+    "metal_source": ("ondrel-metal-kernels/src/kernels", ""),
+}
+
+
+def floor_files(floor, suffixes=(".cpp", ".metal")):
+    folder, prefix = FLOORS[floor]
+    out = []
+    for dirpath, dirnames, filenames in os.walk(os.path.join(ROOT, folder)):
+        if floor == "module":
+            dirnames[:] = [d for d in dirnames if d not in ("meta", "dispatch")]
+        out += [os.path.relpath(os.path.join(dirpath, f), os.path.join(ROOT, folder))
+                for f in filenames if f.startswith(prefix) and f.endswith(suffixes)]
+    return out
+
+
+@pytest.mark.parametrize("word, floors", [
+    pytest.param("matmul", ("module", "meta", "rule", "vulkan", "engine", "metal", "metal_source"), id="matmul"),
+    pytest.param("convolution", ("module", "meta", "rule", "engine", "metal", "metal_source"), id="convolution"),
+    pytest.param("attention", ("module", "meta", "rule", "vulkan", "engine", "metal_source"), id="attention"),
+    pytest.param("softmax", ("module", "rule", "vulkan", "engine"), id="softmax"),
+    pytest.param("layer_norm", ("module", "meta", "rule", "vulkan", "engine"), id="layer_norm"),
+    pytest.param("batch_norm", ("module", "rule", "engine"), id="batch_norm"),
+    pytest.param("vector_norm", ("module", "engine"), id="vector_norm"),
+    pytest.param("nll_loss", ("module", "rule", "engine"), id="nll_loss"),
+    pytest.param("pooling", ("module", "rule", "engine"), id="pooling"),
+    pytest.param("embedding", ("module", "rule", "vulkan"), id="embedding"),
+    pytest.param("sum", ("module", "rule", "vulkan", "engine"), id="sum"),
+    pytest.param("gather", ("module", "vulkan", "engine"), id="gather"),
+    pytest.param("ranges", ("module", "engine"), id="ranges"),
+    pytest.param("fft", ("module", "engine"), id="fft"),
+    pytest.param("elementwise", ("module", "meta", "rule", "metal"), id="elementwise"),
+])
+def test_a_family_has_its_word_on_each_of_its_floors(word, floors):
+    missing = [f for f in floors if not any(word in os.path.basename(p) or word in p.split(os.sep)[0]
+                                            for p in floor_files(f))]
+    assert not missing, f"no file named for {word!r} on {missing}"
+
+
+# The rule, meta and Vulkan files named for a family carry a word the module's
+# family files (or their group folders) use too; the rest hold shared pieces.
+SHARED_FILES = {
+    "rule": {"support", "inplace"},
+    "meta": {"route"},
+    "vulkan": {"buffer", "context", "dispatch", "errors", "router", "rules", "tensors", "upload", "views"},
+}
+
+
+@pytest.mark.parametrize("floor", sorted(SHARED_FILES))
+def test_family_files_on_the_lower_floors_use_the_module_words(floor):
+    module_paths = floor_files("module")
+    prefix = FLOORS[floor][1]
+    stray = []
+    for path in floor_files(floor, (".cpp",)):
+        word = os.path.basename(path)[len(prefix):-len(".cpp")]
+        if word not in SHARED_FILES[floor] and not any(word in p for p in module_paths):
+            stray.append(path)
+    assert not stray, f"{floor} files named for no module family: {stray}"
