@@ -5,6 +5,7 @@
 #include "autograd/rules_support.hpp"
 
 namespace torch_c::autograd {
+
 Grads batch_norm_backward(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env,
                       {"input", "weight", "bias", "running_mean", "running_var", "training", "momentum", "eps"});

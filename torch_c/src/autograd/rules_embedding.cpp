@@ -11,6 +11,7 @@
 #include "ondrel/cpu_backend/gradients/direct_grads.hpp"
 
 namespace torch_c::autograd {
+
 Grads embedding_backward(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"weight", "indices", "padding_idx", "scale_grad_by_freq", "sparse"});
   PyRef weight = need(ops, 0, c.op(), "weight").value;

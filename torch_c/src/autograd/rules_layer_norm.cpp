@@ -10,6 +10,7 @@
 #include "ondrel/cpu_backend/gradients/direct_grads.hpp"
 
 namespace torch_c::autograd {
+
 Grads layer_norm_backward(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"input", "normalized_shape", "weight", "bias", "eps"});
   if (c.has_grad(1)) saved_statistic("native_layer_norm", "mean");
