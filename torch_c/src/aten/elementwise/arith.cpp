@@ -504,15 +504,15 @@ std::span<const OpRow> arith_rows() {
         .float8 = "mul_cpu_reduced_float", .rule = autograd::mul_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::mul_scalar, .complex_op = true, .meta_kernel = meta::kernel::mul_scalar},
       {.key = "aten.multiply.Scalar", .fn = arith_scalar, .sel = kArithMul},
       {.key = "aten.div.Scalar", .fn = arith_scalar, .sel = kArithDiv, .meta = MetaStride::Elementwise, .rule = autograd::div_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::div_scalar, .meta_kernel = meta::kernel::div_scalar},
-      {.key = "aten.rsub.Scalar", .fn = rsub_scalar, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::rsub_scalar, .rule_skips_operands = true, .meta_kernel = meta::kernel::sub_scalar},
-      {.key = "aten.add_.Scalar", .fn = arith_inplace_scalar, .sel = kArithAdd, .float8 = "add_stub"},
-      {.key = "aten.sub_.Scalar", .fn = arith_inplace_scalar, .sel = kArithSub, .float8 = "add_stub"},
-      {.key = "aten.mul_.Scalar", .fn = arith_inplace_scalar, .sel = kArithMul, .vulkan = vulkan::entry::mul_scalar_in_place},
-      {.key = "aten.div_.Scalar", .fn = arith_inplace_scalar, .sel = kArithDiv, .float8 = "div_cpu_reduced_float"},
+      {.key = "aten.rsub.Scalar", .fn = rsub_scalar, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::rsub_scalar, .rule_skips_operands = true, .meta_kernel = meta::kernel::sub_scalar, .grad_fn = "RsubBackward1"},
+      {.key = "aten.add_.Scalar", .fn = arith_inplace_scalar, .sel = kArithAdd, .float8 = "add_stub", .out_of_place = keys::add_Scalar},
+      {.key = "aten.sub_.Scalar", .fn = arith_inplace_scalar, .sel = kArithSub, .float8 = "add_stub", .out_of_place = keys::sub_Scalar},
+      {.key = "aten.mul_.Scalar", .fn = arith_inplace_scalar, .sel = kArithMul, .vulkan = vulkan::entry::mul_scalar_in_place, .out_of_place = keys::mul_Scalar},
+      {.key = "aten.div_.Scalar", .fn = arith_inplace_scalar, .sel = kArithDiv, .float8 = "div_cpu_reduced_float", .out_of_place = keys::div_Scalar},
       {.key = "aten.add_.Tensor", .fn = arith_inplace_tensor, .sel = kArithAdd, .float8 = "add_stub", .rule = autograd::add_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::add_tensor_in_place},
       {.key = "aten.sub_.Tensor", .fn = arith_inplace_tensor, .sel = kArithSub, .float8 = "add_stub", .rule = autograd::sub_tensor, .reads = autograd::Reads::Nothing},
-      {.key = "aten.mul_.Tensor", .fn = arith_inplace_tensor, .sel = kArithMul},
-      {.key = "aten.div_.Tensor", .fn = div_inplace_tensor, .float8 = "div_cpu"},
+      {.key = "aten.mul_.Tensor", .fn = arith_inplace_tensor, .sel = kArithMul, .out_of_place = keys::mul_Tensor},
+      {.key = "aten.div_.Tensor", .fn = div_inplace_tensor, .float8 = "div_cpu", .out_of_place = keys::div_Tensor},
   };
   return kRows;
 }
