@@ -185,8 +185,15 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
       {"multi_view", [](const OpRow& r) { return r.multi_view; },
        Keys{"aten.split.Tensor", "aten.unbind.int", "aten.split_with_sizes.default"}},
       {"grad_fn", [](const OpRow& r) { return !r.grad_fn.empty(); },
-       Keys{"aten.squeeze.dim", "aten.reshape.default", "aten.unflatten.int", "aten.pow.Tensor_Tensor",
-            "aten.pow.Scalar", "aten.max.default", "aten.matmul.default", "aten.clamp.default", "aten.rsub.Scalar"}},
+       Keys{"aten.adaptive_avg_pool1d.default", "aten.clamp.default", "aten.clamp_.default", "aten.contiguous.default",
+            "aten.copy_.default", "aten.diff.default", "aten.div.Scalar_mode", "aten.div.Tensor_mode",
+            "aten.fill_.Scalar", "aten.fill_.Tensor", "aten.multiply.Scalar", "aten.multiply.Tensor",
+            "aten.masked_fill.Tensor", "aten.matmul.default", "aten.max.default", "aten.max.other",
+            "aten.max_pool1d.default", "aten.max_pool2d.default", "aten.mean.dim", "aten.min.default",
+            "aten.min.other", "aten.nll_loss_forward.default", "aten.pow.Scalar", "aten.pow.Tensor_Tensor",
+            "aten.prod.dim_int", "aten.reshape.default", "aten.round.decimals", "aten.round_.decimals",
+            "aten.rsub.Scalar", "aten.scatter.value", "aten.scatter_.value", "aten.squeeze.dim", "aten.squeeze.dims",
+            "aten.sum.dim_IntList", "aten.t_.default", "aten.unflatten.int"}},
       {"out_of_place", [](const OpRow& r) { return !r.out_of_place.empty(); },
        Keys{"aten.add_.Scalar", "aten.sub_.Scalar", "aten.mul_.Scalar", "aten.div_.Scalar", "aten.mul_.Tensor",
             "aten.div_.Tensor", "aten.cos_.default", "aten.sin_.default", "aten.exp_.default", "aten.log_.default",
@@ -242,6 +249,8 @@ TEST(OperatorRows, GradFnNames) {
       {"aten.split_with_sizes.default", "SplitWithSizesBackward0"}, {"aten.t.default", "TBackward0"},
       {"aten.bitwise_and.Tensor", "BitwiseAndBackward0"},     {"aten.pow.Scalar", "PowBackward2"},
       {"aten.squeeze.dim", "SqueezeBackward1"},     {"aten.matmul.default", "MmBackward0"},
+      {"aten.avg_pool2d.default", "AvgPool2DBackward0"}, {"aten.im2col.default", "Im2ColBackward0"},
+      {"aten._fft_r2c.default", "FftR2CBackward0"}, {"aten.copy_.default", "CopyBackwards"},
   };
   for (auto [key, name] : cases) {
     const aten::OpRow* row = aten::op_row(key);

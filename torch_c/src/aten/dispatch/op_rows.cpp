@@ -146,7 +146,8 @@ constexpr RowFamily kFamilies[] = {
 };
 
 // The operator's name of a key ("log_softmax" of "aten.log_softmax.default")
-// in camel case followed by "Backward0": the grad_fn name of a row that does
+// in camel case, a letter after a digit starting a word too ("avg_pool2d" is
+// "AvgPool2D"), followed by "Backward0": the grad_fn name of a row that does
 // not name its own.
 std::string camel_case_grad_fn_name(std::string_view key) {
   const size_t from = key.find('.') + 1;
@@ -159,19 +160,19 @@ std::string camel_case_grad_fn_name(std::string_view key) {
       continue;
     }
     name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    upper = false;
+    upper = c >= '0' && c <= '9';
   }
   return name + "Backward0";
 }
 
 // Whether `name` is a grad_fn class name: a camel-case word, "Backward" and
-// the number of the overload's formula.
+// the number of the overload's formula (or upstream's one "CopyBackwards").
 bool is_grad_fn_name(std::string_view name) {
   const size_t at = name.rfind("Backward");
-  if (at == 0 || at == std::string_view::npos || at + 8 == name.size()) return false;
-  if (name[0] < 'A' || name[0] > 'Z') return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at + 8), name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
+  if (at == 0 || at == std::string_view::npos || name[0] < 'A' || name[0] > 'Z') return false;
+  const std::string_view number = name.substr(at + 8);
+  return number == "s" || (!number.empty() && std::all_of(number.begin(), number.end(),
+                                                         [](char c) { return c >= '0' && c <= '9'; }));
 }
 
 struct Table {

@@ -224,9 +224,9 @@ std::span<const OpRow> rounding_rows() {
       {.key = "aten.floor.default", .fn = ceil_floor_default, .sel = kRoundDown, .float8 = "floor_vml_cpu"},
       {.key = "aten.floor_.default", .fn = ceil_floor_inplace, .sel = kRoundDown, .float8 = "floor_vml_cpu"},
       {.key = "aten.round.default", .fn = round_common, .sel = 0},
-      {.key = "aten.round.decimals", .fn = round_common, .sel = kWithDecimals},
+      {.key = "aten.round.decimals", .fn = round_common, .sel = kWithDecimals, .grad_fn = "RoundBackward1"},
       {.key = "aten.round_.default", .fn = round_common, .sel = kInPlace},
-      {.key = "aten.round_.decimals", .fn = round_common, .sel = kWithDecimals | kInPlace},
+      {.key = "aten.round_.decimals", .fn = round_common, .sel = kWithDecimals | kInPlace, .grad_fn = "RoundBackward1"},
   };
   return kRows;
 }
