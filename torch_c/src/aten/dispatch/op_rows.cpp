@@ -145,7 +145,7 @@ constexpr RowFamily kFamilies[] = {
     dropout_rows,
 };
 
-// The operator's name of a key ("log_softmax" of "aten.log_softmax.default")
+// The operator's name of a key (log_softmax of aten.log_softmax.default)
 // in camel case, a letter after a digit starting a word too ("avg_pool2d" is
 // "AvgPool2D"), followed by "Backward0": the grad_fn name of a row that does
 // not name its own.

@@ -155,8 +155,8 @@ int op_key_index(std::string_view key);
 std::vector<std::string_view> row_keys_where(bool (*pred)(const OpRow&));
 // The class name of the grad_fn of the key's results: the row's `grad_fn`,
 // or the operator's name in camel case followed by "Backward0"
-// ("aten.log_softmax.default": "LogSoftmaxBackward0", "aten.im2col.default":
-// "Im2ColBackward0"), made once per row.
+// (LogSoftmaxBackward0 for aten.log_softmax.default, Im2ColBackward0 for
+// aten.im2col.default), made once per row.
 std::string_view row_grad_fn_name(const OpRow& row);
 // The name of a view's backward node in messages: its grad_fn name without
 // "Backward0", or without "Backward" when the number is not 0 ("Squeeze1").
