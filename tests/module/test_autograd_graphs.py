@@ -124,6 +124,83 @@ def grad_fn_names():
     }
     return {k: type(f().grad_fn).__name__ for k, f in exprs.items()}
 
+def grad_fn_name_table(exprs):
+    return {k: type(f().grad_fn).__name__ for k, f in exprs.items()}
+
+@case
+def grad_fn_names_declared_by_rows():
+    # Overloads whose node upstream numbers or names apart from the operator.
+    t = torch.rand(2, 3, requires_grad=True); u = torch.rand(2, 3, requires_grad=True)
+    m = torch.rand(3, 4, requires_grad=True); img = torch.rand(1, 2, 4, 4, requires_grad=True)
+    i = torch.tensor([0, 1]); col = torch.tensor([[0], [1]])
+    return grad_fn_name_table({
+        "pow_tensor_tensor": lambda: t ** u, "pow_scalar_base": lambda: torch.pow(2., t), "max_all": lambda: t.max(),
+        "min_all": lambda: t.min(), "matmul_2d": lambda: t @ m, "clamp_scalars": lambda: t.clamp(0., 1.),
+        "rsub_scalar": lambda: 2 - t, "sum_dim": lambda: t.sum(1), "mean_dim": lambda: t.mean(1),
+        "prod_dim": lambda: t.prod(1), "round_decimals": lambda: t.round(decimals=1),
+        "max_pair": lambda: torch.max(t, u), "min_pair": lambda: torch.min(t, u),
+        "multiply": lambda: t.multiply(u), "div_floor": lambda: torch.div(t, u, rounding_mode="floor"),
+        "div_floor_scalar": lambda: torch.div(t, 2, rounding_mode="floor"),
+        "masked_fill_tensor": lambda: t.masked_fill(t > .5, torch.tensor(0.)),
+        "scatter_value": lambda: t.scatter(1, col, 1.), "diff": lambda: t.diff(), "contiguous": lambda: t.t().contiguous(),
+        "nll_loss": lambda: F.nll_loss(t, i), "cross_entropy": lambda: F.cross_entropy(t, i),
+        "max_pool2d": lambda: F.max_pool2d(img, 2), "max_pool1d": lambda: F.max_pool1d(t.unsqueeze(0), 2),
+        "adaptive_avg_pool1d": lambda: F.adaptive_avg_pool1d(t.unsqueeze(0), 2),
+        "softmax": lambda: t.softmax(1), "log_softmax": lambda: t.log_softmax(1), "to_dtype": lambda: t.double(),
+    })
+
+@case
+def grad_fn_names_from_operator_names():
+    # The operator's name in camel case, a letter after a digit starting a word.
+    t = torch.rand(2, 3, requires_grad=True); img = torch.rand(1, 2, 4, 4, requires_grad=True)
+    return grad_fn_name_table({
+        "avg_pool2d": lambda: F.avg_pool2d(img, 2), "adaptive_avg_pool2d": lambda: F.adaptive_avg_pool2d(img, (2, 2)),
+        "reflection_pad2d": lambda: F.pad(img, (1, 1, 1, 1), mode="reflect"),
+        "replication_pad2d": lambda: F.pad(img, (1, 1, 1, 1), mode="replicate"),
+        "upsample_nearest2d": lambda: F.interpolate(img, scale_factor=2),
+        "upsample_bilinear2d": lambda: F.interpolate(img, scale_factor=2, mode="bilinear"),
+        "im2col": lambda: F.unfold(img, 2), "col2im": lambda: F.fold(F.unfold(img, 2), (4, 4), 2),
+        "rfft": lambda: torch.fft.rfft(t), "layer_norm": lambda: F.layer_norm(t, (3,)),
+        "gelu": lambda: F.gelu(t), "index_select": lambda: t.index_select(0, torch.tensor([1])),
+        "cat": lambda: torch.cat([t, t]), "where": lambda: torch.where(t > 0.5, t, t * 2),
+    })
+
+@case
+def grad_fn_names_of_in_place_writes():
+    t = torch.rand(2, 3, requires_grad=True); u = torch.rand(2, 3, requires_grad=True)
+    w = lambda: t * 1
+    return grad_fn_name_table({
+        "mul_tensor": lambda: w().mul_(u), "add_tensor": lambda: w().add_(u), "sub_tensor": lambda: w().sub_(u),
+        "div_tensor": lambda: w().div_(u), "sigmoid": lambda: w().sigmoid_(), "relu": lambda: w().relu_(),
+        "exp": lambda: w().exp_(), "neg": lambda: w().neg_(), "masked_fill": lambda: w().masked_fill_(t > .5, 0.),
+        "clamp": lambda: w().clamp_(0., 1.), "t": lambda: w().t_(), "fill_scalar": lambda: w().fill_(1.),
+        "fill_tensor": lambda: w().fill_(torch.tensor(1.)), "copy": lambda: torch.zeros(2, 3).copy_(t),
+        "scatter_value": lambda: w().scatter_(1, torch.tensor([[0], [1]]), 1.),
+        "round_decimals": lambda: w().round_(decimals=1),
+    })
+
+@case
+def grad_fn_names_of_views():
+    t = torch.rand(2, 3, requires_grad=True); s = torch.rand(1, 3, requires_grad=True)
+    names = grad_fn_name_table({
+        "squeeze_dim": lambda: s.squeeze(0), "squeeze_dims": lambda: s.squeeze((0,)), "reshape": lambda: t.reshape(6),
+        "unflatten": lambda: t.unflatten(1, (3, 1)), "view": lambda: t.view(3, 2), "t": lambda: t.t(),
+        "split_with_sizes": lambda: t.split([1, 2], 1)[0], "unbind": lambda: t.unbind(0)[0], "select": lambda: t[0],
+        "expand": lambda: s.expand(2, 3), "permute": lambda: t.permute(1, 0),
+    })
+    # A write into a view of a several-view result names the first view's node.
+    messages = {}
+    for k, f in {"split": lambda x: x.split(1)[0], "unbind": lambda x: x.unbind(0)[1],
+                 "split_with_sizes": lambda x: x.split([1, 1])[1],
+                 "t_of_unbind": lambda x: x.unsqueeze(0).unbind(0)[0].t(),
+                 "squeeze_of_unbind": lambda x: x.unflatten(0, (2, 1)).squeeze(1).unbind(0)[0].squeeze(0)}.items():
+        try:
+            f(t * 1).mul_(2)
+            messages[k] = None
+        except RuntimeError as e:
+            messages[k] = str(e).split(" is a view")[0]
+    return [names, messages]
+
 @case
 def mse_loss_broadcast_free():
     p = torch.tensor([1., -2., 0.5], requires_grad=True)
@@ -155,7 +232,8 @@ print(json.dumps({k: attempt(f) for k, f in CASES.items()}))
 CASE_NAMES = [
     "independent_a_then_b", "independent_b_then_a", "shared_hidden_second_backward_fails", "shared_hidden_retained",
     "retained_then_other_graph", "interleaved_training", "logged_forward_kept_across_step",
-    "autograd_grad_while_other_pending", "grad_fn_names",
+    "autograd_grad_while_other_pending", "grad_fn_names", "grad_fn_names_declared_by_rows",
+    "grad_fn_names_from_operator_names", "grad_fn_names_of_in_place_writes", "grad_fn_names_of_views",
     "mse_loss_broadcast_free", "broadcast_tensors_grads",
 ]
 

@@ -449,6 +449,28 @@ print(json.dumps({
     assert got["scalar"] == rows["torch.tensor(2.5).tolist()"]["value"]
 
 
+@pytest.mark.parametrize("key,name", [
+    pytest.param("aten.add.Tensor", "AddBackward0", id="derived"),
+    pytest.param("aten.mul_.Tensor", "MulBackward0", id="in_place"),
+    pytest.param("aten._log_softmax.default", "LogSoftmaxBackward0", id="leading_underscore"),
+    pytest.param("aten.upsample_bilinear2d.default", "UpsampleBilinear2DBackward0", id="digit_starts_word"),
+    pytest.param("aten.sum.dim_IntList", "SumBackward1", id="declared_number"),
+    pytest.param("aten.copy_.default", "CopyBackwards", id="declared_name"),
+])
+def test_grad_fn_names_come_from_the_rows(key, name):
+    got = run(OUTCOME + f"""
+r = C._tensor_new_from_data([2.0])
+print(json.dumps([C._shim_grad_fn_name({key!r}), r._shim_set_from_op({key!r}), type(r.grad_fn).__name__,
+  outcome(lambda: r._shim_set_from_op("aten.nonsense.default")), r._shim_from_op,
+  outcome(lambda: C._shim_grad_fn_name("aten.nonsense.default")), outcome(lambda: C._shim_grad_fn_name(3))["exc"]]))
+""")
+    assert got[:3] == [name, None, name]
+    assert got[3]["exc"] == "ValueError" and got[4] == key
+    assert got[5] == {"ok": False, "exc": "ValueError",
+                      "message": "torch._C shim: no operator row for aten.nonsense.default"}
+    assert got[6] == "TypeError"
+
+
 def test_autograd_flags_and_switches():
     got = run(OUTCOME + """
 f = C._tensor_new_from_data([1.0])

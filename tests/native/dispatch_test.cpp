@@ -184,8 +184,22 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
   const Case cases[] = {
       {"multi_view", [](const OpRow& r) { return r.multi_view; },
        Keys{"aten.split.Tensor", "aten.unbind.int", "aten.split_with_sizes.default"}},
-      {"view_label", [](const OpRow& r) { return !r.view_label.empty(); },
-       Keys{"aten.squeeze.dim", "aten.reshape.default", "aten.unflatten.int"}},
+      {"grad_fn", [](const OpRow& r) { return !r.grad_fn.empty(); },
+       Keys{"aten.adaptive_avg_pool1d.default", "aten.clamp.default", "aten.clamp_.default", "aten.contiguous.default",
+            "aten.copy_.default", "aten.diff.default", "aten.div.Scalar_mode", "aten.div.Tensor_mode",
+            "aten.fill_.Scalar", "aten.fill_.Tensor", "aten.multiply.Scalar", "aten.multiply.Tensor",
+            "aten.masked_fill.Tensor", "aten.matmul.default", "aten.max.default", "aten.max.other",
+            "aten.max_pool1d.default", "aten.max_pool2d.default", "aten.mean.dim", "aten.min.default",
+            "aten.min.other", "aten.nll_loss_forward.default", "aten.pow.Scalar", "aten.pow.Tensor_Tensor",
+            "aten.prod.dim_int", "aten.reshape.default", "aten.round.decimals", "aten.round_.decimals",
+            "aten.rsub.Scalar", "aten.scatter.value", "aten.scatter_.value", "aten.squeeze.dim", "aten.squeeze.dims",
+            "aten.sum.dim_IntList", "aten.t_.default", "aten.unflatten.int"}},
+      {"out_of_place", [](const OpRow& r) { return !r.out_of_place.empty(); },
+       Keys{"aten.add_.Scalar", "aten.sub_.Scalar", "aten.mul_.Scalar", "aten.div_.Scalar", "aten.mul_.Tensor",
+            "aten.div_.Tensor", "aten.cos_.default", "aten.sin_.default", "aten.exp_.default", "aten.log_.default",
+            "aten.sqrt_.default", "aten.rsqrt_.default", "aten.tanh_.default", "aten.sigmoid_.default",
+            "aten.relu_.default", "aten.neg_.default", "aten.masked_fill_.Scalar", "aten.t_.default",
+            "aten.detach_.default"}},
       {"overlapping_write", [](const OpRow& r) { return r.overlapping_write; },
        Keys{"aten.fill_.Scalar", "aten.zero_.default", "aten.index_put_.default", "aten.masked_fill_.Scalar"}},
       {"any_device_source", [](const OpRow& r) { return r.any_device_source; },
@@ -204,7 +218,48 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
   }
   EXPECT_EQ(aten::op_row("aten.mul.Tensor")->operand_reads, autograd::OperandReads::EachOther);
   EXPECT_EQ(aten::op_row("aten.div.Tensor")->operand_reads, autograd::OperandReads::Second);
-  EXPECT_EQ(aten::op_row("aten.squeeze.dim")->view_label, "Squeeze1");
+  EXPECT_EQ(aten::op_row("aten.mul_.Tensor")->out_of_place, aten::keys::mul_Tensor);
+}
+
+// An in-place row without a rule of its own names its out-of-place form
+// exactly when that form has a rule: the form spelt from the key's text here
+// (the operator's name without its trailing underscore) is the row's fact.
+TEST(OperatorRows, InPlaceRowsNameTheirDifferentiatedForm) {
+  for (const aten::OpRow* r : aten::op_rows()) {
+    if (!aten::is_in_place_key(r->key)) {
+      EXPECT_TRUE(r->out_of_place.empty()) << r->key;
+      continue;
+    }
+    const std::string key(r->key);
+    const size_t dot = key.rfind('.');
+    const aten::OpRow* plain = aten::op_row(key.substr(0, dot - 1) + key.substr(dot));
+    const bool by_plain = !r->rule && plain && plain->rule;
+    EXPECT_EQ(r->out_of_place, by_plain ? plain->key : std::string_view()) << r->key;
+    const aten::OpRow* rule_row = autograd::differentiating_row(r->key);
+    EXPECT_EQ(rule_row, r->rule ? r : by_plain ? plain : nullptr) << r->key;
+    EXPECT_EQ(autograd::needs_old_receiver(r->key), by_plain && plain->reads != autograd::Reads::Nothing) << r->key;
+  }
+}
+
+// The grad_fn class names and view labels the rows give, as upstream names them.
+TEST(OperatorRows, GradFnNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"aten.add.Tensor", "AddBackward0"},          {"aten.mul_.Tensor", "MulBackward0"},
+      {"aten._log_softmax.default", "LogSoftmaxBackward0"}, {"aten._to_copy.default", "ToCopyBackward0"},
+      {"aten.split_with_sizes.default", "SplitWithSizesBackward0"}, {"aten.t.default", "TBackward0"},
+      {"aten.bitwise_and.Tensor", "BitwiseAndBackward0"},     {"aten.pow.Scalar", "PowBackward2"},
+      {"aten.squeeze.dim", "SqueezeBackward1"},     {"aten.matmul.default", "MmBackward0"},
+      {"aten.avg_pool2d.default", "AvgPool2DBackward0"}, {"aten.im2col.default", "Im2ColBackward0"},
+      {"aten._fft_r2c.default", "FftR2CBackward0"}, {"aten.copy_.default", "CopyBackwards"},
+  };
+  for (auto [key, name] : cases) {
+    const aten::OpRow* row = aten::op_row(key);
+    ASSERT_NE(row, nullptr) << key;
+    EXPECT_EQ(aten::row_grad_fn_name(*row), name) << key;
+  }
+  EXPECT_EQ(aten::row_view_label(*aten::op_row("aten.squeeze.dim")), "Squeeze1");
+  EXPECT_EQ(aten::row_view_label(*aten::op_row("aten.reshape.default")), "View");
+  EXPECT_EQ(aten::row_view_label(*aten::op_row("aten.split_with_sizes.default")), "SplitWithSizes");
 }
 
 // Overloads of one operator whose forms differ reach different meta kernels,

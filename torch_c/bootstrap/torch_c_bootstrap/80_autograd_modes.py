@@ -151,6 +151,7 @@ def _run_leaf_hooks(leaf, grad):
 
 
 def _install_engine(module):
+    _GRAD_FN_NAME_OF[0] = getattr(module, "_shim_grad_fn_name", None)
     engine = getattr(module, "_ImperativeEngine", None)
     if engine is None:
         return
@@ -225,33 +226,10 @@ def _install_engine(module):
 # retain_grad.
 # ---------------------------------------------------------------------------
 
-_GRAD_FN_NAMES = {
-    "aten.pow.Tensor_Tensor": "PowBackward1",
-    "aten.squeeze.dim": "SqueezeBackward1",
-    "aten.max.default": "MaxBackward1",
-    "aten.reshape.default": "ViewBackward0",
-    "aten.matmul.default": "MmBackward0",
-    "aten.clamp.default": "ClampBackward1",
-    "aten.rsub.Scalar": "RsubBackward1",
-    "aten.pow.Scalar": "PowBackward2",
-    "aten.linear.default": "AddmmBackward0",
-    "aten.to.dtype": "ToCopyBackward0",
-    "aten._to_copy.default": "ToCopyBackward0",
-    "aten._softmax.default": "SoftmaxBackward0",
-    "aten._log_softmax.default": "LogSoftmaxBackward0",
-    "aten._unsafe_view.default": "UnsafeViewBackward0",
-}
-
+# The module's answer to "what is the grad_fn class of this operator key's
+# results called" (each operator row knows its name), and the classes made so far.
+_GRAD_FN_NAME_OF = [None]
 _GRAD_FN_CLASSES = {}
-
-
-def _grad_fn_name(op):
-    if op in _GRAD_FN_NAMES:
-        return _GRAD_FN_NAMES[op]
-    parts = op.split(".")
-    name = parts[1] if len(parts) > 1 else op
-    pieces = [p for p in name.strip("_").split("_") if p]
-    return "".join(p[:1].upper() + p[1:] for p in pieces) + "Backward0"
 
 
 class _GradFnNode:
@@ -280,7 +258,7 @@ def _grad_fn(self):
         return None
     cls = _GRAD_FN_CLASSES.get(op)
     if cls is None:
-        cls = _GRAD_FN_CLASSES[op] = type(_grad_fn_name(op), (_GradFnNode,), {"__slots__": ()})
+        cls = _GRAD_FN_CLASSES[op] = type(_GRAD_FN_NAME_OF[0](op), (_GradFnNode,), {"__slots__": ()})
     return cls(op)
 
 

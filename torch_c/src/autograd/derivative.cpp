@@ -32,8 +32,7 @@ std::span<const std::string_view> rule_keys() {
 }
 
 Grads derivative(const RuleCtx& ctx) {
-  const aten::OpRow* row = rule_row(ctx.op());
-  if (!row) row = rule_row(rule_key(ctx.op()));
+  const aten::OpRow* row = differentiating_row(ctx.op());
   if (!row)
     raise(PyExc_NotImplementedError,
           "torch._C tape: no derivative rule for " + std::string(ctx.op()) +

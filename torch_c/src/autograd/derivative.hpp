@@ -57,12 +57,11 @@ const aten::OpRow* rule_row(std::string_view key);
 // Every key with a rule of its own, in byte order.
 std::span<const std::string_view> rule_keys();
 
-// An in-place key without a rule of its own is differentiated by the rule of
-// its out-of-place form (mul_.Tensor by mul.Tensor), recorded
-// with the receiver's value from before the write as its first operand.
-std::string out_of_place_key(std::string_view op);
-// The key whose rule differentiates `op`.
-std::string rule_key(std::string_view op);
+// The row whose rule differentiates `op`: its own when it has a rule, else
+// the out-of-place form its row names (OpRow::out_of_place: mul_.Tensor is
+// differentiated by mul.Tensor, recorded with the receiver's value from
+// before the write as its first operand); null when none.
+const aten::OpRow* differentiating_row(std::string_view op);
 // Whether a recorded call of `op` needs a copy of its receiver taken before
 // the write: an in-place key whose out-of-place rule reads operand values.
 bool needs_old_receiver(std::string_view op);

@@ -98,31 +98,25 @@ Grads index_rule(const RuleCtx& c) {
   return r;
 }
 
-std::string out_of_place_key(std::string_view op) {
-  std::size_t dot = op.rfind('.');
-  if (!is_inplace_key(op)) return std::string(op);
-  return std::string(op.substr(0, dot - 1)) + std::string(op.substr(dot));
-}
-
-std::string rule_key(std::string_view op) {
-  if (has_rule(op) || !is_inplace_key(op)) return std::string(op);
-  std::string plain = out_of_place_key(op);
-  return has_rule(plain) ? plain : std::string(op);
+const aten::OpRow* differentiating_row(std::string_view op) {
+  const aten::OpRow* row = aten::op_row(op);
+  if (!row) return nullptr;
+  if (row->rule) return row;
+  return row->out_of_place.empty() ? nullptr : aten::op_row(row->out_of_place);
 }
 
 bool needs_old_receiver(std::string_view op) {
-  if (!is_inplace_key(op) || has_rule(op)) return false;
-  std::string plain = out_of_place_key(op);
-  return has_rule(plain) && !is_value_free(plain);
+  const aten::OpRow* row = aten::op_row(op);
+  return row && !row->out_of_place.empty() && !is_value_free(row->out_of_place);
 }
 
 bool is_value_free(std::string_view key) {
-  const aten::OpRow* e = rule_row(rule_key(key));
+  const aten::OpRow* e = differentiating_row(key);
   return e && e->reads == Reads::Nothing;
 }
 
 bool reads_results(std::string_view key) {
-  const aten::OpRow* e = rule_row(rule_key(key));
+  const aten::OpRow* e = differentiating_row(key);
   return !e || e->reads == Reads::Results;
 }
 

@@ -1,7 +1,6 @@
 #include "autograd/slots.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <limits>
 #include <map>
@@ -213,24 +212,11 @@ bool is_multi_view_key(std::string_view op) {
   return row && row->multi_view;
 }
 
-// The name a view's backward node carries in messages: the operator's name in
-// camel case ("SplitWithSizes", "T"), as its grad_fn is named without the
-// "Backward0" ending.
+// The name a view's backward node carries in messages: its grad_fn name
+// without the "Backward0" ending ("SplitWithSizes", "T", "Squeeze1").
 std::string view_node_label(std::string_view op) {
-  if (const aten::OpRow* row = aten::op_row(op); row && !row->view_label.empty()) return std::string(row->view_label);
-  std::string_view name = op.substr(op.find('.') + 1);
-  name = name.substr(0, name.find('.'));
-  std::string label;
-  bool upper = true;
-  for (char c : name) {
-    if (c == '_') {
-      upper = true;
-      continue;
-    }
-    label += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
-  }
-  return label;
+  const aten::OpRow* row = aten::op_row(op);
+  return row ? aten::row_view_label(*row) : std::string(op);
 }
 
 // Upstream refuses an in-place write into a result of an operator that

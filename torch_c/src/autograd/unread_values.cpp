@@ -20,7 +20,7 @@ namespace {
 // the scalar arithmetic and the rules that read only their own results.
 bool reads_no_operand_values(std::string_view op) {
   if (is_value_free(op)) return true;
-  const aten::OpRow* row = rule_row(rule_key(op));
+  const aten::OpRow* row = differentiating_row(op);
   return row && row->rule_skips_operands;
 }
 
@@ -41,7 +41,7 @@ void each_ref(const Arg* a, const std::function<void(const Ref&)>& f) {
 // Calls `f` with every value reference whose value the node's rule may read.
 void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
   if (reads_no_operand_values(n.op)) return;
-  const aten::OpRow* row = rule_row(rule_key(n.op));
+  const aten::OpRow* row = differentiating_row(n.op);
   const OperandReads reads = row ? row->operand_reads : OperandReads::All;
   if (reads == OperandReads::EachOther) {
     // Each operand's value is read only for the other one's gradient, and a
@@ -66,7 +66,7 @@ void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
 bool droppable_producer(std::string_view op) {
   // E.g. split's rule makes zeros shaped like its unused chunks from the chunks.
   if (reads_results(op)) return false;
-  const aten::OpRow* row = rule_row(rule_key(op));
+  const aten::OpRow* row = differentiating_row(op);
   return !row || !row->rule_keeps_results;
 }
 

@@ -1,4 +1,5 @@
-// The dispatch functions of torch._C: the door and the implemented-key lists.
+// The dispatch functions of torch._C: the door, the implemented-key lists and
+// the grad_fn names of the operator rows.
 #include "aten/dispatch/module.hpp"
 
 #include <algorithm>
@@ -44,6 +45,16 @@ PyObject* all_implemented_fn(PyObject*, PyObject*) {
   });
 }
 
+// The class name of the grad_fn of results produced by the operator key `op`.
+PyObject* grad_fn_name_fn(PyObject*, PyObject* op) {
+  return guarded([&] {
+    const std::string key = str_of(op);
+    const OpRow* row = op_row(key);
+    if (!row) raise(PyExc_ValueError, "torch._C shim: no operator row for " + key);
+    return py_str(std::string(row_grad_fn_name(*row)));
+  });
+}
+
 PyMethodDef kDispatch = {
     "_aten_dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(aten_dispatch_fn)),
     METH_VARARGS | METH_KEYWORDS,
@@ -55,6 +66,8 @@ PyMethodDef kAwaitingGolden = {
     "_aten_implemented_awaiting_golden()\n--\n\nOperator keys implemented and awaiting comparison against upstream."};
 PyMethodDef kAllImplemented = {"_aten_all_implemented", all_implemented_fn, METH_NOARGS,
                                "_aten_all_implemented()\n--\n\nEvery implemented operator key, sorted."};
+PyMethodDef kGradFnName = {"_shim_grad_fn_name", grad_fn_name_fn, METH_O,
+                           "_shim_grad_fn_name(op)\n--\n\nThe grad_fn class name of the operator key's results."};
 
 }  // namespace
 
@@ -65,6 +78,7 @@ void register_module(PyObject* module) {
   module_add(module, "_aten_implemented", make_function(&kImplementedFn, module));
   module_add(module, "_aten_implemented_awaiting_golden", make_function(&kAwaitingGolden, module));
   module_add(module, "_aten_all_implemented", make_function(&kAllImplemented, module));
+  module_add(module, "_shim_grad_fn_name", make_function(&kGradFnName, module));
   register_direct_calls(module);
 }
 

@@ -4,8 +4,8 @@
 
 namespace torch_c::aten {
 
-// Adds _aten_dispatch, _aten_implemented, _aten_implemented_awaiting_golden
-// and _aten_all_implemented, in this order.
+// Adds _aten_dispatch, _aten_implemented, _aten_implemented_awaiting_golden,
+// _aten_all_implemented and _shim_grad_fn_name, in this order.
 void register_module(PyObject* module);
 
 }  // namespace torch_c::aten

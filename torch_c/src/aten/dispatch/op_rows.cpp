@@ -145,10 +145,42 @@ constexpr RowFamily kFamilies[] = {
     dropout_rows,
 };
 
+// The operator's name of a key (log_softmax of aten.log_softmax.default)
+// in camel case, a letter after a digit starting a word too ("avg_pool2d" is
+// "AvgPool2D"), followed by "Backward0": the grad_fn name of a row that does
+// not name its own.
+std::string camel_case_grad_fn_name(std::string_view key) {
+  const size_t from = key.find('.') + 1;
+  const std::string_view op = key.substr(from, key.find('.', from) - from);
+  std::string name;
+  bool upper = true;
+  for (char c : op) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = c >= '0' && c <= '9';
+  }
+  return name + "Backward0";
+}
+
+// Whether `name` is a grad_fn class name: a camel-case word, "Backward" and
+// the number of the overload's formula (or upstream's one "CopyBackwards").
+bool is_grad_fn_name(std::string_view name) {
+  const size_t at = name.rfind("Backward");
+  if (at == 0 || at == std::string_view::npos || name[0] < 'A' || name[0] > 'Z') return false;
+  const std::string_view number = name.substr(at + 8);
+  return number == "s" || (!number.empty() && std::all_of(number.begin(), number.end(),
+                                                         [](char c) { return c >= '0' && c <= '9'; }));
+}
+
 struct Table {
   std::vector<const OpRow*> rows;
   // Start of each key length's run in `rows`.
   std::array<uint16_t, kMaxKeyLength + 2> start{};
+  // The grad_fn name of each row, in the order of `rows`.
+  std::vector<std::string> grad_fn_names;
 
   Table() {
     for (RowFamily family : kFamilies)
@@ -156,19 +188,34 @@ struct Table {
     std::sort(rows.begin(), rows.end(), [](const OpRow* a, const OpRow* b) {
       return a->key.size() != b->key.size() ? a->key.size() < b->key.size() : a->key < b->key;
     });
-    check();
     size_t i = 0;
     for (size_t len = 0; len <= kMaxKeyLength + 1; ++len) {
       while (i < rows.size() && rows[i]->key.size() < len) ++i;
       start[len] = static_cast<uint16_t>(i);
     }
+    check();
+    for (const OpRow* r : rows)
+      grad_fn_names.push_back(r->grad_fn.empty() ? camel_case_grad_fn_name(r->key) : std::string(r->grad_fn));
+  }
+
+  // Index of the key in `rows`, or -1.
+  int index(std::string_view key) const {
+    if (key.size() < kMinKeyLength || key.size() > kMaxKeyLength) return -1;
+    auto first = rows.begin() + start[key.size()], last = rows.begin() + start[key.size() + 1];
+    auto it = std::lower_bound(first, last, key, [](const OpRow* r, std::string_view k) { return r->key < k; });
+    return it != last && (*it)->key == key ? static_cast<int>(it - rows.begin()) : -1;
+  }
+  const OpRow* find(std::string_view key) const {
+    const int i = index(key);
+    return i < 0 ? nullptr : rows[static_cast<size_t>(i)];
   }
 
   // Every fixed key has exactly one row, every row's key is a fixed key,
   // every row has a handler, and the facts a row gives beside its handler
-  // agree: what a rule reads only with a rule, how its views are named only
-  // on a view, one float8 refusal, a meta kernel only where the output shape
-  // does not depend on values.
+  // agree: what a rule reads only with a rule, several views only on a view,
+  // a grad_fn name of upstream's form, an out-of-place form only on an
+  // in-place row without a rule, naming a row with one, one float8 refusal,
+  // a meta kernel only where the output shape does not depend on values.
   void check() const {
     std::unordered_set<std::string_view> fixed;
     for (auto list : {implemented_keys(), implemented_awaiting_golden_keys(), refused_by_name_keys()})
@@ -182,8 +229,16 @@ struct Table {
       if (!r.rule && (r.reads != autograd::Reads::Results || r.rule_skips_operands ||
                       r.operand_reads != autograd::OperandReads::All || r.rule_keeps_results))
         ondrel::panic("torch._C shim: operator row says what a rule reads but has no rule: " + std::string(r.key));
-      if (!r.view && (r.multi_view || !r.view_label.empty()))
-        ondrel::panic("torch._C shim: operator row says how its views are named but is not a view: " + std::string(r.key));
+      if (!r.view && r.multi_view)
+        ondrel::panic("torch._C shim: operator row says how its views are made but is not a view: " + std::string(r.key));
+      if (!r.grad_fn.empty() && !is_grad_fn_name(r.grad_fn))
+        ondrel::panic("torch._C shim: operator row with a malformed grad_fn name: " + std::string(r.key));
+      if (!r.out_of_place.empty()) {
+        const OpRow* plain = find(r.out_of_place);
+        if (r.rule || !is_in_place_key(r.key) || !plain || !plain->rule || is_in_place_key(plain->key))
+          ondrel::panic("torch._C shim: in-place operator row names no out-of-place row with a rule: " +
+                        std::string(r.key));
+      }
       if (!r.float8.empty() && r.float8_gate)
         ondrel::panic("torch._C shim: operator row with two float8 refusals: " + std::string(r.key));
       if (r.meta == MetaStride::ValueShaped && r.meta_kernel)
@@ -206,18 +261,21 @@ void install_operator_families() { (void)table(); }
 
 std::span<const OpRow* const> op_rows() { return table().rows; }
 
-int op_key_index(std::string_view key) {
-  if (key.size() < kMinKeyLength || key.size() > kMaxKeyLength) return -1;
-  const Table& t = table();
-  auto first = t.rows.begin() + t.start[key.size()], last = t.rows.begin() + t.start[key.size() + 1];
-  auto it = std::lower_bound(first, last, key, [](const OpRow* r, std::string_view k) { return r->key < k; });
-  return it != last && (*it)->key == key ? static_cast<int>(it - t.rows.begin()) : -1;
+int op_key_index(std::string_view key) { return table().index(key); }
+
+std::string_view row_grad_fn_name(const OpRow& row) {
+  const int i = op_key_index(row.key);
+  return i < 0 ? row.grad_fn : table().grad_fn_names[static_cast<size_t>(i)];
 }
 
-const OpRow* op_row(std::string_view key) {
-  int i = op_key_index(key);
-  return i < 0 ? nullptr : table().rows[static_cast<size_t>(i)];
+std::string row_view_label(const OpRow& row) {
+  std::string name(row_grad_fn_name(row));
+  const size_t at = name.rfind("Backward");
+  if (at == std::string::npos) return name;
+  return name.substr(0, at) + (name.substr(at + 8) == "0" ? "" : name.substr(at + 8));
 }
+
+const OpRow* op_row(std::string_view key) { return table().find(key); }
 
 std::vector<std::string_view> row_keys_where(bool (*pred)(const OpRow&)) {
   std::vector<std::string_view> out;

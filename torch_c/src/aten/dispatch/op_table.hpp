@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "aten/dispatch/key_lists.hpp"
 #include "autograd/rule_row.hpp"
 #include "python/py.hpp"
 
@@ -106,9 +107,6 @@ struct OpRow {
   bool view = false;
   // A view operator that returns several views of one base.
   bool multi_view = false;
-  // The name of a view's backward node in messages when it is not the
-  // operator's name in camel case.
-  std::string_view view_label = {};
   // The derivative rule of the key (autograd/rules.hpp) and what it reads;
   // null: differentiated by its out-of-place form's rule, or not at all.
   autograd::Rule rule = nullptr;
@@ -135,6 +133,14 @@ struct OpRow {
   Float8Gate float8_gate = nullptr;
   // The meta kernel of the key (aten/meta/meta.hpp); null: no meta kernel.
   MetaKernel meta_kernel = nullptr;
+  // An in-place key without a rule of its own that is differentiated by the
+  // rule of its out-of-place form (mul_.Tensor by keys::mul_Tensor), recorded
+  // with the receiver's value from before the write as its first operand.
+  std::string_view out_of_place = {};
+  // The class name of the grad_fn of its results when it is not the
+  // operator's name in camel case followed by "Backward0" ("PowBackward1");
+  // a view's backward node is named by it in messages (row_grad_fn_name).
+  std::string_view grad_fn = {};
 };
 
 using RowFamily = std::span<const OpRow> (*)();
@@ -147,6 +153,14 @@ const OpRow* op_row(std::string_view key);
 int op_key_index(std::string_view key);
 // The keys of the rows that satisfy `pred`, in byte order.
 std::vector<std::string_view> row_keys_where(bool (*pred)(const OpRow&));
+// The class name of the grad_fn of the key's results: the row's `grad_fn`,
+// or the operator's name in camel case followed by "Backward0"
+// (LogSoftmaxBackward0 for aten.log_softmax.default, Im2ColBackward0 for
+// aten.im2col.default), made once per row.
+std::string_view row_grad_fn_name(const OpRow& row);
+// The name of a view's backward node in messages: its grad_fn name without
+// "Backward0", or without "Backward" when the number is not 0 ("Squeeze1").
+std::string row_view_label(const OpRow& row);
 // Gathers the rows of every family and checks them against the fixed key
 // lists (once; a broken table is a panic at start-up).
 void install_operator_families();

@@ -78,7 +78,7 @@ PyRef diff_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 std::span<const OpRow> diff_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.diff.default", .fn = diff_default},
+      {.key = "aten.diff.default", .fn = diff_default, .grad_fn = "SubBackward0"},
   };
   return kRows;
 }

@@ -199,9 +199,9 @@ PyRef floor_divide_scalar(std::string_view op, PyObject* args, PyObject* kwargs,
 std::span<const OpRow> division_mode_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.div.Tensor_mode", .fn = div_mode,
-        .sel = kTensorForm, .float8 = "div_cpu", .readback = HostReadback::Refused},
+        .sel = kTensorForm, .float8 = "div_cpu", .readback = HostReadback::Refused, .grad_fn = "DivBackward2"},
       {.key = "aten.div.Scalar_mode", .fn = div_mode,
-        .sel = kScalarForm, .float8 = "div_cpu_reduced_float", .readback = HostReadback::Refused},
+        .sel = kScalarForm, .float8 = "div_cpu_reduced_float", .readback = HostReadback::Refused, .grad_fn = "DivBackward2"},
       {.key = "aten.floor_divide.default", .fn = floor_divide_impl,
         .float8 = "div_floor_cpu", .readback = HostReadback::Refused,
         .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8"},

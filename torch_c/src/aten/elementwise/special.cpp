@@ -141,7 +141,7 @@ std::span<const OpRow> special_rows() {
       {.key = "aten.i0.default", .fn = host_default, .sel = kI0, .readback = HostReadback::Refused},
       {.key = "aten.rsqrt.default", .fn = rsqrt_default, .meta = MetaStride::Elementwise, .float8 = "rsqrt_cpu", .rule = autograd::rsqrt_rule, .rule_skips_operands = true, .meta_kernel = meta::kernel::unary_float},
       {.key = "prims.rsqrt.default", .fn = rsqrt_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::unary_float},
-      {.key = "aten.rsqrt_.default", .fn = rsqrt_inplace, .float8 = "rsqrt_cpu"},
+      {.key = "aten.rsqrt_.default", .fn = rsqrt_inplace, .float8 = "rsqrt_cpu", .out_of_place = keys::rsqrt},
       {.key = "aten.sinc.default", .fn = sinc_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::unary_float},
   };
   return kRows;

@@ -111,8 +111,8 @@ PyRef fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 std::span<const OpRow> fill_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.fill_.Scalar", .fn = fill_inplace, .meta = MetaStride::Kernel, .overlapping_write = true, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::fill_in_place, .meta_kernel = meta::kernel::write_receiver},
-      {.key = "aten.fill_.Tensor", .fn = fill_inplace, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing, .any_device_source = true},
+      {.key = "aten.fill_.Scalar", .fn = fill_inplace, .meta = MetaStride::Kernel, .overlapping_write = true, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::fill_in_place, .meta_kernel = meta::kernel::write_receiver, .grad_fn = "FillBackward2"},
+      {.key = "aten.fill_.Tensor", .fn = fill_inplace, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing, .any_device_source = true, .grad_fn = "FillBackward3"},
       {.key = "aten.zero_.default", .fn = zero_inplace, .meta = MetaStride::Kernel, .overlapping_write = true, .rule = autograd::zero_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::zero_in_place, .meta_kernel = meta::kernel::write_receiver},
   };
   return kRows;

@@ -342,10 +342,10 @@ std::span<const OpRow> gather_scatter_rows() {
       {.key = "aten.gather.default", .fn = gather_default,
         .meta = MetaStride::Kernel, .float8 = "scatter_gather_tensor_cpu", .vulkan = vulkan::entry::gather_dim, .meta_kernel = meta::kernel::gather},
       {.key = "aten.scatter.src", .fn = scatter_src, .float8 = "scatter_gather_tensor_cpu"},
-      {.key = "aten.scatter.value", .fn = scatter_value, .readback = HostReadback::Refused},
+      {.key = "aten.scatter.value", .fn = scatter_value, .readback = HostReadback::Refused, .grad_fn = "ScatterBackward1"},
       {.key = "aten.scatter_.src", .fn = scatter_inplace, .sel = kSrc},
       {.key = "aten.scatter_.value", .fn = scatter_inplace,
-        .sel = kValue, .readback = HostReadback::Refused, .readback_dtypes = "int64, int32"},
+        .sel = kValue, .readback = HostReadback::Refused, .readback_dtypes = "int64, int32", .grad_fn = "ScatterBackward1"},
       {.key = "aten.scatter_reduce.two", .fn = scatter_reduce_two, .readback = HostReadback::Refused},
   };
   return kRows;

@@ -229,8 +229,8 @@ PyRef argmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
 std::span<const OpRow> extrema_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.amax.default", .fn = amax_default, .meta = MetaStride::Kernel, .float8 = "max_values_cpu", .meta_kernel = meta::kernel::amax},
-      {.key = "aten.max.default", .fn = extremum_default, .sel = kMax, .float8 = "max_all"},
-      {.key = "aten.min.default", .fn = extremum_default, .sel = kMin, .float8 = "min_all"},
+      {.key = "aten.max.default", .fn = extremum_default, .sel = kMax, .float8 = "max_all", .grad_fn = "MaxBackward1"},
+      {.key = "aten.min.default", .fn = extremum_default, .sel = kMin, .float8 = "min_all", .grad_fn = "MinBackward1"},
       {.key = "aten.max.dim", .fn = extremum_dim, .sel = kMax, .meta = MetaStride::Kernel, .float8 = "max_cpu", .meta_kernel = meta::kernel::max_dim},
       {.key = "aten.min.dim", .fn = extremum_dim, .sel = kMin, .meta = MetaStride::Kernel, .float8 = "min_cpu", .meta_kernel = meta::kernel::min_dim},
       {.key = "aten.argmax.default", .fn = argmax_default, .meta = MetaStride::Kernel, .float8 = "argmax_cpu", .meta_kernel = meta::kernel::argmax},

@@ -94,7 +94,7 @@ std::span<const OpRow> alias_rows() {
       {.key = "prims.view_of.default", .fn = alias_like, .sel = 1, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::view_of},
       {.key = "aten.lift_fresh_copy.default", .fn = lift_fresh_copy_default,
         .complex = complex_side::complex_clone, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::lift_fresh_copy},
-      {.key = "aten.detach_.default", .fn = detach_inplace_refusal},
+      {.key = "aten.detach_.default", .fn = detach_inplace_refusal, .out_of_place = keys::detach},
       {.key = "aten.as_strided.default", .fn = as_strided_default, .meta = MetaStride::Kernel, .view = true, .meta_kernel = meta::kernel::as_strided},
   };
   return kRows;

@@ -187,15 +187,15 @@ std::span<const OpRow> dim_view_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.select.int", .fn = select_int, .meta = MetaStride::Kernel, .view = true, .rule = autograd::select_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::select_view, .meta_kernel = meta::kernel::select},
       {.key = "aten.unbind.int", .fn = unbind_int, .view = true, .multi_view = true},
-      {.key = "aten.squeeze.dim", .fn = squeeze_dim, .meta = MetaStride::Kernel, .view = true, .view_label = "Squeeze1", .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::squeeze_dim},
-      {.key = "aten.squeeze.dims", .fn = squeeze_dims, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::squeeze_dims},
+      {.key = "aten.squeeze.dim", .fn = squeeze_dim, .meta = MetaStride::Kernel, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::squeeze_dim, .grad_fn = "SqueezeBackward1"},
+      {.key = "aten.squeeze.dims", .fn = squeeze_dims, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::squeeze_dims, .grad_fn = "SqueezeBackward2"},
       {.key = "aten.squeeze.default", .fn = squeeze_default, .meta = MetaStride::Kernel, .view = true, .meta_kernel = meta::kernel::squeeze},
       {.key = "aten.unsqueeze.default", .fn = unsqueeze_default,
         .complex = complex_side::unsqueeze, .meta = MetaStride::Kernel, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .complex_op = true, .meta_kernel = meta::kernel::unsqueeze},
       {.key = "aten.transpose.int", .fn = transpose_int, .meta = MetaStride::Kernel, .view = true, .rule = autograd::transpose_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::transpose_view, .meta_kernel = meta::kernel::transpose},
       {.key = "aten.permute.default", .fn = permute_default, .meta = MetaStride::Kernel, .view = true, .rule = autograd::permute_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::permute},
       {.key = "aten.t.default", .fn = t_default, .meta = MetaStride::Kernel, .view = true, .rule = autograd::t_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::t_view, .meta_kernel = meta::kernel::t_view},
-      {.key = "aten.t_.default", .fn = t_inplace},
+      {.key = "aten.t_.default", .fn = t_inplace, .out_of_place = keys::t, .grad_fn = "TBackward1"},
       {.key = "aten.expand.default", .fn = expand_default, .meta = MetaStride::Kernel, .view = true, .rule = autograd::expand_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::expand_view, .meta_kernel = meta::kernel::expand},
   };
   return kRows;
