@@ -465,9 +465,10 @@ print(json.dumps([C._shim_grad_fn_name({key!r}), r._shim_set_from_op({key!r}), t
   outcome(lambda: C._shim_grad_fn_name("aten.nonsense.default")), outcome(lambda: C._shim_grad_fn_name(3))["exc"]]))
 """)
     assert got[:3] == [name, None, name]
-    assert got[3]["exc"] == "ValueError" and got[4] == key
-    assert got[5] == {"ok": False, "exc": "ValueError",
-                      "message": "torch._C shim: no operator row for aten.nonsense.default"}
+    # Any text may be set as the producing key; one without a row is named by
+    # its operator's name alone.
+    assert got[3]["ok"] and got[4] == "aten.nonsense.default"
+    assert got[5] == {"ok": True, "value": "NonsenseBackward0"}
     assert got[6] == "TypeError"
 
 

@@ -429,8 +429,6 @@ PyObject* meth_set_from_op(PyObject* self, PyObject* args, PyObject* kwargs) {
       throw PyErrSet{};
     require_arg(PyUnicode_Check(op), op, "_shim_set_from_op", "op", "str");
     std::string key = str_of(op);
-    // The producing operator names the results' grad_fn from its row.
-    if (!aten::op_row(key)) raise(PyExc_ValueError, "torch._C shim: _shim_set_from_op: no operator row for " + key);
     borrow_mut(self)->set_from_op(std::move(key));
     return PyRef::borrow(Py_None);
   });

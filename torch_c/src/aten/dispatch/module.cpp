@@ -50,8 +50,7 @@ PyObject* grad_fn_name_fn(PyObject*, PyObject* op) {
   return guarded([&] {
     const std::string key = str_of(op);
     const OpRow* row = op_row(key);
-    if (!row) raise(PyExc_ValueError, "torch._C shim: no operator row for " + key);
-    return py_str(std::string(row_grad_fn_name(*row)));
+    return py_str(row ? std::string(row_grad_fn_name(*row)) : camel_case_grad_fn_name(key));
   });
 }
 

@@ -145,26 +145,6 @@ constexpr RowFamily kFamilies[] = {
     dropout_rows,
 };
 
-// The operator's name of a key (log_softmax of aten.log_softmax.default)
-// in camel case, a letter after a digit starting a word too ("avg_pool2d" is
-// "AvgPool2D"), followed by "Backward0": the grad_fn name of a row that does
-// not name its own.
-std::string camel_case_grad_fn_name(std::string_view key) {
-  const size_t from = key.find('.') + 1;
-  const std::string_view op = key.substr(from, key.find('.', from) - from);
-  std::string name;
-  bool upper = true;
-  for (char c : op) {
-    if (c == '_') {
-      upper = true;
-      continue;
-    }
-    name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    upper = c >= '0' && c <= '9';
-  }
-  return name + "Backward0";
-}
-
 // Whether `name` is a grad_fn class name: a camel-case word, "Backward" and
 // the number of the overload's formula (or upstream's one "CopyBackwards").
 bool is_grad_fn_name(std::string_view name) {
@@ -262,6 +242,26 @@ void install_operator_families() { (void)table(); }
 std::span<const OpRow* const> op_rows() { return table().rows; }
 
 int op_key_index(std::string_view key) { return table().index(key); }
+
+// The operator's name of a key (log_softmax of aten.log_softmax.default)
+// in camel case, a letter after a digit starting a word too ("avg_pool2d" is
+// "AvgPool2D"), followed by "Backward0": the grad_fn name of a row that does
+// not name its own.
+std::string camel_case_grad_fn_name(std::string_view key) {
+  const size_t from = key.find('.') + 1;
+  const std::string_view op = key.substr(from, key.find('.', from) - from);
+  std::string name;
+  bool upper = true;
+  for (char c : op) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = c >= '0' && c <= '9';
+  }
+  return name + "Backward0";
+}
 
 std::string_view row_grad_fn_name(const OpRow& row) {
   const int i = op_key_index(row.key);

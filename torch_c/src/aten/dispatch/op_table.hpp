@@ -158,6 +158,10 @@ std::vector<std::string_view> row_keys_where(bool (*pred)(const OpRow&));
 // (LogSoftmaxBackward0 for aten.log_softmax.default, Im2ColBackward0 for
 // aten.im2col.default), made once per row.
 std::string_view row_grad_fn_name(const OpRow& row);
+// The grad_fn name a key gets from its operator's name alone (camel case and
+// "Backward0"): the name of a row that declares none, and of a key that has no
+// row (a tensor's producing key can be set to any text).
+std::string camel_case_grad_fn_name(std::string_view key);
 // The name of a view's backward node in messages: its grad_fn name without
 // "Backward0", or without "Backward" when the number is not 0 ("Squeeze1").
 std::string row_view_label(const OpRow& row);
