@@ -37,8 +37,8 @@ bool number_is_operand(std::string_view op, PyObject* item, Py_ssize_t position)
   if (dot == std::string_view::npos) return false;
   const std::string_view overload = op.substr(dot + 1);
   if (op.substr(0, dot) == "aten.pow") return false;
-  return overload == "Tensor" || overload == "Scalar" || overload == "ScalarOther" || overload == "ScalarSelf" ||
-         overload == "self";
+  return overload == "Tensor" || overload == "Scalar" || overload == "Tensor_mode" || overload == "Scalar_mode" ||
+         overload == "ScalarOther" || overload == "ScalarSelf" || overload == "self";
 }
 
 // The `*_like` factories: their one operand's layout, preserved.
@@ -205,12 +205,15 @@ std::pair<PyRef, PyRef> arguments_in_order(std::string_view op, PyObject* args, 
 }
 
 // The result computed in the plan's order viewed with the wanted strides;
-// none when it is not the row-major dense CPU tensor the plan expects.
-PyRef viewed_back(const PyRef& result, const Plan& plan) {
+// none when it is not the row-major dense CPU tensor of its own storage the
+// plan expects.
+PyRef viewed_back(const PyRef& result, const Plan& plan, const std::vector<Operand>& ops) {
   if (!result || !tensor::is_tensor(result.get())) return PyRef();
   auto b = tensor::borrow(result.get());
   const ondrel::Tensor* x = cpu_operand(*b);
-  if (!x || !x->is_contiguous()) return PyRef();
+  if (!x || !x->is_contiguous() || x->rank() != plan.shape.size()) return PyRef();
+  for (const Operand& o : ops)
+    if (x->same_storage(o.tensor)) return PyRef();
   for (size_t k = 0; k < plan.order.size(); ++k)
     if (x->dims()[k] != plan.shape[plan.order[k]]) return PyRef();
   std::vector<std::size_t> dims(plan.shape.begin(), plan.shape.end()), st(plan.wanted.begin(), plan.wanted.end());
@@ -235,7 +238,7 @@ PyRef call_in_operand_layout(const KeyFacts& key, PyObject* args, PyObject* kwar
   PyRef viewed;
   try {
     auto [new_args, new_kwargs] = arguments_in_order(op, args, kwargs, *ops, *plan);
-    viewed = viewed_back(aten_dispatch_inner_at(key.entry, op, new_args.get(), new_kwargs.get()), *plan);
+    viewed = viewed_back(aten_dispatch_inner_at(key.entry, op, new_args.get(), new_kwargs.get()), *plan, *ops);
   } catch (...) {
     set_python_error_from_current_exception();
     PyErr_Clear();
