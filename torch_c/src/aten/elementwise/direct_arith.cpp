@@ -46,15 +46,15 @@ using tensor::PyTensorBase;
 
 // Exactly row-major strides: upstream's layout rule then gives a row-major
 // result, the layout the engine's operations give.
-bool row_major(const Tensor& x) { return x.layout().stride() == tensor::contiguous_strides(x.dims()); }
+bool has_row_major_strides(const Tensor& x) { return x.layout().stride() == tensor::contiguous_strides(x.dims()); }
 
 // The receiver (or first operand) of a direct call.
 std::optional<DirectOperand> operand(PyObject* self) { return float_operand(self); }
 
 // The operand of an out-of-place direct call.
-std::optional<DirectOperand> row_major_operand(PyObject* self) {
+std::optional<DirectOperand> row_major_direct_operand(PyObject* self) {
   std::optional<DirectOperand> a = float_operand(self);
-  if (!a || !row_major(a->x)) return std::nullopt;
+  if (!a || !has_row_major_strides(a->x)) return std::nullopt;
   return a;
 }
 
@@ -129,7 +129,7 @@ PyRef fresh(ondrel::Result<Tensor> r) {
 }  // namespace
 
 PyRef arith(Arith op, PyObject* self, PyObject* other) {
-  std::optional<DirectOperand> a = row_major_operand(self);
+  std::optional<DirectOperand> a = row_major_direct_operand(self);
   if (!a) return PyRef();
   ondrel::Result<Tensor> r = [&]() -> ondrel::Result<Tensor> {
     if (std::optional<double> s = plain_scalar(other, a->x.dtype())) {
@@ -140,7 +140,7 @@ PyRef arith(Arith op, PyObject* self, PyObject* other) {
           c.value());
     }
     std::optional<DirectOperand> b = matching(*a, other);
-    if (!b || !row_major(b->x)) return ondrel::Error::msg("declined");
+    if (!b || !has_row_major_strides(b->x)) return ondrel::Error::msg("declined");
     return on_own_handles(
         a->x.elem_count(), [op](const Tensor& x, const Tensor& y) { return compute(op, x, y); }, a->x, b->x);
   }();
@@ -175,7 +175,7 @@ PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
 }
 
 PyRef neg(PyObject* self) {
-  std::optional<DirectOperand> a = row_major_operand(self);
+  std::optional<DirectOperand> a = row_major_direct_operand(self);
   if (!a) return PyRef();
   return fresh(on_own_handles(a->x.elem_count(), [](const Tensor& x) { return x.neg(); }, a->x));
 }

@@ -18,6 +18,7 @@
 #include "aten/dispatch/dispatch.hpp"
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/tensor.hpp"
@@ -31,7 +32,7 @@ using tensor::TorchDType;
 // A number in an operand's place that upstream turns into a zero-dimensional
 // operand of the computation (the arithmetic and comparison overloads taking
 // a Scalar `other`, and where's scalar branches).
-bool number_is_operand(std::string_view op, PyObject* item, Py_ssize_t position) {
+bool number_is_layout_operand(std::string_view op, PyObject* item, Py_ssize_t position) {
   if (position == 0 || !(PyLong_Check(item) || PyFloat_Check(item) || PyComplex_Check(item))) return false;
   const size_t dot = op.rfind('.');
   if (dot == std::string_view::npos) return false;
@@ -42,17 +43,17 @@ bool number_is_operand(std::string_view op, PyObject* item, Py_ssize_t position)
 }
 
 // The `*_like` factories: their one operand's layout, preserved.
-bool is_like_factory(std::string_view op) {
+bool is_like_factory_key(std::string_view op) {
   const size_t dot = op.rfind('.');
   const std::string_view name = op.substr(0, dot == std::string_view::npos ? op.size() : dot);
   return name.size() > 5 && name.substr(name.size() - 5) == "_like";
 }
 
 // Keys whose result upstream lays out row-major whatever the operands' layout.
-bool row_major_result(std::string_view op) { return op == "aten.pow.Scalar" || op.starts_with("aten.new_"); }
+bool row_major_result_key(std::string_view op) { return op == "aten.pow.Scalar" || op.starts_with("aten.new_"); }
 
 // The engine tensor of a dense CPU operand whose tag the engine type carries.
-const ondrel::Tensor* cpu_operand(const PyTensorBase& t) {
+const ondrel::Tensor* layout_cpu_operand(const PyTensorBase& t) {
   if (t.kind() != tensor::ReprKind::Dense) return nullptr;
   const ondrel::Tensor& x = t.tensor();
   if (!x.device().is_cpu()) return nullptr;
@@ -63,7 +64,7 @@ const ondrel::Tensor* cpu_operand(const PyTensorBase& t) {
   return &x;
 }
 
-struct Operand {
+struct LayoutOperand {
   PyObject* object;
   ondrel::Tensor tensor;
   TorchDType tag;
@@ -71,12 +72,12 @@ struct Operand {
 
 // The call's operands, or none when one of them is not a dense CPU tensor
 // or a list holds tensors (then the call runs as it comes).
-std::optional<std::vector<Operand>> operands_of(PyObject* args, PyObject* kwargs) {
-  std::vector<Operand> out;
+std::optional<std::vector<LayoutOperand>> layout_operands_of(PyObject* args, PyObject* kwargs) {
+  std::vector<LayoutOperand> out;
   auto visit = [&](PyObject* item) -> bool {
     if (tensor::is_tensor(item)) {
       auto b = tensor::borrow(item);
-      const ondrel::Tensor* x = cpu_operand(*b);
+      const ondrel::Tensor* x = layout_cpu_operand(*b);
       if (!x) return false;
       out.push_back({item, *x, b->dtype()});
       return true;
@@ -94,29 +95,12 @@ std::optional<std::vector<Operand>> operands_of(PyObject* args, PyObject* kwargs
   return out;
 }
 
-// A memory_format keyword other than None or preserve_format.
-bool asks_other_format(PyObject* kwargs) {
-  PyObject* mf = kwargs ? PyDict_GetItemString(kwargs, "memory_format") : nullptr;
-  if (!mf || mf == Py_None) return false;
-  PyRef name = PyRef::steal(PyObject_GetAttrString(mf, "_shim_name"));
-  std::string text;
-  if (name && PyUnicode_Check(name.get())) {
-    text = str_of(name.get());
-  } else {
-    PyErr_Clear();
-    PyRef s = PyRef::steal(PyObject_Str(mf));
-    if (s && PyUnicode_Check(s.get())) text = str_of(s.get());
-    PyErr_Clear();
-  }
-  return !text.ends_with("preserve_format");
-}
-
 // The broadcast shape of the operands; none when they do not broadcast.
-std::optional<strides::Dims> broadcast_shape(const std::vector<Operand>& ops) {
+std::optional<strides::Dims> layout_broadcast_shape(const std::vector<LayoutOperand>& ops) {
   size_t rank = 0;
-  for (const Operand& o : ops) rank = std::max(rank, o.tensor.rank());
+  for (const LayoutOperand& o : ops) rank = std::max(rank, o.tensor.rank());
   strides::Dims shape(rank, 1);
-  for (const Operand& o : ops) {
+  for (const LayoutOperand& o : ops) {
     const auto& d = o.tensor.dims();
     const size_t k = rank - d.size();
     for (size_t j = 0; j < d.size(); ++j) {
@@ -128,7 +112,7 @@ std::optional<strides::Dims> broadcast_shape(const std::vector<Operand>& ops) {
   return shape;
 }
 
-struct Plan {
+struct LayoutPlan {
   std::vector<size_t> order;  // the result's dimensions, outermost first
   strides::Dims wanted;       // the result's strides
   strides::Dims shape;
@@ -136,15 +120,15 @@ struct Plan {
 
 // The layout the result takes, or none when it is row-major (or the rule
 // does not apply to this call).
-std::optional<Plan> plan_for(std::string_view op, PyObject* args, PyObject* kwargs,
-                             const std::vector<Operand>& ops) {
-  std::optional<strides::Dims> shape = broadcast_shape(ops);
+std::optional<LayoutPlan> layout_plan_for(std::string_view op, PyObject* args, PyObject* kwargs,
+                             const std::vector<LayoutOperand>& ops) {
+  std::optional<strides::Dims> shape = layout_broadcast_shape(ops);
   if (!shape || shape->size() < 2) return std::nullopt;
   bool same_shape = true;
   for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
-    same_shape = same_shape && !number_is_operand(op, PyTuple_GetItem(args, i), i);
+    same_shape = same_shape && !number_is_layout_operand(op, PyTuple_GetItem(args, i), i);
   std::vector<strides::Dims> expanded;
-  for (const Operand& o : ops) {
+  for (const LayoutOperand& o : ops) {
     const auto& d = o.tensor.dims();
     const auto& s = o.tensor.layout().stride();
     strides::Dims dims(d.begin(), d.end()), st(s.begin(), s.end());
@@ -152,14 +136,16 @@ std::optional<Plan> plan_for(std::string_view op, PyObject* args, PyObject* kwar
     expanded.push_back(strides::expand_stride(dims, st, *shape));
   }
   strides::Dims wanted;
-  if (is_like_factory(op)) {
-    if (ops.size() != 1 || asks_other_format(kwargs)) return std::nullopt;
+  if (is_like_factory_key(op)) {
+    // memory_format is a keyword of the `*_like` factories.
+    if (ops.size() != 1 || memory_format_arg(op, args, kwargs, PyTuple_Size(args)) != MemoryFormat::Preserve)
+      return std::nullopt;
     wanted = strides::preserve_format_stride(*shape, expanded[0]);
   } else {
     wanted = strides::elementwise_stride(*shape, expanded, same_shape);
   }
   if (wanted == strides::contiguous(*shape)) return std::nullopt;
-  Plan plan{std::vector<size_t>(shape->size()), std::move(wanted), std::move(*shape)};
+  LayoutPlan plan{std::vector<size_t>(shape->size()), std::move(wanted), std::move(*shape)};
   std::iota(plan.order.begin(), plan.order.end(), 0);
   // Dimensions of size 1 take no room; the others sort by their strides.
   std::stable_sort(plan.order.begin(), plan.order.end(), [&](size_t a, size_t b) {
@@ -171,7 +157,7 @@ std::optional<Plan> plan_for(std::string_view op, PyObject* args, PyObject* kwar
 
 // The operand viewed with its dimensions in the plan's order (leading
 // dimensions of size 1 added first); a zero-dimensional one as it is.
-PyRef in_order(std::string_view op, const Operand& o, const Plan& plan) {
+PyRef operand_in_order(std::string_view op, const LayoutOperand& o, const LayoutPlan& plan) {
   if (o.tensor.rank() == 0) return PyRef::borrow(o.object);
   ondrel::Tensor x = o.tensor;
   while (x.rank() < plan.shape.size()) {
@@ -186,10 +172,10 @@ PyRef in_order(std::string_view op, const Operand& o, const Plan& plan) {
 
 // The arguments with every tensor replaced by its view in the plan's order.
 std::pair<PyRef, PyRef> arguments_in_order(std::string_view op, PyObject* args, PyObject* kwargs,
-                                           const std::vector<Operand>& ops, const Plan& plan) {
+                                           const std::vector<LayoutOperand>& ops, const LayoutPlan& plan) {
   auto replaced = [&](PyObject* item) -> PyRef {
-    for (const Operand& o : ops)
-      if (o.object == item) return in_order(op, o, plan);
+    for (const LayoutOperand& o : ops)
+      if (o.object == item) return operand_in_order(op, o, plan);
     return PyRef::borrow(item);
   };
   const Py_ssize_t n = PyTuple_Size(args);
@@ -207,12 +193,12 @@ std::pair<PyRef, PyRef> arguments_in_order(std::string_view op, PyObject* args, 
 // The result computed in the plan's order viewed with the wanted strides;
 // none when it is not the row-major dense CPU tensor of its own storage the
 // plan expects.
-PyRef viewed_back(const PyRef& result, const Plan& plan, const std::vector<Operand>& ops) {
+PyRef viewed_in_layout(const PyRef& result, const LayoutPlan& plan, const std::vector<LayoutOperand>& ops) {
   if (!result || !tensor::is_tensor(result.get())) return PyRef();
   auto b = tensor::borrow(result.get());
-  const ondrel::Tensor* x = cpu_operand(*b);
+  const ondrel::Tensor* x = layout_cpu_operand(*b);
   if (!x || !x->is_contiguous() || x->rank() != plan.shape.size()) return PyRef();
-  for (const Operand& o : ops)
+  for (const LayoutOperand& o : ops)
     if (x->same_storage(o.tensor)) return PyRef();
   for (size_t k = 0; k < plan.order.size(); ++k)
     if (x->dims()[k] != plan.shape[plan.order[k]]) return PyRef();
@@ -227,18 +213,18 @@ PyRef viewed_back(const PyRef& result, const Plan& plan, const std::vector<Opera
 PyRef call_in_operand_layout(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   const std::string_view op = key.text;
   auto plain = [&] { return aten_dispatch_inner_at(key.entry, op, args, kwargs); };
-  if (!key.row || key.row->meta != MetaStride::Elementwise || is_in_place_key(op) || row_major_result(op) ||
+  if (!key.row || key.row->meta != MetaStride::Elementwise || is_in_place_key(op) || row_major_result_key(op) ||
       (kwargs && PyDict_GetItemString(kwargs, "out")))
     return plain();
-  std::optional<std::vector<Operand>> ops = operands_of(args, kwargs);
+  std::optional<std::vector<LayoutOperand>> ops = layout_operands_of(args, kwargs);
   if (!ops || ops->empty()) return plain();
-  std::optional<Plan> plan = plan_for(op, args, kwargs, *ops);
+  std::optional<LayoutPlan> plan = layout_plan_for(op, args, kwargs, *ops);
   if (!plan) return plain();
   // Anything the reordered call refuses is refused as the call itself.
   PyRef viewed;
   try {
     auto [new_args, new_kwargs] = arguments_in_order(op, args, kwargs, *ops, *plan);
-    viewed = viewed_back(aten_dispatch_inner_at(key.entry, op, new_args.get(), new_kwargs.get()), *plan, *ops);
+    viewed = viewed_in_layout(aten_dispatch_inner_at(key.entry, op, new_args.get(), new_kwargs.get()), *plan, *ops);
   } catch (...) {
     set_python_error_from_current_exception();
     PyErr_Clear();
