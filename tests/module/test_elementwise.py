@@ -361,6 +361,7 @@ SL = data(8, 6).t()[::2]                                      # sliced with gaps
 EX = data(4, 1).expand(4, 5)                                  # stride 0
 I2 = (data(5, 4) * 3).to(torch.int64).t()
 J2 = (data(5, 4, offset=1.0) * 3).to(torch.int64).t()
+ODD = data(20).as_strided((2, 1, 3), (3, 7, 1))              # row-major, odd stride on a size-1 dimension
 def leaf_grad(x, f):
     x = x.detach().clone(memory_format=torch.preserve_format).requires_grad_()
     f(x).sum().backward()
@@ -424,6 +425,11 @@ LAYOUT_CASES = {
     "sliced_clone": "SL.clone()",
     "expanded_add": "EX + 1",
     "expanded_plus_t2": "EX + T2",
+    "odd_unit_stride_add_scalar": "ODD + 1",
+    "odd_unit_stride_relu": "torch.relu(ODD)",
+    "odd_unit_stride_mul_self": "ODD * ODD",
+    "odd_unit_stride_clone": "ODD.clone()",
+    "odd_unit_stride_to_double": "ODD.double()",
     "t2_leaf_grad": "leaf_grad(T2, lambda x: x * 2)",
     "cl_leaf_grad": "leaf_grad(CL, lambda x: torch.relu(x) * 3)",
     "row_major_leaf_grad": "leaf_grad(C4, lambda x: x.permute(0, 2, 3, 1) * 2)",
