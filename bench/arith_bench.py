@@ -8,6 +8,8 @@ prints the median time per call of each and the ratio ours / upstream:
 - a + b on 16M-element tensors
 - remainder, fmod, floor_divide, bitwise and/xor/shift, softplus and the
   special functions expm1, erfinv, i0 on 4M-element tensors
+- relu and addition on a channels-last [32, 64, 56, 56] and a transposed
+  [4096, 4096] float32 tensor (results in the operands' layout)
 - the layers of one small call on our module: the operator door alone
   (torch._C._aten_dispatch("aten.add.Tensor", a, b)) and the resolver's share
 
@@ -85,6 +87,18 @@ rows = {
     "erfinv 4M": lambda: torch.erfinv(u),
     "i0 4M": lambda: torch.i0(u),
 }
+# Permuted layouts: the results keep the operands' layout.
+cl = ((torch.arange(32 * 64 * 56 * 56, dtype=torch.float32) * 0.37) % 5.0 - 2.5).reshape(32, 64, 56, 56)
+cl = cl.to(memory_format=torch.channels_last)
+cl2 = cl * 0.5
+tt = ((torch.arange(4096 * 4096, dtype=torch.float32) * 0.11) % 7.0 - 3.5).reshape(4096, 4096).t()
+tt2 = tt * 0.5
+rows.update({
+    "relu channels_last": lambda: torch.relu(cl),
+    "add channels_last": lambda: cl + cl2,
+    "relu transposed 4096^2": lambda: torch.relu(tt),
+    "add transposed 4096^2": lambda: tt + tt2,
+})
 for name, fn in rows.items():
     fn()
     out[name] = per_call(fn, 3)

@@ -118,7 +118,7 @@ TEST(Strides, ElementwiseStrideKeepsTheOperandLayout) {
   EXPECT_EQ(elementwise_stride(Dims{2, 3}, std::vector<Dims>{Dims{3, 1}}), (Dims{3, 1}));
   EXPECT_EQ(elementwise_stride(Dims{2, 3}, std::vector<Dims>{Dims{1, 2}}), (Dims{1, 2}));
   EXPECT_EQ(elementwise_stride(Dims{2, 3, 4, 5}, std::vector<Dims>{Dims{60, 1, 15, 3}}), (Dims{60, 1, 15, 3}));
-  // Contiguous and channels-last at once: the sort decides.
+  // Contiguous and channels-last at once: row-major.
   EXPECT_EQ(elementwise_stride(Dims{2, 1, 1, 1}, std::vector<Dims>{Dims{1, 1, 1, 1}, Dims{1, 1, 1, 1}}), (Dims{1, 1, 1, 1}));
   // Where operands disagree the first one decides.
   EXPECT_EQ(elementwise_stride(Dims{2, 3, 4, 5}, std::vector<Dims>{Dims{60, 1, 15, 3}, Dims{60, 20, 5, 1}}),
@@ -129,6 +129,37 @@ TEST(Strides, ElementwiseStrideKeepsTheOperandLayout) {
   EXPECT_EQ(elementwise_stride(Dims{2, 3}, std::vector<Dims>{Dims{0, 1}, Dims{1, 2}}), (Dims{1, 2}));
   // Permuted rank-3 operand: the physical order is recovered.
   EXPECT_EQ(elementwise_stride(Dims{2, 3, 4}, std::vector<Dims>{Dims{1, 8, 2}}), (Dims{1, 8, 2}));
+}
+
+// Cases measured on upstream: `same_shape` is false where a Python number or
+// a broadcast operand takes part (then only the sort decides).
+TEST(Strides, ElementwiseStrideSharedLayoutOnlyWithoutBroadcast) {
+  struct Case {
+    Dims shape;
+    std::vector<Dims> operands;
+    bool same_shape;
+    Dims want;
+  };
+  const Case cases[] = {
+      // Row-major with an odd stride on a dimension of size 1.
+      {{2, 1, 3}, {{3, 7, 1}}, true, {3, 3, 1}},
+      {{2, 1, 3}, {{3, 7, 1}, {0, 0, 0}}, false, {3, 6, 1}},
+      // Row-major and channels-last at once.
+      {{2, 3, 1, 1}, {{3, 1, 3, 3}}, true, {3, 1, 1, 1}},
+      {{2, 3, 1, 1}, {{3, 1, 3, 3}, {0, 0, 0, 0}}, false, {3, 1, 3, 3}},
+      // Dense operands sharing one permuted layout hand it on.
+      {{2, 3, 4}, {{1, 2, 6}, {1, 2, 6}}, true, {1, 2, 6}},
+      // Two dense layouts: the first operand decides.
+      {{2, 3, 4}, {{1, 2, 6}, {12, 1, 3}}, true, {1, 2, 6}},
+      // Equal strides: the smaller dimension goes inside.
+      {{3, 1, 4}, {{4, 1, 1}}, false, {4, 1, 1}},
+      // Every stride 0 or equal: row-major.
+      {{3, 4}, {{1, 0}}, false, {4, 1}},
+      // An empty dimension empties the strides outside it.
+      {{2, 3, 0}, {{1, 2, 2}}, false, {1, 0, 2}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(elementwise_stride(c.shape, c.operands, c.same_shape), c.want) << ::testing::PrintToString(c.shape);
 }
 
 TEST(Strides, PreserveFormatStride) {

@@ -342,3 +342,122 @@ DIVISION_CASES = [pytest.param(e, id=e) for e in (
 
 upstream_division, test_reduced_division_by_one_value = upstream_table(
     DIVISION_ENV, DIVISION_CASES, rtol=0, atol=0, fixture="upstream_division")
+
+
+# ---- the layout of element-wise results, against upstream ----
+
+LAYOUT_SETUP = r'''
+import json, math, torch
+def data(*shape, offset=0.0):
+    n = math.prod(shape)
+    return ((torch.arange(n, dtype=torch.float64) * 0.37 + offset).sin() * 3).float().reshape(shape)
+T2 = data(5, 4).t()                                           # transposed matrix
+U2 = data(5, 4, offset=1.0).t()
+P4 = data(2, 3, 4, 5).permute(2, 0, 3, 1)                     # permuted 4-d
+CL = data(2, 3, 4, 5).to(memory_format=torch.channels_last)
+CL2 = data(2, 3, 4, 5, offset=2.0).to(memory_format=torch.channels_last)
+C4 = data(2, 3, 4, 5, offset=3.0)                             # row-major 4-d
+SL = data(8, 6).t()[::2]                                      # sliced with gaps
+EX = data(4, 1).expand(4, 5)                                  # stride 0
+I2 = (data(5, 4) * 3).to(torch.int64).t()
+J2 = (data(5, 4, offset=1.0) * 3).to(torch.int64).t()
+ODD = data(20).as_strided((2, 1, 3), (3, 7, 1))              # row-major, odd stride on a size-1 dimension
+def leaf_grad(x, f):
+    x = x.detach().clone(memory_format=torch.preserve_format).requires_grad_()
+    f(x).sum().backward()
+    return x.grad
+'''
+
+LAYOUT_CASES = {
+    "t2_add_scalar": "T2 + 1",
+    "t2_mul": "T2 * U2",
+    "t2_relu": "torch.relu(T2)",
+    "t2_neg": "-T2",
+    "t2_exp": "T2.exp()",
+    "t2_sigmoid": "torch.sigmoid(T2)",
+    "t2_compare": "T2 > 0",
+    "t2_not": "~(T2 > 0)",
+    "t2_to_double": "T2.double()",
+    "t2_clone": "T2.clone()",
+    "t2_plus_row_major": "T2 + U2.contiguous()",
+    "row_major_plus_t2": "U2.contiguous() + T2",
+    "t2_plus_row": "T2 + U2[0]",
+    "t2_plus_column": "T2 + U2[:, :1]",
+    "t2_plus_zero_dim": "T2 + torch.tensor(2.0)",
+    "zero_dim_times_t2": "torch.tensor(2.0) * T2",
+    "t2_int_promotion": "I2 + T2",
+    "t2_int_bitwise": "I2 & J2",
+    "t2_floor_divide": "T2 // 0.7",
+    "t2_remainder": "torch.remainder(T2, U2)",
+    "t2_div_mode": "torch.div(T2, U2, rounding_mode='floor')",
+    "t2_maximum": "torch.maximum(T2, U2)",
+    "t2_where": "torch.where(T2 > 0, T2, U2)",
+    "t2_where_scalar": "torch.where(T2 > 0, T2, 0.0)",
+    "t2_pow": "T2 ** 2",
+    "t2_pow_tensors": "torch.pow(T2.abs(), U2)",
+    "scalar_pow_t2": "2 ** T2",
+    "t2_empty_like_shape": "torch.empty_like(T2).zero_()",
+    "t2_zeros_like": "torch.zeros_like(T2)",
+    "t2_ones_like": "torch.ones_like(T2)",
+    "t2_full_like": "torch.full_like(T2, 7.0)",
+    "p4_add": "P4 + 1",
+    "p4_gelu": "torch.nn.functional.gelu(P4)",
+    "p4_clone": "P4.clone()",
+    "cl_relu": "torch.relu(CL)",
+    "cl_silu": "torch.nn.functional.silu(CL)",
+    "cl_leaky_relu": "torch.nn.functional.leaky_relu(CL, 0.1)",
+    "cl_hardtanh": "torch.nn.functional.hardtanh(CL)",
+    "cl_softplus": "torch.nn.functional.softplus(CL)",
+    "cl_mul_cl": "CL * CL2",
+    "cl_mul_row_major": "CL * C4",
+    "row_major_mul_cl": "C4 * CL",
+    "cl_plus_bias": "CL + data(3, 1, 1)",
+    "bias_plus_cl": "data(3, 1, 1) + CL",
+    "cl_plus_last_dim": "CL + data(5)",
+    "cl_eq": "CL == CL2",
+    "cl_logical_and": "torch.logical_and(CL > 0, CL2 > 0)",
+    "cl_sign": "torch.sign(CL)",
+    "cl_round": "torch.round(CL)",
+    "cl_to_half": "CL.to(torch.float16)",
+    "cl_zeros_like": "torch.zeros_like(CL)",
+    "sliced_add": "SL + 1",
+    "sliced_exp": "SL.exp()",
+    "sliced_clone": "SL.clone()",
+    "expanded_add": "EX + 1",
+    "expanded_plus_t2": "EX + T2",
+    "odd_unit_stride_add_scalar": "ODD + 1",
+    "odd_unit_stride_relu": "torch.relu(ODD)",
+    "odd_unit_stride_mul_self": "ODD * ODD",
+    "odd_unit_stride_clone": "ODD.clone()",
+    "odd_unit_stride_to_double": "ODD.double()",
+    "t2_leaf_grad": "leaf_grad(T2, lambda x: x * 2)",
+    "cl_leaf_grad": "leaf_grad(CL, lambda x: torch.relu(x) * 3)",
+    "row_major_leaf_grad": "leaf_grad(C4, lambda x: x.permute(0, 2, 3, 1) * 2)",
+}
+
+LAYOUT_RUN = LAYOUT_SETUP + r'''
+out = {}
+for name, expr in %r.items():
+    try:
+        r = eval(expr)
+        vals = r.double().reshape(-1).tolist() if r.dtype != torch.bool else r.reshape(-1).tolist()
+        out[name] = [str(r.dtype), list(r.shape), list(r.stride()), vals,
+                     r.is_contiguous(memory_format=torch.channels_last) if r.dim() == 4 else None]
+    except Exception as e:
+        out[name] = ["error", type(e).__name__, str(e)]
+print(json.dumps(out))
+''' % (LAYOUT_CASES,)
+
+
+@pytest.fixture(scope="module")
+def layout_answers():
+    from conftest import ours_and_oracle_json
+    return ours_and_oracle_json(LAYOUT_RUN)
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in LAYOUT_CASES])
+def test_result_layout_matches_upstream(layout_answers, name):
+    ours, theirs = layout_answers[0][name], layout_answers[1][name]
+    assert ours[:3] == theirs[:3] and ours[4:] == theirs[4:], (LAYOUT_CASES[name], ours, theirs)
+    for a, b in zip(ours[3], theirs[3]):
+        assert a == b or math.isclose(a, b, rel_tol=1e-6, abs_tol=1e-6), (LAYOUT_CASES[name], a, b)

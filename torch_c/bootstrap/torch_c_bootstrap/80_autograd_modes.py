@@ -127,14 +127,54 @@ def _dense_copy_of(grad):
     return dense
 
 
+def _dense_order(t):
+    # The dimensions of `t` outermost first when its elements lie dense and
+    # without overlap in some order of its dimensions; None otherwise.
+    sizes, strides = t.shape, t.stride()
+    order = sorted(range(len(sizes)), key=lambda d: -strides[d])
+    step = 1
+    for d in reversed(order):
+        if sizes[d] != 1:
+            if strides[d] != step:
+                return None
+            step *= sizes[d]
+    return order
+
+
+def _in_leaf_layout(grad, order):
+    # A gradient lies as its leaf does: the leaf's strides where the leaf is
+    # dense (`order` its dimension order), row-major where it is not.
+    if order is None:
+        return grad.is_contiguous()
+    want = [1] * len(order)
+    step = 1
+    for d in reversed(order):
+        want[d] = step
+        step *= grad.shape[d]
+    return all(n == 1 or s == w for n, s, w in zip(grad.shape, grad.stride(), want))
+
+
+def _copy_in_leaf_layout(module, grad, leaf, order):
+    if order is None or order == sorted(order) or grad.shape != leaf.shape or grad.device.type == "vulkan":
+        return _dense_copy_of(grad)
+    out = module._aten_dispatch("aten.empty_like.default", leaf, dtype=grad.dtype, device=grad.device)
+    out.copy_(grad)
+    return out
+
+
 def _accumulate_into_grad(module, leaf, holder):
     # `holder` is a one-element list and the only reference this code keeps
     # to the gradient: _eager_take_grad takes it out and says whether nothing
-    # else can reach it, in which case it becomes .grad without a copy.
+    # else can reach it, in which case it becomes .grad without a copy when
+    # it already lies as the leaf does.
     current = leaf.grad
     grad, fresh = module._eager_take_grad(holder)
     if current is None:
-        leaf.grad = grad if fresh else _no_grad_call(module, _dense_copy_of, grad)
+        order = _dense_order(leaf)
+        if fresh and _in_leaf_layout(grad, order):
+            leaf.grad = grad
+        else:
+            leaf.grad = _no_grad_call(module, _copy_in_leaf_layout, module, grad, leaf, order)
     else:
         _no_grad_call(module, current.add_, grad)
 

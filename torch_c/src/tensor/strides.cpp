@@ -193,57 +193,57 @@ Dims expand_stride(DimsView old_sizes, DimsView old_strides, DimsView new_sizes)
   return out;
 }
 
-Dims elementwise_stride(DimsView shape, std::span<const Dims> operands) {
+Dims elementwise_stride(DimsView shape, std::span<const Dims> operands, bool same_shape) {
   const size_t rank = shape.size();
   if (rank == 0 || operands.empty()) return {};
   if (rank == 1) return {1};
   for (const Dims& s : operands) ONDREL_ASSERT(s.size() == rank, "elementwise_stride: one stride per dimension");
-  bool all_contiguous = true, all_channels_last = rank == 4;
-  for (const Dims& s : operands) {
-    all_contiguous = all_contiguous && is_contiguous(shape, s);
-    if (rank == 4) all_channels_last = all_channels_last && is_channels_last(shape, s, 4);
+  // Operands of the result's own shape that agree on a layout hand it on:
+  // row-major first, then channels-last, then any other dense layout they
+  // all share exactly.
+  if (same_shape) {
+    auto all = [&](auto&& test) { return std::all_of(operands.begin(), operands.end(), test); };
+    if (all([&](const Dims& s) { return is_contiguous(shape, s); })) return contiguous(shape);
+    if (rank == 4 && all([&](const Dims& s) { return is_channels_last(shape, s, 4); })) return *channels_last(shape);
+    if (all([&](const Dims& s) { return is_non_overlapping_and_dense(shape, s) && s == operands[0]; }))
+      return operands[0];
   }
+  // Insertion sort of the dimensions from innermost to outermost; the first
+  // operand with distinct non-zero strides for a pair decides, equal strides
+  // put the smaller dimension inside.
   std::vector<size_t> perm(rank);
-  bool sorted = false;
-  if (rank == 4 && all_channels_last && !all_contiguous) {
-    perm = {0, 2, 3, 1};
-  } else if (all_contiguous && !(rank == 4 && all_channels_last)) {
-    std::iota(perm.begin(), perm.end(), 0);
-  } else {
-    sorted = true;
-  }
-  if (sorted) {
-    // Insertion sort of the dimensions from innermost to outermost; the first
-    // operand with distinct non-zero strides for a pair decides.
-    for (size_t i = 0; i < rank; ++i) perm[i] = rank - 1 - i;
-    auto compare = [&](size_t a, size_t b) -> int {  // 1 swap, -1 keep, 0 undecided
-      for (const Dims& s : operands) {
-        if (s[a] == 0 || s[b] == 0) continue;
-        if (s[a] < s[b]) return -1;
-        if (s[a] > s[b]) return 1;
-        if (shape[a] > shape[b]) return 1;
-      }
-      return 0;
-    };
-    for (size_t i = 1; i < rank; ++i) {
-      size_t d1 = i;
-      for (size_t d0 = i; d0-- > 0;) {
-        int c = compare(perm[d0], perm[d1]);
-        if (c > 0) {
-          std::swap(perm[d0], perm[d1]);
-          d1 = d0;
-        } else if (c < 0) {
-          break;
-        }
+  for (size_t i = 0; i < rank; ++i) perm[i] = rank - 1 - i;
+  auto compare = [&](size_t a, size_t b) -> int {  // 1 swap, -1 keep, 0 undecided
+    for (const Dims& s : operands) {
+      if (s[a] == 0 || s[b] == 0) continue;
+      if (s[a] < s[b]) return -1;
+      if (s[a] > s[b]) return 1;
+      if (shape[a] > shape[b]) return 1;
+    }
+    return 0;
+  };
+  for (size_t i = 1; i < rank; ++i) {
+    size_t d1 = i;
+    for (size_t d0 = i; d0-- > 0;) {
+      int c = compare(perm[d0], perm[d1]);
+      if (c > 0) {
+        std::swap(perm[d0], perm[d1]);
+        d1 = d0;
+      } else if (c < 0) {
+        break;
       }
     }
-    std::reverse(perm.begin(), perm.end());
   }
-  Dims physical(rank);
-  for (size_t k = 0; k < rank; ++k) physical[k] = shape[perm[k]];
-  Dims physical_strides = contiguous(physical);
+  bool row_major = true;
+  for (size_t i = 0; i < rank; ++i) row_major = row_major && perm[i] == rank - 1 - i;
+  if (row_major) return contiguous(shape);
+  // Dense in the sorted order; an empty dimension empties the strides outside it.
   Dims out(rank);
-  for (size_t k = 0; k < rank; ++k) out[perm[k]] = physical_strides[k];
+  uint64_t step = 1;
+  for (size_t d : perm) {
+    out[d] = step;
+    step *= shape[d];
+  }
   return out;
 }
 

@@ -40,8 +40,11 @@ std::variant<std::pair<Dims, Dims>, CollapseFailure> collapse_view(DimsView size
 
 // Strides of a broadcast to `new_sizes` (broadcast dimensions get stride 0).
 Dims expand_stride(DimsView old_sizes, DimsView old_strides, DimsView new_sizes);
-// The strides an elementwise result takes from its operands (already expanded to `shape`).
-Dims elementwise_stride(DimsView shape, std::span<const Dims> operands);
+// The strides an elementwise result takes from its operands (already expanded
+// to `shape`, in the order the operator reads them). `same_shape`: every
+// operand had the result's shape before broadcasting (a number operand counts
+// as a zero-dimensional one); only then may their shared layout pass on as is.
+Dims elementwise_stride(DimsView shape, std::span<const Dims> operands, bool same_shape = true);
 // The strides of a result that keeps its input's memory format.
 Dims preserve_format_stride(DimsView sizes, DimsView strides);
 

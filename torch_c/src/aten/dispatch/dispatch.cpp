@@ -14,6 +14,7 @@
 #include "aten/dispatch/key_facts.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/scans.hpp"
+#include "aten/elementwise/result_layout.hpp"
 #include "python/err.hpp"
 #include "objects/gates.hpp"
 #include "tensor/tensor.hpp"
@@ -120,7 +121,7 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   PyRef result;
   if (!where || (where->kind == Where::Kind::Engine && where->device.is_cpu())) {
     result = hooks::maybe_upload(op, args, kwargs);
-    if (!result) result = aten_dispatch_inner_at(key.entry, op, args, kwargs);
+    if (!result) result = call_in_operand_layout(key, args, kwargs);
   } else if (where->kind == Where::Kind::Meta) {
     result = hooks::meta_route(op, args, kwargs);
   } else if (where->kind == Where::Kind::Vulkan) {

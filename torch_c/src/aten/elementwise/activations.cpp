@@ -234,12 +234,12 @@ std::span<const OpRow> activation_rows() {
         .meta = MetaStride::Elementwise, .float8 = "clamp_min_scalar_cpu", .rule = autograd::relu_rule, .rule_skips_operands = true, .vulkan = vulkan::entry::relu_map, .meta_kernel = meta::kernel::relu},
       {.key = "aten.relu_.default", .fn = relu_inplace, .float8 = "clamp_min_scalar_cpu", .out_of_place = keys::relu},
       {.key = "aten.silu.default", .fn = silu_default, .meta = MetaStride::Elementwise, .float8 = "silu_cpu", .rule = autograd::silu_rule, .reads = autograd::Reads::Operands, .meta_kernel = meta::kernel::silu},
-      {.key = "aten.sigmoid.default", .fn = sigmoid_default, .float8 = "sigmoid_cpu_reduced_float", .rule = autograd::sigmoid_rule, .rule_skips_operands = true},
+      {.key = "aten.sigmoid.default", .fn = sigmoid_default, .meta = MetaStride::Elementwise, .float8 = "sigmoid_cpu_reduced_float", .rule = autograd::sigmoid_rule, .rule_skips_operands = true},
       {.key = "aten.sigmoid_.default", .fn = sigmoid_inplace, .float8 = "sigmoid_cpu_reduced_float", .out_of_place = keys::sigmoid},
       {.key = "aten.gelu.default", .fn = gelu_default, .meta = MetaStride::Elementwise, .float8 = "GeluKernelImpl", .rule = autograd::gelu_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::gelu_map, .meta_kernel = meta::kernel::gelu},
       {.key = "aten.softplus.default", .fn = softplus_default,
-        .float8 = "softplus_cpu", .readback = HostReadback::Refused},
-      {.key = "aten.leaky_relu.default", .fn = leaky_relu_default, .float8 = "leaky_relu_cpu"},
+        .meta = MetaStride::Elementwise, .float8 = "softplus_cpu", .readback = HostReadback::Refused},
+      {.key = "aten.leaky_relu.default", .fn = leaky_relu_default, .meta = MetaStride::Elementwise, .float8 = "leaky_relu_cpu"},
       {.key = "aten.glu.default", .fn = glu_default},
   };
   return kRows;

@@ -217,15 +217,15 @@ PyRef logical_not_default(std::string_view, PyObject* args, PyObject* kwargs, ui
 
 std::span<const OpRow> bitwise_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.bitwise_and.Tensor", .fn = bitwise_binary, .sel = kAnd},
-      {.key = "aten.bitwise_and.Scalar", .fn = bitwise_scalar, .sel = kAnd, .readback = HostReadback::Refused},
-      {.key = "aten.bitwise_or.Tensor", .fn = bitwise_binary, .sel = kOr},
-      {.key = "aten.bitwise_or.Scalar", .fn = bitwise_scalar, .sel = kOr, .readback = HostReadback::Refused},
-      {.key = "aten.bitwise_xor.Tensor", .fn = bitwise_binary, .sel = kXor},
-      {.key = "aten.bitwise_xor.Scalar", .fn = bitwise_scalar, .sel = kXor, .readback = HostReadback::Refused},
+      {.key = "aten.bitwise_and.Tensor", .fn = bitwise_binary, .sel = kAnd, .meta = MetaStride::Elementwise},
+      {.key = "aten.bitwise_and.Scalar", .fn = bitwise_scalar, .sel = kAnd, .meta = MetaStride::Elementwise, .readback = HostReadback::Refused},
+      {.key = "aten.bitwise_or.Tensor", .fn = bitwise_binary, .sel = kOr, .meta = MetaStride::Elementwise},
+      {.key = "aten.bitwise_or.Scalar", .fn = bitwise_scalar, .sel = kOr, .meta = MetaStride::Elementwise, .readback = HostReadback::Refused},
+      {.key = "aten.bitwise_xor.Tensor", .fn = bitwise_binary, .sel = kXor, .meta = MetaStride::Elementwise},
+      {.key = "aten.bitwise_xor.Scalar", .fn = bitwise_scalar, .sel = kXor, .meta = MetaStride::Elementwise, .readback = HostReadback::Refused},
       {.key = "aten.bitwise_not.default", .fn = bitwise_not_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::bitwise_not},
-      {.key = "aten.logical_and.default", .fn = logical_and_default},
-      {.key = "aten.logical_not.default", .fn = logical_not_default},
+      {.key = "aten.logical_and.default", .fn = logical_and_default, .meta = MetaStride::Elementwise},
+      {.key = "aten.logical_not.default", .fn = logical_not_default, .meta = MetaStride::Elementwise},
   };
   return kRows;
 }

@@ -215,7 +215,7 @@ std::span<const OpRow> clamp_rows() {
       {.key = "aten.clip.default", .fn = clamp_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::clamp},
       {.key = "aten.clamp_min.default", .fn = clamp_min_default,
         .meta = MetaStride::Elementwise, .float8 = "clamp_min_scalar_cpu", .meta_kernel = meta::kernel::clamp_min},
-      {.key = "aten.hardtanh.default", .fn = hardtanh_default, .float8 = "clamp_scalar_cpu"},
+      {.key = "aten.hardtanh.default", .fn = hardtanh_default, .meta = MetaStride::Elementwise, .float8 = "clamp_scalar_cpu"},
       {.key = "aten.clamp_.default", .fn = clamp_inplace_default, .float8 = "clamp_scalar_cpu", .grad_fn = "ClampBackward1"},
       {.key = "aten.clamp_min_.default", .fn = clamp_min_inplace, .float8 = "clamp_min_scalar_cpu"},
   };

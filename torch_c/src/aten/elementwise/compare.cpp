@@ -164,8 +164,8 @@ std::span<const OpRow> compare_rows() {
       {.key = "aten.ge.Tensor", .fn = compare_tensor, .sel = kGe, .meta = MetaStride::Elementwise, .float8 = "ge_cpu", .meta_kernel = meta::kernel::compare_tensor},
       {.key = "aten.gt.Scalar", .fn = compare_scalar, .sel = kGt, .meta = MetaStride::Elementwise, .float8 = "gt_cpu", .meta_kernel = meta::kernel::compare_scalar},
       {.key = "aten.gt.Tensor", .fn = compare_tensor, .sel = kGt, .meta = MetaStride::Elementwise, .float8 = "gt_cpu", .meta_kernel = meta::kernel::compare_tensor},
-      {.key = "aten.greater.Scalar", .fn = compare_scalar, .sel = kGt},
-      {.key = "aten.greater.Tensor", .fn = compare_tensor, .sel = kGt},
+      {.key = "aten.greater.Scalar", .fn = compare_scalar, .sel = kGt, .meta = MetaStride::Elementwise},
+      {.key = "aten.greater.Tensor", .fn = compare_tensor, .sel = kGt, .meta = MetaStride::Elementwise},
       {.key = "aten.equal.default", .fn = equal_default, .readback = HostReadback::Refused},
       {.key = "aten.allclose.default", .fn = allclose_default, .readback = HostReadback::Refused},
   };

@@ -4,7 +4,9 @@
 //   - the tensor operands are exactly torch.Tensor (no __torch_dispatch__), an
 //     in-place receiver exactly torch.Tensor or torch.nn.Parameter;
 //   - they are dense CPU tensors of one dtype, float32 or float64, and one
-//     shape (no promotion, no broadcasting);
+//     shape (no promotion, no broadcasting); out of place, additionally laid
+//     out row-major with exactly row-major strides (the result then is
+//     row-major, as upstream lays it out);
 //   - a scalar operand is a Python float or int (not a bool, nor a subclass)
 //     that the tensor's dtype holds as the general road would put it there:
 //     a finite float (within float32's range for a float32 tensor), an int
@@ -32,6 +34,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "ondrel/cpu_backend/binary/optim_inplace.hpp"
 #include "python/gil.hpp"
+#include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
 
 namespace torch_c::aten::direct {
@@ -41,8 +44,19 @@ using ondrel::DType;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
 
+// Exactly row-major strides: upstream's layout rule then gives a row-major
+// result, the layout the engine's operations give.
+bool has_row_major_strides(const Tensor& x) { return x.layout().stride() == tensor::contiguous_strides(x.dims()); }
+
 // The receiver (or first operand) of a direct call.
 std::optional<DirectOperand> operand(PyObject* self) { return float_operand(self); }
+
+// The operand of an out-of-place direct call.
+std::optional<DirectOperand> row_major_direct_operand(PyObject* self) {
+  std::optional<DirectOperand> a = float_operand(self);
+  if (!a || !has_row_major_strides(a->x)) return std::nullopt;
+  return a;
+}
 
 // The second operand as a tensor matching `a` in dtype and shape, or none.
 std::optional<DirectOperand> matching(const DirectOperand& a, PyObject* other) {
@@ -115,7 +129,7 @@ PyRef fresh(ondrel::Result<Tensor> r) {
 }  // namespace
 
 PyRef arith(Arith op, PyObject* self, PyObject* other) {
-  std::optional<DirectOperand> a = operand(self);
+  std::optional<DirectOperand> a = row_major_direct_operand(self);
   if (!a) return PyRef();
   ondrel::Result<Tensor> r = [&]() -> ondrel::Result<Tensor> {
     if (std::optional<double> s = plain_scalar(other, a->x.dtype())) {
@@ -126,7 +140,7 @@ PyRef arith(Arith op, PyObject* self, PyObject* other) {
           c.value());
     }
     std::optional<DirectOperand> b = matching(*a, other);
-    if (!b) return ondrel::Error::msg("declined");
+    if (!b || !has_row_major_strides(b->x)) return ondrel::Error::msg("declined");
     return on_own_handles(
         a->x.elem_count(), [op](const Tensor& x, const Tensor& y) { return compute(op, x, y); }, a->x, b->x);
   }();
@@ -161,7 +175,7 @@ PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
 }
 
 PyRef neg(PyObject* self) {
-  std::optional<DirectOperand> a = operand(self);
+  std::optional<DirectOperand> a = row_major_direct_operand(self);
   if (!a) return PyRef();
   return fresh(on_own_handles(a->x.elem_count(), [](const Tensor& x) { return x.neg(); }, a->x));
 }

@@ -213,17 +213,17 @@ PyRef round_common(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 std::span<const OpRow> rounding_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.abs.default", .fn = abs_default, .complex = complex_side::complex_abs},
+      {.key = "aten.abs.default", .fn = abs_default, .complex = complex_side::complex_abs, .meta = MetaStride::Elementwise},
       {.key = "aten.abs_.default", .fn = abs_inplace},
       {.key = "aten.neg.default", .fn = neg_default, .meta = MetaStride::Elementwise, .float8 = "neg_cpu", .rule = autograd::neg_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::neg_map, .meta_kernel = meta::kernel::neg},
       {.key = "prims.neg.default", .fn = neg_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::neg},
       {.key = "aten.neg_.default", .fn = neg_inplace, .float8 = "neg_cpu", .out_of_place = keys::neg},
-      {.key = "aten.sign.default", .fn = sign_default, .float8 = "sign_cpu"},
-      {.key = "aten.ceil.default", .fn = ceil_floor_default, .sel = kRoundUp, .float8 = "ceil_vml_cpu"},
+      {.key = "aten.sign.default", .fn = sign_default, .meta = MetaStride::Elementwise, .float8 = "sign_cpu"},
+      {.key = "aten.ceil.default", .fn = ceil_floor_default, .sel = kRoundUp, .meta = MetaStride::Elementwise, .float8 = "ceil_vml_cpu"},
       {.key = "aten.ceil_.default", .fn = ceil_floor_inplace, .sel = kRoundUp, .float8 = "ceil_vml_cpu"},
-      {.key = "aten.floor.default", .fn = ceil_floor_default, .sel = kRoundDown, .float8 = "floor_vml_cpu"},
+      {.key = "aten.floor.default", .fn = ceil_floor_default, .sel = kRoundDown, .meta = MetaStride::Elementwise, .float8 = "floor_vml_cpu"},
       {.key = "aten.floor_.default", .fn = ceil_floor_inplace, .sel = kRoundDown, .float8 = "floor_vml_cpu"},
-      {.key = "aten.round.default", .fn = round_common, .sel = 0},
+      {.key = "aten.round.default", .fn = round_common, .sel = 0, .meta = MetaStride::Elementwise},
       {.key = "aten.round.decimals", .fn = round_common, .sel = kWithDecimals, .grad_fn = "RoundBackward1"},
       {.key = "aten.round_.default", .fn = round_common, .sel = kInPlace},
       {.key = "aten.round_.decimals", .fn = round_common, .sel = kWithDecimals | kInPlace, .grad_fn = "RoundBackward1"},

@@ -128,7 +128,7 @@ PyRef sinc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 std::span<const OpRow> special_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.acos.default", .fn = host_default, .sel = kAcos, .readback = HostReadback::Refused},
+      {.key = "aten.acos.default", .fn = host_default, .sel = kAcos, .meta = MetaStride::Elementwise, .readback = HostReadback::Refused},
       {.key = "aten.log2.default", .fn = host_default,
         .sel = kLog2, .meta = MetaStride::Elementwise, .float8 = "log2_vml_cpu", .readback = HostReadback::Refused, .meta_kernel = meta::kernel::unary_float},
       {.key = "aten.log2_.default", .fn = host_inplace,
@@ -137,8 +137,8 @@ std::span<const OpRow> special_rows() {
         .sel = kExpm1, .meta = MetaStride::Elementwise, .float8 = "expm1_vml_cpu", .readback = HostReadback::Refused, .meta_kernel = meta::kernel::unary_float},
       {.key = "aten.expm1_.default", .fn = host_inplace,
         .sel = kExpm1, .float8 = "expm1_vml_cpu", .readback = HostReadback::Refused},
-      {.key = "aten.erfinv.default", .fn = host_default, .sel = kErfinv, .readback = HostReadback::Refused},
-      {.key = "aten.i0.default", .fn = host_default, .sel = kI0, .readback = HostReadback::Refused},
+      {.key = "aten.erfinv.default", .fn = host_default, .sel = kErfinv, .meta = MetaStride::Elementwise, .readback = HostReadback::Refused},
+      {.key = "aten.i0.default", .fn = host_default, .sel = kI0, .meta = MetaStride::Elementwise, .readback = HostReadback::Refused},
       {.key = "aten.rsqrt.default", .fn = rsqrt_default, .meta = MetaStride::Elementwise, .float8 = "rsqrt_cpu", .rule = autograd::rsqrt_rule, .rule_skips_operands = true, .meta_kernel = meta::kernel::unary_float},
       {.key = "prims.rsqrt.default", .fn = rsqrt_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::unary_float},
       {.key = "aten.rsqrt_.default", .fn = rsqrt_inplace, .float8 = "rsqrt_cpu", .out_of_place = keys::rsqrt},

@@ -144,7 +144,8 @@ PyRef relay(std::string_view op, PyRef result, PyObject* args, PyObject* kwargs,
                                            " tensor operands; a preserve_format copy has exactly one" + kStrideDoc);
     wanted = strides::preserve_format_stride(o, expanded[0]);
   } else {
-    wanted = strides::elementwise_stride(o, expanded);
+    bool same_shape = std::all_of(layouts.begin(), layouts.end(), [&](const OperandLayout& l) { return l.shape == out; });
+    wanted = strides::elementwise_stride(o, expanded, same_shape);
   }
   auto r = tensor::borrow_mut(result.get());
   Dims current = r->layout_stride();

@@ -63,14 +63,22 @@ bool identity(const std::vector<std::size_t>& order) {
 
 // `make` (which returns a row-major tensor of its argument's sizes) applied
 // in the dense order of `t`, the result viewed back in t's dimension order.
+// A dense view keeps its strides exactly, also those of its dimensions of
+// size 1 (which address no other element).
 template <class F>
 Tensor in_dense_order(std::string_view op, const Tensor& t, F&& make) {
   std::vector<std::size_t> order = dense_order(t);
-  if (identity(order)) return make(t);
-  Tensor packed = make(ew::ok(op, t.permute(order)));
-  std::vector<std::size_t> back(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) back[order[i]] = i;
-  return ew::ok(op, packed.permute(back));
+  Tensor packed = identity(order) ? make(t) : make(ew::ok(op, t.permute(order)));
+  if (!identity(order)) {
+    std::vector<std::size_t> back(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) back[order[i]] = i;
+    packed = ew::ok(op, packed.permute(back));
+  }
+  const auto& own = t.layout().stride();
+  if (packed.layout().stride() == own || !packed.device().is_cpu() || t.rank() < 2) return packed;
+  strides::Dims sizes(t.dims().begin(), t.dims().end()), st(own.begin(), own.end());
+  if (!strides::is_non_overlapping_and_dense(sizes, st)) return packed;
+  return ew::ok(op, packed.as_strided(t.dims(), own, packed.layout().start_offset()));
 }
 
 // A row-major copy over new storage.

@@ -1,0 +1,266 @@
+// The layout of an element-wise result (result_layout.hpp). The operands are
+// dense CPU tensors; their strides, broadcast to the result's shape, give the
+// result's strides by the rule in tensor/strides.cpp. When that is not
+// row-major, every operand is viewed with its dimensions in the result's
+// order (outermost first), so the handler's row-major result lies in memory
+// exactly as the wanted one; that result is then viewed with the wanted
+// strides. Element-wise values do not depend on the order they are computed
+// in, so they stay the same bits.
+#include "aten/elementwise/result_layout.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "aten/dispatch/dispatch.hpp"
+#include "aten/dispatch/key_lists.hpp"
+#include "aten/dispatch/op_table.hpp"
+#include "aten/shape/memory_format.hpp"
+#include "python/err.hpp"
+#include "tensor/strides.hpp"
+#include "tensor/tensor.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+using tensor::PyTensorBase;
+using tensor::TorchDType;
+
+// A number in an operand's place that upstream turns into a zero-dimensional
+// operand of the computation (the arithmetic and comparison overloads taking
+// a Scalar `other`, and where's scalar branches).
+bool number_is_layout_operand(std::string_view op, PyObject* item, Py_ssize_t position) {
+  if (position == 0 || !(PyLong_Check(item) || PyFloat_Check(item) || PyComplex_Check(item))) return false;
+  const size_t dot = op.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view overload = op.substr(dot + 1);
+  if (op.substr(0, dot) == "aten.pow") return false;
+  return overload == "Tensor" || overload == "Scalar" || overload == "Tensor_mode" || overload == "Scalar_mode" ||
+         overload == "ScalarOther" || overload == "ScalarSelf" || overload == "self";
+}
+
+// The `*_like` factories: their one operand's layout, preserved.
+bool is_like_factory_key(std::string_view op) {
+  const size_t dot = op.rfind('.');
+  const std::string_view name = op.substr(0, dot == std::string_view::npos ? op.size() : dot);
+  return name.size() > 5 && name.substr(name.size() - 5) == "_like";
+}
+
+// Keys whose result upstream lays out row-major whatever the operands' layout.
+bool row_major_result_key(std::string_view op) { return op == "aten.pow.Scalar" || op.starts_with("aten.new_"); }
+
+// The engine tensor of a dense CPU operand whose tag the engine type carries.
+const ondrel::Tensor* layout_cpu_operand(const PyTensorBase& t) {
+  if (t.kind() != tensor::ReprKind::Dense) return nullptr;
+  const ondrel::Tensor& x = t.tensor();
+  if (!x.device().is_cpu()) return nullptr;
+  if (!(t.dtype() == TorchDType::Bool)) {
+    std::optional<TorchDType> own = tensor::tag_of(x.dtype());
+    if (!own || !(*own == t.dtype())) return nullptr;
+  }
+  return &x;
+}
+
+// Every tensor operand laid out with exactly row-major strides: the rule then
+// gives a row-major result (the strides only ever keep the dimensions' order),
+// which the handler gives as it is.
+bool all_tensors_row_major(PyObject* args, PyObject* kwargs) {
+  auto row_major = [](PyObject* item) {
+    if (!tensor::is_tensor(item)) return true;
+    auto b = tensor::borrow(item);
+    if (b->kind() != tensor::ReprKind::Dense) return true;
+    const ondrel::Tensor& x = b->tensor();
+    const auto& dims = x.dims();
+    const auto& stride = x.layout().stride();
+    std::size_t step = 1;
+    for (std::size_t i = dims.size(); i-- > 0;) {
+      if (stride[i] != step) return false;
+      step *= std::max<std::size_t>(dims[i], 1);
+    }
+    return true;
+  };
+  for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
+    if (!row_major(PyTuple_GetItem(args, i))) return false;
+  if (kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value))
+      if (!row_major(value)) return false;
+  }
+  return true;
+}
+
+struct LayoutOperand {
+  PyObject* object;
+  ondrel::Tensor tensor;
+  TorchDType tag;
+};
+
+// The call's operands, or none when one of them is not a dense CPU tensor
+// or a list holds tensors (then the call runs as it comes).
+std::optional<std::vector<LayoutOperand>> layout_operands_of(PyObject* args, PyObject* kwargs) {
+  std::vector<LayoutOperand> out;
+  auto visit = [&](PyObject* item) -> bool {
+    if (tensor::is_tensor(item)) {
+      auto b = tensor::borrow(item);
+      const ondrel::Tensor* x = layout_cpu_operand(*b);
+      if (!x) return false;
+      out.push_back({item, *x, b->dtype()});
+      return true;
+    }
+    return !(PyList_Check(item) || PyTuple_Check(item));
+  };
+  for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
+    if (!visit(PyTuple_GetItem(args, i))) return std::nullopt;
+  if (kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value))
+      if (!visit(value)) return std::nullopt;
+  }
+  return out;
+}
+
+// The broadcast shape of the operands; none when they do not broadcast.
+std::optional<strides::Dims> layout_broadcast_shape(const std::vector<LayoutOperand>& ops) {
+  size_t rank = 0;
+  for (const LayoutOperand& o : ops) rank = std::max(rank, o.tensor.rank());
+  strides::Dims shape(rank, 1);
+  for (const LayoutOperand& o : ops) {
+    const auto& d = o.tensor.dims();
+    const size_t k = rank - d.size();
+    for (size_t j = 0; j < d.size(); ++j) {
+      if (d[j] == shape[k + j] || d[j] == 1) continue;
+      if (shape[k + j] != 1) return std::nullopt;
+      shape[k + j] = d[j];
+    }
+  }
+  return shape;
+}
+
+struct LayoutPlan {
+  std::vector<size_t> order;  // the result's dimensions, outermost first
+  strides::Dims wanted;       // the result's strides
+  strides::Dims shape;
+};
+
+// The layout the result takes, or none when it is row-major (or the rule
+// does not apply to this call).
+std::optional<LayoutPlan> layout_plan_for(std::string_view op, PyObject* args, PyObject* kwargs,
+                             const std::vector<LayoutOperand>& ops) {
+  std::optional<strides::Dims> shape = layout_broadcast_shape(ops);
+  if (!shape || shape->size() < 2) return std::nullopt;
+  bool same_shape = true;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
+    same_shape = same_shape && !number_is_layout_operand(op, PyTuple_GetItem(args, i), i);
+  std::vector<strides::Dims> expanded;
+  for (const LayoutOperand& o : ops) {
+    const auto& d = o.tensor.dims();
+    const auto& s = o.tensor.layout().stride();
+    strides::Dims dims(d.begin(), d.end()), st(s.begin(), s.end());
+    same_shape = same_shape && dims == *shape;
+    expanded.push_back(strides::expand_stride(dims, st, *shape));
+  }
+  strides::Dims wanted;
+  if (is_like_factory_key(op)) {
+    // memory_format is a keyword of the `*_like` factories.
+    if (ops.size() != 1 || memory_format_arg(op, args, kwargs, PyTuple_Size(args)) != MemoryFormat::Preserve)
+      return std::nullopt;
+    wanted = strides::preserve_format_stride(*shape, expanded[0]);
+  } else {
+    wanted = strides::elementwise_stride(*shape, expanded, same_shape);
+  }
+  if (wanted == strides::contiguous(*shape)) return std::nullopt;
+  LayoutPlan plan{std::vector<size_t>(shape->size()), std::move(wanted), std::move(*shape)};
+  std::iota(plan.order.begin(), plan.order.end(), 0);
+  // Dimensions of size 1 take no room; the others sort by their strides.
+  std::stable_sort(plan.order.begin(), plan.order.end(), [&](size_t a, size_t b) {
+    const uint64_t sa = plan.shape[a] == 1 ? 0 : plan.wanted[a], sb = plan.shape[b] == 1 ? 0 : plan.wanted[b];
+    return sa > sb;
+  });
+  return plan;
+}
+
+// The operand viewed with its dimensions in the plan's order (leading
+// dimensions of size 1 added first); a zero-dimensional one as it is.
+PyRef operand_in_order(std::string_view op, const LayoutOperand& o, const LayoutPlan& plan) {
+  if (o.tensor.rank() == 0) return PyRef::borrow(o.object);
+  ondrel::Tensor x = o.tensor;
+  while (x.rank() < plan.shape.size()) {
+    ondrel::Result<ondrel::Tensor> u = x.unsqueeze(0);
+    if (!u.ok()) err::raise(err::ondrel_err(op, std::move(u).error()));
+    x = std::move(u).value();
+  }
+  ondrel::Result<ondrel::Tensor> p = x.permute(plan.order);
+  if (!p.ok()) err::raise(err::ondrel_err(op, std::move(p).error()));
+  return tensor::wrap_engine(std::move(p).value(), o.tag);
+}
+
+// The arguments with every tensor replaced by its view in the plan's order.
+std::pair<PyRef, PyRef> arguments_in_order(std::string_view op, PyObject* args, PyObject* kwargs,
+                                           const std::vector<LayoutOperand>& ops, const LayoutPlan& plan) {
+  auto replaced = [&](PyObject* item) -> PyRef {
+    for (const LayoutOperand& o : ops)
+      if (o.object == item) return operand_in_order(op, o, plan);
+    return PyRef::borrow(item);
+  };
+  const Py_ssize_t n = PyTuple_Size(args);
+  PyRef new_args = PyRef::checked(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SetItem(new_args.get(), i, replaced(PyTuple_GetItem(args, i)).release());
+  if (!kwargs) return {std::move(new_args), PyRef()};
+  PyRef new_kwargs = PyRef::checked(PyDict_New());
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs, &pos, &key, &value))
+    if (PyDict_SetItem(new_kwargs.get(), key, replaced(value).get()) < 0) throw PyErrSet{};
+  return {std::move(new_args), std::move(new_kwargs)};
+}
+
+// The result computed in the plan's order viewed with the wanted strides;
+// none when it is not the row-major dense CPU tensor of its own storage the
+// plan expects.
+PyRef viewed_in_layout(const PyRef& result, const LayoutPlan& plan, const std::vector<LayoutOperand>& ops) {
+  if (!result || !tensor::is_tensor(result.get())) return PyRef();
+  auto b = tensor::borrow(result.get());
+  const ondrel::Tensor* x = layout_cpu_operand(*b);
+  if (!x || !x->is_contiguous() || x->rank() != plan.shape.size()) return PyRef();
+  for (const LayoutOperand& o : ops)
+    if (x->same_storage(o.tensor)) return PyRef();
+  for (size_t k = 0; k < plan.order.size(); ++k)
+    if (x->dims()[k] != plan.shape[plan.order[k]]) return PyRef();
+  std::vector<std::size_t> dims(plan.shape.begin(), plan.shape.end()), st(plan.wanted.begin(), plan.wanted.end());
+  ondrel::Result<ondrel::Tensor> v = x->as_strided(std::move(dims), std::move(st), x->layout().start_offset());
+  if (!v.ok()) return PyRef();
+  return tensor::wrap_engine(std::move(v).value(), b->dtype());
+}
+
+}  // namespace
+
+PyRef call_in_operand_layout(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
+  const std::string_view op = key.text;
+  auto plain = [&] { return aten_dispatch_inner_at(key.entry, op, args, kwargs); };
+  if (!key.row || key.row->meta != MetaStride::Elementwise || is_in_place_key(op) || row_major_result_key(op) ||
+      (kwargs && PyDict_GetItemString(kwargs, "out")))
+    return plain();
+  if (all_tensors_row_major(args, kwargs)) return plain();
+  std::optional<std::vector<LayoutOperand>> ops = layout_operands_of(args, kwargs);
+  if (!ops || ops->empty()) return plain();
+  std::optional<LayoutPlan> plan = layout_plan_for(op, args, kwargs, *ops);
+  if (!plan) return plain();
+  // Anything the reordered call refuses is refused as the call itself.
+  PyRef viewed;
+  try {
+    auto [new_args, new_kwargs] = arguments_in_order(op, args, kwargs, *ops, *plan);
+    viewed = viewed_in_layout(aten_dispatch_inner_at(key.entry, op, new_args.get(), new_kwargs.get()), *plan, *ops);
+  } catch (...) {
+    set_python_error_from_current_exception();
+    PyErr_Clear();
+    viewed = PyRef();
+  }
+  return viewed ? viewed : plain();
+}
+
+}  // namespace torch_c::aten
