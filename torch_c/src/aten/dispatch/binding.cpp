@@ -478,7 +478,7 @@ std::vector<std::size_t> expand_target(std::string_view op, const std::vector<st
   return out;
 }
 
-std::vector<std::size_t> broadcast_shape(std::string_view op, const std::vector<std::size_t>& a,
+std::vector<std::size_t> broadcast_shape([[maybe_unused]] std::string_view op, const std::vector<std::size_t>& a,
                                          const std::vector<std::size_t>& b) {
   size_t n = std::max(a.size(), b.size());
   std::vector<std::size_t> out(n);
@@ -491,9 +491,7 @@ std::vector<std::size_t> broadcast_shape(std::string_view op, const std::vector<
     } else if (x == 1) {
       out[i] = y;
     } else {
-      raise(PyExc_RuntimeError, prefix(op) + "The size of tensor a (" + std::to_string(x) +
-                                    ") must match the size of tensor b (" + std::to_string(y) +
-                                    ") at non-singleton dimension " + std::to_string(i));
+      raise(PyExc_RuntimeError, err::broadcast_mismatch(x, y, i));
     }
   }
   return out;
