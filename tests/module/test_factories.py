@@ -7,7 +7,7 @@ one subprocess of this module with `import torch`.
 import pytest
 
 from oracle_cases import gen, load, run_ours, ulp_close
-from expr_oracle import upstream_table
+from expr_oracle import expr_params, upstream_table
 
 FIXTURE = load("factories_upstream.json")
 
@@ -312,3 +312,19 @@ upstream_complex_fill, test_complex_fill_value_matches_upstream = upstream_table
 def test_complex_fill_result_dtype_is_refused_by_name(code):
     from expr_oracle import check_raises
     check_raises("", code, NotImplementedError, "dtype not storable by the ondrel backend")
+
+
+# An empty row-major result reports upstream's strides, which step over a
+# zero extent as over an extent of 1.
+EMPTY_STRIDES = expr_params(
+    "torch.empty(2, 0, 3).stride()", "torch.zeros(0, 0, 0).stride()", "torch.ones(3, 0).stride()",
+    "torch.eye(0).stride()", "torch.full((0, 4), 2.0).stride()", "torch.zeros(5, 10)[:, :0].stride()",
+    "torch.empty(0, 3).t().stride()", "torch.arange(0.).reshape(2, 0, 4).stride()",
+    "torch.zeros(2, 0).gather(1, torch.zeros(2, 0, dtype=torch.long)).stride()",
+    "torch.zeros(0, 0, 0).roll(1, 0).stride()", "torch.zeros(3, 0, 2).flip(0).stride()",
+    "torch.zeros(2, 0, 3).stride(1)", "torch.zeros(2, 0, 3).contiguous().stride()",
+    "torch.zeros(2, 0, 3).clone().stride()", "(torch.zeros(2, 0, 3) + 1).stride()",
+)
+
+upstream_empty_strides, test_empty_result_strides_match_upstream = upstream_table(
+    "", EMPTY_STRIDES, fixture="upstream_empty_strides")
