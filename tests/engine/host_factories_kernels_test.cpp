@@ -60,6 +60,27 @@ TEST(HostFactoriesKernels, LinspaceMeetsBothEndsExactly) {
   EXPECT_EQ(truncate_saturating_i64(1e300), std::numeric_limits<int64_t>::max());
 }
 
+TEST(HostFactoriesKernels, ArangeStepsEachRunFromItsRoundedFirstValue) {
+  // float64: blocks of two runs of four; inside a whole block each run goes
+  // on from its first value, the tail counts from the start.
+  const double start = 0.0, step = 0.1;
+  std::vector<double> d(19);
+  arange_float<double>(start, step, d.data(), d.size());
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const std::size_t first = i < 16 ? i - i % 4 : i;
+    const double base = std::fma(step, static_cast<double>(first), start);
+    EXPECT_EQ(d[i], std::fma(static_cast<double>(i - first), step, base)) << i;
+  }
+  // float32: runs of eight, each value computed in double and rounded once.
+  std::vector<float> f(40);
+  arange_float<float>(0.3, 0.37, f.data(), f.size());
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    const std::size_t first = i < 32 ? i - i % 8 : i;
+    const double base = static_cast<float>(std::fma(0.37, static_cast<double>(first), 0.3));
+    EXPECT_EQ(f[i], static_cast<float>(std::fma(static_cast<double>(i - first), 0.37, base))) << i;
+  }
+}
+
 TEST(HostFactoriesKernels, QrReconstructsTheMatrix) {
   const std::vector<double> a{2, -1, 0, 1, 3, 1, 0, 1, 4, 1, 0, -2};  // 4 x 3
   std::vector<double> q(12, 0.0), r(9, 0.0);

@@ -243,7 +243,7 @@ try:
     op("aten.add_.Scalar", z, 1.5)
 except RuntimeError:
     pass
-print(json.dumps([r is x, str(x.dtype), x.tolist(), msg.startswith("aten.add_.Tensor: ondrel: "), z.tolist()]))
+print(json.dumps([r is x, str(x.dtype), x.tolist(), msg == "output with shape [3] doesn't match the broadcast shape [2, 3]", z.tolist()]))
 ''')
     assert out[0] is True and out[1] == "torch.float16"
     assert out[2] == [0.0999755859375, 0.199951171875, 0.2998046875]
@@ -312,3 +312,38 @@ def test_dtype_scalar_alpha_and_broadcast_sweep_matches_upstream():
         except AssertionError as e:
             failures.append(str(e))
     assert not failures, "%d mismatches:\n" % len(failures) + "\n".join(failures)
+
+
+# Shapes that do not broadcast: upstream's exact words, with no operator key
+# before them, through every road (operators, methods, in place, the door).
+from expr_oracle import expr_params, upstream_table  # noqa: E402
+
+BROADCAST_FAILURES = expr_params(
+    "torch.add(torch.ones(2, 3), torch.ones(4))", "torch.mul(torch.ones(2, 3), torch.ones(4))",
+    "torch.ones(2, 3) + torch.ones(3, 2)", "torch.ones(2, 5).sub(torch.ones(3, 1, 4))",
+    "torch.ones(5).div(torch.ones(3))", "torch.ones(5).div(torch.ones(3), rounding_mode='floor')",
+    "torch.ones(5).remainder(torch.ones(3))", "torch.ones(5).fmod(torch.ones(3))", "torch.ones(5).pow(torch.ones(3))",
+    "torch.maximum(torch.ones(2, 3), torch.ones(4))", "torch.eq(torch.ones(2, 3), torch.ones(4))",
+    "torch.ones(5).lt(torch.ones(3))", "torch.ones(5, dtype=torch.int64).bitwise_and(torch.ones(3, dtype=torch.int64))",
+    "torch.ones(5).logical_and(torch.ones(3))",
+    "torch.where(torch.ones(2, 3) > 0, torch.ones(4), 0.)", "torch.ones(2, 3).where(torch.ones(3, 2) > 0, 0.)",
+    "torch.ones(2, 3).masked_fill(torch.ones(4, dtype=torch.bool), 1.)",
+    "torch.ones(2, 3).masked_fill_(torch.ones(4, 2, 3, dtype=torch.bool), 1.)",
+    "torch.ones(2, 3).expand(4, 3)", "torch.ones(2, 3).expand(2, 4)",
+    "torch.ones(2, 3).add_(torch.ones(4, 2, 3))", "torch.ones(3).mul_(torch.ones(2, 3))",
+    "torch.ones(2, 3).add_(torch.ones(4))",
+    "torch.ones(2, 3).copy_(torch.ones(4))", "torch.ones(2, 3).copy_(torch.ones(4, 2, 3))",
+    "torch.broadcast_tensors(torch.ones(2, 3), torch.ones(4))",
+    "torch.ops.aten.add.Tensor(torch.ones(2, 3), torch.ones(4))",
+    "torch.ops.aten.mul_.Tensor(torch.ones(3), torch.ones(2, 3))",
+    # Assignment spreads its source to the target first: expand's words.
+    "(lambda x: x.__setitem__(Ellipsis, torch.ones(4)))(torch.zeros(2, 3))",
+    "(lambda x: x.__setitem__(0, torch.ones(4)))(torch.zeros(2, 3))",
+    "(lambda x: x.__setitem__((slice(None), slice(0, 2)), torch.ones(3)))(torch.zeros(2, 3))",
+    "(lambda x: x.__setitem__(Ellipsis, torch.ones(4, 2, 3)))(torch.zeros(2, 3))",
+    "(lambda x: x.__setitem__(Ellipsis, torch.ones(4, 2, 3, dtype=torch.int64)))(torch.zeros(2, 3, dtype=torch.int64))",
+    "torch.ones(2, 3, dtype=torch.bool).expand(3)", "torch.ones(2, 3, dtype=torch.float16).expand(3)",
+)
+
+upstream_broadcast, test_broadcast_failures_match_upstream = upstream_table(
+    "", BROADCAST_FAILURES, fixture="upstream_broadcast")

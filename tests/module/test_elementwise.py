@@ -62,9 +62,9 @@ ULP = {"torch.float32": 2.0 ** -22, "torch.float64": 2.0 ** -50, "torch.float16"
 TINY = {"torch.float32": 2.0 ** -126, "torch.float64": 2.0 ** -1022, "torch.float16": 2.0 ** -14,
         "torch.bfloat16": 2.0 ** -126}
 
-# Engine errors keep the engine's wording under the operator key; only the
-# exception type is upstream's.
-ENGINE_WORDED = ("must match the size of tensor", "doesn't match the broadcast shape")
+# Shapes that do not broadcast are reported in upstream's exact words, with
+# no operator key before them.
+UPSTREAM_WORDED = ("must match the size of tensor", "doesn't match the broadcast shape")
 
 # Where this module answers differently on purpose: (exception type, text in
 # the message).
@@ -156,8 +156,10 @@ def check(code, ours, theirs):
         theirs = OWN_VALUES[code]
     if isinstance(theirs, dict) and "error" in theirs:
         assert isinstance(ours, dict) and ours.get("error") == theirs["error"], (code, ours, theirs)
-        # The binders put the operator key before upstream's text.
-        if not any(w in theirs["msg"] for w in ENGINE_WORDED):
+        if any(w in theirs["msg"] for w in UPSTREAM_WORDED):
+            assert ours["msg"] == theirs["msg"], (code, ours, theirs)
+        else:
+            # The binders put the operator key before upstream's text.
             assert ours["msg"] == theirs["msg"] or ours["msg"].endswith(": " + theirs["msg"]), (code, ours, theirs)
         return
     approx = any("." + name in code for name in APPROX)

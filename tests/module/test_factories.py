@@ -7,7 +7,7 @@ one subprocess of this module with `import torch`.
 import pytest
 
 from oracle_cases import gen, load, run_ours, ulp_close
-from expr_oracle import upstream_table
+from expr_oracle import expr_params, upstream_table
 
 FIXTURE = load("factories_upstream.json")
 
@@ -53,16 +53,13 @@ TYPE_ONLY = {
     "torch.hann_window(3, dtype=torch.int64)", "torch.kaiser_window(3, dtype=torch.int64)",
     "torch.hann_window(-1, device='meta')",
 }
-# Float sequences whose upstream values depend on the width of upstream's
-# vector kernels (arange) or on its float32 working precision for half types
-# (linspace), and windows whose upstream values come from its vector cosine,
+# Float sequences whose upstream values depend on its float32 working
+# precision for half types (linspace), and windows whose upstream values come from its vector cosine,
 # exponential and square root: here each element is the one formula on the
 # host with the C library's functions and without fused multiply-adds; the
 # two agree to one unit in the last place of the largest element (four for
 # the Kaiser window's Bessel series).
 ULP_CLOSE = {
-    "torch.arange(-1, 1, 0.1)", "torch.arange(0.1, 1.7, 0.1, dtype=torch.float32)",
-    "torch.arange(-2.5, 3.1, 0.3, dtype=torch.float64)", "torch.arange(0.1, 1.7, 0.1, dtype=torch.float64)",
     "torch.linspace(-1e4, 1e4, 1001, dtype=torch.bfloat16)",
 }
 
@@ -229,3 +226,105 @@ ARANGE_CASES = [pytest.param(f"r({a}, dt=torch.{dt})", id=f"{dt}-{a}") for dt in
 
 upstream_arange, test_integer_arange_with_float_arguments = upstream_table(ARANGE_ENV, ARANGE_CASES, rtol=0, atol=0,
                                                                            fixture="upstream_arange")
+
+
+
+# --- arange of the float types: every element carries upstream's exact bits ------
+
+ARANGE_BITS = r'''
+import json, struct, torch
+def bits(t):
+    return [struct.pack("<d", v).hex() for v in t.double().tolist()]
+out = {}
+for default, code in CASES:
+    torch.set_default_dtype(getattr(torch, default))
+    t = eval(code)
+    out[default + " " + code] = [str(t.dtype), list(t.shape), list(t.stride()), bits(t)]
+print(json.dumps(out))
+'''
+
+# Lengths on both sides of upstream's blocks of two 32-byte runs (8 float64,
+# 16 float32, 32 half values), fractional and negative steps, integer bounds
+# under a float dtype, and the float64 default dtype.
+FLOAT_ARANGE_CASES = (
+    [("float32", f"torch.arange(0, {n} * 0.1, 0.1, dtype=torch.{dt})") for n in (7, 9, 15, 17, 33, 65, 100)
+     for dt in ("float64", "float32", "float16", "bfloat16")] +
+    [("float32", f"torch.arange({a}, dtype=torch.{dt})")
+     for a in ("0.3, 50.7, 0.37", "-3.1, 7.9, 0.013", "5.0, -4.0, -0.3", "1e5, 1.2e5, 0.7", "2000, 2100, 1",
+               "16777200, 16777300, 3")
+     for dt in ("float64", "float32", "float16", "bfloat16")] +
+    [("float32", c) for c in ("torch.arange(0.1, 1.7, 0.1)", "torch.arange(-1, 1, 0.1)", "torch.arange(1, 30000, 1.37)")] +
+    [("float64", c) for c in ("torch.arange(0, 1, 0.1)", "torch.arange(-3.1, 7.9, 0.013)", "torch.arange(0.5, 3)",
+                              "torch.arange(0, 1000, 0.7)")])
+
+
+def _arange_bits(run):
+    import json
+    prog = ARANGE_BITS.replace("CASES", repr(FLOAT_ARANGE_CASES))
+    return json.loads(run(prog).strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def upstream_arange_bits():
+    from conftest import run_oracle
+    return _arange_bits(run_oracle)
+
+
+@pytest.fixture(scope="module")
+def our_arange_bits():
+    from conftest import run_python
+
+    def run(prog):
+        r = run_python(prog)
+        assert r.returncode == 0, r.stderr[-3000:]
+        return r.stdout
+    return _arange_bits(run)
+
+
+@pytest.mark.parametrize("case", [d + " " + c for d, c in FLOAT_ARANGE_CASES])
+def test_float_arange_matches_upstream_bits(upstream_arange_bits, our_arange_bits, case):
+    assert our_arange_bits[case] == upstream_arange_bits[case]
+
+
+# A complex fill value on a real dtype: upstream stores the real part when the
+# imaginary part is zero and the real part fits, and refuses anything else as
+# an overflow (a single float16/bfloat16 element is checked as a double); bool
+# takes any value as its truth.
+COMPLEX_VALUES = ("(1+2j)", "(3+0j)", "complex(float('nan'), 1)", "(1e300+0j)", "(-0.5+1e-30j)", "1j", "(-0-0j)")
+COMPLEX_FILL_CASES = [
+    pytest.param(code, id=code) for code in (
+        [form.format(dt=dt, v=v)
+         for form in ("torch.zeros(2, dtype=torch.{dt}).fill_({v})", "torch.full((2,), {v}, dtype=torch.{dt})",
+                      "torch.zeros(2, dtype=torch.{dt}).masked_fill(torch.tensor([True, False]), {v})")
+         for dt in ("float32", "float64", "float16", "bfloat16", "int64", "int32", "int16", "int8", "uint8", "bool")
+         for v in COMPLEX_VALUES] +
+        [f"torch.full((1,), {v}, dtype=torch.{dt})" for dt in ("float16", "bfloat16") for v in COMPLEX_VALUES] +
+        [f"torch.zeros((), dtype=torch.float16).fill_({v})" for v in COMPLEX_VALUES] +
+        [f"torch.full_like(torch.zeros(2, 3), {v})" for v in COMPLEX_VALUES] +
+        ["torch.zeros(2, dtype=torch.uint32).fill_(1+2j)", "torch.ones(2, 2).masked_fill_(torch.tensor([True, False]), 1+2j)",
+         "torch.ones(2, 2).masked_fill_(torch.tensor([True, False]), 2+0j)"])]
+
+upstream_complex_fill, test_complex_fill_value_matches_upstream = upstream_table(
+    "", COMPLEX_FILL_CASES, rtol=0, atol=0, fixture="upstream_complex_fill")
+
+
+@pytest.mark.parametrize("code", ["torch.full((2,), 1+2j)", "torch.full((2,), 0j, dtype=torch.complex128)"])
+def test_complex_fill_result_dtype_is_refused_by_name(code):
+    from expr_oracle import check_raises
+    check_raises("", code, NotImplementedError, "dtype not storable by the ondrel backend")
+
+
+# An empty row-major result reports upstream's strides, which step over a
+# zero extent as over an extent of 1.
+EMPTY_STRIDES = expr_params(
+    "torch.empty(2, 0, 3).stride()", "torch.zeros(0, 0, 0).stride()", "torch.ones(3, 0).stride()",
+    "torch.eye(0).stride()", "torch.full((0, 4), 2.0).stride()", "torch.zeros(5, 10)[:, :0].stride()",
+    "torch.empty(0, 3).t().stride()", "torch.arange(0.).reshape(2, 0, 4).stride()",
+    "torch.zeros(2, 0).gather(1, torch.zeros(2, 0, dtype=torch.long)).stride()",
+    "torch.zeros(0, 0, 0).roll(1, 0).stride()", "torch.zeros(3, 0, 2).flip(0).stride()",
+    "torch.zeros(2, 0, 3).stride(1)", "torch.zeros(2, 0, 3).contiguous().stride()",
+    "torch.zeros(2, 0, 3).clone().stride()", "(torch.zeros(2, 0, 3) + 1).stride()",
+)
+
+upstream_empty_strides, test_empty_result_strides_match_upstream = upstream_table(
+    "", EMPTY_STRIDES, fixture="upstream_empty_strides")

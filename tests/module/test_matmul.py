@@ -294,3 +294,34 @@ def same(ours, theirs, code):
 def test_matches_upstream(answers, code):
     ours, theirs = answers
     assert same(ours[code], theirs[code], code), (ours[code], theirs[code])
+
+
+# QR's factors are column-major matrices (batches outermost), empty ones
+# included: shapes and strides of Q and R as upstream lays them out.
+QR_LAYOUT = r'''
+import json, torch
+out = {}
+for shape, mode, dtype in CASES:
+    q, r = torch.linalg.qr(torch.ones(shape, dtype=getattr(torch, dtype)).cumsum(-1).sin(), mode=mode)
+    out[repr((shape, mode, dtype))] = [list(q.shape), list(q.stride()), list(r.shape), list(r.stride())]
+print(json.dumps(out))
+'''
+QR_LAYOUT_CASES = [(shape, mode, dtype) for shape in [(4, 3), (3, 5), (1, 1), (2, 4, 3), (2, 1, 4), (3, 1, 2, 2),
+                                                      (0, 3), (3, 0), (2, 0, 3), (2, 3, 0), (0, 4, 3)]
+                   for mode in ("reduced", "complete", "r") for dtype in ("float32", "float64")
+                   if dtype == "float32" or len(shape) == 2]
+
+
+@pytest.fixture(scope="module")
+def qr_layouts():
+    prog = QR_LAYOUT.replace("CASES", repr(QR_LAYOUT_CASES))
+    theirs = json.loads(run_oracle(prog).strip().splitlines()[-1])
+    r = run_python(prog)
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.strip().splitlines()[-1]), theirs
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, id=repr(c)) for c in QR_LAYOUT_CASES])
+def test_qr_factor_strides_match_upstream(qr_layouts, case):
+    ours, theirs = qr_layouts
+    assert ours[repr(case)] == theirs[repr(case)]

@@ -110,6 +110,22 @@ GROUPS = {
         A + "A.native_group_norm(R(2, 6, 5, dtype='float64'), R(6), None, 2, 6, 5, 3, 1e-5)",
         A + "A.native_group_norm(R(2, 4, 3, dtype='float16'), R(4), R(4), 2, 4, 3, 2, 1e-5)",
         A + "A.native_group_norm(T([1, 2]), None, None, 1, 2, 1, 1, 1e-5)",
+        # The operator takes only inputs dense in the format their strides
+        # suggest; torch.group_norm makes any other input dense first.
+        A + "A.native_group_norm(R(2, 5, 6).transpose(1, 2), None, None, 2, 6, 5, 3, 1e-5)",
+        A + "A.native_group_norm(R(2, 6, 10)[:, :, ::2], R(6), None, 2, 6, 5, 3, 1e-5)",
+        A + "A.native_group_norm(R(2, 6, 10)[:, :, ::2], None, None, 2, 6, 5, 4, 1e-5)",
+        A + "A.native_group_norm(R(2, 6, 10)[:, :, ::2], None, None, 2, 6, 7, 3, 1e-5)",
+        A + "A.native_group_norm(R(2, 6, 10, dtype='int64')[:, :, ::2], None, None, 2, 6, 5, 3, 1e-5)",
+        A + "A.native_group_norm(R(2, 4, 3, 5).permute(0, 2, 3, 1), None, None, 2, 3, 20, 3, 1e-5)",
+        A + "A.native_group_norm(R(2, 4, 3, 5)[:, :, :, ::2], None, None, 2, 4, 9, 2, 1e-5)",
+        A + "A.native_group_norm(R(2, 4, 3, 1).transpose(2, 3), None, None, 2, 4, 3, 2, 1e-5)",
+        A + "A.native_group_norm(R(2, 4, 3, 5).contiguous(memory_format=torch.channels_last), R(4), R(4, seed=1), "
+            "2, 4, 15, 2, 1e-5)",
+        "torch.group_norm(R(2, 5, 6).transpose(1, 2), 3, R(6), R(6, seed=1))",
+        "torch.group_norm(R(2, 6, 10)[:, :, ::2], 2)",
+        "torch.nn.functional.group_norm(R(2, 4, 3, 5).permute(0, 2, 3, 1), 3)",
+        "torch.nn.functional.group_norm(R(2, 4, 3, 5).contiguous(memory_format=torch.channels_last), 2)",
     ],
     "nll_loss": [
         A + "A.nll_loss_forward(R(3, 5), T([1, 4, -100]), None, " + str(r) + ", -100)" for r in (0, 1, 2)
@@ -248,3 +264,30 @@ def test_matches_upstream(answers, group):
     atol = 1e-4 if group == "batch_norm" else 1e-5
     failures = compare(GROUPS[group], ours, theirs, own=OWN, rtol=2e-5, atol=atol)
     assert not failures, "\n".join(failures)
+
+
+# A channels-last input keeps its layout through group normalisation; any
+# other input the operator takes is row-major, and so is its result.
+GROUP_NORM_LAYOUT = [
+    "torch.native_group_norm(R(2, 4, 3, 5).contiguous(memory_format=torch.channels_last), None, None, 2, 4, 15, 2, 1e-5)",
+    "torch.native_group_norm(R(2, 4, 3, 5, 2).contiguous(memory_format=torch.channels_last_3d), None, None, 2, 4, 30, "
+    "2, 1e-5)",
+    "torch.native_group_norm(R(2, 4, 1, 3), None, None, 2, 4, 3, 2, 1e-5)",
+    "torch.group_norm(R(2, 4, 3, 5).contiguous(memory_format=torch.channels_last), 2)",
+    "torch.group_norm(R(2, 4, 3, 5).permute(0, 2, 3, 1), 3)",
+    "torch.group_norm(R(2, 5, 6).transpose(1, 2), 3)",
+]
+
+
+@pytest.mark.parametrize("code", GROUP_NORM_LAYOUT)
+def test_group_norm_result_layout_matches_upstream(group_norm_layouts, code):
+    ours, theirs = group_norm_layouts
+    assert ours[code] == theirs[code]
+
+
+@pytest.fixture(scope="module")
+def group_norm_layouts():
+    code = "[list(t.stride()) for t in (lambda r: r if isinstance(r, tuple) else (r,))(CODE)]"
+    exprs = {c: code.replace("CODE", c) for c in GROUP_NORM_LAYOUT}
+    ours, theirs = evaluate(list(exprs.values())), evaluate(list(exprs.values()), oracle=True)
+    return {c: ours[e] for c, e in exprs.items()}, {c: theirs[e] for c, e in exprs.items()}

@@ -145,7 +145,6 @@ CASES += [
 MESSAGES = {
     "to_copy_pin": ("NotImplementedError", "argument 'pin_memory' not implemented"),
     # the words of upstream's subscript assignment (x[...] = src)
-    "copy_not_broadcastable": "The expanded size of the tensor (2) must match the existing size (3)",
     "select_oob": "index 2 is out of bounds for dimension 0 with size 2",
     "select_neg_oob": "index -4 is out of bounds for dimension 1 with size 3",
     "transpose_bad": "Dimension out of range (expected to be in range of [-2, 1], but got 2)",

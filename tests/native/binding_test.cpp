@@ -159,18 +159,18 @@ TEST(Binding, ErrorTable) {
        PyExc_RuntimeError, "shape '[0, -1]' is invalid for input of size 0"},
       {"negative shape", [&] { resolve_shape(kOp, {2, -3}, 6); },
        PyExc_RuntimeError, "aten.test.default: invalid shape dimension -3"},
-      {"expand leading -1", [&] { expand_target(kOp, {3}, {-1, 3}); }, PyExc_RuntimeError,
+      {"expand leading -1", [&] { expand_target(kOp, {3}, {-1, 3}, tag::kFloat32); }, PyExc_RuntimeError,
        "The expanded size of the tensor (-1) isn't allowed in a leading, non-existing dimension 0"},
-      {"expand too few", [&] { expand_target(kOp, {2, 3}, {3}); }, PyExc_RuntimeError,
-       "expand(torch._C.TensorBase[2, 3], size=[3]): the number of sizes provided (1) must be greater or equal to "
+      {"expand too few", [&] { expand_target(kOp, {2, 3}, {3}, tag::kInt64); }, PyExc_RuntimeError,
+       "expand(torch.LongTensor{[2, 3]}, size=[3]): the number of sizes provided (1) must be greater or equal to "
        "the number of dimensions in the tensor (2)"},
-      {"expand negative", [&] { expand_target(kOp, {3}, {-2}); }, PyExc_RuntimeError,
+      {"expand negative", [&] { expand_target(kOp, {3}, {-2}, tag::kFloat32); }, PyExc_RuntimeError,
        "The expanded size of the tensor (-2) must match the existing size (3) at non-singleton dimension 0.  Target "
        "sizes: [-2].  Tensor sizes: [3]"},
-      {"expand negative singleton", [&] { expand_target(kOp, {1}, {-2}); }, PyExc_RuntimeError,
+      {"expand negative singleton", [&] { expand_target(kOp, {1}, {-2}, tag::kFloat32); }, PyExc_RuntimeError,
        "numel: integer multiplication overflow"},
       {"broadcast", [&] { broadcast_shape(kOp, {2, 3}, {4, 3}); }, PyExc_RuntimeError,
-       "aten.test.default: The size of tensor a (2) must match the size of tensor b (4) at non-singleton dimension 0"},
+       "The size of tensor a (2) must match the size of tensor b (4) at non-singleton dimension 0"},
   };
   // An empty message leaves the text to the interpreter's own conversion.
   for (const Case& k : cases) {
@@ -239,7 +239,7 @@ TEST(Binding, Conversions) {
   EXPECT_EQ(normalise_index(kOp, -1, 4), 3u);
   EXPECT_EQ(resolve_shape(kOp, {2, -1}, 6), (std::vector<std::size_t>{2, 3}));
   EXPECT_EQ(resolve_shape(kOp, {}, 1), (std::vector<std::size_t>{}));
-  EXPECT_EQ(expand_target(kOp, {3}, {2, -1}), (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(expand_target(kOp, {3}, {2, -1}, tag::kFloat32), (std::vector<std::size_t>{2, 3}));
   EXPECT_EQ(broadcast_shape(kOp, {2, 3}, {3}), (std::vector<std::size_t>{2, 3}));
   EXPECT_EQ(broadcast_shape(kOp, {}, {}), (std::vector<std::size_t>{}));
   EXPECT_EQ(python_list({0, 1}), "[0, 1]");

@@ -151,6 +151,13 @@ def _install_subscripting(module, tensorbase, dispatch):
             return dispatch("aten.index.Tensor", result, entries)
         return basic_walk(self, items, "__getitem__")
 
+    def expanded_to(source, view):
+        # The source spread to the view's shape first, so that a source that
+        # does not fit fails with expand's words, as upstream's assignment does.
+        if tuple(source.shape) == tuple(view.shape):
+            return source
+        return dispatch("aten.expand.default", source, list(view.shape))
+
     def graph_write(self, items, source):
         # A write that involves the graph is recorded as a write into the
         # receiver itself -- a whole copy_ or one index_put_ at the positions
@@ -161,7 +168,7 @@ def _install_subscripting(module, tensorbase, dispatch):
             # The write may land on storage the source shares (x[i] += y).
             source = dispatch("aten.clone.default", source)
         if self.dim() == 0 or all(_is_full_slice(item) for item in items):
-            dispatch("aten.copy_.default", self, source)
+            dispatch("aten.copy_.default", self, expanded_to(source, self))
             return None
         shape = list(self.shape)
         if not (items[0] is None or _is_full_slice(items[0])) and all(_is_full_slice(i) for i in items[1:]):
@@ -230,7 +237,7 @@ def _install_subscripting(module, tensorbase, dispatch):
         if tuple(view.shape) != tuple(source.shape) and source.dim() == 0:
             dispatch("aten.fill_.Tensor", view, source)
         else:
-            dispatch("aten.copy_.default", view, source)
+            dispatch("aten.copy_.default", view, expanded_to(source, view))
         return None
 
     def length(self):

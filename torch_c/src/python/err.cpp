@@ -1,6 +1,9 @@
 #include "python/err.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -11,10 +14,62 @@ constexpr std::string_view kAllocFailure = "DefaultCPUAllocator: can't allocate 
 constexpr std::string_view kSizeOverflow = "Storage size calculation overflowed";
 }  // namespace
 
+namespace {
+
+std::string bracketed_dims(const std::vector<std::size_t>& dims) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
+  return s + "]";
+}
+
+// The first pair of extents, counted from the right, that do not broadcast,
+// with its dimension in the broadcast shape; nullopt when a and b broadcast.
+struct ExtentClash {
+  std::size_t a, b, dim;
+};
+std::optional<ExtentClash> first_clash(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t x = k < a.size() ? a[a.size() - 1 - k] : 1, y = k < b.size() ? b[b.size() - 1 - k] : 1;
+    if (x != y && x != 1 && y != 1) return ExtentClash{x, y, n - 1 - k};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::size_t> broadcast_dims(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  std::vector<std::size_t> out(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t x = k < a.size() ? a[a.size() - 1 - k] : 1, y = k < b.size() ? b[b.size() - 1 - k] : 1;
+    out[n - 1 - k] = x == 1 ? y : x;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string broadcast_mismatch(std::size_t a, std::size_t b, std::size_t dim) {
+  return "The size of tensor a (" + std::to_string(a) + ") must match the size of tensor b (" + std::to_string(b) +
+         ") at non-singleton dimension " + std::to_string(dim);
+}
+
 PyError ondrel_err(std::string_view label, ondrel::Error error) {
+  const ondrel::Error& bare = error.without_backtrace();
+  // Operands whose shapes do not broadcast, and a result that cannot hold
+  // their broadcast shape, read as upstream words them, without the label.
+  if (const auto* e = bare.get_if<ondrel::Error::BinaryShapeMismatch>()) {
+    if (auto c = first_clash(e->lhs.dims(), e->rhs.dims()))
+      return PyError{PyExc_RuntimeError, broadcast_mismatch(c->a, c->b, c->dim)};
+  }
+  if (const auto* e = bare.get_if<ondrel::Error::NotBroadcastable>()) {
+    const std::vector<std::size_t>&out = e->dst_shape.dims(), &in = e->src_shape.dims();
+    if (auto c = first_clash(out, in)) return PyError{PyExc_RuntimeError, broadcast_mismatch(c->a, c->b, c->dim)};
+    return PyError{PyExc_RuntimeError, "output with shape " + bracketed_dims(out) +
+                                           " doesn't match the broadcast shape " + bracketed_dims(broadcast_dims(out, in))};
+  }
   // The engine's refusals of a storage too large carry upstream's words:
   // they reach Python as upstream raises them, without the label.
-  if (const auto* m = error.without_backtrace().get_if<ondrel::Error::Message>()) {
+  if (const auto* m = bare.get_if<ondrel::Error::Message>()) {
     const std::string_view t = m->text;
     if (t.starts_with(kAllocFailure)) {
       uint64_t nbytes = 0;

@@ -17,7 +17,12 @@
 namespace torch_c::err {
 
 // RuntimeError "{label}: ondrel: {error text}". Consumes the error; never fails.
+// Shapes that do not broadcast (and a result too small for the broadcast
+// shape) read as upstream's messages instead, without the label.
 PyError ondrel_err(std::string_view label, ondrel::Error error);
+
+// Upstream's text for extents a and b that do not broadcast at dimension dim.
+std::string broadcast_mismatch(std::size_t a, std::size_t b, std::size_t dim);
 
 // NotImplementedError carrying `message` unchanged (it is not a template).
 PyError not_implemented(std::string message);

@@ -350,7 +350,7 @@ PyObject* meth_stride(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     PyObject* dim = optional_dim(args, kwargs, "stride");
     SharedBorrow b = borrow(self);
-    Dims strides = b->as_meta() || b->kind() == ReprKind::Complex ? b->layout_stride() : b->tensor().layout().stride();
+    Dims strides = b->layout_stride();
     if (!dim) return tuple_of(strides);
     int64_t d = read_i64(dim, "stride", "dim");
     return PyRef::checked(PyLong_FromSize_t(strides[normalise_dim(d, strides.size())]));

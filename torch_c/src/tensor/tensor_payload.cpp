@@ -257,7 +257,13 @@ std::span<const std::size_t> PyTensorBase::dims() const {
 
 Dims PyTensorBase::layout_stride() const {
   switch (kind()) {
-    case ReprKind::Dense: return std::get<0>(repr_).layout().stride();
+    case ReprKind::Dense: {
+      // The engine's row-major strides stop at a zero extent; upstream's step
+      // over it as over an extent of 1, and an empty tensor reports those.
+      const ondrel::Layout& l = std::get<0>(repr_).layout();
+      if (l.shape().elem_count() == 0 && l.stride() == l.shape().stride_contiguous()) return contiguous_strides(dims());
+      return l.stride();
+    }
     case ReprKind::Meta: return std::get<1>(repr_).stride;
     case ReprKind::Quantized:
     case ReprKind::Vulkan: return contiguous_strides(dims());

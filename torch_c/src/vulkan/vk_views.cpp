@@ -208,7 +208,7 @@ PyRef expand_vulkan(std::string_view op, PyObject* args, PyObject* kwargs) {
   check_storage_dtype(op, self.dtype());
   VkTensor x = vk_tensor(self, op);
   std::vector<int64_t> size = aten::shape_arg(op, args, kwargs, 1, "size");
-  Shape target = aten::expand_target(op, x.shape, size);
+  Shape target = aten::expand_target(op, x.shape, size, aten::tag_of(self));
   if (target == x.shape) return wrap_vk(x, self.dtype());
   rank_bound(op, target.size());
   Shape cs = contiguous_strides(x.shape), strides(target.size(), 0);

@@ -21,12 +21,39 @@ void arange_int(int64_t start, int64_t step, T* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<T>(static_cast<int64_t>(a + static_cast<uint64_t>(i) * k));
 }
 
+namespace {
+
+// The values of a floating arange in runs: positions are taken in blocks of
+// two runs of `kArangeRunBytes / sizeof(T)` values; each run starts from
+// base = round(fma(step, i0, start)) and goes on by round(fma(j, step, base)),
+// all in Acc. The positions after the last whole block are
+// round(fma(step, i, start)). `round` takes an Acc to T's values.
+constexpr std::size_t kArangeRunBytes = 32;
+
+template <class Acc, class Out, class Round>
+void arange_runs(Acc start, Acc step, std::size_t run, Out* out, std::size_t n, Round round) {
+  const std::size_t block = 2 * run;
+  const std::size_t whole = n - n % block;
+  for (std::size_t i0 = 0; i0 < whole; i0 += run) {
+    const Acc base = round(std::fma(step, static_cast<Acc>(i0), start));
+    out[i0] = static_cast<Out>(base);
+    for (std::size_t j = 1; j < run; ++j)
+      out[i0 + j] = static_cast<Out>(round(std::fma(static_cast<Acc>(j), step, base)));
+  }
+  for (std::size_t i = whole; i < n; ++i) out[i] = static_cast<Out>(round(std::fma(step, static_cast<Acc>(i), start)));
+}
+
+}  // namespace
+
 template <class T>
 void arange_float(double start, double step, T* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double product = static_cast<double>(i) * step;
-    out[i] = static_cast<T>(start + product);
-  }
+  arange_runs<double>(start, step, kArangeRunBytes / sizeof(T), out, n,
+                      [](double v) { return static_cast<double>(static_cast<T>(v)); });
+}
+
+void arange_half(double start, double step, SequenceRounding round, double* out, std::size_t n) {
+  arange_runs<float>(static_cast<float>(start), static_cast<float>(step), kArangeRunBytes / 2, out, n,
+                     [round](float v) { return static_cast<float>(round(static_cast<double>(v))); });
 }
 
 template <class T>

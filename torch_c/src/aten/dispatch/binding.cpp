@@ -8,6 +8,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "aten/shape/view_support.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
 
@@ -445,9 +446,10 @@ std::vector<std::size_t> resolve_shape(std::string_view op, const std::vector<in
 }
 
 std::vector<std::size_t> expand_target(std::string_view op, const std::vector<std::size_t>& input,
-                                       const std::vector<int64_t>& requested) {
+                                       const std::vector<int64_t>& requested, Tag dtype) {
   if (requested.size() < input.size())
-    raise(PyExc_RuntimeError, "expand(torch._C.TensorBase" + size_list(input) + ", size=" + python_list(requested) +
+    raise(PyExc_RuntimeError, "expand(" + std::string(legacy_tensor_type_name(dtype)) + "{" + size_list(input) +
+                                  "}, size=" + python_list(requested) +
                                   "): the number of sizes provided (" + std::to_string(requested.size()) +
                                   ") must be greater or equal to the number of dimensions in the tensor (" +
                                   std::to_string(input.size()) + ")");
@@ -478,7 +480,7 @@ std::vector<std::size_t> expand_target(std::string_view op, const std::vector<st
   return out;
 }
 
-std::vector<std::size_t> broadcast_shape(std::string_view op, const std::vector<std::size_t>& a,
+std::vector<std::size_t> broadcast_shape([[maybe_unused]] std::string_view op, const std::vector<std::size_t>& a,
                                          const std::vector<std::size_t>& b) {
   size_t n = std::max(a.size(), b.size());
   std::vector<std::size_t> out(n);
@@ -491,9 +493,7 @@ std::vector<std::size_t> broadcast_shape(std::string_view op, const std::vector<
     } else if (x == 1) {
       out[i] = y;
     } else {
-      raise(PyExc_RuntimeError, prefix(op) + "The size of tensor a (" + std::to_string(x) +
-                                    ") must match the size of tensor b (" + std::to_string(y) +
-                                    ") at non-singleton dimension " + std::to_string(i));
+      raise(PyExc_RuntimeError, err::broadcast_mismatch(x, y, i));
     }
   }
   return out;

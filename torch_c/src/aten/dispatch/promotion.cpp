@@ -52,6 +52,17 @@ Tag promote_list(std::string_view op, const std::vector<PyObject*>& tensors) {
 }
 
 void checked_convert(PyObject* value, bool is_int, Tag target, bool skip_reduced) {
+  if (PyComplex_Check(value)) {
+    // Only the real part can be stored: a non-zero imaginary part does not
+    // fit (a single reduced-precision element is checked as a double).
+    const double re = PyComplex_RealAsDouble(value), im = PyComplex_ImagAsDouble(value);
+    if (target == tag::kBool) return;
+    const bool unchecked = convert_unchecked(target, skip_reduced);
+    if (im != 0.0 || !(unchecked || double_fits(re, target)))
+      raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") +
+                                    (unchecked ? "double" : c10_name(target)) + " without overflow");
+    return;
+  }
   if (convert_unchecked(target, skip_reduced)) return;
   bool fits;
   if (is_int) {
@@ -65,6 +76,11 @@ void checked_convert(PyObject* value, bool is_int, Tag target, bool skip_reduced
   }
   if (!fits)
     raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(target) + " without overflow");
+}
+
+double complex_fill_real(PyObject* value) {
+  const double re = PyComplex_RealAsDouble(value);
+  return re == 0.0 && PyComplex_ImagAsDouble(value) != 0.0 ? 1.0 : re;
 }
 
 void inplace_cast_check(Tag result, Tag receiver) {

@@ -28,8 +28,13 @@ Tag promote_tag_list(std::string_view op, const std::vector<Tag>& tags);
 // Raises the float8 RuntimeError when one of two different tags is float8_e4m3fn.
 void float8_promotion_refusal(Tag a, Tag b);
 // Raises "value cannot be converted to type {} without overflow" when the
-// Python number does not fit `target`.
+// Python number does not fit `target` (a complex one fits a real dtype only
+// with a zero imaginary part; bool takes any).
 void checked_convert(PyObject* value, bool is_int, Tag target, bool skip_reduced);
+// A Python complex fill value, checked by checked_convert, as the real number
+// a real-dtype fill stores: its real part; a purely imaginary value (only a
+// bool target takes one) as 1.
+double complex_fill_real(PyObject* value);
 void inplace_cast_check(Tag result, Tag receiver);
 Tag require_same_dtype(std::string_view op, Tag a, Tag b);
 

@@ -73,12 +73,17 @@ FillNumber fill_value(std::string_view op, PyObject* args, PyObject* kwargs, Py_
 
 PyRef filled(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, PyObject* fill, Tag dtype,
              std::vector<std::size_t> shape, const device::PyDevice& label) {
+  // A complex dtype is refused by name before its value is read.
+  if (is_complex(dtype) && !is_meta_label(label)) (void)storage_for(op, dtype, engine_device_of(label).kind());
   FillNumber value = fill_value(op, args, kwargs, pos, fill, dtype, shape);
   if (is_meta_label(label)) return meta_result(shape, dtype);
   ondrel::Device device = engine_device_of(label);
   std::size_t nbytes = checked_nbytes(shape, dtype);
   return finish(allocating(nbytes, [&] { return filled_block(op, dtype, std::move(shape), device, value); }), dtype);
 }
+
+// The dtype a complex fill value infers: complex128 under a float64 default, else complex64.
+Tag default_complex() { return ew::default_float() == tag::kFloat64 ? tag::kComplex128 : tag::kComplex64; }
 
 PyRef full_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   std::vector<std::size_t> shape = size_list_arg(op, args, kwargs, 0, "size");
@@ -89,7 +94,8 @@ PyRef full_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Tag dtype = given ? *given
               : PyBool_Check(fill.get()) ? tag::kBool
               : PyLong_Check(fill.get()) ? tag::kInt64
-                                         : ew::default_float();
+              : PyComplex_Check(fill.get()) ? default_complex()
+                                            : ew::default_float();
   return filled(op, args, kwargs, 1, fill.get(), dtype, std::move(shape), label);
 }
 

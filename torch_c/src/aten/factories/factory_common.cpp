@@ -1,3 +1,4 @@
+#include "aten/dispatch/promotion.hpp"
 #include "aten/factories/factory_common.hpp"
 
 #include <cmath>
@@ -64,6 +65,7 @@ bool is_int_fill(PyObject* value) {
 FillNumber fill_number(PyObject* value) {
   if (PyBool_Check(value)) return int64_t(value == Py_True ? 1 : 0);
   if (is_int_fill(value)) return int64_t(PyLong_AsLongLong(value));
+  if (PyComplex_Check(value)) return complex_fill_real(value);
   double d = PyLong_Check(value) ? PyLong_AsDouble(value) : PyFloat_AsDouble(value);
   if (d == -1.0 && PyErr_Occurred()) throw PyErrSet{};
   return d;

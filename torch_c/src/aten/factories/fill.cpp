@@ -90,7 +90,8 @@ PyRef fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   }
   std::optional<FillNumber> number;
   if (!device_value) {
-    ScalarArg s = scalar_arg(op, args, kwargs, 1, "value");
+    ScalarArg s = PyComplex_Check(value.get()) ? ScalarArg(complex_fill_real(value.get()))
+                                                : scalar_arg(op, args, kwargs, 1, "value");
     if (std::holds_alternative<std::monostate>(s))
       raise(PyExc_TypeError, std::string(op) + ": argument 'value' must be a number, got NoneType");
     number = std::holds_alternative<int64_t>(s) ? FillNumber(std::get<int64_t>(s)) : FillNumber(std::get<double>(s));

@@ -146,6 +146,9 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
                                             : arange_length(start, end, step)},
                        dtype);
   ondrel::Device device = engine_device_of(label);
+  if (is_complex(dtype) && device.is_cpu())
+    err::raise(err::not_implemented(std::string("\"arange_cpu\" not implemented for '") + scalar_type_name(dtype) +
+                                    "'"));
   (void)storage_for(key, dtype, device.kind());
   if (dtype == tag::kBool || (dtype >= tag::kFloat8E4M3Fn && dtype <= tag::kFloat4E2M1FnX2))
     err::raise(err::not_implemented(std::string("\"arange_cpu\" not implemented for '") + scalar_type_name(dtype) +
@@ -163,18 +166,21 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
     std::vector<std::size_t> shape{length};
     Tensor t = allocating(checked_nbytes(shape, dtype), [&] {
       ondrel::HostVec<float> v(length);
-      if (all_int) ondrel::cpu::arange_int<float>(std::get<int64_t>(start), std::get<int64_t>(step), v.data(), length);
-      else ondrel::cpu::arange_float<float>(as_double(start), as_double(step), v.data(), length);
+      ondrel::cpu::arange_float<float>(as_double(start), as_double(step), v.data(), length);
       return ew::ok(key, Tensor::from_vec_impl(std::move(v), ondrel::Shape(shape), device, false));
     });
     return finish(std::move(t), dtype);
   }
-  if (all_int)
-    return build_sequence<int64_t>(key, length, dtype, device, [&](int64_t* v) {
-      ondrel::cpu::arange_int<int64_t>(std::get<int64_t>(start), std::get<int64_t>(step), v, length);
+  if (dtype == tag::kFloat32)
+    return build_sequence<float>(key, length, dtype, device, [&](float* v) {
+      ondrel::cpu::arange_float<float>(as_double(start), as_double(step), v, length);
+    });
+  if (dtype == tag::kFloat64)
+    return build_sequence<double>(key, length, dtype, device, [&](double* v) {
+      ondrel::cpu::arange_float<double>(as_double(start), as_double(step), v, length);
     });
   return build_sequence<double>(key, length, dtype, device, [&](double* v) {
-    ondrel::cpu::arange_float<double>(as_double(start), as_double(step), v, length);
+    ondrel::cpu::arange_half(as_double(start), as_double(step), float_narrower(dtype), v, length);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "aten/dispatch/promotion.hpp"
 #include "aten/indexing/advanced_index.hpp"
 #include "aten/elementwise/arith.hpp"
 #include "aten/dispatch/binding.hpp"
@@ -48,10 +49,13 @@ Tensor masked_fill_result(std::string_view op, PyObject* args, PyObject* kwargs,
   if (tag_of(mask) != tag::kBool)
     raise(PyExc_RuntimeError, std::string("masked_fill only supports boolean masks, but got mask with dtype ") +
                                   torch_name(tag_of(mask)));
-  ScalarArg value = scalar_arg(op, args, kwargs, 2, "value");
+  PyRef given = optional(args, kwargs, 2, "value");
+  const bool complex_value = given && PyComplex_Check(given.get());
+  ScalarArg value = complex_value ? ScalarArg(complex_fill_real(given.get())) : scalar_arg(op, args, kwargs, 2, "value");
   if (std::holds_alternative<std::monostate>(value)) throw missing(op, "value");
   Tag tag = tag_of(self);
   if (tag == tag::kUInt16 || tag == tag::kUInt32 || tag == tag::kUInt64) ew::kernel_refusal("masked_fill", tag);
+  if (complex_value) checked_convert(given.get(), false, tag, false);
   DType storage = storage_type(op, tag);
   const std::vector<std::size_t> shape = broadcast_shape(op, mask.tensor().dims(), self.tensor().dims());
   if (in_place && shape != self.tensor().dims())

@@ -1,6 +1,7 @@
 // QR decomposition of every matrix in the last two axes, computed by the
 // engine (ondrel/cpu_backend/products/qr.hpp) in 64-bit floats with Householder
 // reflections; the result is the named tuple (Q, R) in the input's dtype.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,25 @@ PyObject* result_type() {
   return type;
 }
 
+// Upstream's factors are column-major: each matrix's transpose stored row-major
+// and seen through a transposed view, batches outermost; an extent of 0 or 1
+// steps as if it were 1, as upstream's strides do.
+ondrel::Tensor column_major_factor(std::string_view op, const ondrel::Tensor& t) {
+  const std::size_t r = t.rank();
+  ondrel::Tensor flipped = red::ok(op, red::ok(op, t.transpose(r - 2, r - 1)).contiguous());
+  std::vector<std::size_t> dims = t.dims(), strides(r);
+  std::size_t step = 1;
+  for (std::size_t i : {r - 2, r - 1}) {
+    strides[i] = step;
+    step *= std::max<std::size_t>(dims[i], 1);
+  }
+  for (std::size_t i = r - 2; i-- > 0;) {
+    strides[i] = step;
+    step *= std::max<std::size_t>(dims[i], 1);
+  }
+  return red::ok(op, flipped.as_strided(std::move(dims), std::move(strides), 0));
+}
+
 PyRef linalg_qr_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase a = tensor_arg(op, args, kwargs, 0, "A");
   const Mode mode = mode_arg(op, args, kwargs);
@@ -80,6 +100,8 @@ PyRef linalg_qr_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   if (mode == Mode::R) qshape = {0};
   ondrel::Tensor qt = host_result(op, red::host_tensor<double>(op, std::move(qv), qshape), t, x.device());
   ondrel::Tensor rt = host_result(op, red::host_tensor<double>(op, std::move(rv), rshape), t, x.device());
+  if (mode != Mode::R) qt = column_major_factor(op, qt);
+  rt = column_major_factor(op, rt);
   PyRef q = tensor::promote(finish(std::move(qt), t));
   PyRef r = tensor::promote(finish(std::move(rt), t));
   PyRef out = PyRef::steal(PyObject_CallFunctionObjArgs(result_type(), q.get(), r.get(), nullptr));

@@ -212,7 +212,7 @@ PyRef view_or_reshape(ViewCall& c) {
 PyRef expand(ViewCall& c) {
   auto& [op, args, kwargs, self, l, rank, dtype] = c;
   std::vector<int64_t> size = shape_arg(op, args, kwargs, 1, "size");
-  auto target = expand_target(op, l.shape, size);
+  auto target = expand_target(op, l.shape, size, tag_of(self));
   auto st = strides::expand_stride(l.shape, l.stride, target);
   return view_result(op, self, target, Dims(st.begin(), st.end()), l.offset);
 }

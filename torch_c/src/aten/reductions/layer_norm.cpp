@@ -9,10 +9,11 @@
 #include "aten/reductions/norm_params.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
-#include "ondrel/cpu_backend/reductions/layer_norm.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "ondrel/cpu_backend/memory/row_major_values.hpp"
 #include "ondrel/cpu_backend/reductions/layer_norm.hpp"
 #include "tensor/reduced.hpp"
+#include "tensor/strides.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
@@ -157,6 +158,22 @@ PyRef native_layer_norm_default(std::string_view op, PyObject* args, PyObject* k
                 finish(back(op, rows.rstd, pstorage, stats, t.device()), param));
 }
 
+// The memory format upstream's strides suggest for a group-norm input: the
+// channels-last one of rank 4 or 5 when the strides look so, else row-major.
+// An input not contiguous in that format is refused; the result takes it.
+MemoryFormat group_norm_format(const Tensor& t) {
+  const std::vector<uint64_t> sizes(t.dims().begin(), t.dims().end());
+  const std::vector<uint64_t> stride(t.layout().stride().begin(), t.layout().stride().end());
+  const bool channels_last = (t.rank() == 4 || t.rank() == 5) && strides::strides_like_channels_last(sizes, stride);
+  if (channels_last ? !strides::is_channels_last(sizes, stride, static_cast<int>(t.rank()))
+                    : !strides::is_contiguous(sizes, stride))
+    raise(PyExc_RuntimeError,
+          "Expected X.is_contiguous(memory_format) to be true, but got false.  (Could this error message be improved?  "
+          "If so, please report an enhancement request to PyTorch.)");
+  if (!channels_last) return MemoryFormat::Contiguous;
+  return t.rank() == 4 ? MemoryFormat::ChannelsLast : MemoryFormat::ChannelsLast3d;
+}
+
 PyRef native_group_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase input = tensor_arg(op, args, kwargs, 0, "input");
   std::optional<PyTensorBase> weight = optional_tensor_arg(op, args, kwargs, 1, "weight");
@@ -176,6 +193,7 @@ PyRef native_group_norm_default(std::string_view op, PyObject* args, PyObject* k
   if (c % group != 0)
     raise(PyExc_RuntimeError, "Expected number of channels in input to be divisible by num_groups, but got input of shape " +
                                   bracketed(dims) + " and num_groups=" + std::to_string(group));
+  const MemoryFormat format = group_norm_format(t);
   uint64_t nc = 0, total = 0;
   if (__builtin_mul_overflow(static_cast<uint64_t>(n), static_cast<uint64_t>(c), &nc) ||
       __builtin_mul_overflow(nc, static_cast<uint64_t>(hxw), &total) || total != t.elem_count())
@@ -210,7 +228,9 @@ PyRef native_group_norm_default(std::string_view op, PyObject* args, PyObject* k
   if (weight) w = parameter_in(op, weight, x.dtype());
   if (bias) b = parameter_in(op, bias, x.dtype());
   Rows rows = normalise(op, x, ns * gs, hs * (cs / gs), eps, w, b, storage, gs, hs);
-  return triple(finish(back(op, rows.y, storage, dims, t.device()), own),
+  Tensor y = back(op, rows.y, storage, dims, t.device());
+  if (format != MemoryFormat::Contiguous) y = format_copy(op, y, format);
+  return triple(finish(std::move(y), own),
                 finish(back(op, rows.mean, pstorage, stats, t.device()), param),
                 finish(back(op, rows.rstd, pstorage, stats, t.device()), param));
 }

@@ -175,9 +175,7 @@ PyRef copy_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     dims.assign(d.begin(), d.end());
     if (r->kind() == tensor::ReprKind::Dense) into = r->tensor().device();
   }
-  const std::vector<std::size_t>& from = src.tensor().dims();
-  if (from.size() <= dims.size())
-    check_expand_extents(from, dims, std::vector<int64_t>(dims.begin(), dims.end()));
+  // A source that does not broadcast to the receiver fails in upstream's words.
   Tensor s = ew::ok(op, src.tensor().broadcast_as(ondrel::Shape(dims)));
   s = contiguous_of(op, s);
   if (own == tag::kBool) {

@@ -163,7 +163,7 @@ PyRef expand_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
   std::vector<int64_t> size = shape_arg(op, args, kwargs, 1, "size");
-  std::vector<std::size_t> target = expand_target(op, x.dims(), size);
+  std::vector<std::size_t> target = expand_target(op, x.dims(), size, tag_of(self));
   return finish(ew::ok(op, x.broadcast_as(ondrel::Shape(target))), tag_of(self));
 }
 

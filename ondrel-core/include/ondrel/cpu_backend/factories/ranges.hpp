@@ -15,13 +15,22 @@ int64_t truncate_saturating_i64(double v);
 template <class T>
 void arange_int(int64_t start, int64_t step, T* out, std::size_t n);
 
-// out[i] = start + double(i) * step in double, rounded once to T (float or
-// double).
+// A floating arange (T float or double) laid out as upstream's CPU kernel
+// makes it: in blocks of two runs of 32 bytes' worth of values, each run
+// stepped by fused multiply-adds from its first value rounded to T
+// (base = fma(step, i0, start), then fma(j, step, base)); the positions after
+// the last whole block are fma(step, i, start). Computed in double, each
+// value rounded once to T; the layout depends on n only, never on threads.
 template <class T>
 void arange_float(double start, double step, T* out, std::size_t n);
 
 // The rounding of a value to a result dtype, computed in double.
 using SequenceRounding = double (*)(double);
+
+// arange for the 16-bit float types: the layout of arange_float with runs of
+// 16 values, computed in float (start and step rounded to float first),
+// every value rounded to the dtype by `round`.
+void arange_half(double start, double step, SequenceRounding round, double* out, std::size_t n);
 
 // `steps` evenly spaced values from start to end: the first half stepped up
 // from start, the second down from end, each by one fused multiply-add.
