@@ -111,6 +111,11 @@ CASES = [
     ("icopy_oob", f"op('aten.index_copy.default', T([0., 0., 0.]), 0, {idx([5])}, T([1.]))"),
     ("icopy_neg", f"op('aten.index_copy.default', T([0., 0., 0.]), 0, {idx([-1])}, T([1.]))"),
     ("icopy_dim1", f"op('aten.index_copy.default', {X34}, 1, {idx([3])}, T([[9.], [9.], [9.]]))"),
+    ("icopy_int64_max", f"op('aten.index_copy.default', T([0., 0., 0.]), 0, {idx([1, 2**63 - 1, 5])}, T([1., 2., 3.]))"),
+    ("icopy_noncontiguous", f"op('aten.index_copy.default', T([0., 0., 0.]), 0, op('aten.select.int', {idx([[2, 9], [0, 9]])}, 1, 0), T([1., 2.]))"),
+    ("iadd_oob_int32", f"op('aten.index_add.default', T([0., 0., 0.]), 0, T([0, 3], 'int32'), T([1., 2.]))"),
+    ("iadd_noncontiguous", f"op('aten.index_add.default', op('aten.view.default', T([0.] * 6), [3, 2]), 0, op('aten.select.int', {idx([[2, 9], [2, 9], [0, 9]])}, 1, 0), op('aten.view.default', T([1., 2., 3., 4., 5., 6.]), [3, 2]))"),
+    ("isel_noncontiguous_oob", f"op('aten.index_select.default', {X34}, 0, op('aten.select.int', {idx([[2, 9], [-1, 9]])}, 1, 0))"),
     # gather / scatter
     ("gather", f"op('aten.gather.default', {X34}, 1, {idx([[0, 3], [1, 1], [2, 0]])})"),
     ("gather_longer", f"op('aten.gather.default', {X34}, 0, {idx([[2], [1], [0], [0], [1]])})"),
