@@ -107,6 +107,13 @@ TEST(IndexOffsets, MasksMismatchesAndEmpty) {
   EXPECT_EQ(r.shape, (std::vector<std::size_t>{3}));
   EXPECT_EQ(offsets_of(r), (std::vector<int64_t>{4 + 3, 12 + 3, 12 + 8 + 3}));
 
+  // A transposed mask is walked through its own strides: [[1, 0], [0, 1], [0, 1]].
+  const Tensor tm = index_tensor_of<uint8_t>({1, 0, 0, 0, 1, 1}, {2, 3}).t().value();
+  const std::vector<std::size_t> tsizes{3, 2, 4};
+  const std::vector<int64_t> tweights{8, 4, 1};
+  const cpu::OffsetIndex tmi[] = {{tm, 0, true}};
+  EXPECT_EQ(offsets_of(cpu::index_offsets(tmi, tsizes, tweights).value()), (std::vector<int64_t>{0, 12, 20}));
+
   const cpu::OffsetIndex bad[] = {{mask, 0, true}, {index_tensor_of<int64_t>({0, 1}, {2}), 2, false}};
   const cpu::IndexOffsets u = cpu::index_offsets(bad, sizes, weights).value();
   ASSERT_TRUE(u.unbroadcastable);
