@@ -206,6 +206,12 @@ CASES = [
     ("nonzero_t", "op('aten.nonzero.default', op('aten.t.default', T([[0, 0, 5], [1, 0, 0]])))"),
     ("nonzero_empty", "op('aten.nonzero.default', op('aten.view.default', T([]), [0, 4]))"),
     ("nonzero_bool", "op('aten.nonzero.default', T([True, False, True]))"),
+    # values only: upstream's list holds rows of one storage
+    ("where_1arg_2d", "[t.tolist() for t in op('aten.where.default', T([[0, 0, 5], [1, 0, 0]]))]"),
+    ("where_1arg_t", f"[t.tolist() for t in op('aten.where.default', op('aten.t.default', T([[0., {NAN}, -0.0], [2., 0., 1.]])))]"),
+    ("where_1arg_0d", "[t.tolist() for t in op('aten.where.default', T(3.))]"),
+    ("where_1arg_0d_zero", "[t.tolist() for t in op('aten.where.default', T(0))]"),
+    ("where_1arg_empty", "[t.tolist() for t in op('aten.where.default', op('aten.view.default', T([]), [0, 4]))]"),
     ("one_hot", f"op('aten.one_hot.default', {idx([0, 2])})"),
     ("one_hot_int32", "op('aten.one_hot.default', T([0], 'int32'))"),
     ("one_hot_empty", "op('aten.one_hot.default', T([], 'int64'))"),
