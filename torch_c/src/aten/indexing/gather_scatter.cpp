@@ -13,6 +13,7 @@
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/elementwise/arith.hpp"
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
 #include "ondrel/cpu_backend/indexing/index_bounds.hpp"
 #include "ondrel/cpu_backend/indexing/index_offsets.hpp"
 #include "aten/dispatch/op_table.hpp"

@@ -6,6 +6,7 @@
 
 #include "aten/elementwise/arith.hpp"
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
 #include "ondrel/cpu_backend/indexing/index_bounds.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/shape/view_support.hpp"
 #include "ondrel/cpu_backend/indexing/index_bounds.hpp"
