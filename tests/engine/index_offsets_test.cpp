@@ -174,5 +174,8 @@ TEST(BoolBytes, NonzeroBecomesOne) {
   const std::vector<double> values{0.0, -0.0, std::nan(""), -2.5, 1e-300};
   const Tensor v = cpu::bool_tensor_from_values(values, Shape({5}), Device::cpu()).value();
   EXPECT_EQ(values_of<uint8_t>(v), (std::vector<uint8_t>{0, 0, 1, 1, 1}));
+  const std::vector<int64_t> words{0, -1, 2, std::numeric_limits<int64_t>::min()};
+  EXPECT_EQ(values_of<uint8_t>(cpu::bool_tensor_from_integers(words, Shape({4}), Device::cpu()).value()),
+            (std::vector<uint8_t>{0, 1, 1, 1}));
   EXPECT_FALSE(cpu::bool_tensor_from_bytes(bytes, Shape({3}), Device::cpu()).ok());
 }

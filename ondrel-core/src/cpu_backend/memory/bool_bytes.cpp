@@ -25,4 +25,8 @@ Result<Tensor> bool_tensor_from_values(std::span<const double> values, Shape sha
   return nonzero_flags(values, std::move(shape), device);
 }
 
+Result<Tensor> bool_tensor_from_integers(std::span<const int64_t> values, Shape shape, const Device& device) {
+  return nonzero_flags(values, std::move(shape), device);
+}
+
 }  // namespace ondrel::cpu

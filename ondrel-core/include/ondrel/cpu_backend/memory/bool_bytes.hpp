@@ -18,4 +18,7 @@ Result<Tensor> bool_tensor_from_bytes(std::span<const uint8_t> bytes, Shape shap
 // nonzero).
 Result<Tensor> bool_tensor_from_values(std::span<const double> values, Shape shape, const Device& device);
 
+// From int64 values (a device's integer words read back): 1 for each nonzero.
+Result<Tensor> bool_tensor_from_integers(std::span<const int64_t> values, Shape shape, const Device& device);
+
 }  // namespace ondrel::cpu
