@@ -43,6 +43,19 @@ CASES = [
     ("index_mask_too_long", "op('aten.index.Tensor', T([1., 2., 3., 4.]), [op('aten.view.default', T([True] * 8), [4, 2])])"),
     ("index_mask_0d", f"op('aten.index.Tensor', {X34}, [T(True)])"),
     ("index_mask_then_int", f"op('aten.index.Tensor', {X34}, [op('aten.gt.Scalar', {X34}, 1.), {idx([0])}])"),
+    ("index_oob_int32", f"op('aten.index.Tensor', {X34}, [T([5], 'int32')])"),
+    ("index_oob_neg_int32", f"op('aten.index.Tensor', {X34}, [T([-4], 'int32')])"),
+    ("index_neg_broadcast_int32", f"op('aten.index.Tensor', {X34}, [T([[-1], [0]], 'int32'), {idx([-4, 3])}])"),
+    ("index_oob_first_position", f"op('aten.index.Tensor', {X34}, [{idx([0, 5])}, {idx([9, 0])}])"),
+    ("index_oob_both_at_once", f"op('aten.index.Tensor', {X34}, [{idx([1, 7])}, {idx([0, -9])}])"),
+    ("index_empty_broadcast", f"op('aten.index.Tensor', {X34}, [T([], 'int64'), {idx([9])}])"),
+    # values only: upstream lays the result out after the index's strides
+    ("index_noncontiguous", f"op('aten.index.Tensor', {X34}, [None, op('aten.t.default', {idx([[3, 0], [1, -2]])})]).tolist()"),
+    ("index_expanded", f"op('aten.index.Tensor', {X34}, [op('aten.expand.default', {idx([[2], [-3]])}, [2, 3])])"),
+    ("index_mask_then_int_broadcast", f"op('aten.index.Tensor', {X345}, [op('aten.gt.Scalar', {X34}, 6.5), {idx([-1])}])"),
+    ("index_mask_then_int_mismatch", f"op('aten.index.Tensor', {X345}, [op('aten.gt.Scalar', {X34}, 6.5), {idx([0, 1])}])"),
+    ("index_inner_mask", f"op('aten.index.Tensor', {X345}, [None, T([True, False, True, True])])"),
+    ("index_inner_mask_int", f"op('aten.index.Tensor', {X345}, [None, T([True, False, True, True]), {idx([[4], [0]])}])"),
     # index_put_
     ("put", f"seq(x := T([0.] * 5), y := op('aten.index_put_.default', x, [{idx([1, 1, 3])}], T([1., 2., 3.])), [y is x, x])"),
     ("put_acc", f"seq(x := T([0.] * 5), op('aten.index_put_.default', x, [{idx([1, 1, 3])}], T([1., 2., 3.]), True), x)"),
@@ -62,6 +75,11 @@ CASES = [
     ("put_oob_unchanged", f"seq(x := T([1., 2.]), [op('aten.index_put_.default', x, [{idx([0, -3])}], T([9., 9.]))] if False else None, x)"),
     ("put_0d_index", f"seq(x := {X34}, op('aten.index_put_.default', x, [T(1)], T([1., 2., 3., 4.])), x)"),
     ("put_expanded", "seq(x := op('aten.expand.default', T([1., 2.]), [3, 2]), op('aten.index_put_.default', x, [T([0], 'int64')], T(5.)), x)"),
+    ("put_noncontiguous_int32", "seq(x := op('aten.view.default', T([float(i) for i in range(16)]), [4, 4]), op('aten.index_put_.default', x, [op('aten.t.default', T([[3, 0], [-2, 1]], 'int32'))], op('aten.view.default', T([1., 2., 3., 4.]), [2, 2, 1])), x)"),
+    ("put_oob_neg_int32", f"op('aten.index_put_.default', {X34}, [T([0, -4], 'int32')], T(1.))"),
+    ("put_acc_oob", f"op('aten.index_put_.default', {X34}, [{idx([0, 3])}], T(1.), True)"),
+    ("put_acc_neg_repeats", f"seq(x := {X34}, op('aten.index_put_.default', x, [{idx([-1, 2, -1])}], T([1., 2., 4.]).view(3, 1), True), x)"),
+    ("put_mask_rows", f"seq(x := {X34}, op('aten.index_put_.default', x, [T([True, False, True])], T([7., 8., 9., 10.])), x)"),
     # index_select / index_add / index_copy
     ("isel", f"op('aten.index_select.default', {X34}, 1, {idx([2, 0])})"),
     ("isel_0d_index", f"op('aten.index_select.default', {X34}, 1, T(1))"),
@@ -93,6 +111,11 @@ CASES = [
     ("icopy_oob", f"op('aten.index_copy.default', T([0., 0., 0.]), 0, {idx([5])}, T([1.]))"),
     ("icopy_neg", f"op('aten.index_copy.default', T([0., 0., 0.]), 0, {idx([-1])}, T([1.]))"),
     ("icopy_dim1", f"op('aten.index_copy.default', {X34}, 1, {idx([3])}, T([[9.], [9.], [9.]]))"),
+    ("icopy_int64_max", f"op('aten.index_copy.default', T([0., 0., 0.]), 0, {idx([1, 2**63 - 1, 5])}, T([1., 2., 3.]))"),
+    ("icopy_noncontiguous", f"op('aten.index_copy.default', T([0., 0., 0.]), 0, op('aten.select.int', {idx([[2, 9], [0, 9]])}, 1, 0), T([1., 2.]))"),
+    ("iadd_oob_int32", f"op('aten.index_add.default', T([0., 0., 0.]), 0, T([0, 3], 'int32'), T([1., 2.]))"),
+    ("iadd_noncontiguous", f"op('aten.index_add.default', op('aten.view.default', T([0.] * 6), [3, 2]), 0, op('aten.select.int', {idx([[2, 9], [2, 9], [0, 9]])}, 1, 0), op('aten.view.default', T([1., 2., 3., 4., 5., 6.]), [3, 2]))"),
+    ("isel_noncontiguous_oob", f"op('aten.index_select.default', {X34}, 0, op('aten.select.int', {idx([[2, 9], [-1, 9]])}, 1, 0))"),
     # gather / scatter
     ("gather", f"op('aten.gather.default', {X34}, 1, {idx([[0, 3], [1, 1], [2, 0]])})"),
     ("gather_longer", f"op('aten.gather.default', {X34}, 0, {idx([[2], [1], [0], [0], [1]])})"),
@@ -183,6 +206,12 @@ CASES = [
     ("nonzero_t", "op('aten.nonzero.default', op('aten.t.default', T([[0, 0, 5], [1, 0, 0]])))"),
     ("nonzero_empty", "op('aten.nonzero.default', op('aten.view.default', T([]), [0, 4]))"),
     ("nonzero_bool", "op('aten.nonzero.default', T([True, False, True]))"),
+    # values only: upstream's list holds rows of one storage
+    ("where_1arg_2d", "[t.tolist() for t in op('aten.where.default', T([[0, 0, 5], [1, 0, 0]]))]"),
+    ("where_1arg_t", f"[t.tolist() for t in op('aten.where.default', op('aten.t.default', T([[0., {NAN}, -0.0], [2., 0., 1.]])))]"),
+    ("where_1arg_0d", "[t.tolist() for t in op('aten.where.default', T(3.))]"),
+    ("where_1arg_0d_zero", "[t.tolist() for t in op('aten.where.default', T(0))]"),
+    ("where_1arg_empty", "[t.tolist() for t in op('aten.where.default', op('aten.view.default', T([]), [0, 4]))]"),
     ("one_hot", f"op('aten.one_hot.default', {idx([0, 2])})"),
     ("one_hot_int32", "op('aten.one_hot.default', T([0], 'int32'))"),
     ("one_hot_empty", "op('aten.one_hot.default', T([], 'int64'))"),
@@ -192,6 +221,10 @@ CASES = [
     ("one_hot_neg", f"op('aten.one_hot.default', {idx([-1, 5])}, 3)"),
     ("one_hot_zero_classes", f"op('aten.one_hot.default', {idx([1, 1])}, 0)"),
     ("one_hot_0d", "op('aten.one_hot.default', T(2), 4)"),
+    ("one_hot_infer_noncontiguous", f"op('aten.one_hot.default', op('aten.t.default', {idx([[0, 3], [1, 2]])}))"),
+    ("one_hot_infer_neg", f"op('aten.one_hot.default', {idx([-2, 1])})"),
+    ("one_hot_neg_after_big", f"op('aten.one_hot.default', {idx([3, -1, 1])}, 2)"),
+    ("one_hot_expanded", f"op('aten.one_hot.default', op('aten.expand.default', {idx([[1], [0]])}, [2, 3]), 3)"),
     # sort / topk / argsort
     ("sort_nan", f"op('aten.sort.default', T([3.0, {NAN}, 1.0, 3.0]))"),
     ("sort_nan_desc", f"op('aten.sort.default', T([3.0, {NAN}, 1.0, 3.0]), descending=True)"),
@@ -285,6 +318,7 @@ MESSAGES = {
     "iadd_shape": "source tensor shape must match self tensor shape",
     "mfill_u8_mask": "masked_fill only supports boolean masks, but got mask with dtype uint8",
     "one_hot_big": "Class values must be smaller than num_classes.",
+    "one_hot_neg_after_big": "Class values must be smaller than num_classes.",
 }
 
 # Cases this module answers where upstream's operator refuses or asserts:

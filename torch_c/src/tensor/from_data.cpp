@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aten/dispatch/promotion_rules.hpp"
+#include "ondrel/cpu_backend/memory/bool_bytes.hpp"
 #include "tensor/construct.hpp"
 #include "tensor/construct_internal.hpp"
 #include "python/err.hpp"
@@ -265,9 +266,7 @@ PyObject* tensor_from_flat(PyObject*, PyObject* args, PyObject* kwargs) {
     const ondrel::Device engine = tensor::engine_device(device ? *device : device::PyDevice::cpu());
     const char* label = "_tensor_from_flat";
     if (given && *given == TorchDType::Bool) {
-      ondrel::HostVec<uint8_t> bytes(vals.size());
-      for (std::size_t i = 0; i < vals.size(); ++i) bytes[i] = vals[i] != 0.0 ? 1 : 0;
-      auto t = ondrel::Tensor::from_vec_impl(std::move(bytes), ondrel::Shape(shape), engine, false);
+      auto t = ondrel::cpu::bool_tensor_from_values(vals, ondrel::Shape(shape), engine);
       if (!t.ok()) err::raise(err::ondrel_err(label, std::move(t).error()));
       return tensor::wrap(PyTensorBase::boolean(std::move(t).value()));
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "ondrel/cpu_backend/memory/bool_bytes.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor.hpp"
@@ -131,10 +132,7 @@ PyTensorBase from_le_bytes(std::string_view label, std::span<const uint8_t> byte
                            TorchDType tag) {
   ondrel::Shape shape = ondrel::Shape::from_dims(dims);
   if (tag == TorchDType::Bool) {
-    ondrel::HostVec<uint8_t> v(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) v[i] = bytes[i] ? 1 : 0;
-    ondrel::Result<ondrel::Tensor> t =
-        ondrel::Tensor::from_vec_impl(std::move(v), std::move(shape), ondrel::Device::cpu(), false);
+    ondrel::Result<ondrel::Tensor> t = ondrel::cpu::bool_tensor_from_bytes(bytes, std::move(shape), ondrel::Device::cpu());
     if (!t.ok()) err::raise(err::ondrel_err(label, std::move(t).error()));
     return PyTensorBase::boolean(std::move(t).value());
   }

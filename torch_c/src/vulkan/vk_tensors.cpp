@@ -1,6 +1,7 @@
 #include "vulkan/vk_tensors.hpp"
 
 #include "aten/dispatch/binding.hpp"
+#include "ondrel/cpu_backend/memory/bool_bytes.hpp"
 #include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_spirv.hpp"
@@ -119,9 +120,7 @@ ondrel::Tensor to_cpu(std::string_view op, const VkTensor& t, TorchDType tag) {
   if (auto* e = std::get_if<std::string>(&r)) vk_error(op, std::move(*e));
   auto values = std::get<std::vector<int64_t>>(std::move(r));
   if (kind == StorageKind::Index) return ok(ondrel::Tensor::from_vec(std::move(values), shape, ondrel::Device::cpu()));
-  std::vector<uint8_t> bytes(n);
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = values[i] != 0 ? 1 : 0;
-  return ok(ondrel::Tensor::from_vec(std::move(bytes), shape, ondrel::Device::cpu()));
+  return ok(ondrel::cpu::bool_tensor_from_integers(values, shape, ondrel::Device::cpu()));
 }
 
 void check_index_range(std::string_view op, const VkTensor& idx, std::size_t bound, std::size_t count, bool gather,

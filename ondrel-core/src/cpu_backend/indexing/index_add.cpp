@@ -85,4 +85,14 @@ Result<Tensor> index_add(const Tensor& x, std::size_t dim, std::span<const int64
   return std::move(*res);
 }
 
+Result<Tensor> index_add(const Tensor& x, std::size_t dim, const Tensor& ids, const Tensor& src,
+                         const IndexAddScale& scale) {
+  if (ids.rank() > 1) return Error::msg("index_add: the positions are not a vector");
+  Tensor c = ids;
+  if (c.dtype() != DType::I64) c = ONDREL_TRY(c.to_dtype(DType::I64));
+  c = ONDREL_TRY(detail::host_contiguous(c));
+  return detail::with_elements<int64_t>(
+      c, [&](std::span<const int64_t> v) { return index_add(x, dim, v, src, scale); });
+}
+
 }  // namespace ondrel::cpu

@@ -171,4 +171,12 @@ Result<Tensor> scatter_reduce(const Tensor& x, std::span<const int64_t> ids, std
   return std::move(*res);
 }
 
+Result<Tensor> scatter_reduce(const Tensor& x, const Tensor& index, const Tensor& src, const ScatterReduceArgs& args) {
+  Tensor c = index;
+  if (c.dtype() != DType::I64) c = ONDREL_TRY(c.to_dtype(DType::I64));
+  c = ONDREL_TRY(detail::host_contiguous(c));
+  return detail::with_elements<int64_t>(
+      c, [&](std::span<const int64_t> v) { return scatter_reduce(x, v, index.dims(), src, args); });
+}
+
 }  // namespace ondrel::cpu

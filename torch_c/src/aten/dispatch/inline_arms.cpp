@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "aten/dispatch/handler_util.hpp"
 #include "aten/factories/factory_common.hpp"
 #include "aten/linalg/matmul_support.hpp"
@@ -14,6 +15,7 @@
 #include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
+#include "ondrel/cpu_backend/indexing/repeat_positions.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
 #include "aten/meta/meta.hpp"
@@ -65,24 +67,13 @@ PyRef repeat_interleave_tensor(std::string_view op, PyObject* args, PyObject* kw
   const Tensor& r = repeats.tensor();
   if (r.rank() != 1) runtime("repeat_interleave only accept 1D vector as repeat");
   std::optional<int64_t> output_size = dim_arg(op, args, kwargs, 1, "output_size");
-  Tensor c = take(op, take(op, r.contiguous()).to_dtype(DType::I64));
-  auto counts = c.to_vec1<int64_t>();
-  if (!counts.ok()) err::raise(err::ondrel_err(op, std::move(counts).error()));
-  uint64_t total = 0;
-  for (int64_t k : counts.value()) {
-    if (k < 0) runtime("repeats can not be negative");
-    total += static_cast<uint64_t>(k);
-  }
-  const std::size_t want[] = {static_cast<std::size_t>(total)};
+  const std::optional<uint64_t> total = ew::ok(op, ondrel::cpu::repeat_total(r));
+  if (!total) runtime("repeats can not be negative");
+  const std::size_t want[] = {static_cast<std::size_t>(*total)};
   check_host_alloc(want);
-  std::vector<int64_t> idx;
-  idx.reserve(static_cast<std::size_t>(total));
-  for (std::size_t i = 0; i < counts.value().size(); ++i)
-    for (int64_t k = 0; k < counts.value()[i]; ++k) idx.push_back(static_cast<int64_t>(i));
-  if (output_size && static_cast<uint64_t>(*output_size) != idx.size())
+  if (output_size && static_cast<uint64_t>(*output_size) != *total)
     runtime("allocated size does not match required size");
-  const std::size_t len = idx.size();
-  Tensor out = take(op, Tensor::from_vec(std::move(idx), Shape({len}), ondrel::Device::cpu()));
+  Tensor out = take(op, ondrel::cpu::repeat_positions(r, *total));
   out = take(op, out.to_device(r.device()));
   if (r.dtype() != DType::I64) out = take(op, out.to_dtype(r.dtype()));
   return tensor::create(tensor::PyTensorBase::new_(std::move(out)));

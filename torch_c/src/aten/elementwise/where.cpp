@@ -11,6 +11,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
+#include "ondrel/cpu_backend/indexing/mask_nonzero.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor.hpp"
 #include "autograd/rules.hpp"
@@ -140,30 +141,24 @@ PyRef where_scalar_scalar(std::string_view op, PyObject* args, PyObject* kwargs,
 PyRef where_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase condition = tensor_arg(op, args, kwargs, 0, "condition");
   const Tensor& c = condition.tensor();
-  Tensor mask = ew::ok(op, ew::ok(op, c.cmp(ew::ok(op, c.zeros_like()), ComparisonOp::NotEqual)).flatten_all());
-  std::vector<uint8_t> bytes = ew::ok(op, mask.to_vec1<uint8_t>());
-  std::size_t rank = c.rank();
+  Tensor mask = ew::ok(op, c.cmp(ew::ok(op, c.zeros_like()), ComparisonOp::NotEqual));
+  ondrel::cpu::MaskCoordinates found = ew::ok(op, ondrel::cpu::mask_nonzero_coordinates(mask));
+  const std::size_t rank = c.rank(), n = found.count;
   std::size_t columns = rank == 0 ? 1 : rank;
-  std::vector<std::vector<int64_t>> coords(columns);
-  std::vector<std::size_t> strides(rank, 1);
-  for (std::size_t k = rank; k-- > 1;) strides[k - 1] = strides[k] * c.dims()[k];
-  for (std::size_t p = 0; p < bytes.size(); ++p) {
-    if (!bytes[p]) continue;
+  // One row of positions per dimension (a 0-dim input: one row of zeros).
+  std::vector<ondrel::HostVec<int64_t>> coords(columns);
+  for (std::size_t k = 0; k < columns; ++k) {
     if (rank == 0) {
-      coords[0].push_back(0);
+      coords[k] = ondrel::HostVec<int64_t>(n, 0);
       continue;
     }
-    std::size_t remaining = p;
-    for (std::size_t k = 0; k < rank; ++k) {
-      coords[k].push_back(static_cast<int64_t>(remaining / strides[k]));
-      remaining %= strides[k];
-    }
+    const auto row = found.coords.begin() + static_cast<std::ptrdiff_t>(k * n);
+    coords[k].assign(row, row + static_cast<std::ptrdiff_t>(n));
   }
   PyRef out = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(columns)));
   if (!out) throw PyErrSet{};
   for (std::size_t k = 0; k < columns; ++k) {
-    std::size_t n = coords[k].size();
-    Tensor t = ew::ok(op, Tensor::from_vec(std::move(coords[k]), ondrel::Shape({n}), c.device()));
+    Tensor t = ew::ok(op, Tensor::from_vec_impl(std::move(coords[k]), ondrel::Shape({n}), c.device(), false));
     PyTuple_SetItem(out.get(), static_cast<Py_ssize_t>(k),
                     tensor::promote(finish(std::move(t), tag::kInt64)).release());
   }

@@ -19,8 +19,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
-#include "ondrel/cpu_backend/indexing/index_put.hpp"
-#include "ondrel/cpu_backend/indexing/masked.hpp"
+#include "ondrel/cpu_backend/indexing/index_offsets.hpp"
 #include "ondrel/cpu_backend/indexing/index_put.hpp"
 #include "ondrel/cpu_backend/indexing/mask_nonzero.hpp"
 #include "ondrel/cpu_backend/indexing/masked.hpp"
@@ -32,8 +31,8 @@
 
 namespace torch_c::aten {
 
-std::vector<IndexEntry> mask_to_indices(std::string_view label, const ondrel::Tensor& mask, std::size_t d0,
-                                        std::span<const std::size_t> input_sizes) {
+void check_mask_shape(std::string_view label, const ondrel::Tensor& mask, std::size_t d0,
+                      std::span<const std::size_t> input_sizes) {
   const std::size_t k = mask.rank();
   if (k == 0)
     err::raise(err::not_implemented(std::string(label) +
@@ -47,16 +46,6 @@ std::vector<IndexEntry> mask_to_indices(std::string_view label, const ondrel::Te
                                   " does not match the shape of the indexed tensor " + tensor::dims_text(input_sizes) +
                                   " at index " + std::to_string(d0 + i));
   }
-  const ondrel::Tensor bytes = ew::ok(label, mask.to_dtype(ondrel::DType::U8));
-  ondrel::cpu::MaskCoordinates c = ew::ok(label, ondrel::cpu::mask_nonzero_coordinates(bytes));
-  std::vector<IndexEntry> out(k);
-  for (std::size_t j = 0; j < k; ++j) {
-    out[j].dim = d0 + j;
-    const auto row = c.coords.begin() + static_cast<std::ptrdiff_t>(j * c.count);
-    out[j].values.assign(row, row + static_cast<std::ptrdiff_t>(c.count));
-  }
-  for (IndexEntry& e : out) e.shape = {e.values.size()};
-  return out;
 }
 
 namespace {
@@ -101,26 +90,21 @@ void too_many(std::size_t rank, std::size_t items) {
 bool is_mask_tag(Tag t) { return t == tag::kBool || t == tag::kUInt8; }
 bool is_int_index_tag(Tag t) { return t == tag::kInt32 || t == tag::kInt64; }
 
-std::vector<int64_t> int_values(std::string_view op, const Tensor& t) {
-  Tensor flat = ew::ok(op, ew::ok(op, t.flatten_all()).to_dtype(ondrel::DType::I64));
-  ondrel::Result<std::vector<int64_t>> r = flat.to_vec1<int64_t>();
-  if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
-  return std::move(r).value();
-}
-
-// One entry dimension past the input's rank (a mask consumed the dims).
-void entry_in_range(const IndexEntry& e, std::size_t rank) {
-  if (e.dim >= rank)
-    raise(PyExc_IndexError, "too many indices for tensor of dimension " + std::to_string(rank));
-}
-
-// Wraps and checks one index value against a dimension's size.
-int64_t checked_index(int64_t v, std::size_t dim, std::size_t size) {
-  int64_t w = v < 0 ? v + static_cast<int64_t>(size) : v;
-  if (w < 0 || w >= static_cast<int64_t>(size))
-    raise(PyExc_IndexError, "index " + std::to_string(v) + " is out of bounds for dimension " + std::to_string(dim) +
-                                " with size " + std::to_string(size));
-  return w;
+// The offsets the indices choose, with upstream's refusals of shapes that do
+// not broadcast and of values outside their dimension.
+ondrel::cpu::IndexOffsets chosen_offsets(std::string_view op, std::span<const ondrel::cpu::OffsetIndex> indices,
+                                         std::span<const std::size_t> sizes, std::span<const int64_t> weights) {
+  ondrel::cpu::IndexOffsets r = ew::ok(op, ondrel::cpu::index_offsets(indices, sizes, weights));
+  if (r.unbroadcastable) {
+    std::string shapes;
+    for (std::size_t k = 0; k < r.unbroadcastable->size(); ++k)
+      shapes += (k ? ", " : "") + tensor::dims_text((*r.unbroadcastable)[k]);
+    raise(PyExc_IndexError, "shape mismatch: indexing tensors could not be broadcast together with shapes " + shapes);
+  }
+  if (r.outside)
+    raise(PyExc_IndexError, "index " + std::to_string(r.outside->value) + " is out of bounds for dimension " +
+                                std::to_string(r.outside->dim) + " with size " + std::to_string(r.outside->size));
+  return r;
 }
 
 // x[mask] with one mask over the leading dimensions: the rows are the flat
@@ -151,7 +135,8 @@ PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   too_many(r, items.size());
   if (items.size() == 1 && items[0] && is_mask_tag(tag_of(*items[0])))
     if (auto picked = leading_mask_rows(op, x, items[0]->tensor())) return finish(std::move(*picked), tag_of(self));
-  std::vector<IndexEntry> entries;
+  std::vector<ondrel::cpu::OffsetIndex> indices;
+  std::vector<std::size_t> dims_of;  // the input dimension of each index, masks expanded
   std::size_t d = 0;
   for (const auto& item : items) {
     if (!item) {
@@ -160,75 +145,42 @@ PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     }
     Tag t = tag_of(*item);
     if (is_int_index_tag(t)) {
-      const Tensor& it = item->tensor();
-      entries.push_back({d, int_values(op, it), it.dims()});
+      indices.push_back({item->tensor(), d, false});
+      dims_of.push_back(d);
       ++d;
     } else if (is_mask_tag(t)) {
       const Tensor& m = item->tensor();
-      for (IndexEntry& e : mask_to_indices(op, m, d, x.dims())) entries.push_back(std::move(e));
+      check_mask_shape(op, m, d, x.dims());
+      indices.push_back({m, d, true});
+      for (std::size_t j = 0; j < m.rank(); ++j) dims_of.push_back(d + j);
       d += m.rank();
     } else {
       bad_index_dtype();
     }
   }
-  if (entries.empty()) return finish(x, tag_of(self));
-  for (const IndexEntry& e : entries) entry_in_range(e, r);
-  // Broadcast shape of the index shapes.
-  std::size_t nb = 0;
-  for (const IndexEntry& e : entries) nb = std::max(nb, e.shape.size());
-  std::vector<std::size_t> B(nb, 1);
-  for (const IndexEntry& e : entries) {
-    for (std::size_t i = 0; i < e.shape.size(); ++i) {
-      std::size_t& b = B[nb - e.shape.size() + i];
-      std::size_t s = e.shape[i];
-      if (s == 1 || s == b) continue;
-      if (b == 1) {
-        b = s;
-      } else {
-        std::string shapes;
-        for (std::size_t k = 0; k < entries.size(); ++k)
-          shapes += (k ? ", " : "") + tensor::dims_text(entries[k].shape);
-        raise(PyExc_IndexError, "shape mismatch: indexing tensors could not be broadcast together with shapes " + shapes);
-      }
-    }
+  if (dims_of.empty()) return finish(x, tag_of(self));
+  for (std::size_t dim : dims_of)
+    if (dim >= r) raise(PyExc_IndexError, "too many indices for tensor of dimension " + std::to_string(r));
+  // Each index's weight: the row-major stride of its dimension among the
+  // indexed ones.
+  std::vector<int64_t> weights(r, 0);
+  int64_t w = 1;
+  for (std::size_t k = dims_of.size(); k-- > 0;) {
+    weights[dims_of[k]] = w;
+    w *= static_cast<int64_t>(x.dims()[dims_of[k]]);
   }
-  // Each entry's strides over B (0 where it broadcasts).
-  std::vector<std::vector<std::size_t>> estr(entries.size(), std::vector<std::size_t>(nb, 0));
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    std::vector<std::size_t> own = contiguous_strides(entries[k].shape);
-    for (std::size_t i = 0; i < own.size(); ++i)
-      if (entries[k].shape[i] != 1) estr[k][nb - own.size() + i] = own[i];
-  }
-  std::vector<std::size_t> combined(entries.size());
-  for (std::size_t k = entries.size(); k-- > 0;)
-    combined[k] = k + 1 == entries.size() ? 1 : combined[k + 1] * x.dims()[entries[k + 1].dim];
-  std::size_t N = 1;
-  for (std::size_t b : B) N *= b;
-  ondrel::HostVec<int64_t> rows(N);
-  std::vector<std::size_t> c(nb, 0);
-  for (std::size_t n = 0; n < N; ++n) {
-    int64_t row = 0;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      std::size_t at = 0;
-      for (std::size_t i = 0; i < nb; ++i) at += c[i] * estr[k][i];
-      const std::size_t dim = entries[k].dim;
-      row += checked_index(entries[k].values[at], dim, x.dims()[dim]) * static_cast<int64_t>(combined[k]);
-    }
-    rows[n] = row;
-    for (std::size_t i = nb; i-- > 0;) {
-      if (++c[i] < B[i]) break;
-      c[i] = 0;
-    }
-  }
+  ondrel::cpu::IndexOffsets chosen = chosen_offsets(op, indices, x.dims(), weights);
+  const std::vector<std::size_t>& B = chosen.shape;
+  const std::size_t nb = B.size(), N = chosen.offsets.size();
   // Gather whole rows of the input permuted to (indexed dims, rest dims).
   std::vector<std::size_t> perm, rest;
   std::vector<bool> indexed(r, false);
-  for (const IndexEntry& e : entries) {
-    perm.push_back(e.dim);
-    indexed[e.dim] = true;
-  }
   std::size_t P = 1, Q = 1;
-  for (const IndexEntry& e : entries) P *= x.dims()[e.dim];
+  for (std::size_t dim : dims_of) {
+    perm.push_back(dim);
+    indexed[dim] = true;
+    P *= x.dims()[dim];
+  }
   for (std::size_t k = 0; k < r; ++k)
     if (!indexed[k]) {
       perm.push_back(k);
@@ -237,14 +189,14 @@ PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     }
   Tensor permuted = contiguous_of(op, ew::ok(op, x.permute(perm)));
   Tensor table = ew::ok(op, permuted.reshape(ondrel::Shape({P, Q})));
-  Tensor ids = ew::ok(op, Tensor::from_vec_impl(std::move(rows), ondrel::Shape({N}), x.device(), false));
+  Tensor ids = ew::ok(op, Tensor::from_vec_impl(std::move(chosen.offsets), ondrel::Shape({N}), x.device(), false));
   Tensor picked = ew::ok(op, table.index_select(ids, 0));
   std::vector<std::size_t> shape = B;
   shape.insert(shape.end(), rest.begin(), rest.end());
   Tensor result = ew::ok(op, picked.reshape(ondrel::Shape(shape)));
   bool adjacent = true;
-  for (std::size_t k = 1; k < entries.size(); ++k) adjacent = adjacent && entries[k].dim == entries[k - 1].dim + 1;
-  const std::size_t p0 = entries[0].dim;
+  for (std::size_t k = 1; k < dims_of.size(); ++k) adjacent = adjacent && dims_of[k] == dims_of[k - 1] + 1;
+  const std::size_t p0 = dims_of[0];
   if (adjacent && p0 > 0) {
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < p0; ++i) order.push_back(nb + i);
@@ -286,7 +238,8 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
   std::optional<std::size_t> p;
   std::size_t c = 0;
   std::vector<std::size_t> S;
-  std::vector<int64_t> offsets;
+  ondrel::HostVec<int64_t> offsets;
+  const std::vector<int64_t> weights(xstr.begin(), xstr.end());
   std::size_t d = 0;
   for (const auto& item : items) {
     if (!item) {
@@ -297,29 +250,22 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
       err::raise(err::not_implemented(std::string(op) +
                                       ": more than one index tensor is not implemented in torch._C shim"));
     Tag t = tag_of(*item);
+    ondrel::cpu::OffsetIndex index{item->tensor(), d, false};
     if (is_int_index_tag(t)) {
       if (d >= r) raise(PyExc_IndexError, "too many indices for tensor of dimension " + std::to_string(r));
-      const Tensor& it = item->tensor();
-      for (int64_t v : int_values(op, it))
-        offsets.push_back(checked_index(v, d, sizes[d]) * static_cast<int64_t>(xstr[d]));
-      p = d;
       c = 1;
-      S = it.dims();
-      ++d;
     } else if (is_mask_tag(t)) {
-      const Tensor& m = item->tensor();
-      std::vector<IndexEntry> es = mask_to_indices(op, m, d, sizes);
-      std::size_t n = es[0].values.size();
-      offsets.assign(n, 0);
-      for (const IndexEntry& e : es)
-        for (std::size_t i = 0; i < n; ++i) offsets[i] += e.values[i] * static_cast<int64_t>(xstr[e.dim]);
-      p = d;
-      c = m.rank();
-      S = {n};
-      d += m.rank();
+      check_mask_shape(op, index.index, d, sizes);
+      index.mask = true;
+      c = index.index.rank();
     } else {
       bad_index_dtype();
     }
+    ondrel::cpu::IndexOffsets chosen = chosen_offsets(op, {&index, 1}, sizes, weights);
+    offsets = std::move(chosen.offsets);
+    S = std::move(chosen.shape);
+    p = d;
+    d += c;
   }
   if (!p)
     err::raise(err::not_implemented(std::string(op) + ": an all-None index list is not implemented in torch._C shim"));

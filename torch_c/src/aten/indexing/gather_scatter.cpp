@@ -15,6 +15,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "ondrel/cpu_backend/indexing/index_bounds.hpp"
+#include "ondrel/cpu_backend/indexing/index_offsets.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
@@ -36,8 +37,6 @@ using Dims = std::vector<std::size_t>;
 bool index_tag(Tag t) { return t == tag::kInt32 || t == tag::kInt64; }
 Dims effective(const Dims& d) { return d.empty() ? Dims{1} : d; }
 
-std::vector<int64_t> index_values(std::string_view op, const Tensor& t) { return int64_values(op, t); }
-
 [[noreturn]] void out_of_bounds(int64_t v, std::size_t dim, std::size_t size) {
   raise(PyExc_RuntimeError, "index " + std::to_string(v) + " is out of bounds for dimension " + std::to_string(dim) +
                                 " with size " + std::to_string(size));
@@ -46,8 +45,7 @@ std::vector<int64_t> index_values(std::string_view op, const Tensor& t) { return
 // Tensors on the mps device are gathered and scattered by the Metal kernels;
 // their index values are checked here first, with upstream's message.
 void check_index_values(std::string_view op, const Tensor& idx, std::size_t dim, std::size_t size) {
-  for (int64_t v : index_values(op, idx))
-    if (v < 0 || static_cast<std::size_t>(v) >= size) out_of_bounds(v, dim, size);
+  if (std::optional<int64_t> v = ew::ok(op, ondrel::cpu::first_index_outside(idx, size))) out_of_bounds(*v, dim, size);
 }
 
 Tensor metal_indices(std::string_view op, const Tensor& idx) {
@@ -159,18 +157,18 @@ std::optional<Tensor> cpu_scatter(std::string_view op, const Tensor& x, const Te
   if (!x.device().is_cpu() || !s.device().is_cpu() || x.dtype() != s.dtype() || idx.elem_count() == 0 ||
       x.rank() == 0)
     return std::nullopt;
-  const std::vector<int64_t> iv = index_values(op, idx);
-  const std::size_t bound = x.dims()[d];
-  for (int64_t v : iv)
-    if (v < 0 || static_cast<std::size_t>(v) >= bound) out_of_bounds(v, d, bound);
+  check_index_values(op, idx, d, x.dims()[d]);
   // A row-major result over storage of its own, as the host road gives.
   Tensor out = ew::ok(op, x.contiguous());
   if (out.same_storage(x)) out = ew::ok(op, tensor::fresh_copy(out));
   const Dims xstr = out.layout().stride();
   ondrel::cpu::IndexPutWalk walk{idx.dims(), xstr, contiguous_strides(idx.dims()), s.layout().stride(), {}};
   walk.dst_stride[d] = 0;
-  walk.offsets.reserve(iv.size());
-  for (int64_t v : iv) walk.offsets.push_back(static_cast<std::size_t>(v) * xstr[d]);
+  const ondrel::cpu::OffsetIndex chosen[] = {{idx, d, false}};
+  std::vector<int64_t> weights(x.rank(), 0);
+  weights[d] = static_cast<int64_t>(xstr[d]);
+  const ondrel::HostVec<int64_t> offsets = ew::ok(op, ondrel::cpu::index_offsets(chosen, x.dims(), weights)).offsets;
+  walk.offsets.assign(offsets.begin(), offsets.end());
   ondrel::Status st = ondrel::cpu::index_put_tensors(out, s, walk, false);
   if (!st.ok()) return std::nullopt;
   return out;
@@ -317,10 +315,7 @@ PyRef scatter_reduce_two(std::string_view op, PyObject* args, PyObject* kwargs, 
   check_scatter_shapes(x.dims(), idx.dims(), s.dims(), d);
   // The index values are checked in row-major order: upstream's message
   // names the first one outside the dimension.
-  const std::vector<int64_t> iv = index_values(op, idx);
-  const std::size_t bound = x.rank() == 0 ? 1 : x.dims()[d];
-  for (int64_t v : iv)
-    if (v < 0 || static_cast<std::size_t>(v) >= bound) out_of_bounds(v, d, bound);
+  check_index_values(op, idx, d, x.rank() == 0 ? 1 : x.dims()[d]);
   ondrel::cpu::ScatterReduceArgs reduce_args;
   reduce_args.dim = d;
   reduce_args.include_self = include_self;
@@ -332,7 +327,7 @@ PyRef scatter_reduce_two(std::string_view op, PyObject* args, PyObject* kwargs, 
     case kAmax: reduce_args.kind = ondrel::cpu::ScatterReduceKind::Amax; break;
     case kAmin: reduce_args.kind = ondrel::cpu::ScatterReduceKind::Amin; break;
   }
-  return finish(ew::ok(op, ondrel::cpu::scatter_reduce(x, iv, idx.dims(), s, reduce_args)), tag);
+  return finish(ew::ok(op, ondrel::cpu::scatter_reduce(x, idx, s, reduce_args)), tag);
 }
 
 }  // namespace

@@ -47,9 +47,7 @@ Tensor selected(std::string_view op, const Tensor& x, const Tensor& ids, std::si
   ondrel::Result<Tensor> r = x.index_select(ids, d);
   if (!r.ok() && r.error().without_backtrace().is<ondrel::Error::IndexOutOfBounds>()) {
     const std::size_t size = x.rank() == 0 ? 1 : x.dims()[d];
-    std::vector<int64_t> v = ew::ok(op, ew::ok(op, ids.to_device(ondrel::Device::cpu())).to_vec1<int64_t>());
-    for (int64_t p : v)
-      if (static_cast<uint64_t>(p) >= size) refuse_position(x, d, p);
+    if (std::optional<int64_t> p = ew::ok(op, ondrel::cpu::first_index_outside(ids, size))) refuse_position(x, d, *p);
   }
   return ew::ok(op, std::move(r));
 }
@@ -139,11 +137,9 @@ PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, ui
     for (std::size_t k = 0; k < r; ++k)
       if (k != d && ss[k] != sizes[k]) shape_error();
   }
-  const std::vector<int64_t> iv = int64_values(op, idx);
-  const int64_t bound = r == 0 ? 1 : static_cast<int64_t>(sizes[d]);
-  for (int64_t v : iv)
-    if (v < 0 || v >= bound) raise(PyExc_IndexError, "index out of range in self");
-  if (iv.empty() || x.elem_count() == 0) {
+  const std::size_t bound = r == 0 ? 1 : sizes[d];
+  if (ew::ok(op, ondrel::cpu::first_index_outside(idx, bound))) raise(PyExc_IndexError, "index out of range in self");
+  if (idx.elem_count() == 0 || x.elem_count() == 0) {
     if (form == kIndexInPlace) return receiver;
     return finish(ew::ok(op, tensor::fresh_copy(x)), own);
   }
@@ -156,7 +152,7 @@ PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, ui
     scale.alpha = std::get<double>(alpha);
     scale.int_alpha = static_cast<int64_t>(scale.alpha);
   }
-  Tensor result = ew::ok(op, ondrel::cpu::index_add(x, d, iv, src, scale));
+  Tensor result = ew::ok(op, ondrel::cpu::index_add(x, d, idx, src, scale));
   return deliver(op, receiver.get(), std::move(result), own, form);
 }
 
@@ -214,12 +210,12 @@ PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, u
     raise(PyExc_RuntimeError, "index_copy_(): Source/destination tensor must have same slice shapes. Destination "
                               "slice shape: " + xt + " at dimension " + std::to_string(d) +
                                   " and source slice shape: " + st + " at dimension 0.");
-  // Checked on the host first so that no value reaches the engine unchecked.
+  // Checked first so that no value reaches the engine unchecked (the
+  // engine's scatter would pass over the largest int64 as "no element").
   const std::size_t bound = r == 0 ? 1 : sizes[d];
-  for (int64_t v : int64_values(op, idx))
-    if (v != INT64_MAX && (v < 0 || static_cast<std::size_t>(v) >= bound))
-      raise(PyExc_IndexError, "index_copy_(): index " + std::to_string(v) + " is out of bounds for dimension " +
-                                  std::to_string(d) + " with size " + std::to_string(bound));
+  if (std::optional<int64_t> v = ew::ok(op, ondrel::cpu::first_index_outside(idx, bound)))
+    raise(PyExc_IndexError, "index_copy_(): index " + std::to_string(*v) + " is out of bounds for dimension " +
+                                std::to_string(d) + " with size " + std::to_string(bound));
   std::vector<std::size_t> xshape = r == 0 ? std::vector<std::size_t>{1} : sizes;
   std::vector<std::size_t> sshape = q == 0 ? std::vector<std::size_t>{1} : ss;
   Tensor target = ew::ok(op, x.reshape(ondrel::Shape(xshape)));

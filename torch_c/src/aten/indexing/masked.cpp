@@ -20,6 +20,7 @@
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
 #include "autograd/rules.hpp"
+#include "ondrel/cpu_backend/indexing/mask_nonzero.hpp"
 #include "ondrel/cpu_backend/indexing/masked.hpp"
 
 namespace torch_c::aten {
@@ -83,13 +84,11 @@ PyRef masked_fill(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   return finish(std::move(r), tag_of(tensor_arg(op, args, kwargs, 0, "self")));
 }
 
-// The mask broadcast to `shape` as host bytes in row-major order.
-std::vector<uint8_t> mask_bytes(std::string_view op, const Tensor& mask, const std::vector<std::size_t>& shape) {
-  Tensor m = ew::ok(op, ew::ok(op, mask.broadcast_as(ondrel::Shape(shape))).contiguous());
-  m = ew::ok(op, ew::ok(op, m.flatten_all()).to_dtype(DType::U8));
-  ondrel::Result<std::vector<uint8_t>> r = m.to_vec1<uint8_t>();
-  if (!r.ok()) err::raise(err::ondrel_err(op, std::move(r).error()));
-  return std::move(r).value();
+// The row-major positions of the set elements of the mask broadcast to `shape`.
+std::vector<std::size_t> set_positions(std::string_view op, const Tensor& mask, const std::vector<std::size_t>& shape) {
+  Tensor m = ew::ok(op, ew::ok(op, mask.broadcast_as(ondrel::Shape(shape))).to_dtype(DType::U8));
+  const ondrel::HostVec<int64_t> at = ew::ok(op, ondrel::cpu::mask_nonzero_positions(m));
+  return {at.begin(), at.end()};
 }
 
 PyRef masked_fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -106,10 +105,8 @@ PyRef masked_fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs,
                      1) < 0)
       throw PyErrSet{};
     const std::vector<std::size_t> dims(x.dims());
-    std::vector<uint8_t> filled = mask_bytes(op, tensor_arg(op, args, kwargs, 1, "mask").tensor(), dims);
-    std::vector<std::size_t> written;
-    for (std::size_t i = 0; i < filled.size(); ++i)
-      if (filled[i]) written.push_back(i);
+    const std::vector<std::size_t> written =
+        set_positions(op, tensor_arg(op, args, kwargs, 1, "mask").tensor(), dims);
     r = ew::ok(op, ondrel::cpu::share_overlapping_writes(r, x.layout(), written));
   }
   write_back(op, receiver.get(), tagged(std::move(r), own));

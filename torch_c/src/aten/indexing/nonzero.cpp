@@ -10,7 +10,9 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/shape/view_support.hpp"
+#include "ondrel/cpu_backend/indexing/index_bounds.hpp"
 #include "ondrel/cpu_backend/indexing/mask_nonzero.hpp"
+#include "ondrel/cpu_backend/indexing/one_hot.hpp"
 #include "python/err.hpp"
 #include "aten/meta/meta.hpp"
 
@@ -19,12 +21,6 @@ namespace {
 
 using ondrel::Tensor;
 using tensor::PyTensorBase;
-
-PyRef int64_result(std::string_view op, ondrel::HostVec<int64_t> values, std::vector<std::size_t> shape,
-                   const ondrel::Device& device) {
-  return finish(ew::ok(op, Tensor::from_vec_impl(std::move(values), ondrel::Shape(std::move(shape)), device, false)),
-                tag::kInt64);
-}
 
 PyRef nonzero_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
@@ -47,28 +43,25 @@ PyRef one_hot_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   const Tensor& x = self.tensor();
   if (tag_of(self) != tag::kInt64)
     raise(PyExc_RuntimeError, "one_hot is only applicable to index tensor of type LongTensor.");
-  std::vector<int64_t> values = int64_values(op, x);
   if (classes == -1) {
-    if (values.empty()) raise(PyExc_RuntimeError, "Can not infer total number of classes from empty tensor.");
-    const int64_t top = *std::max_element(values.begin(), values.end());
-    if (top == INT64_MAX) raise(PyExc_RuntimeError, "one_hot: the number of classes is too large to allocate");
-    classes = top + 1;
+    std::optional<int64_t> top = ew::ok(op, ondrel::cpu::largest_index_value(x));
+    if (!top) raise(PyExc_RuntimeError, "Can not infer total number of classes from empty tensor.");
+    if (*top == INT64_MAX) raise(PyExc_RuntimeError, "one_hot: the number of classes is too large to allocate");
+    classes = *top + 1;
   }
   if (classes < 0) raise(PyExc_RuntimeError, "one_hot: num_classes should be -1 or non-negative, got " + std::to_string(classes));
-  for (int64_t v : values) {
-    if (v < 0) raise(PyExc_RuntimeError, "Class values must be non-negative.");
-    if (v >= classes) raise(PyExc_RuntimeError, "Class values must be smaller than num_classes.");
+  if (std::optional<int64_t> v = ew::ok(op, ondrel::cpu::first_index_outside(x, static_cast<uint64_t>(classes)))) {
+    if (*v < 0) raise(PyExc_RuntimeError, "Class values must be non-negative.");
+    raise(PyExc_RuntimeError, "Class values must be smaller than num_classes.");
   }
   const std::size_t c = static_cast<std::size_t>(classes);
   std::vector<std::size_t> shape(x.dims());
   shape.push_back(c);
   std::optional<std::size_t> total = ondrel::Shape(shape).checked_elem_count();
   if (!total || *total > (std::size_t{1} << 40))
-    raise(PyExc_RuntimeError, "one_hot: the result of " + std::to_string(values.size()) + " x " +
+    raise(PyExc_RuntimeError, "one_hot: the result of " + std::to_string(x.elem_count()) + " x " +
                                   std::to_string(classes) + " elements is too large to allocate");
-  ondrel::HostVec<int64_t> out(*total, 0);
-  for (std::size_t i = 0; i < values.size(); ++i) out[i * c + static_cast<std::size_t>(values[i])] = 1;
-  return int64_result(op, std::move(out), std::move(shape), x.device());
+  return finish(ew::ok(op, ondrel::cpu::one_hot(x, c)), tag::kInt64);
 }
 
 }  // namespace

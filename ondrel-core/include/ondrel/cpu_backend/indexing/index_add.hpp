@@ -27,4 +27,9 @@ struct IndexAddScale {
 Result<Tensor> index_add(const Tensor& x, std::size_t dim, std::span<const int64_t> ids, const Tensor& src,
                          const IndexAddScale& scale);
 
+// The same with the positions an integer tensor of one dimension or none
+// (I64 read where it lies; other integer types converted first).
+Result<Tensor> index_add(const Tensor& x, std::size_t dim, const Tensor& ids, const Tensor& src,
+                         const IndexAddScale& scale);
+
 }  // namespace ondrel::cpu

@@ -31,4 +31,8 @@ struct ScatterReduceArgs {
 Result<Tensor> scatter_reduce(const Tensor& x, std::span<const int64_t> ids, std::span<const std::size_t> index_dims,
                               const Tensor& src, const ScatterReduceArgs& args);
 
+// The same with the index tensor itself (I64 read where it lies; other
+// integer types converted first).
+Result<Tensor> scatter_reduce(const Tensor& x, const Tensor& index, const Tensor& src, const ScatterReduceArgs& args);
+
 }  // namespace ondrel::cpu
