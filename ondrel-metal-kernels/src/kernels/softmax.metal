@@ -7,10 +7,10 @@
 // slice's maximum m, then the sum s of exp(x - m), then exp(x - m) / s
 // rounded once to the element type. Each thread sums every B-th exponential
 // in the block reductions' cascade (runs of 16 carried upwards), the
-// partials meet in a tree through threadgroup memory down to 64 and the
-// first SIMD group finishes with simd_sum: exactly the order of reduce.metal's
-// sum over one block of the same width, so the sum is the one a separate
-// reduction of the exponentials gives.
+// partials meet in reduce.metal's tree down to 64 and the first SIMD group
+// finishes with simd_sum: exactly the order of reduce.metal's sum over one
+// block of the same width, so the sum is the one a separate reduction of the
+// exponentials gives. The threads meet at four threadgroup barriers.
 #include <metal_stdlib>
 using namespace metal;
 
@@ -29,28 +29,45 @@ METAL_FUNC uint softmax_slice_start(uint slice, uint rank, constant uint* dims, 
 // The larger of two values; a NaN wins over every number.
 METAL_FUNC float softmax_larger(float a, float b) { return (a != a || a > b) ? a : b; }
 
+// The value the block reductions' tree leaves at position i < 64 once it
+// has halved the B partials in `part` down to 64 (a[i] + a[i + s] for
+// s = B / 2, B / 4, ..., 64), in the tree's own order. B is at most 1024.
+METAL_FUNC float softmax_tree_sum(threadgroup const float* part, uint i, uint B) {
+  float v[16];
+  const uint leaves = B / 64;
+  for (uint j = 0; j < leaves; j++) v[j] = part[i + 64 * j];
+  for (uint h = leaves / 2; h > 0; h >>= 1)
+    for (uint j = 0; j < h; j++) v[j] = v[j] + v[j + h];
+  return v[0];
+}
+
+// Threadgroup memory: B partials, then the first SIMD group's W = min(B, 32)
+// maxima, then the slice's sum.
 template <typename T>
 METAL_FUNC void softmax_slice(bool safe, uint rank, constant uint* dims, constant uint* strides, uint n, uint step,
                               uint inner, const device T* src, device T* dst, threadgroup float* shared, uint tid,
                               uint gid, uint B) {
   const device T* x = src + softmax_slice_start(gid, rank, dims, strides);
   device T* y = dst + (gid / inner) * n * inner + gid % inner;
+  const uint W = min(B, 32u);
+  threadgroup float* maxima = shared + B;
+  threadgroup float* total = shared + B + 32;
 
+  // The maximum (its order does not matter): each of the first W threads
+  // folds every W-th partial, then every thread folds those W.
   float m = -INFINITY;
   for (uint k = tid; k < n; k += B) m = softmax_larger(m, float(x[k * step]));
   shared[tid] = m;
   threadgroup_barrier(mem_flags::mem_threadgroup);
-  for (uint s = B / 2; s > 0; s >>= 1) {
-    if (tid < s) {
-      m = softmax_larger(m, shared[tid + s]);
-      shared[tid] = m;
-    }
-    threadgroup_barrier(mem_flags::mem_threadgroup);
+  if (tid < W) {
+    for (uint i = tid + W; i < B; i += W) m = softmax_larger(m, shared[i]);
+    maxima[tid] = m;
   }
-  m = shared[0];
   threadgroup_barrier(mem_flags::mem_threadgroup);
+  m = maxima[0];
+  for (uint i = 1; i < W; i++) m = softmax_larger(m, maxima[i]);
 
-  // The cascade of each thread's exponentials: level 0 takes 16 in a row,
+  // Each thread's exponentials in the cascade: level 0 takes 16 in a row,
   // each full level is carried into the next.
   float l0 = 0.0f, l1 = 0.0f, l2 = 0.0f, l3 = 0.0f;
   uint count = 0;
@@ -67,24 +84,19 @@ METAL_FUNC void softmax_slice(bool safe, uint rank, constant uint* dims, constan
     l2 = 0.0f;
   }
   float acc = ((l0 + l1) + l2) + l3;
+  // The partials meet as in the tree down to 64 and the first SIMD group's
+  // pairs (tid, tid + 32); each of the first 32 threads takes its two tree
+  // values straight from the partials. Every SIMD group sums so that none
+  // waits on another; only the first one's sum is kept.
   if (B >= 64) {
     shared[tid] = acc;
     threadgroup_barrier(mem_flags::mem_threadgroup);
-    for (uint s = B / 2; s >= 64; s >>= 1) {
-      if (tid < s) {
-        acc = acc + shared[tid + s];
-        shared[tid] = acc;
-      }
-      threadgroup_barrier(mem_flags::mem_threadgroup);
-    }
-    if (tid < 32) acc = acc + shared[tid + 32];
+    if (tid < 32) acc = softmax_tree_sum(shared, tid, B) + softmax_tree_sum(shared, tid + 32, B);
   }
-  if (tid < 32) {
-    acc = simd_sum(acc);
-    if (tid == 0) shared[0] = acc;
-  }
+  acc = simd_sum(acc);
+  if (tid == 0) total[0] = acc;
   threadgroup_barrier(mem_flags::mem_threadgroup);
-  const float sum = shared[0];
+  const float sum = total[0];
 
   const bool masked = safe && m == -INFINITY;
   for (uint k = tid; k < n; k += B) y[k * inner] = masked ? T(0.0f) : T(exp(float(x[k * step]) - m) / sum);
