@@ -32,7 +32,7 @@ METAL_FUNC float softmax_larger(float a, float b) { return (a != a || a > b) ? a
 // The value the block reductions' tree leaves at position i < 64 once it
 // has halved the B partials in `part` down to 64 (a[i] + a[i + s] for
 // s = B / 2, B / 4, ..., 64), in the tree's own order. B is at most 1024.
-METAL_FUNC float softmax_tree_sum(threadgroup const float* part, uint i, uint B) {
+METAL_FUNC float softmax_tree_sum(threadgroup float* part, uint i, uint B) {
   float v[16];
   const uint leaves = B / 64;
   for (uint j = 0; j < leaves; j++) v[j] = part[i + 64 * j];
