@@ -11,7 +11,12 @@ medians and the ratios ours / upstream:
 - the gradients of softmax and log_softmax through autograd for [64, 32000]
   and [8, 12, 128, 128]
 
-Usage: python bench/softmax_bench.py [--repeat R] [--no-upstream] [--threads 4,1]
+With --mps, softmax and safe softmax of mps tensors ([64, 32000] and
+[8, 16, 512, 512] along the last dimension, float32 and float16) on our module
+only (upstream has no mps device here); each call is timed to its result's
+first element read back, so the device work is inside the time.
+
+Usage: python bench/softmax_bench.py [--repeat R] [--no-upstream] [--threads 4,1] [--mps]
 """
 import argparse
 
@@ -49,13 +54,42 @@ for shape in ((64, 32000), (8, 12, 128, 128)):
 print(json.dumps(out))
 '''
 
+MPS_WORKER = MEDIAN + r'''
+import json, statistics, sys, time, warnings
+warnings.simplefilter("ignore")
+import torch
+repeat = int(sys.argv[1])
+A = torch.ops.aten
+out = {}
+for shape in ((64, 32000), (8, 16, 512, 512)):
+    base = torch.randn(*shape, generator=torch.Generator().manual_seed(0))
+    for dtype in (torch.float32, torch.float16):
+        x = base.to(dtype).to("mps")
+        name = "%s %s" % (list(shape), str(dtype).replace("torch.", ""))
+        out["mps softmax " + name] = median(lambda: A._softmax(x, -1, False).view(-1)[0].item())
+        out["mps safe_softmax " + name] = median(lambda: A._safe_softmax(x, -1).view(-1)[0].item())
+print(json.dumps(out))
+'''
+
+
+def mps_table(repeat):
+    ours = run(OURS, MPS_WORKER, repeat)
+    print("mps (ours only)")
+    print("  %-44s %10s" % ("case (median)", "ours ms"))
+    for k, v in ours.items():
+        print("  %-44s %10.3f" % (k, v * 1e3))
+
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--repeat", type=int, default=21)
     p.add_argument("--no-upstream", action="store_true")
     p.add_argument("--threads", default="4,1", help="comma-separated thread counts, one table each")
+    p.add_argument("--mps", action="store_true", help="time softmax of mps tensors instead (ours only)")
     args = p.parse_args()
+    if args.mps:
+        mps_table(args.repeat)
+        return
     for n in args.threads.split(","):
         title, flags = "%s thread(s)" % n, (n,)
         ours = run(OURS, WORKER, args.repeat, *flags)

@@ -1,4 +1,4 @@
-// The sixteen embedded shader sources, by Source index.
+// The seventeen embedded shader sources, by Source index.
 #include <cstddef>
 
 #include "ondrel_metal/kernel.hpp"
@@ -22,6 +22,7 @@ ONDREL_MSL_TEXT(argsort)
 ONDREL_MSL_TEXT(ternary)
 ONDREL_MSL_TEXT(unary)
 ONDREL_MSL_TEXT(attention)
+ONDREL_MSL_TEXT(softmax)
 #undef ONDREL_MSL_TEXT
 
 namespace ondrel_metal {
@@ -31,7 +32,7 @@ const char* const kTexts[kSourceCount] = {
     ondrel_msl_affine, ondrel_msl_binary, ondrel_msl_cast, ondrel_msl_convolution,
     ondrel_msl_fill, ondrel_msl_matmul, ondrel_msl_matmul_vector, ondrel_msl_indexing,
     ondrel_msl_sort, ondrel_msl_quantized, ondrel_msl_random, ondrel_msl_reduce,
-    ondrel_msl_argsort, ondrel_msl_ternary, ondrel_msl_unary, ondrel_msl_attention,
+    ondrel_msl_argsort, ondrel_msl_ternary, ondrel_msl_unary, ondrel_msl_attention, ondrel_msl_softmax,
 };
 const std::size_t* const kLengthRefs[kSourceCount] = {
     &ondrel_msl_affine_length, &ondrel_msl_binary_length, &ondrel_msl_cast_length,
@@ -39,7 +40,7 @@ const std::size_t* const kLengthRefs[kSourceCount] = {
     &ondrel_msl_matmul_vector_length, &ondrel_msl_indexing_length, &ondrel_msl_sort_length,
     &ondrel_msl_quantized_length, &ondrel_msl_random_length, &ondrel_msl_reduce_length,
     &ondrel_msl_argsort_length, &ondrel_msl_ternary_length, &ondrel_msl_unary_length,
-    &ondrel_msl_attention_length,
+    &ondrel_msl_attention_length, &ondrel_msl_softmax_length,
 };
 }  // namespace
 
@@ -52,6 +53,7 @@ const uint64_t kSourceStarts[kSourceCount] = {
     reinterpret_cast<uint64_t>(ondrel_msl_random), reinterpret_cast<uint64_t>(ondrel_msl_reduce),
     reinterpret_cast<uint64_t>(ondrel_msl_argsort), reinterpret_cast<uint64_t>(ondrel_msl_ternary),
     reinterpret_cast<uint64_t>(ondrel_msl_unary), reinterpret_cast<uint64_t>(ondrel_msl_attention),
+    reinterpret_cast<uint64_t>(ondrel_msl_softmax),
 };
 const uint32_t kSourceLengths[kSourceCount] = {
     static_cast<uint32_t>(ondrel_msl_affine_length), static_cast<uint32_t>(ondrel_msl_binary_length),
@@ -62,6 +64,7 @@ const uint32_t kSourceLengths[kSourceCount] = {
     static_cast<uint32_t>(ondrel_msl_random_length), static_cast<uint32_t>(ondrel_msl_reduce_length),
     static_cast<uint32_t>(ondrel_msl_argsort_length), static_cast<uint32_t>(ondrel_msl_ternary_length),
     static_cast<uint32_t>(ondrel_msl_unary_length), static_cast<uint32_t>(ondrel_msl_attention_length),
+    static_cast<uint32_t>(ondrel_msl_softmax_length),
 };
 
 std::string_view source_text(Source s) {

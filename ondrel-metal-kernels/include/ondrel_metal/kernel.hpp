@@ -35,8 +35,9 @@ enum class Source : uint8_t {
   Ternary,
   Unary,
   Sdpa,
+  Softmax,
 };
-constexpr std::size_t kSourceCount = 16;
+constexpr std::size_t kSourceCount = 17;
 
 // The stored text of a source, exactly as compiled.
 std::string_view source_text(Source s);

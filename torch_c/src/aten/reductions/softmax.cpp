@@ -1,8 +1,8 @@
 // Softmax, softmax that zeroes fully masked slices, and log-softmax along one
 // dimension: the engine's softmax rows (ondrel/cpu_backend/softmax/softmax.hpp) on
-// the CPU, a chain of device operations on Metal. Half and 8-bit floats are
-// computed in float32 and rounded once; float64 in double.
-#include <limits>
+// the CPU, its one-launch kernel (ondrel/metal_backend/metal_softmax.hpp) on
+// Metal. Half and 8-bit floats are computed in float32 and rounded once;
+// float64 in double.
 #include <string>
 
 #include "aten/dispatch/binding.hpp"
@@ -10,6 +10,7 @@
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "ondrel/cpu_backend/softmax/softmax.hpp"
+#include "ondrel/metal_backend/metal_softmax.hpp"
 #include "tensor/reduced.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
@@ -22,31 +23,22 @@ using ondrel::Tensor;
 
 using ondrel::cpu::SoftmaxKind;
 
-// Softmax of a Metal tensor as a chain of device operations in float32 (the
-// device has no float64), rounded once to `storage`. In the safe form a slice
-// whose elements are all -inf gives zeros.
+// Softmax of a Metal tensor: the engine's one-launch kernel, computing in
+// float32 and rounding once to `storage` (the device has no float64). Types
+// the kernel does not take are converted to float32 first and the result
+// rounded to `storage` after. In the safe form a slice whose elements are all
+// -inf gives zeros.
 Tensor softmax_on_metal(std::string_view op, const Tensor& input, std::size_t dim, DType storage, bool safe) {
-  const ondrel::Device& dev = input.device();
-  const DType f32[] = {DType::F32};
   if (input.rank() == 0) {
-    const DType chain[] = {storage};
-    return ok(op, host_const(1.0, chain, dev));
+    const DType one[] = {storage};
+    return ok(op, host_const(1.0, one, input.device()));
   }
   if (input.elem_count() == 0) return ok(op, reduced::to_dtype(input, storage));
-  const std::size_t dims[] = {dim};
+  const DType own = input.dtype();
+  if (own == storage && (own == DType::F32 || own == DType::F16 || own == DType::BF16))
+    return ok(op, ondrel::metal_softmax(input, dim, safe));
   Tensor t = ok(op, reduced::to_dtype(input, DType::F32));
-  Tensor m = ok(op, t.reduce_impl(dim, true, ondrel::ReduceOp::Max));
-  Tensor e = ok(op, ok(op, t.broadcast_sub(m)).exp());
-  Tensor r = ok(op, e.broadcast_div(ok(op, e.sum_impl(dims, true))));
-  if (safe) {
-    Tensor ninf = ok(op, host_const(-std::numeric_limits<double>::infinity(), f32, dev));
-    Tensor mask = ok(op, reduced::to_dtype(ok(op, t.broadcast_eq(ninf)), DType::F32));
-    Tensor size = ok(op, host_const(static_cast<double>(t.dims()[dim]), f32, dev));
-    Tensor full = ok(op, ok(op, ok(op, mask.sum_impl(dims, true)).broadcast_eq(size)).broadcast_as(r.shape()));
-    Tensor zero = ok(op, ok(op, host_const(0.0, f32, dev)).broadcast_as(r.shape()));
-    r = ok(op, full.where_cond(zero, r));
-  }
-  return ok(op, reduced::to_dtype(r, storage));
+  return ok(op, reduced::to_dtype(ok(op, ondrel::metal_softmax(t, dim, safe)), storage));
 }
 
 // The normalised tensor in `storage` on the input's device; `round_to` as

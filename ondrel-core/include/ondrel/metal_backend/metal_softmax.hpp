@@ -1,0 +1,18 @@
+// Softmax of Metal tensors along one dimension: one kernel launch
+// (softmax.metal), computing in float and rounding once to the tensor's type.
+#pragma once
+#include <cstddef>
+
+#include "ondrel/result.hpp"
+#include "ondrel/tensor.hpp"
+
+namespace ondrel {
+
+// The softmax of a Metal float32, float16 or bfloat16 tensor (any layout,
+// rank at least 1) along `dim`: a new contiguous tensor of x's type and
+// shape. Each slice's maximum m and sum of exp(x - m) are taken in float, the
+// sum in the order of the device's sum reduction over the slice. `safe`: a
+// slice whose elements are all -inf gives zeros (otherwise NaN).
+Result<Tensor> metal_softmax(const Tensor& x, std::size_t dim, bool safe);
+
+}  // namespace ondrel
