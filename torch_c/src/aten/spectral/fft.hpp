@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "aten/dispatch/dtype_tags.hpp"
 #include "ondrel/tensor.hpp"
@@ -16,13 +15,12 @@ namespace torch_c::aten {
 // 0 none, 1 1/sqrt(n), 2 1/n; RuntimeError for any other code.
 double fft_norm_factor(std::string_view label, int64_t code, std::size_t n);
 
-// Real-to-complex pass over `axis` of a tensor of `dims` whose values (in
-// row-major order) are given; returns the real and imaginary planes of the
-// element type on the device.
-std::pair<ondrel::Tensor, ondrel::Tensor> fft_one_axis_r2c(std::string_view label, const std::vector<std::size_t>& dims,
-                                                           std::size_t axis, const std::vector<double>& values,
-                                                           bool onesided, int64_t code, ondrel::DType dtype,
-                                                           const ondrel::Device& device);
+// Real-to-complex pass over `axis` of x (its n points give n/2 + 1
+// coefficients when one-sided, n otherwise) as real and imaginary planes of
+// `dtype`.
+std::pair<ondrel::Tensor, ondrel::Tensor> fft_pass_r2c(std::string_view label, const ondrel::Tensor& x,
+                                                       std::size_t axis, bool onesided, int64_t code,
+                                                       ondrel::DType dtype);
 
 // "expected scalar type Double but found {}".
 std::string fft_reduced_float_refusal(Tag t);

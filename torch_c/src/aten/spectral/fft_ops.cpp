@@ -1,9 +1,8 @@
 // The FFT operators: complex-to-complex, real-to-complex (optionally
 // one-sided) and complex-to-real transforms over chosen axes. Each axis is one
-// pass: the planes are permuted so the axis is last and read as f64 rows, the
-// engine transforms the rows, and the result is written back in the operand's
-// element type. Like upstream's, a pass's result keeps the transformed axis
-// innermost in memory (a permuted view of the row-major rows).
+// engine pass (ondrel/cpu_backend/spectral/fft_passes.hpp); this file checks
+// the arguments, chooses the passes and lays out the result. Like upstream's,
+// a pass's result keeps the transformed axis innermost in memory.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -17,7 +16,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/view_support.hpp"
-#include "ondrel/cpu_backend/spectral/fft.hpp"
+#include "ondrel/cpu_backend/spectral/fft_passes.hpp"
 #include "python/err.hpp"
 
 namespace torch_c::aten {
@@ -45,55 +44,6 @@ std::string fft_reduced_float_refusal(Tag t) {
 }
 
 namespace {
-
-struct Perm {
-  std::vector<std::size_t> perm, inverse;
-};
-
-// Every axis but `axis` in order, then `axis`.
-Perm fft_perm(std::size_t rank, std::size_t axis) {
-  Perm p;
-  for (std::size_t i = 0; i < rank; ++i)
-    if (i != axis) p.perm.push_back(i);
-  p.perm.push_back(axis);
-  p.inverse.resize(rank);
-  for (std::size_t i = 0; i < rank; ++i) p.inverse[p.perm[i]] = i;
-  return p;
-}
-
-std::vector<double> read_rows(std::string_view label, const Tensor& plane, const std::vector<std::size_t>& perm) {
-  Tensor t = ok(label, ok(label, plane.permute(perm)).contiguous());
-  t = ok(label, ok(label, t.to_dtype(DType::F64)).flatten_all());
-  return ok(label, t.to_vec1<double>());
-}
-
-Tensor fft_unrows(std::string_view label, std::vector<double> values, const std::vector<std::size_t>& pdims,
-                  const std::vector<std::size_t>& inverse, DType dtype, const ondrel::Device& device) {
-  ondrel::HostVec<double> data(values.begin(), values.end());
-  Tensor t = ok(label, Tensor::from_vec_impl(std::move(data), ondrel::Shape(pdims), device, false));
-  t = ok(label, t.to_dtype(dtype));
-  return ok(label, t.permute(inverse));
-}
-
-std::vector<std::size_t> permuted(const std::vector<std::size_t>& dims, const std::vector<std::size_t>& perm) {
-  std::vector<std::size_t> out;
-  for (std::size_t p : perm) out.push_back(dims[p]);
-  return out;
-}
-
-std::pair<Tensor, Tensor> fft_one_axis_c2c(std::string_view label, const std::vector<std::size_t>& dims,
-                                           std::size_t axis, const std::vector<double>& re,
-                                           const std::vector<double>& im, bool forward, int64_t code, DType dtype,
-                                           const ondrel::Device& device) {
-  const std::size_t n = dims[axis];
-  Perm p = fft_perm(dims.size(), axis);
-  std::vector<double> ore, oim;
-  ondrel::cpu::dft_rows_c2c(re, im, n, !forward, fft_norm_factor(label, code, n), ore, oim);
-  std::vector<std::size_t> pd = permuted(dims, p.perm);
-  Tensor a = fft_unrows(label, std::move(ore), pd, p.inverse, dtype, device);
-  Tensor b = fft_unrows(label, std::move(oim), pd, p.inverse, dtype, device);
-  return {std::move(a), std::move(b)};
-}
 
 // Upstream's layout of a transform's result, outermost first: the other axes
 // in the order of the input's strides (largest first, ties by index), then the
@@ -169,15 +119,11 @@ FftArgs bind_fft(std::string_view op, PyObject* args, PyObject* kwargs) {
   raise(PyExc_RuntimeError, std::string(op) + ": dim must name at least one axis");
 }
 
-std::vector<std::size_t> dims_of(const Tensor& t) { return {t.dims().begin(), t.dims().end()}; }
-
 std::pair<Tensor, Tensor> c2c_pass(std::string_view op, const Tensor& re, const Tensor& im, std::size_t axis,
                                    bool forward, int64_t code) {
-  std::vector<std::size_t> dims = dims_of(re);
-  Perm p = fft_perm(dims.size(), axis);
-  std::vector<double> vr = read_rows(op, re, p.perm);
-  std::vector<double> vi = read_rows(op, im, p.perm);
-  return fft_one_axis_c2c(op, dims, axis, vr, vi, forward, code, re.dtype(), re.device());
+  const double factor = fft_norm_factor(op, code, re.dims()[axis]);
+  ondrel::cpu::FftPlanes out = ok(op, ondrel::cpu::fft_pass_c2c(re, im, axis, !forward, factor));
+  return {std::move(out.re), std::move(out.im)};
 }
 
 PyRef fft_c2c_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -211,10 +157,7 @@ PyRef fft_r2c_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   const Tensor& x = a.self.tensor();
   std::vector<std::size_t> axes;
   for (int64_t d : a.dim) axes.push_back(fft_axis(op, d, x.rank()));
-  std::vector<std::size_t> dims = dims_of(x);
-  Perm p = fft_perm(dims.size(), axes.back());
-  auto [re, im] = fft_one_axis_r2c(op, dims, axes.back(), read_rows(op, x, p.perm), onesided, a.code, storage,
-                                   x.device());
+  auto [re, im] = fft_pass_r2c(op, x, axes.back(), onesided, a.code, storage);
   for (std::size_t k = 0; k + 1 < axes.size(); ++k) {
     auto next = c2c_pass(op, re, im, axes[k], true, a.code);
     re = std::move(next.first);
@@ -236,42 +179,20 @@ PyRef fft_c2r_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   if (last < 1) raise(PyExc_RuntimeError, "Invalid number of data points (" + std::to_string(last) + ") specified");
   auto [re, im] = a.self.complex_parts(op);
   std::size_t axis = fft_axis(op, a.dim[0], re.rank());
-  std::vector<std::size_t> dims = dims_of(re);
-  const std::size_t m = dims[axis], n = static_cast<std::size_t>(last);
-  Perm p = fft_perm(dims.size(), axis);
-  std::vector<double> vr = read_rows(op, re, p.perm);
-  std::vector<double> vi = read_rows(op, im, p.perm);
-  // Rows counted from the other extents, so an empty axis gives zeros.
-  std::size_t rows = 1;
-  for (std::size_t i = 0; i < dims.size(); ++i)
-    if (i != axis) rows *= dims[i];
-  std::vector<double> out;
-  ondrel::cpu::dft_rows_c2r(vr, vi, rows, m, n, fft_norm_factor(op, a.code, n), out);
-  std::vector<std::size_t> pd = permuted(dims, p.perm);
-  pd.back() = n;
-  Tensor result = fft_unrows(op, std::move(out), pd, p.inverse, re.dtype(), re.device());
+  const std::size_t n = static_cast<std::size_t>(last);
+  Tensor result = ok(op, ondrel::cpu::fft_pass_c2r(re, im, axis, n, fft_norm_factor(op, a.code, n)));
   result = in_fft_layout(op, result, fft_layout_order(re, {axis}));
   return finish(std::move(result), complex_partner(tag_of(a.self)));
 }
 
 }  // namespace
 
-std::pair<Tensor, Tensor> fft_one_axis_r2c(std::string_view label, const std::vector<std::size_t>& dims,
-                                           std::size_t axis, const std::vector<double>& values, bool onesided,
-                                           int64_t code, DType dtype, const ondrel::Device& device) {
-  const std::size_t n = dims[axis];
-  std::size_t rows = 1;
-  for (std::size_t i = 0; i < dims.size(); ++i)
-    if (i != axis) rows *= dims[i];
-  Perm p = fft_perm(dims.size(), axis);
+std::pair<Tensor, Tensor> fft_pass_r2c(std::string_view label, const Tensor& x, std::size_t axis, bool onesided,
+                                       int64_t code, DType dtype) {
+  const std::size_t n = x.dims()[axis];
   const std::size_t f = onesided ? n / 2 + 1 : std::max<std::size_t>(n, 1);
-  std::vector<double> ore, oim;
-  ondrel::cpu::dft_rows_r2c(values, rows, n, f, fft_norm_factor(label, code, n), ore, oim);
-  std::vector<std::size_t> pd = permuted(dims, p.perm);
-  pd.back() = f;
-  Tensor a = fft_unrows(label, std::move(ore), pd, p.inverse, dtype, device);
-  Tensor b = fft_unrows(label, std::move(oim), pd, p.inverse, dtype, device);
-  return {std::move(a), std::move(b)};
+  ondrel::cpu::FftPlanes out = ok(label, ondrel::cpu::fft_pass_r2c(x, axis, f, fft_norm_factor(label, code, n), dtype));
+  return {std::move(out.re), std::move(out.im)};
 }
 
 std::span<const OpRow> fft_rows() {

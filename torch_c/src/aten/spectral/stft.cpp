@@ -154,10 +154,7 @@ PyRef stft_kernel(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
     }
     framed = ok(op, framed.broadcast_mul(w));
   }
-  Tensor host = ok(op, ok(op, ok(op, framed.contiguous()).to_dtype(DType::F64)).flatten_all());
-  std::vector<double> values = ok(op, host.to_vec1<double>());
-  auto [re, im] = fft_one_axis_r2c(op, {batch, frames, nf}, 2, values, onesided.value_or(true), normalized ? 1 : 0,
-                                   storage, x.device());
+  auto [re, im] = fft_pass_r2c(op, framed, 2, onesided.value_or(true), normalized ? 1 : 0, storage);
   auto arrange = [&](const Tensor& p) {
     // [batch, frequency, frame] as a view of the [batch, frame, frequency]
     // rows, as upstream lays it out.
