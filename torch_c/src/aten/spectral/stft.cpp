@@ -1,6 +1,6 @@
-// Short-time Fourier transform of real signals: optional end padding,
-// framing by one index selection, windowing, and a real-to-complex transform
-// of every frame.
+// Short-time Fourier transform of real signals: optional end padding by one
+// index selection, framing as a view (the engine's), windowing, and a
+// real-to-complex transform of every frame.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/view_support.hpp"
+#include "ondrel/cpu_backend/spectral/signal_frames.hpp"
 #include "python/err.hpp"
 
 namespace torch_c::aten {
@@ -135,12 +136,7 @@ PyRef stft_kernel(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
                                   python_list(std::vector<int64_t>(wd.begin(), wd.end())));
   }
   const std::size_t nf = static_cast<std::size_t>(n_fft);
-  const std::size_t frames = static_cast<std::size_t>((len - n_fft) / hop) + 1;
-  ondrel::HostVec<int64_t> ids(frames * nf);
-  for (std::size_t f = 0; f < frames; ++f)
-    for (std::size_t k = 0; k < nf; ++k) ids[f * nf + k] = static_cast<int64_t>(f * static_cast<std::size_t>(hop) + k);
-  Tensor framed = ok(op, x.index_select(index_on(op, std::move(ids), x.device()), 1));
-  framed = ok(op, framed.reshape(ondrel::Shape({batch, frames, nf})));
+  Tensor framed = ok(op, ondrel::cpu::signal_frames(x, nf, static_cast<std::size_t>(hop)));
   if (window) {
     Tensor w = ok(op, ok(op, window->tensor().to_dtype(x.dtype())).contiguous());
     const std::size_t wl = static_cast<std::size_t>(win_length);

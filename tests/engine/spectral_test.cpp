@@ -2,7 +2,7 @@
 // DFT along an inner and the last axis of strided operands, one-sided and
 // full real transforms, complex-to-real with trimmed and zero-filled
 // coefficients, empty axes, result element types and the transformed axis
-// innermost in memory.
+// innermost in memory; the frames of signal rows as views.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ondrel/cpu_backend/spectral/fft_passes.hpp"
+#include "ondrel/cpu_backend/spectral/signal_frames.hpp"
 #include "tensor_test_util.hpp"
 
 namespace ondrel::cpu {
@@ -150,6 +151,43 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FftPassC2r,
                          ::testing::Values(C2rCase{"even", 5, 8}, C2rCase{"odd", 5, 9}, C2rCase{"trimmed", 7, 6},
                                            C2rCase{"zero_filled", 2, 10}, C2rCase{"single_point", 3, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct FramesCase {
+  const char* name;
+  std::size_t length, width, hop, frames;
+};
+
+class SignalFrames : public ::testing::TestWithParam<FramesCase> {};
+
+// Frames of rows 1..2 of a [3, L] signal narrowed from its storage start, and
+// of the same rows read through a transposed (non-contiguous) layout.
+TEST_P(SignalFrames, FrameSamplesAreTheRowsAtHopSteps) {
+  const FramesCase c = GetParam();
+  const Tensor base = ttest::range_f32(Shape({3, c.length})).narrow(0, 1, 2).value();
+  const Tensor transposed =
+      ttest::range_f32(Shape({3, c.length})).t().value().contiguous().value().t().value().narrow(0, 1, 2).value();
+  for (const Tensor& signal : {base, transposed}) {
+    const Tensor f = signal_frames(signal, c.width, c.hop).value();
+    ASSERT_EQ(f.dims(), (std::vector<std::size_t>{2, c.frames, c.width}));
+    const std::vector<float> v = ttest::values<float>(f);
+    for (std::size_t b = 0; b < 2; ++b)
+      for (std::size_t fr = 0; fr < c.frames; ++fr)
+        for (std::size_t k = 0; k < c.width; ++k)
+          EXPECT_EQ(v[(b * c.frames + fr) * c.width + k], static_cast<float>((b + 1) * c.length + fr * c.hop + k));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SignalFrames,
+                         ::testing::Values(FramesCase{"overlapping", 10, 4, 2, 4}, FramesCase{"whole_row", 6, 6, 3, 1},
+                                           FramesCase{"gapped", 11, 2, 4, 3}, FramesCase{"tail_dropped", 9, 4, 3, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SignalFramesRefusal, FramesWiderThanTheRowOrZeroHop) {
+  const Tensor x = ttest::range_f32(Shape({1, 5}));
+  EXPECT_FALSE(signal_frames(x, 6, 1).ok());
+  EXPECT_FALSE(signal_frames(x, 2, 0).ok());
+  EXPECT_FALSE(signal_frames(ttest::range_f32(Shape({5})), 2, 1).ok());
+}
 
 }  // namespace
 }  // namespace ondrel::cpu
