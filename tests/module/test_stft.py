@@ -23,6 +23,12 @@ CASES = [
     pytest.param("torch.stft(x, 13, 3, window=torch.hann_window(13), center=False, normalized=True, "
                  "return_complex=True)", id="normalized-odd-nfft"),
     pytest.param("torch.stft(x, 64, center=False, return_complex=True)", id="nfft-equals-length"),
+    pytest.param("torch.stft(B.t().contiguous().t(), 16, 5, window=w, center=False, return_complex=True)",
+                 id="transposed-batch"),
+    pytest.param("torch.stft(torch.stack([x, x, x.flip(0)])[1:, 3:], 12, 7, center=False, return_complex=True)",
+                 id="sliced-rows-gapped-frames"),
+    pytest.param("torch.stft(x[::2], 8, 2, window=torch.hann_window(8), center=False, return_complex=True)",
+                 id="stepped-signal"),
     pytest.param("torch.stft(x, 16, center=False, window=w, align_to_window=True, return_complex=True)",
                  id="align-no-center"),
     pytest.param("S(x, 16, window=w, align_to_window=True, return_complex=True)", id="err-align-center"),
