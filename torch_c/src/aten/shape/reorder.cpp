@@ -9,6 +9,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
 #include "tensor/tensor_util.hpp"
@@ -32,7 +33,8 @@ PyRef flip_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   refuse_duplicate_dims(dims);
   Tensor c = contiguous_of(op, x);
   if (x.rank() == 0) dims.clear();
-  return finish(unshared(op, ew::ok(op, c.flip(dims)), x), tag_of(self));
+  // The result takes the input's layout, as upstream's does.
+  return finish(in_input_layout(op, unshared(op, ew::ok(op, c.flip(dims)), x), x), tag_of(self));
 }
 
 // Rotates dimension d by `shift`: the last r entries move to the front.
