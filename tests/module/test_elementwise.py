@@ -457,12 +457,16 @@ def layout_answers():
     return ours_and_oracle_json(LAYOUT_RUN)
 
 
+def assert_same_layout(expr, ours, theirs, tol=1e-6):
+    """dtype, shape, strides and channels-last flag equal; values equal or within tol."""
+    assert ours[:3] == theirs[:3] and ours[4:] == theirs[4:], (expr, ours, theirs)
+    for a, b in zip(ours[3], theirs[3]):
+        assert a == b or math.isclose(a, b, rel_tol=tol, abs_tol=tol), (expr, a, b)
+
+
 @pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in LAYOUT_CASES])
 def test_result_layout_matches_upstream(layout_answers, name):
-    ours, theirs = layout_answers[0][name], layout_answers[1][name]
-    assert ours[:3] == theirs[:3] and ours[4:] == theirs[4:], (LAYOUT_CASES[name], ours, theirs)
-    for a, b in zip(ours[3], theirs[3]):
-        assert a == b or math.isclose(a, b, rel_tol=1e-6, abs_tol=1e-6), (LAYOUT_CASES[name], a, b)
+    assert_same_layout(LAYOUT_CASES[name], layout_answers[0][name], layout_answers[1][name])
 
 
 # ---- the layout of other results that follow their input's, against upstream ----
@@ -540,9 +544,6 @@ def op_layout_answers():
 
 @pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in OP_LAYOUT_CASES])
 def test_input_layout_results_match_upstream(op_layout_answers, name):
-    ours, theirs = op_layout_answers[0][name], op_layout_answers[1][name]
-    assert ours[:3] == theirs[:3] and ours[4:] == theirs[4:], (OP_LAYOUT_CASES[name], ours, theirs)
     # Products sum in another order than upstream's.
-    tol = 1e-5 if "conv" in name else 1e-6
-    for a, b in zip(ours[3], theirs[3]):
-        assert a == b or math.isclose(a, b, rel_tol=tol, abs_tol=tol), (OP_LAYOUT_CASES[name], a, b)
+    assert_same_layout(OP_LAYOUT_CASES[name], op_layout_answers[0][name], op_layout_answers[1][name],
+                       tol=1e-5 if "conv" in name else 1e-6)
