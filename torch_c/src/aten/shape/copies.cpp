@@ -145,16 +145,17 @@ Tensor format_copy(std::string_view op, const Tensor& t, MemoryFormat f) {
 
 namespace {
 
-strides::Dims dims_of(std::span<const std::size_t> d) { return strides::Dims(d.begin(), d.end()); }
+strides::Dims layout_dims_of(std::span<const std::size_t> d) { return strides::Dims(d.begin(), d.end()); }
 
 }  // namespace
 
 bool suggests_channels_last(const Tensor& t) {
-  return t.rank() == 4 && strides::strides_like_channels_last(dims_of(t.dims()), dims_of(t.layout().stride()));
+  return t.rank() == 4 &&
+         strides::strides_like_channels_last(layout_dims_of(t.dims()), layout_dims_of(t.layout().stride()));
 }
 
 Tensor with_strides(std::string_view op, Tensor t, const strides::Dims& wanted) {
-  if (!t.device().is_cpu() || wanted.size() != t.rank() || wanted == dims_of(t.layout().stride())) return t;
+  if (!t.device().is_cpu() || wanted.size() != t.rank() || wanted == layout_dims_of(t.layout().stride())) return t;
   // Packed row-major in the strides' order, viewed back with exactly those strides.
   std::vector<std::size_t> order(t.rank());
   std::iota(order.begin(), order.end(), 0);
@@ -166,9 +167,9 @@ Tensor with_strides(std::string_view op, Tensor t, const strides::Dims& wanted) 
 
 Tensor in_input_layout(std::string_view op, Tensor result, const Tensor& input) {
   if (!result.device().is_cpu() || result.rank() < 2 || result.dims() != input.dims()) return result;
-  const strides::Dims sizes = dims_of(result.dims());
-  const strides::Dims wanted = strides::preserve_format_stride(sizes, dims_of(input.layout().stride()));
-  if (wanted == dims_of(result.layout().stride()) || !strides::is_non_overlapping_and_dense(sizes, wanted))
+  const strides::Dims sizes = layout_dims_of(result.dims());
+  const strides::Dims wanted = strides::preserve_format_stride(sizes, layout_dims_of(input.layout().stride()));
+  if (wanted == layout_dims_of(result.layout().stride()) || !strides::is_non_overlapping_and_dense(sizes, wanted))
     return result;
   return with_strides(op, std::move(result), wanted);
 }
@@ -177,7 +178,7 @@ Tensor keep_channels_last(std::string_view op, Tensor result, const Tensor& inpu
   if (!result.device().is_cpu() || result.rank() != 4) return result;
   if (!suggests_channels_last(input) && !(also && suggests_channels_last(*also))) return result;
   // Exactly upstream's channels-last strides, also on dimensions of size 1.
-  return with_strides(op, std::move(result), *strides::channels_last(dims_of(result.dims())));
+  return with_strides(op, std::move(result), *strides::channels_last(layout_dims_of(result.dims())));
 }
 
 namespace {
