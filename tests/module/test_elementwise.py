@@ -457,9 +457,93 @@ def layout_answers():
     return ours_and_oracle_json(LAYOUT_RUN)
 
 
+def assert_same_layout(expr, ours, theirs, tol=1e-6):
+    """dtype, shape, strides and channels-last flag equal; values equal or within tol."""
+    assert ours[:3] == theirs[:3] and ours[4:] == theirs[4:], (expr, ours, theirs)
+    for a, b in zip(ours[3], theirs[3]):
+        assert a == b or math.isclose(a, b, rel_tol=tol, abs_tol=tol), (expr, a, b)
+
+
 @pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in LAYOUT_CASES])
 def test_result_layout_matches_upstream(layout_answers, name):
-    ours, theirs = layout_answers[0][name], layout_answers[1][name]
-    assert ours[:3] == theirs[:3] and ours[4:] == theirs[4:], (LAYOUT_CASES[name], ours, theirs)
-    for a, b in zip(ours[3], theirs[3]):
-        assert a == b or math.isclose(a, b, rel_tol=1e-6, abs_tol=1e-6), (LAYOUT_CASES[name], a, b)
+    assert_same_layout(LAYOUT_CASES[name], layout_answers[0][name], layout_answers[1][name])
+
+
+# ---- the layout of other results that follow their input's, against upstream ----
+
+F = "torch.nn.functional."
+OP_LAYOUT_CASES = {
+    "cl_max_pool2d": F + "max_pool2d(CL, 2)",
+    "cl_max_pool2d_padded": F + "max_pool2d(CL, 3, 1, 1)",
+    "cl_avg_pool2d": F + "avg_pool2d(CL, 2)",
+    "cl_adaptive_avg_pool2d": F + "adaptive_avg_pool2d(CL, (2, 3))",
+    "cl_adaptive_avg_pool2d_to_one": F + "adaptive_avg_pool2d(CL, 1)",
+    "cl_adaptive_avg_pool2d_empty": F + "adaptive_avg_pool2d(CL, (0, 2))",
+    "cl_one_channel_max_pool2d": F + "max_pool2d(CL[:, :1], 2)",
+    "p4_max_pool2d": F + "max_pool2d(P4, 2)",
+    "row_major_max_pool2d": F + "max_pool2d(C4, 2)",
+    "cl_conv2d": F + "conv2d(CL, data(4, 3, 2, 2))",
+    "cl_conv2d_bias_padded": F + "conv2d(CL, data(4, 3, 3, 3), data(4), padding=1)",
+    "cl_weight_conv2d": F + "conv2d(C4, data(4, 3, 2, 2).to(memory_format=torch.channels_last))",
+    "cl_conv_transpose2d": F + "conv_transpose2d(CL, data(3, 2, 2, 2))",
+    "p4_conv2d": F + "conv2d(P4, data(4, 2, 2, 2))",
+    "cl_batch_norm_training": F + "batch_norm(CL, None, None, training=True)",
+    "cl_batch_norm_eval": F + "batch_norm(CL, torch.zeros(3), torch.ones(3), data(3), data(3))",
+    "p4_batch_norm": F + "batch_norm(P4, None, None, training=True)",
+    "cl_interpolate_nearest": F + "interpolate(CL, scale_factor=2)",
+    "cl_interpolate_bilinear": F + "interpolate(CL, size=(5, 7), mode='bilinear')",
+    "cl_constant_pad": F + "pad(CL, (1, 2, 0, 1))",
+    "t2_constant_pad": F + "pad(T2, (1, 1))",
+    "cl_cat": "torch.cat([CL, CL2], 0)",
+    "cl_cat_channels": "torch.cat([CL, CL2[:, :2]], 1)",
+    "cl_cat_row_major": "torch.cat([CL, C4], 0)",
+    "t2_cat": "torch.cat([T2, U2], 1)",
+    "cl_roll": "torch.roll(CL, 1, 1)",
+    "cl_roll_two": "torch.roll(CL, (1, -2), (1, 2))",
+    "cl_roll_still": "torch.roll(CL, 3, 1)",
+    "cl_roll_flat": "torch.roll(CL, 1)",
+    "t2_roll": "torch.roll(T2, 1, 0)",
+    "t2_nan_to_num": "torch.nan_to_num(T2 / (T2 > 0))",
+    "cl_nan_to_num": "torch.nan_to_num(CL, posinf=1.0)",
+    "sliced_nan_to_num": "torch.nan_to_num(SL)",
+    "t2_sort_values": "torch.sort(T2, 0)[0]",
+    "t2_sort_indices": "torch.sort(T2, 1, descending=True)[1]",
+    "p4_sort_values": "torch.sort(P4, 2)[0]",
+    "cl_sort_indices": "torch.sort(CL, -1)[1]",
+    "sliced_sort_values": "torch.sort(SL, 0)[0]",
+    "expanded_sort_values": "torch.sort(EX, 0)[0]",
+    "empty_t_sort": "torch.sort(torch.zeros(0, 3).t(), 0)[1]",
+    "t2_argsort": "torch.argsort(T2, 1)",
+    "cl_argsort": "torch.argsort(CL, 1)",
+    "t2_flip": "torch.flip(T2, [0])",
+    "p4_flip": "torch.flip(P4, [1, 3])",
+    "cl_flip": "torch.flip(CL, [2])",
+    "sliced_flip": "torch.flip(SL, [1])",
+    "t2_diff": "torch.diff(T2, dim=1)",
+    "t2_diff_twice": "torch.diff(T2, n=2, dim=0)",
+    "cl_diff": "torch.diff(CL, dim=1)",
+    "p4_diff": "torch.diff(P4)",
+    "sliced_diff": "torch.diff(SL, dim=0)",
+    "one_element_slice_diff": "torch.diff(data(2, 3)[:, 1:2], dim=1)",
+    "t2_softmax": "torch.softmax(T2, 1)",
+    "cl_log_softmax": "torch.log_softmax(CL, 1)",
+    "cl_layer_norm": F + "layer_norm(CL, (5,))",
+    "t2_cumsum": "torch.cumsum(T2, 1)",
+    "t2_max_dim": "torch.max(T2, 1)[1]",
+    "t2_topk": "torch.topk(T2, 2, 0)[0]",
+}
+
+OP_LAYOUT_RUN = LAYOUT_RUN.replace(repr(LAYOUT_CASES), repr(OP_LAYOUT_CASES))
+
+
+@pytest.fixture(scope="module")
+def op_layout_answers():
+    from conftest import ours_and_oracle_json
+    return ours_and_oracle_json(OP_LAYOUT_RUN)
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in OP_LAYOUT_CASES])
+def test_input_layout_results_match_upstream(op_layout_answers, name):
+    # Products sum in another order than upstream's.
+    assert_same_layout(OP_LAYOUT_CASES[name], op_layout_answers[0][name], op_layout_answers[1][name],
+                       tol=1e-5 if "conv" in name else 1e-6)

@@ -104,7 +104,13 @@ def _value_check_functions(module, dispatch):
         _tensor_input("nan_to_num", input)
         if out is not None:
             raise NotImplementedError(_NAN_TO_NUM_OUT_REFUSAL)
-        return _nan_to_num(input, nan, posinf, neginf)
+        out = _nan_to_num(input, nan, posinf, neginf)
+        if not input.dtype.is_floating_point or input.dim() < 2:
+            return out
+        # An element-wise result: laid out after its input, as empty_like lays it out.
+        laid = dispatch("aten.empty_like.default", input)
+        dispatch("aten.copy_.default", laid, out)
+        return laid
 
     def nan_to_num_(input, nan=0.0, posinf=None, neginf=None):
         _tensor_input("nan_to_num_", input)

@@ -10,6 +10,7 @@
 #include "aten/dispatch/promotion.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "tensor/reduced.hpp"
+#include "tensor/strides.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -62,6 +63,9 @@ PyRef diff_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   parts.push_back(ew::ok(op, reduced::to_dtype(x0, storage)));
   if (append) parts.push_back(ew::ok(op, reduced::to_dtype(append->tensor(), storage)));
   Tensor x = parts.size() == 1 ? parts[0] : ew::ok(op, Tensor::cat(parts, dim));
+  // Each step's layout is the element-wise one of its two slices, which keep
+  // the previous step's strides; the last one is the result's.
+  strides::Dims layout(x.layout().stride().begin(), x.layout().stride().end());
   // A bool difference is "not equal", as upstream's exclusive or.
   for (int64_t step = 0; step < n; ++step) {
     std::size_t size = x.dims()[dim];
@@ -70,7 +74,11 @@ PyRef diff_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     Tensor hi = ew::ok(op, x.narrow(dim, 1, len));
     Tensor lo = ew::ok(op, x.narrow(dim, 0, len));
     x = result == tag::kBool ? ew::ok(op, hi.broadcast_ne(lo)) : apply_arith(op, kArithSub, hi, lo);
+    const strides::Dims shape(x.dims().begin(), x.dims().end());
+    const strides::Dims slices[] = {layout, layout};
+    layout = strides::elementwise_stride(shape, slices);
   }
+  if (x.rank() >= 2) x = with_strides(op, std::move(x), layout);
   return finish(std::move(x), result);
 }
 

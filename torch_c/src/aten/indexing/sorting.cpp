@@ -9,6 +9,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/reductions/reduce_extrema.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
@@ -51,7 +52,11 @@ PyRef sort(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form)
   }
   std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, at, "dim").value_or(-1), x.rank());
   bool descending = bool_arg(op, args, kwargs, at + 1, "descending").value_or(false);
-  return finish_ordered(&g_sort_type, "sort", order_along(op, self, d, descending, std::nullopt), tag_of(self));
+  // Values and positions take the input's layout, as upstream's do.
+  ondrel::cpu::OrderedLanes ordered = order_along(op, self, d, descending, std::nullopt);
+  ordered.values = in_input_layout(op, std::move(ordered.values), x);
+  ordered.indices = in_input_layout(op, std::move(ordered.indices), x);
+  return finish_ordered(&g_sort_type, "sort", std::move(ordered), tag_of(self));
 }
 
 PyRef topk_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -80,7 +85,8 @@ PyRef argsort(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t fo
   bool descending = bool_arg(op, args, kwargs, at + 1, "descending").value_or(false);
   const Tensor& x = self.tensor();
   std::size_t d = normalise_dim(op, dim, x.rank());
-  return finish(order_along(op, self, d, descending, std::nullopt).indices, tag::kInt64);
+  return finish(in_input_layout(op, order_along(op, self, d, descending, std::nullopt).indices, self.tensor()),
+                tag::kInt64);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
 #include "python/gil.hpp"
@@ -234,7 +235,8 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
     Tensor b = take(op, take(op, reduced::to_dtype(bias->tensor(), compute)).reshape(Shape(std::move(shape))));
     r = take(op, r.broadcast_add(b));
   }
-  return finish(take(op, reduced::to_dtype(r, storage)), dt);
+  // A channels-last input or weight gives a channels-last result, as upstream's.
+  return finish(keep_channels_last(op, take(op, reduced::to_dtype(r, storage)), input.tensor(), &weight.tensor()), dt);
 }
 
 }  // namespace

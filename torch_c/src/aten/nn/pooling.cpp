@@ -18,6 +18,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "ondrel/cpu_backend/pooling/pooling.hpp"
 #include "python/err.hpp"
 #include "autograd/rules.hpp"
@@ -92,7 +93,8 @@ PyRef pooled(std::string_view op, const Tensor& t, Tag dt, ondrel::DType work, s
     return host_kernel<T>(op, x, std::move(shape), [&](const T* src, T* dst) { kernel(src, dst); });
   };
   Tensor r = work == ondrel::DType::F32 ? run(float{}) : work == ondrel::DType::F64 ? run(double{}) : run(int64_t{});
-  return finish(host_result(op, std::move(r), dt, t.device()), dt);
+  // A channels-last input keeps its layout, as upstream's pools keep it.
+  return finish(keep_channels_last(op, host_result(op, std::move(r), dt, t.device()), t), dt);
 }
 
 // ---- avg_pool2d ----
@@ -273,7 +275,7 @@ PyRef adaptive_pool(std::string_view op, PyObject* args, PyObject* kwargs, std::
   const int64_t OH = spatial == 2 ? os[0] : 1, OW = os.back();
   const int64_t H = spatial == 2 ? static_cast<int64_t>(d[d.size() - 2]) : 1, W = static_cast<int64_t>(d.back());
   if (OH * OW == 0)
-    return finish(red::ok(op, Tensor::zeros_impl(ondrel::Shape(shape), storage_of(op, dt), t.device(), false)), dt);
+    return finish(keep_channels_last(op, red::ok(op, Tensor::zeros_impl(ondrel::Shape(shape), storage_of(op, dt), t.device(), false)), t), dt);
   if (!(dt == tag::kFloat32 || dt == tag::kFloat64 || dt == tag::kFloat16 || dt == tag::kBFloat16))
     kernel_refusal(PyExc_RuntimeError, name, dt);
   return pooled(op, t, dt, float_work_type(dt), shape, [&](const auto* src, auto* dst) {

@@ -15,6 +15,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "ondrel/cpu_backend/pooling/upsample.hpp"
 #include "python/err.hpp"
 
@@ -110,7 +111,7 @@ PyRef upsample(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t s
   check_host_alloc(shape);
   const std::size_t planes = d[0] * d[1];
   if (d[0] == 0)
-    return finish(red::ok(op, Tensor::zeros_impl(ondrel::Shape(shape), storage_of(op, dt), t.device(), false)), dt);
+    return finish(keep_channels_last(op, red::ok(op, Tensor::zeros_impl(ondrel::Shape(shape), storage_of(op, dt), t.device(), false)), t), dt);
   const ondrel::cpu::UpsampleGeometry g{H, W, OH, OW, sh, sw, align};
   const auto method = static_cast<ondrel::cpu::UpsampleMethod>(m);
   const FloatNarrower narrow = float_narrower(dt);
@@ -124,7 +125,8 @@ PyRef upsample(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t s
     });
   };
   Tensor r = work == ondrel::DType::U8 ? run(uint8_t{}) : work == ondrel::DType::F32 ? run(float{}) : run(double{});
-  return finish(host_result(op, std::move(r), dt, t.device()), dt);
+  // A channels-last input keeps its layout, as upstream's does.
+  return finish(keep_channels_last(op, host_result(op, std::move(r), dt, t.device()), t), dt);
 }
 
 }  // namespace

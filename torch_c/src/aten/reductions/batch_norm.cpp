@@ -13,6 +13,7 @@
 #include "ondrel/cpu_backend/memory/row_major_values.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "tensor/reduced.hpp"
 #include "autograd/rules.hpp"
 
@@ -93,7 +94,8 @@ PyRef compute(std::string_view op, const Args& a, Tag own, Tag param, DType stor
       write_back(op, recv, tagged(on(op, std::move(r), {c}, pstorage, rd), param));
     }
   }
-  Tensor yt = ok(op, reduced::to_dtype(host_tensor(op, std::move(y), dims), storage));
+  // A channels-last input gives a channels-last result, as upstream's.
+  Tensor yt = keep_channels_last(op, ok(op, reduced::to_dtype(host_tensor(op, std::move(y), dims), storage)), t);
   PyRef out = finish(device.is_cpu() ? yt : ok(op, yt.to_device(device)), own);
   PyRef sm, si;
   if (a.training) {

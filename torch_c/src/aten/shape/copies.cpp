@@ -145,6 +145,44 @@ Tensor format_copy(std::string_view op, const Tensor& t, MemoryFormat f) {
 
 namespace {
 
+strides::Dims layout_dims_of(std::span<const std::size_t> d) { return strides::Dims(d.begin(), d.end()); }
+
+}  // namespace
+
+bool suggests_channels_last(const Tensor& t) {
+  return t.rank() == 4 &&
+         strides::strides_like_channels_last(layout_dims_of(t.dims()), layout_dims_of(t.layout().stride()));
+}
+
+Tensor with_strides(std::string_view op, Tensor t, const strides::Dims& wanted) {
+  if (!t.device().is_cpu() || wanted.size() != t.rank() || wanted == layout_dims_of(t.layout().stride())) return t;
+  // Packed row-major in the strides' order, viewed back with exactly those strides.
+  std::vector<std::size_t> order(t.rank());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return wanted[a] > wanted[b]; });
+  Tensor packed = canonical_copy(op, identity(order) ? t : ew::ok(op, t.permute(order)));
+  std::vector<std::size_t> st(wanted.begin(), wanted.end());
+  return ew::ok(op, packed.as_strided(t.dims(), std::move(st), packed.layout().start_offset()));
+}
+
+Tensor in_input_layout(std::string_view op, Tensor result, const Tensor& input) {
+  if (!result.device().is_cpu() || result.rank() < 2 || result.dims() != input.dims()) return result;
+  const strides::Dims sizes = layout_dims_of(result.dims());
+  const strides::Dims wanted = strides::preserve_format_stride(sizes, layout_dims_of(input.layout().stride()));
+  if (wanted == layout_dims_of(result.layout().stride()) || !strides::is_non_overlapping_and_dense(sizes, wanted))
+    return result;
+  return with_strides(op, std::move(result), wanted);
+}
+
+Tensor keep_channels_last(std::string_view op, Tensor result, const Tensor& input, const Tensor* also) {
+  if (!result.device().is_cpu() || result.rank() != 4) return result;
+  if (!suggests_channels_last(input) && !(also && suggests_channels_last(*also))) return result;
+  // Exactly upstream's channels-last strides, also on dimensions of size 1.
+  return with_strides(op, std::move(result), *strides::channels_last(layout_dims_of(result.dims())));
+}
+
+namespace {
+
 PyRef clone_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   MemoryFormat f = memory_format_arg(op, args, kwargs, 1);

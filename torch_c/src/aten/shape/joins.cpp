@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "aten/shape/memory_format.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -69,7 +70,14 @@ PyRef cat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 1, "dim").value_or(0), kept[0].rank());
   Tensor joined =
       contiguous_of(op, join_parts(op, kept, [d](const std::vector<Tensor>& p) { return Tensor::cat(p, d); }));
-  return finish(unshared(op, std::move(joined), kept[0]), tag);
+  // Parts that all look channels-last give a channels-last result, as upstream's.
+  bool channels_last = true;
+  for (const PyTensorBase& t : ts) {
+    const Tensor& x = t.tensor();
+    if (!(x.rank() == 1 && x.dims()[0] == 0)) channels_last = channels_last && suggests_channels_last(x);
+  }
+  Tensor own = unshared(op, std::move(joined), kept[0]);
+  return finish(channels_last ? keep_channels_last(op, std::move(own), ts[0].tensor()) : std::move(own), tag);
 }
 
 PyRef stack_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {

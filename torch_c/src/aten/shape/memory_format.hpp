@@ -2,7 +2,9 @@
 #pragma once
 #include <Python.h>
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "ondrel/tensor.hpp"
 
@@ -16,6 +18,25 @@ MemoryFormat memory_format_arg(std::string_view op, PyObject* args, PyObject* kw
 // A copy over new storage in the memory format asked for (preserve: upstream's
 // layout for a copy that keeps the input's format).
 ondrel::Tensor format_copy(std::string_view op, const ondrel::Tensor& t, MemoryFormat f);
+
+// A copy of `t` over new storage with the given strides, which must lay its
+// elements out densely (a permutation of a row-major order); `t` itself when
+// it has them already or is not a CPU tensor.
+ondrel::Tensor with_strides(std::string_view op, ondrel::Tensor t, const std::vector<uint64_t>& wanted);
+
+// A CPU result of `input`'s shape laid out as a preserved-format copy of
+// `input` would be (upstream's empty_like layout): the same values, copied
+// only when the layouts differ. Results on other devices stay as they are.
+ondrel::Tensor in_input_layout(std::string_view op, ondrel::Tensor result, const ondrel::Tensor& input);
+
+// A 4-D tensor whose strides look channels-last (upstream's suggested memory format).
+bool suggests_channels_last(const ondrel::Tensor& t);
+
+// A 4-D CPU result in channels-last layout when `input` (or `also`, when
+// given) is a 4-D tensor whose strides look channels-last (upstream's
+// suggested memory format); otherwise the result as it is.
+ondrel::Tensor keep_channels_last(std::string_view op, ondrel::Tensor result, const ondrel::Tensor& input,
+                                  const ondrel::Tensor* also = nullptr);
 
 // An element-wise result over storage of its own: when an identity shortcut
 // handed back the input's storage, a copy in the input's layout.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "aten/shape/memory_format.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -111,7 +112,8 @@ PyRef constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uin
     int64_t v = std::holds_alternative<int64_t>(value) ? std::get<int64_t>(value) : 0;
     return ew::ok(op, host_full(v, storage, dims, x.device()));
   };
-  return finish(unshared(op, constant_pad(op, x, pad, block), x), tag);
+  // A channels-last input keeps its layout, as upstream's does.
+  return finish(keep_channels_last(op, unshared(op, constant_pad(op, x, pad, block), x), x), tag);
 }
 
 PyRef complex_constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {

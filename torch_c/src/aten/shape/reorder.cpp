@@ -9,6 +9,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
 #include "tensor/tensor_util.hpp"
@@ -32,7 +33,8 @@ PyRef flip_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   refuse_duplicate_dims(dims);
   Tensor c = contiguous_of(op, x);
   if (x.rank() == 0) dims.clear();
-  return finish(unshared(op, ew::ok(op, c.flip(dims)), x), tag_of(self));
+  // The result takes the input's layout, as upstream's does.
+  return finish(in_input_layout(op, unshared(op, ew::ok(op, c.flip(dims)), x), x), tag_of(self));
 }
 
 // Rotates dimension d by `shift`: the last r entries move to the front.
@@ -65,9 +67,18 @@ PyRef roll_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     Tensor rolled = rotate(op, flat, 0, shifts[0]);
     return finish(unshared(op, ew::ok(op, rolled.reshape(x.shape())), x), tag_of(self));
   }
+  // Upstream rolls one dimension after another, each result channels-last
+  // when its input looks so and row-major when it did not move.
   Tensor cur = x;
-  for (std::size_t i = 0; i < dims.size(); ++i) cur = rotate(op, cur, normalise_dim(op, dims[i], x.rank()), shifts[i]);
-  return finish(unshared(op, contiguous_of(op, cur), x), tag_of(self));
+  bool channels_last = suggests_channels_last(x) && x.elem_count() > 0;
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    const std::size_t d = normalise_dim(op, dims[i], x.rank());
+    const int64_t n = x.rank() == 0 ? 0 : static_cast<int64_t>(x.dims()[d]);
+    if (n > 0 && shifts[i] % n == 0) channels_last = false;
+    cur = rotate(op, cur, d, shifts[i]);
+  }
+  Tensor rolled = unshared(op, contiguous_of(op, cur), x);
+  return finish(channels_last ? keep_channels_last(op, std::move(rolled), x) : std::move(rolled), tag_of(self));
 }
 
 PyRef repeat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
