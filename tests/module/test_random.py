@@ -99,6 +99,7 @@ STRIDED_OPS = {
     "randn_like": "lambda x: torch.randn_like(x)",
     "dropout": "lambda x: torch.nn.functional.dropout(x + 1, 0.4)",
     "native_dropout": "lambda x: torch.native_dropout(x + 1, 0.4, True)",
+    "native_dropout_eval": "lambda x: torch.native_dropout(x + 1, 0.4, False)",
 }
 STRIDED_DTYPES = ("float32", "float64", "float16", "bfloat16")
 

@@ -101,8 +101,9 @@ PyRef native_dropout_default(std::string_view op, PyObject* args, PyObject* kwar
   }
   if (!train) {
     PyRef out = tensor::promote(finish(take(op, x.copy()), dt));
-    Tensor ones = take(op, Tensor::ones_impl(x.shape(), ondrel::DType::U8, ondrel::Device::cpu(), false));
-    return pair(std::move(out), mask_on(op, std::move(ones), x));
+    const Tensor ordered = dropout_in_order(op, x, layout);
+    Tensor ones = take(op, Tensor::ones_impl(ordered.shape(), ondrel::DType::U8, ondrel::Device::cpu(), false));
+    return pair(std::move(out), mask_on(op, dropout_in_layout(op, std::move(ones), x, layout), x));
   }
   const double q = 1.0 - p;
   if (!(q >= 0.0 && q <= 1.0))
