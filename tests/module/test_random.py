@@ -66,3 +66,77 @@ def test_matches_upstream(ours, case):
     if any(b in case for b in BLOCK_F32_NORMAL):
         mine, theirs = close_enough(mine, theirs)
     assert mine == theirs
+
+
+# ---- fills of strided receivers, value for value against upstream ----
+
+from conftest import ours_and_oracle_json  # noqa: E402
+
+# Receivers by layout: each a zero-argument maker of a float tensor.
+STRIDED_LAYOUTS = {
+    "contiguous_small": "lambda dt: torch.zeros(3, 5, dtype=dt)",
+    "t_small": "lambda dt: torch.zeros(3, 5, dtype=dt).t()",
+    "t": "lambda dt: torch.zeros(5, 7, dtype=dt).t()",
+    "gaps": "lambda dt: torch.zeros(4, 6, dtype=dt)[:, ::2]",
+    "gaps_t": "lambda dt: torch.zeros(6, 8, dtype=dt)[::2, 1:7].t()",
+    "gaps_3d": "lambda dt: torch.zeros(4, 6, 5, dtype=dt)[::2, 1:5, ::2].permute(1, 2, 0)",
+    "columns": "lambda dt: torch.zeros(4, 6, dtype=dt)[:, 1:4]",
+    "channels_last": "lambda dt: torch.zeros(2, 3, 4, 5, dtype=dt).to(memory_format=torch.channels_last)",
+    "permuted": "lambda dt: torch.zeros(2, 3, 4, dtype=dt).permute(2, 0, 1)",
+    "unit_dims": "lambda dt: torch.zeros(1, 4, 1, 5, dtype=dt).permute(3, 2, 1, 0)",
+    "scalar": "lambda dt: torch.zeros((), dtype=dt)",
+    "empty": "lambda dt: torch.zeros(0, 3, dtype=dt).t()",
+    "expanded": "lambda dt: torch.zeros(3, 1, dtype=dt).expand(3, 4)",
+}
+# Draws by op: each takes the receiver and answers a tensor (or a pair).
+STRIDED_OPS = {
+    "uniform_": "lambda x: x.uniform_()",
+    "uniform_range": "lambda x: x.uniform_(-2.0, 3.0)",
+    "normal_": "lambda x: x.normal_(1.0, 2.0)",
+    "normal_generator": "lambda x: x.normal_(generator=torch.Generator().manual_seed(5))",
+    "bernoulli_": "lambda x: x.bernoulli_(0.3)",
+    "rand_like": "lambda x: torch.rand_like(x)",
+    "randn_like": "lambda x: torch.randn_like(x)",
+    "dropout": "lambda x: torch.nn.functional.dropout(x + 1, 0.4)",
+    "native_dropout": "lambda x: torch.native_dropout(x + 1, 0.4, True)",
+    "native_dropout_eval": "lambda x: torch.native_dropout(x + 1, 0.4, False)",
+}
+STRIDED_DTYPES = ("float32", "float64", "float16", "bfloat16")
+
+STRIDED_CODE = r'''
+import json, torch
+layouts = {%s}
+ops = {%s}
+def bits(t):
+    return [float.hex(float(v)) for v in t.detach().flatten().tolist()]
+out = {}
+for ln, make in layouts.items():
+    for on, f in ops.items():
+        for dn in %r:
+            key = "%%s-%%s-%%s" %% (on, ln, dn)
+            try:
+                torch.manual_seed(7)
+                r = f(make(getattr(torch, dn)))
+                rs = r if isinstance(r, tuple) else (r,)
+                out[key] = [[list(t.shape), list(t.stride()), bits(t.float() if t.dtype == torch.bool else t)] for t in rs]
+                out[key].append(float.hex(torch.rand((), dtype=torch.float64).item()))
+            except Exception as e:
+                out[key] = [type(e).__name__, str(e)]
+print(json.dumps(out))
+''' % (", ".join("%r: %s" % kv for kv in STRIDED_LAYOUTS.items()),
+       ", ".join("%r: %s" % kv for kv in STRIDED_OPS.items()), STRIDED_DTYPES)
+
+
+@pytest.fixture(scope="module")
+def strided_answers():
+    return ours_and_oracle_json(STRIDED_CODE)
+
+
+@pytest.mark.parametrize("case", [pytest.param("%s-%s-%s" % (o, l, d), id="%s-%s-%s" % (o, l, d))
+                                  for o in STRIDED_OPS for l in STRIDED_LAYOUTS for d in STRIDED_DTYPES])
+def test_strided_receiver_fills_like_upstream(strided_answers, case):
+    """The same seed fills a transposed, sliced, channels-last or permuted
+    receiver with upstream's values in upstream's places, bit for bit, and
+    leaves the stream where upstream leaves it."""
+    ours, theirs = strided_answers
+    assert ours[case] == theirs[case]

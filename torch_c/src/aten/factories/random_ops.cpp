@@ -19,6 +19,7 @@
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
+#include "ondrel/cpu_backend/random/fill_order.hpp"
 #include "ondrel/cpu_backend/random/samplers.hpp"
 #include "random/integer_bounds.hpp"
 #include "random/rng.hpp"
@@ -36,6 +37,7 @@ using ondrel::Tensor;
 struct RandomTarget {
   ondrel::Device device;
   std::vector<std::size_t> dims;
+  std::vector<std::size_t> strides;
   std::size_t count;
   bool contiguous;
   DType storage;
@@ -58,13 +60,15 @@ RandomTarget rng_target(std::string_view op, PyObject* receiver) {
                                       "tensor reaches `random_`, a different op"));
   }
   const Tensor& t = b->tensor();
-  return {t.device(), t.dims(), t.elem_count(), t.is_contiguous(), storage, dtype};
+  return {t.device(), t.dims(), t.layout().stride(), t.elem_count(), t.is_contiguous(), storage, dtype};
 }
 
-// Host values as a tensor of the sizes, in the storage type, on the device.
+// Host values drawn in the fill order of a receiver of these sizes and
+// strides, as a row-major tensor in the storage type, on the device.
 template <class T>
-Tensor from_host(std::string_view op, ondrel::HostVec<T> v, const std::vector<std::size_t>& dims, DType storage,
-                 const ondrel::Device& device) {
+Tensor from_host(std::string_view op, ondrel::HostVec<T> v, const std::vector<std::size_t>& dims,
+                 const std::vector<std::size_t>& strides, DType storage, const ondrel::Device& device) {
+  ondrel::cpu::fill_order_to_row_major(std::span<T>(v.data(), v.size()), dims, strides);
   Tensor t = ew::ok(op, Tensor::from_vec_impl(std::move(v), ondrel::Shape(dims), ondrel::Device::cpu(), false));
   if (t.dtype() != storage) t = ew::ok(op, t.to_dtype(storage));
   if (!device.is_cpu()) t = ew::ok(op, t.to_device(device));
@@ -111,20 +115,20 @@ PyRef normal_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint
       if (r.storage == DType::F64) {
         ondrel::HostVec<double> v(r.count);
         ondrel::cpu::normal_fill_f64(rng::stream(gen)->engine, v.data(), r.count, mean, std);
-        return from_host(op, std::move(v), r.dims, r.storage, r.device);
+        return from_host(op, std::move(v), r.dims, r.strides, r.storage, r.device);
       }
       float m = static_cast<float>(mean), s = static_cast<float>(std);
       ondrel::HostVec<float> v(r.count);
       if (r.storage == DType::F32) ondrel::cpu::normal_fill_f32(rng::stream(gen)->engine, v.data(), r.count, m, s);
       else ondrel::cpu::normal_fill_reduced(rng::stream(gen)->engine, v.data(), r.count, m, s);
-      return from_host(op, std::move(v), r.dims, r.storage, r.device);
+      return from_host(op, std::move(v), r.dims, r.strides, r.storage, r.device);
     }
     ondrel::HostVec<double> v(r.count);
     {
       rng::StreamGuard g = rng::stream(gen);
       ondrel::cpu::normal_serial(g->engine, g->cached_normal, v.data(), r.count, mean, std);
     }
-    return from_host(op, std::move(v), r.dims, r.storage, r.device);
+    return from_host(op, std::move(v), r.dims, r.strides, r.storage, r.device);
   });
   store(op, receiver.get(), std::move(t), r.dtype);
   return receiver;
@@ -166,7 +170,7 @@ PyRef uniform_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uin
       ondrel::HostVec<double> v(r.count);
       ondrel::cpu::uniform_fill_f64(g->engine, v.data(), r.count, from, to);
       ondrel::cpu::uniform_fold_top(v.data(), r.count, to, from);
-      return from_host(op, std::move(v), r.dims, r.storage, r.device);
+      return from_host(op, std::move(v), r.dims, r.strides, r.storage, r.device);
     }
     ondrel::HostVec<float> v(r.count);
     ondrel::cpu::uniform_fill_f32(g->engine, v.data(), r.count, f, e);
@@ -180,7 +184,7 @@ PyRef uniform_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uin
     }
     float top = narrow_roundtrip_f32(op, e, r.storage, r.device);
     ondrel::cpu::uniform_fold_top(v.data(), v.size(), top, f);
-    return from_host(op, std::move(v), r.dims, r.storage, r.device);
+    return from_host(op, std::move(v), r.dims, r.strides, r.storage, r.device);
   });
   store(op, receiver.get(), std::move(t), r.dtype);
   return receiver;
@@ -204,13 +208,14 @@ PyRef bernoulli_inplace_float(std::string_view op, PyObject* args, PyObject* kwa
   DType storage = dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
   const Tensor& t = (*b)->tensor();
   std::vector<std::size_t> dims = t.dims();
+  std::vector<std::size_t> strides = t.layout().stride();
   ondrel::Device device = t.device();
   std::size_t count = t.elem_count();
   b.reset();
   Tensor out = allocating(checked_nbytes(dims, tag::kFloat64), [&] {
     ondrel::HostVec<double> v(count);
     ondrel::cpu::bernoulli_fill_f64(rng::stream(gen)->engine, v.data(), count, p);
-    return from_host(op, std::move(v), dims, storage, device);
+    return from_host(op, std::move(v), dims, strides, storage, device);
   });
   store(op, receiver.get(), std::move(out), dtype);
   return receiver;
