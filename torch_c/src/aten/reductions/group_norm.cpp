@@ -88,9 +88,7 @@ PyRef native_group_norm_default(std::string_view op, PyObject* args, PyObject* k
   const std::size_t ns = static_cast<std::size_t>(n), cs = static_cast<std::size_t>(c),
                     gs = static_cast<std::size_t>(group), hs = static_cast<std::size_t>(hxw);
   std::vector<std::size_t> stats{ns, gs};
-  if (ns == 0)
-    return norm_triple(finish(norm_zeros(op, dims, storage, t.device()), own), finish(norm_zeros(op, stats, pstorage, t.device()), param),
-                  finish(norm_zeros(op, stats, pstorage, t.device()), param));
+  if (ns == 0) return norm_empty_triple(op, dims, storage, own, stats, pstorage, param, t.device());
   Tensor x = host_compute_copy(op, t);
   std::optional<Tensor> w, b;
   if (weight) w = norm_parameter_in(op, weight, x.dtype());
@@ -99,8 +97,8 @@ PyRef native_group_norm_default(std::string_view op, PyObject* args, PyObject* k
   Tensor y = norm_result_on(op, rows.y, storage, dims, t.device());
   if (format != MemoryFormat::Contiguous) y = format_copy(op, y, format);
   return norm_triple(finish(std::move(y), own),
-                finish(norm_result_on(op, rows.mean, pstorage, stats, t.device()), param),
-                finish(norm_result_on(op, rows.rstd, pstorage, stats, t.device()), param));
+                     finish(norm_result_on(op, rows.mean, pstorage, stats, t.device()), param),
+                     finish(norm_result_on(op, rows.rstd, pstorage, stats, t.device()), param));
 }
 
 }  // namespace

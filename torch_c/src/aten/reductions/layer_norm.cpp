@@ -93,17 +93,15 @@ PyRef native_layer_norm_default(std::string_view op, PyObject* args, PyObject* k
   DType storage = storage_of(op, own), pstorage = storage_of(op, param);
   std::vector<std::size_t> stats(dims.begin(), dims.end() - static_cast<std::ptrdiff_t>(k));
   stats.resize(r, 1);
-  if (m == 0)
-    return norm_triple(finish(norm_zeros(op, dims, storage, t.device()), own), finish(norm_zeros(op, stats, pstorage, t.device()), param),
-                  finish(norm_zeros(op, stats, pstorage, t.device()), param));
+  if (m == 0) return norm_empty_triple(op, dims, storage, own, stats, pstorage, param, t.device());
   Tensor x = host_compute_copy(op, t);
   std::optional<Tensor> w, b;
   if (weight) w = norm_parameter_in(op, weight, x.dtype());
   if (bias) b = norm_parameter_in(op, bias, x.dtype());
   NormRows rows = normalise_norm_rows(op, x, m, d, eps, w, b, storage);
   return norm_triple(finish(norm_result_on(op, rows.y, storage, dims, t.device()), own),
-                finish(norm_result_on(op, rows.mean, pstorage, stats, t.device()), param),
-                finish(norm_result_on(op, rows.rstd, pstorage, stats, t.device()), param));
+                     finish(norm_result_on(op, rows.mean, pstorage, stats, t.device()), param),
+                     finish(norm_result_on(op, rows.rstd, pstorage, stats, t.device()), param));
 }
 
 }  // namespace
@@ -147,6 +145,13 @@ PyRef norm_triple(PyRef a, PyRef b, PyRef c) {
 Tensor norm_zeros(std::string_view op, const std::vector<std::size_t>& shape, DType storage,
                   const ondrel::Device& device) {
   return ok(op, Tensor::zeros_impl(ondrel::Shape(shape), storage, device, false));
+}
+
+PyRef norm_empty_triple(std::string_view op, const std::vector<std::size_t>& dims, DType storage, Tag own,
+                        const std::vector<std::size_t>& stats, DType pstorage, Tag param, const ondrel::Device& device) {
+  return norm_triple(finish(norm_zeros(op, dims, storage, device), own),
+                     finish(norm_zeros(op, stats, pstorage, device), param),
+                     finish(norm_zeros(op, stats, pstorage, device), param));
 }
 
 // The dtype of the statistics: the parameters' when they are float32 beside

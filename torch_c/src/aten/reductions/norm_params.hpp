@@ -45,6 +45,11 @@ ondrel::Tensor norm_result_on(std::string_view op, const ondrel::Tensor& t, ondr
                               const std::vector<std::size_t>& shape, const ondrel::Device& device);
 // The (output, mean, rstd) tuple of the promoted results.
 PyRef norm_triple(PyRef a, PyRef b, PyRef c);
+// The (output, mean, rstd) of an input with no rows: zeros of `dims` in
+// `storage` finished as `own`, and of `stats` in `pstorage` as `param`.
+PyRef norm_empty_triple(std::string_view op, const std::vector<std::size_t>& dims, ondrel::DType storage, Tag own,
+                        const std::vector<std::size_t>& stats, ondrel::DType pstorage, Tag param,
+                        const ondrel::Device& device);
 // Zeros of `shape` in `storage` on `device`.
 ondrel::Tensor norm_zeros(std::string_view op, const std::vector<std::size_t>& shape, ondrel::DType storage,
                           const ondrel::Device& device);
