@@ -7,7 +7,9 @@
 #include <limits>
 #include <vector>
 
+#include "ondrel/cpu_backend/reductions/group_norm.hpp"
 #include "ondrel/cpu_backend/reductions/layer_norm.hpp"
+#include "ondrel/cpu_backend/reductions/rms_norm.hpp"
 
 namespace ondrel::cpu {
 namespace {

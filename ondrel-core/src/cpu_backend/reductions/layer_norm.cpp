@@ -1,4 +1,5 @@
-// Layer and group normalisation rows (layer_norm.hpp): 16-byte vectors on
+// Layer normalisation rows (layer_norm.hpp), group normalisation's too
+// (group_norm.cpp builds its job, norm_rows_job.hpp): 16-byte vectors on
 // every processor, 32-byte ones on x86 processors with AVX2, 64-byte ones
 // with AVX-512. Each float64
 // accumulator a_j (the elements k ≡ j mod 8, in order) and each output lane
@@ -18,6 +19,7 @@
 #include <type_traits>
 
 #include "cpu_backend/kernel_support.hpp"
+#include "cpu_backend/reductions/norm_rows_job.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu {
@@ -147,20 +149,6 @@ ONDREL_ROW_INLINE bool unnormalisable(const T* p, std::size_t d, std::size_t lan
   mt = (bad == 1 && last > 0 && at == last - 1 && std::isinf(p[at])) ? p[at] : std::numeric_limits<T>::quiet_NaN();
   return true;
 }
-
-template <class T>
-struct NormRowsJob {
-  const T* x;
-  std::size_t d;
-  double eps;
-  const T *w, *b;
-  T *y, *mean, *rstd;
-  std::size_t lanes;
-  // Group normalisation: a row is `groups`-th of a sample's channels, each
-  // channel `span` elements long with its own weight and bias (cw, cb).
-  const T *cw = nullptr, *cb = nullptr;
-  std::size_t groups = 0, span = 0;
-};
 
 // q = (p - mt) · rt, then · ws and + bs where asked: one channel of a group
 // normalisation row, the operations of scale_row.
@@ -299,8 +287,10 @@ ONDREL_AVX512_TARGET void rows_avx512(const NormRowsJob<T>& j, std::size_t first
 }
 #endif
 
+}  // namespace
+
 template <class T>
-void run(const NormRowsJob<T>& j, std::size_t rows) {
+void run_norm_rows(const NormRowsJob<T>& j, std::size_t rows) {
   parallel_rows(rows, 3 * j.d, [&](std::size_t first, std::size_t end) {
 #if defined(__x86_64__)
     if (cpu_backend::detail::has_avx512()) return rows_avx512(j, first, end);
@@ -309,32 +299,16 @@ void run(const NormRowsJob<T>& j, std::size_t rows) {
     rows_base(j, first, end);
   });
 }
-
-}  // namespace
+template void run_norm_rows<float>(const NormRowsJob<float>&, std::size_t);
+template void run_norm_rows<double>(const NormRowsJob<double>&, std::size_t);
 
 void normalise_rows(const float* x, std::size_t rows, std::size_t d, double eps, const float* w, const float* b,
                     float* y, float* mean, float* rstd, std::size_t lanes) {
-  run(NormRowsJob<float>{x, d, eps, w, b, y, mean, rstd, lanes}, rows);
+  run_norm_rows(NormRowsJob<float>{x, d, eps, w, b, y, mean, rstd, lanes}, rows);
 }
 void normalise_rows(const double* x, std::size_t rows, std::size_t d, double eps, const double* w, const double* b,
                     double* y, double* mean, double* rstd, std::size_t lanes) {
-  run(NormRowsJob<double>{x, d, eps, w, b, y, mean, rstd, lanes}, rows);
+  run_norm_rows(NormRowsJob<double>{x, d, eps, w, b, y, mean, rstd, lanes}, rows);
 }
-
-template <class T>
-void normalise_group_rows(const T* x, std::size_t rows, std::size_t d, double eps, std::size_t groups,
-                          std::size_t span, const T* w, const T* b, T* y, T* mean, T* rstd, std::size_t lanes) {
-  NormRowsJob<T> j{x, d, eps, nullptr, nullptr, y, mean, rstd, lanes};
-  j.cw = w;
-  j.cb = b;
-  j.groups = groups;
-  j.span = span;
-  run(j, rows);
-}
-
-template void normalise_group_rows<float>(const float*, std::size_t, std::size_t, double, std::size_t, std::size_t,
-                                          const float*, const float*, float*, float*, float*, std::size_t);
-template void normalise_group_rows<double>(const double*, std::size_t, std::size_t, double, std::size_t, std::size_t,
-                                           const double*, const double*, double*, double*, double*, std::size_t);
 
 }  // namespace ondrel::cpu

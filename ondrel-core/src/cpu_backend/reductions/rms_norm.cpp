@@ -1,7 +1,7 @@
-// RMS normalisation rows (layer_norm.hpp).
+// RMS normalisation rows (rms_norm.hpp).
 #include <cmath>
 
-#include "ondrel/cpu_backend/reductions/layer_norm.hpp"
+#include "ondrel/cpu_backend/reductions/rms_norm.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/reductions/row_sum8.hpp"
 

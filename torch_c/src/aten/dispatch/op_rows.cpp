@@ -73,6 +73,8 @@ std::span<const OpRow> logsumexp_rows();
 std::span<const OpRow> variance_rows();
 std::span<const OpRow> softmax_rows();
 std::span<const OpRow> layer_norm_rows();
+std::span<const OpRow> group_norm_rows();
+std::span<const OpRow> rms_norm_rows();
 std::span<const OpRow> batch_norm_rows();
 std::span<const OpRow> nll_loss_rows();
 std::span<const OpRow> vector_norm_rows();
@@ -124,6 +126,8 @@ constexpr RowFamily kFamilies[] = {
     red::variance_rows,
     red::softmax_rows,
     red::layer_norm_rows,
+    red::group_norm_rows,
+    red::rms_norm_rows,
     red::batch_norm_rows,
     red::nll_loss_rows,
     red::vector_norm_rows,

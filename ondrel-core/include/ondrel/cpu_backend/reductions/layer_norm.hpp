@@ -1,4 +1,5 @@
-// The row kernel of layer and group normalisation: each row of `x` (rows × d)
+// The row kernel of layer normalisation (group normalisation's too,
+// group_norm.hpp): each row of `x` (rows × d)
 // centred on its mean and scaled by 1/sqrt(biased variance + eps), then
 // · w[col] and + b[col] where given. The sums run in float64 in eight
 // interleaved accumulators combined in a fixed order, and every output lane
@@ -22,20 +23,5 @@ void normalise_rows(const float* x, std::size_t rows, std::size_t d, double eps,
                     float* y, float* mean, float* rstd, std::size_t lanes);
 void normalise_rows(const double* x, std::size_t rows, std::size_t d, double eps, const double* w, const double* b,
                     double* y, double* mean, double* rstd, std::size_t lanes);
-
-// Group normalisation rows: as normalise_rows, each row being one group of a
-// sample (`groups` rows a sample) made of d / span channels of `span`
-// elements; each channel's outputs then · w[channel] and + b[channel] where
-// given, the operations (and roundings) of the per-element forms above.
-template <class T>
-void normalise_group_rows(const T* x, std::size_t rows, std::size_t d, double eps, std::size_t groups,
-                          std::size_t span, const T* w, const T* b, T* y, T* mean, T* rstd, std::size_t lanes);
-
-// RMS normalisation of each row of `x` (rows × d): x · 1/sqrt(mean(x²) + eps)
-// in the row's own type, then · w[col] where given. The mean square sums in
-// float64 over eight interleaved lanes (row_sum8.hpp); rows shared out over
-// the pool, each computed alone.
-void rms_normalise_rows(const float* x, std::size_t rows, std::size_t d, double eps, const float* w, float* y);
-void rms_normalise_rows(const double* x, std::size_t rows, std::size_t d, double eps, const double* w, double* y);
 
 }  // namespace ondrel::cpu
