@@ -210,6 +210,8 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
       {"rule_keeps_results", [](const OpRow& r) { return r.rule_keeps_results; }, Keys{"aten.split.Tensor"}},
       {"metadata_only_result", [](const OpRow& r) { return r.metadata_only_result; },
        Keys{"aten.is_floating_point.default"}},
+      {"layout_preserve", [](const OpRow& r) { return r.layout_preserve; },
+       Keys{"aten.empty_like.default", "aten.full_like.default", "aten.ones_like.default", "aten.zeros_like.default"}},
   };
   for (const Case& c : cases) {
     Keys want = c.keys;
@@ -219,6 +221,24 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
   EXPECT_EQ(aten::op_row("aten.mul.Tensor")->operand_reads, autograd::OperandReads::EachOther);
   EXPECT_EQ(aten::op_row("aten.div.Tensor")->operand_reads, autograd::OperandReads::Second);
   EXPECT_EQ(aten::op_row("aten.mul_.Tensor")->out_of_place, aten::keys::mul_Tensor);
+}
+
+// Under the element-wise layout rule a number counts as an operand exactly for
+// the overloads that take one in an operand's place (Tensor, Scalar, the
+// rounding-mode forms, where's scalar branches), pow's excepted; only element-wise
+// rows carry either layout fact.
+TEST(OperatorRows, LayoutNumbersSitOnTheScalarOverloads) {
+  for (const aten::OpRow* r : aten::op_rows()) {
+    const std::string_view key = r->key;
+    const size_t dot = key.rfind('.');
+    const std::string_view overload = key.substr(dot + 1);
+    const bool scalar_form = overload == "Tensor" || overload == "Scalar" || overload == "Tensor_mode" ||
+                             overload == "Scalar_mode" || overload == "ScalarOther" || overload == "ScalarSelf" ||
+                             overload == "self";
+    const bool element_wise = r->meta == aten::MetaStride::Elementwise;
+    EXPECT_EQ(r->layout_numbers, element_wise && scalar_form && key.substr(0, dot) != "aten.pow") << key;
+    EXPECT_TRUE(element_wise || !r->layout_preserve) << key;
+  }
 }
 
 // An in-place row without a rule of its own names its out-of-place form

@@ -141,6 +141,13 @@ struct OpRow {
   // operator's name in camel case followed by "Backward0" ("PowBackward1");
   // a view's backward node is named by it in messages (row_grad_fn_name).
   std::string_view grad_fn = {};
+  // Under the element-wise layout rule: a Python number in an operand's place
+  // counts as a zero-dimensional operand (the arithmetic and comparison
+  // overloads taking a Scalar, where's scalar branches).
+  bool layout_numbers = false;
+  // The result keeps its one operand's layout by the preserve-format rule
+  // (the `*_like` factories with memory_format=torch.preserve_format).
+  bool layout_preserve = false;
 };
 
 using RowFamily = std::span<const OpRow> (*)();

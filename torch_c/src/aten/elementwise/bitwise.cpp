@@ -217,12 +217,12 @@ PyRef logical_not_default(std::string_view, PyObject* args, PyObject* kwargs, ui
 
 std::span<const OpRow> bitwise_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.bitwise_and.Tensor", .fn = bitwise_binary, .sel = kAnd, .meta = MetaStride::Elementwise},
-      {.key = "aten.bitwise_and.Scalar", .fn = bitwise_scalar, .sel = kAnd, .meta = MetaStride::Elementwise, .readback = HostReadback::Refused},
-      {.key = "aten.bitwise_or.Tensor", .fn = bitwise_binary, .sel = kOr, .meta = MetaStride::Elementwise},
-      {.key = "aten.bitwise_or.Scalar", .fn = bitwise_scalar, .sel = kOr, .meta = MetaStride::Elementwise, .readback = HostReadback::Refused},
-      {.key = "aten.bitwise_xor.Tensor", .fn = bitwise_binary, .sel = kXor, .meta = MetaStride::Elementwise},
-      {.key = "aten.bitwise_xor.Scalar", .fn = bitwise_scalar, .sel = kXor, .meta = MetaStride::Elementwise, .readback = HostReadback::Refused},
+      {.key = "aten.bitwise_and.Tensor", .fn = bitwise_binary, .sel = kAnd, .meta = MetaStride::Elementwise, .layout_numbers = true},
+      {.key = "aten.bitwise_and.Scalar", .fn = bitwise_scalar, .sel = kAnd, .meta = MetaStride::Elementwise, .readback = HostReadback::Refused, .layout_numbers = true},
+      {.key = "aten.bitwise_or.Tensor", .fn = bitwise_binary, .sel = kOr, .meta = MetaStride::Elementwise, .layout_numbers = true},
+      {.key = "aten.bitwise_or.Scalar", .fn = bitwise_scalar, .sel = kOr, .meta = MetaStride::Elementwise, .readback = HostReadback::Refused, .layout_numbers = true},
+      {.key = "aten.bitwise_xor.Tensor", .fn = bitwise_binary, .sel = kXor, .meta = MetaStride::Elementwise, .layout_numbers = true},
+      {.key = "aten.bitwise_xor.Scalar", .fn = bitwise_scalar, .sel = kXor, .meta = MetaStride::Elementwise, .readback = HostReadback::Refused, .layout_numbers = true},
       {.key = "aten.bitwise_not.default", .fn = bitwise_not_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::bitwise_not},
       {.key = "aten.logical_and.default", .fn = logical_and_default, .meta = MetaStride::Elementwise},
       {.key = "aten.logical_not.default", .fn = logical_not_default, .meta = MetaStride::Elementwise},

@@ -29,28 +29,11 @@ namespace {
 using tensor::PyTensorBase;
 using tensor::TorchDType;
 
-// A number in an operand's place that upstream turns into a zero-dimensional
-// operand of the computation (the arithmetic and comparison overloads taking
-// a Scalar `other`, and where's scalar branches).
-bool number_is_layout_operand(std::string_view op, PyObject* item, Py_ssize_t position) {
-  if (position == 0 || !(PyLong_Check(item) || PyFloat_Check(item) || PyComplex_Check(item))) return false;
-  const size_t dot = op.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view overload = op.substr(dot + 1);
-  if (op.substr(0, dot) == "aten.pow") return false;
-  return overload == "Tensor" || overload == "Scalar" || overload == "Tensor_mode" || overload == "Scalar_mode" ||
-         overload == "ScalarOther" || overload == "ScalarSelf" || overload == "self";
+// A number in an operand's place that the row's layout rule counts as a
+// zero-dimensional operand.
+bool number_is_layout_operand(const OpRow& row, PyObject* item, Py_ssize_t position) {
+  return row.layout_numbers && position > 0 && (PyLong_Check(item) || PyFloat_Check(item) || PyComplex_Check(item));
 }
-
-// The `*_like` factories: their one operand's layout, preserved.
-bool is_like_factory_key(std::string_view op) {
-  const size_t dot = op.rfind('.');
-  const std::string_view name = op.substr(0, dot == std::string_view::npos ? op.size() : dot);
-  return name.size() > 5 && name.substr(name.size() - 5) == "_like";
-}
-
-// Keys whose result upstream lays out row-major whatever the operands' layout.
-bool row_major_result_key(std::string_view op) { return op == "aten.pow.Scalar" || op.starts_with("aten.new_"); }
 
 // The engine tensor of a dense CPU operand whose tag the engine type carries.
 const ondrel::Tensor* layout_cpu_operand(const PyTensorBase& t) {
@@ -149,13 +132,13 @@ struct LayoutPlan {
 
 // The layout the result takes, or none when it is row-major (or the rule
 // does not apply to this call).
-std::optional<LayoutPlan> layout_plan_for(std::string_view op, PyObject* args, PyObject* kwargs,
-                             const std::vector<LayoutOperand>& ops) {
+std::optional<LayoutPlan> layout_plan_for(const OpRow& row, std::string_view op, PyObject* args, PyObject* kwargs,
+                                          const std::vector<LayoutOperand>& ops) {
   std::optional<strides::Dims> shape = layout_broadcast_shape(ops);
   if (!shape || shape->size() < 2) return std::nullopt;
   bool same_shape = true;
   for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
-    same_shape = same_shape && !number_is_layout_operand(op, PyTuple_GetItem(args, i), i);
+    same_shape = same_shape && !number_is_layout_operand(row, PyTuple_GetItem(args, i), i);
   std::vector<strides::Dims> expanded;
   for (const LayoutOperand& o : ops) {
     const auto& d = o.tensor.dims();
@@ -165,7 +148,7 @@ std::optional<LayoutPlan> layout_plan_for(std::string_view op, PyObject* args, P
     expanded.push_back(strides::expand_stride(dims, st, *shape));
   }
   strides::Dims wanted;
-  if (is_like_factory_key(op)) {
+  if (row.layout_preserve) {
     // memory_format is a keyword of the `*_like` factories.
     if (ops.size() != 1 || memory_format_arg(op, args, kwargs, PyTuple_Size(args)) != MemoryFormat::Preserve)
       return std::nullopt;
@@ -242,13 +225,13 @@ PyRef viewed_in_layout(const PyRef& result, const LayoutPlan& plan, const std::v
 PyRef call_in_operand_layout(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   const std::string_view op = key.text;
   auto plain = [&] { return aten_dispatch_inner_at(key.entry, op, args, kwargs); };
-  if (!key.row || key.row->meta != MetaStride::Elementwise || is_in_place_key(op) || row_major_result_key(op) ||
+  if (!key.row || key.row->meta != MetaStride::Elementwise || is_in_place_key(op) ||
       (kwargs && PyDict_GetItemString(kwargs, "out")))
     return plain();
   if (all_tensors_row_major(args, kwargs)) return plain();
   std::optional<std::vector<LayoutOperand>> ops = layout_operands_of(args, kwargs);
   if (!ops || ops->empty()) return plain();
-  std::optional<LayoutPlan> plan = layout_plan_for(op, args, kwargs, *ops);
+  std::optional<LayoutPlan> plan = layout_plan_for(*key.row, op, args, kwargs, *ops);
   if (!plan) return plain();
   // Anything the reordered call refuses is refused as the call itself.
   PyRef viewed;
