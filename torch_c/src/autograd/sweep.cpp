@@ -177,8 +177,17 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
   NodeWrt node_wanted(wrt_nodes.begin(), wrt_nodes.end());
   std::vector<bool> needed = reachable(t, wanted, node_wanted);
   Table table;
+  // The gradients of the results asked for that reached them through reads
+  // of the program's own: a result whose storage was written afterwards is
+  // no longer what a later read of that storage sees, so what the write's
+  // record passes back to it is not its gradient (upstream's view of it has
+  // a new node by then).
+  Table own;
   std::vector<PyRef> seed = seeds(t, env, grad_outputs);
-  for (std::size_t i = 0; i < t.outputs.size(); ++i) accumulate(table, t.outputs[i], std::move(seed[i]));
+  for (std::size_t i = 0; i < t.outputs.size(); ++i) {
+    if (node_wanted.count(t.outputs[i])) accumulate(own, t.outputs[i], seed[i]);
+    accumulate(table, t.outputs[i], std::move(seed[i]));
+  }
 
   const std::function<bool(const Ref&)> keeps = [&](const Ref& src) {
     switch (src.kind) {
@@ -224,7 +233,10 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
     for (std::size_t p = 0; p < n; ++p) {
       if (!out.grads[p] || !out.operands[p] || !out.operands[p]->source) continue;
       const Ref& src = *out.operands[p]->source;
-      if (keeps(src)) accumulate(table, src, in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value));
+      if (!keeps(src)) continue;
+      PyRef g = in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value);
+      if (!node.synthetic && node_wanted.count(src)) accumulate(own, src, g);
+      accumulate(table, src, std::move(g));
     }
   }
 
@@ -235,8 +247,8 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
   if (!wrt_nodes.empty()) {
     PyRef l = PyRef::checked(PyList_New(0));
     for (const Ref& r : wrt_nodes) {
-      auto it = table.find(r);
-      if (PyList_Append(l.get(), it == table.end() ? Py_None : it->second.get()) < 0) throw PyErrSet{};
+      auto it = own.find(r);
+      if (PyList_Append(l.get(), it == own.end() ? Py_None : it->second.get()) < 0) throw PyErrSet{};
     }
     if (PyDict_SetItemString(d.get(), "nodes", l.get()) < 0) throw PyErrSet{};
   }
