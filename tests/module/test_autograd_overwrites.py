@@ -7,19 +7,7 @@ whose storage is written afterwards answer for the view's current node only."""
 import pytest
 
 from conftest import ours_and_oracle_json
-
-HELPERS = r'''
-import json, torch
-
-def g(t):
-    return None if t is None else [round(v, 4) for v in t.detach().double().reshape(-1).tolist()]
-
-def attempt(f):
-    try:
-        return ["ok", f()]
-    except Exception as e:
-        return ["error", type(e).__name__]
-'''
+from test_autograd_soundness import TABLE_HELPERS as HELPERS
 
 # Every in-place form that replaces some or all elements of y = w * 2 (and of
 # views of it), with whether upstream's grad_fn name of y is compared.
@@ -90,19 +78,6 @@ OVERWRITE_FORMS = [
 OVERWRITE_IDS = ["{}-{}".format(f, d) for f in OVERWRITE_FORMS for d in ("float32", "float64")]
 
 
-@pytest.fixture(scope="module")
-def overwrites():
-    return ours_and_oracle_json(OVERWRITES)
-
-
-@pytest.mark.parametrize("case", [pytest.param(c, id=c) for c in OVERWRITE_IDS])
-def test_overwrite_keeps_the_graph_before_it(overwrites, case):
-    ours, oracle = overwrites
-    assert set(oracle) == set(OVERWRITE_IDS)
-    assert oracle[case][0] == "ok"
-    assert ours[case] == oracle[case]
-
-
 # An overwritten parameter stays in the optimizer's view: weight decay moves
 # it, Adam keeps its state.
 OPTIMIZERS = HELPERS + r'''
@@ -127,196 +102,74 @@ print(json.dumps({n: attempt(lambda: train(n)) for n in ("sgd_weight_decay", "sg
 OPTIMIZER_NAMES = ["sgd_weight_decay", "sgd_momentum", "adam", "adamw"]
 
 
-@pytest.fixture(scope="module")
-def optimizers():
-    return ours_and_oracle_json(OPTIMIZERS)
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in OPTIMIZER_NAMES])
-def test_optimizers_step_overwritten_parameters(optimizers, name):
-    ours, oracle = optimizers
-    assert oracle[name][0] == "ok"
-    assert ours[name] == oracle[name]
-
-
 # retain_grad() on a view, and autograd.grad asked about one, when the view's
 # storage is written afterwards: through the base, through the view itself,
 # through another view or a view of the view, before or after retain_grad(),
-# with the loss reading the base or the view.
-RETAINED_VIEWS = HELPERS + r'''
-CASES = {}
-def case(f):
-    CASES[f.__name__] = f
-    return f
+# with the loss reading the base or the view. Each case: the tensor asked
+# about (a view of y = x * 3), the write, whether retain_grad() comes after
+# the write, and the loss.
+RETAINED_VIEWS = HELPERS + r"""
+TENS = torch.tensor([10., 20.])
+ON_Y = lambda y, v: (y ** 2).sum()
+ON_V = lambda y, v: (v ** 2).sum()
 
-def start():
+CASES = {
+    "base_written_over_the_view": (lambda y: y[1:3], lambda y, v: y[2:].mul_(TENS), False, ON_Y),
+    "base_written_beside_the_view": (lambda y: y[1:3], lambda y, v: y[3:].mul_(10.), False, ON_Y),
+    "base_written_whole": (lambda y: y[1:3], lambda y, v: y.mul_(2.), False, ON_Y),
+    "view_itself_written": (lambda y: y[1:3], lambda y, v: v.mul_(5), False, ON_Y),
+    "view_itself_added_to": (lambda y: y[1:3], lambda y, v: v.add_(1), False, ON_Y),
+    "view_element_set": (lambda y: y[1:3], lambda y, v: v.__setitem__(0, 0.), False, ON_Y),
+    "view_of_the_view_written": (lambda y: y.view(2, 2), lambda y, v: v[0].mul_(2), False, ON_Y),
+    "whole_view_base_written": (lambda y: y.view(2, 2), lambda y, v: y[0:1].mul_(2), False, ON_Y),
+    "overlapping_view_written": (lambda y: y[1:3], lambda y, v: y[0:2].mul_(7.), False, ON_Y),
+    "disjoint_view_written": (lambda y: y[1:3], lambda y, v: y[3:].mul_(7.), False, ON_Y),
+    "sub_view_of_the_view_retained": (lambda y: y[1:3][0:1], lambda y, v: y.mul_(2), False, ON_Y),
+    "written_before_retain_grad": (lambda y: y[1:3], lambda y, v: y[2:].mul_(TENS), True, ON_Y),
+    "view_written_before_retain_grad": (lambda y: y[1:3], lambda y, v: v.mul_(5), True, ON_Y),
+    "loss_reads_the_written_view": (lambda y: y[1:3], lambda y, v: v.mul_(5), False, ON_V),
+    "loss_reads_the_view_after_a_base_write": (lambda y: y[1:3], lambda y, v: y.mul_(2), False, ON_V),
+    "loss_reads_the_view_written_before_retain_grad": (lambda y: y[1:3], lambda y, v: y[2:].mul_(TENS), True, ON_V),
+    "view_read_before_the_write_only": (lambda y: y[1:3], lambda y, v: (y.mul_(2), v.grad_fn, y[3:].mul_(3)), False, ON_Y),
+    "no_write_loss_on_base": (lambda y: y[1:3], lambda y, v: None, False, ON_Y),
+    "no_write_loss_on_view": (lambda y: y[1:3], lambda y, v: None, False, lambda y, v: (v ** 2).sum() + y.sum()),
+    "retained_result_written_itself": (lambda y: y * 1, lambda y, v: v.mul_(5), False, ON_V),
+    "retained_base_written_through_view": (lambda y: y, lambda y, v: y[1:3].mul_(5), False, ON_Y),
+    "retained_again_after_the_write": (lambda y: y[1:3], lambda y, v: (y.mul_(2), v.retain_grad()), False, ON_V),
+}
+
+def retained(make, write, after, loss):
     x = torch.tensor([1., 2., 3., 4.], requires_grad=True)
-    return x, x * 3
-
-@case
-def base_written_over_the_view():
-    x, y = start(); v = y[1:3]; v.retain_grad()
-    y[2:].mul_(torch.tensor([10., 20.])); (y ** 2).sum().backward()
+    y = x * 3; v = make(y)
+    if not after:
+        v.retain_grad()
+    write(y, v)
+    if after:
+        v.retain_grad()
+    loss(y, v).backward()
     return [g(v.grad), g(x.grad)]
 
-@case
-def base_written_beside_the_view():
-    x, y = start(); v = y[1:3]; v.retain_grad()
-    y[3:].mul_(10.); (y ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
+def asked(make, write, after, loss, **kw):
+    x = torch.tensor([1., 2., 3., 4.], requires_grad=True)
+    y = x * 3; v = make(y)
+    write(y, v)
+    return attempt(lambda: [g(t) for t in torch.autograd.grad(loss(y, v), v, **kw)])
 
-@case
-def base_written_whole():
-    x, y = start(); v = y[1:3]; v.retain_grad()
-    y.mul_(2.); (y ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def view_itself_written():
-    x, y = start(); v = y[1:3]; v.retain_grad()
-    v.mul_(5); (y ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def view_itself_added_to():
-    x, y = start(); v = y[1:3]; v.retain_grad()
-    v.add_(1); (y ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def view_element_set():
-    x, y = start(); v = y[1:3]; v.retain_grad()
-    v[0] = 0.; (y ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def view_of_the_view_written():
-    x, y = start(); v = y.view(2, 2); v.retain_grad()
-    v[0].mul_(2); (y ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def whole_view_base_written():
-    x, y = start(); v = y.view(2, 2); v.retain_grad()
-    y[0:1].mul_(2); (y ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def overlapping_view_written():
-    x, y = start(); v = y[1:3]; v.retain_grad()
-    y[0:2].mul_(7.); (y ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def disjoint_view_written():
-    x, y = start(); v = y[1:3]; v.retain_grad()
-    y[3:].mul_(7.); (y ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def sub_view_of_the_view_retained():
-    x, y = start(); v = y[1:3]; w = v[0:1]; w.retain_grad()
-    y.mul_(2); (y ** 2).sum().backward()
-    return [g(w.grad), g(x.grad)]
-
-@case
-def written_before_retain_grad():
-    x, y = start(); v = y[1:3]
-    y[2:].mul_(torch.tensor([10., 20.])); v.retain_grad(); (y ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def view_written_before_retain_grad():
-    x, y = start(); v = y[1:3]
-    v.mul_(5); v.retain_grad(); (y ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def loss_reads_the_written_view():
-    x, y = start(); v = y[1:3]; v.retain_grad()
-    v.mul_(5); (v ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def loss_reads_the_view_after_a_base_write():
-    x, y = start(); v = y[1:3]; v.retain_grad()
-    y.mul_(2); (v ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def loss_reads_the_view_written_before_retain_grad():
-    x, y = start(); v = y[1:3]
-    y[2:].mul_(torch.tensor([10., 20.])); v.retain_grad(); (v ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def retained_again_after_the_write():
-    x, y = start(); v = y[1:3]; v.retain_grad()
-    y.mul_(2); v.retain_grad(); (v ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def view_read_before_the_write_only():
-    x, y = start(); v = y[1:3]; v.retain_grad()
-    y.mul_(2); v.grad_fn; y[3:].mul_(3); (y ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def no_write_loss_on_base():
-    x, y = start(); v = y[1:3]; v.retain_grad()
-    (y ** 2).sum().backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def no_write_loss_on_view():
-    x, y = start(); v = y[1:3]; v.retain_grad()
-    ((v ** 2).sum() + y.sum()).backward()
-    return [g(v.grad), g(x.grad)]
-
-@case
-def retained_result_written_itself():
-    x, y = start(); z = y * 1; z.retain_grad()
-    z.mul_(5); (z ** 2).sum().backward()
-    return [g(z.grad), g(x.grad)]
-
-@case
-def retained_base_written_through_view():
-    x, y = start(); y.retain_grad(); v = y[1:3]
-    v.mul_(5); (y ** 2).sum().backward()
-    return [g(y.grad), g(x.grad)]
-
-@case
-def grad_of_view_after_base_write():
-    x, y = start(); v = y[1:3]
-    y[2:].mul_(torch.tensor([10., 20.]))
-    return attempt(lambda: [g(t) for t in torch.autograd.grad((y ** 2).sum(), v)])
-
-@case
-def grad_of_written_view_loss_on_base():
-    x, y = start(); v = y[1:3]
-    v.mul_(5)
-    return attempt(lambda: [g(t) for t in torch.autograd.grad((y ** 2).sum(), v)])
-
-@case
-def grad_of_written_view_allow_unused():
-    x, y = start(); v = y[1:3]
-    v.mul_(5)
-    return [g(t) for t in torch.autograd.grad((y ** 2).sum(), v, allow_unused=True)]
-
-@case
-def grad_of_written_view_loss_on_view():
-    x, y = start(); v = y[1:3]
-    v.mul_(5)
-    return [g(t) for t in torch.autograd.grad((v ** 2).sum(), v)]
-
-@case
-def grad_of_view_read_after_base_write():
-    x, y = start(); v = y[1:3]
-    y.mul_(2)
-    return [g(t) for t in torch.autograd.grad((y ** 2).sum() + (v * 1).sum(), v)]
-
-print(json.dumps({name: attempt(f) for name, f in CASES.items()}))
-'''
+out = {name: attempt(lambda: retained(*spec)) for name, spec in CASES.items()}
+GRADS = {
+    "grad_of_view_after_base_write": ("base_written_over_the_view", {}),
+    "grad_of_written_view_loss_on_base": ("view_itself_written", {}),
+    "grad_of_written_view_allow_unused": ("view_itself_written", {"allow_unused": True}),
+    "grad_of_written_view_loss_on_view": ("loss_reads_the_written_view", {}),
+    "grad_of_view_read_after_base_write": ("base_written_whole", {}),
+}
+for name, (spec, kw) in GRADS.items():
+    make, write, after, loss = CASES[spec]
+    if name == "grad_of_view_read_after_base_write":
+        loss = lambda y, v: (y ** 2).sum() + (v * 1).sum()
+    out[name] = attempt(lambda: asked(make, write, after, loss, **kw))
+print(json.dumps(out))
+"""
 
 RETAINED_VIEW_CASES = [
     "base_written_over_the_view", "base_written_beside_the_view", "base_written_whole", "view_itself_written",
@@ -324,21 +177,36 @@ RETAINED_VIEW_CASES = [
     "overlapping_view_written", "disjoint_view_written", "sub_view_of_the_view_retained",
     "written_before_retain_grad", "view_written_before_retain_grad", "loss_reads_the_written_view",
     "loss_reads_the_view_after_a_base_write", "loss_reads_the_view_written_before_retain_grad",
-    "retained_again_after_the_write", "view_read_before_the_write_only", "no_write_loss_on_base",
-    "no_write_loss_on_view", "retained_result_written_itself", "retained_base_written_through_view",
+    "view_read_before_the_write_only", "no_write_loss_on_base", "no_write_loss_on_view",
+    "retained_result_written_itself", "retained_base_written_through_view", "retained_again_after_the_write",
     "grad_of_view_after_base_write", "grad_of_written_view_loss_on_base", "grad_of_written_view_allow_unused",
     "grad_of_written_view_loss_on_view", "grad_of_view_read_after_base_write",
 ]
 
 
+# Each table runs once on each side; every case must succeed upstream.
+TABLES = {
+    "overwrites": (OVERWRITES, OVERWRITE_IDS),
+    "optimizers": (OPTIMIZERS, OPTIMIZER_NAMES),
+    "retained_views": (RETAINED_VIEWS, RETAINED_VIEW_CASES),
+}
+
+
 @pytest.fixture(scope="module")
-def retained_views():
-    return ours_and_oracle_json(RETAINED_VIEWS)
+def answers():
+    done = {}
+
+    def of(table):
+        if table not in done:
+            done[table] = ours_and_oracle_json(TABLES[table][0])
+        return done[table]
+    return of
 
 
-@pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in RETAINED_VIEW_CASES])
-def test_retained_view_of_a_written_storage(retained_views, name):
-    ours, oracle = retained_views
-    assert set(oracle) == set(RETAINED_VIEW_CASES)
-    assert oracle[name][0] == "ok"
-    assert ours[name] == oracle[name]
+@pytest.mark.parametrize("table,case", [pytest.param(t, c, id="{}-{}".format(t, c))
+                                        for t, (_, cases) in TABLES.items() for c in cases])
+def test_matches_upstream(answers, table, case):
+    ours, oracle = answers(table)
+    assert set(oracle) == set(TABLES[table][1])
+    assert oracle[case][0] == "ok"
+    assert ours[case] == oracle[case]
