@@ -197,12 +197,13 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
   NodeWrt node_wanted(wrt_nodes.begin(), wrt_nodes.end());
   std::vector<bool> needed = reachable(t, wanted, node_wanted);
   Table table;
-  // Of the gradient of each result asked for, and of each result on the way
-  // to one, the part that came through reads of the program's own. What the
-  // records of in-place writes pass back to the values they overwrote is not
-  // part of it: upstream writes a new node for the written tensor (and for
-  // every view of its storage) and leaves the old one, where retain_grad()
-  // and autograd.grad looked, out of the way.
+  // Of the gradient of each result asked for, and of each result between it
+  // and the outputs, the part that reached it through the program's reads.
+  // What an in-place write passes back to the values it overwrote (its rule
+  // on its receiver, or the recorder's scatter into a shared storage) is
+  // left out: upstream gives the written tensor, and every view of its
+  // storage, a new node and leaves the old one, where retain_grad() and
+  // autograd.grad looked, off the path of later reads.
   Table own;
   const std::vector<bool> toward = reading_any(t, node_wanted);
   auto tracked = [&](const Ref& r) {
