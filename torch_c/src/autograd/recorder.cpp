@@ -421,6 +421,7 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
     }
   }
   Node node;
+  node.synthetic = r.synthesising > 0;
   std::string error;
   const std::size_t constants_before = r.constants.size();
   r.unplaced_read = false;

@@ -86,6 +86,9 @@ struct Node {
   // changed since that tensor's producer was recorded, so the graph does not
   // say where the value came from.
   bool stale = false;
+  // The recorder made it up to carry a write through shared storage
+  // (view_writes.cpp): no tensor of the program read its operands here.
+  bool synthetic = false;
 };
 
 struct Stamp {

@@ -10,12 +10,17 @@
 namespace torch_c::autograd {
 namespace {
 
-// The receiver's old values are overwritten: only the source gets a gradient.
+// An overwrite stays in its receiver's graph: the old values were replaced,
+// so the gradient they get is zero (upstream's answer, not None).
+PyRef overwritten(const RuleCtx& c, const Operands& ops) {
+  return c.wanted(ops[0]) ? zeros_like(c.g()) : PyRef();
+}
+
 }  // namespace
 
 Grads copy_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "src", "non_blocking"});
-  Grads r{ops, {PyRef(), PyRef(), PyRef()}};
+  Grads r{ops, {overwritten(c, ops), PyRef(), PyRef()}};
   if (ops.size() > 1 && c.wanted(ops[1])) r.grads[1] = reduce_to(c.g(), dims(ops[1]->value.get()));
   return r;
 }
@@ -64,20 +69,20 @@ Grads index_put_rule(const RuleCtx& c) {
 
 namespace {
 
-// A fill overwrites every element of its receiver: nothing flows to the old
-// values; a tensor fill value receives the sum of the gradient.
+// A fill overwrites every element of its receiver: the old values get a zero
+// gradient; a tensor fill value receives the sum of the gradient.
 }  // namespace
 
 Grads fill_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "value"});
-  Grads r{ops, {PyRef(), PyRef()}};
+  Grads r{ops, {overwritten(c, ops), PyRef()}};
   if (ops.size() > 1 && c.wanted(ops[1])) r.grads[1] = reduce_to(c.g(), dims(ops[1]->value.get()));
   return r;
 }
 
 Grads zero_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self"});
-  return Grads{ops, {PyRef()}};
+  return Grads{ops, {overwritten(c, ops)}};
 }
 
 namespace {
