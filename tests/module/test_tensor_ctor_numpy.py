@@ -66,6 +66,10 @@ CASES += [_with_numpy(cid, code) for cid, code in [
     ("index-list", "torch.arange(4.)[[np.int64(3), np.int8(1)]]"),
     ("legacy-tensor", "torch.Tensor([np.float64(0.1), np.int8(1)])"),
     ("empty", "torch.tensor([])"),
+    # an array's values and dtype (its memory is copied here: see the README)
+    ("as_tensor-array", "torch.as_tensor(np.arange(3, dtype=np.float32))"),
+    ("as_tensor-array-int32", "torch.as_tensor(np.arange(3, dtype=np.int32).reshape(3, 1))"),
+    ("as_tensor-array-dtype", "torch.as_tensor(np.arange(3.), dtype=torch.float32)"),
 ]]
 
 # This module's refusals where upstream answers: the numpy types without a
