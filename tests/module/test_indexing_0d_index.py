@@ -2,9 +2,7 @@
 other items it reads as the integer it holds (a select, so a view), in reads,
 in writes, in every in-place form through the result and under autograd. A
 0-dim bool, uint8 (a mask) or floating tensor is another matter."""
-import pytest
-
-from views_harness import check, run_both
+from views_harness import table_test
 
 
 def _case(cid, code):
@@ -90,12 +88,4 @@ REFUSED = {
 }
 
 
-@pytest.fixture(scope="module")
-def results():
-    return run_both(CASES)
-
-
-@pytest.mark.parametrize("cid", [c for c, _ in CASES])
-def test_case(results, cid):
-    ours, theirs = results[cid]
-    check(ours, theirs, REFUSED.get(cid))
+test_case = table_test(CASES, REFUSED.get)

@@ -3,9 +3,7 @@ type alone, in lists beside Python numbers and other numpy scalars, nested,
 as a 0-dim array, through torch.tensor, as_tensor, new_tensor and the fill of
 full, with and without a dtype. A numpy scalar keeps its own dtype, as
 upstream infers it; the types without a storage here are refused by name."""
-import pytest
-
-from views_harness import check, run_both
+from views_harness import table_test
 
 TYPES = ["float16", "float32", "float64", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
          "bool_", "complex64", "complex128"]
@@ -95,12 +93,4 @@ def _refusal(cid):
     return None
 
 
-@pytest.fixture(scope="module")
-def results():
-    return run_both(CASES)
-
-
-@pytest.mark.parametrize("cid", [c for c, _ in CASES])
-def test_case(results, cid):
-    ours, theirs = results[cid]
-    check(ours, theirs, _refusal(cid))
+test_case = table_test(CASES, _refusal)
