@@ -532,3 +532,47 @@ def test_record_storage_after_tensors_are_made_from_it(case):
     ours = json.loads(r.stdout.strip().splitlines()[-1])
     theirs = json.loads(run_oracle(code).strip().splitlines()[-1])
     assert ours == theirs
+
+
+# --- empty views keep their place -----------------------------------------------
+
+# Objects holding empty views of a storage; each loads with the offset and
+# strides it was saved with, in the storage it was saved in.
+EMPTY_VIEWS = r'''
+def empty_views():
+    b = torch.arange(20.)
+    return {
+        "middle": {"b": b, "e": b[5:5]},
+        "end": {"b": b, "e": b[20:]},
+        "start": {"b": b, "e": b[:0]},
+        "of_view": {"b": b, "e": b[2:10][3:3]},
+        "rows": {"b": b, "e": b.view(4, 5)[1:1, 2:]},
+        "first": [b[7:7], b],
+        "alone": b[5:5],
+        "int64": [torch.arange(6), torch.arange(6)[4:4]],
+        "bool": [torch.arange(6) > 2, (torch.arange(6) > 2)[3:3]],
+    }
+
+def place(obj):
+    tensors = list(obj.values()) if isinstance(obj, dict) else obj if isinstance(obj, list) else [obj]
+    first = tensors[-1].untyped_storage()._cdata
+    return [[list(t.shape), list(t.stride()), t.storage_offset(), t.untyped_storage().nbytes(),
+             t.untyped_storage()._cdata == first, t.tolist()] for t in tensors]
+
+def places(path, weights_only):
+    return {k: place(v) for k, v in torch.load(path, weights_only=weights_only).items()}
+'''
+
+
+def test_empty_views_keep_their_place(tmp_path):
+    ours_path, theirs_path = str(tmp_path / "ours.pt"), str(tmp_path / "theirs.pt")
+    _ours(EMPTY_VIEWS + f"torch.save(empty_views(), {ours_path!r})\nprint(json.dumps(0))\n")
+    load_both = (f"files = {{'ours': {ours_path!r}, 'theirs': {theirs_path!r}}}\n"
+                 "print(json.dumps({k + str(w): places(p, w) for k, p in files.items() for w in (False, True)}))\n")
+    theirs = json.loads(run_oracle("import json, torch\n" + EMPTY_VIEWS + f"torch.save(empty_views(), "
+                                   f"{theirs_path!r})\n" + load_both).strip().splitlines()[-1])
+    ours = _ours(EMPTY_VIEWS + load_both)
+    expected = theirs["theirsFalse"]
+    for key in theirs:
+        assert theirs[key] == expected, key
+        assert ours[key] == expected, key

@@ -70,13 +70,19 @@ GET = [
     ("mixed-int-tensor", "x[0, t]", [["aten.select.int", "T2", 0, 0], ["aten.index.Tensor", "T2", ["T1"]]]),
     ("mixed-slice-tensor", "x[1:, t]", [["aten.slice.Tensor", "T2", 0, 1, None, 1],
                                         ["aten.index.Tensor", "T2", [None, "T1"]]]),
-    ("all-tensors", "x[torch.tensor(1), t]", [["aten.lift_fresh.default", "T0"],
-                                              ["aten.index.Tensor", "T2", ["T0", "T1"]]]),
+    # A 0-dim integer tensor reads as its integer, a select.
+    ("0d-int", "x[torch.tensor(1)]", [["aten.lift_fresh.default", "T0"],
+                                      ["aten._local_scalar_dense.default", "T0"],
+                                      ["aten.select.int", "T2", 0, 1]]),
+    ("0d-int-tensor", "x[torch.tensor(1), t]", [["aten.lift_fresh.default", "T0"],
+                                                ["aten._local_scalar_dense.default", "T0"],
+                                                ["aten.select.int", "T2", 0, 1],
+                                                ["aten.index.Tensor", "T2", ["T1"]]]),
     ("mixed-0d-int", "x[torch.tensor(1), 1:]", [["aten.lift_fresh.default", "T0"],
                                                 ["aten._local_scalar_dense.default", "T0"],
                                                 ["aten.select.int", "T2", 0, 1],
-                                                ["aten.slice.Tensor", "T2", 0, 1, None, 1],
-                                                ["aten.index.Tensor", "T2", []]]),
+                                                ["aten.slice.Tensor", "T2", 0, 1, None, 1]]),
+    ("all-tensors", "x[t, t]", [["aten.index.Tensor", "T2", ["T1", "T1"]]]),
     ("full", "x[:]", []),
     ("ellipsis", "x[...]", []),
     ("empty-tuple", "x[()]", []),
@@ -111,10 +117,12 @@ PUT = [
                                "approximated (docs/bindings/SETITEM.md §3)"]),
     ("stepped-negative", "::-1", "1.0", ["ValueError", "step must be greater than zero, got -1"]),
     ("stepped-empty", "5::2", "1.0", [["aten.scalar_tensor.default", 1.0]]),
-    ("mixed-refused", "0, t", "1.0", [
-        "NotImplementedError", "not implemented in torch._C shim: TensorBase.__setitem__ mixing a tensor index with "
-                               "integer or slice indices -- upstream applies basic indexing first and then "
-                               "aten.index_put_, and this shim does not reproduce that composition yet"]),
+    # Basic items first, then one index_put_ into the view they make.
+    ("mixed", "0, t", "1.0", [["aten.scalar_tensor.default", 1.0], ["aten.select.int", "T2", 0, 0],
+                              ["aten.index_put_.default", "T2", ["T1"], "T0", False]]),
+    ("0d-int", "torch.tensor(1)", "1.0", [["aten.lift_fresh.default", "T0"], ["aten._local_scalar_dense.default", "T0"],
+                                          ["aten.scalar_tensor.default", 1.0], ["aten.select.int", "T2", 0, 1],
+                                          ["aten.fill_.Tensor", "T2", "T0"]]),
     ("python-bool", "True", "1.0", [
         "NotImplementedError", "not implemented in torch._C shim: TensorBase.__setitem__ with a Python bool index"]),
 ]

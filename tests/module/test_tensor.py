@@ -112,7 +112,8 @@ print(json.dumps({
   "default64": d64,
 }))
 """)
-    assert got["np_float"]["values"] == [1.5] and got["np_float"]["dtype"] == "float32"
+    # a numpy float64 keeps its dtype, as upstream infers it
+    assert got["np_float"]["values"] == [1.5] and got["np_float"]["dtype"] == "float64"
     assert got["complex_cpu"]["exc"] == "NotImplementedError"
     assert got["complex_cpu"]["message"] == (
         "torch.tensor: dtype not storable by the ondrel backend in torch._C shim: torch.complex64")

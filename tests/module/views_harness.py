@@ -13,6 +13,8 @@ offset and values; exceptions as their type name and message.
 import json
 import re
 
+import pytest
+
 from conftest import run_oracle, run_python
 
 PRELUDE = r'''
@@ -102,3 +104,18 @@ def check(ours, theirs, message=None):
             assert _PREFIX.sub("", ours["msg"]) == theirs["msg"], (ours, theirs)
         return
     assert ours == theirs
+
+
+def table_test(cases, message=lambda cid: None):
+    """The parametrised test of a table of cases: both sides run the whole
+    table once, and each case is checked with `message(cid)`."""
+    answers = {}
+
+    @pytest.mark.parametrize("cid", [c for c, _ in cases])
+    def test_case(cid):
+        if not answers:
+            answers.update(run_both(cases))
+        ours, theirs = answers[cid]
+        check(ours, theirs, message(cid))
+
+    return test_case

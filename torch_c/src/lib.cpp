@@ -74,12 +74,8 @@ PyObject* shim_sdpa_reference(PyObject*, PyObject* args, PyObject* kwargs) {
       value = enabled == Py_True;
     } else {
       // numpy.bool_ is accepted as well.
-      PyRef tp = PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(enabled)));
-      PyRef mod = PyRef::steal(PyObject_GetAttrString(tp.get(), "__module__"));
-      PyRef name = PyRef::steal(PyObject_GetAttrString(tp.get(), "__name__"));
-      PyErr_Clear();
-      bool np_bool = mod && name && PyUnicode_Check(mod.get()) && PyUnicode_Check(name.get()) &&
-                     str_of(mod.get()) == "numpy" && (str_of(name.get()) == "bool_" || str_of(name.get()) == "bool");
+      const std::optional<std::string> np = numpy_type_name(enabled);
+      const bool np_bool = np && (*np == "bool_" || *np == "bool");
       if (!np_bool) raise(PyExc_TypeError, "_shim_sdpa_reference(): argument 'enabled' must be bool");
       int t = PyObject_IsTrue(enabled);
       if (t < 0) throw PyErrSet{};

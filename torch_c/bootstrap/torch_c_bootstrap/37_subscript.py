@@ -13,10 +13,6 @@ _STEPPED_SETITEM_REFUSAL = (
     "aten.index_put_, which implements a single index group, and a second group is refused rather than "
     "approximated (docs/bindings/SETITEM.md §3)")
 
-_MIXED_SETITEM_REFUSAL = (
-    _NI + "TensorBase.__setitem__ mixing a tensor index with integer or slice indices -- upstream applies basic "
-    "indexing first and then aten.index_put_, and this shim does not reproduce that composition yet")
-
 _TUPLE_LIKE_ITEM_TYPES = (slice, list, tuple, str)
 
 
@@ -30,6 +26,13 @@ def _is_full_slice(item):
 
 def _is_mask(tensorbase, item, module):
     return isinstance(item, tensorbase) and item.dtype in (module.bool, module.uint8)
+
+
+def _holds_integer(tensorbase, item, module):
+    """Whether `item` is a 0-dim integer tensor: it indexes as the integer it
+    holds (a select). A 0-dim uint8 tensor is a mask, as a bool one is."""
+    return (isinstance(item, tensorbase) and item.dim() == 0 and item.dtype not in (module.bool, module.uint8)
+            and not item.dtype.is_floating_point and not item.dtype.is_complex)
 
 
 def _index_items(index, tensorbase):
@@ -61,6 +64,14 @@ def _normalise_index(module, tensorbase, receiver, index):
     return items[:at] + fill + items[at + 1:]
 
 
+def _integers_read(module, tensorbase, dispatch, items):
+    """The items with each 0-dim integer tensor read as its integer."""
+    if not any(_holds_integer(tensorbase, item, module) for item in items):
+        return items
+    return tuple(dispatch("aten._local_scalar_dense.default", item) if _holds_integer(tensorbase, item, module)
+                 else item for item in items)
+
+
 def _install_subscripting(module, tensorbase, dispatch):
     def lift(item):
         if isinstance(item, tensorbase):
@@ -90,7 +101,9 @@ def _install_subscripting(module, tensorbase, dispatch):
                     _NI + "TensorBase.{} with an index of type {}".format(member, type(item).__name__))
         return result
 
-    def mixed_walk(result, items):
+    def mixed_walk(result, items, member):
+        """The view that the basic items make, and the index entries of the
+        advanced ones against that view's dimensions."""
         d = 0
         recorded = []
         wide_mask = False
@@ -100,7 +113,7 @@ def _install_subscripting(module, tensorbase, dispatch):
                 d += 1
             elif isinstance(item, bool):
                 raise NotImplementedError(
-                    _NI + "TensorBase.__getitem__ with a Python bool index mixed with other indices")
+                    _NI + "TensorBase.{} with a Python bool index mixed with other indices".format(member))
             elif isinstance(item, int):
                 result = dispatch("aten.select.int", result, d, item)
             elif isinstance(item, slice):
@@ -112,17 +125,14 @@ def _install_subscripting(module, tensorbase, dispatch):
                 t = lift(item)
                 mask = _is_mask(tensorbase, t, module)
                 if t.dim() == 0:
-                    if mask or t.dtype.is_floating_point:
-                        raise NotImplementedError(
-                            _NI + "TensorBase.__getitem__ with a 0-d {} tensor index mixed with other "
-                            "indices".format(t.dtype))
-                    value = dispatch("aten._local_scalar_dense.default", t)
-                    result = dispatch("aten.select.int", result, d, value)
-                    continue
+                    # An integer one was read as its integer before the walk.
+                    raise NotImplementedError(
+                        _NI + "TensorBase.{} with a 0-d {} tensor index mixed with other "
+                        "indices".format(member, t.dtype))
                 if wide_mask:
                     raise NotImplementedError(
-                        _NI + "TensorBase.__getitem__ with a tensor index after a bool/uint8 mask of rank > 1 in "
-                        "a mixed index")
+                        _NI + "TensorBase.{} with a tensor index after a bool/uint8 mask of rank > 1 in "
+                        "a mixed index".format(member))
                 recorded.extend([None] * (d - len(recorded)))
                 recorded.append(t)
                 if mask:
@@ -132,17 +142,21 @@ def _install_subscripting(module, tensorbase, dispatch):
                     d += 1
             else:
                 raise NotImplementedError(
-                    _NI + "TensorBase.__getitem__ with an index of type {}".format(type(item).__name__))
-        return dispatch("aten.index.Tensor", result, recorded)
+                    _NI + "TensorBase.{} with an index of type {}".format(member, type(item).__name__))
+        return result, recorded
+
+    def is_mixed(items):
+        return any(not (item is None or is_advanced(item) or _is_full_slice(item)) for item in items)
 
     def getitem(self, index):
         if type(index) is int:
             # The walk of one integer is one select: taken without building the walk.
             return dispatch("aten.select.int", self, 0, index)
-        items = _normalise_index(module, tensorbase, self, index)
+        items = _integers_read(module, tensorbase, dispatch, _normalise_index(module, tensorbase, self, index))
         if any(is_advanced(item) for item in items):
-            if any(not (item is None or is_advanced(item) or _is_full_slice(item)) for item in items):
-                return mixed_walk(self, items)
+            if is_mixed(items):
+                view, entries = mixed_walk(self, items, "__getitem__")
+                return dispatch("aten.index.Tensor", view, entries)
             result = self
             for position, item in enumerate(items):
                 if item is None:
@@ -191,13 +205,14 @@ def _install_subscripting(module, tensorbase, dispatch):
 
     def refuse_leaf_write(self, index, items):
         # Upstream writes a basic index through a view and an advanced one
-        # (or a lone ellipsis) into the tensor itself; each names what it wrote.
-        advanced = any(is_advanced(item) for item in items)
+        # (or a lone ellipsis) into the tensor itself -- into the view the
+        # basic items make when both kinds are mixed; each names what it wrote.
+        advanced = any(is_advanced(item) for item in items) and not is_mixed(items)
         whole = index is Ellipsis or (isinstance(index, tuple) and all(item is Ellipsis for item in index))
         raise RuntimeError(_LEAF_WRITE if advanced or whole else _VIEW_OF_LEAF_WRITE)
 
     def setitem(self, index, value):
-        items = _normalise_index(module, tensorbase, self, index)
+        items = _integers_read(module, tensorbase, dispatch, _normalise_index(module, tensorbase, self, index))
         graph = in_graph(self, value)
         if graph and self.requires_grad and self._shim_from_op is None:
             refuse_leaf_write(self, index, items)
@@ -226,10 +241,10 @@ def _install_subscripting(module, tensorbase, dispatch):
             dispatch("aten.index_put_.default", self, [None] * axis + [lift(positions)], source, False)
             return None
         if any(is_advanced(item) for item in items):
-            if any(not (item is None or is_advanced(item) or _is_full_slice(item)) for item in items):
-                raise NotImplementedError(_MIXED_SETITEM_REFUSAL)
-            entries = [lift(item) if is_advanced(item) else None for item in items]
-            dispatch("aten.index_put_.default", self, entries, source, False)
+            # Mixed with basic items: upstream writes into the view they make.
+            view, entries = (mixed_walk(self, items, "__setitem__") if is_mixed(items)
+                             else (self, [lift(item) if is_advanced(item) else None for item in items]))
+            dispatch("aten.index_put_.default", view, entries, source, False)
             return None
         if graph:
             return graph_write(self, items, source)

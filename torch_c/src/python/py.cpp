@@ -85,6 +85,16 @@ std::string str_of(PyObject* o) {
   return std::string(s, static_cast<size_t>(n));
 }
 
+std::optional<std::string> numpy_type_name(PyObject* o) {
+  PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  PyRef mod = PyRef::steal(PyObject_GetAttrString(tp, "__module__"));
+  PyRef name = mod ? PyRef::steal(PyObject_GetAttrString(tp, "__name__")) : PyRef::steal(nullptr);
+  PyErr_Clear();
+  if (!mod || !name || !PyUnicode_Check(mod.get()) || !PyUnicode_Check(name.get()) || str_of(mod.get()) != "numpy")
+    return std::nullopt;
+  return str_of(name.get());
+}
+
 void module_add(PyObject* module, const char* name, PyRef obj) {
   PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,6 +114,8 @@ PyRef py_bool(bool b);
 PyRef py_int(long long v);
 PyRef py_float(double v);
 std::string str_of(PyObject* o);  // UTF-8 of a str object; TypeError otherwise
+// The type name of a numpy scalar ("float64", "bool"); nothing for an object of another module.
+std::optional<std::string> numpy_type_name(PyObject* o);
 
 // Sets module.name = obj and appends name to module.__all__ (created on first use).
 void module_add(PyObject* module, const char* name, PyRef obj);

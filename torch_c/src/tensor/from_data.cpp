@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -37,6 +39,13 @@ struct Walk {
   std::vector<std::size_t> shape;
   std::optional<std::size_t> leaf_depth;
   std::vector<Leaf> leaves;
+  // The dtype the leaves promote to: a Python bool, int or float counts as
+  // bool, int64 or the default float, a numpy scalar as its own dtype.
+  std::optional<TorchDType> inferred;
+  // The type of the first numpy scalar that an integer or bool dtype does not
+  // read (its bool and narrow floats: upstream reads them through __index__).
+  std::string not_integer;
+  std::string not_bool;
 };
 
 constexpr std::size_t kMaxDims = 128;
@@ -49,6 +58,69 @@ BigInt big_int(PyObject* o) {
   if (b.value == -1.0 && PyErr_Occurred()) PyErr_Clear();
   else b.fits_double = true;
   return b;
+}
+
+void infer(Walk& w, TorchDType leaf) {
+  if (!w.inferred) {
+    w.inferred = leaf;
+    return;
+  }
+  const aten::Tag promoted = aten::promote_types(static_cast<aten::Tag>(w.inferred->code()),
+                                                 static_cast<aten::Tag>(leaf.code()));
+  if (auto t = TorchDType::from_code(promoted)) w.inferred = *t;
+}
+
+// The numpy scalar types a tensor is built from, by their dtype's name.
+constexpr std::pair<std::string_view, TorchDType::Code> kNumpyScalars[] = {
+    {"bool", TorchDType::Bool},       {"uint8", TorchDType::UInt8},     {"int8", TorchDType::Int8},
+    {"int16", TorchDType::Int16},     {"int32", TorchDType::Int32},     {"int64", TorchDType::Int64},
+    {"float16", TorchDType::Float16}, {"float32", TorchDType::Float32}, {"float64", TorchDType::Float64},
+};
+
+// A numpy scalar as a leaf of its own dtype; false for any other object.
+// The types without a storage here are refused by name.
+bool numpy_leaf(PyObject* o, Walk& w) {
+  // An array (of any rank) is a sequence; a numpy scalar is not.
+  const std::optional<std::string> numpy_type = numpy_type_name(o);
+  if (!numpy_type || PySequence_Check(o)) return false;
+  PyRef dt = PyRef::steal(PyObject_GetAttrString(o, "dtype"));
+  PyRef name = dt ? PyRef::steal(PyObject_GetAttrString(dt.get(), "name")) : PyRef::steal(nullptr);
+  PyErr_Clear();
+  if (!name || !PyUnicode_Check(name.get())) return false;
+  const std::string text = str_of(name.get()), type = "numpy." + *numpy_type;
+  std::optional<TorchDType> found;
+  for (const auto& [n, c] : kNumpyScalars)
+    if (n == text) found = c;
+  if (!found)
+    raise(PyExc_TypeError, "torch._C shim: torch.tensor() takes numpy scalars of dtype bool, uint8, int8, int16, "
+                           "int32, int64, float16, float32 and float64, and got " + type);
+  const TorchDType tag = *found;
+  if (tag == TorchDType::Bool) {
+    const int truth = PyObject_IsTrue(o);
+    if (truth < 0) throw PyErrSet{};
+    w.leaves.emplace_back(truth == 1);
+  } else if (tag.is_floating_point()) {
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
+    w.leaves.emplace_back(v);
+  } else {
+    PyRef index = PyRef::checked(PyNumber_Index(o));
+    const long long v = PyLong_AsLongLong(index.get());
+    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+    w.leaves.emplace_back(static_cast<int64_t>(v));
+  }
+  if (w.not_integer.empty() && (tag == TorchDType::Bool || tag == TorchDType::Float16 || tag == TorchDType::Float32))
+    w.not_integer = type;
+  if (w.not_bool.empty() && (tag == TorchDType::Float16 || tag == TorchDType::Float32)) w.not_bool = type;
+  infer(w, tag);
+  return true;
+}
+
+// Refuses a numpy scalar that upstream does not store into the dtype.
+void check_numpy_reads(const Walk& w, TorchDType tag) {
+  const bool integer = !tag.is_floating_point() && !tag.is_complex();
+  const std::string& refused = tag == TorchDType::Bool ? w.not_bool : integer ? w.not_integer : std::string();
+  if (!refused.empty()) raise(PyExc_TypeError, "'" + refused + "' object cannot be interpreted as an integer");
 }
 
 void walk_data(PyObject* o, std::size_t depth, Walk& w) {
@@ -71,9 +143,14 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
   }
   if (w.leaf_depth && *w.leaf_depth != depth) ragged();
   w.leaf_depth = depth;
+  // numpy's float64 is a Python float, and counts as a float64 still.
+  const bool plain = PyFloat_CheckExact(o) || PyLong_CheckExact(o) || Py_IS_TYPE(o, &PyBool_Type);
+  if (!plain && numpy_leaf(o, w)) return;
   if (Py_IS_TYPE(o, &PyBool_Type)) {
     w.leaves.emplace_back(o == Py_True);
+    infer(w, TorchDType::Bool);
   } else if (PyLong_Check(o)) {
+    infer(w, TorchDType::Int64);
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
@@ -86,6 +163,7 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
     w.leaves.emplace_back(v);
+    infer(w, dtype::default_float());
   } else {
     raise(PyExc_TypeError, "torch._C shim: torch.tensor() takes nested sequences of Python bool/int/float, and got " +
                                tensor::type_name(o));
@@ -172,16 +250,8 @@ PyObject* tensor_new_from_data(PyObject*, PyObject* args, PyObject* kwargs) {
     for (std::size_t s : w.shape) n *= s;
     if ((w.leaf_depth && *w.leaf_depth != w.shape.size()) || n != w.leaves.size()) ragged();
 
-    TorchDType tag = dtype::default_float();
-    if (!w.leaves.empty()) {
-      bool any_float = false, all_bool = true;
-      for (const Leaf& l : w.leaves) {
-        any_float = any_float || std::holds_alternative<double>(l);
-        all_bool = all_bool && std::holds_alternative<bool>(l);
-      }
-      tag = any_float ? dtype::default_float() : all_bool ? TorchDType(TorchDType::Bool) : TorchDType(TorchDType::Int64);
-    }
-    if (given) tag = *given;
+    const TorchDType tag = given ? *given : w.inferred.value_or(dtype::default_float());
+    check_numpy_reads(w, tag);
     check_integer_range(w.leaves, tag);
 
     if (device.type == "meta") return tensor::wrap(PyTensorBase::meta(w.shape, tag));
@@ -282,7 +352,7 @@ PyMethodDef kFromFlat = {"_tensor_from_flat", kw_fn(tensor_from_flat), METH_VARA
                          "A tensor of the given shape from a flat list of floats (float32 unless a dtype is given)."};
 PyMethodDef kNewFromData = {"_tensor_new_from_data", kw_fn(tensor_new_from_data), METH_VARARGS | METH_KEYWORDS,
                             "_tensor_new_from_data(data, dtype=None, device=None)\n--\n\n"
-                            "A new tensor from nested lists and tuples of Python bool, int and float."};
+                            "A new tensor from nested lists and tuples of Python bool, int and float and numpy scalars."};
 
 }  // namespace
 

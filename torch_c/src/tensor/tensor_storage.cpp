@@ -169,14 +169,16 @@ void set_storage(PyObject* self, PyObject* source, std::size_t offset, std::opti
                                       ". torch itself does not produce these, so this is refused rather than guessed "
                                       "at."));
   Dims ustride(stride.begin(), stride.end());
-  if (n == 0) {
+  std::span<const uint8_t> bytes = n == 0 && !storage::is_filled(examined) ? std::span<const uint8_t>()
+                                                                           : storage::bytes(examined);
+  const std::size_t count = bytes.size() / width;
+  if (n == 0 && (offset > count || bytes.size() % width != 0 || count == 0)) {
+    // An empty tensor with no place in the storage's elements stands alone.
     PyTensorBase fresh = from_le_bytes(kSetLabel, {}, *size, tag);
     borrow_mut(self)->replace_with(std::move(fresh));
     return;
   }
-  std::span<const uint8_t> bytes = storage::bytes(examined);
-  const std::size_t count = bytes.size() / width;
-  if (!within(offset, *size, ustride, count) || bytes.size() % width != 0) {
+  if (n != 0 && (!within(offset, *size, ustride, count) || bytes.size() % width != 0)) {
     // Raises at the first element past the end (or copies, for a storage that is no whole number of elements).
     std::vector<uint8_t> gathered = gather_strided(kSetLabel, bytes, offset, *size, ustride, width, n);
     borrow_mut(self)->replace_with(from_le_bytes(kSetLabel, gathered, *size, tag));

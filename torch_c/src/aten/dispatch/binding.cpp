@@ -70,17 +70,8 @@ int64_t as_long(PyObject* o) {
 }
 
 bool is_numpy_bool(PyObject* o) {
-  PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(o));
-  PyRef mod = PyRef::steal(PyObject_GetAttrString(tp, "__module__"));
-  if (!mod) {
-    PyErr_Clear();
-    return false;
-  }
-  PyRef name = PyRef::steal(PyObject_GetAttrString(tp, "__name__"));
-  PyErr_Clear();
-  if (!name || !PyUnicode_Check(mod.get()) || !PyUnicode_Check(name.get())) return false;
-  std::string n = str_of(name.get());
-  return str_of(mod.get()) == "numpy" && (n == "bool_" || n == "bool");
+  const std::optional<std::string> n = numpy_type_name(o);
+  return n && (*n == "bool_" || *n == "bool");
 }
 
 // Whether `o` has the attribute; a lookup that fails counts as absent, silently.
