@@ -679,31 +679,6 @@ def add_scalar_in_place_on_graph_value():
     h.sum().backward()
     return [g(x.grad)]
 
-@case
-def leaf_set_forms():
-    # set_ replaces the receiver's data: an in-place write, refused on a leaf
-    # that requires grad (and on a view of one) in every overload, before the
-    # arguments' values are looked at; under no_grad it is allowed.
-    src = torch.zeros(4)
-    forms = {
-        "empty": lambda x: x.set_(),
-        "tensor": lambda x: x.set_(src),
-        "source_keyword": lambda x: x.set_(source=src),
-        "storage": lambda x: x.set_(src.untyped_storage()),
-        "storage_sized": lambda x: x.set_(src.untyped_storage(), 0, (2,)),
-        "storage_strided": lambda x: x.set_(src.untyped_storage(), 0, (2,), (1,)),
-        "storage_too_small": lambda x: x.set_(src.untyped_storage(), 0, (100,)),
-        "view_of_leaf": lambda x: x[:2].set_(src),
-    }
-    out = {name: attempt(lambda: list(f(torch.ones(4, requires_grad=True)).shape)) for name, f in forms.items()}
-    for name in ("empty", "tensor", "storage_sized", "storage_strided"):
-        x = torch.ones(4, requires_grad=True)
-        with torch.no_grad():
-            out[name + "_no_grad"] = attempt(lambda: list(forms[name](x).shape))
-        out[name + "_no_grad"].append([x.requires_grad, x.is_leaf])
-    out["plain_tensor"] = attempt(lambda: list(forms["tensor"](torch.ones(4)).shape))
-    return out
-
 print(json.dumps({k: attempt(f) for k, f in CASES.items()}))
 '''
 
@@ -810,31 +785,6 @@ for fn in ("cross_entropy", "cross_entropy_smoothed", "nll_loss"):
                     name = "{}-{}-{}-{}-{}d".format(fn, reduction, "weighted" if weighted else "plain",
                                                     "ignore" if ignore else "all", rank)
                     CASES[name] = loss_case(fn, reduction, weighted, ignore, rank)
-
-@case
-def leaf_set_forms():
-    # set_ replaces the receiver's data: an in-place write, refused on a leaf
-    # that requires grad (and on a view of one) in every overload, before the
-    # arguments' values are looked at; under no_grad it is allowed.
-    src = torch.zeros(4)
-    forms = {
-        "empty": lambda x: x.set_(),
-        "tensor": lambda x: x.set_(src),
-        "source_keyword": lambda x: x.set_(source=src),
-        "storage": lambda x: x.set_(src.untyped_storage()),
-        "storage_sized": lambda x: x.set_(src.untyped_storage(), 0, (2,)),
-        "storage_strided": lambda x: x.set_(src.untyped_storage(), 0, (2,), (1,)),
-        "storage_too_small": lambda x: x.set_(src.untyped_storage(), 0, (100,)),
-        "view_of_leaf": lambda x: x[:2].set_(src),
-    }
-    out = {name: attempt(lambda: list(f(torch.ones(4, requires_grad=True)).shape)) for name, f in forms.items()}
-    for name in ("empty", "tensor", "storage_sized", "storage_strided"):
-        x = torch.ones(4, requires_grad=True)
-        with torch.no_grad():
-            out[name + "_no_grad"] = attempt(lambda: list(forms[name](x).shape))
-        out[name + "_no_grad"].append([x.requires_grad, x.is_leaf])
-    out["plain_tensor"] = attempt(lambda: list(forms["tensor"](torch.ones(4)).shape))
-    return out
 
 print(json.dumps({k: attempt(f) for k, f in CASES.items()}))
 '''

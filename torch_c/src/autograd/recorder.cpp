@@ -262,16 +262,6 @@ bool touches_writes(const Recorder& r, const std::vector<bool>& which) {
   return hit;
 }
 
-std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& which) {
-  std::vector<bool> read(r.constants.size(), false);
-  for (std::size_t i = 0; i < r.nodes.size() && i < which.size(); ++i)
-    if (which[i] && !is_value_free(r.nodes[i].op))
-      for_each_ref(r.nodes[i], [&](const Ref& ref) {
-        if (ref.kind == Ref::Kind::Const && ref.index < read.size()) read[ref.index] = true;
-      });
-  return read;
-}
-
 void Recorder::note_write(uint64_t key) {
   if (!storage_keys.count(key)) return;
   for (std::size_t i = 0; i < nodes.size() && i < node_objects.size(); ++i)

@@ -60,6 +60,12 @@ void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
     each_ref(operand(n, 1, "other"), f);
     return;
   }
+  if (reads == OperandReads::Factors) {
+    // E.g. addmm: the added term's gradient needs only its shape.
+    each_ref(operand(n, 1, "mat1"), f);
+    each_ref(operand(n, 2, "mat2"), f);
+    return;
+  }
   for_each_ref(n, f);
 }
 
@@ -105,6 +111,16 @@ std::size_t drop_unread_values(Recorder& r) {
     }
   }
   return dropped;
+}
+
+std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& which) {
+  std::vector<bool> read(r.constants.size(), false);
+  for (std::size_t i = 0; i < r.nodes.size() && i < which.size(); ++i)
+    if (which[i])
+      values_read(r.nodes[i], [&](const Ref& ref) {
+        if (ref.kind == Ref::Kind::Const && ref.index < read.size()) read[ref.index] = true;
+      });
+  return read;
 }
 
 bool is_dropped_value(const Node& n, std::size_t k, const PyRef& o) {
