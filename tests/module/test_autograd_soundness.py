@@ -284,6 +284,22 @@ def two_threads_training():
     return [a, b]
 
 @case
+def unread_operands_written_before_backward():
+    # Rules that never read a value leave it free to change before the
+    # backward: a linear layer's bias (addmm's added term) and a quotient's
+    # dividend, written in place under no_grad.
+    lin = nn.Linear(3, 2)
+    x = torch.ones(4, 3)
+    num = torch.tensor([1., 2.], requires_grad=True)
+    den = torch.tensor([4., 8.])
+    loss = lin(x).sum() + (num / den).sum()
+    with torch.no_grad():
+        lin.bias.add_(1)
+        num.mul_(3)
+    loss.backward()
+    return [g(lin.bias.grad), g(lin.weight.grad), g(num.grad)]
+
+@case
 def leaf_set_forms():
     # set_ replaces the receiver's data: an in-place write, refused on a leaf
     # that requires grad (and on a view of one) in every overload, before the
@@ -318,6 +334,7 @@ CASE_NAMES = [
     "leaf_parameter_updates_under_no_grad", "leaf_slice_write", "leaf_index_write", "leaf_ellipsis_write", "leaf_view_add_",
     "leaf_views_written", "multi_view_outputs_written", "leaf_write_under_no_grad", "bfloat16_leaf_grad_dtype", "attention_bias_grad", "grad_of_intermediate",
     "inference_mode_records_nothing", "grad_mode_is_per_thread", "two_threads_training", "leaf_set_forms",
+    "unread_operands_written_before_backward",
 ]
 
 

@@ -254,7 +254,7 @@ bool touches_writes(const Recorder& r, const std::vector<bool>& which) {
     if (n.stale) return true;
     if (is_value_free(n.op)) continue;
     if (n.written && reads_results(n.op)) return true;
-    for_each_ref(n, [&](const Ref& ref) {
+    values_read(n, [&](const Ref& ref) {
       if (ref.kind == Ref::Kind::Const && r.written_constants.count(ref.index)) hit = true;
       if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && r.nodes[ref.index].written) hit = true;
     });

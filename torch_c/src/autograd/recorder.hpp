@@ -171,6 +171,9 @@ bool touches_writes(const Recorder& r, const std::vector<bool>& which);
 void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result);
 
 // ---- results no rule reads (unread_values.cpp) ----
+// Calls `f` with every value reference whose value the node's rule may read
+// (what its row says the rule reads).
+void values_read(const Node& n, const std::function<void(const Ref&)>& f);
 // The constants whose values the marked nodes' rules read (what the rows
 // say each rule reads); only these must be unchanged at backward.
 std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& which);

@@ -38,7 +38,20 @@ void each_ref(const Arg* a, const std::function<void(const Ref&)>& f) {
   for (const Arg& item : a->items) each_ref(&item, f);
 }
 
-// Calls `f` with every value reference whose value the node's rule may read.
+bool droppable_producer(std::string_view op) {
+  // E.g. split's rule makes zeros shaped like its unused chunks from the chunks.
+  if (reads_results(op)) return false;
+  const aten::OpRow* row = differentiating_row(op);
+  return !row || !row->rule_keeps_results;
+}
+
+bool is_real_float(TorchDType d) {
+  return d == TorchDType::Float32 || d == TorchDType::Float64 || d == TorchDType::Float16 ||
+         d == TorchDType::BFloat16;
+}
+
+}  // namespace
+
 void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
   if (reads_no_operand_values(n.op)) return;
   const aten::OpRow* row = differentiating_row(n.op);
@@ -68,20 +81,6 @@ void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
   }
   for_each_ref(n, f);
 }
-
-bool droppable_producer(std::string_view op) {
-  // E.g. split's rule makes zeros shaped like its unused chunks from the chunks.
-  if (reads_results(op)) return false;
-  const aten::OpRow* row = differentiating_row(op);
-  return !row || !row->rule_keeps_results;
-}
-
-bool is_real_float(TorchDType d) {
-  return d == TorchDType::Float32 || d == TorchDType::Float64 || d == TorchDType::Float16 ||
-         d == TorchDType::BFloat16;
-}
-
-}  // namespace
 
 std::size_t drop_unread_values(Recorder& r) {
   if (r.refusal || !r.eager || !r.view_writes.empty()) return 0;
