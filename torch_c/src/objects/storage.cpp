@@ -371,8 +371,9 @@ PyObject* m_shim_fill_from(PyObject* self, PyObject* readinto) {
         std::span<uint8_t> from = p.buffer->fill_target();
         std::memcpy(copy->fill_target().data(), from.data(), from.size());
         lent.leave(std::exchange(p.buffer, std::move(copy)));
-        target = fill_window(p);
       }
+      // The reader ran Python code, which may have moved the storage on too.
+      target = fill_window(p);
       if (pending) {
         PyErr_SetRaisedException(pending);
         throw PyErrSet{};
