@@ -160,7 +160,7 @@ def test_in_place_write_poisons_the_tape():
         x = torch.tensor([1., 2.], requires_grad=True)
         other = torch.tensor([5., 6.])
         C._eager_reset()
-        y = x * 2.0
+        y = x * x  # the product's rule reads x
         with torch.no_grad():
             other.add_(1.0)
         assert C._eager_reason() is None

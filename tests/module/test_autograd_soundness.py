@@ -283,6 +283,47 @@ def two_threads_training():
     ta.start(); tb.start(); ta.join(); tb.join()
     return [a, b]
 
+@case
+def unread_operands_written_before_backward():
+    # Rules that never read a value leave it free to change before the
+    # backward: a linear layer's bias (addmm's added term) and a quotient's
+    # dividend, written in place under no_grad.
+    lin = nn.Linear(3, 2)
+    x = torch.ones(4, 3)
+    num = torch.tensor([1., 2.], requires_grad=True)
+    den = torch.tensor([4., 8.])
+    loss = lin(x).sum() + (num / den).sum()
+    with torch.no_grad():
+        lin.bias.add_(1)
+        num.mul_(3)
+    loss.backward()
+    return [g(lin.bias.grad), g(lin.weight.grad), g(num.grad)]
+
+@case
+def leaf_set_forms():
+    # set_ replaces the receiver's data: an in-place write, refused on a leaf
+    # that requires grad (and on a view of one) in every overload, before the
+    # arguments' values are looked at; under no_grad it is allowed.
+    src = torch.zeros(4)
+    forms = {
+        "empty": lambda x: x.set_(),
+        "tensor": lambda x: x.set_(src),
+        "source_keyword": lambda x: x.set_(source=src),
+        "storage": lambda x: x.set_(src.untyped_storage()),
+        "storage_sized": lambda x: x.set_(src.untyped_storage(), 0, (2,)),
+        "storage_strided": lambda x: x.set_(src.untyped_storage(), 0, (2,), (1,)),
+        "storage_too_small": lambda x: x.set_(src.untyped_storage(), 0, (100,)),
+        "view_of_leaf": lambda x: x[:2].set_(src),
+    }
+    out = {name: attempt(lambda: list(f(torch.ones(4, requires_grad=True)).shape)) for name, f in forms.items()}
+    for name in ("empty", "tensor", "storage_sized", "storage_strided"):
+        x = torch.ones(4, requires_grad=True)
+        with torch.no_grad():
+            out[name + "_no_grad"] = attempt(lambda: list(forms[name](x).shape))
+        out[name + "_no_grad"].append([x.requires_grad, x.is_leaf])
+    out["plain_tensor"] = attempt(lambda: list(forms["tensor"](torch.ones(4)).shape))
+    return out
+
 print(json.dumps({k: attempt(f) for k, f in CASES.items()}))
 '''
 
@@ -292,7 +333,8 @@ CASE_NAMES = [
     "leaf_mul_", "leaf_parameter_add_alpha", "leaf_parameter_lerp_",
     "leaf_parameter_updates_under_no_grad", "leaf_slice_write", "leaf_index_write", "leaf_ellipsis_write", "leaf_view_add_",
     "leaf_views_written", "multi_view_outputs_written", "leaf_write_under_no_grad", "bfloat16_leaf_grad_dtype", "attention_bias_grad", "grad_of_intermediate",
-    "inference_mode_records_nothing", "grad_mode_is_per_thread", "two_threads_training",
+    "inference_mode_records_nothing", "grad_mode_is_per_thread", "two_threads_training", "leaf_set_forms",
+    "unread_operands_written_before_backward",
 ]
 
 

@@ -376,3 +376,104 @@ def test_a_wide_directory_stays_lean(base, tmp_path):
     (outcome, peak) = _peak(path)
     assert outcome == ["ok", 4]
     assert peak <= 2 * len(data), (peak / MiB, len(data) / MiB)
+
+
+# A reader that keeps what its readinto was handed (the buffer itself, a
+# slice or a cast of it, or an export of it) and writes through it after the
+# load: never into the loaded tensors, nor into tensors that got the memory
+# of freed ones. The buffer itself is released (writes raise); a view made
+# from it addresses bytes no tensor uses any more.
+KEPT_READINTO = r'''
+import ctypes, io, json, torch
+
+N = 1 << 16
+
+
+class Keeper(io.BytesIO):
+    def __init__(self, data, keep):
+        super().__init__(data)
+        self.keep, self.kept = keep, []
+
+    def readinto(self, b):
+        got = super().readinto(b)
+        self.kept.append(self.keep(b))
+        return got
+
+
+def scribble(kept):
+    out = set()
+    for b in kept:
+        try:
+            if isinstance(b, memoryview):
+                b[:] = b"\xff" * len(b)
+            else:
+                ctypes.memset(ctypes.addressof(b), 0xFF, ctypes.sizeof(b))
+            out.add("written")
+        except Exception as e:
+            out.add(type(e).__name__)
+    return sorted(out)
+
+
+saved = io.BytesIO()
+torch.save([torch.ones(N) * (k + 1) for k in range(4)], saved)
+KEEPS = {
+    "buffer": lambda b: b,
+    "slice": lambda b: b[:],
+    "cast": lambda b: b.cast("B"),
+    "export": lambda b: (ctypes.c_char * len(b)).from_buffer(b),
+}
+res = {}
+for name, keep in KEEPS.items():
+    f = Keeper(saved.getvalue(), keep)
+    ts = torch.load(f)
+    scribble(f.kept)
+    loaded = [float(t.sum()) for t in ts] == [N * (k + 1.0) for k in range(4)]
+    del ts
+    fresh = [torch.zeros(N) for _ in range(8)]
+    writes = scribble(f.kept)
+    res[name] = [loaded, writes, sorted({float(t.sum()) for t in fresh})]
+print(json.dumps(res))
+'''
+
+
+def test_a_reader_that_keeps_its_buffers_cannot_write_into_tensors():
+    r = run_python(KEPT_READINTO)
+    assert r.returncode == 0, r.stderr[-4000:]
+    res = json.loads(r.stdout.strip().splitlines()[-1])
+    assert res == {"buffer": [True, ["ValueError"], [0.0]], "slice": [True, ["written"], [0.0]],
+                   "cast": [True, ["written"], [0.0]], "export": [True, ["written"], [0.0]]}
+
+
+# Readers that answer short (ours reads on; upstream refuses such a reader)
+# or fail (the reader's own exception comes through; upstream's reader
+# answers with an AttributeError of its own).
+ODD_READERS = r'''
+import io, json, torch
+
+class Short(io.BytesIO):
+    def readinto(self, b):
+        return super().readinto(memoryview(b)[:777])
+
+class Failing(io.BytesIO):
+    def readinto(self, b):
+        raise OSError("the disk went away")
+
+state = {"a": torch.arange(50000.), "b": torch.arange(7, dtype=torch.int64)}
+saved = io.BytesIO()
+torch.save(state, saved)
+out = {}
+loaded = torch.load(Short(saved.getvalue()))
+out["short"] = all(torch.equal(loaded[k], state[k]) for k in state)
+try:
+    torch.load(Failing(saved.getvalue()))
+    out["failing"] = "loaded"
+except Exception as e:
+    out["failing"] = type(e).__name__
+print(json.dumps(out))
+'''
+
+
+def test_short_and_failing_readers():
+    r = run_python(ODD_READERS)
+    assert r.returncode == 0, r.stderr[-4000:]
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == {"short": True, "failing": "OSError"}

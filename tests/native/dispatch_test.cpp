@@ -206,7 +206,7 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
        Keys{"aten.copy_.default", "aten.fill_.Tensor"}},
       {"vulkan_upload", [](const OpRow& r) { return r.vulkan_upload; }, Keys{"aten._to_copy.default"}},
       {"operand_reads", [](const OpRow& r) { return r.operand_reads != autograd::OperandReads::All; },
-       Keys{"aten.mul.Tensor", "aten.div.Tensor"}},
+       Keys{"aten.mul.Tensor", "aten.div.Tensor", "aten.addmm.default"}},
       {"rule_keeps_results", [](const OpRow& r) { return r.rule_keeps_results; }, Keys{"aten.split.Tensor"}},
       {"metadata_only_result", [](const OpRow& r) { return r.metadata_only_result; },
        Keys{"aten.is_floating_point.default"}},
@@ -220,6 +220,7 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
   }
   EXPECT_EQ(aten::op_row("aten.mul.Tensor")->operand_reads, autograd::OperandReads::EachOther);
   EXPECT_EQ(aten::op_row("aten.div.Tensor")->operand_reads, autograd::OperandReads::Second);
+  EXPECT_EQ(aten::op_row("aten.addmm.default")->operand_reads, autograd::OperandReads::Factors);
   EXPECT_EQ(aten::op_row("aten.mul_.Tensor")->out_of_place, aten::keys::mul_Tensor);
 }
 

@@ -2,10 +2,13 @@
 // views and data pointers, re-classing and marking.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "native_env.hpp"
 #include "objects/storage.hpp"
+#include "python/gil.hpp"
 #include "tensor/tensor.hpp"
 #include "native_tensors.hpp"
 
@@ -243,18 +246,64 @@ TEST(TensorObject, ReclassingAndMarking) {
   PyRef none = PyRef::checked(PyTuple_New(0));
   EXPECT_TRUE(mark_from_op("aten.add.Tensor", none.get(), kwargs.get(), fresh2.get()));
 
-  // A payload borrowed elsewhere is skipped.
+  // A payload being read is marked (the producer is an autograd field); one
+  // whose data is being replaced is skipped.
   PyRef fresh3 = create(PyTensorBase::new_(of<float>({2})));
-  {
-    SharedBorrow hold = borrow(fresh3.get());
-    EXPECT_FALSE(mark_from_op("aten.add.Tensor", args.get(), nullptr, fresh3.get()));
-    EXPECT_EQ(error_of([&] { borrow_mut(fresh3.get()); }), "Already borrowed");
-  }
   {
     ExclusiveBorrow hold = borrow_mut(fresh3.get());
     EXPECT_EQ(error_of([&] { borrow(fresh3.get()); }), "Already mutably borrowed");
+    EXPECT_EQ(error_of([&] { borrow_meta(fresh3.get()); }), "Already mutably borrowed");
+    EXPECT_FALSE(mark_from_op("aten.add.Tensor", args.get(), nullptr, fresh3.get()));
     EXPECT_FALSE(wants(fresh3.get()));
   }
+  {
+    SharedBorrow hold = borrow(fresh3.get());
+    EXPECT_TRUE(mark_from_op("aten.add.Tensor", args.get(), nullptr, fresh3.get()));
+    EXPECT_EQ(*hold->from_op(), "aten.add.Tensor");
+    EXPECT_EQ(error_of([&] { borrow_mut(fresh3.get()); }), "Already borrowed");
+  }
+}
+
+TEST(TensorObject, AutogradFieldsChangeWhileAnotherThreadReads) {
+  PyRef t = create(PyTensorBase::new_(of<float>({1, 2})));
+  PyRef g = create(PyTensorBase::new_(of<float>({0, 0})));
+  std::atomic<int> stage{0};
+  // A reader that takes a shared borrow, then gives the interpreter lock up
+  // as a kernel does, until told to finish.
+  std::thread reader([&] {
+    PyGILState_STATE state = PyGILState_Ensure();
+    {
+      SharedBorrow b = borrow(t.get());
+      stage = 1;
+      AllowThreads kernel;
+      while (stage.load() != 2) std::this_thread::yield();
+    }
+    PyGILState_Release(state);
+  });
+  {
+    AllowThreads wait;
+    while (stage.load() != 1) std::this_thread::yield();
+  }
+  {
+    MetaBorrow m = borrow_meta(t.get());
+    m.set_requires_grad(true);
+    EXPECT_FALSE(m.exchange_grad(g));
+    EXPECT_EQ(m->grad(), g.get());
+    EXPECT_EQ(m.exchange_grad(PyRef()).get(), g.get());
+    m.set_retains_grad(true);
+  }
+  EXPECT_TRUE(borrow(t.get())->requires_grad());
+  EXPECT_TRUE(borrow(t.get())->retains_grad());
+  EXPECT_EQ(error_of([&] { borrow_mut(t.get()); }),
+            "Already borrowed: another thread is reading this tensor, so its data cannot be replaced until that "
+            "thread's call has returned");
+  EXPECT_FALSE(try_borrow_mut(t.get()));
+  stage = 2;
+  {
+    AllowThreads wait;
+    reader.join();
+  }
+  EXPECT_EQ(error_of([&] { borrow_mut(t.get()); }), "");
 }
 
 TEST(TensorObject, WrapEngineTagsBoolAndChecksOtherTags) {

@@ -198,6 +198,19 @@ class _ZipDirectory:
         raise _zip_error(f"entry {number} lacks the zip64 sizes its directory entry promises")
 
 
+def _read_into_part(readinto, view, want):
+    """`readinto` on the first `want` bytes of `view`, through a slice given back once the call returns: a
+    reader that kept it finds it released (the storage behind `view` copes with any view of it still held)."""
+    part = view[:want]
+    try:
+        return readinto(part)
+    finally:
+        try:
+            part.release()
+        except BufferError:
+            pass
+
+
 class _RecordStream:
     """The bytes of one record: stored bytes read as they are, deflated ones inflated a bounded chunk at a time,
     never past the record's declared size; an inflated record's CRC-32 is checked once its last byte arrived."""
@@ -246,7 +259,7 @@ class _RecordStream:
             self._fp.seek(self._at)
             readinto = getattr(self._fp, "readinto", None)
             if readinto is not None:
-                got = readinto(view[:want])
+                got = _read_into_part(readinto, view, want)
             else:
                 data = self._fp.read(want)
                 got = len(data)

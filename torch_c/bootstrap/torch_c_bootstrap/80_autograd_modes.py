@@ -323,6 +323,9 @@ def _install_autograd_shape(tensorbase):
                 type(value).__name__))
         self._shim_grad = value
 
+    def del_grad(self):
+        self._shim_grad = None
+
     def get_data(self):
         # A new tensor object over the same storage, outside the graph: it does
         # not require a gradient and writes through it are not recorded. A
@@ -358,7 +361,7 @@ def _install_autograd_shape(tensorbase):
     tensorbase.requires_grad_ = requires_grad_
     tensorbase.retain_grad = retain_grad
     tensorbase.grad_fn = property(_grad_fn)
-    tensorbase.grad = property(get_grad, set_grad)
+    tensorbase.grad = property(get_grad, set_grad, del_grad)
     tensorbase.is_leaf = property(lambda self: self._shim_from_op is None)
     tensorbase.retains_grad = property(lambda self: bool(self._shim_retains_grad))
     tensorbase.data = property(get_data, set_data)

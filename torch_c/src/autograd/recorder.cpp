@@ -254,22 +254,12 @@ bool touches_writes(const Recorder& r, const std::vector<bool>& which) {
     if (n.stale) return true;
     if (is_value_free(n.op)) continue;
     if (n.written && reads_results(n.op)) return true;
-    for_each_ref(n, [&](const Ref& ref) {
+    values_read(n, [&](const Ref& ref) {
       if (ref.kind == Ref::Kind::Const && r.written_constants.count(ref.index)) hit = true;
       if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && r.nodes[ref.index].written) hit = true;
     });
   }
   return hit;
-}
-
-std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& which) {
-  std::vector<bool> read(r.constants.size(), false);
-  for (std::size_t i = 0; i < r.nodes.size() && i < which.size(); ++i)
-    if (which[i] && !is_value_free(r.nodes[i].op))
-      for_each_ref(r.nodes[i], [&](const Ref& ref) {
-        if (ref.kind == Ref::Kind::Const && ref.index < read.size()) read[ref.index] = true;
-      });
-  return read;
 }
 
 void Recorder::note_write(uint64_t key) {

@@ -169,13 +169,17 @@ std::vector<bool> unreferenced_nodes(const Recorder& r);
 // Whether one of the marked nodes needs a value an in-place write has
 // changed since it was recorded, or read a value the graph cannot place.
 bool touches_writes(const Recorder& r, const std::vector<bool>& which);
-// The constants whose values the marked nodes' rules read.
-std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& which);
 
 // Adds one completed call to the recorder or sets its refusal; never raises.
 void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result);
 
 // ---- results no rule reads (unread_values.cpp) ----
+// Calls `f` with every value reference whose value the node's rule may read
+// (what its row says the rule reads).
+void values_read(const Node& n, const std::function<void(const Ref&)>& f);
+// The constants whose values the marked nodes' rules read (what the rows
+// say each rule reads); only these must be unchanged at backward.
+std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& which);
 
 // Drops the results of an eager tape that only the tape holds and that no
 // recorded rule reads the values of (their metadata stays); returns how many.

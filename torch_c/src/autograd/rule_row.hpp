@@ -22,6 +22,7 @@ enum class OperandReads : uint8_t {
   All,        // any of them
   EachOther,  // each only for the other's gradient: none unless both operands are tensors
   Second,     // the second operand only
+  Factors,    // the second and third (a product's factors added to the first), each for the other's gradient
 };
 
 }  // namespace torch_c::autograd

@@ -38,7 +38,20 @@ void each_ref(const Arg* a, const std::function<void(const Ref&)>& f) {
   for (const Arg& item : a->items) each_ref(&item, f);
 }
 
-// Calls `f` with every value reference whose value the node's rule may read.
+bool droppable_producer(std::string_view op) {
+  // E.g. split's rule makes zeros shaped like its unused chunks from the chunks.
+  if (reads_results(op)) return false;
+  const aten::OpRow* row = differentiating_row(op);
+  return !row || !row->rule_keeps_results;
+}
+
+bool is_real_float(TorchDType d) {
+  return d == TorchDType::Float32 || d == TorchDType::Float64 || d == TorchDType::Float16 ||
+         d == TorchDType::BFloat16;
+}
+
+}  // namespace
+
 void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
   if (reads_no_operand_values(n.op)) return;
   const aten::OpRow* row = differentiating_row(n.op);
@@ -60,22 +73,14 @@ void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
     each_ref(operand(n, 1, "other"), f);
     return;
   }
+  if (reads == OperandReads::Factors) {
+    // E.g. addmm: the added term's gradient needs only its shape.
+    each_ref(operand(n, 1, "mat1"), f);
+    each_ref(operand(n, 2, "mat2"), f);
+    return;
+  }
   for_each_ref(n, f);
 }
-
-bool droppable_producer(std::string_view op) {
-  // E.g. split's rule makes zeros shaped like its unused chunks from the chunks.
-  if (reads_results(op)) return false;
-  const aten::OpRow* row = differentiating_row(op);
-  return !row || !row->rule_keeps_results;
-}
-
-bool is_real_float(TorchDType d) {
-  return d == TorchDType::Float32 || d == TorchDType::Float64 || d == TorchDType::Float16 ||
-         d == TorchDType::BFloat16;
-}
-
-}  // namespace
 
 std::size_t drop_unread_values(Recorder& r) {
   if (r.refusal || !r.eager || !r.view_writes.empty()) return 0;
@@ -105,6 +110,16 @@ std::size_t drop_unread_values(Recorder& r) {
     }
   }
   return dropped;
+}
+
+std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& which) {
+  std::vector<bool> read(r.constants.size(), false);
+  for (std::size_t i = 0; i < r.nodes.size() && i < which.size(); ++i)
+    if (which[i])
+      values_read(r.nodes[i], [&](const Ref& ref) {
+        if (ref.kind == Ref::Kind::Const && ref.index < read.size()) read[ref.index] = true;
+      });
+  return read;
 }
 
 bool is_dropped_value(const Node& n, std::size_t k, const PyRef& o) {

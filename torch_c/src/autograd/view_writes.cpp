@@ -130,8 +130,8 @@ void fold_earlier_values(Recorder& r, uint64_t key, PyObject* whole, PyObject* r
 }
 
 void mark_produced(PyObject* t, const std::string& op) {
-  std::optional<tensor::ExclusiveBorrow> b = tensor::try_borrow_mut(t);
-  if (b && !(*b)->from_op()) (*b)->set_from_op(op);
+  std::optional<tensor::MetaBorrow> b = tensor::try_borrow_meta(t);
+  if (b && !(*b)->from_op()) b->set_from_op(op);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "objects/device.hpp"
+#include "objects/reader_window.hpp"
 #include "objects/storage_bytes.hpp"
 #include "python/err.hpp"
 #include "python/gil.hpp"
@@ -345,7 +347,7 @@ PyObject* m_shim_fill_from(PyObject* self, PyObject* readinto) {
     // touched, so a false size claim costs no memory), a window's rest is zeroed.
     struct ZeroRest {
       Payload& p;
-      std::span<uint8_t> target;
+      std::span<uint8_t>& target;
       std::size_t& done;
       ~ZeroRest() {
         if (done >= target.size()) return;
@@ -360,19 +362,22 @@ PyObject* m_shim_fill_from(PyObject* self, PyObject* readinto) {
       }
     } zero_rest{p, target, done};
     while (done < target.size()) {
-      auto* at = reinterpret_cast<char*>(target.data() + done);
-      PyRef view =
-          PyRef::checked(PyMemoryView_FromMemory(at, static_cast<Py_ssize_t>(target.size() - done), PyBUF_WRITE));
-      PyRef got = PyRef::steal(PyObject_CallFunctionObjArgs(readinto, view.get(), nullptr));
+      ReaderWindow lent(target.data() + done, target.size() - done);
+      PyRef got = PyRef::steal(PyObject_CallFunctionObjArgs(readinto, lent.view(), nullptr));
       PyObject* pending = got ? nullptr : PyErr_GetRaisedException();
-      // The window must not outlive the call: a reader that kept an export of it is refused.
-      PyRef released = PyRef::steal(PyObject_CallMethod(view.get(), "release", nullptr));
+      // The reader kept a view of the window: those bytes stay with the views, the storage goes on in a copy.
+      if (lent.close()) {
+        auto copy = std::make_shared<StorageBytes>(p.buffer->size());
+        std::span<uint8_t> from = p.buffer->fill_target();
+        std::memcpy(copy->fill_target().data(), from.data(), from.size());
+        lent.leave(std::exchange(p.buffer, std::move(copy)));
+      }
+      // The reader ran Python code, which may have moved the storage on too.
+      target = fill_window(p);
       if (pending) {
-        if (released) PyErr_SetRaisedException(pending);
-        else Py_DECREF(pending);
+        PyErr_SetRaisedException(pending);
         throw PyErrSet{};
       }
-      if (!released) throw PyErrSet{};
       if (got.get() == Py_None) break;
       long long n = PyLong_AsLongLong(got.get());
       if (n == -1 && PyErr_Occurred()) throw PyErrSet{};

@@ -170,6 +170,10 @@ class PyTensorBase {
   void set_grad(PyRef g) { grad_ = std::move(g); }
   PyObject* backward_hooks() const { return backward_hooks_.get(); }
   void set_backward_hooks(PyRef h) { backward_hooks_ = std::move(h); }
+  // Stores the reference and hands back the one it replaces, for the caller
+  // to drop once it holds no borrow (its finaliser may read this tensor).
+  PyRef exchange_grad(PyRef g) { return std::exchange(grad_, std::move(g)); }
+  PyRef exchange_backward_hooks(PyRef h) { return std::exchange(backward_hooks_, std::move(h)); }
   bool throws_on_mutable_data_ptr() const { return throws_on_mutable_data_ptr_ != 0; }
   void set_throws_on_mutable_data_ptr() { throws_on_mutable_data_ptr_ = 1; }
   bool warns_on_mutable_data_ptr() const { return warns_on_mutable_data_ptr_ != 0; }
@@ -213,7 +217,17 @@ bool is_tensor(PyObject* o);
 
 // Shared and exclusive borrows of an object's payload. A conflicting borrow
 // (a member re-entered on the same object while it is being changed) raises
-// RuntimeError "Already mutably borrowed" / "Already borrowed".
+// RuntimeError "Already mutably borrowed" / "Already borrowed"; when the
+// borrow that is in the way belongs to another thread (a kernel that gave up
+// the interpreter lock while it reads the tensor), the message says so.
+//
+// Only the representation and the tag (what a kernel reads) need an
+// exclusive borrow to change. The autograd fields (grad, hooks,
+// requires_grad, retains_grad, the producer, detached) are read and written
+// with the interpreter lock held only: no code that gives the lock up reads
+// them, and none keeps a borrowed reference to one across a call into
+// Python. They change through a `MetaBorrow`, which counts as a shared
+// borrow, so they can be set while other threads read the tensor.
 class SharedBorrow {
  public:
   SharedBorrow(SharedBorrow&& o) noexcept;
@@ -246,12 +260,36 @@ class ExclusiveBorrow {
   PyTensorBase* p_;
 };
 
+// A shared borrow that may also change the autograd fields.
+class MetaBorrow {
+ public:
+  const PyTensorBase& operator*() const { return *p_; }
+  const PyTensorBase* operator->() const { return p_; }
+  void set_requires_grad(bool v) const { p_->set_requires_grad(v); }
+  void set_retains_grad(bool v) const { p_->set_retains_grad(v); }
+  void set_from_op(std::optional<std::string> op) const { p_->set_from_op(std::move(op)); }
+  void set_detached() const { p_->set_detached(); }
+  PyRef exchange_grad(PyRef g) const { return p_->exchange_grad(std::move(g)); }
+  PyRef exchange_backward_hooks(PyRef h) const { return p_->exchange_backward_hooks(std::move(h)); }
+
+ private:
+  friend MetaBorrow borrow_meta(PyObject*);
+  friend std::optional<MetaBorrow> try_borrow_meta(PyObject*);
+  MetaBorrow(SharedBorrow b, PyTensorBase* p) : shared_(std::move(b)), p_(p) {}
+  SharedBorrow shared_;
+  PyTensorBase* p_;
+};
+
 // `o` must be a tensor (is_tensor); TypeError otherwise.
 SharedBorrow borrow(PyObject* o);
 ExclusiveBorrow borrow_mut(PyObject* o);
 // None when `o` is not a tensor or the borrow would conflict.
 std::optional<SharedBorrow> try_borrow(PyObject* o);
 std::optional<ExclusiveBorrow> try_borrow_mut(PyObject* o);
+// The autograd fields' borrow: refused only while the payload is borrowed
+// exclusively (its data being replaced).
+MetaBorrow borrow_meta(PyObject* o);
+std::optional<MetaBorrow> try_borrow_meta(PyObject* o);
 
 // A new bare TensorBase object holding the payload (not re-classed).
 PyRef create(PyTensorBase payload);

@@ -143,7 +143,7 @@ bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
     // An alias made to leave the graph stays out of it, also when a write
     // in the graph went into the storage it shares.
     if (result && is_tensor(result))
-      if (std::optional<ExclusiveBorrow> b = try_borrow_mut(result)) (*b)->set_detached();
+      if (std::optional<MetaBorrow> b = try_borrow_meta(result)) b->set_detached();
   }
   if (mark != aten::GradMark::Marked) return false;
   std::vector<PyObject*> inputs;
@@ -162,19 +162,19 @@ bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
   bool marked = false;
   for (PyObject* out : outputs) {
     if (out == receiver) {
-      std::optional<ExclusiveBorrow> b = try_borrow_mut(out);
+      std::optional<MetaBorrow> b = try_borrow_meta(out);
       if (!b || !markable((*b)->dtype())) continue;
-      (*b)->set_from_op(std::string(op));
+      b->set_from_op(std::string(op));
       marked = true;
       continue;
     }
     bool is_input = false;
     for (PyObject* in : inputs) is_input = is_input || in == out;
     if (is_input) continue;
-    std::optional<ExclusiveBorrow> b = try_borrow_mut(out);
+    std::optional<MetaBorrow> b = try_borrow_meta(out);
     if (!b) continue;
     if (!markable((*b)->dtype())) continue;
-    if (!(*b)->from_op()) (*b)->set_from_op(std::string(op));
+    if (!(*b)->from_op()) b->set_from_op(std::string(op));
     marked = true;
   }
   return marked;

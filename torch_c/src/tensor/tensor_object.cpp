@@ -19,6 +19,7 @@ namespace {
 struct TensorObject {
   PyObject_HEAD
   int32_t borrow;  // > 0: shared borrows; -1: exclusive
+  uint32_t holder;  // the thread tag of every current borrow, kSeveralThreads when they differ
   uint8_t live;    // the payload is constructed
   alignas(PyTensorBase) unsigned char payload[sizeof(PyTensorBase)];
 };
@@ -66,6 +67,7 @@ PyRef alloc_with(PyTypeObject* type, PyTensorBase payload) {
   new (obj(o.get())->payload) PyTensorBase(std::move(payload));
   obj(o.get())->live = 1;
   obj(o.get())->borrow = 0;
+  obj(o.get())->holder = 0;
   return o;
 }
 
@@ -229,11 +231,11 @@ bool read_bool(PyObject* v, const char* what) {
 int set_requires_grad(PyObject* self, PyObject* value, void*) {
   return guarded_int([&] {
     bool v = read_bool(value, "value");
-    ExclusiveBorrow b = borrow_mut(self);
+    MetaBorrow b = borrow_meta(self);
     if (b->from_op()) raise(PyExc_RuntimeError, "you can only change requires_grad flags of leaf variables.");
     if (v && !markable(b->dtype()))
       raise(PyExc_RuntimeError, "only Tensors of floating point and complex dtype can require gradients");
-    b->set_requires_grad(v);
+    b.set_requires_grad(v);
     return 0;
   });
 }
@@ -241,11 +243,7 @@ int set_requires_grad(PyObject* self, PyObject* value, void*) {
 int set_shim_grad(PyObject* self, PyObject* value, void*) {
   return guarded_int([&] {
     PyRef old;  // released after the borrow ends: its finaliser may read this tensor
-    {
-      ExclusiveBorrow b = borrow_mut(self);
-      old = PyRef::borrow(b->grad());
-      b->set_grad(value && value != Py_None ? PyRef::borrow(value) : PyRef());
-    }
+    old = borrow_meta(self).exchange_grad(value && value != Py_None ? PyRef::borrow(value) : PyRef());
     return 0;
   });
 }
@@ -253,11 +251,7 @@ int set_shim_grad(PyObject* self, PyObject* value, void*) {
 int set_backward_hooks(PyObject* self, PyObject* value, void*) {
   return guarded_int([&] {
     PyRef old;  // released after the borrow ends
-    {
-      ExclusiveBorrow b = borrow_mut(self);
-      old = PyRef::borrow(b->backward_hooks());
-      b->set_backward_hooks(value && value != Py_None ? PyRef::borrow(value) : PyRef());
-    }
+    old = borrow_meta(self).exchange_backward_hooks(value && value != Py_None ? PyRef::borrow(value) : PyRef());
     return 0;
   });
 }
@@ -429,7 +423,7 @@ PyObject* meth_set_from_op(PyObject* self, PyObject* args, PyObject* kwargs) {
       throw PyErrSet{};
     require_arg(PyUnicode_Check(op), op, "_shim_set_from_op", "op", "str");
     std::string key = str_of(op);
-    borrow_mut(self)->set_from_op(std::move(key));
+    borrow_meta(self).set_from_op(std::move(key));
     return PyRef::borrow(Py_None);
   });
 }
@@ -441,7 +435,7 @@ PyObject* meth_set_retains_grad(PyObject* self, PyObject* args, PyObject* kwargs
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_shim_set_retains_grad", const_cast<char**>(kw), &v))
       throw PyErrSet{};
     require_arg(PyBool_Check(v), v, "_shim_set_retains_grad", "value", "bool");
-    borrow_mut(self)->set_retains_grad(v == Py_True);
+    borrow_meta(self).set_retains_grad(v == Py_True);
     return PyRef::borrow(Py_None);
   });
 }
@@ -643,30 +637,85 @@ ExclusiveBorrow::~ExclusiveBorrow() {
   if (obj_) obj(obj_)->borrow = 0;
 }
 
-SharedBorrow borrow(PyObject* o) {
+namespace {
+
+// Borrows are taken and given back with the interpreter lock held, so the
+// count and the holder need no atomics; a borrow outlives the lock only
+// while its thread runs a kernel without it.
+constexpr uint32_t kSeveralThreads = UINT32_MAX;
+
+bool held_elsewhere(PyObject* o) { return obj(o)->holder != PyTensorBase::current_thread_tag(); }
+
+bool shared_ok(PyObject* o) { return obj(o)->borrow >= 0; }
+bool exclusive_ok(PyObject* o) { return obj(o)->borrow == 0; }
+
+void take_shared(PyObject* o) {
+  const uint32_t me = PyTensorBase::current_thread_tag();
+  TensorObject* t = obj(o);
+  t->holder = t->borrow == 0 || t->holder == me ? me : kSeveralThreads;
+  t->borrow += 1;
+}
+
+void take_exclusive(PyObject* o) {
+  obj(o)->holder = PyTensorBase::current_thread_tag();
+  obj(o)->borrow = -1;
+}
+
+void require_shared(PyObject* o) {
   require_tensor(o);
-  if (obj(o)->borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
-  obj(o)->borrow += 1;
+  if (shared_ok(o)) return;
+  if (held_elsewhere(o))
+    raise(PyExc_RuntimeError,
+          "Already mutably borrowed: another thread is replacing this tensor's data; read it once that thread's call "
+          "has returned");
+  raise(PyExc_RuntimeError, "Already mutably borrowed");
+}
+
+}  // namespace
+
+SharedBorrow borrow(PyObject* o) {
+  require_shared(o);
+  take_shared(o);
   return SharedBorrow(o, payload_of(o));
 }
 
 ExclusiveBorrow borrow_mut(PyObject* o) {
   require_tensor(o);
-  if (obj(o)->borrow != 0) raise(PyExc_RuntimeError, "Already borrowed");
-  obj(o)->borrow = -1;
+  if (!exclusive_ok(o)) {
+    if (held_elsewhere(o))
+      raise(PyExc_RuntimeError,
+            obj(o)->borrow > 0
+                ? "Already borrowed: another thread is reading this tensor, so its data cannot be replaced until that "
+                  "thread's call has returned"
+                : "Already mutably borrowed: another thread is replacing this tensor's data; change it once that "
+                  "thread's call has returned");
+    raise(PyExc_RuntimeError, "Already borrowed");
+  }
+  take_exclusive(o);
   return ExclusiveBorrow(o, payload_of(o));
 }
 
 std::optional<SharedBorrow> try_borrow(PyObject* o) {
-  if (!is_tensor(o) || !obj(o)->live || obj(o)->borrow < 0) return std::nullopt;
-  obj(o)->borrow += 1;
+  if (!is_tensor(o) || !obj(o)->live || !shared_ok(o)) return std::nullopt;
+  take_shared(o);
   return SharedBorrow(o, payload_of(o));
 }
 
 std::optional<ExclusiveBorrow> try_borrow_mut(PyObject* o) {
-  if (!is_tensor(o) || !obj(o)->live || obj(o)->borrow != 0) return std::nullopt;
-  obj(o)->borrow = -1;
+  if (!is_tensor(o) || !obj(o)->live || !exclusive_ok(o)) return std::nullopt;
+  take_exclusive(o);
   return ExclusiveBorrow(o, payload_of(o));
+}
+
+MetaBorrow borrow_meta(PyObject* o) {
+  SharedBorrow b = borrow(o);
+  return MetaBorrow(std::move(b), payload_of(o));
+}
+
+std::optional<MetaBorrow> try_borrow_meta(PyObject* o) {
+  std::optional<SharedBorrow> b = try_borrow(o);
+  if (!b) return std::nullopt;
+  return MetaBorrow(std::move(*b), payload_of(o));
 }
 
 PyRef create(PyTensorBase payload) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aten/dispatch/hooks.hpp"
 #include "python/err.hpp"
 #include "objects/storage.hpp"
 #include "tensor/tensor.hpp"
@@ -120,21 +121,21 @@ void set_meta(PyObject* self, PyObject* source, std::size_t offset, const std::v
   borrow_mut(self)->replace_with(std::move(fresh));
 }
 
+// The untyped storage a storage form names: the storage itself or a typed
+// storage's untyped one.
+PyRef source_storage(PyObject* source) {
+  if (storage::is_storage(source)) return PyRef::borrow(source);
+  PyRef attr = PyRef::steal(PyObject_GetAttrString(source, "_untyped_storage"));
+  if (attr && storage::is_storage(attr.get())) return attr;
+  if (!attr) PyErr_Clear();
+  std::string name = type_name(attr ? attr.get() : source);
+  err::raise(err::not_implemented(std::string(kSetLabel) + ": expected a torch.UntypedStorage or a tensor, got " +
+                                  (name.empty() ? "?" : name)));
+}
+
 // The storage form: copies the addressed elements into a fresh CPU tensor.
-void set_storage(PyObject* self, PyObject* source, std::size_t offset, std::optional<std::vector<std::size_t>> size,
+void set_storage(PyObject* self, PyObject* examined, std::size_t offset, std::optional<std::vector<std::size_t>> size,
                  std::optional<std::vector<int64_t>> given_stride) {
-  PyObject* examined = source;
-  PyRef attr;
-  if (!storage::is_storage(source)) {
-    attr = PyRef::steal(PyObject_GetAttrString(source, "_untyped_storage"));
-    if (attr) examined = attr.get();
-    else PyErr_Clear();
-  }
-  if (!storage::is_storage(examined)) {
-    std::string name = type_name(examined);
-    err::raise(err::not_implemented(std::string(kSetLabel) + ": expected a torch.UntypedStorage or a tensor, got " +
-                                    (name.empty() ? "?" : name)));
-  }
   if (!size)
     err::raise(err::not_implemented(std::string(kSetLabel) +
                                     "(storage) without an explicit size is not implemented -- it would mean adopting "
@@ -214,6 +215,10 @@ PyObject* meth_set(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (offset < 0) raise(PyExc_ValueError, "set_(): argument 'storage_offset' must be a non-negative integer");
     auto size = int_list<std::size_t>(sz, "size");
     auto stride = int_list<int64_t>(st, "stride");
+    PyRef examined = source == Py_None || is_tensor(source) ? PyRef() : source_storage(source);
+    // Every form replaces the receiver's data: an in-place write, refused on a
+    // leaf that requires grad (or a view of one) as the other writes are.
+    aten::hooks::check_receiver_write(self);
 
     if (source == Py_None) {
       const TorchDType tag = borrow(self)->dtype();
@@ -237,7 +242,7 @@ PyObject* meth_set(PyObject* self, PyObject* args, PyObject* kwargs) {
                                       " to a tensor of type " + display_name(mine));
       borrow_mut(self)->replace_with(std::move(copy));
     } else {
-      set_storage(self, source, static_cast<std::size_t>(offset), std::move(size), std::move(stride));
+      set_storage(self, examined.get(), static_cast<std::size_t>(offset), std::move(size), std::move(stride));
     }
     return PyRef::borrow(self);
   });

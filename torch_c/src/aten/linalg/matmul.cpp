@@ -413,7 +413,7 @@ std::span<const OpRow> matmul_rows() {
       {.key = "aten.mm.default", .fn = mm_default, .meta = MetaStride::Kernel, .rule = autograd::mm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::mm, .meta_kernel = meta::kernel::mm},
       {.key = "aten.bmm.default", .fn = bmm_default, .meta = MetaStride::Kernel, .float8 = "bmm", .rule = autograd::bmm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::bmm, .meta_kernel = meta::kernel::bmm},
       {.key = "aten.matmul.default", .fn = matmul_default, .meta = MetaStride::Kernel, .rule = autograd::matmul_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::matmul, .float8_gate = float8_matmul, .meta_kernel = meta::kernel::matmul, .grad_fn = "MmBackward0"},
-      {.key = "aten.addmm.default", .fn = addmm_default, .meta = MetaStride::Kernel, .rule = autograd::addmm_rule, .reads = autograd::Reads::Operands, .vulkan = vulkan::entry::addmm, .meta_kernel = meta::kernel::addmm},
+      {.key = "aten.addmm.default", .fn = addmm_default, .meta = MetaStride::Kernel, .rule = autograd::addmm_rule, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::Factors, .vulkan = vulkan::entry::addmm, .meta_kernel = meta::kernel::addmm},
       {.key = "aten.baddbmm.default", .fn = baddbmm_default, .float8 = "baddbmm"},
   };
   return kRows;
