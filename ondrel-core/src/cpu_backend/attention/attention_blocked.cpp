@@ -172,13 +172,13 @@ Result<std::pair<Tensor, Tensor>> attend(const Tensor& query, const Tensor& key,
         std::fill(m.begin(), m.end(), ninf);
         std::fill(l.begin(), l.end(), F(0));
         std::fill(acc.begin(), acc.end(), F(0));
-        const std::size_t num_keys = reference_keys(i0, L, S, is_causal);
+        const std::size_t num_keys = reference_keys(i0, rows, S, is_causal);
         for (std::size_t n = 0; n < num_keys; n += bk) {
-          const std::size_t cols = std::min(bk, num_keys - n);
+          const std::size_t cols = std::min(bk, S - n);
           for (std::size_t r = 0; r < rows; ++r)
             for (std::size_t c = 0; c < cols; ++c)
               score[r * bk + c] = dot(qb + (i0 + r) * E, kb + (n + c) * E, E);
-          if (is_causal && num_keys - n <= bk)
+          if (is_causal)
             for (std::size_t r = 0; r < rows; ++r)
               for (std::size_t c = 0; c < cols; ++c)
                 if (n + c > i0 + r) score[r * bk + c] = ninf;

@@ -12,18 +12,18 @@
 
 namespace ondrel::attention {
 
-// Query rows per block for L query rows, before the cut to L.
-inline std::size_t reference_query_split(std::size_t L) { return L >= 768 ? 256 : L >= 192 ? 64 : 32; }
-
 // Query rows per block for L query rows.
 inline std::size_t reference_query_block(std::size_t L) {
-  return std::max<std::size_t>(1, std::min(reference_query_split(L), L));
+  const std::size_t bq = L >= 768 ? 256 : L >= 192 ? 64 : 32;
+  return std::max<std::size_t>(1, std::min(bq, L));
 }
 
-// Keys a block of query rows from i0 on takes: with the causal cut, up to a
-// whole block's worth past i0 (keys past a row's diagonal score -inf).
-inline std::size_t reference_keys(std::size_t i0, std::size_t L, std::size_t S, bool causal) {
-  return causal ? std::min(S, i0 + reference_query_split(L)) : S;
+// The blocks of keys a block of query rows takes start below this: with the
+// causal cut, below the block's last row. Each block holds a whole block's
+// worth of keys (or up to S) all the same; keys past a row's diagonal score
+// -inf, and their values still meet the zero probabilities.
+inline std::size_t reference_keys(std::size_t i0, std::size_t rows, std::size_t S, bool causal) {
+  return causal ? std::min(S, i0 + rows) : S;
 }
 
 // Keys per block for S keys.
@@ -59,15 +59,15 @@ inline bool vector_exp_nan_overflows() {
 // maximum is +inf and which holds no NaN: whether its log-sum-exp is +inf
 // rather than NaN. It is when the +inf scores (NaN once the maximum is taken
 // off) all fall in the vector part of the last block of keys the row's
-// block of query rows takes (an earlier block would rescale by exp(NaN)).
+// block of query rows takes (a later block would rescale by exp(NaN)).
 template <class F>
 bool infinite_row_sum_overflows(const F* row, std::size_t seen, std::size_t i, std::size_t L, std::size_t S,
                                 bool causal) {
   if (!std::is_same_v<F, float> || !vector_exp_nan_overflows()) return false;
-  const std::size_t bq = reference_query_block(L);
-  const std::size_t keys = reference_keys(i / bq * bq, L, S, causal);
+  const std::size_t bq = reference_query_block(L), i0 = i / bq * bq;
+  const std::size_t keys = reference_keys(i0, std::min(bq, L - i0), S, causal);
   const std::size_t bk = reference_key_block(S), last = (keys - 1) / bk * bk;
-  const std::size_t vec_end = last + (keys - last) / reference_lanes<F>() * reference_lanes<F>();
+  const std::size_t vec_end = last + std::min(bk, S - last) / reference_lanes<F>() * reference_lanes<F>();
   for (std::size_t j = 0; j < seen; ++j)
     if (row[j] == std::numeric_limits<F>::infinity() && (j < last || j >= vec_end)) return false;
   return true;
