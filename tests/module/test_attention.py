@@ -94,11 +94,18 @@ CASES = [
     "R(1, 1, 9, 4, seed=1)), R(1, 1, 9, 4, seed=2))",
     "attn(R(1, 1, 6, 4), torch.where(torch.arange(36).reshape(1, 1, 9, 4) == 13, float('-inf'), "
     "R(1, 1, 9, 4, seed=1)), R(1, 1, 9, 4, seed=2), is_causal=True)",
+    # an infinite score in the exponentials' vector part or in their tail;
+    # under the causal cut the last row's block still counts every key
+    "attn(torch.ones(1, 1, 2, 2), ROWS(torch.ones(1, 1, 12, 2), [3], float('inf')), R(1, 1, 12, 2, seed=2))",
+    "attn(torch.ones(1, 1, 2, 2), ROWS(torch.ones(1, 1, 12, 2), [9], float('inf')), R(1, 1, 12, 2, seed=2))",
+    "attn(torch.ones(1, 1, 33, 2), ROWS(torch.ones(1, 1, 40, 2), [32], float('inf')), R(1, 1, 40, 2, seed=2), "
+    "is_causal=True)",
 ] + ["attn(*QKV(1, 2, 6, 5, %d))" % e for e in (1, 2, 3, 4, 5, 7, 16, 64, 100, 128, 256)] + [
     # rows without a score to pick: a NaN query row, a NaN key row under the
     # causal cut, NaN in the mask; below and at one vector of keys
     "attn(ROWS(R(1, 2, 4, 4), [1]), *QKV(1, 2, 4, 7, 4)[1:])",
     "attn(ROWS(R(1, 2, 4, 4), [1]), *QKV(1, 2, 4, 16, 4)[1:])",
+    "attn(ROWS(R(1, 1, 4, 4, dtype='float64'), [1]), *QKV(1, 1, 4, 3, 4, dtype='float64')[1:])",
     "attn(ROWS(R(1, 1, 4, 4, dtype='float64'), [1]), *QKV(1, 1, 4, 7, 4, dtype='float64')[1:])",
     "attn(ROWS(R(1, 1, 4, 4, dtype='float64'), [1]), *QKV(1, 1, 4, 8, 4, dtype='float64')[1:])",
     "attn(ROWS(R(1, 1, 4, 4, dtype='bfloat16'), [1]), *QKV(1, 1, 4, 15, 4, dtype='bfloat16')[1:])",

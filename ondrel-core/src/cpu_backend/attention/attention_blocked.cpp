@@ -10,6 +10,7 @@
 
 #include "ondrel/float_types.hpp"
 #include "ondrel/cpu_backend/casts/reduced.hpp"
+#include "reference_blocks.hpp"
 
 namespace ondrel::attention {
 namespace {
@@ -88,11 +89,22 @@ F platform_exp(F x) {
   else return std::exp(x);
 }
 
+// Lanes of the exponential sums: one 32-byte vector of F where upstream's
+// vectors have that width, otherwise two float64, four float32, eight for
+// the reduced kinds.
+template <class F>
+std::size_t sum_lanes(uint8_t kind) {
+  if (reference_lanes<F>() * sizeof(F) == 32) return reference_lanes<F>();
+  return std::is_same_v<F, double> ? 2 : kind == kNotReduced ? 4 : 8;
+}
+
 // Exponentials of x - mx over a row, stored (rounded by kind) into `out`;
-// returns their sum in the reference kernel's order.
+// returns their sum in the reference kernel's order. NaN in the vector part
+// gives +inf where that kernel's float32 vector exponential does.
 template <class F>
 F exp_reduce_sum(const F* x, F mx, F* out, std::size_t cols, std::size_t lanes, uint8_t kind) {
   F lane_sum[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const bool nan_overflows = vector_exp_nan_overflows();
   const std::size_t vec = cols / lanes * lanes;
   for (std::size_t c0 = 0; c0 < vec; c0 += lanes) {
     F e[8];
@@ -101,7 +113,10 @@ F exp_reduce_sum(const F* x, F mx, F* out, std::size_t cols, std::size_t lanes, 
     } else if (kind == kNotReduced) {
       bool small = true;
       for (std::size_t j = 0; j < lanes; ++j) small = small && std::fabs(x[c0 + j] - mx) <= fbits(0x42aeaf15);
-      for (std::size_t j = 0; j < lanes; ++j) e[j] = small ? exp_poly5(x[c0 + j] - mx) : std::exp(x[c0 + j] - mx);
+      for (std::size_t j = 0; j < lanes; ++j) {
+        const F d = x[c0 + j] - mx;
+        e[j] = small ? exp_poly5(d) : nan_overflows && d != d ? std::numeric_limits<F>::infinity() : std::exp(d);
+      }
     } else {
       for (std::size_t j = 0; j < lanes; ++j) e[j] = exp_poly3(x[c0 + j] - mx);
     }
@@ -137,14 +152,13 @@ Result<std::pair<Tensor, Tensor>> attend(const Tensor& query, const Tensor& key,
   std::vector<F> mk;
   if (mask) mk = ONDREL_TRY(read<F>(*mask));
   const F scale = static_cast<F>(scale_in);
-  const std::size_t lanes = std::is_same_v<F, double> ? 2 : kind == kNotReduced ? 4 : 8;
+  const std::size_t lanes = sum_lanes<F>(kind);
   const F ninf = -std::numeric_limits<F>::infinity();
 
   ondrel::HostVec<F> out(B * H * L * E, F(0));
   ondrel::HostVec<F> lse(B * H * L, F(0));
-  std::size_t bq = L >= 768 ? 256 : L >= 192 ? 64 : 32;
-  bq = std::max<std::size_t>(1, std::min(bq, L));
-  const std::size_t bk = std::min<std::size_t>(std::max<std::size_t>(S, 1), 512);
+  const std::size_t bq = reference_query_block(L);
+  const std::size_t bk = reference_key_block(S);
 
   if (B * H != 0 && L != 0) {
     std::vector<F> score(bq * bk), prob(bq * bk), acc(bq * E), m(bq), l(bq), column(bk);
@@ -158,13 +172,13 @@ Result<std::pair<Tensor, Tensor>> attend(const Tensor& query, const Tensor& key,
         std::fill(m.begin(), m.end(), ninf);
         std::fill(l.begin(), l.end(), F(0));
         std::fill(acc.begin(), acc.end(), F(0));
-        const std::size_t num_keys = is_causal ? std::min(i0 + rows, S) : S;
+        const std::size_t num_keys = reference_keys(i0, rows, S, is_causal);
         for (std::size_t n = 0; n < num_keys; n += bk) {
-          const std::size_t cols = std::min(bk, num_keys - n);
+          const std::size_t cols = std::min(bk, S - n);
           for (std::size_t r = 0; r < rows; ++r)
             for (std::size_t c = 0; c < cols; ++c)
               score[r * bk + c] = dot(qb + (i0 + r) * E, kb + (n + c) * E, E);
-          if (is_causal && num_keys - n <= bk)
+          if (is_causal)
             for (std::size_t r = 0; r < rows; ++r)
               for (std::size_t c = 0; c < cols; ++c)
                 if (n + c > i0 + r) score[r * bk + c] = ninf;
@@ -187,9 +201,7 @@ Result<std::pair<Tensor, Tensor>> attend(const Tensor& query, const Tensor& key,
               nan = nan || std::isnan(row[c]);
               if (row[c] > t) t = row[c];
             }
-            // Without a mask, rows shorter than one 64-byte vector take
-            // their maximum over the vector's tail, which skips NaN.
-            if (nan && (mb || S >= 64 / sizeof(F))) t = std::numeric_limits<F>::quiet_NaN();
+            if (nan && !max_skips_nan<F>(S, mb != nullptr)) t = std::numeric_limits<F>::quiet_NaN();
             const F mnew = m[r] > t ? m[r] : t;
             F* prow = prob.data() + r * bk;
             if (mnew == ninf) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "attention_blas.hpp"
+#include "reference_blocks.hpp"
 #include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/memory/cpu_storage.hpp"
@@ -99,14 +100,14 @@ F row_max(const F* x, std::size_t n) {
   return m;
 }
 
-// Whether a row without a mask and with fewer keys than one 64-byte vector
-// of F holds no score a maximum can pick: all NaN or -inf. Upstream's CPU
-// kernel takes the maximum of such short rows over the vector's tail, which
-// skips NaN, so these rows come out as fully masked ones (output 0,
+// Whether a row without a mask and with fewer keys than one of upstream's
+// vectors of F holds no score a maximum can pick: all NaN or -inf. Upstream's
+// CPU kernel takes the maximum of such short rows over the vector's tail,
+// which skips NaN, so these rows come out as fully masked ones (output 0,
 // log-sum-exp 0); longer rows and rows with a mask carry the NaN.
 template <class F>
 bool short_row_without_score(const F* x, std::size_t n, std::size_t keys, bool masked) {
-  if (masked || keys >= 64 / sizeof(F)) return false;
+  if (!max_skips_nan<F>(keys, masked)) return false;
   for (std::size_t j = 0; j < n; ++j)
     if (x[j] == x[j] && x[j] != -std::numeric_limits<F>::infinity()) return false;
   return true;
@@ -224,13 +225,16 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
         lse[bh * L + i] = 0;
         continue;
       }
+      const bool overflows = m == -ninf && infinite_row_sum_overflows(row, seen, i, L, S, is_causal);
       for (std::size_t j = 0; j < seen; ++j) row[j] = row[j] - m;
       vec_exp(row, static_cast<int>(seen));
       std::fill(row + seen, row + cols, F(0));
       F sum = row_sum(row, seen);
       if (sum == 0) sum = 1;
       sums[r] = sum;
-      lse[bh * L + i] = std::log(sum) + m;
+      // The output row is NaN either way (an infinite probability over an
+      // infinite sum).
+      lse[bh * L + i] = overflows ? -ninf : std::log(sum) + m;
     }
     // out rows (rows x Ev, row-major) = p V[0:cols], then each row divided
     // by its sum of exponentials.

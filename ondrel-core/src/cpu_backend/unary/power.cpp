@@ -13,6 +13,7 @@
 
 #include "ondrel/cpu_backend/unary/affine.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/support/vector_width.hpp"
 #include "ondrel/cpu_backend/unary/unary_map.hpp"
 #include "platform/vecmath.hpp"
 
@@ -45,18 +46,22 @@ double pow_one(double x, double e) {
   return z;
 }
 
-// float32 powers as upstream's loops take them: whole groups of kGroup
-// elements of a run on the float32 vector power with the exponent rounded to
-// float32, the run's last partial group (and every element of a strided
+// float32 powers as upstream's loops take them: whole groups of two of its
+// vectors (32 elements with AVX-512, 16 on other x86 processors; 32
+// elsewhere) of a run on the float32 vector power with the exponent rounded
+// to float32, the run's last partial group (and every element of a strided
 // input) in float64 with the exponent as given, rounded once. A slice's
 // groups count from its own start; the chunk grid cuts runs at multiples of
-// kGroup, so the split is that of the whole run whatever the thread count.
-constexpr std::size_t kGroup = 32;
+// every group size, so the split is that of the whole run whatever the
+// thread count.
+constexpr std::size_t kWidestGroup = 32;
+
+std::size_t power_group() { return 2 * cpu::reference_vector_bytes() / sizeof(float); }
 
 float pow_one_f32(float x, double e) { return static_cast<float>(pow_one(static_cast<double>(x), e)); }
 
-void pow_slice_f32(std::span<const float> xs, std::span<float> ys, double e) {
-  const std::size_t body = xs.size() - xs.size() % kGroup;
+void pow_slice_f32(std::span<const float> xs, std::span<float> ys, double e, std::size_t group) {
+  const std::size_t body = xs.size() - xs.size() % group;
   pow_slice<float>(xs.first(body), ys.first(body), static_cast<float>(e));
   for (std::size_t i = body; i < xs.size(); ++i) ys[i] = pow_one_f32(xs[i], e);
 }
@@ -84,10 +89,11 @@ KernelVec<T> pow_wide(std::span<const T> in, const Layout& layout, double e) {
         [e](std::span<const double> xs, std::span<double> ys) { pow_slice<double>(xs, ys, e); },
         cpu::kGrainTranscendental);
   } else {
-    static_assert(cpu::kGrainTranscendental % kGroup == 0);
+    static_assert(cpu::kGrainTranscendental % kWidestGroup == 0);
+    const std::size_t group = power_group();
     return unary_map_vec<float>(
         in, layout, [e](float x) { return pow_one_f32(x, e); },
-        [e](std::span<const float> xs, std::span<float> ys) { pow_slice_f32(xs, ys, e); },
+        [e, group](std::span<const float> xs, std::span<float> ys) { pow_slice_f32(xs, ys, e, group); },
         cpu::kGrainTranscendental);
   }
 }

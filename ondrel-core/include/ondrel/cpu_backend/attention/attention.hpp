@@ -48,7 +48,8 @@ ondrel::Result<std::pair<ondrel::Tensor, ondrel::Tensor>> attend(const ondrel::T
 // broadcastable to (B, H, L, S), any layout. Returns (output (B, H, L, Ev),
 // logsumexp (B, H, L)) in F; a row with every score -inf has output 0 and
 // log-sum-exp 0, and so has a row of only NaN and -inf scores when there is
-// no mask and S is below one 64-byte vector of F. Requires L * S * E > 0.
+// no mask and S is below one of upstream's vectors of F (64 bytes with
+// AVX-512, 32 on other x86 processors). Requires L * S * E > 0.
 // Whether the kernel reads `t` (rank 4) as it is: rows of stride 1, at least
 // a row apart, with strides the BLAS can take.
 bool accepts_rows(const ondrel::Tensor& t);

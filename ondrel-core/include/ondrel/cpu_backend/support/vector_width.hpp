@@ -5,6 +5,8 @@
 // vectors, the one copy is already at full width.)
 #pragma once
 
+#include <cstddef>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ONDREL_X86_WIDTHS 1
 // The AVX-512 copies: F, with the DQ/BW/VL forms the compiler uses for masks.
@@ -29,5 +31,19 @@ inline VectorWidth vector_width() {
   return w;
 }
 #endif
+
+// The bytes of one vector in upstream's CPU kernels on this processor: 64
+// with AVX-512, 32 on other x86 processors (AVX2 and its default build).
+// Where one of its loops ends its vector part and starts its scalar tail
+// follows that width, and so do a few of its results on edge cases (NaN,
+// infinities, the exponent a power takes); the kernels that reproduce those
+// ask here. Other processors keep 64.
+inline std::size_t reference_vector_bytes() {
+#if ONDREL_X86_WIDTHS
+  return vector_width() == VectorWidth::Avx512 ? 64 : 32;
+#else
+  return 64;
+#endif
+}
 
 }  // namespace ondrel::cpu
