@@ -23,7 +23,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ours_vs_upstream import MEDIAN, OURS, UPSTREAM, run  # noqa: E402
+from ours_vs_upstream import MEDIAN, OURS, UPSTREAM, print_rows, run  # noqa: E402
 
 WORKER = r'''
 import ctypes, json, os, statistics, sys, time, warnings
@@ -103,12 +103,8 @@ def main():
     else:
         by = "the library" if core == alone else "the platform layer"
     print(f"BLAS core in use: {core}, chosen by {by}; the library alone picks {alone}")
-    for name in ("one-row 1x768 @ 768x3072", "square 1024^3"):
-        t = ours[name]
-        line = f"{name:28s} [{core:>9s}] ours {t * 1e3:8.3f} ms"
-        if name in theirs:
-            line += f"   upstream {theirs[name] * 1e3:8.3f} ms   ratio {t / theirs[name]:5.2f}"
-        print(line)
+    print_rows(ours, theirs, ("one-row 1x768 @ 768x3072", "square 1024^3"), 40,
+               label=lambda name: f"{name} [{core}]")
 
 
 if __name__ == "__main__":
