@@ -156,6 +156,9 @@ TEST(BlasCore, UserNamedCoreWinsInAFreshProcess) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  // 127: the program could not be started after all (under an emulator
+  // without the system's help to run foreign programs).
+  if (WEXITSTATUS(status) == 127) GTEST_SKIP() << "this program cannot start itself here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child with " << kCoreVariable << "=" << kGenericCore << " failed";
 }
 
