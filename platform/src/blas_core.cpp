@@ -70,7 +70,7 @@ bool blas_core_is_generic(const char* name) {
   // fallback and everything it names for processors before AVX2.
   static const char* const narrow[] = {
       "Prescott", "Katmai", "Coppermine", "Northwood", "Banias", "Atom", "Core2",
-      "Penryn", "Dunnington", "Nehalem", "Athlon", "Opteron", "Opteron_SSE3", "Opteron(SSE3)",
+      "Penryn", "Dunnington", "Nehalem", "Athlon", "Opteron", "Opteron_SSE3",
       "Barcelona", "Nano", "Sandybridge", "Bobcat", "Bulldozer", "Piledriver", "Steamroller"};
   for (const char* n : narrow)
     if (same_name(name, n)) return true;
