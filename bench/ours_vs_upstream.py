@@ -48,9 +48,16 @@ def compare(worker, width=40):
     args = p.parse_args()
     ours = run(OURS, worker, args.repeat)
     theirs = {} if args.no_upstream else run(UPSTREAM, worker, args.repeat)
-    for name, t in ours.items():
-        line = f"{name:{width}s} ours {t * 1e3:9.2f} ms"
+    print_rows(ours, theirs, ours, width)
+    return ours
+
+
+def print_rows(ours, theirs, names, width, label=lambda name: name):
+    """Prints one line per name: our median, upstream's where it has one, and
+    the ratio ours / upstream; `label` gives the line's first column."""
+    for name in names:
+        t = ours[name]
+        line = f"{label(name):{width}s} ours {t * 1e3:9.2f} ms"
         if name in theirs:
             line += f"   upstream {theirs[name] * 1e3:9.2f} ms   ratio {t / theirs[name]:6.2f}"
         print(line)
-    return ours

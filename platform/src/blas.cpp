@@ -13,6 +13,8 @@ void blas_on_calling_thread() {
     openblas_set_num_threads(1);
     // Idle workers would only hold their stacks and work buffers.
     blas_thread_shutdown_();
+    // With no worker left, the kernel set may change (blas_core.cpp).
+    blas_choose_core();
     return true;
   }();
   (void)pinned;

@@ -12,8 +12,46 @@ namespace ondrel::platform {
 
 // Makes every product run on its calling thread alone, with no threads of the
 // library's own: the engine splits large products itself, so results never
-// depend on a thread count. Call before the first product; cheap afterwards.
+// depend on a thread count. The first call also settles the kernel set the
+// library runs (blas_choose_core). Call before the first product; cheap
+// afterwards.
 void blas_on_calling_thread();
+
+// Who chose the library's kernel set ("core"): the library's own detection
+// of the processor, the user (OPENBLAS_CORETYPE in the environment), or this
+// layer, which moves the library off a generic core when the processor offers
+// wider vectors.
+enum class BlasCoreChooser { library, user, platform };
+
+// The name of the kernel set the library runs now, as the library spells it
+// ("Haswell", "SkylakeX", "cortexa57"); "" where the library cannot tell.
+const char* blas_core_name();
+
+// Who chose it (after blas_on_calling_thread's first call; before, `library`).
+BlasCoreChooser blas_core_chooser();
+
+// True for the library's kernel sets that use no vectors wider than 128 bits
+// on x86 (its fallback "Prescott" for processors it does not know and every
+// core before AVX2), and its generic "armv8" set on arm64.
+bool blas_core_is_generic(const char* name);
+
+// The kernel set matching the processor's vector features, the one a generic
+// core is replaced by: "SkylakeX" (AVX-512), "Zen" (AVX2 and FMA, AMD),
+// "Haswell" (AVX2 and FMA, others), "cortexa57" (arm64); nullptr where the
+// processor offers nothing wider than the generic kernels use.
+const char* blas_matching_core();
+
+// The selection blas_on_calling_thread makes once: leaves a core the user
+// named or the library recognised, and replaces a generic one by
+// blas_matching_core() when the library accepts it. Returns (and records)
+// who chose the core in use. Only while no product runs.
+BlasCoreChooser blas_choose_core();
+
+// Re-initialises the library's kernel set as if OPENBLAS_CORETYPE had named
+// `name` when it loaded (nullptr: as if it were unset, its own detection),
+// leaving the environment as it found it. False where the library cannot
+// re-initialise (then nothing changed). Only while no product runs.
+bool blas_reload_core(const char* name);
 
 }  // namespace ondrel::platform
 
