@@ -168,6 +168,28 @@ PyRef view_as_complex(std::string_view op, PyObject* args, PyObject* kwargs, uin
 
 }  // namespace
 
+tensor::ComplexRepr interleaved_planes(std::string_view op, PyObject* obj, const char* reason) {
+  {
+    tensor::ExclusiveBorrow self = tensor::borrow_mut(obj);
+    const auto& c = std::get<tensor::ComplexRepr>(self->repr());
+    if (tensor::interleaved(c)) return c;
+    if (!c.re.same_storage(c.im) && c.re.sole_owner() && c.im.sole_owner()) {
+      self->replace_with(interleave(op, c));
+      return std::get<tensor::ComplexRepr>(self->repr());
+    }
+  }
+  const auto& c = std::get<tensor::ComplexRepr>(tensor::borrow(obj)->repr());
+  PyTensorBase copy = interleave(op, c);
+  tensor::ComplexRepr both = std::get<tensor::ComplexRepr>(copy.repr());
+  auto id = [](const Tensor& t) -> write_barrier::StorageId { return &*t.storage(); };
+  auto owner = [](const Tensor& t) { return std::static_pointer_cast<const void>(std::make_shared<Tensor>(t)); };
+  write_barrier::park(
+      write_barrier::StridedBarrier::over_storages({id(c.re), id(c.im), id(both.re)}, {owner(c.re), owner(c.im)},
+                                                   reason),
+      [watch = both.re] { return !watch.sole_owner(); });
+  return both;
+}
+
 // The complex-pair sides of the keys whose rows route on complex operands
 // (op_table.hpp), and the complex operators with no real side.
 namespace complex_side {
