@@ -98,8 +98,9 @@ bool Tensor::same_storage(const Tensor& other) const {
   const void* block = body_->storage->shared_block();
   return block != nullptr && block == other.body_->storage->shared_block();
 }
+bool Tensor::sole_cell_owner() const { return body_.use_count() == 1 && body_->storage.use_count() == 1; }
 bool Tensor::sole_owner() const {
-  if (body_.use_count() != 1 || body_->storage.use_count() != 1) return false;
+  if (!sole_cell_owner()) return false;
   const void* block = body_->storage->shared_block();
   return block == nullptr || !host_block_is_shared(block);
 }

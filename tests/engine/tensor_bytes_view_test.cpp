@@ -67,6 +67,9 @@ TEST(TensorBytesView, TheBlockOutlivesEitherHolder) {
   std::optional<Tensor> x = Tensor::from_vec(std::vector<int64_t>{7, -1}, Shape({2}), kCpu).value();
   Tensor y = x->view_bytes_as(DType::I32, {4}, {1}, 0).value();
   EXPECT_FALSE(x->sole_owner());
+  // No other handle reaches either cell; the memory is what they share.
+  EXPECT_TRUE(x->sole_cell_owner());
+  EXPECT_TRUE(y.sole_cell_owner());
   x.reset();
   // The source's vector is gone; the block is still the view's.
   EXPECT_EQ(values<int32_t>(y), (std::vector<int32_t>{7, 0, -1, -1}));

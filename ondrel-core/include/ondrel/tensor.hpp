@@ -409,6 +409,9 @@ class Tensor {
   // of the handle, no view and no other reference to the storage exists, so
   // nothing else can read or write these elements.
   bool sole_owner() const;
+  // The same without the last condition: no other handle reaches this
+  // storage cell, though cells of other element types may share its memory.
+  bool sole_cell_owner() const;
 
  private:
   friend class StorageLocks;

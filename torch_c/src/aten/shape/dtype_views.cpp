@@ -78,12 +78,14 @@ ElementLayout retyped_layout(Tag from, Tag to, ElementLayout l) {
 
 // A source whose storage refuses writes (a copy standing in for a view
 // elsewhere) passes the refusal on to the new storage over its bytes, for
-// as long as anything holds that storage.
+// as long as anything holds that storage. (The source's own barrier watches
+// its memory, which this storage shares: this one watches only its own
+// cell, or the two would keep each other alive.)
 void bar_like(const Tensor& source, const Tensor& view) {
   std::optional<std::string> why = write_barrier::barred_reason(&*source.storage());
   if (!why || &*view.storage() == &*source.storage()) return;
   write_barrier::park(write_barrier::StridedBarrier::over_storages({&*view.storage()}, {}, *why),
-                      [watch = view] { return !watch.sole_owner(); });
+                      [watch = view] { return !watch.sole_cell_owner(); });
 }
 
 Tensor retyped(std::string_view op, const Tensor& base, ondrel::DType to, const ElementLayout& l) {
