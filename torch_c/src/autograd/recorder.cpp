@@ -109,17 +109,18 @@ std::string type_name_of(PyObject* o) {
 
 // ---- storage versions ----
 
-// A storage is known by the memory its elements lie in, so that storages
-// of other element types over the same block (view(dtype)) share versions;
-// a storage without host memory (empty, or on a device) by its own address.
+uint64_t memory_key(const ondrel::Storage& s) {
+  const ondrel::CpuStorage* cpu = s.as_cpu();
+  const uintptr_t memory = cpu && cpu->len() ? tensor::storage_address(s, 1).base : 0;
+  return memory ? memory : reinterpret_cast<uintptr_t>(&s);
+}
+
 std::optional<uint64_t> storage_key(PyObject* o) {
   std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
   if (!b || (*b)->kind() != tensor::ReprKind::Dense) return std::nullopt;
   try {
     ondrel::StorageReadGuard g = (*b)->tensor().storage();
-    const ondrel::CpuStorage* cpu = g->as_cpu();
-    const uintptr_t memory = cpu && cpu->len() ? tensor::storage_address(*g, 1).base : 0;
-    return memory ? memory : reinterpret_cast<uintptr_t>(&*g);
+    return memory_key(*g);
   } catch (...) {
     return std::nullopt;
   }
