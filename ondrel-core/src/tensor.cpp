@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ondrel/cpu_backend/memory/shared_blocks.hpp"
 #include "ondrel/panic.hpp"
 
 namespace ondrel {
@@ -92,8 +93,17 @@ StorageWriteGuard Tensor::storage_mut() const { return body_->storage->write(); 
 std::pair<StorageReadGuard, const Layout&> Tensor::storage_and_layout() const {
   return {body_->storage->read(), body_->layout};
 }
-bool Tensor::same_storage(const Tensor& other) const { return body_->storage == other.body_->storage; }
-bool Tensor::sole_owner() const { return body_.use_count() == 1 && body_->storage.use_count() == 1; }
+bool Tensor::same_storage(const Tensor& other) const {
+  if (body_->storage == other.body_->storage) return true;
+  const void* block = body_->storage->shared_block();
+  return block != nullptr && block == other.body_->storage->shared_block();
+}
+bool Tensor::sole_cell_owner() const { return body_.use_count() == 1 && body_->storage.use_count() == 1; }
+bool Tensor::sole_owner() const {
+  if (!sole_cell_owner()) return false;
+  const void* block = body_->storage->shared_block();
+  return block == nullptr || !host_block_is_shared(block);
+}
 
 void readback_out_of_range(std::size_t offset, std::size_t len) {
   panic("read-back: offset " + std::to_string(offset) + " outside a storage of " + std::to_string(len));

@@ -1,5 +1,7 @@
 // Strided views over an existing storage and compact copies.
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "ondrel/tensor.hpp"
 
@@ -37,6 +39,44 @@ Result<Tensor> Tensor::as_strided(std::vector<std::size_t> dims, std::vector<std
   if (!shape.checked_elem_count()) return Error::bt(Error::msg("as_strided: the element count overflows"));
   return share_storage(Layout(std::move(shape), std::move(stride), start_offset),
                        BackpropOp::new1(*this, OpKind::Narrow));
+}
+
+namespace {
+
+// The first byte of a CPU storage's memory (null when it holds none).
+const void* first_byte(const CpuStorage& s) {
+  return std::visit(
+      [](const auto& v) -> const void* {
+        if constexpr (requires { v.bytes; }) return v.bytes.empty() ? nullptr : v.bytes.data();
+        else return v.empty() ? nullptr : v.data();
+      },
+      s.variant());
+}
+
+}  // namespace
+
+Result<Tensor> Tensor::view_bytes_as(DType dtype, std::vector<std::size_t> dims, std::vector<std::size_t> stride,
+                                     std::size_t start_offset) const {
+  if (dtype == this->dtype()) return as_strided(std::move(dims), std::move(stride), start_offset);
+  std::optional<Tensor> whole;
+  {
+    StorageReadGuard g = storage();
+    const CpuStorage* cpu = g->as_cpu();
+    if (cpu == nullptr)
+      return Error::bt(Error::msg(std::string("view_bytes_as: the bytes of a storage on ") +
+                                  device().location().debug() + " cannot be read as " + dtype_debug_name(dtype) +
+                                  " in place; CPU storages only"));
+    CpuStorage alias = ONDREL_TRY(cpu->bytes_as(dtype));
+    const void* block = first_byte(alias);
+    const std::size_t len = alias.len();
+    whole = from_parts(Storage(std::move(alias)), Layout::contiguous(Shape({len})), BackpropOp::none(), dtype,
+                       device());
+    if (block != nullptr) {
+      body_->storage->note_shared_block(block);
+      whole->body_->storage->note_shared_block(block);
+    }
+  }
+  return whole->as_strided(std::move(dims), std::move(stride), start_offset);
 }
 
 }  // namespace ondrel

@@ -108,3 +108,16 @@ TEST(StridedBarrier, AParkedBarrierLastsWhileItsWatchSaysAlive) {
   EXPECT_FALSE(storage_is_barred(a.get()));
   EXPECT_FALSE(barred_reason(a.get()).has_value());
 }
+
+TEST(StridedBarrier, APrunedWatchCanEndAnEarlierOne) {
+  // The first entry watches a storage that, once parked, only the second
+  // entry's watch holds: the query that drops the second drops the first.
+  auto first = storage(), second = storage();
+  std::weak_ptr<const void> shared = second;
+  park(StridedBarrier::over_storages({first.get()}, {}, "first"), [shared] { return !shared.expired(); });
+  EXPECT_TRUE(storage_is_barred(first.get()));
+  park(StridedBarrier::over_storages({second.get()}, {}, "second"),
+       [held = std::move(second)] { return held.use_count() > 1; });
+  EXPECT_FALSE(storage_is_barred(first.get()));
+  EXPECT_TRUE(shared.expired());
+}

@@ -75,19 +75,24 @@ class StorageWriteGuard {
   int exceptions_;
 };
 
-// A storage behind a reader-writer lock with a poison flag.
+// A storage behind a reader-writer lock with a poison flag. A cell whose
+// memory another cell's storage also holds (Tensor::view_bytes_as) notes the
+// block's address.
 class StorageCell {
  public:
   explicit StorageCell(Storage s) : storage_(std::move(s)) {}
   StorageReadGuard read();
   StorageWriteGuard write();
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  const void* shared_block() const { return shared_block_.load(std::memory_order_acquire); }
+  void note_shared_block(const void* block) { shared_block_.store(block, std::memory_order_release); }
 
  private:
   friend class StorageWriteGuard;
   Storage storage_;
   std::shared_mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<const void*> shared_block_{nullptr};
 };
 
 class Tensor;
@@ -384,18 +389,29 @@ class Tensor {
                             std::size_t start_offset) const;
   // The number of elements the underlying storage holds.
   std::size_t storage_len() const;
+  // A view of this tensor's storage bytes as elements of `dtype`, under the
+  // sizes, strides and start offset given in those elements (checked as by
+  // as_strided against the whole elements the bytes hold). Another type
+  // gets a storage cell of its own over the same memory, so that writes
+  // through either tensor show in the other; CPU storages only.
+  Result<Tensor> view_bytes_as(DType dtype, std::vector<std::size_t> dims, std::vector<std::size_t> stride,
+                               std::size_t start_offset) const;
 
   // ---- guarded storage access ----
   StorageReadGuard storage() const;
   StorageWriteGuard storage_mut() const;
   std::pair<StorageReadGuard, const Layout&> storage_and_layout() const;
-  // True when both tensors view one storage cell.
+  // True when both tensors view one storage cell, or cells over one memory
+  // block (view_bytes_as).
   bool same_storage(const Tensor& other) const;
-  // True when this handle is the only holder of its body and the body the
-  // only holder of its storage cell: no copy of the handle, no view and no
-  // other reference to the storage exists, so nothing else can read or
-  // write these elements.
+  // True when this handle is the only holder of its body, the body the only
+  // holder of its storage cell and no other cell shares its memory: no copy
+  // of the handle, no view and no other reference to the storage exists, so
+  // nothing else can read or write these elements.
   bool sole_owner() const;
+  // The same without the last condition: no other handle reaches this
+  // storage cell, though cells of other element types may share its memory.
+  bool sole_cell_owner() const;
 
  private:
   friend class StorageLocks;

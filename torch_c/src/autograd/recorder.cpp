@@ -10,6 +10,7 @@
 #include "autograd/slots.hpp"
 #include "autograd/trace.hpp"
 #include "tensor/tensor.hpp"
+#include "tensor/tensor_internal.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -108,12 +109,18 @@ std::string type_name_of(PyObject* o) {
 
 // ---- storage versions ----
 
+uint64_t memory_key(const ondrel::Storage& s) {
+  const ondrel::CpuStorage* cpu = s.as_cpu();
+  const uintptr_t memory = cpu && cpu->len() ? tensor::storage_address(s, 1).base : 0;
+  return memory ? memory : reinterpret_cast<uintptr_t>(&s);
+}
+
 std::optional<uint64_t> storage_key(PyObject* o) {
   std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
   if (!b || (*b)->kind() != tensor::ReprKind::Dense) return std::nullopt;
   try {
     ondrel::StorageReadGuard g = (*b)->tensor().storage();
-    return reinterpret_cast<uintptr_t>(&*g);
+    return memory_key(*g);
   } catch (...) {
     return std::nullopt;
   }

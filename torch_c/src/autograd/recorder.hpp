@@ -21,6 +21,10 @@
 #include "objects/dtype.hpp"
 #include "python/py.hpp"
 
+namespace ondrel {
+class Storage;
+}
+
 namespace torch_c::autograd {
 
 using dtype::TorchDType;
@@ -205,7 +209,11 @@ void prune_view_writes(Recorder& r);
 // places that storage's reads in the graph; null otherwise.
 const std::string* written_storage_op(const Recorder& r, uint64_t key);
 
-// Storage identity and versions.
+// Storage identity and versions. A storage is known by the memory its
+// elements lie in, so that storages of other element types over the same
+// block (view(dtype)) share versions; one without host memory (empty, or on
+// a device) by its own address.
+uint64_t memory_key(const ondrel::Storage& s);
 std::optional<uint64_t> storage_key(PyObject* tensor);
 std::optional<Stamp> stamp_of(PyObject* tensor);
 void bump(uint64_t key);

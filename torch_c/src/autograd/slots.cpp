@@ -482,7 +482,7 @@ static const std::string* storage_graph_op(const tensor::PyTensorBase& t) {
     return nullptr;
   try {
     ondrel::StorageReadGuard g = t.tensor().storage();
-    return written_storage_op(*s.recorder, reinterpret_cast<uintptr_t>(&*g));
+    return written_storage_op(*s.recorder, memory_key(*g));
   } catch (...) {
     return nullptr;
   }

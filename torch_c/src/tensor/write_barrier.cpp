@@ -35,16 +35,22 @@ std::vector<Parked> g_parked;
 std::atomic<std::size_t> g_parked_count{0};
 
 // Drops the parked barriers whose copy is gone. Their destructors take the
-// table's lock, so they run after the parked list's lock is released.
+// table's lock, so they run after the parked list's lock is released. What a
+// dropped entry let go of can end another's watch (a watched copy whose
+// memory only that entry still shared), so the pass repeats until it drops
+// nothing.
 void prune_parked() {
-  if (g_parked_count.load(std::memory_order_acquire) == 0) return;
-  std::vector<Parked> dead;
-  {
-    std::lock_guard<std::mutex> lock(g_parked_lock);
-    std::vector<Parked> kept;
-    for (Parked& p : g_parked) (p.alive() ? kept : dead).push_back(std::move(p));
-    g_parked.swap(kept);
-    g_parked_count.store(g_parked.size(), std::memory_order_release);
+  bool dropped = true;
+  while (dropped && g_parked_count.load(std::memory_order_acquire) != 0) {
+    std::vector<Parked> dead;
+    {
+      std::lock_guard<std::mutex> lock(g_parked_lock);
+      std::vector<Parked> kept;
+      for (Parked& p : g_parked) (p.alive() ? kept : dead).push_back(std::move(p));
+      g_parked.swap(kept);
+      g_parked_count.store(g_parked.size(), std::memory_order_release);
+    }
+    dropped = !dead.empty();
   }
 }
 

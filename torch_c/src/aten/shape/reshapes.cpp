@@ -1,5 +1,5 @@
 // Reshapes, windows and slices: view, reshape, _unsafe_view, view_as,
-// reshape_as, unflatten, unfold, slice and view.dtype.
+// reshape_as, unflatten, unfold, slice; the row of view.dtype (dtype_views.cpp).
 //
 // A reshape is a view whenever the new sizes can be laid over the input's
 // strides (every new dimension falls inside one run of dimensions that are
@@ -201,42 +201,6 @@ PyRef slice_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   return finish(std::move(v), tag_of(self));
 }
 
-// Upstream's names of the dtypes in view.dtype messages, by tag.
-const char* const kViewNames[] = {
-    "Float",   "Double",  "Half",     "BFloat16", "complex32", "complex64",     "complex128",      "Byte",
-    "uint16",  "UInt32",  "uint64",   "Char",     "Short",     "Int",           "Long",            "Bool",
-    "qint8",   "quint8",  "qint32",   "quint4x2", "quint2x4",  "Float8_e4m3fn", "float8_e4m3fnuz", "float8_e5m2",
-    "float8_e5m2fnuz", "float8_e8m0fnu", "float4_e2m1fn_x2", "bits1x8", "bits2x4", "bits4x2", "bits8", "bits16",
-    "uint1",   "uint2",   "uint3",    "uint4",    "uint5",     "uint6",         "uint7",           "int1",
-    "int2",    "int3",    "int4",     "int5",     "int6",      "int7"};
-
-PyRef view_dtype(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  std::optional<Tag> target = dtype_arg(op, args, kwargs, 1, "dtype");
-  if (!target) throw missing(op, "dtype");
-  Tag own = tag_of(self);
-  const std::size_t a = tensor::element_size(self.dtype());
-  const std::size_t b = tensor::element_size(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(*target)));
-  const Tensor& x = self.tensor();
-  std::vector<std::size_t> dims(x.dims());
-  if (a != b) {
-    std::string names = std::string(kViewNames[own]) + " as " + kViewNames[*target];
-    if (dims.empty())
-      raise(PyExc_RuntimeError, "self.dim() cannot be 0 to view " + names + " (different element sizes)");
-    std::size_t last_stride = x.layout().stride().back();
-    if (last_stride != 1 && dims.back() != 1)
-      raise(PyExc_RuntimeError, "self.stride(-1) must be 1 to view " + names + " (different element sizes), but got " +
-                                    std::to_string(last_stride));
-    if ((a * dims.back()) % b != 0)
-      raise(PyExc_RuntimeError, "self.size(-1) must be divisible by " + std::to_string(b / a) + " to view " + names +
-                                    " (different element sizes), but got " + std::to_string(dims.back()));
-    dims.back() = a * dims.back() / b;
-  }
-  std::vector<uint8_t> bytes = tensor::to_le_bytes(op, x);
-  return tensor::wrap(tensor::from_le_bytes(op, bytes, dims,
-                                            dtype::TorchDType(static_cast<dtype::TorchDType::Code>(*target))));
-}
-
 }  // namespace
 
 std::span<const OpRow> reshape_rows() {
@@ -252,7 +216,7 @@ std::span<const OpRow> reshape_rows() {
       {.key = "aten.unfold.default", .fn = unfold_default},
       {.key = "aten.slice.Tensor", .fn = slice_tensor,
         .complex = complex_side::complex_slice, .meta = MetaStride::Kernel, .view = true, .rule = autograd::slice_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::slice_view, .complex_op = true, .meta_kernel = meta::kernel::slice},
-      {.key = "aten.view.dtype", .fn = view_dtype, .readback = HostReadback::Refused, .grad = GradMark::Detaches},
+      {.key = "aten.view.dtype", .fn = view_dtype, .complex = view_dtype, .readback = HostReadback::Refused, .grad = GradMark::Detaches, .complex_op = true},
   };
   return kRows;
 }

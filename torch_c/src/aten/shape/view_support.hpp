@@ -40,6 +40,10 @@ std::optional<std::vector<std::size_t>> view_strides(const std::vector<std::size
 ondrel::Tensor reshaped(std::string_view op, const ondrel::Tensor& x, const std::vector<std::size_t>& target,
                         const std::vector<int64_t>& requested, bool may_copy);
 
+// view.dtype: the bytes of `self` as elements of another dtype, a view
+// (dtype_views.cpp).
+PyRef view_dtype(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t);
+
 // A list argument of tensors or integers: any sequence but a str, which is
 // refused with TypeError "Can't extract `str` to `Vec`".
 std::vector<tensor::PyTensorBase> tensor_list_arg(std::string_view op, PyObject* args, PyObject* kwargs,

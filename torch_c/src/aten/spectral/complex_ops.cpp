@@ -107,19 +107,25 @@ constexpr const char* kSharedPlanes =
     "complex tensor cannot drift apart, in-place writes into either are refused while the view_as_real result "
     "lives. Drop the other holders before calling view_as_real, or write into a .clone().";
 
-// A copy of the planes stacked along a new last dimension, with writes into
-// it and into the planes refused while it or any view of it lives.
-PyRef barred_copy(std::string_view op, const tensor::ComplexRepr& c, Tag partner) {
-  Tensor parts[2] = {c.re, c.im};
-  Tensor both = ok(op, Tensor::stack(parts, c.re.rank()));
+// Refuses writes into the planes of `c` and into `copy` (a copy of them)
+// while the copy or any view of it lives.
+void bar_planes_and_copy(const tensor::ComplexRepr& c, const Tensor& copy, const char* reason) {
   auto id = [](const Tensor& t) -> write_barrier::StorageId { return &*t.storage(); };
   auto owner = [](const Tensor& t) { return std::static_pointer_cast<const void>(std::make_shared<Tensor>(t)); };
   // The watch's handle keeps the copy's storage in place; once it is the
   // only holder left, no tensor can see the copy and the barrier goes.
   write_barrier::park(
-      write_barrier::StridedBarrier::over_storages({id(c.re), id(c.im), id(both)}, {owner(c.re), owner(c.im)},
-                                                   kSharedPlanes),
-      [watch = both] { return !watch.sole_owner(); });
+      write_barrier::StridedBarrier::over_storages({id(c.re), id(c.im), id(copy)}, {owner(c.re), owner(c.im)},
+                                                   reason),
+      [watch = copy] { return !watch.sole_owner(); });
+}
+
+// A copy of the planes stacked along a new last dimension, with writes into
+// it and into the planes refused while it or any view of it lives.
+PyRef barred_copy(std::string_view op, const tensor::ComplexRepr& c, Tag partner) {
+  Tensor parts[2] = {c.re, c.im};
+  Tensor both = ok(op, Tensor::stack(parts, c.re.rank()));
+  bar_planes_and_copy(c, both, kSharedPlanes);
   return finish(std::move(both), partner);
 }
 
@@ -167,6 +173,24 @@ PyRef view_as_complex(std::string_view op, PyObject* args, PyObject* kwargs, uin
 }
 
 }  // namespace
+
+tensor::ComplexRepr interleaved_planes(std::string_view op, PyObject* obj, const char* reason) {
+  {
+    tensor::ExclusiveBorrow self = tensor::borrow_mut(obj);
+    const auto& c = std::get<tensor::ComplexRepr>(self->repr());
+    if (tensor::interleaved(c)) return c;
+    if (!c.re.same_storage(c.im) && c.re.sole_owner() && c.im.sole_owner()) {
+      self->replace_with(interleave(op, c));
+      return std::get<tensor::ComplexRepr>(self->repr());
+    }
+  }
+  tensor::SharedBorrow self = tensor::borrow(obj);
+  const auto& c = std::get<tensor::ComplexRepr>(self->repr());
+  PyTensorBase copy = interleave(op, c);
+  tensor::ComplexRepr both = std::get<tensor::ComplexRepr>(copy.repr());
+  bar_planes_and_copy(c, both.re, reason);
+  return both;
+}
 
 // The complex-pair sides of the keys whose rows route on complex operands
 // (op_table.hpp), and the complex operators with no real side.

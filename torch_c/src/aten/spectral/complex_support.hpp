@@ -8,6 +8,7 @@
 #include "aten/dispatch/dtype_tags.hpp"
 #include "ondrel/tensor.hpp"
 #include "python/py.hpp"
+#include "tensor/tensor.hpp"
 
 namespace torch_c::aten {
 
@@ -16,6 +17,12 @@ namespace torch_c::aten {
 Tag complex_partner(Tag t);
 // A new complex TensorBase object over the two planes.
 PyRef finish_complex(ondrel::Tensor re, ondrel::Tensor im);
+// The planes of the complex tensor `obj` interleaved in one storage
+// (tensor::interleaved): its own, moved there first when nothing else holds
+// them (the tensor keeps its identity and values); else a copy, with writes
+// into it and into the tensor's planes refused for `reason` while the copy
+// or anything over its memory lives.
+tensor::ComplexRepr interleaved_planes(std::string_view op, PyObject* obj, const char* reason);
 
 // The complex-pair sides of operator rows (op_table.hpp), each with the
 // operator handler's signature.

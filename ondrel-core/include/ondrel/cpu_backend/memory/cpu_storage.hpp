@@ -58,6 +58,11 @@ class CpuStorage {
   template <HostElement T>
   Result<std::span<T>> as_mut_slice();
 
+  // A storage over this storage's memory, its bytes read as elements of
+  // `dtype` (as many whole ones as fit): writes through either show in the
+  // other. A type of less than a byte per element is refused.
+  Result<CpuStorage> bytes_as(DType dtype) const;
+
   // Backend operations.
   CpuStorage try_clone(const Layout& layout) const { return *this; }
   CpuDevice device() const;

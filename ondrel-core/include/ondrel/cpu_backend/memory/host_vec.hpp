@@ -4,18 +4,21 @@
 // A block of bytes filled before its element type was known (a checkpoint
 // record read straight from its file) becomes a vector's memory as it is
 // through `host_vec_adopt`. Blocks of the middle sizes are kept for reuse
-// when freed (host_block_cache.hpp).
+// when freed (host_block_cache.hpp). A vector may share its block with
+// vectors of other element types (`host_vec_alias`, shared_blocks.hpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "ondrel/cpu_backend/memory/host_block_cache.hpp"
+#include "ondrel/cpu_backend/memory/shared_blocks.hpp"
 
 namespace ondrel {
 
@@ -48,6 +51,7 @@ struct DefaultInitAllocator : std::allocator<T> {
     return std::allocator<T>::allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
+    if (host_block_release_shared(p)) return;
     if (cached(n)) {
       host_block_give(p, n * sizeof(T));
     } else if (large(n)) {
@@ -119,10 +123,12 @@ inline void host_block_free(void* block, std::size_t bytes) {
 // host_block_new, n > 0), its bytes taken as the elements as they are. The
 // vector owns the block from then on; on failure (an exception) the block is
 // still the caller's.
+namespace detail {
+// Reserves n elements in `v` (empty), its allocation served by `block`;
+// whether the block was taken (a library whose reserve asks for another size
+// allocates elsewhere).
 template <class T>
-HostVec<T> host_vec_adopt(void* block, std::size_t n) {
-  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  HostVec<T> v;
+bool reserve_from_block(HostVec<T>& v, void* block, std::size_t n) {
   detail::t_pending_block = {block, n * sizeof(T)};
   try {
     v.reserve(n);
@@ -132,12 +138,48 @@ HostVec<T> host_vec_adopt(void* block, std::size_t n) {
   }
   const bool taken = detail::t_pending_block.data == nullptr;
   detail::t_pending_block = {};
+  return taken;
+}
+}  // namespace detail
+
+template <class T>
+HostVec<T> host_vec_adopt(void* block, std::size_t n) {
+  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  HostVec<T> v;
+  const bool taken = detail::reserve_from_block(v, block, n);
   v.resize(n);
   if (!taken) {
     // A library whose reserve asked for another size: the bytes are copied once instead.
     std::memcpy(static_cast<void*>(v.data()), block, n * sizeof(T));
     host_block_free(block, n * sizeof(T));
   }
+  return v;
+}
+
+// A vector of n elements of U over the memory of `source` (its first
+// n * sizeof(U) bytes, which must lie inside its capacity): both vectors hold
+// the block from then on, and a write through either shows in the other.
+// The source must not grow while the alias lives (it would move away).
+// None when the library's vector cannot be laid over the block.
+template <class U, class T>
+std::optional<HostVec<U>> host_vec_alias(const HostVec<T>& source, std::size_t n) {
+  static_assert(std::is_trivially_copyable_v<U> && alignof(U) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  if (n == 0 || source.capacity() == 0) return HostVec<U>();
+  void* block = const_cast<T*>(source.data());
+  host_block_share(block, source.capacity() * sizeof(T));
+  HostVec<U> v;
+  bool taken = false;
+  try {
+    taken = detail::reserve_from_block(v, block, n);
+  } catch (...) {
+    host_block_release_shared(block);
+    throw;
+  }
+  if (!taken) {
+    host_block_release_shared(block);
+    return std::nullopt;
+  }
+  v.resize(n);
   return v;
 }
 
