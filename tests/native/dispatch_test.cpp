@@ -337,7 +337,7 @@ TEST(OperatorRows, FactCounts) {
   // The element-wise rows: their results follow the operands' layout on the CPU and meta roads.
   EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Elementwise; }), 93u);
   EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Preserve; }), 3u);
-  EXPECT_EQ(count([](const OpRow& r) { return r.complex != nullptr; }), 16u);
+  EXPECT_EQ(count([](const OpRow& r) { return r.complex != nullptr; }), 17u);
   EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Unmarked; }), 10u);
   EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Detaches; }), 2u);
   EXPECT_EQ(count([](const OpRow& r) { return r.capture != aten::CaptureRefusal::None; }), 9u);
