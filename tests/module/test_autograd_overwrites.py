@@ -155,7 +155,7 @@ def asked(make, write, after, loss, **kw):
     write(y, v)
     return attempt(lambda: [g(t) for t in torch.autograd.grad(loss(y, v), v, **kw)])
 
-out = {name: attempt(lambda: retained(*spec)) for name, spec in CASES.items()}
+out = {name: attempt(lambda: retained(*steps)) for name, steps in CASES.items()}
 GRADS = {
     "grad_of_view_after_base_write": ("base_written_over_the_view", {}),
     "grad_of_written_view_loss_on_base": ("view_itself_written", {}),
@@ -163,8 +163,8 @@ GRADS = {
     "grad_of_written_view_loss_on_view": ("loss_reads_the_written_view", {}),
     "grad_of_view_read_after_base_write": ("base_written_whole", {}),
 }
-for name, (spec, kw) in GRADS.items():
-    make, write, after, loss = CASES[spec]
+for name, (case, kw) in GRADS.items():
+    make, write, after, loss = CASES[case]
     if name == "grad_of_view_read_after_base_write":
         loss = lambda y, v: (y ** 2).sum() + (v * 1).sum()
     out[name] = attempt(lambda: asked(make, write, after, loss, **kw))
