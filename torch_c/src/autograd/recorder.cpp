@@ -467,6 +467,26 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
     if (r.unplaced_read) node.stale = true;
   }
 
+  // An in-place call's other operands are walked after the write: one that
+  // shares the receiver's storage holds the written value from here on, so
+  // a rule that reads it must find it changed, as it is.
+  if (r.eager && r.synthesising == 0 && is_inplace_key(op) && result && tensor::is_tensor(result))
+    if (std::optional<uint64_t> key = storage_key(result)) {
+      auto mark = [&](const Ref& ref) {
+        if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && ref.index < r.node_objects.size() &&
+            ref.output < r.node_objects[ref.index].size()) {
+          const PyRef& o = r.node_objects[ref.index][ref.output];
+          if (o && storage_key(o.get()) == key) r.nodes[ref.index].written = true;
+        }
+        if (ref.kind == Ref::Kind::Const && ref.index < r.constant_objects.size() &&
+            storage_key(r.constant_objects[ref.index].get()) == key)
+          r.written_constants.insert(ref.index);
+      };
+      for (std::size_t i = 1; i < node.args.size(); ++i) for_each_ref(node.args[i], mark);
+      for (const auto& [k, a] : node.kwargs)
+        if (k != "self") for_each_ref(a, mark);
+    }
+
   // A node the recorder added while the arguments were walked may have
   // reached the bound.
   if (r.refusal) return;

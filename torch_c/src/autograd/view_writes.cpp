@@ -8,9 +8,13 @@
 // offsets, so any mix of slices, transposes, reshapes and selects meets in
 // one index space. Both records read only shapes and positions, so the
 // gradients they route are exact whatever values the writes leave behind.
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "aten/dispatch/key_lists.hpp"
+#include "autograd/ops.hpp"
 #include "autograd/recorder.hpp"
 #include "tensor/tensor.hpp"
 
@@ -32,36 +36,62 @@ std::optional<TorchDType> dtype_of(PyObject* t) {
   return (*b)->dtype();
 }
 
-// The storage offset of every element of `t`, as an int64 tensor of t's
-// shape: the index of that element in the whole-storage view.
-PyRef positions_of(PyObject* t) {
-  std::optional<ondrel::Tensor> x = cpu_dense(t);
-  if (!x) return PyRef();
-  const ondrel::Layout& l = x->layout();
+// The storage offset of every element of `x`, in row-major order.
+std::vector<int64_t> element_offsets(const ondrel::Tensor& x) {
+  const ondrel::Layout& l = x.layout();
   const std::vector<std::size_t>& d = l.dims();
   const std::vector<std::size_t>& s = l.stride();
   std::size_t count = 1;
   for (std::size_t n : d) count *= n;
   std::vector<int64_t> pos;
   pos.reserve(count);
-  if (count != 0) {
-    std::vector<std::size_t> at(d.size(), 0);
-    std::size_t p = l.start_offset();
-    for (std::size_t k = 0; k < count; ++k) {
-      pos.push_back(static_cast<int64_t>(p));
-      for (std::size_t i = d.size(); i-- > 0;) {
-        if (++at[i] < d[i]) {
-          p += s[i];
-          break;
-        }
-        p -= s[i] * (d[i] - 1);
-        at[i] = 0;
+  if (count == 0) return pos;
+  std::vector<std::size_t> at(d.size(), 0);
+  std::size_t p = l.start_offset();
+  for (std::size_t k = 0; k < count; ++k) {
+    pos.push_back(static_cast<int64_t>(p));
+    for (std::size_t i = d.size(); i-- > 0;) {
+      if (++at[i] < d[i]) {
+        p += s[i];
+        break;
       }
+      p -= s[i] * (d[i] - 1);
+      at[i] = 0;
     }
   }
-  auto r = ondrel::Tensor::from_vec<int64_t>(std::move(pos), ondrel::Shape(d), x->device());
+  return pos;
+}
+
+// Whether two elements of the layout may share a storage location: false
+// when, taken in order of stride, each dimension steps past the whole extent
+// of the ones inside it.
+bool may_overlap(const ondrel::Layout& l) {
+  std::vector<std::pair<std::size_t, std::size_t>> by_stride;  // (stride, size)
+  for (std::size_t i = 0; i < l.dims().size(); ++i) {
+    if (l.dims()[i] == 0) return false;
+    if (l.dims()[i] > 1) by_stride.emplace_back(l.stride()[i], l.dims()[i]);
+  }
+  std::sort(by_stride.begin(), by_stride.end());
+  std::size_t extent = 1;  // one past the largest offset reached so far
+  for (const auto& [stride, size] : by_stride) {
+    if (stride < extent) return true;
+    extent = stride * (size - 1) + extent;
+  }
+  return false;
+}
+
+PyRef int64_tensor(std::vector<int64_t> values, std::vector<std::size_t> dims) {
+  auto r = ondrel::Tensor::from_vec<int64_t>(std::move(values), ondrel::Shape(std::move(dims)), ondrel::Device::cpu());
   if (!r.ok()) return PyRef();
   return tensor::wrap_engine(std::move(r).value());
+}
+
+// The storage offset of every element of `t`, as an int64 tensor of t's
+// shape: the index of that element in the whole-storage view.
+PyRef positions_of(PyObject* t) {
+  std::optional<ondrel::Tensor> x = cpu_dense(t);
+  if (!x) return PyRef();
+  return int64_tensor(element_offsets(*x), x->layout().dims());
 }
 
 // A flat view of the whole storage of `t`, same dtype; null when `t` is not
@@ -100,11 +130,48 @@ void record_synthetic(Recorder& r, std::string_view op, PyObject* args, PyObject
 }
 
 // `whole` := `whole` with the elements of `view` replaced by its values.
+// A view whose elements share locations (an expansion, overlapping windows)
+// holds one value per location: it is scattered through a gather of the
+// first element at each location, so that each location's gradient flows
+// back once, not once per element that shows it.
 bool scatter_into_whole(Recorder& r, PyObject* whole, PyObject* view) {
-  PyRef pos = positions_of(view);
-  if (!pos) return false;
-  PyRef indices = list_of(pos.get());
-  PyRef args = tuple_of({whole, indices.get(), view, Py_False});
+  std::optional<ondrel::Tensor> x = cpu_dense(view);
+  if (!x) return false;
+  std::vector<int64_t> pos = element_offsets(*x);
+  PyRef source = PyRef::borrow(view);
+  PyRef at;
+  if (may_overlap(x->layout())) {
+    std::unordered_set<int64_t> seen;
+    std::vector<std::size_t> first;
+    for (std::size_t k = 0; k < pos.size(); ++k)
+      if (seen.insert(pos[k]).second) first.push_back(k);
+    if (first.size() < pos.size()) {
+      std::vector<int64_t> kept(first.size()), flat_at(first.size());
+      for (std::size_t j = 0; j < first.size(); ++j) {
+        kept[j] = pos[first[j]];
+        flat_at[j] = static_cast<int64_t>(first[j]);
+      }
+      // The elements in row-major order, then the first one at each location.
+      PyRef flat = source;
+      if (x->layout().dims().size() != 1) {
+        flat = reshape(source, {-1});
+        PyRef reshape_args = tuple_of({view, py_list({-1}).get()});
+        record_synthetic(r, aten::keys::reshape, reshape_args.get(), flat.get());
+      }
+      PyRef at_flat = int64_tensor(std::move(flat_at), {first.size()});
+      if (!at_flat) return false;
+      PyRef index = list_of(at_flat.get());
+      PyRef picked = call(aten::keys::index_Tensor, {flat, index});
+      PyRef gather_args = tuple_of({flat.get(), index.get()});
+      record_synthetic(r, aten::keys::index_Tensor, gather_args.get(), picked.get());
+      source = std::move(picked);
+      at = int64_tensor(std::move(kept), {first.size()});
+    }
+  }
+  if (!at) at = int64_tensor(std::move(pos), x->layout().dims());
+  if (!at) return false;
+  PyRef indices = list_of(at.get());
+  PyRef args = tuple_of({whole, indices.get(), source.get(), Py_False});
   record_synthetic(r, aten::keys::index_put_, args.get(), whole);
   return true;
 }
@@ -122,10 +189,32 @@ void fold_earlier_values(Recorder& r, uint64_t key, PyObject* whole, PyObject* r
       std::optional<Ref> ref = r.lookup(o);
       if (ref && *ref == Ref::node(i, k)) held.push_back(r.node_objects[i][k]);
     }
+  // The values agree where they overlap (nothing was written yet), so each
+  // location needs one of them: a value whose locations earlier ones all
+  // cover adds nothing and is left out, and the gradient of a location goes
+  // to the first value holding it (the base, before its views).
+  std::vector<bool> covered;
+  if (std::optional<ondrel::Tensor> w = cpu_dense(whole)) covered.assign(w->storage_len(), false);
   for (const PyRef& o : held) {
+    if (dtype_of(o.get()) != dtype_of(whole)) {
+      r.unplaced_read = true;
+      continue;
+    }
+    std::optional<ondrel::Tensor> x = cpu_dense(o.get());
+    if (!x) {
+      r.unplaced_read = true;
+      continue;
+    }
+    bool adds = false;
+    for (int64_t p : element_offsets(*x)) {
+      const auto at = static_cast<std::size_t>(p);
+      if (at >= covered.size() || !covered[at]) adds = true;
+      if (at < covered.size()) covered[at] = true;
+    }
+    if (!adds) continue;
     // Read as the value its node made, not gathered back from the storage.
     if (auto it = r.view_writes.find(key); it != r.view_writes.end()) it->second.current.insert(address_of(o.get()));
-    if (dtype_of(o.get()) != dtype_of(whole) || !scatter_into_whole(r, whole, o.get())) r.unplaced_read = true;
+    if (!scatter_into_whole(r, whole, o.get())) r.unplaced_read = true;
   }
 }
 
