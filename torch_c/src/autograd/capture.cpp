@@ -175,6 +175,15 @@ PyObject* f_capture_value(PyObject*, PyObject* args, PyObject* kwargs) {
 
 std::string exception_text(const PyError& e) { return e.message; }
 
+// A recorded result whose gradient was asked for: where the graph holds its
+// current value (its producer, or its storage's contents after a write
+// through another tensor).
+struct WantedResult {
+  PyRef object;
+  Ref ref;
+  std::optional<CurrentContents> contents;
+};
+
 bool retains_grad(PyObject* o) {
   std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
   return b && (*b)->retains_grad();
@@ -284,9 +293,23 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 
     std::vector<uint64_t> wanted;
-    // Results of recorded calls named in wrt, and their objects.
+    // Results of recorded calls named in wrt or retaining their gradient:
+    // each one's current value, and the graph values its gradient is read from.
+    std::vector<WantedResult> wanted_results;
     std::vector<Ref> wanted_nodes;
-    PyRef node_objects = PyRef::checked(PyList_New(0));
+    auto want_result = [&](PyObject* o, const Ref& ref) {
+      WantedResult w{PyRef::borrow(o), ref, current_contents(*tape, o)};
+      auto add = [&](const Ref& r) {
+        if (std::find(wanted_nodes.begin(), wanted_nodes.end(), r) == wanted_nodes.end()) wanted_nodes.push_back(r);
+      };
+      if (w.contents) {
+        add(w.contents->whole);
+        if (w.contents->receiver) add(*w.contents->receiver);
+      } else {
+        add(ref);
+      }
+      wanted_results.push_back(std::move(w));
+    };
     if (!wrt) {
       for (std::size_t i = 0; i < t.constant_objects.size(); ++i) {
         PyObject* c = t.constant_objects[i].get();
@@ -309,8 +332,7 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!found) {
           std::optional<Ref> ref = tape->lookup(want);
           if (ref && ref->kind == Ref::Kind::Node && ref->index < t.nodes.size()) {
-            wanted_nodes.push_back(*ref);
-            if (PyList_Append(node_objects.get(), want) < 0) throw PyErrSet{};
+            want_result(want, *ref);
             continue;
           }
           if (allow_unused) continue;
@@ -330,9 +352,10 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!o || !retains_grad(o.get())) continue;
         std::optional<Ref> ref = tape->lookup(o.get());
         if (!ref || ref->kind != Ref::Kind::Node || ref->index != i) continue;
-        if (std::find(wanted_nodes.begin(), wanted_nodes.end(), *ref) != wanted_nodes.end()) continue;
-        wanted_nodes.push_back(*ref);
-        if (PyList_Append(node_objects.get(), o.get()) < 0) throw PyErrSet{};
+        if (std::any_of(wanted_results.begin(), wanted_results.end(),
+                        [&](const WantedResult& w) { return w.object.get() == o.get(); }))
+          continue;
+        want_result(o.get(), *ref);
       }
 
     Env env;
@@ -349,7 +372,7 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     std::size_t node_count = t.nodes.size();
     tape.reset();
 
-    PyRef result;
+    PyRef result, tensors, all_grads;
     {
       bool previous = tensor::exchange_grad_enabled(false);
       struct Restore {
@@ -360,29 +383,35 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
       for (uint64_t i : wanted)
         if (PyList_Append(wanted_list.get(), py_int(static_cast<long long>(i)).get()) < 0) throw PyErrSet{};
       result = backward_in(t, env, grad_output, wanted_list.get(), wanted_nodes);
-    }
-    PyObject* grads = PyDict_GetItemString(result.get(), "constants");
-    if (!grads) raise(PyExc_RuntimeError, "torch._C eager: tape returned no constants");
-
-    PyRef tensors = PyRef::checked(PyList_New(0));
-    for (const PyRef& c : t.constant_objects)
-      if (PyList_Append(tensors.get(), c.get()) < 0) throw PyErrSet{};
-    // The results named in wrt follow the constants, with their gradients.
-    if (PyObject* node_grads = PyDict_GetItemString(result.get(), "nodes")) {
-      PyRef all = PyRef::checked(PySequence_List(grads));
-      for (Py_ssize_t k = 0; k < PyList_Size(node_grads); ++k)
-        if (PyList_Append(tensors.get(), PyList_GetItem(node_objects.get(), k)) < 0 ||
-            PyList_Append(all.get(), PyList_GetItem(node_grads, k)) < 0)
-          throw PyErrSet{};
-      if (PyDict_SetItemString(result.get(), "constants", all.get()) < 0) throw PyErrSet{};
-      grads = PyDict_GetItemString(result.get(), "constants");
+      // The results asked for follow the constants, with their gradients.
+      PyObject* grads = PyDict_GetItemString(result.get(), "constants");
+      if (!grads) raise(PyExc_RuntimeError, "torch._C eager: tape returned no constants");
+      tensors = PyRef::checked(PyList_New(0));
+      for (const PyRef& c : t.constant_objects)
+        if (PyList_Append(tensors.get(), c.get()) < 0) throw PyErrSet{};
+      all_grads = PyRef::checked(PySequence_List(grads));
+      if (PyObject* node_grads = PyDict_GetItemString(result.get(), "nodes")) {
+        auto grad_of = [&](const Ref& r) {
+          auto at = std::find(wanted_nodes.begin(), wanted_nodes.end(), r) - wanted_nodes.begin();
+          PyObject* g = PyList_GetItem(node_grads, at);
+          return g && g != Py_None ? PyRef::borrow(g) : PyRef();
+        };
+        for (const WantedResult& w : wanted_results) {
+          PyRef g = w.contents ? gradient_of_contents(w.object.get(), *w.contents, grad_of(w.contents->whole),
+                                                       w.contents->receiver ? grad_of(*w.contents->receiver) : PyRef())
+                               : grad_of(w.ref);
+          if (PyList_Append(tensors.get(), w.object.get()) < 0 ||
+              PyList_Append(all_grads.get(), g ? g.get() : Py_None) < 0)
+            throw PyErrSet{};
+        }
+      }
     }
     PyRef wrt_out = PyRef::checked(PyList_New(0));
     for (uint64_t i : wanted)
       if (PyList_Append(wrt_out.get(), py_int(static_cast<long long>(i)).get()) < 0) throw PyErrSet{};
     PyRef answer = PyRef::checked(PyDict_New());
     if (PyDict_SetItemString(answer.get(), "tensors", tensors.get()) < 0 ||
-        PyDict_SetItemString(answer.get(), "grads", grads) < 0 ||
+        PyDict_SetItemString(answer.get(), "grads", all_grads.get()) < 0 ||
         PyDict_SetItemString(answer.get(), "wrt", wrt_out.get()) < 0 ||
         PyDict_SetItemString(answer.get(), "nodes", py_int(static_cast<long long>(node_count)).get()) < 0)
       throw PyErrSet{};

@@ -111,6 +111,7 @@ class Env;
 struct StorageWrites {
   PyRef whole;  // null when the storage cannot be expressed this way
   std::string op;  // the latest write's operator key
+  PyRef receiver;  // the latest write's receiver
   // Objects whose recorded producer follows the latest write.
   std::unordered_set<uint64_t> current;
 };
@@ -205,6 +206,21 @@ void place_view_read(Recorder& r, PyObject* value);
 void write_back(Recorder& r, std::string_view op, PyObject* receiver);
 // Drops the entries and objects whose nodes a release removed.
 void prune_view_writes(Recorder& r);
+// Where the graph holds the current value of a tensor whose storage a
+// recorded write went into through another tensor: the storage's latest
+// contents, `whole`, and the latest write's receiver, whose own readers
+// read it directly rather than through `whole`.
+struct CurrentContents {
+  Ref whole;
+  PyRef whole_object;
+  std::optional<Ref> receiver;
+  PyRef receiver_object;
+};
+std::optional<CurrentContents> current_contents(const Recorder& r, PyObject* t);
+// The gradient of `t`'s current value from the gradients of its storage's
+// contents (`g_whole`) and of the latest receiver (`g_receiver`), either
+// null; null when both are.
+PyRef gradient_of_contents(PyObject* t, const CurrentContents& c, PyRef g_whole, PyRef g_receiver);
 // The key of the latest recorded write into storage `key` when the tape
 // places that storage's reads in the graph; null otherwise.
 const std::string* written_storage_op(const Recorder& r, uint64_t key);

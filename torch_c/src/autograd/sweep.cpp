@@ -85,26 +85,6 @@ std::vector<bool> reachable(const Trace& t, const WrtSet& wrt, const NodeWrt& no
   return needed;
 }
 
-// The nodes that read, directly or through other nodes, one of `refs`.
-std::vector<bool> reading_any(const Trace& t, const std::unordered_set<Ref, RefHash>& refs) {
-  std::vector<bool> out(t.nodes.size(), false);
-  if (refs.empty()) return out;
-  for (std::size_t i = 0; i < t.nodes.size(); ++i)
-    for_each_ref(t.nodes[i], [&](const Ref& r) {
-      if (r.kind != Ref::Kind::Node) return;
-      if (refs.count(r) || (r.index < i && out[r.index])) out[i] = true;
-    });
-  return out;
-}
-
-// The value an in-place call wrote into: its first argument.
-std::optional<Ref> receiver_ref(const Node& n) {
-  if (!n.args.empty() && n.args[0].kind == Arg::Kind::Ref) return n.args[0].ref;
-  for (const auto& [k, a] : n.kwargs)
-    if (k == "self" && a.kind == Arg::Kind::Ref) return a.ref;
-  return std::nullopt;
-}
-
 void accumulate(Table& table, const Ref& r, PyRef g) {
   auto it = table.find(r);
   if (it == table.end()) {
@@ -197,34 +177,8 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
   NodeWrt node_wanted(wrt_nodes.begin(), wrt_nodes.end());
   std::vector<bool> needed = reachable(t, wanted, node_wanted);
   Table table;
-  // Of the gradient of each result asked for, and of each result between it
-  // and the outputs, the part that reached it through the program's reads.
-  // What an in-place write passes back to the values it overwrote (its rule
-  // on its receiver, or the recorder's scatter into a shared storage) is
-  // left out: upstream gives the written tensor, and every view of its
-  // storage, a new node and leaves the old one, where retain_grad() and
-  // autograd.grad looked, off the path of later reads.
-  Table own;
-  const std::vector<bool> toward = reading_any(t, node_wanted);
-  auto tracked = [&](const Ref& r) {
-    return node_wanted.count(r) != 0 || (r.kind == Ref::Kind::Node && r.index < toward.size() && toward[r.index]);
-  };
-  // Adds a gradient to `table` and, when it came through a read, to `own`,
-  // sharing the sum while the two agree.
-  auto add_to = [&](const Ref& src, PyRef g, bool read) {
-    if (!tracked(src)) return accumulate(table, src, std::move(g));
-    auto ti = table.find(src);
-    auto oi = own.find(src);
-    const bool agree = ti == table.end() ? oi == own.end() : oi != own.end() && oi->second.get() == ti->second.get();
-    if (read && !agree) accumulate(own, src, g);
-    accumulate(table, src, std::move(g));
-    if (read && agree) {
-      own.erase(src);
-      own.emplace(src, table.find(src)->second);
-    }
-  };
   std::vector<PyRef> seed = seeds(t, env, grad_outputs);
-  for (std::size_t i = 0; i < t.outputs.size(); ++i) add_to(t.outputs[i], std::move(seed[i]), true);
+  for (std::size_t i = 0; i < t.outputs.size(); ++i) accumulate(table, t.outputs[i], std::move(seed[i]));
 
   const std::function<bool(const Ref&)> keeps = [&](const Ref& src) {
     switch (src.kind) {
@@ -241,10 +195,7 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
   auto pass = [&](std::size_t i) {
     if (i < env.nodes.size()) std::vector<PyRef>().swap(env.nodes[i]);
     for (std::size_t k = 0; k < t.nodes[i].outputs.size(); ++k)
-      if (!node_wanted.count(Ref::node(i, k))) {
-        table.erase(Ref::node(i, k));
-        own.erase(Ref::node(i, k));
-      }
+      if (!node_wanted.count(Ref::node(i, k))) table.erase(Ref::node(i, k));
   };
   for (std::size_t i = t.nodes.size(); i-- > 0;) {
     struct Pass {
@@ -269,38 +220,12 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
                                       ", which the record says is not a tensor");
     std::vector<PyRef> values = env.node_outputs(i);
     Grads out = derivative(RuleCtx{node, env, grads, values, &keeps, direct});
-    // The part of its gradient that came through reads, when it differs
-    // from the whole and reaches a result asked for.
-    std::optional<Grads> read_part;
-    bool read_any = false, read_all = true;
-    std::vector<PyRef> read_grads(node.outputs.size());
-    if (i < toward.size() && toward[i] && !node.synthetic) {
-      for (std::size_t k = 0; k < node.outputs.size(); ++k) {
-        auto it = own.find(Ref::node(i, k));
-        if (it != own.end()) read_grads[k] = it->second;
-        read_any = read_any || read_grads[k];
-        read_all = read_all && read_grads[k].get() == grads[k].get();
-      }
-      if (read_any && !read_all) {
-        for (std::size_t k = 0; k < node.outputs.size(); ++k)
-          if (grads[k] && !read_grads[k]) read_grads[k] = zeros_like(grads[k]);
-        read_part = derivative(RuleCtx{node, env, read_grads, values, &keeps, direct});
-      }
-    }
-    const std::optional<Ref> receiver = is_inplace_key(node.op) ? receiver_ref(node) : std::nullopt;
     std::size_t n = std::min(out.operands.size(), out.grads.size());
     for (std::size_t p = 0; p < n; ++p) {
       if (!out.grads[p] || !out.operands[p] || !out.operands[p]->source) continue;
       const Ref& src = *out.operands[p]->source;
       if (!keeps(src)) continue;
-      const bool read = read_any && src != receiver;
-      if (read && read_part) {
-        if (tracked(src) && p < read_part->grads.size() && read_part->grads[p])
-          accumulate(own, src, in_dtype_of(t, src, std::move(read_part->grads[p]), out.operands[p]->value));
-        accumulate(table, src, in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value));
-        continue;
-      }
-      add_to(src, in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value), read);
+      accumulate(table, src, in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value));
     }
   }
 
@@ -311,8 +236,8 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
   if (!wrt_nodes.empty()) {
     PyRef l = PyRef::checked(PyList_New(0));
     for (const Ref& r : wrt_nodes) {
-      auto it = own.find(r);
-      if (PyList_Append(l.get(), it == own.end() ? Py_None : it->second.get()) < 0) throw PyErrSet{};
+      auto it = table.find(r);
+      if (PyList_Append(l.get(), it == table.end() ? Py_None : it->second.get()) < 0) throw PyErrSet{};
     }
     if (PyDict_SetItemString(d.get(), "nodes", l.get()) < 0) throw PyErrSet{};
   }

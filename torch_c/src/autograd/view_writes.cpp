@@ -275,6 +275,7 @@ void write_back(Recorder& r, std::string_view op, PyObject* receiver) {
     }
   }
   it->second.op = std::string(op);
+  it->second.receiver = PyRef::borrow(receiver);
   it->second.current = {address_of(receiver)};
   PyRef whole = it->second.whole;
   if (!whole) return;
@@ -298,6 +299,40 @@ void prune_view_writes(Recorder& r) {
     for (auto c = w.current.begin(); c != w.current.end();) c = r.known.count(*c) ? std::next(c) : w.current.erase(c);
     ++it;
   }
+}
+
+std::optional<CurrentContents> current_contents(const Recorder& r, PyObject* t) {
+  std::optional<uint64_t> key = storage_key(t);
+  if (!key) return std::nullopt;
+  auto it = r.view_writes.find(*key);
+  if (it == r.view_writes.end() || !it->second.whole) return std::nullopt;
+  const StorageWrites& w = it->second;
+  if (dtype_of(t) != dtype_of(w.whole.get())) return std::nullopt;
+  std::optional<Ref> whole = r.lookup(w.whole.get());
+  if (!whole || whole->kind != Ref::Kind::Node) return std::nullopt;
+  CurrentContents c{*whole, w.whole, std::nullopt, PyRef()};
+  if (w.receiver)
+    if (std::optional<Ref> recv = r.lookup(w.receiver.get()); recv && recv->kind == Ref::Kind::Node) {
+      c.receiver = *recv;
+      c.receiver_object = w.receiver;
+    }
+  return c;
+}
+
+PyRef gradient_of_contents(PyObject* t, const CurrentContents& c, PyRef g_whole, PyRef g_receiver) {
+  if (!g_whole && !g_receiver) return PyRef();
+  // The receiver's readers read it, not the contents: its gradient, which
+  // also holds what reached its locations through the contents, stands for
+  // those locations.
+  PyRef g = g_whole ? call(aten::keys::clone, {g_whole}) : zeros_like(c.whole_object);
+  if (g_receiver) {
+    PyRef at = positions_of(c.receiver_object.get());
+    if (!at) return PyRef();
+    call(aten::keys::index_put_, {g, list_of(at.get()), g_receiver, PyRef::borrow(Py_False)});
+  }
+  PyRef at = positions_of(t);
+  if (!at) return PyRef();
+  return call(aten::keys::index_Tensor, {g, list_of(at.get())});
 }
 
 const std::string* written_storage_op(const Recorder& r, uint64_t key) {
