@@ -178,10 +178,16 @@ std::string exception_text(const PyError& e) { return e.message; }
 // A recorded result whose gradient was asked for: where the graph holds its
 // current value (its producer, or its storage's contents after a write
 // through another tensor).
+// A view's gradient is what its own readers passed it, and none when its
+// storage was written through another tensor since it was last read, as
+// upstream regenerates a view's node after a write into its base; any other
+// result's is what reached its value, through every tensor of its storage.
 struct WantedResult {
   PyRef object;
   Ref ref;
   std::optional<CurrentContents> contents;
+  bool view = false;
+  bool superseded = false;
 };
 
 bool retains_grad(PyObject* o) {
@@ -298,11 +304,13 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<WantedResult> wanted_results;
     std::vector<Ref> wanted_nodes;
     auto want_result = [&](PyObject* o, const Ref& ref) {
-      WantedResult w{PyRef::borrow(o), ref, current_contents(*tape, o)};
+      WantedResult w{PyRef::borrow(o), ref, std::nullopt, made_as_view(t.nodes, tape->node_objects, o), superseded(*tape, o, ref)};
+      if (!w.view) w.contents = current_contents(*tape, o);
       auto add = [&](const Ref& r) {
         if (std::find(wanted_nodes.begin(), wanted_nodes.end(), r) == wanted_nodes.end()) wanted_nodes.push_back(r);
       };
-      if (w.contents) {
+      if (w.view && w.superseded) {
+      } else if (w.contents) {
         add(w.contents->whole);
         if (w.contents->receiver) add(*w.contents->receiver);
       } else {
@@ -390,16 +398,20 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
       for (const PyRef& c : t.constant_objects)
         if (PyList_Append(tensors.get(), c.get()) < 0) throw PyErrSet{};
       all_grads = PyRef::checked(PySequence_List(grads));
-      if (PyObject* node_grads = PyDict_GetItemString(result.get(), "nodes")) {
-        auto grad_of = [&](const Ref& r) {
+      PyObject* node_grads = PyDict_GetItemString(result.get(), "nodes");
+      PyObject* read_grads = PyDict_GetItemString(result.get(), "nodes_read");
+      if (!wanted_results.empty()) {
+        auto grad_in = [&](PyObject* list, const Ref& r) {
           auto at = std::find(wanted_nodes.begin(), wanted_nodes.end(), r) - wanted_nodes.begin();
-          PyObject* g = PyList_GetItem(node_grads, at);
+          PyObject* g = list && at < PyList_Size(list) ? PyList_GetItem(list, at) : nullptr;
           return g && g != Py_None ? PyRef::borrow(g) : PyRef();
         };
+        auto grad_of = [&](const Ref& r) { return grad_in(node_grads, r); };
         for (const WantedResult& w : wanted_results) {
-          PyRef g = w.contents ? gradient_of_contents(w.object.get(), *w.contents, grad_of(w.contents->whole),
-                                                       w.contents->receiver ? grad_of(*w.contents->receiver) : PyRef())
-                               : grad_of(w.ref);
+          PyRef g = w.view       ? (w.superseded ? PyRef() : grad_in(read_grads, w.ref))
+                    : w.contents ? gradient_of_contents(w.object.get(), *w.contents, grad_of(w.contents->whole),
+                                                        w.contents->receiver ? grad_of(*w.contents->receiver) : PyRef())
+                                 : grad_of(w.ref);
           if (PyList_Append(tensors.get(), w.object.get()) < 0 ||
               PyList_Append(all_grads.get(), g ? g.get() : Py_None) < 0)
             throw PyErrSet{};

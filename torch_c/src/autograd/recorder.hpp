@@ -221,6 +221,13 @@ std::optional<CurrentContents> current_contents(const Recorder& r, PyObject* t);
 // contents (`g_whole`) and of the latest receiver (`g_receiver`), either
 // null; null when both are.
 PyRef gradient_of_contents(PyObject* t, const CurrentContents& c, PyRef g_whole, PyRef g_receiver);
+// Whether `t` first appears among the results `objects` of `nodes` as the
+// result of a view operator.
+bool made_as_view(const std::vector<Node>& nodes, const std::vector<std::vector<PyRef>>& objects, PyObject* t);
+// Whether a write through another tensor went into t's storage after `ref`,
+// t's value in the graph, was recorded: t's current value is then one no
+// recorded call has read.
+bool superseded(const Recorder& r, PyObject* t, const Ref& ref);
 // The key of the latest recorded write into storage `key` when the tape
 // places that storage's reads in the graph; null otherwise.
 const std::string* written_storage_op(const Recorder& r, uint64_t key);

@@ -177,8 +177,14 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
   NodeWrt node_wanted(wrt_nodes.begin(), wrt_nodes.end());
   std::vector<bool> needed = reachable(t, wanted, node_wanted);
   Table table;
+  // Of the results asked for, what their own readers in the program passed
+  // them (the recorder's records of writes into a shared storage left out).
+  Table read_by_program;
   std::vector<PyRef> seed = seeds(t, env, grad_outputs);
-  for (std::size_t i = 0; i < t.outputs.size(); ++i) accumulate(table, t.outputs[i], std::move(seed[i]));
+  for (std::size_t i = 0; i < t.outputs.size(); ++i) {
+    if (node_wanted.count(t.outputs[i])) accumulate(read_by_program, t.outputs[i], seed[i]);
+    accumulate(table, t.outputs[i], std::move(seed[i]));
+  }
 
   const std::function<bool(const Ref&)> keeps = [&](const Ref& src) {
     switch (src.kind) {
@@ -225,7 +231,9 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
       if (!out.grads[p] || !out.operands[p] || !out.operands[p]->source) continue;
       const Ref& src = *out.operands[p]->source;
       if (!keeps(src)) continue;
-      accumulate(table, src, in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value));
+      PyRef g = in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value);
+      if (!node.synthetic && node_wanted.count(src)) accumulate(read_by_program, src, g);
+      accumulate(table, src, std::move(g));
     }
   }
 
@@ -234,12 +242,14 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
       PyDict_SetItemString(d.get(), "constants", entries(table, Ref::Kind::Const, t.constants.size()).get()) < 0)
     throw PyErrSet{};
   if (!wrt_nodes.empty()) {
-    PyRef l = PyRef::checked(PyList_New(0));
-    for (const Ref& r : wrt_nodes) {
-      auto it = table.find(r);
-      if (PyList_Append(l.get(), it == table.end() ? Py_None : it->second.get()) < 0) throw PyErrSet{};
+    for (auto [key, from] : {std::pair<const char*, const Table*>{"nodes", &table}, {"nodes_read", &read_by_program}}) {
+      PyRef l = PyRef::checked(PyList_New(0));
+      for (const Ref& r : wrt_nodes) {
+        auto it = from->find(r);
+        if (PyList_Append(l.get(), it == from->end() ? Py_None : it->second.get()) < 0) throw PyErrSet{};
+      }
+      if (PyDict_SetItemString(d.get(), key, l.get()) < 0) throw PyErrSet{};
     }
-    if (PyDict_SetItemString(d.get(), "nodes", l.get()) < 0) throw PyErrSet{};
   }
   return d;
 }

@@ -16,7 +16,8 @@ PyRef sweep_backward(const Trace& t, PyObject* inputs, PyObject* grad_outputs, P
 // Sweeps over an environment already holding every value, letting go of each
 // node's results and their gradients once the sweep has passed the node (no
 // earlier node reads them). The gradients of the node results in `wrt_nodes`
-// come back under "nodes", in that order (None where none reached).
+// come back under "nodes", in that order (None where none reached), and
+// under "nodes_read" what their readers in the program passed them directly.
 PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wrt,
                   const std::vector<Ref>& wrt_nodes = {});
 // Which operators a gradient would pass, with and without a rule.

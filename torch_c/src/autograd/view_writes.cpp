@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "aten/dispatch/key_lists.hpp"
+#include "aten/dispatch/op_table.hpp"
 #include "autograd/ops.hpp"
 #include "autograd/recorder.hpp"
 #include "tensor/tensor.hpp"
@@ -333,6 +334,25 @@ PyRef gradient_of_contents(PyObject* t, const CurrentContents& c, PyRef g_whole,
   PyRef at = positions_of(t);
   if (!at) return PyRef();
   return call(aten::keys::index_Tensor, {g, list_of(at.get())});
+}
+
+bool made_as_view(const std::vector<Node>& nodes, const std::vector<std::vector<PyRef>>& objects, PyObject* t) {
+  for (std::size_t i = 0; i < nodes.size() && i < objects.size(); ++i)
+    for (const PyRef& o : objects[i])
+      if (o.get() == t) {
+        const aten::OpRow* row = aten::op_row(nodes[i].op);
+        return row && row->view;
+      }
+  return false;
+}
+
+bool superseded(const Recorder& r, PyObject* t, const Ref& ref) {
+  std::optional<uint64_t> key = storage_key(t);
+  if (!key || ref.kind != Ref::Kind::Node) return false;
+  auto it = r.view_writes.find(*key);
+  if (it == r.view_writes.end() || !it->second.whole || it->second.receiver.get() == t) return false;
+  std::optional<Ref> latest = r.lookup(it->second.whole.get());
+  return latest && latest->kind == Ref::Kind::Node && ref.index < latest->index;
 }
 
 const std::string* written_storage_op(const Recorder& r, uint64_t key) {
