@@ -3,6 +3,7 @@
 // _eager_backward differentiates the calling thread's eager tape.
 #include <algorithm>
 
+#include "autograd/derivative.hpp"
 #include "autograd/recorder.hpp"
 #include "autograd/slots.hpp"
 #include "autograd/sweep.hpp"
@@ -243,7 +244,16 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<bool> consume = reach;
     if (!retain_graph) {
       std::vector<bool> dead = unreferenced_nodes(*live);
-      for (std::size_t i = 0; i < consume.size(); ++i) consume[i] = consume[i] || dead[i];
+      // A call whose rule reads no values keeps nothing a backward frees:
+      // while its results are in use it stays, and another backward through
+      // it works, as upstream's nodes without saved values do.
+      for (std::size_t i = 0; i < consume.size(); ++i) {
+        bool again = consume[i] && !dead[i] && is_value_free(live->nodes[i].op);
+        for_each_ref(live->nodes[i], [&](const Ref& ref) {
+          if (ref.kind == Ref::Kind::Node && ref.index < i && consume[ref.index]) again = false;
+        });
+        consume[i] = (consume[i] && !again) || dead[i];
+      }
     }
     bool whole = std::find(consume.begin(), consume.end(), false) == consume.end();
     auto consume_reached = [&] {

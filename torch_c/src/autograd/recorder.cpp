@@ -1,5 +1,6 @@
 #include "autograd/recorder.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -230,7 +231,7 @@ std::vector<bool> ancestors_of(const Recorder& r, uint64_t root, bool& hit_relea
   mark[root] = true;
   for (std::size_t i = root + 1; i-- > 0;) {
     if (!mark[i]) continue;
-    if (r.nodes[i].released) hit_released = true;
+    if (r.nodes[i].released || r.nodes[i].reads_consumed) hit_released = true;
     for_each_ref(r.nodes[i], [&](const Ref& ref) {
       if (ref.kind == Ref::Kind::Node && ref.index < i) mark[ref.index] = true;
     });
@@ -373,6 +374,13 @@ bool Recorder::arg_of(PyObject* value, Arg& out, std::string& error) {
       out.ref = *r;
       return true;
     }
+    // A result of a call this thread recorded that the tape no longer
+    // knows: a backward consumed its graph (or the tape was reset).
+    if (eager && value != recording_result)
+      if (std::optional<tensor::SharedBorrow> b = tensor::try_borrow(value))
+        if ((*b)->from_op() && !(*b)->detached() &&
+            (*b)->from_thread() == tensor::PyTensorBase::current_thread_tag())
+          reads_consumed = true;
     uint64_t i = constants.size();
     constants.push_back(TensorMeta::of(value));
     constant_objects.push_back(PyRef::borrow(value));
@@ -422,6 +430,15 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
   std::string error;
   const std::size_t constants_before = r.constants.size();
   r.unplaced_read = false;
+  r.reads_consumed = false;
+  // An in-place call's receiver was marked as its result before the call is
+  // recorded; it is read here as it was before.
+  struct Result {
+    Recorder& r;
+    PyObject* before;
+    ~Result() { r.recording_result = before; }
+  } restore{r, r.recording_result};
+  r.recording_result = result;
   Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
   node.args.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -466,6 +483,7 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
       if (from == 0 || k != "self") for_each_ref(a, stale_ref);
     if (r.unplaced_read) node.stale = true;
   }
+  node.reads_consumed = r.reads_consumed;
 
   // An in-place call's other operands are walked after the write: one that
   // shares the receiver's storage holds the written value from here on, so

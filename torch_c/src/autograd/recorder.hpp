@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,8 @@ struct Node {
   // changed since that tensor's producer was recorded, so the graph does not
   // say where the value came from.
   bool stale = false;
+  // It read a result of a call whose graph a backward had consumed.
+  bool reads_consumed = false;
   // The recorder made it up to carry a write through shared storage
   // (view_writes.cpp): no tensor of the program read its operands here.
   bool synthetic = false;
@@ -136,6 +139,11 @@ struct Recorder {
   // Set while a recorded call's arguments are walked when one of them was
   // read from a written storage the graph cannot express.
   bool unplaced_read = false;
+  // Set while a recorded call's arguments are walked when one of them is a
+  // result of a consumed graph.
+  bool reads_consumed = false;
+  // The result of the call whose arguments are being walked.
+  PyObject* recording_result = nullptr;
   // Above 0 while the recorder adds its own nodes (no write-back, no
   // staleness checks for them).
   int synthesising = 0;

@@ -123,11 +123,12 @@ PyRef list_of(PyObject* item) {
 // hold the values, so nothing runs.
 void record_synthetic(Recorder& r, std::string_view op, PyObject* args, PyObject* result) {
   if (r.refusal) return;
-  const bool unplaced = r.unplaced_read;
+  const bool unplaced = r.unplaced_read, consumed = r.reads_consumed;
   ++r.synthesising;
   record_into(r, op, args, nullptr, result);
   --r.synthesising;
   r.unplaced_read = unplaced;
+  r.reads_consumed = consumed;
 }
 
 // `whole` := `whole` with the elements of `view` replaced by its values.
