@@ -537,7 +537,13 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
   for (auto& [addr, ref] : fresh) r.known[addr] = ref;
   for (PyRef& o : objects)
     if (o)
-      if (std::optional<uint64_t> key = storage_key(o.get())) r.storage_keys.insert(*key);
+      if (std::optional<uint64_t> key = storage_key(o.get())) {
+        r.storage_keys.insert(*key);
+        // A view made since the storage's latest write is read through its
+        // own node, as what it was made from is.
+        if (!r.view_writes.empty())
+          if (auto w = r.view_writes.find(*key); w != r.view_writes.end()) w->second.current.insert(address_of(o.get()));
+      }
   node.op = std::string(op);
   r.node_objects.push_back(std::move(objects));
   r.nodes.push_back(std::move(node));
