@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <unordered_map>
 
+#include "autograd/custom_function.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
 #include "tensor/tensor.hpp"
@@ -274,7 +275,8 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
     std::optional<Grads> read_part;
     bool read_any = false, read_all = true;
     std::vector<PyRef> read_grads(node.outputs.size());
-    if (i < toward.size() && toward[i] && !node.synthetic) {
+    // A custom function's backward runs once: the user's code is not a rule to evaluate twice.
+    if (i < toward.size() && toward[i] && !node.synthetic && !is_custom_function(node.op)) {
       for (std::size_t k = 0; k < node.outputs.size(); ++k) {
         auto it = own.find(Ref::node(i, k));
         if (it != own.end()) read_grads[k] = it->second;
