@@ -3,7 +3,8 @@ node whose backward is the user's, with upstream's grad_fn name, its checks
 of the returned gradients, saved tensors, dirty and non-differentiable
 outputs; reentrant checkpointing, module full backward hooks and
 post-accumulate hooks run through the same node; leaf hooks may not change
-a gradient's size or type."""
+a gradient's size or type; a view taken under no_grad of a tensor that
+requires grad requires grad but stays outside the graph."""
 import pytest
 
 from conftest import ours_and_oracle_json
@@ -376,6 +377,33 @@ def leaf_hook_keeps_shape():
     x = leaf(1., 2., 3.); x.register_hook(lambda t: t * 5); (x * 2).sum().backward()
     return g(x.grad)
 
+def no_grad_views(base):
+    with torch.no_grad():
+        return [base.view(8), base[0], base.t()]
+
+@case
+def view_under_no_grad_requires_grad():
+    x = torch.ones(2, 4, requires_grad=True)
+    return [[v.requires_grad, v.is_leaf, v.grad_fn is None] for v in no_grad_views(x) + no_grad_views(x * 1)]
+
+@case
+def view_under_no_grad_written_with_grad_mode_on():
+    v = no_grad_views(torch.ones(2, 4, requires_grad=True))[0]; v.mul_(2)
+
+@case
+def view_under_no_grad_written_under_no_grad():
+    x = torch.ones(2, 4, requires_grad=True); v = no_grad_views(x)[0]
+    with torch.no_grad():
+        v.mul_(2)
+    return g(x)
+
+@case
+def backward_through_a_view_under_no_grad():
+    x = torch.ones(2, 4, requires_grad=True); a = x * 1
+    v, w = no_grad_views(x)[0], no_grad_views(a)[1]
+    (v * 2).sum().backward(); (w * 3).sum().backward()
+    return [v.grad is None, w.grad is None, x.grad is None]
+
 print(json.dumps({k: attempt(f) for k, f in CASES.items()}))
 '''
 
@@ -390,7 +418,8 @@ CASE_NAMES = [
     "model_trained_with_a_custom_function", "checkpoint_reentrant", "checkpoint_sequential_reentrant",
     "gradient_checkpointed_training_step", "full_backward_hooks", "full_backward_hook_replaces_grad_input",
     "global_module_backward_hooks", "post_accumulate_grad_hook", "leaf_hook_changes_size", "leaf_hook_changes_type",
-    "leaf_hook_keeps_shape",
+    "leaf_hook_keeps_shape", "view_under_no_grad_requires_grad", "view_under_no_grad_written_with_grad_mode_on",
+    "view_under_no_grad_written_under_no_grad", "backward_through_a_view_under_no_grad",
 ]
 
 
