@@ -56,9 +56,9 @@ std::unordered_set<long> positions(PyObject* seq) {
   return out;
 }
 
-// _custom_function_record(fn, inputs, outputs, dirty, label): appends the
+// _custom_function_record(ctx, inputs, outputs, dirty, node_name): appends the
 // call's node to the calling thread's eager tape and marks its tensor
-// outputs as produced by it (grad_fn label `label`). `inputs` has one entry
+// outputs as produced by it (grad_fn named `node_name`). `inputs` has one entry
 // per forward argument (None where no gradient flows), `outputs` one per
 // forward result (None where none flows), `dirty` the positions of inputs
 // the forward wrote in place and returned. False when the tape is off.
@@ -139,7 +139,7 @@ PyMethodDef kDefs[] = {
     {"_storage_version", f_storage_version, METH_O,
      "_storage_version(tensor)\n--\n\nThe count of in-place writes into the tensor's storage."},
     {"_custom_function_record", f_record, METH_VARARGS,
-     "_custom_function_record(fn, inputs, outputs, dirty, label)\n--\n\n"
+     "_custom_function_record(ctx, inputs, outputs, dirty, node_name)\n--\n\n"
      "Records one custom autograd.Function call on the eager tape."},
     {"_custom_function_ctx", f_ctx, METH_O,
      "_custom_function_ctx(tensor)\n--\n\nThe backward object of the custom call that produced the tensor, or None."},

@@ -21,7 +21,7 @@ inline bool is_custom_function(std::string_view op) { return op == kCustomFuncti
 // _shim_run_backward, given one gradient (or None) per output.
 Grads custom_function_derivative(const RuleCtx& ctx);
 
-// Adds _custom_function_record and _custom_function_ctx to the module.
+// Adds _custom_function_record, _custom_function_ctx and _storage_version to the module.
 void register_custom_function(PyObject* module);
 
 }  // namespace torch_c::autograd
