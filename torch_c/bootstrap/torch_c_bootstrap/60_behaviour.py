@@ -1,7 +1,7 @@
 # ---------------------------------------------------------------------------
 # The behaviour step: state cells for backend and determinism flags, the
 # docstring attacher, the extension hook that publishes dtype and label
-# objects into `torch`, the init hooks, a forward-only _FunctionBase.apply,
+# objects into `torch`, the init hooks, _FunctionBase.apply (81_custom_function),
 # the operator registry (_jit_get_operation, _get_operation_overload,
 # _get_schema) over four schema sources, and the answer tables.
 # ---------------------------------------------------------------------------
@@ -101,16 +101,7 @@ def _install_function_base(module):
                 "not implemented in torch._C shim: _FunctionBase.apply on a class with no _backward_cls ("
                 + repr(cls) + ") -- upstream's version allocates a graph node, and this shim only reproduces the "
                 "forward call that autograd.Function's metaclass sets up")
-        ctx = backward_cls()
-        ctx._shim_needs_input_grad = tuple(False for _ in args)
-        fn_mod = sys.modules.get("torch.autograd.function")
-        setup = getattr(cls, "setup_context", None)
-        predicate = getattr(fn_mod, "_is_setup_context_defined", None) if fn_mod is not None else None
-        if setup is not None and predicate is not None and predicate(setup):
-            output = cls.forward(*args, **kwargs)
-            cls.setup_context(ctx, args, output)
-            return output
-        return cls.forward(ctx, *args, **kwargs)
+        return _apply_custom_function(module, cls, backward_cls(), args, kwargs)
 
     def needs_input_grad(self):
         return getattr(self, "_shim_needs_input_grad", ())
@@ -118,6 +109,7 @@ def _install_function_base(module):
     apply.__qualname__ = "_FunctionBase.apply"
     base.apply = classmethod(apply)
     base.needs_input_grad = property(needs_input_grad)
+    _install_custom_function(module, base)
 
 
 def _install_behaviour(module, dispatch, transcribed):
@@ -144,7 +136,7 @@ def _install_behaviour(module, dispatch, transcribed):
     module._init_names = _torch_c_named(lambda *a, **k: None, "_init_names")
     module._are_functorch_transforms_active = _torch_c_named(lambda: False, "_are_functorch_transforms_active")
 
-    # 6. forward-only autograd.Function
+    # 6. autograd.Function
     _install_function_base(module)
 
     # 7.

@@ -179,22 +179,48 @@ def _accumulate_into_grad(module, leaf, holder):
         _no_grad_call(module, current.add_, grad)
 
 
+def _hook_name(hook):
+    return getattr(hook, "__name__", None) or type(hook).__name__
+
+
 def _run_leaf_hooks(leaf, grad):
     # Hooks registered with Tensor.register_hook on a leaf see its gradient
-    # before it is stored or returned; a hook's non-None answer replaces it.
+    # before it is stored or returned; a hook's non-None answer replaces it
+    # when it keeps the gradient's size and type.
     hooks = getattr(leaf, "_backward_hooks", None)
     for hook in list(hooks.values()) if hooks else ():
         answer = hook(grad)
-        if answer is not None:
-            grad = answer
+        if answer is None:
+            continue
+        if answer.shape != grad.shape:
+            raise RuntimeError("hook '{}' has changed the size of value".format(_hook_name(hook)))
+        if answer.dtype != grad.dtype or answer.device != grad.device:
+            raise RuntimeError("hook '{}' has changed the type of value (was {} got {})".format(
+                _hook_name(hook), grad.type(), answer.type()))
+        grad = answer
     return grad
+
+
+def _run_post_accumulate_hooks(leaf):
+    hooks = getattr(leaf, "_post_accumulate_grad_hooks", None)
+    for hook in list(hooks.values()) if hooks else ():
+        hook(leaf)
 
 
 def _install_engine(module):
     _GRAD_FN_NAME_OF[0] = getattr(module, "_shim_grad_fn_name", None)
+    _CUSTOM_CTX_OF[0] = getattr(module, "_custom_function_ctx", None)
     engine = getattr(module, "_ImperativeEngine", None)
     if engine is None:
         return
+    # Per thread: whether each backward running on it may run reentrant checkpoints.
+    local = threading.local()
+
+    def checkpoint_valid():
+        stack = getattr(local, "stack", None)
+        if stack is None:
+            stack = local.stack = []
+        return stack
 
     def run_backward(self, tensors, grad_tensors=(), keep_graph=False, create_graph=False, inputs=(),
                      allow_unreachable=False, accumulate_grad=False):
@@ -203,7 +229,8 @@ def _install_engine(module):
                 "not implemented in torch._C shim: create_graph=True -- the eager backward runs under a "
                 "NoGradGuard, so the ops it performs are not themselves recorded and a second backward through "
                 "them would find an empty graph rather than fail. Double backward, torch.autograd.grad(..., "
-                "create_graph=True) and any gradient-penalty term need it; first-order training does not. "
+                "create_graph=True) and any gradient-penalty term need it; first-order training does not. Nor does "
+                "the torch._C tape differentiate a custom autograd.Function's backward again. "
                 "docs/training/BACKWARD9.md §6")
         tensors = tuple(tensors)
         if len(tensors) != 1:
@@ -220,6 +247,15 @@ def _install_engine(module):
         grad_tensors = tuple(grad_tensors) if grad_tensors is not None else ()
         seed = grad_tensors[0] if grad_tensors else None
         inputs = tuple(inputs) if inputs else ()
+        # A backward asked for given inputs leaves reentrant checkpoints
+        # inside it invalid, as upstream's graph task does.
+        checkpoint_valid().append(not inputs)
+        try:
+            return _run_backward(root, seed, inputs, keep_graph, allow_unreachable, accumulate_grad)
+        finally:
+            checkpoint_valid().pop()
+
+    def _run_backward(root, seed, inputs, keep_graph, allow_unreachable, accumulate_grad):
         if any(isinstance(x, module.TensorBase) and x._shim_from_op is not None for x in inputs):
             # A computed tensor among the inputs: the sweep reports its gradient too.
             answer = module._eager_backward(root, seed, list(inputs), bool(keep_graph), True)
@@ -243,6 +279,7 @@ def _install_engine(module):
                         continue
                     raise RuntimeError(_UNUSED_GRAD_MESSAGE)
                 _accumulate_into_grad(module, target, [grads.pop(key)])
+                _no_grad_call(module, _run_post_accumulate_hooks, target)
             return ()
         for leaf in leaves:
             # A result that retains its gradient gets it from autograd.grad too.
@@ -256,8 +293,13 @@ def _install_engine(module):
             out.append(g)
         return tuple(out)
 
+    def is_checkpoint_valid(self):
+        return all(checkpoint_valid())
+
     run_backward.__qualname__ = "_ImperativeEngine.run_backward"
+    is_checkpoint_valid.__qualname__ = "_ImperativeEngine.is_checkpoint_valid"
     engine.run_backward = run_backward
+    engine.is_checkpoint_valid = is_checkpoint_valid
 
 
 # ---------------------------------------------------------------------------
@@ -269,6 +311,8 @@ def _install_engine(module):
 # The module's answer to "what is the grad_fn class of this operator key's
 # results called" (each operator row knows its name), and the classes made so far.
 _GRAD_FN_NAME_OF = [None]
+# The backward object of the custom function call that produced a tensor.
+_CUSTOM_CTX_OF = [None]
 _GRAD_FN_CLASSES = {}
 
 
@@ -296,9 +340,15 @@ def _grad_fn(self):
     op = self._shim_from_op
     if op is None:
         return None
+    custom = op.startswith(_CUSTOM_LABEL)
+    if custom:
+        ctx = _CUSTOM_CTX_OF[0](self)
+        if ctx is not None:
+            return ctx
     cls = _GRAD_FN_CLASSES.get(op)
     if cls is None:
-        cls = _GRAD_FN_CLASSES[op] = type(_GRAD_FN_NAME_OF[0](op), (_GradFnNode,), {"__slots__": ()})
+        name = op[len(_CUSTOM_LABEL):] if custom else _GRAD_FN_NAME_OF[0](op)
+        cls = _GRAD_FN_CLASSES[op] = type(name, (_GradFnNode,), {"__slots__": ()})
     return cls(op)
 
 
@@ -365,3 +415,6 @@ def _install_autograd_shape(tensorbase):
     tensorbase.is_leaf = property(lambda self: self._shim_from_op is None)
     tensorbase.retains_grad = property(lambda self: bool(self._shim_retains_grad))
     tensorbase.data = property(get_data, set_data)
+    # Tensor.register_post_accumulate_grad_hook keeps its hooks here; the
+    # engine runs them after a gradient is accumulated into .grad.
+    tensorbase._post_accumulate_grad_hooks = None

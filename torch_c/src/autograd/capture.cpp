@@ -337,7 +337,9 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
           PyErr_Clear();
           continue;
         }
-        if (rg.get() == Py_True) wanted.push_back(i);
+        // A view taken under no_grad requires grad but no gradient reaches it.
+        std::optional<tensor::SharedBorrow> b = tensor::try_borrow(c);
+        if (rg.get() == Py_True && !(b && (*b)->no_grad_view())) wanted.push_back(i);
       }
     } else {
       if (PyUnicode_Check(wrt)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "autograd/custom_function.hpp"
+
 namespace torch_c::autograd {
 
 PyRef RuleCtx::g() const {
@@ -32,6 +34,7 @@ std::span<const std::string_view> rule_keys() {
 }
 
 Grads derivative(const RuleCtx& ctx) {
+  if (is_custom_function(ctx.op())) return custom_function_derivative(ctx);
   const aten::OpRow* row = differentiating_row(ctx.op());
   if (!row)
     raise(PyExc_NotImplementedError,

@@ -3,6 +3,7 @@
 // its receiver the write's result. Each rule reads only shapes and index
 // operands, never the receiver's overwritten values, so a later write into
 // the same storage leaves it sound. Also which rules read which values.
+#include "autograd/custom_function.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/rules.hpp"
 #include "autograd/sweep.hpp"
@@ -116,11 +117,14 @@ bool needs_old_receiver(std::string_view op) {
 }
 
 bool is_value_free(std::string_view key) {
+  // A custom function's backward reads what its ctx saved, not the tape.
+  if (is_custom_function(key)) return true;
   const aten::OpRow* e = differentiating_row(key);
   return e && e->reads == Reads::Nothing;
 }
 
 bool reads_results(std::string_view key) {
+  if (is_custom_function(key)) return false;
   const aten::OpRow* e = differentiating_row(key);
   return !e || e->reads == Reads::Results;
 }

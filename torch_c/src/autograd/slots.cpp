@@ -254,6 +254,12 @@ std::string multi_view_refusal(PyObject* t) {
 void check_receiver_write(PyObject* self) {
   if (!tensor::grad_enabled() || !self || !tensor::is_tensor(self)) return;
   if (std::string refusal = multi_view_refusal(self); !refusal.empty()) raise(PyExc_RuntimeError, refusal);
+  if (std::optional<tensor::SharedBorrow> b = tensor::try_borrow(self); b && (*b)->no_grad_view())
+    raise(PyExc_RuntimeError,
+          "A view was created in no_grad mode and is being modified inplace with grad mode enabled. Given that this "
+          "use case is ambiguous and error-prone, it is forbidden. You can clarify your code by moving both the view "
+          "and the inplace either both inside the no_grad block (if you don't want the inplace to be tracked) or both "
+          "outside (if you want the inplace to be tracked).");
   if (is_grad_leaf(self))
     raise(PyExc_RuntimeError, "a leaf Variable that requires grad is being used in an in-place operation.");
   if (views_a_grad_leaf(self))

@@ -161,6 +161,13 @@ class PyTensorBase {
   // A detached alias: outside the graph even when its storage was written in it.
   bool detached() const { return detached_ != 0; }
   void set_detached() { detached_ = 1; }
+  // A view taken with grad mode off of a tensor that requires grad: it
+  // requires grad as its base does, but no graph reaches it.
+  bool no_grad_view() const { return no_grad_view_ != 0; }
+  void set_no_grad_view() { no_grad_view_ = 1; }
+  // Made by a view operator: its storage belongs to the tensor it views.
+  bool made_by_view() const { return made_by_view_ != 0; }
+  void set_made_by_view() { made_by_view_ = 1; }
   // The tag of the thread that last set the producer (0: never set).
   uint32_t from_thread() const { return from_thread_; }
   // A small number naming the calling thread, distinct for every thread of the process.
@@ -200,6 +207,8 @@ class PyTensorBase {
   std::optional<std::string> from_op_;
   uint32_t from_thread_ = 0;
   uint8_t detached_ = 0;
+  uint8_t no_grad_view_ = 0;
+  uint8_t made_by_view_ = 0;
   std::shared_ptr<write_barrier::StridedBarrier> barrier_;
   uint8_t requires_grad_ = 0;
   uint8_t retains_grad_ = 0;
@@ -269,6 +278,8 @@ class MetaBorrow {
   void set_retains_grad(bool v) const { p_->set_retains_grad(v); }
   void set_from_op(std::optional<std::string> op) const { p_->set_from_op(std::move(op)); }
   void set_detached() const { p_->set_detached(); }
+  void set_no_grad_view() const { p_->set_no_grad_view(); }
+  void set_made_by_view() const { p_->set_made_by_view(); }
   PyRef exchange_grad(PyRef g) const { return p_->exchange_grad(std::move(g)); }
   PyRef exchange_backward_hooks(PyRef h) const { return p_->exchange_backward_hooks(std::move(h)); }
 
@@ -313,6 +324,10 @@ PyRef promote(PyRef obj);
 // Marks markable result tensors with `op` when grad mode is on and an operand
 // wants a gradient; true when a result counted as marked. Never raises.
 bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result);
+// `result` is a view of `base`. With grad mode off it requires grad when
+// the tensor at the root of the views does, as upstream's view does, and is
+// marked as a view no graph reaches.
+void note_view(PyObject* base, PyObject* result);
 bool wants(PyObject* o);
 bool wants_nested(PyObject* o);
 // Set by the autograd layer: the key of the latest in-place write the calling

@@ -126,7 +126,34 @@ bool wants_nested(PyObject* o) {
   return false;
 }
 
+void note_view(PyObject* base, PyObject* result) {
+  if (!base || !result || base == result || !is_tensor(base) || !is_tensor(result)) return;
+  bool root_requires_grad = false;
+  {
+    std::optional<SharedBorrow> b = try_borrow(base);
+    if (!b) return;
+    const PyTensorBase& t = **b;
+    // A view's root is its base's root: a view in the graph, or one made
+    // under no_grad from a root that requires grad, has such a root.
+    root_requires_grad = t.made_by_view() ? (t.from_op() || t.no_grad_view()) : (t.requires_grad() || t.from_op());
+  }
+  std::optional<MetaBorrow> v = try_borrow_meta(result);
+  if (!v) return;
+  v->set_made_by_view();
+  if (GRAD_ENABLED || !root_requires_grad || (*v)->requires_grad() || (*v)->from_op() || !markable((*v)->dtype()))
+    return;
+  v->set_requires_grad(true);
+  v->set_no_grad_view();
+}
+
 bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
+  const aten::OpRow* view_row = aten::op_row(op);
+  if (view_row && view_row->view) {
+    const Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
+    note_view(n > 0 ? PyTuple_GetItem(args, 0)
+                    : kwargs && PyDict_Check(kwargs) ? PyDict_GetItemString(kwargs, "self") : nullptr,
+              result);
+  }
   if (!GRAD_ENABLED) return false;
   bool trigger = false;
   const Py_ssize_t nargs = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;

@@ -53,6 +53,12 @@ std::optional<std::vector<int64_t>> sizes_of(PyObject* const* args, Py_ssize_t n
   return sizes;
 }
 
+// The view's autograd facts (tensor::note_view).
+PyRef noted(PyObject* self, PyRef view) {
+  if (view) tensor::note_view(self, view.get());
+  return view;
+}
+
 }  // namespace
 
 PyRef select(PyObject* self, PyObject* dim, PyObject* index) {
@@ -72,7 +78,7 @@ PyRef select(PyObject* self, PyObject* dim, PyObject* index) {
   if (!row.ok()) return PyRef();
   ondrel::Result<Tensor> r = row.value().squeeze(axis);
   if (!r.ok()) return PyRef();
-  return finish(std::move(r).value(), tag_of(*v->self));
+  return noted(self, finish(std::move(r).value(), tag_of(*v->self)));
 }
 
 PyRef view(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -90,7 +96,7 @@ PyRef view(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (!strides) return PyRef();
     ondrel::Result<Tensor> r = x.as_strided(std::move(target), std::move(*strides), x.layout().start_offset());
     if (!r.ok()) return PyRef();
-    return finish(std::move(r).value(), tag_of(*v->self));
+    return noted(self, finish(std::move(r).value(), tag_of(*v->self)));
   } catch (...) {
     PyErr_Clear();
     return PyRef();
