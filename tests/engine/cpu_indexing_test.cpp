@@ -50,9 +50,10 @@ TEST(CpuIndexSelect, SentinelsGiveZeroRuns) {
   std::vector<uint32_t> ids32{4294967295u};
   auto r32 = cb::index_select<uint32_t, int32_t>(src, C(Shape{300, 2}), ids32, C(Shape{1}), 0);
   EXPECT_EQ(V(*r32), (std::vector<int32_t>{0, 0}));
+  // An int64 index has no marker: its largest value is a position outside.
   std::vector<int64_t> ids64{std::numeric_limits<int64_t>::max()};
-  auto r64 = cb::index_select<int64_t, int32_t>(src, C(Shape{300, 2}), ids64, C(Shape{1}), 0);
-  EXPECT_EQ(V(*r64), (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(err(cb::index_select<int64_t, int32_t>(src, C(Shape{300, 2}), ids64, C(Shape{1}), 0)),
+            "index-select invalid index 9223372036854775807 with dim size 300");
 }
 
 TEST(CpuIndexSelect, OutOfRangeIndicesAreErrors) {
@@ -182,10 +183,13 @@ TEST(CpuGather, SplitAcrossChunksKeepsPositionsAndTheFirstError) {
 
 TEST(CpuGather, SentinelsAndErrors) {
   std::vector<float> src{1, 2, 3, 4};
-  std::vector<int64_t> ids{std::numeric_limits<int64_t>::max(), 1};
-  auto r = cb::gather<int64_t, float>(src, C(Shape{4}), ids, C(Shape{2}), 0);
+  std::vector<uint32_t> ids{std::numeric_limits<uint32_t>::max(), 1};
+  auto r = cb::gather<uint32_t, float>(src, C(Shape{4}), ids, C(Shape{2}), 0);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(V(*r), (std::vector<float>{0, 2}));
+  std::vector<int64_t> top{1, std::numeric_limits<int64_t>::max()};
+  EXPECT_EQ(err(cb::gather<int64_t, float>(src, C(Shape{4}), top, C(Shape{2}), 0)),
+            "gather invalid index 9223372036854775807 with dim size 4");
   std::vector<int64_t> neg{3, -1};
   EXPECT_EQ(err(cb::gather<int64_t, float>(src, C(Shape{4}), neg, C(Shape{2}), 0)),
             "gather invalid index 18446744073709551615 with dim size 4");
@@ -206,7 +210,7 @@ TEST(CpuGather, SentinelsAndErrors) {
   ASSERT_TRUE(e.ok());
   EXPECT_TRUE(e->empty());
   // A source view with a start offset is read from there.
-  auto off = cb::gather<int64_t, float>(src, Layout::contiguous_with_offset(Shape{2}, 2), ids,
+  auto off = cb::gather<uint32_t, float>(src, Layout::contiguous_with_offset(Shape{2}, 2), ids,
                                         C(Shape{2}), 0);
   ASSERT_TRUE(off.ok());
   EXPECT_EQ(V(*off), (std::vector<float>{0, 4}));

@@ -196,7 +196,8 @@ print(json.dumps({
     assert got["array_f"]["exc"] == "BufferError"
     assert got["memoryview"]["values"] == [1.0, 2.0]
     assert got["numpy_u8"]["values"] == [1, 2, 3, 4]
-    assert got["numpy_view_u8"]["values"] == [0, 1, 2, 3, 4, 5]
+    assert (got["numpy_view_u8"]["exc"], got["numpy_view_u8"]["message"]) == (
+        "RuntimeError", "could not retrieve buffer from object")
     assert got["numpy_i16"]["exc"] == "BufferError"
     assert got["complex"]["message"] == (
         "torch.frombuffer: dtype not storable by the ondrel backend in torch._C shim: torch.complex64")
@@ -208,13 +209,13 @@ print(json.dumps({
     assert got["count_float"]["exc"] == "TypeError" and "count" in got["count_float"]["message"]
 
 
-def test_numpy_strided_view_is_read_in_c_order():
-    got = run("""
+def test_numpy_strided_view_is_refused_as_upstream_refuses_it():
+    got = run(OUTCOME + """
 import numpy as np
 a = np.arange(12, dtype=np.uint8).reshape(3, 4)[:, 1::2]
-print(json.dumps(C._frombuffer(a, dtype=C.uint8).tolist()))
+print(json.dumps(outcome(lambda: C._frombuffer(a, dtype=C.uint8))))
 """)
-    assert got == [1, 3, 5, 7, 9, 11]
+    assert (got["exc"], got["message"]) == ("RuntimeError", "could not retrieve buffer from object")
 
 
 # Every storable dtype: struct format, width, values (the bool and float8 rows are checked by value only).

@@ -23,9 +23,6 @@ CANDIDATES = ("but expected one of:\n * (*, torch.device device)\n * (torch.Stor
 
 # Where this module answers differently from upstream on purpose.
 OWN = {
-    # iterables become lists first
-    "torch.tensor((x * 2 for x in range(3)))": {"type": "TensorBase", "dtype": "torch.int64", "shape": [3],
-                                                 "values": [0, 2, 4]},
     # a cpu pin is accepted and ignored
     "torch.tensor([1.0], pin_memory=True)": {"type": "TensorBase", "dtype": "torch.float32", "shape": [1],
                                              "values": [1.0]},

@@ -4,6 +4,7 @@ Each name of the overload tables lists aten schemas in binding order; a call
 takes the first schema that binds and goes to the operator door with the
 arguments as keywords under their schema names.
 """
+import operator
 
 # Base types the resolver has a type test for.
 _SCHEMA_BASE_TYPES = frozenset({
@@ -76,22 +77,31 @@ def _symint_from_tensor(tensor):
     return int(tensor)
 
 
+def _is_index_like(value):
+    """Whether `value` is an integer by `__index__` (a numpy integer, any
+    object with the method) that is not an int, a bool or a tensor."""
+    return not isinstance(value, (int, float, complex)) and hasattr(type(value), "__index__") and not (
+        _C_TENSORBASE[0] is not None and isinstance(value, _C_TENSORBASE[0]))
+
+
 def _coerce_symint_list(values):
-    """An int list with every tensor element converted to its int."""
+    """An int list with every tensor element and every `__index__` object
+    converted to its int."""
     tensor_base = _C_TENSORBASE[0]
-    if tensor_base is None:
-        return values
     for item in values:
-        if isinstance(item, tensor_base):
+        if type(item) is not int and (_is_index_like(item) or (tensor_base is not None and
+                                                               isinstance(item, tensor_base))):
             break
     else:
         return values
     out = []
     for item in values:
-        if isinstance(item, tensor_base):
+        if tensor_base is not None and isinstance(item, tensor_base):
             if _is_bool_dtype(item.dtype):
                 raise RuntimeError(_BOOL_TENSOR_IN_SYMINT_LIST)
             item = int(item)
+        elif type(item) is not int and _is_index_like(item):
+            item = operator.index(item)
         out.append(item)
     return out
 
@@ -274,7 +284,7 @@ class _TypeChecker:
                     return False
                 if isinstance(v, int):
                     return True
-                return tensor_ok(v)
+                return tensor_ok(v) or _is_index_like(v)
             return integer
         if base == "float":
             return lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)
@@ -308,13 +318,13 @@ class _TypeChecker:
                     return True
                 if isinstance(item, bool):
                     return False
-                return isinstance(item, int) or tensor_ok(item)
+                return isinstance(item, int) or tensor_ok(item) or _is_index_like(item)
 
             if size:
                 def pred(v):
                     if isinstance(v, (list, tuple)):
                         return all(int_item(i) for i in v)
-                    return isinstance(v, int) and not isinstance(v, bool)
+                    return (isinstance(v, int) and not isinstance(v, bool)) or _is_index_like(v)
             else:
                 def pred(v):
                     return isinstance(v, (list, tuple)) and all(int_item(i) for i in v)
@@ -397,9 +407,13 @@ def _coerce_bound(plan, value):
         tensor_base = _C_TENSORBASE[0]
         if tensor_base is not None and isinstance(value, tensor_base):
             return _symint_from_tensor(value)
+        if _is_index_like(value):
+            return operator.index(value)
         return value
     if kind == _COERCE_SIZED_LIST and isinstance(value, int) and not isinstance(value, bool):
         return (value,)
+    if kind == _COERCE_SIZED_LIST and _is_index_like(value):
+        return (operator.index(value),)
     if isinstance(value, (list, tuple)):
         return _coerce_symint_list(value)
     return value
@@ -476,7 +490,8 @@ class _Overloads:
             call = args
             if plan.varargs_intlist and n_args > skip:
                 first = args[skip]
-                if type(first) is int or (isinstance(first, int) and not isinstance(first, bool)):
+                if (type(first) is int or (isinstance(first, int) and not isinstance(first, bool))
+                        or _is_index_like(first)):
                     call = args[:skip] + (tuple(args[skip:]),)
             if len(call) > plan.n_positional:
                 continue

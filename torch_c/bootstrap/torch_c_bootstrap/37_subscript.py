@@ -24,6 +24,34 @@ def _is_full_slice(item):
     return isinstance(item, slice) and item.start is None and item.stop is None and item.step is None
 
 
+_SLICE_TRUNCATION = ("Truncating the start/stop/step of slice. This is likely because of saved old models when the "
+                     "start/stop/step were larger.")
+_INT64_MAX = 2 ** 63 - 1
+_SLICE_LOWEST = -2 ** 62
+
+
+def _slice_bounds(item):
+    """(start, stop, step) of a slice item as the slice operator takes them.
+    Integer bounds are clamped as Python clamps them to the platform's size
+    type (the step to +-INT64_MAX); a bound still below -2**62, which upstream
+    cannot carry, is raised to it with upstream's warning."""
+    step = 1 if item.step is None else item.step
+    values = [item.start, item.stop, step]
+    truncated = False
+    for i, v in enumerate(values):
+        if type(v) is not int:
+            continue
+        low = -_INT64_MAX if i == 2 else -_INT64_MAX - 1
+        v = min(max(v, low), _INT64_MAX)
+        if v < _SLICE_LOWEST:
+            v, truncated = _SLICE_LOWEST, True
+        values[i] = v
+    if truncated:
+        import warnings
+        warnings.warn(_SLICE_TRUNCATION, UserWarning, stacklevel=3)
+    return values
+
+
 def _is_mask(tensorbase, item, module):
     return isinstance(item, tensorbase) and item.dtype in (module.bool, module.uint8)
 
@@ -93,8 +121,7 @@ def _install_subscripting(module, tensorbase, dispatch):
                 result = dispatch("aten.select.int", result, d, item)
             elif isinstance(item, slice):
                 if not _is_full_slice(item):
-                    step = 1 if item.step is None else item.step
-                    result = dispatch("aten.slice.Tensor", result, d, item.start, item.stop, step)
+                    result = dispatch("aten.slice.Tensor", result, d, *_slice_bounds(item))
                 d += 1
             else:
                 raise NotImplementedError(
@@ -118,8 +145,7 @@ def _install_subscripting(module, tensorbase, dispatch):
                 result = dispatch("aten.select.int", result, d, item)
             elif isinstance(item, slice):
                 if not _is_full_slice(item):
-                    step = 1 if item.step is None else item.step
-                    result = dispatch("aten.slice.Tensor", result, d, item.start, item.stop, step)
+                    result = dispatch("aten.slice.Tensor", result, d, *_slice_bounds(item))
                 d += 1
             elif is_advanced(item):
                 t = lift(item)

@@ -71,8 +71,11 @@ def _new_from_data(module, data, dtype, device):
             # A list cannot spell the dimensions after a zero-sized one; the array carries them.
             return module._tensor_from_flat([], list(shape), dtype, device)
         return module._tensor_new_from_data(values, dtype, device)
-    if (not isinstance(data, (list, tuple, str, bytes, bytearray, _numbers.Number))
-            and not _is_tensorbase(module, data) and hasattr(data, "__iter__")):
+    if (not isinstance(data, (list, tuple, str, bytes, bytearray, _numbers.Number, dict))
+            and not _is_tensorbase(module, data) and hasattr(type(data), "__getitem__")):
+        # Any other sequence (a range, a deque, an array) is read as a list of
+        # its items. An iterator, a generator or a set is not a sequence: the
+        # data door refuses it as upstream does, without consuming it.
         data = list(data)
     return module._tensor_new_from_data(data, dtype, device)
 
@@ -178,6 +181,9 @@ def _make_tensor_class_new(module, dispatch):
             if isinstance(arg, (str, bytes, bytearray)):
                 raise TypeError("new(): invalid data type '{}'".format(type(arg).__name__))
             if arg is None or isinstance(arg, _numbers.Number):
+                raise TypeError("new(): data must be a sequence (got {})".format(_upstream_type_name(arg)))
+            if ((isinstance(arg, dict) or not hasattr(type(arg), "__getitem__"))
+                    and _array_like_data(module, arg) is None):
                 raise TypeError("new(): data must be a sequence (got {})".format(_upstream_type_name(arg)))
             data = _new_from_data(module, arg, module.get_default_dtype(), device)
             return base.__new__(cls, dispatch("aten.lift_fresh.default", data))

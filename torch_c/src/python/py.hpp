@@ -94,6 +94,8 @@ class BufferView {
   Py_ssize_t itemsize() const { return view_.itemsize; }
   // True when the items are single unsigned bytes or chars.
   bool unsigned_bytes() const;
+  // True when the bytes lie in one run in C order.
+  bool contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
   // The bytes in C order.
   std::vector<uint8_t> bytes() const;
   std::size_t size() const { return static_cast<std::size_t>(view_.len); }

@@ -29,10 +29,12 @@ bool read_flag(PyObject* o, const char* fname, const char* argname) {
   return o == Py_True;
 }
 
-// The buffer's bytes in C order; BufferError when its items are not unsigned bytes.
+// The buffer's bytes; BufferError when its items are not unsigned bytes.
 std::vector<uint8_t> read_buffer(PyObject* buffer) {
   BufferView view;
   if (!view.acquire(buffer)) throw PyErrSet{};
+  // Upstream takes the buffer as one run of bytes and refuses any other.
+  if (!view.contiguous()) raise(PyExc_RuntimeError, "could not retrieve buffer from object");
   if (!view.unsigned_bytes())
     raise(PyExc_BufferError, "torch.frombuffer: the buffer's contents (format '" + view.format() + "', " +
                                  std::to_string(view.itemsize()) +

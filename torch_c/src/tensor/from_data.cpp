@@ -46,6 +46,9 @@ struct Walk {
   // read (its bool and narrow floats: upstream reads them through __index__).
   std::string not_integer;
   std::string not_bool;
+  // The dtype the caller asked for, which words the refusal of a leaf that
+  // is not a number.
+  std::optional<TorchDType> given;
 };
 
 constexpr std::size_t kMaxDims = 128;
@@ -123,6 +126,27 @@ void check_numpy_reads(const Walk& w, TorchDType tag) {
   if (!refused.empty()) raise(PyExc_TypeError, "'" + refused + "' object cannot be interpreted as an integer");
 }
 
+// A leaf that is not a number (an iterator, a set, any other object), in
+// upstream's words: without a dtype its type cannot be inferred; with one
+// it is not read as that dtype's number.
+[[noreturn]] void refuse_leaf(PyObject* o, const std::optional<TorchDType>& given) {
+  const std::string name = tensor::type_name(o);
+  if (!given) raise(PyExc_RuntimeError, "Could not infer dtype of " + name);
+  if (given->is_floating_point() || given->is_complex()) raise(PyExc_TypeError, "must be real number, not " + name);
+  raise(PyExc_TypeError, "'" + name + "' object cannot be interpreted as an integer");
+}
+
+// Whether `o` is iterable without being a sequence, a string, a tensor or
+// a numpy object: data upstream cannot read.
+bool is_unread_iterable(PyObject* o) {
+  if (PySequence_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o) || tensor::is_tensor(o) || numpy_type_name(o))
+    return false;
+  static PyObject* const iter_name = intern_name("__iter__");
+  const int has = PyObject_HasAttrWithError(reinterpret_cast<PyObject*>(Py_TYPE(o)), iter_name);
+  if (has < 0) throw PyErrSet{};
+  return has == 1;
+}
+
 void walk_data(PyObject* o, std::size_t depth, Walk& w) {
   const bool is_list = PyList_Check(o), is_tuple = PyTuple_Check(o);
   if (is_list || is_tuple) {
@@ -141,6 +165,10 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
       walk_data(is_list ? PyList_GetItem(items.get(), i) : PyTuple_GetItem(items.get(), i), depth + 1, w);
     return;
   }
+  // An iterable that is not a sequence (an iterator, a generator, a set) is
+  // refused before the shape is judged, as upstream infers the dtype of the
+  // whole data first, and without reading it.
+  if (is_unread_iterable(o)) refuse_leaf(o, w.given);
   if (w.leaf_depth && *w.leaf_depth != depth) ragged();
   w.leaf_depth = depth;
   // numpy's float64 is a Python float, and counts as a float64 still.
@@ -245,6 +273,7 @@ PyObject* tensor_new_from_data(PyObject*, PyObject* args, PyObject* kwargs) {
     device::PyDevice device = dev == Py_None ? device::PyDevice::cpu() : device::PyDevice::extract(dev, "device");
 
     Walk w;
+    w.given = given;
     walk_data(data, 0, w);
     std::size_t n = 1;
     for (std::size_t s : w.shape) n *= s;

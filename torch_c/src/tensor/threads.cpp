@@ -1,5 +1,6 @@
 // torch._C.get_num_threads / set_num_threads: the thread count of the
 // engine's parallel kernels.
+#include <cstdint>
 #include <string>
 
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
@@ -35,9 +36,11 @@ PyObject* f_set_num_threads(PyObject*, PyObject* arg) {
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(arg, &overflow);
     if (n == -1 && PyErr_Occurred()) throw PyErrSet{};
-    if (overflow < 0 || (overflow == 0 && n <= 0))
-      raise(PyExc_RuntimeError, "set_num_threads expects a positive integer");
-    const std::size_t count = overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(n);
+    // The count is a C int: upstream refuses anything wider before its sign.
+    if (overflow != 0) raise(PyExc_ValueError, "Overflow when unpacking long long");
+    if (n > INT32_MAX || n < INT32_MIN) raise(PyExc_ValueError, "Overflow when unpacking long");
+    if (n <= 0) raise(PyExc_RuntimeError, "set_num_threads expects a positive integer");
+    const std::size_t count = static_cast<std::size_t>(n);
     ondrel::cpu::set_parallel_threads(count);
     return PyRef::borrow(Py_None);
   });

@@ -433,6 +433,12 @@ std::vector<std::size_t> resolve_shape(std::string_view op, const std::vector<in
             "shape '" + python_list(sizes) + "' is invalid for input of size " + std::to_string(elem_count));
     out[*infer] = elem_count / static_cast<uint64_t>(product);
   }
+  // The new shape's element count, in order and in int64 as upstream counts
+  // it: huge sizes before a zero still overflow.
+  int64_t count = 1;
+  for (std::size_t s : out)
+    if (s > static_cast<std::size_t>(INT64_MAX) || __builtin_mul_overflow(count, static_cast<int64_t>(s), &count))
+      raise(PyExc_RuntimeError, "numel: integer multiplication overflow");
   return out;
 }
 

@@ -42,10 +42,13 @@ bool compares_in_place(const Tensor& t) {
 
 // The tensor in the working type: F64 when floating, else I64; a float
 // tensor that compares exactly in its own dtype stays in it, which saves two
-// widening passes over large operands.
+// widening passes over large operands. Both operands reach here in one
+// dtype, and two integers of one type compare exactly in it: on the CPU an
+// integer tensor is never widened (a uint8 comparison costs its bytes, not
+// eight times them).
 Tensor compare_common(std::string_view label, const Tensor& t, bool floating) {
   if (floating) return compares_in_place(t) ? t : ok(label, reduced::to_dtype(t, DType::F64));
-  if (t.dtype() == DType::I64) return t;
+  if (t.dtype() == DType::I64 || t.device().is_cpu()) return t;
   return ok(label, t.to_dtype(DType::I64));
 }
 
@@ -107,7 +110,10 @@ PyRef compare_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint
       std::span<const DType> steps(chain, x.dtype() == DType::F64 ? 2 : 1);
       return host_const(scalar_in_float(other, promoted), steps, x.device());
     }
-    return host_const(int_narrower(promoted)(std::get<int64_t>(other)), {}, x.device());
+    // The scalar, wrapped to the promoted dtype, in the tensor's working type.
+    const DType own_type[] = {x.dtype()};
+    std::span<const DType> step(own_type, x.dtype() == DType::I64 ? 0 : 1);
+    return host_const(int_narrower(promoted)(std::get<int64_t>(other)), step, x.device());
   }();
   return finish(apply_cmp(op, code, x, ok(op, std::move(c))), tag::kBool);
 }

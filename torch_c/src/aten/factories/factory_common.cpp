@@ -36,9 +36,14 @@ std::vector<std::size_t> size_list_arg(std::string_view op, PyObject* args, PyOb
 }
 
 std::size_t checked_nbytes(const std::vector<std::size_t>& shape, Tag dtype) {
-  std::size_t n = tensor::element_size(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)));
+  // The element count in order, then its bytes: a zero-sized dimension after
+  // huge ones makes an empty tensor, as upstream's count does, while a count
+  // that overflows before it is refused.
+  std::size_t n = 1;
   bool overflow = false;
   for (std::size_t s : shape) overflow = __builtin_mul_overflow(n, s, &n) || overflow;
+  const std::size_t item = tensor::element_size(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)));
+  overflow = __builtin_mul_overflow(n, item, &n) || overflow;
   if (overflow) {
     std::vector<int64_t> sizes(shape.begin(), shape.end());
     raise(PyExc_RuntimeError, "Storage size calculation overflowed with sizes=" + python_list(sizes));

@@ -47,23 +47,21 @@ std::size_t arange_length(const ScalarArg& start, const ScalarArg& end, const Sc
   if ((d > 0 && e < s) || (d < 0 && e > s))
     raise(PyExc_RuntimeError, "upper bound and lower bound inconsistent with step sign");
   if (is_int(start) && is_int(end) && is_int(step)) {
-    uint64_t a = static_cast<uint64_t>(std::get<int64_t>(start)), b = static_cast<uint64_t>(std::get<int64_t>(end));
-    int64_t k = std::get<int64_t>(step);
-    int64_t n;
-    if (k > 0) {
-      n = static_cast<int64_t>(b - a + static_cast<uint64_t>(k) - 1) / k;
-    } else {
-      int64_t num = static_cast<int64_t>(a - b - static_cast<uint64_t>(k) - 1);
-      uint64_t den = static_cast<uint64_t>(0) - static_cast<uint64_t>(k);
-      // Euclidean quotient: the remainder is never negative.
-      if (den > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        n = num < 0 ? 1 : 0;
-      } else {
-        int64_t q = num / static_cast<int64_t>(den), r = num % static_cast<int64_t>(den);
-        n = r < 0 ? q - 1 : q;
-      }
-    }
-    return n < 0 ? 0 : static_cast<std::size_t>(n);
+    // The ceiling of (end - start) / step as upstream counts it: the
+    // numerator end - start + step - sign(step) in int64 arithmetic (which
+    // wraps), divided by the step. A numerator that wraps into the wrong
+    // sign gives a negative count, which upstream refuses in these words.
+    const int64_t k = std::get<int64_t>(step);
+    const uint64_t wrapped = static_cast<uint64_t>(std::get<int64_t>(end)) -
+                             static_cast<uint64_t>(std::get<int64_t>(start)) + static_cast<uint64_t>(k) -
+                             static_cast<uint64_t>(k > 0 ? 1 : -1);
+    const int64_t numerator = static_cast<int64_t>(wrapped);
+    // INT64_MIN / -1 has no int64 quotient: its count is 2**63, too large.
+    if (k == -1 && numerator == std::numeric_limits<int64_t>::min())
+      raise(PyExc_RuntimeError, "invalid size, possible overflow?");
+    const int64_t n = numerator / k;
+    if (n < 0) raise(PyExc_RuntimeError, "invalid size, possible overflow?");
+    return static_cast<std::size_t>(n);
   }
   double len = std::ceil((e - s) / d);
   if (!(len > 0.0)) return 0;

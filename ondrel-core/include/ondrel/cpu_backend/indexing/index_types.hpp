@@ -11,10 +11,14 @@ template <class I>
 concept IndexElement =
     std::same_as<I, uint8_t> || std::same_as<I, uint32_t> || std::same_as<I, int64_t>;
 
-// The largest value of the index type stands for "no element".
+// The largest value of a narrow index type (U8, U32) stands for "no
+// element". An int64 index has no such value: it is the caller's own index
+// type, whose every value is a position, so the largest int64 lies past any
+// dimension and is refused like any other position outside it.
 template <IndexElement I>
 constexpr bool is_index_sentinel(I v) {
-  return v == std::numeric_limits<I>::max();
+  if constexpr (std::same_as<I, int64_t>) return false;
+  else return v == std::numeric_limits<I>::max();
 }
 
 // Any other value reads as an unsigned position: a negative 64-bit index

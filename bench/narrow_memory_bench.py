@@ -1,0 +1,81 @@
+"""Peak memory of kernels on narrow element types, ours against upstream.
+
+Each case runs in a process of its own under our module and under upstream
+torch: the process builds its input, reads its resident set size, runs the
+case once and reads its peak resident set size (VmHWM). The growth of the
+peak over the resident size before the call is what the case cost; the
+table prints both sides' growth in MB and the ratio ours / upstream.
+
+    build/py313/bin/python bench/narrow_memory_bench.py [--log2 26] [--case NAME]
+
+The input has 2**log2 uint8 elements (2**26 = 64 MiB by default; the cases
+were first seen at 2**28).
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ours_vs_upstream import OURS, ROOT, UPSTREAM  # noqa: E402
+
+# name -> (set-up text, the call measured); `n` is the element count.
+CASES = {
+    "eq": ("x = torch.ones(n, dtype=torch.uint8)", "y = x == x"),
+    "gt_scalar": ("x = torch.ones(n, dtype=torch.uint8)", "y = x > 0"),
+    "where": ("x = torch.ones(n, dtype=torch.uint8); m = x > 0", "y = torch.where(m, x, x)"),
+    "flip": ("x = torch.ones(n, dtype=torch.uint8)", "y = x.flip(0)"),
+    "pad": ("import torch.nn.functional as F; x = torch.ones(n, dtype=torch.uint8)", "y = F.pad(x, (n, 0))"),
+    "nonzero": ("x = torch.zeros(n, dtype=torch.uint8); x[3] = 1; x[-1] = 1", "y = x.nonzero()"),
+    "unique": ("x = torch.ones(n, dtype=torch.uint8)", "y = x.unique()"),
+    "tensor_list": ("data = [1] * (n // 8)", "y = torch.tensor(data, dtype=torch.uint8)"),
+}
+
+WORKER = r'''
+import sys, torch
+n = 1 << int(sys.argv[1])
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+{setup}
+before = status("VmRSS")
+{call}
+print("GROWTH", status("VmHWM") - before)
+'''
+
+
+def growth(python, name, log2):
+    setup, call = CASES[name]
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    if python == OURS:
+        env["PYTHONPATH"] = os.path.join(ROOT, "build", "host")
+    r = subprocess.run([python, "-c", WORKER.format(setup=setup, call=call), str(log2)], capture_output=True,
+                       text=True, env=env, timeout=1800)
+    lines = [l for l in r.stdout.splitlines() if l.startswith("GROWTH ")]
+    if r.returncode != 0 or not lines:
+        return None, (r.stderr.strip().splitlines() or ["exit %d" % r.returncode])[-1]
+    return int(lines[-1].split()[1]), None
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--log2", type=int, default=26)
+    p.add_argument("--case", action="append", choices=sorted(CASES))
+    args = p.parse_args()
+    mb = 1 << 20
+    print(f"uint8 input of 2**{args.log2} elements; peak growth in MB")
+    for name in args.case or CASES:
+        ours, ours_err = growth(OURS, name, args.log2)
+        theirs, theirs_err = growth(UPSTREAM, name, args.log2)
+        cells = [f"{name:12s}"]
+        cells.append(f"ours {ours / mb:9.1f}" if ours is not None else f"ours failed ({ours_err})")
+        cells.append(f"upstream {theirs / mb:9.1f}" if theirs is not None else f"upstream failed ({theirs_err})")
+        if ours is not None and theirs is not None:
+            cells.append(f"ratio {ours / max(theirs, mb):6.2f}")
+        print("  ".join(cells))
+
+
+if __name__ == "__main__":
+    main()
