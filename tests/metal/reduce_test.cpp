@@ -185,7 +185,10 @@ TEST(MetalReduce, Refusals) {
   EXPECT_EQ(msg(i8.t().value().reduce_impl(1, false, ReduceOp::Min)), "Metal strided reduce op Min I8 not implemented");
   Tensor empty = Tensor::zeros_impl(Shape({3, 0}), DType::F32, gpu(), false).value();
   EXPECT_EQ(msg(empty.reduce_impl(1, false, ReduceOp::Min)), "empty tensor for reduce");
-  EXPECT_EQ(msg(empty.reduce_impl(0, false, ReduceOp::ArgMax)), "empty tensor for reduce");
+  // Reducing the non-empty dimension of an empty tensor gives an empty result.
+  auto none = empty.reduce_impl(0, false, ReduceOp::ArgMax);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.value().elem_count(), 0u);
   // The sum of an empty block is 0.
   EXPECT_EQ(host_f64(empty.sum_impl(std::vector<std::size_t>{1}, false).value()), std::vector<double>(3, 0.0));
   EXPECT_EQ(host_f64(empty.sum_impl(std::vector<std::size_t>{0}, false).value()), std::vector<double>{});

@@ -206,7 +206,8 @@ TEST(MetalStorage, RefusalsNameTheOperationAndType) {
   EXPECT_EQ(e.error().without_backtrace().message(), "Metal contiguous unary uexp I64 not implemented");
   EXPECT_EQ(metal_counters::snapshot()[metal_counters::COMPUTE_ENCODERS], before + 1);
   Tensor f32t = on(gpu(), ramp(6, DType::F32)).reshape(Shape({2, 3})).value().t().value();
-  EXPECT_EQ(f32t.sign().error().without_backtrace().message(), "Metal strided unary usign F32 not implemented");
+  // A strided float operand of sign is packed and served.
+  ASSERT_TRUE(f32t.sign().ok());
   // No sign kernel is built for 64-bit integers: refused by name, not at the kernel load.
   EXPECT_EQ(i64.sign().error().without_backtrace().message(), "Metal contiguous unary usign I64 not implemented");
   Tensor i32 = on(gpu(), ramp(4, DType::I32));

@@ -227,9 +227,6 @@ REFUSED = [
     ("cast_to_float64", "float32", "x.double()", "TypeError",
      "Cannot convert a MPS Tensor to float64 dtype as the MPS framework doesn't support float64. Please use "
      "float32 instead."),
-    ("sign_strided", "float32", "x.t().sign()", "RuntimeError", "Metal strided unary usign F32 not implemented"),
-    ("reciprocal_strided", "float16", "x.t().reciprocal()", "RuntimeError",
-     "Metal strided unary urecip F16 not implemented"),
     ("affine_int8", "int8", "torch.add(x, y, alpha=2)", "RuntimeError", "Metal contiguous affine I8 not implemented"),
     ("where_indices", "float32", "torch.where(x > 0)[0]", "NotImplementedError", "aten.where.default" + READBACK),
     ("maximum", "float32", "torch.maximum(x, y)", "NotImplementedError", "aten.maximum.default" + READBACK),
@@ -615,10 +612,6 @@ def special_results():
                                   for dt in FLOATS for lay in ("c", "t")])
 def test_special_values_give_the_cpu_bits(special_results, case):
     got = special_results[case]
-    if case.startswith("sign-") and case.endswith("-t"):
-        # The strided sign is refused by name (see REFUSED).
-        assert got[0] == "RuntimeError" and "Metal strided unary usign" in got[1]
-        return
     device, same_dtype, mps, cpu = got
     assert device == "mps:0" and same_dtype
     assert mps == cpu

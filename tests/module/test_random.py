@@ -25,9 +25,6 @@ OWN = {
     "torch.empty(3, dtype=torch.int64).normal_()": ("NotImplementedError", "upstream dispatches this op over floating"),
     "torch.empty(3, dtype=torch.int32).uniform_()": ("NotImplementedError", "upstream dispatches this op over floating"),
     "torch.normal(0.0, 1.0)": ("TypeError", "missing required argument 'size'"),
-    # The refusal names the seed and the range.
-    "torch.manual_seed(2**64)": ("RuntimeError", "18446744073709551616 is outside the inclusive range"),
-    "torch.manual_seed(-2**63 - 1)": ("RuntimeError", "-9223372036854775809 is outside the inclusive range"),
     # A NaN weight is reported as what it is (upstream's check reads it as negative).
     "torch.multinomial(torch.tensor([1.0, float('nan')]), 2, True)": ("RuntimeError",
                                                                       "probability entry = infinity or NaN"),

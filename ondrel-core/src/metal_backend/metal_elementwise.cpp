@@ -31,9 +31,15 @@ bool is_comparison(std::string_view stem) {
 Result<MetalStorage> MetalStorage::unary(std::string_view name, const Layout& layout) const {
   const MetalRuntime* rt = ONDREL_TRY(metal_runtime(device_));
   std::size_t count = layout.shape().elem_count();
+  bool contiguous = layout.is_contiguous();
+  // sign and recip have contiguous kernels only: a strided operand is
+  // packed first.
+  if (!contiguous && is_float16_or_32(dtype_) && (name == "sign" || name == "recip")) {
+    MetalStorage packed = ONDREL_TRY(contiguous_copy(*this, layout));
+    return packed.unary(name, Layout::contiguous(layout.shape()));
+  }
   ondrel_metal::SharedBuffer out = ONDREL_TRY(rt->new_buffer(count, dtype_));
   std::string stem = "u" + std::string(name);
-  bool contiguous = layout.is_contiguous();
   Status s = with_encoder(*rt, [&](const LaunchContext& c) -> Status {
     bool served = is_float16_or_32(dtype_);
     bool strided_ok = name != "sign" && name != "recip";

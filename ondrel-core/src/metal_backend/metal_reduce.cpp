@@ -57,7 +57,14 @@ Result<MetalStorage> MetalStorage::reduce_op(ReduceOp op, const Layout& layout,
                                 reduce_op_name(op) + " " + dtype_debug_name(dtype_) + " not implemented"));
   }
   const std::size_t len = layout.shape().elem_count();
-  if (op != ReduceOp::Sum && rank > 0 && len == 0) return Error::bt(Error(Error::EmptyInput{"reduce"}));
+  const bool is_arg = op == ReduceOp::ArgMin || op == ReduceOp::ArgMax;
+  const DType out_dtype = is_arg ? DType::U32 : dtype_;
+  // An empty operand reduces to nothing only when the result is empty too
+  // (amax over a non-empty dimension of an empty tensor).
+  if (op != ReduceOp::Sum && rank > 0 && len == 0) {
+    if (count > 0) return Error::bt(Error(Error::EmptyInput{"reduce"}));
+    return MetalStorage(ONDREL_TRY(rt->new_buffer(0, out_dtype)), device_, 0, out_dtype);
+  }
   // The kernels index with 32-bit values: every position they compute must fit.
   std::size_t reach = 0;
   for (std::size_t i = 0; i < rank && len != 0; ++i) reach += (layout.dims()[i] - 1) * layout.stride()[i];
@@ -66,8 +73,6 @@ Result<MetalStorage> MetalStorage::reduce_op(ReduceOp op, const Layout& layout,
     return Error::bt(Error::msg(std::string("Metal reduce op ") + reduce_op_name(op) + ": views of 2^32 elements or more are not served"));
   }
   ONDREL_TRY(view_inside(layout, count_, "reduce"));
-  const bool is_arg = op == ReduceOp::ArgMin || op == ReduceOp::ArgMax;
-  const DType out_dtype = is_arg ? DType::U32 : dtype_;
   ondrel_metal::SharedBuffer out = ONDREL_TRY(rt->new_buffer(count, out_dtype));
   const std::string name = kernel_name(std::string("fast_") + op_part(op), dtype_, !contiguous);
   Status s = with_encoder(*rt, [&](const ondrel_metal::LaunchContext& c) -> Status {

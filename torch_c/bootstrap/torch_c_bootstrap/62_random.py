@@ -5,6 +5,8 @@
 # each an empty tensor followed by an in-place fill.
 # ---------------------------------------------------------------------------
 
+import copyreg
+
 _GENERATOR_DEVICE_REFUSAL = ("torch._C shim: torch.Generator(device={}) -- only cpu generators exist here; there is "
                              "no per-device stream for an accelerator")
 _RANDOM_OUT_REFUSAL = ("not implemented in torch._C shim: torch.{}(out=...) -- upstream resizes the out tensor to "
@@ -29,6 +31,8 @@ def _state_bytes(module, state):
     if (not isinstance(state, module.TensorBase) or state.dtype != module.uint8
             or state.device.type != "cpu"):
         raise TypeError("RNG state must be a torch.ByteTensor")
+    if not state.is_contiguous():
+        raise RuntimeError("RNG state must be contiguous")
     values = state.tolist()
     while values and isinstance(values[0], list):
         values = [x for row in values for x in row]
@@ -51,7 +55,7 @@ def _install_generator_streams(module):
             module._shim_gen_free(gid)
 
     def manual_seed(self, seed):
-        module._shim_gen_manual_seed(self._shim_gen_id, int(seed))
+        module._shim_gen_manual_seed(self._shim_gen_id, seed)
         return self
 
     def seed(self):
@@ -67,7 +71,27 @@ def _install_generator_streams(module):
         module._shim_gen_set_state(self._shim_gen_id, _state_bytes(module, new_state))
         return self
 
-    for fn in (__init__, __del__, manual_seed, seed, initial_seed, get_state, set_state):
+    # A copy (copy, deepcopy, pickle) is a new stream in the same state.
+    def __reduce__(self):
+        return (type(self), (self.device,), (self.initial_seed(), None, self.get_state()))
+
+    def __setstate__(self, state):
+        seed, _offset, new_state = state
+        self.manual_seed(seed)
+        if isinstance(new_state, bytes):
+            module._shim_gen_set_state(self._shim_gen_id, new_state)
+        else:
+            self.set_state(new_state)
+
+    # copy and pickle take the state as bytes: this build pickles no tensor
+    # (the legacy storage container is refused), and bytes copy and pickle
+    # alike.
+    def reduce_for_copy(gen):
+        return (gen_type, (gen.device,), (gen.initial_seed(), None, _state_bytes(module, gen.get_state())))
+
+    copyreg.pickle(gen_type, reduce_for_copy)
+
+    for fn in (__init__, __del__, manual_seed, seed, initial_seed, get_state, set_state, __reduce__, __setstate__):
         fn.__qualname__ = "Generator." + fn.__name__
         setattr(gen_type, fn.__name__, fn)
 
@@ -79,7 +103,7 @@ def _install_default_generator(module):
     gen._shim_is_default_generator = True
 
     def manual_seed(seed):
-        module._shim_manual_seed(int(seed))
+        module._shim_manual_seed(seed)
         return gen
 
     def seed():
@@ -153,6 +177,45 @@ def _broadcast_draw_shape(a, b):
     return out
 
 
+def _check_normal_std(std, std_t):
+    if std_t:
+        if not bool(std.detach().ge(0.0).all()):
+            raise RuntimeError("normal expects all elements of std >= 0.0")
+    elif not float(std) >= 0.0:
+        raise RuntimeError("normal expects std >= 0.0, but found std {:g}".format(float(std)))
+
+
+def _normal_tensor_forms(module, varfns, mean, std, mean_t, std_t, generator):
+    # The draw takes the mean's dtype (the std's when the mean is a number)
+    # and is combined with the operands in place, in that dtype: a tensor
+    # mean with a number std draws N(0, std) and adds the mean; otherwise a
+    # standard draw is scaled by std and shifted by the mean.
+    like = mean if mean_t else std
+    shape = _broadcast_draw_shape(mean.shape, std.shape) if mean_t and std_t else list(like.shape)
+    out = varfns.empty(shape, dtype=like.dtype, device=like.device)
+    if mean_t and not std_t:
+        _fill(out, "normal_", generator, 0.0, float(std))
+        out.add_(mean.detach())
+    else:
+        _fill(out, "normal_", generator)
+        out.mul_(std.detach()).add_(mean.detach() if mean_t else mean)
+    return _with_zero_gradient(module, varfns, out, [t for t, is_t in ((mean, mean_t), (std, std_t)) if is_t])
+
+
+def _with_zero_gradient(module, varfns, out, operands):
+    # The draw does not depend on its mean or std as a function: their
+    # gradients are zeros. The result is selected from the draw through a
+    # branch that carries them, so a backward reaches both with zeros.
+    wanted = [t for t in operands if t.requires_grad]
+    if not wanted or not module.is_grad_enabled():
+        return out
+    carrier = wanted[0].mul(0)
+    for t in wanted[1:]:
+        carrier = carrier + t.mul(0)
+    keep = varfns.ones((), dtype=module.bool, device=out.device)
+    return varfns.where(keep, out, carrier.to(out.dtype))
+
+
 def _install_random_composites(module, varfns):
     def make_fill(name, method):
         def fill(*size, generator=None, out=None, dtype=None, layout=None, device=None, requires_grad=False,
@@ -190,17 +253,8 @@ def _install_random_composites(module, varfns):
             raise NotImplementedError(_NORMAL_OPTIONS_WITHOUT_SIZE)
         if not mean_t and not std_t:
             raise TypeError(_NORMAL_MISSING_SIZE)
-        if mean_t and std_t:
-            shape = _broadcast_draw_shape(mean.shape, std.shape)
-        else:
-            shape = list((mean if mean_t else std).shape)
-        draw_dtype = mean.dtype if mean_t else std.dtype
-        n = _fill(varfns.empty(shape, dtype=draw_dtype), "normal_", generator)
-        if mean_t and std_t:
-            return dispatch("aten.add.Tensor", mean, dispatch("aten.mul.Tensor", std, n))
-        if mean_t:
-            return dispatch("aten.add.Tensor", mean, dispatch("aten.mul.Scalar", n, std))
-        return dispatch("aten.add.Scalar", dispatch("aten.mul.Tensor", std, n), mean)
+        _check_normal_std(std, std_t)
+        return _normal_tensor_forms(module, varfns, mean, std, mean_t, std_t, generator)
 
     fns = [make_fill("randn", "normal_"), make_fill("rand", "uniform_"), make_like("randn_like", "normal_"),
            make_like("rand_like", "uniform_"), normal]

@@ -80,9 +80,14 @@ uint64_t id_arg(PyObject* o) {
   return v;
 }
 
-// The seed's low 64 bits; RuntimeError outside [-2^63, 2^64 - 1].
+// The seed's low 64 bits. Only a Python int is a seed (a bool, float or
+// string is refused as upstream refuses it); ValueError outside
+// [-2^63, 2^64 - 1].
 uint64_t seed_arg(PyObject* o) {
-  if (!PyLong_Check(o)) raise(PyExc_TypeError, "argument 'seed': an int is required");
+  if (!PyLong_Check(o) || PyBool_Check(o)) {
+    PyRef name = PyRef::checked(PyType_GetName(Py_TYPE(o)));
+    raise(PyExc_RuntimeError, "manual_seed expected a long, but got " + str_of(name.get()));
+  }
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
@@ -92,9 +97,7 @@ uint64_t seed_arg(PyObject* o) {
     if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return u;
     PyErr_Clear();
   }
-  PyRef text = PyRef::checked(PyObject_Str(o));
-  raise(PyExc_RuntimeError, "Overflow when unpacking long: " + str_of(text.get()) +
-                                " is outside the inclusive range [-0x8000_0000_0000_0000, 0xffff_ffff_ffff_ffff]");
+  raise(PyExc_ValueError, "Overflow when unpacking long long");
 }
 
 PyRef py_u64(uint64_t v) { return PyRef::checked(PyLong_FromUnsignedLongLong(v)); }
@@ -233,7 +236,11 @@ PyObject* f_gen_set_state(PyObject*, PyObject* args) {
     const char* b = PyBytes_AsString(state);
     int32_t left = get<int32_t>(b, 8);
     uint64_t next = get<uint64_t>(b, 16);
-    if (left < 1 || left > 624 || next > 624 || (next + static_cast<uint64_t>(left) != 625 && left != 1))
+    if (left < 1 || left > 624 || next > 624 || get<int32_t>(b, 12) == 0)
+      raise(PyExc_RuntimeError, "Invalid mt19937 state");
+    // The engine reads word `next` while words are left: a position past the
+    // words still unread would read beyond the state.
+    if (next + static_cast<uint64_t>(left) != 625 && left != 1)
       raise(PyExc_RuntimeError, "torch._C shim: this RNG state is not one a generator can be in (left=" +
                                     std::to_string(left) + ", next=" + std::to_string(next) + ")");
     StreamGuard g = stream(id);

@@ -144,15 +144,36 @@ float narrow_roundtrip_f32(std::string_view op, float v, DType storage, const on
   return values.value()[0];
 }
 
+// The bounds a uniform_ fill accepts: both ends finite values of the
+// receiver's dtype, in order, and a width the dtype can hold.
+void check_uniform_bounds(Tag dtype, double from, double to) {
+  struct Limits {
+    const char* c_name;
+    const char* limit_name;
+    double max;
+  };
+  Limits l{"float", "Float", 3.4028234663852886e38};
+  if (dtype == tag::kFloat64) l = {"double", "Double", 1.7976931348623157e308};
+  if (dtype == tag::kFloat16) l = {"c10::Half", "Half", 65504.0};
+  if (dtype == tag::kBFloat16) l = {"c10::BFloat16", "BFloat16", 3.3895313892515355e38};
+  if (!(from >= -l.max && from <= l.max)) raise(PyExc_RuntimeError, std::string("from is out of bounds for ") + l.c_name);
+  if (!(to >= -l.max && to <= l.max)) raise(PyExc_RuntimeError, std::string("to is out of bounds for ") + l.c_name);
+  if (!(from <= to))
+    raise(PyExc_RuntimeError, "uniform_ expects to return a [from, to) range, but found from=" + number_text(from) +
+                                  " > to=" + number_text(to));
+  if (!(to - from <= l.max))
+    raise(PyExc_RuntimeError, std::string("uniform_ expects to-from <= std::numeric_limits<") + l.limit_name +
+                                  ">::max(), but found to=" + number_text(to) + " and from=" + number_text(from) +
+                                  " which result in to-from to exceed the limit");
+}
+
 PyRef uniform_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   double from = float_arg(op, args, kwargs, 1, "from", 0.0);
   double to = float_arg(op, args, kwargs, 2, "to", 1.0);
   std::optional<uint64_t> gen = generator_arg(op, args, kwargs, 3);
   RandomTarget r = rng_target(op, receiver.get());
-  if (!(from <= to))
-    raise(PyExc_RuntimeError, "uniform_ expects to return a [from, to) range, but found from=" + number_text(from) +
-                                  " > to=" + number_text(to));
+  check_uniform_bounds(r.dtype, from, to);
   std::size_t nbytes = checked_nbytes(r.dims, tag::kFloat64);
   float f = static_cast<float>(from), e = static_cast<float>(to);
   bool done = fill_dense<double>(op, receiver.get(), r, gen, [&](auto& g, double* d, std::size_t n) {

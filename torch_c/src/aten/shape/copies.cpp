@@ -216,6 +216,9 @@ PyRef copy_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   // A source that does not broadcast to the receiver fails in upstream's words.
   Tensor s = ew::ok(op, src.tensor().broadcast_as(ondrel::Shape(dims)));
   s = contiguous_of(op, s);
+  // A device source written into a host receiver is read back first and
+  // converted on the host, which holds every dtype.
+  if (into && into->is_cpu() && !s.device().is_cpu()) s = ew::ok(op, s.to_device(*into));
   if (own == tag::kBool) {
     s = to_bool(op, s, true);
   } else {
@@ -254,7 +257,15 @@ PyRef to_copy_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
                                                    dtype::TorchDType(static_cast<dtype::TorchDType::Code>(tag))));
   }
   ondrel::Device device = tensor::engine_device(target);
-  const Tensor& x = self.tensor();
+  // A copy to another device is dense: a source whose strides overlap or
+  // leave gaps (an expanded or sliced view) is packed first, in its own
+  // stride order, as upstream's preserve-format rule does.
+  Tensor x = self.tensor();
+  if (f == MemoryFormat::Preserve && !x.device().same_device(device)) {
+    const auto& st = x.layout().stride();
+    strides::Dims sizes(x.dims().begin(), x.dims().end()), own(st.begin(), st.end());
+    if (!strides::is_non_overlapping_and_dense(sizes, own)) x = dense_copy(op, x);
+  }
   // A converted result (new storage) is copied once more only when it is not
   // yet in the format asked for.
   auto in_fmt = [&](Tensor r) { return in_format(r, f) ? r : format_copy(op, r, f); };
