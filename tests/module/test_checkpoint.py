@@ -549,6 +549,8 @@ def empty_views():
         "rows": {"b": b, "e": b.view(4, 5)[1:1, 2:]},
         "first": [b[7:7], b],
         "alone": b[5:5],
+        "past_end": {"b": b, "e": b.as_strided((0,), (1,), 100)},
+        "past_empty": torch.tensor([]).as_strided((0, 2), (2, 1), 5),
         "int64": [torch.arange(6), torch.arange(6)[4:4]],
         "bool": [torch.arange(6) > 2, (torch.arange(6) > 2)[3:3]],
     }

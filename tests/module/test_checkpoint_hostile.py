@@ -191,7 +191,6 @@ print(json.dumps(out))
 # first copy, so two readers of one file can disagree).
 LOADS = {"version-7", "all-deflated"}
 # A stored record whose bytes fail the directory's CRC-32 loads on both sides, as it is.
-SAME_DAMAGE = {"payload-crc"}
 REFUSED_HERE_ONLY = {"duplicate-data-0"}
 
 
@@ -229,14 +228,13 @@ def test_damaged_file_raises_upstreams_type(damaged, name):
     ours, theirs = damaged[0][name], damaged[1][name]
     if name in LOADS:
         assert ours == theirs == ["ok", [0.0, 1.0, 2.0, 3.0]]
-    elif name in SAME_DAMAGE:
-        assert ours == theirs and ours[0] == "ok"
     elif name in REFUSED_HERE_ONLY:
         assert theirs[0] == "ok"
         assert ours[0] == "RuntimeError" and "twice" in ours[1], ours
     elif theirs[0] == "ok":
-        # Upstream loads a few damaged deflated records without looking (inflating past or short of the
-        # declared size, garbage, a wrong CRC); this reader refuses them with upstream's type for a damaged file.
+        # Upstream loads a few damaged records without looking (a stored record failing its CRC, deflated ones
+        # inflating past or short of the declared size, garbage, a wrong CRC); this reader refuses them with
+        # upstream's type for a damaged file.
         assert ours[0] == "RuntimeError" and ours[1], (ours, theirs)
     else:
         assert ours[0] == theirs[0], (ours, theirs)

@@ -141,8 +141,6 @@ OWN = {
     "R(2, 3, 4).gt(0).any((0, 0))": ("value", {"dtype": "torch.bool", "shape": [3, 4], "values": [[True] * 4] * 3}),
     # A NaN narrowed into an integer product counts as 0 (upstream's cast is undefined).
     "T([1.0, nan]).prod(dtype=torch.int64)": ("value", {"dtype": "torch.int64", "shape": [], "values": 0}),
-    # Positions of a bool maximum are served (upstream refuses bool input).
-    "T([False, True, True]).argmax()": ("value", {"dtype": "torch.int64", "shape": [], "values": 1}),
 }
 
 ALL = [c for cases in GROUPS.values() for c in cases]

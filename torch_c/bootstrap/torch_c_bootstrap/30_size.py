@@ -127,8 +127,6 @@ _PT2_ARCHIVE_CONSTANTS = {
     "XL_MODEL_WEIGHTS_PARAM_CONFIG_PATH": "xl_model_weights/model_param_config",
 }
 
-_FFT_NORMALIZATION = {None: 0, "backward": 0, "ortho": 1, "forward": 2}
-
 _COMPILE_UNAVAILABLE = (
     "torch.compile is not available in this build. It needs CPython's PEP 523 frame-evaluation hook "
     "(_PyInterpreterState_SetEvalFrameFunc), which is outside the stable ABI this extension is built "
@@ -142,33 +140,6 @@ def _named(fn, name, module_name=None):
     if module_name is not None:
         fn.__module__ = module_name
     return fn
-
-
-def _make_fft_fftn(module, dispatch):
-    def fft_fftn(self=None, s=None, dim=None, norm=None, *, out=None):
-        rank = self.dim()
-        if dim is None:
-            axes = list(range(rank)) if s is None else list(range(rank - len(s), rank))
-        else:
-            axes = [dim] if isinstance(dim, int) else list(dim)
-        axes = [a + rank if a < 0 else a for a in axes]
-        if norm not in _FFT_NORMALIZATION:
-            raise RuntimeError('Invalid normalization mode: "{}"'.format(norm))
-        normalization = _FFT_NORMALIZATION[norm]
-        is_double = self.dtype == getattr(module, "float64", None)
-        complex_dtype = getattr(module, "complex128" if is_double else "complex64")
-        c = dispatch("aten._to_copy.default", self, dtype=complex_dtype)
-        if s is not None:
-            for axis, wanted in zip(axes, s):
-                current = c.shape[axis]
-                if wanted < current:
-                    c = dispatch("aten.slice.Tensor", c, axis, 0, wanted)
-                elif wanted > current:
-                    pad = [0] * (2 * (c.dim() - axis))
-                    pad[-1] = wanted - current
-                    c = dispatch("aten.constant_pad_nd.default", c, pad)
-        return dispatch("aten._fft_c2c.default", c, axes, normalization, True)
-    return _named(fft_fftn, "fft_fftn")
 
 
 def _make_linalg_qr(dispatch):
@@ -236,7 +207,6 @@ def _install_submodule_members(module, dispatch, overloads):
     if linalg is not None:
         linalg.linalg_vector_norm = _torch_level_function("linalg_vector_norm", dispatch, overloads)
     if fft is not None:
-        fft.fft_fftn = _make_fft_fftn(module, dispatch)
         _install_fft_members(module, dispatch, fft)
     if linalg is not None:
         linalg.linalg_qr = _make_linalg_qr(dispatch)

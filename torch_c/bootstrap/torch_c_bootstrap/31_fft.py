@@ -1,6 +1,8 @@
-"""The one- and two-dimensional members of torch._C._fft, built on the three
-transform operators (complex-to-complex, real-to-complex, complex-to-real)."""
+"""The members of torch._C._fft served here (fft, ifft, rfft, irfft, fft2,
+fftn), built on the three transform operators (complex-to-complex,
+real-to-complex, complex-to-real)."""
 
+_FFT_NORMALIZATION = {None: 0, "backward": 0, "ortho": 1, "forward": 2}
 _FFT_INVERSE_NORMALIZATION = {None: 2, "backward": 2, "ortho": 1, "forward": 0}
 
 
@@ -13,8 +15,7 @@ def _fft_norm_code(norm, forward):
 
 def _fft_resize(dispatch, x, axis, wanted):
     """Crops or zero-pads axis `axis` of x to `wanted` entries."""
-    if wanted < 1:
-        raise RuntimeError("Invalid number of data points ({}) specified".format(wanted))
+    _fft_points(wanted)
     current = x.shape[axis]
     if wanted < current:
         return dispatch("aten.slice.Tensor", x, axis, 0, wanted)
@@ -23,6 +24,12 @@ def _fft_resize(dispatch, x, axis, wanted):
         pad[-1] = wanted - current
         return dispatch("aten.constant_pad_nd.default", x, pad)
     return x
+
+
+def _fft_points(n):
+    if n < 1:
+        raise RuntimeError("Invalid number of data points ({}) specified".format(n))
+    return n
 
 
 def _fft_axis(x, dim):
@@ -35,14 +42,53 @@ def _fft_axis(x, dim):
     return dim + rank if dim < 0 else dim
 
 
+def _fft_check_precision(module, x):
+    """CPU transforms are in single or double precision only."""
+    for name, text in (("float16", "Half"), ("bfloat16", "BFloat16"), ("complex32", "ComplexHalf")):
+        if x.dtype is getattr(module, name, None):
+            raise RuntimeError("Unsupported dtype " + text)
+
+
+def _fft_shape_and_axes(x, s, dim):
+    """The axes an n-dimensional transform runs over and the length each is cropped or padded to: every axis by
+    default, the last len(s) with only `s`; an `s` entry of -1 keeps that axis's size."""
+    rank = x.dim()
+    if isinstance(dim, int):
+        dim = [dim]
+    if isinstance(s, int):
+        s = [s]
+    axes = None
+    if dim is not None:
+        axes = [_fft_axis(x, d) for d in dim]
+        if len(set(axes)) != len(axes):
+            raise RuntimeError("FFT dims must be unique")
+    if s is not None:
+        s = list(s)
+        if axes is None:
+            if len(s) > rank:
+                raise RuntimeError("Got shape with {} values but input tensor only has {} dimensions.".format(
+                    len(s), rank))
+            axes = list(range(rank - len(s), rank))
+        elif len(axes) != len(s):
+            raise RuntimeError("When given, dim and shape arguments must have the same length")
+        shape = [x.shape[a] if n == -1 else n for a, n in zip(axes, s)]
+    else:
+        if axes is None:
+            axes = list(range(rank))
+        shape = [x.shape[a] for a in axes]
+    return axes, [_fft_points(n) for n in shape]
+
+
 def _fft_as_complex(module, dispatch, x):
-    if x.is_complex():
+    _fft_check_precision(module, x)
+    if x.dtype.is_complex:
         return x
     double = x.dtype == module.float64
     return dispatch("aten._to_copy.default", x, dtype=module.complex128 if double else module.complex64)
 
 
 def _fft_as_real(module, dispatch, x, name):
+    _fft_check_precision(module, x)
     if x.is_complex():
         raise RuntimeError("{} expects a real input tensor, but got {}".format(
             name, {module.complex32: "ComplexHalf", module.complex64: "ComplexFloat",
@@ -52,43 +98,53 @@ def _fft_as_real(module, dispatch, x, name):
     return x
 
 
+def _make_fft_fftn(module, dispatch):
+    def fft_fftn(input, s=None, dim=None, norm=None, *, out=None):
+        axes, shape = _fft_shape_and_axes(input, s, dim)
+        code = _fft_norm_code(norm, True)
+        c = _fft_as_complex(module, dispatch, input)
+        for axis, wanted in zip(axes, shape):
+            c = _fft_resize(dispatch, c, axis, wanted)
+        if not axes:
+            return c if c is not input else dispatch("aten.clone.default", c)
+        return dispatch("aten._fft_c2c.default", c, axes, code, True)
+    return _named(fft_fftn, "fft_fftn")
+
+
 def _install_fft_members(module, dispatch, fft):
+    fft_fftn = _make_fft_fftn(module, dispatch)
+
     def fft_fft(input, n=None, dim=-1, norm=None, *, out=None):
         axis = _fft_axis(input, dim)
         code = _fft_norm_code(norm, True)
         c = _fft_as_complex(module, dispatch, input)
-        if n is not None:
-            c = _fft_resize(dispatch, c, axis, n)
+        c = _fft_resize(dispatch, c, axis, c.shape[axis] if n is None else n)
         return dispatch("aten._fft_c2c.default", c, [axis], code, True)
 
     def fft_ifft(input, n=None, dim=-1, norm=None, *, out=None):
         axis = _fft_axis(input, dim)
         code = _fft_norm_code(norm, False)
         c = _fft_as_complex(module, dispatch, input)
-        if n is not None:
-            c = _fft_resize(dispatch, c, axis, n)
+        c = _fft_resize(dispatch, c, axis, c.shape[axis] if n is None else n)
         return dispatch("aten._fft_c2c.default", c, [axis], code, False)
 
     def fft_rfft(input, n=None, dim=-1, norm=None, *, out=None):
         axis = _fft_axis(input, dim)
         code = _fft_norm_code(norm, True)
         x = _fft_as_real(module, dispatch, input, "rfft")
-        if n is not None:
-            x = _fft_resize(dispatch, x, axis, n)
+        x = _fft_resize(dispatch, x, axis, x.shape[axis] if n is None else n)
         return dispatch("aten._fft_r2c.default", x, [axis], code, True)
 
     def fft_irfft(input, n=None, dim=-1, norm=None, *, out=None):
         axis = _fft_axis(input, dim)
         code = _fft_norm_code(norm, False)
         c = _fft_as_complex(module, dispatch, input)
-        last = 2 * (c.shape[axis] - 1) if n is None else n
-        if last < 1:
-            raise RuntimeError("Invalid number of data points ({}) specified".format(last))
+        last = _fft_points(2 * (c.shape[axis] - 1) if n is None else n)
         c = _fft_resize(dispatch, c, axis, last // 2 + 1)
         return dispatch("aten._fft_c2r.default", c, [axis], code, last)
 
     def fft_fft2(input, s=None, dim=(-2, -1), norm=None, *, out=None):
-        return fft.fft_fftn(input, s, dim, norm)
+        return fft_fftn(input, s, dim, norm)
 
-    for f in (fft_fft, fft_ifft, fft_rfft, fft_irfft, fft_fft2):
+    for f in (fft_fft, fft_ifft, fft_rfft, fft_irfft, fft_fftn, fft_fft2):
         setattr(fft, f.__name__, _named(f, f.__name__, "torch._C._fft"))

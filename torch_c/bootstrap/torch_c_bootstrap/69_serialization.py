@@ -19,6 +19,43 @@ def _archive_name_of(path):
     return _os.path.splitext(_os.path.basename(path))[0]
 
 
+class _ArchiveStream:
+    """A stream seen from the position it had when the archive began: the zip module records the offsets it
+    reads from tell(), and an archive's offsets count from its own first byte, wherever it lies in the stream."""
+
+    __slots__ = ("_raw", "_base")
+
+    def __init__(self, raw, base):
+        self._raw = raw
+        self._base = base
+
+    def write(self, data):
+        return self._raw.write(data)
+
+    def tell(self):
+        return self._raw.tell() - self._base
+
+    def seek(self, offset, whence=0):
+        if whence == 0:
+            offset += self._base
+        return self._raw.seek(offset, whence) - self._base
+
+    def flush(self):
+        flush = getattr(self._raw, "flush", None)
+        if flush is not None:
+            flush()
+
+
+def _archive_stream(raw):
+    """`raw` as the archive sees it: itself when the archive starts at its byte 0 or it cannot tell where it
+    stands (the zip module then counts the bytes it writes)."""
+    try:
+        base = raw.tell()
+    except (AttributeError, OSError):
+        return raw
+    return _ArchiveStream(raw, base) if base else raw
+
+
 class _ZipWriter:
     """A checkpoint writer over the standard zip module."""
 
@@ -30,7 +67,7 @@ class _ZipWriter:
             stream = self._owned
             self._archive = _archive_name_of(path)
         else:
-            stream = name_or_buffer
+            stream = _archive_stream(name_or_buffer)
             self._archive = "archive"
         self._align = max(1, int(storage_alignment))
         self._compute_crc32 = bool(compute_crc32)

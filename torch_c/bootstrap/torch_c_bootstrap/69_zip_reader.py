@@ -37,8 +37,8 @@ class _ZipDirectory:
 
     __slots__ = ("blob", "starts", "slots", "header", "packed", "size", "method", "crc", "end")
 
-    def __init__(self, fp, length):
-        start, count, size = self._locate(fp, length)
+    def __init__(self, fp, base, length):
+        start, count, size = self._locate(fp, base, length)
         self.end = start
         self.blob = bytearray()
         self.starts = _array.array("I", [0])
@@ -49,7 +49,7 @@ class _ZipDirectory:
         self.crc = _array.array("I")
         self.slots = _array.array("i", [-1]) * (1 << max(4, (2 * count).bit_length()))
         unpack = _struct.unpack_from
-        fp.seek(start)
+        fp.seek(base + start)
         table = bytearray()
         at = 0
         left = size
@@ -137,10 +137,11 @@ class _ZipDirectory:
         return [self.name(i, cut) for i in range(self.count())]
 
     @staticmethod
-    def _locate(fp, length):
-        """(start, entry count, byte size) of the central directory, from the end records."""
+    def _locate(fp, base, length):
+        """(start, entry count, byte size) of the central directory, from the end records; offsets count from
+        the archive's first byte, which is `base` bytes into the stream."""
         tail_len = min(length, _EOCD_LEN + 0xFFFF)
-        fp.seek(length - tail_len)
+        fp.seek(base + length - tail_len)
         tail = fp.read(tail_len)
         at = tail.rfind(_EOCD_SIG)
         while at >= 0 and at + _EOCD_LEN > len(tail):
@@ -155,14 +156,14 @@ class _ZipDirectory:
             loc = eocd - _EOCD64_LOCATOR_LEN
             if loc < 0:
                 raise _zip_error("failed finding the zip64 end locator")
-            fp.seek(loc)
+            fp.seek(base + loc)
             locator = fp.read(_EOCD64_LOCATOR_LEN)
             if locator[:4] != _EOCD64_LOCATOR_SIG:
                 raise _zip_error("failed finding the zip64 end locator")
             end64, = _struct.unpack_from("<Q", locator, 8)
             if end64 + _EOCD64_LEN > loc:
                 raise _zip_error("the zip64 end record lies past its locator")
-            fp.seek(end64)
+            fp.seek(base + end64)
             record = fp.read(_EOCD64_LEN)
             if record[:4] != _EOCD64_SIG:
                 raise _zip_error("failed finding the zip64 end record")
@@ -198,12 +199,17 @@ class _ZipDirectory:
         raise _zip_error(f"entry {number} lacks the zip64 sizes its directory entry promises")
 
 
-def _read_into_part(readinto, view, want):
+def _read_into_part(readinto, view, want, crc):
     """`readinto` on the first `want` bytes of `view`, through a slice given back once the call returns: a
-    reader that kept it finds it released (the storage behind `view` copes with any view of it still held)."""
+    reader that kept it finds it released (the storage behind `view` copes with any view of it still held).
+    Returns the count read and `crc` carried on over the bytes read."""
     part = view[:want]
     try:
-        return readinto(part)
+        got = readinto(part)
+        if got:
+            with part[:got] as done:
+                crc = _zlib.crc32(done, crc)
+        return got, crc
     finally:
         try:
             part.release()
@@ -213,7 +219,7 @@ def _read_into_part(readinto, view, want):
 
 class _RecordStream:
     """The bytes of one record: stored bytes read as they are, deflated ones inflated a bounded chunk at a time,
-    never past the record's declared size; an inflated record's CRC-32 is checked once its last byte arrived."""
+    never past the record's declared size; the record's CRC-32 is checked once its last byte arrived."""
 
     def __init__(self, reader, name, number):
         d = reader._dir
@@ -235,7 +241,7 @@ class _RecordStream:
             self._inflater = _zlib.decompressobj(-15)
         else:
             raise _zip_error(f"record {name!r} uses compression method {self._method}, which is not supported")
-        self._at = reader._payload_offset(name, number)
+        self._at = reader._base + reader._payload_offset(name, number)
         self._left = packed
 
     def _read_packed(self, limit):
@@ -259,11 +265,12 @@ class _RecordStream:
             self._fp.seek(self._at)
             readinto = getattr(self._fp, "readinto", None)
             if readinto is not None:
-                got = _read_into_part(readinto, view, want)
+                got, self._crc = _read_into_part(readinto, view, want, self._crc)
             else:
                 data = self._fp.read(want)
                 got = len(data)
                 view[:got] = data
+                self._crc = _zlib.crc32(data, self._crc)
             if not got:
                 raise _zip_error(f"record {self._name!r} is cut short -- the file is truncated")
             self._at += got
@@ -301,9 +308,9 @@ class _RecordStream:
                                      f"bytes")
                 if not pending:
                     break
-        # Inflated bytes are checked against the directory's CRC-32; stored ones are taken as they are, as
-        # upstream's reader does (checking them would double the time a load takes).
-        if self._method == 8 and self._crc != self._crc_want:
+        # Every record is checked against the directory's CRC-32, except a stored one whose directory CRC is 0:
+        # that is what a writer told not to compute checksums records (torch.serialization.set_crc32_options).
+        if self._crc != self._crc_want and (self._method == 8 or self._crc_want):
             raise _zip_error(f"record {self._name!r} fails its CRC-32 check (0x{self._crc:08x}, the directory "
                              f"says 0x{self._crc_want:08x}) -- the file is damaged")
 
@@ -341,9 +348,11 @@ class _ZipRecords:
 
     def _open(self):
         fp = self._fp
-        fp.seek(0)
-        self._length = fp.seek(0, 2)
-        self._dir = _ZipDirectory(fp, self._length)
+        # The archive starts where the stream stood when the load began (a checkpoint may follow a header or
+        # another checkpoint); every offset in it counts from there.
+        self._base = fp.tell()
+        self._length = max(0, fp.seek(0, 2) - self._base)
+        self._dir = _ZipDirectory(fp, self._base, self._length)
         if not self._dir.count():
             raise RuntimeError("torch._C shim: empty archive, no records")
         first = self._dir.name(0)
@@ -389,7 +398,7 @@ class _ZipRecords:
     def _payload_offset(self, name, number):
         header = self._dir.header[number]
         fp = self._fp
-        fp.seek(header)
+        fp.seek(self._base + header)
         local = fp.read(_LOCAL_HEADER_LEN)
         if len(local) < _LOCAL_HEADER_LEN or local[:4] != _LOCAL_SIG:
             raise RuntimeError(f"torch._C shim: no local file header for record {name!r} at offset {header}")

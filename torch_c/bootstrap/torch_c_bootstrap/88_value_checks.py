@@ -14,6 +14,8 @@ _ARGMIN_OUT_REFUSAL = (
 def _argmin(module, dispatch, input, dim, keepdim):
     """The first position of the minimum (a NaN where it comes first), from the
     indices of min along one dimension."""
+    if input.dtype == module.bool:
+        raise RuntimeError("argmin(): does not support bool input")
     rank = input.dim()
     if dim is None:
         if input.numel() == 0:

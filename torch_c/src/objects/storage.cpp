@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -392,6 +393,34 @@ PyObject* m_shim_fill_from(PyObject* self, PyObject* readinto) {
   });
 }
 
+// Reverses the byte order of each `elem_size`-byte element in place (a checkpoint written on a big-endian machine
+// is swapped so right after its bytes are read, before any tensor reads them).
+PyObject* m_byteswap(PyObject* self, PyObject* arg) {
+  return guarded([&] {
+    Payload& p = P(self);
+    const std::string label = "UntypedStorage._byteswap";
+    if (p.meta) err::raise(meta_refusal(label, p));
+    if (p.origin) err::raise(snapshot_refusal(label));
+    long long width = PyLong_AsLongLong(arg);
+    if (width == -1 && PyErr_Occurred()) throw PyErrSet{};
+    if (width != 1 && width != 2 && width != 4 && width != 8)
+      raise(PyExc_RuntimeError, label + ": elem_size must be 1, 2, 4 or 8, got " + std::to_string(width));
+    if (p.size % static_cast<std::size_t>(width) != 0)
+      raise(PyExc_RuntimeError, label + ": a storage of " + std::to_string(p.size) +
+                                    " bytes is not a whole number of " + std::to_string(width) + "-byte elements");
+    if (width == 1 || p.size == 0) return PyRef::borrow(Py_None);
+    if (p.flat || shared(p) || p.buffer->mapped())
+      err::raise(err::not_implemented(
+          "torch._C shim: " + label + " on a storage whose bytes are already lent to tensors or mapped from a "
+          "file -- the swap would reach some holders and not others. Swap a storage before any tensor is made "
+          "from it (torch.load does), and load a big-endian checkpoint without mmap"));
+    std::span<uint8_t> bytes = window(p);
+    const std::size_t w = static_cast<std::size_t>(width);
+    for (std::size_t at = 0; at + w <= bytes.size(); at += w) std::reverse(bytes.begin() + at, bytes.begin() + at + w);
+    return PyRef::borrow(Py_None);
+  });
+}
+
 PyObject* m_copy_(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* kw[] = {"source", "non_blocking", nullptr};
@@ -556,6 +585,7 @@ PyMethodDef kMethods[] = {
     {"_shim_bytes", m_shim_bytes, METH_NOARGS, "_shim_bytes($self)\n--\n\n"},
     {"_shim_fill", kw_fn(m_shim_fill), METH_VARARGS | METH_KEYWORDS, "_shim_fill($self, data)\n--\n\n"},
     {"_shim_fill_from", m_shim_fill_from, METH_O, "_shim_fill_from($self, readinto)\n--\n\n"},
+    {"_byteswap", m_byteswap, METH_O, "_byteswap($self, elem_size)\n--\n\n"},
     {"copy_", kw_fn(m_copy_), METH_VARARGS | METH_KEYWORDS, "copy_($self, source=None, non_blocking=False)\n--\n\n"},
     {"resize_", kw_fn(m_resize_), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"from_file", kw_fn(m_from_file), METH_VARARGS | METH_KEYWORDS | METH_CLASS,

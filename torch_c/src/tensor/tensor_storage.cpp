@@ -173,8 +173,9 @@ void set_storage(PyObject* self, PyObject* examined, std::size_t offset, std::op
   std::span<const uint8_t> bytes = n == 0 && !storage::is_filled(examined) ? std::span<const uint8_t>()
                                                                            : storage::bytes(examined);
   const std::size_t count = bytes.size() / width;
-  if (n == 0 && (offset > count || bytes.size() % width != 0 || count == 0)) {
-    // An empty tensor with no place in the storage's elements stands alone.
+  if (n == 0 && bytes.size() % width != 0) {
+    // An empty tensor over a storage that is no whole number of its elements stands alone. Any other empty
+    // tensor keeps its offset in the storage, even one past the storage's end, as upstream's does.
     PyTensorBase fresh = from_le_bytes(kSetLabel, {}, *size, tag);
     borrow_mut(self)->replace_with(std::move(fresh));
     return;

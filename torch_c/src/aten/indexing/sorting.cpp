@@ -69,9 +69,10 @@ PyRef topk_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   bool_arg(op, args, kwargs, 4, "sorted");
   const int64_t size = x.rank() == 0 ? 1 : static_cast<int64_t>(x.dims()[d]);
   if (*k < 0 || *k > size) raise(PyExc_RuntimeError, "selected index k out of range");
-  if (x.rank() == 0 && *k == 0) raise(PyExc_RuntimeError, "selected index k out of range");
-  return finish_ordered(&g_topk_type, "topk", order_along(op, self, d, largest, static_cast<std::size_t>(*k)),
-                        tag_of(self));
+  if (tag_of(self) == tag::kBool) raise(PyExc_RuntimeError, "topk does not support bool dtypes on CPU");
+  // A zero-dimensional input is its own result for k of 0 or 1, as upstream's is.
+  const std::size_t kept = x.rank() == 0 ? 1 : static_cast<std::size_t>(*k);
+  return finish_ordered(&g_topk_type, "topk", order_along(op, self, d, largest, kept), tag_of(self));
 }
 
 PyRef argsort(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {

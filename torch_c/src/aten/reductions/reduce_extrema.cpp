@@ -207,6 +207,7 @@ PyRef argmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   std::optional<int64_t> dim = dim_arg(op, args, kwargs, 1, "dim");
   bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
+  if (tag_of(self) == tag::kBool) raise(PyExc_RuntimeError, "argmax(): does not support bool input");
   const Tensor& t = self.tensor();
   if (dim) {
     std::size_t d = normalise_dim(op, *dim, t.rank());

@@ -42,6 +42,41 @@ Tag complex_partner(Tag t) {
   }
 }
 
+namespace {
+
+// The complex dtype whose planes are the floating dtype t.
+Tag complex_of(Tag t) {
+  switch (t) {
+    case tag::kFloat16: return tag::kComplex32;
+    case tag::kFloat64: return tag::kComplex128;
+    default: return tag::kComplex64;
+  }
+}
+
+// Upstream's promotion of two dtypes at least one of which is complex.
+Tag promote_with_complex(Tag x, Tag y) {
+  if (is_complex(x) && is_complex(y)) return std::max(x, y);
+  const Tag c = is_complex(x) ? x : y, r = is_complex(x) ? y : x;
+  return is_float_kind(r) ? complex_of(promote_types(complex_partner(c), r)) : c;
+}
+
+// Upstream's combination of the dtype of the operands with dimensions
+// (`higher`) and of the zero-dimensional ones (`lower`) when one is complex.
+Tag combine_with_complex(Tag higher, Tag lower) {
+  if (is_complex(higher)) return higher;
+  return is_float_kind(higher) ? complex_of(higher) : lower;
+}
+
+}  // namespace
+
+Tag complex_result_dtype(const PyTensorBase& a, const PyTensorBase& b) {
+  const bool za = a.dims().empty(), zb = b.dims().empty();
+  const Tag ta = tag_of(a), tb = tag_of(b);
+  if (za == zb) return promote_with_complex(ta, tb);
+  const Tag dim = za ? tb : ta, zero = za ? ta : tb;
+  return is_complex(zero) ? combine_with_complex(dim, zero) : dim;
+}
+
 PyRef finish_complex(Tensor re, Tensor im) {
   return tensor::create(PyTensorBase::complex(std::move(re), std::move(im)));
 }
@@ -199,16 +234,19 @@ namespace complex_side {
 using ew::ok;
 using ew::tag_of;
 
+// The product in the dtype upstream's promotion gives the two operands (a
+// zero-dimensional one counts only by its category): each plane and a real
+// operand are cast to the result's real partner first.
 PyRef mul(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase a = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase b = tensor_arg(op, args, kwargs, 1, "other");
   bool ca = a.kind() == tensor::ReprKind::Complex, cb = b.kind() == tensor::ReprKind::Complex;
+  const DType plane = storage_of(op, complex_partner(complex_result_dtype(a, b)));
+  auto cast = [&](const Tensor& t) { return t.dtype() == plane ? t : ok(op, t.to_dtype(plane)); };
   if (ca && cb) {
-    auto [ar, ai] = a.complex_parts(op);
-    auto [br, bi] = b.complex_parts(op);
-    if (a.dtype() != b.dtype())
-      raise(PyExc_RuntimeError, std::string(op) + ": ondrel: dtype mismatch in mul, lhs: " +
-                                    scalar_type_name(tag_of(a)) + ", rhs: " + scalar_type_name(tag_of(b)));
+    auto [ar0, ai0] = a.complex_parts(op);
+    auto [br0, bi0] = b.complex_parts(op);
+    Tensor ar = cast(ar0), ai = cast(ai0), br = cast(br0), bi = cast(bi0);
     Tensor rr = ok(op, ar.broadcast_mul(br)), ii = ok(op, ai.broadcast_mul(bi));
     Tensor re = contig(op, rr.broadcast_sub(ii));
     Tensor ri = ok(op, ar.broadcast_mul(bi)), ir = ok(op, ai.broadcast_mul(br));
@@ -218,18 +256,25 @@ PyRef mul(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   const PyTensorBase& z = ca ? a : b;
   const PyTensorBase& r = ca ? b : a;
   auto [zr, zi] = z.complex_parts(op);
-  const Tensor& x = r.tensor();
-  Tensor re = contig(op, zr.broadcast_mul(x));
-  Tensor im = contig(op, zi.broadcast_mul(x));
+  const Tensor x = cast(r.tensor());
+  Tensor re = contig(op, cast(zr).broadcast_mul(x));
+  Tensor im = contig(op, cast(zi).broadcast_mul(x));
   return finish_complex(std::move(re), std::move(im));
 }
 
 PyRef mul_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyRef other = required(op, args, kwargs, 1, "other");
+  auto [re, im] = self.complex_parts(op);
+  if (PyComplex_Check(other.get())) {
+    // (a + bi)(c + di) = (ac - bd) + (ad + bc)i, upstream's complex product.
+    const double c = PyComplex_RealAsDouble(other.get()), d = PyComplex_ImagAsDouble(other.get());
+    Tensor r = contig(op, ok(op, re.affine(c, 0.0)).broadcast_sub(ok(op, im.affine(d, 0.0))));
+    Tensor i = contig(op, ok(op, re.affine(d, 0.0)).broadcast_add(ok(op, im.affine(c, 0.0))));
+    return finish_complex(std::move(r), std::move(i));
+  }
   double x = PyFloat_AsDouble(other.get());
   if (x == -1.0 && PyErr_Occurred()) throw PyErrSet{};
-  auto [re, im] = self.complex_parts(op);
   Tensor r = contig(op, re.affine(x, 0.0));
   Tensor i = contig(op, im.affine(x, 0.0));
   return finish_complex(std::move(r), std::move(i));

@@ -15,6 +15,10 @@ namespace torch_c::aten {
 // The real dtype of a complex dtype's planes: complex32 -> float16,
 // complex64 -> float32, complex128 -> float64.
 Tag complex_partner(Tag t);
+// The dtype upstream gives a binary operation of a and b, at least one of
+// them complex: a zero-dimensional operand next to one with dimensions counts
+// only when it is complex and the other is not.
+Tag complex_result_dtype(const tensor::PyTensorBase& a, const tensor::PyTensorBase& b);
 // A new complex TensorBase object over the two planes.
 PyRef finish_complex(ondrel::Tensor re, ondrel::Tensor im);
 // The planes of the complex tensor `obj` interleaved in one storage

@@ -2,6 +2,7 @@
 // index selection, framing as a view (the engine's), windowing, and a
 // real-to-complex transform of every frame.
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,9 +138,14 @@ PyRef stft_kernel(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   }
   const std::size_t nf = static_cast<std::size_t>(n_fft);
   Tensor framed = ok(op, ondrel::cpu::signal_frames(x, nf, static_cast<std::size_t>(hop)));
-  if (window) {
-    Tensor w = ok(op, ok(op, window->tensor().to_dtype(x.dtype())).contiguous());
-    const std::size_t wl = static_cast<std::size_t>(win_length);
+  // Without a window, frames shorter than n_fft are taken through a rectangle
+  // of win_length ones centred in zeros, as with an explicit window.
+  const std::size_t wl = static_cast<std::size_t>(win_length);
+  std::optional<Tensor> given;
+  if (window) given = ok(op, ok(op, window->tensor().to_dtype(x.dtype())).contiguous());
+  else if (wl < nf) given = ok(op, Tensor::ones_impl(ondrel::Shape({wl}), x.dtype(), x.device(), false));
+  if (given) {
+    Tensor w = *given;
     if (wl < nf) {
       const std::size_t left = (nf - wl) / 2, right = nf - wl - left;
       std::vector<Tensor> parts;
