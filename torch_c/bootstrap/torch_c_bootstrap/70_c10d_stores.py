@@ -187,6 +187,10 @@ class _DistQueueEmptyError(_DistStoreError):
     pass
 
 
+class _StoreServerGone(Exception):
+    """The server closed a connection before it replied."""
+
+
 def _store_seconds(timeout, default):
     if timeout is None:
         return default
@@ -383,6 +387,13 @@ class _TCPStoreServer:
                 self.table[key] = value
             self._wake_waiters()
             return {"status": "ok"}
+        if cmd == "delete":
+            key = request["key"]
+            if not isinstance(key, str):
+                raise TypeError("key is a string")
+            with self.lock:
+                deleted = self.table.pop(key, None) is not None
+            return {"status": "ok", "deleted": deleted}
         if cmd in ("get", "wait"):
             keys = [request["key"]] if cmd == "get" else request["keys"]
             if not isinstance(keys, list) or not all(isinstance(k, str) for k in keys):
@@ -495,6 +506,21 @@ class TCPStore(Store):
                 time.sleep(0.01)
 
     def _shim_request(self, request, wait_seconds=None):
+        # A server that goes away before it replies (a master re-created on
+        # the same port) is asked again; every request is idempotent.
+        import time
+        limit = self._shim_seconds() if wait_seconds is None else wait_seconds
+        deadline = None if limit is None else time.monotonic() + limit
+        while True:
+            try:
+                return self._shim_request_once(request, wait_seconds)
+            except _StoreServerGone:
+                if deadline is not None and time.monotonic() >= deadline:
+                    raise _DistNetworkError(f"{_C10D}.TCPStore: the server closed the connection before "
+                                            "replying") from None
+                time.sleep(0.05)
+
+    def _shim_request_once(self, request, wait_seconds):
         with self._shim_connect() as conn:
             # The reply of a blocking request may come as late as its own
             # timeout; a server that says nothing past that is gone.
@@ -504,11 +530,13 @@ class TCPStore(Store):
                 conn.sendall(_tcp_frame(request))
                 head = _tcp_recv_exact(conn, 4)
                 if len(head) < 4:
-                    raise _DistNetworkError(f"{_C10D}.TCPStore: the server closed the connection before replying")
+                    raise _StoreServerGone()
                 n = int.from_bytes(head, "big")
                 if n > _STORE_MAX_FRAME:
                     raise _DistNetworkError(f"{_C10D}.TCPStore: the server announced a {n}-byte reply")
                 body = _tcp_recv_exact(conn, n)
+            except (ConnectionResetError, BrokenPipeError):
+                raise _StoreServerGone() from None
             except OSError as exc:
                 raise _DistNetworkError(f"{_C10D}.TCPStore: {exc}") from None
             if len(body) < n:
@@ -546,3 +574,6 @@ class TCPStore(Store):
 
     def wait(self, keys, timeout=None):
         self._shim_blocking("wait", list(keys), timeout)
+
+    def delete_key(self, key):
+        return bool(self._shim_request({"cmd": "delete", "key": key}).get("deleted"))

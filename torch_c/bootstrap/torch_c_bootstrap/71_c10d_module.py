@@ -394,6 +394,11 @@ class ProcessGroup(metaclass=_ProcessGroupMeta):
     def _has_hooks(self):
         return False
 
+    @property
+    def _device_types(self):
+        import torch
+        return [torch.device(key) for key in self._shim_backends]
+
     def _set_sequence_number_for_group(self, *args, **kwargs):
         return None
 
