@@ -55,18 +55,37 @@ def _pg_read_frame(sock):
         raise _PgMalformed(type(exc).__name__) from None
 
 
+# The last strings this process packed, by identity, with the tensor each
+# came from: the hub folds its own contribution and copies in its own result
+# without decoding what it encoded. A miss (the entry made way for newer
+# ones) only costs the decoding.
+_PG_PACKED = {}
+_PG_PACKED_KEPT = 3
+
+
 def _pg_pack(t):
     """The bytes of a tensor as one base64 string."""
     c = t.contiguous()
     n = c.numel() * c.element_size()
     raw = _pg_ctypes.string_at(c.data_ptr(), n) if n else b""
-    return _pg_base64.b64encode(raw).decode("ascii")
+    packed = _pg_base64.b64encode(raw).decode("ascii")
+    while len(_PG_PACKED) >= _PG_PACKED_KEPT:
+        try:
+            del _PG_PACKED[next(iter(_PG_PACKED))]
+        except (KeyError, StopIteration, RuntimeError):  # another thread got there first
+            break
+    _PG_PACKED[id(packed)] = (packed, c.detach())
+    return packed
 
 
 def _pg_unpack(value, dtype, shape, device=None):
     """A tensor of `dtype` and `shape` from a packed string, or the group's
     RuntimeError when the string is not base64 of exactly that many bytes."""
     import torch
+    known = _PG_PACKED.get(id(value))
+    if known is not None and known[0] is value and known[1].dtype == dtype and known[1].numel() == \
+            torch.Size(shape).numel():
+        return known[1].reshape(shape).clone()
     out = torch.empty(shape, dtype=dtype, device=device)
     if not isinstance(value, str):
         raise RuntimeError(f"{_PG_NAME}: a rank sent a malformed tensor (a {type(value).__name__}, not a string)")
