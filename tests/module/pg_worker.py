@@ -39,8 +39,8 @@ def collectives(g, rank, size):
     for op in ("SUM", "PRODUCT", "MIN", "MAX", "AVG"):
         for dtype in ("float32", "float64", "int64", "int32"):
             t = torch.tensor([[rank + 1, 2 * rank - 3], [rank * rank, 7]], dtype=getattr(torch, dtype))
-            g.allreduce([t], sync_opts(AllreduceOptions, reduceOp=ReduceOp(getattr(ReduceOp, op))))
-            out[f"allreduce/{op}/{dtype}"] = [str(t.dtype), t.tolist()]
+            e = err(lambda: g.allreduce([t], sync_opts(AllreduceOptions, reduceOp=ReduceOp(getattr(ReduceOp, op)))))
+            out[f"allreduce/{op}/{dtype}"] = [e or str(t.dtype), t.tolist()]
     scalar = torch.tensor(float(rank))
     g.allreduce([scalar], sync_opts(AllreduceOptions))
     out["allreduce/0d"] = [list(scalar.shape), scalar.tolist()]
@@ -96,14 +96,14 @@ def ordering(g, rank, size):
     t = torch.tensor([[1e8, 1.0, -1e8][rank]], dtype=torch.float32)
     g.allreduce([t], sync_opts(AllreduceOptions))
     i = torch.tensor([[1, 2, 2][rank]], dtype=torch.int64)
-    g.allreduce([i], sync_opts(AllreduceOptions, reduceOp=ReduceOp.AVG))
+    avg_int = err(lambda: g.allreduce([i], sync_opts(AllreduceOptions, reduceOp=ReduceOp.AVG)))
     f = torch.tensor([[1.0, 2.0, 2.0][rank]], dtype=torch.float32)
     g.allreduce([f], sync_opts(AllreduceOptions, reduceOp=ReduceOp.AVG))
     n = torch.tensor([[float("nan"), 1.0, 0.0][rank]])
     g.allreduce([n], sync_opts(AllreduceOptions, reduceOp=ReduceOp.MAX))
     m = torch.tensor([[1.0, float("nan"), 0.0][rank]])
     g.allreduce([m], sync_opts(AllreduceOptions, reduceOp=ReduceOp.MAX))
-    return {"sum": t.tolist(), "avg_int": i.tolist(), "avg_float": f.tolist(), "max_nan_first": repr(n.tolist()),
+    return {"sum": t.tolist(), "avg_int": [avg_int, i.tolist()], "avg_float": f.tolist(), "max_nan_first": repr(n.tolist()),
             "max_nan_later": m.tolist()}
 
 
@@ -203,6 +203,59 @@ def mismatch(g, rank, size):
     return out
 
 
+def late(g, rank, size):
+    # Rank 1 comes late to the first collective: inside the group's timeout
+    # every rank gets both sums; beyond it every rank raises, the second call
+    # included, and no call is paired with another.
+    delay = float(os.environ["PG_TEST_DELAY"])
+    if rank == 1:
+        time.sleep(delay)
+    t = torch.tensor([1.0 + rank])
+    first = err(lambda: g.allreduce([t], sync_opts(AllreduceOptions)))
+    u = torch.tensor([10.0 + rank])
+    second = err(lambda: g.allreduce([u], sync_opts(AllreduceOptions)))
+    return {"first": [first, t.tolist()], "second": [second, u.tolist()]}
+
+
+def refusals(g, rank, size):
+    out = {}
+    x = torch.arange(float(size))
+    ones = [1] * size
+    out["a2a/total"] = err(lambda: g.alltoall_base(torch.zeros(8), x, ones, ones, None))
+    out["a2a/count"] = err(lambda: g.alltoall_base(torch.zeros(size + 1), x, ones + [1], ones, None))
+    out["a2a/input"] = err(lambda: g.alltoall_base(x.clone(), x, ones, [2] * size, None))
+    out["a2a/divide"] = err(lambda: g.alltoall_base(torch.zeros(size + 1), torch.arange(size + 1.0), None, None,
+                                                    None))
+    b = torch.tensor([float(rank)])
+    out["broadcast/src"] = [err(lambda: g.broadcast([b], sync_opts(BroadcastOptions, rootRank=rank))), b.tolist()]
+    i = torch.tensor([1, 2 + rank])
+    out["avg/int"] = [err(lambda: g.allreduce([i], sync_opts(AllreduceOptions, reduceOp=ReduceOp.AVG))), i.tolist()]
+    f = torch.tensor([1.0, 2.0 + rank], dtype=torch.float16)
+    g.allreduce([f], sync_opts(AllreduceOptions, reduceOp=ReduceOp.AVG))
+    out["avg/half"] = f.tolist()
+    t = torch.tensor([float(rank + 1)])
+    g.allreduce([t], sync_opts(AllreduceOptions))
+    out["after"] = t.tolist()
+    return out
+
+
+def reinit(g, rank, size):
+    import datetime
+    import torch.distributed as dist
+    port = int(os.environ["PG_TEST_INIT_PORT"])
+    dist.Backend.register_backend(
+        "local", lambda store, r, s, timeout: ProcessGroupLocal(r, s, store, timeout), devices=["cpu"])
+    out = []
+    for attempt in range(2):  # the second round re-initialises on the same port
+        dist.init_process_group("local", init_method=f"tcp://127.0.0.1:{port}", rank=rank, world_size=size,
+                                timeout=datetime.timedelta(seconds=60))
+        t = torch.tensor([float(rank + attempt)])
+        dist.all_reduce(t)
+        out.append(t.tolist())
+        dist.destroy_process_group()
+    return out
+
+
 def init_process_group(g, rank, size):
     import torch.distributed as dist
     port = int(os.environ["PG_TEST_INIT_PORT"])
@@ -232,15 +285,21 @@ def init_process_group(g, rank, size):
 
 
 SCENARIOS = {f.__name__: f for f in (collectives, ordering, asynchronous, lost_peer, fold_error, mismatch,
-                                     init_process_group)}
+                                     init_process_group, late, refusals, reinit)}
 
 
 def main():
     scenario, rank, size, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     g = None
-    if scenario != "init_process_group":
-        store = TCPStore("127.0.0.1", port, size, rank == 0)
-        g = ProcessGroupLocal(rank, size, store)
+    if scenario not in ("init_process_group", "reinit"):
+        import datetime
+        timeout = datetime.timedelta(seconds=60)
+        store = TCPStore("127.0.0.1", port, size, rank == 0, timeout=timeout)
+        g = ProcessGroupLocal(rank, size, store, timeout)
+        if "PG_TEST_TIMEOUT" in os.environ:
+            # Every wait of a collective from here on is bounded by this.
+            g.set_timeout(datetime.timedelta(seconds=float(os.environ["PG_TEST_TIMEOUT"])))
+            g.barrier(None)
     result = SCENARIOS[scenario](g, rank, size)
     sys.stdout.write("\n" + json.dumps(result) + "\n")
     sys.stdout.flush()

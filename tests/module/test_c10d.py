@@ -349,3 +349,50 @@ def test_c10d_init_swaps_the_process_group_metatype_under_torch():
                    "assert type(d.ProcessGroup) is OpaqueBaseMeta\n"
                    "assert torch.distributed.is_available()\n")
     assert r.returncode == 0, r.stderr[-3000:]
+
+
+def test_tcp_store_timeouts_bounds_and_port_release():
+    run_ok("""
+        import datetime, gc, json, socket, struct, time
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0)); port = probe.getsockname()[1]
+        s = d.TCPStore("127.0.0.1", port, 2, True, timeout=datetime.timedelta(seconds=1), wait_for_workers=False)
+        got = []
+        for call in (lambda: s.get("missing"), lambda: s.wait(["a", "b"]),
+                     lambda: s.wait(["a"], datetime.timedelta(milliseconds=300))):
+            t0 = time.monotonic()
+            try:
+                call()
+            except RuntimeError as e:
+                got.append([type(e).__name__, type(e).__mro__[1].__name__, str(e), time.monotonic() - t0 < 5])
+        assert got == [["DistStoreError", "DistError", "wait timeout after 1000ms, keys: /missing", True],
+                       ["DistStoreError", "DistError", "wait timeout after 1000ms, keys: /a, /b", True],
+                       ["DistStoreError", "DistError", "wait timeout after 300ms, keys: /a", True]], got
+        # Idle connections and a frame announcing 4 GiB cost the server
+        # neither threads nor memory, and every later client is served.
+        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(400)]
+        hostile = socket.create_connection(("127.0.0.1", port))
+        hostile.sendall(struct.pack(">I", 0xFFFFFFFF) + b"{")
+        s.set("k", b"v")
+        assert s.get("k") == b"v"
+        hostile.settimeout(10)
+        assert hostile.recv(4) == b""
+        for c in idle:
+            c.close()
+        # A client whose master never comes gives up at its timeout.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0)); nobody = probe.getsockname()[1]
+        try:
+            d.TCPStore("127.0.0.1", nobody, 2, False, timeout=datetime.timedelta(milliseconds=500))
+        except RuntimeError as e:
+            assert type(e).__name__ == "DistNetworkError"
+            assert str(e) == ("The client socket has timed out after 500ms while trying to connect to "
+                              f"(127.0.0.1, {nobody}).")
+        else:
+            raise AssertionError("connected to nobody")
+        # The port is free again once the store goes away.
+        del s; gc.collect()
+        s = d.TCPStore("127.0.0.1", port, 2, True, wait_for_workers=False)
+        s.set("again", "1")
+        assert s.get("again") == b"1"
+    """)

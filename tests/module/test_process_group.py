@@ -113,6 +113,10 @@ def test_world_of_one_needs_no_peer():
 
 # ---- several ranks ----
 
+def avg_int_refusal(dtype):
+    kind = {"int64": "Long", "int32": "Int"}[dtype]
+    return ["RuntimeError", f"result type Float can't be cast to the desired output type {kind}"]
+
 def expected_collectives(size):
     exp = {}
     for r in range(size):
@@ -129,13 +133,15 @@ def expected_collectives(size):
                     red = [min(c) for c in flat]
                 elif op == "MAX":
                     red = [max(c) for c in flat]
+                elif dtype.startswith("int"):
+                    # Upstream sums in place, then refuses to divide an integer tensor.
+                    red = [sum(c) for c in flat]
                 else:
                     red = [sum(c) / size for c in flat]
-                    if dtype.startswith("int"):
-                        red = [math.trunc(v) for v in red]
                 if dtype.startswith("float"):
                     red = [float(v) for v in red]
-                e[f"allreduce/{op}/{dtype}"] = [f"torch.{dtype}", [red[:2], red[2:]]]
+                label = f"torch.{dtype}" if op != "AVG" or dtype.startswith("float") else avg_int_refusal(dtype)
+                e[f"allreduce/{op}/{dtype}"] = [label, [red[:2], red[2:]]]
         e["allreduce/0d"] = [[], float(sum(range(size)))]
         e["allreduce/empty"] = [0, 3]
         e["reduce"] = [float(sum(10 * q for q in range(size))), float(size)] if r == size - 1 else [10.0 * r, 1.0]
@@ -150,7 +156,8 @@ def expected_collectives(size):
         e["alltoall"] = [[10.0 * s + r] for s in range(size)]
         e["alltoall_base"] = [float(100 * s + 2 * r + k) for s in range(size) for k in range(2)]
         pg = "torch._C._distributed_c10d.ProcessGroupLocal"
-        e["uneven"] = ["NotImplementedError", f"{pg}.all_to_all_single with uneven output_split_sizes at world_size "
+        e["uneven"] = ["RuntimeError", "Number of tensor splits not equal to group size"] if size != 2 else [
+                       "NotImplementedError", f"{pg}.all_to_all_single with uneven output_split_sizes at world_size "
                        f"{size}: output_split_sizes=[1, 3] is not one width repeated. An uneven all-to-all needs "
                        "every rank to know every other rank's split vector before it can place its own chunk, which "
                        "is an exchange this backend does not do. Equal splits are implemented "
@@ -178,7 +185,7 @@ def test_hub_folds_in_rank_order():
     f32_avg = struct.unpack("f", struct.pack("f", 5 / 3))[0]
     for got in results:
         # (1e8 + 1) + -1e8 in float32 is 0; any other order would give 1.
-        assert got == {"sum": [0.0], "avg_int": [1], "avg_float": [f32_avg], "max_nan_first": "[nan]",
+        assert got == {"sum": [0.0], "avg_int": [avg_int_refusal("int64"), [5]], "avg_float": [f32_avg], "max_nan_first": "[nan]",
                        "max_nan_later": [1.0]}
 
 
@@ -313,3 +320,104 @@ def test_disagreeing_tensors_raise_on_every_rank_and_the_group_goes_on(size):
             assert error[1].endswith(tail)
         assert got["after"] == [size * (size + 1) / 2]
         assert got["after_gather"] == [[float(q)] for q in range(size)]
+
+
+TIMED_OUT = "Timed out waiting 1500ms for recv operation to complete"
+
+
+@pytest.mark.parametrize("delay, expected", [
+    pytest.param("0.5", lambda r: {"first": [None, [3.0]], "second": [None, [21.0]]}, id="inside-the-timeout"),
+    pytest.param("3.5", lambda r: {"first": [["RuntimeError", TIMED_OUT], [1.0 + r]],
+                                   "second": [["RuntimeError", "Application timeout caused pair closure"], [10.0 + r]]},
+                 id="beyond-the-timeout"),
+])
+def test_a_late_rank_never_pairs_two_calls(delay, expected):
+    results = run_ranks("late", 2, env={"PG_TEST_DELAY": delay, "PG_TEST_TIMEOUT": "1.5"}, timeout=90)
+    for r, got in enumerate(results):
+        assert got == expected(r), r
+
+
+def test_splits_roots_and_integer_average_refused_on_every_rank():
+    for size in (2, 3):
+        results = run_ranks("refusals", size, timeout=90)
+        for r, got in enumerate(results):
+            assert got["a2a/total"] == ["RuntimeError", "Split sizes doesn't match total dim 0 size"]
+            assert got["a2a/count"] == ["RuntimeError", "Number of tensor splits not equal to group size"]
+            assert got["a2a/input"] == ["RuntimeError", "Split sizes doesn't match total dim 0 size"]
+            assert got["a2a/divide"] == ["RuntimeError", "Tensor's dim 0 does not divide equally across group size"]
+            error, value = got["broadcast/src"]
+            assert error[0] == "RuntimeError" and "the ranks name different roots" in error[1] and value == [r]
+            assert error == results[0]["broadcast/src"][0]
+            total = sum(2 + q for q in range(size))
+            assert got["avg/int"] == [avg_int_refusal("int64"), [size, total]]
+            assert got["avg/half"] == [1.0, total / size]
+            assert got["after"] == [size * (size + 1) / 2]
+
+
+def test_reinitialisation_on_the_same_port():
+    probe = run_python("import torch\ntorch._C._accelerator_getAccelerator()")
+    if probe.returncode != 0:
+        pytest.skip("torch.distributed.init_process_group needs torch._C._accelerator_getAccelerator")
+    size = 3
+    results = run_ranks("reinit", size, env={"PG_TEST_INIT_PORT": str(free_port())}, timeout=120)
+    for got in results:
+        assert got == [[3.0], [6.0]]
+
+
+ROGUE_FRAMES = [
+    pytest.param("b'\\xff\\xfe'", id="bad-utf8"),
+    pytest.param("b'{\"n\": '", id="bad-json"),
+    pytest.param("b'[1, 2]'", id="wrong-structure"),
+    pytest.param("b'[' * 100000 + b']' * 100000", id="too-deep"),
+    pytest.param("b'{\"n\": ' + b'9' * 5000 + b'}'", id="too-many-digits"),
+    pytest.param("json.dumps({'n': 1, 'p': {'d': [[[2], 'torch.float32']], 'v': base64.b64encode(b'abcd').decode()}})"
+                 ".encode()", id="short-values"),
+    pytest.param("json.dumps({'n': 1, 'p': {'d': [[[2], 'torch.float32']], 'v': '!!!!'}}).encode()",
+                 id="not-base64"),
+    pytest.param("json.dumps({'n': 1, 'p': {'d': [[[2], 'torch.float32']], 'v': [1.0, 2.0]}}).encode()",
+                 id="values-as-numbers"),
+    pytest.param("json.dumps({'n': 7, 'p': {'d': [[[2], 'torch.float32']], 'v': ''}}).encode()",
+                 id="another-collective"),
+]
+
+
+@pytest.mark.parametrize("body", ROGUE_FRAMES)
+def test_malformed_frame_is_the_groups_error_on_every_rank(body):
+    """Rank 2 is a raw socket sending one malformed frame: the hub and the
+    honest leaf raise the same RuntimeError and no tensor changes."""
+    port = free_port()
+    code = textwrap.dedent(f"""
+        import base64, json, socket, struct, threading, datetime, torch
+        from torch._C._distributed_c10d import ProcessGroupLocal, TCPStore, AllreduceOptions
+        timeout = datetime.timedelta(seconds=20)
+        store = TCPStore("127.0.0.1", {port}, 3, True, timeout=timeout)
+        def rogue():
+            store.wait(["pg_local_port"])
+            s = socket.create_connection(("127.0.0.1", int(store.get("pg_local_port"))))
+            s.sendall(struct.pack(">I", 2))
+            body = {body}
+            s.sendall(struct.pack(">I", len(body)) + body)
+            s.recv(1 << 16)
+        results = {{}}
+        def rank(r):
+            g = ProcessGroupLocal(r, 3, store, timeout)
+            o = AllreduceOptions(); o.asyncOp = False
+            t = torch.tensor([1.0, 2.0])
+            try:
+                g.allreduce([t], o)
+                results[r] = [None, t.tolist()]
+            except Exception as e:
+                results[r] = [[type(e).__name__, str(e)], t.tolist()]
+        threads = [threading.Thread(target=f, args=a) for f, a in ((rogue, ()), (rank, (1,)))]
+        for th in threads: th.start()
+        rank(0)
+        for th in threads: th.join(30)
+        print(json.dumps(results))
+    """)
+    r = run_python("import torch\n" + code, timeout=90)
+    assert r.returncode == 0, r.stderr[-3000:]
+    results = json.loads(r.stdout.strip().splitlines()[-1])
+    assert results["0"] == results["1"], results
+    error, value = results["0"]
+    assert error[0] == "RuntimeError" and "ProcessGroupLocal" in error[1] and "rank" in error[1], error
+    assert value == [1.0, 2.0]

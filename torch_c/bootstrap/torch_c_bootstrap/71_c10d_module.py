@@ -394,6 +394,11 @@ class ProcessGroup(metaclass=_ProcessGroupMeta):
     def _has_hooks(self):
         return False
 
+    @property
+    def _device_types(self):
+        import torch
+        return [torch.device(key) for key in self._shim_backends]
+
     def _set_sequence_number_for_group(self, *args, **kwargs):
         return None
 
@@ -576,6 +581,11 @@ def _install_distributed_c10d(module, record):
             setattr(m, name, _MissingC10d(name))
 
     _c10d_module_catchall(m)
+    for error in (_DistError, _DistStoreError, _DistNetworkError, _DistBackendError, _DistQueueEmptyError):
+        public = error.__name__.lstrip("_")
+        error.__name__ = error.__qualname__ = public
+        error.__module__ = "torch.distributed"
+        setattr(module, "_" + public, error)
     sys.modules[full] = m
     setattr(module, "_distributed_c10d", m)
     parent_name = module.__name__

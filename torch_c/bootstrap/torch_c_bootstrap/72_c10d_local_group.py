@@ -6,14 +6,21 @@
 # result is the same bits on every rank and every run.
 #
 # Wire: a leaf greets with its rank (4 bytes, big-endian); after that every
-# message is a frame: a 4-byte big-endian length and a UTF-8 JSON body.
+# message is a frame: a 4-byte big-endian length and a UTF-8 JSON body. A
+# tensor travels as one base64 string of its bytes, checked on arrival
+# against the dtype and element count the receiver expects. Every frame
+# carries the collective's number, so a rank can never be matched with
+# another call; every wait is bounded by the group's timeout, and after a
+# timeout the group is out of service on every rank.
 # ---------------------------------------------------------------------------
+import base64 as _pg_base64
+import binascii as _pg_binascii
+import ctypes as _pg_ctypes
 import json
 import struct as _pg_struct
 import threading
 
-_PG_RENDEZVOUS_TIMEOUT = 300.0
-_PG_SOCKET_TIMEOUT = 30.0
+_PG_DEFAULT_TIMEOUT = 1800.0
 _PG_PORT_KEY = "pg_local_port"
 _PG_NAME = "torch._C._distributed_c10d.ProcessGroupLocal"
 # Largest piece read from a socket at once: a hostile length prefix costs no
@@ -35,9 +42,64 @@ def _pg_read_exact(sock, n):
     return bytes(buf)
 
 
+class _PgMalformed(Exception):
+    """A frame that is not a 4-byte length and a UTF-8 JSON body."""
+
+
 def _pg_read_frame(sock):
     (n,) = _pg_struct.unpack(">I", _pg_read_exact(sock, 4))
-    return json.loads(_pg_read_exact(sock, n).decode("utf-8"))
+    body = _pg_read_exact(sock, n)
+    try:
+        return json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError) as exc:
+        raise _PgMalformed(type(exc).__name__) from None
+
+
+# The last strings this process packed, by identity, with the tensor each
+# came from: the hub folds its own contribution and copies in its own result
+# without decoding what it encoded. A miss (the entry made way for newer
+# ones) only costs the decoding.
+_PG_PACKED = {}
+_PG_PACKED_KEPT = 3
+
+
+def _pg_pack(t):
+    """The bytes of a tensor as one base64 string."""
+    c = t.contiguous()
+    n = c.numel() * c.element_size()
+    raw = _pg_ctypes.string_at(c.data_ptr(), n) if n else b""
+    packed = _pg_base64.b64encode(raw).decode("ascii")
+    while len(_PG_PACKED) >= _PG_PACKED_KEPT:
+        try:
+            del _PG_PACKED[next(iter(_PG_PACKED))]
+        except (KeyError, StopIteration, RuntimeError):  # another thread got there first
+            break
+    _PG_PACKED[id(packed)] = (packed, c.detach())
+    return packed
+
+
+def _pg_unpack(value, dtype, shape, device=None):
+    """A tensor of `dtype` and `shape` from a packed string, or the group's
+    RuntimeError when the string is not base64 of exactly that many bytes."""
+    import torch
+    known = _PG_PACKED.get(id(value))
+    if known is not None and known[0] is value and known[1].dtype == dtype and known[1].numel() == \
+            torch.Size(shape).numel():
+        return known[1].reshape(shape).clone()
+    out = torch.empty(shape, dtype=dtype, device=device)
+    if not isinstance(value, str):
+        raise RuntimeError(f"{_PG_NAME}: a rank sent a malformed tensor (a {type(value).__name__}, not a string)")
+    try:
+        raw = _pg_binascii.a2b_base64(value.encode("ascii"), strict_mode=True)
+    except (UnicodeEncodeError, _pg_binascii.Error, ValueError):
+        raise RuntimeError(f"{_PG_NAME}: a rank sent a malformed tensor (not base64)") from None
+    want = out.numel() * out.element_size()
+    if len(raw) != want:
+        raise RuntimeError(f"{_PG_NAME}: a rank sent {len(raw)} bytes where {dtype} of shape {list(shape)} holds "
+                           f"{want}")
+    if want:
+        _pg_ctypes.memmove(out.data_ptr(), raw, want)
+    return out
 
 
 def _pg_frame(value):
@@ -88,43 +150,37 @@ def _pg_reduction_kind(name, opts, size):
     return op
 
 
-def _pg_pairwise(a, b, pick):
-    if isinstance(a, list) and isinstance(b, list):
-        return [_pg_pairwise(x, y, pick) for x, y in zip(a, b)]
-    return pick(a, b)
-
-
-def _pg_tensor_like(values, template):
-    import torch
-    return torch.tensor(values, dtype=template.dtype, device=template.device)
+def _pg_tensor_like(value, template):
+    return _pg_unpack(value, template.dtype, template.shape, template.device)
 
 
 def _pg_reduce_fold(template, kind):
-    """The hub's fold of one reduction: contributions in ascending rank order."""
-    if kind in (_RedOpType.MIN, _RedOpType.MAX):
-        pick = min if kind is _RedOpType.MIN else max
+    """The hub's fold of one reduction: contributions in ascending rank order.
+    AVG folds as SUM; each rank divides its copy of the sum, as upstream does."""
+    import torch
 
-        def fold_extreme(payloads, ranks):
-            acc = payloads[0]
-            for p in payloads[1:]:
-                acc = _pg_pairwise(acc, p, pick)
-            return acc
-
-        return fold_extreme
-
-    def fold_arith(payloads, ranks):
+    def fold(payloads, ranks):
         acc = _pg_tensor_like(payloads[0], template)
         for p in payloads[1:]:
             t = _pg_tensor_like(p, template)
             if kind is _RedOpType.PRODUCT:
                 acc.mul_(t)
+            elif kind is _RedOpType.MIN:
+                # The running value stays unless the newcomer is smaller, so a
+                # NaN met first is kept and a NaN met later is passed over.
+                acc = torch.where(t < acc, t, acc)
+            elif kind is _RedOpType.MAX:
+                acc = torch.where(acc < t, t, acc)
             else:
                 acc.add_(t)
-        if kind is _RedOpType.AVG:
-            acc = (acc / len(payloads)).to(template.dtype)
-        return acc.tolist()
+        return _pg_pack(acc)
 
-    return fold_arith
+    return fold
+
+
+def _pg_average(t, kind, size):
+    if kind is _RedOpType.AVG:
+        t.div_(size)
 
 
 def _pg_pick_fold(root, name):
@@ -192,6 +248,12 @@ def _pg_agreeing(name, fold, pairwise=False):
         for p, r in zip(payloads, ranks):
             if not isinstance(p, dict) or "d" not in p or "v" not in p:
                 raise RuntimeError(f"{_PG_NAME}.{name}: rank {r} sent a malformed contribution")
+        roots = [p.get("root") for p in payloads]
+        if any(root != roots[0] for root in roots):
+            named = "; ".join(f"rank {r}: {root}" for r, root in zip(ranks, roots))
+            raise RuntimeError(
+                f"{_PG_NAME}.{name}: the ranks name different roots -- {named}. Every rank of a {name} names the "
+                "same root; nothing was sent and no rank's tensors changed")
         descs = [p["d"] for p in payloads]
         try:
             text = (_pg_pair_disagreement if pairwise else _pg_same_disagreement)(descs, ranks)
@@ -203,17 +265,25 @@ def _pg_agreeing(name, fold, pairwise=False):
             raise RuntimeError(
                 f"{_PG_NAME}.{name}: the ranks' tensors do not agree in shape and dtype -- {text}. In this {name}, "
                 f"{rule}; nothing was folded and no rank's tensors changed")
-        return fold([p["v"] for p in payloads], ranks)
+        try:
+            return fold([p["v"] for p in payloads], ranks)
+        except (KeyError, IndexError, TypeError, AttributeError) as exc:
+            if isinstance(exc, TypeError) and not _pg_structural(exc):
+                raise
+            raise RuntimeError(f"{_PG_NAME}.{name}: a rank sent values of the wrong structure") from None
 
     return checked
 
 
-def _pg_copy_in(dest, values):
-    src = _pg_tensor_like(values, dest)
-    # Nested lists lose the shape of an empty tensor ([0, 3] travels as []).
-    if src.numel() == 0 and dest.numel() == 0:
-        src = src.reshape(dest.shape)
-    dest.copy_(src)
+def _pg_structural(exc):
+    # TypeErrors of indexing and unpacking a frame, as opposed to a refusal
+    # of the fold's own tensor arithmetic.
+    text = str(exc)
+    return any(w in text for w in ("subscriptable", "indices must be", "not iterable", "unhashable"))
+
+
+def _pg_copy_in(dest, value):
+    dest.copy_(_pg_tensor_like(value, dest))
 
 
 def _pg_flat_tensors(obj):
@@ -309,8 +379,25 @@ _PG_ASYNC_COLLECTIVES = {
 }
 
 
+def _pg_group_seconds(timeout, store):
+    seconds = _pg_timeout_seconds(timeout)
+    if seconds is None and timeout is None and store is not None:
+        try:
+            seconds = _pg_timeout_seconds(store.timeout)
+        except Exception:  # a store without a timeout of its own
+            seconds = None
+    return _PG_DEFAULT_TIMEOUT if seconds is None else seconds
+
+
+def _pg_timed_out(seconds):
+    return RuntimeError(f"Timed out waiting {int(round(seconds * 1000))}ms for recv operation to complete")
+
+
+_PG_CLOSED_AFTER_TIMEOUT = "Application timeout caused pair closure"
+
+
 class ProcessGroupLocal(Backend):
-    def __init__(self, rank=0, size=1, store=None):
+    def __init__(self, rank=0, size=1, store=None, timeout=None):
         if not _pg_is_int(size) or size < 1:
             raise ValueError(f"{_PG_NAME}: world_size {size!r} is not a positive integer")
         if not _pg_is_int(rank) or not 0 <= rank < size:
@@ -321,6 +408,9 @@ class ProcessGroupLocal(Backend):
         self._shim_hub = None
         self._shim_queue = None
         self._shim_thread = None
+        self._shim_seq = 0
+        self._shim_broken = None
+        self._shim_seconds = _pg_group_seconds(timeout, store)
         if size > 1:
             if store is None:
                 raise NotImplementedError(
@@ -335,24 +425,35 @@ class ProcessGroupLocal(Backend):
 
     def _shim_accept_leaves(self):
         import socket
+        import time
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        deadline = time.monotonic() + self._shim_seconds
         try:
             listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             listener.bind(("127.0.0.1", 0))
             listener.listen(self._shim_size)
-            listener.settimeout(_PG_RENDEZVOUS_TIMEOUT)
             port = listener.getsockname()[1]
             self._shim_store.set(_PG_PORT_KEY, str(port).encode("utf-8"))
             while len(self._shim_peers) < self._shim_size - 1:
-                conn, _ = listener.accept()
-                conn.settimeout(_PG_SOCKET_TIMEOUT)
-                (peer,) = _pg_struct.unpack(">I", _pg_read_exact(conn, 4))
+                listener.settimeout(max(0.0, deadline - time.monotonic()))
+                try:
+                    conn, _ = listener.accept()
+                    conn.settimeout(self._shim_seconds)
+                    (peer,) = _pg_struct.unpack(">I", _pg_read_exact(conn, 4))
+                except socket.timeout:
+                    absent = [r for r in range(1, self._shim_size) if r not in self._shim_peers]
+                    raise RuntimeError(
+                        f"{_PG_NAME}: timed out after {int(round(self._shim_seconds * 1000))}ms waiting for rank(s) "
+                        f"{absent} to join") from None
                 if not 1 <= peer < self._shim_size or peer in self._shim_peers:
                     conn.close()
                     raise RuntimeError(
                         f"{_PG_NAME}: a peer announced itself as rank {peer} in a world of size {self._shim_size}; "
                         f"{sorted(self._shim_peers)} had already arrived")
                 self._shim_peers[peer] = conn
+            # Every leaf has read the port: a group created later on the same
+            # store waits for its own.
+            self._shim_store.delete_key(_PG_PORT_KEY)
         finally:
             listener.close()
 
@@ -360,7 +461,7 @@ class ProcessGroupLocal(Backend):
         import socket
         self._shim_store.wait([_PG_PORT_KEY])
         port = int(bytes(self._shim_store.get(_PG_PORT_KEY)).decode("utf-8"))
-        sock = socket.create_connection(("127.0.0.1", port), timeout=_PG_SOCKET_TIMEOUT)
+        sock = socket.create_connection(("127.0.0.1", port), timeout=self._shim_seconds)
         sock.sendall(_pg_struct.pack(">I", self._shim_rank))
         self._shim_hub = sock
 
@@ -375,6 +476,12 @@ class ProcessGroupLocal(Backend):
     def name(self):
         return "local"
 
+    def set_timeout(self, timeout):
+        super().set_timeout(timeout)
+        self._shim_seconds = _pg_group_seconds(timeout, None)
+
+    _set_default_timeout = set_timeout
+
     # ---- the exchange ----
 
     def _shim_exchange(self, payload, fold):
@@ -383,46 +490,136 @@ class ProcessGroupLocal(Backend):
             q.join()
         if self._shim_size == 1:
             return fold([payload], [0]), ()
+        if self._shim_broken is not None:
+            raise RuntimeError(self._shim_broken)
+        self._shim_seq += 1
         if self._shim_rank == 0:
             return self._shim_hub_exchange(payload, fold)
+        return self._shim_leaf_exchange(payload)
+
+    def _shim_leaf_exchange(self, payload):
+        import socket
+        seq = self._shim_seq
+        hub = self._shim_hub
         try:
-            self._shim_hub.sendall(_pg_frame(payload))
-            envelope = _pg_read_frame(self._shim_hub)
+            hub.settimeout(self._shim_seconds)
+            hub.sendall(_pg_frame({"n": seq, "p": payload}))
+            envelope = _pg_read_frame(hub)
+        except socket.timeout:
+            # The hub is told, so that it raises too rather than pairing this
+            # call with a later one.
+            self._shim_broken = _PG_CLOSED_AFTER_TIMEOUT
+            try:
+                hub.settimeout(1.0)
+                hub.sendall(_pg_frame({"n": seq, "abort": "timeout"}))
+            except OSError:
+                pass
+            raise _pg_timed_out(self._shim_seconds) from None
+        except _PgMalformed as exc:
+            self._shim_broken = f"{_PG_NAME}: the group is out of step after a malformed frame from rank 0"
+            raise RuntimeError(f"{_PG_NAME}: rank 0 sent a malformed frame ({exc})") from None
         except Exception as exc:
             if not _pg_peer_gone(exc):
                 raise
             return None, tuple(r for r in range(self._shim_size) if r != self._shim_rank)
+        if not isinstance(envelope, dict) or envelope.get("n") != seq:
+            self._shim_broken = f"{_PG_NAME}: the group is out of step after a malformed frame from rank 0"
+            raise RuntimeError(f"{_PG_NAME}: rank 0 answered collective #{seq} with a frame that is not its answer")
         if "error" in envelope:
-            kind, message = envelope["error"]
+            try:
+                kind, message, timed_out = envelope["error"]
+                message = str(message)
+            except (TypeError, ValueError):
+                kind, message, timed_out = "RuntimeError", f"{_PG_NAME}: rank 0 sent a malformed error frame", False
+            if timed_out:
+                self._shim_broken = _PG_CLOSED_AFTER_TIMEOUT
             raise _PG_FOLD_ERRORS.get(kind, RuntimeError)(message)
-        return envelope["result"], tuple(envelope["missing"])
+        missing = envelope.get("missing")
+        if "result" not in envelope or not isinstance(missing, list):
+            raise RuntimeError(f"{_PG_NAME}: rank 0 sent a malformed answer to collective #{seq}")
+        return envelope["result"], tuple(missing)
+
+    def _shim_hub_read(self, r, seq, deadline):
+        """Rank r's contribution to collective `seq`."""
+        import time
+        sock = self._shim_peers[r]
+        sock.settimeout(max(0.001, deadline - time.monotonic()))
+        frame = _pg_read_frame(sock)
+        if not isinstance(frame, dict):
+            raise _PgMalformed("not an object")
+        if "abort" in frame:
+            raise TimeoutError()
+        if frame.get("n") != seq or "p" not in frame:
+            raise _PgMalformed(f"not contribution #{seq}")
+        return frame["p"]
+
+    def _shim_aborted_leaves(self, ranks, seq):
+        """Leaves that gave up on collective `seq` while the hub was folding it."""
+        import select
+        socks = {self._shim_peers[r]: r for r in ranks}
+        try:
+            readable, _, _ = select.select(list(socks), [], [], 0)
+        except (OSError, ValueError):
+            return []
+        gone = []
+        for sock in readable:
+            try:
+                sock.settimeout(1.0)
+                frame = _pg_read_frame(sock)
+            except Exception:
+                frame = None
+            if not isinstance(frame, dict) or "abort" in frame:
+                gone.append(socks[sock])
+        return gone
 
     def _shim_hub_exchange(self, payload, fold):
+        import socket
+        import time
+        seq = self._shim_seq
+        deadline = time.monotonic() + self._shim_seconds
         payloads, present, missing = [payload], [0], []
+        failure = None
+        timed_out = False
         for r in sorted(self._shim_peers):
             try:
-                payloads.append(_pg_read_frame(self._shim_peers[r]))
+                payloads.append(self._shim_hub_read(r, seq, deadline))
                 present.append(r)
+            except (socket.timeout, TimeoutError):
+                timed_out = True
+            except _PgMalformed as exc:
+                # The frame was whole, so the stream is still in step: the
+                # others hear the same error and the group goes on.
+                present.append(r)
+                payloads.append(None)
+                if failure is None:
+                    failure = RuntimeError(f"{_PG_NAME}: rank {r} sent a malformed frame ({exc})")
             except Exception as exc:
                 if not _pg_peer_gone(exc):
                     raise
                 missing.append(r)
-        failure = None
-        try:
-            result = fold(payloads, present)
-            frame = _pg_frame({"missing": missing, "result": result})
-        except Exception as exc:
-            # Every leaf that sent its part is waiting for this frame: each
-            # gets the same error, so the next collective starts in step.
-            failure = exc
-            kind = type(exc).__name__ if type(exc) in _PG_FOLD_ERRORS.values() else "RuntimeError"
-            frame = _pg_frame({"missing": missing, "error": [kind, str(exc)]})
-        late = []
-        for r in present[1:]:
+        if not timed_out and failure is None:
             try:
+                result = fold(payloads, present)
+                frame = _pg_frame({"n": seq, "missing": missing, "result": result})
+            except Exception as exc:
+                failure = exc
+            if failure is None and self._shim_aborted_leaves(present[1:], seq):
+                timed_out = True
+        if timed_out:
+            self._shim_broken = _PG_CLOSED_AFTER_TIMEOUT
+            failure = _pg_timed_out(self._shim_seconds)
+        if failure is not None:
+            # Every leaf gets the same error, so the next collective starts in
+            # step; after a timeout every leaf, the late ones included, is told.
+            kind = type(failure).__name__ if type(failure) in _PG_FOLD_ERRORS.values() else "RuntimeError"
+            frame = _pg_frame({"n": seq, "missing": missing, "error": [kind, str(failure), timed_out]})
+        late = []
+        for r in (sorted(self._shim_peers) if timed_out else present[1:]):
+            try:
+                self._shim_peers[r].settimeout(self._shim_seconds)
                 self._shim_peers[r].sendall(frame)
             except Exception as exc:
-                if not _pg_peer_gone(exc):
+                if not _pg_peer_gone(exc) and not isinstance(exc, socket.timeout):
                     raise
                 late.append(r)
         if failure is not None:
@@ -439,10 +636,12 @@ class ProcessGroupLocal(Backend):
             raise RuntimeError(f"connection closed: rank(s) {list(missing)} {wording}")
         return result
 
-    def _shim_agreed(self, name, descs, values, fold, wording=None, pairwise=False):
+    def _shim_agreed(self, name, descs, values, fold, wording=None, pairwise=False, root=None):
         """One exchange whose contributions the hub first checks for agreement
         (see _pg_agreeing); strict unless `wording` is None."""
         payload = {"d": descs, "v": values}
+        if root is not None:
+            payload["root"] = root
         fold = _pg_agreeing(name, fold, pairwise)
         if wording is None:
             return self._shim_exchange(payload, fold)
@@ -491,9 +690,10 @@ class ProcessGroupLocal(Backend):
         if self._shim_size > 1:
             kind = _pg_reduction_kind("allreduce", opts, self._shim_size)
             for t in tensors:
-                result = self._shim_agreed("allreduce", [_pg_desc(t)], t.tolist(), _pg_reduce_fold(t, kind),
+                result = self._shim_agreed("allreduce", [_pg_desc(t)], _pg_pack(t), _pg_reduce_fold(t, kind),
                                            "did not contribute to this allreduce")
                 _pg_copy_in(t, result)
+                _pg_average(t, kind, self._shim_size)
         return Work(tensors)
 
     def allreduce_partial(self, tensors, opts=None):
@@ -504,10 +704,11 @@ class ProcessGroupLocal(Backend):
         kind = _pg_reduction_kind("allreduce_partial", opts, self._shim_size)
         missing = ()
         for t in tensors:
-            result, missing = self._shim_agreed("allreduce_partial", [_pg_desc(t)], t.tolist(),
+            result, missing = self._shim_agreed("allreduce_partial", [_pg_desc(t)], _pg_pack(t),
                                                 _pg_reduce_fold(t, kind))
             if result is not None:
                 _pg_copy_in(t, result)
+                _pg_average(t, kind, self._shim_size - len(missing))
         return Work(tensors), missing
 
     def allreduce_coalesced(self, tensors, opts=None):
@@ -522,27 +723,28 @@ class ProcessGroupLocal(Backend):
         if self._shim_size > 1:
             kind = _pg_reduction_kind("reduce", opts, self._shim_size)
             for t in tensors:
-                result = self._shim_agreed("reduce", [_pg_desc(t)], t.tolist(), _pg_reduce_fold(t, kind),
-                                           "did not contribute to this reduce")
+                result = self._shim_agreed("reduce", [_pg_desc(t)], _pg_pack(t), _pg_reduce_fold(t, kind),
+                                           "did not contribute to this reduce", root=root)
                 if self._shim_rank == root:
                     _pg_copy_in(t, result)
+                    _pg_average(t, kind, self._shim_size)
         return Work(tensors)
 
     def broadcast(self, tensors, opts=None):
         root = self._shim_root("broadcast", opts)
         if self._shim_size > 1:
             for t in tensors:
-                result = self._shim_agreed("broadcast", [_pg_desc(t)], t.tolist(), _pg_pick_fold(root, "broadcast"),
-                                           "never reached this broadcast")
+                result = self._shim_agreed("broadcast", [_pg_desc(t)], _pg_pack(t), _pg_pick_fold(root, "broadcast"),
+                                           "never reached this broadcast", root=root)
                 _pg_copy_in(t, result)
         return Work(tensors)
 
     # ---- gathers ----
 
-    def _shim_gather_values(self, name, source, slots=()):
+    def _shim_gather_values(self, name, source, slots=(), root=None):
         descs = [_pg_desc(source)] + [_pg_desc(t) for t in slots]
-        return self._shim_agreed(name, descs, source.tolist(), _pg_gather_fold,
-                                 "did not contribute to this allgather")
+        return self._shim_agreed(name, descs, _pg_pack(source), _pg_gather_fold,
+                                 "did not contribute to this allgather", root=root)
 
     def _shim_allgather(self, name, output_lists, inputs, strict):
         missing = ()
@@ -557,7 +759,7 @@ class ProcessGroupLocal(Backend):
                 gathered = self._shim_gather_values(name, source, outputs)
             else:
                 descs = [_pg_desc(source)] + [_pg_desc(t) for t in outputs]
-                gathered, missing = self._shim_agreed(name, descs, source.tolist(), _pg_gather_fold)
+                gathered, missing = self._shim_agreed(name, descs, _pg_pack(source), _pg_gather_fold)
                 gathered = gathered or {}
             for key, values in gathered.items():
                 _pg_copy_in(outputs[int(key)], values)
@@ -581,9 +783,9 @@ class ProcessGroupLocal(Backend):
         # that a wrong size or dtype shows as a disagreement.
         fits = output.numel() == self._shim_size * source.numel()
         slot = [list(source.shape) if fits else list(output.shape), str(output.dtype)]
-        gathered = self._shim_agreed("_allgather_base", [_pg_desc(source), slot], source.tolist(), _pg_gather_fold,
+        gathered = self._shim_agreed("_allgather_base", [_pg_desc(source), slot], _pg_pack(source), _pg_gather_fold,
                                      "did not contribute to this allgather")
-        parts = [_pg_tensor_like(gathered[str(r)], output).reshape(-1) for r in range(self._shim_size)]
+        parts = [_pg_unpack(gathered[str(r)], output.dtype, source.shape).reshape(-1) for r in range(self._shim_size)]
         output.copy_(torch.cat(parts).reshape(output.shape))
         return Work([output])
 
@@ -618,7 +820,7 @@ class ProcessGroupLocal(Backend):
             return Work(_pg_flat_tensors(output_lists))
         for i, source in enumerate(inputs):
             outputs = output_lists[i] if i < len(output_lists) else []
-            gathered = self._shim_gather_values("gather", source, outputs if self._shim_rank == root else ())
+            gathered = self._shim_gather_values("gather", source, outputs if self._shim_rank == root else (), root)
             if self._shim_rank != root:
                 continue
             if len(outputs) != self._shim_size:
@@ -646,10 +848,11 @@ class ProcessGroupLocal(Backend):
                 if len(chunks) != self._shim_size:
                     raise ValueError(f"{_PG_NAME}.scatter: the root's input list has {len(chunks)} chunks for a "
                                      f"world of size {self._shim_size}")
-                payload = [c.tolist() for c in chunks]
+                payload = [_pg_pack(c) for c in chunks]
                 sends = [_pg_desc(c) for c in chunks]
             result = self._shim_agreed("scatter", {"in": sends, "out": receives}, payload,
-                                       _pg_pick_fold(root, "scatter"), "never reached this scatter", pairwise=True)
+                                       _pg_pick_fold(root, "scatter"), "never reached this scatter", pairwise=True,
+                                       root=root)
             _pg_copy_in(out, result[self._shim_rank])
         return Work(outputs)
 
@@ -670,9 +873,10 @@ class ProcessGroupLocal(Backend):
                 return [chunk_fold([p[j] for p in payloads], ranks) for j in range(self._shim_size)]
 
             descs = [_pg_desc(out)] + [_pg_desc(c) for c in chunks]
-            result = self._shim_agreed("reduce_scatter", descs, [c.tolist() for c in chunks], fold,
+            result = self._shim_agreed("reduce_scatter", descs, [_pg_pack(c) for c in chunks], fold,
                                        "did not contribute to this reduce_scatter")
             _pg_copy_in(out, result[self._shim_rank])
+            _pg_average(out, kind, self._shim_size)
         return Work(outputs)
 
     def _reduce_scatter_base(self, output, source, opts=None):
@@ -720,7 +924,7 @@ class ProcessGroupLocal(Backend):
             raise ValueError(f"{_PG_NAME}.alltoall: {len(inputs)} inputs and {len(outputs)} outputs in a world of "
                              f"size {self._shim_size}")
         descs = {"in": [_pg_desc(c) for c in inputs], "out": [_pg_desc(o) for o in outputs]}
-        matrix = self._shim_agreed("alltoall", descs, [c.tolist() for c in inputs], _pg_gather_fold,
+        matrix = self._shim_agreed("alltoall", descs, [_pg_pack(c) for c in inputs], _pg_gather_fold,
                                    "never reached this alltoall", pairwise=True)
         for s in range(self._shim_size):
             _pg_copy_in(outputs[s], matrix[str(s)][self._shim_rank])
@@ -731,6 +935,15 @@ class ProcessGroupLocal(Backend):
             output.copy_(source)
             return Work([output])
         import torch
+        for tensor, splits in ((source, input_split_sizes), (output, output_split_sizes)):
+            rows = tensor.shape[0] if tensor.dim() else 1
+            if splits:
+                if len(splits) != self._shim_size:
+                    raise RuntimeError("Number of tensor splits not equal to group size")
+                if sum(splits) != rows:
+                    raise RuntimeError("Split sizes doesn't match total dim 0 size")
+            elif rows % self._shim_size:
+                raise RuntimeError("Tensor's dim 0 does not divide equally across group size")
         for arg, splits in (("output_split_sizes", output_split_sizes), ("input_split_sizes", input_split_sizes)):
             if splits and any(s != splits[0] for s in splits):
                 raise NotImplementedError(
