@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aten/dispatch/key_lists.hpp"
+#include "aten/dispatch/op_table.hpp"
 #include "autograd/recorder.hpp"
 #include "tensor/tensor.hpp"
 
@@ -129,6 +130,20 @@ void fold_earlier_values(Recorder& r, uint64_t key, PyObject* whole, PyObject* r
   }
 }
 
+// Whether a recorded call of the program made storage `key`: a result of a
+// call that is neither a view nor a write lies in it.
+bool made_in_graph(const Recorder& r, uint64_t key) {
+  auto holders = r.storage_holders.find(key);
+  if (holders == r.storage_holders.end()) return false;
+  for (uint64_t i : holders->second.nodes) {
+    if (i >= r.nodes.size()) continue;
+    const Node& n = r.nodes[i];
+    const aten::OpRow* row = aten::op_row(n.op);
+    if (!n.synthetic && !n.released && row && !row->view && !is_inplace_key(n.op)) return true;
+  }
+  return false;
+}
+
 void mark_produced(PyObject* t, const std::string& op) {
   std::optional<tensor::MetaBorrow> b = tensor::try_borrow_meta(t);
   if (b && !(*b)->from_op()) b->set_from_op(op);
@@ -178,6 +193,7 @@ void write_back(Recorder& r, std::string_view op, PyObject* receiver) {
     b.reset();
     StorageWrites fresh;
     fresh.whole = whole_view_of(receiver);
+    fresh.made_in_graph = made_in_graph(r, *key);
     it = r.view_writes.emplace(*key, std::move(fresh)).first;
     if (PyRef whole = it->second.whole) {
       fold_earlier_values(r, *key, whole.get(), receiver);
@@ -208,6 +224,14 @@ void prune_view_writes(Recorder& r) {
     }
     for (auto c = w.current.begin(); c != w.current.end();) c = r.known.count(*c) ? std::next(c) : w.current.erase(c);
     ++it;
+  }
+}
+
+void keep_read_storages(const Recorder& r, const std::unordered_set<uint64_t>& reached, std::vector<bool>& alive) {
+  for (const auto& [key, w] : r.view_writes) {
+    if (!w.whole || (w.made_in_graph && !reached.count(key))) continue;
+    std::optional<Ref> ref = r.lookup(w.whole.get());
+    if (ref && ref->kind == Ref::Kind::Node && ref->index < alive.size()) alive[ref->index] = true;
   }
 }
 
