@@ -114,7 +114,15 @@ def _install_nn(module, dispatch):
                                "dimension 1".format(q_heads, kv_heads))
         if dropout_p == 0 and _flash_takes(query, key, value, q_heads, kv_heads, enable_gqa):
             return dispatch(_FLASH, query, key, value, dropout_p, is_causal, attn_mask=mask, scale=scale)[0]
-        return _attention_math(query, key, value, mask, dropout_p, is_causal, scale, enable_gqa, q_heads, kv_heads)
+        reduced = query.dtype in (module.float16, module.bfloat16) and query.device.type == "cpu"
+        if not reduced:
+            return _attention_math(query, key, value, mask, dropout_p, is_causal, scale, enable_gqa, q_heads,
+                                   kv_heads)
+        # Half-precision operands are attended in float32 and the output rounded once, as the fused kernel does.
+        wide = [None if t is None else dispatch("aten._to_copy.default", t, dtype=module.float32)
+                for t in (query, key, value, mask)]
+        out = _attention_math(*wide, dropout_p, is_causal, scale, enable_gqa, q_heads, kv_heads)
+        return dispatch("aten._to_copy.default", out, dtype=query.dtype)
 
     def _flash_takes(query, key, value, q_heads, kv_heads, enable_gqa):
         """Whether upstream's CPU selection takes the fused kernel: one head size for all three, every head

@@ -17,8 +17,12 @@ def _argmin(module, dispatch, input, dim, keepdim):
     if input.dtype == module.bool:
         raise RuntimeError("argmin(): does not support bool input")
     rank = input.dim()
+    # Upstream's meta kernel is argmax's, and words its refusals so.
+    meta = input.device.type == "meta"
     if dim is None:
         if input.numel() == 0:
+            if meta:
+                raise RuntimeError("argmax: Expected reduction dim to be specified for input.numel() == 0.")
             raise IndexError("argmin(): Expected reduction dim to be specified for input.numel() == 0.")
         flat = dispatch("aten.reshape.default", input, [-1])
         index = dispatch("aten.min.dim", flat, 0)[1]
@@ -28,7 +32,8 @@ def _argmin(module, dispatch, input, dim, keepdim):
         raise IndexError("Dimension out of range (expected to be in range of [{}, {}], but got {})".format(
             -extent, extent - 1, dim))
     if rank > 0 and input.shape[dim] == 0:
-        raise IndexError("argmin(): Expected reduction dim {} to have non-zero size.".format(dim % rank))
+        raise IndexError("{}: Expected reduction dim {} to have non-zero size.".format(
+            "argmax" if meta else "argmin()", dim % rank))
     return dispatch("aten.min.dim", input, dim, keepdim)[1]
 
 

@@ -101,14 +101,6 @@ Tensor dense_copy(std::string_view op, const Tensor& t) {
   return in_dense_order(op, t, [&](const Tensor& x) { return row_major_copy(op, x); });
 }
 
-// The rank a channels-last format needs, refused for any other rank.
-void require_channels_last_rank(MemoryFormat f, std::size_t rank) {
-  const std::size_t want = f == MemoryFormat::ChannelsLast ? 4 : 5;
-  if (rank != want)
-    raise(PyExc_RuntimeError, "required rank " + std::to_string(want) + " tensor to use " +
-                                  (want == 4 ? "channels_last" : "channels_last_3d") + " format");
-}
-
 // A copy over new storage with the channels-last strides of its sizes: the
 // channel dimension innermost, then the spatial ones, then the batch.
 Tensor channels_last_copy(std::string_view op, const Tensor& t, MemoryFormat f) {
@@ -134,6 +126,13 @@ bool in_format(const Tensor& t, MemoryFormat f) {
 }
 
 }  // namespace
+
+void require_channels_last_rank(MemoryFormat f, std::size_t rank) {
+  const std::size_t want = f == MemoryFormat::ChannelsLast ? 4 : 5;
+  if (rank != want)
+    raise(PyExc_RuntimeError, "required rank " + std::to_string(want) + " tensor to use " +
+                                  (want == 4 ? "channels_last" : "channels_last_3d") + " format");
+}
 
 Tensor format_copy(std::string_view op, const Tensor& t, MemoryFormat f) {
   switch (f) {
@@ -178,6 +177,14 @@ Tensor keep_channels_last(std::string_view op, Tensor result, const Tensor& inpu
   if (!result.device().is_cpu() || result.rank() != 4) return result;
   if (!suggests_channels_last(input) && !(also && suggests_channels_last(*also))) return result;
   // Exactly upstream's channels-last strides, also on dimensions of size 1.
+  return with_strides(op, std::move(result), *strides::channels_last(layout_dims_of(result.dims())));
+}
+
+Tensor keep_memory_format(std::string_view op, Tensor result, const Tensor& input) {
+  if (result.rank() == 4) return keep_channels_last(op, std::move(result), input);
+  if (!result.device().is_cpu() || result.rank() != 5 || input.rank() != 5 ||
+      !strides::strides_like_channels_last(layout_dims_of(input.dims()), layout_dims_of(input.layout().stride())))
+    return result;
   return with_strides(op, std::move(result), *strides::channels_last(layout_dims_of(result.dims())));
 }
 
