@@ -35,6 +35,18 @@ def _holds_integer(tensorbase, item, module):
             and not item.dtype.is_floating_point and not item.dtype.is_complex)
 
 
+def _assignable_number(value, receiver):
+    """A number assigned by index: Python's numbers (numpy's float64 and complex128
+    are such) and numpy's integers, read as Python ints; any other numpy scalar
+    is refused by name, as upstream refuses it."""
+    kind = type(value)
+    if kind.__module__ == "numpy" and not isinstance(value, (float, complex)):
+        if hasattr(kind, "__index__") and not _is_numpy_bool(value):
+            return int(value)
+        raise TypeError("can't assign a numpy.{} to a {}".format(kind.__name__, receiver.type()))
+    return value
+
+
 def _index_items(index, tensorbase):
     """The index as a tuple of items."""
     if isinstance(index, tuple):
@@ -218,6 +230,10 @@ def _install_subscripting(module, tensorbase, dispatch):
             refuse_leaf_write(self, index, items)
         if isinstance(value, tensorbase):
             source = value
+        else:
+            value = _assignable_number(value, self)
+        if isinstance(value, tensorbase):
+            pass
         elif self.device.type == "mps":
             # The value is made where it is written: an mps view takes no
             # CPU operand.

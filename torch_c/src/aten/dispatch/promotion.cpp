@@ -1,6 +1,7 @@
 // Type promotion checks that raise Python exceptions.
 #include "aten/dispatch/promotion.hpp"
 
+#include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/tensor_tag.hpp"
 #include "python/py.hpp"
 #include "tensor/tensor.hpp"
@@ -63,7 +64,10 @@ void checked_convert(PyObject* value, bool is_int, Tag target, bool skip_reduced
                                     (unchecked ? "double" : c10_name(target)) + " without overflow");
     return;
   }
-  if (convert_unchecked(target, skip_reduced)) return;
+  if (convert_unchecked(target, skip_reduced) || is_numpy_bool(value)) return;
+  // numpy's integers are checked as the integers they are, not as floats.
+  if (!is_int && !PyFloat_Check(value) && !tensor::is_tensor(value) && scalar_kind(value) == ScalarKind::Int)
+    is_int = true;
   bool fits;
   if (is_int) {
     long long v = PyLong_AsLongLong(value);

@@ -342,7 +342,10 @@ PyRef arith_inplace_scalar(std::string_view op, PyObject* args, PyObject* kwargs
   DType storage = storage_of(op, own);
   DType work = working_type(storage);
   Tensor w = convert(op, x, work);
-  Tensor c = scalar_operand(op, static_cast<uint8_t>(code), other, alpha, storage, own, w.device());
+  // The in-place product key converts its scalar to the receiver's type first.
+  Tensor c = code == kArithMul && is_reduced(storage)
+                 ? constant(op, scalar_as_double(other), {storage, work}, w.device())
+                 : scalar_operand(op, static_cast<uint8_t>(code), other, alpha, storage, own, w.device());
   Tensor r = with_scalar(op, static_cast<uint8_t>(code), w, c, storage, scalar_as_double(other));
   write_back(op, receiver.get(), tagged(convert(op, r, storage), own));
   return receiver;
