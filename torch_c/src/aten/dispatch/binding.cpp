@@ -121,7 +121,8 @@ bool is_numpy_bool(PyObject* o) {
 }
 
 ScalarKind scalar_kind(PyObject* o) {
-  if (PyBool_Check(o) || is_numpy_bool(o)) return ScalarKind::Bool;
+  if (PyBool_Check(o)) return ScalarKind::Bool;
+  if (is_numpy_bool(o)) return ScalarKind::Float;
   if (PyLong_Check(o)) return ScalarKind::Int;
   if (PyFloat_Check(o)) return ScalarKind::Float;
   if (PyComplex_Check(o)) return ScalarKind::Complex;
@@ -210,9 +211,10 @@ ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
     if (is_float_kind(static_cast<Tag>(b->dtype().code()))) return d;
     return saturating_int(d);
   }
-  // numpy's bool reads as a bool; a complex number (numpy's too, whose
-  // __float__ would drop the imaginary part) is not a supported scalar.
-  if (is_numpy_bool(o)) return int64_t(PyObject_IsTrue(o) == 1 ? 1 : 0);
+  // numpy's bool reads as the float 0 or 1, as upstream reads it; a complex
+  // number (numpy's too, whose __float__ would drop the imaginary part) is
+  // not a supported scalar.
+  if (is_numpy_bool(o)) return PyObject_IsTrue(o) == 1 ? 1.0 : 0.0;
   if (PyComplex_Check(o) || numpy_type_name(o).value_or("").starts_with("complex"))
     raise(PyExc_TypeError,
           prefix(op) + "argument '" + std::string(name) + "' must be a number, got " + type_name_of(o));

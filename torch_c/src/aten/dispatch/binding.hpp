@@ -45,7 +45,8 @@ std::optional<tensor::PyTensorBase> optional_tensor_arg(std::string_view op, PyO
 // The receiver object of an in-place operator (position 0, "self").
 PyRef tensor_receiver(std::string_view op, PyObject* args, PyObject* kwargs);
 // The kind of number a Python scalar argument is, numpy's scalars included
-// (a tensor counts by its dtype's category).
+// (a tensor counts by its dtype's category; numpy's bool is read as a float,
+// as upstream reads it).
 enum class ScalarKind { Bool, Int, Float, Complex };
 ScalarKind scalar_kind(PyObject* o);
 bool is_numpy_bool(PyObject* o);

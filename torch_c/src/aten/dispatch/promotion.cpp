@@ -66,7 +66,8 @@ void checked_convert(PyObject* value, bool is_int, Tag target, bool skip_reduced
   }
   if (convert_unchecked(target, skip_reduced) || is_numpy_bool(value)) return;
   // numpy's integers are checked as the integers they are, not as floats.
-  if (!is_int && !PyFloat_Check(value) && !tensor::is_tensor(value) && scalar_kind(value) == ScalarKind::Int)
+  if (!is_int && !PyLong_Check(value) && !PyFloat_Check(value) && !tensor::is_tensor(value) &&
+      scalar_kind(value) == ScalarKind::Int)
     is_int = true;
   bool fits;
   if (is_int) {
