@@ -173,7 +173,7 @@ Tensor scalar_operand(std::string_view op, uint8_t code, const ScalarArg& other,
 }
 
 // x (of the working type) combined with a scalar by the code; a quotient of
-// a float16/bfloat16 storage multiplies by the float32 reciprocal.
+// a float16/bfloat16 storage divides by the scalar's float32 value.
 Tensor with_scalar(std::string_view op, uint8_t code, const Tensor& x, const Tensor& c, DType storage,
                    double scalar) {
   if (code == kArithDiv)
@@ -506,10 +506,9 @@ Tensor scale_by_alpha(std::string_view label, const Tensor& t, DType storage, do
 std::optional<Tensor> div_scalar_reduced_float(std::string_view label, const Tensor& t, DType storage,
                                                double divisor) {
   if (!is_reduced(storage)) return std::nullopt;
-  float reciprocal = 1.0f / static_cast<float>(divisor);
-  Tensor r = ok(label, Tensor::new_scalar<float>(reciprocal, ondrel::Device::cpu()));
+  Tensor r = ok(label, Tensor::new_scalar<float>(static_cast<float>(divisor), ondrel::Device::cpu()));
   if (!t.device().is_cpu()) r = ok(label, r.to_device(t.device()));
-  return ok(label, t.broadcast_mul(r));
+  return ok(label, t.broadcast_div(r));
 }
 
 void write_back(std::string_view op, PyObject* receiver, const PyTensorBase& value) {
