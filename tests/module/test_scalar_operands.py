@@ -79,6 +79,14 @@ CASES = [
     pytest.param("torch.full((2,), torch.tensor(True))", id="full-0d-bool"),
     pytest.param("torch.full((2,), torch.tensor(2.5, dtype=torch.float64))", id="full-0d-f64"),
     pytest.param("torch.full((2,), 2**63, dtype=torch.float64)", id="full-big-int-f64"),
+    pytest.param("torch.tensor(np.bool_(True), dtype=torch.int8)", id="tensor-np-bool-as-int8"),
+    pytest.param("torch.tensor([1]).new_tensor(np.bool_(True))", id="new_tensor-np-bool"),
+    pytest.param("torch.tensor(np.bool_(True), dtype=torch.float32)", id="tensor-np-bool-as-float"),
+    # losses' value and dtype checks
+    pytest.param("torch.nn.CrossEntropyLoss(label_smoothing=1.5)(torch.tensor([[1., 2., 3.]]), torch.tensor([2]))", id="ce-smoothing-above-1"),
+    pytest.param("torch.nn.CrossEntropyLoss(label_smoothing=-0.5)(torch.tensor([[1., 2., 3.]]), torch.tensor([2]))", id="ce-smoothing-negative"),
+    pytest.param("torch.nn.functional.mse_loss(torch.tensor([1, 2]), torch.tensor([1, 3]))", id="mse-int64"),
+    pytest.param("torch.nn.functional.mse_loss(torch.tensor([True]), torch.tensor([False]))", id="mse-bool"),
     # integer floor division by a scalar beyond the type
     pytest.param("torch.tensor([-7, 0, 100], dtype=torch.int8) // 300", id="floordiv-wraps"),
     pytest.param("torch.tensor([-7, 0, 100], dtype=torch.int8) // 2**40", id="floordiv-wraps-to-zero"),

@@ -30,8 +30,8 @@ def _argmin(module, dispatch, input, dim, keepdim):
     return dispatch("aten.min.dim", input, dim, keepdim)[1]
 
 
-# The element-type names upstream's lerp checks print, and its kernel refusals'.
-_LERP_TYPE_NAMES = {
+# The element-type names upstream's dtype checks print, and its kernel refusals'.
+_ELEMENT_TYPE_NAMES = {
     "float32": ("float", "Float"), "float64": ("double", "Double"), "float16": ("c10::Half", "Half"),
     "bfloat16": ("c10::BFloat16", "BFloat16"), "int64": ("long int", "Long"), "int32": ("int", "Int"),
     "int16": ("short int", "Short"), "int8": ("signed char", "Char"), "uint8": ("unsigned char", "Byte"),
@@ -42,9 +42,10 @@ _LERP_TYPE_NAMES = {
 _LERP_WEIGHT_LIMITS = {"float32": 3.4028234663852886e38, "float16": 65504.0, "bfloat16": 3.3895313892515355e38}
 
 
-def _lerp_type_name(dtype, which):
+def _element_type_name(dtype, which):
+    """The dtype as upstream's checks name it (which=0: "long int") or its kernel refusals do (1: "Long")."""
     name = str(dtype).replace("torch.", "")
-    return _LERP_TYPE_NAMES.get(name, (name, name))[which]
+    return _ELEMENT_TYPE_NAMES.get(name, (name, name))[which]
 
 
 def _lerp_operands(dispatch, input, end, weight, float32):
@@ -57,13 +58,13 @@ def _lerp_operands(dispatch, input, end, weight, float32):
     dtype = input.dtype
     if not (dtype.is_floating_point or dtype.is_complex):
         kernel = "lerp_kernel_scalar" if number else "lerp_kernel_tensor"
-        raise NotImplementedError('"{}" not implemented for \'{}\''.format(kernel, _lerp_type_name(dtype, 1)))
+        raise NotImplementedError('"{}" not implemented for \'{}\''.format(kernel, _element_type_name(dtype, 1)))
     if end.dtype != dtype:
         raise RuntimeError("expected dtype {} for `end` but got dtype {}".format(
-            _lerp_type_name(dtype, 0), _lerp_type_name(end.dtype, 0)))
+            _element_type_name(dtype, 0), _element_type_name(end.dtype, 0)))
     if not number and not zero_dim and weight.dtype != dtype:
         raise RuntimeError("expected dtype {} for `weight` but got dtype {}".format(
-            _lerp_type_name(dtype, 0), _lerp_type_name(weight.dtype, 0)))
+            _element_type_name(dtype, 0), _element_type_name(weight.dtype, 0)))
     if number:
         if isinstance(weight, numbers.Integral) and not -2 ** 63 <= int(weight) < 2 ** 63:
             raise OverflowError("int too big to convert")
@@ -71,7 +72,7 @@ def _lerp_operands(dispatch, input, end, weight, float32):
         limit = _LERP_WEIGHT_LIMITS.get(str(dtype).replace("torch.", ""))
         if limit is not None and math.isfinite(weight) and abs(weight) > limit:
             raise RuntimeError("value cannot be converted to type {} without overflow".format(
-                _lerp_type_name(dtype, 0)))
+                _element_type_name(dtype, 0)))
     elif zero_dim:
         weight = float(weight.item())
     if str(dtype) in ("torch.float16", "torch.bfloat16"):
