@@ -257,6 +257,11 @@ def _install_subscripting(module, tensorbase, dispatch):
             dispatch("aten.index_put_.default", self, [None] * axis + [lift(positions)], source, False)
             return None
         if any(is_advanced(item) for item in items):
+            if (len(items) == 1 and _is_mask(tensorbase, items[0], module) and isinstance(source, tensorbase)
+                    and source.dtype != self.dtype):
+                # A lone mask takes a value of any dtype, converted; index
+                # tensors keep index_put_'s dtype check, as upstream's do.
+                source = dispatch("aten._to_copy.default", source, dtype=self.dtype)
             # Mixed with basic items: upstream writes into the view they make.
             view, entries = (mixed_walk(self, items, "__setitem__") if is_mixed(items)
                              else (self, [lift(item) if is_advanced(item) else None for item in items]))

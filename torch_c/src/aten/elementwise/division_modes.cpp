@@ -104,8 +104,9 @@ PyRef divide_pipeline(std::string_view op, PyObject* args, PyObject* kwargs, uin
   ScalarArg scalar;
   if (form == kTensorForm) {
     PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
-    if (ew::tag_of(self) == tag::kBool || ew::tag_of(other) == tag::kBool) ew::kernel_refusal(kernel_name(o), tag::kBool);
+    // A bool operand promotes as any other; only a bool result has no kernel.
     result = operand_dtype(op, self, other);
+    if (result == tag::kBool) ew::kernel_refusal(kernel_name(o), tag::kBool);
     shape = broadcast_shape(op, x.dims(), other.tensor().dims());
     divisor = other.tensor();
   } else {
