@@ -80,6 +80,8 @@ CASES = [
     pytest.param("setitem(torch.zeros(3), torch.tensor([0, 2]), torch.tensor(7))", id="index-assign-other-dtype"),
     pytest.param("setitem(torch.zeros(3, 2), 1, torch.tensor([7.]))", id="assign-drops-leading-ones"),
     pytest.param("setitem(torch.zeros(3, 2), slice(0, 2), torch.ones(1, 2))", id="assign-slice-broadcast"),
+    pytest.param("torch.empty(3, 0).view(torch.float64)", id="view-empty-as-wider"),
+    pytest.param("torch.empty(0, 4).view(torch.float64)", id="view-empty-rows-as-wider"),
     # a bool divisor promotes
     pytest.param("torch.tensor([1.5, 2.]) % torch.tensor(True)", id="remainder-bool-0d"),
     pytest.param("torch.fmod(torch.tensor([1.5, 2.]), torch.tensor([True, True]))", id="fmod-bool"),
