@@ -100,6 +100,15 @@ CASES = [
     pytest.param("torch.nn.CrossEntropyLoss(label_smoothing=-0.5)(torch.tensor([[1., 2., 3.]]), torch.tensor([2]))", id="ce-smoothing-negative"),
     pytest.param("torch.nn.functional.mse_loss(torch.tensor([1, 2]), torch.tensor([1, 3]))", id="mse-int64"),
     pytest.param("torch.nn.functional.mse_loss(torch.tensor([True]), torch.tensor([False]))", id="mse-bool"),
+    # Python ints beyond int64
+    pytest.param("torch.full((2,), 2**63)", id="full-2**63"),
+    pytest.param("torch.full((2,), 2**63, dtype=torch.bool)", id="full-2**63-bool"),
+    pytest.param("torch.full((2,), 2**64, dtype=torch.float32)", id="full-2**64"),
+    pytest.param("torch.full_like(torch.tensor([1, 2]), -2**63 - 1)", id="full_like-below-int64"),
+    pytest.param("torch.tensor([1, 2]).new_full((2,), -2**63 - 1)", id="new_full-below-int64"),
+    pytest.param("torch.tensor([1, 2]).fill_(2**63)", id="fill_-int-2**63"),
+    pytest.param("torch.tensor([1.]).fill_(2**63)", id="fill_-float-2**63"),
+    pytest.param("torch.where(torch.tensor([True]), torch.tensor([1]), 2**63)", id="where-2**63"),
     # integer floor division by a scalar beyond the type
     pytest.param("torch.tensor([-7, 0, 100], dtype=torch.int8) // 300", id="floordiv-wraps"),
     pytest.param("torch.tensor([-7, 0, 100], dtype=torch.int8) // 2**40", id="floordiv-wraps-to-zero"),

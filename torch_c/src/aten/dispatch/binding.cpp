@@ -195,7 +195,22 @@ ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
   if (!v || v.get() == Py_None) return std::monostate{};
   PyObject* o = v.get();
   if (PyBool_Check(o)) return int64_t(o == Py_True ? 1 : 0);
-  if (PyLong_Check(o)) return as_long(o);
+  if (PyLong_Check(o)) {
+    // Beyond int64: an unsigned 64-bit number is kept as its float value
+    // (the dtype checks refuse it for integral results); anything else is
+    // refused as upstream refuses it.
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+    if (overflow == 0) return int64_t(v);
+    if (overflow < 0) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+    const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      raise(PyExc_OverflowError, "int too big to convert");
+    }
+    return static_cast<double>(u);
+  }
   if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
   if (tensor::is_tensor(o)) {
     auto b = tensor::borrow(o);

@@ -64,6 +64,26 @@ void checked_convert(PyObject* value, bool is_int, Tag target, bool skip_reduced
                                     (unchecked ? "double" : c10_name(target)) + " without overflow");
     return;
   }
+  if (PyLong_Check(value) && !PyBool_Check(value)) {
+    // A Python int beyond int64 is read as upstream reads a Scalar: as an
+    // unsigned 64-bit number when it is one, refused otherwise; that number
+    // fits no integral dtype.
+    int overflow = 0;
+    (void)PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (PyErr_Occurred()) throw PyErrSet{};
+    if (overflow < 0) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+    if (overflow > 0) {
+      (void)PyLong_AsUnsignedLongLong(value);
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        raise(PyExc_OverflowError, "int too big to convert");
+      }
+      if (target != tag::kBool && !is_float_kind(target) && !is_complex(target))
+        raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(target) +
+                                      " without overflow");
+      is_int = false;
+    }
+  }
   if (convert_unchecked(target, skip_reduced) || is_numpy_bool(value)) return;
   // numpy's integers are checked as the integers they are, not as floats.
   if (!is_int && !PyLong_Check(value) && !PyFloat_Check(value) && !tensor::is_tensor(value) &&
