@@ -98,7 +98,8 @@ PyRef full_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   else switch (scalar_kind(fill.get())) {
     case ScalarKind::Bool: dtype = tag::kBool; break;
     case ScalarKind::Int: dtype = tag::kInt64; break;
-    case ScalarKind::Complex: dtype = default_complex(); break;
+    // numpy's complex64 is no Python complex: upstream reads it as a float.
+    case ScalarKind::Complex: dtype = PyComplex_Check(fill.get()) ? default_complex() : ew::default_float(); break;
     case ScalarKind::Float: break;
   }
   return filled(op, args, kwargs, 1, fill.get(), dtype, std::move(shape), label);
