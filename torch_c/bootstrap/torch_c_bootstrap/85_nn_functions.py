@@ -271,6 +271,9 @@ def _install_nn(module, dispatch):
     def cross_entropy_loss(self, target, weight=None, reduction=1, ignore_index=-100, label_smoothing=0.0):
         if tuple(self.shape) == tuple(target.shape):
             raise NotImplementedError(_CE_PROB_REFUSAL)
+        # A negative smoothing is no smoothing, as upstream takes it; above 1 it is refused.
+        if label_smoothing > 1.0:
+            raise RuntimeError("label_smoothing must be between 0.0 and 1.0. Got: {:g}".format(label_smoothing))
         class_dim = 0 if self.dim() == 1 else 1
         logp = module.TensorBase.log_softmax(self, class_dim, self.dtype)
         loss = nll_loss_nd(logp, target, weight, reduction, ignore_index)
@@ -303,6 +306,9 @@ def _install_nn(module, dispatch):
         return dispatch("aten.div.Tensor", total, dispatch("aten.sum.default", picked))
 
     def mse_loss(self, target, reduction=1):
+        if not any(t.dtype.is_floating_point or t.dtype.is_complex for t in (self, target)):
+            dtype = self.dtype if self.dtype == target.dtype else dispatch("aten.sub.Tensor", self, target).dtype
+            raise NotImplementedError("\"mse_cpu\" not implemented for '{}'".format(_element_type_name(dtype, 1)))
         diff = dispatch("aten.sub.Tensor", self, target)
         loss = dispatch("aten.mul.Tensor", diff, diff)
         if reduction == 0:
