@@ -119,6 +119,11 @@ struct VkBuffer {
   ::VkBuffer handle;
   VkDeviceMemory memory;
   uint64_t size;
+  // Views other than the identity are copies on this device: the buffers a
+  // view was materialised from and into, transitively, share this one list
+  // (null until a view of the buffer is taken). An in-place write into one
+  // member while another lives would leave the other stale, so it refuses.
+  std::shared_ptr<std::vector<std::weak_ptr<VkBuffer>>> copies;
 
  private:
   std::optional<IndexRange> range_;

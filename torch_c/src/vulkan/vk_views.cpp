@@ -59,6 +59,16 @@ int64_t int_required(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
   return *v;
 }
 
+// Records `copy` as a view of `src` materialised into a buffer of its own:
+// both join src's family (expired members are dropped on the way).
+void link_copy(const std::shared_ptr<VkBuffer>& src, const std::shared_ptr<VkBuffer>& copy) {
+  if (!src->copies) src->copies = std::make_shared<std::vector<std::weak_ptr<VkBuffer>>>(1, src);
+  auto& members = *src->copies;
+  std::erase_if(members, [](const std::weak_ptr<VkBuffer>& m) { return m.expired(); });
+  members.push_back(copy);
+  copy->copies = src->copies;
+}
+
 PyRef transpose_kernel(std::string_view op, const VkTensor& x, bool batched) {
   const VkContext& ctx = require(op);
   std::size_t n = elem_count(x.shape), rk = x.shape.size();
@@ -69,6 +79,7 @@ PyRef transpose_kernel(std::string_view op, const VkTensor& x, bool batched) {
   if (n > 0)
     run_kernel(op, ctx, batched ? "transpose_batched2d_f32" : "transpose2d_f32", {&x.buffer, &x.buffer, &buf},
                {shader_u32(op, "output element count", n), static_cast<uint32_t>(R), static_cast<uint32_t>(C), 0});
+  link_copy(x.buffer, buf);
   return wrap(std::move(buf), out, TorchDType::Float32);
 }
 
@@ -116,10 +127,21 @@ PyRef materialise_view(std::string_view op, const VkTensor& src, TorchDType tag,
   if (n != 0) run_kernel(op, ctx, "strided_gather_u32", {&src.buffer, &src.buffer, &buf}, std::move(w));
   if (tag.code() == TorchDType::Int64)
     if (auto r = src.buffer->range()) buf->set_range({r->lo, r->hi, false});
+  link_copy(src.buffer, buf);
   return wrap(std::move(buf), std::move(shape), tag);
 }
 
 void require_exclusive(std::string_view op, const VkTensor& t, long local_copies) {
+  if (t.buffer->copies)
+    for (const auto& m : *t.buffer->copies)
+      if (auto other = m.lock(); other && other != t.buffer)
+        err::raise(err::not_implemented(
+            "torch._C shim: " + std::string(op) +
+            ": vulkan views are copies -- a slice, select, transpose or expand of a vulkan tensor is materialised "
+            "into a buffer of its own, and this tensor and another one of its family (the tensor a view was "
+            "taken from, or a view taken from it) are both alive. Upstream's write would reach both; here it "
+            "would change only this one and leave the other stale, so it is refused. Drop the other tensor, "
+            "write into a clone(), or use the out-of-place spelling (`a = a * 0` rather than `a.mul_(0)`)."));
   long shares = t.buffer.use_count() - local_copies;
   if (shares <= 1) return;
   err::raise(err::not_implemented(

@@ -1,0 +1,98 @@
+"""In-place writes through and around vulkan views: views other than the
+identity are copies on the vulkan device, so every program below either ends
+with the values the CPU gives (ours and upstream) or is refused by name --
+never a write that silently misses a tensor upstream would change."""
+import json
+import textwrap
+
+import pytest
+import torch
+
+from conftest import run_oracle
+
+if not torch._C._vulkan_probe()["available"]:
+    pytestmark = pytest.mark.skip(reason=f"no vulkan device: {torch._C._vulkan_probe()['error']}")
+
+REFUSAL = r"^torch\._C shim: aten\.\w+\.\w+: vulkan views are copies"
+# The identity views share the buffer, and a write into a shared buffer refuses.
+SHARED = r"^aten\.\w+\.\w+: this tensor's VkBuffer is shared"
+
+# (id, program, the refusal on the vulkan device or None when it serves it). A program is the body of
+# a function of `make()` (a fresh 2x3 tensor on the device under test) that
+# returns the tensor whose values are compared; locals die when it returns.
+PROGRAMS = [
+    ("slice_zero", "x = make(); x[:, 1:].zero_(); return x", REFUSAL),
+    ("transpose_mul", "x = make(); x.transpose(0, 1).mul_(0); return x", REFUSAL),
+    ("t_fill", "x = make(); x.t().fill_(2); return x", REFUSAL),
+    ("select_add", "x = make(); y = make(); x[0].add_(y[1]); return x", REFUSAL),
+    ("expand_fill", "x = make(); e = x[0].expand(3, 3); e.fill_(1); return x", REFUSAL),
+    ("base_written_select_alive", "x = make(); v = x[0]; x.zero_(); return v", REFUSAL),
+    ("base_written_slice_alive", "x = make(); v = x[:, ::2]; x.mul_(3); return v", REFUSAL),
+    ("base_written_transpose_alive", "x = make(); v = x.t(); x.fill_(4); return v", REFUSAL),
+    ("view_written_base_alive", "x = make(); v = x[1]; v.fill_(9); return x", REFUSAL),
+    ("view_of_view_outlives_middle", "x = make(); v = x[0]; w = v[1:]; del v; x.zero_(); return w", REFUSAL),
+    ("base_written_through_add", "x = make(); v = x[1]; x.add_(make()); return v", REFUSAL),
+    ("view_written_after_base_dies", "x = make(); v = x[0]; del x; v.fill_(3); return v", None),
+    ("base_written_after_view_dies", "x = make(); v = x[0]; del v; x.fill_(3); return x", None),
+    ("temporary_view_read_then_base_written", "x = make(); s = x[0].sum(); x.mul_(2); return x + s", None),
+    ("clone_of_view_written", "x = make(); c = x[:, 1:].clone(); c.zero_(); return x", None),
+    ("clone_of_view_keeps_its_values", "x = make(); c = x.t().clone(); c.mul_(2); return c", None),
+    ("out_of_place_through_view", "x = make(); v = x[0]; v = v * 0; x.add_(x); return x", None),
+    ("view_survives_write_into_clone", "x = make(); v = x[0]; y = x.clone(); y.zero_(); return v", None),
+    ("identity_transpose_written", "x = make(); x.transpose(0, 0).mul_(2); return x", SHARED),
+    ("identity_slice_then_base", "x = make(); v = x[:, :]; del v; x.add_(x); return x", None),
+]
+
+_CASES = [pytest.param(body, refusal, id=name) for name, body, refusal in PROGRAMS]
+
+
+def _define(body):
+    scope = {"torch": torch}
+    exec("def program(make):\n" + textwrap.indent(body, "    "), scope)
+    return scope["program"]
+
+
+def _run(body, device):
+    base = torch.tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+    return _define(body)(lambda: base.to(device)).cpu().tolist()
+
+
+@pytest.fixture(scope="module")
+def upstream():
+    code = textwrap.dedent("""
+        import json, textwrap, torch
+        programs = json.loads({!r})
+        out = {{}}
+        for name, body in programs.items():
+            scope = {{"torch": torch}}
+            exec("def program(make):\\n" + textwrap.indent(body, "    "), scope)
+            base = torch.tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+            out[name] = scope["program"](lambda: base.clone()).tolist()
+        print(json.dumps(out))
+    """).format(json.dumps({name: body for name, body, _ in PROGRAMS}))
+    return json.loads(run_oracle(code).strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("body,refusal", _CASES)
+def test_vulkan_view_writes_reach_or_refuse(body, refusal, upstream, request):
+    want = upstream[request.node.callspec.id]
+    assert _run(body, "cpu") == want
+    if refusal is None:
+        assert _run(body, "vulkan") == want
+    else:
+        with pytest.raises(NotImplementedError, match=refusal):
+            _run(body, "vulkan")
+
+
+def test_refusal_leaves_every_tensor_unchanged():
+    x = torch.tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]).to("vulkan")
+    v = x[0]
+    with pytest.raises(NotImplementedError, match=REFUSAL):
+        x.mul_(0)
+    with pytest.raises(NotImplementedError, match=REFUSAL):
+        v.mul_(0)
+    assert x.cpu().tolist() == [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
+    assert v.cpu().tolist() == [1.0, 2.0, 3.0]
+    del v
+    x.mul_(2)
+    assert x.cpu().tolist() == [[2.0, 4.0, 6.0], [8.0, 10.0, 12.0]]
