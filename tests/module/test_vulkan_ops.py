@@ -344,6 +344,22 @@ def test_layer_norm():
         aten.native_layer_norm.default(vk(a), [7], None, None, 1e-5)
 
 
+@pytest.mark.parametrize("row", [
+    pytest.param([1e30, 1.0], id="variance_overflows"),
+    pytest.param([-1e30, 1.0, 2.0], id="negative_mean"),
+    pytest.param([1e20, 1e20], id="constant_row_past_the_square_root_of_max"),
+    pytest.param([3e38, 1e38], id="near_max"),
+])
+def test_layer_norm_rows_past_float_range_are_nan(row):
+    # Upstream and the CPU answer NaN for a row whose mean squared overflows;
+    # an infinite variance read as rstd 0 would give zeros instead.
+    x = torch.tensor([row, [1.0] + [2.0] * (len(row) - 1)])
+    want = torch.nn.functional.layer_norm(x, (len(row),))
+    got = torch.nn.functional.layer_norm(vk(x), (len(row),)).cpu()
+    assert torch.isnan(want[0]).all()
+    close(got, want)
+
+
 def test_gather_and_embedding_prove_ranges():
     src = rand(4, 6, seed=34)
     idx = torch.tensor([[5, 0], [1, 1], [3, 2], [0, 5]])
