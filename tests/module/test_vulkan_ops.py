@@ -175,8 +175,9 @@ def test_refused_keys_name_themselves():
 def test_storage_sharing():
     x = vk(rand(2, 3))
     s = torch._C._vulkan_storage(x)
-    assert list(s) == ["id", "shares", "exclusive", "shape"]
-    assert s["shares"] == 1 and s["exclusive"] is True and s["shape"] == [2, 3]
+    assert list(s) == ["id", "shares", "exclusive", "shape", "view_copy"]
+    assert s["shares"] == 1 and s["exclusive"] is True and s["shape"] == [2, 3] and s["view_copy"] is False
+    assert torch._C._vulkan_storage(x[1])["view_copy"] is True
     v = aten.view.default(x, [3, 2])
     sv = torch._C._vulkan_storage(v)
     assert sv["id"] == s["id"] and sv["shares"] == 2 and sv["exclusive"] is False and sv["shape"] == [3, 2]

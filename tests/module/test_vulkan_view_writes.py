@@ -96,3 +96,24 @@ def test_refusal_leaves_every_tensor_unchanged():
     del v
     x.mul_(2)
     assert x.cpu().tolist() == [[2.0, 4.0, 6.0], [8.0, 10.0, 12.0]]
+
+
+@pytest.mark.parametrize("expr", [
+    pytest.param("x", id="base"),
+    pytest.param("x[0]", id="select"),
+    pytest.param("x.t()", id="transpose"),
+    pytest.param("x[:, 1:]", id="slice"),
+    pytest.param("x[0].expand(2, 3)", id="expand"),
+    pytest.param("x[0].clone()", id="clone_of_view"),
+    pytest.param("x * 2", id="result"),
+])
+def test_vulkan_view_predicates_agree_with_the_cpu(expr):
+    # A materialised view answers _is_view() and _base as the CPU's view does.
+    def ask(device):
+        x = torch.tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]).to(device)
+        t = eval(expr, {"x": x})
+        try:
+            return t._is_view(), t._base is None
+        except NotImplementedError as e:
+            return t._is_view(), str(e)
+    assert ask("vulkan") == ask("cpu")

@@ -124,6 +124,8 @@ struct VkBuffer {
   // (null until a view of the buffer is taken). An in-place write into one
   // member while another lives would leave the other stale, so it refuses.
   std::shared_ptr<std::vector<std::weak_ptr<VkBuffer>>> copies;
+  // Whether the buffer holds a view materialised from another buffer.
+  bool view_copy = false;
 
  private:
   std::optional<IndexRange> range_;

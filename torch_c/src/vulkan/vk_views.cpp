@@ -67,6 +67,7 @@ void link_copy(const std::shared_ptr<VkBuffer>& src, const std::shared_ptr<VkBuf
   std::erase_if(members, [](const std::weak_ptr<VkBuffer>& m) { return m.expired(); });
   members.push_back(copy);
   copy->copies = src->copies;
+  copy->view_copy = true;
 }
 
 PyRef transpose_kernel(std::string_view op, const VkTensor& x, bool batched) {
