@@ -117,3 +117,88 @@ def test_vulkan_view_predicates_agree_with_the_cpu(expr):
         except NotImplementedError as e:
             return t._is_view(), str(e)
     assert ask("vulkan") == ask("cpu")
+
+
+def _generated_programs(seed, count):
+    # Straight-line programs over one tensor: views of live tensors, in-place
+    # writes into them, and deletions, ending with every live tensor.
+    import random
+    rng = random.Random(seed)
+    shapes = [(2, 3), (3, 1), (1, 4), (0, 3), (2, 0), (4, 4)]
+    programs = []
+    for _ in range(count):
+        rows, cols = rng.choice(shapes)
+        transposed = rng.random() < 0.3  # a non-contiguous CPU source
+        make = (f"torch.arange({rows * cols}.).reshape({cols}, {rows}).t()" if transposed
+                else f"torch.arange({rows * cols}.).reshape({rows}, {cols})")
+        lines, live = [f"t0 = {make}.to(dev)"], {"t0": (rows, cols)}
+        for step in range(1, rng.randint(2, 6)):
+            name, (r, c) = rng.choice(sorted(live.items()))
+            kind = rng.random()
+            if kind < 0.45:
+                start = rng.randint(0, r)
+                views = [(f"{name}.t()", (c, r)), (f"{name}.transpose(0, 1)", (c, r)),
+                         (f"{name}[{start}:]", (r - start, c)), (f"{name}[:, 1:]", (r, max(c - 1, 0)))]
+                if r:
+                    views.append((f"{name}[{rng.randrange(r)}].expand(2, {c})", (2, c)))
+                expr, shape = rng.choice(views)
+                lines.append(f"t{step} = {expr}")
+                live[f"t{step}"] = shape
+            elif kind < 0.85:
+                ops = ["zero_()", f"fill_({rng.randint(-3, 3)}.)", f"mul_({rng.randint(-2, 3)})", f"add_({name})"]
+                target = name
+                if r and c and rng.random() < 0.25:  # through a 0-dim view made on the spot
+                    target = f"{name}[{rng.randrange(r)}][{rng.randrange(c)}]"
+                    ops[-1] = "add_(torch.ones((), device=dev))"
+                lines.append(f"{target}.{rng.choice(ops)}")
+            elif len(live) > 1:
+                victim = rng.choice(sorted(live))
+                lines.append(f"del {victim}")
+                del live[victim]
+        lines.append("return {" + ", ".join(f"{k!r}: {k}.cpu().tolist()" for k in sorted(live)) + "}")
+        programs.append("\n".join(lines))
+    return programs
+
+
+_GENERATED = _generated_programs(20261214, 300)
+
+
+def _run_generated(body, dev):
+    scope = {"torch": torch}
+    exec("def program(dev):\n" + textwrap.indent(body, "    "), scope)
+    return scope["program"](dev)
+
+
+@pytest.fixture(scope="module")
+def upstream_generated():
+    code = textwrap.dedent("""
+        import json, textwrap, torch
+        out = []
+        for body in json.loads({!r}):
+            scope = {{"torch": torch}}
+            exec("def program(dev):\\n" + textwrap.indent(body, "    "), scope)
+            try:
+                out.append(scope["program"]("cpu"))
+            except Exception as e:
+                out.append(type(e).__name__)
+        print(json.dumps(out))
+    """).format(json.dumps(_GENERATED))
+    return json.loads(run_oracle(code).strip().splitlines()[-1])
+
+
+def test_generated_view_write_programs_match_the_cpu_or_refuse(upstream_generated):
+    served = refused = 0
+    for body, want in zip(_GENERATED, upstream_generated):
+        if isinstance(want, str):  # upstream refuses too (an overlapping write)
+            continue
+        assert _run_generated(body, "cpu") == want, body
+        try:
+            got = _run_generated(body, "vulkan")
+        except NotImplementedError as e:
+            assert __import__("re").match(REFUSAL + "|" + SHARED, str(e)), (body, str(e))
+            refused += 1
+            continue
+        assert got == want, body
+        served += 1
+    # The table exercises both answers, not only refusals.
+    assert served > 50 and refused > 50, (served, refused)
