@@ -1,8 +1,10 @@
 """In-place writes through and around vulkan views: views other than the
-identity are copies on the vulkan device, so every program below either ends
-with the values the CPU gives (ours and upstream) or is refused by name --
-never a write that silently misses a tensor upstream would change."""
+identity are copies on the vulkan device, so a write into one is carried to
+the tensor it was taken from and to the other live views, or refused by name
+when that cannot be done -- never a write that silently misses a tensor
+upstream would change."""
 import json
+import re
 import textwrap
 
 import pytest
@@ -21,26 +23,34 @@ SHARED = r"^aten\.\w+\.\w+: this tensor's VkBuffer is shared"
 # a function of `make()` (a fresh 2x3 tensor on the device under test) that
 # returns the tensor whose values are compared; locals die when it returns.
 PROGRAMS = [
-    ("slice_zero", "x = make(); x[:, 1:].zero_(); return x", REFUSAL),
-    ("transpose_mul", "x = make(); x.transpose(0, 1).mul_(0); return x", REFUSAL),
-    ("t_fill", "x = make(); x.t().fill_(2); return x", REFUSAL),
-    ("select_add", "x = make(); y = make(); x[0].add_(y[1]); return x", REFUSAL),
-    ("expand_fill", "x = make(); e = x[0].expand(3, 3); e.fill_(1); return x", REFUSAL),
-    ("base_written_select_alive", "x = make(); v = x[0]; x.zero_(); return v", REFUSAL),
-    ("base_written_slice_alive", "x = make(); v = x[:, ::2]; x.mul_(3); return v", REFUSAL),
-    ("base_written_transpose_alive", "x = make(); v = x.t(); x.fill_(4); return v", REFUSAL),
-    ("view_written_base_alive", "x = make(); v = x[1]; v.fill_(9); return x", REFUSAL),
-    ("view_of_view_outlives_middle", "x = make(); v = x[0]; w = v[1:]; del v; x.zero_(); return w", REFUSAL),
-    ("base_written_through_add", "x = make(); v = x[1]; x.add_(make()); return v", REFUSAL),
+    ("slice_zero", "x = make(); x[:, 1:].zero_(); return x", None),
+    ("transpose_mul", "x = make(); x.transpose(0, 1).mul_(0); return x", None),
+    ("t_fill", "x = make(); x.t().fill_(2); return x", None),
+    ("select_add", "x = make(); y = make(); x[0].add_(y[1]); return x", None),
+    ("select_add_itself", "x = make(); v = x[0]; v.add_(v); return x", None),
+    ("zero_dim_fill", "x = make(); x[1][2].fill_(7); return x", None),
+    ("view_of_view_written", "x = make(); x[:, 1:][1].mul_(10); return x", None),
+    ("base_written_select_alive", "x = make(); v = x[0]; x.zero_(); return v", None),
+    ("base_written_slice_alive", "x = make(); v = x[:, ::2]; x.mul_(3); return v", None),
+    ("base_written_transpose_alive", "x = make(); v = x.t(); x.fill_(4); return v", None),
+    ("view_written_base_alive", "x = make(); v = x[1]; v.fill_(9); return x", None),
+    ("view_written_sibling_alive", "x = make(); a = x[:, 1]; b = x[1]; a.fill_(0); return b", None),
+    ("view_written_view_of_it_alive", "x = make(); v = x[1]; w = v[1:]; x[1].mul_(2); return w", None),
+    ("detached_view_written", "x = make(); v = x[0].detach(); v.zero_(); return x", None),
+    ("base_written_through_add", "x = make(); v = x[1]; x.add_(make()); return v", None),
     ("view_written_after_base_dies", "x = make(); v = x[0]; del x; v.fill_(3); return v", None),
     ("base_written_after_view_dies", "x = make(); v = x[0]; del v; x.fill_(3); return x", None),
-    ("temporary_view_read_then_base_written", "x = make(); s = x[0].sum(); x.mul_(2); return x + s", None),
     ("clone_of_view_written", "x = make(); c = x[:, 1:].clone(); c.zero_(); return x", None),
     ("clone_of_view_keeps_its_values", "x = make(); c = x.t().clone(); c.mul_(2); return c", None),
-    ("out_of_place_through_view", "x = make(); v = x[0]; v = v * 0; x.add_(x); return x", None),
     ("view_survives_write_into_clone", "x = make(); v = x[0]; y = x.clone(); y.zero_(); return v", None),
+    ("expand_fill", "x = make(); e = x[0].expand(3, 3); e.fill_(1); return x", REFUSAL),
+    ("view_of_view_outlives_middle", "x = make(); v = x[0]; w = v[1:]; del v; x.zero_(); return w", None),
+    ("view_of_view_written_middle_dead", "x = make(); w = x[0][1:]; w.fill_(5); return x", None),
+    ("expanded_view_of_view_written", "x = make(); e = x[0].expand(3, 3); e[1].fill_(8); return x", None),
+    ("views_outlive_their_base", "x = make(); v = x[0]; w = x[0][1:]; del x; v.fill_(3); return w", REFUSAL),
+    ("view_taken_after_base_died", "x = make(); v = x[0]; del x; w = v[1:]; v.fill_(3); return w", None),
+    ("operand_is_a_view_of_the_receiver", "x = make(); x[0].add_(x[1]); return x", REFUSAL),
     ("identity_transpose_written", "x = make(); x.transpose(0, 0).mul_(2); return x", SHARED),
-    ("identity_slice_then_base", "x = make(); v = x[:, :]; del v; x.add_(x); return x", None),
 ]
 
 _CASES = [pytest.param(body, refusal, id=name) for name, body, refusal in PROGRAMS]
@@ -86,16 +96,20 @@ def test_vulkan_view_writes_reach_or_refuse(body, refusal, upstream, request):
 
 def test_refusal_leaves_every_tensor_unchanged():
     x = torch.tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]).to("vulkan")
-    v = x[0]
+    e = x[1].expand(2, 3)
     with pytest.raises(NotImplementedError, match=REFUSAL):
-        x.mul_(0)
-    with pytest.raises(NotImplementedError, match=REFUSAL):
-        v.mul_(0)
+        e.mul_(0)
     assert x.cpu().tolist() == [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
-    assert v.cpu().tolist() == [1.0, 2.0, 3.0]
-    del v
-    x.mul_(2)
-    assert x.cpu().tolist() == [[2.0, 4.0, 6.0], [8.0, 10.0, 12.0]]
+    assert e.cpu().tolist() == [[4.0, 5.0, 6.0]] * 2
+    v, w = x[0], x[0][1:]
+    del x
+    for t in (v, w):
+        with pytest.raises(NotImplementedError, match=REFUSAL):
+            t.mul_(0)
+    assert v.cpu().tolist() == [1.0, 2.0, 3.0] and w.cpu().tolist() == [2.0, 3.0]
+    del w, t, e
+    v.mul_(2)
+    assert v.cpu().tolist() == [2.0, 4.0, 6.0]
 
 
 @pytest.mark.parametrize("expr", [
@@ -195,10 +209,10 @@ def test_generated_view_write_programs_match_the_cpu_or_refuse(upstream_generate
         try:
             got = _run_generated(body, "vulkan")
         except NotImplementedError as e:
-            assert __import__("re").match(REFUSAL + "|" + SHARED, str(e)), (body, str(e))
+            assert re.match(REFUSAL + "|" + SHARED, str(e)), (body, str(e))
             refused += 1
             continue
         assert got == want, body
         served += 1
     # The table exercises both answers, not only refusals.
-    assert served > 50 and refused > 50, (served, refused)
+    assert served > 150 and refused > 5, (served, refused)

@@ -7,6 +7,7 @@
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
+#include "vulkan/vk_family.hpp"
 
 namespace torch_c::vulkan {
 namespace {
@@ -59,17 +60,6 @@ int64_t int_required(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
   return *v;
 }
 
-// Records `copy` as a view of `src` materialised into a buffer of its own:
-// both join src's family (expired members are dropped on the way).
-void link_copy(const std::shared_ptr<VkBuffer>& src, const std::shared_ptr<VkBuffer>& copy) {
-  if (!src->copies) src->copies = std::make_shared<std::vector<std::weak_ptr<VkBuffer>>>(1, src);
-  auto& members = *src->copies;
-  std::erase_if(members, [](const std::weak_ptr<VkBuffer>& m) { return m.expired(); });
-  members.push_back(copy);
-  copy->copies = src->copies;
-  copy->view_copy = true;
-}
-
 PyRef transpose_kernel(std::string_view op, const VkTensor& x, bool batched) {
   const VkContext& ctx = require(op);
   std::size_t n = elem_count(x.shape), rk = x.shape.size();
@@ -80,7 +70,9 @@ PyRef transpose_kernel(std::string_view op, const VkTensor& x, bool batched) {
   if (n > 0)
     run_kernel(op, ctx, batched ? "transpose_batched2d_f32" : "transpose2d_f32", {&x.buffer, &x.buffer, &buf},
                {shader_u32(op, "output element count", n), static_cast<uint32_t>(R), static_cast<uint32_t>(C), 0});
-  link_copy(x.buffer, buf);
+  Shape strides = contiguous_strides(x.shape);
+  std::swap(strides[rk - 2], strides[rk - 1]);
+  link_copy(x, buf, out, strides, 0);
   return wrap(std::move(buf), out, TorchDType::Float32);
 }
 
@@ -102,47 +94,17 @@ PyRef materialise_view(std::string_view op, const VkTensor& src, TorchDType tag,
   if (shape.size() == src.shape.size() && offset == 0 && shape == src.shape && strides == contiguous_strides(shape))
     return wrap_vk(src, tag);
   std::size_t n = elem_count(shape);
-  uint32_t nw = shader_u32(op, "output element count", n);
-  std::vector<uint32_t> w{nw, static_cast<uint32_t>(shape.size()), 0, 0};
-  std::vector<uint32_t> size(8, 0), stride(8, 0);
-  if (n != 0) {
-    std::size_t last = offset;
-    for (std::size_t d = 0; d < shape.size(); ++d) last += (shape[d] - 1) * strides[d];
-    if (last >= elem_count(src.shape)) {
-      std::vector<std::size_t> st(strides);
-      raise(PyExc_RuntimeError, std::string(op) + ": vulkan: internal view error -- offset " + std::to_string(last) +
-                                    " is outside a source of " + std::to_string(elem_count(src.shape)) +
-                                    " elements (shape " + bracketed(shape) + ", stride " + bracketed(st) +
-                                    ", base " + std::to_string(offset) + ")");
-    }
-    w[2] = shader_u32(op, "source offset", offset);
-    for (std::size_t d = 0; d < shape.size(); ++d) {
-      size[d] = static_cast<uint32_t>(shape[d]);
-      stride[d] = shader_u32(op, "stride", strides[d]);
-    }
-  }
-  w.insert(w.end(), size.begin(), size.end());
-  w.insert(w.end(), stride.begin(), stride.end());
+  std::vector<uint32_t> w = strided_words(op, shape, strides, offset, elem_count(src.shape));
   const VkContext& ctx = require(op);
   auto buf = new_buffer(op, ctx, n);
   if (n != 0) run_kernel(op, ctx, "strided_gather_u32", {&src.buffer, &src.buffer, &buf}, std::move(w));
   if (tag.code() == TorchDType::Int64)
     if (auto r = src.buffer->range()) buf->set_range({r->lo, r->hi, false});
-  link_copy(src.buffer, buf);
+  link_copy(src, buf, shape, strides, offset);
   return wrap(std::move(buf), std::move(shape), tag);
 }
 
 void require_exclusive(std::string_view op, const VkTensor& t, long local_copies) {
-  if (t.buffer->copies)
-    for (const auto& m : *t.buffer->copies)
-      if (auto other = m.lock(); other && other != t.buffer)
-        err::raise(err::not_implemented(
-            "torch._C shim: " + std::string(op) +
-            ": vulkan views are copies -- a slice, select, transpose or expand of a vulkan tensor is materialised "
-            "into a buffer of its own, and this tensor and another one of its family (the tensor a view was "
-            "taken from, or a view taken from it) are both alive. Upstream's write would reach both; here it "
-            "would change only this one and leave the other stale, so it is refused. Drop the other tensor, "
-            "write into a clone(), or use the out-of-place spelling (`a = a * 0` rather than `a.mul_(0)`)."));
   long shares = t.buffer.use_count() - local_copies;
   if (shares <= 1) return;
   err::raise(err::not_implemented(
@@ -256,10 +218,12 @@ PyRef scalar_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint
   check_dtype(op, (*base)->dtype());
   VkTensor x = vk_tensor(**base, op);
   require_exclusive(op, x);
+  FamilyWrite family = plan_family_write(op, x, nullptr);
   std::size_t n = elem_count(x.shape);
   if (n == 0) return obj;
   const VkContext& ctx = require(op);
   run_kernel(op, ctx, "inplace_scalar_f32", {&x.buffer}, {static_cast<uint32_t>(n), std::bit_cast<uint32_t>(value), mode, 0});
+  finish_family_write(op, family);
   return obj;
 }
 
@@ -288,10 +252,12 @@ PyRef add_inplace(std::string_view op, PyObject* args, PyObject* kwargs) {
         "reaching for the CPU."));
   // In a.add_(a) the other operand is the receiver itself, not another sharer.
   require_exclusive(op, x, x.buffer == y.buffer ? 2 : 1);
+  FamilyWrite family = plan_family_write(op, x, &y);
   std::size_t n = elem_count(x.shape);
   if (n == 0) return obj;
   const VkContext& ctx = require(op);
   run_kernel(op, ctx, "inplace_add_f32", {&x.buffer, &y.buffer}, {static_cast<uint32_t>(n), std::bit_cast<uint32_t>(alpha), 0, 0});
+  finish_family_write(op, family);
   return obj;
 }
 

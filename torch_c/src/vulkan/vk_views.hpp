@@ -24,9 +24,8 @@ std::vector<std::size_t> contiguous_strides(const std::vector<std::size_t>& shap
 // A new tensor holding the elements of (shape, strides, offset) read from the source.
 PyRef materialise_view(std::string_view op, const VkTensor& src, TorchDType tag, std::vector<std::size_t> shape,
                        std::vector<std::size_t> strides, std::size_t offset);
-// NotImplementedError when more than one tensor holds the buffer (`local_copies`
-// handles to it are the caller's own and do not count), or when a view was
-// materialised from it or it from another buffer and that other buffer lives.
+// NotImplementedError when more than one tensor holds the buffer; `local_copies`
+// handles to it are the caller's own and do not count.
 void require_exclusive(std::string_view op, const VkTensor& t, long local_copies = 1);
 
 PyRef t_vulkan(std::string_view op, PyObject* args, PyObject* kwargs);

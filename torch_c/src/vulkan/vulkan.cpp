@@ -78,7 +78,7 @@ PyObject* storage(PyObject*, PyObject* args, PyObject* kwargs) {
       if (PyList_Append(shape.get(), py_int(static_cast<long long>(d)).get()) < 0) throw PyErrSet{};
     return dict_of({{"id", py_int(static_cast<long long>(reinterpret_cast<uintptr_t>(v.buffer.get())))},
                     {"shares", py_int(shares)}, {"exclusive", py_bool(shares == 1)}, {"shape", shape},
-                    {"view_copy", py_bool(v.buffer->view_copy)}});
+                    {"view_copy", py_bool(v.buffer->source.has_value())}});
   });
 }
 PyMethodDef kStorage = {"_vulkan_storage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(storage)),
