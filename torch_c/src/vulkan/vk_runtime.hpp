@@ -119,7 +119,7 @@ struct VkBuffer {
   ::VkBuffer handle;
   VkDeviceMemory memory;
   uint64_t size;
-  // Views other than the identity are copies on this device (vk_family.hpp):
+  // Views other than the identity are copies on this device (vk_view_copies.hpp):
   // the buffers a view was materialised from and into, transitively, share
   // this one list, in the order they were made (null until a view of the
   // buffer is taken).

@@ -7,7 +7,7 @@
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
-#include "vulkan/vk_family.hpp"
+#include "vulkan/vk_view_copies.hpp"
 
 namespace torch_c::vulkan {
 namespace {

@@ -1,4 +1,4 @@
-#include "vulkan/vk_family.hpp"
+#include "vulkan/vk_view_copies.hpp"
 
 #include <algorithm>
 
