@@ -180,9 +180,8 @@ std::string exception_text(const PyError& e) { return e.message; }
 // current value (its producer, or its storage's contents after a write
 // through another tensor).
 // A view's gradient is what its own readers passed it, and none when its
-// storage was written through another tensor since it was last read, when
-// wrt names it (upstream regenerates a view's node after a write into its
-// base); any other
+// storage was written through another tensor since it was last read, as
+// upstream regenerates a view's node after a write into its base; any other
 // result's is what reached its value, through every tensor of its storage.
 struct WantedResult {
   PyRef object;
@@ -314,12 +313,8 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     // each one's current value, and the graph values its gradient is read from.
     std::vector<WantedResult> wanted_results;
     std::vector<Ref> wanted_nodes;
-    // `asked`: named in wrt, where a view whose storage was written since it
-    // was last read stands for its new value, which nothing read; a view
-    // that retains its gradient keeps what reached it before the write.
-    auto want_result = [&](PyObject* o, const Ref& ref, bool asked) {
-      WantedResult w{PyRef::borrow(o), ref, std::nullopt, made_as_view(t.nodes, tape->node_objects, o),
-                     asked && superseded(*tape, o, ref)};
+    auto want_result = [&](PyObject* o, const Ref& ref) {
+      WantedResult w{PyRef::borrow(o), ref, std::nullopt, made_as_view(t.nodes, tape->node_objects, o), superseded(*tape, o, ref)};
       if (!w.view) w.contents = current_contents(*tape, o);
       auto add = [&](const Ref& r) {
         if (std::find(wanted_nodes.begin(), wanted_nodes.end(), r) == wanted_nodes.end()) wanted_nodes.push_back(r);
@@ -357,7 +352,7 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!found) {
           std::optional<Ref> ref = tape->lookup(want);
           if (ref && ref->kind == Ref::Kind::Node && ref->index < t.nodes.size()) {
-            want_result(want, *ref, true);
+            want_result(want, *ref);
             continue;
           }
           if (allow_unused) continue;
@@ -380,7 +375,7 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
         if (std::any_of(wanted_results.begin(), wanted_results.end(),
                         [&](const WantedResult& w) { return w.object.get() == o.get(); }))
           continue;
-        want_result(o.get(), *ref, false);
+        want_result(o.get(), *ref);
       }
 
     Env env;
