@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/hooks.hpp"
 #include "python/err.hpp"
 #include "python/py.hpp"
 #include "quant/qtensor.hpp"
@@ -123,6 +124,15 @@ T engine(std::string_view lbl, ondrel::Result<T> r) {
 
 PyRef wrap_q(std::shared_ptr<const QTensor> q) { return tensor::wrap(PyTensorBase::quantized(std::move(q))); }
 
+// A capture region records operator keys only; a function of this module that
+// reads a tensor's values would be frozen into the trace at its capture-time
+// result, so the region refuses it.
+void refuse_in_capture(std::string_view lbl) {
+  aten::hooks::refuse_if_capturing(label(lbl) +
+                                   " reads tensor values outside the operator keys, so a trace would replay its "
+                                   "capture-time result instead of computing it from new inputs");
+}
+
 // ---- the functions
 
 PyObject* m_formats(PyObject*, PyObject*, PyObject*) {
@@ -138,6 +148,7 @@ PyObject* m_formats(PyObject*, PyObject*, PyObject*) {
 
 PyObject* m_quantize(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyRef {
+    refuse_in_capture(kQuantize);
     PyTensorBase t = aten::tensor_arg(kQuantize, args, kwargs, 0, "tensor");
     const std::string name = str_arg(kQuantize, args, kwargs, 1, "format");
     const GgmlDType f = format_from_name(kQuantize, name);
@@ -162,6 +173,7 @@ PyObject* m_quantize(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* m_dequantize(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyRef {
+    refuse_in_capture(kDequantize);
     auto q = quantized_arg(kDequantize, args, kwargs, 0, "tensor");
     return tensor::wrap_engine(engine(kDequantize, q->dequantize(q->device())));
   });
@@ -183,6 +195,7 @@ PyObject* m_nbytes(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* m_blob(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyRef {
+    refuse_in_capture(kBlob);
     auto q = quantized_arg(kBlob, args, kwargs, 0, "tensor");
     const std::vector<uint8_t> bytes = engine(kBlob, q->data());
     return PyRef::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
@@ -240,6 +253,7 @@ PyObject* m_from_blob(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* m_linear(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyRef {
+    refuse_in_capture(kLinear);
     PyTensorBase input = aten::tensor_arg(kLinear, args, kwargs, 0, "input");
     auto q = quantized_arg(kLinear, args, kwargs, 1, "weight");
     std::optional<PyTensorBase> bias = aten::optional_tensor_arg(kLinear, args, kwargs, 2, "bias");
