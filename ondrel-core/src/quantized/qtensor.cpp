@@ -236,12 +236,39 @@ Result<Tensor> transposed_for(const Tensor& w, const Tensor& x) {
   return w.t();
 }
 
+// The largest activation magnitude whose block the product's activation
+// format holds: the block scale is amax / 127 stored as f16.
+constexpr double kActivationLimit = 65504.0 * 127.0;
+
+// Whether some element of x is NaN, infinite or beyond kActivationLimit: the
+// block quantisation of the activation would read a NaN as 0 and turn a
+// block beyond the limit into NaN, so such a product goes another way.
+Result<bool> outside_activation_format(const Tensor& x) {
+  Tensor held = ONDREL_TRY(ONDREL_TRY(x.abs()).cmp(kActivationLimit, ComparisonOp::LessEqual));
+  Tensor bad = ONDREL_TRY(ONDREL_TRY(held.cmp(uint8_t{0}, ComparisonOp::Equal)).to_dtype(DType::F32));
+  Tensor count = ONDREL_TRY(bad.sum_all());
+  return ONDREL_TRY(count.to_scalar<float>()) > 0.0f;
+}
+
+// x @ dequantize(w)^T in f32, returned in x's dtype: the product the block
+// path approximates, which carries NaN and infinities as they are.
+Result<Tensor> dequantized_product(const QTensor& w, const Tensor& x) {
+  Tensor dense = ONDREL_TRY(w.dequantize(x.device()));
+  const DType in = x.dtype();
+  Tensor x32 = in == DType::F32 ? x : ONDREL_TRY(x.to_dtype(DType::F32));
+  Tensor y = ONDREL_TRY(x32.matmul(ONDREL_TRY(transposed_for(dense, x32))));
+  return in == DType::F32 ? y : y.to_dtype(in);
+}
+
 }  // namespace
 
 Result<Tensor> QMatMul::forward(const Tensor& x) const {
   switch (v_.index()) {
-    case 0:
-      return x.apply_op1_no_bwd(*std::get<0>(v_));
+    case 0: {
+      const QTensor& w = *std::get<0>(v_);
+      if (ONDREL_TRY(outside_activation_format(x))) return dequantized_product(w, x);
+      return x.apply_op1_no_bwd(w);
+    }
     case 1: {
       Tensor wt = ONDREL_TRY(transposed_for(std::get<1>(v_).w, x));
       return x.matmul(wt);

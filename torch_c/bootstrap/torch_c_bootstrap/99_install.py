@@ -28,6 +28,9 @@ def _surface_type(name, module_name):
 
 
 def _build_submodule(prefix, root, record):
+    """The submodule `root` of `prefix` with its recorded members, and its own
+    recorded submodules below it (registered as importable modules), so that a
+    member of a nested submodule refuses by its full name."""
     full = prefix + "." + root
     sub = types.ModuleType(full)
     sub.__path__ = []
@@ -38,9 +41,13 @@ def _build_submodule(prefix, root, record):
         built[name] = t
         setattr(sub, name, t)
     for fn in record.get("functions") or ():
-        setattr(sub, fn, _make_function("torch._C." + root + "." + fn, fn))
+        setattr(sub, fn, _make_function(full + "." + fn, fn))
     for value in record.get("values") or ():
-        setattr(sub, value, _Unimplemented("torch._C." + root + "." + value))
+        setattr(sub, value, _Unimplemented(full + "." + value))
+    for name, nested in sorted((record.get("submodules") or {}).items()):
+        child = _build_submodule(full, name, nested)
+        setattr(sub, name, child)
+        sys.modules[child.__name__] = child
     _attach_module_catchall(sub)
     return sub
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "aten/dispatch/hooks.hpp"
 #include "autograd/slots.hpp"
 #include "tensor/tensor.hpp"
 
@@ -71,12 +72,9 @@ PyObject* f_record(PyObject*, PyObject* args) {
     const std::unordered_set<long> dirty_at = positions(dirty);
     const char* text = PyUnicode_AsUTF8AndSize(label, nullptr);
     if (!text) throw PyErrSet{};
-    if (capturing()) {
-      Slot& c = capture_slot();
-      if (c.recorder && !c.in_use)
-        c.recorder->refuse("a custom autograd.Function ran inside the region; a trace replays operators and has no "
-                           "place for the function's own backward");
-    }
+    aten::hooks::refuse_if_capturing(
+        "a custom autograd.Function ran inside the region; a trace replays operators and has no place for the "
+        "function's own backward");
     if (!eager_on()) return py_bool(false);
     Slot& s = eager_slot();
     if (s.in_use) raise(PyExc_RuntimeError, "torch._C tape: internal error: the eager tape is busy");

@@ -36,12 +36,25 @@ bool is_one_of(std::string_view op, std::initializer_list<std::string_view> keys
   return false;
 }
 
+// Whether the index list (argument 1) holds a bool or uint8 mask, whose
+// true count sets the result's shape.
+bool has_mask_index(PyObject* args) {
+  PyObject* indices = args && PyTuple_Check(args) && PyTuple_Size(args) > 1 ? PyTuple_GetItem(args, 1) : nullptr;
+  std::optional<std::vector<PyRef>> items = indices ? sequence_items(indices) : std::nullopt;
+  if (!items) return false;
+  for (const PyRef& item : *items) {
+    std::optional<tensor::SharedBorrow> b = tensor::try_borrow(item.get());
+    if (b && ((*b)->dtype() == dtype::TorchDType::Bool || (*b)->dtype() == dtype::TorchDType::UInt8)) return true;
+  }
+  return false;
+}
+
 // The capture-only refusal of a key, or none.
 std::optional<std::string> capture_refusal(std::string_view op, PyObject* args, PyObject* kwargs) {
   std::string k(op);
   const aten::OpRow* row = aten::op_row(op);
   aten::CaptureRefusal why = row ? row->capture : aten::CaptureRefusal::None;
-  if (why == aten::CaptureRefusal::ValueShaped)
+  if (why == aten::CaptureRefusal::ValueShaped || (why == aten::CaptureRefusal::MaskIndexed && has_mask_index(args)))
     return k + " produces an output shape that depends on tensor values; a trace whose node output shape is not a "
                "function of its inputs cannot be recorded, because a replay with different inputs might produce a "
                "different shape.";

@@ -339,6 +339,12 @@ void capture_record(std::string_view op, PyObject* args, PyObject* kwargs, PyObj
   record_guarded(*s.recorder, op, args, kwargs, result);
 }
 
+void capture_refuse(const std::string& why) {
+  Slot& s = g_capture;
+  if (s.in_use || !s.recorder) return;
+  s.recorder->refuse(why);
+}
+
 // ---- module functions ----
 
 PyObject* f_eager_reset(PyObject*, PyObject*) {
@@ -516,6 +522,7 @@ void install_hooks() {
   aten::hooks::check_receiver_write = check_receiver_write;
   aten::hooks::note_receiver_write = note_receiver_write;
   aten::hooks::record_into = capture_record;
+  aten::hooks::refuse_capture = capture_refuse;
 }
 
 void register_eager_functions(PyObject* module) {

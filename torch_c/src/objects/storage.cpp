@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "aten/dispatch/hooks.hpp"
 #include "objects/device.hpp"
 #include "objects/reader_window.hpp"
 #include "objects/storage_bytes.hpp"
@@ -195,8 +196,17 @@ Py_ssize_t mp_length(PyObject* self) {
   }
 }
 
+// A capture region records operator keys only: a storage's bytes read into
+// Python or copied into another storage would be frozen into the trace.
+void refuse_storage_read_in_capture() {
+  aten::hooks::refuse_if_capturing(
+      "a storage's bytes were read or copied inside the region (UntypedStorage indexing, copy_, bytes(), "
+      "copy.deepcopy); no operator records it, so a replay would use the capture-time bytes");
+}
+
 PyObject* mp_subscript(PyObject* self, PyObject* key) {
   return guarded([&]() -> PyRef {
+    refuse_storage_read_in_capture();
     const Payload& p = P(self);
     if (p.meta) err::raise(err::not_implemented("Not available for 'meta' device type"));
     if (PySlice_Check(key)) {
@@ -294,6 +304,7 @@ PyObject* g_is_snapshot(PyObject* self, void*) { return guarded([&] { return py_
 
 PyObject* m_shim_bytes(PyObject* self, PyObject*) {
   return guarded([&] {
+    refuse_storage_read_in_capture();
     const Payload& p = P(self);
     if (p.meta) err::raise(meta_refusal("UntypedStorage._shim_bytes", p));
     PyObject* whole = p.offset == 0 && p.size == p.buffer->size() ? p.buffer->bytes_object() : nullptr;
@@ -428,6 +439,7 @@ PyObject* m_copy_(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:copy_", const_cast<char**>(kw), &source, &nb))
       throw PyErrSet{};
     tensor::require_arg(PyBool_Check(nb), nb, "copy_", "non_blocking", "bool");
+    refuse_storage_read_in_capture();
     Payload& p = P(self);
     const std::string label = "UntypedStorage.copy_";
     if (p.meta) err::raise(meta_refusal(label, p));

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/dispatch.hpp"
+#include "aten/dispatch/hooks.hpp"
 #include "python/err.hpp"
 #include "python/py.hpp"
 #include "quant/qtensor.hpp"
@@ -123,6 +125,36 @@ T engine(std::string_view lbl, ondrel::Result<T> r) {
 
 PyRef wrap_q(std::shared_ptr<const QTensor> q) { return tensor::wrap(PyTensorBase::quantized(std::move(q))); }
 
+// Refuses a keyword the function does not take, in Python's own wording.
+void known_keywords(std::string_view lbl, PyObject* kwargs, std::initializer_list<std::string_view> names) {
+  if (!kwargs) return;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
+    if (!text) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, std::string(lbl.substr(lbl.rfind('.') + 1)) + "() keywords must be strings");
+    }
+    const std::string_view k(text, static_cast<std::size_t>(len));
+    bool known = false;
+    for (std::string_view n : names) known = known || n == k;
+    if (!known)
+      raise(PyExc_TypeError, std::string(lbl.substr(lbl.rfind('.') + 1)) + "() got an unexpected keyword argument '" +
+                                 std::string(k) + "'");
+  }
+}
+
+// A capture region records operator keys only; a function of this module that
+// reads a tensor's values would be frozen into the trace at its capture-time
+// result, so the region refuses it.
+void refuse_in_capture(std::string_view lbl) {
+  aten::hooks::refuse_if_capturing(label(lbl) +
+                                   " reads tensor values outside the operator keys, so a trace would replay its "
+                                   "capture-time result instead of computing it from new inputs");
+}
+
 // ---- the functions
 
 PyObject* m_formats(PyObject*, PyObject*, PyObject*) {
@@ -138,6 +170,8 @@ PyObject* m_formats(PyObject*, PyObject*, PyObject*) {
 
 PyObject* m_quantize(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyRef {
+    known_keywords(kQuantize, kwargs, {"tensor", "format"});
+    refuse_in_capture(kQuantize);
     PyTensorBase t = aten::tensor_arg(kQuantize, args, kwargs, 0, "tensor");
     const std::string name = str_arg(kQuantize, args, kwargs, 1, "format");
     const GgmlDType f = format_from_name(kQuantize, name);
@@ -162,6 +196,8 @@ PyObject* m_quantize(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* m_dequantize(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyRef {
+    known_keywords(kDequantize, kwargs, {"tensor"});
+    refuse_in_capture(kDequantize);
     auto q = quantized_arg(kDequantize, args, kwargs, 0, "tensor");
     return tensor::wrap_engine(engine(kDequantize, q->dequantize(q->device())));
   });
@@ -169,6 +205,7 @@ PyObject* m_dequantize(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* m_format(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyRef {
+    known_keywords(kFormat, kwargs, {"tensor"});
     auto q = quantized_arg(kFormat, args, kwargs, 0, "tensor");
     return py_str(std::string(oq::name(q->dtype())));
   });
@@ -176,6 +213,7 @@ PyObject* m_format(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* m_nbytes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyRef {
+    known_keywords(kNbytes, kwargs, {"tensor"});
     auto q = quantized_arg(kNbytes, args, kwargs, 0, "tensor");
     return py_int(static_cast<long long>(q->storage_size_in_bytes()));
   });
@@ -183,6 +221,8 @@ PyObject* m_nbytes(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* m_blob(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyRef {
+    known_keywords(kBlob, kwargs, {"tensor"});
+    refuse_in_capture(kBlob);
     auto q = quantized_arg(kBlob, args, kwargs, 0, "tensor");
     const std::vector<uint8_t> bytes = engine(kBlob, q->data());
     return PyRef::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
@@ -214,6 +254,7 @@ std::vector<std::size_t> sizes_arg(std::string_view lbl, PyObject* args, PyObjec
 
 PyObject* m_from_blob(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyRef {
+    known_keywords(kFromBlob, kwargs, {"data", "shape", "format"});
     PyRef data = aten::required(kFromBlob, args, kwargs, 0, "data");
     if (!PyBytes_Check(data.get()))
       raise(PyExc_TypeError, label(kFromBlob) + ": argument 'data' must be bytes, got " + type_name(data.get()));
@@ -238,11 +279,32 @@ PyObject* m_from_blob(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// input @ dequantize(weight)^T + bias through the operator keys, so that the
+// tape records it and the gradients reach the activation and the bias: the
+// product against the dequantised weight, which the block product
+// approximates.
+PyRef differentiable_product(PyObject* args, PyObject* kwargs, const QTensor& q) {
+  PyRef input = aten::tensor_object_arg(kLinear, args, kwargs, 0, "input");
+  PyRef weight = tensor::wrap_engine(engine(kLinear, q.dequantize(q.device())));
+  PyRef wt = aten::aten_dispatch("aten.t.default", PyRef::checked(PyTuple_Pack(1, weight.get())).get(), nullptr);
+  PyRef y =
+      aten::aten_dispatch("aten.matmul.default", PyRef::checked(PyTuple_Pack(2, input.get(), wt.get())).get(), nullptr);
+  PyRef bias = aten::optional(args, kwargs, 2, "bias");
+  if (!bias || bias.get() == Py_None) return y;
+  return aten::aten_dispatch("aten.add.Tensor", PyRef::checked(PyTuple_Pack(2, y.get(), bias.get())).get(), nullptr);
+}
+
 PyObject* m_linear(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyRef {
+    known_keywords(kLinear, kwargs, {"input", "weight", "bias"});
+    refuse_in_capture(kLinear);
     PyTensorBase input = aten::tensor_arg(kLinear, args, kwargs, 0, "input");
     auto q = quantized_arg(kLinear, args, kwargs, 1, "weight");
     std::optional<PyTensorBase> bias = aten::optional_tensor_arg(kLinear, args, kwargs, 2, "bias");
+    if (tensor::grad_enabled() && aten::tensor_arg(kLinear, args, kwargs, 1, "weight").requires_grad())
+      err::raise(err::not_implemented(label(kLinear) +
+                                      ": the quantised weight requires grad, and a block-quantised weight is frozen: "
+                                      "its blocks have no gradient. Train a dense adapter beside it instead"));
     const ondrel::Tensor& x = input.tensor();
     if (!(input.dtype() == dtype::TorchDType::Float32))
       err::raise(err::not_implemented(
@@ -257,9 +319,6 @@ PyObject* m_linear(PyObject*, PyObject* args, PyObject* kwargs) {
     if (x.rank() == 0 || x.dims().back() != k)
       raise(PyExc_RuntimeError, label(kLinear) + ": mat1 and mat2 shapes cannot be multiplied (" + list_form(x.dims()) +
                                     " and " + std::to_string(k) + "x" + std::to_string(n) + ")");
-    ondrel::Tensor xc = x.is_contiguous() ? x : engine(kLinear, x.contiguous());
-    oq::QMatMul mm = engine(kLinear, oq::QMatMul::from_arc(q));
-    ondrel::Tensor y = engine(kLinear, mm.forward(xc));
     if (bias) {
       const ondrel::Tensor& b = bias->tensor();
       if (!(bias->dtype() == dtype::TorchDType::Float32))
@@ -268,8 +327,13 @@ PyObject* m_linear(PyObject*, PyObject* args, PyObject* kwargs) {
       if (b.rank() != 1 || b.dims()[0] != n)
         raise(PyExc_RuntimeError, label(kLinear) + ": bias shape " + list_form(b.dims()) +
                                       " does not match out_features " + std::to_string(n));
-      y = engine(kLinear, y.broadcast_add(b));
     }
+    if (tensor::grad_enabled() && (tensor::in_graph(input) || (bias && tensor::in_graph(*bias))))
+      return differentiable_product(args, kwargs, *q);
+    ondrel::Tensor xc = x.is_contiguous() ? x : engine(kLinear, x.contiguous());
+    oq::QMatMul mm = engine(kLinear, oq::QMatMul::from_arc(q));
+    ondrel::Tensor y = engine(kLinear, mm.forward(xc));
+    if (bias) y = engine(kLinear, y.broadcast_add(bias->tensor()));
     return tensor::wrap_engine(std::move(y));
   });
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "aten/dispatch/hooks.hpp"
 #include "ondrel/cpu_backend/memory/bool_bytes.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
@@ -237,6 +238,9 @@ ondrel::Result<std::vector<PyRef>> python_values(const ondrel::Tensor& t, bool i
 
 PyObject* meth_tolist(PyObject* self, PyObject*) {
   return guarded([&] {
+    aten::hooks::refuse_if_capturing(
+        "tolist reads a tensor's values onto the host; a Python value computed from them is not in the record, so a "
+        "replay would use the capture-time values");
     SharedBorrow b = borrow(self);
     auto checked = [](ondrel::Result<std::vector<PyRef>> r) {
       if (!r.ok()) err::raise(err::ondrel_err("tolist", std::move(r).error()));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
@@ -76,6 +77,9 @@ PyObject* tp_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (kwargs && PyDict_Size(kwargs) > 0) raise(PyExc_TypeError, "TensorBase() takes no keyword arguments");
     const Py_ssize_t n = PyTuple_Size(args);
     if (n == 1 && is_tensor(PyTuple_GetItem(args, 0))) {
+      aten::hooks::refuse_if_capturing(
+          "a tensor was re-wrapped as a new tensor object (Tensor.data, nn.Parameter, Tensor._make_subclass) inside "
+          "the region; no operator records it, so a replay would read the wrapped tensor's capture-time values");
       PyTensorBase copy = borrow(PyTuple_GetItem(args, 0))->payload_copy();
       return alloc_with(type, std::move(copy));
     }

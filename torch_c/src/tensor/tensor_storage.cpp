@@ -208,6 +208,9 @@ void set_storage(PyObject* self, PyObject* examined, std::size_t offset, std::op
 
 PyObject* meth_set(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
+    aten::hooks::refuse_if_capturing(
+        "set_ points a tensor at another storage inside the region; no operator records it, so a replay would read "
+        "the capture-time contents of that storage");
     static const char* kw[] = {"source", "storage_offset", "size", "stride", nullptr};
     PyObject *source = Py_None, *off = nullptr, *sz = Py_None, *st = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO:set_", const_cast<char**>(kw), &source, &off, &sz, &st))

@@ -30,6 +30,7 @@ PyRef refuse(std::string_view op, PyObject*, PyObject*) {
 void record_nothing(std::string_view, PyObject*, PyObject*, PyObject*) {}
 void note_nothing(std::string_view, PyObject*, PyObject*) {}
 void note_receiver_nothing(PyObject*) {}
+void refuse_nothing(const std::string&) {}
 }  // namespace
 
 Offer maybe_upload = decline;
@@ -41,6 +42,7 @@ Note check_write = note_nothing;
 ReceiverNote check_receiver_write = note_receiver_nothing;
 ReceiverNote note_receiver_write = note_receiver_nothing;
 Record record_into = record_nothing;
+Refuse refuse_capture = refuse_nothing;
 std::atomic<bool> EAGER_ON{true};
 std::atomic<bool> CAPTURING{false};
 }  // namespace hooks

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <string>
 #include <string_view>
 
 #include "python/py.hpp"
@@ -35,9 +36,20 @@ extern ReceiverNote note_receiver_write;
 // Records into the calling thread's capture recorder when it holds one that
 // is not being written at the moment.
 extern Record record_into;
+// Marks the calling thread's capture region refused with `why` (a sentence
+// that starts with what the program did). Called by the paths that hand a
+// tensor's values or a new tensor to Python without passing an operator
+// key, which a trace could not replay.
+using Refuse = void (*)(const std::string& why);
+extern Refuse refuse_capture;
 
 // The eager tape switch (on by default) and the process-wide capture flag.
 extern std::atomic<bool> EAGER_ON;
 extern std::atomic<bool> CAPTURING;
+
+// refuse_capture, when a region is recording.
+inline void refuse_if_capturing(const std::string& why) {
+  if (CAPTURING.load(std::memory_order_relaxed)) refuse_capture(why);
+}
 
 }  // namespace torch_c::aten::hooks

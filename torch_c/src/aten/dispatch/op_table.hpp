@@ -74,6 +74,7 @@ enum class GradMark : uint8_t {
 enum class CaptureRefusal : uint8_t {
   None,
   ValueShaped,   // the output shape depends on tensor values
+  MaskIndexed,   // as ValueShaped when one of the indices (argument 1) is a bool or uint8 mask
   HostValue,     // reads a tensor value onto the host
   Random,        // draws random numbers
   RunningStats,  // writes running statistics in place when it is given them in training

@@ -335,7 +335,7 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
 
 std::span<const OpRow> advanced_index_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.index.Tensor", .fn = index_tensor, .readback = HostReadback::Refused, .rule = autograd::index_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::index_tensor},
+      {.key = "aten.index.Tensor", .fn = index_tensor, .readback = HostReadback::Refused, .capture = CaptureRefusal::MaskIndexed, .rule = autograd::index_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::index_tensor},
       {.key = "aten.index_put_.default", .fn = index_put_inplace, .readback = HostReadback::Refused, .overlapping_write = true, .rule = autograd::index_put_rule, .reads = autograd::Reads::Nothing},
   };
   return kRows;

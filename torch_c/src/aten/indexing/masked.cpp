@@ -158,7 +158,7 @@ std::span<const OpRow> masked_rows() {
       {.key = "aten.masked_fill.Tensor", .fn = masked_fill, .grad_fn = "MaskedFillBackward1"},
       {.key = "aten.masked_fill_.Scalar", .fn = masked_fill_inplace, .float8 = "masked_fill", .overlapping_write = true, .out_of_place = keys::masked_fill_Scalar},
       {.key = "aten.masked_select.default", .fn = masked_select_default,
-        .meta = MetaStride::ValueShaped, .readback = HostReadback::Refused},
+        .meta = MetaStride::ValueShaped, .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped},
       {.key = "aten.masked_scatter.default", .fn = masked_scatter_default, .readback = HostReadback::Refused},
   };
   return kRows;

@@ -113,7 +113,7 @@ PyRef isin_tensor_tensor(std::string_view op, PyObject* args, PyObject* kwargs, 
 std::span<const OpRow> searching_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten._unique2.default", .fn = unique2_default,
-        .meta = MetaStride::ValueShaped, .readback = HostReadback::Refused},
+        .meta = MetaStride::ValueShaped, .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped},
       {.key = "aten.bucketize.Tensor", .fn = bucketize, .sel = kTensor, .readback = HostReadback::Refused},
       {.key = "aten.bucketize.Scalar", .fn = bucketize, .sel = kScalar, .readback = HostReadback::Refused},
       {.key = "aten.isin.Tensor_Tensor", .fn = isin_tensor_tensor, .float8 = "isin_default_cpu"},

@@ -1,0 +1,129 @@
+"""Quantised products against the dequantise-then-linear reference: gradients
+for the activation and the bias, non-finite and large activations, and the
+keywords the quantisation functions take."""
+import json
+import textwrap
+
+import pytest
+
+from conftest import run_python
+
+SETUP = """
+import json
+import torch
+C = torch._C
+torch.manual_seed(0)
+"""
+
+
+def run_json(body):
+    r = run_python(SETUP + textwrap.dedent(body))
+    assert r.returncode == 0, r.stderr[-4000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("shape, with_bias, needs", [
+    pytest.param([3, 64], True, "ab", id="2d-activation-and-bias"),
+    pytest.param([2, 3, 64], False, "a", id="3d-activation"),
+    pytest.param([4, 64], True, "b", id="bias-only"),
+    pytest.param([1, 2, 2, 64], True, "a", id="4d-activation"),
+])
+def test_gradients_match_the_dequantised_linear(shape, with_bias, needs):
+    got = run_json(f"""
+        q = C._quantize(torch.randn(8, 64), "q8_0")
+        w = C._dequantize(q)
+        x0, b0, mix = torch.randn({shape}), torch.randn(8), torch.randn(64, 8)
+        def grads(f):
+            x = x0.clone().requires_grad_("a" in "{needs}")
+            b = b0.clone().requires_grad_("b" in "{needs}") if {with_bias} else None
+            y = f(x, b)
+            (y * torch.arange(8.)).sum().add((x @ mix).sum()).backward()
+            return y, [t.grad for t in (x, b) if t is not None and t.requires_grad]
+        y, ours = grads(lambda x, b: C._quantized_linear(x, q, b))
+        r, ref = grads(lambda x, b: torch.nn.functional.linear(x, w, b))
+        print(json.dumps({{"requires_grad": y.requires_grad, "has_grad_fn": y.grad_fn is not None,
+                          "values": torch.allclose(y, r, atol=1e-5),
+                          "grads": [torch.allclose(g, h, atol=1e-5) for g, h in zip(ours, ref)],
+                          "count": [len(ours), len(ref)]}}))
+    """)
+    assert got == {"requires_grad": True, "has_grad_fn": True, "values": True,
+                   "grads": [True] * len(needs), "count": [len(needs)] * 2}
+
+
+def test_no_gradient_asked_stays_outside_the_graph_and_a_trainable_weight_refuses():
+    got = run_json("""
+        q = C._quantize(torch.randn(8, 64), "q8_0")
+        x = torch.randn(2, 64, requires_grad=True)
+        with torch.no_grad():
+            y = C._quantized_linear(x, q)
+        plain = C._quantized_linear(torch.randn(2, 64), q)
+        q.requires_grad_()
+        try:
+            C._quantized_linear(torch.randn(2, 64), q)
+            refusal = None
+        except NotImplementedError as e:
+            refusal = str(e)
+        print(json.dumps([y.requires_grad, plain.requires_grad, plain.grad_fn is None, refusal]))
+    """)
+    assert got[:3] == [False, False, True]
+    assert got[3].startswith("torch._C._quantized_linear: the quantised weight requires grad")
+
+
+@pytest.mark.parametrize("device", ["cpu", "mps"])
+@pytest.mark.parametrize("fmt", ["q4_0", "q5_1", "q8_0", "q2_k", "q4_k", "q6_k"])
+def test_non_finite_and_large_activations_match_the_dequantised_product(fmt, device):
+    got = run_json(f"""
+        dense = torch.randn(8, 256)
+        w = C._dequantize(C._quantize(dense, "{fmt}"))
+        x = torch.randn(5, 256)
+        x[0, 5] = float("nan")
+        x[1, 7] = float("inf")
+        x[2, 3] = -float("inf")
+        x[3, 9] = 3e7
+        ref = x @ w.T
+        q = C._quantize(dense.to("{device}"), "{fmt}")
+        y = C._quantized_linear(x.to("{device}"), q).cpu()
+        inf = ref.abs() == float("inf")
+        finite = ~(ref.isnan() | inf)
+        print(json.dumps({{"nan": torch.equal(y.isnan(), ref.isnan()),
+                          "inf": torch.equal(y.abs() == float("inf"), inf) and torch.equal(y[inf], ref[inf]),
+                          "finite": torch.allclose(y[finite], ref[finite], rtol=1e-4)}}))
+    """)
+    assert got == {"nan": True, "inf": True, "finite": True}
+
+
+@pytest.mark.parametrize("call, name", [
+    pytest.param("C._quantize(torch.randn(1, 32), 'q4_0', foo=1)", "_quantize() got an unexpected keyword argument 'foo'",
+                 id="quantize"),
+    pytest.param("C._quantized_from_blob(bytes(34), [1, 32], 'q8_0', device='mps')",
+                 "_quantized_from_blob() got an unexpected keyword argument 'device'", id="from-blob"),
+    pytest.param("C._quantized_linear(torch.randn(1, 32), q, bias=None, out=None)",
+                 "_quantized_linear() got an unexpected keyword argument 'out'", id="linear"),
+    pytest.param("C._dequantize(tensor=q, dtype=torch.float16)",
+                 "_dequantize() got an unexpected keyword argument 'dtype'", id="dequantize"),
+    pytest.param("C._quantized_blob(q, copy=True)", "_quantized_blob() got an unexpected keyword argument 'copy'",
+                 id="blob"),
+])
+def test_unknown_keywords_are_refused(call, name):
+    got = run_json(f"""
+        q = C._quantize(torch.randn(2, 32), "q8_0")
+        try:
+            {call}
+            print(json.dumps(None))
+        except Exception as e:
+            print(json.dumps([type(e).__name__, str(e)]))
+    """)
+    assert got == ["TypeError", name]
+
+
+def test_known_keywords_still_bind():
+    got = run_json("""
+        w = torch.randn(2, 32)
+        q = C._quantize(tensor=w, format="q8_0")
+        blob = C._quantized_blob(tensor=q)
+        r = C._quantized_from_blob(data=blob, shape=[2, 32], format="q8_0")
+        x = torch.randn(1, 32)
+        y = C._quantized_linear(input=x, weight=r, bias=torch.zeros(2))
+        print(json.dumps([torch.equal(C._dequantize(tensor=r), C._dequantize(q)), list(y.shape)]))
+    """)
+    assert got == [True, [1, 2]]
