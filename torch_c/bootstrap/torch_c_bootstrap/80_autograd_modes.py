@@ -162,21 +162,34 @@ def _copy_in_leaf_layout(module, grad, leaf, order):
     return out
 
 
+# Accumulations into one leaf from several threads' backward passes run one
+# at a time: each reads .grad, then stores or adds into it, and the engine
+# work between releases the interpreter lock. The lock is picked by the
+# leaf's identity from a fixed set, so unrelated leaves rarely wait on each
+# other and no lock is ever made or kept per tensor.
+_LEAF_LOCKS = tuple(threading.Lock() for _ in range(64))
+
+
+def _leaf_lock(leaf):
+    return _LEAF_LOCKS[(id(leaf) >> 4) % len(_LEAF_LOCKS)]
+
+
 def _accumulate_into_grad(module, leaf, holder):
     # `holder` is a one-element list and the only reference this code keeps
     # to the gradient: _eager_take_grad takes it out and says whether nothing
     # else can reach it, in which case it becomes .grad without a copy when
     # it already lies as the leaf does.
-    current = leaf.grad
     grad, fresh = module._eager_take_grad(holder)
-    if current is None:
-        order = _dense_order(leaf)
-        if fresh and _in_leaf_layout(grad, order):
-            leaf.grad = grad
+    with _leaf_lock(leaf):
+        current = leaf.grad
+        if current is None:
+            order = _dense_order(leaf)
+            if fresh and _in_leaf_layout(grad, order):
+                leaf.grad = grad
+            else:
+                leaf.grad = _no_grad_call(module, _copy_in_leaf_layout, module, grad, leaf, order)
         else:
-            leaf.grad = _no_grad_call(module, _copy_in_leaf_layout, module, grad, leaf, order)
-    else:
-        _no_grad_call(module, current.add_, grad)
+            _no_grad_call(module, current.add_, grad)
 
 
 def _hook_name(hook):
