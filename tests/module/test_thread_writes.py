@@ -64,3 +64,31 @@ CASES = [
 def test_write_from_another_thread_as_upstream(forward, write, before, wait):
     ours, theirs = ours_and_oracle_json(SCRIPT.format(forward=forward, write=write, before=before, wait=wait))
     assert close(ours, theirs, rtol=1e-4, atol=1e-4), (ours, theirs)
+
+
+# The same writes made by the backward's own thread.
+SAME_THREAD = r'''
+import json
+import torch
+torch.manual_seed(0)
+w = torch.randn(5, requires_grad=True)
+u = torch.randn(5, requires_grad=True)
+loss = {forward}
+with torch.no_grad():
+    {write}
+try:
+    loss.backward()
+    answer = [None if g is None else [round(v, 4) for v in g.tolist()] for g in (w.grad, u.grad)]
+except Exception as e:
+    answer = [type(e).__name__]
+print(json.dumps(answer))
+'''
+
+
+@pytest.mark.parametrize("forward,write", [
+    pytest.param("(w * u.detach()).sum()", "w.add_(1.0)", id="factor-not-needed"),
+    pytest.param("(u.detach() * w).sum()", "w.zero_()", id="factor-not-needed-first"),
+])
+def test_write_from_the_same_thread_as_upstream(forward, write):
+    ours, theirs = ours_and_oracle_json(SAME_THREAD.format(forward=forward, write=write))
+    assert close(ours, theirs, rtol=1e-4, atol=1e-4), (ours, theirs)
