@@ -230,6 +230,31 @@ def ours_and_oracle_json(code, timeout=300):
     return ours, json.loads(run_oracle(code, timeout=timeout).strip().splitlines()[-1])
 
 
+# Code for a child process with torch imported: describe(f) is the exception
+# type and message of calling f, or its result's shape, strides, storage
+# offset, dtype, device and (off meta) values; a non-tensor result by its
+# type, repr and item types.
+DESCRIBE_RESULT = r'''
+import json, torch
+import torch.nn.functional as F
+def describe(f):
+    try:
+        r = f()
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+    if isinstance(r, torch.Tensor):
+        values = None if r.device.type == "meta" else r.detach().flatten().tolist()
+        return [list(r.shape), list(r.stride()), r.storage_offset(), str(r.dtype), str(r.device), values]
+    return [type(r).__name__, repr(r), [type(x).__name__ for x in r] if isinstance(r, tuple) else None]
+'''
+
+
+def assert_same_as_upstream(expr):
+    """The expression's result (or refusal) on ours is upstream's, as DESCRIBE_RESULT sees it."""
+    ours, theirs = ours_and_oracle_json(DESCRIBE_RESULT + f"print(json.dumps(describe(lambda: {expr})))\n")
+    assert ours == theirs
+
+
 # Test files whose tests take longest, longest first (measured on two
 # workers): their tests are handed out first so the workers finish together.
 _SLOW_FIRST = (

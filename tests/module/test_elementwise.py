@@ -93,10 +93,6 @@ OWN = {
                         "type Tensor"),
     "ip('aten.neg_.default', T([1], 'uint32'))": (
         "NotImplementedError", "aten.neg_.default: torch has no neg_cpu kernel for uint32"),
-    "op('aten.div.Tensor_mode', T([True]), T([2]), rounding_mode='floor')": (
-        "NotImplementedError", "\"div_floor_cpu\" not implemented for 'Bool'"),
-    "op('aten.remainder.Tensor', T([True]), T([2]))": (
-        "NotImplementedError", "\"remainder_cpu\" not implemented for 'Bool'"),
     "op('aten.remainder.Scalar', T([True]), 2)": (
         "NotImplementedError", "a torch.bool tensor with a numeric scalar promotes through a fast-path ladder"),
     "op('aten.floor_divide.default', T([True]), True)": (

@@ -327,7 +327,6 @@ ANSWERED = {
     "index_none_shares": True,
     "iadd_scalar": {"dtype": "torch.float32", "shape": [], "stride": [], "offset": 0, "values": 3.0},
     "sreduce_bool_mean": {"dtype": "torch.bool", "shape": [2], "stride": [1], "offset": 0, "values": [False, True]},
-    "one_hot_empty_0": {"dtype": "torch.int64", "shape": [0, 0], "stride": None, "offset": 0, "values": []},
 }
 
 

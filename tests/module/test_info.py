@@ -35,12 +35,11 @@ def test_finfo_and_iinfo_of_every_dtype_against_upstream():
         if fi["ok"]:
             assert fi["value"] == row["finfo"]["value"], name
         else:
-            assert fi == {"ok": False, "exc": "TypeError", "message": f"torch.{name} is not a floating point dtype"}
+            assert fi == row["finfo"], name
         if ii["ok"]:
             assert ii["value"] == row["iinfo"]["value"], name
         else:
-            assert ii == {"ok": False, "exc": "NotImplementedError",
-                          "message": f"torch.{name} is not supported by torch.iinfo"}
+            assert ii == row["iinfo"], name
 
 
 def test_defaults_follow_the_default_dtype():
@@ -56,25 +55,21 @@ def test_repr():
     out = run_c("print(json.dumps([repr(C.finfo(C.float16)), str(C.finfo(C.float16)), repr(C.iinfo(C.int8)),\n"
                 "  repr(C.iinfo(C.uint64)), repr(C.finfo(C.float32)), repr(C.finfo(C.float8_e8m0fnu)),\n"
                 "  repr(C.finfo(C.complex128))]))\n")
-    assert out[0] == out[1] == ("finfo(resolution=0.001, min=-65504, max=65504, eps=0.0009765625, "
-                                "smallest_normal=0.00006103515625, tiny=0.00006103515625, dtype=float16)")
-    assert out[2] == "iinfo(min=-128, max=127, dtype=int8)"
-    assert out[3] == "iinfo(min=0, max=18446744073709551615, dtype=uint64)"
-    assert out[4] == ("finfo(resolution=0.000001, min=-340282346638528860000000000000000000000, "
-                      "max=340282346638528860000000000000000000000, eps=0.00000011920928955078125, "
-                      "smallest_normal=0.000000000000000000000000000000000000011754943508222875, "
-                      "tiny=0.000000000000000000000000000000000000011754943508222875, dtype=float32)")
-    assert out[5] == ("finfo(resolution=1, min=0.000000000000000000000000000000000000005877471754111438, "
-                      "max=170141183460469230000000000000000000000, eps=1, "
-                      "smallest_normal=0.000000000000000000000000000000000000005877471754111438, "
-                      "tiny=0.000000000000000000000000000000000000005877471754111438, dtype=float8_e8m0fnu)")
-    # Every printed number is plain positional decimal and reads back to the stored value.
-    fields = dict(part.split("=") for part in out[6][len("finfo("):-1].split(", "))
-    assert fields.pop("dtype") == "float64"
-    assert {k: float(v) for k, v in fields.items()} == {
-        "resolution": 1e-15, "min": -1.7976931348623157e+308, "max": 1.7976931348623157e+308,
-        "eps": 2.220446049250313e-16, "smallest_normal": 2.2250738585072014e-308, "tiny": 2.2250738585072014e-308}
-    assert all(set(v) <= set("-0123456789.") for v in fields.values())
+    # Six significant digits, as upstream prints every field.
+    assert out == [
+        "finfo(resolution=0.001, min=-65504, max=65504, eps=0.000976562, smallest_normal=6.10352e-05, "
+        "tiny=6.10352e-05, dtype=float16)",
+        "finfo(resolution=0.001, min=-65504, max=65504, eps=0.000976562, smallest_normal=6.10352e-05, "
+        "tiny=6.10352e-05, dtype=float16)",
+        "iinfo(min=-128, max=127, dtype=int8)",
+        "iinfo(min=0, max=1.84467e+19, dtype=uint64)",
+        "finfo(resolution=1e-06, min=-3.40282e+38, max=3.40282e+38, eps=1.19209e-07, smallest_normal=1.17549e-38, "
+        "tiny=1.17549e-38, dtype=float32)",
+        "finfo(resolution=1, min=5.87747e-39, max=1.70141e+38, eps=1, smallest_normal=5.87747e-39, "
+        "tiny=5.87747e-39, dtype=float8_e8m0fnu)",
+        "finfo(resolution=1e-15, min=-1.79769e+308, max=1.79769e+308, eps=2.22045e-16, smallest_normal=2.22507e-308, "
+        "tiny=2.22507e-308, dtype=float64)",
+    ]
 
 
 def test_argument_errors_and_immutability():

@@ -229,7 +229,7 @@ refused(lambda: aten.logit.default(M(2)), NotImplementedError, "has no meta kern
 refused(lambda: aten.masked_select.default(M(2), M(2, dtype=torch.bool)), NotImplementedError,
         "will not have a meta kernel for aten.masked_select.default")
 refused(lambda: aten.index.Tensor(M(3), [M(3, dtype=torch.bool)]), NotImplementedError, "with a bool mask has no meta kernel")
-refused(lambda: aten.nonzero.default(M(2, 3)), RuntimeError, "register_meta function for torch.nonzero()")
+refused(lambda: aten.nonzero.default(M(2, 3)), NotImplementedError, "register_meta function for torch.nonzero()")
 import torch.fx.experimental._config as cfg
 cfg.meta_nonzero_assume_all_nonzero = True
 assert aten.nonzero.default(M(2, 3)).shape == (6, 2)
@@ -254,7 +254,7 @@ refused(lambda: aten.native_layer_norm.default(M(2, 0), [0], None, None, 1e-5), 
 
 # In-place forms and copy_ hand back their receiver.
 r = M(2, 3)
-assert aten.fill_.Scalar(r, 1) is r and aten.zero_.default(r) is r and aten.copy_.default(r, M(5)) is r
+assert aten.fill_.Scalar(r, 1) is r and aten.zero_.default(r) is r and aten.copy_.default(r, M(3)) is r
 assert aten.uniform_.default(r, -1, 1) is r and aten.normal_.default(r) is r
 c = M(2, 3)
 assert aten.contiguous.default(c) is c

@@ -149,7 +149,7 @@ def test_a_family_has_its_word_on_each_of_its_floors(word, floors):
 SHARED_FILES = {
     "rule": {"support", "inplace"},
     "meta": {"route"},
-    "vulkan": {"buffer", "context", "dispatch", "errors", "router", "rules", "tensors", "upload", "views"},
+    "vulkan": {"buffer", "context", "dispatch", "errors", "router", "rules", "tensors", "upload", "views", "view_copies"},
 }
 
 

@@ -227,7 +227,6 @@ REFUSED = [
     ("cast_to_float64", "float32", "x.double()", "TypeError",
      "Cannot convert a MPS Tensor to float64 dtype as the MPS framework doesn't support float64. Please use "
      "float32 instead."),
-    ("affine_int8", "int8", "torch.add(x, y, alpha=2)", "RuntimeError", "Metal contiguous affine I8 not implemented"),
     ("where_indices", "float32", "torch.where(x > 0)[0]", "NotImplementedError", "aten.where.default" + READBACK),
     ("maximum", "float32", "torch.maximum(x, y)", "NotImplementedError", "aten.maximum.default" + READBACK),
     ("pow_tensor", "float32", "x ** y", "NotImplementedError", "aten.pow.Tensor_Tensor" + READBACK),
@@ -252,6 +251,7 @@ EITHER = [
     ("zero", "x.clone().zero_()", "int64"),
     ("add_inplace", "x.clone().add_(y)", "float32"),
     ("mul_inplace_scalar", "x.clone().mul_(2)", "float16"),
+    ("add_alpha_int8", "torch.add(x, y, alpha=2)", "int8"),
     ("where_scalar_other", "torch.where(y > 0, x, 0.0)", "float32"),
     ("sum", "x.sum()", "float32"),
     ("mean_dim", "x.mean(1)", "float32"),

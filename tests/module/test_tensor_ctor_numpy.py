@@ -88,8 +88,6 @@ def _refusal(cid):
             return ("NotImplementedError", "complex") if kind == "complex128" else None
         return ("TypeError", "torch.tensor() takes numpy scalars of dtype bool, uint8, int8, int16, int32, "
                              "int64, float16, float32 and float64, and got numpy." + kind)
-    if kind == "bool_" and form == "full":
-        return ("TypeError", "fill_value")
     return None
 
 

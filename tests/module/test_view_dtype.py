@@ -253,7 +253,9 @@ def test_a_write_through_a_dtype_view_into_the_graph_is_refused_at_backward():
     # Ours only: the graph reads values back at backward() time, so a value
     # written through a view of another dtype after it was used is refused by
     # name (upstream tells such writes apart by version counter, and refuses
-    # those whose old value a derivative needs).
+    # those whose old value a derivative needs). A call recorded after the
+    # write read the written value, which is no conflict (upstream's
+    # gradient).
     from conftest import run_python
     r = run_python(PRELUDE + r'''
 l = torch.ones(4, requires_grad=True); m = l * 2; p = m * m
@@ -261,9 +263,11 @@ m.view(torch.int32).add_(1)
 got = [err(lambda: p.sum().backward())]
 l = torch.ones(4, requires_grad=True); m = l * 2
 m.view(torch.int32).add_(1)
-got.append(err(lambda: m.sum().backward()))
+m.sum().backward()
+got.append(l.grad.tolist())
 print(json.dumps(got))
 ''')
     assert r.returncode == 0, r.stderr[-2000:]
-    for exc, message in json.loads(r.stdout.strip().splitlines()[-1]):
-        assert exc == "NotImplementedError" and message.startswith("torch._C eager: cannot differentiate this graph")
+    (exc, message), grad = json.loads(r.stdout.strip().splitlines()[-1])
+    assert exc == "NotImplementedError" and message.startswith("torch._C eager: cannot differentiate this graph")
+    assert grad == [2.0, 2.0, 2.0, 2.0]

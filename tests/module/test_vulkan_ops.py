@@ -175,8 +175,9 @@ def test_refused_keys_name_themselves():
 def test_storage_sharing():
     x = vk(rand(2, 3))
     s = torch._C._vulkan_storage(x)
-    assert list(s) == ["id", "shares", "exclusive", "shape"]
-    assert s["shares"] == 1 and s["exclusive"] is True and s["shape"] == [2, 3]
+    assert list(s) == ["id", "shares", "exclusive", "shape", "view_copy"]
+    assert s["shares"] == 1 and s["exclusive"] is True and s["shape"] == [2, 3] and s["view_copy"] is False
+    assert torch._C._vulkan_storage(x[1])["view_copy"] is True
     v = aten.view.default(x, [3, 2])
     sv = torch._C._vulkan_storage(v)
     assert sv["id"] == s["id"] and sv["shares"] == 2 and sv["exclusive"] is False and sv["shape"] == [3, 2]
@@ -342,6 +343,22 @@ def test_layer_norm():
         close(got[2].cpu(), rstd.reshape(4, 1, 1), 1e-4)
     with pytest.raises(RuntimeError, match=r"expected input with shape \[\*, 7\], but got input of size\[4,5,33\]"):
         aten.native_layer_norm.default(vk(a), [7], None, None, 1e-5)
+
+
+@pytest.mark.parametrize("row", [
+    pytest.param([1e30, 1.0], id="variance_overflows"),
+    pytest.param([-1e30, 1.0, 2.0], id="negative_mean"),
+    pytest.param([1e20, 1e20], id="constant_row_past_the_square_root_of_max"),
+    pytest.param([3e38, 1e38], id="near_max"),
+])
+def test_layer_norm_rows_past_float_range_are_nan(row):
+    # Upstream and the CPU answer NaN for a row whose mean squared overflows;
+    # an infinite variance read as rstd 0 would give zeros instead.
+    x = torch.tensor([row, [1.0] + [2.0] * (len(row) - 1)])
+    want = torch.nn.functional.layer_norm(x, (len(row),))
+    got = torch.nn.functional.layer_norm(vk(x), (len(row),)).cpu()
+    assert torch.isnan(want[0]).all()
+    close(got, want)
 
 
 def test_gather_and_embedding_prove_ranges():

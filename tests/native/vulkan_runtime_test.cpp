@@ -174,7 +174,7 @@ TEST(VulkanDispatch, CountsEmptyDispatchesAndRefusesRaggedModules) {
     EXPECT_EQ(*e, "ragged_test: SPIR-V length is not a multiple of 4");
   }
   EXPECT_EQ(counters().shader_dispatches.load(), before + 1);
-  EXPECT_EQ(spirv_names().size(), 28u);
+  EXPECT_EQ(spirv_names().size(), 29u);
 }
 
 // Elementwise kernels of one or two inputs against the host.
@@ -371,6 +371,18 @@ TEST(VulkanKernels, GathersAndEmbedding) {
   auto got = std::get<std::vector<int64_t>>(ctx->download_i32(*out, 9));
   for (int c = 0; c < 3; ++c)
     for (int r = 0; r < 3; ++r) ASSERT_EQ(got[c * 3 + r], src[6 + r * 6 + 2 * c]);
+  // The scatter puts the gathered view back where it came from: negated
+  // values land on exactly those 9 words, the other 15 stay.
+  std::vector<int32_t> back(9);
+  for (int i = 0; i < 9; ++i) back[i] = -static_cast<int32_t>(got[i]) - 1000;
+  Buf b = from_ints(*ctx, back);
+  run(*ctx, "strided_scatter_u32", {b, b, s}, strided_words(9, 2, 6, {3, 3}, {{2, 6}}));
+  auto after = std::get<std::vector<int64_t>>(ctx->download_i32(*s, 24));
+  std::vector<int64_t> want(src.begin(), src.end());
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 3; ++r) want[6 + r * 6 + 2 * c] = back[c * 3 + r];
+  ASSERT_EQ(after, want);
+  s = from_ints(*ctx, src);  // the source as it was, for the gathers below
   // gather along dim 1 of the [4, 6] source with a [4, 2] index.
   std::vector<int32_t> idx{5, 0, 1, 1, 3, 2, 0, 5};
   Buf bi = from_ints(*ctx, idx), g = alloc(*ctx, 8);

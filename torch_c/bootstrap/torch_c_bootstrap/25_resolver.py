@@ -232,6 +232,12 @@ def _never(value):
     return False
 
 
+def _is_numpy_bool(value):
+    """numpy's bool scalar, which is no numbers.Number but binds a Scalar as a bool does."""
+    t = type(value)
+    return t.__module__ == "numpy" and t.__name__ in ("bool", "bool_")
+
+
 class _TypeChecker:
     """Per-type argument predicates over the module's classes."""
 
@@ -271,7 +277,7 @@ class _TypeChecker:
                     return True
                 if isinstance(v, tensor_base):
                     return v.dim() == 0
-                return isinstance(v, numbers.Number)
+                return isinstance(v, numbers.Number) or _is_numpy_bool(v)
             return scalar
         if base in _INT_BASES:
             tensor_ok = self._tensor_int_ok()

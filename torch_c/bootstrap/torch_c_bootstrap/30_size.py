@@ -12,6 +12,13 @@ class Size(tuple):
 
     __slots__ = ()
 
+    def __new__(cls, sizes=()):
+        items = tuple(sizes)
+        for item in items:
+            if type(item) is not int:
+                return tuple.__new__(cls, _size_items(items))
+        return tuple.__new__(cls, items)
+
     def numel(self):
         n = 1
         for item in self:
@@ -49,6 +56,30 @@ class Size(tuple):
 
 Size.__module__ = "torch"
 Size.__qualname__ = "Size"
+
+
+def _size_items(items):
+    """Items that are not plain ints, read as upstream reads them: numpy integers kept, anything else with an
+    integer index (a bool, a one-element integer tensor) as that int, the rest refused with a TypeError."""
+    import operator
+
+    out = []
+    for i, item in enumerate(items):
+        kind = type(item)
+        if isinstance(item, int) and kind is not bool or kind.__module__ == "numpy" and hasattr(kind, "__index__"):
+            try:
+                operator.index(item)
+                out.append(item)
+                continue
+            except TypeError:
+                pass
+        try:
+            out.append(operator.index(item))
+        except TypeError:
+            static = not kind.__flags__ & (1 << 9) and kind.__module__ != "builtins"
+            name = kind.__module__ + "." + kind.__name__ if static else kind.__name__
+            raise TypeError("torch.Size() takes an iterable of 'int' (item {} is '{}')".format(i, name)) from None
+    return out
 
 
 class _SchemaInfo:

@@ -333,6 +333,15 @@ def _install_tensor_methods(module, tensorbase, dispatch, methods):
             return table_new_zeros(self, *args, **kwargs)
         _tensor_member(tensorbase, "new_zeros", new_zeros)
 
+    # 2b. ~ refuses floating and complex tensors with a TypeError before reaching bitwise_not
+    table_invert = getattr(tensorbase, "__invert__", None)
+    if table_invert is not None:
+        def __invert__(self):
+            if self.dtype.is_floating_point or self.dtype.is_complex:
+                raise TypeError("~ (operator.invert) is only implemented on integer and Boolean-type tensors")
+            return table_invert(self)
+        _tensor_member(tensorbase, "__invert__", __invert__)
+
     # 3-4. T, real, imag
     tensorbase.T = property(lambda self: self.permute(*range(self.dim() - 1, -1, -1)))
     tensorbase.real = property(lambda self: dispatch("aten.real.default", self))

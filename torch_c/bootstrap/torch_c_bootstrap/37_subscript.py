@@ -63,6 +63,18 @@ def _holds_integer(tensorbase, item, module):
             and not item.dtype.is_floating_point and not item.dtype.is_complex)
 
 
+def _assignable_number(value, receiver):
+    """A number assigned by index: Python's numbers (numpy's float64 and complex128
+    are such) and numpy's integers, read as Python ints; any other numpy scalar
+    is refused by name, as upstream refuses it."""
+    kind = type(value)
+    if kind.__module__ == "numpy" and not isinstance(value, (float, complex)):
+        if hasattr(kind, "__index__") and not _is_numpy_bool(value):
+            return int(value)
+        raise TypeError("can't assign a numpy.{} to a {}".format(kind.__name__, receiver.type()))
+    return value
+
+
 def _index_items(index, tensorbase):
     """The index as a tuple of items."""
     if isinstance(index, tuple):
@@ -244,6 +256,10 @@ def _install_subscripting(module, tensorbase, dispatch):
             refuse_leaf_write(self, index, items)
         if isinstance(value, tensorbase):
             source = value
+        else:
+            value = _assignable_number(value, self)
+        if isinstance(value, tensorbase):
+            pass
         elif self.device.type == "mps":
             # The value is made where it is written: an mps view takes no
             # CPU operand.
@@ -267,6 +283,11 @@ def _install_subscripting(module, tensorbase, dispatch):
             dispatch("aten.index_put_.default", self, [None] * axis + [lift(positions)], source, False)
             return None
         if any(is_advanced(item) for item in items):
+            if (len(items) == 1 and _is_mask(tensorbase, items[0], module) and isinstance(source, tensorbase)
+                    and source.dtype != self.dtype):
+                # A lone mask takes a value of any dtype, converted; index
+                # tensors keep index_put_'s dtype check, as upstream's do.
+                source = dispatch("aten._to_copy.default", source, dtype=self.dtype)
             # Mixed with basic items: upstream writes into the view they make.
             view, entries = (mixed_walk(self, items, "__setitem__") if is_mixed(items)
                              else (self, [lift(item) if is_advanced(item) else None for item in items]))

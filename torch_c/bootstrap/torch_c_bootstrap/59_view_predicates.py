@@ -8,7 +8,7 @@
 
 _BASE_REFUSAL = (
     "not implemented in torch._C shim: TensorBase._base. This tensor is a view (non-zero storage offset, "
-    "non-contiguous strides, or a footprint smaller than its storage), and the shim's PyTensorBase carries no base "
+    "non-contiguous strides, a footprint smaller than its storage, or a vulkan view materialised as a copy), and the shim's PyTensorBase carries no base "
     "tensor to return. Returning None here would tell the caller it is not a view, one line after _is_view() told "
     "it that it is.")
 
@@ -19,17 +19,20 @@ _BIT_REFUSAL = (
     "(korvane/export/upstream.py, docs/graph/EXPORT5.md §5)")
 
 
-def _is_definitely_a_view(t):
-    try:
-        if t.storage_offset() != 0 or not t.is_contiguous():
-            return True
-        return t.numel() * t.element_size() != t.untyped_storage().nbytes()
-    except Exception:
-        return False
-
-
 def _install_tensor_predicates(module, put=_put):
     tb = module.TensorBase
+
+    def _is_definitely_a_view(t):
+        try:
+            if t.device.type == "vulkan":
+                # A vulkan view other than the identity is a dense copy: the
+                # device remembers which buffers were materialised from a view.
+                return module._vulkan_storage(t)["view_copy"]
+            if t.storage_offset() != 0 or not t.is_contiguous():
+                return True
+            return t.numel() * t.element_size() != t.untyped_storage().nbytes()
+        except Exception:
+            return False
 
     def _is_view(self):
         return _is_definitely_a_view(self)

@@ -49,7 +49,9 @@ def _is_tensorbase(module, value):
 
 def _array_like_data(module, data):
     """(nested list, torch dtype) for an array-like, or None."""
-    if _is_tensorbase(module, data) or isinstance(data, (str, bytes, bytearray, _numbers.Number)):
+    # numpy's scalars (its bool is no numbers.Number) are leaves of the data walk.
+    if _is_tensorbase(module, data) or isinstance(data, (str, bytes, bytearray, _numbers.Number)) or \
+            _is_numpy_bool(data):
         return None
     if not all(hasattr(data, attr) for attr in ("__array__", "tolist", "shape")):
         return None

@@ -114,7 +114,15 @@ def _install_nn(module, dispatch):
                                "dimension 1".format(q_heads, kv_heads))
         if dropout_p == 0 and _flash_takes(query, key, value, q_heads, kv_heads, enable_gqa):
             return dispatch(_FLASH, query, key, value, dropout_p, is_causal, attn_mask=mask, scale=scale)[0]
-        return _attention_math(query, key, value, mask, dropout_p, is_causal, scale, enable_gqa, q_heads, kv_heads)
+        reduced = query.dtype in (module.float16, module.bfloat16) and query.device.type == "cpu"
+        if not reduced:
+            return _attention_math(query, key, value, mask, dropout_p, is_causal, scale, enable_gqa, q_heads,
+                                   kv_heads)
+        # Half-precision operands are attended in float32 and the output rounded once, as the fused kernel does.
+        wide = [None if t is None else dispatch("aten._to_copy.default", t, dtype=module.float32)
+                for t in (query, key, value, mask)]
+        out = _attention_math(*wide, dropout_p, is_causal, scale, enable_gqa, q_heads, kv_heads)
+        return dispatch("aten._to_copy.default", out, dtype=query.dtype)
 
     def _flash_takes(query, key, value, q_heads, kv_heads, enable_gqa):
         """Whether upstream's CPU selection takes the fused kernel: one head size for all three, every head
@@ -263,6 +271,9 @@ def _install_nn(module, dispatch):
     def cross_entropy_loss(self, target, weight=None, reduction=1, ignore_index=-100, label_smoothing=0.0):
         if tuple(self.shape) == tuple(target.shape):
             raise NotImplementedError(_CE_PROB_REFUSAL)
+        # A negative smoothing is no smoothing, as upstream takes it; above 1 it is refused.
+        if label_smoothing > 1.0:
+            raise RuntimeError("label_smoothing must be between 0.0 and 1.0. Got: {:g}".format(label_smoothing))
         class_dim = 0 if self.dim() == 1 else 1
         logp = module.TensorBase.log_softmax(self, class_dim, self.dtype)
         loss = nll_loss_nd(logp, target, weight, reduction, ignore_index)
@@ -295,6 +306,9 @@ def _install_nn(module, dispatch):
         return dispatch("aten.div.Tensor", total, dispatch("aten.sum.default", picked))
 
     def mse_loss(self, target, reduction=1):
+        if not any(t.dtype.is_floating_point or t.dtype.is_complex for t in (self, target)):
+            dtype = self.dtype if self.dtype == target.dtype else dispatch("aten.sub.Tensor", self, target).dtype
+            raise NotImplementedError("\"mse_cpu\" not implemented for '{}'".format(_element_type_name(dtype, 1)))
         diff = dispatch("aten.sub.Tensor", self, target)
         loss = dispatch("aten.mul.Tensor", diff, diff)
         if reduction == 0:

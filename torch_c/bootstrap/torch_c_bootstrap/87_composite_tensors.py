@@ -96,7 +96,10 @@ def _composite_tensor_functions(module, dispatch):
 
     def isfinite(input):
         if not (input.is_floating_point() or input.is_complex()):
-            return dispatch("aten.full.default", list(input.shape), True, dtype=module.bool)
+            # Integers are always finite: true in the input's layout, on its device.
+            if input.device.type == "meta":
+                return dispatch("aten.full.default", list(input.shape), True, dtype=module.bool, device=input.device)
+            return dispatch("aten.ones_like.default", input, dtype=module.bool)
         finite = dispatch("aten.ne.Scalar", dispatch("aten.abs.default", input), float("inf"))
         number = dispatch("aten.eq.Tensor", input, input)
         return dispatch("aten.mul.Tensor", number, finite)
@@ -221,7 +224,9 @@ def _composite_tensor_functions(module, dispatch):
             raise RuntimeError("repeat_interleave: Invalid output_size, expected {} but got {}".format(
                 final[axis], output_size))
         t = dispatch("aten.expand.default", dispatch("aten.unsqueeze.default", input, axis + 1), expanded)
-        return dispatch("aten.view.default", dispatch("aten.clone.default", t), final)
+        # The expanded view is never dense: its copy is row-major on every device, so it views as the result.
+        dense = dispatch("aten.clone.default", t, memory_format=module.contiguous_format)
+        return dispatch("aten.view.default", dense, final)
 
     def flatten(input, start_dim=0, end_dim=-1):
         return tensorbase.flatten(input, start_dim, end_dim)

@@ -17,8 +17,12 @@ def _argmin(module, dispatch, input, dim, keepdim):
     if input.dtype == module.bool:
         raise RuntimeError("argmin(): does not support bool input")
     rank = input.dim()
+    # Upstream's meta kernel is argmax's, and words its refusals so.
+    meta = input.device.type == "meta"
     if dim is None:
         if input.numel() == 0:
+            if meta:
+                raise RuntimeError("argmax: Expected reduction dim to be specified for input.numel() == 0.")
             raise IndexError("argmin(): Expected reduction dim to be specified for input.numel() == 0.")
         flat = dispatch("aten.reshape.default", input, [-1])
         index = dispatch("aten.min.dim", flat, 0)[1]
@@ -28,13 +32,77 @@ def _argmin(module, dispatch, input, dim, keepdim):
         raise IndexError("Dimension out of range (expected to be in range of [{}, {}], but got {})".format(
             -extent, extent - 1, dim))
     if rank > 0 and input.shape[dim] == 0:
-        raise IndexError("argmin(): Expected reduction dim {} to have non-zero size.".format(dim % rank))
+        raise IndexError("{}: Expected reduction dim {} to have non-zero size.".format(
+            "argmax" if meta else "argmin()", dim % rank))
     return dispatch("aten.min.dim", input, dim, keepdim)[1]
 
 
-def _lerp(dispatch, input, end, weight):
+# The element-type names upstream's dtype checks print, and its kernel refusals'.
+_ELEMENT_TYPE_NAMES = {
+    "float32": ("float", "Float"), "float64": ("double", "Double"), "float16": ("c10::Half", "Half"),
+    "bfloat16": ("c10::BFloat16", "BFloat16"), "int64": ("long int", "Long"), "int32": ("int", "Int"),
+    "int16": ("short int", "Short"), "int8": ("signed char", "Char"), "uint8": ("unsigned char", "Byte"),
+    "bool": ("bool", "Bool"), "complex64": ("c10::complex<float>", "ComplexFloat"),
+    "complex128": ("c10::complex<double>", "ComplexDouble"),
+}
+# Largest finite magnitude of the float types a Python weight must fit.
+_LERP_WEIGHT_LIMITS = {"float32": 3.4028234663852886e38, "float16": 65504.0, "bfloat16": 3.3895313892515355e38}
+
+
+def _element_type_name(dtype, which):
+    """The dtype as upstream's checks name it (which=0: "long int") or its kernel refusals do (1: "Long")."""
+    name = str(dtype).replace("torch.", "")
+    return _ELEMENT_TYPE_NAMES.get(name, (name, name))[which]
+
+
+def _lerp_operands(dispatch, input, end, weight, float32):
+    """Checks a lerp's operands as upstream does and reads its weight: a number
+    (numpy's too, and a zero-dimensional tensor of any dtype) as a float, range-
+    checked against the input's dtype; a tensor of the input's dtype as it is.
+    float16/bfloat16 operands are computed in float32, to be rounded once."""
+    number = not hasattr(weight, "dim") and (isinstance(weight, numbers.Number) or _is_numpy_bool(weight))
+    zero_dim = not number and weight.dim() == 0
+    dtype = input.dtype
+    if not (dtype.is_floating_point or dtype.is_complex):
+        kernel = "lerp_kernel_scalar" if number else "lerp_kernel_tensor"
+        raise NotImplementedError('"{}" not implemented for \'{}\''.format(kernel, _element_type_name(dtype, 1)))
+    if end.dtype != dtype:
+        raise RuntimeError("expected dtype {} for `end` but got dtype {}".format(
+            _element_type_name(dtype, 0), _element_type_name(end.dtype, 0)))
+    if not number and not zero_dim and weight.dtype != dtype:
+        raise RuntimeError("expected dtype {} for `weight` but got dtype {}".format(
+            _element_type_name(dtype, 0), _element_type_name(weight.dtype, 0)))
+    if number:
+        if isinstance(weight, numbers.Integral) and not -2 ** 63 <= int(weight) < 2 ** 63:
+            raise OverflowError("int too big to convert")
+        weight = float(weight)
+        limit = _LERP_WEIGHT_LIMITS.get(str(dtype).replace("torch.", ""))
+        if limit is not None and math.isfinite(weight) and abs(weight) > limit:
+            raise RuntimeError("value cannot be converted to type {} without overflow".format(
+                _element_type_name(dtype, 0)))
+    elif zero_dim:
+        weight = float(weight.item())
+    if str(dtype) in ("torch.float16", "torch.bfloat16"):
+        input = dispatch("aten._to_copy.default", input, dtype=float32)
+        end = dispatch("aten._to_copy.default", end, dtype=float32)
+        if not isinstance(weight, float):
+            weight = dispatch("aten._to_copy.default", weight, dtype=float32)
+    return input, end, weight
+
+
+def _lerp(dispatch, input, end, weight, float32):
     """input + weight * (end - input) for |weight| < 0.5, else end - (end - input) * (1 - weight): each
     form is exact at its own end."""
+    dtype = input.dtype
+    input, end, weight = _lerp_operands(dispatch, input, end, weight, float32)
+    result = _lerp_computed(dispatch, input, end, weight)
+    if result.dtype != dtype:
+        result = dispatch("aten._to_copy.default", result, dtype=dtype)
+    return result
+
+
+def _lerp_computed(dispatch, input, end, weight):
+    """The lerp of checked operands (a Python float or a tensor weight)."""
     diff = dispatch("aten.sub.Tensor", end, input)
     if isinstance(weight, (int, float)):
         if abs(weight) < 0.5:
@@ -147,14 +215,15 @@ def _install_value_check_members(module, dispatch, varfns):
         return _argmin(module, dispatch, self, dim, keepdim)
 
     def lerp(self, end, weight):
-        return _lerp(dispatch, self, end, weight)
+        return _lerp(dispatch, self, end, weight, module.float32)
 
     def lerp_(self, end, weight):
-        if isinstance(weight, (int, float)) and abs(weight) < 0.5:
+        if self.dtype in (module.float32, module.float64) and isinstance(weight, (int, float)) and abs(weight) < 0.5:
+            _lerp_operands(dispatch, self, end, weight, module.float32)
             # self + weight * (end - self), the sum written straight into self
             step = dispatch("aten.mul_.Scalar", dispatch("aten.sub.Tensor", end, self), weight)
             return _into_receiver(dispatch, self, step)
-        return dispatch("aten.copy_.default", self, _lerp(dispatch, self, end, weight))
+        return dispatch("aten.copy_.default", self, _lerp(dispatch, self, end, weight, module.float32))
 
     def addcmul(self, tensor1, tensor2, *, value=1):
         return _addc(dispatch, self, tensor1, tensor2, value, False)

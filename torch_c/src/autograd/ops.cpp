@@ -199,8 +199,10 @@ PyRef reduce_to(PyRef g, const Shape& shape) {
 }
 
 int64_t norm_dim(int64_t d, int64_t rank) {
-  int64_t r = d < 0 ? d + rank : d;
-  if (r < 0 || (rank > 0 && r >= rank) || (rank == 0 && r > 0))
+  // A 0-dim tensor takes dimension 0 or -1, as if it had one.
+  const int64_t span = rank == 0 ? 1 : rank;
+  int64_t r = d < 0 ? d + span : d;
+  if (r < 0 || r >= span)
     raise(PyExc_RuntimeError, "torch._C tape: internal error: dimension " + std::to_string(d) +
                                   " out of range for rank " + std::to_string(rank));
   return r;

@@ -70,7 +70,7 @@ PyRef reduce_to(PyRef g, const Shape& shape);
 PyRef py_list(const Shape& s);
 
 // A dimension counted from the end made absolute; an internal error when it
-// lies outside a tensor of `rank` dimensions.
+// lies outside a tensor of `rank` dimensions (a 0-dim tensor takes 0 and -1).
 int64_t norm_dim(int64_t d, int64_t rank);
 
 }  // namespace torch_c::autograd

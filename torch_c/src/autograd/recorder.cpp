@@ -202,7 +202,7 @@ void Recorder::release_contents() {
   std::vector<PyRef>().swap(constant_objects);
   std::vector<std::optional<Stamp>>().swap(constant_stamps);
   std::unordered_map<uint64_t, Ref>().swap(known);
-  std::unordered_set<uint64_t>().swap(storage_keys);
+  std::unordered_map<uint64_t, Holders>().swap(storage_holders);
   std::unordered_map<uint64_t, StorageWrites>().swap(view_writes);
 }
 
@@ -243,11 +243,40 @@ std::vector<bool> ancestors_of(const Recorder& r, uint64_t root, bool& hit_relea
   return mark;
 }
 
+namespace {
+
+// How many references the tape itself holds to each object it keeps: an
+// in-place call's node holds its receiver a second time, a written storage's
+// whole view is held by its record and by the nodes that write it.
+std::unordered_map<uint64_t, Py_ssize_t> tape_references(const Recorder& r) {
+  std::unordered_map<uint64_t, Py_ssize_t> held;
+  auto add = [&](const PyRef& o) {
+    if (o) ++held[address_of(o.get())];
+  };
+  for (const std::vector<PyRef>& outs : r.node_objects)
+    for (const PyRef& o : outs) add(o);
+  for (const PyRef& o : r.constant_objects) add(o);
+  for (const PyRef& o : r.input_objects) add(o);
+  for (const auto& [key, w] : r.view_writes) add(w.whole);
+  return held;
+}
+
+}  // namespace
+
 std::vector<bool> unreferenced_nodes(const Recorder& r) {
   std::vector<bool> alive(r.nodes.size(), false);
+  const std::unordered_map<uint64_t, Py_ssize_t> held = tape_references(r);
+  std::unordered_set<uint64_t> reached;
   for (std::size_t i = 0; i < r.nodes.size() && i < r.node_objects.size(); ++i)
-    for (const PyRef& o : r.node_objects[i])
-      if (o && Py_REFCNT(o.get()) > 1) alive[i] = true;
+    for (const PyRef& o : r.node_objects[i]) {
+      if (!o) continue;
+      auto it = held.find(address_of(o.get()));
+      if (Py_REFCNT(o.get()) <= (it == held.end() ? 0 : it->second)) continue;
+      alive[i] = true;
+      if (!r.view_writes.empty())
+        if (std::optional<uint64_t> key = storage_key(o.get())) reached.insert(*key);
+    }
+  keep_read_storages(r, reached, alive);
   for (std::size_t i = r.nodes.size(); i-- > 0;)
     if (alive[i])
       for_each_ref(r.nodes[i], [&](const Ref& ref) {
@@ -266,11 +295,14 @@ bool touches_writes(const Recorder& r, const std::vector<bool>& which) {
     if (n.stale) return true;
     if (is_value_free(n.op)) continue;
     if (n.written && reads_results(n.op)) return true;
+    // A value written before this node was recorded is the value it read.
     values_read(
         n,
         [&](const Ref& ref) {
           if (ref.kind == Ref::Kind::Const && r.written_constants.count(ref.index)) hit = true;
-          if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && r.nodes[ref.index].written) hit = true;
+          if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && r.nodes[ref.index].written &&
+              r.nodes[ref.index].written_at > n.serial)
+            hit = true;
         },
         [&](const Ref& ref) { return ref_needs_grad(r, ref); });
   }
@@ -278,12 +310,17 @@ bool touches_writes(const Recorder& r, const std::vector<bool>& which) {
 }
 
 void Recorder::note_write(uint64_t key) {
-  if (!storage_keys.count(key)) return;
-  for (std::size_t i = 0; i < nodes.size() && i < node_objects.size(); ++i)
-    for (const PyRef& o : node_objects[i])
-      if (o && storage_key(o.get()) == key) nodes[i].written = true;
-  for (std::size_t i = 0; i < constant_objects.size(); ++i) {
-    if (storage_key(constant_objects[i].get()) != key) continue;
+  auto holders = storage_holders.find(key);
+  if (holders == storage_holders.end()) return;
+  for (uint64_t i : holders->second.nodes)
+    if (i < nodes.size() && i < node_objects.size())
+      for (const PyRef& o : node_objects[i])
+        if (o && storage_key(o.get()) == key) {
+          nodes[i].written = true;
+          nodes[i].written_at = recorded;
+        }
+  for (uint64_t i : holders->second.constants) {
+    if (i >= constant_objects.size() || storage_key(constant_objects[i].get()) != key) continue;
     written_constants.insert(i);
     auto it = known.find(reinterpret_cast<uintptr_t>(constant_objects[i].get()));
     if (it != known.end() && it->second == Ref::constant(i)) known.erase(it);
@@ -355,20 +392,22 @@ void Recorder::release_nodes(const std::vector<bool>& which) {
     }
     kept_known.emplace(addr, moved);
   }
-  std::unordered_set<uint64_t> kept_keys;
-  for (const PyRef& c : kept_constant_objects)
-    if (std::optional<uint64_t> key = storage_key(c.get())) kept_keys.insert(*key);
-  for (const std::vector<PyRef>& outs : kept_objects)
-    for (const PyRef& o : outs)
-      if (o)
-        if (std::optional<uint64_t> key = storage_key(o.get())) kept_keys.insert(*key);
+  std::unordered_map<uint64_t, Holders> kept_holders;
+  for (auto& [key, h] : storage_holders) {
+    Holders moved;
+    for (uint64_t i : h.nodes)
+      if (i < node_at.size() && node_at[i] != kGone && !kept_nodes[node_at[i]].released) moved.nodes.push_back(node_at[i]);
+    for (uint64_t i : h.constants)
+      if (i < const_at.size() && const_at[i] != kGone) moved.constants.push_back(const_at[i]);
+    if (!moved.nodes.empty() || !moved.constants.empty()) kept_holders.emplace(key, std::move(moved));
+  }
   nodes = std::move(kept_nodes);
   node_objects = std::move(kept_objects);
   constants = std::move(kept_constants);
   constant_objects = std::move(kept_constant_objects);
   constant_stamps = std::move(kept_stamps);
   known = std::move(kept_known);
-  storage_keys = std::move(kept_keys);
+  storage_holders = std::move(kept_holders);
   written_constants = std::move(kept_written);
   prune_view_writes(*this);
 }
@@ -392,7 +431,7 @@ bool Recorder::arg_of(PyObject* value, Arg& out, std::string& error) {
     constants.push_back(TensorMeta::of(value));
     constant_objects.push_back(PyRef::borrow(value));
     constant_stamps.push_back(stamp_of(value));
-    if (std::optional<uint64_t> key = storage_key(value)) storage_keys.insert(*key);
+    if (std::optional<uint64_t> key = storage_key(value)) storage_holders[*key].constants.push_back(i);
     known[address_of(value)] = Ref::constant(i);
     out.ref = Ref::constant(i);
     return true;
@@ -478,16 +517,22 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
   }
   if (r.eager && writes_running_stats(op, args, kwargs))
     forgive_own_write(r, args, kwargs, constants_before);
-  // An in-place call reads its receiver as it was before the write; any other
-  // read of a value whose producer's results were written since is stale.
+  // A read of a value whose producer's results were written before this call
+  // is a read of the written value, which the call's rule reads at backward
+  // (touches_writes refuses only writes made after the read). An in-place
+  // call's other operands that its own write changed (y.mul_(y)) were read
+  // before that write, and the graph keeps only their value after it.
   if (r.eager && r.synthesising == 0) {
-    std::size_t from = is_inplace_key(op) ? 1 : 0;
-    auto stale_ref = [&](const Ref& ref) {
-      if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && r.nodes[ref.index].written) node.stale = true;
-    };
-    for (std::size_t i = from; i < node.args.size(); ++i) for_each_ref(node.args[i], stale_ref);
-    for (const auto& [k, a] : node.kwargs)
-      if (from == 0 || k != "self") for_each_ref(a, stale_ref);
+    if (is_inplace_key(op)) {
+      auto own_write = [&](const Ref& ref) {
+        if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && r.nodes[ref.index].written &&
+            r.nodes[ref.index].written_at == r.recorded)
+          node.stale = true;
+      };
+      for (std::size_t i = 1; i < node.args.size(); ++i) for_each_ref(node.args[i], own_write);
+      for (const auto& [k, a] : node.kwargs)
+        if (k != "self") for_each_ref(a, own_write);
+    }
     if (r.unplaced_read) node.stale = true;
   }
   node.reads_consumed = r.reads_consumed;
@@ -501,7 +546,11 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
         if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && ref.index < r.node_objects.size() &&
             ref.output < r.node_objects[ref.index].size()) {
           const PyRef& o = r.node_objects[ref.index][ref.output];
-          if (o && storage_key(o.get()) == key) r.nodes[ref.index].written = true;
+          // Written for this call (whose serial is r.recorded), not for later readers.
+          if (o && storage_key(o.get()) == key) {
+            r.nodes[ref.index].written = true;
+            r.nodes[ref.index].written_at = std::max(r.nodes[ref.index].written_at, r.recorded + 1);
+          }
         }
         if (ref.kind == Ref::Kind::Const && ref.index < r.constant_objects.size() &&
             storage_key(r.constant_objects[ref.index].get()) == key)
@@ -547,13 +596,15 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
   for (PyRef& o : objects)
     if (o)
       if (std::optional<uint64_t> key = storage_key(o.get())) {
-        r.storage_keys.insert(*key);
+        std::vector<uint64_t>& held = r.storage_holders[*key].nodes;
+        if (held.empty() || held.back() != index) held.push_back(index);
         // A view made since the storage's latest write is read through its
         // own node, as what it was made from is.
         if (!r.view_writes.empty())
           if (auto w = r.view_writes.find(*key); w != r.view_writes.end()) w->second.current.insert(address_of(o.get()));
       }
   node.op = std::string(op);
+  node.serial = r.recorded++;
   r.node_objects.push_back(std::move(objects));
   r.nodes.push_back(std::move(node));
   // An in-place call returns its receiver.

@@ -95,9 +95,14 @@ struct Node {
   bool released = false;
   // One of its results was written in place after it was recorded.
   bool written = false;
-  // It read a value through a tensor whose storage an in-place write had
-  // changed since that tensor's producer was recorded, so the graph does not
-  // say where the value came from.
+  // Its place in recording order (Recorder::recorded when it was added), and
+  // the count of calls recorded before the latest write into one of its
+  // results: a node recorded after that write read the written value.
+  uint64_t serial = 0;
+  uint64_t written_at = 0;
+  // It read a value the graph cannot place: through a tensor of a storage
+  // written in a way the graph does not express, or an in-place call's
+  // receiver whose old value could not be kept.
   bool stale = false;
   // It read a result of a call whose graph a backward had consumed.
   bool reads_consumed = false;
@@ -120,7 +125,12 @@ class Env;
 struct StorageWrites {
   PyRef whole;  // null when the storage cannot be expressed this way
   std::string op;  // the latest write's operator key
-  PyRef receiver;  // the latest write's receiver
+  // The latest write's receiver, by address (the tape holds the object).
+  uint64_t receiver = 0;
+  // A recorded call made the storage: every tensor of it the program can
+  // still read from the graph is one of the tape's results, so the record
+  // may go once none of them is referenced from outside the tape.
+  bool made_in_graph = false;
   // Objects whose recorded producer follows the latest write.
   std::unordered_set<uint64_t> current;
 };
@@ -135,7 +145,13 @@ struct Recorder {
   std::vector<std::optional<Stamp>> constant_stamps;
   std::optional<std::string> refusal;
   std::unordered_map<uint64_t, Ref> known;
-  std::unordered_set<uint64_t> storage_keys;
+  // The nodes with a result, and the constants, in each storage the tape
+  // holds, so that a write finds what it changes without a scan of the tape.
+  struct Holders {
+    std::vector<uint64_t> nodes;
+    std::vector<uint64_t> constants;
+  };
+  std::unordered_map<uint64_t, Holders> storage_holders;
   // Constants written in place after they were first read.
   std::unordered_set<uint64_t> written_constants;
   // Storages other tensors view that a recorded in-place call wrote into
@@ -154,6 +170,8 @@ struct Recorder {
   // staleness checks for them).
   int synthesising = 0;
   bool eager = false;
+  // Calls recorded so far (the next node's serial).
+  uint64_t recorded = 0;
 
   explicit Recorder(bool eager_tape) : eager(eager_tape) {}
 
@@ -247,6 +265,10 @@ bool made_as_view(const std::vector<Node>& nodes, const std::vector<std::vector<
 // t's value in the graph, was recorded: t's current value is then one no
 // recorded call has read.
 bool superseded(const Recorder& r, PyObject* t, const Ref& ref);
+// Marks alive the latest record of every written storage a tensor outside
+// the tape may still read: one the graph did not make, or one among
+// `reached` (storages of results referenced from outside the tape).
+void keep_read_storages(const Recorder& r, const std::unordered_set<uint64_t>& reached, std::vector<bool>& alive);
 // The key of the latest recorded write into storage `key` when the tape
 // places that storage's reads in the graph; null otherwise.
 const std::string* written_storage_op(const Recorder& r, uint64_t key);

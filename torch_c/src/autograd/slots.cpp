@@ -184,6 +184,13 @@ bool is_grad_leaf(PyObject* t) {
   return b && (*b)->requires_grad() && !(*b)->from_op();
 }
 
+// Whether `a` and `b` lie in one storage. A call of a view operator that
+// had to copy (reshape of an expanded tensor) made no view of its operand.
+bool share_storage(PyObject* a, PyObject* b) {
+  std::optional<uint64_t> ka = a ? storage_key(a) : std::nullopt;
+  return ka && ka == storage_key(b);
+}
+
 // Whether `t` was made from a leaf that requires grad through view calls
 // only, as the calling thread's tape recorded them.
 bool views_a_grad_leaf(PyObject* t) {
@@ -192,8 +199,11 @@ bool views_a_grad_leaf(PyObject* t) {
   const Recorder& r = *s.recorder;
   std::optional<Ref> ref = r.lookup(t);
   for (int depth = 0; ref && depth < 64; ++depth) {
-    if (ref->kind == Ref::Kind::Const)
-      return ref->index < r.constant_objects.size() && is_grad_leaf(r.constant_objects[ref->index].get());
+    if (ref->kind == Ref::Kind::Const) {
+      if (ref->index >= r.constant_objects.size()) return false;
+      PyObject* leaf = r.constant_objects[ref->index].get();
+      return is_grad_leaf(leaf) && share_storage(leaf, t);
+    }
     if (ref->kind != Ref::Kind::Node || ref->index >= r.nodes.size()) return false;
     const Node& n = r.nodes[ref->index];
     if (n.released || !is_view_key(n.op)) return false;
@@ -234,11 +244,15 @@ std::string multi_view_refusal(PyObject* t) {
   for (int depth = 0; ref && ref->kind == Ref::Kind::Node && ref->index < r.nodes.size() && depth < 64; ++depth) {
     const Node& n = r.nodes[ref->index];
     if (n.released || !is_view_key(n.op)) return {};
-    if (is_multi_view_key(n.op))
+    if (is_multi_view_key(n.op)) {
+      // (A result the tape dropped is read as the view it was made.)
+      const std::vector<PyRef>& outs = r.node_objects[ref->index];
+      if (ref->output < outs.size() && outs[ref->output] && !share_storage(outs[ref->output].get(), t)) return {};
       return "Output " + std::to_string(output) + " of " + view_node_label(own) +
              " is a view and is being modified inplace. This view is the output of a function that returns "
              "multiple views. Such functions do not allow the output views to be modified inplace. You should "
              "replace the inplace operation by an out-of-place one.";
+    }
     const Arg* base = !n.args.empty() ? &n.args[0] : nullptr;
     for (const auto& [k, a] : n.kwargs)
       if (!base && k == "self") base = &a;

@@ -220,6 +220,20 @@ void fold_earlier_values(Recorder& r, uint64_t key, PyObject* whole, PyObject* r
   }
 }
 
+// Whether a recorded call of the program made storage `key`: a result of a
+// call that is neither a view nor a write lies in it.
+bool made_in_graph(const Recorder& r, uint64_t key) {
+  auto holders = r.storage_holders.find(key);
+  if (holders == r.storage_holders.end()) return false;
+  for (uint64_t i : holders->second.nodes) {
+    if (i >= r.nodes.size()) continue;
+    const Node& n = r.nodes[i];
+    const aten::OpRow* row = aten::op_row(n.op);
+    if (!n.synthetic && !n.released && row && !row->view && !is_inplace_key(n.op)) return true;
+  }
+  return false;
+}
+
 void mark_produced(PyObject* t, const std::string& op) {
   std::optional<tensor::MetaBorrow> b = tensor::try_borrow_meta(t);
   if (b && !(*b)->from_op()) b->set_from_op(op);
@@ -269,6 +283,7 @@ void write_back(Recorder& r, std::string_view op, PyObject* receiver) {
     b.reset();
     StorageWrites fresh;
     fresh.whole = whole_view_of(receiver);
+    fresh.made_in_graph = made_in_graph(r, *key);
     it = r.view_writes.emplace(*key, std::move(fresh)).first;
     if (PyRef whole = it->second.whole) {
       fold_earlier_values(r, *key, whole.get(), receiver);
@@ -277,7 +292,7 @@ void write_back(Recorder& r, std::string_view op, PyObject* receiver) {
     }
   }
   it->second.op = std::string(op);
-  it->second.receiver = PyRef::borrow(receiver);
+  it->second.receiver = address_of(receiver);
   it->second.current = {address_of(receiver)};
   PyRef whole = it->second.whole;
   if (!whole) return;
@@ -313,11 +328,13 @@ std::optional<CurrentContents> current_contents(const Recorder& r, PyObject* t) 
   std::optional<Ref> whole = r.lookup(w.whole.get());
   if (!whole || whole->kind != Ref::Kind::Node) return std::nullopt;
   CurrentContents c{*whole, w.whole, std::nullopt, PyRef()};
-  if (w.receiver)
-    if (std::optional<Ref> recv = r.lookup(w.receiver.get()); recv && recv->kind == Ref::Kind::Node) {
-      c.receiver = *recv;
-      c.receiver_object = w.receiver;
-    }
+  auto recv = r.known.find(w.receiver);
+  if (w.receiver && recv != r.known.end() && recv->second.kind == Ref::Kind::Node &&
+      recv->second.index < r.node_objects.size() && recv->second.output < r.node_objects[recv->second.index].size()) {
+    c.receiver = recv->second;
+    c.receiver_object = r.node_objects[recv->second.index][recv->second.output];
+    if (!c.receiver_object) c.receiver.reset();
+  }
   return c;
 }
 
@@ -351,9 +368,17 @@ bool superseded(const Recorder& r, PyObject* t, const Ref& ref) {
   std::optional<uint64_t> key = storage_key(t);
   if (!key || ref.kind != Ref::Kind::Node) return false;
   auto it = r.view_writes.find(*key);
-  if (it == r.view_writes.end() || !it->second.whole || it->second.receiver.get() == t) return false;
+  if (it == r.view_writes.end() || !it->second.whole || it->second.receiver == address_of(t)) return false;
   std::optional<Ref> latest = r.lookup(it->second.whole.get());
   return latest && latest->kind == Ref::Kind::Node && ref.index < latest->index;
+}
+
+void keep_read_storages(const Recorder& r, const std::unordered_set<uint64_t>& reached, std::vector<bool>& alive) {
+  for (const auto& [key, w] : r.view_writes) {
+    if (!w.whole || (w.made_in_graph && !reached.count(key))) continue;
+    std::optional<Ref> ref = r.lookup(w.whole.get());
+    if (ref && ref->kind == Ref::Kind::Node && ref->index < alive.size()) alive[ref->index] = true;
+  }
 }
 
 const std::string* written_storage_op(const Recorder& r, uint64_t key) {

@@ -1,4 +1,5 @@
 #include "python/err.hpp"
+#include "python/broadcast_refusal.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -53,6 +54,14 @@ std::string broadcast_mismatch(std::size_t a, std::size_t b, std::size_t dim) {
          ") at non-singleton dimension " + std::to_string(dim);
 }
 
+std::optional<PyError> broadcast_into_refusal(const std::vector<std::size_t>& out, const std::vector<std::size_t>& in) {
+  if (auto c = first_clash(out, in)) return PyError{PyExc_RuntimeError, broadcast_mismatch(c->a, c->b, c->dim)};
+  std::vector<std::size_t> shape = broadcast_dims(out, in);
+  if (shape == out) return std::nullopt;
+  return PyError{PyExc_RuntimeError, "output with shape " + bracketed_dims(out) + " doesn't match the broadcast shape " +
+                                         bracketed_dims(shape)};
+}
+
 PyError ondrel_err(std::string_view label, ondrel::Error error) {
   const ondrel::Error& bare = error.without_backtrace();
   // Operands whose shapes do not broadcast, and a result that cannot hold
@@ -62,10 +71,7 @@ PyError ondrel_err(std::string_view label, ondrel::Error error) {
       return PyError{PyExc_RuntimeError, broadcast_mismatch(c->a, c->b, c->dim)};
   }
   if (const auto* e = bare.get_if<ondrel::Error::NotBroadcastable>()) {
-    const std::vector<std::size_t>&out = e->dst_shape.dims(), &in = e->src_shape.dims();
-    if (auto c = first_clash(out, in)) return PyError{PyExc_RuntimeError, broadcast_mismatch(c->a, c->b, c->dim)};
-    return PyError{PyExc_RuntimeError, "output with shape " + bracketed_dims(out) +
-                                           " doesn't match the broadcast shape " + bracketed_dims(broadcast_dims(out, in))};
+    if (auto refusal = broadcast_into_refusal(e->dst_shape.dims(), e->src_shape.dims())) return *refusal;
   }
   // The engine's refusals of a storage too large carry upstream's words:
   // they reach Python as upstream raises them, without the label.

@@ -2,7 +2,9 @@
 // copied from fixed tables when an instance is created.
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "objects/dtype.hpp"
 #include "python/info.hpp"
@@ -80,9 +82,12 @@ PyRef py_int128(__int128 v) {
   return PyRef::checked(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v)));
 }
 
-std::string int128_text(__int128 v) {
-  if (v >= INT64_MIN && v <= INT64_MAX) return std::to_string(static_cast<long long>(v));
-  return std::to_string(static_cast<unsigned long long>(v));
+// The limits as the records print them: six significant digits, the
+// exponent form only for very large or small magnitudes (C's %g).
+std::string six_digits(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
 }
 
 // Reads the optional `dtype` argument: a dtype object, or none for None/absent.
@@ -116,7 +121,9 @@ PyObject* finfo_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
       reinterpret_cast<FinfoObject*>(o.get())->row = &r;
       return o;
     }
-    raise(PyExc_TypeError, "torch." + std::string(t.name()) + " is not a floating point dtype");
+    if (t.code() == T::Float4E2M1FnX2)
+      raise(PyExc_NotImplementedError, "\"epsilon\" not implemented for 'Float4_e2m1fn_x2'");
+    raise(PyExc_TypeError, "torch.finfo() requires a floating point input type. Use torch.iinfo to handle 'torch.finfo'");
   });
 }
 
@@ -129,16 +136,23 @@ PyObject* iinfo_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
       reinterpret_cast<IinfoObject*>(o.get())->row = &r;
       return o;
     }
-    raise(PyExc_NotImplementedError, "torch." + std::string(t.name()) + " is not supported by torch.iinfo");
+    if (t.code() == T::Bool) raise(PyExc_TypeError, "torch.bool is not supported by torch.iinfo");
+    // Quantized dtypes are integral to upstream, which then finds no limits for them.
+    static constexpr std::pair<T::Code, const char*> kQuantized[] = {
+        {T::QInt8, "QInt8"}, {T::QUInt8, "QUInt8"}, {T::QInt32, "QInt32"}, {T::QUInt4x2, "QUInt4x2"},
+        {T::QUInt2x4, "QUInt2x4"}};
+    for (const auto& [code, name] : kQuantized)
+      if (t.code() == code) raise(PyExc_NotImplementedError, std::string("\"dtype\" not implemented for '") + name + "'");
+    raise(PyExc_TypeError, "torch.iinfo() requires an integer input type. Use torch.finfo to handle 'torch.iinfo'");
   });
 }
 
 PyObject* finfo_repr(PyObject* self) {
   return guarded([&] {
     const FloatRow& r = frow(self);
-    return py_str("finfo(resolution=" + positional(r.resolution) + ", min=" + positional(r.min) +
-                  ", max=" + positional(r.max) + ", eps=" + positional(r.eps) +
-                  ", smallest_normal=" + positional(r.tiny) + ", tiny=" + positional(r.tiny) +
+    return py_str("finfo(resolution=" + six_digits(r.resolution) + ", min=" + six_digits(r.min) +
+                  ", max=" + six_digits(r.max) + ", eps=" + six_digits(r.eps) +
+                  ", smallest_normal=" + six_digits(r.tiny) + ", tiny=" + six_digits(r.tiny) +
                   ", dtype=" + r.name + ")");
   });
 }
@@ -146,7 +160,8 @@ PyObject* finfo_repr(PyObject* self) {
 PyObject* iinfo_repr(PyObject* self) {
   return guarded([&] {
     const IntRow& r = irow(self);
-    return py_str("iinfo(min=" + int128_text(r.min) + ", max=" + int128_text(r.max) + ", dtype=" + r.name + ")");
+    return py_str("iinfo(min=" + six_digits(static_cast<double>(r.min)) + ", max=" +
+                  six_digits(static_cast<double>(r.max)) + ", dtype=" + r.name + ")");
   });
 }
 

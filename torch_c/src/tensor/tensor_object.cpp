@@ -156,8 +156,13 @@ PyRef tuple_of(std::span<const std::size_t> v) {
 
 PyRef sizes_object(std::span<const std::size_t> dims) {
   PyRef t = tuple_of(dims);
-  if (PyObject* cls = size_class()) return PyRef::checked(PyObject_CallFunctionObjArgs(cls, t.get(), nullptr));
-  return t;
+  PyObject* cls = size_class();
+  if (!cls) return t;
+  // The items are ints already: the tuple's own constructor builds the Size,
+  // without the Python-level reading of arbitrary items in Size.__new__.
+  static const auto tuple_new = reinterpret_cast<newfunc>(PyType_GetSlot(&PyTuple_Type, Py_tp_new));
+  PyRef args = PyRef::checked(PyTuple_Pack(1, t.get()));
+  return PyRef::checked(tuple_new(reinterpret_cast<PyTypeObject*>(cls), args.get(), nullptr));
 }
 
 std::size_t normalise_dim(int64_t dim, std::size_t rank) {

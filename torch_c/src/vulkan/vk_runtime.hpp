@@ -119,6 +119,19 @@ struct VkBuffer {
   ::VkBuffer handle;
   VkDeviceMemory memory;
   uint64_t size;
+  // Views other than the identity are copies on this device (vk_view_copies.hpp):
+  // the buffers a view was materialised from and into, transitively, share
+  // this one list, in the order they were made (null until a view of the
+  // buffer is taken).
+  std::shared_ptr<std::vector<std::weak_ptr<VkBuffer>>> copies;
+  // Where a buffer holding a materialised view reads its source: the view's
+  // shape, strides and offset over the source's row-major elements.
+  struct ViewSource {
+    std::weak_ptr<VkBuffer> buffer;
+    std::vector<std::size_t> shape, strides;
+    std::size_t offset = 0, source_elems = 0;
+  };
+  std::optional<ViewSource> source;
 
  private:
   std::optional<IndexRange> range_;

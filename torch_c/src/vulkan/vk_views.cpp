@@ -7,6 +7,7 @@
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
+#include "vulkan/vk_view_copies.hpp"
 
 namespace torch_c::vulkan {
 namespace {
@@ -69,6 +70,9 @@ PyRef transpose_kernel(std::string_view op, const VkTensor& x, bool batched) {
   if (n > 0)
     run_kernel(op, ctx, batched ? "transpose_batched2d_f32" : "transpose2d_f32", {&x.buffer, &x.buffer, &buf},
                {shader_u32(op, "output element count", n), static_cast<uint32_t>(R), static_cast<uint32_t>(C), 0});
+  Shape strides = contiguous_strides(x.shape);
+  std::swap(strides[rk - 2], strides[rk - 1]);
+  link_copy(x, buf, out, strides, 0);
   return wrap(std::move(buf), out, TorchDType::Float32);
 }
 
@@ -90,32 +94,13 @@ PyRef materialise_view(std::string_view op, const VkTensor& src, TorchDType tag,
   if (shape.size() == src.shape.size() && offset == 0 && shape == src.shape && strides == contiguous_strides(shape))
     return wrap_vk(src, tag);
   std::size_t n = elem_count(shape);
-  uint32_t nw = shader_u32(op, "output element count", n);
-  std::vector<uint32_t> w{nw, static_cast<uint32_t>(shape.size()), 0, 0};
-  std::vector<uint32_t> size(8, 0), stride(8, 0);
-  if (n != 0) {
-    std::size_t last = offset;
-    for (std::size_t d = 0; d < shape.size(); ++d) last += (shape[d] - 1) * strides[d];
-    if (last >= elem_count(src.shape)) {
-      std::vector<std::size_t> st(strides);
-      raise(PyExc_RuntimeError, std::string(op) + ": vulkan: internal view error -- offset " + std::to_string(last) +
-                                    " is outside a source of " + std::to_string(elem_count(src.shape)) +
-                                    " elements (shape " + bracketed(shape) + ", stride " + bracketed(st) +
-                                    ", base " + std::to_string(offset) + ")");
-    }
-    w[2] = shader_u32(op, "source offset", offset);
-    for (std::size_t d = 0; d < shape.size(); ++d) {
-      size[d] = static_cast<uint32_t>(shape[d]);
-      stride[d] = shader_u32(op, "stride", strides[d]);
-    }
-  }
-  w.insert(w.end(), size.begin(), size.end());
-  w.insert(w.end(), stride.begin(), stride.end());
+  std::vector<uint32_t> w = strided_words(op, shape, strides, offset, elem_count(src.shape));
   const VkContext& ctx = require(op);
   auto buf = new_buffer(op, ctx, n);
   if (n != 0) run_kernel(op, ctx, "strided_gather_u32", {&src.buffer, &src.buffer, &buf}, std::move(w));
   if (tag.code() == TorchDType::Int64)
     if (auto r = src.buffer->range()) buf->set_range({r->lo, r->hi, false});
+  link_copy(src, buf, shape, strides, offset);
   return wrap(std::move(buf), std::move(shape), tag);
 }
 
@@ -233,10 +218,12 @@ PyRef scalar_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint
   check_dtype(op, (*base)->dtype());
   VkTensor x = vk_tensor(**base, op);
   require_exclusive(op, x);
+  FamilyWrite family = plan_family_write(op, x, nullptr);
   std::size_t n = elem_count(x.shape);
   if (n == 0) return obj;
   const VkContext& ctx = require(op);
   run_kernel(op, ctx, "inplace_scalar_f32", {&x.buffer}, {static_cast<uint32_t>(n), std::bit_cast<uint32_t>(value), mode, 0});
+  finish_family_write(op, family);
   return obj;
 }
 
@@ -265,10 +252,12 @@ PyRef add_inplace(std::string_view op, PyObject* args, PyObject* kwargs) {
         "reaching for the CPU."));
   // In a.add_(a) the other operand is the receiver itself, not another sharer.
   require_exclusive(op, x, x.buffer == y.buffer ? 2 : 1);
+  FamilyWrite family = plan_family_write(op, x, &y);
   std::size_t n = elem_count(x.shape);
   if (n == 0) return obj;
   const VkContext& ctx = require(op);
   run_kernel(op, ctx, "inplace_add_f32", {&x.buffer, &y.buffer}, {static_cast<uint32_t>(n), std::bit_cast<uint32_t>(alpha), 0, 0});
+  finish_family_write(op, family);
   return obj;
 }
 

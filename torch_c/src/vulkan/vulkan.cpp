@@ -77,13 +77,15 @@ PyObject* storage(PyObject*, PyObject* args, PyObject* kwargs) {
     for (auto d : v.shape)
       if (PyList_Append(shape.get(), py_int(static_cast<long long>(d)).get()) < 0) throw PyErrSet{};
     return dict_of({{"id", py_int(static_cast<long long>(reinterpret_cast<uintptr_t>(v.buffer.get())))},
-                    {"shares", py_int(shares)}, {"exclusive", py_bool(shares == 1)}, {"shape", shape}});
+                    {"shares", py_int(shares)}, {"exclusive", py_bool(shares == 1)}, {"shape", shape},
+                    {"view_copy", py_bool(v.buffer->source.has_value())}});
   });
 }
 PyMethodDef kStorage = {"_vulkan_storage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(storage)),
                         METH_VARARGS | METH_KEYWORDS,
                         "_vulkan_storage(t)\n--\n\nThe device buffer behind vulkan tensor t: its identity, how many "
-                        "tensors share it, whether t holds it alone, and t's shape. Two vulkan tensors overlap exactly "
+                        "tensors share it, whether t holds it alone, t's shape, and whether the buffer is a view "
+                        "materialised from another tensor (view_copy). Two vulkan tensors overlap exactly "
                         "when they share a buffer, and a share count of 1 proves no other tensor can observe a write, "
                         "which is why the in-place operators refuse on shared buffers; public so a test can build the "
                         "shared case and check that refusal."};

@@ -69,11 +69,6 @@ int64_t as_long(PyObject* o) {
   return v;
 }
 
-bool is_numpy_bool(PyObject* o) {
-  const std::optional<std::string> n = numpy_type_name(o);
-  return n && (*n == "bool_" || *n == "bool");
-}
-
 // Whether `o` has the attribute; a lookup that fails counts as absent, silently.
 bool has_attr(PyObject* o, const char* name) {
   int r = PyObject_HasAttrStringWithError(o, name);
@@ -119,6 +114,27 @@ std::string size_list(const std::vector<std::size_t>& v) {
 }
 
 }  // namespace
+
+bool is_numpy_bool(PyObject* o) {
+  const std::optional<std::string> n = numpy_type_name(o);
+  return n && (*n == "bool_" || *n == "bool");
+}
+
+ScalarKind scalar_kind(PyObject* o) {
+  if (PyBool_Check(o)) return ScalarKind::Bool;
+  if (is_numpy_bool(o)) return ScalarKind::Float;
+  if (PyLong_Check(o)) return ScalarKind::Int;
+  if (PyFloat_Check(o)) return ScalarKind::Float;
+  if (PyComplex_Check(o)) return ScalarKind::Complex;
+  if (tensor::is_tensor(o)) {
+    const Tag t = static_cast<Tag>(tensor::borrow(o)->dtype().code());
+    if (t == tag::kBool) return ScalarKind::Bool;
+    if (is_complex(t)) return ScalarKind::Complex;
+    return is_float_kind(t) ? ScalarKind::Float : ScalarKind::Int;
+  }
+  if (const std::optional<std::string> n = numpy_type_name(o); n && n->starts_with("complex")) return ScalarKind::Complex;
+  return PyIndex_Check(o) ? ScalarKind::Int : ScalarKind::Float;
+}
 
 PyRef optional(PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
   if (pos >= 0 && pos < PyTuple_Size(args)) return PyRef::borrow(PyTuple_GetItem(args, pos));
@@ -179,7 +195,22 @@ ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
   if (!v || v.get() == Py_None) return std::monostate{};
   PyObject* o = v.get();
   if (PyBool_Check(o)) return int64_t(o == Py_True ? 1 : 0);
-  if (PyLong_Check(o)) return as_long(o);
+  if (PyLong_Check(o)) {
+    // Beyond int64: an unsigned 64-bit number is kept as its float value
+    // (the dtype checks refuse it for integral results); anything else is
+    // refused as upstream refuses it.
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+    if (overflow == 0) return int64_t(v);
+    if (overflow < 0) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+    const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      raise(PyExc_OverflowError, "int too big to convert");
+    }
+    return static_cast<double>(u);
+  }
   if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
   if (tensor::is_tensor(o)) {
     auto b = tensor::borrow(o);
@@ -195,11 +226,21 @@ ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
     if (is_float_kind(static_cast<Tag>(b->dtype().code()))) return d;
     return saturating_int(d);
   }
+  // numpy's bool reads as the float 0 or 1, as upstream reads it; a complex
+  // number (numpy's too, whose __float__ would drop the imaginary part) is
+  // not a supported scalar.
+  if (is_numpy_bool(o)) return PyObject_IsTrue(o) == 1 ? 1.0 : 0.0;
+  if (PyComplex_Check(o) || numpy_type_name(o).value_or("").starts_with("complex"))
+    raise(PyExc_TypeError,
+          prefix(op) + "argument '" + std::string(name) + "' must be a number, got " + type_name_of(o));
   if (has_attr(o, "__index__")) {
     PyRef r = PyRef::steal(PyObject_CallMethod(o, "__index__", nullptr));
     if (r) {
       long long x = PyLong_AsLongLong(r.get());
       if (!(x == -1 && PyErr_Occurred())) return int64_t(x);
+      // An integer beyond int64 (numpy's uint64 from 2**63 up) is no scalar.
+      PyErr_Clear();
+      raise(PyExc_TypeError, prefix(op) + "argument '" + std::string(name) + "' is an integer out of the int64 range");
     }
     PyErr_Clear();
   }

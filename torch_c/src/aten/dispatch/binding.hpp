@@ -44,6 +44,13 @@ std::optional<tensor::PyTensorBase> optional_tensor_arg(std::string_view op, PyO
                                                         Py_ssize_t pos, std::string_view name);
 // The receiver object of an in-place operator (position 0, "self").
 PyRef tensor_receiver(std::string_view op, PyObject* args, PyObject* kwargs);
+// The kind of number a Python scalar argument is, numpy's scalars included
+// (a tensor counts by its dtype's category; numpy's bool is read as a float,
+// as upstream reads it).
+enum class ScalarKind { Bool, Int, Float, Complex };
+ScalarKind scalar_kind(PyObject* o);
+bool is_numpy_bool(PyObject* o);
+
 ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name);
 // Position 2, "alpha"; 1.0 when absent.
 double alpha_arg(std::string_view op, PyObject* args, PyObject* kwargs);

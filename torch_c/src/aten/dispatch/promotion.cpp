@@ -1,6 +1,7 @@
 // Type promotion checks that raise Python exceptions.
 #include "aten/dispatch/promotion.hpp"
 
+#include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/tensor_tag.hpp"
 #include "python/py.hpp"
 #include "tensor/tensor.hpp"
@@ -63,7 +64,31 @@ void checked_convert(PyObject* value, bool is_int, Tag target, bool skip_reduced
                                     (unchecked ? "double" : c10_name(target)) + " without overflow");
     return;
   }
-  if (convert_unchecked(target, skip_reduced)) return;
+  if (PyLong_Check(value) && !PyBool_Check(value)) {
+    // A Python int beyond int64 is read as upstream reads a Scalar: as an
+    // unsigned 64-bit number when it is one, refused otherwise; that number
+    // fits no integral dtype.
+    int overflow = 0;
+    (void)PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (PyErr_Occurred()) throw PyErrSet{};
+    if (overflow < 0) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+    if (overflow > 0) {
+      (void)PyLong_AsUnsignedLongLong(value);
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        raise(PyExc_OverflowError, "int too big to convert");
+      }
+      if (target != tag::kBool && !is_float_kind(target) && !is_complex(target))
+        raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(target) +
+                                      " without overflow");
+      is_int = false;
+    }
+  }
+  if (convert_unchecked(target, skip_reduced) || is_numpy_bool(value)) return;
+  // numpy's integers are checked as the integers they are, not as floats.
+  if (!is_int && !PyLong_Check(value) && !PyFloat_Check(value) && !tensor::is_tensor(value) &&
+      scalar_kind(value) == ScalarKind::Int)
+    is_int = true;
   bool fits;
   if (is_int) {
     long long v = PyLong_AsLongLong(value);

@@ -116,17 +116,15 @@ struct Alpha {
 };
 
 bool given_as_float(PyObject* o) {
-  if (PyLong_Check(o)) return false;
-  if (PyFloat_Check(o)) return true;
-  if (tensor::is_tensor(o)) return is_float_kind(static_cast<Tag>(tensor::borrow(o)->dtype().code()));
-  return !PyIndex_Check(o);
+  const ScalarKind k = scalar_kind(o);
+  return k == ScalarKind::Float || k == ScalarKind::Complex;
 }
 
 Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs) {
   Alpha a;
   a.value = alpha_arg(op, args, kwargs);
   if (PyRef o = optional(args, kwargs, 2, "alpha"); o && o.get() != Py_None) {
-    a.is_bool = PyBool_Check(o.get());
+    a.is_bool = scalar_kind(o.get()) == ScalarKind::Bool;
     a.is_float = given_as_float(o.get());
   }
   return a;
@@ -134,20 +132,60 @@ Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs) {
 
 // Addition and subtraction refuse an alpha that the result dtype cannot
 // hold exactly: a bool alpha unless the result is bool, a float alpha for an
-// integral result (complex results take either).
+// integral result (complex results take either), and a value outside the
+// result dtype's range (alpha is converted to it before the kernel runs).
 void check_alpha(Tag result, const Alpha& alpha) {
   if (alpha.is_bool && result != tag::kBool)
     raise(PyExc_RuntimeError, "Boolean alpha only supported for Boolean results.");
   if (alpha.is_float && !is_float_kind(result) && !is_complex(result))
     raise(PyExc_RuntimeError, "For integral input tensors, argument alpha must not be a floating point number.");
+  if (convert_unchecked(result, false)) return;
+  const bool fits = alpha.is_float ? double_fits(alpha.value, result) : int_fits(trunc_i64(alpha.value), result);
+  if (!fits)
+    raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(result) + " without overflow");
+}
+
+// A zero-dimensional right operand of a float16/bfloat16 product or quotient
+// takes part with its own value in float32, as a Python scalar does: the
+// result is rounded once. None for every other case.
+std::optional<double> reduced_scalar_operand(std::string_view op, uint8_t code, DType storage,
+                                             const Tensor& other) {
+  if (!is_reduced(storage) || other.rank() != 0 || (code != kArithMul && code != kArithDiv)) return std::nullopt;
+  Tensor wide = convert(op, ok(op, other.to_device(ondrel::Device::cpu())), DType::F64);
+  Result<double> v = wide.to_scalar<double>();
+  if (!v.ok()) err::raise(err::ondrel_err(op, std::move(v).error()));
+  return v.value();
+}
+
+// The scalar `other` (times alpha for the sums) as the zero-dimensional
+// operand of the working type: integers wrap in the storage type; a sum with
+// a float16/bfloat16 result rounds the scalar and alpha to it first, while a
+// product or quotient keeps the scalar's float32 value.
+Tensor scalar_operand(std::string_view op, uint8_t code, const ScalarArg& other, double alpha, DType storage,
+                      Tag tag, const ondrel::Device& dev) {
+  DType work = working_type(storage);
+  if (is_int_storage(storage)) return constant(op, wrapping_mul(scalar_as_int(other), trunc_i64(alpha)), {work}, dev);
+  if (code == kArithAdd || code == kArithSub) {
+    FloatNarrower n = float_narrower(tag);
+    return constant(op, n(n(scalar_as_double(other)) * n(alpha)), {storage, work}, dev);
+  }
+  return constant(op, scalar_as_double(other) * alpha, {work}, dev);
+}
+
+// x (of the working type) combined with a scalar by the code; a quotient of
+// a float16/bfloat16 storage divides by the scalar's float32 value.
+Tensor with_scalar(std::string_view op, uint8_t code, const Tensor& x, const Tensor& c, DType storage,
+                   double scalar) {
+  if (code == kArithDiv)
+    if (auto q = div_scalar_reduced_float(op, x, storage, scalar)) return std::move(*q);
+  return apply_arith(op, code, x, c);
 }
 
 // Whether `other` is a bool: a Python bool or a bool tensor.
 bool bool_other(PyObject* args, PyObject* kwargs) {
   PyRef o = optional(args, kwargs, 1, "other");
   if (!o) return false;
-  if (PyBool_Check(o.get())) return true;
-  return tensor::is_tensor(o.get()) && tensor::borrow(o.get())->dtype().code() == tag::kBool;
+  return scalar_kind(o.get()) == ScalarKind::Bool;
 }
 
 constexpr const char* kBoolSubtraction =
@@ -192,7 +230,7 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   if (PyRef a = optional(args, kwargs, 2, "alpha"); a && a.get() != Py_None) {
     given.value = PyFloat_AsDouble(a.get());
     if (given.value == -1.0 && PyErr_Occurred()) throw PyErrSet{};
-    given.is_bool = PyBool_Check(a.get());
+    given.is_bool = scalar_kind(a.get()) == ScalarKind::Bool;
     given.is_float = given_as_float(a.get());
   }
   // Read-only operands: borrowed once the alpha (which may run Python code) is read.
@@ -231,6 +269,11 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Alpha given = alpha_of(op, args, kwargs);
   if (takes_alpha(code)) check_alpha(tag, given);
   double alpha = given.value;
+  if (auto s = reduced_scalar_operand(op, static_cast<uint8_t>(code), storage, other.tensor())) {
+    Tensor x = convert(op, operand_in(op, self.tensor(), storage), work);
+    Tensor c = constant(op, *s, {work}, x.device());
+    return finish(convert(op, with_scalar(op, static_cast<uint8_t>(code), x, c, storage, *s), storage), tag);
+  }
   Tensor a = operand_in(op, self.tensor(), storage);
   Tensor b = operand_in(op, other.tensor(), storage);
   if (alpha == 1.0) {
@@ -261,21 +304,8 @@ PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Alpha given = alpha_of(op, args, kwargs);
   if (takes_alpha(code)) check_alpha(tag, given);
   double alpha = given.value;
-  const ondrel::Device& dev = x.device();
-  Tensor c = [&] {
-    if (is_int_storage(storage))
-      return constant(op, wrapping_mul(scalar_as_int(other), trunc_i64(alpha)), {work}, dev);
-    if (code == kArithAdd || code == kArithSub) {
-      FloatNarrower n = float_narrower(tag);
-      return constant(op, n(n(scalar_as_double(other)) * n(alpha)), {storage, work}, dev);
-    }
-    return constant(op, scalar_as_double(other) * alpha, {work}, dev);
-  }();
-  Tensor r = [&] {
-    if (code == kArithDiv)
-      if (auto q = div_scalar_reduced_float(op, x, storage, scalar_as_double(other))) return std::move(*q);
-    return apply_arith(op, static_cast<uint8_t>(code), x, c);
-  }();
+  Tensor c = scalar_operand(op, static_cast<uint8_t>(code), other, alpha, storage, tag, x.device());
+  Tensor r = with_scalar(op, static_cast<uint8_t>(code), x, c, storage, scalar_as_double(other));
   return finish(convert(op, r, storage), tag);
 }
 
@@ -312,14 +342,11 @@ PyRef arith_inplace_scalar(std::string_view op, PyObject* args, PyObject* kwargs
   DType storage = storage_of(op, own);
   DType work = working_type(storage);
   Tensor w = convert(op, x, work);
-  Tensor c = is_int_storage(storage)
-                 ? constant(op, wrapping_mul(scalar_as_int(other), trunc_i64(alpha)), {work}, w.device())
-                 : constant(op, scalar_as_double(other) * alpha, {storage, work}, w.device());
-  Tensor r = [&] {
-    if (code == kArithDiv)
-      if (auto q = div_scalar_reduced_float(op, w, storage, scalar_as_double(other))) return std::move(*q);
-    return apply_arith(op, static_cast<uint8_t>(code), w, c);
-  }();
+  // The in-place product key converts its scalar to the receiver's type first.
+  Tensor c = code == kArithMul && is_reduced(storage)
+                 ? constant(op, scalar_as_double(other), {storage, work}, w.device())
+                 : scalar_operand(op, static_cast<uint8_t>(code), other, alpha, storage, own, w.device());
+  Tensor r = with_scalar(op, static_cast<uint8_t>(code), w, c, storage, scalar_as_double(other));
   write_back(op, receiver.get(), tagged(convert(op, r, storage), own));
   return receiver;
 }
@@ -351,6 +378,11 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
   DType common = storage_of(op, tag);
   DType work = working_type(common);
   Tensor w = convert(op, operand_in(op, x, common), work);
+  if (auto s = reduced_scalar_operand(op, static_cast<uint8_t>(code), common, other.tensor())) {
+    Tensor r = with_scalar(op, static_cast<uint8_t>(code), w, constant(op, *s, {work}, w.device()), common, *s);
+    write_back(op, receiver.get(), tagged(convert(op, convert(op, r, common), storage), own));
+    return receiver;
+  }
   Tensor o = convert(op, operand_in(op, other.tensor(), common), work);
   // An operand already of the receiver's shape and row-major is used as it is.
   if (o.dims() != dims.dims() || !o.is_contiguous()) o = ok(op, ok(op, o.broadcast_as(dims)).contiguous());
@@ -381,6 +413,11 @@ PyRef div_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs, 
   DType common = storage_of(op, promoted);
   DType work = working_type(common);
   Tensor a = convert(op, operand_in(op, x, common), work);
+  if (auto s = reduced_scalar_operand(op, kArithDiv, common, other.tensor())) {
+    Tensor q = with_scalar(op, kArithDiv, a, constant(op, *s, {work}, a.device()), common, *s);
+    write_back(op, receiver.get(), PyTensorBase::new_(convert(op, convert(op, q, common), storage)));
+    return receiver;
+  }
   Tensor o = convert(op, operand_in(op, other.tensor(), common), work);
   // An operand already of the receiver's shape and row-major is used as it is.
   if (o.dims() != dims.dims() || !o.is_contiguous()) o = ok(op, ok(op, o.broadcast_as(dims)).contiguous());
@@ -452,6 +489,9 @@ DType working_type(DType storage) { return is_reduced(storage) ? DType::F32 : st
 
 Tensor scale_by_alpha(std::string_view label, const Tensor& t, DType storage, double alpha) {
   if (alpha == 1.0) return t;
+  // Integers multiply in their own type and wrap (a negative alpha of an
+  // unsigned tensor too).
+  if (is_int_storage(storage)) return apply_arith(label, kArithMul, t, constant(label, trunc_i64(alpha), {storage}, t.device()));
   if (is_reduced(storage)) {
     Tensor c = constant(label, alpha, {storage, DType::F64}, ondrel::Device::cpu());
     Result<double> rounded = c.to_scalar<double>();
@@ -466,10 +506,9 @@ Tensor scale_by_alpha(std::string_view label, const Tensor& t, DType storage, do
 std::optional<Tensor> div_scalar_reduced_float(std::string_view label, const Tensor& t, DType storage,
                                                double divisor) {
   if (!is_reduced(storage)) return std::nullopt;
-  float reciprocal = 1.0f / static_cast<float>(divisor);
-  Tensor r = ok(label, Tensor::new_scalar<float>(reciprocal, ondrel::Device::cpu()));
+  Tensor r = ok(label, Tensor::new_scalar<float>(static_cast<float>(divisor), ondrel::Device::cpu()));
   if (!t.device().is_cpu()) r = ok(label, r.to_device(t.device()));
-  return ok(label, t.broadcast_mul(r));
+  return ok(label, t.broadcast_div(r));
 }
 
 void write_back(std::string_view op, PyObject* receiver, const PyTensorBase& value) {

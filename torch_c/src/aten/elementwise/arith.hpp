@@ -43,8 +43,8 @@ ondrel::DType working_type(ondrel::DType storage);
 // The tensor (already in the working type) multiplied by alpha.
 ondrel::Tensor scale_by_alpha(std::string_view label, const ondrel::Tensor& t, ondrel::DType storage, double alpha);
 
-// For a BF16 or F16 storage type: the (F32) tensor times the float32
-// reciprocal of the divisor. None for every other storage type.
+// For a BF16 or F16 storage type: the (F32) tensor divided by the divisor's
+// float32 value (a subnormal divisor kept). None for every other storage type.
 std::optional<ondrel::Tensor> div_scalar_reduced_float(std::string_view label, const ondrel::Tensor& t,
                                                        ondrel::DType storage, double divisor);
 

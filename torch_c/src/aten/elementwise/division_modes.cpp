@@ -104,8 +104,9 @@ PyRef divide_pipeline(std::string_view op, PyObject* args, PyObject* kwargs, uin
   ScalarArg scalar;
   if (form == kTensorForm) {
     PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
-    if (ew::tag_of(self) == tag::kBool || ew::tag_of(other) == tag::kBool) ew::kernel_refusal(kernel_name(o), tag::kBool);
+    // A bool operand promotes as any other; only a bool result has no kernel.
     result = operand_dtype(op, self, other);
+    if (result == tag::kBool) ew::kernel_refusal(kernel_name(o), tag::kBool);
     shape = broadcast_shape(op, x.dims(), other.tensor().dims());
     divisor = other.tensor();
   } else {
@@ -177,9 +178,9 @@ PyRef floor_divide_impl(std::string_view op, PyObject* args, PyObject* kwargs, u
   FloatNarrower n = ew::is_reduced(storage) ? float_narrower(tag::kFloat32) : float_narrower(result);
   DivModeScalar b = [&]() -> DivModeScalar {
     if (is_float_kind(result)) return {.f = n(ew::scalar_f64(s))};
-    int64_t v = std::get<int64_t>(s);
-    if (result == tag::kUInt8 || result == tag::kUInt16 || result == tag::kUInt32) v = int_narrower(result)(v);
-    return {.i = v};
+    // The divisor is first converted to the dividend's type, wrapping (so a
+    // divisor that wraps to 0 divides by zero).
+    return {.i = int_narrower(result)(std::get<int64_t>(s))};
   }();
   Tensor a = read_as(op, x, storage, std::vector<std::size_t>(x.dims()));
   return finish(divmode_combined(op, kFloor, a, b, n, x.device()), result);

@@ -18,6 +18,7 @@
 #include "aten/dispatch/dispatch.hpp"
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
@@ -139,12 +140,21 @@ std::optional<LayoutPlan> layout_plan_for(const OpRow& row, std::string_view op,
   bool same_shape = true;
   for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
     same_shape = same_shape && !number_is_layout_operand(row, PyTuple_GetItem(args, i), i);
+  // Two tensors of different dtypes: the one not of the promoted dtype is
+  // first copied to it, as upstream's CPU iterator does, and a copy of a
+  // strided (not dense) operand is row-major.
+  std::optional<Tag> common;
+  if (row.layout_numbers && !op.starts_with("aten.where") && ops.size() == 2 && ops[0].tensor.rank() > 0 &&
+      ops[1].tensor.rank() > 0 && !(ops[0].tag == ops[1].tag))
+    common = promote_types(static_cast<Tag>(ops[0].tag.code()), static_cast<Tag>(ops[1].tag.code()));
   std::vector<strides::Dims> expanded;
   for (const LayoutOperand& o : ops) {
     const auto& d = o.tensor.dims();
     const auto& s = o.tensor.layout().stride();
     strides::Dims dims(d.begin(), d.end()), st(s.begin(), s.end());
     same_shape = same_shape && dims == *shape;
+    if (common && static_cast<Tag>(o.tag.code()) != *common && !strides::is_non_overlapping_and_dense(dims, st))
+      st = strides::contiguous(dims);
     expanded.push_back(strides::expand_stride(dims, st, *shape));
   }
   strides::Dims wanted;

@@ -54,9 +54,11 @@ namespace {
 enum class Kind { Bool, Int, Float };
 
 Kind kind_of(PyObject* o) {
-  if (PyBool_Check(o)) return Kind::Bool;
-  if (PyLong_Check(o)) return Kind::Int;
-  return Kind::Float;
+  switch (scalar_kind(o)) {
+    case ScalarKind::Bool: return Kind::Bool;
+    case ScalarKind::Int: return Kind::Int;
+    default: return Kind::Float;
+  }
 }
 
 // The scalar slot's tensor refusal.

@@ -91,13 +91,17 @@ PyRef full_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   std::optional<Tag> given = dtype_arg(op, args, kwargs, 2, "dtype");
   reject_unsupported(op, args, kwargs, {{3, "layout"}, {5, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 4, "device", device::PyDevice::cpu());
-  // A numpy integer is an integer fill, as a Python int is.
-  const bool integer = PyLong_Check(fill.get()) || (PyIndex_Check(fill.get()) && numpy_type_name(fill.get()));
-  Tag dtype = given ? *given
-              : PyBool_Check(fill.get()) ? tag::kBool
-              : integer ? tag::kInt64
-              : PyComplex_Check(fill.get()) ? default_complex()
-                                            : ew::default_float();
+  // The dtype follows the kind of number the fill is: numpy's scalars and
+  // a zero-dimensional tensor count as the number they hold.
+  Tag dtype = ew::default_float();
+  if (given) dtype = *given;
+  else switch (scalar_kind(fill.get())) {
+    case ScalarKind::Bool: dtype = tag::kBool; break;
+    case ScalarKind::Int: dtype = tag::kInt64; break;
+    // numpy's complex64 is no Python complex: upstream reads it as a float.
+    case ScalarKind::Complex: dtype = PyComplex_Check(fill.get()) ? default_complex() : ew::default_float(); break;
+    case ScalarKind::Float: break;
+  }
   return filled(op, args, kwargs, 1, fill.get(), dtype, std::move(shape), label);
 }
 

@@ -43,6 +43,9 @@ PyRef one_hot_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   const Tensor& x = self.tensor();
   if (tag_of(self) != tag::kInt64)
     raise(PyExc_RuntimeError, "one_hot is only applicable to index tensor of type LongTensor.");
+  // An empty input gives no class to count from, whatever the count asked.
+  if (x.elem_count() == 0 && classes <= 0)
+    raise(PyExc_RuntimeError, "Can not infer total number of classes from empty tensor.");
   if (classes == -1) {
     std::optional<int64_t> top = ew::ok(op, ondrel::cpu::largest_index_value(x));
     if (!top) raise(PyExc_RuntimeError, "Can not infer total number of classes from empty tensor.");

@@ -178,7 +178,8 @@ Tensor matmul_fold(std::string_view op, const PyTensorBase& pa, const PyTensorBa
   Tensor r = t2.rank() == 2 ? mm(op, folded, t1_tag, t2, t2_tag) : mv(op, folded, t1_tag, t2, t2_tag);
   if (t2.rank() == 2) out.push_back(t2.dims()[1]);
   r = take(op, r.reshape(Shape(std::move(out))));
-  if (transpose) r = take(op, take(op, r.transpose(r.rank() - 2, r.rank() - 1)).contiguous());
+  // Only a matrix product was taken transposed; a vector product already has the result's order.
+  if (transpose && t2.rank() == 2) r = take(op, take(op, r.transpose(r.rank() - 2, r.rank() - 1)).contiguous());
   return r;
 }
 

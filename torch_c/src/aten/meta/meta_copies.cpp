@@ -9,6 +9,7 @@
 #include "aten/meta/meta.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
+#include "python/broadcast_refusal.hpp"
 #include "python/err.hpp"
 
 namespace torch_c::aten::meta {
@@ -54,9 +55,12 @@ using tensor::PyTensorBase;
 
 PyRef copy_into(std::string_view op, PyObject* args, PyObject* kwargs) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
-  tensor_arg(op, args, kwargs, 1, "src");
+  PyTensorBase src = tensor_arg(op, args, kwargs, 1, "src");
   if (!tensor::borrow(receiver.get())->as_meta())
     err::raise(err::not_implemented("Cannot copy out of meta tensor; no data!"));
+  // The source must broadcast to the receiver's shape, as on any device.
+  if (auto refusal = err::broadcast_into_refusal(shape_of(*tensor::borrow(receiver.get())), shape_of(src)))
+    err::raise(std::move(*refusal));
   return receiver;
 }
 

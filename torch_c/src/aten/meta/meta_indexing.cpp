@@ -114,7 +114,7 @@ PyRef nonzero(std::string_view op, PyObject* args, PyObject* kwargs, bool where)
   int on = PyObject_IsTrue(flag.get());
   if (on < 0) throw PyErrSet{};
   if (!on)
-    runtime("The register_meta function for torch.nonzero() raises unimplemented by default, as a correct "
+    raise(PyExc_NotImplementedError, "The register_meta function for torch.nonzero() raises unimplemented by default, as a correct "
             "data-independent implementation does not exist. This implementation returns a fake value, assuming all "
             "elements of the tensor are non-zero. To enable this registration, please set "
             "'torch.fx.experimental._config.meta_nonzero_assume_all_nonzero' to True.");

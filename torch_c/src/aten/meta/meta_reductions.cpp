@@ -107,13 +107,11 @@ PyRef amax(ReductionCall& c) {
   if (given)
     if (auto r = first_repeat(*dims)) runtime("dim " + std::to_string(*r) + " appears multiple times in the list of dims");
   bool empty = std::find(x.begin(), x.end(), 0) != x.end();
+  // Upstream's meta kernel words an empty reduced extent its own way.
   if (empty) {
-    if (!given)
-      runtime("amax(): Expected reduction dim to be specified for input.numel() == 0. Specify the reduction dim "
-              "with the 'dim' argument.");
-    for (std::size_t d : *dims)
-      if (d < rank && x[d] == 0)
-        raise(PyExc_IndexError, "amax(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
+    bool zero_reduced = !given;
+    for (std::size_t d : given ? *dims : std::vector<std::size_t>{}) zero_reduced = zero_reduced || (d < rank && x[d] == 0);
+    if (zero_reduced) runtime("reducing over zero-size dimension for reduction operation without identity");
   }
   auto list = dims_or_all(dims, rank);
   std::sort(list.begin(), list.end());
@@ -128,12 +126,13 @@ PyRef argmax(ReductionCall& c) {
   if (dim) {
     std::size_t d = normalise_dim(op, *dim, rank);
     if (rank == 0) return fresh({}, tag::kInt64);
+    // Upstream's meta kernel serves argmin too, under argmax's name.
     if (x[d] == 0)
-      raise(PyExc_IndexError, "argmax(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
+      raise(PyExc_IndexError, "argmax: Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
     return fresh(reduced_dims(x, {d}, keepdim), tag::kInt64);
   }
   if (std::find(x.begin(), x.end(), 0) != x.end())
-    raise(PyExc_IndexError, "argmax(): Expected reduction dim to be specified for input.numel() == 0.");
+    runtime("argmax: Expected reduction dim to be specified for input.numel() == 0.");
   return fresh(keepdim ? Dims(rank, 1) : Dims{}, tag::kInt64);
 }
 

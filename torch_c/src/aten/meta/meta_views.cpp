@@ -6,6 +6,7 @@
 #include <string>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "aten/shape/view_support.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "aten/meta/meta.hpp"
@@ -150,6 +151,14 @@ PyRef lift_fresh_copy(ViewCall& c) {
 
 PyRef contiguous(ViewCall& c) {
   auto& [op, args, kwargs, self, l, rank, dtype] = c;
+  const MemoryFormat f = memory_format_arg(op, args, kwargs, 1);
+  if (f == MemoryFormat::ChannelsLast || f == MemoryFormat::ChannelsLast3d) {
+    require_channels_last_rank(f, rank);
+    if (strides::is_channels_last(l.shape, l.stride, f == MemoryFormat::ChannelsLast ? 4 : 5))
+      return tensor_receiver(op, args, kwargs);
+    const strides::Dims packed = *strides::channels_last(l.shape);
+    return fresh_strided(l.shape, Dims(packed.begin(), packed.end()), dtype);
+  }
   if (strides::is_contiguous(l.shape, l.stride)) return tensor_receiver(op, args, kwargs);
   return fresh(l.shape, dtype);
 }

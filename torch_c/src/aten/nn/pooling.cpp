@@ -226,6 +226,10 @@ PyRef max_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
       runtime("pad should be at most half of effective kernel size, but got pad=" + std::to_string(pad) +
               ", kernel_size=" + std::to_string(k) + " and dilation=" + std::to_string(dil));
   if (d.size() != 3 && d.size() != 4) runtime("non-empty 3D or 4D (batch mode) tensor expected for input");
+  // Past the dilated kernel, the padding is held to half the kernel itself.
+  if (ph > kh / 2 || pw > kw / 2)
+    runtime("pad should be smaller than or equal to half of kernel size, but got padW = " + std::to_string(pw) +
+            ", padH = " + std::to_string(ph) + ", kW = " + std::to_string(kw) + ", kH = " + std::to_string(kh));
   const int64_t H = static_cast<int64_t>(d[d.size() - 2]), W = static_cast<int64_t>(d.back());
   const int64_t oh = out_len(H, kh, ph, sh, dh, ceil), ow = out_len(W, kw, pw, sw, dw, ceil);
   const std::size_t C = d[d.size() - 3];

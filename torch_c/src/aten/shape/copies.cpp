@@ -101,14 +101,6 @@ Tensor dense_copy(std::string_view op, const Tensor& t) {
   return in_dense_order(op, t, [&](const Tensor& x) { return row_major_copy(op, x); });
 }
 
-// The rank a channels-last format needs, refused for any other rank.
-void require_channels_last_rank(MemoryFormat f, std::size_t rank) {
-  const std::size_t want = f == MemoryFormat::ChannelsLast ? 4 : 5;
-  if (rank != want)
-    raise(PyExc_RuntimeError, "required rank " + std::to_string(want) + " tensor to use " +
-                                  (want == 4 ? "channels_last" : "channels_last_3d") + " format");
-}
-
 // A copy over new storage with the channels-last strides of its sizes: the
 // channel dimension innermost, then the spatial ones, then the batch.
 Tensor channels_last_copy(std::string_view op, const Tensor& t, MemoryFormat f) {
@@ -134,6 +126,13 @@ bool in_format(const Tensor& t, MemoryFormat f) {
 }
 
 }  // namespace
+
+void require_channels_last_rank(MemoryFormat f, std::size_t rank) {
+  const std::size_t want = f == MemoryFormat::ChannelsLast ? 4 : 5;
+  if (rank != want)
+    raise(PyExc_RuntimeError, "required rank " + std::to_string(want) + " tensor to use " +
+                                  (want == 4 ? "channels_last" : "channels_last_3d") + " format");
+}
 
 Tensor format_copy(std::string_view op, const Tensor& t, MemoryFormat f) {
   switch (f) {
@@ -181,6 +180,14 @@ Tensor keep_channels_last(std::string_view op, Tensor result, const Tensor& inpu
   return with_strides(op, std::move(result), *strides::channels_last(layout_dims_of(result.dims())));
 }
 
+Tensor keep_memory_format(std::string_view op, Tensor result, const Tensor& input) {
+  if (result.rank() == 4) return keep_channels_last(op, std::move(result), input);
+  if (!result.device().is_cpu() || result.rank() != 5 || input.rank() != 5 ||
+      !strides::strides_like_channels_last(layout_dims_of(input.dims()), layout_dims_of(input.layout().stride())))
+    return result;
+  return with_strides(op, std::move(result), *strides::channels_last(layout_dims_of(result.dims())));
+}
+
 namespace {
 
 PyRef clone_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -189,20 +196,37 @@ PyRef clone_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   return finish(format_copy(op, self.tensor(), f), tag_of(self));
 }
 
+// A tensor already laid out in the asked format is returned itself (the
+// same object, so that it stays the same node of any graph); any other is
+// copied into that format.
 PyRef contiguous_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   MemoryFormat f = memory_format_arg(op, args, kwargs, 1);
   const Tensor& x = self.tensor();
   if (f == MemoryFormat::ChannelsLast || f == MemoryFormat::ChannelsLast3d) {
     require_channels_last_rank(f, x.rank());
-    return finish(in_format(x, f) ? x : channels_last_copy(op, x, f), tag_of(self));
+    if (in_format(x, f)) return tensor_receiver(op, args, kwargs);
+    return finish(channels_last_copy(op, x, f), tag_of(self));
   }
+  if (self.is_contiguous_inner()) return tensor_receiver(op, args, kwargs);
   return finish(contiguous_of(op, x), tag_of(self));
+}
+
+// Whether `src` addresses exactly the receiver's elements, read as the same
+// dtype: a copy of a tensor onto itself, which leaves nothing to do.
+bool same_elements(const PyTensorBase& receiver, const PyTensorBase& src) {
+  if (receiver.kind() != tensor::ReprKind::Dense || src.kind() != tensor::ReprKind::Dense) return false;
+  if (tag_of(receiver) != tag_of(src)) return false;
+  const Tensor& r = receiver.tensor();
+  const Tensor& s = src.tensor();
+  return r.same_storage(s) && r.dtype() == s.dtype() && r.layout().start_offset() == s.layout().start_offset() &&
+         std::ranges::equal(r.dims(), s.dims()) && std::ranges::equal(r.layout().stride(), s.layout().stride());
 }
 
 PyRef copy_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   PyTensorBase src = tensor_arg(op, args, kwargs, 1, "src");
+  if (same_elements(*tensor::borrow(receiver.get()), src)) return receiver;
   Tag own;
   std::vector<std::size_t> dims;
   std::optional<ondrel::Device> into;

@@ -42,9 +42,7 @@ PyRef unbind_int(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
   int64_t dim = dim_arg(op, args, kwargs, 1, "dim").value_or(0);
-  if (x.rank() == 0)
-    raise(PyExc_IndexError, "Dimension specified as " + std::to_string(dim) + " but tensor has no dimensions");
-  std::size_t d = normalise_dim(op, dim, x.rank());
+  std::size_t d = normalise_axis_dim(op, dim, x.rank());
   std::vector<PyRef> items;
   for (std::size_t i = 0; i < x.dims()[d]; ++i)
     items.push_back(promoted(ew::ok(op, ew::ok(op, x.narrow(d, i, 1)).squeeze(d)), tag_of(self)));

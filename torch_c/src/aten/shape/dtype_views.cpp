@@ -118,8 +118,11 @@ PyRef view_dtype(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     l = ElementLayout{re.dims(), re.stride(), re.start_offset() / 2};
     for (std::size_t& s : l.stride) s /= 2;
   } else {
-    dense = tensor::borrow(obj.get())->tensor();
-    l = ElementLayout{dense->dims(), dense->layout().stride(), dense->layout().start_offset()};
+    auto self = tensor::borrow(obj.get());
+    dense = self->tensor();
+    // The strides self shows (an empty tensor's are upstream's, not the engine's zeros) decide the refusals.
+    const auto shown = self->layout_stride();
+    l = ElementLayout{dense->dims(), std::vector<std::size_t>(shown.begin(), shown.end()), dense->layout().start_offset()};
   }
   const Tensor& base = pair ? pair->re : *dense;
   const ElementLayout v = retyped_layout(own, *target, std::move(l));

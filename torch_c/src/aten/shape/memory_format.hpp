@@ -15,6 +15,9 @@ namespace torch_c::aten {
 enum class MemoryFormat { Preserve, Contiguous, ChannelsLast, ChannelsLast3d };
 MemoryFormat memory_format_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos);
 
+// The rank a channels-last format needs (4 or 5), refused for any other rank.
+void require_channels_last_rank(MemoryFormat f, std::size_t rank);
+
 // A copy over new storage in the memory format asked for (preserve: upstream's
 // layout for a copy that keeps the input's format).
 ondrel::Tensor format_copy(std::string_view op, const ondrel::Tensor& t, MemoryFormat f);
@@ -37,6 +40,10 @@ bool suggests_channels_last(const ondrel::Tensor& t);
 // suggested memory format); otherwise the result as it is.
 ondrel::Tensor keep_channels_last(std::string_view op, ondrel::Tensor result, const ondrel::Tensor& input,
                                   const ondrel::Tensor* also = nullptr);
+
+// keep_channels_last, and for 5-D results channels_last_3d when `input` is a
+// 5-D tensor whose strides look so.
+ondrel::Tensor keep_memory_format(std::string_view op, ondrel::Tensor result, const ondrel::Tensor& input);
 
 // An element-wise result over storage of its own: when an identity shortcut
 // handed back the input's storage, a copy in the input's layout.

@@ -113,7 +113,7 @@ PyRef constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uin
     return ew::ok(op, host_full(v, storage, dims, x.device()));
   };
   // A channels-last input keeps its layout, as upstream's does.
-  return finish(keep_channels_last(op, unshared(op, constant_pad(op, x, pad, block), x), x), tag);
+  return finish(keep_memory_format(op, unshared(op, constant_pad(op, x, pad, block), x), x), tag);
 }
 
 PyRef complex_constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -145,6 +145,26 @@ PyRef complex_constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwa
 }
 
 enum PadMode : uint32_t { kReflect = 0, kReplicate = 1 };
+
+// A reflection or replication pad may crop its padded dimensions down to
+// nothing one at a time, but not all of them at once.
+void check_padded_not_empty(const std::vector<std::size_t>& in, const std::vector<int64_t>& out, std::size_t k,
+                            bool reflect) {
+  const std::size_t r = in.size();
+  for (std::size_t i = r - k; i < r; ++i)
+    if (out[i] >= 1) return;
+  static constexpr const char* kNames[] = {"D", "H", "W"};
+  std::string given = "input (", got = "Calculated output";
+  for (std::size_t i = r - k; i < r; ++i) {
+    const char* name = kNames[3 - (r - i)];
+    // The separators differ by rank and mode exactly as upstream's messages do.
+    const bool last = i + 1 == r;
+    given += std::string(name) + ": " + std::to_string(in[i]) + (last ? "" : k == 3 && i == r - 3 ? " " : ", ");
+    got += " " + std::string(name) + ": " + std::to_string(out[i]);
+  }
+  if (k == 2 && !reflect) given += " ";
+  raise(PyExc_RuntimeError, given + ") is too small. " + got);
+}
 
 // What a reflection or replication pad row's selector stands for.
 struct PadKind {
@@ -193,10 +213,8 @@ PyRef pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel
       raise(PyExc_RuntimeError, std::string(op) + ": the padded size of dimension " + std::to_string(d) +
                                     " is too large to allocate");
     out[d] = wide < INT64_MIN ? INT64_MIN : static_cast<int64_t>(wide);
-    if (k == 1 && out[d] < 1)
-      raise(PyExc_RuntimeError, "input (W: " + std::to_string(n) + ") is too small. Calculated output W: " +
-                                    std::to_string(out[d]));
   }
+  check_padded_not_empty(dims, out, k, reflect);
   for (int64_t s : out)
     if (s < 0) {
       if (reflect && k == 2) raise(PyExc_RuntimeError, "numel: integer multiplication overflow");
@@ -217,7 +235,8 @@ PyRef pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel
     Tensor index = ew::ok(op, Tensor::from_vec_impl(std::move(ids), ondrel::Shape({m}), cur.device(), false));
     cur = ew::ok(op, ew::ok(op, cur.index_select(index, d)).contiguous());
   }
-  return finish(unshared(op, std::move(cur), x), tag_of(self));
+  // A channels-last input keeps its layout, as upstream's does.
+  return finish(keep_memory_format(op, unshared(op, std::move(cur), x), x), tag_of(self));
 }
 
 }  // namespace

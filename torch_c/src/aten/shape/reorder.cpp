@@ -72,8 +72,8 @@ PyRef roll_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Tensor cur = x;
   bool channels_last = suggests_channels_last(x) && x.elem_count() > 0;
   for (std::size_t i = 0; i < dims.size(); ++i) {
-    const std::size_t d = normalise_dim(op, dims[i], x.rank());
-    const int64_t n = x.rank() == 0 ? 0 : static_cast<int64_t>(x.dims()[d]);
+    const std::size_t d = normalise_axis_dim(op, dims[i], x.rank());
+    const int64_t n = static_cast<int64_t>(x.dims()[d]);
     if (n > 0 && shifts[i] % n == 0) channels_last = false;
     cur = rotate(op, cur, d, shifts[i]);
   }

@@ -191,14 +191,14 @@ PyRef slice_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   int64_t end = n;
   if (end_arg && *end_arg < n) end = std::clamp<int64_t>(*end_arg < 0 ? *end_arg + n : *end_arg, 0, n);
   const std::size_t len = static_cast<std::size_t>(std::max<int64_t>(end - start, 0));
-  Tensor v = ew::ok(op, x.narrow(d, static_cast<std::size_t>(start), len));
-  if (step > 1) {
-    std::vector<std::size_t> dims(v.dims()), strides(v.layout().stride());
-    dims[d] = (len + static_cast<std::size_t>(step) - 1) / static_cast<std::size_t>(step);
-    strides[d] *= static_cast<std::size_t>(step);
-    v = ew::ok(op, v.as_strided(std::move(dims), std::move(strides), v.layout().start_offset()));
-  }
-  return finish(std::move(v), tag_of(self));
+  if (step == 1 && x.elem_count() > 0) return finish(ew::ok(op, x.narrow(d, static_cast<std::size_t>(start), len)), tag_of(self));
+  // A strided view of the input: its strides (as upstream reports them, also
+  // over a zero extent) and the start's offset stay when it holds no element.
+  std::vector<std::size_t> dims(x.dims()), strides(self.layout_stride());
+  const std::size_t offset = x.layout().start_offset() + static_cast<std::size_t>(start) * strides[d];
+  dims[d] = (len + static_cast<std::size_t>(step) - 1) / static_cast<std::size_t>(step);
+  strides[d] *= static_cast<std::size_t>(step);
+  return finish(ew::ok(op, x.as_strided(std::move(dims), std::move(strides), offset)), tag_of(self));
 }
 
 }  // namespace

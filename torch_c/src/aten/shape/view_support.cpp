@@ -9,6 +9,11 @@
 
 namespace torch_c::aten {
 
+std::size_t normalise_axis_dim(std::string_view op, int64_t dim, std::size_t rank) {
+  if (rank == 0) raise(PyExc_IndexError, "Dimension specified as " + std::to_string(dim) + " but tensor has no dimensions");
+  return normalise_dim(op, dim, rank);
+}
+
 ondrel::DType storage_type(std::string_view label, Tag t) {
   return dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(t)), label);
 }

@@ -21,6 +21,10 @@
 
 namespace torch_c::aten {
 
+// A dimension of an operator that needs a real axis: a 0-dim tensor has none
+// (IndexError), where normalise_dim would take it as one of size 1.
+std::size_t normalise_axis_dim(std::string_view op, int64_t dim, std::size_t rank);
+
 // The engine element type that stores a tag (refusing tags without one).
 ondrel::DType storage_type(std::string_view label, Tag t);
 

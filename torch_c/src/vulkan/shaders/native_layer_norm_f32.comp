@@ -46,6 +46,10 @@ void main() {
     if (j1 < L) { rstd_out[i] = v; y[o + 1u] = c; return; }
     precise float var = compensated_total(v, c) / float(L);
     rstd = 1.0 / sqrt(var + eps);
+    // A finite mean whose square overflows: the row cannot be normalised in
+    // float32, and the CPU answers NaN there rather than the zero (or the
+    // constant row's zero deviations) this sum would give.
+    if (!isinf(mean) && !isnan(mean) && isinf(mean * mean)) rstd = uintBitsToFloat(0x7fc00000u);
     rstd_out[i] = rstd;
     if (ph == 2u) return;
   } else {
