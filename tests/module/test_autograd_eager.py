@@ -231,7 +231,7 @@ def test_grad_fn_is_a_hollow_named_node():
                "produced this tensor")
         raises(lambda: f.__wrapped__, AttributeError, "")
         raises(lambda: setattr(x, "grad", 3), TypeError,
-               "torch._C shim: Tensor.grad can only be set to a TensorBase or None, got int", True)
+               "assigned grad expected to be a Tensor or None but got grad of type int", True)
         y.retain_grad()
         assert y.retains_grad and not x.retains_grad
         x.retain_grad()

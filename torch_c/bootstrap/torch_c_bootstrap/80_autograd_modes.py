@@ -162,21 +162,34 @@ def _copy_in_leaf_layout(module, grad, leaf, order):
     return out
 
 
+# Accumulations into one leaf from several threads' backward passes run one
+# at a time: each reads .grad, then stores or adds into it, and the engine
+# work between releases the interpreter lock. The lock is picked by the
+# leaf's identity from a fixed set, so unrelated leaves rarely wait on each
+# other and no lock is ever made or kept per tensor.
+_LEAF_LOCKS = tuple(threading.Lock() for _ in range(64))
+
+
+def _leaf_lock(leaf):
+    return _LEAF_LOCKS[(id(leaf) >> 4) % len(_LEAF_LOCKS)]
+
+
 def _accumulate_into_grad(module, leaf, holder):
     # `holder` is a one-element list and the only reference this code keeps
     # to the gradient: _eager_take_grad takes it out and says whether nothing
     # else can reach it, in which case it becomes .grad without a copy when
     # it already lies as the leaf does.
-    current = leaf.grad
     grad, fresh = module._eager_take_grad(holder)
-    if current is None:
-        order = _dense_order(leaf)
-        if fresh and _in_leaf_layout(grad, order):
-            leaf.grad = grad
+    with _leaf_lock(leaf):
+        current = leaf.grad
+        if current is None:
+            order = _dense_order(leaf)
+            if fresh and _in_leaf_layout(grad, order):
+                leaf.grad = grad
+            else:
+                leaf.grad = _no_grad_call(module, _copy_in_leaf_layout, module, grad, leaf, order)
         else:
-            leaf.grad = _no_grad_call(module, _copy_in_leaf_layout, module, grad, leaf, order)
-    else:
-        _no_grad_call(module, current.add_, grad)
+            _no_grad_call(module, current.add_, grad)
 
 
 def _hook_name(hook):
@@ -352,6 +365,52 @@ def _grad_fn(self):
     return cls(op)
 
 
+# The C++ element type names upstream's .grad assignment reports a
+# gradient's dtype by; the tensor's own side is named by its scalar type.
+_GRAD_TYPE_NAMES = {
+    "float16": "c10::Half", "bfloat16": "c10::BFloat16", "float32": "float", "float64": "double",
+    "complex64": "c10::complex<float>", "complex128": "c10::complex<double>", "int8": "signed char",
+    "uint8": "unsigned char", "int16": "short int", "int32": "int", "int64": "long int", "bool": "bool",
+    "uint16": "short unsigned int", "uint32": "unsigned int", "uint64": "long unsigned int",
+}
+_GRAD_SCALAR_NAMES = {
+    "float16": "Half", "bfloat16": "BFloat16", "float32": "Float", "float64": "Double", "complex64": "ComplexFloat",
+    "complex128": "ComplexDouble", "int8": "Char", "uint8": "Byte", "int16": "Short", "int32": "Int",
+    "int64": "Long", "bool": "Bool", "uint16": "UInt16", "uint32": "UInt32", "uint64": "UInt64",
+}
+
+
+def _dtype_word(dtype):
+    return str(dtype).rpartition(".")[2]
+
+
+def _check_assigned_grad(tensorbase, tensor, grad):
+    # A gradient set by hand must be usable as the tensor's gradient: the
+    # optimizers and the accumulation that follow read it as one.
+    if not isinstance(grad, tensorbase):
+        raise TypeError("assigned grad expected to be a Tensor or None but got grad of type {}".format(
+            type(grad).__name__))
+    if grad is tensor:
+        raise RuntimeError("can't assign Variable as its own grad")
+    if grad.dtype != tensor.grad_dtype:
+        word, own = _dtype_word(grad.dtype), _dtype_word(tensor.grad_dtype)
+        raise RuntimeError(
+            "attempting to assign a gradient with dtype '{}' to a tensor with grad_dtype '{}'. The gradient must "
+            "match the tensor's grad_dtype (defaults to the tensor's dtype). You can set the tensor's grad_dtype "
+            "attribute with a specific dtype, or None to allow any dtype. Set grad_dtype with caution. Diverging "
+            "the dtypes of a tensor and its gradient may break downstream systems that assume they match.".format(
+                _GRAD_TYPE_NAMES.get(word, word), _GRAD_SCALAR_NAMES.get(own, own)))
+    if grad.device.type != tensor.device.type:
+        raise RuntimeError(
+            "attempting to assign a gradient with device type '{}' to a tensor with device type '{}'. Please "
+            "ensure that the gradient and the tensor are on the same device".format(
+                grad.device.type, tensor.device.type))
+    if grad.shape != tensor.shape:
+        raise RuntimeError(
+            "attempting to assign a gradient of size '{}' to a tensor of size '{}'. Please ensure that the "
+            "gradient and the tensor are the same size".format(list(grad.shape), list(tensor.shape)))
+
+
 def _install_autograd_shape(tensorbase):
     _install_make_subclass(tensorbase, lambda owner, name, value, only_if_stub=False: setattr(owner, name, value))
 
@@ -368,9 +427,8 @@ def _install_autograd_shape(tensorbase):
         return self._shim_grad
 
     def set_grad(self, value):
-        if value is not None and not isinstance(value, tensorbase):
-            raise TypeError("torch._C shim: Tensor.grad can only be set to a TensorBase or None, got {}".format(
-                type(value).__name__))
+        if value is not None:
+            _check_assigned_grad(tensorbase, self, value)
         self._shim_grad = value
 
     def del_grad(self):

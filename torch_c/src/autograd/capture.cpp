@@ -282,6 +282,10 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
       raise(PyExc_NotImplementedError, std::string("torch._C eager: cannot differentiate this graph -- ") +
                                            kInPlaceWriteText);
     }
+    if (std::optional<std::string> why = foreign_write(*live, reach)) {
+      consume_reached();
+      raise(PyExc_RuntimeError, *why);
+    }
     // Only the constants whose values this graph's rules read must be unchanged
     // since they were read.
     std::vector<bool> read = constants_read(*live, reach);

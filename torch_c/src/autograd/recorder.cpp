@@ -29,6 +29,8 @@ std::map<uint64_t, uint64_t>& versions() {
   static std::map<uint64_t, uint64_t> v;
   return v;
 }
+// The writes the calling thread made into each storage.
+thread_local std::map<uint64_t, uint64_t> t_own_versions;
 
 bool is_one_of(std::string_view op, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys)
@@ -143,12 +145,14 @@ std::optional<uint64_t> storage_key(PyObject* o) {
 std::optional<Stamp> stamp_of(PyObject* o) {
   std::optional<uint64_t> key = storage_key(o);
   if (!key) return std::nullopt;
+  auto own = t_own_versions.find(*key);
   std::lock_guard<std::mutex> lock(versions_mutex());
   auto it = versions().find(*key);
-  return Stamp{*key, it == versions().end() ? 0 : it->second};
+  return Stamp{*key, it == versions().end() ? 0 : it->second, own == t_own_versions.end() ? 0 : own->second};
 }
 
 void bump(uint64_t key) {
+  ++t_own_versions[key];
   std::lock_guard<std::mutex> lock(versions_mutex());
   ++versions()[key];
 }
@@ -305,12 +309,15 @@ bool touches_writes(const Recorder& r, const std::vector<bool>& which) {
     if (is_value_free(n.op)) continue;
     if (n.written && reads_results(n.op)) return true;
     // A value written before this node was recorded is the value it read.
-    values_read(n, [&](const Ref& ref) {
-      if (ref.kind == Ref::Kind::Const && r.written_constants.count(ref.index)) hit = true;
-      if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && r.nodes[ref.index].written &&
-          r.nodes[ref.index].written_at > n.serial)
-        hit = true;
-    });
+    values_read(
+        n,
+        [&](const Ref& ref) {
+          if (ref.kind == Ref::Kind::Const && r.written_constants.count(ref.index)) hit = true;
+          if (ref.kind == Ref::Kind::Node && ref.index < r.nodes.size() && r.nodes[ref.index].written &&
+              r.nodes[ref.index].written_at > n.serial)
+            hit = true;
+        },
+        [&](const Ref& ref) { return ref_needs_grad(r, ref); });
   }
   return hit;
 }
@@ -584,10 +591,12 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
     PyObject* o = results[k].get();
     if (o && tensor::is_tensor(o)) {
       node.outputs.push_back(TensorMeta::of(o));
+      node.stamps.push_back(r.eager ? stamp_of(o) : std::nullopt);
       fresh.emplace_back(address_of(o), Ref::node(index, k));
       objects.push_back(results[k]);
     } else if (r.eager || reads_metadata_only(op)) {
       node.outputs.emplace_back();
+      node.stamps.emplace_back();
       objects.emplace_back();
     } else {
       r.refuse(std::string(op) +

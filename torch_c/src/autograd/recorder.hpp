@@ -76,6 +76,14 @@ struct Arg {
 
 // One recorded call. Copying a node copies its arguments (literals by new
 // references).
+struct Stamp {
+  uint64_t key = 0;
+  uint64_t version = 0;
+  // Of `version`, the writes the stamping thread made itself: the rest
+  // came from other threads, which this thread's tape never hears of.
+  uint64_t own = 0;
+};
+
 struct Node {
   std::string op;
   std::vector<Arg> args;
@@ -101,11 +109,9 @@ struct Node {
   // The recorder made it up to carry a write through shared storage
   // (view_writes.cpp): no tensor of the program read its operands here.
   bool synthetic = false;
-};
-
-struct Stamp {
-  uint64_t key = 0;
-  uint64_t version = 0;
+  // Each result's storage version when the call was recorded (none for a
+  // result that is not a dense tensor).
+  std::vector<std::optional<Stamp>> stamps;
 };
 
 class Env;
@@ -206,8 +212,13 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
 
 // ---- results no rule reads (unread_values.cpp) ----
 // Calls `f` with every value reference whose value the node's rule may read
-// (what its row says the rule reads).
-void values_read(const Node& n, const std::function<void(const Ref&)>& f);
+// (what its row says the rule reads). Given `needs_grad`, an operand read
+// only for its partner's gradient is left out when the partner needs none.
+void values_read(const Node& n, const std::function<void(const Ref&)>& f,
+                 const std::function<bool(const Ref&)>& needs_grad = {});
+// Whether the value `ref` names needs a gradient: every recorded result
+// does, a constant when it requires one.
+bool ref_needs_grad(const Recorder& r, const Ref& ref);
 // The constants whose values the marked nodes' rules read (what the rows
 // say each rule reads); only these must be unchanged at backward.
 std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& which);
@@ -270,6 +281,10 @@ uint64_t memory_key(const ondrel::Storage& s);
 std::optional<uint64_t> storage_key(PyObject* tensor);
 std::optional<Stamp> stamp_of(PyObject* tensor);
 void bump(uint64_t key);
+// Upstream's refusal when a value the marked nodes' rules read was written
+// in place by another thread since it was recorded (foreign_writes.cpp);
+// none otherwise.
+std::optional<std::string> foreign_write(const Recorder& r, const std::vector<bool>& which);
 
 // True when the key's name (before its last ".") ends with "_".
 bool is_inplace_key(std::string_view op);

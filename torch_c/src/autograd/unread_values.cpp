@@ -52,7 +52,14 @@ bool is_real_float(TorchDType d) {
 
 }  // namespace
 
-void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
+void values_read(const Node& n, const std::function<void(const Ref&)>& f,
+                 const std::function<bool(const Ref&)>& needs_grad) {
+  // Whether any value reference within `a` needs a gradient (any, when unasked).
+  auto wanted = [&](const Arg* a) {
+    bool any = !needs_grad;
+    each_ref(a, [&](const Ref& r) { any = any || needs_grad(r); });
+    return any;
+  };
   if (reads_no_operand_values(n.op)) return;
   const aten::OpRow* row = differentiating_row(n.op);
   const OperandReads reads = row ? row->operand_reads : OperandReads::All;
@@ -63,8 +70,8 @@ void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
     const Arg* other = operand(n, 1, "other");
     const bool self_ref = self && self->kind == Arg::Kind::Ref, other_ref = other && other->kind == Arg::Kind::Ref;
     if (self_ref && other_ref) {
-      f(self->ref);
-      f(other->ref);
+      if (wanted(other)) f(self->ref);
+      if (wanted(self)) f(other->ref);
     }
     return;
   }
@@ -75,8 +82,10 @@ void values_read(const Node& n, const std::function<void(const Ref&)>& f) {
   }
   if (reads == OperandReads::Factors) {
     // E.g. addmm: the added term's gradient needs only its shape.
-    each_ref(operand(n, 1, "mat1"), f);
-    each_ref(operand(n, 2, "mat2"), f);
+    const Arg* mat1 = operand(n, 1, "mat1");
+    const Arg* mat2 = operand(n, 2, "mat2");
+    if (wanted(mat2)) each_ref(mat1, f);
+    if (wanted(mat1)) each_ref(mat2, f);
     return;
   }
   for_each_ref(n, f);
@@ -112,13 +121,23 @@ std::size_t drop_unread_values(Recorder& r) {
   return dropped;
 }
 
+bool ref_needs_grad(const Recorder& r, const Ref& ref) {
+  if (ref.kind != Ref::Kind::Const) return true;
+  if (ref.index >= r.constant_objects.size() || !r.constant_objects[ref.index]) return false;
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(r.constant_objects[ref.index].get());
+  return b && tensor::in_graph(**b);
+}
+
 std::vector<bool> constants_read(const Recorder& r, const std::vector<bool>& which) {
   std::vector<bool> read(r.constants.size(), false);
   for (std::size_t i = 0; i < r.nodes.size() && i < which.size(); ++i)
     if (which[i])
-      values_read(r.nodes[i], [&](const Ref& ref) {
-        if (ref.kind == Ref::Kind::Const && ref.index < read.size()) read[ref.index] = true;
-      });
+      values_read(
+          r.nodes[i],
+          [&](const Ref& ref) {
+            if (ref.kind == Ref::Kind::Const && ref.index < read.size()) read[ref.index] = true;
+          },
+          [&](const Ref& ref) { return ref_needs_grad(r, ref); });
   return read;
 }
 
