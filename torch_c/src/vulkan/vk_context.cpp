@@ -1,5 +1,6 @@
 // Building the one Vulkan context of the process.
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <cstring>
 
@@ -69,8 +70,24 @@ std::string open_loader(VkContext& ctx) {
   return "failed to load the Vulkan loader -- tried " + tried;
 }
 
+// A driver that runs out of address space while it starts its device may
+// crash the process rather than fail the call (lavapipe does, under an
+// address-space limit): the device is started only while this much address
+// space is still free, and the probe reports the shortage otherwise.
+constexpr std::size_t kDriverHeadroom = std::size_t{1} << 30;
+
+std::string address_space_shortage() {
+  void* p = mmap(nullptr, kDriverHeadroom, PROT_NONE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  if (p == MAP_FAILED)
+    return "not enough free address space to start a Vulkan device safely (1 GiB is asked for first; the "
+           "process's address-space limit is nearly used up)";
+  munmap(p, kDriverHeadroom);
+  return {};
+}
+
 // Fills `ctx`; returns the failure text, empty on success.
 std::string init(VkContext& ctx) {
+  if (auto e = address_space_shortage(); !e.empty()) return e;
   if (auto e = open_loader(ctx); !e.empty()) return e;
   auto gipa = ctx.fn.GetInstanceProcAddr;
   ctx.fn.EnumerateInstanceExtensionProperties = reinterpret_cast<PFN_vkEnumerateInstanceExtensionProperties>(
