@@ -99,6 +99,7 @@ bool Tensor::same_storage(const Tensor& other) const {
   return block != nullptr && block == other.body_->storage->shared_block();
 }
 bool Tensor::sole_cell_owner() const { return body_.use_count() == 1 && body_->storage.use_count() == 1; }
+long Tensor::storage_holders() const { return body_->storage.use_count(); }
 bool Tensor::sole_owner() const {
   if (!sole_cell_owner()) return false;
   const void* block = body_->storage->shared_block();

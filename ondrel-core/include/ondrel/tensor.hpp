@@ -412,6 +412,8 @@ class Tensor {
   // The same without the last condition: no other handle reaches this
   // storage cell, though cells of other element types may share its memory.
   bool sole_cell_owner() const;
+  // How many tensor bodies (this one's and every view's) hold its storage cell.
+  long storage_holders() const;
 
  private:
   friend class StorageLocks;

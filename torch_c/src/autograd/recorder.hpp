@@ -266,8 +266,9 @@ bool made_as_view(const std::vector<Node>& nodes, const std::vector<std::vector<
 // recorded call has read.
 bool superseded(const Recorder& r, PyObject* t, const Ref& ref);
 // Marks alive the latest record of every written storage a tensor outside
-// the tape may still read: one the graph did not make, or one among
-// `reached` (storages of results referenced from outside the tape).
+// the tape may still read: one among `reached` (storages of results
+// referenced from outside the tape), or one the graph did not make that a
+// tensor the tape does not hold still shares.
 void keep_read_storages(const Recorder& r, const std::unordered_set<uint64_t>& reached, std::vector<bool>& alive);
 // The key of the latest recorded write into storage `key` when the tape
 // places that storage's reads in the graph; null otherwise.

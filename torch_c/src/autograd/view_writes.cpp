@@ -373,9 +373,29 @@ bool superseded(const Recorder& r, PyObject* t, const Ref& ref) {
   return latest && latest->kind == Ref::Kind::Node && ref.index < latest->index;
 }
 
+// Whether a tensor the tape does not hold shares storage `key`: the
+// storage's holders outnumber the distinct tensors the tape keeps in it.
+bool held_outside_tape(const Recorder& r, uint64_t key, PyObject* whole) {
+  std::optional<ondrel::Tensor> w = cpu_dense(whole);
+  if (!w) return true;
+  std::unordered_set<uint64_t> bodies;
+  auto add = [&](const PyRef& o) {
+    if (!o || storage_key(o.get()) != key) return;
+    if (std::optional<ondrel::Tensor> t = cpu_dense(o.get())) bodies.insert(t->id().value);
+  };
+  for (const std::vector<PyRef>& outs : r.node_objects)
+    for (const PyRef& o : outs) add(o);
+  for (const PyRef& o : r.constant_objects) add(o);
+  for (const PyRef& o : r.input_objects) add(o);
+  add(PyRef::borrow(whole));
+  return w->storage_holders() > static_cast<long>(bodies.size());
+}
+
 void keep_read_storages(const Recorder& r, const std::unordered_set<uint64_t>& reached, std::vector<bool>& alive) {
   for (const auto& [key, w] : r.view_writes) {
-    if (!w.whole || (w.made_in_graph && !reached.count(key))) continue;
+    if (!w.whole) continue;
+    const bool readable = reached.count(key) || (!w.made_in_graph && held_outside_tape(r, key, w.whole.get()));
+    if (!readable) continue;
     std::optional<Ref> ref = r.lookup(w.whole.get());
     if (ref && ref->kind == Ref::Kind::Node && ref->index < alive.size()) alive[ref->index] = true;
   }
