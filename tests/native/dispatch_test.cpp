@@ -340,9 +340,9 @@ TEST(OperatorRows, FactCounts) {
   EXPECT_EQ(count([](const OpRow& r) { return r.complex != nullptr; }), 17u);
   EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Unmarked; }), 10u);
   EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Detaches; }), 2u);
-  EXPECT_EQ(count([](const OpRow& r) { return r.capture != aten::CaptureRefusal::None; }), 9u);
-  // split_with_sizes joined the views: its results share the input's storage.
-  EXPECT_EQ(count([](const OpRow& r) { return r.view; }), 18u);
+  EXPECT_EQ(count([](const OpRow& r) { return r.capture != aten::CaptureRefusal::None; }), 12u);
+  // split_with_sizes and unfold joined the views: their results share the input's storage.
+  EXPECT_EQ(count([](const OpRow& r) { return r.view; }), 19u);
   // Every refused key with a note is refused.
   for (std::string_view k : aten::row_keys_where([](const OpRow& r) { return !r.readback_dtypes.empty(); }))
     EXPECT_EQ(aten::op_row(k)->readback, aten::HostReadback::Refused) << k;
