@@ -1,0 +1,72 @@
+"""Kernels that once needed many times their result's memory (flip, ...),
+compared with upstream on small inputs of every element type: values,
+dtype, shape and strides of each result, or the exception type and message."""
+import json
+
+import pytest
+
+from conftest import ours_and_oracle_json
+
+DTYPES = ["bool", "uint8", "int8", "int16", "int32", "int64", "float16", "bfloat16", "float32", "float64"]
+
+PROBE = r'''
+import json, torch
+def describe(f):
+    try:
+        y = f()
+    except Exception as e:
+        return ["error", type(e).__name__, str(e).splitlines()[0] if str(e) else ""]
+    v = y
+    if v.dtype in (torch.float8_e4m3fn, torch.bfloat16, torch.float16):
+        v = v.float()
+    if v.is_complex():
+        v = torch.view_as_real(v)
+    if v.dtype in (torch.uint16, torch.uint32):
+        v = v.long()
+    return [str(y.dtype), list(y.shape), list(y.stride()), repr(v.tolist())]
+out = {}
+for dt in DTYPES:
+    d = getattr(torch, dt)
+    def make(*shape):
+        n = 1
+        for s in shape:
+            n *= s
+        base = torch.arange(n, dtype=torch.float64).remainder(7).sub(2).reshape(shape)
+        if dt == "bool":
+            return base.gt(0)
+        if dt.startswith("uint"):
+            base = base.abs()
+        return base.to(d)
+    for name, code in CASES:
+        out[dt + ":" + name] = describe(lambda: eval(code))
+print(json.dumps(out))
+'''
+
+FLIP_CASES = [
+    ("vector", "make(7).flip(0)"),
+    ("empty", "make(0).flip(0)"),
+    ("empty_2d", "make(0, 3).flip(1)"),
+    ("scalar", "make(1).reshape(()).flip(0)"),
+    ("scalar_none", "make(1).reshape(()).flip([])"),
+    ("last", "make(3, 4).flip(-1)"),
+    ("first", "make(3, 4).flip(0)"),
+    ("both", "make(3, 4).flip(0, 1)"),
+    ("twice", "make(3, 4).flip(0, -2)"),
+    ("none", "make(3, 4).flip([])"),
+    ("middle", "make(2, 3, 4).flip(1)"),
+    ("outer_inner", "make(2, 3, 4).flip(0, 2)"),
+    ("size_one", "make(2, 1, 3).flip(1)"),
+    ("transposed", "make(3, 4).t().flip(0)"),
+    ("stepped", "make(9, 4)[::2, 1:].flip(0, 1)"),
+    ("channels_last", "make(2, 3, 2, 2).contiguous(memory_format=torch.channels_last).flip(1)"),
+    ("expanded", "make(3, 1).expand(3, 4).flip(1)"),
+]
+
+
+@pytest.mark.parametrize("cases", [pytest.param(FLIP_CASES, id="flip")])
+def test_matches_upstream_on_every_element_type(cases):
+    code = "DTYPES = %r\nCASES = %r\n" % (DTYPES, cases) + PROBE
+    ours, theirs = ours_and_oracle_json(code)
+    assert ours.keys() == theirs.keys()
+    wrong = {k: (ours[k], theirs[k]) for k in theirs if ours[k] != theirs[k]}
+    assert not wrong, json.dumps(wrong, indent=1)[:4000]
