@@ -62,8 +62,28 @@ FLIP_CASES = [
     ("expanded", "make(3, 1).expand(3, 4).flip(1)"),
 ]
 
+PAD = "torch.nn.functional.pad"
+PAD_CASES = [
+    ("left", f"{PAD}(make(5), (3, 0))"),
+    ("right_value", f"{PAD}(make(5), (0, 2), value=1)"),
+    ("both_float_value", f"{PAD}(make(5), (1, 2), value=2.5)"),
+    ("crop", f"{PAD}(make(5), (-1, -2))"),
+    ("crop_and_pad", f"{PAD}(make(5), (-2, 3))"),
+    ("two_dims", f"{PAD}(make(2, 3), (1, 1, 2, 0))"),
+    ("three_dims", f"{PAD}(make(2, 3, 2), (0, 1, 1, 0, 1, 1), value=3)"),
+    ("outer_only", f"{PAD}(make(2, 3), (0, 0, 1, 2))"),
+    ("zero_pad", f"{PAD}(make(2, 3), (0, 0))"),
+    ("empty", f"{PAD}(make(0, 3), (1, 1))"),
+    ("empty_grows", f"{PAD}(make(2, 0), (2, 1))"),
+    ("transposed", f"{PAD}(make(3, 4).t(), (1, 2, 1, 0))"),
+    ("stepped", f"{PAD}(make(9, 4)[::2, 1:], (2, 1))"),
+    ("channels_last", f"{PAD}(make(2, 3, 2, 2).contiguous(memory_format=torch.channels_last), (1, 0, 0, 1))"),
+    ("expanded", f"{PAD}(make(3, 1).expand(3, 4), (1, 1))"),
+    ("over_crop", f"{PAD}(make(3), (-2, -2))"),
+]
 
-@pytest.mark.parametrize("cases", [pytest.param(FLIP_CASES, id="flip")])
+
+@pytest.mark.parametrize("cases", [pytest.param(FLIP_CASES, id="flip"), pytest.param(PAD_CASES, id="pad")])
 def test_matches_upstream_on_every_element_type(cases):
     code = "DTYPES = %r\nCASES = %r\n" % (DTYPES, cases) + PROBE
     ours, theirs = ours_and_oracle_json(code)
