@@ -81,9 +81,25 @@ PAD_CASES = [
     ("expanded", f"{PAD}(make(3, 1).expand(3, 4), (1, 1))"),
     ("over_crop", f"{PAD}(make(3), (-2, -2))"),
 ]
+NONZERO_CASES = [
+    ("vector", "make(9).nonzero()"),
+    ("matrix", "make(3, 4).nonzero()"),
+    ("three_dims", "make(2, 3, 2).nonzero()"),
+    ("empty", "make(0, 3).nonzero()"),
+    ("none_set", "make(4, 2)[:, 2:].nonzero()"),
+    ("scalar_set", "make(4)[0].nonzero()"),
+    ("scalar_unset", "make(4)[2].nonzero()"),
+    ("transposed", "make(3, 4).t().nonzero()"),
+    ("stepped", "make(9, 4)[::2, 1:].nonzero()"),
+    ("expanded", "make(3, 1).expand(3, 4).nonzero()"),
+    ("signed_zero_nan", "torch.tensor([0.0, -0.0, float('nan'), 1e-30]).nonzero()"),
+    ("as_tuple", "torch.stack(make(3, 4).nonzero(as_tuple=True))"),
+    ("where_one", "torch.stack(torch.where(make(2, 3)))"),
+]
 
 
-@pytest.mark.parametrize("cases", [pytest.param(FLIP_CASES, id="flip"), pytest.param(PAD_CASES, id="pad")])
+@pytest.mark.parametrize("cases", [pytest.param(FLIP_CASES, id="flip"), pytest.param(PAD_CASES, id="pad"),
+                                   pytest.param(NONZERO_CASES, id="nonzero")])
 def test_matches_upstream_on_every_element_type(cases):
     code = "DTYPES = %r\nCASES = %r\n" % (DTYPES, cases) + PROBE
     ours, theirs = ours_and_oracle_json(code)
