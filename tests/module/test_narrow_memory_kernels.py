@@ -96,10 +96,26 @@ NONZERO_CASES = [
     ("as_tuple", "torch.stack(make(3, 4).nonzero(as_tuple=True))"),
     ("where_one", "torch.stack(torch.where(make(2, 3)))"),
 ]
+UNIQUE_CASES = [
+    ("values", "make(9).unique()"),
+    ("matrix", "make(3, 4).unique()"),
+    ("inverse", "make(3, 4).unique(return_inverse=True)[1]"),
+    ("counts", "make(3, 4).unique(return_counts=True)[1]"),
+    ("both", "torch.cat([t.reshape(-1).to(torch.float64) for t in make(2, 5).unique(return_inverse=True, "
+             "return_counts=True)])"),
+    ("unsorted_flag", "torch.unique(make(7), sorted=False)"),
+    ("empty", "make(0, 3).unique()"),
+    ("empty_inverse", "make(0, 3).unique(return_inverse=True)[1]"),
+    ("scalar", "make(4)[0].unique(return_inverse=True)[1]"),
+    ("transposed", "make(3, 4).t().unique(return_inverse=True)[1]"),
+    ("stepped", "make(9, 4)[::2, 1:].unique(return_counts=True)[1]"),
+    ("extremes", "torch.tensor([-128, 127, 0, -128, 5]).to(make(1).dtype).unique(return_inverse=True)[1]"),
+    ("signed_zero_nan", "torch.tensor([0.0, -0.0, float('nan'), 1.0, float('nan')]).unique(return_counts=True)[1]"),
+]
 
 
 @pytest.mark.parametrize("cases", [pytest.param(FLIP_CASES, id="flip"), pytest.param(PAD_CASES, id="pad"),
-                                   pytest.param(NONZERO_CASES, id="nonzero")])
+                                   pytest.param(NONZERO_CASES, id="nonzero"), pytest.param(UNIQUE_CASES, id="unique")])
 def test_matches_upstream_on_every_element_type(cases):
     code = "DTYPES = %r\nCASES = %r\n" % (DTYPES, cases) + PROBE
     ours, theirs = ours_and_oracle_json(code)
