@@ -112,10 +112,30 @@ UNIQUE_CASES = [
     ("extremes", "torch.tensor([-128, 127, 0, -128, 5]).to(make(1).dtype).unique(return_inverse=True)[1]"),
     ("signed_zero_nan", "torch.tensor([0.0, -0.0, float('nan'), 1.0, float('nan')]).unique(return_counts=True)[1]"),
 ]
+TENSOR = "torch.tensor"
+D = "dtype=make(1).dtype"
+TENSOR_CASES = [
+    ("ints", f"{TENSOR}([[1, 2, 0], [3, 4, 5]], {D})"),
+    ("bools", f"{TENSOR}([True, False, True], {D})"),
+    ("floats", f"{TENSOR}([0.5, -0.0, 2.75, 100.25], {D})"),
+    ("mixed", f"{TENSOR}([[1, 2.5], [True, 0]], {D})"),
+    ("tuples", f"{TENSOR}(((1, 2), (3, 4)), {D})"),
+    ("scalar", f"{TENSOR}(3, {D})"),
+    ("empty", f"{TENSOR}([], {D})"),
+    ("empty_rows", f"{TENSOR}([[], []], {D})"),
+    ("long", f"{TENSOR}([i % 7 for i in range(70001)], {D})[::997]"),
+    ("long_nested", f"{TENSOR}([[i % 5, 1] for i in range(40000)], {D})[::1009]"),
+    ("large_value", f"{TENSOR}([1, 300], {D})"),
+    ("negative", f"{TENSOR}([1, -3], {D})"),
+    ("late_overflow", f"{TENSOR}([1] * 40000 + [10 ** 20], {D})"),
+    ("big_float", f"{TENSOR}([1e30], {D})"),
+    ("inferred", f"{TENSOR}([[1, 2], [3, 4]]).to(make(1).dtype)"),
+]
 
 
 @pytest.mark.parametrize("cases", [pytest.param(FLIP_CASES, id="flip"), pytest.param(PAD_CASES, id="pad"),
-                                   pytest.param(NONZERO_CASES, id="nonzero"), pytest.param(UNIQUE_CASES, id="unique")])
+                                   pytest.param(NONZERO_CASES, id="nonzero"), pytest.param(UNIQUE_CASES, id="unique"),
+                                   pytest.param(TENSOR_CASES, id="tensor_from_data")])
 def test_matches_upstream_on_every_element_type(cases):
     code = "DTYPES = %r\nCASES = %r\n" % (DTYPES, cases) + PROBE
     ours, theirs = ours_and_oracle_json(code)
