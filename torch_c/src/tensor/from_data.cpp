@@ -181,8 +181,9 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
   }
   // An iterable that is not a sequence (an iterator, a generator, a set) is
   // refused before the shape is judged, as upstream infers the dtype of the
-  // whole data first, and without reading it.
-  if (is_unread_iterable(o)) refuse_leaf(o, w.given);
+  // whole data first, and without reading it (the first walk refuses it;
+  // the later ones only read the leaves it accepted).
+  if (!w.sink && is_unread_iterable(o)) refuse_leaf(o, w.given);
   if (w.leaf_depth && *w.leaf_depth != depth) ragged();
   w.leaf_depth = depth;
   // numpy's float64 is a Python float, and counts as a float64 still.
