@@ -10,6 +10,12 @@ table prints both sides' growth in MB and the ratio ours / upstream.
 
 The input has 2**log2 uint8 elements (2**26 = 64 MiB by default; the cases
 were first seen at 2**28).
+
+Measured at 2**26 (peak growth in MB, ours / upstream):
+    eq 64.6 / 64.6, gt_scalar 64.8 / 65.4, where 64.1 / 64.6,
+    flip 64.4 / 64.9 (was 8x), pad 128.6 / 129.5 (was 5.4x),
+    nonzero 0.2 / 0.6 (was 129 MB), unique 0.4 / 1153.6 (was 2.2x),
+    tensor_list 9.7 / 9.1 (was 36x).
 """
 import argparse
 import os

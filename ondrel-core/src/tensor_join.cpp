@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "ondrel/cpu_backend/indexing/element_visit.hpp"
+#include "ondrel/cpu_backend/indexing/flip.hpp"
 #include "ondrel/tensor.hpp"
 
 namespace ondrel {
@@ -43,6 +45,10 @@ Result<Tensor> Tensor::copy() const {
 }
 
 Result<Tensor> Tensor::flip(std::span<const std::size_t> list) const {
+  if (list.empty()) return *this;
+  // Copied in reverse straight into the result; the packed sub-byte types
+  // go through a selection by a reversed index along each dimension.
+  if (cpu::visit_element(dtype(), [](auto) { return true; })) return cpu::flipped(*this, list);
   Tensor result = *this;
   for (std::size_t d : list) {
     const std::size_t size = ONDREL_TRY(result.dim(d));

@@ -16,6 +16,7 @@
 #include "ondrel/cpu_backend/indexing/searching.hpp"
 #include "ondrel/cpu_backend/indexing/sorting.hpp"
 #include "ondrel/cpu_backend/indexing/diagonal.hpp"
+#include "ondrel/cpu_backend/indexing/flip.hpp"
 #include "ondrel/cpu_backend/reductions/histogram.hpp"
 #include "ondrel/cpu_backend/indexing/index_add.hpp"
 #include "ondrel/cpu_backend/indexing/index_put.hpp"
@@ -131,6 +132,39 @@ TEST(UniqueSorted, SignedZerosGroupAndEachNaNStandsAlone) {
   EXPECT_FALSE(std::signbit(v[1]));  // the group keeps its first element, 0.0
   EXPECT_EQ(values<int64_t>(u.inverse), (std::vector<int64_t>{1, 2, 1, 3, 0}));
   EXPECT_EQ(values<int64_t>(u.counts), (std::vector<int64_t>{1, 2, 1, 1}));
+}
+
+// Narrow integers are grouped by counting: the same groups, inverse and
+// counts as sorting gives, and no inverse when it is not asked for.
+TEST(UniqueSorted, CountedNarrowIntegers) {
+  Tensor x = vec_of<int8_t>({5, -128, 127, 5, 0, -128}, Shape{2, 3});
+  cpu::UniqueGroups u = cpu::unique_sorted(x).value();
+  EXPECT_EQ(values<int8_t>(u.values), (std::vector<int8_t>{-128, 0, 5, 127}));
+  EXPECT_EQ(u.inverse.dims(), (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(values<int64_t>(u.inverse), (std::vector<int64_t>{2, 0, 3, 2, 1, 0}));
+  EXPECT_EQ(values<int64_t>(u.counts), (std::vector<int64_t>{2, 1, 2, 1}));
+  cpu::UniqueGroups bare = cpu::unique_sorted(vec_of<int16_t>({300, -2, 300}, Shape{3}), false).value();
+  EXPECT_EQ(values<int16_t>(bare.values), (std::vector<int16_t>{-2, 300}));
+  EXPECT_EQ(bare.inverse.elem_count(), 0u);
+  EXPECT_EQ(values<int64_t>(bare.counts), (std::vector<int64_t>{1, 2}));
+}
+
+// Every element moves to its mirrored place along the flipped dimensions,
+// whatever dimensions follow the last flipped one.
+TEST(Flipped, OuterAndInnerDimensionsOfAStridedView) {
+  std::vector<int32_t> v(24);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int32_t>(i);
+  Tensor x = vec_of<int32_t>(v, Shape{2, 3, 4}).transpose(0, 2).value();  // [4, 3, 2]
+  Tensor f = cpu::flipped(x, std::vector<std::size_t>{0, 1}).value();
+  ASSERT_EQ(f.dims(), (std::vector<std::size_t>{4, 3, 2}));
+  const std::vector<int32_t> out = values<int32_t>(f);
+  for (std::size_t a = 0; a < 4; ++a)
+    for (std::size_t b = 0; b < 3; ++b)
+      for (std::size_t c = 0; c < 2; ++c)
+        EXPECT_EQ(out[(a * 3 + b) * 2 + c], static_cast<int32_t>(c * 12 + (2 - b) * 4 + (3 - a)));
+  EXPECT_EQ(values<int32_t>(cpu::flipped(x, std::vector<std::size_t>{1, 1}).value()),
+            values<int32_t>(x.contiguous().value()));
+  EXPECT_FALSE(cpu::flipped(x, std::vector<std::size_t>{3}).ok());
 }
 
 TEST(Bucketize, IntegersExactFloatsWide) {

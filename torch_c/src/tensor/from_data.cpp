@@ -1,6 +1,7 @@
 // Tensors from Python data: `_tensor_new_from_data` (the data door behind
 // torch.tensor) and `_tensor_from_flat`.
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -35,10 +36,14 @@ struct BigInt {
 // One scalar of the input.
 using Leaf = std::variant<bool, int64_t, double, BigInt>;
 
+// What one walk over the data learns. The data is walked twice: once for
+// the shape and the dtype (no leaf is kept), once with `sink` set, which
+// writes each leaf straight into the result's element type.
 struct Walk {
   std::vector<std::size_t> shape;
   std::optional<std::size_t> leaf_depth;
-  std::vector<Leaf> leaves;
+  std::size_t leaves = 0;
+  std::function<void(const Leaf&)> sink;
   // The dtype the leaves promote to: a Python bool, int or float counts as
   // bool, int64 or the default float, a numpy scalar as its own dtype.
   std::optional<TorchDType> inferred;
@@ -54,6 +59,11 @@ struct Walk {
 constexpr std::size_t kMaxDims = 128;
 
 [[noreturn]] void ragged() { raise(PyExc_ValueError, "torch._C shim: torch.tensor() got a ragged nested sequence"); }
+
+void take(Walk& w, const Leaf& l) {
+  ++w.leaves;
+  if (w.sink) w.sink(l);
+}
 
 BigInt big_int(PyObject* o) {
   BigInt b;
@@ -101,16 +111,16 @@ bool numpy_leaf(PyObject* o, Walk& w) {
   if (tag == TorchDType::Bool) {
     const int truth = PyObject_IsTrue(o);
     if (truth < 0) throw PyErrSet{};
-    w.leaves.emplace_back(truth == 1);
+    take(w, Leaf(truth == 1));
   } else if (tag.is_floating_point()) {
     const double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
-    w.leaves.emplace_back(v);
+    take(w, Leaf(v));
   } else {
     PyRef index = PyRef::checked(PyNumber_Index(o));
     const long long v = PyLong_AsLongLong(index.get());
     if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
-    w.leaves.emplace_back(static_cast<int64_t>(v));
+    take(w, Leaf(static_cast<int64_t>(v)));
   }
   if (w.not_integer.empty() && (tag == TorchDType::Bool || tag == TorchDType::Float16 || tag == TorchDType::Float32))
     w.not_integer = type;
@@ -152,30 +162,35 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
   if (is_list || is_tuple) {
     // Upstream's limit on dimensions; it also bounds the depth of this walk.
     if (depth >= kMaxDims) raise(PyExc_ValueError, "too many dimensions '" + tensor::type_name(o) + "'");
-    // Hold the items: walking them runs no Python code, but keep them alive regardless.
-    PyRef items = PyRef::checked(is_list ? PyList_GetSlice(o, 0, PyList_Size(o)) : PyRef::borrow(o).release());
-    const Py_ssize_t n = is_list ? PyList_Size(items.get()) : PyTuple_Size(items.get());
+    // Read in place (a copy of a long list costs a pointer per item): a
+    // numpy leaf's __index__ may run Python code, so every item is held
+    // while it is walked and a list that changes length is refused.
+    const Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
     if (depth == w.shape.size()) {
       w.shape.push_back(static_cast<std::size_t>(n));
     } else if (w.shape[depth] != static_cast<std::size_t>(n)) {
       raise(PyExc_ValueError, "expected sequence of length " + std::to_string(w.shape[depth]) + " at dim " +
                                   std::to_string(depth) + " (got " + std::to_string(n) + ")");
     }
-    for (Py_ssize_t i = 0; i < n; ++i)
-      walk_data(is_list ? PyList_GetItem(items.get(), i) : PyTuple_GetItem(items.get(), i), depth + 1, w);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (is_list && PyList_Size(o) != n) ragged();
+      PyRef item = PyRef::borrow(is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i));
+      walk_data(item.get(), depth + 1, w);
+    }
     return;
   }
   // An iterable that is not a sequence (an iterator, a generator, a set) is
   // refused before the shape is judged, as upstream infers the dtype of the
-  // whole data first, and without reading it.
-  if (is_unread_iterable(o)) refuse_leaf(o, w.given);
+  // whole data first, and without reading it (the first walk refuses it;
+  // the later ones only read the leaves it accepted).
+  if (!w.sink && is_unread_iterable(o)) refuse_leaf(o, w.given);
   if (w.leaf_depth && *w.leaf_depth != depth) ragged();
   w.leaf_depth = depth;
   // numpy's float64 is a Python float, and counts as a float64 still.
   const bool plain = PyFloat_CheckExact(o) || PyLong_CheckExact(o) || Py_IS_TYPE(o, &PyBool_Type);
   if (!plain && numpy_leaf(o, w)) return;
   if (Py_IS_TYPE(o, &PyBool_Type)) {
-    w.leaves.emplace_back(o == Py_True);
+    take(w, Leaf(o == Py_True));
     infer(w, TorchDType::Bool);
   } else if (PyLong_Check(o)) {
     infer(w, TorchDType::Int64);
@@ -183,14 +198,14 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
     if (overflow == 0) {
-      w.leaves.emplace_back(static_cast<int64_t>(v));
+      take(w, Leaf(static_cast<int64_t>(v)));
     } else {
-      w.leaves.emplace_back(big_int(o));
+      take(w, Leaf(big_int(o)));
     }
   } else if (PyFloat_Check(o)) {
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
-    w.leaves.emplace_back(v);
+    take(w, Leaf(v));
     infer(w, dtype::default_float());
   } else {
     raise(PyExc_TypeError, "torch._C shim: torch.tensor() takes nested sequences of Python bool/int/float, and got " +
@@ -238,24 +253,82 @@ ondrel::Result<ondrel::Tensor> host_built(std::vector<T> values, const std::vect
 
 // Refuses a value that an integer dtype cannot hold, as upstream does for data
 // (a float is checked by its value, NaN included; floating dtypes take any value).
-void check_integer_range(const std::vector<Leaf>& leaves, TorchDType tag) {
+void check_integer_range(const Leaf& l, TorchDType tag) {
   const auto t = static_cast<aten::Tag>(tag.code());
   if (tag == TorchDType::Bool) return;
   const bool floating = tag.is_floating_point() || tag.is_complex();
-  for (const Leaf& l : leaves) {
-    if (auto g = std::get_if<BigInt>(&l)) {
-      if (floating && !g->fits_double) raise(PyExc_OverflowError, "int too large to convert to float");
-      if (floating) continue;
-      raise(PyExc_ValueError, "Overflow when unpacking long long");
-    }
-    if (floating) continue;
-    bool fits = true;
-    if (auto i = std::get_if<int64_t>(&l)) fits = aten::int_fits(*i, t);
-    else if (auto d = std::get_if<double>(&l)) fits = aten::double_fits(*d, t);
-    if (!fits)
-      raise(PyExc_RuntimeError,
-            std::string("value cannot be converted to type ") + aten::torch_name(t) + " without overflow");
+  if (auto g = std::get_if<BigInt>(&l)) {
+    if (floating && !g->fits_double) raise(PyExc_OverflowError, "int too large to convert to float");
+    if (floating) return;
+    raise(PyExc_ValueError, "Overflow when unpacking long long");
   }
+  if (floating) return;
+  bool fits = true;
+  if (auto i = std::get_if<int64_t>(&l)) fits = aten::int_fits(*i, t);
+  else if (auto d = std::get_if<double>(&l)) fits = aten::double_fits(*d, t);
+  if (!fits)
+    raise(PyExc_RuntimeError,
+          std::string("value cannot be converted to type ") + aten::torch_name(t) + " without overflow");
+}
+
+// Leaves read as W (double or int64) a block at a time, each block converted
+// to the storage type and written into its place in `out` (a flat CPU
+// tensor): only the result and one block are ever held.
+template <class W>
+class BlockWriter {
+ public:
+  BlockWriter(ondrel::Tensor out, DType et) : out_(std::move(out)), et_(et) { block_.reserve(kBlock); }
+  void put(W v) {
+    if (at_ + block_.size() >= out_.elem_count()) ragged();
+    block_.push_back(v);
+    if (block_.size() == kBlock) flush();
+  }
+  void flush() {
+    if (block_.empty()) return;
+    const std::size_t len = block_.size();
+    ondrel::Tensor part = ok(ondrel::Tensor::from_vec_impl(ondrel::HostVec<W>(block_.begin(), block_.end()),
+                                                           ondrel::Shape({len}), ondrel::Device::cpu(), false));
+    ok(out_.slice_set(ok(part.to_dtype(et_)), 0, at_));
+    at_ += len;
+    block_.clear();
+  }
+  std::size_t written() const { return at_; }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 15;
+  template <class R>
+  static R ok(ondrel::Result<R> r) {
+    if (!r.ok()) err::raise(err::ondrel_err("torch.tensor", std::move(r).error()));
+    return std::move(r).value();
+  }
+  static void ok(ondrel::Status r) {
+    if (!r.ok()) err::raise(err::ondrel_err("torch.tensor", std::move(r).error()));
+  }
+  ondrel::Tensor out_;
+  DType et_;
+  std::vector<W> block_;
+  std::size_t at_ = 0;
+};
+
+// The second walk: every leaf checked against the dtype and written into a
+// tensor of the storage type `et` and the walk's shape, on the CPU.
+template <class W>
+ondrel::Tensor write_leaves(PyObject* data, Walk& w, TorchDType tag, DType et, W (*read)(const Leaf&)) {
+  const std::size_t n = w.leaves;
+  auto zeros = ondrel::Tensor::zeros_impl(ondrel::Shape({n}), et, ondrel::Device::cpu(), false);
+  if (!zeros.ok()) err::raise(err::ondrel_err("torch.tensor", std::move(zeros).error()));
+  BlockWriter<W> writer(zeros.value(), et);
+  w.leaves = 0;
+  w.sink = [&](const Leaf& l) {
+    check_integer_range(l, tag);
+    writer.put(read(l));
+  };
+  walk_data(data, 0, w);
+  writer.flush();
+  if (writer.written() != n) ragged();
+  auto shaped = zeros.value().reshape(ondrel::Shape(w.shape));
+  if (!shaped.ok()) err::raise(err::ondrel_err("torch.tensor", std::move(shaped).error()));
+  return std::move(shaped).value();
 }
 
 bool is_float_engine(DType et) {
@@ -277,11 +350,17 @@ PyObject* tensor_new_from_data(PyObject*, PyObject* args, PyObject* kwargs) {
     walk_data(data, 0, w);
     std::size_t n = 1;
     for (std::size_t s : w.shape) n *= s;
-    if ((w.leaf_depth && *w.leaf_depth != w.shape.size()) || n != w.leaves.size()) ragged();
+    if ((w.leaf_depth && *w.leaf_depth != w.shape.size()) || n != w.leaves) ragged();
 
     const TorchDType tag = given ? *given : w.inferred.value_or(dtype::default_float());
     check_numpy_reads(w, tag);
-    check_integer_range(w.leaves, tag);
+    // Without values to write (a meta tensor, a dtype with no storage) the
+    // leaves are still checked against the dtype first, as upstream does;
+    // otherwise the writing walk checks each leaf before writing it.
+    if (device.type == "meta" || !tag.storage_type()) {
+      w.sink = [&](const Leaf& l) { check_integer_range(l, tag); };
+      walk_data(data, 0, w);
+    }
 
     if (device.type == "meta") return tensor::wrap(PyTensorBase::meta(w.shape, tag));
 
@@ -289,22 +368,22 @@ PyObject* tensor_new_from_data(PyObject*, PyObject* args, PyObject* kwargs) {
     const ondrel::Device engine = tensor::engine_device(device);
     const char* label = "torch.tensor";
     if (tag == TorchDType::Bool) {
-      ondrel::HostVec<uint8_t> bytes(w.leaves.size());
-      for (std::size_t i = 0; i < w.leaves.size(); ++i) bytes[i] = leaf_truth(w.leaves[i]) ? 1 : 0;
+      ondrel::HostVec<uint8_t> bytes;
+      bytes.reserve(n);
+      w.leaves = 0;
+      w.sink = [&](const Leaf& l) {
+        if (bytes.size() == n) ragged();
+        bytes.push_back(leaf_truth(l) ? 1 : 0);
+      };
+      walk_data(data, 0, w);
+      if (bytes.size() != n) ragged();
       auto t = ondrel::Tensor::from_vec_impl(std::move(bytes), ondrel::Shape(w.shape), engine, false);
       if (!t.ok()) err::raise(err::ondrel_err(label, std::move(t).error()));
       return tensor::wrap(PyTensorBase::boolean(std::move(t).value()));
     }
-    ondrel::Result<ondrel::Tensor> t = [&] {
-      if (is_float_engine(et)) {
-        std::vector<double> v(w.leaves.size());
-        for (std::size_t i = 0; i < v.size(); ++i) v[i] = leaf_f64(w.leaves[i]);
-        return host_built(std::move(v), w.shape, et, engine);
-      }
-      std::vector<int64_t> v(w.leaves.size());
-      for (std::size_t i = 0; i < v.size(); ++i) v[i] = leaf_i64(w.leaves[i]);
-      return host_built(std::move(v), w.shape, et, engine);
-    }();
+    const ondrel::Tensor host = is_float_engine(et) ? write_leaves<double>(data, w, tag, et, leaf_f64)
+                                                    : write_leaves<int64_t>(data, w, tag, et, leaf_i64);
+    ondrel::Result<ondrel::Tensor> t = host.to_device(engine);
     if (!t.ok()) err::raise(err::ondrel_err(label, std::move(t).error()));
     return tensor::wrap(PyTensorBase::new_(std::move(t).value()));
   });

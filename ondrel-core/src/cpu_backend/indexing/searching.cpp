@@ -71,32 +71,64 @@ bool integral_storage(DType dt) {
          dt == DType::I64;
 }
 
+// Integer types of at most two bytes: their groups come from a table of
+// counts over every value the type holds, with no sort.
+template <class T>
+constexpr bool kCountedValues = std::is_same_v<T, uint8_t> || std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t>;
+
+template <class T>
+void group_by_counting(std::span<const T> v, HostVec<T>& distinct, HostVec<int64_t>& counts, int64_t* inverse) {
+  constexpr int64_t lo = std::numeric_limits<T>::min();
+  constexpr std::size_t span = static_cast<std::size_t>(int64_t{std::numeric_limits<T>::max()} - lo + 1);
+  std::vector<int64_t> seen(span, 0);
+  for (const T& e : v) ++seen[static_cast<std::size_t>(int64_t{e} - lo)];
+  std::vector<int64_t> group(inverse ? span : 0, 0);
+  for (std::size_t k = 0; k < span; ++k) {
+    if (seen[k] == 0) continue;
+    if (inverse) group[k] = static_cast<int64_t>(distinct.size());
+    distinct.push_back(static_cast<T>(static_cast<int64_t>(k) + lo));
+    counts.push_back(seen[k]);
+  }
+  if (inverse)
+    for (std::size_t i = 0; i < v.size(); ++i) inverse[i] = group[static_cast<std::size_t>(int64_t{v[i]} - lo)];
+}
+
+// (key, position) pairs sorted: the position breaks ties, so the order is
+// stable; every NaN has the largest key and starts a group of its own.
+template <class T>
+void group_by_sorting(std::span<const T> v, HostVec<T>& distinct, HostVec<int64_t>& counts, int64_t* inverse) {
+  const std::size_t n = v.size();
+  std::vector<std::pair<int64_t, std::size_t>> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = {detail::sort_key(detail::sort_widen(v[i]), false), i};
+  if (n >= detail::kRadixOrderMin) detail::radix_order(order);
+  else std::sort(order.begin(), order.end());
+  int64_t last = 0;
+  for (const auto& [key, p] : order) {
+    const bool nan = kSearchFloat<T> && key == std::numeric_limits<int64_t>::max();
+    if (distinct.empty() || key != last || nan) {
+      distinct.push_back(v[p]);
+      last = key;
+      counts.push_back(0);
+    }
+    ++counts.back();
+    if (inverse) inverse[p] = static_cast<int64_t>(distinct.size() - 1);
+  }
+}
+
 }  // namespace
 
-Result<UniqueGroups> unique_sorted(const Tensor& x) {
+Result<UniqueGroups> unique_sorted(const Tensor& x, bool with_inverse) {
   Tensor c = ONDREL_TRY(detail::host_contiguous(x));
   const std::size_t n = c.elem_count();
-  HostVec<int64_t> inverse(n, 0), counts;
+  HostVec<int64_t> inverse(with_inverse ? n : 0), counts;
   auto run = [&](auto zero) -> Result<Tensor> {
     using T = decltype(zero);
     HostVec<T> distinct;
     ONDREL_TRY(detail::with_elements<T>(c, [&](std::span<const T> v) {
-      // (key, position) pairs: the position breaks ties, so the order is
-      // stable; every NaN has the largest key and starts a group of its own.
-      std::vector<std::pair<int64_t, std::size_t>> order(n);
-      for (std::size_t i = 0; i < n; ++i) order[i] = {detail::sort_key(detail::sort_widen(v[i]), false), i};
-      if (n >= detail::kRadixOrderMin) detail::radix_order(order);
-      else std::sort(order.begin(), order.end());
-      int64_t last = 0;
-      for (const auto& [key, p] : order) {
-        const bool nan = kSearchFloat<T> && key == std::numeric_limits<int64_t>::max();
-        if (distinct.empty() || key != last || nan) {
-          distinct.push_back(v[p]);
-          last = key;
-          counts.push_back(0);
-        }
-        ++counts.back();
-        inverse[p] = static_cast<int64_t>(distinct.size() - 1);
+      if constexpr (kCountedValues<T>) {
+        group_by_counting(v, distinct, counts, with_inverse ? inverse.data() : nullptr);
+      } else {
+        group_by_sorting(v, distinct, counts, with_inverse ? inverse.data() : nullptr);
       }
     }));
     const std::size_t groups = distinct.size();
@@ -106,7 +138,7 @@ Result<UniqueGroups> unique_sorted(const Tensor& x) {
   if (!values) return search_untyped("unique_sorted", c.dtype());
   Tensor v = ONDREL_TRY(std::move(*values));
   const std::size_t groups = counts.size();
-  Tensor inv = ONDREL_TRY(detail::vec_on(std::move(inverse), x.shape(), x.device()));
+  Tensor inv = ONDREL_TRY(detail::vec_on(std::move(inverse), with_inverse ? x.shape() : Shape({0}), x.device()));
   Tensor cnt = ONDREL_TRY(detail::vec_on(std::move(counts), Shape({groups}), x.device()));
   return UniqueGroups{std::move(v), std::move(inv), std::move(cnt)};
 }

@@ -223,6 +223,42 @@ void copy_indexed(const std::byte* src, std::size_t src_len, std::byte* dst, std
   }
 }
 
+template <std::size_t W>
+void fill_elems(std::byte* dst, const std::byte* value, std::size_t n) {
+  Elem<W> v;
+  std::memcpy(&v, value, W);
+  auto* out = reinterpret_cast<Elem<W>*>(dst);
+  cpu::parallel_chunks(n, [&](std::size_t b, std::size_t e) {
+    if constexpr (W == 1) {
+      std::memset(out + b, static_cast<int>(v.b[0]), e - b);
+    } else {
+      for (std::size_t i = b; i < e; ++i) out[i] = v;
+    }
+  }, cpu::kGrainCopy);
+}
+
+// A view that repeats one element along every dimension (all strides zero):
+// the element is written over the destination range.
+void spread_one(const std::byte* src, std::size_t src_len, std::byte* dst, std::size_t dst_len,
+                std::size_t width, std::size_t dst_offset, const Layout& l, std::size_t k) {
+  std::size_t n = 1;
+  for (std::size_t d = 0; d < k; ++d) n = mul_checked(n, l.dims()[d]);
+  check_range(dst_offset, n, dst_len, "destination");
+  if (n == 0) return;
+  check_range(l.start_offset(), 1, src_len, "source");
+  std::byte value[8];
+  if (width > sizeof value) panic("copy: unsupported element width " + std::to_string(width));
+  std::memcpy(value, src + l.start_offset() * width, width);
+  std::byte* out = dst + dst_offset * width;
+  switch (width) {
+    case 1: return fill_elems<1>(out, value, n);
+    case 2: return fill_elems<2>(out, value, n);
+    case 4: return fill_elems<4>(out, value, n);
+    case 8: return fill_elems<8>(out, value, n);
+    default: panic("copy: unsupported element width " + std::to_string(width));
+  }
+}
+
 }  // namespace
 
 void copy2d_bytes(const std::byte* src, std::size_t src_len, std::byte* dst, std::size_t dst_len,
@@ -290,6 +326,11 @@ void copy_strided_src_bytes(const std::byte* src, std::size_t src_len, std::byte
       std::memmove(d, from, bytes);
     }
     return;
+  }
+  if (block_len == 1) {
+    bool spread = true;
+    for (std::size_t d = 0; d < k; ++d) spread = spread && l.stride()[d] == 0;
+    if (spread) return spread_one(src, src_len, dst, dst_len, width, dst_offset, l, k);
   }
   if (k == 1) {
     copy2d_bytes(src, src_len, dst, dst_len, width, dims[0], block_len, l.stride()[0], block_len,

@@ -121,11 +121,14 @@ Result<Tensor> full_impl(T value, DType storage, std::optional<std::vector<std::
   // The Metal kernels are not built for every storage type: those values are
   // filled whole on the host and uploaded.
   const auto no_kernels = device::mps_unsupported_int_dtypes();
-  const bool spread_on_device =
-      !device.is_cpu() && !(device.is_metal() && std::find(no_kernels.begin(), no_kernels.end(), storage) != no_kernels.end());
-  if (spread_on_device) {
-    // One converted value crosses to the device and is spread there, so
-    // the device tensor owns real storage of the shape.
+  // On the CPU a tensor of one element or none is filled whole, so its
+  // strides are the ones of a fresh tensor (a spread value keeps stride 0).
+  const bool spread = device.is_cpu() ? s.elem_count() > 1
+      : !(device.is_metal() && std::find(no_kernels.begin(), no_kernels.end(), storage) != no_kernels.end());
+  if (spread) {
+    // One value converted to the storage type is spread where the tensor
+    // lives, so the result owns real storage of the shape and no block of
+    // a wider type is ever made.
     const DType chain[] = {storage};
     Result<Tensor> one = host_const(value, chain, device);
     if (!one.ok() || !shape) return one;
@@ -133,7 +136,7 @@ Result<Tensor> full_impl(T value, DType storage, std::optional<std::vector<std::
     if (!wide.ok()) return wide;
     return wide.value().contiguous();
   }
-  // Filled on the host in the value's own type and converted.
+  // Filled on the host in the value's own type, converted and uploaded.
   Result<Tensor> t = Tensor::full(value, std::move(s), ondrel::Device::cpu());
   if (!t.ok()) return t;
   Result<Tensor> c = convert(t.value(), storage);

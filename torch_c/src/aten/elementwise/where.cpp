@@ -143,8 +143,7 @@ PyRef where_scalar_scalar(std::string_view op, PyObject* args, PyObject* kwargs,
 PyRef where_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase condition = tensor_arg(op, args, kwargs, 0, "condition");
   const Tensor& c = condition.tensor();
-  Tensor mask = ew::ok(op, c.cmp(ew::ok(op, c.zeros_like()), ComparisonOp::NotEqual));
-  ondrel::cpu::MaskCoordinates found = ew::ok(op, ondrel::cpu::mask_nonzero_coordinates(mask));
+  ondrel::cpu::MaskCoordinates found = ew::ok(op, ondrel::cpu::mask_nonzero_coordinates(c));
   const std::size_t rank = c.rank(), n = found.count;
   std::size_t columns = rank == 0 ? 1 : rank;
   // One row of positions per dimension (a 0-dim input: one row of zeros).

@@ -25,15 +25,12 @@ using tensor::PyTensorBase;
 PyRef nonzero_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
-  Tensor zeros = ew::ok(op, x.zeros_like());
-  Tensor mask = ew::ok(op, x.cmp(zeros, ondrel::ComparisonOp::NotEqual));
   // Laid out as upstream lays it out: one row of coordinates per dimension,
   // seen transposed as (count, rank).
-  ondrel::cpu::MaskCoordinates c = ew::ok(op, ondrel::cpu::mask_nonzero_coordinates(mask));
+  ondrel::cpu::MaskCoordinates c = ew::ok(op, ondrel::cpu::mask_nonzero_coordinates(x));
   const std::size_t rank = x.rank(), count = c.count;
   ondrel::HostVec<int64_t> coords = std::move(c.coords);
   Tensor rows = ew::ok(op, Tensor::from_vec_impl(std::move(coords), ondrel::Shape({rank, count}), x.device(), false));
-  if (rank == 0) return finish(ew::ok(op, rows.reshape(ondrel::Shape({count, rank}))), tag::kInt64);
   return finish(ew::ok(op, rows.transpose(0, 1)), tag::kInt64);
 }
 

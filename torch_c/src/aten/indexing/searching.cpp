@@ -37,7 +37,7 @@ PyRef unique2_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   const Tensor& x = self.tensor();
   const ondrel::Device device = x.device();
   Tag tag = tag_of(self);
-  ondrel::cpu::UniqueGroups u = ew::ok(op, ondrel::cpu::unique_sorted(x));
+  ondrel::cpu::UniqueGroups u = ew::ok(op, ondrel::cpu::unique_sorted(x, inverse_wanted));
   PyRef values = tensor::promote(finish(std::move(u.values), tag));
   PyRef inv = inverse_wanted ? tensor::promote(finish(std::move(u.inverse), tag::kInt64))
                              : int64_tensor(op, {}, {0}, device);

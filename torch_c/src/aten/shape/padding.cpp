@@ -76,15 +76,15 @@ Tensor constant_pad(std::string_view op, Tensor x, const std::vector<int64_t>& p
       if (cb > n || ca > n - cb) raise(PyExc_RuntimeError, "narrow(): length must be non-negative.");
       x = ew::ok(op, x.narrow(d, static_cast<std::size_t>(cb), static_cast<std::size_t>(n - cb - ca)));
     }
-    for (int side = 0; side < 2; ++side) {
-      const int64_t amount = side == 0 ? before : after;
-      if (amount <= 0) continue;
-      std::vector<std::size_t> dims(x.dims());
-      dims[d] = static_cast<std::size_t>(amount);
-      Tensor fill = block(dims);
-      Tensor parts[2] = {side == 0 ? fill : x, side == 0 ? x : fill};
-      x = ew::ok(op, ew::ok(op, Tensor::cat(parts, d)).contiguous());
-    }
+    if (before <= 0 && after <= 0) continue;
+    // The result of this dimension is filled whole and x written into it,
+    // so only the result is allocated.
+    const std::size_t lead = before > 0 ? static_cast<std::size_t>(before) : 0;
+    std::vector<std::size_t> dims(x.dims());
+    dims[d] += lead + (after > 0 ? static_cast<std::size_t>(after) : 0);
+    Tensor out = ew::ok(op, block(dims).contiguous());
+    ew::ok(op, out.slice_set(ew::ok(op, x.contiguous()), d, lead));
+    x = out;
   }
   return x;
 }

@@ -1,5 +1,6 @@
 // Where a mask is set: the row-major positions of the nonzero elements of a
-// U8 mask (any layout and device), as flat positions or as coordinates.
+// U8 mask (any layout and device) as flat positions, or the coordinates of
+// the nonzero elements of a tensor of any unpacked element type.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -11,11 +11,12 @@ namespace ondrel::cpu {
 // type and device), the group of every element of x (I64, x's shape) and
 // each group's size (I64). Floats compare by value: -0.0 groups with 0.0 (the
 // group keeps its first element in x's row-major order) and every NaN, after
-// all numbers, is a group of its own.
+// all numbers, is a group of its own. Without `with_inverse` the inverse is
+// an empty I64 vector (never built).
 struct UniqueGroups {
   Tensor values, inverse, counts;
 };
-Result<UniqueGroups> unique_sorted(const Tensor& x);
+Result<UniqueGroups> unique_sorted(const Tensor& x, bool with_inverse = true);
 
 // For every element of `values`, the number of elements of the sorted
 // one-dimensional `bounds` below it (`right`: not above it), found by binary
