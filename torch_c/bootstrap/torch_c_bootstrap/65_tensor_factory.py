@@ -74,7 +74,8 @@ def _new_from_data(module, data, dtype, device):
             return module._tensor_from_flat([], list(shape), dtype, device)
         return module._tensor_new_from_data(values, dtype, device)
     if (not isinstance(data, (list, tuple, str, bytes, bytearray, _numbers.Number, dict))
-            and not _is_tensorbase(module, data) and hasattr(type(data), "__getitem__")):
+            and not _is_tensorbase(module, data) and not _is_numpy_bool(data)
+            and hasattr(type(data), "__getitem__")):
         # Any other sequence (a range, a deque, an array) is read as a list of
         # its items. An iterator, a generator or a set is not a sequence: the
         # data door refuses it as upstream does, without consuming it.
