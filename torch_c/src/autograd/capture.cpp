@@ -318,16 +318,17 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<WantedResult> wanted_results;
     std::vector<Ref> wanted_nodes;
     auto want_result = [&](PyObject* o, const Ref& ref) {
-      WantedResult w{PyRef::borrow(o), ref, std::nullopt, made_as_view(t.nodes, tape->node_objects, o), superseded(*tape, o, ref)};
+      WantedResult w{PyRef::borrow(o), ref, std::nullopt, made_as_view(t.nodes, tape->node_objects, o),
+                     superseded(*tape, o, ref)};
       if (!w.view) w.contents = current_contents(*tape, o);
       auto add = [&](const Ref& r) {
         if (std::find(wanted_nodes.begin(), wanted_nodes.end(), r) == wanted_nodes.end()) wanted_nodes.push_back(r);
       };
-      if (w.view && w.superseded) {
-      } else if (w.contents) {
+      // A superseded view reads no gradient at all.
+      if (w.contents) {
         add(w.contents->whole);
         if (w.contents->receiver) add(*w.contents->receiver);
-      } else {
+      } else if (!(w.view && w.superseded)) {
         add(ref);
       }
       wanted_results.push_back(std::move(w));

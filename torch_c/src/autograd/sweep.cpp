@@ -8,7 +8,6 @@
 #include <unordered_set>
 #include <unordered_map>
 
-#include "autograd/custom_function.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
 #include "tensor/tensor.hpp"
