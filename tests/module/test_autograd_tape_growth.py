@@ -103,10 +103,11 @@ for _ in range(500):
 windows, sizes = [], []
 before = rss_mib()
 for w in range(6):
-    t0 = time.perf_counter()
+    # This thread's processor time: other processes on a busy machine do not count.
+    t0 = time.thread_time()
     for _ in range(2000):
         fn()
-    windows.append(time.perf_counter() - t0)
+    windows.append(time.thread_time() - t0)
     sizes.append(C._eager_tape_size())
 after = rss_mib()
 assert max(sizes) <= 400, sizes
