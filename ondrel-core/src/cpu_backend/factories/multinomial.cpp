@@ -6,6 +6,8 @@
 #include <numeric>
 #include <vector>
 
+#include "cpu_backend/indexing/top_order.hpp"
+
 namespace ondrel::cpu {
 namespace {
 
@@ -77,9 +79,10 @@ void multinomial_race_pick(const double* ratio, std::size_t rows, std::size_t c,
       *out++ = static_cast<int64_t>(best);
       continue;
     }
+    // The top `samples` quotients, ties (zero weights) placed as upstream's top-k places them.
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int64_t a, int64_t b) { return multinomial_ranks_before(row[a], row[b]); });
+    detail::top_k_order(order.begin(), order.end(), static_cast<std::ptrdiff_t>(samples), true,
+                        [&](int64_t a, int64_t b) { return multinomial_ranks_before(row[a], row[b]); });
     out = std::copy(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(samples), out);
   }
 }

@@ -1,5 +1,6 @@
-// Ordering lanes as (key, position) pairs: the position breaks ties, so the
-// order is stable and total, and only the kept entries are put in order.
+// Ordering lanes as (key, position) pairs: a whole-lane order breaks ties by
+// position, so it is stable and total; a top-k selection leaves ties where
+// its exchanges put them (top_order.hpp), as upstream's does.
 // Lanes are independent: chunks of them run on the worker pool, each lane
 // computed by the same code whatever the thread count.
 #include "ondrel/cpu_backend/indexing/sorting.hpp"
@@ -15,6 +16,7 @@
 
 #include "cpu_backend/indexing/order_keys.hpp"
 #include "cpu_backend/indexing/tensor_elements.hpp"
+#include "cpu_backend/indexing/top_order.hpp"
 #include "ondrel/cpu_backend/indexing/element_visit.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
@@ -25,9 +27,11 @@ using detail::sort_key;
 using detail::sort_widen;
 
 // Lanes of `size` elements along the dimension: `outer` blocks of `inner`
-// interleaved lanes; the first `kept` of each lane's order are written.
+// interleaved lanes; the first `kept` of each lane's order are written. A
+// top-k selection (`top`) puts the kept entries in order only when `sorted`.
 struct SortGrid {
   std::size_t outer, inner, size, kept;
+  bool top, sorted;
 };
 
 template <class T>
@@ -35,36 +39,20 @@ void sort_lanes(const T* src, T* dst, int64_t* indices, const SortGrid& g, bool 
   const std::size_t inner = g.inner, size = g.size, kept = g.kept;
   parallel_rows(g.outer * inner, size, [&](std::size_t first, std::size_t end) {
     std::vector<std::pair<int64_t, std::size_t>> lane(size);
-    // A few kept of many: one pass with a heap of the kept entries (the
-    // largest on top), each entry compared with the top only.
-    const bool few = kept > 0 && kept * 16 <= size;
+    auto by_key = [](const std::pair<int64_t, std::size_t>& x, const std::pair<int64_t, std::size_t>& y) {
+      return x.first < y.first;
+    };
     for (std::size_t t = first; t < end; ++t) {
       const std::size_t o = t / inner, i = t % inner;
       const T* row = src + i + inner * size * o;
-      auto entry = [&](std::size_t p) {
-        return std::pair<int64_t, std::size_t>{sort_key(sort_widen(row[inner * p]), descending), p};
-      };
-      if (few) {
-        for (std::size_t p = 0; p < kept; ++p) lane[p] = entry(p);
-        const auto top = lane.begin() + static_cast<std::ptrdiff_t>(kept);
-        std::make_heap(lane.begin(), top);
-        for (std::size_t p = kept; p < size; ++p) {
-          const auto e = entry(p);
-          if (e < lane.front()) {
-            std::pop_heap(lane.begin(), top);
-            lane[kept - 1] = e;
-            std::push_heap(lane.begin(), top);
-          }
-        }
-        std::sort_heap(lane.begin(), top);
-      } else if (kept == size && size >= detail::kRadixOrderMin) {
-        for (std::size_t p = 0; p < size; ++p) lane[p] = entry(p);
+      for (std::size_t p = 0; p < size; ++p)
+        lane[p] = std::pair<int64_t, std::size_t>{sort_key(sort_widen(row[inner * p]), descending), p};
+      if (g.top) {
+        if (kept > 0) detail::top_k_order(lane.begin(), lane.end(), static_cast<std::ptrdiff_t>(kept), g.sorted, by_key);
+      } else if (size >= detail::kRadixOrderMin) {
         detail::radix_order(lane);
       } else {
-        for (std::size_t p = 0; p < size; ++p) lane[p] = entry(p);
-        const auto mid = lane.begin() + static_cast<std::ptrdiff_t>(kept);
-        if (kept < size) std::nth_element(lane.begin(), mid, lane.end());
-        std::sort(lane.begin(), mid);
+        std::sort(lane.begin(), lane.end());
       }
       for (std::size_t l = 0; l < kept && l < size; ++l) {
         const std::size_t to = i + inner * (l + kept * o);
@@ -79,7 +67,7 @@ void sort_lanes(const T* src, T* dst, int64_t* indices, const SortGrid& g, bool 
 }  // namespace
 
 Result<OrderedLanes> order_lanes(const Tensor& x, std::size_t dim, bool descending,
-                                 std::optional<std::size_t> kept) {
+                                 std::optional<std::size_t> kept, bool sorted) {
   const std::vector<std::size_t>& dims = x.dims();
   if (x.rank() > 0 && dim >= x.rank()) return Error::msg("order_lanes: dimension out of range");
   std::size_t outer = 1, inner = 1;
@@ -88,7 +76,7 @@ Result<OrderedLanes> order_lanes(const Tensor& x, std::size_t dim, bool descendi
     if (k < dim) outer *= dims[k];
     if (k > dim) inner *= dims[k];
   }
-  const SortGrid g{outer, inner, size, kept.value_or(size)};
+  const SortGrid g{outer, inner, size, kept.value_or(size), kept.has_value(), sorted};
   if (g.kept > size) return Error::msg("order_lanes: more kept than the lane holds");
   std::vector<std::size_t> out_dims = dims;
   if (x.rank() > 0) out_dims[dim] = g.kept;

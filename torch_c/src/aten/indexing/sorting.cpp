@@ -1,7 +1,8 @@
 // Sorting, top-k and argsort: argument binding and checks; the engine orders
-// every lane of one dimension stably (NaN after every number ascending,
-// before every number descending; -0.0 ties with 0.0) in the input's own
-// element type and places values and positions on the input's device.
+// every lane of one dimension (NaN after every number ascending, before
+// every number descending; -0.0 ties with 0.0; sorts stably, top-k with
+// upstream's placement of ties) in the input's own element type and places
+// values and positions on the input's device.
 #include <optional>
 #include <string>
 
@@ -24,8 +25,8 @@ using tensor::PyTensorBase;
 
 // Every lane along `dim` ordered by the engine, in the input's own type.
 ondrel::cpu::OrderedLanes order_along(std::string_view op, const PyTensorBase& self, std::size_t dim, bool descending,
-                                      std::optional<std::size_t> keep) {
-  return ew::ok(op, ondrel::cpu::order_lanes(self.tensor(), dim, descending, keep));
+                                      std::optional<std::size_t> keep, bool sorted = true) {
+  return ew::ok(op, ondrel::cpu::order_lanes(self.tensor(), dim, descending, keep, sorted));
 }
 
 PyObject* g_sort_type = nullptr;
@@ -66,13 +67,13 @@ PyRef topk_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   if (!k) throw missing(op, "k");
   std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(-1), x.rank());
   bool largest = bool_arg(op, args, kwargs, 3, "largest").value_or(true);
-  bool_arg(op, args, kwargs, 4, "sorted");
+  bool sorted = bool_arg(op, args, kwargs, 4, "sorted").value_or(true);
   const int64_t size = x.rank() == 0 ? 1 : static_cast<int64_t>(x.dims()[d]);
   if (*k < 0 || *k > size) raise(PyExc_RuntimeError, "selected index k out of range");
   if (tag_of(self) == tag::kBool) raise(PyExc_RuntimeError, "topk does not support bool dtypes on CPU");
   // A zero-dimensional input is its own result for k of 0 or 1, as upstream's is.
   const std::size_t kept = x.rank() == 0 ? 1 : static_cast<std::size_t>(*k);
-  return finish_ordered(&g_topk_type, "topk", order_along(op, self, d, largest, kept), tag_of(self));
+  return finish_ordered(&g_topk_type, "topk", order_along(op, self, d, largest, kept, sorted), tag_of(self));
 }
 
 PyRef argsort(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {

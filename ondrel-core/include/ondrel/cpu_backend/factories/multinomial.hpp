@@ -32,7 +32,8 @@ MultinomialFault multinomial_race_check(const double* p, std::size_t rows, std::
 void multinomial_race_ratio(const double* p, const double* q, std::size_t n, bool wide, double* ratio);
 
 // The `samples` largest quotients of each row, in decreasing order (a NaN
-// first, ties by index).
+// first; one sample takes the first largest, several place ties as the
+// top-k selection does).
 void multinomial_race_pick(const double* ratio, std::size_t rows, std::size_t c, std::size_t samples, int64_t* out);
 
 }  // namespace ondrel::cpu

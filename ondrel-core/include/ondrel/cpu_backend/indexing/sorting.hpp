@@ -1,4 +1,4 @@
-// Stable ordering of every lane along one dimension (sort, argsort, top-k),
+// Ordering of every lane along one dimension (sort, argsort, top-k),
 // in the tensor's own element type.
 #pragma once
 #include <cstddef>
@@ -21,8 +21,11 @@ struct OrderedLanes {
 // `descending`), integers by value. Only the first `kept` of each lane's
 // order are returned (all when nullopt); both results take x's shape with
 // the size of `dim` replaced by that count, on x's device. Any layout and
-// device; the elements are read in their own type.
+// device; the elements are read in their own type. With `kept` given the
+// lane is a top-k selection: equal elements come in the order upstream's
+// selection leaves them, and the kept ones are in order only when `sorted`
+// (or when few are kept of many).
 Result<OrderedLanes> order_lanes(const Tensor& x, std::size_t dim, bool descending,
-                                 std::optional<std::size_t> kept);
+                                 std::optional<std::size_t> kept, bool sorted = true);
 
 }  // namespace ondrel::cpu
