@@ -52,6 +52,17 @@ CASES = {
     "set-state-next-past-end": "torch.Generator().set_state(state_with(16, '<Q', 700))",
     "set-state-non-contiguous": "torch.set_rng_state(torch.stack([torch.get_rng_state()] * 2, 1)[:, 0])",
     "set-state-generator-non-contiguous": "g.set_state(torch.stack([g.get_state()] * 2, 1)[:, 0])",
+    # Without replacement, categories of zero weight come after the others in
+    # the order upstream's top-k selection leaves equal quotients.
+    "multinomial-zero-weights": "torch.multinomial(torch.tensor([0., 1., 0., 2.]), 3)",
+    "multinomial-zero-weights-all": "torch.multinomial(torch.tensor([0., 1., 0., 2.]), 4, generator=g)",
+    "multinomial-zero-weights-many": "torch.multinomial(torch.tensor([0.] * 6 + [1.] + [0.] * 5 + [3.]), 11)",
+    "multinomial-zero-weights-rows": "torch.multinomial(torch.tensor([[0.] * 40 + [1.], [2.] + [0.] * 40]), 30)",
+    "multinomial-zero-weights-few-of-many": "torch.multinomial(torch.tensor([0.] * 300 + [1.]), 4)",
+    "multinomial-zero-weights-f64": "torch.multinomial(torch.tensor([0., 0., 5., 0., 1.], dtype=torch.float64), 5)",
+    "multinomial-zero-weights-f16": "torch.multinomial(torch.tensor([0., 2., 0., 0., 1.], dtype=torch.float16), 4)",
+    "normal-f16-block": "torch.normal(torch.zeros(40, dtype=torch.float16), 2.0)",
+    "normal-bf16-tensor-tensor": "torch.normal(torch.zeros(20, dtype=torch.bfloat16), torch.ones(20))",
 }
 
 PROGRAM = r"""
@@ -141,15 +152,46 @@ for name, form in forms.items():
         s = torch.ones(3, requires_grad=True)
         torch.manual_seed(1)
         y = form(m, s)
-        row = [y.requires_grad, str(y.dtype), list(y.shape), y.detach().tolist()]
+        row = [y.requires_grad, str(y.dtype), list(y.shape), y.detach().tolist(), type(y.grad_fn).__name__]
         (y * 3).sum().backward()
         row += [None if m.grad is None else [str(m.grad.dtype), m.grad.tolist()],
-                None if s.grad is None else [str(s.grad.dtype), s.grad.tolist()]]
+                None if s.grad is None else [str(s.grad.dtype), s.grad.tolist()], type(y.grad_fn).__name__]
         with torch.no_grad():
             row.append(form(m, s).requires_grad)
         out["%s/%s" % (name, dtype)] = row
 print(json.dumps(out))
 """
+
+
+# Gradients through normal's node reach operands of other shapes and dtypes
+# (broadcast, views, reduced precision) as zeros of each operand's own.
+NODE_PROGRAM = r"""
+import json, torch
+out = {}
+cases = {
+    "f64-mean-f32-std-column": (torch.zeros(3, dtype=torch.float64), torch.ones(2, 1)),
+    "f16-mean-f32-std": (torch.zeros(3, dtype=torch.float16), torch.ones(3)),
+    "bf16-mean-scalar-std": (torch.zeros(2, 2, dtype=torch.bfloat16), torch.ones(())),
+    "scalar-mean-matrix-std": (torch.zeros(()), torch.ones(2, 3)),
+}
+for name, (m0, s0) in cases.items():
+    m = m0.requires_grad_(); s = s0.requires_grad_()
+    mv, sv = m * 1, s.expand_as(s) if s.dim() else s * 1
+    y = torch.normal(mv, sv)
+    row = [type(y.grad_fn).__name__, str(y.dtype), list(y.shape)]
+    z = (y.float() * torch.arange(y.numel(), dtype=torch.float32).reshape(y.shape)).sum()
+    gm, gs = torch.autograd.grad(z, (m, s), retain_graph=True)
+    row += [[str(gm.dtype), list(gm.shape), gm.tolist()], [str(gs.dtype), list(gs.shape), gs.tolist()]]
+    z.backward()
+    row += [m.grad.tolist(), s.grad.tolist(), y.grad_fn is not None]
+    out[name] = row
+print(json.dumps(out))
+"""
+
+
+def test_normal_node_gives_zeros_of_each_operand():
+    ours, oracle = ours_and_oracle_json(NODE_PROGRAM)
+    assert ours == oracle
 
 
 def test_normal_gradients_are_zeros_as_upstream():

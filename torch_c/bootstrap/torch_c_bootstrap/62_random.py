@@ -199,21 +199,41 @@ def _normal_tensor_forms(module, varfns, mean, std, mean_t, std_t, generator):
     else:
         _fill(out, "normal_", generator)
         out.mul_(std.detach()).add_(mean.detach() if mean_t else mean)
-    return _with_zero_gradient(module, varfns, out, [t for t, is_t in ((mean, mean_t), (std, std_t)) if is_t])
+    if mean_t and std_t:
+        return _record_zero_gradient(module, "NormalBackward3", out, (mean, std))
+    return _record_zero_gradient(module, "NormalBackward1" if mean_t else "NormalBackward2", out, (like,))
 
 
-def _with_zero_gradient(module, varfns, out, operands):
-    # The draw does not depend on its mean or std as a function: their
-    # gradients are zeros. The result is selected from the draw through a
-    # branch that carries them, so a backward reaches both with zeros.
-    wanted = [t for t in operands if t.requires_grad]
-    if not wanted or not module.is_grad_enabled():
+# The nodes of normal's tensor forms, by upstream's names: the draw does not
+# depend on its mean or std as a function, so the gradient of each operand
+# is zeros of its own shape and dtype.
+_ZERO_GRADIENT_NODES = {}
+
+
+def _zero_gradient_node(module, name, inputs):
+    cls = _ZERO_GRADIENT_NODES.get(name)
+    if cls is None:
+        def _shim_run_backward(self, grads):
+            return tuple(None if x is None else
+                         module._aten_dispatch("aten.zeros.default", list(x[0]), dtype=x[1], device=x[2])
+                         for x in self._shim_inputs)
+
+        cls = _ZERO_GRADIENT_NODES[name] = type(name, (_GradFnNode,), {
+            "__slots__": ("_shim_inputs",), "_shim_run_backward": _shim_run_backward})
+    node = cls(_CUSTOM_LABEL + name)
+    node._shim_inputs = tuple(None if t is None else (tuple(t.shape), t.dtype, t.device) for t in inputs)
+    return node
+
+
+def _record_zero_gradient(module, name, out, operands):
+    # One node on the eager tape, through the custom-function record: its
+    # result's grad_fn is the node, and a backward reaches each operand that
+    # requires grad with zeros.
+    wanted = tuple(t if t.requires_grad else None for t in operands)
+    if not module.is_grad_enabled() or all(t is None for t in wanted):
         return out
-    carrier = wanted[0].mul(0)
-    for t in wanted[1:]:
-        carrier = carrier + t.mul(0)
-    keep = varfns.ones((), dtype=module.bool, device=out.device)
-    return varfns.where(keep, out, carrier.to(out.dtype))
+    module._custom_function_record(_zero_gradient_node(module, name, wanted), wanted, [out], (), name)
+    return out
 
 
 def _install_random_composites(module, varfns):
