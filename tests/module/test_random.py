@@ -7,17 +7,9 @@ each call takes is compared as well as its values.
 """
 import pytest
 
-from oracle_cases import load, run_ours, ulp_close
+from oracle_cases import load, run_ours
 
 FIXTURE = load("random_upstream.json")
-
-# Upstream's x86 kernel for float32 normals of 16 or more contiguous elements
-# uses its own vectorised log and sin/cos approximations; here the platform's
-# vector log, cos and sin are used.
-# The draws and their order are the same, the values agree to a few units in
-# the last place; everything after them in the stream is bit-identical.
-BLOCK_F32_NORMAL = ("torch.randn(16)", "torch.randn(17)", "torch.randn(4, 8)", "torch.empty(20).normal_(",
-                    "torch.normal(torch.zeros(20), 2.0)")
 
 # Where this module answers differently on purpose: (exception type, words).
 OWN = {
@@ -40,14 +32,6 @@ def ours():
     return run_ours(FIXTURE)
 
 
-def close_enough(mine, theirs):
-    """The first result of a block-normal case within 8 units in the last place."""
-    if isinstance(theirs, list) and isinstance(mine, list) and len(mine) == len(theirs):
-        first_mine, first_theirs = ulp_close(mine[0], theirs[0], 8)
-        return [first_mine] + mine[1:], [first_theirs] + theirs[1:]
-    return ulp_close(mine, theirs, 8)
-
-
 @pytest.mark.parametrize("case", list(FIXTURE), ids=list(FIXTURE))
 def test_matches_upstream(ours, case):
     mine, theirs = ours[case], FIXTURE[case]
@@ -60,8 +44,6 @@ def test_matches_upstream(ours, case):
     if case in TYPE_ONLY:
         assert "error" in theirs and mine.get("error") == theirs["error"], (mine, theirs)
         return
-    if any(b in case for b in BLOCK_F32_NORMAL):
-        mine, theirs = close_enough(mine, theirs)
     assert mine == theirs
 
 

@@ -197,3 +197,34 @@ def test_normal_node_gives_zeros_of_each_operand():
 def test_normal_gradients_are_zeros_as_upstream():
     ours, oracle = ours_and_oracle_json(GRAD_PROGRAM)
     assert ours == oracle
+
+
+# Block normals (16 or more contiguous elements) in every floating dtype:
+# upstream draws float32 blocks and rounds them to float16 / bfloat16, so
+# each value, to the last bit, follows its float32 arithmetic. Long fills
+# run across the worker pool.
+BLOCK_PROGRAM = r"""
+import hashlib, json, torch
+out = {}
+for seed in (0, 5, 77):
+    for dtype in (torch.float32, torch.float16, torch.bfloat16, torch.float64):
+        for n in (16, 17, 40, 1000, 70000):
+            for mean, std in ((0.0, 1.0), (0.5, 2.5), (-3.0, 0.125), (1e3, 1e-3)):
+                torch.manual_seed(seed)
+                x = torch.empty(n, dtype=dtype).normal_(mean, std).double()
+                out["%d/%s/%d/%g/%g" % (seed, dtype, n, mean, std)] = [
+                    [float(v).hex() for v in x[:64].tolist()],
+                    hashlib.sha1(repr([float(v).hex() for v in x.tolist()]).encode()).hexdigest(), torch.rand(1).item()]
+        torch.manual_seed(seed)
+        t = torch.normal(torch.linspace(-2, 2, 48).to(dtype), torch.linspace(0.1, 3, 48).to(dtype))
+        out["%d/%s/tensors" % (seed, dtype)] = [float(v).hex() for v in t.double().tolist()]
+        torch.manual_seed(seed)
+        out["%d/%s/randn" % (seed, dtype)] = [float(v).hex() for v in torch.randn(3, 33, dtype=dtype).double().flatten().tolist()]
+print(json.dumps(out))
+"""
+
+
+def test_block_normals_match_upstream_bit_for_bit():
+    ours, oracle = ours_and_oracle_json(BLOCK_PROGRAM)
+    assert ours.keys() == oracle.keys()
+    assert [k for k in ours if ours[k] != oracle[k]] == []

@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <type_traits>
 #include <utility>
 
-#include "ondrel/cpu_backend/support/host_routines.hpp"
+#include "cpu_backend/random/fused_f32.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu {
@@ -28,21 +27,10 @@ double sampler_u53(Mt19937& g) {
   return sampler_u53_of(hi, g.next_u32());
 }
 
-// a * b + c with one rounding. The product of two floats is exact in double;
-// when adding c is exact too, rounding that double once is the fused result,
-// and the library's fmaf (slow where the hardware has no fused multiply-add)
-// is needed only for the rest.
-inline float sampler_fused(float a, float b, float c) {
-  double p = static_cast<double>(a) * static_cast<double>(b);
-  double s = p + static_cast<double>(c);
-  double back = s - static_cast<double>(c);
-  double err = (p - back) + (static_cast<double>(c) - (s - back));
-  if (err == 0.0) return static_cast<float>(s);
-  return std::fmaf(a, b, c);
-}
-
-// The same for doubles where the product or the sum alone is the whole
-// operation: b == 1 leaves one rounding of a + c, c == 0 one of a * b.
+// a * b + c with one rounding; for doubles the library's fma is needed only
+// where the product or the sum alone is not the whole operation: b == 1
+// leaves one rounding of a + c, c == 0 one of a * b.
+inline float sampler_fused(float a, float b, float c) { return detail::fused_f32(a, b, c); }
 inline double sampler_fused(double a, double b, double c) {
   if (b == 1.0) return a + c;
   if (c == 0.0) return a * b + c;
@@ -105,54 +93,6 @@ void uniform_fold_top(float* x, std::size_t count, float top, float from) { samp
 void uniform_fold_top(double* x, std::size_t count, double top, double from) {
   sampler_fold_top(x, count, top, from);
 }
-
-// The logarithm, cosine and sine of the eight pairs of each block through
-// the vector maths (one routine for every element wherever its block lies),
-// up to kGroup blocks per call.
-void normal_fill_blocks_f32(float* x, std::size_t blocks, float mean, float std) {
-  constexpr std::size_t kGroup = 64;
-  // lg holds the logarithms, then the radii.
-  float u1[8 * kGroup], theta[8 * kGroup], lg[8 * kGroup], c[8 * kGroup], s[8 * kGroup];
-  for (std::size_t g0 = 0; g0 < blocks; g0 += kGroup) {
-    const std::size_t nb = std::min(kGroup, blocks - g0);
-    float* base = x + 16 * g0;
-    for (std::size_t b = 0; b < nb; ++b)
-      for (std::size_t j = 0; j < 8; ++j) {
-        u1[8 * b + j] = 1.0f - base[16 * b + j];
-        theta[8 * b + j] = static_cast<float>(kSamplerTwoPi * static_cast<double>(base[16 * b + j + 8]));
-      }
-    const int n = static_cast<int>(8 * nb);
-    vec_log(lg, u1, 8 * nb);
-    for (int k = 0; k < n; ++k) lg[k] = -2.0f * lg[k];
-    vec_sqrt(lg, lg, 8 * nb);  // the radii
-    vec_cos(c, theta, 8 * nb);
-    vec_sin(s, theta, 8 * nb);
-    if (std == 1.0f) {
-      // x · 1 + mean in one rounding is the sum; four lanes at a time.
-      typedef float F4 __attribute__((vector_size(16)));
-      for (std::size_t k = 0; k < 8 * nb; k += 4) {
-        F4 r, cv, sv;
-        std::memcpy(&r, lg + k, sizeof r);
-        std::memcpy(&cv, c + k, sizeof cv);
-        std::memcpy(&sv, s + k, sizeof sv);
-        cv = r * cv + mean;
-        sv = r * sv + mean;
-        float* at = base + 16 * (k / 8) + k % 8;
-        std::memcpy(at, &cv, sizeof cv);
-        std::memcpy(at + 8, &sv, sizeof sv);
-      }
-      continue;
-    }
-    for (std::size_t b = 0; b < nb; ++b)
-      for (std::size_t j = 0; j < 8; ++j) {
-        const std::size_t k = 8 * b + j;
-        base[16 * b + j] = sampler_fused(lg[k] * c[k], std, mean);
-        base[16 * b + j + 8] = sampler_fused(lg[k] * s[k], std, mean);
-      }
-  }
-}
-
-void normal_fill_16_f32(float* x, float mean, float std) { normal_fill_blocks_f32(x, 1, mean, std); }
 
 void normal_fill_16_f64(double* x, double mean, double std) {
   for (int j = 0; j < 8; ++j) {
