@@ -94,12 +94,18 @@ TEST(HostFactoriesKernels, QrReconstructsTheMatrix) {
   EXPECT_EQ(r[3], 0.0);  // below the diagonal
 }
 
-TEST(HostFactoriesKernels, RacePicksNaNFirstThenLargestByIndex) {
+// Equal quotients come in the order upstream's top-k selection leaves them
+// (torch.topk of [1, 3, nan, 3] keeps positions 2, 3, 1; of [0, 0.5, 0, 0.7]
+// keeps 3, 1, 2).
+TEST(HostFactoriesKernels, RacePicksNaNFirstThenLargestWithTiesAsTopK) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<double> ratio{1.0, 3.0, nan, 3.0};
   std::vector<int64_t> out(3);
   multinomial_race_pick(ratio.data(), 1, 4, 3, out.data());
-  EXPECT_EQ(out, (std::vector<int64_t>{2, 1, 3}));
+  EXPECT_EQ(out, (std::vector<int64_t>{2, 3, 1}));
+  const std::vector<double> zeros{0.0, 0.5, 0.0, 0.7};
+  multinomial_race_pick(zeros.data(), 1, 4, 3, out.data());
+  EXPECT_EQ(out, (std::vector<int64_t>{3, 1, 2}));
   const std::vector<double> p{0.0, 0.0, 1.0, -1.0};
   EXPECT_EQ(multinomial_race_check(p.data(), 2, 2), MultinomialFault::Invalid);
   EXPECT_EQ(multinomial_race_check(p.data(), 1, 2), MultinomialFault::SumNotPositive);
