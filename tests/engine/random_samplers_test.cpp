@@ -105,6 +105,23 @@ TEST(RandomSamplers, NormalF32TailRedrawsTheLastBlock) {
   for (int k = 0; k < 16; ++k) EXPECT_EQ(seventeen[1 + k], last[k]) << k;
 }
 
+TEST(RandomSamplers, NormalF32BlocksAreUpstreamsBits) {
+  // Upstream's torch.manual_seed(0); torch.empty(32).normal_(0.5, 2.5): the
+  // block transform gives these on every processor (with or without the
+  // vector path it takes where it can).
+  const std::vector<float> want{
+      -0x1.2844ccp+1f, -0x1.30c158p+1f, -0x1.02f65cp-3f, -0x1.2b5d68p-1f, 0x1.4f965ap+1f, 0x1.1d7164p+1f,
+      -0x1.28fe20p-2f, -0x1.326f62p+2f, 0x1.4e4186p+0f, -0x1.544462p+1f, 0x1.5ffd3ep+0f, 0x1.4534aap+0f,
+      0x1.9965aap-1f, 0x1.cc0cf0p+1f, 0x1.a55e64p+1f, -0x1.e420d8p-4f, -0x1.70d964p+1f, -0x1.deb2b0p+1f,
+      0x1.eaa80ap+0f, 0x1.3dec34p+1f, 0x1.ff41dcp+0f, -0x1.b1a164p+1f, -0x1.69e1f2p-2f, 0x1.487b22p+2f,
+      0x1.300f86p+1f, -0x1.ed6fd8p-1f, 0x1.106ad2p-4f, 0x1.eada0cp-1f, 0x1.fc98e0p+1f, 0x1.1dd040p+2f,
+      0x1.6ed0c4p+1f, -0x1.9bf400p+0f};
+  Mt19937 g = seeded_engine(0);
+  std::vector<float> x(32);
+  normal_fill_f32(g, x.data(), 32, 0.5f, 2.5f);
+  EXPECT_EQ(x, want);
+}
+
 TEST(RandomSamplers, ReducedNormalsEqualF32OnWholeBlocks) {
   Mt19937 a = seeded_engine(11), b = seeded_engine(11);
   std::vector<float> x(32), y(32);
