@@ -128,7 +128,7 @@ for name, f in CASES.items():
 
 # What the Parts refuse on mps keeps refusing.
 REFUSED = {
-    "transposed_receiver": lambda x, y: x.t().add_(1),
+    "sliced_receiver": lambda x, y: x[:, ::2].add_(1),
     "column_setitem": setitem((slice(None), 0), 1.0),
     "masked_select": lambda x, y: torch.masked_select(x, y > 0),
 }
@@ -281,8 +281,8 @@ NONCONTIGUOUS = ": writing through a non-contiguous view is implemented for the 
 
 
 @pytest.mark.parametrize("name,exc,fragment", [
-    pytest.param("transposed_receiver", "NotImplementedError",
-                 "aten.add_.Scalar" + NONCONTIGUOUS.format("[6, 4]", "[1, 6]"), id="transposed_receiver"),
+    pytest.param("sliced_receiver", "NotImplementedError",
+                 "aten.add_.Scalar" + NONCONTIGUOUS.format("[4, 3]", "[6, 2]"), id="sliced_receiver"),
     pytest.param("column_setitem", "NotImplementedError", "aten.fill_.Tensor" + NONCONTIGUOUS.format("[4]", "[6]"),
                  id="column_setitem"),
     pytest.param("masked_select", "NotImplementedError", "aten.masked_select.default" + READBACK, id="masked_select"),
