@@ -1,0 +1,235 @@
+"""Layouts of mps results and writes into mps tensors: element-wise,
+comparison and `where` results of permuted operands follow the CPU's stride
+rule, in-place writes reach dense permuted receivers, and attention rows of
+NaN scores come out as on the CPU. Each program runs on ours' mps, on ours'
+CPU and on upstream's CPU; the answers (values, dtype, shape, strides, or
+the exception type) must agree. A seeded generator adds programs of views,
+writes through them and element-wise results over non-contiguous, empty and
+zero-dimensional tensors.
+"""
+import json
+import random
+
+import pytest
+
+from conftest import ours_and_oracle_json, run_python
+
+# An mps write into a receiver whose elements leave gaps in its storage (a
+# strided slice) is refused by this name; everything else is served.
+REFUSAL = "writing through a non-contiguous view is implemented for the CPU backend only in torch._C shim"
+
+SDPA = "torch.nn.functional.scaled_dot_product_attention"
+# q, k, v: (1, 2, 3, 4) on DEV; NAN(t, i) sets every element of query/key row i of head 0 to NaN.
+ATTENTION = ("g = torch.Generator().manual_seed(0); "
+             "q, k, v = (torch.randn(1, 2, 3, 4, generator=g) for _ in range(3)); ")
+
+PROGRAMS = {
+    # Results follow their operands' layout.
+    "sin-transposed": "r = torch.sin(X.t())",
+    "add-transposed": "r = X.t() + 1",
+    "add-two-transposed": "r = X.t() + X.t()",
+    "add-transposed-and-contiguous": "r = X.t() + X.t().contiguous()",
+    "add-broadcast-column": "r = X.t() + torch.ones(3, 1, device=DEV)",
+    "add-broadcast-row": "r = X.t() + torch.ones(2, device=DEV)",
+    "mixed-dtypes": "r = X.t() + X.long().t()",
+    "int-transposed": "r = X.long().t() * 3",
+    "lt-transposed": "r = X.t() < 2",
+    "eq-int-transposed": "r = X.long().t() == 2",
+    "where-transposed": "r = torch.where(X.t() < 2, X.t(), 0.)",
+    "where-three-transposed": "r = torch.where(X.t() < 2, X.t(), X.t() * 2)",
+    "empty-like-transposed": "r = torch.empty_like(X.t()).fill_(1)",
+    "zeros-like-transposed": "r = torch.zeros_like(X.t())",
+    "permuted-3d": "r = torch.arange(24.).reshape(2, 3, 4).to(DEV).permute(2, 0, 1) * 2",
+    "channels-last": "r = torch.arange(24.).reshape(1, 2, 3, 4).to(DEV)"
+                     ".contiguous(memory_format=torch.channels_last) + 1",
+    "sliced-stays-row-major": "r = X[:, ::2] + 1",
+    "sliced-transposed": "r = X[:, ::2].t() + 1",
+    "result-viewed-back": "r = (X.t() + 1).t().view(-1)",
+    "permuted-result-flattened": "r = (torch.arange(24.).reshape(2, 3, 4).to(DEV).permute(2, 0, 1) * 2)"
+                                 ".permute(1, 2, 0).view(-1)",
+    "relu-transposed": "r = torch.relu(X.t())",
+    "sigmoid-transposed": "r = torch.sigmoid(X.t())",
+    # Writes into receivers whose elements fill one run of their storage.
+    "write-transposed-view": "r = X.clone(); r.t().add_(1)",
+    "write-moved-transposed": "r = MOVE(torch.arange(6.).reshape(2, 3).t()); r.mul_(2)",
+    "write-result-of-transposed": "r = torch.sin(X.t()); r.add_(torch.ones(3, 2, device=DEV))",
+    "write-channels-last": "r = torch.arange(24.).reshape(1, 2, 3, 4).to(DEV)"
+                           ".contiguous(memory_format=torch.channels_last); r.mul_(r)",
+    "write-permuted-3d-view": "b = torch.arange(24.).reshape(2, 3, 4).to(DEV); b.permute(2, 0, 1).sub_(1); r = b",
+    "fill-transposed": "r = X.t().clone(); r.fill_(3)",
+    "zero-transposed-view": "r = X.clone(); r.t().zero_()",
+    "copy-into-transposed": "r = X.t().clone(); r.copy_(torch.arange(6.).reshape(3, 2))",
+    "clamp-transposed": "r = X.t().clone(); r.clamp_(1, 3)",
+    "masked-fill-transposed": "r = X.t().clone(); r.masked_fill_(r > 2, 0.)",
+    "lerp-transposed": "r = X.t().clone(); r.lerp_(torch.ones(3, 2, device=DEV), 0.5)",
+    "addcmul-transposed": "r = X.t().clone(); r.addcmul_(r, r)",
+    "exp-transposed-half": "r = X.t().clone().half(); r.exp_()",
+    "setitem-transposed-element": "r = X.t().clone(); r[0, 1] = 9.",
+    "write-offset-transposed": "b = torch.arange(12.).reshape(2, 6).to(DEV); b[1].view(2, 3).t().mul_(10); r = b",
+    # Attention rows of NaN or infinite scores follow the CPU.
+    "attention-nan-query-row": ATTENTION + "q[0, 0, 1] = float('nan'); r = %s(q.to(DEV), k.to(DEV), v.to(DEV))" % SDPA,
+    "attention-nan-query-element": ATTENTION + "q[0, 0, 1, 2] = float('nan'); "
+                                   "r = %s(q.to(DEV), k.to(DEV), v.to(DEV))" % SDPA,
+    "attention-nan-query-causal": ATTENTION + "q[0, 1, 1, 0] = float('nan'); "
+                                  "r = %s(q.to(DEV), k.to(DEV), v.to(DEV), is_causal=True)" % SDPA,
+    "attention-nan-key-past-the-cut": ATTENTION + "k[0, 0, 2, 1] = float('nan'); "
+                                      "r = %s(q.to(DEV), k.to(DEV), v.to(DEV), is_causal=True)" % SDPA,
+    "attention-nan-key": ATTENTION + "k[0, 0, 1, 2] = float('nan'); r = %s(q.to(DEV), k.to(DEV), v.to(DEV))" % SDPA,
+    "attention-nan-query-masked": ATTENTION + "q[0, 0, 1] = float('nan'); "
+                                  "r = %s(q.to(DEV), k.to(DEV), v.to(DEV), "
+                                  "attn_mask=torch.tensor([[True, False, True]] * 3, device=DEV))" % SDPA,
+    "attention-nan-query-long-rows": "g = torch.Generator().manual_seed(1); "
+                                     "q, k, v = (torch.randn(1, 1, 3, 4, generator=g), "
+                                     "torch.randn(1, 1, 20, 4, generator=g), torch.randn(1, 1, 20, 4, generator=g)); "
+                                     "q[0, 0, 2] = float('nan'); r = %s(q.to(DEV), k.to(DEV), v.to(DEV))" % SDPA,
+    "attention-inf-query": ATTENTION + "q[0, 0, 1, 2] = float('inf'); r = %s(q.to(DEV), k.to(DEV), v.to(DEV))" % SDPA,
+    "attention-nan-value": ATTENTION + "v[0, 0, 1, 2] = float('nan'); r = %s(q.to(DEV), k.to(DEV), v.to(DEV))" % SDPA,
+}
+
+CHILD = r"""
+import json, math, textwrap, warnings
+warnings.simplefilter("ignore")
+import torch
+
+def encode(t):
+    values = t.detach().cpu().double().reshape(-1).tolist() if t.dtype.is_floating_point else t.cpu().reshape(-1).tolist()
+    # NaN is not equal to itself; values agree to four decimals (an mps
+    # product may sum in another order).
+    values = [("nan" if v != v else round(v, 4)) if isinstance(v, float) else v for v in values]
+    return {"values": values, "dtype": str(t.dtype), "shape": list(t.shape), "stride": list(t.stride())}
+
+def answer(code, dev):
+    env = {"torch": torch, "DEV": dev, "X": torch.arange(6.).reshape(2, 3).to(dev),
+           "MOVE": (lambda t: t.to(dev)) if dev != "cpu" else (lambda t: t.clone())}
+    try:
+        exec(code, env)
+        return encode(env["r"])
+    except Exception as e:
+        return {"error": type(e).__name__}
+
+def generated(body, dev):
+    scope = {"torch": torch}
+    exec("def program(dev):\n" + textwrap.indent(body, "    "), scope)
+    try:
+        return {k: encode(v) for k, v in scope["program"](dev).items()}
+    except Exception as e:
+        return {"error": type(e).__name__, "refused": REFUSAL in str(e)}
+
+out = {"programs": {name: answer(code, DEV) for name, code in PROGRAMS.items()},
+       "generated": [generated(body, DEV) for body in GENERATED]}
+print(json.dumps(out))
+"""
+
+
+def _generated_programs(seed, count):
+    # Straight-line programs: views of live tensors (transposes, slices,
+    # selects, expansions), in-place writes into them, element-wise results
+    # of them, deletions; they return every live tensor.
+    rng = random.Random(seed)
+    shapes = [(2, 3), (3, 1), (1, 4), (0, 3), (2, 0), (4, 4), (3, 5)]
+    programs = []
+    for _ in range(count):
+        rows, cols = rng.choice(shapes)
+        transposed = rng.random() < 0.4  # a non-contiguous CPU source
+        make = (f"torch.arange({rows * cols}.).reshape({cols}, {rows}).t()" if transposed
+                else f"torch.arange({rows * cols}.).reshape({rows}, {cols})")
+        lines, live = [f"t0 = ({make} - 3).to(dev)"], {"t0": ((rows, cols), True)}
+        for step in range(1, rng.randint(3, 8)):
+            name, (shape, floating) = rng.choice(sorted(live.items()))
+            kind = rng.random()
+            new = f"t{step}"
+            if kind < 0.35:
+                views = []
+                if len(shape) == 2:
+                    r, c = shape
+                    start = rng.randint(0, r)
+                    views += [(f"{name}.t()", (c, r)), (f"{name}.transpose(0, 1)", (c, r)),
+                              (f"{name}[{start}:]", (r - start, c)), (f"{name}[:, 1:]", (r, max(c - 1, 0))),
+                              (f"{name}[:, ::2]", (r, (c + 1) // 2))]
+                    if r:
+                        views.append((f"{name}[{rng.randrange(r)}]", (c,)))
+                elif len(shape) == 1:
+                    n = shape[0]
+                    views += [(f"{name}.unsqueeze(1)", (n, 1)), (f"{name}.expand(2, {n})", (2, n)),
+                              (f"{name}[::2]", ((n + 1) // 2,))]
+                    if n:
+                        views.append((f"{name}[{rng.randrange(n)}]", ()))
+                else:
+                    views.append((f"{name}.expand(2, 3)", (2, 3)))
+                expr, new_shape = rng.choice(views)
+                lines.append(f"{new} = {expr}")
+                live[new] = (new_shape, floating)
+            elif kind < 0.65:
+                if not floating:
+                    continue
+                same = [k for k, (s, f) in sorted(live.items()) if s == shape and f]
+                ops = ["zero_()", f"fill_({rng.randint(-3, 3)}.)", f"mul_({rng.randint(-2, 3)})",
+                       f"add_({rng.choice(same)})", "sin_()", "clamp_(-1, 2)"]
+                lines.append(f"{name}.{rng.choice(ops)}")
+            elif kind < 0.9:
+                # Arithmetic reads float tensors; a comparison's bool result is a condition.
+                same = [k for k, (s, f) in sorted(live.items()) if s == shape and f == floating]
+                other = rng.choice(same)
+                exprs = ([(f"torch.sin({name})", True), (f"{name} + 1", True), (f"{name} * {other}", True),
+                          (f"{name} < 1", False), (f"torch.where({name} > 0, {name}, {other})", True),
+                          (f"torch.empty_like({name}).fill_(2)", True), (f"-{name}", True)] if floating else
+                         [(f"torch.where({name}, 1., -1.)", True), (f"{name} & {other}", False), (f"~{name}", False)])
+                expr, result_floating = rng.choice(exprs)
+                lines.append(f"{new} = {expr}")
+                live[new] = (shape, result_floating)
+            elif len(live) > 1:
+                victim = rng.choice(sorted(live))
+                lines.append(f"del {victim}")
+                del live[victim]
+        lines.append("return {" + ", ".join(f"{k!r}: {k}" for k in sorted(live)) + "}")
+        programs.append("\n".join(lines))
+    return programs
+
+
+GENERATED = _generated_programs(20261215, 300)
+
+
+@pytest.fixture(scope="module")
+def answers():
+    prelude = "PROGRAMS = %r\nGENERATED = %r\nREFUSAL = %r\n" % (PROGRAMS, GENERATED, REFUSAL)
+    ours, oracle = ours_and_oracle_json(prelude + "DEV = 'cpu'\n" + CHILD)
+    r = run_python(prelude + "DEV = 'mps'\n" + CHILD)
+    assert r.returncode == 0, r.stderr[-4000:]
+    device = json.loads(r.stdout.strip().splitlines()[-1])
+    return ours, oracle, device
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in PROGRAMS])
+def test_mps_program_matches_cpu_and_upstream(answers, name):
+    ours, oracle, device = answers
+    want = oracle["programs"][name]
+    assert "error" not in want, want
+    assert ours["programs"][name] == want
+    assert device["programs"][name] == want
+
+
+def _without_empty_strides(answer):
+    if "error" in answer:
+        return answer
+    return {k: {**v, "stride": None} if v["shape"].count(0) else v for k, v in answer.items()}
+
+
+def test_generated_mps_programs_match_the_cpu_or_refuse(answers):
+    ours, oracle, device = answers
+    served = refused = 0
+    for body, want, cpu, mps in zip(GENERATED, oracle["generated"], ours["generated"], device["generated"]):
+        if "error" in want:  # upstream refuses too (a write into an expansion): so do both of ours
+            assert cpu.get("error") == want["error"] and mps.get("error") == want["error"], (body, cpu, mps)
+            continue
+        # Upstream and ours' CPU are compared without the strides of empty
+        # tensors: ours' CPU transposes of a tensor with a zero extent report
+        # the engine's strides there (a CPU matter); the device must still
+        # agree with ours' CPU on them.
+        assert _without_empty_strides(cpu) == _without_empty_strides(want), body
+        if mps.get("refused"):
+            refused += 1
+            continue
+        assert mps == cpu, body
+        served += 1
+    # The table exercises both answers, mostly served.
+    assert served > 200 and refused > 5, (served, refused)
