@@ -7,19 +7,17 @@ the exception type) must agree. A seeded generator adds programs of views,
 writes through them and element-wise results over non-contiguous, empty and
 zero-dimensional tensors.
 """
-import json
-import random
-
 import pytest
 
-from conftest import ours_and_oracle_json, run_python
+from conftest import ours_oracle_and_device_json
+from device_programs import DELETE, straight_line_programs
 
 # An mps write into a receiver whose elements leave gaps in its storage (a
 # strided slice) is refused by this name; everything else is served.
 REFUSAL = "writing through a non-contiguous view is implemented for the CPU backend only in torch._C shim"
 
 SDPA = "torch.nn.functional.scaled_dot_product_attention"
-# q, k, v: (1, 2, 3, 4) on DEV; NAN(t, i) sets every element of query/key row i of head 0 to NaN.
+# q, k, v: (1, 2, 3, 4) from a seeded generator, on the CPU until a program moves them.
 ATTENTION = ("g = torch.Generator().manual_seed(0); "
              "q, k, v = (torch.randn(1, 2, 3, 4, generator=g) for _ in range(3)); ")
 
@@ -121,69 +119,60 @@ print(json.dumps(out))
 """
 
 
+def _start(rng):
+    rows, cols = rng.choice([(2, 3), (3, 1), (1, 4), (0, 3), (2, 0), (4, 4), (3, 5)])
+    transposed = rng.random() < 0.4  # a non-contiguous CPU source
+    make = (f"torch.arange({rows * cols}.).reshape({cols}, {rows}).t()" if transposed
+            else f"torch.arange({rows * cols}.).reshape({rows}, {cols})")
+    return f"t0 = ({make} - 3).to(dev)", {"t0": ((rows, cols), True)}
+
+
+def _views(rng, name, shape):
+    if len(shape) == 2:
+        r, c = shape
+        start = rng.randint(0, r)
+        views = [(f"{name}.t()", (c, r)), (f"{name}.transpose(0, 1)", (c, r)), (f"{name}[{start}:]", (r - start, c)),
+                 (f"{name}[:, 1:]", (r, max(c - 1, 0))), (f"{name}[:, ::2]", (r, (c + 1) // 2))]
+        return views + ([(f"{name}[{rng.randrange(r)}]", (c,))] if r else [])
+    if len(shape) == 1:
+        n = shape[0]
+        views = [(f"{name}.unsqueeze(1)", (n, 1)), (f"{name}.expand(2, {n})", (2, n)), (f"{name}[::2]", ((n + 1) // 2,))]
+        return views + ([(f"{name}[{rng.randrange(n)}]", ())] if n else [])
+    return [(f"{name}.expand(2, 3)", (2, 3))]
+
+
+def _step(rng, name, facts, live, new):
+    # Views of live tensors (transposes, slices, selects, expansions),
+    # in-place writes into them, element-wise results of them, deletions.
+    shape, floating = facts
+    kind = rng.random()
+    if kind < 0.35:
+        expr, new_shape = rng.choice(_views(rng, name, shape))
+        live[new] = (new_shape, floating)
+        return f"{new} = {expr}"
+    if kind < 0.65:
+        if not floating:
+            return None
+        same = [k for k, (s, f) in sorted(live.items()) if s == shape and f]
+        ops = ["zero_()", f"fill_({rng.randint(-3, 3)}.)", f"mul_({rng.randint(-2, 3)})", f"add_({rng.choice(same)})",
+               "sin_()", "clamp_(-1, 2)"]
+        return f"{name}.{rng.choice(ops)}"
+    if kind < 0.9:
+        # Arithmetic reads float tensors; a comparison's bool result is a condition.
+        other = rng.choice([k for k, (s, f) in sorted(live.items()) if s == shape and f == floating])
+        exprs = ([(f"torch.sin({name})", True), (f"{name} + 1", True), (f"{name} * {other}", True),
+                  (f"{name} < 1", False), (f"torch.where({name} > 0, {name}, {other})", True),
+                  (f"torch.empty_like({name}).fill_(2)", True), (f"-{name}", True)] if floating else
+                 [(f"torch.where({name}, 1., -1.)", True), (f"{name} & {other}", False), (f"~{name}", False)])
+        expr, result_floating = rng.choice(exprs)
+        live[new] = (shape, result_floating)
+        return f"{new} = {expr}"
+    return DELETE
+
+
 def _generated_programs(seed, count):
-    # Straight-line programs: views of live tensors (transposes, slices,
-    # selects, expansions), in-place writes into them, element-wise results
-    # of them, deletions; they return every live tensor.
-    rng = random.Random(seed)
-    shapes = [(2, 3), (3, 1), (1, 4), (0, 3), (2, 0), (4, 4), (3, 5)]
-    programs = []
-    for _ in range(count):
-        rows, cols = rng.choice(shapes)
-        transposed = rng.random() < 0.4  # a non-contiguous CPU source
-        make = (f"torch.arange({rows * cols}.).reshape({cols}, {rows}).t()" if transposed
-                else f"torch.arange({rows * cols}.).reshape({rows}, {cols})")
-        lines, live = [f"t0 = ({make} - 3).to(dev)"], {"t0": ((rows, cols), True)}
-        for step in range(1, rng.randint(3, 8)):
-            name, (shape, floating) = rng.choice(sorted(live.items()))
-            kind = rng.random()
-            new = f"t{step}"
-            if kind < 0.35:
-                views = []
-                if len(shape) == 2:
-                    r, c = shape
-                    start = rng.randint(0, r)
-                    views += [(f"{name}.t()", (c, r)), (f"{name}.transpose(0, 1)", (c, r)),
-                              (f"{name}[{start}:]", (r - start, c)), (f"{name}[:, 1:]", (r, max(c - 1, 0))),
-                              (f"{name}[:, ::2]", (r, (c + 1) // 2))]
-                    if r:
-                        views.append((f"{name}[{rng.randrange(r)}]", (c,)))
-                elif len(shape) == 1:
-                    n = shape[0]
-                    views += [(f"{name}.unsqueeze(1)", (n, 1)), (f"{name}.expand(2, {n})", (2, n)),
-                              (f"{name}[::2]", ((n + 1) // 2,))]
-                    if n:
-                        views.append((f"{name}[{rng.randrange(n)}]", ()))
-                else:
-                    views.append((f"{name}.expand(2, 3)", (2, 3)))
-                expr, new_shape = rng.choice(views)
-                lines.append(f"{new} = {expr}")
-                live[new] = (new_shape, floating)
-            elif kind < 0.65:
-                if not floating:
-                    continue
-                same = [k for k, (s, f) in sorted(live.items()) if s == shape and f]
-                ops = ["zero_()", f"fill_({rng.randint(-3, 3)}.)", f"mul_({rng.randint(-2, 3)})",
-                       f"add_({rng.choice(same)})", "sin_()", "clamp_(-1, 2)"]
-                lines.append(f"{name}.{rng.choice(ops)}")
-            elif kind < 0.9:
-                # Arithmetic reads float tensors; a comparison's bool result is a condition.
-                same = [k for k, (s, f) in sorted(live.items()) if s == shape and f == floating]
-                other = rng.choice(same)
-                exprs = ([(f"torch.sin({name})", True), (f"{name} + 1", True), (f"{name} * {other}", True),
-                          (f"{name} < 1", False), (f"torch.where({name} > 0, {name}, {other})", True),
-                          (f"torch.empty_like({name}).fill_(2)", True), (f"-{name}", True)] if floating else
-                         [(f"torch.where({name}, 1., -1.)", True), (f"{name} & {other}", False), (f"~{name}", False)])
-                expr, result_floating = rng.choice(exprs)
-                lines.append(f"{new} = {expr}")
-                live[new] = (shape, result_floating)
-            elif len(live) > 1:
-                victim = rng.choice(sorted(live))
-                lines.append(f"del {victim}")
-                del live[victim]
-        lines.append("return {" + ", ".join(f"{k!r}: {k}" for k in sorted(live)) + "}")
-        programs.append("\n".join(lines))
-    return programs
+    return straight_line_programs(seed, count, _start, _step, (3, 8),
+                                  lambda names: "return {" + ", ".join(f"{k!r}: {k}" for k in names) + "}")
 
 
 GENERATED = _generated_programs(20261215, 300)
@@ -192,11 +181,7 @@ GENERATED = _generated_programs(20261215, 300)
 @pytest.fixture(scope="module")
 def answers():
     prelude = "PROGRAMS = %r\nGENERATED = %r\nREFUSAL = %r\n" % (PROGRAMS, GENERATED, REFUSAL)
-    ours, oracle = ours_and_oracle_json(prelude + "DEV = 'cpu'\n" + CHILD)
-    r = run_python(prelude + "DEV = 'mps'\n" + CHILD)
-    assert r.returncode == 0, r.stderr[-4000:]
-    device = json.loads(r.stdout.strip().splitlines()[-1])
-    return ours, oracle, device
+    return ours_oracle_and_device_json(lambda dev: prelude + "DEV = %r\n" % dev + CHILD, "mps")
 
 
 @pytest.mark.parametrize("name", [pytest.param(n, id=n) for n in PROGRAMS])
