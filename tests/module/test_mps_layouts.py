@@ -218,3 +218,20 @@ def test_generated_mps_programs_match_the_cpu_or_refuse(answers):
         served += 1
     # The table exercises both answers, mostly served.
     assert served > 200 and refused > 5, (served, refused)
+
+
+@pytest.mark.parametrize("expr", [
+    pytest.param(e, id=e) for e in
+    ["x", "x[0]", "x[1]", "x[:1]", "x.t()", "x[:, 1:]", "x * 2", "x.detach()", "x.half()[0]", "x.bool()[0]"]])
+def test_mps_view_predicates_agree_with_the_cpu(expr):
+    # _is_view() and _base of an mps tensor answer as the CPU's do (a view of
+    # part of its storage is one, and the CPU refuses its _base by name).
+    import torch
+
+    def ask(device):
+        t = eval(expr, {"x": torch.tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]).to(device)})
+        try:
+            return t._is_view(), t._base is None
+        except NotImplementedError as e:
+            return t._is_view(), str(e)
+    assert ask("mps") == ask("cpu")
