@@ -260,10 +260,10 @@ PyMethodDef kFunctions[] = {
      "_mps_driverAllocatedMemory()\n--\n\nBytes the Metal driver has allocated for this process."},
     {"_mps_currentAllocatedMemory", f_current_allocated_memory, METH_NOARGS,
      "_mps_currentAllocatedMemory()\n--\n\nBytes of Metal buffers held by live storages or in-flight commands."},
-    {"_shim_mps_storage_elements", TORCH_C_KW(f_mps_storage_elements), METH_VARARGS | METH_KEYWORDS,
-     "_shim_mps_storage_elements(t)\n--\n\nThe elements of the storage behind dense mps tensor t."},
     {"_metal_counters", f_metal_counters, METH_NOARGS,
      "_metal_counters()\n--\n\nThe Metal backend's kernel-launch and host-crossing counters."},
+    {"_shim_mps_storage_elements", TORCH_C_KW(f_mps_storage_elements), METH_VARARGS | METH_KEYWORDS,
+     "_shim_mps_storage_elements(t)\n--\n\nThe elements of the storage behind dense mps tensor t."},
 };
 
 }  // namespace
