@@ -12,8 +12,9 @@ import pytest
 from conftest import ours_oracle_and_device_json
 from device_programs import DELETE, straight_line_programs
 
-# An mps write into a receiver whose elements leave gaps in its storage (a
-# strided slice) is refused by this name; everything else is served.
+# An mps write into a receiver whose elements lie in unevenly spaced runs of
+# its storage (a slice strided in two axes) is refused by this name;
+# everything else is served.
 REFUSAL = "writing through a non-contiguous view is implemented for the CPU backend only in torch._C shim"
 
 SDPA = "torch.nn.functional.scaled_dot_product_attention"
@@ -64,6 +65,18 @@ PROGRAMS = {
     "exp-transposed-half": "r = X.t().clone().half(); r.exp_()",
     "setitem-transposed-element": "r = X.t().clone(); r[0, 1] = 9.",
     "write-offset-transposed": "b = torch.arange(12.).reshape(2, 6).to(DEV); b[1].view(2, 3).t().mul_(10); r = b",
+    # Writes into receivers whose elements lie in equally spaced runs.
+    "slice-zero": "r = X.clone(); r[:, 1:].zero_()",
+    "setitem-slice-tensor": "r = X.clone(); r[:, 1:] = torch.tensor([[7., 8], [9, 10]]).to(DEV)",
+    "setitem-slice-scalar": "r = X.clone(); r[:, 1:] = 0.",
+    "setitem-column": "r = X.clone(); r[:, 0] = 1.",
+    "strided-last-axis-add": "r = torch.arange(8.).reshape(2, 4).to(DEV); r[:, ::2].add_(1)",
+    "size-one-axis-between-runs": "r = torch.zeros(2, 2, 6, device=DEV); r[:, :1, 1:] = 1.",
+    "transposed-slice-write": "r = X.clone(); r.t()[1:].mul_(2)",
+    "row-of-transposed-fill": "r = X.t().clone(); r[1] = 5.",
+    "slice-of-3d-copy": "r = torch.zeros(2, 3, 4, device=DEV); r[:, :, 2:] = torch.ones(2, 3, 2, device=DEV)",
+    "slice-write-from-cpu": "r = X.clone(); r[:, 1:].copy_(torch.tensor([[7., 8], [9, 10]]))",
+    "slice-write-half": "r = X.half(); r[:, :2].mul_(3)",
     # Attention rows of NaN or infinite scores follow the CPU.
     "attention-nan-query-row": ATTENTION + "q[0, 0, 1] = float('nan'); r = %s(q.to(DEV), k.to(DEV), v.to(DEV))" % SDPA,
     "attention-nan-query-element": ATTENTION + "q[0, 0, 1, 2] = float('nan'); "
@@ -216,8 +229,8 @@ def test_generated_mps_programs_match_the_cpu_or_refuse(answers):
             continue
         assert mps == cpu, body
         served += 1
-    # The table exercises both answers, mostly served.
-    assert served > 200 and refused > 5, (served, refused)
+    # Nearly every program is served; the refusals are writes into unevenly spaced runs.
+    assert served > 200, (served, refused)
 
 
 @pytest.mark.parametrize("expr", [
