@@ -47,6 +47,10 @@ PROGRAMS = {
     "permuted-result-flattened": "r = (torch.arange(24.).reshape(2, 3, 4).to(DEV).permute(2, 0, 1) * 2)"
                                  ".permute(1, 2, 0).view(-1)",
     "relu-transposed": "r = torch.relu(X.t())",
+    # Copies keep a dense operand's strides, also on its axes of one element.
+    "cast-permuted-size-one-axis": "r = torch.arange(6.).reshape(1, 3, 2).to(DEV).permute(1, 0, 2).to(torch.int64)",
+    "half-permuted-size-one-axis": "r = torch.arange(6.).reshape(1, 3, 2).to(DEV).permute(1, 2, 0).half() * 2",
+    "clone-permuted-size-one-axis": "r = torch.arange(6.).reshape(3, 1, 2).to(DEV).permute(2, 1, 0).clone()",
     "sigmoid-transposed": "r = torch.sigmoid(X.t())",
     # Writes into receivers whose elements fill one run of their storage.
     "write-transposed-view": "r = X.clone(); r.t().add_(1)",

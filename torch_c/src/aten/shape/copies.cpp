@@ -75,7 +75,8 @@ Tensor in_dense_order(std::string_view op, const Tensor& t, F&& make) {
     packed = ew::ok(op, packed.permute(back));
   }
   const auto& own = t.layout().stride();
-  if (packed.layout().stride() == own || !packed.device().is_cpu() || t.rank() < 2) return packed;
+  if (packed.layout().stride() == own || !(packed.device().is_cpu() || packed.device().is_metal()) || t.rank() < 2)
+    return packed;
   strides::Dims sizes(t.dims().begin(), t.dims().end()), st(own.begin(), own.end());
   if (!strides::is_non_overlapping_and_dense(sizes, st)) return packed;
   return ew::ok(op, packed.as_strided(t.dims(), own, packed.layout().start_offset()));
