@@ -137,6 +137,12 @@ print(json.dumps(out))
 
 
 def _start(rng):
+    if rng.random() < 0.25:  # a permuted 3-d tensor
+        shape = rng.choice([(2, 3, 4), (3, 1, 2), (2, 0, 3), (1, 2, 2)])
+        perm = tuple(rng.sample(range(3), 3))
+        size = shape[0] * shape[1] * shape[2]
+        return (f"t0 = (torch.arange({size}.).reshape{shape}.permute{perm} - 3).to(dev)",
+                {"t0": (tuple(shape[p] for p in perm), True)})
     rows, cols = rng.choice([(2, 3), (3, 1), (1, 4), (0, 3), (2, 0), (4, 4), (3, 5)])
     transposed = rng.random() < 0.4  # a non-contiguous CPU source
     make = (f"torch.arange({rows * cols}.).reshape({cols}, {rows}).t()" if transposed
@@ -155,6 +161,12 @@ def _views(rng, name, shape):
         n = shape[0]
         views = [(f"{name}.unsqueeze(1)", (n, 1)), (f"{name}.expand(2, {n})", (2, n)), (f"{name}[::2]", ((n + 1) // 2,))]
         return views + ([(f"{name}[{rng.randrange(n)}]", ())] if n else [])
+    if len(shape) == 3:
+        perm = tuple(rng.sample(range(3), 3))
+        views = [(f"{name}.permute{perm}", tuple(shape[p] for p in perm)),
+                 (f"{name}.transpose(0, 2)", (shape[2], shape[1], shape[0])),
+                 (f"{name}[:, :, 1:]", (shape[0], shape[1], max(shape[2] - 1, 0)))]
+        return views + ([(f"{name}[{rng.randrange(shape[0])}]", shape[1:])] if shape[0] else [])
     return [(f"{name}.expand(2, 3)", (2, 3))]
 
 
