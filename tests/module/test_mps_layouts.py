@@ -98,6 +98,9 @@ PROGRAMS = {
                                      "torch.randn(1, 1, 20, 4, generator=g), torch.randn(1, 1, 20, 4, generator=g)); "
                                      "q[0, 0, 2] = float('nan'); r = %s(q.to(DEV), k.to(DEV), v.to(DEV))" % SDPA,
     "attention-inf-query": ATTENTION + "q[0, 0, 1, 2] = float('inf'); r = %s(q.to(DEV), k.to(DEV), v.to(DEV))" % SDPA,
+    "attention-causal-backward": ATTENTION + "q, k, v = (t.to(DEV).requires_grad_() for t in (q, k, v)); "
+                                 "%s(q, k, v, is_causal=True).sum().backward(); "
+                                 "r = torch.cat([q.grad.reshape(-1), k.grad.reshape(-1), v.grad.reshape(-1)])" % SDPA,
     "attention-nan-value": ATTENTION + "v[0, 0, 1, 2] = float('nan'); r = %s(q.to(DEV), k.to(DEV), v.to(DEV))" % SDPA,
 }
 
