@@ -47,6 +47,11 @@ PROGRAMS = {
     "permuted-result-flattened": "r = (torch.arange(24.).reshape(2, 3, 4).to(DEV).permute(2, 0, 1) * 2)"
                                  ".permute(1, 2, 0).view(-1)",
     "relu-transposed": "r = torch.relu(X.t())",
+    # Results that keep their input's channels-last layout.
+    "conv-channels-last": "r = torch.nn.functional.conv2d(torch.arange(48.).reshape(1, 3, 4, 4).to(DEV)"
+                          ".contiguous(memory_format=torch.channels_last) / 10, torch.ones(2, 3, 2, 2, device=DEV) / 4)",
+    "cat-channels-last": "c = torch.arange(24.).reshape(1, 2, 3, 4).to(DEV).contiguous(memory_format=torch.channels_last); "
+                         "r = torch.cat([c, c], 1)",
     # Copies keep a dense operand's strides, also on its axes of one element.
     "cast-permuted-size-one-axis": "r = torch.arange(6.).reshape(1, 3, 2).to(DEV).permute(1, 0, 2).to(torch.int64)",
     "half-permuted-size-one-axis": "r = torch.arange(6.).reshape(1, 3, 2).to(DEV).permute(1, 2, 0).half() * 2",
