@@ -1,6 +1,8 @@
 // Copies and joins of tensors: copy, flip, concatenation, stacking, zero
-// padding and the in-place write of one tensor into a slice of another.
+// padding and the in-place writes of one tensor into a slice of another or
+// into a view of equally spaced runs.
 #include <array>
+#include <optional>
 #include <string>
 
 #include "ondrel/cpu_backend/indexing/element_visit.hpp"
@@ -184,6 +186,27 @@ Status Tensor::slice_set(const Tensor& src, std::size_t dim, std::size_t offset)
   StorageLocks locks{{&src}, {this, StorageLocks::Mode::Write}};
   return locks.read(0).copy2d(locks.write(1), rows, row_len, row_len, block * dims()[d], src.layout().start_offset(),
                    layout().start_offset() + offset * block);
+}
+
+Status Tensor::runs_set(const Tensor& src) const {
+  if (!src.is_contiguous()) return Error::bt(Error(Error::NotContiguous{"runs-set"}));
+  if (same_storage(src)) return Error::bt(Error::msg("cannot use runs_set when self and src share their storage"));
+  if (dtype() != src.dtype()) return Error::bt(Error(Error::BinaryDTypeMismatch{"runs-set", dtype(), src.dtype()}));
+  if (!(device().location() == src.device().location()))
+    return Error::bt(Error(Error::BinaryDeviceMismatch{"runs-set", device().location(), src.device().location()}));
+  if (dims() != src.dims()) return Error::bt(Error(Error::BinaryShapeMismatch{"runs-set", shape(), src.shape()}));
+  if (elem_count() == 0) return {};
+  for (std::size_t d = 1; d < rank(); ++d) {
+    const std::optional<std::size_t> outer = layout().outer_stride_for_dim(d);
+    std::size_t rows = 1, row_len = 1;
+    for (std::size_t j = 0; j < rank(); ++j) (j < d ? rows : row_len) *= dims()[j];
+    // Runs closer than their length would overlap.
+    if (!outer || (rows > 1 && *outer < row_len)) continue;
+    StorageLocks locks{{&src}, {this, StorageLocks::Mode::Write}};
+    return locks.read(0).copy2d(locks.write(1), rows, row_len, row_len, *outer, src.layout().start_offset(),
+                                layout().start_offset());
+  }
+  return Error::bt(Error(Error::NotContiguous{"runs-set"}));
 }
 
 }  // namespace ondrel

@@ -1,5 +1,5 @@
 // Copies and joins: copy, flip, cat (all three strategies), stack, zero
-// padding and the in-place slice write.
+// padding and the in-place slice and runs writes.
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -92,6 +92,26 @@ TEST(TensorJoin, SliceSet) {
   Tensor own = dst.narrow(0, 1, 1).value();
   EXPECT_EQ(err(dst.slice_set(own, 0, 0)), "cannot use slice_set when self and src share their storage");
   EXPECT_EQ(err(dst.slice_set(range_f32(Shape({2, 2})).t().value(), 1, 0)), "slice-set only supports contiguous tensors");
+}
+
+TEST(TensorJoin, RunsSet) {
+  // Columns 1..3 of a 2x4 tensor: two runs of two, four apart.
+  Tensor dst = Tensor::zeros_impl(Shape({2, 4}), DType::F32, kCpu, false).value();
+  ASSERT_TRUE(dst.narrow(1, 1, 2).value().runs_set(range_f32(Shape({2, 2}), 1.f)).ok());
+  EXPECT_EQ(values(dst), (std::vector<float>{0, 1, 2, 0, 0, 3, 4, 0}));
+  // Every other element: runs of one (a trailing axis of one element).
+  Tensor every_other = dst.as_strided({4, 1}, {2, 1}, 1).value();
+  ASSERT_TRUE(every_other.runs_set(range_f32(Shape({4, 1}), 7.f)).ok());
+  EXPECT_EQ(values(dst), (std::vector<float>{0, 7, 2, 8, 0, 9, 4, 10}));
+  // Rows spaced unevenly, runs that would overlap, another shape, a shared storage.
+  Tensor big = Tensor::zeros_impl(Shape({3, 3, 4}), DType::F32, kCpu, false).value();
+  Tensor uneven = big.narrow(1, 1, 2).value().narrow(2, 2, 2).value();
+  EXPECT_EQ(err(uneven.runs_set(range_f32(Shape({3, 2, 2})))), "runs-set only supports contiguous tensors");
+  EXPECT_EQ(err(dst.as_strided({2, 4}, {1, 1}, 0).value().runs_set(range_f32(Shape({2, 4})))),
+            "runs-set only supports contiguous tensors");
+  EXPECT_FALSE(dst.narrow(1, 1, 2).value().runs_set(range_f32(Shape({2, 3}))).ok());
+  EXPECT_EQ(err(dst.narrow(1, 1, 2).value().runs_set(dst.narrow(0, 0, 1).value().reshape(Shape({2, 2})).value())),
+            "cannot use runs_set when self and src share their storage");
 }
 
 }  // namespace

@@ -230,6 +230,15 @@ def ours_and_oracle_json(code, timeout=300):
     return ours, json.loads(run_oracle(code, timeout=timeout).strip().splitlines()[-1])
 
 
+def ours_oracle_and_device_json(code_for, device, timeout=300):
+    """Runs code_for("cpu") on our module and under upstream, and code_for(device) on our module; each prints one
+    JSON line last. The three answers (ours' CPU, upstream's CPU, ours' device), decoded."""
+    ours, oracle = ours_and_oracle_json(code_for("cpu"), timeout=timeout)
+    r = run_python(code_for(device), timeout=timeout)
+    assert r.returncode == 0, r.stderr[-4000:]
+    return ours, oracle, json.loads(r.stdout.strip().splitlines()[-1])
+
+
 # Code for a child process with torch imported: describe(f) is the exception
 # type and message of calling f, or its result's shape, strides, storage
 # offset, dtype, device and (off meta) values; a non-tensor result by its

@@ -15,7 +15,7 @@ def test_device_functions_are_registered_in_order_after_the_class():
              "_shim_mps_unsupported_int_dtypes", "_shim_mps_readback_but_allowed", "_shim_cuda_host_readback_ops",
              "_shim_cuda_classify_refusal", "_shim_cuda_refusal_reasons", "_cuda_probe", "_cuda_counters",
              "_mps_probe", "_mps_recommendedMaxMemory", "_mps_driverAllocatedMemory", "_mps_currentAllocatedMemory",
-             "_metal_counters"]
+             "_metal_counters", "_shim_mps_storage_elements"]
     i = out.index("device")
     assert out[i:i + len(names)] == names
 

@@ -6,7 +6,7 @@ or exception type) must agree. `MOVE(t)` is `t.to("mps")` on the device and
 """
 import pytest
 
-from conftest import ours_and_oracle_json, run_python
+from conftest import ours_oracle_and_device_json
 
 PROGRAMS = {
     "expanded-copy-write-one": "t = MOVE(torch.tensor([1., 2]).expand(3, 2)); t[0, 0] = 5; r = t",
@@ -54,11 +54,8 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def answers():
-    ours, oracle = ours_and_oracle_json("PROGRAMS = %r\nDEVICES = ['cpu']\n%s" % (PROGRAMS, CHILD))
-    r = run_python("PROGRAMS = %r\nDEVICES = ['mps']\n%s" % (PROGRAMS, CHILD))
-    assert r.returncode == 0, r.stderr[-4000:]
-    import json
-    device = json.loads(r.stdout.strip().splitlines()[-1])
+    ours, oracle, device = ours_oracle_and_device_json(
+        lambda dev: "PROGRAMS = %r\nDEVICES = [%r]\n%s" % (PROGRAMS, dev, CHILD), "mps")
     return ours, oracle, device
 
 

@@ -128,8 +128,8 @@ for name, f in CASES.items():
 
 # What the Parts refuse on mps keeps refusing.
 REFUSED = {
-    "transposed_receiver": lambda x, y: x.t().add_(1),
-    "column_setitem": setitem((slice(None), 0), 1.0),
+    "unevenly_strided_receiver": lambda x, y: x[::2, ::2].add_(1),
+    "unevenly_strided_fill": lambda x, y: x.clone()[::2][:, ::2].fill_(1.0),
     "masked_select": lambda x, y: torch.masked_select(x, y > 0),
 }
 out["refused"] = {name: outcome(f, "mps") for name, f in REFUSED.items()}
@@ -281,10 +281,10 @@ NONCONTIGUOUS = ": writing through a non-contiguous view is implemented for the 
 
 
 @pytest.mark.parametrize("name,exc,fragment", [
-    pytest.param("transposed_receiver", "NotImplementedError",
-                 "aten.add_.Scalar" + NONCONTIGUOUS.format("[6, 4]", "[1, 6]"), id="transposed_receiver"),
-    pytest.param("column_setitem", "NotImplementedError", "aten.fill_.Tensor" + NONCONTIGUOUS.format("[4]", "[6]"),
-                 id="column_setitem"),
+    pytest.param("unevenly_strided_receiver", "NotImplementedError",
+                 "aten.add_.Scalar" + NONCONTIGUOUS.format("[2, 3]", "[12, 2]"), id="unevenly_strided_receiver"),
+    pytest.param("unevenly_strided_fill", "NotImplementedError",
+                 "aten.fill_.Scalar" + NONCONTIGUOUS.format("[2, 3]", "[12, 2]"), id="unevenly_strided_fill"),
     pytest.param("masked_select", "NotImplementedError", "aten.masked_select.default" + READBACK, id="masked_select"),
 ])
 def test_still_refused_on_mps(ours, name, exc, fragment):

@@ -11,6 +11,7 @@ import pytest
 import torch
 
 from conftest import run_oracle
+from device_programs import DELETE, straight_line_programs
 
 if not torch._C._vulkan_probe()["available"]:
     pytestmark = pytest.mark.skip(reason=f"no vulkan device: {torch._C._vulkan_probe()['error']}")
@@ -133,45 +134,40 @@ def test_vulkan_view_predicates_agree_with_the_cpu(expr):
     assert ask("vulkan") == ask("cpu")
 
 
+def _start(rng):
+    rows, cols = rng.choice([(2, 3), (3, 1), (1, 4), (0, 3), (2, 0), (4, 4)])
+    transposed = rng.random() < 0.3  # a non-contiguous CPU source
+    make = (f"torch.arange({rows * cols}.).reshape({cols}, {rows}).t()" if transposed
+            else f"torch.arange({rows * cols}.).reshape({rows}, {cols})")
+    return f"t0 = {make}.to(dev)", {"t0": (rows, cols)}
+
+
+def _step(rng, name, shape, live, new):
+    # Views of live tensors, in-place writes into them, and deletions.
+    r, c = shape
+    kind = rng.random()
+    if kind < 0.45:
+        start = rng.randint(0, r)
+        views = [(f"{name}.t()", (c, r)), (f"{name}.transpose(0, 1)", (c, r)),
+                 (f"{name}[{start}:]", (r - start, c)), (f"{name}[:, 1:]", (r, max(c - 1, 0)))]
+        if r:
+            views.append((f"{name}[{rng.randrange(r)}].expand(2, {c})", (2, c)))
+        expr, live[new] = rng.choice(views)
+        return f"{new} = {expr}"
+    if kind < 0.85:
+        ops = ["zero_()", f"fill_({rng.randint(-3, 3)}.)", f"mul_({rng.randint(-2, 3)})", f"add_({name})"]
+        target = name
+        if r and c and rng.random() < 0.25:  # through a 0-dim view made on the spot
+            target = f"{name}[{rng.randrange(r)}][{rng.randrange(c)}]"
+            ops[-1] = "add_(torch.ones((), device=dev))"
+        return f"{target}.{rng.choice(ops)}"
+    return DELETE
+
+
 def _generated_programs(seed, count):
-    # Straight-line programs over one tensor: views of live tensors, in-place
-    # writes into them, and deletions, ending with every live tensor.
-    import random
-    rng = random.Random(seed)
-    shapes = [(2, 3), (3, 1), (1, 4), (0, 3), (2, 0), (4, 4)]
-    programs = []
-    for _ in range(count):
-        rows, cols = rng.choice(shapes)
-        transposed = rng.random() < 0.3  # a non-contiguous CPU source
-        make = (f"torch.arange({rows * cols}.).reshape({cols}, {rows}).t()" if transposed
-                else f"torch.arange({rows * cols}.).reshape({rows}, {cols})")
-        lines, live = [f"t0 = {make}.to(dev)"], {"t0": (rows, cols)}
-        for step in range(1, rng.randint(2, 6)):
-            name, (r, c) = rng.choice(sorted(live.items()))
-            kind = rng.random()
-            if kind < 0.45:
-                start = rng.randint(0, r)
-                views = [(f"{name}.t()", (c, r)), (f"{name}.transpose(0, 1)", (c, r)),
-                         (f"{name}[{start}:]", (r - start, c)), (f"{name}[:, 1:]", (r, max(c - 1, 0)))]
-                if r:
-                    views.append((f"{name}[{rng.randrange(r)}].expand(2, {c})", (2, c)))
-                expr, shape = rng.choice(views)
-                lines.append(f"t{step} = {expr}")
-                live[f"t{step}"] = shape
-            elif kind < 0.85:
-                ops = ["zero_()", f"fill_({rng.randint(-3, 3)}.)", f"mul_({rng.randint(-2, 3)})", f"add_({name})"]
-                target = name
-                if r and c and rng.random() < 0.25:  # through a 0-dim view made on the spot
-                    target = f"{name}[{rng.randrange(r)}][{rng.randrange(c)}]"
-                    ops[-1] = "add_(torch.ones((), device=dev))"
-                lines.append(f"{target}.{rng.choice(ops)}")
-            elif len(live) > 1:
-                victim = rng.choice(sorted(live))
-                lines.append(f"del {victim}")
-                del live[victim]
-        lines.append("return {" + ", ".join(f"{k!r}: {k}.cpu().tolist()" for k in sorted(live)) + "}")
-        programs.append("\n".join(lines))
-    return programs
+    return straight_line_programs(
+        seed, count, _start, _step, (2, 6),
+        lambda names: "return {" + ", ".join(f"{k!r}: {k}.cpu().tolist()" for k in names) + "}")
 
 
 _GENERATED = _generated_programs(20261214, 300)

@@ -334,8 +334,8 @@ TEST(OperatorRows, FactCounts) {
   EXPECT_EQ(count([](const OpRow& r) { return !r.readback_dtypes.empty(); }), 9u);
   EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Kernel; }), 61u);
   EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::ValueShaped; }), 3u);
-  // The element-wise rows: their results follow the operands' layout on the CPU and meta roads.
-  EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Elementwise; }), 93u);
+  // The element-wise rows: their results follow the operands' layout on the CPU, mps and meta roads.
+  EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Elementwise; }), 94u);
   EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Preserve; }), 3u);
   EXPECT_EQ(count([](const OpRow& r) { return r.complex != nullptr; }), 17u);
   EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Unmarked; }), 10u);

@@ -84,10 +84,12 @@ TEST(ScaleCausal, ScalesAndMasksAboveTheDiagonal) {
   // More rows than columns: later rows keep every column.
   std::vector<float> w = values<float>(ondrel::cpu::scale_and_causal_mask(of<float>({1, 2, 3, 4, 5, 6}, {3, 2}), 1).value());
   EXPECT_EQ(w, (std::vector<float>{1, -kInf, 3, 4, 5, 6}));
-  // A masked +inf product becomes NaN; -0 unmasked becomes +0.
-  std::vector<float> x = values<float>(ondrel::cpu::scale_and_causal_mask(of<float>({-0.0f, kInf}, {1, 2}), 1).value());
+  // A masked score is -inf whatever it was (+inf, NaN), as the CPU attention's rows take it; -0 unmasked becomes +0.
+  std::vector<float> x =
+      values<float>(ondrel::cpu::scale_and_causal_mask(of<float>({-0.0f, kInf, NAN}, {1, 3}), 1).value());
   EXPECT_FALSE(std::signbit(x[0]));
-  EXPECT_TRUE(std::isnan(x[1]));
+  EXPECT_EQ(x[1], -kInf);
+  EXPECT_EQ(x[2], -kInf);
   EXPECT_EQ(message(ondrel::cpu::scale_and_causal_mask(of<float>({1}, {1}), 1)),
             "a causal mask needs a rank-2 or deeper score matrix, got rank 1");
   EXPECT_NE(message(ondrel::cpu::scale_and_causal_mask(t.to_dtype(DType::F16).value(), 1))

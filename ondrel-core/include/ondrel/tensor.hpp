@@ -378,6 +378,11 @@ class Tensor {
   Result<Tensor> pad_with_zeros(std::size_t dim, std::size_t left, std::size_t right) const;
   // Writes `src` into this tensor's storage, in place, from `offset` along `dim`.
   Status slice_set(const Tensor& src, std::size_t dim, std::size_t offset) const;
+  // Writes contiguous `src` (this view's shape and dtype, another storage)
+  // through this view when its elements are equally spaced runs: dimensions
+  // d.. contiguous and the rows of dimensions ..d one stride apart
+  // (Layout::outer_stride_for_dim), such as a slice of the last axis.
+  Status runs_set(const Tensor& src) const;
 
   // ---- strided views and compact copies ----
   // A row-major copy into new storage, also when the view is contiguous.

@@ -30,6 +30,8 @@ def _install_tensor_predicates(module, put=_put):
                 return module._vulkan_storage(t)["view_copy"]
             if t.storage_offset() != 0 or not t.is_contiguous():
                 return True
+            if t.device.type == "mps":  # its storage is not read from here: ask for its size
+                return t.numel() != module._shim_mps_storage_elements(t)
             return t.numel() * t.element_size() != t.untyped_storage().nbytes()
         except Exception:
             return False

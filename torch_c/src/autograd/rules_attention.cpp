@@ -96,6 +96,8 @@ Grads sdpa_backward(const RuleCtx& c) {
     PyRef ones = call(keys::ones, {py_list({L, Sk})});
     PyRef tri = call(keys::tril, {ones, py_int(0)});
     PyRef m = call(keys::eq_Scalar, {tri, py_float(0.0)});
+    // The cut is built on the CPU and moved to the scores' device.
+    m = call_kw(keys::_to_copy, {m}, {{"device", PyRef::checked(PyObject_GetAttrString(s.get(), "device"))}});
     s = call(keys::masked_fill_Scalar, {s, m, py_float(-std::numeric_limits<double>::infinity())});
   }
   PyRef P = call(keys::_safe_softmax, {s, py_int(-1)});

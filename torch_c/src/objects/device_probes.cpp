@@ -8,6 +8,7 @@
 #include "ondrel/metal_backend/metal_runtime.hpp"
 #include "ondrel/metal_backend/metal_storage.hpp"
 #include "python/py.hpp"
+#include "tensor/tensor.hpp"
 
 namespace torch_c::device {
 namespace {
@@ -208,6 +209,22 @@ PyObject* f_metal_counters(PyObject*, PyObject*) {
   });
 }
 
+// The elements of the storage behind a dense mps tensor (whose storage
+// object refuses to be read): lets the view predicates tell a view that
+// covers part of its storage from a whole tensor.
+PyObject* f_mps_storage_elements(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* kw[] = {"t", nullptr};
+    PyObject* t = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_shim_mps_storage_elements", const_cast<char**>(kw), &t))
+      throw PyErrSet{};
+    auto base = tensor::try_borrow(t);
+    if (!base || (*base)->kind() != tensor::ReprKind::Dense || !(*base)->tensor().device().is_metal())
+      raise(PyExc_TypeError, "_shim_mps_storage_elements: expected a dense mps tensor");
+    return py_u64((*base)->tensor().storage_len());
+  });
+}
+
 #define TORCH_C_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef kFunctions[] = {
@@ -245,6 +262,8 @@ PyMethodDef kFunctions[] = {
      "_mps_currentAllocatedMemory()\n--\n\nBytes of Metal buffers held by live storages or in-flight commands."},
     {"_metal_counters", f_metal_counters, METH_NOARGS,
      "_metal_counters()\n--\n\nThe Metal backend's kernel-launch and host-crossing counters."},
+    {"_shim_mps_storage_elements", TORCH_C_KW(f_mps_storage_elements), METH_VARARGS | METH_KEYWORDS,
+     "_shim_mps_storage_elements(t)\n--\n\nThe elements of the storage behind dense mps tensor t."},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tensor/tensor_write.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -193,30 +194,61 @@ void run_inplace(std::string_view label, const Tensor& r, const ondrel::InplaceO
   if (!st.ok()) err::raise(err::ondrel_err(label, std::move(st).error()));
 }
 
+// The receiver's dimensions outermost first in memory (by falling stride).
+std::vector<std::size_t> memory_order(const Tensor& r) {
+  const auto& s = r.layout().stride();
+  std::vector<std::size_t> order(s.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return s[a] > s[b]; });
+  return order;
+}
+
+// A receiver on a device is written in its memory order: when its elements
+// fill one run of the storage (a contiguous tensor, or a permutation of one
+// such as a transpose or a channels-last tensor) as one copy, when they lie
+// in equally spaced runs (a slice of the last axes, a strided last axis) as
+// one copy of rows. Other layouts are refused by name.
 void write_on_device(std::string_view label, const Tensor& r, const Tensor& t, const std::string& device_text) {
   if (r.elem_count() == 0) return;
   auto check = [&](auto res) {
     if (!res.ok()) err::raise(err::ondrel_err(label, std::move(res).error()));
     return std::move(res).value();
   };
-  if (!r.is_contiguous())
-    err::raise(err::not_implemented(
-        std::string(label) + ": writing through a non-contiguous view is implemented for the CPU backend only in "
-        "torch._C shim; this tensor is on " + device_text + " with dims " + dims_text(r.dims()) + " and strides " +
-        dims_text(r.layout().stride()) +
-        ". A *contiguous* receiver does write on the device -- a whole tensor, or a view(), reshape(), detach(), "
-        "unsqueeze() or leading-axis slice of one. This layout addresses a broken run, and ondrel 0.11.0 publishes "
-        "no device scatter for one (`copy2d` takes a single stride pair). .contiguous() the receiver, or write the "
-        "base. docs/devices/matrix.md §7.7"));
-  Tensor c = check(t.contiguous());
+  const std::vector<std::size_t> order = memory_order(r);
+  Tensor dst = check(r.permute(order));
+  Tensor c = check(check(t.permute(order)).contiguous());
   if (c.same_storage(r)) c = check(fresh_copy(c));
-  Tensor dst = r;
-  if (r.rank() == 0) {
-    dst = check(r.reshape(ondrel::Shape({1})));
-    c = check(c.reshape(ondrel::Shape({1})));
+  if (dst.is_contiguous()) {
+    if (dst.rank() == 0) {
+      dst = check(dst.reshape(ondrel::Shape({1})));
+      c = check(c.reshape(ondrel::Shape({1})));
+    }
+    ondrel::Status st = dst.slice_set(c, 0, 0);
+    if (!st.ok()) err::raise(err::ondrel_err(label, std::move(st).error()));
+    return;
   }
-  ondrel::Status st = dst.slice_set(c, 0, 0);
-  if (!st.ok()) err::raise(err::ondrel_err(label, std::move(st).error()));
+  // Without its axes of one element (their strides say nothing), and with a
+  // trailing one that makes a strided last axis runs of one element.
+  std::vector<std::size_t> dims, strides;
+  for (std::size_t i = 0; i < dst.rank(); ++i)
+    if (dst.dims()[i] != 1) {
+      dims.push_back(dst.dims()[i]);
+      strides.push_back(dst.layout().stride()[i]);
+    }
+  dims.push_back(1);
+  strides.push_back(1);
+  Tensor rows = check(dst.as_strided(dims, strides, dst.layout().start_offset()));
+  c = check(c.reshape(ondrel::Shape(dims)));
+  if (rows.runs_set(c).ok()) return;
+  err::raise(err::not_implemented(
+      std::string(label) + ": writing through a non-contiguous view is implemented for the CPU backend only in "
+      "torch._C shim; this tensor is on " + device_text + " with dims " + dims_text(r.dims()) + " and strides " +
+      dims_text(r.layout().stride()) +
+      ". A receiver whose elements fill one run of its storage or lie in equally spaced runs does write on the "
+      "device -- a whole tensor, a transpose or permutation of one, a slice of its last axes, or a view(), "
+      "reshape(), detach() or unsqueeze() of one. This layout spaces its runs unevenly, and ondrel 0.11.0 "
+      "publishes no device scatter for one (`copy2d` takes a single stride pair). .contiguous() the receiver, or "
+      "write the base. docs/devices/matrix.md §7.7"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Attention scores scaled, with -inf above the main diagonal of every matrix
-// of the last two axes.
+// of the last two axes (in place of the score, NaN or not).
 #include "ondrel/cpu_backend/attention/causal_mask.hpp"
 
 #include <algorithm>
@@ -65,10 +65,7 @@ class ScaleCausalOp final : public ondrel::CustomOp1 {
           T* dst = out.data() + b * plane + j * cols;
           const std::size_t keep = std::min(cols, j + 1);
           for (std::size_t k = 0; k < keep; ++k) dst[k] = src[k] * c + T(0);
-          for (std::size_t k = keep; k < cols; ++k) {
-            const T p = src[k] * c;
-            dst[k] = p + ninf;
-          }
+          for (std::size_t k = keep; k < cols; ++k) dst[k] = ninf;
         }
     }
     return std::pair{CpuStorage(std::move(out)), Shape(std::vector<std::size_t>(dims))};
@@ -94,9 +91,13 @@ Result<Tensor> scale_and_causal_mask(const Tensor& scores, double scale) {
     if (scores.rank() < 2)
       return causal_message("a causal mask needs a rank-2 or deeper score matrix, got rank " +
                             std::to_string(scores.rank()));
-    Tensor mask = ONDREL_TRY(causal_mask_on(scores));
+    // The keys past the diagonal take -inf whatever their score (a NaN
+    // there reaches no row), as on the CPU.
     Tensor scaled = ONDREL_TRY(scores.affine(scale, 0.0));
-    return scaled.broadcast_add(mask);
+    Tensor cut = ONDREL_TRY(ONDREL_TRY(causal_mask_on(scores)).cmp(-INFINITY, ondrel::ComparisonOp::Equal));
+    cut = ONDREL_TRY(ONDREL_TRY(cut.broadcast_as(scaled.shape())).contiguous());
+    Tensor ninf = ONDREL_TRY(ONDREL_TRY(scaled.zeros_like()).affine(0.0, -INFINITY));
+    return cut.where_cond(ninf, scaled);
   }
   Tensor c = ONDREL_TRY(scores.contiguous());
   return c.apply_op1_no_bwd(ScaleCausalOp(scale));

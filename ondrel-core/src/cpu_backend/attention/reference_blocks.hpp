@@ -8,6 +8,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "ondrel/cpu_backend/attention/attention.hpp"
 #include "ondrel/cpu_backend/support/vector_width.hpp"
 
 namespace ondrel::attention {
@@ -37,11 +38,10 @@ std::size_t reference_lanes() {
   return ondrel::cpu::reference_vector_bytes() / sizeof(F);
 }
 
-// Whether a row's maximum skips NaN: without a mask, rows shorter than one
-// vector take their maximum over the vector loop's tail, which skips NaN.
+// Whether a row's maximum skips NaN (attention.hpp).
 template <class F>
 bool max_skips_nan(std::size_t keys, bool masked) {
-  return !masked && keys < reference_lanes<F>();
+  return row_max_skips_nan(sizeof(F), keys, masked);
 }
 
 // Whether the float32 exponential of the vector loop takes NaN (from an

@@ -66,12 +66,14 @@ std::string display_text(const PyError& e) {
   return name + ": " + e.message;
 }
 
-// The Metal road: a failure with int16/int32 operands may be re-worded to
-// name the type the Metal kernels are not built for.
-PyRef metal_road(std::string_view op, PyObject* args, PyObject* kwargs) {
+// The Metal road: results take the CPU's element-wise layout; a failure with
+// int16/int32 operands may be re-worded to name the type the Metal kernels
+// are not built for.
+PyRef metal_road(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
+  const std::string_view op = key.text;
   device::host_readback_gate(op, "mps", "an", "_shim_mps_host_readback_ops", "docs/devices/MPS.md");
   try {
-    return aten_dispatch_inner(op, args, kwargs);
+    return call_in_operand_layout(key, args, kwargs);
   } catch (...) {
     // Take the exception as a (type, message) value.
     set_python_error_from_current_exception();
@@ -133,7 +135,7 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
     device::note_cuda_dispatch(op);
     result = aten_dispatch_inner(op, args, kwargs);
   } else {
-    result = metal_road(op, args, kwargs);
+    result = metal_road(key, args, kwargs);
   }
 
   result = tensor::promote(std::move(result));

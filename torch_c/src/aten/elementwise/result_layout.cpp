@@ -1,5 +1,5 @@
 // The layout of an element-wise result (result_layout.hpp). The operands are
-// dense CPU tensors; their strides, broadcast to the result's shape, give the
+// dense CPU or Metal tensors; their strides, broadcast to the result's shape, give the
 // result's strides by the rule in tensor/strides.cpp. When that is not
 // row-major, every operand is viewed with its dimensions in the result's
 // order (outermost first), so the handler's row-major result lies in memory
@@ -36,11 +36,12 @@ bool number_is_layout_operand(const OpRow& row, PyObject* item, Py_ssize_t posit
   return row.layout_numbers && position > 0 && (PyLong_Check(item) || PyFloat_Check(item) || PyComplex_Check(item));
 }
 
-// The engine tensor of a dense CPU operand whose tag the engine type carries.
-const ondrel::Tensor* layout_cpu_operand(const PyTensorBase& t) {
+// The engine tensor of a dense CPU or Metal operand whose tag the engine
+// type carries (Metal storage holds any strides a CPU one does).
+const ondrel::Tensor* layout_operand(const PyTensorBase& t) {
   if (t.kind() != tensor::ReprKind::Dense) return nullptr;
   const ondrel::Tensor& x = t.tensor();
-  if (!x.device().is_cpu()) return nullptr;
+  if (!x.device().is_cpu() && !x.device().is_metal()) return nullptr;
   if (!(t.dtype() == TorchDType::Bool)) {
     std::optional<TorchDType> own = tensor::tag_of(x.dtype());
     if (!own || !(*own == t.dtype())) return nullptr;
@@ -83,14 +84,14 @@ struct LayoutOperand {
   TorchDType tag;
 };
 
-// The call's operands, or none when one of them is not a dense CPU tensor
+// The call's operands, or none when one of them is not a dense CPU or Metal tensor
 // or a list holds tensors (then the call runs as it comes).
 std::optional<std::vector<LayoutOperand>> layout_operands_of(PyObject* args, PyObject* kwargs) {
   std::vector<LayoutOperand> out;
   auto visit = [&](PyObject* item) -> bool {
     if (tensor::is_tensor(item)) {
       auto b = tensor::borrow(item);
-      const ondrel::Tensor* x = layout_cpu_operand(*b);
+      const ondrel::Tensor* x = layout_operand(*b);
       if (!x) return false;
       out.push_back({item, *x, b->dtype()});
       return true;
@@ -213,12 +214,12 @@ std::pair<PyRef, PyRef> arguments_in_order(std::string_view op, PyObject* args, 
 }
 
 // The result computed in the plan's order viewed with the wanted strides;
-// none when it is not the row-major dense CPU tensor of its own storage the
-// plan expects.
+// none when it is not the row-major dense tensor of its own storage the plan
+// expects.
 PyRef viewed_in_layout(const PyRef& result, const LayoutPlan& plan, const std::vector<LayoutOperand>& ops) {
   if (!result || !tensor::is_tensor(result.get())) return PyRef();
   auto b = tensor::borrow(result.get());
-  const ondrel::Tensor* x = layout_cpu_operand(*b);
+  const ondrel::Tensor* x = layout_operand(*b);
   if (!x || !x->is_contiguous() || x->rank() != plan.shape.size()) return PyRef();
   for (const LayoutOperand& o : ops)
     if (x->same_storage(o.tensor)) return PyRef();

@@ -10,7 +10,7 @@
 
 namespace torch_c::aten {
 
-// Runs the call of `key` on CPU operands. When the key's row says its result
+// Runs the call of `key` on CPU or Metal operands. When the key's row says its result
 // follows the element-wise layout rule and the rule gives a layout other than
 // row-major, the call runs on the operands viewed in the result's dimension
 // order (so the kernels' row-major result lies in that order) and the result

@@ -173,7 +173,7 @@ std::span<const OpRow> where_rows() {
       {.key = "aten.where.self", .fn = where_self, .meta = MetaStride::Elementwise, .rule = autograd::where_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::where_self, .layout_numbers = true},
       {.key = "aten.where.ScalarSelf", .fn = where_one_scalar, .sel = 1, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::where_scalar_self, .layout_numbers = true},
       {.key = "aten.where.ScalarOther", .fn = where_one_scalar, .sel = 2, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::where_scalar_other, .layout_numbers = true},
-      {.key = "aten.where.Scalar", .fn = where_scalar_scalar},
+      {.key = "aten.where.Scalar", .fn = where_scalar_scalar, .meta = MetaStride::Elementwise, .layout_numbers = true},
       {.key = "aten.where.default", .fn = where_default,
         .float8 = "nonzero_count_cpu", .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped, .meta_kernel = meta::kernel::where_nonzero},
   };

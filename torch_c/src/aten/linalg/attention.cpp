@@ -68,6 +68,22 @@ Result<Tensor> replace_where(const Tensor& t, double from, double to) {
   return hit.where_cond(fill, t);
 }
 
+// The scores with every row of only NaN and -inf scores set to -inf, when
+// the CPU kernel takes such rows as fully masked (row_max_skips_nan in
+// ondrel/cpu_backend/attention/attention.hpp); other rows as they are.
+Result<Tensor> rows_without_score_masked(const Tensor& scores, bool masked) {
+  const std::size_t S = scores.dims()[3];
+  if (S == 0 || scores.elem_count() == 0 ||
+      !ondrel::attention::row_max_skips_nan(ondrel::size_in_bytes(scores.dtype()), S, masked))
+    return scores;
+  Tensor ninf = ONDREL_TRY(ONDREL_TRY(scores.zeros_like()).affine(0.0, -INFINITY));
+  Tensor number = ONDREL_TRY(scores.cmp(scores, ondrel::ComparisonOp::Equal));  // false at NaN
+  Tensor m = ONDREL_TRY(amax_keepdim_anywhere(ONDREL_TRY(number.where_cond(scores, ninf)), 3));
+  Tensor empty = ONDREL_TRY(m.cmp(-INFINITY, ondrel::ComparisonOp::Equal));
+  empty = ONDREL_TRY(ONDREL_TRY(empty.broadcast_as(scores.shape())).contiguous());
+  return empty.where_cond(ninf, scores);
+}
+
 struct Attention {
   Tensor out;
   Tensor lse;
@@ -82,6 +98,7 @@ Result<Attention> attention_ops(const Tensor& q, const Tensor& k, const Tensor& 
   Tensor scores = ONDREL_TRY(q.matmul(kt));
   scores = ONDREL_TRY(causal ? ondrel::cpu::scale_and_causal_mask(scores, scale) : scores.affine(scale, 0.0));
   if (mask) scores = ONDREL_TRY(scores.broadcast_add(*mask));
+  scores = ONDREL_TRY(rows_without_score_masked(scores, mask.has_value()));
   // A row masked everywhere has maximum -inf and sum 0: it takes maximum 0
   // and sum 1, so that its output and log-sum-exp are 0 as upstream's.
   Tensor m = ONDREL_TRY(amax_keepdim_anywhere(scores, 3));

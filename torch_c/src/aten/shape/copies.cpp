@@ -42,6 +42,11 @@ Tensor to_bool(std::string_view op, const Tensor& t, bool widen) {
   return ew::ok(op, x.cmp(0.0, ondrel::ComparisonOp::NotEqual));
 }
 
+// Whether the tensor's storage holds any strides (a CPU or Metal one; a
+// vulkan tensor is a row-major buffer), so that a result can take the
+// CPU's layout there.
+bool holds_strides(const Tensor& t) { return t.device().is_cpu() || t.device().is_metal(); }
+
 // The order in which upstream lays out a copy that preserves the memory
 // format: a dense, non-overlapping view keeps its strides; any other view
 // gets dense strides in its own stride order, row-major when elements overlap.
@@ -75,7 +80,7 @@ Tensor in_dense_order(std::string_view op, const Tensor& t, F&& make) {
     packed = ew::ok(op, packed.permute(back));
   }
   const auto& own = t.layout().stride();
-  if (packed.layout().stride() == own || !packed.device().is_cpu() || t.rank() < 2) return packed;
+  if (packed.layout().stride() == own || !holds_strides(packed) || t.rank() < 2) return packed;
   strides::Dims sizes(t.dims().begin(), t.dims().end()), st(own.begin(), own.end());
   if (!strides::is_non_overlapping_and_dense(sizes, st)) return packed;
   return ew::ok(op, packed.as_strided(t.dims(), own, packed.layout().start_offset()));
@@ -154,7 +159,7 @@ bool suggests_channels_last(const Tensor& t) {
 }
 
 Tensor with_strides(std::string_view op, Tensor t, const strides::Dims& wanted) {
-  if (!t.device().is_cpu() || wanted.size() != t.rank() || wanted == layout_dims_of(t.layout().stride())) return t;
+  if (!holds_strides(t) || wanted.size() != t.rank() || wanted == layout_dims_of(t.layout().stride())) return t;
   // Packed row-major in the strides' order, viewed back with exactly those strides.
   std::vector<std::size_t> order(t.rank());
   std::iota(order.begin(), order.end(), 0);
@@ -165,7 +170,7 @@ Tensor with_strides(std::string_view op, Tensor t, const strides::Dims& wanted) 
 }
 
 Tensor in_input_layout(std::string_view op, Tensor result, const Tensor& input) {
-  if (!result.device().is_cpu() || result.rank() < 2 || result.dims() != input.dims()) return result;
+  if (!holds_strides(result) || result.rank() < 2 || result.dims() != input.dims()) return result;
   const strides::Dims sizes = layout_dims_of(result.dims());
   const strides::Dims wanted = strides::preserve_format_stride(sizes, layout_dims_of(input.layout().stride()));
   if (wanted == layout_dims_of(result.layout().stride()) || !strides::is_non_overlapping_and_dense(sizes, wanted))
@@ -174,7 +179,7 @@ Tensor in_input_layout(std::string_view op, Tensor result, const Tensor& input) 
 }
 
 Tensor keep_channels_last(std::string_view op, Tensor result, const Tensor& input, const Tensor* also) {
-  if (!result.device().is_cpu() || result.rank() != 4) return result;
+  if (!holds_strides(result) || result.rank() != 4) return result;
   if (!suggests_channels_last(input) && !(also && suggests_channels_last(*also))) return result;
   // Exactly upstream's channels-last strides, also on dimensions of size 1.
   return with_strides(op, std::move(result), *strides::channels_last(layout_dims_of(result.dims())));
@@ -182,7 +187,7 @@ Tensor keep_channels_last(std::string_view op, Tensor result, const Tensor& inpu
 
 Tensor keep_memory_format(std::string_view op, Tensor result, const Tensor& input) {
   if (result.rank() == 4) return keep_channels_last(op, std::move(result), input);
-  if (!result.device().is_cpu() || result.rank() != 5 || input.rank() != 5 ||
+  if (!holds_strides(result) || result.rank() != 5 || input.rank() != 5 ||
       !strides::strides_like_channels_last(layout_dims_of(input.dims()), layout_dims_of(input.layout().stride())))
     return result;
   return with_strides(op, std::move(result), *strides::channels_last(layout_dims_of(result.dims())));

@@ -22,10 +22,20 @@
 #include <optional>
 #include <utility>
 
+#include "ondrel/cpu_backend/support/vector_width.hpp"
 #include "ondrel/result.hpp"
 #include "ondrel/tensor.hpp"
 
 namespace ondrel::attention {
+
+// Whether a row's maximum skips NaN in upstream's CPU kernel, for a compute
+// type `elem_bytes` wide: without a mask, rows of fewer keys than one of its
+// vectors take their maximum over the vector loop's tail, which skips NaN,
+// so a row of only NaN and -inf scores is a fully masked one (output 0,
+// log-sum-exp 0). Every device follows it.
+inline bool row_max_skips_nan(std::size_t elem_bytes, std::size_t keys, bool masked) {
+  return !masked && keys < ondrel::cpu::reference_vector_bytes() / elem_bytes;
+}
 
 // Reduced-input kinds: how the probabilities and outputs are rounded.
 enum : uint8_t { kNotReduced = 0, kBFloat16 = 1, kFloat16 = 2 };
