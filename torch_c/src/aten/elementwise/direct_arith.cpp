@@ -36,6 +36,7 @@
 #include "python/gil.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
+#include "tensor/update_turn.hpp"
 
 namespace torch_c::aten::direct {
 namespace {
@@ -152,6 +153,7 @@ PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
   if (!a || !writable(a->x)) return PyRef();
   if (std::optional<double> s = plain_scalar(other, a->x.dtype())) {
     const DType d = a->x.dtype();
+    tensor::UpdateTurn turn(self);
     hooks::check_receiver_write(self);
     auto fill = [&](void* p, std::size_t n) {
       if (d == DType::F32)
@@ -166,6 +168,7 @@ PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
   }
   std::optional<DirectOperand> b = matching(*a, other);
   if (!b || !b->x.is_contiguous() || a->x.same_storage(b->x)) return PyRef();
+  tensor::UpdateTurn turn(self);
   hooks::check_receiver_write(self);
   const ondrel::Status st = on_own_handles(
       a->x.elem_count(), [op](const Tensor& x, const Tensor& y) { return compute_into(op, x, y); }, a->x, b->x);

@@ -13,6 +13,7 @@
 #include "ondrel/cpu_backend/binary/optim_inplace.hpp"
 #include "python/gil.hpp"
 #include "tensor/tensor_write.hpp"
+#include "tensor/update_turn.hpp"
 
 namespace torch_c::aten::direct {
 namespace {
@@ -46,6 +47,7 @@ PyRef update_in_place(Update op, PyObject* self, PyObject* const* args, Py_ssize
   const DType d = a->x.dtype();
   // The engine pass over the receiver, or a decline when it refuses.
   auto run = [&](Engine kind, const DirectOperand* t1, const DirectOperand* t2, double s) -> PyRef {
+    tensor::UpdateTurn turn(self);
     hooks::check_receiver_write(self);
     // On handles of the pass's own (an absent operand stands in as the
     // receiver, unused): it may run without the interpreter lock.
