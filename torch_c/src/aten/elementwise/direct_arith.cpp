@@ -149,11 +149,12 @@ PyRef arith(Arith op, PyObject* self, PyObject* other) {
 }
 
 PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
+  // The update's turn is taken before any borrow: a wait for it holds none.
+  tensor::UpdateTurn turn(self);
   std::optional<DirectOperand> a = float_operand(self, true);
   if (!a || !writable(a->x)) return PyRef();
   if (std::optional<double> s = plain_scalar(other, a->x.dtype())) {
     const DType d = a->x.dtype();
-    tensor::UpdateTurn turn(self);
     hooks::check_receiver_write(self);
     auto fill = [&](void* p, std::size_t n) {
       if (d == DType::F32)
@@ -168,7 +169,6 @@ PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
   }
   std::optional<DirectOperand> b = matching(*a, other);
   if (!b || !b->x.is_contiguous() || a->x.same_storage(b->x)) return PyRef();
-  tensor::UpdateTurn turn(self);
   hooks::check_receiver_write(self);
   const ondrel::Status st = on_own_handles(
       a->x.elem_count(), [op](const Tensor& x, const Tensor& y) { return compute_into(op, x, y); }, a->x, b->x);

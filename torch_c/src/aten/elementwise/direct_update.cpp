@@ -42,12 +42,13 @@ std::optional<double> factor(PyObject* scalar, DType d) {
 }  // namespace
 
 PyRef update_in_place(Update op, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* scalar) {
+  // The update's turn is taken before any borrow: a wait for it holds none.
+  tensor::UpdateTurn turn(self);
   std::optional<DirectOperand> a = float_operand(self, true);
   if (!a || !a->x.is_contiguous() || a->x.elem_count() == 0 || tensor::writes_barred(a->x)) return PyRef();
   const DType d = a->x.dtype();
   // The engine pass over the receiver, or a decline when it refuses.
   auto run = [&](Engine kind, const DirectOperand* t1, const DirectOperand* t2, double s) -> PyRef {
-    tensor::UpdateTurn turn(self);
     hooks::check_receiver_write(self);
     // On handles of the pass's own (an absent operand stands in as the
     // receiver, unused): it may run without the interpreter lock.
