@@ -206,26 +206,29 @@ def test_parts_share_storage_with_the_pair():
     assert torch.view_as_real(z).tolist() == [[10., 3.], [20., 4.]]
 
 
-def test_view_as_real_of_shared_planes_refuses_writes():
-    """Planes held elsewhere cannot be interleaved in place: the result is a
-    copy, and writes into it or into the planes are refused while it lives."""
-    import torch
-    z = torch.complex(torch.tensor([1., 2.]), torch.tensor([3., 4.]))
-    part = z.real
-    v = torch.view_as_real(z)
-    assert v.tolist() == [[1., 3.], [2., 4.]]
-    for write in (lambda: v.add_(1), lambda: v.__setitem__(0, 5.), lambda: part.mul_(2),
-                  lambda: z.copy_(torch.complex(torch.zeros(2), torch.zeros(2)))):
-        with pytest.raises(RuntimeError, match="planes are also held elsewhere"):
-            write()
-    assert z.real.tolist() == [1., 2.] and v.tolist() == [[1., 3.], [2., 4.]]
-    row = v[1]
-    del v
-    with pytest.raises(RuntimeError, match="planes are also held elsewhere"):
-        row.add_(1)  # a view of the copy outlives it: the barrier stays
-    del row
-    part.mul_(2)
-    assert torch.view_as_real(z).tolist() == [[2., 3.], [4., 4.]]
+SHARED_VIEW = r"""
+import json, torch
+z = torch.complex(torch.tensor([1., 2.]), torch.tensor([3., 4.]))
+part = z.real
+v = torch.view_as_real(z)
+got = [v.tolist(), list(v.stride()), list(part.stride())]
+v.add_(1); got.append(z.real.tolist() + z.imag.tolist())
+v[0] = 5.; got.append(part.tolist())
+part.mul_(2); got.append(v.tolist())
+z.copy_(torch.complex(torch.zeros(2), torch.ones(2))); got.append([v.tolist(), part.tolist()])
+row = v[1]; del v
+row.add_(1); got.append(torch.view_as_real(z).tolist())
+print(json.dumps(got))
+"""
+
+
+def test_view_as_real_of_shared_planes_is_a_view():
+    """A complex tensor whose parts other tensors hold is still one run of
+    bytes: view_as_real views it, and writes through the view, a part or
+    the complex tensor show on every side, as upstream's do."""
+    from conftest import ours_and_oracle_json
+    ours, theirs = ours_and_oracle_json(SHARED_VIEW)
+    assert ours == theirs
 
 
 # The magnitude does not overflow or underflow where the squares of the parts

@@ -109,19 +109,12 @@ def _pair_answers():
     return _run_table([(f"{s}-{d}-{sid}", _pair_case(s, d, expr)) for s, d, sid, expr in PAIRS])
 
 
-# A complex tensor held as two planes that something else also holds (here
-# `base`, which the source slices) has no one run of bytes: its view is a
-# copy, and writes into either are refused rather than lost.
-SHARED_PLANES = "view(dtype) of a complex tensor whose real and imaginary planes are also held elsewhere"
-
-
+# A complex source (a slice, step or offset view of `base`, which other
+# tensors hold too) is one run of bytes, as upstream's: writes through the
+# view and into the source show on both sides.
 @pytest.mark.parametrize("key", [pytest.param(f"{s}-{d}-{sid}", id=f"{s}-{d}-{sid}") for s, d, sid, _ in PAIRS])
 def test_pairs_write_through_either_side(key):
     ours, oracle = _pair_answers()
-    if key.startswith("complex") and not key.endswith("-contiguous") and not isinstance(oracle[key][0][0], str):
-        assert ours[key][0] == oracle[key][0]
-        assert ours[key][1][0] == "RuntimeError" and SHARED_PLANES in ours[key][1][1]
-        return
     assert ours[key] == oracle[key]
 
 
@@ -226,27 +219,21 @@ def test_readers_of_the_view(code, request):
     assert ours[key] == oracle[key]
 
 
-def test_shared_complex_planes_refuse_writes_while_the_view_lives():
-    # Ours only: upstream has no separate planes. The copy the view stands
-    # on, and the planes it copies, refuse writes until the view is gone.
-    from conftest import run_python
-    r = run_python(PRELUDE + r'''
-base = torch.complex(torch.arange(4.), torch.ones(4)); z = base[1:]
+def test_a_slice_of_a_complex_result_views_its_bytes():
+    # The complex result's planes were interleaved when it was made, so the
+    # slice's view(dtype) is over the result's own bytes, however many other
+    # tensors hold them: writes through the view, into the result and through
+    # another view all show everywhere, as upstream's do.
+    ours, oracle = ours_and_oracle_json(PRELUDE + r'''
+base = torch.complex(torch.arange(4.), torch.ones(4)); z = base[1:]; part = base.real
 y = z.view(torch.float32)
 whole = torch.complex(torch.zeros(4), torch.zeros(4))
-got = [summary(y), err(lambda: y.add_(1)), err(lambda: base.copy_(whole)), err(lambda: z.view(torch.int32).add_(1))]
-del y
-import gc; gc.collect()
+got = [summary(y), err(lambda: summary(y.add_(1))), summary(base), summary(part)]
 base.copy_(whole)
-got.append(summary(base))
+got += [summary(y), err(lambda: summary(z.view(torch.int32).add_(1))), summary(base)]
 print(json.dumps(got))
 ''')
-    assert r.returncode == 0, r.stderr[-2000:]
-    got = json.loads(r.stdout.strip().splitlines()[-1])
-    assert got[0] == ["torch.float32", [6], [1], 2, ["1.0", "1.0", "2.0", "1.0", "3.0", "1.0"]]
-    for refusal in got[1:4]:
-        assert refusal[0] == "RuntimeError" and SHARED_PLANES in refusal[1]
-    assert got[4] == ["torch.complex64", [4], [1], 0, ["0j", "0j", "0j", "0j"]]
+    assert ours == oracle
 
 
 def test_a_write_through_a_dtype_view_into_the_graph_is_refused_at_backward():

@@ -652,10 +652,7 @@ bool is_meta(PyObject* o) { return is_storage(o) && P(o).meta; }
 
 bool is_filled(PyObject* o) { return P(o).filled; }
 
-const tensor::PyTensorBase* flat_tensor(PyObject* o, dtype::TorchDType tag) {
-  const Payload& p = P(o);
-  return p.flat && p.flat->dtype() == tag ? p.flat.get() : nullptr;
-}
+const tensor::PyTensorBase* flat_tensor(PyObject* o) { return P(o).flat.get(); }
 
 const tensor::PyTensorBase& keep_flat_tensor(PyObject* o, tensor::PyTensorBase flat) {
   Payload& p = P(o);

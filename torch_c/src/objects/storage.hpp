@@ -23,9 +23,10 @@ bool is_filled(PyObject* o);
 // A meta storage's size cell (null for any other storage) and a storage's identity.
 std::shared_ptr<tensor::MetaStorage> meta_cell(PyObject* o);
 uint64_t identity_of(PyObject* o);
-// The flat tensor of the storage's bytes under `tag` that set_ made earlier
-// (null when none), and keeping one: tensors set_ from one storage share it.
-const tensor::PyTensorBase* flat_tensor(PyObject* o, dtype::TorchDType tag);
+// The flat tensor of the storage's bytes that the first set_ made, under
+// that call's tag (null when none), and keeping one: tensors set_ from one
+// storage share it, those of another dtype through a byte view of it.
+const tensor::PyTensorBase* flat_tensor(PyObject* o);
 const tensor::PyTensorBase& keep_flat_tensor(PyObject* o, tensor::PyTensorBase flat);
 // The storage's bytes as the elements of a flat engine tensor of `dtype`,
 // taken without a copy: only for a storage that is its whole buffer and was

@@ -73,6 +73,9 @@ struct ComplexRepr {
 // at an even offset and the imaginary one right after it (view_as_complex
 // builds such pairs, view_as_real reads them back as one real view).
 bool interleaved(const ComplexRepr& c);
+// The planes copied into one new storage, interleaved: on the CPU planes of
+// one layout keep it (strides and offset doubled), others are stacked.
+ComplexRepr interleave(std::string_view label, const ComplexRepr& c);
 
 // The alternatives in this fixed order; `ReprKind` names the index.
 using Repr = std::variant<ondrel::Tensor, MetaRepr, QuantizedRepr, VulkanRepr, ComplexRepr>;

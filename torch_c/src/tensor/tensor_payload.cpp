@@ -159,7 +159,12 @@ PyTensorBase PyTensorBase::complex(ondrel::Tensor re, ondrel::Tensor im) {
                                       " -- complex tensors here are pairs of half, float or double "
                                       "(docs/kernels/COMPLEX.md §3)"));
   }
-  return PyTensorBase(Repr(std::in_place_index<4>, ComplexRepr{std::move(re), std::move(im)}), tag);
+  ComplexRepr c{std::move(re), std::move(im)};
+  // Fresh planes (no other tensor holds either) are moved into one storage
+  // here, before any other thread can see the tensor, so that views of its
+  // bytes (view_as_real, view(dtype)) never need to re-lay it out later.
+  if (!interleaved(c) && c.re.sole_owner() && c.im.sole_owner()) c = interleave("complex tensor", c);
+  return PyTensorBase(Repr(std::in_place_index<4>, std::move(c)), tag);
 }
 
 PyTensorBase PyTensorBase::meta_fresh(Dims shape, Dims stride, TorchDType tag) {
@@ -283,17 +288,6 @@ std::size_t PyTensorBase::storage_offset() const {
   if (const auto* c = std::get_if<ComplexRepr>(&repr_))
     return interleaved(*c) ? c->re.layout().start_offset() / 2 : c->re.layout().start_offset();
   return tensor().layout().start_offset();
-}
-
-bool interleaved(const ComplexRepr& c) {
-  const ondrel::Layout& r = c.re.layout();
-  const ondrel::Layout& i = c.im.layout();
-  if (!c.re.same_storage(c.im) || r.dims() != i.dims() || r.stride() != i.stride()) return false;
-  if (r.start_offset() % 2 != 0 || i.start_offset() != r.start_offset() + 1) return false;
-  // Dimensions of size 1 take any stride (upstream halves it, rounding down).
-  for (std::size_t k = 0; k < r.rank(); ++k)
-    if (r.dims()[k] != 1 && r.stride()[k] % 2 != 0) return false;
-  return true;
 }
 
 device::PyDevice PyTensorBase::device_label() const {

@@ -187,13 +187,29 @@ void set_storage(PyObject* self, PyObject* examined, std::size_t offset, std::op
     return;
   }
   // Every tensor set_ from this storage views one flat tensor of its bytes, so views saved together stay one
-  // storage after loading, as upstream's do.
-  const PyTensorBase* flat = storage::flat_tensor(examined, tag);
+  // storage after loading (or deep copying), as upstream's do; a tensor of another dtype than the flat one's
+  // views the same bytes as its own elements.
+  const PyTensorBase* flat = storage::flat_tensor(examined);
+  const std::optional<ondrel::DType> own_type = tag.storage_type();
+  if (flat && flat->dtype() != tag) {
+    const ondrel::Tensor& base = flat->tensor();
+    const std::size_t base_bytes = base.storage_len() * ondrel::size_in_bytes(base.dtype());
+    if (!own_type || flat->kind() != ReprKind::Dense || !base.device().is_cpu() || base_bytes != bytes.size()) {
+      borrow_mut(self)->replace_with(from_le_bytes(kSetLabel, gather_strided(kSetLabel, bytes, offset, *size,
+                                                                             ustride, width, n),
+                                                   *size, tag));
+      return;
+    }
+    auto view = base.view_bytes_as(*own_type, *size, ustride, offset);
+    if (!view.ok()) err::raise(err::ondrel_err(kSetLabel, std::move(view).error()));
+    borrow_mut(self)->replace_with(tag == TorchDType::Bool ? PyTensorBase::boolean(std::move(view).value())
+                                                           : PyTensorBase::new_(std::move(view).value()));
+    return;
+  }
   if (!flat) {
     // A storage filled from a file lends its bytes to the flat tensor as they are; others are copied.
     std::optional<ondrel::Tensor> taken;
-    if (tag != TorchDType::Bool)
-      if (std::optional<ondrel::DType> et = tag.storage_type()) taken = storage::take_bytes(examined, *et);
+    if (tag != TorchDType::Bool && own_type) taken = storage::take_bytes(examined, *own_type);
     const std::size_t whole[] = {count};
     flat = &storage::keep_flat_tensor(examined, taken ? PyTensorBase::new_(std::move(*taken))
                                                       : from_le_bytes(kSetLabel, bytes, whole, tag));

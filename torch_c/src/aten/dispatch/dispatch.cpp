@@ -12,12 +12,15 @@
 #include "aten/dispatch/float8_gate.hpp"
 #include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/key_facts.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/scans.hpp"
 #include "aten/elementwise/result_layout.hpp"
 #include "python/err.hpp"
 #include "objects/gates.hpp"
+#include "tensor/complex_planes.hpp"
 #include "tensor/tensor.hpp"
+#include "tensor/update_turn.hpp"
 
 namespace torch_c::aten {
 
@@ -121,6 +124,10 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
       scan_for_device(op, any_device_source, where, PyList_GetItem(values.get(), i));
   }
 
+  // An in-place call reads and writes its receiver as one update, excluding
+  // other threads' updates of the same memory (tensor/update_turn.hpp).
+  std::optional<tensor::UpdateTurn> turn;
+  if (n > 0 && is_in_place_key(op)) turn.emplace(PyTuple_GetItem(args, 0));
   hooks::check_write(op, args, kwargs);
   PyRef result;
   if (!where || (where->kind == Where::Kind::Engine && where->device.is_cpu())) {
@@ -139,6 +146,7 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   }
 
   result = tensor::promote(std::move(result));
+  tensor::settle_complex_result(result.get());
   // The write is noted before the call is recorded: an in-place call's own
   // node is recorded after the write it makes.
   hooks::note_mutation(op, args, kwargs);

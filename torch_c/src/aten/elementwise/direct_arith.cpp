@@ -36,6 +36,7 @@
 #include "python/gil.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
+#include "tensor/update_turn.hpp"
 
 namespace torch_c::aten::direct {
 namespace {
@@ -148,6 +149,8 @@ PyRef arith(Arith op, PyObject* self, PyObject* other) {
 }
 
 PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
+  // The update's turn is taken before any borrow: a wait for it holds none.
+  tensor::UpdateTurn turn(self);
   std::optional<DirectOperand> a = float_operand(self, true);
   if (!a || !writable(a->x)) return PyRef();
   if (std::optional<double> s = plain_scalar(other, a->x.dtype())) {

@@ -13,6 +13,7 @@
 #include "ondrel/cpu_backend/binary/optim_inplace.hpp"
 #include "python/gil.hpp"
 #include "tensor/tensor_write.hpp"
+#include "tensor/update_turn.hpp"
 
 namespace torch_c::aten::direct {
 namespace {
@@ -41,6 +42,8 @@ std::optional<double> factor(PyObject* scalar, DType d) {
 }  // namespace
 
 PyRef update_in_place(Update op, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* scalar) {
+  // The update's turn is taken before any borrow: a wait for it holds none.
+  tensor::UpdateTurn turn(self);
   std::optional<DirectOperand> a = float_operand(self, true);
   if (!a || !a->x.is_contiguous() || a->x.elem_count() == 0 || tensor::writes_barred(a->x)) return PyRef();
   const DType d = a->x.dtype();

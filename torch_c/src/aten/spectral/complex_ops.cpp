@@ -108,33 +108,6 @@ std::optional<Tensor> planes_view(std::string_view op, const tensor::ComplexRepr
   return ok(op, c.re.as_strided(std::move(dims), std::move(stride), r.start_offset()));
 }
 
-// Both planes of `c` moved into one new storage, interleaved as upstream lays
-// out complex elements: the planes become views of the two columns. Planes
-// of one layout on the CPU keep it (strides and offset doubled, the
-// imaginary plane one element further), so the complex tensor keeps the
-// strides and offset it reports.
-tensor::PyTensorBase interleave(std::string_view op, const tensor::ComplexRepr& c) {
-  const ondrel::Layout& r = c.re.layout();
-  const ondrel::Layout& i = c.im.layout();
-  if (c.re.device().is_cpu() && r.stride() == i.stride() && r.start_offset() == i.start_offset() &&
-      c.re.storage_len() == c.im.storage_len()) {
-    // At least one element pair, so that an empty view still has its place.
-    const std::size_t len = 2 * std::max<std::size_t>(c.re.storage_len(), 1);
-    Tensor flat = ok(op, Tensor::zeros_impl(ondrel::Shape({len}), c.re.dtype(), c.re.device(), false));
-    std::vector<std::size_t> stride = r.stride();
-    for (std::size_t& s : stride) s *= 2;
-    Tensor re = ok(op, flat.as_strided(r.dims(), stride, 2 * r.start_offset()));
-    Tensor im = ok(op, flat.as_strided(r.dims(), stride, 2 * r.start_offset() + 1));
-    // A plane's layout may repeat elements (an expanded plane); the copy repeats them alike.
-    tensor::write_into(PyTensorBase::new_(re), op, PyTensorBase::new_(c.re), true);
-    tensor::write_into(PyTensorBase::new_(im), op, PyTensorBase::new_(c.im), true);
-    return PyTensorBase::complex(std::move(re), std::move(im));
-  }
-  Tensor parts[2] = {c.re, c.im};
-  Tensor both = ok(op, Tensor::stack(parts, c.re.rank()));
-  return PyTensorBase::complex(column(op, both, 0), column(op, both, 1));
-}
-
 constexpr const char* kSharedPlanes =
     "view_as_real of a complex tensor whose real and imaginary planes are also held elsewhere (by its .real or .imag, "
     "a detach(), alias() or other view of it) is a copy here, not a view: torch._C keeps a complex tensor as two "
@@ -165,21 +138,18 @@ PyRef barred_copy(std::string_view op, const tensor::ComplexRepr& c, Tag partner
 }
 
 // Upstream's view: a real tensor over the complex tensor's own elements.
-// Planes already interleaved are viewed in place; planes nothing else holds
-// are first moved into one interleaved storage (the complex tensor keeps its
-// identity and values); shared planes get a write-barred copy.
+// Planes already interleaved (every complex tensor made from fresh planes is)
+// are viewed in place; planes other tensors hold apart get a write-barred
+// copy. Only a shared borrow: other threads may read the tensor meanwhile.
 PyRef view_as_real(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef obj = tensor_object_arg(op, args, kwargs, 0, "self");
-  tensor::ExclusiveBorrow self = tensor::borrow_mut(obj.get());
+  tensor::SharedBorrow self = tensor::borrow(obj.get());
   if (self->kind() != tensor::ReprKind::Complex)
     raise(PyExc_RuntimeError, "view_as_real is only supported for complex tensors");
   const Tag partner = complex_partner(tag_of(*self));
-  const auto* c = &std::get<tensor::ComplexRepr>(self->repr());
-  if (std::optional<Tensor> v = planes_view(op, *c)) return finish(std::move(*v), partner);
-  if (c->re.same_storage(c->im) || !c->re.sole_owner() || !c->im.sole_owner()) return barred_copy(op, *c, partner);
-  self->replace_with(interleave(op, *c));
-  c = &std::get<tensor::ComplexRepr>(self->repr());
-  return finish(*planes_view(op, *c), partner);
+  const auto& c = std::get<tensor::ComplexRepr>(self->repr());
+  if (std::optional<Tensor> v = planes_view(op, c)) return finish(std::move(*v), partner);
+  return barred_copy(op, c, partner);
 }
 
 // Upstream's view: the planes are the two columns of the last dimension of
@@ -210,19 +180,10 @@ PyRef view_as_complex(std::string_view op, PyObject* args, PyObject* kwargs, uin
 }  // namespace
 
 tensor::ComplexRepr interleaved_planes(std::string_view op, PyObject* obj, const char* reason) {
-  {
-    tensor::ExclusiveBorrow self = tensor::borrow_mut(obj);
-    const auto& c = std::get<tensor::ComplexRepr>(self->repr());
-    if (tensor::interleaved(c)) return c;
-    if (!c.re.same_storage(c.im) && c.re.sole_owner() && c.im.sole_owner()) {
-      self->replace_with(interleave(op, c));
-      return std::get<tensor::ComplexRepr>(self->repr());
-    }
-  }
   tensor::SharedBorrow self = tensor::borrow(obj);
   const auto& c = std::get<tensor::ComplexRepr>(self->repr());
-  PyTensorBase copy = interleave(op, c);
-  tensor::ComplexRepr both = std::get<tensor::ComplexRepr>(copy.repr());
+  if (tensor::interleaved(c)) return c;
+  tensor::ComplexRepr both = tensor::interleave(op, c);
   bar_planes_and_copy(c, both.re, reason);
   return both;
 }

@@ -22,8 +22,9 @@ Tag complex_result_dtype(const tensor::PyTensorBase& a, const tensor::PyTensorBa
 // A new complex TensorBase object over the two planes.
 PyRef finish_complex(ondrel::Tensor re, ondrel::Tensor im);
 // The planes of the complex tensor `obj` interleaved in one storage
-// (tensor::interleaved): its own, moved there first when nothing else holds
-// them (the tensor keeps its identity and values); else a copy, with writes
+// (tensor::interleaved): its own when they are (a complex tensor made from
+// fresh planes always is, so this never re-lays a tensor out and takes only a
+// shared borrow, beside other threads' readers); else a copy, with writes
 // into it and into the tensor's planes refused for `reason` while the copy
 // or anything over its memory lives.
 tensor::ComplexRepr interleaved_planes(std::string_view op, PyObject* obj, const char* reason);
