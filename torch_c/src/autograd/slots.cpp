@@ -266,7 +266,7 @@ std::string multi_view_refusal(PyObject* t) {
 // into a view of one, outside no_grad: the gradient would be taken at the
 // written value.
 void check_receiver_write(PyObject* self) {
-  if (!tensor::grad_enabled() || !self || !tensor::is_tensor(self)) return;
+  if (!tensor::records_grad() || !self || !tensor::is_tensor(self)) return;
   if (std::string refusal = multi_view_refusal(self); !refusal.empty()) raise(PyExc_RuntimeError, refusal);
   if (std::optional<tensor::SharedBorrow> b = tensor::try_borrow(self); b && (*b)->no_grad_view())
     raise(PyExc_RuntimeError,
@@ -281,7 +281,7 @@ void check_receiver_write(PyObject* self) {
 }
 
 void check_write(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (!tensor::is_inplace(op) || !tensor::grad_enabled()) return;
+  if (!tensor::is_inplace(op) || !tensor::records_grad()) return;
   PyObject* self = arg_at(args, kwargs, 0, "self");
   check_receiver_write(self);
   keep_old_receiver(op, args, kwargs, self);

@@ -345,6 +345,19 @@ std::optional<std::string> graph_op(const PyTensorBase& t);
 bool in_graph(const PyTensorBase& t);
 
 bool grad_enabled();
+// Whether an operator call is recorded for autograd: grad mode is on and the
+// calling thread is not inside a torch-dispatch mode's handler. Upstream's
+// modes sit below autograd: the call is recorded around the handler, and the
+// calls the handler makes record nothing and refuse no leaf write.
+bool records_grad();
+// Holds the calling thread below autograd while it lives.
+class BelowAutograd {
+ public:
+  BelowAutograd();
+  ~BelowAutograd();
+  BelowAutograd(const BelowAutograd&) = delete;
+  BelowAutograd& operator=(const BelowAutograd&) = delete;
+};
 void set_grad_enabled(bool v);
 // Stores v and returns the previous value (the reverse sweeps use this).
 bool exchange_grad_enabled(bool v);

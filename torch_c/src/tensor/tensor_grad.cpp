@@ -18,6 +18,8 @@ PyObject* SIZE_CLASS = nullptr;
 // Grad mode belongs to the calling thread, as upstream's: a backward or a
 // no_grad block in one thread leaves another thread's recording alone.
 thread_local bool GRAD_ENABLED = true;
+// Depth of torch-dispatch mode handlers running on the calling thread.
+thread_local int BELOW_AUTOGRAD = 0;
 
 // Appends the tensors of one object: itself, or the tensor items of a list or
 // tuple (one level only).
@@ -140,7 +142,7 @@ void note_view(PyObject* base, PyObject* result) {
   std::optional<MetaBorrow> v = try_borrow_meta(result);
   if (!v) return;
   v->set_made_by_view();
-  if (GRAD_ENABLED || !root_requires_grad || (*v)->requires_grad() || (*v)->from_op() || !markable((*v)->dtype()))
+  if (GRAD_ENABLED || BELOW_AUTOGRAD > 0 || !root_requires_grad || (*v)->requires_grad() || (*v)->from_op() || !markable((*v)->dtype()))
     return;
   v->set_requires_grad(true);
   v->set_no_grad_view();
@@ -154,7 +156,7 @@ bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
                     : kwargs && PyDict_Check(kwargs) ? PyDict_GetItemString(kwargs, "self") : nullptr,
               result);
   }
-  if (!GRAD_ENABLED) return false;
+  if (!records_grad()) return false;
   bool trigger = false;
   const Py_ssize_t nargs = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
   for (Py_ssize_t i = 0; i < nargs && !trigger; ++i) trigger = wants_nested(PyTuple_GetItem(args, i));
@@ -214,6 +216,9 @@ uint32_t PyTensorBase::current_thread_tag() {
 }
 
 bool grad_enabled() { return GRAD_ENABLED; }
+bool records_grad() { return GRAD_ENABLED && BELOW_AUTOGRAD == 0; }
+BelowAutograd::BelowAutograd() { ++BELOW_AUTOGRAD; }
+BelowAutograd::~BelowAutograd() { --BELOW_AUTOGRAD; }
 void set_grad_enabled(bool v) { GRAD_ENABLED = v; }
 bool exchange_grad_enabled(bool v) { return std::exchange(GRAD_ENABLED, v); }
 

@@ -100,6 +100,11 @@ PyRef metal_road(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
+void record_grad(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
+  bool marked = tensor::mark_from_op(op, args, kwargs, result);
+  if (marked && hooks::EAGER_ON.load(std::memory_order_relaxed)) hooks::eager_record(op, args, kwargs, result);
+}
+
 PyRef aten_dispatch(std::string_view op, PyObject* args, PyObject* kwargs) {
   return aten_dispatch(key_facts(op), args, kwargs);
 }
@@ -150,8 +155,7 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   // The write is noted before the call is recorded: an in-place call's own
   // node is recorded after the write it makes.
   hooks::note_mutation(op, args, kwargs);
-  bool marked = tensor::mark_from_op(op, args, kwargs, result.get());
-  if (marked && hooks::EAGER_ON.load(std::memory_order_relaxed)) hooks::eager_record(op, args, kwargs, result.get());
+  record_grad(op, args, kwargs, result.get());
   if (hooks::CAPTURING.load(std::memory_order_relaxed)) hooks::record_into(op, args, kwargs, result.get());
   return result;
 }

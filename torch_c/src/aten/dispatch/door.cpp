@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "aten/dispatch/dispatch.hpp"
+#include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/key_facts.hpp"
 #include "ondrel/panic.hpp"
+#include "tensor/tensor.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -339,11 +341,16 @@ PyRef serve_mode(FoundMode found, PyObject* op, PyObject* rest, PyObject* kwargs
       call_method(owner.get(), n_unset_mode(), {found.key.get()});
       break;
   }
-  // Call; whatever happens, put the mode back. The call's exception wins
-  // over the restore's.
+  // Call below autograd, as upstream's Python key sits below it: the handler's
+  // own calls record nothing and refuse no leaf write; the call itself is
+  // checked before and recorded after. Whatever happens, put the mode back.
+  // The call's exception wins over the restore's.
+  const std::string key = str_of(op);
   PyRef result;
   PyRef failure;
   try {
+    hooks::check_write(key, rest, kwargs);
+    tensor::BelowAutograd below;
     result = call_mode(found, op, rest, kwargs);
   } catch (...) {
     set_python_error_from_current_exception();
@@ -363,6 +370,7 @@ PyRef serve_mode(FoundMode found, PyObject* op, PyObject* rest, PyObject* kwargs
     PyErr_SetRaisedException(failure ? failure.release() : restore_failure.release());
     throw PyErrSet{};
   }
+  record_grad(key, rest, kwargs, result.get());
   return result;
 }
 
