@@ -271,6 +271,7 @@ def _install_eval_frame(module, prefix):
     _attach_module_catchall(eval_frame)
     callback_cell = [None]
     isolate_cell = [None]
+    skip_guard_cell = [False]
 
     def set_guard_error_hook(hook):
         return None
@@ -290,7 +291,15 @@ def _install_eval_frame(module, prefix):
         isolate_cell[0] = recompiles_id
         return previous
 
-    for fn in (set_guard_error_hook, set_code_exec_strategy, set_eval_frame, set_eval_frame_isolate_recompiles_id):
+    def set_skip_guard_eval_unsafe(value):
+        if not isinstance(value, bool):
+            raise TypeError("expected True/False")
+        previous = skip_guard_cell[0]
+        skip_guard_cell[0] = value
+        return previous
+
+    for fn in (set_guard_error_hook, set_code_exec_strategy, set_eval_frame, set_eval_frame_isolate_recompiles_id,
+               set_skip_guard_eval_unsafe):
         setattr(eval_frame, fn.__name__, _named(fn, fn.__name__))
     dynamo.eval_frame = eval_frame
     sys.modules[name] = eval_frame

@@ -212,7 +212,8 @@ def _install(module, surface_json, overloads_json, methods_json):
 
     # 25. last: they replace placeholders left by steps 13 and 21
     for installer in (_install_tls, _install_mode_stack, _install_tensor_predicates, _install_functorch,
-                      _install_profiler, _install_dynamo_bool, _install_inference_mode, _install_raii_guards):
+                      _install_profiler, _install_dynamo_bool, _install_compiled_autograd, _install_inference_mode,
+                      _install_raii_guards):
         installer(module, _put)
     _install_make_subclass(tensorbase, _put)
     _install_torchaudio(module)
