@@ -1,0 +1,84 @@
+"""A torch-dispatch mode's handler runs below autograd, as upstream's Python
+key does: what it computes records no gradient and refuses no leaf write, and
+the call is recorded around it. torch.export's fake tensors rely on this."""
+import pytest
+
+from conftest import ours_and_oracle_json
+
+MODE = """
+import json, torch
+from torch.utils._python_dispatch import TorchDispatchMode
+seen = []
+class Log(TorchDispatchMode):
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        out = func(*args, **(kwargs or {}))
+        seen.append([out.requires_grad, out.grad_fn is None, torch.is_grad_enabled()])
+        return out
+w = torch.tensor([[1., 2.], [3., 4.]], requires_grad=True)
+with Log():
+    y = %s
+out = {"inner": seen, "outer": [y.requires_grad, type(y.grad_fn).__name__]}
+y.sum().backward()
+out["grad"] = w.grad.tolist()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("expr", [
+    pytest.param("w.t()", id="view"),
+    pytest.param("torch.mm(w, w)", id="product"),
+    pytest.param("w.neg()", id="unary"),
+])
+def test_handler_runs_below_autograd(expr):
+    ours, upstream = ours_and_oracle_json(MODE % expr)
+    assert ours == upstream
+
+
+def test_leaf_write_in_handler_is_not_refused_but_call_is():
+    code = """
+import json, torch
+from torch.utils._python_dispatch import TorchDispatchMode
+class Inner(TorchDispatchMode):
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        if func is torch.ops.aten.mul.Tensor:
+            leaf = torch.zeros(2, requires_grad=True)
+            leaf.add_(1)
+            return leaf
+        return func(*args, **(kwargs or {}))
+out = {}
+w = torch.ones(2, requires_grad=True)
+with Inner():
+    r = w * torch.ones(2)
+    out["inside"] = [r.tolist(), r.requires_grad]
+    try:
+        w.add_(1)
+        out["outer_write"] = "served"
+    except RuntimeError as e:
+        out["outer_write"] = str(e)
+print(json.dumps(out))
+"""
+    ours, upstream = ours_and_oracle_json(code)
+    assert ours == upstream
+
+
+EXPORT = """
+import json, torch, torch.nn as nn
+torch.manual_seed(0)
+models = {
+    "linear": (nn.Linear(2, 2), torch.randn(3, 2)),
+    "mlp": (nn.Sequential(nn.Linear(2, 4), nn.ReLU(), nn.Linear(4, 1)), torch.randn(3, 2)),
+    "conv": (nn.Conv2d(1, 2, 3), torch.randn(1, 1, 5, 5)),
+    "layer_norm": (nn.LayerNorm(4), torch.randn(2, 4)),
+}
+out = {}
+for name, (m, x) in models.items():
+    ep = torch.export.export(m, (x,))
+    specs = [(s.kind.name, s.target) for s in ep.graph_signature.input_specs]
+    out[name] = [specs, torch.allclose(ep.module()(x), m(x)), list(ep.module()(x).shape)]
+print(json.dumps(out))
+"""
+
+
+def test_export_of_modules_with_parameters():
+    ours, upstream = ours_and_oracle_json(EXPORT)
+    assert ours == upstream
