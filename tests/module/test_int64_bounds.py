@@ -140,3 +140,27 @@ def test_endless_iterator_is_refused_without_reading_it():
     assert r.returncode == 0, r.stderr[-3000:]
     kind, message = json.loads(r.stdout.strip().splitlines()[-1])
     assert kind == "RuntimeError" and message.startswith("Could not infer dtype of ")
+
+
+# Index paths this build does not serve: at every limit they refuse by the
+# operator's name before any index is read, through the method and the
+# operator key alike (upstream serves them; ours must never read memory).
+PLACEHOLDER_PATHS = {
+    "take": ("x.take(torch.tensor([v, 0]))", "TensorBase.take"),
+    "put_": ("x.clone().put_(torch.tensor([v]), torch.tensor([5]))", "TensorBase.put_"),
+    "scatter_add": ("x.clone().scatter_add(0, torch.tensor([v, 0]), x[:2])", "TensorBase.scatter_add"),
+    "scatter_add_": ("x.clone().scatter_add_(0, torch.tensor([v, 0]), x[:2])", "TensorBase.scatter_add_"),
+    "aten_take": ("torch.ops.aten.take.default(x, torch.tensor([v, 0]))", "aten.take.default"),
+    "aten_put_": ("torch.ops.aten.put_.default(x.clone(), torch.tensor([v]), torch.tensor([5]))", "aten.put_.default"),
+    "aten_scatter_add": ("torch.ops.aten.scatter_add.default(x.clone(), 0, torch.tensor([v, 0]), x[:2])",
+                         "aten.scatter_add.default"),
+}
+PLACEHOLDER_CASES = [pytest.param(expr.replace("v", "(" + value + ")"), refused, id=f"{path}-{name}")
+                     for path, (expr, refused) in PLACEHOLDER_PATHS.items() for name, value in LIMITS.items()]
+
+
+@pytest.mark.parametrize("expr,refused", PLACEHOLDER_CASES)
+def test_unserved_index_paths_refuse_by_name(expr, refused):
+    kind, message = outcome(ours, expr)
+    assert kind == "NotImplementedError"
+    assert message.endswith("not implemented in torch._C shim: " + refused), message
