@@ -7,9 +7,12 @@ peak over the resident size before the call is what the case cost; the
 table prints both sides' growth in MB and the ratio ours / upstream.
 
     build/py313/bin/python bench/narrow_memory_bench.py [--log2 26] [--case NAME]
+    build/py313/bin/python bench/narrow_memory_bench.py --first-seen [--case NAME]
 
-The input has 2**log2 uint8 elements (2**26 = 64 MiB by default; the cases
-were first seen at 2**28).
+The input has 2**log2 uint8 elements (2**26 = 64 MiB by default).
+`--first-seen` runs each case at the size it was first seen at: 2**28
+elements, 2**31 for nonzero (a 2 GiB input) and a list of 10**7 ints for
+tensor_list; it needs about 8 GB free, so run nothing else heavy meanwhile.
 
 Measured at 2**26 (peak growth in MB, ours / upstream):
     eq 64.6 / 64.6, gt_scalar 64.8 / 65.4, where 64.1 / 64.6,
@@ -39,7 +42,7 @@ CASES = {
 
 WORKER = r'''
 import sys, torch
-n = 1 << int(sys.argv[1])
+n = int(sys.argv[1])
 def status(key):
     for line in open("/proc/self/status"):
         if line.startswith(key):
@@ -51,13 +54,17 @@ print("GROWTH", status("VmHWM") - before)
 '''
 
 
-def growth(python, name, log2):
+# Element counts of --first-seen; the cases not listed take 2**28.
+FIRST_SEEN = {"nonzero": 1 << 31, "tensor_list": 8 * 10**7}
+
+
+def growth(python, name, n):
     setup, call = CASES[name]
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     if python == OURS:
         env["PYTHONPATH"] = os.path.join(ROOT, "build", "host")
-    r = subprocess.run([python, "-c", WORKER.format(setup=setup, call=call), str(log2)], capture_output=True,
+    r = subprocess.run([python, "-c", WORKER.format(setup=setup, call=call), str(n)], capture_output=True,
                        text=True, env=env, timeout=1800)
     lines = [l for l in r.stdout.splitlines() if l.startswith("GROWTH ")]
     if r.returncode != 0 or not lines:
@@ -68,14 +75,19 @@ def growth(python, name, log2):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--log2", type=int, default=26)
+    p.add_argument("--first-seen", action="store_true", help="each case at the size it was first seen at")
     p.add_argument("--case", action="append", choices=sorted(CASES))
     args = p.parse_args()
     mb = 1 << 20
-    print(f"uint8 input of 2**{args.log2} elements; peak growth in MB")
+    if args.first_seen:
+        print("each case at its first-seen size (elements in the second column); peak growth in MB")
+    else:
+        print(f"uint8 input of 2**{args.log2} elements; peak growth in MB")
     for name in args.case or CASES:
-        ours, ours_err = growth(OURS, name, args.log2)
-        theirs, theirs_err = growth(UPSTREAM, name, args.log2)
-        cells = [f"{name:12s}"]
+        n = FIRST_SEEN.get(name, 1 << 28) if args.first_seen else 1 << args.log2
+        ours, ours_err = growth(OURS, name, n)
+        theirs, theirs_err = growth(UPSTREAM, name, n)
+        cells = [f"{name:12s}", f"{n if name != 'tensor_list' else n // 8:>11d}"]
         cells.append(f"ours {ours / mb:9.1f}" if ours is not None else f"ours failed ({ours_err})")
         cells.append(f"upstream {theirs / mb:9.1f}" if theirs is not None else f"upstream failed ({theirs_err})")
         if ours is not None and theirs is not None:

@@ -127,3 +127,29 @@ def test_known_keywords_still_bind():
         print(json.dumps([torch.equal(C._dequantize(tensor=r), C._dequantize(q)), list(y.shape)]))
     """)
     assert got == [True, [1, 2]]
+
+
+@pytest.mark.parametrize("layout", ["dense", "strided"])
+@pytest.mark.parametrize("value, at", [
+    pytest.param("float('nan')", "-1, -1", id="nan-last"),
+    pytest.param("float('nan')", "0, 0", id="nan-first"),
+    pytest.param("-float('inf')", "2, 129", id="neg-inf"),
+    pytest.param("8319008.0", "1, 31", id="at-limit"),
+    pytest.param("8319009.0", "1, 31", id="past-limit"),
+])
+def test_one_non_finite_or_large_element_is_found(value, at, layout):
+    # One element anywhere in the activation decides the whole product's road.
+    got = run_json(f"""
+        dense = torch.randn(8, 256)
+        w = C._dequantize(C._quantize(dense, "q8_0"))
+        x = (torch.randn(256, 4).t() if "{layout}" == "strided" else torch.randn(4, 256))
+        x[{at}] = {value}
+        ref = x @ w.T
+        y = C._quantized_linear(x, C._quantize(dense, "q8_0"))
+        inf = ref.abs() == float("inf")
+        finite = ~(ref.isnan() | inf)
+        print(json.dumps({{"nan": torch.equal(y.isnan(), ref.isnan()), "inf": torch.equal(y[inf], ref[inf]),
+                          "finite": torch.allclose(y[finite], ref[finite], rtol=1e-2,
+                                                   atol=max(0.1, 1e-5 * ref[finite].abs().max().item()))}}))
+    """)
+    assert got == {"nan": True, "inf": True, "finite": True}

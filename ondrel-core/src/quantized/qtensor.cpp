@@ -2,6 +2,7 @@
 // "qmatmul" operator with the linear-layer weight around it.
 #include "ondrel/quantized/qtensor.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -243,7 +244,32 @@ constexpr double kActivationLimit = 65504.0 * 127.0;
 // Whether some element of x is NaN, infinite or beyond kActivationLimit: the
 // block quantisation of the activation would read a NaN as 0 and turn a
 // block beyond the limit into NaN, so such a product goes another way.
+// A dense CPU activation is read once: no element is NaN (which fails every
+// comparison), infinite or beyond the limit. An f16 element never passes the
+// limit, so only its exponent field is looked at.
+std::optional<bool> scan_outside_activation_format(const Tensor& x) {
+  if (!x.device().is_cpu() || !x.layout().is_contiguous()) return std::nullopt;
+  if (x.dtype() != DType::F32 && x.dtype() != DType::F16) return std::nullopt;
+  StorageReadGuard guard = x.storage();
+  const CpuStorage* s = guard->as_cpu();
+  if (s == nullptr) return std::nullopt;
+  const std::size_t start = x.layout().start_offset(), count = x.elem_count();
+  bool outside = false;
+  if (x.dtype() == DType::F32) {
+    Result<std::span<const float>> all = s->as_slice<float>();
+    if (!all || start + count > all->size()) return std::nullopt;
+    constexpr float limit = static_cast<float>(kActivationLimit);
+    for (float v : all->subspan(start, count)) outside |= !(std::fabs(v) <= limit);
+  } else {
+    Result<std::span<const f16>> all = s->as_slice<f16>();
+    if (!all || start + count > all->size()) return std::nullopt;
+    for (f16 v : all->subspan(start, count)) outside |= (v.bits & 0x7C00u) == 0x7C00u;
+  }
+  return outside;
+}
+
 Result<bool> outside_activation_format(const Tensor& x) {
+  if (std::optional<bool> scanned = scan_outside_activation_format(x)) return *scanned;
   Tensor held = ONDREL_TRY(ONDREL_TRY(x.abs()).cmp(kActivationLimit, ComparisonOp::LessEqual));
   Tensor bad = ONDREL_TRY(ONDREL_TRY(held.cmp(uint8_t{0}, ComparisonOp::Equal)).to_dtype(DType::F32));
   Tensor count = ONDREL_TRY(bad.sum_all());
