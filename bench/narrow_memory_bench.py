@@ -19,6 +19,10 @@ Measured at 2**26 (peak growth in MB, ours / upstream):
     flip 64.4 / 64.9 (was 8x), pad 128.6 / 129.5 (was 5.4x),
     nonzero 0.2 / 0.6 (was 129 MB), unique 0.4 / 1153.6 (was 2.2x),
     tensor_list 9.7 / 9.1 (was 36x).
+Measured with --first-seen (2**28; nonzero 2**31; tensor_list 10**7):
+    eq 256.6 / 256.6, gt_scalar 256.8 / 257.4, where 256.1 / 256.6,
+    flip 256.3 / 256.9, pad 512.6 / 513.5, nonzero 0.2 / 0.6,
+    unique 0.4 / 4609.8, tensor_list 11.4 / 10.6 (ratio 1.08).
 """
 import argparse
 import os
