@@ -9,6 +9,15 @@ runs F.linear on the weight ours dequantised, handed over in a file, with the
 same activations. Medians per call; the ratio is ours / upstream.
 
     build/py313/bin/python bench/quant_linear_bench.py [--repeat 7] [--rows 32] [--size 4096]
+
+Measured on the shared 8-core development machine (ms, ours / upstream):
+    32 rows:  q8_0 finite 8.96 / 15.97, nan 9.88 / 16.03, large 9.49 / 15.97;
+              q4_0 finite 12.60 / 16.02, nan 14.39 / 16.00, large 14.48 / 16.03.
+    512 rows: q8_0 finite 104.8 / 55.7, nan 43.5 / 55.6, large 37.2 / 56.8;
+              q4_0 finite 120.8 / 56.0, nan 47.1 / 59.8, large 50.7 / 72.7.
+The scan of the activation for NaN, infinities and values past the format
+is one read of it; the five-pass check it replaced took 0.2 ms at 32 rows
+and 2.6 ms at 512.
 """
 import argparse
 import json
