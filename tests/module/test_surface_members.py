@@ -164,7 +164,7 @@ def test_eval_frame_and_archive_constants(env, monkeypatch):
     assert ef.set_eval_frame(None) is None and ef.set_eval_frame(None) is None
     with pytest.raises(NotImplementedError, match=r"^torch\.compile is not available in this build\. It needs"):
         ef.set_eval_frame(lambda *a: None)
-    assert ef.set_eval_frame_isolate_recompiles_id(3) is None and ef.set_eval_frame_isolate_recompiles_id(4) == 3
+    assert ef.set_eval_frame_isolate_recompiles_id(3) == -1 and ef.set_eval_frame_isolate_recompiles_id(4) == 3
     assert ef.set_guard_error_hook(print) is None and ef.set_code_exec_strategy(1, 2) is None
     assert isinstance(ef.anything, boot._Unimplemented)
     consts = boot._install_pt2_archive_constants(m)

@@ -78,6 +78,10 @@ class _Unimplemented:
     def __call__(self, *args, **kwargs):
         raise NotImplementedError(_NOT_IMPLEMENTED + self._qualname)
 
+    def __getitem__(self, key):
+        # A placeholder table (or iterating one) refuses by its name, not as an object without items.
+        raise NotImplementedError(_NOT_IMPLEMENTED + self._qualname)
+
     def __bool__(self):
         raise NotImplementedError(
             "torch._C shim cannot answer whether this exists: " + self._qualname

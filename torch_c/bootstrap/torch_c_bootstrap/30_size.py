@@ -165,6 +165,25 @@ _COMPILE_UNAVAILABLE = (
     "(docs/graph/CAPTURE.md) for a graph.")
 
 
+_DYNAMO_TRACING_UNAVAILABLE = (
+    "dynamo tracing (torch.export.export(strict=True)) is not available in this build: it is torch.compile's "
+    "bytecode analysis, whose native half (CPython's per-opcode inline-cache table "
+    "torch._C._dynamo.eval_frame.py_opcode_caches, guards, frame evaluation) this build does not carry; see "
+    "torch.compile. torch.export.export with strict=False (the default) traces without it.")
+
+
+class _OpcodeCachesRefusal:
+    """Stands for dynamo's table of inline-cache sizes per opcode: reading it refuses dynamo tracing by name."""
+
+    __slots__ = ()
+
+    def __getitem__(self, opcode):
+        raise NotImplementedError(_DYNAMO_TRACING_UNAVAILABLE)
+
+    def __repr__(self):
+        return "<torch._C shim: torch._C._dynamo.eval_frame.py_opcode_caches (dynamo tracing unavailable)>"
+
+
 def _named(fn, name, module_name=None):
     fn.__name__ = name
     fn.__qualname__ = name
@@ -260,6 +279,26 @@ def _install_pt2_archive_constants(module):
     return constants
 
 
+def _require_true_false(value):
+    if not isinstance(value, bool):
+        raise TypeError("expected True/False")
+
+
+def _require_exact_int(value):
+    if not isinstance(value, int):
+        raise TypeError("expected an int")
+
+
+def _exchanger(name, cell, check):
+    """A setter that checks its value, keeps it in `cell` and returns the one before."""
+    def exchange(value):
+        check(value)
+        previous = cell[0]
+        cell[0] = value
+        return previous
+    return _named(exchange, name)
+
+
 def _install_eval_frame(module, prefix):
     """The _dynamo.eval_frame module; `prefix` is the module's __name__."""
     dynamo = getattr(module, "_dynamo", None)
@@ -270,8 +309,6 @@ def _install_eval_frame(module, prefix):
     eval_frame.__path__ = []
     _attach_module_catchall(eval_frame)
     callback_cell = [None]
-    isolate_cell = [None]
-    skip_guard_cell = [False]
 
     def set_guard_error_hook(hook):
         return None
@@ -286,21 +323,23 @@ def _install_eval_frame(module, prefix):
         callback_cell[0] = None
         return previous
 
-    def set_eval_frame_isolate_recompiles_id(recompiles_id):
-        previous = isolate_cell[0]
-        isolate_cell[0] = recompiles_id
-        return previous
+    def get_eval_frame_callback():
+        return callback_cell[0]
 
-    def set_skip_guard_eval_unsafe(value):
-        if not isinstance(value, bool):
-            raise TypeError("expected True/False")
-        previous = skip_guard_cell[0]
-        skip_guard_cell[0] = value
-        return previous
-
-    for fn in (set_guard_error_hook, set_code_exec_strategy, set_eval_frame, set_eval_frame_isolate_recompiles_id,
-               set_skip_guard_eval_unsafe):
+    for fn in (set_guard_error_hook, set_code_exec_strategy, set_eval_frame, get_eval_frame_callback):
         setattr(eval_frame, fn.__name__, _named(fn, fn.__name__))
+    # Switches the compiler would read; nothing compiles here, so each only keeps its value and hands back the
+    # one before, as upstream's do in a process that never compiled.
+    isolate_cell = [-1]
+    for setter, cell, check in (
+            ("set_eval_frame_isolate_recompiles_id", isolate_cell, _require_exact_int),
+            ("set_skip_guard_eval_unsafe", [False], _require_true_false),
+            ("set_fullgraph_compiled_frame_count", [-1], operator.index),
+            ("set_fullgraph_error_on_nested_compile", [False], _require_true_false)):
+        setattr(eval_frame, setter, _exchanger(setter, cell, check))
+    eval_frame.py_opcode_caches = _OpcodeCachesRefusal()
+    eval_frame.get_eval_frame_isolate_recompiles_id = _named(lambda: isolate_cell[0],
+                                                             "get_eval_frame_isolate_recompiles_id")
     dynamo.eval_frame = eval_frame
     sys.modules[name] = eval_frame
     return eval_frame

@@ -72,6 +72,19 @@ def _vmap_functions(module, tensorbase, state):
     def get_dynamic_layer_stack_depth():
         return len(state.layer_stack)
 
+    def pop_dynamic_layer_stack_and_undo_to_depth(depth):
+        # Called after a compiled call to drop the layers it left; the eager calls here leave none.
+        if not isinstance(depth, int) or depth < 0:
+            raise TypeError("pop_dynamic_layer_stack_and_undo_to_depth(): incompatible function arguments. The "
+                            "following argument types are supported:\n    1. (arg0: typing.SupportsInt | "
+                            "typing.SupportsIndex) -> None\n\nInvoked with: {!r}".format(depth))
+        if depth < len(state.layer_stack):
+            raise NotImplementedError(
+                "not implemented in torch._C shim: torch._C._functorch.pop_dynamic_layer_stack_and_undo_to_depth "
+                "below a live transform level -- the vmap levels here are undone only by the transform that made "
+                "them")
+        return None
+
     def peek_interpreter_stack():
         return state.layer_stack[-1] if state.layer_stack else None
 
@@ -225,7 +238,7 @@ def _vmap_functions(module, tensorbase, state):
             return expanded.contiguous().reshape(list(state.unwrapped))
         return expanded
 
-    return (get_dynamic_layer_stack_depth, peek_interpreter_stack, maybe_get_level, maybe_current_level,
+    return (get_dynamic_layer_stack_depth, pop_dynamic_layer_stack_and_undo_to_depth, peek_interpreter_stack, maybe_get_level, maybe_current_level,
             is_functorch_wrapped_tensor, unwrap_if_dead, _vmap_increment_nesting, _vmap_decrement_nesting,
             _add_batch_dim, _remove_batch_dim)
 
