@@ -54,11 +54,12 @@ print(json.dumps(res))
 '''))
     assert out["len"] == 2 and out["top"] and out["bottom"]
     assert out["pops"] == [True, True]
-    assert out["empty"] == ["AssertionError", "torch dispatch mode stack is empty"]
-    assert out["index"] == "IndexError"
+    assert out["empty"] == ["RuntimeError", "trying to pop from empty mode stack"]
+    assert out["index"] == "RuntimeError"
     assert out["again"] == ["RuntimeError", "torch dispatch mode for _TorchDispatchModeKey.FAKE is already set"]
     assert out["set_again"] == out["again"]
-    assert out["len_infra"] == 0 and out["kept"] and out["pop_key"]
+    # Upstream counts the infrastructure modes set as the bottom of the stack.
+    assert out["len_infra"] == 1 and out["kept"] and out["pop_key"]
     assert out["unset_empty"] is None
     assert out["pop_empty_key"] == ["AssertionError", "no torch dispatch mode set for _TorchDispatchModeKey.PROXY"]
     assert out["set_plain"] == ["AssertionError", "_set_dispatch_mode is for infra modes; this one has no _mode_key"]
@@ -270,7 +271,8 @@ with C._IncludeDispatchKeyGuard(K.CPU), C._DisableTorchDispatch():
 print(json.dumps(res))
 ''')
     assert out["thread"] == [False, 0, False, False, False, True]
-    assert out["main"] == [True, 1, True, False]
+    # One user mode and the infrastructure mode set: upstream counts both.
+    assert out["main"] == [True, 2, True, False]
 
 
 def test_dynamo_cell_and_make_subclass():

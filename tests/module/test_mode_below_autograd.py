@@ -82,3 +82,44 @@ print(json.dumps(out))
 def test_export_of_modules_with_parameters():
     ours, upstream = ours_and_oracle_json(EXPORT)
     assert ours == upstream
+
+
+STACK = """
+import json, torch
+from torch._subclasses.fake_tensor import FakeTensorMode
+from torch.utils._python_dispatch import TorchDispatchMode
+class L(TorchDispatchMode):
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        return func(*args, **(kwargs or {}))
+C = torch._C
+names = lambda: [type(C._get_dispatch_stack_at(i)).__name__ for i in range(C._len_torch_dispatch_stack())]
+out = {"empty": names()}
+with FakeTensorMode():
+    out["fake"] = names()
+    with L():
+        out["fake_user"] = names()
+        popped = [C._pop_torch_dispatch_stack(None) for _ in range(2)]
+        out["popped"] = [type(m).__name__ for m in popped] + names()
+        try:
+            C._pop_torch_dispatch_stack(None)
+        except RuntimeError as e:
+            out["pop_empty"] = str(e)
+        for m in reversed(popped):
+            C._push_on_torch_dispatch_stack(m)
+        out["restored"] = names()
+        try:
+            C._get_dispatch_stack_at(5)
+        except RuntimeError as e:
+            out["too_big"] = str(e)
+    with torch.utils._python_dispatch._disable_current_modes():
+        out["disabled"] = [names(), C._get_dispatch_mode(C._TorchDispatchModeKey.FAKE) is None,
+                           type(torch.ones(2)).__name__]
+    out["after"] = names()
+print(json.dumps(out))
+"""
+
+
+def test_dispatch_stack_counts_infrastructure_modes_as_upstream():
+    # The infrastructure modes sit below the user's; disabling the current modes takes them too.
+    ours, upstream = ours_and_oracle_json(STACK)
+    assert ours == upstream

@@ -245,24 +245,39 @@ def _install_mode_stack(module, put=_put):
             _TLS.mode_stack.append(mode)
         module._shim_note_dispatch_mode(1)
 
+    # The stack as upstream counts it: the infrastructure modes set, by key from FAKE up, below the user's
+    # modes. Popping without a key takes the user's top mode, then the highest infrastructure one.
+    def _infra_in_order():
+        return [m for _k, m in sorted(_TLS.infra_modes.items(), key=lambda km: km[0].value) if m is not None]
+
     def _pop_torch_dispatch_stack(mode_key=None):
-        if mode_key is not None:
-            mode = _TLS.infra_modes.pop(mode_key, None)
-            if mode is None:
-                raise AssertionError("no torch dispatch mode set for {}".format(str(mode_key)))
-            module._shim_note_dispatch_mode(-1)
-            return mode
-        if not _TLS.mode_stack:
-            raise AssertionError("torch dispatch mode stack is empty")
-        mode = _TLS.mode_stack.pop()
+        if mode_key is None:
+            if _TLS.mode_stack:
+                mode = _TLS.mode_stack.pop()
+                module._shim_note_dispatch_mode(-1)
+                return mode
+            infra = _infra_in_order()
+            if not infra:
+                raise RuntimeError("trying to pop from empty mode stack")
+            mode_key = _infra_key(infra[-1])
+        mode = _TLS.infra_modes.pop(mode_key, None)
+        if mode is None:
+            raise AssertionError("no torch dispatch mode set for {}".format(str(mode_key)))
         module._shim_note_dispatch_mode(-1)
         return mode
 
     def _len_torch_dispatch_stack():
-        return len(_TLS.mode_stack)
+        return len(_infra_in_order()) + len(_TLS.mode_stack)
 
     def _get_dispatch_stack_at(idx):
-        return _TLS.mode_stack[idx]
+        infra = _infra_in_order()
+        n = len(infra) + len(_TLS.mode_stack)
+        if idx < 0:
+            # Counted from the top, as a Python sequence is.
+            idx += n
+        if not 0 <= idx < n:
+            raise RuntimeError("Tried to get stack at idx that's too big")
+        return infra[idx] if idx < len(infra) else _TLS.mode_stack[idx - len(infra)]
 
     def _set_dispatch_mode(mode):
         key = _infra_key(mode)
