@@ -1,9 +1,11 @@
 """A torch-dispatch mode's handler runs below autograd, as upstream's Python
 key does: what it computes records no gradient and refuses no leaf write, and
 the call is recorded around it. torch.export's fake tensors rely on this."""
+import json
+
 import pytest
 
-from conftest import ours_and_oracle_json
+from conftest import ours_and_oracle_json, run_oracle, run_python
 
 MODE = """
 import json, torch
@@ -123,3 +125,28 @@ def test_dispatch_stack_counts_infrastructure_modes_as_upstream():
     # The infrastructure modes sit below the user's; disabling the current modes takes them too.
     ours, upstream = ours_and_oracle_json(STACK)
     assert ours == upstream
+
+
+def test_dynamic_shapes_refuse_by_name_and_static_draft_export_serves():
+    code = """
+import json, torch
+class M(torch.nn.Module):
+    def forward(self, a):
+        return (a * 2).sum(0)
+x = torch.ones(4, 2)
+out = {}
+try:
+    torch.export.export(M(), (x,), dynamic_shapes={"a": {0: torch.export.Dim("b")}})
+    out["dynamic"] = "served"
+except NotImplementedError as e:
+    out["dynamic"] = str(e).split(" -- ")[0]
+ep = torch.export.draft_export(M(), (x,))
+out["draft"] = [ep.module()(x).tolist(), [n.op for n in ep.graph.nodes]]
+print(json.dumps(out))
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-4000:]
+    ours = json.loads(r.stdout.strip().splitlines()[-1])
+    assert ours["dynamic"] == "not implemented in torch._C shim: symbolic sizes"
+    upstream = json.loads(run_oracle(code).strip().splitlines()[-1])
+    assert ours["draft"] == upstream["draft"]

@@ -101,9 +101,24 @@ def _coerce_symint_list(values):
                 raise RuntimeError(_BOOL_TENSOR_IN_SYMINT_LIST)
             item = int(item)
         elif type(item) is not int and _is_index_like(item):
+            _refuse_symbolic_size(item)
             item = operator.index(item)
         out.append(item)
     return out
+
+
+_SYMBOLIC_SIZE_UNAVAILABLE = (
+    "not implemented in torch._C shim: symbolic sizes -- a tensor here holds concrete sizes, so the size {} "
+    "(a symbol of torch.export's dynamic_shapes, or the unbacked size of a data-dependent result) would be "
+    "fixed at its example value. Export with static shapes.")
+
+
+def _refuse_symbolic_size(item):
+    """Refuses a SymInt that stands for a symbol rather than a number."""
+    node = getattr(item, "node", None)
+    maybe_as_int = getattr(node, "maybe_as_int", None)
+    if maybe_as_int is not None and maybe_as_int() is None:
+        raise NotImplementedError(_SYMBOLIC_SIZE_UNAVAILABLE.format(item))
 
 
 def _coerce_symint_size_tensors(module, name, size):
