@@ -86,8 +86,8 @@ PyRef cumulative(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
 std::span<const OpRow> cumulative_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.cumsum.default", .fn = cumulative,
-        .sel = kSum, .meta = MetaStride::Kernel, .float8 = "cumsum_out_cpu", .readback = HostReadback::Refused, .meta_kernel = meta::kernel::cumsum},
-      {.key = "aten.cumprod.default", .fn = cumulative, .sel = kProd, .readback = HostReadback::Refused},
+        .sel = kSum, .meta = MetaStride::Kernel, .float8 = "cumsum_out_cpu", .readback = HostReadback::Refused, .refuses_undifferentiable_result = true, .meta_kernel = meta::kernel::cumsum},
+      {.key = "aten.cumprod.default", .fn = cumulative, .sel = kProd, .readback = HostReadback::Refused, .refuses_undifferentiable_result = true},
   };
   return kRows;
 }

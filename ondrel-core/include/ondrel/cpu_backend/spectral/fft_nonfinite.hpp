@@ -1,0 +1,38 @@
+// Transforms of rows that hold an infinity or a NaN. The fast kernels of
+// fft.cpp mix every point into every coefficient through complex products
+// (Bluestein's chirps), so one infinity spreads NaN everywhere; these follow
+// the order of products and sums of upstream's CPU transforms instead, so
+// that each coefficient is the infinity (or NaN) its own sum produces:
+//  - a term whose twiddle component is exactly 0 is left out, one exactly
+//    +-1 is added or subtracted without a product;
+//  - sizes up to 16 (but 9 and 15) and odd sizes are summed point by point;
+//    9 is three transforms of 3 with twiddles between, 15 the twiddle-free
+//    3 x 5 prime-factor split, 32 a split into 8 transforms of 4;
+//  - a real signal of even size above 16 (but 32) is transformed as a complex
+//    signal of half the size, its even points the real parts and its odd
+//    points the imaginary parts, and separated after; a Hermitian signal of
+//    such a size is packed the same way before its inverse.
+// The rows are unscaled and in float64, as the fast kernels' are.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+namespace ondrel::cpu {
+
+// Rows longer than this are left to the fast kernels.
+inline constexpr std::size_t kNonfiniteOrderedLimit = 4096;
+
+// Whether any of the n points (re, and im when given) is an infinity or a NaN.
+bool holds_nonfinite(const double* re, const double* im, std::size_t n);
+
+// Complex-to-complex DFT of one row in place.
+void nonfinite_c2c(std::vector<double>& re, std::vector<double>& im, bool inverse);
+
+// The first f coefficients (f <= n) of the forward DFT of n real points.
+void nonfinite_r2c(const double* x, std::size_t n, std::size_t f, double* ore, double* oim);
+
+// The n real points of the inverse DFT of a Hermitian signal given by its
+// first m coefficients (the first min(m, n/2 + 1) used, the rest mirrored).
+void nonfinite_c2r(const double* re, const double* im, std::size_t m, std::size_t n, double* out);
+
+}  // namespace ondrel::cpu

@@ -1,0 +1,241 @@
+// Row transforms of signals holding an infinity or a NaN, in upstream's order
+// of products and sums (see the header).
+#include "ondrel/cpu_backend/spectral/fft_nonfinite.hpp"
+
+#include <cmath>
+#include <numbers>
+
+namespace ondrel::cpu {
+namespace {
+
+struct Twiddle {
+  double c, s;
+};
+
+// e^(sign 2 pi i r / n) with the quarter turns exact.
+Twiddle twiddle(std::size_t jk, std::size_t n, double sign) {
+  const std::size_t r = jk % n;
+  if (r == 0) return {1.0, 0.0};
+  if (2 * r == n) return {-1.0, 0.0};
+  if (4 * r == n) return {0.0, sign};
+  if (4 * r == 3 * n) return {0.0, -sign};
+  const double phi = (2.0 * std::numbers::pi * static_cast<double>(r)) / static_cast<double>(n);
+  return {std::cos(phi), sign * std::sin(phi)};
+}
+
+struct Points {
+  std::vector<double> re, im;
+  explicit Points(std::size_t n = 0) : re(n, 0.0), im(n, 0.0) {}
+  std::size_t size() const { return re.size(); }
+};
+
+// (a + ib)(c + is), a twiddle of exactly +-1 or +-i taken without products.
+void rotate(double& a, double& b, Twiddle w) {
+  if (w.s == 0.0 && w.c == 1.0) return;
+  if (w.s == 0.0 && w.c == -1.0) {
+    a = -a;
+    b = -b;
+    return;
+  }
+  const double ar = a;
+  if (w.c == 0.0) {
+    a = w.s > 0 ? -b : b;
+    b = w.s > 0 ? ar : -ar;
+    return;
+  }
+  a = ar * w.c - b * w.s;
+  b = ar * w.s + b * w.c;
+}
+
+// The DFT summed point by point; a term whose twiddle component is 0 is left out.
+Points direct(const Points& x, double sign) {
+  const std::size_t n = x.size();
+  Points out(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    double re = 0.0, im = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const Twiddle w = twiddle(j * k, n, sign);
+      if (w.c != 0.0) {
+        re += x.re[j] * w.c;
+        im += x.im[j] * w.c;
+      }
+      if (w.s != 0.0) {
+        re -= x.im[j] * w.s;
+        im += x.re[j] * w.s;
+      }
+    }
+    out.re[k] = re;
+    out.im[k] = im;
+  }
+  return out;
+}
+
+// One decimation-in-time split: r transforms of the n/r points of each
+// residue, twiddled, then n/r transforms of r across them.
+Points split_in_time(const Points& x, std::size_t r, double sign) {
+  const std::size_t n = x.size(), m = n / r;
+  std::vector<Points> subs;
+  for (std::size_t q = 0; q < r; ++q) {
+    Points part(m);
+    for (std::size_t j = 0; j < m; ++j) {
+      part.re[j] = x.re[j * r + q];
+      part.im[j] = x.im[j * r + q];
+    }
+    subs.push_back(direct(part, sign));
+  }
+  Points out(n), column(r);
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t q = 0; q < r; ++q) {
+      column.re[q] = subs[q].re[k];
+      column.im[q] = subs[q].im[k];
+      rotate(column.re[q], column.im[q], twiddle(q * k, n, sign));
+    }
+    const Points y = direct(column, sign);
+    for (std::size_t p = 0; p < r; ++p) {
+      out.re[k + p * m] = y.re[p];
+      out.im[k + p * m] = y.im[p];
+    }
+  }
+  return out;
+}
+
+// The prime-factor split of n = n1 * n2 (coprime): no twiddles, the points
+// and the coefficients re-indexed by residues.
+Points prime_factor_split(const Points& x, std::size_t n1, std::size_t n2, double sign) {
+  const std::size_t n = n1 * n2;
+  std::vector<Points> rows(n1, Points(n2));
+  for (std::size_t j1 = 0; j1 < n1; ++j1)
+    for (std::size_t j2 = 0; j2 < n2; ++j2) {
+      const std::size_t at = (j1 * n2 + j2 * n1) % n;
+      rows[j1].re[j2] = x.re[at];
+      rows[j1].im[j2] = x.im[at];
+    }
+  Points column(n1);
+  for (std::size_t j2 = 0; j2 < n2; ++j2) {
+    for (std::size_t j1 = 0; j1 < n1; ++j1) {
+      column.re[j1] = rows[j1].re[j2];
+      column.im[j1] = rows[j1].im[j2];
+    }
+    const Points y = direct(column, sign);
+    for (std::size_t k1 = 0; k1 < n1; ++k1) {
+      rows[k1].re[j2] = y.re[k1];
+      rows[k1].im[j2] = y.im[k1];
+    }
+  }
+  for (Points& row : rows) row = direct(row, sign);
+  Points out(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    out.re[k] = rows[k % n1].re[k % n2];
+    out.im[k] = rows[k % n1].im[k % n2];
+  }
+  return out;
+}
+
+Points ordered_c2c(const Points& x, double sign) {
+  switch (x.size()) {
+    case 9: return split_in_time(x, 3, sign);
+    case 15: return prime_factor_split(x, 3, 5, sign);
+    case 32: return split_in_time(x, 8, sign);
+    default: return direct(x, sign);
+  }
+}
+
+// Real transforms of these sizes go through a complex one of half the size.
+bool packs_real_pairs(std::size_t n) { return n > 16 && n % 2 == 0 && n != 32; }
+
+}  // namespace
+
+bool holds_nonfinite(const double* re, const double* im, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(re[i]) || (im && !std::isfinite(im[i]))) return true;
+  return false;
+}
+
+void nonfinite_c2c(std::vector<double>& re, std::vector<double>& im, bool inverse) {
+  Points x(0);
+  x.re = std::move(re);
+  x.im = std::move(im);
+  Points y = ordered_c2c(x, inverse ? 1.0 : -1.0);
+  re = std::move(y.re);
+  im = std::move(y.im);
+}
+
+void nonfinite_r2c(const double* x, std::size_t n, std::size_t f, double* ore, double* oim) {
+  const std::size_t half = n / 2;
+  Points coef(half + 1);
+  if (!packs_real_pairs(n)) {
+    Points p(n);
+    for (std::size_t j = 0; j < n; ++j) p.re[j] = x[j];
+    const Points y = ordered_c2c(p, -1.0);
+    for (std::size_t k = 0; k <= half; ++k) coef.re[k] = y.re[k], coef.im[k] = y.im[k];
+  } else {
+    Points p(half);
+    for (std::size_t j = 0; j < half; ++j) p.re[j] = x[2 * j], p.im[j] = x[2 * j + 1];
+    const Points z = ordered_c2c(p, -1.0);
+    coef.re[0] = z.re[0] + z.im[0];
+    coef.re[half] = z.re[0] - z.im[0];
+    for (std::size_t k = 1; k < half; ++k) {
+      const double ar = z.re[k], ai = z.im[k], br = z.re[half - k], bi = z.im[half - k];
+      if (2 * k == half) {
+        coef.re[k] = ar;
+        coef.im[k] = -ai;
+        continue;
+      }
+      // Even part (a + conj b) / 2, odd part (a - conj b) / 2i turned by the twiddle.
+      double gr = (ai + bi) / 2, gi = -(ar - br) / 2;
+      rotate(gr, gi, twiddle(k, n, -1.0));
+      coef.re[k] = (ar + br) / 2 + gr;
+      coef.im[k] = (ai - bi) / 2 + gi;
+    }
+  }
+  for (std::size_t k = 0; k < f; ++k) {
+    const bool mirrored = k > half;
+    ore[k] = mirrored ? coef.re[n - k] : coef.re[k];
+    oim[k] = mirrored ? -coef.im[n - k] : coef.im[k];
+  }
+}
+
+void nonfinite_c2r(const double* re, const double* im, std::size_t m, std::size_t n, double* out) {
+  const std::size_t half = n / 2, used = m < half + 1 ? m : half + 1;
+  // The coefficients 0..n/2, zero past the given ones; the imaginary parts of
+  // the first and (for even n) the middle one are not read.
+  Points coef(half + 1);
+  for (std::size_t k = 0; k < used; ++k) {
+    coef.re[k] = re[k];
+    coef.im[k] = k == 0 || 2 * k == n ? 0.0 : im[k];
+  }
+  if (!packs_real_pairs(n)) {
+    Points full(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      const bool mirrored = t > half;
+      full.re[t] = mirrored ? coef.re[n - t] : coef.re[t];
+      full.im[t] = mirrored ? -coef.im[n - t] : coef.im[t];
+    }
+    const Points y = ordered_c2c(full, 1.0);
+    for (std::size_t t = 0; t < n; ++t) out[t] = y.re[t];
+    return;
+  }
+  Points z(half);
+  z.re[0] = coef.re[0] + coef.re[half];
+  z.im[0] = coef.re[0] - coef.re[half];
+  for (std::size_t k = 1; k < half; ++k) {
+    const double ar = coef.re[k], ai = coef.im[k], br = coef.re[half - k], bi = coef.im[half - k];
+    if (2 * k == half) {
+      z.re[k] = 2 * ar;
+      z.im[k] = -2 * ai;
+      continue;
+    }
+    // a + conj b, and i times (a - conj b) turned by the twiddle.
+    double gr = ar - br, gi = ai + bi;
+    rotate(gr, gi, twiddle(k, n, 1.0));
+    z.re[k] = (ar + br) - gi;
+    z.im[k] = (ai - bi) + gr;
+  }
+  const Points y = ordered_c2c(z, 1.0);
+  for (std::size_t j = 0; j < half; ++j) {
+    out[2 * j] = y.re[j];
+    out[2 * j + 1] = y.im[j];
+  }
+}
+
+}  // namespace ondrel::cpu
