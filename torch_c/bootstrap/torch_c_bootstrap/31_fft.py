@@ -117,6 +117,11 @@ def _install_fft_members(module, dispatch, fft):
     def fft_fft(input, n=None, dim=-1, norm=None, *, out=None):
         axis = _fft_axis(input, dim)
         code = _fft_norm_code(norm, True)
+        if not input.is_complex():
+            # A real signal takes the real transform, both halves, as upstream's.
+            x = _fft_as_real(module, dispatch, input, "fft")
+            x = _fft_resize(dispatch, x, axis, x.shape[axis] if n is None else n)
+            return dispatch("aten._fft_r2c.default", x, [axis], code, False)
         c = _fft_as_complex(module, dispatch, input)
         c = _fft_resize(dispatch, c, axis, c.shape[axis] if n is None else n)
         return dispatch("aten._fft_c2c.default", c, [axis], code, True)

@@ -50,11 +50,13 @@ void rotate(double& a, double& b, Twiddle w) {
 // The DFT summed point by point; a term whose twiddle component is 0 is left out.
 Points direct(const Points& x, double sign) {
   const std::size_t n = x.size();
+  std::vector<Twiddle> turns(n);
+  for (std::size_t r = 0; r < n; ++r) turns[r] = twiddle(r, n, sign);
   Points out(n);
   for (std::size_t k = 0; k < n; ++k) {
     double re = 0.0, im = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const Twiddle w = twiddle(j * k, n, sign);
+    for (std::size_t j = 0, jk = 0; j < n; ++j, jk = (jk + k) % n) {
+      const Twiddle w = turns[jk];
       if (w.c != 0.0) {
         re += x.re[j] * w.c;
         im += x.im[j] * w.c;
@@ -131,13 +133,13 @@ Points prime_factor_split(const Points& x, std::size_t n1, std::size_t n2, doubl
   return out;
 }
 
+// The first factor of the decimation-in-time split of a size, or 0.
+std::size_t time_split_of(std::size_t n) { return n == 9 ? 3 : n == 32 ? 8 : 0; }
+
 Points ordered_c2c(const Points& x, double sign) {
-  switch (x.size()) {
-    case 9: return split_in_time(x, 3, sign);
-    case 15: return prime_factor_split(x, 3, 5, sign);
-    case 32: return split_in_time(x, 8, sign);
-    default: return direct(x, sign);
-  }
+  if (const std::size_t r = time_split_of(x.size())) return split_in_time(x, r, sign);
+  if (x.size() == 15) return prime_factor_split(x, 3, 5, sign);
+  return direct(x, sign);
 }
 
 // Real transforms of these sizes go through a complex one of half the size.
@@ -167,7 +169,15 @@ void nonfinite_r2c(const double* x, std::size_t n, std::size_t f, double* ore, d
     Points p(n);
     for (std::size_t j = 0; j < n; ++j) p.re[j] = x[j];
     const Points y = ordered_c2c(p, -1.0);
-    for (std::size_t k = 0; k <= half; ++k) coef.re[k] = y.re[k], coef.im[k] = y.im[k];
+    // A split real signal's sub-transforms are taken for their first halves
+    // only: a coefficient from a column past the middle is the conjugate of
+    // its mirror.
+    const std::size_t r = time_split_of(n), m = r ? n / r : n;
+    for (std::size_t k = 0; k <= half; ++k) {
+      const bool mirrored = r && k % m > m / 2;
+      coef.re[k] = mirrored ? y.re[n - k] : y.re[k];
+      coef.im[k] = mirrored ? -y.im[n - k] : y.im[k];
+    }
   } else {
     Points p(half);
     for (std::size_t j = 0; j < half; ++j) p.re[j] = x[2 * j], p.im[j] = x[2 * j + 1];

@@ -7,7 +7,8 @@
 //    +-1 is added or subtracted without a product;
 //  - sizes up to 16 (but 9 and 15) and odd sizes are summed point by point;
 //    9 is three transforms of 3 with twiddles between, 15 the twiddle-free
-//    3 x 5 prime-factor split, 32 a split into 8 transforms of 4;
+//    3 x 5 prime-factor split, 32 a split into 8 transforms of 4 (a real
+//    signal's sub-transforms taken for their first halves);
 //  - a real signal of even size above 16 (but 32) is transformed as a complex
 //    signal of half the size, its even points the real parts and its odd
 //    points the imaginary parts, and separated after; a Hermitian signal of
