@@ -72,10 +72,49 @@ Points direct(const Points& x, double sign) {
   return out;
 }
 
+Points ordered_c2c(const Points& x, double sign);
+
+// How a size is split in time: r transforms of n/r points, and whether the
+// twiddles between are full complex products (all but the first residue's)
+// or leave out exact zero components.
+struct TimeSplit {
+  std::size_t r = 0;
+  bool full_products = false;
+};
+
+std::size_t smallest_prime_factor(std::size_t n) {
+  for (std::size_t p = 2; p * p <= n; ++p)
+    if (n % p == 0) return p;
+  return n;
+}
+
+std::size_t largest_prime_factor(std::size_t n) {
+  std::size_t largest = 1;
+  for (std::size_t p = 2; p * p <= n; ++p)
+    while (n % p == 0) largest = p, n /= p;
+  return n > 1 ? n : largest;
+}
+
+// Up to 16 points a transform is summed point by point (9 split in three,
+// 15 split by prime factors); an odd size above splits by its smallest prime
+// factor, an even one by its largest (8 for a power of two) with full twiddle
+// products, but 32, split into 8 transforms of 4 without.
+TimeSplit time_split_of(std::size_t n) {
+  if (n == 9) return {3, false};
+  if (n <= 16) return {};
+  if (n == 32) return {8, false};
+  if (n % 2 == 1) {
+    const std::size_t p = smallest_prime_factor(n);
+    return p == n ? TimeSplit{} : TimeSplit{p, false};
+  }
+  const std::size_t p = largest_prime_factor(n);
+  return {p == 2 ? 8 : p, true};
+}
+
 // One decimation-in-time split: r transforms of the n/r points of each
 // residue, twiddled, then n/r transforms of r across them.
-Points split_in_time(const Points& x, std::size_t r, double sign) {
-  const std::size_t n = x.size(), m = n / r;
+Points split_in_time(const Points& x, TimeSplit split, double sign, Points (*sub)(const Points&, double)) {
+  const std::size_t r = split.r, n = x.size(), m = n / r;
   std::vector<Points> subs;
   for (std::size_t q = 0; q < r; ++q) {
     Points part(m);
@@ -83,14 +122,22 @@ Points split_in_time(const Points& x, std::size_t r, double sign) {
       part.re[j] = x.re[j * r + q];
       part.im[j] = x.im[j * r + q];
     }
-    subs.push_back(direct(part, sign));
+    subs.push_back(sub(part, sign));
   }
   Points out(n), column(r);
   for (std::size_t k = 0; k < m; ++k) {
     for (std::size_t q = 0; q < r; ++q) {
       column.re[q] = subs[q].re[k];
       column.im[q] = subs[q].im[k];
-      rotate(column.re[q], column.im[q], twiddle(q * k, n, sign));
+      const Twiddle w = twiddle(q * k, n, sign);
+      if (q == 0) continue;
+      if (!split.full_products) {
+        rotate(column.re[q], column.im[q], w);
+        continue;
+      }
+      const double a = column.re[q], b = column.im[q];
+      column.re[q] = a * w.c - b * w.s;
+      column.im[q] = a * w.s + b * w.c;
     }
     const Points y = direct(column, sign);
     for (std::size_t p = 0; p < r; ++p) {
@@ -133,13 +180,28 @@ Points prime_factor_split(const Points& x, std::size_t n1, std::size_t n2, doubl
   return out;
 }
 
-// The first factor of the decimation-in-time split of a size, or 0.
-std::size_t time_split_of(std::size_t n) { return n == 9 ? 3 : n == 32 ? 8 : 0; }
-
 Points ordered_c2c(const Points& x, double sign) {
-  if (const std::size_t r = time_split_of(x.size())) return split_in_time(x, r, sign);
   if (x.size() == 15) return prime_factor_split(x, 3, 5, sign);
+  if (const TimeSplit split = time_split_of(x.size()); split.r) return split_in_time(x, split, sign, ordered_c2c);
   return direct(x, sign);
+}
+
+// A real signal (zero imaginary parts) transformed as ordered_c2c does, but
+// every split's sub-transforms are real ones, and each split computes its
+// columns up to the middle only: a coefficient from a column past it is the
+// conjugate of its mirror.
+Points ordered_real(const Points& x, double sign) {
+  const std::size_t n = x.size();
+  const TimeSplit split = time_split_of(n);
+  if (n == 15 || !split.r) return ordered_c2c(x, sign);
+  Points y = split_in_time(x, split, sign, ordered_real);
+  const std::size_t m = n / split.r;
+  for (std::size_t k = 0; k < n; ++k)
+    if (k % m > m / 2) {
+      y.re[k] = y.re[n - k];
+      y.im[k] = -y.im[n - k];
+    }
+  return y;
 }
 
 // Real transforms of these sizes go through a complex one of half the size.
@@ -168,16 +230,8 @@ void nonfinite_r2c(const double* x, std::size_t n, std::size_t f, double* ore, d
   if (!packs_real_pairs(n)) {
     Points p(n);
     for (std::size_t j = 0; j < n; ++j) p.re[j] = x[j];
-    const Points y = ordered_c2c(p, -1.0);
-    // A split real signal's sub-transforms are taken for their first halves
-    // only: a coefficient from a column past the middle is the conjugate of
-    // its mirror.
-    const std::size_t r = time_split_of(n), m = r ? n / r : n;
-    for (std::size_t k = 0; k <= half; ++k) {
-      const bool mirrored = r && k % m > m / 2;
-      coef.re[k] = mirrored ? y.re[n - k] : y.re[k];
-      coef.im[k] = mirrored ? -y.im[n - k] : y.im[k];
-    }
+    const Points y = ordered_real(p, -1.0);
+    for (std::size_t k = 0; k <= half; ++k) coef.re[k] = y.re[k], coef.im[k] = y.im[k];
   } else {
     Points p(half);
     for (std::size_t j = 0; j < half; ++j) p.re[j] = x[2 * j], p.im[j] = x[2 * j + 1];

@@ -5,10 +5,13 @@
 // that each coefficient is the infinity (or NaN) its own sum produces:
 //  - a term whose twiddle component is exactly 0 is left out, one exactly
 //    +-1 is added or subtracted without a product;
-//  - sizes up to 16 (but 9 and 15) and odd sizes are summed point by point;
-//    9 is three transforms of 3 with twiddles between, 15 the twiddle-free
-//    3 x 5 prime-factor split, 32 a split into 8 transforms of 4 (a real
-//    signal's sub-transforms taken for their first halves);
+//  - sizes up to 16 are summed point by point, but 9 (three transforms of 3
+//    with twiddles between) and 15 (the twiddle-free 3 x 5 prime-factor
+//    split); an odd size above splits in time by its smallest prime factor,
+//    an even one by its largest (8 for a power of two) with full complex
+//    twiddle products (32: 8 transforms of 4, exact twiddles left out);
+//  - a real signal's splits take real sub-transforms and compute their
+//    columns up to the middle only, the rest mirrored;
 //  - a real signal of even size above 16 (but 32) is transformed as a complex
 //    signal of half the size, its even points the real parts and its odd
 //    points the imaginary parts, and separated after; a Hermitian signal of
