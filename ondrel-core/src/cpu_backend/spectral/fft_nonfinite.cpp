@@ -2,7 +2,9 @@
 // of products and sums (see the header).
 #include "ondrel/cpu_backend/spectral/fft_nonfinite.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace ondrel::cpu {
@@ -47,9 +49,19 @@ void rotate(double& a, double& b, Twiddle w) {
   b = ar * w.s + b * w.c;
 }
 
+// Prime sizes above this are transformed through a chirp, which makes every
+// coefficient NaN once a point is not finite.
+constexpr std::size_t kLargestSummedPrime = 89;
+
 // The DFT summed point by point; a term whose twiddle component is 0 is left out.
 Points direct(const Points& x, double sign) {
   const std::size_t n = x.size();
+  if (n > kLargestSummedPrime && holds_nonfinite(x.re.data(), x.im.data(), n)) {
+    Points out(n);
+    std::fill(out.re.begin(), out.re.end(), std::numeric_limits<double>::quiet_NaN());
+    std::fill(out.im.begin(), out.im.end(), std::numeric_limits<double>::quiet_NaN());
+    return out;
+  }
   std::vector<Twiddle> turns(n);
   for (std::size_t r = 0; r < n; ++r) turns[r] = twiddle(r, n, sign);
   Points out(n);
@@ -232,6 +244,10 @@ void nonfinite_r2c(const double* x, std::size_t n, std::size_t f, double* ore, d
     for (std::size_t j = 0; j < n; ++j) p.re[j] = x[j];
     const Points y = ordered_real(p, -1.0);
     for (std::size_t k = 0; k <= half; ++k) coef.re[k] = y.re[k], coef.im[k] = y.im[k];
+    // The first coefficient of a real signal (and the middle one of an even
+    // count) is real.
+    coef.im[0] = 0.0;
+    if (n % 2 == 0) coef.im[half] = 0.0;
   } else {
     Points p(half);
     for (std::size_t j = 0; j < half; ++j) p.re[j] = x[2 * j], p.im[j] = x[2 * j + 1];

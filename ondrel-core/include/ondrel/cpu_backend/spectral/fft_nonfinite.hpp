@@ -9,7 +9,8 @@
 //    with twiddles between) and 15 (the twiddle-free 3 x 5 prime-factor
 //    split); an odd size above splits in time by its smallest prime factor,
 //    an even one by its largest (8 for a power of two) with full complex
-//    twiddle products (32: 8 transforms of 4, exact twiddles left out);
+//    twiddle products (32: 8 transforms of 4, exact twiddles left out); a
+//    prime size above 89 goes through a chirp, all NaN then;
 //  - a real signal's splits take real sub-transforms and compute their
 //    columns up to the middle only, the rest mirrored;
 //  - a real signal of even size above 16 (but 32) is transformed as a complex
