@@ -17,7 +17,8 @@ def parts(t):
     return torch.stack([t.real, t.imag])
 """
 
-# Every size to 31 (real signals of 32 and 64 follow another order upstream).
+# Every size to 31; complex signals of the split sizes to 1024 below (real
+# signals of 32 and 64 follow another order upstream).
 SIZES = list(range(1, 32))
 SPECIALS = ("inf", "-inf", "nan")
 
@@ -45,10 +46,12 @@ def _cases():
             cases.append(pytest.param(f"parts(torch.fft.ifft(r({x})))", id=f"ifft-real-{tag}"))
             if n > 1:
                 cases.append(pytest.param(f"torch.fft.irfft(c([{x}], [{im}]))", id=f"irfft-{tag}"))
-    for n in (9, 15, 27, 32, 64):
+    for n in (9, 15, 27, 32, 64, 128, 256, 1024):
         for p in (0, 1, 5):
-            x = ", ".join("inf" if j == p else "0." for j in range(n))
-            cases.append(pytest.param(f"torch.fft.fft(c([{x}], [0.] * {n}))", id=f"fft-complex-split-{n}-at{p}"))
+            cases.append(pytest.param(f"torch.fft.fft(c([0.] * {p} + [inf] + [0.] * {n - p - 1}, [0.] * {n}))",
+                                      id=f"fft-complex-split-{n}-at{p}"))
+        cases.append(pytest.param(f"torch.fft.fft(c([0.] * 3 + [nan, inf] + [1.] * {n - 5}, [0.5] * {n}))",
+                                  id=f"fft-complex-split-{n}-nan-inf"))
     cases += [
         pytest.param("torch.fft.fft(r(1., inf, 3., dtype=torch.float32))", id="fft-float32"),
         pytest.param("torch.fft.rfft(r(0., 0., nan, 0., 1., 0., 0., -inf, 0., 0., dtype=torch.float32))",

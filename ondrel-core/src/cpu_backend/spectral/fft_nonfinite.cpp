@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <span>
 
 namespace ondrel::cpu {
 namespace {
@@ -109,8 +110,8 @@ std::size_t largest_prime_factor(std::size_t n) {
 
 // Up to 16 points a transform is summed point by point (9 split in three,
 // 15 split by prime factors); an odd size above splits by its smallest prime
-// factor, an even one by its largest (8 for a power of two) with full twiddle
-// products, but 32, split into 8 transforms of 4 without.
+// factor, an even one by its largest with full twiddle products, but 32,
+// split into 8 transforms of 4 without (larger powers of two follow chains).
 TimeSplit time_split_of(std::size_t n) {
   if (n == 9) return {3, false};
   if (n <= 16) return {};
@@ -125,7 +126,8 @@ TimeSplit time_split_of(std::size_t n) {
 
 // One decimation-in-time split: r transforms of the n/r points of each
 // residue, twiddled, then n/r transforms of r across them.
-Points split_in_time(const Points& x, TimeSplit split, double sign, Points (*sub)(const Points&, double)) {
+template <typename Sub>
+Points split_in_time(const Points& x, TimeSplit split, double sign, Sub&& sub) {
   const std::size_t r = split.r, n = x.size(), m = n / r;
   std::vector<Points> subs;
   for (std::size_t q = 0; q < r; ++q) {
@@ -192,8 +194,33 @@ Points prime_factor_split(const Points& x, std::size_t n1, std::size_t n2, doubl
   return out;
 }
 
+// The factors a power of two from 64 to 4096 is split by, first to last,
+// with full twiddle products at every level; empty for other sizes.
+std::span<const std::size_t> power_of_two_chain(std::size_t n) {
+  static constexpr std::size_t k64[] = {8, 8}, k128[] = {8, 4, 4}, k256[] = {8, 8, 4}, k512[] = {8, 8, 8},
+                               k1024[] = {8, 4, 8, 4}, k2048[] = {8, 4, 8, 8}, k4096[] = {8, 8, 8, 8};
+  switch (n) {
+    case 64: return k64;
+    case 128: return k128;
+    case 256: return k256;
+    case 512: return k512;
+    case 1024: return k1024;
+    case 2048: return k2048;
+    case 4096: return k4096;
+    default: return {};
+  }
+}
+
+Points split_by_chain(const Points& x, std::span<const std::size_t> chain, double sign) {
+  if (chain.size() <= 1) return direct(x, sign);
+  return split_in_time(x, {chain[0], true}, sign,
+                       [&](const Points& part, double s) { return split_by_chain(part, chain.subspan(1), s); });
+}
+
 Points ordered_c2c(const Points& x, double sign) {
   if (x.size() == 15) return prime_factor_split(x, 3, 5, sign);
+  if (const std::span<const std::size_t> chain = power_of_two_chain(x.size()); !chain.empty())
+    return split_by_chain(x, chain, sign);
   if (const TimeSplit split = time_split_of(x.size()); split.r) return split_in_time(x, split, sign, ordered_c2c);
   return direct(x, sign);
 }
