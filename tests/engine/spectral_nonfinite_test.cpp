@@ -34,9 +34,9 @@ double point(std::size_t j, double phase) { return std::sin(0.37 * static_cast<d
 
 // Sizes of every route: sums, 9 and 27 split in threes, 15 by prime factors,
 // even sizes split by their largest prime factor, 32 and the chains of larger
-// powers of two, packed real
+// powers of two (nested under a prime: 96, 192), packed real
 // sizes, primes summed point by point.
-const std::size_t kSizes[] = {1, 2, 3, 4, 7, 8, 9, 12, 15, 16, 17, 18, 20, 21, 24, 27, 30, 32, 36, 45, 64, 89, 100, 128, 256, 1024};
+const std::size_t kSizes[] = {1, 2, 3, 4, 7, 8, 9, 12, 15, 16, 17, 18, 20, 21, 24, 27, 30, 32, 36, 45, 64, 89, 96, 100, 128, 192, 256, 1024};
 
 TEST(SpectralNonfinite, ComplexRoutesAreTheDftOnFiniteSignals) {
   for (std::size_t n : kSizes)

@@ -46,7 +46,7 @@ def _cases():
             cases.append(pytest.param(f"parts(torch.fft.ifft(r({x})))", id=f"ifft-real-{tag}"))
             if n > 1:
                 cases.append(pytest.param(f"torch.fft.irfft(c([{x}], [{im}]))", id=f"irfft-{tag}"))
-    for n in (9, 15, 27, 32, 64, 128, 256, 1024):
+    for n in (9, 15, 27, 32, 64, 96, 128, 192, 256, 1024):
         for p in (0, 1, 5):
             cases.append(pytest.param(f"torch.fft.fft(c([0.] * {p} + [inf] + [0.] * {n - p - 1}, [0.] * {n}))",
                                       id=f"fft-complex-split-{n}-at{p}"))

@@ -217,11 +217,20 @@ Points split_by_chain(const Points& x, std::span<const std::size_t> chain, doubl
                        [&](const Points& part, double s) { return split_by_chain(part, chain.subspan(1), s); });
 }
 
+// A power of two from 32 up as the sub-transform of a split by a prime
+// splits into 4 transforms of a quarter, each split the same way down to 16
+// points or fewer, with full twiddle products.
+Points nested_c2c(const Points& x, double sign) {
+  const std::size_t n = x.size();
+  if (n < 32 || (n & (n - 1)) != 0) return ordered_c2c(x, sign);
+  return split_in_time(x, {4, true}, sign, nested_c2c);
+}
+
 Points ordered_c2c(const Points& x, double sign) {
   if (x.size() == 15) return prime_factor_split(x, 3, 5, sign);
   if (const std::span<const std::size_t> chain = power_of_two_chain(x.size()); !chain.empty())
     return split_by_chain(x, chain, sign);
-  if (const TimeSplit split = time_split_of(x.size()); split.r) return split_in_time(x, split, sign, ordered_c2c);
+  if (const TimeSplit split = time_split_of(x.size()); split.r) return split_in_time(x, split, sign, nested_c2c);
   return direct(x, sign);
 }
 

@@ -10,8 +10,9 @@
 //    split); an odd size above splits in time by its smallest prime factor,
 //    an even one by its largest with full complex twiddle products (32: 8
 //    transforms of 4, exact twiddles left out; powers of two from 64 by
-//    fixed chains of 8s, 4s and 2s); a prime size above 89 goes through a
-//    chirp, all NaN then;
+//    fixed chains of 8s, 4s and 2s, and one under a split by a prime into
+//    4 transforms of a quarter); a prime size above 89 goes through a chirp,
+//    all NaN then;
 //  - a real signal's splits take real sub-transforms and compute their
 //    columns up to the middle only, the rest mirrored;
 //  - a real signal of even size above 16 (but 32) is transformed as a complex
