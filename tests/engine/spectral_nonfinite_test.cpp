@@ -9,6 +9,7 @@
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "ondrel/cpu_backend/spectral/fft_nonfinite.hpp"
@@ -48,7 +49,7 @@ TEST(SpectralNonfinite, ComplexRoutesAreTheDftOnFiniteSignals) {
         im[j] = point(j, 1.3);
         x[j] = cld(re[j], im[j]);
       }
-      nonfinite_c2c(re, im, inverse);
+      nonfinite_c2c(re, im, inverse, false);
       const std::vector<cld> want = reference_dft(x, inverse ? 1 : -1);
       for (std::size_t k = 0; k < n; ++k) {
         EXPECT_NEAR(re[k], static_cast<double>(want[k].real()), 1e-11) << n << " " << k;
@@ -62,7 +63,7 @@ TEST(SpectralNonfinite, RealRoutesAreTheDftOnFiniteSignals) {
     std::vector<double> x(n), ore(n), oim(n);
     std::vector<cld> xc(n);
     for (std::size_t j = 0; j < n; ++j) x[j] = point(j, 0.4), xc[j] = x[j];
-    nonfinite_r2c(x.data(), n, n, ore.data(), oim.data());
+    nonfinite_r2c(x.data(), n, n, false, ore.data(), oim.data());
     const std::vector<cld> want = reference_dft(xc, -1);
     for (std::size_t k = 0; k < n; ++k) {
       EXPECT_NEAR(ore[k], static_cast<double>(want[k].real()), 1e-11) << n << " " << k;
@@ -81,7 +82,7 @@ TEST(SpectralNonfinite, HermitianRoutesAreTheInverseDftOnFiniteSignals) {
       im[k] = k == 0 || 2 * k == n ? 0.0 : point(k, 2.1);
     }
     for (std::size_t t = 0; t < n; ++t) full[t] = t < m ? cld(re[t], im[t]) : cld(re[n - t], -im[n - t]);
-    nonfinite_c2r(re.data(), im.data(), m, n, out.data());
+    nonfinite_c2r(re.data(), im.data(), m, n, false, out.data());
     const std::vector<cld> want = reference_dft(full, 1);
     for (std::size_t t = 0; t < n; ++t) EXPECT_NEAR(out[t], static_cast<double>(want[t].real()), 1e-11) << n << " " << t;
   }
@@ -91,7 +92,7 @@ TEST(SpectralNonfinite, AnInfinityGivesTheInfinitiesOfItsOwnSums) {
   const double inf = std::numeric_limits<double>::infinity();
   const double x[3] = {1.0, inf, 3.0};
   double re[3], im[3];
-  nonfinite_r2c(x, 3, 3, re, im);
+  nonfinite_r2c(x, 3, 3, false, re, im);
   EXPECT_EQ(re[0], inf);
   EXPECT_EQ(im[0], 0.0);
   EXPECT_EQ(re[1], -inf);
@@ -101,7 +102,7 @@ TEST(SpectralNonfinite, AnInfinityGivesTheInfinitiesOfItsOwnSums) {
   // Four points: the quarter turns are taken exactly, so the coefficient the
   // infinity reaches only through a zero component keeps its finite part.
   std::vector<double> cre = {0.0, inf, 0.0, 0.0}, cim(4, 0.0);
-  nonfinite_c2c(cre, cim, false);
+  nonfinite_c2c(cre, cim, false, false);
   EXPECT_EQ(cre[1], 0.0);
   EXPECT_EQ(cim[1], -inf);
   EXPECT_EQ(cre[2], -inf);
@@ -109,10 +110,19 @@ TEST(SpectralNonfinite, AnInfinityGivesTheInfinitiesOfItsOwnSums) {
 }
 
 TEST(SpectralNonfinite, LargePrimeSizesAreAllNan) {
-  std::vector<double> re(97, 0.0), im(97, 0.0);
-  re[5] = std::numeric_limits<double>::infinity();
-  nonfinite_c2c(re, im, false);
-  for (std::size_t k = 0; k < re.size(); ++k) EXPECT_TRUE(std::isnan(re[k]) && std::isnan(im[k])) << k;
+  // 97 points in double precision, 53 in single.
+  for (const auto& [n, single] : {std::pair<std::size_t, bool>{97, false}, {53, true}}) {
+    std::vector<double> re(n, 0.0), im(n, 0.0);
+    re[5] = std::numeric_limits<double>::infinity();
+    nonfinite_c2c(re, im, false, single);
+    for (std::size_t k = 0; k < re.size(); ++k) EXPECT_TRUE(std::isnan(re[k]) && std::isnan(im[k])) << n << " " << k;
+    // One size below stays summed.
+    std::vector<double> below(n == 97 ? 89 : 47, 0.0), below_im(below.size(), 0.0);
+    below[5] = std::numeric_limits<double>::infinity();
+    nonfinite_c2c(below, below_im, false, single);
+    EXPECT_EQ(below[0], std::numeric_limits<double>::infinity());
+    EXPECT_EQ(below_im[0], 0.0);
+  }
 }
 
 TEST(SpectralNonfinite, HoldsNonfiniteLooksAtBothPlanes) {

@@ -64,6 +64,11 @@ def _cases():
         pytest.param("torch.fft.irfft(c([1., inf], [0., 0.]), n=20)", id="irfft-missing-bins"),
         pytest.param("torch.fft.fft(r(1., inf, 3.), n=8)", id="fft-padded"),
     ]
+    # Prime sizes above 89 (47 in single precision) go through a chirp upstream: all NaN.
+    for n, dtype in ((89, "float64"), (97, "float64"), (47, "float32"), (53, "float32")):
+        signal = f"r(*([0.] * 5 + [inf] + [1.] * {n - 6}), dtype=torch.{dtype})"
+        cases.append(pytest.param(f"torch.fft.fft({signal})", id=f"fft-prime-{n}-{dtype}"))
+        cases.append(pytest.param(f"torch.fft.fft(torch.complex({signal}, {signal}))", id=f"fft-complex-prime-{n}-{dtype}"))
     return cases
 
 

@@ -50,21 +50,27 @@ void rotate(double& a, double& b, Twiddle w) {
   b = ar * w.s + b * w.c;
 }
 
-// Prime sizes above this are transformed through a chirp, which makes every
-// coefficient NaN once a point is not finite.
-constexpr std::size_t kLargestSummedPrime = 89;
+// One transform's direction and precision. Prime sizes above the largest
+// summed prime (89 in double precision, 47 in single) are transformed
+// through a chirp, which makes every coefficient NaN once a point is not
+// finite.
+struct Pass {
+  double sign;
+  std::size_t largest_summed_prime;
+  static Pass of(bool inverse, bool single) { return {inverse ? 1.0 : -1.0, single ? std::size_t{47} : std::size_t{89}}; }
+};
 
 // The DFT summed point by point; a term whose twiddle component is 0 is left out.
-Points direct(const Points& x, double sign) {
+Points direct(const Points& x, Pass pass) {
   const std::size_t n = x.size();
-  if (n > kLargestSummedPrime && holds_nonfinite(x.re.data(), x.im.data(), n)) {
+  if (n > pass.largest_summed_prime && holds_nonfinite(x.re.data(), x.im.data(), n)) {
     Points out(n);
     std::fill(out.re.begin(), out.re.end(), std::numeric_limits<double>::quiet_NaN());
     std::fill(out.im.begin(), out.im.end(), std::numeric_limits<double>::quiet_NaN());
     return out;
   }
   std::vector<Twiddle> turns(n);
-  for (std::size_t r = 0; r < n; ++r) turns[r] = twiddle(r, n, sign);
+  for (std::size_t r = 0; r < n; ++r) turns[r] = twiddle(r, n, pass.sign);
   Points out(n);
   for (std::size_t k = 0; k < n; ++k) {
     double re = 0.0, im = 0.0;
@@ -85,7 +91,7 @@ Points direct(const Points& x, double sign) {
   return out;
 }
 
-Points ordered_c2c(const Points& x, double sign);
+Points ordered_c2c(const Points& x, Pass pass);
 
 // How a size is split in time: r transforms of n/r points, and whether the
 // twiddles between are full complex products (all but the first residue's)
@@ -127,7 +133,7 @@ TimeSplit time_split_of(std::size_t n) {
 // One decimation-in-time split: r transforms of the n/r points of each
 // residue, twiddled, then n/r transforms of r across them.
 template <typename Sub>
-Points split_in_time(const Points& x, TimeSplit split, double sign, Sub&& sub) {
+Points split_in_time(const Points& x, TimeSplit split, Pass pass, Sub&& sub) {
   const std::size_t r = split.r, n = x.size(), m = n / r;
   std::vector<Points> subs;
   for (std::size_t q = 0; q < r; ++q) {
@@ -136,14 +142,14 @@ Points split_in_time(const Points& x, TimeSplit split, double sign, Sub&& sub) {
       part.re[j] = x.re[j * r + q];
       part.im[j] = x.im[j * r + q];
     }
-    subs.push_back(sub(part, sign));
+    subs.push_back(sub(part, pass));
   }
   Points out(n), column(r);
   for (std::size_t k = 0; k < m; ++k) {
     for (std::size_t q = 0; q < r; ++q) {
       column.re[q] = subs[q].re[k];
       column.im[q] = subs[q].im[k];
-      const Twiddle w = twiddle(q * k, n, sign);
+      const Twiddle w = twiddle(q * k, n, pass.sign);
       if (q == 0) continue;
       if (!split.full_products) {
         rotate(column.re[q], column.im[q], w);
@@ -153,7 +159,7 @@ Points split_in_time(const Points& x, TimeSplit split, double sign, Sub&& sub) {
       column.re[q] = a * w.c - b * w.s;
       column.im[q] = a * w.s + b * w.c;
     }
-    const Points y = direct(column, sign);
+    const Points y = direct(column, pass);
     for (std::size_t p = 0; p < r; ++p) {
       out.re[k + p * m] = y.re[p];
       out.im[k + p * m] = y.im[p];
@@ -164,7 +170,7 @@ Points split_in_time(const Points& x, TimeSplit split, double sign, Sub&& sub) {
 
 // The prime-factor split of n = n1 * n2 (coprime): no twiddles, the points
 // and the coefficients re-indexed by residues.
-Points prime_factor_split(const Points& x, std::size_t n1, std::size_t n2, double sign) {
+Points prime_factor_split(const Points& x, std::size_t n1, std::size_t n2, Pass pass) {
   const std::size_t n = n1 * n2;
   std::vector<Points> rows(n1, Points(n2));
   for (std::size_t j1 = 0; j1 < n1; ++j1)
@@ -179,13 +185,13 @@ Points prime_factor_split(const Points& x, std::size_t n1, std::size_t n2, doubl
       column.re[j1] = rows[j1].re[j2];
       column.im[j1] = rows[j1].im[j2];
     }
-    const Points y = direct(column, sign);
+    const Points y = direct(column, pass);
     for (std::size_t k1 = 0; k1 < n1; ++k1) {
       rows[k1].re[j2] = y.re[k1];
       rows[k1].im[j2] = y.im[k1];
     }
   }
-  for (Points& row : rows) row = direct(row, sign);
+  for (Points& row : rows) row = direct(row, pass);
   Points out(n);
   for (std::size_t k = 0; k < n; ++k) {
     out.re[k] = rows[k % n1].re[k % n2];
@@ -211,38 +217,38 @@ std::span<const std::size_t> power_of_two_chain(std::size_t n) {
   }
 }
 
-Points split_by_chain(const Points& x, std::span<const std::size_t> chain, double sign) {
-  if (chain.size() <= 1) return direct(x, sign);
-  return split_in_time(x, {chain[0], true}, sign,
-                       [&](const Points& part, double s) { return split_by_chain(part, chain.subspan(1), s); });
+Points split_by_chain(const Points& x, std::span<const std::size_t> chain, Pass pass) {
+  if (chain.size() <= 1) return direct(x, pass);
+  return split_in_time(x, {chain[0], true}, pass,
+                       [&](const Points& part, Pass p) { return split_by_chain(part, chain.subspan(1), p); });
 }
 
 // A power of two from 32 up as the sub-transform of a split by a prime
 // splits into 4 transforms of a quarter, each split the same way down to 16
 // points or fewer, with full twiddle products.
-Points nested_c2c(const Points& x, double sign) {
+Points nested_c2c(const Points& x, Pass pass) {
   const std::size_t n = x.size();
-  if (n < 32 || (n & (n - 1)) != 0) return ordered_c2c(x, sign);
-  return split_in_time(x, {4, true}, sign, nested_c2c);
+  if (n < 32 || (n & (n - 1)) != 0) return ordered_c2c(x, pass);
+  return split_in_time(x, {4, true}, pass, nested_c2c);
 }
 
-Points ordered_c2c(const Points& x, double sign) {
-  if (x.size() == 15) return prime_factor_split(x, 3, 5, sign);
+Points ordered_c2c(const Points& x, Pass pass) {
+  if (x.size() == 15) return prime_factor_split(x, 3, 5, pass);
   if (const std::span<const std::size_t> chain = power_of_two_chain(x.size()); !chain.empty())
-    return split_by_chain(x, chain, sign);
-  if (const TimeSplit split = time_split_of(x.size()); split.r) return split_in_time(x, split, sign, nested_c2c);
-  return direct(x, sign);
+    return split_by_chain(x, chain, pass);
+  if (const TimeSplit split = time_split_of(x.size()); split.r) return split_in_time(x, split, pass, nested_c2c);
+  return direct(x, pass);
 }
 
 // A real signal (zero imaginary parts) transformed as ordered_c2c does, but
 // every split's sub-transforms are real ones, and each split computes its
 // columns up to the middle only: a coefficient from a column past it is the
 // conjugate of its mirror.
-Points ordered_real(const Points& x, double sign) {
+Points ordered_real(const Points& x, Pass pass) {
   const std::size_t n = x.size();
   const TimeSplit split = time_split_of(n);
-  if (n == 15 || !split.r) return ordered_c2c(x, sign);
-  Points y = split_in_time(x, split, sign, ordered_real);
+  if (n == 15 || !split.r) return ordered_c2c(x, pass);
+  Points y = split_in_time(x, split, pass, ordered_real);
   const std::size_t m = n / split.r;
   for (std::size_t k = 0; k < n; ++k)
     if (k % m > m / 2) {
@@ -263,22 +269,22 @@ bool holds_nonfinite(const double* re, const double* im, std::size_t n) {
   return false;
 }
 
-void nonfinite_c2c(std::vector<double>& re, std::vector<double>& im, bool inverse) {
+void nonfinite_c2c(std::vector<double>& re, std::vector<double>& im, bool inverse, bool single) {
   Points x(0);
   x.re = std::move(re);
   x.im = std::move(im);
-  Points y = ordered_c2c(x, inverse ? 1.0 : -1.0);
+  Points y = ordered_c2c(x, Pass::of(inverse, single));
   re = std::move(y.re);
   im = std::move(y.im);
 }
 
-void nonfinite_r2c(const double* x, std::size_t n, std::size_t f, double* ore, double* oim) {
+void nonfinite_r2c(const double* x, std::size_t n, std::size_t f, bool single, double* ore, double* oim) {
   const std::size_t half = n / 2;
   Points coef(half + 1);
   if (!packs_real_pairs(n)) {
     Points p(n);
     for (std::size_t j = 0; j < n; ++j) p.re[j] = x[j];
-    const Points y = ordered_real(p, -1.0);
+    const Points y = ordered_real(p, Pass::of(false, single));
     for (std::size_t k = 0; k <= half; ++k) coef.re[k] = y.re[k], coef.im[k] = y.im[k];
     // The first coefficient of a real signal (and the middle one of an even
     // count) is real.
@@ -287,7 +293,7 @@ void nonfinite_r2c(const double* x, std::size_t n, std::size_t f, double* ore, d
   } else {
     Points p(half);
     for (std::size_t j = 0; j < half; ++j) p.re[j] = x[2 * j], p.im[j] = x[2 * j + 1];
-    const Points z = ordered_c2c(p, -1.0);
+    const Points z = ordered_c2c(p, Pass::of(false, single));
     coef.re[0] = z.re[0] + z.im[0];
     coef.re[half] = z.re[0] - z.im[0];
     for (std::size_t k = 1; k < half; ++k) {
@@ -311,7 +317,7 @@ void nonfinite_r2c(const double* x, std::size_t n, std::size_t f, double* ore, d
   }
 }
 
-void nonfinite_c2r(const double* re, const double* im, std::size_t m, std::size_t n, double* out) {
+void nonfinite_c2r(const double* re, const double* im, std::size_t m, std::size_t n, bool single, double* out) {
   const std::size_t half = n / 2, used = m < half + 1 ? m : half + 1;
   // The coefficients 0..n/2, zero past the given ones; the imaginary parts of
   // the first and (for even n) the middle one are not read.
@@ -327,7 +333,7 @@ void nonfinite_c2r(const double* re, const double* im, std::size_t m, std::size_
       full.re[t] = mirrored ? coef.re[n - t] : coef.re[t];
       full.im[t] = mirrored ? -coef.im[n - t] : coef.im[t];
     }
-    const Points y = ordered_c2c(full, 1.0);
+    const Points y = ordered_c2c(full, Pass::of(true, single));
     for (std::size_t t = 0; t < n; ++t) out[t] = y.re[t];
     return;
   }
@@ -347,7 +353,7 @@ void nonfinite_c2r(const double* re, const double* im, std::size_t m, std::size_
     z.re[k] = (ar + br) - gi;
     z.im[k] = (ai - bi) + gr;
   }
-  const Points y = ordered_c2c(z, 1.0);
+  const Points y = ordered_c2c(z, Pass::of(true, single));
   for (std::size_t j = 0; j < half; ++j) {
     out[2 * j] = y.re[j];
     out[2 * j + 1] = y.im[j];

@@ -11,7 +11,7 @@
 //    an even one by its largest with full complex twiddle products (32: 8
 //    transforms of 4, exact twiddles left out; powers of two from 64 by
 //    fixed chains of 8s, 4s and 2s, and one under a split by a prime into
-//    4 transforms of a quarter); a prime size above 89 goes through a chirp,
+//    4 transforms of a quarter); a prime size above 89 (47 in single precision) goes through a chirp,
 //    all NaN then;
 //  - a real signal's splits take real sub-transforms and compute their
 //    columns up to the middle only, the rest mirrored;
@@ -32,14 +32,17 @@ inline constexpr std::size_t kNonfiniteOrderedLimit = 4096;
 // Whether any of the n points (re, and im when given) is an infinity or a NaN.
 bool holds_nonfinite(const double* re, const double* im, std::size_t n);
 
+// `single`: the transform's result is single precision, whose transforms
+// take a chirp from a prime size above 47.
+
 // Complex-to-complex DFT of one row in place.
-void nonfinite_c2c(std::vector<double>& re, std::vector<double>& im, bool inverse);
+void nonfinite_c2c(std::vector<double>& re, std::vector<double>& im, bool inverse, bool single);
 
 // The first f coefficients (f <= n) of the forward DFT of n real points.
-void nonfinite_r2c(const double* x, std::size_t n, std::size_t f, double* ore, double* oim);
+void nonfinite_r2c(const double* x, std::size_t n, std::size_t f, bool single, double* ore, double* oim);
 
 // The n real points of the inverse DFT of a Hermitian signal given by its
 // first m coefficients (the first min(m, n/2 + 1) used, the rest mirrored).
-void nonfinite_c2r(const double* re, const double* im, std::size_t m, std::size_t n, double* out);
+void nonfinite_c2r(const double* re, const double* im, std::size_t m, std::size_t n, bool single, double* out);
 
 }  // namespace ondrel::cpu
