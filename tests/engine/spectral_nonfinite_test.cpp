@@ -41,7 +41,8 @@ const std::size_t kSizes[] = {1, 2, 3, 4, 7, 8, 9, 12, 15, 16, 17, 18, 20, 21, 2
 
 TEST(SpectralNonfinite, ComplexRoutesAreTheDftOnFiniteSignals) {
   for (std::size_t n : kSizes)
-    for (bool inverse : {false, true}) {
+    for (bool inverse : {false, true})
+      for (bool single : {false, true}) {
       std::vector<double> re(n), im(n);
       std::vector<cld> x(n);
       for (std::size_t j = 0; j < n; ++j) {
@@ -49,25 +50,26 @@ TEST(SpectralNonfinite, ComplexRoutesAreTheDftOnFiniteSignals) {
         im[j] = point(j, 1.3);
         x[j] = cld(re[j], im[j]);
       }
-      nonfinite_c2c(re, im, inverse, false);
+      nonfinite_c2c(re, im, inverse, single);
       const std::vector<cld> want = reference_dft(x, inverse ? 1 : -1);
       for (std::size_t k = 0; k < n; ++k) {
-        EXPECT_NEAR(re[k], static_cast<double>(want[k].real()), 1e-11) << n << " " << k;
-        EXPECT_NEAR(im[k], static_cast<double>(want[k].imag()), 1e-11) << n << " " << k;
+        EXPECT_NEAR(re[k], static_cast<double>(want[k].real()), 1e-11) << n << " " << k << " " << single;
+        EXPECT_NEAR(im[k], static_cast<double>(want[k].imag()), 1e-11) << n << " " << k << " " << single;
       }
     }
 }
 
 TEST(SpectralNonfinite, RealRoutesAreTheDftOnFiniteSignals) {
-  for (std::size_t n : kSizes) {
+  for (std::size_t n : kSizes)
+    for (bool single : {false, true}) {
     std::vector<double> x(n), ore(n), oim(n);
     std::vector<cld> xc(n);
     for (std::size_t j = 0; j < n; ++j) x[j] = point(j, 0.4), xc[j] = x[j];
-    nonfinite_r2c(x.data(), n, n, false, ore.data(), oim.data());
+    nonfinite_r2c(x.data(), n, n, single, ore.data(), oim.data());
     const std::vector<cld> want = reference_dft(xc, -1);
     for (std::size_t k = 0; k < n; ++k) {
-      EXPECT_NEAR(ore[k], static_cast<double>(want[k].real()), 1e-11) << n << " " << k;
-      EXPECT_NEAR(oim[k], static_cast<double>(want[k].imag()), 1e-11) << n << " " << k;
+      EXPECT_NEAR(ore[k], static_cast<double>(want[k].real()), 1e-11) << n << " " << k << " " << single;
+      EXPECT_NEAR(oim[k], static_cast<double>(want[k].imag()), 1e-11) << n << " " << k << " " << single;
     }
   }
 }

@@ -64,6 +64,14 @@ def _cases():
         pytest.param("torch.fft.irfft(c([1., inf], [0., 0.]), n=20)", id="irfft-missing-bins"),
         pytest.param("torch.fft.fft(r(1., inf, 3.), n=8)", id="fft-padded"),
     ]
+    # Single precision splits its powers of two its own way.
+    for n in (16, 32, 48, 64, 128):
+        for p in (1, 2, 5):
+            signal = f"r(*([0.] * {p} + [inf] + [0.5] * {n - p - 1}), dtype=torch.float32)"
+            cases.append(pytest.param(f"torch.fft.fft(torch.complex({signal}, {signal}.flip(0)))",
+                                      id=f"fft-complex-float32-{n}-at{p}"))
+            if n == 16:  # real signals above 16 points follow another order in single precision
+                cases.append(pytest.param(f"torch.fft.rfft({signal})", id=f"rfft-float32-{n}-at{p}"))
     # Prime sizes above 89 (47 in single precision) go through a chirp upstream: all NaN.
     for n, dtype in ((89, "float64"), (97, "float64"), (47, "float32"), (53, "float32")):
         signal = f"r(*([0.] * 5 + [inf] + [1.] * {n - 6}), dtype=torch.{dtype})"

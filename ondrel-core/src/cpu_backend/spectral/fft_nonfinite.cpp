@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <span>
@@ -56,8 +57,11 @@ void rotate(double& a, double& b, Twiddle w) {
 // finite.
 struct Pass {
   double sign;
+  bool single;
   std::size_t largest_summed_prime;
-  static Pass of(bool inverse, bool single) { return {inverse ? 1.0 : -1.0, single ? std::size_t{47} : std::size_t{89}}; }
+  static Pass of(bool inverse, bool single) {
+    return {inverse ? 1.0 : -1.0, single, single ? std::size_t{47} : std::size_t{89}};
+  }
 };
 
 // The DFT summed point by point; a term whose twiddle component is 0 is left out.
@@ -93,12 +97,19 @@ Points direct(const Points& x, Pass pass) {
 
 Points ordered_c2c(const Points& x, Pass pass);
 
-// How a size is split in time: r transforms of n/r points, and whether the
-// twiddles between are full complex products (all but the first residue's)
-// or leave out exact zero components.
+// How the twiddles of a split in time are applied to the residues but the
+// first (whose twiddles are all 1 and never applied).
+enum class Twiddles : uint8_t {
+  Exact,           // exact zero components left out, +-1 and +-i without products
+  Full,            // full complex products
+  FullButFirstColumn,  // full products, but the first column's (1) only for the second residue
+};
+
+// How a size is split in time: r transforms of n/r points and how the
+// twiddles between are applied.
 struct TimeSplit {
   std::size_t r = 0;
-  bool full_products = false;
+  Twiddles twiddles = Twiddles::Exact;
 };
 
 std::size_t smallest_prime_factor(std::size_t n) {
@@ -119,15 +130,15 @@ std::size_t largest_prime_factor(std::size_t n) {
 // factor, an even one by its largest with full twiddle products, but 32,
 // split into 8 transforms of 4 without (larger powers of two follow chains).
 TimeSplit time_split_of(std::size_t n) {
-  if (n == 9) return {3, false};
+  if (n == 9) return {3, Twiddles::Exact};
   if (n <= 16) return {};
-  if (n == 32) return {8, false};
+  if (n == 32) return {8, Twiddles::Exact};
   if (n % 2 == 1) {
     const std::size_t p = smallest_prime_factor(n);
-    return p == n ? TimeSplit{} : TimeSplit{p, false};
+    return p == n ? TimeSplit{} : TimeSplit{p, Twiddles::Exact};
   }
   const std::size_t p = largest_prime_factor(n);
-  return {p == 2 ? 8 : p, true};
+  return {p == 2 ? 8 : p, Twiddles::Full};
 }
 
 // One decimation-in-time split: r transforms of the n/r points of each
@@ -150,8 +161,8 @@ Points split_in_time(const Points& x, TimeSplit split, Pass pass, Sub&& sub) {
       column.re[q] = subs[q].re[k];
       column.im[q] = subs[q].im[k];
       const Twiddle w = twiddle(q * k, n, pass.sign);
-      if (q == 0) continue;
-      if (!split.full_products) {
+      if (q == 0 || (split.twiddles == Twiddles::FullButFirstColumn && k == 0 && q > 1)) continue;
+      if (split.twiddles == Twiddles::Exact) {
         rotate(column.re[q], column.im[q], w);
         continue;
       }
@@ -219,21 +230,35 @@ std::span<const std::size_t> power_of_two_chain(std::size_t n) {
 
 Points split_by_chain(const Points& x, std::span<const std::size_t> chain, Pass pass) {
   if (chain.size() <= 1) return direct(x, pass);
-  return split_in_time(x, {chain[0], true}, pass,
+  return split_in_time(x, {chain[0], Twiddles::Full}, pass,
                        [&](const Points& part, Pass p) { return split_by_chain(part, chain.subspan(1), p); });
 }
 
-// A power of two from 32 up as the sub-transform of a split by a prime
-// splits into 4 transforms of a quarter, each split the same way down to 16
-// points or fewer, with full twiddle products.
+// A power of two from 32 up (16 in single precision) as the sub-transform of
+// a split by a prime splits into 4 transforms of a quarter, each split the
+// same way down to 16 points or fewer (8 in single precision), with full
+// twiddle products.
 Points nested_c2c(const Points& x, Pass pass) {
   const std::size_t n = x.size();
-  if (n < 32 || (n & (n - 1)) != 0) return ordered_c2c(x, pass);
-  return split_in_time(x, {4, true}, pass, nested_c2c);
+  if (n < (pass.single ? 16u : 32u) || (n & (n - 1)) != 0) return ordered_c2c(x, pass);
+  return split_in_time(x, {4, Twiddles::Full}, pass, nested_c2c);
+}
+
+// Single precision splits 16 and 32 points into 4 and 8 transforms, with
+// full twiddle products but in the first column, and 64 as a nested power
+// of two; empty for other sizes.
+Points single_power_of_two(const Points& x, Pass pass) {
+  switch (x.size()) {
+    case 16: return split_in_time(x, {4, Twiddles::FullButFirstColumn}, pass, direct);
+    case 32: return split_in_time(x, {8, Twiddles::FullButFirstColumn}, pass, direct);
+    case 64: return nested_c2c(x, pass);
+    default: return Points(0);
+  }
 }
 
 Points ordered_c2c(const Points& x, Pass pass) {
   if (x.size() == 15) return prime_factor_split(x, 3, 5, pass);
+  if (pass.single && (x.size() == 16 || x.size() == 32 || x.size() == 64)) return single_power_of_two(x, pass);
   if (const std::span<const std::size_t> chain = power_of_two_chain(x.size()); !chain.empty())
     return split_by_chain(x, chain, pass);
   if (const TimeSplit split = time_split_of(x.size()); split.r) return split_in_time(x, split, pass, nested_c2c);
@@ -247,6 +272,8 @@ Points ordered_c2c(const Points& x, Pass pass) {
 Points ordered_real(const Points& x, Pass pass) {
   const std::size_t n = x.size();
   const TimeSplit split = time_split_of(n);
+  // A real signal of 16 points is summed point by point in either precision.
+  if (n == 16) return direct(x, pass);
   if (n == 15 || !split.r) return ordered_c2c(x, pass);
   Points y = split_in_time(x, split, pass, ordered_real);
   const std::size_t m = n / split.r;

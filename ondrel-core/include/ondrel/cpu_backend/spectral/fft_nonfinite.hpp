@@ -13,6 +13,9 @@
 //    fixed chains of 8s, 4s and 2s, and one under a split by a prime into
 //    4 transforms of a quarter); a prime size above 89 (47 in single precision) goes through a chirp,
 //    all NaN then;
+//  - single precision splits 16 and 32 points into 4 and 8 transforms
+//    (full twiddle products but for the first column of the third residue
+//    on), 64 into 4 x 4 x 4, and nests powers of two from 16;
 //  - a real signal's splits take real sub-transforms and compute their
 //    columns up to the middle only, the rest mirrored;
 //  - a real signal of even size above 16 (but 32) is transformed as a complex
