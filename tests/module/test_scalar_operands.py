@@ -150,12 +150,13 @@ def test_scalar_operand_matches_upstream(expr):
     pytest.param("f() == {}", id="eq"),
 ])
 def test_numpy_complex_scalar_is_refused_as_a_complex_one(form):
-    # Complex scalars are refused by name; numpy's complex128 (a complex) and
-    # complex64 are refused alike instead of losing their imaginary part.
+    # Complex scalars are refused as unserved calls; numpy's complex128 (a
+    # complex) and complex64 are refused alike instead of losing their
+    # imaginary part.
     code = PRELUDE + "print(json.dumps([describe(lambda: {}) for value in ((1 - 2j), np.complex128(1 - 2j), np.complex64(1 - 2j))]))".format(form.format("value"))
     r = run_python(code)
     assert r.returncode == 0, r.stderr[-2000:]
-    assert json.loads(r.stdout.strip().splitlines()[-1]) == [["exc", "TypeError"]] * 3
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == [["exc", "NotImplementedError"]] * 3
 
 
 # A fixed-seed generated comparison: tensor dtypes x scalar kinds x operator

@@ -114,9 +114,17 @@ def _make_fft_fftn(module, dispatch):
 def _install_fft_members(module, dispatch, fft):
     fft_fftn = _make_fft_fftn(module, dispatch)
 
+    def real_transform(input, n, axis, code, name):
+        # A real signal takes the real transform, both halves, as upstream's.
+        x = _fft_as_real(module, dispatch, input, name)
+        x = _fft_resize(dispatch, x, axis, x.shape[axis] if n is None else n)
+        return dispatch("aten._fft_r2c.default", x, [axis], code, False)
+
     def fft_fft(input, n=None, dim=-1, norm=None, *, out=None):
         axis = _fft_axis(input, dim)
         code = _fft_norm_code(norm, True)
+        if not input.is_complex():
+            return real_transform(input, n, axis, code, "fft")
         c = _fft_as_complex(module, dispatch, input)
         c = _fft_resize(dispatch, c, axis, c.shape[axis] if n is None else n)
         return dispatch("aten._fft_c2c.default", c, [axis], code, True)
@@ -124,6 +132,11 @@ def _install_fft_members(module, dispatch, fft):
     def fft_ifft(input, n=None, dim=-1, norm=None, *, out=None):
         axis = _fft_axis(input, dim)
         code = _fft_norm_code(norm, False)
+        if not input.is_complex():
+            # The inverse of a real signal is the conjugate of its forward transform.
+            y = real_transform(input, n, axis, code, "ifft")
+            return dispatch("aten.complex.default", dispatch("aten.real.default", y),
+                            dispatch("aten.neg.default", dispatch("aten.imag.default", y)))
         c = _fft_as_complex(module, dispatch, input)
         c = _fft_resize(dispatch, c, axis, c.shape[axis] if n is None else n)
         return dispatch("aten._fft_c2c.default", c, [axis], code, False)

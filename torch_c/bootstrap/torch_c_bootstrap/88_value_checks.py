@@ -75,6 +75,16 @@ def _lerp_operands(dispatch, input, end, weight, float32):
     if number:
         if isinstance(weight, numbers.Integral) and not -2 ** 63 <= int(weight) < 2 ** 63:
             raise OverflowError("int too big to convert")
+        if isinstance(weight, numbers.Complex) and not isinstance(weight, numbers.Real):
+            # Read into the input's real dtype as upstream reads it: only a
+            # number without an imaginary part converts.
+            if dtype.is_complex:
+                raise NotImplementedError(
+                    "aten.lerp.Scalar: a complex weight is not implemented in torch._C shim (got {})".format(weight))
+            if weight.imag != 0:
+                raise RuntimeError("value cannot be converted to type {} without overflow".format(
+                    _element_type_name(dtype, 0)))
+            weight = weight.real
         weight = float(weight)
         limit = _LERP_WEIGHT_LIMITS.get(str(dtype).replace("torch.", ""))
         if limit is not None and math.isfinite(weight) and abs(weight) > limit:

@@ -1,6 +1,7 @@
 // Result re-classing and autograd marking, with the process-wide tensor
 // class and size class and the per-thread grad-mode flag.
 #include <atomic>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -202,7 +203,11 @@ bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
     if (is_input) continue;
     std::optional<MetaBorrow> b = try_borrow_meta(out);
     if (!b) continue;
-    if (!markable((*b)->dtype())) continue;
+    if (!markable((*b)->dtype())) {
+      if (row && row->refuses_undifferentiable_result)
+        raise(PyExc_RuntimeError, "Autograd not support dtype: " + std::string((*b)->dtype().cpp_name()));
+      continue;
+    }
     if (!(*b)->from_op()) b->set_from_op(std::string(op));
     marked = true;
   }

@@ -1,10 +1,13 @@
-// Row transforms in float64: radix-2 for powers of two, Bluestein otherwise.
+// Row transforms in float64: radix-2 for powers of two, Bluestein otherwise;
+// a row holding an infinity or a NaN goes through fft_nonfinite.cpp.
 #include "ondrel/cpu_backend/spectral/fft.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+
+#include "ondrel/cpu_backend/spectral/fft_nonfinite.hpp"
 
 namespace ondrel::cpu {
 namespace {
@@ -84,6 +87,11 @@ void fft_bluestein(std::vector<double>& re, std::vector<double>& im, bool invers
   }
 }
 
+// Whether a row of n points goes through the non-finite kernels.
+bool ordered_row(const double* re, const double* im, std::size_t n) {
+  return n <= kNonfiniteOrderedLimit && holds_nonfinite(re, im, n);
+}
+
 }  // namespace
 
 void dft_in_place(std::vector<double>& re, std::vector<double>& im, bool inverse) {
@@ -94,7 +102,7 @@ void dft_in_place(std::vector<double>& re, std::vector<double>& im, bool inverse
 }
 
 void dft_rows_c2c(const std::vector<double>& re, const std::vector<double>& im, std::size_t n, bool inverse,
-                  double factor, std::vector<double>& ore, std::vector<double>& oim) {
+                  double factor, bool single, std::vector<double>& ore, std::vector<double>& oim) {
   const std::size_t rows = n == 0 ? 0 : re.size() / n;
   ore.assign(re.size(), 0.0);
   oim.assign(im.size(), 0.0);
@@ -102,7 +110,8 @@ void dft_rows_c2c(const std::vector<double>& re, const std::vector<double>& im, 
   for (std::size_t r = 0; r < rows; ++r) {
     std::copy_n(re.begin() + static_cast<std::ptrdiff_t>(r * n), n, wr.begin());
     std::copy_n(im.begin() + static_cast<std::ptrdiff_t>(r * n), n, wi.begin());
-    dft_in_place(wr, wi, inverse);
+    if (ordered_row(wr.data(), wi.data(), n)) nonfinite_c2c(wr, wi, inverse, single);
+    else dft_in_place(wr, wi, inverse);
     for (std::size_t k = 0; k < n; ++k) {
       ore[r * n + k] = factor * wr[k];
       oim[r * n + k] = factor * wi[k];
@@ -111,7 +120,7 @@ void dft_rows_c2c(const std::vector<double>& re, const std::vector<double>& im, 
 }
 
 void dft_rows_r2c(const std::vector<double>& values, std::size_t rows, std::size_t n, std::size_t f, double factor,
-                  std::vector<double>& ore, std::vector<double>& oim) {
+                  bool single, std::vector<double>& ore, std::vector<double>& oim) {
   ore.assign(rows * f, 0.0);
   oim.assign(rows * f, 0.0);
   std::vector<double> wr(n), wi(n);
@@ -119,7 +128,12 @@ void dft_rows_r2c(const std::vector<double>& values, std::size_t rows, std::size
     for (std::size_t r = 0; r < rows; ++r) {
       std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(r * n), n, wr.begin());
       std::fill(wi.begin(), wi.end(), 0.0);
-      dft_in_place(wr, wi, false);
+      if (ordered_row(wr.data(), nullptr, n)) {
+        const std::vector<double> row = wr;
+        nonfinite_r2c(row.data(), n, f, single, wr.data(), wi.data());
+      } else {
+        dft_in_place(wr, wi, false);
+      }
       for (std::size_t k = 0; k < f; ++k) {
         ore[r * f + k] = factor * wr[k];
         oim[r * f + k] = factor * wi[k];
@@ -128,13 +142,18 @@ void dft_rows_r2c(const std::vector<double>& values, std::size_t rows, std::size
 }
 
 void dft_rows_c2r(const std::vector<double>& re, const std::vector<double>& im, std::size_t rows, std::size_t m,
-                  std::size_t n, double factor, std::vector<double>& out) {
+                  std::size_t n, double factor, bool single, std::vector<double>& out) {
   const std::size_t used = std::min(m, n / 2 + 1);
   out.assign(rows * n, 0.0);
   std::vector<double> wr(n), wi(n);
   for (std::size_t r = 0; r < rows; ++r) {
     const double* rr = re.data() + r * m;
     const double* ri = im.data() + r * m;
+    if (ordered_row(rr, ri, m) && n <= kNonfiniteOrderedLimit) {
+      nonfinite_c2r(rr, ri, m, n, single, wr.data());
+      for (std::size_t t = 0; t < n; ++t) out[r * n + t] = factor * wr[t];
+      continue;
+    }
     for (std::size_t t = 0; t < n; ++t) {
       const std::size_t i = n - t;
       if (t < used) wr[t] = rr[t], wi[t] = ri[t];

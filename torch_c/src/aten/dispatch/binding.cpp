@@ -226,13 +226,15 @@ ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
     if (is_float_kind(static_cast<Tag>(b->dtype().code()))) return d;
     return saturating_int(d);
   }
-  // numpy's bool reads as the float 0 or 1, as upstream reads it; a complex
-  // number (numpy's too, whose __float__ would drop the imaginary part) is
-  // not a supported scalar.
+  // numpy's bool reads as the float 0 or 1, as upstream reads it. A complex
+  // number (numpy's too, whose __float__ would drop the imaginary part) reaches
+  // here only where the operator's complex side does not take it: refused as
+  // an unserved call, the exception type upstream's complex kernels refuse with.
   if (is_numpy_bool(o)) return PyObject_IsTrue(o) == 1 ? 1.0 : 0.0;
   if (PyComplex_Check(o) || numpy_type_name(o).value_or("").starts_with("complex"))
-    raise(PyExc_TypeError,
-          prefix(op) + "argument '" + std::string(name) + "' must be a number, got " + type_name_of(o));
+    err::raise(err::not_implemented(prefix(op) + "argument '" + std::string(name) +
+                                    "' as a complex scalar is not implemented in torch._C shim (got " +
+                                    str_or_empty(o) + ")"));
   if (has_attr(o, "__index__")) {
     PyRef r = PyRef::steal(PyObject_CallMethod(o, "__index__", nullptr));
     if (r) {

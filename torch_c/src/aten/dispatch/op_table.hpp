@@ -97,6 +97,10 @@ struct OpRow {
   // element-wise, named in the refusal.
   std::string_view readback_dtypes = {};
   GradMark grad = GradMark::Marked;
+  // Its result takes the dtype its `dtype=` argument names and its derivative
+  // holds for every result: a call with grad-requiring operands whose result
+  // is of an integer or bool dtype is refused ("Autograd not support dtype").
+  bool refuses_undifferentiable_result = false;
   CaptureRefusal capture = CaptureRefusal::None;
   // Its result is not a tensor and depends only on the operands' metadata,
   // so a capture may record it.

@@ -54,10 +54,10 @@ Tag promote_list(std::string_view op, const std::vector<PyObject*>& tensors) {
 
 void checked_convert(PyObject* value, bool is_int, Tag target, bool skip_reduced) {
   if (PyComplex_Check(value)) {
-    // Only the real part can be stored: a non-zero imaginary part does not
-    // fit (a single reduced-precision element is checked as a double).
+    // A real dtype stores only the real part: a non-zero imaginary part does
+    // not fit (a single reduced-precision element is checked as a double).
     const double re = PyComplex_RealAsDouble(value), im = PyComplex_ImagAsDouble(value);
-    if (target == tag::kBool) return;
+    if (target == tag::kBool || is_complex(target)) return;
     const bool unchecked = convert_unchecked(target, skip_reduced);
     if (im != 0.0 || !(unchecked || double_fits(re, target)))
       raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") +

@@ -58,6 +58,11 @@ PyRef cumulative(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   Tag own = tag_of(self);
   Tag result = dtype ? *dtype : (is_float_kind(own) ? own : tag::kInt64);
   DType storage = storage_of(op, result);
+  // Upstream's running kernels have no bool form; a zero-dimensional or empty
+  // input is copied without one.
+  if (result == tag::kBool && input.rank() > 0 && input.elem_count() > 0)
+    err::raise(err::not_implemented(std::string(product ? "\"cumprod_out_cpu\"" : "\"cumsum_out_cpu\"") +
+                                    " not implemented for 'Bool'"));
   if (auto r = in_own_type(op, input, d, own, result, storage, product)) return finish(std::move(*r), result);
   DType work = product ? (is_half(storage) ? DType::F32 : storage)
                        : (is_float_storage(storage) ? DType::F64 : DType::I64);
@@ -86,8 +91,8 @@ PyRef cumulative(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
 std::span<const OpRow> cumulative_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.cumsum.default", .fn = cumulative,
-        .sel = kSum, .meta = MetaStride::Kernel, .float8 = "cumsum_out_cpu", .readback = HostReadback::Refused, .meta_kernel = meta::kernel::cumsum},
-      {.key = "aten.cumprod.default", .fn = cumulative, .sel = kProd, .readback = HostReadback::Refused},
+        .sel = kSum, .meta = MetaStride::Kernel, .float8 = "cumsum_out_cpu", .readback = HostReadback::Refused, .refuses_undifferentiable_result = true, .meta_kernel = meta::kernel::cumsum},
+      {.key = "aten.cumprod.default", .fn = cumulative, .sel = kProd, .readback = HostReadback::Refused, .refuses_undifferentiable_result = true},
   };
   return kRows;
 }

@@ -149,14 +149,14 @@ PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) 
 
 std::span<const OpRow> sum_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.sum.default", .fn = sum_or_mean, .sel = 0, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum, .meta_kernel = meta::kernel::sum},
+      {.key = "aten.sum.default", .fn = sum_or_mean, .sel = 0, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .refuses_undifferentiable_result = true, .rule = autograd::sum_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum, .meta_kernel = meta::kernel::sum},
       {.key = "aten.sum.dim_IntList", .fn = sum_or_mean,
-        .sel = kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::sum_dim_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_dim, .meta_kernel = meta::kernel::sum_dim, .grad_fn = "SumBackward1"},
+        .sel = kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .refuses_undifferentiable_result = true, .rule = autograd::sum_dim_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sum_dim, .meta_kernel = meta::kernel::sum_dim, .grad_fn = "SumBackward1"},
       {.key = "aten.mean.default", .fn = sum_or_mean, .sel = kMean, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::mean_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::mean, .meta_kernel = meta::kernel::mean},
       {.key = "aten.mean.dim", .fn = sum_or_mean,
         .sel = kMean | kDimForm, .meta = MetaStride::Kernel, .float8 = "sum_cpu", .rule = autograd::mean_dim_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::mean_dim, .meta_kernel = meta::kernel::mean_dim, .grad_fn = "MeanBackward1"},
-      {.key = "aten.prod.default", .fn = prod, .readback = HostReadback::Refused},
-      {.key = "aten.prod.dim_int", .fn = prod, .sel = kDimForm, .readback = HostReadback::Refused, .grad_fn = "ProdBackward1"},
+      {.key = "aten.prod.default", .fn = prod, .readback = HostReadback::Refused, .refuses_undifferentiable_result = true},
+      {.key = "aten.prod.dim_int", .fn = prod, .sel = kDimForm, .readback = HostReadback::Refused, .refuses_undifferentiable_result = true, .grad_fn = "ProdBackward1"},
   };
   return kRows;
 }
