@@ -328,7 +328,14 @@ PyRef rsub_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
 
 // ---- in place ----
 
-PyRef arith_inplace_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
+namespace {
+
+// The in-place arithmetic with a number. `rounded_product` is the mul_.Scalar
+// key's own rule: its scalar is converted to a float16/bfloat16 receiver's
+// type before the product. A number given where the key names a tensor (the
+// .Tensor keys, which Python's operators and members reach) is a wrapped
+// number instead: the product is computed in float32 and rounded once.
+PyRef inplace_with_number(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code, bool rounded_product) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   ScalarArg other = required_scalar(op, args, kwargs);
   Alpha given = alpha_of(op, args, kwargs);
@@ -343,7 +350,7 @@ PyRef arith_inplace_scalar(std::string_view op, PyObject* args, PyObject* kwargs
   DType work = working_type(storage);
   Tensor w = convert(op, x, work);
   // The in-place product key converts its scalar to the receiver's type first.
-  Tensor c = code == kArithMul && is_reduced(storage)
+  Tensor c = rounded_product && code == kArithMul && is_reduced(storage)
                  ? constant(op, scalar_as_double(other), {storage, work}, w.device())
                  : scalar_operand(op, static_cast<uint8_t>(code), other, alpha, storage, own, w.device());
   Tensor r = with_scalar(op, static_cast<uint8_t>(code), w, c, storage, scalar_as_double(other));
@@ -351,7 +358,21 @@ PyRef arith_inplace_scalar(std::string_view op, PyObject* args, PyObject* kwargs
   return receiver;
 }
 
+// Whether the `other` argument is a number rather than a tensor.
+bool other_is_number(PyObject* args, PyObject* kwargs) {
+  PyRef other = optional(args, kwargs, 1, "other");
+  return other && !tensor::try_borrow(other.get()) && !tensor::try_borrow_meta(other.get()) &&
+         (PyNumber_Check(other.get()) || PyBool_Check(other.get()));
+}
+
+}  // namespace
+
+PyRef arith_inplace_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
+  return inplace_with_number(op, args, kwargs, code, true);
+}
+
 PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
+  if (other_is_number(args, kwargs)) return inplace_with_number(op, args, kwargs, code, false);
   PyRef receiver = tensor_receiver(op, args, kwargs);
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
   Alpha given = alpha_of(op, args, kwargs);
