@@ -361,8 +361,7 @@ PyRef inplace_with_number(std::string_view op, PyObject* args, PyObject* kwargs,
 // Whether the `other` argument is a number rather than a tensor.
 bool other_is_number(PyObject* args, PyObject* kwargs) {
   PyRef other = optional(args, kwargs, 1, "other");
-  return other && !tensor::try_borrow(other.get()) && !tensor::try_borrow_meta(other.get()) &&
-         (PyNumber_Check(other.get()) || PyBool_Check(other.get()));
+  return other && !tensor::is_tensor(other.get()) && PyNumber_Check(other.get());
 }
 
 }  // namespace
