@@ -201,20 +201,21 @@ void refuse_bool_scalar_subtraction(Tag self, PyObject* args, PyObject* kwargs) 
 bool takes_alpha(uint32_t code) { return code == kArithAdd || code == kArithSub; }
 
 // a + alpha * b (a - alpha * b to subtract) for float32 or float64 CPU
-// operands of one shape: one fused multiply-add per element with alpha
-// rounded to the type, as upstream's kernel computes it; none otherwise.
-// Used by the in-place forms (an optimiser's update of a parameter); the
-// out-of-place forms keep the product and the sum the mps device computes,
-// so that both devices give the same bits.
+// operands, broadcast against each other: one fused multiply-add per element
+// with alpha rounded to the type, as upstream's CPU kernel computes it, in
+// place and out of place; none otherwise (the mps device keeps the product
+// and the sum).
 std::optional<Tensor> fused_alpha(std::string_view op, const Tensor& a, const Tensor& b, DType storage, double alpha,
                                   bool subtract) {
   if ((storage != DType::F32 && storage != DType::F64) || a.dtype() != storage || b.dtype() != storage ||
-      !a.device().is_cpu() || !b.device().is_cpu() || a.dims() != b.dims() || !std::isfinite(alpha) ||
+      !a.device().is_cpu() || !b.device().is_cpu() || !std::isfinite(alpha) ||
       (storage == DType::F32 && std::fabs(alpha) > static_cast<double>(std::numeric_limits<float>::max())))
     return std::nullopt;
-  Tensor out = ok(op, a.contiguous());
+  ondrel::Result<ondrel::Shape> shape = a.shape().broadcast_shape_binary_op(b.shape(), op);
+  if (!shape.ok()) return std::nullopt;
+  Tensor out = ok(op, ok(op, a.broadcast_as(shape.value())).contiguous());
   if (out.same_storage(a)) out = ok(op, tensor::fresh_copy(out));
-  const Tensor bc = ok(op, b.contiguous());
+  const Tensor bc = ok(op, ok(op, b.broadcast_as(shape.value())).contiguous());
   const double s = storage == DType::F32 ? static_cast<double>(static_cast<float>(alpha)) : alpha;
   if (!ondrel::cpu::update_tensors(ondrel::cpu::Update::AddScaled, out, &bc, nullptr, subtract ? -s : s).ok())
     return std::nullopt;
@@ -252,6 +253,8 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     if (auto fused = reduced::fused_arith(kArithAdd, a, b, storage))
       return tensor::wrap(PyTensorBase::new_(ok(op, std::move(*fused))));
   }
+  if (alpha != 1.0)
+    if (auto fused = fused_alpha(op, a, b, storage, alpha, false)) return tensor::wrap(PyTensorBase::new_(std::move(*fused)));
   DType work = working_type(storage);
   Tensor wa = convert(op, std::move(a), work);
   Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
@@ -280,6 +283,8 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     if (auto fused = reduced::fused_arith(static_cast<uint8_t>(code), a, b, storage))
       return finish(ok(op, std::move(*fused)), tag);
   }
+  if (takes_alpha(code) && alpha != 1.0)
+    if (auto fused = fused_alpha(op, a, b, storage, alpha, code == kArithSub)) return finish(std::move(*fused), tag);
   Tensor wa = convert(op, std::move(a), work);
   Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
   return finish(convert(op, apply_arith(op, static_cast<uint8_t>(code), wa, wb), storage), tag);
@@ -516,11 +521,12 @@ Tensor scale_by_alpha(std::string_view label, const Tensor& t, DType storage, do
     Tensor c = constant(label, alpha, {storage, DType::F64}, ondrel::Device::cpu());
     Result<double> rounded = c.to_scalar<double>();
     if (!rounded.ok()) err::raise(err::ondrel_err(label, std::move(rounded).error()));
-    Tensor p = ok(label, t.affine(rounded.value(), 0.0));
+    Tensor p = ok(label, t.affine(rounded.value(), -0.0));
     if (storage == DType::BF16) p = convert(label, convert(label, p, DType::BF16), DType::F32);
     return p;
   }
-  return ok(label, t.affine(alpha, 0.0));
+  // The product alone: adding -0 keeps a negative zero product's sign.
+  return ok(label, t.affine(alpha, -0.0));
 }
 
 std::optional<Tensor> div_scalar_reduced_float(std::string_view label, const Tensor& t, DType storage,
