@@ -112,8 +112,16 @@ def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword):
         return None
     if name not in ("torch.float32", "torch.float64") + _REDUCED_DTYPE_NAMES or input.device.type != "cpu":
         return None
-    if type(scalar) not in (int, float) or input.requires_grad:
+    if input.requires_grad:
         return None
+    if hasattr(scalar, "dim"):
+        if scalar.dim() != 0 or scalar.requires_grad or scalar.dtype.is_complex:
+            return None
+        scalar = scalar.item()
+    if isinstance(scalar, bool) or not isinstance(scalar, numbers.Real):
+        return None
+    # numpy's numbers as the Python number they hold.
+    scalar = int(scalar) if isinstance(scalar, numbers.Integral) else float(scalar)
     shape = input.shape
     for t in tensors:
         if (not hasattr(t, "dim") or t.dtype != dtype or t.shape != shape or t.device.type != "cpu"

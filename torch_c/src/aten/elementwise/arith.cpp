@@ -150,11 +150,8 @@ void check_alpha(Tag result, const Alpha& alpha) {
 // result is rounded once. None for every other case.
 std::optional<double> reduced_scalar_operand(std::string_view op, uint8_t code, DType storage,
                                              const Tensor& other) {
-  if (!is_reduced(storage) || other.rank() != 0 || (code != kArithMul && code != kArithDiv)) return std::nullopt;
-  Tensor wide = convert(op, ok(op, other.to_device(ondrel::Device::cpu())), DType::F64);
-  Result<double> v = wide.to_scalar<double>();
-  if (!v.ok()) err::raise(err::ondrel_err(op, std::move(v).error()));
-  return v.value();
+  if (!is_reduced(storage) || (code != kArithMul && code != kArithDiv)) return std::nullopt;
+  return zero_dim_value(op, other);
 }
 
 // The scalar `other` (times alpha for the sums) as the zero-dimensional
@@ -508,6 +505,14 @@ Tensor apply_arith(std::string_view label, uint8_t code, const Tensor& lhs, cons
   // objects that another thread rebinds while the lock is released.
   const Tensor l = lhs, r = rhs;
   return ok(label, maybe_without_gil(true, [&] { return run(l, r); }));
+}
+
+std::optional<double> zero_dim_value(std::string_view label, const Tensor& t) {
+  if (t.rank() != 0) return std::nullopt;
+  Tensor wide = convert(label, ok(label, t.to_device(ondrel::Device::cpu())), DType::F64);
+  Result<double> v = wide.to_scalar<double>();
+  if (!v.ok()) err::raise(err::ondrel_err(label, std::move(v).error()));
+  return v.value();
 }
 
 DType working_type(DType storage) { return is_reduced(storage) ? DType::F32 : storage; }
