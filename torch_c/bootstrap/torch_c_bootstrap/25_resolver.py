@@ -293,6 +293,10 @@ class _TypeChecker:
                     return True
                 if isinstance(v, tensor_base):
                     return v.dim() == 0
+                if isinstance(v, numbers.Integral) and v > 9223372036854775807:
+                    # numpy's uint64 beyond int64 is no Scalar upstream ("an integer is required"):
+                    # an operator dunder then leaves the call to numpy.
+                    return False
                 return isinstance(v, numbers.Number) or _is_numpy_bool(v)
             return scalar
         if base in _INT_BASES:
