@@ -156,7 +156,8 @@ std::optional<double> reduced_scalar_operand(std::string_view op, uint8_t code, 
 
 // The scalar `other` (times alpha for the sums) as the zero-dimensional
 // operand of the working type: integers wrap in the storage type; a sum with
-// a float16/bfloat16 result rounds the scalar and alpha to it first, while a
+// a float16/bfloat16 result rounds the scalar, alpha and their product to it
+// (reduced_alpha_sum keeps the product exact where upstream does), while a
 // product or quotient keeps the scalar's float32 value.
 Tensor scalar_operand(std::string_view op, uint8_t code, const ScalarArg& other, double alpha, DType storage,
                       Tag tag, const ondrel::Device& dev) {
@@ -167,6 +168,34 @@ Tensor scalar_operand(std::string_view op, uint8_t code, const ScalarArg& other,
     return constant(op, n(n(scalar_as_double(other)) * n(alpha)), {storage, work}, dev);
   }
   return constant(op, scalar_as_double(other) * alpha, {work}, dev);
+}
+
+// Whether x + alpha * y is upstream's one contiguous run: every operand
+// row-major or zero-dimensional.
+bool one_run(const Tensor& x, const Tensor& y) {
+  return (x.rank() == 0 || x.is_contiguous()) && (y.rank() == 0 || y.is_contiguous());
+}
+
+// x + alpha * y (x - alpha * y to subtract) into a float16/bfloat16 storage,
+// x and y of the working type and of the storage type's values (y may be a
+// zero-dimensional constant). Upstream's kernel takes a contiguous run in
+// steps of 32 elements, each computing the sum in float32 with alpha in the
+// storage type (the product exact) and rounding it once; the last n % 32
+// elements go through its scalar path, which rounds alpha * y to the storage
+// type before the sum. Other layouts take the steps' form throughout.
+Tensor reduced_alpha_sum(std::string_view op, uint8_t code, const Tensor& x, const Tensor& y, DType storage,
+                         double alpha) {
+  const Tensor ya = scale_by_alpha(op, y, storage, alpha);
+  Tensor body = convert(op, apply_arith(op, code, x, ya), storage);
+  const std::size_t n = body.elem_count(), k = n % 32;
+  if (k == 0 || alpha == 1.0 || !one_run(x, y)) return body;
+  const Tensor rounded = convert(op, convert(op, ya, storage), working_type(storage));
+  Tensor tail = convert(op, apply_arith(op, code, x, rounded), storage);
+  if (k == n) return tail;
+  Tensor fb = ok(op, ok(op, body.contiguous()).flatten_all());
+  Tensor ft = ok(op, ok(op, tail.contiguous()).flatten_all());
+  const Tensor parts[] = {ok(op, fb.narrow(0, 0, n - k)), ok(op, ft.narrow(0, n - k, k))};
+  return ok(op, ok(op, Tensor::cat(parts, 0)).reshape(body.shape()));
 }
 
 // x (of the working type) combined with a scalar by the code; a quotient of
@@ -216,7 +245,22 @@ std::optional<Tensor> fused_alpha(std::string_view op, const Tensor& a, const Te
   const double s = storage == DType::F32 ? static_cast<double>(static_cast<float>(alpha)) : alpha;
   if (!ondrel::cpu::update_tensors(ondrel::cpu::Update::AddScaled, out, &bc, nullptr, subtract ? -s : s).ok())
     return std::nullopt;
-  return out;
+  // A zero-dimensional b: upstream's kernel runs a contiguous a in steps of
+  // 64 bytes, and the last k elements of the run on its scalar loop, which
+  // its compiler splits again: when k exceeds one 16-byte group g, the first
+  // element, then whole groups adding alpha * b rounded to the type, then
+  // the rest fused like the steps.
+  const std::size_t size = ondrel::size_in_bytes(storage);
+  const std::size_t n = out.elem_count(), k = n % (64 / size), g = 16 / size;
+  if (b.rank() != 0 || a.rank() == 0 || !a.is_contiguous() || k <= g) return out;
+  const std::size_t first = n - k + 1, grouped = g * ((k - 1) / g);
+  const Tensor product = ok(op, b.affine(s, -0.0));
+  const Tensor flat = ok(op, a.flatten_all());
+  const Tensor added = apply_arith(op, subtract ? kArithSub : kArithAdd, ok(op, flat.narrow(0, first, grouped)), product);
+  const Tensor fused_flat = ok(op, out.flatten_all());
+  const Tensor parts[] = {ok(op, fused_flat.narrow(0, 0, first)), added,
+                          ok(op, fused_flat.narrow(0, first + grouped, n - first - grouped))};
+  return ok(op, ok(op, Tensor::cat(parts, 0)).reshape(out.shape()));
 }
 
 // ---- handlers ----
@@ -253,6 +297,9 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   if (alpha != 1.0)
     if (auto fused = fused_alpha(op, a, b, storage, alpha, false)) return tensor::wrap(PyTensorBase::new_(std::move(*fused)));
   DType work = working_type(storage);
+  if (is_reduced(storage))
+    return tensor::wrap(PyTensorBase::new_(
+        reduced_alpha_sum(op, kArithAdd, convert(op, a, work), convert(op, b, work), storage, alpha)));
   Tensor wa = convert(op, std::move(a), work);
   Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
   Tensor sum = ok(op, wa.broadcast_add(wb));
@@ -282,6 +329,10 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   }
   if (takes_alpha(code) && alpha != 1.0)
     if (auto fused = fused_alpha(op, a, b, storage, alpha, code == kArithSub)) return finish(std::move(*fused), tag);
+  if (takes_alpha(code) && is_reduced(storage))
+    return finish(reduced_alpha_sum(op, static_cast<uint8_t>(code), convert(op, a, work), convert(op, b, work), storage,
+                                    alpha),
+                  tag);
   Tensor wa = convert(op, std::move(a), work);
   Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
   return finish(convert(op, apply_arith(op, static_cast<uint8_t>(code), wa, wb), storage), tag);
@@ -306,6 +357,14 @@ PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Alpha given = alpha_of(op, args, kwargs);
   if (takes_alpha(code)) check_alpha(tag, given);
   double alpha = given.value;
+  if (takes_alpha(code) && is_reduced(storage)) {
+    Tensor y = constant(op, scalar_as_double(other), {storage, work}, x.device());
+    return finish(reduced_alpha_sum(op, static_cast<uint8_t>(code), x, y, storage, alpha), tag);
+  }
+  if (takes_alpha(code) && alpha != 1.0 && !is_int_storage(storage))
+    if (auto fused = fused_alpha(op, x, constant(op, scalar_as_double(other), {storage}, x.device()), storage, alpha,
+                                 code == kArithSub))
+      return finish(std::move(*fused), tag);
   Tensor c = scalar_operand(op, static_cast<uint8_t>(code), other, alpha, storage, tag, x.device());
   Tensor r = with_scalar(op, static_cast<uint8_t>(code), x, c, storage, scalar_as_double(other));
   return finish(convert(op, r, storage), tag);
@@ -351,6 +410,17 @@ PyRef inplace_with_number(std::string_view op, PyObject* args, PyObject* kwargs,
   DType storage = storage_of(op, own);
   DType work = working_type(storage);
   Tensor w = convert(op, x, work);
+  if (takes_alpha(code) && is_reduced(storage)) {
+    Tensor y = constant(op, scalar_as_double(other), {storage, work}, w.device());
+    write_back(op, receiver.get(), tagged(reduced_alpha_sum(op, static_cast<uint8_t>(code), w, y, storage, alpha), own));
+    return receiver;
+  }
+  if (takes_alpha(code) && alpha != 1.0 && !is_int_storage(storage))
+    if (auto fused = fused_alpha(op, w, constant(op, scalar_as_double(other), {storage}, w.device()), storage, alpha,
+                                 code == kArithSub)) {
+      write_back(op, receiver.get(), tagged(std::move(*fused), own));
+      return receiver;
+    }
   // The in-place product key converts its scalar to the receiver's type first.
   Tensor c = rounded_product && code == kArithMul && is_reduced(storage)
                  ? constant(op, scalar_as_double(other), {storage, work}, w.device())
@@ -413,6 +483,11 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
       write_back(op, receiver.get(), tagged(std::move(*fused), own));
       return receiver;
     }
+  if (takes_alpha(code) && is_reduced(common)) {
+    Tensor r = convert(op, reduced_alpha_sum(op, static_cast<uint8_t>(code), w, o, common, alpha), storage);
+    write_back(op, receiver.get(), tagged(std::move(r), own));
+    return receiver;
+  }
   o = scale_by_alpha(op, o, common, alpha);
   Tensor r = convert(op, convert(op, apply_arith(op, static_cast<uint8_t>(code), w, o), common), storage);
   write_back(op, receiver.get(), tagged(std::move(r), own));
@@ -526,9 +601,9 @@ Tensor scale_by_alpha(std::string_view label, const Tensor& t, DType storage, do
     Tensor c = constant(label, alpha, {storage, DType::F64}, ondrel::Device::cpu());
     Result<double> rounded = c.to_scalar<double>();
     if (!rounded.ok()) err::raise(err::ondrel_err(label, std::move(rounded).error()));
-    Tensor p = ok(label, t.affine(rounded.value(), -0.0));
-    if (storage == DType::BF16) p = convert(label, convert(label, p, DType::BF16), DType::F32);
-    return p;
+    // alpha in the tensor's type times an element of it is exact in float32:
+    // the sum after it is the one rounding.
+    return ok(label, t.affine(rounded.value(), -0.0));
   }
   // The product alone: adding -0 keeps a negative zero product's sign.
   return ok(label, t.affine(alpha, -0.0));
