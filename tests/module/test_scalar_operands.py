@@ -149,6 +149,11 @@ CASES = [
     pytest.param("b().addcdiv_(b() * .7, b().abs() + 1, value=1.7)", id="addcdiv_-bf16-value"),
     pytest.param("h().addcmul_(h(), h(), value=torch.tensor(0.1))", id="addcmul_-f16-0d-value"),
     pytest.param("h().addcdiv(h(), h().abs() + 1, value=np.float32(0.3))", id="addcdiv-f16-numpy-value"),
+    # an integer tensor's addcmul value is truncated; integer addcdiv is refused
+    pytest.param("torch.tensor([1, 2, 3], dtype=torch.int32).addcmul(torch.tensor([1, 2, 3], dtype=torch.int32), torch.tensor([1, 2, 3], dtype=torch.int32), value=-2.7)", id="addcmul-int-value-truncated"),
+    pytest.param("torch.tensor([1, 2, 3]).addcmul_(torch.tensor([1, 2, 3]), torch.tensor([1, 2, 3]), value=np.float64(1.5))", id="addcmul_-int-numpy-value"),
+    pytest.param("torch.tensor([1., 2.]).addcdiv(torch.tensor([1, 2]), torch.tensor([2, 2]))", id="addcdiv-integer-operands-refused"),
+    pytest.param("torch.tensor([1., 2.]).addcdiv(torch.tensor([1, 2]), torch.tensor([2., 2.]))", id="addcdiv-one-float-operand"),
     # range checks of a scalar converted to the tensor's type
     pytest.param("h().pow(70000.)", id="pow-f16-exponent-beyond"),
     pytest.param("h().pow(65504.)", id="pow-f16-exponent-at-max"),
@@ -266,9 +271,16 @@ forms = {
     "add_": lambda t, s, a: t.add_(s), "sub_": lambda t, s, a: t.sub_(s), "div_": lambda t, s, a: t.div_(s),
     "add-alpha": lambda t, s, a: torch.add(t, s, alpha=a), "sub_-alpha": lambda t, s, a: t.sub_(s, alpha=a),
     "eq": lambda t, s, a: t == s, "lt": lambda t, s, a: t < s, "rem": lambda t, s, a: t % s,
+    "mul_": lambda t, s, a: t.mul_(s), "imul": lambda t, s, a: t.__imul__(s), "add_-alpha": lambda t, s, a: t.add_(s, alpha=a),
+    "addcmul": lambda t, s, a: t.addcmul(t, t, value=s), "addcdiv_": lambda t, s, a: t.addcdiv_(t, t.abs() + 1, value=s),
+    "lerp": lambda t, s, a: t.lerp(t * 2, s) if t.dtype.is_floating_point else t,
+    "clamp-min": lambda t, s, a: t.clamp(min=s) if not isinstance(s, torch.Tensor) else t,
+    "where": lambda t, s, a: torch.where(t > 1, t, s), "fill_": lambda t, s, a: t.fill_(s),
+    "masked_fill": lambda t, s, a: t.masked_fill(t > 1, s), "floordiv": lambda t, s, a: t // s,
+    "bool-bytes-eq": lambda t, s, a: t.ne(0).view(torch.uint8).mul(77).view(torch.bool) == s,
 }
 rows = []
-for _ in range(300):
+for _ in range(450):
     dt, kind, v, form, alpha = (random.choice(dtypes), random.choice(list(makers)), random.choice(scalars),
                                 random.choice(list(forms)), random.choice([1, 2, -3, 0.5, 70000.0, 300]))
     case = [str(dt), kind, repr(v), form, repr(alpha)]

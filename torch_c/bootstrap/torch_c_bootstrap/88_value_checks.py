@@ -190,9 +190,41 @@ def _into_receiver(dispatch, self, term):
     return dispatch("aten.add_.Tensor", self, term)
 
 
+def _addc_value(input, value):
+    """The value as upstream's kernel reads it for the input's dtype: an integer input
+    takes a float value truncated to an integer, so the result keeps its dtype."""
+    dtype = input.dtype
+    if dtype.is_floating_point or dtype.is_complex or str(dtype) == "torch.bool":
+        return value
+    if hasattr(value, "dim") and value.dim() == 0:
+        value = value.item()
+    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral) and math.isfinite(value):
+        return int(value)
+    return value
+
+
+_ADDCDIV_INTEGER_REFUSAL = (
+    "Integer division with addcdiv is no longer supported, and in a future  release addcdiv will perform a true "
+    "division of tensor1 and tensor2. The historic addcdiv behavior can be implemented as (input + value * "
+    "torch.trunc(tensor1 / tensor2)).to(input.dtype) for integer inputs and as (input + value * tensor1 / tensor2) "
+    "for float inputs. The future addcdiv behavior is just the latter implementation: (input + value * tensor1 / "
+    "tensor2), for all dtypes.")
+
+
+def _refuse_integer_addcdiv(tensor1, tensor2):
+    """addcdiv of two integer (or bool) tensors is refused, as upstream refuses it."""
+    def integral(t):
+        return hasattr(t, "dtype") and not (t.dtype.is_floating_point or t.dtype.is_complex)
+    if integral(tensor1) and integral(tensor2):
+        raise RuntimeError(_ADDCDIV_INTEGER_REFUSAL)
+
+
 def _addc(dispatch, float32, input, tensor1, tensor2, value, divide):
     """input + value * tensor1 * tensor2 (or / tensor2): upstream's fused kernel where its
     operands allow (_fused_update), else the scalar applied to tensor1 first."""
+    if divide:
+        _refuse_integer_addcdiv(tensor1, tensor2)
+    value = _addc_value(input, value)
     fused = _fused_update(dispatch, float32, input, "addcdiv_" if divide else "addcmul_", (tensor1, tensor2),
                           value, "value")
     if fused is not None:
@@ -204,6 +236,9 @@ def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide):
     """The in-place form: float16/bfloat16 receivers are computed in float32
     and rounded once, as upstream's kernel does (the direct members serve
     float32/float64 receivers before this)."""
+    if divide:
+        _refuse_integer_addcdiv(tensor1, tensor2)
+    value = _addc_value(self, value)
     if str(self.dtype) in _REDUCED_DTYPE_NAMES:
         fused = _fused_update(dispatch, float32, self, "addcdiv_" if divide else "addcmul_", (tensor1, tensor2),
                               value, "value")
