@@ -298,7 +298,8 @@ def test_generated_scalar_operands_match_upstream():
 # Fused roundings over many values, bit for bit: add/sub with alpha on
 # float32/float64 (one fused multiply-add, in and out of place, a 0-dim
 # operand broadcast first), on float16/bfloat16 (alpha rounded to the type,
-# the sum in float32 rounded once), and addcmul/addcdiv/lerp out of place and
+# the sum in float32 rounded once), and addcmul/addcdiv/lerp (a number, 0-dim
+# or tensor weight) out of place and
 # on float16/bfloat16 (computed in float32 and rounded once). 300 elements:
 # upstream's float16/bfloat16 sums with alpha take the last 300 % 32 on their
 # scalar path, which rounds alpha * y to the type before the sum.
@@ -324,6 +325,7 @@ for dt in (torch.float32, torch.float64, torch.float16, torch.bfloat16):
             "addcmul_": lambda: x.clone().addcmul_(y, z, value=s), "addcdiv_": lambda: x.clone().addcdiv_(y, z, value=s),
             "lerp": lambda: x.lerp(y, s), "lerp_": lambda: x.clone().lerp_(y, s),
             "lerp-0d": lambda: x.lerp(y, torch.tensor(s)),
+            "lerp-tensor": lambda: x.lerp(y, z - 0.5), "lerp_-tensor": lambda: x.clone().lerp_(y, z - 0.5),
         }
         for name, form in forms.items():
             rows.append([[str(dt), s, name], describe(form)])

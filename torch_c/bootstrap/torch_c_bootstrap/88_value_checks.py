@@ -104,7 +104,8 @@ def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword):
     the in-place member (whose direct engine pass rounds as upstream's kernel
     does); float16/bfloat16 operands computed so in float32 and rounded once.
     None unless every operand is a plain CPU tensor of the input's dtype and
-    shape that wants no gradient and the scalar is a Python number."""
+    shape that wants no gradient and the scalar is a number (or None, for a
+    member that takes none)."""
     dtype = input.dtype
     name = str(dtype)
     # The member's own fallback (no direct pass) lands here again: it is not fused.
@@ -114,14 +115,19 @@ def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword):
         return None
     if input.requires_grad:
         return None
-    if hasattr(scalar, "dim"):
+    if scalar is None:
+        pass
+    elif hasattr(scalar, "dim"):
         if scalar.dim() != 0 or scalar.requires_grad or scalar.dtype.is_complex:
             return None
         scalar = scalar.item()
-    if isinstance(scalar, bool) or not isinstance(scalar, numbers.Real):
+    if scalar is None:
+        pass
+    elif isinstance(scalar, bool) or not isinstance(scalar, numbers.Real):
         return None
-    # numpy's numbers as the Python number they hold.
-    scalar = int(scalar) if isinstance(scalar, numbers.Integral) else float(scalar)
+    else:
+        # numpy's numbers as the Python number they hold.
+        scalar = int(scalar) if isinstance(scalar, numbers.Integral) else float(scalar)
     shape = input.shape
     for t in tensors:
         if (not hasattr(t, "dim") or t.dtype != dtype or t.shape != shape or t.device.type != "cpu"
@@ -134,7 +140,9 @@ def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword):
         work = dispatch("aten.clone.default", input)
     _FUSED_UPDATE_STATE.active = True
     try:
-        if keyword is None:
+        if scalar is None:
+            getattr(work, member)(*tensors)
+        elif keyword is None:
             getattr(work, member)(*tensors, scalar)
         else:
             getattr(work, member)(*tensors, **{keyword: scalar})
@@ -150,8 +158,11 @@ def _lerp(dispatch, input, end, weight, float32):
     input, end, weight = _lerp_operands(dispatch, input, end, weight, float32)
     if isinstance(weight, float):
         fused = _fused_update(dispatch, float32, input, "lerp_", (end,), weight, None)
-        if fused is not None:
-            return fused if fused.dtype == dtype else dispatch("aten._to_copy.default", fused, dtype=dtype)
+    else:
+        # A weight tensor of the input's dtype and shape goes through the same pass.
+        fused = _fused_update(dispatch, float32, input, "lerp_", (end, weight), None, None)
+    if fused is not None:
+        return fused if fused.dtype == dtype else dispatch("aten._to_copy.default", fused, dtype=dtype)
     result = _lerp_computed(dispatch, input, end, weight)
     if result.dtype != dtype:
         result = dispatch("aten._to_copy.default", result, dtype=dtype)
