@@ -130,7 +130,11 @@ SAME = [
     ("mul", "x * y", FLOATS + INTS, LAYOUTS),
     ("div", "x / y", FLOATS + INTS, LAYOUTS),
     ("add_alpha", "torch.add(x, y, alpha=2)", FLOATS + ("int64", "uint8"), LAYOUTS),
-    ("sub_alpha", "torch.sub(x, y, alpha=3)", FLOATS + ("int64",), ("c",)),
+    ("sub_alpha", "torch.sub(x, y, alpha=3)", ("float16", "bfloat16", "int64"), ("c",)),
+    # A float32 alpha: the CPU fuses the product into the sum, as upstream's
+    # CPU kernel does, and the mps device rounds the product first, as
+    # upstream's graph does; the two agree where the product is exact.
+    ("sub_alpha_exact", "torch.sub(x, y, alpha=4)", ("float32",), ("c",)),
     ("add_scalar", "x + 3", FLOATS + INTS, LAYOUTS),
     ("mul_scalar", "x * 3", FLOATS + INTS, LAYOUTS),
     ("div_scalar", "x / 4", FLOATS + INTS, LAYOUTS),

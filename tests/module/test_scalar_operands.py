@@ -1,7 +1,9 @@
 """Python scalars, numpy scalars and zero-dimensional tensors as operands,
 against upstream: float16/bfloat16 results computed in float32 and rounded
-once, alpha range checks, the kinds numpy's scalars read as, lerp's weights,
-fill values, index assignment and integer floor division by a big scalar."""
+once, alpha range checks and its fused rounding, the kinds numpy's scalars
+read as, lerp's weights, fill values, index assignment, integer floor
+division by a big scalar, bool tensors holding bytes other than 0 and 1, the
+sign of a complex zero and the layouts of a few layers on transposed input."""
 import functools
 import json
 
@@ -33,6 +35,10 @@ b = lambda: torch.tensor([3., .33, -2.5, 7.], dtype=torch.bfloat16)
 f = lambda: torch.tensor([1., 2., 3.])
 u8 = lambda: torch.tensor([1, 2, 3], dtype=torch.uint8)
 mask = torch.tensor([True, False])
+# A bool tensor whose bytes are 0, 1, 2 and 255: any nonzero byte is True.
+B = lambda: torch.tensor([0, 1, 2, 255], dtype=torch.uint8).view(torch.bool)
+bytes_of = lambda t: t.view(torch.uint8)
+cpx = lambda re, im: torch.complex(torch.tensor(re), torch.tensor(im))
 '''
 
 CASES = [
@@ -126,6 +132,85 @@ CASES = [
     pytest.param("b().lerp_(b() * 3, .3)", id="lerp_-bf16-small"),
     pytest.param("b().lerp(b() * 3, .7)", id="lerp-bf16-large"),
     pytest.param("h().lerp(h() * 3, torch.tensor([.2, .7, .4, .9], dtype=torch.float16))", id="lerp-f16-tensor-weight"),
+    pytest.param("h().lerp(h() * 3, torch.tensor(.3))", id="lerp-f16-0d-f32-weight-takes-f16"),
+    pytest.param("b().lerp_(b() * 3, torch.tensor(.7, dtype=torch.float64))", id="lerp_-bf16-0d-f64-weight"),
+    pytest.param("h().lerp(h() * 3, 70000.)", id="lerp-f16-weight-read-as-float32"),
+    pytest.param("b().lerp(b() * 3, 1e39)", id="lerp-bf16-weight-beyond-float32"),
+    # a number multiplied into a float16/bfloat16 tensor in place from Python
+    pytest.param("torch.tensor([.33, 1000., 3.], dtype=torch.float16).mul_(0.1)", id="f16-mul_-python"),
+    pytest.param("torch.tensor([.33, 1000., 3.], dtype=torch.bfloat16).mul_(0.1)", id="bf16-mul_-python"),
+    pytest.param("h().mul_(np.float64(0.1))", id="f16-mul_-numpy"),
+    pytest.param("h().__imul__(0.3)", id="f16-imul"),
+    pytest.param("torch.ops.aten.mul_.Scalar(h(), 0.1)", id="mul_.Scalar-key-rounds-its-scalar"),
+    pytest.param("torch.ops.aten.mul_.Tensor(h(), 0.1)", id="mul_.Tensor-key-takes-a-number"),
+    pytest.param("torch.ops.aten.add_.Tensor(torch.tensor([1, 2]), 2, alpha=3)", id="add_.Tensor-key-takes-a-number"),
+    # addcmul/addcdiv's value on float16/bfloat16: computed in float32, rounded once
+    pytest.param("h().addcmul(h() * .3, b().half(), value=0.3)", id="addcmul-f16-value"),
+    pytest.param("b().addcdiv_(b() * .7, b().abs() + 1, value=1.7)", id="addcdiv_-bf16-value"),
+    pytest.param("h().addcmul_(h(), h(), value=torch.tensor(0.1))", id="addcmul_-f16-0d-value"),
+    pytest.param("h().addcdiv(h(), h().abs() + 1, value=np.float32(0.3))", id="addcdiv-f16-numpy-value"),
+    # an integer tensor's addcmul value is truncated; integer addcdiv is refused
+    pytest.param("torch.tensor([1, 2, 3], dtype=torch.int32).addcmul(torch.tensor([1, 2, 3], dtype=torch.int32), torch.tensor([1, 2, 3], dtype=torch.int32), value=-2.7)", id="addcmul-int-value-truncated"),
+    pytest.param("torch.tensor([1, 2, 3]).addcmul_(torch.tensor([1, 2, 3]), torch.tensor([1, 2, 3]), value=np.float64(1.5))", id="addcmul_-int-numpy-value"),
+    pytest.param("torch.tensor([1., 2.]).addcdiv(torch.tensor([1, 2]), torch.tensor([2, 2]))", id="addcdiv-integer-operands-refused"),
+    pytest.param("torch.tensor([1., 2.]).addcdiv(torch.tensor([1, 2]), torch.tensor([2., 2.]))", id="addcdiv-one-float-operand"),
+    # range checks of a scalar converted to the tensor's type
+    pytest.param("h().pow(70000.)", id="pow-f16-exponent-beyond"),
+    pytest.param("h().pow(65504.)", id="pow-f16-exponent-at-max"),
+    pytest.param("b().pow(3.4e38)", id="pow-bf16-exponent-beyond"),
+    pytest.param("torch.nn.functional.hardtanh(h(), -1., 70000.)", id="hardtanh-f16-bound-beyond"),
+    pytest.param("torch.full((2,), torch.tensor(70000.), dtype=torch.float16)", id="full-0d-beyond-f16"),
+    pytest.param("torch.full((1,), torch.tensor(70000.), dtype=torch.float16)", id="full-one-element-0d-beyond-f16"),
+    pytest.param("torch.full((2,), torch.tensor(300), dtype=torch.uint8)", id="full-0d-beyond-u8"),
+    pytest.param("torch.full((2,), torch.tensor(-3), dtype=torch.uint8)", id="full-0d-negative-u8-wraps"),
+    pytest.param("torch.full_like(h(), torch.tensor(70000.))", id="full_like-0d-beyond-f16"),
+    # float16 division with a rounding mode by a 0-dim tensor: by its float32 value
+    pytest.param("h() // torch.tensor(0.1)", id="f16-floordiv-0d-f32"),
+    pytest.param("torch.div(h() * 80, torch.tensor(0.1, dtype=torch.float64), rounding_mode='floor')", id="f16-div-floor-0d-f64"),
+    pytest.param("torch.div(h() * 80, torch.tensor(0.1), rounding_mode='trunc')", id="f16-div-trunc-0d-f32"),
+    # numpy's uint64 beyond int64 is no scalar: the dunders leave it to numpy
+    pytest.param("f() == np.uint64(2**64 - 1)", id="eq-np-uint64-beyond-int64"),
+    pytest.param("torch.eq(f(), np.uint64(2**63))", id="torch.eq-np-uint64-beyond-int64"),
+    pytest.param("f() == np.uint64(2**63 - 1)", id="eq-np-uint64-within-int64"),
+    # bool tensors holding other bytes than 0 and 1
+    pytest.param("B().sum()", id="bool-bytes-sum"),
+    pytest.param("B().int()", id="bool-bytes-int"),
+    pytest.param("B().float()", id="bool-bytes-float"),
+    pytest.param("B().to(torch.float16)", id="bool-bytes-to-f16"),
+    pytest.param("B() == True", id="bool-bytes-eq-true"),
+    pytest.param("B() != torch.tensor(True)", id="bool-bytes-ne-0d"),
+    pytest.param("B() == torch.ones(4, dtype=torch.bool)", id="bool-bytes-eq-tensor"),
+    pytest.param("bytes_of(~B())", id="bool-bytes-invert"),
+    pytest.param("bytes_of(B().logical_not())", id="bool-bytes-logical-not"),
+    pytest.param("bytes_of(B() | torch.zeros(4, dtype=torch.bool))", id="bool-bytes-or"),
+    pytest.param("B() ^ torch.ones(4, dtype=torch.bool)", id="bool-bytes-xor"),
+    pytest.param("torch.logical_and(B(), B())", id="bool-bytes-logical-and"),
+    pytest.param("B().any()", id="bool-bytes-any"),
+    pytest.param("B()[1:].all()", id="bool-bytes-all"),
+    pytest.param("bytes_of(B().max())", id="bool-bytes-max"),
+    pytest.param("B().cumsum(0)", id="bool-bytes-cumsum"),
+    pytest.param("B().mean(dtype=torch.float32)", id="bool-bytes-mean"),
+    pytest.param("torch.where(B(), 1., 0.)", id="bool-bytes-where-condition"),
+    pytest.param("torch.arange(4.)[B()]", id="bool-bytes-mask-index"),
+    pytest.param("torch.zeros(4).masked_fill(B(), 5.)", id="bool-bytes-masked-fill"),
+    pytest.param("bytes_of(B().clone())", id="bool-bytes-clone"),
+    pytest.param("bytes_of(B().flip(0))", id="bool-bytes-flip"),
+    pytest.param("bytes_of(B().sort().values)", id="bool-bytes-sort"),
+    pytest.param("B().unique()", id="bool-bytes-unique"),
+    pytest.param("bytes_of(B().reshape(2, 2).t().contiguous())", id="bool-bytes-contiguous-copy"),
+    # kept bytes: views, contiguous() of a contiguous tensor and upstream's byte copies
+    pytest.param("bytes_of(B()[1:])", id="bool-bytes-slice-view"),
+    pytest.param("bytes_of(B().contiguous())", id="bool-bytes-contiguous-itself"),
+    pytest.param("bytes_of(B().roll(1))", id="bool-bytes-roll"),
+    pytest.param("bytes_of(torch.cat([B(), B()]))", id="bool-bytes-cat"),
+    pytest.param("bytes_of(torch.where(torch.ones(4, dtype=torch.bool), B(), torch.zeros(4, dtype=torch.bool)))", id="bool-bytes-where-value"),
+    pytest.param("bytes_of(torch.zeros(4, dtype=torch.bool).copy_(B()))", id="bool-bytes-copy-into"),
+    # the sign of a complex zero
+    pytest.param("torch.view_as_real(cpx([-0.], [-0.]))", id="complex-negative-zeros"),
+    pytest.param("torch.view_as_real(cpx([-0., 0., -0.], [0., -0., 1.]))", id="complex-signed-zeros"),
+    pytest.param("cpx([-0.], [-0.]).imag", id="complex-imag-negative-zero"),
+    pytest.param("torch.view_as_real(torch.complex(torch.tensor([-0.]), torch.tensor([[-0.], [0.]])))", id="complex-broadcast-keeps-sign"),
+    pytest.param("torch.view_as_real(torch.complex(torch.tensor([-0.], dtype=torch.float64), torch.tensor([-0.], dtype=torch.float64)))", id="complex128-negative-zeros"),
 ]
 
 
@@ -187,9 +272,16 @@ forms = {
     "add_": lambda t, s, a: t.add_(s), "sub_": lambda t, s, a: t.sub_(s), "div_": lambda t, s, a: t.div_(s),
     "add-alpha": lambda t, s, a: torch.add(t, s, alpha=a), "sub_-alpha": lambda t, s, a: t.sub_(s, alpha=a),
     "eq": lambda t, s, a: t == s, "lt": lambda t, s, a: t < s, "rem": lambda t, s, a: t % s,
+    "mul_": lambda t, s, a: t.mul_(s), "imul": lambda t, s, a: t.__imul__(s), "add_-alpha": lambda t, s, a: t.add_(s, alpha=a),
+    "addcmul": lambda t, s, a: t.addcmul(t, t, value=s), "addcdiv_": lambda t, s, a: t.addcdiv_(t, t.abs() + 1, value=s),
+    "lerp": lambda t, s, a: t.lerp(t * 2, s) if t.dtype.is_floating_point else t,
+    "clamp-min": lambda t, s, a: t.clamp(min=s) if not isinstance(s, torch.Tensor) else t,
+    "where": lambda t, s, a: torch.where(t > 1, t, s), "fill_": lambda t, s, a: t.fill_(s),
+    "masked_fill": lambda t, s, a: t.masked_fill(t > 1, s), "floordiv": lambda t, s, a: t // s,
+    "bool-bytes-eq": lambda t, s, a: t.ne(0).view(torch.uint8).mul(77).view(torch.bool) == s,
 }
 rows = []
-for _ in range(300):
+for _ in range(450):
     dt, kind, v, form, alpha = (random.choice(dtypes), random.choice(list(makers)), random.choice(scalars),
                                 random.choice(list(forms)), random.choice([1, 2, -3, 0.5, 70000.0, 300]))
     case = [str(dt), kind, repr(v), form, repr(alpha)]
@@ -202,3 +294,78 @@ def test_generated_scalar_operands_match_upstream():
     ours, theirs = ours_and_oracle_json(GENERATED)
     differ = [(case, mine, want) for (case, mine), (_, want) in zip(ours, theirs) if mine != want]
     assert not differ, "\n".join(str(d) for d in differ[:20])
+
+
+# Fused roundings over many values, bit for bit: add/sub with alpha on
+# float32/float64 (one fused multiply-add, in and out of place, a 0-dim
+# operand broadcast first), on float16/bfloat16 (alpha rounded to the type,
+# the sum in float32 rounded once), and addcmul/addcdiv/lerp (a number, 0-dim
+# or tensor weight) out of place and
+# on float16/bfloat16 (computed in float32 and rounded once). 300 elements:
+# upstream's float16/bfloat16 sums with alpha take the last 300 % 32 on their
+# scalar path, which rounds alpha * y to the type before the sum.
+FUSED = PRELUDE + r'''
+import random
+random.seed(20261214)
+n = 300
+rows = []
+for dt in (torch.float32, torch.float64, torch.float16, torch.bfloat16):
+    wide = torch.float64 if dt == torch.float64 else torch.float32
+    x = torch.tensor([random.uniform(-10, 10) for _ in range(n)], dtype=wide).to(dt)
+    y = torch.tensor([random.uniform(-2, 2) for _ in range(n)], dtype=wide).to(dt)
+    z = torch.tensor([random.uniform(0.5, 2) for _ in range(n)], dtype=wide).to(dt)
+    for s in (0.1, 1.7, -2.3):
+        forms = {
+            "add": lambda: torch.add(x, y, alpha=s), "sub": lambda: torch.sub(x, y, alpha=s),
+            "add_": lambda: x.clone().add_(y, alpha=s), "sub_": lambda: x.clone().sub_(y, alpha=s),
+            "add-0d-left": lambda: torch.add(torch.tensor(0.7, dtype=dt), y, alpha=s),
+            "add-number": lambda: torch.add(x, 0.7, alpha=s) if dt in (torch.float16, torch.bfloat16) else x,
+            "sub_-number": lambda: x.clone().sub_(0.7, alpha=s) if dt in (torch.float16, torch.bfloat16) else x,
+            "add-short": lambda: torch.add(x[:20], y[:20], alpha=s), "add-0d-right": lambda: torch.add(x, y[3], alpha=s),
+            "addcmul": lambda: x.addcmul(y, z, value=s), "addcdiv": lambda: x.addcdiv(y, z, value=s),
+            "addcmul_": lambda: x.clone().addcmul_(y, z, value=s), "addcdiv_": lambda: x.clone().addcdiv_(y, z, value=s),
+            "lerp": lambda: x.lerp(y, s), "lerp_": lambda: x.clone().lerp_(y, s),
+            "lerp-0d": lambda: x.lerp(y, torch.tensor(s)),
+            "lerp-tensor": lambda: x.lerp(y, z - 0.5), "lerp_-tensor": lambda: x.clone().lerp_(y, z - 0.5),
+        }
+        for name, form in forms.items():
+            rows.append([[str(dt), s, name], describe(form)])
+print(json.dumps(rows))
+'''
+
+
+def test_fused_roundings_match_upstream_bit_for_bit():
+    ours, theirs = ours_and_oracle_json(FUSED)
+    differ = [(case, mine, want) for (case, mine), (_, want) in zip(ours, theirs) if mine != want]
+    assert not differ, "\n".join(str(d)[:300] for d in differ[:10])
+
+
+# Strides of layers and copies on transposed and channels-last inputs.
+LAYOUTS = PRELUDE + r'''
+torch.manual_seed(0)
+xl = torch.randn(2, 3, 5, 6).contiguous(memory_format=torch.channels_last)
+def conv(mode):
+    torch.manual_seed(1)
+    return torch.nn.Conv2d(3, 4, 3, padding=1, padding_mode=mode)(xl)
+cases = {
+    "conv-reflect": lambda: conv("reflect"), "conv-replicate": lambda: conv("replicate"), "conv-zeros": lambda: conv("zeros"),
+    "adaptive-avg-pool1d-transposed": lambda: torch.nn.AdaptiveAvgPool1d(4)(torch.randn(2, 10, 3).transpose(1, 2)),
+    "adaptive-avg-pool1d-one-batch": lambda: torch.nn.AdaptiveAvgPool1d(4)(torch.randn(3, 8).t().unsqueeze(0)),
+    "adaptive-avg-pool1d-2d": lambda: torch.nn.AdaptiveAvgPool1d(2)(torch.randn(6, 3).t()),
+    "glu-transposed": lambda: torch.nn.GLU(1)(torch.randn(3, 4, 5).transpose(0, 2)),
+    "glu-2d-transposed": lambda: torch.nn.GLU(1)(torch.randn(5, 4).t()),
+    "glu-last-dim": lambda: torch.nn.GLU(-1)(torch.randn(4, 6).t()),
+}
+def strides(f):
+    try:
+        r = f()
+        return [str(r.dtype), list(r.shape), list(r.stride())]
+    except Exception as e:
+        return ["exc", type(e).__name__]
+print(json.dumps({k: strides(f) for k, f in cases.items()}))
+'''
+
+
+def test_layer_layouts_match_upstream():
+    ours, theirs = ours_and_oracle_json(LAYOUTS)
+    assert ours == theirs

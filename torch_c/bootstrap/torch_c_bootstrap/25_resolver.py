@@ -47,6 +47,22 @@ _UNBOUNDED_CLAMP_KEY_ALIAS = {
     "aten.clamp_.Tensor": "aten.clamp_.default",
 }
 
+# Python's operators and members bind a number to the `other` tensor of the
+# product, as a wrapped number: computed in float32 and rounded once. The
+# mul_.Scalar key alone first rounds its scalar to a float16/bfloat16
+# receiver's type, so a member call on such a receiver goes to the tensor key
+# (on every other type the two keys give the same result).
+_WRAPPED_NUMBER_KEY_ALIAS = {"aten.mul_.Scalar": "aten.mul_.Tensor"}
+_WRAPPED_NUMBER_DTYPE_NAMES = ("torch.float16", "torch.bfloat16")
+
+
+def _wrapped_number_key(key, args):
+    alias = _WRAPPED_NUMBER_KEY_ALIAS.get(key)
+    if alias is not None and args and str(getattr(args[0], "dtype", "")) in _WRAPPED_NUMBER_DTYPE_NAMES:
+        return alias
+    return key
+
+
 # NumPy spellings of keyword arguments, per name: alias -> canonical.
 _NUMPY_KEYWORD_ALIASES = {"mean": {"axis": "dim", "keepdims": "keepdim"}}
 
@@ -292,6 +308,10 @@ class _TypeChecker:
                     return True
                 if isinstance(v, tensor_base):
                     return v.dim() == 0
+                if isinstance(v, numbers.Integral) and v > 9223372036854775807:
+                    # numpy's uint64 beyond int64 is no Scalar upstream ("an integer is required"):
+                    # an operator dunder then leaves the call to numpy.
+                    return False
                 return isinstance(v, numbers.Number) or _is_numpy_bool(v)
             return scalar
         if base in _INT_BASES:
@@ -532,6 +552,8 @@ class _Overloads:
                             break
                     if not complete:
                         continue
+                if self.self_bound and key in _WRAPPED_NUMBER_KEY_ALIAS:
+                    key = _wrapped_number_key(key, args)
                 if not plan.any_default:
                     return key, bound
                 return self._finish(plan, key, bound)

@@ -102,6 +102,9 @@ def _fast_path_source(entry, is_method, namespace):
             continue
         key_name = "_K{}".format(index)
         namespace[key_name] = key
+        if is_method and key in _WRAPPED_NUMBER_KEY_ALIAS:
+            namespace["_WK"] = _wrapped_number_key
+            key_name = "_WK({}, args)".format(key_name)
         if plan.varargs_intlist:
             if is_method:
                 lines.append("    if n > 1 and type(args[1]) is int:")

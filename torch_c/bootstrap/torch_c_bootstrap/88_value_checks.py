@@ -45,8 +45,13 @@ _ELEMENT_TYPE_NAMES = {
     "bool": ("bool", "Bool"), "complex64": ("c10::complex<float>", "ComplexFloat"),
     "complex128": ("c10::complex<double>", "ComplexDouble"),
 }
-# Largest finite magnitude of the float types a Python weight must fit.
-_LERP_WEIGHT_LIMITS = {"float32": 3.4028234663852886e38, "float16": 65504.0, "bfloat16": 3.3895313892515355e38}
+# Largest finite magnitude a Python weight must fit, and the type it is read
+# as: float16/bfloat16 tensors read it as a float32, their computing type.
+_LERP_WEIGHT_LIMITS = {"float32": (3.4028234663852886e38, "float32"), "float16": (3.4028234663852886e38, "float32"),
+                       "bfloat16": (3.4028234663852886e38, "float32"), "float64": (None, "float64")}
+_REDUCED_DTYPE_NAMES = ("torch.float16", "torch.bfloat16")
+# Per thread: whether _fused_update's in-place member call is running.
+_FUSED_UPDATE_STATE = threading.local()
 
 
 def _element_type_name(dtype, which):
@@ -86,13 +91,16 @@ def _lerp_operands(dispatch, input, end, weight, float32):
                     _element_type_name(dtype, 0)))
             weight = weight.real
         weight = float(weight)
-        limit = _LERP_WEIGHT_LIMITS.get(str(dtype).replace("torch.", ""))
+        limit, read_as = _LERP_WEIGHT_LIMITS.get(str(dtype).replace("torch.", ""), (None, None))
         if limit is not None and math.isfinite(weight) and abs(weight) > limit:
             raise RuntimeError("value cannot be converted to type {} without overflow".format(
-                _element_type_name(dtype, 0)))
+                _ELEMENT_TYPE_NAMES[read_as][0]))
     elif zero_dim:
+        # A 0-dim weight takes the input's dtype first, as its other operands have it.
+        if weight.dtype != dtype and dtype.is_floating_point:
+            weight = dispatch("aten._to_copy.default", weight, dtype=dtype)
         weight = float(weight.item())
-    if str(dtype) in ("torch.float16", "torch.bfloat16"):
+    if str(dtype) in _REDUCED_DTYPE_NAMES:
         input = dispatch("aten._to_copy.default", input, dtype=float32)
         end = dispatch("aten._to_copy.default", end, dtype=float32)
         if not isinstance(weight, float):
@@ -100,11 +108,71 @@ def _lerp_operands(dispatch, input, end, weight, float32):
     return input, end, weight
 
 
+def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword):
+    """input.<member>(*tensors, keyword=scalar) out of place, as upstream's
+    fused kernel computes it: a copy of a float32/float64 input updated by
+    the in-place member (whose direct engine pass rounds as upstream's kernel
+    does); float16/bfloat16 operands computed so in float32 and rounded once.
+    None unless every operand is a plain CPU tensor of the input's dtype and
+    shape that wants no gradient and the scalar is a number (or None, for a
+    member that takes none)."""
+    dtype = input.dtype
+    name = str(dtype)
+    # The member's own fallback (no direct pass) lands here again: it is not fused.
+    if getattr(_FUSED_UPDATE_STATE, "active", False):
+        return None
+    if name not in ("torch.float32", "torch.float64") + _REDUCED_DTYPE_NAMES or input.device.type != "cpu":
+        return None
+    if input.requires_grad:
+        return None
+    if scalar is None:
+        pass
+    elif hasattr(scalar, "dim"):
+        if scalar.dim() != 0 or scalar.requires_grad or scalar.dtype.is_complex:
+            return None
+        scalar = scalar.item()
+    if scalar is None:
+        pass
+    elif isinstance(scalar, bool) or not isinstance(scalar, numbers.Real):
+        return None
+    else:
+        # numpy's numbers as the Python number they hold.
+        scalar = int(scalar) if isinstance(scalar, numbers.Integral) else float(scalar)
+    shape = input.shape
+    for t in tensors:
+        if (not hasattr(t, "dim") or t.dtype != dtype or t.shape != shape or t.device.type != "cpu"
+                or t.requires_grad):
+            return None
+    if name in _REDUCED_DTYPE_NAMES:
+        work = dispatch("aten._to_copy.default", input, dtype=float32)
+        tensors = [dispatch("aten._to_copy.default", t, dtype=float32) for t in tensors]
+    else:
+        work = dispatch("aten.clone.default", input)
+    _FUSED_UPDATE_STATE.active = True
+    try:
+        if scalar is None:
+            getattr(work, member)(*tensors)
+        elif keyword is None:
+            getattr(work, member)(*tensors, scalar)
+        else:
+            getattr(work, member)(*tensors, **{keyword: scalar})
+    finally:
+        _FUSED_UPDATE_STATE.active = False
+    return work if work.dtype == dtype else dispatch("aten._to_copy.default", work, dtype=dtype)
+
+
 def _lerp(dispatch, input, end, weight, float32):
     """input + weight * (end - input) for |weight| < 0.5, else end - (end - input) * (1 - weight): each
     form is exact at its own end."""
     dtype = input.dtype
     input, end, weight = _lerp_operands(dispatch, input, end, weight, float32)
+    if isinstance(weight, float):
+        fused = _fused_update(dispatch, float32, input, "lerp_", (end,), weight, None)
+    else:
+        # A weight tensor of the input's dtype and shape goes through the same pass.
+        fused = _fused_update(dispatch, float32, input, "lerp_", (end, weight), None, None)
+    if fused is not None:
+        return fused if fused.dtype == dtype else dispatch("aten._to_copy.default", fused, dtype=dtype)
     result = _lerp_computed(dispatch, input, end, weight)
     if result.dtype != dtype:
         result = dispatch("aten._to_copy.default", result, dtype=dtype)
@@ -143,9 +211,61 @@ def _into_receiver(dispatch, self, term):
     return dispatch("aten.add_.Tensor", self, term)
 
 
-def _addc(dispatch, input, tensor1, tensor2, value, divide):
-    """input + value * tensor1 * tensor2 (or / tensor2), the scalar applied to tensor1 first."""
+def _addc_value(input, value):
+    """The value as upstream's kernel reads it for the input's dtype: an integer input
+    takes a float value truncated to an integer, so the result keeps its dtype."""
+    dtype = input.dtype
+    if dtype.is_floating_point or dtype.is_complex or str(dtype) == "torch.bool":
+        return value
+    if hasattr(value, "dim") and value.dim() == 0:
+        value = value.item()
+    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral) and math.isfinite(value):
+        return int(value)
+    return value
+
+
+_ADDCDIV_INTEGER_REFUSAL = (
+    "Integer division with addcdiv is no longer supported, and in a future  release addcdiv will perform a true "
+    "division of tensor1 and tensor2. The historic addcdiv behavior can be implemented as (input + value * "
+    "torch.trunc(tensor1 / tensor2)).to(input.dtype) for integer inputs and as (input + value * tensor1 / tensor2) "
+    "for float inputs. The future addcdiv behavior is just the latter implementation: (input + value * tensor1 / "
+    "tensor2), for all dtypes.")
+
+
+def _refuse_integer_addcdiv(tensor1, tensor2):
+    """addcdiv of two integer (or bool) tensors is refused, as upstream refuses it."""
+    def integral(t):
+        return hasattr(t, "dtype") and not (t.dtype.is_floating_point or t.dtype.is_complex)
+    if integral(tensor1) and integral(tensor2):
+        raise RuntimeError(_ADDCDIV_INTEGER_REFUSAL)
+
+
+def _addc(dispatch, float32, input, tensor1, tensor2, value, divide):
+    """input + value * tensor1 * tensor2 (or / tensor2): upstream's fused kernel where its
+    operands allow (_fused_update), else the scalar applied to tensor1 first."""
+    if divide:
+        _refuse_integer_addcdiv(tensor1, tensor2)
+    value = _addc_value(input, value)
+    fused = _fused_update(dispatch, float32, input, "addcdiv_" if divide else "addcmul_", (tensor1, tensor2),
+                          value, "value")
+    if fused is not None:
+        return fused
     return dispatch("aten.add.Tensor", input, _addc_term(dispatch, tensor1, tensor2, value, divide))
+
+
+def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide):
+    """The in-place form: float16/bfloat16 receivers are computed in float32
+    and rounded once, as upstream's kernel does (the direct members serve
+    float32/float64 receivers before this)."""
+    if divide:
+        _refuse_integer_addcdiv(tensor1, tensor2)
+    value = _addc_value(self, value)
+    if str(self.dtype) in _REDUCED_DTYPE_NAMES:
+        fused = _fused_update(dispatch, float32, self, "addcdiv_" if divide else "addcmul_", (tensor1, tensor2),
+                              value, "value")
+        if fused is not None:
+            return dispatch("aten.copy_.default", self, fused)
+    return _into_receiver(dispatch, self, _addc_term(dispatch, tensor1, tensor2, value, divide))
 
 
 def _value_check_functions(module, dispatch):
@@ -236,16 +356,16 @@ def _install_value_check_members(module, dispatch, varfns):
         return dispatch("aten.copy_.default", self, _lerp(dispatch, self, end, weight, module.float32))
 
     def addcmul(self, tensor1, tensor2, *, value=1):
-        return _addc(dispatch, self, tensor1, tensor2, value, False)
+        return _addc(dispatch, module.float32, self, tensor1, tensor2, value, False)
 
     def addcmul_(self, tensor1, tensor2, *, value=1):
-        return _into_receiver(dispatch, self, _addc_term(dispatch, tensor1, tensor2, value, False))
+        return _addc_(dispatch, module.float32, self, tensor1, tensor2, value, False)
 
     def addcdiv(self, tensor1, tensor2, *, value=1):
-        return _addc(dispatch, self, tensor1, tensor2, value, True)
+        return _addc(dispatch, module.float32, self, tensor1, tensor2, value, True)
 
     def addcdiv_(self, tensor1, tensor2, *, value=1):
-        return _into_receiver(dispatch, self, _addc_term(dispatch, tensor1, tensor2, value, True))
+        return _addc_(dispatch, module.float32, self, tensor1, tensor2, value, True)
 
     for fn in (isnan, nan_to_num, nan_to_num_, argmin, lerp, lerp_, addcmul, addcmul_, addcdiv, addcdiv_):
         fn.__qualname__ = "TensorBase." + fn.__name__

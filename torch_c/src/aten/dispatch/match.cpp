@@ -3,6 +3,7 @@
 #include <string>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/bool_operands.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/scans.hpp"
 #include "python/err.hpp"
@@ -31,6 +32,12 @@ PyRef aten_dispatch_inner(std::string_view op, PyObject* args, PyObject* kwargs)
 PyRef aten_dispatch_inner_at(int i, std::string_view op, PyObject* args, PyObject* kwargs) {
   if (i < 0) unknown(op);
   const OpRow& r = *op_rows()[static_cast<size_t>(i)];
+  // Kept alive for the call: bool operands read as 0/1 (bool_operands.hpp).
+  std::optional<std::pair<PyRef, PyRef>> plain = with_plain_bool_operands(r, args, kwargs);
+  if (plain) {
+    args = plain->first.get();
+    kwargs = plain->second.get();
+  }
   if (r.complex && (r.complex_test ? r.complex_test(op, args, kwargs) : first_arg_is_complex(args, kwargs)))
     return r.complex(op, args, kwargs, 0);
   return r.fn(op, args, kwargs, r.sel);

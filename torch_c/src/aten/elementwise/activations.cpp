@@ -16,7 +16,9 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
 #include "python/gil.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "tensor/reduced.hpp"
+#include "tensor/strides.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
@@ -221,9 +223,15 @@ PyRef glu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
                                   std::to_string(size));
   DType storage = ew::storage_of(op, t);
   DType work = working_type(storage);
-  Tensor a = ew::ok(op, reduced::to_dtype(ew::ok(op, x.narrow(dim, 0, size / 2)), work));
+  Tensor first = ew::ok(op, x.narrow(dim, 0, size / 2));
+  Tensor a = ew::ok(op, reduced::to_dtype(first, work));
   Tensor b = ew::ok(op, reduced::to_dtype(ew::ok(op, x.narrow(dim, size / 2, size / 2)), work));
-  return back(op, ew::ok(op, a.mul(logistic(op, b))), storage, t);
+  Tensor r = ew::ok(op, reduced::to_dtype(ew::ok(op, a.mul(logistic(op, b))), storage));
+  // Laid out after the halves, as upstream's element-wise product of them is
+  // (a transposed input gives a transposed result).
+  const strides::Dims shape(first.dims().begin(), first.dims().end());
+  const strides::Dims halves[] = {strides::Dims(first.layout().stride().begin(), first.layout().stride().end())};
+  return finish(with_strides(op, std::move(r), strides::elementwise_stride(shape, halves)), t);
 }
 
 }  // namespace

@@ -150,16 +150,14 @@ void check_alpha(Tag result, const Alpha& alpha) {
 // result is rounded once. None for every other case.
 std::optional<double> reduced_scalar_operand(std::string_view op, uint8_t code, DType storage,
                                              const Tensor& other) {
-  if (!is_reduced(storage) || other.rank() != 0 || (code != kArithMul && code != kArithDiv)) return std::nullopt;
-  Tensor wide = convert(op, ok(op, other.to_device(ondrel::Device::cpu())), DType::F64);
-  Result<double> v = wide.to_scalar<double>();
-  if (!v.ok()) err::raise(err::ondrel_err(op, std::move(v).error()));
-  return v.value();
+  if (!is_reduced(storage) || (code != kArithMul && code != kArithDiv)) return std::nullopt;
+  return zero_dim_value(op, other);
 }
 
 // The scalar `other` (times alpha for the sums) as the zero-dimensional
 // operand of the working type: integers wrap in the storage type; a sum with
-// a float16/bfloat16 result rounds the scalar and alpha to it first, while a
+// a float16/bfloat16 result rounds the scalar, alpha and their product to it
+// (reduced_alpha_sum keeps the product exact where upstream does), while a
 // product or quotient keeps the scalar's float32 value.
 Tensor scalar_operand(std::string_view op, uint8_t code, const ScalarArg& other, double alpha, DType storage,
                       Tag tag, const ondrel::Device& dev) {
@@ -170,6 +168,34 @@ Tensor scalar_operand(std::string_view op, uint8_t code, const ScalarArg& other,
     return constant(op, n(n(scalar_as_double(other)) * n(alpha)), {storage, work}, dev);
   }
   return constant(op, scalar_as_double(other) * alpha, {work}, dev);
+}
+
+// Whether x + alpha * y is upstream's one contiguous run: every operand
+// row-major or zero-dimensional.
+bool one_run(const Tensor& x, const Tensor& y) {
+  return (x.rank() == 0 || x.is_contiguous()) && (y.rank() == 0 || y.is_contiguous());
+}
+
+// x + alpha * y (x - alpha * y to subtract) into a float16/bfloat16 storage,
+// x and y of the working type and of the storage type's values (y may be a
+// zero-dimensional constant). Upstream's kernel takes a contiguous run in
+// steps of 32 elements, each computing the sum in float32 with alpha in the
+// storage type (the product exact) and rounding it once; the last n % 32
+// elements go through its scalar path, which rounds alpha * y to the storage
+// type before the sum. Other layouts take the steps' form throughout.
+Tensor reduced_alpha_sum(std::string_view op, uint8_t code, const Tensor& x, const Tensor& y, DType storage,
+                         double alpha) {
+  const Tensor ya = scale_by_alpha(op, y, storage, alpha);
+  Tensor body = convert(op, apply_arith(op, code, x, ya), storage);
+  const std::size_t n = body.elem_count(), k = n % 32;
+  if (k == 0 || alpha == 1.0 || !one_run(x, y)) return body;
+  const Tensor rounded = convert(op, convert(op, ya, storage), working_type(storage));
+  Tensor tail = convert(op, apply_arith(op, code, x, rounded), storage);
+  if (k == n) return tail;
+  Tensor fb = ok(op, ok(op, body.contiguous()).flatten_all());
+  Tensor ft = ok(op, ok(op, tail.contiguous()).flatten_all());
+  const Tensor parts[] = {ok(op, fb.narrow(0, 0, n - k)), ok(op, ft.narrow(0, n - k, k))};
+  return ok(op, ok(op, Tensor::cat(parts, 0)).reshape(body.shape()));
 }
 
 // x (of the working type) combined with a scalar by the code; a quotient of
@@ -201,24 +227,40 @@ void refuse_bool_scalar_subtraction(Tag self, PyObject* args, PyObject* kwargs) 
 bool takes_alpha(uint32_t code) { return code == kArithAdd || code == kArithSub; }
 
 // a + alpha * b (a - alpha * b to subtract) for float32 or float64 CPU
-// operands of one shape: one fused multiply-add per element with alpha
-// rounded to the type, as upstream's kernel computes it; none otherwise.
-// Used by the in-place forms (an optimiser's update of a parameter); the
-// out-of-place forms keep the product and the sum the mps device computes,
-// so that both devices give the same bits.
+// operands, broadcast against each other: one fused multiply-add per element
+// with alpha rounded to the type, as upstream's CPU kernel computes it, in
+// place and out of place; none otherwise (the mps device keeps the product
+// and the sum).
 std::optional<Tensor> fused_alpha(std::string_view op, const Tensor& a, const Tensor& b, DType storage, double alpha,
                                   bool subtract) {
   if ((storage != DType::F32 && storage != DType::F64) || a.dtype() != storage || b.dtype() != storage ||
-      !a.device().is_cpu() || !b.device().is_cpu() || a.dims() != b.dims() || !std::isfinite(alpha) ||
+      !a.device().is_cpu() || !b.device().is_cpu() || !std::isfinite(alpha) ||
       (storage == DType::F32 && std::fabs(alpha) > static_cast<double>(std::numeric_limits<float>::max())))
     return std::nullopt;
-  Tensor out = ok(op, a.contiguous());
+  ondrel::Result<ondrel::Shape> shape = a.shape().broadcast_shape_binary_op(b.shape(), op);
+  if (!shape.ok()) return std::nullopt;
+  Tensor out = ok(op, ok(op, a.broadcast_as(shape.value())).contiguous());
   if (out.same_storage(a)) out = ok(op, tensor::fresh_copy(out));
-  const Tensor bc = ok(op, b.contiguous());
+  const Tensor bc = ok(op, ok(op, b.broadcast_as(shape.value())).contiguous());
   const double s = storage == DType::F32 ? static_cast<double>(static_cast<float>(alpha)) : alpha;
   if (!ondrel::cpu::update_tensors(ondrel::cpu::Update::AddScaled, out, &bc, nullptr, subtract ? -s : s).ok())
     return std::nullopt;
-  return out;
+  // A zero-dimensional b: upstream's kernel runs a contiguous a in steps of
+  // 64 bytes, and the last k elements of the run on its scalar loop, which
+  // its compiler splits again: when k exceeds one 16-byte group g, the first
+  // element, then whole groups adding alpha * b rounded to the type, then
+  // the rest fused like the steps.
+  const std::size_t size = ondrel::size_in_bytes(storage);
+  const std::size_t n = out.elem_count(), k = n % (64 / size), g = 16 / size;
+  if (b.rank() != 0 || a.rank() == 0 || !a.is_contiguous() || k <= g) return out;
+  const std::size_t first = n - k + 1, grouped = g * ((k - 1) / g);
+  const Tensor product = ok(op, b.affine(s, -0.0));
+  const Tensor flat = ok(op, a.flatten_all());
+  const Tensor added = apply_arith(op, subtract ? kArithSub : kArithAdd, ok(op, flat.narrow(0, first, grouped)), product);
+  const Tensor fused_flat = ok(op, out.flatten_all());
+  const Tensor parts[] = {ok(op, fused_flat.narrow(0, 0, first)), added,
+                          ok(op, fused_flat.narrow(0, first + grouped, n - first - grouped))};
+  return ok(op, ok(op, Tensor::cat(parts, 0)).reshape(out.shape()));
 }
 
 // ---- handlers ----
@@ -252,7 +294,12 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     if (auto fused = reduced::fused_arith(kArithAdd, a, b, storage))
       return tensor::wrap(PyTensorBase::new_(ok(op, std::move(*fused))));
   }
+  if (alpha != 1.0)
+    if (auto fused = fused_alpha(op, a, b, storage, alpha, false)) return tensor::wrap(PyTensorBase::new_(std::move(*fused)));
   DType work = working_type(storage);
+  if (is_reduced(storage))
+    return tensor::wrap(PyTensorBase::new_(
+        reduced_alpha_sum(op, kArithAdd, convert(op, a, work), convert(op, b, work), storage, alpha)));
   Tensor wa = convert(op, std::move(a), work);
   Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
   Tensor sum = ok(op, wa.broadcast_add(wb));
@@ -280,6 +327,12 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     if (auto fused = reduced::fused_arith(static_cast<uint8_t>(code), a, b, storage))
       return finish(ok(op, std::move(*fused)), tag);
   }
+  if (takes_alpha(code) && alpha != 1.0)
+    if (auto fused = fused_alpha(op, a, b, storage, alpha, code == kArithSub)) return finish(std::move(*fused), tag);
+  if (takes_alpha(code) && is_reduced(storage))
+    return finish(reduced_alpha_sum(op, static_cast<uint8_t>(code), convert(op, a, work), convert(op, b, work), storage,
+                                    alpha),
+                  tag);
   Tensor wa = convert(op, std::move(a), work);
   Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
   return finish(convert(op, apply_arith(op, static_cast<uint8_t>(code), wa, wb), storage), tag);
@@ -304,6 +357,14 @@ PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Alpha given = alpha_of(op, args, kwargs);
   if (takes_alpha(code)) check_alpha(tag, given);
   double alpha = given.value;
+  if (takes_alpha(code) && is_reduced(storage)) {
+    Tensor y = constant(op, scalar_as_double(other), {storage, work}, x.device());
+    return finish(reduced_alpha_sum(op, static_cast<uint8_t>(code), x, y, storage, alpha), tag);
+  }
+  if (takes_alpha(code) && alpha != 1.0 && !is_int_storage(storage))
+    if (auto fused = fused_alpha(op, x, constant(op, scalar_as_double(other), {storage}, x.device()), storage, alpha,
+                                 code == kArithSub))
+      return finish(std::move(*fused), tag);
   Tensor c = scalar_operand(op, static_cast<uint8_t>(code), other, alpha, storage, tag, x.device());
   Tensor r = with_scalar(op, static_cast<uint8_t>(code), x, c, storage, scalar_as_double(other));
   return finish(convert(op, r, storage), tag);
@@ -328,7 +389,14 @@ PyRef rsub_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
 
 // ---- in place ----
 
-PyRef arith_inplace_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
+namespace {
+
+// The in-place arithmetic with a number. `rounded_product` is the mul_.Scalar
+// key's own rule: its scalar is converted to a float16/bfloat16 receiver's
+// type before the product. A number given where the key names a tensor (the
+// .Tensor keys, which Python's operators and members reach) is a wrapped
+// number instead: the product is computed in float32 and rounded once.
+PyRef inplace_with_number(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code, bool rounded_product) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   ScalarArg other = required_scalar(op, args, kwargs);
   Alpha given = alpha_of(op, args, kwargs);
@@ -342,8 +410,19 @@ PyRef arith_inplace_scalar(std::string_view op, PyObject* args, PyObject* kwargs
   DType storage = storage_of(op, own);
   DType work = working_type(storage);
   Tensor w = convert(op, x, work);
+  if (takes_alpha(code) && is_reduced(storage)) {
+    Tensor y = constant(op, scalar_as_double(other), {storage, work}, w.device());
+    write_back(op, receiver.get(), tagged(reduced_alpha_sum(op, static_cast<uint8_t>(code), w, y, storage, alpha), own));
+    return receiver;
+  }
+  if (takes_alpha(code) && alpha != 1.0 && !is_int_storage(storage))
+    if (auto fused = fused_alpha(op, w, constant(op, scalar_as_double(other), {storage}, w.device()), storage, alpha,
+                                 code == kArithSub)) {
+      write_back(op, receiver.get(), tagged(std::move(*fused), own));
+      return receiver;
+    }
   // The in-place product key converts its scalar to the receiver's type first.
-  Tensor c = code == kArithMul && is_reduced(storage)
+  Tensor c = rounded_product && code == kArithMul && is_reduced(storage)
                  ? constant(op, scalar_as_double(other), {storage, work}, w.device())
                  : scalar_operand(op, static_cast<uint8_t>(code), other, alpha, storage, own, w.device());
   Tensor r = with_scalar(op, static_cast<uint8_t>(code), w, c, storage, scalar_as_double(other));
@@ -351,7 +430,20 @@ PyRef arith_inplace_scalar(std::string_view op, PyObject* args, PyObject* kwargs
   return receiver;
 }
 
+// Whether the `other` argument is a number rather than a tensor.
+bool other_is_number(PyObject* args, PyObject* kwargs) {
+  PyRef other = optional(args, kwargs, 1, "other");
+  return other && !tensor::is_tensor(other.get()) && PyNumber_Check(other.get());
+}
+
+}  // namespace
+
+PyRef arith_inplace_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
+  return inplace_with_number(op, args, kwargs, code, true);
+}
+
 PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
+  if (other_is_number(args, kwargs)) return inplace_with_number(op, args, kwargs, code, false);
   PyRef receiver = tensor_receiver(op, args, kwargs);
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
   Alpha given = alpha_of(op, args, kwargs);
@@ -391,6 +483,11 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
       write_back(op, receiver.get(), tagged(std::move(*fused), own));
       return receiver;
     }
+  if (takes_alpha(code) && is_reduced(common)) {
+    Tensor r = convert(op, reduced_alpha_sum(op, static_cast<uint8_t>(code), w, o, common, alpha), storage);
+    write_back(op, receiver.get(), tagged(std::move(r), own));
+    return receiver;
+  }
   o = scale_by_alpha(op, o, common, alpha);
   Tensor r = convert(op, convert(op, apply_arith(op, static_cast<uint8_t>(code), w, o), common), storage);
   write_back(op, receiver.get(), tagged(std::move(r), own));
@@ -485,6 +582,14 @@ Tensor apply_arith(std::string_view label, uint8_t code, const Tensor& lhs, cons
   return ok(label, maybe_without_gil(true, [&] { return run(l, r); }));
 }
 
+std::optional<double> zero_dim_value(std::string_view label, const Tensor& t) {
+  if (t.rank() != 0) return std::nullopt;
+  Tensor wide = convert(label, ok(label, t.to_device(ondrel::Device::cpu())), DType::F64);
+  Result<double> v = wide.to_scalar<double>();
+  if (!v.ok()) err::raise(err::ondrel_err(label, std::move(v).error()));
+  return v.value();
+}
+
 DType working_type(DType storage) { return is_reduced(storage) ? DType::F32 : storage; }
 
 Tensor scale_by_alpha(std::string_view label, const Tensor& t, DType storage, double alpha) {
@@ -496,11 +601,12 @@ Tensor scale_by_alpha(std::string_view label, const Tensor& t, DType storage, do
     Tensor c = constant(label, alpha, {storage, DType::F64}, ondrel::Device::cpu());
     Result<double> rounded = c.to_scalar<double>();
     if (!rounded.ok()) err::raise(err::ondrel_err(label, std::move(rounded).error()));
-    Tensor p = ok(label, t.affine(rounded.value(), 0.0));
-    if (storage == DType::BF16) p = convert(label, convert(label, p, DType::BF16), DType::F32);
-    return p;
+    // alpha in the tensor's type times an element of it is exact in float32:
+    // the sum after it is the one rounding.
+    return ok(label, t.affine(rounded.value(), -0.0));
   }
-  return ok(label, t.affine(alpha, 0.0));
+  // The product alone: adding -0 keeps a negative zero product's sign.
+  return ok(label, t.affine(alpha, -0.0));
 }
 
 std::optional<Tensor> div_scalar_reduced_float(std::string_view label, const Tensor& t, DType storage,

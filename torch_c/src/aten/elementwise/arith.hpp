@@ -37,6 +37,10 @@ Tag inplace_operand_dtype(Tag receiver, bool receiver_zero_dim, Tag other, bool 
 // The engine's broadcasting operation of the code.
 ondrel::Tensor apply_arith(std::string_view label, uint8_t code, const ondrel::Tensor& lhs, const ondrel::Tensor& rhs);
 
+// The value of a zero-dimensional tensor (as a float64); none for any other
+// rank. Such an operand of a float16/bfloat16 product, quotient or division
+// with a rounding mode takes part with its own value, as a Python scalar does.
+std::optional<double> zero_dim_value(std::string_view label, const ondrel::Tensor& t);
 // F32 for BF16 and F16, the storage type itself otherwise.
 ondrel::DType working_type(ondrel::DType storage);
 

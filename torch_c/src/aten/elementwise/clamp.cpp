@@ -145,6 +145,8 @@ PyRef hardtanh_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
     bool is_unsigned = t == tag::kUInt8 || t == tag::kUInt16 || t == tag::kUInt32 || t == tag::kUInt64;
     if (is_unsigned && (std::get<int64_t>(lo) < 0 || std::get<int64_t>(hi) < 0))
       raise(PyExc_RuntimeError, "cannot do hardtanh on an unsigned type with negative limits");
+  } else {
+    check_bounds_fit(t, lo, hi);
   }
   ew::storage_of(op, t);
   return finish(clamp_values(op, self.tensor(), t, lo, hi), t);

@@ -122,6 +122,11 @@ PyRef divide_pipeline(std::string_view op, PyObject* args, PyObject* kwargs, uin
   if ((o == kTrunc || o == kFloor) && ew::is_reduced(storage) && (form == kScalarForm || divisor->elem_count() == 1))
     n = float_narrower(tag::kFloat32);
   Tensor a = read_as(op, x, storage, shape);
+  // A zero-dimensional divisor of a float16/bfloat16 division with a
+  // rounding mode divides with its own value in float32, as a number does.
+  if (divisor && (o == kTrunc || o == kFloor) && ew::is_reduced(storage))
+    if (std::optional<double> v = zero_dim_value(op, *divisor))
+      return finish(divmode_combined(op, o, a, DivModeScalar{.f = n(*v)}, n, x.device()), result);
   if (divisor) return finish(divmode_combined(op, o, a, read_as(op, *divisor, storage, shape), n, x.device()), result);
   return finish(divmode_combined(op, o, a, scalar_divisor(scalar, result, n), n, x.device()), result);
 }
@@ -162,9 +167,12 @@ PyRef floor_divide_impl(std::string_view op, PyObject* args, PyObject* kwargs, u
     std::vector<std::size_t> shape = broadcast_shape(op, x.dims(), other.tensor().dims());
     DType storage = ew::storage_of(op, result);
     Tensor a = read_as(op, x, storage, shape);
-    Tensor b = read_as(op, other.tensor(), storage, shape);
     const bool one_divisor = ew::is_reduced(storage) && other.tensor().elem_count() == 1;
     FloatNarrower n = one_divisor ? float_narrower(tag::kFloat32) : float_narrower(result);
+    if (ew::is_reduced(storage))
+      if (std::optional<double> v = zero_dim_value(op, other.tensor()))
+        return finish(divmode_combined(op, kFloor, a, DivModeScalar{.f = n(*v)}, n, x.device()), result);
+    Tensor b = read_as(op, other.tensor(), storage, shape);
     return finish(divmode_combined(op, kFloor, a, b, n, x.device()), result);
   }
   if (own == tag::kBool && PyBool_Check(other_obj.get()))

@@ -104,6 +104,10 @@ PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, u
   if (e == 2.0 && (x.dtype() == DType::F32 || x.dtype() == DType::F64) && storage == x.dtype())
     return finish(ew::ok(op, x.mul(x)), result);
   if (floating) {
+    // The exponent is converted to a float16/bfloat16 result's type first,
+    // refused when it does not fit.
+    if ((result == tag::kFloat16 || result == tag::kBFloat16) && std::isfinite(e) && !double_fits(e, result))
+      overflow(result);
     if (result == tag::kFloat16 || result == tag::kBFloat16 || (result == tag::kFloat32 && !float_exp))
       e = float_narrower(result)(e);
     if (x.device().is_metal()) {

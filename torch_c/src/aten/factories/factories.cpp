@@ -58,13 +58,20 @@ PyRef zeros_or_ones_on(std::string_view op, Contents what, std::vector<std::size
   return finish(std::move(t), dtype);
 }
 
-// The fill value read by its own type; a zero-dimensional tensor is read on
-// the host and is not range-checked.
+// The fill value read by its own type and range-checked against the dtype;
+// a zero-dimensional tensor is read on the host as the number it holds.
 FillNumber fill_value(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, PyObject* fill,
                       Tag dtype, const std::vector<std::size_t>& shape) {
   if (tensor::is_tensor(fill)) {
     ScalarArg s = scalar_arg(op, args, kwargs, pos, "fill_value");
-    if (auto* i = std::get_if<int64_t>(&s)) return *i;
+    const bool bool_fill = ew::tag_of_object(fill) == tag::kBool;
+    const auto* i = std::get_if<int64_t>(&s);
+    PyRef number = PyRef::steal(bool_fill ? PyBool_FromLong(i && *i != 0)
+                                : i       ? PyLong_FromLongLong(*i)
+                                          : PyFloat_FromDouble(std::get<double>(s)));
+    if (!number) throw PyErrSet{};
+    checked_convert(number.get(), i != nullptr && !bool_fill, dtype, wrapped_count(shape) == 1);
+    if (i) return *i;
     return std::get<double>(s);
   }
   checked_convert(fill, is_int_fill(fill), dtype, wrapped_count(shape) == 1);

@@ -85,8 +85,8 @@ void check_rank3(const std::vector<std::size_t>& d) {
 // kernel(const T* in, T* out) over the input in the work type, the result
 // rounded once to the dtype: T is the host type of `work`.
 template <class Kernel>
-PyRef pooled(std::string_view op, const Tensor& t, Tag dt, ondrel::DType work, std::vector<std::size_t> shape,
-             Kernel kernel) {
+Tensor pooled_tensor(std::string_view op, const Tensor& t, Tag dt, ondrel::DType work, std::vector<std::size_t> shape,
+                     Kernel kernel) {
   const Tensor x = host_operand(op, t, work);
   auto run = [&](auto zero) {
     using T = decltype(zero);
@@ -94,7 +94,13 @@ PyRef pooled(std::string_view op, const Tensor& t, Tag dt, ondrel::DType work, s
   };
   Tensor r = work == ondrel::DType::F32 ? run(float{}) : work == ondrel::DType::F64 ? run(double{}) : run(int64_t{});
   // A channels-last input keeps its layout, as upstream's pools keep it.
-  return finish(keep_channels_last(op, host_result(op, std::move(r), dt, t.device()), t), dt);
+  return keep_channels_last(op, host_result(op, std::move(r), dt, t.device()), t);
+}
+
+template <class Kernel>
+PyRef pooled(std::string_view op, const Tensor& t, Tag dt, ondrel::DType work, std::vector<std::size_t> shape,
+             Kernel kernel) {
+  return finish(pooled_tensor(op, t, dt, work, std::move(shape), kernel), dt);
 }
 
 // ---- avg_pool2d ----
@@ -282,10 +288,23 @@ PyRef adaptive_pool(std::string_view op, PyObject* args, PyObject* kwargs, std::
     return finish(keep_channels_last(op, red::ok(op, Tensor::zeros_impl(ondrel::Shape(shape), storage_of(op, dt), t.device(), false)), t), dt);
   if (!(dt == tag::kFloat32 || dt == tag::kFloat64 || dt == tag::kFloat16 || dt == tag::kBFloat16))
     kernel_refusal(PyExc_RuntimeError, name, dt);
-  return pooled(op, t, dt, float_work_type(dt), shape, [&](const auto* src, auto* dst) {
+  auto kernel = [&](const auto* src, auto* dst) {
     if constexpr (std::is_floating_point_v<std::remove_pointer_t<decltype(dst)>>)
       ondrel::cpu::adaptive_avg_pool_planes(src, dst, p.count, H, W, OH, OW);
-  });
+  };
+  if (spatial == 1 && d.size() == 3) {
+    // Upstream pools the input with a unit height added and removes it again:
+    // an input whose strides look channels-last that way keeps that layout.
+    // The unit height's stride is upstream's unsqueeze stride: length times
+    // the length's stride.
+    std::vector<std::size_t> tall = {shape[0], shape[1], 1, shape[2]};
+    const auto& st = t.layout().stride();
+    Tensor t4 = red::ok(op, t.as_strided({d[0], d[1], 1, d[2]}, {st[0], st[1], d[2] * st[2], st[2]},
+                                         t.layout().start_offset()));
+    Tensor r = pooled_tensor(op, t4, dt, float_work_type(dt), std::move(tall), kernel);
+    return finish(red::ok(op, r.squeeze(2)), dt);
+  }
+  return pooled(op, t, dt, float_work_type(dt), shape, kernel);
 }
 
 PyRef adaptive_avg_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {

@@ -450,8 +450,11 @@ PyRef complex_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
     raise(PyExc_RuntimeError, std::string("Expected both inputs to be Half, Float or Double tensors but got ") +
                                   scalar_type_name(tag_of(real)) + " and " + scalar_type_name(tag_of(imag)));
   const Tensor& i = imag.tensor();
-  Tensor pr = contig(op, r.broadcast_add(ok(op, i.zeros_like())));
-  Tensor pi = contig(op, i.broadcast_add(ok(op, r.zeros_like())));
+  // Each part is broadcast against the other by adding a negative zero of the
+  // other's shape: x + -0 is x for every x, a negative zero included (a
+  // positive zero would turn -0 into +0).
+  Tensor pr = contig(op, r.broadcast_add(ok(op, ok(op, i.zeros_like()).neg())));
+  Tensor pi = contig(op, i.broadcast_add(ok(op, ok(op, r.zeros_like()).neg())));
   return finish_complex(std::move(pr), std::move(pi));
 }
 
