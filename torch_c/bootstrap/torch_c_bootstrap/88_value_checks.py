@@ -125,17 +125,13 @@ def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword):
         return None
     if input.requires_grad:
         return None
-    if scalar is None:
-        pass
-    elif hasattr(scalar, "dim"):
+    if hasattr(scalar, "dim"):
         if scalar.dim() != 0 or scalar.requires_grad or scalar.dtype.is_complex:
             return None
         scalar = scalar.item()
-    if scalar is None:
-        pass
-    elif isinstance(scalar, bool) or not isinstance(scalar, numbers.Real):
-        return None
-    else:
+    if scalar is not None:
+        if isinstance(scalar, bool) or not isinstance(scalar, numbers.Real):
+            return None
         # numpy's numbers as the Python number they hold.
         scalar = int(scalar) if isinstance(scalar, numbers.Integral) else float(scalar)
     shape = input.shape

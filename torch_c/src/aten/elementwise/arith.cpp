@@ -263,6 +263,22 @@ std::optional<Tensor> fused_alpha(std::string_view op, const Tensor& a, const Te
   return ok(op, ok(op, Tensor::cat(parts, 0)).reshape(out.shape()));
 }
 
+// x (of the working type) plus or minus alpha times a number, where the sum's
+// rounding is upstream's kernel's own: a float16/bfloat16 storage takes
+// reduced_alpha_sum, a float32/float64 one with alpha other than 1 the fused
+// step. None for every other case (the plain product and sum).
+std::optional<Tensor> alpha_sum_with_number(std::string_view op, uint32_t code, const Tensor& x,
+                                            const ScalarArg& other, DType storage, double alpha) {
+  if (!takes_alpha(code)) return std::nullopt;
+  if (is_reduced(storage)) {
+    Tensor y = constant(op, scalar_as_double(other), {storage, working_type(storage)}, x.device());
+    return reduced_alpha_sum(op, static_cast<uint8_t>(code), x, y, storage, alpha);
+  }
+  if (alpha == 1.0 || is_int_storage(storage)) return std::nullopt;
+  return fused_alpha(op, x, constant(op, scalar_as_double(other), {storage}, x.device()), storage, alpha,
+                     code == kArithSub);
+}
+
 // ---- handlers ----
 
 PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -357,14 +373,7 @@ PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Alpha given = alpha_of(op, args, kwargs);
   if (takes_alpha(code)) check_alpha(tag, given);
   double alpha = given.value;
-  if (takes_alpha(code) && is_reduced(storage)) {
-    Tensor y = constant(op, scalar_as_double(other), {storage, work}, x.device());
-    return finish(reduced_alpha_sum(op, static_cast<uint8_t>(code), x, y, storage, alpha), tag);
-  }
-  if (takes_alpha(code) && alpha != 1.0 && !is_int_storage(storage))
-    if (auto fused = fused_alpha(op, x, constant(op, scalar_as_double(other), {storage}, x.device()), storage, alpha,
-                                 code == kArithSub))
-      return finish(std::move(*fused), tag);
+  if (auto sum = alpha_sum_with_number(op, code, x, other, storage, alpha)) return finish(std::move(*sum), tag);
   Tensor c = scalar_operand(op, static_cast<uint8_t>(code), other, alpha, storage, tag, x.device());
   Tensor r = with_scalar(op, static_cast<uint8_t>(code), x, c, storage, scalar_as_double(other));
   return finish(convert(op, r, storage), tag);
@@ -410,17 +419,10 @@ PyRef inplace_with_number(std::string_view op, PyObject* args, PyObject* kwargs,
   DType storage = storage_of(op, own);
   DType work = working_type(storage);
   Tensor w = convert(op, x, work);
-  if (takes_alpha(code) && is_reduced(storage)) {
-    Tensor y = constant(op, scalar_as_double(other), {storage, work}, w.device());
-    write_back(op, receiver.get(), tagged(reduced_alpha_sum(op, static_cast<uint8_t>(code), w, y, storage, alpha), own));
+  if (auto sum = alpha_sum_with_number(op, code, w, other, storage, alpha)) {
+    write_back(op, receiver.get(), tagged(std::move(*sum), own));
     return receiver;
   }
-  if (takes_alpha(code) && alpha != 1.0 && !is_int_storage(storage))
-    if (auto fused = fused_alpha(op, w, constant(op, scalar_as_double(other), {storage}, w.device()), storage, alpha,
-                                 code == kArithSub)) {
-      write_back(op, receiver.get(), tagged(std::move(*fused), own));
-      return receiver;
-    }
   // The in-place product key converts its scalar to the receiver's type first.
   Tensor c = rounded_product && code == kArithMul && is_reduced(storage)
                  ? constant(op, scalar_as_double(other), {storage, work}, w.device())
