@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from conftest import ours_and_oracle_json, run_python
+from conftest import ours_and_oracle_json, run_oracle, run_python
 
 PRELUDE = r'''
 import json, torch, torch.nn as nn, torch.nn.functional as F
@@ -130,6 +130,25 @@ def lstm_answers():
 def test_lstm_layouts_and_refusals(lstm_answers, case):
     ours, upstream = lstm_answers
     assert ours[case] == upstream[case]
+
+
+MPS_LAYOUT = PRELUDE + r'''
+B, H, L, S, E = 2, 3, 4, 5, 8
+dev = "%s"
+q, k, v = (rand(B, n, H, E).transpose(1, 2).to(dev) for n in (L, S, S))
+out = {}
+for name, kw in (("plain", {}), ("causal", {"is_causal": True}), ("mask", {"attn_mask": rand(L, S).to(dev)})):
+    y = F.scaled_dot_product_attention(q, k, v, **kw)
+    out[name] = [list(y.stride()), list(y.transpose(1, 2).reshape(B, L, H * E).stride()),
+                 outcome(lambda: list(y.transpose(1, 2).view(B, L, H * E).shape))]
+print(json.dumps(out))
+'''
+
+
+def test_mps_attention_keeps_the_query_layout():
+    r = run_python(MPS_LAYOUT % "mps")
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == json.loads(run_oracle(MPS_LAYOUT % "cpu").strip().splitlines()[-1])
 
 
 MPS_HALF = PRELUDE + r'''

@@ -115,7 +115,9 @@ def _is_size(module, value):
 
 def _fills_uninitialized(module):
     """Whether deterministic mode asks new memory to be filled (the empty factory then fills it)."""
-    return module._get_deterministic_algorithms() and module._get_deterministic_fill_uninitialized_memory()
+    algorithms = getattr(module, "_get_deterministic_algorithms", None)
+    fill = getattr(module, "_get_deterministic_fill_uninitialized_memory", None)
+    return bool(algorithms and fill and algorithms() and fill())
 
 
 def _sized_tensor(module, base, sizes, device, empty_is_scalar=False, dtype=None):
@@ -124,6 +126,8 @@ def _sized_tensor(module, base, sizes, device, empty_is_scalar=False, dtype=None
     on_cpu = device is None or getattr(device, "type", "cpu") == "cpu"
     if on_cpu and dtype is None and not (empty_is_scalar and not sizes) and not _fills_uninitialized(module):
         return base(*sizes)
+    if dtype is None:
+        return module._VariableFunctions.empty(list(sizes), device=device)
     return module._VariableFunctions.empty(list(sizes), device=device, dtype=dtype)
 
 
