@@ -1,13 +1,17 @@
 // Tensors made from a size and a dtype: filled with one value, with zeros or
 // ones, uninitialised (the empty forms: an allocation only, as upstream's;
-// bool storage alone is zeroed so that it holds only 0 and 1), or as an
+// bool storage alone is zeroed so that it holds only 0 and 1; deterministic
+// mode fills them, uninit_fill.hpp), or as an
 // identity matrix; also the new_* and *_like forms that take their defaults
 // from another tensor.
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/factories/factory_common.hpp"
+#include "aten/factories/uninit_fill.hpp"
 #include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -43,6 +47,11 @@ PyRef zeros_or_ones_on(std::string_view op, Contents what, std::vector<std::size
                        const ondrel::Device& device) {
   DType storage = storage_for(op, dtype, device.kind());
   std::size_t nbytes = checked_nbytes(shape, dtype);
+  if (what == Contents::Uninit) {
+    if (std::optional<FillNumber> fill = uninit_fill_value(dtype))
+      return finish(allocating(nbytes, [&] { return filled_block(op, dtype, std::move(shape), device, *fill); }),
+                    dtype);
+  }
   ondrel::Shape s(std::move(shape));
   Tensor t = allocating(nbytes, [&] {
     if (what == Contents::Uninit && dtype != tag::kBool) {
@@ -121,7 +130,12 @@ PyRef zeros_or_ones(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   reject_unsupported(op, args, kwargs, {{2, "layout"}, {4, "pin_memory"}, {5, "memory_format"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 3, "device", device::PyDevice::cpu());
   if (is_meta_label(label)) return meta_result(shape, dtype);
-  if (is_vulkan_label(label)) return vulkan::factory(op, shape, dtype, sel == kOnesSel ? 1.0f : 0.0f);
+  if (is_vulkan_label(label)) {
+    const std::optional<FillNumber> fill = sel == kUninitSel ? uninit_fill_value(dtype) : std::nullopt;
+    const float value = fill ? static_cast<float>(std::visit([](auto v) { return static_cast<double>(v); }, *fill))
+                             : sel == kOnesSel ? 1.0f : 0.0f;
+    return vulkan::factory(op, shape, dtype, value);
+  }
   return zeros_or_ones_on(op, contents_of(sel), std::move(shape), dtype, engine_device_of(label));
 }
 
