@@ -190,7 +190,10 @@ bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
   if (is_inplace(op))
     receiver = nargs > 0 ? PyTuple_GetItem(args, 0) : kwargs && PyDict_Check(kwargs) ? PyDict_GetItemString(kwargs, "self") : nullptr;
   bool marked = false;
-  for (PyObject* out : outputs) {
+  const bool per_operand = row && row->result_per_operand && outputs.size() == inputs.size();
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    PyObject* out = outputs[k];
+    if (per_operand && !wants(inputs[k])) continue;
     if (out == receiver) {
       std::optional<MetaBorrow> b = try_borrow_meta(out);
       if (!b || !markable((*b)->dtype())) continue;

@@ -2,7 +2,8 @@
 // ones, uninitialised (the empty forms: an allocation only, as upstream's;
 // bool storage alone is zeroed so that it holds only 0 and 1), or as an
 // identity matrix; also the new_* and *_like forms that take their defaults
-// from another tensor.
+// from another tensor. Every result is a fresh value outside the autograd
+// graph, whatever the tensor it takes its defaults from.
 #include <string>
 #include <vector>
 
@@ -244,21 +245,21 @@ PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs,
 
 std::span<const OpRow> factory_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.full.default", .fn = full_default},
-      {.key = "aten.zeros.default", .fn = zeros_or_ones, .sel = kZerosSel},
-      {.key = "aten.ones.default", .fn = zeros_or_ones, .sel = kOnesSel},
-      {.key = "aten.empty.memory_format", .fn = zeros_or_ones, .sel = kUninitSel},
+      {.key = "aten.full.default", .fn = full_default, .grad = GradMark::Unmarked},
+      {.key = "aten.zeros.default", .fn = zeros_or_ones, .sel = kZerosSel, .grad = GradMark::Unmarked},
+      {.key = "aten.ones.default", .fn = zeros_or_ones, .sel = kOnesSel, .grad = GradMark::Unmarked},
+      {.key = "aten.empty.memory_format", .fn = zeros_or_ones, .sel = kUninitSel, .grad = GradMark::Unmarked},
       {.key = "aten.new_zeros.default", .fn = new_ones_or_zeros, .sel = kZerosSel, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
       {.key = "aten.new_ones.default", .fn = new_ones_or_zeros, .sel = kOnesSel, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
-      {.key = "aten.new_empty.default", .fn = new_ones_or_zeros, .sel = kUninitSel, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::new_form},
-      {.key = "aten.new_full.default", .fn = new_full_default},
+      {.key = "aten.new_empty.default", .fn = new_ones_or_zeros, .sel = kUninitSel, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
+      {.key = "aten.new_full.default", .fn = new_full_default, .grad = GradMark::Unmarked},
       {.key = "aten.full_like.default", .fn = full_like_default, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .layout_preserve = true},
       {.key = "aten.zeros_like.default", .fn = zeros_or_empty_like, .sel = kZerosSel, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .vulkan = vulkan::entry::zeros_like_fill, .meta_kernel = meta::kernel::zeros_like, .layout_preserve = true},
       {.key = "aten.ones_like.default", .fn = zeros_or_empty_like, .sel = kOnesSel, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .vulkan = vulkan::entry::ones_like_fill, .layout_preserve = true},
       {.key = "aten.empty_like.default", .fn = zeros_or_empty_like, .sel = kUninitSel, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::empty_like, .layout_preserve = true},
-      {.key = "aten.empty_strided.default", .fn = empty_strided_default},
-      {.key = "aten.eye.default", .fn = eye_factory, .sel = 0},
-      {.key = "aten.eye.m", .fn = eye_factory, .sel = 1},
+      {.key = "aten.empty_strided.default", .fn = empty_strided_default, .grad = GradMark::Unmarked},
+      {.key = "aten.eye.default", .fn = eye_factory, .sel = 0, .grad = GradMark::Unmarked},
+      {.key = "aten.eye.m", .fn = eye_factory, .sel = 1, .grad = GradMark::Unmarked},
   };
   return kRows;
 }
