@@ -13,9 +13,12 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "objects/dtype.hpp"
 #include "ondrel/cpu_backend/factories/ranges.hpp"
 #include "python/err.hpp"
+#include "tensor/strides.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_util.hpp"
 #include "vulkan/vulkan_factory.hpp"
@@ -152,7 +155,17 @@ PyRef full_like_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   Tag dtype = dtype_arg(op, args, kwargs, 2, "dtype").value_or(ew::tag_of(self));
   reject_unsupported(op, args, kwargs, {{3, "layout"}, {5, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 4, "device", self.device_label());
-  return filled(op, args, kwargs, 1, fill.get(), dtype, dims_of(self), label);
+  // The preserved format is laid out by the dispatcher's layout rule; a
+  // channels-last format asked for by name is laid out here.
+  const MemoryFormat format = memory_format_arg(op, args, kwargs, 6);
+  if (format == MemoryFormat::ChannelsLast || format == MemoryFormat::ChannelsLast3d)
+    require_channels_last_rank(format, self.dims().size());
+  PyRef result = filled(op, args, kwargs, 1, fill.get(), dtype, dims_of(self), label);
+  if (format != MemoryFormat::ChannelsLast && format != MemoryFormat::ChannelsLast3d) return result;
+  auto b = tensor::borrow(result.get());
+  if (b->kind() != tensor::ReprKind::Dense) return result;
+  const std::vector<uint64_t> sizes(self.dims().begin(), self.dims().end());
+  return finish(with_strides(op, b->tensor(), *strides::channels_last(sizes)), dtype);
 }
 
 PyRef empty_strided_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -215,6 +228,8 @@ PyRef eye_factory(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 3 + shift, "device", device::PyDevice::cpu());
   std::vector<std::size_t> shape{static_cast<std::size_t>(n), static_cast<std::size_t>(m)};
   if (is_meta_label(label)) return meta_result(shape, dtype);
+  if (dtype == tag::kUInt16 || dtype == tag::kUInt32 || dtype == tag::kUInt64)
+    err::raise(err::not_implemented(std::string("\"eye\" not implemented for '") + scalar_type_name(dtype) + "'"));
   ondrel::Device device = engine_device_of(label);
   (void)dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
   std::size_t nbytes = checked_nbytes(shape, dtype);

@@ -12,6 +12,7 @@
 #include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
 #include "ondrel/cpu_backend/factories/ranges.hpp"
@@ -95,6 +96,28 @@ IntegerRange integer_range(const ScalarArg& start, const ScalarArg& end, const S
 
 bool integral_tag(Tag t) { return !is_float_kind(t) && !is_complex(t); }
 
+// Refuses a bound that does not fit `dtype` ("value cannot be converted to
+// type ... without overflow").
+void check_bound(const ScalarArg& s, Tag dtype) {
+  PyRef number = PyRef::steal(is_int(s) ? PyLong_FromLongLong(std::get<int64_t>(s))
+                                        : PyFloat_FromDouble(std::get<double>(s)));
+  if (!number) throw PyErrSet{};
+  checked_convert(number.get(), is_int(s), dtype, false);
+}
+
+// A bound as a value of the integer dtype: a float truncated toward zero,
+// then wrapped into the dtype's width (-5 is 251 as uint8).
+int64_t integer_bound(const ScalarArg& s, Tag dtype) {
+  const int64_t v = is_int(s) ? std::get<int64_t>(s) : ondrel::cpu::truncate_saturating_i64(std::get<double>(s));
+  switch (dtype) {
+    case tag::kUInt8: return static_cast<uint8_t>(v);
+    case tag::kInt8: return static_cast<int8_t>(v);
+    case tag::kInt16: return static_cast<int16_t>(v);
+    case tag::kInt32: return static_cast<int32_t>(v);
+    default: return v;
+  }
+}
+
 ScalarArg required_scalar(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
                           std::string_view name) {
   ScalarArg s = scalar_arg(op, args, kwargs, pos, name);
@@ -134,6 +157,9 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
   }
   bool all_int = is_int(start) && is_int(end) && is_int(step);
   Tag dtype = dtype_arg(op, args, kwargs, next, "dtype").value_or(all_int ? tag::kInt64 : ew::default_float());
+  // The half types step in float: bounds and step must fit it.
+  if (dtype == tag::kFloat16 || dtype == tag::kBFloat16)
+    for (const ScalarArg* v : {&start, &end, &step}) check_bound(*v, tag::kFloat32);
   reject_unsupported(op, args, kwargs, {{next + 1, "layout"}, {next + 3, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, next + 2, "device", device::PyDevice::cpu());
   std::string_view key = op;
@@ -197,6 +223,10 @@ PyRef linspace_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
     err::raise(err::not_implemented(std::string("\"linspace_cpu\" not implemented for '") + scalar_type_name(dtype) +
                                     "'"));
   std::size_t length = static_cast<std::size_t>(steps);
+  if (steps > 1) {
+    check_bound(start, dtype);
+    check_bound(end, dtype);
+  }
   if (is_meta_label(label)) return meta_result({length}, dtype);
   ondrel::Device device = engine_device_of(label);
   (void)dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
@@ -211,9 +241,8 @@ PyRef linspace_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
     return build_sequence<double>(op, length, dtype, device, [&](double* v) {
       ondrel::cpu::linspace_rounded(a, b, steps, float_narrower(dtype), v);
     });
-  auto as_i64 = [](const ScalarArg& s) { return is_int(s) ? std::get<int64_t>(s) : ondrel::cpu::truncate_saturating_i64(std::get<double>(s)); };
   return build_sequence<int64_t>(op, length, dtype, device, [&](int64_t* v) {
-    ondrel::cpu::linspace_int(as_i64(start), as_i64(end), steps, v);
+    ondrel::cpu::linspace_int(integer_bound(start, dtype), integer_bound(end, dtype), steps, v);
   });
 }
 
