@@ -174,7 +174,8 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
     err::raise(err::not_implemented(std::string("\"arange_cpu\" not implemented for '") + scalar_type_name(dtype) +
                                     "'"));
   (void)storage_for(key, dtype, device.kind());
-  if (dtype == tag::kBool || (dtype >= tag::kFloat8E4M3Fn && dtype <= tag::kFloat4E2M1FnX2))
+  if (dtype == tag::kBool || dtype == tag::kUInt16 || dtype == tag::kUInt32 || dtype == tag::kUInt64 ||
+      (dtype >= tag::kFloat8E4M3Fn && dtype <= tag::kFloat4E2M1FnX2))
     err::raise(err::not_implemented(std::string("\"arange_cpu\" not implemented for '") + scalar_type_name(dtype) +
                                     "'"));
   if (integral_tag(dtype)) {
