@@ -247,9 +247,16 @@ PyRef broadcast_tensors_default(std::string_view op, PyObject* args, PyObject* k
   if (ts.empty()) return py_list({});
   std::vector<std::size_t> target(ts[0].tensor().dims());
   for (std::size_t i = 1; i < ts.size(); ++i) target = broadcast_shape(op, target, ts[i].tensor().dims());
+  // An operand that has the common shape already is its own result.
+  PyRef given = required(op, args, kwargs, 0, "tensors");
   std::vector<PyRef> out;
-  for (const PyTensorBase& t : ts)
-    out.push_back(promoted(ew::ok(op, t.tensor().broadcast_as(ondrel::Shape(target))), tag_of(t)));
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    const PyTensorBase& t = ts[i];
+    if (std::ranges::equal(t.tensor().dims(), target))
+      out.push_back(PyRef::checked(PySequence_GetItem(given.get(), static_cast<Py_ssize_t>(i))));
+    else
+      out.push_back(promoted(ew::ok(op, t.tensor().broadcast_as(ondrel::Shape(target))), tag_of(t)));
+  }
   return py_list(std::move(out));
 }
 
