@@ -96,6 +96,10 @@ PyRef unflatten_int(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   const Tensor& x = self.tensor();
   std::optional<int64_t> dim_given = dim_arg(op, args, kwargs, 1, "dim");
   if (!dim_given) throw missing(op, "dim");
+  // A zero-dimensional tensor has no dimension to unflatten.
+  if (x.rank() == 0)
+    raise(PyExc_RuntimeError, "unflatten got an unexpected error:\nDimension specified as " +
+                                  std::to_string(*dim_given) + " but tensor has no dimensions");
   std::size_t d = normalise_dim(op, *dim_given, x.rank());
   std::vector<int64_t> sizes = shape_arg(op, args, kwargs, 2, "sizes");
   if (sizes.empty()) raise(PyExc_RuntimeError, "unflatten: sizes must be non-empty");
