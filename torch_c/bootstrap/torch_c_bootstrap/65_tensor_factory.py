@@ -181,7 +181,10 @@ def _make_tensor_class_new(module, dispatch):
                 # A user's torch.Tensor(t): an alias of t, in the graph when t is.
                 alias = dispatch("aten.alias.default", arg)
                 if type(alias) is not cls:
-                    alias.__class__ = cls
+                    try:
+                        alias.__class__ = cls
+                    except TypeError:  # a subclass laid out differently: re-wrapped
+                        return base.__new__(cls, alias)
                 return alias
             if _is_size(module, arg):
                 return base.__new__(cls, _sized_tensor(module, base, arg, device, empty_is_scalar=True))

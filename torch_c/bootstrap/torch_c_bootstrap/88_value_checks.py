@@ -265,7 +265,10 @@ def _addc(dispatch, float32, input, tensor1, tensor2, value, divide):
 
 def _spread(dispatch, shape, tensors):
     """The operands as dense row-major tensors of `shape` when they broadcast to
-    it (numbers and other shapes as they are), for the fused pass."""
+    it (numbers and other shapes as they are), for the fused pass; as they are
+    when one of them is in the graph (the fused pass does not serve those)."""
+    if any(getattr(t, "requires_grad", False) for t in tensors):
+        return list(tensors)
     out = []
     for t in tensors:
         if hasattr(t, "dim") and t.dim() <= len(shape) and all(
@@ -286,11 +289,14 @@ def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide):
         _refuse_integer_addcdiv(tensor1, tensor2)
     value = _addc_value(self, value)
     shape = tuple(self.shape)
-    receiver = self if self.is_contiguous() else dispatch("aten.contiguous.default", self)
-    fused = _fused_update(dispatch, float32, receiver, "addcdiv_" if divide else "addcmul_",
-                          _spread(dispatch, shape, (tensor1, tensor2)), value, "value")
-    if fused is not None:
-        return dispatch("aten.copy_.default", self, fused)
+    # A receiver whose elements share memory (an expanded one) is refused by the write below.
+    overlapping = any(st == 0 and n > 1 for st, n in zip(self.stride(), shape))
+    if not self.requires_grad and not overlapping:
+        receiver = self if self.is_contiguous() else dispatch("aten.contiguous.default", self)
+        fused = _fused_update(dispatch, float32, receiver, "addcdiv_" if divide else "addcmul_",
+                              _spread(dispatch, shape, (tensor1, tensor2)), value, "value")
+        if fused is not None:
+            return dispatch("aten.copy_.default", self, fused)
     return _into_receiver(dispatch, self, _addc_term(dispatch, tensor1, tensor2, value, divide))
 
 
