@@ -98,16 +98,20 @@ bool integral_tag(Tag t) { return !is_float_kind(t) && !is_complex(t); }
 
 // Refuses a bound that does not fit `dtype` ("value cannot be converted to
 // type ... without overflow").
-void check_bound(const ScalarArg& s, Tag dtype) {
+// `alone`: the value is the result's one element (float16 and bfloat16 then
+// take any value, as a fill does).
+void check_bound(const ScalarArg& s, Tag dtype, bool alone = false) {
   PyRef number = PyRef::steal(is_int(s) ? PyLong_FromLongLong(std::get<int64_t>(s))
                                         : PyFloat_FromDouble(std::get<double>(s)));
   if (!number) throw PyErrSet{};
-  checked_convert(number.get(), is_int(s), dtype, false);
+  checked_convert(number.get(), is_int(s), dtype, alone);
 }
 
 // A bound as a value of the integer dtype: a float truncated toward zero,
-// then wrapped into the dtype's width (-5 is 251 as uint8).
+// then wrapped into the dtype's width (-5 is 251 as uint8); as bool, whether
+// it is nonzero.
 int64_t integer_bound(const ScalarArg& s, Tag dtype) {
+  if (dtype == tag::kBool) return is_int(s) ? std::get<int64_t>(s) != 0 : std::get<double>(s) != 0.0;
   const int64_t v = is_int(s) ? std::get<int64_t>(s) : ondrel::cpu::truncate_saturating_i64(std::get<double>(s));
   switch (dtype) {
     case tag::kUInt8: return static_cast<uint8_t>(v);
@@ -157,9 +161,6 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
   }
   bool all_int = is_int(start) && is_int(end) && is_int(step);
   Tag dtype = dtype_arg(op, args, kwargs, next, "dtype").value_or(all_int ? tag::kInt64 : ew::default_float());
-  // The half types step in float: bounds and step must fit it.
-  if (dtype == tag::kFloat16 || dtype == tag::kBFloat16)
-    for (const ScalarArg* v : {&start, &end, &step}) check_bound(*v, tag::kFloat32);
   reject_unsupported(op, args, kwargs, {{next + 1, "layout"}, {next + 3, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, next + 2, "device", device::PyDevice::cpu());
   std::string_view key = op;
@@ -178,6 +179,9 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
       (dtype >= tag::kFloat8E4M3Fn && dtype <= tag::kFloat4E2M1FnX2))
     err::raise(err::not_implemented(std::string("\"arange_cpu\" not implemented for '") + scalar_type_name(dtype) +
                                     "'"));
+  // The half types step in float, the integer types in int64: bounds and step must fit it.
+  if (dtype == tag::kFloat16 || dtype == tag::kBFloat16 || integral_tag(dtype))
+    for (const ScalarArg* v : {&start, &end, &step}) check_bound(*v, integral_tag(dtype) ? tag::kInt64 : tag::kFloat32);
   if (integral_tag(dtype)) {
     const IntegerRange r = integer_range(start, end, step, dtype);
     return build_sequence<int64_t>(key, r.length, dtype, device, [&](int64_t* v) {
@@ -219,15 +223,14 @@ PyRef linspace_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   reject_unsupported(op, args, kwargs, {{4, "layout"}, {6, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 5, "device", device::PyDevice::cpu());
   if (steps < 0) raise(PyExc_RuntimeError, "number of steps must be non-negative");
-  if (dtype == tag::kUInt16 || dtype == tag::kUInt32 || dtype == tag::kUInt64 || dtype == tag::kBool ||
-      dtype == tag::kFloat8E4M3Fn)
+  // One step is the start itself, which any dtype holds; more need the kernel.
+  if (steps > 1 && (dtype == tag::kUInt16 || dtype == tag::kUInt32 || dtype == tag::kUInt64 ||
+                    dtype == tag::kBool || dtype == tag::kFloat8E4M3Fn))
     err::raise(err::not_implemented(std::string("\"linspace_cpu\" not implemented for '") + scalar_type_name(dtype) +
                                     "'"));
   std::size_t length = static_cast<std::size_t>(steps);
-  if (steps > 1) {
-    check_bound(start, dtype);
-    check_bound(end, dtype);
-  }
+  if (steps >= 1) check_bound(start, dtype, steps == 1);
+  if (steps > 1) check_bound(end, dtype);
   if (is_meta_label(label)) return meta_result({length}, dtype);
   ondrel::Device device = engine_device_of(label);
   (void)dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);

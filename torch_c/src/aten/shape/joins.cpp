@@ -73,7 +73,13 @@ Tensor joined_along(std::string_view op, const std::vector<Tensor>& parts, std::
   Tensor joined =
       contiguous_of(op, join_parts(op, converted, [d](const std::vector<Tensor>& p) { return Tensor::cat(p, d); }));
   Tensor own = unshared(op, std::move(joined), converted[0]);
-  return parts_suggest_channels_last(parts) ? keep_memory_format(op, std::move(own), parts[0]) : own;
+  if (parts_suggest_channels_last(parts)) return keep_memory_format(op, std::move(own), parts[0]);
+  // Row-major, with upstream's strides on its dimensions of size 1 as well.
+  const std::vector<uint64_t> sizes(own.dims().begin(), own.dims().end());
+  const strides::Dims wanted = strides::contiguous(sizes);
+  if (!own.is_contiguous() || std::ranges::equal(own.layout().stride(), wanted)) return own;
+  return ew::ok(op, own.as_strided(own.dims(), std::vector<std::size_t>(wanted.begin(), wanted.end()),
+                                   own.layout().start_offset()));
 }
 
 PyRef cat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -317,7 +323,7 @@ PyRef prims_transpose(std::string_view op, PyObject* args, PyObject* kwargs, uin
 std::span<const OpRow> join_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.cat.default", .fn = cat_default, .meta = MetaStride::Kernel, .rule = autograd::cat_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::cat},
-      {.key = "aten.stack.default", .fn = stack_default},
+      {.key = "aten.stack.default", .fn = stack_default, .rule = autograd::stack_rule, .reads = autograd::Reads::Nothing},
       {.key = "aten.split.Tensor", .fn = split_tensor, .meta = MetaStride::Kernel, .view = true, .multi_view = true, .rule = autograd::split_rule, .reads = autograd::Reads::Nothing, .rule_keeps_results = true, .meta_kernel = meta::kernel::split},
       {.key = "aten.split_with_sizes.default", .fn = split_with_sizes, .meta = MetaStride::Kernel, .view = true, .multi_view = true, .meta_kernel = meta::kernel::split_with_sizes},
       {.key = "aten.chunk.default", .fn = chunk_default},
