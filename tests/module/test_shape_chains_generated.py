@@ -198,7 +198,7 @@ def compare(call, normalise=lambda r: r, min_served=None):
 
 
 def test_generated_shape_chains_match_upstream():
-    compare("shape_programs(400, 20261214)", without_node_names, min_served=300)
+    compare("shape_programs(400, 20261214)", without_node_names, min_served=390)
 
 
 def test_generated_factories_match_upstream():
