@@ -207,7 +207,8 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
       {"vulkan_upload", [](const OpRow& r) { return r.vulkan_upload; }, Keys{"aten._to_copy.default"}},
       {"operand_reads", [](const OpRow& r) { return r.operand_reads != autograd::OperandReads::All; },
        Keys{"aten.mul.Tensor", "aten.div.Tensor", "aten.addmm.default"}},
-      {"rule_keeps_results", [](const OpRow& r) { return r.rule_keeps_results; }, Keys{"aten.split.Tensor"}},
+      {"rule_keeps_results", [](const OpRow& r) { return r.rule_keeps_results; },
+       Keys{"aten.split.Tensor", "aten.unbind.int"}},
       {"metadata_only_result", [](const OpRow& r) { return r.metadata_only_result; },
        Keys{"aten.is_floating_point.default"}},
       {"layout_preserve", [](const OpRow& r) { return r.layout_preserve; },
@@ -341,8 +342,9 @@ TEST(OperatorRows, FactCounts) {
   EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Unmarked; }), 10u);
   EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Detaches; }), 2u);
   EXPECT_EQ(count([](const OpRow& r) { return r.capture != aten::CaptureRefusal::None; }), 12u);
-  // split_with_sizes and unfold joined the views: their results share the input's storage.
-  EXPECT_EQ(count([](const OpRow& r) { return r.view; }), 19u);
+  // split_with_sizes and unfold joined the views: their results share the input's storage;
+  // so do view_as and reshape_as, as view and reshape do.
+  EXPECT_EQ(count([](const OpRow& r) { return r.view; }), 21u);
   // Every refused key with a note is refused.
   for (std::string_view k : aten::row_keys_where([](const OpRow& r) { return !r.readback_dtypes.empty(); }))
     EXPECT_EQ(aten::op_row(k)->readback, aten::HostReadback::Refused) << k;
@@ -355,7 +357,7 @@ TEST(OperatorRows, VulkanAndTapeKeysHaveRows) {
   EXPECT_EQ(vk.size(), 45u);
   for (const std::string& k : vk) EXPECT_NE(aten::op_row(k), nullptr) << k;
   auto rules = autograd::rule_keys();
-  EXPECT_EQ(rules.size(), 74u);
+  EXPECT_EQ(rules.size(), 81u);
   for (std::string_view k : rules) EXPECT_NE(aten::op_row(k), nullptr) << k;
 }
 
