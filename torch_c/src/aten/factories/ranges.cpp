@@ -229,9 +229,9 @@ PyRef linspace_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
     err::raise(err::not_implemented(std::string("\"linspace_cpu\" not implemented for '") + scalar_type_name(dtype) +
                                     "'"));
   std::size_t length = static_cast<std::size_t>(steps);
+  if (is_meta_label(label)) return meta_result({length}, dtype);
   if (steps >= 1) check_bound(start, dtype, steps == 1);
   if (steps > 1) check_bound(end, dtype);
-  if (is_meta_label(label)) return meta_result({length}, dtype);
   ondrel::Device device = engine_device_of(label);
   (void)dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
   const double a = as_double(start), b = as_double(end);
