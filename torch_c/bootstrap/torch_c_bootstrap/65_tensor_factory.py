@@ -189,7 +189,16 @@ def _make_tensor_class_new(module, dispatch):
         if len(args) == 1:
             arg = args[0]
             if _is_tensorbase(module, arg):
-                return base.__new__(cls, arg)
+                if type(arg) is base:
+                    return base.__new__(cls, arg)
+                # A user's torch.Tensor(t): an alias of t, in the graph when t is.
+                alias = dispatch("aten.alias.default", arg)
+                if type(alias) is not cls:
+                    try:
+                        alias.__class__ = cls
+                    except TypeError:  # a subclass laid out differently: re-wrapped
+                        return base.__new__(cls, alias)
+                return alias
             if _is_size(module, arg):
                 return base.__new__(cls, _sized_tensor(module, base, arg, device, empty_is_scalar=True))
             if isinstance(arg, (bool, int)):
@@ -214,7 +223,7 @@ def _make_tensor_class_new(module, dispatch):
     __new__.__name__ = "__new__"
     __new__.__qualname__ = "Tensor.__new__"
     __new__.__doc__ = _TENSOR_NEW_DOC
-    # Tells the native re-classing step that a call with one TensorBase and no
+    # Tells the native re-classing step that a call with one plain TensorBase and no
     # keywords is the native re-wrap (the first rule above), so it may make
     # that call itself.
     __new__._shim_rewraps_tensorbase = True

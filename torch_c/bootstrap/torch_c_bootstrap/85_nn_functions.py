@@ -166,7 +166,7 @@ def _install_nn(module, dispatch):
     def _repeat_heads(t, n_rep):
         b, h, s, e = t.shape
         t = dispatch("aten.expand.default", dispatch("aten.unsqueeze.default", t, 2), [b, h, n_rep, s, e])
-        return dispatch("aten.view.default", dispatch("aten.clone.default", t), [b, h * n_rep, s, e])
+        return dispatch("aten.reshape.default", t, [b, h * n_rep, s, e])
 
     def adaptive_avg_pool2d(input, output_size):
         if isinstance(output_size, int):

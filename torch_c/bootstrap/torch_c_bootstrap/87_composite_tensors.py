@@ -10,6 +10,9 @@ _SQUARE_OUT_REFUSAL = (
 _CONCAT_OUT_REFUSAL = (
     "not implemented in torch._C shim: torch.concat(..., out=...) -- would need aten.cat.out, which has no kernel "
     "here")
+_OUTER_OUT_REFUSAL = (
+    "not implemented in torch._C shim: torch.outer(..., out=...) -- would need aten.mul.out, which has no kernel "
+    "here; take the product into a fresh tensor instead")
 _NONZERO_OUT_REFUSAL = (
     "not implemented in torch._C shim: torch.nonzero(out=...) -- upstream resizes the out tensor to the requested "
     "shape, which needs a kernel this shim does not have (no aten::empty.out, no generic resize_); construct into a "
@@ -91,7 +94,9 @@ def _einsum_terms(equation, operands):
 def _composite_tensor_functions(module, dispatch):
     tensorbase = module.TensorBase
 
-    def outer(input, vec2):
+    def outer(input, vec2, *, out=None):
+        if out is not None:
+            raise NotImplementedError(_OUTER_OUT_REFUSAL)
         return _outer_impl(input, vec2)
 
     def isfinite(input):

@@ -188,6 +188,20 @@ def _lerp_computed(dispatch, input, end, weight):
     return dispatch("aten.where.self", small, low, high)
 
 
+def _refuse_number_end(name, end, weight):
+    """The member's argument error when `end` is not a tensor, in upstream's words."""
+    if hasattr(end, "dim"):
+        return
+    e, w = _upstream_type_name(end), _upstream_type_name(weight)
+    marked_w = w if w == "Tensor" else "!{}!".format(w)
+    raise TypeError(
+        "{0}() received an invalid combination of arguments - got ({1}, {2}), but expected one of:\n"
+        " * (Tensor end, Tensor weight)\n"
+        "      didn't match because some of the arguments have invalid types: (!{1}!, {3})\n"
+        " * (Tensor end, Number weight)\n"
+        "      didn't match because some of the arguments have invalid types: (!{1}!, !{2}!)\n".format(name, e, w, marked_w))
+
+
 def _addc_term(dispatch, tensor1, tensor2, value, divide):
     """value * tensor1 * tensor2 (or / tensor2), the scalar applied to tensor1 first."""
     scaled = tensor1 if value == 1 else dispatch("aten.mul.Scalar", tensor1, value)
@@ -242,23 +256,45 @@ def _addc(dispatch, float32, input, tensor1, tensor2, value, divide):
     if divide:
         _refuse_integer_addcdiv(tensor1, tensor2)
     value = _addc_value(input, value)
-    fused = _fused_update(dispatch, float32, input, "addcdiv_" if divide else "addcmul_", (tensor1, tensor2),
-                          value, "value")
+    fused = _fused_update(dispatch, float32, input, "addcdiv_" if divide else "addcmul_",
+                          _spread(dispatch, tuple(input.shape), (tensor1, tensor2)), value, "value")
     if fused is not None:
         return fused
     return dispatch("aten.add.Tensor", input, _addc_term(dispatch, tensor1, tensor2, value, divide))
 
 
+def _spread(dispatch, shape, tensors):
+    """The operands as dense row-major tensors of `shape` when they broadcast to
+    it (numbers and other shapes as they are), for the fused pass; as they are
+    when one of them is in the graph (the fused pass does not serve those)."""
+    if any(getattr(t, "requires_grad", False) for t in tensors):
+        return list(tensors)
+    out = []
+    for t in tensors:
+        if hasattr(t, "dim") and t.dim() <= len(shape) and all(
+                a == b or a == 1 for a, b in zip(reversed(tuple(t.shape)), reversed(shape))):
+            if tuple(t.shape) != shape:
+                t = dispatch("aten.expand.default", t, list(shape))
+            t = dispatch("aten.contiguous.default", t)
+        out.append(t)
+    return out
+
+
 def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide):
-    """The in-place form: float16/bfloat16 receivers are computed in float32
-    and rounded once, as upstream's kernel does (the direct members serve
-    float32/float64 receivers before this)."""
+    """The in-place form, computed by the fused pass over dense operands of the
+    receiver's shape and rounded once, as upstream's kernel does (float16 and
+    bfloat16 in float32); the direct members serve dense float32/float64
+    operands of the receiver's shape before this."""
     if divide:
         _refuse_integer_addcdiv(tensor1, tensor2)
     value = _addc_value(self, value)
-    if str(self.dtype) in _REDUCED_DTYPE_NAMES:
-        fused = _fused_update(dispatch, float32, self, "addcdiv_" if divide else "addcmul_", (tensor1, tensor2),
-                              value, "value")
+    shape = tuple(self.shape)
+    # A receiver whose elements share memory (an expanded one) is refused by the write below.
+    overlapping = any(st == 0 and n > 1 for st, n in zip(self.stride(), shape))
+    if not self.requires_grad and not overlapping:
+        receiver = self if self.is_contiguous() else dispatch("aten.contiguous.default", self)
+        fused = _fused_update(dispatch, float32, receiver, "addcdiv_" if divide else "addcmul_",
+                              _spread(dispatch, shape, (tensor1, tensor2)), value, "value")
         if fused is not None:
             return dispatch("aten.copy_.default", self, fused)
     return _into_receiver(dispatch, self, _addc_term(dispatch, tensor1, tensor2, value, divide))
@@ -341,9 +377,11 @@ def _install_value_check_members(module, dispatch, varfns):
         return _argmin(module, dispatch, self, dim, keepdim)
 
     def lerp(self, end, weight):
+        _refuse_number_end("lerp", end, weight)
         return _lerp(dispatch, self, end, weight, module.float32)
 
     def lerp_(self, end, weight):
+        _refuse_number_end("lerp_", end, weight)
         if self.dtype in (module.float32, module.float64) and isinstance(weight, (int, float)) and abs(weight) < 0.5:
             _lerp_operands(dispatch, self, end, weight, module.float32)
             # self + weight * (end - self), the sum written straight into self

@@ -109,6 +109,39 @@ Grads split_rule(const RuleCtx& c) {
   return Grads{ops, {call(keys::cat, {parts, py_int(norm_dim(d, rank))})}};
 }
 
+Grads flip_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dims"});
+  return Grads{ops, {call(keys::flip, {c.g(), py_list(i64_list(ops, 1, "dims", c.op()))})}};
+}
+
+// Each operand is one position of the new dimension.
+Grads stack_rule(const RuleCtx& c) {
+  Operands elems = bind_list(c.node, c.env);
+  Operands ops = bind(c.node, c.env, {"tensors", "dim"});
+  auto rank = static_cast<int64_t>(dims(c.y().get()).size());
+  PyRef d = py_int(norm_dim(opt_i64(ops, 1, 0), rank));
+  Grads r{elems, std::vector<PyRef>(elems.size())};
+  for (std::size_t i = 0; i < elems.size(); ++i)
+    if (elems[i] && c.wanted(elems[i])) r.grads[i] = call(keys::select_int, {c.g(), d, py_int(static_cast<int64_t>(i))});
+  return r;
+}
+
+// The results' gradients stacked back along the dimension (zeros where a
+// result received none).
+Grads unbind_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dim"});
+  auto rank = static_cast<int64_t>(dims(need(ops, 0, c.op(), "self").value.get()).size());
+  if (c.out_values.empty())
+    raise(PyExc_NotImplementedError,
+          "torch._C tape: unbind's gradient needs the pieces the forward produced and this node recorded none");
+  PyRef parts = PyRef::checked(PyList_New(0));
+  for (std::size_t i = 0; i < c.out_values.size(); ++i) {
+    PyRef part = c.has_grad(i) ? c.out_grads[i] : zeros_like(c.value(i));
+    if (PyList_Append(parts.get(), part.get()) < 0) throw PyErrSet{};
+  }
+  return Grads{ops, {call(keys::stack, {parts, py_int(norm_dim(opt_i64(ops, 1, 0), rank))})}};
+}
+
 namespace {
 
 // Each result is its operand expanded to the common shape, so each gradient

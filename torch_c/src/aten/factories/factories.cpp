@@ -3,7 +3,8 @@
 // bool storage alone is zeroed so that it holds only 0 and 1; deterministic
 // mode fills them, uninit_fill.hpp), or as an
 // identity matrix; also the new_* and *_like forms that take their defaults
-// from another tensor.
+// from another tensor. Every result is a fresh value outside the autograd
+// graph, whatever the tensor it takes its defaults from.
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,9 +17,12 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "objects/dtype.hpp"
 #include "ondrel/cpu_backend/factories/ranges.hpp"
 #include "python/err.hpp"
+#include "tensor/strides.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_util.hpp"
 #include "vulkan/vulkan_factory.hpp"
@@ -165,7 +169,17 @@ PyRef full_like_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   Tag dtype = dtype_arg(op, args, kwargs, 2, "dtype").value_or(ew::tag_of(self));
   reject_unsupported(op, args, kwargs, {{3, "layout"}, {5, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 4, "device", self.device_label());
-  return filled(op, args, kwargs, 1, fill.get(), dtype, dims_of(self), label);
+  // The preserved format is laid out by the dispatcher's layout rule; a
+  // channels-last format asked for by name is laid out here.
+  const MemoryFormat format = memory_format_arg(op, args, kwargs, 6);
+  if (format == MemoryFormat::ChannelsLast || format == MemoryFormat::ChannelsLast3d)
+    require_channels_last_rank(format, self.dims().size());
+  PyRef result = filled(op, args, kwargs, 1, fill.get(), dtype, dims_of(self), label);
+  if (format != MemoryFormat::ChannelsLast && format != MemoryFormat::ChannelsLast3d) return result;
+  auto b = tensor::borrow(result.get());
+  if (b->kind() != tensor::ReprKind::Dense) return result;
+  const std::vector<uint64_t> sizes(self.dims().begin(), self.dims().end());
+  return finish(with_strides(op, b->tensor(), *strides::channels_last(sizes)), dtype);
 }
 
 PyRef empty_strided_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -228,6 +242,8 @@ PyRef eye_factory(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 3 + shift, "device", device::PyDevice::cpu());
   std::vector<std::size_t> shape{static_cast<std::size_t>(n), static_cast<std::size_t>(m)};
   if (is_meta_label(label)) return meta_result(shape, dtype);
+  if (dtype == tag::kUInt16 || dtype == tag::kUInt32 || dtype == tag::kUInt64)
+    err::raise(err::not_implemented(std::string("\"eye\" not implemented for '") + scalar_type_name(dtype) + "'"));
   ondrel::Device device = engine_device_of(label);
   (void)dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
   std::size_t nbytes = checked_nbytes(shape, dtype);
@@ -258,21 +274,21 @@ PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs,
 
 std::span<const OpRow> factory_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.full.default", .fn = full_default},
-      {.key = "aten.zeros.default", .fn = zeros_or_ones, .sel = kZerosSel},
-      {.key = "aten.ones.default", .fn = zeros_or_ones, .sel = kOnesSel},
-      {.key = "aten.empty.memory_format", .fn = zeros_or_ones, .sel = kUninitSel},
+      {.key = "aten.full.default", .fn = full_default, .grad = GradMark::Unmarked},
+      {.key = "aten.zeros.default", .fn = zeros_or_ones, .sel = kZerosSel, .grad = GradMark::Unmarked},
+      {.key = "aten.ones.default", .fn = zeros_or_ones, .sel = kOnesSel, .grad = GradMark::Unmarked},
+      {.key = "aten.empty.memory_format", .fn = zeros_or_ones, .sel = kUninitSel, .grad = GradMark::Unmarked},
       {.key = "aten.new_zeros.default", .fn = new_ones_or_zeros, .sel = kZerosSel, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
       {.key = "aten.new_ones.default", .fn = new_ones_or_zeros, .sel = kOnesSel, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
-      {.key = "aten.new_empty.default", .fn = new_ones_or_zeros, .sel = kUninitSel, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::new_form},
-      {.key = "aten.new_full.default", .fn = new_full_default},
+      {.key = "aten.new_empty.default", .fn = new_ones_or_zeros, .sel = kUninitSel, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
+      {.key = "aten.new_full.default", .fn = new_full_default, .grad = GradMark::Unmarked},
       {.key = "aten.full_like.default", .fn = full_like_default, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .layout_preserve = true},
       {.key = "aten.zeros_like.default", .fn = zeros_or_empty_like, .sel = kZerosSel, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .vulkan = vulkan::entry::zeros_like_fill, .meta_kernel = meta::kernel::zeros_like, .layout_preserve = true},
       {.key = "aten.ones_like.default", .fn = zeros_or_empty_like, .sel = kOnesSel, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .vulkan = vulkan::entry::ones_like_fill, .layout_preserve = true},
       {.key = "aten.empty_like.default", .fn = zeros_or_empty_like, .sel = kUninitSel, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::empty_like, .layout_preserve = true},
-      {.key = "aten.empty_strided.default", .fn = empty_strided_default},
-      {.key = "aten.eye.default", .fn = eye_factory, .sel = 0},
-      {.key = "aten.eye.m", .fn = eye_factory, .sel = 1},
+      {.key = "aten.empty_strided.default", .fn = empty_strided_default, .grad = GradMark::Unmarked},
+      {.key = "aten.eye.default", .fn = eye_factory, .sel = 0, .grad = GradMark::Unmarked},
+      {.key = "aten.eye.m", .fn = eye_factory, .sel = 1, .grad = GradMark::Unmarked},
   };
   return kRows;
 }

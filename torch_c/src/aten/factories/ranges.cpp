@@ -12,6 +12,7 @@
 #include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
 #include "ondrel/cpu_backend/factories/ranges.hpp"
@@ -95,6 +96,32 @@ IntegerRange integer_range(const ScalarArg& start, const ScalarArg& end, const S
 
 bool integral_tag(Tag t) { return !is_float_kind(t) && !is_complex(t); }
 
+// Refuses a bound that does not fit `dtype` ("value cannot be converted to
+// type ... without overflow").
+// `alone`: the value is the result's one element (float16 and bfloat16 then
+// take any value, as a fill does).
+void check_bound(const ScalarArg& s, Tag dtype, bool alone = false) {
+  PyRef number = PyRef::steal(is_int(s) ? PyLong_FromLongLong(std::get<int64_t>(s))
+                                        : PyFloat_FromDouble(std::get<double>(s)));
+  if (!number) throw PyErrSet{};
+  checked_convert(number.get(), is_int(s), dtype, alone);
+}
+
+// A bound as a value of the integer dtype: a float truncated toward zero,
+// then wrapped into the dtype's width (-5 is 251 as uint8); as bool, whether
+// it is nonzero.
+int64_t integer_bound(const ScalarArg& s, Tag dtype) {
+  if (dtype == tag::kBool) return is_int(s) ? std::get<int64_t>(s) != 0 : std::get<double>(s) != 0.0;
+  const int64_t v = is_int(s) ? std::get<int64_t>(s) : ondrel::cpu::truncate_saturating_i64(std::get<double>(s));
+  switch (dtype) {
+    case tag::kUInt8: return static_cast<uint8_t>(v);
+    case tag::kInt8: return static_cast<int8_t>(v);
+    case tag::kInt16: return static_cast<int16_t>(v);
+    case tag::kInt32: return static_cast<int32_t>(v);
+    default: return v;
+  }
+}
+
 ScalarArg required_scalar(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
                           std::string_view name) {
   ScalarArg s = scalar_arg(op, args, kwargs, pos, name);
@@ -148,9 +175,13 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
     err::raise(err::not_implemented(std::string("\"arange_cpu\" not implemented for '") + scalar_type_name(dtype) +
                                     "'"));
   (void)storage_for(key, dtype, device.kind());
-  if (dtype == tag::kBool || (dtype >= tag::kFloat8E4M3Fn && dtype <= tag::kFloat4E2M1FnX2))
+  if (dtype == tag::kBool || dtype == tag::kUInt16 || dtype == tag::kUInt32 || dtype == tag::kUInt64 ||
+      (dtype >= tag::kFloat8E4M3Fn && dtype <= tag::kFloat4E2M1FnX2))
     err::raise(err::not_implemented(std::string("\"arange_cpu\" not implemented for '") + scalar_type_name(dtype) +
                                     "'"));
+  // The half types step in float, the integer types in int64: bounds and step must fit it.
+  if (dtype == tag::kFloat16 || dtype == tag::kBFloat16 || integral_tag(dtype))
+    for (const ScalarArg* v : {&start, &end, &step}) check_bound(*v, integral_tag(dtype) ? tag::kInt64 : tag::kFloat32);
   if (integral_tag(dtype)) {
     const IntegerRange r = integer_range(start, end, step, dtype);
     return build_sequence<int64_t>(key, r.length, dtype, device, [&](int64_t* v) {
@@ -192,12 +223,15 @@ PyRef linspace_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   reject_unsupported(op, args, kwargs, {{4, "layout"}, {6, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 5, "device", device::PyDevice::cpu());
   if (steps < 0) raise(PyExc_RuntimeError, "number of steps must be non-negative");
-  if (dtype == tag::kUInt16 || dtype == tag::kUInt32 || dtype == tag::kUInt64 || dtype == tag::kBool ||
-      dtype == tag::kFloat8E4M3Fn)
+  // One step is the start itself, which any dtype holds; more need the kernel.
+  if (steps > 1 && (dtype == tag::kUInt16 || dtype == tag::kUInt32 || dtype == tag::kUInt64 ||
+                    dtype == tag::kBool || dtype == tag::kFloat8E4M3Fn))
     err::raise(err::not_implemented(std::string("\"linspace_cpu\" not implemented for '") + scalar_type_name(dtype) +
                                     "'"));
   std::size_t length = static_cast<std::size_t>(steps);
   if (is_meta_label(label)) return meta_result({length}, dtype);
+  if (steps >= 1) check_bound(start, dtype, steps == 1);
+  if (steps > 1) check_bound(end, dtype);
   ondrel::Device device = engine_device_of(label);
   (void)dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
   const double a = as_double(start), b = as_double(end);
@@ -211,9 +245,8 @@ PyRef linspace_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
     return build_sequence<double>(op, length, dtype, device, [&](double* v) {
       ondrel::cpu::linspace_rounded(a, b, steps, float_narrower(dtype), v);
     });
-  auto as_i64 = [](const ScalarArg& s) { return is_int(s) ? std::get<int64_t>(s) : ondrel::cpu::truncate_saturating_i64(std::get<double>(s)); };
   return build_sequence<int64_t>(op, length, dtype, device, [&](int64_t* v) {
-    ondrel::cpu::linspace_int(as_i64(start), as_i64(end), steps, v);
+    ondrel::cpu::linspace_int(integer_bound(start, dtype), integer_bound(end, dtype), steps, v);
   });
 }
 
