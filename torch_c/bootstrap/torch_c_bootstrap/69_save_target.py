@@ -1,0 +1,97 @@
+# ---------------------------------------------------------------------------
+# torch.save to a path never leaves a fragment where a file stood. The
+# checkpoint is written to a fresh name in the target's folder and renamed
+# over the target only once it is complete; a save that fails or is refused
+# leaves whatever was at the path byte for byte. A refused container (the
+# legacy one) is refused before the path is touched.
+# ---------------------------------------------------------------------------
+import functools as _save_functools
+import secrets as _save_secrets
+import stat as _save_stat
+
+_SERIALIZATION_MODULE = "torch.serialization"
+
+
+def _save_is_path(f):
+    return isinstance(f, (str, bytes)) or hasattr(f, "__fspath__")
+
+
+def _save_scratch(folder, base):
+    """A new file in `folder`, created with the mode an ordinary open would
+    give it (0o666 under the umask), as (file object, its path)."""
+    flags = _os.O_WRONLY | _os.O_CREAT | _os.O_EXCL | getattr(_os, "O_CLOEXEC", 0)
+    while True:
+        scratch = _os.path.join(folder, f".{base}.{_save_secrets.token_hex(6)}.partial")
+        try:
+            fd = _os.open(scratch, flags, 0o666)
+        except FileExistsError:
+            continue
+        return _os.fdopen(fd, "wb"), scratch
+
+
+def _save_through_scratch(save, bound, path):
+    """Runs `save` into a scratch file beside `path` and renames it over the
+    target; returns False, having done nothing, when the target is not a
+    regular file or no scratch file can be made beside it."""
+    target = _os.path.realpath(path)
+    try:
+        st = _os.stat(target)
+    except FileNotFoundError:
+        st = None
+    except OSError:
+        return False
+    if st is not None and not _save_stat.S_ISREG(st.st_mode):
+        return False
+    try:
+        stream, scratch = _save_scratch(_os.path.dirname(target), _os.path.basename(target))
+    except OSError:
+        return False
+    try:
+        with stream:
+            # The records are named after the file the caller named, as a
+            # save straight to the path names them.
+            stream._shim_archive = _archive_name_of(path)
+            bound.arguments["f"] = stream
+            save(*bound.args, **bound.kwargs)
+            stream.flush()
+            _os.fsync(stream.fileno())
+        if st is not None:
+            _os.chmod(scratch, _save_stat.S_IMODE(st.st_mode))
+        _os.replace(scratch, target)
+    except BaseException:
+        try:
+            _os.unlink(scratch)
+        except OSError:
+            pass
+        raise
+    return True
+
+
+def _guard_save(serialization):
+    original = serialization.save
+    if getattr(original, "_shim_guarded", False):
+        return
+    signature = _inspect.signature(original)
+
+    @_save_functools.wraps(original)
+    def save(*args, **kwargs):
+        try:
+            bound = signature.bind(*args, **kwargs)
+        except TypeError:
+            return original(*args, **kwargs)
+        bound.apply_defaults()
+        if not bound.arguments.get("_use_new_zipfile_serialization", True):
+            # The storage writer's own refusal, raised before anything is opened.
+            import torch
+            torch.UntypedStorage()._write_file()
+        f = bound.arguments.get("f")
+        if _save_is_path(f) and _save_through_scratch(original, bound, _os.fsdecode(f)):
+            return None
+        return original(*args, **kwargs)
+
+    save._shim_guarded = True
+    serialization.save = save
+
+
+def _install_save_guard():
+    _patch_after_import(_SERIALIZATION_MODULE, _guard_save)
