@@ -25,6 +25,8 @@ _PG_NAME = "torch._C._distributed_c10d.ProcessGroupLocal"
 # Largest piece read from a socket at once: a hostile length prefix costs no
 # more memory than the bytes that actually arrive.
 _PG_READ_CHUNK = 1 << 20
+# Bytes of a tensor reserved before they arrive.
+_PG_BLOB_RESERVE = 64 << 20
 
 
 def _pg_is_int(value):
@@ -42,9 +44,10 @@ def _pg_read_exact(sock, n):
 
 
 def _pg_read_bytes(sock, n):
-    """Exactly n bytes as a bytearray, received in place. The buffer grows
-    (doubling) as bytes arrive, so a length nobody sends costs nothing."""
-    buf = bytearray(min(n, _PG_READ_CHUNK))
+    """Exactly n bytes as a bytearray, received in place. Past
+    _PG_BLOB_RESERVE the buffer grows (doubling) as bytes arrive, so a length
+    nobody sends costs no more than that."""
+    buf = bytearray(min(n, _PG_BLOB_RESERVE))
     view = memoryview(buf)
     got = 0
     while got < n:
