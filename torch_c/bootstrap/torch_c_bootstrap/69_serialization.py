@@ -176,7 +176,7 @@ class _RecordHolder:
 def _install_serialization(module):
     module.PyTorchFileReader = _ZipRecords
     module.PyTorchFileWriter = _ZipWriter
-    _install_save_guard()
+    _install_serialization_guards()
     _ZipRecords.__module__ = _ZipWriter.__module__ = "torch._C"
 
     def _check_sparse_tensor_invariants(*args, **kwargs):

@@ -1,9 +1,15 @@
 # ---------------------------------------------------------------------------
+# Guards around torch.serialization's own functions.
+#
 # torch.save to a path never leaves a fragment where a file stood. The
 # checkpoint is written to a fresh name in the target's folder and renamed
 # over the target only once it is complete; a save that fails or is refused
 # leaves whatever was at the path byte for byte. A refused container (the
 # legacy one) is refused before the path is touched.
+#
+# torch.load onto a device this build does not have (map_location="cuda")
+# is refused with torch's own error for an unavailable device, before the
+# device module is asked for a current device it cannot name.
 # ---------------------------------------------------------------------------
 import functools as _save_functools
 import secrets as _save_secrets
@@ -93,5 +99,31 @@ def _guard_save(serialization):
     serialization.save = save
 
 
-def _install_save_guard():
-    _patch_after_import(_SERIALIZATION_MODULE, _guard_save)
+def _guard_device_check(serialization):
+    original = serialization._validate_device
+    if getattr(original, "_shim_guarded", False):
+        return
+
+    @_save_functools.wraps(original)
+    def _validate_device(location, backend_name):
+        import torch
+        module = getattr(torch, backend_name, None)
+        available = getattr(module, "is_available", None)
+        if callable(available) and not available() and isinstance(location, str) and ":" not in location:
+            # Index 0 spares the lookup of a current device; the availability
+            # check that follows refuses the load.
+            location = location + ":0"
+        return original(location, backend_name)
+
+    _validate_device._shim_guarded = True
+    serialization._validate_device = _validate_device
+
+
+def _guard_serialization(serialization):
+    _guard_save(serialization)
+    if hasattr(serialization, "_validate_device"):
+        _guard_device_check(serialization)
+
+
+def _install_serialization_guards():
+    _patch_after_import(_SERIALIZATION_MODULE, _guard_serialization)
