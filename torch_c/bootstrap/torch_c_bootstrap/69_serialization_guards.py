@@ -19,7 +19,8 @@ _SERIALIZATION_MODULE = "torch.serialization"
 
 
 def _save_is_path(f):
-    return isinstance(f, (str, bytes)) or hasattr(f, "__fspath__")
+    # What torch.save takes for a path (bytes are taken for a buffer).
+    return isinstance(f, (str, _os.PathLike))
 
 
 def _save_scratch(folder, base):
