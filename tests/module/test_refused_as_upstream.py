@@ -2,8 +2,11 @@
 gives upstream's exception type, or upstream's dtype, shape, strides (and
 values, where they are defined), or -- where this build does not have what
 the call needs -- a refusal by name."""
+import json
+
 import pytest
 
+from conftest import run_oracle, run_python
 from oracle_table import our_answers, upstream_answers
 
 PRELUDE = r'''
@@ -123,3 +126,32 @@ def test_as_upstream_or_refused_by_name(answers, code, want):
     assert got[:3] == expected[:3]
     if want == "upstream":
         assert got[3] == expected[3]
+
+
+def test_a_legacy_checkpoint_is_refused_by_name(tmp_path):
+    """A checkpoint upstream wrote in the legacy (non-zip) container: refused
+    by name on load (mmap=True gets upstream's own RuntimeError)."""
+    path = str(tmp_path / "legacy.pt")
+    run_oracle(f"""
+import torch
+base = torch.arange(12.0)
+torch.save({{"w": base.view(3, 4).t(), "part": base[2:5], "i": torch.tensor([1, 2])}}, {path!r},
+           _use_new_zipfile_serialization=False)
+""")
+    r = run_python(f"""
+import json, torch
+out = []
+for kw in ({{}}, {{"weights_only": False}}, {{"mmap": True}}):
+    try:
+        torch.load({path!r}, **kw)
+        out.append(None)
+    except Exception as e:
+        out.append([type(e).__name__, str(e)])
+print(json.dumps(out))
+""")
+    assert r.returncode == 0, r.stderr[-3000:]
+    plain, unsafe, mapped = json.loads(r.stdout.strip().splitlines()[-1])
+    for got in (plain, unsafe):
+        assert got[0] == "NotImplementedError"
+        assert got[1].startswith(NAMED + "torch.load of a legacy (non-zip) checkpoint"), got
+    assert mapped[0] == "RuntimeError" and mapped[1].startswith("mmap can only be used with files saved with")

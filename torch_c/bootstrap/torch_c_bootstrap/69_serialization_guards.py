@@ -10,6 +10,10 @@
 # torch.load onto a device this build does not have (map_location="cuda")
 # is refused with torch's own error for an unavailable device, before the
 # device module is asked for a current device it cannot name.
+#
+# torch.load of a legacy (non-zip) checkpoint is refused by name before any of
+# it is read: that container fills each storage after the tensors over it
+# were built, and a tensor built here holds its own copy of the bytes.
 # ---------------------------------------------------------------------------
 import functools as _save_functools
 import secrets as _save_secrets
@@ -120,10 +124,28 @@ def _guard_device_check(serialization):
     serialization._validate_device = _validate_device
 
 
+def _guard_legacy_load(serialization):
+    original = serialization._legacy_load
+    if getattr(original, "_shim_guarded", False):
+        return
+
+    @_save_functools.wraps(original)
+    def _legacy_load(*args, **kwargs):
+        raise NotImplementedError(
+            "not implemented in torch._C shim: torch.load of a legacy (non-zip) checkpoint, one saved with "
+            "_use_new_zipfile_serialization=False -- that container fills each storage after the tensors over it "
+            "were built, and a tensor built here holds its own copy of the bytes. Load it with upstream torch and "
+            "save it again with the default container, which this build reads")
+
+    _legacy_load._shim_guarded = True
+    serialization._legacy_load = _legacy_load
+
+
 def _guard_serialization(serialization):
     _guard_save(serialization)
-    if hasattr(serialization, "_validate_device"):
-        _guard_device_check(serialization)
+    for name, guard in (("_validate_device", _guard_device_check), ("_legacy_load", _guard_legacy_load)):
+        if hasattr(serialization, name):
+            guard(serialization)
 
 
 def _install_serialization_guards():
