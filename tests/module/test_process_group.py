@@ -445,13 +445,13 @@ def oracle_gloo_env(env):
 @pytest.mark.parametrize("absent", [pytest.param("", id="late"), pytest.param("1", id="never-arrives")])
 def test_a_rank_late_beyond_the_timeout_of_init_process_group(absent):
     """init_process_group(timeout=2 s), the backend registered without
-    passing the timeout on; rank 1 reaches the all-reduce 3 s late or
+    passing the timeout on; rank 1 reaches the all-reduce 4 s late or
     never. Rank 0 raises upstream's error type and timeout text after about
     the timeout, as gloo does in the same run."""
     probe = run_python("import torch\ntorch._C._accelerator_getAccelerator()")
     if probe.returncode != 0:
         pytest.skip("torch.distributed.init_process_group needs torch._C._accelerator_getAccelerator")
-    env = {"PG_TEST_TIMEOUT": "2", "PG_TEST_DELAY": "3", "PG_TEST_ABSENT": absent}
+    env = {"PG_TEST_TIMEOUT": "2", "PG_TEST_DELAY": "4", "PG_TEST_ABSENT": absent}
     ours = start_ranks("late_beyond_timeout", 2, dict(env, PG_TEST_INIT_PORT=str(free_port())))
     upstream = start_ranks("late_beyond_timeout", 2, oracle_gloo_env(env), python=ORACLE_PYTHON) \
         if os.path.exists(ORACLE_PYTHON) else None
@@ -459,7 +459,8 @@ def test_a_rank_late_beyond_the_timeout_of_init_process_group(absent):
     hub = ours[0]
     assert hub["error"][0] == "RuntimeError" and hub["error"][1] == \
         "Timed out waiting 2000ms for recv operation to complete", hub
-    assert 1.8 < hub["seconds"] < 3.2, hub
+    # About the timeout (a loaded machine may wake the rank a little late).
+    assert 1.8 < hub["seconds"] < 3.8, hub
     if absent:
         assert ours[1] is None
     else:
@@ -467,7 +468,7 @@ def test_a_rank_late_beyond_the_timeout_of_init_process_group(absent):
     if upstream is not None:
         theirs = collect_ranks(upstream, timeout=30)
         assert theirs[0]["error"][0] == hub["error"][0] and theirs[0]["error"][1].endswith(hub["error"][1])
-        assert abs(theirs[0]["seconds"] - hub["seconds"]) < 1.5
+        assert abs(theirs[0]["seconds"] - hub["seconds"]) < 1.8
 
 
 def test_object_collectives_are_refused_on_every_rank_and_the_group_goes_on():

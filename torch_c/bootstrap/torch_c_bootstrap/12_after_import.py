@@ -2,6 +2,7 @@
 # Patching one of torch's own Python modules once it has run: the module is
 # found and executed the ordinary way, then handed to a patch function.
 # ---------------------------------------------------------------------------
+import functools as _after_import_functools
 import importlib.machinery
 
 
@@ -44,3 +45,14 @@ def _patch_after_import(name, patch):
         return
     if not any(isinstance(f, _AfterImportFinder) and f.name == name for f in sys.meta_path):
         sys.meta_path.insert(0, _AfterImportFinder(name, patch))
+
+
+def _replace_once(module, name, make):
+    """Replaces module.name by make(original) (taking the original's name and
+    documentation), unless it was replaced already or is absent."""
+    original = getattr(module, name, None)
+    if original is None or getattr(original, "_shim_replaced", False):
+        return
+    replacement = _after_import_functools.wraps(original)(make(original))
+    replacement._shim_replaced = True
+    setattr(module, name, replacement)

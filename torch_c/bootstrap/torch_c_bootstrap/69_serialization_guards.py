@@ -11,11 +11,10 @@
 # is refused with torch's own error for an unavailable device, before the
 # device module is asked for a current device it cannot name.
 #
-# torch.load of a legacy (non-zip) checkpoint is refused by name before any of
-# it is read: that container fills each storage after the tensors over it
+# torch.load of a legacy (non-zip) checkpoint is refused by name before its
+# objects are read: that container fills each storage after the tensors over it
 # were built, and a tensor built here holds its own copy of the bytes.
 # ---------------------------------------------------------------------------
-import functools as _save_functools
 import secrets as _save_secrets
 import stat as _save_stat
 
@@ -78,13 +77,9 @@ def _save_through_scratch(save, bound, path):
     return True
 
 
-def _guard_save(serialization):
-    original = serialization.save
-    if getattr(original, "_shim_guarded", False):
-        return
+def _guarded_save(original):
     signature = _inspect.signature(original)
 
-    @_save_functools.wraps(original)
     def save(*args, **kwargs):
         try:
             bound = signature.bind(*args, **kwargs)
@@ -100,16 +95,10 @@ def _guard_save(serialization):
             return None
         return original(*args, **kwargs)
 
-    save._shim_guarded = True
-    serialization.save = save
+    return save
 
 
-def _guard_device_check(serialization):
-    original = serialization._validate_device
-    if getattr(original, "_shim_guarded", False):
-        return
-
-    @_save_functools.wraps(original)
+def _checked_device(original):
     def _validate_device(location, backend_name):
         import torch
         module = getattr(torch, backend_name, None)
@@ -120,32 +109,42 @@ def _guard_device_check(serialization):
             location = location + ":0"
         return original(location, backend_name)
 
-    _validate_device._shim_guarded = True
-    serialization._validate_device = _validate_device
+    return _validate_device
 
 
-def _guard_legacy_load(serialization):
-    original = serialization._legacy_load
-    if getattr(original, "_shim_guarded", False):
-        return
+# A legacy checkpoint begins with a pickled magic number: a 10-byte integer
+# (LONG1 opcode, length 10, little-endian bytes) within its first bytes.
+_LEGACY_MAGIC = b"\x8a\x0a" + (0x1950A86A20F9469CFC6C).to_bytes(10, "little")
 
-    @_save_functools.wraps(original)
-    def _legacy_load(*args, **kwargs):
-        raise NotImplementedError(
-            "not implemented in torch._C shim: torch.load of a legacy (non-zip) checkpoint, one saved with "
-            "_use_new_zipfile_serialization=False -- that container fills each storage after the tensors over it "
-            "were built, and a tensor built here holds its own copy of the bytes. Load it with upstream torch and "
-            "save it again with the default container, which this build reads")
 
-    _legacy_load._shim_guarded = True
-    serialization._legacy_load = _legacy_load
+def _is_legacy_checkpoint(f):
+    try:
+        at = f.tell()
+        head = f.read(32)
+        f.seek(at)
+    except (AttributeError, OSError, ValueError):
+        return False
+    return isinstance(head, bytes) and head.startswith(b"\x80") and _LEGACY_MAGIC in head
+
+
+def _refused_legacy_load(original):
+    def _legacy_load(f, *args, **kwargs):
+        if _is_legacy_checkpoint(f):
+            raise NotImplementedError(
+                "not implemented in torch._C shim: torch.load of a legacy (non-zip) checkpoint, one saved with "
+                "_use_new_zipfile_serialization=False -- that container fills each storage after the tensors over "
+                "it were built, and a tensor built here holds its own copy of the bytes. Load it with upstream torch "
+                "and save it again with the default container, which this build reads")
+        # Anything else that is not a zip archive fails as upstream's loader fails on it.
+        return original(f, *args, **kwargs)
+
+    return _legacy_load
 
 
 def _guard_serialization(serialization):
-    _guard_save(serialization)
-    for name, guard in (("_validate_device", _guard_device_check), ("_legacy_load", _guard_legacy_load)):
-        if hasattr(serialization, name):
-            guard(serialization)
+    for name, make in (("save", _guarded_save), ("_validate_device", _checked_device),
+                       ("_legacy_load", _refused_legacy_load)):
+        _replace_once(serialization, name, make)
 
 
 def _install_serialization_guards():

@@ -72,11 +72,12 @@ class _PgBlob:
     (with the tensor they are read from) or bytes received. In the text a
     blob is {"$b": i}, the i-th of the lengths listed under the frame's "b"."""
 
-    __slots__ = ("data", "tensor")
+    __slots__ = ("data", "tensor", "index")
 
-    def __init__(self, data=None, tensor=None):
+    def __init__(self, data=None, tensor=None, index=None):
         self.data = data
         self.tensor = tensor
+        self.index = index  # of a blob read from a frame, until its bytes arrive
 
 
 def _pg_blob_ref(obj):
@@ -84,9 +85,7 @@ def _pg_blob_ref(obj):
         index = obj["$b"]
         if not _pg_is_int(index) or index < 0:
             raise ValueError("blob reference")
-        blob = _PgBlob()
-        blob.tensor = index  # resolved once the frame's blobs have arrived
-        return blob
+        return _PgBlob(index=index)
     return obj
 
 
@@ -108,11 +107,11 @@ def _pg_read_frame(sock):
     lengths = frame.get("b", []) if isinstance(frame, dict) else []
     if not isinstance(lengths, list) or not all(_pg_is_int(k) and k >= 0 for k in lengths):
         raise _PgMalformed("blob lengths")
-    if any(ref.tensor >= len(lengths) for ref in refs):
+    if any(ref.index >= len(lengths) for ref in refs):
         raise _PgMalformed("blob reference")
     blobs = [_pg_read_bytes(sock, k) for k in lengths]
     for ref in refs:
-        ref.data, ref.tensor = blobs[ref.tensor], None
+        ref.data = blobs[ref.index]
     return frame
 
 

@@ -10,26 +10,23 @@ _DISTRIBUTED_MODULE = "torch.distributed.distributed_c10d"
 _OBJECT_COLLECTIVES = ("all_gather_object", "broadcast_object_list", "gather_object", "scatter_object_list")
 
 
-def _object_collective_refusal(name, original):
-    import functools
+def _object_collective_refusal(name):
+    def make(original):
+        def refused(*args, **kwargs):
+            raise NotImplementedError(
+                f"not implemented in torch._C shim: torch.distributed.{name} -- object collectives pickle each "
+                "object into a byte tensor through UntypedStorage.from_buffer and read it back through "
+                "Tensor.numpy, neither of which this build provides. Refused on every rank before anything is "
+                "sent, so the group goes on; send tensors with the tensor collectives instead")
 
-    @functools.wraps(original)
-    def refused(*args, **kwargs):
-        raise NotImplementedError(
-            f"not implemented in torch._C shim: torch.distributed.{name} -- object collectives pickle each object "
-            "into a byte tensor through UntypedStorage.from_buffer and read it back through Tensor.numpy, neither "
-            "of which this build provides. Refused on every rank before anything is sent, so the group goes on; "
-            "send tensors with the tensor collectives instead")
+        return refused
 
-    refused._shim_refused = True
-    return refused
+    return make
 
 
 def _refuse_object_collectives(c10d):
     for name in _OBJECT_COLLECTIVES:
-        original = getattr(c10d, name, None)
-        if original is not None and not getattr(original, "_shim_refused", False):
-            setattr(c10d, name, _object_collective_refusal(name, original))
+        _replace_once(c10d, name, _object_collective_refusal(name))
 
 
 def _install_object_collective_refusals():
