@@ -64,7 +64,10 @@ def _save_through_scratch(save, bound, path):
             bound.arguments["f"] = stream
             save(*bound.args, **bound.kwargs)
             stream.flush()
-            _os.fsync(stream.fileno())
+            try:
+                _os.fsync(stream.fileno())
+            except OSError:  # a file system without fsync still gets the rename
+                pass
         if st is not None:
             _os.chmod(scratch, _save_stat.S_IMODE(st.st_mode))
         _os.replace(scratch, target)
