@@ -207,18 +207,40 @@ PyRef empty_strided_default(std::string_view op, PyObject* args, PyObject* kwarg
     contiguous[i] = step;
     step *= sizes[i];
   }
+  bool dense = true;
   for (std::size_t i = 0; i < sizes.size(); ++i)
-    if (sizes[i] > 1 && strides[i] != contiguous[i])
-      err::raise(err::not_implemented(
-          std::string(op) + ": a non-contiguous stride is not representable in this shim -- asked for size=" +
-          python_list(sizes) + " stride=" + python_list(strides) +
-          ", and the only stride this shim can build for that size is the contiguous " + python_list(contiguous) +
-          ". A dense tensor cannot be given a caller-supplied stride at all (a meta one can, docs/graph/STRIDE.md), "
-          "so returning a contiguous tensor would silently answer a different layout than the one requested. "
-          "docs/graph/EXPORT4.md §4"));
+    if (sizes[i] > 1 && strides[i] != contiguous[i]) dense = false;
   ondrel::Device device = engine_device_of(label);
   (void)dtype::PyDtype::storage(torch_dtype, op);
-  return zeros_or_ones_on(op, Contents::Uninit, std::move(shape), dtype, device);
+  if (dense) return zeros_or_ones_on(op, Contents::Uninit, std::move(shape), dtype, device);
+  // Other strides: a view with those strides over a fresh storage just long
+  // enough for the last element they address.
+  if (!device.is_cpu())
+    err::raise(err::not_implemented(
+        "not implemented in torch._C shim: " + std::string(op) + " with size=" + python_list(sizes) +
+        " and the non-contiguous stride=" + python_list(strides) + " on " + label.str() +
+        " -- a tensor off the CPU holds row-major strides only; make it on the CPU and move it, or ask for the "
+        "contiguous stride " + python_list(contiguous)));
+  unsigned __int128 extent = 1;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] == 0) extent = 0;
+    if (extent == 0) break;
+    extent += static_cast<unsigned __int128>(sizes[i] - 1) * static_cast<uint64_t>(strides[i]);
+  }
+  if (extent > static_cast<unsigned __int128>(INT64_MAX))
+    raise(PyExc_RuntimeError, "Storage size calculation overflowed with sizes=" + python_list(sizes) +
+                                  " and strides=" + python_list(strides));
+  std::vector<std::size_t> flat{static_cast<std::size_t>(extent)};
+  DType storage = storage_for(op, dtype, device.kind());
+  std::size_t nbytes = checked_nbytes(flat, dtype);
+  Tensor t = allocating(nbytes, [&] {
+    ondrel::Shape s(std::move(flat));
+    if (dtype == tag::kBool) return ew::ok(op, Tensor::zeros_impl(std::move(s), storage, device, false));
+    ondrel::Storage st = ew::ok(op, device.alloc_uninit(s, storage));
+    return Tensor::from_storage(std::move(st), std::move(s), ondrel::BackpropOp::none(), false);
+  });
+  std::vector<std::size_t> view_strides(strides.begin(), strides.end());
+  return finish(ew::ok(op, t.as_strided(std::move(shape), std::move(view_strides), 0)), dtype);
 }
 
 int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {

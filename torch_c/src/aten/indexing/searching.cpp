@@ -63,6 +63,11 @@ PyRef bucketize(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t 
     return std::holds_alternative<double>(s) ? ew::ok(op, Tensor::new_scalar(std::get<double>(s), cpu))
                                              : ew::ok(op, Tensor::new_scalar(std::get<int64_t>(s), cpu));
   }();
+  // Bool values against bool boundaries have no common dtype to search in.
+  const bool bool_values = form == kScalar ? PyBool_Check(required(op, args, kwargs, 0, "self").get())
+                                           : tag_of(tensor_arg(op, args, kwargs, 0, "self")) == tag::kBool;
+  if (bool_values && tag_of(boundaries) == tag::kBool)
+    err::raise(err::not_implemented("\"searchsorted_out_cpu\" not implemented for 'Bool'"));
   // Integers against integer boundaries compare exactly; a floating side
   // makes the comparison a floating one.
   Tensor out = ew::ok(op, ondrel::cpu::bucketize(values, b, right));

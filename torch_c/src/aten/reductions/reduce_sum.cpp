@@ -54,7 +54,8 @@ PyRef sum_or_mean(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
                                   (dtype ? "Optional" : "Input") +
                                   " dtype must be either a floating point or complex dtype. Got: " +
                                   std::string(torch_dtype(result).cpp_name()));
-  DType storage = storage_of(op, result);
+  // A float64 result is refused on mps, as a float64 tensor there is.
+  DType storage = storage_for(op, result, input.device().kind());
   DType compute = is_half(storage) ? DType::F32 : storage;
   Tensor x = ok(op, reduced::to_dtype(input, compute));
   std::optional<Tensor> r;
