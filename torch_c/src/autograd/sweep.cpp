@@ -15,9 +15,10 @@
 namespace torch_c::autograd {
 namespace {
 
+// The floating dtypes (codes 0 to 3 and 21 to 26) and the complex ones (4 to 6).
 bool differentiable(TorchDType t) {
   int c = t.code();
-  return c <= 3 || (c >= 21 && c <= 26);
+  return c <= 6 || (c >= 21 && c <= 26);
 }
 
 using WrtSet = std::set<uint64_t>;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/bool_operands.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/scans.hpp"
@@ -17,13 +18,12 @@ namespace {
   err::raise(err::not_implemented("aten op not implemented in torch._C shim: " + std::string(op)));
 }
 
-}  // namespace
-
-bool either_operand_complex(std::string_view op, PyObject* args, PyObject* kwargs) {
-  tensor::ReprKind a = tensor_arg_kind(op, args, kwargs, 0, "self");
-  tensor::ReprKind b = tensor_arg_kind(op, args, kwargs, 1, "other");
-  return a == tensor::ReprKind::Complex || b == tensor::ReprKind::Complex;
+// The refusal of a complex receiver of an in-place key that has no complex side.
+[[noreturn]] void refuse_complex_receiver(std::string_view op, PyObject* args, PyObject* kwargs) {
+  err::raise(tensor::no_real_storage(tensor_arg(op, args, kwargs, 0, "self").dtype()));
 }
+
+}  // namespace
 
 PyRef aten_dispatch_inner(std::string_view op, PyObject* args, PyObject* kwargs) {
   return aten_dispatch_inner_at(op_key_index(op), op, args, kwargs);
@@ -40,6 +40,9 @@ PyRef aten_dispatch_inner_at(int i, std::string_view op, PyObject* args, PyObjec
   }
   if (r.complex && (r.complex_test ? r.complex_test(op, args, kwargs) : first_arg_is_complex(args, kwargs)))
     return r.complex(op, args, kwargs, 0);
+  // An in-place key that has no complex side writes into no complex pair: a
+  // real kernel would compute on one plane and refuse the cast back.
+  if (!r.complex && is_in_place_key(op) && first_arg_is_complex(args, kwargs)) refuse_complex_receiver(op, args, kwargs);
   return r.fn(op, args, kwargs, r.sel);
 }
 

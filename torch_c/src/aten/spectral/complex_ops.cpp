@@ -195,52 +195,6 @@ namespace complex_side {
 using ew::ok;
 using ew::tag_of;
 
-// The product in the dtype upstream's promotion gives the two operands (a
-// zero-dimensional one counts only by its category): each plane and a real
-// operand are cast to the result's real partner first.
-PyRef mul(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  PyTensorBase a = tensor_arg(op, args, kwargs, 0, "self");
-  PyTensorBase b = tensor_arg(op, args, kwargs, 1, "other");
-  bool ca = a.kind() == tensor::ReprKind::Complex, cb = b.kind() == tensor::ReprKind::Complex;
-  const DType plane = storage_of(op, complex_partner(complex_result_dtype(a, b)));
-  auto cast = [&](const Tensor& t) { return t.dtype() == plane ? t : ok(op, t.to_dtype(plane)); };
-  if (ca && cb) {
-    auto [ar0, ai0] = a.complex_parts(op);
-    auto [br0, bi0] = b.complex_parts(op);
-    Tensor ar = cast(ar0), ai = cast(ai0), br = cast(br0), bi = cast(bi0);
-    Tensor rr = ok(op, ar.broadcast_mul(br)), ii = ok(op, ai.broadcast_mul(bi));
-    Tensor re = contig(op, rr.broadcast_sub(ii));
-    Tensor ri = ok(op, ar.broadcast_mul(bi)), ir = ok(op, ai.broadcast_mul(br));
-    Tensor im = contig(op, ri.broadcast_add(ir));
-    return finish_complex(std::move(re), std::move(im));
-  }
-  const PyTensorBase& z = ca ? a : b;
-  const PyTensorBase& r = ca ? b : a;
-  auto [zr, zi] = z.complex_parts(op);
-  const Tensor x = cast(r.tensor());
-  Tensor re = contig(op, cast(zr).broadcast_mul(x));
-  Tensor im = contig(op, cast(zi).broadcast_mul(x));
-  return finish_complex(std::move(re), std::move(im));
-}
-
-PyRef mul_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  PyRef other = required(op, args, kwargs, 1, "other");
-  auto [re, im] = self.complex_parts(op);
-  if (PyComplex_Check(other.get())) {
-    // (a + bi)(c + di) = (ac - bd) + (ad + bc)i, upstream's complex product.
-    const double c = PyComplex_RealAsDouble(other.get()), d = PyComplex_ImagAsDouble(other.get());
-    Tensor r = contig(op, ok(op, re.affine(c, 0.0)).broadcast_sub(ok(op, im.affine(d, 0.0))));
-    Tensor i = contig(op, ok(op, re.affine(d, 0.0)).broadcast_add(ok(op, im.affine(c, 0.0))));
-    return finish_complex(std::move(r), std::move(i));
-  }
-  double x = PyFloat_AsDouble(other.get());
-  if (x == -1.0 && PyErr_Occurred()) throw PyErrSet{};
-  Tensor r = contig(op, re.affine(x, 0.0));
-  Tensor i = contig(op, im.affine(x, 0.0));
-  return finish_complex(std::move(r), std::move(i));
-}
-
 // The magnitudes, hypot of the parts on the CPU (no overflow or underflow of
 // the squares), laid out as upstream lays out an elementwise result of the
 // complex operand: its strides' dimension order, compact (a permuted or
