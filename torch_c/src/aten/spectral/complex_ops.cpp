@@ -21,6 +21,7 @@
 #include "aten/dispatch/scans.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "aten/shape/view_support.hpp"
+#include "autograd/rules.hpp"
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/tensor_util.hpp"
@@ -454,12 +455,12 @@ PyRef complex_to_copy(std::string_view op, PyObject* args, PyObject* kwargs, uin
 
 std::span<const OpRow> complex_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.view_as_real.default", .fn = view_as_real, .complex_op = true},
-      {.key = "aten.view_as_complex.default", .fn = view_as_complex, .complex_op = true},
-      {.key = "aten.complex.default", .fn = complex_side::complex_default, .complex_op = true},
+      {.key = "aten.view_as_real.default", .fn = view_as_real, .rule = autograd::view_as_real_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
+      {.key = "aten.view_as_complex.default", .fn = view_as_complex, .rule = autograd::view_as_complex_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
+      {.key = "aten.complex.default", .fn = complex_side::complex_default, .rule = autograd::complex_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
       {.key = "aten.polar.default", .fn = complex_side::polar, .complex_op = true},
-      {.key = "aten.real.default", .fn = complex_side::part, .sel = 0, .complex_op = true},
-      {.key = "aten.imag.default", .fn = complex_side::part, .sel = 1, .complex_op = true},
+      {.key = "aten.real.default", .fn = complex_side::part, .sel = 0, .rule = autograd::real_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
+      {.key = "aten.imag.default", .fn = complex_side::part, .sel = 1, .rule = autograd::imag_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
   };
   return kRows;
 }

@@ -1,0 +1,110 @@
+"""Gradients through complex tensors, against upstream torch: the conjugate
+convention (dL/dx + i dL/dy for z = x + iy), a real leaf taking the real part,
+in float64; complex parameters trained by an optimizer; and the tape's named
+refusal where an operation on the path has no rule."""
+import pytest
+
+from expr_oracle import upstream_table
+
+ENV = """
+import torch.nn.functional as F
+Z = [[3., 4.], [1., -2.], [0., 0.], [-0.5, 0.25], [2., 1e-3], [-1., 3.]]
+def cz():
+    return torch.view_as_complex(torch.tensor(Z, dtype=torch.float64)).view(2, 3)
+W = torch.view_as_complex(torch.tensor([[0.5, -1.], [2., 0.25], [1., 1.], [-3., 0.5], [0.1, 0.2], [1., -1.]],
+                                       dtype=torch.float64)).view(2, 3)
+X = torch.tensor([[1.5, -2., 0.5], [3., -0.25, 1.]], dtype=torch.float64)
+R = torch.arange(12., dtype=torch.float64).view(2, 3, 2)
+def grads(f, *values):
+    leaves = [v.detach().clone().requires_grad_() for v in values]
+    return list(torch.autograd.grad(f(*leaves), leaves))
+def accumulated(*losses):
+    z = cz().requires_grad_()
+    for loss in losses:
+        loss(z).backward()
+    return z.grad
+"""
+
+CASES = [
+    pytest.param("grads(lambda z: z.abs().sum(), cz())", id="abs"),
+    pytest.param("grads(lambda z: z.abs().mean(), cz())", id="abs-mean"),
+    pytest.param("grads(lambda z: (z.abs() * z.real).sum(), cz())", id="abs-times-real"),
+    pytest.param("grads(lambda z: (z * W).abs().sum(), cz())", id="mul-constant"),
+    pytest.param("grads(lambda z, w: (z * w).abs().sum(), cz(), W)", id="mul-two-leaves"),
+    pytest.param("grads(lambda z: (z * z).abs().sum(), cz())", id="mul-self"),
+    pytest.param("grads(lambda z, x: (z * x).abs().sum(), cz(), X)", id="mul-real-leaf"),
+    pytest.param("grads(lambda x, z: (x * z[:1]).abs().sum(), X, cz())", id="mul-real-leaf-first-broadcast"),
+    pytest.param("grads(lambda z: (z * 2.5).abs().sum(), cz())", id="mul-float"),
+    pytest.param("grads(lambda z: (z * (1 - 2j)).abs().sum(), cz())", id="mul-complex-number"),
+    pytest.param("grads(lambda z, w: (z + w).abs().sum(), cz(), W)", id="add"),
+    pytest.param("grads(lambda z, w: (z - w).abs().sum(), cz(), W)", id="sub"),
+    pytest.param("grads(lambda z, w: torch.add(z, w, alpha=2 - 1j).abs().sum(), cz(), W)", id="add-complex-alpha"),
+    pytest.param("grads(lambda z, w: torch.sub(z, w, alpha=2 - 1j).abs().sum(), cz(), W)", id="sub-complex-alpha"),
+    pytest.param("grads(lambda z, w: torch.sub(z, w, alpha=0.5).abs().sum(), cz(), W)", id="sub-float-alpha"),
+    pytest.param("grads(lambda z, x: (z + x).abs().sum(), cz(), X)", id="add-real-leaf"),
+    pytest.param("grads(lambda z: (z + 2.5).abs().sum(), cz())", id="add-number"),
+    pytest.param("grads(lambda z: (z - 1j).abs().sum(), cz())", id="sub-complex-number"),
+    pytest.param("grads(lambda z: (z * 1).mul_(W).abs().sum(), cz())", id="mul-in-place"),
+    pytest.param("grads(lambda z: (z * 1).add_(W, alpha=2).abs().sum(), cz())", id="add-in-place"),
+    pytest.param("grads(lambda z, w: (z * 1).sub_(w).abs().sum(), cz(), W)", id="sub-in-place-leaf-operand"),
+    pytest.param("grads(lambda z: torch.view_as_real(z).pow(2).sum(), cz())", id="view_as_real"),
+    pytest.param("grads(lambda z: (torch.view_as_real(z) * R).sum(), cz())", id="view_as_real-weighted"),
+    pytest.param("grads(lambda x: torch.view_as_complex(x).abs().sum(), torch.tensor(Z, dtype=torch.float64))",
+                 id="view_as_complex"),
+    pytest.param("grads(lambda x: (torch.view_as_complex(x) * W).abs().sum(), R)", id="view_as_complex-mul"),
+    pytest.param("grads(lambda z: (z.real * 3 + z.imag.pow(2)).sum(), cz())", id="real-imag"),
+    pytest.param("grads(lambda z: torch.real(z).sum() + torch.imag(z).sum(), cz())", id="real-imag-functions"),
+    pytest.param("grads(lambda a, b: torch.complex(a, b).abs().sum(), X, X * 2)", id="complex"),
+    pytest.param("grads(lambda a, b: torch.complex(a, b).abs().sum(), X[:, :1], X)", id="complex-broadcast"),
+    pytest.param("grads(lambda x: (x.to(torch.complex128) * W).abs().sum(), X)", id="real-to-complex"),
+    pytest.param("grads(lambda z: z.to(torch.complex64).abs().sum(), cz())", id="to-complex64"),
+    pytest.param("grads(lambda z: z.view(-1).abs().sum(), cz())", id="view"),
+    pytest.param("grads(lambda z: z[:, ::2].abs().sum(), cz())", id="slice-step"),
+    pytest.param("grads(lambda z: z.unsqueeze(0).abs().sum(), cz())", id="unsqueeze"),
+    pytest.param("grads(lambda z: z.clone().abs().sum(), cz())", id="clone"),
+    pytest.param("grads(lambda z: z[:, 1:].contiguous().abs().sum(), cz())", id="contiguous"),
+    pytest.param("grads(lambda z: F.pad(z, (1, 2)).abs().sum(), cz())", id="pad"),
+    pytest.param("accumulated(lambda z: z.abs().sum(), lambda z: (z * W).abs().sum())", id="accumulated-grad"),
+    pytest.param("(lambda z: (z.abs().sum().backward(), z.grad.dtype, z.grad.shape)[1:])(cz().requires_grad_())",
+                 id="grad-dtype-shape"),
+]
+
+upstream, test_gradients_against_upstream = upstream_table(ENV, CASES, rtol=1e-12, atol=1e-12)
+
+
+TRAIN = r"""
+import json, torch
+def train(opt_name, steps, **kw):
+    torch.manual_seed(0)
+    p = torch.nn.Parameter(torch.view_as_complex(torch.tensor([[3., 4.], [1., -2.], [-0.5, 0.25]])))
+    opt = getattr(torch.optim, opt_name)([p], **kw)
+    for _ in range(steps):
+        opt.zero_grad()
+        (p * torch.complex(torch.tensor([1., 2., -1.]), torch.tensor([0.5, 0., 1.]))).abs().sum().backward()
+        opt.step()
+    return torch.view_as_real(p.detach()).tolist()
+print(json.dumps([train("SGD", 3, lr=0.1), train("SGD", 3, lr=0.1, momentum=0.9), train("SGD", 2, lr=0.05, weight_decay=0.1)]))
+"""
+
+
+def test_complex_parameter_trains_as_upstream():
+    from conftest import ours_and_oracle_json
+    ours, theirs = ours_and_oracle_json(TRAIN)
+    flat = lambda v: [x for run in v for row in run for x in row]
+    assert flat(ours) == pytest.approx(flat(theirs), rel=1e-6, abs=1e-6)
+
+
+@pytest.mark.parametrize("expr,text", [
+    pytest.param("grads(lambda x, y: torch.polar(x, y).abs().sum(), X, X)", "no derivative rule for aten.polar.default",
+                 id="polar"),
+    pytest.param("grads(lambda z: F.pad(z, (-1, 0)).abs().sum(), cz())", "negative pad", id="pad-negative"),
+    pytest.param("grads(lambda x: x.abs().sum(), X)", "no derivative rule for aten.abs.default", id="abs-of-real"),
+])
+def test_paths_without_a_rule_refuse_by_name(expr, text):
+    """Upstream differentiates these; the tape names the operation it has no
+    rule for rather than leaving a leaf's gradient None."""
+    import torch
+    env = {"torch": torch}
+    exec(ENV, env)
+    with pytest.raises(NotImplementedError, match=text):
+        eval(expr, env)
