@@ -3,7 +3,6 @@
 #include <string>
 
 #include "aten/dispatch/binding.hpp"
-#include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/bool_operands.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/scans.hpp"
@@ -16,11 +15,6 @@ namespace {
 
 [[noreturn]] void unknown(std::string_view op) {
   err::raise(err::not_implemented("aten op not implemented in torch._C shim: " + std::string(op)));
-}
-
-// The refusal of a complex receiver of an in-place key that has no complex side.
-[[noreturn]] void refuse_complex_receiver(std::string_view op, PyObject* args, PyObject* kwargs) {
-  err::raise(tensor::no_real_storage(tensor_arg(op, args, kwargs, 0, "self").dtype()));
 }
 
 }  // namespace
@@ -40,9 +34,6 @@ PyRef aten_dispatch_inner_at(int i, std::string_view op, PyObject* args, PyObjec
   }
   if (r.complex && (r.complex_test ? r.complex_test(op, args, kwargs) : first_arg_is_complex(args, kwargs)))
     return r.complex(op, args, kwargs, 0);
-  // An in-place key that has no complex side writes into no complex pair: a
-  // real kernel would compute on one plane and refuse the cast back.
-  if (!r.complex && is_in_place_key(op) && first_arg_is_complex(args, kwargs)) refuse_complex_receiver(op, args, kwargs);
   return r.fn(op, args, kwargs, r.sel);
 }
 
