@@ -223,13 +223,18 @@ PyRef complex_abs(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
                                 " but got scalar type " + scalar_type_name(b) + " for second argument");
 }
 
+[[noreturn]] void parts_not_floating(Tag a, Tag b) {
+  raise(PyExc_RuntimeError, std::string("Expected both inputs to be Half, Float or Double tensors but got ") +
+                                scalar_type_name(a) + " and " + scalar_type_name(b));
+}
+
 PyRef polar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase mag = tensor_arg(op, args, kwargs, 0, "abs");
   PyTensorBase angle = tensor_arg(op, args, kwargs, 1, "angle");
   if (mag.dtype() != angle.dtype()) scalar_type_mismatch(tag_of(mag), tag_of(angle));
   Tag t = tag_of(mag);
-  if (t != tag::kFloat16 && t != tag::kFloat32 && t != tag::kFloat64)
-    return finish_complex(mag.tensor(), angle.tensor());  // the pair constructor's refusal
+  if (t == tag::kFloat16) raise(PyExc_NotImplementedError, "\"polar_cpu\" not implemented for 'Half'");
+  if (t != tag::kFloat32 && t != tag::kFloat64) parts_not_floating(t, t);
   const Tensor& m = mag.tensor();
   const Tensor& a = angle.tensor();
   Tensor re = contig(op, m.broadcast_mul(ok(op, a.cos())));
@@ -401,9 +406,7 @@ PyRef complex_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   if (real.dtype() != imag.dtype()) scalar_type_mismatch(tag_of(real), tag_of(imag));
   const Tensor& r = real.tensor();
   DType e = r.dtype();
-  if (e != DType::F16 && e != DType::F32 && e != DType::F64)
-    raise(PyExc_RuntimeError, std::string("Expected both inputs to be Half, Float or Double tensors but got ") +
-                                  scalar_type_name(tag_of(real)) + " and " + scalar_type_name(tag_of(imag)));
+  if (e != DType::F16 && e != DType::F32 && e != DType::F64) parts_not_floating(tag_of(real), tag_of(imag));
   const Tensor& i = imag.tensor();
   // Each part is broadcast against the other by adding a negative zero of the
   // other's shape: x + -0 is x for every x, a negative zero included (a
