@@ -3,6 +3,7 @@
 // view_as_real / view_as_complex, multiplication, abs, and the reshaping,
 // slicing and pass-through operators that act on both planes alike.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,15 +197,44 @@ namespace complex_side {
 using ew::ok;
 using ew::tag_of;
 
+namespace {
+
+// The magnitudes on a device without the CPU's hypot, in the same scaled
+// form: m·sqrt(1 + (n/m)²) with m and n the larger and smaller part, so no
+// square overflows or underflows; 0 where both parts are 0, NaN where one is
+// NaN, and infinity where one is infinite (a NaN other part included). Half
+// planes are computed in float32 and rounded once.
+Tensor scaled_magnitude(std::string_view op, const Tensor& re0, const Tensor& im0) {
+  const DType own = re0.dtype();
+  const DType work = own == DType::F16 ? DType::F32 : own;
+  auto widen = [&](const Tensor& t) { return own == work ? t : ok(op, t.to_dtype(work)); };
+  const Tensor a = ok(op, widen(re0).abs()), b = ok(op, widen(im0).abs());
+  auto full = [&](double v) {
+    const DType chain[] = {work};
+    return ok(op, ok(op, host_const(v, chain, a.device())).broadcast_as(ondrel::Shape(a.dims())));
+  };
+  auto is = [&](const Tensor& t, double v) { return ok(op, t.cmp(v, ondrel::ComparisonOp::Equal)); };
+  const Tensor m = ok(op, a.broadcast_maximum(b)), n = ok(op, a.broadcast_minimum(b));
+  const Tensor q = ok(op, n.broadcast_div(m));
+  Tensor s = ok(op, m.broadcast_mul(ok(op, ok(op, ok(op, q.sqr()).affine(1.0, 1.0)).sqrt())));
+  s = ok(op, is(m, 0.0).where_cond(full(0.0), s));
+  s = ok(op, ok(op, a.cmp(a, ondrel::ComparisonOp::NotEqual)).where_cond(full(std::nan("")), s));
+  s = ok(op, ok(op, b.cmp(b, ondrel::ComparisonOp::NotEqual)).where_cond(full(std::nan("")), s));
+  s = ok(op, is(a, INFINITY).where_cond(full(INFINITY), s));
+  s = ok(op, is(b, INFINITY).where_cond(full(INFINITY), s));
+  return own == work ? s : ok(op, s.to_dtype(own));
+}
+
+}  // namespace
+
 // The magnitudes, hypot of the parts on the CPU (no overflow or underflow of
-// the squares), laid out as upstream lays out an elementwise result of the
-// complex operand: its strides' dimension order, compact (a permuted or
-// transposed operand gives a permuted result).
+// the squares; the same scaled form elsewhere), laid out as upstream lays out
+// an elementwise result of the complex operand: its strides' dimension order,
+// compact (a permuted or transposed operand gives a permuted result).
 PyRef complex_abs(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   auto [re, im] = self.complex_parts(op);
-  Tensor s = re.device().is_cpu() ? ok(op, ondrel::cpu::complex_magnitude(re, im))
-                                  : ok(op, ok(op, ok(op, re.sqr()).broadcast_add(ok(op, im.sqr()))).sqrt());
+  Tensor s = re.device().is_cpu() ? ok(op, ondrel::cpu::complex_magnitude(re, im)) : scaled_magnitude(op, re, im);
   const tensor::Dims own_stride = self.layout_stride();
   const strides::Dims own(own_stride.begin(), own_stride.end()), dims(s.dims().begin(), s.dims().end());
   const strides::Dims rule = strides::elementwise_stride(dims, std::span<const strides::Dims>(&own, 1));
@@ -442,6 +472,8 @@ PyRef complex_to_copy(std::string_view op, PyObject* args, PyObject* kwargs, uin
   }
   ondrel::Device device = tensor::engine_device(target);
   DType plane = ew::storage_of(op, complex_partner(tag));
+  if (device.is_metal() && plane == DType::F64)
+    raise(PyExc_TypeError, "Trying to convert ComplexDouble to the MPS backend but it does not have support for that dtype.");
   auto convert = [&](const Tensor& t) { return ok(op, ok(op, ok(op, t.to_device(device)).to_dtype(plane)).copy()); };
   if (self.kind() == tensor::ReprKind::Complex) {
     auto [re, im] = self.complex_parts(op);
