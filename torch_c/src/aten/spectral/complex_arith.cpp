@@ -8,10 +8,11 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
-#include "aten/dispatch/promotion.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
 #include "aten/dispatch/scans.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "aten/spectral/complex_support.hpp"
+#include "python/broadcast_refusal.hpp"
 #include "tensor/tensor_write.hpp"
 
 namespace torch_c::aten::complex_side {
@@ -124,11 +125,15 @@ PyRef in_place(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) 
   PyRef other = required(op, args, kwargs, 1, "other");
   const Tag result = result_dtype(receiver.get(), other.get());
   const Tag own = tag_of(*tensor::borrow(receiver.get()));
-  inplace_cast_check(result, own);
+  if (!is_complex(own))
+    raise(PyExc_RuntimeError, std::string("result type ") + scalar_type_name(result) +
+                                  " can't be cast to the desired output type " + scalar_type_name(own));
   Pair r = compute(op, args, kwargs, Code, result);
   auto [re, im] = tensor::borrow(receiver.get())->complex_parts(op);
-  tensor::write_into(PyTensorBase::new_(re), op, PyTensorBase::new_(std::move(r.re)), false);
-  tensor::write_into(PyTensorBase::new_(im), op, PyTensorBase::new_(std::move(r.im)), false);
+  if (auto refusal = err::broadcast_into_refusal(re.dims(), r.re.dims())) err::raise(std::move(*refusal));
+  auto fit = [&](Tensor t) { return t.dtype() == re.dtype() ? t : ok(op, t.to_dtype(re.dtype())); };
+  tensor::write_into(PyTensorBase::new_(re), op, PyTensorBase::new_(fit(std::move(r.re))), false);
+  tensor::write_into(PyTensorBase::new_(im), op, PyTensorBase::new_(fit(std::move(r.im))), false);
   return receiver;
 }
 
