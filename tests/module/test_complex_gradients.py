@@ -108,3 +108,56 @@ def test_paths_without_a_rule_refuse_by_name(expr, text):
     exec(ENV, env)
     with pytest.raises(NotImplementedError, match=text):
         eval(expr, env)
+
+
+# ---- generated programs ----
+
+GENERATED_SEEDS = range(9700, 9700 + 300)
+
+
+def test_generated_complex_programs_match_upstream():
+    """Seeded programs over complex tensors (complex_programs.py), gradients of
+    leaves and intermediates compared with upstream's; where either side
+    refuses, both must, or ours by name; where only upstream refuses (a
+    version check of a value a write changed), ours must give the real
+    leaves' central finite-difference gradient."""
+    import json
+    import math
+    from conftest import run_oracle, run_python
+    from complex_programs import generate, runner_source
+    from test_autograd_generated import _close_fd
+
+    def run(fn, programs, with_fd=False):
+        out = fn(runner_source(programs, with_fd), timeout=600)
+        text = out if isinstance(out, str) else out.stdout
+        if not isinstance(out, str):
+            assert out.returncode == 0, out.stderr[-4000:]
+        return json.loads(text.strip().splitlines()[-1])
+
+    def close(a, b):
+        if a is None or b is None:
+            return a is None and b is None
+        return len(a) == len(b) and all((math.isnan(x) and math.isnan(y)) or
+                                        math.isclose(x, y, rel_tol=1e-9, abs_tol=1e-12) for x, y in zip(a, b))
+
+    programs = [generate(s) for s in GENERATED_SEEDS]
+    failures, counts = [], {}
+    for kind in (False, True):
+        batch = [p for p in programs if p["complex_leaves"] == kind]
+        for p, (a, _), (b, fd) in zip(batch, run(run_python, batch), run(run_oracle, batch, not kind)):
+            if a[0] == "ok" and b[0] == "ok":
+                verdict = "equal" if all(close(x, y) for x, y in zip(a[1], b[1])) else "different"
+            elif a[0] == "error" and b[0] == "error":
+                verdict = "both refuse"
+            elif a[0] == "error":
+                verdict = "ours refuses by name" if "torch._C" in a[2] else "ours fails"
+            else:
+                n = len(p["shapes"])
+                verdict = "upstream refuses, ours finite" if fd is not None and _close_fd(a[1][:n], fd) else \
+                    "upstream refuses"
+            counts[verdict] = counts.get(verdict, 0) + 1
+            if verdict in ("different", "ours fails", "upstream refuses"):
+                failures.append(f"--- seed {p['seed']} ({verdict}, {p['mode']}, complex leaves {kind}, "
+                                f"shapes {p['shapes']})\n{p['src']}ours: {a}\nupstream: {b}")
+    assert not failures, f"{counts}\n" + "\n".join(failures[:6])
+    assert counts.get("equal", 0) >= len(programs) * 2 // 3, counts

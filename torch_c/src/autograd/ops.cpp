@@ -160,7 +160,13 @@ PyRef matmul(PyRef a, PyRef b) { return call(keys::matmul, {std::move(a), std::m
 PyRef transpose(PyRef a, int64_t d0, int64_t d1) {
   return call(keys::transpose_int, {std::move(a), py_int(d0), py_int(d1)});
 }
-PyRef zeros_like(const PyRef& a) { return call(keys::zeros_like, {a}); }
+PyRef zeros_like(const PyRef& a) {
+  if (holds_complex(a.get())) {
+    PyRef zero = call(keys::zeros_like, {call(keys::real, {a})});
+    return call(keys::complex, {zero, zero});
+  }
+  return call(keys::zeros_like, {a});
+}
 bool holds_complex(PyObject* v) {
   return v && tensor::is_tensor(v) && tensor::borrow(v)->kind() == tensor::ReprKind::Complex;
 }
