@@ -57,6 +57,9 @@ CASES = [
     pytest.param("grads(lambda a, b: torch.complex(a, b).abs().sum(), X, X * 2)", id="complex"),
     pytest.param("grads(lambda a, b: torch.complex(a, b).abs().sum(), X[:, :1], X)", id="complex-broadcast"),
     pytest.param("grads(lambda x: (x.to(torch.complex128) * W).abs().sum(), X)", id="real-to-complex"),
+    pytest.param("grads(lambda r, t: (torch.polar(r, t) * W).abs().sum(), X.abs(), X)", id="polar"),
+    pytest.param("grads(lambda r, t: torch.view_as_real(torch.polar(r, t)).sum(), X * 0, X)", id="polar-zero-magnitude"),
+    pytest.param("grads(lambda r, t: torch.polar(r, t).imag.sum(), X[:1].abs(), X)", id="polar-broadcast"),
     pytest.param("grads(lambda z: z.to(torch.complex64).abs().sum(), cz())", id="to-complex64"),
     pytest.param("grads(lambda z: z.view(-1).abs().sum(), cz())", id="view"),
     pytest.param("grads(lambda z: z[:, ::2].abs().sum(), cz())", id="slice-step"),
@@ -95,8 +98,8 @@ def test_complex_parameter_trains_as_upstream():
 
 
 @pytest.mark.parametrize("expr,text", [
-    pytest.param("grads(lambda x, y: torch.polar(x, y).abs().sum(), X, X)", "no derivative rule for aten.polar.default",
-                 id="polar"),
+    pytest.param("grads(lambda z: torch.fft.fft(z).abs().sum(), cz())", "no derivative rule for aten._fft_c2c.default",
+                 id="fft"),
     pytest.param("grads(lambda z: F.pad(z, (-1, 0)).abs().sum(), cz())", "negative pad", id="pad-negative"),
     pytest.param("grads(lambda x: x.abs().sum(), X)", "no derivative rule for aten.abs.default", id="abs-of-real"),
 ])

@@ -41,6 +41,7 @@ Grads where_rule(const RuleCtx& c);
 Grads abs_rule(const RuleCtx& c);
 Grads complex_rule(const RuleCtx& c);
 Grads imag_rule(const RuleCtx& c);
+Grads polar_rule(const RuleCtx& c);
 Grads real_rule(const RuleCtx& c);
 Grads view_as_complex_rule(const RuleCtx& c);
 Grads view_as_real_rule(const RuleCtx& c);

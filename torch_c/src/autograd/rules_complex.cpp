@@ -25,21 +25,41 @@ Grads self_only(const RuleCtx& c, PyRef grad) {
   return r;
 }
 
+// The complex sign of z given its magnitude m: z / m part by part, 0 where m is 0.
+PyRef sgn(const PyRef& z, const PyRef& m) {
+  PyRef at_zero = call(keys::eq_Scalar, {m, py_float(0.0)});
+  auto unit = [&](PyRef part) {
+    return call(keys::masked_fill_Scalar, {div(std::move(part), m), at_zero, py_float(0.0)});
+  };
+  return call(keys::complex, {unit(call(keys::real, {z})), unit(call(keys::imag, {z}))});
+}
+
 }  // namespace
 
-// g·sgn(z), sgn(z) = z / |z| part by part and 0 at 0 (upstream's complex
-// sign); a real operand has no rule here.
+// g·sgn(z) (upstream's complex sign); a real operand has no rule here.
 Grads abs_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self"});
   PyRef z = need(ops, 0, c.op(), "self").value;
   if (!holds_complex(z.get())) no_rule(c.op());
-  PyRef y = c.y();
-  PyRef at_zero = call(keys::eq_Scalar, {y, py_float(0.0)});
-  auto unit = [&](PyRef part) {
-    return call(keys::masked_fill_Scalar, {div(std::move(part), y), at_zero, py_float(0.0)});
-  };
-  PyRef sgn = call(keys::complex, {unit(call(keys::real, {z})), unit(call(keys::imag, {z}))});
-  return Grads{ops, {mul(c.g(), std::move(sgn))}};
+  return Grads{ops, {mul(c.g(), sgn(z, c.y()))}};
+}
+
+// w = r·e^(iθ): r receives Re(conj(g)·sgn(w)) and θ receives Re(conj(g)·iw),
+// each summed back to its operand's shape.
+Grads polar_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"abs", "angle"});
+  const Operand& r = need(ops, 0, c.op(), "abs");
+  const Operand& theta = need(ops, 1, c.op(), "angle");
+  PyRef w = c.y();
+  PyRef gc = conj(c.g());
+  Grads out{ops, {PyRef(), PyRef()}};
+  if (c.wanted(ops[0]))
+    out.grads[0] = reduce_to(call(keys::real, {mul(gc, sgn(w, call(keys::abs, {w})))}), dims(r.value.get()));
+  if (c.wanted(ops[1])) {
+    PyRef turned = call(keys::mul_Scalar, {w, PyRef::checked(PyComplex_FromDoubles(0.0, 1.0))});
+    out.grads[1] = reduce_to(call(keys::real, {mul(gc, std::move(turned))}), dims(theta.value.get()));
+  }
+  return out;
 }
 
 // The real part passes g as g + 0i, the imaginary part as 0 + gi; the real

@@ -67,16 +67,12 @@ Pair sum(std::string_view op, const Pair& a, const Pair& b) {
 }
 
 // The dtype of an operation of a tensor `self` and an operand that is a
-// tensor or a number (a number takes self's complex dtype, or the complex
-// dtype of self's floating one).
+// tensor or a number: a number reaches here only beside a complex self, whose
+// dtype it keeps, as upstream's wrapped numbers do.
 Tag result_dtype(PyObject* self, PyObject* other) {
   PyTensorBase a = tensor::borrow(self)->payload_copy();
   if (tensor::is_tensor(other)) return complex_result_dtype(a, tensor::borrow(other)->payload_copy());
-  const Tag t = tag_of(a);
-  if (is_complex(t)) return t;
-  if (t == tag::kFloat64) return tag::kComplex128;
-  if (t == tag::kFloat16) return tag::kComplex32;
-  return tag::kComplex64;
+  return tag_of(a);
 }
 
 // alpha (position 2) as a complex factor, negated for a subtraction; a bool
