@@ -70,6 +70,14 @@ CASES = [
     pytest.param("accumulated(lambda z: z.abs().sum(), lambda z: (z * W).abs().sum())", id="accumulated-grad"),
     pytest.param("(lambda z: (z.abs().sum().backward(), z.grad.dtype, z.grad.shape)[1:])(cz().requires_grad_())",
                  id="grad-dtype-shape"),
+    # the parts and view_as_real are views: a write through them into a leaf is refused
+    pytest.param("cz().requires_grad_().real.mul_(2)", id="write-real-of-leaf"),
+    pytest.param("setattr(cz().requires_grad_(), 'imag', 1.)", id="set-imag-of-leaf"),
+    pytest.param("torch.view_as_real(cz().requires_grad_()).add_(1)", id="write-view_as_real-of-leaf"),
+    pytest.param("torch.view_as_complex(R.clone().requires_grad_()).mul_(2)", id="write-view_as_complex-of-leaf"),
+    # a write into a complex result read back through itself
+    pytest.param("grads(lambda z: (lambda w: (w.mul_(W), w.abs().sum())[1])(z * 2), cz())", id="write-then-read-self"),
+    pytest.param("grads(lambda z: (lambda w: (w.copy_(z * 5), w.abs().sum())[1])(z * 2), cz())", id="copy-into-result"),
 ]
 
 upstream, test_gradients_against_upstream = upstream_table(ENV, CASES, rtol=1e-12, atol=1e-12)
@@ -102,6 +110,13 @@ def test_complex_parameter_trains_as_upstream():
                  id="fft"),
     pytest.param("grads(lambda z: F.pad(z, (-1, 0)).abs().sum(), cz())", "negative pad", id="pad-negative"),
     pytest.param("grads(lambda x: x.abs().sum(), X)", "no derivative rule for aten.abs.default", id="abs-of-real"),
+    # a write into a complex storage that another tensor over it then reads
+    pytest.param("grads(lambda z: (lambda w: (w.real.mul_(3), w.abs().sum())[1])(z * 2), cz())",
+                 "cannot differentiate this graph", id="write-part-read-pair"),
+    pytest.param("grads(lambda z: (lambda w: (w[1:].mul_(2), w.abs().sum())[1])(z * 2), cz())",
+                 "cannot differentiate this graph", id="write-slice-read-base"),
+    pytest.param("grads(lambda z: (lambda w: (lambda u: (w.mul_(1j), u.sum())[1])(w.real))(z * 2), cz())",
+                 "cannot differentiate this graph", id="write-pair-read-part"),
 ])
 def test_paths_without_a_rule_refuse_by_name(expr, text):
     """Upstream differentiates these; the tape names the operation it has no
