@@ -534,7 +534,7 @@ print(json.dumps({
     assert got["flag"][:3] == [True, None, False]
     assert got["flag"][3]["exc"] == "TypeError" and got["flag"][4] is False
     assert got["retains"] == [False, None, True]
-    assert got["complex_ops"] == [21, "aten._to_copy.default", "aten.view_as_real.default"]
+    assert got["complex_ops"] == [31, "aten._to_copy.default", "aten.view_as_real.default"]
 
 
 def test_bool_invariant_check_reads_the_environment_on_every_call():

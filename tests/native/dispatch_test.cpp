@@ -200,7 +200,7 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
             "aten.div_.Tensor", "aten.cos_.default", "aten.sin_.default", "aten.exp_.default", "aten.log_.default",
             "aten.sqrt_.default", "aten.rsqrt_.default", "aten.tanh_.default", "aten.sigmoid_.default",
             "aten.relu_.default", "aten.neg_.default", "aten.masked_fill_.Scalar", "aten.t_.default",
-            "aten.detach_.default"}},
+            "aten.detach_.default", "aten.abs_.default"}},
       {"overlapping_write", [](const OpRow& r) { return r.overlapping_write; },
        Keys{"aten.fill_.Scalar", "aten.zero_.default", "aten.index_put_.default", "aten.masked_fill_.Scalar"}},
       {"any_device_source", [](const OpRow& r) { return r.any_device_source; },
@@ -341,14 +341,16 @@ TEST(OperatorRows, FactCounts) {
   // The element-wise rows: their results follow the operands' layout on the CPU, mps and meta roads.
   EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Elementwise; }), 94u);
   EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Preserve; }), 3u);
-  EXPECT_EQ(count([](const OpRow& r) { return r.complex != nullptr; }), 17u);
+  // The sums, differences and products take complex pairs out of place and in place.
+  EXPECT_EQ(count([](const OpRow& r) { return r.complex != nullptr; }), 28u);
   // Every factory row among them: a factory's result never joins the graph.
   EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Unmarked; }), 19u);
   EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Detaches; }), 2u);
   EXPECT_EQ(count([](const OpRow& r) { return r.capture != aten::CaptureRefusal::None; }), 12u);
   // split_with_sizes and unfold joined the views: their results share the input's storage;
-  // so do view_as and reshape_as, as view and reshape do.
-  EXPECT_EQ(count([](const OpRow& r) { return r.view; }), 21u);
+  // so do view_as and reshape_as, as view and reshape do, and the parts of a complex tensor,
+  // view_as_real and view_as_complex.
+  EXPECT_EQ(count([](const OpRow& r) { return r.view; }), 25u);
   // Every refused key with a note is refused.
   for (std::string_view k : aten::row_keys_where([](const OpRow& r) { return !r.readback_dtypes.empty(); }))
     EXPECT_EQ(aten::op_row(k)->readback, aten::HostReadback::Refused) << k;

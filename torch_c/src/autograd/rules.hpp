@@ -37,6 +37,15 @@ Grads tanh_rule(const RuleCtx& c);
 Grads to_copy_rule(const RuleCtx& c);
 Grads where_rule(const RuleCtx& c);
 
+// rules_complex.cpp
+Grads abs_rule(const RuleCtx& c);
+Grads complex_rule(const RuleCtx& c);
+Grads imag_rule(const RuleCtx& c);
+Grads polar_rule(const RuleCtx& c);
+Grads real_rule(const RuleCtx& c);
+Grads view_as_complex_rule(const RuleCtx& c);
+Grads view_as_real_rule(const RuleCtx& c);
+
 // rules_shape.cpp
 Grads broadcast_tensors_rule(const RuleCtx& c);
 Grads cat_rule(const RuleCtx& c);

@@ -71,6 +71,17 @@ Grads select_rule(const RuleCtx& c) {
   return Grads{ops, {pad_nd(std::move(u), put_back(rank, d, i, size - 1 - i))}};
 }
 
+namespace {
+
+// Zeros of shape `s` in the dtype of `g` (a complex pair of zero planes).
+PyRef zeros_shaped(const PyRef& g, const Shape& s) {
+  if (!holds_complex(g.get())) return call(keys::new_zeros, {g, py_list(s)});
+  PyRef part = call(keys::real, {g});
+  return call(keys::complex, {call(keys::new_zeros, {part, py_list(s)}), call(keys::new_zeros, {part, py_list(s)})});
+}
+
+}  // namespace
+
 Grads slice_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "dim", "start", "end", "step"});
   Shape s = dims(need(ops, 0, c.op(), "self").value.get());
@@ -80,7 +91,7 @@ Grads slice_rule(const RuleCtx& c) {
   if (step != 1) {
     // Every step-th row: the gradient is written through the same slice of zeros.
     PyRef g = c.g();
-    PyRef z = call(keys::new_zeros, {g, py_list(s)});
+    PyRef z = zeros_shaped(g, s);
     auto bound = [&](std::size_t i) { return PyRef::borrow(present(ops, i) ? present(ops, i) : Py_None); };
     PyRef rows = call(keys::slice_Tensor, {z, py_int(d), bound(2), bound(3), py_int(step)});
     call(keys::copy_, {rows, g});

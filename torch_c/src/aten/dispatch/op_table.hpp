@@ -190,8 +190,4 @@ PyRef aten_dispatch_inner(std::string_view op, PyObject* args, PyObject* kwargs)
 // The same with the key's index in op_rows() already found (-1 when none).
 PyRef aten_dispatch_inner_at(int entry, std::string_view op, PyObject* args, PyObject* kwargs);
 
-// Whether either `self` or `other` holds a complex pair (the complex test of
-// the multiplication).
-bool either_operand_complex(std::string_view op, PyObject* args, PyObject* kwargs);
-
 }  // namespace torch_c::aten

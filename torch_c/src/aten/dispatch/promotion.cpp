@@ -3,6 +3,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/tensor_tag.hpp"
+#include "python/err.hpp"
 #include "python/py.hpp"
 #include "tensor/tensor.hpp"
 
@@ -109,6 +110,9 @@ double complex_fill_real(PyObject* value) {
 }
 
 void inplace_cast_check(Tag result, Tag receiver) {
+  // A real result for a complex receiver comes from a real kernel reached by
+  // a complex pair: refused as the pair's other operations are.
+  if (is_complex(receiver) && !is_complex(result)) err::raise(tensor::no_real_storage(torch_dtype(receiver)));
   if (!inplace_cast_ok(result, receiver))
     raise(PyExc_RuntimeError, std::string("result type ") + scalar_type_name(result) +
                                   " can't be cast to the desired output type " + scalar_type_name(receiver));
