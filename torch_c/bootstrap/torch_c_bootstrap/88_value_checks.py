@@ -194,8 +194,18 @@ def _addc_term(dispatch, tensor1, tensor2, value, divide):
     return dispatch("aten.div.Tensor" if divide else "aten.mul.Tensor", scaled, tensor2)
 
 
-def _into_receiver(dispatch, self, term):
-    """self += term, refused as upstream when term does not broadcast to self's shape."""
+def _integer_product(input, tensor1, tensor2, value, divide):
+    """Whether the update is an integer value times tensor1 * tensor2 over integers: the
+    value is then add's alpha, range-checked against the result's dtype as upstream
+    checks it."""
+    def integral(t):
+        return hasattr(t, "dtype") and not (t.dtype.is_floating_point or t.dtype.is_complex or str(t.dtype) == "torch.bool")
+    return (not divide and isinstance(value, numbers.Integral) and integral(input) and integral(tensor1)
+            and integral(tensor2))
+
+
+def _into_receiver(dispatch, self, term, alpha=1):
+    """self += alpha * term, refused as upstream when term does not broadcast to self's shape."""
     if tuple(term.shape) != tuple(self.shape):
         a, b = list(self.shape), list(term.shape)
         n = max(len(a), len(b))
@@ -204,7 +214,7 @@ def _into_receiver(dispatch, self, term):
         if joint != a and all(x == y or x == 1 or y == 1 for x, y in zip(a, b)):
             raise RuntimeError("output with shape {} doesn't match the broadcast shape {}".format(
                 list(self.shape), joint))
-    return dispatch("aten.add_.Tensor", self, term)
+    return dispatch("aten.add_.Tensor", self, term, alpha=alpha)
 
 
 def _addc_value(input, value):
@@ -236,12 +246,22 @@ def _refuse_integer_addcdiv(tensor1, tensor2):
         raise RuntimeError(_ADDCDIV_INTEGER_REFUSAL)
 
 
+def _refuse_bool_addcmul(input, tensor1, tensor2):
+    """addcmul of three bool tensors has no kernel upstream."""
+    if all(str(getattr(t, "dtype", "")) == "torch.bool" for t in (input, tensor1, tensor2)):
+        raise NotImplementedError("\"addcmul_cpu_out\" not implemented for 'Bool'")
+
+
 def _addc(dispatch, float32, input, tensor1, tensor2, value, divide):
     """input + value * tensor1 * tensor2 (or / tensor2): upstream's fused kernel where its
     operands allow (_fused_update), else the scalar applied to tensor1 first."""
     if divide:
         _refuse_integer_addcdiv(tensor1, tensor2)
+    else:
+        _refuse_bool_addcmul(input, tensor1, tensor2)
     value = _addc_value(input, value)
+    if _integer_product(input, tensor1, tensor2, value, divide):
+        return dispatch("aten.add.Tensor", input, dispatch("aten.mul.Tensor", tensor1, tensor2), alpha=int(value))
     fused = _fused_update(dispatch, float32, input, "addcdiv_" if divide else "addcmul_", (tensor1, tensor2),
                           value, "value")
     if fused is not None:
@@ -255,7 +275,11 @@ def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide):
     float32/float64 receivers before this)."""
     if divide:
         _refuse_integer_addcdiv(tensor1, tensor2)
+    else:
+        _refuse_bool_addcmul(self, tensor1, tensor2)
     value = _addc_value(self, value)
+    if _integer_product(self, tensor1, tensor2, value, divide):
+        return _into_receiver(dispatch, self, dispatch("aten.mul.Tensor", tensor1, tensor2), int(value))
     if str(self.dtype) in _REDUCED_DTYPE_NAMES:
         fused = _fused_update(dispatch, float32, self, "addcdiv_" if divide else "addcmul_", (tensor1, tensor2),
                               value, "value")

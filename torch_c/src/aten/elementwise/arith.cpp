@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/float8_gate.hpp"
 #include "aten/dispatch/tensor_tag.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -113,6 +114,7 @@ struct Alpha {
   double value = 1.0;
   bool is_bool = false;
   bool is_float = false;
+  bool is_unsigned = false;  // an int from 2**63 to 2**64
 };
 
 bool given_as_float(PyObject* o) {
@@ -126,6 +128,7 @@ Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs) {
   if (PyRef o = optional(args, kwargs, 2, "alpha"); o && o.get() != Py_None) {
     a.is_bool = scalar_kind(o.get()) == ScalarKind::Bool;
     a.is_float = given_as_float(o.get());
+    a.is_unsigned = unsigned_int(o.get()).has_value();
   }
   return a;
 }
@@ -133,16 +136,21 @@ Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs) {
 // Addition and subtraction refuse an alpha that the result dtype cannot
 // hold exactly: a bool alpha unless the result is bool, a float alpha for an
 // integral result (complex results take either), and a value outside the
-// result dtype's range (alpha is converted to it before the kernel runs).
-void check_alpha(Tag result, const Alpha& alpha) {
+// result dtype's range (alpha is converted to it before the kernel runs). An
+// unsigned 64-bit alpha fits no integral type but int64, where it would wrap:
+// that one is refused by name.
+void check_alpha(std::string_view op, Tag result, const Alpha& alpha) {
   if (alpha.is_bool && result != tag::kBool)
     raise(PyExc_RuntimeError, "Boolean alpha only supported for Boolean results.");
   if (alpha.is_float && !is_float_kind(result) && !is_complex(result))
     raise(PyExc_RuntimeError, "For integral input tensors, argument alpha must not be a floating point number.");
+  if (alpha.is_unsigned && result == tag::kInt64)
+    err::raise(err::not_implemented(std::string(op) + ": an alpha from 2**63 to 2**64 with an int64 result is not "
+                                                      "implemented in torch._C shim"));
   if (convert_unchecked(result, false)) return;
-  const bool fits = alpha.is_float ? double_fits(alpha.value, result) : int_fits(trunc_i64(alpha.value), result);
-  if (!fits)
-    raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(result) + " without overflow");
+  const bool fits = alpha.is_float || alpha.is_unsigned ? double_fits(alpha.value, result)
+                                                        : int_fits(trunc_i64(alpha.value), result);
+  if (!fits) conversion_overflow(result);
 }
 
 // A zero-dimensional right operand of a float16/bfloat16 product or quotient
@@ -290,6 +298,7 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     if (given.value == -1.0 && PyErr_Occurred()) throw PyErrSet{};
     given.is_bool = scalar_kind(a.get()) == ScalarKind::Bool;
     given.is_float = given_as_float(a.get());
+    given.is_unsigned = unsigned_int(a.get()).has_value();
   }
   // Read-only operands: borrowed once the alpha (which may run Python code) is read.
   tensor::SharedBorrow self_ref = tensor::borrow(self_obj.get());
@@ -298,7 +307,7 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   const PyTensorBase& other = *other_ref;
   double alpha = given.value;
   Tag tag = operand_dtype(op, self, other);
-  check_alpha(tag, given);
+  check_alpha(op, tag, given);
   if (tag == tag::kBool)
     err::raise(err::not_implemented(std::string(op) +
                                     ": torch.bool addition is logical or, not arithmetic, and is              not "
@@ -330,7 +339,7 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
   Alpha given = alpha_of(op, args, kwargs);
-  if (takes_alpha(code)) check_alpha(tag, given);
+  if (takes_alpha(code)) check_alpha(op, tag, given);
   double alpha = given.value;
   if (auto s = reduced_scalar_operand(op, static_cast<uint8_t>(code), storage, other.tensor())) {
     Tensor x = convert(op, operand_in(op, self.tensor(), storage), work);
@@ -354,24 +363,32 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   return finish(convert(op, apply_arith(op, static_cast<uint8_t>(code), wa, wb), storage), tag);
 }
 
-ScalarArg required_scalar(std::string_view op, PyObject* args, PyObject* kwargs) {
-  ScalarArg s = scalar_arg(op, args, kwargs, 1, "other");
+// The number `other`, read against a tensor of dtype `meets`.
+ScalarArg required_scalar(std::string_view op, PyObject* args, PyObject* kwargs, Tag meets) {
+  ScalarArg s = scalar_meeting(op, args, kwargs, 1, "other", meets);
   if (std::holds_alternative<std::monostate>(s)) throw missing(op, "other");
   return s;
 }
 
 uint8_t kind_of(const ScalarArg& s) { return std::holds_alternative<double>(s) ? kFloatScalar : kIntScalar; }
 
+// The dtype a number meets in the operation `code` on a tensor of dtype
+// `own`: true division of an integral tensor takes it as a float.
+Tag number_meets(uint32_t code, Tag own) {
+  if (code == kArithDiv && own != tag::kBool && !is_float_kind(own) && !is_complex(own)) return default_float();
+  return own;
+}
+
 PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  ScalarArg other = required_scalar(op, args, kwargs);
+  ScalarArg other = required_scalar(op, args, kwargs, number_meets(code, tag_of(self)));
   if (code == kArithSub) refuse_bool_scalar_subtraction(tag_of(self), args, kwargs);
   Tag tag = arith_tag(op, static_cast<uint8_t>(code), tag_of(self), kind_of(other));
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
   Tensor x = convert(op, self.tensor(), work);
   Alpha given = alpha_of(op, args, kwargs);
-  if (takes_alpha(code)) check_alpha(tag, given);
+  if (takes_alpha(code)) check_alpha(op, tag, given);
   double alpha = given.value;
   if (auto sum = alpha_sum_with_number(op, code, x, other, storage, alpha)) return finish(std::move(*sum), tag);
   Tensor c = scalar_operand(op, static_cast<uint8_t>(code), other, alpha, storage, tag, x.device());
@@ -381,14 +398,14 @@ PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 PyRef rsub_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  ScalarArg other = required_scalar(op, args, kwargs);
+  ScalarArg other = required_scalar(op, args, kwargs, tag_of(self));
   refuse_bool_scalar_subtraction(tag_of(self), args, kwargs);
   Tag tag = arith_tag(op, kArithSub, tag_of(self), kind_of(other));
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
   Tensor x = convert(op, self.tensor(), work);
   Alpha given = alpha_of(op, args, kwargs);
-  check_alpha(tag, given);
+  check_alpha(op, tag, given);
   double alpha = given.value;
   x = scale_by_alpha(op, x, storage, alpha);
   Tensor c = is_int_storage(storage) ? constant(op, scalar_as_int(other), {storage}, x.device())
@@ -407,14 +424,14 @@ namespace {
 // number instead: the product is computed in float32 and rounded once.
 PyRef inplace_with_number(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code, bool rounded_product) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
-  ScalarArg other = required_scalar(op, args, kwargs);
+  Tag own = tag_of(*tensor::borrow(receiver.get()));
+  ScalarArg other = required_scalar(op, args, kwargs, number_meets(code, own));
   Alpha given = alpha_of(op, args, kwargs);
   double alpha = given.value;
-  Tag own = tag_of(*tensor::borrow(receiver.get()));
   if (code == kArithSub) refuse_bool_scalar_subtraction(own, args, kwargs);
   Tag result = arith_tag(op, static_cast<uint8_t>(code), own, kind_of(other));
   inplace_cast_check(result, own);
-  if (takes_alpha(code)) check_alpha(result, given);
+  if (takes_alpha(code)) check_alpha(op, result, given);
   Tensor x = tensor::borrow(receiver.get())->tensor();
   DType storage = storage_of(op, own);
   DType work = working_type(storage);
@@ -465,7 +482,7 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
   }
   Tag tag = arith_tag(op, static_cast<uint8_t>(code), promoted, kTwoTensors);
   inplace_cast_check(tag, own);
-  if (takes_alpha(code)) check_alpha(tag, given);
+  if (takes_alpha(code)) check_alpha(op, tag, given);
   // Computed as the out-of-place operation would be, in the result dtype,
   // and only then stored in the receiver's dtype.
   DType storage = storage_of(op, own);
@@ -638,10 +655,10 @@ std::span<const OpRow> arith_rows() {
         .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::sub_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sub_tensor, .meta_kernel = meta::kernel::sub_tensor, .layout_numbers = true},
       {.key = "aten.mul.Tensor", .fn = arith_tensor,
         .sel = kArithMul, .complex = complex_side::mul, .complex_test = either_operand_complex,
-        .meta = MetaStride::Elementwise, .rule = autograd::mul_tensor, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::EachOther, .vulkan = vulkan::entry::mul_tensor, .complex_op = true, .meta_kernel = meta::kernel::mul_tensor, .layout_numbers = true},
+        .meta = MetaStride::Elementwise, .rule = autograd::mul_tensor, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::EachOther, .vulkan = vulkan::entry::mul_tensor, .complex_op = true, .float8_gate = float8_mul_tensor, .meta_kernel = meta::kernel::mul_tensor, .layout_numbers = true},
       {.key = "aten.multiply.Tensor", .fn = arith_tensor, .sel = kArithMul, .meta = MetaStride::Elementwise, .grad_fn = "MulBackward0", .layout_numbers = true},
       {.key = "aten.div.Tensor", .fn = arith_tensor,
-        .sel = kArithDiv, .meta = MetaStride::Elementwise, .float8 = "div_cpu", .rule = autograd::div_tensor, .operand_reads = autograd::OperandReads::Second, .vulkan = vulkan::entry::div_tensor, .meta_kernel = meta::kernel::div_tensor, .layout_numbers = true},
+        .sel = kArithDiv, .meta = MetaStride::Elementwise, .rule = autograd::div_tensor, .operand_reads = autograd::OperandReads::Second, .vulkan = vulkan::entry::div_tensor, .float8_gate = float8_div_tensor, .meta_kernel = meta::kernel::div_tensor, .layout_numbers = true},
       {.key = "aten.add.Scalar", .fn = arith_scalar,
         .sel = kArithAdd, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::add_scalar, .layout_numbers = true},
       {.key = "aten.sub.Scalar", .fn = arith_scalar,
@@ -650,16 +667,16 @@ std::span<const OpRow> arith_rows() {
         .sel = kArithMul, .complex = complex_side::mul_scalar, .meta = MetaStride::Elementwise,
         .float8 = "mul_cpu_reduced_float", .rule = autograd::mul_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::mul_scalar, .complex_op = true, .meta_kernel = meta::kernel::mul_scalar, .layout_numbers = true},
       {.key = "aten.multiply.Scalar", .fn = arith_scalar, .sel = kArithMul, .meta = MetaStride::Elementwise, .grad_fn = "MulBackward0", .layout_numbers = true},
-      {.key = "aten.div.Scalar", .fn = arith_scalar, .sel = kArithDiv, .meta = MetaStride::Elementwise, .rule = autograd::div_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::div_scalar, .meta_kernel = meta::kernel::div_scalar, .layout_numbers = true},
+      {.key = "aten.div.Scalar", .fn = arith_scalar, .sel = kArithDiv, .meta = MetaStride::Elementwise, .float8 = "div_cpu_reduced_float", .rule = autograd::div_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::div_scalar, .meta_kernel = meta::kernel::div_scalar, .layout_numbers = true},
       {.key = "aten.rsub.Scalar", .fn = rsub_scalar, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::rsub_scalar, .rule_skips_operands = true, .meta_kernel = meta::kernel::sub_scalar, .grad_fn = "RsubBackward1", .layout_numbers = true},
       {.key = "aten.add_.Scalar", .fn = arith_inplace_scalar, .sel = kArithAdd, .float8 = "add_stub", .out_of_place = keys::add_Scalar},
       {.key = "aten.sub_.Scalar", .fn = arith_inplace_scalar, .sel = kArithSub, .float8 = "add_stub", .out_of_place = keys::sub_Scalar},
-      {.key = "aten.mul_.Scalar", .fn = arith_inplace_scalar, .sel = kArithMul, .vulkan = vulkan::entry::mul_scalar_in_place, .out_of_place = keys::mul_Scalar},
+      {.key = "aten.mul_.Scalar", .fn = arith_inplace_scalar, .sel = kArithMul, .float8 = "mul_cpu_reduced_float", .vulkan = vulkan::entry::mul_scalar_in_place, .out_of_place = keys::mul_Scalar},
       {.key = "aten.div_.Scalar", .fn = arith_inplace_scalar, .sel = kArithDiv, .float8 = "div_cpu_reduced_float", .out_of_place = keys::div_Scalar},
       {.key = "aten.add_.Tensor", .fn = arith_inplace_tensor, .sel = kArithAdd, .float8 = "add_stub", .rule = autograd::add_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::add_tensor_in_place},
       {.key = "aten.sub_.Tensor", .fn = arith_inplace_tensor, .sel = kArithSub, .float8 = "add_stub", .rule = autograd::sub_tensor, .reads = autograd::Reads::Nothing},
-      {.key = "aten.mul_.Tensor", .fn = arith_inplace_tensor, .sel = kArithMul, .out_of_place = keys::mul_Tensor},
-      {.key = "aten.div_.Tensor", .fn = div_inplace_tensor, .float8 = "div_cpu", .out_of_place = keys::div_Tensor},
+      {.key = "aten.mul_.Tensor", .fn = arith_inplace_tensor, .sel = kArithMul, .float8_gate = float8_mul_tensor, .out_of_place = keys::mul_Tensor},
+      {.key = "aten.div_.Tensor", .fn = div_inplace_tensor, .float8_gate = float8_div_tensor, .out_of_place = keys::div_Tensor},
   };
   return kRows;
 }
