@@ -60,6 +60,12 @@ def _element_type_name(dtype, which):
     return _ELEMENT_TYPE_NAMES.get(name, (name, name))[which]
 
 
+def _check_int_range(value):
+    """An integer number must be an int64 or, from 2**63 up, an unsigned 64-bit one."""
+    if isinstance(value, numbers.Integral) and not -2 ** 63 <= int(value) < 2 ** 64:
+        raise OverflowError("int too big to convert")
+
+
 def _lerp_operands(dispatch, input, end, weight, float32):
     """Checks a lerp's operands as upstream does and reads its weight: a number
     (numpy's too, and a zero-dimensional tensor of any dtype) as a float, range-
@@ -78,8 +84,7 @@ def _lerp_operands(dispatch, input, end, weight, float32):
         raise RuntimeError("expected dtype {} for `weight` but got dtype {}".format(
             _element_type_name(dtype, 0), _element_type_name(weight.dtype, 0)))
     if number:
-        if isinstance(weight, numbers.Integral) and not -2 ** 63 <= int(weight) < 2 ** 63:
-            raise OverflowError("int too big to convert")
+        _check_int_range(weight)
         if isinstance(weight, numbers.Complex) and not isinstance(weight, numbers.Real):
             # Read into the input's real dtype as upstream reads it: only a
             # number without an imaginary part converts.
@@ -255,6 +260,7 @@ def _refuse_bool_addcmul(input, tensor1, tensor2):
 def _addc(dispatch, float32, input, tensor1, tensor2, value, divide):
     """input + value * tensor1 * tensor2 (or / tensor2): upstream's fused kernel where its
     operands allow (_fused_update), else the scalar applied to tensor1 first."""
+    _check_int_range(value)
     if divide:
         _refuse_integer_addcdiv(tensor1, tensor2)
     else:
@@ -273,6 +279,7 @@ def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide):
     """The in-place form: float16/bfloat16 receivers are computed in float32
     and rounded once, as upstream's kernel does (the direct members serve
     float32/float64 receivers before this)."""
+    _check_int_range(value)
     if divide:
         _refuse_integer_addcdiv(tensor1, tensor2)
     else:
