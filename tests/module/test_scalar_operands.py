@@ -136,6 +136,10 @@ CASES = [
     pytest.param("torch.pow(2**63, torch.tensor([1, 2]))", id="pow-unsigned-base-wraps"),
     pytest.param("torch.tensor([3]) ** (2**63 - 1)", id="pow-int64-max-exponent"),
     pytest.param("torch.tensor([1, 2]).clamp(max=-2**63)", id="clamp-int64-min"),
+    pytest.param("torch.bucketize(-1, u8())", id="bucketize-wraps-into-u8"),
+    pytest.param("torch.bucketize(300, u8())", id="bucketize-wraps-300-into-u8"),
+    pytest.param("torch.bucketize(2**40 + 2, u8().int())", id="bucketize-wraps-into-i32"),
+    pytest.param("torch.bucketize(2**64 - 1, u8(), right=True)", id="bucketize-unsigned-into-u8"),
     # addcmul's value must fit an integer result, as alpha must
     pytest.param("u8().addcmul_(u8(), u8(), value=300)", id="addcmul_-value-beyond-u8"),
     pytest.param("u8().addcmul(u8(), u8(), value=256)", id="addcmul-value-beyond-u8"),
@@ -377,7 +381,9 @@ wide_forms = dict(forms, **{
     "div-floor": lambda t, s, a: torch.div(t, s, rounding_mode="floor"),
     "div-trunc": lambda t, s, a: torch.div(t, s, rounding_mode="trunc"),
     "clamp-max": lambda t, s, a: torch.clamp(t, max=s), "full": lambda t, s, a: torch.full((2,), s, dtype=t.dtype),
-    "setitem": lambda t, s, a: setitem(t, 1, s),
+    "setitem": lambda t, s, a: setitem(t, 1, s), "hardtanh": lambda t, s, a: torch.nn.functional.hardtanh(t, 0, s),
+    "bucketize": lambda t, s, a: torch.bucketize(s, t), "arange": lambda t, s, a: torch.arange(0, s, 2**62, dtype=t.dtype),
+    "arange-inferred": lambda t, s, a: torch.arange(0, s, 2**62), "linspace": lambda t, s, a: torch.linspace(0, s, 3, dtype=t.dtype),
     "setitem-np": lambda t, s, a: setitem(t, 1, np.uint64(s)) if 0 <= s < 2**64 else t,
 })
 def outcome(f):

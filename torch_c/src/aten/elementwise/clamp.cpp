@@ -134,8 +134,8 @@ PyRef clamp_min_default(std::string_view op, PyObject* args, PyObject* kwargs, u
 // truncated toward zero; unsigned inputs refuse negative bounds.
 PyRef hardtanh_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  ScalarArg lo = scalar_arg(op, args, kwargs, 1, "min_val");
-  ScalarArg hi = scalar_arg(op, args, kwargs, 2, "max_val");
+  ScalarArg lo = bound(op, args, kwargs, 1, "min_val", ew::tag_of(self));
+  ScalarArg hi = bound(op, args, kwargs, 2, "max_val", ew::tag_of(self));
   if (!ew::has_value(lo)) lo = -1.0;
   if (!ew::has_value(hi)) hi = 1.0;
   Tag t = ew::tag_of(self);
