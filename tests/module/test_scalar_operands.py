@@ -132,6 +132,21 @@ CASES = [
     pytest.param("setitem(f(), torch.tensor([True, False, True]), -2**63 - 1)", id="assign-mask-below-int64"),
     pytest.param("setitem(torch.tensor([True, False]), 1, 2**63)", id="assign-bool-beyond-int64"),
     pytest.param("torch.tensor([1, 2], dtype=torch.int32).add(1, alpha=2**63)", id="alpha-unsigned-int32"),
+    pytest.param("torch.tensor([1, 2]).add(1, alpha=2**63)", id="alpha-unsigned-int64"),
+    pytest.param("torch.tensor([1, 2]).sub(1, alpha=2**64 - 5)", id="sub-alpha-unsigned-negates-int64"),
+    pytest.param("torch.tensor([1, 2]).sub(torch.tensor([1, 2]), alpha=2**63)", id="sub-alpha-2**63-int64"),
+    pytest.param("f().sub(1, alpha=-2**63)", id="sub-alpha-int64-min-float"),
+    pytest.param("torch.tensor([1, 2]).sub_(1, alpha=-2**63)", id="sub_-alpha-int64-min"),
+    pytest.param("torch.linspace(0, 300, 3, dtype=torch.uint8)", id="linspace-bound-beyond-u8"),
+    pytest.param("torch.linspace(0, 70000., 3, dtype=torch.float16)", id="linspace-bound-beyond-f16"),
+    pytest.param("torch.linspace(0, 2**63, 3)", id="linspace-unsigned-float"),
+    pytest.param("torch.linspace(-1, 3, 3, dtype=torch.int8)", id="linspace-int8"),
+    pytest.param("u8().sub(1, alpha=2**64 - 1)", id="sub-alpha-unsigned-negates-u8"),
+    pytest.param("u8().sub_(u8(), alpha=2**63)", id="sub_-alpha-unsigned-u8"),
+    pytest.param("f().sub(1, alpha=2**63 + 1)", id="sub-alpha-unsigned-float"),
+    pytest.param("f().sub_(f(), alpha=2**63 + 5)", id="sub_-alpha-unsigned-float"),
+    pytest.param("torch.rsub(f(), 1, alpha=2**63 + 1)", id="rsub-alpha-unsigned-float"),
+    pytest.param("h().sub(1, alpha=2**63 + 1)", id="sub-alpha-unsigned-f16"),
     pytest.param("f().add(1, alpha=2**64 - 1)", id="alpha-unsigned-float"),
     pytest.param("torch.pow(2**63, torch.tensor([1, 2]))", id="pow-unsigned-base-wraps"),
     pytest.param("torch.tensor([3]) ** (2**63 - 1)", id="pow-int64-max-exponent"),
@@ -308,8 +323,8 @@ def test_numpy_complex_scalar_is_refused_as_a_complex_one(form):
 @pytest.mark.parametrize("expr", [
     # the value is checked against the dtype before the storage is refused
     pytest.param("torch.tensor([2**63], dtype=torch.uint64)", id="uint64-storage"),
-    # upstream wraps this alpha into int64; ours does not hold it
-    pytest.param("torch.tensor([1, 2]).add(1, alpha=2**63)", id="int64-alpha-beyond-int64"),
+    # a subtraction adds the negated alpha, an int64 beyond a double's precision
+    pytest.param("torch.tensor([1, 2]).sub(1, alpha=2**63 + 5)", id="int64-sub-alpha-beyond-int64"),
 ])
 def test_unsigned_int_refused_by_name(expr):
     code = PRELUDE + "try:\n    {}\nexcept Exception as e:\n    print(json.dumps([type(e).__name__, str(e)]))\n".format(expr)
@@ -381,6 +396,7 @@ wide_forms = dict(forms, **{
     "div-floor": lambda t, s, a: torch.div(t, s, rounding_mode="floor"),
     "div-trunc": lambda t, s, a: torch.div(t, s, rounding_mode="trunc"),
     "clamp-max": lambda t, s, a: torch.clamp(t, max=s), "full": lambda t, s, a: torch.full((2,), s, dtype=t.dtype),
+    "sub-alpha-unsigned": lambda t, s, a: torch.sub(t, a, alpha=s),
     "setitem": lambda t, s, a: setitem(t, 1, s), "hardtanh": lambda t, s, a: torch.nn.functional.hardtanh(t, 0, s),
     "bucketize": lambda t, s, a: torch.bucketize(s, t), "arange": lambda t, s, a: torch.arange(0, s, 2**62, dtype=t.dtype),
     "arange-inferred": lambda t, s, a: torch.arange(0, s, 2**62), "linspace": lambda t, s, a: torch.linspace(0, s, 3, dtype=t.dtype),

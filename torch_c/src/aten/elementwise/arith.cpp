@@ -115,6 +115,9 @@ struct Alpha {
   bool is_bool = false;
   bool is_float = false;
   bool is_unsigned = false;  // an int from 2**63 to 2**64
+  // A subtraction adds the negated alpha: an unsigned 64-bit one and -2**63
+  // negate into an int64 that wraps.
+  std::optional<int64_t> negated;
 };
 
 bool given_as_float(PyObject* o) {
@@ -122,13 +125,18 @@ bool given_as_float(PyObject* o) {
   return k == ScalarKind::Float || k == ScalarKind::Complex;
 }
 
-Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs) {
+Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs, bool subtracts) {
   Alpha a;
   a.value = alpha_arg(op, args, kwargs);
   if (PyRef o = optional(args, kwargs, 2, "alpha"); o && o.get() != Py_None) {
     a.is_bool = scalar_kind(o.get()) == ScalarKind::Bool;
     a.is_float = given_as_float(o.get());
-    a.is_unsigned = unsigned_int(o.get()).has_value();
+    std::optional<uint64_t> u = unsigned_int(o.get());
+    a.is_unsigned = u.has_value();
+    if (!u && PyLong_Check(o.get()) && !PyBool_Check(o.get()) &&
+        PyLong_AsLongLong(o.get()) == std::numeric_limits<int64_t>::min())
+      u = uint64_t{1} << 63;
+    if (u && subtracts) a.negated = static_cast<int64_t>(uint64_t{0} - *u);
   }
   return a;
 }
@@ -137,16 +145,28 @@ Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs) {
 // hold exactly: a bool alpha unless the result is bool, a float alpha for an
 // integral result (complex results take either), and a value outside the
 // result dtype's range (alpha is converted to it before the kernel runs). An
-// unsigned 64-bit alpha fits no integral type but int64, where it would wrap:
-// that one is refused by name.
-void check_alpha(std::string_view op, Tag result, const Alpha& alpha) {
+// unsigned 64-bit alpha fits no integral type; negated by a subtraction it
+// is an int64 like any other, refused by name for an int64 result where its
+// float negation is not exact.
+// The value subtracted is then that of the negation's negation, as a float
+// for a float result.
+void check_alpha(std::string_view op, Tag result, Alpha& alpha) {
   if (alpha.is_bool && result != tag::kBool)
     raise(PyExc_RuntimeError, "Boolean alpha only supported for Boolean results.");
   if (alpha.is_float && !is_float_kind(result) && !is_complex(result))
     raise(PyExc_RuntimeError, "For integral input tensors, argument alpha must not be a floating point number.");
-  if (alpha.is_unsigned && result == tag::kInt64)
-    err::raise(err::not_implemented(std::string(op) + ": an alpha from 2**63 to 2**64 with an int64 result is not "
-                                                      "implemented in torch._C shim"));
+  const bool floating = is_float_kind(result) || is_complex(result);
+  if (alpha.negated && floating) alpha.value = -static_cast<double>(*alpha.negated);
+  if (alpha.is_unsigned && !floating) {
+    if (!alpha.negated || !int_fits(*alpha.negated, result)) conversion_overflow(result);
+    // Integers wrap: subtracting the negation's negation is adding it.
+    const int64_t subtracted = static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(*alpha.negated));
+    alpha.value = static_cast<double>(subtracted);
+    if (trunc_i64(alpha.value) != subtracted)
+      err::raise(err::not_implemented(std::string(op) + ": an alpha from 2**63 to 2**64 whose negation is not "
+                                                        "exact as a double is not implemented in torch._C shim"));
+    return;
+  }
   if (convert_unchecked(result, false)) return;
   const bool fits = alpha.is_float || alpha.is_unsigned ? double_fits(alpha.value, result)
                                                         : int_fits(trunc_i64(alpha.value), result);
@@ -338,7 +358,7 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Tag tag = arith_tag(op, static_cast<uint8_t>(code), operand_dtype(op, self, other), kTwoTensors);
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
-  Alpha given = alpha_of(op, args, kwargs);
+  Alpha given = alpha_of(op, args, kwargs, code == kArithSub);
   if (takes_alpha(code)) check_alpha(op, tag, given);
   double alpha = given.value;
   if (auto s = reduced_scalar_operand(op, static_cast<uint8_t>(code), storage, other.tensor())) {
@@ -387,7 +407,7 @@ PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
   Tensor x = convert(op, self.tensor(), work);
-  Alpha given = alpha_of(op, args, kwargs);
+  Alpha given = alpha_of(op, args, kwargs, code == kArithSub);
   if (takes_alpha(code)) check_alpha(op, tag, given);
   double alpha = given.value;
   if (auto sum = alpha_sum_with_number(op, code, x, other, storage, alpha)) return finish(std::move(*sum), tag);
@@ -404,7 +424,7 @@ PyRef rsub_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
   Tensor x = convert(op, self.tensor(), work);
-  Alpha given = alpha_of(op, args, kwargs);
+  Alpha given = alpha_of(op, args, kwargs, true);
   check_alpha(op, tag, given);
   double alpha = given.value;
   x = scale_by_alpha(op, x, storage, alpha);
@@ -426,12 +446,13 @@ PyRef inplace_with_number(std::string_view op, PyObject* args, PyObject* kwargs,
   PyRef receiver = tensor_receiver(op, args, kwargs);
   Tag own = tag_of(*tensor::borrow(receiver.get()));
   ScalarArg other = required_scalar(op, args, kwargs, number_meets(code, own));
-  Alpha given = alpha_of(op, args, kwargs);
+  Alpha given = alpha_of(op, args, kwargs, code == kArithSub);
   double alpha = given.value;
   if (code == kArithSub) refuse_bool_scalar_subtraction(own, args, kwargs);
   Tag result = arith_tag(op, static_cast<uint8_t>(code), own, kind_of(other));
   inplace_cast_check(result, own);
   if (takes_alpha(code)) check_alpha(op, result, given);
+  alpha = given.value;
   Tensor x = tensor::borrow(receiver.get())->tensor();
   DType storage = storage_of(op, own);
   DType work = working_type(storage);
@@ -465,7 +486,7 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
   if (other_is_number(args, kwargs)) return inplace_with_number(op, args, kwargs, code, false);
   PyRef receiver = tensor_receiver(op, args, kwargs);
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
-  Alpha given = alpha_of(op, args, kwargs);
+  Alpha given = alpha_of(op, args, kwargs, code == kArithSub);
   double alpha = given.value;
   Tensor x = tensor::borrow(receiver.get())->tensor();
   Tag own = tag_of(*tensor::borrow(receiver.get()));
@@ -483,6 +504,7 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
   Tag tag = arith_tag(op, static_cast<uint8_t>(code), promoted, kTwoTensors);
   inplace_cast_check(tag, own);
   if (takes_alpha(code)) check_alpha(op, tag, given);
+  alpha = given.value;
   // Computed as the out-of-place operation would be, in the result dtype,
   // and only then stored in the receiver's dtype.
   DType storage = storage_of(op, own);

@@ -212,9 +212,10 @@ PyRef linspace_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   if (!steps_arg) throw missing(op, "steps");
   int64_t steps = *steps_arg;
   Tag dtype = dtype_arg(op, args, kwargs, 3, "dtype").value_or(ew::default_float());
-  if ((unsigned_at(args, kwargs, 0, "start") || unsigned_at(args, kwargs, 1, "end")) && integral_tag(dtype) &&
-      dtype != tag::kBool)
-    conversion_overflow(dtype);
+  // Number bounds are converted to the dtype with a range check.
+  for (const auto& [pos, name] : {std::pair<Py_ssize_t, std::string_view>{0, "start"}, {1, "end"}})
+    if (PyRef b = optional(args, kwargs, pos, name); b && !tensor::is_tensor(b.get()) && dtype != tag::kBool)
+      checked_convert(b.get(), PyLong_Check(b.get()) != 0, dtype, false);
   reject_unsupported(op, args, kwargs, {{4, "layout"}, {6, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 5, "device", device::PyDevice::cpu());
   if (steps < 0) raise(PyExc_RuntimeError, "number of steps must be non-negative");
