@@ -109,6 +109,12 @@ std::vector<int64_t> int_list(PyObject* o) {
   return {as_long(o)};
 }
 
+// An unsigned 64-bit number beside a bool tensor: the pair would promote to uint64.
+[[noreturn]] void unsigned_bool_refusal() {
+  raise(PyExc_RuntimeError,
+        "Promotion for uint16, uint32, uint64 types is not supported, attempted to promote Bool and UInt64");
+}
+
 std::string size_list(const std::vector<std::size_t>& v) {
   std::vector<int64_t> s(v.begin(), v.end());
   return python_list(s);
@@ -260,11 +266,6 @@ std::optional<uint64_t> unsigned_int(PyObject* o) {
     raise(PyExc_OverflowError, "int too big to convert");
   }
   return static_cast<uint64_t>(u);
-}
-
-void unsigned_bool_refusal() {
-  raise(PyExc_RuntimeError,
-        "Promotion for uint16, uint32, uint64 types is not supported, attempted to promote Bool and UInt64");
 }
 
 ScalarArg scalar_meeting(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,

@@ -68,8 +68,6 @@ enum class Meeting { Wraps, Checked };
 // upstream's promotion refusal for bool (the pair would promote to uint64).
 ScalarArg scalar_meeting(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
                          std::string_view name, Tag meets, Meeting how = Meeting::Wraps);
-// The refusal of an unsigned 64-bit number meeting a bool tensor.
-[[noreturn]] void unsigned_bool_refusal();
 // Position 2, "alpha"; 1.0 when absent.
 double alpha_arg(std::string_view op, PyObject* args, PyObject* kwargs);
 std::optional<int64_t> int_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,

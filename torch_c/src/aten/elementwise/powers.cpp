@@ -157,10 +157,10 @@ PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, u
 }
 
 PyRef pow_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
+  if (!ew::has_value(scalar_arg(op, args, kwargs, 0, "self"))) throw missing(op, "self");
   PyTensorBase exponent = tensor_arg(op, args, kwargs, 1, "exponent");
   Tag own = ew::tag_of(exponent);
   ScalarArg base = scalar_meeting(op, args, kwargs, 0, "self", own);
-  if (!ew::has_value(base)) throw missing(op, "self");
   refuse_bool(op, own);
   Tag result = ew::is_float_scalar(base) && !is_float_kind(own) ? ew::default_float() : own;
   const Tensor& x = exponent.tensor();
