@@ -152,9 +152,17 @@ def _composite_tensor_functions(module, dispatch):
             extent = [_einsum_product(sizes, g) for g in (batch, free_a, summed, free_b)]
             a = dispatch("aten.reshape.default", a, [extent[0], extent[1], extent[2]])
             b = dispatch("aten.reshape.default", b, [extent[0], extent[2], extent[3]])
+            if a.dtype != b.dtype and operands[0].dtype == operands[i].dtype:
+                # A label summed inside one integer or bool operand made it int64.
+                a, b = (t if t.dtype == module.int64 else dispatch("aten._to_copy.default", t, dtype=module.int64)
+                        for t in (a, b))
             acc_t = "".join(batch + free_a + free_b)
-            acc = dispatch("aten.reshape.default", dispatch("aten.bmm.default", a, b),
-                           [sizes[c] for c in acc_t] or [1])
+            if a.dtype == module.bool and extent[2] == 1:
+                # Nothing summed: the product of each pair, which bool has.
+                product = dispatch("aten.mul.Tensor", a, b)
+            else:
+                product = dispatch("aten.bmm.default", a, b)
+            acc = dispatch("aten.reshape.default", product, [sizes[c] for c in acc_t] or [1])
             if not acc_t:
                 acc = dispatch("aten.reshape.default", acc, [])
         acc, acc_t = _einsum_sum(acc, acc_t, [c for c in acc_t if c not in out])

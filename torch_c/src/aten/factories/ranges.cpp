@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/promotion.hpp"
 #include "aten/factories/factory_common.hpp"
 #include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
@@ -40,14 +41,16 @@ std::string bound_text(const ScalarArg& s) {
   return o.str();
 }
 
-std::size_t arange_length(const ScalarArg& start, const ScalarArg& end, const ScalarArg& step) {
+// The element count; an int64 sequence of integer bounds counts in int64,
+// every other one in double.
+std::size_t arange_length(const ScalarArg& start, const ScalarArg& end, const ScalarArg& step, Tag dtype) {
   double s = as_double(start), e = as_double(end), d = as_double(step);
   if (!std::isfinite(s) || !std::isfinite(e))
     raise(PyExc_RuntimeError, "unsupported range: " + bound_text(start) + " -> " + bound_text(end));
   if (d == 0.0) raise(PyExc_RuntimeError, "step must be nonzero");
   if ((d > 0 && e < s) || (d < 0 && e > s))
     raise(PyExc_RuntimeError, "upper bound and lower bound inconsistent with step sign");
-  if (is_int(start) && is_int(end) && is_int(step)) {
+  if (dtype == tag::kInt64 && is_int(start) && is_int(end) && is_int(step)) {
     // The ceiling of (end - start) / step as upstream counts it: the
     // numerator end - start + step - sign(step) in int64 arithmetic (which
     // wraps), divided by the step. A numerator that wraps into the wrong
@@ -80,7 +83,7 @@ struct IntegerRange {
 };
 
 IntegerRange integer_range(const ScalarArg& start, const ScalarArg& end, const ScalarArg& step, Tag dtype) {
-  const std::size_t length = arange_length(start, end, step);
+  const std::size_t length = arange_length(start, end, step, dtype);
   auto whole = [](const ScalarArg& v) {
     return is_int(v) ? std::get<int64_t>(v) : ondrel::cpu::truncate_saturating_i64(std::get<double>(v));
   };
@@ -122,6 +125,13 @@ int64_t integer_bound(const ScalarArg& s, Tag dtype) {
   }
 }
 
+// Whether the argument is an int from 2**63 to 2**64: an integer, as far as
+// the inferred dtype goes, that int64 does not hold.
+bool unsigned_at(PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
+  PyRef v = optional(args, kwargs, pos, name);
+  return v && unsigned_int(v.get());
+}
+
 ScalarArg required_scalar(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
                           std::string_view name) {
   ScalarArg s = scalar_arg(op, args, kwargs, pos, name);
@@ -148,27 +158,40 @@ PyRef build_sequence(std::string_view op, std::size_t length, Tag dtype, const o
 PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t variant) {
   ScalarArg start = int64_t(0), step = int64_t(1), end;
   Py_ssize_t next = 0;
+  bool wide = false;
+  auto integer = [&](const ScalarArg& v, std::string_view name) {
+    const bool u = unsigned_at(args, kwargs, next - 1, name);
+    wide = wide || u;
+    return u || is_int(v);
+  };
+  bool all_int = true;
   if (variant == 0) {
     end = required_scalar(op, args, kwargs, next++, "end");
+    all_int = integer(end, "end");
   } else {
     ScalarArg s = scalar_arg(op, args, kwargs, next++, "start");
     if (!std::holds_alternative<std::monostate>(s)) start = s;
+    all_int = integer(start, "start");
     end = required_scalar(op, args, kwargs, next++, "end");
+    all_int = integer(end, "end") && all_int;
     if (variant == 2) {
       ScalarArg k = scalar_arg(op, args, kwargs, next++, "step");
       if (!std::holds_alternative<std::monostate>(k)) step = k;
+      all_int = integer(step, "step") && all_int;
     }
   }
-  bool all_int = is_int(start) && is_int(end) && is_int(step);
   Tag dtype = dtype_arg(op, args, kwargs, next, "dtype").value_or(all_int ? tag::kInt64 : ew::default_float());
+  // The bounds are read as int64 for an int64 sequence; a narrower one takes
+  // them as doubles and wraps its values.
+  if (wide && dtype == tag::kInt64) conversion_overflow(dtype);
   reject_unsupported(op, args, kwargs, {{next + 1, "layout"}, {next + 3, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, next + 2, "device", device::PyDevice::cpu());
   std::string_view key = op;
   if (is_vulkan_label(label))
-    return vulkan::arange_factory(key, arange_length(start, end, step), dtype, as_double(start), as_double(step));
+    return vulkan::arange_factory(key, arange_length(start, end, step, dtype), dtype, as_double(start), as_double(step));
   if (is_meta_label(label))
     return meta_result({integral_tag(dtype) ? integer_range(start, end, step, dtype).length
-                                            : arange_length(start, end, step)},
+                                            : arange_length(start, end, step, dtype)},
                        dtype);
   ondrel::Device device = engine_device_of(label);
   if (is_complex(dtype) && device.is_cpu())
@@ -188,7 +211,7 @@ PyRef arange(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t var
       ondrel::cpu::arange_int<int64_t>(r.start, r.step, v, r.length);
     });
   }
-  std::size_t length = arange_length(start, end, step);
+  std::size_t length = arange_length(start, end, step, dtype);
   if (dtype == tag::kFloat32 && device.is_cpu()) {
     // Each 64-bit value rounded to float32 as it is made, rather than in a
     // second pass over a 64-bit vector: the same values.
