@@ -171,6 +171,10 @@ class PyTensorBase {
   // Made by a view operator: its storage belongs to the tensor it views.
   bool made_by_view() const { return made_by_view_ != 0; }
   void set_made_by_view() { made_by_view_ = 1; }
+  // The tensor at the root of the views this one was made by (borrowed;
+  // null when it was not made by a view operator).
+  PyObject* view_base() const { return view_base_.get(); }
+  void set_view_base(PyRef base) { view_base_ = std::move(base); }
   // The tag of the thread that last set the producer (0: never set).
   uint32_t from_thread() const { return from_thread_; }
   // A small number naming the calling thread, distinct for every thread of the process.
@@ -207,6 +211,7 @@ class PyTensorBase {
   Repr repr_;
   PyRef backward_hooks_;
   PyRef grad_;
+  PyRef view_base_;
   std::optional<std::string> from_op_;
   uint32_t from_thread_ = 0;
   uint8_t detached_ = 0;
@@ -283,6 +288,7 @@ class MetaBorrow {
   void set_detached() const { p_->set_detached(); }
   void set_no_grad_view() const { p_->set_no_grad_view(); }
   void set_made_by_view() const { p_->set_made_by_view(); }
+  void set_view_base(PyRef base) const { p_->set_view_base(std::move(base)); }
   PyRef exchange_grad(PyRef g) const { return p_->exchange_grad(std::move(g)); }
   PyRef exchange_backward_hooks(PyRef h) const { return p_->exchange_backward_hooks(std::move(h)); }
 

@@ -132,10 +132,12 @@ bool wants_nested(PyObject* o) {
 void note_view(PyObject* base, PyObject* result) {
   if (!base || !result || base == result || !is_tensor(base) || !is_tensor(result)) return;
   bool root_requires_grad = false;
+  PyRef root;
   {
     std::optional<SharedBorrow> b = try_borrow(base);
     if (!b) return;
     const PyTensorBase& t = **b;
+    root = PyRef::borrow(t.view_base() ? t.view_base() : base);
     // A view's root is its base's root: a view in the graph, or one made
     // under no_grad from a root that requires grad, has such a root.
     root_requires_grad = t.made_by_view() ? (t.from_op() || t.no_grad_view()) : (t.requires_grad() || t.from_op());
@@ -143,6 +145,7 @@ void note_view(PyObject* base, PyObject* result) {
   std::optional<MetaBorrow> v = try_borrow_meta(result);
   if (!v) return;
   v->set_made_by_view();
+  if (!(*v)->view_base() && root.get() != result) v->set_view_base(std::move(root));
   if (GRAD_ENABLED || BELOW_AUTOGRAD > 0 || !root_requires_grad || (*v)->requires_grad() || (*v)->from_op() || !markable((*v)->dtype()))
     return;
   v->set_requires_grad(true);

@@ -364,12 +364,14 @@ void PyTensorBase::bar_writes_as_strided_view(std::shared_ptr<write_barrier::Str
 int PyTensorBase::traverse(visitproc visit, void* arg) const {
   Py_VISIT(grad_.get());
   Py_VISIT(backward_hooks_.get());
+  Py_VISIT(view_base_.get());
   return 0;
 }
 
 void PyTensorBase::clear_refs() {
   PyRef g = std::move(grad_);
   PyRef h = std::move(backward_hooks_);
+  PyRef b = std::move(view_base_);
 }
 
 }  // namespace torch_c::tensor
