@@ -230,7 +230,10 @@ PyRef get_from_op(const PyTensorBase& p) {
   return op ? py_str(*op) : PyRef::borrow(Py_None);
 }
 PyRef get_retains_grad(const PyTensorBase& p) { return py_bool(p.retains_grad()); }
-PyRef get_view_base(const PyTensorBase& p) { return PyRef::borrow(p.view_base() ? p.view_base() : Py_None); }
+PyRef get_view_base(const PyTensorBase& p) {
+  PyRef base = view_base(p);
+  return base ? base : PyRef::borrow(Py_None);
+}
 
 bool read_bool(PyObject* v, const char* what) {
   if (!v) raise(PyExc_TypeError, std::string("can't delete ") + what);

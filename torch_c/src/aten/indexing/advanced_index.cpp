@@ -163,18 +163,20 @@ strides::Dims index_result_strides(const Tensor& x, std::span<const ondrel::cpu:
 // `t` (row-major) copied into the strides `wanted` (dense in some order).
 Tensor laid_out(std::string_view op, const Tensor& t, const strides::Dims& wanted) {
   const std::size_t rank = t.rank();
-  if (rank < 2 || wanted == strides::contiguous(strides::Dims(t.dims().begin(), t.dims().end()))) return t;
-  std::vector<std::size_t> order(rank);
-  for (std::size_t i = 0; i < rank; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return wanted[a] > wanted[b]; });
-  Tensor packed = contiguous_of(op, ew::ok(op, t.permute(order)));
-  std::vector<std::size_t> back(rank);
-  for (std::size_t i = 0; i < rank; ++i) back[order[i]] = i;
-  Tensor r = ew::ok(op, packed.permute(back));
-  if (product(t.dims()) == 0) {
-    const std::vector<std::size_t> st(wanted.begin(), wanted.end());
-    r = ew::ok(op, r.as_strided(t.dims(), st, r.layout().start_offset()));
+  Tensor r = t;
+  if (rank >= 2 && wanted != strides::contiguous(strides::Dims(t.dims().begin(), t.dims().end()))) {
+    std::vector<std::size_t> order(rank);
+    for (std::size_t i = 0; i < rank; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return wanted[a] > wanted[b]; });
+    Tensor packed = contiguous_of(op, ew::ok(op, t.permute(order)));
+    std::vector<std::size_t> back(rank);
+    for (std::size_t i = 0; i < rank; ++i) back[order[i]] = i;
+    r = ew::ok(op, packed.permute(back));
   }
+  // Dense in that order already: the strides of dimensions of size 1 (and
+  // of a tensor without elements) are set to the wanted ones.
+  const std::vector<std::size_t> st(wanted.begin(), wanted.end());
+  if (r.layout().stride() != st) r = ew::ok(op, r.as_strided(t.dims(), st, r.layout().start_offset()));
   return r;
 }
 
