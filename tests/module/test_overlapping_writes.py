@@ -32,6 +32,10 @@ CASES = [
     _case("scatter-rows", X + "x.scatter_(0, torch.tensor([[2, 1, 0]]), x[1:]); res = x"),
     _case("index-put-self", X + "x.index_put_((torch.tensor([0, 1, 2]),), x); res = x"),
     _case("setitem-index-rows", X + "x[[1, 2]] = x[:2]; res = x"),
+    _case("setitem-shifted-in-graph", "w = torch.arange(6., requires_grad=True); y = w * 1; y[1:] = y[:-1]; res = y"),
+    _case("iadd-shifted-in-graph", "w = torch.arange(6., requires_grad=True); y = w * 1; y[1:] += y[:-1]; res = y"),
+    # the tape's refusal of a leaf write comes first
+    _case("leaf-add-transpose", "w = torch.zeros(3, 3, requires_grad=True); w.add_(w.t()); res = w"),
     # computed: the receiver itself, disjoint parts, layouts with gaps
     _case("add-self", X + "x.add_(x); res = x"),
     _case("add-same-view", X + "x.add_(x.view(3, 3)); res = x"),
@@ -40,6 +44,7 @@ CASES = [
     _case("copy-self", X + "x.copy_(x); res = x"),
     _case("copy-same-view", X + "x.copy_(x[:]); res = x"),
     _case("setitem-self", V + "x[...] = x; res = x"),
+    _case("iadd-row-in-graph", "w = torch.arange(6., requires_grad=True); y = w * 1; y[2:4] += 1; res = y"),
     _case("setitem-disjoint", V + "x[3:] = x[:3]; res = x"),
     _case("index-add-disjoint", X + "x[:2].index_add_(0, torch.tensor([0]), x[2:3]); res = x"),
     _case("fill-own-element", X + "x.fill_(x[1, 1]); res = x"),

@@ -265,7 +265,10 @@ def _install_subscripting(module, tensorbase, dispatch):
             basic = []
             for item in items:
                 basic.extend([slice(None)] * (self.dim() - consumed) if item is Ellipsis else [item])
-            basic_walk(self, basic, "__setitem__")  # the refusals of a plain write
+            # The refusals of a plain write (the index, a source sharing
+            # memory with the selection in part), then the write into the
+            # receiver itself.
+            module._shim_refuse_overlap(basic_walk(self, basic, "__setitem__"), source)
             return graph_write(self, tuple(basic), without_leading_ones(source))
         view, entries = walk(self, items, consumed, "__setitem__")
         source = without_leading_ones(source)

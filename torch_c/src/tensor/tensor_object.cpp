@@ -9,6 +9,7 @@
 #include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "python/err.hpp"
+#include "tensor/overlap.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_internal.hpp"
@@ -586,7 +587,17 @@ PyObject* fn_complex_ops(PyObject*, PyObject*) {
   });
 }
 
+// The refusal copy_ gives when `source` shares memory with `receiver` in
+// part; for writes that take another road into the receiver.
+PyObject* fn_shim_refuse_overlap(PyObject*, PyObject* args) {
+  return guarded([&] {
+    refuse_overlapping_operands("aten.copy_.default", args, nullptr);
+    return PyRef::borrow(Py_None);
+  });
+}
+
 PyMethodDef kFunctions[] = {
+    {"_shim_refuse_overlap", fn_shim_refuse_overlap, METH_VARARGS, "_shim_refuse_overlap(receiver, source)\n--\n\n"},
     {"_set_tensor_class", kw_fn(fn_set_tensor_class), METH_VARARGS | METH_KEYWORDS, "_set_tensor_class(cls)\n--\n\n"},
     {"_set_size_class", kw_fn(fn_set_size_class), METH_VARARGS | METH_KEYWORDS, "_set_size_class(cls)\n--\n\n"},
     {"_has_storage", kw_fn(fn_has_storage), METH_VARARGS | METH_KEYWORDS, "_has_storage(value)\n--\n\n"},
