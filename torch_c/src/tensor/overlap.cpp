@@ -10,6 +10,7 @@
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/tensor.hpp"
+#include "tensor/tensor_write.hpp"
 
 namespace torch_c::tensor {
 namespace {
@@ -66,6 +67,17 @@ void check_operand(const Tensor& receiver, PyObject* o, bool full_too) {
   if (s == Overlap::Partial || (full_too && s == Overlap::Full)) refuse();
 }
 
+// The same elements in the same places: one storage, offset, sizes and strides.
+bool same_elements(const Tensor& receiver, PyObject* o) {
+  if (!is_tensor(o)) return false;
+  std::optional<SharedBorrow> b = try_borrow(o);
+  if (!b || (*b)->kind() != ReprKind::Dense) return false;
+  const Tensor& t = (*b)->tensor();
+  return receiver.same_storage(t) && receiver.dtype() == t.dtype() &&
+         receiver.layout().start_offset() == t.layout().start_offset() && receiver.dims() == t.dims() &&
+         receiver.layout().stride() == t.layout().stride();
+}
+
 }  // namespace
 
 Overlap overlap_between(const Tensor& a, const Tensor& b) {
@@ -116,13 +128,20 @@ bool elements_overlap(const ondrel::Layout& layout) {
   return std::adjacent_find(offsets.begin(), offsets.end()) != offsets.end();
 }
 
-void refuse_overlapping_operands(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (listed(kStoresOnly, op) || !args || PyTuple_Size(args) < 2) return;
+void refuse_overlapping_operands(std::string_view op, PyObject* args, PyObject* kwargs, bool overlapping_receiver) {
+  if (!args || PyTuple_Size(args) < 1) return;
   PyObject* self = PyTuple_GetItem(args, 0);
   if (!is_tensor(self)) return;
   std::optional<SharedBorrow> r = try_borrow(self);
   if (!r || (*r)->kind() != ReprKind::Dense) return;
   const Tensor& receiver = (*r)->tensor();
+  if (op == "aten.copy_.default" && PyTuple_Size(args) > 1 && same_elements(receiver, PyTuple_GetItem(args, 1)))
+    return;  // a copy onto itself writes nothing
+  if (!overlapping_receiver && has_internal_overlap(receiver.layout()))
+    raise(PyExc_RuntimeError,
+          "unsupported operation: more than one element of the written-to tensor refers to a single memory location. "
+          "Please clone() the tensor before performing the operation.");
+  if (listed(kStoresOnly, op)) return;
   for (const IndexForm& f : kIndexFamily) {
     if (f.key != op) continue;
     for (int at : {f.index, f.source})

@@ -31,7 +31,9 @@ bool elements_overlap(const ondrel::Layout& layout);
 // its operands element by element, and in part or in full for the index
 // family (index_add_, index_copy_, index_put_, scatter_), which reads its
 // source out of order. Operators that only store a value (fill_,
-// masked_fill_) take any operand.
-void refuse_overlapping_operands(std::string_view op, PyObject* args, PyObject* kwargs);
+// masked_fill_) take any operand. Unless `overlapping_receiver` (the
+// operator writes each element with a value independent of the others), a
+// receiver with elements at one location (an expansion) is refused first.
+void refuse_overlapping_operands(std::string_view op, PyObject* args, PyObject* kwargs, bool overlapping_receiver);
 
 }  // namespace torch_c::tensor

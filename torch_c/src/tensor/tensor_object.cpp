@@ -591,7 +591,7 @@ PyObject* fn_complex_ops(PyObject*, PyObject*) {
 // part; for writes that take another road into the receiver.
 PyObject* fn_shim_refuse_overlap(PyObject*, PyObject* args) {
   return guarded([&] {
-    refuse_overlapping_operands("aten.copy_.default", args, nullptr);
+    refuse_overlapping_operands("aten.copy_.default", args, nullptr, false);
     return PyRef::borrow(Py_None);
   });
 }

@@ -137,7 +137,7 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   if (in_place) turn.emplace(PyTuple_GetItem(args, 0));
   hooks::check_write(op, args, kwargs);
   // After the tape's refusals, as upstream's kernel checks after autograd.
-  if (in_place) tensor::refuse_overlapping_operands(op, args, kwargs);
+  if (in_place) tensor::refuse_overlapping_operands(op, args, kwargs, key.row && key.row->overlapping_write);
   PyRef result;
   if (!where || (where->kind == Where::Kind::Engine && where->device.is_cpu())) {
     result = hooks::maybe_upload(op, args, kwargs);
