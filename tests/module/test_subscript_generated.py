@@ -8,8 +8,8 @@ ones and lists of bools), and either reads or writes a value (a number, a
 0-dim tensor of the receiver's or another dtype, a tensor of the selection's
 shape, with leading size-1 dimensions, or of a shape that does not fit).
 
-For a read: the dtype, shape, strides (of the dimensions longer than 1 in a
-tensor with elements) and values of the result and whether it
+For a read: the dtype, shape, strides (of a tensor with elements) and values
+of the result and whether it
 is a view (its _base; a view whose base this system cannot name refuses the
 question, which counts as a view; x[...], x[:] and x[()] are the receiver
 itself here, an alias upstream). For a write: the whole root tensor after
@@ -196,9 +196,9 @@ def run(p):
             base = "self" if read is x else "view" if read._base is not None else "none"
         except NotImplementedError:
             base = "view"
-        # Strides that address a second element: those of dimensions longer
-        # than 1 in a tensor that has elements.
-        strides = [st if n > 1 else None for n, st in zip(read.shape, read.stride())] if read.numel() else None
+        # Strides of a tensor without elements are not compared: the two
+        # libraries count a size of 0 differently there.
+        strides = list(read.stride()) if read.numel() else None
         return ["read", str(read.dtype), list(read.shape), strides, base, values(read)]
     try:
         value = eval(p["value"])

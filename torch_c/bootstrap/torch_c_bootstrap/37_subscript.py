@@ -82,13 +82,6 @@ def _index_items(index, tensorbase):
     return (index,)
 
 
-def _single_ellipsis(items):
-    at = [i for i, item in enumerate(items) if item is Ellipsis]
-    if len(at) > 1:
-        raise IndexError("an index can only have a single ellipsis ('...')")
-    return at
-
-
 def _integers_read(module, tensorbase, dispatch, items):
     """The items with each 0-dim integer tensor read as its integer."""
     if not any(_holds_integer(tensorbase, item, module) for item in items):
@@ -115,15 +108,27 @@ def _install_subscripting(module, tensorbase, dispatch):
         tensors read as their integers, one ellipsis at most. Reads and
         writes share it, and the walk below."""
         items = _index_items(index, tensorbase)
-        _single_ellipsis(items)
         if any(isinstance(item, (list, tuple)) for item in items):
             items = tuple(lift(item) if isinstance(item, (list, tuple)) else item for item in items)
-        items = _integers_read(module, tensorbase, dispatch, items)
-        consumed = 0
+        consumed = ellipses = 0
+        read = False
         for item in items:
-            if item is None or item is Ellipsis or isinstance(item, bool):
+            if item is None or isinstance(item, bool):
                 continue
-            consumed += item.dim() if _is_mask(tensorbase, item, module) else 1
+            if item is Ellipsis:
+                ellipses += 1
+            elif isinstance(item, tensorbase):
+                if _is_mask(tensorbase, item, module):
+                    consumed += item.dim()
+                else:
+                    consumed += 1
+                    read = read or _holds_integer(tensorbase, item, module)
+            else:
+                consumed += 1
+        if ellipses > 1:
+            raise IndexError("an index can only have a single ellipsis ('...')")
+        if read:
+            items = _integers_read(module, tensorbase, dispatch, items)
         if consumed > self.dim():
             raise IndexError("too many indices for tensor of dimension {}".format(self.dim()))
         return items, consumed
@@ -135,7 +140,6 @@ def _install_subscripting(module, tensorbase, dispatch):
         dimensions: a mask covers as many dimensions as it has, a 0-dim mask
         one new dimension of size 1."""
         view, d, covered, entries = self, 0, 0, []
-        mixed = any(isinstance(item, tensorbase) for item in items)
         for item in items:
             if item is None:
                 view = dispatch("aten.unsqueeze.default", view, d)
@@ -145,7 +149,7 @@ def _install_subscripting(module, tensorbase, dispatch):
             elif isinstance(item, bool):
                 raise NotImplementedError(
                     _NI + "TensorBase.{} with a Python bool index{}".format(
-                        member, " mixed with other indices" if mixed or len(items) > 1 else ""))
+                        member, " mixed with other indices" if len(items) > 1 else ""))
             elif isinstance(item, int):
                 view = dispatch("aten.select.int", view, d, item)
             elif isinstance(item, slice):
@@ -261,7 +265,6 @@ def _install_subscripting(module, tensorbase, dispatch):
         else:
             source = dispatch("aten.scalar_tensor.default", value, dtype=self.dtype)
         if graph and not any(isinstance(item, tensorbase) for item in items):
-            _single_ellipsis(items)
             basic = []
             for item in items:
                 basic.extend([slice(None)] * (self.dim() - consumed) if item is Ellipsis else [item])

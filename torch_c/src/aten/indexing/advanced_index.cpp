@@ -139,21 +139,29 @@ strides::Dims index_result_strides(const Tensor& x, std::span<const ondrel::cpu:
   std::vector<strides::Dims> operands;
   strides::Dims own(rank, 0);
   for (std::size_t i = 0, k = 0; i < rank; ++i)
-    if (i < at || i >= at + nb) {
-      const std::size_t dim = kept[k++];
-      if (x.dims()[dim] != 1) own[i] = x.layout().stride()[dim];
-    }
+    if (i < at || i >= at + nb) own[i] = x.layout().stride()[kept[k++]];
   operands.push_back(std::move(own));
+  // Each index tensor is read as its own values placed into the result's
+  // dimensions: its strides along the broadcast dimensions it spans, and
+  // along the other dimensions of size 1 the strides a row-major reshape
+  // gives it (its element count before the broadcast dimensions, 1 after).
   for (const auto& index : indices) {
     strides::Dims s(rank, 0);
+    std::vector<std::size_t> dims{0}, st{1};
     if (!index.mask) {
-      const auto& dims = index.index.dims();
-      const auto& st = index.index.layout().stride();
-      for (std::size_t j = 0; j < dims.size(); ++j)
-        if (dims[j] != 1) s[at + nb - dims.size() + j] = st[j];
-    } else if (nb > 0) {
-      s[at + nb - 1] = 1;  // the coordinates of a mask's set elements: one dimension
+      dims = index.index.dims();
+      st = index.index.layout().stride();
+    } else {
+      dims[0] = nb > 0 ? shape[at + nb - 1] : 0;
     }
+    std::size_t count = 1;
+    for (std::size_t n : dims) count *= std::max<std::size_t>(n, 1);
+    for (std::size_t j = 0; j < dims.size() && j < nb; ++j) {
+      const std::size_t i = at + nb - dims.size() + j;
+      if (dims[j] == shape[i]) s[i] = st[j];
+    }
+    for (std::size_t i = 0; i < rank; ++i)
+      if ((i < at || i >= at + nb) && shape[i] == 1) s[i] = i < at ? count : 1;
     operands.push_back(std::move(s));
   }
   const strides::Dims sizes(shape.begin(), shape.end());
