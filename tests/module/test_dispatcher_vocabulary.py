@@ -304,18 +304,15 @@ def test_view_predicates_bits_and_tracebacks():
                                "<CapturedTraceback 0 frames>", [[], []], ["here", "int", True]]
 
 
-def test_views_answer_view_and_refuse_base():
+def test_views_answer_view_and_base():
     probe = run_python("import torch\ntorch.tensor([[1.0, 2.0]]).t()")
     if probe.returncode != 0:
         pytest.skip("needs the transpose and slice operators")
     out = ours("""
         x = torch.tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
         answers = [x.t()._is_view(), x[:, 1:]._is_view(), x[1]._is_view(), x.reshape(3, 2)._is_view()]
-        try:
-            x.t()._base
-        except NotImplementedError as e:
-            answers.append(str(e)[:56])
+        answers += [x.t()._base is x, x.t()[1:]._base is x, x._base is None]
         print(json.dumps(answers))
     """)
     # A reshape that can view its input makes a view, as upstream's does.
-    assert json.loads(out) == [True, True, True, True, "not implemented in torch._C shim: TensorBase._base. This"]
+    assert json.loads(out) == [True, True, True, True, True, True, True]

@@ -80,12 +80,9 @@ CASES = [
     _case("leaf_write_with_list", W + "w[t, [0, 2]] = 0.; res = w"),
 ]
 
-# This module's own refusals where upstream answers: a 0-dim bool or uint8
-# index is a mask of one element, which the advanced index does not take.
-REFUSED = {
-    "uint8_mask": ("NotImplementedError", "a 0-dim boolean mask is not implemented"),
-    "bool_mask": ("NotImplementedError", "a 0-dim boolean mask is not implemented"),
-}
+# A 0-dim bool or uint8 index is a new dimension of size 1, all of it or
+# none of it, as upstream's.
+REFUSED = {}
 
 
 test_case = table_test(CASES, REFUSED.get)

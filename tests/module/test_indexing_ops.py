@@ -322,11 +322,10 @@ MESSAGES = {
 }
 
 # Cases this module answers where upstream's operator refuses or asserts:
-# the value it gives.
+# the value it gives (a 0-dim index_add_ with several positions and a mean
+# of bools are refused as upstream refuses them).
 ANSWERED = {
     "index_none_shares": True,
-    "iadd_scalar": {"dtype": "torch.float32", "shape": [], "stride": [], "offset": 0, "values": 3.0},
-    "sreduce_bool_mean": {"dtype": "torch.bool", "shape": [2], "stride": [1], "offset": 0, "values": [False, True]},
 }
 
 

@@ -92,9 +92,16 @@ GET = [
     ("python-bool-mixed", "x[0, True, t]", [
         "NotImplementedError",
         "not implemented in torch._C shim: TensorBase.__getitem__ with a Python bool index mixed with other indices"]),
-    ("0d-float-mixed", "x[torch.tensor(1.0), 1:]", [
-        "NotImplementedError", "not implemented in torch._C shim: TensorBase.__getitem__ with a 0-d torch.float32 "
-                               "tensor index mixed with other indices"]),
+    # Any other tensor is recorded where it stands; index.Tensor judges its dtype.
+    ("0d-float-mixed", "x[torch.tensor(1.0), 1:]", [["aten.lift_fresh.default", "T0"],
+                                                   ["aten.slice.Tensor", "T2", 1, 1, None, 1],
+                                                   ["aten.index.Tensor", "T2", ["T0"]]]),
+    ("0d-mask", "x[torch.tensor(True)]", [["aten.lift_fresh.default", "T0"], ["aten.unsqueeze.default", "T2", 0],
+                                          ["aten._local_scalar_dense.default", "T0"],
+                                          ["aten.lift_fresh.default", "T1"],
+                                          ["aten.index.Tensor", "T2", ["T1"]]]),
+    ("mask-then-none", "x[m, None]", [["aten.unsqueeze.default", "T2", 2], ["aten.index.Tensor", "T2", ["T2"]]]),
+    ("too-many", "x[0, 1, :]", ["IndexError", "too many indices for tensor of dimension 2"]),
     ("object", "x[object()]", ["NotImplementedError",
                                "not implemented in torch._C shim: TensorBase.__getitem__ with an index of type object"]),
 ]
@@ -108,15 +115,18 @@ PUT = [
                                                                  False]]),
     ("index-put-second", ":, t", "5", [["aten.scalar_tensor.default", 5],
                                        ["aten.index_put_.default", "T2", [None, "T1"], "T0", False]]),
-    ("stepped", ":, 0::2", "1.0", [["aten.scalar_tensor.default", 1.0], ["aten.lift_fresh.default", "T1"],
-                                   ["aten.index_put_.default", "T2", [None, "T1"], "T0", False]]),
-    ("stepped-two", "::2, ::2", "1.0", [
-        "NotImplementedError", "not implemented in torch._C shim: TensorBase.__setitem__ with a stepped slice "
-                               "alongside another non-trivial index -- the write lowers to aten.index_put_, which "
-                               "implements a single index group, and a second group is refused rather than "
-                               "approximated (docs/bindings/SETITEM.md §3)"]),
-    ("stepped-negative", "::-1", "1.0", ["ValueError", "step must be greater than zero, got -1"]),
-    ("stepped-empty", "5::2", "1.0", [["aten.scalar_tensor.default", 1.0]]),
+    # Stepped slices are views like any other: the value is written through them.
+    ("stepped", ":, 0::2", "1.0", [["aten.scalar_tensor.default", 1.0], ["aten.slice.Tensor", "T2", 1, 0, None, 2],
+                                   ["aten.fill_.Tensor", "T2", "T0"]]),
+    ("stepped-two", "::2, ::2", "1.0", [["aten.scalar_tensor.default", 1.0],
+                                        ["aten.slice.Tensor", "T2", 0, None, None, 2],
+                                        ["aten.slice.Tensor", "T2", 1, None, None, 2],
+                                        ["aten.fill_.Tensor", "T2", "T0"]]),
+    ("stepped-empty", "5::2", "1.0", [["aten.scalar_tensor.default", 1.0], ["aten.slice.Tensor", "T2", 0, 5, None, 2],
+                                      ["aten.fill_.Tensor", "T2", "T0"]]),
+    # None makes its dimension before the index tensors are placed.
+    ("none-index", "None, t", "5", [["aten.scalar_tensor.default", 5], ["aten.unsqueeze.default", "T2", 0],
+                                    ["aten.index_put_.default", "T2", [None, "T1"], "T0", False]]),
     # Basic items first, then one index_put_ into the view they make.
     ("mixed", "0, t", "1.0", [["aten.scalar_tensor.default", 1.0], ["aten.select.int", "T2", 0, 0],
                               ["aten.index_put_.default", "T2", ["T1"], "T0", False]]),

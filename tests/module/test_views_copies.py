@@ -156,10 +156,9 @@ MESSAGES = {
     "expand_few": "size=[3]): the number of sizes provided (1) must be greater or equal to the number of dimensions",
 }
 
-# Cases this module answers where upstream refuses: the source is read in
-# full before the receiver is written, so a partly overlapping source is
-# copied as if it had been cloned first.
-ANSWERED = {"copy_self_overlap": [[1.0, 2.0, 3.0], [1.0, 2.0, 3.0]]}
+# Cases this module answers where upstream refuses (none: a source that
+# overlaps its receiver in part is refused with upstream's words).
+ANSWERED = {}
 
 
 @pytest.fixture(scope="module")

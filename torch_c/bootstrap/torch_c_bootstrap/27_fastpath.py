@@ -48,6 +48,18 @@ def _arm_entry(entry):
         entry._arm()
 
 
+def _returns_tensor_list(entry):
+    """Whether an overload of the entry returns a list of tensors: the Python
+    functions and methods hand it back as a tuple, as upstream's do (the
+    operator overloads under torch.ops keep the list)."""
+    return any(str(r.type).startswith("Tensor") and str(r.type).endswith("[]")
+               for s in entry.schemas for r in s.returns)
+
+
+def _as_tuple(result):
+    return tuple(result) if type(result) is list else result
+
+
 def _fast_coerce_expr(plan, expr):
     if plan.sized_int_list:
         return "(({0},) if type({0}) is int else _LC({0}))".format(expr)
@@ -97,6 +109,10 @@ def _fast_path_source(entry, is_method, namespace):
             "        return _NI",
         ]
     lines.append("    n = len(args){}".format(" - 1" if is_method else ""))
+    wrap = ""
+    if _returns_tensor_list(entry):
+        namespace["_TU"] = _as_tuple
+        wrap = "_TU("
     for index, (plan, key) in enumerate(entry._candidates):
         if any(p.kwarg_only and not p.has_default for p in plan.arguments):
             continue
@@ -108,10 +124,10 @@ def _fast_path_source(entry, is_method, namespace):
         if plan.varargs_intlist:
             if is_method:
                 lines.append("    if n > 1 and type(args[1]) is int:")
-                lines.append("        return door({}, args[0], tuple(args[1:]))".format(key_name))
+                lines.append("        return {}door({}, args[0], tuple(args[1:])){}".format(wrap, key_name, wrap and ")"))
             else:
                 lines.append("    if n > 0 and type(args[0]) is int:")
-                lines.append("        return door({}, tuple(args))".format(key_name))
+                lines.append("        return {}door({}, tuple(args)){}".format(wrap, key_name, wrap and ")"))
         for count in range(plan.n_positional - skip, -1, -1):
             if any(not p.has_default for p in plan.positional[skip + count:]):
                 break
@@ -126,7 +142,7 @@ def _fast_path_source(entry, is_method, namespace):
                 tests.append(test(plan.positional[i], expr))
                 values.append(_fast_coerce_expr(plan.positional[i], expr))
             lines.append("    if {}:".format(" and ".join(tests)))
-            lines.append("        return door({})".format(", ".join([key_name] + values)))
+            lines.append("        return {}door({}){}".format(wrap, ", ".join([key_name] + values), wrap and ")"))
     lines.append("    return _NI")
     return "\n".join(lines) + "\n"
 
@@ -143,6 +159,7 @@ def _compile_fast_path(fn, name, entry, dispatch, is_method):
     source = _fast_path_source(entry, is_method, namespace)
     exec(compile(source, "<fast path of {}>".format(name), "exec"), namespace)
     fn._fast = namespace["_fast"]
+    fn._tuple = _returns_tensor_list(entry)
     fn._compiled = True
 
 
@@ -174,6 +191,8 @@ def _torch_level_function(name, dispatch, overloads):
                 requires_grad = False
             key, bound = entry.resolve(args, kwargs)
             out = dispatch(key, **bound)
+            if function._tuple:
+                out = _as_tuple(out)
             if requires_grad:
                 return _apply_requires_grad(out)
             return out

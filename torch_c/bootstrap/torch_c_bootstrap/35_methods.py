@@ -31,6 +31,8 @@ def _tensor_method(name, dispatch, entry):
                 return NotImplemented
             raise
         out = dispatch(key, **bound)
+        if method._tuple:
+            out = _as_tuple(out)
         if requires_grad:
             return _apply_requires_grad(out)
         return out

@@ -8,11 +8,6 @@
 
 _NI = "not implemented in torch._C shim: "
 
-_STEPPED_SETITEM_REFUSAL = (
-    _NI + "TensorBase.__setitem__ with a stepped slice alongside another non-trivial index -- the write lowers to "
-    "aten.index_put_, which implements a single index group, and a second group is refused rather than "
-    "approximated (docs/bindings/SETITEM.md §3)")
-
 _TUPLE_LIKE_ITEM_TYPES = (slice, list, tuple, str)
 
 
@@ -91,23 +86,6 @@ def _index_items(index, tensorbase):
     return (index,)
 
 
-def _normalise_index(module, tensorbase, receiver, index):
-    items = _index_items(index, tensorbase)
-    ellipses = [i for i, item in enumerate(items) if item is Ellipsis]
-    if len(ellipses) > 1:
-        raise IndexError("an index can only have a single ellipsis ('...')")
-    if not ellipses:
-        return items
-    consumed = 0
-    for item in items:
-        if item is None or item is Ellipsis:
-            continue
-        consumed += item.dim() if _is_mask(tensorbase, item, module) else 1
-    at = ellipses[0]
-    fill = (slice(None),) * max(receiver.dim() - consumed, 0)
-    return items[:at] + fill + items[at + 1:]
-
-
 def _integers_read(module, tensorbase, dispatch, items):
     """The items with each 0-dim integer tensor read as its integer."""
     if not any(_holds_integer(tensorbase, item, module) for item in items):
@@ -120,92 +98,101 @@ def _install_subscripting(module, tensorbase, dispatch):
     def lift(item):
         if isinstance(item, tensorbase):
             return item
-        return dispatch("aten.lift_fresh.default", module._tensor_new_from_data(item, None, None))
+        t = module._tensor_new_from_data(item, None, None)
+        if t.numel() == 0 and t.dtype.is_floating_point:
+            # An empty sequence indexes nothing: as positions, not as values.
+            t = module._tensor_new_from_data(item, module.int64, None)
+        return dispatch("aten.lift_fresh.default", t)
 
     def is_advanced(item):
         return isinstance(item, (tensorbase, list, tuple))
 
-    def basic_walk(result, items, member):
-        d = 0
+    def normalised(self, index):
+        """The index as items: sequences lifted to tensors, 0-dim integer
+        tensors read as their integers, one ellipsis at most. Reads and
+        writes share it, and the walk below."""
+        items = _index_items(index, tensorbase)
+        if any(isinstance(item, (list, tuple)) for item in items):
+            items = tuple(lift(item) if isinstance(item, (list, tuple)) else item for item in items)
+        consumed = ellipses = 0
+        read = False
         for item in items:
-            if item is None:
-                result = dispatch("aten.unsqueeze.default", result, d)
-                d += 1
-            elif isinstance(item, bool):
-                raise NotImplementedError(_NI + "TensorBase.{} with a Python bool index".format(member))
-            elif isinstance(item, int):
-                result = dispatch("aten.select.int", result, d, item)
-            elif isinstance(item, slice):
-                if not _is_full_slice(item):
-                    result = dispatch("aten.slice.Tensor", result, d, *_slice_bounds(item))
-                d += 1
-            else:
-                raise NotImplementedError(
-                    _NI + "TensorBase.{} with an index of type {}".format(member, type(item).__name__))
-        return result
-
-    def mixed_walk(result, items, member):
-        """The view that the basic items make, and the index entries of the
-        advanced ones against that view's dimensions."""
-        d = 0
-        recorded = []
-        wide_mask = False
-        for item in items:
-            if item is None:
-                result = dispatch("aten.unsqueeze.default", result, d)
-                d += 1
-            elif isinstance(item, bool):
-                raise NotImplementedError(
-                    _NI + "TensorBase.{} with a Python bool index mixed with other indices".format(member))
-            elif isinstance(item, int):
-                result = dispatch("aten.select.int", result, d, item)
-            elif isinstance(item, slice):
-                if not _is_full_slice(item):
-                    result = dispatch("aten.slice.Tensor", result, d, *_slice_bounds(item))
-                d += 1
-            elif is_advanced(item):
-                t = lift(item)
-                mask = _is_mask(tensorbase, t, module)
-                if t.dim() == 0:
-                    # An integer one was read as its integer before the walk.
-                    raise NotImplementedError(
-                        _NI + "TensorBase.{} with a 0-d {} tensor index mixed with other "
-                        "indices".format(member, t.dtype))
-                if wide_mask:
-                    raise NotImplementedError(
-                        _NI + "TensorBase.{} with a tensor index after a bool/uint8 mask of rank > 1 in "
-                        "a mixed index".format(member))
-                recorded.extend([None] * (d - len(recorded)))
-                recorded.append(t)
-                if mask:
-                    wide_mask = t.dim() > 1
-                    d += t.dim()
+            if item is None or isinstance(item, bool):
+                continue
+            if item is Ellipsis:
+                ellipses += 1
+            elif isinstance(item, tensorbase):
+                if _is_mask(tensorbase, item, module):
+                    consumed += item.dim()
                 else:
-                    d += 1
+                    consumed += 1
+                    read = read or _holds_integer(tensorbase, item, module)
+            else:
+                consumed += 1
+        if ellipses > 1:
+            raise IndexError("an index can only have a single ellipsis ('...')")
+        if read:
+            items = _integers_read(module, tensorbase, dispatch, items)
+        if consumed > self.dim():
+            raise IndexError("too many indices for tensor of dimension {}".format(self.dim()))
+        return items, consumed
+
+    def walk(self, items, consumed, member):
+        """The view the basic items make (an unsqueeze per None, a select per
+        integer, a slice per slice, at the dimension the walk has reached)
+        and the index list of the tensor items against that view's
+        dimensions: a mask covers as many dimensions as it has, a 0-dim mask
+        one new dimension of size 1."""
+        view, d, covered, entries = self, 0, 0, []
+        for item in items:
+            if item is None:
+                view = dispatch("aten.unsqueeze.default", view, d)
+                d += 1
+            elif item is Ellipsis:
+                d += self.dim() - consumed
+            elif isinstance(item, bool):
+                raise NotImplementedError(
+                    _NI + "TensorBase.{} with a Python bool index{}".format(
+                        member, " mixed with other indices" if len(items) > 1 else ""))
+            elif isinstance(item, int):
+                view = dispatch("aten.select.int", view, d, item)
+            elif isinstance(item, slice):
+                if not _is_full_slice(item):
+                    view = dispatch("aten.slice.Tensor", view, d, *_slice_bounds(item))
+                d += 1
+            elif isinstance(item, tensorbase):
+                width = 1
+                if _is_mask(tensorbase, item, module):
+                    if item.dim() == 0:
+                        # A new dimension of size 1, all of it or none of it.
+                        view = dispatch("aten.unsqueeze.default", view, d)
+                        chosen = [0] if dispatch("aten._local_scalar_dense.default", item) else []
+                        item = dispatch("aten.lift_fresh.default",
+                                        module._tensor_new_from_data(chosen, module.int64, None))
+                    else:
+                        width = item.dim()
+                entries.extend([None] * (d - covered))
+                entries.append(item)
+                covered = d + width
+                d += width
             else:
                 raise NotImplementedError(
                     _NI + "TensorBase.{} with an index of type {}".format(member, type(item).__name__))
-        return result, recorded
-
-    def is_mixed(items):
-        return any(not (item is None or is_advanced(item) or _is_full_slice(item)) for item in items)
+        return view, entries
 
     def getitem(self, index):
         if type(index) is int:
             # The walk of one integer is one select: taken without building the walk.
             return dispatch("aten.select.int", self, 0, index)
-        items = _integers_read(module, tensorbase, dispatch, _normalise_index(module, tensorbase, self, index))
-        if any(is_advanced(item) for item in items):
-            if is_mixed(items):
-                view, entries = mixed_walk(self, items, "__getitem__")
-                return dispatch("aten.index.Tensor", view, entries)
-            result = self
-            for position, item in enumerate(items):
-                if item is None:
-                    result = dispatch("aten.unsqueeze.default", result, position)
-            entries = [lift(item) if is_advanced(item) else None for item in items]
-            return dispatch("aten.index.Tensor", result, entries)
-        return basic_walk(self, items, "__getitem__")
+        items, consumed = normalised(self, index)
+        view, entries = walk(self, items, consumed, "__getitem__")
+        if entries:
+            return dispatch("aten.index.Tensor", view, entries)
+        return view
+
+    def basic_walk(result, items, member):
+        view, _ = walk(result, items, sum(1 for i in items if i is not None and i is not Ellipsis), member)
+        return view
 
     def expanded_to(source, view):
         # The source spread to the view's shape first, so that a source that
@@ -245,6 +232,10 @@ def _install_subscripting(module, tensorbase, dispatch):
         return module.is_grad_enabled() and (
             self.requires_grad or (isinstance(value, tensorbase) and value.requires_grad))
 
+    def is_mixed(items):
+        return any(not (item is None or item is Ellipsis or is_advanced(item) or _is_full_slice(item))
+                   for item in items)
+
     def refuse_leaf_write(self, index, items):
         # Upstream writes a basic index through a view and an advanced one
         # (or a lone ellipsis) into the tensor itself -- into the view the
@@ -253,8 +244,15 @@ def _install_subscripting(module, tensorbase, dispatch):
         whole = index is Ellipsis or (isinstance(index, tuple) and all(item is Ellipsis for item in index))
         raise RuntimeError(_LEAF_WRITE if advanced or whole else _VIEW_OF_LEAF_WRITE)
 
+    def without_leading_ones(source):
+        # A value's leading dimensions of size 1 address nothing the
+        # selection could spread them over: they are dropped first.
+        while source.dim() > 0 and source.shape[0] == 1:
+            source = dispatch("aten.select.int", source, 0, 0)
+        return source
+
     def setitem(self, index, value):
-        items = _integers_read(module, tensorbase, dispatch, _normalise_index(module, tensorbase, self, index))
+        items, consumed = normalised(self, index)
         graph = in_graph(self, value)
         if graph and self.requires_grad and self._shim_from_op is None:
             refuse_leaf_write(self, index, items)
@@ -270,36 +268,31 @@ def _install_subscripting(module, tensorbase, dispatch):
             source = dispatch("aten.scalar_tensor.default", value, dtype=self.dtype, device=self.device)
         else:
             source = dispatch("aten.scalar_tensor.default", value, dtype=self.dtype)
-        stepped = [i for i, item in enumerate(items)
-                   if isinstance(item, slice) and item.step is not None and item.step != 1]
-        if stepped:
-            if len(stepped) > 1 or any(not (_is_full_slice(item) or i in stepped) for i, item in enumerate(items)):
-                raise NotImplementedError(_STEPPED_SETITEM_REFUSAL)
-            axis = stepped[0]
-            piece = items[axis]
-            if piece.step <= 0:
-                raise ValueError("step must be greater than zero, got {}".format(piece.step))
-            positions = list(range(*piece.indices(self.shape[axis])))
-            if source.dtype != self.dtype:
-                source = dispatch("aten._to_copy.default", source, dtype=self.dtype)
-            if not positions:
-                return None
-            dispatch("aten.index_put_.default", self, [None] * axis + [lift(positions)], source, False)
-            return None
-        if any(is_advanced(item) for item in items):
-            if (len(items) == 1 and _is_mask(tensorbase, items[0], module) and isinstance(source, tensorbase)
-                    and source.dtype != self.dtype):
-                # A lone mask takes a value of any dtype, converted; index
-                # tensors keep index_put_'s dtype check, as upstream's do.
-                source = dispatch("aten._to_copy.default", source, dtype=self.dtype)
-            # Mixed with basic items: upstream writes into the view they make.
-            view, entries = (mixed_walk(self, items, "__setitem__") if is_mixed(items)
-                             else (self, [lift(item) if is_advanced(item) else None for item in items]))
+        if graph and not any(isinstance(item, tensorbase) for item in items):
+            basic = []
+            for item in items:
+                basic.extend([slice(None)] * (self.dim() - consumed) if item is Ellipsis else [item])
+            # The refusals of a plain write (the index, a source sharing
+            # memory with the selection in part), then the write into the
+            # receiver itself.
+            module._shim_refuse_overlap(basic_walk(self, basic, "__setitem__"), source)
+            return graph_write(self, tuple(basic), without_leading_ones(source))
+        view, entries = walk(self, items, consumed, "__setitem__")
+        source = without_leading_ones(source)
+        if entries:
+            tensors = [e for e in entries if e is not None]
+            if len(tensors) == 1 and _is_mask(tensorbase, tensors[0], module) and source.dim() == 0:
+                # One mask and one value: filled into the masked elements,
+                # converted to the receiver's dtype.
+                mask = tensors[0]
+                at = entries.index(mask)
+                if mask.dtype != module.bool and list(mask.shape) == list(view.shape[at:at + mask.dim()]):
+                    raise RuntimeError("masked_fill_ only supports boolean masks, but got mask with dtype "
+                                       "unsigned char")
+                if source.dtype != self.dtype:
+                    source = dispatch("aten._to_copy.default", source, dtype=self.dtype)
             dispatch("aten.index_put_.default", view, entries, source, False)
             return None
-        if graph:
-            return graph_write(self, items, source)
-        view = basic_walk(self, items, "__setitem__")
         if tuple(view.shape) != tuple(source.shape) and source.dim() == 0:
             dispatch("aten.fill_.Tensor", view, source)
         else:

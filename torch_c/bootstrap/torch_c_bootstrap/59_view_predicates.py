@@ -37,9 +37,27 @@ def _install_tensor_predicates(module, put=_put):
         return _is_definitely_a_view(self)
 
     def _base(self):
-        if _is_definitely_a_view(self):
+        base = self._shim_view_base
+        if base is not None:
+            return base
+        # Not made by a view operator here; memory it shares with more than
+        # itself still marks a view whose base is not known.
+        try:
+            shares = shares_beyond_itself(self)
+        except Exception:
+            shares = False
+        if shares:
             raise NotImplementedError(_BASE_REFUSAL)
         return None
+
+    def shares_beyond_itself(t):
+        if t.device.type == "vulkan":
+            return module._vulkan_storage(t)["view_copy"]
+        if t.storage_offset() != 0:
+            return True
+        if t.device.type == "mps":
+            return t.numel() != module._shim_mps_storage_elements(t)
+        return t.numel() * t.element_size() != t.untyped_storage().nbytes()
 
     def is_inference(self):
         return False

@@ -171,6 +171,11 @@ class PyTensorBase {
   // Made by a view operator: its storage belongs to the tensor it views.
   bool made_by_view() const { return made_by_view_ != 0; }
   void set_made_by_view() { made_by_view_ = 1; }
+  // A weak reference to the tensor at the root of the views this one was
+  // made by (null when it was not made by a view operator, or the root takes
+  // no weak references): a view does not keep its base alive here.
+  PyObject* view_base_ref() const { return view_base_.get(); }
+  void set_view_base_ref(PyRef ref) { view_base_ = std::move(ref); }
   // The tag of the thread that last set the producer (0: never set).
   uint32_t from_thread() const { return from_thread_; }
   // A small number naming the calling thread, distinct for every thread of the process.
@@ -207,6 +212,7 @@ class PyTensorBase {
   Repr repr_;
   PyRef backward_hooks_;
   PyRef grad_;
+  PyRef view_base_;
   std::optional<std::string> from_op_;
   uint32_t from_thread_ = 0;
   uint8_t detached_ = 0;
@@ -283,6 +289,7 @@ class MetaBorrow {
   void set_detached() const { p_->set_detached(); }
   void set_no_grad_view() const { p_->set_no_grad_view(); }
   void set_made_by_view() const { p_->set_made_by_view(); }
+  void set_view_base_ref(PyRef ref) const { p_->set_view_base_ref(std::move(ref)); }
   PyRef exchange_grad(PyRef g) const { return p_->exchange_grad(std::move(g)); }
   PyRef exchange_backward_hooks(PyRef h) const { return p_->exchange_backward_hooks(std::move(h)); }
 
@@ -331,6 +338,8 @@ bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
 // the tensor at the root of the views does, as upstream's view does, and is
 // marked as a view no graph reaches.
 void note_view(PyObject* base, PyObject* result);
+// The live tensor at the root of the views `t` was made by, or null.
+PyRef view_base(const PyTensorBase& t);
 bool wants(PyObject* o);
 bool wants_nested(PyObject* o);
 // Set by the autograd layer: the key of the latest in-place write the calling

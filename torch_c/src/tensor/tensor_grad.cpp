@@ -129,9 +129,17 @@ bool wants_nested(PyObject* o) {
   return false;
 }
 
+PyRef view_base(const PyTensorBase& t) {
+  PyObject* ref = t.view_base_ref();
+  PyObject* live = nullptr;
+  if (!ref || PyWeakref_GetRef(ref, &live) <= 0) return PyErr_Clear(), PyRef();
+  return PyRef::steal(live);
+}
+
 void note_view(PyObject* base, PyObject* result) {
   if (!base || !result || base == result || !is_tensor(base) || !is_tensor(result)) return;
   bool root_requires_grad = false;
+  PyRef root;
   {
     std::optional<SharedBorrow> b = try_borrow(base);
     if (!b) return;
@@ -140,6 +148,8 @@ void note_view(PyObject* base, PyObject* result) {
     if (std::optional<SharedBorrow> r = try_borrow(result);
         r && t.kind() == ReprKind::Dense && (*r)->kind() == ReprKind::Dense && !t.tensor().same_storage((*r)->tensor()))
       return;
+    root = view_base(t);
+    if (!root) root = PyRef::borrow(base);
     // A view's root is its base's root: a view in the graph, or one made
     // under no_grad from a root that requires grad, has such a root.
     root_requires_grad = t.made_by_view() ? (t.from_op() || t.no_grad_view()) : (t.requires_grad() || t.from_op());
@@ -147,6 +157,11 @@ void note_view(PyObject* base, PyObject* result) {
   std::optional<MetaBorrow> v = try_borrow_meta(result);
   if (!v) return;
   v->set_made_by_view();
+  if (!(*v)->view_base_ref() && root.get() != result) {
+    PyRef ref = PyRef::steal(PyWeakref_NewRef(root.get(), nullptr));
+    if (ref) v->set_view_base_ref(std::move(ref));
+    else PyErr_Clear();
+  }
   if (GRAD_ENABLED || BELOW_AUTOGRAD > 0 || !root_requires_grad || (*v)->requires_grad() || (*v)->from_op() || !markable((*v)->dtype()))
     return;
   v->set_requires_grad(true);

@@ -9,6 +9,7 @@
 #include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "python/err.hpp"
+#include "tensor/overlap.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_internal.hpp"
@@ -231,6 +232,10 @@ PyRef get_from_op(const PyTensorBase& p) {
 }
 PyRef get_retains_grad(const PyTensorBase& p) { return py_bool(p.retains_grad()); }
 PyRef get_made_by_view(const PyTensorBase& p) { return py_bool(p.made_by_view()); }
+PyRef get_view_base(const PyTensorBase& p) {
+  PyRef base = view_base(p);
+  return base ? base : PyRef::borrow(Py_None);
+}
 
 bool read_bool(PyObject* v, const char* what) {
   if (!v) raise(PyExc_TypeError, std::string("can't delete ") + what);
@@ -484,6 +489,7 @@ PyGetSetDef kGetSet[] = {
     {"_shim_from_op", get_via<get_from_op>, nullptr, nullptr, nullptr},
     {"_shim_retains_grad", get_via<get_retains_grad>, nullptr, nullptr, nullptr},
     {"_shim_made_by_view", get_via<get_made_by_view>, nullptr, nullptr, nullptr},
+    {"_shim_view_base", get_via<get_view_base>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -583,7 +589,17 @@ PyObject* fn_complex_ops(PyObject*, PyObject*) {
   });
 }
 
+// The refusal copy_ gives when `source` shares memory with `receiver` in
+// part; for writes that take another road into the receiver.
+PyObject* fn_shim_refuse_overlap(PyObject*, PyObject* args) {
+  return guarded([&] {
+    refuse_overlapping_operands("aten.copy_.default", args, nullptr, false);
+    return PyRef::borrow(Py_None);
+  });
+}
+
 PyMethodDef kFunctions[] = {
+    {"_shim_refuse_overlap", fn_shim_refuse_overlap, METH_VARARGS, "_shim_refuse_overlap(receiver, source)\n--\n\n"},
     {"_set_tensor_class", kw_fn(fn_set_tensor_class), METH_VARARGS | METH_KEYWORDS, "_set_tensor_class(cls)\n--\n\n"},
     {"_set_size_class", kw_fn(fn_set_size_class), METH_VARARGS | METH_KEYWORDS, "_set_size_class(cls)\n--\n\n"},
     {"_has_storage", kw_fn(fn_has_storage), METH_VARARGS | METH_KEYWORDS, "_has_storage(value)\n--\n\n"},

@@ -370,6 +370,7 @@ int PyTensorBase::traverse(visitproc visit, void* arg) const {
 void PyTensorBase::clear_refs() {
   PyRef g = std::move(grad_);
   PyRef h = std::move(backward_hooks_);
+  PyRef b = std::move(view_base_);
 }
 
 }  // namespace torch_c::tensor

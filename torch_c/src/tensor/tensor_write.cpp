@@ -1,5 +1,7 @@
 #include "tensor/tensor_write.hpp"
 
+#include "tensor/overlap.hpp"
+
 #include <algorithm>
 #include <numeric>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "python/gil.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/custom_op.hpp"
+#include "tensor/overlap.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/write_barrier.hpp"
 
@@ -299,6 +302,14 @@ void write_into(const PyTensorBase& receiver, std::string_view label, const PyTe
     raise(PyExc_RuntimeError,
           "unsupported operation: more than one element of the written-to tensor refers to a single memory location. "
           "Please clone() the tensor before performing the operation.");
+  // Windows that share elements (unfold, as_strided): upstream updates them
+  // one after another in its kernel's order, so a shared element is read
+  // after an earlier window wrote it; that order is not reproduced here.
+  if (!overlap_ok && elements_overlap(r.layout()))
+    err::raise(err::not_implemented(
+        std::string(label) + ": writing into a tensor whose elements share memory (windows of unfold() or "
+        "as_strided() that overlap) is not implemented in torch._C shim -- upstream updates the shared elements one "
+        "window after another, in an order its kernels choose. clone() the tensor before the in-place operation."));
   if (r.device().is_cpu()) {
     bool readable = true;
     Status st = on_own_handles(

@@ -19,6 +19,7 @@
 #include "python/err.hpp"
 #include "objects/gates.hpp"
 #include "tensor/complex_planes.hpp"
+#include "tensor/overlap.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/update_turn.hpp"
 
@@ -132,8 +133,11 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   // An in-place call reads and writes its receiver as one update, excluding
   // other threads' updates of the same memory (tensor/update_turn.hpp).
   std::optional<tensor::UpdateTurn> turn;
-  if (n > 0 && is_in_place_key(op)) turn.emplace(PyTuple_GetItem(args, 0));
+  const bool in_place = n > 0 && is_in_place_key(op);
+  if (in_place) turn.emplace(PyTuple_GetItem(args, 0));
   hooks::check_write(op, args, kwargs);
+  // After the tape's refusals, as upstream's kernel checks after autograd.
+  if (in_place) tensor::refuse_overlapping_operands(op, args, kwargs, key.row && key.row->overlapping_write);
   PyRef result;
   if (!where || (where->kind == Where::Kind::Engine && where->device.is_cpu())) {
     result = hooks::maybe_upload(op, args, kwargs);

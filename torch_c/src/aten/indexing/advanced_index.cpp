@@ -24,6 +24,7 @@
 #include "ondrel/cpu_backend/indexing/mask_nonzero.hpp"
 #include "ondrel/cpu_backend/indexing/masked.hpp"
 #include "python/err.hpp"
+#include "tensor/strides.hpp"
 #include "tensor/tensor_util.hpp"
 #include "tensor/tensor_write.hpp"
 #include "autograd/rules.hpp"
@@ -90,8 +91,10 @@ void too_many(std::size_t rank, std::size_t items) {
 bool is_mask_tag(Tag t) { return t == tag::kBool || t == tag::kUInt8; }
 bool is_int_index_tag(Tag t) { return t == tag::kInt32 || t == tag::kInt64; }
 
-// The offsets the indices choose, with upstream's refusals of shapes that do
-// not broadcast and of values outside their dimension.
+// The offsets the indices choose, with upstream's refusal of shapes that do
+// not broadcast. A value outside its dimension is refused by the caller
+// (`refuse_outside`), which knows whether anything is selected at all:
+// indices that select no element are not range checked.
 ondrel::cpu::IndexOffsets chosen_offsets(std::string_view op, std::span<const ondrel::cpu::OffsetIndex> indices,
                                          std::span<const std::size_t> sizes, std::span<const int64_t> weights) {
   ondrel::cpu::IndexOffsets r = ew::ok(op, ondrel::cpu::index_offsets(indices, sizes, weights));
@@ -101,9 +104,87 @@ ondrel::cpu::IndexOffsets chosen_offsets(std::string_view op, std::span<const on
       shapes += (k ? ", " : "") + tensor::dims_text((*r.unbroadcastable)[k]);
     raise(PyExc_IndexError, "shape mismatch: indexing tensors could not be broadcast together with shapes " + shapes);
   }
+  return r;
+}
+
+void refuse_outside(const ondrel::cpu::IndexOffsets& r) {
   if (r.outside)
     raise(PyExc_IndexError, "index " + std::to_string(r.outside->value) + " is out of bounds for dimension " +
                                 std::to_string(r.outside->dim) + " with size " + std::to_string(r.outside->size));
+}
+
+// Positions into a dimension of size 0 name no element, whatever else the
+// selection holds.
+constexpr const char* kEmptyDimension = "index is out of bounds for dimension with size 0";
+void refuse_empty_dimension(const PyTensorBase& index, std::size_t d, std::span<const std::size_t> sizes) {
+  if (d < sizes.size() && sizes[d] == 0 && index.tensor().elem_count() > 0)
+    raise(PyExc_IndexError, kEmptyDimension);
+}
+
+std::size_t product(std::span<const std::size_t> sizes) {
+  std::size_t n = 1;
+  for (std::size_t s : sizes) n *= s;
+  return n;
+}
+
+// The strides upstream gives an advanced-index result: the dimension order
+// of the indexed tensor (its strides at the dimensions the result keeps),
+// then that of the index tensors among the broadcast dimensions, row-major
+// where neither decides. `at` is where the broadcast dimensions stand in the
+// result, `kept` the input dimensions the result keeps, in result order.
+strides::Dims index_result_strides(const Tensor& x, std::span<const ondrel::cpu::OffsetIndex> indices,
+                                   std::span<const std::size_t> shape, std::size_t at, std::size_t nb,
+                                   std::span<const std::size_t> kept) {
+  const std::size_t rank = shape.size();
+  std::vector<strides::Dims> operands;
+  strides::Dims own(rank, 0);
+  for (std::size_t i = 0, k = 0; i < rank; ++i)
+    if (i < at || i >= at + nb) own[i] = x.layout().stride()[kept[k++]];
+  operands.push_back(std::move(own));
+  // Each index tensor is read as its own values placed into the result's
+  // dimensions: its strides along the broadcast dimensions it spans, and
+  // along the other dimensions of size 1 the strides a row-major reshape
+  // gives it (its element count before the broadcast dimensions, 1 after).
+  for (const auto& index : indices) {
+    strides::Dims s(rank, 0);
+    std::vector<std::size_t> dims{0}, st{1};
+    if (!index.mask) {
+      dims = index.index.dims();
+      st = index.index.layout().stride();
+    } else {
+      dims[0] = nb > 0 ? shape[at + nb - 1] : 0;
+    }
+    std::size_t count = 1;
+    for (std::size_t n : dims) count *= std::max<std::size_t>(n, 1);
+    for (std::size_t j = 0; j < dims.size() && j < nb; ++j) {
+      const std::size_t i = at + nb - dims.size() + j;
+      if (dims[j] == shape[i]) s[i] = st[j];
+    }
+    for (std::size_t i = 0; i < rank; ++i)
+      if ((i < at || i >= at + nb) && shape[i] == 1) s[i] = i < at ? count : 1;
+    operands.push_back(std::move(s));
+  }
+  const strides::Dims sizes(shape.begin(), shape.end());
+  return strides::elementwise_stride(sizes, operands, false);
+}
+
+// `t` (row-major) copied into the strides `wanted` (dense in some order).
+Tensor laid_out(std::string_view op, const Tensor& t, const strides::Dims& wanted) {
+  const std::size_t rank = t.rank();
+  Tensor r = t;
+  if (rank >= 2 && wanted != strides::contiguous(strides::Dims(t.dims().begin(), t.dims().end()))) {
+    std::vector<std::size_t> order(rank);
+    for (std::size_t i = 0; i < rank; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return wanted[a] > wanted[b]; });
+    Tensor packed = contiguous_of(op, ew::ok(op, t.permute(order)));
+    std::vector<std::size_t> back(rank);
+    for (std::size_t i = 0; i < rank; ++i) back[order[i]] = i;
+    r = ew::ok(op, packed.permute(back));
+  }
+  // Dense in that order already: the strides of dimensions of size 1 (and
+  // of a tensor without elements) are set to the wanted ones.
+  const std::vector<std::size_t> st(wanted.begin(), wanted.end());
+  if (r.layout().stride() != st) r = ew::ok(op, r.as_strided(t.dims(), st, r.layout().start_offset()));
   return r;
 }
 
@@ -133,7 +214,7 @@ PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   const Tensor& x = self.tensor();
   const std::size_t r = x.rank();
   too_many(r, items.size());
-  if (items.size() == 1 && items[0] && is_mask_tag(tag_of(*items[0])))
+  if (items.size() == 1 && items[0] && is_mask_tag(tag_of(*items[0])) && x.is_contiguous())
     if (auto picked = leading_mask_rows(op, x, items[0]->tensor())) return finish(std::move(*picked), tag_of(self));
   std::vector<ondrel::cpu::OffsetIndex> indices;
   std::vector<std::size_t> dims_of;  // the input dimension of each index, masks expanded
@@ -171,9 +252,13 @@ PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   }
   ondrel::cpu::IndexOffsets chosen = chosen_offsets(op, indices, x.dims(), weights);
   const std::vector<std::size_t>& B = chosen.shape;
-  const std::size_t nb = B.size(), N = chosen.offsets.size();
+  const std::size_t nb = B.size();
+  if (product(B) != 0)
+    for (const auto& index : indices)
+      if (!index.mask && x.dims()[index.dim] == 0)
+        raise(PyExc_IndexError, kEmptyDimension);
   // Gather whole rows of the input permuted to (indexed dims, rest dims).
-  std::vector<std::size_t> perm, rest;
+  std::vector<std::size_t> perm, rest, kept;
   std::vector<bool> indexed(r, false);
   std::size_t P = 1, Q = 1;
   for (std::size_t dim : dims_of) {
@@ -185,25 +270,40 @@ PyRef index_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     if (!indexed[k]) {
       perm.push_back(k);
       rest.push_back(x.dims()[k]);
+      kept.push_back(k);
       Q *= x.dims()[k];
     }
+  bool adjacent = true;
+  for (std::size_t k = 1; k < dims_of.size(); ++k) adjacent = adjacent && dims_of[k] == dims_of[k - 1] + 1;
+  // The broadcast dimensions stand where the indexed ones stood when those
+  // are adjacent, else in front.
+  const std::size_t at = adjacent ? dims_of[0] : 0;
+  std::vector<std::size_t> shape(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(at));
+  shape.insert(shape.end(), B.begin(), B.end());
+  shape.insert(shape.end(), rest.begin() + static_cast<std::ptrdiff_t>(at), rest.end());
+  const strides::Dims wanted = index_result_strides(x, indices, shape, at, nb, kept);
+  if (product(shape) == 0) {
+    // Nothing is selected: no index value is read, none is range checked.
+    Tensor empty = ew::ok(op, Tensor::zeros_impl(ondrel::Shape(shape), x.dtype(), x.device(), false));
+    return finish(laid_out(op, empty, wanted), tag_of(self));
+  }
+  refuse_outside(chosen);
+  const std::size_t N = chosen.offsets.size();
   Tensor permuted = contiguous_of(op, ew::ok(op, x.permute(perm)));
   Tensor table = ew::ok(op, permuted.reshape(ondrel::Shape({P, Q})));
   Tensor ids = ew::ok(op, Tensor::from_vec_impl(std::move(chosen.offsets), ondrel::Shape({N}), x.device(), false));
   Tensor picked = ew::ok(op, table.index_select(ids, 0));
-  std::vector<std::size_t> shape = B;
-  shape.insert(shape.end(), rest.begin(), rest.end());
-  Tensor result = ew::ok(op, picked.reshape(ondrel::Shape(shape)));
-  bool adjacent = true;
-  for (std::size_t k = 1; k < dims_of.size(); ++k) adjacent = adjacent && dims_of[k] == dims_of[k - 1] + 1;
-  const std::size_t p0 = dims_of[0];
-  if (adjacent && p0 > 0) {
+  std::vector<std::size_t> gathered = B;
+  gathered.insert(gathered.end(), rest.begin(), rest.end());
+  Tensor result = ew::ok(op, picked.reshape(ondrel::Shape(gathered)));
+  if (at > 0) {
     std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < p0; ++i) order.push_back(nb + i);
+    for (std::size_t i = 0; i < at; ++i) order.push_back(nb + i);
     for (std::size_t i = 0; i < nb; ++i) order.push_back(i);
-    for (std::size_t i = nb + p0; i < nb + rest.size(); ++i) order.push_back(i);
+    for (std::size_t i = nb + at; i < nb + rest.size(); ++i) order.push_back(i);
     result = contiguous_of(op, ew::ok(op, result.permute(order)));
   }
+  result = laid_out(op, result, wanted);
   return finish(std::move(result), tag_of(self));
 }
 
@@ -226,10 +326,6 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
   const std::vector<std::size_t> sizes = x.dims();
   const std::size_t r = sizes.size();
   too_many(r, items.size());
-  if (tag_of(values) != own)
-    raise(PyExc_RuntimeError, std::string("Index put requires the source and destination dtypes match, got ") +
-                                  scalar_type_name(own) + " for the destination and " +
-                                  scalar_type_name(tag_of(values)) + " for the source.");
   // A CPU receiver of a type the engine serves is updated in place through
   // its own strides; anything else is updated on a host copy (contiguous
   // offsets) and written back.
@@ -239,33 +335,49 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
   std::size_t c = 0;
   std::vector<std::size_t> S;
   ondrel::HostVec<int64_t> offsets;
+  std::optional<ondrel::cpu::IndexOutside> outside;
   const std::vector<int64_t> weights(xstr.begin(), xstr.end());
+  // Every index is checked (its dtype, its dimensions, a mask's shape)
+  // before the refusals of the call as a whole and the value's dtype.
+  std::optional<ondrel::cpu::OffsetIndex> chosen_index;
+  std::size_t tensors = 0;
   std::size_t d = 0;
   for (const auto& item : items) {
     if (!item) {
       ++d;
       continue;
     }
-    if (p)
-      err::raise(err::not_implemented(std::string(op) +
-                                      ": more than one index tensor is not implemented in torch._C shim"));
     Tag t = tag_of(*item);
     ondrel::cpu::OffsetIndex index{item->tensor(), d, false};
+    std::size_t width = 1;
     if (is_int_index_tag(t)) {
       if (d >= r) raise(PyExc_IndexError, "too many indices for tensor of dimension " + std::to_string(r));
-      c = 1;
+      refuse_empty_dimension(*item, d, sizes);
     } else if (is_mask_tag(t)) {
       check_mask_shape(op, index.index, d, sizes);
       index.mask = true;
-      c = index.index.rank();
+      width = index.index.rank();
     } else {
       bad_index_dtype();
     }
-    ondrel::cpu::IndexOffsets chosen = chosen_offsets(op, {&index, 1}, sizes, weights);
+    if (tensors++ == 0) {
+      chosen_index = index;
+      p = d;
+      c = width;
+    }
+    d += width;
+  }
+  if (tensors > 1)
+    err::raise(err::not_implemented(std::string(op) + ": more than one index tensor is not implemented in torch._C shim"));
+  if (tag_of(values) != own)
+    raise(PyExc_RuntimeError, std::string("Index put requires the source and destination dtypes match, got ") +
+                                  scalar_type_name(own) + " for the destination and " +
+                                  scalar_type_name(tag_of(values)) + " for the source.");
+  if (chosen_index) {
+    ondrel::cpu::IndexOffsets chosen = chosen_offsets(op, {&*chosen_index, 1}, sizes, weights);
+    outside = std::move(chosen.outside);
     offsets = std::move(chosen.offsets);
     S = std::move(chosen.shape);
-    p = d;
-    d += c;
   }
   if (!p)
     err::raise(err::not_implemented(std::string(op) + ": an all-None index list is not implemented in torch._C shim"));
@@ -283,9 +395,9 @@ PyRef index_put_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
   if (!fits)
     raise(PyExc_RuntimeError, "shape mismatch: value tensor of shape " + tensor::dims_text(V) +
                                   " cannot be broadcast to indexing result of shape " + tensor::dims_text(T));
-  std::size_t total = 1;
-  for (std::size_t t : T) total *= t;
+  const std::size_t total = product(T);
   if (total == 0) return receiver;
+  refuse_outside({.outside = outside});
   // Strides of the walk over T.
   const std::size_t n = T.size();
   std::vector<std::size_t> rstr(n, 0), istr(n, 0);

@@ -316,6 +316,9 @@ PyRef scatter_reduce_two(std::string_view op, PyObject* args, PyObject* kwargs, 
   // The index values are checked in row-major order: upstream's message
   // names the first one outside the dimension.
   check_index_values(op, idx, d, x.rank() == 0 ? 1 : x.dims()[d]);
+  // Upstream's mean kernel has no bool form.
+  if (kind == kMean && tag == tag::kBool)
+    raise(PyExc_NotImplementedError, "\"scatter_gather_tensor_cpu_reduce_mean\" not implemented for 'Bool'");
   ondrel::cpu::ScatterReduceArgs reduce_args;
   reduce_args.dim = d;
   reduce_args.include_self = include_self;

@@ -72,6 +72,14 @@ PyRef index_select_default(std::string_view op, PyObject* args, PyObject* kwargs
                                   std::to_string(idx.elem_count()) + " value(s)");
   Tensor ids = ew::ok(op, ew::ok(op, idx.to_dtype(ondrel::DType::I64)).flatten_all());
   check_metal_positions(op, x, ids, d);
+  if (r >= 2 && x.elem_count() == 0 && ids.elem_count() > 0) {
+    // An empty tensor of two or more dimensions takes upstream's kernel
+    // for empty tensors, whose refusals are RuntimeErrors.
+    if (x.dims()[d] == 0) raise(PyExc_RuntimeError, "index_select(): self indexing axis dim should be positive");
+    if (std::optional<int64_t> p = ew::ok(op, ondrel::cpu::first_index_outside(ids, x.dims()[d])))
+      raise(PyExc_RuntimeError, "INDICES element is out of DATA bounds, id=" + std::to_string(*p) +
+                                    " axis_dim=" + std::to_string(x.dims()[d]));
+  }
   if (r == 0) {
     Tensor one = ew::ok(op, x.reshape(ondrel::Shape({1})));
     Tensor picked = selected(op, one, ids, 0);
@@ -137,9 +145,13 @@ PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, ui
     for (std::size_t k = 0; k < r; ++k)
       if (k != d && ss[k] != sizes[k]) shape_error();
   }
+  if (r == 0 && ss.empty() && idx.elem_count() != 1)
+    raise(PyExc_IndexError, "Dimension specified as 0 but tensor has no dimensions");
+  // A source with no elements adds nothing: its positions are not checked.
   const std::size_t bound = r == 0 ? 1 : sizes[d];
-  if (ew::ok(op, ondrel::cpu::first_index_outside(idx, bound))) raise(PyExc_IndexError, "index out of range in self");
-  if (idx.elem_count() == 0 || x.elem_count() == 0) {
+  if (src.elem_count() > 0 && ew::ok(op, ondrel::cpu::first_index_outside(idx, bound)))
+    raise(PyExc_IndexError, "index out of range in self");
+  if (idx.elem_count() == 0 || x.elem_count() == 0 || src.elem_count() == 0) {
     if (form == kIndexInPlace) return receiver;
     return finish(ew::ok(op, tensor::fresh_copy(x)), own);
   }
@@ -212,7 +224,12 @@ PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, u
                                   " and source slice shape: " + st + " at dimension 0.");
   // Checked first so that no value reaches the engine unchecked (the
   // engine's scatter would pass over the largest int64 as "no element").
+  // A source with no elements copies nothing: its positions are not checked.
   const std::size_t bound = r == 0 ? 1 : sizes[d];
+  if (src.elem_count() == 0) {
+    if (form == kIndexInPlace) return receiver;
+    return finish(ew::ok(op, tensor::fresh_copy(x)), own);
+  }
   if (std::optional<int64_t> v = ew::ok(op, ondrel::cpu::first_index_outside(idx, bound)))
     raise(PyExc_IndexError, "index_copy_(): index " + std::to_string(*v) + " is out of bounds for dimension " +
                                 std::to_string(d) + " with size " + std::to_string(bound));
