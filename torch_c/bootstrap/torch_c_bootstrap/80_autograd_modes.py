@@ -48,7 +48,7 @@ class _ThreadModes:
     def _flags(self):
         d = getattr(self._local, "flags", None)
         if d is None:
-            d = self._local.flags = dict(self._DEFAULTS, saved_grad=[])
+            d = self._local.flags = dict(self._DEFAULTS)
         return d
 
     def __getitem__(self, key):
@@ -61,27 +61,24 @@ class _ThreadModes:
 def _install_grad_mode(module, varfns):
     state = _ThreadModes()
 
+    def records():
+        # One rule for what the door records: grad mode on and inference
+        # mode off. Inference mode forbids recording whatever grad mode says.
+        module._shim_set_grad_enabled_flag(state["grad"] and not state["inference"])
+
     def is_grad_enabled():
         return state["grad"]
 
     def _set_grad_enabled(mode):
-        mode = bool(mode)
-        state["grad"] = mode
-        module._shim_set_grad_enabled_flag(mode)
+        state["grad"] = bool(mode)
+        records()
 
     def is_inference_mode_enabled():
         return state["inference"]
 
     def _set_inference_mode_enabled(mode):
-        # Inference mode records nothing: entering it turns grad mode off for
-        # the thread, and leaving it restores the grad mode it found.
-        mode = bool(mode)
-        if mode and not state["inference"]:
-            state["saved_grad"].append(state["grad"])
-            _set_grad_enabled(False)
-        elif not mode and state["inference"] and state["saved_grad"]:
-            _set_grad_enabled(state["saved_grad"].pop())
-        state["inference"] = mode
+        state["inference"] = bool(mode)
+        records()
 
     def _is_multithreading_enabled():
         return state["multithreading"]
