@@ -10,6 +10,7 @@
 
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
+#include "autograd/grad_layout.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
@@ -231,7 +232,7 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
       if (!out.grads[p] || !out.operands[p] || !out.operands[p]->source) continue;
       const Ref& src = *out.operands[p]->source;
       if (!keeps(src)) continue;
-      PyRef g = in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value);
+      PyRef g = in_layout_for(node, grads, in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value));
       if (!node.synthetic && node_wanted.count(src)) accumulate(read_by_program, src, g);
       accumulate(table, src, std::move(g));
     }
