@@ -193,7 +193,7 @@ def _hook_name(hook):
     return getattr(hook, "__name__", None) or type(hook).__name__
 
 
-def _run_leaf_hooks(leaf, grad):
+def _run_leaf_hooks(tensorbase, leaf, grad):
     # Hooks registered with Tensor.register_hook on a leaf see its gradient
     # before it is stored or returned; a hook's non-None answer replaces it
     # when it keeps the gradient's size and type.
@@ -202,6 +202,8 @@ def _run_leaf_hooks(leaf, grad):
         answer = hook(grad)
         if answer is None:
             continue
+        if not isinstance(answer, tensorbase):
+            raise TypeError("expected Variable, but hook returned '{}'".format(type(answer).__name__))
         if answer.shape != grad.shape:
             raise RuntimeError("hook '{}' has changed the size of value".format(_hook_name(hook)))
         if answer.dtype != grad.dtype or answer.device != grad.device:
@@ -276,7 +278,7 @@ def _install_engine(module):
         del answer
         for i, leaf in enumerate(leaves):
             if found[i] is not None:
-                grads[id(leaf)] = _no_grad_call(module, _run_leaf_hooks, leaf, found[i])
+                grads[id(leaf)] = _no_grad_call(module, _run_leaf_hooks, module.TensorBase, leaf, found[i])
             found[i] = None
         del found
         if accumulate_grad:
@@ -355,6 +357,12 @@ def _grad_fn(self):
         ctx = _CUSTOM_CTX_OF[0](self)
         if ctx is not None:
             return ctx
+    if not _GRAD_FN_CLASSES:
+        # Every grad_fn is an autograd graph Node to isinstance checks, as upstream's are.
+        graph = sys.modules.get("torch.autograd.graph")
+        if graph is None:
+            import torch.autograd.graph as graph
+        graph.Node.register(_GradFnNode)
     cls = _GRAD_FN_CLASSES.get(op)
     if cls is None:
         name = op[len(_CUSTOM_LABEL):] if custom else _GRAD_FN_NAME_OF[0](op)
@@ -413,6 +421,9 @@ def _install_autograd_shape(tensorbase):
 
     def requires_grad_(self, mode=True):
         if self._shim_from_op is not None:
+            # A computed tensor already requires grad: asking for that again changes nothing.
+            if mode:
+                return self
             raise RuntimeError(
                 "you can only change requires_grad flags of leaf variables. If you want to use a computed variable "
                 "in a subgraph that doesn't require differentiation use var_no_grad = var.detach().")
@@ -447,6 +458,8 @@ def _install_autograd_shape(tensorbase):
             out.requires_grad = False
         if out._backward_hooks is not None:
             out._backward_hooks = None
+        # Writes through it are not counted against the tensor's graph.
+        out._shim_set_own_version()
         return out
 
     def set_data(self, value):

@@ -291,6 +291,7 @@ void check_write(std::string_view op, PyObject* args, PyObject* kwargs) {
 // eager tape learns of the write.
 void note_receiver_write_impl(PyObject* self) {
   if (!self || !tensor::is_tensor(self)) return;
+  if (std::optional<tensor::SharedBorrow> b = tensor::try_borrow(self); b && (*b)->own_version()) return;
   std::optional<uint64_t> key = storage_key(self);
   if (!key) return;
   bump(*key);

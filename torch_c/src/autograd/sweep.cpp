@@ -131,6 +131,13 @@ std::vector<PyRef> seeds(const Trace& t, const Env& env, PyObject* grad_outputs)
       raise(PyExc_RuntimeError, "torch._C tape: this trace has " + std::to_string(t.outputs.size()) +
                                     " output(s) and backward() was given " + std::to_string(out.size()) +
                                     " gradient(s)");
+    // A gradient given in another dtype than its output's is taken in the
+    // output's, as upstream casts it.
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (tensor::is_tensor(out[i].get())) {
+        PyRef o = env.get(t.outputs[i]);
+        if (o && tensor::is_tensor(o.get())) out[i] = cast_like(std::move(out[i]), o.get());
+      }
     return out;
   }
   for (const Ref& r : t.outputs) {

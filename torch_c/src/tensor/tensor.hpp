@@ -171,6 +171,11 @@ class PyTensorBase {
   // Made by a view operator: its storage belongs to the tensor it views.
   bool made_by_view() const { return made_by_view_ != 0; }
   void set_made_by_view() { made_by_view_ = 1; }
+  // A `.data` alias, or a view of one: its writes leave the storage's
+  // version where it was and mark nothing on the tape (upstream gives such
+  // an alias a version counter of its own).
+  bool own_version() const { return own_version_ != 0; }
+  void set_own_version() { own_version_ = 1; }
   // The tag of the thread that last set the producer (0: never set).
   uint32_t from_thread() const { return from_thread_; }
   // A small number naming the calling thread, distinct for every thread of the process.
@@ -212,6 +217,7 @@ class PyTensorBase {
   uint8_t detached_ = 0;
   uint8_t no_grad_view_ = 0;
   uint8_t made_by_view_ = 0;
+  uint8_t own_version_ = 0;
   std::shared_ptr<write_barrier::StridedBarrier> barrier_;
   uint8_t requires_grad_ = 0;
   uint8_t retains_grad_ = 0;
@@ -283,6 +289,7 @@ class MetaBorrow {
   void set_detached() const { p_->set_detached(); }
   void set_no_grad_view() const { p_->set_no_grad_view(); }
   void set_made_by_view() const { p_->set_made_by_view(); }
+  void set_own_version() const { p_->set_own_version(); }
   PyRef exchange_grad(PyRef g) const { return p_->exchange_grad(std::move(g)); }
   PyRef exchange_backward_hooks(PyRef h) const { return p_->exchange_backward_hooks(std::move(h)); }
 

@@ -143,6 +143,7 @@ void note_view(PyObject* base, PyObject* result) {
   std::optional<MetaBorrow> v = try_borrow_meta(result);
   if (!v) return;
   v->set_made_by_view();
+  if (std::optional<SharedBorrow> b = try_borrow(base); b && (*b)->own_version()) v->set_own_version();
   if (GRAD_ENABLED || BELOW_AUTOGRAD > 0 || !root_requires_grad || (*v)->requires_grad() || (*v)->from_op() || !markable((*v)->dtype()))
     return;
   v->set_requires_grad(true);

@@ -212,7 +212,7 @@ std::span<const OpRow> reshape_rows() {
         .sel = kUnsafeView, .complex = complex_side::complex_unsafe_view, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::reshaped_view, .complex_op = true},
       {.key = "aten.view_as.default", .fn = reshape_as, .sel = kView},
       {.key = "aten.reshape_as.default", .fn = reshape_as, .sel = kReshape},
-      {.key = "aten.unflatten.int", .fn = unflatten_int, .view = true, .grad_fn = "ViewBackward0"},
+      {.key = "aten.unflatten.int", .fn = unflatten_int, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .grad_fn = "ViewBackward0"},
       {.key = "aten.unfold.default", .fn = unfold_default, .view = true},
       {.key = "aten.slice.Tensor", .fn = slice_tensor,
         .complex = complex_side::complex_slice, .meta = MetaStride::Kernel, .view = true, .rule = autograd::slice_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::slice_view, .complex_op = true, .meta_kernel = meta::kernel::slice},
