@@ -61,6 +61,21 @@ CASES = [
                  "m.register_full_backward_hook(lambda mod, gi, go: seen.append([vals(g) for g in gi]))\n"
                  "m(torch.ones(3, requires_grad=True), torch.ones(3)).sum().backward()\nr = seen",
                  id="module-hook-input-without-grad"),
+    pytest.param("lin = nn.Linear(3, 3)\nlin.register_full_backward_hook(lambda *a: None)\n"
+                 "relu = nn.ReLU(inplace=True)\nrelu.register_full_backward_hook(lambda *a: None)\n"
+                 "x = torch.ones(2, 3, requires_grad=True)\n"
+                 "r = [err(lambda: nn.Sequential(lin, nn.ReLU(inplace=True))(x)), err(lambda: relu(x * 1)),\n"
+                 "     err(lambda: nn.Sequential(lin, nn.ReLU())(x).sum().backward())]",
+                 id="inplace-write-into-a-hooked-output"),
+    pytest.param("class Dbl(torch.autograd.Function):\n    @staticmethod\n    def forward(ctx, a):\n"
+                 "        ctx.mark_dirty(a)\n        return a.mul_(2)\n    @staticmethod\n    def backward(ctx, g):\n"
+                 "        return g * 2\n"
+                 "class Tail(torch.autograd.Function):\n    @staticmethod\n    def forward(ctx, a):\n        return a[1:]\n"
+                 "    @staticmethod\n    def backward(ctx, g):\n        return torch.cat([torch.zeros(1), g])\n"
+                 "x = torch.ones(3, requires_grad=True)\n"
+                 "r = [err(lambda: Dbl.apply(x * 1).relu_().sum().backward()), vals(x.grad),\n"
+                 "     err(lambda: Tail.apply(x * 1).relu_()), err(lambda: Tail.apply(x * 1)[0].relu_()),\n"
+                 "     err(lambda: Tail.apply(x * 1).clone().relu_())]", id="inplace-write-into-a-function-view"),
     pytest.param("r = []\nfor rg in (False, True):\n    x = torch.randn(2, 6, 3).transpose(1, 2).requires_grad_(rg)\n"
                  "    r.append([list(f(x).stride()) for f in (lambda t: F.max_pool1d(t, 2), lambda t: F.lp_pool1d(t, 2, 2))])",
                  id="pooled-layout-with-grad"),
