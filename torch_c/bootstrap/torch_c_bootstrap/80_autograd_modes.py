@@ -326,6 +326,7 @@ _GRAD_FN_NAME_OF = [None]
 # The backward object of the custom function call that produced a tensor.
 _CUSTOM_CTX_OF = [None]
 _GRAD_FN_CLASSES = {}
+_NODE_REGISTERED = []
 
 
 class _GradFnNode:
@@ -357,12 +358,13 @@ def _grad_fn(self):
         ctx = _CUSTOM_CTX_OF[0](self)
         if ctx is not None:
             return ctx
-    if not _GRAD_FN_CLASSES:
-        # Every grad_fn is an autograd graph Node to isinstance checks, as upstream's are.
+    if not _NODE_REGISTERED:
+        # Every grad_fn is an autograd graph Node to isinstance checks, as
+        # upstream's are (once the torch package has defined Node).
         graph = sys.modules.get("torch.autograd.graph")
-        if graph is None:
-            import torch.autograd.graph as graph
-        graph.Node.register(_GradFnNode)
+        if graph is not None and hasattr(graph, "Node"):
+            graph.Node.register(_GradFnNode)
+            _NODE_REGISTERED.append(True)
     cls = _GRAD_FN_CLASSES.get(op)
     if cls is None:
         name = op[len(_CUSTOM_LABEL):] if custom else _GRAD_FN_NAME_OF[0](op)
