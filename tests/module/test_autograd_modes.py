@@ -1,7 +1,9 @@
 """Thread-local store, grad-mode flags and _ImperativeEngine.run_backward; the audio fallback."""
 import textwrap
 
-from conftest import LOAD_C, run_python
+import pytest
+
+from conftest import LOAD_C, ours_and_oracle_json, run_python
 
 
 def run_ok(body, env=None):
@@ -151,3 +153,47 @@ def test_audio_fallback_stays_out_of_the_way_of_a_real_package(tmp_path):
                    + "import torchaudio\nassert torchaudio.REAL\n")
     assert r.returncode == 0, r.stderr
     assert "RuntimeWarning" not in r.stderr
+
+
+# Grad mode and inference mode nested in every order: (program that sets `r` to a JSON-able answer).
+GRAD_MODE_NESTING = [
+    pytest.param("with torch.no_grad():\n    with torch.inference_mode(False):\n"
+                 "        r = [torch.is_grad_enabled(), torch.is_inference_mode_enabled(), (x * 2).requires_grad]\n"
+                 "    r.append(torch.is_grad_enabled())", id="inference-false-in-no_grad"),
+    pytest.param("@torch.inference_mode(False)\ndef f():\n    return [torch.is_grad_enabled(), (x * 2).requires_grad]\n"
+                 "with torch.no_grad():\n    r = f() + [torch.is_grad_enabled()]", id="inference-false-decorator"),
+    pytest.param("with torch.inference_mode():\n    with torch.enable_grad():\n"
+                 "        r = [torch.is_grad_enabled(), (x * 2).requires_grad, torch.is_inference_mode_enabled()]",
+                 id="enable_grad-in-inference"),
+    pytest.param("with torch.inference_mode():\n    with torch.set_grad_enabled(True):\n"
+                 "        r = [torch.is_grad_enabled(), (x * 2).requires_grad, (x @ x).requires_grad]",
+                 id="set_grad_enabled-in-inference"),
+    pytest.param("with torch.inference_mode():\n    torch.set_grad_enabled(True)\n"
+                 "    r = [torch.is_grad_enabled(), (x * 2).requires_grad]\n"
+                 "    with torch.inference_mode(False):\n"
+                 "        r += [torch.is_grad_enabled(), (x * 2).requires_grad, torch.is_inference_mode_enabled()]\n"
+                 "    r.append(torch.is_grad_enabled())\nr.append(torch.is_grad_enabled())",
+                 id="set_grad_enabled-call-then-inference-false"),
+    pytest.param("torch.set_grad_enabled(False)\nwith torch.inference_mode():\n    r = [torch.is_grad_enabled()]\n"
+                 "r.append(torch.is_grad_enabled())\nwith torch.inference_mode(False):\n"
+                 "    r.append(torch.is_grad_enabled())\nr.append(torch.is_grad_enabled())\ntorch.set_grad_enabled(True)",
+                 id="inference-modes-under-grad-off"),
+    pytest.param("with torch.inference_mode():\n    with torch.no_grad():\n        with torch.inference_mode(False):\n"
+                 "            r = [torch.is_grad_enabled(), torch.is_inference_mode_enabled(), (x * 2).requires_grad]\n"
+                 "        r += [torch.is_grad_enabled(), torch.is_inference_mode_enabled()]", id="three-deep"),
+    pytest.param("class F(torch.autograd.Function):\n    @staticmethod\n    def forward(ctx, a):\n        return a * 2\n"
+                 "    @staticmethod\n    def backward(ctx, g):\n        return g * 2\n"
+                 "with torch.inference_mode():\n    with torch.enable_grad():\n"
+                 "        r = [F.apply(x).requires_grad, x[0:2].mul(1).requires_grad]", id="custom-function-in-inference"),
+    pytest.param("import threading\nr = []\ndef body():\n    with torch.inference_mode(False):\n"
+                 "        r.append([torch.is_grad_enabled(), (x * 2).requires_grad])\n"
+                 "with torch.inference_mode():\n    t = threading.Thread(target=body); t.start(); t.join()\n"
+                 "    r.append(torch.is_grad_enabled())", id="other-thread"),
+]
+
+
+@pytest.mark.parametrize("program", GRAD_MODE_NESTING)
+def test_grad_mode_inside_inference_mode_matches_upstream(program):
+    code = "import json, torch\nx = torch.ones(3, requires_grad=True)\n" + program + "\nprint(json.dumps(r))\n"
+    ours, oracle = ours_and_oracle_json(code)
+    assert ours == oracle

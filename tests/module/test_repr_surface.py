@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from conftest import ERR_HELPER, run_python
+from conftest import ERR_HELPER, run_oracle, run_python
 
 PRELUDE = '''
 import json, warnings
@@ -99,3 +99,60 @@ def test_nested_vmap_of_a_mask_closure():
     assert got["shape"] == [2, 3, 4, 5] and got["dtype"] == "torch.bool" and got["equal"] is True
     assert got["levels"] == [-1] and got["depth"] == 0
     assert got["bad"][0] == "NotImplementedError" and "disagrees with the closure at index" in got["bad"][1]
+
+
+
+# Closures that write: (source defining the caller's tensors `inputs` and `run()`, the vmap call; whether ours may
+# refuse by name). Whatever the answer, every caller tensor afterwards must hold what upstream's holds: a write
+# lands once, as upstream's, or not at all.
+VMAP_WRITES = [
+    pytest.param("inputs = [torch.tensor([1., 2., 3.])]\nrun = lambda: torch.vmap(lambda t: t.mul_(2))(*inputs)",
+                 False, id="mul_-batched"),
+    pytest.param("inputs = [torch.tensor([1., 2.]), torch.tensor([1., 1.])]\n"
+                 "run = lambda: torch.vmap(lambda p, q: p.add_(q))(*inputs)", False, id="add_-two-batched"),
+    pytest.param("inputs = [torch.tensor([1., 2., 3.])]\n"
+                 "run = lambda: torch.vmap(lambda t: t.add_(torch.tensor(1.)).mul_(t))(*inputs)", False,
+                 id="chained-writes"),
+    pytest.param("inputs = [torch.arange(6.)]\nrun = lambda: torch.vmap(lambda t: t.mul_(2))(inputs[0][::2])", False,
+                 id="strided-source"),
+    pytest.param("inputs = [torch.tensor([1., 2., 3.])]\n"
+                 "run = lambda: torch.vmap(lambda t: t.clone().mul_(2) + t)(*inputs)", False,
+                 id="write-into-own-clone"),
+    pytest.param("inputs = [torch.tensor([1., 2., 3.]), torch.zeros(3)]\n"
+                 "run = lambda: torch.vmap(lambda t, u: u.copy_(t * 3))(*inputs)", False, id="copy_-into-batched"),
+    pytest.param("inputs = [torch.tensor([1., 2.]), torch.tensor(3.)]\n"
+                 "run = lambda: torch.vmap(lambda p, q: p.add_(q), in_dims=(0, None))(*inputs)", False,
+                 id="unbatched-operand"),
+    pytest.param("inputs = [torch.tensor([1., 2., 3.]), torch.zeros(())]\n"
+                 "run = lambda: torch.vmap(lambda t, y: (y.add_(1), t * 2)[1], in_dims=(0, None))(*inputs)", True,
+                 id="write-into-unbatched"),
+    pytest.param("inputs = [torch.tensor([1., 2., 3.]), torch.zeros(())]\n"
+                 "run = lambda: torch.vmap(lambda t: (inputs[1].add_(1), t * 2)[1])(inputs[0])", True,
+                 id="write-into-captured"),
+    pytest.param("inputs = [torch.tensor([1., 2., 3.])]\n"
+                 "run = lambda: torch.vmap(lambda t: t.mul_(2).cumsum(0))(*inputs)", True,
+                 id="write-then-read-across"),
+    pytest.param("inputs = [torch.tensor([1., 2., 3.])]\nrun = lambda: torch.vmap(lambda t: (t * 2).sin())(*inputs)",
+                 False, id="reads-only"),
+]
+
+
+@needs_views
+@pytest.mark.parametrize("source, may_refuse", VMAP_WRITES)
+def test_vmap_closure_writes_land_once(source, may_refuse):
+    code = PRELUDE + source + textwrap.dedent('''
+        try:
+            r = run()
+            answer = ["ok", str(r.dtype), list(r.shape), r.tolist()]
+        except Exception as e:
+            answer = [type(e).__name__, str(e)]
+        print(json.dumps({"answer": answer, "inputs": [t.tolist() for t in inputs]}))
+    ''')
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-3000:]
+    ours = json.loads(r.stdout.strip().splitlines()[-1])
+    oracle = json.loads(run_oracle(code).strip().splitlines()[-1])
+    assert ours["inputs"] == oracle["inputs"]
+    if ours["answer"] != oracle["answer"]:
+        assert may_refuse and ours["answer"][0] == "NotImplementedError" and "torch._C shim" in ours["answer"][1], \
+            (ours["answer"], oracle["answer"])

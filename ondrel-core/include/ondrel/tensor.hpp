@@ -503,6 +503,8 @@ Result<Tensor> Tensor::full(T value, Shape shape, const Device& device) {
 template <HostElement T>
 Result<std::vector<T>> Tensor::to_vec1() const {
   if (rank() != 1) return Error::bt(Error(Error::RankMismatch{1, rank(), shape()}));
+  // No element is read, wherever an empty view starts (one past a storage's end, or in an empty storage).
+  if (elem_count() == 0) return std::vector<T>{};
   StorageReadGuard guard = storage();
   auto collect = [&](const CpuStorage& cpu) -> Result<std::vector<T>> {
     Result<std::span<const T>> sr = cpu.as_slice<T>();

@@ -229,7 +229,7 @@ def _install_subscripting(module, tensorbase, dispatch):
         return None
 
     def in_graph(self, value):
-        return module.is_grad_enabled() and (
+        return module._shim_grad_enabled_flag() and (
             self.requires_grad or (isinstance(value, tensorbase) and value.requires_grad))
 
     def is_mixed(items):

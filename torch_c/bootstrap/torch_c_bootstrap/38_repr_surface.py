@@ -188,7 +188,10 @@ def _vmap_functions(module, tensorbase, state):
                                 "size is %d" % (tensor.shape[0], interp.batch_size))
         shape = [1] * (level - 1) + [interp.batch_size] + [1] * (_VMAP_MAX_RANK - level)
         batched = tensor.reshape(shape)
-        interp.wrapped[id(batched)] = (batched, tensor)
+        # The check re-runs the closure on the values the caller passed, so
+        # they are kept as they are before the closure can write into them.
+        before = tensor.detach().clone()
+        interp.wrapped[id(batched)] = (batched, before)
         interp.keep.append(batched)
         return batched
 
@@ -256,6 +259,46 @@ def _vmap_sample_points(sizes):
     return points
 
 
+def _vmap_write_guard(tensorbase):
+    """A torch-dispatch mode for the check's re-runs of the closure: a write
+    into anything but the scalars made for that re-run and the tensors the
+    re-run made itself is refused before it happens, since the closure's own
+    run has already made it once."""
+    from torch.utils._python_dispatch import TorchDispatchMode
+    from torch.utils._pytree import tree_leaves
+
+    def storage_of(t):
+        return t.untyped_storage().data_ptr()
+
+    def tensors_in(value):
+        return [t for t in tree_leaves(value) if isinstance(t, tensorbase)]
+
+    class _VmapWriteGuard(TorchDispatchMode):
+        def __init__(self, own):
+            super().__init__()
+            self.own = {storage_of(t) for t in own}
+
+        def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+            kwargs = kwargs or {}
+            schema = func._schema
+            for k, arg in enumerate(schema.arguments):
+                info = arg.alias_info
+                if info is None or not info.is_write:
+                    continue
+                value = kwargs.get(arg.name) if arg.kwarg_only or k >= len(args) else args[k]
+                for t in tensors_in(value):
+                    if t.numel() and storage_of(t) not in self.own:
+                        raise _vmap_refusal(
+                            "vmap's closure writes into a tensor it was not handed as a batched argument (%s); the "
+                            "self-check re-runs the closure, so that write would land more than once" % func)
+            out = func(*args, **kwargs)
+            read = {storage_of(t) for t in tensors_in((args, kwargs))}
+            self.own.update(storage_of(t) for t in tensors_in(out) if storage_of(t) not in read)
+            return out
+
+    return _VmapWriteGuard
+
+
 def _vmap_self_check(module, tensorbase, state, interp, answer):
     from torch.utils._pytree import tree_flatten, tree_unflatten
 
@@ -278,6 +321,7 @@ def _vmap_self_check(module, tensorbase, state, interp, answer):
                             "against the definition")
     sizes = [entry.batch_size for entry in state.vmap_stack]
     func = interp.func
+    guard = _vmap_write_guard(tensorbase)
     saved = (list(state.vmap_stack), list(state.layer_stack), list(state.unwrapped))
     state.vmap_stack.clear()
     state.layer_stack.clear()
@@ -286,9 +330,10 @@ def _vmap_self_check(module, tensorbase, state, interp, answer):
         for point in _vmap_sample_points(sizes):
             plain = list(leaves)
             for i, (level_index, source) in traced.items():
-                plain[i] = source[point[level_index]]
+                plain[i] = source[point[level_index]].clone()
             try:
-                got = func(*tree_unflatten(plain, spec), **kwargs)
+                with guard([plain[i] for i in traced]):
+                    got = func(*tree_unflatten(plain, spec), **kwargs)
             except NotImplementedError:
                 raise
             except Exception as exc:

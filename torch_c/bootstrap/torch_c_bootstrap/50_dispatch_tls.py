@@ -327,18 +327,34 @@ def _install_inference_mode(module, put=_put):
         if setter is not None and not _is_stub(setter):
             setter(value)
 
+    def grad_mode(value=None):
+        query, setter = getattr(module, "is_grad_enabled", None), getattr(module, "_set_grad_enabled", None)
+        if query is None or setter is None or _is_stub(query) or _is_stub(setter):
+            return None
+        if value is None:
+            return bool(query())
+        setter(value)
+        return None
+
     class _InferenceMode:
+        # Entering sets inference mode to `mode` and grad mode to its
+        # opposite (so inference_mode(False) turns grad mode on, even inside
+        # no_grad); leaving restores both.
         def __init__(self, mode=True):
             self._mode = bool(mode)
             self._saved = []
 
         def __enter__(self):
-            self._saved.append(read())
+            self._saved.append((read(), grad_mode()))
             write(self._mode)
+            grad_mode(not self._mode)
             return self
 
         def __exit__(self, *exc):
-            write(self._saved.pop())
+            inference, grad = self._saved.pop()
+            write(inference)
+            if grad is not None:
+                grad_mode(grad)
             return False
 
     def _is_inference_mode_enabled():

@@ -230,7 +230,7 @@ def _record_zero_gradient(module, name, out, operands):
     # result's grad_fn is the node, and a backward reaches each operand that
     # requires grad with zeros.
     wanted = tuple(t if t.requires_grad else None for t in operands)
-    if not module.is_grad_enabled() or all(t is None for t in wanted):
+    if not module._shim_grad_enabled_flag() or all(t is None for t in wanted):
         return out
     module._custom_function_record(_zero_gradient_node(module, name, wanted), wanted, [out], (), name)
     return out

@@ -48,7 +48,7 @@ class _ThreadModes:
     def _flags(self):
         d = getattr(self._local, "flags", None)
         if d is None:
-            d = self._local.flags = dict(self._DEFAULTS, saved_grad=[])
+            d = self._local.flags = dict(self._DEFAULTS)
         return d
 
     def __getitem__(self, key):
@@ -61,27 +61,24 @@ class _ThreadModes:
 def _install_grad_mode(module, varfns):
     state = _ThreadModes()
 
+    def records():
+        # One rule for what the door records: grad mode on and inference
+        # mode off. Inference mode forbids recording whatever grad mode says.
+        module._shim_set_grad_enabled_flag(state["grad"] and not state["inference"])
+
     def is_grad_enabled():
         return state["grad"]
 
     def _set_grad_enabled(mode):
-        mode = bool(mode)
-        state["grad"] = mode
-        module._shim_set_grad_enabled_flag(mode)
+        state["grad"] = bool(mode)
+        records()
 
     def is_inference_mode_enabled():
         return state["inference"]
 
     def _set_inference_mode_enabled(mode):
-        # Inference mode records nothing: entering it turns grad mode off for
-        # the thread, and leaving it restores the grad mode it found.
-        mode = bool(mode)
-        if mode and not state["inference"]:
-            state["saved_grad"].append(state["grad"])
-            _set_grad_enabled(False)
-        elif not mode and state["inference"] and state["saved_grad"]:
-            _set_grad_enabled(state["saved_grad"].pop())
-        state["inference"] = mode
+        state["inference"] = bool(mode)
+        records()
 
     def _is_multithreading_enabled():
         return state["multithreading"]
@@ -200,7 +197,7 @@ def _hook_name(hook):
     return getattr(hook, "__name__", None) or type(hook).__name__
 
 
-def _run_leaf_hooks(leaf, grad):
+def _run_leaf_hooks(tensorbase, leaf, grad):
     # Hooks registered with Tensor.register_hook on a leaf see its gradient
     # before it is stored or returned; a hook's non-None answer replaces it
     # when it keeps the gradient's size and type.
@@ -209,6 +206,8 @@ def _run_leaf_hooks(leaf, grad):
         answer = hook(grad)
         if answer is None:
             continue
+        if not isinstance(answer, tensorbase):
+            raise TypeError("expected Variable, but hook returned '{}'".format(type(answer).__name__))
         if answer.shape != grad.shape:
             raise RuntimeError("hook '{}' has changed the size of value".format(_hook_name(hook)))
         if answer.dtype != grad.dtype or answer.device != grad.device:
@@ -283,7 +282,7 @@ def _install_engine(module):
         del answer
         for i, leaf in enumerate(leaves):
             if found[i] is not None:
-                grads[id(leaf)] = _no_grad_call(module, _run_leaf_hooks, leaf, found[i])
+                grads[id(leaf)] = _no_grad_call(module, _run_leaf_hooks, module.TensorBase, leaf, found[i])
             found[i] = None
         del found
         if accumulate_grad:
@@ -331,6 +330,7 @@ _GRAD_FN_NAME_OF = [None]
 # The backward object of the custom function call that produced a tensor.
 _CUSTOM_CTX_OF = [None]
 _GRAD_FN_CLASSES = {}
+_NODE_REGISTERED = []
 
 
 class _GradFnNode:
@@ -362,6 +362,13 @@ def _grad_fn(self):
         ctx = _CUSTOM_CTX_OF[0](self)
         if ctx is not None:
             return ctx
+    if not _NODE_REGISTERED:
+        # Every grad_fn is an autograd graph Node to isinstance checks, as
+        # upstream's are (once the torch package has defined Node).
+        graph = sys.modules.get("torch.autograd.graph")
+        if graph is not None and hasattr(graph, "Node"):
+            graph.Node.register(_GradFnNode)
+            _NODE_REGISTERED.append(True)
     cls = _GRAD_FN_CLASSES.get(op)
     if cls is None:
         name = op[len(_CUSTOM_LABEL):] if custom else _GRAD_FN_NAME_OF[0](op)
@@ -420,6 +427,9 @@ def _install_autograd_shape(tensorbase):
 
     def requires_grad_(self, mode=True):
         if self._shim_from_op is not None:
+            # A computed tensor already requires grad: asking for that again changes nothing.
+            if mode:
+                return self
             raise RuntimeError(
                 "you can only change requires_grad flags of leaf variables. If you want to use a computed variable "
                 "in a subgraph that doesn't require differentiation use var_no_grad = var.detach().")
@@ -454,6 +464,8 @@ def _install_autograd_shape(tensorbase):
             out.requires_grad = False
         if out._backward_hooks is not None:
             out._backward_hooks = None
+        # Writes through it are not counted against the tensor's graph.
+        out._shim_set_own_version()
         return out
 
     def set_data(self, value):

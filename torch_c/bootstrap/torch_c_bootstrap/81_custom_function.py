@@ -140,7 +140,7 @@ def _gradients_checked(module, ctx, result):
         if g is not None and not is_tensor[i]:
             raise RuntimeError("function {} returned a gradient different than None at position {}, but the "
                                "corresponding forward input was not a Variable".format(name, i + 1))
-        out.append(g if needs[i] else None)
+        out.append(g)
     return out
 
 

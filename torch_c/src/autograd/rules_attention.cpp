@@ -62,7 +62,26 @@ std::optional<std::array<PyRef, 3>> sdpa_direct(const RuleCtx& c, const Operand&
 
 }  // namespace
 
+namespace {
+
+// Upstream's kernel writes the gradients of query, key and value
+// (batch, heads, length, features) in the memory order (batch, length,
+// heads, features).
+PyRef heads_inner(PyRef g) { return g ? transpose(contiguous(transpose(std::move(g), 1, 2)), 1, 2) : g; }
+
+Grads sdpa_grads(const RuleCtx& c);
+
+}  // namespace
+
 Grads sdpa_backward(const RuleCtx& c) {
+  Grads r = sdpa_grads(c);
+  for (std::size_t i = 0; i < 3 && i < r.grads.size(); ++i) r.grads[i] = heads_inner(std::move(r.grads[i]));
+  return r;
+}
+
+namespace {
+
+Grads sdpa_grads(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"query", "key", "value", "dropout_p", "is_causal", "attn_mask", "scale"});
   if (c.has_grad(1))
     refuse("a gradient reached this op's logsumexp, which no forward in this repository consumes and which has no "
@@ -112,5 +131,7 @@ Grads sdpa_backward(const RuleCtx& c) {
   if (c.wanted(ops[1])) r.grads[1] = sum_head_groups(muls(matmul(transpose(dS, -2, -1), q.value), scale), rep, ks);
   return r;
 }
+
+}  // namespace
 
 }  // namespace torch_c::autograd

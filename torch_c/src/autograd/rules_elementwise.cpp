@@ -121,19 +121,23 @@ Grads cos_rule(const RuleCtx& c) {
 
 Grads sqrt_rule(const RuleCtx& c) { return unary(c, {"self"}, div(muls(c.g(), 0.5), c.y())); }
 Grads rsqrt_rule(const RuleCtx& c) {
-  return unary(c, {"self"}, muls(mul(c.g(), call(keys::pow_Tensor_Scalar, {c.y(), py_float(3.0)})), -0.5));
+  // The gradient is scaled first (exact), so the product takes its layout
+  // from the scaled gradient before the result's powers, as upstream's does.
+  return unary(c, {"self"}, mul(muls(c.g(), -0.5), call(keys::pow_Tensor_Scalar, {c.y(), py_float(3.0)})));
 }
 
 namespace {
 
 // A gradient formed by one direct kernel over the plain CPU float tensors
 // a and g of one dtype; none when the direct path is closed or the operands
-// do not qualify.
+// do not qualify. The kernel writes a contiguous result, which is the layout
+// the elementwise rule gives only for contiguous operands.
 template <class Kernel>
 std::optional<PyRef> direct_pair(const RuleCtx& c, PyObject* a, PyObject* g, Kernel kernel) {
   if (!c.direct) return std::nullopt;
   auto ta = plain_cpu_float(a), tg = plain_cpu_float(g);
   if (!ta || !tg || ta->dtype() != tg->dtype() || ta->dims() != tg->dims()) return std::nullopt;
+  if (!ta->is_contiguous() || !tg->is_contiguous()) return std::nullopt;
   auto r = ta->dtype() == ondrel::DType::F64 ? kernel(double{}, *ta, *tg) : kernel(float{}, *ta, *tg);
   if (!r.ok()) return std::nullopt;
   return wrap_result(std::move(r).value());

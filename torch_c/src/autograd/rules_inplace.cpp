@@ -21,7 +21,10 @@ PyRef overwritten(const RuleCtx& c, const Operands& ops) {
 
 Grads copy_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "src", "non_blocking"});
-  Grads r{ops, {overwritten(c, ops), PyRef(), PyRef()}};
+  // A copy's receiver gets new zeros of its shape, contiguous whatever the
+  // gradient's layout, as upstream's do.
+  PyRef g = c.g();
+  Grads r{ops, {c.wanted(ops[0]) ? call(keys::new_zeros, {g, py_list(dims(g.get()))}) : PyRef(), PyRef(), PyRef()}};
   if (ops.size() > 1 && c.wanted(ops[1])) r.grads[1] = reduce_to(c.g(), dims(ops[1]->value.get()));
   return r;
 }
@@ -97,7 +100,8 @@ Grads index_rule(const RuleCtx& c) {
   Grads r{ops, {PyRef(), PyRef()}};
   if (c.wanted(ops[0])) {
     const Operand& indices = need(ops, 1, c.op(), "indices");
-    PyRef g = zeros_like(need(ops, 0, c.op(), "self").value);
+    // New contiguous zeros of self's shape, whatever self's layout, as upstream's.
+    PyRef g = call(keys::new_zeros, {c.g(), py_list(dims(need(ops, 0, c.op(), "self").value.get()))});
     call(keys::index_put_, {g, indices.value, c.g(), PyRef::borrow(Py_True)});
     r.grads[0] = std::move(g);
   }

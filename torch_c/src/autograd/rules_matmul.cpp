@@ -47,7 +47,8 @@ Grads product_grads(const RuleCtx& c, ProductForm form) {
                                          "written here -- shapes were " +
                                          list_text(a) + " and " + list_text(b));
   Grads r{ops, {PyRef(), PyRef()}};
-  if (form == ProductForm::Mm && a.size() == 2 && b.size() == 2) {
+  // Two matrices: matmul is mm, as upstream records it.
+  if (form != ProductForm::Bmm && a.size() == 2 && b.size() == 2) {
     if (c.wanted(ops[0])) r.grads[0] = mm_first_grad(c.g(), x.value, w.value);
     if (c.wanted(ops[1])) r.grads[1] = mm_second_grad(c.g(), x.value, w.value);
     return r;

@@ -62,7 +62,9 @@ Grads nll_loss_backward(const RuleCtx& c) {
   if (is_mean) g = div(g, c.value(1));
   PyRef h = per_row ? reshape(g, {N}) : expand_to(reshape(g, {1}), {N});
   if (PyObject* w = present(ops, 2)) {
-    PyRef t0 = call(keys::clamp, {target, py_int(0), PyRef::borrow(Py_None)});
+    // Ignored rows may hold any class number (ignore_index outside the
+    // classes); they are zeroed below, so their weight is read at a class in range.
+    PyRef t0 = call(keys::clamp, {target, py_int(0), py_int(s.back() - 1)});
     PyRef idx = PyRef::checked(PyList_New(0));
     if (PyList_Append(idx.get(), t0.get()) < 0) throw PyErrSet{};
     h = mul(h, call(keys::index_Tensor, {PyRef::borrow(w), idx}));

@@ -208,7 +208,9 @@ Grads pad_rule(const RuleCtx& c) {
     int64_t dim = rank - 1 - static_cast<int64_t>(k);
     g = narrow(std::move(g), dim, before, before + s[static_cast<std::size_t>(dim)]);
   }
-  return Grads{ops, {g}};
+  // The crop is a new tensor laid out as the gradient is, as a pad by the
+  // negated widths would make.
+  return Grads{ops, {call(keys::clone, {std::move(g)})}};
 }
 
 }  // namespace torch_c::autograd

@@ -16,9 +16,8 @@ Grads mean_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "dtype"});
   Shape s = dims(need(ops, 0, c.op(), "self").value.get());
   auto n = static_cast<double>(product(s));
-  PyRef h = muls(c.g(), 1.0 / n);
-  h = reshape(std::move(h), Shape(s.size(), 1));
-  return Grads{ops, {expand_to(std::move(h), s)}};
+  PyRef h = reshape(c.g(), Shape(s.size(), 1));
+  return Grads{ops, {muls(expand_to(std::move(h), s), 1.0 / n)}};
 }
 
 namespace {
@@ -37,12 +36,15 @@ Grads sum_or_mean_dim_grads(const RuleCtx& c, bool mean) {
     if (rank > 0) k[static_cast<std::size_t>(v)] = 1;
   PyRef g = c.g();
   if (!keepdim) g = reshape(std::move(g), k);
+  g = expand_to(std::move(g), s);
   if (mean) {
+    // Divided after the spread, so the gradient is a new tensor laid out as
+    // the elementwise rule lays out the spread one.
     double n = 1;
     for (int64_t v : d) n *= rank > 0 ? static_cast<double>(s[static_cast<std::size_t>(v)]) : 1.0;
     g = muls(std::move(g), 1.0 / n);
   }
-  return Grads{ops, {expand_to(std::move(g), s)}};
+  return Grads{ops, {std::move(g)}};
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <map>
 
 #include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "autograd/custom_function.hpp"
 #include "autograd/derivative.hpp"
 #include "tensor/tensor.hpp"
 
@@ -262,12 +264,80 @@ std::string multi_view_refusal(PyObject* t) {
   return {};
 }
 
+// Whether `t` is a view of a tensor the node read: another object over its storage.
+bool views_an_operand(const Recorder& r, const Node& n, PyObject* t) {
+  std::function<bool(const Arg&)> reads = [&](const Arg& a) {
+    if (a.kind == Arg::Kind::List || a.kind == Arg::Kind::Tuple)
+      return std::any_of(a.items.begin(), a.items.end(), reads);
+    if (a.kind != Arg::Kind::Ref) return false;
+    const Ref& x = a.ref;
+    const PyRef* o = nullptr;
+    if (x.kind == Ref::Kind::Input && x.index < r.input_objects.size()) o = &r.input_objects[x.index];
+    if (x.kind == Ref::Kind::Const && x.index < r.constant_objects.size()) o = &r.constant_objects[x.index];
+    if (x.kind == Ref::Kind::Node && x.index < r.node_objects.size() && x.output < r.node_objects[x.index].size())
+      o = &r.node_objects[x.index][x.output];
+    // The operand itself (written in place and marked dirty) is no view of it.
+    return o && *o && o->get() != t && share_storage(o->get(), t);
+  };
+  if (std::any_of(n.args.begin(), n.args.end(), reads)) return true;
+  return std::any_of(n.kwargs.begin(), n.kwargs.end(), [&](const auto& kv) { return reads(kv.second); });
+}
+
+// Upstream's refusal of an in-place write into a result of a custom
+// Function that is a view (an input returned as it is, or a view made in
+// forward), or into a view of one: the write would bypass the Function's
+// own backward. Empty when `t` is no such tensor.
+std::string custom_view_refusal(PyObject* t) {
+  const Slot& s = g_eager;
+  if (s.in_use || !s.recorder) return {};
+  const Recorder& r = *s.recorder;
+  std::optional<Ref> ref = r.lookup(t);
+  if (!ref || ref->kind != Ref::Kind::Node || ref->index >= r.nodes.size()) return {};
+  // A view of such a result is named by its own view operator (Select for a select).
+  const uint64_t first_output = ref->output;
+  std::string first = view_node_label(r.nodes[ref->index].op);
+  if (std::size_t cut = first.rfind("Backward"); cut != std::string::npos) first.erase(cut);
+  PyRef held = PyRef::borrow(t);
+  for (int depth = 0; ref && ref->kind == Ref::Kind::Node && ref->index < r.nodes.size() && depth < 64; ++depth) {
+    const Node& n = r.nodes[ref->index];
+    if (n.released) return {};
+    if (is_custom_function(n.op)) {
+      if (!views_an_operand(r, n, held.get())) return {};
+      std::optional<tensor::SharedBorrow> b = tensor::try_borrow(held.get());
+      if (!b || !(*b)->from_op()) return {};
+      // The Function by its own name: the label is its backward class's (IdBackward for Id).
+      std::string name = *(*b)->from_op();
+      const std::string prefix = std::string(kCustomFunctionKey) + ":";
+      if (name.rfind(prefix, 0) != 0) return {};
+      name.erase(0, prefix.size());
+      if (name.size() > 8 && name.compare(name.size() - 8, 8, "Backward") == 0) name.erase(name.size() - 8);
+      if (depth > 0) name = first;
+      return "Output " + std::to_string(depth > 0 ? first_output : ref->output) + " of " + name +
+             " is a view and is being modified inplace. This view was created inside a custom Function (or because "
+             "an input was returned as-is) and the autograd logic to handle view+inplace would override the custom "
+             "backward associated with the custom Function, leading to incorrect gradients. This behavior is "
+             "forbidden. You can fix this by cloning the output of the custom Function.";
+    }
+    if (!is_view_key(n.op)) return {};
+    const Arg* base = !n.args.empty() ? &n.args[0] : nullptr;
+    for (const auto& [k, a] : n.kwargs)
+      if (!base && k == "self") base = &a;
+    if (!base || base->kind != Arg::Kind::Ref || base->ref.kind != Ref::Kind::Node) return {};
+    ref = base->ref;
+    const std::vector<PyRef>& outs = r.node_objects[ref->index];
+    if (ref->output >= outs.size() || !outs[ref->output]) return {};
+    held = outs[ref->output];
+  }
+  return {};
+}
+
 // Upstream's refusal of an in-place write into a leaf that requires grad, or
 // into a view of one, outside no_grad: the gradient would be taken at the
 // written value.
 void check_receiver_write(PyObject* self) {
   if (!tensor::records_grad() || !self || !tensor::is_tensor(self)) return;
   if (std::string refusal = multi_view_refusal(self); !refusal.empty()) raise(PyExc_RuntimeError, refusal);
+  if (std::string refusal = custom_view_refusal(self); !refusal.empty()) raise(PyExc_RuntimeError, refusal);
   if (std::optional<tensor::SharedBorrow> b = tensor::try_borrow(self); b && (*b)->no_grad_view())
     raise(PyExc_RuntimeError,
           "A view was created in no_grad mode and is being modified inplace with grad mode enabled. Given that this "
@@ -291,6 +361,7 @@ void check_write(std::string_view op, PyObject* args, PyObject* kwargs) {
 // eager tape learns of the write.
 void note_receiver_write_impl(PyObject* self) {
   if (!self || !tensor::is_tensor(self)) return;
+  if (std::optional<tensor::SharedBorrow> b = tensor::try_borrow(self); b && (*b)->own_version()) return;
   std::optional<uint64_t> key = storage_key(self);
   if (!key) return;
   bump(*key);

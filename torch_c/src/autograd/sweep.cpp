@@ -11,6 +11,7 @@
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
 #include "autograd/rules_support.hpp"
+#include "autograd/grad_layout.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
@@ -134,6 +135,13 @@ std::vector<PyRef> seeds(const Trace& t, const Env& env, PyObject* grad_outputs)
       raise(PyExc_RuntimeError, "torch._C tape: this trace has " + std::to_string(t.outputs.size()) +
                                     " output(s) and backward() was given " + std::to_string(out.size()) +
                                     " gradient(s)");
+    // A gradient given in another dtype than its output's is taken in the
+    // output's, as upstream casts it.
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (tensor::is_tensor(out[i].get())) {
+        PyRef o = env.get(t.outputs[i]);
+        if (o && tensor::is_tensor(o.get())) out[i] = cast_like(std::move(out[i]), o.get());
+      }
     return out;
   }
   for (const Ref& r : t.outputs) {
@@ -235,7 +243,7 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
       if (!out.grads[p] || !out.operands[p] || !out.operands[p]->source) continue;
       const Ref& src = *out.operands[p]->source;
       if (!keeps(src)) continue;
-      PyRef g = in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value);
+      PyRef g = in_layout_for(node, grads, in_dtype_of(t, src, std::move(out.grads[p]), out.operands[p]->value));
       if (!node.synthetic && node_wanted.count(src)) accumulate(read_by_program, src, g);
       accumulate(table, src, std::move(g));
     }

@@ -176,6 +176,11 @@ class PyTensorBase {
   // no weak references): a view does not keep its base alive here.
   PyObject* view_base_ref() const { return view_base_.get(); }
   void set_view_base_ref(PyRef ref) { view_base_ = std::move(ref); }
+  // A `.data` alias, or a view of one: its writes leave the storage's
+  // version where it was and mark nothing on the tape (upstream gives such
+  // an alias a version counter of its own).
+  bool own_version() const { return own_version_ != 0; }
+  void set_own_version() { own_version_ = 1; }
   // The tag of the thread that last set the producer (0: never set).
   uint32_t from_thread() const { return from_thread_; }
   // A small number naming the calling thread, distinct for every thread of the process.
@@ -218,6 +223,7 @@ class PyTensorBase {
   uint8_t detached_ = 0;
   uint8_t no_grad_view_ = 0;
   uint8_t made_by_view_ = 0;
+  uint8_t own_version_ = 0;
   std::shared_ptr<write_barrier::StridedBarrier> barrier_;
   uint8_t requires_grad_ = 0;
   uint8_t retains_grad_ = 0;
@@ -290,6 +296,7 @@ class MetaBorrow {
   void set_no_grad_view() const { p_->set_no_grad_view(); }
   void set_made_by_view() const { p_->set_made_by_view(); }
   void set_view_base_ref(PyRef ref) const { p_->set_view_base_ref(std::move(ref)); }
+  void set_own_version() const { p_->set_own_version(); }
   PyRef exchange_grad(PyRef g) const { return p_->exchange_grad(std::move(g)); }
   PyRef exchange_backward_hooks(PyRef h) const { return p_->exchange_backward_hooks(std::move(h)); }
 

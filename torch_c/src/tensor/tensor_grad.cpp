@@ -162,6 +162,7 @@ void note_view(PyObject* base, PyObject* result) {
     if (ref) v->set_view_base_ref(std::move(ref));
     else PyErr_Clear();
   }
+  if (std::optional<SharedBorrow> b = try_borrow(base); b && (*b)->own_version()) v->set_own_version();
   if (GRAD_ENABLED || BELOW_AUTOGRAD > 0 || !root_requires_grad || (*v)->requires_grad() || (*v)->from_op() || !markable((*v)->dtype()))
     return;
   v->set_requires_grad(true);

@@ -455,6 +455,13 @@ PyObject* meth_set_retains_grad(PyObject* self, PyObject* args, PyObject* kwargs
   });
 }
 
+PyObject* meth_set_own_version(PyObject* self, PyObject*) {
+  return guarded([&] {
+    borrow_meta(self).set_own_version();
+    return PyRef::borrow(Py_None);
+  });
+}
+
 PyObject* meth_set_data(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* kw[] = {"value", nullptr};
@@ -515,6 +522,7 @@ PyMethodDef kMethods[] = {
      "_shim_set_from_op($self, op)\n--\n\n"},
     {"_shim_set_retains_grad", kw_fn(meth_set_retains_grad), METH_VARARGS | METH_KEYWORDS,
      "_shim_set_retains_grad($self, value)\n--\n\n"},
+    {"_shim_set_own_version", meth_set_own_version, METH_NOARGS, "_shim_set_own_version($self)\n--\n\n"},
     {"tolist", meth_tolist, METH_NOARGS, "tolist($self)\n--\n\n"},
     {"set_", kw_fn(meth_set), METH_VARARGS | METH_KEYWORDS,
      "set_($self, source=None, storage_offset=0, size=None, stride=None)\n--\n\n"},

@@ -21,6 +21,8 @@
 #include "aten/shape/memory_format.hpp"
 #include "ondrel/cpu_backend/pooling/pooling.hpp"
 #include "python/err.hpp"
+#include "tensor/strides.hpp"
+#include "tensor/tensor.hpp"
 #include "autograd/rules.hpp"
 #include "aten/dispatch/float8_gate.hpp"
 
@@ -197,9 +199,21 @@ PyRef max_pool1d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   std::vector<std::size_t> shape = p.lead;
   shape.push_back(static_cast<std::size_t>(out));
   check_host_alloc(shape);
-  return pooled(op, t, dt, float_work_type(dt), shape, [&](const auto* src, auto* dst) {
+  Tensor r = pooled_tensor(op, t, dt, float_work_type(dt), shape, [&](const auto* src, auto* dst) {
     ondrel::cpu::max_pool1d_planes(src, dst, p.count, L, out, k, s, pad, dil);
   });
+  // With a gradient to record upstream pools the input as a plane of height
+  // one through its indices form, whose result keeps a channels-last layout:
+  // a batch whose channels lie innermost gets its result with them innermost.
+  if (d.size() == 3 && tensor::records_grad() && tensor::in_graph(self)) {
+    const auto& st = t.layout().stride();
+    const strides::Dims plane{d[0], d[1], 1, d[2]}, plane_st{st[0], st[1], st[2] * d[2], st[2]};
+    if (strides::strides_like_channels_last(plane, plane_st)) {
+      const auto c = static_cast<uint64_t>(d[1]), lo = static_cast<uint64_t>(out);
+      r = with_strides(op, std::move(r), {c * lo, 1, c});
+    }
+  }
+  return finish(std::move(r), dt);
 }
 
 PyRef max_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
