@@ -148,8 +148,13 @@ def _composite_tensor_functions(module, dispatch):
             a = dispatch("aten.reshape.default", a, [extent[0], extent[1], extent[2]])
             b = dispatch("aten.reshape.default", b, [extent[0], extent[2], extent[3]])
             acc_t = "".join(batch + free_a + free_b)
-            acc = dispatch("aten.reshape.default", dispatch("aten.bmm.default", a, b),
-                           [sizes[c] for c in acc_t] or [1])
+            # Nothing summed: the products themselves (a product of 0 and -1
+            # stays -0), not a sum of one product each.
+            if summed or a.dtype != b.dtype:
+                prod = dispatch("aten.bmm.default", a, b)
+            else:
+                prod = dispatch("aten.mul.Tensor", a, b)
+            acc = dispatch("aten.reshape.default", prod, [sizes[c] for c in acc_t] or [1])
             if not acc_t:
                 acc = dispatch("aten.reshape.default", acc, [])
         acc, acc_t = _einsum_sum(acc, acc_t, [c for c in acc_t if c not in out])
