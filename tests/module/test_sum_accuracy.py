@@ -111,13 +111,14 @@ def error(got, exact):
 
 
 def exact_error(got, part, count):
-    """|got - sum(part) / count| computed exactly (every float64 is an integer
-    multiple of 2^-1074)."""
+    """|got - sum(part) / count|, the sum taken as s1 + s2 (math.fsum, then
+    the fsum of what s1 leaves): within 2^-106 of it, so the comparison of two
+    errors is decided exactly."""
     if not math.isfinite(got):
         return math.inf
-    scale = 1 << 1074
-    total = sum(int(Fraction(float(x)) * scale) for x in part)
-    return float(abs(Fraction(got) - Fraction(total, scale * count)))
+    s1 = math.fsum(part)
+    s2 = math.fsum(np.append(part, -s1))
+    return float(abs(Fraction(got) - (Fraction(s1) + Fraction(s2)) / count))
 
 
 def half_ulp(exact, dtype):
