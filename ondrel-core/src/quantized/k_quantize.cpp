@@ -282,9 +282,8 @@ void mark_unrepresented(const float* x, B& y) {
   // largest magnitude must then still come back to within half of itself.
   if (top > 65504.0f && !(top_back >= 0.5f * top)) bad = true;
   if (!bad) return;
-  constexpr uint16_t kHalfNaN = 0x7E00;
-  y.d = kHalfNaN;
-  if constexpr (requires { y.dmin; }) y.dmin = kHalfNaN;
+  y.d = qm::kHalfNaN;
+  if constexpr (requires { y.dmin; }) y.dmin = qm::kHalfNaN;
 }
 
 template <class B>

@@ -14,6 +14,7 @@ namespace {
 using qm::f2h;
 using qm::h2f;
 using qm::first_absmax;
+using qm::kHalfNaN;
 
 // Smallest and largest value, NaN ignored.
 void min_max(const float* x, std::size_t n, float& min, float& max) {
@@ -33,7 +34,6 @@ bool holds_nan(const float* x) {
   for (std::size_t p = 0; p < 32; ++p) nan = nan || std::isnan(x[p]);
   return nan;
 }
-constexpr uint16_t kHalfNaN = 0x7E00;
 
 void pack_nibbles(const uint8_t* q, uint8_t* qs) {
   for (std::size_t j = 0; j < 16; ++j) qs[j] = static_cast<uint8_t>((q[j] & 0x0F) | ((q[j + 16] & 0x0F) << 4));

@@ -7,7 +7,7 @@
 #include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
 #include "ondrel/cpu_backend/reductions/row_sum8.hpp"
 #include "ondrel/cpu_backend/reductions/slot_walk.hpp"
-#include "ondrel/cpu_backend/reductions/wide_sum.hpp"
+#include "ondrel/cpu_backend/support/two_part.hpp"
 
 namespace ondrel::cpu {
 namespace {

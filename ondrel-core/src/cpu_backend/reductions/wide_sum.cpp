@@ -24,7 +24,7 @@ constexpr std::size_t kWideLanes = 16;
 
 // `steps` steps of 16 float32 elements into 16 float64 lanes.
 template <class D, class F>
-[[gnu::always_inline]] inline void float_lanes(const float* p, std::size_t steps, double* lanes) {
+[[gnu::always_inline]] inline void widened_float_lanes(const float* p, std::size_t steps, double* lanes) {
   constexpr std::size_t kWidth = sizeof(D) / sizeof(double), kVecs = kWideLanes / kWidth;
   D acc[kVecs] = {};
   for (std::size_t t = 0; t < steps; ++t) {
@@ -39,7 +39,7 @@ template <class D, class F>
 
 // `steps` steps of 16 float64 elements into 16 lanes of (total, error).
 template <class D>
-[[gnu::always_inline]] inline void double_lanes(const double* p, std::size_t steps, double* hi, double* lo) {
+[[gnu::always_inline]] inline void carried_double_lanes(const double* p, std::size_t steps, double* hi, double* lo) {
   constexpr std::size_t kWidth = sizeof(D) / sizeof(double), kVecs = kWideLanes / kWidth;
   D s[kVecs] = {}, c[kVecs] = {};
   for (std::size_t t = 0; t < steps; ++t) {
@@ -57,17 +57,17 @@ template <class D>
 }
 
 #if ONDREL_X86_WIDTHS
-__attribute__((target("avx2"))) void float_lanes_avx2(const float* p, std::size_t steps, double* lanes) {
-  float_lanes<WideD4, WideF4>(p, steps, lanes);
+__attribute__((target("avx2"))) void widened_float_lanes_avx2(const float* p, std::size_t steps, double* lanes) {
+  widened_float_lanes<WideD4, WideF4>(p, steps, lanes);
 }
-ONDREL_AVX512_TARGET void float_lanes_avx512(const float* p, std::size_t steps, double* lanes) {
-  float_lanes<WideD8, WideF8>(p, steps, lanes);
+ONDREL_AVX512_TARGET void widened_float_lanes_avx512(const float* p, std::size_t steps, double* lanes) {
+  widened_float_lanes<WideD8, WideF8>(p, steps, lanes);
 }
-__attribute__((target("avx2"))) void double_lanes_avx2(const double* p, std::size_t steps, double* hi, double* lo) {
-  double_lanes<WideD4>(p, steps, hi, lo);
+__attribute__((target("avx2"))) void carried_double_lanes_avx2(const double* p, std::size_t steps, double* hi, double* lo) {
+  carried_double_lanes<WideD4>(p, steps, hi, lo);
 }
-ONDREL_AVX512_TARGET void double_lanes_avx512(const double* p, std::size_t steps, double* hi, double* lo) {
-  double_lanes<WideD8>(p, steps, hi, lo);
+ONDREL_AVX512_TARGET void carried_double_lanes_avx512(const double* p, std::size_t steps, double* hi, double* lo) {
+  carried_double_lanes<WideD8>(p, steps, hi, lo);
 }
 #endif
 
@@ -78,11 +78,11 @@ double wide_block_sum(const float* p, std::size_t n) {
   const std::size_t steps = n / kWideLanes;
 #if ONDREL_X86_WIDTHS
   const VectorWidth w = vector_width();
-  if (w == VectorWidth::Avx512) float_lanes_avx512(p, steps, lanes);
-  else if (w == VectorWidth::Avx2) float_lanes_avx2(p, steps, lanes);
-  else float_lanes<WideD2, WideF2>(p, steps, lanes);
+  if (w == VectorWidth::Avx512) widened_float_lanes_avx512(p, steps, lanes);
+  else if (w == VectorWidth::Avx2) widened_float_lanes_avx2(p, steps, lanes);
+  else widened_float_lanes<WideD2, WideF2>(p, steps, lanes);
 #else
-  float_lanes<WideD2, WideF2>(p, steps, lanes);
+  widened_float_lanes<WideD2, WideF2>(p, steps, lanes);
 #endif
   for (std::size_t k = steps * kWideLanes; k < n; ++k) lanes[k - steps * kWideLanes] += static_cast<double>(p[k]);
   pairwise_fold(lanes, kWideLanes);
@@ -94,11 +94,11 @@ TwoPart wide_block_sum(const double* p, std::size_t n) {
   const std::size_t steps = n / kWideLanes;
 #if ONDREL_X86_WIDTHS
   const VectorWidth w = vector_width();
-  if (w == VectorWidth::Avx512) double_lanes_avx512(p, steps, hi, lo);
-  else if (w == VectorWidth::Avx2) double_lanes_avx2(p, steps, hi, lo);
-  else double_lanes<WideD2>(p, steps, hi, lo);
+  if (w == VectorWidth::Avx512) carried_double_lanes_avx512(p, steps, hi, lo);
+  else if (w == VectorWidth::Avx2) carried_double_lanes_avx2(p, steps, hi, lo);
+  else carried_double_lanes<WideD2>(p, steps, hi, lo);
 #else
-  double_lanes<WideD2>(p, steps, hi, lo);
+  carried_double_lanes<WideD2>(p, steps, hi, lo);
 #endif
   TwoPart lanes[kWideLanes];
   for (std::size_t i = 0; i < kWideLanes; ++i) lanes[i] = TwoPart(hi[i], lo[i]);
@@ -110,7 +110,7 @@ TwoPart wide_block_sum(const double* p, std::size_t n) {
 namespace {
 
 template <class T>
-void rows_of(const T* p, std::size_t rows, std::size_t len, T* out, double divisor) {
+void wide_rows(const T* p, std::size_t rows, std::size_t len, T* out, double divisor) {
   using S = decltype(wide_block_sum(p, 0));
   std::vector<S> totals(rows);
   blocked_rows<S>(rows, len, totals.data(), [&](std::size_t r, std::size_t lo, std::size_t hi) {
@@ -125,10 +125,10 @@ void rows_of(const T* p, std::size_t rows, std::size_t len, T* out, double divis
 }  // namespace
 
 void wide_sum_rows(const float* p, std::size_t rows, std::size_t len, float* out, double divisor) {
-  rows_of(p, rows, len, out, divisor);
+  wide_rows(p, rows, len, out, divisor);
 }
 void wide_sum_rows(const double* p, std::size_t rows, std::size_t len, double* out, double divisor) {
-  rows_of(p, rows, len, out, divisor);
+  wide_rows(p, rows, len, out, divisor);
 }
 
 }  // namespace ondrel::cpu

@@ -11,6 +11,7 @@
 #include "cpu_backend/unary/erfinv_lanes.hpp"
 #include "cpu_backend/unary/expm1_lanes.hpp"
 #include "cpu_backend/unary/wide_elements.hpp"
+#include "ondrel/cpu_backend/support/two_part.hpp"
 
 namespace ondrel::cpu {
 namespace {
@@ -94,13 +95,8 @@ double erf_minus(double x, double a) {
   const double t = x * x;
   double q = kS[15];
   for (int n = 14; n >= 0; --n) q = q * t + kS[n];
-  // p + e = kCHi · x exactly.
-  constexpr double kSplit = 134217729.0;  // 2^27 + 1
-  const double p = kCHi * x;
-  const double xc = kSplit * x, xh = xc - (xc - x), xl = x - xh;
-  const double cc = kSplit * kCHi, ch = cc - (cc - kCHi), cl = kCHi - ch;
-  const double e = ((ch * xh - p) + ch * xl + cl * xh) + cl * xl;
-  return (p - a) + (e + (kCLo * x + p * (t * q)));
+  const TwoPart cx = two_product(kCHi, x);
+  return (cx.hi - a) + (cx.lo + (kCLo * x + cx.hi * (t * q)));
 }
 
 // erfinv_f64 with two Newton steps on erf(x) = y: within about one unit in
