@@ -6,9 +6,10 @@
 // rounding.
 //
 // A run is cut into the blocks of blocked_sum.hpp (the grid depends on its
-// length alone); a block goes into 16 lanes (element 16t + i to lane i, in
-// order), the tail of fewer than 16 elements into lanes 0, 1, ... after
-// them, and the lanes are combined pairwise; the block totals are combined
+// length alone); a block goes into L lanes (32 for float32, 16 for float64:
+// element Lt + i to lane i, in order), the tail of fewer than L elements into
+// lanes 0, 1, ... after them, and the lanes are combined pairwise (float32:
+// lane i with lane i + L/2, then i + L/4, ...; float64: neighbours); the block totals are combined
 // in the fixed pairwise tree. Every vector width makes the same operations
 // lane by lane, so the result depends neither on the thread count nor on the
 // processor.
