@@ -1,6 +1,7 @@
 """A 16 MB float32 all-reduce at 2 and 4 ranks on the loopback address: ours
 (the local process group) against upstream's gloo backend, each rank its own
-process, the median over the repeats of rank 0's wall time per call.
+process, the median over the repeats of rank 0's wall time per call. The aim
+is ours within 10x of upstream's in the same run, at 2 and at 4 ranks.
 
 Usage: python bench/process_group_bench.py [--repeat R] [--ranks 2 4] [--no-upstream]
 """
@@ -71,6 +72,8 @@ if __name__ == "__main__":
         line = f"all_reduce 16 MB float32, {size} ranks   ours {ours * 1e3:9.2f} ms"
         if not args.no_upstream:
             theirs = run_side(UPSTREAM, size, args.repeat)
-            line += f"   upstream {theirs * 1e3:9.2f} ms   ours / upstream {ours / theirs:6.2f}"
+            ratio = ours / theirs
+            line += f"   upstream {theirs * 1e3:9.2f} ms   ours / upstream {ratio:6.2f}" + (
+                "" if ratio <= 10 else "   (aim: within 10x)")
         print(line)
         sys.stdout.flush()

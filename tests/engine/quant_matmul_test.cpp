@@ -56,6 +56,13 @@ TEST(BarrierPool, ThreadCountParsing) {
   EXPECT_EQ(cpu::parse_num_threads("18446744073709551615"), UINT64_MAX);
   for (const char* bad : {"0", "", "+", "-", "-4", " 4", "4 ", "4x", "18446744073709551616", "++4"})
     EXPECT_FALSE(cpu::parse_num_threads(bad).has_value()) << bad;
+  // OMP_NUM_THREADS: the first entry of a list, blanks around it allowed.
+  EXPECT_EQ(cpu::parse_omp_num_threads(" 5"), 5u);
+  EXPECT_EQ(cpu::parse_omp_num_threads("3 "), 3u);
+  EXPECT_EQ(cpu::parse_omp_num_threads("2,4"), 2u);
+  EXPECT_EQ(cpu::parse_omp_num_threads("+3"), 3u);
+  for (const char* bad : {"0", "", "abc", "3x", "-1", ",4", "3 4"})
+    EXPECT_FALSE(cpu::parse_omp_num_threads(bad).has_value()) << bad;
 }
 
 // Every output of the product equals the single-row dot of its weight row

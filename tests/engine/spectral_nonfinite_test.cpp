@@ -1,137 +1,188 @@
-// The row transforms for signals holding inf or nan: on finite signals every
-// route (point-by-point sums, splits in time, the prime-factor split, real
-// signals packed into half-size complex ones, Hermitian ones packed before
-// the inverse) is the DFT, against a direct long double one; an infinity
-// gives the infinities its own sums give, a large prime size all NaN.
+// The row transforms for signals holding inf or nan, against the rule summed
+// term by term: each part of a coefficient is the sum over the points of
+// their terms, a term whose twiddle component vanishes (|component| below
+// 1e-9, the quarter turns) left out. Non-finite parts must agree exactly
+// (NaN, or the infinity and its sign); finite parts within rounding.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <complex>
+#include <cstdint>
 #include <limits>
 #include <numbers>
-#include <utility>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "ondrel/cpu_backend/spectral/fft.hpp"
 #include "ondrel/cpu_backend/spectral/fft_nonfinite.hpp"
 
 namespace ondrel::cpu {
 namespace {
 
-using cld = std::complex<long double>;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<cld> reference_dft(const std::vector<cld>& x, long double sign) {
-  const std::size_t n = x.size();
-  std::vector<cld> out(n);
+struct Row {
+  std::vector<double> re, im;
+};
+
+// The DFT summed term by term in the order of the points (sign: the exponent's).
+Row rule_dft(const Row& x, double sign) {
+  const std::size_t n = x.re.size();
+  std::vector<double> cs(n), sn(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double phi = 2 * std::numbers::pi * static_cast<double>(r) / static_cast<double>(n);
+    cs[r] = std::abs(std::cos(phi)) < 1e-9 ? 0.0 : std::cos(phi);
+    sn[r] = std::abs(std::sin(phi)) < 1e-9 ? 0.0 : sign * std::sin(phi);
+  }
+  Row out{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
   for (std::size_t k = 0; k < n; ++k)
     for (std::size_t j = 0; j < n; ++j) {
-      const long double phi = sign * 2 * std::numbers::pi_v<long double> * static_cast<long double>((j * k) % n) /
-                              static_cast<long double>(n);
-      out[k] += x[j] * cld(std::cos(phi), std::sin(phi));
+      const double c = cs[(j * k) % n], s = sn[(j * k) % n];
+      const double a = x.re[j], b = x.im[j];
+      if (c != 0) out.re[k] += a * c, out.im[k] += b * c;
+      if (s != 0) out.re[k] -= b * s, out.im[k] += a * s;
     }
   return out;
 }
 
-double point(std::size_t j, double phase) { return std::sin(0.37 * static_cast<double>(j) + phase) * 2.5; }
+// A signal of small values with `specials` points (or parts) inf, -inf or nan.
+Row signal(std::mt19937& rng, std::size_t n, std::size_t specials, bool real) {
+  const double values[] = {0.0, 1.0, -2.0, 0.5, 3.25};
+  const double odd[] = {kInf, -kInf, kNan};
+  Row x{std::vector<double>(n), std::vector<double>(n, 0.0)};
+  for (std::size_t j = 0; j < n; ++j) {
+    x.re[j] = values[rng() % 5];
+    if (!real) x.im[j] = values[rng() % 5];
+  }
+  for (std::size_t i = 0; i < specials; ++i) {
+    std::vector<double>& plane = real || rng() % 2 ? x.re : x.im;
+    plane[rng() % n] = odd[rng() % 3];
+  }
+  return x;
+}
 
-// Sizes of every route: sums, 9 and 27 split in threes, 15 by prime factors,
-// even sizes split by their largest prime factor, 32 and the chains of larger
-// powers of two (nested under a prime: 96, 192), packed real
-// sizes, primes summed point by point.
-const std::size_t kSizes[] = {1, 2, 3, 4, 7, 8, 9, 12, 15, 16, 17, 18, 20, 21, 24, 27, 30, 32, 36, 45, 64, 89, 96, 100, 128, 192, 256, 1024};
+void expect_rule(double got, double want, double scale, const std::string& where) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << where << " got " << got;
+  } else if (std::isinf(want)) {
+    EXPECT_EQ(got, want) << where;
+  } else {
+    EXPECT_NEAR(got, want, 1e-12 * scale) << where;
+  }
+}
 
-TEST(SpectralNonfinite, ComplexRoutesAreTheDftOnFiniteSignals) {
+double scale_of(std::size_t n) { return 4.0 * static_cast<double>(n) + 1.0; }
+
+// Every kind of size of the fast kernels (powers of two, Bluestein's other
+// sizes, primes, sizes past 4096), with one to a handful of non-finite values.
+const std::size_t kSizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 24, 31, 32, 45, 64, 97, 100, 128, 210, 4099};
+
+TEST(SpectralNonfinite, ComplexRowsFollowTheRule) {
+  std::mt19937 rng(94);
   for (std::size_t n : kSizes)
     for (bool inverse : {false, true})
-      for (bool single : {false, true}) {
-      std::vector<double> re(n), im(n);
-      std::vector<cld> x(n);
-      for (std::size_t j = 0; j < n; ++j) {
-        re[j] = point(j, 0.1);
-        im[j] = point(j, 1.3);
-        x[j] = cld(re[j], im[j]);
+      for (std::size_t specials : {std::size_t{1}, std::size_t{3}}) {
+        const Row x = signal(rng, n, n > 200 ? 1 : specials, false);
+        std::vector<double> re = x.re, im = x.im;
+        nonfinite_c2c(re, im, inverse);
+        const Row want = rule_dft(x, inverse ? 1 : -1);
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::string where = "n=" + std::to_string(n) + " k=" + std::to_string(k) + (inverse ? " inverse" : "");
+          expect_rule(re[k], want.re[k], scale_of(n), where + " re");
+          expect_rule(im[k], want.im[k], scale_of(n), where + " im");
+        }
       }
-      nonfinite_c2c(re, im, inverse, single);
-      const std::vector<cld> want = reference_dft(x, inverse ? 1 : -1);
-      for (std::size_t k = 0; k < n; ++k) {
-        EXPECT_NEAR(re[k], static_cast<double>(want[k].real()), 1e-11) << n << " " << k << " " << single;
-        EXPECT_NEAR(im[k], static_cast<double>(want[k].imag()), 1e-11) << n << " " << k << " " << single;
-      }
-    }
 }
 
-TEST(SpectralNonfinite, RealRoutesAreTheDftOnFiniteSignals) {
+TEST(SpectralNonfinite, RealRowsFollowTheRule) {
+  std::mt19937 rng(95);
   for (std::size_t n : kSizes)
-    for (bool single : {false, true}) {
-    std::vector<double> x(n), ore(n), oim(n);
-    std::vector<cld> xc(n);
-    for (std::size_t j = 0; j < n; ++j) x[j] = point(j, 0.4), xc[j] = x[j];
-    nonfinite_r2c(x.data(), n, n, single, ore.data(), oim.data());
-    const std::vector<cld> want = reference_dft(xc, -1);
-    for (std::size_t k = 0; k < n; ++k) {
-      EXPECT_NEAR(ore[k], static_cast<double>(want[k].real()), 1e-11) << n << " " << k << " " << single;
-      EXPECT_NEAR(oim[k], static_cast<double>(want[k].imag()), 1e-11) << n << " " << k << " " << single;
+    for (std::size_t specials : {std::size_t{1}, std::size_t{3}}) {
+      const Row x = signal(rng, n, n > 200 ? 1 : specials, true);
+      const std::size_t f = n / 2 + 1;
+      std::vector<double> re(f), im(f);
+      nonfinite_r2c(x.re.data(), n, f, re.data(), im.data());
+      const Row want = rule_dft(x, -1);
+      for (std::size_t k = 0; k < f; ++k) {
+        const std::string where = "n=" + std::to_string(n) + " k=" + std::to_string(k);
+        expect_rule(re[k], want.re[k], scale_of(n), where + " re");
+        expect_rule(im[k], want.im[k], scale_of(n), where + " im");
+      }
     }
-  }
 }
 
-TEST(SpectralNonfinite, HermitianRoutesAreTheInverseDftOnFiniteSignals) {
-  for (std::size_t n : kSizes) {
-    const std::size_t m = n / 2 + 1;
-    std::vector<double> re(m), im(m), out(n);
-    std::vector<cld> full(n);
-    for (std::size_t k = 0; k < m; ++k) {
-      re[k] = point(k, 0.7);
-      im[k] = k == 0 || 2 * k == n ? 0.0 : point(k, 2.1);
+// The Hermitian signal is completed from the coefficients given (missing ones
+// zero, the unread imaginary parts dropped) and summed as a complex one.
+TEST(SpectralNonfinite, HermitianRowsFollowTheRule) {
+  std::mt19937 rng(96);
+  for (std::size_t n : kSizes)
+    for (std::size_t m : {n / 2 + 1, n / 2 + 3, n / 3 + 1}) {
+      if (n > 200 && m != n / 2 + 1) continue;
+      const Row given = signal(rng, m, 2, false);
+      Row full{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+      for (std::size_t t = 0; t < n; ++t) {
+        const std::size_t k = t <= n / 2 ? t : n - t;
+        if (k >= m || k > n / 2) continue;
+        full.re[t] = given.re[k];
+        full.im[t] = k == 0 || 2 * k == n ? 0.0 : (t == k ? given.im[k] : -given.im[k]);
+      }
+      std::vector<double> out(n);
+      nonfinite_c2r(given.re.data(), given.im.data(), m, n, out.data());
+      const Row want = rule_dft(full, 1);
+      for (std::size_t t = 0; t < n; ++t)
+        expect_rule(out[t], want.re[t], scale_of(n), "n=" + std::to_string(n) + " m=" + std::to_string(m) +
+                                                         " t=" + std::to_string(t));
     }
-    for (std::size_t t = 0; t < n; ++t) full[t] = t < m ? cld(re[t], im[t]) : cld(re[n - t], -im[n - t]);
-    nonfinite_c2r(re.data(), im.data(), m, n, false, out.data());
-    const std::vector<cld> want = reference_dft(full, 1);
-    for (std::size_t t = 0; t < n; ++t) EXPECT_NEAR(out[t], static_cast<double>(want[t].real()), 1e-11) << n << " " << t;
-  }
 }
 
-TEST(SpectralNonfinite, AnInfinityGivesTheInfinitiesOfItsOwnSums) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const double x[3] = {1.0, inf, 3.0};
+TEST(SpectralNonfinite, ExactQuarterTurnsKeepFiniteParts) {
+  // fft([1, inf, 3]): no quarter turns, every part the infinity's sign.
+  const double x[3] = {1.0, kInf, 3.0};
   double re[3], im[3];
-  nonfinite_r2c(x, 3, 3, false, re, im);
-  EXPECT_EQ(re[0], inf);
+  nonfinite_r2c(x, 3, 3, re, im);
+  EXPECT_EQ(re[0], kInf);
   EXPECT_EQ(im[0], 0.0);
-  EXPECT_EQ(re[1], -inf);
-  EXPECT_EQ(im[1], -inf);
-  EXPECT_EQ(re[2], -inf);
-  EXPECT_EQ(im[2], inf);
-  // Four points: the quarter turns are taken exactly, so the coefficient the
-  // infinity reaches only through a zero component keeps its finite part.
-  std::vector<double> cre = {0.0, inf, 0.0, 0.0}, cim(4, 0.0);
-  nonfinite_c2c(cre, cim, false, false);
-  EXPECT_EQ(cre[1], 0.0);
-  EXPECT_EQ(cim[1], -inf);
-  EXPECT_EQ(cre[2], -inf);
-  EXPECT_EQ(cim[2], 0.0);
+  EXPECT_EQ(re[1], -kInf);
+  EXPECT_EQ(im[1], -kInf);
+  EXPECT_EQ(re[2], -kInf);
+  EXPECT_EQ(im[2], kInf);
+  // Four points: the infinity reaches coefficient 1 only through -i, so its
+  // real part keeps the finite points' sum.
+  std::vector<double> cre = {2.0, kInf, 0.0, 0.0}, cim = {0.0, 0.0, 0.0, 0.5};
+  nonfinite_c2c(cre, cim, false);
+  EXPECT_EQ(cre[1], 1.5);
+  EXPECT_EQ(cim[1], -kInf);
+  EXPECT_EQ(cre[2], -kInf);
+  EXPECT_EQ(cim[2], -0.5);
 }
 
-TEST(SpectralNonfinite, LargePrimeSizesAreAllNan) {
-  // 97 points in double precision, 53 in single.
-  for (const auto& [n, single] : {std::pair<std::size_t, bool>{97, false}, {53, true}}) {
-    std::vector<double> re(n, 0.0), im(n, 0.0);
-    re[5] = std::numeric_limits<double>::infinity();
-    nonfinite_c2c(re, im, false, single);
-    for (std::size_t k = 0; k < re.size(); ++k) EXPECT_TRUE(std::isnan(re[k]) && std::isnan(im[k])) << n << " " << k;
-    // One size below stays summed.
-    std::vector<double> below(n == 97 ? 89 : 47, 0.0), below_im(below.size(), 0.0);
-    below[5] = std::numeric_limits<double>::infinity();
-    nonfinite_c2c(below, below_im, false, single);
-    EXPECT_EQ(below[0], std::numeric_limits<double>::infinity());
-    EXPECT_EQ(below_im[0], 0.0);
+TEST(SpectralNonfinite, RowsPastTheTermBudgetAreAllNan) {
+  // 4096 infinite points is the budget (the first coefficient +inf, the
+  // others NaN from terms of both signs); one more point is past it.
+  for (std::size_t n : {std::size_t{4096}, std::size_t{4097}}) {
+    std::vector<double> re(n, kInf), im(n, 0.0);
+    nonfinite_c2c(re, im, false);
+    EXPECT_EQ(std::isinf(re[0]), n == 4096) << n;
+    EXPECT_EQ(im[0] == 0.0, n == 4096) << n;
+    EXPECT_TRUE(std::isnan(re[1]) && std::isnan(im[1])) << n;
   }
 }
 
 TEST(SpectralNonfinite, HoldsNonfiniteLooksAtBothPlanes) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double re[2] = {1.0, 2.0}, im[2] = {0.0, nan};
+  const double re[2] = {1.0, 2.0}, im[2] = {0.0, kNan};
   EXPECT_FALSE(holds_nonfinite(re, nullptr, 2));
   EXPECT_TRUE(holds_nonfinite(re, im, 2));
+}
+
+// Through the row transforms: a NaN in the unread imaginary part of a
+// Hermitian signal's first coefficient changes nothing.
+TEST(SpectralNonfinite, UnreadImaginaryPartsStayUnread) {
+  const std::vector<double> re = {4.0, 1.0, -2.0}, im = {kNan, 0.5, kInf};
+  std::vector<double> out, clean;
+  dft_rows_c2r(re, im, 1, 3, 4, 1.0, out);
+  dft_rows_c2r(re, {0.0, 0.5, 0.0}, 1, 3, 4, 1.0, clean);
+  for (std::size_t t = 0; t < 4; ++t) EXPECT_DOUBLE_EQ(out[t], clean[t]) << t;
 }
 
 }  // namespace

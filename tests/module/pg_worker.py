@@ -284,14 +284,69 @@ def init_process_group(g, rank, size):
     return result
 
 
+def _init_from_env(rank, size):
+    """init_process_group on the backend PG_TEST_BACKEND ("local" unless
+    given) with the timeout PG_TEST_TIMEOUT. The local backend is registered
+    without passing that timeout on: the group takes it from its store."""
+    import datetime
+    import torch.distributed as dist
+    backend = os.environ.get("PG_TEST_BACKEND", "local")
+    if backend == "local":
+        dist.Backend.register_backend("local", lambda store, r, s, timeout: ProcessGroupLocal(r, s, store),
+                                      devices=["cpu"])
+    dist.init_process_group(backend, init_method=f"tcp://127.0.0.1:{os.environ['PG_TEST_INIT_PORT']}", rank=rank,
+                            world_size=size, timeout=datetime.timedelta(seconds=float(os.environ["PG_TEST_TIMEOUT"])))
+    return dist
+
+
+def late_beyond_timeout(g, rank, size):
+    # Rank 1 reaches the all-reduce PG_TEST_DELAY seconds late, or never
+    # (PG_TEST_ABSENT): rank 0 must give up after the group's timeout.
+    dist = _init_from_env(rank, size)
+    if rank == 1:
+        time.sleep(float(os.environ["PG_TEST_DELAY"]))
+        if os.environ.get("PG_TEST_ABSENT"):
+            os._exit(0)
+    t = torch.ones(3)
+    start = time.monotonic()
+    error = err(lambda: dist.all_reduce(t))
+    result = {"error": error, "seconds": time.monotonic() - start}
+    sys.stdout.write("\n" + json.dumps(result) + "\n")
+    sys.stdout.flush()
+    os._exit(0)  # no teardown: the group is out of service
+
+
+def object_collectives(g, rank, size):
+    # Each is refused on every rank before anything is sent; the tensor
+    # collective after them works.
+    dist = _init_from_env(rank, size)
+    src = size - 1
+    objects = [None] * size
+    calls = {
+        "all_gather_object": lambda: dist.all_gather_object(objects, {"rank": rank}),
+        "broadcast_object_list": lambda: dist.broadcast_object_list([rank, "x"] if rank == src else [None, None],
+                                                                    src=src),
+        "gather_object": lambda: dist.gather_object(rank, objects if rank == 0 else None, dst=0),
+        "scatter_object_list": lambda: dist.scatter_object_list([None], list(range(size)) if rank == src else None,
+                                                                src=src),
+    }
+    out = {name: err(call) for name, call in calls.items()}
+    t = torch.tensor([float(rank)])
+    dist.all_reduce(t)
+    out["after"] = t.tolist()
+    dist.destroy_process_group()
+    return out
+
+
 SCENARIOS = {f.__name__: f for f in (collectives, ordering, asynchronous, lost_peer, fold_error, mismatch,
-                                     init_process_group, late, refusals, reinit)}
+                                     init_process_group, late, refusals, reinit, late_beyond_timeout,
+                                     object_collectives)}
 
 
 def main():
     scenario, rank, size, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     g = None
-    if scenario not in ("init_process_group", "reinit"):
+    if scenario not in ("init_process_group", "reinit", "late_beyond_timeout", "object_collectives"):
         import datetime
         timeout = datetime.timedelta(seconds=60)
         store = TCPStore("127.0.0.1", port, size, rank == 0, timeout=timeout)

@@ -257,8 +257,6 @@ PAIR = "complex64 tensor, held as a pair of real tensors"
     pytest.param("torch.std(z)", PAIR, id="std"),
     pytest.param("torch.var_mean(z)", PAIR, id="var_mean"),
     pytest.param("torch.linalg.qr(torch.complex(torch.ones(3, 3), torch.eye(3)))", PAIR, id="qr"),
-    pytest.param("torch.add(z, z, alpha=2.5)", "aten.add.Tensor: dtype not storable", id="add-float-alpha"),
-    pytest.param("torch.sub(z, z, alpha=0.5)", "aten.sub.Tensor: dtype not storable", id="sub-float-alpha"),
 ])
 def test_operators_without_a_complex_kernel_refuse_by_name(call, text):
     """Upstream computes these; here they are refused as not implemented for a

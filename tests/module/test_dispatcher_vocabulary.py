@@ -317,4 +317,5 @@ def test_views_answer_view_and_refuse_base():
             answers.append(str(e)[:56])
         print(json.dumps(answers))
     """)
-    assert json.loads(out) == [True, True, True, False, "not implemented in torch._C shim: TensorBase._base. This"]
+    # A reshape that can view its input makes a view, as upstream's does.
+    assert json.loads(out) == [True, True, True, True, "not implemented in torch._C shim: TensorBase._base. This"]

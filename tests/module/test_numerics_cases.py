@@ -69,6 +69,7 @@ CASES = [
     pytest.param("torch.einsum('i,j->ij', torch.tensor([0.]), torch.tensor([-1.]))", id="einsum-outer-negative-zero"),
     pytest.param("torch.einsum('bi,bj->bij', torch.tensor([[0., 2.]]), torch.tensor([[-1., 3.]]))",
                  id="einsum-batched-outer"),
+    pytest.param("torch.einsum('ij,jk->ik', torch.tensor([[0.]]), torch.tensor([[-1.]]))", id="einsum-size-one-sum"),
     # Refusals, and empty integer softmax.
     pytest.param("torch.diff(torch.tensor(1), n=0)", id="diff-0dim-n0"),
     pytest.param("torch.diff(torch.tensor(1), n=-1)", id="diff-0dim-negative-n"),

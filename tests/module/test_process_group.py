@@ -26,16 +26,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_ranks(scenario, size, env=None, timeout=120, python=None):
+def start_ranks(scenario, size, env=None, python=None):
     port = free_port()
     if python is None:
         python, e = sys.executable, dict(os.environ, PYTHONPATH=HOST, **(env or {}))
     else:
         e = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
         e.update(env or {})
-    procs = [subprocess.Popen([python, WORKER, scenario, str(r), str(size), str(port)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e)
-             for r in range(size)]
+    return [subprocess.Popen([python, WORKER, scenario, str(r), str(size), str(port)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e)
+            for r in range(size)]
+
+
+def run_ranks(scenario, size, env=None, timeout=120, python=None):
+    return collect_ranks(start_ranks(scenario, size, env, python), timeout)
+
+
+def collect_ranks(procs, timeout=120):
     results = []
     for r, p in enumerate(procs):
         out, errtext = p.communicate(timeout=timeout)
@@ -378,6 +385,12 @@ ROGUE_FRAMES = [
                  id="values-as-numbers"),
     pytest.param("json.dumps({'n': 7, 'p': {'d': [[[2], 'torch.float32']], 'v': ''}}).encode()",
                  id="another-collective"),
+    pytest.param("(json.dumps({'n': 1, 'p': {'d': [[[2], 'torch.float32']], 'v': {'$b': 0}}, 'b': [4]}).encode(), "
+                 "b'abcd')", id="short-bytes"),
+    pytest.param("(json.dumps({'n': 1, 'p': {'d': [[[2], 'torch.float32']], 'v': {'$b': 1}}, 'b': [8]}).encode(), "
+                 "b'abcdefgh')", id="bytes-not-listed"),
+    pytest.param("json.dumps({'n': 1, 'p': {'d': [[[2], 'torch.float32']], 'v': {'$b': 0}}, 'b': [-8]}).encode()",
+                 id="negative-length"),
 ]
 
 
@@ -395,8 +408,10 @@ def test_malformed_frame_is_the_groups_error_on_every_rank(body):
             store.wait(["pg_local_port"])
             s = socket.create_connection(("127.0.0.1", int(store.get("pg_local_port"))))
             s.sendall(struct.pack(">I", 2))
-            body = {body}
-            s.sendall(struct.pack(">I", len(body)) + body)
+            body, tail = {body}, b""
+            if isinstance(body, tuple):  # a JSON body and the bytes that follow it
+                body, tail = body
+            s.sendall(struct.pack(">I", len(body)) + body + tail)
             s.recv(1 << 16)
         results = {{}}
         def rank(r):
@@ -421,3 +436,51 @@ def test_malformed_frame_is_the_groups_error_on_every_rank(body):
     error, value = results["0"]
     assert error[0] == "RuntimeError" and "ProcessGroupLocal" in error[1] and "rank" in error[1], error
     assert value == [1.0, 2.0]
+
+
+def oracle_gloo_env(env):
+    return dict(env, PG_TEST_INIT_PORT=str(free_port()), PG_TEST_BACKEND="gloo")
+
+
+@pytest.mark.parametrize("absent", [pytest.param("", id="late"), pytest.param("1", id="never-arrives")])
+def test_a_rank_late_beyond_the_timeout_of_init_process_group(absent):
+    """init_process_group(timeout=2 s), the backend registered without
+    passing the timeout on; rank 1 reaches the all-reduce 4 s late or
+    never. Rank 0 raises upstream's error type and timeout text after about
+    the timeout, as gloo does in the same run."""
+    probe = run_python("import torch\ntorch._C._accelerator_getAccelerator()")
+    if probe.returncode != 0:
+        pytest.skip("torch.distributed.init_process_group needs torch._C._accelerator_getAccelerator")
+    env = {"PG_TEST_TIMEOUT": "2", "PG_TEST_DELAY": "4", "PG_TEST_ABSENT": absent}
+    ours = start_ranks("late_beyond_timeout", 2, dict(env, PG_TEST_INIT_PORT=str(free_port())))
+    upstream = start_ranks("late_beyond_timeout", 2, oracle_gloo_env(env), python=ORACLE_PYTHON) \
+        if os.path.exists(ORACLE_PYTHON) else None
+    ours = collect_ranks(ours, timeout=30)
+    hub = ours[0]
+    assert hub["error"][0] == "RuntimeError" and hub["error"][1] == \
+        "Timed out waiting 2000ms for recv operation to complete", hub
+    # About the timeout (a loaded machine may wake the rank a little late).
+    assert 1.8 < hub["seconds"] < 3.8, hub
+    if absent:
+        assert ours[1] is None
+    else:
+        assert ours[1]["error"][0] == "RuntimeError"
+    if upstream is not None:
+        theirs = collect_ranks(upstream, timeout=30)
+        assert theirs[0]["error"][0] == hub["error"][0] and theirs[0]["error"][1].endswith(hub["error"][1])
+        assert abs(theirs[0]["seconds"] - hub["seconds"]) < 1.8
+
+
+def test_object_collectives_are_refused_on_every_rank_and_the_group_goes_on():
+    probe = run_python("import torch\ntorch._C._accelerator_getAccelerator()")
+    if probe.returncode != 0:
+        pytest.skip("torch.distributed.init_process_group needs torch._C._accelerator_getAccelerator")
+    size = 3
+    results = run_ranks("object_collectives", size, env={"PG_TEST_TIMEOUT": "3",
+                                                         "PG_TEST_INIT_PORT": str(free_port())}, timeout=30)
+    for got in results:
+        for name in ("all_gather_object", "broadcast_object_list", "gather_object", "scatter_object_list"):
+            kind, text = got[name]
+            assert kind == "NotImplementedError", (name, got[name])
+            assert text.startswith(f"not implemented in torch._C shim: torch.distributed.{name} -- "), text
+        assert got["after"] == [float(sum(range(size)))]

@@ -3,7 +3,10 @@ against upstream: float16/bfloat16 results computed in float32 and rounded
 once, alpha range checks and its fused rounding, the kinds numpy's scalars
 read as, lerp's weights, fill values, index assignment, integer floor
 division by a big scalar, bool tensors holding bytes other than 0 and 1, the
-sign of a complex zero and the layouts of a few layers on transposed input."""
+sign of a complex zero and the layouts of a few layers on transposed input;
+Python ints from 2**63 to 2**64 against every integer and bool dtype, float8
+products and quotients by a scalar, addcmul's value range and einsum on
+narrow integers and bools."""
 import functools
 import json
 
@@ -23,7 +26,11 @@ def describe(f):
     except Exception as e:
         return ["exc", type(e).__name__]
     if isinstance(r, torch.Tensor):
-        return [str(r.dtype), list(r.shape), [repr(float(x)) for x in r.detach().double().flatten().tolist()]]
+        r = r.detach()
+        if r.dtype.is_floating_point or r.dtype.is_complex:
+            return [str(r.dtype), list(r.shape), [repr(float(x)) for x in r.double().flatten().tolist()]]
+        # Integers exactly: int64 values beyond 2**53 differ in their last bits.
+        return [str(r.dtype), list(r.shape), [int(x) for x in r.flatten().tolist()]]
     return ["py", type(r).__name__]
 
 def setitem(t, index, value):
@@ -39,6 +46,7 @@ mask = torch.tensor([True, False])
 B = lambda: torch.tensor([0, 1, 2, 255], dtype=torch.uint8).view(torch.bool)
 bytes_of = lambda t: t.view(torch.uint8)
 cpx = lambda re, im: torch.complex(torch.tensor(re), torch.tensor(im))
+e4 = lambda: torch.arange(-4, 4).to(torch.float8_e4m3fn)
 '''
 
 CASES = [
@@ -115,6 +123,74 @@ CASES = [
     pytest.param("torch.tensor([1, 2]).fill_(2**63)", id="fill_-int-2**63"),
     pytest.param("torch.tensor([1.]).fill_(2**63)", id="fill_-float-2**63"),
     pytest.param("torch.where(torch.tensor([True]), torch.tensor([1]), 2**63)", id="where-2**63"),
+    # Python ints from 2**63 to 2**64 against upstream's reading (the generated
+    # comparison below covers the operator forms)
+    pytest.param("torch.tensor([2**63], dtype=torch.uint32)", id="tensor-uint32-beyond"),
+    pytest.param("setitem(f(), 0, np.uint64(2**64 - 1))", id="assign-np-uint64-beyond-int64"),
+    pytest.param("setitem(f(), 0, np.uint64(2**63 - 1))", id="assign-np-uint64-within-int64"),
+    pytest.param("setitem(f(), slice(None), 2**63)", id="assign-slice-beyond-int64"),
+    pytest.param("setitem(f(), torch.tensor([True, False, True]), -2**63 - 1)", id="assign-mask-below-int64"),
+    pytest.param("setitem(torch.tensor([True, False]), 1, 2**63)", id="assign-bool-beyond-int64"),
+    pytest.param("torch.tensor([1, 2], dtype=torch.int32).add(1, alpha=2**63)", id="alpha-unsigned-int32"),
+    pytest.param("torch.tensor([1, 2]).add(1, alpha=2**63)", id="alpha-unsigned-int64"),
+    pytest.param("torch.tensor([1, 2]).sub(1, alpha=2**64 - 5)", id="sub-alpha-unsigned-negates-int64"),
+    pytest.param("torch.tensor([1, 2]).sub(torch.tensor([1, 2]), alpha=2**63)", id="sub-alpha-2**63-int64"),
+    pytest.param("f().sub(1, alpha=-2**63)", id="sub-alpha-int64-min-float"),
+    pytest.param("torch.tensor([1, 2]).sub_(1, alpha=-2**63)", id="sub_-alpha-int64-min"),
+    pytest.param("torch.linspace(0, 300, 3, dtype=torch.uint8)", id="linspace-bound-beyond-u8"),
+    pytest.param("torch.linspace(0, 70000., 3, dtype=torch.float16)", id="linspace-bound-beyond-f16"),
+    pytest.param("torch.linspace(0, 2**63, 3)", id="linspace-unsigned-float"),
+    pytest.param("torch.linspace(-1, 3, 3, dtype=torch.int8)", id="linspace-int8"),
+    pytest.param("u8().sub(1, alpha=2**64 - 1)", id="sub-alpha-unsigned-negates-u8"),
+    pytest.param("u8().sub_(u8(), alpha=2**63)", id="sub_-alpha-unsigned-u8"),
+    pytest.param("f().sub(1, alpha=2**63 + 1)", id="sub-alpha-unsigned-float"),
+    pytest.param("f().sub_(f(), alpha=2**63 + 5)", id="sub_-alpha-unsigned-float"),
+    pytest.param("torch.rsub(f(), 1, alpha=2**63 + 1)", id="rsub-alpha-unsigned-float"),
+    pytest.param("h().sub(1, alpha=2**63 + 1)", id="sub-alpha-unsigned-f16"),
+    pytest.param("f().add(1, alpha=2**64 - 1)", id="alpha-unsigned-float"),
+    pytest.param("torch.pow(2**63, torch.tensor([1, 2]))", id="pow-unsigned-base-wraps"),
+    pytest.param("torch.tensor([3]) ** (2**63 - 1)", id="pow-int64-max-exponent"),
+    pytest.param("torch.tensor([1, 2]).clamp(max=-2**63)", id="clamp-int64-min"),
+    pytest.param("torch.bucketize(-1, u8())", id="bucketize-wraps-into-u8"),
+    pytest.param("torch.bucketize(300, u8())", id="bucketize-wraps-300-into-u8"),
+    pytest.param("torch.bucketize(2**40 + 2, u8().int())", id="bucketize-wraps-into-i32"),
+    pytest.param("torch.bucketize(2**64 - 1, u8(), right=True)", id="bucketize-unsigned-into-u8"),
+    # addcmul's value must fit an integer result, as alpha must
+    pytest.param("u8().addcmul_(u8(), u8(), value=300)", id="addcmul_-value-beyond-u8"),
+    pytest.param("u8().addcmul(u8(), u8(), value=256)", id="addcmul-value-beyond-u8"),
+    pytest.param("u8().addcmul(u8(), u8(), value=-1)", id="addcmul-value-negative-u8"),
+    pytest.param("u8().addcmul(u8(), u8(), value=True)", id="addcmul-value-bool-u8"),
+    pytest.param("torch.tensor([1, 2], dtype=torch.int8).addcmul_(torch.tensor(3, dtype=torch.int8), torch.tensor([1, 2], dtype=torch.int8), value=-129)", id="addcmul_-value-beyond-i8"),
+    pytest.param("u8().addcmul(torch.tensor([1, 2, 3]), torch.tensor([1, 2, 3]), value=300)", id="addcmul-value-fits-promoted"),
+    pytest.param("torch.tensor([1, 2]).addcmul(torch.tensor([1, 2]), torch.tensor([1, 2]), value=2**62)", id="addcmul-value-int64-wraps"),
+    pytest.param("torch.tensor([True, False]).addcmul(torch.tensor([True, True]), torch.tensor([True, False]))", id="addcmul-bool"),
+    pytest.param("torch.tensor([True, False]).addcmul_(torch.tensor([True, True]), torch.tensor([True, False]), value=2)", id="addcmul_-bool"),
+    pytest.param("torch.tensor([True, False]).addcmul(torch.tensor([1, 2]), torch.tensor([3, 4]))", id="addcmul-bool-input-int-operands"),
+    # float8 products, quotients and sums by a number or a 0-dim tensor
+    pytest.param("e4().div(3)", id="f8-div-number"),
+    pytest.param("e4() / torch.tensor(3.)", id="f8-div-0d-f32"),
+    pytest.param("e4() / torch.tensor(3)", id="f8-div-0d-int"),
+    pytest.param("e4() / e4()[1]", id="f8-div-0d-f8"),
+    pytest.param("e4() / (e4() + 0.)", id="f8-div-f32-tensor"),
+    pytest.param("e4()[1] / e4()", id="f8-0d-div-f8"),
+    pytest.param("e4().div_(3)", id="f8-div_-number"),
+    pytest.param("e4().div_(e4()[1])", id="f8-div_-0d"),
+    pytest.param("e4() * torch.tensor(3.)", id="f8-mul-0d-f32"),
+    pytest.param("e4() * e4()", id="f8-mul-f8-computes"),
+    pytest.param("e4()[1] * e4()", id="f8-0d-mul-f8-computes"),
+    pytest.param("e4().mul_(3)", id="f8-mul_-number"),
+    pytest.param("e4().mul_(torch.tensor(2.))", id="f8-mul_-0d"),
+    pytest.param("e4() + torch.tensor(3.)", id="f8-add-0d-f32"),
+    pytest.param("e4().float() * e4()[0]", id="f32-mul-0d-f8-computes"),
+    # einsum on narrow integers and bools
+    pytest.param("torch.einsum('i,j->i', torch.tensor([1, 2, 3], dtype=torch.int32), torch.tensor([4, 5], dtype=torch.int32))", id="einsum-i32-summed-inside"),
+    pytest.param("torch.einsum('i,jk->ij', u8(), torch.tensor([[1, 2], [3, 4]], dtype=torch.uint8))", id="einsum-u8-summed-inside-second"),
+    pytest.param("torch.einsum('ij,j->i', torch.tensor([[1, 2], [3, 4]], dtype=torch.int8), torch.tensor([5, 6], dtype=torch.int8))", id="einsum-i8-contraction"),
+    pytest.param("torch.einsum('i,j->ij', mask, mask)", id="einsum-bool-outer"),
+    pytest.param("torch.einsum('i,j,k->ijk', mask, mask, mask)", id="einsum-bool-outer-three"),
+    pytest.param("torch.einsum('ij,kj->ik', mask[:, None], mask[:, None])", id="einsum-bool-summed-size-one"),
+    pytest.param("torch.einsum('i,j->i', mask, torch.tensor([True, True, False]))", id="einsum-bool-summed-inside"),
+    pytest.param("torch.einsum('i,i->', mask, mask)", id="einsum-bool-contraction"),
     # integer floor division by a scalar beyond the type
     pytest.param("torch.tensor([-7, 0, 100], dtype=torch.int8) // 300", id="floordiv-wraps"),
     pytest.param("torch.tensor([-7, 0, 100], dtype=torch.int8) // 2**40", id="floordiv-wraps-to-zero"),
@@ -244,6 +320,20 @@ def test_numpy_complex_scalar_is_refused_as_a_complex_one(form):
     assert json.loads(r.stdout.strip().splitlines()[-1]) == [["exc", "NotImplementedError"]] * 3
 
 
+@pytest.mark.parametrize("expr", [
+    # the value is checked against the dtype before the storage is refused
+    pytest.param("torch.tensor([2**63], dtype=torch.uint64)", id="uint64-storage"),
+    # a subtraction adds the negated alpha, an int64 beyond a double's precision
+    pytest.param("torch.tensor([1, 2]).sub(1, alpha=2**63 + 5)", id="int64-sub-alpha-beyond-int64"),
+])
+def test_unsigned_int_refused_by_name(expr):
+    code = PRELUDE + "try:\n    {}\nexcept Exception as e:\n    print(json.dumps([type(e).__name__, str(e)]))\n".format(expr)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-2000:]
+    kind, message = json.loads(r.stdout.strip().splitlines()[-1])
+    assert kind == "NotImplementedError" and "torch._C shim" in message, message
+
+
 # A fixed-seed generated comparison: tensor dtypes x scalar kinds x operator
 # forms, value bits, dtype and exception type against upstream.
 GENERATED = PRELUDE + r'''
@@ -286,13 +376,58 @@ for _ in range(450):
                                 random.choice(list(forms)), random.choice([1, 2, -3, 0.5, 70000.0, 300]))
     case = [str(dt), kind, repr(v), form, repr(alpha)]
     rows.append([case, describe(lambda: forms[form](torch.tensor(values, dtype=dt), makers[kind](v), alpha))])
+
+# Python ints at and beyond the int64 range against every integer and bool
+# dtype (and floats): upstream wraps those from 2**63 to 2**64 into an
+# integral operand's dtype, takes their float value for a float one, refuses
+# them beside bool and wherever a value is range-checked, and refuses wider
+# ones. A refusal of ours by name is recorded as such.
+random.seed(20261215)
+wide_dtypes = [torch.bool, torch.uint8, torch.int8, torch.int16, torch.int32, torch.int64,
+               torch.float32, torch.float64, torch.float16]
+wide_values = [2**63 - 1, 2**63, 2**63 + 1, 2**63 + 5, 2**63 + 300, 2**64 - 1, 2**64 - 255, 2**64, -2**63, -2**63 - 1,
+               3 * 2**62 + 7] + [random.randrange(2**63, 2**64) for _ in range(4)]
+wide_forms = dict(forms, **{
+    "fmod": lambda t, s, a: torch.fmod(t, s), "pow": lambda t, s, a: t ** s, "rpow": lambda t, s, a: s ** t,
+    "and": lambda t, s, a: t & s, "or": lambda t, s, a: t | s, "xor": lambda t, s, a: t ^ s,
+    "ne": lambda t, s, a: t != s, "le": lambda t, s, a: t <= s, "gt": lambda t, s, a: t > s,
+    "ge": lambda t, s, a: t >= s, "req": lambda t, s, a: s == t, "torch.rsub": lambda t, s, a: torch.rsub(t, s),
+    "torch.eq": lambda t, s, a: torch.eq(t, s), "alpha-unsigned": lambda t, s, a: torch.add(t, 1, alpha=s),
+    "div-floor": lambda t, s, a: torch.div(t, s, rounding_mode="floor"),
+    "div-trunc": lambda t, s, a: torch.div(t, s, rounding_mode="trunc"),
+    "clamp-max": lambda t, s, a: torch.clamp(t, max=s), "full": lambda t, s, a: torch.full((2,), s, dtype=t.dtype),
+    "sub-alpha-unsigned": lambda t, s, a: torch.sub(t, a, alpha=s),
+    "setitem": lambda t, s, a: setitem(t, 1, s), "hardtanh": lambda t, s, a: torch.nn.functional.hardtanh(t, 0, s),
+    "bucketize": lambda t, s, a: torch.bucketize(s, t), "arange": lambda t, s, a: torch.arange(0, s, 2**62, dtype=t.dtype),
+    "arange-inferred": lambda t, s, a: torch.arange(0, s, 2**62), "linspace": lambda t, s, a: torch.linspace(0, s, 3, dtype=t.dtype),
+    "setitem-np": lambda t, s, a: setitem(t, 1, np.uint64(s)) if 0 <= s < 2**64 else t,
+})
+def outcome(f):
+    try:
+        r = f()
+    except Exception as e:
+        return ["exc", type(e).__name__, "torch._C shim" in str(e)]
+    return describe(lambda: r)
+for _ in range(500):
+    dt, v, form, alpha = (random.choice(wide_dtypes), random.choice(wide_values), random.choice(list(wide_forms)),
+                          random.choice([1, 2, -3]))
+    case = ["wide", str(dt), str(v), form, alpha]
+    rows.append([case, outcome(lambda: wide_forms[form](torch.tensor([0, 1, 5, 100, 127]).to(dt), v, alpha))])
 print(json.dumps(rows))
 '''
 
 
+def _agrees(case, mine, want):
+    # Beyond int64 a refusal by name is an answer of ours; anywhere else only
+    # upstream's own answer is.
+    if case[0] == "wide" and mine[0] == "exc" and mine[2]:
+        return True
+    return mine == want
+
+
 def test_generated_scalar_operands_match_upstream():
     ours, theirs = ours_and_oracle_json(GENERATED)
-    differ = [(case, mine, want) for (case, mine), (_, want) in zip(ours, theirs) if mine != want]
+    differ = [(case, mine, want) for (case, mine), (_, want) in zip(ours, theirs) if not _agrees(case, mine, want)]
     assert not differ, "\n".join(str(d) for d in differ[:20])
 
 

@@ -182,7 +182,8 @@ print(json.dumps({
     assert got["i16"]["values"] == list(__import__("struct").unpack("<4h", __import__("struct").pack("<2f", 1.5, -2.0)))
     assert got["dev_obj"]["ok"]
     assert got["copy_false"]["exc"] == "NotImplementedError"
-    assert got["copy_false"]["message"].startswith("torch.asarray(copy=False) -- upstream would alias")
+    assert got["copy_false"]["message"].startswith(
+        "not implemented in torch._C shim: torch.asarray(copy=False) -- upstream would alias")
     assert got["mps"]["message"] == ('torch.asarray(device="mps") -- storages in this shim are CPU byte buffers, so '
                                      'there is nothing to read on another device')
     assert got["cpu0"]["message"].startswith('torch.asarray(device="cpu:0")')

@@ -193,12 +193,13 @@ print(json.dumps({
     assert got["copied"] == [1, 2, 3]
     assert got["bytes"]["values"] == [1, 2]
     assert got["array_b"]["values"] == [2, 3]
-    assert got["array_f"]["exc"] == "BufferError"
+    # Any item format is read as its bytes, as upstream reads it.
+    assert got["array_f"]["values"] == [1.0, 2.0]
     assert got["memoryview"]["values"] == [1.0, 2.0]
     assert got["numpy_u8"]["values"] == [1, 2, 3, 4]
     assert (got["numpy_view_u8"]["exc"], got["numpy_view_u8"]["message"]) == (
         "RuntimeError", "could not retrieve buffer from object")
-    assert got["numpy_i16"]["exc"] == "BufferError"
+    assert got["numpy_i16"]["values"] == [0, 1, 2, 3, 4, 5]
     assert got["complex"]["message"] == (
         "torch.frombuffer: dtype not storable by the ondrel backend in torch._C shim: torch.complex64")
     assert got["no_dtype"]["exc"] == "TypeError" and "dtype" in got["no_dtype"]["message"]
@@ -533,7 +534,7 @@ print(json.dumps({
     assert got["flag"][:3] == [True, None, False]
     assert got["flag"][3]["exc"] == "TypeError" and got["flag"][4] is False
     assert got["retains"] == [False, None, True]
-    assert got["complex_ops"] == [21, "aten._to_copy.default", "aten.view_as_real.default"]
+    assert got["complex_ops"] == [31, "aten._to_copy.default", "aten.view_as_real.default"]
 
 
 def test_bool_invariant_check_reads_the_environment_on_every_call():

@@ -172,6 +172,32 @@ def test_get_num_threads_follows_env():
     assert r.stdout.strip() == "3"
 
 
+OMP_ENV = r"""
+import os
+os.environ.pop("ONDREL_NUM_THREADS", None)
+os.environ["OMP_NUM_THREADS"] = %r
+import torch
+print(torch.get_num_threads())
+"""
+
+
+# A launcher's OMP_NUM_THREADS sets the default count as upstream reads it:
+# a count, the first of a list, blanks around it; never above the processors;
+# anything else leaves the processor count.
+@pytest.mark.parametrize("value", ["1", "3", " 2", "2 ", "+2", "2,4", "07", "0", "-1", "abc", "3x", ",4", "100000"])
+def test_default_threads_follow_omp_num_threads(value):
+    r = run_python(OMP_ENV % value)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == run_oracle(OMP_ENV % value).strip()
+
+
+def test_ondrel_num_threads_wins_over_omp_num_threads():
+    r = run_python("import torch; print(torch.get_num_threads())",
+                   env={"ONDREL_NUM_THREADS": "3", "OMP_NUM_THREADS": "2"})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "3"
+
+
 AFFINITY = r"""
 import os
 cpus = sorted(os.sched_getaffinity(0))

@@ -185,7 +185,7 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
       {"multi_view", [](const OpRow& r) { return r.multi_view; },
        Keys{"aten.split.Tensor", "aten.unbind.int", "aten.split_with_sizes.default"}},
       {"grad_fn", [](const OpRow& r) { return !r.grad_fn.empty(); },
-       Keys{"aten.adaptive_avg_pool1d.default", "aten.clamp.default", "aten.clamp_.default", "aten.contiguous.default",
+       Keys{"aten.adaptive_avg_pool1d.default", "aten.broadcast_tensors.default", "aten.clamp.default", "aten.clamp_.default", "aten.contiguous.default",
             "aten.copy_.default", "aten.diff.default", "aten.div.Scalar_mode", "aten.div.Tensor_mode",
             "aten.fill_.Scalar", "aten.fill_.Tensor", "aten.multiply.Scalar", "aten.multiply.Tensor",
             "aten.masked_fill.Tensor", "aten.matmul.default", "aten.max.default", "aten.max.other",
@@ -193,13 +193,14 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
             "aten.min.other", "aten.nll_loss_forward.default", "aten.pow.Scalar", "aten.pow.Tensor_Tensor",
             "aten.prod.dim_int", "aten.reshape.default", "aten.round.decimals", "aten.round_.decimals",
             "aten.rsub.Scalar", "aten.scatter.value", "aten.scatter_.value", "aten.squeeze.dim", "aten.squeeze.dims",
-            "aten.sum.dim_IntList", "aten.t_.default", "aten.unflatten.int"}},
+            "aten.sum.dim_IntList", "aten.t_.default", "aten.unflatten.int", "aten.reshape_as.default",
+            "aten.view_as.default"}},
       {"out_of_place", [](const OpRow& r) { return !r.out_of_place.empty(); },
        Keys{"aten.add_.Scalar", "aten.sub_.Scalar", "aten.mul_.Scalar", "aten.div_.Scalar", "aten.mul_.Tensor",
             "aten.div_.Tensor", "aten.cos_.default", "aten.sin_.default", "aten.exp_.default", "aten.log_.default",
             "aten.sqrt_.default", "aten.rsqrt_.default", "aten.tanh_.default", "aten.sigmoid_.default",
             "aten.relu_.default", "aten.neg_.default", "aten.masked_fill_.Scalar", "aten.t_.default",
-            "aten.detach_.default"}},
+            "aten.detach_.default", "aten.abs_.default"}},
       {"overlapping_write", [](const OpRow& r) { return r.overlapping_write; },
        Keys{"aten.fill_.Scalar", "aten.zero_.default", "aten.index_put_.default", "aten.masked_fill_.Scalar"}},
       {"any_device_source", [](const OpRow& r) { return r.any_device_source; },
@@ -207,7 +208,10 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
       {"vulkan_upload", [](const OpRow& r) { return r.vulkan_upload; }, Keys{"aten._to_copy.default"}},
       {"operand_reads", [](const OpRow& r) { return r.operand_reads != autograd::OperandReads::All; },
        Keys{"aten.mul.Tensor", "aten.div.Tensor", "aten.addmm.default"}},
-      {"rule_keeps_results", [](const OpRow& r) { return r.rule_keeps_results; }, Keys{"aten.split.Tensor"}},
+      {"rule_keeps_results", [](const OpRow& r) { return r.rule_keeps_results; },
+       Keys{"aten.split.Tensor", "aten.unbind.int"}},
+      {"result_per_operand", [](const OpRow& r) { return r.result_per_operand; },
+       Keys{"aten.broadcast_tensors.default"}},
       {"metadata_only_result", [](const OpRow& r) { return r.metadata_only_result; },
        Keys{"aten.is_floating_point.default"}},
       {"layout_preserve", [](const OpRow& r) { return r.layout_preserve; },
@@ -337,12 +341,16 @@ TEST(OperatorRows, FactCounts) {
   // The element-wise rows: their results follow the operands' layout on the CPU, mps and meta roads.
   EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Elementwise; }), 94u);
   EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Preserve; }), 3u);
-  EXPECT_EQ(count([](const OpRow& r) { return r.complex != nullptr; }), 17u);
-  EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Unmarked; }), 10u);
+  // The sums, differences and products take complex pairs out of place and in place.
+  EXPECT_EQ(count([](const OpRow& r) { return r.complex != nullptr; }), 28u);
+  // Every factory row among them: a factory's result never joins the graph.
+  EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Unmarked; }), 19u);
   EXPECT_EQ(count([](const OpRow& r) { return r.grad == aten::GradMark::Detaches; }), 2u);
   EXPECT_EQ(count([](const OpRow& r) { return r.capture != aten::CaptureRefusal::None; }), 12u);
-  // split_with_sizes and unfold joined the views: their results share the input's storage.
-  EXPECT_EQ(count([](const OpRow& r) { return r.view; }), 19u);
+  // split_with_sizes and unfold joined the views: their results share the input's storage;
+  // so do view_as and reshape_as, as view and reshape do, and the parts of a complex tensor,
+  // view_as_real and view_as_complex.
+  EXPECT_EQ(count([](const OpRow& r) { return r.view; }), 25u);
   // Every refused key with a note is refused.
   for (std::string_view k : aten::row_keys_where([](const OpRow& r) { return !r.readback_dtypes.empty(); }))
     EXPECT_EQ(aten::op_row(k)->readback, aten::HostReadback::Refused) << k;
@@ -355,7 +363,7 @@ TEST(OperatorRows, VulkanAndTapeKeysHaveRows) {
   EXPECT_EQ(vk.size(), 45u);
   for (const std::string& k : vk) EXPECT_NE(aten::op_row(k), nullptr) << k;
   auto rules = autograd::rule_keys();
-  EXPECT_EQ(rules.size(), 74u);
+  EXPECT_EQ(rules.size(), 81u);
   for (std::string_view k : rules) EXPECT_NE(aten::op_row(k), nullptr) << k;
 }
 

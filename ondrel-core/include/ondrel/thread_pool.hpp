@@ -16,9 +16,8 @@ namespace ondrel {
 // returned.
 Status parallel_for(std::size_t n, const std::function<Status(std::size_t)>& task);
 
-// Threads that run tasks, the calling thread included: the environment
-// variable ONDREL_NUM_THREADS when set to a positive number, else the count
-// of processors the process may run on.
+// Threads that run tasks, the calling thread included: the count the
+// environment asks for (cpu::configured_thread_count).
 std::size_t pool_threads();
 
 }  // namespace ondrel

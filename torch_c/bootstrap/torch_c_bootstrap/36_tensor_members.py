@@ -344,8 +344,19 @@ def _install_tensor_methods(module, tensorbase, dispatch, methods):
 
     # 3-4. T, real, imag
     tensorbase.T = property(lambda self: self.permute(*range(self.dim() - 1, -1, -1)))
-    tensorbase.real = property(lambda self: dispatch("aten.real.default", self))
-    tensorbase.imag = property(lambda self: dispatch("aten.imag.default", self))
+    def part_property(key):
+        # Assigning to a part writes the value (a tensor, broadcast, or a
+        # number) through it, as upstream's setters do.
+        def write(self, value):
+            part = dispatch(key, self)
+            if isinstance(value, tensorbase):
+                part.copy_(value)
+            else:
+                part.fill_(value)
+        return property(lambda self: dispatch(key, self), write)
+
+    tensorbase.real = part_property("aten.real.default")
+    tensorbase.imag = part_property("aten.imag.default")
 
     # 5-11. (the autograd-shaped members are installed by their own section)
     convert = _install_conversions(module, tensorbase, dispatch)

@@ -70,8 +70,12 @@ def _assignable_number(value, receiver):
     kind = type(value)
     if kind.__module__ == "numpy" and not isinstance(value, (float, complex)):
         if hasattr(kind, "__index__") and not _is_numpy_bool(value):
-            return int(value)
-        raise TypeError("can't assign a numpy.{} to a {}".format(kind.__name__, receiver.type()))
+            value = int(value)
+        else:
+            raise TypeError("can't assign a numpy.{} to a {}".format(kind.__name__, receiver.type()))
+    # An assigned integer is read as a C long long, whatever the receiver's dtype.
+    if isinstance(value, int) and not isinstance(value, bool) and not -2 ** 63 <= value < 2 ** 63:
+        raise ValueError("Overflow when unpacking long long")
     return value
 
 

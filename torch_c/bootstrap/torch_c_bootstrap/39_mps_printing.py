@@ -8,8 +8,6 @@
 # (device='mps:0', dtype, grad_fn) still come from the tensor itself -- the
 # move torch's formatter makes for its own copy-to-print devices.
 # ---------------------------------------------------------------------------
-import importlib.machinery
-
 _TENSOR_STR_MODULE = "torch._tensor_str"
 # Devices whose tensors are read back to the host once to be printed.
 _READ_BACK_TO_PRINT = ("mps", "vulkan")
@@ -65,40 +63,5 @@ def _patch_tensor_str(mod):
     mod._tensor_str = _tensor_str
 
 
-class _PatchingLoader:
-    def __init__(self, loader, patch):
-        self.loader = loader
-        self.patch = patch
-
-    def create_module(self, spec):
-        return self.loader.create_module(spec)
-
-    def exec_module(self, module):
-        self.loader.exec_module(module)
-        self.patch(module)
-
-
-class _AfterImportFinder:
-    """Finds one module the ordinary way and patches it once it has run."""
-
-    def __init__(self, name, patch):
-        self.name = name
-        self.patch = patch
-
-    def find_spec(self, fullname, path=None, target=None):
-        if fullname != self.name:
-            return None
-        spec = importlib.machinery.PathFinder.find_spec(fullname, path)
-        if spec is None or spec.loader is None or not hasattr(spec.loader, "exec_module"):
-            return None
-        spec.loader = _PatchingLoader(spec.loader, self.patch)
-        return spec
-
-
 def _install_mps_printing():
-    loaded = sys.modules.get(_TENSOR_STR_MODULE)
-    if loaded is not None:
-        _patch_tensor_str(loaded)
-        return
-    if not any(isinstance(f, _AfterImportFinder) and f.name == _TENSOR_STR_MODULE for f in sys.meta_path):
-        sys.meta_path.insert(0, _AfterImportFinder(_TENSOR_STR_MODULE, _patch_tensor_str))
+    _patch_after_import(_TENSOR_STR_MODULE, _patch_tensor_str)

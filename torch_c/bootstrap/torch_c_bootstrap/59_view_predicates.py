@@ -7,8 +7,8 @@
 # ---------------------------------------------------------------------------
 
 _BASE_REFUSAL = (
-    "not implemented in torch._C shim: TensorBase._base. This tensor is a view (non-zero storage offset, "
-    "non-contiguous strides, a footprint smaller than its storage, or a vulkan view materialised as a copy), and the shim's PyTensorBase carries no base "
+    "not implemented in torch._C shim: TensorBase._base. This tensor is a view (made by a view operator, "
+    "or a vulkan view materialised as a copy), and the shim's PyTensorBase carries no base "
     "tensor to return. Returning None here would tell the caller it is not a view, one line after _is_view() told "
     "it that it is.")
 
@@ -28,11 +28,8 @@ def _install_tensor_predicates(module, put=_put):
                 # A vulkan view other than the identity is a dense copy: the
                 # device remembers which buffers were materialised from a view.
                 return module._vulkan_storage(t)["view_copy"]
-            if t.storage_offset() != 0 or not t.is_contiguous():
-                return True
-            if t.device.type == "mps":  # its storage is not read from here: ask for its size
-                return t.numel() != module._shim_mps_storage_elements(t)
-            return t.numel() * t.element_size() != t.untyped_storage().nbytes()
+            # Made by a view operator over its operand's storage.
+            return t._shim_made_by_view
         except Exception:
             return False
 

@@ -27,11 +27,25 @@ def _install_state_cells(module):
     def _get_deterministic_algorithms():
         return det["algorithms"]
 
-    def _set_deterministic_algorithms(mode, warn_only=False):
-        mode = bool(mode)
-        warn_only = bool(warn_only)
+    def _publish_uninit_fill():
+        # The empty factories fill new memory while both switches are on.
+        module._shim_set_uninit_fill(det["algorithms"] and det["fill_uninitialized_memory"])
+
+    def _type_name(value):
+        t = type(value)
+        return t.__name__ if t.__module__ == "builtins" else "%s.%s" % (t.__module__, t.__qualname__)
+
+    def _must_be_bool(value, what):
+        if type(value) is not bool:
+            raise TypeError("_set_deterministic_algorithms(): argument %s must be bool, not %s"
+                            % (what, _type_name(value)))
+
+    def _set_deterministic_algorithms(mode, *, warn_only=False):
+        _must_be_bool(mode, "'mode' (position 1)")
+        _must_be_bool(warn_only, "'warn_only'")
         det["algorithms"] = mode
         det["warn_only"] = warn_only
+        _publish_uninit_fill()
 
     def _get_deterministic_algorithms_warn_only():
         return det["warn_only"]
@@ -40,7 +54,10 @@ def _install_state_cells(module):
         return det["fill_uninitialized_memory"]
 
     def _set_deterministic_fill_uninitialized_memory(mode):
-        det["fill_uninitialized_memory"] = bool(mode)
+        if type(mode) is not bool:
+            raise RuntimeError("expected a bool, but got %s" % _type_name(mode))
+        det["fill_uninitialized_memory"] = mode
+        _publish_uninit_fill()
 
     def _get_cudnn_deterministic():
         return det["cudnn"]

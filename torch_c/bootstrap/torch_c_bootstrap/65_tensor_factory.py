@@ -113,13 +113,22 @@ def _is_size(module, value):
     return isinstance(size, type) and isinstance(value, size)
 
 
-def _sized_tensor(module, base, sizes, device, empty_is_scalar=False):
+def _fills_uninitialized(module):
+    """Whether deterministic mode asks new memory to be filled (the empty factory then fills it)."""
+    algorithms = getattr(module, "_get_deterministic_algorithms", None)
+    fill = getattr(module, "_get_deterministic_fill_uninitialized_memory", None)
+    return bool(algorithms and fill and algorithms() and fill())
+
+
+def _sized_tensor(module, base, sizes, device, empty_is_scalar=False, dtype=None):
     """A tensor of the given sizes: zeros from the native constructor on cpu, else the empty factory."""
     sizes = tuple(sizes)
     on_cpu = device is None or getattr(device, "type", "cpu") == "cpu"
-    if on_cpu and not (empty_is_scalar and not sizes):
+    if on_cpu and dtype is None and not (empty_is_scalar and not sizes) and not _fills_uninitialized(module):
         return base(*sizes)
-    return module._VariableFunctions.empty(list(sizes), device=device)
+    if dtype is None:
+        return module._VariableFunctions.empty(list(sizes), device=device)
+    return module._VariableFunctions.empty(list(sizes), device=device, dtype=dtype)
 
 
 def _torch_tensor_function(module, dispatch):
@@ -140,10 +149,14 @@ def _legacy_tensor_type(module, dispatch, name, dtype_name):
             if _is_tensorbase(module, arg):
                 return dispatch("aten._to_copy.default", arg, dtype=dtype)
             if _is_size(module, arg):
+                if _fills_uninitialized(module):
+                    return _sized_tensor(module, base, arg, device, empty_is_scalar=True, dtype=dtype)
                 sized = _sized_tensor(module, base, arg, device, empty_is_scalar=True)
                 return dispatch("aten._to_copy.default", sized, dtype=dtype)
             if isinstance(arg, (list, tuple)) or _array_like_data(module, arg) is not None:
                 return _torch_tensor_function(module, dispatch)(arg, dtype=dtype)
+        if _fills_uninitialized(module):
+            return _sized_tensor(module, base, args, device, dtype=dtype)
         sized = _sized_tensor(module, base, args, device)
         return dispatch("aten._to_copy.default", sized, dtype=dtype)
 
@@ -176,7 +189,16 @@ def _make_tensor_class_new(module, dispatch):
         if len(args) == 1:
             arg = args[0]
             if _is_tensorbase(module, arg):
-                return base.__new__(cls, arg)
+                if type(arg) is base:
+                    return base.__new__(cls, arg)
+                # A user's torch.Tensor(t): an alias of t, in the graph when t is.
+                alias = dispatch("aten.alias.default", arg)
+                if type(alias) is not cls:
+                    try:
+                        alias.__class__ = cls
+                    except TypeError:  # a subclass laid out differently: re-wrapped
+                        return base.__new__(cls, alias)
+                return alias
             if _is_size(module, arg):
                 return base.__new__(cls, _sized_tensor(module, base, arg, device, empty_is_scalar=True))
             if isinstance(arg, (bool, int)):
@@ -201,7 +223,7 @@ def _make_tensor_class_new(module, dispatch):
     __new__.__name__ = "__new__"
     __new__.__qualname__ = "Tensor.__new__"
     __new__.__doc__ = _TENSOR_NEW_DOC
-    # Tells the native re-classing step that a call with one TensorBase and no
+    # Tells the native re-classing step that a call with one plain TensorBase and no
     # keywords is the native re-wrap (the first rule above), so it may make
     # that call itself.
     __new__._shim_rewraps_tensorbase = True

@@ -68,7 +68,9 @@ class _ZipWriter:
             self._archive = _archive_name_of(path)
         else:
             stream = _archive_stream(name_or_buffer)
-            self._archive = "archive"
+            # A save to a path writes through a scratch file that carries the
+            # path's archive name (see _save_through_scratch).
+            self._archive = getattr(name_or_buffer, "_shim_archive", "archive")
         self._align = max(1, int(storage_alignment))
         self._compute_crc32 = bool(compute_crc32)
         self._names = []
@@ -174,6 +176,7 @@ class _RecordHolder:
 def _install_serialization(module):
     module.PyTorchFileReader = _ZipRecords
     module.PyTorchFileWriter = _ZipWriter
+    _install_serialization_guards()
     _ZipRecords.__module__ = _ZipWriter.__module__ = "torch._C"
 
     def _check_sparse_tensor_invariants(*args, **kwargs):

@@ -149,10 +149,22 @@ class PrefixStore(Store):
         return self.underlying_store.multi_set([self._shim_key(k) for k in keys], values)
 
     def wait(self, keys, timeout=None):
-        return self.underlying_store.wait([self._shim_key(k) for k in keys])
+        keys = [self._shim_key(k) for k in keys]
+        if timeout is None:
+            return self.underlying_store.wait(keys)
+        return self.underlying_store.wait(keys, timeout)
 
     def num_keys(self):
         return self.underlying_store.num_keys()
+
+    # The timeout is the underlying store's: torch.distributed sets it on the
+    # store it rendezvoused through and then hands the group a view of it.
+    def set_timeout(self, timeout):
+        self.underlying_store.set_timeout(timeout)
+
+    @property
+    def timeout(self):
+        return self.underlying_store.timeout
 
 
 # The TCP store's server bounds what a client can make it hold: a frame longer

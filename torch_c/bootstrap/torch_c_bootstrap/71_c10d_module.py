@@ -588,6 +588,7 @@ def _install_distributed_c10d(module, record):
         setattr(module, "_" + public, error)
     sys.modules[full] = m
     setattr(module, "_distributed_c10d", m)
+    _install_object_collective_refusals()
     parent_name = module.__name__
 
     def _c10d_init():

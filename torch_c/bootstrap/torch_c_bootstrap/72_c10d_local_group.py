@@ -6,15 +6,14 @@
 # result is the same bits on every rank and every run.
 #
 # Wire: a leaf greets with its rank (4 bytes, big-endian); after that every
-# message is a frame: a 4-byte big-endian length and a UTF-8 JSON body. A
-# tensor travels as one base64 string of its bytes, checked on arrival
-# against the dtype and element count the receiver expects. Every frame
+# message is a frame: a 4-byte big-endian length and a UTF-8 JSON body, then
+# the raw bytes of the tensors the body refers to (their lengths listed in
+# the body), each checked on arrival against the dtype and element count the
+# receiver expects. Every frame
 # carries the collective's number, so a rank can never be matched with
 # another call; every wait is bounded by the group's timeout, and after a
 # timeout the group is out of service on every rank.
 # ---------------------------------------------------------------------------
-import base64 as _pg_base64
-import binascii as _pg_binascii
 import ctypes as _pg_ctypes
 import json
 import struct as _pg_struct
@@ -26,6 +25,8 @@ _PG_NAME = "torch._C._distributed_c10d.ProcessGroupLocal"
 # Largest piece read from a socket at once: a hostile length prefix costs no
 # more memory than the bytes that actually arrive.
 _PG_READ_CHUNK = 1 << 20
+# Bytes of a tensor reserved before they arrive.
+_PG_BLOB_RESERVE = 64 << 20
 
 
 def _pg_is_int(value):
@@ -42,69 +43,138 @@ def _pg_read_exact(sock, n):
     return bytes(buf)
 
 
+def _pg_read_bytes(sock, n):
+    """Exactly n bytes as a bytearray, received in place. Past
+    _PG_BLOB_RESERVE the buffer grows (doubling) as bytes arrive, so a length
+    nobody sends costs no more than that."""
+    buf = bytearray(min(n, _PG_BLOB_RESERVE))
+    view = memoryview(buf)
+    got = 0
+    while got < n:
+        if got == len(buf):
+            view.release()
+            buf.extend(bytes(min(len(buf), n - len(buf))))
+            view = memoryview(buf)
+        k = sock.recv_into(view[got:], min(len(buf) - got, _PG_READ_CHUNK * 16))
+        if not k:
+            raise RuntimeError("connection closed")
+        got += k
+    view.release()
+    return buf
+
+
 class _PgMalformed(Exception):
     """A frame that is not a 4-byte length and a UTF-8 JSON body."""
+
+
+class _PgBlob:
+    """Bytes that travel raw after a frame's JSON text: a tensor's bytes
+    (with the tensor they are read from) or bytes received. In the text a
+    blob is {"$b": i}, the i-th of the lengths listed under the frame's "b"."""
+
+    __slots__ = ("data", "tensor", "index")
+
+    def __init__(self, data=None, tensor=None, index=None):
+        self.data = data
+        self.tensor = tensor
+        self.index = index  # of a blob read from a frame, until its bytes arrive
+
+
+def _pg_blob_ref(obj):
+    if len(obj) == 1 and "$b" in obj:
+        index = obj["$b"]
+        if not _pg_is_int(index) or index < 0:
+            raise ValueError("blob reference")
+        return _PgBlob(index=index)
+    return obj
 
 
 def _pg_read_frame(sock):
     (n,) = _pg_struct.unpack(">I", _pg_read_exact(sock, 4))
     body = _pg_read_exact(sock, n)
+    refs = []
+
+    def hook(obj):
+        ref = _pg_blob_ref(obj)
+        if ref is not obj:
+            refs.append(ref)
+        return ref
+
     try:
-        return json.loads(body.decode("utf-8"))
+        frame = json.loads(body.decode("utf-8"), object_hook=hook)
     except (UnicodeDecodeError, ValueError, RecursionError) as exc:
         raise _PgMalformed(type(exc).__name__) from None
-
-
-# The last strings this process packed, by identity, with the tensor each
-# came from: the hub folds its own contribution and copies in its own result
-# without decoding what it encoded. A miss (the entry made way for newer
-# ones) only costs the decoding.
-_PG_PACKED = {}
-_PG_PACKED_KEPT = 3
-
-
-def _pg_pack(t):
-    """The bytes of a tensor as one base64 string."""
-    c = t.contiguous()
-    n = c.numel() * c.element_size()
-    raw = _pg_ctypes.string_at(c.data_ptr(), n) if n else b""
-    packed = _pg_base64.b64encode(raw).decode("ascii")
-    while len(_PG_PACKED) >= _PG_PACKED_KEPT:
-        try:
-            del _PG_PACKED[next(iter(_PG_PACKED))]
-        except (KeyError, StopIteration, RuntimeError):  # another thread got there first
-            break
-    _PG_PACKED[id(packed)] = (packed, c.detach())
-    return packed
-
-
-def _pg_unpack(value, dtype, shape, device=None):
-    """A tensor of `dtype` and `shape` from a packed string, or the group's
-    RuntimeError when the string is not base64 of exactly that many bytes."""
-    import torch
-    known = _PG_PACKED.get(id(value))
-    if known is not None and known[0] is value and known[1].dtype == dtype and known[1].numel() == \
-            torch.Size(shape).numel():
-        return known[1].reshape(shape).clone()
-    out = torch.empty(shape, dtype=dtype, device=device)
-    if not isinstance(value, str):
-        raise RuntimeError(f"{_PG_NAME}: a rank sent a malformed tensor (a {type(value).__name__}, not a string)")
-    try:
-        raw = _pg_binascii.a2b_base64(value.encode("ascii"), strict_mode=True)
-    except (UnicodeEncodeError, _pg_binascii.Error, ValueError):
-        raise RuntimeError(f"{_PG_NAME}: a rank sent a malformed tensor (not base64)") from None
-    want = out.numel() * out.element_size()
-    if len(raw) != want:
-        raise RuntimeError(f"{_PG_NAME}: a rank sent {len(raw)} bytes where {dtype} of shape {list(shape)} holds "
-                           f"{want}")
-    if want:
-        _pg_ctypes.memmove(out.data_ptr(), raw, want)
-    return out
+    lengths = frame.get("b", []) if isinstance(frame, dict) else []
+    if not isinstance(lengths, list) or not all(_pg_is_int(k) and k >= 0 for k in lengths):
+        raise _PgMalformed("blob lengths")
+    if any(ref.index >= len(lengths) for ref in refs):
+        raise _PgMalformed("blob reference")
+    blobs = [_pg_read_bytes(sock, k) for k in lengths]
+    for ref in refs:
+        ref.data = blobs[ref.index]
+    return frame
 
 
 def _pg_frame(value):
-    body = json.dumps(value).encode("utf-8")
-    return _pg_struct.pack(">I", len(body)) + body
+    """A frame's pieces: the length and JSON text, then the raw bytes of every
+    blob in the value, in the order the text refers to them."""
+    blobs = []
+
+    def refer(obj):
+        if isinstance(obj, _PgBlob):
+            blobs.append(obj.data)
+            return {"$b": len(blobs) - 1}
+        raise TypeError(f"Object of type {type(obj).__name__} is not JSON serializable")
+
+    text = json.dumps(value, default=refer)
+    if blobs:
+        # Every frame is an object with at least one member.
+        text = text[:-1] + ", \"b\": " + json.dumps([len(b) for b in blobs]) + "}"
+    body = text.encode("utf-8")
+    return [_pg_struct.pack(">I", len(body)) + body] + [b for b in blobs if len(b)]
+
+
+def _pg_send(sock, pieces):
+    for piece in pieces:
+        sock.sendall(piece)
+
+
+def _pg_pack(t):
+    """A tensor's bytes as a blob, read in place (the tensor, made contiguous,
+    is kept with them): a collective does not write its tensors before its
+    exchange has sent them."""
+    c = t.detach()
+    if c.device.type != "cpu":
+        c = c.cpu()
+    c = c.contiguous()
+    n = c.numel() * c.element_size()
+    data = memoryview((_pg_ctypes.c_char * n).from_address(c.data_ptr())).cast("B") if n else b""
+    return _PgBlob(data, c)
+
+
+def _pg_unpack(value, dtype, shape, device=None, fresh=True):
+    """A tensor of `dtype` and `shape` from a blob, or the group's RuntimeError
+    when the value is not a blob of exactly that many bytes. Unless `fresh`,
+    the tensor may share the blob's memory (for a caller that only reads it)."""
+    import torch
+    if not isinstance(value, _PgBlob) or value.data is None:
+        raise RuntimeError(f"{_PG_NAME}: a rank sent a malformed tensor (a {type(value).__name__}, not bytes)")
+    known = value.tensor
+    if known is not None and known.dtype == dtype and known.numel() == torch.Size(shape).numel():
+        out = known.reshape(shape)
+        out = out.clone() if fresh else out
+        return out if device is None or out.device == torch.device(device) else out.to(device)
+    out = torch.empty(shape, dtype=dtype)
+    want = out.numel() * out.element_size()
+    if len(value.data) != want:
+        raise RuntimeError(f"{_PG_NAME}: a rank sent {len(value.data)} bytes where {dtype} of shape {list(shape)} "
+                           f"holds {want}")
+    if want:
+        source = value.data
+        if not isinstance(source, bytearray):
+            source = bytearray(source)
+        _pg_ctypes.memmove(out.data_ptr(), (_pg_ctypes.c_char * want).from_buffer(source), want)
+    return out if device is None or out.device == torch.device(device) else out.to(device)
 
 
 # The exception types a failed fold on the hub is re-raised as on the leaves.
@@ -150,8 +220,8 @@ def _pg_reduction_kind(name, opts, size):
     return op
 
 
-def _pg_tensor_like(value, template):
-    return _pg_unpack(value, template.dtype, template.shape, template.device)
+def _pg_tensor_like(value, template, fresh=True):
+    return _pg_unpack(value, template.dtype, template.shape, template.device, fresh)
 
 
 def _pg_reduce_fold(template, kind):
@@ -162,7 +232,7 @@ def _pg_reduce_fold(template, kind):
     def fold(payloads, ranks):
         acc = _pg_tensor_like(payloads[0], template)
         for p in payloads[1:]:
-            t = _pg_tensor_like(p, template)
+            t = _pg_tensor_like(p, template, fresh=False)
             if kind is _RedOpType.PRODUCT:
                 acc.mul_(t)
             elif kind is _RedOpType.MIN:
@@ -283,7 +353,7 @@ def _pg_structural(exc):
 
 
 def _pg_copy_in(dest, value):
-    dest.copy_(_pg_tensor_like(value, dest))
+    dest.copy_(_pg_tensor_like(value, dest, fresh=False))
 
 
 def _pg_flat_tensors(obj):
@@ -503,7 +573,7 @@ class ProcessGroupLocal(Backend):
         hub = self._shim_hub
         try:
             hub.settimeout(self._shim_seconds)
-            hub.sendall(_pg_frame({"n": seq, "p": payload}))
+            _pg_send(hub, _pg_frame({"n": seq, "p": payload}))
             envelope = _pg_read_frame(hub)
         except socket.timeout:
             # The hub is told, so that it raises too rather than pairing this
@@ -511,7 +581,7 @@ class ProcessGroupLocal(Backend):
             self._shim_broken = _PG_CLOSED_AFTER_TIMEOUT
             try:
                 hub.settimeout(1.0)
-                hub.sendall(_pg_frame({"n": seq, "abort": "timeout"}))
+                _pg_send(hub, _pg_frame({"n": seq, "abort": "timeout"}))
             except OSError:
                 pass
             raise _pg_timed_out(self._shim_seconds) from None
@@ -617,7 +687,7 @@ class ProcessGroupLocal(Backend):
         for r in (sorted(self._shim_peers) if timed_out else present[1:]):
             try:
                 self._shim_peers[r].settimeout(self._shim_seconds)
-                self._shim_peers[r].sendall(frame)
+                _pg_send(self._shim_peers[r], frame)
             except Exception as exc:
                 if not _pg_peer_gone(exc) and not isinstance(exc, socket.timeout):
                     raise

@@ -119,6 +119,10 @@ def _no_grad_call(module, fn, *args):
 
 
 def _dense_copy_of(grad):
+    if grad.dtype.is_complex:
+        # A pair of planes has no one data pointer to compare: a contiguous
+        # pair is cloned, any other is copied by contiguous().
+        return grad.clone() if grad.is_contiguous() else grad.contiguous()
     dense = grad.contiguous()
     if dense.device.type == "vulkan":
         return dense.clone()

@@ -112,9 +112,13 @@ def _install_nn(module, dispatch):
         elif kv_heads != q_heads and kv_heads != 1:
             raise RuntimeError("The size of tensor a ({}) must match the size of tensor b ({}) at non-singleton "
                                "dimension 1".format(q_heads, kv_heads))
+        if key.shape[-2] == 0 or value.shape[-1] == 0:
+            # No key to attend to, or nothing to carry: the output is zeros
+            # whatever the mask says, and the mask takes no gradient.
+            mask = None
         if dropout_p == 0 and _flash_takes(query, key, value, q_heads, kv_heads, enable_gqa):
             return dispatch(_FLASH, query, key, value, dropout_p, is_causal, attn_mask=mask, scale=scale)[0]
-        reduced = query.dtype in (module.float16, module.bfloat16) and query.device.type == "cpu"
+        reduced = query.dtype in (module.float16, module.bfloat16)
         if not reduced:
             return _attention_math(query, key, value, mask, dropout_p, is_causal, scale, enable_gqa, q_heads,
                                    kv_heads)
@@ -126,10 +130,10 @@ def _install_nn(module, dispatch):
 
     def _flash_takes(query, key, value, q_heads, kv_heads, enable_gqa):
         """Whether upstream's CPU selection takes the fused kernel: one head size for all three, every head
-        of its own (or grouped-query heads), rows contiguous along the last axis. Otherwise it composes the
-        math backend, whose softmax carries a NaN score to the output where the kernel may not."""
+        of its own (or grouped-query heads), at least one key, rows contiguous along the last axis. Otherwise it
+        composes the math backend, whose softmax carries a NaN score to the output where the kernel may not."""
         head = query.shape[-1]
-        if key.shape[-1] != head or value.shape[-1] != head:
+        if key.shape[-1] != head or value.shape[-1] != head or key.shape[-2] == 0:
             return False
         if kv_heads != q_heads and not enable_gqa:
             return False
@@ -139,7 +143,8 @@ def _install_nn(module, dispatch):
         if is_causal and mask is not None:
             raise RuntimeError("_scaled_dot_product_attention: Explicit attn_mask should not be set when "
                                "is_causal=True")
-        raw = 1.0 / _nn_math.sqrt(query.shape[-1]) if scale is None else scale
+        # No head dimension: every score is an empty sum, whatever the (infinite) scale.
+        raw = (1.0 / _nn_math.sqrt(query.shape[-1]) if query.shape[-1] else _nn_math.inf) if scale is None else scale
         factor = _nn_math.sqrt(abs(raw))
         q = dispatch("aten.mul.Scalar", query, -factor if raw < 0 else factor)
         if is_causal:
@@ -161,7 +166,7 @@ def _install_nn(module, dispatch):
     def _repeat_heads(t, n_rep):
         b, h, s, e = t.shape
         t = dispatch("aten.expand.default", dispatch("aten.unsqueeze.default", t, 2), [b, h, n_rep, s, e])
-        return dispatch("aten.view.default", dispatch("aten.clone.default", t), [b, h * n_rep, s, e])
+        return dispatch("aten.reshape.default", t, [b, h * n_rep, s, e])
 
     def adaptive_avg_pool2d(input, output_size):
         if isinstance(output_size, int):

@@ -10,6 +10,9 @@ _SQUARE_OUT_REFUSAL = (
 _CONCAT_OUT_REFUSAL = (
     "not implemented in torch._C shim: torch.concat(..., out=...) -- would need aten.cat.out, which has no kernel "
     "here")
+_OUTER_OUT_REFUSAL = (
+    "not implemented in torch._C shim: torch.outer(..., out=...) -- would need aten.mul.out, which has no kernel "
+    "here; take the product into a fresh tensor instead")
 _NONZERO_OUT_REFUSAL = (
     "not implemented in torch._C shim: torch.nonzero(out=...) -- upstream resizes the out tensor to the requested "
     "shape, which needs a kernel this shim does not have (no aten::empty.out, no generic resize_); construct into a "
@@ -91,7 +94,9 @@ def _einsum_terms(equation, operands):
 def _composite_tensor_functions(module, dispatch):
     tensorbase = module.TensorBase
 
-    def outer(input, vec2):
+    def outer(input, vec2, *, out=None):
+        if out is not None:
+            raise NotImplementedError(_OUTER_OUT_REFUSAL)
         return _outer_impl(input, vec2)
 
     def isfinite(input):
@@ -147,14 +152,19 @@ def _composite_tensor_functions(module, dispatch):
             extent = [_einsum_product(sizes, g) for g in (batch, free_a, summed, free_b)]
             a = dispatch("aten.reshape.default", a, [extent[0], extent[1], extent[2]])
             b = dispatch("aten.reshape.default", b, [extent[0], extent[2], extent[3]])
+            if a.dtype != b.dtype and operands[0].dtype == operands[i].dtype:
+                # A label summed inside one integer or bool operand made it int64.
+                a, b = (t if t.dtype == module.int64 else dispatch("aten._to_copy.default", t, dtype=module.int64)
+                        for t in (a, b))
             acc_t = "".join(batch + free_a + free_b)
-            # Nothing summed: the products themselves (a product of 0 and -1
-            # stays -0), not a sum of one product each.
-            if summed or a.dtype != b.dtype:
-                prod = dispatch("aten.bmm.default", a, b)
+            if extent[2] == 1 and a.dtype == b.dtype:
+                # Nothing summed (or only labels of size 1): the product of
+                # each pair, not a sum of one product each (a product of 0 and
+                # -1 stays -0; bool has a product and no matrix product).
+                product = dispatch("aten.mul.Tensor", a, b)
             else:
-                prod = dispatch("aten.mul.Tensor", a, b)
-            acc = dispatch("aten.reshape.default", prod, [sizes[c] for c in acc_t] or [1])
+                product = dispatch("aten.bmm.default", a, b)
+            acc = dispatch("aten.reshape.default", product, [sizes[c] for c in acc_t] or [1])
             if not acc_t:
                 acc = dispatch("aten.reshape.default", acc, [])
         acc, acc_t = _einsum_sum(acc, acc_t, [c for c in acc_t if c not in out])

@@ -60,6 +60,12 @@ def _element_type_name(dtype, which):
     return _ELEMENT_TYPE_NAMES.get(name, (name, name))[which]
 
 
+def _check_int_range(value):
+    """An integer number must be an int64 or, from 2**63 up, an unsigned 64-bit one."""
+    if isinstance(value, numbers.Integral) and not -2 ** 63 <= int(value) < 2 ** 64:
+        raise OverflowError("int too big to convert")
+
+
 def _lerp_operands(dispatch, input, end, weight, float32):
     """Checks a lerp's operands as upstream does and reads its weight: a number
     (numpy's too, and a zero-dimensional tensor of any dtype) as a float, range-
@@ -78,8 +84,7 @@ def _lerp_operands(dispatch, input, end, weight, float32):
         raise RuntimeError("expected dtype {} for `weight` but got dtype {}".format(
             _element_type_name(dtype, 0), _element_type_name(weight.dtype, 0)))
     if number:
-        if isinstance(weight, numbers.Integral) and not -2 ** 63 <= int(weight) < 2 ** 63:
-            raise OverflowError("int too big to convert")
+        _check_int_range(weight)
         if isinstance(weight, numbers.Complex) and not isinstance(weight, numbers.Real):
             # Read into the input's real dtype as upstream reads it: only a
             # number without an imaginary part converts.
@@ -188,14 +193,38 @@ def _lerp_computed(dispatch, input, end, weight):
     return dispatch("aten.where.self", small, low, high)
 
 
+def _refuse_number_end(name, end, weight):
+    """The member's argument error when `end` is not a tensor, in upstream's words."""
+    if hasattr(end, "dim"):
+        return
+    e, w = _upstream_type_name(end), _upstream_type_name(weight)
+    marked_w = w if w == "Tensor" else "!{}!".format(w)
+    raise TypeError(
+        "{0}() received an invalid combination of arguments - got ({1}, {2}), but expected one of:\n"
+        " * (Tensor end, Tensor weight)\n"
+        "      didn't match because some of the arguments have invalid types: (!{1}!, {3})\n"
+        " * (Tensor end, Number weight)\n"
+        "      didn't match because some of the arguments have invalid types: (!{1}!, !{2}!)\n".format(name, e, w, marked_w))
+
+
 def _addc_term(dispatch, tensor1, tensor2, value, divide):
     """value * tensor1 * tensor2 (or / tensor2), the scalar applied to tensor1 first."""
     scaled = tensor1 if value == 1 else dispatch("aten.mul.Scalar", tensor1, value)
     return dispatch("aten.div.Tensor" if divide else "aten.mul.Tensor", scaled, tensor2)
 
 
-def _into_receiver(dispatch, self, term):
-    """self += term, refused as upstream when term does not broadcast to self's shape."""
+def _integer_product(input, tensor1, tensor2, value, divide):
+    """Whether the update is an integer value times tensor1 * tensor2 over integers: the
+    value is then add's alpha, range-checked against the result's dtype as upstream
+    checks it."""
+    def integral(t):
+        return hasattr(t, "dtype") and not (t.dtype.is_floating_point or t.dtype.is_complex or str(t.dtype) == "torch.bool")
+    return (not divide and isinstance(value, numbers.Integral) and integral(input) and integral(tensor1)
+            and integral(tensor2))
+
+
+def _into_receiver(dispatch, self, term, alpha=1):
+    """self += alpha * term, refused as upstream when term does not broadcast to self's shape."""
     if tuple(term.shape) != tuple(self.shape):
         a, b = list(self.shape), list(term.shape)
         n = max(len(a), len(b))
@@ -204,7 +233,7 @@ def _into_receiver(dispatch, self, term):
         if joint != a and all(x == y or x == 1 or y == 1 for x, y in zip(a, b)):
             raise RuntimeError("output with shape {} doesn't match the broadcast shape {}".format(
                 list(self.shape), joint))
-    return dispatch("aten.add_.Tensor", self, term)
+    return dispatch("aten.add_.Tensor", self, term, alpha=alpha)
 
 
 def _addc_value(input, value):
@@ -236,29 +265,67 @@ def _refuse_integer_addcdiv(tensor1, tensor2):
         raise RuntimeError(_ADDCDIV_INTEGER_REFUSAL)
 
 
+def _refuse_bool_addcmul(input, tensor1, tensor2):
+    """addcmul of three bool tensors has no kernel upstream."""
+    if all(str(getattr(t, "dtype", "")) == "torch.bool" for t in (input, tensor1, tensor2)):
+        raise NotImplementedError("\"addcmul_cpu_out\" not implemented for 'Bool'")
+
+
 def _addc(dispatch, float32, input, tensor1, tensor2, value, divide):
     """input + value * tensor1 * tensor2 (or / tensor2): upstream's fused kernel where its
     operands allow (_fused_update), else the scalar applied to tensor1 first."""
+    _check_int_range(value)
     if divide:
         _refuse_integer_addcdiv(tensor1, tensor2)
+    else:
+        _refuse_bool_addcmul(input, tensor1, tensor2)
     value = _addc_value(input, value)
-    fused = _fused_update(dispatch, float32, input, "addcdiv_" if divide else "addcmul_", (tensor1, tensor2),
-                          value, "value")
+    if _integer_product(input, tensor1, tensor2, value, divide):
+        return dispatch("aten.add.Tensor", input, dispatch("aten.mul.Tensor", tensor1, tensor2), alpha=int(value))
+    fused = _fused_update(dispatch, float32, input, "addcdiv_" if divide else "addcmul_",
+                          _spread(dispatch, tuple(input.shape), (tensor1, tensor2)), value, "value")
     if fused is not None:
         return fused
     return dispatch("aten.add.Tensor", input, _addc_term(dispatch, tensor1, tensor2, value, divide))
 
 
+def _spread(dispatch, shape, tensors):
+    """The operands as dense row-major tensors of `shape` when they broadcast to
+    it (numbers and other shapes as they are), for the fused pass; as they are
+    when one of them is in the graph (the fused pass does not serve those)."""
+    if any(getattr(t, "requires_grad", False) for t in tensors):
+        return list(tensors)
+    out = []
+    for t in tensors:
+        if hasattr(t, "dim") and t.dim() <= len(shape) and all(
+                a == b or a == 1 for a, b in zip(reversed(tuple(t.shape)), reversed(shape))):
+            if tuple(t.shape) != shape:
+                t = dispatch("aten.expand.default", t, list(shape))
+            t = dispatch("aten.contiguous.default", t)
+        out.append(t)
+    return out
+
+
 def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide):
-    """The in-place form: float16/bfloat16 receivers are computed in float32
-    and rounded once, as upstream's kernel does (the direct members serve
-    float32/float64 receivers before this)."""
+    """The in-place form, computed by the fused pass over dense operands of the
+    receiver's shape and rounded once, as upstream's kernel does (float16 and
+    bfloat16 in float32); the direct members serve dense float32/float64
+    operands of the receiver's shape before this."""
+    _check_int_range(value)
     if divide:
         _refuse_integer_addcdiv(tensor1, tensor2)
+    else:
+        _refuse_bool_addcmul(self, tensor1, tensor2)
     value = _addc_value(self, value)
-    if str(self.dtype) in _REDUCED_DTYPE_NAMES:
-        fused = _fused_update(dispatch, float32, self, "addcdiv_" if divide else "addcmul_", (tensor1, tensor2),
-                              value, "value")
+    if _integer_product(self, tensor1, tensor2, value, divide):
+        return _into_receiver(dispatch, self, dispatch("aten.mul.Tensor", tensor1, tensor2), int(value))
+    shape = tuple(self.shape)
+    # A receiver whose elements share memory (an expanded one) is refused by the write below.
+    overlapping = any(st == 0 and n > 1 for st, n in zip(self.stride(), shape))
+    if not self.requires_grad and not overlapping:
+        receiver = self if self.is_contiguous() else dispatch("aten.contiguous.default", self)
+        fused = _fused_update(dispatch, float32, receiver, "addcdiv_" if divide else "addcmul_",
+                              _spread(dispatch, shape, (tensor1, tensor2)), value, "value")
         if fused is not None:
             return dispatch("aten.copy_.default", self, fused)
     return _into_receiver(dispatch, self, _addc_term(dispatch, tensor1, tensor2, value, divide))
@@ -341,9 +408,11 @@ def _install_value_check_members(module, dispatch, varfns):
         return _argmin(module, dispatch, self, dim, keepdim)
 
     def lerp(self, end, weight):
+        _refuse_number_end("lerp", end, weight)
         return _lerp(dispatch, self, end, weight, module.float32)
 
     def lerp_(self, end, weight):
+        _refuse_number_end("lerp_", end, weight)
         if self.dtype in (module.float32, module.float64) and isinstance(weight, (int, float)) and abs(weight) < 0.5:
             _lerp_operands(dispatch, self, end, weight, module.float32)
             # self + weight * (end - self), the sum written straight into self

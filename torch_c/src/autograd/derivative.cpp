@@ -33,14 +33,17 @@ std::span<const std::string_view> rule_keys() {
   return keys;
 }
 
+void no_rule(std::string_view op) {
+  raise(PyExc_NotImplementedError,
+        "torch._C tape: no derivative rule for " + std::string(op) +
+            " -- a gradient reached it, and the tape refuses to guess. Add a rule in tape and a gradient case in "
+            "tests/_support/test_shim; trace.differentiable() lists every op in a trace that would need one");
+}
+
 Grads derivative(const RuleCtx& ctx) {
   if (is_custom_function(ctx.op())) return custom_function_derivative(ctx);
   const aten::OpRow* row = differentiating_row(ctx.op());
-  if (!row)
-    raise(PyExc_NotImplementedError,
-          "torch._C tape: no derivative rule for " + std::string(ctx.op()) +
-              " -- a gradient reached it, and the tape refuses to guess. Add a rule in tape and a gradient case in "
-              "tests/_support/test_shim; trace.differentiable() lists every op in a trace that would need one");
+  if (!row) no_rule(ctx.op());
   return row->rule(ctx);
 }
 

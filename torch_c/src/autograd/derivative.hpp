@@ -51,6 +51,9 @@ struct Grads {
 
 // The rule of a key; NotImplementedError naming a key without one.
 Grads derivative(const RuleCtx& ctx);
+// That NotImplementedError: the tape has no rule for `op` (or none for the
+// operands it was given).
+[[noreturn]] void no_rule(std::string_view op);
 
 // The operator row of a key with a rule of its own, or null.
 const aten::OpRow* rule_row(std::string_view key);

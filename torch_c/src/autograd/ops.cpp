@@ -160,12 +160,27 @@ PyRef matmul(PyRef a, PyRef b) { return call(keys::matmul, {std::move(a), std::m
 PyRef transpose(PyRef a, int64_t d0, int64_t d1) {
   return call(keys::transpose_int, {std::move(a), py_int(d0), py_int(d1)});
 }
-PyRef zeros_like(const PyRef& a) { return call(keys::zeros_like, {a}); }
+PyRef zeros_like(const PyRef& a) {
+  if (holds_complex(a.get())) {
+    PyRef zero = call(keys::zeros_like, {call(keys::real, {a})});
+    return call(keys::complex, {zero, zero});
+  }
+  return call(keys::zeros_like, {a});
+}
+bool holds_complex(PyObject* v) {
+  return v && tensor::is_tensor(v) && tensor::borrow(v)->kind() == tensor::ReprKind::Complex;
+}
+
+// A complex gradient is summed part by part.
 PyRef sum_dims(PyRef a, const Shape& d, bool keepdim) {
+  if (holds_complex(a.get()))
+    return call(keys::complex, {sum_dims(call(keys::real, {a}), d, keepdim), sum_dims(call(keys::imag, {a}), d, keepdim)});
   return call(keys::sum_dim_IntList, {std::move(a), py_list(d), py_bool(keepdim)});
 }
 PyRef reshape(PyRef a, const Shape& shape) {
   if (dims(a.get()) == shape) return a;
+  // A complex pair is reshaped by its viewing key, which copies planes that do not view.
+  if (holds_complex(a.get())) return call(keys::_unsafe_view, {std::move(a), py_list(shape)});
   return call(keys::reshape, {std::move(a), py_list(shape)});
 }
 PyRef expand_to(PyRef a, const Shape& shape) {

@@ -47,7 +47,10 @@ Shape dims(PyObject* value);
 std::string list_text(const Shape& s);
 int64_t product(const Shape& s);
 
-// ---- op calls (each one door call) ----
+// Whether a value is a complex tensor.
+bool holds_complex(PyObject* v);
+
+// ---- op calls (each one door call; sum_dims of a complex value one per part) ----
 
 PyRef call(std::string_view op, std::initializer_list<PyRef> args);
 PyRef call_kw(std::string_view op, std::initializer_list<PyRef> args,

@@ -133,9 +133,15 @@ uint64_t memory_key(const ondrel::Storage& s) {
 
 std::optional<uint64_t> storage_key(PyObject* o) {
   std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
-  if (!b || (*b)->kind() != tensor::ReprKind::Dense) return std::nullopt;
+  if (!b) return std::nullopt;
+  const tensor::ReprKind kind = (*b)->kind();
+  if (kind != tensor::ReprKind::Dense && kind != tensor::ReprKind::Complex) return std::nullopt;
   try {
-    ondrel::StorageReadGuard g = (*b)->tensor().storage();
+    // A complex pair is keyed by its real plane's storage, which its
+    // imaginary plane shares once the pair is interleaved.
+    ondrel::StorageReadGuard g = kind == tensor::ReprKind::Dense
+                                     ? (*b)->tensor().storage()
+                                     : std::get<tensor::ComplexRepr>((*b)->repr()).re.storage();
     return memory_key(*g);
   } catch (...) {
     return std::nullopt;

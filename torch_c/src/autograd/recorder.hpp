@@ -131,6 +131,9 @@ struct StorageWrites {
   // still read from the graph is one of the tape's results, so the record
   // may go once none of them is referenced from outside the tape.
   bool made_in_graph = false;
+  // The storage is a complex pair's: it has no whole view, and the record
+  // goes with its receiver.
+  bool pair = false;
   // Objects whose recorded producer follows the latest write.
   std::unordered_set<uint64_t> current;
 };

@@ -37,17 +37,29 @@ Grads tanh_rule(const RuleCtx& c);
 Grads to_copy_rule(const RuleCtx& c);
 Grads where_rule(const RuleCtx& c);
 
+// rules_complex.cpp
+Grads abs_rule(const RuleCtx& c);
+Grads complex_rule(const RuleCtx& c);
+Grads imag_rule(const RuleCtx& c);
+Grads polar_rule(const RuleCtx& c);
+Grads real_rule(const RuleCtx& c);
+Grads view_as_complex_rule(const RuleCtx& c);
+Grads view_as_real_rule(const RuleCtx& c);
+
 // rules_shape.cpp
 Grads broadcast_tensors_rule(const RuleCtx& c);
 Grads cat_rule(const RuleCtx& c);
 Grads expand_rule(const RuleCtx& c);
+Grads flip_rule(const RuleCtx& c);
 Grads pad_rule(const RuleCtx& c);
 Grads permute_rule(const RuleCtx& c);
 Grads select_rule(const RuleCtx& c);
 Grads slice_rule(const RuleCtx& c);
 Grads split_rule(const RuleCtx& c);
+Grads stack_rule(const RuleCtx& c);
 Grads t_rule(const RuleCtx& c);
 Grads transpose_rule(const RuleCtx& c);
+Grads unbind_rule(const RuleCtx& c);
 Grads view_rule(const RuleCtx& c);
 
 // rules_sum.cpp

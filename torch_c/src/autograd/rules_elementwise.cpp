@@ -5,6 +5,7 @@
 
 #include "autograd/derivative.hpp"
 #include "autograd/rules.hpp"
+#include "autograd/rules_support.hpp"
 #include "autograd/direct.hpp"
 #include "ondrel/cpu_backend/gradients/direct_grads.hpp"
 #include "ondrel/error.hpp"
@@ -20,14 +21,27 @@ Grads unary(const RuleCtx& c, std::initializer_list<const char*> names, PyRef gr
   return r;
 }
 
+// g times the conjugate of a complex alpha (negated to subtract).
+PyRef times_conj_alpha(PyRef g, PyObject* alpha, bool subtract) {
+  const double sign = subtract ? -1.0 : 1.0;
+  PyRef s = PyRef::checked(
+      PyComplex_FromDoubles(sign * PyComplex_RealAsDouble(alpha), -sign * PyComplex_ImagAsDouble(alpha)));
+  return call(keys::mul_Scalar, {std::move(g), std::move(s)});
+}
+
 Grads add_like(const RuleCtx& c, bool subtract) {
   Operands ops = bind(c.node, c.env, {"self", "other", "alpha"});
-  double alpha = opt_f64(ops, 2, 1.0);
+  PyObject* given = present(ops, 2);
+  const bool complex_alpha = given && PyComplex_Check(given);
+  double alpha = complex_alpha ? 1.0 : opt_f64(ops, 2, 1.0);
   PyRef g = c.g();
   const Operand& x = need(ops, 0, c.op(), "self");
   Grads r{ops, {c.wanted(ops[0]) ? reduce_to(g, dims(x.value.get())) : PyRef(), PyRef()}};
   if (ops.size() > 1 && c.wanted(ops[1])) {
-    PyRef h = subtract ? muls(g, -alpha) : alpha == 1.0 ? g : muls(g, alpha);
+    PyRef h = complex_alpha ? times_conj_alpha(g, given, subtract)
+              : subtract    ? muls(g, -alpha)
+              : alpha == 1.0 ? g
+                             : muls(g, alpha);
     r.grads[1] = reduce_to(std::move(h), dims(ops[1]->value.get()));
   }
   return r;
@@ -51,13 +65,17 @@ Grads mul_tensor(const RuleCtx& c) {
   const Operand& x = need(ops, 0, c.op(), "self");
   const Operand& o = need(ops, 1, c.op(), "other");
   Grads r{ops, {PyRef(), PyRef()}};
-  if (c.wanted(ops[0])) r.grads[0] = reduce_to(mul(c.g(), val(o)), dims(x.value.get()));
-  if (c.wanted(ops[1])) r.grads[1] = reduce_to(mul(c.g(), val(x)), dims(o.value.get()));
+  if (c.wanted(ops[0])) r.grads[0] = reduce_to(mul(c.g(), conj(val(o))), dims(x.value.get()));
+  if (c.wanted(ops[1])) r.grads[1] = reduce_to(mul(c.g(), conj(val(x))), dims(o.value.get()));
   return r;
 }
 
 Grads mul_scalar(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "other"});
+  if (PyObject* v = present(ops, 1); v && PyComplex_Check(v)) {
+    PyRef s = PyRef::checked(PyComplex_FromDoubles(PyComplex_RealAsDouble(v), -PyComplex_ImagAsDouble(v)));
+    return Grads{ops, {call(keys::mul_Scalar, {c.g(), std::move(s)})}};
+  }
   double s = opt_f64(ops, 1, 1.0);
   return Grads{ops, {muls(c.g(), s)}};
 }
@@ -214,7 +232,8 @@ Grads detach_rule(const RuleCtx& c) { return Grads{bind(c.node, c.env, {"self"})
 Grads to_copy_rule(const RuleCtx& c) {
   return with_self(c, [&](PyRef x) {
     PyRef dt = PyRef::checked(PyObject_GetAttrString(x.get(), "dtype"));
-    return call_kw(keys::_to_copy, {c.g()}, {{"dtype", dt}});
+    PyRef g = holds_complex(x.get()) ? c.g() : real_part(c.g());
+    return call_kw(keys::_to_copy, {std::move(g)}, {{"dtype", dt}});
   });
 }
 

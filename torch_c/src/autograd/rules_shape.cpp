@@ -71,6 +71,17 @@ Grads select_rule(const RuleCtx& c) {
   return Grads{ops, {pad_nd(std::move(u), put_back(rank, d, i, size - 1 - i))}};
 }
 
+namespace {
+
+// Zeros of shape `s` in the dtype of `g` (a complex pair of zero planes).
+PyRef zeros_shaped(const PyRef& g, const Shape& s) {
+  if (!holds_complex(g.get())) return call(keys::new_zeros, {g, py_list(s)});
+  PyRef part = call(keys::real, {g});
+  return call(keys::complex, {call(keys::new_zeros, {part, py_list(s)}), call(keys::new_zeros, {part, py_list(s)})});
+}
+
+}  // namespace
+
 Grads slice_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "dim", "start", "end", "step"});
   Shape s = dims(need(ops, 0, c.op(), "self").value.get());
@@ -80,7 +91,7 @@ Grads slice_rule(const RuleCtx& c) {
   if (step != 1) {
     // Every step-th row: the gradient is written through the same slice of zeros.
     PyRef g = c.g();
-    PyRef z = call(keys::new_zeros, {g, py_list(s)});
+    PyRef z = zeros_shaped(g, s);
     auto bound = [&](std::size_t i) { return PyRef::borrow(present(ops, i) ? present(ops, i) : Py_None); };
     PyRef rows = call(keys::slice_Tensor, {z, py_int(d), bound(2), bound(3), py_int(step)});
     call(keys::copy_, {rows, g});
@@ -107,6 +118,39 @@ Grads split_rule(const RuleCtx& c) {
     if (PyList_Append(parts.get(), part.get()) < 0) throw PyErrSet{};
   }
   return Grads{ops, {call(keys::cat, {parts, py_int(norm_dim(d, rank))})}};
+}
+
+Grads flip_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dims"});
+  return Grads{ops, {call(keys::flip, {c.g(), py_list(i64_list(ops, 1, "dims", c.op()))})}};
+}
+
+// Each operand is one position of the new dimension.
+Grads stack_rule(const RuleCtx& c) {
+  Operands elems = bind_list(c.node, c.env);
+  Operands ops = bind(c.node, c.env, {"tensors", "dim"});
+  auto rank = static_cast<int64_t>(dims(c.y().get()).size());
+  PyRef d = py_int(norm_dim(opt_i64(ops, 1, 0), rank));
+  Grads r{elems, std::vector<PyRef>(elems.size())};
+  for (std::size_t i = 0; i < elems.size(); ++i)
+    if (elems[i] && c.wanted(elems[i])) r.grads[i] = call(keys::select_int, {c.g(), d, py_int(static_cast<int64_t>(i))});
+  return r;
+}
+
+// The results' gradients stacked back along the dimension (zeros where a
+// result received none).
+Grads unbind_rule(const RuleCtx& c) {
+  Operands ops = bind(c.node, c.env, {"self", "dim"});
+  auto rank = static_cast<int64_t>(dims(need(ops, 0, c.op(), "self").value.get()).size());
+  if (c.out_values.empty())
+    raise(PyExc_NotImplementedError,
+          "torch._C tape: unbind's gradient needs the pieces the forward produced and this node recorded none");
+  PyRef parts = PyRef::checked(PyList_New(0));
+  for (std::size_t i = 0; i < c.out_values.size(); ++i) {
+    PyRef part = c.has_grad(i) ? c.out_grads[i] : zeros_like(c.value(i));
+    if (PyList_Append(parts.get(), part.get()) < 0) throw PyErrSet{};
+  }
+  return Grads{ops, {call(keys::stack, {parts, py_int(norm_dim(opt_i64(ops, 1, 0), rank))})}};
 }
 
 namespace {

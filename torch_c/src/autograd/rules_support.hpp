@@ -19,4 +19,9 @@ PyRef mean_over(PyRef v, const Shape& axes, double m);
 // The gradient of the first result, or the "missing grad" refusal.
 PyRef grad0(const RuleCtx& c);
 
+// rules_complex.cpp: the conjugate of a value and its real part (a real
+// value is its own).
+PyRef conj(PyRef v);
+PyRef real_part(PyRef v);
+
 }  // namespace torch_c::autograd

@@ -10,14 +10,16 @@
 
 #include "autograd/derivative.hpp"
 #include "autograd/direct.hpp"
+#include "autograd/rules_support.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
 namespace {
 
+// The floating dtypes (codes 0 to 3 and 21 to 26) and the complex ones (4 to 6).
 bool differentiable(TorchDType t) {
   int c = t.code();
-  return c <= 3 || (c >= 21 && c <= 26);
+  return c <= 6 || (c >= 21 && c <= 26);
 }
 
 using WrtSet = std::set<uint64_t>;
@@ -106,6 +108,8 @@ PyRef in_dtype_of(const Trace& t, const Ref& src, PyRef g, const PyRef& value) {
       t.nodes[src.index].outputs[src.output])
     meta = &*t.nodes[src.index].outputs[src.output];
   if (!meta || !value || !tensor::is_tensor(g.get())) return g;
+  // A real value takes the real part of a complex gradient, as upstream's does.
+  if (!holds_complex(value.get())) g = real_part(std::move(g));
   std::optional<tensor::SharedBorrow> b = tensor::try_borrow(g.get());
   if (!b || (*b)->dtype() == meta->dtype) return g;
   b.reset();

@@ -279,10 +279,17 @@ void write_back(Recorder& r, std::string_view op, PyObject* receiver) {
     // A receiver nothing else views: every later read of its storage is a
     // read of the receiver itself, whose node this call already is.
     std::optional<tensor::SharedBorrow> b = tensor::try_borrow(receiver);
-    if (!b || (*b)->kind() != tensor::ReprKind::Dense || (*b)->tensor().sole_owner()) return;
+    if (!b) return;
+    const bool pair = (*b)->kind() == tensor::ReprKind::Complex;
+    // A complex pair's storage has no flat view to place the write in, and
+    // its parts and views may share the pair's plane objects: a later read
+    // of any other tensor over it is unplaced (and refused by a backward
+    // that reaches it).
+    if (!pair && ((*b)->kind() != tensor::ReprKind::Dense || (*b)->tensor().sole_owner())) return;
     b.reset();
     StorageWrites fresh;
-    fresh.whole = whole_view_of(receiver);
+    fresh.pair = pair;
+    if (!pair) fresh.whole = whole_view_of(receiver);
     fresh.made_in_graph = made_in_graph(r, *key);
     it = r.view_writes.emplace(*key, std::move(fresh)).first;
     if (PyRef whole = it->second.whole) {
@@ -309,7 +316,9 @@ void write_back(Recorder& r, std::string_view op, PyObject* receiver) {
 void prune_view_writes(Recorder& r) {
   for (auto it = r.view_writes.begin(); it != r.view_writes.end();) {
     StorageWrites& w = it->second;
-    if (w.whole && !r.known.count(address_of(w.whole.get()))) {
+    // A complex pair's record has no whole view holding its storage: it goes
+    // with the receiver, before the storage's memory can serve another.
+    if (w.pair ? !r.known.count(w.receiver) : w.whole && !r.known.count(address_of(w.whole.get()))) {
       it = r.view_writes.erase(it);
       continue;
     }

@@ -492,6 +492,23 @@ PyObject* m_write_file(PyObject*, PyObject*, PyObject*) {
   });
 }
 
+// Moving a storage into memory shared with other processes (Tensor.share_memory_,
+// Module.share_memory, torch.multiprocessing's reductions).
+PyObject* m_share_cpu(PyObject*, PyObject*, PyObject*) {
+  return guarded([]() -> PyRef {
+    err::raise(err::not_implemented(
+        "not implemented in torch._C shim: UntypedStorage.share_memory_ (Tensor.share_memory_, "
+        "Module.share_memory) -- storages are buffers of this process; none is placed in memory another process "
+        "can map"));
+  });
+}
+
+PyObject* m_from_buffer(PyObject*, PyObject*, PyObject*) {
+  return guarded([]() -> PyRef {
+    err::raise(err::not_implemented("not implemented in torch._C shim: UntypedStorage.from_buffer"));
+  });
+}
+
 PyObject* m_getstate(PyObject*, PyObject*) {
   return guarded([]() -> PyRef {
     err::raise(err::not_implemented(
@@ -603,6 +620,9 @@ PyMethodDef kMethods[] = {
     {"from_file", kw_fn(m_from_file), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "from_file($cls, filename, shared=False, nbytes=0)\n--\n\n"},
     {"_write_file", kw_fn(m_write_file), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_share_fd_cpu_", kw_fn(m_share_cpu), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_share_filename_cpu_", kw_fn(m_share_cpu), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"from_buffer", kw_fn(m_from_buffer), METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
     {"__getstate__", m_getstate, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

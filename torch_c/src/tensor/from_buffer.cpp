@@ -29,16 +29,12 @@ bool read_flag(PyObject* o, const char* fname, const char* argname) {
   return o == Py_True;
 }
 
-// The buffer's bytes; BufferError when its items are not unsigned bytes.
+// The buffer's bytes, whatever its item format (they are read as `dtype`).
 std::vector<uint8_t> read_buffer(PyObject* buffer) {
   BufferView view;
   if (!view.acquire(buffer)) throw PyErrSet{};
   // Upstream takes the buffer as one run of bytes and refuses any other.
   if (!view.contiguous()) raise(PyExc_RuntimeError, "could not retrieve buffer from object");
-  if (!view.unsigned_bytes())
-    raise(PyExc_BufferError, "torch.frombuffer: the buffer's contents (format '" + view.format() + "', " +
-                                 std::to_string(view.itemsize()) +
-                                 " bytes per item) are not compatible with unsigned bytes");
   return view.bytes();
 }
 
@@ -125,7 +121,7 @@ PyObject* asarray(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* label = "torch.asarray";
     if (copy == Py_False)
       err::raise(err::not_implemented(
-          std::string(label) +
+          "not implemented in torch._C shim: " + std::string(label) +
           "(copy=False) -- upstream would alias the source's memory, and this shim's tensors own theirs (see "
           "`_frombuffer`). Refusing rather than copying, because a caller that asked for no copy asked for the "
           "aliasing, not for the values"));

@@ -31,6 +31,7 @@ using tensor::PyTensorBase;
 struct BigInt {
   double value = 0.0;
   bool fits_double = false;
+  bool fits_uint64 = false;  // from 2**63 to 2**64
 };
 
 // One scalar of the input.
@@ -70,6 +71,13 @@ BigInt big_int(PyObject* o) {
   b.value = PyLong_AsDouble(o);
   if (b.value == -1.0 && PyErr_Occurred()) PyErr_Clear();
   else b.fits_double = true;
+  int overflow = 0;
+  (void)PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow > 0) {
+    (void)PyLong_AsUnsignedLongLong(o);
+    b.fits_uint64 = !PyErr_Occurred();
+  }
+  PyErr_Clear();
   return b;
 }
 
@@ -259,7 +267,7 @@ void check_integer_range(const Leaf& l, TorchDType tag) {
   const bool floating = tag.is_floating_point() || tag.is_complex();
   if (auto g = std::get_if<BigInt>(&l)) {
     if (floating && !g->fits_double) raise(PyExc_OverflowError, "int too large to convert to float");
-    if (floating) return;
+    if (floating || (g->fits_uint64 && tag == TorchDType::UInt64)) return;
     raise(PyExc_ValueError, "Overflow when unpacking long long");
   }
   if (floating) return;

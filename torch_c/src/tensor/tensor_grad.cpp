@@ -136,6 +136,10 @@ void note_view(PyObject* base, PyObject* result) {
     std::optional<SharedBorrow> b = try_borrow(base);
     if (!b) return;
     const PyTensorBase& t = **b;
+    // A result over storage of its own (a reshape that had to copy) is no view.
+    if (std::optional<SharedBorrow> r = try_borrow(result);
+        r && t.kind() == ReprKind::Dense && (*r)->kind() == ReprKind::Dense && !t.tensor().same_storage((*r)->tensor()))
+      return;
     // A view's root is its base's root: a view in the graph, or one made
     // under no_grad from a root that requires grad, has such a root.
     root_requires_grad = t.made_by_view() ? (t.from_op() || t.no_grad_view()) : (t.requires_grad() || t.from_op());
@@ -151,11 +155,20 @@ void note_view(PyObject* base, PyObject* result) {
 
 bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
   const aten::OpRow* view_row = aten::op_row(op);
-  if (view_row && view_row->view) {
+  if (view_row && (view_row->view || view_row->result_per_operand) && result) {
     const Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
-    note_view(n > 0 ? PyTuple_GetItem(args, 0)
-                    : kwargs && PyDict_Check(kwargs) ? PyDict_GetItemString(kwargs, "self") : nullptr,
-              result);
+    PyObject* base = n > 0 ? PyTuple_GetItem(args, 0)
+                           : kwargs && PyDict_Check(kwargs) ? PyDict_GetItemString(kwargs, "self") : nullptr;
+    if (is_tensor(result)) {
+      note_view(base, result);
+    } else {
+      // Several views: of the one base, or each of its own operand.
+      std::vector<PyObject*> views, bases;
+      collect_tensors(result, views);
+      if (base) collect_tensors(base, bases);
+      for (std::size_t k = 0; k < views.size(); ++k)
+        note_view(view_row->result_per_operand ? (k < bases.size() ? bases[k] : nullptr) : base, views[k]);
+    }
   }
   if (!records_grad()) return false;
   bool trigger = false;
@@ -190,7 +203,10 @@ bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
   if (is_inplace(op))
     receiver = nargs > 0 ? PyTuple_GetItem(args, 0) : kwargs && PyDict_Check(kwargs) ? PyDict_GetItemString(kwargs, "self") : nullptr;
   bool marked = false;
-  for (PyObject* out : outputs) {
+  const bool per_operand = row && row->result_per_operand && outputs.size() == inputs.size();
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    PyObject* out = outputs[k];
+    if (per_operand && !wants(inputs[k])) continue;
     if (out == receiver) {
       std::optional<MetaBorrow> b = try_borrow_meta(out);
       if (!b || !markable((*b)->dtype())) continue;

@@ -230,6 +230,7 @@ PyRef get_from_op(const PyTensorBase& p) {
   return op ? py_str(*op) : PyRef::borrow(Py_None);
 }
 PyRef get_retains_grad(const PyTensorBase& p) { return py_bool(p.retains_grad()); }
+PyRef get_made_by_view(const PyTensorBase& p) { return py_bool(p.made_by_view()); }
 
 bool read_bool(PyObject* v, const char* what) {
   if (!v) raise(PyExc_TypeError, std::string("can't delete ") + what);
@@ -482,6 +483,7 @@ PyGetSetDef kGetSet[] = {
     {"requires_grad", get_via<get_requires_grad>, set_requires_grad, nullptr, nullptr},
     {"_shim_from_op", get_via<get_from_op>, nullptr, nullptr, nullptr},
     {"_shim_retains_grad", get_via<get_retains_grad>, nullptr, nullptr, nullptr},
+    {"_shim_made_by_view", get_via<get_made_by_view>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

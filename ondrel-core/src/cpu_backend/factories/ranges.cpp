@@ -71,7 +71,7 @@ void linspace_fma(double start, double end, int64_t steps, T* out) {
                            : std::fma(-step, static_cast<double>(steps - 1 - i), end);
   } else {
     const float s = static_cast<float>(start), e = static_cast<float>(end);
-    const float step = (e - s) / (static_cast<float>(steps) - 1.0f);
+    const float step = (e - s) / static_cast<float>(steps - 1);
     for (int64_t i = 0; i < steps; ++i)
       out[i] = i < halfway ? std::fmaf(step, static_cast<float>(i), s)
                            : std::fmaf(-step, static_cast<float>(steps - 1 - i), e);
@@ -86,9 +86,11 @@ void linspace_rounded(double start, double end, int64_t steps, SequenceRounding 
   }
   const int64_t halfway = steps / 2;
   const double s = r(start), e = r(end);
-  const double step = r(r(e - s) / r(static_cast<double>(steps) - 1.0));
+  const double step = r(r(e - s) / r(static_cast<double>(steps - 1)));
+  // The position itself is a value of the dtype (rounded, or infinite past its range).
   for (int64_t i = 0; i < steps; ++i)
-    out[i] = i < halfway ? r(s + r(step * static_cast<double>(i))) : r(e - r(step * static_cast<double>(steps - 1 - i)));
+    out[i] = i < halfway ? r(s + r(step * r(static_cast<double>(i))))
+                         : r(e - r(step * r(static_cast<double>(steps - 1 - i))));
 }
 
 void linspace_int(int64_t start, int64_t end, int64_t steps, int64_t* out) {

@@ -1,6 +1,8 @@
 // Barrier worker pool: spinning-then-parking workers, one epoch slot each.
 #include "ondrel/cpu_backend/pool/barrier_pool.hpp"
 
+#include <algorithm>
+
 #include <pthread.h>
 
 #include <atomic>
@@ -159,14 +161,28 @@ void worker_loop(BarrierPoolInner* inner, std::size_t k) {
 // take turns on the same processors.
 std::size_t processor_count() { return platform::usable_processors(); }
 
-std::size_t participants_from_env() {
-  const char* v = std::getenv("ONDREL_NUM_THREADS");
-  if (v == nullptr) return processor_count();
-  const auto n = parse_num_threads(v);
-  return n ? static_cast<std::size_t>(*n) : processor_count();
+}  // namespace
+
+std::optional<uint64_t> parse_omp_num_threads(std::string_view s) {
+  // The first entry of a comma-separated list, blanks around it ignored.
+  s = s.substr(0, s.find(','));
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return parse_num_threads(s);
 }
 
-}  // namespace
+std::size_t configured_thread_count() {
+  if (const char* v = std::getenv("ONDREL_NUM_THREADS")) {
+    if (const auto n = parse_num_threads(v)) return static_cast<std::size_t>(*n);
+  }
+  // The launcher's setting, as every OpenMP program reads it; never more
+  // threads than the processors the process may run on.
+  const std::size_t processors = processor_count();
+  if (const char* v = std::getenv("OMP_NUM_THREADS")) {
+    if (const auto n = parse_omp_num_threads(v)) return static_cast<std::size_t>(std::min<uint64_t>(*n, processors));
+  }
+  return processors;
+}
 
 std::optional<uint64_t> parse_num_threads(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -281,7 +297,7 @@ void set_parallel_threads(std::size_t n) {
 
 BarrierPool& barrier_pool() {
   // A creation that throws leaves the pool uncreated; the next call retries.
-  static BarrierPool* pool = new BarrierPool(participants_from_env() - 1);
+  static BarrierPool* pool = new BarrierPool(configured_thread_count() - 1);
   return *pool;
 }
 

@@ -1,7 +1,7 @@
 #include "ondrel/thread_pool.hpp"
 
+#include "ondrel/cpu_backend/pool/barrier_pool.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
-#include "platform/cpu_features.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -130,15 +130,6 @@ class Pool {
   bool stop_ = false;
 };
 
-std::size_t configured_threads() {
-  if (const char* v = std::getenv("ONDREL_NUM_THREADS")) {
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && n > 0) return static_cast<std::size_t>(n);
-  }
-  return platform::usable_processors();
-}
-
 Pool& pool() {
   static Pool p(pool_threads() - 1);
   return p;
@@ -147,7 +138,7 @@ Pool& pool() {
 }  // namespace
 
 std::size_t pool_threads() {
-  static const std::size_t n = configured_threads();
+  static const std::size_t n = cpu::configured_thread_count();
   return n;
 }
 

@@ -87,11 +87,6 @@ void fft_bluestein(std::vector<double>& re, std::vector<double>& im, bool invers
   }
 }
 
-// Whether a row of n points goes through the non-finite kernels.
-bool ordered_row(const double* re, const double* im, std::size_t n) {
-  return n <= kNonfiniteOrderedLimit && holds_nonfinite(re, im, n);
-}
-
 }  // namespace
 
 void dft_in_place(std::vector<double>& re, std::vector<double>& im, bool inverse) {
@@ -101,8 +96,15 @@ void dft_in_place(std::vector<double>& re, std::vector<double>& im, bool inverse
   else fft_bluestein(re, im, inverse);
 }
 
+// The row transforms below send a row holding an infinity or a NaN to the
+// non-finite kernels, whose rule is the same on every machine: each real and
+// imaginary part of a coefficient is the DFT's sum of terms with the
+// twiddles' zero components left out exactly, so an infinity or a NaN
+// reaches only the coefficients it has a nonzero term in (fft_nonfinite.hpp).
+// Finite rows stay on the fast kernels.
+
 void dft_rows_c2c(const std::vector<double>& re, const std::vector<double>& im, std::size_t n, bool inverse,
-                  double factor, bool single, std::vector<double>& ore, std::vector<double>& oim) {
+                  double factor, std::vector<double>& ore, std::vector<double>& oim) {
   const std::size_t rows = n == 0 ? 0 : re.size() / n;
   ore.assign(re.size(), 0.0);
   oim.assign(im.size(), 0.0);
@@ -110,7 +112,7 @@ void dft_rows_c2c(const std::vector<double>& re, const std::vector<double>& im, 
   for (std::size_t r = 0; r < rows; ++r) {
     std::copy_n(re.begin() + static_cast<std::ptrdiff_t>(r * n), n, wr.begin());
     std::copy_n(im.begin() + static_cast<std::ptrdiff_t>(r * n), n, wi.begin());
-    if (ordered_row(wr.data(), wi.data(), n)) nonfinite_c2c(wr, wi, inverse, single);
+    if (holds_nonfinite(wr.data(), wi.data(), n)) nonfinite_c2c(wr, wi, inverse);
     else dft_in_place(wr, wi, inverse);
     for (std::size_t k = 0; k < n; ++k) {
       ore[r * n + k] = factor * wr[k];
@@ -120,7 +122,7 @@ void dft_rows_c2c(const std::vector<double>& re, const std::vector<double>& im, 
 }
 
 void dft_rows_r2c(const std::vector<double>& values, std::size_t rows, std::size_t n, std::size_t f, double factor,
-                  bool single, std::vector<double>& ore, std::vector<double>& oim) {
+                  std::vector<double>& ore, std::vector<double>& oim) {
   ore.assign(rows * f, 0.0);
   oim.assign(rows * f, 0.0);
   std::vector<double> wr(n), wi(n);
@@ -128,9 +130,9 @@ void dft_rows_r2c(const std::vector<double>& values, std::size_t rows, std::size
     for (std::size_t r = 0; r < rows; ++r) {
       std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(r * n), n, wr.begin());
       std::fill(wi.begin(), wi.end(), 0.0);
-      if (ordered_row(wr.data(), nullptr, n)) {
+      if (holds_nonfinite(wr.data(), nullptr, n)) {
         const std::vector<double> row = wr;
-        nonfinite_r2c(row.data(), n, f, single, wr.data(), wi.data());
+        nonfinite_r2c(row.data(), n, f, wr.data(), wi.data());
       } else {
         dft_in_place(wr, wi, false);
       }
@@ -142,15 +144,17 @@ void dft_rows_r2c(const std::vector<double>& values, std::size_t rows, std::size
 }
 
 void dft_rows_c2r(const std::vector<double>& re, const std::vector<double>& im, std::size_t rows, std::size_t m,
-                  std::size_t n, double factor, bool single, std::vector<double>& out) {
+                  std::size_t n, double factor, std::vector<double>& out) {
   const std::size_t used = std::min(m, n / 2 + 1);
   out.assign(rows * n, 0.0);
   std::vector<double> wr(n), wi(n);
   for (std::size_t r = 0; r < rows; ++r) {
     const double* rr = re.data() + r * m;
     const double* ri = im.data() + r * m;
-    if (ordered_row(rr, ri, m) && n <= kNonfiniteOrderedLimit) {
-      nonfinite_c2r(rr, ri, m, n, single, wr.data());
+    // Any non-finite coefficient given, read or not: the fast kernels would
+    // read the imaginary part of the first one.
+    if (holds_nonfinite(rr, ri, m)) {
+      nonfinite_c2r(rr, ri, m, n, wr.data());
       for (std::size_t t = 0; t < n; ++t) out[r * n + t] = factor * wr[t];
       continue;
     }

@@ -56,7 +56,7 @@ Result<FftPlanes> fft_pass_c2c(const Tensor& re, const Tensor& im, std::size_t a
   const std::vector<double> vr = ONDREL_TRY(fft_read_rows(re, o.perm));
   const std::vector<double> vi = ONDREL_TRY(fft_read_rows(im, o.perm));
   std::vector<double> ore, oim;
-  dft_rows_c2c(vr, vi, dims[axis], inverse, factor, re.dtype() == DType::F32, ore, oim);
+  dft_rows_c2c(vr, vi, dims[axis], inverse, factor, ore, oim);
   return FftPlanes{ONDREL_TRY(fft_write_rows(std::move(ore), o, dims[axis], re.dtype(), re.device())),
                    ONDREL_TRY(fft_write_rows(std::move(oim), o, dims[axis], re.dtype(), re.device()))};
 }
@@ -66,7 +66,7 @@ Result<FftPlanes> fft_pass_r2c(const Tensor& x, std::size_t axis, std::size_t f,
   const FftAxisOrder o = fft_axis_order(dims, axis);
   const std::vector<double> values = ONDREL_TRY(fft_read_rows(x, o.perm));
   std::vector<double> ore, oim;
-  dft_rows_r2c(values, o.rows, dims[axis], f, factor, dtype == DType::F32, ore, oim);
+  dft_rows_r2c(values, o.rows, dims[axis], f, factor, ore, oim);
   return FftPlanes{ONDREL_TRY(fft_write_rows(std::move(ore), o, f, dtype, x.device())),
                    ONDREL_TRY(fft_write_rows(std::move(oim), o, f, dtype, x.device()))};
 }
@@ -77,7 +77,7 @@ Result<Tensor> fft_pass_c2r(const Tensor& re, const Tensor& im, std::size_t axis
   const std::vector<double> vr = ONDREL_TRY(fft_read_rows(re, o.perm));
   const std::vector<double> vi = ONDREL_TRY(fft_read_rows(im, o.perm));
   std::vector<double> out;
-  dft_rows_c2r(vr, vi, o.rows, dims[axis], n, factor, re.dtype() == DType::F32, out);
+  dft_rows_c2r(vr, vi, o.rows, dims[axis], n, factor, out);
   return fft_write_rows(std::move(out), o, n, re.dtype(), re.device());
 }
 

@@ -8,6 +8,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "aten/shape/view_support.hpp"
+#include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
@@ -108,6 +109,12 @@ std::vector<int64_t> int_list(PyObject* o) {
   return {as_long(o)};
 }
 
+// An unsigned 64-bit number beside a bool tensor: the pair would promote to uint64.
+[[noreturn]] void unsigned_bool_refusal() {
+  raise(PyExc_RuntimeError,
+        "Promotion for uint16, uint32, uint64 types is not supported, attempted to promote Bool and UInt64");
+}
+
 std::string size_list(const std::vector<std::size_t>& v) {
   std::vector<int64_t> s(v.begin(), v.end());
   return python_list(s);
@@ -196,20 +203,8 @@ ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
   PyObject* o = v.get();
   if (PyBool_Check(o)) return int64_t(o == Py_True ? 1 : 0);
   if (PyLong_Check(o)) {
-    // Beyond int64: an unsigned 64-bit number is kept as its float value
-    // (the dtype checks refuse it for integral results); anything else is
-    // refused as upstream refuses it.
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
-    if (overflow == 0) return int64_t(v);
-    if (overflow < 0) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
-    const unsigned long long u = PyLong_AsUnsignedLongLong(o);
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-      raise(PyExc_OverflowError, "int too big to convert");
-    }
-    return static_cast<double>(u);
+    if (std::optional<uint64_t> u = unsigned_int(o)) return static_cast<double>(*u);
+    return as_long(o);
   }
   if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
   if (tensor::is_tensor(o)) {
@@ -256,6 +251,33 @@ ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
   }
   raise(PyExc_TypeError,
         prefix(op) + "argument '" + std::string(name) + "' must be a number, got " + type_name_of(o));
+}
+
+std::optional<uint64_t> unsigned_int(PyObject* o) {
+  if (!PyLong_Check(o) || PyBool_Check(o)) return std::nullopt;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+  if (overflow == 0) return std::nullopt;
+  if (overflow < 0) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+  const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    raise(PyExc_OverflowError, "int too big to convert");
+  }
+  return static_cast<uint64_t>(u);
+}
+
+ScalarArg scalar_meeting(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
+                         std::string_view name, Tag meets, Meeting how) {
+  PyRef v = optional(args, kwargs, pos, name);
+  std::optional<uint64_t> u = v ? unsigned_int(v.get()) : std::nullopt;
+  if (!u) return scalar_arg(op, args, kwargs, pos, name);
+  if (is_float_kind(meets) || is_complex(meets)) return static_cast<double>(*u);
+  if (meets == tag::kBool) unsigned_bool_refusal();
+  if (how == Meeting::Checked) conversion_overflow(meets);
+  // Two's complement: the low bits are those of every narrower integral type.
+  return static_cast<int64_t>(*u);
 }
 
 double alpha_arg(std::string_view op, PyObject* args, PyObject* kwargs) {

@@ -51,7 +51,23 @@ enum class ScalarKind { Bool, Int, Float, Complex };
 ScalarKind scalar_kind(PyObject* o);
 bool is_numpy_bool(PyObject* o);
 
+// A number argument. A Python int from 2**63 to 2**64 is an unsigned 64-bit
+// number, read here as its float value; scalar_meeting reads it against the
+// tensor it meets.
 ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name);
+// The bits of a Python int from 2**63 to 2**64 (none for any other object);
+// a wider or more negative int raises upstream's OverflowError.
+std::optional<uint64_t> unsigned_int(PyObject* o);
+// How a number meets a tensor: as an operand of the tensor's dtype (an
+// integer converted to an integral dtype wraps) or converted with a range
+// check (fill values, bounds, exponents).
+enum class Meeting { Wraps, Checked };
+// scalar_arg, with an unsigned 64-bit int read as upstream reads it against
+// a tensor of dtype `meets`: its wrapped bits for an integral dtype (refused
+// by a Checked meeting), its float value for a float or complex one, and
+// upstream's promotion refusal for bool (the pair would promote to uint64).
+ScalarArg scalar_meeting(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
+                         std::string_view name, Tag meets, Meeting how = Meeting::Wraps);
 // Position 2, "alpha"; 1.0 when absent.
 double alpha_arg(std::string_view op, PyObject* args, PyObject* kwargs);
 std::optional<int64_t> int_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,

@@ -31,6 +31,12 @@ std::optional<double> float8_scalar_value(std::string_view op, PyObject* args, P
   return std::nullopt;
 }
 
+// Whether `other` (position 1) is a zero-dimensional tensor.
+bool zero_dim_other(PyObject* args, PyObject* kwargs) {
+  PyRef o = optional(args, kwargs, 1, "other");
+  return o && tensor::is_tensor(o.get()) && tensor::borrow(o.get())->dims().empty();
+}
+
 }  // namespace
 
 void float8_refusal(std::string_view kernel) {
@@ -45,6 +51,14 @@ void float8_pow_scalar(std::string_view op, PyObject* args, PyObject* kwargs) {
 void float8_pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs) {
   auto v = float8_scalar_value(op, args, kwargs, 1, "exponent");
   if (v && *v != 0.0 && *v != 1.0 && float8_only_floats(args, kwargs)) float8_refusal("pow");
+}
+
+void float8_mul_tensor(std::string_view, PyObject* args, PyObject* kwargs) {
+  if (zero_dim_other(args, kwargs) && float8_only_floats(args, kwargs)) float8_refusal("mul_cpu_reduced_float");
+}
+
+void float8_div_tensor(std::string_view, PyObject* args, PyObject* kwargs) {
+  if (float8_only_floats(args, kwargs)) float8_refusal(zero_dim_other(args, kwargs) ? "div_cpu_reduced_float" : "div_cpu");
 }
 
 void float8_matmul(std::string_view, PyObject* args, PyObject* kwargs) {

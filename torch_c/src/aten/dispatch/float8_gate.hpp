@@ -18,5 +18,9 @@ void float8_pow_scalar(std::string_view op, PyObject* args, PyObject* kwargs);
 void float8_pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs);
 void float8_matmul(std::string_view op, PyObject* args, PyObject* kwargs);
 void float8_adaptive_avg_pool1d(std::string_view op, PyObject* args, PyObject* kwargs);
+// Products and quotients by a tensor: a zero-dimensional `other` takes
+// upstream's scalar kernel, which has no float8 either way.
+void float8_mul_tensor(std::string_view op, PyObject* args, PyObject* kwargs);
+void float8_div_tensor(std::string_view op, PyObject* args, PyObject* kwargs);
 
 }  // namespace torch_c::aten

@@ -19,12 +19,6 @@ namespace {
 
 }  // namespace
 
-bool either_operand_complex(std::string_view op, PyObject* args, PyObject* kwargs) {
-  tensor::ReprKind a = tensor_arg_kind(op, args, kwargs, 0, "self");
-  tensor::ReprKind b = tensor_arg_kind(op, args, kwargs, 1, "other");
-  return a == tensor::ReprKind::Complex || b == tensor::ReprKind::Complex;
-}
-
 PyRef aten_dispatch_inner(std::string_view op, PyObject* args, PyObject* kwargs) {
   return aten_dispatch_inner_at(op_key_index(op), op, args, kwargs);
 }

@@ -11,6 +11,7 @@
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/meta/meta.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/factories/uninit_fill.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -79,6 +80,7 @@ void register_module(PyObject* module) {
   module_add(module, "_aten_all_implemented", make_function(&kAllImplemented, module));
   module_add(module, "_shim_grad_fn_name", make_function(&kGradFnName, module));
   register_direct_calls(module);
+  register_uninit_fill(module);
 }
 
 }  // namespace torch_c::aten

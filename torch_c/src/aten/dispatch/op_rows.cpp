@@ -169,6 +169,11 @@ struct Table {
   Table() {
     for (RowFamily family : kFamilies)
       for (const OpRow& r : family()) rows.push_back(&r);
+    // A factory's result is a fresh value: it never joins the graph, also
+    // when it takes its dtype, device or shape from a tensor that does.
+    for (const OpRow& r : factory_rows())
+      if (r.grad != GradMark::Unmarked)
+        ondrel::panic("torch._C shim: factory row whose results join the graph: " + std::string(r.key));
     std::sort(rows.begin(), rows.end(), [](const OpRow* a, const OpRow* b) {
       return a->key.size() != b->key.size() ? a->key.size() < b->key.size() : a->key < b->key;
     });

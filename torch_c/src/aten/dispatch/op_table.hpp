@@ -108,6 +108,9 @@ struct OpRow {
   // Its in-place write may go into a receiver whose elements overlap: each
   // element is written with a value that does not depend on the others.
   bool overlapping_write = false;
+  // Its k-th result is made from its k-th tensor operand alone (broadcast_tensors):
+  // only the results of operands in the graph join it.
+  bool result_per_operand = false;
   // A view operator: its result shares its first operand's storage.
   bool view = false;
   // A view operator that returns several views of one base.
@@ -186,9 +189,5 @@ void install_operator_families();
 PyRef aten_dispatch_inner(std::string_view op, PyObject* args, PyObject* kwargs);
 // The same with the key's index in op_rows() already found (-1 when none).
 PyRef aten_dispatch_inner_at(int entry, std::string_view op, PyObject* args, PyObject* kwargs);
-
-// Whether either `self` or `other` holds a complex pair (the complex test of
-// the multiplication).
-bool either_operand_complex(std::string_view op, PyObject* args, PyObject* kwargs);
 
 }  // namespace torch_c::aten

@@ -3,6 +3,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/tensor_tag.hpp"
+#include "python/err.hpp"
 #include "python/py.hpp"
 #include "tensor/tensor.hpp"
 
@@ -52,6 +53,10 @@ Tag promote_list(std::string_view op, const std::vector<PyObject*>& tensors) {
   return promote_tag_list(op, tags);
 }
 
+void conversion_overflow(Tag target) {
+  raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(target) + " without overflow");
+}
+
 void checked_convert(PyObject* value, bool is_int, Tag target, bool skip_reduced) {
   if (PyComplex_Check(value)) {
     // A real dtype stores only the real part: a non-zero imaginary part does
@@ -64,25 +69,11 @@ void checked_convert(PyObject* value, bool is_int, Tag target, bool skip_reduced
                                     (unchecked ? "double" : c10_name(target)) + " without overflow");
     return;
   }
-  if (PyLong_Check(value) && !PyBool_Check(value)) {
-    // A Python int beyond int64 is read as upstream reads a Scalar: as an
-    // unsigned 64-bit number when it is one, refused otherwise; that number
-    // fits no integral dtype.
-    int overflow = 0;
-    (void)PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (PyErr_Occurred()) throw PyErrSet{};
-    if (overflow < 0) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
-    if (overflow > 0) {
-      (void)PyLong_AsUnsignedLongLong(value);
-      if (PyErr_Occurred()) {
-        PyErr_Clear();
-        raise(PyExc_OverflowError, "int too big to convert");
-      }
-      if (target != tag::kBool && !is_float_kind(target) && !is_complex(target))
-        raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(target) +
-                                      " without overflow");
-      is_int = false;
-    }
+  // A Python int from 2**63 to 2**64 is an unsigned 64-bit number, which fits
+  // no integral dtype (a wider one is refused by the reader).
+  if (unsigned_int(value)) {
+    if (target != tag::kBool && !is_float_kind(target) && !is_complex(target)) conversion_overflow(target);
+    is_int = false;
   }
   if (convert_unchecked(target, skip_reduced) || is_numpy_bool(value)) return;
   // numpy's integers are checked as the integers they are, not as floats.
@@ -99,8 +90,7 @@ void checked_convert(PyObject* value, bool is_int, Tag target, bool skip_reduced
     if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
     fits = double_fits(v, target);
   }
-  if (!fits)
-    raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(target) + " without overflow");
+  if (!fits) conversion_overflow(target);
 }
 
 double complex_fill_real(PyObject* value) {
@@ -109,6 +99,9 @@ double complex_fill_real(PyObject* value) {
 }
 
 void inplace_cast_check(Tag result, Tag receiver) {
+  // A real result for a complex receiver comes from a real kernel reached by
+  // a complex pair: refused as the pair's other operations are.
+  if (is_complex(receiver) && !is_complex(result)) err::raise(tensor::no_real_storage(torch_dtype(receiver)));
   if (!inplace_cast_ok(result, receiver))
     raise(PyExc_RuntimeError, std::string("result type ") + scalar_type_name(result) +
                                   " can't be cast to the desired output type " + scalar_type_name(receiver));

@@ -27,7 +27,9 @@ Tag promote_tags(std::string_view op, Tag a, Tag b);
 Tag promote_tag_list(std::string_view op, const std::vector<Tag>& tags);
 // Raises the float8 RuntimeError when one of two different tags is float8_e4m3fn.
 void float8_promotion_refusal(Tag a, Tag b);
-// Raises "value cannot be converted to type {} without overflow" when the
+// RuntimeError "value cannot be converted to type {} without overflow".
+[[noreturn]] void conversion_overflow(Tag target);
+// Raises conversion_overflow when the
 // Python number does not fit `target` (a complex one fits a real dtype only
 // with a zero imaginary part; bool takes any).
 void checked_convert(PyObject* value, bool is_int, Tag target, bool skip_reduced);

@@ -118,13 +118,17 @@ void scan_for_device(std::string_view op, bool any_device_source, std::optional<
 }
 
 bool float8_only_floats(PyObject* args, PyObject* kwargs) {
-  bool f8 = false, other = false;
+  // A zero-dimensional float of another type does not take part beside a
+  // float8 tensor with dimensions: the result stays float8.
+  bool f8 = false, f8_dims = false, other = false, other_dims = false;
   walk_operands(args, kwargs, [&](PyObject* x) {
-    Tag t = static_cast<Tag>(read(x)->dtype().code());
-    if (t == tag::kFloat8E4M3Fn) f8 = true;
-    else if (is_float_kind(t)) other = true;
+    auto b = read(x);
+    Tag t = static_cast<Tag>(b->dtype().code());
+    const bool dims = !b->dims().empty();
+    if (t == tag::kFloat8E4M3Fn) f8 = true, f8_dims = f8_dims || dims;
+    else if (is_float_kind(t)) other = true, other_dims = other_dims || dims;
   });
-  return f8 && !other;
+  return f8_dims ? !other_dims : f8 && !other;
 }
 
 std::vector<ondrel::DType> mps_int_dtypes_among(PyObject* args, PyObject* kwargs) {

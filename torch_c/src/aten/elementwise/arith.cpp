@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/float8_gate.hpp"
 #include "aten/dispatch/tensor_tag.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -113,6 +114,10 @@ struct Alpha {
   double value = 1.0;
   bool is_bool = false;
   bool is_float = false;
+  bool is_unsigned = false;  // an int from 2**63 to 2**64
+  // A subtraction adds the negated alpha: an unsigned 64-bit one and -2**63
+  // negate into an int64 that wraps.
+  std::optional<int64_t> negated;
 };
 
 bool given_as_float(PyObject* o) {
@@ -120,12 +125,18 @@ bool given_as_float(PyObject* o) {
   return k == ScalarKind::Float || k == ScalarKind::Complex;
 }
 
-Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs) {
+Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs, bool subtracts) {
   Alpha a;
   a.value = alpha_arg(op, args, kwargs);
   if (PyRef o = optional(args, kwargs, 2, "alpha"); o && o.get() != Py_None) {
     a.is_bool = scalar_kind(o.get()) == ScalarKind::Bool;
     a.is_float = given_as_float(o.get());
+    std::optional<uint64_t> u = unsigned_int(o.get());
+    a.is_unsigned = u.has_value();
+    if (!u && PyLong_Check(o.get()) && !PyBool_Check(o.get()) &&
+        PyLong_AsLongLong(o.get()) == std::numeric_limits<int64_t>::min())
+      u = uint64_t{1} << 63;
+    if (u && subtracts) a.negated = static_cast<int64_t>(uint64_t{0} - *u);
   }
   return a;
 }
@@ -133,16 +144,33 @@ Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs) {
 // Addition and subtraction refuse an alpha that the result dtype cannot
 // hold exactly: a bool alpha unless the result is bool, a float alpha for an
 // integral result (complex results take either), and a value outside the
-// result dtype's range (alpha is converted to it before the kernel runs).
-void check_alpha(Tag result, const Alpha& alpha) {
+// result dtype's range (alpha is converted to it before the kernel runs). An
+// unsigned 64-bit alpha fits no integral type; negated by a subtraction it
+// is an int64 like any other, refused by name for an int64 result where its
+// float negation is not exact.
+// The value subtracted is then that of the negation's negation, as a float
+// for a float result.
+void check_alpha(std::string_view op, Tag result, Alpha& alpha) {
   if (alpha.is_bool && result != tag::kBool)
     raise(PyExc_RuntimeError, "Boolean alpha only supported for Boolean results.");
   if (alpha.is_float && !is_float_kind(result) && !is_complex(result))
     raise(PyExc_RuntimeError, "For integral input tensors, argument alpha must not be a floating point number.");
+  const bool floating = is_float_kind(result) || is_complex(result);
+  if (alpha.negated && floating) alpha.value = -static_cast<double>(*alpha.negated);
+  if (alpha.is_unsigned && !floating) {
+    if (!alpha.negated || !int_fits(*alpha.negated, result)) conversion_overflow(result);
+    // Integers wrap: subtracting the negation's negation is adding it.
+    const int64_t subtracted = static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(*alpha.negated));
+    alpha.value = static_cast<double>(subtracted);
+    if (trunc_i64(alpha.value) != subtracted)
+      err::raise(err::not_implemented(std::string(op) + ": an alpha from 2**63 to 2**64 whose negation is not "
+                                                        "exact as a double is not implemented in torch._C shim"));
+    return;
+  }
   if (convert_unchecked(result, false)) return;
-  const bool fits = alpha.is_float ? double_fits(alpha.value, result) : int_fits(trunc_i64(alpha.value), result);
-  if (!fits)
-    raise(PyExc_RuntimeError, std::string("value cannot be converted to type ") + c10_name(result) + " without overflow");
+  const bool fits = alpha.is_float || alpha.is_unsigned ? double_fits(alpha.value, result)
+                                                        : int_fits(trunc_i64(alpha.value), result);
+  if (!fits) conversion_overflow(result);
 }
 
 // A zero-dimensional right operand of a float16/bfloat16 product or quotient
@@ -290,6 +318,7 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     if (given.value == -1.0 && PyErr_Occurred()) throw PyErrSet{};
     given.is_bool = scalar_kind(a.get()) == ScalarKind::Bool;
     given.is_float = given_as_float(a.get());
+    given.is_unsigned = unsigned_int(a.get()).has_value();
   }
   // Read-only operands: borrowed once the alpha (which may run Python code) is read.
   tensor::SharedBorrow self_ref = tensor::borrow(self_obj.get());
@@ -298,7 +327,7 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   const PyTensorBase& other = *other_ref;
   double alpha = given.value;
   Tag tag = operand_dtype(op, self, other);
-  check_alpha(tag, given);
+  check_alpha(op, tag, given);
   if (tag == tag::kBool)
     err::raise(err::not_implemented(std::string(op) +
                                     ": torch.bool addition is logical or, not arithmetic, and is              not "
@@ -329,8 +358,8 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   Tag tag = arith_tag(op, static_cast<uint8_t>(code), operand_dtype(op, self, other), kTwoTensors);
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
-  Alpha given = alpha_of(op, args, kwargs);
-  if (takes_alpha(code)) check_alpha(tag, given);
+  Alpha given = alpha_of(op, args, kwargs, code == kArithSub);
+  if (takes_alpha(code)) check_alpha(op, tag, given);
   double alpha = given.value;
   if (auto s = reduced_scalar_operand(op, static_cast<uint8_t>(code), storage, other.tensor())) {
     Tensor x = convert(op, operand_in(op, self.tensor(), storage), work);
@@ -354,24 +383,32 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   return finish(convert(op, apply_arith(op, static_cast<uint8_t>(code), wa, wb), storage), tag);
 }
 
-ScalarArg required_scalar(std::string_view op, PyObject* args, PyObject* kwargs) {
-  ScalarArg s = scalar_arg(op, args, kwargs, 1, "other");
+// The number `other`, read against a tensor of dtype `meets`.
+ScalarArg required_scalar(std::string_view op, PyObject* args, PyObject* kwargs, Tag meets) {
+  ScalarArg s = scalar_meeting(op, args, kwargs, 1, "other", meets);
   if (std::holds_alternative<std::monostate>(s)) throw missing(op, "other");
   return s;
 }
 
 uint8_t kind_of(const ScalarArg& s) { return std::holds_alternative<double>(s) ? kFloatScalar : kIntScalar; }
 
+// The dtype a number meets in the operation `code` on a tensor of dtype
+// `own`: true division of an integral tensor takes it as a float.
+Tag number_meets(uint32_t code, Tag own) {
+  if (code == kArithDiv && own != tag::kBool && !is_float_kind(own) && !is_complex(own)) return default_float();
+  return own;
+}
+
 PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  ScalarArg other = required_scalar(op, args, kwargs);
+  ScalarArg other = required_scalar(op, args, kwargs, number_meets(code, tag_of(self)));
   if (code == kArithSub) refuse_bool_scalar_subtraction(tag_of(self), args, kwargs);
   Tag tag = arith_tag(op, static_cast<uint8_t>(code), tag_of(self), kind_of(other));
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
   Tensor x = convert(op, self.tensor(), work);
-  Alpha given = alpha_of(op, args, kwargs);
-  if (takes_alpha(code)) check_alpha(tag, given);
+  Alpha given = alpha_of(op, args, kwargs, code == kArithSub);
+  if (takes_alpha(code)) check_alpha(op, tag, given);
   double alpha = given.value;
   if (auto sum = alpha_sum_with_number(op, code, x, other, storage, alpha)) return finish(std::move(*sum), tag);
   Tensor c = scalar_operand(op, static_cast<uint8_t>(code), other, alpha, storage, tag, x.device());
@@ -381,14 +418,14 @@ PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 PyRef rsub_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  ScalarArg other = required_scalar(op, args, kwargs);
+  ScalarArg other = required_scalar(op, args, kwargs, tag_of(self));
   refuse_bool_scalar_subtraction(tag_of(self), args, kwargs);
   Tag tag = arith_tag(op, kArithSub, tag_of(self), kind_of(other));
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
   Tensor x = convert(op, self.tensor(), work);
-  Alpha given = alpha_of(op, args, kwargs);
-  check_alpha(tag, given);
+  Alpha given = alpha_of(op, args, kwargs, true);
+  check_alpha(op, tag, given);
   double alpha = given.value;
   x = scale_by_alpha(op, x, storage, alpha);
   Tensor c = is_int_storage(storage) ? constant(op, scalar_as_int(other), {storage}, x.device())
@@ -407,14 +444,15 @@ namespace {
 // number instead: the product is computed in float32 and rounded once.
 PyRef inplace_with_number(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code, bool rounded_product) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
-  ScalarArg other = required_scalar(op, args, kwargs);
-  Alpha given = alpha_of(op, args, kwargs);
-  double alpha = given.value;
   Tag own = tag_of(*tensor::borrow(receiver.get()));
+  ScalarArg other = required_scalar(op, args, kwargs, number_meets(code, own));
+  Alpha given = alpha_of(op, args, kwargs, code == kArithSub);
+  double alpha = given.value;
   if (code == kArithSub) refuse_bool_scalar_subtraction(own, args, kwargs);
   Tag result = arith_tag(op, static_cast<uint8_t>(code), own, kind_of(other));
   inplace_cast_check(result, own);
-  if (takes_alpha(code)) check_alpha(result, given);
+  if (takes_alpha(code)) check_alpha(op, result, given);
+  alpha = given.value;
   Tensor x = tensor::borrow(receiver.get())->tensor();
   DType storage = storage_of(op, own);
   DType work = working_type(storage);
@@ -448,7 +486,7 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
   if (other_is_number(args, kwargs)) return inplace_with_number(op, args, kwargs, code, false);
   PyRef receiver = tensor_receiver(op, args, kwargs);
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
-  Alpha given = alpha_of(op, args, kwargs);
+  Alpha given = alpha_of(op, args, kwargs, code == kArithSub);
   double alpha = given.value;
   Tensor x = tensor::borrow(receiver.get())->tensor();
   Tag own = tag_of(*tensor::borrow(receiver.get()));
@@ -465,7 +503,8 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
   }
   Tag tag = arith_tag(op, static_cast<uint8_t>(code), promoted, kTwoTensors);
   inplace_cast_check(tag, own);
-  if (takes_alpha(code)) check_alpha(tag, given);
+  if (takes_alpha(code)) check_alpha(op, tag, given);
+  alpha = given.value;
   // Computed as the out-of-place operation would be, in the result dtype,
   // and only then stored in the receiver's dtype.
   DType storage = storage_of(op, own);
@@ -633,33 +672,33 @@ PyRef true_division(std::string_view op, PyObject* args, PyObject* kwargs, bool 
 
 std::span<const OpRow> arith_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.add.Tensor", .fn = add_tensor, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::add_tensor, .meta_kernel = meta::kernel::add_tensor, .layout_numbers = true},
+      {.key = "aten.add.Tensor", .fn = add_tensor, .complex = complex_side::add, .complex_test = complex_side::arith_reaches_complex, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::add_tensor, .complex_op = true, .meta_kernel = meta::kernel::add_tensor, .layout_numbers = true},
       {.key = "aten.sub.Tensor", .fn = arith_tensor,
-        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::sub_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sub_tensor, .meta_kernel = meta::kernel::sub_tensor, .layout_numbers = true},
+        .sel = kArithSub, .complex = complex_side::sub, .complex_test = complex_side::arith_reaches_complex, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::sub_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::sub_tensor, .complex_op = true, .meta_kernel = meta::kernel::sub_tensor, .layout_numbers = true},
       {.key = "aten.mul.Tensor", .fn = arith_tensor,
-        .sel = kArithMul, .complex = complex_side::mul, .complex_test = either_operand_complex,
-        .meta = MetaStride::Elementwise, .rule = autograd::mul_tensor, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::EachOther, .vulkan = vulkan::entry::mul_tensor, .complex_op = true, .meta_kernel = meta::kernel::mul_tensor, .layout_numbers = true},
+        .sel = kArithMul, .complex = complex_side::mul, .complex_test = complex_side::arith_reaches_complex,
+        .meta = MetaStride::Elementwise, .rule = autograd::mul_tensor, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::EachOther, .vulkan = vulkan::entry::mul_tensor, .complex_op = true, .float8_gate = float8_mul_tensor, .meta_kernel = meta::kernel::mul_tensor, .layout_numbers = true},
       {.key = "aten.multiply.Tensor", .fn = arith_tensor, .sel = kArithMul, .meta = MetaStride::Elementwise, .grad_fn = "MulBackward0", .layout_numbers = true},
       {.key = "aten.div.Tensor", .fn = arith_tensor,
-        .sel = kArithDiv, .meta = MetaStride::Elementwise, .float8 = "div_cpu", .rule = autograd::div_tensor, .operand_reads = autograd::OperandReads::Second, .vulkan = vulkan::entry::div_tensor, .meta_kernel = meta::kernel::div_tensor, .layout_numbers = true},
+        .sel = kArithDiv, .meta = MetaStride::Elementwise, .rule = autograd::div_tensor, .operand_reads = autograd::OperandReads::Second, .vulkan = vulkan::entry::div_tensor, .float8_gate = float8_div_tensor, .meta_kernel = meta::kernel::div_tensor, .layout_numbers = true},
       {.key = "aten.add.Scalar", .fn = arith_scalar,
-        .sel = kArithAdd, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::add_scalar, .layout_numbers = true},
+        .sel = kArithAdd, .complex = complex_side::add, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .complex_op = true, .meta_kernel = meta::kernel::add_scalar, .layout_numbers = true},
       {.key = "aten.sub.Scalar", .fn = arith_scalar,
-        .sel = kArithSub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::sub_scalar, .layout_numbers = true},
+        .sel = kArithSub, .complex = complex_side::sub, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .complex_op = true, .meta_kernel = meta::kernel::sub_scalar, .layout_numbers = true},
       {.key = "aten.mul.Scalar", .fn = arith_scalar,
-        .sel = kArithMul, .complex = complex_side::mul_scalar, .meta = MetaStride::Elementwise,
+        .sel = kArithMul, .complex = complex_side::mul, .meta = MetaStride::Elementwise,
         .float8 = "mul_cpu_reduced_float", .rule = autograd::mul_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::mul_scalar, .complex_op = true, .meta_kernel = meta::kernel::mul_scalar, .layout_numbers = true},
       {.key = "aten.multiply.Scalar", .fn = arith_scalar, .sel = kArithMul, .meta = MetaStride::Elementwise, .grad_fn = "MulBackward0", .layout_numbers = true},
-      {.key = "aten.div.Scalar", .fn = arith_scalar, .sel = kArithDiv, .meta = MetaStride::Elementwise, .rule = autograd::div_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::div_scalar, .meta_kernel = meta::kernel::div_scalar, .layout_numbers = true},
+      {.key = "aten.div.Scalar", .fn = arith_scalar, .sel = kArithDiv, .meta = MetaStride::Elementwise, .float8 = "div_cpu_reduced_float", .rule = autograd::div_scalar, .reads = autograd::Reads::Operands, .rule_skips_operands = true, .vulkan = vulkan::entry::div_scalar, .meta_kernel = meta::kernel::div_scalar, .layout_numbers = true},
       {.key = "aten.rsub.Scalar", .fn = rsub_scalar, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::rsub_scalar, .rule_skips_operands = true, .meta_kernel = meta::kernel::sub_scalar, .grad_fn = "RsubBackward1", .layout_numbers = true},
-      {.key = "aten.add_.Scalar", .fn = arith_inplace_scalar, .sel = kArithAdd, .float8 = "add_stub", .out_of_place = keys::add_Scalar},
-      {.key = "aten.sub_.Scalar", .fn = arith_inplace_scalar, .sel = kArithSub, .float8 = "add_stub", .out_of_place = keys::sub_Scalar},
-      {.key = "aten.mul_.Scalar", .fn = arith_inplace_scalar, .sel = kArithMul, .vulkan = vulkan::entry::mul_scalar_in_place, .out_of_place = keys::mul_Scalar},
+      {.key = "aten.add_.Scalar", .fn = arith_inplace_scalar, .sel = kArithAdd, .complex = complex_side::add_in_place, .float8 = "add_stub", .complex_op = true, .out_of_place = keys::add_Scalar},
+      {.key = "aten.sub_.Scalar", .fn = arith_inplace_scalar, .sel = kArithSub, .complex = complex_side::sub_in_place, .float8 = "add_stub", .complex_op = true, .out_of_place = keys::sub_Scalar},
+      {.key = "aten.mul_.Scalar", .fn = arith_inplace_scalar, .sel = kArithMul, .complex = complex_side::mul_in_place, .float8 = "mul_cpu_reduced_float", .vulkan = vulkan::entry::mul_scalar_in_place, .complex_op = true, .out_of_place = keys::mul_Scalar},
       {.key = "aten.div_.Scalar", .fn = arith_inplace_scalar, .sel = kArithDiv, .float8 = "div_cpu_reduced_float", .out_of_place = keys::div_Scalar},
-      {.key = "aten.add_.Tensor", .fn = arith_inplace_tensor, .sel = kArithAdd, .float8 = "add_stub", .rule = autograd::add_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::add_tensor_in_place},
-      {.key = "aten.sub_.Tensor", .fn = arith_inplace_tensor, .sel = kArithSub, .float8 = "add_stub", .rule = autograd::sub_tensor, .reads = autograd::Reads::Nothing},
-      {.key = "aten.mul_.Tensor", .fn = arith_inplace_tensor, .sel = kArithMul, .out_of_place = keys::mul_Tensor},
-      {.key = "aten.div_.Tensor", .fn = div_inplace_tensor, .float8 = "div_cpu", .out_of_place = keys::div_Tensor},
+      {.key = "aten.add_.Tensor", .fn = arith_inplace_tensor, .sel = kArithAdd, .complex = complex_side::add_in_place, .complex_test = complex_side::arith_reaches_complex, .float8 = "add_stub", .rule = autograd::add_tensor, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::add_tensor_in_place, .complex_op = true},
+      {.key = "aten.sub_.Tensor", .fn = arith_inplace_tensor, .sel = kArithSub, .complex = complex_side::sub_in_place, .complex_test = complex_side::arith_reaches_complex, .float8 = "add_stub", .rule = autograd::sub_tensor, .reads = autograd::Reads::Nothing, .complex_op = true},
+      {.key = "aten.mul_.Tensor", .fn = arith_inplace_tensor, .sel = kArithMul, .complex = complex_side::mul_in_place, .complex_test = complex_side::arith_reaches_complex, .complex_op = true, .float8_gate = float8_mul_tensor, .out_of_place = keys::mul_Tensor},
+      {.key = "aten.div_.Tensor", .fn = div_inplace_tensor, .float8_gate = float8_div_tensor, .out_of_place = keys::div_Tensor},
   };
   return kRows;
 }

@@ -146,9 +146,9 @@ PyRef bitwise_binary(std::string_view op, PyObject* args, PyObject* kwargs, uint
 
 PyRef bitwise_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  ScalarArg other = scalar_arg(op, args, kwargs, 1, "other");
-  if (!ew::has_value(other)) throw missing(op, "other");
   Tag own = ew::tag_of(self);
+  ScalarArg other = scalar_meeting(op, args, kwargs, 1, "other", own);
+  if (!ew::has_value(other)) throw missing(op, "other");
   if (is_float_kind(own)) float_refusal(kBitwiseNames[code], own);
   // A float scalar makes the result floating, which no bitwise kernel serves.
   if (ew::is_float_scalar(other)) float_refusal(kBitwiseNames[code], ew::default_float());

@@ -95,6 +95,11 @@ Tensor clamp_values(std::string_view label, const Tensor& input, Tag result, con
 
 namespace {
 
+// A bound, converted to the tensor's dtype with a range check.
+ScalarArg bound(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name, Tag own) {
+  return scalar_meeting(op, args, kwargs, pos, name, own, Meeting::Checked);
+}
+
 PyRef clamp_common(std::string_view op, const char* bool_kernel, PyObject* args, PyObject* kwargs, const ScalarArg& lo,
                    const ScalarArg& hi) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
@@ -107,21 +112,21 @@ PyRef clamp_common(std::string_view op, const char* bool_kernel, PyObject* args,
 
 PyRef clamp_default(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) {
   constexpr std::string_view op = keys::clamp;
-  tensor_arg(op, args, kwargs, 0, "self");
-  ScalarArg lo = scalar_arg(op, args, kwargs, 1, "min");
-  ScalarArg hi = scalar_arg(op, args, kwargs, 2, "max");
+  const Tag own = ew::tag_of(tensor_arg(op, args, kwargs, 0, "self"));
+  ScalarArg lo = bound(op, args, kwargs, 1, "min", own);
+  ScalarArg hi = bound(op, args, kwargs, 2, "max", own);
   return clamp_common(op, kClampKernel, args, kwargs, lo, hi);
 }
 
-ScalarArg required_min(std::string_view op, PyObject* args, PyObject* kwargs) {
-  ScalarArg lo = scalar_arg(op, args, kwargs, 1, "min");
+ScalarArg required_min(std::string_view op, PyObject* args, PyObject* kwargs, Tag own) {
+  ScalarArg lo = bound(op, args, kwargs, 1, "min", own);
   if (!ew::has_value(lo)) throw missing(op, "min");
   return lo;
 }
 
 PyRef clamp_min_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  tensor_arg(op, args, kwargs, 0, "self");
-  ScalarArg lo = required_min(op, args, kwargs);
+  const Tag own = ew::tag_of(tensor_arg(op, args, kwargs, 0, "self"));
+  ScalarArg lo = required_min(op, args, kwargs, own);
   return clamp_common(op, kClampMinKernel, args, kwargs, lo, std::monostate{});
 }
 
@@ -129,8 +134,8 @@ PyRef clamp_min_default(std::string_view op, PyObject* args, PyObject* kwargs, u
 // truncated toward zero; unsigned inputs refuse negative bounds.
 PyRef hardtanh_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  ScalarArg lo = scalar_arg(op, args, kwargs, 1, "min_val");
-  ScalarArg hi = scalar_arg(op, args, kwargs, 2, "max_val");
+  ScalarArg lo = bound(op, args, kwargs, 1, "min_val", ew::tag_of(self));
+  ScalarArg hi = bound(op, args, kwargs, 2, "max_val", ew::tag_of(self));
   if (!ew::has_value(lo)) lo = -1.0;
   if (!ew::has_value(hi)) hi = 1.0;
   Tag t = ew::tag_of(self);
@@ -182,10 +187,10 @@ PyRef clamp_into(std::string_view op, PyRef receiver, Tag own, const ScalarArg& 
 
 PyRef clamp_inplace_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
-  ScalarArg lo = scalar_arg(op, args, kwargs, 1, "min");
-  ScalarArg hi = scalar_arg(op, args, kwargs, 2, "max");
-  if (!ew::has_value(lo) && !ew::has_value(hi)) raise(PyExc_RuntimeError, kNoBound);
   Tag own = ew::tag_of_object(receiver.get());
+  ScalarArg lo = bound(op, args, kwargs, 1, "min", own);
+  ScalarArg hi = bound(op, args, kwargs, 2, "max", own);
+  if (!ew::has_value(lo) && !ew::has_value(hi)) raise(PyExc_RuntimeError, kNoBound);
   bool float_bound = ew::is_float_scalar(lo) || ew::is_float_scalar(hi);
   if (!is_float_kind(own)) {
     if (own == tag::kBool) cast_refusal(float_bound ? "Float" : "Long", own);
@@ -196,8 +201,8 @@ PyRef clamp_inplace_default(std::string_view op, PyObject* args, PyObject* kwarg
 
 PyRef clamp_min_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
-  ScalarArg lo = required_min(op, args, kwargs);
   Tag own = ew::tag_of_object(receiver.get());
+  ScalarArg lo = required_min(op, args, kwargs, own);
   bool float_bound = ew::is_float_scalar(lo);
   if (!is_float_kind(own)) {
     if (own == tag::kBool) {

@@ -92,9 +92,9 @@ double scalar_in_float(const ScalarArg& s, Tag dtype) {
 // widened to the working type, where the comparison is exact.
 PyRef compare_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  ScalarArg other = scalar_arg(op, args, kwargs, 1, "other");
-  if (std::holds_alternative<std::monostate>(other)) throw missing(op, "other");
   Tag own = tag_of(self);
+  ScalarArg other = scalar_meeting(op, args, kwargs, 1, "other", own);
+  if (std::holds_alternative<std::monostate>(other)) throw missing(op, "other");
   bool float_scalar = std::holds_alternative<double>(other);
   Tag promoted = own;
   if (float_scalar && !is_float_kind(own)) promoted = static_cast<Tag>(dtype::default_float().code());

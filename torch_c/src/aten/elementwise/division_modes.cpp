@@ -110,7 +110,7 @@ PyRef divide_pipeline(std::string_view op, PyObject* args, PyObject* kwargs, uin
     shape = broadcast_shape(op, x.dims(), other.tensor().dims());
     divisor = other.tensor();
   } else {
-    scalar = scalar_arg(op, args, kwargs, 1, "other");
+    scalar = scalar_meeting(op, args, kwargs, 1, "other", ew::tag_of(self));
     if (!ew::has_value(scalar)) throw missing(op, "other");
     if (ew::tag_of(self) == tag::kBool) err::raise(err::not_implemented(std::string(op) + kBoolLadder));
     result = ew::tag_of(self);
@@ -177,7 +177,7 @@ PyRef floor_divide_impl(std::string_view op, PyObject* args, PyObject* kwargs, u
   }
   if (own == tag::kBool && PyBool_Check(other_obj.get()))
     raise(PyExc_RuntimeError, "\"div_floor_cpu\" not implemented for 'Bool'");
-  ScalarArg s = scalar_arg(op, args, kwargs, 1, "other");
+  ScalarArg s = scalar_meeting(op, args, kwargs, 1, "other", own);
   if (!ew::has_value(s)) throw missing(op, "other");
   Tag result;
   if (ew::is_float_scalar(s)) result = is_float_kind(own) ? own : ew::default_float();

@@ -87,9 +87,11 @@ Tensor pow_half_domain(std::string_view op, const Tensor& wide) {
 
 PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  ScalarArg exponent = scalar_arg(op, args, kwargs, 1, "exponent");
-  if (!ew::has_value(exponent)) throw missing(op, "exponent");
   Tag own = ew::tag_of(self);
+  // An integral (or bool) tensor reads its exponent as an int64.
+  const Tag exponent_type = is_float_kind(own) || is_complex(own) ? own : tag::kInt64;
+  ScalarArg exponent = scalar_meeting(op, args, kwargs, 1, "exponent", exponent_type, Meeting::Checked);
+  if (!ew::has_value(exponent)) throw missing(op, "exponent");
   refuse_bool(op, own);
   bool float_exp = ew::is_float_scalar(exponent);
   Tag result = float_exp && !is_float_kind(own) ? ew::default_float() : own;
@@ -155,10 +157,10 @@ PyRef pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, u
 }
 
 PyRef pow_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  ScalarArg base = scalar_arg(op, args, kwargs, 0, "self");
-  if (!ew::has_value(base)) throw missing(op, "self");
+  if (!ew::has_value(scalar_arg(op, args, kwargs, 0, "self"))) throw missing(op, "self");
   PyTensorBase exponent = tensor_arg(op, args, kwargs, 1, "exponent");
   Tag own = ew::tag_of(exponent);
+  ScalarArg base = scalar_meeting(op, args, kwargs, 0, "self", own);
   refuse_bool(op, own);
   Tag result = ew::is_float_scalar(base) && !is_float_kind(own) ? ew::default_float() : own;
   const Tensor& x = exponent.tensor();

@@ -160,8 +160,13 @@ std::optional<LayoutPlan> layout_plan_for(const OpRow& row, std::string_view op,
   }
   strides::Dims wanted;
   if (row.layout_preserve) {
-    // memory_format is a keyword of the `*_like` factories.
-    if (ops.size() != 1 || memory_format_arg(op, args, kwargs, PyTuple_Size(args)) != MemoryFormat::Preserve)
+    // memory_format is a keyword of the `*_like` factories; the layout is
+    // the first operand's (a tensor fill value holds only a number).
+    PyObject* self = PyTuple_Size(args) > 0 ? PyTuple_GetItem(args, 0)
+                     : kwargs                ? PyDict_GetItemString(kwargs, "self")
+                                             : nullptr;
+    if (ops.empty() || ops[0].object != self ||
+        memory_format_arg(op, args, kwargs, PyTuple_Size(args)) != MemoryFormat::Preserve)
       return std::nullopt;
     wanted = strides::preserve_format_stride(*shape, expanded[0]);
   } else {

@@ -213,8 +213,8 @@ PyRef round_common(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 std::span<const OpRow> rounding_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.abs.default", .fn = abs_default, .complex = complex_side::complex_abs, .meta = MetaStride::Elementwise},
-      {.key = "aten.abs_.default", .fn = abs_inplace},
+      {.key = "aten.abs.default", .fn = abs_default, .complex = complex_side::complex_abs, .meta = MetaStride::Elementwise, .rule = autograd::abs_rule},
+      {.key = "aten.abs_.default", .fn = abs_inplace, .complex = complex_side::abs_in_place, .out_of_place = keys::abs},
       {.key = "aten.neg.default", .fn = neg_default, .meta = MetaStride::Elementwise, .float8 = "neg_cpu", .rule = autograd::neg_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::neg_map, .meta_kernel = meta::kernel::neg},
       {.key = "prims.neg.default", .fn = neg_default, .meta = MetaStride::Elementwise, .meta_kernel = meta::kernel::neg},
       {.key = "aten.neg_.default", .fn = neg_inplace, .float8 = "neg_cpu", .out_of_place = keys::neg},

@@ -1,20 +1,28 @@
 // Tensors made from a size and a dtype: filled with one value, with zeros or
 // ones, uninitialised (the empty forms: an allocation only, as upstream's;
-// bool storage alone is zeroed so that it holds only 0 and 1), or as an
+// bool storage alone is zeroed so that it holds only 0 and 1; deterministic
+// mode fills them, uninit_fill.hpp), or as an
 // identity matrix; also the new_* and *_like forms that take their defaults
-// from another tensor.
+// from another tensor. Every result is a fresh value outside the autograd
+// graph, whatever the tensor it takes its defaults from.
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/factories/factory_common.hpp"
+#include "aten/factories/uninit_fill.hpp"
 #include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "objects/dtype.hpp"
 #include "ondrel/cpu_backend/factories/ranges.hpp"
 #include "python/err.hpp"
+#include "tensor/strides.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_util.hpp"
 #include "vulkan/vulkan_factory.hpp"
@@ -43,6 +51,11 @@ PyRef zeros_or_ones_on(std::string_view op, Contents what, std::vector<std::size
                        const ondrel::Device& device) {
   DType storage = storage_for(op, dtype, device.kind());
   std::size_t nbytes = checked_nbytes(shape, dtype);
+  if (what == Contents::Uninit) {
+    if (std::optional<FillNumber> fill = uninit_fill_value(dtype))
+      return finish(allocating(nbytes, [&] { return filled_block(op, dtype, std::move(shape), device, *fill); }),
+                    dtype);
+  }
   ondrel::Shape s(std::move(shape));
   Tensor t = allocating(nbytes, [&] {
     if (what == Contents::Uninit && dtype != tag::kBool) {
@@ -121,7 +134,12 @@ PyRef zeros_or_ones(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   reject_unsupported(op, args, kwargs, {{2, "layout"}, {4, "pin_memory"}, {5, "memory_format"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 3, "device", device::PyDevice::cpu());
   if (is_meta_label(label)) return meta_result(shape, dtype);
-  if (is_vulkan_label(label)) return vulkan::factory(op, shape, dtype, sel == kOnesSel ? 1.0f : 0.0f);
+  if (is_vulkan_label(label)) {
+    const std::optional<FillNumber> fill = sel == kUninitSel ? uninit_fill_value(dtype) : std::nullopt;
+    const float value = fill ? static_cast<float>(std::visit([](auto v) { return static_cast<double>(v); }, *fill))
+                             : sel == kOnesSel ? 1.0f : 0.0f;
+    return vulkan::factory(op, shape, dtype, value);
+  }
   return zeros_or_ones_on(op, contents_of(sel), std::move(shape), dtype, engine_device_of(label));
 }
 
@@ -151,7 +169,17 @@ PyRef full_like_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   Tag dtype = dtype_arg(op, args, kwargs, 2, "dtype").value_or(ew::tag_of(self));
   reject_unsupported(op, args, kwargs, {{3, "layout"}, {5, "pin_memory"}});
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 4, "device", self.device_label());
-  return filled(op, args, kwargs, 1, fill.get(), dtype, dims_of(self), label);
+  // The preserved format is laid out by the dispatcher's layout rule; a
+  // channels-last format asked for by name is laid out here.
+  const MemoryFormat format = memory_format_arg(op, args, kwargs, 6);
+  if (format == MemoryFormat::ChannelsLast || format == MemoryFormat::ChannelsLast3d)
+    require_channels_last_rank(format, self.dims().size());
+  PyRef result = filled(op, args, kwargs, 1, fill.get(), dtype, dims_of(self), label);
+  if (format != MemoryFormat::ChannelsLast && format != MemoryFormat::ChannelsLast3d) return result;
+  auto b = tensor::borrow(result.get());
+  if (b->kind() != tensor::ReprKind::Dense) return result;
+  const std::vector<uint64_t> sizes(self.dims().begin(), self.dims().end());
+  return finish(with_strides(op, b->tensor(), *strides::channels_last(sizes)), dtype);
 }
 
 PyRef empty_strided_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -179,18 +207,40 @@ PyRef empty_strided_default(std::string_view op, PyObject* args, PyObject* kwarg
     contiguous[i] = step;
     step *= sizes[i];
   }
+  bool dense = true;
   for (std::size_t i = 0; i < sizes.size(); ++i)
-    if (sizes[i] > 1 && strides[i] != contiguous[i])
-      err::raise(err::not_implemented(
-          std::string(op) + ": a non-contiguous stride is not representable in this shim -- asked for size=" +
-          python_list(sizes) + " stride=" + python_list(strides) +
-          ", and the only stride this shim can build for that size is the contiguous " + python_list(contiguous) +
-          ". A dense tensor cannot be given a caller-supplied stride at all (a meta one can, docs/graph/STRIDE.md), "
-          "so returning a contiguous tensor would silently answer a different layout than the one requested. "
-          "docs/graph/EXPORT4.md §4"));
+    if (sizes[i] > 1 && strides[i] != contiguous[i]) dense = false;
   ondrel::Device device = engine_device_of(label);
   (void)dtype::PyDtype::storage(torch_dtype, op);
-  return zeros_or_ones_on(op, Contents::Uninit, std::move(shape), dtype, device);
+  if (dense) return zeros_or_ones_on(op, Contents::Uninit, std::move(shape), dtype, device);
+  // Other strides: a view with those strides over a fresh storage just long
+  // enough for the last element they address.
+  if (!device.is_cpu())
+    err::raise(err::not_implemented(
+        "not implemented in torch._C shim: " + std::string(op) + " with size=" + python_list(sizes) +
+        " and the non-contiguous stride=" + python_list(strides) + " on " + label.str() +
+        " -- a tensor off the CPU holds row-major strides only; make it on the CPU and move it, or ask for the "
+        "contiguous stride " + python_list(contiguous)));
+  unsigned __int128 extent = 1;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] == 0) extent = 0;
+    if (extent == 0) break;
+    extent += static_cast<unsigned __int128>(sizes[i] - 1) * static_cast<uint64_t>(strides[i]);
+  }
+  if (extent > static_cast<unsigned __int128>(INT64_MAX))
+    raise(PyExc_RuntimeError, "Storage size calculation overflowed with sizes=" + python_list(sizes) +
+                                  " and strides=" + python_list(strides));
+  std::vector<std::size_t> flat{static_cast<std::size_t>(extent)};
+  DType storage = storage_for(op, dtype, device.kind());
+  std::size_t nbytes = checked_nbytes(flat, dtype);
+  Tensor t = allocating(nbytes, [&] {
+    ondrel::Shape s(std::move(flat));
+    if (dtype == tag::kBool) return ew::ok(op, Tensor::zeros_impl(std::move(s), storage, device, false));
+    ondrel::Storage st = ew::ok(op, device.alloc_uninit(s, storage));
+    return Tensor::from_storage(std::move(st), std::move(s), ondrel::BackpropOp::none(), false);
+  });
+  std::vector<std::size_t> view_strides(strides.begin(), strides.end());
+  return finish(ew::ok(op, t.as_strided(std::move(shape), std::move(view_strides), 0)), dtype);
 }
 
 int64_t required_int(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
@@ -214,6 +264,8 @@ PyRef eye_factory(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   device::PyDevice label = device_arg_or_label(op, args, kwargs, 3 + shift, "device", device::PyDevice::cpu());
   std::vector<std::size_t> shape{static_cast<std::size_t>(n), static_cast<std::size_t>(m)};
   if (is_meta_label(label)) return meta_result(shape, dtype);
+  if (dtype == tag::kUInt16 || dtype == tag::kUInt32 || dtype == tag::kUInt64)
+    err::raise(err::not_implemented(std::string("\"eye\" not implemented for '") + scalar_type_name(dtype) + "'"));
   ondrel::Device device = engine_device_of(label);
   (void)dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
   std::size_t nbytes = checked_nbytes(shape, dtype);
@@ -244,21 +296,21 @@ PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs,
 
 std::span<const OpRow> factory_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.full.default", .fn = full_default},
-      {.key = "aten.zeros.default", .fn = zeros_or_ones, .sel = kZerosSel},
-      {.key = "aten.ones.default", .fn = zeros_or_ones, .sel = kOnesSel},
-      {.key = "aten.empty.memory_format", .fn = zeros_or_ones, .sel = kUninitSel},
+      {.key = "aten.full.default", .fn = full_default, .grad = GradMark::Unmarked},
+      {.key = "aten.zeros.default", .fn = zeros_or_ones, .sel = kZerosSel, .grad = GradMark::Unmarked},
+      {.key = "aten.ones.default", .fn = zeros_or_ones, .sel = kOnesSel, .grad = GradMark::Unmarked},
+      {.key = "aten.empty.memory_format", .fn = zeros_or_ones, .sel = kUninitSel, .grad = GradMark::Unmarked},
       {.key = "aten.new_zeros.default", .fn = new_ones_or_zeros, .sel = kZerosSel, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
       {.key = "aten.new_ones.default", .fn = new_ones_or_zeros, .sel = kOnesSel, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
-      {.key = "aten.new_empty.default", .fn = new_ones_or_zeros, .sel = kUninitSel, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::new_form},
-      {.key = "aten.new_full.default", .fn = new_full_default},
+      {.key = "aten.new_empty.default", .fn = new_ones_or_zeros, .sel = kUninitSel, .meta = MetaStride::Kernel, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::new_form},
+      {.key = "aten.new_full.default", .fn = new_full_default, .grad = GradMark::Unmarked},
       {.key = "aten.full_like.default", .fn = full_like_default, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .layout_preserve = true},
       {.key = "aten.zeros_like.default", .fn = zeros_or_empty_like, .sel = kZerosSel, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .vulkan = vulkan::entry::zeros_like_fill, .meta_kernel = meta::kernel::zeros_like, .layout_preserve = true},
       {.key = "aten.ones_like.default", .fn = zeros_or_empty_like, .sel = kOnesSel, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .vulkan = vulkan::entry::ones_like_fill, .layout_preserve = true},
       {.key = "aten.empty_like.default", .fn = zeros_or_empty_like, .sel = kUninitSel, .meta = MetaStride::Elementwise, .grad = GradMark::Unmarked, .meta_kernel = meta::kernel::empty_like, .layout_preserve = true},
-      {.key = "aten.empty_strided.default", .fn = empty_strided_default},
-      {.key = "aten.eye.default", .fn = eye_factory, .sel = 0},
-      {.key = "aten.eye.m", .fn = eye_factory, .sel = 1},
+      {.key = "aten.empty_strided.default", .fn = empty_strided_default, .grad = GradMark::Unmarked},
+      {.key = "aten.eye.default", .fn = eye_factory, .sel = 0, .grad = GradMark::Unmarked},
+      {.key = "aten.eye.m", .fn = eye_factory, .sel = 1, .grad = GradMark::Unmarked},
   };
   return kRows;
 }

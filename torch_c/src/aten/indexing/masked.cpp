@@ -56,7 +56,7 @@ Tensor masked_fill_result(std::string_view op, PyObject* args, PyObject* kwargs,
   if (std::holds_alternative<std::monostate>(value)) throw missing(op, "value");
   Tag tag = tag_of(self);
   if (tag == tag::kUInt16 || tag == tag::kUInt32 || tag == tag::kUInt64) ew::kernel_refusal("masked_fill", tag);
-  if (complex_value) checked_convert(given.get(), false, tag, false);
+  if (complex_value || (given && unsigned_int(given.get()))) checked_convert(given.get(), false, tag, false);
   DType storage = storage_type(op, tag);
   const std::vector<std::size_t> shape = broadcast_shape(op, mask.tensor().dims(), self.tensor().dims());
   if (in_place && shape != self.tensor().dims())

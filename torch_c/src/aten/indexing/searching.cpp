@@ -57,12 +57,21 @@ PyRef bucketize(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t 
     raise(PyExc_RuntimeError, "boundaries tensor must be 1 dimension, but got dim(" + std::to_string(b.rank()) + ")");
   const Tensor values = [&] {
     if (form != kScalar) return tensor_arg(op, args, kwargs, 0, "self").tensor();
-    ScalarArg s = scalar_arg(op, args, kwargs, 0, "self");
+    // An integer meets integer boundaries in their dtype, wrapping.
+    const Tag bounds = tag_of(boundaries);
+    ScalarArg s = scalar_meeting(op, args, kwargs, 0, "self", bounds);
     if (std::holds_alternative<std::monostate>(s)) throw missing(op, "self");
     const ondrel::Device cpu = ondrel::Device::cpu();
-    return std::holds_alternative<double>(s) ? ew::ok(op, Tensor::new_scalar(std::get<double>(s), cpu))
-                                             : ew::ok(op, Tensor::new_scalar(std::get<int64_t>(s), cpu));
+    if (std::holds_alternative<double>(s)) return ew::ok(op, Tensor::new_scalar(std::get<double>(s), cpu));
+    const int64_t v = std::get<int64_t>(s);
+    const bool integral = !is_float_kind(bounds) && !is_complex(bounds) && bounds != tag::kBool;
+    return ew::ok(op, Tensor::new_scalar(integral ? int_narrower(bounds)(v) : v, cpu));
   }();
+  // Bool values against bool boundaries have no common dtype to search in.
+  const bool bool_values = form == kScalar ? PyBool_Check(required(op, args, kwargs, 0, "self").get())
+                                           : tag_of(tensor_arg(op, args, kwargs, 0, "self")) == tag::kBool;
+  if (bool_values && tag_of(boundaries) == tag::kBool)
+    err::raise(err::not_implemented("\"searchsorted_out_cpu\" not implemented for 'Bool'"));
   // Integers against integer boundaries compare exactly; a floating side
   // makes the comparison a floating one.
   Tensor out = ew::ok(op, ondrel::cpu::bucketize(values, b, right));

@@ -3,6 +3,7 @@
 // default the row-blocked kernel on the CPU and a sequence of engine
 // operations on other devices; with the process-wide reference switch on, the
 // blocked kernel that reproduces the reference numerics.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "aten/linalg/attention_reference.hpp"
 #include "ondrel/cpu_backend/attention/attention.hpp"
 #include "tensor/reduced.hpp"
+#include "tensor/strides.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
@@ -93,6 +95,13 @@ struct Attention {
 // stays in the compute type.
 Result<Attention> attention_ops(const Tensor& q, const Tensor& k, const Tensor& v, const std::optional<Tensor>& mask,
                                 bool causal, double scale) {
+  if (k.dims()[2] == 0) {
+    // No key: every row is as one masked everywhere (output 0, log-sum-exp 0).
+    const auto& d = q.dims();
+    Tensor out = ONDREL_TRY(Tensor::zeros_impl(Shape({d[0], d[1], d[2], v.dims()[3]}), q.dtype(), q.device(), false));
+    Tensor lse = ONDREL_TRY(Tensor::zeros_impl(Shape({d[0], d[1], d[2]}), q.dtype(), q.device(), false));
+    return Attention{std::move(out), std::move(lse)};
+  }
   Tensor kt = ONDREL_TRY(k.transpose(2, 3));
   kt = ONDREL_TRY(kt.contiguous());
   Tensor scores = ONDREL_TRY(q.matmul(kt));
@@ -169,6 +178,34 @@ Attention reference_path(std::string_view op, const Tensor& q, const Tensor& k, 
   return {take(op, out.to_dtype(storage)), std::move(lse)};
 }
 
+// `t` (row-major) laid out under the dense strides `stride` of its sizes: one
+// copy in that layout's memory order, then the strides themselves (those of
+// size-1 dimensions included) over the same storage.
+Tensor laid_out(std::string_view op, const Tensor& t, const std::vector<std::size_t>& stride) {
+  const std::vector<std::size_t> dims(t.dims().begin(), t.dims().end());
+  std::vector<std::size_t> order(dims.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return stride[a] > stride[b]; });
+  std::vector<std::size_t> back(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) back[order[i]] = i;
+  Tensor dense = take(op, take(op, take(op, t.permute(order)).contiguous()).permute(back));
+  return take(op, dense.as_strided(dims, stride, dense.layout().start_offset()));
+}
+
+// The layouts of the kernel's results: the output keeps the query's memory
+// format (a dense query's own strides); the log-sum-exp (B, H, L) lies in
+// memory as (B, L, H).
+Attention in_result_layouts(std::string_view op, Attention a, const Tensor& query) {
+  const auto& qd = query.dims();
+  const auto& qs = query.layout().stride();
+  const strides::Dims sizes(qd.begin(), qd.end()), given(qs.begin(), qs.end());
+  const strides::Dims kept = strides::preserve_format_stride(sizes, given);
+  a.out = laid_out(op, a.out, std::vector<std::size_t>(kept.begin(), kept.end()));
+  const std::size_t H = qd[1], L = qd[2];
+  a.lse = laid_out(op, a.lse, {L * H, 1, H});
+  return a;
+}
+
 PyRef sdpa_flash_cpu(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase query = tensor_arg(op, args, kwargs, 0, "query");
   PyTensorBase key = tensor_arg(op, args, kwargs, 1, "key");
@@ -217,8 +254,10 @@ PyRef sdpa_flash_cpu(std::string_view op, PyObject* args, PyObject* kwargs, uint
   std::optional<Tensor> m;
   if (mask) m = mask->tensor();
 
-  Attention r = reference ? reference_path(op, q, k, v, m, causal, scale, compute, storage)
-                          : engine_path(op, q, k, v, m, causal, scale, compute, storage);
+  Attention r = in_result_layouts(op,
+                                  reference ? reference_path(op, q, k, v, m, causal, scale, compute, storage)
+                                            : engine_path(op, q, k, v, m, causal, scale, compute, storage),
+                                  query.tensor());
   PyRef out = tensor::promote(finish(std::move(r.out), dt));
   PyRef lse = tensor::promote(finish(std::move(r.lse), acc_tag));
   PyRef tuple = PyRef::steal(PyTuple_New(2));

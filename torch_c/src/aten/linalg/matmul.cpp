@@ -13,6 +13,7 @@
 #include "aten/linalg/matmul_support.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
@@ -378,6 +379,13 @@ PyRef addmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   reject_device_int_gemm(op, t, storage, a.device());
   ScalarArg beta = factor_arg(op, args, kwargs, 3, "beta");
   ScalarArg alpha = factor_arg(op, args, kwargs, 4, "alpha");
+  // With no inner dimension the result is self times beta alone: a non-zero
+  // float beta makes that a float, which an integer result cannot take.
+  if (a.dims()[1] == 0 && !is_float_kind(t) && !is_complex(t)) {
+    PyRef given = optional(args, kwargs, 3, "beta");
+    if (given && PyFloat_Check(given.get()) && PyFloat_AsDouble(given.get()) != 0.0)
+      inplace_cast_check(tag::kFloat32, t);
+  }
   Types ty{storage, gemm_compute_type(storage)};
   return finish(fused(op, self, a, b, target, beta, alpha, ty, true), t);
 }

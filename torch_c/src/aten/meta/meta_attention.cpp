@@ -26,8 +26,8 @@ PyRef attention(std::string_view op, PyObject* args, PyObject* kwargs) {
   if (ks[3] != qs[3] || vs[3] != qs[3])
     runtime("scaled_dot_product_attention_flash_attention: Q/K/V should have the same head size");
   Layout ql = layout_of(op, q);
-  std::vector<strides::Dims> operands{strides::Dims(ql.stride.begin(), ql.stride.end())};
-  auto st = strides::elementwise_stride(strides::Dims(qs.begin(), qs.end()), operands);
+  auto st = strides::preserve_format_stride(strides::Dims(qs.begin(), qs.end()),
+                                            strides::Dims(ql.stride.begin(), ql.stride.end()));
   PyRef out = fresh_strided(qs, Dims(st.begin(), st.end()), ew::tag_of(q));
   std::size_t B = qs[0], H = qs[1], L = qs[2];
   auto base = tensor::PyTensorBase::meta({B, L, H}, dtype::TorchDType(dtype::TorchDType::Code(tag::kFloat32)));

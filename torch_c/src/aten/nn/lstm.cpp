@@ -73,6 +73,13 @@ PyRef lstm_input(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     err::raise(err::not_implemented("\"lstm_cell\" not implemented for '" + std::string(scalar_type_name(dt)) + "'"));
   const Tensor& x = input.tensor();
   if (x.rank() != 3) runtime("lstm: Expected 3D tensor as input, got " + std::to_string(x.rank()) + "D tensor instead");
+  if (x.dims()[batch_first ? 1 : 0] == 0) runtime("Expected sequence length to be larger than 0 in RNN");
+  // The states meet the weights in products of one dtype: another dtype is
+  // refused, not converted.
+  for (const PyTensorBase& h : hx)
+    if (tag_of(h) != dt)
+      runtime("mat1 and mat2 must have the same dtype, but got " + std::string(scalar_type_name(tag_of(h))) + " and " +
+              scalar_type_name(dt));
   const std::size_t L = static_cast<std::size_t>(*layers_arg), D = bidirectional ? 2 : 1, P = has_biases ? 4 : 2;
   const std::size_t E = L * D * P;
   if (params.size() != E) {
@@ -118,8 +125,14 @@ PyRef lstm_input(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   ondrel::cpu::LstmResults r = red::ok(
       op, ondrel::cpu::lstm_forward_tensors(shape, x, hx[0].tensor(), hx[1].tensor(), w, float_narrower(dt)));
   const ondrel::Device& dev = x.device();
-  auto placed = [&](Tensor t) { return tensor::promote(finish(host_result(op, std::move(t), dt, dev), dt)); };
-  PyRef o = placed(std::move(r.out));
+  auto placed = [&](Tensor t) { return tensor::promote(finish(std::move(t), dt)); };
+  // Batch first, the output is the time-major sequence seen with its first
+  // two axes swapped (strides (D*H, N*D*H, 1)).
+  Tensor out = host_result(op, std::move(r.out), dt, dev);
+  if (batch_first) out = red::ok(op, red::ok(op, red::ok(op, out.transpose(0, 1)).contiguous()).transpose(0, 1));
+  PyRef o = placed(std::move(out));
+  r.hn = host_result(op, std::move(r.hn), dt, dev);
+  r.cn = host_result(op, std::move(r.cn), dt, dev);
   PyRef hh = placed(std::move(r.hn));
   PyRef cc = placed(std::move(r.cn));
   PyRef tuple = PyRef::steal(PyTuple_New(3));

@@ -49,12 +49,13 @@ PyRef sum_or_mean(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   std::optional<Tag> dtype = dtype_arg(op, args, kwargs, dim_form ? 3 : 1, "dtype");
   Tag result = dtype ? *dtype : (mean ? own : accumulating_default(own));
   // A mean is taken in a floating dtype: the input's own, or the one asked for.
-  if (mean && !is_float_kind(result))
+  if (mean && !is_float_kind(result) && !is_complex(result))
     raise(PyExc_RuntimeError, std::string("mean(): could not infer output dtype. ") +
                                   (dtype ? "Optional" : "Input") +
                                   " dtype must be either a floating point or complex dtype. Got: " +
                                   std::string(torch_dtype(result).cpp_name()));
-  DType storage = storage_of(op, result);
+  // A float64 result is refused on mps, as a float64 tensor there is.
+  DType storage = storage_for(op, result, input.device().kind());
   DType compute = is_half(storage) ? DType::F32 : storage;
   // The input is converted to the result dtype first (a half result from a
   // wider input rounds each element to it before it is widened again).

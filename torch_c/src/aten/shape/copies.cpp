@@ -47,6 +47,8 @@ Tensor to_bool(std::string_view op, const Tensor& t, bool widen) {
 // CPU's layout there.
 bool holds_strides(const Tensor& t) { return t.device().is_cpu() || t.device().is_metal(); }
 
+strides::Dims layout_dims_of(std::span<const std::size_t> d) { return strides::Dims(d.begin(), d.end()); }
+
 // The order in which upstream lays out a copy that preserves the memory
 // format: a dense, non-overlapping view keeps its strides; any other view
 // gets dense strides in its own stride order, row-major when elements overlap.
@@ -141,17 +143,21 @@ void require_channels_last_rank(MemoryFormat f, std::size_t rank) {
 
 Tensor format_copy(std::string_view op, const Tensor& t, MemoryFormat f) {
   switch (f) {
-    case MemoryFormat::Preserve: return dense_copy(op, t);
+    case MemoryFormat::Preserve: {
+      // A view that is not dense is laid out densely in its own dimension
+      // order (broadcast dimensions innermost), as upstream's empty_like.
+      if (holds_strides(t) && t.rank() >= 2) {
+        const strides::Dims sizes = layout_dims_of(t.dims()), own = layout_dims_of(t.layout().stride());
+        const strides::Dims wanted = strides::preserve_format_stride(sizes, own);
+        if (wanted != own) return with_strides(op, t, wanted);
+      }
+      return dense_copy(op, t);
+    }
     case MemoryFormat::Contiguous: return canonical_copy(op, t);
     default: return channels_last_copy(op, t, f);
   }
 }
 
-namespace {
-
-strides::Dims layout_dims_of(std::span<const std::size_t> d) { return strides::Dims(d.begin(), d.end()); }
-
-}  // namespace
 
 bool suggests_channels_last(const Tensor& t) {
   return t.rank() == 4 &&

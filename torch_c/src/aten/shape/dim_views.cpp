@@ -184,10 +184,10 @@ void check_expand_extents(std::span<const std::size_t> input, std::span<const st
 std::span<const OpRow> dim_view_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.select.int", .fn = select_int, .meta = MetaStride::Kernel, .view = true, .rule = autograd::select_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::select_view, .meta_kernel = meta::kernel::select},
-      {.key = "aten.unbind.int", .fn = unbind_int, .view = true, .multi_view = true},
+      {.key = "aten.unbind.int", .fn = unbind_int, .view = true, .multi_view = true, .rule = autograd::unbind_rule, .reads = autograd::Reads::Nothing, .rule_keeps_results = true},
       {.key = "aten.squeeze.dim", .fn = squeeze_dim, .meta = MetaStride::Kernel, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::squeeze_dim, .grad_fn = "SqueezeBackward1"},
       {.key = "aten.squeeze.dims", .fn = squeeze_dims, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::squeeze_dims, .grad_fn = "SqueezeBackward2"},
-      {.key = "aten.squeeze.default", .fn = squeeze_default, .meta = MetaStride::Kernel, .view = true, .meta_kernel = meta::kernel::squeeze},
+      {.key = "aten.squeeze.default", .fn = squeeze_default, .meta = MetaStride::Kernel, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::squeeze},
       {.key = "aten.unsqueeze.default", .fn = unsqueeze_default,
         .complex = complex_side::unsqueeze, .meta = MetaStride::Kernel, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .complex_op = true, .meta_kernel = meta::kernel::unsqueeze},
       {.key = "aten.transpose.int", .fn = transpose_int, .meta = MetaStride::Kernel, .view = true, .rule = autograd::transpose_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::transpose_view, .meta_kernel = meta::kernel::transpose},

@@ -14,6 +14,7 @@
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
 #include "python/gil.hpp"
+#include "tensor/strides.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
 #include "autograd/rules.hpp"
@@ -52,6 +53,35 @@ Tensor join_parts(std::string_view op, const std::vector<Tensor>& parts, Join jo
   return ew::ok(op, maybe_without_gil(release && work >= kAllowThreadsMinWork, [&] { return join(parts); }));
 }
 
+// Whether the parts all suggest one channels-last format (their strides look
+// channels-last at rank 4, or channels-last-3d at rank 5).
+bool parts_suggest_channels_last(const std::vector<Tensor>& parts) {
+  for (const Tensor& x : parts) {
+    if (x.rank() != 4 && x.rank() != 5) return false;
+    const std::vector<uint64_t> sizes(x.dims().begin(), x.dims().end());
+    const std::vector<uint64_t> stride(x.layout().stride().begin(), x.layout().stride().end());
+    if (!strides::strides_like_channels_last(sizes, stride)) return false;
+  }
+  return true;
+}
+
+// `parts` joined along `d` in the `storage` type, over storage of its own:
+// channels-last when every part suggests that format, row-major otherwise.
+Tensor joined_along(std::string_view op, const std::vector<Tensor>& parts, std::size_t d, ondrel::DType storage) {
+  std::vector<Tensor> converted;
+  for (const Tensor& x : parts) converted.push_back(ew::ok(op, reduced::to_dtype(x, storage)));
+  Tensor joined =
+      contiguous_of(op, join_parts(op, converted, [d](const std::vector<Tensor>& p) { return Tensor::cat(p, d); }));
+  Tensor own = unshared(op, std::move(joined), converted[0]);
+  if (parts_suggest_channels_last(parts)) return keep_memory_format(op, std::move(own), parts[0]);
+  // Row-major, with upstream's strides on its dimensions of size 1 as well.
+  const std::vector<uint64_t> sizes(own.dims().begin(), own.dims().end());
+  const strides::Dims wanted = strides::contiguous(sizes);
+  if (!own.is_contiguous() || std::ranges::equal(own.layout().stride(), wanted)) return own;
+  return ew::ok(op, own.as_strided(own.dims(), std::vector<std::size_t>(wanted.begin(), wanted.end()),
+                                   own.layout().start_offset()));
+}
+
 PyRef cat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   std::vector<PyTensorBase> ts = tensor_list_arg(op, args, kwargs, 0, "tensors");
   if (ts.empty()) raise(PyExc_RuntimeError, "torch.cat(): expected a non-empty list of Tensors");
@@ -60,29 +90,23 @@ PyRef cat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
       raise(PyExc_RuntimeError, "zero-dimensional tensor (at position " + std::to_string(i) + ") cannot be concatenated");
   Tag tag = list_dtype(op, ts);
   ondrel::DType storage = storage_type(op, tag);
+  // One-dimensional empty parts take no part in the join.
   std::vector<Tensor> kept;
   for (const PyTensorBase& t : ts) {
     const Tensor& x = t.tensor();
-    if (x.rank() == 1 && x.dims()[0] == 0) continue;
-    kept.push_back(ew::ok(op, reduced::to_dtype(x, storage)));
+    if (!(x.rank() == 1 && x.dims()[0] == 0)) kept.push_back(x);
   }
   if (kept.empty()) {
     Tensor empty = ew::ok(op, Tensor::zeros_impl(ondrel::Shape({0}), storage, ts[0].tensor().device(), false));
     return finish(std::move(empty), tag);
   }
   std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 1, "dim").value_or(0), kept[0].rank());
-  Tensor joined =
-      contiguous_of(op, join_parts(op, kept, [d](const std::vector<Tensor>& p) { return Tensor::cat(p, d); }));
-  // Parts that all look channels-last give a channels-last result, as upstream's.
-  bool channels_last = true;
-  for (const PyTensorBase& t : ts) {
-    const Tensor& x = t.tensor();
-    if (!(x.rank() == 1 && x.dims()[0] == 0)) channels_last = channels_last && suggests_channels_last(x);
-  }
-  Tensor own = unshared(op, std::move(joined), kept[0]);
-  return finish(channels_last ? keep_channels_last(op, std::move(own), ts[0].tensor()) : std::move(own), tag);
+  return finish(joined_along(op, kept, d, storage), tag);
 }
 
+// The parts joined along `d` and that dimension split in two (the parts'
+// count outside), so the result keeps the parts' own layout rule; at the
+// end (d equal to the rank) the parts are joined with a new last dimension.
 PyRef stack_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   std::vector<PyTensorBase> ts = tensor_list_arg(op, args, kwargs, 0, "tensors");
   if (ts.empty()) raise(PyExc_RuntimeError, "stack expects a non-empty TensorList");
@@ -101,15 +125,21 @@ PyRef stack_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
     raise(PyExc_IndexError, std::string(op) + ": Dimension out of range (expected to be in range of [" +
                                 std::to_string(-(rank + 1)) + ", " + std::to_string(rank) + "], but got " +
                                 std::to_string(dim) + ")");
+  const std::size_t at = static_cast<std::size_t>(d);
   std::vector<Tensor> parts;
   for (const PyTensorBase& t : ts)
-    parts.push_back(ew::ok(op, reduced::to_dtype(t.tensor(), storage)));
-  Tensor joined = join_parts(op, parts, [d](const std::vector<Tensor>& p) -> ondrel::Result<Tensor> {
-    std::vector<Tensor> dense;
-    for (const Tensor& t : p) dense.push_back(ONDREL_TRY(t.contiguous()));
-    return Tensor::stack(dense, static_cast<std::size_t>(d));
-  });
-  return finish(unshared(op, std::move(joined), ts[0].tensor()), tag);
+    parts.push_back(at == first.size() ? ew::ok(op, t.tensor().unsqueeze(at)) : t.tensor());
+  Tensor joined = joined_along(op, parts, at, storage);
+  if (at == first.size()) return finish(std::move(joined), tag);
+  std::vector<std::size_t> dims = first;
+  dims.insert(dims.begin() + d, ts.size());
+  const std::vector<uint64_t> old_sizes(joined.dims().begin(), joined.dims().end());
+  const std::vector<uint64_t> old_strides(joined.layout().stride().begin(), joined.layout().stride().end());
+  const std::vector<uint64_t> new_sizes(dims.begin(), dims.end());
+  std::optional<strides::Dims> split = strides::view_stride(old_sizes, old_strides, new_sizes);
+  if (!split) return finish(ew::ok(op, joined.reshape(ondrel::Shape(dims))), tag);
+  std::vector<std::size_t> st(split->begin(), split->end());
+  return finish(ew::ok(op, joined.as_strided(dims, std::move(st), joined.layout().start_offset())), tag);
 }
 
 // Views of consecutive pieces of one dimension, as re-classed objects.
@@ -223,9 +253,16 @@ PyRef broadcast_tensors_default(std::string_view op, PyObject* args, PyObject* k
   if (ts.empty()) return py_list({});
   std::vector<std::size_t> target(ts[0].tensor().dims());
   for (std::size_t i = 1; i < ts.size(); ++i) target = broadcast_shape(op, target, ts[i].tensor().dims());
+  // An operand that has the common shape already is its own result.
+  PyRef given = required(op, args, kwargs, 0, "tensors");
   std::vector<PyRef> out;
-  for (const PyTensorBase& t : ts)
-    out.push_back(promoted(ew::ok(op, t.tensor().broadcast_as(ondrel::Shape(target))), tag_of(t)));
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    const PyTensorBase& t = ts[i];
+    if (std::ranges::equal(t.tensor().dims(), target))
+      out.push_back(PyRef::checked(PySequence_GetItem(given.get(), static_cast<Py_ssize_t>(i))));
+    else
+      out.push_back(promoted(ew::ok(op, t.tensor().broadcast_as(ondrel::Shape(target))), tag_of(t)));
+  }
   return py_list(std::move(out));
 }
 
@@ -286,12 +323,12 @@ PyRef prims_transpose(std::string_view op, PyObject* args, PyObject* kwargs, uin
 std::span<const OpRow> join_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.cat.default", .fn = cat_default, .meta = MetaStride::Kernel, .rule = autograd::cat_rule, .reads = autograd::Reads::Nothing, .meta_kernel = meta::kernel::cat},
-      {.key = "aten.stack.default", .fn = stack_default},
+      {.key = "aten.stack.default", .fn = stack_default, .rule = autograd::stack_rule, .reads = autograd::Reads::Nothing},
       {.key = "aten.split.Tensor", .fn = split_tensor, .meta = MetaStride::Kernel, .view = true, .multi_view = true, .rule = autograd::split_rule, .reads = autograd::Reads::Nothing, .rule_keeps_results = true, .meta_kernel = meta::kernel::split},
       {.key = "aten.split_with_sizes.default", .fn = split_with_sizes, .meta = MetaStride::Kernel, .view = true, .multi_view = true, .meta_kernel = meta::kernel::split_with_sizes},
       {.key = "aten.chunk.default", .fn = chunk_default},
       {.key = "prims.split_dim.default", .fn = prims_split_dim, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::split_dim},
-      {.key = "aten.broadcast_tensors.default", .fn = broadcast_tensors_default, .rule = autograd::broadcast_tensors_rule},
+      {.key = "aten.broadcast_tensors.default", .fn = broadcast_tensors_default, .result_per_operand = true, .rule = autograd::broadcast_tensors_rule, .grad_fn = "ExpandBackward0"},
       {.key = "prims.broadcast_in_dim.default", .fn = prims_broadcast_in_dim},
       {.key = "prims.transpose.default", .fn = prims_transpose},
   };

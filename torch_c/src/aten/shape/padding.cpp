@@ -140,7 +140,13 @@ PyRef complex_constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwa
       return ew::ok(op, z.affine(0.0, fill));
     });
   };
-  Tensor pre = unshared(op, padded(re, value), re), pim = unshared(op, padded(im, 0.0), im);
+  // Fresh dense planes, as upstream's result is a fresh contiguous tensor
+  // (a crop alone would leave a view of the planes' contiguous copies).
+  auto fresh = [&](const Tensor& part, double fill) {
+    Tensor t = unshared(op, padded(part, fill), part);
+    return t.is_contiguous() && t.layout().start_offset() == 0 ? t : ew::ok(op, t.compact_copy());
+  };
+  Tensor pre = fresh(re, value), pim = fresh(im, 0.0);
   return tensor::create(PyTensorBase::complex(std::move(pre), std::move(pim)));
 }
 

@@ -9,6 +9,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "autograd/rules.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
@@ -166,7 +167,7 @@ PyRef tril_triu(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t 
 
 std::span<const OpRow> reorder_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.flip.default", .fn = flip_default, .float8 = "flip_cpu"},
+      {.key = "aten.flip.default", .fn = flip_default, .float8 = "flip_cpu", .rule = autograd::flip_rule, .reads = autograd::Reads::Nothing},
       {.key = "aten.roll.default", .fn = roll_default},
       {.key = "aten.repeat.default", .fn = repeat_default, .meta = MetaStride::Kernel, .meta_kernel = meta::kernel::repeat},
       {.key = "aten.diag.default", .fn = diag_default, .readback = HostReadback::Refused},

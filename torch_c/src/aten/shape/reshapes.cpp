@@ -96,6 +96,10 @@ PyRef unflatten_int(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   const Tensor& x = self.tensor();
   std::optional<int64_t> dim_given = dim_arg(op, args, kwargs, 1, "dim");
   if (!dim_given) throw missing(op, "dim");
+  // A zero-dimensional tensor has no dimension to unflatten.
+  if (x.rank() == 0)
+    raise(PyExc_RuntimeError, "unflatten got an unexpected error:\nDimension specified as " +
+                                  std::to_string(*dim_given) + " but tensor has no dimensions");
   std::size_t d = normalise_dim(op, *dim_given, x.rank());
   std::vector<int64_t> sizes = shape_arg(op, args, kwargs, 2, "sizes");
   if (sizes.empty()) raise(PyExc_RuntimeError, "unflatten: sizes must be non-empty");
@@ -210,9 +214,9 @@ std::span<const OpRow> reshape_rows() {
       {.key = "aten.reshape.default", .fn = reshape_like, .sel = kReshape, .meta = MetaStride::Kernel, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::reshaped_view, .meta_kernel = meta::kernel::reshape, .grad_fn = "ViewBackward0"},
       {.key = "aten._unsafe_view.default", .fn = reshape_like,
         .sel = kUnsafeView, .complex = complex_side::complex_unsafe_view, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::reshaped_view, .complex_op = true},
-      {.key = "aten.view_as.default", .fn = reshape_as, .sel = kView},
-      {.key = "aten.reshape_as.default", .fn = reshape_as, .sel = kReshape},
-      {.key = "aten.unflatten.int", .fn = unflatten_int, .view = true, .grad_fn = "ViewBackward0"},
+      {.key = "aten.view_as.default", .fn = reshape_as, .sel = kView, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .grad_fn = "ViewBackward0"},
+      {.key = "aten.reshape_as.default", .fn = reshape_as, .sel = kReshape, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .grad_fn = "ViewBackward0"},
+      {.key = "aten.unflatten.int", .fn = unflatten_int, .view = true, .rule = autograd::view_rule, .reads = autograd::Reads::Nothing, .grad_fn = "ViewBackward0"},
       {.key = "aten.unfold.default", .fn = unfold_default, .view = true},
       {.key = "aten.slice.Tensor", .fn = slice_tensor,
         .complex = complex_side::complex_slice, .meta = MetaStride::Kernel, .view = true, .rule = autograd::slice_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::slice_view, .complex_op = true, .meta_kernel = meta::kernel::slice},

@@ -3,6 +3,7 @@
 // view_as_real / view_as_complex, multiplication, abs, and the reshaping,
 // slicing and pass-through operators that act on both planes alike.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "aten/dispatch/scans.hpp"
 #include "aten/shape/memory_format.hpp"
 #include "aten/shape/view_support.hpp"
+#include "autograd/rules.hpp"
 #include "python/err.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/tensor_util.hpp"
@@ -195,61 +197,44 @@ namespace complex_side {
 using ew::ok;
 using ew::tag_of;
 
-// The product in the dtype upstream's promotion gives the two operands (a
-// zero-dimensional one counts only by its category): each plane and a real
-// operand are cast to the result's real partner first.
-PyRef mul(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  PyTensorBase a = tensor_arg(op, args, kwargs, 0, "self");
-  PyTensorBase b = tensor_arg(op, args, kwargs, 1, "other");
-  bool ca = a.kind() == tensor::ReprKind::Complex, cb = b.kind() == tensor::ReprKind::Complex;
-  const DType plane = storage_of(op, complex_partner(complex_result_dtype(a, b)));
-  auto cast = [&](const Tensor& t) { return t.dtype() == plane ? t : ok(op, t.to_dtype(plane)); };
-  if (ca && cb) {
-    auto [ar0, ai0] = a.complex_parts(op);
-    auto [br0, bi0] = b.complex_parts(op);
-    Tensor ar = cast(ar0), ai = cast(ai0), br = cast(br0), bi = cast(bi0);
-    Tensor rr = ok(op, ar.broadcast_mul(br)), ii = ok(op, ai.broadcast_mul(bi));
-    Tensor re = contig(op, rr.broadcast_sub(ii));
-    Tensor ri = ok(op, ar.broadcast_mul(bi)), ir = ok(op, ai.broadcast_mul(br));
-    Tensor im = contig(op, ri.broadcast_add(ir));
-    return finish_complex(std::move(re), std::move(im));
-  }
-  const PyTensorBase& z = ca ? a : b;
-  const PyTensorBase& r = ca ? b : a;
-  auto [zr, zi] = z.complex_parts(op);
-  const Tensor x = cast(r.tensor());
-  Tensor re = contig(op, cast(zr).broadcast_mul(x));
-  Tensor im = contig(op, cast(zi).broadcast_mul(x));
-  return finish_complex(std::move(re), std::move(im));
+namespace {
+
+// The magnitudes on a device without the CPU's hypot, in the same scaled
+// form: m·sqrt(1 + (n/m)²) with m and n the larger and smaller part, so no
+// square overflows or underflows; 0 where both parts are 0, NaN where one is
+// NaN, and infinity where one is infinite (a NaN other part included). Half
+// planes are computed in float32 and rounded once.
+Tensor scaled_magnitude(std::string_view op, const Tensor& re0, const Tensor& im0) {
+  const DType own = re0.dtype();
+  const DType work = own == DType::F16 ? DType::F32 : own;
+  auto widen = [&](const Tensor& t) { return own == work ? t : ok(op, t.to_dtype(work)); };
+  const Tensor a = ok(op, widen(re0).abs()), b = ok(op, widen(im0).abs());
+  auto full = [&](double v) {
+    const DType chain[] = {work};
+    return ok(op, ok(op, host_const(v, chain, a.device())).broadcast_as(ondrel::Shape(a.dims())));
+  };
+  auto is = [&](const Tensor& t, double v) { return ok(op, t.cmp(v, ondrel::ComparisonOp::Equal)); };
+  const Tensor m = ok(op, a.broadcast_maximum(b)), n = ok(op, a.broadcast_minimum(b));
+  const Tensor q = ok(op, n.broadcast_div(m));
+  Tensor s = ok(op, m.broadcast_mul(ok(op, ok(op, ok(op, q.sqr()).affine(1.0, 1.0)).sqrt())));
+  s = ok(op, is(m, 0.0).where_cond(full(0.0), s));
+  s = ok(op, ok(op, a.cmp(a, ondrel::ComparisonOp::NotEqual)).where_cond(full(std::nan("")), s));
+  s = ok(op, ok(op, b.cmp(b, ondrel::ComparisonOp::NotEqual)).where_cond(full(std::nan("")), s));
+  s = ok(op, is(a, INFINITY).where_cond(full(INFINITY), s));
+  s = ok(op, is(b, INFINITY).where_cond(full(INFINITY), s));
+  return own == work ? s : ok(op, s.to_dtype(own));
 }
 
-PyRef mul_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  PyRef other = required(op, args, kwargs, 1, "other");
-  auto [re, im] = self.complex_parts(op);
-  if (PyComplex_Check(other.get())) {
-    // (a + bi)(c + di) = (ac - bd) + (ad + bc)i, upstream's complex product.
-    const double c = PyComplex_RealAsDouble(other.get()), d = PyComplex_ImagAsDouble(other.get());
-    Tensor r = contig(op, ok(op, re.affine(c, 0.0)).broadcast_sub(ok(op, im.affine(d, 0.0))));
-    Tensor i = contig(op, ok(op, re.affine(d, 0.0)).broadcast_add(ok(op, im.affine(c, 0.0))));
-    return finish_complex(std::move(r), std::move(i));
-  }
-  double x = PyFloat_AsDouble(other.get());
-  if (x == -1.0 && PyErr_Occurred()) throw PyErrSet{};
-  Tensor r = contig(op, re.affine(x, 0.0));
-  Tensor i = contig(op, im.affine(x, 0.0));
-  return finish_complex(std::move(r), std::move(i));
-}
+}  // namespace
 
 // The magnitudes, hypot of the parts on the CPU (no overflow or underflow of
-// the squares), laid out as upstream lays out an elementwise result of the
-// complex operand: its strides' dimension order, compact (a permuted or
-// transposed operand gives a permuted result).
+// the squares; the same scaled form elsewhere), laid out as upstream lays out
+// an elementwise result of the complex operand: its strides' dimension order,
+// compact (a permuted or transposed operand gives a permuted result).
 PyRef complex_abs(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   auto [re, im] = self.complex_parts(op);
-  Tensor s = re.device().is_cpu() ? ok(op, ondrel::cpu::complex_magnitude(re, im))
-                                  : ok(op, ok(op, ok(op, re.sqr()).broadcast_add(ok(op, im.sqr()))).sqrt());
+  Tensor s = re.device().is_cpu() ? ok(op, ondrel::cpu::complex_magnitude(re, im)) : scaled_magnitude(op, re, im);
   const tensor::Dims own_stride = self.layout_stride();
   const strides::Dims own(own_stride.begin(), own_stride.end()), dims(s.dims().begin(), s.dims().end());
   const strides::Dims rule = strides::elementwise_stride(dims, std::span<const strides::Dims>(&own, 1));
@@ -268,13 +253,18 @@ PyRef complex_abs(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
                                 " but got scalar type " + scalar_type_name(b) + " for second argument");
 }
 
+[[noreturn]] void parts_not_floating(Tag a, Tag b) {
+  raise(PyExc_RuntimeError, std::string("Expected both inputs to be Half, Float or Double tensors but got ") +
+                                scalar_type_name(a) + " and " + scalar_type_name(b));
+}
+
 PyRef polar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase mag = tensor_arg(op, args, kwargs, 0, "abs");
   PyTensorBase angle = tensor_arg(op, args, kwargs, 1, "angle");
   if (mag.dtype() != angle.dtype()) scalar_type_mismatch(tag_of(mag), tag_of(angle));
   Tag t = tag_of(mag);
-  if (t != tag::kFloat16 && t != tag::kFloat32 && t != tag::kFloat64)
-    return finish_complex(mag.tensor(), angle.tensor());  // the pair constructor's refusal
+  if (t == tag::kFloat16) raise(PyExc_NotImplementedError, "\"polar_cpu\" not implemented for 'Half'");
+  if (t != tag::kFloat32 && t != tag::kFloat64) parts_not_floating(t, t);
   const Tensor& m = mag.tensor();
   const Tensor& a = angle.tensor();
   Tensor re = contig(op, m.broadcast_mul(ok(op, a.cos())));
@@ -446,9 +436,7 @@ PyRef complex_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   if (real.dtype() != imag.dtype()) scalar_type_mismatch(tag_of(real), tag_of(imag));
   const Tensor& r = real.tensor();
   DType e = r.dtype();
-  if (e != DType::F16 && e != DType::F32 && e != DType::F64)
-    raise(PyExc_RuntimeError, std::string("Expected both inputs to be Half, Float or Double tensors but got ") +
-                                  scalar_type_name(tag_of(real)) + " and " + scalar_type_name(tag_of(imag)));
+  if (e != DType::F16 && e != DType::F32 && e != DType::F64) parts_not_floating(tag_of(real), tag_of(imag));
   const Tensor& i = imag.tensor();
   // Each part is broadcast against the other by adding a negative zero of the
   // other's shape: x + -0 is x for every x, a negative zero included (a
@@ -484,6 +472,8 @@ PyRef complex_to_copy(std::string_view op, PyObject* args, PyObject* kwargs, uin
   }
   ondrel::Device device = tensor::engine_device(target);
   DType plane = ew::storage_of(op, complex_partner(tag));
+  if (device.is_metal() && plane == DType::F64)
+    raise(PyExc_TypeError, "Trying to convert ComplexDouble to the MPS backend but it does not have support for that dtype.");
   auto convert = [&](const Tensor& t) { return ok(op, ok(op, ok(op, t.to_device(device)).to_dtype(plane)).copy()); };
   if (self.kind() == tensor::ReprKind::Complex) {
     auto [re, im] = self.complex_parts(op);
@@ -500,12 +490,12 @@ PyRef complex_to_copy(std::string_view op, PyObject* args, PyObject* kwargs, uin
 
 std::span<const OpRow> complex_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.view_as_real.default", .fn = view_as_real, .complex_op = true},
-      {.key = "aten.view_as_complex.default", .fn = view_as_complex, .complex_op = true},
-      {.key = "aten.complex.default", .fn = complex_side::complex_default, .complex_op = true},
-      {.key = "aten.polar.default", .fn = complex_side::polar, .complex_op = true},
-      {.key = "aten.real.default", .fn = complex_side::part, .sel = 0, .complex_op = true},
-      {.key = "aten.imag.default", .fn = complex_side::part, .sel = 1, .complex_op = true},
+      {.key = "aten.view_as_real.default", .fn = view_as_real, .view = true, .rule = autograd::view_as_real_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
+      {.key = "aten.view_as_complex.default", .fn = view_as_complex, .view = true, .rule = autograd::view_as_complex_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
+      {.key = "aten.complex.default", .fn = complex_side::complex_default, .rule = autograd::complex_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
+      {.key = "aten.polar.default", .fn = complex_side::polar, .rule = autograd::polar_rule, .complex_op = true},
+      {.key = "aten.real.default", .fn = complex_side::part, .sel = 0, .view = true, .rule = autograd::real_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
+      {.key = "aten.imag.default", .fn = complex_side::part, .sel = 1, .view = true, .rule = autograd::imag_rule, .reads = autograd::Reads::Nothing, .complex_op = true},
   };
   return kRows;
 }

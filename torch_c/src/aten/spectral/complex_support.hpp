@@ -32,8 +32,17 @@ tensor::ComplexRepr interleaved_planes(std::string_view op, PyObject* obj, const
 // The complex-pair sides of operator rows (op_table.hpp), each with the
 // operator handler's signature.
 namespace complex_side {
+// complex_arith.cpp: products and sums, out of place and in place.
 PyRef mul(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
-PyRef mul_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef add(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef sub(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef mul_in_place(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef add_in_place(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+PyRef sub_in_place(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
+// Whether self or a tensor `other` holds a complex pair.
+bool arith_reaches_complex(std::string_view op, PyObject* args, PyObject* kwargs);
+// Upstream's refusal of abs_ on a complex tensor.
+PyRef abs_in_place(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 PyRef complex_abs(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 PyRef unsqueeze(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 PyRef passthrough(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);

@@ -119,6 +119,19 @@ FftArgs bind_fft(std::string_view op, PyObject* args, PyObject* kwargs) {
   raise(PyExc_RuntimeError, std::string(op) + ": dim must name at least one axis");
 }
 
+// A transform whose input has an empty dimension it does not transform (a
+// batch of no rows) is refused, as upstream's transforms refuse it.
+void refuse_empty_batch(std::string_view op, const std::vector<std::size_t>& dims,
+                        const std::vector<std::size_t>& axes) {
+  for (std::size_t d = 0; d < dims.size(); ++d) {
+    if (dims[d] != 0 || std::find(axes.begin(), axes.end(), d) != axes.end()) continue;
+    std::vector<int64_t> shape(dims.begin(), dims.end());
+    raise(PyExc_RuntimeError, std::string(op) + ": the input of shape " + python_list(shape) + " has the empty batch "
+                              "dimension " + std::to_string(d) + "; a transform over a batch of no rows is refused, "
+                              "as upstream refuses it");
+  }
+}
+
 std::pair<Tensor, Tensor> c2c_pass(std::string_view op, const Tensor& re, const Tensor& im, std::size_t axis,
                                    bool forward, int64_t code) {
   const double factor = fft_norm_factor(op, code, re.dims()[axis]);
@@ -132,11 +145,11 @@ PyRef fft_c2c_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   if (a.self.kind() != tensor::ReprKind::Complex) only_complex(tag_of(a.self));
   auto [re0, im0] = a.self.complex_parts(op);
   if (a.dim.empty()) no_axes(op);
-  Tensor re = re0, im = im0;
   std::vector<std::size_t> axes;
-  for (int64_t d : a.dim) {
-    std::size_t axis = fft_axis(op, d, re.rank());
-    axes.push_back(axis);
+  for (int64_t d : a.dim) axes.push_back(fft_axis(op, d, re0.rank()));
+  refuse_empty_batch(op, re0.dims(), axes);
+  Tensor re = re0, im = im0;
+  for (std::size_t axis : axes) {
     auto next = c2c_pass(op, re, im, axis, forward, a.code);
     re = std::move(next.first);
     im = std::move(next.second);
@@ -157,6 +170,7 @@ PyRef fft_r2c_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   const Tensor& x = a.self.tensor();
   std::vector<std::size_t> axes;
   for (int64_t d : a.dim) axes.push_back(fft_axis(op, d, x.rank()));
+  refuse_empty_batch(op, x.dims(), axes);
   auto [re, im] = fft_pass_r2c(op, x, axes.back(), onesided, a.code, storage);
   for (std::size_t k = 0; k + 1 < axes.size(); ++k) {
     auto next = c2c_pass(op, re, im, axes[k], true, a.code);
@@ -179,6 +193,7 @@ PyRef fft_c2r_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   if (last < 1) raise(PyExc_RuntimeError, "Invalid number of data points (" + std::to_string(last) + ") specified");
   auto [re, im] = a.self.complex_parts(op);
   std::size_t axis = fft_axis(op, a.dim[0], re.rank());
+  refuse_empty_batch(op, re.dims(), {axis});
   const std::size_t n = static_cast<std::size_t>(last);
   Tensor result = ok(op, ondrel::cpu::fft_pass_c2r(re, im, axis, n, fft_norm_factor(op, a.code, n)));
   result = in_fft_layout(op, result, fft_layout_order(re, {axis}));

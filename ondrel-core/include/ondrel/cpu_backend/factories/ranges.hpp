@@ -34,14 +34,15 @@ void arange_half(double start, double step, SequenceRounding round, double* out,
 
 // `steps` evenly spaced values from start to end: the first half stepped up
 // from start, the second down from end, each by one fused multiply-add.
-// float64 works in double, float32 in float (start and end rounded to float
-// first); the result rounded once to T.
+// float64 works in double, float32 in float (start, end and steps - 1
+// rounded to float first); the result rounded once to T.
 template <class T>
 void linspace_fma(double start, double end, int64_t steps, T* out);
 
 // linspace for the half types: every operation rounded to the dtype by
 // `round`, in the order start + step * i (first half) and end - step *
-// (steps - 1 - i) (second half).
+// (steps - 1 - i) (second half), the positions i and steps - 1 - i and
+// the count steps - 1 rounded to the dtype as well.
 void linspace_rounded(double start, double end, int64_t steps, SequenceRounding round, double* out);
 
 // linspace of integers: stepped in double, each value truncated toward zero

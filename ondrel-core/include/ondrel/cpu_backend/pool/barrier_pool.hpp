@@ -57,9 +57,18 @@ class BarrierPool {
   uint64_t epoch_ = 0;
 };
 
-// The process-wide pool, created on first use from ONDREL_NUM_THREADS (or
-// the count of processors the process may run on).
+// The process-wide pool, created on first use with configured_thread_count()
+// participants.
 BarrierPool& barrier_pool();
+
+// The thread count the environment asks for: ONDREL_NUM_THREADS when it
+// holds a valid count, else OMP_NUM_THREADS (a valid count, at most the
+// processors the process may run on), else the count of those processors.
+std::size_t configured_thread_count();
+
+// OMP_NUM_THREADS's count: the first entry of a comma-separated list, with
+// blanks around it, read as parse_num_threads reads a count.
+std::optional<uint64_t> parse_omp_num_threads(std::string_view value);
 
 // The participant count that ONDREL_NUM_THREADS asks for: a decimal unsigned
 // 64-bit number with at most one leading "+"; none when unset, invalid or 0.
