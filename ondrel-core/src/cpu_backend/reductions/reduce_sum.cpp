@@ -37,6 +37,22 @@ T block_sum(const T* b, std::size_t n) {
 // Narrowest column range of a split walk (a few cache lines of outputs).
 constexpr std::size_t kMinColumns = 64;
 
+// Whether the elements of a view fill [start, start + count) exactly once:
+// its strides, taken from the smallest, are the running products of the
+// extents (dims of extent 1 aside).
+bool covers_block(std::span<const std::size_t> dims, std::span<const std::size_t> strides) {
+  std::vector<std::pair<std::size_t, std::size_t>> by_stride;
+  for (std::size_t d = 0; d < dims.size(); ++d)
+    if (dims[d] != 1) by_stride.emplace_back(strides[d], dims[d]);
+  std::sort(by_stride.begin(), by_stride.end());
+  std::size_t next = 1;
+  for (const auto& [stride, extent] : by_stride) {
+    if (stride != next) return false;
+    next *= extent;
+  }
+  return true;
+}
+
 bool dims_are_trailing(const std::vector<std::size_t>& sorted, std::size_t rank) {
   const std::size_t m = sorted.size();
   for (std::size_t i = 0; i < m; ++i)
@@ -107,6 +123,17 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
       cpu::parallel_rows(e_out, b, [&](std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) o[i] = block_sum(r + i * b, b);
       });
+      return out;
+    }
+  }
+  if constexpr (kWide) {
+    // Every element into one float32 or float64 total, from a view that
+    // covers a block of storage without gaps in some order of its dims (a
+    // transposed or permuted tensor): the block in storage order, as a
+    // contiguous run (the total is nearly exact in any order).
+    if (e_out == 1 && e > 1 && covers_block(dims, strides)) {
+      detail::check_block(start, e, src.size(), "sum");
+      cpu::wide_sum_rows(src.data() + start, 1, e, out.data(), p.divisor);
       return out;
     }
   }
