@@ -5,7 +5,8 @@ build/host on the path) and upstream torch 2.13.0 (build/oracle) -- both at
 their default thread counts and both at one thread (torch.set_num_threads(1)),
 and prints the median time of each and the ratios ours / upstream:
 
-- a.sum(), a.mean(), a.norm(), a.var() of 16M float32 elements
+- a.sum(), a.mean(), a.norm(), a.var() of 16M float32 elements; sum and mean
+  of 16M float64; the sum of 64K float32 (in cache) and of rows of 64
 - x.sum(), x.sum(0), x.sum(1), x.max(1) on [4096, 4096] float32, x.var() on 16M
 - softmax of [64, 32000] along the last dimension, layer_norm of [4096, 1024],
   batch_norm (training) of [32, 64, 56, 56]
@@ -49,6 +50,14 @@ out["a.mean() 16M"] = median_time(lambda: a.mean())
 out["a.norm() 16M"] = median_time(lambda: a.norm())
 out["a.var() 16M"] = median_time(lambda: a.var())
 del a
+a64 = torch.rand(16_000_000, dtype=torch.float64)
+out["a64.sum() 16M float64"] = median_time(lambda: a64.sum())
+out["a64.mean() 16M float64"] = median_time(lambda: a64.mean())
+del a64
+c = torch.rand(65_536)
+out["c.sum() 64K (in cache)"] = median_time(lambda: c.sum())
+r = tensor(8192, 64)
+out["r.sum(-1) [8192, 64]"] = median_time(lambda: r.sum(-1))
 x = tensor(4096, 4096)
 out["x.sum()"] = median_time(lambda: x.sum())
 out["x.sum(0)"] = median_time(lambda: x.sum(0))

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "ondrel/cpu_backend/reductions/reduce.hpp"
 #include "ondrel/tensor.hpp"
 
 namespace ondrel {
@@ -105,13 +106,47 @@ Result<Tensor> Tensor::sum_all() const {
 
 namespace {
 
+// A sum divided by the number of its terms, in the sum's element type (the
+// count rounded to it first): one rounding of the quotient, where a product
+// with the rounded reciprocal would round twice.
+Result<Tensor> divided_by_count(const Tensor& sum, std::size_t count) {
+  Tensor zero = ONDREL_TRY(Tensor::zeros_impl(Shape{}, sum.dtype(), sum.device(), false));
+  Tensor n = ONDREL_TRY(zero.affine(1.0, static_cast<double>(count)));
+  return sum.broadcast_div(n);
+}
+
+// A float32 or float64 mean on the host: the sum kernel divides each total
+// by the count before its one rounding. Nothing for other tensors.
+template <class T>
+Result<std::optional<Tensor>> host_mean(const Tensor& t, const std::vector<std::size_t>& ds, std::size_t count,
+                                        bool keepdim) {
+  HostVec<T> out;
+  {
+    StorageReadGuard self = t.storage();
+    const CpuStorage* cpu = self->as_cpu();
+    if (!cpu) return std::optional<Tensor>();
+    std::span<const T> src = ONDREL_TRY(cpu->as_slice<T>());
+    cpu_backend::ReduceSum p = cpu_backend::ReduceSum::make(t.dims(), ds);
+    p.divisor = static_cast<double>(count);
+    out = cpu_backend::reduce_sum<T>(p, src, t.layout());
+  }
+  Tensor r = ONDREL_TRY(Tensor::from_vec_impl(std::move(out), Shape(kept_dims(t.dims(), ds)), t.device(), false));
+  if (keepdim) return std::optional<Tensor>(std::move(r));
+  return std::optional<Tensor>(ONDREL_TRY(r.squeeze_dims(ds)));
+}
+
 Result<Tensor> mean_over(const Tensor& t, std::span<const std::size_t> list, bool keepdim, const char* op) {
   std::vector<std::size_t> ds = ONDREL_TRY(to_indexes(list, t.shape(), op));
   std::size_t count = 1;
   for (std::size_t d : ds) count *= t.dims()[d];
-  const double n = static_cast<double>(count);
+  if (t.device().is_cpu()) {
+    std::optional<Tensor> r;
+    if (t.dtype() == DType::F32) r = ONDREL_TRY(host_mean<float>(t, ds, count, keepdim));
+    else if (t.dtype() == DType::F64) r = ONDREL_TRY(host_mean<double>(t, ds, count, keepdim));
+    if (r) return std::move(*r);
+  }
   Tensor sum = ONDREL_TRY(t.sum_impl(ds, keepdim));
-  return sum.affine(1.0 / n, 0.0);
+  return divided_by_count(sum, count);
 }
 
 }  // namespace
@@ -123,8 +158,9 @@ Result<Tensor> Tensor::mean_keepdim(std::span<const std::size_t> list) const {
 }
 
 Result<Tensor> Tensor::mean_all() const {
-  Tensor sum = ONDREL_TRY(sum_all());
-  return sum.affine(1.0 / static_cast<double>(elem_count()), 0.0);
+  std::vector<std::size_t> all(rank());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return mean_over(*this, all, false, "mean");
 }
 
 Result<Tensor> Tensor::reduce_impl(std::size_t dim, bool keepdim, ReduceOp op) const {

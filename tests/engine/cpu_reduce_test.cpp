@@ -135,13 +135,16 @@ TEST(CpuReduce, SumOverEverySetOfDims) {
   EXPECT_EQ(sum(std::vector<double>{3.5}, Layout(Shape{}, {}, 0), {}), std::vector<double>{3.5});
 }
 
-TEST(CpuReduce, SumF32FixedOrder) {
+TEST(CpuReduce, SumF32RoundsOnce) {
+  // Every path adds float32 elements in float64 and rounds once: 16777247
+  // is a tie, to the even 16777248.
   std::vector<float> v(32, 1.f);
   v[0] = 16777216.f;
-  EXPECT_EQ(sum(v, C(Shape{32}), {0}), std::vector<float>{16777246.f});  // block path
-  // Strided walks accumulate in float64 and round once: 16777247 is a tie.
+  EXPECT_EQ(sum(v, C(Shape{32}), {0}), std::vector<float>{16777248.f});  // block path
   EXPECT_EQ(sum(v, C(Shape{32, 1}), {0}), std::vector<float>{16777248.f});
-  EXPECT_EQ(sum(v, Layout(Shape{32}, {1}, 0), {0}), std::vector<float>{16777246.f});
+  EXPECT_EQ(sum(v, Layout(Shape{32}, {1}, 0), {0}), std::vector<float>{16777248.f});
+  // 32767 a thousand times: exactly 32767000.
+  EXPECT_EQ(sum(std::vector<float>(1000, 32767.f), C(Shape{1000}), {0}), std::vector<float>{32767000.f});
   std::vector<float> w(64, 0.f);
   for (std::size_t i = 0; i < 32; ++i) w[2 * i] = v[i];
   EXPECT_EQ(sum(w, Layout(Shape{32}, {2}, 0), {0}), std::vector<float>{16777248.f});
@@ -211,7 +214,6 @@ TEST(CpuReduce, BlockedSumIsTheBlockTree) {
   }
   const float tree = ((b[0] + b[1]) + (b[2] + b[3])) + b[4];
   EXPECT_EQ(std::bit_cast<uint32_t>(cpu::blocked_sum(w.data(), w.size())), std::bit_cast<uint32_t>(tree));
-  EXPECT_EQ(std::bit_cast<uint32_t>(sum(w, C(Shape{w.size()}), {0})[0]), std::bit_cast<uint32_t>(tree));
   // A term maps each element first.
   std::vector<float> absd(w.size());
   for (std::size_t i = 0; i < w.size(); ++i) absd[i] = std::fabs(w[i]);
@@ -244,14 +246,17 @@ TEST(CpuReduce, BlockedSumAccuracyOnLongRuns) {
 TEST(CpuReduce, BlockedSumsDoNotDependOnTheThreadCount) {
   ThreadCount keep;
   std::vector<float> m = mixed(2'100'003, 9);
-  std::vector<uint32_t> first;
+  std::vector<double> md(m.size());
+  for (std::size_t i = 0; i < m.size(); ++i) md[i] = static_cast<double>(m[i]) * (1.0 + 0x1p-30 * static_cast<double>(i % 7));
+  std::vector<uint64_t> first;
   for (std::size_t threads : {1, 2, 3, 8}) {
     cpu::set_parallel_threads(threads);
-    std::vector<uint32_t> bits;
+    std::vector<uint64_t> bits;
     bits.push_back(std::bit_cast<uint32_t>(cpu::blocked_sum(m.data(), m.size())));
     for (const auto& [shape, dims] : std::vector<std::pair<Shape, std::vector<std::size_t>>>{
              {Shape{m.size()}, {0}}, {Shape{3, 700'001}, {1}}, {Shape{700'001, 3}, {0}}, {Shape{3, 700'001}, {0}}}) {
       for (float x : sum(m, C(shape), dims)) bits.push_back(std::bit_cast<uint32_t>(x));
+      for (double x : sum(md, C(shape), dims)) bits.push_back(std::bit_cast<uint64_t>(x));
     }
     if (first.empty()) first = bits;
     else EXPECT_EQ(bits, first) << threads << " threads";

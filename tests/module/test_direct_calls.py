@@ -234,7 +234,9 @@ NEG_SUM = [
                  "t(torch.empty(0).sum()), t(torch.empty(0, 3, dtype=torch.float64).sum()), "
                  "t(torch.tensor([1e30, 1.0, -1e30, float('inf')]).sum()), t(torch.tensor([float('nan'), 1.0]).sum())]",
                  id="sum-values-dtypes-and-shapes"),
-    pytest.param("m = torch.arange(12.).reshape(3, 4) * 1.37\nout = [t(m.t().sum()), t(m[:, 1:3].sum()), "
+    # Values whose sums are exact in float32: a sum's last bit depends on the
+    # order of its additions (ours rounds a float64 total once).
+    pytest.param("m = torch.arange(12.).reshape(3, 4) * 1.375\nout = [t(m.t().sum()), t(m[:, 1:3].sum()), "
                  "t(torch.zeros(1).expand(5).sum()), t(m.sum(0)), t(m.sum(dim=1, keepdim=True)), "
                  "t(m.sum(dtype=torch.float64)), t(torch.tensor([1, 2]).sum()), t(a.half().sum()), t(m.double().sum()), "
                  "run(lambda: a.sum(1))[0]]", id="sum-strided-and-other-forms"),

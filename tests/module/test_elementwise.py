@@ -117,11 +117,6 @@ OWN_VALUES = {
         {"dtype": "torch.float64", "shape": [1], "values": [0.0]},
     "op('aten.round.decimals', T([123.0], 'float64'), decimals=2**63 - 1)":
         {"dtype": "torch.float64", "shape": [1], "values": [122.99999999999999]},
-    # erfinv of either zero is +0.0.
-    "op('aten.erfinv.default', T([-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, float('nan'), 0.9, -0.999, 0.99999999, -0.0], "
-    "'float64'))": {"dtype": "torch.float64", "shape": [11], "values": [
-        "-inf", -0.4769362762044699, 0.0, 0.4769362762044699, "inf", "nan", "nan", 1.1630871536766743,
-        -2.3267537655135246, 4.052237243268763, 0.0]},
 }
 
 

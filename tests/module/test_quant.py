@@ -130,6 +130,59 @@ def test_blocks_against_gguf(ours, fmt):
         np.testing.assert_array_equal(blob.view(np.float32).reshape(8, 512), x)
 
 
+NON_FINITE_CHILD = HELPERS + r"""
+x = np.load(os.environ["QUANT_X"])
+out = {f: vals(C._dequantize(C._quantize(T(x), f))).tolist() for f in json.loads(os.environ["QUANT_FORMATS"])}
+print(json.dumps(out))
+"""
+
+# One row of four super-blocks per case: a non-finite or out-of-range value in
+# the second, the rest ordinary values.
+NON_FINITE = {"nan": np.nan, "-nan": -np.nan, "inf": np.inf, "-inf": -np.inf, "1e30": 1e30, "-1e30": -1e30}
+
+
+@pytest.fixture(scope="module")
+def non_finite():
+    rng = np.random.default_rng(7)
+    base = rng.standard_normal(1024).astype(np.float32)
+    rows = {}
+    for name, v in NON_FINITE.items():
+        r = base.copy()
+        r[256 + 37] = v
+        rows[name] = r
+    x = np.stack(list(rows.values()))
+    with tempfile.TemporaryDirectory() as d:
+        np.save(os.path.join(d, "x.npy"), x)
+        r = run_python(NON_FINITE_CHILD, env={"QUANT_X": os.path.join(d, "x.npy"),
+                                              "QUANT_FORMATS": json.dumps(WEIGHT_FORMATS[3:])})
+        assert r.returncode == 0, r.stderr
+        got = json.loads(r.stdout.strip().splitlines()[-1])
+    return x, {f: np.asarray(v, dtype=np.float32) for f, v in got.items()}
+
+
+@pytest.mark.parametrize("fmt", WEIGHT_FORMATS[3:])
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_non_finite_blocks(non_finite, fmt):
+    """A block holding a NaN gives NaN throughout, as the package's quantiser
+    does (the legacy formats match it element for element, infinities and
+    1e30 included); a K super-block that cannot stand for its values gives
+    NaN throughout; the other blocks of the row are untouched."""
+    x, got = non_finite
+    ours = got[fmt].reshape(x.shape)
+    t = GGUF_TYPE[fmt]
+    if fmt in GGUF_QUANTISES:
+        ref = dequantize(quantize(x, t), t).astype(np.float32)
+        np.testing.assert_array_equal(np.isnan(ours), np.isnan(ref))
+        np.testing.assert_array_equal(np.where(np.isnan(ref), 0, ours), np.where(np.isnan(ref), 0, ref))
+    else:
+        assert np.isnan(ours[:, 256:512]).all()
+        # The other super-blocks hold the same ordinary values in every row.
+        others = np.concatenate([ours[:, :256], ours[:, 512:]], axis=1)
+        assert np.isfinite(others).all()
+        np.testing.assert_array_equal(others, np.repeat(others[:1], len(others), axis=0))
+    assert not np.isfinite(ours[~np.isfinite(x)]).any()
+
+
 TOLERANCE = {"f32": 1e-4, "f16": 1e-2, "bf16": 6e-2, "q4_0": 0.6, "q4_1": 0.6, "q5_0": 0.3, "q5_1": 0.3,
              "q8_0": 0.08, "q2_k": 2.5, "q3_k": 1.2, "q4_k": 0.6, "q5_k": 0.3, "q6_k": 0.15}
 

@@ -137,8 +137,6 @@ GROUPS = {
 
 # Where this module answers differently on purpose: (exception type, text in its message).
 OWN = {
-    # A dim listed twice counts once.
-    "R(2, 3, 4).gt(0).any((0, 0))": ("value", {"dtype": "torch.bool", "shape": [3, 4], "values": [[True] * 4] * 3}),
     # A NaN narrowed into an integer product counts as 0 (upstream's cast is undefined).
     "T([1.0, nan]).prod(dtype=torch.int64)": ("value", {"dtype": "torch.int64", "shape": [], "values": 0}),
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include "platform/blas.hpp"
 #include "platform/cpu_features.hpp"
@@ -46,11 +47,27 @@ void vec_tanh(double* y, const double* x, std::size_t n) { unary(vvtanh, y, x, n
 void vec_sqrt(float* y, const float* x, std::size_t n) { unary(vvsqrtf, y, x, n); }
 void vec_sqrt(double* y, const double* x, std::size_t n) { unary(vvsqrt, y, x, n); }
 
+namespace {
+
+// The vector power may overflow inside where the power itself is finite
+// (bases within a few units of the largest value): such elements are taken
+// again by the scalar power, which overflows only where the result does.
+template <class T>
+void mend_pow_overflow(T* z, const T* exponent, const T* base, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isinf(z[i]) && std::isfinite(base[i]) && std::isfinite(exponent[i]))
+      z[i] = static_cast<T>(std::pow(static_cast<double>(base[i]), static_cast<double>(exponent[i])));
+}
+
+}  // namespace
+
 void vec_pow(float* z, const float* exponent, const float* base, std::size_t n) {
   in_pieces(n, [&](std::size_t at, const int* count) { vvpowf(z + at, exponent + at, base + at, count); });
+  mend_pow_overflow(z, exponent, base, n);
 }
 void vec_pow(double* z, const double* exponent, const double* base, std::size_t n) {
   in_pieces(n, [&](std::size_t at, const int* count) { vvpow(z + at, exponent + at, base + at, count); });
+  mend_pow_overflow(z, exponent, base, n);
 }
 
 void blas_on_calling_thread() { platform::blas_on_calling_thread(); }

@@ -262,12 +262,37 @@ void quantize_block(const Ctx& c, BlockQ6K& y) {
   finish(y, c.x, L);
 }
 
+// A super-block that cannot stand for its values -- one of them NaN or
+// infinite, or so large that the stored scales do not reach it (it would
+// come back finite and far off) -- stores NaN scales, so that every value it
+// gives back is NaN: never a finite value where there was none, nor one
+// unrelated to the value it replaces.
+template <class B>
+void mark_unrepresented(const float* x, B& y) {
+  float back[QK_K];
+  to_float(std::span<const B>(&y, 1), std::span<float>(back, QK_K));
+  float top = 0.0f, top_back = 0.0f;
+  bool bad = false;
+  for (int p = 0; p < kc::kQK; ++p) {
+    bad = bad || !std::isfinite(x[p]) || !std::isfinite(back[p]);
+    top = std::max(top, std::fabs(x[p]));
+    top_back = std::max(top_back, std::fabs(back[p]));
+  }
+  // Past the largest half-precision value the scales may overflow: the
+  // largest magnitude must then still come back to within half of itself.
+  if (top > 65504.0f && !(top_back >= 0.5f * top)) bad = true;
+  if (!bad) return;
+  y.d = qm::kHalfNaN;
+  if constexpr (requires { y.dmin; }) y.dmin = qm::kHalfNaN;
+}
+
 template <class B>
 void plain(std::span<const float> xs, std::span<B> ys, std::size_t nb) {
   for (std::size_t i = 0; i < nb; ++i) {
     Ctx c;
     c.x = xs.data() + QK_K * i;
     quantize_block(c, ys[i]);
+    mark_unrepresented(c.x, ys[i]);
   }
 }
 
@@ -299,6 +324,7 @@ void weighted(std::span<const float> xs, std::span<B> ys, std::size_t nb, std::s
       c.sw[j] = s;
     }
     quantize_block(c, ys[t]);
+    mark_unrepresented(x, ys[t]);
   }
 }
 

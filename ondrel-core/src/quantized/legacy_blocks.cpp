@@ -14,6 +14,7 @@ namespace {
 using qm::f2h;
 using qm::h2f;
 using qm::first_absmax;
+using qm::kHalfNaN;
 
 // Smallest and largest value, NaN ignored.
 void min_max(const float* x, std::size_t n, float& min, float& max) {
@@ -23,6 +24,15 @@ void min_max(const float* x, std::size_t n, float& min, float& max) {
     if (x[i] < min) min = x[i];
     if (x[i] > max) max = x[i];
   }
+}
+
+// A block holding a NaN keeps its codes but stores NaN scales, so every
+// value it gives back is NaN (as a block whose largest magnitude is NaN
+// would be scaled), never a finite value where a NaN was.
+bool holds_nan(const float* x) {
+  bool nan = false;
+  for (std::size_t p = 0; p < 32; ++p) nan = nan || std::isnan(x[p]);
+  return nan;
 }
 
 void pack_nibbles(const uint8_t* q, uint8_t* qs) {
@@ -55,7 +65,7 @@ uint16_t quantize_q8(const float* x, int8_t* qs) {
   const float d = amax / 127.0f;
   const float id = d != 0.0f ? 1.0f / d : 0.0f;
   simd::round_codes_s8(x, id, qs);
-  return f2h(d);
+  return holds_nan(x) ? kHalfNaN : f2h(d);
 }
 
 template <class B>
@@ -81,7 +91,7 @@ void from_float(std::span<const float> xs, std::span<BlockQ4_0> ys) {
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
     uint8_t q[32];
     simd::trunc_codes_u8(x, 0.0f, id, 8.5f, 15, q);
-    ys[b].d = f2h(d);
+    ys[b].d = holds_nan(x) ? kHalfNaN : f2h(d);
     pack_nibbles(q, ys[b].qs);
   }
 }
@@ -94,7 +104,7 @@ void from_float(std::span<const float> xs, std::span<BlockQ5_0> ys) {
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
     uint8_t q[32];
     simd::trunc_codes_s8(x, id, 16.5f, 31, q);
-    ys[b].d = f2h(d);
+    ys[b].d = holds_nan(x) ? kHalfNaN : f2h(d);
     pack_fifth_bits(q, ys[b].qh);
     pack_nibbles(q, ys[b].qs);
   }
@@ -110,8 +120,8 @@ void from_float(std::span<const float> xs, std::span<BlockQ4_1> ys) {
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
     uint8_t q[32];
     simd::trunc_codes_u8(x, min, id, 0.5f, 15, q);
-    ys[b].d = f2h(d);
-    ys[b].m = f2h(min);
+    ys[b].d = holds_nan(x) ? kHalfNaN : f2h(d);
+    ys[b].m = holds_nan(x) ? kHalfNaN : f2h(min);
     pack_nibbles(q, ys[b].qs);
   }
 }
@@ -126,8 +136,8 @@ void from_float(std::span<const float> xs, std::span<BlockQ5_1> ys) {
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
     uint8_t q[32];
     simd::trunc_codes_u8(x, min, id, 0.5f, 255, q);
-    ys[b].d = f2h(d);
-    ys[b].m = f2h(min);
+    ys[b].d = holds_nan(x) ? kHalfNaN : f2h(d);
+    ys[b].m = holds_nan(x) ? kHalfNaN : f2h(min);
     pack_fifth_bits(q, ys[b].qh);
     pack_nibbles(q, ys[b].qs);
   }

@@ -13,6 +13,9 @@
 namespace ondrel::quantized::qm {
 
 inline float h2f(uint16_t h) { return fbits::f16_to_f32(h); }
+// The half-precision NaN a block stores as its scale when it cannot stand for
+// its values.
+inline constexpr uint16_t kHalfNaN = 0x7E00;
 inline uint16_t f2h(float f) { return fbits::f32_to_f16(f); }
 
 // Rounds half away from zero to a signed 32-bit integer, saturating at the

@@ -157,8 +157,10 @@ def _composite_tensor_functions(module, dispatch):
                 a, b = (t if t.dtype == module.int64 else dispatch("aten._to_copy.default", t, dtype=module.int64)
                         for t in (a, b))
             acc_t = "".join(batch + free_a + free_b)
-            if a.dtype == module.bool and extent[2] == 1:
-                # Nothing summed: the product of each pair, which bool has.
+            if extent[2] == 1 and a.dtype == b.dtype:
+                # Nothing summed (or only labels of size 1): the product of
+                # each pair, not a sum of one product each (a product of 0 and
+                # -1 stays -0; bool has a product and no matrix product).
                 product = dispatch("aten.mul.Tensor", a, b)
             else:
                 product = dispatch("aten.bmm.default", a, b)

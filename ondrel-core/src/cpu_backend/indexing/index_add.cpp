@@ -32,8 +32,15 @@ double index_add_wide(T v) {
 }
 
 template <class T>
+constexpr bool kIndexAddHalf = std::is_same_v<T, f16> || std::is_same_v<T, bf16>;
+
+template <class T>
 T index_add_one(T d, T s, const IndexAddScale& k, double alpha) {
-  if constexpr (kIndexAddFloat<T>) {
+  if constexpr (kIndexAddHalf<T>) {
+    // The scaled source rounded to the type, the sum taken in float32.
+    const T scaled = index_add_round<T>(alpha * index_add_wide(s));
+    return T::from_f32(d.to_f32() + scaled.to_f32());
+  } else if constexpr (kIndexAddFloat<T>) {
     const T scaled = index_add_round<T>(alpha * index_add_wide(s));
     return index_add_round<T>(index_add_wide(d) + index_add_wide(scaled));
   } else {
@@ -70,6 +77,30 @@ Result<Tensor> index_add(const Tensor& x, std::size_t dim, std::span<const int64
     ONDREL_TRY(detail::with_elements<T>(c, [&](std::span<const T> v) { out = HostVec<T>(v.begin(), v.end()); }));
     double alpha = scale.alpha;
     if constexpr (kIndexAddFloat<T>) alpha = index_add_wide(index_add_round<T>(scale.alpha));
+    if constexpr (kIndexAddHalf<T>) {
+      // Unscaled sums along the first or the last dimension of a tensor of
+      // rank 2 or more are taken in float32 and each destination rounded
+      // once, as upstream's; every other form rounds after each addition.
+      if (scale.alpha == 1.0 && r >= 2 && (dim == 0 || dim == r - 1)) {
+        std::vector<float> acc(out.size());
+        std::vector<uint8_t> hit(outer * size, 0);
+        for (std::size_t i = 0; i < out.size(); ++i) acc[i] = out[i].to_f32();
+        ONDREL_TRY(detail::with_elements<T>(s, [&](std::span<const T> from) {
+          std::size_t so = 0;
+          for (std::size_t o = 0; o < outer; ++o)
+            for (std::size_t j = 0; j < count; ++j) {
+              const std::size_t at = o * size + static_cast<std::size_t>(ids[j]);
+              hit[at] = 1;
+              float* row = acc.data() + at * inner;
+              for (std::size_t i = 0; i < inner; ++i, ++so) row[i] = row[i] + from[so].to_f32();
+            }
+        }));
+        for (std::size_t at = 0; at < hit.size(); ++at)
+          if (hit[at])
+            for (std::size_t i = 0; i < inner; ++i) out[at * inner + i] = T::from_f32(acc[at * inner + i]);
+        return detail::vec_on(std::move(out), x.shape(), x.device());
+      }
+    }
     ONDREL_TRY(detail::with_elements<T>(s, [&](std::span<const T> from) {
       std::size_t so = 0;
       for (std::size_t o = 0; o < outer; ++o)

@@ -16,8 +16,11 @@ namespace {
 // Columns [i0, i1) of slab o; A is the accumulator type.
 template <class T, class A, bool Product>
 void scan_columns(const T* x, T* out, std::size_t n, std::size_t inner, std::size_t i0, std::size_t i1) {
+  // A running sum starts from +0 (so a leading -0 gives +0), a running
+  // product from its first element.
+  auto first = [](T v) { return Product ? static_cast<A>(v) : A(0) + static_cast<A>(v); };
   if (inner == 1) {
-    A acc = static_cast<A>(x[0]);
+    A acc = first(x[0]);
     out[0] = static_cast<T>(acc);
     for (std::size_t k = 1; k < n; ++k) {
       acc = Product ? acc * static_cast<A>(x[k]) : acc + static_cast<A>(x[k]);
@@ -28,7 +31,7 @@ void scan_columns(const T* x, T* out, std::size_t n, std::size_t inner, std::siz
   const std::size_t w = i1 - i0;
   std::vector<A> acc(w);
   for (std::size_t i = 0; i < w; ++i) {
-    acc[i] = static_cast<A>(x[i0 + i]);
+    acc[i] = first(x[i0 + i]);
     out[i0 + i] = static_cast<T>(acc[i]);
   }
   for (std::size_t k = 1; k < n; ++k) {
@@ -97,7 +100,7 @@ void running_scan_in_type(const T* x, T* out, std::size_t outer, std::size_t n, 
   for (std::size_t o = 0; o < outer; ++o) {
     const T* p = x + o * n * inner;
     T* q = out + o * n * inner;
-    for (std::size_t i = 0; i < inner; ++i) q[i] = p[i];
+    for (std::size_t i = 0; i < inner; ++i) q[i] = product ? p[i] : scan_step_in_type(T(0), p[i], false);
     for (std::size_t k = 1; k < n; ++k)
       for (std::size_t i = 0; i < inner; ++i)
         q[k * inner + i] = scan_step_in_type(q[(k - 1) * inner + i], p[k * inner + i], product);

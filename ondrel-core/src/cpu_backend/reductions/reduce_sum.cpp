@@ -5,7 +5,7 @@
 #include "cpu_backend/kernel_support.hpp"
 #include "ondrel/cpu_backend/reductions/reduce.hpp"
 #include "ondrel/cpu_backend/memory/kernel_vec.hpp"
-#include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
+#include "ondrel/cpu_backend/reductions/wide_sum.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu_backend {
@@ -21,9 +21,7 @@ T zero() {
 
 template <class T>
 T block_sum(const T* b, std::size_t n) {
-  if constexpr (std::is_same_v<T, float>) {
-    return cpu::blocked_sum_serial(b, n);
-  } else if constexpr (std::is_integral_v<T>) {
+  if constexpr (std::is_integral_v<T>) {
     // Wrapping sums are order-free; the unsigned form lets the loop vectorise.
     using U = std::make_unsigned_t<T>;
     U s = 0;
@@ -38,6 +36,22 @@ T block_sum(const T* b, std::size_t n) {
 
 // Narrowest column range of a split walk (a few cache lines of outputs).
 constexpr std::size_t kMinColumns = 64;
+
+// Whether the elements of a view fill [start, start + count) exactly once:
+// its strides, taken from the smallest, are the running products of the
+// extents (dims of extent 1 aside).
+bool covers_block(std::span<const std::size_t> dims, std::span<const std::size_t> strides) {
+  std::vector<std::pair<std::size_t, std::size_t>> by_stride;
+  for (std::size_t d = 0; d < dims.size(); ++d)
+    if (dims[d] != 1) by_stride.emplace_back(strides[d], dims[d]);
+  std::sort(by_stride.begin(), by_stride.end());
+  std::size_t next = 1;
+  for (const auto& [stride, extent] : by_stride) {
+    if (stride != next) return false;
+    next *= extent;
+  }
+  return true;
+}
 
 bool dims_are_trailing(const std::vector<std::size_t>& sorted, std::size_t rank) {
   const std::size_t m = sorted.size();
@@ -88,6 +102,8 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
   const std::size_t e_out =
       detail::product(p.output_shape.data(), p.output_shape.data() + rank, "sum");
   HostVec<T> out(e_out, zero<T>());
+  constexpr bool kWide = std::is_same_v<T, float> || std::is_same_v<T, double>;
+  if (!kWide && p.divisor != 1.0) panic("sum: a divisor is taken by float32 and float64 sums only");
   const std::size_t start = l.start_offset();
   if (l.is_contiguous()) {
     detail::check_block(start, e, src.size(), "sum");
@@ -97,10 +113,11 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
       for (const auto& pr : p.dim_pairs) b *= pr.first;
       if (e_out != 0 && b * e_out != e) panic("sum: reduced shape does not match the source");
       // Each output is one block sum; large ones are shared out over the
-      // worker pool, whole outputs at a time.
+      // worker pool, whole outputs at a time (float32 and float64: their
+      // blocks).
       T* o = out.data();
-      if constexpr (std::is_same_v<T, float>) {
-        cpu::blocked_sum_rows(r, e_out, b, o);
+      if constexpr (kWide) {
+        cpu::wide_sum_rows(r, e_out, b, o, p.divisor);
         return out;
       }
       cpu::parallel_rows(e_out, b, [&](std::size_t first, std::size_t end) {
@@ -109,15 +126,35 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
       return out;
     }
   }
-  if (e == 0) return out;
+  if constexpr (kWide) {
+    // Every element into one float32 or float64 total, from a view that
+    // covers a block of storage without gaps in some order of its dims (a
+    // transposed or permuted tensor): the block in storage order, as a
+    // contiguous run (the total is nearly exact in any order).
+    if (e_out == 1 && e > 1 && covers_block(dims, strides)) {
+      detail::check_block(start, e, src.size(), "sum");
+      cpu::wide_sum_rows(src.data() + start, 1, e, out.data(), p.divisor);
+      return out;
+    }
+  }
+  if (e == 0) {
+    if constexpr (kWide)
+      for (T& v : out) v = static_cast<T>(static_cast<double>(v) / p.divisor);
+    return out;
+  }
   // Scatter walk: every source element in row-major order, added to the
   // output element that agrees with it on every kept dim.  Each output thus
   // takes its elements in increasing row-major position.  Float32 outputs
   // accumulate in float64 (rounded once at the end), so long runs along a
-  // leading or strided dimension keep float32 accuracy.
+  // leading or strided dimension keep float32 accuracy. Float64 outputs
+  // carry the rounding error of each addition beside them (the two-sum of
+  // wide_sum.hpp), added in once at the end.
   using A = std::conditional_t<std::is_same_v<T, float>, double, T>;
+  constexpr bool kCarried = std::is_same_v<T, double>;
   std::vector<A> wide;
   if constexpr (!std::is_same_v<A, T>) wide.assign(e_out, A(0));
+  std::vector<double> errs;
+  if constexpr (kCarried) errs.assign(e_out, 0.0);
   std::vector<std::size_t> ostride(rank, 0);
   {
     std::size_t acc = 1;
@@ -133,6 +170,7 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
   detail::check_block(last, 1, src.size(), "sum");
   if (rank == 0) {
     out[0] = add(out[0], src[start]);
+    if constexpr (kWide) out[0] = static_cast<T>(static_cast<double>(out[0]) / p.divisor);
     return out;
   }
   const std::size_t inner = dims[rank - 1];
@@ -143,10 +181,17 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
     if constexpr (std::is_same_v<A, T>) return out.data();
     else return wide.data();
   }();
-  // Float32 sums are rounded from their float64 accumulators.
+  double* const edata = errs.data();
+  // Float32 sums are rounded from their float64 accumulators; float64 sums
+  // take their carried errors.
   auto narrow = [&] {
     if constexpr (!std::is_same_v<A, T>)
-      for (std::size_t i = 0; i < e_out; ++i) out[i] = static_cast<T>(wide[i]);
+      for (std::size_t i = 0; i < e_out; ++i) out[i] = static_cast<T>(wide[i] / p.divisor);
+    if constexpr (kCarried)
+      for (std::size_t i = 0; i < e_out; ++i) {
+        const cpu::TwoPart t(out[i], errs[i]);
+        out[i] = p.divisor == 1.0 ? t.value() : cpu::divided(t, p.divisor);
+      }
   };
   const std::size_t* const sdims = dims.data();
   const std::size_t* const sstr = strides.data();
@@ -157,7 +202,24 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
     std::size_t soff = start, ooff = 0;
     for (;;) {
       const T* s = sdata + soff;
-      if (ios == 0) {
+      if constexpr (kCarried) {
+        if (ios == 0) {
+          cpu::TwoPart acc(odata[ooff], edata[ooff]);
+          for (std::size_t j = j0; j < j1; ++j) cpu::add_to(acc, s[j * is]);
+          odata[ooff] = acc.hi;
+          edata[ooff] = acc.lo;
+        } else {
+          double* __restrict o = odata + ooff;
+          double* __restrict c = edata + ooff;
+          for (std::size_t j = j0; j < j1; ++j) {
+            const double x = s[j * is];
+            const double u = o[j] + x;
+            const double bp = u - o[j];
+            c[j] = c[j] + ((o[j] - (u - bp)) + (x - bp));
+            o[j] = u;
+          }
+        }
+      } else if (ios == 0) {
         A acc = odata[ooff];
         for (std::size_t j = j0; j < j1; ++j) acc = add(acc, static_cast<A>(s[j * is]));
         odata[ooff] = acc;

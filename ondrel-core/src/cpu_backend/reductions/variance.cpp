@@ -7,8 +7,27 @@
 #include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
 #include "ondrel/cpu_backend/reductions/row_sum8.hpp"
 #include "ondrel/cpu_backend/reductions/slot_walk.hpp"
+#include "ondrel/cpu_backend/support/two_part.hpp"
 
 namespace ondrel::cpu {
+namespace {
+
+// Means whose sum overflowed while the mean itself may be finite (values near
+// the largest double): summed again with every element scaled by 2^-64 and
+// the quotient scaled back. A mean made infinite by an infinite element stays so.
+template <class T>
+void mend_overflowed_means(const T* x, std::size_t n, const VarianceShape& shape, double* mean) {
+  bool any = false;
+  for (std::size_t o = 0; o < shape.slots; ++o) any = any || std::isinf(mean[o]);
+  if (!any) return;
+  std::vector<TwoPart> scaled(shape.slots);
+  walk_slots(*shape.sizes, *shape.reduced, n,
+             [&](std::size_t i, std::size_t o) { add_to(scaled[o], static_cast<double>(x[i]) * 0x1p-64); });
+  for (std::size_t o = 0; o < shape.slots; ++o)
+    if (std::isinf(mean[o])) mean[o] = scaled[o].value() / shape.count * 0x1p64;
+}
+
+}  // namespace
 
 template <class T>
 void variance_slots(const T* x, std::size_t n, const VarianceShape& shape, double correction, bool root, double* var,
@@ -22,12 +41,14 @@ void variance_slots(const T* x, std::size_t n, const VarianceShape& shape, doubl
       return row_sum(x + o * run + lo, hi - lo);
     });
     for (std::size_t o = 0; o < slots; ++o) mean[o] /= shape.count;
+    mend_overflowed_means(x, n, shape, mean);
     blocked_rows<double>(slots, run, var, [&](std::size_t o, std::size_t lo, std::size_t hi) {
       return row_sq_dev(x + o * run + lo, hi - lo, mean[o]);
     });
   } else {
     walk_slots(*shape.sizes, *shape.reduced, n, [&](std::size_t i, std::size_t o) { mean[o] += static_cast<double>(x[i]); });
     for (std::size_t o = 0; o < slots; ++o) mean[o] /= shape.count;
+    mend_overflowed_means(x, n, shape, mean);
     walk_slots(*shape.sizes, *shape.reduced, n, [&](std::size_t i, std::size_t o) {
       const double d = static_cast<double>(x[i]) - mean[o];
       var[o] += d * d;

@@ -1,7 +1,7 @@
 // The lanes of the inverse error function's central piece
 // (double_lanes.hpp). Per lane, as the element form: a = |y|, q = a / 2,
 // r = 0.180625 − q·q, v = q · N(r) / D(r) (Horner, highest term first),
-// then (y < 0 ? −v : v) / √2 + 0.
+// then v / √2 with the sign of y (so erfinv(−0) = −0).
 #include "cpu_backend/unary/erfinv_lanes.hpp"
 
 #include "cpu_backend/unary/double_lanes.hpp"
@@ -9,7 +9,6 @@
 namespace ondrel::cpu::erfinv_detail {
 namespace {
 
-using erf_detail::select;
 
 template <class V>
 ONDREL_LANES_INLINE V erfinv_poly(const double (&c)[8], V x) {
@@ -27,7 +26,7 @@ struct ErfinvCentre {
     const V q = a / 2.0;
     const V r = 0.180625 - q * q;
     const V v = q * erfinv_poly(kCentreNum, r) / erfinv_poly(kCentreDen, r);
-    return select<V, U>(y < 0.0, -v, v) / 1.4142135623730951 + 0.0;
+    return (V)((U)(v / 1.4142135623730951) | ((U)y & sign));
   }
 };
 

@@ -15,14 +15,14 @@
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/support/vector_width.hpp"
 #include "ondrel/cpu_backend/unary/unary_map.hpp"
-#include "platform/vecmath.hpp"
+#include "ondrel/cpu_backend/support/host_routines.hpp"
 
 namespace ondrel {
 
 namespace {
 
-void vpow(float* z, const float* e, const float* x, const int* n) { vvpowf(z, e, x, n); }
-void vpow(double* z, const double* e, const double* x, const int* n) { vvpow(z, e, x, n); }
+void vpow(float* z, const float* e, const float* x, const int* n) { cpu::vec_pow(z, e, x, static_cast<std::size_t>(*n)); }
+void vpow(double* z, const double* e, const double* x, const int* n) { cpu::vec_pow(z, e, x, static_cast<std::size_t>(*n)); }
 
 // x ^ e over contiguous slices, in blocks with the exponent repeated.
 template <class T>

@@ -1,5 +1,5 @@
-// Special functions over CPU views: the scalar formulas in float64 (log2 and
-// i0 also in float32), mapped over every floating element type through the
+// Special functions over CPU views: the scalar formulas in float64 (log2
+// also in float32), mapped over every floating element type through the
 // exact widening and the single rounding of wide_elements.hpp.
 #include "ondrel/cpu_backend/unary/special_functions.hpp"
 
@@ -11,6 +11,7 @@
 #include "cpu_backend/unary/erfinv_lanes.hpp"
 #include "cpu_backend/unary/expm1_lanes.hpp"
 #include "cpu_backend/unary/wide_elements.hpp"
+#include "ondrel/cpu_backend/support/two_part.hpp"
 
 namespace ondrel::cpu {
 namespace {
@@ -76,14 +77,54 @@ T special_i0(T x) {
   return std::exp(x) * special_chebyshev<T>(T(32) / x - T(2), kI0B) / std::sqrt(x);
 }
 
+// erf(x) - a for 0 <= x <= 1/2 and a of about erf(x), to a few units of the
+// last place of the difference: erf(x) = c·x·(1 + S(x²)), c = 2/√π held as
+// two doubles, c·x formed exactly (Dekker's product), so that its difference
+// from a is exact and only the small terms round.
+double erf_minus(double x, double a) {
+  // S(t) / t: the coefficients (-1)^n / (n! (2n + 1)), n = 1, 2, ...
+  static constexpr double kS[16] = {-0.3333333333333333,     0.1,
+                                    -0.023809523809523808,   0.004629629629629629,
+                                    -0.0007575757575757576,  0.00010683760683760684,
+                                    -1.3227513227513228e-05, 1.4589169000933706e-06,
+                                    -1.4503852223150468e-07, 1.3122532963802806e-08,
+                                    -1.0892221037148573e-09, 8.35070279514724e-11,
+                                    -5.9477940136376354e-12, 3.9554295164585257e-13,
+                                    -2.466827010264457e-14,  1.4483264643598138e-15};
+  constexpr double kCHi = 1.1283791670955126, kCLo = 1.533545961316588e-17;
+  const double t = x * x;
+  double q = kS[15];
+  for (int n = 14; n >= 0; --n) q = q * t + kS[n];
+  const TwoPart cx = two_product(kCHi, x);
+  return (cx.hi - a) + (cx.lo + (kCLo * x + cx.hi * (t * q)));
+}
+
+// erfinv_f64 with two Newton steps on erf(x) = y: within about one unit in
+// the last place of float64, where the rational form alone is off by up to
+// five (float32 results, rounded from the rational form, need no step).
+double erfinv_refined(double y) {
+  double x = erfinv_f64(y);
+  if (!std::isfinite(x) || x == 0.0) return x;
+  constexpr double kTwoOverRootPi = 1.1283791670955126;
+  // The residual erf(x) - |y|: up to |y| = 1/2 by erf_minus, past it from
+  // erfc against 1 - |y| (exact there), accurate where erf(x) is close to 1.
+  const double a = std::fabs(y);
+  double ax = std::fabs(x);
+  for (int step = 0; step < 2; ++step) {
+    const double r = a > 0.5 ? (1.0 - a) - std::erfc(ax) : erf_minus(ax, a);
+    ax = ax - r / (kTwoOverRootPi * std::exp(-ax * ax));
+  }
+  return std::copysign(ax, y);
+}
+
 // The function at one float64 value (float32 arithmetic where asked).
 template <SpecialFn F, bool kF64>
 double special_at(double v) {
   if constexpr (F == SpecialFn::Acos) return std::acos(v);
   else if constexpr (F == SpecialFn::Log2) return kF64 ? std::log2(v) : static_cast<double>(std::log2(static_cast<float>(v)));
   else if constexpr (F == SpecialFn::Expm1) return std::expm1(v);
-  else if constexpr (F == SpecialFn::Erfinv) return erfinv_f64(v);
-  else return kF64 ? special_i0<double>(v) : static_cast<double>(special_i0<float>(static_cast<float>(v)));
+  else if constexpr (F == SpecialFn::Erfinv) return kF64 ? erfinv_refined(v) : erfinv_f64(v);
+  else return special_i0<double>(v);
 }
 
 // f of a view in its own element type T by vector lanes over blocks of
@@ -110,7 +151,7 @@ Result<Tensor> special_by_lanes(const Tensor& x, Lanes lanes, Slow slow, One one
 template <SpecialFn F, class T>
 std::optional<Result<Tensor>> special_on_lanes(const Tensor& x, DType out) {
   if (out != x.dtype()) return std::nullopt;
-  if constexpr (F == SpecialFn::Erfinv && (std::is_same_v<T, float> || std::is_same_v<T, double>)) {
+  if constexpr (F == SpecialFn::Erfinv && std::is_same_v<T, float>) {
     return special_by_lanes<T>(
         x, [](const T* a, T* b, std::size_t n) { return erfinv_detail::erfinv_centre_lanes(a, b, n); },
         [](T v) { return !(std::fabs(static_cast<double>(v)) <= erfinv_detail::kCentreEdge); },
@@ -169,7 +210,7 @@ double erfinv_f64(double y) {
       v = special_poly(kE, r) / special_poly(kF, r);
     }
   }
-  return (y < 0 ? -v : v) / 1.4142135623730951 + 0.0;
+  return std::copysign(v / 1.4142135623730951, y);
 }
 
 double i0_f64(double x) { return special_i0<double>(x); }

@@ -1,6 +1,7 @@
-// Running sums (accumulated in 64 bits, rounded once to the result dtype) and
-// running products (in the result's storage type, float32 for the half
-// types) along one dimension, element by element in increasing index.
+// Running sums (accumulated in 64 bits, rounded once to the result dtype;
+// float32 for the half types) and running products (in the result's storage
+// type, float32 for the half types) along one dimension, element by element
+// in increasing index. A running sum starts from +0.
 // float32 and float64 inputs of the result's dtype run on the engine's scan
 // in their own type, products accumulated in float64 there as upstream's
 // are; the rest on a widened copy, scanned by the engine in that type.
@@ -52,20 +53,30 @@ PyRef cumulative(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   std::optional<int64_t> dim = dim_arg(op, args, kwargs, 1, "dim");
   if (!dim) throw missing(op, "dim");
-  const Tensor& input = self.tensor();
+  Tensor input = self.tensor();
   std::size_t d = normalise_dim(op, *dim, input.rank());
   std::optional<Tag> dtype = dtype_arg(op, args, kwargs, 2, "dtype");
   Tag own = tag_of(self);
   Tag result = dtype ? *dtype : (is_float_kind(own) ? own : tag::kInt64);
   DType storage = storage_of(op, result);
+  // A dtype argument converts the input first (out-of-range floats saturate
+  // into an integer dtype as every conversion does), then the scan runs in it.
+  if (dtype && own != result && result != tag::kBool) {
+    input = ok(op, reduced::to_dtype(input, storage));
+    own = result;
+  }
   // Upstream's running kernels have no bool form; a zero-dimensional or empty
   // input is copied without one.
   if (result == tag::kBool && input.rank() > 0 && input.elem_count() > 0)
     err::raise(err::not_implemented(std::string(product ? "\"cumprod_out_cpu\"" : "\"cumsum_out_cpu\"") +
                                     " not implemented for 'Bool'"));
   if (auto r = in_own_type(op, input, d, own, result, storage, product)) return finish(std::move(*r), result);
-  DType work = product ? (is_half(storage) ? DType::F32 : storage)
-                       : (is_float_storage(storage) ? DType::F64 : DType::I64);
+  // Half results run in float32 (rounded after every step, as upstream's
+  // running sums of them accumulate), other floating ones in float64.
+  DType work = is_half(storage)            ? DType::F32
+               : product                   ? storage
+               : is_float_storage(storage) ? DType::F64
+                                           : DType::I64;
   Tensor x = ok(op, reduced::to_dtype(input, work));
   if (input.rank() == 0 || input.elem_count() == 0) return finish(ok(op, reduced::to_dtype(ok(op, tensor::fresh_copy(x)), storage)), result);
   const ondrel::Device device = x.device();

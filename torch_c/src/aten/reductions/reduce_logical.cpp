@@ -65,6 +65,7 @@ PyRef any_or_all_dim(std::string_view op, PyObject* args, PyObject* kwargs, uint
   bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
   std::vector<std::size_t> dims;
   if (given) {
+    refuse_duplicate_dims(*given);
     dims = std::move(*given);
   } else if (sel & kDimsMayBeNone) {
     dims.resize(rank);

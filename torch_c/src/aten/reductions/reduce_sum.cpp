@@ -57,7 +57,11 @@ PyRef sum_or_mean(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   // A float64 result is refused on mps, as a float64 tensor there is.
   DType storage = storage_for(op, result, input.device().kind());
   DType compute = is_half(storage) ? DType::F32 : storage;
-  Tensor x = ok(op, reduced::to_dtype(input, compute));
+  // The input is converted to the result dtype first (a half result from a
+  // wider input rounds each element to it before it is widened again).
+  Tensor x = is_half(storage) && input.dtype() != storage
+                 ? ok(op, reduced::to_dtype(ok(op, reduced::to_dtype(input, storage)), compute))
+                 : ok(op, reduced::to_dtype(input, compute));
   std::optional<Tensor> r;
   if (!dims && !keepdim) {
     r = ok(op, maybe_without_gil(allow_threads_for(x.elem_count(), x), [&] { return mean ? x.mean_all() : x.sum_all(); }));
@@ -127,7 +131,13 @@ PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) 
   std::optional<Tag> dtype = dtype_arg(op, args, kwargs, dim_form ? 3 : 1, "dtype");
   Tag own = tag_of(self);
   Tag result = dtype ? *dtype : accumulating_default(own);
-  const Tensor& input = self.tensor();
+  Tensor input = self.tensor();
+  // A dtype argument converts the input first (out-of-range floats saturate
+  // into an integer dtype as every conversion does).
+  if (dtype && own != result && result != tag::kBool) {
+    input = ok(op, reduced::to_dtype(input, storage_of(op, result)));
+    own = result;
+  }
   std::vector<std::size_t> sizes = input.dims();
 
   std::vector<std::size_t> shape;

@@ -81,7 +81,9 @@ PyRef softmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   refuse_half_to_float(op, args, kwargs);
   Tag own = tag_of(self);
   const Tensor& t = self.tensor();
-  if (!is_float_kind(own)) refuse_dtype(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", own);
+  // An empty input of any dtype gives an empty result of its dtype.
+  if (!is_float_kind(own) && t.elem_count() != 0)
+    refuse_dtype(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", own);
   std::size_t d = normalise_dim(op, dim, t.rank());
   return finish(softmax_on_host(op, t, d, storage_of(op, own), SoftmaxKind::Softmax, DType::F32), own);
 }
@@ -96,7 +98,8 @@ PyRef safe_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs
     t = ok(op, reduced::to_dtype(t, storage_of(op, *dtype)));
     work = *dtype;
   }
-  if (!is_float_kind(work)) refuse_dtype(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", work);
+  if (!is_float_kind(work) && t.elem_count() != 0)
+    refuse_dtype(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", work);
   std::size_t d = normalise_dim(op, dim, t.rank());
   return finish(softmax_on_host(op, t, d, storage_of(op, work), SoftmaxKind::Safe, DType::F32), work);
 }
@@ -109,7 +112,8 @@ PyRef log_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs,
   std::size_t d = normalise_dim(op, dim, t.rank());
   bool last = t.rank() == 0 || d + 1 == t.rank();
   Tag own = tag_of(self);
-  if (!is_float_kind(own)) refuse_dtype(last ? "log_softmax_lastdim_kernel_impl" : "log_softmax_kernel_impl", own);
+  if (!is_float_kind(own) && t.elem_count() != 0)
+    refuse_dtype(last ? "log_softmax_lastdim_kernel_impl" : "log_softmax_kernel_impl", own);
   DType storage = storage_of(op, own);
   DType round_to = last && is_half(storage) ? storage : DType::F32;
   return finish(softmax_on_host(op, t, d, storage, SoftmaxKind::Log, round_to), own);

@@ -27,6 +27,9 @@ struct ReduceSum {
   std::vector<std::size_t> output_shape;  // source extents, reduced ones set to 1
   std::vector<std::size_t> sorted_dims;   // reduced dims, ascending
   std::vector<std::pair<std::size_t, std::size_t>> dim_pairs;  // per sorted dim: (n, s)
+  // Float32 and float64 sums are divided by this before their one rounding
+  // (a mean's count; 1 for a sum).
+  double divisor = 1.0;
 
   // Built from the source extents and the dims in the caller's order.
   static ReduceSum make(std::span<const std::size_t> extents, std::span<const std::size_t> dims);
@@ -40,9 +43,9 @@ struct ReduceIndex {
 };
 
 // One sum per element of the reduced shape, in row-major order.  Every
-// output starts at zero; integer sums wrap; F32 trailing-block sums use a
-// fixed eight-accumulator order; F16, BF16 and F8E4M3 round after every
-// addition.  Defined for the eleven computable element types.
+// output starts at zero; integer sums wrap; F32 sums are taken in float64
+// and F64 sums with their rounding errors carried (wide_sum.hpp), each
+// rounded once; F16, BF16 and F8E4M3 round after every addition.  Defined for the eleven computable element types.
 template <class T>
 HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& l);
 
