@@ -17,10 +17,26 @@ def test_state_cells():
                     or C._get_cudnn_deterministic())
         C._set_deterministic_algorithms(True, warn_only=True)
         assert C._get_deterministic_algorithms() and C._get_deterministic_algorithms_warn_only()
-        C._set_deterministic_algorithms(1)        # omitting warn_only resets it
+        C._set_deterministic_algorithms(True)     # omitting warn_only resets it
         assert C._get_deterministic_algorithms() is True and C._get_deterministic_algorithms_warn_only() is False
-        C._set_deterministic_fill_uninitialized_memory(0)
+        C._set_deterministic_fill_uninitialized_memory(False)
         assert C._get_deterministic_fill_uninitialized_memory() is False
+        # The determinism switches take only bools ("False" must not turn a mode on).
+        for call in (lambda: C._set_deterministic_algorithms("False"),
+                     lambda: C._set_deterministic_algorithms(True, warn_only=1)):
+            try:
+                call()
+            except TypeError:
+                pass
+            else:
+                raise AssertionError("a non-bool switch was accepted")
+        try:
+            C._set_deterministic_fill_uninitialized_memory(0)
+        except RuntimeError:
+            pass
+        else:
+            raise AssertionError("a non-bool switch was accepted")
+        assert C._get_deterministic_algorithms() is True and C._get_deterministic_fill_uninitialized_memory() is False
         C._set_cudnn_deterministic([1]); assert C._get_cudnn_deterministic() is True
         assert C._get_cudnn_enabled() is True
         C._set_cudnn_enabled(0); assert C._get_cudnn_enabled() is False

@@ -62,14 +62,13 @@ cases = [
     lambda: torch.use_deterministic_algorithms(1),
     lambda: torch.use_deterministic_algorithms(None),
     lambda: torch.use_deterministic_algorithms(1.0),
+    lambda: torch.use_deterministic_algorithms("False"),
     lambda: torch.use_deterministic_algorithms(True, warn_only="x"),
     lambda: torch.use_deterministic_algorithms(False, warn_only=1),
-    lambda: torch._C._set_deterministic_algorithms(True, True),
     lambda: torch.use_deterministic_algorithms(True, warn_only=True),
     lambda: torch.use_deterministic_algorithms(False),
 ]
 out = [outcome(f) for f in cases]
-out[6] = out[6][0]  # the interpreter's own wording names the function by its qualified name
 def fill(v):
     try:
         torch.utils.deterministic.fill_uninitialized_memory = v

@@ -35,12 +35,14 @@ def _install_state_cells(module):
         t = type(value)
         return t.__name__ if t.__module__ == "builtins" else "%s.%s" % (t.__module__, t.__qualname__)
 
+    # A switch takes only a bool, as upstream's: the truth value of "no" or
+    # "False" would turn the mode on without a word.
     def _must_be_bool(value, what):
         if type(value) is not bool:
             raise TypeError("_set_deterministic_algorithms(): argument %s must be bool, not %s"
                             % (what, _type_name(value)))
 
-    def _set_deterministic_algorithms(mode, *, warn_only=False):
+    def _set_deterministic_algorithms(mode, warn_only=False):
         _must_be_bool(mode, "'mode' (position 1)")
         _must_be_bool(warn_only, "'warn_only'")
         det["algorithms"] = mode
