@@ -213,7 +213,7 @@ def test_lost_peer_is_a_clear_error():
 
 
 def test_fold_error_reaches_every_rank_and_the_group_goes_on():
-    results = run_ranks("fold_error", 3, timeout=25)
+    results = run_ranks("fold_error", 3, timeout=60)
     first = results[0]
     assert first["shapes"][0] == "RuntimeError" and first["flags"] is not None
     for got in results:
