@@ -2,12 +2,10 @@
 other items it reads as the integer it holds (a select, so a view), in reads,
 in writes, in every in-place form through the result and under autograd. A
 0-dim bool, uint8 (a mask) or floating tensor is another matter."""
-from views_harness import table_test
+from views_harness import table_test, statements_case
 
 
-def _case(cid, code):
-    """A case runs `code` (statements) and answers the value it leaves in `res`."""
-    return (cid, "(exec(%r, globals()), res)[1]" % code)
+_case = statements_case
 
 
 X = "x = torch.arange(6.).view(2, 3); t = torch.tensor(1); "

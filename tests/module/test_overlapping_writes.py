@@ -5,12 +5,10 @@ the receiver itself, a disjoint part of its storage, or a layout with gaps is
 computed. A receiver whose own elements share memory (overlapping windows of
 unfold or as_strided) is refused by name here: upstream updates such windows
 one after another in an order its kernels choose."""
-from views_harness import table_test
+from views_harness import table_test, statements_case
 
 
-def _case(cid, code):
-    """A case runs `code` (statements) and answers the value it leaves in `res`."""
-    return (cid, "(exec(%r, globals()), res)[1]" % code)
+_case = statements_case
 
 
 X = "x = torch.arange(9.).reshape(3, 3); "

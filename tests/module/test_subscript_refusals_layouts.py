@@ -6,12 +6,10 @@ advanced-index results and of empty views, the tuples of split/chunk/unbind,
 and the gradient of a zero-size value. The generated comparison is
 test_subscript_generated.py; in-place operands that share memory with their
 receiver are test_overlapping_writes.py."""
-from views_harness import table_test
+from views_harness import table_test, statements_case
 
 
-def _case(cid, code):
-    """A case runs `code` (statements) and answers the value it leaves in `res`."""
-    return (cid, "(exec(%r, globals()), res)[1]" % code)
+_case = statements_case
 
 
 Z = "z = torch.zeros(3, 4); "

@@ -106,6 +106,11 @@ def check(ours, theirs, message=None):
     assert ours == theirs
 
 
+def statements_case(cid, code):
+    """A case that runs `code` (statements) and answers the value it leaves in `res`."""
+    return (cid, "(exec(%r, globals()), res)[1]" % code)
+
+
 def table_test(cases, message=lambda cid: None):
     """The parametrised test of a table of cases: both sides run the whole
     table once, and each case is checked with `message(cid)`."""
