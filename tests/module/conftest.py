@@ -245,6 +245,20 @@ def _float_text(s):
     return None
 
 
+def requires_wide_vector_oracle():
+    """Skips a bit-for-bit comparison with upstream's vector kernels where they
+    do not run with wide x86 vectors (see oracle_has_wide_vectors)."""
+    if not oracle_has_wide_vectors():
+        pytest.skip("upstream's last bits here follow scalar or other vector kernels")
+
+
+def without_nan_signs(text):
+    """A message with its "-nan" written "nan": the sign a NaN prints with
+    follows the instructions that made it (an x86 vector's NaN is negative)."""
+    import re
+    return re.sub(r"-nan\b", "nan", text)
+
+
 def hex_floats_close(ours, theirs, rel):
     """Nested answers (lists, dicts) equal but for floats written as text
     (float.hex or repr), which may differ by `rel` relative to the larger
