@@ -222,6 +222,59 @@ def run_oracle(code, timeout=300, fresh=False):
     return answer[1]
 
 
+_ORACLE_VECTORS = []
+
+
+def oracle_has_wide_vectors():
+    """Whether upstream's CPU kernels run here with 256- or 512-bit x86 vectors
+    (and fused multiply-adds). Its samplers and some element kernels give other
+    last bits on other processors (arm64, x86-64 without AVX2): a bit-for-bit
+    comparison with them holds only where this is true."""
+    if not _ORACLE_VECTORS:
+        _ORACLE_VECTORS.append(run_oracle("import torch\nprint(torch.backends.cpu.get_cpu_capability())")
+                               .strip().splitlines()[-1] in ("AVX2", "AVX512"))
+    return _ORACLE_VECTORS[0]
+
+
+def _float_text(s):
+    for read in (float.fromhex, float):
+        try:
+            return read(s)
+        except ValueError:
+            pass
+    return None
+
+
+def requires_wide_vector_oracle():
+    """Skips a bit-for-bit comparison with upstream's vector kernels where they
+    do not run with wide x86 vectors (see oracle_has_wide_vectors)."""
+    if not oracle_has_wide_vectors():
+        pytest.skip("upstream's last bits here follow scalar or other vector kernels")
+
+
+def without_nan_signs(text):
+    """A message with its "-nan" written "nan": the sign a NaN prints with
+    follows the instructions that made it (an x86 vector's NaN is negative)."""
+    import re
+    return re.sub(r"-nan\b", "nan", text)
+
+
+def hex_floats_close(ours, theirs, rel):
+    """Nested answers (lists, dicts) equal but for floats written as text
+    (float.hex or repr), which may differ by `rel` relative to the larger
+    magnitude or 1 (NaN where the other is NaN)."""
+    if isinstance(ours, list) and isinstance(theirs, list):
+        return len(ours) == len(theirs) and all(hex_floats_close(a, b, rel) for a, b in zip(ours, theirs))
+    if isinstance(ours, dict) and isinstance(theirs, dict):
+        return ours.keys() == theirs.keys() and all(hex_floats_close(ours[k], theirs[k], rel) for k in ours)
+    if isinstance(ours, str) and isinstance(theirs, str) and ours != theirs:
+        a, b = _float_text(ours), _float_text(theirs)
+        if a is None or b is None:
+            return False
+        return (a != a and b != b) or a == b or abs(a - b) <= rel * max(abs(a), abs(b), 1.0)
+    return ours == theirs
+
+
 def ours_and_oracle_json(code, timeout=300):
     """Runs `code` on our module and under upstream; each prints one JSON line last. Both answers, decoded."""
     r = run_python(code, timeout=timeout)

@@ -3,7 +3,7 @@ batched oracle process, and compares values, dtypes, shapes and errors."""
 import json
 import math
 
-from conftest import run_oracle
+from conftest import run_oracle, without_nan_signs
 
 SHOW = r'''
 import json, torch
@@ -44,6 +44,8 @@ def close(a, b, rtol, atol):
         return False
     if a[0] == "seq":
         return len(a[1]) == len(b[1]) and all(close(x, y, rtol, atol) for x, y in zip(a[1], b[1]))
+    if a[0] == "err":
+        return a[1] == b[1] and without_nan_signs(a[2]) == without_nan_signs(b[2])
     if a[0] != "t":
         return a == b
     if a[1:3] != b[1:3] or len(a[3]) != len(b[3]):

@@ -86,6 +86,8 @@ def close(a, b, rtol, atol):
 def same_message(ours, theirs):
     """Equal, or upstream's message behind the operator key that prefixes our
     binder and dimension messages ("aten.sum.dim_IntList: ...")."""
+    from conftest import without_nan_signs
+    ours, theirs = without_nan_signs(ours), without_nan_signs(theirs)
     if ours == theirs:
         return True
     head, sep, rest = ours.partition(": ")

@@ -150,10 +150,28 @@ def flat(x):
         yield x
 
 
-def close(a, b, rel, absolute):
+def close(a, b, rel, absolute, vector_width_edges=False):
+    """Within tolerance, NaN where the other is. With `vector_width_edges`, a
+    part NaN on one side may be 0 or an infinity on the other: upstream's
+    answer for a row without a score to pick (a NaN row, a NaN key under the
+    causal cut) and for the log-sum-exp of an infinite score is NaN or not by
+    whether the keys fill a vector of the processor's width, so no one answer
+    holds on every machine there."""
     fa, fb = list(flat(a)), list(flat(b))
-    return len(fa) == len(fb) and all(x == y or (x != x and y != y) or abs(x - y) <= absolute + rel * abs(y)
-                                      for x, y in zip(fa, fb))
+
+    def part(x, y):
+        if x == y or (x != x and y != y):
+            return True
+        if x != x or y != y:
+            other = y if x != x else x
+            return vector_width_edges and (other == 0 or abs(other) == float("inf"))
+        return abs(x - y) <= absolute + rel * abs(y)
+    return len(fa) == len(fb) and all(part(x, y) for x, y in zip(fa, fb))
+
+
+def vector_width_edge(code):
+    """Cases with rows without a score to pick or infinite scores."""
+    return "ROWS(" in code or "float('inf')" in code or "float('-inf')" in code
 
 
 TOL = {"torch.float32": (1e-4, 1e-5), "torch.float64": (1e-10, 1e-12), "torch.bfloat16": (2e-2, 1e-2),
@@ -169,10 +187,11 @@ def test_matches_upstream(results, code, path):
         return
     assert isinstance(ours, list), ours
     assert ours[0::3] == theirs[0::3] and ours[1::3] == theirs[1::3]
+    edges = vector_width_edge(code)
     rel, absolute = TOL[theirs[0]]
-    assert close(ours[2], theirs[2], rel, absolute)
+    assert close(ours[2], theirs[2], rel, absolute, edges)
     rel, absolute = TOL[theirs[3]]
-    assert close(ours[5], theirs[5], rel, absolute)
+    assert close(ours[5], theirs[5], rel, absolute, edges)
 
 
 def test_reference_switch_reports_and_swaps():
@@ -258,4 +277,4 @@ def test_functional_and_gradients_match_upstream(grad_results, code):
     assert ours[:2] == theirs[:2]
     rel, absolute = TOL[theirs[0]]
     for mine, want in zip(ours[2:], theirs[2:]):
-        assert close(mine, want, rel, absolute)
+        assert close(mine, want, rel, absolute, vector_width_edge(code))

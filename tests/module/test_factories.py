@@ -283,6 +283,8 @@ def our_arange_bits():
 
 @pytest.mark.parametrize("case", [d + " " + c for d, c in FLOAT_ARANGE_CASES])
 def test_float_arange_matches_upstream_bits(upstream_arange_bits, our_arange_bits, case):
+    from conftest import requires_wide_vector_oracle
+    requires_wide_vector_oracle()  # upstream's blocks round as its processor's kernels do
     assert our_arange_bits[case] == upstream_arange_bits[case]
 
 

@@ -4,6 +4,7 @@ upstream: values, dtypes and shapes, the receiver returned and broadcast
 refusals, and the bits of large updates and steps."""
 import pytest
 
+from conftest import requires_wide_vector_oracle
 from expr_oracle import upstream_table
 
 ENV = r'''
@@ -137,4 +138,14 @@ EXACT_CASES = [pytest.param(e, id=i) for i, e in [
 ]]
 
 # The fingerprints are Python ints, compared exactly whatever the tolerance.
-upstream, test_against_upstream = upstream_table(ENV + EXACT_ENV, CASES + EXACT_CASES, rtol=1e-6, atol=1e-7)
+upstream, test_against_upstream = upstream_table(ENV + EXACT_ENV, CASES, rtol=1e-6, atol=1e-7)
+upstream_bits, _against_upstream_bits = upstream_table(ENV + EXACT_ENV, EXACT_CASES, rtol=1e-6, atol=1e-7,
+                                                       fixture="upstream_bits")
+
+
+# Upstream's fused and unfused roundings follow the kernels its processor
+# runs: the fingerprints are compared where those are its wide x86 ones.
+@pytest.mark.parametrize("expr", EXACT_CASES)
+def test_bits_against_upstream(request, expr):
+    requires_wide_vector_oracle()
+    _against_upstream_bits(request, expr)

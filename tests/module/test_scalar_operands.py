@@ -12,7 +12,7 @@ import json
 
 import pytest
 
-from conftest import ours_and_oracle_json, run_python
+from conftest import ours_and_oracle_json, requires_wide_vector_oracle, run_python
 
 PRELUDE = r'''
 import json, warnings
@@ -470,6 +470,7 @@ print(json.dumps(rows))
 
 
 def test_fused_roundings_match_upstream_bit_for_bit():
+    requires_wide_vector_oracle()  # upstream's roundings follow its processor's kernels
     ours, theirs = ours_and_oracle_json(FUSED)
     differ = [(case, mine, want) for (case, mine), (_, want) in zip(ours, theirs) if mine != want]
     assert not differ, "\n".join(str(d)[:300] for d in differ[:10])
