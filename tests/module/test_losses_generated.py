@@ -1,0 +1,112 @@
+"""A fixed-seed generated comparison with upstream over the loss functions of
+torch.nn.functional (every reduction, 0-dim, empty, broadcast and mismatched
+shapes, four float dtypes and integer operands, transposed, expanded and
+strided layouts, edge values and huge logits, gradients for input and
+target) and the seeded initialisers of torch.nn.init.
+
+Each program runs on both sides; the result and the gradients must carry
+upstream's dtype, shape and strides, values within a few units in the last
+place of the dtype (composites may round in another order), and upstream's
+exception type. A refusal by name where upstream computes is accepted."""
+import math
+
+import pytest
+
+from conftest import ours_and_oracle_json
+from loss_programs import programs, script
+
+SEED, COUNT = 20261214, 400
+PROGRAMS = programs(SEED, COUNT)
+REFUSED_BY_NAME = "not implemented in torch._C shim"
+
+# Relative and absolute tolerance per dtype: a few units in the last place,
+# widened for means and sums over a handful of terms. An entry may also be
+# off by that many units of an eighth of the tensor's largest magnitude:
+# gradients of composites (softmax less a smoothed target, a variance's
+# two terms) cancel, and the rounding of the terms shows in what is left.
+TOLERANCE = {
+    "torch.float64": (1e-12, 1e-300),
+    "torch.float32": (4e-6, 1e-37),
+    "torch.float16": (4e-3, 1e-7),
+    "torch.bfloat16": (3e-2, 1e-37),
+}
+
+# Programs whose difference is known and not yet mended (index: why).
+EMPTY_GRAD_STRIDES = "an empty leaf's gradient keeps the strides of the view it came through"
+KNOWN = {57: EMPTY_GRAD_STRIDES, 78: EMPTY_GRAD_STRIDES, 287: EMPTY_GRAD_STRIDES}
+
+
+def values_close(dtype, xs, ys):
+    rel, absolute = TOLERANCE.get(dtype, (0.0, 0.0))
+    if len(xs) != len(ys):
+        return False
+    finite = [abs(y) for y in ys if isinstance(y, float) and math.isfinite(y)]
+    absolute += rel * max(finite, default=0.0) / 8
+    for x, y in zip(xs, ys):
+        if isinstance(x, bool) or isinstance(y, bool):
+            if x != y:
+                return False
+        elif math.isnan(x) or math.isnan(y):
+            if not (math.isnan(x) and math.isnan(y)):
+                return False
+        elif math.isinf(x) or math.isinf(y):
+            if x != y:
+                return False
+        elif abs(x - y) > absolute + rel * max(abs(x), abs(y)):
+            return False
+    return True
+
+
+def same(ours, theirs):
+    """Whether one described result of ours is upstream's (None: both none)."""
+    if ours is None or theirs is None:
+        return ours is theirs
+    if ours[0] == "exc" or theirs[0] == "exc":
+        return ours[:2] == theirs[:2]
+    if ours[0] == "py" or theirs[0] == "py":
+        return ours == theirs
+    return ours[:3] == theirs[:3] and values_close(ours[0], ours[3], theirs[3])
+
+
+def classify(ours, theirs):
+    """equal | both-refuse | refused-by-name | upstream-refuses | different."""
+    (mine, my_grads), (want, want_grads) = ours, theirs
+    named = [r for r in [mine] + my_grads if r and r[0] == "exc" and REFUSED_BY_NAME in r[2]]
+    if named:
+        return "refused-by-name"
+    if want[0] == "exc":
+        if mine[0] == "exc":
+            return "both-refuse" if mine[1] == want[1] else "different"
+        return "upstream-refuses"
+    if not same(mine, want) or len(my_grads) != len(want_grads):
+        return "different"
+    for g, h in zip(my_grads, want_grads):
+        if h and h[0] == "exc" and not (g and g[0] == "exc"):
+            return "upstream-refuses"
+        if not same(g, h):
+            return "different"
+    return "equal"
+
+
+@pytest.fixture(scope="module")
+def answers():
+    ours, theirs = ours_and_oracle_json(script(PROGRAMS))
+    assert len(ours) == len(theirs) == COUNT
+    return ours, theirs
+
+
+def test_generated_calls_reach_every_class_of_answer(answers):
+    kinds = [classify(a, b) for a, b in zip(*answers)]
+    assert kinds.count("equal") > COUNT // 4
+    assert kinds.count("both-refuse") > 5
+
+
+@pytest.mark.parametrize("index", [
+    pytest.param(i, id=f"{i}-{p.splitlines()[-1][6:40]}",
+                 marks=[pytest.mark.xfail(strict=True, reason=KNOWN[i])] if i in KNOWN else [])
+    for i, p in enumerate(PROGRAMS)])
+def test_generated_loss_program_matches_upstream(answers, index):
+    ours, theirs = answers[0][index], answers[1][index]
+    kind = classify(ours, theirs)
+    assert kind in ("equal", "both-refuse", "refused-by-name"), (
+        f"{kind}\n{PROGRAMS[index]}\nours:     {ours}\nupstream: {theirs}")
