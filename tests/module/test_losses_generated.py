@@ -12,12 +12,13 @@ import math
 
 import pytest
 
-from conftest import ours_and_oracle_json
+from conftest import DESCRIBE_RESULT, ours_and_oracle_json
 from loss_programs import programs, script
 
 SEED, COUNT = 20261214, 400
 PROGRAMS = programs(SEED, COUNT)
-REFUSED_BY_NAME = "not implemented in torch._C shim"
+# This system's wording for a name or an overload its tables do not serve.
+REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim")
 
 # Relative and absolute tolerance per dtype: a few units in the last place,
 # widened for means and sums over a handful of terms. An entry may also be
@@ -32,12 +33,12 @@ TOLERANCE = {
 }
 
 # Programs whose difference is known and not yet mended (index: why).
-EMPTY_GRAD_STRIDES = "an empty leaf's gradient keeps the strides of the view it came through"
-KNOWN = {57: EMPTY_GRAD_STRIDES, 78: EMPTY_GRAD_STRIDES, 287: EMPTY_GRAD_STRIDES}
+KNOWN = {}
 
 
-def values_close(dtype, xs, ys):
+def values_close(dtype, xs, ys, gradient=False):
     rel, absolute = TOLERANCE.get(dtype, (0.0, 0.0))
+    absolute += rel if gradient else 0.0
     if len(xs) != len(ys):
         return False
     finite = [abs(y) for y in ys if isinstance(y, float) and math.isfinite(y)]
@@ -57,21 +58,24 @@ def values_close(dtype, xs, ys):
     return True
 
 
-def same(ours, theirs):
-    """Whether one described result of ours is upstream's (None: both none)."""
+def same(ours, theirs, gradient=False):
+    """Whether one described result of ours is upstream's (None: both none).
+    A gradient's entries may also differ by the dtype's tolerance in
+    absolute terms: a leaf seen through an expansion sums terms of size
+    about one that cancel to nearly nothing, in an order of the sum's own."""
     if ours is None or theirs is None:
         return ours is theirs
     if ours[0] == "exc" or theirs[0] == "exc":
         return ours[:2] == theirs[:2]
     if ours[0] == "py" or theirs[0] == "py":
         return ours == theirs
-    return ours[:3] == theirs[:3] and values_close(ours[0], ours[3], theirs[3])
+    return ours[:3] == theirs[:3] and values_close(ours[0], ours[3], theirs[3], gradient)
 
 
 def classify(ours, theirs):
     """equal | both-refuse | refused-by-name | upstream-refuses | different."""
     (mine, my_grads), (want, want_grads) = ours, theirs
-    named = [r for r in [mine] + my_grads if r and r[0] == "exc" and REFUSED_BY_NAME in r[2]]
+    named = [r for r in [mine] + my_grads if r and r[0] == "exc" and any(w in r[2] for w in REFUSED_BY_NAME)]
     if named:
         return "refused-by-name"
     if want[0] == "exc":
@@ -83,7 +87,7 @@ def classify(ours, theirs):
     for g, h in zip(my_grads, want_grads):
         if h and h[0] == "exc" and not (g and g[0] == "exc"):
             return "upstream-refuses"
-        if not same(g, h):
+        if not same(g, h, gradient=True):
             return "different"
     return "equal"
 
@@ -110,3 +114,32 @@ def test_generated_loss_program_matches_upstream(answers, index):
     kind = classify(ours, theirs)
     assert kind in ("equal", "both-refuse", "refused-by-name"), (
         f"{kind}\n{PROGRAMS[index]}\nours:     {ours}\nupstream: {theirs}")
+
+
+# The generated programs' differences, shrunk: an empty leaf's gradient takes
+# the leaf's strides whichever view it came through, and an empty tensor's
+# contiguous strides (every size read as at least one) are a layout
+# empty_strided builds.
+REPRODUCERS = [
+    "(lambda x: ((x.t() * 2).sum().backward(), x.grad)[1])(torch.zeros(3, 0, requires_grad=True))",
+    "(lambda x: ((x.permute(2, 0, 1) * 2).sum().backward(), x.grad)[1])(torch.zeros(2, 0, 3, requires_grad=True))",
+    "(lambda x: (F.cross_entropy(x.t(), torch.zeros(0, dtype=torch.long), label_smoothing=0.5).backward(), x.grad)[1])"
+    "(torch.zeros(3, 0, requires_grad=True))",
+    "(lambda x: ((x.t() * 2).backward(torch.zeros(0, 3)), x.grad)[1])(torch.zeros(3, 0, requires_grad=True))",
+    "(lambda x: ((x.t() * 2).sum().backward(), x.grad)[1])(torch.zeros(3, 2, requires_grad=True))",
+    "torch.empty_strided((3, 0), (1, 1))",
+    "torch.empty_strided((2, 0, 3), (3, 3, 1))",
+    "torch.empty_strided((0,), (1,))",
+    "torch.empty_strided((0, 0), (1, 1))",
+]
+
+
+@pytest.fixture(scope="module")
+def reproducer_answers():
+    return ours_and_oracle_json(DESCRIBE_RESULT + f"print(json.dumps([describe(lambda: eval(e)) for e in {REPRODUCERS!r}]))\n")
+
+
+@pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(REPRODUCERS)])
+def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
+    ours, theirs = reproducer_answers
+    assert ours[index] == theirs[index]

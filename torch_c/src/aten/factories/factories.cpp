@@ -4,6 +4,7 @@
 // mode fills them, uninit_fill.hpp), or as an
 // identity matrix; also the new_* and *_like forms that take their defaults
 // from another tensor.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -191,7 +192,7 @@ PyRef empty_strided_default(std::string_view op, PyObject* args, PyObject* kwarg
   int64_t step = 1;
   for (std::size_t i = sizes.size(); i-- > 0;) {
     contiguous[i] = step;
-    step *= sizes[i];
+    step *= std::max<int64_t>(sizes[i], 1);
   }
   for (std::size_t i = 0; i < sizes.size(); ++i)
     if (sizes[i] > 1 && strides[i] != contiguous[i])
