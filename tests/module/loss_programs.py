@@ -270,7 +270,7 @@ def gen_poisson(g):
 
 def gen_gaussian(g):
     shape, dt = g.pick((4, 3), (5,), (2, 3, 2), ()), g.dtype()
-    x, t = g.leaf(shape, dt, "normal"), g.leaf(shape, dt, "normal", grad=g.chance(0.3))
+    x, t = g.leaf(shape, dt, g.pick("normal", "normal", "edge")), g.leaf(shape, dt, "normal", grad=g.chance(0.3))
     vshape = g.pick(shape, shape[:-1] + (1,) if shape else shape, shape[:-1])
     v = g.leaf(vshape, dt, g.pick("pos", "pos", "prob01"))
     return (f"out = F.gaussian_nll_loss({x}, {t}, {v}, full={g.pick(False, True)}, eps={g.pick(1e-6, 0.5)}, "
@@ -301,7 +301,7 @@ def gen_multi_margin(g):
 
 def gen_cross_entropy(g):
     shape, dt = g.pick((3, 4), (2, 5), (4,), (2, 3, 2), (0, 3)), g.dtype()
-    x = g.leaf(shape, dt, g.pick("normal", "logits", "normal"))
+    x = g.leaf(shape, dt, g.pick("normal", "logits", "normal", "edge"))
     cls = shape[1] if len(shape) > 1 else shape[0]
     if g.chance(0.3):
         t = g.leaf(shape, dt, g.pick("prob", "prob01"), grad=g.chance(0.3))
@@ -332,6 +332,22 @@ def gen_module_form(g):
     return f"out = nn.{MODULES[name]}(reduction={red})({g.leaf(shape, dt, kind)}, {g.leaf(shape, dt, tkind)})"
 
 
+def gen_served_module_form(g):
+    """Cross entropy, Gaussian NLL and multilabel soft margin through their modules."""
+    dt, red = g.pick(*FLOATS), g.pick("'none'", "'mean'", "'sum'")
+    form = g.pick("ce", "ce", "gauss", "mlsm")
+    if form == "ce":
+        x = g.leaf((3, 4), dt, g.pick("normal", "logits"))
+        smooth, ignore = g.pick(0.0, 0.2), g.pick(-100, 1)
+        return (f"out = nn.CrossEntropyLoss(reduction={red}, label_smoothing={smooth}, ignore_index={ignore})"
+                f"({x}, labels((3,), 4, {g.next_seed()}))")
+    if form == "gauss":
+        x, t, v = g.leaf((4, 2), dt, "normal"), g.leaf((4, 2), dt, "normal"), g.leaf((4, 1), dt, "pos")
+        return f"out = nn.GaussianNLLLoss(full={g.pick(False, True)}, reduction={red})({x}, {t}, {v})"
+    x, y = g.leaf((3, 4), dt, g.pick("normal", "logits")), g.leaf((3, 4), dt, "bits")
+    return f"out = nn.MultiLabelSoftMarginLoss(reduction={red})({x}, {y})"
+
+
 INIT_SHAPES = [(4, 3), (3, 5), (6,), (), (2, 3, 3), (4, 2, 3, 3), (3, 2, 2, 2, 2), (0, 3), (5, 4)]
 
 
@@ -353,7 +369,10 @@ def gen_init(g):
         "trunc_normal_": f", mean={g.pick(0.0, 0.5)}, std={g.pick(1.0, 0.2)}, a={g.pick(-2.0, -0.5)}, b={g.pick(2.0, 1.0)}",
         "orthogonal_": f", gain={g.pick(1.0, 1.5)}",
     }.get(form, "")
-    return (f"torch.manual_seed({g.seed % 10000})\nw = torch.empty({shape!r}, dtype=torch.{dt})\n"
+    seeding = f"torch.manual_seed({g.seed % 10000})"
+    if form not in ("constant_", "ones_", "zeros_", "eye_", "dirac_") and g.chance(0.25):
+        seeding, args = f"gen = torch.Generator().manual_seed({g.seed % 10000})", args + ", generator=gen"
+    return (f"{seeding}\nw = torch.empty({shape!r}, dtype=torch.{dt})\n"
             f"r = init.{form}(w{args})\nout = w if r is w else ('not the tensor', r)")
 
 
@@ -385,7 +404,30 @@ def gen_bad(g):
         f"out = F.margin_ranking_loss({g.leaf((3,), 'int64', 'int')}, {g.leaf((3,), 'int64', 'int')}, "
         f"{g.leaf((3,), 'int64', 'sign')})",
         f"out = F.poisson_nll_loss({g.leaf((3,), 'int64', 'int')}, {g.leaf((3,), 'int64', 'int')})",
+        f"out = F.cross_entropy({g.leaf((2, 3), 'int64', 'int')}, labels((2,), 3, 5))",
+        f"out = F.cross_entropy({g.leaf((2, 3), 'float32', 'normal')}, labels((2,), 3, {g.next_seed()}, bad=True))",
+        f"out = F.cross_entropy({g.leaf((2, 3), 'float32', 'normal')}, labels((3,), 3, 5))",
+        f"out = F.cross_entropy({g.leaf((2, 3), 'float32', 'normal')}, labels((2,), 3, 5), reduction='avg')",
+        f"out = F.cross_entropy({g.leaf((2, 3), 'float32', 'normal')}, labels((2,), 3, 5), "
+        f"weight={g.leaf((4,), 'float32', 'pos', grad=False)})",
+        f"out = F.cross_entropy({g.leaf((2, 3), 'float32', 'normal')}, labels((2,), 3, 5), ignore_index=1, "
+        f"reduction={g.reduction()})",
+        f"out = F.gaussian_nll_loss({g.leaf((2, 3), 'float32', 'normal')}, {g.leaf((2, 3), 'float32', 'normal')}, "
+        f"-{g.leaf((2, 3), 'float32', 'pos', grad=False)})",
+        f"out = F.gaussian_nll_loss({g.leaf((2, 3), 'float32', 'normal')}, {g.leaf((2, 3), 'float32', 'normal')}, "
+        f"{g.leaf((2, 3), 'float32', 'pos')}, reduction='avg')",
+        f"out = F.gaussian_nll_loss({g.leaf((2, 3), 'float32', 'normal')}, {g.leaf((2, 3), 'float32', 'normal')}, "
+        f"{g.leaf((2, 3), 'float32', 'pos')}.item())",
+        f"out = F.gaussian_nll_loss({g.leaf((2, 3), 'int64', 'int')}, {g.leaf((2, 3), 'int64', 'int')}, "
+        f"{g.leaf((2, 3), 'int64', 'int')})",
+        f"out = F.multilabel_soft_margin_loss({g.leaf((2, 3), 'float32', 'normal')}, {g.leaf((2, 4), 'float32', 'bits')})",
         f"w = torch.empty(3, dtype=torch.int64)\nout = init.normal_(w)",
+        f"w = torch.empty(3, dtype=torch.int64)\nout = init.trunc_normal_(w)",
+        f"w = torch.empty(3, 4, dtype=torch.int32)\nout = init.xavier_uniform_(w)",
+        f"w = torch.empty(3, 4)\nout = init.uniform_(w, 2.0, 1.0)",
+        f"w = torch.empty(3, 4)\nout = init.orthogonal_(w[:, 0])",
+        f"w = torch.empty(3, 4)\nout = init.kaiming_normal_(w, mode='fan_avg')",
+        f"w = torch.empty(3, 4)\nout = init.eye_(w.t())",
         f"w = torch.empty(3)\nout = init.xavier_uniform_(w)",
         f"w = torch.empty(3, 4)\nout = init.dirac_(w)",
         f"w = torch.empty(3, 4)\nout = init.kaiming_uniform_(w, nonlinearity='bogus')",
@@ -396,7 +438,8 @@ GENERATORS = [
     (gen_l1, 2), (gen_smooth_l1, 2), (gen_huber, 2), (gen_bce, 3), (gen_bce_logits, 3), (gen_kl_div, 3),
     (gen_margin_ranking, 2), (gen_triplet, 2), (gen_cosine_embedding, 2), (gen_hinge_embedding, 2),
     (gen_poisson, 2), (gen_gaussian, 8), (gen_soft_margin, 2), (gen_multilabel_soft_margin, 2),
-    (gen_multi_margin, 2), (gen_cross_entropy, 12), (gen_module_form, 2), (gen_init, 16), (gen_bad, 4),
+    (gen_multi_margin, 2), (gen_cross_entropy, 12), (gen_module_form, 2), (gen_served_module_form, 4), (gen_init, 16),
+    (gen_bad, 5),
 ]
 
 

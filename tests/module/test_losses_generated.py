@@ -72,11 +72,15 @@ def same(ours, theirs, gradient=False):
     return ours[:3] == theirs[:3] and values_close(ours[0], ours[3], theirs[3], gradient)
 
 
+def named_refusal(r):
+    return bool(r) and r[0] == "exc" and any(w in r[2] for w in REFUSED_BY_NAME)
+
+
 def classify(ours, theirs):
-    """equal | both-refuse | refused-by-name | upstream-refuses | different."""
+    """equal | both-refuse | refused-by-name | upstream-refuses | different:
+    the result first, then each gradient where both sides computed one."""
     (mine, my_grads), (want, want_grads) = ours, theirs
-    named = [r for r in [mine] + my_grads if r and r[0] == "exc" and any(w in r[2] for w in REFUSED_BY_NAME)]
-    if named:
+    if named_refusal(mine):
         return "refused-by-name"
     if want[0] == "exc":
         if mine[0] == "exc":
@@ -84,12 +88,15 @@ def classify(ours, theirs):
         return "upstream-refuses"
     if not same(mine, want) or len(my_grads) != len(want_grads):
         return "different"
+    named = False
     for g, h in zip(my_grads, want_grads):
-        if h and h[0] == "exc" and not (g and g[0] == "exc"):
+        if named_refusal(g):
+            named = True
+        elif h and h[0] == "exc" and not (g and g[0] == "exc"):
             return "upstream-refuses"
-        if not same(g, h, gradient=True):
+        elif not same(g, h, gradient=True):
             return "different"
-    return "equal"
+    return "refused-by-name" if named else "equal"
 
 
 @pytest.fixture(scope="module")
@@ -116,10 +123,10 @@ def test_generated_loss_program_matches_upstream(answers, index):
         f"{kind}\n{PROGRAMS[index]}\nours:     {ours}\nupstream: {theirs}")
 
 
-# The generated programs' differences, shrunk: an empty leaf's gradient takes
-# the leaf's strides whichever view it came through, and an empty tensor's
-# contiguous strides (every size read as at least one) are a layout
-# empty_strided builds.
+# The generated programs' differences, shrunk: gradients rounded in upstream's
+# order, an empty leaf's gradient in the leaf's strides whichever view it came
+# through, and an empty tensor's contiguous strides (every size read as at
+# least one) as a layout empty_strided builds.
 REPRODUCERS = [
     "(lambda x: ((x.t() * 2).sum().backward(), x.grad)[1])(torch.zeros(3, 0, requires_grad=True))",
     "(lambda x: ((x.permute(2, 0, 1) * 2).sum().backward(), x.grad)[1])(torch.zeros(2, 0, 3, requires_grad=True))",
@@ -127,6 +134,21 @@ REPRODUCERS = [
     "(torch.zeros(3, 0, requires_grad=True))",
     "(lambda x: ((x.t() * 2).backward(torch.zeros(0, 3)), x.grad)[1])(torch.zeros(3, 0, requires_grad=True))",
     "(lambda x: ((x.t() * 2).sum().backward(), x.grad)[1])(torch.zeros(3, 2, requires_grad=True))",
+    # the divisor's gradient of a / b is -g * ((a / b) / b); a mean's and a
+    # division by a number's gradient divide by the count or the number
+    *(f"torch.autograd.grad(torch.linspace(-3, 5, 40, dtype=torch.{d}) / b, b, torch.linspace(1, -2, 40, dtype=torch.{d}))[0]"
+      f" if (b := torch.linspace(0.3, 2.9, 40, dtype=torch.{d}).requires_grad_()) is not None else None"
+      for d in ("float64", "float32", "float16", "bfloat16")),
+    *(f"torch.autograd.grad(x.mean({dim}), x, torch.ones(x.mean({dim}).shape, dtype=torch.{d}) * 0.37)[0]"
+      f" if (x := torch.zeros(7, 6, dtype=torch.{d}, requires_grad=True)) is not None else None"
+      for d in ("float64", "float32") for dim in ("", "0", "(0, 1)")),
+    *(f"torch.autograd.grad(x / {s}, x, torch.linspace(-2, 3, 30, dtype=torch.float64))[0]"
+      f" if (x := torch.zeros(30, dtype=torch.float64, requires_grad=True)) is not None else None"
+      for s in ("3.0", "7", "0.1")),
+    # softmax's and log-softmax's gradients in float16 and bfloat16 are worked in float32, rounded once
+    *(f"torch.autograd.grad(torch.{f}(x, -1), x, torch.linspace(-1, 2, 12, dtype=torch.{d}).view(4, 3))[0]"
+      f" if (x := torch.linspace(-4, 3, 12, dtype=torch.{d}).view(4, 3).requires_grad_()) is not None else None"
+      for d in ("float16", "bfloat16") for f in ("softmax", "log_softmax")),
     "torch.empty_strided((3, 0), (1, 1))",
     "torch.empty_strided((2, 0, 3), (3, 3, 1))",
     "torch.empty_strided((0,), (1,))",

@@ -16,15 +16,14 @@ Grads mean_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "dtype"});
   Shape s = dims(need(ops, 0, c.op(), "self").value.get());
   auto n = static_cast<double>(product(s));
-  PyRef h = muls(c.g(), 1.0 / n);
-  h = reshape(std::move(h), Shape(s.size(), 1));
-  return Grads{ops, {expand_to(std::move(h), s)}};
+  PyRef h = reshape(c.g(), Shape(s.size(), 1));
+  return Grads{ops, {divs(expand_to(std::move(h), s), n)}};
 }
 
 namespace {
 
-// The sum along dimensions spreads the gradient back over them; the mean
-// divides it by their count too.
+// The sum along dimensions spreads the gradient back over them (an expanded
+// view); the mean then divides the spread gradient by their count.
 Grads sum_or_mean_dim_grads(const RuleCtx& c, bool mean) {
   Operands ops = bind(c.node, c.env, {"self", "dim", "keepdim", "dtype"});
   Shape s = dims(need(ops, 0, c.op(), "self").value.get());
@@ -37,12 +36,13 @@ Grads sum_or_mean_dim_grads(const RuleCtx& c, bool mean) {
     if (rank > 0) k[static_cast<std::size_t>(v)] = 1;
   PyRef g = c.g();
   if (!keepdim) g = reshape(std::move(g), k);
+  g = expand_to(std::move(g), s);
   if (mean) {
     double n = 1;
     for (int64_t v : d) n *= rank > 0 ? static_cast<double>(s[static_cast<std::size_t>(v)]) : 1.0;
-    g = muls(std::move(g), 1.0 / n);
+    g = divs(std::move(g), n);  // a dense gradient, as the division makes it
   }
-  return Grads{ops, {expand_to(std::move(g), s)}};
+  return Grads{ops, {std::move(g)}};
 }
 
 }  // namespace
