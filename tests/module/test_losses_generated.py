@@ -163,5 +163,10 @@ def reproducer_answers():
 
 @pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(REPRODUCERS)])
 def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
-    ours, theirs = reproducer_answers
-    assert ours[index] == theirs[index]
+    # Bit for bit, but for one unit in the last place of float16 and
+    # bfloat16 (their gradients round a float32 exponential, whose last bit
+    # follows the processor).
+    ours, theirs = reproducer_answers[0][index], reproducer_answers[1][index]
+    ulp = {"torch.float16": 2.0 ** -10, "torch.bfloat16": 2.0 ** -7}.get(theirs[3], 0.0)
+    assert ours[:5] == theirs[:5]
+    assert all(x == y or abs(x - y) <= ulp * abs(y) for x, y in zip(ours[5], theirs[5])), (ours, theirs)
