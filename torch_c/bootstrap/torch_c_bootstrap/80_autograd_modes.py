@@ -156,6 +156,9 @@ def _in_leaf_layout(grad, order):
 
 
 def _copy_in_leaf_layout(module, grad, leaf, order):
+    if leaf.numel() == 0:
+        # No element to copy: the gradient takes the leaf's strides, whatever they are.
+        return module._aten_dispatch("aten.empty_like.default", leaf, dtype=grad.dtype, device=grad.device)
     if order is None or order == sorted(order) or grad.shape != leaf.shape or grad.device.type == "vulkan":
         return _dense_copy_of(grad)
     out = module._aten_dispatch("aten.empty_like.default", leaf, dtype=grad.dtype, device=grad.device)
@@ -185,7 +188,7 @@ def _accumulate_into_grad(module, leaf, holder):
         current = leaf.grad
         if current is None:
             order = _dense_order(leaf)
-            if fresh and _in_leaf_layout(grad, order):
+            if fresh and (grad.stride() == leaf.stride() if leaf.numel() == 0 else _in_leaf_layout(grad, order)):
                 leaf.grad = grad
             else:
                 leaf.grad = _no_grad_call(module, _copy_in_leaf_layout, module, grad, leaf, order)

@@ -156,6 +156,7 @@ PyRef mul(PyRef a, PyRef b) { return call(keys::mul_Tensor, {std::move(a), std::
 PyRef div(PyRef a, PyRef b) { return call(keys::div_Tensor, {std::move(a), std::move(b)}); }
 PyRef neg(PyRef a) { return call(keys::neg, {std::move(a)}); }
 PyRef muls(PyRef a, double s) { return call(keys::mul_Scalar, {std::move(a), py_float(s)}); }
+PyRef divs(PyRef a, double s) { return call(keys::div_Scalar, {std::move(a), py_float(s)}); }
 PyRef matmul(PyRef a, PyRef b) { return call(keys::matmul, {std::move(a), std::move(b)}); }
 PyRef transpose(PyRef a, int64_t d0, int64_t d1) {
   return call(keys::transpose_int, {std::move(a), py_int(d0), py_int(d1)});

@@ -61,6 +61,7 @@ PyRef mul(PyRef a, PyRef b);
 PyRef div(PyRef a, PyRef b);
 PyRef neg(PyRef a);
 PyRef muls(PyRef a, double s);
+PyRef divs(PyRef a, double s);
 PyRef matmul(PyRef a, PyRef b);
 PyRef transpose(PyRef a, int64_t d0, int64_t d1);
 PyRef zeros_like(const PyRef& a);

@@ -86,14 +86,15 @@ Grads div_tensor(const RuleCtx& c) {
   const Operand& o = need(ops, 1, c.op(), "other");
   Grads r{ops, {PyRef(), PyRef()}};
   if (c.wanted(ops[0])) r.grads[0] = reduce_to(div(c.g(), val(o)), dims(x.value.get()));
-  if (c.wanted(ops[1])) r.grads[1] = reduce_to(div(neg(mul(c.g(), c.y())), val(o)), dims(o.value.get()));
+  // -g * (y / b), rounded in that order
+  if (c.wanted(ops[1])) r.grads[1] = reduce_to(mul(neg(c.g()), div(c.y(), val(o))), dims(o.value.get()));
   return r;
 }
 
 Grads div_scalar(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "other"});
   double s = opt_f64(ops, 1, 1.0);
-  return Grads{ops, {muls(c.g(), 1.0 / s)}};
+  return Grads{ops, {divs(c.g(), s)}};
 }
 
 Grads neg_rule(const RuleCtx& c) { return unary(c, {"self"}, neg(c.g())); }

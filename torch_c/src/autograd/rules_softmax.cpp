@@ -1,11 +1,14 @@
 // The derivative rules of softmax, safe softmax and log-softmax. Along the
 // last dimension of plain float CPU tensors the gradient is one engine pass
-// (ondrel/cpu_backend/softmax/softmax.hpp); otherwise it is composed of tape ops.
+// (ondrel/cpu_backend/softmax/softmax.hpp); otherwise it is composed of tape ops,
+// in float32 for float16 and bfloat16 tensors and rounded once at the end, as
+// the forward kernels work those dtypes.
 #include "autograd/derivative.hpp"
 #include "autograd/rules.hpp"
 #include "autograd/direct.hpp"
 #include "python/gil.hpp"
 #include "autograd/ops.hpp"
+#include "objects/dtype.hpp"
 #include "ondrel/cpu_backend/softmax/softmax.hpp"
 #include "tensor/tensor.hpp"
 
@@ -15,6 +18,27 @@ namespace {
 int64_t softmax_dim(const RuleCtx& c, const Operands& ops) {
   auto rank = static_cast<int64_t>(dims(c.y().get()).size());
   return norm_dim(opt_i64(ops, 1, -1), rank);
+}
+
+bool half_width(PyObject* t) {
+  PyRef dt = PyRef::checked(PyObject_GetAttrString(t, "dtype"));
+  if (!dtype::PyDtype::check(dt.get())) return false;
+  auto code = dtype::PyDtype::code(dt.get()).code();
+  return code == dtype::TorchDType::Float16 || code == dtype::TorchDType::BFloat16;
+}
+
+PyRef in_float32(PyRef t) {
+  return call_kw(keys::_to_copy, {std::move(t)}, {{"dtype", dtype::interned(dtype::TorchDType::Float32)}});
+}
+
+// softmax's gradient y * (g - sum(g * y)) along `d`.
+PyRef softmax_grad_terms(PyRef g, PyRef y, int64_t d) {
+  bool narrow = half_width(y.get());
+  PyRef like = y;
+  if (narrow) g = in_float32(std::move(g)), y = in_float32(std::move(y));
+  PyRef s = sum_dims(mul(g, y), {d}, true);
+  PyRef r = mul(sub(g, s), y);
+  return narrow ? cast_like(std::move(r), like.get()) : r;
 }
 
 }  // namespace
@@ -31,8 +55,7 @@ Grads softmax_rule(const RuleCtx& c) {
       if (r.ok()) return Grads{ops, {wrap_result(std::move(r).value())}};
     }
   }
-  PyRef s = sum_dims(mul(g, y), {d}, true);
-  return Grads{ops, {mul(sub(g, s), y)}};
+  return Grads{ops, {softmax_grad_terms(g, y, d)}};
 }
 
 Grads log_softmax_rule(const RuleCtx& c) {
@@ -47,16 +70,18 @@ Grads log_softmax_rule(const RuleCtx& c) {
       if (r.ok()) return Grads{ops, {wrap_result(std::move(r).value())}};
     }
   }
+  PyRef y = c.y();
+  bool narrow = half_width(y.get());
+  if (narrow) g = in_float32(std::move(g)), y = in_float32(std::move(y));
   PyRef s = sum_dims(g, {d}, true);
-  PyRef e = call(keys::exp, {c.y()});
-  return Grads{ops, {sub(g, mul(e, s))}};
+  PyRef r = sub(g, mul(call(keys::exp, {y}), s));
+  return Grads{ops, {narrow ? cast_like(std::move(r), c.y().get()) : r}};
 }
 
 Grads safe_softmax_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "dim", "dtype"});
   int64_t d = softmax_dim(c, ops);
-  PyRef g = c.g(), y = c.y();
-  PyRef r = mul(sub(g, sum_dims(mul(g, y), {d}, true)), y);
+  PyRef r = softmax_grad_terms(c.g(), c.y(), d);
   PyRef x = need(ops, 0, c.op(), "self").value;
   return Grads{ops, {cast_like(std::move(r), x.get())}};
 }

@@ -17,13 +17,13 @@ Grads mean_rule(const RuleCtx& c) {
   Shape s = dims(need(ops, 0, c.op(), "self").value.get());
   auto n = static_cast<double>(product(s));
   PyRef h = reshape(c.g(), Shape(s.size(), 1));
-  return Grads{ops, {muls(expand_to(std::move(h), s), 1.0 / n)}};
+  return Grads{ops, {divs(expand_to(std::move(h), s), n)}};
 }
 
 namespace {
 
-// The sum along dimensions spreads the gradient back over them; the mean
-// divides it by their count too.
+// The sum along dimensions spreads the gradient back over them (an expanded
+// view); the mean then divides the spread gradient by their count.
 Grads sum_or_mean_dim_grads(const RuleCtx& c, bool mean) {
   Operands ops = bind(c.node, c.env, {"self", "dim", "keepdim", "dtype"});
   Shape s = dims(need(ops, 0, c.op(), "self").value.get());
@@ -42,7 +42,7 @@ Grads sum_or_mean_dim_grads(const RuleCtx& c, bool mean) {
     // the elementwise rule lays out the spread one.
     double n = 1;
     for (int64_t v : d) n *= rank > 0 ? static_cast<double>(s[static_cast<std::size_t>(v)]) : 1.0;
-    g = muls(std::move(g), 1.0 / n);
+    g = divs(std::move(g), n);  // a dense gradient, as the division makes it
   }
   return Grads{ops, {std::move(g)}};
 }

@@ -5,6 +5,7 @@
 // identity matrix; also the new_* and *_like forms that take their defaults
 // from another tensor. Every result is a fresh value outside the autograd
 // graph, whatever the tensor it takes its defaults from.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -205,7 +206,7 @@ PyRef empty_strided_default(std::string_view op, PyObject* args, PyObject* kwarg
   int64_t step = 1;
   for (std::size_t i = sizes.size(); i-- > 0;) {
     contiguous[i] = step;
-    step *= sizes[i];
+    step *= std::max<int64_t>(sizes[i], 1);
   }
   bool dense = true;
   for (std::size_t i = 0; i < sizes.size(); ++i)
