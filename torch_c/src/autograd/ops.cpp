@@ -168,6 +168,11 @@ PyRef zeros_like(const PyRef& a) {
   }
   return call(keys::zeros_like, {a});
 }
+PyRef zeros_shaped(const PyRef& g, const Shape& s) {
+  if (!holds_complex(g.get())) return call(keys::new_zeros, {g, py_list(s)});
+  PyRef part = call(keys::real, {g});
+  return call(keys::complex, {call(keys::new_zeros, {part, py_list(s)}), call(keys::new_zeros, {part, py_list(s)})});
+}
 bool holds_complex(PyObject* v) {
   return v && tensor::is_tensor(v) && tensor::borrow(v)->kind() == tensor::ReprKind::Complex;
 }

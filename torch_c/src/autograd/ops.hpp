@@ -65,6 +65,9 @@ PyRef divs(PyRef a, double s);
 PyRef matmul(PyRef a, PyRef b);
 PyRef transpose(PyRef a, int64_t d0, int64_t d1);
 PyRef zeros_like(const PyRef& a);
+// New contiguous zeros of shape `s` in the dtype of `g` (a complex pair of
+// zero planes for a complex `g`).
+PyRef zeros_shaped(const PyRef& g, const Shape& s);
 PyRef sum_dims(PyRef a, const Shape& dims, bool keepdim);
 PyRef reshape(PyRef a, const Shape& shape);
 PyRef expand_to(PyRef a, const Shape& shape);

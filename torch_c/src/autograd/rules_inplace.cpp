@@ -24,7 +24,7 @@ Grads copy_rule(const RuleCtx& c) {
   // A copy's receiver gets new zeros of its shape, contiguous whatever the
   // gradient's layout, as upstream's do.
   PyRef g = c.g();
-  Grads r{ops, {c.wanted(ops[0]) ? call(keys::new_zeros, {g, py_list(dims(g.get()))}) : PyRef(), PyRef(), PyRef()}};
+  Grads r{ops, {c.wanted(ops[0]) ? zeros_shaped(g, dims(g.get())) : PyRef(), PyRef(), PyRef()}};
   if (ops.size() > 1 && c.wanted(ops[1])) r.grads[1] = reduce_to(c.g(), dims(ops[1]->value.get()));
   return r;
 }
@@ -61,7 +61,7 @@ Grads index_put_rule(const RuleCtx& c) {
       r.grads[0] = g;
     } else {
       PyRef kept = call(keys::clone, {g});
-      PyRef zero = call(keys::new_zeros, {g, py_list({})});
+      PyRef zero = zeros_shaped(g, Shape{});
       call(keys::index_put_, {kept, indices.value, zero, PyRef::borrow(Py_False)});
       r.grads[0] = std::move(kept);
     }
@@ -101,7 +101,7 @@ Grads index_rule(const RuleCtx& c) {
   if (c.wanted(ops[0])) {
     const Operand& indices = need(ops, 1, c.op(), "indices");
     // New contiguous zeros of self's shape, whatever self's layout, as upstream's.
-    PyRef g = call(keys::new_zeros, {c.g(), py_list(dims(need(ops, 0, c.op(), "self").value.get()))});
+    PyRef g = zeros_shaped(c.g(), dims(need(ops, 0, c.op(), "self").value.get()));
     call(keys::index_put_, {g, indices.value, c.g(), PyRef::borrow(Py_True)});
     r.grads[0] = std::move(g);
   }

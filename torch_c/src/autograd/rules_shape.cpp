@@ -71,17 +71,6 @@ Grads select_rule(const RuleCtx& c) {
   return Grads{ops, {pad_nd(std::move(u), put_back(rank, d, i, size - 1 - i))}};
 }
 
-namespace {
-
-// Zeros of shape `s` in the dtype of `g` (a complex pair of zero planes).
-PyRef zeros_shaped(const PyRef& g, const Shape& s) {
-  if (!holds_complex(g.get())) return call(keys::new_zeros, {g, py_list(s)});
-  PyRef part = call(keys::real, {g});
-  return call(keys::complex, {call(keys::new_zeros, {part, py_list(s)}), call(keys::new_zeros, {part, py_list(s)})});
-}
-
-}  // namespace
-
 Grads slice_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "dim", "start", "end", "step"});
   Shape s = dims(need(ops, 0, c.op(), "self").value.get());
