@@ -4,6 +4,8 @@
 #include <string>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/dispatch/promotion.hpp"
+#include "aten/dispatch/tensor_tag.hpp"
 #include "aten/dispatch/scans.hpp"
 #include "python/err.hpp"
 
@@ -37,6 +39,19 @@ bool zero_dim_other(PyObject* args, PyObject* kwargs) {
   return o && tensor::is_tensor(o.get()) && tensor::borrow(o.get())->dims().empty();
 }
 
+// A float8 tensor and a tensor of another dtype that are both of dimensions,
+// or both zero-dimensional, meet in the promotion, which refuses float8 (the
+// in-place forms too, whose result keeps the receiver's dtype); a
+// zero-dimensional one beside one with dimensions takes no part in it.
+void float8_mixed_refusal(PyObject* args, PyObject* kwargs) {
+  PyRef a = optional(args, kwargs, 0, "self");
+  PyRef b = optional(args, kwargs, 1, "other");
+  if (!a || !b || !tensor::is_tensor(a.get()) || !tensor::is_tensor(b.get())) return;
+  if (tensor::borrow(a.get())->dims().empty() != tensor::borrow(b.get())->dims().empty()) return;
+  const Tag ta = tag_of_object(a.get()), tb = tag_of_object(b.get());
+  if (ta != tb) float8_promotion_refusal(ta, tb);
+}
+
 }  // namespace
 
 void float8_refusal(std::string_view kernel) {
@@ -54,10 +69,12 @@ void float8_pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwa
 }
 
 void float8_mul_tensor(std::string_view, PyObject* args, PyObject* kwargs) {
+  float8_mixed_refusal(args, kwargs);
   if (zero_dim_other(args, kwargs) && float8_only_floats(args, kwargs)) float8_refusal("mul_cpu_reduced_float");
 }
 
 void float8_div_tensor(std::string_view, PyObject* args, PyObject* kwargs) {
+  float8_mixed_refusal(args, kwargs);
   if (float8_only_floats(args, kwargs)) float8_refusal(zero_dim_other(args, kwargs) ? "div_cpu_reduced_float" : "div_cpu");
 }
 
