@@ -52,11 +52,11 @@ def _same_result(ours, theirs, grad_fn=True):
 
 def _known_difference(code, ours, theirs):
     """The differences from upstream this system has today, outside the gates' order:
-    a meta operand beside a CPU zero-dimensional tensor is refused by the device check (upstream takes the
-    CPU tensor as a scalar); upstream's meta concatenation of zero-dimensional tensors fails with an
+    a meta operand beside a CPU tensor is refused by the device check (upstream's meta kernels take a CPU
+    tensor of any shape beside a meta one); upstream's meta concatenation of zero-dimensional tensors fails with an
     IndexError of its own; a write into a tensor that reads the same elements in another order
     (`a.add_(a.t())`) gives values that follow upstream's element order."""
-    if "'meta'" in code and "'cpu', 'scalar'" in code and not _is_result(ours) and "same device" in ours[1]:
+    if not _is_result(ours) and ("meta and cpu!" in ours[1] or "cpu and meta!" in ours[1]):
         return True
     if not _is_result(theirs) and theirs[0] == "IndexError" and "'meta'" in code:
         return True

@@ -1,6 +1,8 @@
-// The dispatcher: refuses operators upstream cannot run on float8 operands,
-// finds the one device of the call's tensors, sends the call down that
-// device's road, and after a result re-classes it and lets autograd and
+// The dispatcher: scans the call's tensor operands once, then decides in a
+// fixed order -- refuses operators upstream cannot run on float8 operands,
+// moves CPU scalars beside mps operands, refuses mixed devices, takes the
+// in-place turn and the tape's and overlap refusals -- sends the call down
+// its device's road, and after a result re-classes it and lets autograd and
 // capture see the call.
 #include "aten/dispatch/dispatch.hpp"
 
@@ -53,13 +55,14 @@ std::atomic<bool> CAPTURING{false};
 
 namespace {
 
-void float8_gate(const OpRow* row, PyObject* args, PyObject* kwargs) {
-  if (!row) return;
+// Every float8 refusal needs a float8 operand.
+void float8_gate(const OpRow* row, PyObject* args, PyObject* kwargs, const OperandScan& scan) {
+  if (!row || !scan.float8) return;
   if (!row->float8.empty()) {
-    if (float8_only_floats(args, kwargs)) float8_refusal(row->float8);
+    if (scan.float8_only_floats()) float8_refusal(row->float8);
     return;
   }
-  if (row->float8_gate) row->float8_gate(row->key, args, kwargs);
+  if (row->float8_gate) row->float8_gate(row->key, args, kwargs, scan);
 }
 
 // "RuntimeError: message" of an error about to be raised.
@@ -73,16 +76,16 @@ std::string display_text(const PyError& e) {
 // The Metal road: results take the CPU's element-wise layout; a failure with
 // int16/int32 operands may be re-worded to name the type the Metal kernels
 // are not built for.
-PyRef metal_road(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
+PyRef metal_road(const KeyFacts& key, PyObject* args, PyObject* kwargs, const OperandScan& scan) {
   const std::string_view op = key.text;
   device::host_readback_gate(op, "mps", "an", "_shim_mps_host_readback_ops", "docs/devices/MPS.md");
   try {
-    return call_in_operand_layout(key, args, kwargs);
+    return call_in_operand_layout(key, args, kwargs, scan);
   } catch (...) {
     // Take the exception as a (type, message) value.
     set_python_error_from_current_exception();
     PyRef exc = PyRef::steal(PyErr_GetRaisedException());
-    std::vector<ondrel::DType> types = mps_int_dtypes_among(args, kwargs);
+    std::vector<ondrel::DType> types = scan.mps_int_dtypes();
     if (types.empty()) {
       PyErr_SetRaisedException(exc.release());
       throw PyErrSet{};
@@ -113,22 +116,22 @@ PyRef aten_dispatch(std::string_view op, PyObject* args, PyObject* kwargs) {
 PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   std::string_view op = key.text;
   if (kwargs == Py_None) kwargs = nullptr;
-  float8_gate(key.row, args, kwargs);
+  OperandScan scan = scan_operands(args, kwargs);
+  float8_gate(key.row, args, kwargs, scan);
 
+  // A CPU scalar beside an mps operand moves to its device; the moved
+  // operands are scanned again (the device check reads them).
   const bool any_device_source = key.row && key.row->any_device_source;
-  std::optional<HoistedOperands> hoisted = cpu_scalars_to_metal(op, any_device_source, args, kwargs);
-  if (hoisted) {
+  std::optional<HoistedOperands> hoisted;
+  if (!any_device_source && scan.first_metal && scan.cpu_scalar) {
+    hoisted = cpu_scalars_to_metal(op, scan, args, kwargs);
     args = hoisted->args.get();
     kwargs = hoisted->kwargs.get();
+    scan = scan_operands(args, kwargs);
   }
-  std::optional<Where> where;
-  Py_ssize_t n = PyTuple_Size(args);
-  for (Py_ssize_t i = 0; i < n; ++i) scan_for_device(op, any_device_source, where, PyTuple_GetItem(args, i));
-  if (kwargs) {
-    PyRef values = PyRef::checked(PyDict_Values(kwargs));
-    for (Py_ssize_t i = 0; i < PyList_Size(values.get()); ++i)
-      scan_for_device(op, any_device_source, where, PyList_GetItem(values.get(), i));
-  }
+  refuse_mixed_devices(op, any_device_source, scan);
+  const std::optional<Where>& where = scan.where;
+  const Py_ssize_t n = PyTuple_Size(args);
 
   // An in-place call reads and writes its receiver as one update, excluding
   // other threads' updates of the same memory (tensor/update_turn.hpp).
@@ -141,7 +144,7 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   PyRef result;
   if (!where || (where->kind == Where::Kind::Engine && where->device.is_cpu())) {
     result = hooks::maybe_upload(op, args, kwargs);
-    if (!result) result = call_in_operand_layout(key, args, kwargs);
+    if (!result) result = call_in_operand_layout(key, args, kwargs, scan);
   } else if (where->kind == Where::Kind::Meta) {
     result = hooks::meta_route(op, args, kwargs);
   } else if (where->kind == Where::Kind::Vulkan) {
@@ -149,9 +152,9 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   } else if (where->device.is_cuda()) {
     device::cuda_host_readback_gate(op);
     device::note_cuda_dispatch(op);
-    result = aten_dispatch_inner(op, args, kwargs);
+    result = aten_dispatch_inner_at(key.entry, op, args, kwargs, &scan);
   } else {
-    result = metal_road(key, args, kwargs);
+    result = metal_road(key, args, kwargs, scan);
   }
 
   result = tensor::promote(std::move(result));

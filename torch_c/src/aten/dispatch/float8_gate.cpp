@@ -58,34 +58,33 @@ void float8_refusal(std::string_view kernel) {
   err::raise(err::not_implemented("\"" + std::string(kernel) + "\" not implemented for 'Float8_e4m3fn'"));
 }
 
-void float8_pow_scalar(std::string_view op, PyObject* args, PyObject* kwargs) {
+void float8_pow_scalar(std::string_view op, PyObject* args, PyObject* kwargs, const OperandScan& scan) {
   auto v = float8_scalar_value(op, args, kwargs, 0, "self");
-  if (v && *v != 1.0 && float8_only_floats(args, kwargs)) float8_refusal("pow");
+  if (v && *v != 1.0 && scan.float8_only_floats()) float8_refusal("pow");
 }
 
-void float8_pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs) {
+void float8_pow_tensor_scalar(std::string_view op, PyObject* args, PyObject* kwargs, const OperandScan& scan) {
   auto v = float8_scalar_value(op, args, kwargs, 1, "exponent");
-  if (v && *v != 0.0 && *v != 1.0 && float8_only_floats(args, kwargs)) float8_refusal("pow");
+  if (v && *v != 0.0 && *v != 1.0 && scan.float8_only_floats()) float8_refusal("pow");
 }
 
-void float8_mul_tensor(std::string_view, PyObject* args, PyObject* kwargs) {
+void float8_mul_tensor(std::string_view, PyObject* args, PyObject* kwargs, const OperandScan& scan) {
   float8_mixed_refusal(args, kwargs);
-  if (zero_dim_other(args, kwargs) && float8_only_floats(args, kwargs)) float8_refusal("mul_cpu_reduced_float");
+  if (zero_dim_other(args, kwargs) && scan.float8_only_floats()) float8_refusal("mul_cpu_reduced_float");
 }
 
-void float8_div_tensor(std::string_view, PyObject* args, PyObject* kwargs) {
+void float8_div_tensor(std::string_view, PyObject* args, PyObject* kwargs, const OperandScan& scan) {
   float8_mixed_refusal(args, kwargs);
-  if (float8_only_floats(args, kwargs)) float8_refusal(zero_dim_other(args, kwargs) ? "div_cpu_reduced_float" : "div_cpu");
+  if (scan.float8_only_floats()) float8_refusal(zero_dim_other(args, kwargs) ? "div_cpu_reduced_float" : "div_cpu");
 }
 
-void float8_matmul(std::string_view, PyObject* args, PyObject* kwargs) {
-  if (!float8_only_floats(args, kwargs)) return;
-  OneDimScan s = all_operands_are_1d(args, kwargs);
-  if (s.seen && s.all_one_dim) float8_refusal("dot");
+void float8_matmul(std::string_view, PyObject*, PyObject*, const OperandScan& scan) {
+  if (!scan.float8_only_floats()) return;
+  if (scan.direct_seen && scan.direct_one_dim) float8_refusal("dot");
 }
 
-void float8_adaptive_avg_pool1d(std::string_view op, PyObject* args, PyObject* kwargs) {
-  if (!float8_only_floats(args, kwargs)) return;
+void float8_adaptive_avg_pool1d(std::string_view op, PyObject* args, PyObject* kwargs, const OperandScan& scan) {
+  if (!scan.float8_only_floats()) return;
   auto size = float8_quietly([&] { return shape_arg(op, args, kwargs, 1, "output_size"); });
   if (size && !size->empty()) {
     if ((*size)[0] == 1) float8_refusal("sum_cpu");

@@ -41,10 +41,11 @@ using VulkanEntry = PyRef (*)(std::string_view op, PyObject* args, PyObject* kwa
 using MetaKernel = PyRef (*)(std::string_view op, PyObject* args, PyObject* kwargs);
 
 // Refuses a call whose float8 operands and arguments upstream cannot run.
-using Float8Gate = void (*)(std::string_view op, PyObject* args, PyObject* kwargs);
+struct OperandScan;
+using Float8Gate = void (*)(std::string_view op, PyObject* args, PyObject* kwargs, const OperandScan& scan);
 
 // Whether a call belongs on the complex side of a routing arm.
-using ComplexTest = bool (*)(std::string_view op, PyObject* args, PyObject* kwargs);
+using ComplexTest = bool (*)(std::string_view op, PyObject* args, PyObject* kwargs, const OperandScan& scan);
 
 // Where a meta call's output stride comes from.
 enum class MetaStride : uint8_t {
@@ -187,7 +188,9 @@ void install_operator_families();
 // The last step of the dispatcher on the engine road: hands the call to the
 // handler of its key, or refuses it.
 PyRef aten_dispatch_inner(std::string_view op, PyObject* args, PyObject* kwargs);
-// The same with the key's index in op_rows() already found (-1 when none).
-PyRef aten_dispatch_inner_at(int entry, std::string_view op, PyObject* args, PyObject* kwargs);
+// The same with the key's index in op_rows() already found (-1 when none),
+// and the dispatcher's scan of these operands when it has made one.
+PyRef aten_dispatch_inner_at(int entry, std::string_view op, PyObject* args, PyObject* kwargs,
+                             const OperandScan* scan = nullptr);
 
 }  // namespace torch_c::aten

@@ -5,6 +5,7 @@
 
 #include "aten/dispatch/dtype_tags.hpp"
 #include "aten/dispatch/key_lists.hpp"
+#include "aten/dispatch/tensor_tag.hpp"
 #include "ondrel/panic.hpp"
 #include "python/py.hpp"
 #include "tensor/tensor.hpp"
@@ -13,41 +14,6 @@ namespace torch_c::aten {
 namespace {
 
 using tensor::ReprKind;
-
-// Calls `visit(x)` for each operand of the walk: positional arguments, then
-// keyword values; a list or tuple is entered one level and left at its
-// first element that is not a tensor. `visit` returns false to stop early.
-template <class F>
-void walk_item(PyObject* item, F& visit) {
-  if (tensor::is_tensor(item)) {
-    visit(item);
-    return;
-  }
-  if (PyList_Check(item) || PyTuple_Check(item)) {
-    PyRef seq = PyRef::borrow(item);
-    Py_ssize_t n = PySequence_Size(item);
-    if (n < 0) throw PyErrSet{};
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyRef x = PyRef::checked(PySequence_GetItem(item, i));
-      if (!tensor::is_tensor(x.get())) break;
-      visit(x.get());
-    }
-  }
-}
-
-template <class F>
-void walk_operands(PyObject* args, PyObject* kwargs, F&& visit) {
-  Py_ssize_t n = PyTuple_Size(args);
-  for (Py_ssize_t i = 0; i < n; ++i) walk_item(PyTuple_GetItem(args, i), visit);
-  if (kwargs && kwargs != Py_None) {
-    Py_ssize_t size = PyDict_Size(kwargs);
-    PyRef values = PyRef::checked(PyDict_Values(kwargs));
-    for (Py_ssize_t i = 0; i < PyList_Size(values.get()); ++i) {
-      walk_item(PyList_GetItem(values.get(), i), visit);
-      if (PyDict_Size(kwargs) != size) ondrel::panic("torch._C shim: keyword dictionary changed during the operand walk");
-    }
-  }
-}
 
 // A shared borrow of a tensor operand; a tensor being changed at this moment
 // is a broken invariant.
@@ -77,6 +43,85 @@ std::string engine_device_name(const ondrel::Device& d) {
   return "cpu";
 }
 
+bool row_major(const ondrel::Tensor& x) {
+  const auto& dims = x.dims();
+  const auto& stride = x.layout().stride();
+  std::size_t step = 1;
+  for (std::size_t i = dims.size(); i-- > 0;) {
+    if (stride[i] != step) return false;
+    step *= std::max<std::size_t>(dims[i], 1);
+  }
+  return true;
+}
+
+// Where an operand stands in the call.
+enum class Place : uint8_t { InList, Direct, Self, Other };
+
+void visit(OperandScan& s, PyObject* x, Place place) {
+  auto b = read(x);
+  const tensor::PyTensorBase& t = *b;
+  const ReprKind kind = t.kind();
+
+  Where w = where_of(t);
+  if (!s.where) s.where = w;
+  else if (!s.elsewhere && !s.where->same_as(w)) s.elsewhere = w;
+
+  const Tag tag = tag_of(t);
+  const bool dims = !t.dims().empty();
+  if (tag == tag::kFloat8E4M3Fn) s.float8 = true, s.float8_dims = s.float8_dims || dims;
+  else if (is_float_kind(tag)) s.other_float = true, s.other_float_dims = s.other_float_dims || dims;
+
+  if (kind == ReprKind::Dense) {
+    const ondrel::DType d = t.tensor().dtype();
+    if ((d == ondrel::DType::I16 || d == ondrel::DType::I32) &&
+        std::find(s.mps_ints.begin(), s.mps_ints.begin() + s.mps_int_count, d) == s.mps_ints.begin() + s.mps_int_count)
+      s.mps_ints[s.mps_int_count++] = d;
+  }
+  if (place == Place::InList) return;
+
+  s.direct_seen = true;
+  if (t.dims().size() != 1) s.direct_one_dim = false;
+  if (place == Place::Self && kind == ReprKind::Complex) s.self_complex = true;
+  if (place == Place::Other && kind == ReprKind::Complex) s.other_complex = true;
+  if (w.kind == Where::Kind::Engine && w.device.is_metal() && !s.first_metal) s.first_metal = x;
+  if (kind != ReprKind::Dense) return;
+  const ondrel::Tensor& e = t.tensor();
+  const bool cpu = e.device().is_cpu();
+  if (cpu && e.rank() == 0) s.cpu_scalar = true;
+  if (cpu && tag == tag::kBool && e.elem_count() > 0) s.cpu_bool = true;
+  if (s.row_major && !row_major(e)) s.row_major = false;
+}
+
+// One argument: a tensor, or a list or tuple entered to its first element
+// that is not a tensor.
+void visit_item(OperandScan& s, PyObject* item, Place place) {
+  if (tensor::is_tensor(item)) {
+    visit(s, item, place);
+    return;
+  }
+  if (PyList_Check(item) || PyTuple_Check(item)) {
+    PyRef seq = PyRef::borrow(item);
+    Py_ssize_t n = PySequence_Size(item);
+    if (n < 0) throw PyErrSet{};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyRef x = PyRef::checked(PySequence_GetItem(item, i));
+      if (!tensor::is_tensor(x.get())) break;
+      visit(s, x.get(), Place::InList);
+    }
+  }
+}
+
+// A dense zero-dimensional tensor on the CPU: a scalar to every device.
+bool is_cpu_scalar(PyObject* x) {
+  if (!tensor::is_tensor(x)) return false;
+  auto t = read(x);
+  return t->kind() == ReprKind::Dense && t->tensor().device().is_cpu() && t->tensor().rank() == 0;
+}
+
+bool is_keyword(PyObject* key, const char* name) {
+  return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
 }  // namespace
 
 std::string Where::name() const {
@@ -88,136 +133,52 @@ std::string Where::name() const {
   return "";
 }
 
-bool visit_for_device(std::string_view op, bool any_device_source, std::optional<Where>& where, PyObject* x) {
-  if (!tensor::is_tensor(x)) return false;
-  Where mine = where_of(*read(x));
-  if (!where) {
-    where = std::move(mine);
-    return true;
+bool Where::same_as(const Where& o) const {
+  return kind == o.kind && (kind != Kind::Engine || device.same_device(o.device));
+}
+
+OperandScan scan_operands(PyObject* args, PyObject* kwargs) {
+  OperandScan s;
+  const Py_ssize_t n = PyTuple_Size(args);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    visit_item(s, PyTuple_GetItem(args, i), i == 0 ? Place::Self : i == 1 ? Place::Other : Place::Direct);
+  if (kwargs && kwargs != Py_None) {
+    const Py_ssize_t size = PyDict_Size(kwargs);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      // "self" stands for argument 0 only when no argument is positional,
+      // "other" for argument 1 when fewer than two are.
+      Place place = n == 0 && is_keyword(key, "self") ? Place::Self
+                    : n < 2 && is_keyword(key, "other") ? Place::Other
+                                                        : Place::Direct;
+      PyRef hold_key = PyRef::borrow(key), hold_value = PyRef::borrow(value);
+      visit_item(s, value, place);
+      if (PyDict_Size(kwargs) != size) ondrel::panic("torch._C shim: keyword dictionary changed during the operand scan");
+    }
   }
-  bool agrees = mine.kind == where->kind &&
-                (mine.kind != Where::Kind::Engine || where->device.same_device(mine.device));
+  return s;
+}
+
+void refuse_mixed_devices(std::string_view op, bool any_device_source, const OperandScan& scan) {
   // copy_ moves between devices, and fill_ takes its zero-dimensional value
   // from any device (the handler moves it or reads it on the host).
-  if (agrees || any_device_source) return true;
+  if (!scan.elsewhere || any_device_source) return;
   raise(PyExc_RuntimeError, "Expected all tensors to be on the same device, but found at least two devices, " +
-                                where->name() + " and " + mine.name() + "! (" + std::string(op) +
+                                scan.where->name() + " and " + scan.elsewhere->name() + "! (" + std::string(op) +
                                 " in torch._C shim)");
 }
 
-void scan_for_device(std::string_view op, bool any_device_source, std::optional<Where>& where, PyObject* item) {
-  if (visit_for_device(op, any_device_source, where, item)) return;
-  if (PyList_Check(item) || PyTuple_Check(item)) {
-    Py_ssize_t n = PySequence_Size(item);
-    if (n < 0) throw PyErrSet{};
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyRef x = PyRef::checked(PySequence_GetItem(item, i));
-      if (!visit_for_device(op, any_device_source, where, x.get())) break;
-    }
-  }
-}
-
-bool float8_only_floats(PyObject* args, PyObject* kwargs) {
-  // A zero-dimensional float of another type does not take part beside a
-  // float8 tensor with dimensions: the result stays float8.
-  bool f8 = false, f8_dims = false, other = false, other_dims = false;
-  walk_operands(args, kwargs, [&](PyObject* x) {
-    auto b = read(x);
-    Tag t = static_cast<Tag>(b->dtype().code());
-    const bool dims = !b->dims().empty();
-    if (t == tag::kFloat8E4M3Fn) f8 = true, f8_dims = f8_dims || dims;
-    else if (is_float_kind(t)) other = true, other_dims = other_dims || dims;
-  });
-  return f8_dims ? !other_dims : f8 && !other;
-}
-
-std::vector<ondrel::DType> mps_int_dtypes_among(PyObject* args, PyObject* kwargs) {
-  std::vector<ondrel::DType> out;
-  walk_operands(args, kwargs, [&](PyObject* x) {
-    auto b = read(x);
-    if (b->kind() != ReprKind::Dense) return;
-    ondrel::DType d = b->tensor().dtype();
-    if ((d == ondrel::DType::I16 || d == ondrel::DType::I32) && std::find(out.begin(), out.end(), d) == out.end())
-      out.push_back(d);
-  });
-  return out;
-}
-
-bool first_arg_is_complex(PyObject* args, PyObject* kwargs) {
-  PyObject* first = nullptr;
-  PyRef hold;
-  if (PyTuple_Size(args) > 0) {
-    first = PyTuple_GetItem(args, 0);
-  } else if (kwargs && kwargs != Py_None) {
-    first = PyDict_GetItemString(kwargs, "self");  // borrowed; never raises
-    if (!first) PyErr_Clear();
-    hold = PyRef::borrow(first);
-  }
-  if (!first || !tensor::is_tensor(first)) return false;
-  return read(first)->kind() == ReprKind::Complex;
-}
-
-OneDimScan all_operands_are_1d(PyObject* args, PyObject* kwargs) {
-  OneDimScan r;
-  auto visit = [&](PyObject* x) {
-    if (!tensor::is_tensor(x)) return;
-    r.seen = true;
-    if (read(x)->dims().size() != 1) r.all_one_dim = false;
-  };
-  Py_ssize_t n = PyTuple_Size(args);
-  for (Py_ssize_t i = 0; i < n; ++i) visit(PyTuple_GetItem(args, i));
-  if (kwargs && kwargs != Py_None) {
-    PyRef values = PyRef::checked(PyDict_Values(kwargs));
-    for (Py_ssize_t i = 0; i < PyList_Size(values.get()); ++i) visit(PyList_GetItem(values.get(), i));
-  }
-  return r;
-}
-
-namespace {
-
-enum class Operand { Other, CpuScalar, Metal };
-
-// A dense zero-dimensional tensor on the CPU is a scalar to every device.
-Operand operand_kind(PyObject* x) {
-  if (!tensor::is_tensor(x)) return Operand::Other;
-  auto t = read(x);
-  if (t->kind() == ReprKind::Dense && t->tensor().device().is_cpu() && t->tensor().rank() == 0)
-    return Operand::CpuScalar;
-  const Where w = where_of(*t);
-  return w.kind == Where::Kind::Engine && w.device.is_metal() ? Operand::Metal : Operand::Other;
-}
-
-}  // namespace
-
-std::optional<HoistedOperands> cpu_scalars_to_metal(std::string_view op, bool any_device_source, PyObject* args,
-                                                    PyObject* kwargs) {
-  if (any_device_source) return std::nullopt;
-  // Only operands passed on their own count (one borrow each): a list that
-  // mixes devices is refused by the device scan.
-  PyObject* on_device = nullptr;
-  bool scalar = false;
-  auto look = [&](PyObject* x) {
-    const Operand k = operand_kind(x);
-    if (k == Operand::Metal && on_device == nullptr) on_device = x;
-    scalar = scalar || k == Operand::CpuScalar;
-  };
-  const Py_ssize_t n = PyTuple_Size(args);
-  for (Py_ssize_t i = 0; i < n; ++i) look(PyTuple_GetItem(args, i));
-  if (kwargs && kwargs != Py_None) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) look(value);
-  }
-  if (on_device == nullptr || !scalar) return std::nullopt;
+HoistedOperands cpu_scalars_to_metal(std::string_view op, const OperandScan& scan, PyObject* args, PyObject* kwargs) {
   // The tensor an in-place operator writes (argument 0, or `out`) keeps its
   // device: the device check refuses it as upstream does.
   const bool in_place = is_in_place_key(op);
-  PyRef device = PyRef::checked(PyObject_GetAttrString(on_device, "device"));
+  PyRef device = PyRef::checked(PyObject_GetAttrString(scan.first_metal, "device"));
   auto moved = [&](PyObject* x) {
-    return operand_kind(x) == Operand::CpuScalar ? PyRef::checked(PyObject_CallMethod(x, "to", "O", device.get()))
-                                                 : PyRef::borrow(x);
+    return is_cpu_scalar(x) ? PyRef::checked(PyObject_CallMethod(x, "to", "O", device.get())) : PyRef::borrow(x);
   };
   HoistedOperands out;
+  const Py_ssize_t n = PyTuple_Size(args);
   out.args = PyRef::checked(PyTuple_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* x = PyTuple_GetItem(args, i);
@@ -228,8 +189,7 @@ std::optional<HoistedOperands> cpu_scalars_to_metal(std::string_view op, bool an
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      const bool receiver = PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "out") == 0;
-      PyRef v = receiver ? PyRef::borrow(value) : moved(value);
+      PyRef v = is_keyword(key, "out") ? PyRef::borrow(value) : moved(value);
       if (PyDict_SetItem(out.kwargs.get(), key, v.get()) < 0) throw PyErrSet{};
     }
   }

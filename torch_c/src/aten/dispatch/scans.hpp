@@ -1,9 +1,14 @@
-// Scans over a call's tensor operands, made before any handler binds them:
-// the one device of the call, float8-only operands, the int16/int32 types of a
-// failed Metal call, a complex first argument, one-dimensional operands.
+// The one scan of a call's tensor operands, made before any gate decides:
+// every fact the dispatcher's gates read (the call's device, float8 and other
+// float operands, the mps scalars and integer types, bool operands whose bytes
+// may need reading, complex pairs, row-major layouts, one-dimensional
+// operands) is gathered in one walk into an OperandScan, and the gates read
+// that record in their fixed order.
 #pragma once
 #include <Python.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -21,37 +26,59 @@ struct Where {
   ondrel::Device device;  // for Kind::Engine
   // "cpu", "mps:0", "cuda:0", "meta", "vulkan".
   std::string name() const;
+  bool same_as(const Where& o) const;
 };
 
-// Visits one argument of a call for the device scan, updating `where`.
-// Raises the device-mismatch RuntimeError, unless `any_device_source` (the
-// row's fact: the operator takes its source from any device itself).
-void scan_for_device(std::string_view op, bool any_device_source, std::optional<Where>& where, PyObject* item);
-// Whether `x` was a tensor operand; raises on a device mismatch.
-bool visit_for_device(std::string_view op, bool any_device_source, std::optional<Where>& where, PyObject* x);
+// The walk visits the positional arguments, then the keyword values; a list
+// or tuple is entered one level and left at its first element that is not a
+// tensor. A tensor passed on its own (not in a list) is a "direct" operand.
+struct OperandScan {
+  // The first operand's device, and the first operand on another one.
+  std::optional<Where> where;
+  std::optional<Where> elsewhere;
+  // float8_e4m3fn operands and operands of another float dtype, each with or
+  // without dimensions.
+  bool float8 = false, float8_dims = false, other_float = false, other_float_dims = false;
+  // The first direct mps operand, and whether a direct dense zero-dimensional
+  // CPU tensor stands beside it (a scalar to every device).
+  PyObject* first_metal = nullptr;
+  bool cpu_scalar = false;
+  // I16 and I32 among the dense operands, in first-seen order.
+  std::array<ondrel::DType, 2> mps_ints{};
+  uint8_t mps_int_count = 0;
+  // A direct dense CPU bool operand with elements (its bytes may need reading).
+  bool cpu_bool = false;
+  // Argument 0 (or keyword "self") and argument 1 (or keyword "other") are
+  // complex pairs.
+  bool self_complex = false, other_complex = false;
+  // Every direct dense operand laid out with exactly row-major strides.
+  bool row_major = true;
+  // Direct tensor operands seen, and whether every one is one-dimensional.
+  bool direct_seen = false, direct_one_dim = true;
 
-// A call's operands with every dense zero-dimensional CPU tensor (a scalar to
-// every device) moved to the device of its first mps operand, except the
-// receiver of an in-place operator; nothing when there is none to move, or
-// when the operator takes its source from any device itself.
+  // float8 operands and no other float operand that takes part beside them: a
+  // zero-dimensional float of another type does not beside a float8 tensor
+  // with dimensions (the result stays float8).
+  bool float8_only_floats() const { return float8_dims ? !other_float_dims : float8 && !other_float; }
+  std::vector<ondrel::DType> mps_int_dtypes() const { return {mps_ints.begin(), mps_ints.begin() + mps_int_count}; }
+};
+
+// Scans the operands of a call in one walk.
+OperandScan scan_operands(PyObject* args, PyObject* kwargs);
+
+// Raises the device-mismatch RuntimeError the scan found, unless
+// `any_device_source` (the row's fact: the operator takes its source from any
+// device itself).
+void refuse_mixed_devices(std::string_view op, bool any_device_source, const OperandScan& scan);
+
+// A call's operands with every direct dense zero-dimensional CPU tensor (a
+// scalar to every device) moved to the device of its first mps operand,
+// except the receiver of an in-place operator. Called when the scan found
+// both and the operator does not take its source from any device itself.
 struct HoistedOperands {
   PyRef args;    // a new tuple
   PyRef kwargs;  // a new dictionary, or null when the call had none
 };
-std::optional<HoistedOperands> cpu_scalars_to_metal(std::string_view op, bool any_device_source, PyObject* args,
-                                                    PyObject* kwargs);
-
-// float8_e4m3fn operands and no other floating operand.
-bool float8_only_floats(PyObject* args, PyObject* kwargs);
-// I16 and I32 among the dense operands, in first-seen order.
-std::vector<ondrel::DType> mps_int_dtypes_among(PyObject* args, PyObject* kwargs);
-// Argument 0 (or keyword "self") is a complex-pair tensor.
-bool first_arg_is_complex(PyObject* args, PyObject* kwargs);
-
-struct OneDimScan {
-  bool seen = false;
-  bool all_one_dim = true;
-};
-OneDimScan all_operands_are_1d(PyObject* args, PyObject* kwargs);
+HoistedOperands cpu_scalars_to_metal(std::string_view op, const OperandScan& scan, PyObject* args, PyObject* kwargs);
 
 }  // namespace torch_c::aten

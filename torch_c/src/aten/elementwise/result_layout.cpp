@@ -49,35 +49,6 @@ const ondrel::Tensor* layout_operand(const PyTensorBase& t) {
   return &x;
 }
 
-// Every tensor operand laid out with exactly row-major strides: the rule then
-// gives a row-major result (the strides only ever keep the dimensions' order),
-// which the handler gives as it is.
-bool all_tensors_row_major(PyObject* args, PyObject* kwargs) {
-  auto row_major = [](PyObject* item) {
-    if (!tensor::is_tensor(item)) return true;
-    auto b = tensor::borrow(item);
-    if (b->kind() != tensor::ReprKind::Dense) return true;
-    const ondrel::Tensor& x = b->tensor();
-    const auto& dims = x.dims();
-    const auto& stride = x.layout().stride();
-    std::size_t step = 1;
-    for (std::size_t i = dims.size(); i-- > 0;) {
-      if (stride[i] != step) return false;
-      step *= std::max<std::size_t>(dims[i], 1);
-    }
-    return true;
-  };
-  for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
-    if (!row_major(PyTuple_GetItem(args, i))) return false;
-  if (kwargs) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value))
-      if (!row_major(value)) return false;
-  }
-  return true;
-}
-
 struct LayoutOperand {
   PyObject* object;
   ondrel::Tensor tensor;
@@ -238,13 +209,15 @@ PyRef viewed_in_layout(const PyRef& result, const LayoutPlan& plan, const std::v
 
 }  // namespace
 
-PyRef call_in_operand_layout(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
+PyRef call_in_operand_layout(const KeyFacts& key, PyObject* args, PyObject* kwargs, const OperandScan& scan) {
   const std::string_view op = key.text;
-  auto plain = [&] { return aten_dispatch_inner_at(key.entry, op, args, kwargs); };
+  auto plain = [&] { return aten_dispatch_inner_at(key.entry, op, args, kwargs, &scan); };
   if (!key.row || key.row->meta != MetaStride::Elementwise || is_in_place_key(op) ||
       (kwargs && PyDict_GetItemString(kwargs, "out")))
     return plain();
-  if (all_tensors_row_major(args, kwargs)) return plain();
+  // Every operand row-major: the rule then gives a row-major result (the
+  // strides only ever keep the dimensions' order), which the handler gives.
+  if (scan.row_major) return plain();
   std::optional<std::vector<LayoutOperand>> ops = layout_operands_of(args, kwargs);
   if (!ops || ops->empty()) return plain();
   std::optional<LayoutPlan> plan = layout_plan_for(*key.row, op, args, kwargs, *ops);
@@ -253,7 +226,10 @@ PyRef call_in_operand_layout(const KeyFacts& key, PyObject* args, PyObject* kwar
   PyRef viewed;
   try {
     auto [new_args, new_kwargs] = arguments_in_order(op, args, kwargs, *ops, *plan);
-    viewed = viewed_in_layout(aten_dispatch_inner_at(key.entry, op, new_args.get(), new_kwargs.get()), *plan, *ops);
+    // The operands in their new order keep their dtypes and devices, so the
+    // scan holds for them.
+    viewed = viewed_in_layout(aten_dispatch_inner_at(key.entry, op, new_args.get(), new_kwargs.get(), &scan), *plan,
+                              *ops);
   } catch (...) {
     set_python_error_from_current_exception();
     PyErr_Clear();

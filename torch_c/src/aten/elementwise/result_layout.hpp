@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "aten/dispatch/key_facts.hpp"
+#include "aten/dispatch/scans.hpp"
 #include "python/py.hpp"
 
 namespace torch_c::aten {
@@ -15,6 +16,6 @@ namespace torch_c::aten {
 // row-major, the call runs on the operands viewed in the result's dimension
 // order (so the kernels' row-major result lies in that order) and the result
 // is viewed back: the same values, upstream's strides.
-PyRef call_in_operand_layout(const KeyFacts& key, PyObject* args, PyObject* kwargs);
+PyRef call_in_operand_layout(const KeyFacts& key, PyObject* args, PyObject* kwargs, const OperandScan& scan);
 
 }  // namespace torch_c::aten

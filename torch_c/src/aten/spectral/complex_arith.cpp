@@ -135,10 +135,8 @@ PyRef in_place(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) 
 
 }  // namespace
 
-bool arith_reaches_complex(std::string_view, PyObject* args, PyObject* kwargs) {
-  if (first_arg_is_complex(args, kwargs)) return true;
-  PyRef other = optional(args, kwargs, 1, "other");
-  return other && tensor::is_tensor(other.get()) && tensor::borrow(other.get())->kind() == tensor::ReprKind::Complex;
+bool arith_reaches_complex(std::string_view, PyObject*, PyObject*, const OperandScan& scan) {
+  return scan.self_complex || scan.other_complex;
 }
 
 PyRef mul(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t s) { return out_of_place<'*'>(op, args, kwargs, s); }

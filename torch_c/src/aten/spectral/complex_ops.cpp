@@ -446,8 +446,8 @@ PyRef complex_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   return finish_complex(std::move(pr), std::move(pi));
 }
 
-bool to_copy_reaches_complex(std::string_view, PyObject* args, PyObject* kwargs) {
-  if (first_arg_is_complex(args, kwargs)) return true;
+bool to_copy_reaches_complex(std::string_view, PyObject* args, PyObject* kwargs, const OperandScan& scan) {
+  if (scan.self_complex) return true;
   PyRef d = optional(args, kwargs, 1, "dtype");
   if (!d || d.get() == Py_None) return false;
   try {

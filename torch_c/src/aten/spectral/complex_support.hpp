@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "aten/dispatch/scans.hpp"
 #include "aten/dispatch/dtype_tags.hpp"
 #include "ondrel/tensor.hpp"
 #include "python/py.hpp"
@@ -40,7 +41,7 @@ PyRef mul_in_place(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 PyRef add_in_place(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 PyRef sub_in_place(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 // Whether self or a tensor `other` holds a complex pair.
-bool arith_reaches_complex(std::string_view op, PyObject* args, PyObject* kwargs);
+bool arith_reaches_complex(std::string_view op, PyObject* args, PyObject* kwargs, const OperandScan& scan);
 // Upstream's refusal of abs_ on a complex tensor.
 PyRef abs_in_place(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 PyRef complex_abs(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
@@ -54,7 +55,7 @@ PyRef complex_unsafe_view(std::string_view op, PyObject* args, PyObject* kwargs,
 PyRef complex_slice(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 PyRef complex_to_copy(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel);
 // Whether a copy reaches the complex side: a complex operand or a complex dtype.
-bool to_copy_reaches_complex(std::string_view op, PyObject* args, PyObject* kwargs);
+bool to_copy_reaches_complex(std::string_view op, PyObject* args, PyObject* kwargs, const OperandScan& scan);
 }  // namespace complex_side
 
 }  // namespace torch_c::aten
