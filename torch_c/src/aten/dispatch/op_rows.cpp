@@ -5,6 +5,7 @@
 // (op_table.hpp) and add one line for it to kFamilies below. The list names
 // every family function, so a static link keeps them all.
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <string>
 #include <unordered_set>
@@ -188,11 +189,21 @@ struct Table {
   }
 
   // Index of the key in `rows`, or -1.
+  // The row last found: one call asks for its key's row several times (the
+  // dispatcher, the tape's and the upload's hooks). Checked against the row's
+  // key before it is used, so a stale or racing value only costs the search.
+  mutable std::atomic<int> last_found{-1};
+
   int index(std::string_view key) const {
+    const int hit = last_found.load(std::memory_order_relaxed);
+    if (hit >= 0 && rows[static_cast<size_t>(hit)]->key == key) return hit;
     if (key.size() < kMinKeyLength || key.size() > kMaxKeyLength) return -1;
     auto first = rows.begin() + start[key.size()], last = rows.begin() + start[key.size() + 1];
     auto it = std::lower_bound(first, last, key, [](const OpRow* r, std::string_view k) { return r->key < k; });
-    return it != last && (*it)->key == key ? static_cast<int>(it - rows.begin()) : -1;
+    if (it == last || (*it)->key != key) return -1;
+    const int found = static_cast<int>(it - rows.begin());
+    last_found.store(found, std::memory_order_relaxed);
+    return found;
   }
   const OpRow* find(std::string_view key) const {
     const int i = index(key);

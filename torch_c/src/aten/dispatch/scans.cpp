@@ -61,35 +61,35 @@ void visit(OperandScan& s, PyObject* x, Place place) {
   auto b = read(x);
   const tensor::PyTensorBase& t = *b;
   const ReprKind kind = t.kind();
+  const ondrel::Tensor* dense = kind == ReprKind::Dense ? &t.tensor() : nullptr;
 
-  Where w = where_of(t);
+  Where w = dense ? Where{Where::Kind::Engine, dense->device()} : where_of(t);
   if (!s.where) s.where = w;
   else if (!s.elsewhere && !s.where->same_as(w)) s.elsewhere = w;
 
   const Tag tag = tag_of(t);
-  const bool dims = !t.dims().empty();
-  if (tag == tag::kFloat8E4M3Fn) s.float8 = true, s.float8_dims = s.float8_dims || dims;
-  else if (is_float_kind(tag)) s.other_float = true, s.other_float_dims = s.other_float_dims || dims;
+  const std::size_t rank = dense ? dense->rank() : t.dims().size();
+  if (tag == tag::kFloat8E4M3Fn) s.float8 = true, s.float8_dims = s.float8_dims || rank > 0;
+  else if (is_float_kind(tag)) s.other_float = true, s.other_float_dims = s.other_float_dims || rank > 0;
 
-  if (kind == ReprKind::Dense) {
-    const ondrel::DType d = t.tensor().dtype();
-    if ((d == ondrel::DType::I16 || d == ondrel::DType::I32) &&
-        std::find(s.mps_ints.begin(), s.mps_ints.begin() + s.mps_int_count, d) == s.mps_ints.begin() + s.mps_int_count)
+  if (dense) {
+    const ondrel::DType d = dense->dtype();
+    const auto seen = s.mps_ints.begin() + s.mps_int_count;
+    if ((d == ondrel::DType::I16 || d == ondrel::DType::I32) && std::find(s.mps_ints.begin(), seen, d) == seen)
       s.mps_ints[s.mps_int_count++] = d;
   }
   if (place == Place::InList) return;
 
   s.direct_seen = true;
-  if (t.dims().size() != 1) s.direct_one_dim = false;
+  if (rank != 1) s.direct_one_dim = false;
   if (place == Place::Self && kind == ReprKind::Complex) s.self_complex = true;
   if (place == Place::Other && kind == ReprKind::Complex) s.other_complex = true;
   if (w.kind == Where::Kind::Engine && w.device.is_metal() && !s.first_metal) s.first_metal = x;
-  if (kind != ReprKind::Dense) return;
-  const ondrel::Tensor& e = t.tensor();
-  const bool cpu = e.device().is_cpu();
-  if (cpu && e.rank() == 0) s.cpu_scalar = true;
-  if (cpu && tag == tag::kBool && e.elem_count() > 0) s.cpu_bool = true;
-  if (s.row_major && !row_major(e)) s.row_major = false;
+  if (!dense) return;
+  const bool cpu = w.device.is_cpu();
+  if (cpu && rank == 0) s.cpu_scalar = true;
+  if (cpu && tag == tag::kBool && dense->elem_count() > 0) s.cpu_bool = true;
+  if (s.row_major && !row_major(*dense)) s.row_major = false;
 }
 
 // One argument: a tensor, or a list or tuple entered to its first element
