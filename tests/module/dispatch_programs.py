@@ -115,8 +115,14 @@ def describe(r):
         return [type(r).__name__, [describe(x) for x in r]]
     return [type(r).__name__, repr(r)]
 
+# Each program stands alone, as in a process of its own: no eager tape is
+# carried from one to the next.
+reset = getattr(torch._C, "_eager_reset", None)
+
 def run(code):
     env = {"torch": torch, "t": t}
+    if reset is not None:
+        reset()
     try:
         exec(code, env)
         return describe(env["r"])

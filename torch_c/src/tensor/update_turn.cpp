@@ -40,6 +40,7 @@ UpdateTurn::UpdateTurn(PyObject* receiver) {
   if (!m.try_lock()) {
     AllowThreads allow;
     m.lock();
+    waited_ = true;
   }
   held_ = &m;
   t_turn_held = true;

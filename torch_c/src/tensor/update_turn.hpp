@@ -28,9 +28,13 @@ class UpdateTurn {
   ~UpdateTurn();
   UpdateTurn(const UpdateTurn&) = delete;
   UpdateTurn& operator=(const UpdateTurn&) = delete;
+  // Whether taking the turn gave the interpreter lock up: other threads may
+  // have run Python code meanwhile.
+  bool waited() const { return waited_; }
 
  private:
   std::mutex* held_ = nullptr;
+  bool waited_ = false;
 };
 
 }  // namespace torch_c::tensor

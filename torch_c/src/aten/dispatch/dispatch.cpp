@@ -130,7 +130,8 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
     scan = scan_operands(args, kwargs);
   }
   refuse_mixed_devices(op, any_device_source, scan);
-  const std::optional<Where>& where = scan.where;
+  // The road is the device found here.
+  const std::optional<Where> where = scan.where;
   const Py_ssize_t n = PyTuple_Size(args);
 
   // An in-place call reads and writes its receiver as one update, excluding
@@ -138,6 +139,9 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   std::optional<tensor::UpdateTurn> turn;
   const bool in_place = n > 0 && is_in_place_key(op);
   if (in_place) turn.emplace(PyTuple_GetItem(args, 0));
+  // Another thread may have changed an operand while this one waited: the
+  // gates after the turn read the operands as they are now.
+  if (turn && turn->waited()) scan = scan_operands(args, kwargs);
   hooks::check_write(op, args, kwargs);
   // After the tape's refusals, as upstream's kernel checks after autograd.
   if (in_place) tensor::refuse_overlapping_operands(op, args, kwargs, key.row && key.row->overlapping_write);
