@@ -37,7 +37,7 @@ def draw(kind, n, rng):
     if kind == "count":
         return [float(rng.randint(0, 6)) for _ in range(n)]
     if kind == "big":
-        return [float(rng.choice([2 ** 53 + 1, 2 ** 53, -(2 ** 40) - 3, 7, 2 ** 31 + 5, -1])) for _ in range(n)]
+        return [rng.choice([2 ** 53 + 1, 2 ** 53, -(2 ** 40) - 3, 7, 2 ** 31 + 5, -1, 2 ** 63 - 1, -2 ** 63]) for _ in range(n)]
     if kind == "halves":
         return [rng.randint(-8, 8) / 2 for _ in range(n)]
     raise ValueError(kind)
@@ -56,6 +56,8 @@ def leaf(shape, dtype, kind, seed, layout="c", sort_last=False):
         base_shape = (1,) + shape[1:]
     elif layout == "s" and len(shape) >= 1:
         base_shape = shape[:-1] + (shape[-1] * 2,)
+    elif layout == "cl" and len(shape) == 4:
+        base_shape = shape
     else:
         layout, base_shape = "c", shape
     n = 1
@@ -74,7 +76,7 @@ def leaf(shape, dtype, kind, seed, layout="c", sort_last=False):
     else:
         lo, hi = {torch.uint8: (0, 255), torch.int8: (-128, 127), torch.int16: (-32768, 32767),
                   torch.int32: (-2 ** 31, 2 ** 31 - 1)}.get(dt, (-2 ** 63, 2 ** 63 - 1))
-        ints = [0 if v != v or v in (float("inf"), float("-inf")) else int(v) for v in vals]
+        ints = [v if isinstance(v, int) else 0 if v != v or v in (float("inf"), float("-inf")) else int(v) for v in vals]
         base = torch.tensor([min(max(i, lo), hi) for i in ints], dtype=dt).reshape(base_shape)
     if layout == "t":
         x = base.transpose(-1, -2)
@@ -82,6 +84,8 @@ def leaf(shape, dtype, kind, seed, layout="c", sort_last=False):
         x = base.expand(shape)
     elif layout == "s":
         x = base[..., ::2]
+    elif layout == "cl":
+        x = base.contiguous(memory_format=torch.channels_last)
     else:
         x = base
     if sort_last and x.dim() and not dt.is_complex and dt != torch.bool:
@@ -97,7 +101,7 @@ def values(v):
 
 def describe(r):
     if isinstance(r, torch.Tensor):
-        return [str(r.dtype), list(r.shape), list(r.stride()), values(r)]
+        return [str(r.dtype), list(r.shape), list(r.stride()), None if r.is_meta else values(r)]
     if isinstance(r, (tuple, list)):
         return ["seq", type(r).__name__, [describe(x) for x in r]]
     return ["py", type(r).__name__, repr(r)]
@@ -168,13 +172,23 @@ def run(program):
         return [["harness", type(e).__name__, str(e)[:160]], None, kept]
     return [head, prop, kept]
 
-print(json.dumps([run(p) for p in PROGRAMS]))
+def run_both(program):
+    """A program on the meta device is also run on the CPU: where upstream's
+    meta kernel skips a check its CPU kernel makes, refusing as the CPU does
+    is accepted."""
+    r = run(program)
+    if ON_META in program:
+        r.append(run(program.replace(ON_META, ""))[0])
+    return r
+
+ON_META = "x = x.to('meta')\n"
+print(json.dumps([run_both(p) for p in PROGRAMS]))
 '''
 
 FLOATS = ["float32", "float64", "float16", "bfloat16"]
 INTS = ["int64", "int32", "int16", "int8", "uint8"]
 SHAPES = [(), (0,), (1,), (5,), (7,), (3, 4), (4, 3), (2, 5), (1, 6), (6, 1), (2, 3, 4), (3, 0), (0, 3), (2, 1, 3),
-          (17,), (2, 33)]
+          (17,), (2, 33), (130,), (3, 70), (2, 3, 1, 4)]
 
 
 class Gen:
@@ -217,6 +231,8 @@ class Gen:
         # of size 1), whatever operator follows; those inputs stay dense.
         if len(shape) >= 2 and 0 in shape:
             return "c"
+        if len(shape) == 4 and self.chance(0.5):
+            return "cl"
         if len(shape) >= 2 and self.chance(0.3):
             return "t"
         if len(shape) >= 1 and self.chance(0.2):
@@ -394,7 +410,7 @@ def gen_searchsorted(g):
     elif r < 0.55:
         side = ", right=False, side='right'"
     out32 = ", out_int32=True" if g.chance(0.2) else ""
-    if g.chance(0.25) and not sorter and "side=" not in side:
+    if g.chance(0.5) and not sorter and "side=" not in side:
         return code + f"out = torch.bucketize(v, b{side}{out32})\n"
     return code + f"out = torch.searchsorted(b, v{side}{sorter}{out32})\n"
 
@@ -421,13 +437,15 @@ def gen_unique(g):
 def gen_histc(g):
     shape = g.shape()
     dt = g.pick(*FLOATS, "float32", "float32", "int64") if g.chance(0.95) else "int32"
-    # Huge values only with a range given: upstream's bins of a range taken
-    # from data too wide to widen follow the processor.
+    bins = g.pick(1, 4, 5, 10, 0, -1, 7, 100)
+    lo, hi = g.pick((0, 0), (-2, 2), (-1.5, 3.25), (0.0, 1.0), (3, 3), (2, -2), (float("-inf"), 1), (0, float("nan")),
+                    (0, 0.1), (-0.3, 0.7), (1 / 3, 2 / 3))
     ranged = g.chance(0.7)
-    kinds = ("halves", "ties", "normal", "edge") if ranged else ("halves", "ties", "normal", "nan")
+    # Huge values (1e30) only with a range of two edges given: where the
+    # range comes from data all equal to a value that 1 does not move,
+    # upstream's bin follows the processor.
+    kinds = ("halves", "ties", "normal", "edge") if ranged and lo != hi else ("halves", "ties", "normal", "nan")
     code = f"x = in_x = {g.leaf(shape, dt, g.pick(*kinds) if dt in FLOATS else None)}\n"
-    bins = g.pick(1, 4, 5, 10, 0, -1)
-    lo, hi = g.pick((0, 0), (-2, 2), (-1.5, 3.25), (0.0, 1.0), (3, 3), (2, -2), (float("-inf"), 1), (0, float("nan")))
     if not ranged:
         return code + f"out = torch.histc(x, {bins})\n"
     return code + f"out = torch.histc(x, bins={bins}, min={lo!r}, max={hi!r})\n".replace("inf", "float('inf')").replace("nan", "float('nan')")
@@ -489,6 +507,35 @@ def gen_max_min(g):
     return code + f"out = {'x.' + fn + '(' if r < 0.5 else 'torch.' + fn + '(x, '}{g.dim(shape)}{g.bools('keepdim')})\n"
 
 
+def gen_out(g):
+    """A result written into given tensors: of the right dtype and shape, of
+    another shape (resized), of another dtype, or aliasing the input."""
+    shape, dt, code = head(g, bool_=False)
+    d = g.dim(shape)
+    form = g.pick("sort", "topk", "cumsum", "argmax", "max", "amax", "bucketize", "histc")
+    kind = g.pick("fresh", "fresh", "resize", "dtype", "alias")
+    dts = {"sort": (dt, "int64"), "topk": (dt, "int64"), "max": (dt, "int64"), "cumsum": (dt if dt in FLOATS else "int64",),
+           "argmax": ("int64",), "amax": (dt,), "bucketize": ("int64",), "histc": (dt,)}[form]
+    outs = []
+    for i, want in enumerate(dts):
+        if kind == "dtype" and i == len(dts) - 1:
+            want = g.pick("float64", "int32", "float16", "int16")
+        size = g.pick((0,), (1,), (2, 7)) if kind == "resize" else (0,)
+        outs.append(f"torch.empty({size!r}, dtype=torch.{want})")
+    if kind == "alias" and form in ("cumsum", "amax"):
+        outs = ["x"]
+        code = code.replace("x = in_x = ", "x = ") + "x = x.clone()\n"
+    out = outs[0] if len(outs) == 1 else "(" + ", ".join(outs) + ")"
+    code += f"o = {out}\n"
+    call = {
+        "sort": f"torch.sort(x, {d}, out=o)", "topk": f"torch.topk(x, 1, {d}, out=o)",
+        "cumsum": f"torch.cumsum(x, {d}, out=o)", "argmax": f"torch.argmax(x, {d}, out=o)",
+        "max": f"torch.max(x, {d}, out=o)", "amax": f"torch.amax(x, {d}, out=o)",
+        "bucketize": "torch.bucketize(x, torch.tensor([-1.0, 0.5, 2.0], dtype=x.dtype), out=o)",
+        "histc": "torch.histc(x, 4, -2, 2, out=o)"}[form]
+    return code + f"r = {call}\nout = (r is o if not isinstance(o, tuple) else [a is b for a, b in zip(r, o)], o)\n"
+
+
 def gen_wrong(g):
     """Calls upstream refuses or treats specially: complex and bool inputs,
     float lengths, out of range k, wrong dtypes for the searches."""
@@ -524,14 +571,31 @@ GENERATORS = [
     (gen_sort, 12), (gen_argsort, 6), (gen_msort, 1), (gen_topk, 10), (gen_kthvalue, 1), (gen_median, 1),
     (gen_mode, 1), (gen_cumulative_extreme, 1), (gen_cumulative_sum, 10), (gen_logcumsumexp, 1),
     (gen_searchsorted, 8), (gen_unique, 8), (gen_histc, 5), (gen_bincount, 1), (gen_count_nonzero, 1),
-    (gen_arg_extreme, 7), (gen_aminmax, 1), (gen_max_min, 8), (gen_wrong, 5),
+    (gen_arg_extreme, 7), (gen_aminmax, 1), (gen_max_min, 8), (gen_out, 6), (gen_wrong, 5),
 ]
+
+
+# The served operators also run on the meta device: dtype, shape and
+# strides (or the refusal) must be upstream's there too.
+ON_META = {gen_sort, gen_argsort, gen_topk, gen_cumulative_sum, gen_arg_extreme, gen_max_min}
+
+
+def on_meta(program):
+    lines = program.splitlines()
+    at = next(i for i, l in enumerate(lines) if l.startswith(("out =", "r =")))
+    kept = [l for l in lines[at:] if not l.startswith(("blank =", "prop ="))]
+    return "\n".join(lines[:at] + ["x = x.to('meta')"] + kept) + "\n"
 
 
 def programs(seed, count):
     rng = random.Random(seed)
     gens = [f for f, w in GENERATORS for _ in range(w)]
-    return [rng.choice(gens)(Gen(random.Random(rng.randrange(1 << 30)))) for _ in range(count)]
+    out = []
+    for _ in range(count):
+        gen = rng.choice(gens)
+        program = gen(Gen(random.Random(rng.randrange(1 << 30))))
+        out.append(on_meta(program) if gen in ON_META and rng.random() < 0.15 else program)
+    return out
 
 
 def script(progs):
