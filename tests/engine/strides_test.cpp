@@ -166,6 +166,9 @@ TEST(Strides, PreserveFormatStride) {
   EXPECT_EQ(preserve_format_stride(Dims{2, 3}, Dims{1, 2}), (Dims{1, 2}));
   EXPECT_EQ(preserve_format_stride(Dims{2, 3}, Dims{2, 4}), (Dims{1, 2}));
   EXPECT_EQ(preserve_format_stride(Dims{5}, Dims{2}), Dims{1});
+  // A 1-D input of 0 or 1 elements is dense whatever its stride, and keeps it.
+  EXPECT_EQ(preserve_format_stride(Dims{1}, Dims{2}), Dims{2});
+  EXPECT_EQ(preserve_format_stride(Dims{0}, Dims{3}), Dims{3});
   EXPECT_EQ(preserve_format_stride(Dims{}, Dims{}), Dims{});
   EXPECT_EQ(preserve_format_stride(Dims{2, 3, 4, 5}, Dims{60, 1, 15, 3}), (Dims{60, 1, 15, 3}));
   // Overlapping (expanded) input: elementwise rule over the single operand.

@@ -16,6 +16,8 @@ def _argmin(module, dispatch, input, dim, keepdim):
     indices of min along one dimension."""
     if input.dtype == module.bool:
         raise RuntimeError("argmin(): does not support bool input")
+    if input.is_complex():
+        raise RuntimeError("argmin(): does not support complex input")
     rank = input.dim()
     # Upstream's meta kernel is argmax's, and words its refusals so.
     meta = input.device.type == "meta"

@@ -248,7 +248,7 @@ Dims elementwise_stride(DimsView shape, std::span<const Dims> operands, bool sam
 }
 
 Dims preserve_format_stride(DimsView sizes, DimsView strides) {
-  if (sizes.size() >= 2 && is_non_overlapping_and_dense(sizes, strides)) return Dims(strides.begin(), strides.end());
+  if (!sizes.empty() && is_non_overlapping_and_dense(sizes, strides)) return Dims(strides.begin(), strides.end());
   Dims only(strides.begin(), strides.end());
   return elementwise_stride(sizes, std::span<const Dims>(&only, 1));
 }

@@ -108,7 +108,9 @@ struct LayoutPlan {
 std::optional<LayoutPlan> layout_plan_for(const OpRow& row, std::string_view op, PyObject* args, PyObject* kwargs,
                                           const std::vector<LayoutOperand>& ops) {
   std::optional<strides::Dims> shape = layout_broadcast_shape(ops);
-  if (!shape || shape->size() < 2) return std::nullopt;
+  // A 1-D result of an elementwise operator is row-major; a preserved
+  // format keeps a dense 1-D input's stride (of a size of 0 or 1).
+  if (!shape || shape->empty() || (shape->size() < 2 && !row.layout_preserve)) return std::nullopt;
   bool same_shape = true;
   for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
     same_shape = same_shape && !number_is_layout_operand(row, PyTuple_GetItem(args, i), i);

@@ -41,18 +41,25 @@ PyRef finish_ordered(PyObject** cache, const char* name, ondrel::cpu::OrderedLan
 
 enum SortForm : uint32_t { kDefault = 0, kStable = 1 };
 
+// Complex elements have no order; refused as upstream words it, after the
+// dimension (and top-k's count) is checked.
+void refuse_complex(const PyTensorBase& self, const char* op) {
+  if (is_complex(tag_of(self))) raise(PyExc_RuntimeError, std::string(" ") + op + " does not support complex dtypes on CPU");
+}
+
 // Every sort here is stable, so the stable form differs only in where its
 // arguments sit: `stable` (None allowed) before dim and descending.
 PyRef sort(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  const Tensor& x = self.tensor();
   Py_ssize_t at = 1;
   if (form == kStable) {
     bool_arg(op, args, kwargs, 1, "stable");
     at = 2;
   }
-  std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, at, "dim").value_or(-1), x.rank());
+  std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, at, "dim").value_or(-1), self.dims().size());
   bool descending = bool_arg(op, args, kwargs, at + 1, "descending").value_or(false);
+  refuse_complex(self, "Sort");
+  const Tensor& x = self.tensor();
   // Values and positions take the input's layout, as upstream's do.
   ondrel::cpu::OrderedLanes ordered = order_along(op, self, d, descending, std::nullopt);
   ordered.values = in_input_layout(op, std::move(ordered.values), x);
@@ -62,15 +69,16 @@ PyRef sort(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t form)
 
 PyRef topk_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  const Tensor& x = self.tensor();
   std::optional<int64_t> k = int_arg(op, args, kwargs, 1, "k");
   if (!k) throw missing(op, "k");
-  std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(-1), x.rank());
+  std::size_t d = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(-1), self.dims().size());
   bool largest = bool_arg(op, args, kwargs, 3, "largest").value_or(true);
   bool sorted = bool_arg(op, args, kwargs, 4, "sorted").value_or(true);
-  const int64_t size = x.rank() == 0 ? 1 : static_cast<int64_t>(x.dims()[d]);
+  const int64_t size = self.dims().empty() ? 1 : static_cast<int64_t>(self.dims()[d]);
   if (*k < 0 || *k > size) raise(PyExc_RuntimeError, "selected index k out of range");
   if (tag_of(self) == tag::kBool) raise(PyExc_RuntimeError, "topk does not support bool dtypes on CPU");
+  refuse_complex(self, "topk");
+  const Tensor& x = self.tensor();
   // A zero-dimensional input is its own result for k of 0 or 1, as upstream's is.
   const std::size_t kept = x.rank() == 0 ? 1 : static_cast<std::size_t>(*k);
   return finish_ordered(&g_topk_type, "topk", order_along(op, self, d, largest, kept, sorted), tag_of(self));
@@ -85,8 +93,8 @@ PyRef argsort(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t fo
   }
   int64_t dim = dim_arg(op, args, kwargs, at, "dim").value_or(-1);
   bool descending = bool_arg(op, args, kwargs, at + 1, "descending").value_or(false);
-  const Tensor& x = self.tensor();
-  std::size_t d = normalise_dim(op, dim, x.rank());
+  std::size_t d = normalise_dim(op, dim, self.dims().size());
+  refuse_complex(self, "Sort");
   return finish(in_input_layout(op, order_along(op, self, d, descending, std::nullopt).indices, self.tensor()),
                 tag::kInt64);
 }

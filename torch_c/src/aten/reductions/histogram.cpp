@@ -27,13 +27,24 @@ double number_or(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize
 PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag own = tag_of(self);
-  if (!is_float_kind(own))
-    refuse_dtype("histogram_cpu", own);
   int64_t bins = int_arg(op, args, kwargs, 1, "bins").value_or(100);
   if (bins < 1)
     raise(PyExc_RuntimeError, "torch.histogram(): bins must be > 0, but got " + std::to_string(bins) + " for dimension 0");
   double lo = number_or(op, args, kwargs, 2, "min");
   double hi = number_or(op, args, kwargs, 3, "max");
+  // The count and a range given apart are checked before the dtype, as upstream does.
+  auto check_range = [&] {
+    if (lo > hi) raise(PyExc_RuntimeError, "torch.histc: max must be larger than min");
+    if (!std::isfinite(lo) || !std::isfinite(hi)) {
+      std::ostringstream m;
+      m << "torch.histc: range of [" << lo << ", " << hi << "] is not finite";
+      raise(PyExc_RuntimeError, m.str());
+    }
+  };
+  if (!is_float_kind(own)) {
+    if (lo != hi) check_range();
+    refuse_dtype("histogram_cpu", own);
+  }
   const ondrel::Tensor& t = self.tensor();
   if (lo == hi) {
     // A NaN makes the data's range NaN, refused below as not finite.
@@ -45,12 +56,7 @@ PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
       hi = range.hi;
     }
   }
-  if (lo > hi) raise(PyExc_RuntimeError, "torch.histc: max must be larger than min");
-  if (!std::isfinite(lo) || !std::isfinite(hi)) {
-    std::ostringstream m;
-    m << "torch.histc: range of [" << lo << ", " << hi << "] is not finite";
-    raise(PyExc_RuntimeError, m.str());
-  }
+  check_range();
   if (lo == hi) {
     lo -= 1;
     hi += 1;

@@ -8,6 +8,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/reduce_support.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "ondrel/cpu_backend/reductions/cumulative.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/tensor_util.hpp"
@@ -70,6 +71,12 @@ PyRef cumulative(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   if (result == tag::kBool && input.rank() > 0 && input.elem_count() > 0)
     err::raise(err::not_implemented(std::string(product ? "\"cumprod_out_cpu\"" : "\"cumsum_out_cpu\"") +
                                     " not implemented for 'Bool'"));
+  if (result == tag::kBool) {
+    // Zero-dimensional or empty: each element read as a bool (nonzero, NaN included, is true).
+    const Tensor wide = input.device().is_metal() ? input : ok(op, reduced::to_dtype(input, DType::F64));
+    const Tensor b = ok(op, wide.cmp(0.0, ondrel::ComparisonOp::NotEqual));
+    return finish(format_copy(op, b, MemoryFormat::Contiguous), result);
+  }
   if (auto r = in_own_type(op, input, d, own, result, storage, product)) return finish(std::move(*r), result);
   // Half results run in float32 (rounded after every step, as upstream's
   // running sums of them accumulate), other floating ones in float64.
@@ -78,7 +85,9 @@ PyRef cumulative(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
                : is_float_storage(storage) ? DType::F64
                                            : DType::I64;
   Tensor x = ok(op, reduced::to_dtype(input, work));
-  if (input.rank() == 0 || input.elem_count() == 0) return finish(ok(op, reduced::to_dtype(ok(op, tensor::fresh_copy(x)), storage)), result);
+  // An empty result is row-major whatever the input's strides, as upstream's is.
+  if (input.rank() == 0 || input.elem_count() == 0)
+    return finish(ok(op, reduced::to_dtype(format_copy(op, x, MemoryFormat::Contiguous), storage)), result);
   const ondrel::Device device = x.device();
   if (!device.is_cpu()) x = ok(op, x.to_device(ondrel::Device::cpu()));
   x = ok(op, x.contiguous());

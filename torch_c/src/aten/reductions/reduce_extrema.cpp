@@ -134,6 +134,17 @@ PyRef amax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& t = self.tensor();
   const std::size_t rank = t.rank();
+  if (t.elem_count() == 0 && rank > 0) {
+    // Each dimension, in the order given, is checked for range and then for
+    // size before the list is checked for repeats, as upstream does.
+    PyRef given = optional(args, kwargs, 1, "dim");
+    if (given && given.get() != Py_None)
+      for (int64_t raw : read_dim_list(given.get())) {
+        const std::size_t d = normalise_dim(op, raw, rank);
+        if (t.dims()[d] == 0)
+          raise(PyExc_IndexError, "amax(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
+      }
+  }
   std::optional<std::vector<std::size_t>> given = reduce_dims_named(op, args, kwargs, 1, "dim", rank);
   bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
   bool all = !given || given->empty();
@@ -184,14 +195,15 @@ Tensor at_least_1d(std::string_view op, const Tensor& t) {
 PyRef extremum_dim(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
   static PyObject* cells[2] = {nullptr, nullptr};
   tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  const Tensor& t = self.tensor();
   std::optional<int64_t> dim = dim_arg(op, args, kwargs, 1, "dim");
   if (!dim) throw missing(op, "dim");
-  std::size_t d = normalise_dim(op, *dim, t.rank());
+  const std::string name = sel == kMin ? "min" : "max";
+  std::size_t d = normalise_dim(op, *dim, self.dims().size());
   bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
-  if (t.rank() > 0 && t.dims()[d] == 0)
-    raise(PyExc_IndexError, std::string(sel == kMin ? "min" : "max") + "(): Expected reduction dim " +
-                                std::to_string(d) + " to have non-zero size.");
+  if (!self.dims().empty() && self.dims()[d] == 0)
+    raise(PyExc_IndexError, name + "(): Expected reduction dim " + std::to_string(d) + " to have non-zero size.");
+  if (is_complex(tag_of(self))) raise(PyExc_RuntimeError, name + "(): does not support complex input");
+  const Tensor& t = self.tensor();
   LaneExtrema e = lane_extrema(op, at_least_1d(op, t), d, tag_of(self), sel == kMin);
   if (!keepdim || t.rank() == 0) {
     e.values = ok(op, e.values.squeeze(d));
@@ -208,6 +220,7 @@ PyRef argmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   std::optional<int64_t> dim = dim_arg(op, args, kwargs, 1, "dim");
   bool keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
   if (tag_of(self) == tag::kBool) raise(PyExc_RuntimeError, "argmax(): does not support bool input");
+  if (is_complex(tag_of(self))) raise(PyExc_RuntimeError, "argmax(): does not support complex input");
   const Tensor& t = self.tensor();
   if (dim) {
     std::size_t d = normalise_dim(op, *dim, t.rank());

@@ -49,16 +49,22 @@ bool holds_strides(const Tensor& t) { return t.device().is_cpu() || t.device().i
 
 strides::Dims layout_dims_of(std::span<const std::size_t> d) { return strides::Dims(d.begin(), d.end()); }
 
-// The order in which upstream lays out a copy that preserves the memory
-// format: a dense, non-overlapping view keeps its strides; any other view
-// gets dense strides in its own stride order, row-major when elements overlap.
+// The strides upstream gives a copy that preserves the memory format: a
+// dense, non-overlapping view keeps its strides (also those of dimensions of
+// size 0 or 1, which address no other element); any other view gets dense
+// strides in its own stride order, broadcast dimensions innermost.
+strides::Dims preserved_strides(const Tensor& t) {
+  const auto& st = t.layout().stride();
+  return strides::preserve_format_stride(layout_dims_of(t.dims()), strides::Dims(st.begin(), st.end()));
+}
+
+// The dimensions of `t`, outermost first, in the order of those strides.
 std::vector<std::size_t> dense_order(const Tensor& t) {
-  const ondrel::Layout& l = t.layout();
   std::vector<std::size_t> order(t.rank());
   std::iota(order.begin(), order.end(), 0);
-  if (t.is_contiguous() || tensor::has_internal_overlap(l)) return order;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return l.stride()[a] > l.stride()[b]; });
+  if (t.is_contiguous()) return order;
+  const strides::Dims wanted = preserved_strides(t);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return wanted[a] > wanted[b]; });
   return order;
 }
 
@@ -69,9 +75,8 @@ bool identity(const std::vector<std::size_t>& order) {
 }
 
 // `make` (which returns a row-major tensor of its argument's sizes) applied
-// in the dense order of `t`, the result viewed back in t's dimension order.
-// A dense view keeps its strides exactly, also those of its dimensions of
-// size 1 (which address no other element).
+// in the dense order of `t`, the result viewed back in t's dimension order
+// with exactly the preserved strides.
 template <class F>
 Tensor in_dense_order(std::string_view op, const Tensor& t, F&& make) {
   std::vector<std::size_t> order = dense_order(t);
@@ -81,11 +86,12 @@ Tensor in_dense_order(std::string_view op, const Tensor& t, F&& make) {
     for (std::size_t i = 0; i < order.size(); ++i) back[order[i]] = i;
     packed = ew::ok(op, packed.permute(back));
   }
-  const auto& own = t.layout().stride();
-  if (packed.layout().stride() == own || !holds_strides(packed) || t.rank() < 2) return packed;
-  strides::Dims sizes(t.dims().begin(), t.dims().end()), st(own.begin(), own.end());
-  if (!strides::is_non_overlapping_and_dense(sizes, st)) return packed;
-  return ew::ok(op, packed.as_strided(t.dims(), own, packed.layout().start_offset()));
+  if (!holds_strides(packed) || t.rank() == 0) return packed;
+  const strides::Dims wanted = preserved_strides(t);
+  const auto& got = packed.layout().stride();
+  if (std::equal(got.begin(), got.end(), wanted.begin(), wanted.end())) return packed;
+  return ew::ok(op, packed.as_strided(t.dims(), std::vector<std::size_t>(wanted.begin(), wanted.end()),
+                                      packed.layout().start_offset()));
 }
 
 // A row-major copy over new storage.
@@ -146,7 +152,7 @@ Tensor format_copy(std::string_view op, const Tensor& t, MemoryFormat f) {
     case MemoryFormat::Preserve: {
       // A view that is not dense is laid out densely in its own dimension
       // order (broadcast dimensions innermost), as upstream's empty_like.
-      if (holds_strides(t) && t.rank() >= 2) {
+      if (holds_strides(t) && t.rank() > 0) {
         const strides::Dims sizes = layout_dims_of(t.dims()), own = layout_dims_of(t.layout().stride());
         const strides::Dims wanted = strides::preserve_format_stride(sizes, own);
         if (wanted != own) return with_strides(op, t, wanted);
@@ -176,7 +182,7 @@ Tensor with_strides(std::string_view op, Tensor t, const strides::Dims& wanted) 
 }
 
 Tensor in_input_layout(std::string_view op, Tensor result, const Tensor& input) {
-  if (!holds_strides(result) || result.rank() < 2 || result.dims() != input.dims()) return result;
+  if (!holds_strides(result) || result.rank() == 0 || result.dims() != input.dims()) return result;
   const strides::Dims sizes = layout_dims_of(result.dims());
   const strides::Dims wanted = strides::preserve_format_stride(sizes, layout_dims_of(input.layout().stride()));
   if (wanted == layout_dims_of(result.layout().stride()) || !strides::is_non_overlapping_and_dense(sizes, wanted))

@@ -1,0 +1,97 @@
+"""A fixed-seed generated comparison with upstream of the layout a result
+takes from its input when it keeps the input's memory format (clone, the
+*_like factories, a dtype conversion, flip, sort, argsort) and of the running
+sums, whose results are row-major.
+
+Inputs are views of every rank up to four whose sizes include 0 and 1,
+reached through steps, transposes, permutations, expansions, narrowings and
+channels-last copies, so that the odd strides a dimension of size 0 or 1 may
+carry (which upstream keeps when the view is otherwise dense) are met in
+every rank, the first included. The result's shape, strides and values (for
+the results with defined values) must be upstream's, or both sides must
+refuse with the same exception type."""
+from conftest import ours_and_oracle_json
+
+SEED, COUNT = 20261214, 500
+
+GENERATOR = r'''
+import random
+rng = random.Random(SEED)
+
+def view_text():
+    rank = rng.choice([1, 1, 2, 2, 3, 4])
+    sizes = [rng.choice([0, 1, 1, 2, 3]) for _ in range(rank)]
+    steps = []
+    for _ in range(rng.choice([1, 2, 2, 3])):
+        k = rng.random()
+        if k < 0.3:
+            steps.append("x = x[%s]" % ", ".join("::%d" % rng.choice([1, 2, 3]) for _ in range(rank)))
+        elif k < 0.5 and rank >= 2:
+            a, b = rng.sample(range(rank), 2)
+            steps.append("x = x.transpose(%d, %d)" % (a, b))
+        elif k < 0.6:
+            p = list(range(rank))
+            rng.shuffle(p)
+            steps.append("x = x.permute(%s)" % ", ".join(map(str, p)))
+        elif k < 0.75:
+            d = rng.randrange(rank)
+            steps.append("x = x[%s0:%d]" % (":, " * d, rng.choice([0, 1, 1])))
+        elif k < 0.88:
+            d = rng.randrange(rank)
+            steps.append("x = x[%s0:1].expand(*[%d if i == %d else s for i, s in enumerate(x.shape)])"
+                         % (":, " * d, rng.choice([0, 1, 2, 3]), d))
+        elif rank == 4:
+            steps.append("x = x.contiguous(memory_format=torch.channels_last)")
+        else:
+            steps.append("x = x[%s]" % ", ".join("%d:" % rng.choice([0, 1]) for _ in range(rank)))
+    return "x = torch.arange(%d.).remainder(7).reshape(%r)\n%s\n" % (
+        max(1, __import__("math").prod(sizes)), sizes, "\n".join(steps)) if 0 not in sizes else \
+        "x = torch.zeros(%r)\n%s\n" % (sizes, "\n".join(steps))
+
+OPS = [
+    ("x.clone()", True), ("x.clone(memory_format=torch.preserve_format)", True), ("torch.empty_like(x)", False),
+    ("torch.zeros_like(x)", True), ("torch.ones_like(x, dtype=torch.int64)", True), ("torch.full_like(x, 2.5)", True),
+    ("torch.rand_like(x)", False), ("x.to(torch.float64)", True), ("x.to(torch.float16)", True), ("x.int()", True),
+    ("x.flip(0)", True), ("x.flip(-1)", True), ("x.sort(0).values", True), ("x.sort(-1, stable=True).indices", True),
+    ("x.argsort(dim=-1, stable=True)", True), ("x.cumsum(0)", True), ("x.cumprod(-1)", True),
+]
+
+programs = []
+for _ in range(COUNT):
+    op, with_values = rng.choice(OPS)
+    programs.append([view_text() + "out = " + op, with_values])
+'''
+
+RUNNER = r'''
+import json, torch
+
+def run(program, with_values):
+    ns = {"torch": torch}
+    try:
+        exec(program, ns)
+    except Exception as e:
+        return ["exc", type(e).__name__, str(e)[:120]]
+    r, x = ns["out"], ns["x"]
+    return [list(r.shape), list(r.stride()), r.flatten().tolist() if with_values else None, list(x.stride())]
+
+print(json.dumps([programs, [run(p, v) for p, v in programs]]))
+'''
+
+
+def test_generated_preserved_layouts_match_upstream():
+    code = "SEED = %d\nCOUNT = %d\n" % (SEED, COUNT) + GENERATOR + RUNNER
+    (programs, ours), (_, theirs) = ours_and_oracle_json(code)
+    assert len(programs) == COUNT
+    assert sum(o[0] != "exc" for o in theirs) > COUNT * 3 // 4
+    # A view of an empty tensor may carry other strides here than upstream's
+    # (this system's views of a tensor without elements step over an empty
+    # dimension by 0); what a result makes of its input is compared where the
+    # inputs agree.
+    inputs_differ = [(p[0], a, b) for p, a, b in zip(programs, ours, theirs)
+                     if a[0] != "exc" and b[0] != "exc" and a[3] != b[3]]
+    assert all(0 in a[0] for _, a, _ in inputs_differ), inputs_differ
+    assert len(inputs_differ) < COUNT // 10
+    differ = [(p[0], a, b) for p, a, b in zip(programs, ours, theirs)
+              if (a[:2] != b[:2] if "exc" in (a[0], b[0]) else a[3] == b[3] and a != b)]
+    assert not differ, "%d of %d differ:\n%s" % (
+        len(differ), COUNT, "\n\n".join("%s\nours:     %s\nupstream: %s" % d for d in differ[:12]))
