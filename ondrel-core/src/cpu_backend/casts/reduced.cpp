@@ -242,9 +242,11 @@ template <uint8_t Code>
 ONDREL_LOOP_INLINE void fused_block(const float* __restrict x, const float* __restrict y, float* __restrict r,
                                     std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    if constexpr (Code == kAdd) r[i] = x[i] + y[i];
+    // Sums and products name the right operand first: of two NaN operands
+    // the right one's comes through, as in the float32 kernels.
+    if constexpr (Code == kAdd) r[i] = y[i] + x[i];
     else if constexpr (Code == kSub) r[i] = x[i] - y[i];
-    else if constexpr (Code == kMul) r[i] = x[i] * y[i];
+    else if constexpr (Code == kMul) r[i] = y[i] * x[i];
     else r[i] = x[i] / y[i];
   }
 }
