@@ -94,7 +94,7 @@ def run(method, n, dtype, *args, **kw):
 def run_parameter(method, n, dtype, *args, **kw):
     # A parameter's update under no_grad, as an optimizer's step makes it.
     x = torch.nn.Parameter(make(n, dtype, 1))
-    ops = [make(n, dtype, a.seed) for a in args]
+    ops = [make(n, dtype, a.seed) if isinstance(a, T) else a for a in args]
     with torch.no_grad():
         r = getattr(x, method)(*ops, **kw)
     return [fp(x.detach()), r is x]
@@ -140,6 +140,10 @@ EXACT_CASES = [pytest.param(e, id=i) for i, e in [
     ("bits_add_alpha_float64", "run('add_', N, F64, T(2), alpha=0.1)"),
     ("bits_add_tensor", "run('add_', N, F32, T(2))"),
     ("bits_mul_scalar", "run('mul_', N, F32, 0.999)"),
+    ("bits_mul_scalar_bfloat16", "run('mul_', N, BF16, 0.999)"),
+    ("bits_mul_scalar_float16", "run('mul_', N, F16, 0.9)"),
+    ("bits_mul_int_bfloat16", "run('mul_', 37, BF16, 3)"),
+    ("bits_mul_scalar_parameter_bfloat16", "run_parameter('mul_', N, BF16, 0.99)"),
     ("bits_div_scalar", "run('div_', N, F32, 3.0)"),
     ("bits_sub_scalar", "run('sub_', N, F64, 0.1)"),
     ("bits_lerp_bfloat16", "run('lerp_', N, BF16, T(2), 0.1)"),

@@ -4,9 +4,9 @@
 // with every tensor operand of the receiver's dtype and shape, contiguous
 // and over another storage, and each scalar a Python float or int the dtype
 // holds. The scalar is rounded to the dtype as upstream's kernels round it.
-// float16/bfloat16 receivers take lerp_, addcmul_ and addcdiv_ here too,
-// computed in float32 (the scalar rounded to float32) and rounded once, as
-// upstream's kernels compute them.
+// float16/bfloat16 receivers take lerp_, addcmul_, addcdiv_ and mul_ by a
+// number here too, computed in float32 (the scalar rounded to float32) and
+// rounded once, as upstream's kernels compute them.
 #include "aten/elementwise/direct_update.hpp"
 
 #include <optional>
@@ -95,6 +95,11 @@ PyRef update_in_place(Update op, PyObject* self, PyObject* const* args, Py_ssize
       // The factor is rounded to the dtype first, then negated (exact).
       const double s = d == DType::F32 ? static_cast<double>(static_cast<float>(*v)) : *v;
       return run(Engine::AddScaled, &*t1, nullptr, op == Update::Sub ? -s : s);
+    }
+    case Update::Scale: {
+      if (nargs != 1 || scalar != nullptr || !reduced) return PyRef();
+      std::optional<double> s = plain_scalar(args[0], d);
+      return s ? run(Engine::Scale, nullptr, nullptr, *s) : PyRef();
     }
   }
   return PyRef();
