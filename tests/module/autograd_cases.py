@@ -143,6 +143,7 @@ PROBES = [
     ("aten.rsqrt.default", "op(t)"), ("aten.tanh.default", "op(t)"), ("aten.sigmoid.default", "op(t)"),
     ("aten.relu.default", "op(t)"), ("aten.silu.default", "op(t)"), ("aten.gelu.default", "op(t)"),
     ("aten.erf.default", "op(t)"), ("aten.pow.Tensor_Scalar", "op(t, 2.0)"), ("aten.rsub.Scalar", "op(t, 1.0)"), ("aten.gt.Scalar", "op(t, 0.0)"),
+    ("aten.le.Scalar", "op(t, 0.0)"), ("aten.where.ScalarSelf", "op(torch.tensor([True, False]), 0.0, t)"),
     ("aten.ne.Scalar", "op(t, 0.0)"), ("aten.eq.Scalar", "op(t, 0.0)"),
     ("aten.where.self", "op(torch.tensor([True, False]), t, t)"),
     ("aten.where.ScalarOther", "op(torch.tensor([True, False]), t, 0.0)"),

@@ -70,10 +70,13 @@ def make(n, dtype, seed, shape=None):
     # Powers of two from 2**-6 to 2**6 as scales: exact on both sides.
     scale = torch.tensor([2.0 ** k for k in range(-6, 7)], dtype=torch.float64)[torch.randint(0, 13, (n,), generator=g)]
     t = torch.randn(n, generator=g, dtype=torch.float64) * scale
-    return t.to(dtype)
+    # float16 through float32: a double's direct rounding to float16 is the
+    # processor's choice upstream.
+    return t.to(dtype) if dtype != torch.float16 else t.float().to(dtype)
 
 def fp(t):
-    bits = t.contiguous().reshape(-1).view(torch.int32 if t.dtype == torch.float32 else torch.int64).to(torch.int64)
+    ints = {2: torch.int16, 4: torch.int32, 8: torch.int64}[t.element_size()]
+    bits = t.contiguous().reshape(-1).view(ints).to(torch.int64)
     pos = torch.arange(1, bits.numel() + 1, dtype=torch.int64)
     return (bits.sum().item(), (bits * pos).sum().item(), ((bits ^ (pos * 40503)) * pos).sum().item())
 
@@ -87,6 +90,14 @@ def run(method, n, dtype, *args, **kw):
     ops = [(a.f or (lambda t: t))(make(n, dtype, a.seed)) if isinstance(a, T) else a for a in args]
     r = getattr(x, method)(*ops, **kw)
     return [fp(x), r is x]
+
+def run_parameter(method, n, dtype, *args, **kw):
+    # A parameter's update under no_grad, as an optimizer's step makes it.
+    x = torch.nn.Parameter(make(n, dtype, 1))
+    ops = [make(n, dtype, a.seed) if isinstance(a, T) else a for a in args]
+    with torch.no_grad():
+        r = getattr(x, method)(*ops, **kw)
+    return [fp(x.detach()), r is x]
 
 def weights(t):
     # Weights on both sides of one half, the halves themselves and the ends.
@@ -108,7 +119,7 @@ def steps_bits(make_opt, steps=3, dtype=torch.float32):
     return fp(p.detach())
 
 N = 1_000_003
-F32, F64 = torch.float32, torch.float64
+F32, F64, BF16, F16 = torch.float32, torch.float64, torch.bfloat16, torch.float16
 '''
 
 EXACT_CASES = [pytest.param(e, id=i) for i, e in [
@@ -129,11 +140,26 @@ EXACT_CASES = [pytest.param(e, id=i) for i, e in [
     ("bits_add_alpha_float64", "run('add_', N, F64, T(2), alpha=0.1)"),
     ("bits_add_tensor", "run('add_', N, F32, T(2))"),
     ("bits_mul_scalar", "run('mul_', N, F32, 0.999)"),
+    ("bits_mul_scalar_bfloat16", "run('mul_', N, BF16, 0.999)"),
+    ("bits_mul_scalar_float16", "run('mul_', N, F16, 0.9)"),
+    ("bits_mul_int_bfloat16", "run('mul_', 37, BF16, 3)"),
+    ("bits_mul_scalar_parameter_bfloat16", "run_parameter('mul_', N, BF16, 0.99)"),
     ("bits_div_scalar", "run('div_', N, F32, 3.0)"),
     ("bits_sub_scalar", "run('sub_', N, F64, 0.1)"),
+    ("bits_lerp_bfloat16", "run('lerp_', N, BF16, T(2), 0.1)"),
+    ("bits_lerp_large_float16", "run('lerp_', N, F16, T(2), 0.7)"),
+    ("bits_lerp_tensor_bfloat16", "run('lerp_', N, BF16, T(2), T(3, weights))"),
+    ("bits_addcmul_bfloat16", "run('addcmul_', N, BF16, T(2), T(3), value=0.001)"),
+    ("bits_addcmul_float16", "run('addcmul_', N, F16, T(2), T(3), value=-0.37)"),
+    ("bits_addcdiv_bfloat16", "run('addcdiv_', N, BF16, T(2), T(3, torch.abs), value=-0.001)"),
+    ("bits_addcdiv_float16", "run('addcdiv_', N, F16, T(2), T(3, torch.abs), value=0.25)"),
+    ("bits_addcdiv_parameter_bfloat16", "run_parameter('addcdiv_', N, BF16, T(2), T(3), value=-0.001)"),
+    ("bits_addcmul_parameter_float16", "run_parameter('addcmul_', N, F16, T(2), T(3), value=0.01)"),
     ("bits_lerp_small_tensor", "run('lerp_', 37, F32, T(2), 0.1)"),
+    ("bits_lerp_small_tensor_bfloat16", "run('lerp_', 37, BF16, T(2), 0.1)"),
     ("bits_addcmul_small_tensor", "run('addcmul_', 37, F32, T(2), T(3), value=0.5)"),
     ("bits_sgd_momentum", "steps_bits(lambda p: torch.optim.SGD(p, lr=0.01, momentum=0.9))"),
+    ("bits_adamw_bfloat16", "steps_bits(lambda p: torch.optim.AdamW(p, lr=0.01), dtype=BF16)"),
     ("bits_sgd_dampening", "steps_bits(lambda p: torch.optim.SGD(p, lr=0.01, momentum=0.5, dampening=0.25))"),
 ]]
 

@@ -132,6 +132,14 @@ inline void map_slice_wide(std::span<const T> xs, std::span<T> ys, F f) {
   map_slice(xs, ys, f);
 }
 
+// The 16-bit float slice members of an operation whose narrow rule is its
+// float32 function: blocks of the slice widened exactly, the float32 slice
+// member over each block, every result narrowed once -- what the element
+// rule gives, at the float32 routine's speed.
+using F32Slice = void (*)(std::span<const float>, std::span<float>);
+void bf16_through_f32(std::span<const ondrel::bf16> xs, std::span<ondrel::bf16> ys, F32Slice f);
+void f16_through_f32(std::span<const ondrel::f16> xs, std::span<ondrel::f16> ys, F32Slice f);
+
 // Slice members that hand the run to a vector-maths routine require equal
 // lengths.
 void check_same_len(std::size_t a, std::size_t y);
@@ -174,10 +182,16 @@ struct UnaryOpBase {
     unary_detail::map_slice_wide(xs, ys, [](double v) { return D::f64(v); });
   }
   static void bf16_vec(std::span<const ondrel::bf16> xs, std::span<ondrel::bf16> ys) {
-    unary_detail::map_slice(xs, ys, [](ondrel::bf16 v) { return D::bf16(v); });
+    if constexpr (&D::bf16 == &UnaryOpBase::bf16)
+      unary_detail::bf16_through_f32(xs, ys, &D::f32_vec);
+    else
+      unary_detail::map_slice(xs, ys, [](ondrel::bf16 v) { return D::bf16(v); });
   }
   static void f16_vec(std::span<const ondrel::f16> xs, std::span<ondrel::f16> ys) {
-    unary_detail::map_slice(xs, ys, [](ondrel::f16 v) { return D::f16(v); });
+    if constexpr (&D::f16 == &UnaryOpBase::f16)
+      unary_detail::f16_through_f32(xs, ys, &D::f32_vec);
+    else
+      unary_detail::map_slice(xs, ys, [](ondrel::f16 v) { return D::f16(v); });
   }
 };
 

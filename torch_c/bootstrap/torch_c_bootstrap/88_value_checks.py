@@ -115,14 +115,15 @@ def _lerp_operands(dispatch, input, end, weight, float32):
     return input, end, weight
 
 
-def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword):
+def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword, recording=None):
     """input.<member>(*tensors, keyword=scalar) out of place, as upstream's
     fused kernel computes it: a copy of a float32/float64 input updated by
     the in-place member (whose direct engine pass rounds as upstream's kernel
     does); float16/bfloat16 operands computed so in float32 and rounded once.
     None unless every operand is a plain CPU tensor of the input's dtype and
     shape that wants no gradient and the scalar is a number (or None, for a
-    member that takes none)."""
+    member that takes none); `recording` says whether the input's update would
+    be recorded (by default: whether it wants a gradient)."""
     dtype = input.dtype
     name = str(dtype)
     # The member's own fallback (no direct pass) lands here again: it is not fused.
@@ -130,7 +131,7 @@ def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword):
         return None
     if name not in ("torch.float32", "torch.float64") + _REDUCED_DTYPE_NAMES or input.device.type != "cpu":
         return None
-    if input.requires_grad:
+    if input.requires_grad if recording is None else recording:
         return None
     if hasattr(scalar, "dim"):
         if scalar.dim() != 0 or scalar.requires_grad or scalar.dtype.is_complex:
@@ -308,7 +309,7 @@ def _spread(dispatch, shape, tensors):
     return out
 
 
-def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide):
+def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide, grad_enabled):
     """The in-place form, computed by the fused pass over dense operands of the
     receiver's shape and rounded once, as upstream's kernel does (float16 and
     bfloat16 in float32); the direct members serve dense float32/float64
@@ -324,10 +325,12 @@ def _addc_(dispatch, float32, self, tensor1, tensor2, value, divide):
     shape = tuple(self.shape)
     # A receiver whose elements share memory (an expanded one) is refused by the write below.
     overlapping = any(st == 0 and n > 1 for st, n in zip(self.stride(), shape))
-    if not self.requires_grad and not overlapping:
+    # A receiver that wants a gradient (a parameter under no_grad) records nothing either.
+    recording = self.requires_grad and grad_enabled()
+    if not recording and not overlapping:
         receiver = self if self.is_contiguous() else dispatch("aten.contiguous.default", self)
         fused = _fused_update(dispatch, float32, receiver, "addcdiv_" if divide else "addcmul_",
-                              _spread(dispatch, shape, (tensor1, tensor2)), value, "value")
+                              _spread(dispatch, shape, (tensor1, tensor2)), value, "value", recording)
         if fused is not None:
             return dispatch("aten.copy_.default", self, fused)
     return _into_receiver(dispatch, self, _addc_term(dispatch, tensor1, tensor2, value, divide))
@@ -426,13 +429,13 @@ def _install_value_check_members(module, dispatch, varfns):
         return _addc(dispatch, module.float32, self, tensor1, tensor2, value, False)
 
     def addcmul_(self, tensor1, tensor2, *, value=1):
-        return _addc_(dispatch, module.float32, self, tensor1, tensor2, value, False)
+        return _addc_(dispatch, module.float32, self, tensor1, tensor2, value, False, module._shim_grad_enabled_flag)
 
     def addcdiv(self, tensor1, tensor2, *, value=1):
         return _addc(dispatch, module.float32, self, tensor1, tensor2, value, True)
 
     def addcdiv_(self, tensor1, tensor2, *, value=1):
-        return _addc_(dispatch, module.float32, self, tensor1, tensor2, value, True)
+        return _addc_(dispatch, module.float32, self, tensor1, tensor2, value, True, module._shim_grad_enabled_flag)
 
     for fn in (isnan, nan_to_num, nan_to_num_, argmin, lerp, lerp_, addcmul, addcmul_, addcdiv, addcdiv_):
         fn.__qualname__ = "TensorBase." + fn.__name__

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <mutex>
 
 #include "aten/dispatch/key_lists.hpp"
@@ -25,12 +24,13 @@ std::mutex& versions_mutex() {
   static std::mutex m;
   return m;
 }
-std::map<uint64_t, uint64_t>& versions() {
-  static std::map<uint64_t, uint64_t> v;
+// Looked up on every recorded call and write: hashed, not ordered.
+std::unordered_map<uint64_t, uint64_t>& versions() {
+  static std::unordered_map<uint64_t, uint64_t> v;
   return v;
 }
 // The writes the calling thread made into each storage.
-thread_local std::map<uint64_t, uint64_t> t_own_versions;
+thread_local std::unordered_map<uint64_t, uint64_t> t_own_versions;
 
 bool is_one_of(std::string_view op, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys)

@@ -179,8 +179,14 @@ Grads sigmoid_rule(const RuleCtx& c) {
 }
 
 Grads relu_rule(const RuleCtx& c) {
-  PyRef m = call(keys::gt_Scalar, {c.y(), py_float(0.0)});
-  return unary(c, {"self"}, call(keys::where_ScalarOther, {m, c.g(), py_float(0.0)}));
+  PyRef y = c.y(), g = c.g();
+  auto direct = direct_pair(c, y.get(), g.get(), [](auto f, const ondrel::Tensor& a, const ondrel::Tensor& d) {
+    return ondrel::cpu::relu_grad<decltype(f)>(a, d);
+  });
+  if (direct) return unary(c, {"self"}, std::move(*direct));
+  // Zero where the result is at most zero; a NaN result passes the gradient on.
+  PyRef m = call(keys::le_Scalar, {c.y(), py_float(0.0)});
+  return unary(c, {"self"}, call(keys::where_ScalarSelf, {m, py_float(0.0), c.g()}));
 }
 
 Grads silu_rule(const RuleCtx& c) {

@@ -23,8 +23,10 @@ inline float bf16_widen(std::uint16_t v) {
 // and gets the quiet bit. Written with selections so that loops vectorise.
 inline std::uint16_t bf16_narrow(float f) {
   const std::uint32_t u = std::bit_cast<std::uint32_t>(f);
-  const std::uint32_t up = ((u & 0x8000u) != 0) & ((u & 0x17FFFu) != 0);
-  const std::uint32_t rounded = (u >> 16) + up;
+  // Adding 0x7FFF plus the kept part's lowest bit carries into the kept part
+  // exactly when the dropped half is above one half, or one half with the
+  // kept part odd; no finite or infinite value overflows 32 bits.
+  const std::uint32_t rounded = (u + 0x7FFFu + ((u >> 16) & 1u)) >> 16;
   const std::uint32_t nan = (u >> 16) | 0x0040u;
   return static_cast<std::uint16_t>((u & 0x7FFFFFFFu) > 0x7F800000u ? nan : rounded);
 }

@@ -1,9 +1,13 @@
+#include "cpu_backend/vectorize.hpp"
 #include "ondrel/cpu_backend/casts/reduced.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
+#include "cpu_backend/binary/small_float_bits.hpp"
 #include "ondrel/cpu_backend/support/host_routines.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "platform/cpu_features.hpp"
@@ -48,19 +52,9 @@ std::span<const T> run_of(std::span<const T> all, const Layout& l) {
   return all.subspan(r->first, r->second - r->first);
 }
 
-template <class Src, class F>
-HostVec<float> widen_run(std::span<const Src> in, F f) {
-  HostVec<float> out = ondrel::host_vec_uninit<float>(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) out[i] = as_float(f(in[i].bits));
-  return out;
-}
-
 }  // namespace
 
-uint32_t widen_bf16(uint16_t b) {
-  if ((b & 0x7FFF) > 0x7F80) b |= 0x0040;
-  return uint32_t(b) << 16;
-}
+uint32_t widen_bf16(uint16_t b) { return bits_of(cpu_backend::bits::bf16_widen(b)); }
 
 uint32_t widen_f16(uint16_t h) {
   const uint32_t sign = uint32_t(h & 0x8000) << 16;
@@ -80,12 +74,7 @@ uint32_t widen_f16(uint16_t h) {
   return sign | ((e + 112) << 23) | (m << 13);
 }
 
-uint16_t narrow_bf16(uint32_t x) {
-  if ((x & 0x7FFFFFFF) > 0x7F800000) return uint16_t((x >> 16) | 0x0040);
-  uint32_t upper = x >> 16;
-  if ((x & 0x8000) && ((x & 0x7FFF) || (x & 0x10000))) ++upper;
-  return uint16_t(upper);
-}
+uint16_t narrow_bf16(uint32_t x) { return cpu_backend::bits::bf16_narrow(as_float(x)); }
 
 uint16_t narrow_f16(uint32_t x) {
   const uint16_t sign = uint16_t((x >> 16) & 0x8000);
@@ -166,12 +155,46 @@ void narrow_f16_run(const float* src, uint16_t* dst, std::size_t n, bool hardwar
   for (std::size_t i = 0; i < n; ++i) dst[i] = narrow_f16(bits_of(src[i]));
 }
 
+// bfloat16 runs: the bit-level helpers inline into loops the compiler
+// vectorises, at full width where the processor has it.
+namespace {
+ONDREL_LOOP_INLINE void widen_bf16_loop(const uint16_t* __restrict src, float* __restrict dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = cpu_backend::bits::bf16_widen(src[i]);
+}
+ONDREL_LOOP_INLINE void narrow_bf16_loop(const float* __restrict src, uint16_t* __restrict dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = cpu_backend::bits::bf16_narrow(src[i]);
+}
+#if ONDREL_WIDE_X86
+ONDREL_WIDE_TARGET void widen_bf16_wide(const uint16_t* src, float* dst, std::size_t n) { widen_bf16_loop(src, dst, n); }
+ONDREL_WIDE_TARGET void narrow_bf16_wide(const float* src, uint16_t* dst, std::size_t n) { narrow_bf16_loop(src, dst, n); }
+#endif
+}  // namespace
+
+void widen_bf16_run(const uint16_t* src, float* dst, std::size_t n) {
+#if ONDREL_WIDE_X86
+  if (cpu_backend::wide_vectors()) return widen_bf16_wide(src, dst, n);
+#endif
+  widen_bf16_loop(src, dst, n);
+}
+
+void narrow_bf16_run(const float* src, uint16_t* dst, std::size_t n) {
+#if ONDREL_WIDE_X86
+  if (cpu_backend::wide_vectors()) return narrow_bf16_wide(src, dst, n);
+#endif
+  narrow_bf16_loop(src, dst, n);
+}
+
 Out widen_cpu(const CpuStorage& s, const Layout& l) {
   if (!l.is_contiguous()) return Error::msg("torch_c_widen: not contiguous");
   Shape shape = l.shape();
   if (auto v = std::get_if<HostVec<ondrel::bf16>>(&s.variant())) {
     auto run = run_of(std::span<const ondrel::bf16>(v->data(), v->size()), l);
-    return std::pair{CpuStorage(widen_run(run, widen_bf16)), shape};
+    HostVec<float> out = ondrel::host_vec_uninit<float>(run.size());
+    const uint16_t* from = reinterpret_cast<const uint16_t*>(run.data());
+    ondrel::cpu::parallel_chunks(
+        run.size(), [&](std::size_t b, std::size_t e) { widen_bf16_run(from + b, out.data() + b, e - b); },
+        ondrel::cpu::kGrainCopy);
+    return std::pair{CpuStorage(std::move(out)), shape};
   }
   if (auto v = std::get_if<HostVec<ondrel::f16>>(&s.variant())) {
     auto run = run_of(std::span<const ondrel::f16>(v->data(), v->size()), l);
@@ -193,9 +216,10 @@ Out narrow_cpu(const CpuStorage& s, const Layout& l, DType target) {
   Shape shape = l.shape();
   if (target == DType::BF16) {
     HostVec<ondrel::bf16> out = ondrel::host_vec_uninit<ondrel::bf16>(run.size());
-    ondrel::cpu::parallel_chunks(run.size(), [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) out[i] = ondrel::bf16::from_bits(narrow_bf16(bits_of(run[i])));
-    }, ondrel::cpu::kGrainCopy);
+    uint16_t* to = reinterpret_cast<uint16_t*>(out.data());
+    ondrel::cpu::parallel_chunks(
+        run.size(), [&](std::size_t b, std::size_t e) { narrow_bf16_run(run.data() + b, to + b, e - b); },
+        ondrel::cpu::kGrainCopy);
     return std::pair{CpuStorage(std::move(out)), shape};
   }
   if (target == DType::F16) {
@@ -210,23 +234,80 @@ Out narrow_cpu(const CpuStorage& s, const Layout& l, DType target) {
 }
 
 namespace {
-template <class T, class W, class N>
-Out fused_typed(uint8_t code, const HostVec<T>& va, const Layout& la, const HostVec<T>& vb, const Layout& lb, W widen,
-                N narrow) {
+
+// One float32 operation per element over blocks of widened operands, each
+// result rounded once: the widening and narrowing runs and the block's
+// arithmetic are vector loops.
+template <uint8_t Code>
+ONDREL_LOOP_INLINE void fused_block(const float* __restrict x, const float* __restrict y, float* __restrict r,
+                                    std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    // Sums and products name the right operand first: of two NaN operands
+    // the right one's comes through, as in the float32 kernels.
+    if constexpr (Code == kAdd) r[i] = y[i] + x[i];
+    else if constexpr (Code == kSub) r[i] = x[i] - y[i];
+    else if constexpr (Code == kMul) r[i] = y[i] * x[i];
+    else r[i] = x[i] / y[i];
+  }
+}
+
+template <uint8_t Code>
+void fused_block_any(const float* x, const float* y, float* r, std::size_t n) {
+  fused_block<Code>(x, y, r, n);
+}
+#if ONDREL_WIDE_X86
+template <uint8_t Code>
+ONDREL_WIDE_TARGET void fused_block_wide(const float* x, const float* y, float* r, std::size_t n) {
+  fused_block<Code>(x, y, r, n);
+}
+#endif
+
+using BlockFn = void (*)(const float*, const float*, float*, std::size_t);
+
+template <uint8_t Code>
+BlockFn block_fn() {
+#if ONDREL_WIDE_X86
+  if (cpu_backend::wide_vectors()) return fused_block_wide<Code>;
+#endif
+  return fused_block_any<Code>;
+}
+
+BlockFn fused_block_fn(uint8_t code) {
+  switch (code) {
+    case kAdd: return block_fn<kAdd>();
+    case kSub: return block_fn<kSub>();
+    case kMul: return block_fn<kMul>();
+    default: return block_fn<kDiv>();
+  }
+}
+
+template <class T>
+Out fused_typed(uint8_t code, const HostVec<T>& va, const Layout& la, const HostVec<T>& vb, const Layout& lb) {
   auto ra = run_of(std::span<const T>(va.data(), va.size()), la);
   auto rb = run_of(std::span<const T>(vb.data(), vb.size()), lb);
   HostVec<T> out = ondrel::host_vec_uninit<T>(ra.size());
-  for (std::size_t i = 0; i < ra.size(); ++i) {
-    const float x = as_float(widen(ra[i].bits)), y = as_float(widen(rb[i].bits));
-    float r;
-    switch (code) {
-      case kAdd: r = x + y; break;
-      case kSub: r = x - y; break;
-      case kMul: r = x * y; break;
-      default: r = x / y; break;
+  const auto* a = reinterpret_cast<const uint16_t*>(ra.data());
+  const auto* b = reinterpret_cast<const uint16_t*>(rb.data());
+  auto* o = reinterpret_cast<uint16_t*>(out.data());
+  const BlockFn op = fused_block_fn(code);
+  ondrel::cpu::parallel_chunks(ra.size(), [&](std::size_t begin, std::size_t end) {
+    constexpr std::size_t kBlock = 512;
+    alignas(64) float x[kBlock], y[kBlock], r[kBlock];
+    for (std::size_t i = begin; i < end; i += kBlock) {
+      const std::size_t n = std::min(kBlock, end - i);
+      if constexpr (std::is_same_v<T, ondrel::bf16>) {
+        widen_bf16_run(a + i, x, n);
+        widen_bf16_run(b + i, y, n);
+        op(x, y, r, n);
+        narrow_bf16_run(r, o + i, n);
+      } else {
+        widen_f16_run(a + i, x, n);
+        widen_f16_run(b + i, y, n);
+        op(x, y, r, n);
+        narrow_f16_run(r, o + i, n);
+      }
     }
-    out[i] = T::from_bits(narrow(bits_of(r)));
-  }
+  });
   return std::pair{CpuStorage(std::move(out)), la.shape()};
 }
 }  // namespace
@@ -238,10 +319,10 @@ Out fused_cpu(uint8_t code, const CpuStorage& a, const Layout& la, const CpuStor
     return bad;
   auto ab = std::get_if<HostVec<ondrel::bf16>>(&a.variant());
   auto bb = std::get_if<HostVec<ondrel::bf16>>(&b.variant());
-  if (ab && bb) return fused_typed(code, *ab, la, *bb, lb, widen_bf16, narrow_bf16);
+  if (ab && bb) return fused_typed(code, *ab, la, *bb, lb);
   auto ah = std::get_if<HostVec<ondrel::f16>>(&a.variant());
   auto bh = std::get_if<HostVec<ondrel::f16>>(&b.variant());
-  if (ah && bh) return fused_typed(code, *ah, la, *bh, lb, widen_f16, narrow_f16);
+  if (ah && bh) return fused_typed(code, *ah, la, *bh, lb);
   return bad;
 }
 

@@ -208,6 +208,11 @@ Result<Tensor> tanh_grad(const Tensor& y, const Tensor& g) {
 }
 
 template <class F>
+Result<Tensor> relu_grad(const Tensor& y, const Tensor& g) {
+  return binary_map<F>(y, g, [](F t, F d) { return t <= F(0) ? F(0) : d; });
+}
+
+template <class F>
 Result<Tensor> small_power_grad(const Tensor& x, const Tensor& g, int e) {
   if (e == 1) return binary_map<F>(x, g, [](F, F d) { return d * F(1); });
   if (e == 2) return binary_map<F>(x, g, [](F v, F d) { return d * (F(2) * v); });
@@ -217,6 +222,8 @@ Result<Tensor> small_power_grad(const Tensor& x, const Tensor& g, int e) {
 
 template Result<Tensor> tanh_grad<float>(const Tensor&, const Tensor&);
 template Result<Tensor> tanh_grad<double>(const Tensor&, const Tensor&);
+template Result<Tensor> relu_grad<float>(const Tensor&, const Tensor&);
+template Result<Tensor> relu_grad<double>(const Tensor&, const Tensor&);
 template Result<Tensor> small_power_grad<float>(const Tensor&, const Tensor&, int);
 template Result<Tensor> small_power_grad<double>(const Tensor&, const Tensor&, int);
 template Result<std::optional<Tensor>> nll_loss_grad<float>(const Tensor&, const Tensor&, const std::optional<Tensor>&,

@@ -24,6 +24,21 @@ inline std::optional<DirectOperand> float_operand(PyObject* o, bool receiver = f
   return a;
 }
 
+// `o` as a direct operand of an optimiser update: float32 or float64 as
+// float_operand, or float16/bfloat16 (whose update computes in float32).
+inline std::optional<DirectOperand> update_operand(PyObject* o, bool receiver = false) {
+  std::optional<DirectOperand> a = direct_operand(o, receiver);
+  if (!a) return std::nullopt;
+  const tensor::TorchDType t = a->self->dtype();
+  const ondrel::DType d = a->x.dtype();
+  const bool ok = (t == tensor::TorchDType::Float32 && d == ondrel::DType::F32) ||
+                  (t == tensor::TorchDType::Float64 && d == ondrel::DType::F64) ||
+                  (t == tensor::TorchDType::BFloat16 && d == ondrel::DType::BF16) ||
+                  (t == tensor::TorchDType::Float16 && d == ondrel::DType::F16);
+  if (!ok) return std::nullopt;
+  return a;
+}
+
 // A Python float or int as the value it takes in a computation of type `d`,
 // or none when it is anything else or would not enter exactly.
 inline std::optional<double> plain_scalar(PyObject* o, ondrel::DType d) {

@@ -4,6 +4,9 @@
 // with every tensor operand of the receiver's dtype and shape, contiguous
 // and over another storage, and each scalar a Python float or int the dtype
 // holds. The scalar is rounded to the dtype as upstream's kernels round it.
+// float16/bfloat16 receivers take lerp_, addcmul_, addcdiv_ and mul_ by a
+// number here too, computed in float32 (the scalar rounded to float32) and
+// rounded once, as upstream's kernels compute them.
 #include "aten/elementwise/direct_update.hpp"
 
 #include <optional>
@@ -26,7 +29,7 @@ using Engine = ondrel::cpu::Update;
 // A tensor operand for receiver `a`: same dtype tag and shape, contiguous,
 // over another storage.
 std::optional<DirectOperand> operand_for(const DirectOperand& a, PyObject* o) {
-  std::optional<DirectOperand> b = float_operand(o);
+  std::optional<DirectOperand> b = update_operand(o);
   if (!b || !((*a.self).dtype() == (*b->self).dtype()) || a.x.shape() != b->x.shape() || !b->x.is_contiguous() ||
       a.x.same_storage(b->x))
     return std::nullopt;
@@ -44,9 +47,11 @@ std::optional<double> factor(PyObject* scalar, DType d) {
 PyRef update_in_place(Update op, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* scalar) {
   // The update's turn is taken before any borrow: a wait for it holds none.
   tensor::UpdateTurn turn(self);
-  std::optional<DirectOperand> a = float_operand(self, true);
+  std::optional<DirectOperand> a = update_operand(self, true);
   if (!a || !a->x.is_contiguous() || a->x.elem_count() == 0 || tensor::writes_barred(a->x)) return PyRef();
-  const DType d = a->x.dtype();
+  const bool reduced = a->x.dtype() == DType::BF16 || a->x.dtype() == DType::F16;
+  // The type the update computes in, which its scalar is read for.
+  const DType d = reduced ? DType::F32 : a->x.dtype();
   // The engine pass over the receiver, or a decline when it refuses.
   auto run = [&](Engine kind, const DirectOperand* t1, const DirectOperand* t2, double s) -> PyRef {
     hooks::check_receiver_write(self);
@@ -82,13 +87,19 @@ PyRef update_in_place(Update op, PyObject* self, PyObject* const* args, Py_ssize
     }
     case Update::Add:
     case Update::Sub: {
-      if (nargs != 1) return PyRef();
+      // Sums with alpha round a reduced type's product by upstream's own rule (the general road).
+      if (nargs != 1 || reduced) return PyRef();
       std::optional<DirectOperand> t1 = operand_for(*a, args[0]);
       std::optional<double> v = factor(scalar, d);
       if (!t1 || !v) return PyRef();
       // The factor is rounded to the dtype first, then negated (exact).
       const double s = d == DType::F32 ? static_cast<double>(static_cast<float>(*v)) : *v;
       return run(Engine::AddScaled, &*t1, nullptr, op == Update::Sub ? -s : s);
+    }
+    case Update::Scale: {
+      if (nargs != 1 || scalar != nullptr || !reduced) return PyRef();
+      std::optional<double> s = plain_scalar(args[0], d);
+      return s ? run(Engine::Scale, nullptr, nullptr, *s) : PyRef();
     }
   }
   return PyRef();

@@ -31,10 +31,11 @@ template <class T>
 void update_run(Update op, T* self, const T* a, const T* b, T s, std::size_t n);
 
 // The update on tensors: `self` (written) and the operands `a`, `b` (read,
-// may be null) must be contiguous CPU tensors of one element type (F32 or
-// F64) and one element count, over storages other than self's. Takes the
-// storages' locks and runs update_run. An Error, with nothing written, for
-// anything else.
+// may be null) must be contiguous CPU tensors of one element type (F32, F64,
+// BF16 or F16) and one element count, over storages other than self's. Takes
+// the storages' locks and runs update_run; a BF16/F16 update computes in
+// float32 on the widened elements (`s` rounded to float32) and rounds each
+// result to the type once. An Error, with nothing written, for anything else.
 Status update_tensors(Update op, const Tensor& self, const Tensor* a, const Tensor* b, double s);
 
 }  // namespace ondrel::cpu

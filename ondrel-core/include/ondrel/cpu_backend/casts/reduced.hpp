@@ -26,6 +26,11 @@ bool f16_hardware();
 void widen_f16_run(const uint16_t* src, float* dst, std::size_t n, bool hardware = f16_hardware());
 void narrow_f16_run(const float* src, uint16_t* dst, std::size_t n, bool hardware = f16_hardware());
 
+// Contiguous runs between bfloat16 and float32, vectorised; the same results
+// as the scalar definitions.
+void widen_bf16_run(const uint16_t* src, float* dst, std::size_t n);
+void narrow_bf16_run(const float* src, uint16_t* dst, std::size_t n);
+
 // Arithmetic codes of the fused operator; codes above 2 divide.
 enum : uint8_t { kAdd = 0, kSub = 1, kMul = 2, kDiv = 3 };
 

@@ -47,6 +47,11 @@ ondrel::Result<std::array<std::optional<ondrel::Tensor>, 3>> layer_norm_grads(
 template <class F>
 ondrel::Result<ondrel::Tensor> tanh_grad(const ondrel::Tensor& y, const ondrel::Tensor& g);
 
+// The gradient of relu from its output y: +0 where y <= 0, else g (a NaN y
+// passes g on). y and g of one shape, any layout; the result is contiguous.
+template <class F>
+ondrel::Result<ondrel::Tensor> relu_grad(const ondrel::Tensor& y, const ondrel::Tensor& g);
+
 // The gradient of x ** e for an exponent e in {1, 2, 3}: g * (e * x ** (e - 1)),
 // x ** 2 as x * x. x and g of one shape, any layout; the result is contiguous.
 template <class F>
