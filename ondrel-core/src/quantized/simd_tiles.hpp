@@ -17,17 +17,25 @@ namespace ondrel::quantized::simd {
 bool tiles_enabled();
 
 // Activation rows rearranged for the tiles: per block its 32 codes in lane
-// order and its scale as a float.
+// order and its scale as a float; where the processor takes the wide tiles,
+// also in pairs of rows (a last odd row paired with itself): per block both
+// rows' codes plus 128 as unsigned bytes, and both scales.
 struct TilePanel {
   std::size_t rows = 0, blocks = 0;
   std::vector<int8_t> codes;
   std::vector<float> scales;
+  struct Wide {
+    std::vector<uint8_t> codes;  // pairs x blocks x 64
+    std::vector<float> scales;   // pairs x blocks x 2
+  } wide;
 };
 
-// Builds the panel of m rows of nb blocks; false when a code is -128 (the
-// tiles need every activation code within +-127; such rows take the plain
-// dot products).
-bool tile_panel(const BlockQ8_0* act, std::size_t m, std::size_t nb, TilePanel& panel);
+// Sizes the panel for m rows of nb blocks.
+void tile_panel_size(std::size_t m, std::size_t nb, TilePanel& panel);
+// Fills rows [r0, r1) of the panel (r0 even, r1 even or the last row);
+// false when a code is -128 (the tiles need every activation code within
+// +-127; such products take the plain dot products).
+bool tile_panel_rows(const BlockQ8_0* act, std::size_t r0, std::size_t r1, TilePanel& panel);
 
 // dst[r * ldd + j] for every panel row r and weight row j in [j0, j1);
 // w holds the weight rows, nb blocks each.
