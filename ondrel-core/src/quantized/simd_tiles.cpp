@@ -1,6 +1,7 @@
 #include "quantized/simd_tiles.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "ondrel/panic.hpp"
@@ -194,10 +195,12 @@ ONDREL_TILES void tiles(const W* w, const TilePanel& p, std::size_t j0, std::siz
 // rows in one register, two weight rows per accumulator (four outputs).
 #define ONDREL_TILES512 __attribute__((target("avx512f,avx512bw,avx512vnni,f16c")))
 
+std::atomic<bool> g_narrow_only{false};
+
 bool processor_has_vnni512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vnni");
-  return yes;
+  return yes && !g_narrow_only.load(std::memory_order_relaxed);
 }
 
 // Weight rows for the wide tiles, in pairs (a last odd row paired with
@@ -347,6 +350,7 @@ ONDREL_TILES512 void tiles512(const W* w, const TilePanel& tp, std::size_t j0, s
 }  // namespace
 
 bool tiles_enabled() { return enabled(); }
+void set_wide_tiles_for_testing(bool on) { g_narrow_only.store(!on); }
 
 void tile_product(const BlockQ8_0* w, const TilePanel& panel, std::size_t j0, std::size_t j1, float* dst,
                   std::size_t ldd) {
@@ -360,6 +364,7 @@ void tile_product(const BlockQ4_0* w, const TilePanel& panel, std::size_t j0, st
 }
 #else
 bool tiles_enabled() { return false; }
+void set_wide_tiles_for_testing(bool) {}
 void tile_product(const BlockQ8_0*, const TilePanel&, std::size_t, std::size_t, float*, std::size_t) {
   panic("qmatmul: no tiled product on this processor");
 }

@@ -15,6 +15,9 @@ namespace ondrel::quantized::simd {
 // Whether the tiled form runs on this processor (the vector forms enabled,
 // x86 with AVX2 and F16C).
 bool tiles_enabled();
+// false: the AVX2 tiles even where the wide ones run; true: back to the
+// processor check (set before a panel is sized).
+void set_wide_tiles_for_testing(bool on);
 
 // Activation rows rearranged for the tiles: per block its 32 codes in lane
 // order and its scale as a float; where the processor takes the wide tiles,
