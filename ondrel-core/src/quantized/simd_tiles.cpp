@@ -320,7 +320,7 @@ ONDREL_TILES512 void tiles512(const W* w, const TilePanel& tp, std::size_t j0, s
   Unpacked u;
   Unpacked512 v;
   v.reserve(4, nb);
-  float out[16];
+  float out[32];
   for (std::size_t q0 = 0; q0 < pairs; q0 += kPanelRun / 2) {
     const std::size_t q1 = std::min(pairs, q0 + kPanelRun / 2);
     for (std::size_t j = j0; j < j1; j += 4) {
@@ -331,17 +331,23 @@ ONDREL_TILES512 void tiles512(const W* w, const TilePanel& tp, std::size_t j0, s
         std::memcpy(v.codes.data() + 32 * nb * rows, v.codes.data() + 32 * nb * (rows - 1), 32 * nb);
         std::memcpy(v.offsets.data() + 8 * nb * rows, v.offsets.data() + 8 * nb * (rows - 1), 32 * nb);
       }
-      for (std::size_t q = q0; q < q1; q += 2) {
-        const bool two = q + 1 < q1;
-        if (rows > 2) two ? micro512<2, 2>(v, p, q, out) : micro512<2, 1>(v, p, q, out);
-        else two ? micro512<1, 2>(v, p, q, out) : micro512<1, 1>(v, p, q, out);
-        for (std::size_t t = 0; t < (two ? 2u : 1u); ++t) {
+      for (std::size_t q = q0; q < q1;) {
+        const std::size_t take = q + 4 <= q1 ? 4 : (q + 2 <= q1 ? 2 : 1);
+        if (rows > 2) {
+          if (take == 4) micro512<2, 4>(v, p, q, out);
+          else take == 2 ? micro512<2, 2>(v, p, q, out) : micro512<2, 1>(v, p, q, out);
+        } else {
+          if (take == 4) micro512<1, 4>(v, p, q, out);
+          else take == 2 ? micro512<1, 2>(v, p, q, out) : micro512<1, 1>(v, p, q, out);
+        }
+        for (std::size_t t = 0; t < take; ++t) {
           const std::size_t a = 2 * (q + t), b = a + 1;
           for (std::size_t r = 0; r < rows; ++r) {
             dst[a * ldd + j + r] = out[8 * t + 2 * r];
             if (b < tp.rows) dst[b * ldd + j + r] = out[8 * t + 2 * r + 1];
           }
         }
+        q += take;
       }
     }
   }
