@@ -10,6 +10,8 @@ bytes measured in the same process:
 - torch.full((4096, 4096), 1.5)         (64 MiB of float32)
 - torch.arange(16M, dtype=torch.float32)
 - torch.rand(16M), torch.randn(16M)      (when the side has them)
+- torch.randn(4M) at 1 and at 4 threads  (ours/mem and up/mem against the
+  16M memset: read only the ratio)
 
 Usage: python bench/factories_bench.py [--repeat R]
 """
@@ -61,6 +63,13 @@ for name, fn in cases.items():
         out[name] = None
         continue
     out[name] = median(fn)
+# randn of 4M values at one thread and at four (both sides draw serially;
+# the block transform may split across threads).
+default_threads = torch.get_num_threads()
+for threads in (1, 4):
+    torch.set_num_threads(threads)
+    out[f"torch.randn(4M), {threads} thread(s)"] = median(lambda: torch.randn(4 * 1024 * 1024))
+torch.set_num_threads(default_threads)
 print(json.dumps(out))
 '''
 

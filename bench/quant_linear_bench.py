@@ -15,6 +15,14 @@ Measured on the shared 8-core development machine (ms, ours / upstream):
               q4_0 finite 12.60 / 16.02, nan 14.39 / 16.00, large 14.48 / 16.03.
     512 rows: q8_0 finite 104.8 / 55.7, nan 43.5 / 55.6, large 37.2 / 56.8;
               q4_0 finite 120.8 / 56.0, nan 47.1 / 59.8, large 50.7 / 72.7.
+With the Q4_0 / Q8_0 weight rows unpacked once per tile and run against
+many activation rows (same machine, loaded, four threads on cores 4-7;
+before -> after / upstream):
+    512 rows: q8_0 finite 452 -> 31.1 / 23.4, q4_0 finite 239 -> 30.8 / 23.5;
+    64 rows:  q8_0 finite 59.0 -> 7.4 / 4.3,  q4_0 finite 50.3 -> 7.3 / 4.3;
+    8 rows:   q8_0 finite 6.4 -> 1.9 / 2.0,   q4_0 finite 5.6 -> 1.7 / 1.9;
+    1 row:    q8_0 finite 1.07 -> 0.66 / 0.64, q4_0 finite 0.84 -> 0.70 / 0.68
+              (one row keeps the plain dot products; the change is noise).
 The scan of the activation for NaN, infinities and values past the format
 is one read of it; the five-pass check it replaced took 0.2 ms at 32 rows
 and 2.6 ms at 512.

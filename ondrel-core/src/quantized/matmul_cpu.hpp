@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ondrel/cpu_backend/pool/barrier_pool.hpp"
 #include "ondrel/error.hpp"
 #include "ondrel/result.hpp"
 #include "quantized/ggml_traits.hpp"
+#include "quantized/simd_tiles.hpp"
 
 namespace ondrel::quantized {
 
@@ -42,33 +44,76 @@ Status matmul(std::size_t m, std::size_t k, std::size_t n, std::size_t nb, std::
   P* act = reinterpret_cast<P*>(scratch.data());
   if constexpr (G::kIsFloat) {
     if (lhs.size() != m * k) panic("qmatmul: unexpected lhs length " + std::to_string(lhs.size()));
-    G::partner_from_float(lhs, std::span<P>(act, m * k));
   } else {
     if (lhs.size() < m * k) panic("qmatmul: lhs holds fewer than m x k values");
-    for (std::size_t r = 0; r < m; ++r) G::partner_from_float(lhs.subspan(r * k, k), std::span<P>(act + r * nb, nb));
   }
+  if (m == 0) return {};
+  if (dst.size() < m * n) panic("qmatmul: output holds fewer than m x n values");
+  if (w.size() < n * nb) panic("qmatmul: weight holds fewer than n rows");
   cpu::BarrierPool& pool = cpu::barrier_pool();
   const std::size_t groups = n / 4;
   const std::size_t parts = pool.participants();
   const std::size_t chunk = (groups + parts - 1) / parts;
-  if (m == 0) return {};
-  if (dst.size() < m * n) panic("qmatmul: output holds fewer than m x n values");
-  if (w.size() < n * nb) panic("qmatmul: weight holds fewer than n rows");
+  auto quantise = [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r)
+      G::partner_from_float(lhs.subspan(r * k, k), std::span<P>(act + r * nb, nb));
+  };
+  bool quantised = false;
+  if constexpr (std::is_same_v<T, BlockQ8_0> || std::is_same_v<T, BlockQ4_0>) {
+    // Several activation rows: the tiles, each thread on its own run of
+    // weight rows (the last run takes the rows past the last four). The
+    // rows are quantised and laid out for the tiles in runs of pairs.
+    // The calling thread's panel, only ever grown; the workers reach it
+    // through this reference (a thread-local name would be their own).
+    static thread_local simd::TilePanel held;
+    simd::TilePanel& panel = held;
+    if (m > 1 && k == 32 * nb && simd::tiles_enabled()) {
+      simd::tile_panel_size(m, nb, panel);
+      const std::size_t per = 2 * (((m + 1) / 2 + parts - 1) / parts);
+      std::vector<char> fits(parts, 1);
+      auto prepare = [&](std::size_t i) {
+        const std::size_t r0 = std::min(m, i * per), r1 = std::min(m, r0 + per);
+        quantise(r0, r1);
+        if (r0 < r1) fits[i] = simd::tile_panel_rows(act, r0, r1, panel);
+      };
+      pool.execute(prepare);
+      quantised = true;
+      if (std::all_of(fits.begin(), fits.end(), [](char f) { return f != 0; })) {
+        auto job = [&](std::size_t i) {
+          const std::size_t start = 4 * std::min(groups, i * chunk);
+          const std::size_t end = i + 1 == parts ? n : 4 * std::min(groups, (i + 1) * chunk);
+          if (start < end) simd::tile_product(w.data(), panel, start, end, dst.data(), n);
+        };
+        pool.execute(job);
+        return {};
+      }
+    }
+  }
+  if (!quantised) {
+    if constexpr (G::kIsFloat) G::partner_from_float(lhs, std::span<P>(act, m * k));
+    else quantise(0, m);
+  }
   auto row = [&](std::size_t j) { return w.subspan(j * nb, nb); };
+  // Each thread takes a run of groups of four weight rows; every group meets
+  // a run of activation rows while it stays in cache.
+  constexpr std::size_t kRowRun = 64;
+  auto job = [&](std::size_t i) {
+    const std::size_t start = i * chunk;
+    if (chunk == 0 || start >= groups) return;
+    const std::size_t end = std::min(start + chunk, groups);
+    for (std::size_t r0 = 0; r0 < m; r0 += kRowRun)
+      for (std::size_t g = start; g < end; ++g)
+        for (std::size_t r = r0; r < std::min(m, r0 + kRowRun); ++r) {
+          const auto four =
+              G::dot4(k, row(4 * g), row(4 * g + 1), row(4 * g + 2), row(4 * g + 3), std::span<const P>(act + r * nb, nb));
+          std::copy(four.begin(), four.end(), dst.data() + r * n + 4 * g);
+        }
+  };
+  pool.execute(job);
+  const std::size_t first = 4 * groups, tail = n - first;
   for (std::size_t r = 0; r < m; ++r) {
     const std::span<const P> a(act + r * nb, nb);
     float* y = dst.data() + r * n;
-    auto job = [&](std::size_t i) {
-      const std::size_t start = i * chunk;
-      if (chunk == 0 || start >= groups) return;
-      const std::size_t end = std::min(start + chunk, groups);
-      for (std::size_t g = start; g < end; ++g) {
-        const auto four = G::dot4(k, row(4 * g), row(4 * g + 1), row(4 * g + 2), row(4 * g + 3), a);
-        std::copy(four.begin(), four.end(), y + 4 * g);
-      }
-    };
-    pool.execute(job);
-    const std::size_t first = 4 * groups, tail = n - first;
     if (tail >= 2) {
       if constexpr (G::kIsFloat) {
         const auto two = G::dot2(k, row(first), row(first + 1), a);

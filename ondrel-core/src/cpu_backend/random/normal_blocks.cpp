@@ -6,7 +6,10 @@
 // fused step as a double product and sum; a lane whose double sum could
 // round to float differently from the exact one (fused_f32.hpp) marks its
 // block, which is then computed again one pair at a time with the exact
-// fused step. Each block on its own: the grid does not change a value.
+// fused step. Where the processor has a fused multiply-add, the whole block
+// runs as eight (x86) or twice four (arm64) lanes of it: each fused step is
+// then rounded once by the instruction itself, the same value, and no lane
+// is ever in doubt. Each block on its own: the grid does not change a value.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
@@ -16,6 +19,8 @@
 #include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 #include "cpu_backend/kernel_support.hpp"
@@ -77,18 +82,31 @@ struct LaneTypesAvx : LaneTypes {
 };
 #endif
 
-// Four pairs at once (the fused steps' doubles fill one AVX register).
+// The steps every lane form shares: bit views, selects, conversions.
 template <class T>
-struct PairLanes : T {
+struct LaneSteps : T {
   using typename T::F;
   using typename T::U;
   using typename T::I;
-  using typename T::D;
-  using typename T::DU;
-  using T::kLanes;
-  using Doubt = DU;
   ONDREL_LANES_INLINE static U bits(F v) { return (U)v; }
   ONDREL_LANES_INLINE static F value(U b) { return (F)b; }
+  template <class M, class V>
+  ONDREL_LANES_INLINE static V select(M m, V a, V b) {
+    const U k = (U)m;
+    return (V)((k & (U)a) | (~k & (U)b));
+  }
+  ONDREL_LANES_INLINE static F sqrt(F v) { return T::root(v); }
+  ONDREL_LANES_INLINE static F from_int(I v) { return __builtin_convertvector(v, F); }
+  ONDREL_LANES_INLINE static I to_int(F v) { return __builtin_convertvector(v, I); }
+};
+
+// Four pairs at once (the fused steps' doubles fill one AVX register).
+template <class T>
+struct PairLanes : LaneSteps<T> {
+  using typename T::F;
+  using typename T::D;
+  using typename T::DU;
+  using Doubt = DU;
   // The fused step with a lane in doubt marked `slow` whenever its double
   // sum is halfway (cheap; rare where the product has many bits), and with
   // exactly those lanes whose sum was rounded (`checked`).
@@ -104,15 +122,40 @@ struct PairLanes : T {
     slow |= detail::fused_f32_doubtful<D, DU>(p, cd, s, (DU)s);
     return T::narrow(s);
   }
-  template <class M, class V>
-  ONDREL_LANES_INLINE static V select(M m, V a, V b) {
-    const U k = (U)m;
-    return (V)((k & (U)a) | (~k & (U)b));
-  }
-  ONDREL_LANES_INLINE static F sqrt(F v) { return T::root(v); }
-  ONDREL_LANES_INLINE static F from_int(I v) { return __builtin_convertvector(v, F); }
-  ONDREL_LANES_INLINE static I to_int(F v) { return __builtin_convertvector(v, I); }
 };
+
+// Lanes whose fused steps are the processor's fused multiply-add.
+template <class T>
+struct PairFused : LaneSteps<T> {
+  using typename T::F;
+  struct Doubt {};
+  ONDREL_LANES_INLINE static F fused(F a, F b, F c, Doubt&) { return T::fma(a, b, c); }
+  ONDREL_LANES_INLINE static F fused_checked(F a, F b, F c, Doubt&) { return T::fma(a, b, c); }
+};
+
+#if defined(__x86_64__)
+#define ONDREL_FMA_TARGET __attribute__((target("avx2,fma")))
+// Eight pairs: a whole block in two registers.
+struct LaneTypesFma {
+  static constexpr int kLanes = 8;
+  typedef float F __attribute__((vector_size(32)));
+  typedef uint32_t U __attribute__((vector_size(32)));
+  typedef int32_t I __attribute__((vector_size(32)));
+  ONDREL_FMA_TARGET static F fma(F a, F b, F c) { return (F)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c); }
+  ONDREL_FMA_TARGET static F root(F v) { return (F)_mm256_sqrt_ps((__m256)v); }
+};
+#elif defined(__aarch64__)
+struct LaneTypesNeon {
+  static constexpr int kLanes = 4;
+  typedef float F __attribute__((vector_size(16)));
+  typedef uint32_t U __attribute__((vector_size(16)));
+  typedef int32_t I __attribute__((vector_size(16)));
+  ONDREL_LANES_INLINE static F fma(F a, F b, F c) {
+    return (F)vfmaq_f32((float32x4_t)c, (float32x4_t)a, (float32x4_t)b);
+  }
+  ONDREL_LANES_INLINE static F root(F v) { return (F)vsqrtq_f32((float32x4_t)v); }
+};
+#endif
 
 // The natural logarithm of x > 0: x = m * 2^e with m in [sqrt(1/2), sqrt(2)),
 // log(m) from a degree-9 polynomial in m - 1, e * log(2) added in two parts.
@@ -220,6 +263,25 @@ ONDREL_LANES_INLINE void blocks_in_lanes(float* x, std::size_t blocks, float mea
   }
 }
 
+// Every lane exact: no block is ever computed again.
+template <class P>
+ONDREL_LANES_INLINE void blocks_fused(float* x, std::size_t blocks, float mean, float std) {
+  using F = typename P::F;
+  constexpr int kLanes = P::kLanes;
+  typename P::Doubt none;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    float* base = x + 16 * b;
+    for (int h = 0; h < 8 / kLanes; ++h) {
+      F first, second;
+      std::memcpy(&first, base + kLanes * h, sizeof(F));
+      std::memcpy(&second, base + 8 + kLanes * h, sizeof(F));
+      pair_normals<P>(first, second, mean, std, none);
+      std::memcpy(base + kLanes * h, &first, sizeof(F));
+      std::memcpy(base + 8 + kLanes * h, &second, sizeof(F));
+    }
+  }
+}
+
 [[gnu::noinline]] void blocks_base(float* x, std::size_t blocks, float mean, float std) {
   blocks_in_lanes<PairLanes<LaneTypes>>(x, blocks, mean, std);
 }
@@ -229,13 +291,29 @@ ONDREL_LANES_INLINE void blocks_in_lanes(float* x, std::size_t blocks, float mea
                                                                    float std) {
   blocks_in_lanes<PairLanes<LaneTypesAvx>>(x, blocks, mean, std);
 }
+
+[[gnu::noinline, gnu::flatten]] ONDREL_FMA_TARGET void blocks_fma(float* x, std::size_t blocks, float mean, float std) {
+  blocks_fused<PairFused<LaneTypesFma>>(x, blocks, mean, std);
+}
+
+bool has_fma() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+#elif defined(__aarch64__)
+[[gnu::noinline]] void blocks_neon(float* x, std::size_t blocks, float mean, float std) {
+  blocks_fused<PairFused<LaneTypesNeon>>(x, blocks, mean, std);
+}
 #endif
 
 }  // namespace
 
 void normal_fill_blocks_f32(float* x, std::size_t blocks, float mean, float std) {
 #if defined(__x86_64__)
+  if (has_fma()) return blocks_fma(x, blocks, mean, std);
   if (cpu_backend::detail::has_avx2()) return blocks_avx2(x, blocks, mean, std);
+#elif defined(__aarch64__)
+  return blocks_neon(x, blocks, mean, std);
 #endif
   blocks_base(x, blocks, mean, std);
 }

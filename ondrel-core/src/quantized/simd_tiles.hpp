@@ -1,0 +1,50 @@
+// Tiled products of Q4_0 / Q8_0 weight rows with BlockQ8_0 activation rows:
+// a few weight rows unpacked once are run against many activation rows while
+// both sit in cache. Every output is the same value dot_q4_0_q8_0 /
+// dot_q8_0_q8_0 gives for its pair of rows: the same exact integer lane sums
+// per block, and the same float steps in block order.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ondrel/quantized/blocks.hpp"
+
+namespace ondrel::quantized::simd {
+
+// Whether the tiled form runs on this processor (the vector forms enabled,
+// x86 with AVX2 and F16C).
+bool tiles_enabled();
+// false: the AVX2 tiles even where the wide ones run; true: back to the
+// processor check (set before a panel is sized).
+void set_wide_tiles_for_testing(bool on);
+
+// Activation rows rearranged for the tiles: per block its 32 codes in lane
+// order and its scale as a float; where the processor takes the wide tiles,
+// also in pairs of rows (a last odd row paired with itself): per block both
+// rows' codes plus 128 as unsigned bytes, and both scales.
+struct TilePanel {
+  std::size_t rows = 0, blocks = 0;
+  std::vector<int8_t> codes;
+  std::vector<float> scales;
+  struct Wide {
+    std::vector<uint8_t> codes;  // pairs x blocks x 64
+    std::vector<float> scales;   // pairs x blocks x 2
+  } wide;
+};
+
+// Sizes the panel for m rows of nb blocks.
+void tile_panel_size(std::size_t m, std::size_t nb, TilePanel& panel);
+// Fills rows [r0, r1) of the panel (r0 even, r1 even or the last row);
+// false when a code is -128 (the tiles need every activation code within
+// +-127; such products take the plain dot products).
+bool tile_panel_rows(const BlockQ8_0* act, std::size_t r0, std::size_t r1, TilePanel& panel);
+
+// dst[r * ldd + j] for every panel row r and weight row j in [j0, j1);
+// w holds the weight rows, nb blocks each.
+void tile_product(const BlockQ8_0* w, const TilePanel& panel, std::size_t j0, std::size_t j1, float* dst,
+                  std::size_t ldd);
+void tile_product(const BlockQ4_0* w, const TilePanel& panel, std::size_t j0, std::size_t j1, float* dst,
+                  std::size_t ldd);
+
+}  // namespace ondrel::quantized::simd
