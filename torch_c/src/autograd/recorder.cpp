@@ -434,6 +434,8 @@ void Recorder::release_nodes(const std::vector<bool>& which) {
 bool Recorder::arg_of(PyObject* value, Arg& out, std::string& error) {
   if (tensor::is_tensor(value)) {
     out.kind = Arg::Kind::Ref;
+    // An in-place call's receiver is read as it was before its own write.
+    if (eager && value != recording_result) renew_view(*this, value);
     if (eager && !view_writes.empty()) place_view_read(*this, value);
     if (std::optional<Ref> r = lookup(value)) {
       out.ref = *r;
