@@ -169,6 +169,9 @@ struct Recorder {
   bool reads_consumed = false;
   // The result of the call whose arguments are being walked.
   PyObject* recording_result = nullptr;
+  // Set while the arguments of a recorded in-place call are walked (after
+  // its write): `recording_result` is then the written receiver.
+  bool recording_write = false;
   // Above 0 while the recorder adds its own nodes (no write-back, no
   // staleness checks for them).
   int synthesising = 0;
@@ -249,6 +252,10 @@ void place_view_read(Recorder& r, PyObject* value);
 // gradient a view retains is what reaches the node it had when asked last.
 // True when a node was recorded.
 bool renew_view(Recorder& r, PyObject* t);
+// A view of a storage written since it was made is named, whenever its node
+// is asked about, as a strided view of the storage's contents: names it so
+// and returns true for a view, does nothing for any other tensor.
+bool name_written_view(PyObject* t);
 // Before a recorded in-place write of `op` into `receiver`, a view in the
 // graph: the receiver is read from its storage's contents, so that the
 // write's gradient reaches the tensors the view was taken from, not the

@@ -20,6 +20,14 @@
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
+
+bool name_written_view(PyObject* t) {
+  std::optional<tensor::MetaBorrow> b = tensor::try_borrow_meta(t);
+  if (!b || !(*b)->made_by_view() || (*b)->detached()) return false;
+  b->set_from_op(std::string(aten::keys::as_strided));
+  return true;
+}
+
 namespace {
 
 // The plain CPU engine tensor of a dense tensor object; none otherwise.
@@ -238,12 +246,27 @@ bool made_in_graph(const Recorder& r, uint64_t key) {
 // storage's contents, and named so; any other tensor read from a written
 // storage keeps the producer it has, or takes the write's.
 void mark_produced(PyObject* t, const std::string& op) {
+  if (name_written_view(t)) return;
   std::optional<tensor::MetaBorrow> b = tensor::try_borrow_meta(t);
-  if (!b) return;
-  if ((*b)->made_by_view())
-    b->set_from_op(std::string(aten::keys::as_strided));
-  else if (!(*b)->from_op())
-    b->set_from_op(op);
+  if (b && !(*b)->from_op()) b->set_from_op(op);
+}
+
+// Whether `value`, an operand of the in-place call being recorded other than
+// its receiver, shares an element with the receiver: it is walked after the
+// write, which may have changed it while the kernel read it, and the graph
+// has no name for what the kernel read.
+// The receiver itself when its elements share locations: the write's rule
+// cannot tell an element it kept from one another element overwrote.
+bool overlaps_receiver(const Recorder& r, PyObject* value) {
+  if (!r.recording_write || !r.recording_result) return false;
+  std::optional<ondrel::Tensor> x = cpu_dense(value), w = cpu_dense(r.recording_result);
+  if (!x || !w) return false;
+  if (r.recording_result == value) return may_overlap(w->layout());
+  std::vector<int64_t> written = element_offsets(*w);
+  std::unordered_set<int64_t> at(written.begin(), written.end());
+  for (int64_t p : element_offsets(*x))
+    if (at.count(p)) return true;
+  return false;
 }
 
 }  // namespace
@@ -260,7 +283,7 @@ void place_view_read(Recorder& r, PyObject* value) {
   if (it->second.current.count(addr) && r.known.count(addr)) return;
   PyRef whole = it->second.whole;
   if (whole.get() == value) return;
-  if (!whole || dtype_of(value) != dtype_of(whole.get())) {
+  if (!whole || dtype_of(value) != dtype_of(whole.get()) || overlaps_receiver(r, value)) {
     r.unplaced_read = true;
     return;
   }
