@@ -51,7 +51,7 @@ def names(src, shapes, seed, named):
     question itself may change what a later backward sees)."""
     env = {"torch": torch}
     exec(src, env)
-    L = [t.clone().requires_grad_() for t in leaves_of(shapes, seed)]
+    L = [leaf.clone().requires_grad_() for leaf in leaves_of(shapes, seed)]
     wanted = []
     env["want"] = lambda t: (wanted.append(t), t)[1]
     env["rg"] = lambda t: (t.retain_grad(), wanted.append(t), t)[-1]
