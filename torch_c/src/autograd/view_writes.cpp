@@ -307,15 +307,18 @@ bool renew_view(Recorder& r, PyObject* t) {
     std::optional<tensor::SharedBorrow> b = tensor::try_borrow(t);
     if (!b || !(*b)->made_by_view() || (*b)->detached()) return false;
   }
-  std::optional<uint64_t> key = storage_key(t);
-  if (!key) return false;
-  if (auto it = r.view_writes.find(*key); it != r.view_writes.end()) {
-    // A write the graph holds: the view is read from the storage's contents
-    // once after it (a contents the graph cannot name is left to the read
-    // that would need it, which refuses).
-    if (!it->second.whole || (it->second.current.count(address_of(t)) && r.known.count(address_of(t)))) return false;
-    place_view_read(r, t);
-    return true;
+  if (!r.view_writes.empty()) {
+    std::optional<uint64_t> key = storage_key(t);
+    if (!key) return false;
+    if (auto it = r.view_writes.find(*key); it != r.view_writes.end()) {
+      // A write the graph holds: the view is read from the storage's
+      // contents once after it (a contents the graph cannot name is left to
+      // the read that would need it, which refuses).
+      if (!it->second.whole || (it->second.current.count(address_of(t)) && r.known.count(address_of(t))))
+        return false;
+      place_view_read(r, t);
+      return true;
+    }
   }
   // A write outside the graph (under no_grad, say): the view is what it
   // was, and only its node is new, after the old one.
@@ -327,7 +330,7 @@ bool renew_view(Recorder& r, PyObject* t) {
   if (!now || now->version == n.stamps[ref->output]->version) return false;
   PyRef args = tuple_of({t});
   record_synthetic(r, aten::keys::alias, args.get(), t);
-  mark_produced(t, std::string(aten::keys::as_strided));
+  name_written_view(t);
   return true;
 }
 
