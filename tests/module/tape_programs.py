@@ -32,15 +32,34 @@ def answer(src, shapes, seed, mode):
     env["rg"] = lambda t: (t.retain_grad(), retained.append(t), wanted.append(t), t)[-1]
     try:
         loss = build(L)
+        # A loss that is not a scalar (a view itself) is seeded by hand.
+        seed_grad = None if loss.dim() == 0 else torch.linspace(0.5, 1.5, loss.numel(), dtype=loss.dtype).reshape(
+            loss.shape)
         if mode == "grad":
-            gs = torch.autograd.grad(loss, L + wanted, allow_unused=True)
+            gs = torch.autograd.grad(loss, L + wanted, seed_grad, allow_unused=True)
             out = [flat(x) for x in gs]
         else:
-            loss.backward()
+            loss.backward(seed_grad)
             out = [flat(x.grad) for x in L] + [flat(t.grad) if any(t is r for r in retained) else None for t in wanted]
         return ["ok", out]
     except Exception as e:
         return ["error", type(e).__name__, str(e)[:200]]
+
+def names(src, shapes, seed, named):
+    """The grad_fn class names of the tensors `named` picks out of the
+    wanted ones, asked once the program has run (in a run of its own, as the
+    question itself may change what a later backward sees)."""
+    env = {"torch": torch}
+    exec(src, env)
+    L = [leaf.clone().requires_grad_() for leaf in leaves_of(shapes, seed)]
+    wanted = []
+    env["want"] = lambda t: (wanted.append(t), t)[1]
+    env["rg"] = lambda t: (t.retain_grad(), wanted.append(t), t)[-1]
+    try:
+        env["build"](L)
+        return [None if t.grad_fn is None else type(t.grad_fn).__name__ for k, t in enumerate(wanted) if k in named]
+    except Exception as e:
+        return ["error", type(e).__name__]
 
 def finite_difference(src, shapes, seed, eps=1e-6):
     env = {"torch": torch, "want": lambda t: t, "rg": lambda t: t}
@@ -70,6 +89,8 @@ for p in PROGRAMS:
             fd = finite_difference(p["src"], p["shapes"], p["seed"])
         except Exception as e:
             fd = None
+    if p.get("named"):
+        a = a + [names(p["src"], p["shapes"], p["seed"], p["named"])]
     result.append([a, fd])
 print(json.dumps(result))
 '''
@@ -204,3 +225,119 @@ def generate(seed):
 def runner_source(programs, with_fd):
     import json
     return (f"PROGRAMS_JSON = {json.dumps(json.dumps(programs))}\nWITH_FD = {with_fd}\n" + RUNNER)
+
+
+# ---- retained gradients of views around in-place writes ----
+# Programs that read views of an intermediate (or of a leaf), then write the
+# storage in place through the base, through the view itself or through
+# another view (or, for a leaf, under no_grad), and ask for the views'
+# gradients: retain_grad() before or after the write, grad_fn / is_leaf
+# questions in between, reads after the write, chains of views, and a view
+# as the loss itself. The grad_fn names of the views are compared as well.
+
+def _retained_view(p):
+    """A view of a pool tensor that is not itself a view of a leaf's view."""
+    rng = p.rng
+    x, s, leafish = p.pick(lambda e: len(e[1]) >= 1)
+    forms = [(f"{x}.unsqueeze(-1)", s + (1,)), (f"{x}.unsqueeze(0)", (1,) + s), (f"{x}.view(-1)", (_numel(s),))]
+    if s[0] >= 2:
+        forms += [(f"{x}[1:]", (s[0] - 1,) + s[1:]), (f"{x}[:{s[0] - 1}]", (s[0] - 1,) + s[1:]),
+                  (f"{x}.select(0, 1)", s[1:]), (f"{x}[::2]", ((s[0] + 1) // 2,) + s[1:])]
+    if len(s) == 2:
+        forms.append((f"{x}.t()", (s[1], s[0])))
+    expr, shape = rng.choice(forms)
+    name = p.add(expr, shape, leafish=leafish)
+    p.views.add(name)
+    return name
+
+
+def _retained_read(p):
+    """An operator reading a pool tensor (a view, mostly), kept for the loss."""
+    rng = p.rng
+    e = p.pick(lambda e: e[0] in p.views) if p.views and rng.random() < 0.7 else p.pick()
+    x, s, _ = e
+    c = round(rng.uniform(0.5, 2.0), 2)
+    expr, shape = rng.choice([(f"-{x}", s), (f"{x} * {c}", s), (f"{x}.sin()", s), (f"{x}.sum()", ()),
+                              (f"({x} * {x})", s)])
+    name = p.add(expr, shape)
+    p.read.append(name)
+    return name
+
+
+def _retained_retain(p):
+    """retain_grad() (or, for autograd.grad, asking) on a non-leaf tensor."""
+    e = p.pick(lambda e: e[0] not in p.retained and not e[0].startswith("a"))
+    if e is None:
+        return
+    p.retained.add(e[0])
+    p.emit(f"rg({e[0]})")
+
+
+def _retained_query(p):
+    """A question that makes upstream look at a tensor's node."""
+    e = p.pick(lambda e: not e[0].startswith("a"))
+    if e is None:
+        return
+    p.emit(p.rng.choice([f"_ = {e[0]}.grad_fn", f"_ = {e[0]}.is_leaf", f"_ = str({e[0]})"]))
+
+
+def _retained_write(p):
+    """An in-place write into a storage some pool view shares."""
+    rng = p.rng
+    # Through a view (or the base) of an intermediate.
+    e = p.pick(lambda e: len(e[1]) >= 1 and (e[0] in p.views or not e[0].startswith("a")), leaves=False)
+    leaf = p.pick(lambda e: e[0].startswith("a"))
+    c = round(rng.uniform(0.5, 2.0), 2)
+    if e is None or (leaf is not None and rng.random() < 0.2):
+        if leaf is None:
+            return
+        x, s, _ = leaf
+        target = f"{x}[1:]" if s[0] >= 2 and rng.random() < 0.6 else x
+        p.emit(f"with torch.no_grad(): {target}.mul_({c})")
+        return
+    x, s, _ = e
+    target = x
+    if s[0] >= 2 and rng.random() < 0.6:
+        target = f"{x}[{rng.randrange(0, s[0] - 1)}:]"
+    p.emit(rng.choice([f"{target}.relu_()", f"{target}.mul_({c})", f"{target}.add_({c})", f"{target}.sigmoid_()",
+                       f"{target}.zero_()"]))
+
+
+def generate_retained(seed):
+    rng = random.Random(seed)
+    p = _Program(rng)
+    p.views, p.retained, p.read = set(), set(), []
+    shapes = [rng.choice([(3,), (4,), (2, 3)]) for _ in range(rng.choice([1, 1, 2]))]
+    p.lines.append("def build(L):")
+    for i, s in enumerate(shapes):
+        p.emit(f"a{i} = L[{i}]")
+        p.pool.append((f"a{i}", s, True))
+    base = p.add(f"a0 * {round(rng.uniform(0.5, 2.0), 2)}", shapes[0])
+    if rng.random() < 0.3:
+        _retained_retain(p)
+    # The pattern: views, reads of them, retains and questions, then writes,
+    # then more of the same.
+    steps = [_retained_view, _retained_read]
+    steps += [rng.choice([_retained_view, _retained_read, _retained_retain, _retained_query])
+              for _ in range(rng.randint(1, 4))]
+    steps.append(_retained_write)
+    steps += [rng.choice([_retained_read, _retained_retain, _retained_query, _retained_write, _retained_view])
+              for _ in range(rng.randint(0, 4))]
+    for step in steps:
+        step(p)
+    terms = list(dict.fromkeys(p.read[:1] + rng.sample(p.read, min(len(p.read), 2)) +
+                               ([p.pool[-1][0]] if rng.random() < 0.5 else [])))
+    weighted = []
+    for name in terms or [base]:
+        s = dict((e[0], e[1]) for e in p.pool)[name]
+        n = _numel(s)
+        weighted.append(f"({name} * torch.linspace(0.5, 1.5, {n}, dtype=torch.float64).reshape({list(s)})).sum()")
+    views = [e for e in p.pool if e[0] in p.views and not e[2]]
+    if views and rng.random() < 0.15:
+        p.emit(f"return {rng.choice(views)[0]}")
+    else:
+        p.emit("return " + " + ".join(weighted))
+    order = [n for n in (line.split("rg(")[1].split(")")[0] for line in p.lines if "rg(" in line)]
+    named = [k for k, n in enumerate(order) if n in p.views]
+    return {"src": "\n".join(p.lines) + "\n", "shapes": [list(s) for s in shapes], "seed": seed,
+            "mode": rng.choice(["grad", "backward"]), "named": named}

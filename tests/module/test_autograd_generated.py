@@ -9,7 +9,7 @@ import math
 import pytest
 
 from conftest import run_oracle, run_python
-from tape_programs import generate, runner_source
+from tape_programs import generate, generate_retained, runner_source
 
 SEEDS = range(20260, 20260 + 400)
 
@@ -36,14 +36,15 @@ def _run(fn, programs, with_fd):
     return json.loads(text.strip().splitlines()[-1])
 
 
-def test_generated_gradient_programs_match_upstream():
-    programs = [generate(s) for s in SEEDS]
+def _compare(programs):
     ours = _run(run_python, programs, False)
     oracle = _run(run_oracle, programs, True)
     failures, counts = [], {}
     for p, (a, _), (b, fd) in zip(programs, ours, oracle):
         if a[0] == "ok" and b[0] == "ok":
             kind = "equal" if all(_close(x, y) for x, y in zip(a[1], b[1])) else "different"
+            if kind == "equal" and a[2:] != b[2:]:
+                kind = "names differ"
         elif a[0] == "error" and b[0] == "error":
             kind = "both refuse"
         elif a[0] == "error":
@@ -54,9 +55,26 @@ def test_generated_gradient_programs_match_upstream():
             if fd is None:
                 kind = "upstream refuses, no reference"
         counts[kind] = counts.get(kind, 0) + 1
-        if kind in ("different", "ours fails", "upstream refuses"):
+        if kind in ("different", "names differ", "ours fails", "upstream refuses"):
             failures.append(f"--- seed {p['seed']} ({kind}, {p['mode']}, shapes {p['shapes']})\n{p['src']}"
                             f"ours: {a}\nupstream: {b}")
+    return failures, counts
+
+
+def test_generated_gradient_programs_match_upstream():
+    failures, counts = _compare([generate(s) for s in SEEDS])
     assert not failures, f"{counts}\n" + "\n".join(failures[:6])
     # The programs reach the tape's hard paths, not only refusals.
-    assert counts.get("equal", 0) >= len(programs) * 2 // 5, counts
+    assert counts.get("equal", 0) >= len(SEEDS) * 2 // 5, counts
+
+
+# Views read, then written through another tensor of their storage (or a
+# leaf's, under no_grad), with retain_grad() and grad_fn questions before and
+# after the write.
+RETAINED_SEEDS = range(96000, 96000 + 400)
+
+
+def test_generated_retained_view_programs_match_upstream():
+    failures, counts = _compare([generate_retained(s) for s in RETAINED_SEEDS])
+    assert not failures, f"{counts}\n" + "\n".join(failures[:6])
+    assert counts.get("equal", 0) >= len(RETAINED_SEEDS) * 3 // 5, counts

@@ -3,7 +3,8 @@ elements: the overwrite stays in the graph and passes a zero gradient for
 the elements it replaced (the full one for those it kept), so the leaves
 before it get zeros rather than None, autograd.grad finds them and
 optimizers keep their state; and retain_grad() / autograd.grad on a view
-whose storage is written afterwards answer for the view's current node only."""
+whose storage is written afterwards answer for the node the view had when it
+was last asked about (read, retained, its grad_fn asked), as upstream's."""
 import pytest
 
 from conftest import ours_and_oracle_json
@@ -184,11 +185,91 @@ RETAINED_VIEW_CASES = [
 ]
 
 
+# A view (or a chain of them) read before its storage is written through
+# another tensor, or through itself, or (for a leaf) under no_grad: the
+# gradient every kept tensor retains and the leaf's, with retain_grad() before
+# or after the write, the view's node asked about after it or not, and reads
+# after it. Each case is a program over the leaf x that sets `loss` and
+# `keep`; the grad_fn names of the views among `keep` are asked after the
+# program in a run of their own (asking changes which node a view retains the
+# gradient of).
+READ_BEFORE_WRITE = HELPERS + r"""
+ISSUE = "t1 = x * 0.75; t2 = t1.unsqueeze(-1); t2.retain_grad(); t5 = (-t2).sum() * 1.7; "
+PROGRAMS = {
+    "read_then_base_written_through_a_slice": ISSUE + "t1[1:].relu_(); loss = t5; keep = [t2]",
+    "grad_fn_asked_after_the_write": ISSUE + "t1[1:].relu_(); t2.grad_fn; loss = t5; keep = [t2]",
+    "is_leaf_asked_after_the_write": ISSUE + "t1[1:].relu_(); t2.is_leaf; loss = t5; keep = [t2]",
+    "printed_after_the_write": ISSUE + "t1[1:].relu_(); str(t2); loss = t5; keep = [t2]",
+    "retain_grad_again_after_the_write": ISSUE + "t1[1:].relu_(); t2.retain_grad(); loss = t5; keep = [t2]",
+    "retain_grad_first_after_the_write":
+        "t1 = x * 0.75; t2 = t1.unsqueeze(-1); t5 = (-t2).sum() * 1.7; t1[1:].relu_(); t2.retain_grad(); "
+        "loss = t5; keep = [t2]",
+    "read_before_and_after_the_write": ISSUE + "t1[1:].relu_(); loss = t5 + (t2 * 3).sum(); keep = [t2]",
+    "written_through_a_slice_of_the_view": ISSUE + "t2[1:].relu_(); loss = t5 + (t2 * 3).sum(); keep = [t2]",
+    "written_through_the_view_itself": ISSUE + "t2.mul_(2); loss = t5 + (t2 * 3).sum(); keep = [t2]",
+    "the_base_retained_too":
+        "t1 = x * 0.75; t1.retain_grad(); t2 = t1.unsqueeze(-1); t2.retain_grad(); t5 = (-t2).sum() * 1.7; "
+        "t1[1:].relu_(); loss = t5 + (t1 * 2).sum(); keep = [t1, t2]",
+    "a_chain_of_two_views":
+        "t1 = x * 0.75; t2 = t1.unsqueeze(-1); t3 = t2.transpose(0, 1); t2.retain_grad(); t3.retain_grad(); "
+        "t5 = (-t3).sum() * 1.7 + (t2 * 2).sum(); t1[1:].relu_(); loss = t5; keep = [t2, t3]",
+    "a_chain_read_after_the_write":
+        "t1 = x * 0.75; t2 = t1.unsqueeze(-1); t3 = t2.transpose(0, 1); t2.retain_grad(); t3.retain_grad(); "
+        "t5 = (-t3).sum(); t1[:2].mul_(3); loss = t5 + (t3 * t3).sum(); keep = [t2, t3]",
+    "a_view_of_the_view_written":
+        "t1 = x * 0.75; t2 = t1.view(2, 2); t2.retain_grad(); t5 = t2.sum(); t2[0].mul_(2); "
+        "loss = t5 + (t1 * 1.5).sum(); keep = [t2]",
+    "leaf_view_then_no_grad_write":
+        "t2 = x.unsqueeze(-1); t2.retain_grad(); t5 = (-t2).sum() * 1.7\n"
+        "with torch.no_grad(): x[1:].mul_(2)\nloss = t5; keep = [t2]",
+    "leaf_view_asked_after_a_no_grad_write":
+        "t2 = x.unsqueeze(-1); t2.retain_grad(); t5 = (-t2).sum() * 1.7\n"
+        "with torch.no_grad(): x[1:].mul_(2)\nt2.grad_fn; loss = t5; keep = [t2]",
+    "leaf_view_read_after_a_no_grad_write":
+        "t2 = x.unsqueeze(-1); t2.retain_grad(); t5 = (-t2).sum() * 1.7\n"
+        "with torch.no_grad(): x[1:].mul_(2)\nloss = t5 + (t2 * 3).sum(); keep = [t2]",
+    "leaf_read_before_and_after_a_no_grad_write":
+        "t5 = (x * 2).sum()\nwith torch.no_grad(): x.mul_(2)\nloss = t5 + (x * 3).sum(); keep = []",
+    "backward_from_a_written_view":
+        "t1 = x * 1; t2 = t1[1:]; t1.mul_(2); t2.retain_grad(); loss = t2; keep = [t1, t2]",
+    "backward_from_a_view_of_a_no_grad_written_leaf":
+        "t2 = x[1:]; t2.retain_grad()\nwith torch.no_grad(): x.mul_(2)\nloss = t2; keep = [t2]",
+}
+
+def program(src):
+    env = {"torch": torch, "x": torch.tensor([1., -2., 3., -4.], requires_grad=True)}
+    exec(src, env)
+    return env
+
+def grads(src):
+    env = program(src)
+    loss = env["loss"]
+    loss.backward(None if loss.dim() == 0 else torch.linspace(0.5, 1.5, loss.numel()).reshape(loss.shape))
+    return [g(t.grad) for t in env["keep"]] + [g(env["x"].grad)]
+
+def names(src):
+    return [type(t.grad_fn).__name__ for t in program(src)["keep"] if t._base is not None]
+
+print(json.dumps({name: attempt(lambda: [grads(src), names(src)]) for name, src in PROGRAMS.items()}))
+"""
+
+READ_BEFORE_WRITE_CASES = [
+    "read_then_base_written_through_a_slice", "grad_fn_asked_after_the_write", "is_leaf_asked_after_the_write",
+    "printed_after_the_write", "retain_grad_again_after_the_write", "retain_grad_first_after_the_write",
+    "read_before_and_after_the_write", "written_through_a_slice_of_the_view", "written_through_the_view_itself",
+    "the_base_retained_too", "a_chain_of_two_views", "a_chain_read_after_the_write", "a_view_of_the_view_written",
+    "leaf_view_then_no_grad_write", "leaf_view_asked_after_a_no_grad_write", "leaf_view_read_after_a_no_grad_write",
+    "leaf_read_before_and_after_a_no_grad_write", "backward_from_a_written_view",
+    "backward_from_a_view_of_a_no_grad_written_leaf",
+]
+
+
 # Each table runs once on each side; every case must succeed upstream.
 TABLES = {
     "overwrites": (OVERWRITES, OVERWRITE_IDS),
     "optimizers": (OPTIMIZERS, OPTIMIZER_NAMES),
     "retained_views": (RETAINED_VIEWS, RETAINED_VIEW_CASES),
+    "read_before_write": (READ_BEFORE_WRITE, READ_BEFORE_WRITE_CASES),
 }
 
 

@@ -229,6 +229,7 @@ def _run_post_accumulate_hooks(leaf):
 def _install_engine(module):
     _GRAD_FN_NAME_OF[0] = getattr(module, "_shim_grad_fn_name", None)
     _CUSTOM_CTX_OF[0] = getattr(module, "_custom_function_ctx", None)
+    _RENEW_VIEW[0] = getattr(module, "_eager_renew_view", None)
     engine = getattr(module, "_ImperativeEngine", None)
     if engine is None:
         return
@@ -334,6 +335,14 @@ _GRAD_FN_NAME_OF = [None]
 _CUSTOM_CTX_OF = [None]
 _GRAD_FN_CLASSES = {}
 _NODE_REGISTERED = []
+# Asking a view about its node after a write into its storage gives it a new
+# one, from which its retained gradient is read from then on.
+_RENEW_VIEW = [None]
+
+
+def _asked_for_node(self):
+    if self._shim_made_by_view and _RENEW_VIEW[0] is not None:
+        _RENEW_VIEW[0](self)
 
 
 class _GradFnNode:
@@ -356,10 +365,18 @@ class _GradFnNode:
             "docs/training/BACKWARD2.md §2.".format(name, type(self).__name__, self._shim_op))
 
 
+def _is_leaf(self):
+    if self._shim_from_op is None:
+        return True
+    _asked_for_node(self)
+    return False
+
+
 def _grad_fn(self):
-    op = self._shim_from_op
-    if op is None:
+    if self._shim_from_op is None:
         return None
+    _asked_for_node(self)
+    op = self._shim_from_op
     custom = op.startswith(_CUSTOM_LABEL)
     if custom:
         ctx = _CUSTOM_CTX_OF[0](self)
@@ -480,7 +497,8 @@ def _install_autograd_shape(tensorbase):
     def retain_grad(self):
         if not self.requires_grad:
             raise RuntimeError("can't retain_grad on Tensor that has requires_grad=False")
-        if self._shim_from_op is not None:
+        if self._shim_from_op is not None and not self._shim_retains_grad:
+            _asked_for_node(self)
             self._shim_set_retains_grad(True)
 
     requires_grad_.__qualname__ = "TensorBase.requires_grad_"
@@ -489,7 +507,7 @@ def _install_autograd_shape(tensorbase):
     tensorbase.retain_grad = retain_grad
     tensorbase.grad_fn = property(_grad_fn)
     tensorbase.grad = property(get_grad, set_grad, del_grad)
-    tensorbase.is_leaf = property(lambda self: self._shim_from_op is None)
+    tensorbase.is_leaf = property(_is_leaf)
     tensorbase.retains_grad = property(lambda self: bool(self._shim_retains_grad))
     tensorbase.data = property(get_data, set_data)
     # Tensor.register_post_accumulate_grad_hook keeps its hooks here; the

@@ -2,8 +2,10 @@
 // _capture_end record the calls a piece of code issues into a CaptureTrace;
 // _eager_backward differentiates the calling thread's eager tape.
 #include <algorithm>
+#include <unordered_map>
 
 #include "autograd/derivative.hpp"
+#include "autograd/ops.hpp"
 #include "autograd/recorder.hpp"
 #include "autograd/slots.hpp"
 #include "autograd/sweep.hpp"
@@ -179,17 +181,33 @@ std::string exception_text(const PyError& e) { return e.message; }
 // A recorded result whose gradient was asked for: where the graph holds its
 // current value (its producer, or its storage's contents after a write
 // through another tensor).
-// A view's gradient is what its own readers passed it, and none when its
-// storage was written through another tensor since it was last read, as
-// upstream regenerates a view's node after a write into its base; any other
-// result's is what reached its value, through every tensor of its storage.
+// A view's gradient is what its own readers passed the node it had when it
+// was last asked about (renew_view); any other result's is what reached its
+// value, through every tensor of its storage.
 struct WantedResult {
   PyRef object;
   Ref ref;
   std::optional<CurrentContents> contents;
   bool view = false;
-  bool superseded = false;
 };
+
+// The gradients of one tensor read as several constants (a leaf read again
+// after a write outside the graph) are summed into its first reading's.
+void merge_readings(const std::vector<PyRef>& constants, PyObject* grads) {
+  std::unordered_map<PyObject*, Py_ssize_t> first;
+  for (std::size_t i = 0; i < constants.size() && static_cast<Py_ssize_t>(i) < PyList_Size(grads); ++i) {
+    const auto k = static_cast<Py_ssize_t>(i);
+    PyObject* g = PyList_GetItem(grads, k);
+    if (!constants[i] || g == Py_None) continue;
+    auto [at, fresh] = first.emplace(constants[i].get(), k);
+    if (fresh) continue;
+    PyObject* earlier = PyList_GetItem(grads, at->second);
+    PyRef sum = earlier == Py_None ? PyRef::borrow(g) : add(PyRef::borrow(earlier), PyRef::borrow(g));
+    if (PyList_SetItem(grads, at->second, sum.release()) < 0 ||
+        PyList_SetItem(grads, k, PyRef::borrow(Py_None).release()) < 0)
+      throw PyErrSet{};
+  }
+}
 
 bool retains_grad(PyObject* o) {
   std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
@@ -217,6 +235,14 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
       raise(PyExc_RuntimeError,
             "torch._C eager: cannot differentiate the eager graph while a capture region is recording -- the "
             "backward's own ops would be recorded into that region");
+    // The output and the tensors asked about are asked for their nodes.
+    renew_eager_view(output);
+    if (wrt && !PyUnicode_Check(wrt)) {
+      if (PyRef items = PyRef::steal(PySequence_List(wrt)))
+        for (Py_ssize_t k = 0; k < PyList_Size(items.get()); ++k) renew_eager_view(PyList_GetItem(items.get(), k));
+      else
+        PyErr_Clear();
+    }
     Slot& slot = eager_slot();
     Recorder* live = !slot.in_use ? slot.recorder.get() : nullptr;
     if (!live) eager_missing(output, "there is no eager graph");
@@ -318,17 +344,15 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<WantedResult> wanted_results;
     std::vector<Ref> wanted_nodes;
     auto want_result = [&](PyObject* o, const Ref& ref) {
-      WantedResult w{PyRef::borrow(o), ref, std::nullopt, made_as_view(t.nodes, tape->node_objects, o),
-                     superseded(*tape, o, ref)};
+      WantedResult w{PyRef::borrow(o), ref, std::nullopt, made_as_view(t.nodes, tape->node_objects, o)};
       if (!w.view) w.contents = current_contents(*tape, o);
       auto add = [&](const Ref& r) {
         if (std::find(wanted_nodes.begin(), wanted_nodes.end(), r) == wanted_nodes.end()) wanted_nodes.push_back(r);
       };
-      // A superseded view reads no gradient at all.
       if (w.contents) {
         add(w.contents->whole);
         if (w.contents->receiver) add(*w.contents->receiver);
-      } else if (!(w.view && w.superseded)) {
+      } else {
         add(ref);
       }
       wanted_results.push_back(std::move(w));
@@ -351,9 +375,14 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
       PyRef seq = PyRef::checked(PySequence_List(wrt));
       for (Py_ssize_t k = 0; k < PyList_Size(seq.get()); ++k) {
         PyObject* want = PyList_GetItem(seq.get(), k);
+        // A leaf read again after a write outside the graph is a constant
+        // of the tape once more: every reading is asked for.
         std::optional<std::size_t> found;
-        for (std::size_t i = 0; i < t.constant_objects.size() && !found; ++i)
-          if (t.constant_objects[i].get() == want) found = i;
+        for (std::size_t i = 0; i < t.constant_objects.size(); ++i)
+          if (t.constant_objects[i].get() == want) {
+            if (found) wanted.push_back(i);
+            else found = i;
+          }
         if (!found) {
           std::optional<Ref> ref = tape->lookup(want);
           if (ref && ref->kind == Ref::Kind::Node && ref->index < t.nodes.size()) {
@@ -415,6 +444,7 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
       for (const PyRef& c : t.constant_objects)
         if (PyList_Append(tensors.get(), c.get()) < 0) throw PyErrSet{};
       all_grads = PyRef::checked(PySequence_List(grads));
+      merge_readings(t.constant_objects, all_grads.get());
       PyObject* node_grads = PyDict_GetItemString(result.get(), "nodes");
       PyObject* read_grads = PyDict_GetItemString(result.get(), "nodes_read");
       if (!wanted_results.empty()) {
@@ -425,7 +455,7 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
         };
         auto grad_of = [&](const Ref& r) { return grad_in(node_grads, r); };
         for (const WantedResult& w : wanted_results) {
-          PyRef g = w.view       ? (w.superseded ? PyRef() : grad_in(read_grads, w.ref))
+          PyRef g = w.view       ? grad_in(read_grads, w.ref)
                     : w.contents ? gradient_of_contents(w.object.get(), *w.contents, grad_of(w.contents->whole),
                                                         w.contents->receiver ? grad_of(*w.contents->receiver) : PyRef())
                                  : grad_of(w.ref);

@@ -337,6 +337,7 @@ void Recorder::note_write(uint64_t key) {
         if (o && storage_key(o.get()) == key) {
           nodes[i].written = true;
           nodes[i].written_at = recorded;
+          if (eager) name_written_view(o.get());
         }
   for (uint64_t i : holders->second.constants) {
     if (i >= constant_objects.size() || storage_key(constant_objects[i].get()) != key) continue;
@@ -434,6 +435,9 @@ void Recorder::release_nodes(const std::vector<bool>& which) {
 bool Recorder::arg_of(PyObject* value, Arg& out, std::string& error) {
   if (tensor::is_tensor(value)) {
     out.kind = Arg::Kind::Ref;
+    // An in-place call's operands are walked after its write, and keep the
+    // nodes they had (its receiver is read as it was before the write).
+    if (eager && !recording_write && value != recording_result) renew_view(*this, value);
     if (eager && !view_writes.empty()) place_view_read(*this, value);
     if (std::optional<Ref> r = lookup(value)) {
       out.ref = *r;
@@ -501,9 +505,14 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
   struct Result {
     Recorder& r;
     PyObject* before;
-    ~Result() { r.recording_result = before; }
-  } restore{r, r.recording_result};
+    bool writing;
+    ~Result() {
+      r.recording_result = before;
+      r.recording_write = writing;
+    }
+  } restore{r, r.recording_result, r.recording_write};
   r.recording_result = result;
+  r.recording_write = r.eager && r.synthesising == 0 && is_inplace_key(op);
   Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
   node.args.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {

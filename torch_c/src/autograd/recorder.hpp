@@ -169,6 +169,9 @@ struct Recorder {
   bool reads_consumed = false;
   // The result of the call whose arguments are being walked.
   PyObject* recording_result = nullptr;
+  // Set while the arguments of a recorded in-place call are walked (after
+  // its write): `recording_result` is then the written receiver.
+  bool recording_write = false;
   // Above 0 while the recorder adds its own nodes (no write-back, no
   // staleness checks for them).
   int synthesising = 0;
@@ -241,6 +244,23 @@ PyRef stand_in_for(const TensorMeta& m);
 // the graph since its producer was recorded, records it as a gather from the
 // storage's whole view (or notes an unplaced read).
 void place_view_read(Recorder& r, PyObject* value);
+// A view whose storage was written since its node was recorded gets a new
+// node when it is next read or its node is asked about (grad_fn, is_leaf,
+// retain_grad, a backward from it or with respect to it), as upstream makes
+// a view's node again then: read from the storage's contents after a write
+// the graph holds, or an alias of the old node after one it does not. The
+// gradient a view retains is what reaches the node it had when asked last.
+// True when a node was recorded.
+bool renew_view(Recorder& r, PyObject* t);
+// A view of a storage written since it was made is named, whenever its node
+// is asked about, as a strided view of the storage's contents: names it so
+// and returns true for a view, does nothing for any other tensor.
+bool name_written_view(PyObject* t);
+// Before a recorded in-place write of `op` into `receiver`, a view in the
+// graph: the receiver is read from its storage's contents, so that the
+// write's gradient reaches the tensors the view was taken from, not the
+// views in between (whose nodes the write leaves as they were).
+void read_receiver_from_storage(Recorder& r, std::string_view op, PyObject* receiver);
 // After a recorded in-place call into `receiver`: when other tensors may
 // view its storage, records the write as a scatter into the whole view.
 void write_back(Recorder& r, std::string_view op, PyObject* receiver);
@@ -264,10 +284,6 @@ PyRef gradient_of_contents(PyObject* t, const CurrentContents& c, PyRef g_whole,
 // Whether `t` first appears among the results `objects` of `nodes` as the
 // result of a view operator.
 bool made_as_view(const std::vector<Node>& nodes, const std::vector<std::vector<PyRef>>& objects, PyObject* t);
-// Whether a write through another tensor went into t's storage after `ref`,
-// t's value in the graph, was recorded: t's current value is then one no
-// recorded call has read.
-bool superseded(const Recorder& r, PyObject* t, const Ref& ref);
 // Marks alive the latest record of every written storage a tensor outside
 // the tape may still read: one among `reached` (storages of results
 // referenced from outside the tape), or one the graph did not make that a

@@ -38,6 +38,23 @@ void record_guarded(Recorder& r, std::string_view op, PyObject* args, PyObject* 
   if (PyErr_Occurred()) PyErr_Clear();
 }
 
+}  // namespace
+
+void renew_eager_view(PyObject* t) {
+  Slot& s = g_eager;
+  if (!t || capturing() || s.in_use || !s.recorder || s.recorder->refusal || !tensor::is_tensor(t)) return;
+  SlotUse use(s);
+  try {
+    renew_view(*s.recorder, t);
+  } catch (...) {
+    PyErr_Clear();
+    s.recorder->refuse("a view's node could not be made again after a write into its storage");
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
+namespace {
+
 void poison_on_write_to_recorded_storage(uint64_t key) {
   Slot& s = g_eager;
   if (s.in_use || !s.recorder) return;
@@ -350,10 +367,26 @@ void check_receiver_write(PyObject* self) {
     raise(PyExc_RuntimeError, "a view of a leaf Variable that requires grad is being used in an in-place operation.");
 }
 
+void read_receiver_before_write(std::string_view op, PyObject* self) {
+  Slot& s = g_eager;
+  if (!self || !tensor::is_tensor(self) || !eager_on() || capturing() || s.in_use || !s.recorder ||
+      s.recorder->refusal)
+    return;
+  SlotUse use(s);
+  try {
+    read_receiver_from_storage(*s.recorder, op, self);
+  } catch (...) {
+    PyErr_Clear();
+    s.recorder->refuse(std::string(op) + ": the receiver could not be read from its storage before the write");
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
 void check_write(std::string_view op, PyObject* args, PyObject* kwargs) {
   if (!tensor::is_inplace(op) || !tensor::records_grad()) return;
   PyObject* self = arg_at(args, kwargs, 0, "self");
   check_receiver_write(self);
+  read_receiver_before_write(op, self);
   keep_old_receiver(op, args, kwargs, self);
 }
 
@@ -464,6 +497,13 @@ PyObject* f_eager_set_enabled(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* f_eager_enabled(PyObject*, PyObject*) { return guarded([] { return py_bool(eager_on()); }); }
 
+PyObject* f_eager_renew_view(PyObject*, PyObject* t) {
+  return guarded([&] {
+    renew_eager_view(t);
+    return PyRef::borrow(Py_None);
+  });
+}
+
 PyObject* f_eager_tape_bytes(PyObject*, PyObject*) {
   return guarded([] {
     Slot& s = g_eager;
@@ -521,6 +561,9 @@ PyMethodDef kDefs[] = {
     {"_eager_set_enabled", kw_fn(f_eager_set_enabled), METH_VARARGS | METH_KEYWORDS,
      "_eager_set_enabled(value)\n--\n\nSwitches eager recording on or off."},
     {"_eager_enabled", f_eager_enabled, METH_NOARGS, "_eager_enabled()\n--\n\nWhether eager recording is on."},
+    {"_eager_renew_view", f_eager_renew_view, METH_O,
+     "_eager_renew_view(tensor)\n--\n\nA question about a tensor's node: a view whose storage was written since its "
+     "node was recorded gets a new one."},
     {"_eager_tape_bytes", f_eager_tape_bytes, METH_NOARGS,
      "_eager_tape_bytes()\n--\n\nBytes of tensor data only the eager tape keeps alive."},
     {"_eager_max_nodes", f_eager_max_nodes, METH_NOARGS, "_eager_max_nodes()\n--\n\nThe eager tape's node bound."},

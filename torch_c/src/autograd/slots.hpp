@@ -59,6 +59,12 @@ void install_hooks();
 // Adds the eager-tape module functions (all but _eager_backward).
 void register_eager_functions(PyObject* module);
 
+// On the calling thread's eager tape, when nothing else is using it: a view
+// asked about (its grad_fn, is_leaf, retain_grad, a backward from it or with
+// respect to it) whose storage was written since its node was recorded gets
+// a new node (renew_view). Never raises.
+void renew_eager_view(PyObject* t);
+
 // The in-place-write refusal text of the eager tape.
 extern const char* const kInPlaceWriteText;
 

@@ -20,6 +20,14 @@
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
+
+bool name_written_view(PyObject* t) {
+  std::optional<tensor::MetaBorrow> b = tensor::try_borrow_meta(t);
+  if (!b || !(*b)->made_by_view() || (*b)->detached()) return false;
+  b->set_from_op(std::string(aten::keys::as_strided));
+  return true;
+}
+
 namespace {
 
 // The plain CPU engine tensor of a dense tensor object; none otherwise.
@@ -234,9 +242,31 @@ bool made_in_graph(const Recorder& r, uint64_t key) {
   return false;
 }
 
+// A view's node made again after a write is a strided view of its
+// storage's contents, and named so; any other tensor read from a written
+// storage keeps the producer it has, or takes the write's.
 void mark_produced(PyObject* t, const std::string& op) {
+  if (name_written_view(t)) return;
   std::optional<tensor::MetaBorrow> b = tensor::try_borrow_meta(t);
   if (b && !(*b)->from_op()) b->set_from_op(op);
+}
+
+// Whether `value`, an operand of the in-place call being recorded other than
+// its receiver, shares an element with the receiver: it is walked after the
+// write, which may have changed it while the kernel read it, and the graph
+// has no name for what the kernel read.
+// The receiver itself when its elements share locations: the write's rule
+// cannot tell an element it kept from one another element overwrote.
+bool overlaps_receiver(const Recorder& r, PyObject* value) {
+  if (!r.recording_write || !r.recording_result) return false;
+  std::optional<ondrel::Tensor> x = cpu_dense(value), w = cpu_dense(r.recording_result);
+  if (!x || !w) return false;
+  if (r.recording_result == value) return may_overlap(w->layout());
+  std::vector<int64_t> written = element_offsets(*w);
+  std::unordered_set<int64_t> at(written.begin(), written.end());
+  for (int64_t p : element_offsets(*x))
+    if (at.count(p)) return true;
+  return false;
 }
 
 }  // namespace
@@ -253,7 +283,7 @@ void place_view_read(Recorder& r, PyObject* value) {
   if (it->second.current.count(addr) && r.known.count(addr)) return;
   PyRef whole = it->second.whole;
   if (whole.get() == value) return;
-  if (!whole || dtype_of(value) != dtype_of(whole.get())) {
+  if (!whole || dtype_of(value) != dtype_of(whole.get()) || overlaps_receiver(r, value)) {
     r.unplaced_read = true;
     return;
   }
@@ -271,45 +301,114 @@ void place_view_read(Recorder& r, PyObject* value) {
   mark_produced(value, op);
 }
 
+bool renew_view(Recorder& r, PyObject* t) {
+  if (r.synthesising > 0) return false;
+  {
+    std::optional<tensor::SharedBorrow> b = tensor::try_borrow(t);
+    if (!b || !(*b)->made_by_view() || (*b)->detached()) return false;
+  }
+  if (!r.view_writes.empty()) {
+    std::optional<uint64_t> key = storage_key(t);
+    if (!key) return false;
+    if (auto it = r.view_writes.find(*key); it != r.view_writes.end()) {
+      // A write the graph holds: the view is read from the storage's
+      // contents once after it (a contents the graph cannot name is left to
+      // the read that would need it, which refuses).
+      if (!it->second.whole || (it->second.current.count(address_of(t)) && r.known.count(address_of(t))))
+        return false;
+      place_view_read(r, t);
+      return true;
+    }
+  }
+  // A write outside the graph (under no_grad, say): the view is what it
+  // was, and only its node is new, after the old one.
+  std::optional<Ref> ref = r.lookup(t);
+  if (!ref || ref->kind != Ref::Kind::Node || ref->index >= r.nodes.size()) return false;
+  const Node& n = r.nodes[ref->index];
+  if (!n.written || ref->output >= n.stamps.size() || !n.stamps[ref->output]) return false;
+  std::optional<Stamp> now = stamp_of(t);
+  if (!now || now->version == n.stamps[ref->output]->version) return false;
+  PyRef args = tuple_of({t});
+  record_synthetic(r, aten::keys::alias, args.get(), t);
+  name_written_view(t);
+  return true;
+}
+
+namespace {
+
+// The record of the writes into storage `key`, begun for a write of `op`
+// into `receiver` when there is none yet: its whole view holds the values
+// the tape's results had there, `unfolded` (the receiver, when its own value
+// is about to be replaced) left out. Null for a receiver nothing else views:
+// every later read of its storage is a read of the receiver itself.
+StorageWrites* writes_into(Recorder& r, uint64_t key, std::string_view op, PyObject* receiver,
+                           PyObject* unfolded) {
+  auto it = r.view_writes.find(key);
+  if (it != r.view_writes.end()) return &it->second;
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(receiver);
+  if (!b) return nullptr;
+  const bool pair = (*b)->kind() == tensor::ReprKind::Complex;
+  // A complex pair's storage has no flat view to place the write in, and
+  // its parts and views may share the pair's plane objects: a later read
+  // of any other tensor over it is unplaced (and refused by a backward
+  // that reaches it).
+  if (!pair && ((*b)->kind() != tensor::ReprKind::Dense || (*b)->tensor().sole_owner())) return nullptr;
+  b.reset();
+  StorageWrites fresh;
+  fresh.pair = pair;
+  fresh.op = std::string(op);
+  if (!pair) fresh.whole = whole_view_of(receiver);
+  fresh.made_in_graph = made_in_graph(r, key);
+  it = r.view_writes.emplace(key, std::move(fresh)).first;
+  if (PyRef whole = it->second.whole) {
+    fold_earlier_values(r, key, whole.get(), unfolded);
+    it = r.view_writes.find(key);
+    if (it == r.view_writes.end()) return nullptr;
+  }
+  return &it->second;
+}
+
+}  // namespace
+
+void read_receiver_from_storage(Recorder& r, std::string_view op, PyObject* receiver) {
+  {
+    std::optional<tensor::SharedBorrow> b = tensor::try_borrow(receiver);
+    if (!b || !(*b)->made_by_view() || (*b)->detached()) return;
+  }
+  std::optional<Ref> ref = r.lookup(receiver);
+  if (!ref || ref->kind != Ref::Kind::Node) return;
+  // A receiver whose elements share locations keeps the node it has: its
+  // elements are not one value each of the storage.
+  std::optional<ondrel::Tensor> x = cpu_dense(receiver);
+  if (!x || may_overlap(x->layout())) return;
+  std::optional<uint64_t> key = storage_key(receiver);
+  if (!key) return;
+  StorageWrites* w = writes_into(r, *key, op, receiver, nullptr);
+  if (!w || !w->whole) return;
+  w->current.erase(address_of(receiver));
+  place_view_read(r, receiver);
+}
+
 void write_back(Recorder& r, std::string_view op, PyObject* receiver) {
   std::optional<uint64_t> key = storage_key(receiver);
   if (!key) return;
-  auto it = r.view_writes.find(*key);
-  if (it == r.view_writes.end()) {
-    // A receiver nothing else views: every later read of its storage is a
-    // read of the receiver itself, whose node this call already is.
-    std::optional<tensor::SharedBorrow> b = tensor::try_borrow(receiver);
-    if (!b) return;
-    const bool pair = (*b)->kind() == tensor::ReprKind::Complex;
-    // A complex pair's storage has no flat view to place the write in, and
-    // its parts and views may share the pair's plane objects: a later read
-    // of any other tensor over it is unplaced (and refused by a backward
-    // that reaches it).
-    if (!pair && ((*b)->kind() != tensor::ReprKind::Dense || (*b)->tensor().sole_owner())) return;
-    b.reset();
-    StorageWrites fresh;
-    fresh.pair = pair;
-    if (!pair) fresh.whole = whole_view_of(receiver);
-    fresh.made_in_graph = made_in_graph(r, *key);
-    it = r.view_writes.emplace(*key, std::move(fresh)).first;
-    if (PyRef whole = it->second.whole) {
-      fold_earlier_values(r, *key, whole.get(), receiver);
-      it = r.view_writes.find(*key);
-      if (it == r.view_writes.end()) return;
-    }
-  }
-  it->second.op = std::string(op);
-  it->second.receiver = address_of(receiver);
-  it->second.current = {address_of(receiver)};
-  PyRef whole = it->second.whole;
+  // A view written in place is, from here on, a strided view of its
+  // storage's new contents.
+  mark_produced(receiver, std::string(op));
+  StorageWrites* w = writes_into(r, *key, op, receiver, receiver);
+  if (!w) return;
+  w->op = std::string(op);
+  w->receiver = address_of(receiver);
+  w->current = {address_of(receiver)};
+  PyRef whole = w->whole;
   if (!whole) return;
   if (dtype_of(receiver) != dtype_of(whole.get()) || !scatter_into_whole(r, whole.get(), receiver)) {
     // The graph cannot say what the rest of the storage now holds.
-    it = r.view_writes.find(*key);
+    auto it = r.view_writes.find(*key);
     if (it != r.view_writes.end()) it->second.whole = PyRef();
     return;
   }
-  it = r.view_writes.find(*key);
+  auto it = r.view_writes.find(*key);
   if (it != r.view_writes.end()) it->second.current.insert(address_of(whole.get()));
 }
 
@@ -371,15 +470,6 @@ bool made_as_view(const std::vector<Node>& nodes, const std::vector<std::vector<
         return row && row->view;
       }
   return false;
-}
-
-bool superseded(const Recorder& r, PyObject* t, const Ref& ref) {
-  std::optional<uint64_t> key = storage_key(t);
-  if (!key || ref.kind != Ref::Kind::Node) return false;
-  auto it = r.view_writes.find(*key);
-  if (it == r.view_writes.end() || !it->second.whole || it->second.receiver == address_of(t)) return false;
-  std::optional<Ref> latest = r.lookup(it->second.whole.get());
-  return latest && latest->kind == Ref::Kind::Node && ref.index < latest->index;
 }
 
 // Whether a tensor the tape does not hold shares storage `key`: the
