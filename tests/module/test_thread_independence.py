@@ -83,6 +83,7 @@ results = {
     "ne_f16_scalar": (a.half() != 0.25).to(torch.int64), "lt_f64": (a.double() < b.double()).to(torch.int64),
     "t_contiguous_f16": a.half().t().contiguous(), "transpose_batched": c3.transpose(1, 2).contiguous(),
     "t_contiguous_rows": a[:, 5:800].t().contiguous(),
+    "cat_transposed": torch.cat([c3.transpose(1, 2), c3[:, :50].transpose(1, 2) * 2], 2),
     "to_bf16": a.to(torch.bfloat16).float(), "f16_to_f32": (a * 70000).half().float(),
     "sum_big": big.sum(), "sum_big_f64": big.double().sum(), "sum_big_strided": big[1::3].sum(),
     "neg_t": -a.t(), "mean_big": big.mean(), "sum_rows": rows.sum(1), "sum_lead": rows.sum(0),
