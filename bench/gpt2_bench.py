@@ -14,11 +14,17 @@ The two sides run in alternating processes (ours, upstream, ours, ...) for
 --rounds rounds; times are medians over every timed step of every round,
 memory figures medians over the rounds, ratios ours / upstream.
 
+Both sides run out of the box: OMP_WAIT_POLICY is removed from their
+environment, so upstream's OpenMP workers spin between parallel regions as
+they do for a user. --passive sets OMP_WAIT_POLICY=PASSIVE for both sides
+instead (upstream's workers then sleep at once; on a shared machine, where
+spinning workers stall each other, that keeps upstream's 4-thread runs from
+taking minutes, but it slows upstream on a quiet one).
+
 Usage: build/py313/bin/python bench/gpt2_bench.py [--rounds R] [--steps S]
            [--threads 1,4] [--only train|generate] [--no-upstream] [--host DIR]
-Run it pinned and apart from other work, e.g. under taskset -c 2-7. On a
-shared machine upstream's OpenMP workers spin and stall at 4 threads (a
-forward of minutes); set OMP_WAIT_POLICY=PASSIVE there.
+           [--passive]
+Run it pinned and apart from other work, e.g. under taskset -c 2-7.
 """
 import argparse
 import json
@@ -118,9 +124,12 @@ def ensure_venv(side, parent):
         f.write(TRANSFORMERS + "\n")
 
 
-def run(side, mode, threads, steps, host):
+def run(side, mode, threads, steps, host, passive):
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
+    env.pop("OMP_WAIT_POLICY", None)
+    if passive:
+        env["OMP_WAIT_POLICY"] = "PASSIVE"
     if side == "ours":
         env["PYTHONPATH"] = host
     r = subprocess.run([venv_python(side), "-c", WORKER, mode, str(threads), str(steps)], capture_output=True,
@@ -144,12 +153,14 @@ def main():
     p.add_argument("--no-upstream", action="store_true")
     p.add_argument("--host", default=os.path.join(ROOT, "build", "host"),
                    help="where our torch package is (a copy of build/host to compare builds)")
+    p.add_argument("--passive", action="store_true", help="run both sides with OMP_WAIT_POLICY=PASSIVE")
     args = p.parse_args()
     sides = ["ours"] + ([] if args.no_upstream else ["upstream"])
     ensure_venv("ours", OURS)
     if not args.no_upstream:
         ensure_venv("upstream", UPSTREAM)
     modes = [args.only] if args.only else ["train", "generate"]
+    print("OMP_WAIT_POLICY=PASSIVE on both sides" if args.passive else "out of the box (no OMP_WAIT_POLICY)")
     print(f"{'threads':>7s} {'measure':22s} {'ours':>11s} {'upstream':>11s} {'ratio':>6s}")
     for threads in (int(t) for t in args.threads.split(",")):
         for mode in modes:
@@ -158,7 +169,7 @@ def main():
             tokens = {}
             for _ in range(args.rounds):
                 for s in sides:
-                    res = run(s, mode, threads, args.steps, args.host)
+                    res = run(s, mode, threads, args.steps, args.host, args.passive)
                     for k, v in res["times"].items():
                         times[s].setdefault(k, []).extend(v)
                     if mode == "train":

@@ -74,11 +74,13 @@ Result<Tensor> Tensor::cat(std::span<const Tensor> tensors, std::size_t dim) {
   for (const Tensor& t : tensors) all_blocks = all_blocks && block_copyable(t, d);
   if (all_blocks) return cat_contiguous(tensors, d);
   if (d == 0) return cat0(tensors);
-  std::vector<Tensor> swapped;
-  swapped.reserve(tensors.size());
-  for (const Tensor& t : tensors) swapped.push_back(ONDREL_TRY(t.transpose(0, d)));
-  Tensor joined = ONDREL_TRY(cat0(swapped));
-  return joined.transpose(0, d);
+  // Inputs whose rows along `d` are not blocks are made contiguous first:
+  // both copies then move whole rows on the worker pool, where writing
+  // through a transposed view of the result walks it element by element.
+  std::vector<Tensor> blocks;
+  blocks.reserve(tensors.size());
+  for (const Tensor& t : tensors) blocks.push_back(block_copyable(t, d) ? t : ONDREL_TRY(t.contiguous()));
+  return cat_contiguous(blocks, d);
 }
 
 Result<Tensor> Tensor::cat_contiguous(std::span<const Tensor> tensors, std::size_t dim) {

@@ -34,12 +34,12 @@ TEST(TensorJoin, CatStrategies) {
   Tensor n1 = w.narrow(1, 0, 2).value(), n2 = w.narrow(1, 3, 2).value();
   EXPECT_EQ(values(Tensor::cat(std::vector<Tensor>{n1, n2}, 1).value()),
             (std::vector<float>{0, 1, 3, 4, 5, 6, 8, 9}));
-  // Transposed inputs along dim 1: the transposed strategy, a non-contiguous result.
+  // Transposed inputs along dim 1: made contiguous, then joined by rows.
   Tensor t1 = range_f32(Shape({3, 2})).t().value();
   Tensor t2 = range_f32(Shape({2, 2}), 100.f).t().value();
   Tensor ct = Tensor::cat(std::vector<Tensor>{t1, t2}, 1).value();
   EXPECT_EQ(ct.dims(), (std::vector<std::size_t>{2, 5}));
-  EXPECT_FALSE(ct.is_contiguous());
+  EXPECT_TRUE(ct.is_contiguous());
   EXPECT_EQ(values(ct), (std::vector<float>{0, 2, 4, 100, 102, 1, 3, 5, 101, 103}));
   // Transposed inputs along dim 0: one strided copy each.
   Tensor c0 = Tensor::cat(std::vector<Tensor>{t1, range_f32(Shape({1, 3}), 7.f)}, 0).value();

@@ -59,6 +59,8 @@ sdpa_grads = grads_of(lambda q, k, v: (sdpa(q, k, v, is_causal=True) * v4[:, :, 
 (tanh_grad,) = grads_of(lambda x: (x.tanh() * b).sum(), a)
 (pow3_grad,) = grads_of(lambda x: (torch.pow(x, 3) * b).sum(), a)
 (lsm_grad,) = grads_of(lambda x: (torch.log_softmax(x, -1) * b[:320]).sum(), a[:320])
+emb_table = torch.nn.Parameter(w_wide[:5000].clone())
+torch.nn.functional.embedding((put_rows % 5000).reshape(30, 100), emb_table).mul(w_wide[5000:8000].reshape(30, 100, 300)).sum().backward()
 ln_grads = grads_of(lambda x, w, b: (torch.nn.functional.layer_norm(x, [977], w, b) * b[0]).sum(), a, b[1], b[2])
 (ce_grad,) = grads_of(lambda x: torch.nn.functional.cross_entropy(x, torch.arange(1031) % 977), a)
 results = {
@@ -83,6 +85,7 @@ results = {
     "ne_f16_scalar": (a.half() != 0.25).to(torch.int64), "lt_f64": (a.double() < b.double()).to(torch.int64),
     "t_contiguous_f16": a.half().t().contiguous(), "transpose_batched": c3.transpose(1, 2).contiguous(),
     "t_contiguous_rows": a[:, 5:800].t().contiguous(),
+    "cat_transposed": torch.cat([c3.transpose(1, 2), c3[:, :50].transpose(1, 2) * 2], 2),
     "to_bf16": a.to(torch.bfloat16).float(), "f16_to_f32": (a * 70000).half().float(),
     "sum_big": big.sum(), "sum_big_f64": big.double().sum(), "sum_big_strided": big[1::3].sum(),
     "neg_t": -a.t(), "mean_big": big.mean(), "sum_rows": rows.sum(1), "sum_lead": rows.sum(0),
@@ -123,6 +126,7 @@ results = {
     "index_put_acc": torch.zeros(20011, 300).index_put_((put_rows,), w_wide[:3000], accumulate=True),
     "gather_rows": torch.gather(a, 0, torch.randint(0, 1031, (900, 977), generator=g)),
     "cumsum_rows": rows.cumsum(1), "cumsum_lead": rows.cumsum(0), "cumprod_rows": (rows * 0.01 + 1).cumprod(1),
+    "embedding_param_grad": emb_table.grad,
     "layer_norm_grad_x": ln_grads[0], "layer_norm_grad_w": ln_grads[1], "layer_norm_grad_b": ln_grads[2],
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}

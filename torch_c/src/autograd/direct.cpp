@@ -45,15 +45,32 @@ bool direct_path_open() {
   return on == 0 && torch_tensor_class() != nullptr;
 }
 
-std::optional<ondrel::Tensor> plain_cpu(PyObject* o, TorchDType tag) {
+namespace {
+
+// The engine tensor of a dense CPU tensor object of the dtype `tag`, of any
+// tensor class.
+std::optional<ondrel::Tensor> dense_cpu(PyObject* o, TorchDType tag) {
   if (!o || !tensor::is_tensor(o)) return std::nullopt;
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
-  if (type != torch_tensor_class() && Py_TYPE(o) != tensor::tensor_base_type()) return std::nullopt;
   std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
   if (!b || (*b)->kind() != tensor::ReprKind::Dense || !((*b)->dtype() == tag)) return std::nullopt;
   const ondrel::Tensor& t = (*b)->tensor();
   if (!t.device().is_cpu() || tensor::tag_of(t.dtype()) != std::optional<TorchDType>(tag)) return std::nullopt;
   return t;
+}
+
+}  // namespace
+
+std::optional<ondrel::Tensor> plain_cpu(PyObject* o, TorchDType tag) {
+  if (!o || !tensor::is_tensor(o)) return std::nullopt;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  if (type != torch_tensor_class() && Py_TYPE(o) != tensor::tensor_base_type()) return std::nullopt;
+  return dense_cpu(o, tag);
+}
+
+std::optional<ondrel::DType> cpu_float_dtype(PyObject* o) {
+  if (auto t = dense_cpu(o, TorchDType::Float32)) return t->dtype();
+  if (auto t = dense_cpu(o, TorchDType::Float64)) return t->dtype();
+  return std::nullopt;
 }
 
 std::optional<ondrel::Tensor> plain_cpu_float(PyObject* o) {

@@ -25,6 +25,10 @@ std::optional<ondrel::Tensor> plain_cpu(PyObject* o, dtype::TorchDType tag);
 // dense CPU float32 or float64 tensor object; none for anything else.
 std::optional<ondrel::Tensor> plain_cpu_float(PyObject* o);
 
+// The engine dtype of a dense CPU float32 or float64 tensor object of any
+// class (a parameter, a subclass): for operands a rule reads only the dtype of.
+std::optional<ondrel::DType> cpu_float_dtype(PyObject* o);
+
 // The result of a kernel as a tensor object of the registered class.
 PyRef wrap_result(ondrel::Tensor t);
 

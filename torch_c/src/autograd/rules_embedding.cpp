@@ -20,7 +20,10 @@ Grads embedding_backward(const RuleCtx& c) {
   if (ws.size() != 2) refuse("embedding's gradient is written for a 2-D table and this one is " + list_text(ws));
   int64_t V = ws[0], D = ws[1];
   if (c.direct) {
-    auto w = plain_cpu_float(weight.get()), g = plain_cpu_float(c.out_grads[0].get());
+    // The table's values are never read, only its dtype: a parameter (the
+    // usual table) takes this path as a plain tensor does.
+    auto w = cpu_float_dtype(weight.get());
+    auto g = plain_cpu_float(c.out_grads[0].get());
     auto ix = plain_cpu(indices.get(), dtype::TorchDType::Int64);
     std::optional<int64_t> pad;
     bool pad_ok = true;
@@ -33,7 +36,7 @@ Grads embedding_backward(const RuleCtx& c) {
         pad = v;
       }
     }
-    if (w && g && ix && pad_ok && w->dtype() == g->dtype() && g->dims().back() == static_cast<std::size_t>(D)) {
+    if (w && g && ix && pad_ok && *w == g->dtype() && g->dims().back() == static_cast<std::size_t>(D)) {
       // The table's gradient is V x D fresh elements however few rows are read.
       auto r = maybe_without_gil(allow_threads_for(static_cast<std::size_t>(V) * g->dims().back(), *g), [&] {
         return g->dtype() == ondrel::DType::F64

@@ -115,6 +115,29 @@ void transpose_planes(const std::byte* src, std::byte* dst, const std::size_t* d
   std::byte* out = dst;
   const std::size_t row_tiles = (a + T - 1) / T;
   const bool split = a * b >= cpu::split_min(cpu::kGrainCopy);
+  std::size_t planes = 1;
+  for (std::size_t d = 0; d + 2 < k; ++d) planes *= dims[d];
+  if (!split && planes > 1 && planes * a * b >= cpu::split_min(cpu::kGrainCopy)) {
+    // Many small planes (the heads of an attention layer): whole planes on
+    // the worker pool, each writing its own contiguous block.
+    std::vector<std::size_t> bases(planes);
+    std::size_t at = start;
+    for (std::size_t p = 0; p < planes; ++p) {
+      bases[p] = at;
+      for (std::size_t d = k - 2; d-- > 0;) {
+        if (++ctr[d] < dims[d]) {
+          at += strides[d];
+          break;
+        }
+        at -= (dims[d] - 1) * strides[d];
+        ctr[d] = 0;
+      }
+    }
+    cpu::parallel_indices(planes, [&](std::size_t p) {
+      for (std::size_t t = 0; t < row_tiles; ++t) transpose_tiles<W>(src, dst + p * a * b * W, a, b, sb, bases[p], t * T);
+    });
+    return;
+  }
   for (;;) {
     // Row tiles write disjoint contiguous blocks of the plane.
     if (split)

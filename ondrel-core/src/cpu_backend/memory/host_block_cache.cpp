@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -86,11 +87,37 @@ Cache& cache() {
   return *c;
 }
 
-void* pages_new(std::size_t bytes) {
+void* map_pages(std::size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return p;
 }
+
+#if defined(MADV_HUGEPAGE)
+// Where the system backs memory with huge pages on request, blocks of a huge
+// page and more start on a huge page's boundary and ask for them: a training
+// step's fresh blocks then fault in (and are unmapped) 512 pages at a time,
+// which made GPT-2 small's step and zero_grad faster at 4 threads.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+void* pages_new(std::size_t bytes) {
+  if (bytes < kHugePageBytes) return map_pages(bytes);
+  if (bytes > SIZE_MAX - kHugePageBytes) throw std::bad_alloc();
+  // Over-mapped by a huge page, then trimmed to the aligned block (the
+  // trimmed ends are whole pages: sizes are multiples of the granule).
+  const std::size_t span = bytes + kHugePageBytes;
+  char* p = static_cast<char*>(map_pages(span));
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::size_t head = ((at + kHugePageBytes - 1) & ~(kHugePageBytes - 1)) - at;
+  const std::size_t tail = span - head - bytes;
+  if (head) ::munmap(p, head);
+  if (tail) ::munmap(p + head + bytes, tail);
+  ::madvise(p + head, bytes, MADV_HUGEPAGE);
+  return p + head;
+}
+#else
+void* pages_new(std::size_t bytes) { return map_pages(bytes); }
+#endif
 
 void pages_free(void* p, std::size_t bytes) noexcept { ::munmap(p, bytes); }
 

@@ -69,12 +69,20 @@ void set_thread_name(const std::string& name) {
 
 thread_local bool t_in_share = false;
 
-// How long an idle worker spins before it parks. Measured with
-// bench/decoder_bench.py (6 threads pinned to 6 processors of a loaded
-// machine, the forward's parallel products and attention between short
-// serial operations): 500 us made the forward about 1.5x slower than 100 us,
-// and 30 us was about as fast as 100 us, on some runs faster.
-constexpr std::chrono::microseconds kSpinWindow{30};
+// How long an idle worker waits for the next job before it parks: first
+// spinning on the job slot, then giving its time slice away between looks
+// (a machine with other runnable threads runs them; a quiet one hands the
+// processor straight back), then asleep until woken. A job that finds its
+// workers parked pays the operating system's wake-up for each, several to
+// tens of microseconds, and runs on the caller alone meanwhile; the serial
+// stretches of a training step or a decode step between parallel kernels
+// (the interpreter, small operators) often outlast 30 us, seldom 2 ms.
+// Measured on GPT-2 small at 4 threads (bench/gpt2_bench.py's step and
+// generation, pinned to 4 processors of a shared machine): parking after
+// 30 us of spinning made generation about 1.4x and the training step about
+// 1.1x slower than waiting 2 ms.
+constexpr std::chrono::microseconds kSpinWindow{50};
+constexpr std::chrono::microseconds kYieldWindow{2000};
 
 }  // namespace
 
@@ -141,13 +149,15 @@ void worker_loop(BarrierPoolInner* inner, std::size_t k) {
     while (e == seen) {
       if (inner->shutdown.load(std::memory_order_relaxed)) return;
       spin_hint();
-      // Spin for a fixed time, whatever a spin hint costs on this
-      // processor, then park: a spinning worker holds a processor that a
-      // busy machine's other threads (the caller's own serial work among
-      // them) could use.
-      if (++turns % 64 == 0 && std::chrono::steady_clock::now() - since > kSpinWindow) {
-        inner->parkers[k].park();
-        since = std::chrono::steady_clock::now();
+      // Fixed times, whatever a spin hint or a yield costs on this processor.
+      if (++turns % 64 == 0) {
+        const auto idle = std::chrono::steady_clock::now() - since;
+        if (idle > kYieldWindow) {
+          inner->parkers[k].park();
+          since = std::chrono::steady_clock::now();
+        } else if (idle > kSpinWindow) {
+          std::this_thread::yield();
+        }
       }
       e = slot.start_epoch.load(std::memory_order_acquire);
     }

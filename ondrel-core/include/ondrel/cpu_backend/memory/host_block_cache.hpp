@@ -45,9 +45,12 @@ inline constexpr std::size_t kHostBlockCacheCapPerClass = 128;
 // this many bytes in all, for the next allocation that fits one (a training
 // step allocates the sizes of the one before, and GPT-2 small's step frees
 // and allocates about 2 GB of them: with 256 MB held the kernel cleared 2.2
-// GB of fresh pages per step, a fifth of the step's time); the oldest leave
-// first.
-inline constexpr std::size_t kHostLargeCacheCapBytes = std::size_t{1} << 30;
+// GB of fresh pages per step, a fifth of the step's time; with 1 GB held it
+// still mapped and unmapped 1.6 GB per step, and zero_grad, freeing 0.5 GB
+// of gradients onto a full cache, unmapped as much, 14-20 ms of its time;
+// with 2 GB held nothing is unmapped and the peak stays the same); the
+// oldest leave first.
+inline constexpr std::size_t kHostLargeCacheCapBytes = std::size_t{2} << 30;
 // A request no held block serves unmaps held blocks of its size, oldest
 // first, as long as this many bytes stay held (GPT-2 small's step: without
 // this the held blocks added 0.5 GB to the peak; with none kept at all, the
