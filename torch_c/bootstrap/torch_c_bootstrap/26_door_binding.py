@@ -182,14 +182,16 @@ def _door_callable(dispatch, key, binding):
     else:
         keyword_tests = ["True"]
     keyword_tests += ["(n > {0} and args[{0}] is None)".format(i) for i in binding.none_at]
+    # Without keywords `bind` returns no keywords either.
     source = ("def op(*args, **kwargs):\n"
               "    n = len(args)\n"
               "    if kwargs:\n"
               "        if {}:\n"
               "            args, kwargs = bind(args, kwargs)\n"
-              "    elif {}:\n"
-              "        args, kwargs = bind(args, kwargs)\n"
-              "    return dispatch(key, *args, **kwargs)\n").format(" or ".join(keyword_tests), " or ".join(tests))
+              "        return dispatch(key, *args, **kwargs)\n"
+              "    if {}:\n"
+              "        args = bind(args, kwargs)[0]\n"
+              "    return dispatch(key, *args)\n").format(" or ".join(keyword_tests), " or ".join(tests))
     namespace = {"bind": binding.bind, "dispatch": dispatch, "key": key, "allowed": binding.allowed,
                  "required": binding.required}
     exec(compile(source, "<torch._C overload {}>".format(key), "exec"), namespace)
