@@ -721,6 +721,11 @@ DOOR_CASES = expr_params(
     "torch.ops.aten.add.Tensor(x, x, alpha=2)", "torch.ops.aten.add.Tensor(self=x, other=x)",
     "torch.ops.aten.var.default(x, False)", "torch.ops.aten.log.default(x)",
     "torch.ops.aten.var.correction(m, None, correction=None, keepdim=None)", "torch.ops.aten.max.dim(m, 1, None)",
+    # keywords after each positional count, with None among them or not
+    "torch.ops.aten.sum.dim_IntList(m, [0], keepdim=None)", "torch.ops.aten.sum.dim_IntList(m, dim=[1], keepdim=True)",
+    "torch.ops.aten.topk.default(x, 2, sorted=None)", "torch.ops.aten.topk.default(x, 2, largest=False)",
+    "torch.ops.aten.add.Tensor(x, alpha=2)", "torch.ops.aten.add.Tensor(x, x, alpha=2, other=x)",
+    "torch.ops.aten.add.Tensor(x, other=x, alpha=None)", "torch.ops.aten.add.Tensor(None, other=x)",
     # the same strictness through a packet's chosen overload
     "torch.ops.aten.var(x, None)",
 )

@@ -52,7 +52,8 @@ def _door_type_name(base, is_list, element_optional):
 class _DoorBinding:
     """What one schema fixes for the strict binding of a call."""
 
-    __slots__ = ("schema", "who", "qualname", "slots", "by_name", "n_args", "n_positional", "lo", "none_at")
+    __slots__ = ("schema", "who", "qualname", "slots", "by_name", "n_args", "n_positional", "lo", "none_at",
+                 "allowed", "required", "none_names")
 
     def __init__(self, schema):
         self.schema = schema
@@ -71,6 +72,12 @@ class _DoorBinding:
         else:
             self.lo = max([s.index + 1 for s in positional if not s.has_default], default=0)
         self.none_at = tuple(s.index for s in positional if s.none != _NONE_PASSES)
+        # For n positional arguments (n <= n_positional): the names that may
+        # follow as keywords, and those of them that must.
+        self.allowed = tuple(frozenset(s.name for s in self.slots[n:]) for n in range(self.n_positional + 1))
+        self.required = tuple(frozenset(s.name for s in self.slots[n:] if not s.has_default)
+                              for n in range(self.n_positional + 1))
+        self.none_names = tuple(s.name for s in self.slots if s.none != _NONE_PASSES)
 
     def _none(self, slot, value):
         """The value a None binds as in `slot`, or the refusal."""
@@ -122,17 +129,10 @@ class _DoorBinding:
     def _binds(self, args, kwargs):
         """True when the call binds (the common case, checked without building messages)."""
         n = len(args)
-        if n + len(kwargs) > self.n_args or n > self.n_positional:
+        if n > self.n_positional:
             return False
-        by_name = self.by_name
-        for name in kwargs:
-            slot = by_name.get(name)
-            if slot is None or slot.index < n:
-                return False
-        for slot in self.slots[n:]:
-            if not slot.has_default and slot.name not in kwargs:
-                return False
-        return True
+        names = kwargs.keys()
+        return names <= self.allowed[n] and self.required[n] <= names
 
     def bind(self, args, kwargs):
         """(args, kwargs) as the door takes them, or the RuntimeError upstream raises."""
@@ -166,18 +166,33 @@ def _door_binding(schema):
 
 def _door_callable(dispatch, key, binding):
     """The callable of an overload with a schema: a function made for this
-    schema that sends a call with no keywords, a positional count the schema
-    takes and no None where one is refused straight to the door, and every
-    other call through `binding.bind` first."""
-    tests = ["kwargs", "n < {}".format(binding.lo), "n > {}".format(binding.n_positional)]
+    schema that sends a call whose positional count and keyword names the
+    schema takes, with no None where one is refused, straight to the door, and
+    every other call through `binding.bind` first."""
+    tests = ["n < {}".format(binding.lo), "n > {}".format(binding.n_positional)]
     for i in binding.none_at:
         # Positions below `lo` are always present on this road.
         tests.append("args[{0}] is None".format(i) if i < binding.lo else "(n > {0} and args[{0}] is None)".format(i))
+    # With keywords: the names must fit the positional count, and no keyword
+    # may hold a None the slot refuses (a short list is tested inline).
+    keyword_tests = ["n > {}".format(binding.n_positional), "not kwargs.keys() <= allowed[n]",
+                     "not required[n] <= kwargs.keys()"]
+    if len(binding.none_names) <= 4:
+        keyword_tests += ["kwargs.get({!r}, 0) is None".format(name) for name in binding.none_names]
+    else:
+        keyword_tests = ["True"]
+    keyword_tests += ["(n > {0} and args[{0}] is None)".format(i) for i in binding.none_at]
+    # Without keywords `bind` returns no keywords either.
     source = ("def op(*args, **kwargs):\n"
               "    n = len(args)\n"
+              "    if kwargs:\n"
+              "        if {}:\n"
+              "            args, kwargs = bind(args, kwargs)\n"
+              "        return dispatch(key, *args, **kwargs)\n"
               "    if {}:\n"
-              "        args, kwargs = bind(args, kwargs)\n"
-              "    return dispatch(key, *args, **kwargs)\n").format(" or ".join(tests))
-    namespace = {"bind": binding.bind, "dispatch": dispatch, "key": key}
+              "        args = bind(args, kwargs)[0]\n"
+              "    return dispatch(key, *args)\n").format(" or ".join(keyword_tests), " or ".join(tests))
+    namespace = {"bind": binding.bind, "dispatch": dispatch, "key": key, "allowed": binding.allowed,
+                 "required": binding.required}
     exec(compile(source, "<torch._C overload {}>".format(key), "exec"), namespace)
     return namespace["op"]

@@ -86,6 +86,11 @@ std::string str_of(PyObject* o) {
 }
 
 std::optional<std::string> numpy_type_name(PyObject* o) {
+  // The built-in types' module is fixed ("builtins"): no lookup for the
+  // values that most calls carry.
+  if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyComplex_CheckExact(o) ||
+      PyUnicode_CheckExact(o) || PyTuple_CheckExact(o) || PyList_CheckExact(o))
+    return std::nullopt;
   PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(o));
   PyRef mod = PyRef::steal(PyObject_GetAttrString(tp, "__module__"));
   PyRef name = mod ? PyRef::steal(PyObject_GetAttrString(tp, "__name__")) : PyRef::steal(nullptr);
