@@ -343,8 +343,25 @@ SCENARIOS = {f.__name__: f for f in (collectives, ordering, asynchronous, lost_p
                                      object_collectives)}
 
 
+def wait_for_every_rank(rank, size):
+    # Ranks start as separate processes, and on a loaded machine one may take
+    # seconds longer than another to import torch. Each marks itself ready
+    # and waits for the others, so that scenarios with short timeouts time
+    # the group, not the imports.
+    folder = os.environ.get("PG_TEST_READY_DIR")
+    if not folder:
+        return
+    open(os.path.join(folder, f"ready-{rank}"), "w").close()
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if all(os.path.exists(os.path.join(folder, f"ready-{r}")) for r in range(size)):
+            return
+        time.sleep(0.01)
+
+
 def main():
     scenario, rank, size, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    wait_for_every_rank(rank, size)
     g = None
     if scenario not in ("init_process_group", "reinit", "late_beyond_timeout", "object_collectives"):
         import datetime

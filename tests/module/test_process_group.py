@@ -10,6 +10,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -28,6 +29,7 @@ def free_port():
 
 def start_ranks(scenario, size, env=None, python=None):
     port = free_port()
+    env = dict(env or {}, PG_TEST_READY_DIR=tempfile.mkdtemp(prefix="pg-ready-"))
     if python is None:
         python, e = sys.executable, dict(os.environ, PYTHONPATH=HOST, **(env or {}))
     else:
