@@ -182,13 +182,16 @@ struct UnaryOpBase {
     unary_detail::map_slice_wide(xs, ys, [](double v) { return D::f64(v); });
   }
   static void bf16_vec(std::span<const ondrel::bf16> xs, std::span<ondrel::bf16> ys) {
-    if constexpr (&D::bf16 == &UnaryOpBase::bf16)
+    // A plain comparison: not every compiler treats the addresses of two
+    // functions as constants (sanitizer builds do not); optimised builds
+    // fold it all the same.
+    if (&D::bf16 == &UnaryOpBase::bf16)
       unary_detail::bf16_through_f32(xs, ys, &D::f32_vec);
     else
       unary_detail::map_slice(xs, ys, [](ondrel::bf16 v) { return D::bf16(v); });
   }
   static void f16_vec(std::span<const ondrel::f16> xs, std::span<ondrel::f16> ys) {
-    if constexpr (&D::f16 == &UnaryOpBase::f16)
+    if (&D::f16 == &UnaryOpBase::f16)
       unary_detail::f16_through_f32(xs, ys, &D::f32_vec);
     else
       unary_detail::map_slice(xs, ys, [](ondrel::f16 v) { return D::f16(v); });
