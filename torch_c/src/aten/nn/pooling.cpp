@@ -301,7 +301,7 @@ PyRef adaptive_pool(std::string_view op, PyObject* args, PyObject* kwargs, std::
   if (OH * OW == 0)
     return finish(keep_channels_last(op, red::ok(op, Tensor::zeros_impl(ondrel::Shape(shape), storage_of(op, dt), t.device(), false)), t), dt);
   if (!(dt == tag::kFloat32 || dt == tag::kFloat64 || dt == tag::kFloat16 || dt == tag::kBFloat16))
-    kernel_refusal(PyExc_RuntimeError, name, dt);
+    kernel_refusal(PyExc_NotImplementedError, "adaptive_avg_pool2d", dt);  // upstream pools 1-D inputs as 2-D ones
   auto kernel = [&](const auto* src, auto* dst) {
     if constexpr (std::is_floating_point_v<std::remove_pointer_t<decltype(dst)>>)
       ondrel::cpu::adaptive_avg_pool_planes(src, dst, p.count, H, W, OH, OW);

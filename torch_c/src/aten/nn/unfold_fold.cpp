@@ -76,16 +76,22 @@ PyRef im2col_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   im2col_dtype_check(op, "im2col_out_cpu", dt);
   const Tensor& t = self.tensor();
   const auto& d = t.dims();
-  if (d.size() < 3) {
-    const auto r = static_cast<int64_t>(std::max<std::size_t>(d.size(), 1));
-    raise(PyExc_IndexError, "Dimension out of range (expected to be in range of [" + std::to_string(-r) + ", " +
-                                std::to_string(r - 1) + "], but got 2)");
-  }
   positive_window(w);
   if (w.pad.first < 0 || w.pad.second < 0)
     runtime("padding should be non-negative, but got pad_height: " + std::to_string(w.pad.first) +
             " pad_width: " + std::to_string(w.pad.second));
-  if (d.size() != 3 && d.size() != 4)
+  // The shape check reads dimension 1, and dimension 2 only when 1 is not
+  // empty, as upstream's does: a too-short input is an IndexError there.
+  auto out_of_range = [&](int64_t at) {
+    if (d.empty()) raise(PyExc_IndexError, "Dimension specified as " + std::to_string(at) + " but tensor has no dimensions");
+    const auto r = static_cast<int64_t>(d.size());
+    raise(PyExc_IndexError, "Dimension out of range (expected to be in range of [" + std::to_string(-r) + ", " +
+                                std::to_string(r - 1) + "], but got " + std::to_string(at) + ")");
+  };
+  if (d.size() < 2) out_of_range(1);
+  if (d.size() == 2 && d[1] != 0) out_of_range(2);
+  const bool planes = d[1] != 0 && d.size() >= 3 && d[2] != 0;
+  if (!((d.size() == 3 && d[0] != 0 && planes) || (d.size() == 4 && planes && d[3] != 0)))
     runtime("Expected 3D or 4D (batch mode) tensor with possibly 0 batch size and other non-zero dimensions for "
             "input, but got: " + sizes(d));
   const bool batched = d.size() == 4;

@@ -14,6 +14,7 @@
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
+#include "tensor/strides.hpp"
 #include "tensor/tensor_util.hpp"
 #include "autograd/rules.hpp"
 #include "aten/meta/meta.hpp"
@@ -86,7 +87,11 @@ Tensor constant_pad(std::string_view op, Tensor x, const std::vector<int64_t>& p
     ew::ok(op, out.slice_set(ew::ok(op, x.contiguous()), d, lead));
     x = out;
   }
-  return x;
+  // A fresh row-major result, as upstream's: a crop leaves a view whose
+  // strides and offset are those of the tensor it was cut from.
+  if (x.layout().start_offset() != 0) x = ew::ok(op, x.compact_copy());
+  const std::vector<std::size_t>& sizes = x.dims();
+  return with_strides(op, std::move(x), strides::contiguous(strides::Dims(sizes.begin(), sizes.end())));
 }
 
 PyRef constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -140,13 +145,7 @@ PyRef complex_constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwa
       return ew::ok(op, z.affine(0.0, fill));
     });
   };
-  // Fresh dense planes, as upstream's result is a fresh contiguous tensor
-  // (a crop alone would leave a view of the planes' contiguous copies).
-  auto fresh = [&](const Tensor& part, double fill) {
-    Tensor t = unshared(op, padded(part, fill), part);
-    return t.is_contiguous() && t.layout().start_offset() == 0 ? t : ew::ok(op, t.compact_copy());
-  };
-  Tensor pre = fresh(re, value), pim = fresh(im, 0.0);
+  Tensor pre = unshared(op, padded(re, value), re), pim = unshared(op, padded(im, 0.0), im);
   return tensor::create(PyTensorBase::complex(std::move(pre), std::move(pim)));
 }
 
