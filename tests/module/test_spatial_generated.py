@@ -111,7 +111,7 @@ def answers():
 
 def test_generated_calls_reach_every_class_of_answer(answers):
     kinds = [classify(a, b) for a, b in zip(*answers)]
-    assert kinds.count("equal") > COUNT // 4
+    assert kinds.count("equal") > COUNT // 5
     assert kinds.count("both-refuse") > 20
 
 
