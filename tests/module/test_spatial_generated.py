@@ -26,7 +26,7 @@ SEED, COUNT = 20261214, 600
 PROGRAMS = programs(SEED, COUNT)
 # This system's wording for a name, an overload or a gradient its tables do not serve.
 REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
-                   "no derivative rule for", "gradient is implemented where")
+                   "no derivative rule for")
 
 # Relative tolerance per dtype, and an absolute one of that many units of an
 # eighth of the result's largest magnitude (sums of window terms and
@@ -94,7 +94,7 @@ def classify(ours, theirs):
 
 # A derivative rule's own refusal of part of its domain (a window that does
 # not tile, an unbatched input, a crop): upstream computes these gradients.
-GRADIENT_SCOPE = ("gradient is implemented for", "crops rather than pads")
+GRADIENT_SCOPE = ("gradient is implemented for", "gradient is implemented where")
 
 
 def scope_refusal(ours):
