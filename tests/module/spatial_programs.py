@@ -27,6 +27,8 @@ def draw(kind, n, rng):
         return [float(rng.randint(-2, 2)) for _ in range(n)]
     if kind == "edge":
         return [rng.choice(EDGES) if rng.random() < 0.3 else rng.gauss(0.0, 2.0) for _ in range(n)]
+    if kind == "nonfinite":
+        return [rng.choice(EDGES[:8]) if rng.random() < 0.2 else rng.gauss(0.0, 2.0) for _ in range(n)]
     if kind == "pos":
         return [rng.uniform(0.1, 3.0) for _ in range(n)]
     if kind == "int":
@@ -156,12 +158,15 @@ class Gen:
             return self.pick("s", "e")
         return "c"
 
-    def leaf(self, shape, dtype, kind=None, grad=None):
+    def leaf(self, shape, dtype, kind=None, grad=None, layouts=None):
+        """`layouts`: those allowed besides the dense one (all by default)."""
         if grad is None:
             grad = dtype in FLOATS and self.chance(0.6)
         kind = kind or self.kind(dtype)
-        return (f"leaf({tuple(shape)!r}, {dtype!r}, {kind!r}, {self.next_seed()}, "
-                f"{self.layout(shape)!r}, {grad})")
+        layout = self.layout(shape)
+        if layouts is not None and layout not in layouts:
+            layout = "c"
+        return f"leaf({tuple(shape)!r}, {dtype!r}, {kind!r}, {self.next_seed()}, {layout!r}, {grad})"
 
     def spatial(self, n, small=False):
         """Spatial sizes of `n` dims; rarely one of them empty."""
@@ -208,7 +213,9 @@ def gen_max_pool(g):
     shape, dt = g.input_shape(n), g.dtype(0.12)
     kind = "int" if dt not in FLOATS else g.pick("normal", "ties", "ties", "edge")
     k = g.ints(n, 1, 4)
-    args = [g.leaf(shape, dt, kind), repr(k)]
+    # Upstream's three-dimensional gradient writes outside its input where a
+    # window lies wholly in the padding (its process ends): no gradient there.
+    args = [g.leaf(shape, dt, kind, False if n == 3 else None), repr(k)]
     if g.chance(0.7):
         args.append(f"stride={g.ints(n, 1, 3)!r}")
     if g.chance(0.6):
@@ -328,7 +335,9 @@ def gen_pixel_shuffle(g):
 
 def gen_batch_norm(g):
     c = g.pick(1, 2, 3)
-    shape = (g.pick(1, 2, 3, 0 if g.chance(0.1) else 2), c) + tuple(g.spatial(g.pick(0, 1, 2, 3), small=True))
+    # Three or more values per channel: two normalise to +-1, whose gradient
+    # is rounding noise magnified (and rounded otherwise upstream).
+    shape = (g.pick(3, 4, 0 if g.chance(0.1) else 3), c) + tuple(g.spatial(g.pick(0, 1, 2, 3), small=True))
     dt = g.pick(*FLOATS)
     training = g.pick(True, False)
     stats = g.chance(0.8) or not training
@@ -376,11 +385,20 @@ def gen_layer_norm(g):
     rank = g.pick(1, 2, 3, 4)
     shape = tuple(g.spatial(rank, small=True))
     k = g.rng.randint(1, rank) if g.chance(0.95) else 0
+    # A layer of one or two elements (or of equal ones) normalises to +-1
+    # or to rounding noise over sqrt(eps), whose gradient is that noise
+    # magnified: layers hold three or more drawn values.
+    if fn == "layer_norm" and k:
+        shape = shape[:rank - 1] + (max(shape[-1], 3),)
     norm = shape[rank - k:]
     if g.chance(0.05):
         norm = tuple(s + 1 for s in norm) or (2,)
     dt = g.pick(*FLOATS)
-    args = [g.leaf(shape, dt, g.pick("normal", "ties", "edge", "pos")), repr(tuple(norm))]
+    # Squares past the float range: upstream's answer (NaN or 0) follows the
+    # order its moments kernel combines lanes in; values stay within it.
+    # An expansion repeats one value.
+    kinds = ("normal", "ties", "edge", "pos") if fn == "rms_norm" else ("normal", "nonfinite", "pos")
+    args = [g.leaf(shape, dt, g.pick(*kinds), layouts=("t", "s", "cl")), repr(tuple(norm))]
     if g.chance(0.6):
         args.append(f"weight={g.leaf(norm, dt if g.chance(0.85) else 'float32', 'normal')}")
     if fn == "layer_norm" and g.chance(0.6):
@@ -398,7 +416,8 @@ def gen_group_norm(g):
     # groups hold two or more drawn values.
     shape = (g.pick(1, 2, 0 if g.chance(0.1) else 3), c) + (g.pick(2, 3), g.pick(1, 2))[:g.pick(1, 2)]
     dt = g.pick(*FLOATS)
-    args = [g.leaf(shape, dt, g.pick("normal", "normal", "edge")), str(groups)]
+    # Upstream's channels-last float64 gradient ends its process: no channels-last input.
+    args = [g.leaf(shape, dt, g.pick("normal", "normal", "nonfinite"), layouts=("t", "s")), str(groups)]
     if g.chance(0.6):
         args.append(f"weight={g.leaf((c,), dt, 'normal')}")
     if g.chance(0.6):

@@ -1,29 +1,10 @@
 // The derivative rule of batch normalisation, in training mode (through the
 // saved batch statistics) and in evaluation mode (through the running ones).
-#include "aten/dispatch/host_values.hpp"
-#include "aten/dispatch/tensor_tag.hpp"
-#include "aten/shape/memory_format.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/rules.hpp"
 #include "autograd/rules_support.hpp"
-#include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
-namespace {
-
-// The input's gradient in the input's memory format, as upstream's kernel
-// writes it: channels-last for a 4-D or 5-D input whose strides look so,
-// whatever layout the incoming gradient has.
-PyRef in_input_format(PyRef g, PyObject* input) {
-  std::optional<tensor::SharedBorrow> gb = tensor::try_borrow(g.get()), ib = tensor::try_borrow(input);
-  if (!gb || !ib || (*gb)->kind() != tensor::ReprKind::Dense || (*ib)->kind() != tensor::ReprKind::Dense) return g;
-  const ondrel::Tensor& t = (*gb)->tensor();
-  ondrel::Tensor r = aten::keep_memory_format("native_batch_norm", t, (*ib)->tensor());
-  if (r.same_storage(t)) return g;
-  return aten::finish(std::move(r), aten::tag_of(**gb));
-}
-
-}  // namespace
 
 Grads batch_norm_backward(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env,

@@ -103,7 +103,7 @@ Grads avg_pool_backward(const RuleCtx& c, bool adaptive) {
   }
   Grads r{ops, std::vector<PyRef>(ops.size())};
   if (!adaptive) {
-    r.grads[0] = reshape(avg_pool2d_input_grad(c, ops, std::move(g), s), given);
+    r.grads[0] = in_input_format(reshape(avg_pool2d_input_grad(c, ops, std::move(g), s), given), x.get());
     return r;
   }
   Shape window;
@@ -130,7 +130,7 @@ Grads avg_pool_backward(const RuleCtx& c, bool adaptive) {
   h = reshape(std::move(h), {gs[0], gs[1], gs[2], 1, gs[3], 1});
   h = expand_to(std::move(h), {gs[0], gs[1], gs[2], window[0], gs[3], window[1]});
   h = contiguous(std::move(h));
-  r.grads[0] = reshape(std::move(h), given);
+  r.grads[0] = in_input_format(reshape(std::move(h), given), x.get());
   return r;
 }
 

@@ -66,7 +66,8 @@ Tensor constant_pad(std::string_view op, Tensor x, const std::vector<int64_t>& p
     s = grown > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(grown);
   }
   check_result_size(op, padded);
-  x = contiguous_of(op, x);
+  const bool grows = std::any_of(pad.begin(), pad.end(), [](int64_t p) { return p > 0; });
+  if (grows) x = contiguous_of(op, x);
   for (std::size_t c = 0; c * 2 < pad.size(); ++c) {
     const std::size_t d = x.rank() - 1 - c;
     const int64_t before = pad[2 * c], after = pad[2 * c + 1];
@@ -87,8 +88,10 @@ Tensor constant_pad(std::string_view op, Tensor x, const std::vector<int64_t>& p
     ew::ok(op, out.slice_set(ew::ok(op, x.contiguous()), d, lead));
     x = out;
   }
-  // A fresh row-major result, as upstream's: a crop leaves a view whose
-  // strides and offset are those of the tensor it was cut from.
+  // A crop alone is upstream's copy of the cropped view (its strides kept
+  // where it is dense); a pad is a fresh row-major tensor, whose strides and
+  // offset are not those of a crop taken on the way.
+  if (!grows) return format_copy(op, x, MemoryFormat::Preserve);
   if (x.layout().start_offset() != 0) x = ew::ok(op, x.compact_copy());
   const std::vector<std::size_t>& sizes = x.dims();
   return with_strides(op, std::move(x), strides::contiguous(strides::Dims(sizes.begin(), sizes.end())));
