@@ -12,6 +12,8 @@ leaves that ask for one, and reports the result and each gradient as
 line."""
 import random
 
+from program_draws import Draws
+
 RUNNER = r'''
 import json, math, random, warnings
 warnings.simplefilter("ignore")
@@ -118,22 +120,8 @@ FLOATS = ["float32", "float32", "float64", "float64", "float16", "bfloat16"]
 SIZES = [0, 1, 1, 2, 3, 4, 5, 5, 6, 7, 8]
 
 
-class Gen:
+class Gen(Draws):
     """Draws the pieces of one program."""
-
-    def __init__(self, rng):
-        self.rng = rng
-        self.seed = rng.randrange(1 << 30)
-
-    def pick(self, *xs):
-        return self.rng.choice(xs)
-
-    def chance(self, p):
-        return self.rng.random() < p
-
-    def next_seed(self):
-        self.seed += 1
-        return self.seed
 
     def dtype(self, ints=0.08):
         if self.chance(ints):

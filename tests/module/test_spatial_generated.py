@@ -15,11 +15,10 @@ torch.autograd.grad) must carry upstream's dtype, shape and strides, values
 within a few units in the last place of the dtype, and upstream's exception
 type. A refusal by name where upstream computes is accepted and counted
 apart."""
-import math
-
 import pytest
 
 from conftest import DESCRIBE_RESULT, ours_and_oracle_json
+from program_draws import values_close as shared_values_close
 from spatial_programs import programs, script
 
 SEED, COUNT = 20261214, 600
@@ -35,27 +34,7 @@ TOLERANCE = {"torch.float64": 1e-12, "torch.float32": 4e-6, "torch.float16": 4e-
 
 
 def values_close(dtype, xs, ys, gradient=False):
-    """Within the dtype's tolerance; a gradient's entries also within it in
-    absolute terms (a normalisation's gradient cancels terms of size about
-    one to nearly nothing, rounded in an order of its own)."""
-    rel = TOLERANCE.get(dtype, 0.0)
-    if len(xs) != len(ys):
-        return False
-    absolute = rel * max((abs(y) for y in ys if isinstance(y, float) and math.isfinite(y)), default=0.0) / 8
-    absolute += rel if gradient else 0.0
-    for x, y in zip(xs, ys):
-        if isinstance(x, bool) or isinstance(y, bool) or not rel:
-            if x != y:
-                return False
-        elif math.isnan(x) or math.isnan(y):
-            if not (math.isnan(x) and math.isnan(y)):
-                return False
-        elif math.isinf(x) or math.isinf(y):
-            if x != y:
-                return False
-        elif abs(x - y) > absolute + rel * max(abs(x), abs(y)):
-            return False
-    return True
+    return shared_values_close(xs, ys, TOLERANCE.get(dtype, 0.0), 0.0, gradient)
 
 
 def same(ours, theirs, gradient=False):
