@@ -11,6 +11,8 @@ gradient as [dtype, shape, strides, values] or the exception's type and
 first message line."""
 import random
 
+from program_draws import Draws
+
 RUNNER = r'''
 import json, math, random, warnings
 warnings.simplefilter("ignore")
@@ -127,22 +129,8 @@ FLOATS = ["float64", "float64", "float32", "float32", "float16", "bfloat16"]
 REDUCTIONS = ["none", "mean", "sum"]
 
 
-class Gen:
+class Gen(Draws):
     """Draws the pieces of one program."""
-
-    def __init__(self, rng):
-        self.rng = rng
-        self.seed = rng.randrange(1 << 30)
-
-    def pick(self, *xs):
-        return self.rng.choice(xs)
-
-    def chance(self, p):
-        return self.rng.random() < p
-
-    def next_seed(self):
-        self.seed += 1
-        return self.seed
 
     def shape(self):
         return self.pick((), (0,), (5,), (3, 4), (2, 3), (2, 3, 4), (4, 1), (1, 4), (3, 0))

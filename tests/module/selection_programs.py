@@ -18,6 +18,8 @@ choice is made (the picked elements read back from the input, the indices
 sorted), which is compared instead."""
 import random
 
+from program_draws import Draws
+
 RUNNER = r'''
 import json, math, random, warnings
 warnings.simplefilter("ignore")
@@ -191,23 +193,12 @@ SHAPES = [(), (0,), (1,), (5,), (7,), (3, 4), (4, 3), (2, 5), (1, 6), (6, 1), (2
           (17,), (2, 33), (130,), (3, 70), (2, 3, 1, 4)]
 
 
-class Gen:
+class Gen(Draws):
     """Draws the pieces of one program."""
 
     def __init__(self, rng):
-        self.rng = rng
-        self.seed = rng.randrange(1 << 30)
+        super().__init__(rng)
         self.inputs = 0
-
-    def pick(self, *xs):
-        return self.rng.choice(xs)
-
-    def chance(self, p):
-        return self.rng.random() < p
-
-    def next_seed(self):
-        self.seed += 1
-        return self.seed
 
     def shape(self):
         return self.pick(*SHAPES)

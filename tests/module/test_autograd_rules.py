@@ -190,7 +190,7 @@ CASES += [
 
 # Where ours refuses a case upstream differentiates: the refusal's type.
 OWN = {"gelu_tanh": "NotImplementedError", "op_conv_transposed": "NotImplementedError",
-       "op_avg_pool2d_overlap": "NotImplementedError", "op_adaptive_uneven": "NotImplementedError"}
+       "op_adaptive_uneven": "NotImplementedError"}
 
 FD_CASES = [
     ("fd_tanh_mul", "result = fd_check(lambda a, b: torch.tanh(a * b), V(2, 3), V(3, seed=1)) < 1e-6",

@@ -67,6 +67,7 @@ CASES = [
     pytest.param("grads(lambda z: z.clone().abs().sum(), cz())", id="clone"),
     pytest.param("grads(lambda z: z[:, 1:].contiguous().abs().sum(), cz())", id="contiguous"),
     pytest.param("grads(lambda z: F.pad(z, (1, 2)).abs().sum(), cz())", id="pad"),
+    pytest.param("grads(lambda z: F.pad(z, (-1, 0)).abs().sum(), cz())", id="pad-crop"),
     pytest.param("accumulated(lambda z: z.abs().sum(), lambda z: (z * W).abs().sum())", id="accumulated-grad"),
     pytest.param("(lambda z: (z.abs().sum().backward(), z.grad.dtype, z.grad.shape)[1:])(cz().requires_grad_())",
                  id="grad-dtype-shape"),
@@ -108,7 +109,6 @@ def test_complex_parameter_trains_as_upstream():
 @pytest.mark.parametrize("expr,text", [
     pytest.param("grads(lambda z: torch.fft.fft(z).abs().sum(), cz())", "no derivative rule for aten._fft_c2c.default",
                  id="fft"),
-    pytest.param("grads(lambda z: F.pad(z, (-1, 0)).abs().sum(), cz())", "negative pad", id="pad-negative"),
     pytest.param("grads(lambda x: x.abs().sum(), X)", "no derivative rule for aten.abs.default", id="abs-of-real"),
     # a write into a complex storage that another tensor over it then reads
     pytest.param("grads(lambda z: (lambda w: (w.real.mul_(3), w.abs().sum())[1])(z * 2), cz())",

@@ -8,12 +8,11 @@ Each program runs on both sides; the result and the gradients must carry
 upstream's dtype, shape and strides, values within a few units in the last
 place of the dtype (composites may round in another order), and upstream's
 exception type. A refusal by name where upstream computes is accepted."""
-import math
-
 import pytest
 
 from conftest import DESCRIBE_RESULT, ours_and_oracle_json
 from loss_programs import programs, script
+from program_draws import values_close as shared_values_close
 
 SEED, COUNT = 20261214, 400
 PROGRAMS = programs(SEED, COUNT)
@@ -38,24 +37,7 @@ KNOWN = {}
 
 def values_close(dtype, xs, ys, gradient=False):
     rel, absolute = TOLERANCE.get(dtype, (0.0, 0.0))
-    absolute += rel if gradient else 0.0
-    if len(xs) != len(ys):
-        return False
-    finite = [abs(y) for y in ys if isinstance(y, float) and math.isfinite(y)]
-    absolute += rel * max(finite, default=0.0) / 8
-    for x, y in zip(xs, ys):
-        if isinstance(x, bool) or isinstance(y, bool):
-            if x != y:
-                return False
-        elif math.isnan(x) or math.isnan(y):
-            if not (math.isnan(x) and math.isnan(y)):
-                return False
-        elif math.isinf(x) or math.isinf(y):
-            if x != y:
-                return False
-        elif abs(x - y) > absolute + rel * max(abs(x), abs(y)):
-            return False
-    return True
+    return shared_values_close(xs, ys, rel, absolute, gradient)
 
 
 def same(ours, theirs, gradient=False):

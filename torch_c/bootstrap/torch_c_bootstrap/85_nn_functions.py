@@ -37,6 +37,25 @@ _EXACTLY_ONE = "Must specify exactly one of output_size and scale_factors"
 _LEAF_SIZE = "It is expected output_size equals to {}, but got size 0"
 
 
+_PAD_SIZE_REFUSAL = (
+    "Padding size {} is not supported for {}D input tensor.\nSupported combinations for non-constant padding:\n"
+    "  - 2D or 3D input: padding size = 2 (pads last dimension)\n"
+    "  - 3D or 4D input: padding size = 4 (pads last 2 dimensions)\n"
+    "  - 4D or 5D input: padding size = 6 (pads last 3 dimensions)")
+
+
+def _check_pad_rank(rank, length):
+    """Upstream's checks of a non-constant pad, in its order: an even length,
+    at most two per dimension, then one or two dimensions before the padded ones."""
+    if length % 2:
+        raise RuntimeError("Padding length must be divisible by 2")
+    if length > 2 * rank:
+        raise RuntimeError("Padding length should be less than or equal to two times the input dimension but got "
+                           "padding length {} and input of dimension {}".format(length, rank))
+    if length // 2 not in (1, 2, 3) or rank - length // 2 not in (1, 2):
+        raise NotImplementedError(_PAD_SIZE_REFUSAL.format(length, rank))
+
+
 def _int_list(values):
     return [int(v) for v in values]
 
@@ -191,6 +210,8 @@ def _install_nn(module, dispatch):
         if mode == "constant":
             return dispatch("aten.constant_pad_nd.default", input, list(pad), 0 if value is None else value)
         n = len(pad) // 2
+        if mode in ("reflect", "replicate", "circular"):
+            _check_pad_rank(input.dim(), len(pad))
         if mode in ("reflect", "replicate"):
             if n not in (1, 2, 3):
                 raise NotImplementedError(_PAD_RANK_REFUSAL.format(repr(mode), len(pad), n))

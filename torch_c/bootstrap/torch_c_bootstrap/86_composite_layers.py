@@ -171,6 +171,9 @@ def _composite_layer_functions(module, dispatch):
 
     def avg_pool1d(input, kernel_size, stride=None, padding=0, ceil_mode=False, count_include_pad=True):
         kernel = _widened(kernel_size, 1)
+        if input.dim() not in (2, 3):
+            raise RuntimeError("Expected 2 to 3 dimensions, but got {}-dimensional tensor for argument #1 'self' "
+                               "(while checking arguments for avg_pool1d)".format(input.dim()))
         stride = kernel if stride is None or (isinstance(stride, (list, tuple)) and not stride) else _widened(
             stride, 1)
         pad = _widened(padding, 1)

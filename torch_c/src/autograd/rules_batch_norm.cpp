@@ -60,7 +60,7 @@ Grads batch_norm_backward(const RuleCtx& c) {
     PyRef b = mean_over(mul(gw, xhat), axes, n);
     gi = mul(sub(sub(gw, a), mul(xhat, b)), invstd);
   }
-  Grads r{ops, {cast_like(gi, input.get()), PyRef(), PyRef(), PyRef(), PyRef()}};
+  Grads r{ops, {in_input_format(cast_like(gi, input.get()), input.get()), PyRef(), PyRef(), PyRef(), PyRef()}};
   if (weight) r.grads[1] = cast_like(reshape(sum_dims(mul(gc, xhat), axes, false), {C}), weight);
   if (bias) r.grads[2] = cast_like(reshape(sum_dims(gc, axes, false), {C}), bias);
   return r;

@@ -1,8 +1,15 @@
-// The derivative rules of the average pools (avg_pool2d, adaptive_avg_pool2d)
-// where the windows tile the input; every other case is refused by name.
+// The derivative rules of the average pools: avg_pool2d for every window
+// (each output cell's gradient over its divisor, spread over its window and
+// summed where windows overlap), adaptive_avg_pool2d where the windows tile
+// the input; every other case is refused by name. Unbatched inputs are one
+// batch of their planes.
+#include "aten/dispatch/dtype_tags.hpp"
+#include "aten/dispatch/host_values.hpp"
+#include "aten/elementwise/elementwise.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/rules.hpp"
 #include "autograd/rules_support.hpp"
+#include "ondrel/tensor.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -13,18 +20,94 @@ Shape pair(Shape v, std::string_view op, const char* name) {
   refuse(std::string(op) + "'s gradient was given " + name + "=" + list_text(v));
 }
 
+// The extent of one axis' windows: where window o starts in the padded
+// input and how many cells it divides by (the cells up to the padded end, or
+// only those inside the input without count_include_pad).
+struct AxisWindows {
+  std::vector<int64_t> start, divisor;
+};
+
+AxisWindows axis_windows(int64_t out, int64_t in, int64_t k, int64_t stride, int64_t pad, bool include_pad) {
+  AxisWindows w;
+  for (int64_t o = 0; o < out; ++o) {
+    const int64_t lo = o * stride - pad, hi = std::min(lo + k, in + pad);
+    w.start.push_back(lo);
+    w.divisor.push_back(include_pad ? hi - lo : std::min(hi, in) - std::max<int64_t>(lo, 0));
+  }
+  return w;
+}
+
+// avg_pool2d's input gradient for a batched input `s` ({N, C, H, W}) and its
+// gradient `g` ({N, C, OH, OW}): g over each cell's divisor, copied into the
+// cell's window as a column of col2im's, which sums the overlaps; the padded
+// rows and columns are then cropped off (and any rows no window reaches
+// added back as zeros).
+PyRef avg_pool2d_input_grad(const RuleCtx& c, const Operands& ops, PyRef g, const Shape& s) {
+  const Shape window = pair(i64_list(ops, 1, "kernel_size", c.op()), c.op(), "kernel_size");
+  Shape stride = window;
+  if (present(ops, 2)) {
+    Shape given = i64_list(ops, 2, "stride", c.op());
+    if (!given.empty()) stride = pair(given, c.op(), "stride");
+  }
+  const Shape padding = present(ops, 3) ? pair(i64_list(ops, 3, "padding", c.op()), c.op(), "padding") : Shape{0, 0};
+  const bool include_pad = opt_bool(ops, 5, true);
+  const Shape gs = dims(g.get());
+  if (gs.size() != 4 || gs[0] != s[0] || gs[1] != s[1])
+    refuse(std::string(c.op()) + "'s gradient was given a " + list_text(gs) + " gradient for a " + list_text(s) + " input");
+  const int64_t OH = gs[2], OW = gs[3];
+  if (product(gs) == 0) return zeros_shaped(g, s);
+  PyRef h;
+  if (present(ops, 6)) {
+    h = call(keys::div_Scalar, {g, py_int(opt_i64(ops, 6, 1))});
+  } else {
+    const AxisWindows rows = axis_windows(OH, s[2], window[0], stride[0], padding[0], include_pad);
+    const AxisWindows cols = axis_windows(OW, s[3], window[1], stride[1], padding[1], include_pad);
+    ondrel::HostVec<int64_t> d(static_cast<std::size_t>(OH * OW));
+    for (int64_t i = 0; i < OH; ++i)
+      for (int64_t j = 0; j < OW; ++j) d[static_cast<std::size_t>(i * OW + j)] = rows.divisor[i] * cols.divisor[j];
+    const ondrel::Device device = ondrel::Device::cpu();
+    PyRef divisors = aten::finish(
+        aten::ew::ok(c.op(), ondrel::Tensor::from_vec_impl(std::move(d), ondrel::Shape({static_cast<std::size_t>(OH),
+                                                                                       static_cast<std::size_t>(OW)}),
+                                                       device, false)),
+        aten::tag::kInt64);
+    h = call(keys::div_Tensor, {g, divisors});
+  }
+  const int64_t kk = window[0] * window[1], L = OH * OW;
+  h = reshape(std::move(h), {s[0], s[1], 1, L});
+  h = contiguous(expand_to(std::move(h), {s[0], s[1], kk, L}));
+  h = reshape(std::move(h), {s[0], s[1] * kk, L});
+  const int64_t HQ = (OH - 1) * stride[0] + window[0], WQ = (OW - 1) * stride[1] + window[1];
+  PyRef folded = call(keys::col2im, {h, py_list({HQ, WQ}), py_list(window), py_list({1, 1}), py_list({0, 0}),
+                                     py_list(stride)});
+  return call(keys::constant_pad_nd, {folded, py_list({-padding[1], s[3] - (WQ - padding[1]), -padding[0],
+                                                       s[2] - (HQ - padding[0])}), py_float(0.0)});
+}
+
 Grads avg_pool_backward(const RuleCtx& c, bool adaptive) {
   Operands ops = adaptive ? bind(c.node, c.env, {"self", "output_size"})
                           : bind(c.node, c.env, {"self", "kernel_size", "stride", "padding", "ceil_mode",
                                                  "count_include_pad", "divisor_override"});
   PyRef g = grad0(c);
   PyRef x = need(ops, 0, c.op(), "self").value;
-  Shape s = dims(x.get());
-  if (s.size() != 4)
-    refuse(std::string(c.op()) + "'s gradient is implemented for a rank-4 (batch mode) input, and this node's is rank-" +
-           std::to_string(s.size()));
+  const Shape given = dims(x.get());
+  if (given.size() != 3 && given.size() != 4)
+    refuse(std::string(c.op()) + "'s gradient is implemented for a rank-3 or rank-4 input, and this node's is rank-" +
+           std::to_string(given.size()));
+  Shape s = given;
+  if (s.size() == 3) {
+    s.insert(s.begin(), 1);
+    Shape gs = dims(g.get());
+    gs.insert(gs.begin(), 1);
+    g = reshape(std::move(g), gs);
+  }
+  Grads r{ops, std::vector<PyRef>(ops.size())};
+  if (!adaptive) {
+    r.grads[0] = in_input_format(reshape(avg_pool2d_input_grad(c, ops, std::move(g), s), given), x.get());
+    return r;
+  }
   Shape window;
-  if (adaptive) {
+  {
     Shape out = pair(i64_list(ops, 1, "output_size", c.op()), c.op(), "output_size");
     for (std::size_t a = 0; a < 2; ++a)
       if (out[a] < 1 || s[2 + a] % out[a] != 0)
@@ -32,26 +115,6 @@ Grads avg_pool_backward(const RuleCtx& c, bool adaptive) {
                std::to_string(a) + " is " + std::to_string(s[2 + a]) + " into " + std::to_string(out[a]) +
                ": upstream's windows there have different sizes and overlap, which this rule cannot express");
     window = {s[2] / out[0], s[3] / out[1]};
-  } else {
-    window = pair(i64_list(ops, 1, "kernel_size", c.op()), c.op(), "kernel_size");
-    Shape stride = window;
-    if (present(ops, 2)) {
-      Shape given = i64_list(ops, 2, "stride", c.op());
-      if (!given.empty()) stride = pair(given, c.op(), "stride");
-    }
-    if (stride != window)
-      refuse("avg_pool2d's gradient is implemented for a window that tiles (stride == kernel_size), and this node's "
-             "kernel is " + list_text(window) + " with stride " + list_text(stride) +
-             " -- an overlapping window makes the scatter an accumulation, which is a different rule and not this one "
-             "with a different constant");
-    Shape padding = present(ops, 3) ? pair(i64_list(ops, 3, "padding", c.op()), c.op(), "padding") : Shape{0, 0};
-    if (padding[0] != 0 || padding[1] != 0)
-      refuse("avg_pool2d's gradient is implemented for padding=0, and this node's is " + list_text(padding) +
-             " -- a padded window's divisor depends on count_include_pad and differs per cell");
-    if (opt_bool(ops, 4, false))
-      refuse("avg_pool2d's gradient is not implemented for ceil_mode=True -- the last window is partial and its "
-             "divisor is not the kernel's area");
-    if (present(ops, 6)) refuse("avg_pool2d's gradient is not implemented for a divisor_override");
   }
   for (std::size_t a = 0; a < 2; ++a)
     if (window[a] < 1 || s[2 + a] % window[a] != 0)
@@ -67,8 +130,7 @@ Grads avg_pool_backward(const RuleCtx& c, bool adaptive) {
   h = reshape(std::move(h), {gs[0], gs[1], gs[2], 1, gs[3], 1});
   h = expand_to(std::move(h), {gs[0], gs[1], gs[2], window[0], gs[3], window[1]});
   h = contiguous(std::move(h));
-  Grads r{ops, std::vector<PyRef>(ops.size())};
-  r.grads[0] = reshape(std::move(h), s);
+  r.grads[0] = in_input_format(reshape(std::move(h), given), x.get());
   return r;
 }
 

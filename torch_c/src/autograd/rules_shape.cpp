@@ -1,5 +1,7 @@
 // Derivative rules of the shape and indexing operators (views, selects,
 // slices, splits), concatenation and padding.
+#include <algorithm>
+
 #include "autograd/derivative.hpp"
 #include "autograd/rules.hpp"
 #include "autograd/rules_support.hpp"
@@ -185,12 +187,13 @@ Grads pad_rule(const RuleCtx& c) {
   Shape s = dims(need(ops, 0, c.op(), "self").value.get());
   auto rank = static_cast<int64_t>(s.size());
   Shape pad = i64_list(ops, 1, "pad", c.op());
-  for (int64_t p : pad)
-    if (p < 0)
-      raise(PyExc_NotImplementedError, "torch._C tape: constant_pad_nd with a negative pad " + list_text(pad) +
-                                           " crops rather than pads, and its gradient would have to pad back; only "
-                                           "the padding case is written here");
   PyRef g = c.g();
+  // A crop's gradient pads back with zeros: the pad by the negated widths.
+  if (std::any_of(pad.begin(), pad.end(), [](int64_t p) { return p < 0; })) {
+    Shape back(pad.size());
+    std::transform(pad.begin(), pad.end(), back.begin(), [](int64_t p) { return -p; });
+    return Grads{ops, {call(keys::constant_pad_nd, {std::move(g), py_list(back), py_float(0.0)})}};
+  }
   for (std::size_t k = 0; 2 * k < pad.size(); ++k) {
     int64_t before = pad[2 * k], after = 2 * k + 1 < pad.size() ? pad[2 * k + 1] : 0;
     if (before == 0 && after == 0) continue;

@@ -1,7 +1,13 @@
 // Helpers shared by the derivative rules of the network operators (rules_support.hpp).
 #include "autograd/rules_support.hpp"
 
+#include <optional>
+
+#include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/tensor_tag.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "autograd/ops.hpp"
+#include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
 
@@ -13,6 +19,15 @@ PyRef contiguous(PyRef t) { return call(keys::contiguous, {std::move(t)}); }
 
 PyRef mean_over(PyRef v, const Shape& axes, double m) {
   return call(keys::div_Scalar, {sum_dims(std::move(v), axes, true), py_float(m)});
+}
+
+PyRef in_input_format(PyRef g, PyObject* input) {
+  std::optional<tensor::SharedBorrow> gb = tensor::try_borrow(g.get()), ib = tensor::try_borrow(input);
+  if (!gb || !ib || (*gb)->kind() != tensor::ReprKind::Dense || (*ib)->kind() != tensor::ReprKind::Dense) return g;
+  const ondrel::Tensor& t = (*gb)->tensor();
+  ondrel::Tensor r = aten::keep_memory_format("gradient", t, (*ib)->tensor());
+  if (r.same_storage(t)) return g;
+  return aten::finish(std::move(r), aten::tag_of(**gb));
 }
 
 PyRef grad0(const RuleCtx& c) {

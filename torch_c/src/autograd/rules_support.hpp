@@ -18,6 +18,10 @@ PyRef contiguous(PyRef t);
 PyRef mean_over(PyRef v, const Shape& axes, double m);
 // The gradient of the first result, or the "missing grad" refusal.
 PyRef grad0(const RuleCtx& c);
+// An input's gradient in the input's memory format, as upstream's kernels
+// write it: channels-last for a 4-D or 5-D input whose strides look so,
+// whatever layout the incoming gradient has.
+PyRef in_input_format(PyRef g, PyObject* input);
 
 // rules_complex.cpp: the conjugate of a value and its real part (a real
 // value is its own).

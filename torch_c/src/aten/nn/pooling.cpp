@@ -37,6 +37,17 @@ using tensor::PyTensorBase;
 }
 
 
+// Upstream's pools take an empty batch but no other empty dimension: the
+// input holds `spatial` + 1 non-empty dimensions, or one more for a batch.
+void require_nonempty_planes(const std::vector<std::size_t>& d, std::size_t spatial, const char* prefix) {
+  const bool batched = d.size() == spatial + 2;
+  bool ok = batched || d.size() == spatial + 1;
+  for (std::size_t i = batched ? 1 : 0; ok && i < d.size(); ++i) ok = d[i] != 0;
+  if (!ok)
+    runtime(std::string(prefix) + "Expected " + std::to_string(spatial + 1) + "D or " + std::to_string(spatial + 2) +
+            "D (batch mode) tensor with optional 0 dim batch size for input, but got:" + sizes(d));
+}
+
 // Output length of a window axis, upstream's rule (Euclidean division; in
 // ceil mode the last window must start inside the input or left padding).
 int64_t out_len(int64_t in, int64_t k, int64_t pad, int64_t stride, int64_t dil, bool ceil) {
@@ -139,8 +150,7 @@ PyRef avg_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
     runtime("pad should be at most half of effective kernel size, but got pad=" + std::to_string(pw) +
             ", kernel_size=" + std::to_string(kw) + " and dilation=1");
   if (divisor && *divisor == 0) runtime("divisor must be not zero");
-  const Tag dt = tag_of(self);
-  if (!(is_float_kind(dt) || dt == tag::kInt64)) kernel_refusal(PyExc_NotImplementedError, "avg_pool2d", dt);
+  require_nonempty_planes(d, 2, "");
   const int64_t H = static_cast<int64_t>(d[d.size() - 2]), W = static_cast<int64_t>(d.back());
   const int64_t oh = out_len(H, kh, ph, sh, 1, ceil), ow = out_len(W, kw, pw, sw, 1, ceil);
   const std::size_t C = d[d.size() - 3];
@@ -148,6 +158,9 @@ PyRef avg_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
     runtime("Given input size: (" + std::to_string(C) + "x" + std::to_string(H) + "x" + std::to_string(W) +
             "). Calculated output size: (" + std::to_string(C) + "x" + std::to_string(oh) + "x" + std::to_string(ow) +
             "). Output size is too small");
+  // The element type is refused after the shapes, as upstream's kernel does.
+  const Tag dt = tag_of(self);
+  if (!(is_float_kind(dt) || dt == tag::kInt64)) kernel_refusal(PyExc_NotImplementedError, "avg_pool2d", dt);
   Planes p = planes_of(d, 2);
   std::vector<std::size_t> shape = p.lead;
   shape.push_back(static_cast<std::size_t>(oh));
@@ -180,9 +193,7 @@ PyRef max_pool1d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   const bool ceil = bool_arg(op, args, kwargs, 5, "ceil_mode").value_or(false);
   const Tensor& t = self.tensor();
   const auto& d = t.dims();
-  if (d.size() != 2 && d.size() != 3)
-    runtime("max_pool1d: Expected 2D or 3D (batch mode) tensor with optional 0 dim batch size for input, but got:" +
-            sizes(d));
+  require_nonempty_planes(d, 1, "max_pool1d: ");
   if (k < 1) runtime("max_pool1d() kernel_size must be greater than zero, but got " + std::to_string(k));
   if (s < 1) runtime("max_pool1d() stride must be greater than zero, but got " + std::to_string(s));
   if (dil < 1) runtime("max_pool1d() dilation must be greater than zero, but got " + std::to_string(dil));
@@ -246,6 +257,7 @@ PyRef max_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
       runtime("pad should be at most half of effective kernel size, but got pad=" + std::to_string(pad) +
               ", kernel_size=" + std::to_string(k) + " and dilation=" + std::to_string(dil));
   if (d.size() != 3 && d.size() != 4) runtime("non-empty 3D or 4D (batch mode) tensor expected for input");
+  require_nonempty_planes(d, 2, "");
   // Past the dilated kernel, the padding is held to half the kernel itself.
   if (ph > kh / 2 || pw > kw / 2)
     runtime("pad should be smaller than or equal to half of kernel size, but got padW = " + std::to_string(pw) +
@@ -258,7 +270,8 @@ PyRef max_pool2d_default(std::string_view op, PyObject* args, PyObject* kwargs, 
             "). Calculated output size: (" + std::to_string(C) + "x" + std::to_string(oh) + "x" + std::to_string(ow) +
             "). Output size is too small");
   const Tag dt = tag_of(self);
-  if (dt == tag::kBool || is_complex(dt) || dt > tag::kBool) kernel_refusal(PyExc_RuntimeError, "max_pool2d", dt);
+  if (dt == tag::kBool || is_complex(dt) || dt > tag::kBool)
+    kernel_refusal(PyExc_NotImplementedError, suggests_channels_last(t) ? "max_pool2d_channels_last" : "max_pool2d", dt);
   Planes p = planes_of(d, 2);
   std::vector<std::size_t> shape = p.lead;
   shape.push_back(static_cast<std::size_t>(oh));
@@ -292,6 +305,22 @@ PyRef adaptive_pool(std::string_view op, PyObject* args, PyObject* kwargs, std::
   for (int64_t v : os)
     if (v < 0) runtime(std::string(name) + ": elements of output_size must be greater than or equal to 0 but received " + python_list(os));
   const Tag dt = tag_of(self);
+  // A single output cell is upstream's mean over the plane, which refuses
+  // other element types in its own words and takes empty planes.
+  const bool single = os.back() == 1 && (spatial == 1 || os[0] == 1);
+  if (single && !(dt == tag::kFloat32 || dt == tag::kFloat64 || dt == tag::kFloat16 || dt == tag::kBFloat16))
+    runtime("mean(): could not infer output dtype. Input dtype must be either a floating point or complex dtype. Got: " +
+            std::string(scalar_type_name(dt)));
+  if (!single) {
+    // Otherwise the planes (as upstream's 2-D pool sees a 1-D input: with a
+    // unit height) must not be empty.
+    std::vector<std::size_t> seen(d.begin(), d.end());
+    if (spatial == 1) seen.insert(seen.end() - 1, 1);
+    for (std::size_t i = seen.size() - 2; i < seen.size(); ++i)
+      if (seen[i] == 0)
+        runtime("adaptive_avg_pool2d(): Expected input to have non-zero size for non-batch dimensions, but input has "
+                "sizes " + sizes(seen) + " with dimension " + std::to_string(i) + " being empty");
+  }
   Planes p = planes_of(d, spatial);
   std::vector<std::size_t> shape = p.lead;
   for (int64_t v : os) shape.push_back(static_cast<std::size_t>(v));
@@ -301,7 +330,7 @@ PyRef adaptive_pool(std::string_view op, PyObject* args, PyObject* kwargs, std::
   if (OH * OW == 0)
     return finish(keep_channels_last(op, red::ok(op, Tensor::zeros_impl(ondrel::Shape(shape), storage_of(op, dt), t.device(), false)), t), dt);
   if (!(dt == tag::kFloat32 || dt == tag::kFloat64 || dt == tag::kFloat16 || dt == tag::kBFloat16))
-    kernel_refusal(PyExc_RuntimeError, name, dt);
+    kernel_refusal(PyExc_NotImplementedError, "adaptive_avg_pool2d", dt);  // upstream pools 1-D inputs as 2-D ones
   auto kernel = [&](const auto* src, auto* dst) {
     if constexpr (std::is_floating_point_v<std::remove_pointer_t<decltype(dst)>>)
       ondrel::cpu::adaptive_avg_pool_planes(src, dst, p.count, H, W, OH, OW);

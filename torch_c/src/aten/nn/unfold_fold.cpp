@@ -73,19 +73,24 @@ PyRef im2col_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Window w = bind_window(op, args, kwargs, 1);
   const Tag dt = tag_of(self);
-  im2col_dtype_check(op, "im2col_out_cpu", dt);
   const Tensor& t = self.tensor();
   const auto& d = t.dims();
-  if (d.size() < 3) {
-    const auto r = static_cast<int64_t>(std::max<std::size_t>(d.size(), 1));
-    raise(PyExc_IndexError, "Dimension out of range (expected to be in range of [" + std::to_string(-r) + ", " +
-                                std::to_string(r - 1) + "], but got 2)");
-  }
   positive_window(w);
   if (w.pad.first < 0 || w.pad.second < 0)
     runtime("padding should be non-negative, but got pad_height: " + std::to_string(w.pad.first) +
             " pad_width: " + std::to_string(w.pad.second));
-  if (d.size() != 3 && d.size() != 4)
+  // The shape check reads dimension 1, and dimension 2 only when 1 is not
+  // empty, as upstream's does: a too-short input is an IndexError there.
+  auto out_of_range = [&](int64_t at) {
+    if (d.empty()) raise(PyExc_IndexError, "Dimension specified as " + std::to_string(at) + " but tensor has no dimensions");
+    const auto r = static_cast<int64_t>(d.size());
+    raise(PyExc_IndexError, "Dimension out of range (expected to be in range of [" + std::to_string(-r) + ", " +
+                                std::to_string(r - 1) + "], but got " + std::to_string(at) + ")");
+  };
+  if (d.size() < 2) out_of_range(1);
+  if (d.size() == 2 && d[1] != 0) out_of_range(2);
+  const bool planes = d[1] != 0 && d.size() >= 3 && d[2] != 0;
+  if (!((d.size() == 3 && d[0] != 0 && planes) || (d.size() == 4 && planes && d[3] != 0)))
     runtime("Expected 3D or 4D (batch mode) tensor with possibly 0 batch size and other non-zero dimensions for "
             "input, but got: " + sizes(d));
   const bool batched = d.size() == 4;
@@ -96,6 +101,8 @@ PyRef im2col_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
     runtime("Given input with spatial size " + two({H, W}) + ", kernel_size=" + two(w.k) + ", dilation=" + two(w.dil) +
             ", padding=" + two(w.pad) + ", calculated shape of the array of sliding blocks as " + two({bh, bw}) +
             ", but its components must be at least one.");
+  // The element type is refused after every shape check, as upstream's kernel does.
+  im2col_dtype_check(op, "im2col_out_cpu", dt);
   const std::size_t kk = static_cast<std::size_t>(w.k.first * w.k.second), L = static_cast<std::size_t>(bh * bw);
   const std::size_t want[] = {N, C, kk, L};
   check_host_alloc(want);
@@ -120,11 +127,13 @@ PyRef col2im_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   const std::pair<int64_t, int64_t> os = pair_arg(op, args, kwargs, 1, "output_size");
   const Window w = bind_window(op, args, kwargs, 2);
   const Tag dt = tag_of(self);
-  im2col_dtype_check(op, "col2im_out_cpu", dt);
   const Tensor& t = self.tensor();
   const auto& d = t.dims();
   positive_window(w);
-  if (d.size() != 2 && d.size() != 3)
+  if (w.pad.first < 0 || w.pad.second < 0)
+    runtime("padding should be non-negative, but got pad_height: " + std::to_string(w.pad.first) +
+            " pad_width: " + std::to_string(w.pad.second));
+  if (!((d.size() == 2 && d[0] != 0 && d[1] != 0) || (d.size() == 3 && d[1] != 0 && d[2] != 0)))
     runtime("Expected 2D or 3D (batch mode) tensor for input with possibly 0 batch size and non-zero dimensions for "
             "input, but got: " + sizes(d));
   const bool batched = d.size() == 3;
@@ -146,6 +155,7 @@ PyRef col2im_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
             ", but its components must be at least one.");
   if (os.first < 1 || os.second < 1)
     runtime("Expected output spatial size to be positive, but got: output_size=" + two(os));
+  im2col_dtype_check(op, "col2im_out_cpu", dt);
   const std::size_t want[] = {N, C, static_cast<std::size_t>(os.first), static_cast<std::size_t>(os.second)};
   check_host_alloc(want);
   std::vector<std::size_t> shape;

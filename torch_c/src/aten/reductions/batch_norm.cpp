@@ -95,7 +95,7 @@ PyRef compute(std::string_view op, const Args& a, Tag own, Tag param, DType stor
     }
   }
   // A channels-last input gives a channels-last result, as upstream's.
-  Tensor yt = keep_channels_last(op, ok(op, reduced::to_dtype(host_tensor(op, std::move(y), dims), storage)), t);
+  Tensor yt = keep_memory_format(op, ok(op, reduced::to_dtype(host_tensor(op, std::move(y), dims), storage)), t);
   PyRef out = finish(device.is_cpu() ? yt : ok(op, yt.to_device(device)), own);
   PyRef sm, si;
   if (a.training) {

@@ -8,9 +8,11 @@
 #include "aten/reductions/norm_params.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
+#include "aten/shape/memory_format.hpp"
 #include "ondrel/cpu_backend/memory/row_major_values.hpp"
 #include "ondrel/cpu_backend/reductions/rms_norm.hpp"
 #include "tensor/reduced.hpp"
+#include "tensor/strides.hpp"
 
 namespace torch_c::aten::red {
 namespace {
@@ -18,6 +20,30 @@ namespace {
 using ondrel::DType;
 using ondrel::Tensor;
 using tensor::PyTensorBase;
+
+// Upstream's result keeps the input's strides when the input is contiguous
+// in its suggested memory format (row-major, or channels-last for 4 and 5
+// dimensions) and is row-major otherwise; a weight then multiplies it as an
+// element-wise product does, which lays its result out over both.
+Tensor in_rms_layout(std::string_view op, Tensor y, const Tensor& input, const PyTensorBase* weight) {
+  const std::vector<std::size_t>& d = input.dims();
+  const std::vector<std::size_t>& st = input.layout().stride();
+  const strides::Dims sizes(d.begin(), d.end()), given(st.begin(), st.end());
+  const int rank = static_cast<int>(d.size());
+  const bool keeps = strides::is_contiguous(sizes, given) ||
+                     ((rank == 4 || rank == 5) && strides::strides_like_channels_last(sizes, given) &&
+                      strides::is_channels_last(sizes, given, rank));
+  if (keeps) y = in_input_layout(op, std::move(y), input);
+  if (!weight || rank == 0) return y;
+  const std::span<const std::size_t> wd = weight->dims();
+  const tensor::Dims ws = weight->layout_stride();
+  const strides::Dims wsizes(wd.begin(), wd.end()), wst(ws.begin(), ws.end());
+  const std::vector<std::size_t>& yst = y.layout().stride();
+  const strides::Dims operands[] = {strides::Dims(yst.begin(), yst.end()),
+                                    strides::expand_stride(wsizes, wst, sizes)};
+  const strides::Dims wanted = strides::elementwise_stride(sizes, operands, wsizes == sizes);
+  return strides::is_non_overlapping_and_dense(sizes, wanted) ? with_strides(op, std::move(y), wanted) : y;
+}
 
 PyRef rms_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase input = tensor_arg(op, args, kwargs, 0, "input");
@@ -49,7 +75,7 @@ PyRef rms_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   }
   DType storage = storage_of(op, own);
   const std::size_t m = norm_extent_product(dims, 0, r - k), d = norm_extent_product(dims, r - k, r);
-  if (m == 0 || d == 0) return finish(norm_zeros(op, dims, storage, t.device()), own);
+  if (m == 0 || d == 0) return finish(in_rms_layout(op, norm_zeros(op, dims, storage, t.device()), t, weight ? &*weight : nullptr), own);
   Tensor x = host_compute_copy(op, t);
   double eps = x.dtype() == DType::F64 ? 2.220446049250313e-16 : 1.1920928955078125e-07;
   if (auto* i = std::get_if<int64_t>(&eps_arg)) eps = static_cast<double>(*i);
@@ -71,7 +97,7 @@ PyRef rms_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
     if (x.dtype() == DType::F64) run(double{});
     else run(float{});
   });
-  return finish(norm_result_on(op, y, storage, dims, t.device()), own);
+  return finish(in_rms_layout(op, norm_result_on(op, y, storage, dims, t.device()), t, weight ? &*weight : nullptr), own);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
 #include "python/err.hpp"
+#include "tensor/strides.hpp"
 #include "tensor/tensor_util.hpp"
 #include "autograd/rules.hpp"
 #include "aten/meta/meta.hpp"
@@ -65,7 +66,8 @@ Tensor constant_pad(std::string_view op, Tensor x, const std::vector<int64_t>& p
     s = grown > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(grown);
   }
   check_result_size(op, padded);
-  x = contiguous_of(op, x);
+  const bool grows = std::any_of(pad.begin(), pad.end(), [](int64_t p) { return p > 0; });
+  if (grows) x = contiguous_of(op, x);
   for (std::size_t c = 0; c * 2 < pad.size(); ++c) {
     const std::size_t d = x.rank() - 1 - c;
     const int64_t before = pad[2 * c], after = pad[2 * c + 1];
@@ -86,7 +88,13 @@ Tensor constant_pad(std::string_view op, Tensor x, const std::vector<int64_t>& p
     ew::ok(op, out.slice_set(ew::ok(op, x.contiguous()), d, lead));
     x = out;
   }
-  return x;
+  // A crop alone is upstream's copy of the cropped view (its strides kept
+  // where it is dense); a pad is a fresh row-major tensor, whose strides and
+  // offset are not those of a crop taken on the way.
+  if (!grows) return format_copy(op, x, MemoryFormat::Preserve);
+  if (x.layout().start_offset() != 0) x = ew::ok(op, x.compact_copy());
+  const std::vector<std::size_t>& sizes = x.dims();
+  return with_strides(op, std::move(x), strides::contiguous(strides::Dims(sizes.begin(), sizes.end())));
 }
 
 PyRef constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -140,13 +148,7 @@ PyRef complex_constant_pad_nd(std::string_view op, PyObject* args, PyObject* kwa
       return ew::ok(op, z.affine(0.0, fill));
     });
   };
-  // Fresh dense planes, as upstream's result is a fresh contiguous tensor
-  // (a crop alone would leave a view of the planes' contiguous copies).
-  auto fresh = [&](const Tensor& part, double fill) {
-    Tensor t = unshared(op, padded(part, fill), part);
-    return t.is_contiguous() && t.layout().start_offset() == 0 ? t : ew::ok(op, t.compact_copy());
-  };
-  Tensor pre = fresh(re, value), pim = fresh(im, 0.0);
+  Tensor pre = unshared(op, padded(re, value), re), pim = unshared(op, padded(im, 0.0), im);
   return tensor::create(PyTensorBase::complex(std::move(pre), std::move(pim)));
 }
 

@@ -1,0 +1,47 @@
+"""What the seeded program generators (loss_programs, selection_programs,
+spatial_programs) share: the draws of one program, and the comparison of a
+result's values with upstream's within a dtype's tolerance."""
+import math
+
+
+class Draws:
+    """A program's random choices, and the seeds of the inputs it makes."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.seed = rng.randrange(1 << 30)
+
+    def pick(self, *xs):
+        return self.rng.choice(xs)
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+    def next_seed(self):
+        self.seed += 1
+        return self.seed
+
+
+def values_close(xs, ys, rel, absolute=0.0, gradient=False):
+    """Each x within `absolute` plus `rel` of the larger magnitude of y, and
+    within that many units of an eighth of the largest finite y; NaN, the
+    infinities and bools exactly. A gradient's entries may also be off by
+    `rel` in absolute terms (its terms of size about one cancel, rounded in
+    an order of their own)."""
+    if len(xs) != len(ys):
+        return False
+    absolute += rel if gradient else 0.0
+    absolute += rel * max((abs(y) for y in ys if isinstance(y, float) and math.isfinite(y)), default=0.0) / 8
+    for x, y in zip(xs, ys):
+        if isinstance(x, bool) or isinstance(y, bool):
+            if x != y:
+                return False
+        elif math.isnan(x) or math.isnan(y):
+            if not (math.isnan(x) and math.isnan(y)):
+                return False
+        elif math.isinf(x) or math.isinf(y):
+            if x != y:
+                return False
+        elif abs(x - y) > absolute + rel * max(abs(x), abs(y)):
+            return False
+    return True
