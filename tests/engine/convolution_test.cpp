@@ -84,6 +84,53 @@ TEST(Conv2d, EveryPathMatchesTheDirectSum) {
   }
 }
 
+// One output channel per tap, its kernel 1 at that tap and 0 elsewhere: each
+// output is the one input element the tap reads (0 in the padding), exactly,
+// so every unfolded patch element is checked in its place, across tiles that
+// end inside output rows and span images, and for inputs whose columns are
+// not adjacent.
+TEST(Conv2d, OneHotKernelsReadEveryTapInPlace) {
+  struct Case {
+    std::vector<std::size_t> x;
+    std::size_t kh, kw, pad, stride, dil;
+    bool transposed;
+  };
+  for (const Case& c : std::vector<Case>{{{3, 4, 16, 16}, 8, 8, 1, 1, 2, false},
+                                         {{2, 3, 9, 11}, 3, 3, 2, 2, 2, false},
+                                         {{1, 2, 25, 27}, 3, 3, 1, 1, 1, false},
+                                         {{2, 2, 13, 10}, 3, 2, 1, 1, 1, true},
+                                         {{2, 2, 12, 9}, 2, 3, 0, 3, 1, true},
+                                         {{4, 1, 30, 40}, 1, 5, 2, 1, 3, false}}) {
+    Tensor x = T(c.x);
+    if (c.transposed) x = T({c.x[0], c.x[1], c.x[3], c.x[2]}).transpose(2, 3).value();
+    const std::size_t ci = c.x[1], taps = ci * c.kh * c.kw;
+    std::vector<double> wv(taps * taps, 0.0);
+    for (std::size_t t = 0; t < taps; ++t) wv[t * taps + t] = 1.0;
+    Tensor w = Tensor::from_vec(std::move(wv), Shape({taps, ci, c.kh, c.kw}), Device::cpu()).value();
+    const std::vector<double> got = values(x.conv2d(w, c.pad, c.stride, c.dil, 1).value());
+    const std::vector<double> xv = values(x);
+    const std::size_t h = c.x[2], wd = c.x[3];
+    const std::size_t oh = (h + 2 * c.pad - c.dil * (c.kh - 1) - 1) / c.stride + 1;
+    const std::size_t ow = (wd + 2 * c.pad - c.dil * (c.kw - 1) - 1) / c.stride + 1;
+    ASSERT_EQ(got.size(), c.x[0] * taps * oh * ow);
+    std::size_t i = 0;
+    for (std::size_t b = 0; b < c.x[0]; ++b)
+      for (std::size_t t = 0; t < taps; ++t)
+        for (std::size_t oy = 0; oy < oh; ++oy)
+          for (std::size_t ox = 0; ox < ow; ++ox, ++i) {
+            const std::size_t ch = t / (c.kh * c.kw), ky = t / c.kw % c.kh, kx = t % c.kw;
+            const long iy = static_cast<long>(oy * c.stride + ky * c.dil) - static_cast<long>(c.pad);
+            const long ix = static_cast<long>(ox * c.stride + kx * c.dil) - static_cast<long>(c.pad);
+            const bool inside = iy >= 0 && ix >= 0 && iy < static_cast<long>(h) && ix < static_cast<long>(wd);
+            const double want = inside ? xv[((b * ci + ch) * h + static_cast<std::size_t>(iy)) * wd +
+                                            static_cast<std::size_t>(ix)]
+                                       : 0.0;
+            ASSERT_EQ(got[i], want) << "case " << c.x[2] << "x" << c.x[3] << " image " << b << " tap " << t
+                                    << " at " << oy << "," << ox;
+          }
+  }
+}
+
 TEST(Conv2d, ViewsAndEmptyBatchesAndGroups) {
   // A transposed (non-contiguous) input and kernel give their copies' result.
   Tensor x = T({1, 2, 5, 6}).transpose(2, 3).value();

@@ -1,6 +1,7 @@
 // Selection, reductions and matrix products of tensors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <vector>
@@ -86,6 +87,64 @@ TEST(TensorSelect, Reductions) {
   for (float v : values(e.mean(std::vector<std::size_t>{1}).value())) EXPECT_TRUE(std::isnan(v));
   EXPECT_EQ(err(e.reduce_impl(0, false, ReduceOp::Max)), "empty tensor for reduce");
   EXPECT_EQ(values(e.sum_impl(std::vector<std::size_t>{1}, false).value()), (std::vector<float>{0, 0}));
+}
+
+// Float32 sums and means over dims on both sides of the kept ones (a batch
+// norm's statistics): each output adds its elements in row-major order in
+// float64 and is rounded once, bit for bit, whether the source is contiguous
+// or a view with gaps; the values span many binary orders of magnitude, so
+// any other order would show.
+TEST(TensorSelect, SumsAroundKeptDimsKeepRowMajorOrder) {
+  struct Case {
+    std::vector<std::size_t> dims, reduced;
+  };
+  for (const Case& c : std::vector<Case>{{{6, 17, 5, 7}, {0, 2, 3}},
+                                         {{3, 8, 16, 16}, {0, 2, 3}},
+                                         {{2, 1, 9, 1, 7}, {0, 3, 4}},
+                                         {{4, 3, 5, 11}, {0, 3}},
+                                         {{2, 3, 4, 5, 6}, {0, 1, 4}},
+                                         {{5, 9, 1}, {0, 2}}}) {
+    std::size_t n = 1;
+    for (std::size_t d : c.dims) n *= d;
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+      v[i] = static_cast<float>(std::ldexp(std::sin(0.37 * static_cast<double>(i)) + 0.01, static_cast<int>(i * 7 % 41) - 20));
+    Tensor x = Tensor::from_vec(v, Shape(c.dims), kCpu).value();
+    // The same values in a view whose rows have gaps.
+    std::vector<std::size_t> wide_dims = c.dims;
+    const std::size_t w = c.dims.back(), ww = w + 3;
+    wide_dims.back() = ww;
+    std::vector<float> wv(n / w * ww, -1.f);
+    for (std::size_t i = 0; i < n; ++i) wv[i / w * ww + i % w] = v[i];
+    Tensor gapped = Tensor::from_vec(std::move(wv), Shape(wide_dims), kCpu).value().narrow(c.dims.size() - 1, 0, w).value();
+    ASSERT_FALSE(gapped.is_contiguous());
+    // The definition: row-major order, float64 totals, one rounding.
+    std::vector<std::size_t> kept_stride(c.dims.size(), 0);
+    std::size_t outs = 1;
+    for (std::size_t d = c.dims.size(); d-- > 0;)
+      if (std::find(c.reduced.begin(), c.reduced.end(), d) == c.reduced.end()) {
+        kept_stride[d] = outs;
+        outs *= c.dims[d];
+      }
+    std::vector<double> total(outs, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t rest = i, o = 0;
+      for (std::size_t d = c.dims.size(); d-- > 0;) {
+        o += rest % c.dims[d] * kept_stride[d];
+        rest /= c.dims[d];
+      }
+      total[o] += static_cast<double>(v[i]);
+    }
+    std::vector<float> want_sum(outs), want_mean(outs);
+    for (std::size_t o = 0; o < outs; ++o) {
+      want_sum[o] = static_cast<float>(total[o]);
+      want_mean[o] = static_cast<float>(total[o] / static_cast<double>(n / outs));
+    }
+    for (const Tensor& t : {x, gapped}) {
+      EXPECT_EQ(values(t.sum_impl(c.reduced, false).value()), want_sum);
+      EXPECT_EQ(values(t.mean(c.reduced).value()), want_mean);
+    }
+  }
 }
 
 TEST(TensorSelect, MatMul) {

@@ -175,8 +175,11 @@ def _door_callable(dispatch, key, binding):
         tests.append("args[{0}] is None".format(i) if i < binding.lo else "(n > {0} and args[{0}] is None)".format(i))
     # With keywords: the names must fit the positional count, and no keyword
     # may hold a None the slot refuses (a short list is tested inline).
-    keyword_tests = ["n > {}".format(binding.n_positional), "not kwargs.keys() <= allowed[n]",
-                     "not required[n] <= kwargs.keys()"]
+    # (A set asked about a dict walks its keys directly; the test of the
+    # required names is left out where no positional count has any.)
+    keyword_tests = ["n > {}".format(binding.n_positional), "not allowed[n].issuperset(kwargs)"]
+    if any(binding.required):
+        keyword_tests.append("not required[n] <= kwargs.keys()")
     if len(binding.none_names) <= 4:
         keyword_tests += ["kwargs.get({!r}, 0) is None".format(name) for name in binding.none_names]
     else:

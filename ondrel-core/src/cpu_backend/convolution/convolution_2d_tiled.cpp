@@ -20,48 +20,72 @@ namespace {
 constexpr std::size_t kTile = 512;
 constexpr std::size_t kPatchElems = std::size_t{1} << 21;
 
-// One patch row: the tap (kh, kw) of channel plane `plane` (strides s2, s3)
-// at output positions [start, start + size), row by row of the output; taps
-// in the padding are zeros. Output rows of unit stride read runs of the input
-// row, copied whole when the input's columns are adjacent.
+// The columns of one kernel column tap kw: the output columns ox with
+// 0 <= ox * stride + kw * dilation - padding < w_in form the run [lo, hi),
+// and dx is the input column of output column 0.
+struct TapColumns {
+  int64_t lo, hi, dx;
+};
+
+TapColumns tap_columns(const ParamsConv2D& p, std::size_t kw) {
+  const int64_t w_in = static_cast<int64_t>(p.w_in), st = static_cast<int64_t>(p.stride);
+  const int64_t dx = static_cast<int64_t>(kw * p.dilation) - static_cast<int64_t>(p.padding);
+  auto first_at_least = [&](int64_t v) {  // smallest ox with ox * st + dx >= v
+    const int64_t num = v - dx;
+    return num <= 0 ? int64_t{0} : (num + st - 1) / st;
+  };
+  const int64_t lo = first_at_least(0);
+  return {lo, std::max(lo, first_at_least(w_in)), dx};
+}
+
+// A run of a tile's output positions within one output row of one image:
+// columns [ox0, ox0 + n) of row oy of image b, at offset j of the tile.
+struct RowRun {
+  std::size_t b, oy, ox0, n, j;
+};
+
+// The columns of a run that one kernel column tap reads: `before` zeros (the
+// left padding), then `count` input columns from column `first` on, then
+// zeros to the run's end.
+struct RunTap {
+  std::size_t before, count;
+  int64_t first;
+};
+
+RunTap run_tap(const RowRun& r, const TapColumns& tc, int64_t st) {
+  const int64_t ox0 = static_cast<int64_t>(r.ox0), ox1 = ox0 + static_cast<int64_t>(r.n);
+  const int64_t lo = tc.lo < ox0 ? ox0 : tc.lo > ox1 ? ox1 : tc.lo;
+  const int64_t hi = tc.hi < lo ? lo : tc.hi > ox1 ? ox1 : tc.hi;
+  return {static_cast<std::size_t>(lo - ox0), static_cast<std::size_t>(hi - lo), lo * st + tc.dx};
+}
+
+// One patch row segment of n positions: the tap read from input row `row`
+// (null when the tap falls in the padding); taps in the padding are zeros.
+// Output rows of unit stride read runs of the input row, copied whole when
+// the input's columns are adjacent.
 template <class T>
-void unfold_row(const ParamsConv2D& p, std::size_t out_w, const T* plane, std::size_t s2, std::size_t s3,
-                std::size_t kh, std::size_t kw, std::size_t start, std::size_t size, T* dst) {
-  const int64_t h_in = static_cast<int64_t>(p.h_in), w_in = static_cast<int64_t>(p.w_in);
-  const int64_t pad = static_cast<int64_t>(p.padding), st = static_cast<int64_t>(p.stride);
-  const int64_t dx = static_cast<int64_t>(kw * p.dilation) - pad;
-  std::size_t pos = start;
-  const std::size_t end = start + size;
-  while (pos < end) {
-    const std::size_t oy = pos / out_w, ox0 = pos % out_w;
-    const std::size_t ox1 = std::min(out_w, ox0 + (end - pos));
-    const std::size_t n = ox1 - ox0;
-    const int64_t iy = static_cast<int64_t>(oy) * st + static_cast<int64_t>(kh * p.dilation) - pad;
-    if (iy < 0 || iy >= h_in) {
-      std::fill(dst, dst + n, T{});
-    } else {
-      const T* row = plane + static_cast<std::size_t>(iy) * s2;
-      // Columns ox with 0 <= ox * st + dx < w_in form the run [lo, hi).
-      auto first_at_least = [&](int64_t v) {  // smallest ox with ox * st + dx >= v
-        const int64_t num = v - dx;
-        return num <= 0 ? int64_t{0} : (num + st - 1) / st;
-      };
-      const int64_t lo = std::clamp<int64_t>(first_at_least(0), static_cast<int64_t>(ox0), static_cast<int64_t>(ox1));
-      const int64_t hi = std::clamp<int64_t>(first_at_least(w_in), lo, static_cast<int64_t>(ox1));
-      T* d = dst;
-      std::fill(d, d + (lo - static_cast<int64_t>(ox0)), T{});
-      d += lo - static_cast<int64_t>(ox0);
-      if (st == 1 && s3 == 1) {
-        std::memcpy(d, row + (lo + dx), static_cast<std::size_t>(hi - lo) * sizeof(T));
-        d += hi - lo;
-      } else {
-        for (int64_t ox = lo; ox < hi; ++ox) *d++ = row[static_cast<std::size_t>(ox * st + dx) * s3];
-      }
-      std::fill(d, dst + n, T{});
-    }
-    dst += n;
-    pos += n;
+void unfold_run(std::size_t n, const RunTap& rt, const T* row, int64_t st, std::size_t s3, T* dst) {
+  if (!row) {
+    std::fill(dst, dst + n, T{});
+    return;
   }
+  T* d = dst;
+  for (std::size_t i = 0; i < rt.before; ++i) *d++ = T{};
+  if (rt.count == 0) {
+  } else if (st == 1 && s3 == 1) {
+    const T* src = row + rt.first;
+    if (rt.count > 16) {
+      std::memcpy(d, src, rt.count * sizeof(T));
+      d += rt.count;
+    } else {
+      for (std::size_t i = 0; i < rt.count; ++i) *d++ = src[i];
+    }
+  } else {
+    const std::size_t step = static_cast<std::size_t>(st) * s3;
+    const T* src = row + static_cast<std::size_t>(rt.first) * s3;
+    for (std::size_t i = 0; i < rt.count; ++i) *d++ = src[i * step];
+  }
+  while (d < dst + n) *d++ = T{};
 }
 }  // namespace
 
@@ -107,19 +131,43 @@ Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, c
       j += n;
     }
   };
+  std::vector<TapColumns> tap_cols(p.w_k);
+  for (std::size_t kw = 0; kw < p.w_k; ++kw) tap_cols[kw] = tap_columns(p, kw);
   Status st = parallel_for(num_tiles, [&](std::size_t t) -> Status {
     const std::size_t size = std::min(all, (t + 1) * cols) - t * cols;
     // The patch is a row-major (k_size, size) matrix: one row per channel
     // and tap, read from the input's rows.
     HostVec<T> patch = host_vec_uninit<T>(k_size * size);
+    std::vector<RowRun> row_runs;
+    runs(t, [&](std::size_t b, std::size_t pos, std::size_t n, std::size_t j) {
+      for (std::size_t end = pos + n; pos < end;) {
+        const std::size_t oy = pos / out_w, ox0 = pos % out_w, m = std::min(out_w - ox0, end - pos);
+        row_runs.push_back({b, oy, ox0, m, j});
+        pos += m;
+        j += m;
+      }
+    });
+    // Each run's columns by kernel column tap, the same for every channel
+    // and kernel row.
+    std::vector<RunTap> run_taps(row_runs.size() * p.w_k);
+    for (std::size_t r = 0; r < row_runs.size(); ++r)
+      for (std::size_t kw = 0; kw < p.w_k; ++kw)
+        run_taps[r * p.w_k + kw] = run_tap(row_runs[r], tap_cols[kw], static_cast<int64_t>(p.stride));
     for (std::size_t ci = 0; ci < p.c_in; ++ci)
-      for (std::size_t kh = 0; kh < p.h_k; ++kh)
-        for (std::size_t kw = 0; kw < p.w_k; ++kw) {
-          T* row = patch.data() + (ci * taps + kh * p.w_k + kw) * size;
-          runs(t, [&](std::size_t b, std::size_t pos, std::size_t n, std::size_t j) {
-            unfold_row(p, out_w, idata + b * s0 + ci * s1, s2, s3, kh, kw, pos, n, row + j);
-          });
+      for (std::size_t kh = 0; kh < p.h_k; ++kh) {
+        const int64_t dy = static_cast<int64_t>(kh * p.dilation) - static_cast<int64_t>(p.padding);
+        T* rows = patch.data() + (ci * taps + kh * p.w_k) * size;
+        for (std::size_t r = 0; r < row_runs.size(); ++r) {
+          const RowRun& run = row_runs[r];
+          const int64_t iy = static_cast<int64_t>(run.oy * p.stride) + dy;
+          const T* in_row = iy < 0 || iy >= static_cast<int64_t>(p.h_in)
+                                ? nullptr
+                                : idata + run.b * s0 + ci * s1 + static_cast<std::size_t>(iy) * s2;
+          for (std::size_t kw = 0; kw < p.w_k; ++kw)
+            unfold_run(run.n, run_taps[r * p.w_k + kw], in_row, static_cast<int64_t>(p.stride), s3,
+                       rows + kw * size + run.j);
         }
+      }
     const Layout pl = Layout::contiguous(Shape({k_size, size}));
     HostVec<T> prod = ONDREL_TRY((MatMul{1, p.c_out, size, k_size}.f<T>(std::span<const T>(kflat), kl,
                                                                         std::span<const T>(patch), pl)));

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "cpu_backend/kernel_support.hpp"
@@ -58,6 +59,62 @@ bool dims_are_trailing(const std::vector<std::size_t>& sorted, std::size_t rank)
   for (std::size_t i = 0; i < m; ++i)
     if (sorted[i] != rank - m + i) return false;
   return true;
+}
+
+// The (leading, kept, trailing) element counts of a contiguous source whose
+// kept dims lie between reduced ones (dims of extent 1 aside), as a batch
+// norm's channels between the batch and the plane; none for any other split.
+struct MiddleKept {
+  std::size_t leading = 1, kept = 1, trailing = 1;
+};
+
+std::optional<MiddleKept> middle_kept(std::span<const std::size_t> dims, std::span<const std::size_t> out_shape) {
+  MiddleKept m;
+  int part = 0;  // 0: leading reduced, 1: kept, 2: trailing reduced
+  for (std::size_t d = 0; d < dims.size(); ++d) {
+    if (dims[d] == 1) continue;
+    const bool kept = out_shape[d] != 1;
+    if (kept && part == 2) return std::nullopt;
+    if (kept) part = 1;
+    else if (part == 1) part = 2;
+    (part == 0 ? m.leading : part == 1 ? m.kept : m.trailing) *= dims[d];
+  }
+  return m;
+}
+
+// Float32 sums over leading and trailing blocks into float64 totals, each
+// total taking its elements in row-major order (the scatter walk's order);
+// eight totals run side by side, so the additions of different outputs
+// overlap instead of waiting on one another.
+void sum_middle_kept(const MiddleKept& m, const float* x, double* o) {
+  const std::size_t K = m.kept, B = m.trailing;
+  for (std::size_t a = 0; a < m.leading; ++a) {
+    const float* xa = x + a * K * B;
+    std::size_t k = 0;
+    for (; k + 8 <= K; k += 8) {
+      const float* r = xa + k * B;
+      double s0 = o[k], s1 = o[k + 1], s2 = o[k + 2], s3 = o[k + 3];
+      double s4 = o[k + 4], s5 = o[k + 5], s6 = o[k + 6], s7 = o[k + 7];
+      for (std::size_t b = 0; b < B; ++b) {
+        s0 += static_cast<double>(r[b]);
+        s1 += static_cast<double>(r[B + b]);
+        s2 += static_cast<double>(r[2 * B + b]);
+        s3 += static_cast<double>(r[3 * B + b]);
+        s4 += static_cast<double>(r[4 * B + b]);
+        s5 += static_cast<double>(r[5 * B + b]);
+        s6 += static_cast<double>(r[6 * B + b]);
+        s7 += static_cast<double>(r[7 * B + b]);
+      }
+      o[k] = s0, o[k + 1] = s1, o[k + 2] = s2, o[k + 3] = s3;
+      o[k + 4] = s4, o[k + 5] = s5, o[k + 6] = s6, o[k + 7] = s7;
+    }
+    for (; k < K; ++k) {
+      const float* r = xa + k * B;
+      double s = o[k];
+      for (std::size_t b = 0; b < B; ++b) s += static_cast<double>(r[b]);
+      o[k] = s;
+    }
+  }
 }
 
 }  // namespace
@@ -248,6 +305,14 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
       }
     }
   };
+  if constexpr (std::is_same_v<T, float>) {
+    if (ios == 0 && l.is_contiguous())
+      if (const std::optional<MiddleKept> m = middle_kept(dims, p.output_shape)) {
+        sum_middle_kept(*m, sdata + start, odata);
+        narrow();
+        return out;
+      }
+  }
   const std::size_t threads = cpu::parallel_threads();
   if (ios == 0 || e < cpu::split_min(cpu::kGrainReduction) || inner < 2 * kMinColumns || threads < 2 || cpu::in_pool_job()) {
     walk(0, inner);

@@ -265,11 +265,17 @@ std::optional<Tensor> fused_alpha(std::string_view op, const Tensor& a, const Te
       !a.device().is_cpu() || !b.device().is_cpu() || !std::isfinite(alpha) ||
       (storage == DType::F32 && std::fabs(alpha) > static_cast<double>(std::numeric_limits<float>::max())))
     return std::nullopt;
-  ondrel::Result<ondrel::Shape> shape = a.shape().broadcast_shape_binary_op(b.shape(), op);
-  if (!shape.ok()) return std::nullopt;
-  Tensor out = ok(op, ok(op, a.broadcast_as(shape.value())).contiguous());
-  if (out.same_storage(a)) out = ok(op, tensor::fresh_copy(out));
-  const Tensor bc = ok(op, ok(op, b.broadcast_as(shape.value())).contiguous());
+  // Operands of one shape, both dense: a's copy takes b in place.
+  const bool dense = a.dims() == b.dims() && a.is_contiguous() && b.is_contiguous();
+  std::optional<ondrel::Shape> shape;
+  if (!dense) {
+    ondrel::Result<ondrel::Shape> s = a.shape().broadcast_shape_binary_op(b.shape(), op);
+    if (!s.ok()) return std::nullopt;
+    shape = s.value();
+  }
+  Tensor out = dense ? ok(op, tensor::fresh_copy(a)) : ok(op, ok(op, a.broadcast_as(*shape)).contiguous());
+  if (!dense && out.same_storage(a)) out = ok(op, tensor::fresh_copy(out));
+  const Tensor bc = dense ? b : ok(op, ok(op, b.broadcast_as(*shape)).contiguous());
   const double s = storage == DType::F32 ? static_cast<double>(static_cast<float>(alpha)) : alpha;
   if (!ondrel::cpu::update_tensors(ondrel::cpu::Update::AddScaled, out, &bc, nullptr, subtract ? -s : s).ok())
     return std::nullopt;
