@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "ondrel/panic.hpp"
 #include "quantized/quant_math.hpp"
@@ -32,34 +33,75 @@ void lane_order(const int8_t* in, int8_t* out) {
 namespace {
 bool processor_has_vnni512();
 void wide_panel(TilePanel& p, std::size_t q0, std::size_t q1);
+bool narrow_panel(const BlockQ8_0* act, std::size_t q0, std::size_t q1, TilePanel& p);
 }  // namespace
 #endif
+
+namespace {
+
+// The narrow panel's pair q of rows a and b, scalar.
+void narrow_pair(const BlockQ8_0* act, std::size_t a, std::size_t b, std::size_t q, TilePanel::Narrow& n,
+                 std::size_t nb) {
+  for (std::size_t k = 0; k < nb; ++k) {
+    const std::size_t at = nb * q + k;
+    int8_t ordered[2][32];
+    lane_order(act[nb * a + k].qs, ordered[0]);
+    lane_order(act[nb * b + k].qs, ordered[1]);
+    for (int h = 0; h < 2; ++h)
+      for (int row = 0; row < 2; ++row)
+        std::memcpy(n.codes.data() + 64 * at + 32 * h + 16 * row, ordered[row] + 16 * h, 16);
+    for (int row = 0; row < 2; ++row) {
+      const BlockQ8_0& y = act[nb * (row == 0 ? a : b) + k];
+      n.scales[2 * at + row] = qm::h2f(y.d);
+      for (int lane = 0; lane < 4; ++lane) n.eights[8 * at + 4 * row + lane] = 0;
+      for (int p = 0; p < 32; ++p) n.eights[8 * at + 4 * row + (p % 8) / 2] += 8 * y.qs[p];
+    }
+  }
+}
+
+bool codes_held(const BlockQ8_0* act, std::size_t i0, std::size_t i1) {
+  bool held = true;
+  for (std::size_t i = i0; i < i1; ++i)
+    for (int p = 0; p < 32; ++p) held = held && act[i].qs[p] != -128;
+  return held;
+}
+
+}  // namespace
 
 void tile_panel_size(std::size_t m, std::size_t nb, TilePanel& panel) {
   panel.rows = m;
   panel.blocks = nb;
-  panel.codes.resize(m * nb * 32);
-  panel.scales.resize(m * nb);
+  const std::size_t pairs = (m + 1) / 2;
 #if defined(__x86_64__)
   if (processor_has_vnni512()) {
-    panel.wide.codes.resize((m + 1) / 2 * nb * 64);
-    panel.wide.scales.resize((m + 1) / 2 * nb * 2);
+    panel.codes.resize(m * nb * 32);
+    panel.scales.resize(m * nb);
+    panel.wide.codes.resize(pairs * nb * 64);
+    panel.wide.scales.resize(pairs * nb * 2);
+    return;
   }
 #endif
+  panel.narrow.codes.resize(pairs * nb * 64);
+  panel.narrow.scales.resize(pairs * nb * 2);
+  panel.narrow.eights.resize(pairs * nb * 8);
 }
 
 bool tile_panel_rows(const BlockQ8_0* act, std::size_t r0, std::size_t r1, TilePanel& panel) {
   const std::size_t nb = panel.blocks;
-  bool held = true;
-  for (std::size_t i = r0 * nb; i < r1 * nb; ++i) {
-    lane_order(act[i].qs, panel.codes.data() + 32 * i);
-    panel.scales[i] = qm::h2f(act[i].d);
-    for (int p = 0; p < 32; ++p) held = held && act[i].qs[p] != -128;
-  }
 #if defined(__x86_64__)
-  if (processor_has_vnni512()) wide_panel(panel, r0 / 2, (r1 + 1) / 2);
+  if (processor_has_vnni512()) {
+    for (std::size_t i = r0 * nb; i < r1 * nb; ++i) {
+      lane_order(act[i].qs, panel.codes.data() + 32 * i);
+      panel.scales[i] = qm::h2f(act[i].d);
+    }
+    wide_panel(panel, r0 / 2, (r1 + 1) / 2);
+    return codes_held(act, r0 * nb, r1 * nb);
+  }
+  if (enabled()) return narrow_panel(act, r0 / 2, (r1 + 1) / 2, panel);
 #endif
-  return held;
+  for (std::size_t q = r0 / 2; q < (r1 + 1) / 2; ++q)
+    narrow_pair(act, 2 * q, 2 * q + 1 < panel.rows ? 2 * q + 1 : 2 * q, q, panel.narrow, nb);
+  return codes_held(act, r0 * nb, r1 * nb);
 }
 
 #if defined(__x86_64__)
@@ -110,11 +152,65 @@ ONDREL_TILES void unpack_rows(const BlockQ4_0* w, std::size_t rows, Unpacked& u)
   }
 }
 
-// The integer lanes of one block pair, halves apart: code x quant as
-// magnitude x (quant with the code's sign); the pairwise byte products stay
-// within 2 x 128 x 127 and never saturate.
-ONDREL_TILES inline __m256i half_lanes(__m256i mag, __m256i code, __m256i quant, __m256i ones) {
-  return _mm256_madd_epi16(_mm256_maddubs_epi16(mag, _mm256_sign_epi8(quant, code)), ones);
+// The narrow panel's pairs [q0, q1): each block's codes put in lane order
+// by one byte shuffle, the halves of both rows gathered by two lane swaps.
+ONDREL_TILES bool narrow_panel(const BlockQ8_0* act, std::size_t q0, std::size_t q1, TilePanel& p) {
+  const std::size_t nb = p.blocks;
+  TilePanel::Narrow& n = p.narrow;
+  const __m256i order = lane_shuffle(), least = _mm256_set1_epi8(-128);
+  const __m256i ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1);
+  __m256i seen = _mm256_setzero_si256();
+  for (std::size_t q = q0; q < q1; ++q) {
+    const std::size_t a = 2 * q, b = a + 1 < p.rows ? a + 1 : a;
+    for (std::size_t k = 0; k < nb; ++k) {
+      const std::size_t at = nb * q + k;
+      const BlockQ8_0& x = act[nb * a + k];
+      const BlockQ8_0& y = act[nb * b + k];
+      const __m256i ya = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.qs));
+      const __m256i yb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.qs));
+      seen = _mm256_or_si256(seen, _mm256_or_si256(_mm256_cmpeq_epi8(ya, least), _mm256_cmpeq_epi8(yb, least)));
+      const __m256i oa = _mm256_shuffle_epi8(ya, order), ob = _mm256_shuffle_epi8(yb, order);
+      const __m256i first = _mm256_permute2x128_si256(oa, ob, 0x20), last = _mm256_permute2x128_si256(oa, ob, 0x31);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(n.codes.data() + 64 * at), first);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(n.codes.data() + 64 * at + 32), last);
+      const __m256i sums = _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(ones8, first), ones16),
+                                            _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, last), ones16));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(n.eights.data() + 8 * at), _mm256_slli_epi32(sums, 3));
+      n.scales[2 * at] = _cvtsh_ss(x.d);
+      n.scales[2 * at + 1] = _cvtsh_ss(y.d);
+    }
+  }
+  return _mm256_testz_si256(seen, seen) != 0;
+}
+
+// Blocks [k0, k0 + kc) of `rows` weight rows for the narrow tiles, kc per
+// row: Q8_0 as above; Q4_0 as its nibbles 0 .. 15 in lane order (the code
+// plus 8; the tiles take 8 x the activation's lane sums back off).
+ONDREL_TILES void unpack_chunk(const BlockQ8_0* w, std::size_t nb, std::size_t rows, std::size_t k0, std::size_t kc,
+                               Unpacked& u) {
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t k = 0; k < kc; ++k) {
+      const BlockQ8_0& x = w[nb * r + k0 + k];
+      store_unpacked(u, kc * r + k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.qs)), x.d);
+    }
+}
+
+ONDREL_TILES void unpack_chunk(const BlockQ4_0* w, std::size_t nb, std::size_t rows, std::size_t k0, std::size_t kc,
+                               Unpacked& u) {
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m256i order = lane_shuffle();
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t k = 0; k < kc; ++k) {
+      const BlockQ4_0& x = w[nb * r + k0 + k];
+      const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.qs));
+      const __m256i c = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), low), _mm_and_si128(q, low));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(u.codes.data() + 32 * (kc * r + k)), _mm256_shuffle_epi8(c, order));
+      u.scales[kc * r + k] = _cvtsh_ss(x.d);
+    }
+}
+
+ONDREL_TILES inline __m256i both_halves(const int8_t* p) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
 ONDREL_TILES inline float lane_total(__m128 v) {
@@ -123,69 +219,92 @@ ONDREL_TILES inline float lane_total(__m128 v) {
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
-// R weight rows against panel rows a and b (b == a for a last odd row):
-// one accumulator per weight row holds the four lanes of both outputs.
-template <int R>
-ONDREL_TILES void micro(const Unpacked& u, std::size_t first, const TilePanel& p, std::size_t a, std::size_t b,
-                        float* dst_a, float* dst_b) {
-  const std::size_t nb = u.blocks;
+// R weight rows (blocks [k0, k0 + kc), unpacked) against the panel pair q:
+// acc holds per weight row the four lanes of both outputs, row a's low and
+// b's high, carried from chunk to chunk. With the first 16 codes of both
+// activation rows in one register and the weight's first 16 in both halves,
+// one byte product gives both outputs' pair sums. Q8_0: code x quant as
+// magnitude x (quant with the code's sign), pair sums within 2 x 128 x 127;
+// Q4_0: nibble x quant, pair sums within 2 x 15 x 127, both halves' added
+// before widening.
+template <int R, bool kNibbles>
+ONDREL_TILES void micro(const Unpacked& u, std::size_t kc, const TilePanel::Narrow& p, std::size_t at0, float* acc_io,
+                        bool first) {
   const __m256i ones = _mm256_set1_epi16(1);
-  const int8_t* ya = p.codes.data() + 32 * nb * a;
-  const int8_t* yb = p.codes.data() + 32 * nb * b;
-  const float* da = p.scales.data() + nb * a;
-  const float* db = p.scales.data() + nb * b;
-  const int8_t* codes = u.codes.data() + 32 * nb * first;
-  const int8_t* mags = u.mags.data() + 32 * nb * first;
-  const float* dx = u.scales.data() + nb * first;
+  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
   __m256 acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
-  for (std::size_t k = 0; k < nb; ++k) {
-    const __m256i qa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ya + 32 * k));
-    const __m256i qb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yb + 32 * k));
-    const __m256 dy = _mm256_set_m128(_mm_set1_ps(db[k]), _mm_set1_ps(da[k]));
+  for (int r = 0; r < R; ++r) acc[r] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(acc_io + 8 * r);
+  for (std::size_t k = 0; k < kc; ++k) {
+    const std::size_t at = at0 + k;
+    const __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.codes.data() + 64 * at));
+    const __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.codes.data() + 64 * at + 32));
+    const __m256 dy = _mm256_permutevar8x32_ps(
+        _mm256_castps128_ps256(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p.scales.data() + 2 * at)))),
+        spread);
+    __m256i eights = _mm256_setzero_si256();
+    if constexpr (kNibbles) eights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.eights.data() + 8 * at));
     for (int r = 0; r < R; ++r) {
-      const std::size_t at = nb * r + k;
-      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + 32 * at));
-      const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags + 32 * at));
-      const __m256i sa = half_lanes(m, c, qa, ones), sb = half_lanes(m, c, qb, ones);
-      // Both halves of each block added: output a's lanes low, b's high.
-      const __m256i lanes =
-          _mm256_add_epi32(_mm256_permute2x128_si256(sa, sb, 0x20), _mm256_permute2x128_si256(sa, sb, 0x31));
-      const __m256 f = _mm256_mul_ps(_mm256_set1_ps(dx[at]), dy);
+      const std::size_t w = kc * r + k;
+      const int8_t* c = u.codes.data() + 32 * w;
+      __m256i lanes;
+      if constexpr (kNibbles) {
+        const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(both_halves(c), y0),
+                                               _mm256_maddubs_epi16(both_halves(c + 16), y1));
+        lanes = _mm256_sub_epi32(_mm256_madd_epi16(pairs, ones), eights);
+      } else {
+        const int8_t* m = u.mags.data() + 32 * w;
+        const __m256i s0 = _mm256_maddubs_epi16(both_halves(m), _mm256_sign_epi8(y0, both_halves(c)));
+        const __m256i s1 = _mm256_maddubs_epi16(both_halves(m + 16), _mm256_sign_epi8(y1, both_halves(c + 16)));
+        lanes = _mm256_add_epi32(_mm256_madd_epi16(s0, ones), _mm256_madd_epi16(s1, ones));
+      }
+      const __m256 f = _mm256_mul_ps(_mm256_set1_ps(u.scales[w]), dy);
       acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), f));
     }
   }
-  for (int r = 0; r < R; ++r) {
-    dst_a[r] = lane_total(_mm256_castps256_ps128(acc[r]));
-    if (b != a) dst_b[r] = lane_total(_mm256_extractf128_ps(acc[r], 1));
-  }
+  for (int r = 0; r < R; ++r) _mm256_storeu_ps(acc_io + 8 * r, acc[r]);
 }
 
-// Weight rows are taken four at a time and each group runs against a run of
-// panel rows that stays in cache.
-constexpr std::size_t kPanelRun = 128;
+// Blocks per step of the narrow tiles: a step's weight rows stay in the
+// first-level cache and the panel's rows of the step in the second while
+// every pair of the panel meets every group of four weight rows.
+constexpr std::size_t kNarrowStep = 32;
 
 template <class W>
-ONDREL_TILES void tiles(const W* w, const TilePanel& p, std::size_t j0, std::size_t j1, float* dst, std::size_t ldd) {
-  const std::size_t nb = p.blocks;
+ONDREL_TILES void tiles(const W* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
+                        std::size_t j1, float* dst, std::size_t ldd) {
+  constexpr bool kNibbles = std::is_same_v<W, BlockQ4_0>;
+  const std::size_t nb = tp.blocks, q0 = r0 / 2, pairs = (r1 + 1) / 2 - q0, groups = (j1 - j0 + 3) / 4;
+  // Per group and pair, the running lanes of four weight rows.
+  static thread_local std::vector<float> held;
+  held.resize(groups * pairs * 32);
+  float* acc = held.data();
   Unpacked u;
-  u.reserve(4, nb);
-  float out_a[4], out_b[4];
-  for (std::size_t r0 = 0; r0 < p.rows; r0 += kPanelRun) {
-    const std::size_t r1 = std::min(p.rows, r0 + kPanelRun);
-    for (std::size_t j = j0; j < j1; j += 4) {
-      const std::size_t rows = std::min<std::size_t>(4, j1 - j);
-      unpack_rows(w + j * nb, rows, u);
-      for (std::size_t a = r0; a < r1; a += 2) {
-        const std::size_t b = a + 1 < r1 ? a + 1 : a;
+  u.reserve(4, kNarrowStep);
+  for (std::size_t k0 = 0; k0 < nb; k0 += kNarrowStep) {
+    const std::size_t kc = std::min(kNarrowStep, nb - k0);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t j = j0 + 4 * g, rows = std::min<std::size_t>(4, j1 - j);
+      unpack_chunk(w + j * nb, nb, rows, k0, kc, u);
+      for (std::size_t q = 0; q < pairs; ++q) {
+        float* a = acc + 32 * (pairs * g + q);
+        const std::size_t at = nb * (q0 + q) + k0;
         switch (rows) {
-          case 4: micro<4>(u, 0, p, a, b, out_a, out_b); break;
-          case 3: micro<3>(u, 0, p, a, b, out_a, out_b); break;
-          case 2: micro<2>(u, 0, p, a, b, out_a, out_b); break;
-          default: micro<1>(u, 0, p, a, b, out_a, out_b); break;
+          case 4: micro<4, kNibbles>(u, kc, tp.narrow, at, a, k0 == 0); break;
+          case 3: micro<3, kNibbles>(u, kc, tp.narrow, at, a, k0 == 0); break;
+          case 2: micro<2, kNibbles>(u, kc, tp.narrow, at, a, k0 == 0); break;
+          default: micro<1, kNibbles>(u, kc, tp.narrow, at, a, k0 == 0); break;
         }
-        std::copy(out_a, out_a + rows, dst + a * ldd + j);
-        if (b != a) std::copy(out_b, out_b + rows, dst + b * ldd + j);
+      }
+    }
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t j = j0 + 4 * g, rows = std::min<std::size_t>(4, j1 - j);
+    for (std::size_t q = 0; q < pairs; ++q) {
+      const std::size_t a = 2 * (q0 + q), b = a + 1;
+      const float* lanes = acc + 32 * (pairs * g + q);
+      for (std::size_t r = 0; r < rows; ++r) {
+        dst[a * ldd + j + r] = lane_total(_mm_loadu_ps(lanes + 8 * r));
+        if (b < tp.rows) dst[b * ldd + j + r] = lane_total(_mm_loadu_ps(lanes + 8 * r + 4));
       }
     }
   }
@@ -314,14 +433,18 @@ ONDREL_TILES512 void micro512(const Unpacked512& v, const TilePanel::Wide& p, st
 }
 
 template <class W>
-ONDREL_TILES512 void tiles512(const W* w, const TilePanel& tp, std::size_t j0, std::size_t j1, float* dst, std::size_t ldd) {
-  const std::size_t nb = tp.blocks, pairs = (tp.rows + 1) / 2;
+ONDREL_TILES512 void tiles512(const W* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
+                              std::size_t j1, float* dst, std::size_t ldd) {
+  // Weight rows are taken four at a time and each group runs against a run
+  // of panel pairs that stays in cache.
+  constexpr std::size_t kPanelRun = 128;
+  const std::size_t nb = tp.blocks, pairs = (r1 + 1) / 2;
   const TilePanel::Wide& p = tp.wide;
   Unpacked u;
   Unpacked512 v;
   v.reserve(4, nb);
   float out[32];
-  for (std::size_t q0 = 0; q0 < pairs; q0 += kPanelRun / 2) {
+  for (std::size_t q0 = r0 / 2; q0 < pairs; q0 += kPanelRun / 2) {
     const std::size_t q1 = std::min(pairs, q0 + kPanelRun / 2);
     for (std::size_t j = j0; j < j1; j += 4) {
       const std::size_t rows = std::min<std::size_t>(4, j1 - j);
@@ -358,23 +481,25 @@ ONDREL_TILES512 void tiles512(const W* w, const TilePanel& tp, std::size_t j0, s
 bool tiles_enabled() { return enabled(); }
 void set_wide_tiles_for_testing(bool on) { g_narrow_only.store(!on); }
 
-void tile_product(const BlockQ8_0* w, const TilePanel& panel, std::size_t j0, std::size_t j1, float* dst,
-                  std::size_t ldd) {
-  if (processor_has_vnni512()) return tiles512(w, panel, j0, j1, dst, ldd);
-  tiles(w, panel, j0, j1, dst, ldd);
+void tile_product(const BlockQ8_0* w, const TilePanel& panel, std::size_t r0, std::size_t r1, std::size_t j0,
+                  std::size_t j1, float* dst, std::size_t ldd) {
+  if (processor_has_vnni512()) return tiles512(w, panel, r0, r1, j0, j1, dst, ldd);
+  tiles(w, panel, r0, r1, j0, j1, dst, ldd);
 }
-void tile_product(const BlockQ4_0* w, const TilePanel& panel, std::size_t j0, std::size_t j1, float* dst,
-                  std::size_t ldd) {
-  if (processor_has_vnni512()) return tiles512(w, panel, j0, j1, dst, ldd);
-  tiles(w, panel, j0, j1, dst, ldd);
+void tile_product(const BlockQ4_0* w, const TilePanel& panel, std::size_t r0, std::size_t r1, std::size_t j0,
+                  std::size_t j1, float* dst, std::size_t ldd) {
+  if (processor_has_vnni512()) return tiles512(w, panel, r0, r1, j0, j1, dst, ldd);
+  tiles(w, panel, r0, r1, j0, j1, dst, ldd);
 }
 #else
 bool tiles_enabled() { return false; }
 void set_wide_tiles_for_testing(bool) {}
-void tile_product(const BlockQ8_0*, const TilePanel&, std::size_t, std::size_t, float*, std::size_t) {
+void tile_product(const BlockQ8_0*, const TilePanel&, std::size_t, std::size_t, std::size_t, std::size_t, float*,
+                  std::size_t) {
   panic("qmatmul: no tiled product on this processor");
 }
-void tile_product(const BlockQ4_0*, const TilePanel&, std::size_t, std::size_t, float*, std::size_t) {
+void tile_product(const BlockQ4_0*, const TilePanel&, std::size_t, std::size_t, std::size_t, std::size_t, float*,
+                  std::size_t) {
   panic("qmatmul: no tiled product on this processor");
 }
 #endif
