@@ -50,12 +50,8 @@ void narrow_pair(const BlockQ8_0* act, std::size_t a, std::size_t b, std::size_t
     for (int h = 0; h < 2; ++h)
       for (int row = 0; row < 2; ++row)
         std::memcpy(n.codes.data() + 64 * at + 32 * h + 16 * row, ordered[row] + 16 * h, 16);
-    for (int row = 0; row < 2; ++row) {
-      const BlockQ8_0& y = act[nb * (row == 0 ? a : b) + k];
-      n.scales[2 * at + row] = qm::h2f(y.d);
-      for (int lane = 0; lane < 4; ++lane) n.eights[8 * at + 4 * row + lane] = 0;
-      for (int p = 0; p < 32; ++p) n.eights[8 * at + 4 * row + (p % 8) / 2] += 8 * y.qs[p];
-    }
+    n.scales[2 * at] = qm::h2f(act[nb * a + k].d);
+    n.scales[2 * at + 1] = qm::h2f(act[nb * b + k].d);
   }
 }
 
@@ -83,7 +79,6 @@ void tile_panel_size(std::size_t m, std::size_t nb, TilePanel& panel) {
 #endif
   panel.narrow.codes.resize(pairs * nb * 64);
   panel.narrow.scales.resize(pairs * nb * 2);
-  panel.narrow.eights.resize(pairs * nb * 8);
 }
 
 bool tile_panel_rows(const BlockQ8_0* act, std::size_t r0, std::size_t r1, TilePanel& panel) {
@@ -158,7 +153,6 @@ ONDREL_TILES bool narrow_panel(const BlockQ8_0* act, std::size_t q0, std::size_t
   const std::size_t nb = p.blocks;
   TilePanel::Narrow& n = p.narrow;
   const __m256i order = lane_shuffle(), least = _mm256_set1_epi8(-128);
-  const __m256i ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1);
   __m256i seen = _mm256_setzero_si256();
   for (std::size_t q = q0; q < q1; ++q) {
     const std::size_t a = 2 * q, b = a + 1 < p.rows ? a + 1 : a;
@@ -173,9 +167,6 @@ ONDREL_TILES bool narrow_panel(const BlockQ8_0* act, std::size_t q0, std::size_t
       const __m256i first = _mm256_permute2x128_si256(oa, ob, 0x20), last = _mm256_permute2x128_si256(oa, ob, 0x31);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(n.codes.data() + 64 * at), first);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(n.codes.data() + 64 * at + 32), last);
-      const __m256i sums = _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(ones8, first), ones16),
-                                            _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, last), ones16));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(n.eights.data() + 8 * at), _mm256_slli_epi32(sums, 3));
       n.scales[2 * at] = _cvtsh_ss(x.d);
       n.scales[2 * at + 1] = _cvtsh_ss(y.d);
     }
@@ -183,35 +174,66 @@ ONDREL_TILES bool narrow_panel(const BlockQ8_0* act, std::size_t q0, std::size_t
   return _mm256_testz_si256(seen, seen) != 0;
 }
 
-// Blocks [k0, k0 + kc) of `rows` weight rows for the narrow tiles, kc per
-// row: Q8_0 as above; Q4_0 as its nibbles 0 .. 15 in lane order (the code
-// plus 8; the tiles take 8 x the activation's lane sums back off).
+// Weight rows for the narrow tiles, kc blocks per row: per block the first
+// 16 codes (lane order) in both halves of a register, then the last 16;
+// for Q8_0 their magnitudes the same way, for Q4_0 -128 x the code's four
+// lane sums in both halves (the tiles read the activation codes plus 128).
+struct NarrowRows {
+  std::vector<int8_t> codes, mags;  // rows x kc x 64
+  std::vector<int32_t> offsets;     // rows x kc x 8
+  std::vector<float> scales;        // rows x kc
+  void reserve(std::size_t rows, std::size_t kc) {
+    codes.resize(rows * kc * 64);
+    mags.resize(rows * kc * 64);
+    offsets.resize(rows * kc * 8);
+    scales.resize(rows * kc);
+  }
+};
+
+// Codes in lane order, each half spread over a whole register.
+ONDREL_TILES inline void store_halves(int8_t* out, __m256i ordered) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute4x64_epi64(ordered, 0x44));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute4x64_epi64(ordered, 0xEE));
+}
+
+// Blocks [k0, k0 + kc) of `rows` weight rows.
 ONDREL_TILES void unpack_chunk(const BlockQ8_0* w, std::size_t nb, std::size_t rows, std::size_t k0, std::size_t kc,
-                               Unpacked& u) {
+                               NarrowRows& u) {
+  const __m256i order = lane_shuffle();
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t k = 0; k < kc; ++k) {
       const BlockQ8_0& x = w[nb * r + k0 + k];
-      store_unpacked(u, kc * r + k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.qs)), x.d);
+      const std::size_t at = kc * r + k;
+      const __m256i c = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.qs)), order);
+      store_halves(u.codes.data() + 64 * at, c);
+      store_halves(u.mags.data() + 64 * at, _mm256_abs_epi8(c));
+      u.scales[at] = _cvtsh_ss(x.d);
     }
 }
 
 ONDREL_TILES void unpack_chunk(const BlockQ4_0* w, std::size_t nb, std::size_t rows, std::size_t k0, std::size_t kc,
-                               Unpacked& u) {
-  const __m128i low = _mm_set1_epi8(0x0F);
-  const __m256i order = lane_shuffle();
+                               NarrowRows& u) {
+  const __m128i low = _mm_set1_epi8(0x0F), eight = _mm_set1_epi8(8);
+  const __m256i order = lane_shuffle(), ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1);
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t k = 0; k < kc; ++k) {
       const BlockQ4_0& x = w[nb * r + k0 + k];
+      const std::size_t at = kc * r + k;
       const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.qs));
-      const __m256i c = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), low), _mm_and_si128(q, low));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(u.codes.data() + 32 * (kc * r + k)), _mm256_shuffle_epi8(c, order));
-      u.scales[kc * r + k] = _cvtsh_ss(x.d);
+      // Positions 0 .. 15 in the low nibbles, 16 .. 31 in the high ones.
+      const __m128i lo = _mm_sub_epi8(_mm_and_si128(q, low), eight);
+      const __m128i hi = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), low), eight);
+      const __m256i c = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), order);
+      store_halves(u.codes.data() + 64 * at, c);
+      const __m256i sums = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, c), ones16);
+      const __m128i lanes = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(u.offsets.data() + 8 * at),
+                          _mm256_broadcastsi128_si256(_mm_sub_epi32(_mm_setzero_si128(), _mm_slli_epi32(lanes, 7))));
+      u.scales[at] = _cvtsh_ss(x.d);
     }
 }
 
-ONDREL_TILES inline __m256i both_halves(const int8_t* p) {
-  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
+ONDREL_TILES inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
 ONDREL_TILES inline float lane_total(__m128 v) {
   alignas(16) float s[4];
@@ -225,36 +247,36 @@ ONDREL_TILES inline float lane_total(__m128 v) {
 // activation rows in one register and the weight's first 16 in both halves,
 // one byte product gives both outputs' pair sums. Q8_0: code x quant as
 // magnitude x (quant with the code's sign), pair sums within 2 x 128 x 127;
-// Q4_0: nibble x quant, pair sums within 2 x 15 x 127, both halves' added
-// before widening.
+// Q4_0: (quant + 128) x code, pair sums within 2 x 255 x 8, both halves'
+// added before widening and 128 x the code's lane sums taken back off.
 template <int R, bool kNibbles>
-ONDREL_TILES void micro(const Unpacked& u, std::size_t kc, const TilePanel::Narrow& p, std::size_t at0, float* acc_io,
-                        bool first) {
-  const __m256i ones = _mm256_set1_epi16(1);
+ONDREL_TILES void micro(const NarrowRows& u, std::size_t kc, const TilePanel::Narrow& p, std::size_t at0,
+                        float* acc_io, bool first) {
+  const __m256i ones = _mm256_set1_epi16(1), flip = _mm256_set1_epi8(-128);
   const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
   __m256 acc[R];
   for (int r = 0; r < R; ++r) acc[r] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(acc_io + 8 * r);
   for (std::size_t k = 0; k < kc; ++k) {
     const std::size_t at = at0 + k;
-    const __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.codes.data() + 64 * at));
-    const __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.codes.data() + 64 * at + 32));
+    __m256i y0 = load256(p.codes.data() + 64 * at), y1 = load256(p.codes.data() + 64 * at + 32);
+    if constexpr (kNibbles) {
+      y0 = _mm256_xor_si256(y0, flip);
+      y1 = _mm256_xor_si256(y1, flip);
+    }
     const __m256 dy = _mm256_permutevar8x32_ps(
         _mm256_castps128_ps256(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p.scales.data() + 2 * at)))),
         spread);
-    __m256i eights = _mm256_setzero_si256();
-    if constexpr (kNibbles) eights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.eights.data() + 8 * at));
     for (int r = 0; r < R; ++r) {
       const std::size_t w = kc * r + k;
-      const int8_t* c = u.codes.data() + 32 * w;
+      const int8_t* c = u.codes.data() + 64 * w;
       __m256i lanes;
       if constexpr (kNibbles) {
-        const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(both_halves(c), y0),
-                                               _mm256_maddubs_epi16(both_halves(c + 16), y1));
-        lanes = _mm256_sub_epi32(_mm256_madd_epi16(pairs, ones), eights);
+        const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(y0, load256(c)), _mm256_maddubs_epi16(y1, load256(c + 32)));
+        lanes = _mm256_add_epi32(_mm256_madd_epi16(pairs, ones), load256(u.offsets.data() + 8 * w));
       } else {
-        const int8_t* m = u.mags.data() + 32 * w;
-        const __m256i s0 = _mm256_maddubs_epi16(both_halves(m), _mm256_sign_epi8(y0, both_halves(c)));
-        const __m256i s1 = _mm256_maddubs_epi16(both_halves(m + 16), _mm256_sign_epi8(y1, both_halves(c + 16)));
+        const int8_t* m = u.mags.data() + 64 * w;
+        const __m256i s0 = _mm256_maddubs_epi16(load256(m), _mm256_sign_epi8(y0, load256(c)));
+        const __m256i s1 = _mm256_maddubs_epi16(load256(m + 32), _mm256_sign_epi8(y1, load256(c + 32)));
         lanes = _mm256_add_epi32(_mm256_madd_epi16(s0, ones), _mm256_madd_epi16(s1, ones));
       }
       const __m256 f = _mm256_mul_ps(_mm256_set1_ps(u.scales[w]), dy);
@@ -278,7 +300,7 @@ ONDREL_TILES void tiles(const W* w, const TilePanel& tp, std::size_t r0, std::si
   static thread_local std::vector<float> held;
   held.resize(groups * pairs * 32);
   float* acc = held.data();
-  Unpacked u;
+  static thread_local NarrowRows u;
   u.reserve(4, kNarrowStep);
   for (std::size_t k0 = 0; k0 < nb; k0 += kNarrowStep) {
     const std::size_t kc = std::min(kNarrowStep, nb - k0);

@@ -24,8 +24,7 @@ void set_wide_tiles_for_testing(bool on);
 // and block its 32 codes in lane order and its scale as a float, and per
 // pair and block both rows' codes plus 128 as unsigned bytes and both
 // scales. Elsewhere (narrow): per pair and block the first 16 codes of both
-// rows, then the last 16 of both (each run in lane order), both scales, and
-// 8 x each row's four lane sums of its codes.
+// rows, then the last 16 of both (each run in lane order), and both scales.
 struct TilePanel {
   std::size_t rows = 0, blocks = 0;
   std::vector<int8_t> codes;
@@ -35,9 +34,8 @@ struct TilePanel {
     std::vector<float> scales;   // pairs x blocks x 2
   } wide;
   struct Narrow {
-    std::vector<int8_t> codes;    // pairs x blocks x 64
-    std::vector<float> scales;    // pairs x blocks x 2
-    std::vector<int32_t> eights;  // pairs x blocks x 8
+    std::vector<int8_t> codes;  // pairs x blocks x 64
+    std::vector<float> scales;  // pairs x blocks x 2
   } narrow;
 };
 
