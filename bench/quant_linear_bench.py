@@ -38,6 +38,10 @@ heavily loaded machine (OMP_NUM_THREADS / ONDREL_NUM_THREADS, cores 4-7):
                64 rows:  q8_0 (1.25) -> (1.02), q4_0 (1.28) -> (0.87);
                8 rows:   q8_0 18.1 (0.65) -> 16.6 (0.62), q4_0 16.6 (0.52) -> 14.6 (0.54);
                1 row:    q8_0 (0.83) -> (0.56), q4_0 (0.52) -> (0.50).
+With the Q8_0 rounding in vector form too, a later run, 512 rows: 4 threads
+q8_0 246.8 / 189.5 (1.30) -> 178.3 / 199.0 (0.90), q4_0 250.6 / 183.6 (1.36)
+-> 150.8 / 196.3 (0.77); 1 thread q8_0 966.5 / 549.9 (1.76) -> 694.1 / 542.5
+(1.28), q4_0 967.0 / 556.3 (1.74) -> 559.2 / 555.0 (1.01).
 The scan of the activation for NaN, infinities and values past the format
 is one read of it; the five-pass check it replaced took 0.2 ms at 32 rows
 and 2.6 ms at 512.
