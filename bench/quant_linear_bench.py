@@ -23,6 +23,25 @@ before -> after / upstream):
     8 rows:   q8_0 finite 6.4 -> 1.9 / 2.0,   q4_0 finite 5.6 -> 1.7 / 1.9;
     1 row:    q8_0 finite 1.07 -> 0.66 / 0.64, q4_0 finite 0.84 -> 0.70 / 0.68
               (one row keeps the plain dot products; the change is noise).
+With the narrow (AVX2) tiles in steps of 32 blocks (a step's weight rows in
+the first-level cache, the panel's rows of the step in the second), the
+products dealt in blocks of 128 activation rows by 64 weight rows, finite
+activation, ms ours / upstream (ratio) before -> after, the same run on a
+heavily loaded machine (OMP_NUM_THREADS / ONDREL_NUM_THREADS, cores 4-7):
+    4 threads, 512 rows: q8_0 486.8 / 228.6 (2.13) -> 232.9 / 225.8 (1.03),
+                         q4_0 507.2 / 213.9 (2.37) -> 202.2 / 229.4 (0.88);
+               64 rows:  q8_0 (1.04) -> (0.72), q4_0 (0.90) -> (0.37);
+               8 rows:   q8_0 (0.32) -> (0.28), q4_0 (0.37) -> (0.22);
+               1 row:    q8_0 (0.42) -> (0.40), q4_0 (0.26) -> (0.26).
+    1 thread,  512 rows: q8_0 978.9 / 550.3 (1.78) -> 717.6 / 535.9 (1.34),
+                         q4_0 970.1 / 558.8 (1.74) -> 594.6 / 542.1 (1.10);
+               64 rows:  q8_0 (1.25) -> (1.02), q4_0 (1.28) -> (0.87);
+               8 rows:   q8_0 18.1 (0.65) -> 16.6 (0.62), q4_0 16.6 (0.52) -> 14.6 (0.54);
+               1 row:    q8_0 (0.83) -> (0.56), q4_0 (0.52) -> (0.50).
+With the Q8_0 rounding in vector form too, a later run, 512 rows: 4 threads
+q8_0 246.8 / 189.5 (1.30) -> 178.3 / 199.0 (0.90), q4_0 250.6 / 183.6 (1.36)
+-> 150.8 / 196.3 (0.77); 1 thread q8_0 966.5 / 549.9 (1.76) -> 694.1 / 542.5
+(1.28), q4_0 967.0 / 556.3 (1.74) -> 559.2 / 555.0 (1.01).
 The scan of the activation for NaN, infinities and values past the format
 is one read of it; the five-pass check it replaced took 0.2 ms at 32 rows
 and 2.6 ms at 512.

@@ -5,12 +5,14 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
 #include "ondrel/float_bits.hpp"
 #include "ondrel/panic.hpp"
 #include "ondrel/quantized/k_quants.hpp"
+#include "quantized/simd_codes.hpp"
 #include "quantized/simd_dot.hpp"
 
 namespace ondrel::quantized {
@@ -491,6 +493,31 @@ TEST(QuantBlocks, VectorQuantisersEqualTheScalarForms) {
   simd::set_enabled_for_testing(true);
   const auto vector = all();
   for (std::size_t f = 0; f < scalar.size(); ++f) EXPECT_EQ(scalar[f], vector[f]) << "format " << f;
+}
+
+// The rounding conversion alone, on products that land on every tie near
+// zero and near the byte ends, past them, at the edge of exact halves
+// (2^23 - 0.5), on infinities, NaN, zeros and denormals: the vector form
+// gives the scalar codes byte for byte.
+TEST(QuantBlocks, VectorRoundingEqualsTheScalarForm) {
+  std::vector<float> x;
+  for (int t = -260; t <= 260; ++t) x.push_back(0.5f * static_cast<float>(t));
+  const float edge[] = {8388607.5f, -8388607.5f, 8388608.0f, 0.49999997f, -0.49999997f, 1e10f, -1e10f,
+                        INFINITY,   -INFINITY,   NAN,        -NAN,        0.0f,         -0.0f, 1e-45f,
+                        -1e-45f,    2147483648.0f, -2147483904.0f, 127.49999f, -128.49998f};
+  x.insert(x.end(), std::begin(edge), std::end(edge));
+  std::mt19937 gen(29);
+  std::uniform_real_distribution<float> wide(-300.0f, 300.0f);
+  while (x.size() % 32 != 0 || x.size() < 1024) x.push_back(wide(gen));
+  for (const float id : {1.0f, 0.5f, 3.0f, -1.0f, 1.0f / 3.0f}) {
+    std::vector<int8_t> scalar(x.size()), vector(x.size());
+    simd::set_enabled_for_testing(false);
+    for (std::size_t i = 0; i < x.size(); i += 32) simd::round_codes_s8(x.data() + i, id, scalar.data() + i);
+    simd::set_enabled_for_testing(true);
+    for (std::size_t i = 0; i < x.size(); i += 32) simd::round_codes_s8(x.data() + i, id, vector.data() + i);
+    for (std::size_t i = 0; i < x.size(); ++i)
+      ASSERT_EQ(scalar[i], vector[i]) << "x " << x[i] << " id " << id << " at " << i;
+  }
 }
 
 }  // namespace

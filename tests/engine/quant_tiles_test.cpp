@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "quantized/simd_dot.hpp"
@@ -44,13 +45,17 @@ void check_tiles(std::size_t m, std::size_t n, std::size_t nb, std::size_t split
   const auto act = tile_random_activations(m * nb, seed + 1);
   simd::TilePanel panel;
   simd::tile_panel_size(m, nb, panel);
-  // Rows laid out in two runs of pairs, as the threads do.
-  const std::size_t half = 2 * ((m + 3) / 4);
-  ASSERT_TRUE(simd::tile_panel_rows(act.data(), 0, std::min(m, half), panel));
-  if (half < m) ASSERT_TRUE(simd::tile_panel_rows(act.data(), half, m, panel));
+  // Rows laid out in two runs of pairs, as the threads do, and the product
+  // taken in four blocks of rows by weight rows.
+  const std::size_t half = std::min(m, 2 * ((m + 3) / 4));
+  ASSERT_TRUE(simd::tile_panel_rows(act.data(), 0, half, panel));
+  if (half < m) {
+    ASSERT_TRUE(simd::tile_panel_rows(act.data(), half, m, panel));
+  }
   std::vector<float> got(m * n, -1.0f);
-  simd::tile_product(w.data(), panel, 0, split, got.data(), n);
-  simd::tile_product(w.data(), panel, split, n, got.data(), n);
+  for (const auto& [r0, r1] : {std::pair{std::size_t{0}, half}, std::pair{half, m}})
+    for (const auto& [j0, j1] : {std::pair{std::size_t{0}, split}, std::pair{split, n}})
+      if (r0 < r1 && j0 < j1) simd::tile_product(w.data(), panel, r0, r1, j0, j1, got.data(), n);
   for (std::size_t r = 0; r < m; ++r)
     for (std::size_t j = 0; j < n; ++j) {
       const float want = tile_plain_dot(w.data() + j * nb, act.data() + r * nb, nb);
@@ -65,7 +70,8 @@ TEST(QuantTiles, EveryOutputIsItsRowsDotProduct) {
     std::size_t m, n, nb, split;
   };
   const Case cases[] = {{2, 4, 1, 4}, {3, 5, 2, 4}, {5, 9, 3, 8}, {7, 6, 5, 0}, {2, 1, 4, 0},
-                        {131, 13, 2, 4}, {260, 7, 3, 4}, {4, 3, 7, 3}};
+                        {131, 13, 2, 4}, {260, 7, 3, 4}, {4, 3, 7, 3}, {9, 11, 70, 8}, {6, 5, 33, 0},
+                        {2, 4, 64, 4}};
   for (bool wide : {true, false}) {
     simd::set_wide_tiles_for_testing(wide);
     uint32_t seed = 1;

@@ -60,9 +60,9 @@ Status matmul(std::size_t m, std::size_t k, std::size_t n, std::size_t nb, std::
   };
   bool quantised = false;
   if constexpr (std::is_same_v<T, BlockQ8_0> || std::is_same_v<T, BlockQ4_0>) {
-    // Several activation rows: the tiles, each thread on its own run of
-    // weight rows (the last run takes the rows past the last four). The
-    // rows are quantised and laid out for the tiles in runs of pairs.
+    // Several activation rows: the tiles, in blocks of kTileRows activation
+    // rows by kTileCols weight rows that the threads claim one at a time.
+    // The rows are quantised and laid out for the tiles in runs of pairs.
     // The calling thread's panel, only ever grown; the workers reach it
     // through this reference (a thread-local name would be their own).
     static thread_local simd::TilePanel held;
@@ -79,12 +79,14 @@ Status matmul(std::size_t m, std::size_t k, std::size_t n, std::size_t nb, std::
       pool.execute(prepare);
       quantised = true;
       if (std::all_of(fits.begin(), fits.end(), [](char f) { return f != 0; })) {
+        constexpr std::size_t kTileRows = 128, kTileCols = 64;
+        const std::size_t cols = (n + kTileCols - 1) / kTileCols;
         auto job = [&](std::size_t i) {
-          const std::size_t start = 4 * std::min(groups, i * chunk);
-          const std::size_t end = i + 1 == parts ? n : 4 * std::min(groups, (i + 1) * chunk);
-          if (start < end) simd::tile_product(w.data(), panel, start, end, dst.data(), n);
+          const std::size_t r0 = i / cols * kTileRows, j0 = i % cols * kTileCols;
+          simd::tile_product(w.data(), panel, r0, std::min(m, r0 + kTileRows), j0, std::min(n, j0 + kTileCols),
+                             dst.data(), n);
         };
-        pool.execute(job);
+        if (cols > 0) pool.execute_shares(job, (m + kTileRows - 1) / kTileRows * cols, parts);
         return {};
       }
     }

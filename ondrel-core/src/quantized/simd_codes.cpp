@@ -3,7 +3,9 @@
 #include "quantized/quant_math.hpp"
 #include "quantized/simd_dot.hpp"
 
-#if defined(__aarch64__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
 #include <arm_neon.h>
 #endif
 
@@ -28,7 +30,28 @@ void scalar_round_s8(const float* x, float id, int8_t q[32]) {
   for (int p = 0; p < 32; ++p) q[p] = static_cast<int8_t>(qm::clampi(qm::round_i32(x[p] * id), -128, 127));
 }
 
-#if defined(__aarch64__)
+#if defined(__x86_64__)
+// Four groups of eight: the product, rounded halves away from zero as its
+// truncation plus one step away where the fraction's magnitude (exact) is at
+// least a half, clamped to -128 .. 127 (infinities to the ends, NaN to 0),
+// then narrowed to bytes in position order.
+__attribute__((target("avx2"))) void avx2_round_s8(const float* x, float id, int8_t q[32]) {
+  const __m256 vid = _mm256_set1_ps(id), half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+  const __m256 sign = _mm256_set1_ps(-0.0f), lo = _mm256_set1_ps(-128.0f), hi = _mm256_set1_ps(127.0f);
+  __m256i r[4];
+  for (int g = 0; g < 4; ++g) {
+    const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + 8 * g), vid);
+    const __m256 t = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 frac = _mm256_andnot_ps(sign, _mm256_sub_ps(v, t));
+    const __m256 away = _mm256_and_ps(_mm256_cmp_ps(frac, half, _CMP_GE_OQ), _mm256_or_ps(_mm256_and_ps(v, sign), one));
+    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(t, away), lo), hi);
+    r[g] = _mm256_cvttps_epi32(_mm256_and_ps(clamped, _mm256_cmp_ps(v, v, _CMP_ORD_Q)));
+  }
+  const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(r[0], r[1]), _mm256_packs_epi32(r[2], r[3]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(q),
+                      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+#elif defined(__aarch64__)
 // Eight groups of four: the float steps, then the conversion (truncating or
 // rounding halves away, saturating to 32 bits, NaN to 0), then saturating
 // narrowings to bytes.
@@ -80,7 +103,9 @@ void trunc_codes_s8(const float* x, float id, float c, int8_t hi, uint8_t q[32])
 }
 
 void round_codes_s8(const float* x, float id, int8_t q[32]) {
-#if defined(__aarch64__)
+#if defined(__x86_64__)
+  if (enabled()) return avx2_round_s8(x, id, q);
+#elif defined(__aarch64__)
   if (enabled()) return neon_round_s8(x, id, q);
 #endif
   scalar_round_s8(x, id, q);

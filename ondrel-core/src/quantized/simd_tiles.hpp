@@ -19,10 +19,12 @@ bool tiles_enabled();
 // processor check (set before a panel is sized).
 void set_wide_tiles_for_testing(bool on);
 
-// Activation rows rearranged for the tiles: per block its 32 codes in lane
-// order and its scale as a float; where the processor takes the wide tiles,
-// also in pairs of rows (a last odd row paired with itself): per block both
-// rows' codes plus 128 as unsigned bytes, and both scales.
+// Activation rows rearranged for the tiles, in pairs of rows (a last odd
+// row paired with itself). Where the processor takes the wide tiles: per row
+// and block its 32 codes in lane order and its scale as a float, and per
+// pair and block both rows' codes plus 128 as unsigned bytes and both
+// scales. Elsewhere (narrow): per pair and block the first 16 codes of both
+// rows, then the last 16 of both (each run in lane order), and both scales.
 struct TilePanel {
   std::size_t rows = 0, blocks = 0;
   std::vector<int8_t> codes;
@@ -31,6 +33,10 @@ struct TilePanel {
     std::vector<uint8_t> codes;  // pairs x blocks x 64
     std::vector<float> scales;   // pairs x blocks x 2
   } wide;
+  struct Narrow {
+    std::vector<int8_t> codes;  // pairs x blocks x 64
+    std::vector<float> scales;  // pairs x blocks x 2
+  } narrow;
 };
 
 // Sizes the panel for m rows of nb blocks.
@@ -40,11 +46,12 @@ void tile_panel_size(std::size_t m, std::size_t nb, TilePanel& panel);
 // +-127; such products take the plain dot products).
 bool tile_panel_rows(const BlockQ8_0* act, std::size_t r0, std::size_t r1, TilePanel& panel);
 
-// dst[r * ldd + j] for every panel row r and weight row j in [j0, j1);
-// w holds the weight rows, nb blocks each.
-void tile_product(const BlockQ8_0* w, const TilePanel& panel, std::size_t j0, std::size_t j1, float* dst,
-                  std::size_t ldd);
-void tile_product(const BlockQ4_0* w, const TilePanel& panel, std::size_t j0, std::size_t j1, float* dst,
-                  std::size_t ldd);
+// dst[r * ldd + j] for every panel row r in [r0, r1) and weight row j in
+// [j0, j1) (r0 even, r1 even or the panel's last row); w holds the weight
+// rows, nb blocks each.
+void tile_product(const BlockQ8_0* w, const TilePanel& panel, std::size_t r0, std::size_t r1, std::size_t j0,
+                  std::size_t j1, float* dst, std::size_t ldd);
+void tile_product(const BlockQ4_0* w, const TilePanel& panel, std::size_t r0, std::size_t r1, std::size_t j0,
+                  std::size_t j1, float* dst, std::size_t ldd);
 
 }  // namespace ondrel::quantized::simd

@@ -1,0 +1,233 @@
+// The wide quantised tiles: AVX-512 with the byte dot-product instruction,
+// a pair of activation rows in one register, two weight rows per
+// accumulator (four outputs).
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "quantized/simd_tiles_shared.hpp"
+
+#if defined(__x86_64__)
+namespace ondrel::quantized::simd {
+namespace {
+
+// Weight rows unpacked for the wide tiles: per block the signed codes in
+// lane order, their magnitudes, and the scale.
+struct Unpacked {
+  std::size_t blocks = 0;
+  std::vector<int8_t> codes, mags;
+  std::vector<float> scales;
+  void reserve(std::size_t rows, std::size_t nb) {
+    blocks = nb;
+    codes.resize(rows * nb * 32);
+    mags.resize(rows * nb * 32);
+    scales.resize(rows * nb);
+  }
+};
+
+ONDREL_TILES void store_unpacked(Unpacked& u, std::size_t at, __m256i codes, uint16_t d) {
+  const __m256i c = _mm256_shuffle_epi8(codes, lane_shuffle());
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u.codes.data() + 32 * at), c);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u.mags.data() + 32 * at), _mm256_abs_epi8(c));
+  u.scales[at] = _cvtsh_ss(d);
+}
+
+ONDREL_TILES void unpack_rows(const BlockQ8_0* w, std::size_t rows, Unpacked& u) {
+  const std::size_t nb = u.blocks;
+  for (std::size_t i = 0; i < rows * nb; ++i)
+    store_unpacked(u, i, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[i].qs)), w[i].d);
+}
+
+ONDREL_TILES void unpack_rows(const BlockQ4_0* w, std::size_t rows, Unpacked& u) {
+  for (std::size_t i = 0; i < rows * u.blocks; ++i) store_unpacked(u, i, q4_codes(w[i]), w[i].d);
+}
+
+// ---- AVX-512 with the byte dot-product instruction: a pair of activation
+// rows in one register, two weight rows per accumulator (four outputs).
+#define ONDREL_TILES512 __attribute__((target("avx512f,avx512bw,avx512vnni,f16c")))
+
+std::atomic<bool> g_narrow_only{false};
+
+}  // namespace
+
+bool processor_has_vnni512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vnni");
+  return yes && !g_narrow_only.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// Weight rows for the wide tiles, in pairs (a last odd row paired with
+// itself): per block each row's signed codes in lane order; per pair and
+// block, -128 x the code sums of each 32-bit element (the activation codes
+// are read with 128 added) and the two scales.
+struct Unpacked512 {
+  std::size_t blocks = 0;
+  std::vector<int8_t> codes;      // rows x blocks x 32
+  std::vector<int32_t> offsets;   // rows x blocks x 8
+  std::vector<float> scales;      // pairs x blocks x 2
+  void reserve(std::size_t rows, std::size_t nb) {
+    blocks = nb;
+    codes.resize(rows * nb * 32);
+    offsets.resize(rows * nb * 8);
+    scales.resize((rows + 1) / 2 * nb * 2);
+  }
+};
+
+template <class W>
+ONDREL_TILES void unpack_wide(const W* w, std::size_t rows, Unpacked512& v, Unpacked& u) {
+  const std::size_t nb = v.blocks;
+  u.reserve(rows, nb);
+  unpack_rows(w, rows, u);
+  std::memcpy(v.codes.data(), u.codes.data(), rows * nb * 32);
+  const __m256i ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1);
+  for (std::size_t i = 0; i < rows * nb; ++i) {
+    // Sums of the four codes of each element, times -128.
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u.codes.data() + 32 * i));
+    const __m256i sums = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, c), ones16);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v.offsets.data() + 8 * i), _mm256_slli_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), sums), 7));
+  }
+  for (std::size_t r = 0; r < rows; r += 2) {
+    const std::size_t r1 = r + 1 < rows ? r + 1 : r;
+    for (std::size_t k = 0; k < nb; ++k) {
+      float* f = v.scales.data() + 2 * (nb * (r / 2) + k);
+      f[0] = u.scales[nb * r + k];
+      f[1] = u.scales[nb * r1 + k];
+    }
+  }
+}
+
+}  // namespace
+
+void wide_panel(TilePanel& p, std::size_t q0, std::size_t q1) {
+  const std::size_t nb = p.blocks;
+  TilePanel::Wide& w = p.wide;
+  for (std::size_t q = q0; q < q1; ++q) {
+    const std::size_t a = 2 * q, b = a + 1 < p.rows ? a + 1 : a;
+    for (std::size_t k = 0; k < nb; ++k) {
+      uint8_t* out = w.codes.data() + 64 * (nb * q + k);
+      for (int t = 0; t < 32; ++t) {
+        out[t] = static_cast<uint8_t>(p.codes[32 * (nb * a + k) + t] + 128);
+        out[32 + t] = static_cast<uint8_t>(p.codes[32 * (nb * b + k) + t] + 128);
+      }
+      w.scales[2 * (nb * q + k)] = p.scales[nb * a + k];
+      w.scales[2 * (nb * q + k) + 1] = p.scales[nb * b + k];
+    }
+  }
+}
+
+namespace {
+
+ONDREL_TILES512 inline void totals4(__m512 acc, float* out) {
+  alignas(64) float s[16];
+  _mm512_store_ps(s, acc);
+  for (int o = 0; o < 4; ++o) out[o] = (s[4 * o] + s[4 * o + 1]) + (s[4 * o + 2] + s[4 * o + 3]);
+}
+
+// R2 pairs of weight rows against Q activation pairs from q on: out holds,
+// per activation pair, four outputs per weight pair (row a, row b of each
+// weight row).
+template <int R2, int Q>
+ONDREL_TILES512 void micro512(const Unpacked512& v, const TilePanel::Wide& p, std::size_t q, float* out) {
+  const std::size_t nb = v.blocks;
+  const __m512i lo = _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+  const __m512i hi = _mm512_setr_epi32(4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1);
+  const __m512i halves = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const uint8_t* y = p.codes.data() + 64 * nb * q;
+  const float* dy = p.scales.data() + 2 * nb * q;
+  __m512 acc[Q][R2];
+  for (int a = 0; a < Q; ++a)
+    for (int r = 0; r < R2; ++r) acc[a][r] = _mm512_setzero_ps();
+  for (std::size_t k = 0; k < nb; ++k) {
+    __m512i ys[Q];
+    __m512 dys[Q];
+    for (int a = 0; a < Q; ++a) {
+      ys[a] = _mm512_loadu_si512(y + 64 * (nb * a + k));
+      double both;
+      std::memcpy(&both, dy + 2 * (nb * a + k), sizeof both);
+      dys[a] = _mm512_permutexvar_ps(spread, _mm512_castpd_ps(_mm512_set1_pd(both)));
+    }
+    for (int r = 0; r < R2; ++r) {
+      __m512i x[2], o[2];
+      for (int h = 0; h < 2; ++h) {
+        const std::size_t at = nb * (2 * r + h) + k;
+        x[h] = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v.codes.data() + 32 * at)));
+        o[h] = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v.offsets.data() + 8 * at)));
+      }
+      double both;
+      std::memcpy(&both, v.scales.data() + 2 * (nb * r + k), sizeof both);
+      const __m512 dx = _mm512_permutexvar_ps(halves, _mm512_castpd_ps(_mm512_set1_pd(both)));
+      for (int a = 0; a < Q; ++a) {
+        const __m512i s0 = _mm512_dpbusd_epi32(o[0], ys[a], x[0]);
+        const __m512i s1 = _mm512_dpbusd_epi32(o[1], ys[a], x[1]);
+        const __m512i lanes = _mm512_add_epi32(_mm512_permutex2var_epi32(s0, lo, s1), _mm512_permutex2var_epi32(s0, hi, s1));
+        const __m512 f = _mm512_mul_ps(dx, dys[a]);
+        acc[a][r] = _mm512_add_ps(acc[a][r], _mm512_mul_ps(_mm512_cvtepi32_ps(lanes), f));
+      }
+    }
+  }
+  for (int a = 0; a < Q; ++a)
+    for (int r = 0; r < R2; ++r) totals4(acc[a][r], out + 8 * a + 4 * r);
+}
+
+template <class W>
+ONDREL_TILES512 void tiles512(const W* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
+                              std::size_t j1, float* dst, std::size_t ldd) {
+  // Weight rows are taken four at a time and each group runs against a run
+  // of panel pairs that stays in cache.
+  constexpr std::size_t kPanelRun = 128;
+  const std::size_t nb = tp.blocks, pairs = (r1 + 1) / 2;
+  const TilePanel::Wide& p = tp.wide;
+  Unpacked u;
+  Unpacked512 v;
+  v.reserve(4, nb);
+  float out[32];
+  for (std::size_t q0 = r0 / 2; q0 < pairs; q0 += kPanelRun / 2) {
+    const std::size_t q1 = std::min(pairs, q0 + kPanelRun / 2);
+    for (std::size_t j = j0; j < j1; j += 4) {
+      const std::size_t rows = std::min<std::size_t>(4, j1 - j);
+      // Odd counts: the last row is unpacked twice (its pair with itself).
+      unpack_wide(w + j * nb, rows, v, u);
+      if (rows % 2 == 1) {
+        std::memcpy(v.codes.data() + 32 * nb * rows, v.codes.data() + 32 * nb * (rows - 1), 32 * nb);
+        std::memcpy(v.offsets.data() + 8 * nb * rows, v.offsets.data() + 8 * nb * (rows - 1), 32 * nb);
+      }
+      for (std::size_t q = q0; q < q1;) {
+        const std::size_t take = q + 4 <= q1 ? 4 : (q + 2 <= q1 ? 2 : 1);
+        if (rows > 2) {
+          if (take == 4) micro512<2, 4>(v, p, q, out);
+          else take == 2 ? micro512<2, 2>(v, p, q, out) : micro512<2, 1>(v, p, q, out);
+        } else {
+          if (take == 4) micro512<1, 4>(v, p, q, out);
+          else take == 2 ? micro512<1, 2>(v, p, q, out) : micro512<1, 1>(v, p, q, out);
+        }
+        for (std::size_t t = 0; t < take; ++t) {
+          const std::size_t a = 2 * (q + t), b = a + 1;
+          for (std::size_t r = 0; r < rows; ++r) {
+            dst[a * ldd + j + r] = out[8 * t + 2 * r];
+            if (b < tp.rows) dst[b * ldd + j + r] = out[8 * t + 2 * r + 1];
+          }
+        }
+        q += take;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void wide_product(const BlockQ8_0* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
+                  std::size_t j1, float* dst, std::size_t ldd) {
+  tiles512(w, tp, r0, r1, j0, j1, dst, ldd);
+}
+void wide_product(const BlockQ4_0* w, const TilePanel& tp, std::size_t r0, std::size_t r1, std::size_t j0,
+                  std::size_t j1, float* dst, std::size_t ldd) {
+  tiles512(w, tp, r0, r1, j0, j1, dst, ldd);
+}
+void set_wide_tiles_for_testing(bool on) { g_narrow_only.store(!on); }
+
+}  // namespace ondrel::quantized::simd
+#endif
