@@ -24,6 +24,12 @@ BODIES = [
     ("log_softmax_middle", "result = check(lambda a: torch.log_softmax(a, 1), V(2, 3, 5))"),
     ("layer_norm_affine", "result = check(lambda x, w, b: F.layer_norm(x, [5], w, b), V(2, 3, 5), "
                           "V(5, seed=1), V(5, seed=2))"),
+    ("layer_norm_parameters", "P = torch.nn.Parameter\n"
+                              "result = check(lambda x, w, b: F.layer_norm(x, [6], w, b), V(3, 4, 6), "
+                              "P(V(6, seed=1)), P(V(6, seed=2)))"),
+    ("layer_norm_parameter_subclass", "class P(torch.nn.Parameter):\n    pass\n"
+                                      "result = check(lambda x, w, b: F.layer_norm(x, [6], w, b), V(3, 4, 6), "
+                                      "P(V(6, seed=1)), P(V(6, seed=2)))"),
     ("layer_norm_weight_only", "result = check(lambda x, w: F.layer_norm(x, [5], w), V(4, 5), V(5, seed=1))"),
     ("layer_norm_plain_2d", "result = check(lambda x: F.layer_norm(x, [3, 4], eps=1e-3), "
                             "V(2, 3, 4, dtype=torch.float64))"),

@@ -61,6 +61,12 @@ sdpa_grads = grads_of(lambda q, k, v: (sdpa(q, k, v, is_causal=True) * v4[:, :, 
 (lsm_grad,) = grads_of(lambda x: (torch.log_softmax(x, -1) * b[:320]).sum(), a[:320])
 emb_table = torch.nn.Parameter(w_wide[:5000].clone())
 torch.nn.functional.embedding((put_rows % 5000).reshape(30, 100), emb_table).mul(w_wide[5000:8000].reshape(30, 100, 300)).sum().backward()
+ln_params = [a.clone().requires_grad_(), torch.nn.Parameter(b[1].clone()), torch.nn.Parameter(b[2].clone())]
+(torch.nn.functional.layer_norm(ln_params[0], [977], ln_params[1], ln_params[2]) * b[0]).sum().backward()
+ln_param_grads = [t.grad for t in ln_params]
+torch.manual_seed(5)
+dropped = torch.nn.functional.dropout(a, 0.1, training=True)
+native_dropped, native_mask = torch.native_dropout(a, 0.2, True)
 ln_grads = grads_of(lambda x, w, b: (torch.nn.functional.layer_norm(x, [977], w, b) * b[0]).sum(), a, b[1], b[2])
 (ce_grad,) = grads_of(lambda x: torch.nn.functional.cross_entropy(x, torch.arange(1031) % 977), a)
 results = {
@@ -128,6 +134,12 @@ results = {
     "cumsum_rows": rows.cumsum(1), "cumsum_lead": rows.cumsum(0), "cumprod_rows": (rows * 0.01 + 1).cumprod(1),
     "embedding_param_grad": emb_table.grad,
     "layer_norm_grad_x": ln_grads[0], "layer_norm_grad_w": ln_grads[1], "layer_norm_grad_b": ln_grads[2],
+    "layer_norm_param_grad_x": ln_param_grads[0], "layer_norm_param_grad_w": ln_param_grads[1],
+    "layer_norm_param_grad_b": ln_param_grads[2],
+    "bernoulli_": torch.empty(700003).bernoulli_(0.9, generator=g),
+    "bernoulli_f64_": torch.empty(300007, dtype=torch.float64).bernoulli_(0.3, generator=g),
+    "uniform_f64_": torch.empty(300007, dtype=torch.float64).uniform_(-2.0, 3.0, generator=g),
+    "dropout": dropped, "native_dropout": native_dropped, "native_dropout_mask": native_mask.to(torch.int64),
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}
 for k, v in results.items():

@@ -7,23 +7,35 @@ namespace {
 
 using dtype::TorchDType;
 
-// torch.Tensor, once `torch` is importable (borrowed, kept for the process).
-PyObject* torch_tensor_class() {
-  static PyObject* cls = nullptr;
-  if (cls) return cls;
-  PyObject* torch = PyImport_GetModule(PyRef::checked(PyUnicode_FromString("torch")).get());
-  if (!torch) {
+// Attribute `name` of the module `module` once that module has been
+// imported (borrowed, kept for the process in `slot`); none before.
+PyObject* imported_attr(PyObject*& slot, const char* module, const char* name) {
+  if (slot) return slot;
+  PyObject* m = PyImport_GetModule(PyRef::checked(PyUnicode_FromString(module)).get());
+  if (!m) {
     PyErr_Clear();
     return nullptr;
   }
-  PyRef t = PyRef::steal(torch);
-  PyObject* c = PyObject_GetAttrString(t.get(), "Tensor");
+  PyRef held = PyRef::steal(m);
+  PyObject* c = PyObject_GetAttrString(held.get(), name);
   if (!c) {
     PyErr_Clear();
     return nullptr;
   }
-  cls = c;
-  return cls;
+  slot = c;
+  return slot;
+}
+
+PyObject* torch_tensor_class() {
+  static PyObject* cls = nullptr;
+  return imported_attr(cls, "torch", "Tensor");
+}
+
+// torch.nn.Parameter: its __torch_function__ is switched off, so a door call
+// sees a parameter as a plain tensor.
+PyObject* parameter_class() {
+  static PyObject* cls = nullptr;
+  return imported_attr(cls, "torch.nn.parameter", "Parameter");
 }
 
 }  // namespace
@@ -63,7 +75,8 @@ std::optional<ondrel::Tensor> dense_cpu(PyObject* o, TorchDType tag) {
 std::optional<ondrel::Tensor> plain_cpu(PyObject* o, TorchDType tag) {
   if (!o || !tensor::is_tensor(o)) return std::nullopt;
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
-  if (type != torch_tensor_class() && Py_TYPE(o) != tensor::tensor_base_type()) return std::nullopt;
+  if (type != torch_tensor_class() && Py_TYPE(o) != tensor::tensor_base_type() && type != parameter_class())
+    return std::nullopt;
   return dense_cpu(o, tag);
 }
 

@@ -2,7 +2,7 @@
 // and every operand is a plain CPU tensor of a floating compute type, a rule
 // may form its gradients with one engine kernel instead of a series of door
 // calls. Everything else takes the door, where modes and subclasses see
-// each step.
+// each step (a parameter is no such subclass: its __torch_function__ is off).
 #pragma once
 #include <Python.h>
 
@@ -18,11 +18,12 @@ namespace torch_c::autograd {
 // active. Asked once per sweep (nothing a sweep runs can enter a mode).
 bool direct_path_open();
 
-// The engine tensor of a plain (torch.Tensor or TensorBase, no subclass)
-// dense CPU tensor object of the dtype `tag`; none for anything else.
+// The engine tensor of a plain (torch.Tensor, TensorBase or exactly
+// torch.nn.Parameter, no other subclass) dense CPU tensor object of the dtype
+// `tag`; none for anything else.
 std::optional<ondrel::Tensor> plain_cpu(PyObject* o, dtype::TorchDType tag);
-// The engine tensor of a plain (torch.Tensor or TensorBase, no subclass)
-// dense CPU float32 or float64 tensor object; none for anything else.
+// The engine tensor of a plain (as plain_cpu) dense CPU float32 or float64
+// tensor object; none for anything else.
 std::optional<ondrel::Tensor> plain_cpu_float(PyObject* o);
 
 // The engine dtype of a dense CPU float32 or float64 tensor object of any

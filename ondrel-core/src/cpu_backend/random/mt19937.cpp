@@ -2,6 +2,7 @@
 #include "ondrel/cpu_backend/random/mt19937.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ondrel::cpu {
 
@@ -18,14 +19,6 @@ namespace {
 inline uint32_t mt_twisted(uint32_t u, uint32_t v) {
   return (((u & 0x80000000u) | (v & 0x7fffffffu)) >> 1) ^ ((v & 1u) ? 0x9908b0dfu : 0u);
 }
-
-inline uint32_t mt_temper(uint32_t y) {
-  y ^= y >> 11;
-  y ^= (y << 7) & 0x9d2c5680u;
-  y ^= (y << 15) & 0xefc60000u;
-  y ^= y >> 18;
-  return y;
-}
 }  // namespace
 
 void Mt19937::twist() {
@@ -41,12 +34,13 @@ uint32_t Mt19937::next_u32() {
     next = 0;
     twist();
   }
-  return mt_temper(state[next++]);
+  return temper(state[next++]);
 }
 
 // next_u32 keeps left - 1 untempered words in reserve: a whole run of them
-// at a time, twisting when none is left.
-void Mt19937::fill_u32(uint32_t* out, std::size_t n) {
+// at a time, twisting when none is left; each word is passed to `put`.
+template <class Put>
+void Mt19937::take_words(uint32_t* out, std::size_t n, Put put) {
   while (n > 0) {
     if (left == 1) {
       left = 625;
@@ -55,12 +49,22 @@ void Mt19937::fill_u32(uint32_t* out, std::size_t n) {
     }
     const std::size_t take = std::min<std::size_t>(left - 1, n);
     const uint32_t* src = state.data() + next;
-    for (std::size_t i = 0; i < take; ++i) out[i] = mt_temper(src[i]);
+    put(out, src, take);
     next += take;
     left -= static_cast<uint32_t>(take);
     out += take;
     n -= take;
   }
+}
+
+void Mt19937::fill_u32(uint32_t* out, std::size_t n) {
+  take_words(out, n, [](uint32_t* o, const uint32_t* src, std::size_t k) {
+    for (std::size_t i = 0; i < k; ++i) o[i] = temper(src[i]);
+  });
+}
+
+void Mt19937::fill_untempered(uint32_t* out, std::size_t n) {
+  take_words(out, n, [](uint32_t* o, const uint32_t* src, std::size_t k) { std::memcpy(o, src, k * sizeof *o); });
 }
 
 }  // namespace ondrel::cpu

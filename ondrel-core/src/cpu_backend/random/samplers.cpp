@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cpu_backend/random/fused_f32.hpp"
+#include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu {
@@ -16,8 +17,10 @@ namespace {
 constexpr double kSamplerTwoPi = 6.283185307179586;
 
 float sampler_u24_of(uint32_t r) { return static_cast<float>(r & 0xffffffu) * 0x1p-24f; }
+// The 53-bit integer fits a signed one, whose conversion is one instruction
+// (an unsigned one is a sequence); both are exact.
 double sampler_u53_of(uint32_t hi, uint32_t lo) {
-  return static_cast<double>((static_cast<uint64_t>(hi & 0x1fffffu) << 32) | lo) * 0x1p-53;
+  return static_cast<double>(static_cast<int64_t>((static_cast<uint64_t>(hi & 0x1fffffu) << 32) | lo)) * 0x1p-53;
 }
 
 float sampler_u24(Mt19937& g) { return sampler_u24_of(g.next_u32()); }
@@ -57,9 +60,41 @@ void sampler_u24_fill(Mt19937& g, float* out, std::size_t count) {
     for (std::size_t i = 0; i < n; ++i) out[at + i] = sampler_u24_of(raw[i]);
   });
 }
+
+// f(u, n, at) with the float64 uniforms u[0 .. n) of [0, 1) of the
+// elements from `at` on, in draw order (two draws each), in blocks of at
+// most kBlock. On one thread the draws come block by block; on several,
+// every twist of the stream runs first, in order, and the tempering, the
+// conversion and f over the chunk grid: the same words and the same
+// uniforms for every element either way.
+template <class F>
+void sampler_u53_blocks(Mt19937& g, std::size_t count, F f) {
+  constexpr std::size_t kBlock = 512;
+  double u[kBlock];
+  if (count < split_min(kGrainPlain) || parallel_threads() < 2 || in_pool_job()) {
+    sampler_in_blocks(g, count, 2, [&](const uint32_t* raw, std::size_t n, std::size_t at) {
+      for (std::size_t i = 0; i < n; ++i) u[i] = sampler_u53_of(raw[2 * i], raw[2 * i + 1]);
+      f(static_cast<const double*>(u), n, at);
+    });
+    return;
+  }
+  HostVec<uint32_t> raw = host_vec_uninit<uint32_t>(2 * count);
+  g.fill_untempered(raw.data(), 2 * count);
+  const uint32_t* w = raw.data();
+  parallel_chunks(count, [&](std::size_t b, std::size_t e) {
+    double v[kBlock];
+    for (std::size_t at = b; at < e; at += kBlock) {
+      const std::size_t n = std::min(kBlock, e - at);
+      const uint32_t* r = w + 2 * at;
+      for (std::size_t i = 0; i < n; ++i) v[i] = sampler_u53_of(Mt19937::temper(r[2 * i]), Mt19937::temper(r[2 * i + 1]));
+      f(static_cast<const double*>(v), n, at);
+    }
+  });
+}
+
 void sampler_u53_fill(Mt19937& g, double* out, std::size_t count) {
-  sampler_in_blocks(g, count, 2, [&](const uint32_t* raw, std::size_t n, std::size_t at) {
-    for (std::size_t i = 0; i < n; ++i) out[at + i] = sampler_u53_of(raw[2 * i], raw[2 * i + 1]);
+  sampler_u53_blocks(g, count, [&](const double* u, std::size_t n, std::size_t at) {
+    std::copy(u, u + n, out + at);
   });
 }
 
@@ -81,8 +116,9 @@ void uniform_fill_f32(Mt19937& g, float* out, std::size_t count, float from, flo
 
 void uniform_fill_f64(Mt19937& g, double* out, std::size_t count, double from, double to) {
   const double range = to - from;
-  sampler_u53_fill(g, out, count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = sampler_fused(out[i], range, from);
+  sampler_u53_blocks(g, count, [&](const double* u, std::size_t n, std::size_t at) {
+    for (std::size_t i = 0; i < n; ++i) out[at + i] = sampler_fused(u[i], range, from);
+  });
 }
 
 double uniform_sample_f64(Mt19937& g, double from, double to) {
@@ -174,8 +210,11 @@ void exponential_serial(Mt19937& g, double* out, std::size_t count, double lambd
 }
 
 void bernoulli_fill_f64(Mt19937& g, double* out, std::size_t count, double p) {
-  uniform_fill_f64(g, out, count, 0.0, 1.0);
-  for (std::size_t i = 0; i < count; ++i) out[i] = out[i] < p ? 1.0 : 0.0;
+  // u is its own uniform of [0, 1) (u * 1 + 0 is u); the test is taken as a
+  // value, not a branch, which a draw would mispredict.
+  sampler_u53_blocks(g, count, [&](const double* u, std::size_t n, std::size_t at) {
+    for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<double>(u[i] < p);
+  });
 }
 
 void randint_from_to_fill(Mt19937& g, int64_t* out, std::size_t count, int64_t from, int64_t to) {

@@ -234,7 +234,7 @@ PyRef bernoulli_inplace_float(std::string_view op, PyObject* args, PyObject* kwa
   std::size_t count = t.elem_count();
   b.reset();
   Tensor out = allocating(checked_nbytes(dims, tag::kFloat64), [&] {
-    ondrel::HostVec<double> v(count);
+    ondrel::HostVec<double> v = ondrel::host_vec_uninit<double>(count);  // the fill writes every element
     ondrel::cpu::bernoulli_fill_f64(rng::stream(gen)->engine, v.data(), count, p);
     return from_host(op, std::move(v), dims, strides, storage, device);
   });

@@ -114,7 +114,7 @@ PyRef native_dropout_default(std::string_view op, PyObject* args, PyObject* kwar
   check_host_alloc(x.dims());
   const FloatNarrower narrow = float_narrower(dt);
   const double s = narrow(q == 0.0 ? 0.0 : 1.0 / q);
-  std::vector<double> u(n);
+  ondrel::HostVec<double> u = ondrel::host_vec_uninit<double>(n);  // the fill writes every element
   ondrel::cpu::uniform_fill_f64(rng::default_generator()->engine, u.data(), n, 0.0, 1.0);
   const Tensor ordered = dropout_in_order(op, x, layout);
   Tensor host = ordered.device().is_cpu() ? ordered : take(op, ordered.to_device(ondrel::Device::cpu()));

@@ -19,6 +19,17 @@ struct Mt19937 {
   uint32_t next_u32();
   // The next n draws, as n calls of next_u32 would give them.
   void fill_u32(uint32_t* out, std::size_t n);
+  // The words of the next n draws before tempering: temper(out[i]) is the
+  // draw fill_u32 would give. The twists run here, in order; the tempering
+  // of each word on its own may then run anywhere.
+  void fill_untempered(uint32_t* out, std::size_t n);
+  static uint32_t temper(uint32_t y) {
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    y ^= y >> 18;
+    return y;
+  }
   // Two draws, the first one the high word.
   uint64_t next_u64() {
     uint64_t hi = next_u32();
@@ -27,6 +38,8 @@ struct Mt19937 {
 
  private:
   void twist();
+  template <class Put>
+  void take_words(uint32_t* out, std::size_t n, Put put);
 };
 
 }  // namespace ondrel::cpu
