@@ -12,6 +12,7 @@ in one process (the records a dead storage leaves behind are the point), and
 prints one answer per program: the observations `see` and `back` made (of
 the fresh tensors, and of the backward passes), and the exception that ended
 it, if any."""
+import math
 import random
 
 SEED, COUNT = 20261214, 300
@@ -28,9 +29,7 @@ def _views(x, shape):
 
 def _graph_round(rng, lines, k, shape):
     """A leaf, a value of it, views of that value and writes through them."""
-    n = 1
-    for d in shape:
-        n *= d
+    n = math.prod(shape)
     c = round(rng.uniform(0.5, 2.0), 2)
     a, b = f"a{k}", f"b{k}"
     lines.append(f"{a} = (torch.arange({n}, dtype=dt) * {c} - 3).reshape({list(shape)}).to(dev).requires_grad_()")
@@ -50,9 +49,7 @@ def _graph_round(rng, lines, k, shape):
 
 def _fresh(rng, lines, k, shape):
     """Fresh tensors of a dead one's size: their state, writes and a backward."""
-    n = 1
-    for d in shape:
-        n *= d
+    n = math.prod(shape)
     f, g, h = f"f{k}", f"g{k}", f"h{k}"
     lines.append(f"{f} = " + rng.choice([f"torch.zeros({list(shape)}, dtype=dt, device=dev)",
                                          f"torch.ones({list(shape)}, dtype=dt, device=dev)",

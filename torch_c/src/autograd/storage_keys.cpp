@@ -12,6 +12,7 @@
 // new life, and every record kept under the old key -- its version, a tape's
 // write record, a thread's own writes -- no longer applies to anything.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,8 +80,9 @@ void sweep_ended_lives(StorageLives& l) {
   l.sweep_at = std::max<std::size_t>(1024, 2 * l.by_address.size());
 }
 
-// The key of the storage at `address` whose cell `watch` watches.
-uint64_t key_at_address(uintptr_t address, std::weak_ptr<const void> watch) {
+// The key of the storage at `address` whose cell `watch` watches, from the
+// table of lives.
+uint64_t life_key(uintptr_t address, const std::weak_ptr<const void>& watch) {
   const void* cell = watch.lock().get();
   StorageLives& l = lives_table();
   std::lock_guard<std::mutex> lock(l.mutex);
@@ -97,16 +99,40 @@ uint64_t key_at_address(uintptr_t address, std::weak_ptr<const void> watch) {
     if (alive) {
       // Another cell over the same live memory (a view of other bytes).
       std::erase_if(life.cells, [](const std::weak_ptr<const void>& c) { return c.expired(); });
-      life.cells.push_back(std::move(watch));
+      life.cells.push_back(watch);
       return life.key;
     }
     end_storage_life(l, life);
   }
   life.key = l.next_key++;
-  life.cells.assign(1, std::move(watch));
+  life.cells.assign(1, watch);
   l.address_of_key[life.key] = address;
   if (l.by_address.size() > l.sweep_at) sweep_ended_lives(l);
   return life.key;
+}
+
+// The calling thread's latest keys by cell. A cell keeps its key while it
+// lives, and an entry's watch keeps the cell's control block, so no other
+// cell is taken for it while the entry stays.
+struct RecentKey {
+  std::weak_ptr<const void> cell;
+  uint64_t key = 0;
+};
+thread_local std::array<RecentKey, 8> t_recent_keys;
+thread_local std::size_t t_next_recent = 0;
+
+bool same_cell(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// The key of the storage at `address` whose cell `watch` watches.
+uint64_t key_at_address(uintptr_t address, std::weak_ptr<const void> watch) {
+  for (const RecentKey& r : t_recent_keys)
+    if (r.key && same_cell(r.cell, watch)) return r.key;
+  const uint64_t key = life_key(address, watch);
+  t_recent_keys[t_next_recent] = RecentKey{std::move(watch), key};
+  t_next_recent = (t_next_recent + 1) % t_recent_keys.size();
+  return key;
 }
 
 }  // namespace
