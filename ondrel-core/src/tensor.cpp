@@ -100,6 +100,7 @@ bool Tensor::same_storage(const Tensor& other) const {
 }
 bool Tensor::sole_cell_owner() const { return body_.use_count() == 1 && body_->storage.use_count() == 1; }
 long Tensor::storage_holders() const { return body_->storage.use_count(); }
+std::weak_ptr<const void> Tensor::storage_watch() const { return body_->storage; }
 bool Tensor::sole_owner() const {
   if (!sole_cell_owner()) return false;
   const void* block = body_->storage->shared_block();

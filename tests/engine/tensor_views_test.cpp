@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "ondrel/tensor.hpp"
@@ -27,6 +29,22 @@ TEST(TensorViews, ShareStorage) {
   ASSERT_TRUE(row.slice_set(src, 0, 0).ok());
   EXPECT_EQ(values(t), (std::vector<float>{0, 0, 0, 7, 8, 9}));
   EXPECT_EQ(values(tt), (std::vector<float>{0, 7, 0, 8, 0, 9}));
+}
+
+// A watch on a storage lasts while any tensor of the storage does, views
+// included, and no longer: a fresh storage is never taken for the dead one.
+TEST(TensorViews, StorageWatchExpiresWithTheLastBodyOfItsCell) {
+  std::optional<Tensor> t = Tensor::zeros_impl(Shape({2, 3}), DType::F32, kCpu, false).value();
+  std::optional<Tensor> row = t->narrow(0, 1, 1).value();
+  std::weak_ptr<const void> watch = t->storage_watch();
+  EXPECT_FALSE(watch.owner_before(row->storage_watch()) || row->storage_watch().owner_before(watch));
+  t.reset();
+  EXPECT_FALSE(watch.expired());
+  row.reset();
+  EXPECT_TRUE(watch.expired());
+  Tensor fresh = Tensor::zeros_impl(Shape({2, 3}), DType::F32, kCpu, false).value();
+  EXPECT_FALSE(fresh.storage_watch().expired());
+  EXPECT_TRUE(watch.owner_before(fresh.storage_watch()) || fresh.storage_watch().owner_before(watch));
 }
 
 TEST(TensorViews, NarrowSqueezeUnsqueeze) {

@@ -419,6 +419,10 @@ class Tensor {
   bool sole_cell_owner() const;
   // How many tensor bodies (this one's and every view's) hold its storage cell.
   long storage_holders() const;
+  // A handle on this tensor's storage cell that does not keep it: it expires
+  // when the last tensor body holding the cell (this one's or a view's) goes,
+  // so a record of the storage made under it can go with the storage.
+  std::weak_ptr<const void> storage_watch() const;
 
  private:
   friend class StorageLocks;

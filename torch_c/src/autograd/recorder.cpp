@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -19,18 +18,6 @@ bool reads_metadata_only(std::string_view op) {
   const aten::OpRow* row = aten::op_row(op);
   return row && row->metadata_only_result;
 }
-
-std::mutex& versions_mutex() {
-  static std::mutex m;
-  return m;
-}
-// Looked up on every recorded call and write: hashed, not ordered.
-std::unordered_map<uint64_t, uint64_t>& versions() {
-  static std::unordered_map<uint64_t, uint64_t> v;
-  return v;
-}
-// The writes the calling thread made into each storage.
-thread_local std::unordered_map<uint64_t, uint64_t> t_own_versions;
 
 bool is_one_of(std::string_view op, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys)
@@ -121,46 +108,6 @@ std::string type_name_of(PyObject* o) {
     return {};
   }
   return s;
-}
-
-// ---- storage versions ----
-
-uint64_t memory_key(const ondrel::Storage& s) {
-  const ondrel::CpuStorage* cpu = s.as_cpu();
-  const uintptr_t memory = cpu && cpu->len() ? tensor::storage_address(s, 1).base : 0;
-  return memory ? memory : reinterpret_cast<uintptr_t>(&s);
-}
-
-std::optional<uint64_t> storage_key(PyObject* o) {
-  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
-  if (!b) return std::nullopt;
-  const tensor::ReprKind kind = (*b)->kind();
-  if (kind != tensor::ReprKind::Dense && kind != tensor::ReprKind::Complex) return std::nullopt;
-  try {
-    // A complex pair is keyed by its real plane's storage, which its
-    // imaginary plane shares once the pair is interleaved.
-    ondrel::StorageReadGuard g = kind == tensor::ReprKind::Dense
-                                     ? (*b)->tensor().storage()
-                                     : std::get<tensor::ComplexRepr>((*b)->repr()).re.storage();
-    return memory_key(*g);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-std::optional<Stamp> stamp_of(PyObject* o) {
-  std::optional<uint64_t> key = storage_key(o);
-  if (!key) return std::nullopt;
-  auto own = t_own_versions.find(*key);
-  std::lock_guard<std::mutex> lock(versions_mutex());
-  auto it = versions().find(*key);
-  return Stamp{*key, it == versions().end() ? 0 : it->second, own == t_own_versions.end() ? 0 : own->second};
-}
-
-void bump(uint64_t key) {
-  ++t_own_versions[key];
-  std::lock_guard<std::mutex> lock(versions_mutex());
-  ++versions()[key];
 }
 
 // ---- call classification ----

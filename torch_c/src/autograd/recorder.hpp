@@ -23,7 +23,7 @@
 #include "python/py.hpp"
 
 namespace ondrel {
-class Storage;
+class Tensor;
 }
 
 namespace torch_c::autograd {
@@ -293,12 +293,15 @@ void keep_read_storages(const Recorder& r, const std::unordered_set<uint64_t>& r
 // places that storage's reads in the graph; null otherwise.
 const std::string* written_storage_op(const Recorder& r, uint64_t key);
 
-// Storage identity and versions. A storage is known by the memory its
-// elements lie in, so that storages of other element types over the same
-// block (view(dtype)) share versions; one without host memory (empty, or on
-// a device) by its own address.
-uint64_t memory_key(const ondrel::Storage& s);
+// Storage identity and versions (storage_keys.cpp). A key names one storage
+// for as long as it lives, and is never given to another: storages of other
+// element types over the same block (view(dtype)) share it while any of them
+// lives, and a storage that takes over the address of a dead one gets a key of
+// its own, so no record kept under a key outlives its storage.
+uint64_t storage_key_of(const ondrel::Tensor& t);
 std::optional<uint64_t> storage_key(PyObject* tensor);
+// Whether a storage still holds `key`.
+bool storage_lives(uint64_t key);
 std::optional<Stamp> stamp_of(PyObject* tensor);
 void bump(uint64_t key);
 // Upstream's refusal when a value the marked nodes' rules read was written

@@ -621,8 +621,7 @@ static const std::string* storage_graph_op(const tensor::PyTensorBase& t) {
   if (s.in_use || !s.recorder || s.recorder->view_writes.empty() || t.kind() != tensor::ReprKind::Dense)
     return nullptr;
   try {
-    ondrel::StorageReadGuard g = t.tensor().storage();
-    return written_storage_op(*s.recorder, memory_key(*g));
+    return written_storage_op(*s.recorder, storage_key_of(t.tensor()));
   } catch (...) {
     return nullptr;
   }

@@ -416,8 +416,10 @@ void prune_view_writes(Recorder& r) {
   for (auto it = r.view_writes.begin(); it != r.view_writes.end();) {
     StorageWrites& w = it->second;
     // A complex pair's record has no whole view holding its storage: it goes
-    // with the receiver, before the storage's memory can serve another.
-    if (w.pair ? !r.known.count(w.receiver) : w.whole && !r.known.count(address_of(w.whole.get()))) {
+    // with the receiver. Without a whole view (another device, a write the
+    // graph could not place) it goes with the storage.
+    if (w.pair ? !r.known.count(w.receiver)
+               : w.whole ? !r.known.count(address_of(w.whole.get())) : !storage_lives(it->first)) {
       it = r.view_writes.erase(it);
       continue;
     }

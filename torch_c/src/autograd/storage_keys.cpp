@@ -1,0 +1,197 @@
+// The keys under which the tapes and the version table know storages, and
+// the versions themselves.
+//
+// A storage is found by the memory its elements lie in (so that storages of
+// other element types over the same block share versions), or, without host
+// memory (empty, or on a device), by the address of its engine storage. An
+// address outlives its storage: the allocator hands it to the next one. So a
+// key names one life of an address, not the address: each life gets a serial
+// of its own, which lasts while a storage cell seen at the address still
+// lives (an engine watch, Tensor::storage_watch, expires with the last tensor
+// body of its cell). Once they are all gone, the next storage there starts a
+// new life, and every record kept under the old key -- its version, a tape's
+// write record, a thread's own writes -- no longer applies to anything.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "autograd/recorder.hpp"
+#include "tensor/tensor.hpp"
+#include "tensor/tensor_internal.hpp"
+
+namespace torch_c::autograd {
+namespace {
+
+// One life of an address: its key and the storage cells seen there in it.
+struct StorageLife {
+  uint64_t key = 0;
+  std::vector<std::weak_ptr<const void>> cells;
+};
+
+// The lives by address, the address of each live key and the versions by key.
+// Looked up on every recorded call and write: hashed, not ordered. No other
+// lock is taken while this one is held.
+struct StorageLives {
+  std::mutex mutex;
+  std::unordered_map<uintptr_t, StorageLife> by_address;
+  std::unordered_map<uint64_t, uintptr_t> address_of_key;
+  std::unordered_map<uint64_t, uint64_t> versions;
+  uint64_t next_key = 1;
+  // The table is swept for ended lives when it grows past this.
+  std::size_t sweep_at = 1024;
+};
+
+StorageLives& lives_table() {
+  static StorageLives* l = new StorageLives();  // used from thread exits: never destroyed
+  return *l;
+}
+
+// The writes the calling thread made into each storage, by key; swept for
+// ended lives when it grows past `t_sweep_at`.
+thread_local std::unordered_map<uint64_t, uint64_t> t_own_versions;
+thread_local std::size_t t_sweep_at = 1024;
+
+bool life_goes_on(const StorageLife& life) {
+  for (const std::weak_ptr<const void>& c : life.cells)
+    if (!c.expired()) return true;
+  return false;
+}
+
+// Forgets everything kept under a life's key (the lock held).
+void end_storage_life(StorageLives& l, const StorageLife& life) {
+  l.address_of_key.erase(life.key);
+  l.versions.erase(life.key);
+}
+
+// Drops the lives whose cells are all gone (the lock held).
+void sweep_ended_lives(StorageLives& l) {
+  for (auto it = l.by_address.begin(); it != l.by_address.end();) {
+    if (life_goes_on(it->second)) {
+      ++it;
+      continue;
+    }
+    end_storage_life(l, it->second);
+    it = l.by_address.erase(it);
+  }
+  l.sweep_at = std::max<std::size_t>(1024, 2 * l.by_address.size());
+}
+
+// The key of the storage at `address` whose cell `watch` watches, from the
+// table of lives.
+uint64_t life_key(uintptr_t address, const std::weak_ptr<const void>& watch) {
+  const void* cell = watch.lock().get();
+  StorageLives& l = lives_table();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  auto [it, fresh] = l.by_address.try_emplace(address);
+  StorageLife& life = it->second;
+  if (!fresh) {
+    bool alive = false;
+    for (const std::weak_ptr<const void>& c : life.cells) {
+      std::shared_ptr<const void> held = c.lock();
+      if (!held) continue;
+      if (held.get() == cell) return life.key;
+      alive = true;
+    }
+    if (alive) {
+      // Another cell over the same live memory (a view of other bytes).
+      std::erase_if(life.cells, [](const std::weak_ptr<const void>& c) { return c.expired(); });
+      life.cells.push_back(watch);
+      return life.key;
+    }
+    end_storage_life(l, life);
+  }
+  life.key = l.next_key++;
+  life.cells.assign(1, watch);
+  l.address_of_key[life.key] = address;
+  if (l.by_address.size() > l.sweep_at) sweep_ended_lives(l);
+  return life.key;
+}
+
+// The calling thread's latest keys by cell. A cell keeps its key while it
+// lives, and an entry's watch keeps the cell's control block, so no other
+// cell is taken for it while the entry stays.
+struct RecentKey {
+  std::weak_ptr<const void> cell;
+  uint64_t key = 0;
+};
+thread_local std::array<RecentKey, 8> t_recent_keys;
+thread_local std::size_t t_next_recent = 0;
+
+bool same_cell(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// The key of the storage at `address` whose cell `watch` watches.
+uint64_t key_at_address(uintptr_t address, std::weak_ptr<const void> watch) {
+  for (const RecentKey& r : t_recent_keys)
+    if (r.key && same_cell(r.cell, watch)) return r.key;
+  const uint64_t key = life_key(address, watch);
+  t_recent_keys[t_next_recent] = RecentKey{std::move(watch), key};
+  t_next_recent = (t_next_recent + 1) % t_recent_keys.size();
+  return key;
+}
+
+}  // namespace
+
+uint64_t storage_key_of(const ondrel::Tensor& t) {
+  uintptr_t address = 0;
+  {
+    ondrel::StorageReadGuard g = t.storage();
+    const ondrel::CpuStorage* cpu = g->as_cpu();
+    if (cpu && cpu->len()) address = tensor::storage_address(*g, 1).base;
+    if (!address) address = reinterpret_cast<uintptr_t>(&*g);
+  }
+  return key_at_address(address, t.storage_watch());
+}
+
+std::optional<uint64_t> storage_key(PyObject* o) {
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
+  if (!b) return std::nullopt;
+  const tensor::ReprKind kind = (*b)->kind();
+  if (kind != tensor::ReprKind::Dense && kind != tensor::ReprKind::Complex) return std::nullopt;
+  try {
+    // A complex pair is keyed by its real plane's storage, which its
+    // imaginary plane shares once the pair is interleaved.
+    return storage_key_of(kind == tensor::ReprKind::Dense ? (*b)->tensor()
+                                                          : std::get<tensor::ComplexRepr>((*b)->repr()).re);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool storage_lives(uint64_t key) {
+  StorageLives& l = lives_table();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  auto at = l.address_of_key.find(key);
+  if (at == l.address_of_key.end()) return false;
+  auto it = l.by_address.find(at->second);
+  return it != l.by_address.end() && it->second.key == key && life_goes_on(it->second);
+}
+
+std::optional<Stamp> stamp_of(PyObject* o) {
+  std::optional<uint64_t> key = storage_key(o);
+  if (!key) return std::nullopt;
+  auto own = t_own_versions.find(*key);
+  StorageLives& l = lives_table();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  auto it = l.versions.find(*key);
+  return Stamp{*key, it == l.versions.end() ? 0 : it->second, own == t_own_versions.end() ? 0 : own->second};
+}
+
+void bump(uint64_t key) {
+  ++t_own_versions[key];
+  StorageLives& l = lives_table();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  ++l.versions[key];
+  if (t_own_versions.size() > t_sweep_at) {
+    // A key whose life ended has no version left.
+    std::erase_if(t_own_versions, [&](const auto& e) { return !l.versions.count(e.first); });
+    t_sweep_at = std::max<std::size_t>(1024, 2 * t_own_versions.size());
+  }
+}
+
+}  // namespace torch_c::autograd
