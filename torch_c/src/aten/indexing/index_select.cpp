@@ -147,10 +147,25 @@ PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, ui
   }
   if (r == 0 && ss.empty() && idx.elem_count() != 1)
     raise(PyExc_IndexError, "Dimension specified as 0 but tensor has no dimensions");
-  // A source with no elements adds nothing: its positions are not checked.
+  // A source with no elements adds nothing: its positions are not checked,
+  // and neither are those into an empty receiver of two or more dimensions.
+  // Upstream refuses a position with an IndexError, except where it adds
+  // with an int64 index and an alpha of 1 (a number, not a bool) along the
+  // first or the last of two or more dimensions: a RuntimeError there.
   const std::size_t bound = r == 0 ? 1 : sizes[d];
-  if (src.elem_count() > 0 && ew::ok(op, ondrel::cpu::first_index_outside(idx, bound)))
-    raise(PyExc_IndexError, "index out of range in self");
+  if (src.elem_count() > 0 && (r < 2 || x.elem_count() > 0)) {
+    if (std::optional<int64_t> p = ew::ok(op, ondrel::cpu::first_index_outside(idx, bound))) {
+      PyRef alpha_given = optional(args, kwargs, 4, "alpha");
+      const bool unit_alpha = !(alpha_given && PyBool_Check(alpha_given.get())) &&
+                              (std::holds_alternative<std::monostate>(alpha) ||
+                               (std::holds_alternative<int64_t>(alpha) && std::get<int64_t>(alpha) == 1) ||
+                               (std::holds_alternative<double>(alpha) && std::get<double>(alpha) == 1.0));
+      if (r < 2 || it != tag::kInt64 || !unit_alpha || (d != 0 && d != r - 1))
+        raise(PyExc_IndexError, "index out of range in self");
+      raise(PyExc_RuntimeError, "index " + std::to_string(*p) + " is out of bounds for dimension " +
+                                    std::to_string(d) + " with size " + std::to_string(bound));
+    }
+  }
   if (idx.elem_count() == 0 || x.elem_count() == 0 || src.elem_count() == 0) {
     if (form == kIndexInPlace) return receiver;
     return finish(ew::ok(op, tensor::fresh_copy(x)), own);
@@ -230,6 +245,11 @@ PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, u
     if (form == kIndexInPlace) return receiver;
     return finish(ew::ok(op, tensor::fresh_copy(x)), own);
   }
+  // Upstream copies into an empty receiver through a view it cannot make,
+  // a RuntimeError whatever the positions.
+  if (x.elem_count() == 0)
+    raise(PyExc_RuntimeError, "index_copy_(): cannot copy " + std::to_string(src.elem_count()) +
+                                  " elements into an empty tensor of shape " + tensor::dims_text(sizes));
   if (std::optional<int64_t> v = ew::ok(op, ondrel::cpu::first_index_outside(idx, bound)))
     raise(PyExc_IndexError, "index_copy_(): index " + std::to_string(*v) + " is out of bounds for dimension " +
                                 std::to_string(d) + " with size " + std::to_string(bound));
