@@ -12,7 +12,7 @@ import math
 
 import pytest
 
-from conftest import DESCRIBE_RESULT, ours_and_oracle_json
+from conftest import described_on_both, ours_and_oracle_json
 from loss_programs import programs, script
 
 SEED, COUNT = 20261214, 400
@@ -158,7 +158,7 @@ REPRODUCERS = [
 
 @pytest.fixture(scope="module")
 def reproducer_answers():
-    return ours_and_oracle_json(DESCRIBE_RESULT + f"print(json.dumps([describe(lambda: eval(e)) for e in {REPRODUCERS!r}]))\n")
+    return described_on_both(REPRODUCERS)
 
 
 @pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(REPRODUCERS)])
