@@ -139,6 +139,8 @@ REPRODUCERS = [
     "torch.scatter_reduce(torch.tensor(1.0), 0, torch.tensor([1]), torch.tensor([2.0, 3.0]), 'sum')",
     "torch.scatter_reduce(torch.zeros(3), 0, torch.tensor(0), torch.ones(1), 'prod')",
     "torch.scatter_reduce(torch.zeros(2, dtype=torch.bool), 0, torch.tensor([5]), torch.ones(1, dtype=torch.bool), 'mean')",
+    "torch.scatter_reduce(torch.zeros(2, dtype=torch.bool), 0, torch.tensor([5]), torch.ones(1, dtype=torch.bool), 'mean', "
+    "include_self=False)",
     "torch.zeros(2, 1, 3, dtype=torch.bool).expand(2, 1, 3).index_select(0, torch.zeros(1, 2, dtype=torch.int16))",
     "torch.zeros(6).reshape(6, 1).t().scatter(0, torch.zeros(1, 6, dtype=torch.long), torch.ones(1, 7))",
     "torch.zeros(8).reshape(2, 4)[:, ::2].index_add(0, torch.tensor([], dtype=torch.long), torch.ones(0, 2))",

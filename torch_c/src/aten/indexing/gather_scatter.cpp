@@ -334,12 +334,17 @@ PyRef scatter_reduce_two(std::string_view op, PyObject* args, PyObject* kwargs, 
   const Tensor x = as_rank1(op, self.tensor());
   const Tensor idx = as_rank1(op, index.tensor());
   const Tensor s = as_rank1(op, src.tensor());
-  // Upstream's mean kernel has no bool form, refused before any position.
-  if (kind == kMean && tag == tag::kBool)
+  // Upstream's mean kernel has no bool form: refused before any position
+  // when self is included, after them when self's chosen elements are first
+  // set to the reduction's identity.
+  const bool bool_mean = kind == kMean && tag == tag::kBool;
+  if (bool_mean && include_self)
     raise(PyExc_NotImplementedError, "\"scatter_gather_tensor_cpu_reduce_mean\" not implemented for 'Bool'");
   // The index values are checked in row-major order: upstream's message
   // names the first one outside the dimension.
   check_index_values(op, idx, d, x.dims()[d]);
+  if (bool_mean)
+    raise(PyExc_NotImplementedError, "\"scatter_gather_tensor_cpu_reduce_mean\" not implemented for 'Bool'");
   ondrel::cpu::ScatterReduceArgs reduce_args;
   reduce_args.dim = d;
   reduce_args.include_self = include_self;
