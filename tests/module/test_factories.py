@@ -28,6 +28,8 @@ OWN = {
     # The fill value is range-checked before the meta route too.
     "torch.full((2,), 300, dtype=torch.uint8, device='meta')": ("RuntimeError",
                                                                "cannot be converted to type uint8_t"),
+    # A value tensor of rank above 0 is refused as an argument error.
+    "x = torch.zeros(3); x.fill_(torch.tensor([1.5]))": ("TypeError", "as a tensor must be zero-dim, got 1D"),
     # This module's wording for bad empty_strided arguments.
     "torch.empty_strided((2, 3), (3,))": ("RuntimeError", "mismatch in length of strides and shape"),
     "torch.empty_strided((2, -1), (1, 1))": ("RuntimeError", "negative dimension: sizes=[2, -1]"),

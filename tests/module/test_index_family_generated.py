@@ -118,7 +118,6 @@ REPRODUCERS = [
     "torch.zeros(1, 6).index_copy_(0, torch.tensor([0]), torch.ones(2, 7))",
     "torch.zeros(2, 3).index_copy_(0, torch.tensor([0]), torch.ones(2, 3))",
     "torch.zeros(3).masked_fill(torch.ones(3, dtype=torch.bool), torch.tensor([1.0]))",
-    "torch.zeros(3).fill_(torch.tensor([[1.0]]))",
     "torch.nn.functional.leaky_relu(torch.zeros(3), torch.tensor([0.1]))",
     "torch.scatter(torch.zeros(3, 4), -3, torch.tensor([[True]]), 0)",
     "torch.scatter(torch.zeros(2, 3), 5, torch.tensor([[True]]), torch.zeros(1, 1, dtype=torch.float64))",

@@ -70,10 +70,7 @@ Tensor from_device_value(std::string_view op, const Receiver& r, const Tensor& v
   return ew::ok(op, v.contiguous());
 }
 
-// The row of the Tensor overload, whose value slot holds a tensor.
-constexpr uint32_t kFillTensorValue = 1;
-
-PyRef fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+PyRef fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
   PyRef value = required(op, args, kwargs, 1, "value");
   Receiver r = read_receiver(receiver.get());
@@ -83,7 +80,7 @@ PyRef fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     const Tensor& t = b->tensor();
     if (!t.device().is_cpu()) {
       if (t.rank() != 0)
-        raise(PyExc_RuntimeError, std::string(op) + ": argument 'value' as a tensor must be zero-dim, got " +
+        raise(PyExc_TypeError, std::string(op) + ": argument 'value' as a tensor must be zero-dim, got " +
                                    std::to_string(t.rank()) + "D");
       device_value = t;
     }
@@ -94,8 +91,7 @@ PyRef fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   std::optional<FillNumber> number;
   if (!device_value) {
     ScalarArg s = PyComplex_Check(value.get()) ? ScalarArg(complex_fill_real(value.get()))
-                    : sel == kFillTensorValue ? tensor_slot_number(op, args, kwargs, 1, "value")
-                                              : scalar_arg(op, args, kwargs, 1, "value");
+                                                : scalar_arg(op, args, kwargs, 1, "value");
     if (std::holds_alternative<std::monostate>(s))
       raise(PyExc_TypeError, std::string(op) + ": argument 'value' must be a number, got NoneType");
     number = std::holds_alternative<int64_t>(s) ? FillNumber(std::get<int64_t>(s)) : FillNumber(std::get<double>(s));
@@ -117,7 +113,7 @@ PyRef fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 std::span<const OpRow> fill_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.fill_.Scalar", .fn = fill_inplace, .meta = MetaStride::Kernel, .overlapping_write = true, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::fill_in_place, .meta_kernel = meta::kernel::write_receiver, .grad_fn = "FillBackward2"},
-      {.key = "aten.fill_.Tensor", .fn = fill_inplace, .sel = kFillTensorValue, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing, .any_device_source = true, .grad_fn = "FillBackward3"},
+      {.key = "aten.fill_.Tensor", .fn = fill_inplace, .rule = autograd::fill_rule, .reads = autograd::Reads::Nothing, .any_device_source = true, .grad_fn = "FillBackward3"},
       {.key = "aten.zero_.default", .fn = zero_inplace, .meta = MetaStride::Kernel, .overlapping_write = true, .rule = autograd::zero_rule, .reads = autograd::Reads::Nothing, .vulkan = vulkan::entry::zero_in_place, .meta_kernel = meta::kernel::write_receiver},
   };
   return kRows;
