@@ -311,6 +311,16 @@ def describe(f):
 '''
 
 
+def described_on_both(exprs):
+    """DESCRIBE_RESULT's description of each expression on ours and under upstream: two lists."""
+    return ours_and_oracle_json(DESCRIBE_RESULT + f"print(json.dumps([describe(lambda: eval(e)) for e in {list(exprs)!r}]))\n")
+
+
+def assert_described_alike(ours, theirs):
+    """Values, dtype, shape, strides and offset, or the exception's type."""
+    assert (ours[0] == theirs[0] if isinstance(theirs[0], str) else ours == theirs), (ours, theirs)
+
+
 def assert_same_as_upstream(expr):
     """The expression's result (or refusal) on ours is upstream's, as DESCRIBE_RESULT sees it."""
     ours, theirs = ours_and_oracle_json(DESCRIBE_RESULT + f"print(json.dumps(describe(lambda: {expr})))\n")

@@ -20,7 +20,9 @@ import random
 
 from program_draws import Draws
 
-RUNNER = r'''
+# The runner's tensor helpers, shared with the other generated comparisons:
+# seeded leaf tensors in a dtype and layout, and their description.
+LEAVES = r'''
 import json, math, random, warnings
 warnings.simplefilter("ignore")
 import torch
@@ -67,9 +69,10 @@ def leaf(shape, dtype, kind, seed, layout="c", sort_last=False):
         n *= s
     vals = draw(kind, n, rng)
     if dt.is_complex:
-        # Only 1-D complex inputs: the real and imaginary parts put together.
+        # The real parts from draw(kind), the imaginary parts drawn after them.
         real = torch.tensor(vals, dtype=torch.float64).to(dt.to_real())
-        base = torch.complex(real, torch.zeros_like(real))
+        imag = torch.tensor(draw(kind, n, rng), dtype=torch.float64).to(dt.to_real())
+        base = torch.complex(real, imag).view(base_shape)
     elif dt.is_floating_point:
         # Through float32: the two libraries round a float64 to float16 differently.
         base = torch.tensor(vals, dtype=torch.float64).to(torch.float32).to(dt).reshape(base_shape)
@@ -112,7 +115,9 @@ def same_bits(a, b):
     if a.shape != b.shape or a.dtype != b.dtype:
         return False
     return values(a) == values(b)
+'''
 
+RUNNER = LEAVES + r'''
 def picked(x, dim, keepdim, v, i):
     """Whether x read at indices i along dim gives v, bit for bit."""
     if x.dim() == 0:

@@ -10,7 +10,7 @@ place of the dtype (composites may round in another order), and upstream's
 exception type. A refusal by name where upstream computes is accepted."""
 import pytest
 
-from conftest import DESCRIBE_RESULT, ours_and_oracle_json
+from conftest import described_on_both, ours_and_oracle_json
 from loss_programs import programs, script
 from program_draws import values_close as shared_values_close
 
@@ -140,7 +140,7 @@ REPRODUCERS = [
 
 @pytest.fixture(scope="module")
 def reproducer_answers():
-    return ours_and_oracle_json(DESCRIBE_RESULT + f"print(json.dumps([describe(lambda: eval(e)) for e in {REPRODUCERS!r}]))\n")
+    return described_on_both(REPRODUCERS)
 
 
 @pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(REPRODUCERS)])

@@ -19,7 +19,7 @@ import math
 
 import pytest
 
-from conftest import DESCRIBE_RESULT, ours_and_oracle_json
+from conftest import assert_described_alike, described_on_both, ours_and_oracle_json
 from selection_programs import programs, script
 
 SEED, COUNT = 20261214, 700
@@ -123,11 +123,9 @@ REPRODUCERS = [
 
 @pytest.fixture(scope="module")
 def reproducer_answers():
-    return ours_and_oracle_json(DESCRIBE_RESULT + f"print(json.dumps([describe(lambda: eval(e)) for e in {REPRODUCERS!r}]))\n")
+    return described_on_both(REPRODUCERS)
 
 
 @pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(REPRODUCERS)])
 def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
-    # Values, dtype, shape, strides and offset, or the exception's type.
-    ours, theirs = reproducer_answers[0][index], reproducer_answers[1][index]
-    assert (ours[0] == theirs[0] if isinstance(theirs[0], str) else ours == theirs), (ours, theirs)
+    assert_described_alike(reproducer_answers[0][index], reproducer_answers[1][index])

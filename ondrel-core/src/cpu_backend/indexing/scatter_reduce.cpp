@@ -1,6 +1,9 @@
-// Scatter with reduction: a wide accumulator per chosen element, started at
-// its first visit (from the element or the reduction's identity), so only the
-// chosen elements are widened and rounded back.
+// Scatter with reduction: an accumulator per chosen element, started at its
+// first visit (from the element or the reduction's identity), so only the
+// chosen elements are widened and rounded back. A float accumulator rounds
+// each step to its working precision as upstream's does: float for float32
+// and the reduced-precision types, double for float64 (each step computed in
+// double and rounded once to float is float's own correctly rounded step).
 #include "ondrel/cpu_backend/indexing/scatter_reduce.hpp"
 
 #include <algorithm>
@@ -38,6 +41,13 @@ T reduce_narrow(ReduceWide<T> v) {
   else if constexpr (std::is_same_v<T, float>) return static_cast<float>(v);
   else if constexpr (kReduceFloat<T>) return T::from_f64(v);
   else return static_cast<T>(v);  // integers wrap
+}
+
+// A float accumulator's value rounded to the element type's working precision.
+template <class T>
+ReduceWide<T> reduce_working(ReduceWide<T> v) {
+  if constexpr (kReduceFloat<T> && !std::is_same_v<T, double>) return static_cast<double>(static_cast<float>(v));
+  else return v;
 }
 
 template <class W>
@@ -143,7 +153,7 @@ Result<Tensor> scatter_reduce(const Tensor& x, std::span<const int64_t> ids, std
         }
         const std::size_t q = slot[t];
         ++contributions[q];
-        acc[q] = reduce_step<W>(args.kind, args.logical, acc[q], reduce_widen(from[so]));
+        acc[q] = reduce_working<T>(reduce_step<W>(args.kind, args.logical, acc[q], reduce_widen(from[so])));
         for (std::size_t k = r; k-- > 0;) {
           if (++at[k] < index_dims[k]) break;
           at[k] = 0;
@@ -155,7 +165,8 @@ Result<Tensor> scatter_reduce(const Tensor& x, std::span<const int64_t> ids, std
       if (args.kind == Kind::Mean && !args.logical) {
         const uint64_t n = contributions[q] < 2 ? 1 : contributions[q];
         if constexpr (std::is_same_v<W, double>) {
-          v = v / static_cast<double>(n);
+          // The sum is stored in the element type, then divided.
+          v = reduce_working<T>(reduce_widen(reduce_narrow<T>(v)) / static_cast<double>(n));
         } else {
           const int64_t m = static_cast<int64_t>(n);
           v = v / m - ((v % m != 0) && (v < 0));

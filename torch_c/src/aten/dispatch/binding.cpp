@@ -197,6 +197,18 @@ PyRef tensor_receiver(std::string_view op, PyObject* args, PyObject* kwargs) {
   return v;
 }
 
+ScalarArg tensor_slot_number(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
+                             std::string_view name) {
+  PyRef v = optional(args, kwargs, pos, name);
+  if (v && tensor::is_tensor(v.get())) {
+    const std::size_t rank = tensor::borrow(v.get())->tensor().rank();
+    if (rank != 0)
+      raise(PyExc_RuntimeError, prefix(op) + "argument '" + std::string(name) +
+                                    "' as a tensor must be zero-dim, got " + std::to_string(rank) + "D");
+  }
+  return scalar_arg(op, args, kwargs, pos, name);
+}
+
 ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
   PyRef v = optional(args, kwargs, pos, name);
   if (!v || v.get() == Py_None) return std::monostate{};

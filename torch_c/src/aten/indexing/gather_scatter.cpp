@@ -110,11 +110,11 @@ PyRef gather_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
     return finish(ew::ok(op, Tensor::zeros_impl(ondrel::Shape(idx.dims()), x.dtype(), x.device(), false)),
                   tag_of(self));
   }
+  const std::size_t d = normalise_dim(op, dim_given, x.rank());
   if (!index_tag(tag_of(index))) raise(PyExc_RuntimeError, "gather(): Expected dtype int32/int64 for index");
   const Dims xs = effective(x.dims()), is = effective(idx.dims());
   if (xs.size() != is.size())
     raise(PyExc_RuntimeError, "Index tensor must have the same number of dimensions as input tensor");
-  const std::size_t d = normalise_dim(op, dim_given, x.rank());
   for (std::size_t k = 0; k < xs.size(); ++k)
     if (k != d && is[k] > xs[k])
       raise(PyExc_RuntimeError, "Size does not match at dimension " + std::to_string(k) + " expected index " +
@@ -136,10 +136,41 @@ PyRef gather_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   return finish(std::move(out), tag);
 }
 
-// Shared checks of scatter.src and scatter_reduce: ranks, then sizes.
-void check_scatter_shapes(const Dims& xs, const Dims& is, const Dims& ss, std::size_t d) {
+// The checks of scatter.src, scatter.value and scatter_reduce, in upstream's
+// order: the dimension; then, for an index with no elements (which writes
+// nothing), only src's dtype; otherwise the index's dtype, src's dtype, the
+// ranks and the sizes, a zero-dimensional tensor counting as one element of
+// rank one. The index values are checked by the caller. Returns the
+// dimension, or nothing for an empty index. `names_index_dtype`: scatter.src's
+// refusal of the index's dtype names it where src's dtype is self's.
+std::optional<std::size_t> scatter_checks(std::string_view op, const PyTensorBase& self, int64_t dim_given,
+                                          const PyTensorBase& index, const PyTensorBase* src,
+                                          bool names_index_dtype = false) {
+  const Tensor& x = self.tensor();
+  const Tensor& idx = index.tensor();
+  const std::size_t d = normalise_dim(op, dim_given, x.rank());
+  const bool src_dtype = src == nullptr || tag_of(*src) == tag_of(self);
+  if (idx.elem_count() == 0) {
+    if (!src_dtype) raise(PyExc_RuntimeError, "scatter(): Expected self.dtype to be equal to src.dtype");
+    return std::nullopt;
+  }
+  if (!index_tag(tag_of(index)))
+    raise(PyExc_RuntimeError, names_index_dtype && src_dtype
+                                  ? std::string("scatter(): Expected dtype int32 or int64 for index, got ") +
+                                        torch_name(tag_of(index))
+                                  : std::string("scatter(): Expected dtype int32/int64 for index"));
+  if (!src_dtype) raise(PyExc_RuntimeError, "scatter(): Expected self.dtype to be equal to src.dtype");
+  const Dims xs = effective(x.dims()), is = effective(idx.dims());
   if (is.size() != xs.size())
     raise(PyExc_RuntimeError, "Index tensor must have the same number of dimensions as self tensor");
+  if (src == nullptr) {
+    for (std::size_t k = 0; k < xs.size(); ++k)
+      if (k != d && is[k] > xs[k])
+        raise(PyExc_RuntimeError, "Expected index " + tensor::dims_text(is) + " to be no larger than self " +
+                                      tensor::dims_text(xs) + " apart from dimension " + std::to_string(d));
+    return d;
+  }
+  const Dims ss = effective(src->tensor().dims());
   if (ss.size() != xs.size())
     raise(PyExc_RuntimeError, "Index tensor must have the same number of dimensions as src tensor");
   for (std::size_t k = 0; k < xs.size(); ++k)
@@ -147,6 +178,7 @@ void check_scatter_shapes(const Dims& xs, const Dims& is, const Dims& ss, std::s
       raise(PyExc_RuntimeError, "Expected index " + tensor::dims_text(is) + " to be no larger than self " +
                                     tensor::dims_text(xs) + " apart from dimension " + std::to_string(d) +
                                     " and to be no larger size than src " + tensor::dims_text(ss));
+  return d;
 }
 
 // A CPU scatter of a non-empty index: the index values are checked in order,
@@ -159,8 +191,7 @@ std::optional<Tensor> cpu_scatter(std::string_view op, const Tensor& x, const Te
     return std::nullopt;
   check_index_values(op, idx, d, x.dims()[d]);
   // A row-major result over storage of its own, as the host road gives.
-  Tensor out = ew::ok(op, x.contiguous());
-  if (out.same_storage(x)) out = ew::ok(op, tensor::fresh_copy(out));
+  Tensor out = ew::ok(op, x.compact_copy());
   const Dims xstr = out.layout().stride();
   ondrel::cpu::IndexPutWalk walk{idx.dims(), xstr, contiguous_strides(idx.dims()), s.layout().stride(), {}};
   walk.dst_stride[d] = 0;
@@ -194,20 +225,16 @@ Tensor scatter_src_result(std::string_view op, PyObject* args, PyObject* kwargs)
   int64_t dim_given = required_int(op, args, kwargs, 1, "dim");
   PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
   PyTensorBase src = tensor_arg(op, args, kwargs, 3, "src");
-  Tag tag = tag_of(self);
-  if (tag_of(src) != tag) raise(PyExc_RuntimeError, "scatter(): Expected self.dtype to be equal to src.dtype");
-  if (!index_tag(tag_of(index)))
-    raise(PyExc_RuntimeError,
-          std::string("scatter(): Expected dtype int32 or int64 for index, got ") + torch_name(tag_of(index)));
-  const Tensor& x = self.tensor();
-  if (x.rank() == 0) err::raise(err::not_implemented(std::string(op) + ": 0-dim self not implemented in torch._C shim"));
-  const std::size_t d = normalise_dim(op, dim_given, x.rank());
-  const Tensor& idx = index.tensor();
-  const Tensor& s = src.tensor();
-  check_scatter_shapes(x.dims(), idx.dims(), s.dims(), d);
-  if (x.device().is_metal()) return metal_scatter(op, x, idx, s, d);
-  if (auto r = cpu_scatter(op, x, idx, s, d)) return std::move(*r);
-  return host_scatter(op, x, idx, s, d);
+  const std::optional<std::size_t> checked = scatter_checks(op, self, dim_given, index, &src, true);
+  const Tensor x = as_rank1(op, self.tensor());
+  const Tensor idx = as_rank1(op, index.tensor());
+  const Tensor s = as_rank1(op, src.tensor());
+  const ondrel::Shape shape(self.tensor().dims());
+  if (!checked) return ew::ok(op, host_scatter(op, x, idx, s, 0).reshape(shape));
+  const std::size_t d = *checked;
+  if (x.device().is_metal()) return ew::ok(op, metal_scatter(op, x, idx, s, d).reshape(shape));
+  if (auto r = cpu_scatter(op, x, idx, s, d)) return ew::ok(op, r->reshape(shape));
+  return ew::ok(op, host_scatter(op, x, idx, s, d).reshape(shape));
 }
 
 Tensor scatter_value_result(std::string_view op, PyObject* args, PyObject* kwargs) {
@@ -217,17 +244,15 @@ Tensor scatter_value_result(std::string_view op, PyObject* args, PyObject* kwarg
   PyRef value_obj = required(op, args, kwargs, 3, "value");
   ScalarArg value = scalar_arg(op, args, kwargs, 3, "value");
   if (std::holds_alternative<std::monostate>(value)) throw missing(op, "value");
-  if (!index_tag(tag_of(index))) raise(PyExc_RuntimeError, "scatter(): Expected dtype int32/int64 for index");
   const Tensor& x = self.tensor();
   const Tensor& idx = index.tensor();
+  const std::optional<std::size_t> checked = scatter_checks(op, self, dim_given, index, nullptr);
+  if (!checked) return ew::ok(op, host_scatter(op, as_rank1(op, x), idx, idx, 0).reshape(ondrel::Shape(x.dims())));
+  const std::size_t d = *checked;
   const Dims xs = effective(x.dims()), is = effective(idx.dims());
-  if (xs.size() != is.size())
-    raise(PyExc_RuntimeError, "Index tensor must have the same number of dimensions as self tensor");
-  const std::size_t d = normalise_dim(op, dim_given, x.rank());
-  for (std::size_t k = 0; k < xs.size(); ++k)
-    if (k != d && is[k] > xs[k])
-      raise(PyExc_RuntimeError, "Expected index " + tensor::dims_text(is) + " to be no larger than self " +
-                                    tensor::dims_text(xs) + " apart from dimension " + std::to_string(d));
+  // The positions first: upstream names one outside the dimension before a
+  // value the element type cannot hold.
+  check_index_values(op, as_rank1(op, idx), d, xs[d]);
   Tag tag = tag_of(self);
   if (!tensor::is_tensor(value_obj.get()) && tag != tag::kBool)
     checked_convert(value_obj.get(), PyLong_Check(value_obj.get()), tag, false);
@@ -302,22 +327,23 @@ PyRef scatter_reduce_two(std::string_view op, PyObject* args, PyObject* kwargs, 
   else if (text == "amin" || text == "min") kind = kAmin;
   else raise(PyExc_RuntimeError, "reduce argument must be either sum, prod, mean, amax or amin, got " + text);
   Tag tag = tag_of(self);
-  if (tag_of(src) != tag) raise(PyExc_RuntimeError, "scatter(): Expected self.dtype to be equal to src.dtype");
-  if (!index_tag(tag_of(index))) raise(PyExc_RuntimeError, "scatter(): Expected dtype int32/int64 for index");
-  const Tensor& x = self.tensor();
-  const Tensor& idx = index.tensor();
-  const Tensor& s = src.tensor();
-  const int64_t n = x.rank() == 0 ? 1 : static_cast<int64_t>(x.rank());
-  if (dim_given < -n || dim_given >= n)
-    raise(PyExc_IndexError, "Dimension out of range (expected to be in range of [" + std::to_string(-n) + ", " +
-                                std::to_string(n - 1) + "], but got " + std::to_string(dim_given) + ")");
-  const std::size_t d = static_cast<std::size_t>(dim_given < 0 ? dim_given + n : dim_given);
-  check_scatter_shapes(x.dims(), idx.dims(), s.dims(), d);
+  const std::optional<std::size_t> checked = scatter_checks(op, self, dim_given, index, &src);
+  const ondrel::Shape shape(self.tensor().dims());
+  if (!checked) return finish(ew::ok(op, ew::ok(op, self.tensor().compact_copy()).reshape(shape)), tag);
+  const std::size_t d = *checked;
+  const Tensor x = as_rank1(op, self.tensor());
+  const Tensor idx = as_rank1(op, index.tensor());
+  const Tensor s = as_rank1(op, src.tensor());
+  // Upstream's mean kernel has no bool form: refused before any position
+  // when self is included, after them when self's chosen elements are first
+  // set to the reduction's identity.
+  const bool bool_mean = kind == kMean && tag == tag::kBool;
+  if (bool_mean && include_self)
+    raise(PyExc_NotImplementedError, "\"scatter_gather_tensor_cpu_reduce_mean\" not implemented for 'Bool'");
   // The index values are checked in row-major order: upstream's message
   // names the first one outside the dimension.
-  check_index_values(op, idx, d, x.rank() == 0 ? 1 : x.dims()[d]);
-  // Upstream's mean kernel has no bool form.
-  if (kind == kMean && tag == tag::kBool)
+  check_index_values(op, idx, d, x.dims()[d]);
+  if (bool_mean)
     raise(PyExc_NotImplementedError, "\"scatter_gather_tensor_cpu_reduce_mean\" not implemented for 'Bool'");
   ondrel::cpu::ScatterReduceArgs reduce_args;
   reduce_args.dim = d;
@@ -330,7 +356,7 @@ PyRef scatter_reduce_two(std::string_view op, PyObject* args, PyObject* kwargs, 
     case kAmax: reduce_args.kind = ondrel::cpu::ScatterReduceKind::Amax; break;
     case kAmin: reduce_args.kind = ondrel::cpu::ScatterReduceKind::Amin; break;
   }
-  return finish(ew::ok(op, ondrel::cpu::scatter_reduce(x, idx, s, reduce_args)), tag);
+  return finish(ew::ok(op, ew::ok(op, ondrel::cpu::scatter_reduce(x, idx, s, reduce_args)).reshape(shape)), tag);
 }
 
 }  // namespace

@@ -59,14 +59,15 @@ PyRef index_select_default(std::string_view op, PyObject* args, PyObject* kwargs
   std::size_t d = normalise_dim(op, required_int(op, args, kwargs, 1, "dim"), r);
   PyTensorBase index = tensor_arg(op, args, kwargs, 2, "index");
   Tag it = tag_of(index);
-  if (it != tag::kInt32 && it != tag::kInt64)
-    raise(PyExc_RuntimeError,
-          std::string("index_select(): Expected dtype int32 or int64 for index, got ") + scalar_type_name(it));
   const Tensor& idx = index.tensor();
+  // The index's rank before its dtype, as upstream checks them.
   if (idx.rank() > 1)
     raise(PyExc_IndexError, "index_select(): Index is supposed to be a vector, but got dim: " +
                                 std::to_string(idx.rank()) + " with type: " + scalar_type_name(it) +
                                 " and size: " + tensor::dims_text(idx.dims()));
+  if (it != tag::kInt32 && it != tag::kInt64)
+    raise(PyExc_RuntimeError,
+          std::string("index_select(): Expected dtype int32 or int64 for index, got ") + scalar_type_name(it));
   if (r == 0 && idx.elem_count() != 1)
     raise(PyExc_RuntimeError, "index_select(): Index to scalar can have only 1 value, got " +
                                   std::to_string(idx.elem_count()) + " value(s)");
@@ -147,13 +148,28 @@ PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, ui
   }
   if (r == 0 && ss.empty() && idx.elem_count() != 1)
     raise(PyExc_IndexError, "Dimension specified as 0 but tensor has no dimensions");
-  // A source with no elements adds nothing: its positions are not checked.
+  // A source with no elements adds nothing: its positions are not checked,
+  // and neither are those into an empty receiver of two or more dimensions.
+  // Upstream refuses a position with an IndexError, except where it adds
+  // with an int64 index and an alpha of 1 (a number, not a bool) along the
+  // first or the last of two or more dimensions: a RuntimeError there.
   const std::size_t bound = r == 0 ? 1 : sizes[d];
-  if (src.elem_count() > 0 && ew::ok(op, ondrel::cpu::first_index_outside(idx, bound)))
-    raise(PyExc_IndexError, "index out of range in self");
+  if (src.elem_count() > 0 && (r < 2 || x.elem_count() > 0)) {
+    if (std::optional<int64_t> p = ew::ok(op, ondrel::cpu::first_index_outside(idx, bound))) {
+      PyRef alpha_given = optional(args, kwargs, 4, "alpha");
+      const bool unit_alpha = !(alpha_given && PyBool_Check(alpha_given.get())) &&
+                              (std::holds_alternative<std::monostate>(alpha) ||
+                               (std::holds_alternative<int64_t>(alpha) && std::get<int64_t>(alpha) == 1) ||
+                               (std::holds_alternative<double>(alpha) && std::get<double>(alpha) == 1.0));
+      if (r < 2 || it != tag::kInt64 || !unit_alpha || (d != 0 && d != r - 1))
+        raise(PyExc_IndexError, "index out of range in self");
+      raise(PyExc_RuntimeError, "index " + std::to_string(*p) + " is out of bounds for dimension " +
+                                    std::to_string(d) + " with size " + std::to_string(bound));
+    }
+  }
   if (idx.elem_count() == 0 || x.elem_count() == 0 || src.elem_count() == 0) {
     if (form == kIndexInPlace) return receiver;
-    return finish(ew::ok(op, tensor::fresh_copy(x)), own);
+    return finish(ew::ok(op, x.compact_copy()), own);
   }
   ondrel::cpu::IndexAddScale scale;
   scale.logical = own == tag::kBool;
@@ -206,12 +222,7 @@ PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, u
     if (k != 1)
       raise(PyExc_IndexError,
             "index_copy_(): When source is scalar, index should have one element (got " + std::to_string(k) + ")");
-  } else if (q == r || r == 0) {
-    std::size_t at = ss[std::min(q - 1, d)];
-    if (at != k)
-      raise(PyExc_IndexError, "index_copy_(): Number of indices (" + std::to_string(k) +
-                                  ") should be equal to source.size(dim) (" + std::to_string(at) + ")");
-  } else {
+  } else if (q != r && r != 0) {
     raise(PyExc_IndexError,
           "index_copy_(): When source and destination are not scalars, their dimensionality must match. Source "
           "dimensionality (" + std::to_string(q) + "), destination dimensionality (" + std::to_string(r) + ")");
@@ -222,14 +233,24 @@ PyRef index_copy_common(std::string_view op, PyObject* args, PyObject* kwargs, u
     raise(PyExc_RuntimeError, "index_copy_(): Source/destination tensor must have same slice shapes. Destination "
                               "slice shape: " + xt + " at dimension " + std::to_string(d) +
                                   " and source slice shape: " + st + " at dimension 0.");
+  // The number of positions after the slice shapes, as upstream checks them.
+  if (q > 0 && ss[std::min(q - 1, d)] != k)
+    raise(PyExc_IndexError, "index_copy_(): Number of indices (" + std::to_string(k) +
+                                ") should be equal to source.size(dim) (" + std::to_string(ss[std::min(q - 1, d)]) +
+                                ")");
   // Checked first so that no value reaches the engine unchecked (the
   // engine's scatter would pass over the largest int64 as "no element").
   // A source with no elements copies nothing: its positions are not checked.
   const std::size_t bound = r == 0 ? 1 : sizes[d];
   if (src.elem_count() == 0) {
     if (form == kIndexInPlace) return receiver;
-    return finish(ew::ok(op, tensor::fresh_copy(x)), own);
+    return finish(ew::ok(op, x.compact_copy()), own);
   }
+  // Upstream copies into an empty receiver through a view it cannot make,
+  // a RuntimeError whatever the positions.
+  if (x.elem_count() == 0)
+    raise(PyExc_RuntimeError, "index_copy_(): cannot copy " + std::to_string(src.elem_count()) +
+                                  " elements into an empty tensor of shape " + tensor::dims_text(sizes));
   if (std::optional<int64_t> v = ew::ok(op, ondrel::cpu::first_index_outside(idx, bound)))
     raise(PyExc_IndexError, "index_copy_(): index " + std::to_string(*v) + " is out of bounds for dimension " +
                                 std::to_string(d) + " with size " + std::to_string(bound));

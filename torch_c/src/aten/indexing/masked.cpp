@@ -34,6 +34,9 @@ bool floating_storage(DType t) {
   return t == DType::BF16 || t == DType::F16 || t == DType::F32 || t == DType::F64 || t == DType::F8E4M3;
 }
 
+// The row of the Tensor overload, whose value slot holds a tensor.
+constexpr uint32_t kMaskedFillTensorValue = 1;
+
 int64_t saturating_i64(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
@@ -44,7 +47,7 @@ int64_t saturating_i64(double v) {
 // The filled values: out of place over the shape self and the mask broadcast
 // to, in place over the receiver's own shape (a mask that would widen it is
 // refused as upstream refuses it).
-Tensor masked_fill_result(std::string_view op, PyObject* args, PyObject* kwargs, bool in_place) {
+Tensor masked_fill_result(std::string_view op, PyObject* args, PyObject* kwargs, bool in_place, bool value_tensor) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase mask = tensor_arg(op, args, kwargs, 1, "mask");
   if (tag_of(mask) != tag::kBool)
@@ -52,7 +55,9 @@ Tensor masked_fill_result(std::string_view op, PyObject* args, PyObject* kwargs,
                                   torch_name(tag_of(mask)));
   PyRef given = optional(args, kwargs, 2, "value");
   const bool complex_value = given && PyComplex_Check(given.get());
-  ScalarArg value = complex_value ? ScalarArg(complex_fill_real(given.get())) : scalar_arg(op, args, kwargs, 2, "value");
+  ScalarArg value = complex_value  ? ScalarArg(complex_fill_real(given.get()))
+                    : value_tensor ? tensor_slot_number(op, args, kwargs, 2, "value")
+                                   : scalar_arg(op, args, kwargs, 2, "value");
   if (std::holds_alternative<std::monostate>(value)) throw missing(op, "value");
   Tag tag = tag_of(self);
   if (tag == tag::kUInt16 || tag == tag::kUInt32 || tag == tag::kUInt64) ew::kernel_refusal("masked_fill", tag);
@@ -79,8 +84,8 @@ Tensor masked_fill_result(std::string_view op, PyObject* args, PyObject* kwargs,
   return ew::ok(op, m.where_cond(fill, contiguous_of(op, x)));
 }
 
-PyRef masked_fill(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
-  Tensor r = masked_fill_result(op, args, kwargs, false);
+PyRef masked_fill(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
+  Tensor r = masked_fill_result(op, args, kwargs, false, sel == kMaskedFillTensorValue);
   return finish(std::move(r), tag_of(tensor_arg(op, args, kwargs, 0, "self")));
 }
 
@@ -93,7 +98,7 @@ std::vector<std::size_t> set_positions(std::string_view op, const Tensor& mask, 
 
 PyRef masked_fill_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyRef receiver = tensor_receiver(op, args, kwargs);
-  Tensor r = masked_fill_result(op, args, kwargs, true);
+  Tensor r = masked_fill_result(op, args, kwargs, true, false);
   Tag own = tag_of(*tensor::borrow(receiver.get()));
   Tensor x = tensor::borrow(receiver.get())->tensor();
   if (tensor::has_internal_overlap(x.layout())) {
@@ -155,7 +160,7 @@ PyRef masked_scatter_default(std::string_view op, PyObject* args, PyObject* kwar
 std::span<const OpRow> masked_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.masked_fill.Scalar", .fn = masked_fill, .float8 = "masked_fill", .rule = autograd::masked_fill_rule, .reads = autograd::Reads::Operands},
-      {.key = "aten.masked_fill.Tensor", .fn = masked_fill, .grad_fn = "MaskedFillBackward1"},
+      {.key = "aten.masked_fill.Tensor", .fn = masked_fill, .sel = kMaskedFillTensorValue, .grad_fn = "MaskedFillBackward1"},
       {.key = "aten.masked_fill_.Scalar", .fn = masked_fill_inplace, .float8 = "masked_fill", .overlapping_write = true, .out_of_place = keys::masked_fill_Scalar},
       {.key = "aten.masked_select.default", .fn = masked_select_default,
         .meta = MetaStride::ValueShaped, .readback = HostReadback::Refused, .capture = CaptureRefusal::ValueShaped},
