@@ -16,6 +16,7 @@ Where upstream leaves the result open (a plain scatter, index_copy or put
 writing one place twice) the generator draws distinct places."""
 import random
 
+from program_draws import Draws
 from selection_programs import LEAVES
 
 RUNNER = LEAVES + r'''
@@ -84,18 +85,8 @@ def numel(shape):
     return n
 
 
-class Gen:
+class Gen(Draws):
     """Draws the pieces of one program."""
-
-    def __init__(self, rng):
-        self.rng = rng
-        self.seed = rng.randrange(1 << 30)
-
-    def pick(self, *xs):
-        return self.rng.choice(xs)
-
-    def chance(self, p):
-        return self.rng.random() < p
 
     def shape(self):
         return self.pick(*SHAPES)
