@@ -55,8 +55,8 @@ bool is_numpy_bool(PyObject* o);
 // number, read here as its float value; scalar_meeting reads it against the
 // tensor it meets.
 ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name);
-// A Tensor overload's value slot read as one number (masked_fill.Tensor,
-// fill_.Tensor): a tensor of one or more dimensions there reaches upstream's
+// A Tensor overload's value slot read as one number (masked_fill.Tensor):
+// a tensor of one or more dimensions there reaches upstream's
 // kernel, whose refusal is a RuntimeError (scalar_arg's TypeError is the
 // refusal of upstream's Python binding, for a number slot).
 ScalarArg tensor_slot_number(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
