@@ -115,6 +115,7 @@ struct Alpha {
   bool is_bool = false;
   bool is_float = false;
   bool is_unsigned = false;  // an int from 2**63 to 2**64
+  bool is_complex = false;   // a complex number (its value is not read)
   // A subtraction adds the negated alpha: an unsigned 64-bit one and -2**63
   // negate into an int64 that wraps.
   std::optional<int64_t> negated;
@@ -127,6 +128,11 @@ bool given_as_float(PyObject* o) {
 
 Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs, bool subtracts) {
   Alpha a;
+  if (PyRef o = optional(args, kwargs, 2, "alpha"); o && scalar_kind(o.get()) == ScalarKind::Complex &&
+                                                    !tensor::is_tensor(o.get())) {
+    a.is_complex = true;
+    return a;
+  }
   a.value = alpha_arg(op, args, kwargs);
   if (PyRef o = optional(args, kwargs, 2, "alpha"); o && o.get() != Py_None) {
     a.is_bool = scalar_kind(o.get()) == ScalarKind::Bool;
@@ -151,6 +157,12 @@ Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs, bool subtr
 // The value subtracted is then that of the negation's negation, as a float
 // for a float result.
 void check_alpha(std::string_view op, Tag result, Alpha& alpha) {
+  if (alpha.is_complex) {
+    if (!is_complex(result))
+      raise(PyExc_RuntimeError, "For non-complex input tensors, argument alpha must not be a complex number.");
+    err::raise(err::not_implemented(std::string(op) +
+                                    ": argument 'alpha' as a complex scalar is not implemented in torch._C shim"));
+  }
   if (alpha.is_bool && result != tag::kBool)
     raise(PyExc_RuntimeError, "Boolean alpha only supported for Boolean results.");
   if (alpha.is_float && !is_float_kind(result) && !is_complex(result))
@@ -319,7 +331,10 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   PyRef self_obj = tensor_object_arg(op, args, kwargs, 0, "self");
   PyRef other_obj = tensor_object_arg(op, args, kwargs, 1, "other");
   Alpha given;
-  if (PyRef a = optional(args, kwargs, 2, "alpha"); a && a.get() != Py_None) {
+  if (PyRef a = optional(args, kwargs, 2, "alpha"); a && a.get() != Py_None && !tensor::is_tensor(a.get()) &&
+                                                    scalar_kind(a.get()) == ScalarKind::Complex) {
+    given.is_complex = true;
+  } else if (a && a.get() != Py_None) {
     given.value = PyFloat_AsDouble(a.get());
     if (given.value == -1.0 && PyErr_Occurred()) throw PyErrSet{};
     given.is_bool = scalar_kind(a.get()) == ScalarKind::Bool;
