@@ -103,10 +103,12 @@ def _lerp_operands(dispatch, input, end, weight, float32):
             raise RuntimeError("value cannot be converted to type {} without overflow".format(
                 _ELEMENT_TYPE_NAMES[read_as][0]))
     elif zero_dim:
-        # A 0-dim weight takes the input's dtype first, as its other operands have it.
+        # A 0-dim weight takes the input's dtype first, as its other operands
+        # have it; one that wants a gradient stays a tensor.
         if weight.dtype != dtype and dtype.is_floating_point:
             weight = dispatch("aten._to_copy.default", weight, dtype=dtype)
-        weight = float(weight.item())
+        if not weight.requires_grad:
+            weight = float(weight.item())
     if str(dtype) in _REDUCED_DTYPE_NAMES:
         input = dispatch("aten._to_copy.default", input, dtype=float32)
         end = dispatch("aten._to_copy.default", end, dtype=float32)
