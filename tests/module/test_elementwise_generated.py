@@ -143,7 +143,8 @@ def test_generated_elementwise_program_matches_upstream(answers, index):
 # number are upstream's refusals; a complex operand meets ints beyond the
 # unsigned 64-bit range and real operands of other shapes as upstream's;
 # empty results of a broadcast number and of complex pairs are row-major;
-# a zero-dimensional lerp weight keeps its gradient.
+# a zero-dimensional lerp weight keeps its gradient, and lerp checks its
+# operands' shapes before the dtype its kernel takes.
 T = "torch.arange(6.).reshape(2, 3, 1).transpose(-1, -2)"
 ROW = "torch.arange(6.).reshape(6, 1).t()"
 C = "torch.tensor([True, False, True]).reshape(1, 3, 1).transpose(-1, -2)"
@@ -176,6 +177,8 @@ REPRODUCERS = [
     "(torch.ones(3, 0, dtype=torch.int64) * torch.complex(torch.tensor(1.), torch.tensor(2.))).stride()",
     "(lambda a, w: torch.autograd.grad(a.lerp(torch.tensor([0.5, 4., -1.]), w), w, torch.ones(3))[0])"
     "(torch.tensor([1.5, -2., 3.], requires_grad=True), torch.tensor(0.75, requires_grad=True))",
+    "torch.ones(4, 3, dtype=torch.int8).lerp_(torch.ones(5, 4, dtype=torch.int8), torch.tensor(1, dtype=torch.int8))",
+    "torch.ones(4, 3, dtype=torch.int8).lerp_(torch.ones(2, 4, 3, dtype=torch.int8), 0.5)",
 ]
 
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
