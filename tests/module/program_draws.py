@@ -2,6 +2,7 @@
 spatial_programs) share: the draws of one program, and the comparison of a
 result's values with upstream's within a dtype's tolerance."""
 import math
+import random
 
 
 class Draws:
@@ -20,6 +21,14 @@ class Draws:
     def next_seed(self):
         self.seed += 1
         return self.seed
+
+
+def seeded_programs(seed, count, generators, gen):
+    """`count` programs, each from a generator drawn by weight from
+    `generators` ((function, weight) pairs), given its own `gen` draws."""
+    rng = random.Random(seed)
+    makers = [f for f, w in generators for _ in range(w)]
+    return [rng.choice(makers)(gen(random.Random(rng.randrange(1 << 30)))) for _ in range(count)]
 
 
 def values_close(xs, ys, rel, absolute=0.0, gradient=False):

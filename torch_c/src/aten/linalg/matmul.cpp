@@ -73,6 +73,17 @@ Types product_types(std::string_view op, std::string_view kernel, Tag dtype, con
   return {storage, gemm_compute_type(storage)};
 }
 
+// upstream's products return an empty result, or zeros where the inner
+// dimension is empty, before their kernels refuse bool: a bool product with
+// no work to do is served.
+std::optional<Tensor> bool_without_work(std::string_view op, Tag dtype, const Tensor& first,
+                                        std::vector<std::size_t> shape, std::size_t k) {
+  std::size_t n = 1;
+  for (std::size_t s : shape) n *= s;
+  if (dtype != tag::kBool || (n != 0 && k != 0)) return std::nullopt;
+  return take(op, Tensor::zeros_impl(Shape(std::move(shape)), storage_of(op, dtype), first.device(), false));
+}
+
 // Both operands widened to the compute type.
 std::pair<Tensor, Tensor> widened(std::string_view op, const Tensor& a, const Tensor& b, DType compute) {
   Tensor x = take(op, widen_gemm_operand(a, compute));
@@ -95,6 +106,7 @@ PyRef finish_in(std::string_view op, const Tensor& t, DType storage, Tag dtype) 
 Tensor mm(std::string_view op, const Tensor& a, Tag a_tag, const Tensor& b, Tag b_tag) {
   check_mm_shapes(a.dims()[0], a.dims()[1], b.dims()[0], b.dims()[1]);
   check_mm_dtypes(a_tag, b_tag);
+  if (auto z = bool_without_work(op, a_tag, a, {a.dims()[0], b.dims()[1]}, a.dims()[1])) return std::move(*z);
   Types ty = product_types(op, "addmm_impl_cpu_", a_tag, a);
   return take(op, reduced::to_dtype(product(op, a, b, ty.compute), ty.storage));
 }
@@ -118,6 +130,8 @@ PyRef bmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   if (b.rank() != 3) runtime("batch2 must be a 3D tensor");
   check_bmm_sizes(a.dims()[0], a.dims()[2], b.dims()[0], b.dims()[1]);
   check_bmm_dtypes(tag_of(self), tag_of(mat2));
+  if (auto z = bool_without_work(op, tag_of(self), a, {a.dims()[0], a.dims()[1], b.dims()[2]}, a.dims()[2]))
+    return finish(*z, tag_of(self));
   Types ty = product_types(op, "bmm", tag_of(self), a);
   return finish_in(op, product(op, a, b, ty.compute), ty.storage, tag_of(self));
 }
@@ -158,6 +172,7 @@ Tensor mv(std::string_view op, const Tensor& mat, Tag mat_tag, const Tensor& vec
   if (mat_tag != vec_tag)
     runtime("addmv input tensors must have the same dtype, but got " + std::string(scalar_type_name(vec_tag)) + ", " +
             scalar_type_name(mat_tag) + ", and " + scalar_type_name(vec_tag));
+  if (auto z = bool_without_work(op, mat_tag, mat, {m}, k)) return std::move(*z);
   Types ty = product_types(op, "addmv_impl_cpu", mat_tag, mat);
   Tensor col = take(op, vec.unsqueeze(1));
   Tensor r = take(op, product(op, mat, col, ty.compute).squeeze(1));
@@ -387,7 +402,11 @@ PyRef addmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
       inplace_cast_check(tag::kFloat32, t);
   }
   Types ty{storage, gemm_compute_type(storage)};
-  return finish(fused(op, self, a, b, target, beta, alpha, ty, true), t);
+  // Only the BLAS types leave the product out when alpha is zero (NaN and
+  // infinity in the operands then do not reach the result); upstream's own
+  // kernel for the reduced floats multiplies the product by zero.
+  const bool blas = storage == DType::F32 || storage == DType::F64;
+  return finish(fused(op, self, a, b, target, beta, alpha, ty, blas), t);
 }
 
 PyRef baddbmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
