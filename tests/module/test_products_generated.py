@@ -111,11 +111,9 @@ def call_line(program):
 # Programs whose difference is known and not yet mended (index: why).
 EINSUM_LAYOUT = "einsum's result strides follow upstream's order of its permuted product only in part"
 EMPTY_STRIDES = "the strides of an empty product (or of its gradient) at its empty dims are not upstream's"
-BOOL_NO_WORK = "addmm and baddbmm refuse bool before they see there is no work to do; upstream computes"
 KNOWN = {
     229: EINSUM_LAYOUT, 310: EINSUM_LAYOUT, 518: EINSUM_LAYOUT, 535: EINSUM_LAYOUT, 556: EINSUM_LAYOUT,
     332: "upstream's bmm of mixed dtypes with an empty batch returns an empty result of the second's dtype",
-    421: BOOL_NO_WORK + " (and checks the bias's expansion before the dtype)", 574: BOOL_NO_WORK,
     524: EMPTY_STRIDES, 543: EMPTY_STRIDES,
 }
 
@@ -136,8 +134,10 @@ def test_generated_product_matches_upstream(answers, index):
 # or a batch, a batch times a vector) and those of a matrix, or a batch of
 # one, times a larger batch (the batch's gradient the transpose of a
 # row-major one); F.linear with a 1-D weight past two dims; bool products
-# with no work to do (an empty result, an empty inner dimension); addmm's
-# alpha of zero in the reduced floats (the product is still formed).
+# with no work to do (an empty result, an empty inner dimension: addmm's and
+# baddbmm's beta times self, refused for a number beta other than zero),
+# after the bias's expansion is checked; addmm's alpha of zero in the
+# reduced floats (the product is still formed).
 G = "(lambda a, b: torch.autograd.grad(a @ b, (a, b), torch.ones((a @ b).shape, dtype=a.dtype))[{}])"
 V = "torch.arange({}, dtype=torch.float64).reshape({}).requires_grad_()"
 REPRODUCERS = [
@@ -155,6 +155,15 @@ REPRODUCERS = [
     "torch.bmm(torch.ones(0, 4, 2, dtype=torch.bool), torch.ones(0, 2, 2, dtype=torch.bool))",
     "torch.matmul(torch.ones(3, 0, dtype=torch.bool), torch.ones(0, dtype=torch.bool))",
     "torch.matmul(torch.ones(0, dtype=torch.bool), torch.ones(0, 2, dtype=torch.bool))",
+    *(f"torch.{f}(torch.tensor([True, False]), torch.ones({b}3, 0, dtype=torch.bool), "
+      f"torch.ones({b}0, 2, dtype=torch.bool){beta})" for f, b in (("addmm", ""), ("baddbmm", "2, "))
+      for beta in ("", ", beta=0", ", beta=True", ", beta=False", ", beta=2", ", beta=2.5", ", beta=0.0")),
+    "torch.addmm(torch.ones(1, 3, dtype=torch.bool), torch.ones(0, 2, dtype=torch.bool), torch.ones(2, 3, dtype=torch.bool))",
+    "torch.baddbmm(torch.ones(3, 0, 1, dtype=torch.bool), torch.ones(3, 0, 2, dtype=torch.bool), "
+    "torch.ones(3, 2, 1, dtype=torch.bool), alpha=0.5)",
+    "torch.addmm(torch.ones(4, 2, dtype=torch.bool), torch.ones(4, 5, dtype=torch.bool), torch.ones(5, 1, dtype=torch.bool))",
+    "torch.baddbmm(torch.ones(2, 4, 2, dtype=torch.bool), torch.ones(2, 4, 5, dtype=torch.bool), "
+    "torch.ones(2, 5, 1, dtype=torch.bool))",
     *(f"torch.addmm(torch.ones(2, 4, dtype=torch.{d}), torch.full((2, 3), float('nan'), dtype=torch.{d}), "
       f"torch.ones(3, 4, dtype=torch.{d}), alpha={a})" for d in ("float16", "bfloat16") for a in ("0", "False", "0.0")),
 ]

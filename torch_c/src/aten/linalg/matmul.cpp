@@ -371,6 +371,33 @@ void check_addmm_kind(std::string_view kernel, Tag t, bool all_after_bool) {
                                     "'"));
 }
 
+// A bool addmm or baddbmm with no work to do, as upstream serves it: an
+// empty result, or with an empty inner dimension beta times self, which a
+// bool result takes only for beta False, True or zero (a number beta's
+// product is of its kind: "result type Long can't be cast ...").
+std::optional<Tensor> bool_fused_without_work(std::string_view op, const PyTensorBase& self, Tag t,
+                                              const std::vector<std::size_t>& target, std::size_t k, PyObject* args,
+                                              PyObject* kwargs) {
+  std::size_t n = 1;
+  for (std::size_t s : target) n *= s;
+  if (t != tag::kBool || (n != 0 && k != 0)) return std::nullopt;
+  const DType storage = storage_of(op, t);
+  const Shape shape{std::vector<std::size_t>(target)};
+  PyRef given = optional(args, kwargs, 3, "beta");
+  bool keep = false;
+  if (n != 0) {
+    if (given && PyBool_Check(given.get())) {
+      keep = given.get() == Py_True;
+    } else if (given && PyFloat_Check(given.get())) {
+      if (PyFloat_AsDouble(given.get()) != 0.0) inplace_cast_check(tag::kFloat32, t);
+    } else if (!given || PyLong_AsLongLong(given.get()) != 0) {
+      inplace_cast_check(tag::kInt64, t);
+    }
+  }
+  if (!keep) return take(op, Tensor::zeros_impl(shape, storage, self.tensor().device(), false));
+  return take(op, take(op, self.tensor().broadcast_as(shape)).contiguous());
+}
+
 PyRef addmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase mat1 = tensor_arg(op, args, kwargs, 1, "mat1");
@@ -386,10 +413,11 @@ PyRef addmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
     runtime("mat1 and mat2 must have the same dtype, but got " + std::string(scalar_type_name(tag_of(mat1))) +
             " and " + scalar_type_name(tag_of(mat2)));
   const Tag t = tag_of(self);
-  check_addmm_kind("addmm_impl_cpu_", t, true);
   check_mm_shapes(a.dims()[0], a.dims()[1], b.dims()[0], b.dims()[1]);
   const std::vector<std::size_t> target{a.dims()[0], b.dims()[1]};
   check_expand(self, target);
+  if (auto z = bool_fused_without_work(op, self, t, target, a.dims()[1], args, kwargs)) return finish(*z, t);
+  check_addmm_kind("addmm_impl_cpu_", t, true);
   DType storage = storage_of(op, t);
   reject_device_int_gemm(op, t, storage, a.device());
   ScalarArg beta = factor_arg(op, args, kwargs, 3, "beta");
@@ -422,10 +450,11 @@ PyRef baddbmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
     runtime("Input dtypes must be the same, got: input " + std::string(c10_name(tag_of(self))) + ", batch1: " +
             c10_name(tag_of(b1)) + ", batch2: " + c10_name(tag_of(b2)));
   const Tag t = tag_of(self);
-  check_addmm_kind("baddbmm", t, false);
   check_bmm_sizes(a.dims()[0], a.dims()[2], b.dims()[0], b.dims()[1]);
   const std::vector<std::size_t> target{a.dims()[0], a.dims()[1], b.dims()[2]};
   check_expand(self, target);
+  if (auto z = bool_fused_without_work(op, self, t, target, a.dims()[2], args, kwargs)) return finish(*z, t);
+  check_addmm_kind("baddbmm", t, false);
   DType storage = storage_of(op, t);
   reject_device_int_gemm(op, t, storage, a.device());
   ScalarArg beta = factor_arg(op, args, kwargs, 3, "beta");
