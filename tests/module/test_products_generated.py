@@ -155,6 +155,9 @@ REPRODUCERS = [
     "torch.bmm(torch.ones(0, 4, 2, dtype=torch.bool), torch.ones(0, 2, 2, dtype=torch.bool))",
     "torch.matmul(torch.ones(3, 0, dtype=torch.bool), torch.ones(0, dtype=torch.bool))",
     "torch.matmul(torch.ones(0, dtype=torch.bool), torch.ones(0, 2, dtype=torch.bool))",
+    "torch.matmul(torch.ones(3, 0, dtype=torch.bool), torch.ones(2, 0, 4, dtype=torch.bool))",
+    "torch.matmul(torch.ones(0, 0, 1, dtype=torch.bool), torch.ones(1, 5, dtype=torch.bool).t().t())",
+    "torch.matmul(torch.ones(2, 1, 3, 0, dtype=torch.bool), torch.ones(2, 0, 4, dtype=torch.bool))",
     *(f"torch.{f}(torch.tensor([True, False]), torch.ones({b}3, 0, dtype=torch.bool), "
       f"torch.ones({b}0, 2, dtype=torch.bool){beta})" for f, b in (("addmm", ""), ("baddbmm", "2, "))
       for beta in ("", ", beta=0", ", beta=True", ", beta=False", ", beta=2", ", beta=2.5", ", beta=0.0")),

@@ -227,6 +227,10 @@ Tensor matmul_batched(std::string_view op, const PyTensorBase& pa, const PyTenso
   for (std::size_t d : batch) count *= d;
   check_bmm_sizes(count, m1, count, m2);
   check_bmm_dtypes(tag_of(pa), tag_of(pb));
+  std::vector<std::size_t> shape = batch;
+  if (d1 > 1) shape.push_back(n);
+  if (d2 > 1) shape.push_back(p);
+  if (auto z = bool_without_work(op, tag_of(pa), a, shape, m1)) return std::move(*z);
   Types ty = product_types(op, "bmm", tag_of(pa), a);
   Tensor x = d1 == 1 ? take(op, a.unsqueeze(0)) : a;
   Tensor y = d2 == 1 ? take(op, b.unsqueeze(1)) : b;
@@ -242,9 +246,6 @@ Tensor matmul_batched(std::string_view op, const PyTensorBase& pa, const PyTenso
     return q;
   });
   Tensor out = take(op, reduced::to_dtype(take(op, std::move(r)), ty.storage));
-  std::vector<std::size_t> shape = batch;
-  if (d1 > 1) shape.push_back(n);
-  if (d2 > 1) shape.push_back(p);
   return take(op, out.reshape(Shape(std::move(shape))));
 }
 
