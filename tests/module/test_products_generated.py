@@ -109,10 +109,11 @@ def call_line(program):
 
 
 # Programs whose difference is known and not yet mended (index: why).
-EINSUM_LAYOUT = "einsum's result strides follow upstream's order of its permuted product only in part"
+EINSUM_LAYOUT = ("einsum's layout where only labels of size 1 are summed (upstream's elementwise product of "
+                 "its operands' views) or over three operands is not upstream's")
 EMPTY_STRIDES = "the strides of an empty product (or of its gradient) at its empty dims are not upstream's"
 KNOWN = {
-    229: EINSUM_LAYOUT, 310: EINSUM_LAYOUT, 518: EINSUM_LAYOUT, 535: EINSUM_LAYOUT, 556: EINSUM_LAYOUT,
+    229: EINSUM_LAYOUT, 535: EINSUM_LAYOUT, 556: EINSUM_LAYOUT,
     332: "upstream's bmm of mixed dtypes with an empty batch returns an empty result of the second's dtype",
     524: EMPTY_STRIDES, 543: EMPTY_STRIDES,
 }
@@ -137,7 +138,9 @@ def test_generated_product_matches_upstream(answers, index):
 # with no work to do (an empty result, an empty inner dimension: addmm's and
 # baddbmm's beta times self, refused for a number beta other than zero),
 # after the bias's expansion is checked; addmm's alpha of zero in the
-# reduced floats (the product is still formed).
+# reduced floats (the product is still formed); einsum's layout of a
+# product of two (the batch and free labels in the output's order, the
+# second operand's first where only that is the output's order).
 G = "(lambda a, b: torch.autograd.grad(a @ b, (a, b), torch.ones((a @ b).shape, dtype=a.dtype))[{}])"
 V = "torch.arange({}, dtype=torch.float64).reshape({}).requires_grad_()"
 REPRODUCERS = [
@@ -167,6 +170,13 @@ REPRODUCERS = [
     "torch.addmm(torch.ones(4, 2, dtype=torch.bool), torch.ones(4, 5, dtype=torch.bool), torch.ones(5, 1, dtype=torch.bool))",
     "torch.baddbmm(torch.ones(2, 4, 2, dtype=torch.bool), torch.ones(2, 4, 5, dtype=torch.bool), "
     "torch.ones(2, 5, 1, dtype=torch.bool))",
+    *(f"torch.einsum({eq!r}, " + ", ".join(f"torch.arange({n}.).reshape({sh})" for n, sh in ops) + ")"
+      for eq, ops in [("ij,jk->ki", [(6, "2, 3"), (12, "3, 4")]), ("ji,jk->ki", [(6, "3, 2"), (12, "3, 4")]),
+                      ("bij,bjk->kbi", [(24, "2, 3, 4"), (40, "2, 4, 5")]), ("ij,jkl->ilk", [(6, "2, 3"), (24, "3, 4, 2")]),
+                      ("ij,jkl->lki", [(6, "2, 3"), (24, "3, 4, 2")]), ("ijl,jk->kil", [(12, "2, 3, 2"), (12, "3, 4")]),
+                      ("bcij,bcjk->cbki", [(48, "2, 2, 3, 4"), (32, "2, 2, 4, 2")]), ("i,k->ki", [(2, "2"), (3, "3")])]),
+    "(lambda a, b: torch.autograd.grad(torch.einsum('ij,jk->ki', a, b), (a, b), torch.ones(1, 3, dtype=torch.float64))[0])"
+    "(torch.arange(12.).double().reshape(3, 4).requires_grad_(), torch.arange(4.).double().reshape(4, 1).requires_grad_())",
     *(f"torch.addmm(torch.ones(2, 4, dtype=torch.{d}), torch.full((2, 3), float('nan'), dtype=torch.{d}), "
       f"torch.ones(3, 4, dtype=torch.{d}), alpha={a})" for d in ("float16", "bfloat16") for a in ("0", "False", "0.0")),
 ]
