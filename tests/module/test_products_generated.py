@@ -114,7 +114,6 @@ EINSUM_LAYOUT = ("einsum's layout where only labels of size 1 are summed (upstre
 EMPTY_STRIDES = "the strides of an empty product (or of its gradient) at its empty dims are not upstream's"
 KNOWN = {
     229: EINSUM_LAYOUT, 535: EINSUM_LAYOUT, 556: EINSUM_LAYOUT,
-    332: "upstream's bmm of mixed dtypes with an empty batch returns an empty result of the second's dtype",
     524: EMPTY_STRIDES, 543: EMPTY_STRIDES,
 }
 
@@ -135,9 +134,10 @@ def test_generated_product_matches_upstream(answers, index):
 # or a batch, a batch times a vector) and those of a matrix, or a batch of
 # one, times a larger batch (the batch's gradient the transpose of a
 # row-major one); F.linear with a 1-D weight past two dims; bool products
-# with no work to do (an empty result, an empty inner dimension: addmm's and
-# baddbmm's beta times self, refused for a number beta other than zero),
-# after the bias's expansion is checked; addmm's alpha of zero in the
+# and batched products of two dtypes (the second's) with no work to do (an
+# empty result, an empty inner dimension: addmm's and baddbmm's beta times
+# self, refused for a number beta other than zero), after the bias's
+# expansion is checked; addmm's alpha of zero in the
 # reduced floats (the product is still formed); einsum's layout of a
 # product of two (the batch and free labels in the output's order, the
 # second operand's first where only that is the output's order).
@@ -161,6 +161,10 @@ REPRODUCERS = [
     "torch.matmul(torch.ones(3, 0, dtype=torch.bool), torch.ones(2, 0, 4, dtype=torch.bool))",
     "torch.matmul(torch.ones(0, 0, 1, dtype=torch.bool), torch.ones(1, 5, dtype=torch.bool).t().t())",
     "torch.matmul(torch.ones(2, 1, 3, 0, dtype=torch.bool), torch.ones(2, 0, 4, dtype=torch.bool))",
+    "torch.bmm(torch.ones(0, 4, 3, dtype=torch.float64), torch.ones(0, 3, 2, dtype=torch.float16))",
+    "torch.bmm(torch.ones(2, 4, 0, dtype=torch.float16), torch.ones(2, 0, 2, dtype=torch.float64))",
+    "torch.matmul(torch.ones(2, 0, 3, dtype=torch.float64), torch.ones(2, 3, 2, dtype=torch.float16))",
+    "torch.matmul(torch.ones(7, 5, dtype=torch.float16), torch.ones(1, 5, 0, dtype=torch.int64))",
     *(f"torch.{f}(torch.tensor([True, False]), torch.ones({b}3, 0, dtype=torch.bool), "
       f"torch.ones({b}0, 2, dtype=torch.bool){beta})" for f, b in (("addmm", ""), ("baddbmm", "2, "))
       for beta in ("", ", beta=0", ", beta=True", ", beta=False", ", beta=2", ", beta=2.5", ", beta=0.0")),

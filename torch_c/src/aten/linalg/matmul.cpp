@@ -73,15 +73,22 @@ Types product_types(std::string_view op, std::string_view kernel, Tag dtype, con
   return {storage, gemm_compute_type(storage)};
 }
 
-// upstream's products return an empty result, or zeros where the inner
-// dimension is empty, before their kernels refuse bool: a bool product with
-// no work to do is served.
-std::optional<Tensor> bool_without_work(std::string_view op, Tag dtype, const Tensor& first,
-                                        std::vector<std::size_t> shape, std::size_t k) {
+// A product with no work to do: an empty result, or zeros of `dtype` where
+// the inner dimension is empty.
+std::optional<Tensor> zeros_without_work(std::string_view op, Tag dtype, const Tensor& first,
+                                         std::vector<std::size_t> shape, std::size_t k) {
   std::size_t n = 1;
   for (std::size_t s : shape) n *= s;
-  if (dtype != tag::kBool || (n != 0 && k != 0)) return std::nullopt;
+  if (n != 0 && k != 0) return std::nullopt;
   return take(op, Tensor::zeros_impl(Shape(std::move(shape)), storage_of(op, dtype), first.device(), false));
+}
+
+// upstream's products return such a result before their kernels refuse
+// bool: a bool product with no work to do is served.
+std::optional<Tensor> bool_without_work(std::string_view op, Tag dtype, const Tensor& first,
+                                        std::vector<std::size_t> shape, std::size_t k) {
+  if (dtype != tag::kBool) return std::nullopt;
+  return zeros_without_work(op, dtype, first, std::move(shape), k);
 }
 
 // Both operands widened to the compute type.
@@ -129,9 +136,12 @@ PyRef bmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   if (a.rank() != 3) runtime("batch1 must be a 3D tensor");
   if (b.rank() != 3) runtime("batch2 must be a 3D tensor");
   check_bmm_sizes(a.dims()[0], a.dims()[2], b.dims()[0], b.dims()[1]);
+  // Operands of two dtypes with no work to do give mat2's dtype, as upstream's.
+  const Tag t = tag_of(self) != tag_of(mat2) ? tag_of(mat2) : tag_of(self);
+  if (tag_of(self) != tag_of(mat2) || t == tag::kBool)
+    if (auto z = zeros_without_work(op, t, a, {a.dims()[0], a.dims()[1], b.dims()[2]}, a.dims()[2]))
+      return finish(*z, t);
   check_bmm_dtypes(tag_of(self), tag_of(mat2));
-  if (auto z = bool_without_work(op, tag_of(self), a, {a.dims()[0], a.dims()[1], b.dims()[2]}, a.dims()[2]))
-    return finish(*z, tag_of(self));
   Types ty = product_types(op, "bmm", tag_of(self), a);
   return finish_in(op, product(op, a, b, ty.compute), ty.storage, tag_of(self));
 }
@@ -214,7 +224,9 @@ std::vector<std::size_t> batch_shape(const std::vector<std::size_t>& a, const st
   return out;
 }
 
-Tensor matmul_batched(std::string_view op, const PyTensorBase& pa, const PyTensorBase& pb) {
+// The batched product; `tag` is the result's dtype (the second operand's
+// where the two differ and there is no work to do, as upstream's).
+Tensor matmul_batched(std::string_view op, const PyTensorBase& pa, const PyTensorBase& pb, Tag& tag) {
   const Tensor& a = pa.tensor();
   const Tensor& b = pb.tensor();
   const std::size_t d1 = a.rank(), d2 = b.rank();
@@ -226,11 +238,13 @@ Tensor matmul_batched(std::string_view op, const PyTensorBase& pa, const PyTenso
   std::size_t count = 1;
   for (std::size_t d : batch) count *= d;
   check_bmm_sizes(count, m1, count, m2);
-  check_bmm_dtypes(tag_of(pa), tag_of(pb));
   std::vector<std::size_t> shape = batch;
   if (d1 > 1) shape.push_back(n);
   if (d2 > 1) shape.push_back(p);
-  if (auto z = bool_without_work(op, tag_of(pa), a, shape, m1)) return std::move(*z);
+  tag = tag_of(pb);
+  if (tag_of(pa) != tag_of(pb) || tag == tag::kBool)
+    if (auto z = zeros_without_work(op, tag, a, shape, m1)) return std::move(*z);
+  check_bmm_dtypes(tag_of(pa), tag_of(pb));
   Types ty = product_types(op, "bmm", tag_of(pa), a);
   Tensor x = d1 == 1 ? take(op, a.unsqueeze(0)) : a;
   Tensor y = d2 == 1 ? take(op, b.unsqueeze(1)) : b;
@@ -259,6 +273,7 @@ PyRef matmul_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   if (d1 == 0 || d2 == 0)
     runtime("both arguments to matmul need to be at least 1D, but they are " + sz(d1) + "D and " + sz(d2) + "D");
   std::optional<Tensor> r;
+  Tag result = ta;
   if (d1 == 1 && d2 == 1) {
     if (ta != tb)
       runtime("dot : expected both vectors to have same dtype, but found " + std::string(scalar_type_name(ta)) +
@@ -280,9 +295,9 @@ PyRef matmul_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   } else if (should_fold(self, other)) {
     r = matmul_fold(op, self, other);
   } else {
-    r = matmul_batched(op, self, other);
+    r = matmul_batched(op, self, other, result);
   }
-  return finish(std::move(*r), ta);
+  return finish(std::move(*r), result);
 }
 
 // ---- the fused forms ----
