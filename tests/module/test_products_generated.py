@@ -137,7 +137,8 @@ def test_generated_product_matches_upstream(answers, index):
 # and batched products of two dtypes (the second's) with no work to do (an
 # empty result, an empty inner dimension: addmm's and baddbmm's beta times
 # self, refused for a number beta other than zero), after the bias's
-# expansion is checked; addmm's alpha of zero in the
+# expansion is checked; an empty addmm laid out row-major;
+# addmm's alpha of zero in the
 # reduced floats (the product is still formed); einsum's layout of a
 # product of two (the batch and free labels in the output's order, the
 # second operand's first where only that is the output's order).
@@ -162,6 +163,7 @@ REPRODUCERS = [
     "torch.matmul(torch.ones(0, 0, 1, dtype=torch.bool), torch.ones(1, 5, dtype=torch.bool).t().t())",
     "torch.matmul(torch.ones(2, 1, 3, 0, dtype=torch.bool), torch.ones(2, 0, 4, dtype=torch.bool))",
     "torch.bmm(torch.ones(0, 4, 3, dtype=torch.float64), torch.ones(0, 3, 2, dtype=torch.float16))",
+    "torch.addmm(torch.ones(1), torch.ones(7, 7), torch.ones(7, 0), beta=2.5, alpha=0)",
     "torch.bmm(torch.ones(2, 4, 0, dtype=torch.float16), torch.ones(2, 0, 2, dtype=torch.float64))",
     "torch.matmul(torch.ones(2, 0, 3, dtype=torch.float64), torch.ones(2, 3, 2, dtype=torch.float16))",
     "torch.matmul(torch.ones(7, 5, dtype=torch.float16), torch.ones(1, 5, 0, dtype=torch.int64))",

@@ -359,6 +359,10 @@ void check_expand(const PyTensorBase& self, const std::vector<std::size_t>& targ
 Tensor fused(std::string_view op, const PyTensorBase& self, const Tensor& m1, const Tensor& m2,
              const std::vector<std::size_t>& target, const ScalarArg& beta, const ScalarArg& alpha, Types ty,
              bool skip_zero_alpha) {
+  std::size_t count = 1;
+  for (std::size_t d : target) count *= d;
+  // An empty result is a fresh one, laid out row-major as upstream's.
+  if (count == 0) return take(op, Tensor::zeros_impl(Shape(std::vector<std::size_t>(target)), ty.storage, m1.device(), false));
   std::optional<Tensor> prod;
   // The plain sum of bias and product: the product is added onto the bias.
   if (is_one(beta) && is_one(alpha) && ty.storage == ty.compute && m1.rank() == 2)
