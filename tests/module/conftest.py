@@ -283,6 +283,13 @@ def ours_and_oracle_json(code, timeout=300):
     return ours, json.loads(run_oracle(code, timeout=timeout).strip().splitlines()[-1])
 
 
+def generated_answers(code, count):
+    """ours_and_oracle_json of a generated comparison's script, which answers once per program on each side."""
+    ours, theirs = ours_and_oracle_json(code)
+    assert len(ours) == len(theirs) == count
+    return ours, theirs
+
+
 def ours_oracle_and_device_json(code_for, device, timeout=300):
     """Runs code_for("cpu") on our module and under upstream, and code_for(device) on our module; each prints one
     JSON line last. The three answers (ours' CPU, upstream's CPU, ours' device), decoded."""

@@ -1,5 +1,5 @@
 """What the seeded program generators (loss_programs, selection_programs,
-spatial_programs, elementwise_programs) share: the draws of one program,
+spatial_programs, elementwise_programs, product_programs) share: the draws of one program,
 the drawing of a seeded list of programs, and the comparison of a result's
 values with upstream's within a dtype's tolerance."""
 import math

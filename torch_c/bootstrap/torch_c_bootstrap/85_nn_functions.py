@@ -98,7 +98,7 @@ def _install_nn(module, dispatch):
             if rank == 2:
                 return dispatch("aten.addmm.default", bias, input, wt)
             k = input.shape[-1] if rank > 2 else 0
-            if rank > 2 and k != 0 and input.is_contiguous():
+            if rank > 2 and k != 0 and input.is_contiguous() and weight.dim() == 2:
                 flat = dispatch("aten.view.default", input, [-1, k])
                 out = dispatch("aten.addmm.default", bias, flat, wt)
                 return dispatch("aten.view.default", out, list(input.shape[:-1]) + [out.shape[-1]])

@@ -147,6 +147,17 @@ def _composite_tensor_functions(module, dispatch):
             summed = [c for c in shared if c not in later]
             free_a = [c for c in acc_t if c not in shared]
             free_b = [c for c in nxt_t if c not in acc_t]
+            if len(operands) == 2:
+                # A product of two lays its result out as upstream's does:
+                # the batch and each operand's free labels in the output's
+                # order, and the second operand's first where only that is
+                # the output's order, unless the first's free labels are all
+                # of size 1 or labels of size 1 alone are summed.
+                batch, free_a, free_b = (sorted(g, key=out.index) for g in (batch, free_a, free_b))
+                rest = [c for c in out if c not in batch]
+                if ((not summed or _einsum_product(sizes, summed) != 1) and free_b + free_a == rest
+                        and free_a + free_b != rest and _einsum_product(sizes, free_a) != 1):
+                    acc, acc_t, nxt, nxt_t, free_a, free_b = nxt, nxt_t, acc, acc_t, free_b, free_a
             a = _einsum_permute(acc, acc_t, batch + free_a + summed)
             b = _einsum_permute(nxt, nxt_t, batch + summed + free_b)
             extent = [_einsum_product(sizes, g) for g in (batch, free_a, summed, free_b)]

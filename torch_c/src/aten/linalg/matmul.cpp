@@ -73,6 +73,24 @@ Types product_types(std::string_view op, std::string_view kernel, Tag dtype, con
   return {storage, gemm_compute_type(storage)};
 }
 
+// A product with no work to do: an empty result, or zeros of `dtype` where
+// the inner dimension is empty.
+std::optional<Tensor> zeros_without_work(std::string_view op, Tag dtype, const Tensor& first,
+                                         std::vector<std::size_t> shape, std::size_t k) {
+  std::size_t n = 1;
+  for (std::size_t s : shape) n *= s;
+  if (n != 0 && k != 0) return std::nullopt;
+  return take(op, Tensor::zeros_impl(Shape(std::move(shape)), storage_of(op, dtype), first.device(), false));
+}
+
+// upstream's products return such a result before their kernels refuse
+// bool: a bool product with no work to do is served.
+std::optional<Tensor> bool_without_work(std::string_view op, Tag dtype, const Tensor& first,
+                                        std::vector<std::size_t> shape, std::size_t k) {
+  if (dtype != tag::kBool) return std::nullopt;
+  return zeros_without_work(op, dtype, first, std::move(shape), k);
+}
+
 // Both operands widened to the compute type.
 std::pair<Tensor, Tensor> widened(std::string_view op, const Tensor& a, const Tensor& b, DType compute) {
   Tensor x = take(op, widen_gemm_operand(a, compute));
@@ -95,6 +113,7 @@ PyRef finish_in(std::string_view op, const Tensor& t, DType storage, Tag dtype) 
 Tensor mm(std::string_view op, const Tensor& a, Tag a_tag, const Tensor& b, Tag b_tag) {
   check_mm_shapes(a.dims()[0], a.dims()[1], b.dims()[0], b.dims()[1]);
   check_mm_dtypes(a_tag, b_tag);
+  if (auto z = bool_without_work(op, a_tag, a, {a.dims()[0], b.dims()[1]}, a.dims()[1])) return std::move(*z);
   Types ty = product_types(op, "addmm_impl_cpu_", a_tag, a);
   return take(op, reduced::to_dtype(product(op, a, b, ty.compute), ty.storage));
 }
@@ -117,6 +136,11 @@ PyRef bmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   if (a.rank() != 3) runtime("batch1 must be a 3D tensor");
   if (b.rank() != 3) runtime("batch2 must be a 3D tensor");
   check_bmm_sizes(a.dims()[0], a.dims()[2], b.dims()[0], b.dims()[1]);
+  // Operands of two dtypes with no work to do give mat2's dtype, as upstream's.
+  const Tag t = tag_of(self) != tag_of(mat2) ? tag_of(mat2) : tag_of(self);
+  if (tag_of(self) != tag_of(mat2) || t == tag::kBool)
+    if (auto z = zeros_without_work(op, t, a, {a.dims()[0], a.dims()[1], b.dims()[2]}, a.dims()[2]))
+      return finish(*z, t);
   check_bmm_dtypes(tag_of(self), tag_of(mat2));
   Types ty = product_types(op, "bmm", tag_of(self), a);
   return finish_in(op, product(op, a, b, ty.compute), ty.storage, tag_of(self));
@@ -158,6 +182,7 @@ Tensor mv(std::string_view op, const Tensor& mat, Tag mat_tag, const Tensor& vec
   if (mat_tag != vec_tag)
     runtime("addmv input tensors must have the same dtype, but got " + std::string(scalar_type_name(vec_tag)) + ", " +
             scalar_type_name(mat_tag) + ", and " + scalar_type_name(vec_tag));
+  if (auto z = bool_without_work(op, mat_tag, mat, {m}, k)) return std::move(*z);
   Types ty = product_types(op, "addmv_impl_cpu", mat_tag, mat);
   Tensor col = take(op, vec.unsqueeze(1));
   Tensor r = take(op, product(op, mat, col, ty.compute).squeeze(1));
@@ -199,7 +224,9 @@ std::vector<std::size_t> batch_shape(const std::vector<std::size_t>& a, const st
   return out;
 }
 
-Tensor matmul_batched(std::string_view op, const PyTensorBase& pa, const PyTensorBase& pb) {
+// The batched product; `tag` is the result's dtype (the second operand's
+// where the two differ and there is no work to do, as upstream's).
+Tensor matmul_batched(std::string_view op, const PyTensorBase& pa, const PyTensorBase& pb, Tag& tag) {
   const Tensor& a = pa.tensor();
   const Tensor& b = pb.tensor();
   const std::size_t d1 = a.rank(), d2 = b.rank();
@@ -211,6 +238,12 @@ Tensor matmul_batched(std::string_view op, const PyTensorBase& pa, const PyTenso
   std::size_t count = 1;
   for (std::size_t d : batch) count *= d;
   check_bmm_sizes(count, m1, count, m2);
+  std::vector<std::size_t> shape = batch;
+  if (d1 > 1) shape.push_back(n);
+  if (d2 > 1) shape.push_back(p);
+  tag = tag_of(pb);
+  if (tag_of(pa) != tag_of(pb) || tag == tag::kBool)
+    if (auto z = zeros_without_work(op, tag, a, shape, m1)) return std::move(*z);
   check_bmm_dtypes(tag_of(pa), tag_of(pb));
   Types ty = product_types(op, "bmm", tag_of(pa), a);
   Tensor x = d1 == 1 ? take(op, a.unsqueeze(0)) : a;
@@ -227,9 +260,6 @@ Tensor matmul_batched(std::string_view op, const PyTensorBase& pa, const PyTenso
     return q;
   });
   Tensor out = take(op, reduced::to_dtype(take(op, std::move(r)), ty.storage));
-  std::vector<std::size_t> shape = batch;
-  if (d1 > 1) shape.push_back(n);
-  if (d2 > 1) shape.push_back(p);
   return take(op, out.reshape(Shape(std::move(shape))));
 }
 
@@ -243,6 +273,7 @@ PyRef matmul_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   if (d1 == 0 || d2 == 0)
     runtime("both arguments to matmul need to be at least 1D, but they are " + sz(d1) + "D and " + sz(d2) + "D");
   std::optional<Tensor> r;
+  Tag result = ta;
   if (d1 == 1 && d2 == 1) {
     if (ta != tb)
       runtime("dot : expected both vectors to have same dtype, but found " + std::string(scalar_type_name(ta)) +
@@ -264,9 +295,9 @@ PyRef matmul_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   } else if (should_fold(self, other)) {
     r = matmul_fold(op, self, other);
   } else {
-    r = matmul_batched(op, self, other);
+    r = matmul_batched(op, self, other, result);
   }
-  return finish(std::move(*r), ta);
+  return finish(std::move(*r), result);
 }
 
 // ---- the fused forms ----
@@ -328,6 +359,10 @@ void check_expand(const PyTensorBase& self, const std::vector<std::size_t>& targ
 Tensor fused(std::string_view op, const PyTensorBase& self, const Tensor& m1, const Tensor& m2,
              const std::vector<std::size_t>& target, const ScalarArg& beta, const ScalarArg& alpha, Types ty,
              bool skip_zero_alpha) {
+  std::size_t count = 1;
+  for (std::size_t d : target) count *= d;
+  // An empty result is a fresh one, laid out row-major as upstream's.
+  if (count == 0) return take(op, Tensor::zeros_impl(Shape(std::vector<std::size_t>(target)), ty.storage, m1.device(), false));
   std::optional<Tensor> prod;
   // The plain sum of bias and product: the product is added onto the bias.
   if (is_one(beta) && is_one(alpha) && ty.storage == ty.compute && m1.rank() == 2)
@@ -356,6 +391,33 @@ void check_addmm_kind(std::string_view kernel, Tag t, bool all_after_bool) {
                                     "'"));
 }
 
+// A bool addmm or baddbmm with no work to do, as upstream serves it: an
+// empty result, or with an empty inner dimension beta times self, which a
+// bool result takes only for beta False, True or zero (a number beta's
+// product is of its kind: "result type Long can't be cast ...").
+std::optional<Tensor> bool_fused_without_work(std::string_view op, const PyTensorBase& self, Tag t,
+                                              const std::vector<std::size_t>& target, std::size_t k, PyObject* args,
+                                              PyObject* kwargs) {
+  std::size_t n = 1;
+  for (std::size_t s : target) n *= s;
+  if (t != tag::kBool || (n != 0 && k != 0)) return std::nullopt;
+  const DType storage = storage_of(op, t);
+  const Shape shape{std::vector<std::size_t>(target)};
+  PyRef given = optional(args, kwargs, 3, "beta");
+  bool keep = false;
+  if (n != 0) {
+    if (given && PyBool_Check(given.get())) {
+      keep = given.get() == Py_True;
+    } else if (given && PyFloat_Check(given.get())) {
+      if (PyFloat_AsDouble(given.get()) != 0.0) inplace_cast_check(tag::kFloat32, t);
+    } else if (!given || PyLong_AsLongLong(given.get()) != 0) {
+      inplace_cast_check(tag::kInt64, t);
+    }
+  }
+  if (!keep) return take(op, Tensor::zeros_impl(shape, storage, self.tensor().device(), false));
+  return take(op, take(op, self.tensor().broadcast_as(shape)).contiguous());
+}
+
 PyRef addmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase mat1 = tensor_arg(op, args, kwargs, 1, "mat1");
@@ -371,10 +433,11 @@ PyRef addmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
     runtime("mat1 and mat2 must have the same dtype, but got " + std::string(scalar_type_name(tag_of(mat1))) +
             " and " + scalar_type_name(tag_of(mat2)));
   const Tag t = tag_of(self);
-  check_addmm_kind("addmm_impl_cpu_", t, true);
   check_mm_shapes(a.dims()[0], a.dims()[1], b.dims()[0], b.dims()[1]);
   const std::vector<std::size_t> target{a.dims()[0], b.dims()[1]};
   check_expand(self, target);
+  if (auto z = bool_fused_without_work(op, self, t, target, a.dims()[1], args, kwargs)) return finish(*z, t);
+  check_addmm_kind("addmm_impl_cpu_", t, true);
   DType storage = storage_of(op, t);
   reject_device_int_gemm(op, t, storage, a.device());
   ScalarArg beta = factor_arg(op, args, kwargs, 3, "beta");
@@ -387,7 +450,11 @@ PyRef addmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
       inplace_cast_check(tag::kFloat32, t);
   }
   Types ty{storage, gemm_compute_type(storage)};
-  return finish(fused(op, self, a, b, target, beta, alpha, ty, true), t);
+  // Only the BLAS types leave the product out when alpha is zero (NaN and
+  // infinity in the operands then do not reach the result); upstream's own
+  // kernel for the reduced floats multiplies the product by zero.
+  const bool blas = storage == DType::F32 || storage == DType::F64;
+  return finish(fused(op, self, a, b, target, beta, alpha, ty, blas), t);
 }
 
 PyRef baddbmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -403,10 +470,11 @@ PyRef baddbmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
     runtime("Input dtypes must be the same, got: input " + std::string(c10_name(tag_of(self))) + ", batch1: " +
             c10_name(tag_of(b1)) + ", batch2: " + c10_name(tag_of(b2)));
   const Tag t = tag_of(self);
-  check_addmm_kind("baddbmm", t, false);
   check_bmm_sizes(a.dims()[0], a.dims()[2], b.dims()[0], b.dims()[1]);
   const std::vector<std::size_t> target{a.dims()[0], a.dims()[1], b.dims()[2]};
   check_expand(self, target);
+  if (auto z = bool_fused_without_work(op, self, t, target, a.dims()[2], args, kwargs)) return finish(*z, t);
+  check_addmm_kind("baddbmm", t, false);
   DType storage = storage_of(op, t);
   reject_device_int_gemm(op, t, storage, a.device());
   ScalarArg beta = factor_arg(op, args, kwargs, 3, "beta");
