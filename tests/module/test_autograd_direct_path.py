@@ -44,6 +44,26 @@ BODIES = [
     ("pow_one", "result = check(lambda a: torch.pow(a, 1), V(5))"),
     ("gelu_tanh_composed", "result = check(lambda x: 0.5 * x * (1.0 + torch.tanh(0.7978845608028654 * "
                            "(x + 0.044715 * torch.pow(x, 3)))), V(4, 6))"),
+    ("batch_norm_affine", "result = check(lambda x, w, b: F.batch_norm(x, None, None, w, b, True), V(4, 3, 5, 2), "
+                          "V(3, seed=1), V(3, seed=2))"),
+    ("batch_norm_one_channel", "result = check(lambda x, w, b: F.batch_norm(x, None, None, w, b, True), "
+                               "V(5, 1, 3, 2), V(1, seed=1), V(1, seed=2))"),
+    ("batch_norm_one_value_per_channel", "result = check(lambda x, w, b: torch.batch_norm(x, w, b, None, None, True, "
+                                         "0.1, 1e-5, False), V(1, 3, 1, 1), V(3, seed=1), V(3, seed=2))[1:]"),
+    ("batch_norm_transposed_input", "result = check(lambda x, w, b: F.batch_norm(x.transpose(1, 2), None, None, w, b, "
+                                    "True), V(3, 5, 4), V(4, seed=1), V(4, seed=2))"),
+    ("batch_norm_channels_last", "result = check(lambda x, w, b: F.batch_norm(x.contiguous("
+                                 "memory_format=torch.channels_last), None, None, w, b, True), V(2, 3, 4, 5), "
+                                 "V(3, seed=1), V(3, seed=2))"),
+    ("batch_norm_float64", "result = check(lambda x, w, b: F.batch_norm(x, None, None, w, b, True, eps=1e-3), "
+                           "V(4, 3, 6, dtype=torch.float64), V(3, seed=1, dtype=torch.float64), "
+                           "V(3, seed=2, dtype=torch.float64))"),
+    ("batch_norm_eval", "result = check(lambda x, w, b: F.batch_norm(x, V(3, seed=3), V(3, seed=4, lo=0.5), w, b, "
+                        "False), V(4, 3, 5), V(3, seed=1), V(3, seed=2))"),
+    ("batch_norm_no_affine", "result = check(lambda x: F.batch_norm(x, None, None, training=True), V(4, 3, 5))"),
+    ("batch_norm_frozen_weight", "w = V(3, seed=1)\n"
+                                 "result = check(lambda x, b: F.batch_norm(x, None, None, w, b, True), V(6, 3), "
+                                 "V(3, seed=2))"),
     ("embedding_int32_indices", "result = check(lambda w: F.embedding(torch.tensor([[1, 1], [3, 0]], "
                                 "dtype=torch.int32), w), V(5, 2))"),
 ]

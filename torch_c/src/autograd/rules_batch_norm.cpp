@@ -1,10 +1,52 @@
 // The derivative rule of batch normalisation, in training mode (through the
 // saved batch statistics) and in evaluation mode (through the running ones).
+// Training gradients of plain float CPU operands take one engine pass
+// (ondrel/cpu_backend/gradients/batch_norm_grads.hpp), everything else
+// tape ops.
+#include <array>
+#include <optional>
+
 #include "autograd/derivative.hpp"
+#include "autograd/direct.hpp"
 #include "autograd/rules.hpp"
 #include "autograd/rules_support.hpp"
+#include "ondrel/cpu_backend/gradients/batch_norm_grads.hpp"
+#include "python/gil.hpp"
 
 namespace torch_c::autograd {
+namespace {
+
+// The training gradients in one engine pass, when every operand is a plain
+// CPU tensor of one float dtype and the result's layout is the one the door
+// composition gives: contiguous from contiguous operands, or the layout
+// in_input_format imposes on any. None otherwise.
+std::optional<Grads> direct_training(const Operands& ops, const PyRef& input, const PyRef& g,
+                                     const PyRef& mean, const PyRef& invstd, PyObject* weight, PyObject* bias) {
+  auto tx = plain_cpu_float(input.get()), tg = plain_cpu_float(g.get());
+  auto tm = plain_cpu_float(mean.get()), ti = plain_cpu_float(invstd.get());
+  std::optional<ondrel::Tensor> tw;
+  if (!tx || !tg || !tm || !ti || (weight && !(tw = plain_cpu_float(weight)))) return std::nullopt;
+  const ondrel::DType dt = tx->dtype();
+  if (tg->dtype() != dt || tm->dtype() != dt || ti->dtype() != dt || (tw && tw->dtype() != dt)) return std::nullopt;
+  if (bias && cpu_float_dtype(bias) != dt) return std::nullopt;
+  // One channel's sums over a whole block take the door's blocked order.
+  if (tx->rank() < 2 || tx->dims()[1] < 2 || tx->elem_count() == 0) return std::nullopt;
+  auto r = maybe_without_gil(allow_threads_for(tx->elem_count(), *tx), [&] {
+    return dt == ondrel::DType::F64 ? ondrel::cpu::batch_norm_train_grads<double>(*tx, *tg, *tm, *ti, tw)
+                                    : ondrel::cpu::batch_norm_train_grads<float>(*tx, *tg, *tm, *ti, tw);
+  });
+  if (!r.ok()) return std::nullopt;
+  auto& gs = r.value();
+  PyRef plain = wrap_result(std::move(gs[0]));
+  PyRef gi = in_input_format(plain, input.get());
+  if (gi.get() == plain.get() && !(tx->is_contiguous() && tg->is_contiguous())) return std::nullopt;
+  Grads out{ops, {gi, PyRef(), PyRef(), PyRef(), PyRef()}};
+  if (weight) out.grads[1] = wrap_result(std::move(gs[1]));
+  if (bias) out.grads[2] = wrap_result(std::move(gs[2]));
+  return out;
+}
+
+}  // namespace
 
 Grads batch_norm_backward(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env,
@@ -35,6 +77,9 @@ Grads batch_norm_backward(const RuleCtx& c) {
     if (c.out_values.size() < 3)
       refuse("native_batch_norm's training gradient reads the save_mean and save_invstd this op returns, and this "
              "node recorded " + std::to_string(c.out_values.size()) + " result(s)");
+    if (c.direct)
+      if (std::optional<Grads> d = direct_training(ops, input, g, c.value(1), c.value(2), weight, bias))
+        return std::move(*d);
     mean = reshape(c.value(1), bshape);
     invstd = reshape(c.value(2), bshape);
   } else {
