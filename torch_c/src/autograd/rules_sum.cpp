@@ -30,6 +30,9 @@ Grads sum_or_mean_dim_grads(const RuleCtx& c, bool mean) {
   auto rank = static_cast<int64_t>(s.size());
   Shape d = i64_list(ops, 1, "dim", c.op());
   for (int64_t& v : d) v = norm_dim(v, rank);
+  // No dimensions named (an empty list or None) reduces them all.
+  if (d.empty())
+    for (int64_t v = 0; v < rank; ++v) d.push_back(v);
   bool keepdim = opt_bool(ops, 2, false);
   Shape k = s;
   for (int64_t v : d)

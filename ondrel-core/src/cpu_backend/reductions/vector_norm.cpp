@@ -28,10 +28,14 @@ void vector_norm_slots(const In* x, std::size_t n, const std::vector<std::size_t
   using A = std::conditional_t<std::is_same_v<T, float>, double, T>;
   std::vector<A> acc(slots, A(0));
   std::vector<bool> seen(slots, false);
+  // A slot of one element holds its magnitude, for every order but 0: its
+  // power is not formed (it would overflow or underflow where the magnitude
+  // does not).
+  const bool lone = n == slots && kind != NormOrder::Count;
   walk_slots(sizes, reduced, n, [&](std::size_t i, std::size_t o) {
     const T v = static_cast<T>(x[i]);
     T term;
-    switch (kind) {
+    switch (lone ? NormOrder::Abs : kind) {
       case NormOrder::Count: term = v != T(0) ? T(1) : T(0); break;
       case NormOrder::Euclid: term = v * v; break;
       case NormOrder::General: term = std::pow(std::fabs(v), p); break;
@@ -52,8 +56,9 @@ void vector_norm_slots(const In* x, std::size_t n, const std::vector<std::size_t
   const T inv = static_cast<T>(1.0 / p_given);
   for (std::size_t o = 0; o < slots; ++o) {
     T v = seen[o] ? static_cast<T>(acc[o]) : T(0);
-    if (kind == NormOrder::General) v = std::pow(v, inv);
-    else if (kind == NormOrder::Euclid) v = std::sqrt(v);
+    const NormOrder root = lone ? NormOrder::Abs : kind;
+    if (root == NormOrder::General) v = std::pow(v, inv);
+    else if (root == NormOrder::Euclid) v = std::sqrt(v);
     out[o] = static_cast<double>(v);
   }
 }
@@ -68,6 +73,11 @@ template void vector_norm_slots<double, double>(const double*, std::size_t, cons
 bool vector_norm_runs_f32(const float* base, std::size_t slots, std::size_t len, double p, double* out) {
   const NormOrder kind = norm_order(p);
   if (kind == NormOrder::Max || kind == NormOrder::Min) return false;
+  if (len == 1 && kind != NormOrder::Count) {
+    // Runs of one element: their magnitudes, as vector_norm_slots gives them.
+    for (std::size_t o = 0; o < slots; ++o) out[o] = std::fabs(base[o]);
+    return true;
+  }
   if (kind == NormOrder::Abs || kind == NormOrder::Euclid) {
     std::vector<float> sums(slots);
     if (kind == NormOrder::Abs) blocked_sum_rows(base, slots, len, sums.data(), AbsTerm{});
