@@ -9,10 +9,12 @@ selection_programs' LEAVES): `leaf` makes a tensor in a dtype and layout
 from seeded values, the program binds `out`, tensors named `in_*` must be
 left as they were, and a program that binds `wrt` also has the gradients of
 `out` with respect to those tensors compared (a fixed cotangent of halves)."""
-import random
 
-from index_programs import RUNNER
-from program_draws import Draws
+import index_programs
+from program_draws import seeded_programs
+
+# The programs run on index_programs' runner.
+script = index_programs.script
 
 FLOATS = ["float32", "float64", "float16", "bfloat16"]
 INTS = ["uint8", "int8", "int16", "int32", "int64"]
@@ -22,8 +24,10 @@ SHAPES = [(), (0,), (1,), (5,), (3, 4), (4, 3), (2, 5), (2, 3, 4), (3, 0), (0, 3
 GRAD_SHAPES = [(), (1,), (5,), (3, 4), (4, 3), (2, 3, 4), (0,), (3, 0), (1, 6), (6, 1), (17,)]
 
 
-class Gen(Draws):
-    """Draws the pieces of one program."""
+class Gen(index_programs.Gen):
+    """Draws the pieces of one program: index_programs' leaves (transposed,
+    stepped and expanded layouts; views of empty tensors stay dense) and
+    dims, with the kinds of values and dtypes of the reductions."""
 
     def shape(self, shapes=SHAPES):
         return self.pick(*shapes)
@@ -40,37 +44,18 @@ class Gen(Draws):
         return self.pick("ties", "count", "big")
 
     def leaf(self, shape, dtype, kind=None, grad=False):
-        kind = kind or self.kind(dtype)
-        layout = "c"
-        # Views of an empty tensor of two or more dimensions step over an
-        # empty dimension otherwise than upstream's: those stay dense.
-        if not (len(shape) >= 2 and 0 in shape) and not dtype.startswith("complex"):
-            if len(shape) >= 2 and self.chance(0.3):
-                layout = "t"
-            elif len(shape) >= 1 and self.chance(0.2):
-                layout = self.pick("e", "s")
-        self.seed += 1
-        text = f"leaf({tuple(shape)!r}, {dtype!r}, {kind!r}, {self.seed}, {layout!r})"
-        return text + (".requires_grad_()" if grad else "")
-
-    def one_dim(self, rank):
-        """A dimension of a tensor of `rank` dims, negative at times, out of range rarely."""
-        r = max(rank, 1)
-        if self.chance(0.04):
-            return self.pick(r, -r - 1)
-        d = self.rng.randrange(r)
-        return d - r if self.chance(0.35) else d
+        return super().leaf(shape, dtype, kind or self.kind(dtype), grad)
 
     def dims(self, rank):
         """A dim argument of the list forms: an int, a tuple (repeated or
         out of range rarely), a list, () or None."""
         r = self.rng.random()
         if r < 0.35:
-            return self.one_dim(rank)
+            return self.dim(rank)
         if r < 0.45:
             return self.pick((), [], None)
         k = self.pick(1, 2, 2, 3)
-        ds = [self.one_dim(rank) for _ in range(k)]
+        ds = [self.dim(rank) for _ in range(k)]
         if self.chance(0.9):
             seen, ds = ds, []
             for d in seen:
@@ -121,7 +106,7 @@ def gen_prod(g):
     r = g.rng.random()
     if r < 0.3:
         return code + f"out = torch.prod(x{to})\n"
-    d = g.one_dim(len(shape)) if g.chance(0.92) else g.pick((0,), None, (0, 1))
+    d = g.dim(len(shape)) if g.chance(0.92) else g.pick((0,), None, (0, 1))
     if r < 0.65:
         return code + f"out = torch.prod(x, {d!r}{g.keep()}{to})\n"
     return code + f"out = x.prod(dim={d!r}{g.keep()}{to})\n"
@@ -145,7 +130,7 @@ def gen_variance(g):
         return code + f"out = {g.pick('torch.' + fn + '(x', 'x.' + fn + '(')}{unb})\n".replace("(, ", "(")
     dims = dims_text(g, shape)
     if "unbiased" in corr and not dims:
-        dims = f", {g.one_dim(len(shape))}"
+        dims = f", {g.dim(len(shape))}"
     if fn.endswith("_mean") or g.chance(0.6):
         return code + f"out = torch.{fn}(x{dims}{corr}{g.keep()})\n"
     return code + f"out = x.{fn}({dims[2:]}{corr}{g.keep()})\n".replace("(, ", "(")
@@ -168,7 +153,7 @@ def gen_norm(g):
         to = g.to_dtype(0.2)
         return code + f"out = torch.linalg.vector_norm(x, {', '.join(args)}{g.keep()}{to})\n"
     if form == "linalg_norm":
-        d = g.one_dim(len(shape))
+        d = g.dim(len(shape))
         return code + f"out = torch.linalg.norm(x, {o}, dim={d}{g.keep()})\n"
     if form == "norm":
         args = [f"p={o}"] if g.chance(0.7) else [g.pick("'fro'", "'nuc'", "None")]
@@ -201,7 +186,7 @@ def gen_extrema(g):
         if d is None:
             d = ()
         return code + f"out = torch.{fn}(x, {d!r}{g.keep()})\n" if r < 0.6 else code + f"out = x.{fn}({d!r}{g.keep()})\n"
-    d = g.one_dim(len(shape))
+    d = g.dim(len(shape))
     if fn == "aminmax":
         return code + f"out = torch.aminmax(x, dim={d}{g.keep()})\n"
     return code + (f"out = torch.{fn}(x, {d}{g.keep()})\n" if r < 0.6 else f"out = x.{fn}(dim={d}{g.keep()})\n")
@@ -214,7 +199,7 @@ def gen_logical(g):
     if r < 0.25:
         return code + f"out = {g.pick('torch.' + fn + '(x', 'x.' + fn + '(')})\n"
     if r < 0.6:
-        return code + f"out = torch.{fn}(x, {g.one_dim(len(shape))}{g.keep()})\n"
+        return code + f"out = torch.{fn}(x, {g.dim(len(shape))}{g.keep()})\n"
     return code + f"out = x.{fn}(dim={g.dims(len(shape))!r}{g.keep()})\n"
 
 
@@ -230,7 +215,7 @@ def gen_running(g):
     fn = g.pick("cumsum", "cumsum", "cumprod", "cummax", "cummin", "logcumsumexp")
     to = g.to_dtype(0.3) if fn in ("cumsum", "cumprod") else ""
     shape, dt, code = head(g, g.dtype(complex_=False), to=to)
-    d = g.one_dim(len(shape))
+    d = g.dim(len(shape))
     return code + (f"out = torch.{fn}(x, {d}{to})\n" if g.chance(0.6) else f"out = x.{fn}(dim={d}{to})\n")
 
 
@@ -239,7 +224,7 @@ def gen_median(g):
     fn = g.pick("median", "nanmedian", "mode")
     if g.chance(0.3):
         return code + f"out = torch.{fn}(x)\n"
-    d = g.one_dim(len(shape))
+    d = g.dim(len(shape))
     code += f"out = torch.{fn}(x, {d}{g.keep()})\n"
     # Which of equal elements names the index is left open upstream.
     return code + "out = out[0] if isinstance(out, tuple) else out\n"
@@ -252,10 +237,10 @@ def gen_out(g):
     form = g.pick("sum", "sum", "mean", "mean_all", "argmax", "all", "any", "cumsum", "vector_norm", "amax",
                   "prod", "max", "logsumexp", "var")
     rank = len(shape)
-    d = g.one_dim(rank)
+    d = g.dim(rank)
     kind = g.pick("fresh", "fresh", "resize", "dtype", "strided", "zero-dim")
     if form in ("sum", "mean", "vector_norm", "all", "any", "amax", "logsumexp", "var") and g.chance(0.3):
-        d = tuple({g.one_dim(rank) for _ in range(2)})
+        d = tuple({g.dim(rank) for _ in range(2)})
     float_result = dt in FLOATS or form in ("mean", "mean_all", "vector_norm", "logsumexp", "var")
     want = {"argmax": "int64", "all": "bool", "any": "bool"}.get(form, dt if float_result else "int64")
     if form in ("amax", "max") or (form in ("all", "any") and dt == "uint8"):
@@ -292,7 +277,7 @@ def gen_grad(g):
     kind = g.pick("normal", "halves", "ties", "ties", "count", "edge", "nan")
     code = f"x = in_x = {g.leaf(shape, dt, kind, grad=True)}\n"
     rank = len(shape)
-    d = g.one_dim(rank) if g.chance(0.95) else 0
+    d = g.dim(rank) if g.chance(0.95) else 0
     ds = g.dims(rank)
     fn = g.pick("sum", "mean", "prod", "prod_dim", "var", "std", "var_mean", "std_mean", "vector_norm", "norm",
                 "logsumexp", "amax", "amin", "max", "min", "max_dim", "min_dim", "cumsum", "cumprod", "cummax",
@@ -326,7 +311,7 @@ def gen_extreme_values(g):
     to = g.to_dtype(0.3) if fn in ("sum", "prod", "cumsum", "mean") else ""
     kind = g.pick("large", "large", "tiny") if dt in FLOATS else "big"
     shape, dt, code = head(g, dt, shape, kind, to)
-    d = g.one_dim(len(shape))
+    d = g.dim(len(shape))
     call = {"sum": f"torch.sum(x, {d!r}{to})" if g.chance(0.5) else f"x.sum({to[2:]})", "mean": f"torch.mean(x, {d}{to})",
             "prod": f"torch.prod(x, {d}{to})", "cumsum": f"torch.cumsum(x, {d}{to})", "var": f"torch.var(x, {d})",
             "std": f"x.std({d})", "logsumexp": f"torch.logsumexp(x, {d})",
@@ -376,10 +361,4 @@ GENERATORS = [
 
 
 def programs(seed, count):
-    rng = random.Random(seed)
-    gens = [f for f, w in GENERATORS for _ in range(w)]
-    return [rng.choice(gens)(Gen(random.Random(rng.randrange(1 << 30)))) for _ in range(count)]
-
-
-def script(progs):
-    return f"PROGRAMS = {progs!r}\n" + RUNNER
+    return seeded_programs(seed, count, GENERATORS, Gen)
