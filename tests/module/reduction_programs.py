@@ -75,12 +75,12 @@ class Gen(index_programs.Gen):
 
 def head(g, dt=None, shape=None, kind=None, to=""):
     """The input `x`. A float input converted to an integer dtype (`to`)
-    holds finite values in its range: upstream's conversion of the others
-    follows the processor."""
+    holds finite values in its range (none negative for uint8): upstream's
+    conversion of the others follows the processor."""
     shape = g.shape() if shape is None else shape
     dt = dt or g.dtype()
     if dt in FLOATS and any(f"torch.{i}" in to for i in INTS + ["bool"]):
-        kind = g.pick("normal", "halves", "ties", "count")
+        kind = g.pick("normal", "halves", "ties", "count") if "uint8" not in to else "count"
     return shape, dt, f"x = in_x = {g.leaf(shape, dt, kind)}\n"
 
 
@@ -256,7 +256,7 @@ def gen_out(g):
     keep = g.keep()
     to = g.to_dtype(0.25) if form in ("sum", "mean", "mean_all", "cumsum", "vector_norm", "prod") else ""
     if dt in FLOATS and any(f"torch.{i}" in to for i in INTS + ["bool"]):
-        code = f"x = in_x = {g.leaf(shape, dt, 'halves')}\n"
+        code = f"x = in_x = {g.leaf(shape, dt, 'count' if 'uint8' in to else 'halves')}\n"
     code += f"o = {o}\n"
     call = {
         "sum": f"torch.sum(x, {d!r}{keep}{to}, out=o)", "mean": f"torch.mean(x, {d!r}{keep}{to}, out=o)",

@@ -122,7 +122,8 @@ def test_generated_reduction_matches_upstream(answers, index):
 # products in bool (each element converted to bool first), the mean's dtype
 # checked before its dims, logsumexp of an empty input over no dims, and
 # var_mean's mean of a lane where an infinity is followed by another element
-# (NaN, as upstream's running mean makes it).
+# (NaN, as upstream's running mean makes it), and the variance of empty
+# lanes under a negative correction (NaN, as their mean is).
 G = "(lambda x, f: torch.autograd.grad(f(x), x, torch.ones_like(f(x)))[0])(torch.arange(6.).reshape(2, 3).requires_grad_(), {})"
 V = "torch.linalg.vector_norm"
 REPRODUCERS = [
@@ -148,6 +149,9 @@ REPRODUCERS = [
     "torch.var_mean(torch.tensor([1.0, float('inf'), 2.0]))", "torch.var_mean(torch.tensor([1.0, 2.0, float('inf')]))",
     "torch.var_mean(torch.tensor([[float('inf'), 1.0], [2.0, float('inf')]]).t(), 1)[1]",
     "torch.var_mean(torch.tensor([[float('-inf')] * 3, [1.0, 2.0, 3.0]], dtype=torch.float16), 0, correction=0)[1]",
+    "torch.var(torch.zeros(0, 3, dtype=torch.float64), -2, correction=-1)", "torch.var(torch.zeros(0), correction=-2)",
+    "torch.var_mean(torch.zeros(3, 0), dim=[1, 0], correction=-1)[0]",
+    "torch.std(torch.zeros(0, 2, dtype=torch.float16), 0, correction=-1, keepdim=True)",
 ]
 
 

@@ -66,7 +66,8 @@ void variance_slots(const T* x, std::size_t n, const VarianceShape& shape, doubl
   const double diff = shape.count - correction;
   const double divisor = std::isnan(diff) ? 0.0 : std::max(diff, 0.0);
   for (std::size_t o = 0; o < slots; ++o) {
-    var[o] = var[o] / divisor;
+    // An empty slot's variance is NaN, as its mean is, whatever the correction.
+    var[o] = shape.count == 0 ? NAN : var[o] / divisor;
     if (root) var[o] = std::sqrt(var[o]);
   }
 }
