@@ -515,6 +515,11 @@ TEST(VectorNorm, SlotsOfOneElementHoldTheirMagnitude) {
   double out[2];
   ondrel::cpu::vector_norm_slots<float, float>(x, 2, sizes, inner, 0.0, 2, out);
   EXPECT_EQ(out[0], 1.0);
+  // Without lone_magnitude the power is formed (and here underflows).
+  ondrel::cpu::vector_norm_slots<float, float>(x, 2, sizes, inner, 2.0, 2, out, false);
+  EXPECT_EQ(out[0], 0.0);
+  ASSERT_TRUE(ondrel::cpu::vector_norm_runs_f32(x, 2, 1, 2.0, out, false));
+  EXPECT_EQ(out[0], 0.0);
 }
 
 TEST(CpuReduce, Float32MeanOfAnOverflowingTotalIsItsInfinity) {

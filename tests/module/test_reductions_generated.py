@@ -117,7 +117,9 @@ def test_generated_reduction_matches_upstream(answers, index):
 # The generated calls' differences, shrunk: the sum's and mean's gradients
 # over no named dims (None or an empty list reduces them all), a float32 or
 # bfloat16 mean whose float32 total overflows, vector norms of one element
-# per slot (its magnitude, not the root of its power), a half mean of a wider
+# per slot (its magnitude, not the root of its power; a 0-dim input reduced
+# over named dims forms the power as upstream does) and their checks of each
+# dim in turn (range, then emptiness, before repeats), a half mean of a wider
 # input (taken in float32, not rounded to the half dtype first), sums and
 # products in bool (each element converted to bool first), the mean's dtype
 # checked before its dims, logsumexp of an empty input over no dims, and
@@ -135,6 +137,9 @@ REPRODUCERS = [
     f"{V}(torch.tensor(1e-40))", f"{V}(torch.tensor([1e20]))", f"{V}(torch.tensor([[1e-40], [3e-39]]), dim=1)",
     f"{V}(torch.tensor([[-1e20, 1e20]]), 2, dim=0)", f"{V}(torch.tensor([[-1e-40, 0.0]]), -2, dim=0)",
     f"{V}(torch.tensor([[-1e-40, 1e-40]]), 0.5, dim=0)", f"{V}(torch.tensor([[-1e-40, 1e-40]]), 0, dim=0)",
+    f"{V}(torch.tensor(1e-30), 2, dim=0)", f"{V}(torch.tensor(1e-30, dtype=torch.bfloat16), 3, dim=(0,))",
+    f"{V}(torch.tensor(1e-30), 2, dim=())", f"{V}(torch.zeros(0), -1, dim=[0, -1, -2])", f"{V}(torch.zeros(2, 0), -1, dim=[1, 1])",
+    f"{V}(torch.zeros(2, 0), 2, dim=[0, 0])",
     "torch.tensor([1e-40]).norm(3)", "torch.norm(torch.tensor([[1e-40]]), 'fro')",
     "torch.tensor([70000, -70000]).mean(dtype=torch.float16)", "torch.tensor([[70000., -70000.]]).mean(1, dtype=torch.float16)",
     "torch.tensor([70000., -70000.], dtype=torch.float64).mean(0, dtype=torch.bfloat16)",

@@ -20,7 +20,8 @@ NormOrder norm_order(double p) {
 
 template <class In, class T>
 void vector_norm_slots(const In* x, std::size_t n, const std::vector<std::size_t>& sizes,
-                       const std::vector<bool>& reduced, double p_given, std::size_t slots, double* out) {
+                       const std::vector<bool>& reduced, double p_given, std::size_t slots, double* out,
+                       bool lone_magnitude) {
   const NormOrder kind = norm_order(p_given);
   const T p = static_cast<T>(p_given);
   // Sums of float32 terms accumulate in float64 (rounded once at the end):
@@ -28,10 +29,7 @@ void vector_norm_slots(const In* x, std::size_t n, const std::vector<std::size_t
   using A = std::conditional_t<std::is_same_v<T, float>, double, T>;
   std::vector<A> acc(slots, A(0));
   std::vector<bool> seen(slots, false);
-  // A slot of one element holds its magnitude, for every order but 0: its
-  // power is not formed (it would overflow or underflow where the magnitude
-  // does not).
-  const bool lone = n == slots && kind != NormOrder::Count;
+  const bool lone = lone_magnitude && n == slots && kind != NormOrder::Count;
   walk_slots(sizes, reduced, n, [&](std::size_t i, std::size_t o) {
     const T v = static_cast<T>(x[i]);
     T term;
@@ -64,17 +62,17 @@ void vector_norm_slots(const In* x, std::size_t n, const std::vector<std::size_t
 }
 
 template void vector_norm_slots<float, float>(const float*, std::size_t, const std::vector<std::size_t>&,
-                                              const std::vector<bool>&, double, std::size_t, double*);
+                                              const std::vector<bool>&, double, std::size_t, double*, bool);
 template void vector_norm_slots<float, double>(const float*, std::size_t, const std::vector<std::size_t>&,
-                                               const std::vector<bool>&, double, std::size_t, double*);
+                                               const std::vector<bool>&, double, std::size_t, double*, bool);
 template void vector_norm_slots<double, double>(const double*, std::size_t, const std::vector<std::size_t>&,
-                                                const std::vector<bool>&, double, std::size_t, double*);
+                                                const std::vector<bool>&, double, std::size_t, double*, bool);
 
-bool vector_norm_runs_f32(const float* base, std::size_t slots, std::size_t len, double p, double* out) {
+bool vector_norm_runs_f32(const float* base, std::size_t slots, std::size_t len, double p, double* out,
+                          bool lone_magnitude) {
   const NormOrder kind = norm_order(p);
   if (kind == NormOrder::Max || kind == NormOrder::Min) return false;
-  if (len == 1 && kind != NormOrder::Count) {
-    // Runs of one element: their magnitudes, as vector_norm_slots gives them.
+  if (lone_magnitude && len == 1 && kind != NormOrder::Count) {
     for (std::size_t o = 0; o < slots; ++o) out[o] = std::fabs(base[o]);
     return true;
   }
