@@ -15,8 +15,9 @@ Each program runs on both sides; the result and the gradients must carry
 upstream's dtype, shape and strides, values exact for integers and bools and
 within a few units in the last place for floats, or upstream's exception
 type, and leave the inputs as they were. Names and overloads our tables do
-not list refuse by name; those are counted apart, as is a derivative rule the
-tape does not have."""
+not list refuse by name; those are counted apart, as are a derivative rule the
+tape does not have and a result whose strides differ from upstream's only at
+dimensions of size 1."""
 import pytest
 
 from conftest import assert_described_alike, described_on_both, ours_and_oracle_json
