@@ -121,6 +121,14 @@ Result<Tensor> scalar_cmp(const Tensor& lhs, S value, ComparisonOp op) {
   return lhs.cmp(rhs.value(), op);
 }
 
+// The left operand brought to the common shape: an empty one is a fresh
+// row-major tensor (a broadcast view of it would step by 0, and an empty
+// left operand is what the result of `inner` is).
+Result<Tensor> broadcast_lhs(const Tensor& lhs, const Shape& shape) {
+  if (shape.elem_count() == 0) return Tensor::zeros_impl(shape, lhs.dtype(), lhs.device(), false);
+  return broadcast_view(lhs, shape);
+}
+
 // The common shape under `name`, then `inner` on the operands brought to it.
 template <class Inner>
 Result<Tensor> broadcast_binary(const Tensor& lhs, const Tensor& rhs, std::string_view name, Inner inner) {
@@ -133,7 +141,7 @@ Result<Tensor> broadcast_binary(const Tensor& lhs, const Tensor& rhs, std::strin
   const bool rhs_b = shape != rhs.shape();
   if (!lhs_b && !rhs_b) return inner(lhs, rhs);
   if (lhs_b && rhs_b) {
-    Result<Tensor> l = broadcast_view(lhs, shape);
+    Result<Tensor> l = broadcast_lhs(lhs, shape);
     if (!l.ok()) return std::move(l).error();
     Result<Tensor> r = broadcast_view(rhs, shape);
     if (!r.ok()) return std::move(r).error();
@@ -144,7 +152,7 @@ Result<Tensor> broadcast_binary(const Tensor& lhs, const Tensor& rhs, std::strin
     if (!r.ok()) return std::move(r).error();
     return inner(lhs, r.value());
   }
-  Result<Tensor> l = broadcast_view(lhs, shape);
+  Result<Tensor> l = broadcast_lhs(lhs, shape);
   if (!l.ok()) return std::move(l).error();
   return inner(l.value(), rhs);
 }

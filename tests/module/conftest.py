@@ -321,6 +321,21 @@ def assert_described_alike(ours, theirs):
     assert (ours[0] == theirs[0] if isinstance(theirs[0], str) else ours == theirs), (ours, theirs)
 
 
+def reproducer_comparison(exprs):
+    """A module fixture describing each expression on both sides and a test
+    per expression that they are alike; a test module binds both by name:
+    `reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)`."""
+    @pytest.fixture(scope="module")
+    def reproducer_answers():
+        return described_on_both(exprs)
+
+    @pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(exprs)])
+    def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
+        assert_described_alike(reproducer_answers[0][index], reproducer_answers[1][index])
+
+    return reproducer_answers, test_shrunk_reproducer_matches_upstream
+
+
 def assert_same_as_upstream(expr):
     """The expression's result (or refusal) on ours is upstream's, as DESCRIBE_RESULT sees it."""
     ours, theirs = ours_and_oracle_json(DESCRIBE_RESULT + f"print(json.dumps(describe(lambda: {expr})))\n")

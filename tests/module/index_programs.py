@@ -15,7 +15,7 @@ to those tensors compared (a fixed cotangent of halves).
 Where upstream leaves the result open (a plain scatter, index_copy or put
 writing one place twice) the generator draws distinct places."""
 
-from program_draws import Draws, seeded_programs
+from program_draws import Draws, draw_programs
 from selection_programs import LEAVES
 
 RUNNER = LEAVES + r'''
@@ -604,7 +604,7 @@ GENERATORS = [
 
 
 def programs(seed, count):
-    return seeded_programs(seed, count, GENERATORS, Gen)
+    return draw_programs(seed, count, GENERATORS, Gen)
 
 
 def script(progs):

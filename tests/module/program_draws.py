@@ -1,7 +1,9 @@
 """What the seeded program generators (loss_programs, selection_programs,
-spatial_programs) share: the draws of one program, the comparison of a
-result's values with upstream's within a dtype's tolerance, and of two
-results that differ only in the strides of dimensions of size 1."""
+spatial_programs, elementwise_programs, index_programs, reduction_programs)
+share: the draws of one program, the drawing of a seeded list of programs,
+the line that binds a program's result, the comparison of a result's values
+with upstream's within a dtype's tolerance, and of two results that differ
+only in the strides of dimensions of size 1."""
 import math
 import random
 
@@ -24,9 +26,10 @@ class Draws:
         return self.seed
 
 
-def seeded_programs(seed, count, generators, gen):
-    """`count` programs: each from a generator drawn by weight from
-    (generator, weight) pairs, given a `gen` (a Draws class) of its own seed."""
+def draw_programs(seed, count, generators, gen):
+    """`count` programs, each from a generator drawn by weight from
+    `generators` ((function, weight) pairs) over a `gen` (a Draws class) of
+    its own seed."""
     rng = random.Random(seed)
     makers = [f for f, w in generators for _ in range(w)]
     return [rng.choice(makers)(gen(random.Random(rng.randrange(1 << 30)))) for _ in range(count)]

@@ -11,7 +11,7 @@ left as they were, and a program that binds `wrt` also has the gradients of
 `out` with respect to those tensors compared (a fixed cotangent of halves)."""
 
 import index_programs
-from program_draws import seeded_programs
+from program_draws import draw_programs
 
 # The programs run on index_programs' runner.
 script = index_programs.script
@@ -361,4 +361,4 @@ GENERATORS = [
 
 
 def programs(seed, count):
-    return seeded_programs(seed, count, GENERATORS, Gen)
+    return draw_programs(seed, count, GENERATORS, Gen)

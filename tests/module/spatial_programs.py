@@ -10,9 +10,8 @@ gradient of the first floating result with torch.autograd.grad for the
 leaves that ask for one, and reports the result and each gradient as
 [dtype, shape, strides, values] or the exception's type and first message
 line."""
-import random
 
-from program_draws import Draws
+from program_draws import Draws, draw_programs
 
 RUNNER = r'''
 import json, math, random, warnings
@@ -477,9 +476,7 @@ GENERATORS = [
 
 
 def programs(seed, count):
-    rng = random.Random(seed)
-    makers = [f for f, w in GENERATORS for _ in range(w)]
-    return [rng.choice(makers)(Gen(random.Random(rng.randrange(1 << 30)))) for _ in range(count)]
+    return draw_programs(seed, count, GENERATORS, Gen)
 
 
 def script(progs):

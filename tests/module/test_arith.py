@@ -28,12 +28,8 @@ BOOL_ARITH = ("NotImplementedError", "upstream reads a torch.bool operand as 1/0
 OWN = {
     "op('aten.mul.Scalar', T([True, False]), 3)": BOOL_ARITH,
     "op('aten.div.Scalar', T([True, False]), 3)": BOOL_ARITH,
-    "op('aten.sub.Tensor', T([1, 2], 'int8'), T(True))": ("NotImplementedError",
-                                                          "upstream refuses a torch.bool subtraction as well"),
     "torch.tensor([True, False]) + torch.tensor([True, True])": ("NotImplementedError",
                                                                  "torch.bool addition is logical or"),
-    "torch.tensor([True, False]) - torch.tensor([True, True])": ("NotImplementedError",
-                                                                 "upstream refuses a torch.bool subtraction as well"),
 }
 
 HELPERS = LOAD_C + DISPATCH_HELPERS + r'''
@@ -134,11 +130,7 @@ def run_c(code):
 
 
 EXPLAIN = {
-    "A": "upstream refuses a torch.bool receiver in place -- the scalar promotes the result to int64 or float32 and "
-         "\"result type Long can't be cast to the desired output type Bool\" -- and it is not implemented in "
-         "torch._C shim",
-    "B": "upstream refuses a torch.bool subtraction as well (\"Subtraction, the `-` operator, with a bool tensor is "
-         "not supported\"), so both sides refuse; it is not implemented in torch._C shim either",
+    "A": "a torch.bool receiver updated by a bool number is not implemented in torch._C shim",
     "C": "torch.bool `+` between two tensors is a logical OR returning bool (measured: [T,F] + [T,T] is [True, "
          "True]); ondrel would give 2, which is still truthy and so silently wrong downstream "
          "(docs/numerics/BOOL.md §6.3). Not implemented in torch._C shim",
@@ -163,6 +155,8 @@ for key, args in cases:
         out.append("returned")
     except NotImplementedError as e:
         out.append(str(e))
+    except RuntimeError as e:
+        out.append(["RuntimeError", str(e)])
 x = T([True, False, True]); r = op("aten.mul_.Tensor", x, T([True, True, False]))
 out.append([r is x, str(x.dtype), x.tolist(), op("aten.mul.Tensor", b, b).tolist()])
 print(json.dumps(out))
@@ -170,8 +164,15 @@ print(json.dumps(out))
     keys = ["aten.add.Scalar", "aten.sub.Tensor", "aten.sub.Tensor", "aten.sub.Tensor", "aten.div.Tensor",
             "aten.rsub.Scalar", "aten.add_.Scalar", "aten.sub_.Scalar", "aten.mul_.Scalar", "aten.add_.Tensor",
             "aten.sub_.Tensor"]
-    why = ["D", "B", "B", "B", "D", "B", "A", "B", "A", "C", "B"]
-    assert out[:11] == [k + ": " + EXPLAIN[w] for k, w in zip(keys, why)]
+    # Upstream refuses every subtraction with a bool operand, and a bool
+    # receiver of an int: those refusals are its own, in its words.
+    two = ["RuntimeError", "Subtraction, the `-` operator, with two bool tensors is not supported. Use the `^` or "
+           "`logical_xor()` operator instead."]
+    one = ["RuntimeError", "Subtraction, the `-` operator, with a bool tensor is not supported. If you are trying to "
+           "invert a mask, use the `~` or `logical_not()` operator instead."]
+    cast = ["RuntimeError", "result type Long can't be cast to the desired output type Bool"]
+    why = ["D", two, one, one, "D", one, "A", one, cast, "C", two]
+    assert out[:11] == [k + ": " + EXPLAIN[w] if isinstance(w, str) else w for k, w in zip(keys, why)]
     assert out[11] == ("aten.add.Tensor: torch.bool addition is logical or, not arithmetic, and is              "
                        "not implemented in torch._C shim")
     assert out[12] == "aten.mul.Scalar: " + EXPLAIN["D"]

@@ -606,16 +606,31 @@ def _overload_keys(overloads):
 _PACKET_NO_MATCH = "Overloaded torch operator invoked from Python failed to match any schema:\n"
 
 
-def _packet_binds(p, value):
+# The packets whose tensor slots take a number too (the arithmetic ones).
+_NUMBERS_AS_TENSORS = frozenset(("add", "sub", "subtract", "mul", "multiply", "div", "divide", "true_divide",
+                                 "floor_divide"))
+
+
+def _packet_binds(p, value, tensor_names):
     """Whether `value` binds argument `p` of a packet's overload: as its type
-    checker says, and None for a bool too (it reads as False, _DoorBinding)."""
+    checker says, and None for a bool too (it reads as False, _DoorBinding).
+    A number slot takes what it takes in a direct call (_door_number), and
+    also any other number (numpy's) where the packet reads numbers as tensors
+    and another of its overloads has a tensor in that slot (upstream binds
+    that overload, reading the number as a tensor of it, as the number slot
+    reads it); never a tensor."""
+    if p.base == "Scalar" and not p.is_list and value is not None:
+        if _door_number(value):
+            return True
+        return (p.name in tensor_names and (isinstance(value, numbers.Number) or _is_numpy_bool(value))
+                and p.predicate(value))
     return p.predicate(value) or (value is None and p.base == "bool" and not p.is_list)
 
 
 class _Packet:
     """An operator packet called without an overload (torch.ops.<ns>.<name>(...)):
     the first overload whose schema binds the arguments. Overloads taking a
-    Scalar are tried after the others, as a 0-dim tensor binds a Scalar too."""
+    Scalar are tried after the others."""
 
     def __init__(self, qualname, schemas, checker_source):
         self.qualname = qualname
@@ -629,6 +644,10 @@ class _Packet:
             if all(b in _SCHEMA_BASE_TYPES for b in bases):
                 plans.append((overload, schema, _SchemaPlan(schema, 0)))
         self._plans = sorted(plans, key=lambda p: any(a.base == "Scalar" for a in p[2].arguments))
+        # The names of the tensor slots that take a number, in the packets that read numbers as tensors.
+        numbers_as_tensors = qualname.partition("::")[2].rstrip("_") in _NUMBERS_AS_TENSORS
+        self._tensor_names = frozenset(a.name for _ov, _schema, plan in plans for a in plan.arguments
+                                       if numbers_as_tensors and a.base == "Tensor" and not a.is_list)
 
     def resolve(self, args, kwargs):
         """The overload name whose schema binds (args, kwargs), else a RuntimeError naming every reason."""
@@ -659,13 +678,13 @@ class _Packet:
         # Upstream's order: the positional values, then every later argument
         # from the keywords or its default, then the keywords left over.
         for position, (value, p) in enumerate(zip(args, plan.positional)):
-            if not _packet_binds(p, value):
+            if not _packet_binds(p, value, self._tensor_names):
                 return self._wrong_type(who, p, value, position, schema)
         used = 0
         for position, p in enumerate(plan.arguments[len(args):], len(args)):
             if p.name in kwargs:
                 value = kwargs[p.name]
-                if not _packet_binds(p, value):
+                if not _packet_binds(p, value, self._tensor_names):
                     return self._wrong_type(who, p, value, position, schema)
                 used += 1
             elif not p.has_default:

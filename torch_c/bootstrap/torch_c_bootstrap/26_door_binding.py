@@ -5,8 +5,10 @@
 # surplus, unknown or given twice gets through, a required argument must be
 # there, and None in a slot that is not optional is refused -- except for a
 # bool, where None reads as False (so `var.default(x, None)` is the biased
-# variance, not the default). Only None is type-checked here; every other
-# value is left to the operator's own binders.
+# variance, not the default). A number slot (Scalar) takes a Python number
+# only -- a tensor, a string or a numpy integer is refused there, as upstream
+# refuses it, though a function such as torch.add reads a 0-dim tensor as its
+# number. Every other value is left to the operator's own binders.
 
 _DOOR_TYPE_NAMES = {
     "int": "int", "SymInt": "int", "ScalarType": "int", "Layout": "int", "MemoryFormat": "int",
@@ -18,6 +20,21 @@ _DOOR_CAST_DETAILS = ("Cast error details: Unable to cast Python instance of typ
 
 # How a None in a slot is taken.
 _NONE_PASSES, _NONE_IS_FALSE, _NONE_REFUSED = range(3)
+
+
+# The types a number slot takes without a closer look (None is judged by the None rules).
+_DOOR_NUMBER_TYPES = frozenset((int, float, bool, complex, type(None)))
+
+
+def _door_number(value):
+    """Whether `value` binds a number slot of an overload called directly: a
+    Python number (numpy's float64 and complex128 are Python numbers too), a
+    symbolic number, or one of the enumerations upstream reads as its code
+    (left to the operator's binder)."""
+    if isinstance(value, (int, float, complex)) or value is None:
+        return True
+    name = type(value).__name__
+    return name in ("SymInt", "SymFloat", "SymBool", "dtype", "layout", "memory_format")
 
 
 class _DoorSlot:
@@ -53,7 +70,7 @@ class _DoorBinding:
     """What one schema fixes for the strict binding of a call."""
 
     __slots__ = ("schema", "who", "qualname", "slots", "by_name", "n_args", "n_positional", "lo", "none_at",
-                 "allowed", "required", "none_names")
+                 "allowed", "required", "none_names", "number_at", "number_names")
 
     def __init__(self, schema):
         self.schema = schema
@@ -78,6 +95,9 @@ class _DoorBinding:
         self.required = tuple(frozenset(s.name for s in self.slots[n:] if not s.has_default)
                               for n in range(self.n_positional + 1))
         self.none_names = tuple(s.name for s in self.slots if s.none != _NONE_PASSES)
+        numbers = [s for s in self.slots if s.spelling[:2] == ("Scalar", False)]
+        self.number_at = tuple(s.index for s in numbers if not s.kwarg_only)
+        self.number_names = tuple(s.name for s in numbers)
 
     def _none(self, slot, value):
         """The value a None binds as in `slot`, or the refusal."""
@@ -156,6 +176,24 @@ class _DoorBinding:
                     kwargs[name] = self._none(slot, None)
         return args, kwargs
 
+    def bind_direct(self, args, kwargs):
+        """`bind` for a call through the overload itself, whose number slots take Python numbers only."""
+        args, kwargs = self.bind(args, kwargs)
+        for i in self.number_at:
+            if i < len(args) and not _door_number(args[i]):
+                self._not_a_number(self.slots[i], args[i])
+        for name in self.number_names:
+            if name in kwargs and not _door_number(kwargs[name]):
+                self._not_a_number(self.by_name[name], kwargs[name])
+        return args, kwargs
+
+    def _not_a_number(self, slot, value):
+        spelling = "number" if slot.none != _NONE_PASSES else "Optional[number]"
+        raise RuntimeError("{} Expected a value of type '{}' for argument '{}' but instead found type '{}'.\n"
+                           "Position: {}\nValue: {!r}\nDeclaration: {}\nCast error details: Cannot cast {} to number"
+                           .format(self.who, spelling, slot.name, type(value).__name__, slot.index, value,
+                                   self.schema, value))
+
 
 def _door_binding(schema):
     """The strict binding of `schema`, or None for a placeholder schema (nothing to check against)."""
@@ -168,7 +206,7 @@ def _door_callable(dispatch, key, binding):
     """The callable of an overload with a schema: a function made for this
     schema that sends a call whose positional count and keyword names the
     schema takes, with no None where one is refused, straight to the door, and
-    every other call through `binding.bind` first."""
+    every other call through `binding.bind_direct` first."""
     tests = ["n < {}".format(binding.lo), "n > {}".format(binding.n_positional)]
     for i in binding.none_at:
         # Positions below `lo` are always present on this road.
@@ -185,6 +223,11 @@ def _door_callable(dispatch, key, binding):
     else:
         keyword_tests = ["True"]
     keyword_tests += ["(n > {0} and args[{0}] is None)".format(i) for i in binding.none_at]
+    # A number slot holding anything but a plain Python number takes the long road.
+    tests += ["type(args[{0}]) not in numbers".format(i) if i < binding.lo else
+              "(n > {0} and type(args[{0}]) not in numbers)".format(i) for i in binding.number_at]
+    keyword_tests += ["(n > {0} and type(args[{0}]) not in numbers)".format(i) for i in binding.number_at]
+    keyword_tests += ["type(kwargs.get({!r})) not in numbers".format(name) for name in binding.number_names]
     # Without keywords `bind` returns no keywords either.
     source = ("def op(*args, **kwargs):\n"
               "    n = len(args)\n"
@@ -195,7 +238,7 @@ def _door_callable(dispatch, key, binding):
               "    if {}:\n"
               "        args = bind(args, kwargs)[0]\n"
               "    return dispatch(key, *args)\n").format(" or ".join(keyword_tests), " or ".join(tests))
-    namespace = {"bind": binding.bind, "dispatch": dispatch, "key": key, "allowed": binding.allowed,
-                 "required": binding.required}
+    namespace = {"bind": binding.bind_direct, "dispatch": dispatch, "numbers": _DOOR_NUMBER_TYPES, "key": key,
+                 "allowed": binding.allowed, "required": binding.required}
     exec(compile(source, "<torch._C overload {}>".format(key), "exec"), namespace)
     return namespace["op"]

@@ -163,17 +163,20 @@ def _requiring_grad(t, requires_grad):
     return t
 
 
-def _broadcast_draw_shape(a, b):
+def _broadcast_shape_of(a, b):
+    """The shape two shapes broadcast to, refused as upstream refuses it: at
+    the last dimension that does not match."""
     a, b = list(a), list(b)
     n = max(len(a), len(b))
     a = [1] * (n - len(a)) + a
     b = [1] * (n - len(b)) + b
-    out = []
-    for i, (x, y) in enumerate(zip(a, b)):
+    out = [0] * n
+    for i in reversed(range(n)):
+        x, y = a[i], b[i]
         if x != y and x != 1 and y != 1:
             raise RuntimeError("The size of tensor a ({}) must match the size of tensor b ({}) at non-singleton "
                                "dimension {}".format(x, y, i))
-        out.append(max(x, y))
+        out[i] = y if x == 1 else x
     return out
 
 
@@ -191,7 +194,7 @@ def _normal_tensor_forms(module, varfns, mean, std, mean_t, std_t, generator):
     # mean with a number std draws N(0, std) and adds the mean; otherwise a
     # standard draw is scaled by std and shifted by the mean.
     like = mean if mean_t else std
-    shape = _broadcast_draw_shape(mean.shape, std.shape) if mean_t and std_t else list(like.shape)
+    shape = _broadcast_shape_of(mean.shape, std.shape) if mean_t and std_t else list(like.shape)
     out = varfns.empty(shape, dtype=like.dtype, device=like.device)
     if mean_t and not std_t:
         _fill(out, "normal_", generator, 0.0, float(std))

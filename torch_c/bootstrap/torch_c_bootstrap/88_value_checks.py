@@ -68,7 +68,7 @@ def _check_int_range(value):
         raise OverflowError("int too big to convert")
 
 
-def _lerp_operands(dispatch, input, end, weight, float32):
+def _lerp_operands(dispatch, input, end, weight, float32, in_place=False):
     """Checks a lerp's operands as upstream does and reads its weight: a number
     (numpy's too, and a zero-dimensional tensor of any dtype) as a float, range-
     checked against the input's dtype; a tensor of the input's dtype as it is.
@@ -76,15 +76,22 @@ def _lerp_operands(dispatch, input, end, weight, float32):
     number = not hasattr(weight, "dim") and (isinstance(weight, numbers.Number) or _is_numpy_bool(weight))
     zero_dim = not number and weight.dim() == 0
     dtype = input.dtype
-    if not (dtype.is_floating_point or dtype.is_complex):
-        kernel = "lerp_kernel_scalar" if number else "lerp_kernel_tensor"
-        raise NotImplementedError('"{}" not implemented for \'{}\''.format(kernel, _element_type_name(dtype, 1)))
     if end.dtype != dtype:
         raise RuntimeError("expected dtype {} for `end` but got dtype {}".format(
             _element_type_name(dtype, 0), _element_type_name(end.dtype, 0)))
     if not number and not zero_dim and weight.dtype != dtype:
         raise RuntimeError("expected dtype {} for `weight` but got dtype {}".format(
             _element_type_name(dtype, 0), _element_type_name(weight.dtype, 0)))
+    # The shapes are checked next, an in-place receiver's against theirs,
+    # and only then the dtype the kernel takes.
+    shape = _broadcast_shape_of(input.shape, end.shape)
+    if not number:
+        shape = _broadcast_shape_of(shape, weight.shape)
+    if in_place and shape != list(input.shape):
+        raise RuntimeError("output with shape {} doesn't match the broadcast shape {}".format(list(input.shape), shape))
+    if not (dtype.is_floating_point or dtype.is_complex):
+        kernel = "lerp_kernel_scalar" if number else "lerp_kernel_tensor"
+        raise NotImplementedError('"{}" not implemented for \'{}\''.format(kernel, _element_type_name(dtype, 1)))
     if number:
         _check_int_range(weight)
         if isinstance(weight, numbers.Complex) and not isinstance(weight, numbers.Real):
@@ -103,10 +110,12 @@ def _lerp_operands(dispatch, input, end, weight, float32):
             raise RuntimeError("value cannot be converted to type {} without overflow".format(
                 _ELEMENT_TYPE_NAMES[read_as][0]))
     elif zero_dim:
-        # A 0-dim weight takes the input's dtype first, as its other operands have it.
+        # A 0-dim weight takes the input's dtype first, as its other operands
+        # have it; one that wants a gradient stays a tensor.
         if weight.dtype != dtype and dtype.is_floating_point:
             weight = dispatch("aten._to_copy.default", weight, dtype=dtype)
-        weight = float(weight.item())
+        if not weight.requires_grad:
+            weight = float(weight.item())
     if str(dtype) in _REDUCED_DTYPE_NAMES:
         input = dispatch("aten._to_copy.default", input, dtype=float32)
         end = dispatch("aten._to_copy.default", end, dtype=float32)
@@ -165,11 +174,11 @@ def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword, re
     return work if work.dtype == dtype else dispatch("aten._to_copy.default", work, dtype=dtype)
 
 
-def _lerp(dispatch, input, end, weight, float32):
+def _lerp(dispatch, input, end, weight, float32, in_place=False):
     """input + weight * (end - input) for |weight| < 0.5, else end - (end - input) * (1 - weight): each
     form is exact at its own end."""
     dtype = input.dtype
-    input, end, weight = _lerp_operands(dispatch, input, end, weight, float32)
+    input, end, weight = _lerp_operands(dispatch, input, end, weight, float32, in_place)
     if isinstance(weight, float):
         fused = _fused_update(dispatch, float32, input, "lerp_", (end,), weight, None)
     else:
@@ -419,11 +428,11 @@ def _install_value_check_members(module, dispatch, varfns):
     def lerp_(self, end, weight):
         _refuse_number_end("lerp_", end, weight)
         if self.dtype in (module.float32, module.float64) and isinstance(weight, (int, float)) and abs(weight) < 0.5:
-            _lerp_operands(dispatch, self, end, weight, module.float32)
+            _lerp_operands(dispatch, self, end, weight, module.float32, True)
             # self + weight * (end - self), the sum written straight into self
             step = dispatch("aten.mul_.Scalar", dispatch("aten.sub.Tensor", end, self), weight)
             return _into_receiver(dispatch, self, step)
-        return dispatch("aten.copy_.default", self, _lerp(dispatch, self, end, weight, module.float32))
+        return dispatch("aten.copy_.default", self, _lerp(dispatch, self, end, weight, module.float32, True))
 
     def addcmul(self, tensor1, tensor2, *, value=1):
         return _addc(dispatch, module.float32, self, tensor1, tensor2, value, False)

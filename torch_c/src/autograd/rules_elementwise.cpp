@@ -220,12 +220,15 @@ Grads where_rule(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"condition", "self", "other"});
   PyRef cond = need(ops, 0, c.op(), "condition").value;
   PyRef g = c.g();
-  PyRef z = zeros_like(g);
   const Operand& x = need(ops, 1, c.op(), "self");
   const Operand& o = need(ops, 2, c.op(), "other");
   Grads r{ops, {PyRef(), PyRef(), PyRef()}};
-  if (c.wanted(ops[1])) r.grads[1] = reduce_to(call(keys::where_self, {cond, g, z}), dims(x.value.get()));
-  if (c.wanted(ops[2])) r.grads[2] = reduce_to(call(keys::where_self, {cond, z, g}), dims(o.value.get()));
+  // The zero is a number, as upstream's formula has it: the gradient's
+  // layout follows the condition and the incoming gradient alone.
+  if (c.wanted(ops[1]))
+    r.grads[1] = reduce_to(call(keys::where_ScalarOther, {cond, g, py_float(0.0)}), dims(x.value.get()));
+  if (c.wanted(ops[2]))
+    r.grads[2] = reduce_to(call(keys::where_ScalarSelf, {cond, py_float(0.0), g}), dims(o.value.get()));
   return r;
 }
 

@@ -193,6 +193,16 @@ Dims expand_stride(DimsView old_sizes, DimsView old_strides, DimsView new_sizes)
   return out;
 }
 
+Dims broadcast_stride(DimsView old_sizes, DimsView old_strides, DimsView new_sizes) {
+  ONDREL_ASSERT(old_sizes.size() == old_strides.size() && old_sizes.size() <= new_sizes.size(),
+                "broadcast_stride: one stride per dimension and no fewer new dimensions");
+  const size_t k = new_sizes.size() - old_sizes.size();
+  Dims out(new_sizes.size(), 0);
+  for (size_t o = 0; o < old_sizes.size(); ++o)
+    if (old_sizes[o] == new_sizes[k + o]) out[k + o] = old_strides[o];
+  return out;
+}
+
 Dims elementwise_stride(DimsView shape, std::span<const Dims> operands, bool same_shape) {
   const size_t rank = shape.size();
   if (rank == 0 || operands.empty()) return {};

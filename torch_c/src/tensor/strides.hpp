@@ -40,8 +40,15 @@ std::variant<std::pair<Dims, Dims>, CollapseFailure> collapse_view(DimsView size
 
 // Strides of a broadcast to `new_sizes` (broadcast dimensions get stride 0).
 Dims expand_stride(DimsView old_sizes, DimsView old_strides, DimsView new_sizes);
-// The strides an elementwise result takes from its operands (already expanded
-// to `shape`, in the order the operator reads them). `same_shape`: every
+// The strides an operand of an element-wise operator steps by over the
+// result's `new_sizes`: its own stride where it has the dimension at the
+// result's size (a size-1 dimension's included, whatever it is), 0 where it
+// lacks the dimension or stretches a size-1 one. Unlike a view's expansion
+// (expand_stride), a dimension the operand lacks never orders the result
+// (upstream orders a meta result by the expansion: meta_route.cpp keeps it).
+Dims broadcast_stride(DimsView old_sizes, DimsView old_strides, DimsView new_sizes);
+// The strides an elementwise result takes from its operands (broadcast to
+// `shape` by broadcast_stride, in the order the operator reads them). `same_shape`: every
 // operand had the result's shape before broadcasting (a number operand counts
 // as a zero-dimensional one); only then may their shared layout pass on as is.
 Dims elementwise_stride(DimsView shape, std::span<const Dims> operands, bool same_shape = true);

@@ -277,6 +277,9 @@ Dims PyTensorBase::layout_stride() const {
       Dims s = c.re.layout().stride();
       if (interleaved(c))
         for (std::size_t& v : s) v /= 2;
+      // An empty pair reports upstream's row-major strides, as a dense tensor does.
+      const ondrel::Shape& shape = c.re.layout().shape();
+      if (shape.elem_count() == 0 && s == shape.stride_contiguous()) return contiguous_strides(dims());
       return s;
     }
   }

@@ -101,7 +101,9 @@ std::optional<Tensor> leaky_relu_contiguous(const Tensor& x, double slope) {
   return activation_chunks(x, kGrainPlain, [slope](const auto* in, auto* out, std::size_t n) {
     using T = std::remove_cv_t<std::remove_reference_t<decltype(*in)>>;
     const T s = T(slope);
-    for (std::size_t i = 0; i < n; ++i) out[i] = in[i] < T(0) ? in[i] * s : in[i];
+    // Only a positive value passes unscaled: a zero (of either sign) is scaled
+    // too, so its sign follows the slope's.
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i] > T(0) ? in[i] : in[i] * s;
   });
 }
 

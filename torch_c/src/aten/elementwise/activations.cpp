@@ -206,7 +206,7 @@ PyRef leaky_relu_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   if (auto r = ondrel::cpu::leaky_relu_contiguous(w.x, slope))
     return back(op, *r, w.storage, t);
   Tensor s = scaled(op, w.x, slope);
-  Tensor r = ew::ok(op, ew::ok(op, w.x.cmp(0.0, ComparisonOp::Less)).where_cond(s, w.x));
+  Tensor r = ew::ok(op, ew::ok(op, w.x.cmp(0.0, ComparisonOp::Greater)).where_cond(w.x, s));
   return back(op, r, w.storage, t);
 }
 

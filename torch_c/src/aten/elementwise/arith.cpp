@@ -87,13 +87,8 @@ Tensor constant(std::string_view label, int64_t v, std::initializer_list<DType> 
   return ok(label, host_const(v, std::span<const DType>(c), device));
 }
 
-constexpr const char* kBoolInplace =
-    "upstream refuses a torch.bool receiver in place -- the scalar promotes the result to int64 or float32 and "
-    "\"result type Long can't be cast to the desired output type Bool\" -- and it is not implemented in torch._C "
-    "shim";
-constexpr const char* kBoolSub =
-    "upstream refuses a torch.bool subtraction as well (\"Subtraction, the `-` operator, with a bool tensor is not "
-    "supported\"), so both sides refuse; it is not implemented in torch._C shim either";
+// A bool receiver meets any other number in refuse_bool_receiver first.
+constexpr const char* kBoolInplace = "a torch.bool receiver updated by a bool number is not implemented in torch._C shim";
 constexpr const char* kBoolAdd =
     "torch.bool `+` between two tensors is a logical OR returning bool (measured: [T,F] + [T,T] is [True, True]); "
     "ondrel would give 2, which is still truthy and so silently wrong downstream (docs/numerics/BOOL.md §6.3). Not "
@@ -115,6 +110,7 @@ struct Alpha {
   bool is_bool = false;
   bool is_float = false;
   bool is_unsigned = false;  // an int from 2**63 to 2**64
+  bool is_complex = false;   // a complex number (its value is not read)
   // A subtraction adds the negated alpha: an unsigned 64-bit one and -2**63
   // negate into an int64 that wraps.
   std::optional<int64_t> negated;
@@ -127,6 +123,11 @@ bool given_as_float(PyObject* o) {
 
 Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs, bool subtracts) {
   Alpha a;
+  if (PyRef o = optional(args, kwargs, 2, "alpha"); o && scalar_kind(o.get()) == ScalarKind::Complex &&
+                                                    !tensor::is_tensor(o.get())) {
+    a.is_complex = true;
+    return a;
+  }
   a.value = alpha_arg(op, args, kwargs);
   if (PyRef o = optional(args, kwargs, 2, "alpha"); o && o.get() != Py_None) {
     a.is_bool = scalar_kind(o.get()) == ScalarKind::Bool;
@@ -151,6 +152,12 @@ Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs, bool subtr
 // The value subtracted is then that of the negation's negation, as a float
 // for a float result.
 void check_alpha(std::string_view op, Tag result, Alpha& alpha) {
+  if (alpha.is_complex) {
+    if (!is_complex(result))
+      raise(PyExc_RuntimeError, "For non-complex input tensors, argument alpha must not be a complex number.");
+    err::raise(err::not_implemented(std::string(op) +
+                                    ": argument 'alpha' as a complex scalar is not implemented in torch._C shim"));
+  }
   if (alpha.is_bool && result != tag::kBool)
     raise(PyExc_RuntimeError, "Boolean alpha only supported for Boolean results.");
   if (alpha.is_float && !is_float_kind(result) && !is_complex(result))
@@ -242,14 +249,27 @@ bool bool_other(PyObject* args, PyObject* kwargs) {
   return scalar_kind(o.get()) == ScalarKind::Bool;
 }
 
-constexpr const char* kBoolSubtraction =
-    "Subtraction, the `-` operator, with a bool tensor is not supported. If you are trying to invert a mask, use the "
-    "`~` or `logical_not()` operator instead.";
+// A subtraction with a bool operand (a tensor or a Python bool) is refused
+// before anything else is checked, in two wordings: both operands bool, or one.
+[[noreturn]] void refuse_bool_subtraction(bool both) {
+  raise(PyExc_RuntimeError,
+        both ? "Subtraction, the `-` operator, with two bool tensors is not supported. Use the `^` or `logical_xor()` "
+               "operator instead."
+             : "Subtraction, the `-` operator, with a bool tensor is not supported. If you are trying to invert a "
+               "mask, use the `~` or `logical_not()` operator instead.");
+}
 
-// A bool scalar taken from (or subtracted from) a tensor of another dtype.
-// A bool tensor operand meets its own refusal.
 void refuse_bool_scalar_subtraction(Tag self, PyObject* args, PyObject* kwargs) {
-  if (self != tag::kBool && bool_other(args, kwargs)) raise(PyExc_RuntimeError, kBoolSubtraction);
+  const bool other = bool_other(args, kwargs);
+  if (self == tag::kBool || other) refuse_bool_subtraction(self == tag::kBool && other);
+}
+
+// A bool receiver of a number other than a bool: the result's dtype (int64,
+// or the default float for a float number or a true division) cannot be
+// stored in it.
+void refuse_bool_receiver(Tag own, uint32_t code, uint8_t kind, PyObject* args, PyObject* kwargs) {
+  if (own != tag::kBool || bool_other(args, kwargs)) return;
+  inplace_cast_check(code == kArithDiv || kind == kFloatScalar ? default_float() : tag::kInt64, own);
 }
 
 bool takes_alpha(uint32_t code) { return code == kArithAdd || code == kArithSub; }
@@ -319,7 +339,10 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   PyRef self_obj = tensor_object_arg(op, args, kwargs, 0, "self");
   PyRef other_obj = tensor_object_arg(op, args, kwargs, 1, "other");
   Alpha given;
-  if (PyRef a = optional(args, kwargs, 2, "alpha"); a && a.get() != Py_None) {
+  if (PyRef a = optional(args, kwargs, 2, "alpha"); a && a.get() != Py_None && !tensor::is_tensor(a.get()) &&
+                                                    scalar_kind(a.get()) == ScalarKind::Complex) {
+    given.is_complex = true;
+  } else if (a && a.get() != Py_None) {
     given.value = PyFloat_AsDouble(a.get());
     if (given.value == -1.0 && PyErr_Occurred()) throw PyErrSet{};
     given.is_bool = scalar_kind(a.get()) == ScalarKind::Bool;
@@ -360,7 +383,8 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
 PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
-  if (code == kArithSub && (tag_of(self) == tag::kBool || tag_of(other) == tag::kBool)) bool_refusal(op, kBoolSub);
+  if (code == kArithSub && (tag_of(self) == tag::kBool || tag_of(other) == tag::kBool))
+    refuse_bool_subtraction(tag_of(self) == tag_of(other));
   Tag tag = arith_tag(op, static_cast<uint8_t>(code), operand_dtype(op, self, other), kTwoTensors);
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
@@ -455,6 +479,7 @@ PyRef inplace_with_number(std::string_view op, PyObject* args, PyObject* kwargs,
   Alpha given = alpha_of(op, args, kwargs, code == kArithSub);
   double alpha = given.value;
   if (code == kArithSub) refuse_bool_scalar_subtraction(own, args, kwargs);
+  refuse_bool_receiver(own, code, kind_of(other), args, kwargs);
   Tag result = arith_tag(op, static_cast<uint8_t>(code), own, kind_of(other));
   inplace_cast_check(result, own);
   if (takes_alpha(code)) check_alpha(op, result, given);
@@ -498,9 +523,8 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
   Tag own = tag_of(*tensor::borrow(receiver.get()));
   ondrel::Shape dims(std::vector<std::size_t>(x.dims()));
   Tag theirs = tag_of(other);
-  // A subtraction with exactly one bool operand is refused before any
-  // promotion.
-  if (code == kArithSub && (own == tag::kBool) != (theirs == tag::kBool)) raise(PyExc_RuntimeError, kBoolSubtraction);
+  // A subtraction with a bool operand is refused before any promotion.
+  if (code == kArithSub && (own == tag::kBool || theirs == tag::kBool)) refuse_bool_subtraction(own == theirs);
   Tag promoted = inplace_operand_dtype(own, dims.rank() == 0, theirs, other.dims().empty());
   if (own != theirs) {
     if (promoted == tag::kNoRule)
@@ -577,7 +601,7 @@ PyRef div_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs, 
 Tag arith_tag(std::string_view key, uint8_t code, Tag dtype, uint8_t kind) {
   if (dtype == tag::kBool) {
     if (kind == kTwoTensors && code == kArithMul) return tag::kBool;
-    if (code == kArithSub) bool_refusal(key, kBoolSub);
+    if (code == kArithSub) refuse_bool_subtraction(kind == kTwoTensors);
     if (kind == kTwoTensors && code == kArithAdd) bool_refusal(key, kBoolAdd);
     if (kind == kTwoTensors && code == kArithDiv) bool_refusal(key, kBoolArith);
     if (is_in_place_key(key)) bool_refusal(key, kBoolInplace);

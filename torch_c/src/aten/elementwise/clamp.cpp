@@ -130,29 +130,36 @@ PyRef clamp_min_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   return clamp_common(op, kClampMinKernel, args, kwargs, lo, std::monostate{});
 }
 
-// hardtanh keeps the input's dtype: integer inputs take the bounds
-// truncated toward zero; unsigned inputs refuse negative bounds.
+// hardtanh keeps the input's dtype. For integer inputs each bound is first
+// read as an int64 (truncated toward zero; a NaN, an infinity or a value
+// beyond int64 is refused), unsigned inputs then refuse negative bounds, and
+// each bound must fit the input's dtype.
 PyRef hardtanh_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
-  ScalarArg lo = bound(op, args, kwargs, 1, "min_val", ew::tag_of(self));
-  ScalarArg hi = bound(op, args, kwargs, 2, "max_val", ew::tag_of(self));
-  if (!ew::has_value(lo)) lo = -1.0;
-  if (!ew::has_value(hi)) hi = 1.0;
   Tag t = ew::tag_of(self);
+  const bool floating = is_float_kind(t);
+  auto read = [&](Py_ssize_t pos, std::string_view name, double fallback) -> ScalarArg {
+    ScalarArg b = floating ? bound(op, args, kwargs, pos, name, t) : scalar_arg(op, args, kwargs, pos, name);
+    return ew::has_value(b) ? b : ScalarArg{fallback};
+  };
+  ScalarArg lo = read(1, "min_val", -1.0);
+  ScalarArg hi = read(2, "max_val", 1.0);
   if (t == tag::kBool) raise(PyExc_RuntimeError, "Bool inputs not supported for hardtanh");
-  if (!is_float_kind(t)) {
-    auto truncated = [](const ScalarArg& b) -> ScalarArg {
-      if (auto* d = std::get_if<double>(&b)) return static_cast<int64_t>(std::trunc(*d));
-      return b;
+  if (!floating) {
+    auto as_int64 = [](const ScalarArg& b) -> int64_t {
+      if (const auto* d = std::get_if<double>(&b)) {
+        if (!(*d >= -9223372036854775808.0 && *d < 9223372036854775808.0)) conversion_overflow(tag::kInt64);
+        return static_cast<int64_t>(std::trunc(*d));
+      }
+      return std::get<int64_t>(b);
     };
-    lo = truncated(lo);
-    hi = truncated(hi);
+    lo = as_int64(lo);
+    hi = as_int64(hi);
     bool is_unsigned = t == tag::kUInt8 || t == tag::kUInt16 || t == tag::kUInt32 || t == tag::kUInt64;
     if (is_unsigned && (std::get<int64_t>(lo) < 0 || std::get<int64_t>(hi) < 0))
       raise(PyExc_RuntimeError, "cannot do hardtanh on an unsigned type with negative limits");
-  } else {
-    check_bounds_fit(t, lo, hi);
   }
+  check_bounds_fit(t, lo, hi);
   ew::storage_of(op, t);
   return finish(clamp_values(op, self.tensor(), t, lo, hi), t);
 }

@@ -114,22 +114,26 @@ std::optional<LayoutPlan> layout_plan_for(const OpRow& row, std::string_view op,
   bool same_shape = true;
   for (Py_ssize_t i = 0; i < PyTuple_Size(args); ++i)
     same_shape = same_shape && !number_is_layout_operand(row, PyTuple_GetItem(args, i), i);
-  // Two tensors of different dtypes: the one not of the promoted dtype is
-  // first copied to it, as upstream's CPU iterator does, and a copy of a
-  // strided (not dense) operand is row-major.
+  // Two value tensors of different dtypes (a where's condition is not one):
+  // the one not of the promoted dtype is first copied to it, as upstream's
+  // CPU iterator does, and the copy keeps its memory format (a strided
+  // operand's copy is dense in the order of its strides).
+  const size_t first_value = op.starts_with("aten.where") ? 1 : 0;
   std::optional<Tag> common;
-  if (row.layout_numbers && !op.starts_with("aten.where") && ops.size() == 2 && ops[0].tensor.rank() > 0 &&
-      ops[1].tensor.rank() > 0 && !(ops[0].tag == ops[1].tag))
-    common = promote_types(static_cast<Tag>(ops[0].tag.code()), static_cast<Tag>(ops[1].tag.code()));
+  if (row.layout_numbers && ops.size() == first_value + 2 && ops[first_value].tensor.rank() > 0 &&
+      ops[first_value + 1].tensor.rank() > 0 && !(ops[first_value].tag == ops[first_value + 1].tag))
+    common = promote_types(static_cast<Tag>(ops[first_value].tag.code()),
+                           static_cast<Tag>(ops[first_value + 1].tag.code()));
   std::vector<strides::Dims> expanded;
-  for (const LayoutOperand& o : ops) {
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const LayoutOperand& o = ops[i];
     const auto& d = o.tensor.dims();
     const auto& s = o.tensor.layout().stride();
     strides::Dims dims(d.begin(), d.end()), st(s.begin(), s.end());
     same_shape = same_shape && dims == *shape;
-    if (common && static_cast<Tag>(o.tag.code()) != *common && !strides::is_non_overlapping_and_dense(dims, st))
-      st = strides::contiguous(dims);
-    expanded.push_back(strides::expand_stride(dims, st, *shape));
+    if (common && i >= first_value && static_cast<Tag>(o.tag.code()) != *common)
+      st = strides::preserve_format_stride(dims, st);
+    expanded.push_back(strides::broadcast_stride(dims, st, *shape));
   }
   strides::Dims wanted;
   if (row.layout_preserve) {

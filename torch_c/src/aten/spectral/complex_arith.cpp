@@ -28,9 +28,11 @@ struct Pair {
   Tensor re, im;
 };
 
-// A Python number as a complex value; bools and ints read as their value.
+// A Python number as a complex value; bools and ints read as their value
+// (an int outside the int64 and unsigned 64-bit ranges refused as upstream's).
 std::pair<double, double> number_parts(PyObject* o) {
   if (PyComplex_Check(o)) return {PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o)};
+  if (PyLong_Check(o)) (void)unsigned_int(o);
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
   return {v, 0.0};
@@ -102,7 +104,11 @@ Pair compute(std::string_view op, PyObject* args, PyObject* kwargs, char code, T
   Pair b = operand(op, other.get(), plane, dev);
   Pair r = code == '*' ? product(op, a, b)
                        : sum(op, a, product(op, constant_pair(op, alpha_parts(args, kwargs, code == '-'), plane, dev), b));
-  return {ok(op, r.re.contiguous()), ok(op, r.im.contiguous())};
+  // A real operand's imaginary part is a zero-dimensional zero, so one plane
+  // may have a smaller shape: both take the result's.
+  const ondrel::Shape shape = ok(op, r.re.shape().broadcast_shape_binary_op(r.im.shape(), op));
+  auto full = [&](const Tensor& t) { return t.shape() == shape ? t : ok(op, t.broadcast_as(shape)); };
+  return {ok(op, full(r.re).contiguous()), ok(op, full(r.im).contiguous())};
 }
 
 template <char Code>
