@@ -15,6 +15,8 @@
 #include "ondrel/cpu_backend/reductions/nll_loss.hpp"
 #include "ondrel/cpu_backend/reductions/variance.hpp"
 #include "ondrel/cpu_backend/reductions/vector_norm.hpp"
+#include "ondrel/cpu_backend/reductions/wide_sum.hpp"
+#include "ondrel/cpu_backend/support/two_part.hpp"
 #include "ondrel/tensor.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/reductions/reduce.hpp"
@@ -493,6 +495,45 @@ TEST(VectorNorm, EmptySlotsAndOrders) {
   EXPECT_TRUE(ondrel::cpu::vector_norm_runs_f32(x, 1, 2, 1.0, out));
   EXPECT_EQ(out[0], 7.0);
   EXPECT_FALSE(ondrel::cpu::vector_norm_runs_f32(x, 1, 2, INFINITY, out));
+}
+
+TEST(VectorNorm, SlotsOfOneElementHoldTheirMagnitude) {
+  // Every order but 0: no power is formed, so a tiny or huge element neither
+  // underflows nor overflows.
+  const float x[] = {1e-40f, -1e20f};
+  const std::vector<std::size_t> sizes{2, 1};
+  const std::vector<bool> inner{false, true};
+  for (double p : {2.0, 3.0, 0.5, -1.0, 1.0}) {
+    double out[2];
+    ondrel::cpu::vector_norm_slots<float, float>(x, 2, sizes, inner, p, 2, out);
+    EXPECT_EQ(out[0], static_cast<double>(1e-40f)) << p;
+    EXPECT_EQ(out[1], 1e20f) << p;
+    ASSERT_TRUE(ondrel::cpu::vector_norm_runs_f32(x, 2, 1, p, out));
+    EXPECT_EQ(out[0], static_cast<double>(1e-40f)) << p;
+    EXPECT_EQ(out[1], 1e20f) << p;
+  }
+  double out[2];
+  ondrel::cpu::vector_norm_slots<float, float>(x, 2, sizes, inner, 0.0, 2, out);
+  EXPECT_EQ(out[0], 1.0);
+  // Without lone_magnitude the power is formed (and here underflows).
+  ondrel::cpu::vector_norm_slots<float, float>(x, 2, sizes, inner, 2.0, 2, out, false);
+  EXPECT_EQ(out[0], 0.0);
+  ASSERT_TRUE(ondrel::cpu::vector_norm_runs_f32(x, 2, 1, 2.0, out, false));
+  EXPECT_EQ(out[0], 0.0);
+}
+
+TEST(CpuReduce, Float32MeanOfAnOverflowingTotalIsItsInfinity) {
+  // The float64 total 5e38 does not fit float32: the mean is +inf, as the
+  // float32 sum it stands for is; a total that fits is divided before its
+  // one rounding.
+  const float big[] = {2.5e38f, 2.5e38f};
+  float out[1];
+  ondrel::cpu::wide_sum_rows(big, 1, 2, out, 2.0);
+  EXPECT_EQ(out[0], INFINITY);
+  const float fits[] = {1e38f, 1e38f};
+  ondrel::cpu::wide_sum_rows(fits, 1, 2, out, 2.0);
+  EXPECT_EQ(out[0], 1e38f);
+  EXPECT_EQ(ondrel::cpu::float_divided(-5e38, 3.0), -INFINITY);
 }
 
 TEST(NllLossForward, ReadsPickedElementsOfAStridedInput) {

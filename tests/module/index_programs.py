@@ -14,9 +14,8 @@ to those tensors compared (a fixed cotangent of halves).
 
 Where upstream leaves the result open (a plain scatter, index_copy or put
 writing one place twice) the generator draws distinct places."""
-import random
 
-from program_draws import Draws
+from program_draws import Draws, draw_programs
 from selection_programs import LEAVES
 
 RUNNER = LEAVES + r'''
@@ -605,9 +604,7 @@ GENERATORS = [
 
 
 def programs(seed, count):
-    rng = random.Random(seed)
-    gens = [f for f, w in GENERATORS for _ in range(w)]
-    return [rng.choice(gens)(Gen(random.Random(rng.randrange(1 << 30)))) for _ in range(count)]
+    return draw_programs(seed, count, GENERATORS, Gen)
 
 
 def script(progs):

@@ -1,7 +1,9 @@
 """What the seeded program generators (loss_programs, selection_programs,
-spatial_programs, elementwise_programs, product_programs) share: the draws of one program,
-the drawing of a seeded list of programs, and the comparison of a result's
-values with upstream's within a dtype's tolerance."""
+spatial_programs, elementwise_programs, index_programs, product_programs,
+reduction_programs) share: the draws of one program, the drawing of a seeded list of programs,
+the line that binds a program's result, the comparison of a result's values
+with upstream's within a dtype's tolerance, and of two results that differ
+only in the strides of dimensions of size 1."""
 import math
 import random
 
@@ -33,6 +35,11 @@ def draw_programs(seed, count, generators, gen):
     return [rng.choice(makers)(gen(random.Random(rng.randrange(1 << 30)))) for _ in range(count)]
 
 
+def call_line(program):
+    """The line of a program that binds its result."""
+    return next(line for line in program.splitlines() if line.startswith(("out =", "r =")))
+
+
 def values_close(xs, ys, rel, absolute=0.0, gradient=False):
     """Each x within `absolute` plus `rel` of the larger magnitude of y, and
     within that many units of an eighth of the largest finite y; NaN, the
@@ -56,3 +63,15 @@ def values_close(xs, ys, rel, absolute=0.0, gradient=False):
         elif abs(x - y) > absolute + rel * max(abs(x), abs(y)):
             return False
     return True
+
+
+def size1_strides_only(a, b, same_values=lambda x, y: x == y):
+    """Whether two results described as [dtype, shape, strides, values] (or
+    nested lists of them) differ only in the strides of dimensions of size 1,
+    their values compared by `same_values(x, y)` on the two descriptions."""
+    if not (isinstance(a, list) and isinstance(b, list) and len(a) == len(b)):
+        return a == b
+    if len(a) == 4 and isinstance(a[0], str) and a[0].startswith("torch.") and a[:2] == b[:2]:
+        keep = [k for k, n in enumerate(a[1]) if n != 1]
+        return [a[2][k] for k in keep] == [b[2][k] for k in keep] and same_values(a[:2] + b[2:3] + a[3:], b)
+    return all(size1_strides_only(x, y, same_values) for x, y in zip(a, b))

@@ -44,6 +44,11 @@ def draw(kind, n, rng):
         return [rng.choice([2 ** 53 + 1, 2 ** 53, -(2 ** 40) - 3, 7, 2 ** 31 + 5, -1, 2 ** 63 - 1, -2 ** 63]) for _ in range(n)]
     if kind == "halves":
         return [rng.randint(-8, 8) / 2 for _ in range(n)]
+    if kind == "large":
+        return [rng.choice([1.0, -1.0]) * rng.choice([3e4, 6e4, 6.5e4, 1e4, 2.5e38, 1e20]) if rng.random() < 0.5
+                else rng.gauss(0.0, 2e4) for _ in range(n)]
+    if kind == "tiny":
+        return [rng.choice([1.0, -1.0]) * rng.choice([1e-40, 6e-8, 1e-30, 1e-5, 3e-39, 0.0]) for _ in range(n)]
     raise ValueError(kind)
 
 def leaf(shape, dtype, kind, seed, layout="c", sort_last=False):

@@ -23,6 +23,7 @@ import pytest
 
 from conftest import assert_described_alike, described_on_both, ours_and_oracle_json
 from index_programs import programs, script
+from program_draws import call_line, size1_strides_only
 
 SEED, COUNT = 20261214, 700
 PROGRAMS = programs(SEED, COUNT)
@@ -33,16 +34,6 @@ REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in 
                    "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")
 # The tape's wording for an operator it has no derivative rule for.
 NO_RULE = "torch._C tape: no derivative rule for"
-
-
-def size1_strides_only(a, b):
-    """Whether two descriptions differ only in the strides of dimensions of size 1."""
-    if not (isinstance(a, list) and isinstance(b, list) and len(a) == len(b)):
-        return a == b
-    if len(a) == 4 and isinstance(a[0], str) and a[0].startswith("torch.") and a[0] == b[0] and a[1] == b[1]:
-        keep = [k for k, n in enumerate(a[1]) if n != 1]
-        return [a[2][k] for k in keep] == [b[2][k] for k in keep] and a[3] == b[3]
-    return all(size1_strides_only(x, y) for x, y in zip(a, b))
 
 
 def classify(mine, want):
@@ -76,10 +67,6 @@ def test_generated_calls_reach_every_class_of_answer(answers):
     kinds = [classify(a, b) for a, b in zip(*answers)]
     assert kinds.count("equal") > COUNT // 3
     assert kinds.count("both-refuse") > 40
-
-
-def call_line(program):
-    return next(line for line in program.splitlines() if line.startswith(("out =", "r =")))
 
 
 @pytest.mark.parametrize("index", [pytest.param(i, id=f"{i}-{call_line(p)[4:40]}") for i, p in enumerate(PROGRAMS)])

@@ -20,6 +20,7 @@ import math
 import pytest
 
 from conftest import assert_described_alike, described_on_both, ours_and_oracle_json
+from program_draws import call_line
 from selection_programs import programs, script
 
 SEED, COUNT = 20261214, 700
@@ -81,10 +82,6 @@ def test_generated_calls_reach_every_class_of_answer(answers):
     kinds = [classify(p, a, b) for p, a, b in zip(PROGRAMS, *answers)]
     assert kinds.count("equal") > COUNT // 3
     assert kinds.count("both-refuse") > 20
-
-
-def call_line(program):
-    return next(line for line in program.splitlines() if line.startswith(("out =", "r =")))
 
 
 @pytest.mark.parametrize("index", [pytest.param(i, id=f"{i}-{call_line(p)[4:40]}") for i, p in enumerate(PROGRAMS)])

@@ -28,8 +28,12 @@ Grads sum_or_mean_dim_grads(const RuleCtx& c, bool mean) {
   Operands ops = bind(c.node, c.env, {"self", "dim", "keepdim", "dtype"});
   Shape s = dims(need(ops, 0, c.op(), "self").value.get());
   auto rank = static_cast<int64_t>(s.size());
-  Shape d = i64_list(ops, 1, "dim", c.op());
+  const bool none = ops.size() > 1 && ops[1] && ops[1]->value.get() == Py_None;
+  Shape d = none ? Shape{} : i64_list(ops, 1, "dim", c.op());
   for (int64_t& v : d) v = norm_dim(v, rank);
+  // No dimensions named (None or an empty list) reduces them all.
+  if (d.empty())
+    for (int64_t v = 0; v < rank; ++v) d.push_back(v);
   bool keepdim = opt_bool(ops, 2, false);
   Shape k = s;
   for (int64_t v : d)

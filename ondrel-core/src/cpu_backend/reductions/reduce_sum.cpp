@@ -243,7 +243,7 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
   // take their carried errors.
   auto narrow = [&] {
     if constexpr (!std::is_same_v<A, T>)
-      for (std::size_t i = 0; i < e_out; ++i) out[i] = static_cast<T>(wide[i] / p.divisor);
+      for (std::size_t i = 0; i < e_out; ++i) out[i] = cpu::float_divided(wide[i], p.divisor);
     if constexpr (kCarried)
       for (std::size_t i = 0; i < e_out; ++i) {
         const cpu::TwoPart t(out[i], errs[i]);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
 #include "ondrel/cpu_backend/reductions/row_sum8.hpp"
@@ -14,17 +15,25 @@ namespace {
 
 // Means whose sum overflowed while the mean itself may be finite (values near
 // the largest double): summed again with every element scaled by 2^-64 and
-// the quotient scaled back. A mean made infinite by an infinite element stays so.
+// the quotient scaled back. A mean made infinite by an infinite element stays
+// so where that element is the slot's last in row-major order; one followed
+// by another element is NaN, as a running mean makes it (the next step adds
+// (x - inf) / k to the infinity).
 template <class T>
 void mend_overflowed_means(const T* x, std::size_t n, const VarianceShape& shape, double* mean) {
   bool any = false;
   for (std::size_t o = 0; o < shape.slots; ++o) any = any || std::isinf(mean[o]);
   if (!any) return;
   std::vector<TwoPart> scaled(shape.slots);
-  walk_slots(*shape.sizes, *shape.reduced, n,
-             [&](std::size_t i, std::size_t o) { add_to(scaled[o], static_cast<double>(x[i]) * 0x1p-64); });
+  std::vector<char> infinite(shape.slots, 0), followed(shape.slots, 0);
+  walk_slots(*shape.sizes, *shape.reduced, n, [&](std::size_t i, std::size_t o) {
+    const double v = static_cast<double>(x[i]);
+    followed[o] = followed[o] || infinite[o];
+    infinite[o] = infinite[o] || std::isinf(v);
+    add_to(scaled[o], v * 0x1p-64);
+  });
   for (std::size_t o = 0; o < shape.slots; ++o)
-    if (std::isinf(mean[o])) mean[o] = scaled[o].value() / shape.count * 0x1p64;
+    if (std::isinf(mean[o])) mean[o] = followed[o] ? NAN : scaled[o].value() / shape.count * 0x1p64;
 }
 
 }  // namespace
@@ -57,7 +66,8 @@ void variance_slots(const T* x, std::size_t n, const VarianceShape& shape, doubl
   const double diff = shape.count - correction;
   const double divisor = std::isnan(diff) ? 0.0 : std::max(diff, 0.0);
   for (std::size_t o = 0; o < slots; ++o) {
-    var[o] = var[o] / divisor;
+    // An empty slot's variance is NaN, as its mean is, whatever the correction.
+    var[o] = shape.count == 0 ? NAN : var[o] / divisor;
     if (root) var[o] = std::sqrt(var[o]);
   }
 }

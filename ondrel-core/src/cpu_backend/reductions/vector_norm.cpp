@@ -20,7 +20,8 @@ NormOrder norm_order(double p) {
 
 template <class In, class T>
 void vector_norm_slots(const In* x, std::size_t n, const std::vector<std::size_t>& sizes,
-                       const std::vector<bool>& reduced, double p_given, std::size_t slots, double* out) {
+                       const std::vector<bool>& reduced, double p_given, std::size_t slots, double* out,
+                       bool lone_magnitude) {
   const NormOrder kind = norm_order(p_given);
   const T p = static_cast<T>(p_given);
   // Sums of float32 terms accumulate in float64 (rounded once at the end):
@@ -28,10 +29,11 @@ void vector_norm_slots(const In* x, std::size_t n, const std::vector<std::size_t
   using A = std::conditional_t<std::is_same_v<T, float>, double, T>;
   std::vector<A> acc(slots, A(0));
   std::vector<bool> seen(slots, false);
+  const bool lone = lone_magnitude && n == slots && kind != NormOrder::Count;
   walk_slots(sizes, reduced, n, [&](std::size_t i, std::size_t o) {
     const T v = static_cast<T>(x[i]);
     T term;
-    switch (kind) {
+    switch (lone ? NormOrder::Abs : kind) {
       case NormOrder::Count: term = v != T(0) ? T(1) : T(0); break;
       case NormOrder::Euclid: term = v * v; break;
       case NormOrder::General: term = std::pow(std::fabs(v), p); break;
@@ -52,22 +54,28 @@ void vector_norm_slots(const In* x, std::size_t n, const std::vector<std::size_t
   const T inv = static_cast<T>(1.0 / p_given);
   for (std::size_t o = 0; o < slots; ++o) {
     T v = seen[o] ? static_cast<T>(acc[o]) : T(0);
-    if (kind == NormOrder::General) v = std::pow(v, inv);
-    else if (kind == NormOrder::Euclid) v = std::sqrt(v);
+    const NormOrder root = lone ? NormOrder::Abs : kind;
+    if (root == NormOrder::General) v = std::pow(v, inv);
+    else if (root == NormOrder::Euclid) v = std::sqrt(v);
     out[o] = static_cast<double>(v);
   }
 }
 
 template void vector_norm_slots<float, float>(const float*, std::size_t, const std::vector<std::size_t>&,
-                                              const std::vector<bool>&, double, std::size_t, double*);
+                                              const std::vector<bool>&, double, std::size_t, double*, bool);
 template void vector_norm_slots<float, double>(const float*, std::size_t, const std::vector<std::size_t>&,
-                                               const std::vector<bool>&, double, std::size_t, double*);
+                                               const std::vector<bool>&, double, std::size_t, double*, bool);
 template void vector_norm_slots<double, double>(const double*, std::size_t, const std::vector<std::size_t>&,
-                                                const std::vector<bool>&, double, std::size_t, double*);
+                                                const std::vector<bool>&, double, std::size_t, double*, bool);
 
-bool vector_norm_runs_f32(const float* base, std::size_t slots, std::size_t len, double p, double* out) {
+bool vector_norm_runs_f32(const float* base, std::size_t slots, std::size_t len, double p, double* out,
+                          bool lone_magnitude) {
   const NormOrder kind = norm_order(p);
   if (kind == NormOrder::Max || kind == NormOrder::Min) return false;
+  if (lone_magnitude && len == 1 && kind != NormOrder::Count) {
+    for (std::size_t o = 0; o < slots; ++o) out[o] = std::fabs(base[o]);
+    return true;
+  }
   if (kind == NormOrder::Abs || kind == NormOrder::Euclid) {
     std::vector<float> sums(slots);
     if (kind == NormOrder::Abs) blocked_sum_rows(base, slots, len, sums.data(), AbsTerm{});

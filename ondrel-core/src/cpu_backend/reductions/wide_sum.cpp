@@ -153,7 +153,7 @@ void wide_rows(const T* p, std::size_t rows, std::size_t len, T* out, double div
   });
   for (std::size_t r = 0; r < rows; ++r) {
     if constexpr (std::is_same_v<S, TwoPart>) out[r] = divisor == 1.0 ? totals[r].value() : divided(totals[r], divisor);
-    else out[r] = static_cast<T>(totals[r] / divisor);
+    else out[r] = float_divided(totals[r], divisor);
   }
 }
 

@@ -35,6 +35,17 @@ Tensor any_from(std::string_view op, const Tensor& t) {
   }
 }
 
+Tensor nonzero_reduced(std::string_view op, const Tensor& t, const std::vector<std::size_t>& dims, bool keepdim,
+                       bool all) {
+  if (t.elem_count() == 0)
+    return red::ok(op, Tensor::full(uint8_t{all ? 1 : 0}, ondrel::Shape(reduced_dims(t.dims(), dims, keepdim)),
+                                    t.device()));
+  Tensor r = any_from(op, t);
+  for (auto it = dims.rbegin(); it != dims.rend(); ++it)
+    r = red::ok(op, r.reduce_impl(*it, keepdim, all ? ondrel::ReduceOp::Min : ondrel::ReduceOp::Max));
+  return r;
+}
+
 namespace red {
 namespace {
 
@@ -77,12 +88,7 @@ PyRef any_or_all_dim(std::string_view op, PyObject* args, PyObject* kwargs, uint
   if (rank == 0) dims.clear();
   std::sort(dims.begin(), dims.end());
   dims.erase(std::unique(dims.begin(), dims.end()), dims.end());
-  if (t.elem_count() == 0)
-    return finish(filled(op, all ? 1 : 0, reduced_dims(t.dims(), dims, keepdim), t.device()), logical_result(self));
-  Tensor r = any_from(op, t);
-  for (auto it = dims.rbegin(); it != dims.rend(); ++it)
-    r = ok(op, r.reduce_impl(*it, keepdim, all ? ondrel::ReduceOp::Min : ondrel::ReduceOp::Max));
-  return finish(std::move(r), logical_result(self));
+  return finish(nonzero_reduced(op, t, dims, keepdim, all), logical_result(self));
 }
 
 PyRef is_all_true_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {

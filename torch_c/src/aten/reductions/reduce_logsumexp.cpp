@@ -43,7 +43,8 @@ PyRef logsumexp_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   Tensor x = ok(op, reduced::to_dtype(input, storage));
   if (rank == 0) return finish(ok(op, tensor::fresh_copy(x)), result);
   if (dims.empty()) {
-    if (!keepdim) {
+    // An empty input is summed over every dim whatever keepdim says.
+    if (!keepdim && x.elem_count() > 0) {
       std::string ones;
       for (std::size_t i = 0; i < rank; ++i) ones += i ? ", 1" : "1";
       raise(PyExc_RuntimeError, "output with shape [] doesn't match the broadcast shape [" + ones + "]");

@@ -2,6 +2,7 @@
 // engine's lane products, rounding or wrapping the running product into the
 // result dtype at every step; integer products stay 64-bit integers
 // throughout).
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -11,6 +12,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/reductions/reduce_dims.hpp"
+#include "aten/reductions/reduce_logical.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "ondrel/cpu_backend/reductions/lane_products.hpp"
 #include "python/gil.hpp"
@@ -32,12 +34,36 @@ enum SumSel : uint32_t { kMean = 1, kDimForm = 2 };
 // Sum and prod keep floating dtypes and give int64 for everything else.
 Tag accumulating_default(Tag input) { return is_float_kind(input) ? input : tag::kInt64; }
 
+// A sum (any) or a product (`all`) taken in bool: each element converted to
+// bool first. No dims (or an empty list) names them all.
+Tensor in_bool(std::string_view op, const Tensor& input, std::optional<std::vector<std::size_t>> dims, bool keepdim,
+               bool all) {
+  std::vector<std::size_t> ds = dims ? std::move(*dims) : std::vector<std::size_t>{};
+  if (ds.empty()) {
+    ds.resize(input.rank());
+    std::iota(ds.begin(), ds.end(), std::size_t{0});
+  }
+  if (input.rank() == 0) ds.clear();
+  std::sort(ds.begin(), ds.end());
+  return nonzero_reduced(op, input, ds, keepdim, all);
+}
+
 PyRef sum_or_mean(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) {
   const bool mean = sel & kMean;
   const bool dim_form = sel & kDimForm;
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& input = self.tensor();
   const std::size_t rank = input.rank();
+  Tag own = tag_of(self);
+  std::optional<Tag> dtype = dtype_arg(op, args, kwargs, dim_form ? 3 : 1, "dtype");
+  Tag result = dtype ? *dtype : (mean ? own : accumulating_default(own));
+  // A mean is taken in a floating dtype: the input's own, or the one asked
+  // for (checked before the dims).
+  if (mean && !is_float_kind(result) && !is_complex(result))
+    raise(PyExc_RuntimeError, std::string("mean(): could not infer output dtype. ") +
+                                  (dtype ? "Optional" : "Input") +
+                                  " dtype must be either a floating point or complex dtype. Got: " +
+                                  std::string(torch_dtype(result).cpp_name()));
   std::optional<std::vector<std::size_t>> dims;
   bool keepdim = false;
   if (dim_form) {
@@ -45,21 +71,15 @@ PyRef sum_or_mean(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
     if (dims) refuse_duplicate_dims(*dims);
     keepdim = bool_arg(op, args, kwargs, 2, "keepdim").value_or(false);
   }
-  Tag own = tag_of(self);
-  std::optional<Tag> dtype = dtype_arg(op, args, kwargs, dim_form ? 3 : 1, "dtype");
-  Tag result = dtype ? *dtype : (mean ? own : accumulating_default(own));
-  // A mean is taken in a floating dtype: the input's own, or the one asked for.
-  if (mean && !is_float_kind(result) && !is_complex(result))
-    raise(PyExc_RuntimeError, std::string("mean(): could not infer output dtype. ") +
-                                  (dtype ? "Optional" : "Input") +
-                                  " dtype must be either a floating point or complex dtype. Got: " +
-                                  std::string(torch_dtype(result).cpp_name()));
+  if (result == tag::kBool) return finish(in_bool(op, input, dims, keepdim, false), result);
   // A float64 result is refused on mps, as a float64 tensor there is.
   DType storage = storage_for(op, result, input.device().kind());
   DType compute = is_half(storage) ? DType::F32 : storage;
-  // The input is converted to the result dtype first (a half result from a
-  // wider input rounds each element to it before it is widened again).
-  Tensor x = is_half(storage) && input.dtype() != storage
+  // The input is converted to the result dtype first: a half sum from a
+  // wider input rounds each element to it before it is widened again; a
+  // half mean takes the input in float32 (its float32 total divided, then
+  // rounded to the half dtype).
+  Tensor x = !mean && is_half(storage) && input.dtype() != storage
                  ? ok(op, reduced::to_dtype(ok(op, reduced::to_dtype(input, storage)), compute))
                  : ok(op, reduced::to_dtype(input, compute));
   std::optional<Tensor> r;
@@ -132,9 +152,14 @@ PyRef prod(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t sel) 
   Tag own = tag_of(self);
   Tag result = dtype ? *dtype : accumulating_default(own);
   Tensor input = self.tensor();
+  if (result == tag::kBool) {
+    std::optional<std::vector<std::size_t>> ds;
+    if (dim_form) ds = std::vector<std::size_t>{normalise_dim(op, *dim, input.rank())};
+    return finish(in_bool(op, input, std::move(ds), keepdim, true), result);
+  }
   // A dtype argument converts the input first (out-of-range floats saturate
   // into an integer dtype as every conversion does).
-  if (dtype && own != result && result != tag::kBool) {
+  if (dtype && own != result) {
     input = ok(op, reduced::to_dtype(input, storage_of(op, result)));
     own = result;
   }

@@ -25,8 +25,11 @@ namespace {
 
 using ondrel::Tensor;
 
+// `lone_magnitude`: a slot of one element holds its magnitude (the engine's
+// rule), except for a 0-dim input reduced over named dims, whose power is
+// formed as upstream forms it.
 Tensor norm_pow_walk(std::string_view op, const Tensor& input, Tag result, const std::vector<bool>& reduced,
-                     bool keepdim, double p) {
+                     bool keepdim, double p, bool lone_magnitude) {
   const std::vector<std::size_t>& sizes = input.dims();
   std::vector<std::size_t> out_shape, keep_shape;
   std::size_t slots = 1;
@@ -49,18 +52,21 @@ Tensor norm_pow_walk(std::string_view op, const Tensor& input, Tag result, const
     const ondrel::cpu::NormOrder kind = ondrel::cpu::norm_order(p);
     if (x.dtype() == ondrel::DType::F64) {
       with_elements<double>(op, x, [&](std::span<const double> v) {
-        ondrel::cpu::vector_norm_slots<double, double>(v.data(), v.size(), sizes, reduced, p, slots, values.data());
+        ondrel::cpu::vector_norm_slots<double, double>(v.data(), v.size(), sizes, reduced, p, slots, values.data(),
+                                                       lone_magnitude);
       });
     } else {
       with_elements<float>(op, x, [&](std::span<const float> v) {
         if (result != tag::kFloat64 && kind != ondrel::cpu::NormOrder::Max && kind != ondrel::cpu::NormOrder::Min &&
             ondrel::cpu::reduced_dims_trailing(reduced) &&
-            ondrel::cpu::vector_norm_runs_f32(v.data(), slots, v.size() / slots, p, values.data()))
+            ondrel::cpu::vector_norm_runs_f32(v.data(), slots, v.size() / slots, p, values.data(), lone_magnitude))
           return;
         if (result == tag::kFloat64)
-          ondrel::cpu::vector_norm_slots<float, double>(v.data(), v.size(), sizes, reduced, p, slots, values.data());
+          ondrel::cpu::vector_norm_slots<float, double>(v.data(), v.size(), sizes, reduced, p, slots, values.data(),
+                                                        lone_magnitude);
         else
-          ondrel::cpu::vector_norm_slots<float, float>(v.data(), v.size(), sizes, reduced, p, slots, values.data());
+          ondrel::cpu::vector_norm_slots<float, float>(v.data(), v.size(), sizes, reduced, p, slots, values.data(),
+                                                       lone_magnitude);
       });
     }
   }
@@ -117,7 +123,8 @@ PyRef norm_scalaropt_dim(std::string_view op, PyObject* args, PyObject* kwargs, 
   for (int64_t d : raw) dims.push_back(normalise_dim(op, d, t.rank()));
   refuse_duplicate_dims(dims);
   refuse_empty_extremum(t, p, dims, raw, raw.empty());
-  return finish(norm_pow_walk(op, t, own, mask_of(t.rank(), dims, raw.empty()), keepdim, p), own);
+  return finish(norm_pow_walk(op, t, own, mask_of(t.rank(), dims, raw.empty()), keepdim, p, t.rank() > 0 || raw.empty()),
+                own);
 }
 
 PyRef linalg_vector_norm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
@@ -138,8 +145,13 @@ PyRef linalg_vector_norm_default(std::string_view op, PyObject* args, PyObject* 
   std::optional<Tag> dtype = dtype_arg(op, args, kwargs, 4, "dtype");
   const Tensor& t = self.tensor();
   std::vector<std::size_t> dims;
+  // Each dim in turn: its range, then (for an order without an identity)
+  // its emptiness, before the list is checked for repeats.
   if (raw)
-    for (int64_t d : *raw) dims.push_back(normalise_dim(op, d, t.rank()));
+    for (int64_t d : *raw) {
+      dims.push_back(normalise_dim(op, d, t.rank()));
+      refuse_empty_extremum(t, ord, {dims.back()}, {d}, false);
+    }
   refuse_duplicate_dims(dims);
   const bool all = !raw || raw->empty();
   refuse_empty_extremum(t, ord, dims, raw ? *raw : std::vector<int64_t>{}, all);
@@ -162,7 +174,7 @@ PyRef linalg_vector_norm_default(std::string_view op, PyObject* args, PyObject* 
     }
     result = *dtype;
   }
-  return finish(norm_pow_walk(op, t, result, mask_of(t.rank(), dims, all), keepdim, ord), result);
+  return finish(norm_pow_walk(op, t, result, mask_of(t.rank(), dims, all), keepdim, ord, t.rank() > 0 || all), result);
 }
 
 }  // namespace

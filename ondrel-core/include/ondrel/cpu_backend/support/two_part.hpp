@@ -52,6 +52,15 @@ inline double divided(const TwoPart& t, double n) {
   return q + r / n;
 }
 
+// A float32 mean from its float64 total: the total / n rounded once, or the
+// infinity the total rounds to when it does not fit float32 (the mean of
+// terms whose float32 sum overflows is that infinity).
+inline float float_divided(double total, double n) {
+  const float rounded = static_cast<float>(total);
+  if (n == 1.0 || std::isinf(rounded)) return rounded;
+  return static_cast<float>(total / n);
+}
+
 // Adds x to the total t.
 inline void add_to(TwoPart& t, double x) {
   const TwoPart s = two_sum(t.hi, x);
