@@ -503,6 +503,11 @@ PyRef aten_dispatch_entry(PyObject* args, PyObject* kwargs) {
   if (!PyUnicode_Check(op))
     raise(PyExc_TypeError, "argument 'op': '" + type_name(op) + "' object cannot be converted to 'PyString'");
   PyRef rest = PyRef::checked(PyTuple_GetSlice(args, 1, n));
+  return door_call(op, rest.get(), kwargs);
+}
+
+PyRef door_call(PyObject* op, PyObject* rest, PyObject* kwargs) {
+  const Py_ssize_t n = PyTuple_Size(rest) + 1;
   if (kwargs == Py_None) kwargs = nullptr;
 
   // Mode gate.
@@ -516,26 +521,26 @@ PyRef aten_dispatch_entry(PyObject* args, PyObject* kwargs) {
     PyErr_Clear();
   }
   if (modes && !dispatch_suppressed()) {
-    if (auto found = find_mode()) return serve_mode(std::move(*found), op, rest.get(), kwargs);
+    if (auto found = find_mode()) return serve_mode(std::move(*found), op, rest, kwargs);
   }
 
   // Subclass scan.
   if (fill_tensor_cells()) {
     PyObject* target = nullptr;
-    for (Py_ssize_t i = 0; i < n - 1 && !target; ++i) target = subclass_dispatch_target(PyTuple_GetItem(rest.get(), i));
+    for (Py_ssize_t i = 0; i < n - 1 && !target; ++i) target = subclass_dispatch_target(PyTuple_GetItem(rest, i));
     if (!target)
       for_each_value(kwargs, [&](PyObject* v) { return (target = subclass_dispatch_target(v)) != nullptr; });
     if (target && !dispatch_suppressed()) {
       PyRef hold = PyRef::borrow(target);
       PyRef func = op_overload(op);
-      Seated s = seat_positionally(func.get(), rest.get(), kwargs);
+      Seated s = seat_positionally(func.get(), rest, kwargs);
       PyRef types = overriding_types(s.args.get(), s.kwargs.get());
       if (!s.kwargs) s.kwargs = PyRef::checked(PyDict_New());
       PyRef r = call_method(target, n_torch_dispatch(), {func.get(), types.get(), s.args.get(), s.kwargs.get()});
       if (r.get() != Py_NotImplemented) return reshape_to_schema(std::move(r), func.get());
     }
   }
-  return aten_dispatch(key_facts(op), rest.get(), kwargs);
+  return aten_dispatch(key_facts(op), rest, kwargs);
 }
 
 }  // namespace torch_c::aten

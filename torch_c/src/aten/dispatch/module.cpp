@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aten/dispatch/door.hpp"
+#include "aten/dispatch/door_op.hpp"
 #include "aten/elementwise/direct_calls.hpp"
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/meta/meta.hpp"
@@ -79,6 +80,7 @@ void register_module(PyObject* module) {
   module_add(module, "_aten_implemented_awaiting_golden", make_function(&kAwaitingGolden, module));
   module_add(module, "_aten_all_implemented", make_function(&kAllImplemented, module));
   module_add(module, "_shim_grad_fn_name", make_function(&kGradFnName, module));
+  register_door_op(module);
   register_direct_calls(module);
   register_uninit_fill(module);
 }
