@@ -202,11 +202,25 @@ def _door_binding(schema):
     return _DoorBinding(schema)
 
 
+def _native_door_op(dispatch):
+    """The module's maker of native overload callables when `dispatch` is its door, else None."""
+    for name in ("_C", "torch._C"):
+        m = sys.modules.get(name)
+        if m is not None and getattr(m, "_aten_dispatch", None) is dispatch:
+            return getattr(m, "_shim_door_op", None)
+    return None
+
+
 def _door_callable(dispatch, key, binding):
-    """The callable of an overload with a schema: a function made for this
-    schema that sends a call whose positional count and keyword names the
-    schema takes, with no None where one is refused, straight to the door, and
-    every other call through `binding.bind_direct` first."""
+    """The callable of an overload with a schema: it sends a call whose
+    positional count and keyword names the schema takes, with no None where
+    one is refused and a plain Python number in every number slot, straight
+    to the door, and every other call through `binding.bind_direct` first.
+    Over the native door it is the module's native callable (no Python frame,
+    no copies of the arguments); otherwise a function made for this schema."""
+    make = _native_door_op(dispatch)
+    if make is not None:
+        return make(key, binding)
     tests = ["n < {}".format(binding.lo), "n > {}".format(binding.n_positional)]
     for i in binding.none_at:
         # Positions below `lo` are always present on this road.

@@ -496,13 +496,46 @@ PyRef reshape_to_schema(PyRef result, PyObject* func) {
   return result;
 }
 
-PyRef aten_dispatch_entry(PyObject* args, PyObject* kwargs) {
-  Py_ssize_t n = PyTuple_Size(args);
+namespace {
+// The key of a door call, args[0] of its `n` positional arguments.
+PyObject* door_key(PyObject* const* args, Py_ssize_t n) {
   if (n < 1) raise(PyExc_TypeError, "_aten_dispatch() missing 1 required positional argument: 'op'");
-  PyObject* op = PyTuple_GetItem(args, 0);
+  PyObject* op = args[0];
   if (!PyUnicode_Check(op))
     raise(PyExc_TypeError, "argument 'op': '" + type_name(op) + "' object cannot be converted to 'PyString'");
+  return op;
+}
+}  // namespace
+
+PyRef aten_dispatch_entry(PyObject* args, PyObject* kwargs) {
+  Py_ssize_t n = PyTuple_Size(args);
+  PyObject* first = n > 0 ? PyTuple_GetItem(args, 0) : nullptr;
+  PyObject* op = door_key(&first, n);
   PyRef rest = PyRef::checked(PyTuple_GetSlice(args, 1, n));
+  return door_call(op, rest.get(), kwargs);
+}
+
+PyRef aten_dispatch_vector(PyObject* const* args, Py_ssize_t n, PyObject* kwnames) {
+  // The keyword dictionary first, as the interpreter builds it for a call
+  // that takes one.
+  PyRef kwargs;
+  const Py_ssize_t nk = kwnames ? PyTuple_Size(kwnames) : 0;
+  if (nk > 0) {
+    kwargs = PyRef::checked(PyDict_New());
+    for (Py_ssize_t i = 0; i < nk; ++i)
+      if (PyDict_SetItem(kwargs.get(), PyTuple_GetItem(kwnames, i), args[n + i]) < 0) throw PyErrSet{};
+  }
+  PyObject* op = door_key(args, n);
+  PyRef rest = PyRef::checked(PyTuple_New(n - 1));
+  for (Py_ssize_t i = 1; i < n; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SetItem(rest.get(), i - 1, args[i]);
+  }
+  return door_call(op, rest.get(), kwargs.get());
+}
+
+PyRef door_call(PyObject* op, PyObject* rest, PyObject* kwargs) {
+  const Py_ssize_t n = PyTuple_Size(rest) + 1;
   if (kwargs == Py_None) kwargs = nullptr;
 
   // Mode gate.
@@ -516,26 +549,26 @@ PyRef aten_dispatch_entry(PyObject* args, PyObject* kwargs) {
     PyErr_Clear();
   }
   if (modes && !dispatch_suppressed()) {
-    if (auto found = find_mode()) return serve_mode(std::move(*found), op, rest.get(), kwargs);
+    if (auto found = find_mode()) return serve_mode(std::move(*found), op, rest, kwargs);
   }
 
   // Subclass scan.
   if (fill_tensor_cells()) {
     PyObject* target = nullptr;
-    for (Py_ssize_t i = 0; i < n - 1 && !target; ++i) target = subclass_dispatch_target(PyTuple_GetItem(rest.get(), i));
+    for (Py_ssize_t i = 0; i < n - 1 && !target; ++i) target = subclass_dispatch_target(PyTuple_GetItem(rest, i));
     if (!target)
       for_each_value(kwargs, [&](PyObject* v) { return (target = subclass_dispatch_target(v)) != nullptr; });
     if (target && !dispatch_suppressed()) {
       PyRef hold = PyRef::borrow(target);
       PyRef func = op_overload(op);
-      Seated s = seat_positionally(func.get(), rest.get(), kwargs);
+      Seated s = seat_positionally(func.get(), rest, kwargs);
       PyRef types = overriding_types(s.args.get(), s.kwargs.get());
       if (!s.kwargs) s.kwargs = PyRef::checked(PyDict_New());
       PyRef r = call_method(target, n_torch_dispatch(), {func.get(), types.get(), s.args.get(), s.kwargs.get()});
       if (r.get() != Py_NotImplemented) return reshape_to_schema(std::move(r), func.get());
     }
   }
-  return aten_dispatch(key_facts(op), rest.get(), kwargs);
+  return aten_dispatch(key_facts(op), rest, kwargs);
 }
 
 }  // namespace torch_c::aten

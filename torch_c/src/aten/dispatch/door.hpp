@@ -10,6 +10,11 @@ namespace torch_c::aten {
 
 // The door: args[0] is the operator key, the rest its arguments.
 PyRef aten_dispatch_entry(PyObject* args, PyObject* kwargs);
+// The same over a vector call: `n` positional arguments, then the values of
+// the keywords named by `kwnames` (a tuple, or null for none).
+PyRef aten_dispatch_vector(PyObject* const* args, Py_ssize_t n, PyObject* kwnames);
+// The same with the key `op` (a str) and its arguments `rest` (a tuple) apart.
+PyRef door_call(PyObject* op, PyObject* rest, PyObject* kwargs);
 
 // Whether the door would hand a call whose operands are all like `o` to the
 // native dispatcher untouched, as far as `o` decides it: `o` is exactly

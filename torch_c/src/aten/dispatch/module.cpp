@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aten/dispatch/door.hpp"
+#include "aten/dispatch/door_op.hpp"
 #include "aten/elementwise/direct_calls.hpp"
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/meta/meta.hpp"
@@ -25,8 +26,8 @@ PyRef key_list(std::span<const std::string_view> keys) {
   return list;
 }
 
-PyObject* aten_dispatch_fn(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&] { return aten_dispatch_entry(args, kwargs); });
+PyObject* aten_dispatch_fn(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&] { return aten_dispatch_vector(args, PyVectorcall_NARGS(nargsf), kwnames); });
 }
 
 PyObject* implemented_fn(PyObject*, PyObject*) {
@@ -57,7 +58,7 @@ PyObject* grad_fn_name_fn(PyObject*, PyObject* op) {
 
 PyMethodDef kDispatch = {
     "_aten_dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(aten_dispatch_fn)),
-    METH_VARARGS | METH_KEYWORDS,
+    METH_FASTCALL | METH_KEYWORDS,
     "_aten_dispatch(*args, **kwargs)\n--\n\nRuns the operator named by the key in args[0] on the remaining arguments."};
 PyMethodDef kImplementedFn = {"_aten_implemented", implemented_fn, METH_NOARGS,
                             "_aten_implemented()\n--\n\nOperator keys implemented and compared against upstream."};
@@ -79,6 +80,7 @@ void register_module(PyObject* module) {
   module_add(module, "_aten_implemented_awaiting_golden", make_function(&kAwaitingGolden, module));
   module_add(module, "_aten_all_implemented", make_function(&kAllImplemented, module));
   module_add(module, "_shim_grad_fn_name", make_function(&kGradFnName, module));
+  register_door_op(module);
   register_direct_calls(module);
   register_uninit_fill(module);
 }

@@ -1,0 +1,208 @@
+// The callable of an operator overload with a schema (what
+// torch.ops.<ns>.<op>.<overload> calls): a native object holding the
+// operator key and what the schema's strict binding fixes. A call whose
+// positional count and keyword names the schema takes, with no None where one
+// may be refused and a plain Python number in every number slot, goes
+// straight to the door with its own argument tuple and keyword dictionary;
+// every other call is bound by the binding's `bind_direct` first, which refuses it with upstream's message or returns what the door
+// takes (the bootstrap's _DoorBinding, 26_door_binding.py).
+#include "aten/dispatch/door_op.hpp"
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "aten/dispatch/door.hpp"
+
+namespace torch_c::aten {
+namespace {
+
+struct DoorOp {
+  PyObject_HEAD
+  PyObject* dict;      // the instance dictionary (__name__, __qualname__, ...)
+  PyObject* key;       // str: the operator key
+  PyObject* bind;      // binding.bind_direct(args, kwargs) -> (args, kwargs)
+  PyObject* number_names;  // tuple: the names of the number slots
+  PyObject* allowed;   // tuple: for n positional arguments, the names that may follow as keywords
+  PyObject* required;  // tuple: for n positional arguments, the names that must follow as keywords
+  Py_ssize_t lo;       // fewest positional arguments a call without keywords binds with unchecked
+  Py_ssize_t n_positional;
+  std::vector<Py_ssize_t>* none_at;    // positions where a None needs the binding
+  std::vector<Py_ssize_t>* number_at;  // positions of the number slots
+};
+
+DoorOp& D(PyObject* o) { return *reinterpret_cast<DoorOp*>(o); }
+
+// A value a number slot takes without a closer look: a Python number of
+// its exact type, or None (judged by the None rules).
+bool plain_number(PyObject* v) {
+  return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) || PyComplex_CheckExact(v);
+}
+
+// Whether a number slot, given by position or by keyword, holds anything else.
+bool numbers_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObject* kwargs) {
+  for (Py_ssize_t i : *d.number_at)
+    if (i < n && !plain_number(PyTuple_GetItem(args, i))) return true;
+  if (!kwargs) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(d.number_names); ++i) {
+    PyObject* v = PyDict_GetItemWithError(kwargs, PyTuple_GetItem(d.number_names, i));
+    if (!v && PyErr_Occurred()) throw PyErrSet{};
+    if (v && !plain_number(v)) return true;
+  }
+  return false;
+}
+
+bool none_in_place(const DoorOp& d, PyObject* args, Py_ssize_t n) {
+  for (Py_ssize_t i : *d.none_at)
+    if (i < n && PyTuple_GetItem(args, i) == Py_None) return true;
+  return false;
+}
+
+// Whether a call with keywords needs the binding: more positional arguments
+// than the schema takes, a name that may not follow them, a name that must
+// and is missing, a None among the keyword values or in a position that may
+// refuse it. (The binding leaves a call that binds as it is, so asking it
+// for any None keyword value changes no outcome.)
+bool keywords_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObject* kwargs) {
+  if (n > d.n_positional) return true;
+  PyObject* allowed = PyTuple_GetItem(d.allowed, n);
+  PyObject* required = PyTuple_GetItem(d.required, n);
+  if (!allowed || !required) throw PyErrSet{};
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(kwargs, &pos, &k, &v)) {
+    if (v == Py_None) return true;
+    int has = PySet_Contains(allowed, k);
+    if (has < 0) throw PyErrSet{};
+    if (!has) return true;
+  }
+  if (PySet_Size(required) > 0) {
+    PyRef it = PyRef::checked(PyObject_GetIter(required));
+    while (PyRef name = PyRef::steal(PyIter_Next(it.get()))) {
+      int has = PyDict_Contains(kwargs, name.get());
+      if (has < 0) throw PyErrSet{};
+      if (!has) return true;
+    }
+    if (PyErr_Occurred()) throw PyErrSet{};
+  }
+  return none_in_place(d, args, n) || numbers_need_binding(d, args, n, kwargs);
+}
+
+PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const DoorOp& d = D(self);
+  const Py_ssize_t n = PyTuple_Size(args);
+  if (kwargs && PyDict_Size(kwargs) > 0) {
+    if (!keywords_need_binding(d, args, n, kwargs)) return door_call(d.key, args, kwargs);
+    PyRef bound = PyRef::checked(PyObject_CallFunctionObjArgs(d.bind, args, kwargs, nullptr));
+    if (!PyTuple_Check(bound.get()) || PyTuple_Size(bound.get()) != 2)
+      raise(PyExc_TypeError, "torch._C shim: an operator binding returned no (args, kwargs) pair");
+    PyRef a = PyRef::checked(PySequence_Tuple(PyTuple_GetItem(bound.get(), 0)));
+    PyObject* kw = PyTuple_GetItem(bound.get(), 1);
+    PyRef k = PyRef::checked(PyDict_New());
+    if (PyDict_Merge(k.get(), kw, 1) < 0) throw PyErrSet{};
+    return door_call(d.key, a.get(), PyDict_Size(k.get()) > 0 ? k.get() : nullptr);
+  }
+  if (n >= d.lo && n <= d.n_positional && !none_in_place(d, args, n) && !numbers_need_binding(d, args, n, nullptr))
+    return door_call(d.key, args, nullptr);
+  PyRef empty = PyRef::checked(PyDict_New());
+  PyRef bound = PyRef::checked(PyObject_CallFunctionObjArgs(d.bind, args, empty.get(), nullptr));
+  PyRef first = PyRef::checked(PySequence_GetItem(bound.get(), 0));
+  PyRef a = PyRef::checked(PySequence_Tuple(first.get()));
+  return door_call(d.key, a.get(), nullptr);
+}
+
+PyObject* tp_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] { return call(self, args, kwargs); });
+}
+
+void tp_dealloc(PyObject* self) {
+  DoorOp& d = D(self);
+  Py_CLEAR(d.dict);
+  Py_CLEAR(d.key);
+  Py_CLEAR(d.bind);
+  Py_CLEAR(d.number_names);
+  Py_CLEAR(d.allowed);
+  Py_CLEAR(d.required);
+  delete d.none_at;
+  d.none_at = nullptr;
+  delete d.number_at;
+  d.number_at = nullptr;
+  PyTypeObject* tp = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+PyMemberDef kMembers[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(DoorOp, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(tp_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
+    {Py_tp_members, kMembers},
+    {Py_tp_doc, const_cast<char*>("The callable of an operator overload with a schema.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"torch._C._DoorOp", sizeof(DoorOp), 0, Py_TPFLAGS_DEFAULT, kSlots};
+PyTypeObject* g_type = nullptr;
+
+PyObject* attr(PyObject* o, const char* name) {
+  PyRef v = PyRef::checked(PyObject_GetAttrString(o, name));
+  return v.release();
+}
+
+Py_ssize_t size_attr(PyObject* o, const char* name) {
+  PyRef v = PyRef::checked(PyObject_GetAttrString(o, name));
+  Py_ssize_t x = PyLong_AsSsize_t(v.get());
+  if (x == -1 && PyErr_Occurred()) throw PyErrSet{};
+  return x;
+}
+
+// _shim_door_op(key, binding): the callable of the overload `key` bound by `binding`.
+PyObject* door_op_fn(PyObject*, PyObject* args) {
+  return guarded([&] {
+    PyObject *key, *binding;
+    if (!PyArg_ParseTuple(args, "UO:_shim_door_op", &key, &binding)) throw PyErrSet{};
+    if (!g_type) g_type = reinterpret_cast<PyTypeObject*>(PyRef::checked(PyType_FromSpec(&kSpec)).release());
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_type, Py_tp_alloc));
+    PyRef o = PyRef::checked(alloc(g_type, 0));
+    DoorOp& d = D(o.get());
+    d.none_at = new std::vector<Py_ssize_t>();
+    d.number_at = new std::vector<Py_ssize_t>();
+    Py_INCREF(key);
+    d.key = key;
+    d.bind = attr(binding, "bind_direct");
+    d.number_names = attr(binding, "number_names");
+    if (!PyTuple_Check(d.number_names))
+      raise(PyExc_TypeError, "_shim_door_op: the binding's number names are no tuple");
+    d.allowed = attr(binding, "allowed");
+    d.required = attr(binding, "required");
+    d.lo = size_attr(binding, "lo");
+    d.n_positional = size_attr(binding, "n_positional");
+    if (!PyTuple_Check(d.allowed) || !PyTuple_Check(d.required) || PyTuple_Size(d.allowed) != d.n_positional + 1 ||
+        PyTuple_Size(d.required) != d.n_positional + 1)
+      raise(PyExc_TypeError, "_shim_door_op: the binding's name tables do not match its positional count");
+    for (auto [name, into] : {std::pair{"none_at", d.none_at}, std::pair{"number_at", d.number_at}}) {
+      PyRef positions = PyRef::checked(PyObject_GetAttrString(binding, name));
+      PyRef seq = PyRef::checked(PySequence_Tuple(positions.get()));
+      for (Py_ssize_t i = 0; i < PyTuple_Size(seq.get()); ++i) {
+        Py_ssize_t at = PyLong_AsSsize_t(PyTuple_GetItem(seq.get(), i));
+        if (at == -1 && PyErr_Occurred()) throw PyErrSet{};
+        into->push_back(at);
+      }
+    }
+    return o;
+  });
+}
+
+PyMethodDef kDoorOp = {"_shim_door_op", door_op_fn, METH_VARARGS,
+                       "_shim_door_op(key, binding)\n--\n\nThe callable of an operator overload bound by its schema."};
+
+}  // namespace
+
+void register_door_op(PyObject* module) { module_add(module, "_shim_door_op", make_function(&kDoorOp, module)); }
+
+}  // namespace torch_c::aten
