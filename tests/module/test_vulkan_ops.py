@@ -52,8 +52,11 @@ def test_binary_broadcasting(op, sa, sb):
 
 def test_add_sub_alpha():
     a, b = rand(2, 3), rand(2, 3, seed=5)
-    for alpha in (1, 1.0, True, "x"):
+    for alpha in (1, 1.0, True):
         close(aten.add.Tensor(vk(a), vk(b), alpha=alpha).cpu(), aten.add.Tensor(a, b))
+    # A number slot of a direct call takes Python numbers only, on every device.
+    with pytest.raises(RuntimeError, match="Expected a value of type 'number' for argument 'alpha'"):
+        aten.add.Tensor(vk(a), vk(b), alpha="x")
     with pytest.raises(NotImplementedError, match=r"a\+b and has no alpha \(docs/devices/VULKAN3.md\)"):
         aten.add.Tensor(vk(a), vk(b), alpha=2)
     with pytest.raises(NotImplementedError, match=r"has no alpha \(docs/devices/VULKAN4.md"):
