@@ -9,6 +9,8 @@
 #include "ondrel/cpu_backend/support/host_rows.hpp"
 #include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/unary/erf_kernel.hpp"
+#include "platform/vecmath.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
@@ -220,6 +222,45 @@ Result<Tensor> small_power_grad(const Tensor& x, const Tensor& g, int e) {
   return ondrel::Error::msg("direct gradient: an exponent without a kernel");
 }
 
+namespace {
+
+void exp_run(const float* x, float* y, int n) { vvexpf(y, x, &n); }
+void exp_run(const double* x, double* y, int n) { vvexp(y, x, &n); }
+
+}  // namespace
+
+template <class F>
+Result<Tensor> gelu_grad(const Tensor& x, const Tensor& g) {
+  if (x.dims() != g.dims()) return ondrel::Error::msg("direct gradient: shapes differ");
+  const auto operands = ONDREL_TRY(HostRows<F>::of_all({&x, &g}, kType<F>));
+  const HostRows<F>& xv = operands[0];
+  const HostRows<F>& gv = operands[1];
+  const std::size_t count = x.elem_count();
+  ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(count);
+  // Each element goes through the rule's steps in its order, each rounded to
+  // F as its own operator would round it; erf and exp are the operators' own
+  // vector routines, run over blocks of a few hundred elements.
+  const F c = F(0.7071067811865476), half = F(0.5), neg_half = F(-0.5), k = F(0.3989422804014327);
+  parallel_chunks(count, [&](std::size_t first, std::size_t end) {
+    constexpr std::size_t kBlock = 256;
+    F e[kBlock], p[kBlock];
+    for (std::size_t b = first; b < end; b += kBlock) {
+      const std::size_t n = std::min(kBlock, end - b);
+      const F* xb = xv.data() + b;
+      for (std::size_t i = 0; i < n; ++i) e[i] = xb[i] * c;
+      for (std::size_t i = 0; i < n; ++i) p[i] = (xb[i] * xb[i]) * neg_half;
+      erf_run(e, e, n);
+      exp_run(p, p, static_cast<int>(n));
+      const F* gb = gv.data() + b;
+      F* o = out.data() + b;
+      for (std::size_t i = 0; i < n; ++i) o[i] = gb[i] * ((e[i] + F(1)) * half + (xb[i] * p[i]) * k);
+    }
+  }, kGrainTranscendental);
+  return Tensor::from_vec_impl<F>(std::move(out), ondrel::Shape(x.dims()), x.device(), false);
+}
+
+template Result<Tensor> gelu_grad<float>(const Tensor&, const Tensor&);
+template Result<Tensor> gelu_grad<double>(const Tensor&, const Tensor&);
 template Result<Tensor> tanh_grad<float>(const Tensor&, const Tensor&);
 template Result<Tensor> tanh_grad<double>(const Tensor&, const Tensor&);
 template Result<Tensor> relu_grad<float>(const Tensor&, const Tensor&);
