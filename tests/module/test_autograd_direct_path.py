@@ -89,6 +89,17 @@ for dtype in (torch.float32, torch.float64):
                 composed = torch.autograd.grad(f(b), (b,), g)[0]
             if bits(direct) != bits(composed):
                 bad.append((name, str(dtype), n))
+# bfloat16: every value of x, under three gradients
+x = torch.arange(-32768, 32768, dtype=torch.int32).to(torch.int16).view(torch.bfloat16)
+for seed in range(3):
+    g = torch.randn(x.shape, generator=torch.Generator().manual_seed(seed)).to(torch.bfloat16)
+    a = x.clone().requires_grad_(True)
+    direct = torch.autograd.grad(F.gelu(a), (a,), g)[0]
+    with Through():
+        b = x.clone().requires_grad_(True)
+        composed = torch.autograd.grad(F.gelu(b), (b,), g)[0]
+    if not torch.equal(direct.view(torch.int16), composed.view(torch.int16)):
+        bad.append(("gelu", "bfloat16", seed))
 print(bad)
 """
 

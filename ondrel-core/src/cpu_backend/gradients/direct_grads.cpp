@@ -1,6 +1,8 @@
 #include "ondrel/cpu_backend/gradients/direct_grads.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -257,6 +259,42 @@ Result<Tensor> gelu_grad(const Tensor& x, const Tensor& g) {
     }
   }, kGrainTranscendental);
   return Tensor::from_vec_impl<F>(std::move(out), ondrel::Shape(x.dims()), x.device(), false);
+}
+
+Result<Tensor> gelu_grad_bf16(const Tensor& x, const Tensor& g) {
+  if (x.dims() != g.dims()) return ondrel::Error::msg("direct gradient: shapes differ");
+  const auto operands = ONDREL_TRY(HostRows<bf16>::of_all({&x, &g}, DType::BF16));
+  const bf16* xv = operands[0].data();
+  const bf16* gv = operands[1].data();
+  const std::size_t count = x.elem_count();
+  ondrel::HostVec<bf16> out = ondrel::host_vec_uninit<bf16>(count);
+  // As gelu_grad over float, every step's float result rounded to bfloat16
+  // as the bfloat16 operator rounds it (fbits::f32_to_bf16, kept in float:
+  // simple loops over float blocks, which vectorise).
+  auto r = [](float v) {
+    const uint32_t u = std::bit_cast<uint32_t>(v);
+    const uint32_t rounded = (u + 0x7FFFu + ((u >> 16) & 1u)) & 0xFFFF0000u;
+    const uint32_t quiet = (u | 0x00400000u) & 0xFFFF0000u;
+    return std::bit_cast<float>((u & 0x7FFFFFFFu) > 0x7F800000u ? quiet : rounded);
+  };
+  const float c = float(0.7071067811865476), half = 0.5f, neg_half = -0.5f, k = float(0.3989422804014327);
+  parallel_chunks(count, [&](std::size_t first, std::size_t end) {
+    constexpr std::size_t kBlock = 256;
+    float xf[kBlock], e[kBlock], p[kBlock];
+    for (std::size_t b = first; b < end; b += kBlock) {
+      const std::size_t n = std::min(kBlock, end - b);
+      for (std::size_t i = 0; i < n; ++i) xf[i] = std::bit_cast<float>(uint32_t{xv[b + i].bits} << 16);
+      for (std::size_t i = 0; i < n; ++i) e[i] = r(xf[i] * c);
+      for (std::size_t i = 0; i < n; ++i) p[i] = r(r(xf[i] * xf[i]) * neg_half);
+      erf_run(e, e, n);
+      exp_run(p, p, static_cast<int>(n));
+      for (std::size_t i = 0; i < n; ++i) e[i] = r(r(r(e[i]) + 1.0f) * half);
+      for (std::size_t i = 0; i < n; ++i) p[i] = r(r(xf[i] * r(p[i])) * k);
+      for (std::size_t i = 0; i < n; ++i) e[i] = std::bit_cast<float>(uint32_t{gv[b + i].bits} << 16) * r(e[i] + p[i]);
+      for (std::size_t i = 0; i < n; ++i) out[b + i] = bf16::from_bits(fbits::f32_to_bf16(e[i]));
+    }
+  }, kGrainTranscendental);
+  return Tensor::from_vec_impl<bf16>(std::move(out), ondrel::Shape(x.dims()), x.device(), false);
 }
 
 template Result<Tensor> gelu_grad<float>(const Tensor&, const Tensor&);
