@@ -122,12 +122,12 @@ ONDREL_LANES_INLINE V erf_lanes(V x) {
   V a = (V)(bits & ~C::kSign);
   a = select<V, U>(a > C::kClamp, V{} + C::kClamp, a);  // NaN is kept
 
-  // Both forms in every lane, then a select: no branch on the lanes' values
-  // (a lane's result is the form its own value takes either way).
+  // Both forms in every lane, then a select: a lane's result is the form its
+  // own value takes whatever its neighbours hold. The one branch, on the whole
+  // vector, only skips a form no lane would keep.
   const auto tail_mask = a >= S(1);  // NaN takes the first form
   const V small = a + a * horner(C::kSmall, a * a);
-  // Lanes all in the first form (common for activations near zero): the
-  // select would keep `small` in every lane, so the second form is skipped.
+  // Lanes all in the first form (common for activations near zero).
   if (!any_lane<U>(tail_mask)) return (V)((U)(small) | sign);
 
   const V z = -(a * a);
