@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -83,6 +84,36 @@ void check_position_independent() {
 }
 TEST(ErfKernel, Float32SameBitsAnywhereInARun) { check_position_independent<float>(); }
 TEST(ErfKernel, Float64SameBitsAnywhereInARun) { check_position_independent<double>(); }
+
+// A vector whose lanes all take the first form skips the second; the same
+// values beside a lane of the second form (both forms computed, then the
+// select) keep their bits, signed zeros, subnormals and NaN included.
+template <class T>
+void check_first_form_alone() {
+  std::vector<T> small = {T(0), T(-0.0), std::numeric_limits<T>::denorm_min(), T(-1e-30), T(0.5), T(-0.75),
+                          std::nextafter(T(1), T(0)), -std::nextafter(T(1), T(0)), std::numeric_limits<T>::quiet_NaN(),
+                          T(0.125), T(-0.3), T(1e-5)};
+  // As many as the widest vector pair (16 float64 or 32 float32 lanes), and more.
+  while (small.size() < 70) small.push_back(T(0.01) * T(small.size()) - T(0.35));
+  for (int gelu = 0; gelu < 2; ++gelu) {
+    auto run = gelu ? [](const T* x, T* y, std::size_t n) { gelu_erf_run(x, y, n); }
+                    : [](const T* x, T* y, std::size_t n) { erf_run(x, y, n); };
+    const T scale = gelu ? T(1.4142135623730951) : T(1);
+    std::vector<T> xs(small.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = small[i] * scale * T(0.99);
+    std::vector<T> alone(xs.size());
+    run(xs.data(), alone.data(), xs.size());
+    for (std::size_t at = 0; at < xs.size(); ++at) {
+      std::vector<T> mixed = xs, out(xs.size());
+      mixed[at] = T(2.5);
+      run(mixed.data(), out.data(), mixed.size());
+      for (std::size_t i = 0; i < xs.size(); ++i)
+        if (i != at) EXPECT_EQ(std::memcmp(&out[i], &alone[i], sizeof(T)), 0) << gelu << " " << xs[i] << " " << at;
+    }
+  }
+}
+TEST(ErfKernel, Float32FirstFormAloneKeepsItsBits) { check_first_form_alone<float>(); }
+TEST(ErfKernel, Float64FirstFormAloneKeepsItsBits) { check_first_form_alone<double>(); }
 
 }  // namespace
 }  // namespace ondrel::cpu

@@ -64,6 +64,8 @@ BODIES = [
     ("batch_norm_frozen_weight", "w = V(3, seed=1)\n"
                                  "result = check(lambda x, b: F.batch_norm(x, None, None, w, b, True), V(6, 3), "
                                  "V(3, seed=2))"),
+    ("gelu_exact", "result = check(lambda x: F.gelu(x), V(3, 7, lo=-6.0, hi=6.0))"),
+    ("gelu_float64_strided", "result = check(lambda x: F.gelu(x.t()), V(5, 4, dtype=torch.float64))"),
     ("embedding_int32_indices", "result = check(lambda w: F.embedding(torch.tensor([[1, 1], [3, 0]], "
                                 "dtype=torch.int32), w), V(5, 2))"),
 ]
@@ -73,3 +75,57 @@ CASES = [(name, PRELUDE + body) for name, body in BODIES] + \
 
 
 answers, test_against_upstream = upstream_case_table(CASES)
+
+
+# The one-kernel gradients against the step-by-step composition the mode
+# takes, bit for bit: both run on our side, over values that reach every
+# branch of the kernels (signed zeros, subnormals, the infinities, NaN, the
+# erf's switch at |x| = sqrt(2) and its clamp, exp's underflow) and over
+# lengths that leave a partial vector or block, contiguous or not.
+BITS = r"""
+import torch, struct
+import torch.nn.functional as F
+from torch.utils._python_dispatch import TorchDispatchMode
+class Through(TorchDispatchMode):
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        return func(*args, **(kwargs or {}))
+special = [0.0, -0.0, 1e-30, -1e-30, 1e-40, -1e-40, float("inf"), -float("inf"), float("nan"), 1.4142135, -1.4142135,
+           1.41421366, 5.656854, -5.656854, 8.48, -8.49, 13.5, -13.5, 40.0, -40.0, 1e30, -1e30]
+def bits(t):
+    kind = "d" if t.dtype == torch.float64 else "f"
+    return [struct.pack("<" + kind, v).hex() for v in t.flatten().tolist()]
+bad = []
+for dtype in (torch.float32, torch.float64):
+    g0 = torch.Generator().manual_seed(5)
+    for n in (1, 7, 16, 17, 255, 256, 257, 1000, 70000):
+        x = torch.randn(n, generator=g0, dtype=dtype) * 4
+        x[:min(n, len(special))] = torch.tensor(special[:n], dtype=dtype)
+        g = torch.randn(n, generator=g0, dtype=dtype)
+        for name, f in (("gelu", lambda a: F.gelu(a)), ("gelu_view", lambda a: F.gelu(a.view(-1, 1).t()).flatten())):
+            a = x.clone().requires_grad_(True)
+            direct = torch.autograd.grad(f(a), (a,), g)[0]
+            with Through():
+                b = x.clone().requires_grad_(True)
+                composed = torch.autograd.grad(f(b), (b,), g)[0]
+            if bits(direct) != bits(composed):
+                bad.append((name, str(dtype), n))
+# bfloat16: every value of x, under three gradients
+x = torch.arange(-32768, 32768, dtype=torch.int32).to(torch.int16).view(torch.bfloat16)
+for seed in range(3):
+    g = torch.randn(x.shape, generator=torch.Generator().manual_seed(seed)).to(torch.bfloat16)
+    a = x.clone().requires_grad_(True)
+    direct = torch.autograd.grad(F.gelu(a), (a,), g)[0]
+    with Through():
+        b = x.clone().requires_grad_(True)
+        composed = torch.autograd.grad(F.gelu(b), (b,), g)[0]
+    if not torch.equal(direct.view(torch.int16), composed.view(torch.int16)):
+        bad.append(("gelu", "bfloat16", seed))
+print(bad)
+"""
+
+
+def test_one_kernel_gradients_keep_the_composed_bits():
+    from conftest import run_python
+    r = run_python(BITS, timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.strip().splitlines()[-1] == "[]"

@@ -211,9 +211,19 @@ Grads gelu_rule(const RuleCtx& c) {
                                          "written here");
   }
   PyRef x = need(ops, 0, c.op(), "self").value;
+  PyRef g = c.g();
+  auto direct = direct_pair(c, x.get(), g.get(), [](auto f, const ondrel::Tensor& a, const ondrel::Tensor& d) {
+    return ondrel::cpu::gelu_grad<decltype(f)>(a, d);
+  });
+  if (direct) return Grads{ops, {std::move(*direct)}};
+  if (c.direct) {
+    auto tx = plain_cpu(x.get(), dtype::TorchDType::BFloat16), tg = plain_cpu(g.get(), dtype::TorchDType::BFloat16);
+    if (tx && tg && tx->dims() == tg->dims() && tx->is_contiguous() && tg->is_contiguous())
+      if (auto r = ondrel::cpu::gelu_grad_bf16(*tx, *tg); r.ok()) return Grads{ops, {wrap_result(std::move(r).value())}};
+  }
   PyRef cdf = muls(call(keys::add_Scalar, {call(keys::erf, {muls(x, 0.7071067811865476)}), py_float(1.0)}), 0.5);
   PyRef pdf = muls(mul(x, call(keys::exp, {muls(mul(x, x), -0.5)})), 0.3989422804014327);
-  return Grads{ops, {mul(c.g(), add(cdf, pdf))}};
+  return Grads{ops, {mul(g, add(cdf, pdf))}};
 }
 
 Grads where_rule(const RuleCtx& c) {

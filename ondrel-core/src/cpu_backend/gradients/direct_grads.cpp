@@ -1,6 +1,8 @@
 #include "ondrel/cpu_backend/gradients/direct_grads.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "ondrel/cpu_backend/support/host_rows.hpp"
 #include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+#include "ondrel/cpu_backend/unary/erf_kernel.hpp"
+#include "platform/vecmath.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
@@ -181,23 +185,28 @@ template Result<std::optional<Tensor>> embedding_grad<double>(const Tensor&, con
                                                               std::optional<int64_t>);
 namespace {
 
-// out[i] = f(a[i], b[i]) over two operands of one shape, in chunks on the
-// pool's fixed grid.
+// chunk(x, y, out, first, end) over [first, end) of two operands of one
+// shape and element type S (engine type `want`), the chunks on the pool's
+// fixed grid of `grain`.
+template <class S, class Chunk>
+Result<Tensor> binary_chunks(const Tensor& a, const Tensor& b, DType want, Chunk chunk,
+                             std::size_t grain = kGrainPlain) {
+  if (a.dims() != b.dims()) return ondrel::Error::msg("direct gradient: shapes differ");
+  const auto operands = ONDREL_TRY(HostRows<S>::of_all({&a, &b}, want));
+  const S* x = operands[0].data();
+  const S* y = operands[1].data();
+  ondrel::HostVec<S> out = ondrel::host_vec_uninit<S>(a.elem_count());
+  parallel_chunks(a.elem_count(), [&](std::size_t first, std::size_t end) { chunk(x, y, out.data(), first, end); },
+                  grain);
+  return Tensor::from_vec_impl<S>(std::move(out), ondrel::Shape(a.dims()), a.device(), false);
+}
+
+// out[i] = f(a[i], b[i]) over two operands of one shape.
 template <class F, class Op>
 Result<Tensor> binary_map(const Tensor& a, const Tensor& b, Op op) {
-  if (a.dims() != b.dims()) return ondrel::Error::msg("direct gradient: shapes differ");
-  const auto operands = ONDREL_TRY(HostRows<F>::of_all({&a, &b}, kType<F>));
-  const HostRows<F>& av = operands[0];
-  const HostRows<F>& bv = operands[1];
-  const std::size_t count = a.elem_count();
-  ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(count);
-  parallel_chunks(count, [&](std::size_t first, std::size_t end) {
-    const F* x = av.data();
-    const F* y = bv.data();
-    F* o = out.data();
+  return binary_chunks<F>(a, b, kType<F>, [&](const F* x, const F* y, F* o, std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) o[i] = op(x[i], y[i]);
   });
-  return Tensor::from_vec_impl<F>(std::move(out), ondrel::Shape(a.dims()), a.device(), false);
 }
 
 }  // namespace
@@ -220,6 +229,68 @@ Result<Tensor> small_power_grad(const Tensor& x, const Tensor& g, int e) {
   return ondrel::Error::msg("direct gradient: an exponent without a kernel");
 }
 
+namespace {
+
+void exp_run(const float* x, float* y, int n) { vvexpf(y, x, &n); }
+void exp_run(const double* x, double* y, int n) { vvexp(y, x, &n); }
+
+}  // namespace
+
+template <class F>
+Result<Tensor> gelu_grad(const Tensor& x, const Tensor& g) {
+  // Each element goes through the rule's steps in its order, each rounded to
+  // F as its own operator would round it; erf and exp are the operators' own
+  // vector routines, run over blocks of a few hundred elements.
+  const F c = F(0.7071067811865476), half = F(0.5), neg_half = F(-0.5), k = F(0.3989422804014327);
+  auto chunk = [&](const F* xv, const F* gv, F* out, std::size_t first, std::size_t end) {
+    constexpr std::size_t kBlock = 256;
+    F e[kBlock], p[kBlock];
+    for (std::size_t b = first; b < end; b += kBlock) {
+      const std::size_t n = std::min(kBlock, end - b);
+      const F* xb = xv + b;
+      for (std::size_t i = 0; i < n; ++i) e[i] = xb[i] * c;
+      for (std::size_t i = 0; i < n; ++i) p[i] = (xb[i] * xb[i]) * neg_half;
+      erf_run(e, e, n);
+      exp_run(p, p, static_cast<int>(n));
+      for (std::size_t i = 0; i < n; ++i) out[b + i] = gv[b + i] * ((e[i] + F(1)) * half + (xb[i] * p[i]) * k);
+    }
+  };
+  return binary_chunks<F>(x, g, kType<F>, chunk, kGrainTranscendental);
+}
+
+Result<Tensor> gelu_grad_bf16(const Tensor& x, const Tensor& g) {
+  // As gelu_grad over float, every step's float result rounded to bfloat16
+  // as the bfloat16 operator rounds it (fbits::f32_to_bf16, kept in float:
+  // simple loops over float blocks, which vectorise).
+  auto r = [](float v) {
+    const uint32_t u = std::bit_cast<uint32_t>(v);
+    const uint32_t rounded = (u + 0x7FFFu + ((u >> 16) & 1u)) & 0xFFFF0000u;
+    const uint32_t quiet = (u | 0x00400000u) & 0xFFFF0000u;
+    return std::bit_cast<float>((u & 0x7FFFFFFFu) > 0x7F800000u ? quiet : rounded);
+  };
+  auto wide = [](bf16 v) { return std::bit_cast<float>(uint32_t{v.bits} << 16); };
+  const float c = float(0.7071067811865476), half = 0.5f, neg_half = -0.5f, k = float(0.3989422804014327);
+  auto chunk = [&](const bf16* xv, const bf16* gv, bf16* out, std::size_t first, std::size_t end) {
+    constexpr std::size_t kBlock = 256;
+    float xf[kBlock], e[kBlock], p[kBlock];
+    for (std::size_t b = first; b < end; b += kBlock) {
+      const std::size_t n = std::min(kBlock, end - b);
+      for (std::size_t i = 0; i < n; ++i) xf[i] = wide(xv[b + i]);
+      for (std::size_t i = 0; i < n; ++i) e[i] = r(xf[i] * c);
+      for (std::size_t i = 0; i < n; ++i) p[i] = r(r(xf[i] * xf[i]) * neg_half);
+      erf_run(e, e, n);
+      exp_run(p, p, static_cast<int>(n));
+      for (std::size_t i = 0; i < n; ++i) e[i] = r(r(r(e[i]) + 1.0f) * half);
+      for (std::size_t i = 0; i < n; ++i) p[i] = r(r(xf[i] * r(p[i])) * k);
+      for (std::size_t i = 0; i < n; ++i) e[i] = wide(gv[b + i]) * r(e[i] + p[i]);
+      for (std::size_t i = 0; i < n; ++i) out[b + i] = bf16::from_bits(fbits::f32_to_bf16(e[i]));
+    }
+  };
+  return binary_chunks<bf16>(x, g, DType::BF16, chunk, kGrainTranscendental);
+}
+
+template Result<Tensor> gelu_grad<float>(const Tensor&, const Tensor&);
+template Result<Tensor> gelu_grad<double>(const Tensor&, const Tensor&);
 template Result<Tensor> tanh_grad<float>(const Tensor&, const Tensor&);
 template Result<Tensor> tanh_grad<double>(const Tensor&, const Tensor&);
 template Result<Tensor> relu_grad<float>(const Tensor&, const Tensor&);

@@ -17,6 +17,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace ondrel::cpu::erf_detail {
 
@@ -102,6 +103,15 @@ ONDREL_LANES_INLINE V select(M mask, V a, V b) {
   return (V)((m & (U)(a)) | (~m & (U)(b)));
 }
 
+// Whether any lane of a comparison mask is set.
+template <class U, class M>
+ONDREL_LANES_INLINE bool any_lane(M mask) {
+  const U m = (U)mask;
+  typename std::remove_reference<decltype(m[0])>::type acc = 0;
+  for (std::size_t i = 0; i < sizeof(U) / sizeof(m[0]); ++i) acc |= m[i];
+  return acc != 0;
+}
+
 // erf of each lane. V holds lanes of S; U holds as many unsigned integers of
 // the same width.
 template <class V, class U, class S>
@@ -112,10 +122,13 @@ ONDREL_LANES_INLINE V erf_lanes(V x) {
   V a = (V)(bits & ~C::kSign);
   a = select<V, U>(a > C::kClamp, V{} + C::kClamp, a);  // NaN is kept
 
-  // Both forms in every lane, then a select: no branch on the lanes' values
-  // (a lane's result is the form its own value takes either way).
+  // Both forms in every lane, then a select: a lane's result is the form its
+  // own value takes whatever its neighbours hold. The one branch, on the whole
+  // vector, only skips a form no lane would keep.
   const auto tail_mask = a >= S(1);  // NaN takes the first form
   const V small = a + a * horner(C::kSmall, a * a);
+  // Lanes all in the first form (common for activations near zero).
+  if (!any_lane<U>(tail_mask)) return (V)((U)(small) | sign);
 
   const V z = -(a * a);
   const V t = z * C::kLog2e + C::kRound;

@@ -47,6 +47,16 @@ ondrel::Result<std::array<std::optional<ondrel::Tensor>, 3>> layer_norm_grads(
 template <class F>
 ondrel::Result<ondrel::Tensor> tanh_grad(const ondrel::Tensor& y, const ondrel::Tensor& g);
 
+// The gradient of the exact GELU at x: g * (cdf + pdf) with
+// cdf = (erf(x * 1/sqrt(2)) + 1) * 0.5 and pdf = (x * exp((x * x) * -0.5)) * 1/sqrt(2 pi),
+// every step rounded to F. x and g of one shape, any layout; the result is
+// contiguous.
+template <class F>
+ondrel::Result<ondrel::Tensor> gelu_grad(const ondrel::Tensor& x, const ondrel::Tensor& g);
+// The same over bfloat16 x and g, each step computed in float and rounded to
+// bfloat16.
+ondrel::Result<ondrel::Tensor> gelu_grad_bf16(const ondrel::Tensor& x, const ondrel::Tensor& g);
+
 // The gradient of relu from its output y: +0 where y <= 0, else g (a NaN y
 // passes g on). y and g of one shape, any layout; the result is contiguous.
 template <class F>
