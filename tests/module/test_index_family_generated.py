@@ -21,7 +21,7 @@ the element-wise layout rule (where) places such a dimension by a rule of
 its own."""
 import pytest
 
-from conftest import assert_described_alike, described_on_both, ours_and_oracle_json
+from conftest import ours_and_oracle_json, reproducer_comparison
 from index_programs import programs, script
 from program_draws import call_line, size1_strides_only
 
@@ -139,11 +139,4 @@ REPRODUCERS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def reproducer_answers():
-    return described_on_both(REPRODUCERS)
-
-
-@pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(REPRODUCERS)])
-def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
-    assert_described_alike(reproducer_answers[0][index], reproducer_answers[1][index])
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)

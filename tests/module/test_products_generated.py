@@ -20,7 +20,7 @@ some of the family; those are counted apart. So is a result whose strides
 differ from upstream's only at dimensions of size 1."""
 import pytest
 
-from conftest import assert_described_alike, described_on_both, generated_answers
+from conftest import generated_answers, reproducer_comparison
 from product_programs import programs, script
 from program_draws import values_close
 
@@ -188,11 +188,4 @@ REPRODUCERS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def reproducer_answers():
-    return described_on_both(REPRODUCERS)
-
-
-@pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(REPRODUCERS)])
-def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
-    assert_described_alike(reproducer_answers[0][index], reproducer_answers[1][index])
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)

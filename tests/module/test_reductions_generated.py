@@ -20,7 +20,7 @@ tape does not have and a result whose strides differ from upstream's only at
 dimensions of size 1."""
 import pytest
 
-from conftest import assert_described_alike, described_on_both, ours_and_oracle_json
+from conftest import ours_and_oracle_json, reproducer_comparison
 from program_draws import call_line, size1_strides_only as strides_only, values_close
 from reduction_programs import programs, script
 
@@ -161,11 +161,4 @@ REPRODUCERS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def reproducer_answers():
-    return described_on_both(REPRODUCERS)
-
-
-@pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(REPRODUCERS)])
-def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
-    assert_described_alike(reproducer_answers[0][index], reproducer_answers[1][index])
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)

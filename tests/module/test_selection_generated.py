@@ -19,7 +19,7 @@ import math
 
 import pytest
 
-from conftest import assert_described_alike, described_on_both, ours_and_oracle_json
+from conftest import ours_and_oracle_json, reproducer_comparison
 from program_draws import call_line
 from selection_programs import programs, script
 
@@ -118,11 +118,4 @@ REPRODUCERS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def reproducer_answers():
-    return described_on_both(REPRODUCERS)
-
-
-@pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(REPRODUCERS)])
-def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
-    assert_described_alike(reproducer_answers[0][index], reproducer_answers[1][index])
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
