@@ -121,10 +121,14 @@ bool given_as_float(PyObject* o) {
   return k == ScalarKind::Float || k == ScalarKind::Complex;
 }
 
+// Whether a given alpha is a complex number (a complex tensor is read as any tensor alpha is).
+bool complex_alpha(const PyRef& o) {
+  return o && o.get() != Py_None && !tensor::is_tensor(o.get()) && scalar_kind(o.get()) == ScalarKind::Complex;
+}
+
 Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs, bool subtracts) {
   Alpha a;
-  if (PyRef o = optional(args, kwargs, 2, "alpha"); o && scalar_kind(o.get()) == ScalarKind::Complex &&
-                                                    !tensor::is_tensor(o.get())) {
+  if (complex_alpha(optional(args, kwargs, 2, "alpha"))) {
     a.is_complex = true;
     return a;
   }
@@ -339,8 +343,7 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   PyRef self_obj = tensor_object_arg(op, args, kwargs, 0, "self");
   PyRef other_obj = tensor_object_arg(op, args, kwargs, 1, "other");
   Alpha given;
-  if (PyRef a = optional(args, kwargs, 2, "alpha"); a && a.get() != Py_None && !tensor::is_tensor(a.get()) &&
-                                                    scalar_kind(a.get()) == ScalarKind::Complex) {
+  if (PyRef a = optional(args, kwargs, 2, "alpha"); complex_alpha(a)) {
     given.is_complex = true;
   } else if (a && a.get() != Py_None) {
     given.value = PyFloat_AsDouble(a.get());
