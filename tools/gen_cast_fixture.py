@@ -151,11 +151,11 @@ def convert(s, d, b):
     if x[0] == "inf":
         return inf_bits(d, x[1])
     neg, v = x[1], x[2]
-    if s == "F64" and d == "BF16":  # two roundings: through a single
+    if s == "F64" and d in ("BF16", "F16"):  # two roundings: through a single
         f = round_grid(v, "F32")
         if f > largest("F32"):
-            return inf_bits("BF16", neg)
-        return round_to("BF16", neg, f)
+            return inf_bits(d, neg)
+        return round_to(d, neg, f)
     return round_to(d, neg, v)
 
 

@@ -33,7 +33,7 @@ OWN = {
     "huge-int": ("", ""),  # refused by the select's argument binding, with its own wording
     # an integer positional argument of .to() names an accelerator upstream; refused by name here
     "to-int-arg": ("TypeError", "Tensor.to(): torch._C shim does not understand argument 0 of type int"),
-    "to-bad-kw": ("TypeError", "Tensor.to(): unexpected keyword argument(s) ['foo'] in torch._C shim"),
+    "to-bad-kw": ("TypeError", "to() received an invalid combination of arguments - got (foo=int)"),
     # upstream's candidate list ends with a line naming the mismatched argument
     "where-bad": ("TypeError", "where() received an invalid combination of arguments - got (Tensor, NoneType), but "
                                "expected one of:\n * (Tensor condition, Tensor other)\n * (Tensor condition, Number "

@@ -80,11 +80,17 @@ out["d128"] = outcome(lambda: C._tensor_new_from_data(d128).dim())
 print(json.dumps(out))
 """)
     ragged = "torch._C shim: torch.tensor() got a ragged nested sequence"
-    for s in ("[[1], 2]", "[1, [2]]", "[[[]], [1]]", "[[1], None]"):
-        assert (got[s]["exc"], got[s]["message"]) == ("ValueError", ragged)
+    assert (got["[[1], None]"]["exc"], got["[[1], None]"]["message"]) == ("ValueError", ragged)
+    # a first path ending in an empty list: no element, whatever follows (upstream's empty result)
+    assert got["[[[]], [1]]"] == {"ok": True, "shape": [2, 1, 0], "dtype": "float32", "values": [[[]], [[]]]}
+    # a number where the first path had a list, a list where it had a number: upstream's refusals
+    assert (got["[[1], 2]"]["exc"], got["[[1], 2]"]["message"]) == ("TypeError", "not a sequence")
+    assert (got["[1, [2]]"]["exc"], got["[1, [2]]"]["message"]) == (
+        "TypeError", "'list' object cannot be interpreted as an integer")
     leaf = "torch._C shim: torch.tensor() takes nested sequences of Python bool/int/float, and got {}"
-    for s, name in (("['a']", "str"), ("[None]", "NoneType"), ("[1j]", "complex")):
+    for s, name in (("['a']", "str"), ("[None]", "NoneType")):
         assert (got[s]["exc"], got[s]["message"]) == ("TypeError", leaf.format(name))
+    assert got["[1j]"]["exc"] == "NotImplementedError" and "torch._C shim" in got["[1j]"]["message"]
     # an int beyond int64 where no float dtype takes it: upstream's refusal
     for s in ("[2**63]", "[-2**63 - 1]"):
         assert (got[s]["exc"], got[s]["message"]) == ("ValueError", "Overflow when unpacking long long")

@@ -41,8 +41,9 @@ struct f16 {
 // Correctly rounded conversion of a 64-bit float to binary16 (one rounding).
 inline f16 f16_from_f64_round_once(double v) { return f16::from_f64(v); }
 
-// Element function of the float64-to-float16 cast.
-inline f16 c10_f16_from_f64(double v) { return f16_from_f64_round_once(v); }
+// Element function of the float64-to-float16 cast: through float32, two
+// roundings, as upstream converts a double to half.
+inline f16 c10_f16_from_f64(double v) { return f16::from_f32(static_cast<float>(v)); }
 
 // ---------------------------------------------------------------------------
 // bfloat16: the upper 16 bits of a float32.

@@ -94,39 +94,37 @@ def _install_conversions(module, tensorbase, dispatch):
         _tensor_member(tensorbase, name, dtype_method(dtype_name))
 
     def to(self, *args, **kwargs):
-        kwargs = dict(kwargs)
-        copy = bool(kwargs.pop("copy", False))
-        kwargs.pop("non_blocking", None)
-        memory_format = kwargs.pop("memory_format", None)
-        dtype = kwargs.pop("dtype", None)
-        device = kwargs.pop("device", None)
-        other = kwargs.pop("other", None)
-        if kwargs:
-            raise TypeError("Tensor.to(): unexpected keyword argument(s) {} in torch._C shim".format(sorted(kwargs)))
-        bools = 0
-        for arg in args:
-            if isinstance(arg, bool):
-                bools += 1
-                if bools == 2:
-                    copy = copy or arg
-                elif bools == 3:
-                    raise TypeError("Tensor.to(): too many boolean positional arguments in torch._C shim")
-            elif isinstance(arg, module.dtype):
-                dtype = arg
-            elif isinstance(arg, (module.device, str)):
-                device = arg
-            elif isinstance(arg, tensorbase):
-                other = arg
-            elif arg is None:
-                continue
-            else:
-                raise TypeError("Tensor.to(): torch._C shim does not understand argument {!r} of type {}".format(
-                    arg, type(arg).__name__))
+        # Upstream's three forms: to(device=None, dtype=None, non_blocking=False,
+        # copy=False), to(dtype, non_blocking=False, copy=False) and
+        # to(other, non_blocking=False, copy=False), each with a keyword-only
+        # memory_format; the first positional argument picks the form.
+        if args and isinstance(args[0], module.dtype):
+            names = ("dtype", "non_blocking", "copy")
+        elif args and isinstance(args[0], tensorbase):
+            names = ("other", "non_blocking", "copy")
+        else:
+            names = ("device", "dtype", "non_blocking", "copy")
+        bound = dict(zip(names, args))
+        duplicated = [k for k in kwargs if k in bound]
+        unknown = [k for k in kwargs if k not in names + ("memory_format",) or k == "other"]
+        bound.update(kwargs)
+        device, dtype, other = bound.get("device"), bound.get("dtype"), bound.get("other")
+        flags = [bound.get(k, False) for k in ("non_blocking", "copy")]
+        if isinstance(device, int) and not isinstance(device, bool):
+            # An accelerator's index upstream: there is none to name here.
+            raise TypeError("Tensor.to(): torch._C shim does not understand argument {!r} of type int".format(device))
+        if (len(args) > len(names) or duplicated or unknown or not all(isinstance(f, bool) for f in flags)
+                or not (dtype is None or isinstance(dtype, module.dtype))
+                or not (device is None or isinstance(device, (module.device, str)))):
+            given = [type(a).__name__ for a in args] + ["{}={}".format(k, type(v).__name__) for k, v in kwargs.items()]
+            raise TypeError("to() received an invalid combination of arguments - got ({})".format(", ".join(given)))
         if other is not None:
             dtype, device = other.dtype, other.device
-        return convert(self, dtype, device, copy, memory_format)
+        return convert(self, dtype, device, flags[1], bound.get("memory_format"))
 
     def type_as(self, other):
+        if not isinstance(other, tensorbase):
+            raise TypeError("type_as(): argument 'other' (position 1) must be Tensor, not " + type(other).__name__)
         return convert(self, other.dtype)
 
     def type_(self, dtype=None, non_blocking=False, **kwargs):

@@ -25,6 +25,10 @@ _ARRAY_DTYPE_REFUSAL = (
     "not implemented in torch._C shim: building a tensor from an array of dtype {} -- this shim reads an array "
     "through .tolist(), and only {} have a storage behind them here. See bootstrap::_array_like_data")
 
+_COPY_CONSTRUCT_WARNING = (
+    "To copy construct from a tensor, it is recommended to use sourceTensor.detach().clone() or "
+    "sourceTensor.detach().clone().requires_grad_(True), rather than torch.tensor(sourceTensor).")
+
 _PIN_REFUSAL = ("not implemented in torch._C shim: torch.tensor(pin_memory=True) on a non-cpu device -- there is "
                 "no pinned allocator, and upstream refuses a non-cpu pin too")
 
@@ -98,7 +102,14 @@ def _tensor_factory(module, dispatch):
         if pin_memory and not _pin_memory_is_cpu({"device": device}):
             raise NotImplementedError(_PIN_REFUSAL)
         device = _device_object(module, device)
-        result = dispatch("aten.lift_fresh.default", _new_from_data(module, data, dtype, device))
+        if _is_tensorbase(module, data):
+            # A copy of the tensor's values, out of any graph, laid out as
+            # a preserved-format copy.
+            import warnings
+            warnings.warn(_COPY_CONSTRUCT_WARNING, UserWarning, stacklevel=2)
+            result = dispatch("aten._to_copy.default", data.detach(), dtype=dtype, device=device)
+        else:
+            result = dispatch("aten.lift_fresh.default", _new_from_data(module, data, dtype, device))
         if requires_grad:
             _apply_requires_grad(result)
         return result

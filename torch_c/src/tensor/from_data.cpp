@@ -1,5 +1,6 @@
 // Tensors from Python data: `_tensor_new_from_data` (the data door behind
 // torch.tensor) and `_tensor_from_flat`.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -55,6 +56,12 @@ struct Walk {
   // The dtype the caller asked for, which words the refusal of a leaf that
   // is not a number.
   std::optional<TorchDType> given;
+  // The dtype the writing walks read the leaves as (the given or inferred one).
+  std::optional<TorchDType> reading;
+  // Data whose first path ends in an empty sequence holds no element: its
+  // shape is that path's, and the rest of it is read for the dtype only
+  // (an empty sequence counts as the default float), as upstream reads it.
+  bool empty_first_path = false;
 };
 
 constexpr std::size_t kMaxDims = 128;
@@ -165,11 +172,79 @@ bool is_unread_iterable(PyObject* o) {
   return has == 1;
 }
 
+void walk_data(PyObject* o, std::size_t depth, Walk& w);
+
+// A tensor inside the data: a leaf of its own dtype when it holds one
+// element (of any rank), read through its Python number. An integer or bool
+// dtype reads it as an index, which a floating tensor is not.
+void tensor_leaf(PyObject* o, std::size_t depth, Walk& w) {
+  PyRef dt = PyRef::checked(PyObject_GetAttrString(o, "dtype"));
+  const std::optional<TorchDType> tag = optional_dtype(dt.get(), "torch.tensor");
+  if (!tag) raise(PyExc_TypeError, "torch._C shim: torch.tensor() read a tensor without a dtype");
+  if (!w.sink) {  // the first walk learns the shape and the dtype only
+    take(w, Leaf(int64_t{0}));
+    infer(w, *tag);
+    return;
+  }
+  PyRef count = PyRef::checked(PyObject_CallMethod(o, "numel", nullptr));
+  const long long n = PyLong_AsLongLong(count.get());
+  if (n == -1 && PyErr_Occurred()) throw PyErrSet{};
+  const TorchDType as = w.reading.value_or(*tag);
+  if (!as.is_floating_point() && !as.is_complex() && (n != 1 || tag->is_floating_point() || tag->is_complex()))
+    raise(PyExc_TypeError, "only integer tensors of a single element can be converted to an index");
+  if (n != 1) raise(PyExc_ValueError, "only one element tensors can be converted to Python scalars");
+  PyRef item = PyRef::checked(PyObject_CallMethod(o, "item", nullptr));
+  walk_data(item.get(), depth, w);
+}
+
+// A sequence where the data's first path put a number: refused by the
+// number's reader, in its words for the dtype the leaves read as.
+[[noreturn]] void sequence_at_leaf(PyObject* o, const Walk& w) {
+  const std::optional<TorchDType> as = w.given ? w.given : w.inferred;
+  const std::string name = tensor::type_name(o);
+  if (!as || as->is_floating_point() || as->is_complex()) raise(PyExc_TypeError, "must be real number, not " + name);
+  raise(PyExc_TypeError, "'" + name + "' object cannot be interpreted as an integer");
+}
+
+// The sizes along the data's first path (its first items, down to a
+// number or an empty sequence).
+std::vector<std::size_t> first_path(PyObject* o) {
+  std::vector<std::size_t> sizes;
+  while ((PyList_Check(o) || PyTuple_Check(o)) && sizes.size() < kMaxDims) {
+    const Py_ssize_t n = PyList_Check(o) ? PyList_Size(o) : PyTuple_Size(o);
+    sizes.push_back(static_cast<std::size_t>(n));
+    if (n == 0) break;
+    o = PyList_Check(o) ? PyList_GetItem(o, 0) : PyTuple_GetItem(o, 0);
+  }
+  return sizes;
+}
+
+// The dtype walk of data without elements (Walk::empty_first_path).
+void infer_only(PyObject* o, std::size_t depth, Walk& w) {
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    if (depth >= kMaxDims) raise(PyExc_ValueError, "too many dimensions '" + tensor::type_name(o) + "'");
+    PyRef seq = PyRef::checked(PySequence_Tuple(o));
+    const Py_ssize_t n = PyTuple_Size(seq.get());
+    if (n == 0) infer(w, dtype::default_float());
+    for (Py_ssize_t i = 0; i < n; ++i) infer_only(PyTuple_GetItem(seq.get(), i), depth + 1, w);
+    return;
+  }
+  Walk leaf;
+  leaf.given = w.given;
+  walk_data(o, 0, leaf);
+  if (leaf.inferred) infer(w, *leaf.inferred);
+}
+
 void walk_data(PyObject* o, std::size_t depth, Walk& w) {
+  if (w.empty_first_path) {
+    if (!w.sink) infer_only(o, depth, w);
+    return;
+  }
   const bool is_list = PyList_Check(o), is_tuple = PyTuple_Check(o);
   if (is_list || is_tuple) {
     // Upstream's limit on dimensions; it also bounds the depth of this walk.
     if (depth >= kMaxDims) raise(PyExc_ValueError, "too many dimensions '" + tensor::type_name(o) + "'");
+    if (w.leaf_depth && depth >= *w.leaf_depth) sequence_at_leaf(o, w);
     // Read in place (a copy of a long list costs a pointer per item): a
     // numpy leaf's __index__ may run Python code, so every item is held
     // while it is walked and a list that changes length is refused.
@@ -192,7 +267,14 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
   // whole data first, and without reading it (the first walk refuses it;
   // the later ones only read the leaves it accepted).
   if (!w.sink && is_unread_iterable(o)) refuse_leaf(o, w.given);
-  if (w.leaf_depth && *w.leaf_depth != depth) ragged();
+  if (w.leaf_depth && *w.leaf_depth != depth) {
+    // A number where the data's first path had a sequence: refused as
+    // upstream refuses it. Any other object stays a ragged sequence.
+    const bool number = PyFloat_Check(o) || PyLong_Check(o) || PyComplex_Check(o) || tensor::is_tensor(o) ||
+                        numpy_type_name(o).has_value();
+    if (number) raise(PyExc_TypeError, "not a sequence");
+    ragged();
+  }
   w.leaf_depth = depth;
   // numpy's float64 is a Python float, and counts as a float64 still.
   const bool plain = PyFloat_CheckExact(o) || PyLong_CheckExact(o) || Py_IS_TYPE(o, &PyBool_Type);
@@ -215,6 +297,13 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
     if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
     take(w, Leaf(v));
     infer(w, dtype::default_float());
+  } else if (tensor::is_tensor(o)) {
+    tensor_leaf(o, depth, w);
+  } else if (PyComplex_Check(o)) {
+    // A complex tensor here is a pair of real tensors, which the data door
+    // does not build.
+    err::raise(err::not_implemented(std::string_view("not implemented in torch._C shim: torch.tensor() of complex "
+                                                     "numbers: a complex tensor is held as a pair of real tensors")));
   } else {
     raise(PyExc_TypeError, "torch._C shim: torch.tensor() takes nested sequences of Python bool/int/float, and got " +
                                tensor::type_name(o));
@@ -355,13 +444,22 @@ PyObject* tensor_new_from_data(PyObject*, PyObject* args, PyObject* kwargs) {
 
     Walk w;
     w.given = given;
-    walk_data(data, 0, w);
+    const std::vector<std::size_t> first = first_path(data);
+    if (std::ranges::find(first, std::size_t{0}) != first.end() && first.size() > 1) {
+      w.empty_first_path = true;
+      if (!given) walk_data(data, 0, w);  // a given dtype reads nothing
+      w.shape = first;
+      w.leaf_depth = first.size();
+    } else {
+      walk_data(data, 0, w);
+    }
     std::size_t n = 1;
     for (std::size_t s : w.shape) n *= s;
     if ((w.leaf_depth && *w.leaf_depth != w.shape.size()) || n != w.leaves) ragged();
 
     const TorchDType tag = given ? *given : w.inferred.value_or(dtype::default_float());
     check_numpy_reads(w, tag);
+    w.reading = tag;
     // Without values to write (a meta tensor, a dtype with no storage) the
     // leaves are still checked against the dtype first, as upstream does;
     // otherwise the writing walk checks each leaf before writing it.

@@ -82,7 +82,9 @@ inline Repr<D> convert_elem(Repr<S> v) {
       if constexpr (S == F64) return fbits::f64_to_bf16(v);
       else return fbits::f32_to_bf16(widen_f32<S>(v));
     } else if constexpr (D == F16) {
-      if constexpr (S == F64) return fbits::f64_to_f16(v, [](float f) { return fp::f32_to_f16(f); });
+      // From float64 through float32, two roundings, as upstream converts
+      // (1 + 2^-11 + 2^-52 gives 1.0, 65519.99... gives infinity).
+      if constexpr (S == F64) return fp::f32_to_f16(static_cast<float>(v));
       else return fp::f32_to_f16(widen_f32<S>(v));
     } else {
       if constexpr (S == F64) return fbits::f64_to_f8(v);

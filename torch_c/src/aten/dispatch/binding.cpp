@@ -458,6 +458,10 @@ void reject_memory_format(std::string_view op, PyObject* args, PyObject* kwargs,
   memory_format_refusal(op, name);
 }
 
+bool preserve_format_named(PyObject* args, PyObject* kwargs, Py_ssize_t pos) {
+  return memory_format_name(args, kwargs, pos) == "preserve_format";
+}
+
 MemoryFormat memory_format_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos) {
   std::string name = memory_format_name(args, kwargs, pos);
   if (name.empty() || name == "preserve_format") return MemoryFormat::Preserve;

@@ -226,6 +226,10 @@ PyRef contiguous_default(std::string_view op, PyObject* args, PyObject* kwargs, 
     return finish(channels_last_copy(op, x, f), tag_of(self));
   }
   if (self.is_contiguous_inner()) return tensor_receiver(op, args, kwargs);
+  // A tensor already row-major is its own answer whatever the format; the
+  // copy of any other has no layout to preserve.
+  if (preserve_format_named(args, kwargs, 1))
+    raise(PyExc_RuntimeError, "preserve memory format is unsupported by the contiguous operator");
   return finish(contiguous_of(op, x), tag_of(self));
 }
 

@@ -14,6 +14,8 @@ namespace torch_c::aten {
 // refused with reject_memory_format's NotImplementedError.
 enum class MemoryFormat { Preserve, Contiguous, ChannelsLast, ChannelsLast3d };
 MemoryFormat memory_format_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos);
+// Whether the memory-format argument names preserve_format (absent or None: false).
+bool preserve_format_named(PyObject* args, PyObject* kwargs, Py_ssize_t pos);
 
 // The rank a channels-last format needs (4 or 5), refused for any other rank.
 void require_channels_last_rank(MemoryFormat f, std::size_t rank);
