@@ -265,6 +265,14 @@ class Gen(Draws):
         im, _ = self.float_vals(part, n, target)
         return [[a, b] for a, b in zip(re, im)], True
 
+    def keywords(self, args, dtype, grad=0.0):
+        """Appends dtype= (with chance `dtype`) and requires_grad=True (with chance `grad`) to `args`."""
+        if self.chance(dtype):
+            args.append(f"dtype=torch.{self.pick(*DTYPES)}")
+        if grad and self.chance(grad):
+            args.append("requires_grad=True")
+        return args
+
     def src(self, dtype, shape=None, target=None, layout=None):
         shape = self.pick(*SHAPES) if shape is None else shape
         vals, bits = self.values(dtype, numel(shape), target)
@@ -329,8 +337,7 @@ def gen_like(g):
     args = ["x"]
     if name == "full_like":
         args.append(g.pick("True", "3", "-7", "2.5", "float('nan')", "1e40", "(1+2j)", "300", "-1.5", "2**40", "-0.0"))
-    if g.chance(0.4):
-        args.append(f"dtype=torch.{g.pick(*DTYPES)}")
+    g.keywords(args, 0.4)
     if g.chance(0.4):
         args.append(f"memory_format={g.pick('torch.preserve_format', 'torch.contiguous_format', 'torch.channels_last')}")
     call = f"torch.{name}({', '.join(args)})"
@@ -388,12 +395,7 @@ def gen_tensor(g):
                    ("float", "tensor0"), ("tensor1",), ("bool", "int", "float", "complex"))
     data = nested(g, kinds, g.pick(0, 1, 1, 2, 2, 3))
     fn = g.pick("torch.tensor", "torch.tensor", "torch.as_tensor", "torch.asarray")
-    args = [data]
-    if g.chance(0.45):
-        args.append(f"dtype=torch.{g.pick(*DTYPES)}")
-    if g.chance(0.15):
-        args.append("requires_grad=True")
-    return f"out = {fn}({', '.join(args)})"
+    return f"out = {fn}({', '.join(g.keywords([data], 0.45, 0.15))})"
 
 
 def gen_tensor_of_tensor(g):
@@ -428,11 +430,7 @@ def gen_arange(g):
                                            ("0", "float('inf')", "1"), ("0", "float('nan')", "1"), ("2", "2", "1"),
                                            ("0", "2**40", "2**38"), ("0.5", "3", "1"), ("0", "1e-6", "1e-7"),
                                            ("-0.0", "1", "0.5"))
-    if g.chance(0.5):
-        args.append(f"dtype=torch.{g.pick(*DTYPES)}")
-    if g.chance(0.1):
-        args.append("requires_grad=True")
-    return f"out = torch.arange({', '.join(args)})"
+    return f"out = torch.arange({', '.join(g.keywords(args, 0.5, 0.1))})"
 
 
 def gen_linspace(g):
@@ -443,9 +441,7 @@ def gen_linspace(g):
     args = [start, end, str(steps)]
     if name == "logspace" and g.chance(0.5):
         args.append(f"base={g.pick(2, 2.0, 10.0, 0.5, -2.0, 1)}")
-    if g.chance(0.5):
-        args.append(f"dtype=torch.{g.pick(*DTYPES)}")
-    return f"out = torch.{name}({', '.join(args)})"
+    return f"out = torch.{name}({', '.join(g.keywords(args, 0.5))})"
 
 
 def gen_fill(g):
@@ -464,10 +460,7 @@ def gen_fill(g):
         args = [str(g.pick(0, 1, 3, 4)), str(g.pick(0, 2, 3, 5))] + [str(g.pick(-2, -1, 0, 1, 3))] * g.chance(0.6)
     else:
         args = [scalar(g, ("bool", "int", "float", "complex"))]
-    if g.chance(0.45):
-        args.append(f"dtype=torch.{g.pick(*DTYPES)}")
-    if name in ("full", "zeros", "ones", "empty") and g.chance(0.1):
-        args.append("requires_grad=True")
+    g.keywords(args, 0.45, 0.1 if name in ("full", "zeros", "ones", "empty") else 0.0)
     lines.append(f"out = torch.{name}({', '.join(args)})")
     if name == "empty":
         lines.append("blank = True")
