@@ -70,12 +70,12 @@ def test_generated_conversion_matches_upstream(answers, index):
 # included; contiguous refuses preserve_format for a tensor it must copy;
 # Tensor.to binds upstream's three forms only (a second dtype, a dtype after
 # a tensor, a flag that is not a bool, an unknown keyword are refused);
-# type_as takes a tensor; torch.tensor copies a tensor (a preserved-format
-# copy, out of the graph) and reads a one-element tensor inside its data as
-# a number of the tensor's dtype (an integer dtype reads it as an index); a
-# number where the data's first path had a list, and a list where it had a
-# number, are refused as TypeError; data whose first path ends in an empty
-# list holds no element, whatever follows it.
+# type_as takes a tensor; torch.tensor and new_tensor copy a tensor (a
+# preserved-format copy, out of the graph); torch.tensor reads a one-element
+# tensor inside its data as a number of the tensor's dtype (an integer dtype
+# reads it as an index); a number where the data's first path had a list,
+# and a list where it had a number, are refused as TypeError; data whose
+# first path ends in an empty list holds no element, whatever follows it.
 HALF_TIE_ABOVE = "torch.tensor([0x3FF0020000000001], dtype=torch.int64).view(torch.float64)"
 REPRODUCERS = [
     f"{HALF_TIE_ABOVE}.to(torch.float16)",
@@ -101,6 +101,8 @@ REPRODUCERS = [
     "torch.tensor(torch.arange(6.0).reshape(2, 3).t(), dtype=torch.float16)",
     "torch.tensor(torch.arange(6).reshape(1, 6)[:, ::2].expand(2, 3))",
     "torch.tensor(torch.ones(2, requires_grad=True) * 2)",
+    "torch.zeros(2, dtype=torch.float64).new_tensor(torch.tensor([5]))",
+    "torch.zeros(2).new_tensor(torch.arange(6).reshape(2, 3).t(), dtype=torch.int8)",
     "torch.tensor([torch.tensor(2, dtype=torch.int8), torch.tensor(2, dtype=torch.uint8)])",
     "torch.tensor([torch.tensor(1.5, dtype=torch.float16), 2.5])",
     "torch.tensor([[torch.tensor([7])], [torch.tensor([[8]])]], dtype=torch.float16)",

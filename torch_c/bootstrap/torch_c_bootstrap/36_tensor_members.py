@@ -193,7 +193,7 @@ def _install_conversions(module, tensorbase, dispatch):
             raise NotImplementedError(_NEW_TENSOR_PIN_REFUSAL)
         dtype = self.dtype if dtype is None else dtype
         device = self.device if device is None else _device_object(module, device)
-        out = dispatch("aten.lift_fresh.default", _new_from_data(module, data, dtype, device))
+        out = _fresh_from_data(module, dispatch, data, dtype, device)
         if requires_grad:
             _apply_requires_grad(out)
         return out

@@ -87,6 +87,17 @@ def _new_from_data(module, data, dtype, device):
     return module._tensor_new_from_data(data, dtype, device)
 
 
+def _fresh_from_data(module, dispatch, data, dtype, device):
+    """A new tensor from Python data; from a tensor, a copy of its values out
+    of any graph, laid out as a preserved-format copy (with upstream's
+    warning)."""
+    if _is_tensorbase(module, data):
+        import warnings
+        warnings.warn(_COPY_CONSTRUCT_WARNING, UserWarning, stacklevel=3)
+        return dispatch("aten._to_copy.default", data.detach(), dtype=dtype, device=device)
+    return dispatch("aten.lift_fresh.default", _new_from_data(module, data, dtype, device))
+
+
 def _device_object(module, device):
     return module.device(device) if isinstance(device, str) else device
 
@@ -102,14 +113,7 @@ def _tensor_factory(module, dispatch):
         if pin_memory and not _pin_memory_is_cpu({"device": device}):
             raise NotImplementedError(_PIN_REFUSAL)
         device = _device_object(module, device)
-        if _is_tensorbase(module, data):
-            # A copy of the tensor's values, out of any graph, laid out as
-            # a preserved-format copy.
-            import warnings
-            warnings.warn(_COPY_CONSTRUCT_WARNING, UserWarning, stacklevel=2)
-            result = dispatch("aten._to_copy.default", data.detach(), dtype=dtype, device=device)
-        else:
-            result = dispatch("aten.lift_fresh.default", _new_from_data(module, data, dtype, device))
+        result = _fresh_from_data(module, dispatch, data, dtype, device)
         if requires_grad:
             _apply_requires_grad(result)
         return result

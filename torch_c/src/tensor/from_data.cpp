@@ -297,7 +297,7 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
     if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
     take(w, Leaf(v));
     infer(w, dtype::default_float());
-  } else if (tensor::is_tensor(o)) {
+  } else if (tensor::is_tensor(o) && depth > 0) {  // a whole tensor is copied by the callers that take one
     tensor_leaf(o, depth, w);
   } else if (PyComplex_Check(o)) {
     // A complex tensor here is a pair of real tensors, which the data door
