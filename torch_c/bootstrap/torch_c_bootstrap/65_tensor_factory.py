@@ -2,8 +2,9 @@
 # Tensors from Python data: torch.tensor, the legacy typed constructors
 # (torch.FloatTensor and its siblings) and the legacy torch.Tensor(...)
 # constructor. The native data door `_tensor_new_from_data` walks nested
-# sequences of bool, int and float; this section adds array-likes and other
-# iterables and chooses between the data, size and re-wrap forms.
+# sequences of bool, int and float (and one-element tensors inside them);
+# this section adds array-likes and other iterables, copies a whole tensor,
+# and chooses between the data, size and re-wrap forms.
 # ---------------------------------------------------------------------------
 import inspect as _inspect
 import numbers as _numbers
