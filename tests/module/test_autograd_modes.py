@@ -197,3 +197,41 @@ def test_grad_mode_inside_inference_mode_matches_upstream(program):
     code = "import json, torch\nx = torch.ones(3, requires_grad=True)\n" + program + "\nprint(json.dumps(r))\n"
     ours, oracle = ours_and_oracle_json(code)
     assert ours == oracle
+
+
+def test_backward_from_a_leaf_that_requires_grad_matches_upstream():
+    # A leaf root is its own gradient's graph: the seed (cast to the leaf's
+    # dtype) reaches it through hooks and accumulation; other graphs stay.
+    ours, theirs = ours_and_oracle_json(textwrap.dedent("""
+        import json, torch
+        out = []
+        def note(f):
+            try:
+                r = f()
+                out.append(repr(r))
+            except Exception as e:
+                out.append(type(e).__name__)
+        x = torch.tensor([1., 2.], requires_grad=True)
+        g64 = torch.tensor([3., 4.], dtype=torch.float64)
+        g32 = torch.tensor([3., 4.])
+        y = x * 2
+        note(lambda: torch.autograd.grad(x, [x], g64))
+        note(lambda: torch.autograd.grad(x, [x], g32)[0] is g32)
+        note(lambda: (x.backward(g64), x.grad, x.grad.dtype))
+        note(lambda: (x.backward(g32), x.grad))
+        note(lambda: x.grad is g32)
+        note(lambda: torch.autograd.grad(x, [x, y], g32))
+        note(lambda: torch.autograd.grad(x, [y, x], g32, allow_unused=True))
+        z = torch.tensor(5., requires_grad=True)
+        note(lambda: (z.backward(), z.grad))
+        h = x.register_hook(lambda t: t * 10)
+        note(lambda: torch.autograd.grad(x, [x], g32))
+        h.remove()
+        w = torch.ones(2, 3).t().requires_grad_()
+        note(lambda: (w.backward(torch.ones(3, 2)), w.grad.stride()))
+        note(lambda: (y.sum().backward(), x.grad))
+        n = torch.tensor([1., 2.])
+        note(lambda: n.backward(g32))
+        print(json.dumps(out))
+    """))
+    assert ours == theirs

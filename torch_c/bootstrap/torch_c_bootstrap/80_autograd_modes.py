@@ -276,7 +276,14 @@ def _install_engine(module):
             checkpoint_valid().pop()
 
     def _run_backward(root, seed, inputs, keep_graph, allow_unreachable, accumulate_grad):
-        if any(isinstance(x, module.TensorBase) and x._shim_from_op is not None for x in inputs):
+        if root._shim_from_op is None and root.requires_grad and seed is not None:
+            # A leaf that requires grad is its own gradient's whole graph: the
+            # seed, in the leaf's dtype, reaches it and nothing else. The tape
+            # is not consulted, so other graphs on it stay.
+            if seed.dtype != root.dtype:
+                seed = _no_grad_call(module, seed.to, root.dtype)
+            answer = {"tensors": [root], "grads": [seed]}
+        elif any(isinstance(x, module.TensorBase) and x._shim_from_op is not None for x in inputs):
             # A computed tensor among the inputs: the sweep reports its gradient too.
             answer = module._eager_backward(root, seed, list(inputs), bool(keep_graph), True)
         else:
