@@ -182,32 +182,39 @@ void map_f64(Fn fn, double* y, const double* x, int n) {
 }
 #endif
 
-// The SIMD log1p overflows to infinity near the top of the range: those
-// elements take the C library's value (chosen by the element alone).
-void log1p_top(float* y, const float* x, int n) {
-  for (int i = 0; i < n; ++i)
-    if (x[i] > 1e30f) y[i] = log1pf(x[i]);
+// The SIMD log1p overflows to infinity near the top of the range, and loses
+// the value of the tiny inputs (subnormal ones, and those near the smallest
+// normal number) whose log1p is the input itself: those elements take the
+// C library's value (chosen by the element alone).
+template <class T>
+bool log1p_edge(T v) {
+  constexpr T top = sizeof(T) == 4 ? T(1e30) : T(1e300), tiny = sizeof(T) == 4 ? T(1e-30) : T(1e-300);
+  return v > top || (v < tiny && v > -tiny);
 }
-void log1p_top(double* y, const double* x, int n) {
+void log1p_edges(float* y, const float* x, int n) {
   for (int i = 0; i < n; ++i)
-    if (x[i] > 1e300) y[i] = log1p(x[i]);
+    if (log1p_edge(x[i])) y[i] = log1pf(x[i]);
+}
+void log1p_edges(double* y, const double* x, int n) {
+  for (int i = 0; i < n; ++i)
+    if (log1p_edge(x[i])) y[i] = log1p(x[i]);
 }
 
-// y may equal x: a block's large inputs are kept before the map writes over
+// y may equal x: a block's edge inputs are kept before the map writes over
 // them (a first pass finds whether it has any, as one vector loop).
 template <class T, class Map>
 void log1p_map(Map map, T* y, const T* x, int n) {
   constexpr int kBlock = 256;
-  T top[kBlock];
+  T kept[kBlock];
   for (int b = 0; b < n; b += kBlock) {
     const int len = n - b < kBlock ? n - b : kBlock;
-    unsigned large = 0;
-    for (int i = 0; i < len; ++i) large |= x[b + i] > T(1e30) ? 1u : 0u;
-    const bool any = large != 0;
+    unsigned edge = 0;
+    for (int i = 0; i < len; ++i) edge |= log1p_edge(x[b + i]) ? 1u : 0u;
+    const bool any = edge != 0;
     if (any)
-      for (int i = 0; i < len; ++i) top[i] = x[b + i];
+      for (int i = 0; i < len; ++i) kept[i] = x[b + i];
     map(Fn::Log1p, y + b, x + b, len);
-    if (any) log1p_top(y + b, top, len);
+    if (any) log1p_edges(y + b, kept, len);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -94,6 +96,30 @@ TEST(VecMath, Float64AgainstCLibrary) {
   check<double>(vvcos, [](double v) { return cos(v); }, 1);
   check<double>(vvtanh, [](double v) { return tanh(v); }, 1);
   check<double>(vvsqrt, [](double v) { return sqrt(v); }, 0);
+}
+
+// log1p of an input too small to change 1 is the input itself, bit for bit:
+// subnormal ones and those near the smallest normal number, at every
+// position of a block the vector routine takes.
+template <class T>
+void check_log1p_tiny(VecFn<T> fn) {
+  const T least = std::numeric_limits<T>::denorm_min(), normal = std::numeric_limits<T>::min();
+  const T values[] = {least, -least, T(3) * least, normal, -normal, T(1.0372) * normal, normal / T(3),
+                      T(5.5) * normal, T(1e-30), T(0.0), T(-0.0)};
+  std::vector<T> x;
+  for (int k = 0; k < 7; ++k) x.insert(x.end(), std::begin(values), std::end(values));
+  std::vector<T> y(x.size());
+  const int n = static_cast<int>(x.size());
+  fn(y.data(), x.data(), &n);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "x=" << x[i] << " at " << i);
+    EXPECT_EQ(std::memcmp(&y[i], &x[i], sizeof(T)), 0) << y[i];
+  }
+}
+
+TEST(VecMath, Log1pOfTinyInputsIsTheInput) {
+  check_log1p_tiny<float>(vvlog1pf);
+  check_log1p_tiny<double>(vvlog1p);
 }
 
 // x ^ y over every pair of sample bases and a table of exponents, against the

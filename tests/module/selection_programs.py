@@ -28,6 +28,9 @@ warnings.simplefilter("ignore")
 import torch
 
 EDGES = [0.0, -0.0, 1.0, -1.0, 0.5, float("inf"), float("-inf"), float("nan"), 1e30, -1e30, 2.0]
+DOMAIN_EDGES = [0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 1.5, 2.5, -2.5, 0.25, 2.0, -2.0, 3.0, -3.0, 6.0, 20.0, 1e-40,
+                -1e-40, 1e-30, 6e-8, 0.99999994, -0.99999994, 1.0000001, 88.7, 89.0, -88.7, -104.0, 709.8, 710.0,
+                -745.0, 1e30, -1e30, 65504.0, 65520.0, 1e5, float("inf"), float("-inf"), float("nan")]
 
 def draw(kind, n, rng):
     if kind == "normal":
@@ -47,6 +50,9 @@ def draw(kind, n, rng):
     if kind == "large":
         return [rng.choice([1.0, -1.0]) * rng.choice([3e4, 6e4, 6.5e4, 1e4, 2.5e38, 1e20]) if rng.random() < 0.5
                 else rng.gauss(0.0, 2e4) for _ in range(n)]
+    if kind == "domain":
+        # The edges of the element-wise maths' domains and ranges.
+        return [rng.choice(DOMAIN_EDGES) if rng.random() < 0.7 else rng.gauss(0.0, 3.0) for _ in range(n)]
     if kind == "tiny":
         return [rng.choice([1.0, -1.0]) * rng.choice([1e-40, 6e-8, 1e-30, 1e-5, 3e-39, 0.0]) for _ in range(n)]
     raise ValueError(kind)

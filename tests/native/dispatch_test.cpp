@@ -339,7 +339,7 @@ TEST(OperatorRows, FactCounts) {
   EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Kernel; }), 61u);
   EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::ValueShaped; }), 3u);
   // The element-wise rows: their results follow the operands' layout on the CPU, mps and meta roads.
-  EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Elementwise; }), 94u);
+  EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Elementwise; }), 95u);
   EXPECT_EQ(count([](const OpRow& r) { return r.meta == aten::MetaStride::Preserve; }), 3u);
   // The sums, differences and products take complex pairs out of place and in place.
   EXPECT_EQ(count([](const OpRow& r) { return r.complex != nullptr; }), 28u);

@@ -110,6 +110,8 @@ def _install_nn(module, dispatch):
     def elu(input, alpha=1.0, inplace=False):
         if inplace:
             raise NotImplementedError("elu inplace")
+        if not input.dtype.is_floating_point:
+            raise NotImplementedError("\"elu_cpu\" not implemented for '{}'".format(_element_type_name(input.dtype, 1)))
         pos = input > 0.0
         neg = varfns.expm1(input) * alpha
         return varfns.where(pos, input, neg)

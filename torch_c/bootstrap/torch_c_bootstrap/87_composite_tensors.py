@@ -101,9 +101,10 @@ def _composite_tensor_functions(module, dispatch):
 
     def isfinite(input):
         if not (input.is_floating_point() or input.is_complex()):
-            # Integers are always finite: true in the input's layout, on its device.
+            # Integers are always finite: true in the input's layout (on the meta device laid out by the
+            # element-wise rule, as upstream's meta kernel lays it out).
             if input.device.type == "meta":
-                return dispatch("aten.full.default", list(input.shape), True, dtype=module.bool, device=input.device)
+                return dispatch("aten.eq.Tensor", input, input)
             return dispatch("aten.ones_like.default", input, dtype=module.bool)
         finite = dispatch("aten.ne.Scalar", dispatch("aten.abs.default", input), float("inf"))
         number = dispatch("aten.eq.Tensor", input, input)

@@ -359,9 +359,9 @@ def _value_check_functions(module, dispatch):
 
     def isnan(input):
         _tensor_input("isnan", input)
-        if input.dtype.is_floating_point or input.dtype.is_complex:
-            return dispatch("aten.ne.Tensor", input, input)
-        return dispatch("aten.full.default", list(input.shape), False, dtype=module.bool, device=input.device)
+        # Integers are never NaN: their comparison is false throughout, laid out by the element-wise rule as
+        # upstream lays out every isnan.
+        return dispatch("aten.ne.Tensor", input, input)
 
     def _nan_to_num(input, nan, posinf, neginf):
         if not input.dtype.is_floating_point:

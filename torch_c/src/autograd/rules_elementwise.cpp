@@ -161,7 +161,9 @@ Grads pow_rule(const RuleCtx& c) {
     });
     if (direct) return Grads{ops, {std::move(*direct)}};
   }
-  return Grads{ops, {muls(mul(g, call(keys::pow_Tensor_Scalar, {x, py_float(e - 1.0)})), e)}};
+  // The power is scaled before the gradient multiplies it, as the direct
+  // kernel does: 2 * x may overflow where g * x does not.
+  return Grads{ops, {mul(g, muls(call(keys::pow_Tensor_Scalar, {x, py_float(e - 1.0)}), e))}};
 }
 
 Grads tanh_rule(const RuleCtx& c) {

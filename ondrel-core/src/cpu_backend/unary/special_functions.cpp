@@ -77,6 +77,16 @@ T special_i0(T x) {
   return std::exp(x) * special_chebyshev<T>(T(32) / x - T(2), kI0B) / std::sqrt(x);
 }
 
+// i0 for a float32 (or narrower) result: evaluated in float64, except that
+// past the float32 exponential's overflow it is infinite, as upstream's
+// float32 evaluation makes it (i0(89) itself would fit float32); an infinite
+// input keeps the formula's NaN.
+double i0_narrow(double v) {
+  if (std::isfinite(v) && std::isinf(static_cast<float>(std::exp(std::fabs(v)))))
+    return std::numeric_limits<double>::infinity();
+  return special_i0<double>(v);
+}
+
 // erf(x) - a for 0 <= x <= 1/2 and a of about erf(x), to a few units of the
 // last place of the difference: erf(x) = c·x·(1 + S(x²)), c = 2/√π held as
 // two doubles, c·x formed exactly (Dekker's product), so that its difference
@@ -124,6 +134,7 @@ double special_at(double v) {
   else if constexpr (F == SpecialFn::Log2) return kF64 ? std::log2(v) : static_cast<double>(std::log2(static_cast<float>(v)));
   else if constexpr (F == SpecialFn::Expm1) return std::expm1(v);
   else if constexpr (F == SpecialFn::Erfinv) return kF64 ? erfinv_refined(v) : erfinv_f64(v);
+  else if constexpr (!kF64) return i0_narrow(v);
   else return special_i0<double>(v);
 }
 

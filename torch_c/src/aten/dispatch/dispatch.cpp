@@ -116,6 +116,19 @@ PyRef aten_dispatch(std::string_view op, PyObject* args, PyObject* kwargs) {
 PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   std::string_view op = key.text;
   if (kwargs == Py_None) kwargs = nullptr;
+  // An in-place call may name its receiver (a method bound by the tables
+  // does): it is the first operand either way, so the update's turn, the
+  // write checks and the overlap refusal below see it.
+  PyRef named_args, named_kwargs;
+  if (kwargs && PyTuple_Size(args) == 0 && is_in_place_key(op)) {
+    if (PyObject* self = PyDict_GetItemString(kwargs, "self")) {
+      named_args = PyRef::steal(PyTuple_Pack(1, self));
+      named_kwargs = PyRef::steal(PyDict_Copy(kwargs));
+      if (!named_args || !named_kwargs || PyDict_DelItemString(named_kwargs.get(), "self") != 0) throw PyErrSet{};
+      args = named_args.get();
+      kwargs = named_kwargs.get();
+    }
+  }
   OperandScan scan = scan_operands(args, kwargs);
   float8_gate(key.row, args, kwargs, scan);
 

@@ -19,6 +19,7 @@
 #include "aten/shape/memory_format.hpp"
 #include "tensor/reduced.hpp"
 #include "tensor/strides.hpp"
+#include "tensor/tensor.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
@@ -93,6 +94,8 @@ PyRef relu_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 PyRef silu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag t = ew::tag_of(self);
+  // Upstream computes a complex silu; here a complex tensor is a pair of real ones, refused by name.
+  if (is_complex(t)) err::raise(tensor::no_real_storage(torch_dtype(t)));
   require_floating("silu_cpu", t);
   Working w = working(op, self.tensor(), t);
   return back(op, ew::ok(op, on_own_handles(w.x.elem_count(), [](const Tensor& x) { return x.silu(); }, w.x)),

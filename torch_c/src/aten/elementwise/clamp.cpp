@@ -27,6 +27,11 @@ namespace {
 
 constexpr const char* kNoBound = "torch.clamp: At least one of 'min' or 'max' must not be None";
 
+// Complex numbers have no order: every clamp refuses them once its bounds are read.
+void refuse_complex(Tag input) {
+  if (is_complex(input)) raise(PyExc_NotImplementedError, "clamp is not supported for complex types");
+}
+
 // Each scalar bound must fit the type the clamp computes in: upstream's
 // conversion lets an integer wrap into an unsigned type only within the
 // type's magnitude, and refuses a float beyond a floating type's range.
@@ -52,6 +57,7 @@ bool exact_bool(PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_vi
 Tag clamp_result_tag(const char* bool_kernel, PyObject* args, PyObject* kwargs, Tag input, const ScalarArg& lo,
                      const ScalarArg& hi) {
   if (!ew::has_value(lo) && !ew::has_value(hi)) raise(PyExc_RuntimeError, kNoBound);
+  refuse_complex(input);
   bool float_bound = ew::is_float_scalar(lo) || ew::is_float_scalar(hi);
   if (input == tag::kBool) {
     bool all_bool = (!ew::has_value(lo) || exact_bool(args, kwargs, 1, "min")) &&
@@ -198,6 +204,7 @@ PyRef clamp_inplace_default(std::string_view op, PyObject* args, PyObject* kwarg
   ScalarArg lo = bound(op, args, kwargs, 1, "min", own);
   ScalarArg hi = bound(op, args, kwargs, 2, "max", own);
   if (!ew::has_value(lo) && !ew::has_value(hi)) raise(PyExc_RuntimeError, kNoBound);
+  refuse_complex(own);
   bool float_bound = ew::is_float_scalar(lo) || ew::is_float_scalar(hi);
   if (!is_float_kind(own)) {
     if (own == tag::kBool) cast_refusal(float_bound ? "Float" : "Long", own);
@@ -210,6 +217,7 @@ PyRef clamp_min_inplace(std::string_view op, PyObject* args, PyObject* kwargs, u
   PyRef receiver = tensor_receiver(op, args, kwargs);
   Tag own = ew::tag_of_object(receiver.get());
   ScalarArg lo = required_min(op, args, kwargs, own);
+  refuse_complex(own);
   bool float_bound = ew::is_float_scalar(lo);
   if (!is_float_kind(own)) {
     if (own == tag::kBool) {

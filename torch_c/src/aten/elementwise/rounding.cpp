@@ -224,7 +224,7 @@ std::span<const OpRow> rounding_rows() {
       {.key = "aten.floor.default", .fn = ceil_floor_default, .sel = kRoundDown, .meta = MetaStride::Elementwise, .float8 = "floor_vml_cpu"},
       {.key = "aten.floor_.default", .fn = ceil_floor_inplace, .sel = kRoundDown, .float8 = "floor_vml_cpu"},
       {.key = "aten.round.default", .fn = round_common, .sel = 0, .meta = MetaStride::Elementwise},
-      {.key = "aten.round.decimals", .fn = round_common, .sel = kWithDecimals, .grad_fn = "RoundBackward1"},
+      {.key = "aten.round.decimals", .fn = round_common, .sel = kWithDecimals, .meta = MetaStride::Elementwise, .grad_fn = "RoundBackward1"},
       {.key = "aten.round_.default", .fn = round_common, .sel = kInPlace},
       {.key = "aten.round_.decimals", .fn = round_common, .sel = kWithDecimals | kInPlace, .grad_fn = "RoundBackward1"},
   };
