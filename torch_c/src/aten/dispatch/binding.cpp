@@ -129,6 +129,9 @@ bool is_numpy_bool(PyObject* o) {
 
 ScalarKind scalar_kind(PyObject* o) {
   if (PyBool_Check(o)) return ScalarKind::Bool;
+  // An exact int or float is no numpy type: its kind is read without the name.
+  if (PyLong_CheckExact(o)) return ScalarKind::Int;
+  if (PyFloat_CheckExact(o)) return ScalarKind::Float;
   if (is_numpy_bool(o)) return ScalarKind::Float;
   if (PyLong_Check(o)) return ScalarKind::Int;
   if (PyFloat_Check(o)) return ScalarKind::Float;
