@@ -22,9 +22,11 @@ StorageLocks::StorageLocks(std::span<const Entry> entries) {
   // order is taken through an index.
   std::array<std::size_t, kMax> order{};
   for (std::size_t i = 0; i < slot_count_; ++i) order[i] = i;
-  std::sort(order.begin(), order.begin() + slot_count_, [&](std::size_t a, std::size_t b) {
-    return std::less<const StorageCell*>()(slots_[a].cell, slots_[b].cell);
-  });
+  // At most four slots: an insertion sort.
+  for (std::size_t i = 1; i < slot_count_; ++i)
+    for (std::size_t k = i; k > 0 && std::less<const StorageCell*>()(slots_[order[k]].cell, slots_[order[k - 1]].cell);
+         --k)
+      std::swap(order[k], order[k - 1]);
   for (std::size_t k = 0; k < slot_count_; ++k) {
     Slot& slot = slots_[order[k]];
     if (slot.write)

@@ -264,6 +264,14 @@ VIEWS = [
     pytest.param("m = torch.arange(12.).reshape(3, 4).t()\nout = [view_facts(m[1]), view_facts(m.select(1, 2)), "
                  "view_facts(m[1:3][0]), view_facts(m.t().view(2, 6)), view_facts(m[2].view(3))]",
                  id="strided-operands"),
+    # select's layout edges: down to no dimensions, an axis of one, a stride of 0, an operand starting inside
+    # its storage.
+    pytest.param("c = torch.arange(24.).reshape(2, 3, 4)[1]\n"
+                 "out = [view_facts(torch.arange(5.)[3]), "
+                 "view_facts(torch.arange(6.).reshape(1, 2, 3)[0]), view_facts(torch.arange(6.).reshape(2, 1, 3).select(1, 0)), "
+                 "view_facts(torch.arange(3.).expand(4, 3)[2]), view_facts(torch.arange(3.).expand(4, 3).select(1, -1)), "
+                 "view_facts(c.select(1, 2)), view_facts(c[2]), view_facts(c.t()[3][1])]",
+                 id="select-layout-edges"),
     pytest.param("i = torch.arange(6).view(2, 3); k = torch.tensor([True, False, True])\n"
                  "out = [view_facts(i[1]), view_facts(k[0]), view_facts(i.view(-1)), view_facts(a64[2]), "
                  "view_facts(torch.tensor(5.0).view(1)), view_facts(torch.empty(0, 3).view(-1))]",

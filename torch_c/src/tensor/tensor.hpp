@@ -33,6 +33,10 @@
 #include "vulkan/vk_tensor.hpp"
 #include "tensor/write_barrier.hpp"
 
+namespace torch_c::aten {
+struct OpRow;
+}  // namespace torch_c::aten
+
 namespace torch_c::tensor {
 
 using dtype::TorchDType;
@@ -341,6 +345,8 @@ PyRef promote(PyRef obj);
 // Marks markable result tensors with `op` when grad mode is on and an operand
 // wants a gradient; true when a result counted as marked. Never raises.
 bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result);
+// The same with the key's row (aten::op_row(op), which may be null) already found.
+bool mark_from_op(std::string_view op, const aten::OpRow* row, PyObject* args, PyObject* kwargs, PyObject* result);
 // `result` is a view of `base`. With grad mode off it requires grad when
 // the tensor at the root of the views does, as upstream's view does, and is
 // marked as a view no graph reaches.

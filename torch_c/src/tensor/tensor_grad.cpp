@@ -170,7 +170,11 @@ void note_view(PyObject* base, PyObject* result) {
 }
 
 bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
-  const aten::OpRow* view_row = aten::op_row(op);
+  return mark_from_op(op, aten::op_row(op), args, kwargs, result);
+}
+
+bool mark_from_op(std::string_view op, const aten::OpRow* row, PyObject* args, PyObject* kwargs, PyObject* result) {
+  const aten::OpRow* view_row = row;
   if (view_row && (view_row->view || view_row->result_per_operand) && result) {
     const Py_ssize_t n = args && PyTuple_Check(args) ? PyTuple_Size(args) : 0;
     PyObject* base = n > 0 ? PyTuple_GetItem(args, 0)
@@ -196,7 +200,6 @@ bool mark_from_op(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
     while (!trigger && PyDict_Next(kwargs, &pos, &k, &v)) trigger = wants_nested(v);
   }
   if (!trigger) return false;
-  const aten::OpRow* row = aten::op_row(op);
   aten::GradMark mark = row ? row->grad : aten::GradMark::Marked;
   if (mark == aten::GradMark::Detaches) {
     // An alias made to leave the graph stays out of it, also when a write

@@ -34,6 +34,16 @@ std::vector<std::size_t> contiguous_strides(std::span<const std::size_t> dims) {
   return s;
 }
 
+bool are_contiguous_strides(std::span<const std::size_t> dims, std::span<const std::size_t> strides) {
+  if (strides.size() != dims.size()) return false;
+  std::size_t acc = 1;
+  for (std::size_t k = dims.size(); k-- > 0;) {
+    if (strides[k] != acc) return false;
+    acc *= dims[k] > 1 ? dims[k] : 1;
+  }
+  return true;
+}
+
 std::string dims_text(std::span<const std::size_t> dims) {
   std::string s = "[";
   for (std::size_t i = 0; i < dims.size(); ++i) {

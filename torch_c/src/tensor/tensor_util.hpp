@@ -17,6 +17,8 @@ bool valid_utf8(const char* s);
 
 // Row-major strides of `dims` (a size of 0 or 1 contributes a factor of 1).
 std::vector<std::size_t> contiguous_strides(std::span<const std::size_t> dims);
+// Whether `strides` are exactly contiguous_strides(dims), read without building them.
+bool are_contiguous_strides(std::span<const std::size_t> dims, std::span<const std::size_t> strides);
 
 // Row-major contiguity of sizes and strides (the tensor object's own test).
 bool sizes_strides_contiguous(std::span<const std::size_t> sizes, std::span<const std::size_t> strides);

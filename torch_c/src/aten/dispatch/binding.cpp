@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "aten/dispatch/host_values.hpp"
@@ -31,8 +32,19 @@ constexpr size_t kInternedCount = std::size(kInterned);
 
 PyRef keyword(std::string_view name) {
   static std::array<PyObject*, kInternedCount> cache{};
+  // Callers name their keywords by literals: the place of the last name read
+  // from the same text, kept by the text's address and checked against it.
+  struct Seen {
+    const char* text = nullptr;
+    size_t index = 0;
+  };
+  static std::array<Seen, 64> seen{};
+  Seen& last = seen[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3) % seen.size()];
+  if (last.text == name.data() && cache[last.index] && kInterned[last.index] == name)
+    return PyRef::borrow(cache[last.index]);
   for (size_t i = 0; i < kInternedCount; ++i) {
     if (kInterned[i].size() != name.size() || kInterned[i] != name) continue;
+    last = {name.data(), i};
     if (!cache[i]) {
       PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
       if (!s) throw PyErrSet{};
@@ -129,6 +141,9 @@ bool is_numpy_bool(PyObject* o) {
 
 ScalarKind scalar_kind(PyObject* o) {
   if (PyBool_Check(o)) return ScalarKind::Bool;
+  // An exact int or float is no numpy type: its kind is read without the name.
+  if (PyLong_CheckExact(o)) return ScalarKind::Int;
+  if (PyFloat_CheckExact(o)) return ScalarKind::Float;
   if (is_numpy_bool(o)) return ScalarKind::Float;
   if (PyLong_Check(o)) return ScalarKind::Int;
   if (PyFloat_Check(o)) return ScalarKind::Float;

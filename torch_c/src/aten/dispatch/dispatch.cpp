@@ -105,8 +105,12 @@ PyRef metal_road(const KeyFacts& key, PyObject* args, PyObject* kwargs, const Op
 }  // namespace
 
 void record_grad(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result) {
-  bool marked = tensor::mark_from_op(op, args, kwargs, result);
-  if (marked && hooks::EAGER_ON.load(std::memory_order_relaxed)) hooks::eager_record(op, args, kwargs, result);
+  record_grad(key_facts(op), args, kwargs, result);
+}
+
+void record_grad(const KeyFacts& key, PyObject* args, PyObject* kwargs, PyObject* result) {
+  bool marked = tensor::mark_from_op(key.text, key.row, args, kwargs, result);
+  if (marked && hooks::EAGER_ON.load(std::memory_order_relaxed)) hooks::eager_record(key.text, args, kwargs, result);
 }
 
 PyRef aten_dispatch(std::string_view op, PyObject* args, PyObject* kwargs) {
@@ -160,7 +164,8 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   if (in_place) tensor::refuse_overlapping_operands(op, args, kwargs, key.row && key.row->overlapping_write);
   PyRef result;
   if (!where || (where->kind == Where::Kind::Engine && where->device.is_cpu())) {
-    result = hooks::maybe_upload(op, args, kwargs);
+    // Only a row that uploads to the Vulkan device has a call to offer it.
+    if (key.row && key.row->vulkan_upload) result = hooks::maybe_upload(op, args, kwargs);
     if (!result) result = call_in_operand_layout(key, args, kwargs, scan);
   } else if (where->kind == Where::Kind::Meta) {
     result = hooks::meta_route(op, args, kwargs);
@@ -179,7 +184,7 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   // The write is noted before the call is recorded: an in-place call's own
   // node is recorded after the write it makes.
   hooks::note_mutation(op, args, kwargs);
-  record_grad(op, args, kwargs, result.get());
+  record_grad(key, args, kwargs, result.get());
   if (hooks::CAPTURING.load(std::memory_order_relaxed)) hooks::record_into(op, args, kwargs, result.get());
   return result;
 }

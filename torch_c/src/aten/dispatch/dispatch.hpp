@@ -18,5 +18,7 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs);
 // Autograd's part of a finished call: marks the results that join the graph
 // and puts the call on the eager tape.
 void record_grad(std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result);
+// The same with the key's facts already found.
+void record_grad(const KeyFacts& key, PyObject* args, PyObject* kwargs, PyObject* result);
 
 }  // namespace torch_c::aten

@@ -9,6 +9,7 @@
 #include "ondrel/panic.hpp"
 #include "python/py.hpp"
 #include "tensor/tensor.hpp"
+#include "tensor/tensor_util.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -43,16 +44,7 @@ std::string engine_device_name(const ondrel::Device& d) {
   return "cpu";
 }
 
-bool row_major(const ondrel::Tensor& x) {
-  const auto& dims = x.dims();
-  const auto& stride = x.layout().stride();
-  std::size_t step = 1;
-  for (std::size_t i = dims.size(); i-- > 0;) {
-    if (stride[i] != step) return false;
-    step *= std::max<std::size_t>(dims[i], 1);
-  }
-  return true;
-}
+bool row_major(const ondrel::Tensor& x) { return tensor::are_contiguous_strides(x.dims(), x.layout().stride()); }
 
 // Where an operand stands in the call.
 enum class Place : uint8_t { InList, Direct, Self, Other };

@@ -346,7 +346,8 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   if (PyRef a = optional(args, kwargs, 2, "alpha"); complex_alpha(a)) {
     given.is_complex = true;
   } else if (a && a.get() != Py_None) {
-    given.value = PyFloat_AsDouble(a.get());
+    // An exact int's float value is read directly, as its __float__ reads it.
+    given.value = PyLong_CheckExact(a.get()) ? PyLong_AsDouble(a.get()) : PyFloat_AsDouble(a.get());
     if (given.value == -1.0 && PyErr_Occurred()) throw PyErrSet{};
     given.is_bool = scalar_kind(a.get()) == ScalarKind::Bool;
     given.is_float = given_as_float(a.get());

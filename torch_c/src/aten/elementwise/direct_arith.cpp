@@ -47,7 +47,7 @@ using tensor::PyTensorBase;
 
 // Exactly row-major strides: upstream's layout rule then gives a row-major
 // result, the layout the engine's operations give.
-bool has_row_major_strides(const Tensor& x) { return x.layout().stride() == tensor::contiguous_strides(x.dims()); }
+bool has_row_major_strides(const Tensor& x) { return tensor::are_contiguous_strides(x.dims(), x.layout().stride()); }
 
 // The receiver (or first operand) of a direct call.
 std::optional<DirectOperand> operand(PyObject* self) { return float_operand(self); }

@@ -4,9 +4,11 @@
 // nothing and the handler's result is the whole call. That result is a new
 // body over the operand's storage: the view shares the storage (and with it
 // the version counter), and whether it is a view follows from its layout.
-// The engine steps here are the handlers' own, in the same order.
+// The engine steps here are the handlers' own, in the same order (select's
+// narrow to one row and squeeze of its axis taken as the one layout they give).
 #include "aten/shape/direct_views.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -74,9 +76,14 @@ PyRef select(PyObject* self, PyObject* dim, PyObject* index) {
   const int64_t size = static_cast<int64_t>(x.dims()[axis]);
   if (*i < -size || *i >= size) return PyRef();
   const std::size_t at = static_cast<std::size_t>(*i < 0 ? *i + size : *i);
-  ondrel::Result<Tensor> row = x.narrow(axis, at, 1);
-  if (!row.ok()) return PyRef();
-  ondrel::Result<Tensor> r = row.value().squeeze(axis);
+  // The handler's narrow to one row and its squeeze of that axis, as the one
+  // layout they give: the axis dropped, the offset moved to the row.
+  std::vector<std::size_t> dims = x.dims();
+  std::vector<std::size_t> strides = x.layout().stride();
+  const std::size_t offset = x.layout().start_offset() + at * strides[axis];
+  dims.erase(dims.begin() + static_cast<std::ptrdiff_t>(axis));
+  strides.erase(strides.begin() + static_cast<std::ptrdiff_t>(axis));
+  ondrel::Result<Tensor> r = x.as_strided(std::move(dims), std::move(strides), offset);
   if (!r.ok()) return PyRef();
   return noted(self, finish(std::move(r).value(), tag_of(*v->self)));
 }
