@@ -1,6 +1,6 @@
 """A fixed-seed generated comparison with upstream of short training runs
 (training_programs.py): multilayer perceptrons (Linear with and without
-bias, twenty activations, BatchNorm1d in train and eval mode with and
+bias, two dozen activations, BatchNorm1d in train and eval mode with and
 without affine parameters, running statistics and momentum, LayerNorm with
 and without its affine parameters, Dropout at p=0 and in eval mode),
 ModuleList residual stacks, one- and two-dimensional convolutions (stride,
@@ -10,17 +10,17 @@ adaptive pools, Embedding (padding_idx, max_norm, norm_type,
 scale_grad_by_freq), MultiheadAttention (batch_first, bool and float masks,
 key padding masks, need_weights, averaged weights, bias_kv, zero attention)
 and TransformerEncoder(Layer) (norm_first, activations), RNN, GRU and LSTM
-(layers, bidirectional, batch_first, projections); the losses (cross
-entropy with smoothing, weights and ignored classes, nll, binary cross
-entropy with logits, mse, l1, smooth l1, huber, kl_div); every torch.optim
-optimizer with its options (momentum, dampening, nesterov, amsgrad, betas,
-eps, weight decay, maximize, centered, decoupled weight decay, foreach on
-and off), the StepLR, CosineAnnealingLR and LambdaLR schedulers, gradient
-clipping by norm and by value, zero_grad with and without set_to_none,
-frozen parameters and a head without a gradient every other step, the
-optimizer and scheduler rebuilt from their state dicts mid-run, parameters
-in float32, float64 and bfloat16, and the model reloaded from its state
-dict.
+(layers, bidirectional, batch_first, projections); the losses (cross entropy
+with smoothing, weights and ignored classes, nll, binary cross entropy with
+logits, mse, l1, smooth l1, huber, kl_div); every torch.optim optimizer with
+its options (momentum, dampening, nesterov, amsgrad, betas, eps, weight
+decay, maximize, centered, decoupled weight decay, foreach on and off, two
+parameter groups), the StepLR, CosineAnnealingLR and LambdaLR schedulers,
+gradient clipping by norm and by value, zero_grad with and without
+set_to_none, frozen parameters and a head without a gradient every other
+step, train and eval mode (and each by turns), the optimizer and scheduler
+rebuilt from their state dicts mid-run, parameters in float32, float64 and
+bfloat16, and the model reloaded from its state dict.
 
 Each program runs on both sides; every loss, parameter, gradient, buffer,
 optimizer state tensor and learning rate, the state dict's keys, shapes and
@@ -28,7 +28,9 @@ dtypes and the reloaded model's output must be upstream's: dtype, shape and
 strides exactly, values within a tolerance of the dtype scaled by the step
 count (the updates feed on each other), or upstream's exception type. Names
 our tables do not list refuse by name, and the tape has no derivative rule
-for some operators; those are counted apart."""
+for some operators; those are counted apart, and so are strides that differ
+from upstream's only at dimensions of size 1 (placed by rules of their
+own)."""
 import re
 
 import pytest
@@ -37,7 +39,7 @@ from conftest import generated_answers, reproducer_comparison
 from program_draws import values_close
 from training_programs import programs, script
 
-SEED, COUNT = 20261214, 300
+SEED, COUNT = 20261214, 500
 PROGRAMS = programs(SEED, COUNT)
 # This system's wording for a name, an overload or an operator key its tables
 # do not serve.

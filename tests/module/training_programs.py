@@ -8,8 +8,8 @@ input and the target (from a seeded Python generator, the same on both
 sides whatever the torch build), `loss_fn`, the optimizer's and the lr
 scheduler's makers, the step count, gradient clipping, zero_grad's
 set_to_none, the parameters frozen with requires_grad_(False), the mode
-(train or eval), the parameter dtype and the step after which the
-optimizer (and scheduler) are rebuilt from their state dicts. The runner
+(train, eval, or each by turns), the parameter dtype and the step after
+which the optimizer (and scheduler) are rebuilt from their state dicts. The runner
 fills every parameter from a formula of the program's seed (our random
 streams need not be upstream's), trains, and reports each step's loss (and
 the clipped total norm), every parameter, its gradient and buffer, the
@@ -29,6 +29,9 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 torch.backends.mha.set_fastpath_enabled(False)
+# Tiny operands: a pool of threads only waits on itself here (upstream's
+# kernels split no work this small, so its values do not change).
+torch.set_num_threads(1)
 
 
 class Net(nn.Module):
@@ -106,14 +109,16 @@ def train(ns):
     model.to(dt)
     for name in g("FREEZE", ()):
         model.get_parameter(name).requires_grad_(False)
-    model.train(g("MODE", "train") == "train")
+    model.train(g("MODE", "train") != "eval")
     X, Y = ns["X"], ns["Y"]
     X = X.to(dt) if X.is_floating_point() else X
     Y = Y.to(dt) if Y.is_floating_point() else Y
-    opt = ns["OPT"](model.parameters())
+    opt = ns["OPT"](list(model.parameters()))
     sched = ns["SCHED"](opt) if g("SCHED") else None
     losses = []
     for step in range(ns["STEPS"]):
+        if g("MODE") == "switch":
+            model.train(step % 2 == 0)
         opt.zero_grad(set_to_none=g("SET_TO_NONE", True))
         loss = ns["loss_fn"](ns["forward"](model.m, X, step), Y)
         loss.backward()
@@ -126,7 +131,7 @@ def train(ns):
             sched.step()
         if step == g("RELOAD_AT"):
             state = opt.state_dict()
-            opt = ns["OPT"](model.parameters())
+            opt = ns["OPT"](list(model.parameters()))
             opt.load_state_dict(state)
             if sched is not None:
                 s = sched.state_dict()
@@ -517,6 +522,11 @@ def optimizer(g, plain=False):
         opt("maximize", True)
     if fe is not None:
         opt("foreach", fe)
+    if g.chance(0.2):
+        # Two parameter groups, the second with a learning rate (and weight
+        # decay) of its own.
+        second = f"'lr': {g.pick(0.005, 0.02)}" + (f", 'weight_decay': {g.pick(0.0, 0.05)}" if g.chance(0.5) else "")
+        return f"lambda p: torch.optim.{k}([{{'params': p[:1]}}, {{'params': p[1:], {second}}}], {', '.join(a)})"
     return f"lambda p: torch.optim.{k}(p, {', '.join(a)})"
 
 
@@ -546,7 +556,7 @@ def gen_program(g):
         dtype = "bfloat16"
     # Dropout draws from the random stream, ours its own: a model with a
     # dropping Dropout runs in eval mode.
-    mode = "eval" if model["dropout"] or g.chance(0.15) else "train"
+    mode = "eval" if model["dropout"] or g.chance(0.15) else g.pick("train", "train", "train", "switch")
     x_shape, x_kind = model["x"]
     freeze = list(model["freeze"])
     lines = [
