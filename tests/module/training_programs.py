@@ -444,6 +444,25 @@ def loss(g, n, c):
                   f"F.mse_loss(out, y, reduction='sum') / {n * c}"), ((n, c), "normal")
 
 
+# Each optimizer's learning rates and its options: (chance, name, values).
+# SGD's momentum options depend on each other and are drawn apart.
+OPTIONS = {
+    "SGD": ((0.03, 0.01, 0.05), []),
+    "Adam": ((0.01, 0.03, 0.001), [(0.4, "betas", ((0.8, 0.99), (0.9, 0.9), (0.0, 0.999))), (0.3, "eps", (1e-6, 1e-3)),
+                                   # Refused by name (maximum's out= form).
+                                   (0.15, "amsgrad", (True,)), (0.2, "capturable", (False,))]),
+    "RMSprop": ((0.01, 0.001), [(0.4, "alpha", (0.9, 0.5)), (0.4, "momentum", (0.5, 0.9)), (0.4, "centered", (True,))]),
+    "Adagrad": ((0.03, 0.01), [(0.4, "lr_decay", (0.1,)), (0.4, "initial_accumulator_value", (0.5,))]),
+    "Adamax": ((0.01, 0.002), []),
+    "NAdam": ((0.01, 0.002), [(0.3, "momentum_decay", (0.01,)), (0.3, "decoupled_weight_decay", (True,))]),
+    "RAdam": ((0.01, 0.03), [(0.3, "decoupled_weight_decay", (True,))]),
+    "Adadelta": ((1.0, 0.5), [(0.4, "rho", (0.5,))]),
+    "Rprop": ((0.01, 0.03), [(0.3, "etas", ((0.3, 1.5),))]),
+    "ASGD": ((0.01, 0.03), [(0.3, "t0", (1,))]),
+}
+OPTIONS["AdamW"] = OPTIONS["Adam"]
+
+
 def optimizer(g, plain=False):
     """An optimizer's maker; with `plain`, one whose step is not scaled by
     the gradient's own size."""
@@ -453,81 +472,31 @@ def optimizer(g, plain=False):
     else:
         k = "Adamax" if g.chance(RARE) else g.pick("SGD", "SGD", "Adam", "Adam", "AdamW", "AdamW", "RMSprop",
                                                    "Adagrad", "NAdam", "RAdam", "Adadelta", "Rprop", "ASGD")
-    a = []
-    fe = True if g.chance(RARE) else g.pick(None, False)
-
-    def opt(name, val):
-        a.append(f"{name}={val!r}")
+    lrs, options = OPTIONS[k]
+    a = [("lr", g.pick(*lrs))]
     if k == "SGD":
-        opt("lr", g.pick(0.03, 0.01, 0.05))
         mom = g.pick(0.0, 0.9, 0.5)
         if mom:
-            opt("momentum", mom)
+            a.append(("momentum", mom))
             if g.chance(0.4):
-                opt("nesterov", True)
+                a.append(("nesterov", True))
             elif g.chance(0.4):
-                opt("dampening", g.pick(0.1, 0.5))
-    elif k in ("Adam", "AdamW"):
-        opt("lr", g.pick(0.01, 0.03, 0.001))
-        if g.chance(0.4):
-            opt("betas", g.pick((0.8, 0.99), (0.9, 0.9), (0.0, 0.999)))
-        if g.chance(0.3):
-            opt("eps", g.pick(1e-6, 1e-3))
-        if g.chance(0.15):
-            # Refused by name (maximum's out= form).
-            opt("amsgrad", True)
-        if g.chance(0.2):
-            opt("capturable", False)
-    elif k == "RMSprop":
-        opt("lr", g.pick(0.01, 0.001))
-        if g.chance(0.4):
-            opt("alpha", g.pick(0.9, 0.5))
-        if g.chance(0.4):
-            opt("momentum", g.pick(0.5, 0.9))
-        if g.chance(0.4):
-            opt("centered", True)
-    elif k == "Adagrad":
-        opt("lr", g.pick(0.03, 0.01))
-        if g.chance(0.4):
-            opt("lr_decay", 0.1)
-        if g.chance(0.4):
-            opt("initial_accumulator_value", 0.5)
-    elif k == "Adamax":
-        opt("lr", g.pick(0.01, 0.002))
-    elif k == "NAdam":
-        opt("lr", g.pick(0.01, 0.002))
-        if g.chance(0.3):
-            opt("momentum_decay", 0.01)
-        if g.chance(0.3):
-            opt("decoupled_weight_decay", True)
-    elif k == "RAdam":
-        opt("lr", g.pick(0.01, 0.03))
-        if g.chance(0.3):
-            opt("decoupled_weight_decay", True)
-    elif k == "Adadelta":
-        opt("lr", g.pick(1.0, 0.5))
-        if g.chance(0.4):
-            opt("rho", 0.5)
-    elif k == "Rprop":
-        opt("lr", g.pick(0.01, 0.03))
-        if g.chance(0.3):
-            opt("etas", (0.3, 1.5))
-    else:
-        opt("lr", g.pick(0.01, 0.03))
-        if g.chance(0.3):
-            opt("t0", 1)
-    if k not in ("Rprop",) and g.chance(0.35):
-        opt("weight_decay", g.pick(0.01, 0.1))
+                a.append(("dampening", g.pick(0.1, 0.5)))
+    a += [(name, g.pick(*values)) for p, name, values in options if g.chance(p)]
+    if k != "Rprop" and g.chance(0.35):
+        a.append(("weight_decay", g.pick(0.01, 0.1)))
     if g.chance(0.2):
-        opt("maximize", True)
+        a.append(("maximize", True))
+    fe = True if g.chance(RARE) else g.pick(None, False)
     if fe is not None:
-        opt("foreach", fe)
+        a.append(("foreach", fe))
+    args = ", ".join(f"{name}={v!r}" for name, v in a)
     if g.chance(0.2):
         # Two parameter groups, the second with a learning rate (and weight
         # decay) of its own.
         second = f"'lr': {g.pick(0.005, 0.02)}" + (f", 'weight_decay': {g.pick(0.0, 0.05)}" if g.chance(0.5) else "")
-        return f"lambda p: torch.optim.{k}([{{'params': p[:1]}}, {{'params': p[1:], {second}}}], {', '.join(a)})"
-    return f"lambda p: torch.optim.{k}(p, {', '.join(a)})"
+        return f"lambda p: torch.optim.{k}([{{'params': p[:1]}}, {{'params': p[1:], {second}}}], {args})"
+    return f"lambda p: torch.optim.{k}(p, {args})"
 
 
 def scheduler(g, steps):
