@@ -31,6 +31,7 @@ our tables do not list refuse by name, and the tape has no derivative rule
 for some operators; those are counted apart, and so are strides that differ
 from upstream's only at dimensions of size 1 (placed by rules of their
 own)."""
+import math
 import re
 
 import pytest
@@ -123,8 +124,9 @@ def test_generated_training_run_matches_upstream(answers, index):
 # The generated runs' differences, shrunk: embedding's scale_grad_by_freq,
 # which changes only the gradient (each row divided by its index's count
 # among the indices), with and without a padding index, and on the meta
-# device. (In float64 a row's terms are summed in an order of upstream's
-# own: the generated runs compare those within tolerance.)
+# device (in float64 a row's terms are summed in an order of upstream's
+# own: the generated runs compare those within tolerance); a convolution's
+# weight gradient with one input or one output channel, row-major.
 EMB = "torch.tensor([[0, 1, 1], [3, 1, 0]])"
 GRAD = "torch.linspace(-1, 2, 18, dtype=torch.{0}).reshape(2, 3, 3)"
 REPRODUCERS = [
@@ -136,6 +138,9 @@ REPRODUCERS = [
       for d in ("float32",) for pad in ("", "padding_idx=1, ")),
     f"(lambda w: torch.autograd.grad(torch.nn.Embedding.from_pretrained(w, freeze=False, scale_grad_by_freq=True)"
     f"({EMB}).pow(2).sum(), w)[0])(torch.arange(12.).reshape(4, 3).requires_grad_())",
+    *(f"(lambda w: torch.autograd.grad(F.conv{len(ws) - 2}d((torch.arange({n}.) % 5 - 2).reshape({x}), w, "
+      f"groups={groups}).sum(), w)[0])((torch.arange({math.prod(ws)}.) % 3 - 1).reshape{ws}.requires_grad_())"
+      for ws, x, n, groups in [((1, 2, 3, 3), "2, 2, 4, 5", 80, 1), ((3, 1, 2), "2, 1, 5", 10, 1)]),
 ]
 
 
