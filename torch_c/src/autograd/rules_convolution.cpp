@@ -109,6 +109,10 @@ Grads convolution_backward(const RuleCtx& c) {
     parts.push_back(contiguous(transpose(wg, 0, 1)));
   }
   PyRef gw = parts.empty() ? PyRef() : joined(parts, 0);
+  // A transpose made contiguous keeps the transposed strides of a dimension
+  // of size 1 (one input or output channel per group): viewed again, the
+  // gradient takes the weight's row-major strides.
+  if (gw) gw = call(keys::view, {gw, py_list(dims(gw.get()))});
 
   PyRef gb;
   if (present(ops, 2) && c.wanted(ops[2])) {

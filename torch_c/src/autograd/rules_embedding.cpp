@@ -1,6 +1,8 @@
 // The derivative rule of embedding: the table's gradient as one engine pass
 // for plain CPU operands (ondrel/cpu_backend/gradients/direct_grads.hpp), an
-// accumulating index_put_ of the gradient rows otherwise.
+// accumulating index_put_ of the gradient rows otherwise. With
+// scale_grad_by_freq each row is divided by the number of times its index
+// occurs among the indices.
 #include <optional>
 
 #include "autograd/derivative.hpp"
@@ -19,7 +21,9 @@ Grads embedding_backward(const RuleCtx& c) {
   Shape ws = dims(weight.get());
   if (ws.size() != 2) refuse("embedding's gradient is written for a 2-D table and this one is " + list_text(ws));
   int64_t V = ws[0], D = ws[1];
-  if (c.direct) {
+  PyObject* scale = present(ops, 3);
+  const bool by_freq = scale && PyObject_IsTrue(scale) == 1;
+  if (c.direct && !by_freq) {
     // The table's values are never read, only its dtype: a parameter (the
     // usual table) takes this path as a plain tensor does.
     auto w = cpu_float_dtype(weight.get());
@@ -59,6 +63,16 @@ Grads embedding_backward(const RuleCtx& c) {
     }
   }
   PyRef dt = PyRef::checked(PyObject_GetAttrString(weight.get(), "dtype"));
+  if (by_freq) {
+    // Each index's count among the indices, read back at every position.
+    PyRef counts = call_kw(keys::zeros, {py_list({V})}, {{"dtype", dt}});
+    PyRef ones = call_kw(keys::ones, {py_list({n})}, {{"dtype", dt}});
+    PyRef at = PyRef::checked(PyList_New(0));
+    if (PyList_Append(at.get(), idx.get()) < 0) throw PyErrSet{};
+    counts = call(keys::index_put_, {counts, at, ones, py_bool(true)});
+    PyRef per_row = reshape(call(keys::index_select, {counts, py_int(0), idx}), {n, 1});
+    rows = call(keys::div_Tensor, {rows, per_row});
+  }
   PyRef z = call_kw(keys::zeros, {py_list({V, D})}, {{"dtype", dt}});
   PyRef l = PyRef::checked(PyList_New(0));
   if (PyList_Append(l.get(), idx.get()) < 0) throw PyErrSet{};

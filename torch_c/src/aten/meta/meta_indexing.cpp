@@ -92,10 +92,13 @@ PyRef gather(std::string_view op, PyObject* args, PyObject* kwargs) {
 PyRef embedding(std::string_view op, PyObject* args, PyObject* kwargs) {
   PyTensorBase weight = tensor_arg(op, args, kwargs, 0, "weight");
   PyTensorBase indices = tensor_arg(op, args, kwargs, 1, "indices");
-  for (auto [pos, name] : {std::pair<Py_ssize_t, const char*>{3, "scale_grad_by_freq"}, {4, "sparse"}})
-    if (bool_arg(op, args, kwargs, pos, name).value_or(false))
-      raise(PyExc_NotImplementedError, std::string(op) + ": argument '" + name +
-                                           "' only affects the backward pass, and there is no autograd in torch._C shim");
+  // scale_grad_by_freq changes only the gradient; a sparse gradient has no
+  // representation here.
+  bool_arg(op, args, kwargs, 3, "scale_grad_by_freq");
+  if (bool_arg(op, args, kwargs, 4, "sparse").value_or(false))
+    raise(PyExc_NotImplementedError, std::string(op) +
+                                         ": argument 'sparse' only affects the backward pass, whose sparse gradient "
+                                         "torch._C shim does not represent");
   Dims w = shape_of(weight);
   if (w.size() != 2) runtime(std::string(op) + ": weight must be 2D, got " + std::to_string(w.size()) + "D");
   Tag it = ew::tag_of(indices);

@@ -26,10 +26,13 @@ using tensor::PyTensorBase;
 PyRef embedding_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase weight = tensor_arg(op, args, kwargs, 0, "weight");
   PyTensorBase indices = tensor_arg(op, args, kwargs, 1, "indices");
-  for (auto [pos, name] : {std::pair<Py_ssize_t, const char*>{3, "scale_grad_by_freq"}, {4, "sparse"}})
-    if (bool_arg(op, args, kwargs, pos, name).value_or(false))
-      err::raise(err::not_implemented(std::string(op) + ": argument '" + name +
-                                      "' only affects the backward pass, and there is no autograd in torch._C shim"));
+  // scale_grad_by_freq changes only the gradient (the derivative rule reads
+  // it); a sparse gradient has no representation here.
+  bool_arg(op, args, kwargs, 3, "scale_grad_by_freq");
+  if (bool_arg(op, args, kwargs, 4, "sparse").value_or(false))
+    err::raise(err::not_implemented(std::string(op) +
+                                    ": argument 'sparse' only affects the backward pass, whose sparse gradient "
+                                    "torch._C shim does not represent"));
   const Tensor& w = weight.tensor();
   if (w.rank() != 2) raise(PyExc_RuntimeError, "'weight' must be 2-D");
   const Tag it = tag_of(indices);
