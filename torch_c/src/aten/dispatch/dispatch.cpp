@@ -164,8 +164,7 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   if (in_place) tensor::refuse_overlapping_operands(op, args, kwargs, key.row && key.row->overlapping_write);
   PyRef result;
   if (!where || (where->kind == Where::Kind::Engine && where->device.is_cpu())) {
-    // Only a row that uploads to the Vulkan device has a call to offer it.
-    if (key.row && key.row->vulkan_upload) result = hooks::maybe_upload(op, args, kwargs);
+    result = hooks::maybe_upload(op, args, kwargs);
     if (!result) result = call_in_operand_layout(key, args, kwargs, scan);
   } else if (where->kind == Where::Kind::Meta) {
     result = hooks::meta_route(op, args, kwargs);
