@@ -117,10 +117,16 @@ std::vector<int64_t> tap_offsets(const ParamsConv2D& p, const std::vector<RowRun
   return offsets;
 }
 
-// One patch row: the channel's elements at the offsets, zeros at -1.
+// One patch row: the channel's elements at the offsets, zeros at -1 (read
+// from a zero through a selected pointer: no branch for the padding's
+// columns to mispredict).
 template <class T>
 void gather_row(const T* channel, const int64_t* offsets, std::size_t size, T* dst) {
-  for (std::size_t j = 0; j < size; ++j) dst[j] = offsets[j] < 0 ? T{} : channel[offsets[j]];
+  static const T zero{};
+  for (std::size_t j = 0; j < size; ++j) {
+    const T* src = offsets[j] < 0 ? &zero : channel + offsets[j];
+    dst[j] = *src;
+  }
 }
 }  // namespace
 
