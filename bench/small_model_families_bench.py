@@ -12,11 +12,10 @@ Time it on quiet cores, e.g. under taskset -c 4-7.
 """
 import argparse
 import os
-import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ours_vs_upstream import MEDIAN, OURS, UPSTREAM, run  # noqa: E402
+from ours_vs_upstream import MEDIAN, alternate, print_medians  # noqa: E402
 
 WORKER = r'''
 import json, statistics, sys, time, warnings
@@ -79,21 +78,9 @@ def main():
     p.add_argument("--only", default="", help="only the families whose name holds this text")
     p.add_argument("--no-upstream", action="store_true")
     args = p.parse_args()
-    ours, theirs = {}, {}
-    for _ in range(args.rounds):
-        for k, v in run(OURS, WORKER, args.repeat, args.only, prefix="RESULT").items():
-            ours.setdefault(k, []).append(v)
-        if not args.no_upstream:
-            for k, v in run(UPSTREAM, WORKER, args.repeat, args.only, prefix="RESULT").items():
-                theirs.setdefault(k, []).append(v)
-    print(f"{'family (1 thread)':32s} {'ours ms':>9s} {'upstream':>9s} {'ratio':>6s}")
-    for name, ts in ours.items():
-        t = statistics.median(ts)
-        line = f"{name:32s} {t * 1e3:9.3f}"
-        if name in theirs:
-            u = statistics.median(theirs[name])
-            line += f" {u * 1e3:9.3f} {t / u:6.2f}"
-        print(line, flush=True)
+    ours, theirs = alternate(WORKER, args.rounds, args.repeat, args.only, upstream=not args.no_upstream)
+    print("families at 1 thread")
+    print_medians(ours, theirs, width=32)
 
 
 if __name__ == "__main__":
