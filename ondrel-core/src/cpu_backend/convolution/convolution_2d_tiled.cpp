@@ -147,7 +147,8 @@ Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, c
   const std::size_t out_h = dims[2], out_w = dims[3];
   const std::size_t total = out_h * out_w;
   const std::size_t taps = p.h_k * p.w_k, k_size = p.c_in * taps;
-  HostVec<T> out(p.b_size * p.c_out * total, T{});
+  // Every element is written: each tile copies its positions of every channel.
+  HostVec<T> out = host_vec_uninit<T>(p.b_size * p.c_out * total);
 
   // The kernel as a row-major (c_out, channel * kernel row * kernel column)
   // matrix, the order of the patch rows.
