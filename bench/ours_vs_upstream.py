@@ -4,6 +4,7 @@ the ratio ours / upstream per measurement."""
 import argparse
 import json
 import os
+import statistics
 import subprocess
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -61,3 +62,30 @@ def print_rows(ours, theirs, names, width, label=lambda name: name):
         if name in theirs:
             line += f"   upstream {theirs[name] * 1e3:9.2f} ms   ratio {t / theirs[name]:6.2f}"
         print(line)
+
+
+def alternate(worker, rounds, repeat, *flags, upstream=True):
+    """Runs `worker` (printing "RESULT" and a JSON object of times) on our
+    side and upstream's in alternating processes, `rounds` times, so both see
+    the same load over time; returns each side's times by name, one per
+    round (upstream's empty when `upstream` is false)."""
+    ours, theirs = {}, {}
+    for _ in range(rounds):
+        for k, v in run(OURS, worker, repeat, *flags, prefix="RESULT").items():
+            ours.setdefault(k, []).append(v)
+        if upstream:
+            for k, v in run(UPSTREAM, worker, repeat, *flags, prefix="RESULT").items():
+                theirs.setdefault(k, []).append(v)
+    return ours, theirs
+
+
+def print_medians(ours, theirs, width=44, indent="  "):
+    """Prints, per name of `alternate`'s results, the median of our rounds,
+    upstream's where it has the name, and the ratio ours / upstream."""
+    for name, ts in ours.items():
+        t = statistics.median(ts)
+        line = f"{indent}{name:{width}s} ours {t * 1e3:9.3f} ms"
+        if name in theirs:
+            u = statistics.median(theirs[name])
+            line += f"   upstream {u * 1e3:9.3f} ms   ratio {t / u:7.2f}"
+        print(line, flush=True)

@@ -11,11 +11,10 @@ Usage: python bench/training_kernels_bench.py [--repeat R] [--rounds N] [--threa
 """
 import argparse
 import os
-import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ours_vs_upstream import MEDIAN, OURS, UPSTREAM, run  # noqa: E402
+from ours_vs_upstream import MEDIAN, alternate, print_medians  # noqa: E402
 
 WORKER = r'''
 import json, statistics, sys, time, warnings
@@ -80,22 +79,9 @@ def main():
     p.add_argument("--no-upstream", action="store_true")
     args = p.parse_args()
     for threads in args.threads.split(","):
-        ours, theirs = {}, {}
-        # Alternate the two sides so that both see the same load over time.
-        for _ in range(args.rounds):
-            for k, v in run(OURS, WORKER, args.repeat, threads, prefix="RESULT").items():
-                ours.setdefault(k, []).append(v)
-            if not args.no_upstream:
-                for k, v in run(UPSTREAM, WORKER, args.repeat, threads, prefix="RESULT").items():
-                    theirs.setdefault(k, []).append(v)
+        ours, theirs = alternate(WORKER, args.rounds, args.repeat, threads, upstream=not args.no_upstream)
         print(f"threads {threads}")
-        for name, ts in ours.items():
-            t = statistics.median(ts)
-            line = f"  {name:44s} ours {t * 1e3:9.3f} ms"
-            if name in theirs:
-                u = statistics.median(theirs[name])
-                line += f"   upstream {u * 1e3:9.3f} ms   ratio {t / u:7.2f}"
-            print(line, flush=True)
+        print_medians(ours, theirs)
 
 
 if __name__ == "__main__":

@@ -87,8 +87,9 @@ TEST(Conv2d, EveryPathMatchesTheDirectSum) {
 // One output channel per tap, its kernel 1 at that tap and 0 elsewhere: each
 // output is the one input element the tap reads (0 in the padding), exactly,
 // so every unfolded patch element is checked in its place, across tiles that
-// end inside output rows and span images, and for inputs whose columns are
-// not adjacent.
+// end inside output rows and span images, for inputs whose columns are not
+// adjacent, and both ways a tile unfolds (long runs copied, short runs of a
+// few output columns gathered).
 TEST(Conv2d, OneHotKernelsReadEveryTapInPlace) {
   struct Case {
     std::vector<std::size_t> x;
@@ -100,7 +101,10 @@ TEST(Conv2d, OneHotKernelsReadEveryTapInPlace) {
                                          {{1, 2, 25, 27}, 3, 3, 1, 1, 1, false},
                                          {{2, 2, 13, 10}, 3, 2, 1, 1, 1, true},
                                          {{2, 2, 12, 9}, 2, 3, 0, 3, 1, true},
-                                         {{4, 1, 30, 40}, 1, 5, 2, 1, 3, false}}) {
+                                         {{4, 1, 30, 40}, 1, 5, 2, 1, 3, false},
+                                         // A strided layer's short rows, a tile ending inside a row.
+                                         {{11, 2, 13, 13}, 3, 3, 1, 2, 1, false},
+                                         {{5, 3, 13, 13}, 3, 3, 1, 2, 1, true}}) {
     Tensor x = T(c.x);
     if (c.transposed) x = T({c.x[0], c.x[1], c.x[3], c.x[2]}).transpose(2, 3).value();
     const std::size_t ci = c.x[1], taps = ci * c.kh * c.kw;

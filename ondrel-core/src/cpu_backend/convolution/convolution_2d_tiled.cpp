@@ -87,6 +87,51 @@ void unfold_run(std::size_t n, const RunTap& rt, const T* row, int64_t st, std::
   }
   while (d < dst + n) *d++ = T{};
 }
+
+// Whether a tile unfolds run by run or, when its runs average fewer than
+// 12 columns (a weight gradient's few output columns, a strided layer's
+// short rows), by the gather of precomputed offsets, which spends nothing
+// per run. The offsets are 32-bit (a tile's table stays in the nearest
+// cache), so the gather needs every offset within an input channel below
+// 2^31.
+bool copies_runs(std::size_t runs, std::size_t size, std::size_t last_offset) {
+  return size >= 12 * runs || last_offset > static_cast<std::size_t>(INT32_MAX);
+}
+
+// The offset from its channel's first element of the input element each
+// patch column reads, tap by tap ((kernel row, kernel column) in order, size
+// columns each); -1 where the tap falls in the padding.
+std::vector<int32_t> tap_offsets(const ParamsConv2D& p, const std::vector<RowRun>& row_runs,
+                                 const std::vector<TapColumns>& tap_cols, std::size_t size, std::size_t s0,
+                                 std::size_t s2, std::size_t s3) {
+  std::vector<int32_t> offsets(p.h_k * p.w_k * size, -1);
+  const int64_t st = static_cast<int64_t>(p.stride);
+  for (const RowRun& run : row_runs)
+    for (std::size_t kh = 0; kh < p.h_k; ++kh) {
+      const int64_t iy = static_cast<int64_t>(run.oy * p.stride + kh * p.dilation) - static_cast<int64_t>(p.padding);
+      if (iy < 0 || iy >= static_cast<int64_t>(p.h_in)) continue;
+      const int64_t row = static_cast<int64_t>(run.b * s0 + static_cast<std::size_t>(iy) * s2);
+      for (std::size_t kw = 0; kw < p.w_k; ++kw) {
+        const RunTap rt = run_tap(run, tap_cols[kw], st);
+        int32_t* o = offsets.data() + (kh * p.w_k + kw) * size + run.j + rt.before;
+        for (std::size_t i = 0; i < rt.count; ++i)
+          o[i] = static_cast<int32_t>(row + (rt.first + static_cast<int64_t>(i) * st) * static_cast<int64_t>(s3));
+      }
+    }
+  return offsets;
+}
+
+// One patch row: the channel's elements at the offsets, zeros at -1 (read
+// from a zero through a selected pointer: no branch for the padding's
+// columns to mispredict).
+template <class T>
+void gather_row(const T* channel, const int32_t* offsets, std::size_t size, T* dst) {
+  static const T zero{};
+  for (std::size_t j = 0; j < size; ++j) {
+    const T* src = offsets[j] < 0 ? &zero : channel + offsets[j];
+    dst[j] = *src;
+  }
+}
 }  // namespace
 
 template <class T>
@@ -102,7 +147,8 @@ Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, c
   const std::size_t out_h = dims[2], out_w = dims[3];
   const std::size_t total = out_h * out_w;
   const std::size_t taps = p.h_k * p.w_k, k_size = p.c_in * taps;
-  HostVec<T> out(p.b_size * p.c_out * total, T{});
+  // Every element is written: each tile copies its positions of every channel.
+  HostVec<T> out = host_vec_uninit<T>(p.b_size * p.c_out * total);
 
   // The kernel as a row-major (c_out, channel * kernel row * kernel column)
   // matrix, the order of the patch rows.
@@ -133,6 +179,8 @@ Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, c
   };
   std::vector<TapColumns> tap_cols(p.w_k);
   for (std::size_t kw = 0; kw < p.w_k; ++kw) tap_cols[kw] = tap_columns(p, kw);
+  auto last = [](std::size_t n) { return n == 0 ? 0 : n - 1; };
+  const std::size_t last_offset = last(p.b_size) * s0 + last(p.h_in) * s2 + last(p.w_in) * s3;
   Status st = parallel_for(num_tiles, [&](std::size_t t) -> Status {
     const std::size_t size = std::min(all, (t + 1) * cols) - t * cols;
     // The patch is a row-major (k_size, size) matrix: one row per channel
@@ -147,27 +195,39 @@ Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, c
         j += m;
       }
     });
-    // Each run's columns by kernel column tap, the same for every channel
-    // and kernel row.
-    std::vector<RunTap> run_taps(row_runs.size() * p.w_k);
-    for (std::size_t r = 0; r < row_runs.size(); ++r)
-      for (std::size_t kw = 0; kw < p.w_k; ++kw)
-        run_taps[r * p.w_k + kw] = run_tap(row_runs[r], tap_cols[kw], static_cast<int64_t>(p.stride));
-    for (std::size_t ci = 0; ci < p.c_in; ++ci)
-      for (std::size_t kh = 0; kh < p.h_k; ++kh) {
-        const int64_t dy = static_cast<int64_t>(kh * p.dilation) - static_cast<int64_t>(p.padding);
-        T* rows = patch.data() + (ci * taps + kh * p.w_k) * size;
-        for (std::size_t r = 0; r < row_runs.size(); ++r) {
-          const RowRun& run = row_runs[r];
-          const int64_t iy = static_cast<int64_t>(run.oy * p.stride) + dy;
-          const T* in_row = iy < 0 || iy >= static_cast<int64_t>(p.h_in)
-                                ? nullptr
-                                : idata + run.b * s0 + ci * s1 + static_cast<std::size_t>(iy) * s2;
-          for (std::size_t kw = 0; kw < p.w_k; ++kw)
-            unfold_run(run.n, run_taps[r * p.w_k + kw], in_row, static_cast<int64_t>(p.stride), s3,
-                       rows + kw * size + run.j);
+    if (copies_runs(row_runs.size(), size, last_offset)) {
+      // Each run's columns by kernel column tap, the same for every channel
+      // and kernel row.
+      std::vector<RunTap> run_taps(row_runs.size() * p.w_k);
+      for (std::size_t r = 0; r < row_runs.size(); ++r)
+        for (std::size_t kw = 0; kw < p.w_k; ++kw)
+          run_taps[r * p.w_k + kw] = run_tap(row_runs[r], tap_cols[kw], static_cast<int64_t>(p.stride));
+      for (std::size_t ci = 0; ci < p.c_in; ++ci)
+        for (std::size_t kh = 0; kh < p.h_k; ++kh) {
+          const int64_t dy = static_cast<int64_t>(kh * p.dilation) - static_cast<int64_t>(p.padding);
+          T* rows = patch.data() + (ci * taps + kh * p.w_k) * size;
+          for (std::size_t r = 0; r < row_runs.size(); ++r) {
+            const RowRun& run = row_runs[r];
+            const int64_t iy = static_cast<int64_t>(run.oy * p.stride) + dy;
+            const T* in_row = iy < 0 || iy >= static_cast<int64_t>(p.h_in)
+                                  ? nullptr
+                                  : idata + run.b * s0 + ci * s1 + static_cast<std::size_t>(iy) * s2;
+            for (std::size_t kw = 0; kw < p.w_k; ++kw)
+              unfold_run(run.n, run_taps[r * p.w_k + kw], in_row, static_cast<int64_t>(p.stride), s3,
+                         rows + kw * size + run.j);
+          }
         }
+    } else {
+      // Short runs: where each patch column of each tap reads
+      // within a channel, computed once for the tile, then one gather per
+      // channel and tap.
+      const std::vector<int32_t> offsets = tap_offsets(p, row_runs, tap_cols, size, s0, s2, s3);
+      for (std::size_t ci = 0; ci < p.c_in; ++ci) {
+        const T* channel = idata + ci * s1;
+        for (std::size_t tap = 0; tap < taps; ++tap)
+          gather_row(channel, offsets.data() + tap * size, size, patch.data() + (ci * taps + tap) * size);
       }
+    }
     const Layout pl = Layout::contiguous(Shape({k_size, size}));
     HostVec<T> prod = ONDREL_TRY((MatMul{1, p.c_out, size, k_size}.f<T>(std::span<const T>(kflat), kl,
                                                                         std::span<const T>(patch), pl)));

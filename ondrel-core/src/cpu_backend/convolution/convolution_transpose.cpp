@@ -8,6 +8,7 @@
 // it onto the image's output planes tap by tap in the direct form's order.
 #include "cpu_backend/vectorize.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -91,17 +92,17 @@ Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, 
       for (std::size_t ky = 0; ky < q.k_h; ++ky)
         for (std::size_t kx = 0; kx < q.k_w; ++kx) {
           const T* src = cols.data() + ((co * q.k_h + ky) * q.k_w + kx) * in_plane;
+          // Input columns x with padding <= x * stride + kx * dilation < padding + out_w.
+          const std::size_t off = kx * q.dilation;
+          const std::size_t x0 = off >= q.padding ? 0 : (q.padding - off + q.stride - 1) / q.stride;
+          const std::size_t x1 = std::min(
+              q.i_w, q.padding + out_w > off ? (q.padding + out_w - off + q.stride - 1) / q.stride : std::size_t{0});
+          if (x0 >= x1) continue;
           for (std::size_t y = 0; y < q.i_h; ++y) {
             const std::size_t py = y * q.stride + ky * q.dilation;
             if (py < q.padding || py - q.padding >= out_h) continue;
             T* orow = dst + (py - q.padding) * out_w;
             const T* srow = src + y * q.i_w;
-            // Input columns x with padding <= x * stride + kx * dilation < padding + out_w.
-            const std::size_t off = kx * q.dilation;
-            std::size_t x0 = off >= q.padding ? 0 : (q.padding - off + q.stride - 1) / q.stride;
-            std::size_t x1 = q.padding + out_w > off ? (q.padding + out_w - off + q.stride - 1) / q.stride : 0;
-            if (x1 > q.i_w) x1 = q.i_w;
-            if (x0 >= x1) continue;
             T* o = orow + (x0 * q.stride + off - q.padding);
             if (q.stride == 1) {
               for (std::size_t i = 0, n = x1 - x0; i < n; ++i) o[i] += srow[x0 + i];
