@@ -343,6 +343,40 @@ def reproducer_comparison(exprs):
     return reproducer_answers, test_shrunk_reproducer_matches_upstream
 
 
+def generated_comparison(programs, script, kind_of, accepted, least_equal, least_both_refuse, label,
+                         known=None, before_verdict=None):
+    """A generated comparison's module fixture and tests: the answers of every
+    program on both sides; a test that the draws reach equal and both-refuse
+    answers often enough; and a test per program that its kind, as
+    `kind_of(program, ours, theirs)` judges it, is one of `accepted`. Programs
+    in `known` (index: reason) are strict expected failures;
+    `before_verdict(kind, ours, theirs)` may mark a program before its verdict.
+    A test module binds the three by name."""
+    known = known or {}
+
+    @pytest.fixture(scope="module")
+    def answers():
+        return generated_answers(script(programs), len(programs))
+
+    def test_generated_calls_reach_every_class_of_answer(answers):
+        kinds = [kind_of(p, a, b) for p, a, b in zip(programs, *answers)]
+        assert kinds.count("equal") > least_equal
+        assert kinds.count("both-refuse") > least_both_refuse
+
+    @pytest.mark.parametrize("index", [
+        pytest.param(i, id=f"{i}-{label(p)}",
+                     marks=[pytest.mark.xfail(strict=True, reason=known[i])] if i in known else [])
+        for i, p in enumerate(programs)])
+    def test_generated_program_matches_upstream(answers, index):
+        ours, theirs = answers[0][index], answers[1][index]
+        kind = kind_of(programs[index], ours, theirs)
+        if before_verdict:
+            before_verdict(kind, ours, theirs)
+        assert kind in accepted, f"{kind}\n{programs[index]}\nours:     {ours}\nupstream: {theirs}"
+
+    return answers, test_generated_calls_reach_every_class_of_answer, test_generated_program_matches_upstream
+
+
 def assert_same_as_upstream(expr):
     """The expression's result (or refusal) on ours is upstream's, as DESCRIBE_RESULT sees it."""
     ours, theirs = ours_and_oracle_json(DESCRIBE_RESULT + f"print(json.dumps(describe(lambda: {expr})))\n")

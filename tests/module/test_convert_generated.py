@@ -17,7 +17,7 @@ types, or upstream's exception type, and give upstream's gradients. Names
 and overloads our tables do not list refuse by name and are counted apart."""
 import pytest
 
-from conftest import generated_answers, reproducer_comparison
+from conftest import generated_comparison, reproducer_comparison
 from convert_programs import programs, script
 from program_draws import call_line, size1_strides_only
 
@@ -46,23 +46,12 @@ def classify(mine, want):
     return "size1-strides" if mine[1:] == want[1:] and size1_strides_only(head, their_head) else "different"
 
 
-@pytest.fixture(scope="module")
-def answers():
-    return generated_answers(script(PROGRAMS), COUNT)
-
-
-def test_generated_calls_reach_every_class_of_answer(answers):
-    kinds = [classify(a, b) for a, b in zip(*answers)]
-    assert kinds.count("equal") > COUNT // 2
-    assert kinds.count("both-refuse") > 30
-
-
-@pytest.mark.parametrize("index", [pytest.param(i, id=f"{i}-{call_line(p)[6:46]}") for i, p in enumerate(PROGRAMS)])
-def test_generated_conversion_matches_upstream(answers, index):
-    ours, theirs = answers[0][index], answers[1][index]
-    kind = classify(ours, theirs)
-    assert kind in ("equal", "both-refuse", "refused-by-name", "size1-strides"), (
-        f"{kind}\n{PROGRAMS[index]}\nours:     {ours}\nupstream: {theirs}")
+(answers, test_generated_calls_reach_every_class_of_answer,
+ test_generated_conversion_matches_upstream) = generated_comparison(
+    PROGRAMS, script, lambda p, a, b: classify(a, b),
+    ("equal", "both-refuse", "refused-by-name", "size1-strides"),
+    COUNT // 2, 30,
+    lambda p: call_line(p)[6:46])
 
 
 # The generated calls' differences, shrunk: float64 to float16 rounds through

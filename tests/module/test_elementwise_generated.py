@@ -22,7 +22,7 @@ overloads our tables do not list refuse by name and the tape has no
 derivative rule for some operators: those are counted apart."""
 import pytest
 
-from conftest import ours_and_oracle_json, reproducer_comparison
+from conftest import generated_comparison, reproducer_comparison
 from elementwise_programs import programs, script
 from program_draws import values_close
 
@@ -109,28 +109,13 @@ KNOWN = {
 }
 
 
-@pytest.fixture(scope="module")
-def answers():
-    ours, theirs = ours_and_oracle_json(script(PROGRAMS))
-    assert len(ours) == len(theirs) == COUNT
-    return ours, theirs
-
-
-def test_generated_calls_reach_every_class_of_answer(answers):
-    kinds = [classify(p, a, b) for p, a, b in zip(PROGRAMS, *answers)]
-    assert kinds.count("equal") > COUNT // 3
-    assert kinds.count("both-refuse") > 40
-
-
-@pytest.mark.parametrize("index", [
-    pytest.param(i, id=f"{i}-{p.splitlines()[-1][6:46]}",
-                 marks=[pytest.mark.xfail(strict=True, reason=KNOWN[i])] if i in KNOWN else [])
-    for i, p in enumerate(PROGRAMS)])
-def test_generated_elementwise_program_matches_upstream(answers, index):
-    ours, theirs = answers[0][index], answers[1][index]
-    kind = classify(PROGRAMS[index], ours, theirs)
-    assert kind in ("equal", "both-refuse", "refused-by-name", "no-rule"), (
-        f"{kind}\n{PROGRAMS[index]}\nours:     {ours}\nupstream: {theirs}")
+(answers, test_generated_calls_reach_every_class_of_answer,
+ test_generated_elementwise_program_matches_upstream) = generated_comparison(
+    PROGRAMS, script, classify,
+    ("equal", "both-refuse", "refused-by-name", "no-rule"),
+    COUNT // 3, 40,
+    lambda p: p.splitlines()[-1][6:46],
+    known=KNOWN)
 
 
 # The generated calls' differences, shrunk: an operand lacking a leading

@@ -21,7 +21,7 @@ the element-wise layout rule (where) places such a dimension by a rule of
 its own."""
 import pytest
 
-from conftest import ours_and_oracle_json, reproducer_comparison
+from conftest import generated_comparison, reproducer_comparison
 from index_programs import programs, script
 from program_draws import call_line, size1_strides_only
 
@@ -56,25 +56,12 @@ def classify(mine, want):
     return "equal" if grads == their_grads else "different"
 
 
-@pytest.fixture(scope="module")
-def answers():
-    ours, theirs = ours_and_oracle_json(script(PROGRAMS))
-    assert len(ours) == len(theirs) == COUNT
-    return ours, theirs
-
-
-def test_generated_calls_reach_every_class_of_answer(answers):
-    kinds = [classify(a, b) for a, b in zip(*answers)]
-    assert kinds.count("equal") > COUNT // 3
-    assert kinds.count("both-refuse") > 40
-
-
-@pytest.mark.parametrize("index", [pytest.param(i, id=f"{i}-{call_line(p)[4:40]}") for i, p in enumerate(PROGRAMS)])
-def test_generated_index_call_matches_upstream(answers, index):
-    ours, theirs = answers[0][index], answers[1][index]
-    kind = classify(ours, theirs)
-    assert kind in ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides"), (
-        f"{kind}\n{PROGRAMS[index]}\nours:     {ours}\nupstream: {theirs}")
+(answers, test_generated_calls_reach_every_class_of_answer,
+ test_generated_index_call_matches_upstream) = generated_comparison(
+    PROGRAMS, script, lambda p, a, b: classify(a, b),
+    ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides"),
+    COUNT // 3, 40,
+    lambda p: call_line(p)[4:40])
 
 
 # The generated calls' differences, shrunk: the refusals of positions by

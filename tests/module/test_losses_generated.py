@@ -10,7 +10,7 @@ place of the dtype (composites may round in another order), and upstream's
 exception type. A refusal by name where upstream computes is accepted."""
 import pytest
 
-from conftest import described_on_both, ours_and_oracle_json
+from conftest import described_on_both, generated_comparison
 from loss_programs import programs, script
 from program_draws import values_close as shared_values_close
 
@@ -81,28 +81,13 @@ def classify(ours, theirs):
     return "refused-by-name" if named else "equal"
 
 
-@pytest.fixture(scope="module")
-def answers():
-    ours, theirs = ours_and_oracle_json(script(PROGRAMS))
-    assert len(ours) == len(theirs) == COUNT
-    return ours, theirs
-
-
-def test_generated_calls_reach_every_class_of_answer(answers):
-    kinds = [classify(a, b) for a, b in zip(*answers)]
-    assert kinds.count("equal") > COUNT // 4
-    assert kinds.count("both-refuse") > 5
-
-
-@pytest.mark.parametrize("index", [
-    pytest.param(i, id=f"{i}-{p.splitlines()[-1][6:40]}",
-                 marks=[pytest.mark.xfail(strict=True, reason=KNOWN[i])] if i in KNOWN else [])
-    for i, p in enumerate(PROGRAMS)])
-def test_generated_loss_program_matches_upstream(answers, index):
-    ours, theirs = answers[0][index], answers[1][index]
-    kind = classify(ours, theirs)
-    assert kind in ("equal", "both-refuse", "refused-by-name"), (
-        f"{kind}\n{PROGRAMS[index]}\nours:     {ours}\nupstream: {theirs}")
+(answers, test_generated_calls_reach_every_class_of_answer,
+ test_generated_loss_program_matches_upstream) = generated_comparison(
+    PROGRAMS, script, lambda p, a, b: classify(a, b),
+    ("equal", "both-refuse", "refused-by-name"),
+    COUNT // 4, 5,
+    lambda p: p.splitlines()[-1][6:40],
+    known=KNOWN)
 
 
 # The generated programs' differences, shrunk: gradients rounded in upstream's

@@ -20,7 +20,7 @@ some of the family; those are counted apart. So is a result whose strides
 differ from upstream's only at dimensions of size 1."""
 import pytest
 
-from conftest import generated_answers, reproducer_comparison
+from conftest import generated_comparison, reproducer_comparison
 from product_programs import programs, script
 from program_draws import values_close
 
@@ -93,17 +93,6 @@ def classify(mine, want, k):
     return "equal" if exact else "size1-strides"
 
 
-@pytest.fixture(scope="module")
-def answers():
-    return generated_answers(script(PROGRAMS), COUNT)
-
-
-def test_generated_calls_reach_every_class_of_answer(answers):
-    kinds = [classify(a, b, inner_length(p)) for a, b, p in zip(*answers, PROGRAMS)]
-    assert kinds.count("equal") > COUNT // 3
-    assert kinds.count("both-refuse") > 30
-
-
 def call_line(program):
     return next(line for line in program.splitlines() if line.startswith(("out =", "r =")))
 
@@ -118,15 +107,13 @@ KNOWN = {
 }
 
 
-@pytest.mark.parametrize("index", [
-    pytest.param(i, id=f"{i}-{call_line(p)[4:44]}",
-                 marks=[pytest.mark.xfail(strict=True, reason=KNOWN[i])] if i in KNOWN else [])
-    for i, p in enumerate(PROGRAMS)])
-def test_generated_product_matches_upstream(answers, index):
-    ours, theirs = answers[0][index], answers[1][index]
-    kind = classify(ours, theirs, inner_length(PROGRAMS[index]))
-    assert kind in ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides"), (
-        f"{kind}\n{PROGRAMS[index]}\nours:     {ours}\nupstream: {theirs}")
+(answers, test_generated_calls_reach_every_class_of_answer,
+ test_generated_product_matches_upstream) = generated_comparison(
+    PROGRAMS, script, lambda p, a, b: classify(a, b, inner_length(p)),
+    ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides"),
+    COUNT // 3, 30,
+    lambda p: call_line(p)[4:44],
+    known=KNOWN)
 
 
 # The generated calls' differences, shrunk: matmul's gradients with a 1-D

@@ -20,7 +20,7 @@ tape does not have and a result whose strides differ from upstream's only at
 dimensions of size 1."""
 import pytest
 
-from conftest import ours_and_oracle_json, reproducer_comparison
+from conftest import generated_comparison, reproducer_comparison
 from program_draws import call_line, size1_strides_only as strides_only, values_close
 from reduction_programs import programs, script
 
@@ -81,19 +81,6 @@ def classify(mine, want):
     return "size1-strides" if size1_strides_only(grads, their_grads) else "different"
 
 
-@pytest.fixture(scope="module")
-def answers():
-    ours, theirs = ours_and_oracle_json(script(PROGRAMS))
-    assert len(ours) == len(theirs) == COUNT
-    return ours, theirs
-
-
-def test_generated_calls_reach_every_class_of_answer(answers):
-    kinds = [classify(a, b) for a, b in zip(*answers)]
-    assert kinds.count("equal") > COUNT // 3
-    assert kinds.count("both-refuse") > 30
-
-
 # Programs whose difference is known and not yet mended (index: why).
 KNOWN = {
     139: "the gradient of an empty input carries strides of its own: the element-wise layout of empty operands "
@@ -104,15 +91,13 @@ KNOWN = {
 }
 
 
-@pytest.mark.parametrize("index", [
-    pytest.param(i, id=f"{i}-{call_line(p)[4:44]}",
-                 marks=[pytest.mark.xfail(strict=True, reason=KNOWN[i])] if i in KNOWN else [])
-    for i, p in enumerate(PROGRAMS)])
-def test_generated_reduction_matches_upstream(answers, index):
-    ours, theirs = answers[0][index], answers[1][index]
-    kind = classify(ours, theirs)
-    assert kind in ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides"), (
-        f"{kind}\n{PROGRAMS[index]}\nours:     {ours}\nupstream: {theirs}")
+(answers, test_generated_calls_reach_every_class_of_answer,
+ test_generated_reduction_matches_upstream) = generated_comparison(
+    PROGRAMS, script, lambda p, a, b: classify(a, b),
+    ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides"),
+    COUNT // 3, 30,
+    lambda p: call_line(p)[4:44],
+    known=KNOWN)
 
 
 # The generated calls' differences, shrunk: the sum's and mean's gradients

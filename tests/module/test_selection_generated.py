@@ -19,7 +19,7 @@ import math
 
 import pytest
 
-from conftest import ours_and_oracle_json, reproducer_comparison
+from conftest import generated_comparison, reproducer_comparison
 from program_draws import call_line
 from selection_programs import programs, script
 
@@ -71,25 +71,12 @@ def classify(program, mine, want):
     return "equal" if same(program, head, their_head) and prop == their_prop else "different"
 
 
-@pytest.fixture(scope="module")
-def answers():
-    ours, theirs = ours_and_oracle_json(script(PROGRAMS))
-    assert len(ours) == len(theirs) == COUNT
-    return ours, theirs
-
-
-def test_generated_calls_reach_every_class_of_answer(answers):
-    kinds = [classify(p, a, b) for p, a, b in zip(PROGRAMS, *answers)]
-    assert kinds.count("equal") > COUNT // 3
-    assert kinds.count("both-refuse") > 20
-
-
-@pytest.mark.parametrize("index", [pytest.param(i, id=f"{i}-{call_line(p)[4:40]}") for i, p in enumerate(PROGRAMS)])
-def test_generated_selection_call_matches_upstream(answers, index):
-    ours, theirs = answers[0][index], answers[1][index]
-    kind = classify(PROGRAMS[index], ours, theirs)
-    assert kind in ("equal", "both-refuse", "refused-by-name"), (
-        f"{kind}\n{PROGRAMS[index]}\nours:     {ours}\nupstream: {theirs}")
+(answers, test_generated_calls_reach_every_class_of_answer,
+ test_generated_selection_call_matches_upstream) = generated_comparison(
+    PROGRAMS, script, classify,
+    ("equal", "both-refuse", "refused-by-name"),
+    COUNT // 3, 20,
+    lambda p: call_line(p)[4:40])
 
 
 # The generated calls' differences, shrunk: complex input refused as

@@ -17,7 +17,7 @@ type. A refusal by name where upstream computes is accepted and counted
 apart."""
 import pytest
 
-from conftest import DESCRIBE_RESULT, ours_and_oracle_json
+from conftest import DESCRIBE_RESULT, generated_comparison, ours_and_oracle_json
 from program_draws import values_close as shared_values_close
 from spatial_programs import programs, script
 
@@ -88,30 +88,19 @@ def scope_refusal(ours):
     return bool(grads) and grads[0] and grads[0][0] == "exc" and any(w in grads[0][2] for w in GRADIENT_SCOPE)
 
 
-@pytest.fixture(scope="module")
-def answers():
-    ours, theirs = ours_and_oracle_json(script(PROGRAMS))
-    assert len(ours) == len(theirs) == COUNT
-    return ours, theirs
-
-
-def test_generated_calls_reach_every_class_of_answer(answers):
-    kinds = [classify(a, b) for a, b in zip(*answers)]
-    assert kinds.count("equal") > COUNT // 5
-    assert kinds.count("both-refuse") > 20
-
-
-@pytest.mark.parametrize("index", [
-    pytest.param(i, id=f"{i}-{p.splitlines()[-1][6:40]}",
-                 marks=[pytest.mark.xfail(strict=True, reason=KNOWN[i])] if i in KNOWN else [])
-    for i, p in enumerate(PROGRAMS)])
-def test_generated_spatial_program_matches_upstream(answers, index):
-    ours, theirs = answers[0][index], answers[1][index]
-    kind = classify(ours, theirs)
+def xfail_refused_gradient(kind, ours, theirs):
     if kind == "different" and scope_refusal(ours) and same(ours[0], theirs[0]):
         pytest.xfail("the gradient is refused where upstream computes it: " + ours[1][0][2])
-    assert kind in ("equal", "both-refuse", "refused-by-name"), (
-        f"{kind}\n{PROGRAMS[index]}\nours:     {ours}\nupstream: {theirs}")
+
+
+(answers, test_generated_calls_reach_every_class_of_answer,
+ test_generated_spatial_program_matches_upstream) = generated_comparison(
+    PROGRAMS, script, lambda p, a, b: classify(a, b),
+    ("equal", "both-refuse", "refused-by-name"),
+    COUNT // 5, 20,
+    lambda p: p.splitlines()[-1][6:40],
+    known=KNOWN,
+    before_verdict=xfail_refused_gradient)
 
 
 # The generated calls' differences, shrunk: pad's checks of a non-constant

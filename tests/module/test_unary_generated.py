@@ -23,7 +23,7 @@ import re
 
 import pytest
 
-from conftest import generated_answers, reproducer_comparison
+from conftest import generated_comparison, reproducer_comparison
 from program_draws import size1_strides_only
 from unary_programs import programs, script
 
@@ -134,26 +134,13 @@ KNOWN = {
 }
 
 
-@pytest.fixture(scope="module")
-def answers():
-    return generated_answers(script(PROGRAMS), COUNT)
-
-
-def test_generated_calls_reach_every_class_of_answer(answers):
-    kinds = [classify(p, a, b) for p, a, b in zip(PROGRAMS, *answers)]
-    assert kinds.count("equal") > COUNT // 3
-    assert kinds.count("both-refuse") > 30
-
-
-@pytest.mark.parametrize("index", [
-    pytest.param(i, id=f"{i}-{p.splitlines()[-1][6:46]}",
-                 marks=[pytest.mark.xfail(strict=True, reason=KNOWN[i])] if i in KNOWN else [])
-    for i, p in enumerate(PROGRAMS)])
-def test_generated_unary_program_matches_upstream(answers, index):
-    ours, theirs = answers[0][index], answers[1][index]
-    kind = classify(PROGRAMS[index], ours, theirs)
-    assert kind in ("equal", "both-refuse", "refused-by-name", "no-rule"), (
-        f"{kind}\n{PROGRAMS[index]}\nours:     {ours}\nupstream: {theirs}")
+(answers, test_generated_calls_reach_every_class_of_answer,
+ test_generated_unary_program_matches_upstream) = generated_comparison(
+    PROGRAMS, script, classify,
+    ("equal", "both-refuse", "refused-by-name", "no-rule"),
+    COUNT // 3, 30,
+    lambda p: p.splitlines()[-1][6:46],
+    known=KNOWN)
 
 
 # The generated calls' differences, shrunk: isnan of an integer or bool
