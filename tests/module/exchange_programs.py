@@ -3,7 +3,7 @@ torch.load, and the runner both sides execute them with.
 
 A program is standalone source text that binds `obj` (tensors of every
 dtype, 0-dim and empty ones, views of one base saved together or alone,
-the same tensor twice, Parameters, tensors that require grad, nn.Module and
+the same tensor twice, bare storages, Parameters, tensors that require grad, nn.Module and
 optimizer state dicts, inside dicts, lists, tuples and OrderedDicts beside
 numbers, strings and None), and a save target and load options. The runner
 has two phases: `save` builds every object and writes it into a directory
@@ -16,13 +16,13 @@ the values again, so a lost or false sharing shows.
 A tensor is described by its type, dtype, shape, strides, storage offset,
 requires_grad and values bit for bit (floats as float.hex); the tensors of a
 description are numbered in the order met, and each names the first tensor
-of its storage."""
+of its storage (a storage is described as the bytes tensor over it)."""
 import json
 
 from program_draws import Draws, draw_programs
 
 RUNNER = r'''
-import collections, io, json, os, random, sys, warnings
+import collections, hashlib, io, json, os, random, sys, warnings
 warnings.simplefilter("ignore")
 import torch
 
@@ -64,6 +64,10 @@ def _values(t):
     vals = t.reshape(-1).tolist()
     return [float(v).hex() if isinstance(v, float) else v for v in vals]
 
+def _digest(vals):
+    """Long value lists by a digest of their text."""
+    return vals if len(vals) <= 64 else ["sha256", hashlib.sha256(json.dumps(vals).encode()).hexdigest()]
+
 def _storage_key(t):
     s = t.untyped_storage()
     return (s.data_ptr(), s.nbytes()) if s.nbytes() else ("empty", id(t))
@@ -72,7 +76,11 @@ def describe(obj, seen):
     if isinstance(obj, torch.Tensor):
         seen.append(obj)
         return ["T", type(obj).__name__, str(obj.dtype), list(obj.shape), list(obj.stride()), obj.storage_offset(),
-                obj.requires_grad, obj.untyped_storage().nbytes(), _values(obj)]
+                obj.requires_grad, obj.untyped_storage().nbytes(), _digest(_values(obj))]
+    if isinstance(obj, (torch.UntypedStorage, torch.TypedStorage)):
+        raw = obj.untyped() if isinstance(obj, torch.TypedStorage) else obj
+        seen.append(torch.empty(0, dtype=torch.uint8).set_(raw, 0, [raw.nbytes()], [1]))
+        return ["S", type(obj).__name__, str(getattr(obj, "dtype", None)), raw.nbytes(), _digest(_values(seen[-1]))]
     if isinstance(obj, collections.OrderedDict):
         return ["OD", [[repr(k), describe(v, seen)] for k, v in obj.items()], hasattr(obj, "_metadata")]
     if isinstance(obj, dict):
@@ -98,7 +106,7 @@ def full(obj):
                 if firsts[i] == i and t.numel():
                     one = t.detach().as_strided([], [], t.storage_offset())
                     one.fill_(True if t.dtype == torch.bool else 7)
-        after = [_values(t) for t in seen]
+        after = [_digest(_values(t)) for t in seen]
     except Exception as e:
         after = ["exc", type(e).__name__]
     return [head, firsts, after]
@@ -262,8 +270,46 @@ def optimizer_state(d):
     return body + d.pick("obj = o.state_dict()\n", "obj = {'model': m.state_dict(), 'optim': o.state_dict()}\n")
 
 
+def many(d):
+    """Many tensors in one file (more records than one digit names), some views of a few bases, or one large
+    tensor (records past 64 KiB)."""
+    if d.chance(0.3):
+        return f"obj = {{'big': {_leaf(d, shape=d.pick((70001,), (300, 257), (3, 40000)))}}}\n"
+    bases = [_leaf(d, shape=(24,)) for _ in range(d.rng.randint(1, 3))]
+    items = [f"bases[{d.rng.randrange(len(bases))}]" + d.pick("", "[3:]", "[::5]", "[1:9].view(2, 4).t()")
+             if d.chance(0.5) else _leaf(d) for _ in range(d.rng.randint(11, 40))]
+    return f"bases = [{', '.join(bases)}]\nobj = {{str(k): v for k, v in enumerate([{', '.join(items)}])}}\n"
+
+
+def retyped(d):
+    """Views of one storage as two dtypes: upstream refuses to save them together."""
+    dtype, other = d.pick(("float32", "int32"), ("int16", "float16"), ("bfloat16", "int16"), ("float64", "int64"),
+                          ("uint8", "int8"), ("int8", "bool"))
+    return f"b = {_leaf(d, dtype, (24,))}\nobj = " + d.pick(f"[b, b.view(torch.{other})]", f"b[4:].view(torch.{other})",
+                                                            f"{{'x': b[2:], 'y': b.view(torch.{other})[1:]}}") + "\n"
+
+
+# Objects beside tensors that weights_only loading refuses or admits by name,
+# and some no pickle holds.
+ODDITIES = ["torch.float16", "torch.Size([2, 3])", "torch.device('cpu')", "slice(1, 5, 2)", "complex(1.5, -2.0)",
+            "b'bytes'", "{1, 2}", "frozenset([3])", "collections.Counter('aab')", "lambda: 1", "bytearray(b'xy')",
+            "collections.defaultdict(int, {'a': 1})", "torch.int64", "range(3)", "Ellipsis"]
+
+
+def oddities(d):
+    t, odd = _leaf(d), d.pick(*ODDITIES)
+    return "obj = " + d.pick(f"[{t}, {odd}]", f"{{'t': {t}, 'odd': {odd}}}", odd) + "\n"
+
+
+def storages(d):
+    t = _leaf(d, shape=d.pick((5,), (2, 3), (0,)))
+    return f"t = {t}\nobj = " + d.pick("[t, t.untyped_storage()]", "t.untyped_storage()", "{'s': t.untyped_storage()}") + "\n"
+
+
 GENERATORS = [(single, 6), (views_with_base, 5), (views_alone, 4), (twice, 2), (containers, 4), (parameters, 3),
-              (state_dict, 3), (optimizer_state, 2)]
+              (state_dict, 3), (optimizer_state, 2),
+              (oddities, 3), (storages, 1), (many, 2),
+              (retyped, 1)]
 
 
 def _program(d):
@@ -273,7 +319,7 @@ def _program(d):
     return {"build": build, "target": d.pick("path", "path", "file", "bytes"), "source": source,
             "weights_only": d.pick(None, None, True, False), "map_location": d.pick(None, None, "'cpu'",
                                                                                      "torch.device('cpu')"),
-            "mmap": source == "path" and d.chance(0.3)}
+            "mmap": d.chance(0.3 if source == "path" else 0.05)}
 
 
 def programs(seed, count):
