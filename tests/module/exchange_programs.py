@@ -28,7 +28,7 @@ import torch
 
 FLOAT_EDGES = [0.0, -0.0, 1.0, -1.5, 0.1, 3.25, float("inf"), float("-inf"), float("nan"), 1e38, 3.4e38, -1e-40,
                1e-45, 6e-8, 65504.0, 1e300, -1e-310, 2.0 ** -126, 1.0 / 3.0]
-INT_LIMITS = {"uint8": (0, 255), "int8": (-128, 127), "int16": (-32768, 32767), "int32": (-2 ** 31, 2 ** 31 - 1),
+INT_LIMITS = {"uint8": (0, 255), "int8": (-128, 127), "int16": (-32768, 32767), "int32": (-2 ** 31, 2 ** 31 - 1), "uint32": (0, 2 ** 32 - 1),
               "int64": (-2 ** 63, 2 ** 63 - 1)}
 
 def leaf(dtype, shape, seed, grad=False):
@@ -168,7 +168,7 @@ def load_all(programs, folder, side):
 '''
 
 DTYPES = ["bool", "uint8", "int8", "int16", "int32", "int64", "float16", "bfloat16", "float32", "float32", "float64"] * 3 + [
-    "complex64"]
+    "complex64", "uint32"]
 FLOATS = ["float16", "bfloat16", "float32", "float64"]
 SHAPES = [(), (0,), (1,), (5,), (2, 3), (3, 1), (0, 4), (2, 0, 3), (1, 1, 1), (4, 3)]
 
