@@ -22,14 +22,14 @@ import json
 from program_draws import Draws, draw_programs
 
 RUNNER = r'''
-import collections, hashlib, io, json, os, random, sys, warnings
+import collections, hashlib, io, json, os, random, warnings
 warnings.simplefilter("ignore")
 import torch
 
 FLOAT_EDGES = [0.0, -0.0, 1.0, -1.5, 0.1, 3.25, float("inf"), float("-inf"), float("nan"), 1e38, 3.4e38, -1e-40,
                1e-45, 6e-8, 65504.0, 1e300, -1e-310, 2.0 ** -126, 1.0 / 3.0]
-INT_LIMITS = {"uint8": (0, 255), "int8": (-128, 127), "int16": (-32768, 32767), "int32": (-2 ** 31, 2 ** 31 - 1), "uint32": (0, 2 ** 32 - 1),
-              "int64": (-2 ** 63, 2 ** 63 - 1)}
+INT_LIMITS = {"uint8": (0, 255), "int8": (-128, 127), "int16": (-32768, 32767), "int32": (-2 ** 31, 2 ** 31 - 1),
+              "uint32": (0, 2 ** 32 - 1), "int64": (-2 ** 63, 2 ** 63 - 1)}
 
 def leaf(dtype, shape, seed, grad=False):
     """A tensor of `shape` in `dtype` of values a seeded Python generator draws, limits and specials included."""
@@ -167,8 +167,8 @@ def load_all(programs, folder, side):
     return out
 '''
 
-DTYPES = ["bool", "uint8", "int8", "int16", "int32", "int64", "float16", "bfloat16", "float32", "float32", "float64"] * 3 + [
-    "complex64", "uint32"]
+DTYPES = ["bool", "uint8", "int8", "int16", "int32", "int64", "float16", "bfloat16", "float32", "float32",
+          "float64"] * 3 + ["complex64", "uint32"]
 FLOATS = ["float16", "bfloat16", "float32", "float64"]
 SHAPES = [(), (0,), (1,), (5,), (2, 3), (3, 1), (0, 4), (2, 0, 3), (1, 1, 1), (4, 3)]
 
@@ -264,9 +264,8 @@ def optimizer_state(d):
     opt = d.pick("torch.optim.SGD(m.parameters(), lr=0.5, momentum=0.5)", "torch.optim.SGD(m.parameters(), lr=0.25)",
                  "torch.optim.Adam(m.parameters(), lr=0.5)")
     steps = d.pick(0, 1, 2)
-    grads = "".join("    for p in m.parameters():\n        p.grad = torch.ones_like(p) / 4\n    o.step()\n"
-                    for _ in range(steps))
-    body = f"m = fixed(torch.nn.Linear(2, 2))\no = {opt}\nfor _ in range(1):\n{grads or '    pass'}\n"
+    grads = "".join("for p in m.parameters():\n    p.grad = torch.ones_like(p) / 4\no.step()\n" for _ in range(steps))
+    body = f"m = fixed(torch.nn.Linear(2, 2))\no = {opt}\n{grads}"
     return body + d.pick("obj = o.state_dict()\n", "obj = {'model': m.state_dict(), 'optim': o.state_dict()}\n")
 
 
@@ -285,8 +284,9 @@ def retyped(d):
     """Views of one storage as two dtypes: upstream refuses to save them together."""
     dtype, other = d.pick(("float32", "int32"), ("int16", "float16"), ("bfloat16", "int16"), ("float64", "int64"),
                           ("uint8", "int8"), ("int8", "bool"))
-    return f"b = {_leaf(d, dtype, (24,))}\nobj = " + d.pick(f"[b, b.view(torch.{other})]", f"b[4:].view(torch.{other})",
-                                                            f"{{'x': b[2:], 'y': b.view(torch.{other})[1:]}}") + "\n"
+    views = (f"[b, b.view(torch.{other})]", f"b[4:].view(torch.{other})",
+             f"{{'x': b[2:], 'y': b.view(torch.{other})[1:]}}")
+    return f"b = {_leaf(d, dtype, (24,))}\nobj = " + d.pick(*views) + "\n"
 
 
 # Objects beside tensors that weights_only loading refuses or admits by name,
@@ -303,13 +303,12 @@ def oddities(d):
 
 def storages(d):
     t = _leaf(d, shape=d.pick((5,), (2, 3), (0,)))
-    return f"t = {t}\nobj = " + d.pick("[t, t.untyped_storage()]", "t.untyped_storage()", "{'s': t.untyped_storage()}") + "\n"
+    kept = d.pick("[t, t.untyped_storage()]", "t.untyped_storage()", "{'s': t.untyped_storage()}")
+    return f"t = {t}\nobj = {kept}\n"
 
 
 GENERATORS = [(single, 6), (views_with_base, 5), (views_alone, 4), (twice, 2), (containers, 4), (parameters, 3),
-              (state_dict, 3), (optimizer_state, 2),
-              (oddities, 3), (storages, 1), (many, 2),
-              (retyped, 1)]
+              (state_dict, 3), (optimizer_state, 2), (oddities, 3), (storages, 1), (many, 2), (retyped, 1)]
 
 
 def _program(d):

@@ -13,6 +13,8 @@ and are counted apart. Where the two sides build different objects (the
 builds run operators of their own), the program is counted apart too: the
 exchange is then still checked, ours against what upstream loads of our
 file."""
+import json
+
 import pytest
 
 from conftest import run_oracle, run_python
@@ -25,7 +27,6 @@ REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in 
 
 
 def _json(text):
-    import json
     return json.loads(text.strip().splitlines()[-1])
 
 
