@@ -140,6 +140,9 @@ results = {
     "bernoulli_f64_": torch.empty(300007, dtype=torch.float64).bernoulli_(0.3, generator=g),
     "uniform_f64_": torch.empty(300007, dtype=torch.float64).uniform_(-2.0, 3.0, generator=g),
     "dropout": dropped, "native_dropout": native_dropped, "native_dropout_mask": native_mask.to(torch.int64),
+    "arange_f32": torch.arange(-3.25, 70001.0, 0.1), "arange_f64": torch.arange(0.5, 30011.0, 0.0625, dtype=torch.float64),
+    "arange_f16": torch.arange(-1.5, 700.0, 0.001, dtype=torch.float16),
+    "arange_bf16": torch.arange(0.25, 300.0, 0.0007, dtype=torch.bfloat16).float(),
 }
 BITS = {torch.float32: torch.int32, torch.float64: torch.int64, torch.int64: torch.int64}
 for k, v in results.items():

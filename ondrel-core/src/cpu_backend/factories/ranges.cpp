@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
+
 namespace ondrel::cpu {
 
 int64_t truncate_saturating_i64(double v) {
@@ -27,19 +29,28 @@ namespace {
 // two runs of `kArangeRunBytes / sizeof(T)` values; each run starts from
 // base = round(fma(step, i0, start)) and goes on by round(fma(j, step, base)),
 // all in Acc. The positions after the last whole block are
-// round(fma(step, i, start)). `round` takes an Acc to T's values.
+// round(fma(step, i, start)). `round` takes an Acc to T's values. Every run
+// depends only on its own first position, so the whole blocks are split over
+// the copy grain's chunk grid (a multiple of every block) and give the same
+// values at any thread count.
 constexpr std::size_t kArangeRunBytes = 32;
+static_assert(kGrainCopy % (2 * kArangeRunBytes) == 0, "chunks hold whole blocks");
 
 template <class Acc, class Out, class Round>
 void arange_runs(Acc start, Acc step, std::size_t run, Out* out, std::size_t n, Round round) {
   const std::size_t block = 2 * run;
   const std::size_t whole = n - n % block;
-  for (std::size_t i0 = 0; i0 < whole; i0 += run) {
-    const Acc base = round(std::fma(step, static_cast<Acc>(i0), start));
-    out[i0] = static_cast<Out>(base);
-    for (std::size_t j = 1; j < run; ++j)
-      out[i0 + j] = static_cast<Out>(round(std::fma(static_cast<Acc>(j), step, base)));
-  }
+  parallel_chunks(
+      whole,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i0 = begin; i0 < end; i0 += run) {
+          const Acc base = round(std::fma(step, static_cast<Acc>(i0), start));
+          out[i0] = static_cast<Out>(base);
+          for (std::size_t j = 1; j < run; ++j)
+            out[i0 + j] = static_cast<Out>(round(std::fma(static_cast<Acc>(j), step, base)));
+        }
+      },
+      kGrainCopy);
   for (std::size_t i = whole; i < n; ++i) out[i] = static_cast<Out>(round(std::fma(step, static_cast<Acc>(i), start)));
 }
 
