@@ -278,7 +278,7 @@ def gen_normal(g):
         sep = ", " if args and gen else ""
         return code + f"r = x.normal_({args}{sep}{gen[2:]})\nout = (r is x, x)\n"
     shape = g.shape(small=True)
-    grad = g.chance(0.3)
+    grad = g.chance(0.5)
     dt = g.float_dtype(0.08)
     grad = grad and dt in ("float32", "float64")
     wrt = []
@@ -396,7 +396,7 @@ def gen_dropout(g):
     p = g.pick("0.5", "0.2", "0.0", "1.0", "0.9", "0.35", "-0.1", "1.5")
     training = g.pick(True, True, False)
     inplace = g.chance(0.25)
-    grad = not inplace and training and dt in ("float32", "float64") and g.chance(0.4)
+    grad = not inplace and dt in ("float32", "float64") and g.chance(0.7)
     code += f"x = {'in_x = ' if not inplace else ''}{g.leaf(shape, dt, 'normal', grad=grad)}\n"
     if name == "module":
         code += f"r = mod = torch.nn.Dropout({p}, inplace={inplace})\n"
