@@ -24,10 +24,6 @@ RUNNER = LEAVES + r'''
 def ints(vals, shape, dtype):
     return torch.tensor(vals, dtype=getattr(torch, dtype)).reshape(tuple(shape))
 
-def cotangent(r):
-    n = r.numel()
-    return torch.tensor([(k % 7 - 3) / 2 for k in range(n)], dtype=torch.float64).to(r.dtype).reshape(r.shape)
-
 def exc(e):
     return ["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:400]]
 

@@ -38,21 +38,15 @@ def ix(vals, shape, dtype="int64", layout="c"):
 def mk(bits, shape, dtype="bool"):
     return torch.tensor(bits, dtype=torch.bool).reshape(tuple(shape)).to(getattr(torch, dtype))
 
-def cotangent(r):
-    n = r.numel()
-    return torch.tensor([(k % 7 - 3) / 2 for k in range(n)], dtype=torch.float64).to(r.dtype).reshape(r.shape)
-
 def run(program):
-    lines = program.splitlines()
-    at = next(i for i, l in enumerate(lines) if l.startswith(("out =", "r =")))
     ns = {"torch": torch, "leaf": leaf, "ix": ix, "mk": mk}
     try:
-        exec("\n".join(lines[:at]), ns)
+        body = set_up(program, ns)
     except Exception as e:
         return [["harness", type(e).__name__, str(e)[:160]], None, True]
     before = [values(v) for k, v in sorted(ns.items()) if k.startswith("in_")]
     try:
-        exec("\n".join(lines[at:]), ns)
+        exec(body, ns)
     except Exception as e:
         return [["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:160]], None, True]
     kept = before == [values(v) for k, v in sorted(ns.items()) if k.startswith("in_")]

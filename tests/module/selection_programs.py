@@ -21,7 +21,8 @@ import random
 from program_draws import Draws
 
 # The runner's tensor helpers, shared with the other generated comparisons:
-# seeded leaf tensors in a dtype and layout, and their description.
+# seeded leaf tensors in a dtype and layout, their description, a program's
+# set-up and the fixed cotangent of a gradient.
 LEAVES = r'''
 import json, math, random, warnings
 warnings.simplefilter("ignore")
@@ -121,6 +122,19 @@ def describe(r):
     if isinstance(r, (tuple, list)):
         return ["seq", type(r).__name__, [describe(x) for x in r]]
     return ["py", type(r).__name__, repr(r)]
+
+def set_up(program, ns):
+    """Runs a program's set-up (its lines before the one that binds `out` or
+    `r`) in ns; the source of the rest."""
+    lines = program.splitlines()
+    at = next(i for i, l in enumerate(lines) if l.startswith(("out =", "r =")))
+    exec("\n".join(lines[:at]), ns)
+    return "\n".join(lines[at:])
+
+def cotangent(r):
+    """A fixed cotangent of halves for the gradients of a result like r."""
+    n = r.numel()
+    return torch.tensor([(k % 7 - 3) / 2 for k in range(n)], dtype=torch.float64).to(r.dtype).reshape(r.shape)
 
 def same_bits(a, b):
     if a.shape != b.shape or a.dtype != b.dtype:

@@ -20,6 +20,8 @@ _NORMAL_OPTIONS_WITHOUT_SIZE = (
     "not implemented in torch._C shim: torch.normal(dtype=/layout=/device=/pin_memory=...) without size= -- "
     "upstream's own arg parser only accepts these together with size= (the float_float overload); with a Tensor "
     "mean or std the result's dtype/device/layout come from that tensor instead")
+_SIZE_TWICE = "{}() received an invalid combination of arguments - the size is given both as numbers and as size="
+_SIZE_NOT_SEQUENCE = "{}(): argument 'size' must be tuple of ints, not {}"
 _NORMAL_MISSING_SIZE = "torch.normal(): missing required argument 'size' (mean and std are both plain numbers)"
 
 
@@ -241,13 +243,20 @@ def _record_zero_gradient(module, name, out, operands):
 
 def _install_random_composites(module, varfns):
     def make_fill(name, method):
-        def fill(*size, generator=None, out=None, dtype=None, layout=None, device=None, requires_grad=False,
-                 pin_memory=False):
+        def fill(*dims, size=None, generator=None, out=None, dtype=None, layout=None, device=None,
+                 requires_grad=False, pin_memory=False):
+            # The size comes as numbers, as one sequence, or as the size= keyword alone.
+            if size is not None:
+                if dims:
+                    raise TypeError(_SIZE_TWICE.format(name))
+                if not isinstance(size, (list, tuple)):
+                    raise TypeError(_SIZE_NOT_SEQUENCE.format(name, type(size).__name__))
+                dims = (size,)
             if out is not None:
                 raise NotImplementedError(_RANDOM_OUT_REFUSAL.format(name))
             # The draw is written before the result requires grad: a leaf that
             # requires grad refuses in-place writes.
-            t = varfns.empty(_factory_size(size), **_empty_keywords(False, dtype, layout, device, pin_memory))
+            t = varfns.empty(_factory_size(dims), **_empty_keywords(False, dtype, layout, device, pin_memory))
             return _requiring_grad(_fill(t, method, generator), requires_grad)
         fill.__name__ = fill.__qualname__ = name
         return fill

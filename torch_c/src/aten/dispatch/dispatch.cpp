@@ -161,7 +161,9 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   if (turn && turn->waited()) scan = scan_operands(args, kwargs);
   hooks::check_write(op, args, kwargs);
   // After the tape's refusals, as upstream's kernel checks after autograd.
-  if (in_place) tensor::refuse_overlapping_operands(op, args, kwargs, key.row && key.row->overlapping_write);
+  if (in_place)
+    tensor::refuse_overlapping_operands(op, args, kwargs,
+                                        key.row && (key.row->overlapping_write || key.row->receiver_overlap_late));
   PyRef result;
   if (!where || (where->kind == Where::Kind::Engine && where->device.is_cpu())) {
     result = hooks::maybe_upload(op, args, kwargs);

@@ -109,6 +109,10 @@ struct OpRow {
   // Its in-place write may go into a receiver whose elements overlap: each
   // element is written with a value that does not depend on the others.
   bool overlapping_write = false;
+  // Its handler refuses a receiver whose elements overlap, after its own
+  // checks of dtype and arguments and before it draws (the random fills, as
+  // upstream orders their checks); the dispatcher leaves that check to it.
+  bool receiver_overlap_late = false;
   // Its k-th result is made from its k-th tensor operand alone (broadcast_tensors):
   // only the results of operands in the graph join it.
   bool result_per_operand = false;

@@ -1,7 +1,8 @@
 // multinomial: category indices drawn from rows of non-negative weights.
 // Several samples with replacement use inverse-CDF sampling; everything else
 // an exponential race (each weight over an exponential draw, the largest
-// quotients win). Both take their draws in a fixed order; the sampling runs
+// quotients win). Both take their draws in a fixed order (the race's in the
+// memory order of a tensor laid out like the weights); the sampling runs
 // in the engine (ondrel/cpu_backend/factories/multinomial.hpp), the draws come from
 // the generator's stream here.
 #include <string>
@@ -16,11 +17,12 @@
 #include "objects/dtype.hpp"
 #include "ondrel/cpu_backend/factories/multinomial.hpp"
 #include "ondrel/cpu_backend/memory/row_major_values.hpp"
-#include "ondrel/cpu_backend/factories/multinomial.hpp"
+#include "ondrel/cpu_backend/random/fill_order.hpp"
 #include "python/err.hpp"
 #include "tensor/reduced.hpp"
 #include "ondrel/cpu_backend/random/samplers.hpp"
 #include "random/rng.hpp"
+#include "tensor/strides.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::aten {
@@ -69,12 +71,19 @@ std::vector<int64_t> by_cumulative(const std::vector<double>& p, std::size_t row
   return out;
 }
 
+// The exponentials of the race fill a tensor laid out like the weights (by
+// the preserve-format rule), so they are drawn in that layout's memory
+// order; `dims` and `strides` are the weights'.
 std::vector<int64_t> by_race(std::string_view op, const std::vector<double>& p, std::size_t rows, std::size_t c,
                              std::size_t samples, DType storage, const ondrel::Device& device,
-                             std::optional<uint64_t> gen) {
+                             std::optional<uint64_t> gen, const std::vector<std::size_t>& dims,
+                             const std::vector<std::size_t>& strides) {
   raise_fault(ondrel::cpu::multinomial_race_check(p.data(), rows, c));
   std::vector<double> q(p.size());
   ondrel::cpu::exponential_serial(rng::stream(gen)->engine, q.data(), q.size(), 1.0);
+  const strides::Dims laid = strides::preserve_format_stride(strides::Dims(dims.begin(), dims.end()),
+                                                             strides::Dims(strides.begin(), strides.end()));
+  ondrel::cpu::fill_order_to_row_major(std::span<double>(q), dims, std::vector<std::size_t>(laid.begin(), laid.end()));
   q = narrow_through(op, std::move(q), storage, device);
   std::vector<double> ratio(p.size());
   ondrel::cpu::multinomial_race_ratio(p.data(), q.data(), p.size(), storage == DType::F64, ratio.data());
@@ -111,7 +120,8 @@ PyRef multinomial_default(std::string_view op, PyObject* args, PyObject* kwargs,
     const std::vector<double> p = values_f64(op, t);
     std::vector<int64_t> idx = replacement && samples > 1
                                    ? by_cumulative(p, rows, c, samples, storage == DType::F64, gen)
-                                   : by_race(op, p, rows, c, samples, storage, device, gen);
+                                   : by_race(op, p, rows, c, samples, storage, device, gen, t.dims(),
+                                             t.layout().stride());
     return ew::ok(op, Tensor::from_vec(std::move(idx), ondrel::Shape(shape), device));
   });
   return finish(std::move(out), tag::kInt64);

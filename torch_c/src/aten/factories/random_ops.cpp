@@ -1,6 +1,7 @@
 // Random operators: normal_, uniform_ and bernoulli_ fill the receiver,
 // randint and randperm make a new tensor. Each binds and checks its
-// arguments first, then locks its stream only around the fill, so a refused
+// arguments first (a fill's receiver whose elements overlap after its dtype
+// and parameters), then locks its stream only around the fill, so a refused
 // call consumes no draws.
 #include <cmath>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "ondrel/cpu_backend/random/samplers.hpp"
 #include "random/integer_bounds.hpp"
 #include "random/rng.hpp"
+#include "tensor/overlap.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/tensor_write.hpp"
 #include "aten/meta/meta.hpp"
@@ -63,6 +65,13 @@ RandomTarget rng_target(std::string_view op, PyObject* receiver) {
   return {t.device(), t.dims(), t.layout().stride(), t.elem_count(), t.is_contiguous(), storage, dtype};
 }
 
+// Whether a receiver, whatever it holds, has no elements.
+bool holds_nothing(PyObject* receiver) {
+  for (std::size_t d : tensor::borrow(receiver)->dims())
+    if (d == 0) return true;
+  return false;
+}
+
 // Host values drawn in the fill order of a receiver of these sizes and
 // strides, as a row-major tensor in the storage type, on the device.
 template <class T>
@@ -97,8 +106,11 @@ PyRef normal_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint
   double mean = float_arg(op, args, kwargs, 1, "mean", 0.0);
   double std = float_arg(op, args, kwargs, 2, "std", 1.0);
   std::optional<uint64_t> gen = generator_arg(op, args, kwargs, 3);
-  RandomTarget r = rng_target(op, receiver.get());
+  // The std first; an empty receiver of any dtype then has nothing to draw.
   if (!(std >= 0.0)) raise(PyExc_RuntimeError, "normal expects std >= 0.0, but found std " + number_text(std));
+  if (holds_nothing(receiver.get())) return receiver;
+  RandomTarget r = rng_target(op, receiver.get());
+  tensor::refuse_overlapping_operands(op, args, kwargs, false);
   std::size_t nbytes = checked_nbytes(r.dims, tag::kFloat64);
   if (r.count >= 16) {
     float m = static_cast<float>(mean), s = static_cast<float>(std);
@@ -174,6 +186,7 @@ PyRef uniform_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uin
   std::optional<uint64_t> gen = generator_arg(op, args, kwargs, 3);
   RandomTarget r = rng_target(op, receiver.get());
   check_uniform_bounds(r.dtype, from, to);
+  tensor::refuse_overlapping_operands(op, args, kwargs, false);
   std::size_t nbytes = checked_nbytes(r.dims, tag::kFloat64);
   float f = static_cast<float>(from), e = static_cast<float>(to);
   bool done = fill_dense<double>(op, receiver.get(), r, gen, [&](auto& g, double* d, std::size_t n) {
@@ -217,6 +230,9 @@ PyRef bernoulli_inplace_float(std::string_view op, PyObject* args, PyObject* kwa
   std::optional<uint64_t> gen = generator_arg(op, args, kwargs, 2);
   if (!(p >= 0.0 && p <= 1.0))
     raise(PyExc_RuntimeError, "bernoulli_ expects p to be in [0, 1], but got p=" + number_text(p));
+  tensor::refuse_overlapping_operands(op, args, kwargs, false);
+  // An empty receiver of any dtype has nothing to draw.
+  if (holds_nothing(receiver.get())) return receiver;
   auto b = std::optional<tensor::SharedBorrow>(tensor::borrow(receiver.get()));
   Tag dtype = static_cast<Tag>((*b)->dtype().code());
   switch (dtype) {
@@ -336,10 +352,10 @@ PyRef randperm(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) 
 
 std::span<const OpRow> random_rows() {
   static constexpr OpRow kRows[] = {
-      {.key = "aten.normal_.default", .fn = normal_inplace, .meta = MetaStride::Kernel, .float8 = "normal_kernel_cpu", .meta_kernel = meta::kernel::write_receiver},
+      {.key = "aten.normal_.default", .fn = normal_inplace, .meta = MetaStride::Kernel, .float8 = "normal_kernel_cpu", .receiver_overlap_late = true, .meta_kernel = meta::kernel::write_receiver},
       {.key = "aten.uniform_.default", .fn = uniform_inplace,
-        .meta = MetaStride::Kernel, .float8 = "check_uniform_bounds", .readback = HostReadback::Allowed, .meta_kernel = meta::kernel::write_receiver},
-      {.key = "aten.bernoulli_.float", .fn = bernoulli_inplace_float, .float8 = "bernoulli_scalar_cpu_"},
+        .meta = MetaStride::Kernel, .float8 = "check_uniform_bounds", .readback = HostReadback::Allowed, .receiver_overlap_late = true, .meta_kernel = meta::kernel::write_receiver},
+      {.key = "aten.bernoulli_.float", .fn = bernoulli_inplace_float, .float8 = "bernoulli_scalar_cpu_", .receiver_overlap_late = true},
       {.key = "aten.randint.default", .fn = randint, .sel = 0, .capture = CaptureRefusal::Random},
       {.key = "aten.randint.low", .fn = randint, .sel = 1, .capture = CaptureRefusal::Random},
       {.key = "aten.randperm.default", .fn = randperm, .grad = GradMark::Unmarked, .capture = CaptureRefusal::Random},
