@@ -22,6 +22,8 @@ by dtype, shape, strides and values (and a tensor's requires_grad and
 grad_fn), other values by type and repr; or the exception's type and first
 message line. The print options are restored after each program."""
 
+import math
+
 from program_draws import Draws, draw_programs
 
 RUNNER = r'''
@@ -126,13 +128,6 @@ ODD = ["float('nan')", "float('inf')", "float('-inf')", "-0.0"]
 PROFILES = ["default", "short", "full"]
 
 
-def numel(shape):
-    n = 1
-    for s in shape:
-        n *= s
-    return n
-
-
 class Gen(Draws):
     """Draws the pieces of one program."""
 
@@ -184,7 +179,7 @@ class Gen(Draws):
             re, im = (self.tensor("float32", shape, layout=layout) for _ in range(2))
             text = f"torch.complex({re}, {im})"
             return f"{text}.requires_grad_()" if grad else text
-        return f"src({self.values(dtype, numel(shape))}, {dtype!r}, {shape!r}, {layout!r}{', True' if grad else ''})"
+        return f"src({self.values(dtype, math.prod(shape))}, {dtype!r}, {shape!r}, {layout!r}{', True' if grad else ''})"
 
     def wrapped(self, dtype, shape=None):
         """A tensor, and for floats sometimes a leaf that requires grad, a
@@ -303,7 +298,7 @@ def gen_from_numpy(g):
     dtypes and layouts, and the storage they share."""
     dt = g.pick(*NP_DTYPES)
     shape = g.pick((), (0,), (5,), (2, 3), (3, 4), (2, 3, 4), (0, 2))
-    n = numel(shape)
+    n = math.prod(shape)
     vals = "[" + ", ".join(g.pick("0", "1", "2", "7", "100", "3") for _ in range(n)) + "]"
     lines = [f"a = np.array({vals}, dtype=np.{dt}).reshape({shape!r})"]
     view = g.pick("a", "a", "a.T", "a[..., ::2]" if shape else "a", "a[::-1]" if shape else "a",

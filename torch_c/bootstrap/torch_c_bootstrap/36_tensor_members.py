@@ -328,19 +328,6 @@ def _install_tensor_methods(module, tensorbase, dispatch, methods):
     for name, entry in methods.items():
         setattr(tensorbase, name, _tensor_method(name, dispatch, entry))
 
-    # 1b. `==` reads a NumPy array on its right as a tensor (upstream's other
-    # operators leave an array to NumPy); an array of text is no operand.
-    table_eq = getattr(tensorbase, "__eq__", None)
-    if table_eq is not None:
-        def eq(self, other):
-            t = type(other)
-            if t.__module__ == "numpy" and t.__name__ == "ndarray":
-                if other.dtype.kind in "USOV":
-                    return NotImplemented
-                other = _new_from_data(module, other, None, None, keep_array_layout=True)
-            return table_eq(self, other)
-        _tensor_member(tensorbase, "__eq__", eq)
-
     # 2. new_zeros coerces single-element tensors in its size list
     table_new_zeros = getattr(tensorbase, "new_zeros", None)
     if table_new_zeros is not None:
