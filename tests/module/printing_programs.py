@@ -11,8 +11,9 @@ Tensor.item and tolist; int, float, bool and complex of a tensor;
 operator.index, range and list indexing and slicing by a tensor; len,
 iter, reversed, `in` and hash; numpy, np.asarray, __array__ and
 torch.from_numpy (values, dtypes, strides, a write on one side seen on
-the other); NumPy scalars and arrays on either side of an operator;
-copy.copy, copy.deepcopy and pickle round trips.
+the other); Python and NumPy numbers on either side of an operator with a
+tensor, and first in the arithmetic functions; copy.copy, copy.deepcopy and
+pickle round trips.
 
 A program is standalone source text over the runner's `src`, which makes a
 tensor of given values in a dtype and layout; it binds `out`, and its lines
@@ -327,6 +328,23 @@ def gen_number_operand(g):
     return "\n".join(lines)
 
 
+def gen_leading_number(g):
+    """The arithmetic functions with a number (Python's or NumPy's) where a
+    tensor is expected first: the dtype they compute in, integers wrapping
+    round, floats past a narrow float's range, bools."""
+    dt = g.pick(*REAL)
+    number = g.pick("3", "-1", "300", "2**40", "True", "False", "2.5", "-0.0", "1e10", "float('nan')",
+                    "float('inf')", "np.int64(7)", "np.float32(0.5)", "np.bool_(True)", "np.uint8(200)")
+    lines = [f"x = {g.wrapped(dt, g.pick((), (), (3,), (2, 2)))}"]
+    name = g.pick("add", "sub", "mul", "multiply", "div", "floor_divide")
+    extra = g.pick("", "", ", alpha=2", ", alpha=0.5", ", rounding_mode='floor'") if name in ("add", "sub", "div") else ""
+    if extra.startswith(", alpha") and name == "div" or extra.startswith(", rounding") and name != "div":
+        extra = ""
+    second = g.pick("x", "x", f"{g.pick('4', '0.25', 'True')}")
+    lines.append(f"out = torch.{name}({number}, {second}{extra})")
+    return "\n".join(lines)
+
+
 def gen_copies(g):
     """copy.copy, copy.deepcopy and pickle round trips: values, identity,
     storage sharing, requires_grad, grad_fn and .grad."""
@@ -356,7 +374,8 @@ def gen_copies(g):
 
 
 GENERATORS = [(gen_repr, 10), (gen_repr_meta, 1), (gen_format, 3), (gen_scalar, 4), (gen_tolist, 2),
-              (gen_sequence, 3), (gen_numpy_out, 1), (gen_from_numpy, 2), (gen_number_operand, 3), (gen_copies, 2)]
+              (gen_sequence, 3), (gen_numpy_out, 1), (gen_from_numpy, 2), (gen_number_operand, 3), (gen_leading_number, 3),
+              (gen_copies, 2)]
 
 
 def programs(seed, count):

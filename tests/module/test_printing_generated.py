@@ -3,8 +3,8 @@ of turning them into Python and NumPy values (printing_programs.py): repr,
 str and format of every dtype, value mix, shape, layout and print option,
 on meta too; item, tolist, int, float, bool, complex and the uses of a
 tensor as an index; len, iter, reversed, `in` and hash; tensors to NumPy
-and back; numbers on either side of an operator; copy, deepcopy and
-pickle.
+and back; numbers on either side of an operator and first in the
+arithmetic functions; copy, deepcopy and pickle.
 
 Each program runs on both sides; its text must be upstream's character for
 character, its values bit for bit (floats seen through float.hex), its
@@ -37,11 +37,13 @@ def classify(mine, want):
     return "equal" if mine == want else "different"
 
 
-# A storage handed out here is a snapshot of the tensor's bytes, and a
-# tensor rebuilt from one copies them: copy.copy (upstream's rebuild from
-# the tensor's own storage) makes a tensor of its own.
-SNAPSHOT_COPY = "copy.copy rebuilds from a storage snapshot: the copy shares no storage"
-KNOWN = {71: SNAPSHOT_COPY, 460: SNAPSHOT_COPY}
+# The differences left (index: why). A tensor here owns its memory: one
+# made from an array copies the array's bytes, so a later write to the
+# array does not show in it. An empty tensor made with a zero stride on a
+# dimension longer than one reports another stride there.
+OWN_MEMORY = "as_tensor copies the array's bytes: a write to the array does not show in the tensor"
+EMPTY_ZERO_STRIDE = "an empty tensor reports no zero stride on a dimension longer than one"
+KNOWN = {34: OWN_MEMORY, 191: EMPTY_ZERO_STRIDE, 437: EMPTY_ZERO_STRIDE}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_printing_matches_upstream) = generated_comparison(
@@ -80,6 +82,8 @@ REPRODUCERS = [
     "torch.mul(2.5, torch.tensor(3))",
     "torch.div(2.5, torch.tensor(1.0, dtype=torch.float16))",
     "torch.div(300, torch.tensor([1, 2], dtype=torch.int8))",
+    f"torch.mul({NP}.bool_(True), torch.tensor([3, -2], dtype=torch.int16))",
+    f"torch.sub({NP}.bool_(True), 0.25)",
     f"torch.tensor({NP}.arange(3.0)[::-1])",
     f"torch.as_tensor({NP}.arange(3, dtype='>i4'))",
     f"torch.tensor({NP}.arange(6.0).reshape(2, 3).T)",

@@ -346,7 +346,7 @@ def _install_eval_frame(module, prefix):
 
 
 def _scalar_tensor_dtype_name(value):
-    if isinstance(value, bool) or _is_numpy_bool(value):
+    if isinstance(value, bool):
         return "bool"
     if isinstance(value, numbers.Integral):
         return "int64"
@@ -354,11 +354,13 @@ def _scalar_tensor_dtype_name(value):
 
 
 def _number_kind(value):
-    """0 bool, 1 integer, 2 floating point (Python's or numpy's numbers), or
-    None for anything else (complex numbers included: no complex tensor is
-    made from one here)."""
-    if isinstance(value, bool) or _is_numpy_bool(value):
+    """0 bool, 1 integer, 2 floating point (Python's or numpy's numbers:
+    numpy's bool reads as a float), or None for anything else (complex
+    numbers included: no complex tensor is made from one here)."""
+    if isinstance(value, bool):
         return 0
+    if _is_numpy_bool(value):
+        return 2
     if isinstance(value, numbers.Integral):
         return 1
     if isinstance(value, numbers.Real):
@@ -425,9 +427,9 @@ def _install_variable_functions(module, dispatch, overloads, varfns, tensor_base
             if _MODE_STACK:
                 return _through_torch_function_modes(fn._face, (input, other) + args, kwargs)
             if not isinstance(input, tensor_base) and _number_kind(input) is not None:
-                input = wrap_leading(name, input, other)
+                input = wrap_leading(name, float(input) if _is_numpy_bool(input) else input, other)
                 if not isinstance(other, tensor_base) and _number_kind(other) is not None:
-                    other = wrap_scalar(other)
+                    other = wrap_scalar(float(other) if _is_numpy_bool(other) else other)
             return table_fn(input, other, *args, **kwargs)
         fn = _named(fn, name)
         # What a torch-function mode is handed: this function, or the direct
