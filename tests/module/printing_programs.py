@@ -1,7 +1,7 @@
 """A seeded generator of programs that print tensors and turn them into
 Python and NumPy values, and the runner both sides execute them with.
 
-The calls: repr, str and format (with and without a format spec) of
+The calls: repr, str and format (with and without a format string) of
 tensors of every dtype, values mixing NaN, the infinities, -0.0, huge,
 tiny and subnormal floats, integers held as floats and integer limits,
 shapes from 0-dim and empty to 3-D and past the summarising threshold,
@@ -230,13 +230,13 @@ def gen_repr_meta(g):
 
 
 def gen_format(g):
-    """format and f-strings with a spec, on 0-dim and other tensors."""
+    """format and f-strings with a format string, on 0-dim and other tensors."""
     dt = g.pick(*DTYPES, *FLOATS)
     shape = g.pick((), (), (), (1,), (2,))
     lines = [f"x = {g.wrapped(dt, shape)}"]
-    spec = g.pick("", ".3f", "e", ".2e", "g", ">12", "+.1f", "d", "x", "%", ".0f", "^9.2", "n", "_")
+    fmt = g.pick("", ".3f", "e", ".2e", "g", ">12", "+.1f", "d", "x", "%", ".0f", "^9.2", "n", "_")
     form = g.pick("f'{{x:{s}}}'", "format(x, {s!r})", "'{{:{s}}}'.format(x)", "x.__format__({s!r})")
-    lines.append("out = " + form.format(s=spec))
+    lines.append("out = " + form.format(s=fmt))
     return "\n".join(lines)
 
 
