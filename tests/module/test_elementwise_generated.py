@@ -100,10 +100,11 @@ def classify(program, mine, want):
 
 
 # Programs whose difference is known and not yet mended (index: why).
-NUMBER_FIRST = ("a number on the left of // or % binds as a tensor upstream (torch.floor_divide(2, t), "
-                "torch.remainder(2., t)); here the reflected operator finds no overload and Python refuses it")
+NUMBER_FIRST = ("a number on the left of % binds remainder's Scalar_Tensor overload upstream "
+                "(torch.remainder(2., t)), which our table does not list: the reflected operator finds no overload "
+                "and Python refuses it")
 KNOWN = {
-    60: NUMBER_FIRST, 241: NUMBER_FIRST, 531: NUMBER_FIRST,
+    60: NUMBER_FIRST, 531: NUMBER_FIRST,
     598: "lerp is composed of binary operators here: a weight of another layout than its operands does not "
          "take part in the result's layout as upstream's three-operand rule has it",
 }

@@ -348,9 +348,33 @@ def _install_eval_frame(module, prefix):
 def _scalar_tensor_dtype_name(value):
     if isinstance(value, bool):
         return "bool"
-    if isinstance(value, int):
+    if isinstance(value, numbers.Integral):
         return "int64"
     return "float32"
+
+
+def _number_kind(value):
+    """0 bool, 1 integer, 2 floating point (Python's or numpy's numbers:
+    numpy's bool reads as a float), or None for anything else (complex
+    numbers included: no complex tensor is made from one here)."""
+    if isinstance(value, bool):
+        return 0
+    if _is_numpy_bool(value):
+        return 2
+    if isinstance(value, numbers.Integral):
+        return 1
+    if isinstance(value, numbers.Real):
+        return 2
+    return None
+
+
+def _dtype_kind(dtype):
+    """A dtype's kind as _number_kind counts them (complex ones 3)."""
+    if dtype.is_complex:
+        return 3
+    if dtype.is_floating_point:
+        return 2
+    return 0 if str(dtype) == "torch.bool" else 1
 
 
 def _install_variable_functions(module, dispatch, overloads, varfns, tensor_base):
@@ -371,19 +395,47 @@ def _install_variable_functions(module, dispatch, overloads, varfns, tensor_base
         if not name.startswith("__"):
             holder.__dict__[name] = _torch_level_function(name, dispatch, overloads)
 
-    table_div = holder.__dict__.get("div") or _torch_level_function("div", dispatch, overloads)
     table_zeros = holder.__dict__.get("zeros") or _torch_level_function("zeros", dispatch, overloads)
 
     def wrap_scalar(value):
         dtype = getattr(module, _scalar_tensor_dtype_name(value))
         return dispatch("aten.scalar_tensor.default", value, dtype=dtype)
 
-    def div(input, other, *args, **kwargs):
-        if not isinstance(input, tensor_base) and isinstance(input, (bool, int, float)):
-            input = wrap_scalar(input)
-            if isinstance(other, (bool, int, float)) and not isinstance(other, tensor_base):
-                other = wrap_scalar(other)
-        return table_div(input, other, *args, **kwargs)
+    def wrap_leading(name, value, other):
+        """A number in the first tensor slot as upstream reads it: a 0-dim
+        tensor of the dtype the operator computes in (the other operand's
+        unless the number's kind is higher), its value converted from the
+        number's own wide type (so an integer wraps round as a cast does).
+        True division keeps an integer number as it is: its integer inputs
+        become floats before they meet; subtraction keeps a bool, which it
+        refuses."""
+        wide = wrap_scalar(value)
+        kind = _number_kind(value)
+        if not isinstance(other, tensor_base) or (kind == 0 and name == "sub"):
+            return wide
+        other_kind = _dtype_kind(other.dtype)
+        if kind > other_kind:
+            if kind < 2 or name in ("div", "divide", "true_divide"):
+                return wide
+            return dispatch("aten._to_copy.default", wide, dtype=module.get_default_dtype())
+        if name in ("div", "divide", "true_divide") and other_kind < 2:
+            return wide
+        return dispatch("aten._to_copy.default", wide, dtype=other.dtype)
+
+    def leading_number_reader(name, table_fn):
+        def fn(input, other, *args, **kwargs):
+            if _MODE_STACK:
+                return _through_torch_function_modes(fn._face, (input, other) + args, kwargs)
+            if not isinstance(input, tensor_base) and _number_kind(input) is not None:
+                input = wrap_leading(name, float(input) if _is_numpy_bool(input) else input, other)
+                if not isinstance(other, tensor_base) and _number_kind(other) is not None:
+                    other = wrap_scalar(float(other) if _is_numpy_bool(other) else other)
+            return table_fn(input, other, *args, **kwargs)
+        fn = _named(fn, name)
+        # What a torch-function mode is handed: this function, or the direct
+        # one installed in front of it.
+        fn._face = fn
+        return fn
 
     def zeros(size, *args, **kwargs):
         if _MODE_STACK:
@@ -391,7 +443,11 @@ def _install_variable_functions(module, dispatch, overloads, varfns, tensor_base
         size = _coerce_symint_size_tensors(module, "zeros", size)
         return table_zeros(size, *args, **kwargs)
 
-    holder.__dict__["div"] = _named(div, "div")
+    # Upstream reads a number in the first tensor slot of the arithmetic
+    # operators as a tensor (torch.add(3, t), and Tensor.__rfloordiv__).
+    for name in sorted(_NUMBERS_AS_TENSORS & set(overloads)):
+        table_fn = holder.__dict__.get(name) or _torch_level_function(name, dispatch, overloads)
+        holder.__dict__[name] = leading_number_reader(name, table_fn)
     holder.__dict__["zeros"] = _named(zeros, "zeros")
     factory = globals().get("_tensor_factory")
     if factory is not None:

@@ -4,8 +4,14 @@ Each member binds its call against its method-table entry (the receiver is
 argument 0 and binds to each schema's `self`) and sends the chosen operator
 key through the operator door. An operator dunder whose call binds nothing
 returns NotImplemented, so Python falls back to the reflected operation or,
-for comparisons, to identity.
+for comparisons, to identity; `==` first reads a NumPy array as a tensor.
 """
+
+
+def _is_numeric_array(value):
+    """Whether `value` is a NumPy array of numbers (not of text or objects)."""
+    t = type(value)
+    return t.__module__ == "numpy" and t.__name__ == "ndarray" and value.dtype.kind not in "USOV"
 
 
 def _tensor_method(name, dispatch, entry):
@@ -27,6 +33,10 @@ def _tensor_method(name, dispatch, entry):
         try:
             key, bound = entry.resolve(call, kwargs)
         except TypeError:
+            if name == "__eq__" and len(args) == 1 and _is_numeric_array(args[0]):
+                # `==` reads a NumPy array as a tensor (upstream's other
+                # operators leave an array to NumPy).
+                return method(self, _new_from_data(_PY_DTYPE_MODULE[0], args[0], None, None, keep_array_layout=True))
             if is_dunder:
                 return NotImplemented
             raise

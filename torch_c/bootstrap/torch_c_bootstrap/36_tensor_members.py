@@ -240,17 +240,23 @@ def _install_scalar_members(tensorbase, dispatch):
             raise RuntimeError("Boolean value of Tensor with more than one value is ambiguous")
         return bool(dispatch("aten._local_scalar_dense.default", self))
 
+    # Python's conversions refuse a tensor of other than one element with
+    # their own exception types, not item's RuntimeError.
+    def python_scalar(self):
+        if self.numel() != 1:
+            raise ValueError("only one element tensors can be converted to Python scalars")
+        return item(self)
+
     def float_(self):
-        return float(item(self))
+        return float(python_scalar(self))
 
     def int_(self):
-        return int(item(self))
+        return int(python_scalar(self))
 
     def index(self):
-        value = item(self)
-        if isinstance(value, float):
+        if self.numel() != 1 or self.dtype.is_floating_point or self.dtype.is_complex:
             raise TypeError("only integer tensors of a single element can be converted to an index")
-        return int(value)
+        return int(item(self))
 
     for name, fn in (("item", item), ("__bool__", bool_), ("__float__", float_), ("__int__", int_),
                      ("__index__", index)):

@@ -19,6 +19,17 @@ def _is_full_slice(item):
     return isinstance(item, slice) and item.start is None and item.stop is None and item.step is None
 
 
+def _keeps_whole_dimension(item, size):
+    """Whether a slice item of an index walks a dimension of `size` whole
+    (from 0, or no start, to its end or past it, step 1): the walk then
+    takes no slice. A start counted from the end is always sliced."""
+    if _is_full_slice(item):
+        return True
+    if not all(v is None or type(v) is int for v in (item.start, item.stop, item.step)):
+        return False
+    return item.start in (None, 0) and item.step in (None, 1) and (item.stop is None or item.stop >= size)
+
+
 _SLICE_TRUNCATION = ("Truncating the start/stop/step of slice. This is likely because of saved old models when the "
                      "start/stop/step were larger.")
 _INT64_MAX = 2 ** 63 - 1
@@ -142,11 +153,13 @@ def _install_subscripting(module, tensorbase, dispatch):
         integer, a slice per slice, at the dimension the walk has reached)
         and the index list of the tensor items against that view's
         dimensions: a mask covers as many dimensions as it has, a 0-dim mask
-        one new dimension of size 1."""
-        view, d, covered, entries = self, 0, 0, []
+        one new dimension of size 1; and how many steps the walk took (a
+        slice over a whole dimension is none)."""
+        view, d, covered, entries, steps = self, 0, 0, [], 0
         for item in items:
             if item is None:
                 view = dispatch("aten.unsqueeze.default", view, d)
+                steps += 1
                 d += 1
             elif item is Ellipsis:
                 d += self.dim() - consumed
@@ -156,9 +169,11 @@ def _install_subscripting(module, tensorbase, dispatch):
                         member, " mixed with other indices" if len(items) > 1 else ""))
             elif isinstance(item, int):
                 view = dispatch("aten.select.int", view, d, item)
+                steps += 1
             elif isinstance(item, slice):
-                if not _is_full_slice(item):
+                if not _keeps_whole_dimension(item, view.shape[d]):
                     view = dispatch("aten.slice.Tensor", view, d, *_slice_bounds(item))
+                    steps += 1
                 d += 1
             elif isinstance(item, tensorbase):
                 width = 1
@@ -178,20 +193,24 @@ def _install_subscripting(module, tensorbase, dispatch):
             else:
                 raise NotImplementedError(
                     _NI + "TensorBase.{} with an index of type {}".format(member, type(item).__name__))
-        return view, entries
+        return view, entries, steps
 
     def getitem(self, index):
         if type(index) is int:
             # The walk of one integer is one select: taken without building the walk.
             return dispatch("aten.select.int", self, 0, index)
+        if type(index) is slice and self.dim() > 0:
+            # A lone slice is always a slice, the whole dimension's too.
+            return dispatch("aten.slice.Tensor", self, 0, *_slice_bounds(index))
         items, consumed = normalised(self, index)
-        view, entries = walk(self, items, consumed, "__getitem__")
+        view, entries, steps = walk(self, items, consumed, "__getitem__")
         if entries:
             return dispatch("aten.index.Tensor", view, entries)
-        return view
+        # An index whose walk took no step gives a new view of the whole tensor.
+        return view if steps else dispatch("aten.alias.default", self)
 
     def basic_walk(result, items, member):
-        view, _ = walk(result, items, sum(1 for i in items if i is not None and i is not Ellipsis), member)
+        view, _, _ = walk(result, items, sum(1 for i in items if i is not None and i is not Ellipsis), member)
         return view
 
     def expanded_to(source, view):
@@ -277,7 +296,7 @@ def _install_subscripting(module, tensorbase, dispatch):
             # receiver itself.
             module._shim_refuse_overlap(basic_walk(self, basic, "__setitem__"), source)
             return graph_write(self, tuple(basic), without_leading_ones(source))
-        view, entries = walk(self, items, consumed, "__setitem__")
+        view, entries, _ = walk(self, items, consumed, "__setitem__")
         source = without_leading_ones(source)
         if entries:
             tensors = [e for e in entries if e is not None]

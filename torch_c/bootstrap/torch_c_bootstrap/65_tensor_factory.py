@@ -26,6 +26,14 @@ _ARRAY_DTYPE_REFUSAL = (
     "not implemented in torch._C shim: building a tensor from an array of dtype {} -- this shim reads an array "
     "through .tolist(), and only {} have a storage behind them here. See bootstrap::_array_like_data")
 
+# An array is read as upstream reads its memory: not backwards, nor with
+# its bytes in another order than the machine's.
+_NEGATIVE_ARRAY_STRIDE = (
+    "At least one stride in the given numpy array is negative, and tensors with negative strides are not "
+    "currently supported. (You can probably work around this by making a copy of your array  with array.copy().) ")
+_FOREIGN_BYTE_ORDER = ("given numpy array has byte order different from the native byte order. Conversion between "
+                       "byte orders is currently not supported.")
+
 _COPY_CONSTRUCT_WARNING = (
     "To copy construct from a tensor, it is recommended to use sourceTensor.detach().clone() or "
     "sourceTensor.detach().clone().requires_grad_(True), rather than torch.tensor(sourceTensor).")
@@ -65,19 +73,77 @@ def _array_like_data(module, data):
         return None
     if name not in _NUMPY_DTYPE_TO_TORCH:
         raise NotImplementedError(_ARRAY_DTYPE_REFUSAL.format(repr(name), sorted(_NUMPY_DTYPE_TO_TORCH)))
+    strides = getattr(data, "strides", None)
+    if strides is not None and any(s < 0 for s in strides):
+        raise ValueError(_NEGATIVE_ARRAY_STRIDE)
+    if not getattr(data.dtype, "isnative", True):
+        raise ValueError(_FOREIGN_BYTE_ORDER)
     return data.tolist(), getattr(module, _NUMPY_DTYPE_TO_TORCH[name]), tuple(data.shape)
 
 
-def _new_from_data(module, data, dtype, device):
-    """A new tensor from Python data, array-likes and iterables included."""
+def _array_element_strides(data):
+    """An array's strides counted in elements, or None where it has none."""
+    strides, width = getattr(data, "strides", None), getattr(data, "itemsize", None)
+    if strides is None or not width or any(s % width for s in strides):
+        return None
+    return [s // width for s in strides]
+
+
+def _dense_strides(shape):
+    strides, step = [], 1
+    for n in reversed(shape):
+        strides.append(step)
+        step *= max(n, 1)
+    return strides[::-1]
+
+
+def _laid_out_as_array(module, values, shape, strides, keep):
+    """`values` (a contiguous tensor) laid out as an array of `strides` is:
+    with `keep`, in those very strides, as a tensor viewing the array's
+    memory would be; else as a preserve-format copy of that. Strides that
+    overlap other than by repeating (a zero stride) leave the values as
+    they are."""
+    dispatch = module._aten_dispatch
+    numel = 1
+    for n in shape:
+        numel *= n
+    laid = dispatch("aten.empty_strided.default", list(shape), strides, dtype=values.dtype)
+    if numel:
+        target, source = laid, values
+        for d, (n, st) in enumerate(zip(shape, strides)):
+            if st == 0 and n > 1:
+                # A repeated dimension: its one slice written once.
+                target = dispatch("aten.slice.Tensor", target, d, 0, 1)
+                source = dispatch("aten.slice.Tensor", source, d, 0, 1)
+        spans = sorted((st, n) for n, st in zip(target.shape, strides) if n > 1)
+        reach = 1
+        for st, n in spans:
+            if st < reach:
+                return values
+            reach = st * n
+        dispatch("aten.copy_.default", target, source)
+    return laid if keep else dispatch("aten.clone.default", laid, memory_format=module.preserve_format)
+
+
+def _new_from_data(module, data, dtype, device, keep_array_layout=False):
+    """A new tensor from Python data, array-likes and iterables included. An
+    array's layout is kept as upstream keeps it: a tensor of the array's own
+    dtype made with `keep_array_layout` has the array's strides, any other a
+    preserve-format copy of such a tensor."""
     array = _array_like_data(module, data)
     if array is not None:
         values, array_dtype, shape = array
+        keep = keep_array_layout and (dtype is None or dtype == array_dtype)
         dtype = dtype if dtype is not None else array_dtype
         if 0 in shape:
             # A list cannot spell the dimensions after a zero-sized one; the array carries them.
-            return module._tensor_from_flat([], list(shape), dtype, device)
-        return module._tensor_new_from_data(values, dtype, device)
+            made = module._tensor_from_flat([], list(shape), dtype, device)
+        else:
+            made = module._tensor_new_from_data(values, dtype, device)
+        strides = _array_element_strides(data)
+        if strides is None or strides == _dense_strides(shape) or made.device.type != "cpu":
+            return made
+        return _laid_out_as_array(module, made, shape, strides, keep)
     if (not isinstance(data, (list, tuple, str, bytes, bytearray, _numbers.Number, dict))
             and not _is_tensorbase(module, data) and not _is_numpy_bool(data)
             and hasattr(type(data), "__getitem__")):
@@ -226,7 +292,7 @@ def _make_tensor_class_new(module, dispatch):
             if ((isinstance(arg, dict) or not hasattr(type(arg), "__getitem__"))
                     and _array_like_data(module, arg) is None):
                 raise TypeError("new(): data must be a sequence (got {})".format(_upstream_type_name(arg)))
-            data = _new_from_data(module, arg, module.get_default_dtype(), device)
+            data = _new_from_data(module, arg, module.get_default_dtype(), device, keep_array_layout=True)
             return base.__new__(cls, dispatch("aten.lift_fresh.default", data))
         if args and not isinstance(args[0], (bool, int)):
             raise _invalid_combination(args, {})

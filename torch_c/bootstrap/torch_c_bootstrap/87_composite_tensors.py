@@ -282,7 +282,7 @@ def _composite_tensor_functions(module, dispatch):
             if dtype is None or dtype == data.dtype:
                 return data
             return dispatch("aten._to_copy.default", data, dtype=dtype)
-        return dispatch("aten.lift_fresh.default", _new_from_data(module, data, dtype, device))
+        return dispatch("aten.lift_fresh.default", _new_from_data(module, data, dtype, device, keep_array_layout=True))
 
     def meshgrid(tensors, indexing=None):
         if _is_tensorbase(module, tensors):

@@ -151,8 +151,11 @@ constexpr RowFamily kFamilies[] = {
 };
 
 // Whether `name` is a grad_fn class name: a camel-case word, "Backward" and
-// the number of the overload's formula (or upstream's one "CopyBackwards").
+// the number of the overload's formula (or upstream's one "CopyBackwards"), or
+// "NotImplemented".
 bool is_grad_fn_name(std::string_view name) {
+  // Upstream's node of an operator that has no derivative at all.
+  if (name == "NotImplemented") return true;
   const size_t at = name.rfind("Backward");
   if (at == 0 || at == std::string_view::npos || name[0] < 'A' || name[0] > 'Z') return false;
   const std::string_view number = name.substr(at + 8);
