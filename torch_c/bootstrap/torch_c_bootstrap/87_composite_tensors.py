@@ -234,9 +234,11 @@ def _composite_tensor_functions(module, dispatch):
                     -rank, rank - 1, dim))
         extent = input.shape[axis]
         if _is_tensorbase(module, repeats):
-            if repeats.dim() == 1 and repeats.numel() == 1 and extent != 1:
+            if repeats.dim() > 1:
+                raise RuntimeError("repeats must be 0-dim or 1-dim tensor")
+            if repeats.numel() == 1:
                 repeats = dispatch("aten.expand.default", dispatch("aten.view.default", repeats, [1]), [extent])
-            if repeats.dim() == 1 and repeats.numel() != extent:
+            elif repeats.numel() != extent:
                 raise RuntimeError("repeats must have the same size as input along dim, but got repeats.size(0) = "
                                    "{} and input.size(0) = {}".format(repeats.numel(), extent))
             index = dispatch("aten.repeat_interleave.Tensor", repeats, output_size=output_size)
@@ -290,6 +292,13 @@ def _composite_tensor_functions(module, dispatch):
         elif len(tensors) == 1 and not _is_tensorbase(module, tensors[0]):
             tensors = tensors[0]
         tensors = list(tensors)
+        if not tensors:
+            raise RuntimeError("meshgrid expects a non-empty TensorList")
+        for a, b in zip(tensors, tensors[1:]):
+            if a.dtype != b.dtype:
+                raise RuntimeError("meshgrid expects all tensors to have the same dtype")
+            if a.device != b.device:
+                raise RuntimeError("meshgrid expects all tensors to have the same device")
         if indexing is None:
             indexing = "ij"
         if indexing not in ("ij", "xy"):

@@ -71,7 +71,8 @@ PyRef repeat_interleave_tensor(std::string_view op, PyObject* args, PyObject* kw
   if (!total) runtime("repeats can not be negative");
   const std::size_t want[] = {static_cast<std::size_t>(*total)};
   check_host_alloc(want);
-  if (output_size && static_cast<uint64_t>(*output_size) != *total)
+  // Upstream checks the size asked for only against repeats it counts.
+  if (output_size && r.elem_count() != 0 && static_cast<uint64_t>(*output_size) != *total)
     runtime("allocated size does not match required size");
   Tensor out = take(op, ondrel::cpu::repeat_positions(r, *total));
   out = take(op, out.to_device(r.device()));

@@ -71,6 +71,7 @@ PyRef linalg_qr_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   PyTensorBase a = tensor_arg(op, args, kwargs, 0, "A");
   const Mode mode = mode_arg(op, args, kwargs);
   const Tag t = tag_of(a);
+  if (a.dims().size() < 2) raise(PyExc_RuntimeError, "linalg.qr: The input tensor A must have at least 2 dimensions.");
   if (t == tag::kFloat16 || t == tag::kBFloat16)
     err::raise(err::not_implemented("\"geqrf_cpu\" not implemented for '" + std::string(scalar_type_name(t)) + "'"));
   if (is_complex(t)) err::raise(tensor::no_real_storage(a.dtype()));
@@ -78,7 +79,6 @@ PyRef linalg_qr_default(std::string_view op, PyObject* args, PyObject* kwargs, u
     raise(PyExc_RuntimeError,
           "linalg.qr: Expected a floating point or complex tensor as input. Got " + std::string(scalar_type_name(t)));
   const ondrel::Tensor& x = a.tensor();
-  if (x.rank() < 2) raise(PyExc_RuntimeError, "linalg.qr: The input tensor A must have at least 2 dimensions.");
   const auto& d = x.dims();
   const std::size_t rank = d.size(), m = d[rank - 2], n = d[rank - 1], k = std::min(m, n);
   const std::size_t c = mode == Mode::Complete ? m : k;

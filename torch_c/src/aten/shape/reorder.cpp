@@ -63,6 +63,10 @@ PyRef roll_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   if (dims.empty() && shifts.size() != 1)
     raise(PyExc_RuntimeError, "shifts and dimensions must align. shifts: " + std::to_string(shifts.size()) + ", dims:0");
   const Tensor& x = self.tensor();
+  // An empty input is copied in its own layout whatever the dims name (a
+  // flattened roll of several dims is row-major).
+  if (x.elem_count() == 0 && (!dims.empty() || x.rank() == 1))
+    return finish(format_copy(op, x, MemoryFormat::Preserve), tag_of(self));
   if (dims.empty()) {
     Tensor flat = ew::ok(op, x.flatten_all());
     Tensor rolled = rotate(op, flat, 0, shifts[0]);

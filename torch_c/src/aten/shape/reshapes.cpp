@@ -164,7 +164,8 @@ PyRef unfold_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
     raise(PyExc_RuntimeError, "maximum size for tensor at dimension " + std::to_string(d) + " is " +
                                   std::to_string(v) + " but size is " + std::to_string(size));
   if (step <= 0) raise(PyExc_RuntimeError, "step is " + std::to_string(step) + " but must be > 0");
-  std::vector<std::size_t> dims(x.dims()), strides(x.layout().stride());
+  // The strides the input reports: an empty input's row-major strides are upstream's, not the engine's.
+  std::vector<std::size_t> dims(x.dims()), strides(self.layout_stride());
   const std::size_t windows = static_cast<std::size_t>((v - size) / step + 1);
   if (r == 0) {
     dims = {static_cast<std::size_t>(size)};
