@@ -338,3 +338,37 @@ def programs(seed, count):
 
 def script(progs):
     return f"PROGRAMS = {progs!r}\n" + RUNNER
+
+
+def answer_kind(mine, want, alike, named, no_rule):
+    """The kind of one RUNNER answer of ours against upstream's: refused-by-name
+    (`named(r)` of our refusal), both-refuse or different for refusals, then
+    the result, the handed-back tensor and each gradient by `alike(a, b,
+    gradient)` ("equal" or a kind of difference); no-rule where the tape has
+    no derivative rule (its wording contains one of `no_rule`)."""
+    (head, handed, grads), (their_head, their_handed, their_grads) = mine, want
+    if named(head):
+        return "refused-by-name"
+    if head[0] in ("exc", "harness") or their_head[0] in ("exc", "harness"):
+        return "both-refuse" if head[:2] == their_head[:2] else "different"
+    if (kind := alike(head, their_head, False)) != "equal":
+        return kind
+    if (handed or [None])[0] != (their_handed or [None])[0]:
+        return "different"
+    if handed and len(handed) > 1 and (kind := alike(handed[1], their_handed[1], False)) != "equal":
+        return kind
+    if isinstance(grads, list) and grads[:1] == ["exc"]:
+        if any(w in grads[2] for w in no_rule):
+            return "no-rule"
+        if named(grads):
+            return "refused-by-name"
+        return "equal" if grads[:2] == (their_grads or [])[:2] else "different"
+    if (grads is None) != (their_grads is None):
+        return "different"
+    if grads is None:
+        return "equal"
+    if their_grads[:1] == ["exc"] or len(grads) != len(their_grads):
+        return "different"
+    kinds = ["different" if (g is None) != (t is None) else "equal" if g is None else alike(g, t, True)
+             for g, t in zip(grads, their_grads)]
+    return next((k for k in kinds if k == "different"), next((k for k in kinds if k != "equal"), "equal"))

@@ -24,6 +24,7 @@ import re
 import pytest
 
 from conftest import generated_comparison, reproducer_comparison
+from elementwise_programs import answer_kind
 from program_draws import size1_strides_only
 from unary_programs import programs, script
 
@@ -95,36 +96,11 @@ def alike(a, b, exact, cancelling=False):
 
 def classify(program, mine, want):
     """equal | both-refuse | refused-by-name | no-rule | size1-strides | different."""
-    (head, handed, grads), (their_head, their_handed, their_grads) = mine, want
     call = program.splitlines()[-1]
     name = re.search(r"(?:functional|torch|a)\.(\w+?)_?\(a?", call).group(1)
     exact = name in EXACT or (name == "round" and ("decimals" not in call or "decimals=0" in call))
-    if named(head):
-        return "refused-by-name"
-    if head[0] in ("exc", "harness") or their_head[0] in ("exc", "harness"):
-        return "both-refuse" if head[:2] == their_head[:2] else "different"
-    kind = alike(head, their_head, exact, name in CANCELLING)
-    if kind != "equal":
-        return kind
-    if (handed or [None])[0] != (their_handed or [None])[0]:
-        return "different"
-    if handed and len(handed) > 1 and (kind := alike(handed[1], their_handed[1], exact, name in CANCELLING)) != "equal":
-        return kind
-    if isinstance(grads, list) and grads[:1] == ["exc"]:
-        if any(w in grads[2] for w in NO_RULE):
-            return "no-rule"
-        if named(grads):
-            return "refused-by-name"
-        return "equal" if grads[:2] == (their_grads or [])[:2] else "different"
-    if (grads is None) != (their_grads is None):
-        return "different"
-    if grads is not None:
-        if their_grads[:1] == ["exc"] or len(grads) != len(their_grads):
-            return "different"
-        for g, t in zip(grads, their_grads):
-            if (g is None) != (t is None) or (g is not None and alike(g, t, False, True) != "equal"):
-                return "different"
-    return "equal"
+    return answer_kind(mine, want, lambda a, b, gradient: alike(a, b, exact and not gradient,
+                                                                gradient or name in CANCELLING), named, NO_RULE)
 
 
 # Programs whose difference is known and not yet mended (index: why).

@@ -93,16 +93,27 @@ def _install_nn(module, dispatch):
         wt = dispatch("aten.t.default", weight)
         if bias is None:
             return dispatch("aten.matmul.default", input, wt)
+        rank = input.dim()
         if has_addmm:
-            rank = input.dim()
+            # A matrix, or a dense vector or batch with a bias of one
+            # dimension, is one product with the bias (a weight of one
+            # dimension is refused there, as upstream refuses it).
             if rank == 2:
                 return dispatch("aten.addmm.default", bias, input, wt)
-            k = input.shape[-1] if rank > 2 else 0
-            if rank > 2 and k != 0 and input.is_contiguous() and weight.dim() == 2:
-                flat = dispatch("aten.view.default", input, [-1, k])
+            if rank > 0 and bias.dim() == 1 and input.is_contiguous():
+                rows = 1
+                for n in input.shape[:-1]:
+                    rows *= n
+                flat = dispatch("aten.view.default", input, [rows, input.shape[-1]])
                 out = dispatch("aten.addmm.default", bias, flat, wt)
                 return dispatch("aten.view.default", out, list(input.shape[:-1]) + [out.shape[-1]])
-        return dispatch("aten.add.Tensor", dispatch("aten.matmul.default", input, wt), bias)
+        # Otherwise the bias is added into the product, which keeps its shape.
+        product = dispatch("aten.matmul.default", input, wt)
+        out = dispatch("aten.add.Tensor", product, bias)
+        if list(out.shape) != list(product.shape):
+            raise RuntimeError("output with shape {} doesn't match the broadcast shape {}".format(
+                list(product.shape), list(out.shape)))
+        return out
 
     def silu(input):
         return dispatch("aten.silu.default", input)
@@ -123,19 +134,22 @@ def _install_nn(module, dispatch):
                                      scale=None, enable_gqa=False):
         if query.dim() != 4:
             raise NotImplementedError(_SDPA_RANK_REFUSAL.format(query.dim()))
+        if query.shape[-2] == 0 or key.shape[-2] == 0:
+            return _no_scores(query, key, value)
         mask = attn_mask
         if mask is not None and mask.dtype == module.bool:
             mask = _additive_mask(dispatch, mask, query.dtype)
         q_heads, kv_heads = query.shape[1], key.shape[1]
+        _check_mask_rank(query, key, value, attn_mask, dropout_p, enable_gqa, q_heads, kv_heads)
         if enable_gqa:
             if kv_heads == 0 or q_heads % kv_heads != 0:
                 raise RuntimeError("Number of heads in key and value must divide the number of heads in ")
-        elif kv_heads != q_heads and kv_heads != 1:
+        elif kv_heads != q_heads and kv_heads != 1 and q_heads != 1:
             raise RuntimeError("The size of tensor a ({}) must match the size of tensor b ({}) at non-singleton "
                                "dimension 1".format(q_heads, kv_heads))
-        if key.shape[-2] == 0 or value.shape[-1] == 0:
-            # No key to attend to, or nothing to carry: the output is zeros
-            # whatever the mask says, and the mask takes no gradient.
+        if value.shape[-1] == 0:
+            # Nothing to carry: the output is empty whatever the mask says,
+            # and the mask takes no gradient.
             mask = None
         if dropout_p == 0 and _flash_takes(query, key, value, q_heads, kv_heads, enable_gqa):
             return dispatch(_FLASH, query, key, value, dropout_p, is_causal, attn_mask=mask, scale=scale)[0]
@@ -149,16 +163,38 @@ def _install_nn(module, dispatch):
         out = _attention_math(*wide, dropout_p, is_causal, scale, enable_gqa, q_heads, kv_heads)
         return dispatch("aten._to_copy.default", out, dtype=query.dtype)
 
+    def _no_scores(query, key, value):
+        """Upstream answers a query or key sequence of no entries before any check of heads or mask: zeros of
+        the query's rows and the value's width, plus each operand's sum times zero, so that a query of infinite
+        or overflowing sum gives NaN everywhere and the gradients are zeros expanded from one element."""
+        out = dispatch("aten.new_zeros.default", query, list(query.shape[:-1]) + [value.shape[-1]])
+        for t in (query, key, value):
+            out = dispatch("aten.add.Tensor", out, dispatch("aten.mul.Scalar", dispatch("aten.sum.default", t), 0.0))
+        return out
+
+    def _check_mask_rank(query, key, value, mask, dropout_p, enable_gqa, q_heads, kv_heads):
+        """Upstream's CPU selection reads a mask's last two sizes once the fused kernel is in question (no
+        dropout, heads paired, no empty sequence or value row): a mask of fewer dimensions is refused there."""
+        if mask is None or mask.dim() >= 2 or dropout_p != 0:
+            return
+        paired = q_heads == kv_heads or (enable_gqa and kv_heads and q_heads % kv_heads == 0)
+        if not paired or 0 in (query.shape[-2], key.shape[-2], value.shape[-1]):
+            return
+        if mask.dim() == 0:
+            raise IndexError("Dimension specified as -2 but tensor has no dimensions")
+        raise IndexError("Dimension out of range (expected to be in range of [-1, 0], but got -2)")
+
     def _flash_takes(query, key, value, q_heads, kv_heads, enable_gqa):
         """Whether upstream's CPU selection takes the fused kernel: one head size for all three, every head
-        of its own (or grouped-query heads), at least one key, rows contiguous along the last axis. Otherwise it
+        of its own (or grouped-query heads), at least one key, a last axis of stride one (whatever its size).
+        Otherwise it
         composes the math backend, whose softmax carries a NaN score to the output where the kernel may not."""
         head = query.shape[-1]
         if key.shape[-1] != head or value.shape[-1] != head or key.shape[-2] == 0:
             return False
         if kv_heads != q_heads and not enable_gqa:
             return False
-        return all(t.shape[-1] == 1 or t.stride(-1) == 1 for t in (query, key, value))
+        return all(t.stride(-1) == 1 for t in (query, key, value))
 
     def _attention_math(query, key, value, mask, dropout_p, is_causal, scale, enable_gqa, q_heads, kv_heads):
         if is_causal and mask is not None:

@@ -216,14 +216,15 @@ PyRef leaky_relu_default(std::string_view op, PyObject* args, PyObject* kwargs, 
 PyRef glu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag t = ew::tag_of(self);
-  require_floating("glu_cpu", t);
   const Tensor& x = self.tensor();
+  // Upstream's order: the dimension, a 0-dim input, the halved size, then the dtype.
   std::size_t dim = normalise_dim(op, dim_arg(op, args, kwargs, 1, "dim").value_or(-1), x.rank());
   if (x.rank() == 0) raise(PyExc_RuntimeError, "glu does not support 0-dimensional tensors");
   std::size_t size = x.dims()[dim];
   if (size % 2 != 0)
     raise(PyExc_RuntimeError, "Halving dimension must be even, but dimension " + std::to_string(dim) + " is size " +
                                   std::to_string(size));
+  require_floating("glu_cpu", t);
   DType storage = ew::storage_of(op, t);
   DType work = working_type(storage);
   Tensor first = ew::ok(op, x.narrow(dim, 0, size / 2));

@@ -47,7 +47,13 @@ PyRef embedding_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   if (flat.dtype() != DType::I64) flat = take(op, flat.to_dtype(DType::I64));
   auto outside = ondrel::cpu::first_index_outside(flat, w.dims()[0]);
   if (!outside.ok()) err::raise(err::ondrel_err(op, std::move(outside).error()));
-  if (outside.value()) raise(PyExc_IndexError, "index out of range in self");
+  if (outside.value()) {
+    // Rows of no columns are gathered by upstream's generic index kernel, whose bounds check words it otherwise.
+    if (w.dims()[1] == 0)
+      raise(PyExc_RuntimeError, "INDICES element is out of DATA bounds, id=" + std::to_string(*outside.value()) +
+                                    " axis_dim=" + std::to_string(w.dims()[0]));
+    raise(PyExc_IndexError, "index out of range in self");
+  }
   Tensor picked = take(op, take(op, w.contiguous()).index_select(flat, 0));
   return finish(take(op, picked.reshape(Shape(std::move(shape)))), tag_of(weight));
 }

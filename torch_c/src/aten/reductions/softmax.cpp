@@ -81,10 +81,11 @@ PyRef softmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   refuse_half_to_float(op, args, kwargs);
   Tag own = tag_of(self);
   const Tensor& t = self.tensor();
-  // An empty input of any dtype gives an empty result of its dtype.
+  // The dimension is checked first; an empty input of any dtype gives an
+  // empty result of its dtype.
+  std::size_t d = normalise_dim(op, dim, t.rank());
   if (!is_float_kind(own) && t.elem_count() != 0)
     refuse_dtype(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", own);
-  std::size_t d = normalise_dim(op, dim, t.rank());
   return finish(softmax_on_host(op, t, d, storage_of(op, own), SoftmaxKind::Softmax, DType::F32), own);
 }
 
@@ -98,9 +99,9 @@ PyRef safe_softmax_default(std::string_view op, PyObject* args, PyObject* kwargs
     t = ok(op, reduced::to_dtype(t, storage_of(op, *dtype)));
     work = *dtype;
   }
+  std::size_t d = normalise_dim(op, dim, t.rank());
   if (!is_float_kind(work) && t.elem_count() != 0)
     refuse_dtype(along_last(t, dim) ? "softmax_lastdim_kernel_impl" : "softmax_kernel_impl", work);
-  std::size_t d = normalise_dim(op, dim, t.rank());
   return finish(softmax_on_host(op, t, d, storage_of(op, work), SoftmaxKind::Safe, DType::F32), work);
 }
 
