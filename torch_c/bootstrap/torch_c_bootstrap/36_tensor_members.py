@@ -247,8 +247,11 @@ def _install_scalar_members(tensorbase, dispatch):
         return int(item(self))
 
     def index(self):
-        value = item(self)
-        if isinstance(value, float):
+        # Anything but one integer (or bool) element is no index: a TypeError,
+        # so that Python's sequence protocols (`"a" * t`, `[1] * t`) refuse it
+        # as they refuse any other non-index.
+        value = item(self) if self.numel() == 1 else None
+        if not isinstance(value, int):
             raise TypeError("only integer tensors of a single element can be converted to an index")
         return int(value)
 
