@@ -287,6 +287,15 @@ CASES = [
     pytest.param("cpx([-0.], [-0.]).imag", id="complex-imag-negative-zero"),
     pytest.param("torch.view_as_real(torch.complex(torch.tensor([-0.]), torch.tensor([[-0.], [0.]])))", id="complex-broadcast-keeps-sign"),
     pytest.param("torch.view_as_real(torch.complex(torch.tensor([-0.], dtype=torch.float64), torch.tensor([-0.], dtype=torch.float64)))", id="complex128-negative-zeros"),
+    # a tensor read as an index: one integer or bool element, else a
+    # TypeError (Python's sequence repetition then refuses the operands)
+    *(pytest.param(e, id=e) for e in [
+        "torch.tensor([3]).__index__()", "torch.tensor(True).__index__()", "torch.tensor([[4]], dtype=torch.uint8).__index__()",
+        "torch.tensor([1, 2]).__index__()", "torch.tensor([], dtype=torch.long).__index__()",
+        "torch.tensor(2.0).__index__()", "torch.tensor([1., 2.]) * 'a'", "'a' * torch.tensor([1., 2.])",
+        "torch.tensor([1, 2]) * [1]", "[1] * torch.tensor(2)", "[0] * torch.tensor([2])", "(1,) * torch.zeros(0, dtype=torch.long)",
+        "torch.tensor([1., 2.]) * torch.float32", "torch.full((2,), torch.int32)", "torch.tensor([1., 2.]).fill_(torch.float)",
+        "torch.tensor([1., 2.]).add(torch.float32)"]),
 ]
 
 

@@ -136,6 +136,18 @@ REPRODUCERS = [
     *(f"(lambda w: torch.autograd.grad(F.embedding({EMB}, w, {pad}scale_grad_by_freq=True), w, {GRAD.format(d)})[0])"
       f"(torch.zeros(4, 3, dtype=torch.{d}, requires_grad=True))"
       for d in ("float32",) for pad in ("", "padding_idx=1, ")),
+    # An index read more often than a half or bfloat16 count could hold
+    # (2048, 256): the counts are integers whatever the table's dtype, each
+    # row scaled by its count's reciprocal in that dtype. (In float32 and
+    # float64 upstream fuses the scaling into the sum; with counts that are
+    # powers of two the scaled rows are exact either way.)
+    *(f"(lambda w: torch.autograd.grad(F.embedding(torch.tensor([1] * {n} + [2, 0, 3] * {r}, dtype=torch.{i}), w, "
+      f"{pad}scale_grad_by_freq=True), w, torch.linspace(-1, 3, 3 * ({n} + 3 * {r}), dtype=torch.{d}).reshape(-1, 3))[0])"
+      f"(torch.zeros(4, 3, dtype=torch.{d}, requires_grad=True))"
+      for d, i, n, r, pad in [("bfloat16", "int64", 1000, 7, ""), ("bfloat16", "int32", 5000, 7, "padding_idx=0, "),
+                              ("float16", "int64", 2049, 7, "padding_idx=2, "), ("float16", "int32", 5000, 7, ""),
+                              ("float32", "int32", 256, 8, "padding_idx=3, "), ("float64", "int64", 4096, 8, ""),
+                              ("bfloat16", "int32", 1, 7, ""), ("float16", "int64", 300, 5, "")]),
     f"(lambda w: torch.autograd.grad(torch.nn.Embedding.from_pretrained(w, freeze=False, scale_grad_by_freq=True)"
     f"({EMB}).pow(2).sum(), w)[0])(torch.arange(12.).reshape(4, 3).requires_grad_())",
     *(f"(lambda w: torch.autograd.grad(F.conv{len(ws) - 2}d((torch.arange({n}.) % 5 - 2).reshape({x}), w, "

@@ -1,8 +1,8 @@
 // The derivative rule of embedding: the table's gradient as one engine pass
 // for plain CPU operands (ondrel/cpu_backend/gradients/direct_grads.hpp), an
 // accumulating index_put_ of the gradient rows otherwise. With
-// scale_grad_by_freq each row is divided by the number of times its index
-// occurs among the indices.
+// scale_grad_by_freq each row is scaled by the reciprocal of the number of
+// times its index occurs among the indices.
 #include <optional>
 
 #include "autograd/derivative.hpp"
@@ -10,6 +10,7 @@
 #include "autograd/rules_support.hpp"
 #include "autograd/direct.hpp"
 #include "python/gil.hpp"
+#include "objects/dtype.hpp"
 #include "ondrel/cpu_backend/gradients/direct_grads.hpp"
 
 namespace torch_c::autograd {
@@ -64,14 +65,20 @@ Grads embedding_backward(const RuleCtx& c) {
   }
   PyRef dt = PyRef::checked(PyObject_GetAttrString(weight.get(), "dtype"));
   if (by_freq) {
-    // Each index's count among the indices, read back at every position.
-    PyRef counts = call_kw(keys::zeros, {py_list({V})}, {{"dtype", dt}});
-    PyRef ones = call_kw(keys::ones, {py_list({n})}, {{"dtype", dt}});
+    // Each index's count among the indices, read back at every position. The
+    // counts are integers: in the table's dtype a half or bfloat16 count
+    // would stop growing (at 2048 or 256) and divide by a rounded number.
+    PyRef counts = call_kw(keys::zeros, {py_list({V})}, {{"dtype", dtype::interned(dtype::TorchDType::Int64)}});
+    PyRef ones = call_kw(keys::ones, {py_list({n})}, {{"dtype", dtype::interned(dtype::TorchDType::Int64)}});
     PyRef at = PyRef::checked(PyList_New(0));
     if (PyList_Append(at.get(), idx.get()) < 0) throw PyErrSet{};
     counts = call(keys::index_put_, {counts, at, ones, py_bool(true)});
-    PyRef per_row = reshape(call(keys::index_select, {counts, py_int(0), idx}), {n, 1});
-    rows = call(keys::div_Tensor, {rows, per_row});
+    // Each row is multiplied by its count's reciprocal, correctly rounded to
+    // the table's dtype (from float64), as upstream scales its rows.
+    PyRef per_row = call(keys::index_select, {counts, py_int(0), idx});
+    per_row = call_kw(keys::_to_copy, {per_row}, {{"dtype", dtype::interned(dtype::TorchDType::Float64)}});
+    PyRef inv = call_kw(keys::_to_copy, {call(keys::reciprocal, {per_row})}, {{"dtype", dt}});
+    rows = call(keys::mul_Tensor, {rows, reshape(inv, {n, 1})});
   }
   PyRef z = call_kw(keys::zeros, {py_list({V, D})}, {{"dtype", dt}});
   PyRef l = PyRef::checked(PyList_New(0));
