@@ -78,3 +78,47 @@ TEST(RunningSums, AccumulateInDoubleAlongEachAxis) {
   cpu::running_product<float>(x.data() + 1, out.data(), 1, 5, 1);
   EXPECT_EQ(out[4], -6e8f);
 }
+
+namespace {
+
+// n values in [0.5, 2) from a fixed linear congruential sequence, as a tensor of `dtype`.
+Tensor drawn(std::size_t n, uint64_t seed, DType dtype) {
+  std::vector<double> v(n);
+  for (double& x : v) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    x = 0.5 + 1.5 * static_cast<double>(seed >> 11) * 0x1p-53;
+  }
+  Tensor t = Tensor::from_vec(std::move(v), Shape{n}, Device::cpu()).value();
+  return t.to_dtype(dtype).value();
+}
+
+}  // namespace
+
+TEST(OptimUpdate, UpdatedCopyIsTheUpdateOfACopy) {
+  const cpu::Update ops[] = {cpu::Update::AddScaled, cpu::Update::Lerp,  cpu::Update::LerpTensor,
+                             cpu::Update::AddCMul,   cpu::Update::AddCDiv, cpu::Update::Scale,
+                             cpu::Update::Divide,    cpu::Update::Shift};
+  for (DType dtype : {DType::F32, DType::F64, DType::BF16, DType::F16})
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{37}, std::size_t{100003}}) {
+      // The seed is a view at an offset: the result starts its own storage.
+      const Tensor seed = drawn(n + 3, 1, dtype).narrow(0, 3, n).value();
+      const Tensor a = drawn(n, 2, dtype), b = drawn(n, 3, dtype);
+      for (cpu::Update op : ops)
+        for (double s : {0.3, -2.5, 0.75}) {
+          Tensor expected = seed.copy().value();
+          ASSERT_TRUE(cpu::update_tensors(op, expected, &a, &b, s).ok());
+          Tensor got = cpu::updated_copy(op, seed, &a, &b, s).value();
+          EXPECT_EQ(got.layout().start_offset(), 0u);
+          EXPECT_EQ(got.dims(), seed.dims());
+          EXPECT_EQ(values<double>(got.to_dtype(DType::F64).value()), values<double>(expected.to_dtype(DType::F64).value()))
+              << static_cast<int>(op) << " " << static_cast<int>(dtype) << " n=" << n << " s=" << s;
+        }
+      EXPECT_EQ(values<double>(seed.to_dtype(DType::F64).value()),
+                values<double>(drawn(n + 3, 1, dtype).narrow(0, 3, n).value().to_dtype(DType::F64).value()));
+    }
+  // The refusals of update_tensors: another element type, another size.
+  Tensor ints = Tensor::from_vec(std::vector<int64_t>{1, 2}, Shape{2}, Device::cpu()).value();
+  EXPECT_FALSE(cpu::updated_copy(cpu::Update::AddScaled, ints, &ints, nullptr, 1.0).ok());
+  Tensor two = drawn(2, 4, DType::F32), one = drawn(1, 5, DType::F32);
+  EXPECT_FALSE(cpu::updated_copy(cpu::Update::AddScaled, two, &one, nullptr, 1.0).ok());
+}

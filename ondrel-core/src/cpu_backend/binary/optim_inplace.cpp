@@ -6,6 +6,8 @@
 #include "ondrel/cpu_backend/binary/optim_inplace.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <span>
 #include <type_traits>
 
 #include <algorithm>
@@ -110,23 +112,35 @@ void run_reduced(Update op, E* p, const E* a, const E* b, float s, std::size_t n
 }
 
 // E: the element type in storage; T: the type the update computes in (E
-// itself, or float32 for float16/bfloat16).
+// itself, or float32 for float16/bfloat16). The receiver is `self`, locked
+// for the update, or else `fresh`, a new storage no other thread can see yet
+// (n elements from its start). With a `seed`, each chunk of the receiver
+// first takes the seed's elements, so the update reads them as its
+// receiver's values in the same pass.
 template <class E, class T>
-Status update_typed(Update op, const Tensor& self, const Tensor* a, const Tensor* b, T s) {
+Status update_typed(Update op, const Tensor* self, CpuStorage* fresh, std::size_t n, const Tensor* a,
+                    const Tensor* b, T s, const Tensor* seed) {
   using Mode = StorageLocks::Mode;
-  const Tensor& ta = a ? *a : self;
-  const Tensor& tb = b ? *b : self;
-  StorageLocks locks{{&self, Mode::Write}, {&ta, Mode::Read}, {&tb, Mode::Read}};
-  CpuStorage* dst = locks.write(0).as_cpu();
-  const CpuStorage* sa = locks.read(1).as_cpu();
-  const CpuStorage* sb = locks.read(2).as_cpu();
-  if (dst == nullptr || sa == nullptr || sb == nullptr) return Error::msg("update: operands not in host memory");
+  // The tensors given, each locked once.
+  StorageLocks::Entry entries[4];
+  std::size_t count = 0, at_a = 0, at_b = 0, at_seed = 0;
+  if (self) entries[count++] = {self, Mode::Write};
+  if (a) at_a = count, entries[count++] = {a, Mode::Read};
+  if (b) at_b = count, entries[count++] = {b, Mode::Read};
+  if (seed) at_seed = count, entries[count++] = {seed, Mode::Read};
+  StorageLocks locks{std::span<const StorageLocks::Entry>(entries, count)};
+  CpuStorage* dst = self ? locks.write(0).as_cpu() : fresh;
+  const CpuStorage* sa = a ? locks.read(at_a).as_cpu() : dst;
+  const CpuStorage* sb = b ? locks.read(at_b).as_cpu() : dst;
+  const CpuStorage* sseed = seed ? locks.read(at_seed).as_cpu() : dst;
+  if (dst == nullptr || sa == nullptr || sb == nullptr || sseed == nullptr)
+    return Error::msg("update: operands not in host memory");
   auto out = dst->as_mut_slice<E>();
   if (!out.ok()) return Error::msg("update: the receiver's element type changed");
-  const std::size_t n = self.elem_count();
   auto inside = [n](std::size_t start, std::size_t size) { return start <= size && n <= size - start; };
-  if (!inside(self.layout().start_offset(), out.value().size())) panic("update: the receiver reaches past its storage");
-  E* p = out.value().data() + self.layout().start_offset();
+  const std::size_t start = self ? self->layout().start_offset() : 0;
+  if (!inside(start, out.value().size())) panic("update: the receiver reaches past its storage");
+  E* p = out.value().data() + start;
   // The first element of an operand's run.
   auto first = [&](const CpuStorage* st, const Tensor* t) -> const E* {
     if (t == nullptr) return nullptr;
@@ -137,8 +151,11 @@ Status update_typed(Update op, const Tensor& self, const Tensor* a, const Tensor
   };
   const E* pa = first(sa, a);
   const E* pb = first(sb, b);
-  if ((a && pa == nullptr) || (b && pb == nullptr)) return Error::msg("update: operand element type");
+  const E* pseed = first(sseed, seed);
+  if ((a && pa == nullptr) || (b && pb == nullptr) || (seed && pseed == nullptr))
+    return Error::msg("update: operand element type");
   parallel_chunks(n, [&](std::size_t lo, std::size_t hi) {
+    if (pseed) std::memcpy(p + lo, pseed + lo, (hi - lo) * sizeof(E));
     if constexpr (std::is_same_v<E, T>)
       run_piece<T>(op, p + lo, pa ? pa + lo : nullptr, pb ? pb + lo : nullptr, s, hi - lo);
     else
@@ -152,6 +169,18 @@ Status update_typed(Update op, const Tensor& self, const Tensor* a, const Tensor
 bool fits(const Tensor& t, DType d, std::size_t n) {
   return t.device().is_cpu() && t.dtype() == d && t.elem_count() == n && t.is_contiguous();
 }
+
+// The update by element type d; the receiver and `seed` as update_typed takes them.
+Status update_of_type(DType d, Update op, const Tensor* self, CpuStorage* fresh, std::size_t n, const Tensor* a,
+                      const Tensor* b, double s, const Tensor* seed) {
+  const float f = static_cast<float>(s);
+  if (d == DType::F32) return update_typed<float, float>(op, self, fresh, n, a, b, f, seed);
+  if (d == DType::BF16) return update_typed<bf16, float>(op, self, fresh, n, a, b, f, seed);
+  if (d == DType::F16) return update_typed<f16, float>(op, self, fresh, n, a, b, f, seed);
+  return update_typed<double, double>(op, self, fresh, n, a, b, s, seed);
+}
+
+bool updatable_type(DType d) { return d == DType::F32 || d == DType::F64 || d == DType::BF16 || d == DType::F16; }
 
 }  // namespace
 
@@ -168,17 +197,24 @@ template void update_run<double>(Update, double*, const double*, const double*, 
 Status update_tensors(Update op, const Tensor& self, const Tensor* a, const Tensor* b, double s) {
   const DType d = self.dtype();
   const std::size_t n = self.elem_count();
-  if (d != DType::F32 && d != DType::F64 && d != DType::BF16 && d != DType::F16)
-    return Error::msg("update: float32, float64, bfloat16 or float16 only");
+  if (!updatable_type(d)) return Error::msg("update: float32, float64, bfloat16 or float16 only");
   if (!fits(self, d, n) || (a && !fits(*a, d, n)) || (b && !fits(*b, d, n)))
     return Error::msg("update: operands must be contiguous host tensors of one type and size");
   if ((a && a->same_storage(self)) || (b && b->same_storage(self)))
     return Error::msg("update: an operand shares the receiver's storage");
   if (n == 0) return {};
-  if (d == DType::F32) return update_typed<float, float>(op, self, a, b, static_cast<float>(s));
-  if (d == DType::BF16) return update_typed<bf16, float>(op, self, a, b, static_cast<float>(s));
-  if (d == DType::F16) return update_typed<f16, float>(op, self, a, b, static_cast<float>(s));
-  return update_typed<double, double>(op, self, a, b, s);
+  return update_of_type(d, op, &self, nullptr, n, a, b, s, nullptr);
+}
+
+Result<Tensor> updated_copy(Update op, const Tensor& seed, const Tensor* a, const Tensor* b, double s) {
+  const DType d = seed.dtype();
+  const std::size_t n = seed.elem_count();
+  if (!updatable_type(d)) return Error::msg("update: float32, float64, bfloat16 or float16 only");
+  if (!fits(seed, d, n) || (a && !fits(*a, d, n)) || (b && !fits(*b, d, n)))
+    return Error::msg("update: operands must be contiguous host tensors of one type and size");
+  CpuStorage storage = ONDREL_TRY(CpuDevice().alloc_uninit(seed.shape(), d));
+  if (n > 0) ONDREL_TRY(update_of_type(d, op, nullptr, &storage, n, a, b, s, &seed));
+  return Tensor::from_storage(Storage(std::move(storage)), seed.shape(), BackpropOp::none(), false);
 }
 
 }  // namespace ondrel::cpu

@@ -289,7 +289,9 @@ std::optional<Tensor> fused_alpha(std::string_view op, const Tensor& a, const Te
       !a.device().is_cpu() || !b.device().is_cpu() || !std::isfinite(alpha) ||
       (storage == DType::F32 && std::fabs(alpha) > static_cast<double>(std::numeric_limits<float>::max())))
     return std::nullopt;
-  // Operands of one shape, both dense: a's copy takes b in place.
+  // Operands of one shape, both dense, are read as they are; others are
+  // broadcast to the result's shape and made dense first. The result is a's
+  // values updated by b in one pass over new storage.
   const bool dense = a.dims() == b.dims() && a.is_contiguous() && b.is_contiguous();
   std::optional<ondrel::Shape> shape;
   if (!dense) {
@@ -297,12 +299,17 @@ std::optional<Tensor> fused_alpha(std::string_view op, const Tensor& a, const Te
     if (!s.ok()) return std::nullopt;
     shape = s.value();
   }
-  Tensor out = dense ? ok(op, tensor::fresh_copy(a)) : ok(op, ok(op, a.broadcast_as(*shape)).contiguous());
-  if (!dense && out.same_storage(a)) out = ok(op, tensor::fresh_copy(out));
+  const Tensor seed = dense ? a : ok(op, ok(op, a.broadcast_as(*shape)).contiguous());
   const Tensor bc = dense ? b : ok(op, ok(op, b.broadcast_as(*shape)).contiguous());
   const double s = storage == DType::F32 ? static_cast<double>(static_cast<float>(alpha)) : alpha;
-  if (!ondrel::cpu::update_tensors(ondrel::cpu::Update::AddScaled, out, &bc, nullptr, subtract ? -s : s).ok())
-    return std::nullopt;
+  ondrel::Result<Tensor> updated = on_own_handles(
+      seed.elem_count(),
+      [s = subtract ? -s : s](const Tensor& x, const Tensor& y) {
+        return ondrel::cpu::updated_copy(ondrel::cpu::Update::AddScaled, x, &y, nullptr, s);
+      },
+      seed, bc);
+  if (!updated.ok()) return std::nullopt;
+  Tensor out = std::move(updated).value();
   // A zero-dimensional b: upstream's kernel runs a contiguous a in steps of
   // 64 bytes, and the last k elements of the run on its scalar loop, which
   // its compiler splits again: when k exceeds one 16-byte group g, the first

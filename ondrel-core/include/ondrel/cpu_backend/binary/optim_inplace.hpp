@@ -38,4 +38,11 @@ void update_run(Update op, T* self, const T* a, const T* b, T s, std::size_t n);
 // result to the type once. An Error, with nothing written, for anything else.
 Status update_tensors(Update op, const Tensor& self, const Tensor* a, const Tensor* b, double s);
 
+// The update applied to a new contiguous tensor holding `seed`'s values, in
+// one pass: each chunk is copied from the seed and updated while it is at
+// hand. The same bits as update_tensors on a copy of `seed`, under the same
+// rules of type, size and layout, with `seed` in the receiver's place (the
+// operands may share the seed's storage: the result's is new).
+Result<Tensor> updated_copy(Update op, const Tensor& seed, const Tensor* a, const Tensor* b, double s);
+
 }  // namespace ondrel::cpu
