@@ -79,13 +79,17 @@ def numel(shape):
 
 
 class Gen(Draws):
-    """Draws the pieces of one program."""
+    """Draws the pieces of one program (shapes and dtypes from the class's
+    tables, which a generator built on this one may replace)."""
+
+    shapes = SHAPES
+    dtypes = DATA
 
     def shape(self):
-        return self.pick(*SHAPES)
+        return self.pick(*self.shapes)
 
     def dtype(self, complex_=True):
-        dt = self.pick(*DATA)
+        dt = self.pick(*self.dtypes)
         return "float32" if dt == "complex64" and not complex_ else dt
 
     def leaf(self, shape, dtype, kind=None, grad=False):

@@ -30,12 +30,8 @@ SHAPES = [(), (0,), (1,), (5,), (3, 4), (4, 3), (2, 5), (2, 3, 4), (3, 0), (0, 3
 class Gen(IndexGen):
     """index_programs' draws over all eleven dtypes, with integer limits among the integer values."""
 
-    def shape(self):
-        return self.pick(*SHAPES)
-
-    def dtype(self, complex_=True):
-        dt = self.pick(*DATA)
-        return "float32" if dt == "complex64" and not complex_ else dt
+    shapes = SHAPES
+    dtypes = DATA
 
     def leaf(self, shape, dtype, kind=None, grad=False):
         if kind is None and dtype not in FLOATS and dtype not in ("bool", "complex64"):

@@ -23,7 +23,7 @@ derivative rule for some operators: those are counted apart."""
 import pytest
 
 from conftest import generated_comparison, reproducer_comparison
-from elementwise_programs import programs, script
+from elementwise_programs import answer_kind, programs, script
 from program_draws import values_close
 
 SEED, COUNT = 20261214, 600
@@ -68,35 +68,14 @@ def named(r):
 
 def classify(program, mine, want):
     """equal | both-refuse | refused-by-name | no-rule | size1-strides | different."""
-    (head, handed, grads), (their_head, their_handed, their_grads) = mine, want
     rounded = any(w in program.splitlines()[-1] for w in ROUNDED)
-    if named(head):
-        return "refused-by-name"
-    if head[0] in ("exc", "harness") or their_head[0] in ("exc", "harness"):
-        return "both-refuse" if head[:2] == their_head[:2] else "different"
-    if head[0] != "torch.bool" and head[0] != their_head[0]:
-        return "different"
-    if not same_tensor(head, their_head, rounded):
-        return "size1-strides" if size1_strides_only(head, their_head) else "different"
-    if (handed or [None])[0] != (their_handed or [None])[0]:
-        return "different"
-    if handed and len(handed) > 1 and not same_tensor(handed[1], their_handed[1], rounded):
-        return "size1-strides" if size1_strides_only(handed[1], their_handed[1]) else "different"
-    if isinstance(grads, list) and grads[:1] == ["exc"]:
-        if NO_RULE in grads[2]:
-            return "no-rule"
-        if named(grads):
-            return "refused-by-name"
-        return "equal" if grads[:2] == (their_grads or [])[:2] else "different"
-    if (grads is None) != (their_grads is None):
-        return "different"
-    if grads is not None:
-        if len(grads) != len(their_grads) or their_grads[:1] == ["exc"]:
-            return "different"
-        for g, t in zip(grads, their_grads):
-            if (g is None) != (t is None) or (g is not None and not same_tensor(g, t, True)):
-                return "different"
-    return "equal"
+
+    def alike(a, b, gradient):
+        if same_tensor(a, b, rounded or gradient):
+            return "equal"
+        return "size1-strides" if not gradient and size1_strides_only(a, b) else "different"
+
+    return answer_kind(mine, want, alike, named, (NO_RULE,))
 
 
 # Programs whose difference is known and not yet mended (index: why).

@@ -23,7 +23,9 @@ Grads embedding_backward(const RuleCtx& c) {
   if (ws.size() != 2) refuse("embedding's gradient is written for a 2-D table and this one is " + list_text(ws));
   int64_t V = ws[0], D = ws[1];
   PyObject* scale = present(ops, 3);
-  const bool by_freq = scale && PyObject_IsTrue(scale) == 1;
+  const int scaled = scale ? PyObject_IsTrue(scale) : 0;
+  if (scaled < 0) throw PyErrSet{};
+  const bool by_freq = scaled == 1;
   if (c.direct && !by_freq) {
     // The table's values are never read, only its dtype: a parameter (the
     // usual table) takes this path as a plain tensor does.
