@@ -3,7 +3,8 @@ spatial_programs, elementwise_programs, index_programs, product_programs,
 reduction_programs) share: the draws of one program, the drawing of a seeded list of programs,
 the line that binds a program's result, the comparison of a result's values
 with upstream's within a dtype's tolerance, and of two results that differ
-only in the strides of dimensions of size 1."""
+only in the strides of dimensions of size 1; and this system's wording of
+its refusals by name and of the tape's missing derivative rules."""
 import math
 import random
 
@@ -75,3 +76,12 @@ def size1_strides_only(a, b, same_values=lambda x, y: x == y):
         keep = [k for k, n in enumerate(a[1]) if n != 1]
         return [a[2][k] for k in keep] == [b[2][k] for k in keep] and same_values(a[:2] + b[2:3] + a[3:], b)
     return all(size1_strides_only(x, y, same_values) for x, y in zip(a, b))
+
+
+# This system's wording for a name, an overload or an operator key its tables
+# do not serve, and for a dtype an operator is not served in (complex tensors
+# compute only in the operators taught their representation by name); and
+# the tape's wording for an operator it has no derivative rule for.
+REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
+                   "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")
+NO_RULE = "torch._C tape: no derivative rule for"

@@ -49,6 +49,11 @@ def _nn_parse_to(module, tensorbase):
     return _parse_to
 
 
+def _shallow_copy_compatible(a, b):
+    """Whether tensor `a` may take `b`'s payload (Tensor.data = b): the same kind of device."""
+    return a.device.type == b.device.type
+
+
 def _install_device(module, varfns, tensorbase):
     if not isinstance(getattr(module, "device", None), type):
         return
@@ -59,7 +64,7 @@ def _install_device(module, varfns, tensorbase):
 
     def _has_compatible_shallow_copy_type(input, from_):
         if isinstance(input, tensorbase) and isinstance(from_, tensorbase):
-            return True
+            return _shallow_copy_compatible(input, from_)
         raise NotImplementedError(
             "not implemented in torch._C shim: torch._has_compatible_shallow_copy_type on something that is not a "
             "TensorBase ({}, {}) -- upstream answers from the DispatchKeySet, which this shim does not have".format(

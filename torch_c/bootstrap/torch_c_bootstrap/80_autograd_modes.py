@@ -499,6 +499,13 @@ def _install_autograd_shape(tensorbase):
         if not isinstance(value, tensorbase):
             raise TypeError("torch._C shim: Tensor.data can only be set to a TensorBase, got {}".format(
                 type(value).__name__))
+        # The tensor keeps its kind of device and, while it asks for a
+        # gradient, a dtype a gradient can have.
+        if not _shallow_copy_compatible(self, value):
+            raise RuntimeError("Attempted to call `variable.set_data(tensor)`, but `variable` and `tensor` have "
+                               "incompatible tensor type.")
+        if self.requires_grad and not (value.is_floating_point() or value.is_complex()):
+            raise RuntimeError("data set to a tensor that requires gradients must be floating point or complex dtype")
         self._shim_set_data(value)
 
     def retain_grad(self):
