@@ -428,7 +428,7 @@ def module_program(g):
     if form == "sd":
         src += f"out = [[k, v] for k, v in m.state_dict(keep_vars={g.pick('True', 'False')}).items()]\n"
     elif form in ("load", "assign"):
-        change = g.pick("same", "shape", "missing", "extra", "dtype", "int")
+        change = g.pick("same", "shape", "missing", "extra", "dtype", "int", "layout")
         src += (f"m2 = {make}\nwith torch.no_grad():\n    for p in m2.parameters():\n"
                 f"        p.copy_(torch.arange(p.numel()).reshape(p.shape) / 8)\nsd = m2.state_dict()\n")
         if change == "shape":
@@ -441,6 +441,8 @@ def module_program(g):
             src += "sd = {k: v.half() if v.is_floating_point() else v for k, v in sd.items()}\n"
         elif change == "int":
             src += "sd = {k: v.long() for k, v in sd.items()}\n"
+        elif change == "layout":
+            src += "sd = {k: v.t().contiguous().t() if v.dim() == 2 else torch.stack([v, v], -1)[..., 0] for k, v in sd.items()}\n"
         assign = "True" if form == "assign" else "False"
         src += (f"r = m.load_state_dict(sd, strict={g.pick('True', 'False')}, assign={assign})\n"
                 "out = [list(r.missing_keys), list(r.unexpected_keys), m.state_dict(), "
