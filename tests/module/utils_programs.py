@@ -424,7 +424,7 @@ def module_program(g):
     dt = g.pick("float32", "float64")
     make = g.pick(*MODULES).format(dt=dt)
     src = g.head(exact=True) + MODULE_HEAD + f"m = {make}\nkept = [p for p in m.parameters()]\n"
-    form = g.pick("sd", "load", "load", "assign", "convert", "copy", "apply", "buffers")
+    form = g.pick("sd", "load", "load", "assign", "convert", "copy", "copy_views", "apply", "buffers")
     if form == "sd":
         src += f"out = [[k, v] for k, v in m.state_dict(keep_vars={g.pick('True', 'False')}).items()]\n"
     elif form in ("load", "assign"):
@@ -458,6 +458,12 @@ def module_program(g):
                 "[p is q for p, q in zip(c.parameters(), kept)], "
                 "[p.data_ptr() == q.data_ptr() for p, q in zip(c.parameters(), kept)], "
                 "[type(p).__name__ for p in c.parameters()]]\n")
+    elif form == "copy_views":
+        # Views copied together stay views of one copied storage.
+        src += (f"a = {g.leaf((2, 3), g.pick('float32', 'float64', 'float16', 'int64', 'bool'), layout='c')}\n"
+                "c = copy.deepcopy([a, a.t(), a[:, ::2], a[1], nn.Parameter(a.t().clone().float()), m])\n"
+                "c[0].mul_(2)\nout = [c[:5], [x.storage_offset() for x in c[:5]], type(c[4]).__name__, "
+                "[p is q for p, q in zip(c[5].parameters(), kept)], list(c[5].state_dict().items())]\n")
     elif form == "apply":
         fill = g.pick("nn.init.zeros_", "lambda t: nn.init.constant_(t, 0.25)", "nn.init.normal_",
                       "lambda t: nn.init.uniform_(t, -0.5, 0.5)")
