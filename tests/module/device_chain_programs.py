@@ -216,7 +216,10 @@ def gen_elementwise(g):
     lines = [f"x = {g.moved(shape, dt, grad=grad)}"]
     y_shape = shape if not shape or g.chance(0.7) else shape[-1:]
     y_dt = dt if g.chance(0.85) else g.dtype()
-    lines.append(f"y = {g.moved(y_shape, y_dt)}" if g.chance(0.8) else f"y = dev({g.leaf((), y_dt)})")
+    r = g.rng.random()
+    # A zero-dimensional CPU tensor beside a device operand is a scalar to it.
+    y = g.moved(y_shape, y_dt) if r < 0.75 else f"dev({g.leaf((), y_dt)})" if r < 0.9 else f"host({g.leaf((), y_dt)})"
+    lines.append(f"y = {y}")
     used, wrote = [], False
     for _ in range(g.rng.randint(1, 4)):
         r = g.rng.random()
@@ -345,10 +348,11 @@ def gen_index(g):
     if n and g.chance(0.15):
         idx = f"dev(torch.tensor({[p % n for p in pos]!r}))"
     x = g.moved(shape, dt, grad=dt in FLOATS and g.chance(0.15))
+    fill = g.pick("0.5", "-1", "float('nan')")
     gather_idx = f"dev(torch.zeros({shape!r}, dtype=torch.int64).fill_({min(1, n - 1) if n else 0}))"
     call = g.pick(
         f"x.index_select({dim}, {idx}.abs())", f"x[{idx}]", f"x.select({dim}, {pos[0]})", f"x[{pos[0]}]",
-        f"x[x > 0]", f"x.masked_fill(x > 0, {g.pick(0.5, -1, 'float(\"nan\")')})", f"x.gather({dim}, {gather_idx})",
+        f"x[x > 0]", f"x.masked_fill(x > 0, {fill})", f"x.gather({dim}, {gather_idx})",
         f"x.narrow({dim}, 0, {max(n - 1, 0)})", f"x[..., None, ::2]", f"x.flip({dim})", f"x.roll(1, {dim})",
         f"x.index_fill({dim}, {idx}.abs(), 2)", f"x.unbind({dim})[0] if {n} else x", f"x.repeat(2, *[1] * {rank - 1})")
     pre = "" if g.chance(0.7) else "x = x * 3\n"

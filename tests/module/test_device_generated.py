@@ -23,7 +23,7 @@ import math
 
 import pytest
 
-from conftest import ours_oracle_and_device_json, reproducer_comparison, run_python
+from conftest import ours_oracle_and_device_json, run_python
 from device_chain_programs import programs, script
 from program_draws import size1_strides_only, values_close
 
@@ -175,3 +175,46 @@ def test_generated_device_program_matches_upstream(answers, index):
     kind = classify(device, facts, ours_cpu[index], theirs[index], mine[index])
     assert kind in ACCEPTED, (f"{kind} on {device}\n{program}\nours on {device}: {mine[index]}\n"
                               f"ours on cpu: {ours_cpu[index]}\nupstream on cpu: {theirs[index]}")
+
+
+# The generated programs' differences, shrunk: .to() naming the device a
+# tensor is on without an index gave a row-major copy (a write into it did not
+# reach the tensor), embedding's table gradient was made on the CPU beside an
+# mps table (refused as a mix of devices, where the mps device's refusal of
+# the accumulating write names it), and a zero-dimensional CPU tensor beside a
+# vulkan operand was refused as a mix of devices (it is a scalar to every
+# device).
+REPRODUCERS = [
+    ("mps", "x = dev(leaf((31, 6), 'float32', 'pos', 1))[..., ::2]\nout = x.to(DEV)"),
+    ("mps", "x = dev(leaf((3, 4), 'float32', 'normal', 2))\nx.to(DEV).add_(1)\nout = x"),
+    ("mps", "x = dev(leaf((3, 4), 'float16', 'normal', 3)).t()\nx.to(DEV, torch.float16).mul_(2)\nout = x"),
+    ("mps", "x = dev(leaf((2, 3), 'float32', 'normal', 4))\ny = x.to(device=torch.device(DEV))\ny[0] = 5\nout = x"),
+    ("mps", "out = F.embedding(dev(torch.tensor([0, 2, 2])), dev(leaf((3, 4), 'float32', 'normal', 5, True)))"),
+    ("mps", "out = F.embedding(dev(torch.tensor([[1], [0]])), dev(leaf((3, 2), 'float16', 'normal', 6, True)), "
+            "padding_idx=0)"),
+    ("vulkan", "out = dev(leaf((2, 3), 'float32', 'normal', 7)) + host(leaf((), 'float32', 'edge', 8))"),
+    ("vulkan", "out = host(leaf((), 'float32', 'pos', 9)) * dev(leaf((31,), 'float32', 'normal', 10))"),
+    ("vulkan", "out = dev(leaf((1025,), 'float32', 'normal', 11)) / host(leaf((), 'float32', 'pos', 12))"),
+]
+
+
+@pytest.fixture(scope="module")
+def reproducer_answers():
+    """Each device's answers to its reproducers (None: no such device here)."""
+    answers = {}
+    for device in DEVICES:
+        progs = [(p, "") for d, p in REPRODUCERS if d == device]
+        answers[device] = ours_oracle_and_device_json(lambda d: script(progs, d), device) if _available(device) else None
+    return answers
+
+
+@pytest.mark.parametrize("index", [pytest.param(i, id=f"{d}-{p.splitlines()[-1][:60]}")
+                                   for i, (d, p) in enumerate(REPRODUCERS)])
+def test_shrunk_device_reproducer_matches_upstream(reproducer_answers, index):
+    device, program = REPRODUCERS[index]
+    if reproducer_answers[device] is None:
+        pytest.skip(f"no {device} device here")
+    at = [i for i, (d, _) in enumerate(REPRODUCERS) if d == device].index(index)
+    ours_cpu, theirs, mine = (a[at] for a in reproducer_answers[device])
+    kind = classify(device, "", ours_cpu, theirs, mine)
+    assert kind in ACCEPTED, f"{kind}\n{program}\nours on {device}: {mine}\nupstream on cpu: {theirs}"
