@@ -12,6 +12,8 @@ The runner reports each as [dtype, shape, strides, on-the-device, values,
 strides after .cpu()], or the exception's type and first message line; a program may also ask for
 the gradient of its first result with respect to its CPU leaves."""
 
+import math
+
 from program_draws import Draws, draw_programs
 
 RUNNER = r'''
@@ -41,10 +43,7 @@ LEAVES = []
 def leaf(shape, dtype, kind, seed, grad=False):
     rng = random.Random(seed)
     dt = getattr(torch, dtype)
-    n = 1
-    for s in shape:
-        n *= s
-    vals = draw(kind, n, rng)
+    vals = draw(kind, math.prod(shape), rng)
     if dt.is_floating_point:
         # Through float32: the two libraries round a float64 to float16 differently.
         t = torch.tensor(vals, dtype=torch.float64).to(torch.float32).to(dt).reshape(shape)
@@ -165,7 +164,7 @@ class Gen(Draws):
     def shape(self, rank=None):
         rank = self.pick(0, 1, 1, 2, 2, 2, 3) if rank is None else rank
         shape = [self.size() for _ in range(rank)]
-        while _count(shape) > 4000:
+        while math.prod(shape) > 4000:
             shape[shape.index(max(shape))] //= 4
         return tuple(shape)
 
@@ -197,13 +196,6 @@ class Gen(Draws):
         return base
 
 
-def _count(shape):
-    n = 1
-    for s in shape:
-        n *= s
-    return n
-
-
 def _exact(ops, device):
     return "bitwise" if all(device in devices for devices in ops) else ""
 
@@ -233,7 +225,8 @@ def gen_elementwise(g):
             form, devices = g.op(INPLACE)
             if not wrote and g.chance(0.5):
                 lines.append("b = x.clone()" if g.chance(0.4) else "b = x.contiguous()")
-                lines.append("x = b" + g.pick("", "[:1]", ".t()" if len(shape) >= 2 else "", "[..., 1:]" if shape else ""))
+                view = g.pick("", "[:1]", ".t()" if len(shape) >= 2 else "", "[..., 1:]" if shape else "")
+                lines.append("x = b" + view)
                 wrote = True
             elif not wrote:
                 lines.append("x = x.clone()")
@@ -277,7 +270,8 @@ def gen_product(g):
         bias = f", {g.moved((n,), dt)}" if g.chance(0.6) else ""
         code = f"out = F.linear({g.moved((b, m, k)[g.pick(0, 1):], dt, grad=grad)}, {g.moved((n, k), dt)}{bias})"
     elif form == "addmm":
-        code = f"out = torch.addmm({g.moved((m, n)[g.pick(0, 0, 1):], dt)}, {g.moved((m, k), dt, grad=grad)}, {g.moved((k, n), dt)})"
+        bias = g.moved((m, n)[g.pick(0, 0, 1):], dt)
+        code = f"out = torch.addmm({bias}, {g.moved((m, k), dt, grad=grad)}, {g.moved((k, n), dt)})"
     elif form == "vec":
         code = f"out = torch.matmul({g.moved((m, k), dt, grad=grad)}, {g.moved((k,), dt)})"
     else:
@@ -311,7 +305,10 @@ def gen_embedding(g):
     dt = g.pick(*FLOATS) if g.device == "mps" else g.dtype()
     idx_dt = g.pick("int64", "int64", "int32")
     shape = g.shape(g.pick(0, 1, 2))
-    idx = f"dev(torch.tensor({[g.rng.randint(-1 if g.chance(0.05) else 0, rows - (0 if g.chance(0.05) else 1)) for _ in range(_count(shape))]!r}, dtype=torch.{idx_dt}).reshape({shape!r}))"
+    # Rarely a position out of range, on either side.
+    pos = [g.rng.randint(-1 if g.chance(0.05) else 0, rows - (0 if g.chance(0.05) else 1))
+           for _ in range(math.prod(shape))]
+    idx = f"dev(torch.tensor({pos!r}, dtype=torch.{idx_dt}).reshape({shape!r}))"
     extra = f", padding_idx={g.rng.randint(0, rows - 1)}" if g.chance(0.2) else ""
     return f"out = F.embedding({idx}, {g.moved((rows, width), dt, 'normal', g.chance(0.2))}{extra})", ""
 
@@ -389,7 +386,11 @@ def gen_copy(g):
     if form == 6:  # a device tensor read back, changed, moved again
         return (f"x = {g.moved(shape, dt)}\nh = host(x)\nh{g.pick('.add_(1)', '.mul_(0)', '[...] = 1')}\n"
                 f"out = (x, dev(h))"), "bitwise"
-    return (f"x = {g.moved(shape, dt)}\nout = x.{g.pick('to(DEV)', 'to(DEV, copy=True)', 'contiguous()', 'clone()', 'detach()', 'view(-1)', 'reshape(-1)', 'expand(2, *x.shape)', 'unsqueeze(-1)', 'squeeze()', 'flatten()', 'permute(*reversed(range(x.dim())))')}"), "bitwise"
+    x = g.moved(shape, dt)
+    call = g.pick("to(DEV)", "to(DEV, copy=True)", "contiguous()", "clone()", "detach()", "view(-1)",
+                  "reshape(-1)", "expand(2, *x.shape)", "unsqueeze(-1)", "squeeze()", "flatten()",
+                  "permute(*reversed(range(x.dim())))")
+    return f"x = {x}\nout = x.{call}", "bitwise"
 
 
 def gen_unserved(g):

@@ -204,7 +204,8 @@ def reproducer_answers():
     answers = {}
     for device in DEVICES:
         progs = [(p, "") for d, p in REPRODUCERS if d == device]
-        answers[device] = ours_oracle_and_device_json(lambda d: script(progs, d), device) if _available(device) else None
+        available = _available(device)
+        answers[device] = ours_oracle_and_device_json(lambda d: script(progs, d), device) if available else None
     return answers
 
 
