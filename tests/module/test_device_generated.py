@@ -183,7 +183,9 @@ def test_generated_device_program_matches_upstream(answers, index):
 # mps table (refused as a mix of devices, where the mps device's refusal of
 # the accumulating write names it), and a zero-dimensional CPU tensor beside a
 # vulkan operand was refused as a mix of devices (it is a scalar to every
-# device).
+# device), and the vulkan in-place add refused shapes that do not broadcast
+# into its receiver by its own name, not with upstream's error. Where upstream
+# refuses, the same exception type is asked for.
 REPRODUCERS = [
     ("mps", "x = dev(leaf((31, 6), 'float32', 'pos', 1))[..., ::2]\nout = x.to(DEV)"),
     ("mps", "x = dev(leaf((3, 4), 'float32', 'normal', 2))\nx.to(DEV).add_(1)\nout = x"),
@@ -195,6 +197,10 @@ REPRODUCERS = [
     ("vulkan", "out = dev(leaf((2, 3), 'float32', 'normal', 7)) + host(leaf((), 'float32', 'edge', 8))"),
     ("vulkan", "out = host(leaf((), 'float32', 'pos', 9)) * dev(leaf((31,), 'float32', 'normal', 10))"),
     ("vulkan", "out = dev(leaf((1025,), 'float32', 'normal', 11)) / host(leaf((), 'float32', 'pos', 12))"),
+    ("vulkan", "x = dev(leaf((1, 4), 'float32', 'normal', 13))\n"
+               "x.add_(dev(leaf((7, 4), 'float32', 'normal', 14)))\nout = x"),
+    ("vulkan", "x = dev(leaf((2, 3), 'float32', 'normal', 15))\n"
+               "x.add_(dev(leaf((3, 2), 'float32', 'normal', 16)))\nout = x"),
 ]
 
 
@@ -218,4 +224,6 @@ def test_shrunk_device_reproducer_matches_upstream(reproducer_answers, index):
     at = [i for i, (d, _) in enumerate(REPRODUCERS) if d == device].index(index)
     ours_cpu, theirs, mine = (a[at] for a in reproducer_answers[device])
     kind = classify(device, "", ours_cpu, theirs, mine)
+    if theirs[0][0] == "exc":
+        kind = "both-refuse" if mine[0][:2] == theirs[0][:2] else "different"
     assert kind in ACCEPTED, f"{kind}\n{program}\nours on {device}: {mine}\nupstream on cpu: {theirs}"
