@@ -8,9 +8,10 @@ the program runs for (on the CPU: a copy, so that writes into the moved
 tensor stay off the original, as on a device), and `out` is the result: a
 tensor or a tuple of tensors, all meant to live on the device (`host(t)`
 marks a tensor left on the CPU, which the device run must refuse to mix).
-The runner reports each as [dtype, shape, strides, on-the-device, values,
-strides after .cpu()], or the exception's type and first message line; a program may also ask for
-the gradient of its first result with respect to its CPU leaves."""
+The runner reports each as [dtype, shape, strides, on-its-device, values,
+strides after .cpu()], or the exception's type and first message line; a
+program may also ask for the gradient of its first result with respect to
+its CPU leaves (on the CPU, as the leaves are)."""
 
 import math
 
@@ -69,9 +70,10 @@ def read_back(t):
     # device tensor makes (a dense layout kept, row-major otherwise).
     return t.cpu() if DEV != "cpu" else t.to("cpu", copy=True)
 
-def describe(r):
+def describe(r, where=None):
+    """`where`: the device the tensor belongs on (the program's by default)."""
     if isinstance(r, torch.Tensor):
-        on = r.device.type == DEV
+        on = r.device.type == (where or DEV)
         v = read_back(r.detach())
         vals = v.double().flatten().tolist() if v.dtype.is_floating_point else v.flatten().tolist()
         return [str(v.dtype), list(v.shape), list(r.stride()), on, vals, list(v.stride())]
@@ -96,7 +98,8 @@ def run(program):
     if LEAVES and isinstance(first, torch.Tensor) and first.requires_grad:
         try:
             g = dev(leaf(tuple(first.shape), str(first.dtype).split(".")[1], "normal", 99))
-            grads = [describe(x) for x in torch.autograd.grad(first, LEAVES, g, allow_unused=True)]
+            # The leaves are CPU tensors: so are their gradients.
+            grads = [describe(x, "cpu") for x in torch.autograd.grad(first, LEAVES, g, allow_unused=True)]
         except Exception as e:
             grads = [refusal(e)]
     return [head, grads]

@@ -179,13 +179,14 @@ def test_generated_device_program_matches_upstream(answers, index):
 
 # The generated programs' differences, shrunk: .to() naming the device a
 # tensor is on without an index gave a row-major copy (a write into it did not
-# reach the tensor), embedding's table gradient was made on the CPU beside an
+# reach the tensor); embedding's table gradient was made on the CPU beside an
 # mps table (refused as a mix of devices, where the mps device's refusal of
-# the accumulating write names it), and a zero-dimensional CPU tensor beside a
-# vulkan operand was refused as a mix of devices (it is a scalar to every
-# device), and the vulkan in-place add refused shapes that do not broadcast
-# into its receiver by its own name, not with upstream's error. Where upstream
-# refuses, the same exception type is asked for.
+# the accumulating write names it); the gradient of a CPU tensor moved to a
+# device came back on the device (the move's rule restored the dtype only); a
+# zero-dimensional CPU tensor beside a vulkan operand was refused as a mix of
+# devices (it is a scalar to every device); and the vulkan in-place add
+# refused shapes that do not broadcast into its receiver by its own name, not
+# with upstream's error. Where upstream refuses, its exception type is asked for.
 REPRODUCERS = [
     ("mps", "x = dev(leaf((31, 6), 'float32', 'pos', 1))[..., ::2]\nout = x.to(DEV)"),
     ("mps", "x = dev(leaf((3, 4), 'float32', 'normal', 2))\nx.to(DEV).add_(1)\nout = x"),
@@ -194,6 +195,9 @@ REPRODUCERS = [
     ("mps", "out = F.embedding(dev(torch.tensor([0, 2, 2])), dev(leaf((3, 4), 'float32', 'normal', 5, True)))"),
     ("mps", "out = F.embedding(dev(torch.tensor([[1], [0]])), dev(leaf((3, 2), 'float16', 'normal', 6, True)), "
             "padding_idx=0)"),
+    ("mps", "out = dev(leaf((3, 4), 'float32', 'normal', 17, True)) * 2"),
+    ("mps", "out = dev(leaf((2, 5), 'float16', 'normal', 18, True)).t().softmax(-1)"),
+    ("vulkan", "out = dev(leaf((3, 33), 'float32', 'edge', 19, True)) * 2.5"),
     ("vulkan", "out = dev(leaf((2, 3), 'float32', 'normal', 7)) + host(leaf((), 'float32', 'edge', 8))"),
     ("vulkan", "out = host(leaf((), 'float32', 'pos', 9)) * dev(leaf((31,), 'float32', 'normal', 10))"),
     ("vulkan", "out = dev(leaf((1025,), 'float32', 'normal', 11)) / host(leaf((), 'float32', 'pos', 12))"),
