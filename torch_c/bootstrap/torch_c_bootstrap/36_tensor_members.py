@@ -74,7 +74,10 @@ def _install_conversions(module, tensorbase, dispatch):
         if isinstance(device, str):
             device = module.device(device)
         wants_dtype = dtype is not None and dtype != self.dtype
-        wants_device = device is not None and device != self.device
+        # A device named without an index is the tensor's own when the types
+        # agree ("mps" for a tensor on mps:0), as upstream resolves it.
+        wants_device = device is not None and (device.type != self.device.type or (
+            device.index is not None and device.index != self.device.index))
         fmt = None if memory_format is None else _label_name(memory_format)
         # The tensor itself answers when nothing changes: the same dtype and
         # device, no copy asked for, and its layout already the format asked for.

@@ -255,11 +255,18 @@ Grads identity_mf(const RuleCtx& c) { return unary(c, {"self", "memory_format"},
 Grads identity(const RuleCtx& c) { return unary(c, {"self"}, c.g()); }
 Grads detach_rule(const RuleCtx& c) { return Grads{bind(c.node, c.env, {"self"}), {PyRef()}}; }
 
+// The gradient goes back to the operand's dtype and, for a move between
+// devices, to the operand's device.
 Grads to_copy_rule(const RuleCtx& c) {
   return with_self(c, [&](PyRef x) {
     PyRef dt = PyRef::checked(PyObject_GetAttrString(x.get(), "dtype"));
     PyRef g = holds_complex(x.get()) ? c.g() : real_part(c.g());
-    return call_kw(keys::_to_copy, {std::move(g)}, {{"dtype", dt}});
+    PyRef device = PyRef::checked(PyObject_GetAttrString(x.get(), "device"));
+    PyRef g_device = PyRef::checked(PyObject_GetAttrString(g.get(), "device"));
+    const int same = PyObject_RichCompareBool(device.get(), g_device.get(), Py_EQ);
+    if (same < 0) throw PyErrSet{};
+    if (same) return call_kw(keys::_to_copy, {std::move(g)}, {{"dtype", dt}});
+    return call_kw(keys::_to_copy, {std::move(g)}, {{"dtype", dt}, {"device", device}});
   });
 }
 

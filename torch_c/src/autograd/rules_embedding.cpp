@@ -66,12 +66,16 @@ Grads embedding_backward(const RuleCtx& c) {
     }
   }
   PyRef dt = PyRef::checked(PyObject_GetAttrString(weight.get(), "dtype"));
+  // The counts and the gradient are made on the table's device.
+  PyRef device = PyRef::checked(PyObject_GetAttrString(weight.get(), "device"));
   if (by_freq) {
     // Each index's count among the indices, read back at every position. The
     // counts are integers: in the table's dtype a half or bfloat16 count
     // would stop growing (at 2048 or 256) and divide by a rounded number.
-    PyRef counts = call_kw(keys::zeros, {py_list({V})}, {{"dtype", dtype::interned(dtype::TorchDType::Int64)}});
-    PyRef ones = call_kw(keys::ones, {py_list({n})}, {{"dtype", dtype::interned(dtype::TorchDType::Int64)}});
+    PyRef counts = call_kw(keys::zeros, {py_list({V})},
+                           {{"dtype", dtype::interned(dtype::TorchDType::Int64)}, {"device", device}});
+    PyRef ones = call_kw(keys::ones, {py_list({n})},
+                         {{"dtype", dtype::interned(dtype::TorchDType::Int64)}, {"device", device}});
     PyRef at = PyRef::checked(PyList_New(0));
     if (PyList_Append(at.get(), idx.get()) < 0) throw PyErrSet{};
     counts = call(keys::index_put_, {counts, at, ones, py_bool(true)});
@@ -82,7 +86,7 @@ Grads embedding_backward(const RuleCtx& c) {
     PyRef inv = call_kw(keys::_to_copy, {call(keys::reciprocal, {per_row})}, {{"dtype", dt}});
     rows = call(keys::mul_Tensor, {rows, reshape(inv, {n, 1})});
   }
-  PyRef z = call_kw(keys::zeros, {py_list({V, D})}, {{"dtype", dt}});
+  PyRef z = call_kw(keys::zeros, {py_list({V, D})}, {{"dtype", dt}, {"device", device}});
   PyRef l = PyRef::checked(PyList_New(0));
   if (PyList_Append(l.get(), idx.get()) < 0) throw PyErrSet{};
   PyRef gw = call(keys::index_put_, {z, l, rows, py_bool(true)});

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/shape/view_support.hpp"
+#include "python/broadcast_refusal.hpp"
 #include "python/err.hpp"
 #include "vulkan/vk_errors.hpp"
 #include "vulkan/vk_view_copies.hpp"
@@ -243,6 +245,9 @@ PyRef add_inplace(std::string_view op, PyObject* args, PyObject* kwargs) {
   check_dtype(op, self.dtype());
   check_dtype(op, other.dtype());
   VkTensor x = vk_tensor(self, op), y = vk_tensor(other, op);
+  // Shapes that cannot be written into the receiver are refused as upstream
+  // refuses them; only a broadcast into it is beyond this kernel.
+  if (auto refusal = err::broadcast_into_refusal(x.shape, y.shape)) err::raise(std::move(*refusal));
   if (x.shape != y.shape)
     err::raise(err::not_implemented(
         std::string(op) + ": the vulkan in-place add has no broadcast -- self " + bracketed(x.shape) + " and other " +

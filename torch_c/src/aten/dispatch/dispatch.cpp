@@ -136,12 +136,12 @@ PyRef aten_dispatch(const KeyFacts& key, PyObject* args, PyObject* kwargs) {
   OperandScan scan = scan_operands(args, kwargs);
   float8_gate(key.row, args, kwargs, scan);
 
-  // A CPU scalar beside an mps operand moves to its device; the moved
+  // A CPU scalar beside an mps or vulkan operand moves to its device; the moved
   // operands are scanned again (the device check reads them).
   const bool any_device_source = key.row && key.row->any_device_source;
   std::optional<HoistedOperands> hoisted;
-  if (!any_device_source && scan.first_metal && scan.cpu_scalar) {
-    hoisted = cpu_scalars_to_metal(op, scan, args, kwargs);
+  if (!any_device_source && scan.first_device && scan.cpu_scalar) {
+    hoisted = cpu_scalars_to_device(op, scan, args, kwargs);
     args = hoisted->args.get();
     kwargs = hoisted->kwargs.get();
     scan = scan_operands(args, kwargs);

@@ -76,7 +76,8 @@ void visit(OperandScan& s, PyObject* x, Place place) {
   if (rank != 1) s.direct_one_dim = false;
   if (place == Place::Self && kind == ReprKind::Complex) s.self_complex = true;
   if (place == Place::Other && kind == ReprKind::Complex) s.other_complex = true;
-  if (w.kind == Where::Kind::Engine && w.device.is_metal() && !s.first_metal) s.first_metal = x;
+  if ((w.kind == Where::Kind::Vulkan || (w.kind == Where::Kind::Engine && w.device.is_metal())) && !s.first_device)
+    s.first_device = x;
   if (!dense) return;
   const bool cpu = w.device.is_cpu();
   if (cpu && rank == 0) s.cpu_scalar = true;
@@ -161,11 +162,11 @@ void refuse_mixed_devices(std::string_view op, bool any_device_source, const Ope
                                 " in torch._C shim)");
 }
 
-HoistedOperands cpu_scalars_to_metal(std::string_view op, const OperandScan& scan, PyObject* args, PyObject* kwargs) {
+HoistedOperands cpu_scalars_to_device(std::string_view op, const OperandScan& scan, PyObject* args, PyObject* kwargs) {
   // The tensor an in-place operator writes (argument 0, or `out`) keeps its
   // device: the device check refuses it as upstream does.
   const bool in_place = is_in_place_key(op);
-  PyRef device = PyRef::checked(PyObject_GetAttrString(scan.first_metal, "device"));
+  PyRef device = PyRef::checked(PyObject_GetAttrString(scan.first_device, "device"));
   auto moved = [&](PyObject* x) {
     return is_cpu_scalar(x) ? PyRef::checked(PyObject_CallMethod(x, "to", "O", device.get())) : PyRef::borrow(x);
   };

@@ -39,9 +39,9 @@ struct OperandScan {
   // float8_e4m3fn operands and operands of another float dtype, each with or
   // without dimensions.
   bool float8 = false, float8_dims = false, other_float = false, other_float_dims = false;
-  // The first direct mps operand, and whether a direct dense zero-dimensional
-  // CPU tensor stands beside it (a scalar to every device).
-  PyObject* first_metal = nullptr;
+  // The first direct mps or vulkan operand, and whether a direct dense
+  // zero-dimensional CPU tensor stands beside it (a scalar to every device).
+  PyObject* first_device = nullptr;
   bool cpu_scalar = false;
   // I16 and I32 among the dense operands, in first-seen order.
   std::array<ondrel::DType, 2> mps_ints{};
@@ -72,13 +72,13 @@ OperandScan scan_operands(PyObject* args, PyObject* kwargs);
 void refuse_mixed_devices(std::string_view op, bool any_device_source, const OperandScan& scan);
 
 // A call's operands with every direct dense zero-dimensional CPU tensor (a
-// scalar to every device) moved to the device of its first mps operand,
+// scalar to every device) moved to the device of its first mps or vulkan operand,
 // except the receiver of an in-place operator. Called when the scan found
 // both and the operator does not take its source from any device itself.
 struct HoistedOperands {
   PyRef args;    // a new tuple
   PyRef kwargs;  // a new dictionary, or null when the call had none
 };
-HoistedOperands cpu_scalars_to_metal(std::string_view op, const OperandScan& scan, PyObject* args, PyObject* kwargs);
+HoistedOperands cpu_scalars_to_device(std::string_view op, const OperandScan& scan, PyObject* args, PyObject* kwargs);
 
 }  // namespace torch_c::aten
