@@ -256,6 +256,10 @@ bool renew_view(Recorder& r, PyObject* t);
 // is asked about, as a strided view of the storage's contents: names it so
 // and returns true for a view, does nothing for any other tensor.
 bool name_written_view(PyObject* t);
+// The producer a graph tensor takes when a recorded write through another
+// tensor of its storage (a view of it) replaced some of its elements; its
+// grad_fn is named CopySlices.
+inline constexpr std::string_view kCopySlicesLabel = "autograd.CopySlices";
 // Before a recorded in-place write of `op` into `receiver`, a view in the
 // graph: the receiver is read from its storage's contents, so that the
 // write's gradient reaches the tensors the view was taken from, not the

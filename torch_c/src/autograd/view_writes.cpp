@@ -389,12 +389,33 @@ void read_receiver_from_storage(Recorder& r, std::string_view op, PyObject* rece
   place_view_read(r, receiver);
 }
 
+namespace {
+
+// The graph tensors of storage `key` that are neither views nor the
+// receiver of the write into it: the write replaced elements of theirs.
+void name_written_bases(const Recorder& r, uint64_t key, PyObject* receiver) {
+  auto holders = r.storage_holders.find(key);
+  if (holders == r.storage_holders.end()) return;
+  for (uint64_t i : holders->second.nodes) {
+    if (i >= r.node_objects.size()) continue;
+    for (const PyRef& o : r.node_objects[i]) {
+      if (!o || o.get() == receiver || storage_key(o.get()) != key) continue;
+      std::optional<tensor::MetaBorrow> b = tensor::try_borrow_meta(o.get());
+      if (b && !(*b)->made_by_view() && !(*b)->detached() && (*b)->from_op())
+        b->set_from_op(std::string(kCopySlicesLabel));
+    }
+  }
+}
+
+}  // namespace
+
 void write_back(Recorder& r, std::string_view op, PyObject* receiver) {
   std::optional<uint64_t> key = storage_key(receiver);
   if (!key) return;
   // A view written in place is, from here on, a strided view of its
   // storage's new contents.
   mark_produced(receiver, std::string(op));
+  name_written_bases(r, *key, receiver);
   StorageWrites* w = writes_into(r, *key, op, receiver, receiver);
   if (!w) return;
   w->op = std::string(op);
