@@ -76,7 +76,7 @@ EMPTY_SHARES = ("an element-wise result of an empty operand is the operand itsel
 EMPTY_STRIDES = "an empty gradient's strides are not upstream's (the engine's strides of empty tensors)"
 # Programs whose difference is known and not yet mended (index: why).
 KNOWN = {
-    **{i: EMPTY_SHARES for i in (109, 180, 247, 276, 323, 347, 354, 403, 470, 547, 576, 583, 594)},
+    **{i: EMPTY_SHARES for i in (109, 180, 247, 276, 347, 354, 403, 470, 547, 576, 583, 594)},
     **{i: EMPTY_STRIDES for i in (56, 116, 305, 491)},
     101: "an assignment through a basic index into a graph value names its node IndexPutBackward0; upstream "
          "writes through a view and names it CopySlices",
@@ -100,7 +100,8 @@ KNOWN = {
 # detached alias) refuses with upstream's RuntimeError; the gradient of a
 # reduced-precision receiver multiplied in place by a number; a result that
 # retains its gradient gets it from a backward asked for a leaf; inputs that
-# do not require grad are refused.
+# do not require grad are refused; a write through a detached alias leaves
+# the graph of the tensor it aliases as it was.
 R = "torch.ones(3, requires_grad=True)"
 REPRODUCERS = [
     f"(lambda y: (y.add_(1), y.sum().backward()))({R}.exp())",
@@ -112,6 +113,8 @@ REPRODUCERS = [
     f"(lambda x: torch.autograd.grad((x * 2).sum(), [x.detach()], allow_unused=True))({R})",
     f"(lambda x: torch.autograd.grad((x * 2).sum(), [x, torch.ones(3)], allow_unused=True))({R})",
     f"(lambda x: (x * 2).sum().backward(inputs=[torch.ones(3)]))({R})",
+    "(lambda x: (lambda y: (lambda v: (v.copy_(torch.tensor(0.3, requires_grad=True)), "
+    "((v * v).sum() + (y * y).sum()).backward(), x.grad)[2])(y.detach()))(x + 0))(torch.tensor(0.7, requires_grad=True))",
 ]
 
 
