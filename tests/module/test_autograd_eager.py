@@ -170,7 +170,7 @@ def test_in_place_write_poisons_the_tape():
         assert reason.startswith("an in-place operation wrote into a tensor the eager graph holds"), reason
         assert len(reason) == 537, len(reason)
         assert C._eager_tape_size() == 1
-        raises(lambda: C._eager_backward(y, torch.tensor([1., 1.])), NotImplementedError,
+        raises(lambda: C._eager_backward(y, torch.tensor([1., 1.])), RuntimeError,
                "torch._C eager: cannot differentiate this graph -- " + reason, True)
         # with the tape switched off the write poisons nothing
         C._eager_set_enabled(False)

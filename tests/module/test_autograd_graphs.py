@@ -306,7 +306,7 @@ assert v.grad.tolist() == [2., 2.]
 try:
     la.backward()
     raise AssertionError("expected the in-place refusal")
-except NotImplementedError as e:
+except RuntimeError as e:
     assert "cannot differentiate this graph -- an in-place operation" in str(e)
 assert C._eager_tape_size() == 0 and C._eager_reason() is None
 lc = (w * w).sum()            # read again after the write: a fresh graph

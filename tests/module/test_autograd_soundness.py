@@ -359,10 +359,11 @@ def test_refusals_are_upstream_refusals(results):
 
 
 def test_writes_the_tape_cannot_place_refuse_loudly():
-    # Upstream differentiates these; the tape cannot tell where the written
-    # value came from (a write through a view off the CPU, a value a rule
-    # reads written after the read), so each refuses with a reason instead
-    # of a None or stale gradient.
+    # A write through a view off the CPU, which upstream differentiates: the
+    # tape cannot tell where the written value came from, so it refuses by
+    # name instead of giving a None or stale gradient. A value a rule reads,
+    # written after the read: upstream's version check refuses the backward
+    # with a RuntimeError, and so does the tape, with its reason.
     r = run_python(r'''
 import torch
 
@@ -389,8 +390,8 @@ def view_read_before_a_write_into_its_storage():
     y.sum().backward()
 
 refused(view_of_a_device_tensor_written, NotImplementedError, "in-place write in the graph had changed")
-refused(value_a_rule_needs_was_written, NotImplementedError, "an in-place operation wrote into a tensor")
-refused(view_read_before_a_write_into_its_storage, NotImplementedError, "an in-place operation wrote into a tensor")
+refused(value_a_rule_needs_was_written, RuntimeError, "an in-place operation wrote into a tensor")
+refused(view_read_before_a_write_into_its_storage, RuntimeError, "an in-place operation wrote into a tensor")
 print("ok")
 ''')
     assert r.returncode == 0, r.stderr[-4000:]

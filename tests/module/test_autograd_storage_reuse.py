@@ -37,9 +37,10 @@ def _refused_by_name(o):
 
 def _alike(o, t):
     """Two observations alike; ours may refuse by name a backward through the graph that died, and refuse by
-    name a backward the other side refuses with an error of its own."""
+    name a backward the other side refuses with an error of its own; a refusal of the other side's type may be
+    worded in ours."""
     refusal = lambda x: isinstance(x[0], str) and x[0] != "grads"
-    return _close(o, t) or _refused_by_name(o) or (refusal(o) and refusal(t) and o[0] == "NotImplementedError")
+    return _close(o, t) or _refused_by_name(o) or (refusal(o) and refusal(t) and o[0] in ("NotImplementedError", t[0]))
 
 
 def _same(ours, theirs):

@@ -237,10 +237,10 @@ print(json.dumps(got))
 
 
 def test_a_write_through_a_dtype_view_into_the_graph_is_refused_at_backward():
-    # Ours only: the graph reads values back at backward() time, so a value
-    # written through a view of another dtype after it was used is refused by
-    # name (upstream tells such writes apart by version counter, and refuses
-    # those whose old value a derivative needs). A call recorded after the
+    # A value written through a view of another dtype after a derivative
+    # read it: the graph reads values back at backward() time, so it refuses
+    # the backward with upstream's exception type (upstream's version counter
+    # refuses it too) and its own reason. A call recorded after the
     # write read the written value, which is no conflict (upstream's
     # gradient).
     from conftest import run_python
@@ -256,5 +256,5 @@ print(json.dumps(got))
 ''')
     assert r.returncode == 0, r.stderr[-2000:]
     (exc, message), grad = json.loads(r.stdout.strip().splitlines()[-1])
-    assert exc == "NotImplementedError" and message.startswith("torch._C eager: cannot differentiate this graph")
+    assert exc == "RuntimeError" and message.startswith("torch._C eager: cannot differentiate this graph")
     assert grad == [2.0, 2.0, 2.0, 2.0]

@@ -267,6 +267,12 @@ def _install_engine(module):
         grad_tensors = tuple(grad_tensors) if grad_tensors is not None else ()
         seed = grad_tensors[0] if grad_tensors else None
         inputs = tuple(inputs) if inputs else ()
+        if getattr(root, "requires_grad", False):
+            # After the root's own check: each input must require grad.
+            for x in inputs:
+                if isinstance(x, module.TensorBase) and not x.requires_grad:
+                    raise RuntimeError("can't retain_grad on Tensor that has requires_grad=False" if accumulate_grad
+                                       else "One of the differentiated Tensors does not require grad")
         # A backward asked for given inputs leaves reentrant checkpoints
         # inside it invalid, as upstream's graph task does.
         checkpoint_valid().append(not inputs)
@@ -307,6 +313,12 @@ def _install_engine(module):
                     raise RuntimeError(_UNUSED_GRAD_MESSAGE)
                 _accumulate_into_grad(module, target, [grads.pop(key)])
                 _no_grad_call(module, _run_post_accumulate_hooks, target)
+            # A result that retains its gradient gets it from a backward
+            # asked for other inputs too.
+            for leaf in leaves:
+                if id(leaf) in grads and id(leaf) not in targets and leaf._shim_from_op is not None \
+                        and leaf.retains_grad:
+                    _accumulate_into_grad(module, leaf, [grads.pop(id(leaf))])
             return ()
         for leaf in leaves:
             # A result that retains its gradient gets it from autograd.grad too.

@@ -303,10 +303,12 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
                 "device, through a view of another dtype, or made outside the graph. Write on the CPU, or compute "
                 "the value again after the write");
     }
+    // A rule needs a value written after its call read it: upstream's version
+    // check refuses the same backward, with a RuntimeError.
     if (touches_writes(*live, reach)) {
       consume_reached();
-      raise(PyExc_NotImplementedError, std::string("torch._C eager: cannot differentiate this graph -- ") +
-                                           kInPlaceWriteText);
+      raise(PyExc_RuntimeError, std::string("torch._C eager: cannot differentiate this graph -- ") +
+                                    kInPlaceWriteText);
     }
     if (std::optional<std::string> why = foreign_write(*live, reach)) {
       consume_reached();

@@ -169,6 +169,14 @@ struct Recorder {
   bool reads_consumed = false;
   // The result of the call whose arguments are being walked.
   PyObject* recording_result = nullptr;
+  // The receiver of the in-place call about to be recorded when it is a view
+  // in the graph (compared by identity only): its write replaces elements
+  // of the tensors it views.
+  const PyObject* graph_view_receiver = nullptr;
+  // The receiver of the in-place call about to be recorded when it is an
+  // alias that left the graph of the tensor it views (a detached alias, or a
+  // view of one): its write reaches that tensor's elements but not its graph.
+  const PyObject* detached_receiver = nullptr;
   // Set while the arguments of a recorded in-place call are walked (after
   // its write): `recording_result` is then the written receiver.
   bool recording_write = false;
@@ -256,6 +264,10 @@ bool renew_view(Recorder& r, PyObject* t);
 // is asked about, as a strided view of the storage's contents: names it so
 // and returns true for a view, does nothing for any other tensor.
 bool name_written_view(PyObject* t);
+// The producer a graph tensor takes when a recorded write through another
+// tensor of its storage (a view of it) replaced some of its elements; its
+// grad_fn is named CopySlices.
+inline constexpr std::string_view kCopySlicesLabel = "autograd.CopySlices";
 // Before a recorded in-place write of `op` into `receiver`, a view in the
 // graph: the receiver is read from its storage's contents, so that the
 // write's gradient reaches the tensors the view was taken from, not the

@@ -7,6 +7,7 @@
 #include "autograd/rules.hpp"
 #include "autograd/rules_support.hpp"
 #include "autograd/direct.hpp"
+#include "tensor/tensor.hpp"
 #include "ondrel/cpu_backend/gradients/direct_grads.hpp"
 #include "ondrel/error.hpp"
 
@@ -60,11 +61,26 @@ Grads rsub_scalar(const RuleCtx& c) {
   return Grads{ops, {muls(c.g(), -alpha)}};
 }
 
+namespace {
+
+// g times the conjugate of a number an in-place form took in its Tensor
+// slot (`mul_(3)` may bind aten.mul_.Tensor): what the Scalar overload's rule gives.
+PyRef times_conj_number(PyRef g, PyObject* v) {
+  if (PyComplex_Check(v)) return times_conj_alpha(std::move(g), v, false);
+  return call(keys::mul_Scalar, {std::move(g), PyRef::borrow(v)});
+}
+
+}  // namespace
+
 Grads mul_tensor(const RuleCtx& c) {
   Operands ops = bind(c.node, c.env, {"self", "other"});
   const Operand& x = need(ops, 0, c.op(), "self");
   const Operand& o = need(ops, 1, c.op(), "other");
   Grads r{ops, {PyRef(), PyRef()}};
+  if (!tensor::is_tensor(o.value.get())) {
+    if (c.wanted(ops[0])) r.grads[0] = times_conj_number(c.g(), o.value.get());
+    return r;
+  }
   if (c.wanted(ops[0])) r.grads[0] = reduce_to(mul(c.g(), conj(val(o))), dims(x.value.get()));
   if (c.wanted(ops[1])) r.grads[1] = reduce_to(mul(c.g(), conj(val(x))), dims(o.value.get()));
   return r;

@@ -621,7 +621,11 @@ static const std::string* storage_graph_op(const tensor::PyTensorBase& t) {
   if (s.in_use || !s.recorder || s.recorder->view_writes.empty() || t.kind() != tensor::ReprKind::Dense)
     return nullptr;
   try {
-    return written_storage_op(*s.recorder, storage_key_of(t.tensor()));
+    const std::string* op = written_storage_op(*s.recorder, storage_key_of(t.tensor()));
+    // A tensor of the storage other than a view of it: the write replaced
+    // elements of its own.
+    static const std::string copy_slices(kCopySlicesLabel);
+    return op && !t.made_by_view() ? &copy_slices : op;
   } catch (...) {
     return nullptr;
   }

@@ -370,13 +370,35 @@ StorageWrites* writes_into(Recorder& r, uint64_t key, std::string_view op, PyObj
 
 }  // namespace
 
+namespace {
+
+// Whether `t`, about to be written, is an alias that left the graph of the
+// tensor it views: a detached alias, or a view outside the graph (taken
+// through one) of a tensor in it. A view taken under no_grad is not: its
+// write stays in the graph.
+bool left_the_graph(const Recorder& r, PyObject* t) {
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(t);
+  if (!b) return false;
+  if ((*b)->detached()) return true;
+  if (!(*b)->made_by_view() || (*b)->no_grad_view() || (*b)->from_op()) return false;
+  if (std::optional<Ref> ref = r.lookup(t); ref && ref->kind == Ref::Kind::Node) return false;
+  PyRef root = tensor::view_base(**b);
+  std::optional<tensor::SharedBorrow> rb = root ? tensor::try_borrow(root.get()) : std::nullopt;
+  return rb && ((*rb)->from_op() || (*rb)->requires_grad());
+}
+
+}  // namespace
+
 void read_receiver_from_storage(Recorder& r, std::string_view op, PyObject* receiver) {
+  r.graph_view_receiver = nullptr;
+  r.detached_receiver = left_the_graph(r, receiver) ? receiver : nullptr;
   {
     std::optional<tensor::SharedBorrow> b = tensor::try_borrow(receiver);
     if (!b || !(*b)->made_by_view() || (*b)->detached()) return;
   }
   std::optional<Ref> ref = r.lookup(receiver);
   if (!ref || ref->kind != Ref::Kind::Node) return;
+  r.graph_view_receiver = receiver;
   // A receiver whose elements share locations keeps the node it has: its
   // elements are not one value each of the storage.
   std::optional<ondrel::Tensor> x = cpu_dense(receiver);
@@ -389,12 +411,41 @@ void read_receiver_from_storage(Recorder& r, std::string_view op, PyObject* rece
   place_view_read(r, receiver);
 }
 
+namespace {
+
+// The graph tensors of storage `key` that are neither views nor the
+// receiver of the write into it: the write replaced elements of theirs.
+void name_written_bases(const Recorder& r, uint64_t key, PyObject* receiver) {
+  auto holders = r.storage_holders.find(key);
+  if (holders == r.storage_holders.end()) return;
+  for (uint64_t i : holders->second.nodes) {
+    if (i >= r.node_objects.size()) continue;
+    for (const PyRef& o : r.node_objects[i]) {
+      if (!o || o.get() == receiver || storage_key(o.get()) != key) continue;
+      std::optional<tensor::MetaBorrow> b = tensor::try_borrow_meta(o.get());
+      if (b && !(*b)->made_by_view() && !(*b)->detached() && (*b)->from_op())
+        b->set_from_op(std::string(kCopySlicesLabel));
+    }
+  }
+}
+
+}  // namespace
+
 void write_back(Recorder& r, std::string_view op, PyObject* receiver) {
   std::optional<uint64_t> key = storage_key(receiver);
   if (!key) return;
   // A view written in place is, from here on, a strided view of its
   // storage's new contents.
   mark_produced(receiver, std::string(op));
+  // Only a view that was in the graph writes into the graph values it views
+  // (one taken through a detached alias is a view of the alias).
+  if (r.graph_view_receiver == receiver) name_written_bases(r, *key, receiver);
+  r.graph_view_receiver = nullptr;
+  // An alias that left the graph: the tensors it views keep their nodes, and
+  // their readers read their values as they are now, as upstream's do.
+  const bool left = r.detached_receiver == receiver;
+  r.detached_receiver = nullptr;
+  if (left) return;
   StorageWrites* w = writes_into(r, *key, op, receiver, receiver);
   if (!w) return;
   w->op = std::string(op);

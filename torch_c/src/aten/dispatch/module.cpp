@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "autograd/recorder.hpp"
 #include "aten/dispatch/door.hpp"
 #include "aten/dispatch/door_op.hpp"
 #include "aten/elementwise/direct_calls.hpp"
@@ -51,6 +52,7 @@ PyObject* all_implemented_fn(PyObject*, PyObject*) {
 PyObject* grad_fn_name_fn(PyObject*, PyObject* op) {
   return guarded([&] {
     const std::string key = str_of(op);
+    if (key == autograd::kCopySlicesLabel) return py_str("CopySlices");
     const OpRow* row = op_row(key);
     return py_str(row ? std::string(row_grad_fn_name(*row)) : camel_case_grad_fn_name(key));
   });
