@@ -188,31 +188,34 @@ PyRef view_base(const PyTensorBase& t) {
 
 void note_view(PyObject* base, PyObject* result) {
   if (!base || !result || base == result || !is_tensor(base) || !is_tensor(result)) return;
+  // The result is borrowed once, for reading and for its autograd fields,
+  // and the base once, for everything read from it.
+  std::optional<MetaBorrow> v = try_borrow_meta(result);
+  if (!v) return;
   bool root_requires_grad = false;
+  bool base_own_version = false;
   PyRef root;
   {
     std::optional<SharedBorrow> b = try_borrow(base);
     if (!b) return;
     const PyTensorBase& t = **b;
     // A result over storage of its own (a reshape that had to copy) is no view.
-    if (std::optional<SharedBorrow> r = try_borrow(result);
-        r && t.kind() == ReprKind::Dense && (*r)->kind() == ReprKind::Dense && !t.tensor().same_storage((*r)->tensor()))
+    if (t.kind() == ReprKind::Dense && (*v)->kind() == ReprKind::Dense && !t.tensor().same_storage((*v)->tensor()))
       return;
     root = view_base(t);
     if (!root) root = PyRef::borrow(base);
     // A view's root is its base's root: a view in the graph, or one made
     // under no_grad from a root that requires grad, has such a root.
     root_requires_grad = t.made_by_view() ? (t.from_op() || t.no_grad_view()) : (t.requires_grad() || t.from_op());
+    base_own_version = t.own_version();
   }
-  std::optional<MetaBorrow> v = try_borrow_meta(result);
-  if (!v) return;
   v->set_made_by_view();
   if (!(*v)->view_base_ref() && root.get() != result) {
     PyRef ref = PyRef::steal(PyWeakref_NewRef(root.get(), nullptr));
     if (ref) v->set_view_base_ref(std::move(ref));
     else PyErr_Clear();
   }
-  if (std::optional<SharedBorrow> b = try_borrow(base); b && (*b)->own_version()) v->set_own_version();
+  if (base_own_version) v->set_own_version();
   if (GRAD_ENABLED || BELOW_AUTOGRAD > 0 || !root_requires_grad || (*v)->requires_grad() || (*v)->from_op() || !markable((*v)->dtype()))
     return;
   v->set_requires_grad(true);
