@@ -2,8 +2,13 @@
 // storage access and the small accessors.
 #include "ondrel/tensor.hpp"
 
+#include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 
+#include "ondrel/cpu_backend/memory/host_block_cache.hpp"
 #include "ondrel/cpu_backend/memory/shared_blocks.hpp"
 #include "ondrel/panic.hpp"
 
@@ -11,6 +16,89 @@ namespace ondrel {
 
 namespace {
 std::atomic<uint64_t> g_tensor_ids{1};
+
+// Tensor bodies and storage cells are made and dropped once per operation
+// result. Each thread keeps up to kKeptRecords freed records of each record
+// size for its next results, instead of the C library's heap; a thread's
+// records go back to the heap when it ends (and records freed after that, on
+// that thread, go straight to the heap). Nothing is kept under
+// AddressSanitizer (as the host block cache), so a use of a freed record is
+// still reported there.
+constexpr std::uint32_t kKeptRecords = kHostBlockCacheOn ? 64 : 0;
+
+struct KeptRecords {
+  void* head = nullptr;  // each kept record starts with the next one's address
+  std::uint32_t count = 0;
+  bool armed = false;    // the thread's release at its end is registered
+  bool ended = false;    // the thread has released its records
+};
+
+// The records of one size kept by each thread, and their release when the
+// thread ends (registered by the first record kept).
+template <std::size_t Size>
+struct Kept {
+  struct Release {
+    bool armed = false;
+    ~Release() {
+      if (!armed) return;
+      KeptRecords& k = list;
+      k.ended = true;
+      while (k.head) {
+        void* next = *static_cast<void**>(k.head);
+        ::operator delete(k.head, Size);
+        k.head = next;
+      }
+      k.count = 0;
+    }
+  };
+  static thread_local KeptRecords list;
+  static thread_local Release release;
+};
+template <std::size_t Size>
+thread_local KeptRecords Kept<Size>::list;
+template <std::size_t Size>
+thread_local typename Kept<Size>::Release Kept<Size>::release;
+
+template <class T>
+struct RecordAllocator {
+  using value_type = T;
+  static_assert(sizeof(T) >= sizeof(void*) && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  RecordAllocator() = default;
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    KeptRecords& k = Kept<sizeof(T)>::list;
+    if (n == 1 && k.head) {
+      void* p = k.head;
+      k.head = *static_cast<void**>(p);
+      --k.count;
+      return static_cast<T*>(p);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    KeptRecords& k = Kept<sizeof(T)>::list;
+    if (n == 1 && !k.ended && k.count < kKeptRecords) {
+      if (!k.armed) {
+        // The first use of the release object registers its destructor for this thread.
+        Kept<sizeof(T)>::release.armed = true;
+        k.armed = true;
+      }
+      *reinterpret_cast<void**>(p) = k.head;
+      k.head = p;
+      ++k.count;
+      return;
+    }
+    ::operator delete(p, n * sizeof(T));
+  }
+  template <class U>
+  friend bool operator==(const RecordAllocator&, const RecordAllocator<U>&) noexcept { return true; }
+};
+
+template <class T, class... Args>
+std::shared_ptr<T> make_record(Args&&... args) {
+  return std::allocate_shared<T>(RecordAllocator<std::remove_const_t<T>>(), std::forward<Args>(args)...);
+}
 constexpr const char* kPoisoned = "called `Result::unwrap()` on an `Err` value";
 }  // namespace
 
@@ -58,20 +146,20 @@ Tensor Tensor::from_storage(Storage storage, Shape shape, BackpropOp op, bool is
   const DType dtype = storage.dtype();
   Device device = storage.device();
   const TensorId id = TensorId::next();
-  auto cell = std::make_shared<StorageCell>(std::move(storage));
+  auto cell = make_record<StorageCell>(std::move(storage));
   Layout layout = Layout::contiguous_with_offset(std::move(shape), 0);
-  return Tensor(std::make_shared<const Tensor_>(
+  return Tensor(make_record<const Tensor_>(
       Tensor_{id, std::move(cell), std::move(layout), std::move(op), is_variable, dtype, std::move(device)}));
 }
 
 Tensor Tensor::from_parts(Storage storage, Layout layout, BackpropOp op, DType dtype, Device device) {
-  auto cell = std::make_shared<StorageCell>(std::move(storage));
-  return Tensor(std::make_shared<const Tensor_>(
+  auto cell = make_record<StorageCell>(std::move(storage));
+  return Tensor(make_record<const Tensor_>(
       Tensor_{TensorId::next(), std::move(cell), std::move(layout), std::move(op), false, dtype, std::move(device)}));
 }
 
 Tensor Tensor::share_storage(Layout layout, BackpropOp op) const {
-  return Tensor(std::make_shared<const Tensor_>(
+  return Tensor(make_record<const Tensor_>(
       Tensor_{TensorId::next(), body_->storage, std::move(layout), std::move(op), false, dtype(), device()}));
 }
 

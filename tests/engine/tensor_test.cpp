@@ -3,6 +3,7 @@
 // reader-writer lock with its poison rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -255,6 +256,93 @@ TEST(TensorStorageLock, LockSetNamesEachCellOnceAndWritesThroughItsWriter) {
   }
   EXPECT_EQ(t.to_vec1<float>().value()[0], 10.0f);
   EXPECT_NO_THROW((void)t.storage_mut());  // every lock released
+}
+
+TEST(TensorStorageLock, PanicInsideALockSetPoisonsOnlyTheWrittenCells) {
+  Tensor t = f32_tensor({1, 2}, Shape({2}));
+  Tensor u = f32_tensor({3, 4}, Shape({2}));
+  Tensor w = f32_tensor({5, 6}, Shape({2}));
+  try {
+    StorageLocks locks{{&t}, {&u, StorageLocks::Mode::Write}, {&w}};
+    panic("kernel failed halfway");
+  } catch (const Panic&) {
+  }
+  EXPECT_THROW((void)u.storage(), Panic);
+  EXPECT_EQ(t.to_vec1<float>().value(), (std::vector<float>{1, 2}));
+  EXPECT_EQ(w.to_vec1<float>().value(), (std::vector<float>{5, 6}));
+  EXPECT_NO_THROW((void)t.storage_mut());
+  EXPECT_NO_THROW((void)w.storage_mut());
+  // A lock set that names the poisoned cell is refused, and the cells it had
+  // locked before reaching it are free again.
+  for (StorageLocks::Mode mode : {StorageLocks::Mode::Read, StorageLocks::Mode::Write}) {
+    try {
+      StorageLocks locks{{&t}, {&w}, {&u, mode}};
+      FAIL() << "no panic";
+    } catch (const Panic& p) {
+      EXPECT_STREQ(p.what(), "called `Result::unwrap()` on an `Err` value");
+    }
+    EXPECT_NO_THROW((void)t.storage_mut());
+    EXPECT_NO_THROW((void)w.storage_mut());
+  }
+  // Leaving a lock set normally poisons nothing, whatever it wrote.
+  {
+    StorageLocks locks{{&w, StorageLocks::Mode::Write}, {&t, StorageLocks::Mode::Write}};
+    locks.write(0).as_cpu()->as_mut_slice<float>().value()[1] = 7;
+    EXPECT_EQ(&locks.read(1), &locks.write(1));
+  }
+  EXPECT_EQ(w.to_vec1<float>().value(), (std::vector<float>{5, 7}));
+  EXPECT_EQ(t.to_vec1<float>().value(), (std::vector<float>{1, 2}));
+}
+
+TEST(TensorStorageLock, EveryEntryOrderOfFourEntriesFindsItsOwnStorage) {
+  Tensor a = f32_tensor({1}, Shape({1}));
+  Tensor b = f32_tensor({2}, Shape({1}));
+  Tensor c = f32_tensor({3}, Shape({1}));
+  Tensor b_view = view(b, {1}, {1}, 0);  // b's cell again
+  std::vector<const Tensor*> ts{&a, &b, &c, &b_view};
+  std::vector<std::size_t> order{0, 1, 2, 3};
+  do {
+    StorageLocks locks{{ts[order[0]]}, {ts[order[1]]}, {ts[order[2]], StorageLocks::Mode::Write}, {ts[order[3]]}};
+    for (std::size_t i = 0; i < 4; ++i) {
+      const float want = order[i] == 3 ? 2.0f : static_cast<float>(order[i] + 1);
+      EXPECT_EQ(locks.read(i).as_cpu()->as_slice<float>().value()[0], want);
+    }
+    EXPECT_EQ(&locks.read(2), &locks.write(2));
+    EXPECT_THROW((void)locks.write(0), Panic);
+    EXPECT_THROW((void)locks.read(4), Panic);
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_NO_THROW((void)a.storage_mut());
+  EXPECT_NO_THROW((void)b.storage_mut());
+  EXPECT_NO_THROW((void)c.storage_mut());
+}
+
+TEST(TensorRecords, BodiesMadeOnOneThreadAndDroppedOnAnotherKeepTheirValues) {
+  // Each result's body and storage cell come from the making thread's kept
+  // records and go back to those of the thread that drops them; threads end
+  // with records kept. Every result must still read as made, every view
+  // must outlive the body it was taken from.
+  constexpr int kRounds = 4, kPerRound = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<Tensor> made;
+    std::thread maker([&] {
+      for (int i = 0; i < kPerRound; ++i) {
+        Tensor a = f32_tensor({static_cast<float>(i), 1}, Shape({2}));
+        made.push_back(a.add(a).value());
+      }
+    });
+    maker.join();
+    std::vector<Tensor> views;
+    std::thread dropper([&] {
+      for (int i = 0; i < kPerRound; ++i) {
+        views.push_back(view(made[i], {1}, {1}, 1));
+        Tensor again = made[i].add(made[i]).value();
+        EXPECT_EQ(again.to_vec1<float>().value(), (std::vector<float>{4.0f * i, 4})) << i;
+      }
+      made.clear();
+    });
+    dropper.join();
+    for (const Tensor& v : views) EXPECT_EQ(v.to_vec1<float>().value(), std::vector<float>{2});
+  }
 }
 
 TEST(TensorStorageLock, OppositeOperandOrdersInTwoThreadsDoNotDeadlock) {

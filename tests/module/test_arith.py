@@ -269,12 +269,19 @@ torch.Tensor.__new__ = spy
 r = a * a
 torch.Tensor.__new__ = original
 r2 = a - a
-res += [type(r).__name__, r.tolist(), seen, type(r2).__name__]
+res += [type(r).__name__, r.tolist(), list(seen), type(r2).__name__]
+# Every later change of the entry is seen too: a second spy after results made
+# through the restored constructor, then the same function under a new entry.
+torch.Tensor.__new__ = spy
+r3 = a + a
+torch.Tensor.__new__ = staticmethod(original.__func__)
+r4 = a * a
+res += [list(seen), r3.tolist(), r4.tolist(), type(r4).__name__]
 print(json.dumps(res))
 ''')
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout.strip().splitlines()[-1]) == ["Tensor", "Tensor", "Tensor", [1.0, 4.0], [1],
-                                                              "Tensor"]
+                                                              "Tensor", [1, 1], [2.0, 4.0], [1.0, 4.0], "Tensor"]
 
 
 def bool_refusal(ours):

@@ -83,8 +83,58 @@ bool class_new_rewraps(PyObject* cls) {
 }
 }  // namespace
 
+namespace {
+// The registered class's own `__new__` entry (its class dict, as the
+// read-only view that stays bound to it, and the entry), kept once
+// class_new_rewraps accepted the function that entry yields. The class is
+// first in its own method order and its metaclass is `type`, so while the
+// dict holds that same entry, the attribute lookup yields the same function
+// and need not run again.
+PyObject* g_class_dict = nullptr;
+PyObject* g_new_entry = nullptr;
+
+bool new_entry_unchanged() {
+  if (!g_new_entry) return false;
+  static PyObject* const new_name = intern_name("__new__");
+  PyObject* entry = PyObject_GetItem(g_class_dict, new_name);
+  if (!entry) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(entry);
+  return entry == g_new_entry;
+}
+
+// Notes the class's own `__new__` entry when it is a built-in descriptor (a
+// staticmethod) that yields the accepted function; otherwise nothing is kept.
+void keep_new_entry(PyObject* cls) {
+  Py_CLEAR(g_new_entry);
+  Py_CLEAR(g_class_dict);
+  if (Py_TYPE(cls) != &PyType_Type || !g_rewrapping_new) return;
+  static PyObject* const new_name = intern_name("__new__");
+  PyRef dict = PyRef::steal(PyObject_GetAttrString(cls, "__dict__"));
+  PyRef entry = dict ? PyRef::steal(PyObject_GetItem(dict.get(), new_name)) : PyRef();
+  if (!entry || (PyType_GetFlags(Py_TYPE(entry.get())) & Py_TPFLAGS_HEAPTYPE)) {
+    PyErr_Clear();
+    return;
+  }
+  auto get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(entry.get()), Py_tp_descr_get));
+  PyRef fn = get ? PyRef::steal(get(entry.get(), nullptr, cls)) : PyRef();
+  if (fn.get() != g_rewrapping_new) {
+    PyErr_Clear();
+    return;
+  }
+  g_class_dict = dict.release();
+  g_new_entry = entry.release();
+}
+}  // namespace
+
 PyTypeObject* rewrapping_class() {
-  if (!TENSOR_CLASS || !class_new_rewraps(TENSOR_CLASS)) return nullptr;
+  if (!TENSOR_CLASS) return nullptr;
+  if (!new_entry_unchanged()) {
+    if (!class_new_rewraps(TENSOR_CLASS)) return nullptr;
+    keep_new_entry(TENSOR_CLASS);
+  }
   return reinterpret_cast<PyTypeObject*>(TENSOR_CLASS);
 }
 
@@ -138,31 +188,34 @@ PyRef view_base(const PyTensorBase& t) {
 
 void note_view(PyObject* base, PyObject* result) {
   if (!base || !result || base == result || !is_tensor(base) || !is_tensor(result)) return;
+  // The result is borrowed once, for reading and for its autograd fields,
+  // and the base once, for everything read from it.
+  std::optional<MetaBorrow> v = try_borrow_meta(result);
+  if (!v) return;
   bool root_requires_grad = false;
+  bool base_own_version = false;
   PyRef root;
   {
     std::optional<SharedBorrow> b = try_borrow(base);
     if (!b) return;
     const PyTensorBase& t = **b;
     // A result over storage of its own (a reshape that had to copy) is no view.
-    if (std::optional<SharedBorrow> r = try_borrow(result);
-        r && t.kind() == ReprKind::Dense && (*r)->kind() == ReprKind::Dense && !t.tensor().same_storage((*r)->tensor()))
+    if (t.kind() == ReprKind::Dense && (*v)->kind() == ReprKind::Dense && !t.tensor().same_storage((*v)->tensor()))
       return;
     root = view_base(t);
     if (!root) root = PyRef::borrow(base);
     // A view's root is its base's root: a view in the graph, or one made
     // under no_grad from a root that requires grad, has such a root.
     root_requires_grad = t.made_by_view() ? (t.from_op() || t.no_grad_view()) : (t.requires_grad() || t.from_op());
+    base_own_version = t.own_version();
   }
-  std::optional<MetaBorrow> v = try_borrow_meta(result);
-  if (!v) return;
   v->set_made_by_view();
   if (!(*v)->view_base_ref() && root.get() != result) {
     PyRef ref = PyRef::steal(PyWeakref_NewRef(root.get(), nullptr));
     if (ref) v->set_view_base_ref(std::move(ref));
     else PyErr_Clear();
   }
-  if (std::optional<SharedBorrow> b = try_borrow(base); b && (*b)->own_version()) v->set_own_version();
+  if (base_own_version) v->set_own_version();
   if (GRAD_ENABLED || BELOW_AUTOGRAD > 0 || !root_requires_grad || (*v)->requires_grad() || (*v)->from_op() || !markable((*v)->dtype()))
     return;
   v->set_requires_grad(true);

@@ -63,14 +63,20 @@ int tp_clear(PyObject* self) {
   return 0;
 }
 
-PyRef alloc_with(PyTypeObject* type, PyTensorBase payload) {
+// A new object of `type` whose payload is built in place from make()'s result.
+template <class Make>
+PyRef alloc_made(PyTypeObject* type, Make&& make) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyRef o = PyRef::checked(alloc(type, 0));
-  new (obj(o.get())->payload) PyTensorBase(std::move(payload));
+  new (obj(o.get())->payload) PyTensorBase(make());
   obj(o.get())->live = 1;
   obj(o.get())->borrow = 0;
   obj(o.get())->holder = 0;
   return o;
+}
+
+PyRef alloc_with(PyTypeObject* type, PyTensorBase payload) {
+  return alloc_made(type, [&] { return std::move(payload); });
 }
 
 PyObject* tp_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -773,7 +779,7 @@ PyRef wrap(PyTensorBase payload) {
   // promote(create(payload)) without the intermediate TensorBase object: that
   // object's only reference would hand its payload to rewrap by payload_take.
   if (g_type)
-    if (PyTypeObject* cls = rewrapping_class()) return alloc_with(cls, payload.payload_take());
+    if (PyTypeObject* cls = rewrapping_class()) return alloc_made(cls, [&] { return payload.payload_take(); });
   return promote(create(std::move(payload)));
 }
 
