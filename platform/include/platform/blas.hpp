@@ -64,8 +64,11 @@ BlasCoreChooser blas_choose_core();
 // products that run at once at the engine's default thread count). Returns
 // the number of buffers mapped: 0 where the library does not export its
 // buffer calls or the system cannot map ahead of a touch. Only while no
-// product runs.
-constexpr unsigned long kBlasBufferSpan = 8ul << 20;
+// product runs. The span: on the AMD set, float products reach past the
+// first 0.25 MiB and double ones past the first 1 MiB, all within 1.5 MiB
+// (measured); 4 MiB leaves room for other sets' larger blocks. Mapping costs
+// about 0.35 ms per buffer at the first product.
+constexpr unsigned long kBlasBufferSpan = 4ul << 20;
 unsigned blas_map_work_buffers(unsigned count);
 
 // Re-initialises the library's kernel set as if OPENBLAS_CORETYPE had named
