@@ -1,4 +1,7 @@
+#include <algorithm>
+
 #include "platform/blas.hpp"
+#include "platform/cpu_features.hpp"
 
 // OpenBLAS's own thread controls: the count its products may use, and the
 // stop of the worker threads it starts when it is loaded. Its threaded build
@@ -15,6 +18,8 @@ void blas_on_calling_thread() {
     blas_thread_shutdown_();
     // With no worker left, the kernel set may change (blas_core.cpp).
     blas_choose_core();
+    // The pages its kernels prefetch, for the products that may run at once.
+    blas_map_work_buffers(std::min(usable_processors(), 64u));
     return true;
   }();
   (void)pinned;

@@ -13,8 +13,8 @@ namespace ondrel::platform {
 // Makes every product run on its calling thread alone, with no threads of the
 // library's own: the engine splits large products itself, so results never
 // depend on a thread count. The first call also settles the kernel set the
-// library runs (blas_choose_core). Call before the first product; cheap
-// afterwards.
+// library runs (blas_choose_core) and maps its work buffers
+// (blas_map_work_buffers). Call before the first product; cheap afterwards.
 void blas_on_calling_thread();
 
 // Who chose the library's kernel set ("core"): the library's own detection
@@ -46,6 +46,30 @@ const char* blas_matching_core();
 // blas_matching_core() when the library accepts it. Returns (and records)
 // who chose the core in use. Only while no product runs.
 BlasCoreChooser blas_choose_core();
+
+// The library's work buffers. Every product packs its operands into one of
+// the library's buffers, the first one no other call holds, which the library
+// reserves (address space only) and whose pages come into being at their
+// first touch. Its kernels prefetch a stretch ahead of the packed operands,
+// and a small product (inner size and rows up to a few hundred) packs into
+// the start of the buffer alone, so those prefetches land on pages nothing
+// ever wrote; a prefetch of an absent page costs a page-table walk that
+// fails, every time (on an AVX2 processor under a hypervisor: products like
+// 256x512x256 at 10 GFLOP/s instead of 35). blas_map_work_buffers maps the
+// first kBlasBufferSpan bytes of the first `count` buffers, for reading: to
+// the system's shared zero page, so they cost page-table entries and no
+// memory, and a buffer the library writes later gets its own pages as usual.
+// Only where pages lie changes, never a result. blas_on_calling_thread does
+// it once, for as many buffers as there are usable processors (the most
+// products that run at once at the engine's default thread count). Returns
+// the number of buffers mapped: 0 where the library does not export its
+// buffer calls or the system cannot map ahead of a touch. Only while no
+// product runs. The span: on the AMD set, float products reach past the
+// first 0.25 MiB and double ones past the first 1 MiB, all within 1.5 MiB
+// (measured); 4 MiB leaves room for other sets' larger blocks. Mapping costs
+// about 0.35 ms per buffer at the first product.
+constexpr unsigned long kBlasBufferSpan = 4ul << 20;
+unsigned blas_map_work_buffers(unsigned count);
 
 // Re-initialises the library's kernel set as if OPENBLAS_CORETYPE had named
 // `name` when it loaded (nullptr: as if it were unset, its own detection),
