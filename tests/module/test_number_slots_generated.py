@@ -53,7 +53,10 @@ DTYPES = ["float32", "float64", "int64", "int32", "bool", "uint8"]
 VALUES = ["True", "2", "-3", "2.5", "1j", "9223372036854775807", "-9223372036854775808", "9223372036854775808",
           "np.float64(2.0)", "np.complex128(1j)", "np.int64(2)", "np.float32(2.0)", "np.bool_(True)",
           "torch.tensor(2.)", "torch.tensor(3)", "torch.tensor(True)", "torch.tensor([2.])", "'2'", "[2]", "None",
-          "float('nan')", "float('inf')"]
+          "float('nan')", "float('inf')",
+          # the edges of int64 and beyond it, as Python, numpy and bool numbers
+          "-9223372036854775809", "18446744073709551616", "10**30", "-10**30", "np.int64(-2**63)",
+          "np.int64(2**63 - 1)", "np.uint64(2**63)", "np.bool_(False)", "False"]
 
 
 def programs(seed, count):
