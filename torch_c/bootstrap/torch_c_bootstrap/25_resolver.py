@@ -634,6 +634,10 @@ def _packet_binds(p, value, tensor_names):
             return True
         return (p.name in tensor_names and (isinstance(value, numbers.Number) or _is_numpy_bool(value))
                 and p.predicate(value))
+    if (p.base == "Tensor" and not p.is_list and p.name in tensor_names and p.name != "out"
+            and (isinstance(value, numbers.Number) or _is_numpy_bool(value))):
+        # The overload itself reads the number as a tensor of it.
+        return True
     return p.predicate(value) or (value is None and p.base == "bool" and not p.is_list)
 
 
