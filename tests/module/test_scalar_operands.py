@@ -310,7 +310,9 @@ CASES = [
         "torch.ops.aten.where.self(mask, f()[:2], 2.5)", "torch.ops.aten.eq.Tensor(u8(), 2)", "torch.ops.aten.lt.Tensor(2, u8())",
         "torch.ops.aten.pow.Tensor_Tensor(2, f())", "torch.ops.aten.maximum.default(f(), None)",
         "torch.ops.aten.addcmul.default(f(), 2, f())", "torch.ops.aten.remainder.Tensor(f(), 3)",
-        "torch.ops.aten.add.Tensor(f(), [1.])", "torch.ops.aten.add(3, 4)", "torch.ops.aten.eq(2, u8())"]),
+        "torch.ops.aten.add.Tensor(f(), [1.])", "torch.ops.aten.add(3, 4)", "torch.ops.aten.eq(2, u8())",
+        "torch.ops.aten.floor_divide(mask, other=2**63)", "torch.ops.aten.add.Tensor(2**63, mask)",
+        "torch.add(2**63, mask)"]),
 ]
 
 

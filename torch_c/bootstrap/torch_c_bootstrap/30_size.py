@@ -398,6 +398,9 @@ def _number_operand(module, dispatch, tensor_base, name, value, other):
     where the other operand is one or the division is true, else its int64
     bits."""
     if type(value) is int and _INT64_LIMIT <= value < 2 * _INT64_LIMIT:
+        if isinstance(other, tensor_base) and _dtype_kind(other.dtype) == 0:
+            raise RuntimeError("Promotion for uint16, uint32, uint64 types is not supported, attempted to promote "
+                               "Bool and UInt64")
         floating = name in ("div", "divide", "true_divide") or (
             isinstance(other, tensor_base) and _dtype_kind(other.dtype) >= 2)
         value = float(value) if floating else value - 2 * _INT64_LIMIT
