@@ -96,7 +96,7 @@ OWN = {
     "op('aten.remainder.Scalar', T([True]), 2)": (
         "NotImplementedError", "a torch.bool tensor with a numeric scalar promotes through a fast-path ladder"),
     "op('aten.floor_divide.default', T([True]), True)": (
-        "RuntimeError", "\"div_floor_cpu\" not implemented for 'Bool'"),
+        "NotImplementedError", "\"div_floor_cpu\" not implemented for 'Bool'"),
     "op('aten.pow.Tensor_Scalar', T([True]), 2)": ("NotImplementedError", BOOL_LADDER),
     "op('aten.pow.Scalar', True, T([True]))": ("NotImplementedError", BOOL_LADDER),
     "op('aten.pow.Tensor_Tensor', T([True]), T([True]))": ("NotImplementedError", BOOL_LADDER),

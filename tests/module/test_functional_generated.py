@@ -140,5 +140,27 @@ REPRODUCERS = [
     f"{SDPA}(torch.ones(1, 1, 0, 2), torch.ones(1, 1, 5, 2), torch.ones(1, 1, 5, 3), "
     "attn_mask=torch.ones(0, 5), is_causal=True)",
     EMPTY_KEYS,
+] + [
+    # A zero scale zeroes the scaled products (scores, the query's and the
+    # key's gradients) whatever the operands and the mask hold, unless the
+    # mask itself takes a gradient.
+    "(lambda q, k, m, c: torch.autograd.grad({}(q, k, torch.arange(10., dtype=q.dtype).reshape(2, 1, 5, 1), "
+    "scale=0.0, attn_mask=m, is_causal=c).sum(), {})[{}]{})({}, {}, {})".format(SDPA, wrt, at, tail, q, k, rest)
+    for wrt, at, tail in [("[q, k]", 0, ""), ("[q, k]", 1, "")]
+    for q, k, rest in [
+        ("torch.ones(2, 1, 1, 2, requires_grad=True)", "torch.ones(2, 1, 5, 2, requires_grad=True)",
+         "torch.tensor([[0., float('inf'), -float('inf'), 1e38, 2.]]), False"),
+        ("torch.ones(2, 1, 3, 2, dtype=torch.float64, requires_grad=True)",
+         "torch.ones(2, 1, 5, 2, dtype=torch.float64, requires_grad=True)",
+         "torch.tensor([[float('nan'), 0., 1., 2., 3.]], dtype=torch.float64), False"),
+        ("torch.tensor([[[[float('inf'), 1.], [2., 3.], [4., 5.]]]] * 2, requires_grad=True)",
+         "torch.ones(2, 1, 5, 2, requires_grad=True)", "None, False"),
+        ("torch.tensor([[[[float('inf'), 1.], [2., 3.], [4., 5.]]]] * 2, dtype=torch.float64, requires_grad=True)",
+         "torch.ones(2, 1, 5, 2, dtype=torch.float64, requires_grad=True)", "None, True"),
+    ]
+] + [
+    "(lambda q, k, m: torch.autograd.grad({}(q, k, torch.ones(1, 1, 5, 1), scale=0.0, attn_mask=m).sum(), k)[0]"
+    ".isnan())(torch.ones(1, 1, 3, 1, requires_grad=True), torch.ones(1, 1, 5, 1, requires_grad=True), "
+    "torch.tensor([[0., float('inf'), 1., 2., 3.]], requires_grad=True))".format(SDPA),
 ]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)

@@ -53,7 +53,10 @@ DTYPES = ["float32", "float64", "int64", "int32", "bool", "uint8"]
 VALUES = ["True", "2", "-3", "2.5", "1j", "9223372036854775807", "-9223372036854775808", "9223372036854775808",
           "np.float64(2.0)", "np.complex128(1j)", "np.int64(2)", "np.float32(2.0)", "np.bool_(True)",
           "torch.tensor(2.)", "torch.tensor(3)", "torch.tensor(True)", "torch.tensor([2.])", "'2'", "[2]", "None",
-          "float('nan')", "float('inf')"]
+          "float('nan')", "float('inf')",
+          # the edges of int64 and beyond it, as Python, numpy and bool numbers
+          "-9223372036854775809", "18446744073709551616", "10**30", "-10**30", "np.int64(-2**63)",
+          "np.int64(2**63 - 1)", "np.uint64(2**63)", "np.bool_(False)", "False"]
 
 
 def programs(seed, count):
@@ -148,6 +151,14 @@ CASES = [
     "torch.ops.aten.hardtanh.default(XI, -2**63, 2**63 - 1)",
     "torch.nn.functional.hardtanh(XI.to(torch.int16), -1.5, 40000.0)",
 ]
+# A bool sum's alpha is read before the operands' checks: beyond uint64 it is
+# refused as it is read; up to it the sum goes on (a bool sum, logical or, is
+# not served: refused by name).
+BOOL_ALPHA_CASES = [
+    *("torch.ops.aten.{}(XB, XB, alpha={})".format(op, v) for op in ("add.Tensor", "sub.Tensor", "sub")
+      for v in ("2**63", "2**64", "-10**30", "2**63 - 1")),
+    "torch.ops.aten.floor_divide(XB, other=2**63)",
+]
 
 
 def test_number_cases_match_upstream():
@@ -155,3 +166,13 @@ def test_number_cases_match_upstream():
     ours, theirs = ours_and_oracle_json(SCRIPT.replace("print(", setup + "print(", 1).replace("EXPRS", repr(CASES)))
     differing = [(e, a, b) for e, a, b in zip(CASES, ours, theirs) if a != b]
     assert not differing, differing
+
+
+def test_bool_sum_alpha_is_read_first():
+    setup = "XB = torch.tensor([True, False])\n"
+    code = SCRIPT.replace("print(", setup + "print(", 1).replace("EXPRS", repr(BOOL_ALPHA_CASES))
+    ours, theirs = ours_and_oracle_json(code)
+    refused = [e for e, a, b in zip(BOOL_ALPHA_CASES, ours, theirs) if a != b and a == ["NotImplementedError"]]
+    differing = [(e, a, b) for e, a, b in zip(BOOL_ALPHA_CASES, ours, theirs) if a != b and e not in refused]
+    assert not differing, differing
+    assert len(refused) <= 2

@@ -128,7 +128,9 @@ KNOWN = {
 # addmm's alpha of zero in the
 # reduced floats (the product is still formed); einsum's layout of a
 # product of two (the batch and free labels in the output's order, the
-# second operand's first where only that is the output's order).
+# second operand's first where only that is the output's order; a label one
+# operand broadcasts free in the other; with nothing to contract, the
+# elementwise product of the operands' views).
 G = "(lambda a, b: torch.autograd.grad(a @ b, (a, b), torch.ones((a @ b).shape, dtype=a.dtype))[{}])"
 V = "torch.arange({}, dtype=torch.float64).reshape({}).requires_grad_()"
 REPRODUCERS = [
@@ -167,7 +169,13 @@ REPRODUCERS = [
       for eq, ops in [("ij,jk->ki", [(6, "2, 3"), (12, "3, 4")]), ("ji,jk->ki", [(6, "3, 2"), (12, "3, 4")]),
                       ("bij,bjk->kbi", [(24, "2, 3, 4"), (40, "2, 4, 5")]), ("ij,jkl->ilk", [(6, "2, 3"), (24, "3, 4, 2")]),
                       ("ij,jkl->lki", [(6, "2, 3"), (24, "3, 4, 2")]), ("ijl,jk->kil", [(12, "2, 3, 2"), (12, "3, 4")]),
-                      ("bcij,bcjk->cbki", [(48, "2, 2, 3, 4"), (32, "2, 2, 4, 2")]), ("i,k->ki", [(2, "2"), (3, "3")])]),
+                      ("bcij,bcjk->cbki", [(48, "2, 2, 3, 4"), (32, "2, 2, 4, 2")]), ("i,k->ki", [(2, "2"), (3, "3")]),
+                      # labels one operand broadcasts: free in the other's product, or an elementwise product
+                      ("bij,bjk->bik", [(6, "1, 2, 3"), (60, "4, 3, 5")]), ("a...b,b...->a...", [(24, "2, 1, 3, 4"), (20, "4, 5, 1")]),
+                      ("...ab,...b->...a", [(30, "5, 1, 2, 3"), (12, "1, 4, 3")]), ("ij,ij->ji", [(2, "2, 1"), (6, "2, 3")]),
+                      ("ij,kj->kij", [(2, "2, 1"), (12, "4, 3")]), ("abc,abc->cab", [(6, "2, 1, 3"), (12, "1, 4, 3")]),
+                      ("xyz,z->zyx", [(6, "2, 3, 1"), (5, "5")]), ("i...,i...->...i", [(6, "3, 2, 1"), (12, "3, 1, 4")]),
+                      ("ij,jk->ik", [(4, "4, 1"), (12, "6, 2")]), ("bi,bi->b", [(3, "1, 3"), (12, "4, 3")])]),
     "(lambda a, b: torch.autograd.grad(torch.einsum('ij,jk->ki', a, b), (a, b), torch.ones(1, 3, dtype=torch.float64))[0])"
     "(torch.arange(12.).double().reshape(3, 4).requires_grad_(), torch.arange(4.).double().reshape(4, 1).requires_grad_())",
     *(f"torch.addmm(torch.ones(2, 4, dtype=torch.{d}), torch.full((2, 3), float('nan'), dtype=torch.{d}), "

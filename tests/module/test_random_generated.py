@@ -45,9 +45,7 @@ def classify(ours, theirs):
 
 
 # Programs whose difference is known and not yet mended (index: why).
-OVERFLOW = ("an integer argument beyond int64 raises OverflowError here; upstream's argument parser raises "
-            "ValueError for every integer argument, a rule of the shared binding not yet changed")
-KNOWN = {71: OVERFLOW, 200: OVERFLOW}
+KNOWN = {}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_random_program_matches_upstream) = generated_comparison(

@@ -296,6 +296,23 @@ CASES = [
         "torch.tensor([1, 2]) * [1]", "[1] * torch.tensor(2)", "[0] * torch.tensor([2])", "(1,) * torch.zeros(0, dtype=torch.long)",
         "torch.tensor([1., 2.]) * torch.float32", "torch.full((2,), torch.int32)", "torch.tensor([1., 2.]).fill_(torch.float)",
         "torch.tensor([1., 2.]).add(torch.float32)"]),
+    # a number in a tensor slot of an arithmetic overload called directly
+    # (or through its packet) is a 0-dim tensor of it; elsewhere it is refused
+    *(pytest.param("torch.ops.aten.{}({}, {})".format(op, x, y), id="{}({}, {})".format(op, x, y))
+      for op in ["add.Tensor", "sub.Tensor", "mul.Tensor", "div.Tensor", "mul", "sub"]
+      for x, y in [("3", "f()"), ("f()", "2.5"), ("2.5", "u8()"), ("0.1", "h()"), ("b()", "0.1"), ("0.1", "f().double()"),
+                   ("True", "u8()"), ("2**63", "torch.tensor([1, 2])"), ("2**63", "f()"), ("3", "4"), ("3", "4.5"),
+                   ("np.int64(2)", "f()"), ("f()", "np.float32(0.1)"), ("f()", "'a'")]),
+    *(pytest.param(e, id=e) for e in [
+        "torch.ops.aten.floor_divide.default(7, u8())", "torch.ops.aten.div.Tensor_mode(3, f(), rounding_mode='floor')",
+        "torch.ops.aten.add_.Tensor(f(), 3)", "torch.ops.aten.add_.Tensor(3, f())", "torch.ops.aten.sub.Tensor(f(), 3, alpha=2)",
+        "torch.ops.aten.mul.Tensor(other=3, self=4)", "torch.ops.aten.where.self(mask, 3, f()[:2])",
+        "torch.ops.aten.where.self(mask, f()[:2], 2.5)", "torch.ops.aten.eq.Tensor(u8(), 2)", "torch.ops.aten.lt.Tensor(2, u8())",
+        "torch.ops.aten.pow.Tensor_Tensor(2, f())", "torch.ops.aten.maximum.default(f(), None)",
+        "torch.ops.aten.addcmul.default(f(), 2, f())", "torch.ops.aten.remainder.Tensor(f(), 3)",
+        "torch.ops.aten.add.Tensor(f(), [1.])", "torch.ops.aten.add(3, 4)", "torch.ops.aten.eq(2, u8())",
+        "torch.ops.aten.floor_divide(mask, other=2**63)", "torch.ops.aten.add.Tensor(2**63, mask)",
+        "torch.add(2**63, mask)"]),
 ]
 
 

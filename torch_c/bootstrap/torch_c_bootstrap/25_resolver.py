@@ -14,6 +14,16 @@ _SCHEMA_BASE_TYPES = frozenset({
 
 _INT_BASES = frozenset({"int", "SymInt"})
 
+# An int slot reads a C long long: -2**63 <= value < 2**63.
+_INT64_LIMIT = 2 ** 63
+
+
+def _int64(value):
+    """An integer as an int slot reads it: one beyond int64 is refused with upstream's ValueError."""
+    if not -_INT64_LIMIT <= value < _INT64_LIMIT:
+        raise ValueError("Overflow when unpacking long long")
+    return value
+
 # Integral dtypes whose one-element tensors stand for an int in a size list.
 _SIZE_LIST_TENSOR_DTYPES = ("uint8", "int8", "int16", "int32", "int64")
 
@@ -451,10 +461,10 @@ def _coerce_bound(plan, value):
         if _is_index_like(value):
             return operator.index(value)
         return value
-    if kind == _COERCE_SIZED_LIST and isinstance(value, int) and not isinstance(value, bool):
-        return (value,)
-    if kind == _COERCE_SIZED_LIST and _is_index_like(value):
-        return (operator.index(value),)
+    if kind == _COERCE_SIZED_LIST and (isinstance(value, int) and not isinstance(value, bool)
+                                       or _is_index_like(value)):
+        # A bare integer is read as one int, as an int slot reads it.
+        return (_int64(operator.index(value)),)
     if isinstance(value, (list, tuple)):
         return _coerce_symint_list(value)
     return value
@@ -624,6 +634,10 @@ def _packet_binds(p, value, tensor_names):
             return True
         return (p.name in tensor_names and (isinstance(value, numbers.Number) or _is_numpy_bool(value))
                 and p.predicate(value))
+    if (p.base == "Tensor" and not p.is_list and p.name in tensor_names and p.name != "out"
+            and (isinstance(value, numbers.Number) or _is_numpy_bool(value))):
+        # The overload itself reads the number as a tensor of it.
+        return True
     return p.predicate(value) or (value is None and p.base == "bool" and not p.is_list)
 
 

@@ -70,7 +70,8 @@ class _DoorBinding:
     """What one schema fixes for the strict binding of a call."""
 
     __slots__ = ("schema", "who", "qualname", "slots", "by_name", "n_args", "n_positional", "lo", "none_at",
-                 "allowed", "required", "none_names", "number_at", "number_names")
+                 "allowed", "required", "none_names", "number_at", "number_names", "tensor_at", "tensor_names",
+                 "reads_numbers")
 
     def __init__(self, schema):
         self.schema = schema
@@ -98,6 +99,13 @@ class _DoorBinding:
         numbers = [s for s in self.slots if s.spelling[:2] == ("Scalar", False)]
         self.number_at = tuple(s.index for s in numbers if not s.kwarg_only)
         self.number_names = tuple(s.name for s in numbers)
+        tensors = [s for s in self.slots if s.spelling == ("Tensor", False, False)]
+        self.tensor_at = tuple(s.index for s in tensors if not s.kwarg_only)
+        self.tensor_names = tuple(s.name for s in tensors)
+        # The arithmetic operators read a number in a tensor slot as a 0-dim
+        # tensor of it (the out= tensor excepted).
+        name = self.qualname.partition("::")[2].rstrip("_")
+        self.reads_numbers = (name if name in _NUMBERS_AS_TENSORS else None)
 
     def _none(self, slot, value):
         """The value a None binds as in `slot`, or the refusal."""
@@ -185,7 +193,42 @@ class _DoorBinding:
         for name in self.number_names:
             if name in kwargs and not _door_number(kwargs[name]):
                 self._not_a_number(self.by_name[name], kwargs[name])
+        return self.read_tensors(args, kwargs)
+
+    def read_tensors(self, args, kwargs):
+        """The bound call with its tensor slots read: see _tensor_slots."""
+        if any(i < len(args) and _not_tensor(args[i]) for i in self.tensor_at) or any(
+                _not_tensor(kwargs.get(name)) for name in self.tensor_names):
+            args, kwargs = self._tensor_slots(list(args), dict(kwargs))
         return args, kwargs
+
+    def _tensor_slots(self, args, kwargs):
+        """The call with each number in a tensor slot read as a tensor where
+        the operator reads it so, else upstream's refusal of the value."""
+        def value(name):
+            slot = self.by_name[name]
+            return args[slot.index] if slot.index < len(args) else kwargs.get(name)
+
+        for name in self.tensor_names:
+            v = value(name)
+            if not _not_tensor(v) or hasattr(type(v), "__torch_function__"):
+                continue
+            slot = self.by_name[name]
+            if self.reads_numbers is None or name == "out" or not (
+                    _number_kind(v) is not None or isinstance(v, complex)):
+                raise RuntimeError("{} Expected a value of type 'Tensor' for argument '{}' but instead found type "
+                                   "'{}'.\nPosition: {}\nValue: {!r}\nDeclaration: {}\nCast error details: Unable to "
+                                   "cast {} to Tensor".format(self.who, name, type(v).__name__, slot.index, v,
+                                                              self.schema, v))
+            other = value("other" if name == "self" else "self")
+            module, dispatch = _DOOR_MODULE[0], _DOOR_MODULE[1]
+            wrapped = _number_operand(module, dispatch, module.TensorBase, self.reads_numbers,
+                                      float(v) if _is_numpy_bool(v) else v, other)
+            if slot.index < len(args):
+                args[slot.index] = wrapped
+            else:
+                kwargs[name] = wrapped
+        return tuple(args), kwargs
 
     def _not_a_number(self, slot, value):
         spelling = "number" if slot.none != _NONE_PASSES else "Optional[number]"
@@ -193,6 +236,16 @@ class _DoorBinding:
                            "Position: {}\nValue: {!r}\nDeclaration: {}\nCast error details: Cannot cast {} to number"
                            .format(self.who, spelling, slot.name, type(value).__name__, slot.index, value,
                                    self.schema, value))
+
+
+# The module and its door, for the tensors made from numbers in tensor slots
+# (set when the first overload callable is made).
+_DOOR_MODULE = [None, None]
+
+
+def _not_tensor(value):
+    """Whether a value in a tensor slot is neither a tensor nor None (judged by the None rules)."""
+    return value is not None and not isinstance(value, _C_TENSORBASE[0])
 
 
 def _door_binding(schema):
@@ -218,6 +271,11 @@ def _door_callable(dispatch, key, binding):
     to the door, and every other call through `binding.bind_direct` first.
     Over the native door it is the module's native callable (no Python frame,
     no copies of the arguments); otherwise a function made for this schema."""
+    if _DOOR_MODULE[0] is None:
+        for name in ("_C", "torch._C"):
+            m = sys.modules.get(name)
+            if m is not None and getattr(m, "_aten_dispatch", None) is dispatch:
+                _DOOR_MODULE[:] = [m, dispatch]
     make = _native_door_op(dispatch)
     if make is not None:
         return make(key, binding)
@@ -242,6 +300,11 @@ def _door_callable(dispatch, key, binding):
               "(n > {0} and type(args[{0}]) not in numbers)".format(i) for i in binding.number_at]
     keyword_tests += ["(n > {0} and type(args[{0}]) not in numbers)".format(i) for i in binding.number_at]
     keyword_tests += ["type(kwargs.get({!r})) not in numbers".format(name) for name in binding.number_names]
+    # So does a tensor slot holding anything but a tensor or None.
+    tests += ["not_tensor(args[{0}])".format(i) if i < binding.lo else
+              "(n > {0} and not_tensor(args[{0}]))".format(i) for i in binding.tensor_at]
+    keyword_tests += ["(n > {0} and not_tensor(args[{0}]))".format(i) for i in binding.tensor_at]
+    keyword_tests += ["not_tensor(kwargs.get({!r}))".format(name) for name in binding.tensor_names]
     # Without keywords `bind` returns no keywords either.
     source = ("def op(*args, **kwargs):\n"
               "    n = len(args)\n"
@@ -253,6 +316,7 @@ def _door_callable(dispatch, key, binding):
               "        args = bind(args, kwargs)[0]\n"
               "    return dispatch(key, *args)\n").format(" or ".join(keyword_tests), " or ".join(tests))
     namespace = {"bind": binding.bind_direct, "dispatch": dispatch, "numbers": _DOOR_NUMBER_TYPES, "key": key,
+                 "not_tensor": _not_tensor,
                  "allowed": binding.allowed, "required": binding.required}
     exec(compile(source, "<torch._C overload {}>".format(key), "exec"), namespace)
     return namespace["op"]

@@ -43,6 +43,12 @@ def _fast_symint_list_coerce(value):
     return value
 
 
+def _fast_sized_list_coerce(value):
+    if type(value) is int:
+        return (_int64(value),)
+    return _fast_symint_list_coerce(value)
+
+
 def _arm_entry(entry):
     if not entry._armed:
         entry._arm()
@@ -62,7 +68,7 @@ def _as_tuple(result):
 
 def _fast_coerce_expr(plan, expr):
     if plan.sized_int_list:
-        return "(({0},) if type({0}) is int else _LC({0}))".format(expr)
+        return "(({0},) if type({0}) is int and -_L <= {0} < _L else _SLC({0}))".format(expr)
     if plan.int_list:
         return "_LC({})".format(expr)
     if plan.scalar_int:
@@ -155,6 +161,8 @@ def _compile_fast_path(fn, name, entry, dispatch, is_method):
         "_NI": NotImplemented,
         "_SC": _fast_symint_coerce,
         "_LC": _fast_symint_list_coerce,
+        "_SLC": _fast_sized_list_coerce,
+        "_L": _INT64_LIMIT,
     }
     source = _fast_path_source(entry, is_method, namespace)
     exec(compile(source, "<fast path of {}>".format(name), "exec"), namespace)

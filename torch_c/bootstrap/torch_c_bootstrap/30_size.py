@@ -377,6 +377,53 @@ def _dtype_kind(dtype):
     return 0 if str(dtype) == "torch.bool" else 1
 
 
+_DOUBLE_DTYPE_NAMES = ("torch.float64", "torch.complex128")
+_REDUCED_DTYPE_NAMES = ("torch.float16", "torch.bfloat16")
+
+
+def _wrapped_number(module, dispatch, value):
+    """A number as a 0-dim tensor of its own wide type (bool, int64 or float32)."""
+    dtype = getattr(module, _scalar_tensor_dtype_name(value))
+    return dispatch("aten.scalar_tensor.default", value, dtype=dtype)
+
+
+def _number_operand(module, dispatch, tensor_base, name, value, other):
+    """A number in a tensor slot of an arithmetic operator as upstream reads
+    it: a 0-dim tensor of the dtype the operator computes in (the other
+    operand's unless the number's kind is higher), its value converted from
+    the number's own wide type (so an integer wraps round as a cast does).
+    True division keeps an integer number as it is: its integer inputs
+    become floats before they meet; subtraction keeps a bool, which it
+    refuses. An integer from 2**63 up to 2**64 is an unsigned one: a float
+    where the other operand is one or the division is true, else its int64
+    bits."""
+    if type(value) is int and _INT64_LIMIT <= value < 2 * _INT64_LIMIT:
+        if isinstance(other, tensor_base) and _dtype_kind(other.dtype) == 0:
+            raise RuntimeError("Promotion for uint16, uint32, uint64 types is not supported, attempted to promote "
+                               "Bool and UInt64")
+        floating = name in ("div", "divide", "true_divide") or (
+            isinstance(other, tensor_base) and _dtype_kind(other.dtype) >= 2)
+        value = float(value) if floating else value - 2 * _INT64_LIMIT
+    kind = _number_kind(value)
+    if kind == 2 and isinstance(other, tensor_base) and str(other.dtype) in _DOUBLE_DTYPE_NAMES:
+        # A float number meets a double operand as the double it is.
+        return dispatch("aten.scalar_tensor.default", value, dtype=module.float64)
+    wide = _wrapped_number(module, dispatch, value)
+    if not isinstance(other, tensor_base) or (kind == 0 and name == "sub"):
+        return wide
+    other_kind = _dtype_kind(other.dtype)
+    if kind > other_kind:
+        if kind < 2 or name in ("div", "divide", "true_divide"):
+            return wide
+        return dispatch("aten._to_copy.default", wide, dtype=module.get_default_dtype())
+    if name in ("div", "divide", "true_divide") and other_kind < 2:
+        return wide
+    if kind == 2 and str(other.dtype) in _REDUCED_DTYPE_NAMES:
+        # The operator computes a reduced float in float32: the number meets it there.
+        return wide
+    return dispatch("aten._to_copy.default", wide, dtype=other.dtype)
+
+
 def _install_variable_functions(module, dispatch, overloads, varfns, tensor_base):
     """Builds the _VariableFunctions holder and sets it on the module; returns it."""
 
@@ -398,29 +445,10 @@ def _install_variable_functions(module, dispatch, overloads, varfns, tensor_base
     table_zeros = holder.__dict__.get("zeros") or _torch_level_function("zeros", dispatch, overloads)
 
     def wrap_scalar(value):
-        dtype = getattr(module, _scalar_tensor_dtype_name(value))
-        return dispatch("aten.scalar_tensor.default", value, dtype=dtype)
+        return _wrapped_number(module, dispatch, value)
 
     def wrap_leading(name, value, other):
-        """A number in the first tensor slot as upstream reads it: a 0-dim
-        tensor of the dtype the operator computes in (the other operand's
-        unless the number's kind is higher), its value converted from the
-        number's own wide type (so an integer wraps round as a cast does).
-        True division keeps an integer number as it is: its integer inputs
-        become floats before they meet; subtraction keeps a bool, which it
-        refuses."""
-        wide = wrap_scalar(value)
-        kind = _number_kind(value)
-        if not isinstance(other, tensor_base) or (kind == 0 and name == "sub"):
-            return wide
-        other_kind = _dtype_kind(other.dtype)
-        if kind > other_kind:
-            if kind < 2 or name in ("div", "divide", "true_divide"):
-                return wide
-            return dispatch("aten._to_copy.default", wide, dtype=module.get_default_dtype())
-        if name in ("div", "divide", "true_divide") and other_kind < 2:
-            return wide
-        return dispatch("aten._to_copy.default", wide, dtype=other.dtype)
+        return _number_operand(module, dispatch, tensor_base, name, value, other)
 
     def leading_number_reader(name, table_fn):
         def fn(input, other, *args, **kwargs):

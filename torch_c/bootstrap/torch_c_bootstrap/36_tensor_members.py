@@ -289,12 +289,16 @@ def _install_shape_members(module, tensorbase, dispatch, convert):
         return dispatch("aten.index_put_.default", self, list(indices), values, accumulate)
 
     def chunk(self, chunks, dim=0):
+        chunks, dim = _int64(operator.index(chunks)), _int64(operator.index(dim))
         if self.dim() == 0:
             raise RuntimeError("chunk expects at least a 1-dimensional tensor")
         if chunks <= 0:
             raise RuntimeError("chunk expects `chunks` to be greater than 0, got: {}".format(chunks))
         n = self.shape[dim]
-        split = (n + chunks - 1) // chunks
+        # In int64, as upstream sums: near its top the sum wraps, and the
+        # quotient is truncated toward zero.
+        total = (n + chunks - 1 + _INT64_LIMIT) % (2 * _INT64_LIMIT) - _INT64_LIMIT
+        split = abs(total) // chunks * (1 if total >= 0 else -1)
         if split == 0 and n == 0:
             return tuple(dispatch("aten.split_with_sizes.default", self, [0] * chunks, dim))
         return tuple(dispatch("aten.split.Tensor", self, split, dim))
@@ -310,7 +314,7 @@ def _install_shape_members(module, tensorbase, dispatch, convert):
                     -extent, extent - 1, d))
             return w
 
-        start, end = wrap(start_dim), wrap(end_dim)
+        start, end = wrap(_int64(operator.index(start_dim))), wrap(_int64(operator.index(end_dim)))
         if start > end:
             raise RuntimeError("flatten() has invalid args: start_dim cannot come after end_dim")
         if rank == 0:

@@ -80,7 +80,7 @@ def _assignable_number(value, receiver):
         else:
             raise TypeError("can't assign a numpy.{} to a {}".format(kind.__name__, receiver.type()))
     # An assigned integer is read as a C long long, whatever the receiver's dtype.
-    if isinstance(value, int) and not isinstance(value, bool) and not -2 ** 63 <= value < 2 ** 63:
+    if isinstance(value, int) and not isinstance(value, bool) and not -_INT64_LIMIT <= value < _INT64_LIMIT:
         raise ValueError("Overflow when unpacking long long")
     return value
 

@@ -24,7 +24,11 @@ _CONV_STRING_PADDING = {
 
 def _widened(value, rank):
     """A list or tuple as a list; a single value repeated `rank` times."""
-    return list(value) if isinstance(value, (list, tuple)) else [value] * rank
+    if isinstance(value, (list, tuple)):
+        return list(value)
+    if isinstance(value, int) or _is_index_like(value):
+        value = _int64(operator.index(value))
+    return [value] * rank
 
 
 def _composite_layer_functions(module, dispatch):

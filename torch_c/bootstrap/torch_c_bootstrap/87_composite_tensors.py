@@ -136,6 +136,22 @@ def _composite_tensor_functions(module, dispatch):
                 raise RuntimeError("einsum(): output subscript {} does not appear in the equation for any input "
                                    "operand".format(label))
         sizes = _einsum_sizes(terms, operands)
+        if len(operands) == 2 and not any(c not in out and c in terms[1] and
+                                          operands[0].shape[terms[0].index(c)] != 1 != sizes[c] and
+                                          operands[1].shape[terms[1].index(c)] != 1 for c in terms[0]):
+            # No label summed over more than one element of both operands: each
+            # operand's own sums first (a label of one element dropped), then
+            # the elementwise product of the two, each viewed in the output's
+            # order, laid out as upstream lays it out.
+            views = []
+            for t, term in zip(operands, terms):
+                single = [c for c in term if c not in out and t.shape[term.index(c)] == 1]
+                t, term = _einsum_first(t, term, single)
+                t, term = _einsum_sum(t, term, [c for c in term if c not in out])
+                views.append(_einsum_in_order(t, term, out))
+            return dispatch("aten.mul.Tensor", *views)
+        # Each operand's own sizes, before broadcasting.
+        given = [dict(zip(term, t.shape)) for t, term in zip(operands, terms)]
         operands = [_einsum_broadcast(t, term, sizes) for t, term in zip(operands, terms)]
         acc, acc_t = operands[0], terms[0]
         for i in range(1, len(operands)):
@@ -148,6 +164,20 @@ def _composite_tensor_functions(module, dispatch):
             summed = [c for c in shared if c not in later]
             free_a = [c for c in acc_t if c not in shared]
             free_b = [c for c in nxt_t if c not in acc_t]
+            if len(operands) == 2 and _einsum_product(sizes, summed) != 1:
+                # A matrix product of two keeps as batch only the labels of
+                # more than one element in both operands: a label one operand
+                # broadcasts is free in the other (in the second where neither
+                # has more than one).
+                moved = [c for c in batch if given[0].get(c, 1) == 1 or given[1].get(c, 1) == 1]
+                if moved:
+                    batch = [c for c in batch if c not in moved]
+                    to_a = [c for c in moved if given[0].get(c, 1) != 1]
+                    to_b = [c for c in moved if c not in to_a]
+                    acc, acc_t = _einsum_first(acc, acc_t, to_b)
+                    nxt, nxt_t = _einsum_first(nxt, nxt_t, to_a)
+                    free_a, free_b = free_a + to_a, free_b + to_b
+                    shared = [c for c in shared if c not in moved]
             if len(operands) == 2:
                 # A product of two lays its result out as upstream's does:
                 # the batch and each operand's free labels in the output's
@@ -208,6 +238,21 @@ def _composite_tensor_functions(module, dispatch):
         if list(term) == list(order):
             return t
         return dispatch("aten.permute.default", t, [term.index(c) for c in order])
+
+    def _einsum_in_order(t, term, out):
+        """`t` viewed along the labels of `out`, in their order: a label it lacks is a dimension of one."""
+        t = _einsum_permute(t, term, [c for c in out if c in term])
+        for i, c in enumerate(out):
+            if c not in term:
+                t = dispatch("aten.unsqueeze.default", t, i)
+        return t
+
+    def _einsum_first(t, term, drop):
+        """The first element along each label of `drop` (labels the other operand of a product broadcasts)."""
+        for c in drop:
+            t = dispatch("aten.select.int", t, term.index(c), 0)
+            term = term.replace(c, "")
+        return t, term
 
     def _einsum_product(sizes, labels):
         n = 1

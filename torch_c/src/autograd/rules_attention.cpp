@@ -10,6 +10,7 @@
 #include "autograd/rules_support.hpp"
 #include "autograd/direct.hpp"
 #include "python/gil.hpp"
+#include "tensor/tensor.hpp"
 #include "ondrel/cpu_backend/attention/attention.hpp"
 
 namespace torch_c::autograd {
@@ -108,7 +109,17 @@ Grads sdpa_grads(const RuleCtx& c) {
       return r;
     }
   PyRef K = repeat_heads(k.value, rep), V = repeat_heads(v.value, rep);
-  PyRef s = muls(matmul(q.value, transpose(K, -2, -1)), scale);
+  // A scaled product is scale * (A B), the scale a factor of the product: a
+  // zero scale gives zeros whatever A and B hold (infinities, NaN). A mask
+  // that takes a gradient itself is the exception: upstream then scales the
+  // operands, and 0 * inf stays NaN.
+  PyObject* mask_object = present(ops, 5);
+  const bool mask_learns =
+      mask_object && tensor::is_tensor(mask_object) && tensor::in_graph(*tensor::borrow(mask_object));
+  auto scaled = [scale, mask_learns](PyRef product) {
+    return scale == 0.0 && !mask_learns ? zeros_like(product) : muls(product, scale);
+  };
+  PyRef s = scaled(matmul(q.value, transpose(K, -2, -1)));
   if (PyObject* mask = present(ops, 5)) s = add(s, PyRef::borrow(mask));
   if (causal) {
     int64_t L = qs[2], Sk = dims(s.get())[3];
@@ -127,8 +138,8 @@ Grads sdpa_grads(const RuleCtx& c) {
   // An additive float mask (a learned position bias) receives the scores'
   // gradient, summed over the dimensions it was broadcast along.
   if (ops.size() > 5 && c.wanted(ops[5]) && present(ops, 5)) r.grads[5] = reduce_to(dS, dims(ops[5]->value.get()));
-  if (c.wanted(ops[0])) r.grads[0] = muls(matmul(dS, K), scale);
-  if (c.wanted(ops[1])) r.grads[1] = sum_head_groups(muls(matmul(transpose(dS, -2, -1), q.value), scale), rep, ks);
+  if (c.wanted(ops[0])) r.grads[0] = scaled(matmul(dS, K));
+  if (c.wanted(ops[1])) r.grads[1] = sum_head_groups(scaled(matmul(transpose(dS, -2, -1), q.value)), rep, ks);
   return r;
 }
 

@@ -130,10 +130,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (size_obj) {
       if (!PyLong_Check(size_obj))
         raise(PyExc_TypeError, "StorageBase(): argument 'size' must be int, not " + tensor::type_name(size_obj));
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(size_obj, &overflow);
-      if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
-      if (overflow) raise(PyExc_ValueError, "Overflow when unpacking long long");
+      const int64_t v = int64_of(size_obj);
       if (v < 0)
         raise(PyExc_RuntimeError,
               "[enforce fail at alloc_cpu.cpp:98] ((ptrdiff_t)nbytes) >= 0. alloc_cpu() seems to have been called "

@@ -69,6 +69,14 @@ PyRef py_str(const std::string& s) {
 }
 PyRef py_bool(bool b) { return PyRef::checked(PyBool_FromLong(b)); }
 PyRef py_int(long long v) { return PyRef::checked(PyLong_FromLongLong(v)); }
+
+int64_t int64_of(PyObject* int_object) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(int_object, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+  if (overflow != 0) raise(PyExc_ValueError, "Overflow when unpacking long long");
+  return v;
+}
 PyRef py_float(double v) { return PyRef::checked(PyFloat_FromDouble(v)); }
 
 PyObject* intern_name(const char* text) {

@@ -114,6 +114,9 @@ PyRef py_str(const std::string& s);
 PyObject* intern_name(const char* text);
 PyRef py_bool(bool b);
 PyRef py_int(long long v);
+// A Python int (or subclass) read as int64; one beyond its range raises
+// ValueError("Overflow when unpacking long long"), as an int slot does.
+int64_t int64_of(PyObject* int_object);
 PyRef py_float(double v);
 std::string str_of(PyObject* o);  // UTF-8 of a str object; TypeError otherwise
 // The type name of a numpy scalar ("float64", "bool"); nothing for an object of another module.

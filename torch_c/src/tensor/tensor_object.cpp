@@ -660,9 +660,7 @@ int64_t read_i64(PyObject* o, const char* fname, const char* argname) {
     raise(PyExc_TypeError,
           std::string(fname) + "(): argument '" + argname + "' must be int, not " + type_name(o));
   }
-  long long v = PyLong_AsLongLong(idx.get());
-  if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
-  return v;
+  return int64_of(idx.get());
 }
 
 PyTypeObject* tensor_base_type() { return g_type; }

@@ -33,11 +33,8 @@ PyObject* f_set_num_threads(PyObject*, PyObject* arg) {
   return guarded([arg] {
     if (PyBool_Check(arg) || !PyLong_Check(arg))
       raise(PyExc_RuntimeError, "set_num_threads expects an int, but got " + type_name(arg));
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(arg, &overflow);
-    if (n == -1 && PyErr_Occurred()) throw PyErrSet{};
     // The count is a C int: upstream refuses anything wider before its sign.
-    if (overflow != 0) raise(PyExc_ValueError, "Overflow when unpacking long long");
+    const int64_t n = int64_of(arg);
     if (n > INT32_MAX || n < INT32_MIN) raise(PyExc_ValueError, "Overflow when unpacking long");
     if (n <= 0) raise(PyExc_RuntimeError, "set_num_threads expects a positive integer");
     const std::size_t count = static_cast<std::size_t>(n);

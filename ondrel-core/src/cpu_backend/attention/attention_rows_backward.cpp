@@ -65,6 +65,10 @@ Result<std::array<Tensor, 3>> attend_rows_backward(const Tensor& query, const Te
                        v = ONDREL_TRY(host_rows<F>(value)), o = ONDREL_TRY(host_rows<F>(out)),
                        go = ONDREL_TRY(host_rows<F>(grad_out)), lse = ONDREL_TRY(host_rows<F>(logsumexp));
   const F scale = static_cast<F>(scale_in);
+  // The scaled products (the recomputed scores, dQ and dK) are scale * (A B)
+  // with the scale applied as a product's factor: a zero scale gives zeros
+  // whatever the operands hold, infinities and NaN included.
+  const bool unscaled = scale == F(0);
   // The causal cut skips the keys a row does not see: their probabilities
   // are 0, and so are their shares of the gradients while every operand is
   // finite. A NaN or infinity reaches those shares through 0 * NaN, as in the
@@ -113,9 +117,12 @@ Result<std::array<Tensor, 3>> attend_rows_backward(const Tensor& query, const Te
         F* row = p + r * cols;
         const F m = lse[bh * L + i];
         const std::size_t seen = is_causal ? std::min(cols, i + 1) : cols;
-        for (std::size_t j = 0; j < seen; ++j) row[j] = row[j] * scale - m;
+        for (std::size_t j = 0; j < seen; ++j) row[j] = (unscaled ? F(0) : row[j] * scale) - m;
         vec_exp(row, static_cast<int>(seen));
-        for (std::size_t j = seen; j < cols; ++j) row[j] = 0;
+        // A key past the causal cut scores -inf: its probability exp(-inf - m)
+        // is 0, or NaN where the row's log-sum-exp is.
+        const F past = m == m ? F(0) : m;
+        for (std::size_t j = seen; j < cols; ++j) row[j] = past;
         // The row's share of the output's gradient: sum_e dO * O.
         F d = 0;
         for (std::size_t e = 0; e < Ev; ++e) d += gh[i * Ev + e] * oh[i * Ev + e];
@@ -131,8 +138,8 @@ Result<std::array<Tensor, 3>> attend_rows_backward(const Tensor& query, const Te
       gemm('N', 'N', static_cast<int>(E), n_rows, n_cols, kh, static_cast<int>(E), dp, n_cols, F(0),
            dqh + i0 * E, static_cast<int>(E));
     }
-    for (std::size_t x = 0; x < L * E; ++x) dqh[x] = dqh[x] * scale;
-    for (std::size_t x = 0; x < S * E; ++x) dkh[x] = dkh[x] * scale;
+    for (std::size_t x = 0; x < L * E; ++x) dqh[x] = unscaled ? F(0) : dqh[x] * scale;
+    for (std::size_t x = 0; x < S * E; ++x) dkh[x] = unscaled ? F(0) : dkh[x] * scale;
   });
   const ondrel::Device& dev = query.device();
   Tensor gq = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(dq), Shape({B, H, L, E}), dev, false));

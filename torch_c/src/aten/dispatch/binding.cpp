@@ -76,11 +76,7 @@ std::string str_or_empty(PyObject* o) {
 
 std::string prefix(std::string_view op) { return std::string(op) + ": "; }
 
-int64_t as_long(PyObject* o) {
-  long long v = PyLong_AsLongLong(o);
-  if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
-  return v;
-}
+int64_t as_long(PyObject* o) { return int64_of(o); }
 
 // Whether `o` has the attribute; a lookup that fails counts as absent, silently.
 bool has_attr(PyObject* o, const char* name) {

@@ -2,7 +2,8 @@
 // torch.ops.<ns>.<op>.<overload> calls): a native object holding the
 // operator key and what the schema's strict binding fixes. A call whose
 // positional count and keyword names the schema takes, with no None where one
-// may be refused and a plain Python number in every number slot, goes
+// may be refused, a plain Python number in every number slot and a tensor
+// (or None) in every tensor slot, goes
 // straight to the door with its own argument tuple and keyword dictionary;
 // every other call is bound by the binding's `bind_direct` first, which refuses it with upstream's message or returns what the door
 // takes (the bootstrap's _DoorBinding, 26_door_binding.py).
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "aten/dispatch/door.hpp"
+#include "tensor/tensor.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -23,12 +25,14 @@ struct DoorOp {
   PyObject* key;       // str: the operator key
   PyObject* bind;      // binding.bind_direct(args, kwargs) -> (args, kwargs)
   PyObject* number_names;  // tuple: the names of the number slots
+  PyObject* tensor_names;  // tuple: the names of the tensor slots
   PyObject* allowed;   // tuple: for n positional arguments, the names that may follow as keywords
   PyObject* required;  // tuple: for n positional arguments, the names that must follow as keywords
   Py_ssize_t lo;       // fewest positional arguments a call without keywords binds with unchecked
   Py_ssize_t n_positional;
   std::vector<Py_ssize_t>* none_at;    // positions where a None needs the binding
   std::vector<Py_ssize_t>* number_at;  // positions of the number slots
+  std::vector<Py_ssize_t>* tensor_at;  // positions of the tensor slots
 };
 
 DoorOp& D(PyObject* o) { return *reinterpret_cast<DoorOp*>(o); }
@@ -48,6 +52,20 @@ bool numbers_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObjec
     PyObject* v = PyDict_GetItemWithError(kwargs, PyTuple_GetItem(d.number_names, i));
     if (!v && PyErr_Occurred()) throw PyErrSet{};
     if (v && !plain_number(v)) return true;
+  }
+  return false;
+}
+
+// Whether a tensor slot, given by position or by keyword, holds neither a tensor nor None.
+bool tensors_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObject* kwargs) {
+  auto other = [](PyObject* v) { return v && v != Py_None && !tensor::is_tensor(v); };
+  for (Py_ssize_t i : *d.tensor_at)
+    if (i < n && other(PyTuple_GetItem(args, i))) return true;
+  if (!kwargs) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(d.tensor_names); ++i) {
+    PyObject* v = PyDict_GetItemWithError(kwargs, PyTuple_GetItem(d.tensor_names, i));
+    if (!v && PyErr_Occurred()) throw PyErrSet{};
+    if (other(v)) return true;
   }
   return false;
 }
@@ -85,7 +103,8 @@ bool keywords_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObje
     }
     if (PyErr_Occurred()) throw PyErrSet{};
   }
-  return none_in_place(d, args, n) || numbers_need_binding(d, args, n, kwargs);
+  return none_in_place(d, args, n) || numbers_need_binding(d, args, n, kwargs) ||
+         tensors_need_binding(d, args, n, kwargs);
 }
 
 PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -102,7 +121,8 @@ PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyDict_Merge(k.get(), kw, 1) < 0) throw PyErrSet{};
     return door_call(d.key, a.get(), PyDict_Size(k.get()) > 0 ? k.get() : nullptr);
   }
-  if (n >= d.lo && n <= d.n_positional && !none_in_place(d, args, n) && !numbers_need_binding(d, args, n, nullptr))
+  if (n >= d.lo && n <= d.n_positional && !none_in_place(d, args, n) && !numbers_need_binding(d, args, n, nullptr) &&
+      !tensors_need_binding(d, args, n, nullptr))
     return door_call(d.key, args, nullptr);
   PyRef empty = PyRef::checked(PyDict_New());
   PyRef bound = PyRef::checked(PyObject_CallFunctionObjArgs(d.bind, args, empty.get(), nullptr));
@@ -121,12 +141,15 @@ void tp_dealloc(PyObject* self) {
   Py_CLEAR(d.key);
   Py_CLEAR(d.bind);
   Py_CLEAR(d.number_names);
+  Py_CLEAR(d.tensor_names);
   Py_CLEAR(d.allowed);
   Py_CLEAR(d.required);
   delete d.none_at;
   d.none_at = nullptr;
   delete d.number_at;
   d.number_at = nullptr;
+  delete d.tensor_at;
+  d.tensor_at = nullptr;
   PyTypeObject* tp = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
@@ -172,12 +195,14 @@ PyObject* door_op_fn(PyObject*, PyObject* args) {
     DoorOp& d = D(o.get());
     d.none_at = new std::vector<Py_ssize_t>();
     d.number_at = new std::vector<Py_ssize_t>();
+    d.tensor_at = new std::vector<Py_ssize_t>();
     Py_INCREF(key);
     d.key = key;
     d.bind = attr(binding, "bind_direct");
     d.number_names = attr(binding, "number_names");
-    if (!PyTuple_Check(d.number_names))
-      raise(PyExc_TypeError, "_shim_door_op: the binding's number names are no tuple");
+    d.tensor_names = attr(binding, "tensor_names");
+    if (!PyTuple_Check(d.number_names) || !PyTuple_Check(d.tensor_names))
+      raise(PyExc_TypeError, "_shim_door_op: the binding's slot names are no tuple");
     d.allowed = attr(binding, "allowed");
     d.required = attr(binding, "required");
     d.lo = size_attr(binding, "lo");
@@ -185,7 +210,8 @@ PyObject* door_op_fn(PyObject*, PyObject* args) {
     if (!PyTuple_Check(d.allowed) || !PyTuple_Check(d.required) || PyTuple_Size(d.allowed) != d.n_positional + 1 ||
         PyTuple_Size(d.required) != d.n_positional + 1)
       raise(PyExc_TypeError, "_shim_door_op: the binding's name tables do not match its positional count");
-    for (auto [name, into] : {std::pair{"none_at", d.none_at}, std::pair{"number_at", d.number_at}}) {
+    for (auto [name, into] : {std::pair{"none_at", d.none_at}, std::pair{"number_at", d.number_at},
+                              std::pair{"tensor_at", d.tensor_at}}) {
       PyRef positions = PyRef::checked(PyObject_GetAttrString(binding, name));
       PyRef seq = PyRef::checked(PySequence_Tuple(positions.get()));
       for (Py_ssize_t i = 0; i < PyTuple_Size(seq.get()); ++i) {

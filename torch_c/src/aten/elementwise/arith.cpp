@@ -169,6 +169,8 @@ void check_alpha(std::string_view op, Tag result, Alpha& alpha) {
   const bool floating = is_float_kind(result) || is_complex(result);
   if (alpha.negated && floating) alpha.value = -static_cast<double>(*alpha.negated);
   if (alpha.is_unsigned && !floating) {
+    // A bool result takes any integer alpha (its sum is logical or).
+    if (result == tag::kBool) return;
     if (!alpha.negated || !int_fits(*alpha.negated, result)) conversion_overflow(result);
     // Integers wrap: subtracting the negation's negation is adding it.
     const int64_t subtracted = static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(*alpha.negated));
@@ -394,8 +396,11 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
 PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t code) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
-  if (code == kArithSub && (tag_of(self) == tag::kBool || tag_of(other) == tag::kBool))
+  if (code == kArithSub && (tag_of(self) == tag::kBool || tag_of(other) == tag::kBool)) {
+    // The alpha is read first: an integer beyond uint64 (or below int64) is refused as it is read.
+    if (PyRef a = optional(args, kwargs, 2, "alpha")) unsigned_int(a.get());
     refuse_bool_subtraction(tag_of(self) == tag_of(other));
+  }
   Tag tag = arith_tag(op, static_cast<uint8_t>(code), operand_dtype(op, self, other), kTwoTensors);
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);

@@ -175,8 +175,7 @@ PyRef floor_divide_impl(std::string_view op, PyObject* args, PyObject* kwargs, u
     Tensor b = read_as(op, other.tensor(), storage, shape);
     return finish(divmode_combined(op, kFloor, a, b, n, x.device()), result);
   }
-  if (own == tag::kBool && PyBool_Check(other_obj.get()))
-    raise(PyExc_RuntimeError, "\"div_floor_cpu\" not implemented for 'Bool'");
+  if (own == tag::kBool && PyBool_Check(other_obj.get())) ew::kernel_refusal("div_floor_cpu", tag::kBool);
   ScalarArg s = scalar_meeting(op, args, kwargs, 1, "other", own);
   if (!ew::has_value(s)) throw missing(op, "other");
   Tag result;

@@ -20,9 +20,7 @@ PyObject* sequence_abc() {
 
 int64_t as_int64(PyObject* o) {
   PyRef idx = PyRef::checked(PyNumber_Index(o));
-  long long v = PyLong_AsLongLong(idx.get());
-  if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
-  return v;
+  return int64_of(idx.get());
 }
 
 // The items of a sequence as integers; none when it is not one or an item
