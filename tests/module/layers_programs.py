@@ -7,7 +7,7 @@ A program builds its module under torch.manual_seed (both sides draw the same
 parameters), sets its mode, makes inputs with spatial_programs' `leaf` and
 binds the forward result to `out`. The runner then takes the gradient of
 every floating result that has one, through cotangents drawn like the
-inputs, with respect to the input leaves and the module's parameters, and
+inputs, for the input leaves and the module's parameters, and
 reports the result, the gradients, and the module's parameters and buffers
 after the step (running statistics included)."""
 
