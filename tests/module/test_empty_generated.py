@@ -78,14 +78,13 @@ def classify(mine, want):
 
 
 # Differences not mended yet: bool times a number is refused (upstream keeps
-# bool), where(condition) and nonzero lay their results out as upstream's
-# transposed index buffer does not (offsets of the tuple's parts; an empty
-# result's strides), and a dtype-changing copy of an empty strided tensor to
+# bool), where(condition)'s parts do not lie at upstream's offsets in one
+# transposed index buffer, and a dtype-changing copy of an empty strided tensor to
 # the contiguous format keeps the input's strides.
 BOOL_TIMES_NUMBER = "bool times a number refused"
-INDEX_BUFFER = "where(condition)/nonzero: upstream's index buffer layout"
-KNOWN = {181: BOOL_TIMES_NUMBER, 217: INDEX_BUFFER, 253: INDEX_BUFFER, 359: INDEX_BUFFER, 577: INDEX_BUFFER,
-         595: INDEX_BUFFER, 444: "a converting copy to the contiguous format keeps an empty input's strides"}
+INDEX_BUFFER = "where(condition): the parts' offsets in upstream's index buffer"
+KNOWN = {181: BOOL_TIMES_NUMBER, 217: INDEX_BUFFER, 595: INDEX_BUFFER,
+         444: "a converting copy to the contiguous format keeps an empty input's strides"}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_empty_program_matches_upstream) = generated_comparison(
@@ -100,7 +99,8 @@ KNOWN = {181: BOOL_TIMES_NUMBER, 217: INDEX_BUFFER, 253: INDEX_BUFFER, 359: INDE
 # of empty tensors (a size 0 steps as a size 1 in row-major strides),
 # element-wise results of empty operands (fresh and row-major when all
 # operands share the result's shape, dense in the operands' order
-# otherwise), and copies that keep or set a memory format.
+# otherwise), copies that keep or set a memory format, and nonzero's
+# transposed result (strides (1, count), a count of 0 included).
 REPRODUCERS = [
     "torch.zeros(2, 0)[1]", "torch.zeros(3, 0, 4)[2]", "torch.zeros(0).expand(2, 0)",
     "torch.zeros(3, 0, 0).unbind(0)[1]", "torch.zeros(5, 0, 5, 5, 4).split(3, -1)[0]", "torch.zeros(2, 0).t().exp()",
@@ -108,7 +108,8 @@ REPRODUCERS = [
     "torch.zeros(3, 0, 4).permute(2, 0, 1).neg_()", "torch.zeros(3, 0).t().clamp(0, 1)",
     "torch.ones_like(torch.zeros(5, 3, 0).permute(2, 1, 0))",
     "torch.zeros(1, 0, 4, 5).expand(3, 0, 4, 5).clone(memory_format=torch.preserve_format)",
-    "torch.zeros(3, 0, 5).transpose(1, 2).to(torch.int32)",
+    "torch.zeros(3, 0, 5).transpose(1, 2).to(torch.int32)", "torch.nonzero(torch.zeros(0, 3))",
+    "torch.zeros(3, 5, 0).nonzero()",
 ]
 
 
