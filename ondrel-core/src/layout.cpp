@@ -10,6 +10,8 @@ namespace ondrel {
 bool Layout::is_contiguous() const {
   const auto& dims = shape_.dims();
   if (stride_.size() != dims.size()) return false;
+  // A layout of no elements reads nothing: any strides will do.
+  if (shape_.elem_count() == 0) return true;
   std::size_t expected = 1;
   for (std::size_t i = dims.size(); i-- > 0;) {
     if (dims[i] >= 2 && stride_[i] != expected) return false;

@@ -26,7 +26,10 @@ std::vector<std::size_t> Shape::stride_contiguous() const {
   std::size_t acc = 1;
   for (std::size_t i = dims_.size(); i-- > 0;) {
     stride[i] = acc;
-    acc *= dims_[i];
+    // A dimension of size 0 steps as one of size 1: the strides of the
+    // dimensions before it stay those of the non-empty sizes, so that views
+    // taken at an index of them keep their place in the (empty) storage.
+    acc *= dims_[i] > 1 ? dims_[i] : 1;
   }
   return stride;
 }

@@ -49,7 +49,8 @@ constexpr std::size_t binary_kind() {
 template <class Op>
 Result<Tensor> same_shape_binary(const Tensor& lhs, const Tensor& rhs) {
   if (lhs.shape() != rhs.shape()) return Error::bt(Error(Error::BinaryShapeMismatch{std::string(Op::name), lhs.shape(), rhs.shape()}));
-  if (lhs.elem_count() == 0) return lhs;
+  // An empty result is a fresh row-major tensor, whatever the operands' strides.
+  if (lhs.elem_count() == 0) return Tensor::zeros_impl(lhs.shape(), lhs.dtype(), lhs.device(), false);
   Result<Storage> out = [&] {
     StorageLocks locks{{&lhs}, {&rhs}};
     return locks.read(0).template binary_impl<Op>(locks.read(1), lhs.layout(), rhs.layout());
@@ -157,11 +158,11 @@ Result<Tensor> broadcast_binary(const Tensor& lhs, const Tensor& rhs, std::strin
   return inner(l.value(), rhs);
 }
 
-// A single-operand map: an empty tensor returns itself; otherwise `run` gets
-// the storage under its read lock.
+// A single-operand map: an empty tensor gives a fresh row-major empty one;
+// otherwise `run` gets the storage under its read lock.
 template <class Run>
 Result<Tensor> map1(const Tensor& t, OpKind kind, std::vector<std::size_t> params, Run run) {
-  if (t.elem_count() == 0) return t;
+  if (t.elem_count() == 0) return Tensor::zeros_impl(t.shape(), t.dtype(), t.device(), false);
   Result<Storage> out = [&] {
     StorageReadGuard guard = t.storage();
     return run(*guard);

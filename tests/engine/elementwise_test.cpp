@@ -80,9 +80,11 @@ TEST(ElementwiseTensor, DeviceChecksComeBeforeElementTypes) {
 TEST(ElementwiseTensor, EmptyOperands) {
   const Tensor a = make<float>({}, Shape{0, 4});
   const Tensor h = make<f16>({}, Shape{0, 4});
-  // The same handle comes back, whatever the right operand's type.
+  // A fresh empty tensor of the left operand's type, whatever the right one's.
   const Tensor sum = a.add(h).value();
-  EXPECT_TRUE(sum.id() == a.id());
+  EXPECT_FALSE(sum.id() == a.id());
+  EXPECT_EQ(sum.dtype(), DType::F32);
+  EXPECT_EQ(sum.dims(), (std::vector<std::size_t>{0, 4}));
   // A comparison still yields a new, empty U8 tensor.
   const Tensor c = a.cmp(a, ComparisonOp::Equal).value();
   EXPECT_FALSE(c.id() == a.id());
@@ -243,11 +245,13 @@ TEST(ElementwiseTensor, UnaryAffineAndPower) {
   } catch (const Panic& p) {
     EXPECT_STREQ(p.what(), "not yet implemented: no unary function for i64");
   }
-  // Empty tensors come back as themselves.
-  const Tensor e = make<int64_t>({}, Shape{0});
-  EXPECT_TRUE(e.exp().value().id() == e.id());
-  EXPECT_TRUE(e.affine(2.0, 1.0).value().id() == e.id());
-  EXPECT_TRUE(e.powf(2.0).value().id() == e.id());
+  // An empty tensor, whatever its strides, gives a fresh row-major empty one.
+  const Tensor e = make<int64_t>({}, Shape{2, 0}).as_strided({0, 2}, {1, 1}, 0).value();
+  for (const Tensor& r : {e.exp().value(), e.affine(2.0, 1.0).value(), e.powf(2.0).value()}) {
+    EXPECT_FALSE(r.id() == e.id());
+    EXPECT_EQ(r.dims(), e.dims());
+    EXPECT_EQ(r.layout().stride(), (std::vector<std::size_t>{2, 1}));
+  }
   // Integer affine parameters truncate and saturate.
   EXPECT_EQ(values<uint8_t>(make<uint8_t>({1, 2}, Shape{2}).affine(300.0, -5.0).value()),
             (std::vector<uint8_t>{255, 254}));

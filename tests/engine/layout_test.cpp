@@ -29,7 +29,7 @@ TEST(Layout, ContiguityPredicate) {
       {{1, 4}, {7, 1}, true},
       {{}, {}, true},
       {{2, 0}, {0, 1}, true},
-      {{2, 0}, {5, 1}, false},  // the size-0 dimension makes every earlier expected stride 0
+      {{2, 0}, {5, 1}, true},   // no elements: any strides read them in order
       {{0, 3}, {99, 1}, true},
       {{2, 3}, {3, 1}, true},
       {{2, 3}, {4, 1}, false},  // padded rows

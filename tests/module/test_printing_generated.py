@@ -39,11 +39,9 @@ def classify(mine, want):
 
 # The differences left (index: why). A tensor here owns its memory: one
 # made from an array copies the array's bytes, so a later write to the
-# array does not show in it. An empty tensor made with a zero stride on a
-# dimension longer than one reports another stride there.
+# array does not show in it.
 OWN_MEMORY = "as_tensor copies the array's bytes: a write to the array does not show in the tensor"
-EMPTY_ZERO_STRIDE = "an empty tensor reports no zero stride on a dimension longer than one"
-KNOWN = {34: OWN_MEMORY, 191: EMPTY_ZERO_STRIDE, 437: EMPTY_ZERO_STRIDE}
+KNOWN = {34: OWN_MEMORY}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_printing_matches_upstream) = generated_comparison(

@@ -100,10 +100,8 @@ def call_line(program):
 # Programs whose difference is known and not yet mended (index: why).
 EINSUM_LAYOUT = ("einsum's layout where only labels of size 1 are summed (upstream's elementwise product of "
                  "its operands' views) or over three operands is not upstream's")
-EMPTY_STRIDES = "the strides of an empty product (or of its gradient) at its empty dims are not upstream's"
 KNOWN = {
     229: EINSUM_LAYOUT, 535: EINSUM_LAYOUT, 556: EINSUM_LAYOUT,
-    524: EMPTY_STRIDES, 543: EMPTY_STRIDES,
 }
 
 

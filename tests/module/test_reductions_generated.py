@@ -83,9 +83,6 @@ def classify(mine, want):
 
 # Programs whose difference is known and not yet mended (index: why).
 KNOWN = {
-    139: "the gradient of an empty input carries strides of its own: the element-wise layout of empty operands "
-         "(an expanded or stepped one) differs from upstream's",
-    312: "as 139, an empty stepped input",
     406: "a float64 sum carries the rounding error of each addition (2 + 1e30 + 2 - 1e30 is 4 here, 0 upstream): "
          "more accurate than upstream's, kept",
 }

@@ -41,6 +41,26 @@ SILENTLY_WRONG = [
 ]
 
 
+# Views of tensors with a dimension of size 0, and fresh tensors laid out
+# like them: a size 0 steps as a size 1, so offsets and strides are those
+# of the other sizes.
+EMPTY_VIEWS = [pytest.param(e, id=e) for e in [
+    "torch.zeros(2, 0)[1]", "torch.zeros(2, 0).select(0, -1)", "torch.zeros(2, 0).unbind(0)[1]",
+    "torch.zeros(2, 0).split(1)[1]", "torch.zeros(2, 0)[2:]", "torch.zeros(3, 0, 4)[2]",
+    "torch.zeros(3, 0, 4)[:, :, 2]", "torch.zeros(3, 0, 4)[2, :, 3]", "torch.zeros(3, 0, 4).transpose(0, 2)[3]",
+    "torch.zeros(3, 0, 4).unbind(2)[3]", "torch.zeros(3, 0, 4).split(3, 2)[1]", "torch.zeros(3, 0, 4).chunk(2, 0)[1]",
+    "torch.zeros(3, 0, 4)[::2, :, 3]", "torch.zeros(3, 0, 4)[1][:, 2]", "torch.zeros(3, 0, 4)[2].view(0, 2, 2)",
+    "torch.zeros(0, 5)[:, 3]", "torch.zeros(0, 5).t()[4]", "torch.zeros(0, 4, 0)", "torch.empty(2, 0, 3, dtype=torch.int8)",
+    "torch.zeros(2, 0).as_strided((0,), (1,), 1)", "torch.zeros(5)[3:2]",
+    "torch.zeros(2, 0).t().contiguous()", "torch.zeros(0, 3).t().clone()", "torch.empty_like(torch.zeros(3, 0, 4).permute(2, 0, 1))",
+    "torch.zeros(1, 0).expand(5, 0).contiguous()", "torch.zeros(4, 0, 3)[::2].clone()",
+    "torch.zeros(2, 0, 3, 3).contiguous(memory_format=torch.channels_last)",
+    "torch.zeros(2, 3, 0, 3).contiguous(memory_format=torch.channels_last).clone()",
+    "torch.zeros(1, 0, 1).transpose(0, 2).contiguous()", "torch.zeros(2, 0).t().clone(memory_format=torch.contiguous_format)",
+    "torch.zeros(2, 0).t() + 1", "torch.zeros(3, 0, 4)[3]", "torch.zeros(3, 0, 4)[:, :, 4]",
+]]
+
+
 SIZES = [
     pytest.param("torch.Size([torch.tensor(3), 2])", id="tensor_item"),
     pytest.param("torch.Size([2, 'a'])", id="str_item"),
@@ -85,7 +105,7 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("expr", SILENTLY_WRONG + SIZES + REFUSALS)
+@pytest.mark.parametrize("expr", SILENTLY_WRONG + EMPTY_VIEWS + SIZES + REFUSALS)
 def test_as_upstream(expr):
     """Shapes, strides, offsets and devices given without an error, torch.Size's items, and refusals."""
     assert_same_as_upstream(expr)

@@ -76,20 +76,12 @@ def classify(program, mine, want):
     return "equal" if same(grads, their_grads, True, True) else "different"
 
 
-# Programs whose difference is known and not yet mended (index: why).
-EMPTY_STRIDES = ("an empty view's strides: the engine's row-major strides stop at a zero extent, so a view whose "
-                 "strides are those (an expansion of an empty tensor, 0 before the zero) reports upstream's "
-                 "row-major ones instead")
-KNOWN = {70: EMPTY_STRIDES, 79: EMPTY_STRIDES, 476: EMPTY_STRIDES}
-
-
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_structure_program_matches_upstream) = generated_comparison(
     PROGRAMS, script, classify,
     ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides"),
     COUNT // 3, 40,
-    lambda p: call_line(p)[4:40],
-    known=KNOWN)
+    lambda p: call_line(p)[4:40])
 
 
 # The generated calls' differences, shrunk: repeat_interleave with a 0-dim

@@ -68,7 +68,8 @@ class Shape {
     return n;
   }
 
-  // Row-major strides in elements (plain products: a size 0 zeroes earlier strides).
+  // Row-major strides in elements; a size 0 counts as 1, so a size 0 leaves
+  // the earlier strides those of the other sizes.
   std::vector<std::size_t> stride_contiguous() const;
 
   // The sizes as a fixed tuple when the rank is exactly 2, 3 or 4.

@@ -262,13 +262,7 @@ std::span<const std::size_t> PyTensorBase::dims() const {
 
 Dims PyTensorBase::layout_stride() const {
   switch (kind()) {
-    case ReprKind::Dense: {
-      // The engine's row-major strides stop at a zero extent; upstream's step
-      // over it as over an extent of 1, and an empty tensor reports those.
-      const ondrel::Layout& l = std::get<0>(repr_).layout();
-      if (l.shape().elem_count() == 0 && l.stride() == l.shape().stride_contiguous()) return contiguous_strides(dims());
-      return l.stride();
-    }
+    case ReprKind::Dense: return std::get<0>(repr_).layout().stride();
     case ReprKind::Meta: return std::get<1>(repr_).stride;
     case ReprKind::Quantized:
     case ReprKind::Vulkan: return contiguous_strides(dims());
@@ -277,9 +271,6 @@ Dims PyTensorBase::layout_stride() const {
       Dims s = c.re.layout().stride();
       if (interleaved(c))
         for (std::size_t& v : s) v /= 2;
-      // An empty pair reports upstream's row-major strides, as a dense tensor does.
-      const ondrel::Shape& shape = c.re.layout().shape();
-      if (shape.elem_count() == 0 && s == shape.stride_contiguous()) return contiguous_strides(dims());
       return s;
     }
   }

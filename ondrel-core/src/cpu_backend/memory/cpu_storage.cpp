@@ -124,6 +124,9 @@ bool bytewise_repeating(const T& value) {
 
 template <class T>
 void fill_view(T* data, std::size_t len, const Layout& layout, T value) {
+  // No elements: nothing to write (the runs of an empty layout may count
+  // rows of a size-0 dimension's neighbours).
+  if (layout.shape().elem_count() == 0) return;
   const bool as_bytes = bytewise_repeating(value);
   unsigned char byte = 0;
   std::memcpy(&byte, &value, 1);

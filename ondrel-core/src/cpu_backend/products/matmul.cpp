@@ -209,6 +209,12 @@ Status MatMul::add_into(std::span<const T> lhs, const Layout& lhs_l, std::span<c
 template <class T>
 Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs, const Layout& rhs_l,
                    [[maybe_unused]] T* out, [[maybe_unused]] T beta) const {
+  // Operands of no elements, or an inner size of zero: nothing is read, and
+  // the strides of an empty operand (which a size 0 leaves as those of the
+  // other sizes) take no part.
+  if (b == 0 || m == 0 || n == 0 || k == 0) {
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) return {};
+  }
   const auto [a_skip, b_skip] = ONDREL_TRY(ab_skip(lhs_l, rhs_l));
   const auto& rs = rhs_l.stride();
   const auto& ls = lhs_l.stride();
@@ -229,9 +235,6 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
     else return striding_error(lhs_l, rhs_l, "non-contiguous lhs");
   }
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    // Nothing to multiply (the BLAS refuses such sizes): with beta = 0 the
-    // caller fills zeros, with beta = 1 the buffer stays as it is.
-    if (b == 0 || m == 0 || n == 0 || k == 0) return {};
     if (!fits_int(m) || !fits_int(n) || !fits_int(k))
       return Error::bt(Error::msg("matmul sizes (" + std::to_string(m) + ", " +
                                   std::to_string(n) + ", " + std::to_string(k) +

@@ -26,12 +26,13 @@ PyRef nonzero_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   const Tensor& x = self.tensor();
   // Laid out as upstream lays it out: one row of coordinates per dimension,
-  // seen transposed as (count, rank).
+  // seen transposed as (count, rank) with strides (1, count), a count of 0
+  // included.
   ondrel::cpu::MaskCoordinates c = ew::ok(op, ondrel::cpu::mask_nonzero_coordinates(x));
   const std::size_t rank = x.rank(), count = c.count;
   ondrel::HostVec<int64_t> coords = std::move(c.coords);
   Tensor rows = ew::ok(op, Tensor::from_vec_impl(std::move(coords), ondrel::Shape({rank, count}), x.device(), false));
-  return finish(ew::ok(op, rows.transpose(0, 1)), tag::kInt64);
+  return finish(ew::ok(op, rows.as_strided({count, rank}, {1, count}, rows.layout().start_offset())), tag::kInt64);
 }
 
 PyRef one_hot_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {

@@ -123,7 +123,12 @@ Tensor channels_last_copy(std::string_view op, const Tensor& t, MemoryFormat f) 
   Tensor packed = canonical_copy(op, ew::ok(op, t.permute(order)));
   std::vector<std::size_t> back(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) back[order[i]] = i;
-  return ew::ok(op, packed.permute(back));
+  Tensor out = ew::ok(op, packed.permute(back));
+  // Channels-last strides multiply a size 0 in as it is (unlike row-major
+  // ones): an empty copy reads nothing and takes them as they are.
+  if (out.elem_count() != 0 || !holds_strides(out)) return out;
+  strides::Dims cl = *strides::channels_last(layout_dims_of(t.dims()));
+  return ew::ok(op, out.as_strided(t.dims(), std::vector<std::size_t>(cl.begin(), cl.end()), out.layout().start_offset()));
 }
 
 bool in_format(const Tensor& t, MemoryFormat f) {

@@ -23,7 +23,7 @@ std::vector<std::size_t> contiguous_strides(std::span<const std::size_t> sizes) 
   std::size_t acc = 1;
   for (std::size_t i = sizes.size(); i-- > 0;) {
     out[i] = acc;
-    acc *= sizes[i];
+    acc *= std::max<std::size_t>(sizes[i], 1);
   }
   return out;
 }

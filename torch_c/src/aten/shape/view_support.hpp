@@ -28,7 +28,8 @@ std::size_t normalise_axis_dim(std::string_view op, int64_t dim, std::size_t ran
 // The engine element type that stores a tag (refusing tags without one).
 ondrel::DType storage_type(std::string_view label, Tag t);
 
-// Row-major strides of a size list; a size of 0 is multiplied in as it is.
+// Row-major strides of a size list; a size of 0 steps as a size of 1, as the
+// engine's row-major strides do.
 std::vector<std::size_t> contiguous_strides(std::span<const std::size_t> sizes);
 
 // Strides that lay `target` (of the same element count) over a tensor of

@@ -1,0 +1,116 @@
+"""A fixed-seed generated comparison with upstream of tensors with a
+dimension of size 0 (empty_programs.py): views, copies and fresh tensors in
+each memory format, element-wise functions, methods, in-place and out=
+forms, reductions, cat and stack, matrix products and the index family,
+over eleven dtypes, 0-dim and size-1 neighbours and transposed, stepped,
+expanded, permuted and channels-last operands.
+
+Each program runs on both sides; the result must carry upstream's dtype,
+shape, strides, storage offset and values (floats within a few units of
+their dtype's last place: the non-empty reductions sum in an order of their
+own), or upstream's exception type, and where gradients are asked for,
+give upstream's gradients. Names and overloads our tables do not list
+refuse by name and the tape has no derivative rule for some operators;
+those are counted apart, as is a result whose strides differ from
+upstream's only at dimensions of size 1."""
+
+from conftest import generated_comparison, reproducer_comparison
+from empty_programs import programs, script
+from program_draws import size1_strides_only, values_close
+
+SEED, COUNT = 20261214, 600
+PROGRAMS = programs(SEED, COUNT)
+REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
+                   "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")
+NO_RULE = "torch._C tape: no derivative rule for"
+REL = {"torch.float16": 2.0 ** -9, "torch.bfloat16": 2.0 ** -6, "torch.float32": 2.0 ** -20,
+       "torch.complex64": 2.0 ** -20, "torch.float64": 2.0 ** -48}
+
+
+def numbers(values):
+    """A description's values as numbers (floats and complex parts from their repr)."""
+    out = []
+    for v in values:
+        if isinstance(v, str):
+            c = complex(v.replace("inf", "float('inf')").replace("nan", "float('nan')")) if "j" in v else None
+            out += [c.real, c.imag] if c is not None else [float(v)]
+        else:
+            out.append(v)
+    return out
+
+
+def same(a, b):
+    """Two descriptions alike: dtype, shape, strides, offset exactly, values within the dtype's tolerance."""
+    if not (isinstance(a, list) and isinstance(b, list) and len(a) == len(b)):
+        return a == b
+    if len(a) == 4 and isinstance(a[0], str) and a[0].startswith("torch."):
+        if a[:3] != b[:3] or a[3][0] != b[3][0]:
+            return False
+        xs, ys = a[3][1], b[3][1]
+        if xs is None or ys is None or a[0] not in REL:
+            return xs == ys
+        return values_close(numbers(xs), numbers(ys), REL[a[0]])
+    return all(same(x, y) for x, y in zip(a, b))
+
+
+def refused_by_name(answer):
+    return isinstance(answer, list) and answer[:1] == ["exc"] and any(w in answer[2] for w in REFUSED_BY_NAME)
+
+
+def classify(mine, want):
+    """equal | both-refuse | refused-by-name | no-rule | size1-strides | different."""
+    (head, grads), (their_head, their_grads) = mine, want
+    if refused_by_name(head):
+        return "refused-by-name"
+    if head[0] == "exc" or their_head[0] == "exc":
+        return "both-refuse" if head[:2] == their_head[:2] else "different"
+    if not same(head, their_head):
+        return "size1-strides" if size1_strides_only(head, their_head, same) and same(grads, their_grads) \
+            else "different"
+    if isinstance(grads, list) and grads[:1] == ["exc"]:
+        if NO_RULE in grads[2]:
+            return "no-rule"
+        if refused_by_name(grads):
+            return "refused-by-name"
+    if grads != their_grads and not same(grads, their_grads):
+        return "size1-strides" if size1_strides_only(grads, their_grads, same) else "different"
+    return "equal"
+
+
+# Differences not mended yet: bool times a number is refused (upstream keeps
+# bool), where(condition)'s parts do not lie at upstream's offsets in one
+# transposed index buffer, and a dtype-changing copy of an empty strided tensor to
+# the contiguous format keeps the input's strides.
+BOOL_TIMES_NUMBER = "bool times a number refused"
+INDEX_BUFFER = "where(condition): the parts' offsets in upstream's index buffer"
+KNOWN = {181: BOOL_TIMES_NUMBER, 217: INDEX_BUFFER, 595: INDEX_BUFFER,
+         444: "a converting copy to the contiguous format keeps an empty input's strides"}
+
+(answers, test_generated_calls_reach_every_class_of_answer,
+ test_generated_empty_program_matches_upstream) = generated_comparison(
+    PROGRAMS, script, lambda p, a, b: classify(a, b),
+    ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides"),
+    COUNT // 2, 40,
+    lambda p: p.splitlines()[-1][6:40],
+    known=KNOWN)
+
+
+# The generated programs' differences, shrunk: offsets and strides of views
+# of empty tensors (a size 0 steps as a size 1 in row-major strides),
+# element-wise results of empty operands (fresh and row-major when all
+# operands share the result's shape, dense in the operands' order
+# otherwise), copies that keep or set a memory format, and nonzero's
+# transposed result (strides (1, count), a count of 0 included).
+REPRODUCERS = [
+    "torch.zeros(2, 0)[1]", "torch.zeros(3, 0, 4)[2]", "torch.zeros(0).expand(2, 0)",
+    "torch.zeros(3, 0, 0).unbind(0)[1]", "torch.zeros(5, 0, 5, 5, 4).split(3, -1)[0]", "torch.zeros(2, 0).t().exp()",
+    "torch.zeros(2, 0).t() + torch.zeros(2, 0).t()", "torch.zeros(3, 0, 4).permute(2, 0, 1).exp()",
+    "torch.zeros(3, 0, 4).permute(2, 0, 1).neg_()", "torch.zeros(3, 0).t().clamp(0, 1)",
+    "torch.ones_like(torch.zeros(5, 3, 0).permute(2, 1, 0))",
+    "torch.zeros(1, 0, 4, 5).expand(3, 0, 4, 5).clone(memory_format=torch.preserve_format)",
+    "torch.zeros(3, 0, 5).transpose(1, 2).to(torch.int32)", "torch.nonzero(torch.zeros(0, 3))",
+    "torch.zeros(3, 5, 0).nonzero()",
+]
+
+
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
