@@ -20,6 +20,17 @@ NdIter::NdIter(const Layout& lhs, const Layout& rhs) {
     remaining_ = 1;
     return;
   }
+  // An empty view is one empty run, however many empty rows its other
+  // dimensions count.
+  for (std::size_t d : dims) {
+    if (d == 0) {
+      inner_len_ = 0;
+      inner_strides_ = {a[rank - 1], b[rank - 1]};
+      outer_rank_ = 0;
+      remaining_ = 1;
+      return;
+    }
+  }
   // Merged entries: size and the two strides.
   std::array<std::size_t, kMaxDims> size{};
   std::array<std::size_t, kMaxDims> sa{};

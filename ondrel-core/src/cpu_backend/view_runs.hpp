@@ -20,6 +20,13 @@ inline cast::CastView runs_of(const Layout& layout) {
   cast::CastView v;
   v.total = layout.shape().elem_count();
   v.start = layout.start_offset();
+  // An empty view is one empty run, however many empty rows its other
+  // dimensions count.
+  if (v.total == 0) {
+    v.form = cast::CastView::Form::Single;
+    v.len = 0;
+    return v;
+  }
   std::size_t block_len = 1;
   std::size_t outer = 0;
   for (std::size_t d = dims.size(); d-- > 0;) {

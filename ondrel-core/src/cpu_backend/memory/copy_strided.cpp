@@ -165,6 +165,13 @@ std::size_t outer_dims(const Layout& l, std::size_t* block_len) {
   const auto dims = l.dims();
   const auto& strides = l.stride();
   std::size_t bl = 1, d = dims.size();
+  // An empty view is one empty block, however many empty rows its other
+  // dimensions count.
+  for (std::size_t sz : dims)
+    if (sz == 0) {
+      *block_len = 0;
+      return 0;
+    }
   while (d > 0) {
     const std::size_t sz = dims[d - 1];
     if (sz == 1) {
