@@ -15,6 +15,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -50,10 +51,24 @@ bool map_for_reading(void* start, std::size_t span) {
 bool map_for_reading(void*, std::size_t) { return false; }
 #endif
 
+// Each buffer held at once takes the library's whole buffer of address space
+// (128 MiB in its usual build), and an allocation the library cannot make
+// never returns (a process limited to 2 GiB hangs there): under a limit on
+// the address space only the first buffer, the one any product on the
+// calling thread takes anyway, is held.
+unsigned buffers_to_hold(unsigned count) {
+#if defined(__linux__)
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return std::min(count, 1u);
+#endif
+  return count;
+}
+
 }  // namespace
 
 unsigned blas_map_work_buffers(unsigned count) {
   if (!blas_memory_alloc || !blas_memory_free) return 0;
+  count = buffers_to_hold(count);
   std::vector<void*> held;
   held.reserve(count);
   for (unsigned i = 0; i < count; ++i) {

@@ -57,8 +57,6 @@ def classify(ours, theirs):
 # Programs whose difference is known and not yet mended (index: why).
 KNOWN = {
     90: "a batch-first LSTM over an empty batch: the output's strides (2, 0, 1) where upstream's are (2, 2, 1)",
-    130: "batch_norm over an empty batch in training: the input gradient's strides are all zero, upstream's "
-         "row-major",
     408: "group_norm of a bfloat16 group holding +-1e30 (its variance past float32's range): NaN where upstream "
          "scales by a zero reciprocal deviation (0); the row kernel applies layer_norm's overflow rule to groups",
     413: "multi-head attention on an unbatched transposed query: the query's gradient row-major where upstream's "

@@ -61,7 +61,8 @@ BlasCoreChooser blas_choose_core();
 // memory, and a buffer the library writes later gets its own pages as usual.
 // Only where pages lie changes, never a result. blas_on_calling_thread does
 // it once, for as many buffers as there are usable processors (the most
-// products that run at once at the engine's default thread count). Returns
+// products that run at once at the engine's default thread count; one under
+// a limit on the address space). Returns
 // the number of buffers mapped: 0 where the library does not export its
 // buffer calls or the system cannot map ahead of a touch. Only while no
 // product runs. The span: on the AMD set, float products reach past the

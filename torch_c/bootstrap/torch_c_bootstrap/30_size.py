@@ -418,8 +418,9 @@ def _number_operand(module, dispatch, tensor_base, name, value, other):
         return dispatch("aten._to_copy.default", wide, dtype=module.get_default_dtype())
     if name in ("div", "divide", "true_divide") and other_kind < 2:
         return wide
-    if kind == 2 and str(other.dtype) in _REDUCED_DTYPE_NAMES:
-        # The operator computes a reduced float in float32: the number meets it there.
+    if kind == 2 and str(other.dtype) in _REDUCED_DTYPE_NAMES and other.dim() > 0:
+        # The operator computes a reduced float in float32: the number meets it
+        # there (a 0-dim operand would then take float32 from the number).
         return wide
     return dispatch("aten._to_copy.default", wide, dtype=other.dtype)
 
