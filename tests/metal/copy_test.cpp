@@ -75,12 +75,13 @@ TEST(MetalCopy, DenseRunsAreOneBlit) {
   for (std::size_t i = 0; i < 10; ++i) want[3 + i] = 4.0 + i;
   EXPECT_EQ(host_f64(dst), want);
 
-  // An empty dense source still records its blit; an empty strided one records nothing.
+  // An empty source still records its blit, whatever its strides: an empty
+  // layout is a dense one.
   before = metal_counters::snapshot();
   ASSERT_TRUE(src.storage()->copy_strided_src(*dst.storage_mut(), 0, Layout::contiguous(Shape({0}))).ok());
   Layout empty_strided(Shape({0, 3}), {1, 4}, 0);
   ASSERT_TRUE(src.storage()->copy_strided_src(*dst.storage_mut(), 0, empty_strided).ok());
-  EXPECT_EQ(delta(before, metal_counters::BLIT_ENCODERS), 1u);
+  EXPECT_EQ(delta(before, metal_counters::BLIT_ENCODERS), 2u);
   EXPECT_EQ(delta(before, metal_counters::COMPUTE_ENCODERS), 0u);
   EXPECT_TRUE(platform::metal::take_hazard_reports().empty());
 }

@@ -70,14 +70,11 @@ def classify(program, ours, theirs):
     return kind
 
 
-EMPTY_SHARES = ("an element-wise result of an empty operand is the operand itself in the engine (one storage), "
-                "so a write into one counts as a write into the other: the empty leaf is named AsStridedBackward0 "
-                "and is no leaf, or a result of it takes the write's node")
-EMPTY_STRIDES = "an empty gradient's strides are not upstream's (the engine's strides of empty tensors)"
+EMPTY_SHARES = ("a write into an empty view of a graph value: the empty leaf's gradient is None where upstream's "
+                "is an empty tensor, or the gradient of what was written differs (not shrunk)")
 # Programs whose difference is known and not yet mended (index: why).
 KNOWN = {
-    **{i: EMPTY_SHARES for i in (109, 180, 247, 276, 347, 354, 403, 470, 547, 576, 583, 594)},
-    **{i: EMPTY_STRIDES for i in (56, 116, 305, 491)},
+    **{i: EMPTY_SHARES for i in (247, 276, 347, 354, 403, 583, 594)},
     101: "an assignment through a basic index into a graph value names its node IndexPutBackward0; upstream "
          "writes through a view and names it CopySlices",
     272: "a write through a detached alias of a view of a leaf: upstream leaves the leaf's gradient None, here "

@@ -22,7 +22,7 @@ import pytest
 from conftest import assert_described_alike, described_on_both, generated_comparison
 from layers_programs import programs, script
 from program_draws import size1_strides_only
-from test_spatial_generated import named_refusal, same as same_described
+from test_spatial_generated import classify as classify_result, same as same_described
 
 SEED, COUNT = 20261214, 600
 PROGRAMS = programs(SEED, COUNT)
@@ -39,16 +39,9 @@ def classify(ours, theirs):
     """equal | both-refuse | refused-by-name | different: the result, then
     each gradient, then the module's state after the step."""
     (mine, my_grads, my_state), (want, want_grads, want_state) = ours, theirs
-    if named_refusal(mine):
-        return "refused-by-name"
-    if want[0] == "exc" or mine[0] == "exc":
-        return "both-refuse" if mine[:2] == want[:2] else "different"
-    if not same(mine, want):
-        return "different"
-    if my_grads and named_refusal(my_grads[0]):
-        return "refused-by-name"
-    if len(my_grads) != len(want_grads) or not all(same(a, b, True) for a, b in zip(my_grads, want_grads)):
-        return "different"
+    kind = classify_result((mine, my_grads), (want, want_grads), same)
+    if kind != "equal":
+        return kind
     if len(my_state) != len(want_state) or not all(map(same, my_state, want_state)):
         return "different"
     return "equal"

@@ -54,9 +54,9 @@ def named_refusal(r):
     return bool(r) and r[0] == "exc" and any(w in r[2] for w in REFUSED_BY_NAME)
 
 
-def classify(ours, theirs):
+def classify(ours, theirs, same=same):
     """equal | both-refuse | refused-by-name | different: the result first,
-    then each gradient where both sides computed one."""
+    then each gradient where both sides computed one (alike by `same`)."""
     (mine, my_grads), (want, want_grads) = ours, theirs
     if named_refusal(mine):
         return "refused-by-name"
