@@ -88,8 +88,9 @@ print(json.dumps(out))
     assert (got["[1, [2]]"]["exc"], got["[1, [2]]"]["message"]) == (
         "TypeError", "'list' object cannot be interpreted as an integer")
     leaf = "torch._C shim: torch.tensor() takes nested sequences of Python bool/int/float, and got {}"
-    for s, name in (("['a']", "str"), ("[None]", "NoneType")):
-        assert (got[s]["exc"], got[s]["message"]) == ("TypeError", leaf.format(name))
+    assert (got["['a']"]["exc"], got["['a']"]["message"]) == ("TypeError", leaf.format("str"))
+    # an object that is no number and no sequence: upstream's refusal of its dtype
+    assert (got["[None]"]["exc"], got["[None]"]["message"]) == ("RuntimeError", "Could not infer dtype of NoneType")
     assert got["[1j]"]["exc"] == "NotImplementedError" and "torch._C shim" in got["[1j]"]["message"]
     # an int beyond int64 where no float dtype takes it: upstream's refusal
     for s in ("[2**63]", "[-2**63 - 1]"):

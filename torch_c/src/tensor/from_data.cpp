@@ -304,9 +304,13 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
     // does not build.
     err::raise(err::not_implemented(std::string_view("not implemented in torch._C shim: torch.tensor() of complex "
                                                      "numbers: a complex tensor is held as a pair of real tensors")));
-  } else {
+  } else if (PySequence_Check(o) || PyBytes_Check(o) || tensor::is_tensor(o) || numpy_type_name(o)) {
+    // Data upstream reads as a sequence (or an array, a tensor at the top),
+    // which this walk does not.
     raise(PyExc_TypeError, "torch._C shim: torch.tensor() takes nested sequences of Python bool/int/float, and got " +
                                tensor::type_name(o));
+  } else {
+    refuse_leaf(o, w.given);  // not a number at all (None, any other object)
   }
 }
 
