@@ -76,9 +76,13 @@ def classify(program, ours, theirs):
 
 
 # The generated programs' differences, shrunk: a sample that is no number
-# and no sequence (None, a bare object) in the data of a tensor, as
-# default_collate meets it, is refused as upstream refuses its dtype.
+# and no sequence (None, a bare object, a dict) in the data of a tensor, as
+# default_collate meets it, is refused as upstream refuses its dtype, before
+# a ragged shape is.
 REPRODUCERS = [
+    "torch.tensor([2, [{'x': 1}]])",
+    "torch.tensor([[1], 2, None])",
+    "torch.tensor([[1, 2], None])",
     "torch.tensor([None])",
     "torch.tensor([1.5, None])",
     "torch.tensor([[1], [object()]])",

@@ -67,7 +67,7 @@ print(json.dumps([outcome(lambda s=s, n=n: C._tensor_new_from_data(eval(s), dtyp
 
 def test_ragged_and_bad_leaves_are_refused_with_their_messages():
     got = run(OUTCOME + """
-cases = ["[[1], 2]", "[1, [2]]", "[[[]], [1]]", "[[1], None]", "['a']", "[None]", "[1j]", "[2**63]", "[-2**63 - 1]"]
+cases = ["[[1], 2]", "[1, [2]]", "[[[]], [1]]", "[[1], None]", "[[1], b'x']", "['a']", "[None]", "[1j]", "[2**63]", "[-2**63 - 1]"]
 out = {s: outcome(lambda s=s: C._tensor_new_from_data(eval(s))) for s in cases}
 deep = [1.0]
 for _ in range(100000):
@@ -80,7 +80,10 @@ out["d128"] = outcome(lambda: C._tensor_new_from_data(d128).dim())
 print(json.dumps(out))
 """)
     ragged = "torch._C shim: torch.tensor() got a ragged nested sequence"
-    assert (got["[[1], None]"]["exc"], got["[[1], None]"]["message"]) == ("ValueError", ragged)
+    assert (got["[[1], b'x']"]["exc"], got["[[1], b'x']"]["message"]) == ("ValueError", ragged)
+    # a leaf that is no number is refused before the ragged shape, as upstream infers the dtype first
+    assert (got["[[1], None]"]["exc"], got["[[1], None]"]["message"]) == ("RuntimeError",
+                                                                         "Could not infer dtype of NoneType")
     # a first path ending in an empty list: no element, whatever follows (upstream's empty result)
     assert got["[[[]], [1]]"] == {"ok": True, "shape": [2, 1, 0], "dtype": "float32", "values": [[[]], [[]]]}
     # a number where the first path had a list, a list where it had a number: upstream's refusals

@@ -436,6 +436,24 @@ bool is_float_engine(DType et) {
   return et == DType::BF16 || et == DType::F16 || et == DType::F32 || et == DType::F64 || et == DType::F8E4M3;
 }
 
+// The type of the first leaf of lists and tuples that is no number and no
+// sequence (None, a dict, any other object), if any. Upstream infers the
+// dtype of the whole data before it judges its shape, so without a given
+// dtype such a leaf is refused before a ragged shape is.
+std::optional<std::string> first_unread_leaf(PyObject* o, std::size_t depth) {
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    if (depth >= kMaxDims) return std::nullopt;
+    PyRef seq = PyRef::checked(PySequence_Tuple(o));
+    for (Py_ssize_t i = 0; i < PyTuple_Size(seq.get()); ++i)
+      if (auto name = first_unread_leaf(PyTuple_GetItem(seq.get(), i), depth + 1)) return name;
+    return std::nullopt;
+  }
+  const bool read = PyFloat_Check(o) || PyLong_Check(o) || PyComplex_Check(o) || tensor::is_tensor(o) ||
+                    numpy_type_name(o).has_value() || PySequence_Check(o) || PyBytes_Check(o);
+  if (read) return std::nullopt;
+  return tensor::type_name(o);
+}
+
 PyObject* tensor_new_from_data(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* kw[] = {"data", "dtype", "device", nullptr};
@@ -454,8 +472,15 @@ PyObject* tensor_new_from_data(PyObject*, PyObject* args, PyObject* kwargs) {
       if (!given) walk_data(data, 0, w);  // a given dtype reads nothing
       w.shape = first;
       w.leaf_depth = first.size();
-    } else {
+    } else if (given) {
       walk_data(data, 0, w);
+    } else {
+      try {
+        walk_data(data, 0, w);
+      } catch (const PyError&) {
+        if (auto name = first_unread_leaf(data, 0)) raise(PyExc_RuntimeError, "Could not infer dtype of " + *name);
+        throw;
+      }
     }
     std::size_t n = 1;
     for (std::size_t s : w.shape) n *= s;
