@@ -135,7 +135,8 @@ def _dense_order(t):
     # The dimensions of `t` outermost first when its elements lie dense and
     # without overlap in some order of its dimensions; None otherwise.
     sizes, strides = tuple(t.shape), t.stride()
-    order = sorted(range(len(sizes)), key=lambda d: -strides[d])
+    # Largest stride first; a descending sort keeps equal strides in dimension order.
+    order = sorted(range(len(sizes)), key=strides.__getitem__, reverse=True)
     step = 1
     for d in reversed(order):
         if sizes[d] != 1:
