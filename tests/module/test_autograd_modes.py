@@ -235,3 +235,33 @@ def test_backward_from_a_leaf_that_requires_grad_matches_upstream():
         print(json.dumps(out))
     """))
     assert ours == theirs
+
+
+# Grad mode as a backward's hooks see it and as the backward leaves it, with
+# and without hooks on the leaves (program that sets `r` to a JSON-able answer).
+GRAD_MODE_AROUND_BACKWARD = [
+    pytest.param("w = torch.ones(3, requires_grad=True)\nr = []\n"
+                 "x.register_hook(lambda g: r.append(['hook', torch.is_grad_enabled(), (g * 2).requires_grad]))\n"
+                 "x.register_post_accumulate_grad_hook(lambda t: r.append(['post', torch.is_grad_enabled()]))\n"
+                 "(x * w).sum().backward()\n"
+                 "r.append([torch.is_grad_enabled(), (x * 2).requires_grad, x.grad.tolist(), w.grad.tolist()])",
+                 id="hooks-on-one-leaf"),
+    pytest.param("(x * 3).sum().backward()\nr = [torch.is_grad_enabled(), (x * 2).requires_grad, x.grad.tolist()]",
+                 id="no-hooks"),
+    pytest.param("y = (x * 3).sum()\nwith torch.no_grad():\n    y.backward()\n"
+                 "    r = [torch.is_grad_enabled(), x.grad.tolist()]\nr.append(torch.is_grad_enabled())",
+                 id="no-hooks-under-no_grad"),
+    pytest.param("x.register_hook(lambda g: g * 2)\nr = []\n"
+                 "x.register_post_accumulate_grad_hook(lambda t: r.append(torch.is_grad_enabled()))\n"
+                 "y = (x * x).sum()\ntorch.set_grad_enabled(False)\ny.backward()\n"
+                 "r += [torch.is_grad_enabled(), x.grad.tolist()]\ntorch.set_grad_enabled(True)\n"
+                 "(x * 1).sum().backward()\nr += [torch.is_grad_enabled(), x.grad.tolist()]",
+                 id="replacing-hook-under-grad-off-then-on"),
+]
+
+
+@pytest.mark.parametrize("program", GRAD_MODE_AROUND_BACKWARD)
+def test_grad_mode_around_backward_hooks_matches_upstream(program):
+    code = "import json, torch\nx = torch.ones(3, requires_grad=True)\n" + program + "\nprint(json.dumps(r))\n"
+    ours, oracle = ours_and_oracle_json(code)
+    assert ours == oracle

@@ -46,10 +46,11 @@ class _ThreadModes:
         self._local = threading.local()
 
     def _flags(self):
-        d = getattr(self._local, "flags", None)
-        if d is None:
+        try:
+            return self._local.flags
+        except AttributeError:
             d = self._local.flags = dict(self._DEFAULTS)
-        return d
+            return d
 
     def __getitem__(self, key):
         return self._flags()[key]
@@ -61,24 +62,26 @@ class _ThreadModes:
 def _install_grad_mode(module, varfns):
     state = _ThreadModes()
 
-    def records():
+    def records(flags):
         # One rule for what the door records: grad mode on and inference
         # mode off. Inference mode forbids recording whatever grad mode says.
-        module._shim_set_grad_enabled_flag(state["grad"] and not state["inference"])
+        module._shim_set_grad_enabled_flag(flags["grad"] and not flags["inference"])
 
     def is_grad_enabled():
-        return state["grad"]
+        return state._flags()["grad"]
 
     def _set_grad_enabled(mode):
-        state["grad"] = bool(mode)
-        records()
+        flags = state._flags()
+        flags["grad"] = bool(mode)
+        records(flags)
 
     def is_inference_mode_enabled():
         return state["inference"]
 
     def _set_inference_mode_enabled(mode):
-        state["inference"] = bool(mode)
-        records()
+        flags = state._flags()
+        flags["inference"] = bool(mode)
+        records(flags)
 
     def _is_multithreading_enabled():
         return state["multithreading"]
@@ -131,8 +134,9 @@ def _dense_copy_of(grad):
 def _dense_order(t):
     # The dimensions of `t` outermost first when its elements lie dense and
     # without overlap in some order of its dimensions; None otherwise.
-    sizes, strides = t.shape, t.stride()
-    order = sorted(range(len(sizes)), key=lambda d: -strides[d])
+    sizes, strides = tuple(t.shape), t.stride()
+    # Largest stride first; a descending sort keeps equal strides in dimension order.
+    order = sorted(range(len(sizes)), key=strides.__getitem__, reverse=True)
     step = 1
     for d in reversed(order):
         if sizes[d] != 1:
@@ -147,12 +151,13 @@ def _in_leaf_layout(grad, order):
     # dense (`order` its dimension order), row-major where it is not.
     if order is None:
         return grad.is_contiguous()
+    shape = tuple(grad.shape)
     want = [1] * len(order)
     step = 1
     for d in reversed(order):
         want[d] = step
-        step *= grad.shape[d]
-    return all(n == 1 or s == w for n, s, w in zip(grad.shape, grad.stride(), want))
+        step *= shape[d]
+    return all(n == 1 or s == w for n, s, w in zip(shape, grad.stride(), want))
 
 
 def _copy_in_leaf_layout(module, grad, leaf, order):
@@ -224,6 +229,14 @@ def _run_post_accumulate_hooks(leaf):
     hooks = getattr(leaf, "_post_accumulate_grad_hooks", None)
     for hook in list(hooks.values()) if hooks else ():
         hook(leaf)
+
+
+def _hooked_leaf_grad(module, leaf, grad):
+    # A leaf's gradient after its hooks, which run with grad mode off; a leaf
+    # without hooks leaves grad mode untouched.
+    if not getattr(leaf, "_backward_hooks", None):
+        return grad
+    return _no_grad_call(module, _run_leaf_hooks, module.TensorBase, leaf, grad)
 
 
 def _install_engine(module):
@@ -299,7 +312,7 @@ def _install_engine(module):
         del answer
         for i, leaf in enumerate(leaves):
             if found[i] is not None:
-                grads[id(leaf)] = _no_grad_call(module, _run_leaf_hooks, module.TensorBase, leaf, found[i])
+                grads[id(leaf)] = _hooked_leaf_grad(module, leaf, found[i])
             found[i] = None
         del found
         if accumulate_grad:
@@ -312,7 +325,8 @@ def _install_engine(module):
                         continue
                     raise RuntimeError(_UNUSED_GRAD_MESSAGE)
                 _accumulate_into_grad(module, target, [grads.pop(key)])
-                _no_grad_call(module, _run_post_accumulate_hooks, target)
+                if getattr(target, "_post_accumulate_grad_hooks", None):
+                    _no_grad_call(module, _run_post_accumulate_hooks, target)
             # A result that retains its gradient gets it from a backward
             # asked for other inputs too.
             for leaf in leaves:
