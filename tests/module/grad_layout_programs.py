@@ -125,6 +125,33 @@ def generate(seed):
             "dtype": rng.choice(["float32", "float64"]), "grad": rng.choice(["sum", "c", "t"]), "values": values}
 
 
+def _product_forms(rng):
+    """The matrix products over drawn sizes, square ones (where a transposed
+    gradient has the incoming gradient's shape) as often as not, rows and
+    columns of one element included."""
+    n, k, m = (rng.choice([2, 3]),) * 3 if rng.random() < 0.5 else (rng.choice([1, 2, 3, 4]) for _ in range(3))
+    beta, alpha = rng.choice([(1, 1), (2, 1), (1, 0.5), (0, 3)])
+    c = rng.choice([(n, m), (m,), (1, m), (n, 1)])
+    return [
+        ("def build(a, b):\n    return a.mm(b)\n", [(n, k), (k, m)]),
+        (f"def build(c, a, b):\n    return torch.addmm(c, a, b, beta={beta}, alpha={alpha})\n", [c, (n, k), (k, m)]),
+        ("def build(a, b):\n    return a @ b\n", [(n, k), (k, m)]),
+        ("def build(a, b):\n    return a @ b\n", [(2, n, k), (k, m)]),
+        ("def build(a, b):\n    return torch.bmm(a, b)\n", [(2, n, k), (2, k, m)]),
+        ("def build(x, w, b):\n    return F.linear(x, w, b)\n", [(n, k), (m, k), (m,)]),
+    ]
+
+
+def generate_product(seed):
+    """One matrix product's program: operands contiguous, transposed, stepped
+    or offset, differentiated by a contiguous, transposed or summed gradient."""
+    rng = random.Random(seed)
+    src, shapes = rng.choice(_product_forms(rng))
+    layouts = [rng.choice(["c", "t", "t", "step", "offset"]) for _ in shapes]
+    return {"src": src, "shapes": [list(s) for s in shapes], "layouts": layouts, "seed": seed,
+            "dtype": rng.choice(["float32", "float64"]), "grad": rng.choice(["sum", "c", "t", "t"]), "values": True}
+
+
 def runner_source(programs):
     import json
     return f"PROGRAMS_JSON = {json.dumps(json.dumps(programs))}\n" + RUNNER

@@ -70,13 +70,11 @@ def classify(program, ours, theirs):
     return kind
 
 
-EMPTY_SHARES = ("a write into an empty view of a graph value: the empty leaf's gradient is None where upstream's "
-                "is an empty tensor, or the gradient of what was written differs (not shrunk)")
 # Programs whose difference is known and not yet mended (index: why).
 KNOWN = {
-    **{i: EMPTY_SHARES for i in (247, 276, 347, 354, 403, 583, 594)},
-    101: "an assignment through a basic index into a graph value names its node IndexPutBackward0; upstream "
-         "writes through a view and names it CopySlices",
+    276: "a write through a detached alias of a 0-dim view of a leaf, then a backward through the view and an "
+         "exp of it: the leaf's gradient takes the view's share (1) too, where upstream's has the exp's alone; not "
+         "shrunk",
     272: "a write through a detached alias of a view of a leaf: upstream leaves the leaf's gradient None, here "
          "the gradient through the view reaches it; not shrunk",
     317: "a transposed float32 tensor converted to complex64 is made row-major: upstream keeps its strides",
@@ -98,7 +96,8 @@ KNOWN = {
 # reduced-precision receiver multiplied in place by a number; a result that
 # retains its gradient gets it from a backward asked for a leaf; inputs that
 # do not require grad are refused; a write through a detached alias leaves
-# the graph of the tensor it aliases as it was.
+# the graph of the tensor it aliases as it was; a write through a view of an
+# empty graph value leaves that value's gradient an empty tensor.
 R = "torch.ones(3, requires_grad=True)"
 REPRODUCERS = [
     f"(lambda y: (y.add_(1), y.sum().backward()))({R}.exp())",
@@ -112,6 +111,14 @@ REPRODUCERS = [
     f"(lambda x: (x * 2).sum().backward(inputs=[torch.ones(3)]))({R})",
     "(lambda x: (lambda y: (lambda v: (v.copy_(torch.tensor(0.3, requires_grad=True)), "
     "((v * v).sum() + (y * y).sum()).backward(), x.grad)[2])(y.detach()))(x + 0))(torch.tensor(0.7, requires_grad=True))",
+    *(f"(lambda x, w: (lambda y: ({view}.copy_(w), torch.autograd.grad(({read}).sum(), [x, w], allow_unused=True)[0])[1])"
+      f"(x * 2))(torch.zeros({shape}, dtype=torch.{d}, requires_grad=True), torch.tensor(0.5, dtype=torch.{d}, requires_grad=True))"
+      for view, read, shape, d in (("y[...]", "y", "0, 3", "float32"), ("y.transpose(0, 1)[::2]", "y", "0, 3", "float64"),
+                                   ("y[:, 1]", "y * 3", "0, 3", "float32"), ("y.view(-1)", "y.view(-1)", "3, 0", "float32"),
+                                   ("y[1:]", "y", "1, 2", "float64"))),
+    *(f"(lambda x, w: (lambda y: (y.__setitem__({index}, w), torch.autograd.grad((y * y).sum(), [x, w])[{k}])[1])"
+      f"(x * 2))(torch.ones(3, 3, requires_grad=True), torch.tensor(0.5, requires_grad=True))"
+      for index, k in (("(Ellipsis, 1)", 0), ("slice(0, 3, 2)", 1), ("(None, 2)", 0))),
 ]
 
 
@@ -129,6 +136,14 @@ NAMES = [
     f"(lambda y: (y[1:].add_(1), y.add_(1))[1])({R} * 2)",
     f"(lambda y: (lambda v: (v.add_(1), v)[1])(y[1:]))({R} * 2)",
     f"(lambda y: (lambda v: (y[:1].add_(1), v)[1])(y.t()))(torch.ones(2, 2, requires_grad=True) * 2)",
+    # Assignments: a basic index writes through its view, a tensor index puts
+    # into the (viewed) receiver, a lone ellipsis fills or copies the receiver.
+    *(f"(lambda y: (y.__setitem__({index}, {value}), y)[1])(torch.ones(3, 3, requires_grad=True) * 2)"
+      for index, value in (("0", "3.0"), ("slice(1, None)", "torch.ones(3, requires_grad=True)"), ("None", "3.0"),
+                           ("(Ellipsis, 0)", "torch.tensor(2.0, requires_grad=True)"), ("(None, 0)", "3.0"),
+                           ("(slice(None), 1)", "torch.ones(3)"), ("torch.tensor(1)", "3.0"), ("Ellipsis", "3.0"),
+                           ("Ellipsis", "torch.ones(3, requires_grad=True)"), ("torch.tensor([0, 2])", "3.0"),
+                           ("(0, torch.tensor([1]))", "3.0"))),
 ]
 
 

@@ -8,9 +8,10 @@ import json
 import math
 
 from conftest import run_oracle, run_python
-from grad_layout_programs import generate, runner_source
+from grad_layout_programs import generate, generate_product, runner_source
 
 SEEDS = range(96000, 96000 + 300)
+PRODUCT_SEEDS = range(97000, 97000 + 200)
 
 
 def _layout(d):
@@ -35,8 +36,7 @@ def _run(fn, programs):
     return json.loads(text.strip().splitlines()[-1])
 
 
-def test_returned_gradient_layouts_match_upstream():
-    programs = [generate(s) for s in SEEDS]
+def _compare(programs):
     ours, oracle = _run(run_python, programs), _run(run_oracle, programs)
     failures, counts = [], {}
     for p, a, b in zip(programs, ours, oracle):
@@ -57,3 +57,13 @@ def test_returned_gradient_layouts_match_upstream():
                             f"gradient {p['grad']})\n{p['src']}ours: {a}\nupstream: {b}")
     assert not failures, f"{counts}\n" + "\n".join(failures[:6])
     assert counts.get("equal", 0) > 0.9 * len(programs), counts
+
+
+def test_returned_gradient_layouts_match_upstream():
+    _compare([generate(s) for s in SEEDS])
+
+
+def test_matrix_product_gradient_layouts_match_upstream():
+    """mm, addmm, matmul, bmm and linear over square and thin operands laid
+    out every way, against transposed cotangents too."""
+    _compare([generate_product(s) for s in PRODUCT_SEEDS])

@@ -209,43 +209,12 @@ def _install_subscripting(module, tensorbase, dispatch):
         # An index whose walk took no step gives a new view of the whole tensor.
         return view if steps else dispatch("aten.alias.default", self)
 
-    def basic_walk(result, items, member):
-        view, _, _ = walk(result, items, sum(1 for i in items if i is not None and i is not Ellipsis), member)
-        return view
-
     def expanded_to(source, view):
         # The source spread to the view's shape first, so that a source that
         # does not fit fails with expand's words, as upstream's assignment does.
         if tuple(source.shape) == tuple(view.shape):
             return source
         return dispatch("aten.expand.default", source, list(view.shape))
-
-    def graph_write(self, items, source):
-        # A write that involves the graph is recorded as a write into the
-        # receiver itself -- a whole copy_ or one index_put_ at the positions
-        # the view covers -- so that the receiver, not only the view, holds it.
-        if source.dtype != self.dtype:
-            source = dispatch("aten._to_copy.default", source, dtype=self.dtype)
-        else:
-            # The write may land on storage the source shares (x[i] += y).
-            source = dispatch("aten.clone.default", source)
-        if self.dim() == 0 or all(_is_full_slice(item) for item in items):
-            dispatch("aten.copy_.default", self, expanded_to(source, self))
-            return None
-        shape = list(self.shape)
-        if not (items[0] is None or _is_full_slice(items[0])) and all(_is_full_slice(i) for i in items[1:]):
-            # Rows along the first dimension: one index_put_ with their indices.
-            rows = basic_walk(dispatch("aten.arange.default", shape[0], device=self.device), items[:1], "__setitem__")
-            dispatch("aten.index_put_.default", self, [rows], source, False)
-            return None
-        # Anywhere else: one index_put_ with a mask of the written positions;
-        # a basic index lists its elements in the receiver's row-major order.
-        mask = dispatch("aten.zeros.default", shape, dtype=module.bool, device=self.device)
-        region = basic_walk(mask, items, "__setitem__")
-        dispatch("aten.fill_.Scalar", region, True)
-        values = dispatch("aten.reshape.default", dispatch("aten.expand.default", source, list(region.shape)), [-1])
-        dispatch("aten.index_put_.default", self, [mask], values, False)
-        return None
 
     def in_graph(self, value):
         return module._shim_grad_enabled_flag() and (
@@ -287,15 +256,9 @@ def _install_subscripting(module, tensorbase, dispatch):
             source = dispatch("aten.scalar_tensor.default", value, dtype=self.dtype, device=self.device)
         else:
             source = dispatch("aten.scalar_tensor.default", value, dtype=self.dtype)
-        if graph and not any(isinstance(item, tensorbase) for item in items):
-            basic = []
-            for item in items:
-                basic.extend([slice(None)] * (self.dim() - consumed) if item is Ellipsis else [item])
-            # The refusals of a plain write (the index, a source sharing
-            # memory with the selection in part), then the write into the
-            # receiver itself.
-            module._shim_refuse_overlap(basic_walk(self, basic, "__setitem__"), source)
-            return graph_write(self, tuple(basic), without_leading_ones(source))
+        # Written as upstream writes it, in the graph too: through the view the
+        # basic items make (the tape routes a write through a view to its
+        # base), with index_put_ into that view for tensor items.
         view, entries, _ = walk(self, items, consumed, "__setitem__")
         source = without_leading_ones(source)
         if entries:

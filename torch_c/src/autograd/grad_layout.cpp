@@ -5,6 +5,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "autograd/derivative.hpp"
 #include "autograd/recorder.hpp"
+#include "autograd/rules.hpp"
 #include "autograd/rules_support.hpp"
 #include "tensor/strides.hpp"
 #include "tensor/tensor.hpp"
@@ -34,6 +35,17 @@ bool layout_follows_operands(std::string_view op) {
   return row && (row->meta == aten::MetaStride::Elementwise || row->meta == aten::MetaStride::Preserve);
 }
 
+// Keys whose rule forms each gradient by the products and transposes
+// upstream's formulas use, so that its layout is already upstream's: a
+// transposed product's result that happens to share the incoming gradient's
+// layout (a square operand) did not take it from that gradient.
+bool products_lay_out(std::string_view op) {
+  const aten::OpRow* row = aten::op_row(op);
+  if (!row) return false;
+  Rule r = row->rule;
+  return r == mm_rule || r == bmm_rule || r == matmul_rule || r == addmm_rule;
+}
+
 }  // namespace
 
 PyRef in_layout_for(const Node& node, std::span<const PyRef> incoming, PyRef g) {
@@ -43,7 +55,9 @@ PyRef in_layout_for(const Node& node, std::span<const PyRef> incoming, PyRef g) 
   for (const PyRef& in : incoming)
     if (in && key && storage_key(in.get()) == key) return g;
   if (!strides::is_non_overlapping_and_dense(have->sizes, have->strides)) return contiguous(std::move(g));
-  if (strides::is_contiguous(have->sizes, have->strides) || layout_follows_operands(node.op)) return g;
+  if (strides::is_contiguous(have->sizes, have->strides) || layout_follows_operands(node.op) ||
+      products_lay_out(node.op))
+    return g;
   for (const PyRef& in : incoming)
     if (in && dense_layout(in.get()) == have) return contiguous(std::move(g));
   return g;

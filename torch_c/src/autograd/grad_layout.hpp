@@ -15,7 +15,9 @@ namespace torch_c::autograd {
 // user), or when the key computes its gradient from values by a kernel of its
 // own (neither elementwise nor free of values) and the gradient merely took
 // the incoming gradient's layout: upstream's kernels write those into
-// tensors of their own.
+// tensors of their own. The matrix products' rules lay out their gradients
+// themselves (a transposed product of square operands may share the incoming
+// gradient's layout without having taken it).
 PyRef in_layout_for(const Node& node, std::span<const PyRef> incoming, PyRef g);
 
 }  // namespace torch_c::autograd

@@ -202,8 +202,11 @@ void fold_earlier_values(Recorder& r, uint64_t key, PyObject* whole, PyObject* r
   // The values agree where they overlap (nothing was written yet), so each
   // location needs one of them: a value whose locations earlier ones all
   // cover adds nothing and is left out, and the gradient of a location goes
-  // to the first value holding it (the base, before its views).
+  // to the first value holding it (the base, before its views). An empty
+  // storage has no locations, yet its first value still takes a gradient (an
+  // empty one, as upstream's copy of the base passes one on).
   std::vector<bool> covered;
+  bool placed_any = false;
   if (std::optional<ondrel::Tensor> w = cpu_dense(whole)) covered.assign(w->storage_len(), false);
   for (const PyRef& o : held) {
     if (dtype_of(o.get()) != dtype_of(whole)) {
@@ -215,13 +218,15 @@ void fold_earlier_values(Recorder& r, uint64_t key, PyObject* whole, PyObject* r
       r.unplaced_read = true;
       continue;
     }
-    bool adds = false;
-    for (int64_t p : element_offsets(*x)) {
+    std::vector<int64_t> offsets = element_offsets(*x);
+    bool adds = offsets.empty() && covered.empty() && !placed_any;
+    for (int64_t p : offsets) {
       const auto at = static_cast<std::size_t>(p);
       if (at >= covered.size() || !covered[at]) adds = true;
       if (at < covered.size()) covered[at] = true;
     }
     if (!adds) continue;
+    placed_any = true;
     // Read as the value its node made, not gathered back from the storage.
     if (auto it = r.view_writes.find(key); it != r.view_writes.end()) it->second.current.insert(address_of(o.get()));
     if (!scatter_into_whole(r, whole, o.get())) r.unplaced_read = true;
