@@ -11,7 +11,8 @@ runner puts after its own imports. Names the runners give:
   name, the head of its message];
 - split_at_result(program): a program's set-up and the rest, from the line
   binding its result;
-- base_shape(shape, layout): the dense shape below a leaf in a layout;
+- base_shape(shape, layout): the dense shape below a leaf in a layout, and
+  laid_out(base, layout, shape) the leaf over the dense tensor;
 - in_doubles(r): a tensor as [dtype, shape, strides, values as doubles]
   (bools as they are), None as None, a sequence item by item, any other
   value by its repr;
@@ -62,6 +63,22 @@ def base_shape(shape, layout, channels_last=(4, 5), reversed_dims=False):
     if layout == "p" and reversed_dims and len(shape) >= 2:
         return layout, shape[::-1]
     return "c", shape
+
+
+def laid_out(base, layout, shape):
+    """The tensor of `shape` in `layout` over `base`, a dense tensor of the
+    shape base_shape gives (cl: base in channels-last memory, a copy)."""
+    if layout == "t":
+        return base.transpose(-1, -2)
+    if layout == "s":
+        return base[..., ::2]
+    if layout == "e":
+        return base.expand(shape)
+    if layout == "p":
+        return base.permute(*range(len(shape) - 1, -1, -1))
+    if layout == "cl":
+        return base.contiguous(memory_format=torch.channels_last if len(shape) == 4 else torch.channels_last_3d)
+    return base
 
 
 def dtype_name(t):

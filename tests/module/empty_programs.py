@@ -56,17 +56,7 @@ def leaf(shape, dtype, layout="c", seed=0, grad=False):
     if grad and (dt.is_floating_point or dt.is_complex):
         x.requires_grad_(True)
         LEAVES.append(x)
-    if layout == "t":
-        return x.transpose(-1, -2)
-    if layout == "s":
-        return x[..., ::2]
-    if layout == "e":
-        return x.expand(shape)
-    if layout == "p":
-        return x.permute(*range(len(shape) - 1, -1, -1))
-    if layout == "cl":
-        return x.contiguous(memory_format=torch.channels_last if len(shape) == 4 else torch.channels_last_3d)
-    return x
+    return laid_out(x, layout, shape)
 
 def describe(r, nv=False):
     if isinstance(r, torch.Tensor):

@@ -65,13 +65,7 @@ def leaf(shape, dtype, kind, seed, layout="c", grad=False):
     if grad:
         base.requires_grad_(True)
         LEAVES.append(base)
-    if layout == "t":
-        return base.transpose(-1, -2)
-    if layout == "e":
-        return base.expand(shape)
-    if layout == "s":
-        return base[..., ::2]
-    return base
+    return laid_out(base, layout, shape)
 
 def labels(shape, classes, seed, bad=False):
     rng = random.Random(seed)

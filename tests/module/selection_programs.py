@@ -85,16 +85,7 @@ def leaf(shape, dtype, kind, seed, layout="c", sort_last=False):
                   torch.int32: (-2 ** 31, 2 ** 31 - 1)}.get(dt, (-2 ** 63, 2 ** 63 - 1))
         ints = [v if isinstance(v, int) else 0 if v != v or v in (float("inf"), float("-inf")) else int(v) for v in vals]
         base = torch.tensor([min(max(i, lo), hi) for i in ints], dtype=dt).reshape(dense)
-    if layout == "t":
-        x = base.transpose(-1, -2)
-    elif layout == "e":
-        x = base.expand(shape)
-    elif layout == "s":
-        x = base[..., ::2]
-    elif layout == "cl":
-        x = base.contiguous(memory_format=torch.channels_last)
-    else:
-        x = base
+    x = laid_out(base, layout, shape)
     if sort_last and x.dim() and not dt.is_complex and dt != torch.bool:
         x = x.sort(-1).values
     return x

@@ -55,17 +55,12 @@ def leaf(shape, dtype, kind, seed, layout="c", grad=False):
     else:
         base = torch.tensor([0 if v != v or abs(v) > 1e9 else int(v) for v in vals], dtype=dt).reshape(dense)
     if layout == "cl":
-        base = base.contiguous(memory_format=torch.channels_last if len(shape) == 4 else torch.channels_last_3d)
+        # The channels-last tensor itself is the leaf.
+        layout, base = "c", laid_out(base, layout, shape)
     if grad and dt.is_floating_point:
         base.requires_grad_(True)
         LEAVES.append(base)
-    if layout == "t":
-        return base.transpose(-1, -2)
-    if layout == "s":
-        return base[..., ::2]
-    if layout == "e":
-        return base.expand(shape)
-    return base
+    return laid_out(base, layout, shape)
 
 describe = in_doubles
 
