@@ -78,7 +78,7 @@ def run(program):
         try:
             exec(line, ns)
         except Exception as e:
-            LOG.append(["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:160]])
+            LOG.append(refusal(e))
             break
     return list(LOG)
 

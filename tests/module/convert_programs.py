@@ -25,11 +25,12 @@ Left out of the draws, being left open upstream: a float outside the range
 of an integer dtype (NaN and the infinities among them) converted to it,
 which also keeps negative floats from uint8."""
 
-from program_draws import Draws, draw_programs
+from program_draws import CHILD_SIDE, Draws, draw_programs
 
 RUNNER = r'''
 import json, math, warnings
 import torch
+''' + CHILD_SIDE + r'''
 
 def hexed(v):
     if isinstance(v, complex):
@@ -98,21 +99,17 @@ def cotangent(r):
     c = torch.tensor([(k % 7 - 3) / 2 for k in range(n)], dtype=torch.float64)
     return c.to(r.dtype).reshape(r.shape)
 
-def refusal(e):
-    return ["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:160]]
-
 def run(program):
-    lines = program.splitlines()
-    at = next(i for i, l in enumerate(lines) if l.startswith("out ="))
+    head, body = split_at_result(program, ("out =",))
     ns = {"torch": torch, "src": src, "math": math}
     try:
-        exec("\n".join(lines[:at]), ns)
+        exec(head, ns)
     except Exception as e:
-        return [["harness", type(e).__name__, str(e)[:160]], None, None, None]
+        return [harness_fault(e), None, None, None]
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         try:
-            exec("\n".join(lines[at:]), ns)
+            exec(body, ns)
         except Exception as e:
             return [refusal(e), None, None, sorted({w.category.__name__ for w in seen})]
     out = ns["out"]
@@ -129,12 +126,11 @@ def run(program):
         # through: the tape's matter, not the conversion's.
         if "wrt" in ns and not any(out is w for w in ns["wrt"]):
             try:
-                gs = torch.autograd.grad(out, ns["wrt"], cotangent(out), allow_unused=True)
-                grads = [None if g is None else describe(g) for g in gs]
+                grads = gradients(out, ns["wrt"], cotangent(out), unless_none(describe))
             except Exception as e:
                 grads = refusal(e)
     except Exception as e:
-        return [["harness", type(e).__name__, str(e)[:160]], None, None, None]
+        return [harness_fault(e), None, None, None]
     return [head, same, grads, sorted({w.category.__name__ for w in seen})]
 
 print(json.dumps([run(p) for p in PROGRAMS]))

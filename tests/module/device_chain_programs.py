@@ -15,14 +15,14 @@ its CPU leaves (on the CPU, as the leaves are)."""
 
 import math
 
-from program_draws import Draws, draw_programs
+from program_draws import CHILD_SIDE, Draws, draw_programs
 
 RUNNER = r'''
 import json, math, random, warnings
 warnings.simplefilter("ignore")
 import torch
 import torch.nn.functional as F
-
+''' + CHILD_SIDE + r'''
 EDGES = [0.0, -0.0, 1.0, -1.0, 0.5, float("inf"), float("-inf"), float("nan"), 1e30, -1e30, 1e-30, 3.0, 60000.0]
 
 def draw(kind, n, rng):
@@ -81,28 +81,12 @@ def describe(r, where=None):
         return ["seq", [describe(x) for x in r]]
     return ["py", repr(r)]
 
-def refusal(e):
-    return ["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:300]]
-
 def run(program):
-    LEAVES.clear()
     ns = {"torch": torch, "F": F, "leaf": leaf, "dev": dev, "host": host, "DEV": DEV}
-    try:
-        exec(program, ns)
-        out = ns["out"]
-        head = describe(out)
-    except Exception as e:
-        return [refusal(e), []]
-    first = out[0] if isinstance(out, (tuple, list)) else out
-    grads = []
-    if LEAVES and isinstance(first, torch.Tensor) and first.requires_grad:
-        try:
-            g = dev(leaf(tuple(first.shape), str(first.dtype).split(".")[1], "normal", 99))
-            # The leaves are CPU tensors: so are their gradients.
-            grads = [describe(x, "cpu") for x in torch.autograd.grad(first, LEAVES, g, allow_unused=True)]
-        except Exception as e:
-            grads = [refusal(e)]
-    return [head, grads]
+    # The leaves are CPU tensors: so are their gradients.
+    return run_with_gradients(program, ns, LEAVES, describe,
+                              lambda r: dev(leaf(tuple(r.shape), dtype_name(r), "normal", 99)),
+                              tell_grad=lambda g: describe(g, "cpu"), width=300)
 
 print(json.dumps([run(p) for p in PROGRAMS]))
 '''

@@ -24,22 +24,19 @@ RUNNER = LEAVES + r'''
 def ints(vals, shape, dtype):
     return torch.tensor(vals, dtype=getattr(torch, dtype)).reshape(tuple(shape))
 
-def exc(e):
-    return ["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:400]]
-
 def run(program):
     lines = program.splitlines()
     ns = {"torch": torch, "leaf": leaf, "ints": ints}
     try:
         exec("\n".join(lines[:-1]), ns)
     except Exception as e:
-        return [["harness"] + exc(e)[1:], None, None]
+        return [["harness"] + refusal(e, 400)[1:], None, None]
     try:
         exec(lines[-1], ns)
         out = ns["out"]
         head = describe(out)
     except Exception as e:
-        return [exc(e), None, None]
+        return [refusal(e, 400), None, None]
     handed = None
     if "o" in ns:
         handed = [out is ns["o"], describe(ns["o"])]
@@ -50,10 +47,9 @@ def run(program):
     grads = None
     if "wrt" in ns and isinstance(out, torch.Tensor) and out.requires_grad:
         try:
-            gs = torch.autograd.grad(out, ns["wrt"], cotangent(out), allow_unused=True)
-            grads = [None if g is None else describe(g) for g in gs]
+            grads = gradients(out, ns["wrt"], cotangent(out), unless_none(describe))
         except Exception as e:
-            grads = exc(e)
+            grads = refusal(e, 400)
     return [head, handed, grads]
 
 print(json.dumps([run(p) for p in PROGRAMS]))

@@ -20,13 +20,13 @@ first message line."""
 
 import re
 
-from program_draws import Draws, draw_programs
+from program_draws import CHILD_SIDE, Draws, draw_programs
 
 RUNNER = r'''
 import json, math, warnings
 warnings.simplefilter("ignore")
 import torch
-
+''' + CHILD_SIDE + r'''
 EDGES = [0.0, -0.0, 1.0, -2.0, 0.5, float("inf"), float("-inf"), float("nan"), 1e30, 3.0, -1e-40]
 LIMITS = {torch.uint8: (0, 255), torch.int8: (-128, 127), torch.int16: (-32768, 32767),
           torch.int32: (-2 ** 31, 2 ** 31 - 1), torch.int64: (-2 ** 63, 2 ** 63 - 1)}
@@ -51,36 +51,12 @@ def leaf(shape, dtype, layout="c", seed=0, grad=False):
     channels-last (4 or 5 dims)."""
     shape = tuple(shape)
     dt = getattr(torch, dtype)
-    if layout == "t" and len(shape) >= 2:
-        base = shape[:-2] + (shape[-1], shape[-2])
-    elif layout == "s" and shape:
-        base = shape[:-1] + (shape[-1] * 2,)
-    elif layout == "e" and shape:
-        base = (1,) + shape[1:]
-    elif layout == "p" and len(shape) >= 2:
-        base = shape[::-1]
-    elif layout == "cl" and len(shape) in (4, 5):
-        base = shape
-    else:
-        layout, base = "c", shape
-    n = 1
-    for s in base:
-        n *= s
-    x = fill(n, dt, seed).reshape(base)
+    layout, base = base_shape(shape, layout, reversed_dims=True)
+    x = fill(math.prod(base), dt, seed).reshape(base)
     if grad and (dt.is_floating_point or dt.is_complex):
         x.requires_grad_(True)
         LEAVES.append(x)
-    if layout == "t":
-        return x.transpose(-1, -2)
-    if layout == "s":
-        return x[..., ::2]
-    if layout == "e":
-        return x.expand(shape)
-    if layout == "p":
-        return x.permute(*range(len(shape) - 1, -1, -1))
-    if layout == "cl":
-        return x.contiguous(memory_format=torch.channels_last if len(shape) == 4 else torch.channels_last_3d)
-    return x
+    return laid_out(x, layout, shape)
 
 def describe(r, nv=False):
     if isinstance(r, torch.Tensor):
@@ -98,27 +74,10 @@ def describe(r, nv=False):
         return ["seq", [describe(x, nv) for x in r]]
     return ["py", repr(r)]
 
-def refusal(e):
-    return ["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:160]]
-
 def run(program):
-    LEAVES.clear()
     ns = {"torch": torch, "leaf": leaf, "nv": False}
-    try:
-        exec(program, ns)
-        out = ns["out"]
-        head = describe(out, ns["nv"])
-    except Exception as e:
-        return [refusal(e), None]
-    first = out[0] if isinstance(out, (tuple, list)) and out else out
-    grads = None
-    if LEAVES and isinstance(first, torch.Tensor) and first.requires_grad:
-        try:
-            gs = torch.autograd.grad(first, LEAVES, torch.ones_like(first), allow_unused=True)
-            grads = [describe(g) if g is not None else None for g in gs]
-        except Exception as e:
-            grads = refusal(e)
-    return [head, grads]
+    return run_with_gradients(program, ns, LEAVES, lambda r: describe(r, ns["nv"]), torch.ones_like,
+                              tell_grad=unless_none(describe), absent=None, listed=False)
 
 print(json.dumps([run(p) for p in PROGRAMS]))
 '''

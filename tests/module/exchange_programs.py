@@ -19,13 +19,13 @@ description are numbered in the order met, and each names the first tensor
 of its storage (a storage is described as the bytes tensor over it)."""
 import json
 
-from program_draws import Draws, draw_programs
+from program_draws import CHILD_SIDE, Draws, draw_programs
 
 RUNNER = r'''
 import collections, hashlib, io, json, os, random, warnings
 warnings.simplefilter("ignore")
 import torch
-
+''' + CHILD_SIDE + r'''
 FLOAT_EDGES = [0.0, -0.0, 1.0, -1.5, 0.1, 3.25, float("inf"), float("-inf"), float("nan"), 1e38, 3.4e38, -1e-40,
                1e-45, 6e-8, 65504.0, 1e300, -1e-310, 2.0 ** -126, 1.0 / 3.0]
 INT_LIMITS = {"uint8": (0, 255), "int8": (-128, 127), "int16": (-32768, 32767), "int32": (-2 ** 31, 2 ** 31 - 1),
@@ -111,9 +111,6 @@ def full(obj):
         after = ["exc", type(e).__name__]
     return [head, firsts, after]
 
-def refusal(e):
-    return ["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:200]]
-
 def save_all(programs, folder, side):
     out = []
     for i, p in enumerate(programs):
@@ -134,7 +131,7 @@ def save_all(programs, folder, side):
                     f.write(buf.getvalue())
             out.append(full(obj))
         except Exception as e:
-            out.append(refusal(e))
+            out.append(refusal(e, 200))
     return out
 
 def load_one(p, path):
@@ -163,7 +160,7 @@ def load_all(programs, folder, side):
         try:
             out.append(full(load_one(p, path)))
         except Exception as e:
-            out.append(refusal(e))
+            out.append(refusal(e, 200))
     return out
 '''
 

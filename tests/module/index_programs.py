@@ -40,27 +40,19 @@ def mk(bits, shape, dtype="bool"):
 
 def run(program):
     ns = {"torch": torch, "leaf": leaf, "ix": ix, "mk": mk}
-    try:
-        body = set_up(program, ns)
-    except Exception as e:
-        return [["harness", type(e).__name__, str(e)[:160]], None, True]
-    before = [values(v) for k, v in sorted(ns.items()) if k.startswith("in_")]
-    try:
-        exec(body, ns)
-    except Exception as e:
-        return [["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:160]], None, True]
-    kept = before == [values(v) for k, v in sorted(ns.items()) if k.startswith("in_")]
+    fault, kept = run_keeping(program, ns)
+    if fault:
+        return [fault, None, True]
     try:
         head = describe(ns["out"])
         grads = None
         if "wrt" in ns:
             try:
-                gs = torch.autograd.grad(ns["out"], ns["wrt"], cotangent(ns["out"]), allow_unused=True)
-                grads = [None if g is None else describe(g) for g in gs]
+                grads = gradients(ns["out"], ns["wrt"], cotangent(ns["out"]), unless_none(describe))
             except Exception as e:
-                grads = ["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:160]]
+                grads = refusal(e)
     except Exception as e:
-        return [["harness", type(e).__name__, str(e)[:160]], None, kept]
+        return [harness_fault(e), None, kept]
     return [head, grads, kept]
 
 print(json.dumps([run(p) for p in PROGRAMS]))

@@ -14,7 +14,7 @@ after the step (running statistics included)."""
 from program_draws import Draws, draw_programs
 from spatial_programs import RUNNER as SPATIAL_RUNNER
 
-# The spatial runner's helpers (draw, leaf, describe, refusal) without its last line.
+# The spatial runner's helpers (draw, leaf, describe and the shared ones) without its last line.
 HELPERS = SPATIAL_RUNNER[:SPATIAL_RUNNER.rindex("\nprint(")]
 
 RUNNER = HELPERS + r'''
@@ -45,7 +45,7 @@ def run(program):
             # One root: the sum of each result's inner product with its cotangent.
             root = sum((t * leaf(t.shape, str(t.dtype).split(".")[1], "normal", 99 + i)).sum()
                        for i, t in enumerate(outs))
-            grads = [describe(x) for x in torch.autograd.grad(root, LEAVES + params, allow_unused=True)]
+            grads = gradients(root, LEAVES + params, None, describe)
         except Exception as e:
             grads = [refusal(e)]
     state = [describe(t) for t in (list(m.parameters()) + list(m.buffers()) if m is not None else [])]

@@ -11,7 +11,7 @@ gradient as [dtype, shape, strides, values] or the exception's type and
 first message line."""
 import random
 
-from program_draws import Draws
+from program_draws import CHILD_SIDE, Draws
 
 RUNNER = r'''
 import json, math, random, warnings
@@ -20,7 +20,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 import torch.nn.init as init
-
+''' + CHILD_SIDE + r'''
 EDGES = [0.0, 1.0, -1.0, 0.5, float("inf"), float("-inf"), float("nan"), 1e30, -1e30, 60.0, -60.0, 1e-30]
 
 def draw(kind, n, rng):
@@ -56,32 +56,16 @@ def leaf(shape, dtype, kind, seed, layout="c", grad=False):
     rng = random.Random(seed)
     shape = tuple(shape)
     dt = getattr(torch, dtype)
-    if layout == "t" and len(shape) >= 2:
-        base_shape = shape[:-2] + (shape[-1], shape[-2])
-    elif layout == "e" and len(shape) >= 1:
-        base_shape = (1,) + shape[1:]
-    elif layout == "s" and len(shape) >= 1:
-        base_shape = shape[:-1] + (shape[-1] * 2,)
-    else:
-        layout, base_shape = "c", shape
-    n = 1
-    for s in base_shape:
-        n *= s
-    vals = draw(kind, n, rng)
+    layout, dense = base_shape(shape, layout, channels_last=())
+    vals = draw(kind, math.prod(dense), rng)
     if dt.is_floating_point:
-        base = torch.tensor(vals, dtype=torch.float64).to(dt).reshape(base_shape)
+        base = torch.tensor(vals, dtype=torch.float64).to(dt).reshape(dense)
     else:
-        base = torch.tensor([0 if v != v or abs(v) > 1e9 else int(v) for v in vals], dtype=dt).reshape(base_shape)
+        base = torch.tensor([0 if v != v or abs(v) > 1e9 else int(v) for v in vals], dtype=dt).reshape(dense)
     if grad:
         base.requires_grad_(True)
         LEAVES.append(base)
-    if layout == "t":
-        return base.transpose(-1, -2)
-    if layout == "e":
-        return base.expand(shape)
-    if layout == "s":
-        return base[..., ::2]
-    return base
+    return laid_out(base, layout, shape)
 
 def labels(shape, classes, seed, bad=False):
     rng = random.Random(seed)
@@ -92,35 +76,13 @@ def labels(shape, classes, seed, bad=False):
     return torch.tensor([rng.randint(0, hi) for _ in range(n)], dtype=torch.int64).reshape(tuple(shape))
 
 def describe(r):
-    if isinstance(r, torch.Tensor):
-        v = r.detach()
-        vals = v.double().flatten().tolist() if v.dtype != torch.bool else v.flatten().tolist()
-        return [str(v.dtype), list(v.shape), list(v.stride()), vals]
-    if r is None:
-        return None
-    return ["py", repr(r)]
-
-def refusal(e):
-    return ["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:160]]
+    return in_doubles(r, seqs=False)
 
 def run(program):
-    LEAVES.clear()
     ns = {"torch": torch, "nn": nn, "F": F, "init": init, "leaf": leaf, "labels": labels}
-    try:
-        exec(program, ns)
-        out = ns["out"]
-        head = describe(out)
-    except Exception as e:
-        return [refusal(e), []]
-    grads = []
-    if LEAVES and isinstance(out, torch.Tensor) and out.requires_grad:
-        try:
-            g = leaf(out.shape, str(out.dtype).split(".")[1], "normal", 99) if out.dim() else None
-            out.backward(g)
-            grads = [describe(x.grad) for x in LEAVES]
-        except Exception as e:
-            grads = [refusal(e)]
-    return [head, grads]
+    return run_with_gradients(program, ns, LEAVES, describe,
+                              lambda r: leaf(r.shape, dtype_name(r), "normal", 99) if r.dim() else None,
+                              first_of_seq=False, backward=True)
 
 print(json.dumps([run(p) for p in PROGRAMS]))
 '''

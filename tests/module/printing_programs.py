@@ -25,13 +25,13 @@ message line. The print options are restored after each program."""
 
 import math
 
-from program_draws import Draws, draw_programs
+from program_draws import CHILD_SIDE, Draws, draw_programs
 
 RUNNER = r'''
 import copy, json, math, operator, pickle, warnings
 import numpy as np
 import torch
-
+''' + CHILD_SIDE + r'''
 warnings.simplefilter("ignore")
 
 def describe(v):
@@ -82,27 +82,23 @@ def src(vals, dtype, shape, layout="c", grad=False):
         base = base.detach().requires_grad_()
     return base
 
-def refusal(e):
-    return ["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:600]]
-
 def run(program):
-    lines = program.splitlines()
-    at = next(i for i, l in enumerate(lines) if l.startswith(("out =", "y =", "a =", "t =")))
+    head, body = split_at_result(program, ("out =", "y =", "a =", "t ="))
     ns = {"torch": torch, "np": np, "src": src, "math": math, "copy": copy, "pickle": pickle,
           "operator": operator}
     try:
         try:
-            exec("\n".join(lines[:at]), ns)
+            exec(head, ns)
         except Exception as e:
-            return [["harness", type(e).__name__, str(e)[:200]]]
+            return [harness_fault(e, 200)]
         try:
-            exec("\n".join(lines[at:]), ns)
+            exec(body, ns)
         except Exception as e:
-            return [refusal(e)]
+            return [refusal(e, 600)]
         try:
             return [["ok"], describe(ns["out"])]
         except Exception as e:
-            return [["harness", type(e).__name__, str(e)[:200]]]
+            return [harness_fault(e, 200)]
     finally:
         torch.set_printoptions(profile="default")
 

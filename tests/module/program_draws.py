@@ -1,12 +1,18 @@
 """What the seeded program generators (loss_programs, selection_programs,
 spatial_programs, elementwise_programs, index_programs, product_programs,
 reduction_programs) share: the draws of one program, the drawing of a seeded list of programs,
+the text of the runners' shared helpers (child_side.py),
 the line that binds a program's result, the comparison of a result's values
 with upstream's within a dtype's tolerance, and of two results that differ
 only in the strides of dimensions of size 1; and this system's wording of
 its refusals by name and of the tape's missing derivative rules."""
 import math
+import os
 import random
+
+# child_side.py's text: each runner script carries it after its own imports.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "child_side.py")) as _f:
+    CHILD_SIDE = _f.read()
 
 
 class Draws:

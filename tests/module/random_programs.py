@@ -72,29 +72,25 @@ def position(ns):
                        float.hex(torch.rand((), dtype=torch.float64, generator=v).item())])
     return at
 
-def first_line(e):
-    return (str(e).splitlines() or [""])[0][:160]
-
 def run(program):
     ns = {"torch": torch, "F": F, "leaf": leaf, "probs": probs}
     try:
         body = set_up(program, ns)
     except Exception as e:
-        return [["harness", type(e).__name__, str(e)[:160]], None, None]
+        return [harness_fault(e), None, None]
     try:
         exec(body, ns)
         head = desc(ns["out"])
     except Exception as e:
-        head = ["exc", type(e).__name__, first_line(e)]
+        head = refusal(e)
     finally:
         torch.set_num_threads(THREADS)
     grads = None
     if head[0] != "exc" and "wrt" in ns:
         try:
-            gs = torch.autograd.grad(ns["out"], ns["wrt"], cotangent(ns["out"]), allow_unused=True)
-            grads = [None if g is None else desc(g) for g in gs]
+            grads = gradients(ns["out"], ns["wrt"], cotangent(ns["out"]), unless_none(desc))
         except Exception as e:
-            grads = ["exc", type(e).__name__, first_line(e)]
+            grads = refusal(e)
     return [head, grads, position(ns)]
 
 print(json.dumps([run(p) for p in PROGRAMS]))

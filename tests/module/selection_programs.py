@@ -18,16 +18,17 @@ choice is made (the picked elements read back from the input, the indices
 sorted), which is compared instead."""
 import random
 
-from program_draws import Draws
+from program_draws import CHILD_SIDE, Draws
 
-# The runner's tensor helpers, shared with the other generated comparisons:
-# seeded leaf tensors in a dtype and layout, their description, a program's
-# set-up and the fixed cotangent of a gradient.
+# The runner's tensor helpers, shared with the other generated comparisons
+# (after child_side.py's): seeded leaf tensors in a dtype and layout, their
+# description, a program's set-up, its run checking that its inputs are left
+# as they were, and the fixed cotangent of a gradient.
 LEAVES = r'''
 import json, math, random, warnings
 warnings.simplefilter("ignore")
 import torch
-
+''' + CHILD_SIDE + r'''
 EDGES = [0.0, -0.0, 1.0, -1.0, 0.5, float("inf"), float("-inf"), float("nan"), 1e30, -1e30, 2.0]
 DOMAIN_EDGES = [0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 1.5, 2.5, -2.5, 0.25, 2.0, -2.0, 3.0, -3.0, 6.0, 20.0, 1e-40,
                 -1e-40, 1e-30, 6e-8, 0.99999994, -0.99999994, 1.0000001, 88.7, 89.0, -88.7, -104.0, 709.8, 710.0,
@@ -66,45 +67,25 @@ def leaf(shape, dtype, kind, seed, layout="c", sort_last=False):
     rng = random.Random(seed)
     shape = tuple(shape)
     dt = getattr(torch, dtype)
-    if layout == "t" and len(shape) >= 2:
-        base_shape = shape[:-2] + (shape[-1], shape[-2])
-    elif layout == "e" and len(shape) >= 1:
-        base_shape = (1,) + shape[1:]
-    elif layout == "s" and len(shape) >= 1:
-        base_shape = shape[:-1] + (shape[-1] * 2,)
-    elif layout == "cl" and len(shape) == 4:
-        base_shape = shape
-    else:
-        layout, base_shape = "c", shape
-    n = 1
-    for s in base_shape:
-        n *= s
+    layout, dense = base_shape(shape, layout, channels_last=(4,))
+    n = math.prod(dense)
     vals = draw(kind, n, rng)
     if dt.is_complex:
         # The real parts from draw(kind), the imaginary parts drawn after them.
         real = torch.tensor(vals, dtype=torch.float64).to(dt.to_real())
         imag = torch.tensor(draw(kind, n, rng), dtype=torch.float64).to(dt.to_real())
-        base = torch.complex(real, imag).view(base_shape)
+        base = torch.complex(real, imag).view(dense)
     elif dt.is_floating_point:
         # Through float32: the two libraries round a float64 to float16 differently.
-        base = torch.tensor(vals, dtype=torch.float64).to(torch.float32).to(dt).reshape(base_shape)
+        base = torch.tensor(vals, dtype=torch.float64).to(torch.float32).to(dt).reshape(dense)
     elif dt == torch.bool:
-        base = torch.tensor([v != 0 for v in vals], dtype=torch.bool).reshape(base_shape)
+        base = torch.tensor([v != 0 for v in vals], dtype=torch.bool).reshape(dense)
     else:
         lo, hi = {torch.uint8: (0, 255), torch.int8: (-128, 127), torch.int16: (-32768, 32767),
                   torch.int32: (-2 ** 31, 2 ** 31 - 1)}.get(dt, (-2 ** 63, 2 ** 63 - 1))
         ints = [v if isinstance(v, int) else 0 if v != v or v in (float("inf"), float("-inf")) else int(v) for v in vals]
-        base = torch.tensor([min(max(i, lo), hi) for i in ints], dtype=dt).reshape(base_shape)
-    if layout == "t":
-        x = base.transpose(-1, -2)
-    elif layout == "e":
-        x = base.expand(shape)
-    elif layout == "s":
-        x = base[..., ::2]
-    elif layout == "cl":
-        x = base.contiguous(memory_format=torch.channels_last)
-    else:
-        x = base
+        base = torch.tensor([min(max(i, lo), hi) for i in ints], dtype=dt).reshape(dense)
+    x = laid_out(base, layout, shape)
     if sort_last and x.dim() and not dt.is_complex and dt != torch.bool:
         x = x.sort(-1).values
     return x
@@ -126,10 +107,28 @@ def describe(r):
 def set_up(program, ns):
     """Runs a program's set-up (its lines before the one that binds `out` or
     `r`) in ns; the source of the rest."""
-    lines = program.splitlines()
-    at = next(i for i, l in enumerate(lines) if l.startswith(("out =", "r =")))
-    exec("\n".join(lines[:at]), ns)
-    return "\n".join(lines[at:])
+    head, rest = split_at_result(program)
+    exec(head, ns)
+    return rest
+
+def inputs(ns):
+    """The values of the tensors a program names in_*."""
+    return [values(v) for k, v in sorted(ns.items()) if k.startswith("in_")]
+
+def run_keeping(program, ns):
+    """Runs a program in ns, its set-up and then the rest: a fault of the
+    set-up or a refusal of the rest, as told (None if neither), and whether
+    the tensors named in_* were left as they were."""
+    try:
+        body = set_up(program, ns)
+    except Exception as e:
+        return harness_fault(e), True
+    before = inputs(ns)
+    try:
+        exec(body, ns)
+    except Exception as e:
+        return refusal(e), True
+    return None, before == inputs(ns)
 
 def cotangent(r):
     """A fixed cotangent of halves for the gradients of a result like r."""
@@ -180,20 +179,11 @@ def unique_prop(x, r, srt, inverse, counts):
     return out
 
 def run(program):
-    lines = program.splitlines()
-    at = next(i for i, l in enumerate(lines) if l.startswith(("out =", "r =")))
     ns = {"torch": torch, "leaf": leaf, "sort_prop": sort_prop, "argsort_prop": argsort_prop,
           "picked": picked, "unique_prop": unique_prop}
-    try:
-        exec("\n".join(lines[:at]), ns)
-    except Exception as e:
-        return [["harness", type(e).__name__, str(e)[:160]], None, True]
-    before = [values(v) for k, v in sorted(ns.items()) if k.startswith("in_")]
-    try:
-        exec("\n".join(lines[at:]), ns)
-    except Exception as e:
-        return [["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:160]], None, True]
-    kept = before == [values(v) for k, v in sorted(ns.items()) if k.startswith("in_")]
+    fault, kept = run_keeping(program, ns)
+    if fault:
+        return [fault, None, True]
     try:
         head = describe(ns["out"])
         for i in ns.get("blank", ()):
@@ -201,7 +191,7 @@ def run(program):
         prop = ns.get("prop")
         prop = prop(ns["out"]) if callable(prop) else None
     except Exception as e:
-        return [["harness", type(e).__name__, str(e)[:160]], None, kept]
+        return [harness_fault(e), None, kept]
     return [head, prop, kept]
 
 def run_both(program):

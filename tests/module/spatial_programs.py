@@ -11,14 +11,14 @@ leaves that ask for one, and reports the result and each gradient as
 [dtype, shape, strides, values] or the exception's type and first message
 line."""
 
-from program_draws import Draws, draw_programs
+from program_draws import CHILD_SIDE, Draws, draw_programs
 
 RUNNER = r'''
 import json, math, random, warnings
 warnings.simplefilter("ignore")
 import torch
 import torch.nn.functional as F
-
+''' + CHILD_SIDE + r'''
 EDGES = [0.0, -0.0, 1.0, -1.0, 0.5, float("inf"), float("-inf"), float("nan"), 1e30, -1e30, 3.0]
 
 def draw(kind, n, rng):
@@ -47,70 +47,26 @@ def leaf(shape, dtype, kind, seed, layout="c", grad=False):
     rng = random.Random(seed)
     shape = tuple(shape)
     dt = getattr(torch, dtype)
-    if layout == "t" and len(shape) >= 2:
-        base_shape = shape[:-2] + (shape[-1], shape[-2])
-    elif layout == "s" and len(shape) >= 1:
-        base_shape = shape[:-1] + (shape[-1] * 2,)
-    elif layout == "e" and len(shape) >= 1:
-        base_shape = (1,) + shape[1:]
-    elif layout == "cl" and len(shape) in (4, 5):
-        base_shape = shape
-    else:
-        layout, base_shape = "c", shape
-    n = 1
-    for s in base_shape:
-        n *= s
-    vals = draw(kind, n, rng)
+    layout, dense = base_shape(shape, layout)
+    vals = draw(kind, math.prod(dense), rng)
     if dt.is_floating_point:
         # Through float32: the two libraries round a float64 to float16 differently.
-        base = torch.tensor(vals, dtype=torch.float64).to(torch.float32).to(dt).reshape(base_shape)
+        base = torch.tensor(vals, dtype=torch.float64).to(torch.float32).to(dt).reshape(dense)
     else:
-        base = torch.tensor([0 if v != v or abs(v) > 1e9 else int(v) for v in vals], dtype=dt).reshape(base_shape)
+        base = torch.tensor([0 if v != v or abs(v) > 1e9 else int(v) for v in vals], dtype=dt).reshape(dense)
     if layout == "cl":
-        base = base.contiguous(memory_format=torch.channels_last if len(shape) == 4 else torch.channels_last_3d)
+        # The channels-last tensor itself is the leaf.
+        layout, base = "c", laid_out(base, layout, shape)
     if grad and dt.is_floating_point:
         base.requires_grad_(True)
         LEAVES.append(base)
-    if layout == "t":
-        return base.transpose(-1, -2)
-    if layout == "s":
-        return base[..., ::2]
-    if layout == "e":
-        return base.expand(shape)
-    return base
+    return laid_out(base, layout, shape)
 
-def describe(r):
-    if isinstance(r, torch.Tensor):
-        v = r.detach()
-        vals = v.double().flatten().tolist() if v.dtype != torch.bool else v.flatten().tolist()
-        return [str(v.dtype), list(v.shape), list(v.stride()), vals]
-    if r is None:
-        return None
-    if isinstance(r, (tuple, list)):
-        return ["seq", [describe(x) for x in r]]
-    return ["py", repr(r)]
-
-def refusal(e):
-    return ["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:160]]
+describe = in_doubles
 
 def run(program):
-    LEAVES.clear()
     ns = {"torch": torch, "F": F, "leaf": leaf}
-    try:
-        exec(program, ns)
-        out = ns["out"]
-        head = describe(out)
-    except Exception as e:
-        return [refusal(e), []]
-    first = out[0] if isinstance(out, (tuple, list)) else out
-    grads = []
-    if LEAVES and isinstance(first, torch.Tensor) and first.requires_grad:
-        try:
-            g = leaf(first.shape, str(first.dtype).split(".")[1], "normal", 99)
-            grads = [describe(x) for x in torch.autograd.grad(first, LEAVES, g, allow_unused=True)]
-        except Exception as e:
-            grads = [refusal(e)]
-    return [head, grads]
+    return run_with_gradients(program, ns, LEAVES, describe, lambda r: leaf(r.shape, dtype_name(r), "normal", 99))
 
 print(json.dumps([run(p) for p in PROGRAMS]))
 '''

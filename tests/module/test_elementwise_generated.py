@@ -24,14 +24,10 @@ import pytest
 
 from conftest import generated_comparison, reproducer_comparison
 from elementwise_programs import answer_kind, programs, script
-from program_draws import values_close
+from program_draws import NO_RULE, REFUSED_BY_NAME, values_close
 
 SEED, COUNT = 20261214, 600
 PROGRAMS = programs(SEED, COUNT)
-# This system's wording for a name, an overload or a dtype its tables do not serve.
-REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
-                   "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")
-NO_RULE = "torch._C tape: no derivative rule for"
 # Operators whose kernels (upstream's or ours) round in an order of their own.
 ROUNDED = ("pow", "float_power", "atan2", "hypot", "xlogy", "lerp", "addcmul", "addcdiv", "**")
 TOLERANCE = {"torch.float64": 4e-16, "torch.float32": 2.4e-7, "torch.float16": 1e-3, "torch.bfloat16": 8e-3,

@@ -19,11 +19,10 @@ import pytest
 
 from conftest import run_oracle, run_python
 from exchange_programs import programs, script
+from program_draws import REFUSED_BY_NAME
 
 SEED, COUNT = 20261214, 300
 PROGRAMS = programs(SEED, COUNT)
-REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
-                   "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")
 
 
 def _json(text):

@@ -25,13 +25,10 @@ import pytest
 from conftest import generated_comparison, reproducer_comparison
 from elementwise_programs import answer_kind
 from functional_programs import programs, script
-from program_draws import size1_strides_only, values_close
+from program_draws import REFUSED_BY_NAME, size1_strides_only, values_close
 
 SEED, COUNT = 20261214, 600
 PROGRAMS = programs(SEED, COUNT)
-# This system's wording for a name, an overload or a dtype its tables do not serve.
-REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
-                   "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")
 # The tape's wording for a derivative it has no rule for.
 NO_RULE = ("torch._C tape: no derivative rule for",)
 # Relative tolerance per dtype, and an absolute one of that many units of an

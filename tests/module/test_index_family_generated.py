@@ -23,17 +23,10 @@ import pytest
 
 from conftest import generated_comparison, reproducer_comparison
 from index_programs import programs, script
-from program_draws import call_line, size1_strides_only
+from program_draws import NO_RULE, REFUSED_BY_NAME, call_line, size1_strides_only
 
 SEED, COUNT = 20261214, 700
 PROGRAMS = programs(SEED, COUNT)
-# This system's wording for a name, an overload or an operator key its tables
-# do not serve, and for a dtype an operator is not served in (complex tensors
-# compute only in the operators taught their representation by name).
-REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
-                   "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")
-# The tape's wording for an operator it has no derivative rule for.
-NO_RULE = "torch._C tape: no derivative rule for"
 
 
 def classify(mine, want):

@@ -22,15 +22,10 @@ import pytest
 
 from conftest import generated_comparison, reproducer_comparison
 from product_programs import programs, script
-from program_draws import values_close
+from program_draws import NO_RULE, REFUSED_BY_NAME, values_close
 
 SEED, COUNT = 20261214, 600
 PROGRAMS = programs(SEED, COUNT)
-# This system's wording for a name, an overload or an operator key its tables
-# do not serve, and for a dtype an operator is not served in.
-REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
-                   "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")
-NO_RULE = "torch._C tape: no derivative rule for"
 
 # A unit of rounding per dtype: upstream's reduced floats sum in float32 and
 # round once, so theirs is a unit whatever the length of the sum.

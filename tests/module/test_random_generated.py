@@ -15,15 +15,11 @@ upstream's stands afterwards (the state's bytes and the next draw). Names
 and overloads our tables do not list refuse by name; those are counted
 apart."""
 from conftest import generated_comparison, reproducer_comparison
-from program_draws import call_line, size1_strides_only
+from program_draws import REFUSED_BY_NAME, call_line, size1_strides_only
 from random_programs import programs, script
 
 SEED, COUNT = 20261214, 600
 PROGRAMS = programs(SEED, COUNT)
-# This system's wording for a name, an overload or an operator key its tables
-# do not serve, and for a dtype an operator is not served in.
-REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
-                   "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")
 
 
 def classify(ours, theirs):

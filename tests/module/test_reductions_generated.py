@@ -21,14 +21,11 @@ dimensions of size 1."""
 import pytest
 
 from conftest import generated_comparison, reproducer_comparison
-from program_draws import call_line, size1_strides_only as strides_only, values_close
+from program_draws import NO_RULE, REFUSED_BY_NAME, call_line, size1_strides_only as strides_only, values_close
 from reduction_programs import programs, script
 
 SEED, COUNT = 20261214, 600
 PROGRAMS = programs(SEED, COUNT)
-REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
-                   "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")
-NO_RULE = "torch._C tape: no derivative rule for"
 # Relative tolerance per dtype (sums are rounded in an order of their own;
 # a reduced-precision result is one rounding of a float32 accumulation).
 TOLERANCE = {"torch.float64": 1e-12, "torch.float32": 4e-6, "torch.float16": 2e-3, "torch.bfloat16": 1.6e-2,

@@ -21,17 +21,11 @@ element-wise layout rule places such a dimension by a rule of its own)."""
 import math
 
 from conftest import generated_comparison, reproducer_comparison
-from program_draws import call_line, size1_strides_only, values_close
+from program_draws import NO_RULE, REFUSED_BY_NAME, call_line, size1_strides_only, values_close
 from structure_programs import programs, script
 
 SEED, COUNT = 20261214, 600
 PROGRAMS = programs(SEED, COUNT)
-# This system's wording for a name, an overload or an operator key its tables
-# do not serve, and for a dtype an operator is not served in.
-REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
-                   "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")
-# The tape's wording for an operator it has no derivative rule for.
-NO_RULE = "torch._C tape: no derivative rule for"
 # Relative tolerance per dtype of a computed (rounded) result.
 TOLERANCE = {"torch.float64": 1e-12, "torch.float32": 4e-6, "torch.complex64": 4e-6, "torch.float16": 4e-3,
              "torch.bfloat16": 3e-2, "torch.complex128": 1e-12}

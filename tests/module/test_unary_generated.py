@@ -25,14 +25,11 @@ import pytest
 
 from conftest import generated_comparison, reproducer_comparison
 from elementwise_programs import answer_kind
-from program_draws import size1_strides_only
+from program_draws import REFUSED_BY_NAME, size1_strides_only
 from unary_programs import programs, script
 
 SEED, COUNT = 20261214, 600
 PROGRAMS = programs(SEED, COUNT)
-# This system's wording for a name, an overload or a dtype its tables do not serve.
-REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
-                   "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")
 # The tape's wording for a derivative it has no rule for (or only for part of the function's parameters).
 NO_RULE = ("torch._C tape: no derivative rule for", "only the exact one is written here")
 # Functions whose results are exact (a copy, a sign, a rounding, a comparison, a selection):

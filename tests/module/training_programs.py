@@ -20,7 +20,7 @@ first message line."""
 
 import math
 
-from program_draws import Draws, draw_programs
+from program_draws import CHILD_SIDE, Draws, draw_programs
 
 RUNNER = r'''
 import json, math, random, warnings
@@ -32,6 +32,7 @@ torch.backends.mha.set_fastpath_enabled(False)
 # Tiny operands: a pool of threads only waits on itself here (upstream's
 # kernels split no work this small, so its values do not change).
 torch.set_num_threads(1)
+''' + CHILD_SIDE + r'''
 
 
 class Net(nn.Module):
@@ -83,22 +84,7 @@ def init(model, seed):
             p.copy_(torch.tensor(vals, dtype=torch.float64).to(torch.float32).reshape(p.shape))
 
 
-def describe(r):
-    if isinstance(r, torch.Tensor):
-        v = r.detach()
-        vals = v.double().flatten().tolist() if v.dtype != torch.bool else v.flatten().tolist()
-        return [str(v.dtype), list(v.shape), list(v.stride()), vals]
-    if r is None or isinstance(r, (bool, int, float, str)):
-        return r
-    if isinstance(r, (tuple, list)):
-        return [describe(x) for x in r]
-    if isinstance(r, dict):
-        return [[str(k), describe(v)] for k, v in r.items()]
-    return repr(r)
-
-
-def refusal(e):
-    return ["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:200]]
+describe = nested
 
 
 def train(ns):
@@ -159,7 +145,7 @@ def run(program):
         exec(program, ns)
         return train(ns)
     except Exception as e:
-        return refusal(e)
+        return refusal(e, 200)
 
 print(json.dumps([run(p) for p in PROGRAMS]))
 '''

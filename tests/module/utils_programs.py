@@ -31,25 +31,9 @@ torch.set_num_threads(1)
 
 
 def tell(r):
-    if isinstance(r, torch.Tensor):
-        v = r.detach()
-        if v.dtype.is_complex:
-            v = torch.view_as_real(v)
-        vals = v.double().flatten().tolist() if v.dtype != torch.bool else v.flatten().tolist()
-        return [str(r.dtype), list(v.shape), list(v.stride()), vals]
-    if r is None or isinstance(r, (bool, int, float, str)):
-        return r
-    if isinstance(r, (tuple, list)):
-        return [tell(x) for x in r]
-    if isinstance(r, dict):
-        return [[str(k), tell(v)] for k, v in r.items()]
-    if isinstance(r, torch.dtype):
-        return str(r)
-    return type(r).__name__
-
-
-def refusal(e):
-    return ["exc", type(e).__name__, (str(e).splitlines() or [""])[0][:200]]
+    """nested(), complex values as pairs, a dtype by its name and any other
+    value by its type's name."""
+    return nested(r, lambda x: str(x) if isinstance(x, torch.dtype) else type(x).__name__, complex_pairs=True)
 
 
 def params(*specs):
@@ -73,7 +57,7 @@ def run(program):
         exec(program, ns)
         head = tell(ns["out"])
     except Exception as e:
-        head = refusal(e)
+        head = refusal(e, 200)
     return [head, torch.rand(2).tolist()]
 
 print(json.dumps([run(p) for p in PROGRAMS]))
