@@ -11,7 +11,7 @@ Each call must give upstream's dtype and values (float bits included), or
 its exception type."""
 import random
 
-from conftest import ours_and_oracle_json
+from conftest import assert_calls_alike, ours_and_oracle_json
 
 SEED, COUNT = 20261215, 800
 
@@ -92,13 +92,7 @@ REFUSED_AT_MOST = 260
 
 
 def test_numbers_in_tensor_slots_match_upstream():
-    exprs = programs(SEED, COUNT)
-    ours, theirs = ours_and_oracle_json(SCRIPT.replace("EXPRS", repr(exprs)))
-    refused = sum(1 for a in ours if a == ["NotImplementedError"])
-    differing = [(e, a, b) for e, a, b in zip(exprs, ours, theirs) if a != b and a != ["NotImplementedError"]]
-    assert not differing, "%d of %d calls differ, e.g.\n%s" % (
-        len(differing), len(exprs), "\n".join(map(repr, differing[:20])))
-    assert refused <= REFUSED_AT_MOST, refused
+    assert_calls_alike(SCRIPT, programs(SEED, COUNT), REFUSED_AT_MOST)
 
 
 # Shrunk from the generated calls: each must match upstream (values, dtype,
