@@ -2,6 +2,8 @@
 // padding and the in-place writes of one tensor into a slice of another or
 // into a view of equally spaced runs.
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -29,6 +31,8 @@ Status cat_input_checks(const Tensor& first, const Tensor& t, std::size_t positi
   }
   return {};
 }
+
+constexpr std::size_t kLargestSize = static_cast<std::size_t>(std::numeric_limits<int64_t>::max());
 
 bool block_copyable(const Tensor& t, std::size_t dim) {
   return t.is_contiguous() || t.layout().outer_stride_for_dim(dim).has_value();
@@ -70,6 +74,18 @@ Result<Tensor> Tensor::cat(std::span<const Tensor> tensors, std::size_t dim) {
   const std::size_t d = ONDREL_TRY(to_index(dim, first.shape(), "cat"));
   for (const Tensor& t : tensors) ONDREL_TRY(t.check_dim(d, "cat"));
   for (std::size_t i = 0; i < tensors.size(); ++i) ONDREL_TRY(cat_input_checks(first, tensors[i], i, d, false));
+  // The joined size is the sizes' sum in 64 bits, as upstream adds them
+  // (so a sum of 2**64 is 0); one beyond int64's largest is refused.
+  std::size_t total = 0;
+  for (const Tensor& t : tensors) total += t.dims()[d];
+  if (total > kLargestSize) {
+    // Refused as upstream words it: the sum read as a signed size.
+    std::string dims;
+    for (std::size_t j = 0; j < first.rank(); ++j)
+      dims += (j ? ", " : "") + std::to_string(j == d ? static_cast<int64_t>(total) : static_cast<int64_t>(first.dims()[j]));
+    return Error::bt(Error::msg("Trying to create tensor with negative dimension " +
+                                std::to_string(static_cast<int64_t>(total)) + ": [" + dims + "]"));
+  }
   bool all_blocks = true;
   for (const Tensor& t : tensors) all_blocks = all_blocks && block_copyable(t, d);
   if (all_blocks) return cat_contiguous(tensors, d);

@@ -283,6 +283,19 @@ def ours_and_oracle_json(code, timeout=300):
     return ours, json.loads(run_oracle(code, timeout=timeout).strip().splitlines()[-1])
 
 
+def assert_calls_alike(script, exprs, refused_at_most):
+    """Runs `script` (its word EXPRS replaced by the calls' texts; it prints
+    one description per call) on both sides: every call must answer as
+    upstream's, but that a refusal by name of ours (NotImplementedError) is
+    counted apart, at most `refused_at_most` of them."""
+    ours, theirs = ours_and_oracle_json(script.replace("EXPRS", repr(exprs)))
+    refused = sum(1 for a in ours if a == ["NotImplementedError"])
+    differing = [(e, a, b) for e, a, b in zip(exprs, ours, theirs) if a != b and a != ["NotImplementedError"]]
+    assert not differing, "%d of %d calls differ, e.g.\n%s" % (
+        len(differing), len(exprs), "\n".join(map(repr, differing[:20])))
+    assert refused <= refused_at_most, refused
+
+
 def generated_answers(code, count):
     """ours_and_oracle_json of a generated comparison's script, which answers once per program on each side."""
     ours, theirs = ours_and_oracle_json(code)

@@ -334,6 +334,9 @@ BROADCAST_FAILURES = expr_params(
     "torch.maximum(torch.ones(2, 3), torch.ones(4))", "torch.eq(torch.ones(2, 3), torch.ones(4))",
     "torch.ones(5).lt(torch.ones(3))", "torch.ones(5, dtype=torch.int64).bitwise_and(torch.ones(3, dtype=torch.int64))",
     "torch.ones(5).logical_and(torch.ones(3))",
+    # shapes before the dtype's kernel: float operands of a bitwise operator
+    "torch.bitwise_xor(torch.ones(2, dtype=torch.int32), torch.ones(3))",
+    "torch.ones(2).bitwise_and(torch.ones(3, dtype=torch.int32))", "torch.ones(2) ^ torch.ones(3)",
     "torch.where(torch.ones(2, 3) > 0, torch.ones(4), 0.)", "torch.ones(2, 3).where(torch.ones(3, 2) > 0, 0.)",
     "torch.ones(2, 3).masked_fill(torch.ones(4, dtype=torch.bool), 1.)",
     "torch.ones(2, 3).masked_fill_(torch.ones(4, 2, 3, dtype=torch.bool), 1.)",

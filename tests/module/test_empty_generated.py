@@ -78,13 +78,9 @@ def classify(mine, want):
 
 
 # Differences not mended yet: bool times a number is refused (upstream keeps
-# bool), where(condition)'s parts do not lie at upstream's offsets in one
-# transposed index buffer, and a dtype-changing copy of an empty strided tensor to
-# the contiguous format keeps the input's strides.
+# bool).
 BOOL_TIMES_NUMBER = "bool times a number refused"
-INDEX_BUFFER = "where(condition): the parts' offsets in upstream's index buffer"
-KNOWN = {181: BOOL_TIMES_NUMBER, 217: INDEX_BUFFER, 595: INDEX_BUFFER,
-         444: "a converting copy to the contiguous format keeps an empty input's strides"}
+KNOWN = {181: BOOL_TIMES_NUMBER}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_empty_program_matches_upstream) = generated_comparison(
@@ -110,6 +106,15 @@ REPRODUCERS = [
     "torch.zeros(1, 0, 4, 5).expand(3, 0, 4, 5).clone(memory_format=torch.preserve_format)",
     "torch.zeros(3, 0, 5).transpose(1, 2).to(torch.int32)", "torch.nonzero(torch.zeros(0, 3))",
     "torch.zeros(3, 5, 0).nonzero()",
+    # where(condition)'s parts: views of one buffer of one row per dimension
+    "[(p.storage_offset(), p.stride()) for p in torch.where(torch.ones(2, 3, 4))]",
+    "[(p.storage_offset(), p.stride()) for p in torch.zeros(2, 0, 3).nonzero(as_tuple=True)]",
+    "[(p.storage_offset(), p.stride()) for p in torch.where(torch.tensor(5))]",
+    "(lambda ps: ps[0].untyped_storage().data_ptr() == ps[1].untyped_storage().data_ptr())(torch.where(torch.eye(3)))",
+    # a converting copy to the contiguous format is row-major, an empty one too
+    "torch.zeros(3, 0, 5).transpose(1, 2).to(torch.int32, memory_format=torch.contiguous_format)",
+    "torch.zeros(2, 0, 4).permute(2, 0, 1).to(torch.float64, memory_format=torch.contiguous_format)",
+    "torch.ops.aten._to_copy.default(torch.zeros(4, 1).t(), dtype=torch.int8, memory_format=torch.contiguous_format)",
 ]
 
 

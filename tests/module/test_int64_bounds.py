@@ -100,6 +100,15 @@ OTHER_CASES = [pytest.param(expr, id=name) for name, expr in [
     ("reshape_count_overflow", "torch.empty(0).reshape(2**32, 2**32, 0)"),
     ("view_zero_first", "torch.empty(0).view(0, 2**32, 2**32)"),
     ("view_2**62_0", "torch.empty(0).view(2**62, 0)"),
+    # Joined sizes past int64 are refused (a sum of 2**64 is 0, as upstream adds them).
+    ("cat_sum_2**63", "torch.cat([torch.zeros(2**62, 0)] * 2)"),
+    ("cat_sum_2**63_dim1", "torch.cat([torch.zeros(0, 2**62)] * 2, 1)"),
+    ("cat_sum_max_plus_1", "torch.cat([torch.zeros(2**63 - 1, 0), torch.zeros(1, 0)])"),
+    ("cat_sum_2**64", "torch.cat([torch.zeros(2**62, 0)] * 4)"),
+    ("cat_sum_max", "torch.cat([torch.zeros(2**63 - 2, 0), torch.zeros(1, 0)])"),
+    ("stack_sum_2**63", "torch.stack([torch.zeros(2**62, 0)] * 2)"),
+    ("stack_count_2**64", "torch.stack([torch.zeros(2**62, 0)] * 4)"),
+    ("stack_last_dim", "torch.stack([torch.zeros(2**62, 0)] * 4, 2)"),
     # Slice bounds past int64 clamp as Python clamps them.
     ("slice_stop_2**63", "torch.arange(10)[:2**63]"),
     ("slice_start_-10**30", "torch.arange(10)[-10**30:3]"),
@@ -131,6 +140,18 @@ def ours(code):
 @pytest.mark.parametrize("expr", INDEX_CASES + OTHER_CASES)
 def test_matches_upstream(expr):
     assert outcome(ours, expr) == outcome(run_oracle, expr)
+
+
+# Repeated sizes past int64 are refused with upstream's exception type (its
+# messages come from several later stages); an empty result repeats nothing.
+@pytest.mark.parametrize("expr", [
+    "torch.zeros(2**62, 0).repeat(2, 1)", "torch.zeros(2**62, 0).repeat(4, 1)", "torch.zeros(2**62, 0).repeat(3, 5)",
+    "torch.zeros(2**62, 0).tile(4, 1)", "torch.zeros(2**62, 0).T.repeat(1, 4)", "torch.zeros(0).repeat(2**40, 2**40)",
+    "torch.zeros(2, 0).repeat(2**62, 1, 3)",
+])
+def test_repeat_sizes_match_upstream(expr):
+    mine, want = outcome(ours, expr), outcome(run_oracle, expr)
+    assert mine[0] == want[0] and (mine[0] != "tensor" or mine == want), (mine, want)
 
 
 def test_endless_iterator_is_refused_without_reading_it():

@@ -49,7 +49,6 @@ def classify(ours, theirs):
 
 # Programs whose difference is known and not yet mended (index: why).
 KNOWN = {
-    90: "a batch-first LSTM over an empty batch: the output's strides (2, 0, 1) where upstream's are (2, 2, 1)",
     408: "group_norm of a bfloat16 group holding +-1e30 (its variance past float32's range): NaN where upstream "
          "scales by a zero reciprocal deviation (0); the row kernel applies layer_norm's overflow rule to groups",
 }
@@ -67,7 +66,6 @@ KNOWN = {
 # offset, or the exception's type, as upstream's. Each with a reason stays a
 # strict expected failure until its mend; a mended one (reason None) passes.
 REPRODUCERS = [
-    ("torch.nn.LSTM(1, 2, batch_first=True)(torch.zeros(0, 3, 1))[0]", "an empty batch's output strides"),
     ("F.group_norm(torch.tensor([-1e30, -0.6, -0.2, 1e30, 0.6, 1.0]).view(1, 1, 6).expand(2, 1, 6), 1)",
      "a group whose variance passes float32's range"),
     ("(lambda w: torch.autograd.grad(torch.addmm(torch.zeros(4), torch.ones(2, 2), w.t()), w, "
@@ -88,3 +86,21 @@ def reproducer_answers():
     for i, (e, why) in enumerate(REPRODUCERS)])
 def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
     assert_described_alike(reproducer_answers[0][index], reproducer_answers[1][index])
+
+
+# Mended reproducers: each must match upstream.
+MENDED = [
+    # a batch-first LSTM's output over an empty batch: time-major strides seen batch first
+    "torch.nn.LSTM(1, 2, batch_first=True)(torch.zeros(0, 3, 1))[0]",
+    "torch.nn.LSTM(2, 3, num_layers=2, batch_first=True, bidirectional=True)(torch.zeros(0, 2, 2))[0]",
+]
+
+
+@pytest.fixture(scope="module")
+def mended_answers():
+    return described_on_both(MENDED)
+
+
+@pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(MENDED)])
+def test_mended_reproducer_matches_upstream(mended_answers, index):
+    assert_described_alike(mended_answers[0][index], mended_answers[1][index])

@@ -13,7 +13,7 @@ or its exception type."""
 import json
 import random
 
-from conftest import ours_and_oracle_json
+from conftest import assert_calls_alike, ours_and_oracle_json
 
 SEED, COUNT = 20261214, 700
 
@@ -103,13 +103,7 @@ REFUSED_AT_MOST = 180
 
 
 def test_number_slots_take_what_upstream_takes():
-    exprs = programs(SEED, COUNT)
-    ours, theirs = ours_and_oracle_json(SCRIPT.replace("EXPRS", repr(exprs)))
-    refused = sum(1 for a in ours if a == ["NotImplementedError"])
-    differing = [(e, a, b) for e, a, b in zip(exprs, ours, theirs) if a != b and a != ["NotImplementedError"]]
-    assert not differing, "%d of %d calls differ, e.g.\n%s" % (
-        len(differing), len(exprs), "\n".join(map(repr, differing[:20])))
-    assert refused <= REFUSED_AT_MOST
+    assert_calls_alike(SCRIPT, programs(SEED, COUNT), REFUSED_AT_MOST)
 
 
 # Shrunk from the generated calls and from the functions that read the same

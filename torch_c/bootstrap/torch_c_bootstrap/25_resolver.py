@@ -616,9 +616,15 @@ def _overload_keys(overloads):
 _PACKET_NO_MATCH = "Overloaded torch operator invoked from Python failed to match any schema:\n"
 
 
-# The packets whose tensor slots take a number too (the arithmetic ones).
-_NUMBERS_AS_TENSORS = frozenset(("add", "sub", "subtract", "mul", "multiply", "div", "divide", "true_divide",
-                                 "floor_divide"))
+# The operators whose tensor slots take a number too (the arithmetic ones and
+# the conversions), by name and by their in-place and out= names, as upstream
+# lists them (torch._C._should_allow_numbers_as_tensors); a packet or an
+# overload looks its name up without the in-place mark.
+_NUMBERS_AS_TENSORS = frozenset((
+    "_to_copy", "add", "add_", "add_out", "copy", "copy_", "div", "div_", "div_out", "divide", "divide_",
+    "divide_out", "floor_divide", "floor_divide_", "floor_divide_out", "mul", "mul_", "mul_out", "multiply",
+    "multiply_", "multiply_out", "sub", "sub_", "sub_out", "subtract", "subtract_", "subtract_out", "to",
+    "true_divide", "true_divide_", "true_divide_out"))
 
 
 def _packet_binds(p, value, tensor_names):

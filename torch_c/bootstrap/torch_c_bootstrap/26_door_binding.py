@@ -71,7 +71,7 @@ class _DoorBinding:
 
     __slots__ = ("schema", "who", "qualname", "slots", "by_name", "n_args", "n_positional", "lo", "none_at",
                  "allowed", "required", "none_names", "number_at", "number_names", "tensor_at", "tensor_names",
-                 "reads_numbers")
+                 "reads_numbers", "in_place", "key")
 
     def __init__(self, schema):
         self.schema = schema
@@ -104,8 +104,12 @@ class _DoorBinding:
         self.tensor_names = tuple(s.name for s in tensors)
         # The arithmetic operators read a number in a tensor slot as a 0-dim
         # tensor of it (the out= tensor excepted).
-        name = self.qualname.partition("::")[2].rstrip("_")
+        op = self.qualname.partition("::")[2]
+        name = op.rstrip("_")
         self.reads_numbers = (name if name in _NUMBERS_AS_TENSORS else None)
+        # An in-place arithmetic call may find a number as its receiver.
+        self.in_place = op != name and name not in _NUMBER_CONVERSIONS
+        self.key = "{}.{}.{}".format(self.qualname.partition("::")[0], op, schema.overload_name or "default")
 
     def _none(self, slot, value):
         """The value a None binds as in `slot`, or the refusal."""
@@ -185,50 +189,115 @@ class _DoorBinding:
         return args, kwargs
 
     def bind_direct(self, args, kwargs):
-        """`bind` for a call through the overload itself, whose number slots take Python numbers only."""
+        """`bind` for a call through the overload itself, whose number slots
+        take Python numbers only; (answer,) for a call answered here."""
         args, kwargs = self.bind(args, kwargs)
         for i in self.number_at:
             if i < len(args) and not _door_number(args[i]):
+                self._tensor_slots_before(i, args, kwargs)
                 self._not_a_number(self.slots[i], args[i])
         for name in self.number_names:
             if name in kwargs and not _door_number(kwargs[name]):
+                self._tensor_slots_before(self.by_name[name].index, args, kwargs)
                 self._not_a_number(self.by_name[name], kwargs[name])
         return self.read_tensors(args, kwargs)
 
     def read_tensors(self, args, kwargs):
-        """The bound call with its tensor slots read: see _tensor_slots."""
+        """The bound call with its tensor slots read (see _tensor_slots):
+        (args, kwargs) for the door, or (answer,) for a call answered here."""
         if any(i < len(args) and _not_tensor(args[i]) for i in self.tensor_at) or any(
                 _not_tensor(kwargs.get(name)) for name in self.tensor_names):
-            args, kwargs = self._tensor_slots(list(args), dict(kwargs))
+            return self._tensor_slots(list(args), dict(kwargs))
         return args, kwargs
 
     def _tensor_slots(self, args, kwargs):
         """The call with each number in a tensor slot read as a tensor where
-        the operator reads it so, else upstream's refusal of the value."""
+        the operator reads it so (_number_operand, each number read beside
+        the other operand as the caller gave it), else upstream's refusal of
+        the value. An in-place call whose receiver is a number is answered
+        here: `(answer,)` (_number_receiver_answer)."""
         def value(name):
             slot = self.by_name[name]
             return args[slot.index] if slot.index < len(args) else kwargs.get(name)
 
+        given = {name: value(name) for name in self.tensor_names}
+        # Every value is read before the operator sees any.
         for name in self.tensor_names:
-            v = value(name)
+            self._check_tensor_slot(name, given[name])
+        routed = self._scalar_route(given, args, kwargs)
+        if routed is not None:
+            return routed
+        true_division = self.reads_numbers in _TRUE_DIVISIONS and kwargs.get("rounding_mode") is None
+        receiver = None
+        for name in self.tensor_names:
+            v = given[name]
             if not _not_tensor(v) or hasattr(type(v), "__torch_function__"):
                 continue
             slot = self.by_name[name]
-            if self.reads_numbers is None or name == "out" or not (
-                    _number_kind(v) is not None or isinstance(v, complex)):
-                raise RuntimeError("{} Expected a value of type 'Tensor' for argument '{}' but instead found type "
-                                   "'{}'.\nPosition: {}\nValue: {!r}\nDeclaration: {}\nCast error details: Unable to "
-                                   "cast {} to Tensor".format(self.who, name, type(v).__name__, slot.index, v,
-                                                              self.schema, v))
-            other = value("other" if name == "self" else "self")
+            other = given.get("other" if name == "self" else "self")
             module, dispatch = _DOOR_MODULE[0], _DOOR_MODULE[1]
-            wrapped = _number_operand(module, dispatch, module.TensorBase, self.reads_numbers,
-                                      float(v) if _is_numpy_bool(v) else v, other)
+            v = _slot_number(v)
+            wrapped = _number_operand(module, dispatch, module.TensorBase, self.reads_numbers, v,
+                                      _slot_number(other), true_division)
+            if name == "self" and self.in_place:
+                receiver = v
             if slot.index < len(args):
                 args[slot.index] = wrapped
             else:
                 kwargs[name] = wrapped
+        if receiver is not None:
+            return (_number_receiver_answer(_DOOR_MODULE[0], _DOOR_MODULE[1], self.key, receiver, tuple(args),
+                                            kwargs),)
         return tuple(args), kwargs
+
+    def _scalar_route(self, given, args, kwargs):
+        """A number beside a 0-dim float16/bfloat16 tensor meets it in float32
+        (upstream computes the reduced type there, the number a wrapped
+        double) when the number is the second operand: the call goes to the
+        overload taking the number as a Scalar (`(answer,)`). (As the first
+        operand the number is rounded to the reduced type.) None for any
+        other call."""
+        sibling = _SCALAR_SIBLINGS.get(self.key.partition(".")[2])
+        if sibling is None or self.by_name.get("self") is None:
+            return None
+        tensor, number = given.get("self"), given.get("other")
+        if (_not_tensor(tensor) or tensor is None or not _not_tensor(number) or tensor.dim() != 0
+                or str(tensor.dtype) not in _REDUCED_DTYPE_NAMES or hasattr(type(number), "__torch_function__")):
+            return None
+        number = _slot_number(number)
+        if isinstance(number, numbers.Integral) and not isinstance(number, bool):
+            number = int(number)
+        rest = {k: v for k, v in kwargs.items() if k not in ("self", "other")}
+        return (_DOOR_MODULE[1]("aten." + sibling, tensor, number, *args[2:], **rest),)
+
+    def _tensor_slots_before(self, index, args, kwargs):
+        """Refuses a value in a tensor slot ahead of position `index` (upstream reads the arguments in order)."""
+        for name in self.tensor_names:
+            slot = self.by_name[name]
+            if slot.index < index:
+                self._check_tensor_slot(name, args[slot.index] if slot.index < len(args) else kwargs.get(name))
+
+    def _check_tensor_slot(self, name, v):
+        """Upstream's refusal of a value a tensor slot does not take: anything
+        but a tensor (or None), or a number where the operator reads one (an
+        integer beyond the 64-bit range does not convert, nor numpy's
+        integer beyond int64)."""
+        if not _not_tensor(v) or hasattr(type(v), "__torch_function__"):
+            return
+        slot = self.by_name[name]
+        if self.reads_numbers is None or name == "out" or not (
+                _number_kind(v) is not None or isinstance(v, numbers.Complex)):
+            raise RuntimeError("{} Expected a value of type 'Tensor' for argument '{}' but instead found type "
+                               "'{}'.\nPosition: {}\nValue: {!r}\nDeclaration: {}\nCast error details: Unable to "
+                               "cast {} to Tensor".format(self.who, name, type(v).__name__, slot.index, v,
+                                                          self.schema, v))
+        if type(v) is int and v < -_INT64_LIMIT:
+            raise OverflowError("can't convert negative int to unsigned")
+        if type(v) is int and v >= 2 * _INT64_LIMIT:
+            raise OverflowError("int too big to convert")
+        if isinstance(v, numbers.Integral) and not isinstance(v, int) and not -_INT64_LIMIT <= int(v) < _INT64_LIMIT:
+            # numpy's uint64 beyond int64 is no integer upstream
+            raise TypeError("an integer is required")
 
     def _not_a_number(self, slot, value):
         spelling = "number" if slot.none != _NONE_PASSES else "Optional[number]"
@@ -236,6 +305,15 @@ class _DoorBinding:
                            "Position: {}\nValue: {!r}\nDeclaration: {}\nCast error details: Cannot cast {} to number"
                            .format(self.who, spelling, slot.name, type(value).__name__, slot.index, value,
                                    self.schema, value))
+
+
+# The overloads taking a Scalar beside the arithmetic overloads taking two tensors.
+_SCALAR_SIBLINGS = {
+    "add.Tensor": "add.Scalar", "add_.Tensor": "add_.Scalar", "sub.Tensor": "sub.Scalar", "sub_.Tensor": "sub_.Scalar",
+    "mul.Tensor": "mul.Scalar", "mul_.Tensor": "mul_.Scalar", "multiply.Tensor": "multiply.Scalar",
+    "div.Tensor": "div.Scalar", "div_.Tensor": "div_.Scalar", "div.Tensor_mode": "div.Scalar_mode",
+    "floor_divide.default": "floor_divide.Scalar",
+}
 
 
 # The module and its door, for the tensors made from numbers in tensor slots
@@ -310,10 +388,16 @@ def _door_callable(dispatch, key, binding):
               "    n = len(args)\n"
               "    if kwargs:\n"
               "        if {}:\n"
-              "            args, kwargs = bind(args, kwargs)\n"
+              "            bound = bind(args, kwargs)\n"
+              "            if len(bound) == 1:\n"
+              "                return bound[0]\n"
+              "            args, kwargs = bound\n"
               "        return dispatch(key, *args, **kwargs)\n"
               "    if {}:\n"
-              "        args = bind(args, kwargs)[0]\n"
+              "        bound = bind(args, kwargs)\n"
+              "        if len(bound) == 1:\n"
+              "            return bound[0]\n"
+              "        args = bound[0]\n"
               "    return dispatch(key, *args)\n").format(" or ".join(keyword_tests), " or ".join(tests))
     namespace = {"bind": binding.bind_direct, "dispatch": dispatch, "numbers": _DOOR_NUMBER_TYPES, "key": key,
                  "not_tensor": _not_tensor,

@@ -382,47 +382,135 @@ _REDUCED_DTYPE_NAMES = ("torch.float16", "torch.bfloat16")
 
 
 def _wrapped_number(module, dispatch, value):
-    """A number as a 0-dim tensor of its own wide type (bool, int64 or float32)."""
-    dtype = getattr(module, _scalar_tensor_dtype_name(value))
-    return dispatch("aten.scalar_tensor.default", value, dtype=dtype)
+    """A number as a 0-dim tensor of its own wide type (bool, int64 or float32);
+    a float beyond float32's range becomes its infinity, as a cast makes it."""
+    name = _scalar_tensor_dtype_name(value)
+    if name == "float32" and abs(value) > _FLOAT32_MAX and not math.isinf(value):
+        wide = dispatch("aten.scalar_tensor.default", value, dtype=module.float64)
+        return dispatch("aten._to_copy.default", wide, dtype=module.float32)
+    return dispatch("aten.scalar_tensor.default", value, dtype=getattr(module, name))
 
 
-def _number_operand(module, dispatch, tensor_base, name, value, other):
+_FLOAT32_MAX = 3.4028234663852886e38
+_TRUE_DIVISIONS = ("div", "divide", "true_divide")
+# The operators that read a number in a tensor slot as a tensor of the
+# number's own type (a float as a double), whatever it meets.
+_NUMBER_CONVERSIONS = ("to", "_to_copy", "copy")
+
+
+def _slot_number(value):
+    """A number as a tensor slot reads it: numpy's bool and numpy's complex
+    numbers that are no Python complex (complex64) as floats, the latter
+    its real part (numpy warns of the lost imaginary part)."""
+    if _is_numpy_bool(value):
+        return float(value)
+    if isinstance(value, numbers.Complex) and not isinstance(value, (complex, numbers.Real)):
+        return float(value)
+    return value
+
+
+def _is_unsigned_number(value):
+    """An int from 2**63 up to 2**64: upstream's unsigned 64-bit number."""
+    return type(value) is int and _INT64_LIMIT <= value < 2 * _INT64_LIMIT
+
+
+def _unsigned_promotion_refusal(other):
+    return RuntimeError("Promotion for uint16, uint32, uint64 types is not supported, attempted to promote {} and "
+                        "UInt64".format(other))
+
+
+def _unsigned_operand(value, name, other, true_division, tensor_base):
+    """An unsigned number (_is_unsigned_number) as the Python number it
+    becomes beside `other`: its float value where the operator computes in
+    floats, else its int64 bits. Beside a bool it is refused (a subtraction
+    refuses the bool first), and beside an integer number too: two numbers
+    promote to an unsigned type, which no kernel serves (upstream refuses it
+    by name unless a true division makes floats of both)."""
+    if isinstance(other, tensor_base):
+        kind = _dtype_kind(other.dtype)
+        if kind == 0 and name != "sub":
+            raise _unsigned_promotion_refusal("Bool")
+        return float(value) if true_division or kind >= 2 else value - 2 * _INT64_LIMIT
+    if _is_unsigned_number(other):
+        if true_division:
+            return float(value)
+        raise NotImplementedError("aten.{}: two unsigned 64-bit numbers are {}an unsigned 64-bit tensor".format(
+            name, _NOT_IMPLEMENTED))
+    kind = _number_kind(other)
+    if kind == 2 or isinstance(other, complex):
+        return float(value)
+    if kind == 0 and name == "sub":
+        return value - 2 * _INT64_LIMIT
+    if kind is not None:
+        raise _unsigned_promotion_refusal("Bool" if kind == 0 else "Long")
+    return float(value) if true_division else value - 2 * _INT64_LIMIT
+
+
+def _number_operand(module, dispatch, tensor_base, name, value, other, true_division=None):
     """A number in a tensor slot of an arithmetic operator as upstream reads
     it: a 0-dim tensor of the dtype the operator computes in (the other
     operand's unless the number's kind is higher), its value converted from
-    the number's own wide type (so an integer wraps round as a cast does).
-    True division keeps an integer number as it is: its integer inputs
-    become floats before they meet; subtraction keeps a bool, which it
-    refuses. An integer from 2**63 up to 2**64 is an unsigned one: a float
-    where the other operand is one or the division is true, else its int64
-    bits."""
-    if type(value) is int and _INT64_LIMIT <= value < 2 * _INT64_LIMIT:
-        if isinstance(other, tensor_base) and _dtype_kind(other.dtype) == 0:
-            raise RuntimeError("Promotion for uint16, uint32, uint64 types is not supported, attempted to promote "
-                               "Bool and UInt64")
-        floating = name in ("div", "divide", "true_divide") or (
-            isinstance(other, tensor_base) and _dtype_kind(other.dtype) >= 2)
-        value = float(value) if floating else value - 2 * _INT64_LIMIT
+    the number's own wide type (so an integer wraps round as a cast does and
+    a float beyond the dtype's range becomes an infinity). A division is true
+    unless it rounds (`true_division` False); it keeps an integer number as
+    it is: its integer inputs become floats before they meet; subtraction
+    keeps a bool, which it refuses. An unsigned number: _unsigned_operand.
+    A conversion (_NUMBER_CONVERSIONS) reads the number as a tensor of its
+    own type, a float as a double."""
+    if true_division is None:
+        true_division = name in _TRUE_DIVISIONS
+    if _is_unsigned_number(value):
+        if name in _NUMBER_CONVERSIONS:
+            raise NotImplementedError("aten.{}: an unsigned 64-bit number is {}an unsigned 64-bit tensor".format(
+                name, _NOT_IMPLEMENTED))
+        value = _unsigned_operand(value, name, other, true_division, tensor_base)
     kind = _number_kind(value)
-    if kind == 2 and isinstance(other, tensor_base) and str(other.dtype) in _DOUBLE_DTYPE_NAMES:
+    if kind == 2 and (name in _NUMBER_CONVERSIONS or (
+            isinstance(other, tensor_base) and str(other.dtype) in _DOUBLE_DTYPE_NAMES)):
         # A float number meets a double operand as the double it is.
         return dispatch("aten.scalar_tensor.default", value, dtype=module.float64)
     wide = _wrapped_number(module, dispatch, value)
-    if not isinstance(other, tensor_base) or (kind == 0 and name == "sub"):
+    if name in _NUMBER_CONVERSIONS or not isinstance(other, tensor_base) or (kind == 0 and name == "sub"):
         return wide
     other_kind = _dtype_kind(other.dtype)
     if kind > other_kind:
-        if kind < 2 or name in ("div", "divide", "true_divide"):
+        if kind < 2 or true_division:
             return wide
         return dispatch("aten._to_copy.default", wide, dtype=module.get_default_dtype())
-    if name in ("div", "divide", "true_divide") and other_kind < 2:
+    if true_division and other_kind < 2:
         return wide
-    if kind == 2 and str(other.dtype) in _REDUCED_DTYPE_NAMES and other.dim() > 0:
+    if str(other.dtype) in _REDUCED_DTYPE_NAMES and other.dim() > 0:
         # The operator computes a reduced float in float32: the number meets it
-        # there (a 0-dim operand would then take float32 from the number).
-        return wide
+        # there (a 0-dim operand would then take float32 from the number), an
+        # integer as its float32 value, beyond the reduced type's range too.
+        return wide if kind == 2 else dispatch("aten._to_copy.default", wide, dtype=module.float32)
     return dispatch("aten._to_copy.default", wide, dtype=other.dtype)
+
+
+def _number_receiver_answer(module, dispatch, key, receiver, args, kwargs):
+    """An in-place arithmetic overload whose receiver (self) was the number
+    `receiver`, its operands read (`args`, `kwargs`), as upstream answers it:
+    the number is a 0-dim tensor of its own wide type (bool, int64, unsigned,
+    double), which takes the out-of-place result if that result has no
+    dimensions and its type casts into the receiver's (a float into an
+    integer does not); the answer is the receiver's new value as a Python
+    number."""
+    op, _, overload = key.rpartition(".")
+    result = dispatch(op.rstrip("_") + "." + overload, *args, **kwargs)
+    if result.dim() != 0:
+        raise RuntimeError("output with shape [] doesn't match the broadcast shape [{}]".format(
+            ", ".join(str(n) for n in result.shape)))
+    unsigned = _is_unsigned_number(receiver)
+    own = ("bool", "uint64" if unsigned else "int64", "float64")[_number_kind(receiver)]
+    if _dtype_kind(result.dtype) > _dtype_kind(getattr(module, own)):
+        raise RuntimeError("result type {} can't be cast to the desired output type {}".format(
+            _SCALAR_TYPE_NAMES[str(result.dtype).rpartition(".")[2]], _SCALAR_TYPE_NAMES[own]))
+    value = result.item()
+    if own == "bool":
+        return bool(value)
+    if own == "float64":
+        return float(value)
+    return int(value) % (2 * _INT64_LIMIT) if unsigned else int(value)
 
 
 def _install_variable_functions(module, dispatch, overloads, varfns, tensor_base):
@@ -448,15 +536,17 @@ def _install_variable_functions(module, dispatch, overloads, varfns, tensor_base
     def wrap_scalar(value):
         return _wrapped_number(module, dispatch, value)
 
-    def wrap_leading(name, value, other):
-        return _number_operand(module, dispatch, tensor_base, name, value, other)
+    def wrap_leading(name, value, other, rounding_mode):
+        return _number_operand(module, dispatch, tensor_base, name, value, other,
+                               name in _TRUE_DIVISIONS and rounding_mode is None)
 
     def leading_number_reader(name, table_fn):
         def fn(input, other, *args, **kwargs):
             if _MODE_STACK:
                 return _through_torch_function_modes(fn._face, (input, other) + args, kwargs)
             if not isinstance(input, tensor_base) and _number_kind(input) is not None:
-                input = wrap_leading(name, float(input) if _is_numpy_bool(input) else input, other)
+                input = wrap_leading(name, float(input) if _is_numpy_bool(input) else input,
+                                     float(other) if _is_numpy_bool(other) else other, kwargs.get("rounding_mode"))
                 if not isinstance(other, tensor_base) and _number_kind(other) is not None:
                     other = wrap_scalar(float(other) if _is_numpy_bool(other) else other)
             return table_fn(input, other, *args, **kwargs)

@@ -12,13 +12,6 @@ import enum
 
 _SHIM_COMPUTED_KERNEL_KEYS = ("Meta", "CPU")
 
-_NUMBERS_AS_TENSORS = frozenset((
-    "_to_copy", "add", "add_", "add_out", "copy", "copy_", "div", "div_", "div_out", "divide", "divide_",
-    "divide_out", "floor_divide", "floor_divide_", "floor_divide_out", "mul", "mul_", "mul_out", "multiply",
-    "multiply_", "multiply_out", "sub", "sub_", "sub_out", "subtract", "subtract_", "subtract_out", "to",
-    "true_divide", "true_divide_", "true_divide_out"))
-
-
 _CONV_BACKENDS = (
     ("CudaDepthwise2d", 0), ("CudaDepthwise3d", 1), ("Cudnn", 2), ("CudnnTranspose", 3), ("Empty", 4),
     ("Miopen", 5), ("MiopenDepthwise", 6), ("MiopenTranspose", 7), ("Mkldnn", 8), ("MkldnnEmpty", 10),

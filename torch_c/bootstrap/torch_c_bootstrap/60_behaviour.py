@@ -298,7 +298,10 @@ def _install_behaviour(module, dispatch, transcribed):
             binding = bindings.get(overload)
             if binding is None:
                 binding = bindings[overload] = _door_binding(schema_route(qualname, overload)[1])
-            args, kwargs = binding.read_tensors(*binding.bind(args, kwargs))
+            bound = binding.read_tensors(*binding.bind(args, kwargs))
+            if len(bound) == 1:
+                return bound[0]
+            args, kwargs = bound
             return dispatch("{}.{}.{}".format(ns, name, overload or "default"), *args, **kwargs)
 
         op.__name__ = op.__qualname__ = name

@@ -437,7 +437,7 @@ _GRAD_TYPE_NAMES = {
     "uint8": "unsigned char", "int16": "short int", "int32": "int", "int64": "long int", "bool": "bool",
     "uint16": "short unsigned int", "uint32": "unsigned int", "uint64": "long unsigned int",
 }
-_GRAD_SCALAR_NAMES = {
+_SCALAR_TYPE_NAMES = {
     "float16": "Half", "bfloat16": "BFloat16", "float32": "Float", "float64": "Double", "complex64": "ComplexFloat",
     "complex128": "ComplexDouble", "int8": "Char", "uint8": "Byte", "int16": "Short", "int32": "Int",
     "int64": "Long", "bool": "Bool", "uint16": "UInt16", "uint32": "UInt32", "uint64": "UInt64",
@@ -463,7 +463,7 @@ def _check_assigned_grad(tensorbase, tensor, grad):
             "match the tensor's grad_dtype (defaults to the tensor's dtype). You can set the tensor's grad_dtype "
             "attribute with a specific dtype, or None to allow any dtype. Set grad_dtype with caution. Diverging "
             "the dtypes of a tensor and its gradient may break downstream systems that assume they match.".format(
-                _GRAD_TYPE_NAMES.get(word, word), _GRAD_SCALAR_NAMES.get(own, own)))
+                _GRAD_TYPE_NAMES.get(word, word), _SCALAR_TYPE_NAMES.get(own, own)))
     if grad.device.type != tensor.device.type:
         raise RuntimeError(
             "attempting to assign a gradient with device type '{}' to a tensor with device type '{}'. Please "

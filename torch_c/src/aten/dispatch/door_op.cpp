@@ -23,7 +23,7 @@ struct DoorOp {
   PyObject_HEAD
   PyObject* dict;      // the instance dictionary (__name__, __qualname__, ...)
   PyObject* key;       // str: the operator key
-  PyObject* bind;      // binding.bind_direct(args, kwargs) -> (args, kwargs)
+  PyObject* bind;      // binding.bind_direct(args, kwargs) -> (args, kwargs), or (answer,)
   PyObject* number_names;  // tuple: the names of the number slots
   PyObject* tensor_names;  // tuple: the names of the tensor slots
   PyObject* allowed;   // tuple: for n positional arguments, the names that may follow as keywords
@@ -107,12 +107,20 @@ bool keywords_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObje
          tensors_need_binding(d, args, n, kwargs);
 }
 
+// The answer of a call the binding answered itself (it returns a 1-tuple,
+// e.g. an in-place sum whose receiver is a number), else none.
+PyRef answered(PyObject* bound) {
+  if (!PyTuple_Check(bound) || PyTuple_Size(bound) != 1) return PyRef();
+  return PyRef::borrow(PyTuple_GetItem(bound, 0));
+}
+
 PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
   const DoorOp& d = D(self);
   const Py_ssize_t n = PyTuple_Size(args);
   if (kwargs && PyDict_Size(kwargs) > 0) {
     if (!keywords_need_binding(d, args, n, kwargs)) return door_call(d.key, args, kwargs);
     PyRef bound = PyRef::checked(PyObject_CallFunctionObjArgs(d.bind, args, kwargs, nullptr));
+    if (PyRef answer = answered(bound.get())) return answer;
     if (!PyTuple_Check(bound.get()) || PyTuple_Size(bound.get()) != 2)
       raise(PyExc_TypeError, "torch._C shim: an operator binding returned no (args, kwargs) pair");
     PyRef a = PyRef::checked(PySequence_Tuple(PyTuple_GetItem(bound.get(), 0)));
@@ -126,6 +134,7 @@ PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return door_call(d.key, args, nullptr);
   PyRef empty = PyRef::checked(PyDict_New());
   PyRef bound = PyRef::checked(PyObject_CallFunctionObjArgs(d.bind, args, empty.get(), nullptr));
+  if (PyRef answer = answered(bound.get())) return answer;
   PyRef first = PyRef::checked(PySequence_GetItem(bound.get(), 0));
   PyRef a = PyRef::checked(PySequence_Tuple(first.get()));
   return door_call(d.key, a.get(), nullptr);

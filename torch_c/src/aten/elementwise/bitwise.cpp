@@ -135,9 +135,11 @@ PyRef bitwise_binary(std::string_view op, PyObject* args, PyObject* kwargs, uint
   PyTensorBase other = tensor_arg(op, args, kwargs, 1, "other");
   Tag result =
       operand_dtype(op, self, other);
-  if (is_float_kind(result)) float_refusal(kBitwiseNames[code], result);
   const Tensor& a = self.tensor();
   const Tensor& b = other.tensor();
+  // The shapes are checked before the type's kernel is looked for, as upstream checks them.
+  ew::ok(op, a.shape().broadcast_shape_binary_op(b.shape(), "bitwise"));
+  if (is_float_kind(result)) float_refusal(kBitwiseNames[code], result);
   if (result == tag::kBool) return finish(combine_masks(op, code, a, b), tag::kBool);
   DType storage = ew::storage_of(op, result);
   if (a.device().is_cpu() && b.device().is_cpu()) return finish(bitwise_on_host(op, a, b, code, storage), result);

@@ -145,21 +145,15 @@ PyRef where_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   const Tensor& c = condition.tensor();
   ondrel::cpu::MaskCoordinates found = ew::ok(op, ondrel::cpu::mask_nonzero_coordinates(c));
   const std::size_t rank = c.rank(), n = found.count;
-  std::size_t columns = rank == 0 ? 1 : rank;
-  // One row of positions per dimension (a 0-dim input: one row of zeros).
-  std::vector<ondrel::HostVec<int64_t>> coords(columns);
-  for (std::size_t k = 0; k < columns; ++k) {
-    if (rank == 0) {
-      coords[k] = ondrel::HostVec<int64_t>(n, 0);
-      continue;
-    }
-    const auto row = found.coords.begin() + static_cast<std::ptrdiff_t>(k * n);
-    coords[k].assign(row, row + static_cast<std::ptrdiff_t>(n));
-  }
+  const std::size_t columns = rank == 0 ? 1 : rank;
+  // One buffer of one row of positions per dimension (a 0-dim input: one row
+  // of zeros); each part is a view of its row, at offset k * n.
+  ondrel::HostVec<int64_t> rows = rank == 0 ? ondrel::HostVec<int64_t>(n, 0) : std::move(found.coords);
+  Tensor all = ew::ok(op, Tensor::from_vec_impl(std::move(rows), ondrel::Shape({columns, n}), c.device(), false));
   PyRef out = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(columns)));
   if (!out) throw PyErrSet{};
   for (std::size_t k = 0; k < columns; ++k) {
-    Tensor t = ew::ok(op, Tensor::from_vec_impl(std::move(coords[k]), ondrel::Shape({n}), c.device(), false));
+    Tensor t = ew::ok(op, all.as_strided({n}, {1}, all.layout().start_offset() + k * n));
     PyTuple_SetItem(out.get(), static_cast<Py_ssize_t>(k),
                     tensor::promote(finish(std::move(t), tag::kInt64)).release());
   }

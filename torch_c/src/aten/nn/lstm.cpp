@@ -1,6 +1,7 @@
 // The LSTM operator: argument and parameter checks here; the layers run in
 // the engine (ondrel/cpu_backend/recurrent/lstm_tensors.hpp), every step in 64-bit floats with
 // the cell and hidden states rounded to the input's dtype after each step.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,15 @@ PyRef lstm_input(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   // Batch first, the output is the time-major sequence seen with its first
   // two axes swapped (strides (D*H, N*D*H, 1)).
   Tensor out = host_result(op, std::move(r.out), dt, dev);
-  if (batch_first) out = red::ok(op, red::ok(op, red::ok(op, out.transpose(0, 1)).contiguous()).transpose(0, 1));
+  if (batch_first && out.elem_count() == 0) {
+    // An empty batch holds nothing to lay out (and an empty tensor is
+    // contiguous whatever its strides): the strides are set as they are.
+    const std::size_t dh = out.dims()[2];
+    out = red::ok(op, out.as_strided({out.dims()[0], out.dims()[1], dh}, {dh, std::max<std::size_t>(N, 1) * dh, 1},
+                                     out.layout().start_offset()));
+  } else if (batch_first) {
+    out = red::ok(op, red::ok(op, red::ok(op, out.transpose(0, 1)).contiguous()).transpose(0, 1));
+  }
   PyRef o = placed(std::move(out));
   r.hn = host_result(op, std::move(r.hn), dt, dev);
   r.cn = host_result(op, std::move(r.cn), dt, dev);

@@ -134,7 +134,9 @@ Tensor channels_last_copy(std::string_view op, const Tensor& t, MemoryFormat f) 
 bool in_format(const Tensor& t, MemoryFormat f) {
   switch (f) {
     case MemoryFormat::Preserve: return true;
-    case MemoryFormat::Contiguous: return t.is_contiguous();
+    // Row-major strides exactly: an empty tensor (or a dimension of size 1)
+    // is contiguous whatever its strides, but its copy is row-major.
+    case MemoryFormat::Contiguous: return tensor::are_contiguous_strides(t.dims(), t.layout().stride());
     default: {
       std::vector<uint64_t> sizes(t.dims().begin(), t.dims().end());
       std::vector<uint64_t> stride(t.layout().stride().begin(), t.layout().stride().end());

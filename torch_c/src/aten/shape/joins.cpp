@@ -3,6 +3,7 @@
 // broadcast_in_dim and transpose). Joins build new storage in the promoted
 // dtype; splits and broadcasts are views of their input.
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,19 @@ bool parts_suggest_channels_last(const std::vector<Tensor>& parts) {
 // `parts` joined along `d` in the `storage` type, over storage of its own:
 // channels-last when every part suggests that format, row-major otherwise.
 Tensor joined_along(std::string_view op, const std::vector<Tensor>& parts, std::size_t d, ondrel::DType storage) {
+  // The joined size is the sizes' sum in 64 bits (a sum of 2**64 is 0); one
+  // past int64 is refused as upstream words it, the sum read as signed.
+  if (d < parts[0].rank()) {
+    uint64_t total = 0;
+    for (const Tensor& x : parts)
+      if (x.rank() == parts[0].rank()) total += x.dims()[d];
+    if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      std::vector<int64_t> dims(parts[0].dims().begin(), parts[0].dims().end());
+      dims[d] = static_cast<int64_t>(total);
+      raise(PyExc_RuntimeError, "Trying to create tensor with negative dimension " + std::to_string(dims[d]) + ": " +
+                                    python_list(dims));
+    }
+  }
   std::vector<Tensor> converted;
   for (const Tensor& x : parts) converted.push_back(ew::ok(op, reduced::to_dtype(x, storage)));
   Tensor joined =
@@ -126,6 +140,11 @@ PyRef stack_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
                                 std::to_string(-(rank + 1)) + ", " + std::to_string(rank) + "], but got " +
                                 std::to_string(dim) + ")");
   const std::size_t at = static_cast<std::size_t>(d);
+  // The parts' sizes along the joined dimension add up in 64 bits: a count
+  // of elements beyond that is refused, as upstream's element count is.
+  std::size_t joined_size = 0;
+  if (at < first.size() && __builtin_mul_overflow(ts.size(), first[at], &joined_size))
+    raise(PyExc_RuntimeError, "numel: integer multiplication overflow");
   std::vector<Tensor> parts;
   for (const PyTensorBase& t : ts)
     parts.push_back(at == first.size() ? ew::ok(op, t.tensor().unsqueeze(at)) : t.tensor());

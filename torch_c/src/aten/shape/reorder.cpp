@@ -98,7 +98,10 @@ PyRef repeat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   padded.insert(padded.end(), x.dims().begin(), x.dims().end());
   std::vector<int64_t> targets(repeats.size());
   for (std::size_t i = 0; i < repeats.size(); ++i)
-    targets[i] = static_cast<int64_t>(static_cast<uint64_t>(padded[i]) * static_cast<uint64_t>(repeats[i]));
+    if (__builtin_mul_overflow(static_cast<int64_t>(padded[i]), repeats[i], &targets[i]))
+      // A product beyond int64 is refused, never wrapped round.
+      raise(PyExc_RuntimeError, "repeat: the size " + std::to_string(padded[i]) + " repeated " +
+                                    std::to_string(repeats[i]) + " times is beyond the largest size");
   for (std::size_t i = 0; i < repeats.size(); ++i)
     if (targets[i] < 0 || repeats[i] < 0)
       raise(PyExc_RuntimeError, "Trying to create tensor with negative dimension " +
@@ -108,6 +111,11 @@ PyRef repeat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   if (!count || *count > (std::size_t{1} << 40))
     raise(PyExc_RuntimeError, std::string(op) + ": the repeated tensor is too large to allocate (" +
                                   python_list(targets) + ")");
+  if (*count == 0) {
+    // Nothing to copy, however many repeats.
+    ondrel::Shape shape(std::vector<std::size_t>(targets.begin(), targets.end()));
+    return finish(ew::ok(op, Tensor::zeros_impl(shape, x.dtype(), x.device(), false)), tag_of(self));
+  }
   Tensor cur = lead ? ew::ok(op, x.reshape(ondrel::Shape(padded))) : x;
   for (std::size_t i = 0; i < repeats.size(); ++i) {
     const int64_t k = repeats[i];
