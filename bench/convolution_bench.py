@@ -11,6 +11,8 @@ the median time of each and the ratio ours / upstream:
 - conv1d of float32 [8, 256, 4096] with k=3 x 256 (padding 1)
 - the input gradient of the first row: the transposed convolution of a
   [8, 64, 56, 56] output gradient by the same 3x3 x 64 kernel (padding 1)
+- the weight gradient (autograd, the graph kept) of a stride-2 conv2d of
+  float32 [32, 16, 16, 16] with 3x3 x 32 (padding 1), as in a small CNN
 
 Usage: python bench/convolution_bench.py [--repeat R] [--no-upstream]
 
@@ -38,12 +40,16 @@ def T(*shape):
 x = T(8, 64, 56, 56)
 w3, w1, wd = T(64, 64, 3, 3), T(256, 64, 1, 1), T(64, 1, 3, 3)
 x1, k1 = T(8, 256, 4096), T(256, 256, 3)
+xs, ws = T(32, 16, 16, 16), T(32, 16, 3, 3).requires_grad_(True)
+ys = torch.nn.functional.conv2d(xs, ws, None, 2, 1)
+gs = T(*ys.shape)
 res = {
     "conv2d 3x3x64": median(lambda: conv(x, w3, None, [1], [1], [1], False, [0], 1)),
     "conv2d 1x1x256": median(lambda: conv(x, w1, None, [1], [0], [1], False, [0], 1)),
     "conv2d depthwise 3x3": median(lambda: conv(x, wd, None, [1], [1], [1], False, [0], 64)),
     "conv1d k=3 [8,256,4096]": median(lambda: conv(x1, k1, None, [1], [1], [1], False, [0], 1)),
     "conv2d 3x3x64 input grad": median(lambda: conv(x, w3, None, [1], [1], [1], True, [0], 1)),
+    "conv2d s2 3x3x32 weight grad": median(lambda: torch.autograd.grad(ys, ws, gs, retain_graph=True)),
 }
 print(json.dumps(res))
 '''

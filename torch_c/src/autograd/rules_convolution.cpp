@@ -4,8 +4,11 @@
 #include <algorithm>
 
 #include "autograd/derivative.hpp"
+#include "autograd/direct.hpp"
 #include "autograd/rules.hpp"
 #include "autograd/rules_support.hpp"
+#include "ondrel/cpu_backend/gradients/conv_weight_grad.hpp"
+#include "python/gil.hpp"
 
 namespace torch_c::autograd {
 namespace {
@@ -30,6 +33,26 @@ PyRef conv(PyRef a, PyRef w, const Shape& stride, const Shape& padding, const Sh
   return call(keys::convolution, {std::move(a), std::move(w), PyRef::borrow(Py_None), py_list(stride),
                                            py_list(padding), py_list(dilation), py_bool(transposed), py_list(zeros),
                                            py_int(1)});
+}
+
+// The weight gradient of a 2-D convolution of one group in one engine kernel,
+// when the input and the gradient are plain CPU tensors of one float dtype
+// and neither is empty; none otherwise. Its product is the door
+// composition's, so the values are the same bit for bit.
+PyRef direct_weight_grad(const PyRef& input, const PyRef& g, const Shape& ws, int64_t stride, int64_t padding,
+                         int64_t dilation) {
+  auto tx = plain_cpu_float(input.get()), tg = plain_cpu_float(g.get());
+  if (!tx || !tg || tg->dtype() != tx->dtype() || tx->rank() != 4 || tg->rank() != 4) return PyRef();
+  if (tx->elem_count() == 0 || tg->elem_count() == 0 || ws[2] < 1 || ws[3] < 1) return PyRef();
+  const ondrel::cpu::ConvWeightGrad p{static_cast<std::size_t>(ws[2]), static_cast<std::size_t>(ws[3]),
+                                      static_cast<std::size_t>(stride), static_cast<std::size_t>(padding),
+                                      static_cast<std::size_t>(dilation)};
+  auto r = maybe_without_gil(allow_threads_for(tx->elem_count(), *tx, *tg), [&] {
+    return tx->dtype() == ondrel::DType::F64 ? ondrel::cpu::conv2d_weight_grad<double>(*tx, *tg, p)
+                                              : ondrel::cpu::conv2d_weight_grad<float>(*tx, *tg, p);
+  });
+  if (!r.ok()) return PyRef();
+  return wrap_result(std::move(r).value());
 }
 
 }  // namespace
@@ -95,7 +118,11 @@ Grads convolution_backward(const RuleCtx& c) {
   }
 
   parts.clear();
-  for (int64_t j = 0; j < groups && c.wanted(ops[1]); ++j) {
+  PyRef gw;
+  if (c.direct && groups == 1 && nd == 2 && c.wanted(ops[1]) && stride[0] >= 1 && dilation[0] >= 1 &&
+      padding[0] >= 0)
+    gw = direct_weight_grad(input, g, ws, stride[0], padding[0], dilation[0]);
+  for (int64_t j = 0; j < groups && !gw && c.wanted(ops[1]); ++j) {
     PyRef xt = contiguous(transpose(narrow(input, 1, j * cin, (j + 1) * cin), 0, 1));
     PyRef gt = contiguous(transpose(narrow(g, 1, j * cout, (j + 1) * cout), 0, 1));
     PyRef wg = conv(xt, gt, dilation, padding, stride, false);
@@ -108,11 +135,13 @@ Grads convolution_backward(const RuleCtx& c) {
     }
     parts.push_back(contiguous(transpose(wg, 0, 1)));
   }
-  PyRef gw = parts.empty() ? PyRef() : joined(parts, 0);
-  // A transpose made contiguous keeps the transposed strides of a dimension
-  // of size 1 (one input or output channel per group): viewed again, the
-  // gradient takes the weight's row-major strides.
-  if (gw) gw = call(keys::view, {gw, py_list(dims(gw.get()))});
+  if (!parts.empty()) {
+    // A transpose made contiguous keeps the transposed strides of a dimension
+    // of size 1 (one input or output channel per group): viewed again, the
+    // gradient takes the weight's row-major strides.
+    gw = joined(parts, 0);
+    gw = call(keys::view, {gw, py_list(dims(gw.get()))});
+  }
 
   PyRef gb;
   if (present(ops, 2) && c.wanted(ops[2])) {
