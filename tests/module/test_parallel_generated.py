@@ -24,7 +24,7 @@ import tempfile
 import numpy as np
 import pytest
 
-from conftest import generated_comparison, reproducer_comparison
+from conftest import generated_comparison
 from parallel_programs import programs, script
 from program_draws import NO_RULE, REFUSED_BY_NAME
 
@@ -40,6 +40,8 @@ atexit.register(shutil.rmtree, DIR, True)
 # cancel, and are added in an order of their own).
 TOLERANCE = {"torch.float64": 1e-10, "torch.float32": 2e-5, "torch.complex64": 2e-5,
              "torch.float16": 2e-3, "torch.bfloat16": 1.6e-2}
+# The tape's wording for a derivative it does not hold.
+TAPE_REFUSALS = (NO_RULE, "has a different derivative from the exact one")
 RAW = {"torch.float16": np.int16, "torch.bfloat16": np.int16, "torch.float32": np.int32, "torch.float64": np.int64,
        "torch.complex64": np.int32, "torch.bool": np.uint8, "torch.uint8": np.uint8, "torch.int8": np.int8,
        "torch.int16": np.int16, "torch.int32": np.int32, "torch.int64": np.int64}
@@ -98,7 +100,7 @@ def classify(program, ours, theirs):
         return "thread-dependent"
     if head[0] == "exc" and any(w in head[2] for w in REFUSED_BY_NAME):
         return "refused-by-name"
-    if head[0] == "exc" and NO_RULE in head[2] and their_head[0] != "exc":
+    if head[0] == "exc" and any(w in head[2] for w in TAPE_REFUSALS) and their_head[0] != "exc":
         return "no-rule"
     if head[0] == "exc" or their_head[0] == "exc":
         return "both-refuse" if head[:2] == their_head[:2] else "different"
@@ -127,3 +129,4 @@ def classify(program, ours, theirs):
     ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides"),
     COUNT // 2, 1,
     lambda p: next(l for l in p.splitlines() if l.startswith(("out =", "r =")))[:40])
+
