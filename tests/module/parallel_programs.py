@@ -8,7 +8,8 @@ remainder, primes), with a few of several million elements. Inputs come
 from seeded generators (whose streams both sides share bit for bit), with
 NaN, infinities, huge and tiny values or integer limits placed at and beside
 chunk boundaries, and in transposed, stepped, expanded, offset and
-channels-last layouts.
+channels-last layouts; two-operand maps also over permuted views of nine to
+nineteen dimensions.
 
 A program binds `out` (a tensor, or a tuple of tensors and Python values);
 one that binds `wrt` also has the gradients of `out` with respect to those
@@ -730,9 +731,44 @@ def gen_random(g):
     return exact(gen + f"m = {g.big((size,), 'float32')}\nout = torch.normal(m, 2.0, generator=gen)\n")
 
 
+def gen_rank(g):
+    """Two-operand maps over views of nine to twenty dimensions whose joint
+    walk does not merge into a few runs (permuted, reversed, stepped views)."""
+    rank = g.rng.randint(9, 19)
+    dims = [g.pick(2, 2, 2, 3, 1) for _ in range(rank)]
+    while numel_of(dims) > 1 << 19:
+        dims[dims.index(max(dims))] -= 1
+    shape = tuple(dims)
+    dt = g.pick("float32", "float64", "int64", "int32", "bfloat16", "bool", "uint8")
+    op = g.pick("add", "mul", "sub", "maximum", "eq", "lt", "bitwise_xor" if dt in INTS + ["bool"] else "ne",
+                "where")
+    if op in ("add", "mul", "sub") and dt == "bool":
+        dt = "int32"
+    perm = list(range(rank))
+    g.rng.shuffle(perm)
+    undo = [perm.index(k) for k in range(rank)]
+    # x is a permuted base whose permutation gives `shape` back; y is laid out as drawn.
+    base = tuple(shape[k] for k in perm)
+    x = f"{g.big(base, dt, layout=g.pick('c', 's', 'o'))}.permute{tuple(undo)!r}"
+    y = g.big(shape, dt, layout=g.pick("c", "t", "s", "e"))
+    if op == "where":
+        return exact(f"x = {x}\ny = {y}\nout = torch.where(x > y, x, y)\n")
+    form = g.pick("fn", "fn", "inplace")
+    if form == "inplace" and op not in ("eq", "lt", "ne", "maximum"):
+        return exact(f"x = {x}.clone()\ny = {y}\nr = x.{op}_(y)\nout = (r is x, x)\n")
+    return exact(f"x = {x}\ny = {y}\nout = torch.{op}(x, y)\n")
+
+
+def numel_of(dims):
+    n = 1
+    for d in dims:
+        n *= d
+    return n
+
+
 GENERATORS = [(gen_unary, 14), (gen_binary, 16), (gen_ternary, 6), (gen_reduce, 16), (gen_cumulative, 5),
               (gen_softmax, 6), (gen_norm, 6), (gen_product, 5), (gen_conv, 4), (gen_copy, 12), (gen_index, 9),
-              (gen_sort, 5), (gen_random, 6)]
+              (gen_sort, 5), (gen_random, 6), (gen_rank, 4)]
 
 
 def programs(seed, count):

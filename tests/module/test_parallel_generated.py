@@ -6,8 +6,9 @@ group, batch and RMS normalisations, matrix products and convolutions,
 copies and casts between dtypes and layouts, index operations, sorting and
 top-k on long rows, seeded random fills, and gradients of several of these;
 at sizes around the engine's split points, over transposed, stepped,
-expanded, offset and channels-last views, with NaN, infinities, huge and
-tiny values and integer limits at the chunk boundaries.
+expanded, offset and channels-last views and views of nine to nineteen
+dimensions whose joint walk does not merge into a few runs, with NaN,
+infinities, huge and tiny values and integer limits at the chunk boundaries.
 
 Each program runs on ours at one, three and eight threads, and must give
 the same bits at every count (a result never depends on the thread count).
@@ -24,7 +25,7 @@ import tempfile
 import numpy as np
 import pytest
 
-from conftest import generated_comparison
+from conftest import generated_comparison, reproducer_comparison
 from parallel_programs import programs, script
 from program_draws import NO_RULE, REFUSED_BY_NAME
 
@@ -130,3 +131,25 @@ def classify(program, ours, theirs):
     COUNT // 2, 1,
     lambda p: next(l for l in p.splitlines() if l.startswith(("out =", "r =")))[:40])
 
+
+# Shrunk from calls over views of many dimensions: two-operand element-wise
+# maps whose operands' joint walk cannot merge into eight runs of dimensions
+# (permuted views of ten and more dimensions, a reversed one against a
+# contiguous one), on both sides of the chunk grid's split.
+P10 = "torch.arange(1024.).reshape((2,) * 10).permute(*range(9, -1, -1))"
+P19 = "torch.arange(524288.).reshape((2,) * 19).permute(*range(18, -1, -1))"
+C10 = "torch.arange(1024.).reshape((2,) * 10).neg()"
+REPRODUCERS = [
+    f"{P10} + {C10}",
+    f"{P10} > {C10}",
+    f"torch.maximum({P10}, {C10})",
+    f"{P10}.long() * {C10}.long()",
+    f"{P10}.long() // 3 - {C10}.int()",
+    f"torch.remainder({P10}, {C10} - 1)",
+    f"{P10}.clone().add_({C10}, alpha=2)",
+    f"{P19} - {P19}.contiguous() * 0.5",
+    f"({P19} == {P19}.flip(0)).sum()",
+    f"{P10}.reshape((2,) * 10).expand(3, *(2,) * 10).transpose(0, 10) * {C10}.expand(3, *(2,) * 10).transpose(0, 10)",
+]
+
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
