@@ -566,15 +566,15 @@ def gen_product(g):
 
 def gen_conv(g):
     dt = g.pick("float32", "float32", "float64")
-    kind = g.pick("n", "n", "w", "y", "i")
+    values = g.pick("n", "n", "w", "y", "i")
     grad = g.chance(0.15)
     kind = g.pick("2d", "2d", "depthwise", "1x1", "1d", "transpose")
     if kind == "1d":
         x, w = (3, 8, 30011), (16, 8, g.pick(3, 5))
-        return f"x = {g.big(x, dt, kind, grad=grad)}\nw = {g.big(w, dt, 'n', 'c', grad)}\nout = F.conv1d(x, w, padding=1)\n" \
+        return f"x = {g.big(x, dt, values, grad=grad)}\nw = {g.big(w, dt, 'n', 'c', grad)}\nout = F.conv1d(x, w, padding=1)\n" \
             + ("wrt = (x, w)\n" if grad else "")
     n, c, h, wd = g.pick((2, 8, 131, 127), (4, 16, 67, 71), (1, 3, 257, 251), (3, 12, 97, 101))
-    x = g.big((n, c, h, wd), dt, kind, grad=grad)
+    x = g.big((n, c, h, wd), dt, values, grad=grad)
     if kind == "depthwise":
         w, extra = (c, 1, 3, 3), f", padding=1, groups={c}"
     elif kind == "1x1":
