@@ -1,8 +1,61 @@
 #include "ondrel/nditer.hpp"
 
+#include <array>
+#include <string>
+#include <vector>
+
 #include "ondrel/panic.hpp"
 
 namespace ondrel {
+
+namespace {
+
+// Merges the dimensions of a non-empty shape of rank one or more that are
+// contiguous for both operands (strides a and b) into entries (size, left
+// stride, right stride); the entries' count, or 0 when more than the arrays
+// hold are needed.
+template <std::size_t N>
+std::size_t merge_joint_entries(const std::vector<std::size_t>& dims, const std::vector<std::size_t>& a,
+                          const std::vector<std::size_t>& b, std::array<std::size_t, N>& size,
+                          std::array<std::size_t, N>& sa, std::array<std::size_t, N>& sb) {
+  std::size_t n = 1;
+  size[0] = dims[0];
+  sa[0] = a[0];
+  sb[0] = b[0];
+  for (std::size_t i = 1; i < dims.size(); ++i) {
+    std::size_t d = dims[i];
+    std::size_t& s = size[n - 1];
+    if (s == 1) {
+      s = d;
+      sa[n - 1] = a[i];
+      sb[n - 1] = b[i];
+    } else if (d == 1) {
+      continue;
+    } else if (sa[n - 1] == a[i] * d && sb[n - 1] == b[i] * d) {
+      s *= d;
+      sa[n - 1] = a[i];
+      sb[n - 1] = b[i];
+    } else {
+      if (n == N) return 0;
+      size[n] = d;
+      sa[n] = a[i];
+      sb[n] = b[i];
+      ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+bool NdIter::fits(const Layout& lhs, const Layout& rhs) {
+  const auto& dims = lhs.dims();
+  if (dims.empty() || lhs.stride().size() != dims.size() || rhs.stride().size() != dims.size()) return true;
+  for (std::size_t d : dims)
+    if (d == 0) return true;
+  std::array<std::size_t, kMaxDims> size{}, sa{}, sb{};
+  return merge_joint_entries(dims, lhs.stride(), rhs.stride(), size, sa, sb) != 0;
+}
 
 NdIter::NdIter(const Layout& lhs, const Layout& rhs) {
   const auto& dims = lhs.dims();
@@ -35,33 +88,10 @@ NdIter::NdIter(const Layout& lhs, const Layout& rhs) {
   std::array<std::size_t, kMaxDims> size{};
   std::array<std::size_t, kMaxDims> sa{};
   std::array<std::size_t, kMaxDims> sb{};
-  std::size_t n = 1;
-  size[0] = dims[0];
-  sa[0] = a[0];
-  sb[0] = b[0];
-  for (std::size_t i = 1; i < rank; ++i) {
-    std::size_t d = dims[i];
-    std::size_t& s = size[n - 1];
-    if (s == 1) {
-      s = d;
-      sa[n - 1] = a[i];
-      sb[n - 1] = b[i];
-    } else if (d == 1) {
-      continue;
-    } else if (sa[n - 1] == a[i] * d && sb[n - 1] == b[i] * d) {
-      s *= d;
-      sa[n - 1] = a[i];
-      sb[n - 1] = b[i];
-    } else {
-      if (n == kMaxDims) {
-        panic("NdIter: the operands need more than " + std::to_string(kMaxDims) +
-              " merged dimensions: " + lhs.debug() + " and " + rhs.debug());
-      }
-      size[n] = d;
-      sa[n] = a[i];
-      sb[n] = b[i];
-      ++n;
-    }
+  const std::size_t n = merge_joint_entries(dims, a, b, size, sa, sb);
+  if (n == 0) {
+    panic("NdIter: the operands need more than " + std::to_string(kMaxDims) +
+          " merged dimensions: " + lhs.debug() + " and " + rhs.debug());
   }
   inner_len_ = size[n - 1];
   inner_strides_ = {sa[n - 1], sb[n - 1]};

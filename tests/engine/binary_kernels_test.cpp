@@ -225,26 +225,32 @@ TEST(BinaryMapVec, EmptyRunPastTheBufferReadsNothing) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST(BinaryMapVec, NineUnmergeableDimensionsPanic) {
+TEST(BinaryMapVec, NineUnmergeableDimensionsWalkAsOne) {
   std::vector<std::uint64_t> dims(9, 2), fwd(9), rev(9);
   for (int i = 0; i < 9; ++i) {
     fwd[i] = std::uint64_t{1} << (8 - i);
     rev[i] = std::uint64_t{1} << i;
   }
-  const std::vector<float> buf(512, 1.0f);
-  // The joint walk refuses a ninth merged dimension with a panic, before
-  // anything is written.
-  const std::string msg =
-      panic_message([&] { (void)run<op::Add, float>(lay(dims, fwd), lay(dims, rev), buf, buf); });
-  EXPECT_NE(msg.find("more than 8 merged dimensions"), std::string::npos) << msg;
-  // Eight such dimensions still run.
+  std::vector<float> buf(512);
+  for (std::size_t k = 0; k < buf.size(); ++k) buf[k] = static_cast<float>(k);
+  // A joint walk needing more than eight merged dimensions (a view against
+  // its reversal) gives each element's sum in row-major order, as a walk
+  // over the elements one by one does.
+  const auto out = run<op::Add, float>(lay(dims, fwd), lay(dims, rev), buf, buf);
+  ASSERT_EQ(out.size(), 512u);
+  for (std::size_t k = 0; k < 512; ++k) {
+    std::size_t reversed = 0;
+    for (int i = 0; i < 9; ++i) reversed |= ((k >> i) & 1) << (8 - i);
+    EXPECT_EQ(out[k], static_cast<float>(k + reversed)) << k;
+  }
+  // Eight such dimensions run in one walk.
   std::vector<std::uint64_t> d8(8, 2), f8(8), r8(8);
   for (int i = 0; i < 8; ++i) {
     f8[i] = std::uint64_t{1} << (7 - i);
     r8[i] = std::uint64_t{1} << i;
   }
-  const auto out = run<op::Add, float>(lay(d8, f8), lay(d8, r8), buf, buf);
-  EXPECT_EQ(out.size(), 256u);
+  const auto out8 = run<op::Add, float>(lay(d8, f8), lay(d8, r8), buf, buf);
+  EXPECT_EQ(out8.size(), 256u);
 }
 
 // -------------------------------------------------- float32 and float64

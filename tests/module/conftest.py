@@ -400,6 +400,7 @@ def assert_same_as_upstream(expr):
 # workers): their tests are handed out first so the workers finish together.
 _SLOW_FIRST = (
     "test_robustness.py", "test_process_group.py", "test_reduce_accuracy.py", "test_thread_independence.py",
+    "test_parallel_generated.py",
     "test_factories.py", "test_quant.py", "test_checkpoint_hostile.py", "test_optimizer_updates.py",
     "test_reduce.py", "test_autograd_soundness.py", "test_nn_modules.py", "test_training.py",
     "test_training_generated.py", "test_attention.py", "test_direct_calls.py", "test_dispatcher_vocabulary.py",

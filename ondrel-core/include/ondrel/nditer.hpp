@@ -17,6 +17,10 @@ class NdIter {
   // first). Panics when the operands still need more than 8 merged entries.
   NdIter(const Layout& lhs, const Layout& rhs);
 
+  // Whether the joint walk of two layouts of one shape needs at most
+  // kMaxDims merged entries (so NdIter takes them).
+  static bool fits(const Layout& lhs, const Layout& rhs);
+
   // Start offsets (left, right) of the next run; element j of the run is at
   // offset + j * inner stride for each operand.
   std::optional<std::array<std::size_t, 2>> next() {

@@ -11,10 +11,15 @@
 //   of the scalar function.
 // - binary_map: one element function from two T to one U, element by element.
 //
-// Neither returns an engine Error: a layout that reaches outside its buffer,
-// a result too large to reserve or a joint walk needing more than eight
-// merged dimensions ends in a panic, and the output is released.
+// Views whose joint walk needs more merged dimensions than NdIter holds are
+// walked one index of their first dimension at a time, each such slice with
+// the same element functions, so the results are those of one walk.
+//
+// Neither returns an engine Error: a layout that reaches outside its buffer
+// or a result too large to reserve ends in a panic, and the output is
+// released.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -120,6 +125,24 @@ void strided_runs(NdIter& it, std::uint64_t len, std::uint64_t a, std::uint64_t 
   }
 }
 
+// The result of `part` over each index of the first dimension of two views
+// of one shape (rank one or more), laid end to end in row-major order.
+template <class U, class Part>
+HostVec<U> by_leading_index(const Layout& lhs_l, const Layout& rhs_l, std::uint64_t n, Part part) {
+  HostVec<U> out = output_of<U>(n);
+  const auto& dims = lhs_l.dims();
+  const Shape rest(std::vector<std::size_t>(dims.begin() + 1, dims.end()));
+  const std::vector<std::size_t> ls(lhs_l.stride().begin() + 1, lhs_l.stride().end());
+  const std::vector<std::size_t> rs(rhs_l.stride().begin() + 1, rhs_l.stride().end());
+  const std::uint64_t row = dims[0] == 0 ? 0 : n / dims[0];
+  for (std::size_t i = 0; i < dims[0]; ++i) {
+    const HostVec<U> slice = part(Layout(rest, ls, lhs_l.start_offset() + i * lhs_l.stride()[0]),
+                                  Layout(rest, rs, rhs_l.start_offset() + i * rhs_l.stride()[0]));
+    std::copy(slice.data(), slice.data() + row, out.data() + i * row);
+  }
+  return out;
+}
+
 }  // namespace detail
 
 // kMayPanic: the scalar function can panic (integer division), so elements
@@ -128,6 +151,11 @@ template <class T, bool kMayPanic = false, class Scalar, class Run, class RightS
 HostVec<T> binary_map_vec(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
                           std::span<const T> rhs, Scalar f, Run f_vec, RightScalar f_scalar_vec) {
   const std::uint64_t n = lhs_l.shape().elem_count();
+  if (!NdIter::fits(lhs_l, rhs_l)) {
+    return detail::by_leading_index<T>(lhs_l, rhs_l, n, [&](const Layout& l, const Layout& r) {
+      return binary_map_vec<T, kMayPanic>(l, r, lhs, rhs, f, f_vec, f_scalar_vec);
+    });
+  }
   HostVec<T> out = detail::output_of<T>(n);
   NdIter it(lhs_l, rhs_l);
   const std::uint64_t len = it.inner_len();
@@ -201,6 +229,11 @@ template <class U, class T, class F, bool kMayPanic = true>
 HostVec<U> binary_map(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
                       std::span<const T> rhs, F f) {
   const std::uint64_t n = lhs_l.shape().elem_count();
+  if (!NdIter::fits(lhs_l, rhs_l)) {
+    return detail::by_leading_index<U>(lhs_l, rhs_l, n, [&](const Layout& l, const Layout& r) {
+      return binary_map<U, T, F, kMayPanic>(l, r, lhs, rhs, f);
+    });
+  }
   HostVec<U> out = detail::output_of<U>(n);
   NdIter it(lhs_l, rhs_l);
   const std::uint64_t a = it.inner_strides()[0], b = it.inner_strides()[1];
