@@ -50,8 +50,6 @@ def classify(ours, theirs):
 # Programs whose difference is known and not yet mended (index: why).
 KNOWN = {
     90: "a batch-first LSTM over an empty batch: the output's strides (2, 0, 1) where upstream's are (2, 2, 1)",
-    408: "group_norm of a bfloat16 group holding +-1e30 (its variance past float32's range): NaN where upstream "
-         "scales by a zero reciprocal deviation (0); the row kernel applies layer_norm's overflow rule to groups",
     413: "multi-head attention on an unbatched transposed query: the query's gradient row-major where upstream's "
          "keeps the query's column-major layout",
     478: "multi-head attention with its own key and value widths: a square (2 x 2) projection's weight gradient "
@@ -69,12 +67,12 @@ KNOWN = {
 
 
 # The generated programs' faults, shrunk; each stays a strict expected
-# failure until its mend: values, dtype, shape, strides and offset, or the
-# exception's type, as upstream's.
+# failure until its mend (then its reason None): values, dtype, shape, strides
+# and offset, or the exception's type, as upstream's.
 REPRODUCERS = [
     ("torch.nn.LSTM(1, 2, batch_first=True)(torch.zeros(0, 3, 1))[0]", "an empty batch's output strides"),
     ("F.group_norm(torch.tensor([-1e30, -0.6, -0.2, 1e30, 0.6, 1.0]).view(1, 1, 6).expand(2, 1, 6), 1)",
-     "a group whose variance passes float32's range"),
+     None),
     ("(lambda w: torch.autograd.grad(torch.addmm(torch.zeros(4), torch.ones(2, 2), w.t()), w, "
      "torch.ones(4, 2).t())[0])(torch.ones(4, 2, requires_grad=True))",
      "addmm's square second-operand gradient against a column-major cotangent"),
@@ -87,7 +85,7 @@ def reproducer_answers():
 
 
 @pytest.mark.parametrize("index", [
-    pytest.param(i, id=e[:80], marks=pytest.mark.xfail(strict=True, reason=why))
+    pytest.param(i, id=e[:80], marks=[pytest.mark.xfail(strict=True, reason=why)] if why else [])
     for i, (e, why) in enumerate(REPRODUCERS)])
 def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
     assert_described_alike(reproducer_answers[0][index], reproducer_answers[1][index])
