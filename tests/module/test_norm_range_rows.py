@@ -1,4 +1,4 @@
-"""Layer and group normalisation of rows whose statistics leave the dtype's
+"""Layer, group and RMS normalisation of rows whose statistics leave the dtype's
 range (one or two huge elements among ones, inf, NaN) against upstream torch:
 the rows it normalises, zeroes (squared deviations past the range) or answers
 with NaN, by row length, the huge elements' places and the dtype."""
@@ -68,7 +68,17 @@ def group_cases():
     return cases
 
 
-@pytest.mark.parametrize("cases", [layer_cases(), group_cases()], ids=["layer_norm", "group_norm"])
+def rms_cases():
+    # Squares summed past float32's range (half types' too) scale the row by 0.
+    return ["[torch.rms_norm(x, [%d], w) for x in rows(%d, %s, %s, %r) for w in (None, torch.linspace(-1, 2, %d)"
+            ".to(x.dtype))]" % (d, d, big, other, dtype, d)
+            for dtype, mags in (("float32", ("1e19", "2e19", "1e20", "3e38", "inf")), ("bfloat16", ("2e19", "1e20")),
+                                ("float16", ("300.0", "inf")), ("float64", ("1e154", "1e155", "inf")))
+            for big in mags for other in ("None", "-" + big) for d in (2, 3, 8, 9, 17, 33)]
+
+
+@pytest.mark.parametrize("cases", [layer_cases(), group_cases(), rms_cases()],
+                         ids=["layer_norm", "group_norm", "rms_norm"])
 def test_rows_past_the_range_answer_as_upstream(cases):
     codes = [A + c for c in cases]
     assert compare(codes, evaluate(codes), evaluate(codes, oracle=True)) == []
