@@ -96,6 +96,38 @@ TEST(NormRows, RowsThatCannotBeNormalised) {
   for (double e : o.y) EXPECT_EQ(e, 0.0);
 }
 
+// Rows whose squared deviations leave float32's range: upstream's moments
+// decide between the normalised row, zeros (a zero rstd) and NaN (its
+// combine of a mean past the square root of the range into no elements).
+TEST(NormRows, RowsWhoseSquaredDeviationsOverflow) {
+  auto ones_with = [](std::size_t d, std::size_t at, float big) {
+    std::vector<float> row(d, 1.0f);
+    row[at] = big;
+    return row;
+  };
+  struct Case {
+    std::vector<float> row;
+    char answer;  // 'v' normalised, '0' zeros, 'N' NaN
+  };
+  const std::vector<Case> cases = {
+      {ones_with(1, 0, 2e19f), 'N'},  {ones_with(1, 0, 1e19f), 'v'},  {ones_with(2, 0, 2e19f), 'v'},
+      {ones_with(6, 5, 2e19f), 'v'},  {ones_with(7, 0, 2e19f), '0'},  {ones_with(8, 0, 2e19f), 'N'},
+      {ones_with(8, 1, 2e19f), '0'},  {ones_with(9, 0, 2e19f), '0'},  {ones_with(16, 8, 1e30f), 'N'},
+      {ones_with(17, 8, 1e30f), '0'}, {ones_with(3, 1, 1e30f), 'N'},  {ones_with(40, 39, 3e38f), '0'},
+  };
+  for (const Case& c : cases) {
+    Out<float> o = run(c.row, 1, 8);
+    const float r = o.rstd[0];
+    EXPECT_EQ(c.answer == 'N', std::isnan(r)) << c.row.size() << " " << r;
+    EXPECT_EQ(c.answer == '0', r == 0.0f) << c.row.size() << " " << r;
+    for (float e : o.y) {
+      if (c.answer == 'N') EXPECT_TRUE(std::isnan(e)) << c.row.size();
+      if (c.answer == '0') EXPECT_EQ(e, 0.0f) << c.row.size();
+      if (c.answer == 'v') EXPECT_TRUE(std::isfinite(e) && std::fabs(e) < 3) << c.row.size() << " " << e;
+    }
+  }
+}
+
 // Group rows with per-channel weight and bias: the plain rows, then · w and
 // + b per channel in the element type, bit for bit.
 template <class T>

@@ -49,8 +49,6 @@ def classify(ours, theirs):
 
 # Programs whose difference is known and not yet mended (index: why).
 KNOWN = {
-    408: "group_norm of a bfloat16 group holding +-1e30 (its variance past float32's range): NaN where upstream "
-         "scales by a zero reciprocal deviation (0); the row kernel applies layer_norm's overflow rule to groups",
 }
 
 (answers, test_generated_calls_reach_every_class_of_answer,
@@ -67,7 +65,7 @@ KNOWN = {
 # strict expected failure until its mend; a mended one (reason None) passes.
 REPRODUCERS = [
     ("F.group_norm(torch.tensor([-1e30, -0.6, -0.2, 1e30, 0.6, 1.0]).view(1, 1, 6).expand(2, 1, 6), 1)",
-     "a group whose variance passes float32's range"),
+     None),
     ("(lambda w: torch.autograd.grad(torch.addmm(torch.zeros(4), torch.ones(2, 2), w.t()), w, "
      "torch.ones(4, 2).t())[0])(torch.ones(4, 2, requires_grad=True))",
      None),

@@ -118,35 +118,58 @@ ONDREL_ROW_INLINE void scale_row(const T* p, T* q, std::size_t d, T mt, T rt, co
   }
 }
 
-// Whether the row gets upstream's answer for a row it cannot normalise
-// (layer_norm.hpp); `mt` is then its mean. Inlined into each width's loop:
-// a call out of the wide-vector code into code built without it costs the
-// processor a register-state switch each way, more than the check itself.
+// Upstream's moments of a row in T's own arithmetic, for the rows whose
+// statistics leave T's range (layer_norm.hpp). Each of `lanes` lanes takes
+// the elements k ≡ lane (mod lanes) of the whole blocks one by one
+// (n += 1; δ = x - m; m += δ / n; q += δ · (x - m)); the elements past the
+// last whole block go the same way into the row's own moments, which then
+// take in the lanes in order (n = na + nb; c = nb / n; δ = mb - ma;
+// m = ma + c · δ; q = (qa + qb) + δ · δ · c · na), an empty lane too.
 template <class T>
-ONDREL_ROW_INLINE bool unnormalisable(const T* p, std::size_t d, std::size_t lanes, double m, double var, T& mt) {
-  const double big = std::sqrt(static_cast<double>(std::numeric_limits<T>::max()));
-  if (std::isfinite(m)) {
-    // Some |x| > big puts the mean or the spread past these bounds.
-    if (std::fabs(m) <= big / 2 && var * static_cast<double>(d) <= big * big / 4) return false;
-    double lo = p[0], hi = p[0];
-    bool square_overflows = false;
-    for (std::size_t k = 0; k < d; ++k) {
-      const double v = p[k];
-      lo = std::min(lo, v), hi = std::max(hi, v);
-      square_overflows = square_overflows || std::fabs(v) > big;
-    }
-    if (hi - lo > static_cast<double>(std::numeric_limits<T>::max())) {
-      mt = std::numeric_limits<T>::quiet_NaN();
-      return true;
-    }
-    return square_overflows && (d <= lanes || d % lanes == 0);
+struct RowMoments {
+  std::size_t n = 0;
+  T m = 0, q = 0;
+
+  ONDREL_ROW_INLINE void add(T v) {
+    ++n;
+    const T delta = v - m;
+    m = m + delta / static_cast<T>(n);
+    q = q + delta * (v - m);
   }
-  std::size_t bad = 0, at = 0;
-  for (std::size_t k = 0; k < d; ++k)
-    if (!std::isfinite(p[k])) ++bad, at = k;
-  if (bad == 0) return false;  // a float64 sum past the range of finite elements
-  const std::size_t last = d / lanes * lanes;
-  mt = (bad == 1 && last > 0 && at == last - 1 && std::isinf(p[at])) ? p[at] : std::numeric_limits<T>::quiet_NaN();
+  ONDREL_ROW_INLINE void take(const RowMoments& b) {
+    const std::size_t na = n;
+    n += b.n;
+    const T c = static_cast<T>(b.n) / static_cast<T>(n);
+    const T delta = b.m - m;
+    m = m + c * delta;
+    q = (q + b.q) + ((delta * delta) * c) * static_cast<T>(na);
+  }
+};
+
+// Whether the row gets upstream's answer for a row it cannot normalise: a
+// mean or rstd of upstream's moments that is not finite, or a zero rstd
+// (squared deviations past T's range). `mt`, `rt` are then its mean and
+// rstd. Rows within the cheap bounds never leave the range there. Inlined
+// into each width's loop: a call out of the wide-vector code into code
+// built without it costs the processor a register-state switch each way,
+// more than the check itself.
+template <class T>
+ONDREL_ROW_INLINE bool unnormalisable(const T* p, std::size_t d, std::size_t block, double eps, double m,
+                                      double var, T& mt, T& rt) {
+  const double big = std::sqrt(static_cast<double>(std::numeric_limits<T>::max()));
+  // Some |x| > big puts the mean or the spread past these bounds.
+  if (std::fabs(m) <= big / 2 && var * static_cast<double>(d) <= big * big / 4) return false;
+  // Half types run as float32 rows in blocks of 16: two vectors of 8 lanes.
+  const std::size_t lanes = std::min(block, 32 / sizeof(T)), whole = d / block * block;
+  RowMoments<T> lane[8], row;
+  for (std::size_t k = 0; k < whole; ++k) lane[k % lanes].add(p[k]);
+  for (std::size_t k = whole; k < d; ++k) row.add(p[k]);
+  for (std::size_t l = 0; l < lanes; ++l) row.take(lane[l]);
+  const T v = row.q / static_cast<T>(d);
+  const T r = T(1) / std::sqrt((v < T(0) ? T(0) : v) + static_cast<T>(eps));
+  if (std::isfinite(m) && std::isfinite(var) && std::isfinite(row.m) && r > T(0)) return false;
+  mt = row.m;
+  rt = r;
   return true;
 }
 
@@ -231,12 +254,7 @@ ONDREL_ROW_INLINE void finish_row(const NormRowsJob<T>& j, std::size_t r, double
   }
   T mt = static_cast<T>(m);
   T rt = T(1) / std::sqrt(static_cast<T>(var) + static_cast<T>(j.eps));
-  if (unnormalisable(p, d, j.lanes, m, var, mt)) {
-    j.mean[r] = mt;
-    j.rstd[r] = std::numeric_limits<T>::quiet_NaN();
-    std::fill(q, q + d, std::numeric_limits<T>::quiet_NaN());
-    return;
-  }
+  unnormalisable(p, d, j.lanes, j.eps, m, var, mt, rt);
   j.mean[r] = mt;
   j.rstd[r] = rt;
   if (j.cw || j.cb) scale_channels<Wide>(j, r, p, q, mt, rt);

@@ -6,14 +6,13 @@
 // sees the same operations at any vector width, so the results do not depend
 // on the processor's width or on how rows are shared over the pool.
 //
-// Rows holding inf or NaN, or squares past the type's range, get the answers
-// upstream torch gives them, which depend on its moments kernel's block of
-// `lanes` elements (8 for float32, 4 for float64, 16 for half types there):
-//  - any inf or NaN: rstd and every output NaN; the mean NaN too, except that
-//    a single ±inf as the last element of the last whole block is the mean;
-//  - two elements further apart than the type's range: all NaN;
-//  - an element whose square overflows, in a row of at most `lanes` elements
-//    or a whole number of blocks: rstd and every output NaN.
+// Rows whose statistics may leave the type's range (an element past the
+// square root of its largest value, an inf or a NaN) get the answers upstream
+// torch gives them: its moments in the type's own arithmetic, in lanes over
+// its blocks of `lanes` elements (8 for float32, 4 for float64, 16 for half
+// types there, as two vectors of 8), decide. Where their mean is not finite,
+// or their rstd NaN or 0 (squared deviations past the range), the row takes
+// that mean and rstd; otherwise ours.
 #pragma once
 #include <cstddef>
 
