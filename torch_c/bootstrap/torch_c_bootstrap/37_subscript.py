@@ -239,6 +239,12 @@ def _install_subscripting(module, tensorbase, dispatch):
             source = dispatch("aten.select.int", source, 0, 0)
         return source
 
+    def is_this_view(source, view):
+        return (source.dtype == view.dtype and source.device == view.device
+                and source.storage_offset() == view.storage_offset()
+                and tuple(source.shape) == tuple(view.shape) and tuple(source.stride()) == tuple(view.stride())
+                and source.untyped_storage().data_ptr() == view.untyped_storage().data_ptr())
+
     def setitem(self, index, value):
         items, consumed = normalised(self, index)
         graph = in_graph(self, value)
@@ -274,6 +280,11 @@ def _install_subscripting(module, tensorbase, dispatch):
                 if source.dtype != self.dtype:
                     source = dispatch("aten._to_copy.default", source, dtype=self.dtype)
             dispatch("aten.index_put_.default", view, entries, source, False)
+            return None
+        if graph and is_this_view(source, view):
+            # `x[i] += y` wrote through this very view already: upstream's
+            # copy of the view into itself changes nothing, and the tape
+            # could not tell a value read and written by one call apart.
             return None
         if tuple(view.shape) != tuple(source.shape) and source.dim() == 0:
             dispatch("aten.fill_.Tensor", view, source)
