@@ -255,9 +255,22 @@ def _install_engine(module):
             stack = local.stack = []
         return stack
 
+    def refuse_unrecorded(root, inputs, accumulate_grad):
+        """Upstream's refusal of a root, or of an input, that does not require grad."""
+        if not getattr(root, "requires_grad", False):
+            raise RuntimeError("element 0 of tensors does not require grad and does not have a grad_fn")
+        for x in inputs:
+            if isinstance(x, module.TensorBase) and not x.requires_grad:
+                raise RuntimeError("can't retain_grad on Tensor that has requires_grad=False" if accumulate_grad
+                                   else "One of the differentiated Tensors does not require grad")
+
     def run_backward(self, tensors, grad_tensors=(), keep_graph=False, create_graph=False, inputs=(),
                      allow_unreachable=False, accumulate_grad=False):
+        tensors = tuple(tensors)
         if create_graph:
+            # What upstream refuses before it differentiates is refused as it does.
+            if len(tensors) == 1 and isinstance(tensors[0], module.TensorBase):
+                refuse_unrecorded(tensors[0], tuple(inputs or ()), accumulate_grad)
             raise NotImplementedError(
                 "not implemented in torch._C shim: create_graph=True -- the eager backward runs under a "
                 "NoGradGuard, so the ops it performs are not themselves recorded and a second backward through "
@@ -265,7 +278,6 @@ def _install_engine(module):
                 "create_graph=True) and any gradient-penalty term need it; first-order training does not. Nor does "
                 "the torch._C tape differentiate a custom autograd.Function's backward again. "
                 "docs/training/BACKWARD9.md §6")
-        tensors = tuple(tensors)
         if len(tensors) != 1:
             raise NotImplementedError(
                 f"not implemented in torch._C shim: _ImperativeEngine.run_backward over {len(tensors)} root "
@@ -282,10 +294,7 @@ def _install_engine(module):
         inputs = tuple(inputs) if inputs else ()
         if getattr(root, "requires_grad", False):
             # After the root's own check: each input must require grad.
-            for x in inputs:
-                if isinstance(x, module.TensorBase) and not x.requires_grad:
-                    raise RuntimeError("can't retain_grad on Tensor that has requires_grad=False" if accumulate_grad
-                                       else "One of the differentiated Tensors does not require grad")
+            refuse_unrecorded(root, inputs, accumulate_grad)
         # A backward asked for given inputs leaves reentrant checkpoints
         # inside it invalid, as upstream's graph task does.
         checkpoint_valid().append(not inputs)

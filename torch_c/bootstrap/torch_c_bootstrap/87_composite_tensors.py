@@ -140,14 +140,15 @@ def _composite_tensor_functions(module, dispatch):
                                           operands[0].shape[terms[0].index(c)] != 1 != sizes[c] and
                                           operands[1].shape[terms[1].index(c)] != 1 for c in terms[0]):
             # No label summed over more than one element of both operands: each
-            # operand's own sums first (a label of one element dropped), then
-            # the elementwise product of the two, each viewed in the output's
-            # order, laid out as upstream lays it out.
+            # operand's own sums first, then a label of one element dropped (so
+            # a gradient reaches the operand as the sum's expansion, as
+            # upstream's does), then the elementwise product of the two, each
+            # viewed in the output's order, laid out as upstream lays it out.
             views = []
             for t, term in zip(operands, terms):
                 single = [c for c in term if c not in out and t.shape[term.index(c)] == 1]
+                t, term = _einsum_sum(t, term, [c for c in term if c not in out and c not in single])
                 t, term = _einsum_first(t, term, single)
-                t, term = _einsum_sum(t, term, [c for c in term if c not in out])
                 views.append(_einsum_in_order(t, term, out))
             return dispatch("aten.mul.Tensor", *views)
         # Each operand's own sizes, before broadcasting.
