@@ -54,8 +54,8 @@ def leaf(shape, dtype, kind, seed, layout="c", grad=True):
     n = math.prod(dense)
     if dt.is_complex:
         # From parts of its shape: a complex tensor is built whole here.
-        part = torch.float32 if dt == torch.complex64 else torch.float64
-        re, im = (torch.tensor(draw(kind, n, rng), dtype=torch.float64).to(part).reshape(dense) for _ in "ri")
+        plane = torch.float32 if dt == torch.complex64 else torch.float64
+        re, im = (torch.tensor(draw(kind, n, rng), dtype=torch.float64).to(plane).reshape(dense) for _ in "ri")
         base = torch.complex(re, im)
     else:
         # Through float32: the two libraries round a float64 to float16 differently.
@@ -346,7 +346,7 @@ def inputs(g, needs, dtype):
         if rank == "same":
             shape = first
         elif rank == "bcast":
-            # A trailing part of a's shape, some of its sizes 1.
+            # The last sizes of a's shape, some of them 1.
             shape = tuple(n if g.chance(0.5) else 1 for n in first[g.rng.randint(0, len(first)):])
         elif isinstance(rank, tuple):
             shape = rank

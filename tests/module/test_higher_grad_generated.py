@@ -60,7 +60,7 @@ def types_only(r):
     return [types_only(x) for x in r] if isinstance(r, list) and not is_tensor(r) else r
 
 
-# The tape's refusal of a gradient rule it has only in part.
+# The tape's refusal of a gradient rule it serves for some arguments only.
 PARTIAL_RULE = "torch._C tape: "
 
 
