@@ -89,8 +89,14 @@ KNOWN = {}
 
 # The generated programs' differences, shrunk: an empty tensor viewed or
 # reshaped under its own sizes keeps its strides (a categorical's draws over
-# an empty batch are such a view).
+# an empty batch are such a view); a quotient written in place after the
+# division still differentiates (the mode of a Beta or a Dirichlet
+# distribution overwrites the corners of a normalised vector).
 REPRODUCERS = [
+    "(lambda c: (lambda m: (m.__setitem__(0, 1.0), torch.autograd.grad(m.sum(), c)[0])[1])(c * 2 / (c * 2).sum()))"
+    "(torch.tensor([2.0, 3.0, 0.5], requires_grad=True))",
+    "(lambda c: (lambda m: (m.__setitem__(m > 0.4, 0.0), torch.autograd.grad(m.sum(), c)[0])[1])(c / c.sum(-1, True)))"
+    "(torch.tensor([[1.0, 2.0, 1.0], [2.0, 4.0, 2.0]], requires_grad=True))",
     "torch.zeros(0, 2).t().reshape(2, 0)",
     "torch.zeros(0, 2).t().view(2, 0)",
     "torch.zeros(3, 0, 4).transpose(0, 2).reshape(4, 0, 3)",
