@@ -224,7 +224,7 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
     EXPECT_EQ(aten::row_keys_where(c.pred), want) << c.fact;
   }
   EXPECT_EQ(aten::op_row("aten.mul.Tensor")->operand_reads, autograd::OperandReads::EachOther);
-  EXPECT_EQ(aten::op_row("aten.div.Tensor")->operand_reads, autograd::OperandReads::Second);
+  EXPECT_EQ(aten::op_row("aten.div.Tensor")->operand_reads, autograd::OperandReads::Quotient);
   EXPECT_EQ(aten::op_row("aten.addmm.default")->operand_reads, autograd::OperandReads::Factors);
   EXPECT_EQ(aten::op_row("aten.mul_.Tensor")->out_of_place, aten::keys::mul_Tensor);
 }

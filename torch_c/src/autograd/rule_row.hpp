@@ -21,7 +21,7 @@ enum class Reads : uint8_t {
 enum class OperandReads : uint8_t {
   All,        // any of them
   EachOther,  // each only for the other's gradient: none unless both operands are tensors
-  Second,     // the second operand only
+  Quotient,   // the second operand, and the first only for the second's gradient
   Factors,    // the second and third (a product's factors added to the first), each for the other's gradient
 };
 

@@ -102,8 +102,10 @@ Grads div_tensor(const RuleCtx& c) {
   const Operand& o = need(ops, 1, c.op(), "other");
   Grads r{ops, {PyRef(), PyRef()}};
   if (c.wanted(ops[0])) r.grads[0] = reduce_to(div(c.g(), val(o)), dims(x.value.get()));
-  // -g * (y / b), rounded in that order
-  if (c.wanted(ops[1])) r.grads[1] = reduce_to(mul(neg(c.g()), div(c.y(), val(o))), dims(o.value.get()));
+  // -g * ((a / b) / b), rounded in that order; the quotient is taken again
+  // from the operands, so a later write into the result leaves it sound.
+  if (c.wanted(ops[1]))
+    r.grads[1] = reduce_to(mul(neg(c.g()), div(div(val(x), val(o)), val(o))), dims(o.value.get()));
   return r;
 }
 

@@ -75,9 +75,12 @@ void values_read(const Node& n, const std::function<void(const Ref&)>& f,
     }
     return;
   }
-  if (reads == OperandReads::Second) {
-    // E.g. the quotient: both gradients read the divisor and the result, never the dividend.
-    each_ref(operand(n, 1, "other"), f);
+  if (reads == OperandReads::Quotient) {
+    // Both gradients of a quotient read the divisor; the dividend is read
+    // only for the divisor's.
+    const Arg* other = operand(n, 1, "other");
+    each_ref(other, f);
+    if (wanted(other)) each_ref(operand(n, 0, "self"), f);
     return;
   }
   if (reads == OperandReads::Factors) {

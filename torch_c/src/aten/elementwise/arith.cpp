@@ -726,7 +726,7 @@ std::span<const OpRow> arith_rows() {
         .meta = MetaStride::Elementwise, .rule = autograd::mul_tensor, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::EachOther, .vulkan = vulkan::entry::mul_tensor, .complex_op = true, .float8_gate = float8_mul_tensor, .meta_kernel = meta::kernel::mul_tensor, .layout_numbers = true},
       {.key = "aten.multiply.Tensor", .fn = arith_tensor, .sel = kArithMul, .meta = MetaStride::Elementwise, .grad_fn = "MulBackward0", .layout_numbers = true},
       {.key = "aten.div.Tensor", .fn = arith_tensor,
-        .sel = kArithDiv, .meta = MetaStride::Elementwise, .rule = autograd::div_tensor, .operand_reads = autograd::OperandReads::Second, .vulkan = vulkan::entry::div_tensor, .float8_gate = float8_div_tensor, .meta_kernel = meta::kernel::div_tensor, .layout_numbers = true},
+        .sel = kArithDiv, .meta = MetaStride::Elementwise, .rule = autograd::div_tensor, .reads = autograd::Reads::Operands, .operand_reads = autograd::OperandReads::Quotient, .vulkan = vulkan::entry::div_tensor, .float8_gate = float8_div_tensor, .meta_kernel = meta::kernel::div_tensor, .layout_numbers = true},
       {.key = "aten.add.Scalar", .fn = arith_scalar,
         .sel = kArithAdd, .complex = complex_side::add, .meta = MetaStride::Elementwise, .float8 = "add_stub", .rule = autograd::add_scalar, .reads = autograd::Reads::Nothing, .complex_op = true, .meta_kernel = meta::kernel::add_scalar, .layout_numbers = true},
       {.key = "aten.sub.Scalar", .fn = arith_scalar,

@@ -28,6 +28,9 @@ std::optional<std::vector<std::size_t>> view_strides(const std::vector<std::size
                                                      const std::vector<std::size_t>& target) {
   std::size_t numel = 1;
   for (std::size_t s : sizes) numel *= s;
+  // An empty tensor viewed under its own sizes keeps its strides; under
+  // other sizes it takes row-major ones.
+  if (numel == 0 && sizes == target) return strides;
   if (sizes.empty() || numel == 0) return contiguous_strides(target);
   std::vector<std::size_t> out(target.size());
   std::ptrdiff_t view_d = static_cast<std::ptrdiff_t>(target.size()) - 1;
