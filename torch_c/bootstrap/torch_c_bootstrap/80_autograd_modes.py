@@ -187,13 +187,16 @@ def _accumulate_into_grad(module, leaf, holder):
     # `holder` is a one-element list and the only reference this code keeps
     # to the gradient: _eager_take_grad takes it out and says whether nothing
     # else can reach it, in which case it becomes .grad without a copy when
-    # it already lies as the leaf does.
-    grad, fresh = module._eager_take_grad(holder)
+    # it already lies as the leaf does (which it answers itself for a plain
+    # dense CPU leaf, and leaves to the leaf's members otherwise).
     with _leaf_lock(leaf):
+        grad, fresh, as_is = module._eager_take_grad(holder, leaf)
         current = leaf.grad
         if current is None:
-            order = _dense_order(leaf)
-            if fresh and (grad.stride() == leaf.stride() if leaf.numel() == 0 else _in_leaf_layout(grad, order)):
+            order = None if as_is else _dense_order(leaf)
+            if as_is is None:
+                as_is = fresh and (grad.stride() == leaf.stride() if leaf.numel() == 0 else _in_leaf_layout(grad, order))
+            if as_is:
                 leaf.grad = grad
             else:
                 leaf.grad = _no_grad_call(module, _copy_in_leaf_layout, module, grad, leaf, order)

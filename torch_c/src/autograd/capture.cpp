@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "autograd/derivative.hpp"
+#include "autograd/direct.hpp"
 #include "autograd/ops.hpp"
 #include "autograd/recorder.hpp"
 #include "autograd/slots.hpp"
@@ -493,20 +494,68 @@ bool fresh_gradient(PyObject* g) {
   return t.sole_owner() && t.is_contiguous() && t.layout().start_offset() == 0 && t.storage_len() == t.elem_count();
 }
 
-// _eager_take_grad(holder): takes the one gradient out of the list `holder`
-// (its slot becomes None) and returns (gradient, fresh): fresh when the
-// object and its storage are reachable from nowhere else, so storing it as
-// .grad aliases nothing the program can see.
-PyObject* f_eager_take_grad(PyObject*, PyObject* holder) {
+// Whether a gradient lies as its leaf does, for a leaf of a plain class
+// (torch.Tensor, TensorBase, exactly torch.nn.Parameter) whose sizes and
+// strides are its record's: an empty leaf's strides exactly; where the leaf's
+// elements lie dense in some order of its dimensions (largest stride first,
+// equal strides in dimension order), the strides that order gives the
+// gradient's sizes, dimensions of size 1 aside; elsewhere row-major. None
+// for any other leaf, whose own members answer instead.
+std::optional<bool> lies_as_leaf(PyObject* g, PyObject* leaf) {
+  std::optional<tensor::SharedBorrow> lb = tensor::try_borrow(leaf);
+  if (!lb || !plain_cpu(leaf, (*lb)->dtype())) return std::nullopt;
+  tensor::SharedBorrow gb = tensor::borrow(g);
+  std::span<const std::size_t> sizes = (*lb)->dims();
+  tensor::Dims strides = (*lb)->layout_stride();
+  tensor::Dims have = gb->layout_stride();
+  std::size_t count = 1;
+  for (std::size_t n : sizes) count *= n;
+  if (count == 0) return have == strides;
+  std::span<const std::size_t> shape = gb->dims();
+  if (shape.size() != sizes.size()) return std::nullopt;
+  std::vector<std::size_t> order(sizes.size());
+  for (std::size_t d = 0; d < order.size(); ++d) order[d] = d;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return strides[a] > strides[b]; });
+  std::size_t step = 1;
+  for (std::size_t k = order.size(); k-- > 0;) {
+    std::size_t d = order[k];
+    if (sizes[d] == 1) continue;
+    if (strides[d] != step) return gb->is_contiguous_inner();
+    step *= sizes[d];
+  }
+  step = 1;
+  for (std::size_t k = order.size(); k-- > 0;) {
+    std::size_t d = order[k];
+    if (shape[d] != 1 && have[d] != step) return false;
+    step *= shape[d];
+  }
+  return true;
+}
+
+// _eager_take_grad(holder, leaf=None): takes the one gradient out of the list
+// `holder` (its slot becomes None) and returns (gradient, fresh, as_is):
+// fresh when the object and its storage are reachable from nowhere else, so
+// storing it as .grad aliases nothing the program can see; as_is whether it
+// is fresh and lies as `leaf` does (lies_as_leaf), None where the leaf's own
+// members must say.
+PyObject* f_eager_take_grad(PyObject*, PyObject* args) {
   return guarded([&] {
+    PyObject *holder = nullptr, *leaf = Py_None;
+    if (!PyArg_ParseTuple(args, "O|O:_eager_take_grad", &holder, &leaf)) throw PyErrSet{};
     if (!PyList_CheckExact(holder) || PyList_Size(holder) != 1)
       raise(PyExc_TypeError, "_eager_take_grad() expects a list holding one gradient");
     PyRef g = PyRef::borrow(PyList_GetItem(holder, 0));
     if (PyList_SetItem(holder, 0, PyRef::borrow(Py_None).release()) < 0) throw PyErrSet{};
     bool fresh = fresh_gradient(g.get());
-    PyRef out = PyRef::checked(PyTuple_New(2));
+    std::optional<bool> as_is;
+    if (!fresh)
+      as_is = false;
+    else if (leaf != Py_None)
+      as_is = lies_as_leaf(g.get(), leaf);
+    PyRef out = PyRef::checked(PyTuple_New(3));
     PyTuple_SetItem(out.get(), 0, g.release());
     PyTuple_SetItem(out.get(), 1, PyRef::borrow(fresh ? Py_True : Py_False).release());
+    PyTuple_SetItem(out.get(), 2, PyRef::borrow(!as_is ? Py_None : *as_is ? Py_True : Py_False).release());
     return out;
   });
 }
@@ -527,8 +576,9 @@ PyMethodDef kDefs[] = {
     {"_eager_backward", kw_fn(f_eager_backward), METH_VARARGS | METH_KEYWORDS,
      "_eager_backward(output, grad_output=None, wrt=None, retain_graph=False, allow_unused=False)\n--\n\n"
      "Differentiates the calling thread's eager tape from one output; wrt may name recorded results too."},
-    {"_eager_take_grad", f_eager_take_grad, METH_O,
-     "_eager_take_grad(holder)\n--\n\nTakes the gradient out of a one-element list: (gradient, stored as is)."},
+    {"_eager_take_grad", f_eager_take_grad, METH_VARARGS,
+     "_eager_take_grad(holder, leaf=None)\n--\n\nTakes the gradient out of a one-element list: (gradient, fresh, "
+     "stored as is into leaf, or None where the leaf must be asked)."},
 };
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "autograd/ops.hpp"
 
+#include <functional>
+#include <string>
+#include <unordered_map>
+
 #include "aten/dispatch/door.hpp"
 #include "tensor/tensor.hpp"
 
@@ -32,16 +36,34 @@ PyRef py_str_view(std::string_view s) {
   return PyRef::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
+// The key's string object, made once per key and kept for the process (the
+// keys are a fixed list): the door remembers what it learnt of a key by the
+// string object's address, so the same object each time finds it there.
+// Callers hold the interpreter lock, which guards the table.
+PyObject* key_object(std::string_view op) {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  static auto* table = new std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>>();
+  auto it = table->find(op);
+  if (it != table->end()) return it->second;
+  PyRef key = py_str_view(op);
+  PyObject* held = key.release();
+  table->emplace(std::string(op), held);
+  return held;
+}
+
 PyRef dispatch(std::string_view op, std::initializer_list<PyRef> args, PyObject* kwargs) {
-  PyRef full = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(args.size() + 1)));
-  PyTuple_SetItem(full.get(), 0, py_str_view(op).release());
-  Py_ssize_t i = 1;
+  PyObject* key = key_object(op);
+  PyRef rest = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  Py_ssize_t i = 0;
   for (const PyRef& a : args) {
     PyObject* o = a ? a.get() : Py_None;
     Py_INCREF(o);
-    PyTuple_SetItem(full.get(), i++, o);
+    PyTuple_SetItem(rest.get(), i++, o);
   }
-  return aten::aten_dispatch_entry(full.get(), kwargs);
+  return aten::door_call(key, rest.get(), kwargs);
 }
 
 }  // namespace
