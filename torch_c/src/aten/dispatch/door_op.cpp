@@ -6,7 +6,10 @@
 // (or None) in every tensor slot, goes
 // straight to the door with its own argument tuple and keyword dictionary;
 // every other call is bound by the binding's `bind_direct` first, which refuses it with upstream's message or returns what the door
-// takes (the bootstrap's _DoorBinding, 26_door_binding.py).
+// takes (the bootstrap's _DoorBinding, 26_door_binding.py). A call of
+// add/sub/mul/div.Tensor with two tensors tries the direct arithmetic first
+// (elementwise/direct_arith.cpp), which serves it only where the door would
+// compute the same result and declines everything else.
 #include "aten/dispatch/door_op.hpp"
 
 #include <cstddef>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "aten/dispatch/door.hpp"
+#include "aten/elementwise/direct_arith.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::aten {
@@ -33,6 +37,16 @@ struct DoorOp {
   std::vector<Py_ssize_t>* none_at;    // positions where a None needs the binding
   std::vector<Py_ssize_t>* number_at;  // positions of the number slots
   std::vector<Py_ssize_t>* tensor_at;  // positions of the tensor slots
+  int direct;          // the direct arithmetic of a two-tensor overload (direct::Arith), or -1
+};
+
+// The overloads taking two tensors that the direct arithmetic serves as the
+// door would (torch.add(a, b) and a + b reach the same overloads the same way).
+constexpr std::pair<const char*, direct::Arith> kDirectKeys[] = {
+    {"aten.add.Tensor", direct::Arith::Add},
+    {"aten.sub.Tensor", direct::Arith::Sub},
+    {"aten.mul.Tensor", direct::Arith::Mul},
+    {"aten.div.Tensor", direct::Arith::Div},
 };
 
 DoorOp& D(PyObject* o) { return *reinterpret_cast<DoorOp*>(o); }
@@ -129,6 +143,13 @@ PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyDict_Merge(k.get(), kw, 1) < 0) throw PyErrSet{};
     return door_call(d.key, a.get(), PyDict_Size(k.get()) > 0 ? k.get() : nullptr);
   }
+  if (d.direct >= 0 && n == 2) {
+    // Two tensors: the direct arithmetic, unless it declines.
+    PyObject* x = PyTuple_GetItem(args, 0);
+    PyObject* y = PyTuple_GetItem(args, 1);
+    if (tensor::is_tensor(x) && tensor::is_tensor(y))
+      if (PyRef r = direct::arith(static_cast<direct::Arith>(d.direct), x, y)) return r;
+  }
   if (n >= d.lo && n <= d.n_positional && !none_in_place(d, args, n) && !numbers_need_binding(d, args, n, nullptr) &&
       !tensors_need_binding(d, args, n, nullptr))
     return door_call(d.key, args, nullptr);
@@ -207,6 +228,9 @@ PyObject* door_op_fn(PyObject*, PyObject* args) {
     d.tensor_at = new std::vector<Py_ssize_t>();
     Py_INCREF(key);
     d.key = key;
+    d.direct = -1;
+    for (const auto& [name, op] : kDirectKeys)
+      if (PyUnicode_CompareWithASCIIString(key, name) == 0) d.direct = static_cast<int>(op);
     d.bind = attr(binding, "bind_direct");
     d.number_names = attr(binding, "number_names");
     d.tensor_names = attr(binding, "tensor_names");
