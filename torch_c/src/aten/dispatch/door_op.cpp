@@ -57,29 +57,32 @@ bool plain_number(PyObject* v) {
   return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) || PyComplex_CheckExact(v);
 }
 
-// Whether a number slot, given by position or by keyword, holds anything else.
-bool numbers_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObject* kwargs) {
+// Whether a number slot given by position holds anything else.
+bool numbers_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n) {
   for (Py_ssize_t i : *d.number_at)
     if (i < n && !plain_number(PyTuple_GetItem(args, i))) return true;
-  if (!kwargs) return false;
-  for (Py_ssize_t i = 0; i < PyTuple_Size(d.number_names); ++i) {
-    PyObject* v = PyDict_GetItemWithError(kwargs, PyTuple_GetItem(d.number_names, i));
-    if (!v && PyErr_Occurred()) throw PyErrSet{};
-    if (v && !plain_number(v)) return true;
-  }
   return false;
 }
 
-// Whether a tensor slot, given by position or by keyword, holds neither a tensor nor None.
-bool tensors_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObject* kwargs) {
-  auto other = [](PyObject* v) { return v && v != Py_None && !tensor::is_tensor(v); };
+// A value in a tensor slot that is neither a tensor nor None.
+bool not_tensor(PyObject* v) { return v && v != Py_None && !tensor::is_tensor(v); }
+
+// Whether a tensor slot given by position holds neither a tensor nor None.
+bool tensors_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n) {
   for (Py_ssize_t i : *d.tensor_at)
-    if (i < n && other(PyTuple_GetItem(args, i))) return true;
-  if (!kwargs) return false;
-  for (Py_ssize_t i = 0; i < PyTuple_Size(d.tensor_names); ++i) {
-    PyObject* v = PyDict_GetItemWithError(kwargs, PyTuple_GetItem(d.tensor_names, i));
-    if (!v && PyErr_Occurred()) throw PyErrSet{};
-    if (other(v)) return true;
+    if (i < n && not_tensor(PyTuple_GetItem(args, i))) return true;
+  return false;
+}
+
+// Whether the string `name` is one of the strings of the tuple `names`.
+bool named_in(PyObject* names, PyObject* name) {
+  const Py_ssize_t count = PyTuple_Size(names);
+  for (Py_ssize_t i = 0; i < count; ++i)
+    if (PyTuple_GetItem(names, i) == name) return true;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const int eq = PyUnicode_Compare(PyTuple_GetItem(names, i), name);
+    if (eq == -1 && PyErr_Occurred()) throw PyErrSet{};
+    if (eq == 0) return true;
   }
   return false;
 }
@@ -103,10 +106,14 @@ bool keywords_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObje
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(kwargs, &pos, &k, &v)) {
-    if (v == Py_None) return true;
+    if (v == Py_None || !PyUnicode_Check(k)) return true;
     int has = PySet_Contains(allowed, k);
     if (has < 0) throw PyErrSet{};
     if (!has) return true;
+    // A number slot holding anything but a plain number, a tensor slot
+    // holding neither a tensor nor None.
+    if (!plain_number(v) && named_in(d.number_names, k)) return true;
+    if (not_tensor(v) && named_in(d.tensor_names, k)) return true;
   }
   if (PySet_Size(required) > 0) {
     PyRef it = PyRef::checked(PyObject_GetIter(required));
@@ -117,8 +124,7 @@ bool keywords_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObje
     }
     if (PyErr_Occurred()) throw PyErrSet{};
   }
-  return none_in_place(d, args, n) || numbers_need_binding(d, args, n, kwargs) ||
-         tensors_need_binding(d, args, n, kwargs);
+  return none_in_place(d, args, n) || numbers_need_binding(d, args, n) || tensors_need_binding(d, args, n);
 }
 
 // The answer of a call the binding answered itself (it returns a 1-tuple,
@@ -150,8 +156,8 @@ PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (tensor::is_tensor(x) && tensor::is_tensor(y))
       if (PyRef r = direct::arith(static_cast<direct::Arith>(d.direct), x, y)) return r;
   }
-  if (n >= d.lo && n <= d.n_positional && !none_in_place(d, args, n) && !numbers_need_binding(d, args, n, nullptr) &&
-      !tensors_need_binding(d, args, n, nullptr))
+  if (n >= d.lo && n <= d.n_positional && !none_in_place(d, args, n) && !numbers_need_binding(d, args, n) &&
+      !tensors_need_binding(d, args, n))
     return door_call(d.key, args, nullptr);
   PyRef empty = PyRef::checked(PyDict_New());
   PyRef bound = PyRef::checked(PyObject_CallFunctionObjArgs(d.bind, args, empty.get(), nullptr));
