@@ -24,6 +24,8 @@ Device Storage::device() const {
 }
 
 Status Storage::same_device(const Storage& rhs, std::string_view op) const {
+  // Two host storages share the one CPU device: no device objects to build.
+  if (backend() == Backend::Cpu && rhs.backend() == Backend::Cpu) return {};
   const Device lhs_dev = device();
   const Device rhs_dev = rhs.device();
   bool same;

@@ -304,6 +304,33 @@ VIEWS = [
                  "out = [n.names, t(v), t(w), t(s), t(u)]", id="modes"),
 ]
 
+# The overload callables of the two-tensor arithmetic (torch.ops.aten.<op>.Tensor).
+OVERLOADS = [
+    pytest.param("A = torch.ops.aten\nout = [t(A.add.Tensor(a, b)), t(A.sub.Tensor(a, b)), t(A.mul.Tensor(a, b)), "
+                 "t(A.div.Tensor(a, b)), t(A.div.Tensor(a64, b64)), t(A.mul.Tensor(many, many))]", id="values"),
+    pytest.param("A = torch.ops.aten; m = torch.arange(6.).reshape(2, 3)\n"
+                 "out = [view_facts(A.add.Tensor(m.t(), m.t())), view_facts(A.mul.Tensor(m, m)), "
+                 "view_facts(A.sub.Tensor(m[:, :1], m[:, 1:2])), view_facts(A.div.Tensor(m[1], m[0]))]",
+                 id="layouts"),
+    pytest.param("A = torch.ops.aten; e = torch.empty(0); s = torch.tensor(2.0); o = torch.tensor([3.0])\n"
+                 "out = [view_facts(A.add.Tensor(e, e)), view_facts(A.mul.Tensor(s, s)), view_facts(A.div.Tensor(o, o)), "
+                 "view_facts(A.sub.Tensor(torch.empty(2, 0), torch.empty(2, 0)))]", id="empty-0dim-one"),
+    pytest.param("A = torch.ops.aten; i = torch.tensor([1, 2, 3]); h = a.half()\n"
+                 "out = [t(A.add.Tensor(a, b[:1])), t(A.mul.Tensor(a, a64)), t(A.div.Tensor(i, i)), t(A.sub.Tensor(h, h)), "
+                 "t(A.mul.Tensor(a, 2.0)), t(A.add.Tensor(a, b, alpha=2)), t(A.add.Tensor(2, a))]",
+                 id="declined-calls"),
+    pytest.param("A = torch.ops.aten; r = A.add.Tensor(a, b)\nout = [r is a, r is b, type(r).__name__]",
+                 id="fresh-result"),
+    pytest.param("A = torch.ops.aten; x = a.clone().requires_grad_(); y = A.mul.Tensor(x, b)\n"
+                 "y.sum().backward()\nwith torch.no_grad():\n    z = A.add.Tensor(x, b)\n"
+                 "out = [t(y), t(x.grad), t(z), type(y.grad_fn).__name__]", id="autograd"),
+    pytest.param("A = torch.ops.aten; n = Names()\nwith n:\n    y = A.add.Tensor(a, b); z = A.div.Tensor(a, b)\n"
+                 "Seen.seen = []; w = A.mul.Tensor(sub(a), b)\nout = [n.names, t(y), t(z), Seen.seen, type(w).__name__]",
+                 id="modes-and-subclasses"),
+    pytest.param("A = torch.ops.aten\nout = [run(lambda: A.add.Tensor(a, torch.ones(3)))[:2], "
+                 "run(lambda: A.div.Tensor(a, torch.ones(3)))[:2]]", id="shape-mismatch-error"),
+]
+
 SURFACE = [
     pytest.param("out = [torch.add.__doc__, torch.mul.__module__, torch.sub.__qualname__, type(torch.div).__name__, "
                  "torch.Tensor.add_.__doc__, torch.Tensor.item.__doc__, torch.Tensor.__iadd__.__doc__, "
@@ -321,7 +348,7 @@ def grouped(group, cases):
 CASES = (grouped("out-of-place", OUT_OF_PLACE) + grouped("in-place", IN_PLACE) + grouped("autograd", AUTOGRAD) +
          grouped("modes", MODES) + grouped("item", ITEM) + grouped("scalar", SCALAR) +
          grouped("scalar-in-place", SCALAR_IN_PLACE) + grouped("neg-sum", NEG_SUM) + grouped("views", VIEWS) +
-         grouped("surface", SURFACE))
+         grouped("overloads", OVERLOADS) + grouped("surface", SURFACE))
 
 
 @pytest.mark.parametrize("code", CASES)

@@ -90,12 +90,23 @@ namespace {
 // first in its own method order and its metaclass is `type`, so while the
 // dict holds that same entry, the attribute lookup yields the same function
 // and need not run again.
+// Where the class's own dictionary itself can be had (the type's dictionary
+// slot), it is kept instead of the view and read directly.
 PyObject* g_class_dict = nullptr;
 PyObject* g_new_entry = nullptr;
+bool g_class_dict_exact = false;
 
 bool new_entry_unchanged() {
   if (!g_new_entry) return false;
   static PyObject* const new_name = intern_name("__new__");
+  if (g_class_dict_exact) {
+    PyObject* entry = PyDict_GetItemWithError(g_class_dict, new_name);
+    if (!entry) {
+      PyErr_Clear();
+      return false;
+    }
+    return entry == g_new_entry;
+  }
   PyObject* entry = PyObject_GetItem(g_class_dict, new_name);
   if (!entry) {
     PyErr_Clear();
@@ -110,6 +121,7 @@ bool new_entry_unchanged() {
 void keep_new_entry(PyObject* cls) {
   Py_CLEAR(g_new_entry);
   Py_CLEAR(g_class_dict);
+  g_class_dict_exact = false;
   if (Py_TYPE(cls) != &PyType_Type || !g_rewrapping_new) return;
   static PyObject* const new_name = intern_name("__new__");
   PyRef dict = PyRef::steal(PyObject_GetAttrString(cls, "__dict__"));
@@ -124,7 +136,10 @@ void keep_new_entry(PyObject* cls) {
     PyErr_Clear();
     return;
   }
-  g_class_dict = dict.release();
+  PyRef own = PyRef::steal(PyObject_GenericGetDict(cls, nullptr));
+  g_class_dict_exact = own && PyDict_CheckExact(own.get()) && PyDict_GetItemWithError(own.get(), new_name) == entry.get();
+  PyErr_Clear();
+  g_class_dict = g_class_dict_exact ? own.release() : dict.release();
   g_new_entry = entry.release();
 }
 }  // namespace

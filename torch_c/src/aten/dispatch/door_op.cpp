@@ -6,7 +6,10 @@
 // (or None) in every tensor slot, goes
 // straight to the door with its own argument tuple and keyword dictionary;
 // every other call is bound by the binding's `bind_direct` first, which refuses it with upstream's message or returns what the door
-// takes (the bootstrap's _DoorBinding, 26_door_binding.py).
+// takes (the bootstrap's _DoorBinding, 26_door_binding.py). A call of
+// add/sub/mul/div.Tensor with two tensors tries the direct arithmetic first
+// (elementwise/direct_arith.cpp), which serves it only where the door would
+// compute the same result and declines everything else.
 #include "aten/dispatch/door_op.hpp"
 
 #include <cstddef>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "aten/dispatch/door.hpp"
+#include "aten/elementwise/direct_arith.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::aten {
@@ -33,6 +37,16 @@ struct DoorOp {
   std::vector<Py_ssize_t>* none_at;    // positions where a None needs the binding
   std::vector<Py_ssize_t>* number_at;  // positions of the number slots
   std::vector<Py_ssize_t>* tensor_at;  // positions of the tensor slots
+  int direct;          // the direct arithmetic of a two-tensor overload (direct::Arith), or -1
+};
+
+// The overloads taking two tensors that the direct arithmetic serves as the
+// door would (torch.add(a, b) and a + b reach the same overloads the same way).
+constexpr std::pair<const char*, direct::Arith> kDirectKeys[] = {
+    {"aten.add.Tensor", direct::Arith::Add},
+    {"aten.sub.Tensor", direct::Arith::Sub},
+    {"aten.mul.Tensor", direct::Arith::Mul},
+    {"aten.div.Tensor", direct::Arith::Div},
 };
 
 DoorOp& D(PyObject* o) { return *reinterpret_cast<DoorOp*>(o); }
@@ -43,29 +57,32 @@ bool plain_number(PyObject* v) {
   return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) || PyComplex_CheckExact(v);
 }
 
-// Whether a number slot, given by position or by keyword, holds anything else.
-bool numbers_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObject* kwargs) {
+// Whether a number slot given by position holds anything else.
+bool numbers_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n) {
   for (Py_ssize_t i : *d.number_at)
     if (i < n && !plain_number(PyTuple_GetItem(args, i))) return true;
-  if (!kwargs) return false;
-  for (Py_ssize_t i = 0; i < PyTuple_Size(d.number_names); ++i) {
-    PyObject* v = PyDict_GetItemWithError(kwargs, PyTuple_GetItem(d.number_names, i));
-    if (!v && PyErr_Occurred()) throw PyErrSet{};
-    if (v && !plain_number(v)) return true;
-  }
   return false;
 }
 
-// Whether a tensor slot, given by position or by keyword, holds neither a tensor nor None.
-bool tensors_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObject* kwargs) {
-  auto other = [](PyObject* v) { return v && v != Py_None && !tensor::is_tensor(v); };
+// A value in a tensor slot that is neither a tensor nor None.
+bool not_tensor(PyObject* v) { return v && v != Py_None && !tensor::is_tensor(v); }
+
+// Whether a tensor slot given by position holds neither a tensor nor None.
+bool tensors_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n) {
   for (Py_ssize_t i : *d.tensor_at)
-    if (i < n && other(PyTuple_GetItem(args, i))) return true;
-  if (!kwargs) return false;
-  for (Py_ssize_t i = 0; i < PyTuple_Size(d.tensor_names); ++i) {
-    PyObject* v = PyDict_GetItemWithError(kwargs, PyTuple_GetItem(d.tensor_names, i));
-    if (!v && PyErr_Occurred()) throw PyErrSet{};
-    if (other(v)) return true;
+    if (i < n && not_tensor(PyTuple_GetItem(args, i))) return true;
+  return false;
+}
+
+// Whether the string `name` is one of the strings of the tuple `names`.
+bool named_in(PyObject* names, PyObject* name) {
+  const Py_ssize_t count = PyTuple_Size(names);
+  for (Py_ssize_t i = 0; i < count; ++i)
+    if (PyTuple_GetItem(names, i) == name) return true;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const int eq = PyUnicode_Compare(PyTuple_GetItem(names, i), name);
+    if (eq == -1 && PyErr_Occurred()) throw PyErrSet{};
+    if (eq == 0) return true;
   }
   return false;
 }
@@ -89,10 +106,14 @@ bool keywords_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObje
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(kwargs, &pos, &k, &v)) {
-    if (v == Py_None) return true;
+    if (v == Py_None || !PyUnicode_Check(k)) return true;
     int has = PySet_Contains(allowed, k);
     if (has < 0) throw PyErrSet{};
     if (!has) return true;
+    // A number slot holding anything but a plain number, a tensor slot
+    // holding neither a tensor nor None.
+    if (!plain_number(v) && named_in(d.number_names, k)) return true;
+    if (not_tensor(v) && named_in(d.tensor_names, k)) return true;
   }
   if (PySet_Size(required) > 0) {
     PyRef it = PyRef::checked(PyObject_GetIter(required));
@@ -103,8 +124,7 @@ bool keywords_need_binding(const DoorOp& d, PyObject* args, Py_ssize_t n, PyObje
     }
     if (PyErr_Occurred()) throw PyErrSet{};
   }
-  return none_in_place(d, args, n) || numbers_need_binding(d, args, n, kwargs) ||
-         tensors_need_binding(d, args, n, kwargs);
+  return none_in_place(d, args, n) || numbers_need_binding(d, args, n) || tensors_need_binding(d, args, n);
 }
 
 // The answer of a call the binding answered itself (it returns a 1-tuple,
@@ -129,8 +149,15 @@ PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyDict_Merge(k.get(), kw, 1) < 0) throw PyErrSet{};
     return door_call(d.key, a.get(), PyDict_Size(k.get()) > 0 ? k.get() : nullptr);
   }
-  if (n >= d.lo && n <= d.n_positional && !none_in_place(d, args, n) && !numbers_need_binding(d, args, n, nullptr) &&
-      !tensors_need_binding(d, args, n, nullptr))
+  if (d.direct >= 0 && n == 2) {
+    // Two tensors: the direct arithmetic, unless it declines.
+    PyObject* x = PyTuple_GetItem(args, 0);
+    PyObject* y = PyTuple_GetItem(args, 1);
+    if (tensor::is_tensor(x) && tensor::is_tensor(y))
+      if (PyRef r = direct::arith(static_cast<direct::Arith>(d.direct), x, y)) return r;
+  }
+  if (n >= d.lo && n <= d.n_positional && !none_in_place(d, args, n) && !numbers_need_binding(d, args, n) &&
+      !tensors_need_binding(d, args, n))
     return door_call(d.key, args, nullptr);
   PyRef empty = PyRef::checked(PyDict_New());
   PyRef bound = PyRef::checked(PyObject_CallFunctionObjArgs(d.bind, args, empty.get(), nullptr));
@@ -207,6 +234,9 @@ PyObject* door_op_fn(PyObject*, PyObject* args) {
     d.tensor_at = new std::vector<Py_ssize_t>();
     Py_INCREF(key);
     d.key = key;
+    d.direct = -1;
+    for (const auto& [name, op] : kDirectKeys)
+      if (PyUnicode_CompareWithASCIIString(key, name) == 0) d.direct = static_cast<int>(op);
     d.bind = attr(binding, "bind_direct");
     d.number_names = attr(binding, "number_names");
     d.tensor_names = attr(binding, "tensor_names");
