@@ -13,6 +13,11 @@ the median time of each and the ratio ours / upstream:
   [8, 64, 56, 56] output gradient by the same 3x3 x 64 kernel (padding 1)
 - the weight gradient (autograd, the graph kept) of a stride-2 conv2d of
   float32 [32, 16, 16, 16] with 3x3 x 32 (padding 1), as in a small CNN
+- that CNN's first layer: a stride-2 conv2d of float32 [32, 3, 32, 32] with
+  3x3 x 16 (padding 1), and its weight gradient as above
+- the input gradient of the stride-2 layer above: the transposed
+  convolution of its [32, 32, 8, 8] output gradient (stride 2, padding 1,
+  output padding 1)
 
 Usage: python bench/convolution_bench.py [--repeat R] [--no-upstream]
 
@@ -43,6 +48,10 @@ x1, k1 = T(8, 256, 4096), T(256, 256, 3)
 xs, ws = T(32, 16, 16, 16), T(32, 16, 3, 3).requires_grad_(True)
 ys = torch.nn.functional.conv2d(xs, ws, None, 2, 1)
 gs = T(*ys.shape)
+xf, wf = T(32, 3, 32, 32), T(16, 3, 3, 3).requires_grad_(True)
+yf = torch.nn.functional.conv2d(xf, wf, None, 2, 1)
+gf = T(*yf.shape)
+wsd = ws.detach()
 res = {
     "conv2d 3x3x64": median(lambda: conv(x, w3, None, [1], [1], [1], False, [0], 1)),
     "conv2d 1x1x256": median(lambda: conv(x, w1, None, [1], [0], [1], False, [0], 1)),
@@ -50,13 +59,16 @@ res = {
     "conv1d k=3 [8,256,4096]": median(lambda: conv(x1, k1, None, [1], [1], [1], False, [0], 1)),
     "conv2d 3x3x64 input grad": median(lambda: conv(x, w3, None, [1], [1], [1], True, [0], 1)),
     "conv2d s2 3x3x32 weight grad": median(lambda: torch.autograd.grad(ys, ws, gs, retain_graph=True)),
+    "conv2d s2 3x3x16 [32,3,32,32]": median(lambda: conv(xf, wf.detach(), None, [2], [1], [1], False, [0], 1)),
+    "conv2d s2 3x3x16 weight grad": median(lambda: torch.autograd.grad(yf, wf, gf, retain_graph=True)),
+    "conv2d s2 3x3x32 input grad": median(lambda: conv(gs, wsd, None, [2], [1], [1], True, [1], 1)),
 }
 print(json.dumps(res))
 '''
 
 
 def main():
-    compare(WORKER, 28)
+    compare(WORKER, 32)
 
 
 if __name__ == "__main__":
