@@ -77,7 +77,6 @@ KNOWN = {
          "shrunk",
     272: "a write through a detached alias of a view of a leaf: upstream leaves the leaf's gradient None, here "
          "the gradient through the view reaches it; not shrunk",
-    317: "a transposed float32 tensor converted to complex64 is made row-major: upstream keeps its strides",
 }
 
 
@@ -97,7 +96,8 @@ KNOWN = {
 # retains its gradient gets it from a backward asked for a leaf; inputs that
 # do not require grad are refused; a write through a detached alias leaves
 # the graph of the tensor it aliases as it was; a write through a view of an
-# empty graph value leaves that value's gradient an empty tensor.
+# empty graph value leaves that value's gradient an empty tensor; a
+# gradient set of another layout keeps it when converted to complex.
 R = "torch.ones(3, requires_grad=True)"
 REPRODUCERS = [
     f"(lambda y: (y.add_(1), y.sum().backward()))({R}.exp())",
@@ -119,6 +119,7 @@ REPRODUCERS = [
     *(f"(lambda x, w: (lambda y: (y.__setitem__({index}, w), torch.autograd.grad((y * y).sum(), [x, w])[{k}])[1])"
       f"(x * 2))(torch.ones(3, 3, requires_grad=True), torch.tensor(0.5, requires_grad=True))"
       for index, k in (("(Ellipsis, 1)", 0), ("slice(0, 3, 2)", 1), ("(None, 2)", 0))),
+    "torch.view_as_real(torch.ones(3, 2).t().to(torch.complex64))",
 ]
 
 
