@@ -54,6 +54,8 @@ _LERP_WEIGHT_LIMITS = {"float32": (3.4028234663852886e38, "float32"), "float16":
 _REDUCED_DTYPE_NAMES = ("torch.float16", "torch.bfloat16")
 # Per thread: whether _fused_update's in-place member call is running.
 _FUSED_UPDATE_STATE = threading.local()
+# torch.bool, set when the members are installed: the dtype of a layout's condition.
+_LAYOUT_BOOL = [None]
 
 
 def _element_type_name(dtype, which):
@@ -161,6 +163,7 @@ def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword, re
         tensors = [dispatch("aten._to_copy.default", t, dtype=float32) for t in tensors]
     else:
         work = dispatch("aten.clone.default", input)
+    work = _in_operands_layout(dispatch, work, input, tensors)
     _FUSED_UPDATE_STATE.active = True
     try:
         if scalar is None:
@@ -172,6 +175,19 @@ def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword, re
     finally:
         _FUSED_UPDATE_STATE.active = False
     return work if work.dtype == dtype else dispatch("aten._to_copy.default", work, dtype=dtype)
+
+
+def _in_operands_layout(dispatch, work, input, tensors):
+    """`work`, a copy of `input`, laid out as an element-wise result over
+    input and `tensors` (of its shape) is: where's layout rule, over a
+    condition of input's strides and the tensors, gives the layout (itself
+    when all share input's strides)."""
+    if all(t.stride() == input.stride() for t in tensors):
+        return work
+    cond = dispatch("aten.empty_strided.default", list(input.shape), list(input.stride()), dtype=_LAYOUT_BOOL[0])
+    dispatch("aten.fill_.Scalar", cond, False)
+    laid = dispatch("aten.where.self", cond, tensors[0], tensors[-1])
+    return dispatch("aten.copy_.default", laid, work)
 
 
 def _lerp(dispatch, input, end, weight, float32, in_place=False):
@@ -408,6 +424,7 @@ def _value_check_functions(module, dispatch):
 
 def _install_value_check_members(module, dispatch, varfns):
     tensorbase = module.TensorBase
+    _LAYOUT_BOOL[0] = module.bool
 
     def isnan(self):
         return varfns.isnan(self)
