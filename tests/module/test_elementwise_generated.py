@@ -20,6 +20,9 @@ back the receiver or out= tensor as upstream does, and give upstream's
 gradients; or both sides refuse with the same exception type. Names and
 overloads our tables do not list refuse by name and the tape has no
 derivative rule for some operators: those are counted apart."""
+import math
+import random
+
 import pytest
 
 from conftest import generated_comparison, reproducer_comparison
@@ -148,5 +151,33 @@ REPRODUCERS = [
         (P4, P4, CL4), (P4, CL4, P4), (CL4, P4, "0.25"), (P4, CL4, "0.75"), (M, M, f"{M}.t()"), (f"{M}.t()", M, M),
         (M, f"{M}.t()", "0.25"), ("torch.arange(8.).reshape(2, 4)[:, ::2]", f"{M}.t()", M))),
 ]
+
+
+
+def fused_layout_cases(seed, count):
+    """lerp, addcmul and addcdiv of float operands of one shape (the one-pass
+    kernel's operands) over drawn layouts: contiguous, transposed,
+    channels-last and expanded operands; values exact in every dtype."""
+    rng = random.Random(seed)
+    cases = []
+    for _ in range(count):
+        dtype = rng.choice(["float16", "bfloat16", "float32", "float64"])
+        shape = rng.choice([(1, 3, 1, 2), (2, 3, 4, 2), (3, 4), (2, 1, 3, 1)])
+        n = math.prod(shape)
+
+        def operand(k):
+            base = f"(torch.arange({n}.).reshape{shape} / 8 - {0.25 + k}).to(torch.{dtype})"
+            kind = rng.choice(["c", "t", "cl", "e"] if len(shape) == 4 else ["c", "t", "e"])
+            return {"c": base, "t": f"{base}.transpose(-1, -2).contiguous().transpose(-1, -2)",
+                    "cl": f"{base}.contiguous(memory_format=torch.channels_last)",
+                    "e": f"{base}[..., :1].expand{shape}"}[kind]
+        a, b, w = operand(0), operand(1), operand(3)
+        cases.append(rng.choice([f"{a}.lerp({b}, {w})", f"{a}.lerp({b}, 0.75)", f"{a}.addcmul({b}, {w})",
+                                 f"{a}.addcmul({b}, {w}, value=0.5)", f"{a}.addcdiv({b}, {w})",
+                                 f"{a}.addcmul({b}[..., :1], {w})"]))
+    return cases
+
+
+REPRODUCERS += fused_layout_cases(20261215, 200)
 
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
