@@ -72,12 +72,6 @@ def classify(program, ours, theirs):
 
 # Programs whose difference is known and not yet mended (index: why).
 KNOWN = {
-    276: "a write through a detached alias of a 0-dim view of a leaf, then a backward through the view and an "
-         "exp of it: the leaf's gradient takes the view's share (1) too, where upstream's has the exp's alone; not "
-         "shrunk",
-    272: "a write through a detached alias of a view of a leaf: upstream leaves the leaf's gradient None, here "
-         "the gradient through the view reaches it; not shrunk",
-    317: "a transposed float32 tensor converted to complex64 is made row-major: upstream keeps its strides",
 }
 
 
@@ -97,7 +91,9 @@ KNOWN = {
 # retains its gradient gets it from a backward asked for a leaf; inputs that
 # do not require grad are refused; a write through a detached alias leaves
 # the graph of the tensor it aliases as it was; a write through a view of an
-# empty graph value leaves that value's gradient an empty tensor.
+# empty graph value leaves that value's gradient an empty tensor; a
+# gradient set of another layout keeps it when converted to complex; a view
+# written outside the graph is renewed as a view of its storage's root.
 R = "torch.ones(3, requires_grad=True)"
 REPRODUCERS = [
     f"(lambda y: (y.add_(1), y.sum().backward()))({R}.exp())",
@@ -119,6 +115,18 @@ REPRODUCERS = [
     *(f"(lambda x, w: (lambda y: (y.__setitem__({index}, w), torch.autograd.grad((y * y).sum(), [x, w])[{k}])[1])"
       f"(x * 2))(torch.ones(3, 3, requires_grad=True), torch.tensor(0.5, requires_grad=True))"
       for index, k in (("(Ellipsis, 1)", 0), ("slice(0, 3, 2)", 1), ("(None, 2)", 0))),
+    "torch.view_as_real(torch.ones(3, 2).t().to(torch.complex64))",
+    # A view renewed after a write outside the graph views its storage's root:
+    # a leaf made from a view of a plain tensor gets none of its gradient.
+    *(f"(lambda x: (lambda y: ({write}, (y * y).sum().backward(), x.grad)[2])({view}))({leaf})"
+      for leaf in ("torch.tensor([0.5, 1.5, 2.5]).reshape(1, 3).requires_grad_()",
+                   "torch.tensor([[0.5, 1.5, 2.5]], requires_grad=True)")
+      for view in ("x[0]", "x.view(-1).view_as(x)")
+      for write in ("y.detach()[0].mul_(2)", "y.detach().mul_(2)", "x.detach().mul_(2)", "x.data.mul_(2)",
+                    "y.data.mul_(2)", "torch.no_grad()(lambda: y.mul_(2))()", "None")),
+    *(f"(lambda x: (lambda y: (lambda s: ({write}, torch.autograd.grad(y.sum() + s.sum(), x))[1])(y.exp()))"
+      f"(x.view(-1).view_as(x)))(torch.tensor([0.7]).reshape(()).requires_grad_())"
+      for write in ("y.detach().fill_(0.3)", "y.detach().view(1).__setitem__(0, 0.3)")),
 ]
 
 

@@ -65,6 +65,10 @@ def classify(mine, want):
 # reads it as an index); a number where the data's first path had a list,
 # and a list where it had a number, are refused as TypeError; data whose
 # first path ends in an empty list holds no element, whatever follows it.
+LAYOUTS = ["torch.arange(6.).reshape(2, 3).t()", "torch.arange(12.).reshape(3, 4)[:, ::2]",
+           "torch.arange(3.).reshape(3, 1).expand(3, 4)", "torch.ones(0, 3).t()", "torch.arange(3.).reshape(3, 1).t()",
+           "torch.arange(24.).reshape(1, 2, 3, 4).contiguous(memory_format=torch.channels_last)",
+           "torch.arange(24.).reshape(2, 3, 4).permute(2, 0, 1)"]
 HALF_TIE_ABOVE = "torch.tensor([0x3FF0020000000001], dtype=torch.int64).view(torch.float64)"
 REPRODUCERS = [
     f"{HALF_TIE_ABOVE}.to(torch.float16)",
@@ -105,6 +109,14 @@ REPRODUCERS = [
     "torch.tensor([[], False], dtype=torch.int8)",
     "torch.tensor([[], 3])",
     "torch.tensor(([[]], [1, 2]), dtype=torch.bool)",
+    # A conversion into a complex dtype keeps a dense operand's strides and
+    # packs any other densely in its own stride order, as a real one does
+    # (by every path to it, from real and complex operands, on meta too).
+    *(f"torch.view_as_real({convert.format(source.format(layout))})" for layout in LAYOUTS
+      for source in ("{}", "{}.half()", "{}.long()", "{}.bool()", "{}.to(torch.complex64)")
+      for convert in ("{}.to(torch.complex64)", "{}.type(torch.complex128)", "{}.to(dtype=torch.complex128)",
+                      "{}.to(torch.complex64, memory_format=torch.contiguous_format)", "{}.to(torch.complex128, copy=True)")),
+    *(f"{layout}.to('meta'){convert}" for layout in LAYOUTS for convert in ("", ".to(torch.complex64)", ".half()")),
 ]
 
 

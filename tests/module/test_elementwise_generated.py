@@ -20,6 +20,9 @@ back the receiver or out= tensor as upstream does, and give upstream's
 gradients; or both sides refuse with the same exception type. Names and
 overloads our tables do not list refuse by name and the tape has no
 derivative rule for some operators: those are counted apart."""
+import math
+import random
+
 import pytest
 
 from conftest import generated_comparison, reproducer_comparison
@@ -80,8 +83,6 @@ NUMBER_FIRST = ("a number on the left of % binds remainder's Scalar_Tensor overl
                 "and Python refuses it")
 KNOWN = {
     60: NUMBER_FIRST, 531: NUMBER_FIRST,
-    598: "lerp is composed of binary operators here: a weight of another layout than its operands does not "
-         "take part in the result's layout as upstream's three-operand rule has it",
 }
 
 
@@ -105,12 +106,16 @@ KNOWN = {
 # unsigned 64-bit range and real operands of other shapes as upstream's;
 # empty results of a broadcast number and of complex pairs are row-major;
 # a zero-dimensional lerp weight keeps its gradient, and lerp checks its
-# operands' shapes before the dtype its kernel takes.
+# operands' shapes before the dtype its kernel takes; lerp's result of
+# operands of one shape is laid out over all three.
 T = "torch.arange(6.).reshape(2, 3, 1).transpose(-1, -2)"
 ROW = "torch.arange(6.).reshape(6, 1).t()"
 C = "torch.tensor([True, False, True]).reshape(1, 3, 1).transpose(-1, -2)"
 B8 = "torch.arange(24, dtype=torch.int8).reshape(6, 4).t()[:, ::2]"
 Z = "torch.complex(torch.ones(1), torch.full((1,), 2.))"
+P4 = "torch.arange(6.).reshape(1, 3, 1, 2).div(7)"
+CL4 = f"{P4}.contiguous(memory_format=torch.channels_last)"
+M = "torch.arange(4.).reshape(2, 2).div(4)"
 REPRODUCERS = [
     f"torch.arange(3.) > {T}",
     f"torch.arange(3.) + {T}",
@@ -140,6 +145,39 @@ REPRODUCERS = [
     "(torch.tensor([1.5, -2., 3.], requires_grad=True), torch.tensor(0.75, requires_grad=True))",
     "torch.ones(4, 3, dtype=torch.int8).lerp_(torch.ones(5, 4, dtype=torch.int8), torch.tensor(1, dtype=torch.int8))",
     "torch.ones(4, 3, dtype=torch.int8).lerp_(torch.ones(2, 4, 3, dtype=torch.int8), 0.5)",
+    # lerp's result is laid out over its three operands (a weight of another
+    # layout too), as upstream's three-operand rule has it.
+    *(f"{a}.lerp({b}, {w})" for a, b, w in (
+        (P4, P4, CL4), (P4, CL4, P4), (CL4, P4, "0.25"), (P4, CL4, "0.75"), (M, M, f"{M}.t()"), (f"{M}.t()", M, M),
+        (M, f"{M}.t()", "0.25"), ("torch.arange(8.).reshape(2, 4)[:, ::2]", f"{M}.t()", M))),
 ]
+
+
+
+def fused_layout_cases(seed, count):
+    """lerp, addcmul and addcdiv of float operands of one shape (the one-pass
+    kernel's operands) over drawn layouts: contiguous, transposed,
+    channels-last and expanded operands; values exact in every dtype."""
+    rng = random.Random(seed)
+    cases = []
+    for _ in range(count):
+        dtype = rng.choice(["float16", "bfloat16", "float32", "float64"])
+        shape = rng.choice([(1, 3, 1, 2), (2, 3, 4, 2), (3, 4), (2, 1, 3, 1)])
+        n = math.prod(shape)
+
+        def operand(k):
+            base = f"(torch.arange({n}.).reshape{shape} / 8 - {0.25 + k}).to(torch.{dtype})"
+            kind = rng.choice(["c", "t", "cl", "e"] if len(shape) == 4 else ["c", "t", "e"])
+            return {"c": base, "t": f"{base}.transpose(-1, -2).contiguous().transpose(-1, -2)",
+                    "cl": f"{base}.contiguous(memory_format=torch.channels_last)",
+                    "e": f"{base}[..., :1].expand{shape}"}[kind]
+        a, b, w = operand(0), operand(1), operand(3)
+        cases.append(rng.choice([f"{a}.lerp({b}, {w})", f"{a}.lerp({b}, 0.75)", f"{a}.addcmul({b}, {w})",
+                                 f"{a}.addcmul({b}, {w}, value=0.5)", f"{a}.addcdiv({b}, {w})",
+                                 f"{a}.addcmul({b}[..., :1], {w})"]))
+    return cases
+
+
+REPRODUCERS += fused_layout_cases(20261215, 200)
 
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)

@@ -54,6 +54,8 @@ _LERP_WEIGHT_LIMITS = {"float32": (3.4028234663852886e38, "float32"), "float16":
 _REDUCED_DTYPE_NAMES = ("torch.float16", "torch.bfloat16")
 # Per thread: whether _fused_update's in-place member call is running.
 _FUSED_UPDATE_STATE = threading.local()
+# torch.bool, set when the members are installed: the dtype of a layout's condition.
+_LAYOUT_BOOL = [None]
 
 
 def _element_type_name(dtype, which):
@@ -124,7 +126,7 @@ def _lerp_operands(dispatch, input, end, weight, float32, in_place=False):
     return input, end, weight
 
 
-def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword, recording=None):
+def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword, recording=None, laid_out_by=None):
     """input.<member>(*tensors, keyword=scalar) out of place, as upstream's
     fused kernel computes it: a copy of a float32/float64 input updated by
     the in-place member (whose direct engine pass rounds as upstream's kernel
@@ -132,7 +134,9 @@ def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword, re
     None unless every operand is a plain CPU tensor of the input's dtype and
     shape that wants no gradient and the scalar is a number (or None, for a
     member that takes none); `recording` says whether the input's update would
-    be recorded (by default: whether it wants a gradient)."""
+    be recorded (by default: whether it wants a gradient). The result is laid
+    out over the operands `laid_out_by` (by default the input and the
+    tensors), the input first."""
     dtype = input.dtype
     name = str(dtype)
     # The member's own fallback (no direct pass) lands here again: it is not fused.
@@ -161,6 +165,7 @@ def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword, re
         tensors = [dispatch("aten._to_copy.default", t, dtype=float32) for t in tensors]
     else:
         work = dispatch("aten.clone.default", input)
+    work = _in_operands_layout(dispatch, work, (input, *tensors) if laid_out_by is None else laid_out_by)
     _FUSED_UPDATE_STATE.active = True
     try:
         if scalar is None:
@@ -174,16 +179,36 @@ def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword, re
     return work if work.dtype == dtype else dispatch("aten._to_copy.default", work, dtype=dtype)
 
 
+def _in_operands_layout(dispatch, work, operands):
+    """`work`, a copy of the input operands[0], laid out as an element-wise
+    result over `operands` (which broadcast to the input's shape) is: where's
+    layout rule, over a condition of the input's strides and the other
+    operands, gives the layout (itself when all share the input's shape and
+    strides)."""
+    input = operands[0]
+    shape, strides = list(input.shape), list(input.stride())
+    if all(t.shape == input.shape and t.stride() == input.stride() for t in operands[1:]):
+        return work
+    extent = 0 if 0 in shape else 1 + sum((n - 1) * st for n, st in zip(shape, strides))
+    cond = dispatch("aten.as_strided.default", dispatch("aten.zeros.default", [extent], dtype=_LAYOUT_BOOL[0]),
+                    shape, strides)
+    laid = dispatch("aten.where.self", cond, operands[1], operands[-1])
+    if laid.dtype != work.dtype:
+        laid = dispatch("aten.empty_like.default", laid, dtype=work.dtype)
+    return dispatch("aten.copy_.default", laid, work)
+
+
 def _lerp(dispatch, input, end, weight, float32, in_place=False):
     """input + weight * (end - input) for |weight| < 0.5, else end - (end - input) * (1 - weight): each
     form is exact at its own end."""
     dtype = input.dtype
+    given = (input, end) if not hasattr(weight, "dim") else (input, end, weight)
     input, end, weight = _lerp_operands(dispatch, input, end, weight, float32, in_place)
     if isinstance(weight, float):
-        fused = _fused_update(dispatch, float32, input, "lerp_", (end,), weight, None)
+        fused = _fused_update(dispatch, float32, input, "lerp_", (end,), weight, None, laid_out_by=given[:2])
     else:
         # A weight tensor of the input's dtype and shape goes through the same pass.
-        fused = _fused_update(dispatch, float32, input, "lerp_", (end, weight), None, None)
+        fused = _fused_update(dispatch, float32, input, "lerp_", (end, weight), None, None, laid_out_by=given)
     if fused is not None:
         return fused if fused.dtype == dtype else dispatch("aten._to_copy.default", fused, dtype=dtype)
     result = _lerp_computed(dispatch, input, end, weight)
@@ -295,7 +320,8 @@ def _addc(dispatch, float32, input, tensor1, tensor2, value, divide):
     if _integer_product(input, tensor1, tensor2, value, divide):
         return dispatch("aten.add.Tensor", input, dispatch("aten.mul.Tensor", tensor1, tensor2), alpha=int(value))
     fused = _fused_update(dispatch, float32, input, "addcdiv_" if divide else "addcmul_",
-                          _spread(dispatch, tuple(input.shape), (tensor1, tensor2)), value, "value")
+                          _spread(dispatch, tuple(input.shape), (tensor1, tensor2)), value, "value",
+                          laid_out_by=(input, tensor1, tensor2))
     if fused is not None:
         return fused
     return dispatch("aten.add.Tensor", input, _addc_term(dispatch, tensor1, tensor2, value, divide))
@@ -408,6 +434,7 @@ def _value_check_functions(module, dispatch):
 
 def _install_value_check_members(module, dispatch, varfns):
     tensorbase = module.TensorBase
+    _LAYOUT_BOOL[0] = module.bool
 
     def isnan(self):
         return varfns.isnan(self)

@@ -306,6 +306,43 @@ void place_view_read(Recorder& r, PyObject* value) {
   mark_produced(value, op);
 }
 
+namespace {
+
+PyRef size_list(const std::vector<std::size_t>& values) {
+  PyRef l = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), PyRef::checked(PyLong_FromSize_t(values[i])).release());
+  return l;
+}
+
+// The arguments of an as_strided over the whole storage of view `t` that
+// gives t's elements, when the root it views lies outside the graph: a plain
+// tensor (it wants no gradient and no call of the graph made it), or a leaf
+// that is itself a view of one (whose base is gone, so it stands as root
+// here); null otherwise.
+PyRef strided_view_of_plain_root(const Recorder& r, PyObject* t) {
+  std::optional<tensor::SharedBorrow> b = tensor::try_borrow(t);
+  if (!b || (*b)->kind() != tensor::ReprKind::Dense) return PyRef();
+  PyRef root = tensor::view_base(**b);
+  if (!root || root.get() == t) return PyRef();
+  std::optional<Ref> held = r.lookup(root.get());
+  if (held && held->kind == Ref::Kind::Node) return PyRef();
+  {
+    std::optional<tensor::SharedBorrow> rb = tensor::try_borrow(root.get());
+    if (!rb || (*rb)->kind() != tensor::ReprKind::Dense || (*rb)->from_op()) return PyRef();
+    const bool leaf_view = (*rb)->made_by_view() && !(*rb)->no_grad_view() && !(*rb)->detached();
+    if ((*rb)->requires_grad() && !leaf_view) return PyRef();
+  }
+  PyRef whole = whole_view_of(t);
+  if (!whole) return PyRef();
+  const ondrel::Tensor& x = (*b)->tensor();
+  PyRef offset = PyRef::checked(PyLong_FromSize_t(x.layout().start_offset()));
+  PyRef dims = size_list(x.dims()), stride = size_list(x.layout().stride());
+  return tuple_of({whole.get(), dims.get(), stride.get(), offset.get()});
+}
+
+}  // namespace
+
 bool renew_view(Recorder& r, PyObject* t) {
   if (r.synthesising > 0) return false;
   {
@@ -333,8 +370,15 @@ bool renew_view(Recorder& r, PyObject* t) {
   if (!n.written || ref->output >= n.stamps.size() || !n.stamps[ref->output]) return false;
   std::optional<Stamp> now = stamp_of(t);
   if (!now || now->version == n.stamps[ref->output]->version) return false;
-  PyRef args = tuple_of({t});
-  record_synthetic(r, aten::keys::alias, args.get(), t);
+  // The new node views the storage's root: where that root is outside the
+  // graph (a leaf made from a view of a plain tensor lies between them), the
+  // view's gradient reaches nothing.
+  if (PyRef strided = strided_view_of_plain_root(r, t)) {
+    record_synthetic(r, aten::keys::as_strided, strided.get(), t);
+  } else {
+    PyRef args = tuple_of({t});
+    record_synthetic(r, aten::keys::alias, args.get(), t);
+  }
   name_written_view(t);
   return true;
 }

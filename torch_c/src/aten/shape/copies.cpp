@@ -172,6 +172,17 @@ Tensor format_copy(std::string_view op, const Tensor& t, MemoryFormat f) {
 }
 
 
+Tensor converted_copy(std::string_view op, const Tensor& t, DType storage, MemoryFormat f) {
+  if (t.dtype() == storage) return format_copy(op, t, f);
+  Tensor r = in_dense_order(op, t, [&](const Tensor& v) { return ew::ok(op, reduced::to_dtype(v, storage)); });
+  return in_format(r, f) ? r : format_copy(op, r, f);
+}
+
+std::vector<std::size_t> preserved_meta_strides(const Tensor& t) {
+  const strides::Dims st = preserved_strides(t);
+  return std::vector<std::size_t>(st.begin(), st.end());
+}
+
 bool suggests_channels_last(const Tensor& t) {
   return t.rank() == 4 &&
          strides::strides_like_channels_last(layout_dims_of(t.dims()), layout_dims_of(t.layout().stride()));
@@ -297,13 +308,8 @@ PyRef to_copy_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
       Dims cl = *torch_c::strides::channels_last(Dims(sizes.begin(), sizes.end()));
       strides.assign(cl.begin(), cl.end());
     } else if (f == MemoryFormat::Preserve && self.kind() == tensor::ReprKind::Dense) {
-      // The strides a copy would get: dense, in the input's stride order.
-      std::vector<std::size_t> order = dense_order(self.tensor());
-      std::size_t acc = 1;
-      for (std::size_t k = order.size(); k-- > 0;) {
-        strides[order[k]] = acc;
-        acc *= sizes[order[k]];
-      }
+      std::vector<std::size_t> st = preserved_meta_strides(self.tensor());
+      strides.assign(st.begin(), st.end());
     }
     return tensor::create(PyTensorBase::meta_fresh(std::move(sizes), std::move(strides),
                                                    dtype::TorchDType(static_cast<dtype::TorchDType::Code>(tag))));
@@ -331,9 +337,7 @@ PyRef to_copy_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   if (same) return finish(format_copy(op, x, f), tag);
   Tensor moved = ew::ok(op, x.to_device(device));
   if (moved.dtype() == storage) return finish(in_fmt(std::move(moved)), tag);
-  return finish(
-      in_fmt(in_dense_order(op, moved, [&](const Tensor& v) { return ew::ok(op, reduced::to_dtype(v, storage)); })),
-      tag);
+  return finish(converted_copy(op, moved, storage, f), tag);
 }
 
 PyRef local_scalar_dense(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {

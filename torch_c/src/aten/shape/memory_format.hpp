@@ -24,6 +24,15 @@ void require_channels_last_rank(MemoryFormat f, std::size_t rank);
 // layout for a copy that keeps the input's format).
 ondrel::Tensor format_copy(std::string_view op, const ondrel::Tensor& t, MemoryFormat f);
 
+// `t` converted to the engine type `storage` over new storage, laid out in
+// the memory format asked for (preserve: a dense input keeps its strides, any
+// other is packed densely in its own stride order).
+ondrel::Tensor converted_copy(std::string_view op, const ondrel::Tensor& t, ondrel::DType storage, MemoryFormat f);
+
+// The strides a preserved-format copy of `t` gets (for a result that holds
+// no values, such as a meta one).
+std::vector<std::size_t> preserved_meta_strides(const ondrel::Tensor& t);
+
 // A copy of `t` over new storage with the given strides, which must lay its
 // elements out densely (a permutation of a row-major order); `t` itself when
 // it has them already or is not a CPU tensor.

@@ -462,27 +462,41 @@ bool to_copy_reaches_complex(std::string_view, PyObject* args, PyObject* kwargs,
 PyRef complex_to_copy(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   auto [self, tag, target] = to_copy_args(op, args, kwargs);
   reject_memory_format(op, args, kwargs, 6);
+  const MemoryFormat f = memory_format_arg(op, args, kwargs, 6);
   if (!is_complex(tag)) {
     (void)self.tensor();
     err::raise(err::not_implemented(std::string(op) + ": reached the complex kernel with a real tensor and a real dtype"));
   }
   if (target.is_meta()) {
     auto d = self.dims();
-    return meta_result(std::vector<std::size_t>(d.begin(), d.end()), tag);
+    std::vector<std::size_t> sizes(d.begin(), d.end());
+    if (f != MemoryFormat::Preserve || self.kind() != tensor::ReprKind::Dense) return meta_result(sizes, tag);
+    std::vector<std::size_t> st = preserved_meta_strides(self.tensor());
+    return tensor::create(PyTensorBase::meta_fresh(tensor::Dims(sizes.begin(), sizes.end()), tensor::Dims(st.begin(), st.end()),
+                                                   dtype::TorchDType(static_cast<dtype::TorchDType::Code>(tag))));
   }
   ondrel::Device device = tensor::engine_device(target);
   DType plane = ew::storage_of(op, complex_partner(tag));
   if (device.is_metal() && plane == DType::F64)
     raise(PyExc_TypeError, "Trying to convert ComplexDouble to the MPS backend but it does not have support for that dtype.");
-  auto convert = [&](const Tensor& t) { return ok(op, ok(op, ok(op, t.to_device(device)).to_dtype(plane)).copy()); };
+  // Each plane converted in the memory format asked for: a preserved format
+  // keeps a dense input's strides, as a real conversion does.
+  auto convert = [&](const Tensor& t) { return converted_copy(op, ok(op, t.to_device(device)), plane, f); };
   if (self.kind() == tensor::ReprKind::Complex) {
+    // An interleaved pair is converted as one real tensor, so that its layout
+    // is read in complex elements (as copy_pair does).
+    const auto& c = std::get<tensor::ComplexRepr>(self.repr());
+    if (tensor::interleaved(c)) {
+      Tensor both = convert(*planes_view(op, c));
+      return finish_complex(column(op, both, 0), column(op, both, 1));
+    }
     auto [re, im] = self.complex_parts(op);
     Tensor r = convert(re);
     Tensor i = convert(im);
     return finish_complex(std::move(r), std::move(i));
   }
   Tensor r = convert(self.tensor());
-  Tensor i = ok(op, r.zeros_like());
+  Tensor i = in_input_layout(op, ok(op, r.zeros_like()), r);
   return finish_complex(std::move(r), std::move(i));
 }
 
