@@ -161,6 +161,9 @@ REPRODUCERS = [
       for c, k in ((2, 1), (3, 4), (2, 7))
       for p in ("", "torch.tensor([0.5, -1.25, 2.])[:{c}].half(), torch.tensor([1., 0., -3.])[:{c}].half(), ",
                 "torch.tensor([0.5, -1.25, 2.])[:{c}], torch.tensor([1., 0., -3.])[:{c}], ")),
+    # ... and the running statistics take them unrounded
+    *(f"(lambda r: (F.batch_norm(torch.linspace(-2.3, 3.1, 28).sin().mul(3).reshape(2, 2, 7).half(), *r, "
+      f"training=True), r)[1][{i}])((torch.full((2,), 0.1).half(), torch.full((2,), 0.9).half()))" for i in (0, 1)),
 ]
 
 

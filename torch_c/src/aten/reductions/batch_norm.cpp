@@ -85,17 +85,19 @@ PyRef compute(std::string_view op, const Args& a, Tag own, Tag param, DType stor
   ondrel::HostVec<T> y(x.elem_count());
   if (x.elem_count() > 0)
     with_elements<T>(op, x, [&](std::span<const T> xs) {
-      if (a.training) {
-        ondrel::cpu::batch_norm_batch_stats(xs.data(), n_, c, s, a.eps, mean.data(), var.data(), invstd.data());
-        // Statistics kept in a reduced-precision parameter dtype are rounded
-        // to it before they normalise, as upstream's are.
-        if (param == tag::kFloat16 || param == tag::kBFloat16)
-          for (std::size_t ch = 0; ch < c; ++ch) {
-            mean[ch] = rounded_to(param, mean[ch]);
-            invstd[ch] = rounded_to(param, invstd[ch]);
-          }
-      }
-      ondrel::cpu::batch_norm_apply(xs.data(), n_, c, s, mean.data(), invstd.data(), a.weight ? w.data() : nullptr,
+      if (a.training) ondrel::cpu::batch_norm_batch_stats(xs.data(), n_, c, s, a.eps, mean.data(), var.data(), invstd.data());
+      // Batch statistics kept in a reduced-precision parameter dtype are
+      // rounded to it before they normalise, as upstream's are (the running
+      // statistics take them unrounded).
+      std::vector<T> kept_mean, kept_invstd;
+      const bool rounds = a.training && (param == tag::kFloat16 || param == tag::kBFloat16);
+      if (rounds)
+        for (std::size_t ch = 0; ch < c; ++ch) {
+          kept_mean.push_back(rounded_to(param, mean[ch]));
+          kept_invstd.push_back(rounded_to(param, invstd[ch]));
+        }
+      ondrel::cpu::batch_norm_apply(xs.data(), n_, c, s, rounds ? kept_mean.data() : mean.data(),
+                                    rounds ? kept_invstd.data() : invstd.data(), a.weight ? w.data() : nullptr,
                                     a.bias ? b.data() : nullptr, y.data());
     });
   if (a.training && a.running_mean) {
