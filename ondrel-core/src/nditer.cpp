@@ -48,16 +48,19 @@ std::size_t merge_joint_entries(const std::vector<std::size_t>& dims, const std:
 
 }  // namespace
 
-bool NdIter::fits(const Layout& lhs, const Layout& rhs) {
-  const auto& dims = lhs.dims();
-  if (dims.empty() || lhs.stride().size() != dims.size() || rhs.stride().size() != dims.size()) return true;
-  for (std::size_t d : dims)
-    if (d == 0) return true;
-  std::array<std::size_t, kMaxDims> size{}, sa{}, sb{};
-  return merge_joint_entries(dims, lhs.stride(), rhs.stride(), size, sa, sb) != 0;
+std::optional<NdIter> NdIter::make(const Layout& lhs, const Layout& rhs) {
+  NdIter it;
+  if (!it.start(lhs, rhs)) return std::nullopt;
+  return it;
 }
 
 NdIter::NdIter(const Layout& lhs, const Layout& rhs) {
+  if (!start(lhs, rhs))
+    panic("NdIter: the operands need more than " + std::to_string(kMaxDims) + " merged dimensions: " + lhs.debug() +
+          " and " + rhs.debug());
+}
+
+bool NdIter::start(const Layout& lhs, const Layout& rhs) {
   const auto& dims = lhs.dims();
   const auto& a = lhs.stride();
   const auto& b = rhs.stride();
@@ -71,7 +74,7 @@ NdIter::NdIter(const Layout& lhs, const Layout& rhs) {
     inner_strides_ = {0, 0};
     outer_rank_ = 0;
     remaining_ = 1;
-    return;
+    return true;
   }
   // An empty view is one empty run, however many empty rows its other
   // dimensions count.
@@ -81,7 +84,7 @@ NdIter::NdIter(const Layout& lhs, const Layout& rhs) {
       inner_strides_ = {a[rank - 1], b[rank - 1]};
       outer_rank_ = 0;
       remaining_ = 1;
-      return;
+      return true;
     }
   }
   // Merged entries: size and the two strides.
@@ -89,10 +92,7 @@ NdIter::NdIter(const Layout& lhs, const Layout& rhs) {
   std::array<std::size_t, kMaxDims> sa{};
   std::array<std::size_t, kMaxDims> sb{};
   const std::size_t n = merge_joint_entries(dims, a, b, size, sa, sb);
-  if (n == 0) {
-    panic("NdIter: the operands need more than " + std::to_string(kMaxDims) +
-          " merged dimensions: " + lhs.debug() + " and " + rhs.debug());
-  }
+  if (n == 0) return false;
   inner_len_ = size[n - 1];
   inner_strides_ = {sa[n - 1], sb[n - 1]};
   outer_rank_ = n - 1;
@@ -103,6 +103,7 @@ NdIter::NdIter(const Layout& lhs, const Layout& rhs) {
     outer_strides_[1][i] = sb[i];
     remaining_ *= size[i];
   }
+  return true;
 }
 
 }  // namespace ondrel

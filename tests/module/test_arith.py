@@ -24,10 +24,7 @@ ENGINE_WORDED = ("must match the size of tensor", "doesn't match the broadcast s
 
 # Where this module answers differently from upstream on purpose: the value
 # it gives instead (or its own refusal).
-BOOL_ARITH = ("NotImplementedError", "upstream reads a torch.bool operand as 1/0 here")
 OWN = {
-    "op('aten.mul.Scalar', T([True, False]), 3)": BOOL_ARITH,
-    "op('aten.div.Scalar', T([True, False]), 3)": BOOL_ARITH,
     "torch.tensor([True, False]) + torch.tensor([True, True])": ("NotImplementedError",
                                                                  "torch.bool addition is logical or"),
 }
@@ -151,8 +148,8 @@ cases = [("aten.add.Scalar", (b, True)), ("aten.sub.Tensor", (b, b)), ("aten.sub
 out = []
 for key, args in cases:
     try:
-        op(key, *args)
-        out.append("returned")
+        r = op(key, *args)
+        out.append(["returned", str(r.dtype), r.tolist()])
     except NotImplementedError as e:
         out.append(str(e))
     except RuntimeError as e:
@@ -171,11 +168,13 @@ print(json.dumps(out))
     one = ["RuntimeError", "Subtraction, the `-` operator, with a bool tensor is not supported. If you are trying to "
            "invert a mask, use the `~` or `logical_not()` operator instead."]
     cast = ["RuntimeError", "result type Long can't be cast to the desired output type Bool"]
-    why = ["D", two, one, one, "D", one, "A", one, cast, "C", two]
+    # A bool tensor with a number computes as upstream's does (1/0 values; bool beside a bool number).
+    served = ["returned", "torch.bool", [True, True]]
+    why = [served, two, one, one, "D", one, "A", one, cast, "C", two]
     assert out[:11] == [k + ": " + EXPLAIN[w] if isinstance(w, str) else w for k, w in zip(keys, why)]
     assert out[11] == ("aten.add.Tensor: torch.bool addition is logical or, not arithmetic, and is              "
                        "not implemented in torch._C shim")
-    assert out[12] == "aten.mul.Scalar: " + EXPLAIN["D"]
+    assert out[12] == ["returned", "torch.int64", [3, 0]]
     assert out[13] == [True, "torch.bool", [True, False, False], [True, False]]
 
 

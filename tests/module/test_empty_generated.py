@@ -77,10 +77,8 @@ def classify(mine, want):
     return "equal"
 
 
-# Differences not mended yet: bool times a number is refused (upstream keeps
-# bool).
-BOOL_TIMES_NUMBER = "bool times a number refused"
-KNOWN = {181: BOOL_TIMES_NUMBER}
+# Differences not mended yet (index: why).
+KNOWN = {}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_empty_program_matches_upstream) = generated_comparison(
@@ -96,7 +94,9 @@ KNOWN = {181: BOOL_TIMES_NUMBER}
 # element-wise results of empty operands (fresh and row-major when all
 # operands share the result's shape, dense in the operands' order
 # otherwise), copies that keep or set a memory format, and nonzero's
-# transposed result (strides (1, count), a count of 0 included).
+# transposed result (strides (1, count), a count of 0 included), and the
+# element counts and strides of empty tensors with huge sizes, and a bool
+# tensor with a number.
 REPRODUCERS = [
     "torch.zeros(2, 0)[1]", "torch.zeros(3, 0, 4)[2]", "torch.zeros(0).expand(2, 0)",
     "torch.zeros(3, 0, 0).unbind(0)[1]", "torch.zeros(5, 0, 5, 5, 4).split(3, -1)[0]", "torch.zeros(2, 0).t().exp()",
@@ -115,6 +115,25 @@ REPRODUCERS = [
     "torch.zeros(3, 0, 5).transpose(1, 2).to(torch.int32, memory_format=torch.contiguous_format)",
     "torch.zeros(2, 0, 4).permute(2, 0, 1).to(torch.float64, memory_format=torch.contiguous_format)",
     "torch.ops.aten._to_copy.default(torch.zeros(4, 1).t(), dtype=torch.int8, memory_format=torch.contiguous_format)",
+    # element counts of huge sizes beside a zero: counted in order in 64
+    # unsigned bits, after the row-major strides (a zero steps as a one),
+    # which must fit int64 (a view's wrap first)
+    *(f"torch.zeros(0).{how}({sizes})" for how in ("view", "reshape") for sizes in (
+        "2**62, 2, 0", "2**63 - 1, 2, 0", "2**62, 4, 0", "2**32, 2**32, 0", "0, 2**62, 2", "0, 2**62, 4",
+        "0, 2**63 - 1, 3", "0, 4, 2**62, 2", "2**62, 4, 0, 2**62, 2")),
+    "torch.zeros(0).view(2**62, 2, 0).sum()", "torch.zeros(0).view(2**62, 2, 0).sum(1)",
+    "torch.zeros(0).view(2**62, 2, 0).view(-1)", "torch.zeros(0).view(2**62, 2, 0).flatten()",
+    *(f"torch.{f}({sizes})" for f in ("empty", "zeros", "ones") for sizes in (
+        "2**62, 2, 0", "2**62, 4, 0", "2**63 - 1, 2**63 - 1, 0", "0, 2**62, 2", "0, 2, 2**62", "2, 0, 2**62",
+        "0, 2**62, 4, dtype=torch.int8", "2**62, 4, 0, 2**62, 2")),
+    "torch.full((0, 2**62, 2), 1.)", "torch.rand(0, 2**62, 2)",
+    # a bool tensor meets a number as 1/0: beside a bool a sum or a product stays bool
+    *(f"{b} {how}" for b in ("torch.zeros(0, dtype=torch.bool)", "torch.tensor([[True, False], [True, True]]).t()")
+      for how in ("* True", "* False", "+ True", "* 3", "+ 3", "* 2.5", "/ True", "/ 3", ".mul(True)",
+                  ".add(True, alpha=True)", ".add(False, alpha=False)", ".add(2, alpha=3)")),
+    "True * torch.tensor([True, False])", "torch.mul(torch.tensor(True), False)",
+    "torch.ops.aten.mul.Scalar(torch.tensor([True, False]), True)",
+    "torch.ops.aten.add.Scalar(torch.tensor([True, False]), True, alpha=True)",
 ]
 
 

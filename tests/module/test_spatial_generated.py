@@ -72,10 +72,7 @@ def classify(ours, theirs, same=same):
 
 
 # Programs whose difference is known and not yet mended (index: why).
-KNOWN = {
-    546: "batch_norm's float16 training result on three values per channel differs from upstream's by many units "
-         "in the last place: upstream's reduced-precision steps round otherwise, not yet shrunk",
-}
+KNOWN = {}
 
 
 # A derivative rule's own refusal of part of its domain (a window that does
@@ -157,6 +154,16 @@ REPRODUCERS = [
     G + f"({X4}[0].requires_grad_(), F.avg_pool2d, 2)",
     G + f"({X4}.contiguous(memory_format=torch.channels_last).requires_grad_(), F.avg_pool2d, 2, stride=1)",
     G + "(torch.linspace(-1, 1, 10).reshape(2, 5).requires_grad_(), F.avg_pool1d, 2, stride=1)",
+    # float16 training statistics kept in float16 (no parameters, or float16
+    # ones) are rounded to it before they normalise; float32 ones are not.
+    *(f"F.batch_norm(torch.linspace(-2.3, 3.1, {2 * c * k}).sin().mul(3).reshape(2, {c}, {k}).half(), None, None, "
+      f"{p.format(c=c)}training=True)"
+      for c, k in ((2, 1), (3, 4), (2, 7))
+      for p in ("", "torch.tensor([0.5, -1.25, 2.])[:{c}].half(), torch.tensor([1., 0., -3.])[:{c}].half(), ",
+                "torch.tensor([0.5, -1.25, 2.])[:{c}], torch.tensor([1., 0., -3.])[:{c}], ")),
+    # ... and the running statistics take them unrounded
+    *(f"(lambda r: (F.batch_norm(torch.linspace(-2.3, 3.1, 28).sin().mul(3).reshape(2, 2, 7).half(), *r, "
+      f"training=True), r)[1][{i}])((torch.full((2,), 0.1).half(), torch.full((2,), 0.9).half()))" for i in (0, 1)),
 ]
 
 

@@ -17,9 +17,9 @@ class NdIter {
   // first). Panics when the operands still need more than 8 merged entries.
   NdIter(const Layout& lhs, const Layout& rhs);
 
-  // Whether the joint walk of two layouts of one shape needs at most
-  // kMaxDims merged entries (so NdIter takes them).
-  static bool fits(const Layout& lhs, const Layout& rhs);
+  // The joint walk of two layouts of one shape, or nothing when it needs
+  // more than kMaxDims merged entries (the dimensions are merged once).
+  static std::optional<NdIter> make(const Layout& lhs, const Layout& rhs);
 
   // Start offsets (left, right) of the next run; element j of the run is at
   // offset + j * inner stride for each operand.
@@ -46,6 +46,10 @@ class NdIter {
   std::size_t remaining() const { return remaining_; }
 
  private:
+  NdIter() = default;
+  // Sets up the walk; false when the operands need more than kMaxDims merged entries.
+  bool start(const Layout& lhs, const Layout& rhs);
+
   std::array<std::array<std::size_t, kMaxDims>, 2> outer_strides_{};
   std::array<std::size_t, kMaxDims> outer_dims_{};
   std::array<std::size_t, kMaxDims> position_{};

@@ -299,12 +299,53 @@ class _DoorBinding:
             # numpy's uint64 beyond int64 is no integer upstream
             raise TypeError("an integer is required")
 
+    def refuse_int_value(self, args, kwargs):
+        """Upstream's refusal of a value an int slot or an int list of a call
+        through the overload itself does not take, where the door refused it
+        with a ValueError or TypeError of its own: an integer beyond int64, a
+        float. Nothing when no slot holds one."""
+        for slot in self.slots:
+            base, is_list, element_optional = slot.spelling
+            if base not in _INT_BASES:
+                continue
+            v = args[slot.index] if slot.index < len(args) else kwargs.get(slot.name)
+            bad = _bad_int(v)
+            if is_list and isinstance(v, (list, tuple)):
+                bad = next((x for x in v if _bad_int(x)), None)
+                if bad is None:
+                    continue
+                cast = "list" if slot.none == _NONE_PASSES else type(bad).__name__
+            elif bad:
+                cast = type(v).__name__
+            else:
+                continue
+            name = _door_type_name(base, is_list, element_optional)
+            if slot.none == _NONE_PASSES:
+                name = "Optional[{}]".format(name)
+            if is_list and base == "SymInt" and not isinstance(v, (list, tuple)):
+                details = " Python error details: TypeError: '{}' object is not iterable".format(type(v).__name__)
+            else:
+                details = ("Cast error details: Unable to cast Python instance of type <class '{}'> to C++ type '?' "
+                           "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)".format(cast))
+            raise RuntimeError("{} Expected a value of type '{}' for argument '{}' but instead found type '{}'.\n"
+                               "Position: {}\nValue: {!r}\nDeclaration: {}\n{}".format(
+                                   self.who, name, slot.name, type(v).__name__, slot.index, v, self.schema, details))
+
     def _not_a_number(self, slot, value):
         spelling = "number" if slot.none != _NONE_PASSES else "Optional[number]"
         raise RuntimeError("{} Expected a value of type '{}' for argument '{}' but instead found type '{}'.\n"
                            "Position: {}\nValue: {!r}\nDeclaration: {}\nCast error details: Cannot cast {} to number"
                            .format(self.who, spelling, slot.name, type(value).__name__, slot.index, value,
                                    self.schema, value))
+
+
+def _bad_int(value):
+    """Whether an int slot of an overload called directly refuses the value:
+    a float, or an integer (numpy's too) beyond int64."""
+    if type(value) is float:
+        return True
+    return (isinstance(value, numbers.Integral) and type(value) is not bool
+            and not -_INT64_LIMIT <= int(value) < _INT64_LIMIT)
 
 
 # The overloads taking a Scalar beside the arithmetic overloads taking two tensors.
@@ -383,7 +424,9 @@ def _door_callable(dispatch, key, binding):
               "(n > {0} and not_tensor(args[{0}]))".format(i) for i in binding.tensor_at]
     keyword_tests += ["(n > {0} and not_tensor(args[{0}]))".format(i) for i in binding.tensor_at]
     keyword_tests += ["not_tensor(kwargs.get({!r}))".format(name) for name in binding.tensor_names]
-    # Without keywords `bind` returns no keywords either.
+    # Without keywords `bind` returns no keywords either. An integer beyond
+    # int64 or a float in an int slot is refused as upstream refuses it, once
+    # the door has refused it.
     source = ("def op(*args, **kwargs):\n"
               "    n = len(args)\n"
               "    if kwargs:\n"
@@ -392,14 +435,18 @@ def _door_callable(dispatch, key, binding):
               "            if len(bound) == 1:\n"
               "                return bound[0]\n"
               "            args, kwargs = bound\n"
-              "        return dispatch(key, *args, **kwargs)\n"
-              "    if {}:\n"
+              "    elif {}:\n"
               "        bound = bind(args, kwargs)\n"
               "        if len(bound) == 1:\n"
               "            return bound[0]\n"
               "        args = bound[0]\n"
-              "    return dispatch(key, *args)\n").format(" or ".join(keyword_tests), " or ".join(tests))
+              "    try:\n"
+              "        return dispatch(key, *args, **kwargs)\n"
+              "    except (ValueError, TypeError):\n"
+              "        int_value(args, kwargs)\n"
+              "        raise\n").format(" or ".join(keyword_tests), " or ".join(tests))
     namespace = {"bind": binding.bind_direct, "dispatch": dispatch, "numbers": _DOOR_NUMBER_TYPES, "key": key,
+                 "int_value": binding.refuse_int_value,
                  "not_tensor": _not_tensor,
                  "allowed": binding.allowed, "required": binding.required}
     exec(compile(source, "<torch._C overload {}>".format(key), "exec"), namespace)

@@ -235,6 +235,12 @@ void infer_only(PyObject* o, std::size_t depth, Walk& w) {
   if (leaf.inferred) infer(w, *leaf.inferred);
 }
 
+// Whether a leaf of the data is a number: a Python or numpy number, or a tensor.
+bool number_leaf(PyObject* o) {
+  return PyFloat_Check(o) || PyLong_Check(o) || PyComplex_Check(o) || tensor::is_tensor(o) ||
+         numpy_type_name(o).has_value();
+}
+
 void walk_data(PyObject* o, std::size_t depth, Walk& w) {
   if (w.empty_first_path) {
     if (!w.sink) infer_only(o, depth, w);
@@ -270,9 +276,7 @@ void walk_data(PyObject* o, std::size_t depth, Walk& w) {
   if (w.leaf_depth && *w.leaf_depth != depth) {
     // A number where the data's first path had a sequence: refused as
     // upstream refuses it. Any other object stays a ragged sequence.
-    const bool number = PyFloat_Check(o) || PyLong_Check(o) || PyComplex_Check(o) || tensor::is_tensor(o) ||
-                        numpy_type_name(o).has_value();
-    if (number) raise(PyExc_TypeError, "not a sequence");
+    if (number_leaf(o)) raise(PyExc_TypeError, "not a sequence");
     ragged();
   }
   w.leaf_depth = depth;
@@ -448,9 +452,7 @@ std::optional<std::string> first_unread_leaf(PyObject* o, std::size_t depth) {
       if (auto name = first_unread_leaf(PyTuple_GetItem(seq.get(), i), depth + 1)) return name;
     return std::nullopt;
   }
-  const bool read = PyFloat_Check(o) || PyLong_Check(o) || PyComplex_Check(o) || tensor::is_tensor(o) ||
-                    numpy_type_name(o).has_value() || PySequence_Check(o) || PyBytes_Check(o);
-  if (read) return std::nullopt;
+  if (number_leaf(o) || PySequence_Check(o) || PyBytes_Check(o)) return std::nullopt;
   return tensor::type_name(o);
 }
 

@@ -525,12 +525,19 @@ std::vector<std::size_t> resolve_shape(std::string_view op, const std::vector<in
             "shape '" + python_list(sizes) + "' is invalid for input of size " + std::to_string(elem_count));
     out[*infer] = elem_count / static_cast<uint64_t>(product);
   }
-  // The new shape's element count, in order and in int64 as upstream counts
-  // it: huge sizes before a zero still overflow.
-  int64_t count = 1;
-  for (std::size_t s : out)
-    if (s > static_cast<std::size_t>(INT64_MAX) || __builtin_mul_overflow(count, static_cast<int64_t>(s), &count))
-      raise(PyExc_RuntimeError, "numel: integer multiplication overflow");
+  // The new shape's row-major strides as upstream computes them, wrapping
+  // (an empty dimension counts as one): one past int64 is refused; then its
+  // element count, in order in 64 unsigned bits: huge sizes before a zero
+  // still overflow, a zero after sizes whose product fits makes it empty.
+  uint64_t stride = 1;
+  for (std::size_t i = out.size(); i-- > 1;) {
+    stride *= std::max<uint64_t>(out[i], 1);
+    if (stride > static_cast<uint64_t>(INT64_MAX)) raise(PyExc_RuntimeError, "Stride calculation overflowed");
+  }
+  uint64_t count = 1;
+  bool overflow = false;
+  for (std::size_t s : out) overflow = __builtin_mul_overflow(count, static_cast<uint64_t>(s), &count) || overflow;
+  if (overflow) raise(PyExc_RuntimeError, "numel: integer multiplication overflow");
   return out;
 }
 

@@ -28,6 +28,7 @@ struct DoorOp {
   PyObject* dict;      // the instance dictionary (__name__, __qualname__, ...)
   PyObject* key;       // str: the operator key
   PyObject* bind;      // binding.bind_direct(args, kwargs) -> (args, kwargs), or (answer,)
+  PyObject* int_value;  // binding.refuse_int_value(args, kwargs): raises upstream's refusal, if any
   PyObject* number_names;  // tuple: the names of the number slots
   PyObject* tensor_names;  // tuple: the names of the tensor slots
   PyObject* allowed;   // tuple: for n positional arguments, the names that may follow as keywords
@@ -134,11 +135,32 @@ PyRef answered(PyObject* bound) {
   return PyRef::borrow(PyTuple_GetItem(bound, 0));
 }
 
+// The door's answer; where the door refuses with a ValueError or TypeError,
+// an integer beyond int64 or a float in an int slot is refused with
+// upstream's RuntimeError instead (the binding names it), and any other
+// refusal stands.
+PyRef door(const DoorOp& d, PyObject* args, PyObject* kwargs) {
+  try {
+    return door_call(d.key, args, kwargs);
+  } catch (...) {
+    set_python_error_from_current_exception();
+  }
+  if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyRef refused = PyRef::steal(PyErr_GetRaisedException());
+    PyRef empty = PyRef::checked(PyDict_New());
+    PyRef checked =
+        PyRef::steal(PyObject_CallFunctionObjArgs(d.int_value, args, kwargs ? kwargs : empty.get(), nullptr));
+    if (!checked) throw PyErrSet{};
+    PyErr_SetRaisedException(refused.release());
+  }
+  throw PyErrSet{};
+}
+
 PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
   const DoorOp& d = D(self);
   const Py_ssize_t n = PyTuple_Size(args);
   if (kwargs && PyDict_Size(kwargs) > 0) {
-    if (!keywords_need_binding(d, args, n, kwargs)) return door_call(d.key, args, kwargs);
+    if (!keywords_need_binding(d, args, n, kwargs)) return door(d, args, kwargs);
     PyRef bound = PyRef::checked(PyObject_CallFunctionObjArgs(d.bind, args, kwargs, nullptr));
     if (PyRef answer = answered(bound.get())) return answer;
     if (!PyTuple_Check(bound.get()) || PyTuple_Size(bound.get()) != 2)
@@ -147,7 +169,7 @@ PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* kw = PyTuple_GetItem(bound.get(), 1);
     PyRef k = PyRef::checked(PyDict_New());
     if (PyDict_Merge(k.get(), kw, 1) < 0) throw PyErrSet{};
-    return door_call(d.key, a.get(), PyDict_Size(k.get()) > 0 ? k.get() : nullptr);
+    return door(d, a.get(), PyDict_Size(k.get()) > 0 ? k.get() : nullptr);
   }
   if (d.direct >= 0 && n == 2) {
     // Two tensors: the direct arithmetic, unless it declines.
@@ -158,13 +180,13 @@ PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   if (n >= d.lo && n <= d.n_positional && !none_in_place(d, args, n) && !numbers_need_binding(d, args, n) &&
       !tensors_need_binding(d, args, n))
-    return door_call(d.key, args, nullptr);
+    return door(d, args, nullptr);
   PyRef empty = PyRef::checked(PyDict_New());
   PyRef bound = PyRef::checked(PyObject_CallFunctionObjArgs(d.bind, args, empty.get(), nullptr));
   if (PyRef answer = answered(bound.get())) return answer;
   PyRef first = PyRef::checked(PySequence_GetItem(bound.get(), 0));
   PyRef a = PyRef::checked(PySequence_Tuple(first.get()));
-  return door_call(d.key, a.get(), nullptr);
+  return door(d, a.get(), nullptr);
 }
 
 PyObject* tp_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -176,6 +198,7 @@ void tp_dealloc(PyObject* self) {
   Py_CLEAR(d.dict);
   Py_CLEAR(d.key);
   Py_CLEAR(d.bind);
+  Py_CLEAR(d.int_value);
   Py_CLEAR(d.number_names);
   Py_CLEAR(d.tensor_names);
   Py_CLEAR(d.allowed);
@@ -238,6 +261,7 @@ PyObject* door_op_fn(PyObject*, PyObject* args) {
     for (const auto& [name, op] : kDirectKeys)
       if (PyUnicode_CompareWithASCIIString(key, name) == 0) d.direct = static_cast<int>(op);
     d.bind = attr(binding, "bind_direct");
+    d.int_value = attr(binding, "refuse_int_value");
     d.number_names = attr(binding, "number_names");
     d.tensor_names = attr(binding, "tensor_names");
     if (!PyTuple_Check(d.number_names) || !PyTuple_Check(d.tensor_names))

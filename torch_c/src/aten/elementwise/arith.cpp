@@ -449,17 +449,33 @@ PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   ScalarArg other = required_scalar(op, args, kwargs, number_meets(code, tag_of(self)));
   if (code == kArithSub) refuse_bool_scalar_subtraction(tag_of(self), args, kwargs);
-  Tag tag = arith_tag(op, static_cast<uint8_t>(code), tag_of(self), kind_of(other));
+  // A bool tensor meets a number as 1/0 values: in int64 beside an integer,
+  // in the default float beside a float or in a division. Beside a bool
+  // number a sum or a product stays bool (an OR, an AND), as upstream's does.
+  Tag own = tag_of(self);
+  bool stays_bool = false;
+  if (own == tag::kBool && !is_in_place_key(op)) {
+    own = code == kArithDiv || kind_of(other) == kFloatScalar ? default_float() : tag::kInt64;
+    PyRef number = optional(args, kwargs, 1, "other");
+    stays_bool = code != kArithDiv && number && PyBool_Check(number.get());
+  }
+  Tag tag = arith_tag(op, static_cast<uint8_t>(code), own, kind_of(other));
   DType storage = storage_of(op, tag);
   DType work = working_type(storage);
   Tensor x = convert(op, self.tensor(), work);
   Alpha given = alpha_of(op, args, kwargs, code == kArithSub);
-  if (takes_alpha(code)) check_alpha(op, tag, given);
+  if (takes_alpha(code)) check_alpha(op, stays_bool ? tag::kBool : tag, given);
   double alpha = given.value;
-  if (auto sum = alpha_sum_with_number(op, code, x, other, storage, alpha)) return finish(std::move(*sum), tag);
+  // Sums and products of 1/0 values with a bool alpha are 0, 1 or 2: at most one is true.
+  if (stays_bool && !given.is_bool && alpha != 1.0) bool_refusal(op, kBoolArith);
+  auto done = [&](Tensor r) {
+    if (!stays_bool) return finish(std::move(r), tag);
+    return finish(convert(op, ok(op, r.minimum(int64_t{1})), storage_of(op, tag::kBool)), tag::kBool);
+  };
+  if (auto sum = alpha_sum_with_number(op, code, x, other, storage, alpha)) return done(std::move(*sum));
   Tensor c = scalar_operand(op, static_cast<uint8_t>(code), other, alpha, storage, tag, x.device());
   Tensor r = with_scalar(op, static_cast<uint8_t>(code), x, c, storage, scalar_as_double(other));
-  return finish(convert(op, r, storage), tag);
+  return done(convert(op, r, storage));
 }
 
 PyRef rsub_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {

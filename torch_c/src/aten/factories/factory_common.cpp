@@ -1,5 +1,6 @@
 #include "aten/dispatch/promotion.hpp"
 #include "aten/factories/factory_common.hpp"
+#include <algorithm>
 
 #include <cmath>
 #include <limits>
@@ -48,6 +49,12 @@ std::size_t checked_nbytes(const std::vector<std::size_t>& shape, Tag dtype) {
     std::vector<int64_t> sizes(shape.begin(), shape.end());
     raise(PyExc_RuntimeError, "Storage size calculation overflowed with sizes=" + python_list(sizes));
   }
+  // Row-major strides, an empty dimension counting as one.
+  int64_t stride = 1;
+  for (std::size_t i = shape.size(); i-- > 1;)
+    if (shape[i] > static_cast<std::size_t>(INT64_MAX) ||
+        __builtin_mul_overflow(stride, std::max<int64_t>(static_cast<int64_t>(shape[i]), 1), &stride))
+      raise(PyExc_RuntimeError, "Stride calculation overflowed");
   return n;
 }
 

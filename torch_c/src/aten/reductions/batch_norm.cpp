@@ -9,7 +9,7 @@
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "ondrel/cpu_backend/reductions/batch_norm.hpp"
-#include "ondrel/cpu_backend/reductions/batch_norm.hpp"
+#include "ondrel/float_types.hpp"
 #include "ondrel/cpu_backend/memory/row_major_values.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
@@ -56,6 +56,13 @@ struct Args {
   double momentum, eps;
 };
 
+// A float value rounded to float16 or bfloat16 and widened again.
+template <class T>
+T rounded_to(Tag reduced, T v) {
+  const float f = static_cast<float>(v);
+  return static_cast<T>(reduced == tag::kFloat16 ? ondrel::f16::from_f32(f).to_f32() : ondrel::bf16::from_f32(f).to_f32());
+}
+
 template <class T>
 PyRef compute(std::string_view op, const Args& a, Tag own, Tag param, DType storage, DType pstorage) {
   const Tensor& t = a.input.tensor();
@@ -79,7 +86,18 @@ PyRef compute(std::string_view op, const Args& a, Tag own, Tag param, DType stor
   if (x.elem_count() > 0)
     with_elements<T>(op, x, [&](std::span<const T> xs) {
       if (a.training) ondrel::cpu::batch_norm_batch_stats(xs.data(), n_, c, s, a.eps, mean.data(), var.data(), invstd.data());
-      ondrel::cpu::batch_norm_apply(xs.data(), n_, c, s, mean.data(), invstd.data(), a.weight ? w.data() : nullptr,
+      // Batch statistics kept in a reduced-precision parameter dtype are
+      // rounded to it before they normalise, as upstream's are (the running
+      // statistics take them unrounded).
+      std::vector<T> kept_mean, kept_invstd;
+      const bool rounds = a.training && (param == tag::kFloat16 || param == tag::kBFloat16);
+      if (rounds)
+        for (std::size_t ch = 0; ch < c; ++ch) {
+          kept_mean.push_back(rounded_to(param, mean[ch]));
+          kept_invstd.push_back(rounded_to(param, invstd[ch]));
+        }
+      ondrel::cpu::batch_norm_apply(xs.data(), n_, c, s, rounds ? kept_mean.data() : mean.data(),
+                                    rounds ? kept_invstd.data() : invstd.data(), a.weight ? w.data() : nullptr,
                                     a.bias ? b.data() : nullptr, y.data());
     });
   if (a.training && a.running_mean) {

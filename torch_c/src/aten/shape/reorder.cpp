@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ Tensor rotate(std::string_view op, const Tensor& x, std::size_t d, int64_t shift
 PyRef roll_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   std::vector<int64_t> shifts = shape_arg(op, args, kwargs, 1, "shifts");
+  // The shifts are symbolic sizes upstream, where the least int64 is no number.
+  if (std::find(shifts.begin(), shifts.end(), std::numeric_limits<int64_t>::min()) != shifts.end())
+    raise(PyExc_RuntimeError, std::string(op) + ": SymIntArrayRef expected to contain only concrete integers");
   PyRef dims_given = optional(args, kwargs, 2, "dims");
   std::vector<int64_t> dims;
   if (dims_given && dims_given.get() != Py_None) dims = shape_arg(op, args, kwargs, 2, "dims");

@@ -151,13 +151,14 @@ template <class T, bool kMayPanic = false, class Scalar, class Run, class RightS
 HostVec<T> binary_map_vec(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
                           std::span<const T> rhs, Scalar f, Run f_vec, RightScalar f_scalar_vec) {
   const std::uint64_t n = lhs_l.shape().elem_count();
-  if (!NdIter::fits(lhs_l, rhs_l)) {
+  std::optional<NdIter> walk = NdIter::make(lhs_l, rhs_l);
+  if (!walk) {
     return detail::by_leading_index<T>(lhs_l, rhs_l, n, [&](const Layout& l, const Layout& r) {
       return binary_map_vec<T, kMayPanic>(l, r, lhs, rhs, f, f_vec, f_scalar_vec);
     });
   }
   HostVec<T> out = detail::output_of<T>(n);
-  NdIter it(lhs_l, rhs_l);
+  NdIter& it = *walk;
   const std::uint64_t len = it.inner_len();
   const std::uint64_t a = it.inner_strides()[0], b = it.inner_strides()[1];
   const T* lp = lhs.data();
@@ -229,13 +230,14 @@ template <class U, class T, class F, bool kMayPanic = true>
 HostVec<U> binary_map(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
                       std::span<const T> rhs, F f) {
   const std::uint64_t n = lhs_l.shape().elem_count();
-  if (!NdIter::fits(lhs_l, rhs_l)) {
+  std::optional<NdIter> walk = NdIter::make(lhs_l, rhs_l);
+  if (!walk) {
     return detail::by_leading_index<U>(lhs_l, rhs_l, n, [&](const Layout& l, const Layout& r) {
       return binary_map<U, T, F, kMayPanic>(l, r, lhs, rhs, f);
     });
   }
   HostVec<U> out = detail::output_of<U>(n);
-  NdIter it(lhs_l, rhs_l);
+  NdIter& it = *walk;
   const std::uint64_t a = it.inner_strides()[0], b = it.inner_strides()[1];
   if (!kMayPanic && it.inner_len() == n && n >= cpu::split_min(cpu::kGrainPlain) && a <= 1 && b <= 1 && (a | b) != 0) {
     const auto run = it.next();
