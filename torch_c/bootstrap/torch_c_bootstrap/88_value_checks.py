@@ -54,8 +54,8 @@ _LERP_WEIGHT_LIMITS = {"float32": (3.4028234663852886e38, "float32"), "float16":
 _REDUCED_DTYPE_NAMES = ("torch.float16", "torch.bfloat16")
 # Per thread: whether _fused_update's in-place member call is running.
 _FUSED_UPDATE_STATE = threading.local()
-# torch.bool, set when the members are installed: the dtype of a layout's condition.
-_LAYOUT_BOOL = [None]
+# The module, set when the members are installed: its bool is the dtype of a layout's condition.
+_LAYOUT_MODULE = [None]
 
 
 def _element_type_name(dtype, which):
@@ -190,7 +190,7 @@ def _in_operands_layout(dispatch, work, operands):
     if all(t.shape == input.shape and t.stride() == input.stride() for t in operands[1:]):
         return work
     extent = 0 if 0 in shape else 1 + sum((n - 1) * st for n, st in zip(shape, strides))
-    cond = dispatch("aten.as_strided.default", dispatch("aten.zeros.default", [extent], dtype=_LAYOUT_BOOL[0]),
+    cond = dispatch("aten.as_strided.default", dispatch("aten.zeros.default", [extent], dtype=_LAYOUT_MODULE[0].bool),
                     shape, strides)
     laid = dispatch("aten.where.self", cond, operands[1], operands[-1])
     if laid.dtype != work.dtype:
@@ -434,7 +434,7 @@ def _value_check_functions(module, dispatch):
 
 def _install_value_check_members(module, dispatch, varfns):
     tensorbase = module.TensorBase
-    _LAYOUT_BOOL[0] = module.bool
+    _LAYOUT_MODULE[0] = module
 
     def isnan(self):
         return varfns.isnan(self)
