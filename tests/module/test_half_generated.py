@@ -137,7 +137,8 @@ KNOWN = {
 # The generated calls' differences, shrunk: float16 and bfloat16 rsqrt and
 # the gradients of tanh, sigmoid, silu, gelu, rsqrt and layer_norm, which
 # upstream computes in float32 and rounds once (sigmoid's float16 gradient
-# after each of its two products); bit for bit.
+# after each of its two products); and fold, whose half-precision sums
+# round after every addition, tap by tap; bit for bit.
 G = ("(lambda f, x, *a: torch.autograd.grad(f(x, *a), x, torch.linspace(-2, 2, f(x, *a).numel())"
      ".reshape(f(x, *a).shape).to(x.dtype))[0])")
 REPRODUCERS = [
@@ -148,7 +149,11 @@ REPRODUCERS = [
               G + "(F.gelu, {X})", G + "(torch.rsqrt, {P}.requires_grad_())",
               G + "(lambda t: F.layer_norm(t, (16,), torch.linspace(0.5, 3, 16, dtype=torch.{d})), "
                   "torch.linspace(-4, 4, 64, dtype=torch.{d}).cos().reshape(4, 16).requires_grad_())")
-] + [G + "(F.layer_norm, torch.linspace(-4, 4, 64, dtype=torch.bfloat16).reshape(4, 16).requires_grad_(), (16,))"]
+] + [G + "(F.layer_norm, torch.linspace(-4, 4, 64, dtype=torch.bfloat16).reshape(4, 16).requires_grad_(), (16,))"] + [
+    e.format(d=d) for d in ("float16", "bfloat16") for e in (
+        "F.fold(torch.linspace(-3, 5, 162, dtype=torch.{d}).sin().reshape(1, 18, 9) * 7, (5, 5), 3)",
+        "F.fold(torch.linspace(-3, 5, 324, dtype=torch.{d}).cos().reshape(36, 9) * 3, (6, 6), 3, padding=1, stride=2)")
+]
 
 
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
