@@ -215,6 +215,11 @@ def _strip_python_only_kwargs(name, kwargs):
     """(keywords for the schema, requires-grad flag) with the Python-only keywords handled."""
     if not kwargs:
         return {}, False
+    dtype = kwargs.get("dtype")
+    if ("requires_grad" not in kwargs and "out" not in kwargs and name not in _NUMPY_KEYWORD_ALIASES
+            and dtype is not bool and dtype is not int and dtype is not float):
+        # Nothing here is Python-only: the call's own keyword dict is read, never changed.
+        return kwargs, False
     kwargs = dict(kwargs)
     requires_grad = bool(kwargs.pop("requires_grad", False))
     if "out" in kwargs and kwargs["out"] is None:
