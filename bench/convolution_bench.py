@@ -18,6 +18,9 @@ the median time of each and the ratio ours / upstream:
 - the input gradient of the stride-2 layer above: the transposed
   convolution of its [32, 32, 8, 8] output gradient (stride 2, padding 1,
   output padding 1)
+- that CNN's batch norms in training: the input, weight and bias gradients
+  (autograd, the graph kept) of BatchNorm2d over [32, 16, 16, 16] and
+  [32, 32, 8, 8]
 
 Usage: python bench/convolution_bench.py [--repeat R] [--no-upstream]
 
@@ -52,6 +55,12 @@ xf, wf = T(32, 3, 32, 32), T(16, 3, 3, 3).requires_grad_(True)
 yf = torch.nn.functional.conv2d(xf, wf, None, 2, 1)
 gf = T(*yf.shape)
 wsd = ws.detach()
+# The batch norms' training gradients of the same small CNN.
+bn_cases = []
+for shape in ((32, 16, 16, 16), (32, 32, 8, 8)):
+    bx = T(*shape).requires_grad_(True)
+    bn = torch.nn.BatchNorm2d(shape[1])
+    bn_cases.append((bx, bn, bn(bx), T(*shape)))
 res = {
     "conv2d 3x3x64": median(lambda: conv(x, w3, None, [1], [1], [1], False, [0], 1)),
     "conv2d 1x1x256": median(lambda: conv(x, w1, None, [1], [0], [1], False, [0], 1)),
@@ -63,6 +72,10 @@ res = {
     "conv2d s2 3x3x16 weight grad": median(lambda: torch.autograd.grad(yf, wf, gf, retain_graph=True)),
     "conv2d s2 3x3x32 input grad": median(lambda: conv(gs, wsd, None, [2], [1], [1], True, [1], 1)),
 }
+for bx, bn, by, bg in bn_cases:
+    name = "batch norm grads " + ",".join(map(str, bx.shape))
+    res[name] = median(lambda: torch.autograd.grad(by, [bx, bn.weight, bn.bias], bg, retain_graph=True))
+
 print(json.dumps(res))
 '''
 

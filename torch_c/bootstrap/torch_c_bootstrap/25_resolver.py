@@ -215,6 +215,11 @@ def _strip_python_only_kwargs(name, kwargs):
     """(keywords for the schema, requires-grad flag) with the Python-only keywords handled."""
     if not kwargs:
         return {}, False
+    dtype = kwargs.get("dtype")
+    if ("requires_grad" not in kwargs and "out" not in kwargs and name not in _NUMPY_KEYWORD_ALIASES
+            and dtype is not bool and dtype is not int and dtype is not float):
+        # Nothing here is Python-only: the call's own keyword dict is read, never changed.
+        return kwargs, False
     kwargs = dict(kwargs)
     requires_grad = bool(kwargs.pop("requires_grad", False))
     if "out" in kwargs and kwargs["out"] is None:
@@ -412,6 +417,9 @@ def _binding_type(spelling):
     return (base[:-1] if item_optional else base), is_list, optional, size, item_optional
 
 
+# How many keyword-name sets one overload list remembers its candidates for.
+_KEYWORD_CACHE_LIMIT = 64
+
 # How a bound value is coerced, per argument kind.
 _COERCE_NONE, _COERCE_SIZED_LIST, _COERCE_INT_LIST, _COERCE_SCALAR_INT = range(4)
 
@@ -474,7 +482,8 @@ class _SchemaPlan:
     """What is fixed about one schema for binding."""
 
     __slots__ = ("schema", "arguments", "positional", "by_name", "varargs_intlist", "required",
-                 "defaults", "any_default", "n_args", "n_positional", "armed")
+                 "defaults", "any_default", "n_args", "n_positional", "armed", "names", "keyword_required",
+                 "plain_positional")
 
     def __init__(self, schema, skip):
         self.schema = schema
@@ -488,6 +497,16 @@ class _SchemaPlan:
         self.n_args = len(self.arguments)
         self.n_positional = len(self.positional)
         self.armed = False
+        self.names = frozenset(self.by_name)
+        # The keyword-only arguments a call must name (an out= overload's `out`).
+        self.keyword_required = frozenset(p.name for p in self.arguments if p.kwarg_only and not p.has_default)
+        # Binding the positional values converts none of them: a schema whose
+        # keywords cannot bind may be passed over before they are looked at.
+        self.plain_positional = all(p.coerce == _COERCE_NONE for p in self.positional)
+
+    def refuses_keywords(self, names):
+        """Whether a call naming exactly the keywords `names` can never bind, read before any value."""
+        return self.plain_positional and not (self.keyword_required <= names <= self.names)
 
     def arm(self, checker):
         for p in self.arguments:
@@ -523,6 +542,19 @@ class _Overloads:
         self.keys = [_operator_key(s) for s in self.schemas]
         skip = 1 if self_bound else 0
         self._candidates = tuple((_SchemaPlan(s, skip), k) for s, k in zip(self.schemas, self.keys))
+        # Keyword-name tuple -> the candidates those names leave.
+        self._by_keywords = {}
+
+    def _keyword_candidates(self, kwargs):
+        """The candidates a call with these keyword names may bind, in order."""
+        names = tuple(kwargs)
+        found = self._by_keywords.get(names)
+        if found is None:
+            given = frozenset(names)
+            found = tuple(c for c in self._candidates if not c[0].refuses_keywords(given))
+            if len(self._by_keywords) < _KEYWORD_CACHE_LIMIT:
+                self._by_keywords[names] = found
+        return found
 
     def _arm(self):
         checker = self._checker_source()
@@ -537,7 +569,7 @@ class _Overloads:
             self._arm()
         skip = 1 if self.self_bound else 0
         n_args = len(args)
-        for plan, key in self._candidates:
+        for plan, key in (self._keyword_candidates(kwargs) if kwargs else self._candidates):
             call = args
             if plan.varargs_intlist and n_args > skip:
                 first = args[skip]

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "aten/dispatch/door.hpp"
+#include "objects/dtype.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
@@ -223,6 +224,27 @@ PyRef cast_like(PyRef a, PyObject* like) {
   if (same < 0) throw PyErrSet{};
   if (same) return a;
   return call_kw(keys::_to_copy, {std::move(a)}, {{"dtype", want}});
+}
+
+namespace {
+bool holds_one_of(PyObject* t, dtype::TorchDType a, dtype::TorchDType b) {
+  PyRef dt = PyRef::checked(PyObject_GetAttrString(t, "dtype"));
+  if (!dtype::PyDtype::check(dt.get())) return false;
+  auto code = dtype::PyDtype::code(dt.get()).code();
+  return code == a || code == b;
+}
+}  // namespace
+
+bool half_width(PyObject* t) {
+  return holds_one_of(t, dtype::TorchDType::Float16, dtype::TorchDType::BFloat16);
+}
+
+bool holds_float16(PyObject* t) {
+  return holds_one_of(t, dtype::TorchDType::Float16, dtype::TorchDType::Float16);
+}
+
+PyRef in_float32(PyRef t) {
+  return call_kw(keys::_to_copy, {std::move(t)}, {{"dtype", dtype::interned(dtype::TorchDType::Float32)}});
 }
 
 PyRef reduce_to(PyRef g, const Shape& shape) {

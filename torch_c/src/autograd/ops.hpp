@@ -72,6 +72,19 @@ PyRef sum_dims(PyRef a, const Shape& dims, bool keepdim);
 PyRef reshape(PyRef a, const Shape& shape);
 PyRef expand_to(PyRef a, const Shape& shape);
 PyRef cast_like(PyRef a, PyObject* like);
+// Whether a tensor holds float16 or bfloat16, whose formulas compute in
+// float32 and round once at the end (a rule widens such operands with
+// in_float32 and casts its result back with cast_like).
+bool half_width(PyObject* t);
+bool holds_float16(PyObject* t);
+PyRef in_float32(PyRef t);
+// f(xs...) where `like` is not half-width; else f of the operands widened to
+// float32, rounded once to like's dtype.
+template <class F, class... T>
+PyRef rounded_once(const PyRef& like, F f, T... xs) {
+  if (!half_width(like.get())) return f(std::move(xs)...);
+  return cast_like(f(in_float32(std::move(xs))...), like.get());
+}
 PyRef reduce_to(PyRef g, const Shape& shape);
 
 PyRef py_list(const Shape& s);

@@ -184,18 +184,26 @@ Grads pow_rule(const RuleCtx& c) {
   return Grads{ops, {mul(g, muls(call(keys::pow_Tensor_Scalar, {x, py_float(e - 1.0)}), e))}};
 }
 
+// float16 and bfloat16 operands of tanh, sigmoid (bfloat16), silu and gelu
+// take the gradient in float32, rounded once, as upstream's fused kernels do.
 Grads tanh_rule(const RuleCtx& c) {
-  PyRef y = c.y(), g = c.g();
-  auto direct = direct_pair(c, y.get(), g.get(), [](auto f, const ondrel::Tensor& a, const ondrel::Tensor& d) {
-    return ondrel::cpu::tanh_grad<decltype(f)>(a, d);
-  });
-  if (direct) return unary(c, {"self"}, std::move(*direct));
-  return unary(c, {"self"}, mul(g, call(keys::rsub_Scalar, {mul(y, y), py_float(1.0)})));
+  return unary(c, {"self"}, rounded_once(c.y(), [&](PyRef g, PyRef y) {
+    auto direct = direct_pair(c, y.get(), g.get(), [](auto f, const ondrel::Tensor& a, const ondrel::Tensor& d) {
+      return ondrel::cpu::tanh_grad<decltype(f)>(a, d);
+    });
+    if (direct) return std::move(*direct);
+    return mul(g, call(keys::rsub_Scalar, {mul(y, y), py_float(1.0)}));
+  }, c.g(), c.y()));
 }
 
 Grads sigmoid_rule(const RuleCtx& c) {
   PyRef y = c.y();
-  return unary(c, {"self"}, mul(c.g(), mul(y, call(keys::rsub_Scalar, {y, py_float(1.0)}))));
+  if (!half_width(y.get()))
+    return unary(c, {"self"}, mul(c.g(), mul(y, call(keys::rsub_Scalar, {y, py_float(1.0)}))));
+  // upstream's float16 kernel rounds after each of its two products.
+  auto steps = [](PyRef g, PyRef yw) { return mul(mul(g, call(keys::rsub_Scalar, {yw, py_float(1.0)})), yw); };
+  if (holds_float16(y.get())) return unary(c, {"self"}, steps(c.g(), y));
+  return unary(c, {"self"}, rounded_once(y, steps, c.g(), y));
 }
 
 Grads relu_rule(const RuleCtx& c) {
@@ -210,13 +218,15 @@ Grads relu_rule(const RuleCtx& c) {
 }
 
 Grads silu_rule(const RuleCtx& c) {
-  return with_self(c, [&](PyRef x) {
-    PyRef s = call(keys::sigmoid, {x});
-    PyRef t = call(keys::rsub_Scalar, {s, py_float(1.0)});
-    PyRef u = mul(x, t);
-    PyRef v = call(keys::add_Scalar, {u, py_float(1.0)});
-    PyRef w = mul(s, v);
-    return mul(c.g(), w);
+  return with_self(c, [&](PyRef self) {
+    return rounded_once(self, [](PyRef g, PyRef x) {
+      PyRef s = call(keys::sigmoid, {x});
+      PyRef t = call(keys::rsub_Scalar, {s, py_float(1.0)});
+      PyRef u = mul(x, t);
+      PyRef v = call(keys::add_Scalar, {u, py_float(1.0)});
+      PyRef w = mul(s, v);
+      return mul(g, w);
+    }, c.g(), self);
   });
 }
 
@@ -232,18 +242,20 @@ Grads gelu_rule(const RuleCtx& c) {
   }
   PyRef x = need(ops, 0, c.op(), "self").value;
   PyRef g = c.g();
-  auto direct = direct_pair(c, x.get(), g.get(), [](auto f, const ondrel::Tensor& a, const ondrel::Tensor& d) {
-    return ondrel::cpu::gelu_grad<decltype(f)>(a, d);
-  });
-  if (direct) return Grads{ops, {std::move(*direct)}};
   if (c.direct) {
     auto tx = plain_cpu(x.get(), dtype::TorchDType::BFloat16), tg = plain_cpu(g.get(), dtype::TorchDType::BFloat16);
     if (tx && tg && tx->dims() == tg->dims() && tx->is_contiguous() && tg->is_contiguous())
       if (auto r = ondrel::cpu::gelu_grad_bf16(*tx, *tg); r.ok()) return Grads{ops, {wrap_result(std::move(r).value())}};
   }
-  PyRef cdf = muls(call(keys::add_Scalar, {call(keys::erf, {muls(x, 0.7071067811865476)}), py_float(1.0)}), 0.5);
-  PyRef pdf = muls(mul(x, call(keys::exp, {muls(mul(x, x), -0.5)})), 0.3989422804014327);
-  return Grads{ops, {mul(g, add(cdf, pdf))}};
+  return Grads{ops, {rounded_once(x, [&](PyRef gw, PyRef xw) {
+    auto direct = direct_pair(c, xw.get(), gw.get(), [](auto f, const ondrel::Tensor& a, const ondrel::Tensor& d) {
+      return ondrel::cpu::gelu_grad<decltype(f)>(a, d);
+    });
+    if (direct) return std::move(*direct);
+    PyRef cdf = muls(call(keys::add_Scalar, {call(keys::erf, {muls(xw, 0.7071067811865476)}), py_float(1.0)}), 0.5);
+    PyRef pdf = muls(mul(xw, call(keys::exp, {muls(mul(xw, xw), -0.5)})), 0.3989422804014327);
+    return mul(gw, add(cdf, pdf));
+  }, g, x)}};
 }
 
 Grads where_rule(const RuleCtx& c) {

@@ -60,6 +60,9 @@ Grads layer_norm_backward(const RuleCtx& c) {
       }
     }
   }
+  // float16 and bfloat16 compute in float32 and round once at the end, as
+  // upstream's kernel does.
+  if (half_width(mean.get())) mean = in_float32(std::move(mean)), rstd = in_float32(std::move(rstd));
   PyRef x = cast_like(input, mean.get());
   PyRef gc = cast_like(g, mean.get());
   PyRef xhat = mul(sub(x, mean), rstd);

@@ -8,7 +8,6 @@
 #include "autograd/direct.hpp"
 #include "python/gil.hpp"
 #include "autograd/ops.hpp"
-#include "objects/dtype.hpp"
 #include "ondrel/cpu_backend/softmax/softmax.hpp"
 #include "tensor/tensor.hpp"
 
@@ -18,17 +17,6 @@ namespace {
 int64_t softmax_dim(const RuleCtx& c, const Operands& ops) {
   auto rank = static_cast<int64_t>(dims(c.y().get()).size());
   return norm_dim(opt_i64(ops, 1, -1), rank);
-}
-
-bool half_width(PyObject* t) {
-  PyRef dt = PyRef::checked(PyObject_GetAttrString(t, "dtype"));
-  if (!dtype::PyDtype::check(dt.get())) return false;
-  auto code = dtype::PyDtype::code(dt.get()).code();
-  return code == dtype::TorchDType::Float16 || code == dtype::TorchDType::BFloat16;
-}
-
-PyRef in_float32(PyRef t) {
-  return call_kw(keys::_to_copy, {std::move(t)}, {{"dtype", dtype::interned(dtype::TorchDType::Float32)}});
 }
 
 // softmax's gradient y * (g - sum(g * y)) along `d`.

@@ -43,6 +43,76 @@ Result<std::vector<F>> channel_vector(const Tensor& t, std::size_t channels) {
   return flat.to_vec1<F>();
 }
 
+// The gradients of channels c .. c+G-1 in two passes over their rows. Each
+// channel's four totals run in its own sequential order (so the bits do not
+// depend on G); interleaving G channels keeps G x 4 independent float64 chains
+// in flight instead of four.
+template <class F>
+struct ChannelPass {
+  const F* x;
+  const F* gv;
+  const F* mu;
+  const F* is;
+  const F* w;  // null without a weight
+  F n;
+  std::size_t batch, channels, spatial;
+  F* gi;
+  F* gw_sum;
+  F* gb_sum;
+
+  template <std::size_t G, bool HasW>
+  void run(std::size_t c0) const {
+    F m[G], s[G], wc[G];
+    for (std::size_t j = 0; j < G; ++j) {
+      m[j] = mu[c0 + j];
+      s[j] = is[c0 + j];
+      wc[j] = HasW ? w[c0 + j] : F(1);
+    }
+    ChannelTotal<F> ta[G], tb[G], tw[G], tg[G];
+    for (std::size_t bi = 0; bi < batch; ++bi) {
+      const std::size_t at = (bi * channels + c0) * spatial;
+      for (std::size_t k = 0; k < spatial; ++k) {
+        for (std::size_t j = 0; j < G; ++j) {
+          const F xv = x[at + j * spatial + k], gr = gv[at + j * spatial + k];
+          const F xh = (xv - m[j]) * s[j];
+          const F d = HasW ? gr * wc[j] : gr;
+          ta[j].add(d);
+          tb[j].add(d * xh);
+          tw[j].add(gr * xh);
+          tg[j].add(gr);
+        }
+      }
+    }
+    for (std::size_t j = 0; j < G; ++j) {
+      const std::size_t ch = c0 + j;
+      const F a = ta[j].value() / n, b = tb[j].value() / n;
+      for (std::size_t bi = 0; bi < batch; ++bi) {
+        const std::size_t at = (bi * channels + ch) * spatial;
+        const F* xr = x + at;
+        const F* gr = gv + at;
+        F* o = gi + at;
+        for (std::size_t k = 0; k < spatial; ++k) {
+          const F xh = (xr[k] - m[j]) * s[j];
+          const F d = HasW ? gr[k] * wc[j] : gr[k];
+          o[k] = ((d - a) - xh * b) * s[j];
+        }
+      }
+      gw_sum[ch] = tw[j].value();
+      gb_sum[ch] = tg[j].value();
+    }
+  }
+
+  // Every channel, four at a time where four remain in a chunk.
+  void run_all() const {
+    parallel_rows(channels, 2 * batch * spatial, [this](std::size_t first, std::size_t end) {
+      const bool has_w = w != nullptr;
+      std::size_t ch = first;
+      for (; ch + 4 <= end; ch += 4) has_w ? run<4, true>(ch) : run<4, false>(ch);
+      for (; ch < end; ++ch) has_w ? run<1, true>(ch) : run<1, false>(ch);
+    });
+  }
+};
+
 }  // namespace
 
 template <class F>
@@ -69,39 +139,9 @@ Result<std::array<Tensor, 3>> batch_norm_train_grads(const Tensor& input, const 
   ondrel::HostVec<F> gi = ondrel::host_vec_uninit<F>(count);
   ondrel::HostVec<F> gw_sum = ondrel::host_vec_uninit<F>(channels), gb_sum = ondrel::host_vec_uninit<F>(channels);
   const bool has_w = weight.has_value();
-  parallel_rows(channels, 2 * batch * spatial, [&](std::size_t first, std::size_t end) {
-    for (std::size_t ch = first; ch < end; ++ch) {
-      const F m = mu[ch], s = is[ch], wc = has_w ? w[ch] : F(1);
-      ChannelTotal<F> ta, tb, tw, tg;
-      for (std::size_t bi = 0; bi < batch; ++bi) {
-        const std::size_t at = (bi * channels + ch) * spatial;
-        const F* xr = x + at;
-        const F* gr = gv + at;
-        for (std::size_t k = 0; k < spatial; ++k) {
-          const F xh = (xr[k] - m) * s;
-          const F d = has_w ? gr[k] * wc : gr[k];
-          ta.add(d);
-          tb.add(d * xh);
-          tw.add(gr[k] * xh);
-          tg.add(gr[k]);
-        }
-      }
-      const F a = ta.value() / n, b = tb.value() / n;
-      for (std::size_t bi = 0; bi < batch; ++bi) {
-        const std::size_t at = (bi * channels + ch) * spatial;
-        const F* xr = x + at;
-        const F* gr = gv + at;
-        F* o = gi.data() + at;
-        for (std::size_t k = 0; k < spatial; ++k) {
-          const F xh = (xr[k] - m) * s;
-          const F d = has_w ? gr[k] * wc : gr[k];
-          o[k] = ((d - a) - xh * b) * s;
-        }
-      }
-      gw_sum[ch] = tw.value();
-      gb_sum[ch] = tg.value();
-    }
-  });
+  const ChannelPass<F> pass{x, gv, mu.data(), is.data(), has_w ? w.data() : nullptr, n, batch, channels, spatial,
+                            gi.data(), gw_sum.data(), gb_sum.data()};
+  pass.run_all();
   Tensor r0 = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gi), ondrel::Shape(dims), input.device(), false));
   Tensor r1 = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gw_sum), ondrel::Shape({channels}), input.device(), false));
   Tensor r2 = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gb_sum), ondrel::Shape({channels}), input.device(), false));

@@ -259,15 +259,8 @@ Result<Tensor> gelu_grad(const Tensor& x, const Tensor& g) {
 }
 
 Result<Tensor> gelu_grad_bf16(const Tensor& x, const Tensor& g) {
-  // As gelu_grad over float, every step's float result rounded to bfloat16
-  // as the bfloat16 operator rounds it (fbits::f32_to_bf16, kept in float:
-  // simple loops over float blocks, which vectorise).
-  auto r = [](float v) {
-    const uint32_t u = std::bit_cast<uint32_t>(v);
-    const uint32_t rounded = (u + 0x7FFFu + ((u >> 16) & 1u)) & 0xFFFF0000u;
-    const uint32_t quiet = (u | 0x00400000u) & 0xFFFF0000u;
-    return std::bit_cast<float>((u & 0x7FFFFFFFu) > 0x7F800000u ? quiet : rounded);
-  };
+  // gelu_grad's steps over float, the product rounded to bfloat16 once at
+  // the end (fbits::f32_to_bf16), as upstream's bfloat16 kernel computes.
   auto wide = [](bf16 v) { return std::bit_cast<float>(uint32_t{v.bits} << 16); };
   const float c = float(0.7071067811865476), half = 0.5f, neg_half = -0.5f, k = float(0.3989422804014327);
   auto chunk = [&](const bf16* xv, const bf16* gv, bf16* out, std::size_t first, std::size_t end) {
@@ -276,13 +269,11 @@ Result<Tensor> gelu_grad_bf16(const Tensor& x, const Tensor& g) {
     for (std::size_t b = first; b < end; b += kBlock) {
       const std::size_t n = std::min(kBlock, end - b);
       for (std::size_t i = 0; i < n; ++i) xf[i] = wide(xv[b + i]);
-      for (std::size_t i = 0; i < n; ++i) e[i] = r(xf[i] * c);
-      for (std::size_t i = 0; i < n; ++i) p[i] = r(r(xf[i] * xf[i]) * neg_half);
+      for (std::size_t i = 0; i < n; ++i) e[i] = xf[i] * c;
+      for (std::size_t i = 0; i < n; ++i) p[i] = (xf[i] * xf[i]) * neg_half;
       erf_run(e, e, n);
       exp_run(p, p, static_cast<int>(n));
-      for (std::size_t i = 0; i < n; ++i) e[i] = r(r(r(e[i]) + 1.0f) * half);
-      for (std::size_t i = 0; i < n; ++i) p[i] = r(r(xf[i] * r(p[i])) * k);
-      for (std::size_t i = 0; i < n; ++i) e[i] = wide(gv[b + i]) * r(e[i] + p[i]);
+      for (std::size_t i = 0; i < n; ++i) e[i] = wide(gv[b + i]) * ((e[i] + 1.0f) * half + (xf[i] * p[i]) * k);
       for (std::size_t i = 0; i < n; ++i) out[b + i] = bf16::from_bits(fbits::f32_to_bf16(e[i]));
     }
   };

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "ondrel/float_types.hpp"
+
 namespace ondrel::cpu {
 namespace {
 
@@ -46,6 +48,8 @@ void fold_planes(const T* in, T* out, std::size_t planes, const SlidingWindow& w
         o = static_cast<int64_t>(static_cast<uint64_t>(o) + static_cast<uint64_t>(v));
       else if constexpr (std::is_same_v<T, uint8_t>)
         o = static_cast<uint8_t>(o | v);
+      else if constexpr (std::is_same_v<T, f16> || std::is_same_v<T, bf16>)
+        o = T::from_f32(o.to_f32() + v.to_f32());
       else
         o += v;
     });
@@ -57,6 +61,8 @@ template void unfold_planes<int64_t>(const int64_t*, int64_t*, std::size_t, cons
 template void unfold_planes<uint8_t>(const uint8_t*, uint8_t*, std::size_t, const SlidingWindow&);
 template void fold_planes<double>(const double*, double*, std::size_t, const SlidingWindow&);
 template void fold_planes<int64_t>(const int64_t*, int64_t*, std::size_t, const SlidingWindow&);
+template void fold_planes<f16>(const f16*, f16*, std::size_t, const SlidingWindow&);
+template void fold_planes<bf16>(const bf16*, bf16*, std::size_t, const SlidingWindow&);
 template void fold_planes<uint8_t>(const uint8_t*, uint8_t*, std::size_t, const SlidingWindow&);
 
 }  // namespace ondrel::cpu

@@ -90,9 +90,14 @@ PyRef host_inplace(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   return receiver;
 }
 
+// float16 and bfloat16 take the root and its reciprocal in float32 and
+// round once, as upstream's kernel does.
 Tensor rsqrt_of(std::string_view op, const Tensor& t, Tag result) {
-  Tensor x = ew::ok(op, reduced::to_dtype(t, ew::storage_of(op, result)));
-  return ew::ok(op, ew::ok(op, x.sqrt()).recip());
+  const DType storage = ew::storage_of(op, result);
+  const bool narrow = storage == DType::F16 || storage == DType::BF16;
+  Tensor x = ew::ok(op, reduced::to_dtype(t, narrow ? DType::F32 : storage));
+  Tensor r = ew::ok(op, ew::ok(op, x.sqrt()).recip());
+  return narrow ? ew::ok(op, reduced::to_dtype(r, storage)) : r;
 }
 
 PyRef rsqrt_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {

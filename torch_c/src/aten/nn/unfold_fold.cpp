@@ -163,7 +163,10 @@ PyRef col2im_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
   shape.push_back(C);
   shape.push_back(static_cast<std::size_t>(os.first));
   shape.push_back(static_cast<std::size_t>(os.second));
-  const ondrel::DType work = dt == tag::kBool ? ondrel::DType::U8 : ondrel::DType::F64;
+  // float16 and bfloat16 add in their own precision, every other float in float64.
+  const ondrel::DType storage = storage_of(op, dt);
+  const bool half = storage == ondrel::DType::F16 || storage == ondrel::DType::BF16;
+  const ondrel::DType work = dt == tag::kBool ? ondrel::DType::U8 : half ? storage : ondrel::DType::F64;
   const Tensor x = host_operand(op, t, work);
   auto run = [&](auto zero) {
     using T = decltype(zero);
@@ -171,7 +174,10 @@ PyRef col2im_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
       ondrel::cpu::fold_planes<T>(src, dst, N * C, sliding(w, os.first, os.second, bh, bw));
     });
   };
-  Tensor r = work == ondrel::DType::U8 ? run(uint8_t{}) : run(double{});
+  Tensor r = work == ondrel::DType::U8     ? run(uint8_t{})
+             : work == ondrel::DType::F16  ? run(ondrel::f16{})
+             : work == ondrel::DType::BF16 ? run(ondrel::bf16{})
+                                           : run(double{});
   return finish(host_result(op, std::move(r), dt, t.device()), dt);
 }
 

@@ -21,8 +21,10 @@ template <class T>
 void unfold_planes(const T* image, T* columns, std::size_t planes, const SlidingWindow& w);
 
 // Adds every column entry into its image position (out must start zeroed).
-// Sums are in T: double for every float dtype (rounded once by the caller),
-// int64_t wrapping; uint8_t (bool) takes the logical or.
+// Sums are in T: double for float32 and float64 (rounded once by the
+// caller); f16 and bf16 round after every addition, tap by tap, as upstream's
+// half-precision fold adds; int64_t wrapping; uint8_t (bool) takes the
+// logical or.
 template <class T>
 void fold_planes(const T* columns, T* image, std::size_t planes, const SlidingWindow& w);
 
