@@ -103,15 +103,6 @@ EXACT = ("Normal", "Uniform", "Bernoulli", "Categorical", "OneHotCategorical")
 class Gen(Draws):
     """Draws the pieces of one program."""
 
-    def layout(self, shape):
-        if 0 in shape:
-            return "c"
-        if len(shape) >= 2 and self.chance(0.2):
-            return "t"
-        if len(shape) >= 1 and self.chance(0.15):
-            return self.pick("s", "e")
-        return "c"
-
     def P(self, shape, dtype, kind, grad=None):
         if grad is None:
             grad = dtype in FLOATS and self.chance(0.5)

@@ -111,15 +111,6 @@ class Gen(Draws):
         sizes = (1, 2, 3, 4, 5) if small else (0, 1, 1, 2, 3, 4, 5, 7, 9, 16)
         return tuple(self.pick(*sizes) for _ in range(rank))
 
-    def layout(self, shape):
-        if 0 in shape:
-            return "c"
-        if len(shape) >= 2 and self.chance(0.2):
-            return "t"
-        if len(shape) >= 1 and self.chance(0.15):
-            return self.pick("s", "e")
-        return "c"
-
     def leaf(self, shape, dtype, kind=None, grad=None, layout=None):
         if grad is None:
             grad = dtype in ("float16", "bfloat16", "float32") and self.chance(0.35)

@@ -186,15 +186,6 @@ class Gen(Draws):
         return tuple(self.pick(0, 1, 2, 3, 3, 4) if self.chance(0.08) else self.pick(1, 2, 3, 4)
                      for _ in range(rank))
 
-    def layout(self, shape):
-        if 0 in shape:
-            return "c"
-        if len(shape) >= 2 and self.chance(0.2):
-            return "t"
-        if len(shape) >= 1 and self.chance(0.15):
-            return self.pick("s", "e")
-        return "c"
-
     def leaf(self, shape, dtype, kind=None, grad=True):
         kind = kind or self.pick("normal", "normal", "ties", "edge" if self.chance(0.3) else "normal")
         layout = "c" if dtype.startswith("complex") else self.layout(shape)

@@ -32,6 +32,17 @@ class Draws:
         self.seed += 1
         return self.seed
 
+    def layout(self, shape):
+        """An operand's layout: c (row-major), t (transposed), s (stepped)
+        or e (expanded); an empty shape stays row-major."""
+        if 0 in shape:
+            return "c"
+        if len(shape) >= 2 and self.chance(0.2):
+            return "t"
+        if len(shape) >= 1 and self.chance(0.15):
+            return self.pick("s", "e")
+        return "c"
+
 
 def draw_programs(seed, count, generators, gen):
     """`count` programs, each from a generator drawn by weight from
