@@ -122,9 +122,16 @@ void set_meta(PyObject* self, PyObject* source, std::size_t offset, const std::v
 }
 
 // The untyped storage a storage form names: the storage itself or a typed
-// storage's untyped one.
-PyRef source_storage(PyObject* source) {
+// storage's untyped one, which must be of the receiver's dtype.
+PyRef source_storage(PyObject* source, TorchDType mine) {
   if (storage::is_storage(source)) return PyRef::borrow(source);
+  PyRef dt = PyRef::steal(PyObject_GetAttrString(source, "dtype"));
+  if (!dt) PyErr_Clear();
+  if (dt && dtype::PyDtype::check(dt.get()) && dtype::PyDtype::code(dt.get()) != mine)
+    raise(PyExc_RuntimeError, "Expected a Storage of type " + display_name(mine) +
+                                  " or an UntypedStorage, but got type " +
+                                  std::string(dtype::PyDtype::code(dt.get()).cpp_name()) +
+                                  " for argument 1 'storage'");
   PyRef attr = PyRef::steal(PyObject_GetAttrString(source, "_untyped_storage"));
   if (attr && storage::is_storage(attr.get())) return attr;
   if (!attr) PyErr_Clear();
@@ -232,10 +239,10 @@ PyObject* meth_set(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO:set_", const_cast<char**>(kw), &source, &off, &sz, &st))
       throw PyErrSet{};
     int64_t offset = off ? read_i64(off, "set_", "storage_offset") : 0;
-    if (offset < 0) raise(PyExc_ValueError, "set_(): argument 'storage_offset' must be a non-negative integer");
+    if (offset < 0) raise(PyExc_RuntimeError, "Tensor: invalid storage offset " + std::to_string(offset));
     auto size = int_list<std::size_t>(sz, "size");
     auto stride = int_list<int64_t>(st, "stride");
-    PyRef examined = source == Py_None || is_tensor(source) ? PyRef() : source_storage(source);
+    PyRef examined = source == Py_None || is_tensor(source) ? PyRef() : source_storage(source, borrow(self)->dtype());
     // Every form replaces the receiver's data: an in-place write, refused on a
     // leaf that requires grad (or a view of one) as the other writes are.
     aten::hooks::check_receiver_write(self);
