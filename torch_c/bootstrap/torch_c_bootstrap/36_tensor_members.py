@@ -26,11 +26,6 @@ _WHERE_REFUSAL = (
     " * (Tensor condition, Tensor other)\n"
     " * (Tensor condition, Number other)\n")
 
-_NEW_TENSOR_PIN_REFUSAL = (
-    "not implemented in torch._C shim: TensorBase.new_tensor(pin_memory=True) on a non-cpu device -- there is no "
-    "pinned allocator, and upstream refuses a non-cpu pin too")
-
-
 def _label_name(value):
     name = getattr(value, "_shim_name", None)
     if isinstance(name, str):
@@ -59,14 +54,34 @@ def _tensor_member(tensorbase, name, fn):
     return fn
 
 
-def _suggested_memory_format(tensor):
-    """The memory format upstream suggests for a tensor: channels-last for a
-    rank-4 (rank-5) tensor laid out so and not row-major, row-major otherwise."""
+def _dense_channels_last(tensor):
+    """Whether a rank-4 (rank-5) tensor is dense in channels-last order and not row-major."""
     for rank, name in ((4, "channels_last"), (5, "channels_last_3d")):
         if tensor.dim() == rank and not tensor.is_contiguous():
-            if tensor.is_contiguous(memory_format=getattr(sys.modules["torch"], name)):
-                return name
-    return "contiguous_format"
+            return tensor.is_contiguous(memory_format=getattr(sys.modules["torch"], name))
+    return False
+
+
+def _suggested_memory_format(tensor):
+    """The memory format upstream suggests for a tensor: channels-last for a
+    rank-4 (rank-5) tensor whose strides grow in channels-last order (the
+    channels' first, then the spatial dims' from the last, the batch's last;
+    each at least the extent of the one before, no dim empty, the channels'
+    stride not 0 and the batch's not equal to it), row-major otherwise. A
+    tensor dense in channels-last order whose dims of size 1 break that order
+    suggests row-major."""
+    order = {4: (1, 3, 2, 0), 5: (1, 4, 3, 2, 0)}.get(tensor.dim())
+    if order is None:
+        return "contiguous_format"
+    sizes, strides = tensor.shape, tensor.stride()
+    if strides[1] == 0:
+        return "contiguous_format"
+    least = 0
+    for d in order:
+        if sizes[d] == 0 or strides[d] < least or (d == 0 and least == strides[1]):
+            return "contiguous_format"
+        least = strides[d] * sizes[d]
+    return "channels_last" if tensor.dim() == 4 else "channels_last_3d"
 
 
 def _install_conversions(module, tensorbase, dispatch):
@@ -191,9 +206,8 @@ def _install_conversions(module, tensorbase, dispatch):
     def outer(self, vec2):
         return module._VariableFunctions.outer(self, vec2)
 
-    def new_tensor(self, data, *, dtype=None, device=None, requires_grad=False, pin_memory=False):
-        if pin_memory and not _pin_memory_is_cpu({"device": device} if device is not None else {"self": self}):
-            raise NotImplementedError(_NEW_TENSOR_PIN_REFUSAL)
+    # Upstream's new_tensor takes no pin_memory (nor layout) keyword.
+    def new_tensor(self, data, *, dtype=None, device=None, requires_grad=False):
         dtype = self.dtype if dtype is None else dtype
         device = self.device if device is None else _device_object(module, device)
         out = _fresh_from_data(module, dispatch, data, dtype, device)

@@ -68,8 +68,8 @@ def _composite_layer_functions(module, dispatch):
         hxw = 1
         for s in shape[2:]:
             hxw *= s
-        # The operator takes its input dense in the format its strides suggest.
-        if not input.is_contiguous() and _suggested_memory_format(input) == "contiguous_format":
+        # The operator takes its input dense, row-major or channels-last.
+        if not input.is_contiguous() and not _dense_channels_last(input):
             input = dispatch("aten.contiguous.default", input)
         return dispatch("aten.native_group_norm.default", input, weight, bias, shape[0], shape[1], hxw,
                         num_groups, eps)[0]
