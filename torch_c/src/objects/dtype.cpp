@@ -147,15 +147,8 @@ PyObject* get_has_storage(PyObject* self, void*) {
 }
 
 PyObject* m_to_real(PyObject* self, PyObject*) { return guarded([&] { return PyDtype::make(code_of(self).to_real()); }); }
-// A dtype whose row names itself as its complex counterpart without being
-// complex has none: upstream refuses it.
 PyObject* m_to_complex(PyObject* self, PyObject*) {
-  return guarded([&] {
-    const TorchDType d = code_of(self);
-    if (!d.is_complex() && d.to_complex() == d)
-      raise(PyExc_RuntimeError, "Unknown Complex ScalarType for " + std::string(d.cpp_name()));
-    return PyDtype::make(d.to_complex());
-  });
+  return guarded([&] { return PyDtype::make(code_of(self).to_complex()); });
 }
 PyObject* m_reduce(PyObject* self, PyObject*) {
   return guarded([&] { return py_str(std::string(code_of(self).name())); });
