@@ -256,7 +256,7 @@ def gen_query(g):
             "torch.is_floating_point(x)", "torch.is_complex(x)", "torch.numel(x)", "x.dtype.itemsize",
             "x.dtype.is_signed", "x.untyped_storage().nbytes()", "x.untyped_storage().element_size()",
             f"x.size(dim={g.dim(n)})", f"x.stride(dim={g.dim(n)})", "x.is_leaf", "x.layout", "x.device",
-            "x.dtype.to_real()", "x.dtype.to_complex()", "x.is_inference()", "x.is_set_to(x)", "x.is_sparse",
+            "x.dtype.to_real()", "x.is_inference()", "x.is_set_to(x)", "x.is_sparse",
             "x.ndimension.__self__ is x"))
     lines.append(f"out = each({', '.join('lambda: ' + p for p in picks)})")
     return "\n".join(lines)

@@ -59,20 +59,20 @@ KNOWN = {30: GROWS, 271: GROWS, 320: GROWS, 360: GROWS, 389: GROWS, 461: GROWS, 
     COUNT // 3, 30, label, known=KNOWN)
 
 
-# The generated calls' differences, shrunk: a dtype without a complex
-# counterpart refuses to_complex; set_ refuses a negative storage offset as
-# a RuntimeError, and a typed storage of another dtype than the receiver's;
-# new_tensor takes no pin_memory keyword; to(memory_format=) copies a tensor
-# whose strides do not grow in that format's order (dense in it only through
-# dims of size 1) instead of handing the tensor back.
+# The generated calls' differences, shrunk: set_ refuses a negative storage
+# offset as a RuntimeError, and a typed storage of another dtype than the
+# receiver's; new_tensor takes no pin_memory keyword; type() of a name that
+# is no legacy tensor type upstream is an invalid type (ValueError);
+# to(memory_format=) copies a tensor whose strides do not grow in that
+# format's order (dense in it only through dims of size 1) instead of
+# handing the tensor back.
 SIZE1_DENSE = "torch.arange(6.).reshape(2, 1, 3, 1).permute(3, 2, 1, 0)"
 REPRODUCERS = [
-    "torch.int8.to_complex()",
-    "torch.bool.to_complex()",
-    "torch.float8_e4m3fn.to_complex()",
     "torch.zeros(3).set_(torch.zeros(3).untyped_storage(), -1, [2])",
     "torch.zeros(2, dtype=torch.bfloat16).set_(torch.zeros(3, dtype=torch.float64).storage())",
     "torch.zeros(2).new_tensor(3, pin_memory=False)",
+    "torch.zeros(2).type('torch.BogusTensor')",
+    "torch.zeros(2).type('torch.Float32Tensor')",
     f"(lambda x: (x.to(memory_format=torch.channels_last).fill_(7), x)[1])({SIZE1_DENSE})",
     f"(lambda x: (x.to(memory_format=torch.channels_last).fill_(7), x)[1])({SIZE1_DENSE}.unsqueeze(2))".replace("channels_last", "channels_last_3d"),
     f"{SIZE1_DENSE}.to(memory_format=torch.channels_last)",

@@ -184,7 +184,7 @@ def _install_conversions(module, tensorbase, dispatch):
             target = module.get_default_dtype()
         elif last in legacy:
             target = getattr(module, legacy[last])
-        elif last.endswith("Tensor"):
+        elif last[:-len("Tensor")] in _UPSTREAM_SCALAR_TYPE_NAMES and last.endswith("Tensor"):
             raise NotImplementedError(
                 "not implemented in torch._C shim: TensorBase.type('{}') -- the ten legacy tensor types this build "
                 "can hold are {}".format(name, _legacy_names_text()))

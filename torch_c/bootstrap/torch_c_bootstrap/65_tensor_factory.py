@@ -22,6 +22,15 @@ _LEGACY_TENSOR_DTYPES = (
     ("FloatTensor", "float32"), ("DoubleTensor", "float64"),
 )
 
+# Upstream's element-type names, each of which names a legacy tensor type
+# ("torch.<name>Tensor"); the ones _LEGACY_TENSOR_DTYPES does not hold are
+# refused by name, any other name is an invalid type.
+_UPSTREAM_SCALAR_TYPE_NAMES = frozenset(
+    "Byte Char Short Int Long Half Float Double BFloat16 Bool ComplexHalf ComplexFloat ComplexDouble QInt8 QUInt8 "
+    "QInt32 QUInt4x2 QUInt2x4 UInt16 UInt32 UInt64 UInt1 UInt2 UInt3 UInt4 UInt5 UInt6 UInt7 Int1 Int2 Int3 Int4 "
+    "Int5 Int6 Int7 Float8_e4m3fn Float8_e4m3fnuz Float8_e5m2 Float8_e5m2fnuz Float8_e8m0fnu Float4_e2m1fn_x2 "
+    "Bits1x8 Bits2x4 Bits4x2 Bits8 Bits16".split())
+
 _ARRAY_DTYPE_REFUSAL = (
     "not implemented in torch._C shim: building a tensor from an array of dtype {} -- this shim reads an array "
     "through .tolist(), and only {} have a storage behind them here. See bootstrap::_array_like_data")
