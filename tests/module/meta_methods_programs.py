@@ -191,6 +191,8 @@ def gen_new(g):
     lines = [f"x = {g.leaf(tame=True)}"]
     if g.chance(0.15):
         lines.append("x.requires_grad_(x.is_floating_point() or x.is_complex())")
+    if g.chance(0.1):
+        lines.append("x = torch.nn.Parameter(x.double(), requires_grad=False)")
     name = g.pick("new_empty", "new_zeros", "new_ones", "new_full", "new_full", "new_tensor", "new_tensor")
     if name == "new_full":
         fill = g.pick("1", "-3", "2.5", "True", "1j", "float('nan')", "300", "torch.tensor(2)", "torch.tensor(1.5)")
@@ -265,7 +267,8 @@ def gen_query(g):
 VIEWS = ["x[1:]", "x[..., 1:]", "x[::2]", "x.t()", "x.transpose(0, -1)", "x.flatten()[2:]", "x[1:].view(-1)",
          "x.narrow(-1, 1, 1)", "x.unsqueeze(0)[:, 1:]", "x.view(torch.int16) if x.element_size() >= 2 else x[1:]",
          "x.view(torch.uint8)[1:]", "x.diagonal(offset=1)", "x.select(0, -1)", "x.unfold(-1, 2, 1)",
-         "x.as_strided([2], [3], 1)", "x.expand(2, *x.shape)", "x[1:][::-1] if False else x[1:][1:]"]
+         "x.as_strided([2], [3], 1)", "x.expand(2, *x.shape)", "x[1:][1:]", "x[1:].view(torch.uint8)", "x.view(torch.int32)[1:] if x.element_size() == 8 else x",
+         "x[..., 1:].view(torch.int8) if x.element_size() == 1 else x.t()"]
 
 
 def gen_ptr(g):

@@ -65,7 +65,9 @@ KNOWN = {30: GROWS, 271: GROWS, 320: GROWS, 360: GROWS, 389: GROWS, 461: GROWS, 
 # is no legacy tensor type upstream is an invalid type (ValueError);
 # to(memory_format=) copies a tensor whose strides do not grow in that
 # format's order (dense in it only through dims of size 1) instead of
-# handing the tensor back.
+# handing the tensor back, and a conversion to another dtype in a
+# channels-last format gets that format's strides exactly, also on dims of
+# size 1.
 SIZE1_DENSE = "torch.arange(6.).reshape(2, 1, 3, 1).permute(3, 2, 1, 0)"
 REPRODUCERS = [
     "torch.zeros(3).set_(torch.zeros(3).untyped_storage(), -1, [2])",
@@ -76,6 +78,9 @@ REPRODUCERS = [
     f"(lambda x: (x.to(memory_format=torch.channels_last).fill_(7), x)[1])({SIZE1_DENSE})",
     f"(lambda x: (x.to(memory_format=torch.channels_last).fill_(7), x)[1])({SIZE1_DENSE}.unsqueeze(2))".replace("channels_last", "channels_last_3d"),
     f"{SIZE1_DENSE}.to(memory_format=torch.channels_last)",
+    "torch.arange(6).reshape(1, 1, 3, 2).to(torch.float64, memory_format=torch.channels_last)",
+    "torch.arange(6.).reshape(1, 1, 3, 2).bool().to(torch.int8, memory_format=torch.channels_last)",
+    "torch.arange(4.).reshape(1, 1, 2, 2, 1).to(torch.float16, memory_format=torch.channels_last_3d)",
 ]
 
 

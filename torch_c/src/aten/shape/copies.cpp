@@ -145,6 +145,14 @@ bool in_format(const Tensor& t, MemoryFormat f) {
   }
 }
 
+// Whether a result over new storage already has the strides a copy in
+// format `f` would get, exactly (also on dimensions of size 1).
+bool laid_out_in(const Tensor& t, MemoryFormat f) {
+  if (f == MemoryFormat::Preserve || f == MemoryFormat::Contiguous || !holds_strides(t)) return in_format(t, f);
+  if (t.rank() != (f == MemoryFormat::ChannelsLast ? 4u : 5u)) return false;
+  return *strides::channels_last(layout_dims_of(t.dims())) == layout_dims_of(t.layout().stride());
+}
+
 }  // namespace
 
 void require_channels_last_rank(MemoryFormat f, std::size_t rank) {
@@ -175,7 +183,7 @@ Tensor format_copy(std::string_view op, const Tensor& t, MemoryFormat f) {
 Tensor converted_copy(std::string_view op, const Tensor& t, DType storage, MemoryFormat f) {
   if (t.dtype() == storage) return format_copy(op, t, f);
   Tensor r = in_dense_order(op, t, [&](const Tensor& v) { return ew::ok(op, reduced::to_dtype(v, storage)); });
-  return in_format(r, f) ? r : format_copy(op, r, f);
+  return laid_out_in(r, f) ? r : format_copy(op, r, f);
 }
 
 std::vector<std::size_t> preserved_meta_strides(const Tensor& t) {
@@ -326,7 +334,7 @@ PyRef to_copy_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   }
   // A converted result (new storage) is copied once more only when it is not
   // yet in the format asked for.
-  auto in_fmt = [&](Tensor r) { return in_format(r, f) ? r : format_copy(op, r, f); };
+  auto in_fmt = [&](Tensor r) { return laid_out_in(r, f) ? r : format_copy(op, r, f); };
   if (tag == tag::kBool) {
     Tensor moved = ew::ok(op, x.to_device(device));
     const bool widen = floating_engine_type(moved.dtype());
