@@ -11,7 +11,9 @@ Each program runs on both sides; its answer must be upstream's: values bit
 for bit, dtype, shape, strides, storage offset, requires_grad, the plain
 values the queries give, or upstream's exception type. Names and overloads
 our tables do not list refuse by name and are counted apart."""
-from conftest import generated_comparison, reproducer_comparison
+import pytest
+
+from conftest import assert_same_as_upstream, generated_comparison, reproducer_comparison
 from meta_methods_programs import programs, script
 from program_draws import REFUSED_BY_NAME
 
@@ -85,3 +87,19 @@ REPRODUCERS = [
 
 
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
+
+
+# Known differences, shrunk: a view holds the root of its views weakly here,
+# so a view of a view whose root is gone names the view it was taken from as
+# its base (upstream's views keep their root alive).
+KNOWN_REPRODUCERS = [
+    "(lambda x: x[1:][1:]._base is x)(torch.arange(6.)[1:])",
+    "(lambda x: x.t()[0]._base is x)(torch.arange(6.).reshape(2, 3))",
+]
+
+
+@pytest.mark.parametrize("expr", [
+    pytest.param(e, marks=pytest.mark.xfail(strict=True, reason="a view does not keep its root alive here"))
+    for e in KNOWN_REPRODUCERS])
+def test_known_difference_from_upstream(expr):
+    assert_same_as_upstream(expr)
