@@ -193,16 +193,7 @@ class Gen(Draws):
     """Draws the pieces of one program."""
 
     def layout(self, shape):
-        if 0 in shape or not shape:
-            return "c"
-        r = self.rng.random()
-        if len(shape) == 4 and r < 0.3:
-            return "cl"
-        if len(shape) >= 2 and r < 0.5:
-            return self.pick("t", "p")
-        if r < 0.7:
-            return self.pick("s", "e")
-        return "c"
+        return self.any_layout(shape, 0.3, 0.5, 0.7)
 
     def ints(self, dtype, n, target):
         """n ints of `dtype`; its limits and their neighbours among them."""

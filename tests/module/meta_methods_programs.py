@@ -148,16 +148,7 @@ class Gen(Draws):
     """Draws the pieces of one program."""
 
     def layout(self, shape):
-        if 0 in shape or not shape:
-            return "c"
-        r = self.rng.random()
-        if len(shape) == 4 and r < 0.25:
-            return "cl"
-        if len(shape) >= 2 and r < 0.45:
-            return self.pick("t", "p")
-        if r < 0.65:
-            return self.pick("s", "e")
-        return "c"
+        return self.any_layout(shape, 0.25, 0.45, 0.65)
 
     def leaf(self, dtype=None, shape=None, layout=None, tame=False):
         dtype = dtype or (self.pick(*REALS) if self.chance(0.9) else self.pick(*DTYPES))

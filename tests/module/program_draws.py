@@ -43,6 +43,21 @@ class Draws:
             return self.pick("s", "e")
         return "c"
 
+    def any_layout(self, shape, cl, tp, se):
+        """An operand's layout by one uniform draw: cl (channels-last, 4 dims)
+        below `cl`, t or p (a permutation, 2 dims or more) below `tp`, s or e
+        below `se`, c otherwise; an empty shape stays row-major."""
+        if 0 in shape or not shape:
+            return "c"
+        r = self.rng.random()
+        if len(shape) == 4 and r < cl:
+            return "cl"
+        if len(shape) >= 2 and r < tp:
+            return self.pick("t", "p")
+        if r < se:
+            return self.pick("s", "e")
+        return "c"
+
 
 def draw_programs(seed, count, generators, gen):
     """`count` programs, each from a generator drawn by weight from
