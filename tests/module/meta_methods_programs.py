@@ -104,9 +104,12 @@ class Refused:
         self.told = refusal(e)
 
 def dist(a, b):
-    """The distance between two tensors' data pointers (whether each is 0, where one is)."""
+    """The distance between two tensors' data pointers where they share a
+    storage (whether each is 0, where one is)."""
     pa, pb = a.data_ptr(), b.data_ptr()
-    return pa - pb if pa and pb else ["null", pa == 0, pb == 0]
+    if not (pa and pb):
+        return ["null", pa == 0, pb == 0]
+    return pa - pb if shares(a, b) else "apart"
 
 def shares(a, b):
     return a.untyped_storage().data_ptr() == b.untyped_storage().data_ptr()
@@ -271,7 +274,7 @@ def gen_ptr(g):
     lines.append(f"w = {g.pick(*VIEWS).replace('x', 'v')}")
     picks = [g.pick("dist(v, x)", "dist(w, v)", "v.storage_offset()",
                     "w.storage_offset()", "v.untyped_storage().nbytes()", "w.untyped_storage().nbytes()",
-                    "shares(v, x)", "shares(w, x)", "v.untyped_storage().data_ptr() - x.data_ptr() if x.numel() else None",
+                    "shares(v, x)", "shares(w, x)", "v.untyped_storage().data_ptr() - x.data_ptr() if x.numel() and shares(v, x) else None",
                     "v._base is x", "w._base is x", "v._is_view()", "w.is_contiguous()", "v.stride()", "w.stride()",
                     "v.untyped_storage().size()", "len(w.untyped_storage())",
                     "v.untyped_storage()[0] if v.untyped_storage().nbytes() else None",
