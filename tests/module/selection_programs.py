@@ -141,7 +141,9 @@ def same_bits(a, b):
     return values(a) == values(b)
 '''
 
-RUNNER = LEAVES + r'''
+# The properties programs compare where upstream leaves a choice open, and
+# the list of names a program sees (a generator of its own may add to it).
+PROPERTIES = LEAVES + r'''
 def picked(x, dim, keepdim, v, i):
     """Whether x read at indices i along dim gives v, bit for bit."""
     if x.dim() == 0:
@@ -178,9 +180,13 @@ def unique_prop(x, r, srt, inverse, counts):
         out += [same_bits(u[r[1]], x), values(r[1].flatten().sort().values)]
     return out
 
+PROGRAM_NAMES = [leaf, sort_prop, argsort_prop, picked, unique_prop]
+'''
+
+# Runs each of PROGRAMS and prints the answers as one JSON line.
+RUN = r'''
 def run(program):
-    ns = {"torch": torch, "leaf": leaf, "sort_prop": sort_prop, "argsort_prop": argsort_prop,
-          "picked": picked, "unique_prop": unique_prop}
+    ns = {"torch": torch, **{f.__name__: f for f in PROGRAM_NAMES}}
     fault, kept = run_keeping(program, ns)
     if fault:
         return [fault, None, True]
@@ -206,6 +212,7 @@ def run_both(program):
 ON_META = "x = x.to('meta')\n"
 print(json.dumps([run_both(p) for p in PROGRAMS]))
 '''
+RUNNER = PROPERTIES + RUN
 
 FLOATS = ["float32", "float64", "float16", "bfloat16"]
 INTS = ["int64", "int32", "int16", "int8", "uint8"]
