@@ -294,10 +294,15 @@ def gen_sort(g):
     else:
         stable = g.pick(True, True, False, None)
         call = f"{'x.sort(' if form == 'stable-method' else 'torch.sort(x, '}stable={stable}, dim={d}{desc})"
-    code += f"out = {call}\n"
-    if stable is not True:
-        code += f"blank = (0, 1)\nprop = lambda r: sort_prop(x, {d}, r[0], r[1])\n"
-    return code
+    return code + sort_result(call, d, stable)
+
+
+def sort_result(call, d, stable):
+    """The lines binding a sort's result to `out`; unless the sort is
+    stable, its property stands for its values and indices."""
+    if stable is True:
+        return f"out = {call}\n"
+    return f"out = {call}\nblank = (0, 1)\nprop = lambda r: sort_prop(x, {d}, r[0], r[1])\n"
 
 
 def gen_argsort(g):
@@ -605,15 +610,22 @@ def on_meta(program):
     return "\n".join(lines[:at] + ["x = x.to('meta')"] + kept) + "\n"
 
 
-def programs(seed, count):
+def drawn_programs(seed, count, generators, meta_generators, draws):
+    """`count` programs, each from a generator drawn by weight from
+    `generators` over a `draws` (a Gen class) of its own seed; about one in
+    seven of those from `meta_generators` runs on the meta device."""
     rng = random.Random(seed)
-    gens = [f for f, w in GENERATORS for _ in range(w)]
+    gens = [f for f, w in generators for _ in range(w)]
     out = []
     for _ in range(count):
         gen = rng.choice(gens)
-        program = gen(Gen(random.Random(rng.randrange(1 << 30))))
-        out.append(on_meta(program) if gen in ON_META and rng.random() < 0.15 else program)
+        program = gen(draws(random.Random(rng.randrange(1 << 30))))
+        out.append(on_meta(program) if gen in meta_generators and rng.random() < 0.15 else program)
     return out
+
+
+def programs(seed, count):
+    return drawn_programs(seed, count, GENERATORS, ON_META, Gen)
 
 
 def script(progs):

@@ -13,9 +13,7 @@ unstable sort or a topk, the index of one of equal k-th values, medians or
 modes, which of -0.0 and 0.0 stands for both) a program blanks those
 outputs and compares a property that holds whichever is chosen (see
 SORT_PROPERTIES)."""
-import random
-
-from selection_programs import FLOATS, INTS, PROPERTIES, RUN, Gen
+from selection_programs import FLOATS, INTS, PROPERTIES, RUN, Gen, drawn_programs, sort_result
 
 # Properties beside selection_programs': a topk's values (in order when it
 # sorts, else sorted here) with -0.0 read as 0.0, whether the input read at
@@ -73,7 +71,8 @@ class SortGen(Gen):
     def kind(self, dtype):
         if dtype in FLOATS:
             return self.pick("edge", "ties", "nan", "normal", "halves", "edge", "tiny", "large")
-        return self.pick("ties", "count", "big" if dtype == "int64" else "ties")
+        # big: for a narrower integer dtype, its least and largest values.
+        return self.pick("ties", "count", "big")
 
     def input(self, shape=None, dtype=None, kind=None):
         """A line binding x (and in_x) to a leaf, permuted at times."""
@@ -115,10 +114,7 @@ def gen_sort(g):
     call = f"x.sort(dim={d}{desc}{st})" if form == "method" else f"torch.sort(x{st}, dim={d}{desc})"
     if stable is None and form == "torch" and g.chance(0.4):
         call = f"torch.sort(x, {d}{desc.replace('descending=', '')})"
-    code += f"out = {call}\n"
-    if stable is not True:
-        code += f"blank = (0, 1)\nprop = lambda r: sort_prop(x, {d}, r[0], r[1])\n"
-    return code
+    return code + sort_result(call, d, stable)
 
 
 def gen_topk(g):
@@ -267,6 +263,10 @@ def gen_histc(g):
         dt = g.pick("int64", "int32", "uint8")
     code = f"x = in_x = torch.tensor({vals!r}, dtype=torch.float64).to(torch.{dt})\n"
     code = code.replace("inf", "float('inf')").replace("nan", "float('nan')")
+    if n % 2 == 0 and n > 5 and g.chance(0.3):
+        code += f"x = in_x = x.reshape(2, {n // 2}).t()\n"
+    elif g.chance(0.2):
+        code += "x = in_x = x[::2]\n"
     if g.chance(0.2):
         return code + f"out = torch.histc(x, {bins})\n"
     return code + f"out = torch.histc(x, bins={bins}, min={lo!r}, max={hi!r})\n"
@@ -349,10 +349,14 @@ GENERATORS = [
 ]
 
 
+# These also run on the meta device: dtype, shape and strides (or the
+# refusal) must be upstream's there too (the runner runs them on the CPU as
+# well, for a check upstream's meta kernel skips).
+ON_META = {gen_sort, gen_topk, gen_unique}
+
+
 def programs(seed, count):
-    rng = random.Random(seed)
-    gens = [f for f, w in GENERATORS for _ in range(w)]
-    return [rng.choice(gens)(SortGen(random.Random(rng.randrange(1 << 30)))) for _ in range(count)]
+    return drawn_programs(seed, count, GENERATORS, ON_META, SortGen)
 
 
 def script(progs):
