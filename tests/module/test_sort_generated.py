@@ -11,7 +11,9 @@ values bit for bit (or, where upstream leaves a choice open, the program's
 property), or upstream's exception type, and leave its inputs as they were.
 A name or an overload our tables do not serve, and a derivative rule the
 tape lacks, are counted apart."""
-from conftest import generated_comparison, reproducer_comparison
+import pytest
+
+from conftest import described_on_both, generated_comparison, reproducer_comparison
 from program_draws import NO_RULE, call_line
 from sort_programs import programs, script
 from test_selection_generated import classify as selection_kind
@@ -55,3 +57,34 @@ REPRODUCERS = [
 
 
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
+
+
+# The value-and-index results are of one type per name, which calls itself
+# torch.return_types.<name> and prints as upstream's does: compared whole
+# (type, repr and item types).
+RESULT_TYPES = [
+    "type(torch.sort(torch.tensor([2.0, 1.0]))).__module__",
+    "repr(torch.topk(torch.tensor([2.0, 1.0]), 1))",
+    "str(torch.max(torch.tensor([[2.0, 1.0]]), 1))",
+    "repr(torch.min(torch.zeros(2, 0), 0))",
+    "type(torch.topk(torch.zeros(2, device='meta'), 1)) is type(torch.topk(torch.zeros(2), 1))",
+]
+# Left: upstream's result types are structure sequences that torch.return_types
+# names (torch._C._return_types is a placeholder in the module's table), so a
+# result pickled here is not found by name when it is read back.
+KNOWN = [
+    "__import__('pickle').loads(__import__('pickle').dumps(torch.sort(torch.tensor([2.0, 1.0])))).values",
+]
+
+
+@pytest.fixture(scope="module")
+def result_type_answers():
+    return described_on_both(RESULT_TYPES + KNOWN)
+
+
+@pytest.mark.parametrize("index", [
+    pytest.param(i, id=e[:60], marks=[pytest.mark.xfail(strict=True, reason="torch.return_types has no member by that name")]
+                 if e in KNOWN else [])
+    for i, e in enumerate(RESULT_TYPES + KNOWN)])
+def test_result_type_is_upstreams(result_type_answers, index):
+    assert result_type_answers[0][index] == result_type_answers[1][index]
