@@ -267,14 +267,10 @@ def gen_histc(g):
         code += f"x = in_x = x.reshape(2, {n // 2}).t()\n"
     elif g.chance(0.2):
         code += "x = in_x = x[::2]\n"
-    r = g.rng.random()
-    if r < 0.2:
-        return code + f"out = torch.histc(x, {bins})\n"
-    if r < 0.3:
-        return code + f"out = x.histc({bins}, {lo!r}, {hi!r})\n"
-    if r < 0.4:
-        return code + f"out = torch.histc(x, bins={bins}, {g.pick('min', 'max')}={g.pick(lo, hi)!r})\n"
-    return code + f"out = torch.histc(x, bins={bins}, min={lo!r}, max={hi!r})\n"
+    one_edge = f"{g.pick('min', 'max')}={g.pick(lo, hi)!r}"
+    forms = ([f"torch.histc(x, {bins})"] * 2 + [f"x.histc({bins}, {lo!r}, {hi!r})", f"torch.histc(x, bins={bins}, {one_edge})"]
+             + [f"torch.histc(x, bins={bins}, min={lo!r}, max={hi!r})"] * 6)
+    return code + f"out = {g.pick(*forms)}\n"
 
 
 def gen_bincount(g):
