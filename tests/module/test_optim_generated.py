@@ -15,9 +15,7 @@ our tables do not list refuse by name (the foreach path, LBFGS, amsgrad and
 Adamax: drawn rarely), and the tape has no derivative rule for some
 operators; those are counted apart, and so are strides that differ from
 upstream's only at dimensions of size 1."""
-import pytest
-
-from conftest import assert_described_alike, described_on_both, generated_comparison, reproducer_comparison
+from conftest import generated_comparison, reproducer_comparison
 from optim_programs import programs, script
 from program_draws import NO_RULE, REFUSED_BY_NAME, values_close
 
@@ -107,6 +105,18 @@ REPRODUCERS = [
     f"{XT}.addcmul({E}, {W}, value=1.7)",
     f"{XT}.double().addcmul({E}.double(), {W}.double(), value=0.01)",
     f"{XS}.addcmul_({ES}, {W}, value=-0.9)",
+    # A float16/bfloat16 sum with alpha rounds alpha * y to the type first
+    # wherever upstream's kernel takes its scalar loop: over operands whose
+    # fastest dimensions differ, a run that is not unit-stride, and the last
+    # len % 32 elements of each unit-stride run (rows of a broadcast or a
+    # slice).
+    f"{XT}.bfloat16().add({E}.bfloat16(), alpha=0.3)",
+    f"{X}.bfloat16().sub_({ET}.bfloat16(), alpha=0.3)",
+    f"{X}.half().add({V.format(n=20, k=0.3)}.half(), alpha=0.3)",
+    f"{X}.bfloat16().add({V.format(n=24, k=0.3)}.reshape(24, 1).bfloat16(), alpha=-0.7)",
+    f"{V.format(n=1920, k=0.1)}.reshape(24, 80)[:, :40].bfloat16().add_({V.format(n=40, k=0.3)}.bfloat16(), alpha=0.3)",
+    f"{V.format(n=63, k=0.1)}.reshape(7, 9).t().bfloat16().sub({V.format(n=63, k=0.3)}.reshape(7, 9).t().bfloat16(), "
+    "alpha=0.3)",
     # Two steps' running mean of the gradient over a transposed parameter.
     *(f"(lambda p, o: [(setattr(p, 'grad', g), o.step()) for g in ({E}{d}, {W}{d})] and o.state[p]['exp_avg'])"
       f"(*(lambda p: (p, torch.optim.{name}([p], lr=0.1)))(torch.nn.Parameter({XT}{d})))"
@@ -116,24 +126,3 @@ REPRODUCERS = [
 
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
 
-
-# Differences found beside the generated programs and not mended yet, each
-# with its reason: strict expected failures.
-KNOWN = {
-    f"{XT}.bfloat16().add({E}.bfloat16(), alpha=0.3)":
-        "a bfloat16/float16 sum with alpha over operands whose fastest dimensions differ: upstream's scalar loop "
-        "rounds alpha * y to the type before the sum throughout, ours only in a row-major run's last elements",
-    f"{X}.bfloat16().sub_({ET}.bfloat16(), alpha=0.3)":
-        "the same in place, the receiver row-major and the operand transposed",
-}
-
-
-@pytest.fixture(scope="module")
-def known_answers():
-    return described_on_both(list(KNOWN))
-
-
-@pytest.mark.parametrize("index", [pytest.param(i, id=e[:80], marks=pytest.mark.xfail(strict=True, reason=r))
-                                   for i, (e, r) in enumerate(KNOWN.items())])
-def test_known_difference(known_answers, index):
-    assert_described_alike(known_answers[0][index], known_answers[1][index])
