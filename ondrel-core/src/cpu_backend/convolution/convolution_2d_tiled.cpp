@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "ondrel/cpu_backend/convolution/convolution.hpp"
@@ -97,13 +98,26 @@ void unfold_run(std::size_t n, const RunTap& rt, const T* row, int64_t st, std::
 // on its elements.
 bool reads_padded_planes(const ParamsConv2D& p, std::size_t out_w) { return p.stride > 1 || out_w < 12; }
 
+// Whether the compiler has __builtin_shufflevector (the even lanes of two
+// vectors in one instruction).
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
+#define ONDREL_EVEN_LANES 1
+#else
+#define ONDREL_EVEN_LANES 0
+#endif
+
+// Spare elements after the last plane: a straight-line copy of N columns
+// Step apart loads N * Step elements from its first (N <= 16, Step <= 2).
+constexpr std::size_t kPlaneSlack = 32;
+
 // The input as [image][channel][row][column] planes of h_in + 2 padding rows
 // and w_in + 2 padding columns, zeros around the input's own elements.
 template <class T>
 Result<HostVec<T>> padded_planes(const ParamsConv2D& p, const T* idata, std::size_t s0, std::size_t s1, std::size_t s2,
                                  std::size_t s3) {
   const std::size_t hp = p.h_in + 2 * p.padding, wp = p.w_in + 2 * p.padding, plane = hp * wp;
-  HostVec<T> planes = host_vec_uninit<T>(p.b_size * p.c_in * plane);
+  HostVec<T> planes = host_vec_uninit<T>(p.b_size * p.c_in * plane + kPlaneSlack);
+  std::fill(planes.end() - kPlaneSlack, planes.end(), T{});
   T* base = planes.data();
   Status st = parallel_for(p.b_size * p.c_in, [&](std::size_t bc) -> Status {
     const T* src = idata + (bc / p.c_in) * s0 + (bc % p.c_in) * s1;
@@ -153,9 +167,26 @@ void copy_plane_runs_of(const T* from, const PlaneRun* runs, std::size_t count, 
     // Gathered in a local array first: the reads and the writes cannot
     // overlap, so they go as whole vectors.
     const T* s = from + runs[r].src;
+    T* d = row + runs[r].j;
+#if ONDREL_EVEN_LANES
+    if constexpr (std::is_same_v<T, float> && Step == 2 && N % 4 == 0) {
+      // Four columns from each eight loaded elements, the even lanes. (The
+      // planes end in kPlaneSlack spare elements: the last load may pass
+      // the last column read.)
+      using Lanes = float __attribute__((vector_size(16)));
+      for (std::size_t i = 0; i < N; i += 4) {
+        Lanes lo, hi;
+        std::memcpy(&lo, s + 2 * i, sizeof lo);
+        std::memcpy(&hi, s + 2 * i + 4, sizeof hi);
+        const Lanes even = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+        std::memcpy(d + i, &even, sizeof even);
+      }
+      continue;
+    }
+#endif
     T v[N];
     for (std::size_t i = 0; i < N; ++i) v[i] = s[i * Step];
-    std::memcpy(row + runs[r].j, v, sizeof v);
+    std::memcpy(d, v, sizeof v);
   }
 }
 
