@@ -1,6 +1,7 @@
 // The general CPU 2-D convolution: the output positions of all images in
-// tiles; each tile unfolds its windows from the input's rows into a patch
-// and multiplies the flattened kernel by it. Tiles run on the data-parallel
+// tiles; each tile unfolds its windows from the input's rows (or from a
+// copy of its planes with the padding laid out as zeros) into a patch and
+// multiplies the flattened kernel by it. Tiles run on the data-parallel
 // pool; every tile writes only its own output positions.
 #include <algorithm>
 #include <cstdint>
@@ -164,8 +165,6 @@ void copy_plane_runs(const T* from, const PlaneRun* runs, std::size_t count, std
 template <class T, std::size_t N, std::size_t Step>
 void copy_plane_runs_of(const T* from, const PlaneRun* runs, std::size_t count, std::size_t, T* row) {
   for (std::size_t r = 0; r < count; ++r) {
-    // Gathered in a local array first: the reads and the writes cannot
-    // overlap, so they go as whole vectors.
     const T* s = from + runs[r].src;
     T* d = row + runs[r].j;
 #if ONDREL_EVEN_LANES
@@ -184,6 +183,8 @@ void copy_plane_runs_of(const T* from, const PlaneRun* runs, std::size_t count, 
       continue;
     }
 #endif
+    // Gathered in a local array first: the reads and the writes cannot
+    // overlap, so they go as whole vectors.
     T v[N];
     for (std::size_t i = 0; i < N; ++i) v[i] = s[i * Step];
     std::memcpy(d, v, sizeof v);
