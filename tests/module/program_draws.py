@@ -3,8 +3,9 @@ spatial_programs, elementwise_programs, index_programs, product_programs,
 reduction_programs) share: the draws of one program, the drawing of a seeded list of programs,
 the text of the runners' shared helpers (child_side.py),
 the line that binds a program's result, the comparison of a result's values
-with upstream's within a dtype's tolerance, and of two results that differ
-only in the strides of dimensions of size 1; and this system's wording of
+with upstream's within a dtype's tolerance, of two described results
+(described_alike), and of two results that differ only in the strides of
+dimensions of size 1; and this system's wording of
 its refusals by name and of the tape's missing derivative rules."""
 import math
 import os
@@ -96,6 +97,32 @@ def values_close(xs, ys, rel, absolute=0.0, gradient=False):
         elif abs(x - y) > absolute + rel * max(abs(x), abs(y)):
             return False
     return True
+
+
+def is_described_tensor(d):
+    """Whether a described value is a tensor's [dtype, shape, strides, values]."""
+    return isinstance(d, list) and len(d) == 4 and isinstance(d[0], str) and d[0].startswith("torch.")
+
+
+def described_alike(ours, theirs, scale, tolerance, number_rel, size1=False):
+    """Two described values (nested lists of tensors as [dtype, shape,
+    strides, values], numbers and the rest) alike: tensors by dtype, shape and
+    strides exactly (with `size1`, but for dimensions of size 1) and values bit
+    for bit (`scale` 0) or within tolerance[dtype] times `scale`; numbers
+    likewise within `number_rel` times `scale`; the rest exactly."""
+    if is_described_tensor(theirs):
+        if not (is_described_tensor(ours) and ours[:2] == theirs[:2]):
+            return False
+        keep = [k for k, n in enumerate(theirs[1]) if n != 1 or not size1]
+        return ([ours[2][k] for k in keep] == [theirs[2][k] for k in keep]
+                and (ours[3] == theirs[3] if not scale else
+                     values_close(ours[3], theirs[3], tolerance.get(theirs[0], 0.0) * scale, gradient=True)))
+    if isinstance(theirs, list):
+        return (isinstance(ours, list) and len(ours) == len(theirs)
+                and all(described_alike(a, b, scale, tolerance, number_rel, size1) for a, b in zip(ours, theirs)))
+    if scale and isinstance(theirs, float) and isinstance(ours, (int, float)) and not isinstance(ours, bool):
+        return values_close([float(ours)], [theirs], number_rel * scale)
+    return ours == theirs and type(ours) is type(theirs)
 
 
 def size1_strides_only(a, b, same_values=lambda x, y: x == y):

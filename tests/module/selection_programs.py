@@ -141,7 +141,9 @@ def same_bits(a, b):
     return values(a) == values(b)
 '''
 
-RUNNER = LEAVES + r'''
+# The properties programs compare where upstream leaves a choice open, and
+# the list of names a program sees (a generator of its own may add to it).
+PROPERTIES = LEAVES + r'''
 def picked(x, dim, keepdim, v, i):
     """Whether x read at indices i along dim gives v, bit for bit."""
     if x.dim() == 0:
@@ -178,9 +180,13 @@ def unique_prop(x, r, srt, inverse, counts):
         out += [same_bits(u[r[1]], x), values(r[1].flatten().sort().values)]
     return out
 
+PROGRAM_NAMES = [leaf, sort_prop, argsort_prop, picked, unique_prop]
+'''
+
+# Runs each of PROGRAMS and prints the answers as one JSON line.
+RUN = r'''
 def run(program):
-    ns = {"torch": torch, "leaf": leaf, "sort_prop": sort_prop, "argsort_prop": argsort_prop,
-          "picked": picked, "unique_prop": unique_prop}
+    ns = {"torch": torch, **{f.__name__: f for f in PROGRAM_NAMES}}
     fault, kept = run_keeping(program, ns)
     if fault:
         return [fault, None, True]
@@ -206,6 +212,7 @@ def run_both(program):
 ON_META = "x = x.to('meta')\n"
 print(json.dumps([run_both(p) for p in PROGRAMS]))
 '''
+RUNNER = PROPERTIES + RUN
 
 FLOATS = ["float32", "float64", "float16", "bfloat16"]
 INTS = ["int64", "int32", "int16", "int8", "uint8"]
@@ -287,10 +294,15 @@ def gen_sort(g):
     else:
         stable = g.pick(True, True, False, None)
         call = f"{'x.sort(' if form == 'stable-method' else 'torch.sort(x, '}stable={stable}, dim={d}{desc})"
-    code += f"out = {call}\n"
-    if stable is not True:
-        code += f"blank = (0, 1)\nprop = lambda r: sort_prop(x, {d}, r[0], r[1])\n"
-    return code
+    return code + sort_result(call, d, stable)
+
+
+def sort_result(call, d, stable):
+    """The lines binding a sort's result to `out`; unless the sort is
+    stable, its property stands for its values and indices."""
+    if stable is True:
+        return f"out = {call}\n"
+    return f"out = {call}\nblank = (0, 1)\nprop = lambda r: sort_prop(x, {d}, r[0], r[1])\n"
 
 
 def gen_argsort(g):
@@ -598,15 +610,22 @@ def on_meta(program):
     return "\n".join(lines[:at] + ["x = x.to('meta')"] + kept) + "\n"
 
 
-def programs(seed, count):
+def drawn_programs(seed, count, generators, meta_generators, draws):
+    """`count` programs, each from a generator drawn by weight from
+    `generators` over a `draws` (a Gen class) of its own seed; about one in
+    seven of those from `meta_generators` runs on the meta device."""
     rng = random.Random(seed)
-    gens = [f for f, w in GENERATORS for _ in range(w)]
+    gens = [f for f, w in generators for _ in range(w)]
     out = []
     for _ in range(count):
         gen = rng.choice(gens)
-        program = gen(Gen(random.Random(rng.randrange(1 << 30))))
-        out.append(on_meta(program) if gen in ON_META and rng.random() < 0.15 else program)
+        program = gen(draws(random.Random(rng.randrange(1 << 30))))
+        out.append(on_meta(program) if gen in meta_generators and rng.random() < 0.15 else program)
     return out
+
+
+def programs(seed, count):
+    return drawn_programs(seed, count, GENERATORS, ON_META, Gen)
 
 
 def script(progs):

@@ -147,6 +147,7 @@ def grad_fn_names_declared_by_rows():
         "max_pool2d": lambda: F.max_pool2d(img, 2), "max_pool1d": lambda: F.max_pool1d(t.unsqueeze(0), 2),
         "adaptive_avg_pool1d": lambda: F.adaptive_avg_pool1d(t.unsqueeze(0), 2),
         "softmax": lambda: t.softmax(1), "log_softmax": lambda: t.log_softmax(1), "to_dtype": lambda: t.double(),
+        "sort_stable": lambda: torch.sort(t, stable=True)[0],
     })
 
 @case
@@ -163,6 +164,7 @@ def grad_fn_names_from_operator_names():
         "rfft": lambda: torch.fft.rfft(t), "layer_norm": lambda: F.layer_norm(t, (3,)),
         "gelu": lambda: F.gelu(t), "index_select": lambda: t.index_select(0, torch.tensor([1])),
         "cat": lambda: torch.cat([t, t]), "where": lambda: torch.where(t > 0.5, t, t * 2),
+        "sort": lambda: t.sort(1)[0], "topk": lambda: t.topk(2)[0], "unique": lambda: torch.unique(t),
     })
 
 @case

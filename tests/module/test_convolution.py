@@ -44,6 +44,14 @@ for k in (1, 3, 5, 7):
     CASES.append(f"conv(R(1, 2, 11), R(3, 2, {k}, seed=1), padding={k // 2})")
 CASES += [
     # 2-D: stride, padding, dilation, groups, bias, batch
+    # windows read from a zero-padded copy of the input: output rows of 4, 8
+    # and 16 columns at a stride of two, and of 4 at a stride of one with
+    # dilation (the shape of a weight gradient's), in both float types
+    "conv(R(2, 3, 16, 16), R(4, 3, 3, 3, seed=1), R(4, seed=2), stride=2, padding=1)",
+    "conv(R(2, 3, 32, 32), R(4, 3, 3, 3, seed=1), stride=2, padding=1)",
+    "conv(R(2, 3, 8, 8, dtype='float64'), R(4, 3, 3, 3, dtype='float64', seed=1), stride=2, padding=1)",
+    "conv(R(3, 2, 10, 10), R(4, 2, 5, 5, seed=1), padding=1, dilation=2)",
+    "conv(R(3, 2, 10, 10, dtype='float64'), R(4, 2, 5, 5, dtype='float64', seed=1), padding=1, dilation=2)",
     "conv(R(2, 3, 9, 10), R(4, 3, 3, 3, seed=1), stride=2)",
     "conv(R(2, 3, 9, 10), R(4, 3, 3, 3, seed=1), padding=1)",
     "conv(R(2, 3, 9, 10), R(4, 3, 3, 3, seed=1), padding=[1, 2])",

@@ -24,7 +24,7 @@ not list refuse by name, and the tape has no derivative rule for some of
 the operators reached; those are counted apart, and so are strides that
 differ from upstream's only at dimensions of size 1."""
 from conftest import generated_comparison, reproducer_comparison
-from program_draws import NO_RULE, REFUSED_BY_NAME, values_close
+from program_draws import NO_RULE, REFUSED_BY_NAME, described_alike
 from utils_programs import programs, script
 
 SEED, COUNT = 20261214, 600
@@ -34,27 +34,9 @@ TOLERANCE = {"torch.float64": 1e-11, "torch.float32": 1e-5, "torch.complex64": 1
              "torch.bfloat16": 1.6e-2}
 
 
-def is_tensor(d):
-    return isinstance(d, list) and len(d) == 4 and isinstance(d[0], str) and d[0].startswith("torch.")
-
-
 def alike(ours, theirs, scale, size1=False):
-    """Tensors by dtype, shape and strides exactly (with `size1`, but for
-    dimensions of size 1) and values within the dtype's tolerance times
-    `scale`; numbers within float32's times `scale`; the rest exactly."""
-    if is_tensor(theirs):
-        if not (is_tensor(ours) and ours[:2] == theirs[:2]):
-            return False
-        keep = [k for k, n in enumerate(theirs[1]) if n != 1 or not size1]
-        return ([ours[2][k] for k in keep] == [theirs[2][k] for k in keep]
-                and (ours[3] == theirs[3] if not scale else
-                     values_close(ours[3], theirs[3], TOLERANCE.get(theirs[0], 0.0) * scale, gradient=True)))
-    if isinstance(theirs, list):
-        return (isinstance(ours, list) and len(ours) == len(theirs)
-                and all(alike(a, b, scale, size1) for a, b in zip(ours, theirs)))
-    if scale and isinstance(theirs, float) and isinstance(ours, (int, float)) and not isinstance(ours, bool):
-        return values_close([float(ours)], [theirs], 1e-6 * scale)
-    return ours == theirs and type(ours) is type(theirs)
+    """described_alike with the dtypes' tolerances; numbers within float32's."""
+    return described_alike(ours, theirs, scale, TOLERANCE, 1e-6, size1)
 
 
 def scale_of(program):

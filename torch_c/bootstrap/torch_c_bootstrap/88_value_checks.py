@@ -166,16 +166,23 @@ def _fused_update(dispatch, float32, input, member, tensors, scalar, keyword, re
     else:
         work = dispatch("aten.clone.default", input)
     work = _in_operands_layout(dispatch, work, (input, *tensors) if laid_out_by is None else laid_out_by)
+    # The direct pass reads row-major operands only: other layouts are
+    # computed over row-major copies (upstream's kernel rounds alike in every
+    # layout) and the result written back into the laid-out tensor.
+    dense = work if work.is_contiguous() else dispatch("aten.contiguous.default", work)
+    tensors = [t if t.is_contiguous() else dispatch("aten.contiguous.default", t) for t in tensors]
     _FUSED_UPDATE_STATE.active = True
     try:
         if scalar is None:
-            getattr(work, member)(*tensors)
+            getattr(dense, member)(*tensors)
         elif keyword is None:
-            getattr(work, member)(*tensors, scalar)
+            getattr(dense, member)(*tensors, scalar)
         else:
-            getattr(work, member)(*tensors, **{keyword: scalar})
+            getattr(dense, member)(*tensors, **{keyword: scalar})
     finally:
         _FUSED_UPDATE_STATE.active = False
+    if dense is not work:
+        dispatch("aten.copy_.default", work, dense)
     return work if work.dtype == dtype else dispatch("aten._to_copy.default", work, dtype=dtype)
 
 
@@ -454,11 +461,6 @@ def _install_value_check_members(module, dispatch, varfns):
 
     def lerp_(self, end, weight):
         _refuse_number_end("lerp_", end, weight)
-        if self.dtype in (module.float32, module.float64) and isinstance(weight, (int, float)) and abs(weight) < 0.5:
-            _lerp_operands(dispatch, self, end, weight, module.float32, True)
-            # self + weight * (end - self), the sum written straight into self
-            step = dispatch("aten.mul_.Scalar", dispatch("aten.sub.Tensor", end, self), weight)
-            return _into_receiver(dispatch, self, step)
         return dispatch("aten.copy_.default", self, _lerp(dispatch, self, end, weight, module.float32, True))
 
     def addcmul(self, tensor1, tensor2, *, value=1):

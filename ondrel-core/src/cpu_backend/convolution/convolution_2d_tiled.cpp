@@ -1,10 +1,13 @@
 // The general CPU 2-D convolution: the output positions of all images in
-// tiles; each tile unfolds its windows from the input's rows into a patch
-// and multiplies the flattened kernel by it. Tiles run on the data-parallel
+// tiles; each tile unfolds its windows from the input's rows (or from a
+// copy of its planes with the padding laid out as zeros) into a patch and
+// multiplies the flattened kernel by it. Tiles run on the data-parallel
 // pool; every tile writes only its own output positions.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "ondrel/cpu_backend/convolution/convolution.hpp"
@@ -88,49 +91,123 @@ void unfold_run(std::size_t n, const RunTap& rt, const T* row, int64_t st, std::
   while (d < dst + n) *d++ = T{};
 }
 
-// Whether a tile unfolds run by run or, when its runs average fewer than
-// 12 columns (a weight gradient's few output columns, a strided layer's
-// short rows), by the gather of precomputed offsets, which spends nothing
-// per run. The offsets are 32-bit (a tile's table stays in the nearest
-// cache), so the gather needs every offset within an input channel below
-// 2^31.
-bool copies_runs(std::size_t runs, std::size_t size, std::size_t last_offset) {
-  return size >= 12 * runs || last_offset > static_cast<std::size_t>(INT32_MAX);
-}
+// Whether the tiles read their windows from a copy of the input whose
+// planes carry the padding as zeros (every window then lies inside its
+// plane): when the output rows are short (a weight gradient's few output
+// columns, a small strided layer's rows) or strided, where copying each run
+// from the input itself would spend more on the run's edges and steps than
+// on its elements.
+bool reads_padded_planes(const ParamsConv2D& p, std::size_t out_w) { return p.stride > 1 || out_w < 12; }
 
-// The offset from its channel's first element of the input element each
-// patch column reads, tap by tap ((kernel row, kernel column) in order, size
-// columns each); -1 where the tap falls in the padding.
-std::vector<int32_t> tap_offsets(const ParamsConv2D& p, const std::vector<RowRun>& row_runs,
-                                 const std::vector<TapColumns>& tap_cols, std::size_t size, std::size_t s0,
-                                 std::size_t s2, std::size_t s3) {
-  std::vector<int32_t> offsets(p.h_k * p.w_k * size, -1);
-  const int64_t st = static_cast<int64_t>(p.stride);
-  for (const RowRun& run : row_runs)
-    for (std::size_t kh = 0; kh < p.h_k; ++kh) {
-      const int64_t iy = static_cast<int64_t>(run.oy * p.stride + kh * p.dilation) - static_cast<int64_t>(p.padding);
-      if (iy < 0 || iy >= static_cast<int64_t>(p.h_in)) continue;
-      const int64_t row = static_cast<int64_t>(run.b * s0 + static_cast<std::size_t>(iy) * s2);
-      for (std::size_t kw = 0; kw < p.w_k; ++kw) {
-        const RunTap rt = run_tap(run, tap_cols[kw], st);
-        int32_t* o = offsets.data() + (kh * p.w_k + kw) * size + run.j + rt.before;
-        for (std::size_t i = 0; i < rt.count; ++i)
-          o[i] = static_cast<int32_t>(row + (rt.first + static_cast<int64_t>(i) * st) * static_cast<int64_t>(s3));
-      }
-    }
-  return offsets;
-}
+// Whether the compiler has __builtin_shufflevector (the even lanes of two
+// vectors in one instruction).
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
+#define ONDREL_EVEN_LANES 1
+#else
+#define ONDREL_EVEN_LANES 0
+#endif
 
-// One patch row: the channel's elements at the offsets, zeros at -1 (read
-// from a zero through a selected pointer: no branch for the padding's
-// columns to mispredict).
+// Spare elements after the last plane: a straight-line copy of N columns
+// Step apart loads N * Step elements from its first (N <= 16, Step <= 2).
+constexpr std::size_t kPlaneSlack = 32;
+
+// The input as [image][channel][row][column] planes of h_in + 2 padding rows
+// and w_in + 2 padding columns, zeros around the input's own elements.
 template <class T>
-void gather_row(const T* channel, const int32_t* offsets, std::size_t size, T* dst) {
-  static const T zero{};
-  for (std::size_t j = 0; j < size; ++j) {
-    const T* src = offsets[j] < 0 ? &zero : channel + offsets[j];
-    dst[j] = *src;
+Result<HostVec<T>> padded_planes(const ParamsConv2D& p, const T* idata, std::size_t s0, std::size_t s1, std::size_t s2,
+                                 std::size_t s3) {
+  const std::size_t hp = p.h_in + 2 * p.padding, wp = p.w_in + 2 * p.padding, plane = hp * wp;
+  HostVec<T> planes = host_vec_uninit<T>(p.b_size * p.c_in * plane + kPlaneSlack);
+  std::fill(planes.end() - kPlaneSlack, planes.end(), T{});
+  T* base = planes.data();
+  Status st = parallel_for(p.b_size * p.c_in, [&](std::size_t bc) -> Status {
+    const T* src = idata + (bc / p.c_in) * s0 + (bc % p.c_in) * s1;
+    T* dst = base + bc * plane;
+    std::fill(dst, dst + p.padding * wp, T{});
+    T* d = dst + p.padding * wp;
+    for (std::size_t y = 0; y < p.h_in; ++y, d += wp) {
+      std::fill(d, d + p.padding, T{});
+      const T* row = src + y * s2;
+      if (s3 == 1) std::copy(row, row + p.w_in, d + p.padding);
+      else
+        for (std::size_t x = 0; x < p.w_in; ++x) d[p.padding + x] = row[x * s3];
+      std::fill(d + p.padding + p.w_in, d + wp, T{});
+    }
+    std::fill(d, dst + plane, T{});
+    return {};
+  });
+  if (!st.ok()) return std::move(st).error();
+  return planes;
+}
+
+// A run of a tile's output positions read from the padded planes: n patch
+// columns from column j on, the first read at `src` (from the channel's
+// plane of image 0, at kernel tap (0, 0)), the next ones `stride` apart.
+struct PlaneRun {
+  std::size_t src, j, n;
+};
+
+// One patch row of one channel and tap from its runs; `from` is the
+// channel's plane of image 0 moved by the tap's offset.
+template <class T>
+using RunCopy = void (*)(const T* from, const PlaneRun* runs, std::size_t count, std::size_t stride, T* row);
+
+template <class T>
+void copy_plane_runs(const T* from, const PlaneRun* runs, std::size_t count, std::size_t stride, T* row) {
+  for (std::size_t r = 0; r < count; ++r) {
+    const T* s = from + runs[r].src;
+    T* d = row + runs[r].j;
+    for (std::size_t i = 0, n = runs[r].n; i < n; ++i) d[i] = s[i * stride];
   }
+}
+
+// The same for runs all of N columns read Step apart: straight-line copies.
+template <class T, std::size_t N, std::size_t Step>
+void copy_plane_runs_of(const T* from, const PlaneRun* runs, std::size_t count, std::size_t, T* row) {
+  for (std::size_t r = 0; r < count; ++r) {
+    const T* s = from + runs[r].src;
+    T* d = row + runs[r].j;
+#if ONDREL_EVEN_LANES
+    if constexpr (std::is_same_v<T, float> && Step == 2 && N % 4 == 0) {
+      // Four columns from each eight loaded elements, the even lanes. (The
+      // planes end in kPlaneSlack spare elements: the last load may pass
+      // the last column read.)
+      using Lanes = float __attribute__((vector_size(16)));
+      for (std::size_t i = 0; i < N; i += 4) {
+        Lanes lo, hi;
+        std::memcpy(&lo, s + 2 * i, sizeof lo);
+        std::memcpy(&hi, s + 2 * i + 4, sizeof hi);
+        const Lanes even = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+        std::memcpy(d + i, &even, sizeof even);
+      }
+      continue;
+    }
+#endif
+    // Gathered in a local array first: the reads and the writes cannot
+    // overlap, so they go as whole vectors.
+    T v[N];
+    for (std::size_t i = 0; i < N; ++i) v[i] = s[i * Step];
+    std::memcpy(d, v, sizeof v);
+  }
+}
+
+template <class T, std::size_t Step>
+RunCopy<T> run_copy_of_step(std::size_t n) {
+  switch (n) {
+    case 4: return copy_plane_runs_of<T, 4, Step>;
+    case 8: return copy_plane_runs_of<T, 8, Step>;
+    case 16: return copy_plane_runs_of<T, 16, Step>;
+    default: return copy_plane_runs<T>;
+  }
+}
+
+// The copy for a tile's runs: a straight-line one when they are all n long
+// (n of 0 when they are not) and read with a unit or double stride.
+template <class T>
+RunCopy<T> run_copy(std::size_t n, std::size_t stride) {
+  if (stride == 1) return run_copy_of_step<T, 1>(n);
+  if (stride == 2) return run_copy_of_step<T, 2>(n);
+  return copy_plane_runs<T>;
 }
 }  // namespace
 
@@ -179,8 +256,8 @@ Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, c
   };
   std::vector<TapColumns> tap_cols(p.w_k);
   for (std::size_t kw = 0; kw < p.w_k; ++kw) tap_cols[kw] = tap_columns(p, kw);
-  auto last = [](std::size_t n) { return n == 0 ? 0 : n - 1; };
-  const std::size_t last_offset = last(p.b_size) * s0 + last(p.h_in) * s2 + last(p.w_in) * s3;
+  std::optional<HostVec<T>> staged;
+  if (reads_padded_planes(p, out_w)) staged = ONDREL_TRY(padded_planes<T>(p, idata, s0, s1, s2, s3));
   Status st = parallel_for(num_tiles, [&](std::size_t t) -> Status {
     const std::size_t size = std::min(all, (t + 1) * cols) - t * cols;
     // The patch is a row-major (k_size, size) matrix: one row per channel
@@ -195,7 +272,24 @@ Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, c
         j += m;
       }
     });
-    if (copies_runs(row_runs.size(), size, last_offset)) {
+    if (staged) {
+      const std::size_t wp = p.w_in + 2 * p.padding, plane = (p.h_in + 2 * p.padding) * wp;
+      std::vector<PlaneRun> plane_runs(row_runs.size());
+      std::size_t same = row_runs.empty() ? 0 : row_runs[0].n;
+      for (std::size_t r = 0; r < row_runs.size(); ++r) {
+        const RowRun& run = row_runs[r];
+        plane_runs[r] = {run.b * p.c_in * plane + run.oy * p.stride * wp + run.ox0 * p.stride, run.j, run.n};
+        if (run.n != same) same = 0;
+      }
+      const RunCopy<T> copy = run_copy<T>(same, p.stride);
+      for (std::size_t ci = 0; ci < p.c_in; ++ci) {
+        const T* channel = staged->data() + ci * plane;
+        for (std::size_t kh = 0; kh < p.h_k; ++kh)
+          for (std::size_t kw = 0; kw < p.w_k; ++kw)
+            copy(channel + (kh * wp + kw) * p.dilation, plane_runs.data(), plane_runs.size(), p.stride,
+                 patch.data() + (ci * taps + kh * p.w_k + kw) * size);
+      }
+    } else {
       // Each run's columns by kernel column tap, the same for every channel
       // and kernel row.
       std::vector<RunTap> run_taps(row_runs.size() * p.w_k);
@@ -217,16 +311,6 @@ Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, c
                          rows + kw * size + run.j);
           }
         }
-    } else {
-      // Short runs: where each patch column of each tap reads
-      // within a channel, computed once for the tile, then one gather per
-      // channel and tap.
-      const std::vector<int32_t> offsets = tap_offsets(p, row_runs, tap_cols, size, s0, s2, s3);
-      for (std::size_t ci = 0; ci < p.c_in; ++ci) {
-        const T* channel = idata + ci * s1;
-        for (std::size_t tap = 0; tap < taps; ++tap)
-          gather_row(channel, offsets.data() + tap * size, size, patch.data() + (ci * taps + tap) * size);
-      }
     }
     const Layout pl = Layout::contiguous(Shape({k_size, size}));
     HostVec<T> prod = ONDREL_TRY((MatMul{1, p.c_out, size, k_size}.f<T>(std::span<const T>(kflat), kl,

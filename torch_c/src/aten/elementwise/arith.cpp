@@ -217,21 +217,106 @@ bool one_run(const Tensor& x, const Tensor& y) {
   return (x.rank() == 0 || x.is_contiguous()) && (y.rank() == 0 || y.is_contiguous());
 }
 
+// The strides of a sum's result and of its two tensor operands as the call
+// gave them (broadcast to the result's shape): they say which elements
+// upstream's kernel takes through its scalar loop.
+struct SumStrides {
+  std::vector<std::size_t> out, x, y;
+};
+
+// Whether an operand's strides read it as one number (zero in every dimension of size above 1).
+bool one_number(const std::vector<std::size_t>& dims, const std::vector<std::size_t>& st) {
+  for (std::size_t d = 0; d < dims.size(); ++d)
+    if (dims[d] > 1 && st[d] != 0) return false;
+  return true;
+}
+
+// One flag per element of `dims` (row-major): whether upstream's kernel for a
+// float16/bfloat16 sum with alpha takes it through its scalar loop. The loop
+// runs over the result's fastest dimension, joined with the next ones while
+// every operand steps through them as one run; a run every operand reads
+// with unit stride (or as one number) is taken in steps of 32 elements, its
+// last len % 32 by the scalar loop; any other run by the scalar loop whole.
+std::vector<uint8_t> scalar_loop_elements(const std::vector<std::size_t>& dims, const SumStrides& st) {
+  std::size_t n = 1;
+  for (std::size_t d : dims) n *= d;
+  std::vector<std::size_t> order;
+  for (std::size_t d = 0; d < dims.size(); ++d)
+    if (dims[d] > 1) order.push_back(d);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return st.out[a] < st.out[b]; });
+  if (order.empty()) return std::vector<uint8_t>(n, 1);
+  const std::vector<std::size_t>* ops[] = {&st.out, &st.x, &st.y};
+  const std::size_t d0 = order[0];
+  for (const auto* s : ops)
+    if ((*s)[d0] != 1 && !one_number(dims, *s)) return std::vector<uint8_t>(n, 1);
+  // The run's dimensions, fastest first, and its length.
+  std::vector<std::size_t> run{d0};
+  std::size_t len = dims[d0];
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const std::size_t d = order[k], prev = run.back();
+    bool joins = true;
+    for (const auto* s : ops) joins = joins && (*s)[d] == (*s)[prev] * dims[prev];
+    if (!joins) break;
+    run.push_back(d);
+    len *= dims[d];
+  }
+  const std::size_t stepped = len - len % 32;
+  std::vector<std::size_t> weight(dims.size(), 0);
+  std::size_t w = 1;
+  for (std::size_t d : run) weight[d] = w, w *= dims[d];
+  // Each element's place in its run, by a row-major walk of the indices.
+  std::vector<uint8_t> flags(n, 0);
+  std::vector<std::size_t> index(dims.size(), 0);
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    flags[i] = pos >= stepped;
+    for (std::size_t d = dims.size(); d-- > 0;) {
+      pos += weight[d];
+      if (++index[d] < dims[d]) break;
+      pos -= weight[d] * dims[d];
+      index[d] = 0;
+    }
+  }
+  return flags;
+}
+
 // x + alpha * y (x - alpha * y to subtract) into a float16/bfloat16 storage,
 // x and y of the working type and of the storage type's values (y may be a
-// zero-dimensional constant). Upstream's kernel takes a contiguous run in
-// steps of 32 elements, each computing the sum in float32 with alpha in the
-// storage type (the product exact) and rounding it once; the last n % 32
-// elements go through its scalar path, which rounds alpha * y to the storage
-// type before the sum. Other layouts take the steps' form throughout.
+// zero-dimensional constant). Upstream's kernel takes a run in steps of 32
+// elements, each computing the sum in float32 with alpha in the storage type
+// (the product exact) and rounding it once; its scalar loop, which rounds
+// alpha * y to the storage type before the sum, takes the rest
+// (scalar_loop_elements). `gx`, `gy`: the operands as the call gave them,
+// for their strides, and `receiver` an in-place sum's (its strides are the
+// result's), read on the CPU; without them (or on another device), x and y
+// row-major (or zero-dimensional) are one run and other layouts take the
+// steps' form throughout.
 Tensor reduced_alpha_sum(std::string_view op, uint8_t code, const Tensor& x, const Tensor& y, DType storage,
-                         double alpha) {
+                         double alpha, const Tensor* gx = nullptr, const Tensor* gy = nullptr,
+                         const Tensor* receiver = nullptr) {
   const Tensor ya = scale_by_alpha(op, y, storage, alpha);
   Tensor body = convert(op, apply_arith(op, code, x, ya), storage);
   const std::size_t n = body.elem_count(), k = n % 32;
-  if (k == 0 || alpha == 1.0 || !one_run(x, y)) return body;
-  const Tensor rounded = convert(op, convert(op, ya, storage), working_type(storage));
-  Tensor tail = convert(op, apply_arith(op, code, x, rounded), storage);
+  if (n == 0 || alpha == 1.0) return body;
+  auto scalar_form = [&] {
+    const Tensor rounded = convert(op, convert(op, ya, storage), working_type(storage));
+    return convert(op, apply_arith(op, code, x, rounded), storage);
+  };
+  if (gx != nullptr && gy != nullptr && body.device().is_cpu()) {
+    const SumStrides st{(receiver ? *receiver : body).layout().stride(),
+                        ok(op, gx->broadcast_as(body.shape())).layout().stride(),
+                        ok(op, gy->broadcast_as(body.shape())).layout().stride()};
+    const std::vector<uint8_t> flags = scalar_loop_elements(body.dims(), st);
+    const std::size_t scalar = static_cast<std::size_t>(std::count(flags.begin(), flags.end(), uint8_t{1}));
+    if (scalar == 0) return body;
+    Tensor tail = scalar_form();
+    // A mixed result is assembled row-major: kept where the steps' result is so.
+    if (scalar == n || !body.is_contiguous()) return scalar == n ? tail : body;
+    Tensor mask = ok(op, Tensor::from_vec<uint8_t>(flags, body.shape(), body.device()));
+    return ok(op, mask.where_cond(tail, body));
+  }
+  if (k == 0 || !one_run(x, y)) return body;
+  Tensor tail = scalar_form();
   if (k == n) return tail;
   Tensor fb = ok(op, ok(op, body.contiguous()).flatten_all());
   Tensor ft = ok(op, ok(op, tail.contiguous()).flatten_all());
@@ -386,7 +471,7 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
   DType work = working_type(storage);
   if (is_reduced(storage))
     return tensor::wrap(PyTensorBase::new_(
-        reduced_alpha_sum(op, kArithAdd, convert(op, a, work), convert(op, b, work), storage, alpha)));
+        reduced_alpha_sum(op, kArithAdd, convert(op, a, work), convert(op, b, work), storage, alpha, &a, &b)));
   Tensor wa = convert(op, std::move(a), work);
   Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
   Tensor sum = ok(op, wa.broadcast_add(wb));
@@ -422,7 +507,7 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     if (auto fused = fused_alpha(op, a, b, storage, alpha, code == kArithSub)) return finish(std::move(*fused), tag);
   if (takes_alpha(code) && is_reduced(storage))
     return finish(reduced_alpha_sum(op, static_cast<uint8_t>(code), convert(op, a, work), convert(op, b, work), storage,
-                                    alpha),
+                                    alpha, &a, &b),
                   tag);
   Tensor wa = convert(op, std::move(a), work);
   Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
@@ -587,7 +672,10 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
       return receiver;
     }
   if (takes_alpha(code) && is_reduced(common)) {
-    Tensor r = convert(op, reduced_alpha_sum(op, static_cast<uint8_t>(code), w, o, common, alpha), storage);
+    // Rounded by the operands' strides as given (the receiver's are the result's).
+    const Tensor given_other = other.tensor();
+    Tensor r = convert(op, reduced_alpha_sum(op, static_cast<uint8_t>(code), w, o, common, alpha, &x, &given_other, &x),
+                       storage);
     write_back(op, receiver.get(), tagged(std::move(r), own));
     return receiver;
   }

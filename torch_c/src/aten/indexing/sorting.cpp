@@ -106,7 +106,7 @@ std::span<const OpRow> sorting_rows() {
       {.key = "aten.sort.default", .fn = sort,
         .sel = kDefault, .float8 = "sorting_kernel_method_name", .readback = HostReadback::Refused,
         .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8, bool", .meta_kernel = meta::kernel::sort},
-      {.key = "aten.sort.stable", .fn = sort, .sel = kStable, .float8 = "sorting_kernel_method_name"},
+      {.key = "aten.sort.stable", .fn = sort, .sel = kStable, .float8 = "sorting_kernel_method_name", .grad_fn = "SortBackward1"},
       {.key = "aten.topk.default", .fn = topk_default,
         .meta = MetaStride::Kernel, .float8 = "topk_cpu", .readback = HostReadback::Refused,
         .readback_dtypes = "float32, float16, bfloat16, float64, int64, int32, int8", .meta_kernel = meta::kernel::topk},

@@ -9,6 +9,7 @@
 #include "aten/dispatch/handler_util.hpp"
 #include "aten/dispatch/host_kernel.hpp"
 #include "aten/dispatch/host_values.hpp"
+#include "objects/return_types.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "ondrel/cpu_backend/products/qr.hpp"
@@ -35,18 +36,7 @@ Mode mode_arg(std::string_view op, PyObject* args, PyObject* kwargs) {
                                 "' but expected one of 'reduced' (default), 'r', or 'complete'");
 }
 
-PyObject* result_type() {
-  static PyObject* type = [] {
-    PyRef collections = PyRef::steal(PyImport_ImportModule("collections"));
-    if (!collections) throw PyErrSet{};
-    PyRef nt = PyRef::steal(PyObject_GetAttrString(collections.get(), "namedtuple"));
-    if (!nt) throw PyErrSet{};
-    PyRef t = PyRef::steal(PyObject_CallFunction(nt.get(), "s(ss)", "linalg_qr", "Q", "R"));
-    if (!t) throw PyErrSet{};
-    return t.release();
-  }();
-  return type;
-}
+PyObject* result_type() { return objects::return_type("linalg_qr", {"Q", "R"}); }
 
 // Upstream's factors are column-major: each matrix's transpose stored row-major
 // and seen through a transposed view, batches outermost; an extent of 0 or 1

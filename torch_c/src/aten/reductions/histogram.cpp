@@ -8,6 +8,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
+#include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "aten/shape/view_support.hpp"
@@ -41,16 +42,12 @@ PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
       raise(PyExc_RuntimeError, m.str());
     }
   };
-  if (!is_float_kind(own)) {
-    if (lo != hi) check_range();
-    refuse_dtype("histogram_cpu", own);
-  }
-  const ondrel::Tensor& t = self.tensor();
-  if (lo == hi) {
-    // A NaN makes the data's range NaN, refused below as not finite.
+  if (lo == hi && own != tag::kBool && !is_complex(own)) {
+    // The data's range, in every real dtype (an integer one is refused after
+    // its edges are checked). A NaN makes it NaN, refused below as not finite.
     // Upstream's range of several elements shows the negative NaN its vector
     // minimum produces; of one element, that element.
-    const ondrel::cpu::ValueRange range = ew::ok(op, ondrel::cpu::value_range(t));
+    const ondrel::cpu::ValueRange range = ew::ok(op, ondrel::cpu::value_range(self.tensor()));
     if (range.found) {
       lo = range.lo;
       hi = range.hi;
@@ -61,6 +58,12 @@ PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
     lo -= 1;
     hi += 1;
   }
+  // The edges are values of the input's dtype: an edge it cannot hold (past
+  // a float's largest, or outside an integer's range)
+  // is refused before an integer dtype is.
+  if (!double_fits(lo, own) || !double_fits(hi, own)) conversion_overflow(own);
+  if (!is_float_kind(own)) refuse_dtype("histogram_cpu", own);
+  const ondrel::Tensor& t = self.tensor();
   const std::size_t n = static_cast<std::size_t>(bins);
   std::vector<double> counts;
   try {

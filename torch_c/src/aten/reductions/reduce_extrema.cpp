@@ -15,6 +15,7 @@
 #include "ondrel/cpu_backend/reductions/keepdim_max.hpp"
 #include "tensor/tensor_util.hpp"
 #include "aten/meta/meta.hpp"
+#include "objects/return_types.hpp"
 
 namespace torch_c::aten {
 
@@ -116,12 +117,7 @@ LaneExtrema lane_extrema(std::string_view op, const Tensor& t, std::size_t dim, 
 }
 
 PyObject* values_indices_type(PyObject** cell, const char* name) {
-  if (*cell) return *cell;
-  PyRef mod = PyRef::checked(PyImport_ImportModule("collections"));
-  PyRef factory = PyRef::checked(PyObject_GetAttrString(mod.get(), "namedtuple"));
-  PyRef fields = PyRef::checked(Py_BuildValue("(ss)", "values", "indices"));
-  PyRef type = PyRef::checked(PyObject_CallFunction(factory.get(), "sO", name, fields.get()));
-  if (!*cell) *cell = type.release();
+  if (!*cell) *cell = objects::return_type(name, {"values", "indices"});
   return *cell;
 }
 

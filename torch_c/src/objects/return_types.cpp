@@ -1,0 +1,49 @@
+#include "objects/return_types.hpp"
+
+#include <map>
+#include <string>
+
+#include "python/py.hpp"
+
+namespace torch_c::objects {
+namespace {
+
+constexpr const char* kMaker = R"py(
+import collections
+
+def make(name, fields):
+    t = collections.namedtuple(name, fields, module="torch.return_types")
+    def __repr__(self):
+        named = ",\n".join(f"{k}={v!r}" for k, v in zip(self._fields, self))
+        return f"torch.return_types.{type(self).__name__}(\n{named})"
+    t.__repr__ = __repr__
+    return t
+)py";
+
+PyObject* maker() {
+  static PyObject* make = [] {
+    PyRef code = PyRef::checked(Py_CompileString(kMaker, "return_types", Py_file_input));
+    PyRef ns = PyRef::checked(PyDict_New());
+    if (PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) throw PyErrSet{};
+    PyRef done = PyRef::checked(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+    return PyRef::borrow(PyDict_GetItemString(ns.get(), "make")).release();
+  }();
+  return make;
+}
+
+}  // namespace
+
+PyObject* return_type(const char* name, std::initializer_list<const char*> fields) {
+  // Filled under the GIL, kept for the life of the process.
+  static std::map<std::string, PyObject*> types;
+  auto at = types.find(name);
+  if (at != types.end()) return at->second;
+  PyRef names = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
+  Py_ssize_t i = 0;
+  for (const char* f : fields)
+    if (PyTuple_SetItem(names.get(), i++, PyRef::checked(PyUnicode_FromString(f)).release()) < 0) throw PyErrSet{};
+  PyRef type = PyRef::checked(PyObject_CallFunction(maker(), "sO", name, names.get()));
+  return types.emplace(name, type.release()).first->second;
+}
+
+}  // namespace torch_c::objects

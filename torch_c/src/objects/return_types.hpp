@@ -1,0 +1,15 @@
+// The result types of the operators that return several named tensors
+// (sort's values and indices, qr's Q and R).
+#pragma once
+#include <Python.h>
+
+#include <initializer_list>
+
+namespace torch_c::objects {
+
+// The named-tuple type `name` with `fields`, made once per name: it calls
+// itself torch.return_types.<name> and prints as upstream's result types do,
+// "torch.return_types.sort(\nvalues=...,\nindices=...)". Borrowed.
+PyObject* return_type(const char* name, std::initializer_list<const char*> fields);
+
+}  // namespace torch_c::objects
