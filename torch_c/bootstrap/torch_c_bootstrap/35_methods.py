@@ -23,6 +23,15 @@ def _tensor_method(name, dispatch, entry):
         if not method._compiled:
             _compile_fast_path(method, name, entry, dispatch, True)
         if kwargs:
+            if not is_dunder and not _CAPTURE_ACTIVE():
+                names = tuple(kwargs)
+                path = method._keyword_paths.get(names, False)
+                if path is False:
+                    path = _keyword_path(method, name, entry, names, True)
+                if path is not None:
+                    result = path(call, kwargs)
+                    if result is not NotImplemented:
+                        return result
             kwargs, requires_grad = _strip_python_only_kwargs(name, kwargs)
         else:
             if not _CAPTURE_ACTIVE():
@@ -49,6 +58,7 @@ def _tensor_method(name, dispatch, entry):
 
     method._compiled = False
     method._fast = None
+    method._keyword_paths = {}
     method.__name__ = name
     method.__qualname__ = "TensorBase." + name
     return method
