@@ -204,6 +204,9 @@ def _torch_level_function(name, dispatch, overloads):
                 return _through_torch_function_modes(function, args, kwargs)
             raise NotImplementedError(message)
     else:
+        # Keyword-name tuple -> its compiled keyword path (None: the resolver takes such calls).
+        keyword_paths = {}
+
         def function(*args, **kwargs):
             if _MODE_STACK:
                 return _through_torch_function_modes(function._face, args, kwargs)
@@ -212,7 +215,7 @@ def _torch_level_function(name, dispatch, overloads):
             if kwargs:
                 if not _CAPTURE_ACTIVE():
                     names = tuple(kwargs)
-                    path = function._keyword_paths.get(names, False)
+                    path = keyword_paths.get(names, False)
                     if path is False:
                         path = _keyword_path(function, name, entry, names, False)
                     if path is not None:
@@ -236,7 +239,7 @@ def _torch_level_function(name, dispatch, overloads):
 
         function._compiled = False
         function._fast = None
-        function._keyword_paths = {}
+        function._keyword_paths = keyword_paths
         # What a torch-function mode is handed as the function: this one, or
         # the direct function installed in front of it.
         function._face = function

@@ -17,6 +17,8 @@ def _is_numeric_array(value):
 def _tensor_method(name, dispatch, entry):
     """The TensorBase member `name` served by the method-table entry `entry`."""
     is_dunder = name.startswith("__") and name.endswith("__")
+    # Keyword-name tuple -> its compiled keyword path (None: the resolver takes such calls).
+    keyword_paths = {}
 
     def method(self, *args, **kwargs):
         call = (self,) + args
@@ -25,7 +27,7 @@ def _tensor_method(name, dispatch, entry):
         if kwargs:
             if not is_dunder and not _CAPTURE_ACTIVE():
                 names = tuple(kwargs)
-                path = method._keyword_paths.get(names, False)
+                path = keyword_paths.get(names, False)
                 if path is False:
                     path = _keyword_path(method, name, entry, names, True)
                 if path is not None:
@@ -58,7 +60,7 @@ def _tensor_method(name, dispatch, entry):
 
     method._compiled = False
     method._fast = None
-    method._keyword_paths = {}
+    method._keyword_paths = keyword_paths
     method.__name__ = name
     method.__qualname__ = "TensorBase." + name
     return method
