@@ -204,8 +204,7 @@ def _torch_level_function(name, dispatch, overloads):
                 return _through_torch_function_modes(function, args, kwargs)
             raise NotImplementedError(message)
     else:
-        # Keyword-name tuple -> its compiled keyword path (None: the resolver takes such calls).
-        keyword_paths = {}
+        keyword_paths = _KeywordPaths(name, entry, False)
 
         def function(*args, **kwargs):
             if _MODE_STACK:
@@ -214,14 +213,9 @@ def _torch_level_function(name, dispatch, overloads):
                 _compile_fast_path(function, name, entry, dispatch, False)
             if kwargs:
                 if not _CAPTURE_ACTIVE():
-                    names = tuple(kwargs)
-                    path = keyword_paths.get(names, False)
-                    if path is False:
-                        path = _keyword_path(function, name, entry, names, False)
-                    if path is not None:
-                        result = path(args, kwargs)
-                        if result is not NotImplemented:
-                            return result
+                    result = keyword_paths[tuple(kwargs)](args, kwargs)
+                    if result is not NotImplemented:
+                        return result
                 kwargs, requires_grad = _strip_python_only_kwargs(name, kwargs)
             else:
                 if not _CAPTURE_ACTIVE():

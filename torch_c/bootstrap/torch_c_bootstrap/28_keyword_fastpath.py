@@ -1,8 +1,8 @@
 """The compiled keyword path of table-driven functions and members.
 
 A call with keywords first looks its keyword names, in call order, up in the
-function's own table; on the first call with a name tuple a specialised
-function is generated for it. That function walks the overload candidates in
+function's own table (`_KeywordPaths`); on the first call with a name tuple a
+specialised function is generated for it. That function walks the overload candidates in
 resolution order and, for each positional count a candidate can bind with
 those names, tests the values with the candidate's predicates, coerces them
 in the resolver's order, leaves out the values equal to their schema default
@@ -144,19 +144,30 @@ def _keyword_path_source(entry, name, names, is_method, namespace):
     return "\n".join(lines) + "\n"
 
 
-def _keyword_path(fn, name, entry, names, is_method):
-    """The compiled keyword path of `fn` for `names` (None: the general path takes them), made on first use."""
-    table = fn._keyword_paths
-    if names in table:
-        return table[names]
-    namespace = {"door": _current_door(), "_NI": NotImplemented, "_CB": _coerce_bound, "_DEF": _is_schema_default,
-                 "_L": _INT64_LIMIT}
-    path = None
-    if namespace["door"] is not None:
-        source = _keyword_path_source(entry, name, names, is_method, namespace)
+def _declined_keyword_call(args, kwargs):
+    """The keyword path of names the resolver takes."""
+    return NotImplemented
+
+
+class _KeywordPaths(dict):
+    """Keyword-name tuple -> the compiled keyword path of one function or member, made on first use
+    (`_declined_keyword_call` where the resolver takes every such call)."""
+
+    def __init__(self, name, entry, is_method):
+        super().__init__()
+        self.name, self.entry, self.is_method = name, entry, is_method
+
+    def __missing__(self, names):
+        namespace = {"door": _current_door(), "_NI": NotImplemented, "_CB": _coerce_bound,
+                     "_DEF": _is_schema_default, "_L": _INT64_LIMIT}
+        if namespace["door"] is None:
+            # The module is still being built: the resolver takes the call, and a later one compiles.
+            return _declined_keyword_call
+        path = _declined_keyword_call
+        source = _keyword_path_source(self.entry, self.name, names, self.is_method, namespace)
         if source is not None:
-            exec(compile(source, "<keyword path of {}{}>".format(name, names), "exec"), namespace)
+            exec(compile(source, "<keyword path of {}{}>".format(self.name, names), "exec"), namespace)
             path = namespace["_kw"]
-    if len(table) < _KEYWORD_CACHE_LIMIT:
-        table[names] = path
-    return path
+        if len(self) < _KEYWORD_CACHE_LIMIT:
+            self[names] = path
+        return path

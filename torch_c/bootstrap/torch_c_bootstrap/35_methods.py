@@ -17,8 +17,7 @@ def _is_numeric_array(value):
 def _tensor_method(name, dispatch, entry):
     """The TensorBase member `name` served by the method-table entry `entry`."""
     is_dunder = name.startswith("__") and name.endswith("__")
-    # Keyword-name tuple -> its compiled keyword path (None: the resolver takes such calls).
-    keyword_paths = {}
+    keyword_paths = _KeywordPaths(name, entry, True)
 
     def method(self, *args, **kwargs):
         call = (self,) + args
@@ -26,14 +25,9 @@ def _tensor_method(name, dispatch, entry):
             _compile_fast_path(method, name, entry, dispatch, True)
         if kwargs:
             if not is_dunder and not _CAPTURE_ACTIVE():
-                names = tuple(kwargs)
-                path = keyword_paths.get(names, False)
-                if path is False:
-                    path = _keyword_path(method, name, entry, names, True)
-                if path is not None:
-                    result = path(call, kwargs)
-                    if result is not NotImplemented:
-                        return result
+                result = keyword_paths[tuple(kwargs)](call, kwargs)
+                if result is not NotImplemented:
+                    return result
             kwargs, requires_grad = _strip_python_only_kwargs(name, kwargs)
         else:
             if not _CAPTURE_ACTIVE():
