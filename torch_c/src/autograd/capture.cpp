@@ -359,14 +359,22 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
       for (std::size_t i = 0; i < t.constant_objects.size(); ++i) {
         PyObject* c = t.constant_objects[i].get();
         if (!c || !tensor::is_tensor(c)) continue;
-        PyRef rg = PyRef::steal(PyObject_GetAttrString(c, "requires_grad"));
-        if (!rg) {
-          PyErr_Clear();
-          continue;
+        bool wants_grad = false;
+        if (plain_class(c)) {
+          // A plain class answers requires_grad from the record itself.
+          std::optional<tensor::SharedBorrow> b = tensor::try_borrow(c);
+          wants_grad = b && tensor::in_graph(**b);
+        } else {
+          PyRef rg = PyRef::steal(PyObject_GetAttrString(c, "requires_grad"));
+          if (!rg) {
+            PyErr_Clear();
+            continue;
+          }
+          wants_grad = rg.get() == Py_True;
         }
         // A view taken under no_grad requires grad but no gradient reaches it.
         std::optional<tensor::SharedBorrow> b = tensor::try_borrow(c);
-        if (rg.get() == Py_True && !(b && (*b)->no_grad_view())) wanted.push_back(i);
+        if (wants_grad && !(b && (*b)->no_grad_view())) wanted.push_back(i);
       }
     } else {
       if (PyUnicode_Check(wrt)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
@@ -582,8 +590,8 @@ PyObject* f_eager_take_grad(PyObject*, PyObject* args) {
 }
 
 // A tensor object's attribute read as a truth value (false when it is absent).
-bool attribute_true(PyObject* o, const char* name) {
-  PyRef v = PyRef::steal(PyObject_GetAttrString(o, name));
+bool attribute_true(PyObject* o, PyObject* name) {
+  PyRef v = PyRef::steal(PyObject_GetAttr(o, name));
   if (!v) {
     PyErr_Clear();
     return false;
@@ -615,11 +623,15 @@ bool stored_as_is(PyRef& g, PyObject* leaf) {
 // Holds a Python lock for a scope; an error raised inside stays the one reported.
 struct LockHeld {
   PyObject* lock;
-  explicit LockHeld(PyObject* l) : lock(l) { PyRef::checked(PyObject_CallMethod(lock, "acquire", nullptr)); }
+  explicit LockHeld(PyObject* l) : lock(l) {
+    static PyObject* const acquire = intern_name("acquire");
+    PyRef::checked(PyObject_CallMethodObjArgs(lock, acquire, nullptr));
+  }
   ~LockHeld() {
+    static PyObject* const release = intern_name("release");
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    if (PyObject* r = PyObject_CallMethod(lock, "release", nullptr))
+    if (PyObject* r = PyObject_CallMethodObjArgs(lock, release, nullptr))
       Py_DECREF(r);
     else
       PyErr_Clear();
@@ -680,7 +692,8 @@ PyObject* f_eager_backward_to_grads(PyObject*, PyObject* args) {
         hooked = t == 1;
       }
       b.reset();
-      if (hooked || attribute_true(leaf, "_post_accumulate_grad_hooks") ||
+      static PyObject* const post_hooks = intern_name("_post_accumulate_grad_hooks");
+      if (hooked || attribute_true(leaf, post_hooks) ||
           std::find(seen.begin(), seen.end(), leaf) != seen.end())
         return answer_dict(a);
       seen.push_back(leaf);
