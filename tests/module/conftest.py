@@ -275,12 +275,37 @@ def hex_floats_close(ours, theirs, rel):
     return ours == theirs
 
 
-def ours_and_oracle_json(code, timeout=300):
-    """Runs `code` on our module and under upstream; each prints one JSON line last. Both answers, decoded."""
+def ours_and_oracle_json(code, timeout=300, oracle_code=None):
+    """Runs `code` on our module and under upstream (`oracle_code` there if
+    given); each prints one JSON line last. Both answers, decoded."""
     r = run_python(code, timeout=timeout)
     assert r.returncode == 0, r.stderr[-4000:]
     ours = json.loads(r.stdout.strip().splitlines()[-1])
-    return ours, json.loads(run_oracle(code, timeout=timeout).strip().splitlines()[-1])
+    return ours, json.loads(run_oracle(oracle_code or code, timeout=timeout).strip().splitlines()[-1])
+
+
+_ORACLE_NATIVE_HALF = []
+
+
+def oracle_has_native_half():
+    """Whether upstream here hands float16 and bfloat16 work (convolutions,
+    activations, products) to oneDNN kernels that use the processor's own
+    half-precision arithmetic (AVX512_FP16, AMX): they round and carry
+    infinities otherwise than the float32-widening kernels upstream runs on
+    every other processor."""
+    if not _ORACLE_NATIVE_HALF:
+        _ORACLE_NATIVE_HALF.append(run_oracle("import torch\nprint(torch.ops.mkldnn._is_mkldnn_fp16_supported())")
+                                   .strip().splitlines()[-1] == "True")
+    return _ORACLE_NATIVE_HALF[0]
+
+
+def portable_oracle_code(code):
+    """`code` for upstream as it runs on processors without native half
+    arithmetic: where this one has it (oracle_has_native_half), with oneDNN's
+    kernels off, which leaves upstream its float32-widening kernels."""
+    if not oracle_has_native_half():
+        return code
+    return "import torch\ntorch.backends.mkldnn.enabled = False\n" + code
 
 
 def assert_calls_alike(script, exprs, refused_at_most):
@@ -296,9 +321,11 @@ def assert_calls_alike(script, exprs, refused_at_most):
     assert refused <= refused_at_most, refused
 
 
-def generated_answers(code, count):
-    """ours_and_oracle_json of a generated comparison's script, which answers once per program on each side."""
-    ours, theirs = ours_and_oracle_json(code)
+def generated_answers(code, count, portable=False):
+    """ours_and_oracle_json of a generated comparison's script, which answers
+    once per program on each side (upstream's `portable` kernels: see
+    portable_oracle_code)."""
+    ours, theirs = ours_and_oracle_json(code, oracle_code=portable_oracle_code(code) if portable else None)
     assert len(ours) == len(theirs) == count
     return ours, theirs
 
@@ -357,19 +384,22 @@ def reproducer_comparison(exprs):
 
 
 def generated_comparison(programs, script, kind_of, accepted, least_equal, least_both_refuse, label,
-                         known=None, before_verdict=None):
+                         known=None, before_verdict=None, portable=False, known_where=None):
     """A generated comparison's module fixture and tests: the answers of every
     program on both sides; a test that the draws reach equal and both-refuse
     answers often enough; and a test per program that its kind, as
     `kind_of(program, ours, theirs)` judges it, is one of `accepted`. Programs
-    in `known` (index: reason) are strict expected failures;
-    `before_verdict(kind, ours, theirs)` may mark a program before its verdict.
+    in `known` (index: reason) are strict expected failures, those in
+    `known_where` (index: (reason, condition)) where condition() holds;
+    `before_verdict(kind, ours, theirs)` may mark a program before its verdict;
+    `portable` compares with upstream's portable kernels (portable_oracle_code).
     A test module binds the three by name."""
     known = known or {}
+    known_where = known_where or {}
 
     @pytest.fixture(scope="module")
     def answers():
-        return generated_answers(script(programs), len(programs))
+        return generated_answers(script(programs), len(programs), portable)
 
     def test_generated_calls_reach_every_class_of_answer(answers):
         kinds = [kind_of(p, a, b) for p, a, b in zip(programs, *answers)]
@@ -380,7 +410,9 @@ def generated_comparison(programs, script, kind_of, accepted, least_equal, least
         pytest.param(i, id=f"{i}-{label(p)}",
                      marks=[pytest.mark.xfail(strict=True, reason=known[i])] if i in known else [])
         for i, p in enumerate(programs)])
-    def test_generated_program_matches_upstream(answers, index):
+    def test_generated_program_matches_upstream(answers, index, request):
+        if index in known_where and known_where[index][1]():
+            request.applymarker(pytest.mark.xfail(strict=True, reason=known_where[index][0]))
         ours, theirs = answers[0][index], answers[1][index]
         kind = kind_of(programs[index], ours, theirs)
         if before_verdict:

@@ -38,6 +38,22 @@ CASES = [
                      f"result = [x.grad]"),
     ("grad_not_requiring_grad", f"x = {T}([1., 2.], requires_grad=True)\n(x * 3.).sum().backward()\n"
                                 f"result = [x.grad.requires_grad, x.grad.grad_fn is None, x.grad.is_leaf]"),
+    # one backward reaching a leaf that has .grad, a fresh leaf and a
+    # retained result; then a leaf with a post-accumulate hook beside one without
+    ("held_fresh_and_retained", f"a = {T}([1., 2.], requires_grad=True); b = {T}([3., 4.], requires_grad=True)\n"
+                                f"a.grad = {T}([10., 20.]); held = a.grad\nh = a * b; h.retain_grad()\n"
+                                f"(h * h).sum().backward()\n"
+                                f"result = [a.grad, a.grad is held, b.grad, h.grad, list(b.grad.stride())]"),
+    ("post_accumulate_beside_plain", f"a = {T}([1., 2.], requires_grad=True); b = {T}([3., 4.], requires_grad=True)\n"
+                                     f"seen = []\na.register_post_accumulate_grad_hook(lambda t: seen.append(t.grad * 1.))\n"
+                                     f"(a * b).sum().backward()\n(a * b * 2.).sum().backward()\n"
+                                     f"result = [a.grad, b.grad] + seen"),
+    # a leaf of a subclass and a transposed leaf take the general accumulation
+    ("subclass_and_transposed", f"class Mine(torch.nn.Parameter): pass\n"
+                                f"p = Mine({T}([[1., 2.], [3., 4.]]))\n"
+                                f"q = {T}([[1., 2.], [3., 4.]]).t().detach().requires_grad_()\n"
+                                f"(p * q).sum().backward()\n"
+                                f"result = [p.grad, type(p.grad).__name__, q.grad, list(q.grad.stride())]"),
 ]
 
 

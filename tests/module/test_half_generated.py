@@ -14,7 +14,7 @@ as is a derivative rule the tape lacks."""
 import math
 import struct
 
-from conftest import generated_comparison, reproducer_comparison
+from conftest import generated_comparison, oracle_has_native_half, reproducer_comparison
 from half_programs import programs, script
 from program_draws import NO_RULE, REFUSED_BY_NAME, size1_strides_only
 
@@ -114,8 +114,7 @@ POOL_GRADIENT = ("avg_pool2d's float16/bfloat16 gradient: upstream adds each win
 CONV_GRADIENT = "the half-precision convolution gradient rounds otherwise than upstream's (2 to 20 units)"
 CONV_LAYOUT = "upstream's half-precision conv1d result takes its strides from a transposed or stepped operand"
 KNOWN = {
-    7: PRODUCTS_NEAR_MAX, 553: PRODUCTS_NEAR_MAX, 196: PRODUCTS_NEAR_MAX, 342: PRODUCTS_NEAR_MAX,
-    373: PRODUCTS_NEAR_MAX,
+    7: PRODUCTS_NEAR_MAX, 553: PRODUCTS_NEAR_MAX, 196: PRODUCTS_NEAR_MAX, 373: PRODUCTS_NEAR_MAX,
     214: "mean of bfloat16 values near the largest: ours sums wider, upstream's float32 sum overflows to -inf",
     64: POOL_GRADIENT, 267: POOL_GRADIENT, 447: POOL_GRADIENT,
     315: CONV_GRADIENT, 568: CONV_GRADIENT,
@@ -123,7 +122,12 @@ KNOWN = {
     160: "softmax of 1000 float16 values with dtype=float32: the float32 path's sum order, 2 units of float32",
     556: "mse_loss's bfloat16 gradient near the largest value overflows in upstream's order of its products",
 }
+# Known where upstream's bfloat16 products take its own float32 kernel: on processors with native half
+# arithmetic they take one that sums the overflowing terms to ours' infinity.
+KNOWN_WHERE = {342: (PRODUCTS_NEAR_MAX, lambda: not oracle_has_native_half())}
 
+# Upstream's half-precision kernels as on processors without native half arithmetic (portable_oracle_code):
+# with it, upstream's oneDNN convolutions and activations round and carry infinities otherwise.
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_half_program_matches_upstream) = generated_comparison(
     PROGRAMS, script, lambda p, a, b: classify(a, b),
@@ -131,7 +135,7 @@ KNOWN = {
      "size-1-strides"),
     COUNT // 3, 5,
     lambda p: p.splitlines()[-1][6:40],
-    known=KNOWN)
+    known=KNOWN, portable=True, known_where=KNOWN_WHERE)
 
 
 # The generated calls' differences, shrunk: float16 and bfloat16 rsqrt and

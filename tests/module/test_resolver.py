@@ -293,6 +293,59 @@ def test_capture_forces_keywords(env, door, monkeypatch):
     assert by_position == door[-1] == ("aten.transpose.int", (), {"self": t, "dim0": 0, "dim1": 1})
 
 
+# Keyword calls: (table name, is a member, positional arguments, keywords, whether the compiled keyword
+# path answers them). `t` stands for a float tensor, `i` for a one-element int64 tensor, `[i]` for a list
+# of it.
+KEYWORD_CALLS = [
+    ("ones_like", False, ("t",), {"memory_format": "format"}, True),
+    ("ones_like", False, ("t",), {"memory_format": None, "dtype": "float64"}, True),
+    ("zeros_like", False, ("t",), {"dtype": None}, True),
+    ("sum", True, ("t",), {"dim": 0, "keepdim": True}, True),
+    ("sum", True, ("t",), {"keepdim": False, "dim": "[i]"}, True),
+    ("sum", True, ("t", [1]), {"keepdim": True}, True),
+    ("sum", False, ("t",), {"dtype": "float64"}, True),
+    ("add", False, ("t", "t"), {"alpha": 1}, True),
+    ("add", False, ("t",), {"other": 2, "alpha": 2}, True),
+    ("transpose", False, ("t",), {"dim1": 1, "dim0": "i"}, True),
+    # Declined: Python-only keywords, a Python type as dtype, a value that picks the key.
+    ("ones_like", False, ("t",), {"requires_grad": False}, False),
+    ("sum", True, ("t",), {"dim": 0, "out": None}, False),
+    ("zeros_like", False, ("t",), {"dtype": float}, False),
+    ("ones_like", False, ("t",), {"pin_memory": False}, False),
+]
+
+
+@pytest.mark.parametrize("name,member,args,kwargs,taken", KEYWORD_CALLS)
+def test_keyword_path_sends_what_the_resolver_binds(env, door, name, member, args, kwargs, taken):
+    module, boot, functions, methods = env
+    t, i = T(env, (2, 3)), T(env, (), "int64", 1)
+    values = {"t": t, "i": i, "[i]": [i], "format": module.memory_format.__new__(module.memory_format),
+              "float64": module.float64}
+
+    def value(v):
+        return values.get(v, v) if isinstance(v, str) else v
+    args = tuple(value(a) for a in args)
+    kwargs = {k: value(v) for k, v in kwargs.items()}
+    table = methods if member else functions
+    if member:
+        fn = boot._tensor_method(name, module._aten_dispatch, table[name])
+    else:
+        fn = boot._torch_level_function(name, module._aten_dispatch, table)
+    fn(*args, **kwargs)
+    sent = door[-1]
+    path = fn._keyword_paths[tuple(kwargs)]
+    assert (path(args, kwargs) is not NotImplemented) == taken
+    # The general resolver, with the keyword path set aside, sends the same call.
+    fn._keyword_paths[tuple(kwargs)] = boot._declined_keyword_call
+    fn(*args, **kwargs)
+    assert door[-1] == sent
+    if taken:
+        key, bound = table[name].resolve(args, kwargs)
+        assert sent == (key, (), bound)
+        # A tensor standing for an int reaches the door as the int.
+        assert all(type(v) is int for k, v in sent[2].items() if k == "dim0") and sent[2].get("dim") != [i]
+
+
 def test_dunder_returns_not_implemented(env, door):
     module, boot, _, methods = env
     eq = boot._tensor_method("__eq__", module._aten_dispatch, methods["__eq__"])

@@ -107,13 +107,15 @@ KNOWN = {
 }
 
 
+# Upstream's kernels as on processors without native half arithmetic (portable_oracle_code): with it,
+# upstream's oneDNN gelu of float16/bfloat16 gives NaN for an infinity and rounds small values otherwise.
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_unary_program_matches_upstream) = generated_comparison(
     PROGRAMS, script, classify,
     ("equal", "both-refuse", "refused-by-name", "no-rule"),
     COUNT // 3, 30,
     lambda p: p.splitlines()[-1][6:46],
-    known=KNOWN)
+    known=KNOWN, portable=True)
 
 
 # The generated calls' differences, shrunk: isnan of an integer or bool

@@ -86,9 +86,9 @@ def _current_door():
     return None
 
 
-def _fast_path_source(entry, is_method, namespace):
-    """The source of `_fast(args)` for `entry`; fills `namespace` with the globals it uses."""
-    skip = 1 if is_method else 0
+def _predicate_tests(entry, namespace):
+    """`test(plan, expr)`: the source of the test of `expr` against an argument plan of `entry`, with each
+    predicate it uses put in `namespace` once."""
     checker = entry._checker_source()
     namespace["_TB"] = checker.tensor_base
     predicate_names = {}
@@ -96,11 +96,31 @@ def _fast_path_source(entry, is_method, namespace):
     def test(plan, expr):
         if plan.base == "Tensor" and not plan.is_list and not plan.optional:
             return "isinstance({}, _TB)".format(expr)
+        if not plan.is_list and (plan.base == "bool" or checker.classes.get(plan.base) is not None):
+            # A single value of a bool or label type: the predicate's own test, written out.
+            if plan.base == "bool":
+                inner = "{0} is True or {0} is False".format(expr)
+            else:
+                class_name = "_C" + plan.base
+                namespace[class_name] = checker.classes[plan.base]
+                inner = ("isinstance({0}, ({1}, str))" if plan.base == "Device" else "isinstance({0}, {1})").format(
+                    expr, class_name)
+            return "({} is None or {})".format(expr, inner) if plan.optional else "({})".format(inner)
         name = predicate_names.get(id(plan.predicate))
         if name is None:
             name = predicate_names[id(plan.predicate)] = "_P{}".format(len(predicate_names))
             namespace[name] = plan.predicate
+        if plan.scalar_int or plan.sized_int_list:
+            # A plain int passes either predicate without the call.
+            return "(type({0}) is int or {1}({0}))".format(expr, name)
         return "{}({})".format(name, expr)
+    return test
+
+
+def _fast_path_source(entry, is_method, namespace):
+    """The source of `_fast(args)` for `entry`; fills `namespace` with the globals it uses."""
+    skip = 1 if is_method else 0
+    test = _predicate_tests(entry, namespace)
 
     door = _current_door()
     if door is not None:
@@ -184,12 +204,18 @@ def _torch_level_function(name, dispatch, overloads):
                 return _through_torch_function_modes(function, args, kwargs)
             raise NotImplementedError(message)
     else:
+        keyword_paths = _KeywordPaths(name, entry, False)
+
         def function(*args, **kwargs):
             if _MODE_STACK:
                 return _through_torch_function_modes(function._face, args, kwargs)
             if not function._compiled:
                 _compile_fast_path(function, name, entry, dispatch, False)
             if kwargs:
+                if not _CAPTURE_ACTIVE():
+                    result = keyword_paths[tuple(kwargs)](args, kwargs)
+                    if result is not NotImplemented:
+                        return result
                 kwargs, requires_grad = _strip_python_only_kwargs(name, kwargs)
             else:
                 if not _CAPTURE_ACTIVE():
@@ -207,6 +233,7 @@ def _torch_level_function(name, dispatch, overloads):
 
         function._compiled = False
         function._fast = None
+        function._keyword_paths = keyword_paths
         # What a torch-function mode is handed as the function: this one, or
         # the direct function installed in front of it.
         function._face = function

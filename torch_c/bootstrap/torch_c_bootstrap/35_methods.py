@@ -17,12 +17,17 @@ def _is_numeric_array(value):
 def _tensor_method(name, dispatch, entry):
     """The TensorBase member `name` served by the method-table entry `entry`."""
     is_dunder = name.startswith("__") and name.endswith("__")
+    keyword_paths = _KeywordPaths(name, entry, True)
 
     def method(self, *args, **kwargs):
         call = (self,) + args
         if not method._compiled:
             _compile_fast_path(method, name, entry, dispatch, True)
         if kwargs:
+            if not is_dunder and not _CAPTURE_ACTIVE():
+                result = keyword_paths[tuple(kwargs)](call, kwargs)
+                if result is not NotImplemented:
+                    return result
             kwargs, requires_grad = _strip_python_only_kwargs(name, kwargs)
         else:
             if not _CAPTURE_ACTIVE():
@@ -49,6 +54,7 @@ def _tensor_method(name, dispatch, entry):
 
     method._compiled = False
     method._fast = None
+    method._keyword_paths = keyword_paths
     method.__name__ = name
     method.__qualname__ = "TensorBase." + name
     return method

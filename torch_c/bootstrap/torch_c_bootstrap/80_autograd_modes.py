@@ -267,8 +267,22 @@ def _install_engine(module):
                 raise RuntimeError("can't retain_grad on Tensor that has requires_grad=False" if accumulate_grad
                                    else "One of the differentiated Tensors does not require grad")
 
+    to_grads = getattr(module, "_eager_backward_to_grads", None)
+
+    def accumulate(leaf, holder):
+        _accumulate_into_grad(module, leaf, holder)
+
     def run_backward(self, tensors, grad_tensors=(), keep_graph=False, create_graph=False, inputs=(),
                      allow_unreachable=False, accumulate_grad=False):
+        if accumulate_grad and not create_graph and not inputs and to_grads is not None:
+            # The common loss.backward(): one native call, which answers None
+            # for any other case, and hands back the sweep's answer when
+            # hooks are to run.
+            answer = to_grads(tensors, grad_tensors, keep_graph, _LEAF_LOCKS, accumulate)
+            if answer is True:
+                return ()
+            if answer is not None:
+                return _finish_backward(answer, (), allow_unreachable, accumulate_grad)
         tensors = tuple(tensors)
         if create_graph:
             # What upstream refuses before it differentiates is refused as it does.
@@ -319,6 +333,10 @@ def _install_engine(module):
             answer = module._eager_backward(root, seed, list(inputs), bool(keep_graph), True)
         else:
             answer = module._eager_backward(root, seed, None, bool(keep_graph))
+        return _finish_backward(answer, inputs, allow_unreachable, accumulate_grad)
+
+    def _finish_backward(answer, inputs, allow_unreachable, accumulate_grad):
+        # The leaves' gradients after their hooks, stored or returned.
         grads = {}
         leaves, found = answer["tensors"], answer["grads"]
         del answer

@@ -215,23 +215,18 @@ bool retains_grad(PyObject* o) {
   return b && (*b)->retains_grad();
 }
 
-PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
-    static const char* names[] = {"output", "grad_output", "wrt", "retain_graph", "allow_unused", nullptr};
-    PyObject *output = nullptr, *grad_output = nullptr, *wrt = nullptr, *retain = nullptr, *unused = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO:_eager_backward", const_cast<char**>(names), &output,
-                                     &grad_output, &wrt, &retain, &unused))
-      throw PyErrSet{};
-    bool allow_unused = unused && PyObject_IsTrue(unused) == 1;
-    if (grad_output == Py_None) grad_output = nullptr;
-    if (wrt == Py_None) wrt = nullptr;
-    bool retain_graph = false;
-    if (retain) {
-      if (!PyBool_Check(retain))
-        raise(PyExc_TypeError,
-              "argument 'retain_graph': '" + type_name_of(retain) + "' object cannot be converted to 'PyBool'");
-      retain_graph = retain == Py_True;
-    }
+// What a backward found: the tensors it reached (the tape's constants, then
+// the results asked for), each one's gradient or None, the constants named
+// in wrt, and the number of nodes the sweep walked.
+struct EagerAnswer {
+  PyRef tensors, grads;
+  std::vector<uint64_t> wanted;
+  std::size_t nodes = 0;
+};
+
+EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wrt, bool retain_graph,
+                           bool allow_unused) {
+  {
     if (capturing())
       raise(PyExc_RuntimeError,
             "torch._C eager: cannot differentiate the eager graph while a capture region is recording -- the "
@@ -364,14 +359,22 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
       for (std::size_t i = 0; i < t.constant_objects.size(); ++i) {
         PyObject* c = t.constant_objects[i].get();
         if (!c || !tensor::is_tensor(c)) continue;
-        PyRef rg = PyRef::steal(PyObject_GetAttrString(c, "requires_grad"));
-        if (!rg) {
-          PyErr_Clear();
-          continue;
+        bool wants_grad = false;
+        if (plain_class(c)) {
+          // A plain class answers requires_grad from the record itself.
+          std::optional<tensor::SharedBorrow> b = tensor::try_borrow(c);
+          wants_grad = b && tensor::in_graph(**b);
+        } else {
+          PyRef rg = PyRef::steal(PyObject_GetAttrString(c, "requires_grad"));
+          if (!rg) {
+            PyErr_Clear();
+            continue;
+          }
+          wants_grad = rg.get() == Py_True;
         }
         // A view taken under no_grad requires grad but no gradient reaches it.
         std::optional<tensor::SharedBorrow> b = tensor::try_borrow(c);
-        if (rg.get() == Py_True && !(b && (*b)->no_grad_view())) wanted.push_back(i);
+        if (wants_grad && !(b && (*b)->no_grad_view())) wanted.push_back(i);
       }
     } else {
       if (PyUnicode_Check(wrt)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
@@ -468,16 +471,42 @@ PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
         }
       }
     }
-    PyRef wrt_out = PyRef::checked(PyList_New(0));
-    for (uint64_t i : wanted)
-      if (PyList_Append(wrt_out.get(), py_int(static_cast<long long>(i)).get()) < 0) throw PyErrSet{};
-    PyRef answer = PyRef::checked(PyDict_New());
-    if (PyDict_SetItemString(answer.get(), "tensors", tensors.get()) < 0 ||
-        PyDict_SetItemString(answer.get(), "grads", all_grads.get()) < 0 ||
-        PyDict_SetItemString(answer.get(), "wrt", wrt_out.get()) < 0 ||
-        PyDict_SetItemString(answer.get(), "nodes", py_int(static_cast<long long>(node_count)).get()) < 0)
+    return EagerAnswer{std::move(tensors), std::move(all_grads), std::move(wanted), node_count};
+  }
+}
+
+// The answer as _eager_backward hands it to Python.
+PyRef answer_dict(const EagerAnswer& a) {
+  PyRef wrt_out = PyRef::checked(PyList_New(0));
+  for (uint64_t i : a.wanted)
+    if (PyList_Append(wrt_out.get(), py_int(static_cast<long long>(i)).get()) < 0) throw PyErrSet{};
+  PyRef answer = PyRef::checked(PyDict_New());
+  if (PyDict_SetItemString(answer.get(), "tensors", a.tensors.get()) < 0 ||
+      PyDict_SetItemString(answer.get(), "grads", a.grads.get()) < 0 ||
+      PyDict_SetItemString(answer.get(), "wrt", wrt_out.get()) < 0 ||
+      PyDict_SetItemString(answer.get(), "nodes", py_int(static_cast<long long>(a.nodes)).get()) < 0)
+    throw PyErrSet{};
+  return answer;
+}
+
+PyObject* f_eager_backward(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const char* names[] = {"output", "grad_output", "wrt", "retain_graph", "allow_unused", nullptr};
+    PyObject *output = nullptr, *grad_output = nullptr, *wrt = nullptr, *retain = nullptr, *unused = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO:_eager_backward", const_cast<char**>(names), &output,
+                                     &grad_output, &wrt, &retain, &unused))
       throw PyErrSet{};
-    return answer;
+    bool allow_unused = unused && PyObject_IsTrue(unused) == 1;
+    if (grad_output == Py_None) grad_output = nullptr;
+    if (wrt == Py_None) wrt = nullptr;
+    bool retain_graph = false;
+    if (retain) {
+      if (!PyBool_Check(retain))
+        raise(PyExc_TypeError,
+              "argument 'retain_graph': '" + type_name_of(retain) + "' object cannot be converted to 'PyBool'");
+      retain_graph = retain == Py_True;
+    }
+    return answer_dict(eager_backward(output, grad_output, wrt, retain_graph, allow_unused));
   });
 }
 
@@ -560,6 +589,137 @@ PyObject* f_eager_take_grad(PyObject*, PyObject* args) {
   });
 }
 
+// A tensor object's attribute read as a truth value (false when it is absent).
+bool attribute_true(PyObject* o, PyObject* name) {
+  PyRef v = PyRef::steal(PyObject_GetAttr(o, name));
+  if (!v) {
+    PyErr_Clear();
+    return false;
+  }
+  int t = PyObject_IsTrue(v.get());
+  if (t < 0) throw PyErrSet{};
+  return t == 1;
+}
+
+// Stores a gradient as the leaf's first .grad natively when the bootstrap's
+// accumulation would store it as it is: the leaf of a plain class has no
+// .grad yet, and the gradient is fresh (`g` holds its only reference), lies
+// as the leaf does and has the leaf's dtype, device and size. The caller
+// holds the leaf's accumulation lock. False when the bootstrap must decide.
+bool stored_as_is(PyRef& g, PyObject* leaf) {
+  std::optional<tensor::MetaBorrow> lb = tensor::try_borrow_meta(leaf);
+  if (!lb || (*lb)->grad() || !fresh_gradient(g.get())) return false;
+  std::optional<bool> as_is = lies_as_leaf(g.get(), leaf);
+  if (!as_is || !*as_is || !plain_cpu(g.get(), (*lb)->dtype())) return false;
+  {
+    tensor::SharedBorrow gb = tensor::borrow(g.get());
+    std::span<const std::size_t> want = (*lb)->dims(), have = gb->dims();
+    if (!std::equal(want.begin(), want.end(), have.begin(), have.end())) return false;
+  }
+  PyRef old = lb->exchange_grad(std::move(g));
+  return true;
+}
+
+// Holds a Python lock for a scope; an error raised inside stays the one reported.
+struct LockHeld {
+  PyObject* lock;
+  explicit LockHeld(PyObject* l) : lock(l) {
+    static PyObject* const acquire = intern_name("acquire");
+    PyRef::checked(PyObject_CallMethodObjArgs(lock, acquire, nullptr));
+  }
+  ~LockHeld() {
+    static PyObject* const release = intern_name("release");
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    if (PyObject* r = PyObject_CallMethodObjArgs(lock, release, nullptr))
+      Py_DECREF(r);
+    else
+      PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+  }
+  LockHeld(const LockHeld&) = delete;
+  LockHeld& operator=(const LockHeld&) = delete;
+};
+
+// _eager_backward_to_grads(tensors, grad_tensors, keep_graph, locks, accumulate):
+// the common backward (one root computed by the tape, no inputs, gradients
+// accumulated into .grad) in one native call. None when the call is not
+// that case, so run_backward takes it from the start; True when every
+// gradient is in place; the answer of _eager_backward when a reached tensor
+// has hooks, which run_backward's own accumulation then runs. A gradient
+// that cannot be stored as it is goes to `accumulate(leaf, [grad])` under
+// the same lock; `locks` is the accumulation's table of leaf locks.
+PyObject* f_eager_backward_to_grads(PyObject*, PyObject* args) {
+  return guarded([&] {
+    PyObject *tensors = nullptr, *grad_tensors = nullptr, *keep = nullptr, *locks = nullptr, *accumulate = nullptr;
+    if (!PyArg_ParseTuple(args, "OOOOO:_eager_backward_to_grads", &tensors, &grad_tensors, &keep, &locks,
+                          &accumulate))
+      throw PyErrSet{};
+    auto one_item = [](PyObject* seq, PyObject*& out) {
+      const bool tuple = PyTuple_CheckExact(seq);
+      if (!tuple && !PyList_CheckExact(seq)) return false;
+      Py_ssize_t n = tuple ? PyTuple_Size(seq) : PyList_Size(seq);
+      if (n > 1) return false;
+      out = n == 1 ? (tuple ? PyTuple_GetItem(seq, 0) : PyList_GetItem(seq, 0)) : nullptr;
+      return true;
+    };
+    PyObject *root = nullptr, *seed = nullptr;
+    if (!one_item(tensors, root) || !root || !tensor::is_tensor(root)) return PyRef::borrow(Py_None);
+    if (grad_tensors != Py_None && !one_item(grad_tensors, seed)) return PyRef::borrow(Py_None);
+    if (seed == Py_None) seed = nullptr;
+    {
+      std::optional<tensor::SharedBorrow> b = tensor::try_borrow(root);
+      if (!b || !(*b)->from_op()) return PyRef::borrow(Py_None);
+    }
+    if (!PyTuple_Check(locks) || PyTuple_Size(locks) == 0)
+      raise(PyExc_TypeError, "_eager_backward_to_grads() expects a tuple of locks");
+    int retain = PyObject_IsTrue(keep);
+    if (retain < 0) throw PyErrSet{};
+    EagerAnswer a = eager_backward(root, seed, nullptr, retain == 1, false);
+    PyObject* leaves = a.tensors.get();
+    PyObject* grads = a.grads.get();
+    const Py_ssize_t n = std::min(PyList_Size(leaves), PyList_Size(grads));
+    // Hooks, or a tensor reached twice, are the bootstrap's to run.
+    std::vector<PyObject*> seen;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PyList_GetItem(grads, i) == Py_None) continue;
+      PyObject* leaf = PyList_GetItem(leaves, i);
+      std::optional<tensor::SharedBorrow> b = tensor::try_borrow(leaf);
+      bool hooked = !b;
+      if (b && (*b)->backward_hooks()) {
+        int t = PyObject_IsTrue((*b)->backward_hooks());
+        if (t < 0) throw PyErrSet{};
+        hooked = t == 1;
+      }
+      b.reset();
+      static PyObject* const post_hooks = intern_name("_post_accumulate_grad_hooks");
+      if (hooked || attribute_true(leaf, post_hooks) ||
+          std::find(seen.begin(), seen.end(), leaf) != seen.end())
+        return answer_dict(a);
+      seen.push_back(leaf);
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PyList_GetItem(grads, i) == Py_None) continue;
+      PyRef leaf = PyRef::borrow(PyList_GetItem(leaves, i));
+      PyRef g = PyRef::borrow(PyList_GetItem(grads, i));
+      if (PyList_SetItem(grads, i, PyRef::borrow(Py_None).release()) < 0) throw PyErrSet{};
+      // The lock the bootstrap's accumulation picks for this leaf.
+      const auto slot = static_cast<Py_ssize_t>((reinterpret_cast<std::uintptr_t>(leaf.get()) >> 4) %
+                                                static_cast<std::uintptr_t>(PyTuple_Size(locks)));
+      bool stored = false;
+      {
+        LockHeld held(PyTuple_GetItem(locks, slot));
+        stored = stored_as_is(g, leaf.get());
+      }
+      if (stored) continue;
+      PyRef holder = PyRef::checked(PyList_New(1));
+      if (PyList_SetItem(holder.get(), 0, g.release()) < 0) throw PyErrSet{};
+      PyRef::checked(PyObject_CallFunctionObjArgs(accumulate, leaf.get(), holder.get(), nullptr));
+    }
+    return PyRef::borrow(Py_True);
+  });
+}
+
 PyMethodDef kDefs[] = {
     {"_capture_active", f_capture_active, METH_NOARGS,
      "_capture_active()\n--\n\nWhether the calling thread has an open capture region."},
@@ -579,6 +739,10 @@ PyMethodDef kDefs[] = {
     {"_eager_take_grad", f_eager_take_grad, METH_VARARGS,
      "_eager_take_grad(holder, leaf=None)\n--\n\nTakes the gradient out of a one-element list: (gradient, fresh, "
      "stored as is into leaf, or None where the leaf must be asked)."},
+    {"_eager_backward_to_grads", f_eager_backward_to_grads, METH_VARARGS,
+     "_eager_backward_to_grads(tensors, grad_tensors, keep_graph, locks, accumulate)\n--\n\nThe common backward "
+     "into .grad in one call: None when it is not that case, True when done, or _eager_backward's answer when "
+     "hooks must run."},
 };
 
 }  // namespace

@@ -72,11 +72,14 @@ std::optional<ondrel::Tensor> dense_cpu(PyObject* o, TorchDType tag) {
 
 }  // namespace
 
-std::optional<ondrel::Tensor> plain_cpu(PyObject* o, TorchDType tag) {
-  if (!o || !tensor::is_tensor(o)) return std::nullopt;
+bool plain_class(PyObject* o) {
+  if (!o || !tensor::is_tensor(o)) return false;
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
-  if (type != torch_tensor_class() && Py_TYPE(o) != tensor::tensor_base_type() && type != parameter_class())
-    return std::nullopt;
+  return type == torch_tensor_class() || Py_TYPE(o) == tensor::tensor_base_type() || type == parameter_class();
+}
+
+std::optional<ondrel::Tensor> plain_cpu(PyObject* o, TorchDType tag) {
+  if (!plain_class(o)) return std::nullopt;
   return dense_cpu(o, tag);
 }
 

@@ -18,6 +18,10 @@ namespace torch_c::autograd {
 // active. Asked once per sweep (nothing a sweep runs can enter a mode).
 bool direct_path_open();
 
+// Whether `o` is a tensor object of a plain class: torch.Tensor, TensorBase
+// or exactly torch.nn.Parameter, whose members are the module's own.
+bool plain_class(PyObject* o);
+
 // The engine tensor of a plain (torch.Tensor, TensorBase or exactly
 // torch.nn.Parameter, no other subclass) dense CPU tensor object of the dtype
 // `tag`; none for anything else.

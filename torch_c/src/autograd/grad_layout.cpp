@@ -51,9 +51,9 @@ bool products_lay_out(std::string_view op) {
 PyRef in_layout_for(const Node& node, std::span<const PyRef> incoming, PyRef g) {
   std::optional<Layout> have = dense_layout(g.get());
   if (!have) return g;
-  std::optional<uint64_t> key = storage_key(g.get());
+  std::optional<uintptr_t> key = live_storage_address(g.get());
   for (const PyRef& in : incoming)
-    if (in && key && storage_key(in.get()) == key) return g;
+    if (in && key && live_storage_address(in.get()) == key) return g;
   if (!strides::is_non_overlapping_and_dense(have->sizes, have->strides)) return contiguous(std::move(g));
   if (strides::is_contiguous(have->sizes, have->strides) || layout_follows_operands(node.op) ||
       products_lay_out(node.op))

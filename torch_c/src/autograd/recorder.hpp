@@ -312,6 +312,9 @@ const std::string* written_storage_op(const Recorder& r, uint64_t key);
 // its own, so no record kept under a key outlives its storage.
 uint64_t storage_key_of(const ondrel::Tensor& t);
 std::optional<uint64_t> storage_key(PyObject* tensor);
+// The address behind storage_key, without the key: two tensors alive at
+// once have the same storage key exactly when they have the same address.
+std::optional<uintptr_t> live_storage_address(PyObject* tensor);
 // Whether a storage still holds `key`.
 bool storage_lives(uint64_t key);
 std::optional<Stamp> stamp_of(PyObject* tensor);

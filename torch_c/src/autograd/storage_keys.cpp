@@ -137,30 +137,45 @@ uint64_t key_at_address(uintptr_t address, std::weak_ptr<const void> watch) {
 
 }  // namespace
 
-uint64_t storage_key_of(const ondrel::Tensor& t) {
+namespace {
+
+// The address a storage is known by: the memory its elements lie in, or the
+// engine storage's own address without host memory.
+uintptr_t storage_address_of(const ondrel::Tensor& t) {
   uintptr_t address = 0;
-  {
-    ondrel::StorageReadGuard g = t.storage();
-    const ondrel::CpuStorage* cpu = g->as_cpu();
-    if (cpu && cpu->len()) address = tensor::storage_address(*g, 1).base;
-    if (!address) address = reinterpret_cast<uintptr_t>(&*g);
-  }
-  return key_at_address(address, t.storage_watch());
+  ondrel::StorageReadGuard g = t.storage();
+  const ondrel::CpuStorage* cpu = g->as_cpu();
+  if (cpu && cpu->len()) address = tensor::storage_address(*g, 1).base;
+  if (!address) address = reinterpret_cast<uintptr_t>(&*g);
+  return address;
 }
 
-std::optional<uint64_t> storage_key(PyObject* o) {
+// The storage address of a dense or complex tensor object (a complex pair
+// by its real plane's storage, which its imaginary plane shares once the
+// pair is interleaved); none for any other object.
+template <typename F>
+auto with_keyed_tensor(PyObject* o, F&& f) -> std::optional<decltype(f(std::declval<const ondrel::Tensor&>()))> {
   std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o);
   if (!b) return std::nullopt;
   const tensor::ReprKind kind = (*b)->kind();
   if (kind != tensor::ReprKind::Dense && kind != tensor::ReprKind::Complex) return std::nullopt;
   try {
-    // A complex pair is keyed by its real plane's storage, which its
-    // imaginary plane shares once the pair is interleaved.
-    return storage_key_of(kind == tensor::ReprKind::Dense ? (*b)->tensor()
-                                                          : std::get<tensor::ComplexRepr>((*b)->repr()).re);
+    return f(kind == tensor::ReprKind::Dense ? (*b)->tensor() : std::get<tensor::ComplexRepr>((*b)->repr()).re);
   } catch (...) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+uint64_t storage_key_of(const ondrel::Tensor& t) { return key_at_address(storage_address_of(t), t.storage_watch()); }
+
+std::optional<uint64_t> storage_key(PyObject* o) {
+  return with_keyed_tensor(o, [](const ondrel::Tensor& t) { return storage_key_of(t); });
+}
+
+std::optional<uintptr_t> live_storage_address(PyObject* o) {
+  return with_keyed_tensor(o, [](const ondrel::Tensor& t) { return storage_address_of(t); });
 }
 
 bool storage_lives(uint64_t key) {

@@ -26,7 +26,7 @@ constexpr std::string_view kInterned[] = {
     "exponent", "dilation", "elements", "generator", "condition", "attn_mask", "dropout_p", "is_causal", "threshold",
     "fill_value", "accumulate", "descending", "split_size", "transposed", "permutation", "num_samples",
     "replacement", "sparse_grad", "split_sizes", "outer_length", "memory_format", "half_to_float", "test_elements",
-    "output_padding", "normalized_shape", "broadcast_dimensions",
+    "output_padding", "normalized_shape", "broadcast_dimensions", "out", "pin_memory",
 };
 constexpr size_t kInternedCount = std::size(kInterned);
 
@@ -443,14 +443,25 @@ void reject_layout(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssi
 }
 
 namespace {
+// The memory-format labels met so far, one per name (owned references): the
+// labels are module constants, so each one's name is read once and later
+// calls know it by identity.
+constexpr std::array<std::string_view, 4> kFormatNames = {"preserve_format", "contiguous_format", "channels_last",
+                                                          "channels_last_3d"};
+std::array<PyObject*, kFormatNames.size()> g_format_labels{};
+
 // The name of a memory-format argument; empty when absent or None.
 std::string memory_format_name(PyObject* args, PyObject* kwargs, Py_ssize_t pos) {
   PyRef v = optional(args, kwargs, pos, "memory_format");
   if (!v || v.get() == Py_None) return {};
+  for (size_t i = 0; i < kFormatNames.size(); ++i)
+    if (g_format_labels[i] == v.get()) return std::string(kFormatNames[i]);
   std::string name;
   PyRef n = PyRef::steal(PyObject_GetAttrString(v.get(), "_shim_name"));
   if (n && PyUnicode_Check(n.get())) {
     name = str_of(n.get());
+    for (size_t i = 0; i < kFormatNames.size(); ++i)
+      if (!g_format_labels[i] && kFormatNames[i] == name) g_format_labels[i] = PyRef(v).release();
   } else {
     PyErr_Clear();
     name = str_or_empty(v.get());

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/dispatch.hpp"
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -219,7 +220,7 @@ PyRef call_in_operand_layout(const KeyFacts& key, PyObject* args, PyObject* kwar
   const std::string_view op = key.text;
   auto plain = [&] { return aten_dispatch_inner_at(key.entry, op, args, kwargs, &scan); };
   if (!key.row || key.row->meta != MetaStride::Elementwise || is_in_place_key(op) ||
-      (kwargs && PyDict_GetItemString(kwargs, "out")))
+      (kwargs && optional(args, kwargs, -1, "out")))
     return plain();
   // Every operand row-major: the rule then gives a row-major result (the
   // strides only ever keep the dimensions' order), which the handler gives.
