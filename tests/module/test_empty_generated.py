@@ -14,7 +14,7 @@ refuse by name and the tape has no derivative rule for some operators;
 those are counted apart, as is a result whose strides differ from
 upstream's only at dimensions of size 1."""
 
-from conftest import generated_comparison, reproducer_comparison
+from conftest import generated_comparison, ours_and_oracle_json, reproducer_comparison
 from empty_programs import programs, script
 from program_draws import size1_strides_only, values_close
 
@@ -89,6 +89,48 @@ KNOWN = {}
     known=KNOWN)
 
 
+# Sizes whose element count fits 64 unsigned bits while the bytes do not fit
+# a signed count (or a row-major stride overflows): refused before any
+# allocation, with upstream's words, as are meta views whose element count
+# does not fit int64; the last three are computed.
+STORAGE_OVERFLOWS = [
+    "torch.empty(2**62, dtype=torch.int8, device='meta').unsqueeze(1).expand(2**62, 2)",
+    "torch.empty(2**62, dtype=torch.int8, device='meta').as_strided((2**62, 4), (1, 0))",
+    "torch.empty(0, device='meta').view(2**62, 4, 0)",
+    *(f"torch.{f}({sizes}, device='meta')" for f in ("empty", "zeros", "ones") for sizes in (
+        "2**61", "2**62, 2, dtype=torch.int8", "3, 2**62", "2**31, 2**31", "2**60, 4, dtype=torch.float64",
+        "0, 2**62, 4")),
+    "torch.empty(2**61, 2, 0, dtype=torch.float64, device='meta')", "torch.full((2**62, 2), 1., device='meta')",
+    "torch.ops.aten.empty.memory_format([2**62, 2], device='meta')", "torch.empty(2**61)",
+    "torch.ones(2).unsqueeze(0).repeat(2**62, 4)", "torch.ones(1).repeat(2**62, 4)",
+    "torch.ones(2, device='meta').unsqueeze(0).repeat(2**62, 1)", "torch.empty(2**61, device='meta').unsqueeze(0).repeat(8, 1)",
+    "torch.empty(2**63 - 1, dtype=torch.int8, device='meta')", "torch.empty(2**62, 2, 0, device='meta')",
+    "torch.empty(0, device='meta').view(2**62, 2, 0)",
+]
+# Views and repeats of empty tensors with huge sizes whose new strides do not
+# fit int64 (upstream's words name its internals here; the type is compared).
+STRIDE_OVERFLOWS = [
+    *(f"torch.zeros(0{d}).view(2**62, 2, 0){how}" for d in ("", ", device='meta'") for how in (
+        ".unsqueeze(0)", "[None]", ".unsqueeze(1)", ".unsqueeze(-1)")),
+    *(f"torch.zeros(0).view(2**62, 2, 0).repeat({r})" for r in ("1, 1, 1", "3, 1, 1", "1, 1, 5")),
+    "torch.zeros(0).view(2**63 - 1, 1, 0).unsqueeze(0)", "torch.zeros(0, 2**62).repeat(2, 1)",
+]
+STORAGE_OVERFLOW_WORDS = r'''
+import json, warnings
+warnings.simplefilter("ignore")
+import torch
+
+def words(e):
+    try:
+        r = eval(e)
+    except Exception as x:
+        return type(x).__name__ + ": " + str(x).splitlines()[0]
+    return [list(r.shape), list(r.stride())]
+
+print(json.dumps([words(e) for e in EXPRS]))
+'''
+
+
 # The generated programs' differences, shrunk: offsets and strides of views
 # of empty tensors (a size 0 steps as a size 1 in row-major strides),
 # element-wise results of empty operands (fresh and row-major when all
@@ -127,6 +169,9 @@ REPRODUCERS = [
         "2**62, 2, 0", "2**62, 4, 0", "2**63 - 1, 2**63 - 1, 0", "0, 2**62, 2", "0, 2, 2**62", "2, 0, 2**62",
         "0, 2**62, 4, dtype=torch.int8", "2**62, 4, 0, 2**62, 2")),
     "torch.full((0, 2**62, 2), 1.)", "torch.rand(0, 2**62, 2)",
+    # fresh tensors whose bytes a signed 64-bit count cannot hold, on the
+    # meta device too, and repeats whose result is such a tensor
+    *STORAGE_OVERFLOWS, *STRIDE_OVERFLOWS,
     # a bool tensor meets a number as 1/0: beside a bool a sum or a product stays bool
     *(f"{b} {how}" for b in ("torch.zeros(0, dtype=torch.bool)", "torch.tensor([[True, False], [True, True]]).t()")
       for how in ("* True", "* False", "+ True", "* 3", "+ 3", "* 2.5", "/ True", "/ 3", ".mul(True)",
@@ -138,3 +183,9 @@ REPRODUCERS = [
 
 
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
+
+
+def test_storage_overflow_refusals_carry_upstreams_words():
+    ours, theirs = ours_and_oracle_json(STORAGE_OVERFLOW_WORDS.replace("EXPRS", repr(STORAGE_OVERFLOWS)))
+    assert ours == theirs
+    assert sum("Storage size calculation overflowed" in w for w in theirs) >= 10

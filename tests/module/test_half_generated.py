@@ -112,13 +112,11 @@ PRODUCTS_NEAR_MAX = ("bfloat16 products of values near the largest: the float32 
 POOL_GRADIENT = ("avg_pool2d's float16/bfloat16 gradient: upstream adds each window's share into the input in "
                  "half precision, output cell by output cell; ours sums the overlaps wider and rounds once")
 CONV_GRADIENT = "the half-precision convolution gradient rounds otherwise than upstream's (2 to 20 units)"
-CONV_LAYOUT = "upstream's half-precision conv1d result takes its strides from a transposed or stepped operand"
 KNOWN = {
     7: PRODUCTS_NEAR_MAX, 553: PRODUCTS_NEAR_MAX, 196: PRODUCTS_NEAR_MAX, 373: PRODUCTS_NEAR_MAX,
     214: "mean of bfloat16 values near the largest: ours sums wider, upstream's float32 sum overflows to -inf",
     64: POOL_GRADIENT, 267: POOL_GRADIENT, 447: POOL_GRADIENT,
     315: CONV_GRADIENT, 568: CONV_GRADIENT,
-    144: CONV_LAYOUT, 592: CONV_LAYOUT,
     160: "softmax of 1000 float16 values with dtype=float32: the float32 path's sum order, 2 units of float32",
     556: "mse_loss's bfloat16 gradient near the largest value overflows in upstream's order of its products",
 }
@@ -157,7 +155,23 @@ REPRODUCERS = [
     e.format(d=d) for d in ("float16", "bfloat16") for e in (
         "F.fold(torch.linspace(-3, 5, 162, dtype=torch.{d}).sin().reshape(1, 18, 9) * 7, (5, 5), 3)",
         "F.fold(torch.linspace(-3, 5, 324, dtype=torch.{d}).cos().reshape(36, 9) * 3, (6, 6), 3, padding=1, stride=2)")
-]
+] + [
+    # A one-dimensional convolution's result is laid out channels-last when
+    # its weight, or its input as it is when that is row-major, seen as the
+    # (N, C, 1, L) tensor it unsqueezes to looks channels-last; in every
+    # floating dtype (small integers: sums exact in any order).
+    f"F.{f}((torch.arange({nx}) % 5 - 2).to(torch.{d}).reshape{x}, "
+    f"(torch.arange({nw}) % 3 - 1).to(torch.{d}).reshape{w})"
+    for d in ("float16", "bfloat16", "float32")
+    for f, nx, x, nw, w in [
+        ("conv1d", 6, "(1, 1, 6)", 4, "(2, 2, 1).transpose(1, 2)"),
+        ("conv1d", 3, "(1, 3, 1).transpose(1, 2)", 2, "(2, 1, 1)"),
+        ("conv1d", 36, "(2, 6, 3).transpose(1, 2)", 24, "(4, 3, 2)"),
+        ("conv1d", 36, "(2, 3, 6)", 24, "(4, 2, 3).transpose(1, 2)"),
+        ("conv1d", 12, "(1, 2, 6)", 16, "(2, 2, 4)[..., ::2]"),
+        ("conv_transpose1d", 12, "(1, 2, 6)", 12, "(2, 2, 3).transpose(1, 2)"),
+        ("conv_transpose1d", 12, "(1, 6, 2).transpose(1, 2)", 12, "(2, 3, 2)"),
+    ]]
 
 
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)

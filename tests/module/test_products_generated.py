@@ -93,11 +93,7 @@ def call_line(program):
 
 
 # Programs whose difference is known and not yet mended (index: why).
-EINSUM_LAYOUT = ("einsum's layout where only labels of size 1 are summed (upstream's elementwise product of "
-                 "its operands' views) or over three operands is not upstream's")
-KNOWN = {
-    229: EINSUM_LAYOUT, 535: EINSUM_LAYOUT, 556: EINSUM_LAYOUT,
-}
+KNOWN = {}
 
 
 (answers, test_generated_calls_reach_every_class_of_answer,
@@ -171,6 +167,22 @@ REPRODUCERS = [
                       ("ij,jk->ik", [(4, "4, 1"), (12, "6, 2")]), ("bi,bi->b", [(3, "1, 3"), (12, "4, 3")])]),
     "(lambda a, b: torch.autograd.grad(torch.einsum('ij,jk->ki', a, b), (a, b), torch.ones(1, 3, dtype=torch.float64))[0])"
     "(torch.arange(12.).double().reshape(3, 4).requires_grad_(), torch.arange(4.).double().reshape(4, 1).requires_grad_())",
+    # With no label summed over more than one element in two operands, the
+    # elementwise product of the operands viewed along every label (the
+    # summed ones after the output's), laid out by the views' strides: a
+    # transposed operand's summed dimension of one counts, over two
+    # operands or more; the gradients are the sums' expansions.
+    *(f"torch.einsum({eq!r}, " + ", ".join(f"torch.arange({n}.).reshape({sh})" for n, sh in ops) + ")"
+      for eq, ops in [("ij,jk->ik", [(4, "1, 4).t("), (12, "6, 2")]), ("ij,jk->ik", [(4, "1, 4).t("), (2, "2, 1).t(")]),
+                      ("ij,jk->ki", [(4, "1, 4).t("), (12, "2, 6).t(")]), ("jk,ij->ik", [(12, "6, 2"), (4, "1, 4).t(")]),
+                      ("bn,anm,bm->ba", [(2, "1, 2).t("), (3, "3, 1, 1"), (2, "1, 2).t(")]),
+                      ("ij,jk,kl->il", [(2, "1, 2).t("), (1, "1, 1"), (3, "1, 3")]),
+                      ("ij,jk,kl->il", [(6, "2, 3"), (12, "3, 4"), (8, "4, 2")]), ("i,j,k->ijk", [(2, "2"), (3, "3"), (4, "4")]),
+                      ("ij,j,jk->ik", [(4, "4, 1"), (5, "5"), (2, "1, 2")])]),
+    *(f"(lambda *xs: torch.autograd.grad(torch.einsum({eq!r}, *xs), xs, torch.ones({out})))"
+      "(" + ", ".join(f"torch.arange({n}.).reshape({sh}).requires_grad_()" for n, sh in ops) + ")"
+      for eq, out, ops in [("ij,jk->ik", "3, 3", [(3, "1, 3).t().detach("), (15, "5, 3")]),
+                           ("bn,anm,bm->ba", "2, 3", [(2, "1, 2).t().detach("), (3, "3, 1, 1"), (2, "2, 1")])]),
     *(f"torch.addmm(torch.ones(2, 4, dtype=torch.{d}), torch.full((2, 3), float('nan'), dtype=torch.{d}), "
       f"torch.ones(3, 4, dtype=torch.{d}), alpha={a})" for d in ("float16", "bfloat16") for a in ("0", "False", "0.0")),
 ]

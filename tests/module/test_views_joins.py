@@ -211,6 +211,8 @@ HUGE = [
 def test_results_too_large_to_allocate_are_refused():
     from views_harness import _run
     got = _run(HUGE, False)
+    # A repeat whose bytes no signed 64-bit count holds is refused in upstream's words.
+    words = {"repeat": ("Storage size calculation overflowed with sizes=[4611686018427387904]",)}
     for cid, _ in HUGE:
         assert got[cid].get("error") == "RuntimeError", (cid, got[cid])
-        assert "too large" in got[cid]["msg"] or "too many" in got[cid]["msg"], (cid, got[cid])
+        assert any(w in got[cid]["msg"] for w in words.get(cid, ("too large", "too many"))), (cid, got[cid])

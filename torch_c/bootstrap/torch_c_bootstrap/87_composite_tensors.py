@@ -136,21 +136,31 @@ def _composite_tensor_functions(module, dispatch):
                 raise RuntimeError("einsum(): output subscript {} does not appear in the equation for any input "
                                    "operand".format(label))
         sizes = _einsum_sizes(terms, operands)
-        if len(operands) == 2 and not any(c not in out and c in terms[1] and
-                                          operands[0].shape[terms[0].index(c)] != 1 != sizes[c] and
-                                          operands[1].shape[terms[1].index(c)] != 1 for c in terms[0]):
-            # No label summed over more than one element of both operands: each
-            # operand's own sums first, then a label of one element dropped (so
-            # a gradient reaches the operand as the sum's expansion, as
-            # upstream's does), then the elementwise product of the two, each
-            # viewed in the output's order, laid out as upstream lays it out.
+        if len(operands) >= 2 and not any(
+                sum(1 for t, term in zip(operands, terms) if c in term and t.shape[term.index(c)] != 1) > 1
+                for c in sizes if c not in out):
+            # No label summed over more than one element in two operands:
+            # each operand's own sums first, then the operand viewed along
+            # every label (the output's, then the summed ones in the order
+            # they first appear; a label it lacks, or summed away, a dimension
+            # of one), then the elementwise product of the views and the
+            # summed dimensions, each of one element, squeezed out. The views'
+            # strides decide the result's layout, as upstream's do, and a
+            # gradient reaches an operand as its sum's expansion.
+            summed = []
+            for term in terms:
+                summed += [c for c in term if c not in out and c not in summed]
+            order = list(out) + summed
             views = []
             for t, term in zip(operands, terms):
-                single = [c for c in term if c not in out and t.shape[term.index(c)] == 1]
-                t, term = _einsum_sum(t, term, [c for c in term if c not in out and c not in single])
-                t, term = _einsum_first(t, term, single)
-                views.append(_einsum_in_order(t, term, out))
-            return dispatch("aten.mul.Tensor", *views)
+                t, term = _einsum_sum(t, term, [c for c in term if c not in out and t.shape[term.index(c)] != 1])
+                views.append(_einsum_in_order(t, term, order))
+            product = views[0]
+            for view in views[1:]:
+                product = dispatch("aten.mul.Tensor", product, view)
+            for dim in reversed(range(len(out), len(order))):
+                product = dispatch("aten.squeeze.dim", product, dim)
+            return product
         # Each operand's own sizes, before broadcasting.
         given = [dict(zip(term, t.shape)) for t, term in zip(operands, terms)]
         operands = [_einsum_broadcast(t, term, sizes) for t, term in zip(operands, terms)]

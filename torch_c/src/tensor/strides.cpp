@@ -104,6 +104,13 @@ bool is_non_overlapping_and_dense(DimsView sizes, DimsView strides) {
   return true;
 }
 
+std::optional<uint64_t> inserted_stride(DimsView sizes, DimsView strides, std::size_t at) {
+  if (at >= sizes.size()) return uint64_t{1};
+  uint64_t st = 0;
+  if (__builtin_mul_overflow(sizes[at], strides[at], &st) || st > uint64_t(INT64_MAX)) return std::nullopt;
+  return st;
+}
+
 std::optional<Dims> view_stride(DimsView old_sizes, DimsView old_strides, DimsView new_sizes) {
   ONDREL_ASSERT(old_sizes.size() == old_strides.size(), "view_stride: one stride per dimension");
   const size_t new_rank = new_sizes.size();

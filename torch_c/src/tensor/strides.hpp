@@ -24,6 +24,11 @@ bool is_contiguous(DimsView sizes, DimsView strides);
 bool is_channels_last(DimsView sizes, DimsView strides, int rank);
 bool is_non_overlapping_and_dense(DimsView sizes, DimsView strides);
 
+// The stride of a dimension of one inserted at `at` (upstream's unsqueeze):
+// the one stepping over the dimension behind it, 1 at the end; none when
+// that does not fit int64.
+std::optional<uint64_t> inserted_stride(DimsView sizes, DimsView strides, std::size_t at);
+
 // Strides under which the old tensor can be viewed with `new_sizes`; none when no view exists.
 std::optional<Dims> view_stride(DimsView old_sizes, DimsView old_strides, DimsView new_sizes);
 

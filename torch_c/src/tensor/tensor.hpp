@@ -98,6 +98,15 @@ std::optional<TorchDType> tag_of(ondrel::DType t);
 // element_size * (1 + sum of stride * (size - 1)).
 uint64_t meta_nbytes(std::span<const std::size_t> sizes, std::span<const std::size_t> strides, TorchDType tag);
 
+// The bytes of a tensor of `sizes` with elements `item` bytes wide, as
+// upstream counts them when it allocates: the element count in order in 64
+// unsigned bits (an empty dimension after huge ones still overflows), its
+// bytes in a signed 64-bit count, else RuntimeError "Storage size
+// calculation overflowed with sizes=[...]"; with `row_major`, then the
+// row-major strides (an empty dimension steps as one), which must fit int64,
+// else RuntimeError "Stride calculation overflowed".
+uint64_t checked_storage_bytes(std::span<const std::size_t> sizes, uint64_t item, bool row_major);
+
 // ---- refusal builders ----
 
 // NotImplementedError for a block-quantised tensor read as dense ("q4_k").

@@ -115,17 +115,9 @@ PyObject* tp_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                       ": " + list + "]");
       }
     }
-    // The byte count of the storage, as upstream computes it: every product
-    // must fit, and the total must fit in a signed 64-bit count.
-    uint64_t nbytes = 1;
-    bool overflow = false;
-    for (int64_t s : sizes) overflow = __builtin_mul_overflow(nbytes, static_cast<uint64_t>(s), &nbytes) || overflow;
-    overflow = __builtin_mul_overflow(nbytes, element_size(dtype::default_float()), &nbytes) || overflow;
-    if (overflow || nbytes > static_cast<uint64_t>(INT64_MAX)) {
-      std::string list = "[";
-      for (std::size_t k = 0; k < sizes.size(); ++k) list += (k ? ", " : "") + std::to_string(sizes[k]);
-      raise(PyExc_RuntimeError, "Storage size calculation overflowed with sizes=" + list + "]");
-    }
+    // The byte count of the storage, as upstream computes it.
+    std::vector<std::size_t> counted(sizes.begin(), sizes.end());
+    const uint64_t nbytes = checked_storage_bytes(counted, element_size(dtype::default_float()), true);
     Dims dims;
     if (n == 0) dims.push_back(0);
     for (int64_t s : sizes) dims.push_back(static_cast<std::size_t>(s));

@@ -94,6 +94,36 @@ uint64_t meta_nbytes(std::span<const std::size_t> sizes, std::span<const std::si
   return e * span;
 }
 
+namespace {
+
+// The element count of `sizes`, multiplied in order in 64 unsigned bits
+// (an empty dimension after huge ones does not save it); none when a
+// product does not fit.
+std::optional<uint64_t> ordered_count(std::span<const std::size_t> sizes) {
+  uint64_t n = 1;
+  bool overflow = false;
+  for (std::size_t s : sizes) overflow = __builtin_mul_overflow(n, uint64_t(s), &n) || overflow;
+  return overflow ? std::nullopt : std::optional<uint64_t>(n);
+}
+
+}  // namespace
+
+uint64_t checked_storage_bytes(std::span<const std::size_t> sizes, uint64_t item, bool row_major) {
+  const std::optional<uint64_t> count = ordered_count(sizes);
+  uint64_t n = 0;
+  if (!count || __builtin_mul_overflow(*count, item, &n) || n > uint64_t(INT64_MAX)) {
+    std::string list = "[";
+    for (std::size_t k = 0; k < sizes.size(); ++k) list += (k ? ", " : "") + std::to_string(int64_t(sizes[k]));
+    raise(PyExc_RuntimeError, "Storage size calculation overflowed with sizes=" + list + "]");
+  }
+  int64_t stride = 1;
+  for (std::size_t i = sizes.size(); row_major && i-- > 1;)
+    if (sizes[i] > uint64_t(INT64_MAX) ||
+        __builtin_mul_overflow(stride, std::max<int64_t>(int64_t(sizes[i]), 1), &stride))
+      raise(PyExc_RuntimeError, "Stride calculation overflowed");
+  return n;
+}
+
 // ---- refusal builders ----
 
 PyError no_dense_storage(std::string_view block_format) {
@@ -168,6 +198,7 @@ PyTensorBase PyTensorBase::complex(ondrel::Tensor re, ondrel::Tensor im) {
 }
 
 PyTensorBase PyTensorBase::meta_fresh(Dims shape, Dims stride, TorchDType tag) {
+  (void)checked_storage_bytes(shape, element_size(tag), false);
   auto cell = std::make_shared<MetaStorage>(MetaStorage{meta_nbytes(shape, stride, tag)});
   uint64_t id = META_STORAGE_IDS.fetch_add(1);
   return PyTensorBase(Repr(std::in_place_index<1>, MetaRepr{std::move(shape), std::move(stride), std::move(cell), 0, id}),
@@ -175,6 +206,7 @@ PyTensorBase PyTensorBase::meta_fresh(Dims shape, Dims stride, TorchDType tag) {
 }
 
 PyTensorBase PyTensorBase::meta(Dims shape, TorchDType tag) {
+  (void)checked_storage_bytes(shape, element_size(tag), true);
   Dims stride = contiguous_strides(shape);
   return meta_fresh(std::move(shape), std::move(stride), tag);
 }
@@ -197,6 +229,10 @@ PyTensorBase PyTensorBase::meta_over(Dims shape, Dims stride, std::shared_ptr<Me
 std::optional<PyTensorBase> PyTensorBase::meta_view(Dims shape, Dims stride, std::size_t storage_offset) const {
   const MetaRepr* m = as_meta();
   if (!m) return std::nullopt;
+  // The element count, in order in 64 unsigned bits, must fit int64 (as
+  // upstream's count of a view's elements must).
+  const std::optional<uint64_t> count = ordered_count(shape);
+  if (!count || *count > uint64_t(INT64_MAX)) raise(PyExc_RuntimeError, "numel: integer multiplication overflow");
   return PyTensorBase(
       Repr(std::in_place_index<1>, MetaRepr{std::move(shape), std::move(stride), m->storage, storage_offset, m->storage_id}),
       dtype_);

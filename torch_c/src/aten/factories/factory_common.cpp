@@ -37,25 +37,8 @@ std::vector<std::size_t> size_list_arg(std::string_view op, PyObject* args, PyOb
 }
 
 std::size_t checked_nbytes(const std::vector<std::size_t>& shape, Tag dtype) {
-  // The element count in order, then its bytes: a zero-sized dimension after
-  // huge ones makes an empty tensor, as upstream's count does, while a count
-  // that overflows before it is refused.
-  std::size_t n = 1;
-  bool overflow = false;
-  for (std::size_t s : shape) overflow = __builtin_mul_overflow(n, s, &n) || overflow;
-  const std::size_t item = tensor::element_size(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)));
-  overflow = __builtin_mul_overflow(n, item, &n) || overflow;
-  if (overflow) {
-    std::vector<int64_t> sizes(shape.begin(), shape.end());
-    raise(PyExc_RuntimeError, "Storage size calculation overflowed with sizes=" + python_list(sizes));
-  }
-  // Row-major strides, an empty dimension counting as one.
-  int64_t stride = 1;
-  for (std::size_t i = shape.size(); i-- > 1;)
-    if (shape[i] > static_cast<std::size_t>(INT64_MAX) ||
-        __builtin_mul_overflow(stride, std::max<int64_t>(static_cast<int64_t>(shape[i]), 1), &stride))
-      raise(PyExc_RuntimeError, "Stride calculation overflowed");
-  return n;
+  return tensor::checked_storage_bytes(
+      shape, tensor::element_size(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype))), true);
 }
 
 void throw_alloc_failure(std::size_t nbytes) { err::raise(err::cpu_alloc_failure(nbytes)); }

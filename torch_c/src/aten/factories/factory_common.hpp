@@ -30,7 +30,8 @@ std::vector<std::size_t> size_list_arg(std::string_view op, PyObject* args, PyOb
 
 // The bytes a tensor of the shape and dtype needs; upstream's RuntimeError
 // "Storage size calculation overflowed with sizes=[...]" when that count
-// does not fit 64 bits, then "Stride calculation overflowed" when a
+// does not fit a signed 64-bit byte count (tensor::checked_storage_bytes),
+// then "Stride calculation overflowed" when a
 // row-major stride of the shape does not fit int64 (an empty tensor's too).
 std::size_t checked_nbytes(const std::vector<std::size_t>& shape, Tag dtype);
 

@@ -261,9 +261,11 @@ PyRef unsqueeze(ViewCall& c) {
                                 std::to_string(-(r + 1)) + ", " + std::to_string(r) + "], but got " +
                                 std::to_string(d) + ")");
   std::size_t at = static_cast<std::size_t>(d < 0 ? d + r + 1 : d);
-  std::size_t st = at < rank ? l.shape[at] * l.stride[at] : 1;
+  const std::optional<uint64_t> st = strides::inserted_stride(strides::Dims(l.shape.begin(), l.shape.end()),
+                                                              strides::Dims(l.stride.begin(), l.stride.end()), at);
+  if (!st) raise(PyExc_RuntimeError, std::string(op) + ": the new dimension's stride does not fit int64");
   l.shape.insert(l.shape.begin() + at, 1);
-  l.stride.insert(l.stride.begin() + at, st);
+  l.stride.insert(l.stride.begin() + at, static_cast<std::size_t>(*st));
   return view_result(op, self, l.shape, l.stride, l.offset);
 }
 

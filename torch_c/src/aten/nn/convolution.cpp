@@ -236,7 +236,9 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
     r = take(op, r.broadcast_add(b));
   }
   // A channels-last input or weight gives a channels-last result, as upstream's.
-  return finish(keep_channels_last(op, take(op, reduced::to_dtype(r, storage)), input.tensor(), &weight.tensor()), dt);
+  Tensor stored = take(op, reduced::to_dtype(r, storage));
+  if (n == 1) return finish(keep_channels_last_1d(op, std::move(stored), input.tensor(), weight.tensor()), dt);
+  return finish(keep_channels_last(op, std::move(stored), input.tensor(), &weight.tensor()), dt);
 }
 
 }  // namespace

@@ -223,6 +223,30 @@ Tensor keep_channels_last(std::string_view op, Tensor result, const Tensor& inpu
   return with_strides(op, std::move(result), *strides::channels_last(layout_dims_of(result.dims())));
 }
 
+namespace {
+
+// A 3-D (N, C, L) layout seen as the 4-D (N, C, 1, L) one it unsqueezes to:
+// the inserted stride is the next dimension's extent.
+bool suggests_channels_last_1d(const Tensor& t) {
+  if (t.rank() != 3) return false;
+  const strides::Dims sizes = layout_dims_of(t.dims()), st = layout_dims_of(t.layout().stride());
+  const strides::Dims sizes4{sizes[0], sizes[1], 1, sizes[2]}, st4{st[0], st[1], sizes[2] * st[2], st[2]};
+  return strides::strides_like_channels_last(sizes4, st4);
+}
+
+}  // namespace
+
+Tensor keep_channels_last_1d(std::string_view op, Tensor result, const Tensor& input, const Tensor& weight) {
+  if (!holds_strides(result) || result.rank() != 3) return result;
+  // The input counts only as it is: one that is not row-major is read
+  // through a row-major copy, which suggests nothing.
+  const bool input_counts = strides::is_contiguous(layout_dims_of(input.dims()), layout_dims_of(input.layout().stride()));
+  if (!(input_counts && suggests_channels_last_1d(input)) && !suggests_channels_last_1d(weight)) return result;
+  const strides::Dims sizes = layout_dims_of(result.dims());
+  const strides::Dims st4 = *strides::channels_last(strides::Dims{sizes[0], sizes[1], 1, sizes[2]});
+  return with_strides(op, std::move(result), strides::Dims{st4[0], st4[1], st4[3]});
+}
+
 Tensor keep_memory_format(std::string_view op, Tensor result, const Tensor& input) {
   if (result.rank() == 4) return keep_channels_last(op, std::move(result), input);
   if (!holds_strides(result) || result.rank() != 5 || input.rank() != 5 ||

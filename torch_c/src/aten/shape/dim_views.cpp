@@ -13,6 +13,7 @@
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 #include "aten/meta/meta.hpp"
+#include "tensor/strides.hpp"
 
 namespace torch_c::aten {
 namespace {
@@ -98,9 +99,11 @@ PyRef unsqueeze_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   // behind it (1 at the end), as upstream lays it out.
   const std::size_t at = static_cast<std::size_t>(d);
   std::vector<std::size_t> dims(x.dims()), strides(x.layout().stride());
-  std::size_t stride = at < dims.size() ? dims[at] * strides[at] : 1;
+  const std::optional<uint64_t> stride = torch_c::strides::inserted_stride(
+      torch_c::strides::Dims(dims.begin(), dims.end()), torch_c::strides::Dims(strides.begin(), strides.end()), at);
+  if (!stride) raise(PyExc_RuntimeError, std::string(op) + ": the new dimension's stride does not fit int64");
   dims.insert(dims.begin() + static_cast<std::ptrdiff_t>(at), 1);
-  strides.insert(strides.begin() + static_cast<std::ptrdiff_t>(at), stride);
+  strides.insert(strides.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::size_t>(*stride));
   return finish(ew::ok(op, x.as_strided(std::move(dims), std::move(strides), x.layout().start_offset())),
                 tag_of(self));
 }

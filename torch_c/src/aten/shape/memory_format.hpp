@@ -52,6 +52,13 @@ bool suggests_channels_last(const ondrel::Tensor& t);
 ondrel::Tensor keep_channels_last(std::string_view op, ondrel::Tensor result, const ondrel::Tensor& input,
                                   const ondrel::Tensor* also = nullptr);
 
+// A 3-D CPU result of a one-dimensional convolution laid out channels-last
+// ((N, C, L) with the channels innermost) when its row-major input or its
+// weight, each seen as the (N, C, 1, L) tensor it unsqueezes to, looks
+// channels-last; otherwise the result as it is.
+ondrel::Tensor keep_channels_last_1d(std::string_view op, ondrel::Tensor result, const ondrel::Tensor& input,
+                                     const ondrel::Tensor& weight);
+
 // keep_channels_last, and for 5-D results channels_last_3d when `input` is a
 // 5-D tensor whose strides look so.
 ondrel::Tensor keep_memory_format(std::string_view op, ondrel::Tensor result, const ondrel::Tensor& input);

@@ -111,7 +111,21 @@ PyRef repeat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint
       raise(PyExc_RuntimeError, "Trying to create tensor with negative dimension " +
                                     std::to_string(targets[i] < 0 ? targets[i] : repeats[i]) + ": " +
                                     python_list(targets));
-  std::optional<std::size_t> count = ondrel::Shape(std::vector<std::size_t>(targets.begin(), targets.end())).checked_elem_count();
+  const std::vector<std::size_t> target_dims(targets.begin(), targets.end());
+  // A result whose bytes upstream's allocator cannot count is refused with its words.
+  (void)tensor::checked_storage_bytes(target_dims, tensor::element_size(self.dtype()), true);
+  // The result is read as each dimension's repeats, each stepping over one
+  // copy of the input along it: that step (the row-major stride, an empty
+  // dimension stepping as one, times the input's size) must fit int64, an
+  // empty result's too.
+  int64_t step = 1;
+  for (std::size_t i = target_dims.size(); i-- > 0;) {
+    int64_t over = 0;
+    if (__builtin_mul_overflow(step, static_cast<int64_t>(padded[i]), &over))
+      raise(PyExc_RuntimeError, std::string(op) + ": a step over one copy of the input does not fit int64");
+    if (i > 0) step *= std::max<int64_t>(targets[i], 1);  // a row-major stride, checked above
+  }
+  std::optional<std::size_t> count = ondrel::Shape(target_dims).checked_elem_count();
   if (!count || *count > (std::size_t{1} << 40))
     raise(PyExc_RuntimeError, std::string(op) + ": the repeated tensor is too large to allocate (" +
                                   python_list(targets) + ")");
