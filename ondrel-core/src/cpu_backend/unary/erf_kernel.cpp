@@ -30,12 +30,20 @@ ONDREL_LANES_INLINE V apply(V v) {
   else return gelu_erf_lanes<V, U, S>(v, sizeof(S) == 4 ? S(unary_detail::kInvSqrt2F32) : S(unary_detail::kInvSqrt2F64));
 }
 
-// `count` pairs of whole vectors (two independent chains of the same
-// operations, which the processor overlaps).
+// `count` pairs of whole vectors: two pairs at a time (four independent
+// chains of the same operations, which the processor overlaps), then the
+// last pair alone.
 template <class V, class U, class S, Fn F>
 ONDREL_LANES_INLINE void pair_loop(const S* x, S* y, std::size_t count) {
   constexpr std::size_t W = sizeof(V) / sizeof(S);
-  for (std::size_t i = 0; i < 2 * W * count; i += 2 * W) {
+  std::size_t i = 0;
+  for (; i + 4 * W <= 2 * W * count; i += 4 * W) {
+    V v[4];
+    std::memcpy(v, x + i, sizeof v);
+    for (V& e : v) e = apply<V, U, S, F>(e);
+    std::memcpy(y + i, v, sizeof v);
+  }
+  for (; i < 2 * W * count; i += 2 * W) {
     V v0, v1;
     std::memcpy(&v0, x + i, sizeof v0);
     std::memcpy(&v1, x + i + W, sizeof v1);
