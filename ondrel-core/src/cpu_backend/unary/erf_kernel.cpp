@@ -38,10 +38,19 @@ ONDREL_LANES_INLINE void pair_loop(const S* x, S* y, std::size_t count) {
   constexpr std::size_t W = sizeof(V) / sizeof(S);
   std::size_t i = 0;
   for (; i + 4 * W <= 2 * W * count; i += 4 * W) {
-    V v[4];
-    std::memcpy(v, x + i, sizeof v);
-    for (V& e : v) e = apply<V, U, S, F>(e);
-    std::memcpy(y + i, v, sizeof v);
+    V v0, v1, v2, v3;
+    std::memcpy(&v0, x + i, sizeof v0);
+    std::memcpy(&v1, x + i + W, sizeof v1);
+    std::memcpy(&v2, x + i + 2 * W, sizeof v2);
+    std::memcpy(&v3, x + i + 3 * W, sizeof v3);
+    v0 = apply<V, U, S, F>(v0);
+    v1 = apply<V, U, S, F>(v1);
+    v2 = apply<V, U, S, F>(v2);
+    v3 = apply<V, U, S, F>(v3);
+    std::memcpy(y + i, &v0, sizeof v0);
+    std::memcpy(y + i + W, &v1, sizeof v1);
+    std::memcpy(y + i + 2 * W, &v2, sizeof v2);
+    std::memcpy(y + i + 3 * W, &v3, sizeof v3);
   }
   for (; i < 2 * W * count; i += 2 * W) {
     V v0, v1;
