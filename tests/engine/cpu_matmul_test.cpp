@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/products/matmul.hpp"
 #include "ondrel/layout.hpp"
 #include "kernel_test_util.hpp"
@@ -222,4 +224,45 @@ TEST(CpuMatMul, AddIntoAddsOntoTheBuffer) {
   auto bad = MatMul{1, 2, 2, 2}.add_into<float>(a, Layout(Shape{2, 2}, {4, 2}, 0), a, C(Shape{2, 2}), buf.data());
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(buf, (std::vector<float>{1.5f, -2.f, 3.f, 4.f}));
+}
+
+// Products large enough to be cut into blocks on the pool: with one thread
+// they run as one BLAS call, with several as blocks, and every element has
+// the same bits either way (written and added onto a buffer, float32 and
+// float64, a transposed Linear weight and a batch).
+TEST(CpuMatMul, BlockedProductsHaveTheBitsOfOneCall) {
+  const std::size_t was = cpu::parallel_threads();
+  const ProductCase cases[] = {
+      {{1, 64, 256, 784}, C(Shape{64, 784}), Layout(Shape{784, 256}, {1, 784}, 0), 64 * 784, 256 * 784},
+      {{1, 256, 512, 64}, C(Shape{256, 64}), Layout(Shape{64, 512}, {1, 64}, 0), 256 * 64, 512 * 64},
+      {{2, 300, 200, 160}, C(Shape{2, 300, 160}), C(Shape{2, 160, 200}), 2 * 300 * 160, 2 * 160 * 200},
+  };
+  int idx = 0;
+  for (const auto& c : cases) {
+    auto l = random_values(c.llen, 31 + idx), r = random_values(c.rlen, 81 + idx);
+    auto init = random_values(c.mm.b * c.mm.m * c.mm.n, 800 + idx);
+    ++idx;
+    std::vector<float> lf(l.begin(), l.end()), rf(r.begin(), r.end()), initf(init.begin(), init.end());
+    std::vector<float> first_f, first_add_f;
+    std::vector<double> first_d;
+    for (std::size_t threads : {1, 2, 4}) {
+      cpu::set_parallel_threads(threads);
+      auto gf = c.mm.f<float>(lf, c.ll, rf, c.rl);
+      auto gd = c.mm.f<double>(l, c.ll, r, c.rl);
+      ASSERT_TRUE(gf.ok() && gd.ok());
+      std::vector<float> added = initf;
+      ASSERT_TRUE(c.mm.add_into<float>(lf, c.ll, rf, c.rl, added.data()).ok());
+      std::vector<float> vf(gf->begin(), gf->end());
+      std::vector<double> vd(gd->begin(), gd->end());
+      if (threads == 1) {
+        first_f = vf, first_add_f = added, first_d = vd;
+        expect_near(vd, naive(c.mm, l, c.ll, r, c.rl));
+        continue;
+      }
+      EXPECT_EQ(std::memcmp(vf.data(), first_f.data(), vf.size() * sizeof(float)), 0) << idx << " " << threads;
+      EXPECT_EQ(std::memcmp(added.data(), first_add_f.data(), added.size() * sizeof(float)), 0) << idx << " " << threads;
+      EXPECT_EQ(std::memcmp(vd.data(), first_d.data(), vd.size() * sizeof(double)), 0) << idx << " " << threads;
+    }
+  }
+  cpu::set_parallel_threads(was);
 }

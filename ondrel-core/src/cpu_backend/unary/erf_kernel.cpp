@@ -30,12 +30,29 @@ ONDREL_LANES_INLINE V apply(V v) {
   else return gelu_erf_lanes<V, U, S>(v, sizeof(S) == 4 ? S(unary_detail::kInvSqrt2F32) : S(unary_detail::kInvSqrt2F64));
 }
 
-// `count` pairs of whole vectors (two independent chains of the same
-// operations, which the processor overlaps).
+// `count` pairs of whole vectors: two pairs at a time (four independent
+// chains of the same operations, which the processor overlaps), then the
+// last pair alone.
 template <class V, class U, class S, Fn F>
 ONDREL_LANES_INLINE void pair_loop(const S* x, S* y, std::size_t count) {
   constexpr std::size_t W = sizeof(V) / sizeof(S);
-  for (std::size_t i = 0; i < 2 * W * count; i += 2 * W) {
+  std::size_t i = 0;
+  for (; i + 4 * W <= 2 * W * count; i += 4 * W) {
+    V v0, v1, v2, v3;
+    std::memcpy(&v0, x + i, sizeof v0);
+    std::memcpy(&v1, x + i + W, sizeof v1);
+    std::memcpy(&v2, x + i + 2 * W, sizeof v2);
+    std::memcpy(&v3, x + i + 3 * W, sizeof v3);
+    v0 = apply<V, U, S, F>(v0);
+    v1 = apply<V, U, S, F>(v1);
+    v2 = apply<V, U, S, F>(v2);
+    v3 = apply<V, U, S, F>(v3);
+    std::memcpy(y + i, &v0, sizeof v0);
+    std::memcpy(y + i + W, &v1, sizeof v1);
+    std::memcpy(y + i + 2 * W, &v2, sizeof v2);
+    std::memcpy(y + i + 3 * W, &v3, sizeof v3);
+  }
+  for (; i < 2 * W * count; i += 2 * W) {
     V v0, v1;
     std::memcpy(&v0, x + i, sizeof v0);
     std::memcpy(&v1, x + i + W, sizeof v1);

@@ -17,6 +17,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace ondrel::cpu::erf_detail {
@@ -103,13 +104,35 @@ ONDREL_LANES_INLINE V select(M mask, V a, V b) {
   return (V)((m & (U)(a)) | (~m & (U)(b)));
 }
 
+// Whether any bit of a vector is set: its halves or-ed together down to 16
+// bytes (vector operations), then two 64-bit words.
+template <std::size_t Bytes>
+ONDREL_LANES_INLINE bool any_bit(const unsigned char* p) {
+  if constexpr (Bytes > 16) {
+    typedef uint64_t H __attribute__((vector_size(Bytes / 2)));
+    H lo, hi;
+    std::memcpy(&lo, p, sizeof lo);
+    std::memcpy(&hi, p + Bytes / 2, sizeof hi);
+    const H both = lo | hi;
+    unsigned char q[Bytes / 2];
+    std::memcpy(q, &both, sizeof both);
+    return any_bit<Bytes / 2>(q);
+  } else {
+    uint64_t w[Bytes / 8];
+    std::memcpy(w, p, Bytes);
+    uint64_t acc = 0;
+    for (std::size_t i = 0; i < Bytes / 8; ++i) acc |= w[i];
+    return acc != 0;
+  }
+}
+
 // Whether any lane of a comparison mask is set.
 template <class U, class M>
 ONDREL_LANES_INLINE bool any_lane(M mask) {
   const U m = (U)mask;
-  typename std::remove_reference<decltype(m[0])>::type acc = 0;
-  for (std::size_t i = 0; i < sizeof(U) / sizeof(m[0]); ++i) acc |= m[i];
-  return acc != 0;
+  unsigned char bytes[sizeof(U)];
+  std::memcpy(bytes, &m, sizeof m);
+  return any_bit<sizeof(U)>(bytes);
 }
 
 // erf of each lane. V holds lanes of S; U holds as many unsigned integers of

@@ -372,8 +372,15 @@ Tensor fused(std::string_view op, const PyTensorBase& self, const Tensor& m1, co
   std::optional<Tensor> base;
   if (!is_zero(beta, ty.storage)) {
     Tensor s = take(op, reduced::to_dtype(self.tensor(), ty.compute));
-    // The product is ours alone: the bias goes straight into it.
-    if (prod && is_one(beta) && ondrel::cpu::add_bias_in_place(*prod, s)) return take(op, reduced::to_dtype(*prod, ty.storage));
+    if (prod && is_one(beta)) {
+      // A bfloat16 or float16 result takes the sums narrowed as they are made.
+      auto narrowed = on_own_handles(
+          prod->elem_count(),
+          [&](const Tensor& p, const Tensor& b) { return ondrel::cpu::add_bias_narrowed(p, b, ty.storage); }, *prod, s);
+      if (narrowed) return std::move(*narrowed);
+      // The product is ours alone: the bias goes straight into it.
+      if (ondrel::cpu::add_bias_in_place(*prod, s)) return take(op, reduced::to_dtype(*prod, ty.storage));
+    }
     s = take(op, take(op, s.broadcast_as(Shape(std::vector<std::size_t>(target)))).contiguous());
     base = addmm_scale(op, s, beta, ty.compute);
   }

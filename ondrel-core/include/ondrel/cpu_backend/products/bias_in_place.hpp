@@ -15,6 +15,15 @@ namespace ondrel::cpu {
 // product is contiguous.
 bool add_bias_in_place(const ondrel::Tensor& product, const ondrel::Tensor& bias);
 
+// product + bias (bias broadcast to the sizes of `product`) rounded to
+// `target`, BF16 or F16: the sums of add_bias_in_place, each narrowed as
+// reduced::to_dtype narrows, in one pass and into a new row-major tensor of
+// `target` (no float32 buffer holds the sums). None, having done nothing,
+// unless both are F32 host tensors, the product is contiguous and `target` is
+// BF16 or F16.
+std::optional<ondrel::Tensor> add_bias_narrowed(const ondrel::Tensor& product, const ondrel::Tensor& bias,
+                                                ondrel::DType target);
+
 // bias (broadcast to [m, n]) + a b for matrices a [m, k] and b [k, n]: the
 // bias placed in the result first and the product added onto it by the
 // BLAS, with no pass of its own. None, having done nothing, unless all three
