@@ -283,10 +283,11 @@ def _install_scalar_members(tensorbase, dispatch):
 def _install_shape_members(module, tensorbase, dispatch, convert):
     def softmax_like(key):
         def method(self, dim, dtype=None):
-            dtype = _dtype_of(dtype)
             source = self
-            if dtype is not None and dtype != self.dtype:
-                source = dispatch("aten._to_copy.default", self, dtype=dtype)
+            if dtype is not None:
+                dtype = _dtype_of(dtype)
+                if dtype != self.dtype:
+                    source = dispatch("aten._to_copy.default", self, dtype=dtype)
             return dispatch(key, source, dim, False)
         return method
 
