@@ -10,7 +10,7 @@ import random
 
 import pytest
 
-from conftest import ours_and_oracle_json
+from conftest import ours_and_oracle_json, reproducer_comparison
 
 SEED, COUNT = 20261215, 400
 REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim")
@@ -86,12 +86,9 @@ def programs(seed, count):
 PROGRAMS = programs(SEED, COUNT)
 
 # Differences the draws find, kept as strict expected failures until mended:
-# requires_grad read as a truth value rather than refused when not a bool; a
-# Python type as a dtype beside a device in Tensor.to; softmax's dtype= on a
-# transposed or bool operand; out=None beside dim=None; rand_like's layout=None.
-KNOWN = {28: "softmax dtype=bool", 29: "requires_grad=1 accepted", 86: "requires_grad=1 accepted",
-         92: "softmax dtype on a transposed operand", 157: "to(device, dtype=int)",
-         229: "to(device, dtype=float)", 317: "rand_like layout=None", 334: "sum(out=None, dim=None)"}
+# a half softmax along a dim that is not the last rounds its quotients
+# otherwise than upstream (x.half().softmax(0) too, with no keyword at all).
+KNOWN = {92: "half softmax along a leading dim rounds otherwise"}
 
 RUNNER = r'''
 import json, warnings
@@ -146,3 +143,27 @@ def test_generated_keyword_call_matches_upstream(answers, index):
     mine, want = answers[0][index], answers[1][index]
     kind = kind_of(mine, want)
     assert kind != "different", "{}\nours:     {}\nupstream: {}".format(PROGRAMS[index], mine, want)
+
+
+# The draws' keyword differences, shrunk: requires_grad is a bool or None,
+# never a truth value (1, 0, 1.0 refuse) in the resolver's functions, the
+# random _like factories and torch.tensor; Python's bool, int and float name
+# a dtype in Tensor.to (by position or keyword, beside a device) and in
+# softmax's dtype=; rand_like takes pin_memory; a member takes no out=, not
+# even None, where the torch function drops out=None.
+REPRODUCERS = [
+    "torch.ones_like(torch.zeros(2), requires_grad=1)", "torch.full_like(torch.zeros(2), 7, requires_grad=0)",
+    "torch.zeros(2, requires_grad=1.0)", "torch.tensor(2.0, requires_grad=1)",
+    "torch.rand_like(torch.zeros(2), requires_grad=1, memory_format=torch.contiguous_format)",
+    "torch.randn(2, requires_grad=1)",
+    "torch.arange(6.).reshape(2, 3).to('cpu', dtype=int)", "torch.arange(6.).reshape(2, 3).t().to('cpu', float)",
+    "torch.arange(6.).reshape(2, 3).to(bool)", "torch.arange(6).to(dtype=float, memory_format=None)",
+    "torch.tensor(2.5).softmax(0, dtype=bool)", "torch.arange(6.).reshape(2, 3).log_softmax(1, dtype=float)",
+    "torch.tensor([1, 2]).softmax(0, int)",
+    "torch.rand_like(torch.zeros(2, 3), pin_memory=None, layout=None).mul(0)",
+    "torch.arange(6).sum(out=None)", "torch.arange(6).reshape(2, 3).sum(out=None, dim=None)",
+    "torch.arange(6.).mean(out=None, dim=0)", "torch.sum(torch.arange(6).reshape(2, 3), out=None, dim=None)",
+]
+
+
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)

@@ -309,7 +309,7 @@ KEYWORD_CALLS = [
     ("transpose", False, ("t",), {"dim1": 1, "dim0": "i"}, True),
     # Declined: Python-only keywords, a Python type as dtype, a value that picks the key.
     ("ones_like", False, ("t",), {"requires_grad": False}, False),
-    ("sum", True, ("t",), {"dim": 0, "out": None}, False),
+    ("sum", False, ("t",), {"dim": 0, "out": None}, False),
     ("zeros_like", False, ("t",), {"dtype": float}, False),
     ("ones_like", False, ("t",), {"pin_memory": False}, False),
 ]

@@ -211,6 +211,27 @@ def _pin_memory_is_cpu(bound):
     return getattr(device, "type", None) == "cpu"
 
 
+def _dtype_of(value):
+    """`value` as a dtype argument: Python's bool, int and float name torch's bool, int64 and float64."""
+    if value is bool or value is int or value is float:
+        module = _PY_DTYPE_MODULE[0]
+        if module is not None:
+            return getattr(module, _PY_TYPE_TO_DTYPE_NAME[value])
+    return value
+
+
+def _requires_grad_flag(name, value):
+    """The requires_grad keyword's value as a flag: a bool, or None for False; any other value is refused
+    (1 is no truth value here)."""
+    if value is None:
+        return False
+    if type(value) is not bool:
+        t = type(value)
+        spelled = t.__name__ if t.__module__ == "builtins" else "{}.{}".format(t.__module__, t.__name__)
+        raise TypeError("{}(): argument 'requires_grad' must be bool, not {}".format(name, spelled))
+    return value
+
+
 def _strip_python_only_kwargs(name, kwargs):
     """(keywords for the schema, requires-grad flag) with the Python-only keywords handled."""
     if not kwargs:
@@ -221,7 +242,7 @@ def _strip_python_only_kwargs(name, kwargs):
         # Nothing here is Python-only: the call's own keyword dict is read, never changed.
         return kwargs, False
     kwargs = dict(kwargs)
-    requires_grad = bool(kwargs.pop("requires_grad", False))
+    requires_grad = _requires_grad_flag(name, kwargs.pop("requires_grad", False))
     if "out" in kwargs and kwargs["out"] is None:
         del kwargs["out"]
     aliases = _NUMPY_KEYWORD_ALIASES.get(name)
@@ -232,11 +253,8 @@ def _strip_python_only_kwargs(name, kwargs):
                     raise TypeError("{}() received multiple values for argument '{}' ('{}' is its "
                                     "numpy-spelling alias)".format(name, canonical, alias))
                 kwargs[canonical] = kwargs.pop(alias)
-    dtype = kwargs.get("dtype")
-    if dtype is bool or dtype is int or dtype is float:
-        module = _PY_DTYPE_MODULE[0]
-        if module is not None:
-            kwargs["dtype"] = getattr(module, _PY_TYPE_TO_DTYPE_NAME[dtype])
+    if "dtype" in kwargs:
+        kwargs["dtype"] = _dtype_of(kwargs["dtype"])
     return kwargs, requires_grad
 
 

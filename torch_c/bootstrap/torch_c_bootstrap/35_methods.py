@@ -28,6 +28,9 @@ def _tensor_method(name, dispatch, entry):
                 result = keyword_paths[tuple(kwargs)](call, kwargs)
                 if result is not NotImplemented:
                     return result
+            if "out" in kwargs and not is_dunder:
+                # A member writes no out= tensor, not even out=None.
+                raise TypeError("{}() got an unexpected keyword argument 'out'".format(name))
             kwargs, requires_grad = _strip_python_only_kwargs(name, kwargs)
         else:
             if not _CAPTURE_ACTIVE():

@@ -116,7 +116,7 @@ def _install_conversions(module, tensorbase, dispatch):
         # copy=False), to(dtype, non_blocking=False, copy=False) and
         # to(other, non_blocking=False, copy=False), each with a keyword-only
         # memory_format; the first positional argument picks the form.
-        if args and isinstance(args[0], module.dtype):
+        if args and (isinstance(args[0], module.dtype) or _dtype_of(args[0]) is not args[0]):
             names = ("dtype", "non_blocking", "copy")
         elif args and isinstance(args[0], tensorbase):
             names = ("other", "non_blocking", "copy")
@@ -126,7 +126,7 @@ def _install_conversions(module, tensorbase, dispatch):
         duplicated = [k for k in kwargs if k in bound]
         unknown = [k for k in kwargs if k not in names + ("memory_format",) or k == "other"]
         bound.update(kwargs)
-        device, dtype, other = bound.get("device"), bound.get("dtype"), bound.get("other")
+        device, dtype, other = bound.get("device"), _dtype_of(bound.get("dtype")), bound.get("other")
         flags = [bound.get(k, False) for k in ("non_blocking", "copy")]
         if isinstance(device, int) and not isinstance(device, bool):
             # An accelerator's index upstream: there is none to name here.
@@ -284,8 +284,10 @@ def _install_shape_members(module, tensorbase, dispatch, convert):
     def softmax_like(key):
         def method(self, dim, dtype=None):
             source = self
-            if dtype is not None and dtype != self.dtype:
-                source = dispatch("aten._to_copy.default", self, dtype=dtype)
+            if dtype is not None:
+                dtype = _dtype_of(dtype)
+                if dtype != self.dtype:
+                    source = dispatch("aten._to_copy.default", self, dtype=dtype)
             return dispatch(key, source, dim, False)
         return method
 

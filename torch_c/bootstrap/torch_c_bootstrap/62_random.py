@@ -145,11 +145,10 @@ def _empty_keywords(requires_grad, dtype, layout, device, pin_memory):
     return kw
 
 
-def _like_keywords(requires_grad, dtype, layout, device, memory_format):
-    kw = {"requires_grad": requires_grad}
-    for name, value in (("dtype", dtype), ("layout", layout), ("device", device), ("memory_format", memory_format)):
-        if value is not None:
-            kw[name] = value
+def _like_keywords(requires_grad, dtype, layout, device, memory_format, pin_memory=False):
+    kw = _empty_keywords(requires_grad, dtype, layout, device, pin_memory)
+    if memory_format is not None:
+        kw["memory_format"] = memory_format
     return kw
 
 
@@ -252,6 +251,7 @@ def _install_random_composites(module, varfns):
                 if not isinstance(size, (list, tuple)):
                     raise TypeError(_SIZE_NOT_SEQUENCE.format(name, type(size).__name__))
                 dims = (size,)
+            requires_grad = _requires_grad_flag(name, requires_grad)
             if out is not None:
                 raise NotImplementedError(_RANDOM_OUT_REFUSAL.format(name))
             # The draw is written before the result requires grad: a leaf that
@@ -262,9 +262,10 @@ def _install_random_composites(module, varfns):
         return fill
 
     def make_like(name, method):
-        def like(input, *, generator=None, dtype=None, layout=None, device=None, requires_grad=False,
-                 memory_format=None):
-            t = varfns.empty_like(input, **_like_keywords(False, dtype, layout, device, memory_format))
+        def like(input, *, generator=None, dtype=None, layout=None, device=None, pin_memory=False,
+                 requires_grad=False, memory_format=None):
+            requires_grad = _requires_grad_flag(name, requires_grad)
+            t = varfns.empty_like(input, **_like_keywords(False, dtype, layout, device, memory_format, pin_memory))
             return _requiring_grad(_fill(t, method, generator), requires_grad)
         like.__name__ = like.__qualname__ = name
         return like

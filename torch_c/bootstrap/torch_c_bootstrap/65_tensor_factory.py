@@ -182,6 +182,7 @@ def _tensor_factory(module, dispatch):
     """The torch.tensor function."""
 
     def tensor(data, *, dtype=None, device=None, requires_grad=False, pin_memory=False):
+        requires_grad = _requires_grad_flag("tensor", requires_grad)
         if _MODE_STACK:
             return _through_torch_function_modes(
                 tensor, (data,), {"dtype": dtype, "device": device, "requires_grad": requires_grad,
