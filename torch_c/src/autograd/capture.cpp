@@ -313,9 +313,16 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
     // Only the constants whose values this graph's rules read must be unchanged
     // since they were read.
     std::vector<bool> read = constants_read(*live, reach);
-    std::unique_ptr<Recorder> tape =
-        retain_graph || !whole ? std::make_unique<Recorder>(*live) : std::move(slot.recorder);
-    consume_reached();
+    // The backward reads the tape as it stands; without retain_graph the
+    // slot keeps a copy of only what stays of it.
+    std::unique_ptr<Recorder> tape;
+    if (retain_graph) {
+      tape = std::make_unique<Recorder>(*live);
+    } else {
+      std::unique_ptr<Recorder> rest = whole ? nullptr : live->released_copy(consume);
+      tape = std::move(slot.recorder);
+      if (rest && !rest->nodes.empty()) slot.recorder = std::move(rest);
+    }
     for (std::size_t i = 0; i < tape->constant_stamps.size() && i < read.size(); ++i)
       if (!read[i]) tape->constant_stamps[i].reset();
 

@@ -301,54 +301,68 @@ bool Recorder::has_writes() const {
   return false;
 }
 
-void Recorder::release_nodes(const std::vector<bool>& which) {
+namespace {
+
+// What `src` keeps once the marked nodes are consumed, written into `dst`:
+// with `Copy` false `src` is `dst` and what stays is moved, with `Copy` true
+// `src` is left as it was and only what stays is copied.
+template <bool Copy>
+void keep_unconsumed(std::conditional_t<Copy, const Recorder&, Recorder&> src, Recorder& dst,
+                     const std::vector<bool>& which) {
   constexpr uint64_t kGone = ~uint64_t{0};
-  for (std::size_t i = 0; i < nodes.size() && i < which.size(); ++i) {
-    if (!which[i]) continue;
-    nodes[i].released = true;
-    nodes[i].args.clear();
-    nodes[i].kwargs.clear();
-    node_objects[i].clear();
-  }
+  auto take = [](auto& x) -> decltype(auto) {
+    if constexpr (Copy) return static_cast<const std::remove_cvref_t<decltype(x)>&>(x);
+    else return std::move(x);
+  };
+  const std::size_t count = src.nodes.size();
+  auto consumed = [&](std::size_t i) { return src.nodes[i].released || (i < which.size() && which[i]); };
   // A consumed node stays while a live node reads it, so that a backward
   // through the live node can still tell the graph was consumed.
-  std::vector<bool> keep(nodes.size(), false), const_used(constants.size(), false);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (nodes[i].released) continue;
+  std::vector<bool> keep(count, false), const_used(src.constants.size(), false);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (consumed(i)) continue;
     keep[i] = true;
-    for_each_ref(nodes[i], [&](const Ref& ref) {
+    for_each_ref(src.nodes[i], [&](const Ref& ref) {
       if (ref.kind == Ref::Kind::Node && ref.index < keep.size()) keep[ref.index] = true;
       if (ref.kind == Ref::Kind::Const && ref.index < const_used.size()) const_used[ref.index] = true;
     });
   }
-  std::vector<uint64_t> node_at(nodes.size(), kGone), const_at(constants.size(), kGone);
+  std::vector<uint64_t> node_at(count, kGone), const_at(src.constants.size(), kGone);
   std::vector<Node> kept_nodes;
   std::vector<std::vector<PyRef>> kept_objects;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (!keep[i]) continue;
     node_at[i] = kept_nodes.size();
-    kept_nodes.push_back(std::move(nodes[i]));
-    kept_objects.push_back(std::move(node_objects[i]));
+    kept_nodes.push_back(take(src.nodes[i]));
+    if (consumed(i)) {
+      Node& n = kept_nodes.back();
+      n.released = true;
+      n.args.clear();
+      n.kwargs.clear();
+      kept_objects.emplace_back();
+    } else {
+      kept_objects.push_back(take(src.node_objects[i]));
+    }
   }
   std::vector<TensorMeta> kept_constants;
   std::vector<PyRef> kept_constant_objects;
   std::vector<std::optional<Stamp>> kept_stamps;
-  for (std::size_t i = 0; i < constants.size(); ++i) {
+  for (std::size_t i = 0; i < src.constants.size(); ++i) {
     if (!const_used[i]) continue;
     const_at[i] = kept_constants.size();
-    kept_constants.push_back(std::move(constants[i]));
-    kept_constant_objects.push_back(std::move(constant_objects[i]));
-    kept_stamps.push_back(constant_stamps[i]);
+    kept_constants.push_back(take(src.constants[i]));
+    kept_constant_objects.push_back(take(src.constant_objects[i]));
+    kept_stamps.push_back(src.constant_stamps[i]);
   }
   std::unordered_set<uint64_t> kept_written;
-  for (uint64_t i : written_constants)
+  for (uint64_t i : src.written_constants)
     if (i < const_at.size() && const_at[i] != kGone) kept_written.insert(const_at[i]);
   for (Node& n : kept_nodes) {
     for (Arg& a : n.args) renumber(a, node_at, const_at);
     for (auto& [k, a] : n.kwargs) renumber(a, node_at, const_at);
   }
   std::unordered_map<uint64_t, Ref> kept_known;
-  for (const auto& [addr, ref] : known) {
+  for (const auto& [addr, ref] : src.known) {
     Ref moved = ref;
     if (ref.kind == Ref::Kind::Node) {
       if (ref.index >= node_at.size() || node_at[ref.index] == kGone || kept_nodes[node_at[ref.index]].released) continue;
@@ -359,24 +373,52 @@ void Recorder::release_nodes(const std::vector<bool>& which) {
     }
     kept_known.emplace(addr, moved);
   }
-  std::unordered_map<uint64_t, Holders> kept_holders;
-  for (auto& [key, h] : storage_holders) {
-    Holders moved;
+  std::unordered_map<uint64_t, Recorder::Holders> kept_holders;
+  for (const auto& [key, h] : src.storage_holders) {
+    Recorder::Holders moved;
     for (uint64_t i : h.nodes)
       if (i < node_at.size() && node_at[i] != kGone && !kept_nodes[node_at[i]].released) moved.nodes.push_back(node_at[i]);
     for (uint64_t i : h.constants)
       if (i < const_at.size() && const_at[i] != kGone) moved.constants.push_back(const_at[i]);
     if (!moved.nodes.empty() || !moved.constants.empty()) kept_holders.emplace(key, std::move(moved));
   }
-  nodes = std::move(kept_nodes);
-  node_objects = std::move(kept_objects);
-  constants = std::move(kept_constants);
-  constant_objects = std::move(kept_constant_objects);
-  constant_stamps = std::move(kept_stamps);
-  known = std::move(kept_known);
-  storage_holders = std::move(kept_holders);
-  written_constants = std::move(kept_written);
-  prune_view_writes(*this);
+  dst.nodes = std::move(kept_nodes);
+  dst.node_objects = std::move(kept_objects);
+  dst.constants = std::move(kept_constants);
+  dst.constant_objects = std::move(kept_constant_objects);
+  dst.constant_stamps = std::move(kept_stamps);
+  dst.known = std::move(kept_known);
+  dst.storage_holders = std::move(kept_holders);
+  dst.written_constants = std::move(kept_written);
+  prune_view_writes(dst);
+}
+
+}  // namespace
+
+void Recorder::release_nodes(const std::vector<bool>& which) { keep_unconsumed<false>(*this, *this, which); }
+
+std::unique_ptr<Recorder> Recorder::released_copy(const std::vector<bool>& which) {
+  // The per-node and per-constant parts are set aside while the rest is
+  // copied, so that only what stays of them is copied.
+  std::vector<Node> n = std::move(nodes);
+  std::vector<std::vector<PyRef>> no = std::move(node_objects);
+  std::vector<TensorMeta> c = std::move(constants);
+  std::vector<PyRef> co = std::move(constant_objects);
+  std::vector<std::optional<Stamp>> cs = std::move(constant_stamps);
+  std::unordered_map<uint64_t, Ref> k = std::move(known);
+  std::unordered_map<uint64_t, Holders> h = std::move(storage_holders);
+  std::unordered_set<uint64_t> w = std::move(written_constants);
+  auto out = std::make_unique<Recorder>(*this);
+  nodes = std::move(n);
+  node_objects = std::move(no);
+  constants = std::move(c);
+  constant_objects = std::move(co);
+  constant_stamps = std::move(cs);
+  known = std::move(k);
+  storage_holders = std::move(h);
+  written_constants = std::move(w);
+  keep_unconsumed<true>(*this, *out, which);
+  return out;
 }
 
 bool Recorder::arg_of(PyObject* value, Arg& out, std::string& error) {

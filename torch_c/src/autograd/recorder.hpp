@@ -201,6 +201,9 @@ struct Recorder {
   // every consumed node no live node reads and every constant only dropped
   // nodes read, renumbering what stays.
   void release_nodes(const std::vector<bool>& which);
+  // A new recorder holding what release_nodes(which) would leave of this
+  // one, which stays as it is (only what stays is copied).
+  std::unique_ptr<Recorder> released_copy(const std::vector<bool>& which);
   // An in-place write into recorded storage `key`: marks the nodes and
   // constants holding it, so that only a backward through them refuses, and
   // lets a later read of such a constant record it afresh.
