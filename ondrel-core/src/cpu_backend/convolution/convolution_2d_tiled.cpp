@@ -111,6 +111,15 @@ bool reads_padded_planes(const ParamsConv2D& p, std::size_t out_w) { return p.st
 // Step apart loads N * Step elements from its first (N <= 16, Step <= 2).
 constexpr std::size_t kPlaneSlack = 32;
 
+// n adjacent elements copied in straight-line groups of eight: a plane's
+// rows are short, and a call to memmove would cost more than the copy.
+template <class T>
+void copy_short_row(const T* src, std::size_t n, T* dst) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) std::memcpy(dst + i, src + i, 8 * sizeof(T));
+  for (; i < n; ++i) dst[i] = src[i];
+}
+
 // The input as [image][channel][row][column] planes of h_in + 2 padding rows
 // and w_in + 2 padding columns, zeros around the input's own elements.
 template <class T>
@@ -126,12 +135,17 @@ Result<HostVec<T>> padded_planes(const ParamsConv2D& p, const T* idata, std::siz
     std::fill(dst, dst + p.padding * wp, T{});
     T* d = dst + p.padding * wp;
     for (std::size_t y = 0; y < p.h_in; ++y, d += wp) {
-      std::fill(d, d + p.padding, T{});
+      if (p.padding == 1) {
+        d[0] = T{};
+        d[wp - 1] = T{};
+      } else {
+        std::fill(d, d + p.padding, T{});
+        std::fill(d + p.padding + p.w_in, d + wp, T{});
+      }
       const T* row = src + y * s2;
-      if (s3 == 1) std::copy(row, row + p.w_in, d + p.padding);
+      if (s3 == 1) copy_short_row(row, p.w_in, d + p.padding);
       else
         for (std::size_t x = 0; x < p.w_in; ++x) d[p.padding + x] = row[x * s3];
-      std::fill(d + p.padding + p.w_in, d + wp, T{});
     }
     std::fill(d, dst + plane, T{});
     return {};

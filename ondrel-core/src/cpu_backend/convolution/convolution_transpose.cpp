@@ -75,18 +75,35 @@ Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, 
           kt[((co * q.k_h + ky) * q.k_w + kx) * q.c_in + ci] = kdata[ci * ks[0] + co * ks[1] + ky * ks[2] + kx * ks[3]];
   const Layout kl = Layout::contiguous(Shape({rows, q.c_in}));
   const Layout xl = Layout::contiguous(Shape({q.c_in, in_plane}));
+  // An image whose channels lie one after another, row-major, is read in place.
+  const bool packed = s[3] == 1 && (q.i_h <= 1 || s[2] == q.i_w) && (q.c_in <= 1 || s[1] == in_plane);
+  // The input rows of kernel row tap ky: those y with
+  // padding <= y * stride + ky * dilation < padding + out_h, the run [y0, y1).
+  auto tap_rows = [&](std::size_t ky) {
+    const std::size_t off = ky * q.dilation;
+    const std::size_t y0 = off >= q.padding ? 0 : (q.padding - off + q.stride - 1) / q.stride;
+    const std::size_t y1 = std::min(
+        q.i_h, q.padding + out_h > off ? (q.padding + out_h - off + q.stride - 1) / q.stride : std::size_t{0});
+    return std::pair<std::size_t, std::size_t>{y0, std::max(y0, y1)};
+  };
   return parallel_for(q.b_size, [&](std::size_t b) -> Status {
-    HostVec<T> x = host_vec_uninit<T>(q.c_in * in_plane);
-    for (std::size_t ci = 0; ci < q.c_in; ++ci)
-      for (std::size_t y = 0; y < q.i_h; ++y) {
-        const T* row = idata + b * s[0] + ci * s[1] + y * s[2];
-        T* dst = x.data() + ci * in_plane + y * q.i_w;
-        if (s[3] == 1) std::memcpy(dst, row, q.i_w * sizeof(T));
-        else
-          for (std::size_t i = 0; i < q.i_w; ++i) dst[i] = row[i * s[3]];
-      }
-    HostVec<T> cols = ONDREL_TRY((MatMul{1, rows, in_plane, q.c_in}.f<T>(std::span<const T>(kt), kl,
-                                                                         std::span<const T>(x), xl)));
+    HostVec<T> x;
+    std::span<const T> xs;
+    if (packed) {
+      xs = std::span<const T>(idata + b * s[0], q.c_in * in_plane);
+    } else {
+      x = host_vec_uninit<T>(q.c_in * in_plane);
+      for (std::size_t ci = 0; ci < q.c_in; ++ci)
+        for (std::size_t y = 0; y < q.i_h; ++y) {
+          const T* row = idata + b * s[0] + ci * s[1] + y * s[2];
+          T* dst = x.data() + ci * in_plane + y * q.i_w;
+          if (s[3] == 1) std::memcpy(dst, row, q.i_w * sizeof(T));
+          else
+            for (std::size_t i = 0; i < q.i_w; ++i) dst[i] = row[i * s[3]];
+        }
+      xs = std::span<const T>(x);
+    }
+    HostVec<T> cols = ONDREL_TRY((MatMul{1, rows, in_plane, q.c_in}.f<T>(std::span<const T>(kt), kl, xs, xl)));
     for (std::size_t co = 0; co < q.c_out; ++co) {
       T* dst = out + (b * q.c_out + co) * plane;
       for (std::size_t ky = 0; ky < q.k_h; ++ky)
@@ -98,16 +115,18 @@ Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, 
           const std::size_t x1 = std::min(
               q.i_w, q.padding + out_w > off ? (q.padding + out_w - off + q.stride - 1) / q.stride : std::size_t{0});
           if (x0 >= x1) continue;
-          for (std::size_t y = 0; y < q.i_h; ++y) {
-            const std::size_t py = y * q.stride + ky * q.dilation;
-            if (py < q.padding || py - q.padding >= out_h) continue;
-            T* orow = dst + (py - q.padding) * out_w;
-            const T* srow = src + y * q.i_w;
-            T* o = orow + (x0 * q.stride + off - q.padding);
-            if (q.stride == 1) {
-              for (std::size_t i = 0, n = x1 - x0; i < n; ++i) o[i] += srow[x0 + i];
+          const auto [y0, y1] = tap_rows(ky);
+          const std::size_t n = x1 - x0, st = q.stride;
+          for (std::size_t y = y0; y < y1; ++y) {
+            const std::size_t py = y * st + ky * q.dilation - q.padding;
+            T* o = dst + py * out_w + (x0 * st + off - q.padding);
+            const T* srow = src + y * q.i_w + x0;
+            if (st == 1) {
+              for (std::size_t i = 0; i < n; ++i) o[i] += srow[i];
+            } else if (st == 2) {
+              for (std::size_t i = 0; i < n; ++i) o[2 * i] += srow[i];
             } else {
-              for (std::size_t i = 0, n = x1 - x0; i < n; ++i) o[i * q.stride] += srow[x0 + i];
+              for (std::size_t i = 0; i < n; ++i) o[i * st] += srow[i];
             }
           }
         }

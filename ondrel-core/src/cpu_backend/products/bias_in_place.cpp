@@ -32,6 +32,19 @@ void bias_sum_run(const T* row, const T* bias, T* out, std::size_t n) {
   for (; j < n; ++j) out[j] = row[j] + bias[j];
 }
 
+// row[j] += v for j < n (a bias broadcast along the row: one channel of a
+// convolution's output plane), eight at a time.
+template <class T>
+void bias_add_value(T* row, T v, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    T r[8];
+    for (std::size_t l = 0; l < 8; ++l) r[l] = row[j + l] + v;
+    for (std::size_t l = 0; l < 8; ++l) row[j + l] = r[l];
+  }
+  for (; j < n; ++j) row[j] = row[j] + v;
+}
+
 template <class T>
 bool bias_add_rows(const Tensor& product, const Tensor& wide) {
   ondrel::StorageLocks locks{{&wide, ondrel::StorageLocks::Mode::Read}, {&product, ondrel::StorageLocks::Mode::Write}};
@@ -57,6 +70,8 @@ bool bias_add_rows(const Tensor& product, const Tensor& wide) {
                                           const T* bias = b + off[1];
                                           if (step == 1) {
                                             bias_sum_run(row, bias, row, n);
+                                          } else if (step == 0) {
+                                            bias_add_value(row, *bias, n);
                                           } else {
                                             for (std::size_t j = 0; j < n; ++j) row[j] = row[j] + bias[j * step];
                                           }

@@ -17,6 +17,7 @@
 #include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/memory_format.hpp"
+#include "ondrel/cpu_backend/products/bias_in_place.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
 #include "python/gil.hpp"
@@ -232,8 +233,14 @@ PyRef convolution_default(std::string_view op, PyObject* args, PyObject* kwargs,
       err::raise(err::not_implemented(std::string(op) + ": bias dtype must match input/weight dtype in torch._C shim"));
     std::vector<std::size_t> shape(rank, 1);
     shape[1] = r.dims()[1];
-    Tensor b = take(op, take(op, reduced::to_dtype(bias->tensor(), compute)).reshape(Shape(std::move(shape))));
-    r = take(op, r.broadcast_add(b));
+    Tensor bc = take(op, reduced::to_dtype(bias->tensor(), compute));
+    // The result is ours alone: the bias goes straight into it, each
+    // channel's value along the channel's flattened plane.
+    const std::size_t count = r.elem_count(), lead = r.dims()[0] * r.dims()[1];
+    const bool added = count != 0 &&
+                       ondrel::cpu::add_bias_in_place(take(op, r.reshape(Shape({r.dims()[0], r.dims()[1], count / lead}))),
+                                                      take(op, bc.reshape(Shape({1, r.dims()[1], 1}))));
+    if (!added) r = take(op, r.broadcast_add(take(op, bc.reshape(Shape(std::move(shape))))));
   }
   // A channels-last input or weight gives a channels-last result, as upstream's.
   Tensor stored = take(op, reduced::to_dtype(r, storage));
