@@ -192,7 +192,7 @@ TEST(OperatorRows, FormFactsSitOnTheirRows) {
             "aten.masked_fill.Tensor", "aten.matmul.default", "aten.max.default", "aten.max.other",
             "aten.max_pool1d.default", "aten.max_pool2d.default", "aten.mean.dim", "aten.min.default",
             "aten.min.other", "aten.nll_loss_forward.default", "aten.pow.Scalar", "aten.pow.Tensor_Tensor",
-            "aten.prod.dim_int", "aten.reshape.default", "aten.round.decimals", "aten.round_.decimals",
+            "aten.prod.dim_int", "aten.sort.stable", "aten.reshape.default", "aten.round.decimals", "aten.round_.decimals",
             "aten.rsub.Scalar", "aten.scatter.value", "aten.scatter_.value", "aten.squeeze.dim", "aten.squeeze.dims",
             "aten.sum.dim_IntList", "aten.t_.default", "aten.unflatten.int", "aten.reshape_as.default",
             "aten.view_as.default"}},
