@@ -226,16 +226,18 @@ TEST(CpuMatMul, AddIntoAddsOntoTheBuffer) {
   EXPECT_EQ(buf, (std::vector<float>{1.5f, -2.f, 3.f, 4.f}));
 }
 
-// Products large enough to be cut into blocks on the pool: with one thread
-// they run as one BLAS call, with several as blocks, and every element has
-// the same bits either way (written and added onto a buffer, float32 and
-// float64, a transposed Linear weight and a batch).
-TEST(CpuMatMul, BlockedProductsHaveTheBitsOfOneCall) {
+// Products large enough to be cut into blocks on the pool are cut on the
+// same grid whatever the thread count, so every element has the same bits at
+// 1, 2 and 4 threads (written and added onto a buffer, float32 and float64, a
+// transposed Linear weight, a batch, and a float64 product whose blocks do
+// not sum like one whole call would).
+TEST(CpuMatMul, BlockedProductsKeepTheirBitsAcrossThreadCounts) {
   const std::size_t was = cpu::parallel_threads();
   const ProductCase cases[] = {
       {{1, 64, 256, 784}, C(Shape{64, 784}), Layout(Shape{784, 256}, {1, 784}, 0), 64 * 784, 256 * 784},
       {{1, 256, 512, 64}, C(Shape{256, 64}), Layout(Shape{64, 512}, {1, 64}, 0), 256 * 64, 512 * 64},
       {{2, 300, 200, 160}, C(Shape{2, 300, 160}), C(Shape{2, 160, 200}), 2 * 300 * 160, 2 * 160 * 200},
+      {{1, 300, 311, 257}, C(Shape{300, 257}), C(Shape{257, 311}), 300 * 257, 257 * 311},
   };
   int idx = 0;
   for (const auto& c : cases) {

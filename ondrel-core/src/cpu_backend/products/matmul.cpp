@@ -325,10 +325,11 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
     }
     // Products made inside a task of another parallel loop (the tiles of a
     // convolution) are whole calls: that loop already keeps the threads
-    // busy, and such a task runs as one whatever the thread count. With one
-    // thread the blocks would only repack the operands, and since a block
-    // has the bits of the whole call, the whole call gives the same result.
-    if (product_sat(b, m * n, k) < kSplitMinMacs || cpu::in_pool_job() || cpu::parallel_threads() < 2) {
+    // busy, and such a task runs as one whatever the thread count. Otherwise
+    // the grid is the same at every thread count, one thread included: a
+    // block need not sum like the whole call (edge blocks of a double
+    // product do not), so a one-thread whole call would change the bits.
+    if (product_sat(b, m * n, k) < kSplitMinMacs || cpu::in_pool_job()) {
       for (std::size_t i = 0; i < b; ++i) call(i, 0, m, 0, n);
       return {};
     }
