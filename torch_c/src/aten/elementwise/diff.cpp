@@ -47,13 +47,16 @@ PyRef diff_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   int64_t n = int_arg(op, args, kwargs, 1, "n").value_or(1);
   if (self.tensor().rank() == 0) raise(PyExc_RuntimeError, "diff expects input to be at least one-dimensional");
   if (n < 0) raise(PyExc_RuntimeError, "order must be non-negative but got " + std::to_string(n));
-  if (n == 0) return finish(own_storage(op, self.tensor(), self.tensor()), ew::tag_of(self));
   const Tensor& x0 = self.tensor();
-  std::size_t dim = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(-1), x0.rank());
   auto prepend = optional_tensor_arg(op, args, kwargs, 3, "prepend");
   auto append = optional_tensor_arg(op, args, kwargs, 4, "append");
+  // No difference at all is the input itself; given prepend or append
+  // tensors are still checked against it (along a valid dim) first.
+  if (n == 0 && !prepend && !append) return finish(own_storage(op, x0, x0), ew::tag_of(self));
+  std::size_t dim = normalise_dim(op, dim_arg(op, args, kwargs, 2, "dim").value_or(-1), x0.rank());
   if (prepend) check_joinable(x0, prepend->tensor(), dim);
   if (append) check_joinable(x0, append->tensor(), dim);
+  if (n == 0) return finish(own_storage(op, x0, x0), ew::tag_of(self));
   Tag result = ew::tag_of(self);
   if (prepend) result = promote_step(op, result, ew::tag_of(*prepend));
   if (append) result = promote_step(op, result, ew::tag_of(*append));
