@@ -57,6 +57,10 @@ PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   if (lo == hi) {
     lo -= 1;
     hi += 1;
+    // Edges too large to part by one stay one edge: refused, as upstream
+    // does, but for float32 and float64 inputs (binned below).
+    if (lo == hi && own != tag::kFloat32 && own != tag::kFloat64)
+      raise(PyExc_RuntimeError, "torch.histc: max must be larger than min");
   }
   // The edges are values of the input's dtype: an edge it cannot hold (past
   // a float's largest, or outside an integer's range)
