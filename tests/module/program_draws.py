@@ -3,7 +3,7 @@ spatial_programs, elementwise_programs, index_programs, product_programs,
 reduction_programs) share: the draws of one program, the drawing of a seeded list of programs,
 the text of the runners' shared helpers (child_side.py),
 the line that binds a program's result, the comparison of a result's values
-with upstream's within a dtype's tolerance, of two described results
+with upstream's within a dtype's tolerance (values_close, values_within), of two described results
 (described_alike), and of two results that differ only in the strides of
 dimensions of size 1; and this system's wording of
 its refusals by name and of the tape's missing derivative rules."""
@@ -93,6 +93,21 @@ def values_close(xs, ys, rel, absolute=0.0, gradient=False):
                 return False
         elif math.isinf(x) or math.isinf(y):
             if x != y:
+                return False
+        elif abs(x - y) > absolute + rel * max(abs(x), abs(y)):
+            return False
+    return True
+
+
+def values_within(xs, ys, rel, absolute):
+    """Each x within `absolute` plus `rel` of the larger magnitude of it and
+    its y (an element-wise result, no terms that cancel); NaN and the
+    infinities exactly."""
+    if len(xs) != len(ys):
+        return False
+    for x, y in zip(map(float, xs), map(float, ys)):
+        if math.isnan(x) or math.isnan(y) or math.isinf(x) or math.isinf(y):
+            if not (x == y or (math.isnan(x) and math.isnan(y))):
                 return False
         elif abs(x - y) > absolute + rel * max(abs(x), abs(y)):
             return False

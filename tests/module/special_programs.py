@@ -15,8 +15,9 @@ the infinities, NaN, integer limits) or from the shared leaf draws, in
 float, half, integer and bool dtypes (integers and bools promote), 0-dim,
 empty and size-1 shapes and transposed or stepped layouts. A floating
 operand may require gradients: the program binds `wrt`."""
-from elementwise_programs import FLOATS, INTS, RUNNER, Gen as ElementwiseGen, out_tensor
+from elementwise_programs import FLOATS, RUNNER, Gen as ElementwiseGen, out_tensor
 from program_draws import draw_programs
+from reduction_programs import correction
 
 # The edges of each family's domain, as Python source of floats.
 EDGES = {
@@ -62,6 +63,8 @@ OMITTED = ["torch.frexp(a)", "torch.ldexp(a, k)", "torch.nextafter(a, -a)", "tor
            "torch.mvlgamma(a, 1)", "torch.logit(a, 0.25)", "torch.xlogy(a, a)", "torch.log1p(a)", "torch.erfc(a)"]
 DTYPES = [*FLOATS, *FLOATS, "float32", "float64", "bool", "int64", "int32", "uint8", "int8"]
 SHAPES = [(), (1,), (5,), (0,), (3, 4), (4, 3), (2, 3, 4), (1, 5), (5, 1), (3, 0), (17,), (2, 2)]
+# Rows longer than a vector register, for the reductions.
+LONG = [(2, 33), (130,), (3, 70), (40, 3)]
 INT_EDGES = {"int64": ["-2**63", "2**63 - 1", "-1", "0", "1", "-7", "7", "3"],
              "int32": ["-2**31", "2**31 - 1", "-1", "0", "1", "-7", "7", "3"],
              "int16": ["-2**15", "2**15 - 1", "-1", "0", "1", "-7", "7"],
@@ -139,7 +142,7 @@ def gen_omitted(g):
 
 def gen_softmax(g):
     name = g.pick("softmax", "log_softmax")
-    shape = g.pick(*[s for s in SHAPES if s])
+    shape = g.pick(*[s for s in SHAPES if s], *LONG)
     dt = g.pick(*DTYPES) if g.chance(0.2) else g.pick(*FLOATS)
     d = g.dim(len(shape))
     kw = f", dtype=torch.{g.pick('float32', 'float64', 'float16', 'bfloat16')}" if g.chance(0.3) else ""
@@ -147,39 +150,41 @@ def gen_softmax(g):
     lines = [f"a = {g.operand('sigmoid', shape, dt, grad)}"]
     call = g.pick(f"out = torch.{name}(a, {d}{kw})", f"out = a.{name}({d}{kw})",
                   f"out = torch.nn.functional.{name}(a, {d}{kw})")
+    if g.chance(0.1):
+        # The functional form picks the dim itself (and warns).
+        call = g.pick(f"out = torch.nn.functional.{name}(a{kw})", f"out = torch.nn.functional.{name}(a, None{kw})")
     return with_grad(lines, grad, call)
 
 
 def gen_logsumexp(g):
-    shape = g.pick(*SHAPES)
+    shape = g.pick(*SHAPES, *LONG)
     dt = g.pick(*DTYPES)
     rank = len(shape)
     dims = g.pick(g.dim(rank), (g.dim(rank),), tuple(range(rank)), ())
     keep = ", keepdim=True" if g.chance(0.3) else ""
     grad = dt in FLOATS and g.chance(0.4)
     lines = [f"a = {g.operand('sigmoid', shape, dt, grad)}"]
+    if g.chance(0.15):
+        lines.append(out_tensor(g, (), dt if dt in FLOATS else "float32"))
+        return "\n".join(lines + [f"out = torch.logsumexp(a, {dims!r}{keep}, out=o)"])
     return with_grad(lines, grad, g.pick(f"out = torch.logsumexp(a, {dims!r}{keep})", f"out = a.logsumexp({dims!r}{keep})"))
 
 
-def correction(g):
-    r = g.rng.random()
-    if r < 0.2:
-        return ""
-    if r < 0.4:
-        return f", unbiased={g.chance(0.5)}"
-    return f", correction={g.pick(0, 1, 2, None, 0.5, 3)}"
+def correction_kw(g):
+    """reduction_programs' draw of correction= and unbiased=, or correction=None."""
+    return ", correction=None" if g.chance(0.1) else correction(g)
 
 
 def gen_moments(g):
     name = g.pick("var", "std", "var", "std", "var_mean")
-    shape = g.pick(*SHAPES, (1,), (2,))
+    shape = g.pick(*SHAPES, *LONG, (1,), (2,))
     dt = g.pick(*FLOATS, *FLOATS, "complex64", "int64", "bool")
     rank = len(shape)
     family = g.pick("sigmoid", "gamma", "i0")
     grad = dt in FLOATS and name != "var_mean" and g.chance(0.4)
     lines = [f"a = {g.operand(family, shape, dt, grad)}"]
     dims = g.pick(None, g.dim(rank), (g.dim(rank),), tuple(range(rank)), [])
-    corr = correction(g)
+    corr = correction_kw(g)
     keep = ", keepdim=True" if g.chance(0.3) else ""
     if "unbiased" in corr and dims is None and g.chance(0.5):
         call = f"torch.{name}(a, {corr[11:]})"
@@ -189,6 +194,11 @@ def gen_moments(g):
         call = f"out = {call}"
     elif g.chance(0.3):
         call = f"out = a.{name}({dims!r}{corr}{keep})"
+    elif g.chance(0.15) and "unbiased" not in corr:
+        lines.append(out_tensor(g, (), dt if dt in FLOATS else "float32"))
+        return "\n".join(lines + [f"out = {call[:-1]}, out=o)"])
+    elif g.chance(0.1) and rank:
+        call = f"out = torch.{name}(a, {g.dim(rank)}, {g.chance(0.5)}, {g.chance(0.5)})"
     else:
         call = f"out = {call}"
     return with_grad(lines, grad, call)
@@ -215,12 +225,15 @@ def gen_diff(g):
             pdt = dt if g.chance(0.7) else g.pick(*DTYPES)
             lines.append(f"{side[0]} = {g.operand('gamma', tuple(ext), pdt)}")
             kw += f", {side}={side[0]}"
+    if g.chance(0.15):
+        lines.append(out_tensor(g, shape, dt))
+        return "\n".join(lines + [f"out = torch.diff(a{kw}, out=o)"])
     call = g.pick(f"out = torch.diff(a{kw})", f"out = a.diff({kw[2:]})")
     return with_grad(lines, grad, call)
 
 
 def gen_histc(g):
-    shape = g.pick(*SHAPES)
+    shape = g.pick(*SHAPES, *LONG)
     dt = g.pick(*FLOATS, *FLOATS, "int64", "bool")
     # The edges' span times the bin count stays finite in the dtype: past it
     # upstream's bin of an element follows its processor's float-to-integer

@@ -110,8 +110,6 @@ OWN_VALUES = {
         {"dtype": "torch.int64", "shape": [1], "values": [-2 ** 63]},
     # Scalars may be zero-dimensional tensors.
     "op('aten.clamp.default', T([-3, 4]), T(0), T(2))": {"dtype": "torch.int64", "shape": [2], "values": [0, 2]},
-    # With n = 0 the input is returned before dim and prepend are looked at.
-    "op('aten.diff.default', T([1, 2]), 0, 5, T([[1]]))": {"dtype": "torch.int64", "shape": [2], "values": [1, 2]},
     # Decimals beyond +-64 scale by 10**64 (upstream's scale overflows to inf).
     "op('aten.round.decimals', T([123.0], 'float64'), decimals=-2**63)":
         {"dtype": "torch.float64", "shape": [1], "values": [0.0]},

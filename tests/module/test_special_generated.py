@@ -21,7 +21,7 @@ import re
 
 from conftest import generated_comparison, reproducer_comparison
 from elementwise_programs import answer_kind
-from program_draws import REFUSED_BY_NAME, size1_strides_only
+from program_draws import REFUSED_BY_NAME, size1_strides_only, values_within
 from special_programs import programs, script
 
 SEED, COUNT = 20261215, 600
@@ -40,19 +40,6 @@ LEAST = {"torch.float64": 5e-324, "torch.float32": 1.5e-45, "torch.float16": 6e-
          "torch.complex64": 1.5e-45}
 
 
-def close(xs, ys, rel, absolute):
-    """Each x within `absolute` plus `rel` of the larger magnitude of it and
-    its y; NaN and the infinities exactly."""
-    if len(xs) != len(ys):
-        return False
-    for x, y in zip(map(float, xs), map(float, ys)):
-        if math.isnan(x) or math.isnan(y) or math.isinf(x) or math.isinf(y):
-            if not (x == y or (math.isnan(x) and math.isnan(y))):
-                return False
-        elif abs(x - y) > absolute + rel * max(abs(x), abs(y)):
-            return False
-    return True
-
 
 def same_tensor(a, b, exact, summed, least=0.0, coarsest="torch.float64"):
     """Two described tensors (or sequences of them) alike: dtype, shape,
@@ -68,7 +55,7 @@ def same_tensor(a, b, exact, summed, least=0.0, coarsest="torch.float64"):
         return a[3] == b[3]
     rel = ULPS * max(TOLERANCE[a[0]], TOLERANCE.get(coarsest, 0.0))
     scale = max((abs(float(v)) for v in b[3] if math.isfinite(float(v))), default=0.0) if summed else 0.0
-    return close(a[3], b[3], rel, rel * max(scale, least) + ULPS * LEAST[a[0]])
+    return values_within(a[3], b[3], rel, rel * max(scale, least) + ULPS * LEAST[a[0]])
 
 
 def magnitude(program):
@@ -106,9 +93,7 @@ def classify(program, mine, want):
 
 
 # Programs whose difference is known and not yet mended (index: why).
-COLLAPSED = ("an element past the dtype's consecutive integers (1e30 in float64) makes the edges widened by one "
-             "equal: upstream puts it in the middle bin, ours in the first")
-KNOWN = {255: COLLAPSED}
+KNOWN = {}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_special_program_matches_upstream) = generated_comparison(
@@ -138,4 +123,12 @@ REPRODUCERS = [
     "torch.histc(torch.tensor([512.]).bfloat16(), 4)",
 ]
 
-reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
+# Differences known and not yet mended (expression: why).
+KNOWN_REPRODUCERS = {
+    "torch.histc(torch.tensor([1e30], dtype=torch.float64), 10)":
+        "an element past the dtype's consecutive integers makes the edges widened by one equal: upstream puts it "
+        "in the middle bin, ours in the first",
+}
+REPRODUCERS += list(KNOWN_REPRODUCERS)
+
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, KNOWN_REPRODUCERS)

@@ -18,14 +18,13 @@ upstream does, and give upstream's gradients; or both sides refuse with the
 same exception type. Names and overloads our tables do not list refuse by
 name, and the tape has no derivative rule for some functions: those are
 counted apart."""
-import math
 import re
 
 import pytest
 
 from conftest import generated_comparison, reproducer_comparison
 from elementwise_programs import answer_kind
-from program_draws import REFUSED_BY_NAME, size1_strides_only
+from program_draws import REFUSED_BY_NAME, size1_strides_only, values_within
 from unary_programs import programs, script
 
 SEED, COUNT = 20261214, 600
@@ -50,20 +49,6 @@ LEAST = {"torch.float64": 5e-324, "torch.float32": 1.5e-45, "torch.float16": 6e-
          "torch.complex64": 1.5e-45}
 
 
-def close(xs, ys, rel, absolute):
-    """Each x within `absolute` plus `rel` of the larger magnitude of it and
-    its y (an element-wise result has no terms that cancel); NaN and the
-    infinities exactly."""
-    if len(xs) != len(ys):
-        return False
-    for x, y in zip(map(float, xs), map(float, ys)):
-        if math.isnan(x) or math.isnan(y) or math.isinf(x) or math.isinf(y):
-            if not (x == y or (math.isnan(x) and math.isnan(y))):
-                return False
-        elif abs(x - y) > absolute + rel * max(abs(x), abs(y)):
-            return False
-    return True
-
 
 def same_tensor(a, b, exact, cancelling=False):
     """Two described tensors alike: dtype, shape, strides, and values bit for
@@ -76,7 +61,7 @@ def same_tensor(a, b, exact, cancelling=False):
     if a[3] == b[3] or exact or a[0] not in TOLERANCE:
         return a[3] == b[3]
     rel = ULPS * TOLERANCE[a[0]]
-    return close(a[3], b[3], rel, rel if cancelling else ULPS * LEAST[a[0]])
+    return values_within(a[3], b[3], rel, rel if cancelling else ULPS * LEAST[a[0]])
 
 
 def named(r):
