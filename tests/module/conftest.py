@@ -368,20 +368,15 @@ def assert_described_alike(ours, theirs):
     assert (ours[0] == theirs[0] if isinstance(theirs[0], str) else ours == theirs), (ours, theirs)
 
 
-def reproducer_comparison(exprs, known=None):
+def reproducer_comparison(exprs):
     """A module fixture describing each expression on both sides and a test
-    per expression that they are alike (a strict expected failure for those
-    in `known`, expression: reason); a test module binds both by name:
+    per expression that they are alike; a test module binds both by name:
     `reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)`."""
-    known = known or {}
-
     @pytest.fixture(scope="module")
     def reproducer_answers():
         return described_on_both(exprs)
 
-    @pytest.mark.parametrize("index", [
-        pytest.param(i, id=e[:80], marks=[pytest.mark.xfail(strict=True, reason=known[e])] if e in known else [])
-        for i, e in enumerate(exprs)])
+    @pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(exprs)])
     def test_shrunk_reproducer_matches_upstream(reproducer_answers, index):
         assert_described_alike(reproducer_answers[0][index], reproducer_answers[1][index])
 

@@ -107,7 +107,9 @@ KNOWN = {}
 # The generated calls' differences, shrunk: diff with n=0 is its input, but
 # the prepend and append tensors it is given are checked first (their rank,
 # their shape outside a valid dim); histc refuses a range that widening by
-# one cannot part, for integer, bool-free and half inputs.
+# one cannot part for integer and half inputs; a float32 or float64 one
+# moves such an edge to its neighbouring value (a power of two lands a third
+# of the way up), and checks the widened edges are finite.
 M = "torch.arange(6.).reshape(2, 3)"
 REPRODUCERS = [
     f"torch.diff({M}, n=0, prepend=torch.ones(3, 1))",
@@ -121,14 +123,12 @@ REPRODUCERS = [
     "torch.histc(torch.tensor([2**62]), bins=7, min=0, max=0)",
     "torch.histc(torch.tensor([5]), 4)",
     "torch.histc(torch.tensor([512.]).bfloat16(), 4)",
+    *(f"torch.histc(torch.tensor([{v}], dtype=torch.{d}), {b})" for v, d, b in (
+        ("1e30", "float64", 10), ("1e30", "float32", 7), ("2.**24", "float32", 4), ("2.**53", "float64", 100),
+        ("-2.**54", "float64", 6), ("3 * 2.**53", "float64", 12), ("float('inf')", "float32", 4),
+        ("float('-inf')", "float64", 4))),
+    "torch.histc(torch.tensor([]), 4, 1e300, 1e300)",
+    "torch.histc(torch.tensor([2.**24, 2.**24]), 3, 2.**24, 2.**24)",
 ]
 
-# Differences known and not yet mended (expression: why).
-KNOWN_REPRODUCERS = {
-    "torch.histc(torch.tensor([1e30], dtype=torch.float64), 10)":
-        "an element past the dtype's consecutive integers makes the edges widened by one equal: upstream puts it "
-        "in the middle bin, ours in the first",
-}
-REPRODUCERS += list(KNOWN_REPRODUCERS)
-
-reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS, KNOWN_REPRODUCERS)
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)

@@ -25,6 +25,19 @@ double number_or(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize
   return 0.0;
 }
 
+// `moved` (an edge moved by one from `edge`) as a value of the float32 or
+// float64 input, or the neighbour of `edge` in direction `toward` (+-1) when
+// the move rounds back to it.
+double widened_edge(Tag own, double edge, double moved, double toward) {
+  const double beyond = toward * std::numeric_limits<double>::infinity();
+  if (own == tag::kFloat32) {
+    const float e = static_cast<float>(edge);
+    const float m = static_cast<float>(moved);
+    return m == e ? static_cast<double>(std::nextafter(e, static_cast<float>(beyond))) : static_cast<double>(m);
+  }
+  return moved == edge ? std::nextafter(edge, beyond) : moved;
+}
+
 PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   tensor::PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag own = tag_of(self);
@@ -34,14 +47,6 @@ PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   double lo = number_or(op, args, kwargs, 2, "min");
   double hi = number_or(op, args, kwargs, 3, "max");
   // The count and a range given apart are checked before the dtype, as upstream does.
-  auto check_range = [&] {
-    if (lo > hi) raise(PyExc_RuntimeError, "torch.histc: max must be larger than min");
-    if (!std::isfinite(lo) || !std::isfinite(hi)) {
-      std::ostringstream m;
-      m << "torch.histc: range of [" << lo << ", " << hi << "] is not finite";
-      raise(PyExc_RuntimeError, m.str());
-    }
-  };
   if (lo == hi && own != tag::kBool && !is_complex(own)) {
     // The data's range, in every real dtype (an integer one is refused after
     // its edges are checked). A NaN makes it NaN, refused below as not finite.
@@ -53,15 +58,31 @@ PyRef histc_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
       hi = range.hi;
     }
   }
-  check_range();
+  if (lo > hi) raise(PyExc_RuntimeError, "torch.histc: max must be larger than min");
   if (lo == hi) {
+    // One edge is widened by one each way before the edges are checked. An
+    // edge a float32 or float64 input cannot move by one (past its
+    // consecutive integers, or infinite) moves to its neighbouring value
+    // instead, as upstream's does: the element then lands where its
+    // distances to the two neighbours put it (a power of two a third of
+    // the way up).
+    const double edge = lo;
     lo -= 1;
     hi += 1;
-    // Edges too large to part by one stay one edge: refused, as upstream
-    // does, but for float32 and float64 inputs (binned below).
-    if (lo == hi && own != tag::kFloat32 && own != tag::kFloat64)
-      raise(PyExc_RuntimeError, "torch.histc: max must be larger than min");
+    if (own == tag::kFloat32 || own == tag::kFloat64) {
+      // The edge is a value of the dtype first: one it cannot hold is refused.
+      if (!double_fits(edge, own)) conversion_overflow(own);
+      lo = widened_edge(own, edge, lo, -1.0);
+      hi = widened_edge(own, edge, hi, 1.0);
+    }
   }
+  if (!std::isfinite(lo) || !std::isfinite(hi)) {
+    std::ostringstream m;
+    m << "torch.histc: range of [" << lo << ", " << hi << "] is not finite";
+    raise(PyExc_RuntimeError, m.str());
+  }
+  // Other dtypes refuse edges too large to part by one, as upstream does.
+  if (lo == hi) raise(PyExc_RuntimeError, "torch.histc: max must be larger than min");
   // The edges are values of the input's dtype: an edge it cannot hold (past
   // a float's largest, or outside an integer's range)
   // is refused before an integer dtype is.
