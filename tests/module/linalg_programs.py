@@ -26,7 +26,9 @@ def mat(shape, dtype, kind, seed, layout="c"):
     kind normal (seeded normal values), halves, dominant (plus n times the
     identity), rankdef (its last column a copy of its first), zerocol (its
     first column zero), near (its last column its first plus 1e-7), eye (the
-    identity); layout c dense, t column-major, s every other element of a
+    identity), huge and tiny (normal values scaled near the dtype's
+    limits: their squares overflow or underflow), nonfinite (one entry NaN or
+    an infinity); layout c dense, t column-major, s every other element of a
     wider row, e an expansion of the first matrix over the batch."""
     shape = tuple(shape)
     dt = getattr(torch, dtype)
@@ -43,6 +45,14 @@ def mat(shape, dtype, kind, seed, layout="c"):
             x[..., 0] = 0
         elif kind == "eye":
             x = torch.eye(m, n, dtype=torch.float64).expand(shape).clone()
+    if kind in ("huge", "tiny", "nonfinite") and not (dt.is_floating_point or dt.is_complex):
+        pass
+    elif kind in ("huge", "tiny"):
+        x = x * {("huge", True): 1e20, ("huge", False): 1e160, ("tiny", True): 1e-20, ("tiny", False): 1e-160}[
+            kind, dt in (torch.float32, torch.complex64)]
+    elif kind == "nonfinite" and x.numel():
+        x = x.clone()
+        x.view(-1)[seed % x.numel()] = (float("nan"), float("inf"), -float("inf"))[seed % 3]
     if dt.is_floating_point or dt.is_complex:
         x = x.to(torch.complex64 if dt.is_complex else torch.float32).to(dt) if dt not in (torch.float64, torch.complex128) else x
     else:
@@ -66,7 +76,7 @@ def residuals(a, q, r, mode):
     |q^T q - I| (real matrices: the residuals are what a decomposition of
     either side must make small, whatever signs its factors take)."""
     a, q, r = (t.detach().double() for t in (a, q, r))
-    scale = max(a.abs().max().item() if a.numel() else 0.0, 1.0)
+    scale = (a.abs().max().item() if a.numel() else 0.0) or 1.0
     out = [(r.tril(-1).abs().max().item() if r.numel() else 0.0) / scale]
     if mode != "r":
         eye = torch.eye(q.shape[-1], dtype=torch.float64)
@@ -100,7 +110,8 @@ REALS = ["float32", "float64"]
 COMPLEX = ["complex64", "complex128"]
 REFUSED_DTYPES = ["int64", "int32", "float16", "bfloat16", "bool", "uint8"]
 SIDES = [0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 7]
-KINDS = ["normal", "normal", "normal", "halves", "dominant", "rankdef", "zerocol", "near", "eye"]
+KINDS = ["normal", "normal", "normal", "halves", "dominant", "rankdef", "zerocol", "near", "eye", "huge", "tiny",
+         "nonfinite"]
 ORDS = ["None", "2", "-2", "1", "-1", "0", "float('inf')", "-float('inf')", "'fro'", "'nuc'", "3", "0.5"]
 
 
@@ -203,7 +214,7 @@ def gen_norm(g):
         shape = g.pick((g.side(),), ())
     dt = g.dtype(0.12)
     grad = dt in REALS + COMPLEX and g.chance(0.25) and 0 not in shape
-    code = f"x = in_x = {g.mat(shape, dt, g.pick('normal', 'normal', 'halves', 'rankdef', 'eye'), grad=grad)}\n"
+    code = f"x = in_x = {g.mat(shape, dt, g.pick('normal', 'normal', 'halves', 'rankdef', 'eye', 'huge', 'tiny', 'nonfinite'), grad=grad)}\n"
     o = g.pick(*ORDS)
     rank = len(shape)
     dim = g.pick(None, (-2, -1), (-2, -1), (0, 1), (1, 0), (-1, -2), -1, 0, (0, 0), (-1,), (1, 5))
@@ -281,8 +292,11 @@ def gen_batched_products(g):
         code = f"a = in_a = {g.mat(b + (m, k), dt)}\nout = (lambda q, r: q.transpose(-2, -1) @ a - r)(*torch.linalg.qr(a))\n"
         return g.text(code + "checks = [out.abs().max().item() if out.numel() else 0.0]\n")
     if form in ("matmul", "bmm", "baddbmm"):
+        # Not huge values: where products overflow, upstream's own answers
+        # (infinity or NaN) follow the kernel each call reaches.
         b = b[-1:] if form != "matmul" else b
-        code = f"a = in_a = {g.mat(b + (m, k), dt)}\nc = in_c = {g.mat(b + (k, n), dt)}\n"
+        kinds = [k for k in KINDS if k != "huge"]
+        code = f"a = in_a = {g.mat(b + (m, k), dt, g.pick(*kinds))}\nc = in_c = {g.mat(b + (k, n), dt, g.pick(*kinds))}\n"
         if form == "baddbmm":
             code += f"x = in_x = {g.mat(b + (m, n), dt)}\n"
             return g.text(code + f"out = torch.baddbmm(x, a, c, beta={g.pick(0, 1, 0.5)}, alpha={g.pick(1, 2, 0)})\n")

@@ -20,7 +20,9 @@ the family; those are counted apart. So is a result whose strides differ
 from upstream's only at dimensions of size 1."""
 import math
 
-from conftest import generated_comparison, reproducer_comparison
+import pytest
+
+from conftest import generated_answers, generated_comparison, reproducer_comparison
 from linalg_programs import programs, script
 from program_draws import NO_RULE, REFUSED_BY_NAME, call_line, size1_strides_only, values_close
 
@@ -114,10 +116,11 @@ def classify(program, mine, want):
 KNOWN = {}
 
 
+ACCEPTED = ("equal", "factors-differ", "both-refuse", "refused-by-name", "no-rule", "size1-strides")
+
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_linalg_matches_upstream) = generated_comparison(
-    PROGRAMS, script, classify,
-    ("equal", "factors-differ", "both-refuse", "refused-by-name", "no-rule", "size1-strides"),
+    PROGRAMS, script, classify, ACCEPTED,
     COUNT // 4, 20,
     lambda p: call_line(p)[6:46],
     known=KNOWN)
@@ -135,3 +138,24 @@ REPRODUCERS = [
 
 
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
+
+
+# Programs shrunk from the generated ones, run as they are: linalg.qr of
+# matrices whose squares underflow or overflow double's range (their
+# columns' norms are formed at a scale of their own).
+QR = "# n=2\nx = in_x = torch.tensor({}, dtype=torch.float64)\nout = tuple(torch.linalg.qr(x))\n" \
+     "checks = residuals(x, out[0], out[1], 'reduced')\n"
+SHRUNK = [QR.format(m) for m in ("[[3e-160, 1e-160], [4e-160, 2e-160]]", "[[3e160, 1.0], [4e160, 2.0]]",
+                                 "[[2e200, 1e-200], [-3e200, 5e-200]]")]
+
+
+@pytest.fixture(scope="module")
+def shrunk_answers():
+    return generated_answers(script(SHRUNK), len(SHRUNK))
+
+
+@pytest.mark.parametrize("index", range(len(SHRUNK)))
+def test_shrunk_program_matches_upstream(shrunk_answers, index):
+    ours, theirs = shrunk_answers[0][index], shrunk_answers[1][index]
+    kind = classify(SHRUNK[index], ours, theirs)
+    assert kind in ACCEPTED, f"{kind}\n{SHRUNK[index]}\nours:     {ours}\nupstream: {theirs}"
