@@ -162,9 +162,14 @@ def gen_qr(g):
     dt = g.dtype()
     mode = g.pick(None, "reduced", "complete", "r") if g.chance(0.97) else "full"
     kw = "" if mode is None else g.pick(f", mode={mode!r}", f", {mode!r}")
-    code = f"x = in_x = {g.mat(shape, dt)}\n"
+    kind = g.pick(*KINDS)
+    code = f"x = in_x = {g.mat(shape, dt, kind)}\n"
     code += f"out = tuple(torch.linalg.qr(x{kw}))\n"
-    if dt in REALS:
+    if dt in REALS and kind == "nonfinite":
+        # Where a NaN or an infinity spreads is the factorisation's own
+        # business: the factors need only not be all finite.
+        code += "checks = [float(all(bool(t.isfinite().all()) for t in out))]\n"
+    elif dt in REALS:
         code += f"checks = residuals(x, out[0], out[1], {mode!r})\n"
     return g.text(code)
 
@@ -289,8 +294,8 @@ def gen_batched_products(g):
     dt = g.dtype(0.05)
     form = g.pick("matmul", "bmm", "baddbmm", "qtq", "outer", "addmv", "addr")
     if form == "qtq":
-        code = f"a = in_a = {g.mat(b + (m, k), dt)}\nout = (lambda q, r: q.transpose(-2, -1) @ a - r)(*torch.linalg.qr(a))\n"
-        return g.text(code + "checks = [out.abs().max().item() if out.numel() else 0.0]\n")
+        code = f"a = in_a = {g.mat(b + (m, k), dt, g.pick(*[k for k in KINDS if k != 'nonfinite']))}\nout = (lambda q, r: q.transpose(-2, -1) @ a - r)(*torch.linalg.qr(a))\n"
+        return g.text(code + "checks = [out.abs().max().item() / (a.abs().max().item() or 1.0) if out.numel() else 0.0]\n")
     if form in ("matmul", "bmm", "baddbmm"):
         # Not huge values: where products overflow, upstream's own answers
         # (infinity or NaN) follow the kernel each call reaches.

@@ -127,8 +127,14 @@ ACCEPTED = ("equal", "factors-differ", "both-refuse", "refused-by-name", "no-rul
 
 
 # The generated calls' differences, shrunk: linalg.vector_norm (and the
-# norms that reach it) reads its dtype= argument before its dims.
+# norms that reach it) reads its dtype= argument before its dims; and the
+# signs of linalg.qr's Q, zeros included (a reflection of factor zero leaves
+# -0.0 below the diagonal).
+SIGNS = "torch.tensor([str(v).startswith('-') for v in torch.linalg.qr({})[0].flatten().tolist()])"
 REPRODUCERS = [
+    *(SIGNS.format(x) for x in ("torch.eye(3, dtype=torch.float64)", "torch.eye(3, 2), mode='complete'",
+                                "torch.zeros(2, 3, 2, dtype=torch.float64)",
+                                "torch.tensor([[1., 2.], [1., 3.], [0., 4.]], dtype=torch.float64)")),
     "torch.linalg.vector_norm(torch.ones(3), 2, dim=5, dtype=torch.int64)",
     "torch.linalg.vector_norm(torch.ones(3), 2, dim=7, dtype=torch.complex64)",
     "torch.linalg.vector_norm(torch.ones(3, dtype=torch.float64), 2, dim=5, dtype=torch.float32)",

@@ -65,15 +65,21 @@ void qr_factor(std::vector<double>& w, std::size_t m, std::size_t n, std::size_t
   for (std::size_t i = 0; i < c; ++i)
     for (std::size_t l = 0; l < n; ++l) r[i * n + l] = (l >= i && i < m) ? w[i * n + l] : 0.0;
   if (!q) return;
-  for (std::size_t i = 0; i < c && i < m; ++i) q[i * c + i] = 1.0;
+  // Q is formed from the last reflection back: H_j applied to the columns
+  // right of j (already formed), then column j written as H_j e_j, that is
+  // 1 - tau on the diagonal and -tau v below it (a reflection of factor zero
+  // leaves a negative zero there, as upstream's does).
+  for (std::size_t i = k; i < c && i < m; ++i) q[i * c + i] = 1.0;
   for (std::size_t j = k; j-- > 0;) {
-    if (tau[j] == 0.0) continue;
-    for (std::size_t l = 0; l < c; ++l) {
-      double e = 0.0;
-      for (std::size_t i = j; i < m; ++i) e += v[i * k + j] * q[i * c + l];
-      const double t = tau[j] * e;
-      for (std::size_t i = j; i < m; ++i) q[i * c + l] -= t * v[i * k + j];
-    }
+    if (tau[j] != 0.0)
+      for (std::size_t l = j + 1; l < c; ++l) {
+        double e = 0.0;
+        for (std::size_t i = j; i < m; ++i) e += v[i * k + j] * q[i * c + l];
+        const double t = tau[j] * e;
+        for (std::size_t i = j; i < m; ++i) q[i * c + l] -= t * v[i * k + j];
+      }
+    q[j * c + j] = 1.0 - tau[j];
+    for (std::size_t i = j + 1; i < m; ++i) q[i * c + j] = -tau[j] * v[i * k + j];
   }
 }
 
