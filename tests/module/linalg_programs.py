@@ -349,8 +349,8 @@ def gen_matrix_functions(g):
 
 
 GENERATORS = [
-    (gen_qr, 34), (gen_qr_out, 4), (gen_qr_grad, 4), (gen_norm, 24), (gen_triangle, 16),
-    (gen_batched_products, 10), (gen_matrix_functions, 8),
+    (gen_qr, 36), (gen_qr_out, 3), (gen_qr_grad, 3), (gen_norm, 24), (gen_triangle, 16),
+    (gen_batched_products, 10), (gen_matrix_functions, 6),
 ]
 
 

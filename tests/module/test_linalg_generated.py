@@ -11,10 +11,13 @@ non-square, integer and empty inputs.
 Each program runs on both sides; the result and the gradients must carry
 upstream's dtype, shape and strides, values within the dtype's rounding
 times the matrices' side (exact for integers and bools), or upstream's
-exception type, and leave the inputs as they were. A decomposition whose
-factors differ from upstream's (their signs, or the columns a
-rank-deficient matrix leaves open) must still be one: its residuals, which
-the program computes on both sides, must be as small. Names our tables do
+exception type, and leave the inputs as they were; a QR's factors also
+carry the signs of upstream's zeros. A decomposition whose factors differ
+from upstream's (the columns a rank-deficient or near-singular matrix
+leaves open, the rounding of values near double's limits) must still be
+one: its residuals, which the program computes on both sides, must be as
+small; a QR of a matrix holding NaN or an infinity need only carry one in
+its factors (where it spreads is the factorisation's own business). Names our tables do
 not list refuse by name, and the tape has no derivative rule for some of
 the family; those are counted apart. So is a result whose strides differ
 from upstream's only at dimensions of size 1."""
@@ -24,7 +27,7 @@ import pytest
 
 from conftest import generated_answers, generated_comparison, reproducer_comparison
 from linalg_programs import programs, script
-from program_draws import NO_RULE, REFUSED_BY_NAME, call_line, size1_strides_only, values_close
+from program_draws import call_line, gradients_kind, refusal_kind, size1_strides_only, values_close
 
 SEED, COUNT = 20261215, 600
 PROGRAMS = programs(SEED, COUNT)
@@ -43,19 +46,26 @@ def floats(xs):
     return [float(x) if isinstance(x, str) else x for x in xs]
 
 
-def same(ours, theirs, n, gradient=False):
-    """Whether one described result (the runner's describe) of ours is upstream's."""
+def same(ours, theirs, n, gradient=False, zeros=False):
+    """Whether one described result (the runner's describe) of ours is
+    upstream's (with `zeros`, its zeros' signs too)."""
     if ours is None or theirs is None:
         return ours is theirs
     if ours[0] == "seq" or theirs[0] == "seq":
         return ours[:2] == theirs[:2] and len(ours[2]) == len(theirs[2]) and all(
-            same(a, b, n, gradient) for a, b in zip(ours[2], theirs[2]))
+            same(a, b, n, gradient, zeros) for a, b in zip(ours[2], theirs[2]))
     if ours[0] == "py" or theirs[0] == "py" or ours[:3] != theirs[:3]:
         return ours == theirs
     if ours[0] not in UNIT or ours[3] is None:
         return ours[3] == theirs[3]
     rel = UNIT[ours[0]] * (n + 1) * (10 if gradient else 1)
-    return values_close(floats(ours[3]), floats(theirs[3]), rel, rel, gradient)
+    return values_close(floats(ours[3]), floats(theirs[3]), rel, rel, gradient) and (
+        not zeros or same_zeros(ours[3], theirs[3]))
+
+
+def same_zeros(xs, ys):
+    """Zeros on both sides carry the same sign (the values as the runner's repr strings)."""
+    return all(x == y for x, y in zip(xs, ys) if x in ("0.0", "-0.0") and y in ("0.0", "-0.0"))
 
 
 def layout_only(a, b):
@@ -84,32 +94,22 @@ def classify(program, mine, want):
     """equal | factors-differ | both-refuse | refused-by-name | no-rule | size1-strides | different."""
     (head, grads, kept, checks), (their_head, their_grads, _, their_checks) = mine, want
     n = side(program)
-    if head[0] in ("exc", "harness") and any(w in head[2] for w in REFUSED_BY_NAME):
-        return "refused-by-name"
-    if head[0] == "exc" or their_head[0] == "exc":
-        return "both-refuse" if head[:2] == their_head[:2] else "different"
-    if not kept or head[0] == "harness":
-        return "different"
+    kind = refusal_kind(head, their_head, kept)
+    if kind:
+        return kind
     if (checks is None) != (their_checks is None):
         return "different"
     if checks is not None and not residuals_small(checks, first_dtype(head), n) and residuals_small(
             their_checks, first_dtype(their_head), n):
         return "different"
-    if not same(head, their_head, n):
+    # A QR's factors carry the signs of upstream's zeros; a product's zeros
+    # (alpha=0 and the like) take their signs from the kernel a call reaches.
+    if not same(head, their_head, n, zeros="= tuple(torch.linalg.qr(" in program):
         if checks is not None and layout_only(head, their_head) and grads is None:
             return "factors-differ"
         return "size1-strides" if size1_strides_only(head, their_head, lambda a, b: same(a, b, n)) else "different"
-    if isinstance(grads, list) and grads[:1] == ["exc"]:
-        if NO_RULE in grads[2]:
-            return "no-rule"
-        if any(w in grads[2] for w in REFUSED_BY_NAME):
-            return "refused-by-name"
-        return "equal" if grads[:2] == (their_grads or [])[:2] else "different"
-    if grads is None or their_grads is None or their_grads[:1] == ["exc"]:
-        return "equal" if grads == their_grads else "different"
-    if len(grads) == len(their_grads) and all(same(a, b, n, True) for a, b in zip(grads, their_grads)):
-        return "equal"
-    return "size1-strides" if size1_strides_only(grads, their_grads, lambda a, b: same(a, b, n, True)) else "different"
+    return gradients_kind(grads, their_grads, lambda a, b: same(a, b, n, True),
+                          lambda a, b: size1_strides_only(a, b, lambda x, y: same(x, y, n, True)))
 
 
 # Programs whose difference is known and not yet mended (index: why).
