@@ -94,6 +94,21 @@ TEST(HostFactoriesKernels, QrReconstructsTheMatrix) {
   EXPECT_EQ(r[3], 0.0);  // below the diagonal
 }
 
+// A matrix scaled by a power of two near either end of double's range (its
+// squares underflow or overflow) has the same Q and an R scaled alike.
+TEST(HostFactoriesKernels, QrOfAScaledMatrixIsScaledAlike) {
+  const std::vector<double> a{2, -1, 0, 1, 3, 1, 0, 1, 4, 1, 0, -2};  // 4 x 3
+  std::vector<double> q0(12, 0.0), r0(9, 0.0);
+  qr_householder(a.data(), 1, 4, 3, 3, r0.data(), q0.data());
+  for (int e : {-540, 540, -1000, 1000}) {
+    std::vector<double> s(a.size()), q(12, 0.0), r(9, 0.0);
+    for (std::size_t i = 0; i < a.size(); ++i) s[i] = std::ldexp(a[i], e);
+    qr_householder(s.data(), 1, 4, 3, 3, r.data(), q.data());
+    EXPECT_EQ(q, q0) << e;
+    for (std::size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i], std::ldexp(r0[i], e)) << e << " " << i;
+  }
+}
+
 // Equal quotients come in the order upstream's top-k selection leaves them
 // (torch.topk of [1, 3, nan, 3] keeps positions 2, 3, 1; of [0, 0.5, 0, 0.7]
 // keeps 3, 1, 2).

@@ -2,7 +2,9 @@
 spatial_programs, elementwise_programs, index_programs, product_programs,
 reduction_programs) share: the draws of one program, the drawing of a seeded list of programs,
 the text of the runners' shared helpers (child_side.py),
-the line that binds a program's result, the comparison of a result's values
+the line that binds a program's result, the classes of a pair of answers
+where either side refuses (refusal_kind) and of their gradients
+(gradient_refusal_kind, gradients_kind), the comparison of a result's values
 with upstream's within a dtype's tolerance (values_close, values_within), of two described results
 (described_alike), and of two results that differ only in the strides of
 dimensions of size 1; and this system's wording of
@@ -159,3 +161,46 @@ def size1_strides_only(a, b, same_values=lambda x, y: x == y):
 REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
                    "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")
 NO_RULE = "torch._C tape: no derivative rule for"
+
+
+def refusal_kind(head, their_head, kept):
+    """The class of a pair of answers (the runners' described results) where
+    either side refused, or ours broke its harness or changed its inputs
+    (`kept` false): refused-by-name, both-refuse or different; None where
+    both answered."""
+    if head[0] in ("exc", "harness") and any(w in head[2] for w in REFUSED_BY_NAME):
+        return "refused-by-name"
+    if head[0] == "exc" or their_head[0] == "exc":
+        return "both-refuse" if head[:2] == their_head[:2] else "different"
+    if not kept or head[0] == "harness":
+        return "different"
+    return None
+
+
+def gradient_refusal_kind(grads, their_grads):
+    """Where our gradients (a list of described results, a refusal, or None
+    where none were asked for) are a refusal, its class: no-rule or
+    refused-by-name where ours refuses so, equal where upstream refuses
+    alike, different otherwise; None where ours answered."""
+    if isinstance(grads, list) and grads[:1] == ["exc"]:
+        if NO_RULE in grads[2]:
+            return "no-rule"
+        if any(w in grads[2] for w in REFUSED_BY_NAME):
+            return "refused-by-name"
+        return "equal" if grads[:2] == (their_grads or [])[:2] else "different"
+    return None
+
+
+def gradients_kind(grads, their_grads, same, size1):
+    """The class of two programs' gradients: gradient_refusal_kind's where
+    ours refused, equal where every gradient is the same(ours, theirs) (or
+    none was asked for on both sides), size1-strides where size1(ours,
+    theirs), different otherwise."""
+    kind = gradient_refusal_kind(grads, their_grads)
+    if kind:
+        return kind
+    if grads is None or their_grads is None or their_grads[:1] == ["exc"]:
+        return "equal" if grads == their_grads else "different"
+    if len(grads) == len(their_grads) and all(same(a, b) for a, b in zip(grads, their_grads)):
+        return "equal"
+    return "size1-strides" if size1(grads, their_grads) else "different"

@@ -23,7 +23,7 @@ import pytest
 
 from conftest import generated_comparison, reproducer_comparison
 from index_programs import programs, script
-from program_draws import NO_RULE, REFUSED_BY_NAME, call_line, size1_strides_only
+from program_draws import NO_RULE, REFUSED_BY_NAME, call_line, refusal_kind, size1_strides_only
 
 SEED, COUNT = 20261214, 700
 PROGRAMS = programs(SEED, COUNT)
@@ -32,12 +32,9 @@ PROGRAMS = programs(SEED, COUNT)
 def classify(mine, want):
     """equal | both-refuse | refused-by-name | no-rule | size1-strides | different."""
     (head, grads, kept), (their_head, their_grads, _) = mine, want
-    if head[0] in ("exc", "harness") and any(w in head[2] for w in REFUSED_BY_NAME):
-        return "refused-by-name"
-    if head[0] == "exc" or their_head[0] == "exc":
-        return "both-refuse" if head[:2] == their_head[:2] else "different"
-    if not kept or head[0] == "harness":
-        return "different"
+    kind = refusal_kind(head, their_head, kept)
+    if kind:
+        return kind
     if head != their_head:
         return "size1-strides" if size1_strides_only(head, their_head) and grads == their_grads else "different"
     if isinstance(grads, list) and grads[:1] == ["exc"] and NO_RULE in grads[2]:

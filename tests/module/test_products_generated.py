@@ -22,7 +22,7 @@ import pytest
 
 from conftest import generated_comparison, reproducer_comparison
 from product_programs import programs, script
-from program_draws import NO_RULE, REFUSED_BY_NAME, values_close
+from program_draws import gradient_refusal_kind, refusal_kind, values_close
 
 SEED, COUNT = 20261214, 600
 PROGRAMS = programs(SEED, COUNT)
@@ -68,18 +68,14 @@ def alike(a, b, k, size1=False):
 def classify(mine, want, k):
     """equal | both-refuse | refused-by-name | no-rule | size1-strides | different."""
     (head, grads, kept), (their_head, their_grads, _) = mine, want
-    if head[0] in ("exc", "harness") and any(w in head[2] for w in REFUSED_BY_NAME):
-        return "refused-by-name"
-    if head[0] == "exc" or their_head[0] == "exc":
-        return "both-refuse" if head[:2] == their_head[:2] else "different"
-    if not kept or head[0] == "harness" or not alike(head, their_head, k, True):
+    kind = refusal_kind(head, their_head, kept)
+    if kind:
+        return kind
+    if not alike(head, their_head, k, True):
         return "different"
-    if isinstance(grads, list) and grads[:1] == ["exc"]:
-        if NO_RULE in grads[2]:
-            return "no-rule"
-        if any(w in grads[2] for w in REFUSED_BY_NAME):
-            return "refused-by-name"
-        return "equal" if grads[:2] == (their_grads or [])[:2] else "different"
+    kind = gradient_refusal_kind(grads, their_grads)
+    if kind:
+        return kind
     if (grads is None or their_grads is None) and grads != their_grads:
         return "different"
     if grads is not None and not alike(grads, their_grads, k, True):

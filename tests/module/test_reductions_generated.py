@@ -21,7 +21,7 @@ dimensions of size 1."""
 import pytest
 
 from conftest import generated_comparison, reproducer_comparison
-from program_draws import NO_RULE, REFUSED_BY_NAME, call_line, size1_strides_only as strides_only, values_close
+from program_draws import call_line, gradients_kind, refusal_kind, size1_strides_only as strides_only, values_close
 from reduction_programs import programs, script
 
 SEED, COUNT = 20261214, 600
@@ -57,25 +57,12 @@ def size1_strides_only(a, b):
 def classify(mine, want):
     """equal | both-refuse | refused-by-name | no-rule | size1-strides | different."""
     (head, grads, kept), (their_head, their_grads, _) = mine, want
-    if head[0] in ("exc", "harness") and any(w in head[2] for w in REFUSED_BY_NAME):
-        return "refused-by-name"
-    if head[0] == "exc" or their_head[0] == "exc":
-        return "both-refuse" if head[:2] == their_head[:2] else "different"
-    if not kept or head[0] == "harness":
-        return "different"
+    kind = refusal_kind(head, their_head, kept)
+    if kind:
+        return kind
     if not same(head, their_head):
         return "size1-strides" if size1_strides_only(head, their_head) else "different"
-    if isinstance(grads, list) and grads[:1] == ["exc"]:
-        if NO_RULE in grads[2]:
-            return "no-rule"
-        if any(w in grads[2] for w in REFUSED_BY_NAME):
-            return "refused-by-name"
-        return "equal" if grads[:2] == (their_grads or [])[:2] else "different"
-    if grads is None or their_grads is None or their_grads[:1] == ["exc"]:
-        return "equal" if grads == their_grads else "different"
-    if len(grads) == len(their_grads) and all(same(a, b, True) for a, b in zip(grads, their_grads)):
-        return "equal"
-    return "size1-strides" if size1_strides_only(grads, their_grads) else "different"
+    return gradients_kind(grads, their_grads, lambda a, b: same(a, b, True), size1_strides_only)
 
 
 # Programs whose difference is known and not yet mended (index: why).

@@ -144,19 +144,24 @@ PyRef linalg_vector_norm_default(std::string_view op, PyObject* args, PyObject* 
   bool keepdim = bool_arg(op, args, kwargs, 3, "keepdim").value_or(false);
   std::optional<Tag> dtype = dtype_arg(op, args, kwargs, 4, "dtype");
   const Tensor& t = self.tensor();
-  std::vector<std::size_t> dims;
-  // Each dim in turn: its range, then (for an order without an identity)
-  // its emptiness, before the list is checked for repeats.
-  if (raw)
-    for (int64_t d : *raw) {
-      dims.push_back(normalise_dim(op, d, t.rank()));
-      refuse_empty_extremum(t, ord, {dims.back()}, {d}, false);
-    }
-  refuse_duplicate_dims(dims);
+  // An empty input and an order without an identity: each dim in turn, its
+  // range and then its emptiness, before the dtype= argument is read.
   const bool all = !raw || raw->empty();
-  refuse_empty_extremum(t, ord, dims, raw ? *raw : std::vector<int64_t>{}, all);
+  if (t.elem_count() == 0 && (ord < 0 || ord == INFINITY)) {
+    if (raw)
+      for (int64_t d : *raw) refuse_empty_extremum(t, ord, {normalise_dim(op, d, t.rank())}, {d}, false);
+    refuse_empty_extremum(t, ord, {}, {}, all);
+  }
+  // The dtype= argument: a float or complex type, complex only for a complex
+  // input, and no narrower than the input's; then the dims.
   Tag result = own;
   if (dtype) {
+    if (is_complex(*dtype))
+      raise(PyExc_RuntimeError,
+            std::string("linalg.vector_norm: dtype should be real for real inputs, but got ") + scalar_type_name(*dtype));
+    if (!is_float_kind(*dtype))
+      raise(PyExc_RuntimeError, std::string("linalg.vector_norm: dtype should be floating point or complex, but got ") +
+                                    scalar_type_name(*dtype));
     if (*dtype != own) {
       auto width = [](Tag x) {
         switch (x) {
@@ -174,6 +179,10 @@ PyRef linalg_vector_norm_default(std::string_view op, PyObject* args, PyObject* 
     }
     result = *dtype;
   }
+  std::vector<std::size_t> dims;
+  if (raw)
+    for (int64_t d : *raw) dims.push_back(normalise_dim(op, d, t.rank()));
+  refuse_duplicate_dims(dims);
   return finish(norm_pow_walk(op, t, result, mask_of(t.rank(), dims, all), keepdim, ord, t.rank() > 0 || all), result);
 }
 
