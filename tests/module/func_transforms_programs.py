@@ -191,20 +191,19 @@ def functional_call_program(g):
     src += "names = [n for n, _ in m.named_parameters()] + [n for n, _ in m.named_buffers()]\n"
     form = g.pick("all", "some", "tuple", "surplus", "strict", "tied", "kwargs")
     pick = "{n: torch.full_like(dict(m.state_dict())[n], 0.25) for n in names[:%d]}"
-    if form == "all":
-        src += f"r = functional_call(m, {pick % 99}, (x,))\n"
-    elif form == "some":
-        src += f"r = functional_call(m, {pick % 1}, x)\n"
-    elif form == "tuple":
-        src += f"r = functional_call(m, ({pick % 1}, {{names[-1]: torch.zeros_like(dict(m.state_dict())[names[-1]])}}), (x,))\n"
-    elif form == "surplus":
-        src += f"r = functional_call(m, {{'surplus': torch.ones(2), **{pick % 1}}}, (x,), strict={g.pick('True', 'False')})\n"
-    elif form == "strict":
-        src += f"r = functional_call(m, {pick % 1}, (x,), strict=True)\n"
-    elif form == "tied":
-        src += f"r = functional_call(m, {pick % 1}, (x,), tie_weights={g.pick('True', 'False')})\n"
-    else:
-        src += f"r = functional_call(m, {pick % 2}, args=(), kwargs={{'input': x}})\n"
+    # Each form's call, drawn only when its form is.
+    calls = {
+        "all": lambda: f"functional_call(m, {pick % 99}, (x,))",
+        "some": lambda: f"functional_call(m, {pick % 1}, x)",
+        "tuple": lambda: f"functional_call(m, ({pick % 1}, "
+                         "{names[-1]: torch.zeros_like(dict(m.state_dict())[names[-1]])}), (x,))",
+        "surplus": lambda: f"functional_call(m, {{'surplus': torch.ones(2), **{pick % 1}}}, (x,), "
+                           f"strict={g.pick('True', 'False')})",
+        "strict": lambda: f"functional_call(m, {pick % 1}, (x,), strict=True)",
+        "tied": lambda: f"functional_call(m, {pick % 1}, (x,), tie_weights={g.pick('True', 'False')})",
+        "kwargs": lambda: f"functional_call(m, {pick % 2}, args=(), kwargs={{'input': x}})",
+    }
+    src += f"r = {calls[form]()}\n"
     return src + "out = [r, list(m.state_dict().values())]\n"
 
 

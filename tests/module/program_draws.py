@@ -2,7 +2,8 @@
 spatial_programs, elementwise_programs, index_programs, product_programs,
 reduction_programs) share: the draws of one program, the drawing of a seeded list of programs,
 the text of the runners' shared helpers (child_side.py),
-the line that binds a program's result, the comparison of a result's values
+the line that binds a program's result, the classes two answers settle
+without comparing results (answer_class), the comparison of a result's values
 with upstream's within a dtype's tolerance (values_close, values_within), of two described results
 (described_alike), and of two results that differ only in the strides of
 dimensions of size 1; and this system's wording of
@@ -159,3 +160,22 @@ def size1_strides_only(a, b, same_values=lambda x, y: x == y):
 REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
                    "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")
 NO_RULE = "torch._C tape: no derivative rule for"
+
+
+def answer_class(ours, theirs):
+    """The class of two [head, draw afterwards] answers that one of them
+    settles without comparing results: refused-by-name or no-rule (ours
+    refuses with this system's wording), different (another draw, or an
+    exception on one side only or of another type), both-refuse; None when
+    both sides answered and their results are still to compare."""
+    (head, draw), (their_head, their_draw) = ours, theirs
+    if isinstance(head, list) and head[:1] == ["exc"]:
+        if any(w in head[2] for w in REFUSED_BY_NAME):
+            return "refused-by-name"
+        if head[2].startswith(NO_RULE):
+            return "no-rule"
+    if draw != their_draw:
+        return "different"
+    if (isinstance(head, list) and head[:1] == ["exc"]) or (isinstance(their_head, list) and their_head[:1] == ["exc"]):
+        return "both-refuse" if head[:2] == their_head[:2] else "different"
+    return None

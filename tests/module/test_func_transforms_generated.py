@@ -23,7 +23,7 @@ upstream's stands afterwards. Names our tables do not list refuse by name
 autocast, as_subclass); those are counted apart."""
 from conftest import generated_comparison, reproducer_comparison
 from func_transforms_programs import programs, script
-from program_draws import NO_RULE, REFUSED_BY_NAME, described_alike
+from program_draws import answer_class, described_alike
 
 SEED, COUNT = 20261215, 600
 PROGRAMS = programs(SEED, COUNT)
@@ -33,18 +33,11 @@ TOLERANCE = {"torch.float64": 1e-11, "torch.float32": 1e-5, "torch.float16": 2e-
 
 def classify(program, ours, theirs):
     """equal | both-refuse | refused-by-name | no-rule | different."""
-    (head, draw), (their_head, their_draw) = ours, theirs
-    if isinstance(head, list) and head[:1] == ["exc"]:
-        if any(w in head[2] for w in REFUSED_BY_NAME):
-            return "refused-by-name"
-        if head[2].startswith(NO_RULE):
-            return "no-rule"
-    if draw != their_draw:
-        return "different"
-    if (isinstance(head, list) and head[:1] == ["exc"]) or (isinstance(their_head, list) and their_head[:1] == ["exc"]):
-        return "both-refuse" if head[:2] == their_head[:2] else "different"
+    settled = answer_class(ours, theirs)
+    if settled:
+        return settled
     scale = 0 if program.startswith("# exact") else 2
-    return "equal" if described_alike(head, their_head, scale, TOLERANCE, 1e-6) else "different"
+    return "equal" if described_alike(ours[0], theirs[0], scale, TOLERANCE, 1e-6) else "different"
 
 
 # A subclass's __torch_function__ is never consulted here: has_torch_function
