@@ -187,7 +187,8 @@ def functional_call_program(g):
     """functional_call with replaced, tied, missing and surplus parameters and buffers."""
     dt = g.pick("float32", "float64")
     make = g.pick(*MODULES).format(dt=dt)
-    src = g.head() + f"m = {make}\nx = {g.leaf((2, 3), dt)}\n"
+    # Finite inputs of moderate size: a product's sum of huge terms that cancel is rounded in an order of its own.
+    src = g.head() + f"m = {make}\nx = {g.leaf((2, 3), dt, g.pick('normal', 'halves'))}\n"
     src += "names = [n for n, _ in m.named_parameters()] + [n for n, _ in m.named_buffers()]\n"
     form = g.pick("all", "some", "tuple", "surplus", "strict", "tied", "kwargs")
     pick = "{n: torch.full_like(dict(m.state_dict())[n], 0.25) for n in names[:%d]}"
@@ -246,7 +247,8 @@ AUTOCAST_OPS = ["F.linear(x, w)", "torch.mm(x, w.t())", "x @ w.t()", "torch.soft
 def autocast_program(g):
     """Operators inside torch.autocast('cpu') (on, off, nested), and what the state queries answer."""
     dt = g.pick("float32", "float32", "float64", "bfloat16")
-    src = g.head() + f"x = {g.leaf((2, 3), dt)}\nw = {g.leaf((2, 3), g.pick(dt, 'float32'))}\n"
+    kind = g.pick("normal", "halves")
+    src = g.head() + f"x = {g.leaf((2, 3), dt, kind)}\nw = {g.leaf((2, 3), g.pick(dt, 'float32'), kind)}\n"
     outer = g.pick("torch.autocast('cpu', dtype=torch.bfloat16)", "torch.autocast('cpu', dtype=torch.float16)",
                    "torch.autocast('cpu', enabled=False)", "torch.autocast('cpu', enabled=False, dtype=torch.float16)",
                    "torch.autocast('cpu', dtype=torch.float64)", "torch.amp.autocast('cpu', enabled=False)",

@@ -49,6 +49,10 @@ NO_TORCH_FUNCTION = ("operators do not dispatch through a subclass's __torch_fun
 # checks its argument's rank (expand to one dimension) fails on them with its
 # own error where upstream answers.
 RANK8_VIEW = "an operator that checks its argument's rank fails on vmap's rank-8 batched scalar instead of refusing"
+# Larger counts also show two exception types of upstream's that vmap's
+# batched scalar does not raise: a random operator in randomness='error'
+# mode, and .item() of a batch of one, fail later here (a ValueError about
+# the outputs) where upstream raises a RuntimeError at the call.
 KNOWN = {**{i: NO_TORCH_FUNCTION for i in (2, 9, 17, 60, 73, 87, 97, 99, 119, 142, 162, 187, 197, 221, 225, 233, 281,
                                          282, 283, 292, 299, 326, 330, 361, 372, 376, 387, 392, 403, 410, 420, 433,
                                          442, 467, 468, 483, 503, 523, 532, 572, 587, 592)},
