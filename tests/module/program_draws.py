@@ -4,7 +4,8 @@ reduction_programs) share: the draws of one program, the drawing of a seeded lis
 the text of the runners' shared helpers (child_side.py),
 the line that binds a program's result, the classes of a pair of answers
 where either side refuses (refusal_kind) and of their gradients
-(gradient_refusal_kind, gradients_kind), the comparison of a result's values
+(gradient_refusal_kind, gradients_kind), the classes two answers settle
+without comparing results (answer_class), the comparison of a result's values
 with upstream's within a dtype's tolerance (values_close, values_within), of two described results
 (described_alike), and of two results that differ only in the strides of
 dimensions of size 1; and this system's wording of
@@ -204,3 +205,22 @@ def gradients_kind(grads, their_grads, same, size1):
     if len(grads) == len(their_grads) and all(same(a, b) for a, b in zip(grads, their_grads)):
         return "equal"
     return "size1-strides" if size1(grads, their_grads) else "different"
+
+
+def answer_class(ours, theirs):
+    """The class of two [head, draw afterwards] answers that one of them
+    settles without comparing results: refused-by-name or no-rule (ours
+    refuses with this system's wording), different (another draw, or an
+    exception on one side only or of another type), both-refuse; None when
+    both sides answered and their results are still to compare."""
+    (head, draw), (their_head, their_draw) = ours, theirs
+    if isinstance(head, list) and head[:1] == ["exc"]:
+        if any(w in head[2] for w in REFUSED_BY_NAME):
+            return "refused-by-name"
+        if head[2].startswith(NO_RULE):
+            return "no-rule"
+    if draw != their_draw:
+        return "different"
+    if (isinstance(head, list) and head[:1] == ["exc"]) or (isinstance(their_head, list) and their_head[:1] == ["exc"]):
+        return "both-refuse" if head[:2] == their_head[:2] else "different"
+    return None

@@ -24,7 +24,7 @@ not list refuse by name, and the tape has no derivative rule for some of
 the operators reached; those are counted apart, and so are strides that
 differ from upstream's only at dimensions of size 1."""
 from conftest import generated_comparison, reproducer_comparison
-from program_draws import NO_RULE, REFUSED_BY_NAME, described_alike
+from program_draws import answer_class, described_alike
 from utils_programs import programs, script
 
 SEED, COUNT = 20261214, 600
@@ -48,16 +48,10 @@ def scale_of(program):
 
 def classify(program, ours, theirs):
     """equal | both-refuse | refused-by-name | no-rule | size1-strides | different."""
-    (head, draw), (their_head, their_draw) = ours, theirs
-    if isinstance(head, list) and head[:1] == ["exc"]:
-        if any(w in head[2] for w in REFUSED_BY_NAME):
-            return "refused-by-name"
-        if head[2].startswith(NO_RULE):
-            return "no-rule"
-    if draw != their_draw:
-        return "different"
-    if (isinstance(head, list) and head[:1] == ["exc"]) or (isinstance(their_head, list) and their_head[:1] == ["exc"]):
-        return "both-refuse" if head[:2] == their_head[:2] else "different"
+    settled = answer_class(ours, theirs)
+    if settled:
+        return settled
+    head, their_head = ours[0], theirs[0]
     scale = scale_of(program)
     if alike(head, their_head, scale):
         return "equal"

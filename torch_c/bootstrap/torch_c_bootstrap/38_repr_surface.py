@@ -101,6 +101,18 @@ def _vmap_functions(module, tensorbase, state):
     def is_functorch_wrapped_tensor(tensor):
         return maybe_get_level(tensor) != -1
 
+    def is_batchedtensor(tensor):
+        # Inside a live level the batched values are exactly the rank-8
+        # tensors; any other tensor there may be a batched value an op
+        # collapsed (a.sum()) or one made afresh, and the two look alike.
+        if not state.vmap_stack or not isinstance(tensor, tensorbase):
+            return False
+        if tensor.dim() == _VMAP_MAX_RANK:
+            return True
+        raise _vmap_refusal("torch._C._functorch.is_batchedtensor of a %d-D tensor inside a vmap level -- this "
+                            "representation cannot tell a batched value whose dimensions an op removed from an "
+                            "unbatched one" % tensor.dim())
+
     def unwrap_if_dead(tensor):
         if state.layer_stack and not only_broadcast_levels():
             raise NotImplementedError(
@@ -242,7 +254,7 @@ def _vmap_functions(module, tensorbase, state):
         return expanded
 
     return (get_dynamic_layer_stack_depth, pop_dynamic_layer_stack_and_undo_to_depth, peek_interpreter_stack, maybe_get_level, maybe_current_level,
-            is_functorch_wrapped_tensor, unwrap_if_dead, _vmap_increment_nesting, _vmap_decrement_nesting,
+            is_functorch_wrapped_tensor, is_batchedtensor, unwrap_if_dead, _vmap_increment_nesting, _vmap_decrement_nesting,
             _add_batch_dim, _remove_batch_dim)
 
 

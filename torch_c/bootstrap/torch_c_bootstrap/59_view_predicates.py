@@ -98,9 +98,10 @@ def _install_functorch(module, put=_put):
         predicate.__qualname__ = "torch._C._functorch." + name
         return predicate
 
-    for name in ("is_batchedtensor", "is_legacy_batchedtensor", "is_gradtrackingtensor"):
+    for name in ("is_legacy_batchedtensor", "is_gradtrackingtensor"):
         put(functorch, name, answer_false(name))
-    put(functorch, "is_functorch_wrapped_tensor", answer_false("is_functorch_wrapped_tensor"), only_if_stub=True)
+    for name in ("is_batchedtensor", "is_functorch_wrapped_tensor"):
+        put(functorch, name, answer_false(name), only_if_stub=True)
 
 
 class _GatheredFrames:
