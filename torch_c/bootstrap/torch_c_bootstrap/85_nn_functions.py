@@ -123,6 +123,9 @@ def _install_nn(module, dispatch):
             raise NotImplementedError("elu inplace")
         if not input.dtype.is_floating_point:
             raise NotImplementedError("\"elu_cpu\" not implemented for '{}'".format(_element_type_name(input.dtype, 1)))
+        # Below float64 the kernel computes in float: a finite alpha beyond its range is refused.
+        if input.dtype != module.float64 and _nn_math.isfinite(alpha) and abs(alpha) > _FLOAT32_MAX:
+            raise RuntimeError("value cannot be converted to type float without overflow")
         pos = input > 0.0
         neg = varfns.expm1(input) * alpha
         return varfns.where(pos, input, neg)

@@ -143,6 +143,9 @@ PyRef clamp_min_default(std::string_view op, PyObject* args, PyObject* kwargs, u
 PyRef hardtanh_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag t = ew::tag_of(self);
+  // A complex input is refused before its bounds are read (they would be
+  // read as an integer input's).
+  if (is_complex(t)) raise(PyExc_NotImplementedError, "clamp is not supported for complex types");
   const bool floating = is_float_kind(t);
   auto read = [&](Py_ssize_t pos, std::string_view name, double fallback) -> ScalarArg {
     ScalarArg b = floating ? bound(op, args, kwargs, pos, name, t) : scalar_arg(op, args, kwargs, pos, name);

@@ -1,0 +1,58 @@
+"""A fixed-seed generated comparison with upstream of the small functions of
+torch.nn and torch.nn.functional in the forms the functional comparison
+leaves out (nn_misc_programs.py): embedding through its module and with
+frequencies, padding and indices of every integer dtype, one_hot, normalize,
+glu, hardtanh, softplus, elu, leaky_relu and softmin with parameters at
+their edges, their nn.Module forms and in-place forms on intermediates whose
+gradients pass through the write; and the names our tables refuse, which
+must keep refusing by name.
+
+Each program runs on both sides and is judged as the functional comparison
+judges its programs (test_functional_generated.classify): upstream's dtype,
+shape, strides, values within the dtype's tolerance, the receiver handed
+back, and upstream's gradients; or both sides refuse with the same
+exception type. Refusals by name and gradients the tape has no rule for are
+counted apart."""
+from conftest import generated_comparison, reproducer_comparison
+from nn_misc_programs import programs, script
+from test_functional_generated import classify
+
+SEED, COUNT = 20261215, 600
+PROGRAMS = programs(SEED, COUNT)
+
+# Programs whose difference is known and not yet mended (index: why).
+KNOWN = {}
+
+
+(answers, test_generated_calls_reach_every_class_of_answer,
+ test_generated_nn_misc_program_matches_upstream) = generated_comparison(
+    PROGRAMS, script, classify,
+    ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides", "degenerate-strides"),
+    COUNT // 4, 20,
+    lambda p: p.splitlines()[-1][6:46],
+    known=KNOWN)
+
+
+# The generated calls' differences, shrunk: softplus's beta and threshold
+# rounded to the input's half precision (upstream's reduced types compute
+# with float parameters), a finite parameter beyond float's range taken
+# where upstream refuses it (softplus, leaky_relu, elu below float64), and
+# a complex input's infinite hardtanh bound read as an integer's.
+HALF_EDGES = "torch.tensor([-float('inf'), 0.0, 0.10009765625, 1.0], dtype=torch.{})"
+REPRODUCERS = [
+    f"F.softplus({HALF_EDGES.format('float16')}, 1e-8, 1.0)",
+    f"F.softplus({HALF_EDGES.format('float16')}.repeat(40), 1e-8, 1.0)",
+    "F.softplus(torch.zeros(3, dtype=torch.float16), 1e5)",
+    f"F.softplus({HALF_EDGES.format('bfloat16')}, 1.0, 0.1)",
+    f"F.softplus({HALF_EDGES.format('bfloat16')}.repeat(40), 1.0, 0.1)",
+] + [
+    call.format(dt)
+    for call in ["F.softplus(torch.zeros(3, dtype=torch.{}), 1e39)", "F.softplus(torch.zeros(3, dtype=torch.{}), 1.0, -1e39)",
+                 "F.leaky_relu(-torch.ones(3, dtype=torch.{}), -1e39)", "F.elu(-torch.ones(3, dtype=torch.{}), 1e39)"]
+    for dt in ("float16", "bfloat16", "float32", "float64")
+] + [
+    "F.hardtanh(torch.complex(torch.ones(2), torch.ones(2)), -float('inf'), 2.0)",
+    "F.hardtanh(torch.complex(torch.ones(2), torch.ones(2)), float('nan'), 2.0)",
+    "F.hardtanh(torch.complex(torch.ones(2), torch.ones(2)), -1.0, 2.0)",
+]
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
