@@ -137,11 +137,12 @@ def gen_glu(g):
     return program(lines, wrt, f"out = F.glu(a{'' if dim is None else g.pick(f', {dim}', f', dim={dim}')})")
 
 
-def activation(g, name, kwargs, module, inplace_ok=True, fn_inplace=True):
+def activation(g, name, kwargs, module, inplace_ok=True, fn_inplace=True, odd=0.1):
     """One activation call: F.name, F.name_ / inplace=True on the leaf or
-    on an intermediate of it, or its nn.Module form."""
+    on an intermediate of it, or its nn.Module form; an integer, bool or
+    complex input with chance `odd`."""
     shape = shape_draw(g)
-    dt = g.pick(*FLOAT_DRAW) if g.chance(0.9) else g.pick(*INTS, "bool", "complex64")
+    dt = g.pick(*INTS, "bool", "complex64") if g.chance(odd) else g.pick(*FLOAT_DRAW)
     wrt = []
     lines = [g.operand("a", shape, dt, wrt, g.pick(None, "edge", "tiny", "large", "nan"))]
     args = kw_text(kwargs)
@@ -162,9 +163,10 @@ def activation(g, name, kwargs, module, inplace_ok=True, fn_inplace=True):
 
 
 def gen_hardtanh(g):
-    lo = g.pick(None, "-1.0", "0.0", "0.5", "-2", "1.0", NAN, f"-{INF}")
-    hi = g.pick(None, "1.0", "0.0", "0.5", "2", "-1.0", INF)
-    return activation(g, "hardtanh", {"min_val": lo, "max_val": hi}, "Hardtanh")
+    # Integer inputs clamp too: their bounds are read as integers.
+    lo = g.pick(None, "-1.0", "0.0", "0.5", "-2", "1.0", NAN, f"-{INF}", "-2.5", "-300", "-2**40")
+    hi = g.pick(None, "1.0", "0.0", "0.5", "2", "-1.0", INF, "2.5", "300", "2**40")
+    return activation(g, "hardtanh", {"min_val": lo, "max_val": hi}, "Hardtanh", odd=0.35)
 
 
 def gen_softplus(g):

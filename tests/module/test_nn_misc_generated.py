@@ -13,7 +13,9 @@ shape, strides, values within the dtype's tolerance, the receiver handed
 back, and upstream's gradients; or both sides refuse with the same
 exception type. Refusals by name and gradients the tape has no rule for are
 counted apart."""
-from conftest import generated_comparison, reproducer_comparison
+import pytest
+
+from conftest import described_on_both, generated_comparison, reproducer_comparison
 from nn_misc_programs import programs, script
 from test_functional_generated import classify
 
@@ -36,8 +38,9 @@ KNOWN = {}
 # The generated calls' differences, shrunk: softplus's beta and threshold
 # rounded to the input's half precision (upstream's reduced types compute
 # with float parameters), a finite parameter beyond float's range taken
-# where upstream refuses it (softplus, leaky_relu, elu below float64), and
-# a complex input's infinite hardtanh bound read as an integer's.
+# where upstream refuses it (softplus, leaky_relu, elu below float64), a
+# complex input's infinite hardtanh bound read as an integer's, and a clamp
+# bound beyond the dtype's range refused beside a NaN one.
 HALF_EDGES = "torch.tensor([-float('inf'), 0.0, 0.10009765625, 1.0], dtype=torch.{})"
 REPRODUCERS = [
     f"F.softplus({HALF_EDGES.format('float16')}, 1e-8, 1.0)",
@@ -54,5 +57,41 @@ REPRODUCERS = [
     "F.hardtanh(torch.complex(torch.ones(2), torch.ones(2)), -float('inf'), 2.0)",
     "F.hardtanh(torch.complex(torch.ones(2), torch.ones(2)), float('nan'), 2.0)",
     "F.hardtanh(torch.complex(torch.ones(2), torch.ones(2)), -1.0, 2.0)",
+    # A NaN bound makes every element NaN; the other bound is not checked.
+    "F.hardtanh(torch.ones(3, dtype=torch.float16), float('nan'), 2**40)",
+    "F.hardtanh(torch.ones(3, dtype=torch.float16), -1.0, 2**40)",
+    "torch.clamp(torch.ones(3, dtype=torch.float16), -1e39, float('nan'))",
+    "torch.clamp(torch.ones(3, dtype=torch.int32), float('nan'), -1e39)",
+    "torch.ones(3).clamp(min=1e39, max=float('nan'))",
+    "torch.ones(3).clamp(min=1e39, max=2.0)",
 ]
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
+
+
+# Refusals whose wording is upstream's too, word for word: one_hot names a
+# negative class before one beyond the count (a count below -1 is a bound
+# like any other), nn.Parameter of integers words its refusal as upstream's
+# constructor does, and the parameters beyond float's range and the complex
+# hardtanh above.
+WORDING = [
+    "F.one_hot(torch.tensor([3, -1, 20]), 18)",
+    "F.one_hot(torch.tensor([0, 1]), -2)",
+    "F.one_hot(torch.tensor([-1, 3]), -2)",
+    "F.one_hot(torch.tensor([-4, -3]))",
+    "torch.nn.Parameter(torch.ones(2, dtype=torch.int64))",
+    "torch.nn.Embedding.from_pretrained(torch.ones(2, 2, dtype=torch.int32), freeze=False)",
+    "F.softplus(torch.zeros(3, dtype=torch.float16), 1e39)",
+    "F.leaky_relu(torch.zeros(3), -1e39)",
+    "F.elu(torch.zeros(3, dtype=torch.bfloat16), 1e39)",
+    "F.hardtanh(torch.complex(torch.ones(2), torch.ones(2)), -float('inf'), 2.0)",
+]
+
+
+@pytest.fixture(scope="module")
+def wording_answers():
+    return described_on_both(WORDING)
+
+
+@pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(WORDING)])
+def test_refusal_wording_matches_upstream(wording_answers, index):
+    assert wording_answers[0][index] == wording_answers[1][index]
