@@ -13,11 +13,9 @@ shape, strides, values within the dtype's tolerance, the receiver handed
 back, and upstream's gradients; or both sides refuse with the same
 exception type. Refusals by name and gradients the tape has no rule for are
 counted apart."""
-import pytest
-
 from conftest import described_on_both, generated_comparison, reproducer_comparison
 from nn_misc_programs import programs, script
-from test_functional_generated import classify
+from test_functional_generated import ACCEPTED, call_label, classify
 
 SEED, COUNT = 20261215, 600
 PROGRAMS = programs(SEED, COUNT)
@@ -28,11 +26,7 @@ KNOWN = {}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_nn_misc_program_matches_upstream) = generated_comparison(
-    PROGRAMS, script, classify,
-    ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides", "degenerate-strides"),
-    COUNT // 4, 20,
-    lambda p: p.splitlines()[-1][6:46],
-    known=KNOWN)
+    PROGRAMS, script, classify, ACCEPTED, COUNT // 4, 20, call_label, known=KNOWN)
 
 
 # The generated calls' differences, shrunk: softplus's beta and threshold
@@ -87,11 +81,6 @@ WORDING = [
 ]
 
 
-@pytest.fixture(scope="module")
-def wording_answers():
-    return described_on_both(WORDING)
-
-
-@pytest.mark.parametrize("index", [pytest.param(i, id=e[:80]) for i, e in enumerate(WORDING)])
-def test_refusal_wording_matches_upstream(wording_answers, index):
-    assert wording_answers[0][index] == wording_answers[1][index]
+def test_refusal_wording_matches_upstream():
+    ours, theirs = described_on_both(WORDING)
+    assert [(e, o, t) for e, o, t in zip(WORDING, ours, theirs) if o != t] == []
