@@ -65,7 +65,8 @@ reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_compari
 # Refusals whose wording is upstream's too, word for word: one_hot names a
 # negative class before one beyond the count (a count below -1 is a bound
 # like any other), nn.Parameter of integers words its refusal as upstream's
-# constructor does, and the parameters beyond float's range and the complex
+# constructor does, a kernel's refusal of a dtype names its scalar type
+# (ComplexFloat), and the parameters beyond float's range and the complex
 # hardtanh above.
 WORDING = [
     "F.one_hot(torch.tensor([3, -1, 20]), 18)",
@@ -78,6 +79,8 @@ WORDING = [
     "F.leaky_relu(torch.zeros(3), -1e39)",
     "F.elu(torch.zeros(3, dtype=torch.bfloat16), 1e39)",
     "F.hardtanh(torch.complex(torch.ones(2), torch.ones(2)), -float('inf'), 2.0)",
+    "F.leaky_relu(torch.complex(torch.ones(2), torch.ones(2)))",
+    "F.softplus(torch.complex(torch.ones(2, dtype=torch.float64), torch.ones(2, dtype=torch.float64)))",
 ]
 
 
