@@ -33,8 +33,9 @@ KNOWN = {}
 # rounded to the input's half precision (upstream's reduced types compute
 # with float parameters), a finite parameter beyond float's range taken
 # where upstream refuses it (softplus, leaky_relu, elu below float64), a
-# complex input's infinite hardtanh bound read as an integer's, and a clamp
-# bound beyond the dtype's range refused beside a NaN one.
+# complex input's infinite hardtanh bound read as an integer's, elu of
+# half-precision inputs rounded twice (its exponential, then the product),
+# and a clamp bound beyond the dtype's range refused beside a NaN one.
 HALF_EDGES = "torch.tensor([-float('inf'), 0.0, 0.10009765625, 1.0], dtype=torch.{})"
 REPRODUCERS = [
     f"F.softplus({HALF_EDGES.format('float16')}, 1e-8, 1.0)",
@@ -51,6 +52,10 @@ REPRODUCERS = [
     "F.hardtanh(torch.complex(torch.ones(2), torch.ones(2)), -float('inf'), 2.0)",
     "F.hardtanh(torch.complex(torch.ones(2), torch.ones(2)), float('nan'), 2.0)",
     "F.hardtanh(torch.complex(torch.ones(2), torch.ones(2)), -1.0, 2.0)",
+    # elu of half-precision inputs rounds once, from float.
+    "F.elu(torch.tensor([-2.75], dtype=torch.float16), 1.7)",
+    "F.elu(torch.tensor([-8.296875], dtype=torch.float16), 300.0)",
+    "F.elu(torch.tensor([-7.65625, -3.0, -0.5], dtype=torch.bfloat16), 1.7)",
     # A NaN bound makes every element NaN; the other bound is not checked.
     "F.hardtanh(torch.ones(3, dtype=torch.float16), float('nan'), 2**40)",
     "F.hardtanh(torch.ones(3, dtype=torch.float16), -1.0, 2**40)",
