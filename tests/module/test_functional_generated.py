@@ -87,17 +87,21 @@ def classify(program, mine, want):
                        named, NO_RULE)
 
 
+# The kinds of answer a program may give, and a program's label: its call.
+ACCEPTED = ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides", "degenerate-strides")
+
+
+def call_label(program):
+    return program.splitlines()[-1][6:46]
+
+
 # Programs whose difference is known and not yet mended (index: why).
 KNOWN = {}
 
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_functional_program_matches_upstream) = generated_comparison(
-    PROGRAMS, script, classify,
-    ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides", "degenerate-strides"),
-    COUNT // 4, 20,
-    lambda p: p.splitlines()[-1][6:46],
-    known=KNOWN)
+    PROGRAMS, script, classify, ACCEPTED, COUNT // 4, 20, call_label, known=KNOWN)
 
 
 # The generated calls' differences, shrunk: embedding's bounds check over

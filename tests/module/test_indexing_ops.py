@@ -317,8 +317,6 @@ MESSAGES = {
     "isel_2d_index": "index_select(): Index is supposed to be a vector, but got dim: 2 with type: Long and size: [2, 2]",
     "iadd_shape": "source tensor shape must match self tensor shape",
     "mfill_u8_mask": "masked_fill only supports boolean masks, but got mask with dtype uint8",
-    "one_hot_big": "Class values must be smaller than num_classes.",
-    "one_hot_neg_after_big": "Class values must be smaller than num_classes.",
 }
 
 # Cases this module answers where upstream's operator refuses or asserts:

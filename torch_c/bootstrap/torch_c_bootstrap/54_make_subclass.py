@@ -10,6 +10,9 @@ import inspect
 def _install_make_subclass(tensorbase, put=_put):
     def _make_subclass(cls, data, require_grad=False, dispatch_strides=False, dispatch_device=False,
                        device_for_backend_keys=None):
+        # The constructor's wording, not the requires_grad setter's.
+        if require_grad and not (data.dtype.is_floating_point or data.dtype.is_complex):
+            raise RuntimeError(_FACTORY_REQUIRES_GRAD_REFUSAL)
         obj = tensorbase.__new__(cls, data)
         obj.requires_grad = bool(require_grad)
         return obj

@@ -123,6 +123,13 @@ def _install_nn(module, dispatch):
             raise NotImplementedError("elu inplace")
         if not input.dtype.is_floating_point:
             raise NotImplementedError("\"elu_cpu\" not implemented for '{}'".format(_element_type_name(input.dtype, 1)))
+        # Below float64 the kernel computes in float: a finite alpha beyond its range is refused.
+        if input.dtype != module.float64 and _nn_math.isfinite(alpha) and abs(alpha) > _FLOAT32_MAX:
+            raise RuntimeError("value cannot be converted to type float without overflow")
+        if input.dtype in (module.float16, module.bfloat16):
+            # Computed in float32 and rounded once, as the kernel does.
+            wide = dispatch("aten._to_copy.default", input, dtype=module.float32)
+            return dispatch("aten._to_copy.default", elu(wide, alpha), dtype=input.dtype)
         pos = input > 0.0
         neg = varfns.expm1(input) * alpha
         return varfns.where(pos, input, neg)

@@ -178,13 +178,24 @@ PyRef gelu_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32
 
 double scalar_or(const ScalarArg& s, double fallback) { return ew::has_value(s) ? ew::scalar_f64(s) : fallback; }
 
+// A parameter as the kernel computes with it: a double for float64 inputs, a
+// float for float32, float16 and bfloat16 ones (the reduced types compute in
+// float, their parameters not rounded to the input's precision), and a
+// finite value beyond float's range is refused.
+double kernel_parameter(const ScalarArg& s, double fallback, Tag t) {
+  const double v = scalar_or(s, fallback);
+  if (t == tag::kFloat64) return v;
+  if (!double_fits(v, tag::kFloat32)) conversion_overflow(tag::kFloat32);
+  return static_cast<double>(static_cast<float>(v));
+}
+
 PyRef softplus_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag t = ew::tag_of(self);
   require_floating("softplus_cpu", t);
   FloatNarrower narrow = float_narrower(t);
-  double beta = narrow(scalar_or(scalar_arg(op, args, kwargs, 1, "beta"), 1.0));
-  double threshold = narrow(scalar_or(scalar_arg(op, args, kwargs, 2, "threshold"), 20.0));
+  double beta = kernel_parameter(scalar_arg(op, args, kwargs, 1, "beta"), 1.0, t);
+  double threshold = kernel_parameter(scalar_arg(op, args, kwargs, 2, "threshold"), 20.0, t);
   const Tensor& x = self.tensor();
   // A tensor of another device takes the scalar form, as it always has.
   const bool vector_form = x.device().is_cpu();
@@ -204,7 +215,7 @@ PyRef leaky_relu_default(std::string_view op, PyObject* args, PyObject* kwargs, 
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag t = ew::tag_of(self);
   require_floating("leaky_relu_cpu", t);
-  double slope = scalar_or(scalar_arg(op, args, kwargs, 1, "negative_slope"), 0.01);
+  double slope = kernel_parameter(scalar_arg(op, args, kwargs, 1, "negative_slope"), 0.01, t);
   Working w = working(op, self.tensor(), t);
   if (auto r = ondrel::cpu::leaky_relu_contiguous(w.x, slope))
     return back(op, *r, w.storage, t);

@@ -35,8 +35,12 @@ void refuse_complex(Tag input) {
 // Each scalar bound must fit the type the clamp computes in: upstream's
 // conversion lets an integer wrap into an unsigned type only within the
 // type's magnitude, and refuses a float beyond a floating type's range.
+// A NaN bound of a floating clamp makes every element NaN: the other bound
+// is never converted, so it is not checked.
 void check_bounds_fit(Tag result, const ScalarArg& lo, const ScalarArg& hi) {
   if (convert_unchecked(result, false)) return;
+  auto is_nan = [](const ScalarArg& b) { return ew::is_float_scalar(b) && std::isnan(std::get<double>(b)); };
+  if (is_float_kind(result) && (is_nan(lo) || is_nan(hi))) return;
   for (const ScalarArg* b : {&lo, &hi}) {
     bool fits = true;
     if (const auto* i = std::get_if<int64_t>(b)) fits = int_fits(*i, result);
@@ -143,6 +147,9 @@ PyRef clamp_min_default(std::string_view op, PyObject* args, PyObject* kwargs, u
 PyRef hardtanh_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   PyTensorBase self = tensor_arg(op, args, kwargs, 0, "self");
   Tag t = ew::tag_of(self);
+  // A complex input is refused before its bounds are read (they would be
+  // read as an integer input's).
+  refuse_complex(t);
   const bool floating = is_float_kind(t);
   auto read = [&](Py_ssize_t pos, std::string_view name, double fallback) -> ScalarArg {
     ScalarArg b = floating ? bound(op, args, kwargs, pos, name, t) : scalar_arg(op, args, kwargs, pos, name);

@@ -12,6 +12,7 @@
 
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/dtype_tags.hpp"
+#include "aten/dispatch/promotion_rules.hpp"
 #include "aten/dispatch/tensor_tag.hpp"
 #include "objects/dtype.hpp"
 #include "python/err.hpp"
@@ -79,10 +80,11 @@ inline std::string type_name(PyObject* o) {
   return str_of(n.get());
 }
 
-// NotImplementedError "\"{kernel}\" not implemented for '{scalar type}'".
+// NotImplementedError "\"{kernel}\" not implemented for '{scalar type}'"
+// (ComplexFloat, UInt16: the scalar type's name, not the dtype's).
 [[noreturn]] inline void kernel_refusal(std::string_view kernel, Tag t) {
   err::raise(err::not_implemented("\"" + std::string(kernel) + "\" not implemented for '" +
-                                  std::string(torch_dtype(t).cpp_name()) + "'"));
+                                  std::string(scalar_type_name(t)) + "'"));
 }
 
 }  // namespace torch_c::aten::ew

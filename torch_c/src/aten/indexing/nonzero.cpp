@@ -50,9 +50,11 @@ PyRef one_hot_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
     if (*top == INT64_MAX) raise(PyExc_RuntimeError, "one_hot: the number of classes is too large to allocate");
     classes = *top + 1;
   }
-  if (classes < 0) raise(PyExc_RuntimeError, "one_hot: num_classes should be -1 or non-negative, got " + std::to_string(classes));
-  if (std::optional<int64_t> v = ew::ok(op, ondrel::cpu::first_index_outside(x, static_cast<uint64_t>(classes)))) {
-    if (*v < 0) raise(PyExc_RuntimeError, "Class values must be non-negative.");
+  // A count below -1 is a bound every value passes. A negative value is
+  // named before one beyond the count, wherever each lies.
+  if (classes < 0 || ew::ok(op, ondrel::cpu::first_index_outside(x, static_cast<uint64_t>(classes)))) {
+    if (ew::ok(op, ondrel::cpu::first_index_outside(x, UINT64_MAX)))
+      raise(PyExc_RuntimeError, "Class values must be non-negative.");
     raise(PyExc_RuntimeError, "Class values must be smaller than num_classes.");
   }
   const std::size_t c = static_cast<std::size_t>(classes);
