@@ -1,6 +1,9 @@
 // The training gradients of batch normalisation (batch_norm_grads.hpp).
+#include "cpu_backend/vectorize.hpp"
+
 #include "ondrel/cpu_backend/gradients/batch_norm_grads.hpp"
 
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -43,6 +46,107 @@ Result<std::vector<F>> channel_vector(const Tensor& t, std::size_t channels) {
   return flat.to_vec1<F>();
 }
 
+// Whether float32 channels take their totals eight at a time, one channel
+// per vector lane (the compiler has __builtin_shufflevector; on x86 the
+// lanes run in an AVX2 copy, taken when the processor has it).
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
+#define ONDREL_BN_LANES 1
+#if ONDREL_WIDE_X86
+#define ONDREL_BN_LANES_TARGET ONDREL_WIDE_TARGET
+bool lanes_here() { return cpu_backend::wide_vectors(); }
+#else
+#define ONDREL_BN_LANES_TARGET
+bool lanes_here() { return true; }
+#endif
+#else
+#define ONDREL_BN_LANES 0
+bool lanes_here() { return false; }
+#endif
+
+#if ONDREL_BN_LANES
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef double Totals8 __attribute__((vector_size(64)));
+
+// Rows r[0..7] of eight elements turned into columns: r[i][j] becomes r[j][i].
+ONDREL_BN_LANES_TARGET ONDREL_LOOP_INLINE void transpose8(Lanes8 (&r)[8]) {
+  Lanes8 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+// The four totals of eight float32 channels, lane j for channel c0 + j: the
+// float32 terms of each element as the one-channel walk forms them, each
+// added to its lane in the channel's order (float64 lanes, as ChannelTotal).
+struct Totals8Of {
+  Totals8 a{}, b{}, w{}, g{};
+};
+
+template <bool HasW>
+ONDREL_BN_LANES_TARGET ONDREL_LOOP_INLINE void add_terms8(Totals8Of& t, Lanes8 xv, Lanes8 gr, Lanes8 m, Lanes8 s,
+                                                          Lanes8 wc) {
+  const Lanes8 xh = (xv - m) * s;
+  const Lanes8 d = HasW ? gr * wc : gr;
+  t.a += __builtin_convertvector(d, Totals8);
+  t.b += __builtin_convertvector(d * xh, Totals8);
+  t.w += __builtin_convertvector(gr * xh, Totals8);
+  t.g += __builtin_convertvector(gr, Totals8);
+}
+
+template <bool HasW>
+ONDREL_BN_LANES_TARGET __attribute__((noinline)) void totals8(const float* x, const float* gv, const float* mu,
+                                                              const float* is, const float* w, std::size_t batch,
+                                                              std::size_t channels, std::size_t spatial,
+                                                              std::size_t c0, double (&out)[4][8]) {
+  Lanes8 m, s, wc;
+  for (int j = 0; j < 8; ++j) {
+    m[j] = mu[c0 + j];
+    s[j] = is[c0 + j];
+    wc[j] = HasW ? w[c0 + j] : 1.0f;
+  }
+  Totals8Of t;
+  for (std::size_t bi = 0; bi < batch; ++bi) {
+    const std::size_t at = (bi * channels + c0) * spatial;
+    const float* xr = x + at;
+    const float* gr = gv + at;
+    std::size_t k = 0;
+    for (; k + 8 <= spatial; k += 8) {
+      Lanes8 xs[8], gs[8];
+      for (std::size_t j = 0; j < 8; ++j) {
+        std::memcpy(&xs[j], xr + j * spatial + k, sizeof(Lanes8));
+        std::memcpy(&gs[j], gr + j * spatial + k, sizeof(Lanes8));
+      }
+      transpose8(xs);
+      transpose8(gs);
+      for (int i = 0; i < 8; ++i) add_terms8<HasW>(t, xs[i], gs[i], m, s, wc);
+    }
+    for (; k < spatial; ++k) {
+      Lanes8 xv, gl;
+      for (std::size_t j = 0; j < 8; ++j) {
+        xv[j] = xr[j * spatial + k];
+        gl[j] = gr[j * spatial + k];
+      }
+      add_terms8<HasW>(t, xv, gl, m, s, wc);
+    }
+  }
+  std::memcpy(out[0], &t.a, sizeof t.a);
+  std::memcpy(out[1], &t.b, sizeof t.b);
+  std::memcpy(out[2], &t.w, sizeof t.w);
+  std::memcpy(out[3], &t.g, sizeof t.g);
+}
+#endif
+
 // The gradients of channels c .. c+G-1 in two passes over their rows. Each
 // channel's four totals run in its own sequential order (so the bits do not
 // depend on G); interleaving G channels keeps G x 4 independent float64 chains
@@ -83,30 +187,52 @@ struct ChannelPass {
         }
       }
     }
-    for (std::size_t j = 0; j < G; ++j) {
-      const std::size_t ch = c0 + j;
-      const F a = ta[j].value() / n, b = tb[j].value() / n;
-      for (std::size_t bi = 0; bi < batch; ++bi) {
-        const std::size_t at = (bi * channels + ch) * spatial;
-        const F* xr = x + at;
-        const F* gr = gv + at;
-        F* o = gi + at;
-        for (std::size_t k = 0; k < spatial; ++k) {
-          const F xh = (xr[k] - m[j]) * s[j];
-          const F d = HasW ? gr[k] * wc[j] : gr[k];
-          o[k] = ((d - a) - xh * b) * s[j];
-        }
-      }
-      gw_sum[ch] = tw[j].value();
-      gb_sum[ch] = tg[j].value();
-    }
+    for (std::size_t j = 0; j < G; ++j)
+      finish<HasW>(c0 + j, ta[j].value(), tb[j].value(), tw[j].value(), tg[j].value());
   }
 
-  // Every channel, four at a time where four remain in a chunk.
+  // Channel ch's input gradient from its totals, and its weight's and bias's.
+  template <bool HasW>
+  void finish(std::size_t ch, F ta, F tb, F tw, F tg) const {
+    const F m = mu[ch], s = is[ch], wc = HasW ? w[ch] : F(1);
+    const F a = ta / n, b = tb / n;
+    for (std::size_t bi = 0; bi < batch; ++bi) {
+      const std::size_t at = (bi * channels + ch) * spatial;
+      const F* xr = x + at;
+      const F* gr = gv + at;
+      F* o = gi + at;
+      for (std::size_t k = 0; k < spatial; ++k) {
+        const F xh = (xr[k] - m) * s;
+        const F d = HasW ? gr[k] * wc : gr[k];
+        o[k] = ((d - a) - xh * b) * s;
+      }
+    }
+    gw_sum[ch] = tw;
+    gb_sum[ch] = tg;
+  }
+
+#if ONDREL_BN_LANES
+  template <bool HasW>
+  void run8(std::size_t c0) const {
+    double t[4][8];
+    totals8<HasW>(x, gv, mu, is, w, batch, channels, spatial, c0, t);
+    for (std::size_t j = 0; j < 8; ++j)
+      finish<HasW>(c0 + j, static_cast<F>(t[0][j]), static_cast<F>(t[1][j]), static_cast<F>(t[2][j]),
+                   static_cast<F>(t[3][j]));
+  }
+#endif
+
+  // Every channel: float32 ones eight at a time in vector lanes where the
+  // lanes run and eight remain in a chunk, then four at a time.
   void run_all() const {
     parallel_rows(channels, 2 * batch * spatial, [this](std::size_t first, std::size_t end) {
       const bool has_w = w != nullptr;
       std::size_t ch = first;
+#if ONDREL_BN_LANES
+      if constexpr (std::is_same_v<F, float>)
+        if (lanes_here())
+          for (; ch + 8 <= end; ch += 8) has_w ? run8<true>(ch) : run8<false>(ch);
+#endif
       for (; ch + 4 <= end; ch += 4) has_w ? run<4, true>(ch) : run<4, false>(ch);
       for (; ch < end; ++ch) has_w ? run<1, true>(ch) : run<1, false>(ch);
     });
