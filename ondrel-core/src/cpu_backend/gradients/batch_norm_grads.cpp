@@ -11,6 +11,11 @@
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/support/host_rows.hpp"
 #include "ondrel/cpu_backend/support/two_part.hpp"
+#include "ondrel/cpu_backend/support/vector_width.hpp"
+
+#if ONDREL_X86_WIDTHS
+#include <immintrin.h>
+#endif
 
 namespace ondrel::cpu {
 namespace {
@@ -65,7 +70,13 @@ bool lanes_here() { return false; }
 
 #if ONDREL_BN_LANES
 typedef float Lanes8 __attribute__((vector_size(32)));
-typedef double Totals8 __attribute__((vector_size(64)));
+typedef double Totals4 __attribute__((vector_size(32)));
+// Eight floats read straight from memory at any float alignment.
+typedef float Lanes8Load __attribute__((vector_size(32), aligned(4), may_alias));
+
+ONDREL_BN_LANES_TARGET ONDREL_LOOP_INLINE Lanes8 load8(const float* p) {
+  return *reinterpret_cast<const Lanes8Load*>(p);
+}
 
 // Rows r[0..7] of eight elements turned into columns: r[i][j] becomes r[j][i].
 ONDREL_BN_LANES_TARGET ONDREL_LOOP_INLINE void transpose8(Lanes8 (&r)[8]) {
@@ -89,19 +100,33 @@ ONDREL_BN_LANES_TARGET ONDREL_LOOP_INLINE void transpose8(Lanes8 (&r)[8]) {
 // The four totals of eight float32 channels, lane j for channel c0 + j: the
 // float32 terms of each element as the one-channel walk forms them, each
 // added to its lane in the channel's order (float64 lanes, as ChannelTotal).
+// Each total as lanes 0-3 and 4-7.
 struct Totals8Of {
-  Totals8 a{}, b{}, w{}, g{};
+  Totals4 a[2]{}, b[2]{}, w[2]{}, g[2]{};
 };
+
+// v's lanes widened to float64 and added to t's (on x86 one widening
+// instruction per half, which the generic conversion does not make).
+ONDREL_BN_LANES_TARGET ONDREL_LOOP_INLINE void add_wide(Totals4 (&t)[2], Lanes8 v) {
+#if ONDREL_X86_WIDTHS
+  const __m256 f = reinterpret_cast<__m256>(v);
+  t[0] += reinterpret_cast<Totals4>(_mm256_cvtps_pd(_mm256_castps256_ps128(f)));
+  t[1] += reinterpret_cast<Totals4>(_mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+#else
+  t[0] += __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), Totals4);
+  t[1] += __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), Totals4);
+#endif
+}
 
 template <bool HasW>
 ONDREL_BN_LANES_TARGET ONDREL_LOOP_INLINE void add_terms8(Totals8Of& t, Lanes8 xv, Lanes8 gr, Lanes8 m, Lanes8 s,
                                                           Lanes8 wc) {
   const Lanes8 xh = (xv - m) * s;
   const Lanes8 d = HasW ? gr * wc : gr;
-  t.a += __builtin_convertvector(d, Totals8);
-  t.b += __builtin_convertvector(d * xh, Totals8);
-  t.w += __builtin_convertvector(gr * xh, Totals8);
-  t.g += __builtin_convertvector(gr, Totals8);
+  add_wide(t.a, d);
+  add_wide(t.b, d * xh);
+  add_wide(t.w, gr * xh);
+  add_wide(t.g, gr);
 }
 
 template <bool HasW>
@@ -124,8 +149,8 @@ ONDREL_BN_LANES_TARGET __attribute__((noinline)) void totals8(const float* x, co
     for (; k + 8 <= spatial; k += 8) {
       Lanes8 xs[8], gs[8];
       for (std::size_t j = 0; j < 8; ++j) {
-        std::memcpy(&xs[j], xr + j * spatial + k, sizeof(Lanes8));
-        std::memcpy(&gs[j], gr + j * spatial + k, sizeof(Lanes8));
+        xs[j] = load8(xr + j * spatial + k);
+        gs[j] = load8(gr + j * spatial + k);
       }
       transpose8(xs);
       transpose8(gs);
@@ -140,10 +165,10 @@ ONDREL_BN_LANES_TARGET __attribute__((noinline)) void totals8(const float* x, co
       add_terms8<HasW>(t, xv, gl, m, s, wc);
     }
   }
-  std::memcpy(out[0], &t.a, sizeof t.a);
-  std::memcpy(out[1], &t.b, sizeof t.b);
-  std::memcpy(out[2], &t.w, sizeof t.w);
-  std::memcpy(out[3], &t.g, sizeof t.g);
+  std::memcpy(out[0], t.a, sizeof t.a);
+  std::memcpy(out[1], t.b, sizeof t.b);
+  std::memcpy(out[2], t.w, sizeof t.w);
+  std::memcpy(out[3], t.g, sizeof t.g);
 }
 #endif
 
