@@ -197,6 +197,11 @@ void copy_plane_runs_of(const T* from, const PlaneRun* runs, std::size_t count, 
       continue;
     }
 #endif
+    if constexpr (Step == 1) {
+      // Adjacent columns: one straight copy.
+      std::memcpy(d, s, N * sizeof(T));
+      continue;
+    }
     // Gathered in a local array first: the reads and the writes cannot
     // overlap, so they go as whole vectors.
     T v[N];
