@@ -1,5 +1,6 @@
 // The training gradients of batch normalisation (batch_norm_grads.hpp).
 #include "cpu_backend/vectorize.hpp"
+#include "cpu_backend/channel_lanes.hpp"
 
 #include "ondrel/cpu_backend/gradients/batch_norm_grads.hpp"
 
@@ -11,11 +12,6 @@
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/support/host_rows.hpp"
 #include "ondrel/cpu_backend/support/two_part.hpp"
-#include "ondrel/cpu_backend/support/vector_width.hpp"
-
-#if ONDREL_X86_WIDTHS
-#include <immintrin.h>
-#endif
 
 namespace ondrel::cpu {
 namespace {
@@ -51,90 +47,34 @@ Result<std::vector<F>> channel_vector(const Tensor& t, std::size_t channels) {
   return flat.to_vec1<F>();
 }
 
-// Whether float32 channels take their totals eight at a time, one channel
-// per vector lane (the compiler has __builtin_shufflevector; on x86 the
-// lanes run in an AVX2 copy, taken when the processor has it).
-#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
-#define ONDREL_BN_LANES 1
-#if ONDREL_WIDE_X86
-#define ONDREL_BN_LANES_TARGET ONDREL_WIDE_TARGET
-bool lanes_here() { return cpu_backend::wide_vectors(); }
-#else
-#define ONDREL_BN_LANES_TARGET
-bool lanes_here() { return true; }
-#endif
-#else
-#define ONDREL_BN_LANES 0
-bool lanes_here() { return false; }
-#endif
-
-#if ONDREL_BN_LANES
-typedef float Lanes8 __attribute__((vector_size(32)));
-typedef double Totals4 __attribute__((vector_size(32)));
-// Eight floats read straight from memory at any float alignment.
-typedef float Lanes8Load __attribute__((vector_size(32), aligned(4), may_alias));
-
-ONDREL_BN_LANES_TARGET ONDREL_LOOP_INLINE Lanes8 load8(const float* p) {
-  return *reinterpret_cast<const Lanes8Load*>(p);
-}
-
-// Rows r[0..7] of eight elements turned into columns: r[i][j] becomes r[j][i].
-ONDREL_BN_LANES_TARGET ONDREL_LOOP_INLINE void transpose8(Lanes8 (&r)[8]) {
-  Lanes8 t[8], u[8];
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-    t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-  }
-  for (int i = 0; i < 4; ++i) {
-    r[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    r[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-  }
-}
+#if ONDREL_CHANNEL_LANES
+namespace bn_lanes = cpu_backend::channel_lanes;
 
 // The four totals of eight float32 channels, lane j for channel c0 + j: the
 // float32 terms of each element as the one-channel walk forms them, each
 // added to its lane in the channel's order (float64 lanes, as ChannelTotal).
 // Each total as lanes 0-3 and 4-7.
 struct Totals8Of {
-  Totals4 a[2]{}, b[2]{}, w[2]{}, g[2]{};
+  bn_lanes::Totals4 a[2]{}, b[2]{}, w[2]{}, g[2]{};
 };
 
-// v's lanes widened to float64 and added to t's (on x86 one widening
-// instruction per half, which the generic conversion does not make).
-ONDREL_BN_LANES_TARGET ONDREL_LOOP_INLINE void add_wide(Totals4 (&t)[2], Lanes8 v) {
-#if ONDREL_X86_WIDTHS
-  const __m256 f = reinterpret_cast<__m256>(v);
-  t[0] += reinterpret_cast<Totals4>(_mm256_cvtps_pd(_mm256_castps256_ps128(f)));
-  t[1] += reinterpret_cast<Totals4>(_mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
-#else
-  t[0] += __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), Totals4);
-  t[1] += __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), Totals4);
-#endif
+template <bool HasW>
+ONDREL_CHANNEL_LANES_TARGET ONDREL_LOOP_INLINE void add_terms8(Totals8Of& t, bn_lanes::Lanes8 xv, bn_lanes::Lanes8 gr, bn_lanes::Lanes8 m, bn_lanes::Lanes8 s,
+                                                          bn_lanes::Lanes8 wc) {
+  const bn_lanes::Lanes8 xh = (xv - m) * s;
+  const bn_lanes::Lanes8 d = HasW ? gr * wc : gr;
+  bn_lanes::add_wide(t.a, d);
+  bn_lanes::add_wide(t.b, d * xh);
+  bn_lanes::add_wide(t.w, gr * xh);
+  bn_lanes::add_wide(t.g, gr);
 }
 
 template <bool HasW>
-ONDREL_BN_LANES_TARGET ONDREL_LOOP_INLINE void add_terms8(Totals8Of& t, Lanes8 xv, Lanes8 gr, Lanes8 m, Lanes8 s,
-                                                          Lanes8 wc) {
-  const Lanes8 xh = (xv - m) * s;
-  const Lanes8 d = HasW ? gr * wc : gr;
-  add_wide(t.a, d);
-  add_wide(t.b, d * xh);
-  add_wide(t.w, gr * xh);
-  add_wide(t.g, gr);
-}
-
-template <bool HasW>
-ONDREL_BN_LANES_TARGET __attribute__((noinline)) void totals8(const float* x, const float* gv, const float* mu,
+ONDREL_CHANNEL_LANES_TARGET __attribute__((noinline)) void totals8(const float* x, const float* gv, const float* mu,
                                                               const float* is, const float* w, std::size_t batch,
                                                               std::size_t channels, std::size_t spatial,
                                                               std::size_t c0, double (&out)[4][8]) {
-  Lanes8 m, s, wc;
+  bn_lanes::Lanes8 m, s, wc;
   for (int j = 0; j < 8; ++j) {
     m[j] = mu[c0 + j];
     s[j] = is[c0 + j];
@@ -147,23 +87,12 @@ ONDREL_BN_LANES_TARGET __attribute__((noinline)) void totals8(const float* x, co
     const float* gr = gv + at;
     std::size_t k = 0;
     for (; k + 8 <= spatial; k += 8) {
-      Lanes8 xs[8], gs[8];
-      for (std::size_t j = 0; j < 8; ++j) {
-        xs[j] = load8(xr + j * spatial + k);
-        gs[j] = load8(gr + j * spatial + k);
-      }
-      transpose8(xs);
-      transpose8(gs);
+      bn_lanes::Lanes8 xs[8], gs[8];
+      bn_lanes::columns8(xr, spatial, k, xs);
+      bn_lanes::columns8(gr, spatial, k, gs);
       for (int i = 0; i < 8; ++i) add_terms8<HasW>(t, xs[i], gs[i], m, s, wc);
     }
-    for (; k < spatial; ++k) {
-      Lanes8 xv, gl;
-      for (std::size_t j = 0; j < 8; ++j) {
-        xv[j] = xr[j * spatial + k];
-        gl[j] = gr[j * spatial + k];
-      }
-      add_terms8<HasW>(t, xv, gl, m, s, wc);
-    }
+    for (; k < spatial; ++k) add_terms8<HasW>(t, bn_lanes::column(xr, spatial, k), bn_lanes::column(gr, spatial, k), m, s, wc);
   }
   std::memcpy(out[0], t.a, sizeof t.a);
   std::memcpy(out[1], t.b, sizeof t.b);
@@ -236,7 +165,7 @@ struct ChannelPass {
     gb_sum[ch] = tg;
   }
 
-#if ONDREL_BN_LANES
+#if ONDREL_CHANNEL_LANES
   template <bool HasW>
   void run8(std::size_t c0) const {
     double t[4][8];
@@ -253,9 +182,9 @@ struct ChannelPass {
     parallel_rows(channels, 2 * batch * spatial, [this](std::size_t first, std::size_t end) {
       const bool has_w = w != nullptr;
       std::size_t ch = first;
-#if ONDREL_BN_LANES
+#if ONDREL_CHANNEL_LANES
       if constexpr (std::is_same_v<F, float>)
-        if (lanes_here())
+        if (cpu_backend::channel_lanes::here())
           for (; ch + 8 <= end; ch += 8) has_w ? run8<true>(ch) : run8<false>(ch);
 #endif
       for (; ch + 4 <= end; ch += 4) has_w ? run<4, true>(ch) : run<4, false>(ch);
