@@ -1,16 +1,14 @@
 """A float32 sum that keeps the channels between reduced dims (a
-convolution's bias gradient, batch statistics) takes each channel's
+convolution's bias gradient, for one) takes each channel's
 elements in row-major order however many channels run side by side: it
 agrees bit for bit with the same sum over a copy whose storage is permuted
 (which walks the elements one by one in the same order), and with
 upstream's values to float32 rounding. The table holds channel counts
 that are and are not multiples of eight, planes whose length is and is not
 a multiple of eight, and a plane of one element."""
-import json
-
 import pytest
 
-from conftest import run_oracle, run_python
+from conftest import ours_and_oracle_json
 
 # (shape, reduced dims)
 CASES = [
@@ -33,23 +31,13 @@ for i, (shape, dims) in enumerate(CASES):
     y = x.permute(*rev).contiguous().permute(*rev)
     a = x.sum(dims)
     out.append({"same_bits": bool(torch.equal(a, y.sum(dims))), "values": a.double().flatten().tolist()})
-print("@@" + json.dumps(out))
+print(json.dumps(out))
 '''
-
-
-def _answers(runner):
-    return json.loads(runner("CASES = " + repr(CASES) + "\n" + BODY).split("@@", 1)[1])
-
-
-def _ours(code):
-    r = run_python(code)
-    assert r.returncode == 0, r.stderr[-4000:]
-    return r.stdout
 
 
 @pytest.fixture(scope="module")
 def answers():
-    return _answers(_ours), _answers(run_oracle)
+    return ours_and_oracle_json("CASES = " + repr(CASES) + "\n" + BODY)
 
 
 @pytest.mark.parametrize("i", range(len(CASES)), ids=[f"{c[0]}-{c[1]}" for c in CASES])
