@@ -144,7 +144,8 @@ Grads convolution_backward(const RuleCtx& c) {
     PyRef xt = contiguous(transpose(narrow(input, 1, j * cin, (j + 1) * cin), 0, 1));
     PyRef gt = contiguous(transpose(narrow(g, 1, j * cout, (j + 1) * cout), 0, 1));
     PyRef xw = window_input(xt, xs, ws, gs, stride, padding, dilation);
-    PyRef wg = xw ? conv(xw, gt, dilation, Shape(nd, 0), stride, false) : conv(xt, gt, dilation, padding, stride, false);
+    PyRef wg = xw ? conv(xw, gt, dilation, Shape(nd, 0), stride, false)
+                  : conv(xt, gt, dilation, padding, stride, false);
     for (std::size_t i = 0; i < nd; ++i) {
       int64_t size = dims(wg.get())[2 + i], k = ws[2 + i];
       if (size < k)

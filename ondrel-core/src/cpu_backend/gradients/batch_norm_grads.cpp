@@ -59,8 +59,9 @@ struct Totals8Of {
 };
 
 template <bool HasW>
-ONDREL_CHANNEL_LANES_TARGET ONDREL_LOOP_INLINE void add_terms8(Totals8Of& t, bn_lanes::Lanes8 xv, bn_lanes::Lanes8 gr, bn_lanes::Lanes8 m, bn_lanes::Lanes8 s,
-                                                          bn_lanes::Lanes8 wc) {
+ONDREL_CHANNEL_LANES_TARGET ONDREL_LOOP_INLINE void add_terms8(Totals8Of& t, bn_lanes::Lanes8 xv, bn_lanes::Lanes8 gr,
+                                                               bn_lanes::Lanes8 m, bn_lanes::Lanes8 s,
+                                                               bn_lanes::Lanes8 wc) {
   const bn_lanes::Lanes8 xh = (xv - m) * s;
   const bn_lanes::Lanes8 d = HasW ? gr * wc : gr;
   bn_lanes::add_wide(t.a, d);
@@ -71,9 +72,9 @@ ONDREL_CHANNEL_LANES_TARGET ONDREL_LOOP_INLINE void add_terms8(Totals8Of& t, bn_
 
 template <bool HasW>
 ONDREL_CHANNEL_LANES_TARGET __attribute__((noinline)) void totals8(const float* x, const float* gv, const float* mu,
-                                                              const float* is, const float* w, std::size_t batch,
-                                                              std::size_t channels, std::size_t spatial,
-                                                              std::size_t c0, double (&out)[4][8]) {
+                                                                   const float* is, const float* w, std::size_t batch,
+                                                                   std::size_t channels, std::size_t spatial,
+                                                                   std::size_t c0, double (&out)[4][8]) {
   bn_lanes::Lanes8 m, s, wc;
   for (int j = 0; j < 8; ++j) {
     m[j] = mu[c0 + j];
@@ -92,7 +93,8 @@ ONDREL_CHANNEL_LANES_TARGET __attribute__((noinline)) void totals8(const float* 
       bn_lanes::columns8(gr, spatial, k, gs);
       for (int i = 0; i < 8; ++i) add_terms8<HasW>(t, xs[i], gs[i], m, s, wc);
     }
-    for (; k < spatial; ++k) add_terms8<HasW>(t, bn_lanes::column(xr, spatial, k), bn_lanes::column(gr, spatial, k), m, s, wc);
+    for (; k < spatial; ++k)
+      add_terms8<HasW>(t, bn_lanes::column(xr, spatial, k), bn_lanes::column(gr, spatial, k), m, s, wc);
   }
   std::memcpy(out[0], t.a, sizeof t.a);
   std::memcpy(out[1], t.b, sizeof t.b);
