@@ -3,7 +3,7 @@ bit for bit with the step-by-step door composition (the same gradients
 taken inside a pass-through dispatch mode), layouts included, and their
 layouts are upstream's; shapes, dtypes and layouts drawn from a seeded table
 with the edge cases (one channel, one value per channel, channel counts
-that are and are not multiples of four, transposed and
+that are and are not multiples of eight and of four, transposed and
 channels-last inputs, float64, no affine parameters, a frozen weight)."""
 import json
 
@@ -26,7 +26,9 @@ CASES = [
     ((6, 3), "float32", "contiguous", True, False),
     ((7, 9, 3, 11), "float32", "contiguous", True, True),
     ((2, 5, 3, 3), "float64", "grad_channels_last", True, True),
-    # Channels taken four at a time and the rest one by one.
+    # Channels taken eight or four at a time and the rest one by one.
+    ((3, 13, 2, 7), "float32", "contiguous", False, False),
+    ((2, 17, 9), "float32", "contiguous", True, True),
     ((3, 6, 7), "float32", "contiguous", False, False),
     ((2, 9, 4, 3), "float64", "contiguous", True, True),
     ((1, 5, 1, 1), "float32", "contiguous", True, True),

@@ -235,6 +235,7 @@ LAYOUT_CASES = [pytest.param(e, id=e) for e in (
     "F.conv2d(img, wg2, groups=2)", "F.conv2d(imgc, w2t, S(3), padding=(1, 2))", "F.conv2d(imgs, S(3, 4, 1, 1).transpose(2, 3))",
     "F.conv_transpose2d(img, t2, stride=2)", "F.conv_transpose2d(imgs, t2s, padding=1)",
     "F.conv_transpose2d(imgc, t2, stride=3, output_padding=1)", "F.conv_transpose2d(imgc, t2s, S(3), dilation=2)",
+    "F.conv_transpose2d(img.double(), t2.double(), stride=2, padding=1)",
     # unbatched inputs gain and lose the batch dim
     "F.conv1d(xs[0], f1)", "F.conv1d(xt[1], fg1, groups=2)", "F.conv2d(img[0], w2, padding=1)",
     "F.conv2d(imgc[1], w2, S(3), padding='same')", "F.conv_transpose1d(xs[0], w1, stride=3)",

@@ -35,6 +35,24 @@ PyRef conv(PyRef a, PyRef w, const Shape& stride, const Shape& padding, const Sh
                                            py_int(1)});
 }
 
+// The weight gradient's input of a 2-D convolution (channels as images) with
+// the forward's padding in front and its far ends padded or cut, so that its
+// convolution by the gradient gives exactly the kernel's window, which is
+// all the gradient keeps; none for other ranks, for a gradient of one
+// position (the 1x1 paths) and for an output shorter than the kernel.
+PyRef window_input(const PyRef& xt, const Shape& xs, const Shape& ws, const Shape& gs, const Shape& stride,
+                   const Shape& padding, const Shape& dilation) {
+  if (xs.size() != 4 || (gs[2] == 1 && gs[3] == 1)) return PyRef();
+  Shape pads(4, 0);  // the last axis first: left, right, top, bottom
+  for (std::size_t i = 0; i < 2; ++i) {
+    const int64_t need = (ws[2 + i] - 1) * dilation[i] + (gs[2 + i] - 1) * stride[i] + 1;
+    if (need > xs[2 + i] + 2 * padding[i]) return PyRef();
+    pads[2 * (1 - i)] = padding[i];
+    pads[2 * (1 - i) + 1] = need - xs[2 + i] - padding[i];
+  }
+  return call(keys::constant_pad_nd, {xt, py_list(pads), py_float(0.0)});
+}
+
 // The weight gradient of a 2-D convolution of one group in one engine kernel,
 // when the input and the gradient are plain CPU tensors of one float dtype
 // and neither is empty; none otherwise. Its product is the door
@@ -125,7 +143,9 @@ Grads convolution_backward(const RuleCtx& c) {
   for (int64_t j = 0; j < groups && !gw && c.wanted(ops[1]); ++j) {
     PyRef xt = contiguous(transpose(narrow(input, 1, j * cin, (j + 1) * cin), 0, 1));
     PyRef gt = contiguous(transpose(narrow(g, 1, j * cout, (j + 1) * cout), 0, 1));
-    PyRef wg = conv(xt, gt, dilation, padding, stride, false);
+    PyRef xw = window_input(xt, xs, ws, gs, stride, padding, dilation);
+    PyRef wg = xw ? conv(xw, gt, dilation, Shape(nd, 0), stride, false)
+                  : conv(xt, gt, dilation, padding, stride, false);
     for (std::size_t i = 0; i < nd; ++i) {
       int64_t size = dims(wg.get())[2 + i], k = ws[2 + i];
       if (size < k)

@@ -197,6 +197,11 @@ void copy_plane_runs_of(const T* from, const PlaneRun* runs, std::size_t count, 
       continue;
     }
 #endif
+    if constexpr (Step == 1) {
+      // Adjacent columns: one straight copy.
+      std::memcpy(d, s, N * sizeof(T));
+      continue;
+    }
     // Gathered in a local array first: the reads and the writes cannot
     // overlap, so they go as whole vectors.
     T v[N];
@@ -208,6 +213,7 @@ void copy_plane_runs_of(const T* from, const PlaneRun* runs, std::size_t count, 
 template <class T, std::size_t Step>
 RunCopy<T> run_copy_of_step(std::size_t n) {
   switch (n) {
+    case 3: return copy_plane_runs_of<T, 3, Step>;  // a 3-wide kernel's weight gradient
     case 4: return copy_plane_runs_of<T, 4, Step>;
     case 8: return copy_plane_runs_of<T, 8, Step>;
     case 16: return copy_plane_runs_of<T, 16, Step>;
@@ -227,7 +233,7 @@ RunCopy<T> run_copy(std::size_t n, std::size_t stride) {
 
 template <class T>
 Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, const Layout& inp_l,
-                                std::span<const T> k, const Layout& k_l) {
+                                std::span<const T> k, const Layout& k_l, std::optional<OutWindow> window) {
   const auto& sv = inp_l.stride();
   if (sv.size() != 4) return Error::bt(Error(Error::RankMismatch{4, sv.size(), Shape(std::vector<std::size_t>(sv))}));
   const auto [s0, s1, s2, s3] = std::array<std::size_t, 4>{sv[0], sv[1], sv[2], sv[3]};
@@ -235,7 +241,10 @@ Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, c
   const T* idata = inp.data() + inp_l.start_offset();
   const T* kdata = k.data() + k_l.start_offset();
   const auto dims = ONDREL_TRY(p.out_dims());
-  const std::size_t out_h = dims[2], out_w = dims[3];
+  if (window && (window->rows > dims[2] || window->cols > dims[3]))
+    return Error::bt(Error::msg("conv2d: the output window passes the output"));
+  // The output planes as computed: the whole planes or their window.
+  const std::size_t out_h = window ? window->rows : dims[2], out_w = window ? window->cols : dims[3];
   const std::size_t total = out_h * out_w;
   const std::size_t taps = p.h_k * p.w_k, k_size = p.c_in * taps;
   // Every element is written: each tile copies its positions of every channel.
@@ -341,7 +350,7 @@ Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, c
 
 #define ONDREL_INSTANTIATE(T)                                                                          \
   template Result<HostVec<T>> conv2d_tiled<T>(const ParamsConv2D&, std::span<const T>, const Layout&, \
-                                              std::span<const T>, const Layout&);
+                                              std::span<const T>, const Layout&, std::optional<OutWindow>);
 ONDREL_ELEMENT_TYPES(ONDREL_INSTANTIATE)
 #undef ONDREL_INSTANTIATE
 

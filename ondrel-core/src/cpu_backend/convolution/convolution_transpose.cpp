@@ -57,10 +57,50 @@ Result<std::vector<std::size_t>> strides_of(const Layout& l, std::size_t rank) {
   return s;
 }
 
+// Whether the compiler has __builtin_shufflevector.
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
+#define ONDREL_INTERLEAVE_LANES 1
+#else
+#define ONDREL_INTERLEAVE_LANES 0
+#endif
+
+// o[2i] += s[i] for i < n, where o and the `room` elements from it belong
+// to the caller alone. The planes hold sums started from +0, never -0, so
+// adding +0 to the odd elements between changes none of them: the sums go
+// as whole vectors of s's elements interleaved with zeros.
+template <class T>
+void add_every_other(T* o, const T* s, std::size_t n, std::size_t room) {
+  std::size_t i = 0;
+#if ONDREL_INTERLEAVE_LANES
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    typedef T V __attribute__((vector_size(16)));
+    constexpr std::size_t L = sizeof(V) / sizeof(T);
+    const V zero{};
+    for (; i + L <= n && 2 * (i + L) <= room; i += L) {
+      V v, lo, hi;
+      std::memcpy(&v, s + i, sizeof v);
+      std::memcpy(&lo, o + 2 * i, sizeof lo);
+      std::memcpy(&hi, o + 2 * i + L, sizeof hi);
+      if constexpr (L == 4) {
+        lo += __builtin_shufflevector(v, zero, 0, 4, 1, 5);
+        hi += __builtin_shufflevector(v, zero, 2, 6, 3, 7);
+      } else {
+        lo += __builtin_shufflevector(v, zero, 0, 2);
+        hi += __builtin_shufflevector(v, zero, 1, 3);
+      }
+      std::memcpy(o + 2 * i, &lo, sizeof lo);
+      std::memcpy(o + 2 * i + L, &hi, sizeof hi);
+    }
+  }
+#endif
+  for (; i < n; ++i) o[2 * i] += s[i];
+}
+
 Error negative_size() { return Error::bt(Error::msg("conv_transpose: the output size is negative")); }
 
 // The float32/float64 2-D form (see the top of the file). `s`, `ks`: the
-// strides of the input and the kernel; `out` is zeroed.
+// strides of the input and the kernel; each task zeroes its image's planes
+// of `out` first.
 template <class T>
 Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, const std::vector<std::size_t>& s,
                                 const T* kdata, const std::vector<std::size_t>& ks, T* out) {
@@ -104,6 +144,8 @@ Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, 
       xs = std::span<const T>(x);
     }
     HostVec<T> cols = ONDREL_TRY((MatMul{1, rows, in_plane, q.c_in}.f<T>(std::span<const T>(kt), kl, xs, xl)));
+    T* const image_end = out + (b + 1) * q.c_out * plane;
+    std::fill(out + b * q.c_out * plane, image_end, T{});
     for (std::size_t co = 0; co < q.c_out; ++co) {
       T* dst = out + (b * q.c_out + co) * plane;
       for (std::size_t ky = 0; ky < q.k_h; ++ky)
@@ -124,7 +166,7 @@ Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, 
             if (st == 1) {
               for (std::size_t i = 0; i < n; ++i) o[i] += srow[i];
             } else if (st == 2) {
-              for (std::size_t i = 0; i < n; ++i) o[2 * i] += srow[i];
+              add_every_other(o, srow, n, static_cast<std::size_t>(image_end - o));
             } else {
               for (std::size_t i = 0; i < n; ++i) o[i * st] += srow[i];
             }
@@ -190,12 +232,13 @@ Result<HostVec<T>> ConvTranspose2D::f(std::span<const T> inp, const Layout& inp_
   if (q.k_h == 0 || q.k_w == 0 || full(q.i_h, q.k_h) < 2 * q.padding || full(q.i_w, q.k_w) < 2 * q.padding)
     return negative_size();
   const std::size_t out_h = q.out_h(), out_w = q.out_w(), plane = out_h * out_w;
-  HostVec<T> out(q.b_size * q.c_out * plane, T{});
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    HostVec<T> out = host_vec_uninit<T>(q.b_size * q.c_out * plane);
     Status st = conv_transpose2d_product<T>(q, idata, s, kdata, ks, out.data());
     if (!st.ok()) return std::move(st).error();
     return out;
   }
+  HostVec<T> out(q.b_size * q.c_out * plane, T{});
   const std::size_t cs0 = q.i_h * q.i_w * q.c_in;
   HostVec<T> stage(q.b_size * cs0, T{});
   for (std::size_t b = 0; b < q.b_size; ++b)

@@ -1,6 +1,10 @@
 // The training gradients of batch normalisation (batch_norm_grads.hpp).
+#include "cpu_backend/vectorize.hpp"
+#include "cpu_backend/channel_lanes.hpp"
+
 #include "ondrel/cpu_backend/gradients/batch_norm_grads.hpp"
 
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -43,6 +47,62 @@ Result<std::vector<F>> channel_vector(const Tensor& t, std::size_t channels) {
   return flat.to_vec1<F>();
 }
 
+#if ONDREL_CHANNEL_LANES
+namespace bn_lanes = cpu_backend::channel_lanes;
+
+// The four totals of eight float32 channels, lane j for channel c0 + j: the
+// float32 terms of each element as the one-channel walk forms them, each
+// added to its lane in the channel's order (float64 lanes, as ChannelTotal).
+// Each total as lanes 0-3 and 4-7.
+struct Totals8Of {
+  bn_lanes::Totals4 a[2]{}, b[2]{}, w[2]{}, g[2]{};
+};
+
+template <bool HasW>
+ONDREL_CHANNEL_LANES_TARGET ONDREL_LOOP_INLINE void add_terms8(Totals8Of& t, bn_lanes::Lanes8 xv, bn_lanes::Lanes8 gr,
+                                                               bn_lanes::Lanes8 m, bn_lanes::Lanes8 s,
+                                                               bn_lanes::Lanes8 wc) {
+  const bn_lanes::Lanes8 xh = (xv - m) * s;
+  const bn_lanes::Lanes8 d = HasW ? gr * wc : gr;
+  bn_lanes::add_wide(t.a, d);
+  bn_lanes::add_wide(t.b, d * xh);
+  bn_lanes::add_wide(t.w, gr * xh);
+  bn_lanes::add_wide(t.g, gr);
+}
+
+template <bool HasW>
+ONDREL_CHANNEL_LANES_TARGET __attribute__((noinline)) void totals8(const float* x, const float* gv, const float* mu,
+                                                                   const float* is, const float* w, std::size_t batch,
+                                                                   std::size_t channels, std::size_t spatial,
+                                                                   std::size_t c0, double (&out)[4][8]) {
+  bn_lanes::Lanes8 m, s, wc;
+  for (int j = 0; j < 8; ++j) {
+    m[j] = mu[c0 + j];
+    s[j] = is[c0 + j];
+    wc[j] = HasW ? w[c0 + j] : 1.0f;
+  }
+  Totals8Of t;
+  for (std::size_t bi = 0; bi < batch; ++bi) {
+    const std::size_t at = (bi * channels + c0) * spatial;
+    const float* xr = x + at;
+    const float* gr = gv + at;
+    std::size_t k = 0;
+    for (; k + 8 <= spatial; k += 8) {
+      bn_lanes::Lanes8 xs[8], gs[8];
+      bn_lanes::columns8(xr, spatial, k, xs);
+      bn_lanes::columns8(gr, spatial, k, gs);
+      for (int i = 0; i < 8; ++i) add_terms8<HasW>(t, xs[i], gs[i], m, s, wc);
+    }
+    for (; k < spatial; ++k)
+      add_terms8<HasW>(t, bn_lanes::column(xr, spatial, k), bn_lanes::column(gr, spatial, k), m, s, wc);
+  }
+  std::memcpy(out[0], t.a, sizeof t.a);
+  std::memcpy(out[1], t.b, sizeof t.b);
+  std::memcpy(out[2], t.w, sizeof t.w);
+  std::memcpy(out[3], t.g, sizeof t.g);
+}
+#endif
+
 // The gradients of channels c .. c+G-1 in two passes over their rows. Each
 // channel's four totals run in its own sequential order (so the bits do not
 // depend on G); interleaving G channels keeps G x 4 independent float64 chains
@@ -83,30 +143,52 @@ struct ChannelPass {
         }
       }
     }
-    for (std::size_t j = 0; j < G; ++j) {
-      const std::size_t ch = c0 + j;
-      const F a = ta[j].value() / n, b = tb[j].value() / n;
-      for (std::size_t bi = 0; bi < batch; ++bi) {
-        const std::size_t at = (bi * channels + ch) * spatial;
-        const F* xr = x + at;
-        const F* gr = gv + at;
-        F* o = gi + at;
-        for (std::size_t k = 0; k < spatial; ++k) {
-          const F xh = (xr[k] - m[j]) * s[j];
-          const F d = HasW ? gr[k] * wc[j] : gr[k];
-          o[k] = ((d - a) - xh * b) * s[j];
-        }
-      }
-      gw_sum[ch] = tw[j].value();
-      gb_sum[ch] = tg[j].value();
-    }
+    for (std::size_t j = 0; j < G; ++j)
+      finish<HasW>(c0 + j, ta[j].value(), tb[j].value(), tw[j].value(), tg[j].value());
   }
 
-  // Every channel, four at a time where four remain in a chunk.
+  // Channel ch's input gradient from its totals, and its weight's and bias's.
+  template <bool HasW>
+  void finish(std::size_t ch, F ta, F tb, F tw, F tg) const {
+    const F m = mu[ch], s = is[ch], wc = HasW ? w[ch] : F(1);
+    const F a = ta / n, b = tb / n;
+    for (std::size_t bi = 0; bi < batch; ++bi) {
+      const std::size_t at = (bi * channels + ch) * spatial;
+      const F* xr = x + at;
+      const F* gr = gv + at;
+      F* o = gi + at;
+      for (std::size_t k = 0; k < spatial; ++k) {
+        const F xh = (xr[k] - m) * s;
+        const F d = HasW ? gr[k] * wc : gr[k];
+        o[k] = ((d - a) - xh * b) * s;
+      }
+    }
+    gw_sum[ch] = tw;
+    gb_sum[ch] = tg;
+  }
+
+#if ONDREL_CHANNEL_LANES
+  template <bool HasW>
+  void run8(std::size_t c0) const {
+    double t[4][8];
+    totals8<HasW>(x, gv, mu, is, w, batch, channels, spatial, c0, t);
+    for (std::size_t j = 0; j < 8; ++j)
+      finish<HasW>(c0 + j, static_cast<F>(t[0][j]), static_cast<F>(t[1][j]), static_cast<F>(t[2][j]),
+                   static_cast<F>(t[3][j]));
+  }
+#endif
+
+  // Every channel: float32 ones eight at a time in vector lanes where the
+  // lanes run and eight remain in a chunk, then four at a time.
   void run_all() const {
     parallel_rows(channels, 2 * batch * spatial, [this](std::size_t first, std::size_t end) {
       const bool has_w = w != nullptr;
       std::size_t ch = first;
+#if ONDREL_CHANNEL_LANES
+      if constexpr (std::is_same_v<F, float>)
+        if (cpu_backend::channel_lanes::here())
+          for (; ch + 8 <= end; ch += 8) has_w ? run8<true>(ch) : run8<false>(ch);
+#endif
       for (; ch + 4 <= end; ch += 4) has_w ? run<4, true>(ch) : run<4, false>(ch);
       for (; ch < end; ++ch) has_w ? run<1, true>(ch) : run<1, false>(ch);
     });

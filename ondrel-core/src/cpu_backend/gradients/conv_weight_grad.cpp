@@ -19,15 +19,25 @@ Result<Tensor> conv2d_weight_grad(const Tensor& input, const Tensor& g, const Co
   // The swapped roles: c_in images of n channels, an (oh, ow) kernel.
   const ParamsConv2D q{c_in, h, w, oh, ow, c_out, n, p.padding, p.dilation, p.stride, std::nullopt};
   const auto dims = ONDREL_TRY(q.out_dims());
-  const std::size_t kh = dims[2], kw = dims[3];
+  std::size_t kh = dims[2], kw = dims[3];
   if (kh < p.k_h || kw < p.k_w) return Error::msg("conv2d weight gradient: the gradient is not of the output's size");
   const auto operands = ONDREL_TRY(HostRows<F>::of_all({&input, &g}, dt));
   const Layout xl = ONDREL_TRY(Layout::contiguous(Shape({n, c_in, h, w})).transpose(0, 1));
   const Layout gl = ONDREL_TRY(Layout::contiguous(Shape({n, c_out, oh, ow})).transpose(0, 1));
-  cpu_backend::Conv2D conv;
-  conv.p = &q;
-  const HostVec<F> full = ONDREL_TRY((conv.f<F>(std::span<const F>(operands[0].data(), n * c_in * h * w), xl,
-                                               std::span<const F>(operands[1].data(), n * c_out * oh * ow), gl)));
+  const std::span<const F> xs(operands[0].data(), n * c_in * h * w), gs(operands[1].data(), n * c_out * oh * ow);
+  HostVec<F> full;
+  if (oh == 1 && ow == 1) {
+    // A kernel of one tap: the 1x1 paths, whose output is cut below.
+    cpu_backend::Conv2D conv;
+    conv.p = &q;
+    full = ONDREL_TRY((conv.f<F>(xs, xl, gs, gl)));
+  } else {
+    // Only the kernel's window of the output (the door composition pads or
+    // cuts the input so that its output is that window).
+    full = ONDREL_TRY((cpu_backend::conv2d_tiled<F>(q, xs, xl, gs, gl, cpu_backend::OutWindow{p.k_h, p.k_w})));
+    kh = p.k_h;
+    kw = p.k_w;
+  }
   HostVec<F> out = host_vec_uninit<F>(c_out * c_in * p.k_h * p.k_w);
   F* o = out.data();
   for (std::size_t co = 0; co < c_out; ++co)

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "cpu_backend/kernel_support.hpp"
+#include "cpu_backend/channel_lanes.hpp"
 #include "ondrel/cpu_backend/reductions/reduce.hpp"
 #include "ondrel/cpu_backend/memory/kernel_vec.hpp"
 #include "ondrel/cpu_backend/reductions/wide_sum.hpp"
@@ -86,11 +87,40 @@ std::optional<MiddleKept> middle_kept(std::span<const std::size_t> dims, std::sp
 // total taking its elements in row-major order (the scatter walk's order);
 // eight totals run side by side, so the additions of different outputs
 // overlap instead of waiting on one another.
+#if ONDREL_CHANNEL_LANES
+namespace sum_lanes = cpu_backend::channel_lanes;
+
+// Totals k .. k+7 as the lanes of a vector, over every leading block.
+ONDREL_CHANNEL_LANES_TARGET __attribute__((noinline)) void sum_middle_kept8(const MiddleKept& m, const float* x,
+                                                                           std::size_t k, double* o) {
+  const std::size_t K = m.kept, B = m.trailing;
+  sum_lanes::Totals4 t[2];
+  std::memcpy(t, o + k, sizeof t);
+  for (std::size_t a = 0; a < m.leading; ++a) {
+    const float* r = x + (a * K + k) * B;
+    std::size_t b = 0;
+    for (; b + 8 <= B; b += 8) {
+      sum_lanes::Lanes8 c[8];
+      sum_lanes::columns8(r, B, b, c);
+      for (int i = 0; i < 8; ++i) sum_lanes::add_wide(t, c[i]);
+    }
+    for (; b < B; ++b) sum_lanes::add_wide(t, sum_lanes::column(r, B, b));
+  }
+  std::memcpy(o + k, t, sizeof t);
+}
+#endif
+
 void sum_middle_kept(const MiddleKept& m, const float* x, double* o) {
   const std::size_t K = m.kept, B = m.trailing;
+  std::size_t k_lanes = 0;
+#if ONDREL_CHANNEL_LANES
+  // Eight totals at a time in vector lanes, each in its own order still.
+  if (cpu_backend::channel_lanes::here())
+    for (; k_lanes + 8 <= K; k_lanes += 8) sum_middle_kept8(m, x, k_lanes, o);
+#endif
   for (std::size_t a = 0; a < m.leading; ++a) {
     const float* xa = x + a * K * B;
-    std::size_t k = 0;
+    std::size_t k = k_lanes;
     for (; k + 8 <= K; k += 8) {
       const float* r = xa + k * B;
       double s0 = o[k], s1 = o[k + 1], s2 = o[k + 2], s3 = o[k + 3];

@@ -4,6 +4,7 @@
 // batched matrix product, so only F32 and F64 compute there; the direct
 // transposed kernels compute every computing type.
 #pragma once
+#include <optional>
 #include <span>
 
 #include "ondrel/convolution.hpp"
@@ -74,9 +75,17 @@ struct Conv2D : Map2<Conv2D> {
 template <class T>
 Result<HostVec<T>> conv2d_1x1(const ParamsConv2D& p, std::span<const T> inp, const Layout& inp_l,
                               std::span<const T> k, const Layout& k_l);
+// The first `rows` rows and `cols` columns of every output plane.
+struct OutWindow {
+  std::size_t rows, cols;
+};
+
+// The general path. With a window, only the window's outputs are computed
+// and returned as (b, c_out, rows, cols); each comes from the same product
+// as when the planes whose output is the window are convolved whole.
 template <class T>
 Result<HostVec<T>> conv2d_tiled(const ParamsConv2D& p, std::span<const T> inp, const Layout& inp_l,
-                                std::span<const T> k, const Layout& k_l);
+                                std::span<const T> k, const Layout& k_l, std::optional<OutWindow> window = {});
 
 // The depthwise 2-D convolution of `channels` planes (as many groups as
 // input and output channels; p describes one group), computed directly

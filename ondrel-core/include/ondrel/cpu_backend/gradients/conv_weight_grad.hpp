@@ -4,9 +4,12 @@
 // and the gradient viewed with their first two dims swapped instead of on
 // transposed copies: the input's channels as images, the batch as the
 // channels, the gradient as the kernel, the forward's dilation as the stride
-// and its stride as the dilation. Its (c_in, c_out, kh', kw') result, cut to
-// the kernel's size and transposed, is the door's bit for bit: the same
-// products of the same matrices.
+// and its stride as the dilation. Of its output only the kernel's window is
+// computed (the door pads or cuts the input's far ends so that its output is
+// that window; a gradient of one position, whose door convolution takes the
+// 1x1 paths, is convolved whole and cut). Its (c_in, c_out, k_h, k_w)
+// result, transposed, is the door's bit for bit: the same products of the
+// same matrices.
 #pragma once
 #include <cstddef>
 
