@@ -1,0 +1,172 @@
+// The native keyword calls (keyword_calls.hpp). A call is served only when
+// the bootstrap's keyword path would send the door exactly the same call;
+// when no torch-dispatch mode is held, nothing records a capture and the
+// receiver is exactly torch.Tensor, the door would consult nothing, and the
+// call goes straight to the dispatcher.
+#include "aten/dispatch/keyword_calls.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "aten/dispatch/direct_gate.hpp"
+#include "aten/dispatch/dispatch.hpp"
+#include "aten/dispatch/door.hpp"
+#include "aten/dispatch/key_facts.hpp"
+#include "autograd/slots.hpp"
+#include "objects/dtype.hpp"
+#include "tensor/tensor.hpp"
+
+namespace torch_c::aten::keyword_calls {
+namespace {
+
+// The label classes of torch._C (owned; null until installed).
+PyObject* g_layout = nullptr;
+PyObject* g_memory_format = nullptr;
+PyObject* g_device = nullptr;
+
+enum class Word : uint8_t { Dtype, Layout, Device, MemoryFormat, Dim, KeepDim, Other };
+
+Word word_of(PyObject* name) {
+  static PyObject* const dtype = intern_name("dtype");
+  static PyObject* const layout = intern_name("layout");
+  static PyObject* const device = intern_name("device");
+  static PyObject* const memory_format = intern_name("memory_format");
+  static PyObject* const dim = intern_name("dim");
+  static PyObject* const keepdim = intern_name("keepdim");
+  // The interpreter interns keyword names written in the source; any other
+  // spelling of the same text is compared by value.
+  const std::array<std::pair<PyObject*, Word>, 6> words{{{dtype, Word::Dtype},
+                                                         {layout, Word::Layout},
+                                                         {device, Word::Device},
+                                                         {memory_format, Word::MemoryFormat},
+                                                         {dim, Word::Dim},
+                                                         {keepdim, Word::KeepDim}}};
+  for (const auto& [w, word] : words)
+    if (name == w) return word;
+  if (!PyUnicode_Check(name)) return Word::Other;
+  for (const auto& [w, word] : words)
+    if (PyUnicode_Compare(name, w) == 0) return word;
+  if (PyErr_Occurred()) PyErr_Clear();
+  return Word::Other;
+}
+
+bool exactly(PyObject* v, PyObject* cls) { return cls && reinterpret_cast<PyObject*>(Py_TYPE(v)) == cls; }
+
+// Whether the keyword path takes `v` as the label `w` (None, or exactly the
+// label's class; a device may also be given by its name).
+bool label_ok(Word w, PyObject* v) {
+  if (v == Py_None) return true;
+  switch (w) {
+    case Word::Dtype: return dtype::PyDtype::check(v);
+    case Word::Layout: return exactly(v, g_layout);
+    case Word::MemoryFormat: return exactly(v, g_memory_format);
+    case Word::Device: return exactly(v, g_device) || PyUnicode_Check(v);
+    default: return false;
+  }
+}
+
+// The door's call: the key and its keyword dictionary, every value by name.
+PyRef send(PyObject* key, PyObject* self, PyObject* kwargs) {
+  static PyObject* const empty = PyTuple_New(0);
+  if (!empty) throw PyErrSet{};
+  if (plain_for_door(self) && direct_calm()) return aten_dispatch(key_facts(key), empty, kwargs);
+  return door_call(key, empty, kwargs);
+}
+
+PyRef new_kwargs(PyObject* self) {
+  static PyObject* const self_name = intern_name("self");
+  PyRef kwargs = PyRef::checked(PyDict_New());
+  if (PyDict_SetItem(kwargs.get(), self_name, self) < 0) throw PyErrSet{};
+  return kwargs;
+}
+
+void put(PyObject* kwargs, PyObject* name, PyObject* value) {
+  if (PyDict_SetItem(kwargs, name, value) < 0) throw PyErrSet{};
+}
+
+// Whether the calling thread may take a native keyword call: a capture it
+// records takes the general road.
+bool open_road() { return autograd::capture_slot().recorder == nullptr; }
+
+}  // namespace
+
+void install(PyObject* module) {
+  auto take = [&](PyObject*& slot, const char* name) {
+    if (slot) return;
+    PyRef cls = PyRef::steal(PyObject_GetAttrString(module, name));
+    if (!cls || !PyType_Check(cls.get())) return PyErr_Clear();
+    slot = cls.release();
+  };
+  take(g_layout, "layout");
+  take(g_memory_format, "memory_format");
+  take(g_device, "device");
+}
+
+PyRef like(Like which, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 1 || !g_layout || !g_memory_format || !g_device || !tensor::is_tensor(args[0]) || !open_road())
+    return PyRef();
+  const Py_ssize_t nk = kwnames ? PyTuple_Size(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nk; ++i)
+    if (!label_ok(word_of(PyTuple_GetItem(kwnames, i)), args[nargs + i])) return PyRef();
+  static PyObject* const keys[] = {intern_name("aten.zeros_like.default"), intern_name("aten.ones_like.default"),
+                                   intern_name("aten.empty_like.default")};
+  PyObject* key = keys[static_cast<int>(which)];
+  if (nk == 0) {
+    // Without keywords the positional path sends the tensor by position.
+    PyRef rest = PyRef::checked(PyTuple_Pack(1, args[0]));
+    if (plain_for_door(args[0]) && direct_calm()) return aten_dispatch(key_facts(key), rest.get(), nullptr);
+    return door_call(key, rest.get(), nullptr);
+  }
+  PyRef kwargs = new_kwargs(args[0]);
+  // A label left at None is its schema default, which the keyword path leaves out.
+  for (Py_ssize_t i = 0; i < nk; ++i)
+    if (args[nargs + i] != Py_None) put(kwargs.get(), PyTuple_GetItem(kwnames, i), args[nargs + i]);
+  return send(key, args[0], kwargs.get());
+}
+
+PyRef sum_dim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Py_ssize_t nk = kwnames ? PyTuple_Size(kwnames) : 0;
+  if (nargs != 0 || nk == 0 || nk > 3 || !tensor::is_tensor(self) || !open_road()) return PyRef();
+  std::array<Word, 3> words{};
+  bool has_dim = false;
+  for (Py_ssize_t i = 0; i < nk; ++i) {
+    PyObject* v = args[i];
+    words[i] = word_of(PyTuple_GetItem(kwnames, i));
+    switch (words[i]) {
+      case Word::Dim: {
+        // One dimension as a plain int within int64; a list, a tuple, None
+        // or a name is bound by the general road.
+        if (!PyLong_CheckExact(v)) return PyRef();
+        int overflow = 0;
+        (void)PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow) return PyRef();
+        has_dim = true;
+        break;
+      }
+      case Word::KeepDim:
+        if (v != Py_True && v != Py_False) return PyRef();
+        break;
+      case Word::Dtype:
+        if (!label_ok(Word::Dtype, v)) return PyRef();
+        break;
+      default: return PyRef();
+    }
+  }
+  if (!has_dim) return PyRef();
+  static PyObject* const key = intern_name("aten.sum.dim_IntList");
+  PyRef kwargs = new_kwargs(self);
+  for (Py_ssize_t i = 0; i < nk; ++i) {
+    PyObject* name = PyTuple_GetItem(kwnames, i);
+    PyObject* v = args[i];
+    if (words[i] == Word::Dim) {
+      PyRef one = PyRef::checked(PyTuple_Pack(1, v));
+      put(kwargs.get(), name, one.get());
+    } else if (v != Py_False && v != Py_None) {
+      // keepdim=False and dtype=None are the schema defaults, left out.
+      put(kwargs.get(), name, v);
+    }
+  }
+  return send(key, self, kwargs.get());
+}
+
+}  // namespace torch_c::aten::keyword_calls
