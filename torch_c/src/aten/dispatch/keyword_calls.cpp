@@ -13,6 +13,7 @@
 #include "aten/dispatch/door.hpp"
 #include "aten/dispatch/key_facts.hpp"
 #include "autograd/slots.hpp"
+#include "aten/factories/factory_common.hpp"
 #include "objects/dtype.hpp"
 #include "tensor/tensor.hpp"
 
@@ -23,6 +24,9 @@ namespace {
 PyObject* g_layout = nullptr;
 PyObject* g_memory_format = nullptr;
 PyObject* g_device = nullptr;
+// The row-major formats of torch._C (owned; null until installed).
+PyObject* g_preserve_format = nullptr;
+PyObject* g_contiguous_format = nullptr;
 
 enum class Word : uint8_t { Dtype, Layout, Device, MemoryFormat, Dim, KeepDim, Other };
 
@@ -84,6 +88,57 @@ void put(PyObject* kwargs, PyObject* name, PyObject* value) {
   if (PyDict_SetItem(kwargs, name, value) < 0) throw PyErrSet{};
 }
 
+// The dtypes a table factory makes here without the dispatcher: those the
+// dispatcher's gates (float8, complex results, storage-only types) let by.
+bool plain_dtype(Tag t) {
+  switch (t) {
+    case tag::kFloat32: case tag::kFloat64: case tag::kFloat16: case tag::kBFloat16: case tag::kUInt8:
+    case tag::kInt8: case tag::kInt16: case tag::kInt32: case tag::kInt64: case tag::kBool: return true;
+    default: return false;
+  }
+}
+
+// Exactly the strides of a row-major tensor of its sizes (size-one
+// dimensions included), which every row-major format keeps.
+bool exactly_row_major(const ondrel::Tensor& x) {
+  const std::vector<std::size_t>& dims = x.dims();
+  const std::vector<std::size_t>& stride = x.layout().stride();
+  std::size_t step = 1;
+  for (std::size_t i = dims.size(); i-- > 0;) {
+    if (stride[i] != step) return false;
+    step *= dims[i];
+  }
+  return step != 0;
+}
+
+// A table factory's call the dispatcher would only compute: a plain
+// row-major CPU operand that nothing records, on its own device and layout,
+// in a row-major format; its result made by the handler's own steps. Null
+// when the call needs the dispatcher.
+PyRef like_direct(Like which, PyObject* self, PyObject* const* values, PyObject* kwnames, Py_ssize_t nk) {
+  PyObject* dtype = nullptr;
+  for (Py_ssize_t i = 0; i < nk; ++i) {
+    PyObject* v = values[i];
+    if (v == Py_None) continue;
+    switch (word_of(PyTuple_GetItem(kwnames, i))) {
+      case Word::Dtype: dtype = v; break;
+      case Word::MemoryFormat:
+        if (v != g_preserve_format && v != g_contiguous_format) return PyRef();
+        break;
+      default: return PyRef();
+    }
+  }
+  std::optional<DirectOperand> a = direct_operand(self);
+  if (!a || !exactly_row_major(a->x)) return PyRef();
+  const Tag own = static_cast<Tag>((*a->self).dtype().code());
+  const Tag to = dtype ? static_cast<Tag>(dtype::PyDtype::code(dtype).code()) : own;
+  if (!plain_dtype(own) || !plain_dtype(to)) return PyRef();
+  static constexpr std::string_view kOps[] = {"aten.zeros_like.default", "aten.ones_like.default",
+                                              "aten.empty_like.default"};
+  const int sel = static_cast<int>(which);
+  return tensor::promote(like_of(kOps[sel], static_cast<uint32_t>(sel), *a->self, to));
+}
+
 // Whether the calling thread may take a native keyword call: a capture it
 // records takes the general road.
 bool open_road() { return autograd::capture_slot().recorder == nullptr; }
@@ -100,6 +155,13 @@ void install(PyObject* module) {
   take(g_layout, "layout");
   take(g_memory_format, "memory_format");
   take(g_device, "device");
+  auto keep = [&](PyObject*& slot, const char* name) {
+    if (slot) return;
+    slot = PyObject_GetAttrString(module, name);
+    if (!slot) PyErr_Clear();
+  };
+  keep(g_preserve_format, "preserve_format");
+  keep(g_contiguous_format, "contiguous_format");
 }
 
 PyRef like(Like which, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -110,6 +172,8 @@ PyRef like(Like which, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     if (!label_ok(word_of(PyTuple_GetItem(kwnames, i)), args[nargs + i])) return PyRef();
   static PyObject* const keys[] = {intern_name("aten.zeros_like.default"), intern_name("aten.ones_like.default"),
                                    intern_name("aten.empty_like.default")};
+  if (g_preserve_format && g_contiguous_format)
+    if (PyRef out = like_direct(which, args[0], args + nargs, kwnames, nk)) return out;
   PyObject* key = keys[static_cast<int>(which)];
   if (nk == 0) {
     // Without keywords the positional path sends the tensor by position.
