@@ -160,6 +160,16 @@ PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
   const DoorOp& d = D(self);
   const Py_ssize_t n = PyTuple_Size(args);
   if (kwargs && PyDict_Size(kwargs) > 0) {
+    if (d.direct >= 0 && n == 2 && PyDict_Size(kwargs) == 1) {
+      // Two tensors and a number alpha: the direct arithmetic, unless it declines.
+      static PyObject* const alpha_name = intern_name("alpha");
+      PyObject* x = PyTuple_GetItem(args, 0);
+      PyObject* y = PyTuple_GetItem(args, 1);
+      if (PyObject* alpha = PyDict_GetItemWithError(kwargs, alpha_name))
+        if (tensor::is_tensor(x) && tensor::is_tensor(y))
+          if (PyRef r = direct::arith_alpha(static_cast<direct::Arith>(d.direct), x, y, alpha)) return r;
+      if (PyErr_Occurred()) throw PyErrSet{};
+    }
     if (!keywords_need_binding(d, args, n, kwargs)) return door(d, args, kwargs);
     PyRef bound = PyRef::checked(PyObject_CallFunctionObjArgs(d.bind, args, kwargs, nullptr));
     if (PyRef answer = answered(bound.get())) return answer;
