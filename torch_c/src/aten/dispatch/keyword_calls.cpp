@@ -141,26 +141,6 @@ PyRef like_direct(Like which, PyObject* self, PyObject* const* values, PyObject*
   return tensor::promote(like_of(kOps[sel], static_cast<uint32_t>(sel), *a->self, to));
 }
 
-// t.sum(dim=d, keepdim=k) of a plain row-major float32/float64 CPU tensor
-// that nothing records: the handler's sum over one dimension in the input's
-// own dtype. Null when the call needs the dispatcher (a dimension out of
-// range among them, which it refuses).
-PyRef sum_dim_direct(PyObject* self, PyObject* dim, bool keepdim) {
-  std::optional<DirectOperand> a = direct_operand(self);
-  if (!a || !exactly_row_major(a->x)) return PyRef();
-  const Tag own = static_cast<Tag>((*a->self).dtype().code());
-  const auto rank = static_cast<long long>(a->x.rank());
-  if ((own != tag::kFloat32 && own != tag::kFloat64) || rank == 0) return PyRef();
-  long long d = PyLong_AsLongLong(dim);
-  if (d == -1 && PyErr_Occurred()) return PyErr_Clear(), PyRef();
-  if (d < -rank || d >= rank) return PyRef();
-  const std::array<std::size_t, 1> dims{static_cast<std::size_t>(d < 0 ? d + rank : d)};
-  ondrel::Result<ondrel::Tensor> r = on_own_handles(
-      a->x.elem_count(), [&](const ondrel::Tensor& x) { return x.sum_impl(dims, keepdim); }, a->x);
-  if (!r.ok()) return PyRef();
-  return tensor::promote(finish(std::move(r).value(), own));
-}
-
 // Whether the calling thread may take a native keyword call: a capture it
 // records takes the general road.
 bool open_road() { return autograd::capture_slot().recorder == nullptr; }
@@ -210,6 +190,23 @@ PyRef like(Like which, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   return send(key, args[0], kwargs.get());
 }
 
+PyRef sum_one_dim(PyObject* self, PyObject* dim, bool keepdim) {
+  if (!tensor::is_tensor(self)) return PyRef();
+  std::optional<DirectOperand> a = direct_operand(self);
+  if (!a || !exactly_row_major(a->x)) return PyRef();
+  const Tag own = static_cast<Tag>((*a->self).dtype().code());
+  const auto rank = static_cast<long long>(a->x.rank());
+  if ((own != tag::kFloat32 && own != tag::kFloat64) || rank == 0) return PyRef();
+  long long d = PyLong_AsLongLong(dim);
+  if (d == -1 && PyErr_Occurred()) return PyErr_Clear(), PyRef();
+  if (d < -rank || d >= rank) return PyRef();
+  const std::array<std::size_t, 1> dims{static_cast<std::size_t>(d < 0 ? d + rank : d)};
+  ondrel::Result<ondrel::Tensor> r = on_own_handles(
+      a->x.elem_count(), [&](const ondrel::Tensor& x) { return x.sum_impl(dims, keepdim); }, a->x);
+  if (!r.ok()) return PyRef();
+  return tensor::promote(finish(std::move(r).value(), own));
+}
+
 PyRef sum_dim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Py_ssize_t nk = kwnames ? PyTuple_Size(kwnames) : 0;
   if (nargs != 0 || nk == 0 || nk > 3 || !tensor::is_tensor(self) || !open_road()) return PyRef();
@@ -248,7 +245,7 @@ PyRef sum_dim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (words[i] == Word::Dtype) dtype = args[i];
   }
   if (dtype == Py_None)
-    if (PyRef out = sum_dim_direct(self, dim, keepdim)) return out;
+    if (PyRef out = sum_one_dim(self, dim, keepdim)) return out;
   static PyObject* const key = intern_name("aten.sum.dim_IntList");
   PyRef kwargs = new_kwargs(self);
   for (Py_ssize_t i = 0; i < nk; ++i) {

@@ -23,6 +23,12 @@ void install(PyObject* module);
 // named by `kwnames`.
 PyRef like(Like which, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// The sum over the dimension `dim` (a Python int) of a plain row-major
+// float32/float64 CPU tensor that nothing records, without the dispatcher:
+// the handler's own engine step in the input's dtype. Declined for anything
+// else, a dimension out of range among them (the dispatcher refuses it).
+PyRef sum_one_dim(PyObject* self, PyObject* dim, bool keepdim);
+
 // t.sum(*, dim=<int>, keepdim=, dtype=) with `self` the receiver.
 PyRef sum_dim(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
