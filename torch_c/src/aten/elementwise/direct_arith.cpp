@@ -184,11 +184,12 @@ PyRef arith_alpha(Arith op, PyObject* self, PyObject* other, PyObject* alpha) {
   if (PyFloat_CheckExact(alpha)) {
     value = PyFloat_AsDouble(alpha);
   } else if (PyLong_CheckExact(alpha)) {
+    // An int read exactly as a double; the general road reads larger ones
+    // (and negates the subtrahend's alpha) as int64 values.
     int overflow = 0;
-    (void)PyLong_AsLongLongAndOverflow(alpha, &overflow);
-    if (overflow) return PyRef();
-    value = PyLong_AsDouble(alpha);
-    if (value == -1.0 && PyErr_Occurred()) return PyErr_Clear(), PyRef();
+    const long long i = PyLong_AsLongLongAndOverflow(alpha, &overflow);
+    if (overflow || i > (1LL << 53) || i < -(1LL << 53)) return PyRef();
+    value = static_cast<double>(i);
   } else {
     return PyRef();
   }
