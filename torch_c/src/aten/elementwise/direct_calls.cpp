@@ -95,6 +95,16 @@ bool keyword_value(const Member& m, PyObject* const* args, Py_ssize_t nargs, PyO
   return true;
 }
 
+// The value of an `alpha` keyword when `kwnames` names exactly that one, for
+// the sums and differences that take it (not the operators); null otherwise.
+PyObject* alpha_value(const Member& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (m.serve != Serve::Arith || (m.op != Arith::Add && m.op != Arith::Sub) || m.name[0] == '_') return nullptr;
+  if (!kwnames || PyTuple_Size(kwnames) != 1) return nullptr;
+  PyObject* name = PyTuple_GetItem(kwnames, 0);
+  if (!name || !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "alpha") != 0) return nullptr;
+  return args[nargs];
+}
+
 // A member call (a function call passes its first argument as `self`), with
 // the member's one keyword's value or null, or null to decline.
 PyRef serve(const Member& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw = nullptr) {
@@ -136,7 +146,11 @@ PyRef serve_function(const Member& m, PyObject* const* args, Py_ssize_t nargs, P
     case Serve::ZerosLike: return keyword_calls::like(Like::Zeros, args, nargs, kwnames);
     case Serve::OnesLike: return keyword_calls::like(Like::Ones, args, nargs, kwnames);
     case Serve::EmptyLike: return keyword_calls::like(Like::Empty, args, nargs, kwnames);
-    default: return kwnames ? PyRef() : serve(m, args[0], args + 1, nargs - 1);
+    default:
+      if (!kwnames) return serve(m, args[0], args + 1, nargs - 1);
+      if (PyObject* alpha = alpha_value(m, args, nargs, kwnames); alpha && nargs == 2)
+        return direct::arith_alpha(m.op, args[0], args[1], alpha);
+      return PyRef();
   }
 }
 
@@ -162,6 +176,9 @@ PyObject* member_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   PyObject* kw = nullptr;
   if (keyword_value(kMembers[I], args, nargs, kwnames, &kw)) {
     PyObject* out = guarded([&] { return serve(kMembers[I], self, args, nargs, kw); });
+    if (out || PyErr_Occurred()) return out;
+  } else if (PyObject* alpha = alpha_value(kMembers[I], args, nargs, kwnames); alpha && nargs == 1) {
+    PyObject* out = guarded([&] { return direct::arith_alpha(kMembers[I].op, self, args[0], alpha); });
     if (out || PyErr_Occurred()) return out;
   } else if (kMembers[I].serve == Serve::Sum) {
     // sum over one dimension, named by keyword.
