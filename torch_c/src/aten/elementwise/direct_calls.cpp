@@ -191,7 +191,12 @@ PyObject* member_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 template <std::size_t I>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs >= 1 && g_function_modes && PyList_Size(g_function_modes) == 0) {
-    PyObject* out = guarded([&] { return serve_function(kFunctions[I], args, nargs, kwnames); });
+    constexpr bool factory = kFunctions[I].serve == Serve::ZerosLike || kFunctions[I].serve == Serve::OnesLike ||
+                             kFunctions[I].serve == Serve::EmptyLike;
+    PyObject* out = guarded([&] {
+      if (!factory && !kwnames) return serve(kFunctions[I], args[0], args + 1, nargs - 1);
+      return serve_function(kFunctions[I], args, nargs, kwnames);
+    });
     if (out || PyErr_Occurred()) return out;
   }
   return call_general(g_function_fallback[I], nullptr, args, nargs, kwnames);
