@@ -1,7 +1,9 @@
 """The common small calls against upstream torch: add, sub, mul and div of a
 tensor with a tensor or a Python number as torch functions, methods and
 operators (reflected ones too), their in-place forms, negation, sum() of
-every element, item(), and the views t[i], select and view. Each case reports what a caller can observe -- values, dtype, shape,
+every element, item(), the views t[i], select and view, and the keyword
+calls: zeros_like/ones_like/empty_like, sum over one dimension, and the
+operator overloads' sums with alpha. Each case reports what a caller can observe -- values, dtype, shape,
 whether the result is the receiver object, version counters, autograd state,
 what a dispatch or function mode is handed, errors -- and must read the same
 here as under upstream, whichever road the call takes.
@@ -331,12 +333,57 @@ OVERLOADS = [
                  "run(lambda: A.div.Tensor(a, torch.ones(3)))[:2]]", id="shape-mismatch-error"),
 ]
 
+KEYWORDS = [
+    pytest.param("out = [t(torch.ones_like(a, memory_format=torch.preserve_format)), t(torch.zeros_like(a, dtype=torch.float64)), "
+                 "t(torch.zeros_like(many, dtype=torch.int32)), t(torch.ones_like(a64, dtype=torch.bool)), "
+                 "t(torch.ones_like(a, dtype=None, layout=None, device=None, memory_format=None)), t(torch.zeros_like(a64)), "
+                 "t(torch.ones_like(a, device='cpu')), t(torch.zeros_like(a, device=torch.device('cpu'), dtype=torch.float16))]",
+                 id="factories"),
+    pytest.param("m = torch.arange(24.).reshape(2, 3, 4).transpose(0, 2); c = torch.ones(2, 3, 4, 5).contiguous("
+                 "memory_format=torch.channels_last); e = torch.empty_like(a, dtype=torch.int64)\n"
+                 "out = [[list(x.shape), list(x.stride()), str(x.dtype)] for x in [torch.ones_like(m, memory_format="
+                 "torch.preserve_format), torch.zeros_like(m, memory_format=torch.contiguous_format), torch.zeros_like(c), "
+                 "torch.ones_like(c, memory_format=torch.contiguous_format), torch.empty_like(m, dtype=torch.float64), e, "
+                 "torch.zeros_like(a[::2], dtype=torch.float64), torch.ones_like(torch.ones(3, 1)[:, :1])]]",
+                 id="factory-layouts"),
+    pytest.param("r2 = lambda f: (lambda v: v[:2] if isinstance(v, list) else t(v))(run(f))\n"
+                 "out = [r2(lambda: torch.ones_like(a, dtype=int)), r2(lambda: torch.zeros_like(a, device='bogus')), "
+                 "r2(lambda: torch.ones_like(a, dtype='float')), r2(lambda: torch.zeros_like(a, memory_format=3)), "
+                 "r2(lambda: torch.empty_like(a, foo=1)), r2(lambda: torch.ones_like(3.0)), "
+                 "t(torch.zeros_like(a, requires_grad=True))]", id="factory-refusals"),
+    pytest.param("m = torch.arange(6.).reshape(2, 3); w = torch.arange(400.).reshape(20, 20); "
+                 "w64 = torch.arange(400., dtype=torch.float64).reshape(4, 100)\n"
+                 "out = [t(m.sum(dim=0, keepdim=True)), t(m.sum(dim=-1)), t(m.sum(keepdim=True, dim=1)), "
+                 "t(m.sum(dim=0, dtype=torch.float64)), t(w.sum(dim=1)), t(w.sum(dim=0, keepdim=False)), t(w64.sum(dim=1)), "
+                 "t(w.t().sum(dim=0)), t(torch.tensor(2.5).sum(dim=0)), t(torch.tensor([[1, 2]]).sum(dim=1)), "
+                 "run(lambda: m.sum(dim=2))[:2], run(lambda: m.sum(dim=0, keepdim=1))[:2], t(m.sum(dim=[0, 1]))]",
+                 id="sum-over-a-dimension"),
+    pytest.param("A = torch.ops.aten; m = torch.arange(6.).reshape(2, 3); w = torch.arange(400.).reshape(20, 20)\n"
+                 "out = [t(A.sum.dim_IntList(m, [0])), t(A.sum.dim_IntList(m, [1], True)), t(A.sum.dim_IntList(w, (0,))), "
+                 "t(A.sum.dim_IntList(w, 1)), run(lambda: A.sum.dim_IntList(m, [3]))[:2], "
+                 "t(A.add.Tensor(many, many * 0.7, alpha=0.3)), t(A.sub.Tensor(many64, many64 * 2, alpha=3)), "
+                 "t(A.add.Tensor(a, b, alpha=2)), t(A.add.Tensor(a, b, alpha=1)), t(A.sub.Tensor(a, b, alpha=-2.5)), "
+                 "run(lambda: A.add.Tensor(a, b, alpha=True))[:2], run(lambda: A.add.Tensor(a, torch.ones(3), alpha=2))[:2]]",
+                 id="overloads"),
+    pytest.param("x = a.clone().requires_grad_(); m = torch.arange(6.).reshape(2, 3).requires_grad_()\n"
+                 "y = m.sum(dim=0, keepdim=True); z = torch.ops.aten.add.Tensor(x, b, alpha=2); o = torch.ones_like(x)\n"
+                 "(y.sum() + z.sum()).backward()\nout = [t(y), t(z), t(o), t(m.grad), t(x.grad)]", id="autograd"),
+    pytest.param("A = torch.ops.aten; m = torch.arange(6.).reshape(2, 3); n = Names(); f = Funcs()\n"
+                 "with n:\n    r = [torch.ones_like(a, dtype=torch.float64), m.sum(dim=0), A.add.Tensor(a, b, alpha=2), "
+                 "A.sum.dim_IntList(m, [0]), torch.zeros_like(a)]\nwith f:\n    q = [torch.zeros_like(a, dtype=torch.int64), "
+                 "torch.empty_like(a)]\nout = [keys(n.names), [t(x) for x in r], f.seen, t(q[0]), list(q[1].shape)]",
+                 id="modes"),
+    pytest.param("s = sub(torch.arange(6.).reshape(2, 3))\nSeen.seen.clear()\n"
+                 "r = [list(torch.ones_like(s, dtype=torch.float64).shape), list(s.sum(dim=1).shape)]\n"
+                 "out = [keys(Seen.seen), r]", id="subclass"),
+]
+
 SURFACE = [
     pytest.param("out = [torch.add.__doc__, torch.mul.__module__, torch.sub.__qualname__, type(torch.div).__name__, "
                  "torch.Tensor.add_.__doc__, torch.Tensor.item.__doc__, torch.Tensor.__iadd__.__doc__, "
                  "torch.Tensor.select.__doc__, torch.Tensor.view.__doc__, torch.Tensor.__radd__.__doc__, "
                  "torch.neg.__doc__, torch.neg.__name__, torch.Tensor.neg.__doc__, torch.Tensor.__neg__.__doc__, "
-                 "torch.Tensor.sum.__doc__]",
+                 "torch.Tensor.sum.__doc__, torch.ones_like.__doc__, torch.zeros_like.__name__, torch.empty_like.__doc__]",
                  id="docs-and-names"),
 ]
 
@@ -348,7 +395,7 @@ def grouped(group, cases):
 CASES = (grouped("out-of-place", OUT_OF_PLACE) + grouped("in-place", IN_PLACE) + grouped("autograd", AUTOGRAD) +
          grouped("modes", MODES) + grouped("item", ITEM) + grouped("scalar", SCALAR) +
          grouped("scalar-in-place", SCALAR_IN_PLACE) + grouped("neg-sum", NEG_SUM) + grouped("views", VIEWS) +
-         grouped("overloads", OVERLOADS) + grouped("surface", SURFACE))
+         grouped("overloads", OVERLOADS) + grouped("keywords", KEYWORDS) + grouped("surface", SURFACE))
 
 
 @pytest.mark.parametrize("code", CASES)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "aten/dispatch/door.hpp"
+#include "aten/dispatch/keyword_calls.hpp"
 #include "aten/elementwise/direct_arith.hpp"
 #include "tensor/tensor.hpp"
 
@@ -39,6 +40,7 @@ struct DoorOp {
   std::vector<Py_ssize_t>* number_at;  // positions of the number slots
   std::vector<Py_ssize_t>* tensor_at;  // positions of the tensor slots
   int direct;          // the direct arithmetic of a two-tensor overload (direct::Arith), or -1
+  bool sum_dims;       // aten.sum.dim_IntList, which sums over one dimension directly
 };
 
 // The overloads taking two tensors that the direct arithmetic serves as the
@@ -160,6 +162,16 @@ PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
   const DoorOp& d = D(self);
   const Py_ssize_t n = PyTuple_Size(args);
   if (kwargs && PyDict_Size(kwargs) > 0) {
+    if (d.direct >= 0 && n == 2 && PyDict_Size(kwargs) == 1) {
+      // Two tensors and a number alpha: the direct arithmetic, unless it declines.
+      static PyObject* const alpha_name = intern_name("alpha");
+      PyObject* x = PyTuple_GetItem(args, 0);
+      PyObject* y = PyTuple_GetItem(args, 1);
+      if (PyObject* alpha = PyDict_GetItemWithError(kwargs, alpha_name))
+        if (tensor::is_tensor(x) && tensor::is_tensor(y))
+          if (PyRef r = direct::arith_alpha(static_cast<direct::Arith>(d.direct), x, y, alpha)) return r;
+      if (PyErr_Occurred()) throw PyErrSet{};
+    }
     if (!keywords_need_binding(d, args, n, kwargs)) return door(d, args, kwargs);
     PyRef bound = PyRef::checked(PyObject_CallFunctionObjArgs(d.bind, args, kwargs, nullptr));
     if (PyRef answer = answered(bound.get())) return answer;
@@ -177,6 +189,15 @@ PyRef call(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* y = PyTuple_GetItem(args, 1);
     if (tensor::is_tensor(x) && tensor::is_tensor(y))
       if (PyRef r = direct::arith(static_cast<direct::Arith>(d.direct), x, y)) return r;
+  }
+  if (d.sum_dims && (n == 2 || n == 3)) {
+    // A sum over one dimension given as an int or a list or tuple of one int.
+    PyObject* dim = PyTuple_GetItem(args, 1);
+    if (PyList_CheckExact(dim) && PyList_Size(dim) == 1) dim = PyList_GetItem(dim, 0);
+    else if (PyTuple_CheckExact(dim) && PyTuple_Size(dim) == 1) dim = PyTuple_GetItem(dim, 0);
+    PyObject* keepdim = n == 3 ? PyTuple_GetItem(args, 2) : Py_False;
+    if (PyLong_CheckExact(dim) && (keepdim == Py_True || keepdim == Py_False))
+      if (PyRef r = keyword_calls::sum_one_dim(PyTuple_GetItem(args, 0), dim, keepdim == Py_True)) return r;
   }
   if (n >= d.lo && n <= d.n_positional && !none_in_place(d, args, n) && !numbers_need_binding(d, args, n) &&
       !tensors_need_binding(d, args, n))
@@ -258,6 +279,7 @@ PyObject* door_op_fn(PyObject*, PyObject* args) {
     Py_INCREF(key);
     d.key = key;
     d.direct = -1;
+    d.sum_dims = PyUnicode_CompareWithASCIIString(key, "aten.sum.dim_IntList") == 0;
     for (const auto& [name, op] : kDirectKeys)
       if (PyUnicode_CompareWithASCIIString(key, name) == 0) d.direct = static_cast<int>(op);
     d.bind = attr(binding, "bind_direct");

@@ -365,6 +365,8 @@ void refuse_bool_receiver(Tag own, uint32_t code, uint8_t kind, PyObject* args, 
 
 bool takes_alpha(uint32_t code) { return code == kArithAdd || code == kArithSub; }
 
+}  // namespace
+
 // a + alpha * b (a - alpha * b to subtract) for float32 or float64 CPU
 // operands, broadcast against each other: one fused multiply-add per element
 // with alpha rounded to the type, as upstream's CPU kernel computes it, in
@@ -414,6 +416,8 @@ std::optional<Tensor> fused_alpha(std::string_view op, const Tensor& a, const Te
                           ok(op, fused_flat.narrow(0, first + grouped, n - first - grouped))};
   return ok(op, ok(op, Tensor::cat(parts, 0)).reshape(out.shape()));
 }
+
+namespace {
 
 // x (of the working type) plus or minus alpha times a number, where the sum's
 // rounding is upstream's kernel's own: a float16/bfloat16 storage takes

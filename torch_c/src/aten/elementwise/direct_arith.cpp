@@ -30,6 +30,7 @@
 
 #include "aten/dispatch/direct_gate.hpp"
 #include "aten/dispatch/key_lists.hpp"
+#include "aten/elementwise/arith.hpp"
 #include "aten/elementwise/direct_scalar.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "ondrel/cpu_backend/binary/optim_inplace.hpp"
@@ -175,6 +176,34 @@ PyRef arith_in_place(Arith op, PyObject* self, PyObject* other) {
   if (!st.ok()) return PyRef();
   hooks::note_receiver_write(self);
   return PyRef::borrow(self);
+}
+
+PyRef arith_alpha(Arith op, PyObject* self, PyObject* other, PyObject* alpha) {
+  if (op != Arith::Add && op != Arith::Sub) return PyRef();
+  double value = 0;
+  if (PyFloat_CheckExact(alpha)) {
+    value = PyFloat_AsDouble(alpha);
+  } else if (PyLong_CheckExact(alpha)) {
+    // An int read exactly as a double; the general road reads larger ones
+    // (and negates the subtrahend's alpha) as int64 values.
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(alpha, &overflow);
+    if (overflow || i > (1LL << 53) || i < -(1LL << 53)) return PyRef();
+    value = static_cast<double>(i);
+  } else {
+    return PyRef();
+  }
+  // alpha = 1 takes the plain sum's own step.
+  if (value == 1.0) return PyRef();
+  std::optional<DirectOperand> a = row_major_direct_operand(self);
+  if (!a) return PyRef();
+  std::optional<DirectOperand> b = matching(*a, other);
+  if (!b || !has_row_major_strides(b->x)) return PyRef();
+  const bool subtract = op == Arith::Sub;
+  std::optional<Tensor> r = fused_alpha(subtract ? "aten.sub.Tensor" : "aten.add.Tensor", a->x, b->x, a->x.dtype(),
+                                        value, subtract);
+  if (!r) return PyRef();
+  return tensor::wrap(PyTensorBase::new_(std::move(*r)));
 }
 
 PyRef neg(PyObject* self) {

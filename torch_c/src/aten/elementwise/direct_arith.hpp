@@ -17,6 +17,9 @@ enum class Arith : uint8_t { Add, Sub, Mul, Div };
 
 // A new result.
 PyRef arith(Arith op, PyObject* self, PyObject* other);
+// self + alpha * other (Add) or self - alpha * other (Sub) for a Python int
+// or float alpha other than 1, a new result.
+PyRef arith_alpha(Arith op, PyObject* self, PyObject* other, PyObject* alpha);
 // The receiver itself after the write.
 PyRef arith_in_place(Arith op, PyObject* self, PyObject* other);
 // -self, a new result.

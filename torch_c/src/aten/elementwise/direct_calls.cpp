@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "aten/dispatch/door.hpp"
+#include "aten/dispatch/keyword_calls.hpp"
 #include "aten/elementwise/direct_arith.hpp"
 #include "aten/elementwise/direct_update.hpp"
 #include "aten/shape/direct_views.hpp"
@@ -24,7 +25,9 @@ namespace {
 
 using direct::Arith;
 
-enum class Serve : uint8_t { Arith, ArithInPlace, Neg, Sum, Item, Subscript, Select, View, Lerp, AddCMul, AddCDiv };
+enum class Serve : uint8_t {
+  Arith, ArithInPlace, Neg, Sum, Item, Subscript, Select, View, Lerp, AddCMul, AddCDiv, ZerosLike, OnesLike, EmptyLike
+};
 
 struct Member {
   const char* name;
@@ -60,7 +63,10 @@ constexpr Member kFunctions[] = {{"add", Serve::Arith, Arith::Add},
                                  {"sub", Serve::Arith, Arith::Sub},
                                  {"mul", Serve::Arith, Arith::Mul},
                                  {"div", Serve::Arith, Arith::Div},
-                                 {"neg", Serve::Neg, Arith::Add}};
+                                 {"neg", Serve::Neg, Arith::Add},
+                                 {"zeros_like", Serve::ZerosLike, Arith::Add},
+                                 {"ones_like", Serve::OnesLike, Arith::Add},
+                                 {"empty_like", Serve::EmptyLike, Arith::Add}};
 
 // The general members and functions, by index (owned references).
 std::array<PyObject*, kMemberCount> g_member_fallback{};
@@ -89,6 +95,16 @@ bool keyword_value(const Member& m, PyObject* const* args, Py_ssize_t nargs, PyO
   return true;
 }
 
+// The value of an `alpha` keyword when `kwnames` names exactly that one, for
+// the sums and differences that take it (not the operators); null otherwise.
+PyObject* alpha_value(const Member& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (m.serve != Serve::Arith || (m.op != Arith::Add && m.op != Arith::Sub) || m.name[0] == '_') return nullptr;
+  if (!kwnames || PyTuple_Size(kwnames) != 1) return nullptr;
+  PyObject* name = PyTuple_GetItem(kwnames, 0);
+  if (!name || !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "alpha") != 0) return nullptr;
+  return args[nargs];
+}
+
 // A member call (a function call passes its first argument as `self`), with
 // the member's one keyword's value or null, or null to decline.
 PyRef serve(const Member& m, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw = nullptr) {
@@ -115,8 +131,27 @@ PyRef serve(const Member& m, PyObject* self, PyObject* const* args, Py_ssize_t n
     case Serve::Lerp: return direct::update_in_place(direct::Update::Lerp, self, args, nargs, kw);
     case Serve::AddCMul: return direct::update_in_place(direct::Update::AddCMul, self, args, nargs, kw);
     case Serve::AddCDiv: return direct::update_in_place(direct::Update::AddCDiv, self, args, nargs, kw);
+    case Serve::ZerosLike:
+    case Serve::OnesLike:
+    case Serve::EmptyLike: return PyRef();
   }
   return PyRef();
+}
+
+// A function call with its keywords: the table factories bind theirs
+// natively; the others serve calls without keywords only.
+PyRef serve_function(const Member& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  using keyword_calls::Like;
+  switch (m.serve) {
+    case Serve::ZerosLike: return keyword_calls::like(Like::Zeros, args, nargs, kwnames);
+    case Serve::OnesLike: return keyword_calls::like(Like::Ones, args, nargs, kwnames);
+    case Serve::EmptyLike: return keyword_calls::like(Like::Empty, args, nargs, kwnames);
+    default:
+      if (!kwnames) return serve(m, args[0], args + 1, nargs - 1);
+      if (PyObject* alpha = alpha_value(m, args, nargs, kwnames); alpha && nargs == 2)
+        return direct::arith_alpha(m.op, args[0], args[1], alpha);
+      return PyRef();
+  }
 }
 
 // Calls `fn` with `self` (when given) before the vectorcall arguments.
@@ -142,14 +177,26 @@ PyObject* member_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (keyword_value(kMembers[I], args, nargs, kwnames, &kw)) {
     PyObject* out = guarded([&] { return serve(kMembers[I], self, args, nargs, kw); });
     if (out || PyErr_Occurred()) return out;
+  } else if (PyObject* alpha = alpha_value(kMembers[I], args, nargs, kwnames); alpha && nargs == 1) {
+    PyObject* out = guarded([&] { return direct::arith_alpha(kMembers[I].op, self, args[0], alpha); });
+    if (out || PyErr_Occurred()) return out;
+  } else if (kMembers[I].serve == Serve::Sum) {
+    // sum over one dimension, named by keyword.
+    PyObject* out = guarded([&] { return keyword_calls::sum_dim(self, args, nargs, kwnames); });
+    if (out || PyErr_Occurred()) return out;
   }
   return call_general(g_member_fallback[I], self, args, nargs, kwnames);
 }
 
 template <std::size_t I>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!kwnames && nargs >= 1 && g_function_modes && PyList_Size(g_function_modes) == 0) {
-    PyObject* out = guarded([&] { return serve(kFunctions[I], args[0], args + 1, nargs - 1); });
+  if (nargs >= 1 && g_function_modes && PyList_Size(g_function_modes) == 0) {
+    constexpr bool factory = kFunctions[I].serve == Serve::ZerosLike || kFunctions[I].serve == Serve::OnesLike ||
+                             kFunctions[I].serve == Serve::EmptyLike;
+    PyObject* out = guarded([&] {
+      if (!factory && !kwnames) return serve(kFunctions[I], args[0], args + 1, nargs - 1);
+      return serve_function(kFunctions[I], args, nargs, kwnames);
+    });
     if (out || PyErr_Occurred()) return out;
   }
   return call_general(g_function_fallback[I], nullptr, args, nargs, kwnames);
@@ -250,11 +297,12 @@ void install_functions(PyObject* holder) {
   }
 }
 
-PyObject* install_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* install_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
     if (nargs != 3) raise(PyExc_TypeError, "_install_direct_calls(tensorbase, functions, function_modes)");
     if (!PyList_Check(args[2])) raise(PyExc_TypeError, "_install_direct_calls: the mode stack must be a list");
     if (!g_function_modes) g_function_modes = PyRef::borrow(args[2]).release();
+    keyword_calls::install(self);
     install_members(args[0]);
     install_functions(args[1]);
     return PyRef::borrow(Py_None);

@@ -298,6 +298,10 @@ PyRef zeros_or_empty_like(std::string_view op, PyObject* args, PyObject* kwargs,
   return zeros_or_ones_on(op, contents_of(sel), std::move(shape), dtype, engine_device_of(label));
 }
 
+PyRef like_of(std::string_view op, uint32_t sel, const PyTensorBase& self, Tag dtype) {
+  return zeros_or_ones_on(op, contents_of(sel), dims_of(self), dtype, engine_device_of(self.device_label()));
+}
+
 std::span<const OpRow> factory_rows() {
   static constexpr OpRow kRows[] = {
       {.key = "aten.full.default", .fn = full_default, .grad = GradMark::Unmarked},
