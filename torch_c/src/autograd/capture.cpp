@@ -8,6 +8,7 @@
 #include "autograd/direct.hpp"
 #include "autograd/ops.hpp"
 #include "autograd/recorder.hpp"
+#include "autograd/rule_facts.hpp"
 #include "autograd/slots.hpp"
 #include "autograd/sweep.hpp"
 #include "autograd/trace.hpp"
@@ -270,7 +271,7 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
       // while its results are in use it stays, and another backward through
       // it works, as upstream's nodes without saved values do.
       for (std::size_t i = 0; i < consume.size(); ++i) {
-        bool again = consume[i] && !dead[i] && is_value_free(live->nodes[i].op);
+        bool again = consume[i] && !dead[i] && rule_facts(live->nodes[i]).value_free;
         for_each_ref(live->nodes[i], [&](const Ref& ref) {
           if (ref.kind == Ref::Kind::Node && ref.index < i && consume[ref.index]) again = false;
         });

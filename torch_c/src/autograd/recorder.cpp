@@ -6,6 +6,7 @@
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "autograd/derivative.hpp"
+#include "autograd/rule_facts.hpp"
 #include "autograd/slots.hpp"
 #include "autograd/trace.hpp"
 #include "tensor/tensor.hpp"
@@ -259,8 +260,9 @@ bool touches_writes(const Recorder& r, const std::vector<bool>& which) {
     if (!which[i]) continue;
     const Node& n = r.nodes[i];
     if (n.stale) return true;
-    if (is_value_free(n.op)) continue;
-    if (n.written && reads_results(n.op)) return true;
+    const RuleFacts& facts = rule_facts(n);
+    if (facts.value_free) continue;
+    if (n.written && facts.reads_results) return true;
     // A value written before this node was recorded is the value it read.
     values_read(
         n,
@@ -621,6 +623,7 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
           if (auto w = r.view_writes.find(*key); w != r.view_writes.end()) w->second.current.insert(address_of(o.get()));
       }
   node.op = std::string(op);
+  node.facts = &rule_facts(op);
   node.serial = r.recorded++;
   r.node_objects.push_back(std::move(objects));
   r.nodes.push_back(std::move(node));

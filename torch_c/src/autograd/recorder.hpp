@@ -84,8 +84,13 @@ struct Stamp {
   uint64_t own = 0;
 };
 
+struct RuleFacts;
+
 struct Node {
   std::string op;
+  // What the key's rule reads (rule_facts.hpp), resolved when the call was
+  // recorded; null: asked by the key's name.
+  const RuleFacts* facts = nullptr;
   std::vector<Arg> args;
   std::vector<std::pair<std::string, Arg>> kwargs;
   std::vector<std::optional<TensorMeta>> outputs;
