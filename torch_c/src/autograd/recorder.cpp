@@ -230,7 +230,7 @@ std::unordered_map<uint64_t, Py_ssize_t> tape_references(const Recorder& r) {
 
 }  // namespace
 
-std::vector<bool> unreferenced_nodes(const Recorder& r) {
+std::vector<bool> unreferenced_nodes(const Recorder& r, std::vector<bool>* held_outside) {
   std::vector<bool> alive(r.nodes.size(), false);
   const std::unordered_map<uint64_t, Py_ssize_t> held = tape_references(r);
   std::unordered_set<uint64_t> reached;
@@ -244,6 +244,7 @@ std::vector<bool> unreferenced_nodes(const Recorder& r) {
         if (std::optional<uint64_t> key = storage_key(o.get())) reached.insert(*key);
     }
   keep_read_storages(r, reached, alive);
+  if (held_outside) *held_outside = alive;
   for (std::size_t i = r.nodes.size(); i-- > 0;)
     if (alive[i])
       for_each_ref(r.nodes[i], [&](const Ref& ref) {

@@ -136,12 +136,19 @@ bool is_dropped_value(const Node& n, std::size_t k, const PyRef& o) {
 
 PyRef stand_in_for(const TensorMeta& m) {
   ondrel::DType et = dtype::PyDtype::storage(m.dtype, "backward");
-  ondrel::Result<ondrel::Tensor> one =
-      ondrel::Tensor::zeros_impl(ondrel::Shape(std::vector<std::size_t>{1}), et, ondrel::Device::cpu(), false);
-  if (!one.ok()) raise(PyExc_RuntimeError, "torch._C tape: internal error: no stand-in for a dropped value");
+  // The calling thread's zero element of each element type, which every
+  // stand-in of that type views.
+  thread_local std::vector<std::pair<ondrel::DType, ondrel::Tensor>> cells;
+  auto found = std::find_if(cells.begin(), cells.end(), [&](const auto& c) { return c.first == et; });
+  if (found == cells.end()) {
+    ondrel::Result<ondrel::Tensor> one =
+        ondrel::Tensor::zeros_impl(ondrel::Shape(std::vector<std::size_t>{1}), et, ondrel::Device::cpu(), false);
+    if (!one.ok()) raise(PyExc_RuntimeError, "torch._C tape: internal error: no stand-in for a dropped value");
+    cells.emplace_back(et, std::move(one).value());
+    found = cells.end() - 1;
+  }
   std::vector<std::size_t> dims(m.shape.begin(), m.shape.end());
-  ondrel::Tensor cell = std::move(one).value();
-  ondrel::Result<ondrel::Tensor> view = cell.as_strided(dims, std::vector<std::size_t>(dims.size(), 0), 0);
+  ondrel::Result<ondrel::Tensor> view = found->second.as_strided(dims, std::vector<std::size_t>(dims.size(), 0), 0);
   if (!view.ok()) raise(PyExc_RuntimeError, "torch._C tape: internal error: no stand-in for a dropped value");
   return tensor::wrap_engine(std::move(view).value(), m.dtype);
 }
