@@ -42,21 +42,15 @@ const std::vector<RuleFacts>& row_facts() {
   return table;
 }
 
-RuleFacts custom_facts() {
-  RuleFacts f;
-  f.custom = true;
-  f.value_free = true;
-  f.reads_results = false;
-  f.reads_no_operand_values = true;
-  f.droppable_producer = true;
-  f.layout_follows_operands = true;
-  return f;
-}
-
 }  // namespace
 
 const RuleFacts& rule_facts(std::string_view op) {
-  static const RuleFacts custom = custom_facts();
+  static const RuleFacts custom{.custom = true,
+                                .value_free = true,
+                                .reads_results = false,
+                                .reads_no_operand_values = true,
+                                .droppable_producer = true,
+                                .layout_follows_operands = true};
   static const RuleFacts none;
   const int i = aten::op_key_index(op);
   if (i >= 0) return row_facts()[static_cast<std::size_t>(i)];
