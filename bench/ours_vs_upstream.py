@@ -24,6 +24,15 @@ MEDIAN = r'''def median(fn):
 '''
 
 
+def dump_total(path):
+    """The instruction total of one callgrind dump."""
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    raise SystemExit("no totals in " + path)
+
+
 def run(python, worker, repeat, *flags, prefix=""):
     """Runs `worker` under `python` (our module on the path for OURS, no
     PYTHONPATH for upstream) with the repeat count and `flags` as arguments;

@@ -25,7 +25,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ours_vs_upstream import OURS, ROOT, UPSTREAM, run  # noqa: E402
+from ours_vs_upstream import OURS, ROOT, UPSTREAM, dump_total, run  # noqa: E402
 
 WORKER = r'''
 import json, statistics, sys, time, warnings
@@ -102,15 +102,6 @@ else:
     out = {name: per_call(fn) for name, fn in cases}
 print("RESULT " + json.dumps(out))
 '''
-
-
-def dump_total(path):
-    """The instruction total of one callgrind dump."""
-    with open(path) as f:
-        for line in f:
-            if line.startswith(("summary:", "totals:")):
-                return int(line.split()[1])
-    raise SystemExit("no totals in " + path)
 
 
 def instructions(python, number):

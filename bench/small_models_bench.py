@@ -24,8 +24,14 @@ seed and prints a digest of the losses and of the parameters' bytes, so two
 builds of ours can be compared bit for bit (upstream's digest is shown
 beside ours; its kernels round differently in places, so it need not agree).
 
+With --callgrind each side runs once per model under valgrind's callgrind
+and prints the instructions of one loss.backward() (the mean over
+--count-steps steps after ten unmeasured ones; each backward runs inside a
+math.fsum(), which alone is collected), which the load of the machine does
+not move.
+
 Usage: build/py313/bin/python bench/small_models_bench.py [--rounds R] [--steps S]
-           [--only NAME,...] [--no-upstream] [--host DIR] [--hashes]
+           [--only NAME,...] [--no-upstream] [--host DIR] [--hashes] [--callgrind]
 Time it on quiet cores, e.g. under taskset -c 4-7.
 """
 import argparse
@@ -34,9 +40,10 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ours_vs_upstream import OURS, ROOT, UPSTREAM  # noqa: E402
+from ours_vs_upstream import OURS, ROOT, UPSTREAM, dump_total  # noqa: E402
 
 MODELS = ("mlp-sgd", "cnn-adamw", "lm-adamw", "lm-bf16", "linear-f64")
 PHASES = ("forward", "backward", "optimizer step", "zero_grad", "training step")
@@ -134,6 +141,19 @@ if mode == "hash":
     print("RESULT " + json.dumps({"losses": losses.hexdigest()[:16], "parameters": params.hexdigest()[:16],
                                   "last loss": loss.item()}))
     raise SystemExit
+if mode == "count":
+    import math
+    for i in range(10 + steps):
+        loss = loss_of()
+        if i < 10:
+            loss.backward()
+        else:
+            # Only the calls inside math.fsum are collected.
+            math.fsum((loss.backward(), 0.0)[1] for _ in (0,))
+        opt.step()
+        opt.zero_grad()
+    print("RESULT {}")
+    raise SystemExit
 times = {k: [] for k in ("forward", "backward", "optimizer step", "zero_grad", "training step")}
 warm = max(5, steps // 10)
 for i in range(warm + steps):
@@ -156,14 +176,14 @@ print("RESULT " + json.dumps(times))
 STEPS = {"mlp-sgd": 400, "cnn-adamw": 100, "lm-adamw": 60, "lm-bf16": 30, "linear-f64": 800}
 
 
-def run(python, host, name, steps, mode):
+def run(python, host, name, steps, mode, prefix=()):
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     env["OMP_NUM_THREADS"] = env["ONDREL_NUM_THREADS"] = "1"
     if host:
         env["PYTHONPATH"] = host
-    r = subprocess.run([python, "-c", WORKER, name, str(steps), mode], capture_output=True, text=True, env=env,
-                       timeout=1800)
+    r = subprocess.run([*prefix, python, "-c", WORKER, name, str(steps), mode], capture_output=True, text=True,
+                       env=env, timeout=3600)
     if r.returncode != 0:
         raise SystemExit(f"{name} failed:\n{r.stderr[-4000:]}")
     line = [l for l in r.stdout.splitlines() if l.startswith("RESULT ")][-1]
@@ -180,9 +200,26 @@ def main():
                    help="where our torch package is (a copy of build/host to compare builds)")
     p.add_argument("--hashes", action="store_true", help="print digests of losses and parameters instead")
     p.add_argument("--hash-steps", type=int, default=20)
+    p.add_argument("--callgrind", action="store_true", help="count the instructions of loss.backward() instead")
+    p.add_argument("--count-steps", type=int, default=5)
     args = p.parse_args()
     names = args.only.split(",")
     sides = [("ours", OURS, args.host)] + ([] if args.no_upstream else [("upstream", UPSTREAM, None)])
+    if args.callgrind:
+        print(f"{'model':11s} {'ours':>12s} {'upstream':>12s} {'ratio':>6s}  (instructions of one loss.backward())")
+        for name in names:
+            counts = {}
+            for side, python, host in sides:
+                with tempfile.TemporaryDirectory() as out:
+                    run(python, host, name, args.count_steps, "count",
+                        prefix=("valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=math_fsum",
+                                f"--callgrind-out-file={out}/cg.out"))
+                    counts[side] = dump_total(f"{out}/cg.out") / args.count_steps
+            line = f"{name:11s} {counts['ours']:12.0f}"
+            if "upstream" in counts:
+                line += f" {counts['upstream']:12.0f} {counts['ours'] / counts['upstream']:6.2f}"
+            print(line)
+        return
     if args.hashes:
         for name in names:
             for side, python, host in sides:

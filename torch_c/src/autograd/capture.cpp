@@ -8,6 +8,7 @@
 #include "autograd/direct.hpp"
 #include "autograd/ops.hpp"
 #include "autograd/recorder.hpp"
+#include "autograd/rule_facts.hpp"
 #include "autograd/slots.hpp"
 #include "autograd/sweep.hpp"
 #include "autograd/trace.hpp"
@@ -265,16 +266,29 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
     // Graphs no tensor outside the tape depends on any more go with it.
     std::vector<bool> consume = reach;
     if (!retain_graph) {
-      std::vector<bool> dead = unreferenced_nodes(*live);
+      std::vector<bool> held_outside;
+      std::vector<bool> dead = unreferenced_nodes(*live, &held_outside);
       // A call whose rule reads no values keeps nothing a backward frees:
       // while its results are in use it stays, and another backward through
       // it works, as upstream's nodes without saved values do.
+      std::vector<bool> again(consume.size(), false);
       for (std::size_t i = 0; i < consume.size(); ++i) {
-        bool again = consume[i] && !dead[i] && is_value_free(live->nodes[i].op);
+        again[i] = consume[i] && !dead[i] && rule_facts(live->nodes[i]).value_free;
         for_each_ref(live->nodes[i], [&](const Ref& ref) {
-          if (ref.kind == Ref::Kind::Node && ref.index < i && consume[ref.index]) again = false;
+          if (ref.kind == Ref::Kind::Node && ref.index < i && consume[ref.index]) again[i] = false;
         });
-        consume[i] = (consume[i] && !again) || dead[i];
+        consume[i] = (consume[i] && !again[i]) || dead[i];
+      }
+      // Such a call is in use only while a tensor outside the tape reaches
+      // it other than through consumed calls: one of its own results, or a
+      // call that stays and reads it. Any other path to it ends in a call
+      // a backward consumed, which refuses a second one before it is reached.
+      for (std::size_t i = consume.size(); i-- > 0;) {
+        if (again[i] && !held_outside[i]) consume[i] = true;
+        if (consume[i]) continue;
+        for_each_ref(live->nodes[i], [&](const Ref& ref) {
+          if (ref.kind == Ref::Kind::Node && ref.index < i) held_outside[ref.index] = true;
+        });
       }
     }
     bool whole = std::find(consume.begin(), consume.end(), false) == consume.end();
@@ -451,15 +465,18 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
         if (PyList_Append(wanted_list.get(), py_int(static_cast<long long>(i)).get()) < 0) throw PyErrSet{};
       result = backward_in(t, env, grad_output, wanted_list.get(), wanted_nodes);
       // The results asked for follow the constants, with their gradients.
-      PyObject* grads = PyDict_GetItemString(result.get(), "constants");
+      static PyObject* const constants_key = intern_name("constants");
+      static PyObject* const nodes_key = intern_name("nodes");
+      static PyObject* const nodes_read_key = intern_name("nodes_read");
+      PyObject* grads = PyDict_GetItemWithError(result.get(), constants_key);
       if (!grads) raise(PyExc_RuntimeError, "torch._C eager: tape returned no constants");
       tensors = PyRef::checked(PyList_New(0));
       for (const PyRef& c : t.constant_objects)
         if (PyList_Append(tensors.get(), c.get()) < 0) throw PyErrSet{};
       all_grads = PyRef::checked(PySequence_List(grads));
       merge_readings(t.constant_objects, all_grads.get());
-      PyObject* node_grads = PyDict_GetItemString(result.get(), "nodes");
-      PyObject* read_grads = PyDict_GetItemString(result.get(), "nodes_read");
+      PyObject* node_grads = PyDict_GetItemWithError(result.get(), nodes_key);
+      PyObject* read_grads = PyDict_GetItemWithError(result.get(), nodes_read_key);
       if (!wanted_results.empty()) {
         auto grad_in = [&](PyObject* list, const Ref& r) {
           auto at = std::find(wanted_nodes.begin(), wanted_nodes.end(), r) - wanted_nodes.begin();

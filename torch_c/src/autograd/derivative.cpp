@@ -3,6 +3,7 @@
 #include <string>
 
 #include "autograd/custom_function.hpp"
+#include "autograd/rule_facts.hpp"
 
 namespace torch_c::autograd {
 
@@ -41,8 +42,9 @@ void no_rule(std::string_view op) {
 }
 
 Grads derivative(const RuleCtx& ctx) {
-  if (is_custom_function(ctx.op())) return custom_function_derivative(ctx);
-  const aten::OpRow* row = differentiating_row(ctx.op());
+  const RuleFacts& facts = rule_facts(ctx.node);
+  if (facts.custom) return custom_function_derivative(ctx);
+  const aten::OpRow* row = facts.differentiating;
   if (!row) no_rule(ctx.op());
   return row->rule(ctx);
 }

@@ -41,13 +41,15 @@ PyObject* parameter_class() {
 }  // namespace
 
 bool direct_path_open() {
-  PyObject* pd = PyImport_GetModule(PyRef::checked(PyUnicode_FromString("torch.utils._python_dispatch")).get());
+  static PyObject* const module_name = intern_name("torch.utils._python_dispatch");
+  static PyObject* const flag_name = intern_name("_is_in_torch_dispatch_mode");
+  PyObject* pd = PyImport_GetModule(module_name);
   if (!pd) {
     if (PyErr_Occurred()) PyErr_Clear();
     return torch_tensor_class() != nullptr;
   }
   PyRef mod = PyRef::steal(pd);
-  PyRef flag = PyRef::steal(PyObject_GetAttrString(mod.get(), "_is_in_torch_dispatch_mode"));
+  PyRef flag = PyRef::steal(PyObject_GetAttr(mod.get(), flag_name));
   if (!flag) {
     PyErr_Clear();
     return false;

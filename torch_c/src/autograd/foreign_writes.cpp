@@ -51,12 +51,13 @@ std::string producer_name(std::string_view op) {
 }  // namespace
 
 std::optional<std::string> foreign_write(const Recorder& r, const std::vector<bool>& which) {
+  if (only_own_writes()) return std::nullopt;
   std::optional<std::string> found;
   auto check = [&](const Ref& ref) {
     if (found) return;
     PyObject* o = nullptr;
     const std::optional<Stamp>* s = nullptr;
-    std::string producer;
+    const Node* made_by = nullptr;
     if (ref.kind == Ref::Kind::Const && ref.index < r.constant_objects.size() &&
         ref.index < r.constant_stamps.size()) {
       o = r.constant_objects[ref.index].get();
@@ -66,11 +67,13 @@ std::optional<std::string> foreign_write(const Recorder& r, const std::vector<bo
       if (n.released || ref.output >= n.stamps.size() || ref.output >= r.node_objects[ref.index].size()) return;
       o = r.node_objects[ref.index][ref.output].get();
       s = &n.stamps[ref.output];
-      producer = ", which is output " + std::to_string(ref.output) + " of " + producer_name(n.op) + ",";
+      made_by = &n;
     }
     if (!s) return;
     std::optional<Moved> m = moved_elsewhere(o, *s);
     if (!m) return;
+    const std::string producer =
+        made_by ? ", which is output " + std::to_string(ref.output) + " of " + producer_name(made_by->op) + "," : "";
     std::string shape = "[";
     if (std::optional<tensor::SharedBorrow> b = tensor::try_borrow(o)) {
       const auto& dims = (*b)->dims();

@@ -6,6 +6,7 @@
 #include "aten/dispatch/key_lists.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "autograd/derivative.hpp"
+#include "autograd/rule_facts.hpp"
 #include "autograd/slots.hpp"
 #include "autograd/trace.hpp"
 #include "tensor/tensor.hpp"
@@ -229,7 +230,7 @@ std::unordered_map<uint64_t, Py_ssize_t> tape_references(const Recorder& r) {
 
 }  // namespace
 
-std::vector<bool> unreferenced_nodes(const Recorder& r) {
+std::vector<bool> unreferenced_nodes(const Recorder& r, std::vector<bool>* held_outside) {
   std::vector<bool> alive(r.nodes.size(), false);
   const std::unordered_map<uint64_t, Py_ssize_t> held = tape_references(r);
   std::unordered_set<uint64_t> reached;
@@ -243,6 +244,7 @@ std::vector<bool> unreferenced_nodes(const Recorder& r) {
         if (std::optional<uint64_t> key = storage_key(o.get())) reached.insert(*key);
     }
   keep_read_storages(r, reached, alive);
+  if (held_outside) *held_outside = alive;
   for (std::size_t i = r.nodes.size(); i-- > 0;)
     if (alive[i])
       for_each_ref(r.nodes[i], [&](const Ref& ref) {
@@ -259,8 +261,9 @@ bool touches_writes(const Recorder& r, const std::vector<bool>& which) {
     if (!which[i]) continue;
     const Node& n = r.nodes[i];
     if (n.stale) return true;
-    if (is_value_free(n.op)) continue;
-    if (n.written && reads_results(n.op)) return true;
+    const RuleFacts& facts = rule_facts(n);
+    if (facts.value_free) continue;
+    if (n.written && facts.reads_results) return true;
     // A value written before this node was recorded is the value it read.
     values_read(
         n,
@@ -621,6 +624,7 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
           if (auto w = r.view_writes.find(*key); w != r.view_writes.end()) w->second.current.insert(address_of(o.get()));
       }
   node.op = std::string(op);
+  node.facts = &rule_facts(op);
   node.serial = r.recorded++;
   r.node_objects.push_back(std::move(objects));
   r.nodes.push_back(std::move(node));

@@ -84,8 +84,13 @@ struct Stamp {
   uint64_t own = 0;
 };
 
+struct RuleFacts;
+
 struct Node {
   std::string op;
+  // What the key's rule reads (rule_facts.hpp), resolved when the call was
+  // recorded; null: asked by the key's name.
+  const RuleFacts* facts = nullptr;
   std::vector<Arg> args;
   std::vector<std::pair<std::string, Arg>> kwargs;
   std::vector<std::optional<TensorMeta>> outputs;
@@ -219,7 +224,9 @@ void for_each_ref(const Node& n, const std::function<void(const Ref&)>& f);
 std::vector<bool> ancestors_of(const Recorder& r, uint64_t root, bool& hit_released);
 // The live nodes no tensor outside the tape still depends on: no result of
 // theirs or of a node reading them is referenced from anywhere but the tape.
-std::vector<bool> unreferenced_nodes(const Recorder& r);
+// Given `held_outside`, it marks the nodes a tensor outside the tape can
+// reach directly (a result of theirs, or a written storage they made).
+std::vector<bool> unreferenced_nodes(const Recorder& r, std::vector<bool>* held_outside = nullptr);
 // Whether one of the marked nodes needs a value an in-place write has
 // changed since it was recorded, or read a value the graph cannot place.
 bool touches_writes(const Recorder& r, const std::vector<bool>& which);
@@ -322,6 +329,9 @@ std::optional<uintptr_t> live_storage_address(PyObject* tensor);
 bool storage_lives(uint64_t key);
 std::optional<Stamp> stamp_of(PyObject* tensor);
 void bump(uint64_t key);
+// Whether every version step so far was the calling thread's own: then no
+// value moved by another thread's write.
+bool only_own_writes();
 // Upstream's refusal when a value the marked nodes' rules read was written
 // in place by another thread since it was recorded (foreign_writes.cpp);
 // none otherwise.

@@ -2,8 +2,7 @@
 // share the out-of-place rules): a write whose operand is in the graph makes
 // its receiver the write's result. Each rule reads only shapes and index
 // operands, never the receiver's overwritten values, so a later write into
-// the same storage leaves it sound. Also which rules read which values.
-#include "autograd/custom_function.hpp"
+// the same storage leaves it sound.
 #include "autograd/derivative.hpp"
 #include "autograd/rules.hpp"
 #include "autograd/sweep.hpp"
@@ -106,31 +105,6 @@ Grads index_rule(const RuleCtx& c) {
     r.grads[0] = std::move(g);
   }
   return r;
-}
-
-const aten::OpRow* differentiating_row(std::string_view op) {
-  const aten::OpRow* row = aten::op_row(op);
-  if (!row) return nullptr;
-  if (row->rule) return row;
-  return row->out_of_place.empty() ? nullptr : aten::op_row(row->out_of_place);
-}
-
-bool needs_old_receiver(std::string_view op) {
-  const aten::OpRow* row = aten::op_row(op);
-  return row && !row->out_of_place.empty() && !is_value_free(row->out_of_place);
-}
-
-bool is_value_free(std::string_view key) {
-  // A custom function's backward reads what its ctx saved, not the tape.
-  if (is_custom_function(key)) return true;
-  const aten::OpRow* e = differentiating_row(key);
-  return e && e->reads == Reads::Nothing;
-}
-
-bool reads_results(std::string_view key) {
-  if (is_custom_function(key)) return false;
-  const aten::OpRow* e = differentiating_row(key);
-  return !e || e->reads == Reads::Results;
 }
 
 }  // namespace torch_c::autograd

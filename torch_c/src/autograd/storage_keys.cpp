@@ -12,6 +12,7 @@
 // new life, and every record kept under the old key -- its version, a tape's
 // write record, a thread's own writes -- no longer applies to anything.
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,9 @@ StorageLives& lives_table() {
 // ended lives when it grows past `t_sweep_at`.
 thread_local std::unordered_map<uint64_t, uint64_t> t_own_versions;
 thread_local std::size_t t_sweep_at = 1024;
+// Every version step any thread made, and those the calling thread made.
+std::atomic<uint64_t> g_all_writes{0};
+thread_local uint64_t t_own_writes = 0;
 
 bool life_goes_on(const StorageLife& life) {
   for (const std::weak_ptr<const void>& c : life.cells)
@@ -197,7 +201,11 @@ std::optional<Stamp> stamp_of(PyObject* o) {
   return Stamp{*key, it == l.versions.end() ? 0 : it->second, own == t_own_versions.end() ? 0 : own->second};
 }
 
+bool only_own_writes() { return g_all_writes.load() == t_own_writes; }
+
 void bump(uint64_t key) {
+  ++t_own_writes;
+  g_all_writes.fetch_add(1);
   ++t_own_versions[key];
   StorageLives& l = lives_table();
   std::lock_guard<std::mutex> lock(l.mutex);

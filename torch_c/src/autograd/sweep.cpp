@@ -249,9 +249,11 @@ PyRef backward_in(const Trace& t, Env& env, PyObject* grad_outputs, PyObject* wr
     }
   }
 
+  static PyObject* const inputs_key = intern_name("inputs");
+  static PyObject* const constants_key = intern_name("constants");
   PyRef d = PyRef::checked(PyDict_New());
-  if (PyDict_SetItemString(d.get(), "inputs", entries(table, Ref::Kind::Input, t.inputs.size()).get()) < 0 ||
-      PyDict_SetItemString(d.get(), "constants", entries(table, Ref::Kind::Const, t.constants.size()).get()) < 0)
+  if (PyDict_SetItem(d.get(), inputs_key, entries(table, Ref::Kind::Input, t.inputs.size()).get()) < 0 ||
+      PyDict_SetItem(d.get(), constants_key, entries(table, Ref::Kind::Const, t.constants.size()).get()) < 0)
     throw PyErrSet{};
   if (!wrt_nodes.empty()) {
     for (auto [key, from] : {std::pair<const char*, const Table*>{"nodes", &table}, {"nodes_read", &read_by_program}}) {

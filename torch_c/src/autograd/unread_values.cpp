@@ -10,19 +10,12 @@
 
 #include "autograd/derivative.hpp"
 #include "autograd/recorder.hpp"
+#include "autograd/rule_facts.hpp"
 #include "objects/dtype.hpp"
 #include "tensor/tensor.hpp"
 
 namespace torch_c::autograd {
 namespace {
-
-// Keys whose rules read none of their operands' values: the value-free rules,
-// the scalar arithmetic and the rules that read only their own results.
-bool reads_no_operand_values(std::string_view op) {
-  if (is_value_free(op)) return true;
-  const aten::OpRow* row = differentiating_row(op);
-  return row && row->rule_skips_operands;
-}
 
 // The argument of `n` at `pos` or keyword `name`, or null.
 const Arg* operand(const Node& n, std::size_t pos, std::string_view name) {
@@ -36,13 +29,6 @@ void each_ref(const Arg* a, const std::function<void(const Ref&)>& f) {
   if (!a) return;
   if (a->kind == Arg::Kind::Ref) f(a->ref);
   for (const Arg& item : a->items) each_ref(&item, f);
-}
-
-bool droppable_producer(std::string_view op) {
-  // E.g. split's rule makes zeros shaped like its unused chunks from the chunks.
-  if (reads_results(op)) return false;
-  const aten::OpRow* row = differentiating_row(op);
-  return !row || !row->rule_keeps_results;
 }
 
 bool is_real_float(TorchDType d) {
@@ -60,9 +46,9 @@ void values_read(const Node& n, const std::function<void(const Ref&)>& f,
     each_ref(a, [&](const Ref& r) { any = any || needs_grad(r); });
     return any;
   };
-  if (reads_no_operand_values(n.op)) return;
-  const aten::OpRow* row = differentiating_row(n.op);
-  const OperandReads reads = row ? row->operand_reads : OperandReads::All;
+  const RuleFacts& facts = rule_facts(n);
+  if (facts.reads_no_operand_values) return;
+  const OperandReads reads = facts.operand_reads;
   if (reads == OperandReads::EachOther) {
     // Each operand's value is read only for the other one's gradient, and a
     // literal operand has none.
@@ -109,7 +95,7 @@ std::size_t drop_unread_values(Recorder& r) {
   std::size_t dropped = 0;
   for (std::size_t i = 0; i < r.nodes.size() && i < r.node_objects.size(); ++i) {
     const Node& n = r.nodes[i];
-    if (n.released || n.written || n.stale || !droppable_producer(n.op)) continue;
+    if (n.released || n.written || n.stale || !rule_facts(n).droppable_producer) continue;
     for (std::size_t k = 0; k < r.node_objects[i].size() && k < n.outputs.size(); ++k) {
       PyRef& o = r.node_objects[i][k];
       if (!o || read[i][k] || Py_REFCNT(o.get()) != 1 || !n.outputs[k]) continue;
@@ -150,12 +136,19 @@ bool is_dropped_value(const Node& n, std::size_t k, const PyRef& o) {
 
 PyRef stand_in_for(const TensorMeta& m) {
   ondrel::DType et = dtype::PyDtype::storage(m.dtype, "backward");
-  ondrel::Result<ondrel::Tensor> one =
-      ondrel::Tensor::zeros_impl(ondrel::Shape(std::vector<std::size_t>{1}), et, ondrel::Device::cpu(), false);
-  if (!one.ok()) raise(PyExc_RuntimeError, "torch._C tape: internal error: no stand-in for a dropped value");
+  // The calling thread's zero element of each element type, which every
+  // stand-in of that type views.
+  thread_local std::vector<std::pair<ondrel::DType, ondrel::Tensor>> cells;
+  auto found = std::find_if(cells.begin(), cells.end(), [&](const auto& c) { return c.first == et; });
+  if (found == cells.end()) {
+    ondrel::Result<ondrel::Tensor> one =
+        ondrel::Tensor::zeros_impl(ondrel::Shape(std::vector<std::size_t>{1}), et, ondrel::Device::cpu(), false);
+    if (!one.ok()) raise(PyExc_RuntimeError, "torch._C tape: internal error: no stand-in for a dropped value");
+    cells.emplace_back(et, std::move(one).value());
+    found = cells.end() - 1;
+  }
   std::vector<std::size_t> dims(m.shape.begin(), m.shape.end());
-  ondrel::Tensor cell = std::move(one).value();
-  ondrel::Result<ondrel::Tensor> view = cell.as_strided(dims, std::vector<std::size_t>(dims.size(), 0), 0);
+  ondrel::Result<ondrel::Tensor> view = found->second.as_strided(dims, std::vector<std::size_t>(dims.size(), 0), 0);
   if (!view.ok()) raise(PyExc_RuntimeError, "torch._C tape: internal error: no stand-in for a dropped value");
   return tensor::wrap_engine(std::move(view).value(), m.dtype);
 }
