@@ -211,9 +211,10 @@ TEST_F(HostBlockCache, LargeBlocksBeyondTheCapGoBackOldestFirst) {
   EXPECT_EQ(host_large_cache_stats().blocks, 0u);
 }
 
-TEST_F(HostBlockCache, MappedBlockServesASmallerRequestCutToItsSize) {
+TEST_F(HostBlockCache, MappedBlockServesASmallerRequestWhole) {
   // A freed mapped block serves the next request it holds of at least half
-  // its size, the smallest such block first; the rest of its pages go back.
+  // its size, the smallest such block first, lent whole: it comes back at
+  // its mapped size, ready for a later request of that size.
   const std::size_t big = 5 * kHostPagesFromBytes, mid = 3 * kHostPagesFromBytes;
   const void* freed_big;
   const void* freed_mid;
@@ -234,8 +235,8 @@ TEST_F(HostBlockCache, MappedBlockServesASmallerRequestCutToItsSize) {
     freed_big = a.data();
     freed_mid = b.data();
   }
-  // 2.75 MiB: both serve it, the 3 MiB block is the smaller; it is cut to
-  // the request, whose every byte is there to write.
+  // 2.75 MiB: both serve it, the 3 MiB block is the smaller; every byte of
+  // the request is there to write.
   const std::size_t want = mid - kHostPagesFromBytes / 4;
   HostVec<std::uint8_t> w = host_vec_uninit<std::uint8_t>(want);
   EXPECT_EQ(static_cast<const void*>(w.data()), freed_mid);
@@ -246,10 +247,18 @@ TEST_F(HostBlockCache, MappedBlockServesASmallerRequestCutToItsSize) {
   EXPECT_EQ(static_cast<const void*>(x.data()), freed_big);
   std::memset(x.data(), 0x5a, x.size());
   EXPECT_EQ(host_large_cache_stats().blocks, 0u);
-  // Freed again, each is held at the size it was cut to.
+  // Freed again, each is held at its mapped size, and serves a request of
+  // that size as the block it was.
   HostVec<std::uint8_t>().swap(w);
   HostVec<std::uint8_t>().swap(x);
-  EXPECT_EQ(host_large_cache_stats().bytes, want + 4 * kHostPagesFromBytes);
+  EXPECT_EQ(host_large_cache_stats().bytes, big + mid);
+  HostVec<std::uint8_t> y = host_vec_uninit<std::uint8_t>(big);
+  EXPECT_EQ(static_cast<const void*>(y.data()), freed_big);
+  std::memset(y.data(), 0x5a, y.size());
+  HostVec<std::uint8_t> z = host_vec_uninit<std::uint8_t>(mid);
+  EXPECT_EQ(static_cast<const void*>(z.data()), freed_mid);
+  std::memset(z.data(), 0x5a, z.size());
+  EXPECT_EQ(host_large_cache_stats().blocks, 0u);
 }
 
 TEST_F(HostBlockCache, NewPagesPushOutHeldBlocksAboveTheFloor) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cpu_backend/kernel_support.hpp"
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::cpu_backend::detail {
 
@@ -33,17 +34,26 @@ Status index_select_fill(const std::byte* src, std::size_t src_len, std::size_t 
   const std::size_t o = ids_l.start_offset();
   if (left == 0 || n == 0) return {};
   check_block(o + (n - 1) * s, 1, ids.size(), "index-select");
+  // Every index is checked before anything is written; the rows are then
+  // copied on the fixed grid of a row walk (copies, so any split keeps the
+  // bits).
+  for (std::size_t i = 0; i < n; ++i) {
+    const I v = ids[o + i * s];
+    if (is_index_sentinel(v)) continue;
+    const uint64_t p = index_position(v);
+    if (p >= d) return Error::bt(Error::IndexOutOfBounds{"index-select", p, d});
+  }
   const std::byte* block = src + start * width;
   const std::size_t run = right * width;
-  for (std::size_t b = 0; b < left; ++b) {
-    for (std::size_t i = 0; i < n; ++i) {
+  if (run == 0) return {};
+  cpu::parallel_rows(left * n, right, [&](std::size_t first, std::size_t end) {
+    for (std::size_t r = first; r < end; ++r) {
+      const std::size_t b = r / n, i = r % n;
       const I v = ids[o + i * s];
       if (is_index_sentinel(v)) continue;
-      const uint64_t p = index_position(v);
-      if (p >= d) return Error::bt(Error::IndexOutOfBounds{"index-select", p, d});
-      if (run) std::memcpy(out + (b * n + i) * run, block + (b * d + p) * run, run);
+      std::memcpy(out + r * run, block + (b * d + index_position(v)) * run, run);
     }
-  }
+  });
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 namespace ondrel {
@@ -138,10 +139,13 @@ void free_chain(Node* n) {
 
 // The mapped blocks: held in the order they were freed, the oldest unmapped
 // first. A request takes the smallest held block that holds it and is at
-// most kHostLargeFitRatio times its size (the newest of equal sizes), and a
-// larger block gives its pages past the request back to the system, so that
-// the pages a training step faulted in serve the next step's tensors of any
-// size instead of being cleared afresh by the kernel. A request no held block
+// most kHostLargeFitRatio times its size (the newest of equal sizes), so
+// that the pages a training step faulted in serve the next step's tensors of
+// any size instead of being cleared afresh by the kernel. A larger block is
+// lent whole (its size noted until it comes back): trimming it to the
+// request would leave the next request of its own size, later in the same
+// step, to fresh pages, and a step of many sizes would clear a gigabyte and
+// more of them every time (GPT-2 small). A request no held block
 // serves unmaps the oldest held blocks of at least its size first, down to a
 // floor of held bytes.
 struct LargeBlock {
@@ -153,6 +157,8 @@ struct LargeCache {
   std::mutex mutex;
   std::vector<LargeBlock> held;  // oldest first
   std::size_t bytes = 0;
+  // Blocks handed out for smaller requests: address and mapped size.
+  std::unordered_map<void*, std::size_t> lent;
 };
 
 LargeCache& large_cache() {
@@ -221,7 +227,15 @@ void* host_large_take(std::size_t bytes) {
       if (best == c.held.size() || b < c.held[best].bytes) best = i;
       if (b == size) break;
     }
-    if (best != c.held.size()) {
+    bool lend = best != c.held.size() && c.held[best].bytes > size;
+    if (lend) {
+      try {
+        c.lent.emplace(c.held[best].data, c.held[best].bytes);
+      } catch (const std::bad_alloc&) {
+        lend = false;
+      }
+    }
+    if (best != c.held.size() && (lend || c.held[best].bytes == size)) {
       got = c.held[best];
       c.held.erase(c.held.begin() + static_cast<std::ptrdiff_t>(best));
       c.bytes -= got.bytes;
@@ -243,11 +257,7 @@ void* host_large_take(std::size_t bytes) {
     }
   }
   for (const LargeBlock& b : evicted) pages_free(b.data, b.bytes);
-  if (got.data) {
-    // Sizes are whole pages (the granule), so the tail is too.
-    if (got.bytes > size) pages_free(static_cast<char*>(got.data) + size, got.bytes - size);
-    return got.data;
-  }
+  if (got.data) return got.data;
   try {
     return pages_new(size);
   } catch (const std::bad_alloc&) {
@@ -257,9 +267,19 @@ void* host_large_take(std::size_t bytes) {
 }
 
 void host_large_give(void* block, std::size_t bytes) noexcept {
-  const std::size_t size = rounded_bytes(bytes);
+  std::size_t size = rounded_bytes(bytes);
   LargeCache& c = large_cache();
   std::vector<LargeBlock> evicted;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.lent.empty()) {
+      auto it = c.lent.find(block);
+      if (it != c.lent.end()) {
+        size = it->second;
+        c.lent.erase(it);
+      }
+    }
+  }
   if (size <= kHostLargeCacheCapBytes) {
     std::lock_guard<std::mutex> lock(c.mutex);
     try {

@@ -156,6 +156,27 @@ std::optional<Tensor> narrowed_bias_rows(const Tensor& product, const Tensor& wi
   return std::move(r).value();
 }
 
+// The bias broadcast to [m, n] (strides s0, s1) as the starting values of
+// a row-major [m, n] output of a single matrix.
+template <class T>
+struct BiasSeed {
+  const T* src;
+  std::size_t s0, s1;
+  T* out;
+  std::size_t n;
+
+  static void fill(const void* ctx, std::size_t, std::size_t r0, std::size_t rows, std::size_t c0, std::size_t cols) {
+    const auto& s = *static_cast<const BiasSeed*>(ctx);
+    for (std::size_t i = r0; i < r0 + rows; ++i) {
+      T* row = s.out + i * s.n + c0;
+      const T* from = s.src + i * s.s0 + c0 * s.s1;
+      if (s.s1 == 1) std::copy(from, from + cols, row);
+      else
+        for (std::size_t j = 0; j < cols; ++j) row[j] = from[j * s.s1];
+    }
+  }
+};
+
 template <class T>
 std::optional<Tensor> bias_then_product(const Tensor& bias, const Tensor& a, const Tensor& b) {
   const std::size_t m = a.dims()[0], k = a.dims()[1], n = b.dims()[1];
@@ -174,17 +195,14 @@ std::optional<Tensor> bias_then_product(const Tensor& bias, const Tensor& a, con
     auto av = as->as_slice<T>();
     auto bv = bs->as_slice<T>();
     if (!wv.ok() || !av.ok() || !bv.ok()) return std::nullopt;
-    const T* src = wv.value().data() + w.layout().start_offset();
-    const std::size_t s0 = w.layout().stride()[0], s1 = w.layout().stride()[1];
-    for (std::size_t i = 0; i < m; ++i) {
-      T* row = out.data() + i * n;
-      const T* from = src + i * s0;
-      if (s1 == 1) std::copy(from, from + n, row);
-      else
-        for (std::size_t j = 0; j < n; ++j) row[j] = from[j * s1];
-    }
+    // Each block of the product starts from its share of the bias, written
+    // by the thread that adds the block's product, right before it does.
+    const BiasSeed<T> from{wv.value().data() + w.layout().start_offset(), w.layout().stride()[0],
+                           w.layout().stride()[1], out.data(), n};
+    const ondrel::cpu_backend::OutputSeed seed{&BiasSeed<T>::fill, &from};
     const ondrel::cpu_backend::MatMul mm{1, m, n, k};
-    if (!mm.add_into<T>(av.value(), a.layout(), bv.value(), b.layout(), out.data()).ok()) return std::nullopt;
+    if (!mm.add_into<T>(av.value(), a.layout(), bv.value(), b.layout(), out.data(), &seed).ok())
+      return std::nullopt;
   }
   auto r = Tensor::from_vec_impl<T>(std::move(out), ondrel::Shape({m, n}), a.device(), false);
   if (!r.ok()) return std::nullopt;

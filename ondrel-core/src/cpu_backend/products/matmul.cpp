@@ -202,18 +202,23 @@ Result<HostVec<T>> MatMul::f(std::span<const T> lhs, const Layout& lhs_l,
 
 template <class T>
 Status MatMul::add_into(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs, const Layout& rhs_l,
-                        T* out) const {
-  return run<T>(lhs, lhs_l, rhs, rhs_l, out, T(1));
+                        T* out, const OutputSeed* seed) const {
+  return run<T>(lhs, lhs_l, rhs, rhs_l, out, T(1), seed);
 }
 
 template <class T>
 Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs, const Layout& rhs_l,
-                   [[maybe_unused]] T* out, [[maybe_unused]] T beta) const {
+                   [[maybe_unused]] T* out, [[maybe_unused]] T beta,
+                   [[maybe_unused]] const OutputSeed* seed) const {
   // Operands of no elements, or an inner size of zero: nothing is read, and
   // the strides of an empty operand (which a size 0 leaves as those of the
-  // other sizes) take no part.
+  // other sizes) take no part; a seeded output keeps its starting values.
   if (b == 0 || m == 0 || n == 0 || k == 0) {
-    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) return {};
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+      if (seed != nullptr && m != 0 && n != 0)
+        for (std::size_t i = 0; i < b; ++i) seed->fill(seed->ctx, i, 0, m, 0, n);
+      return {};
+    }
   }
   const auto [a_skip, b_skip] = ONDREL_TRY(ab_skip(lhs_l, rhs_l));
   const auto& rs = rhs_l.stride();
@@ -258,6 +263,7 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
       const T* a = rdata + i * b_skip + c0 * rs[r - 1];
       const T* bm = ldata + i * a_skip + r0 * ls[r - 2];
       T* c = out + i * m * n + r0 * n + c0;
+      if (seed != nullptr) seed->fill(seed->ctx, i, r0, rows, c0, cols);
       if constexpr (std::is_same_v<T, float>)
         sgemm_(&ra.trans, &lb.trans, &M, &N, &K, &alpha, a, &ra.ld, bm, &lb.ld, &beta, c, &ldc);
       else
@@ -278,6 +284,8 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
       const T* mdata = row ? rdata : ldata;
       const T* vdata = row ? ldata : rdata;
       const std::size_t m_skip = row ? b_skip : a_skip, v_skip = row ? a_skip : b_skip;
+      if (seed != nullptr)
+        for (std::size_t i = 0; i < b; ++i) seed->fill(seed->ctx, i, 0, m, 0, n);
       // Outputs [o0, o0 + count) of matrix i.
       auto gemv = [&](std::size_t i, std::size_t o0, std::size_t count) {
         T* y = out + i * m * n + o0;
@@ -354,8 +362,8 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
 ONDREL_ELEMENT_TYPES(ONDREL_INSTANTIATE)
 #undef ONDREL_INSTANTIATE
 template Status MatMul::add_into<float>(std::span<const float>, const Layout&, std::span<const float>,
-                                        const Layout&, float*) const;
+                                        const Layout&, float*, const OutputSeed*) const;
 template Status MatMul::add_into<double>(std::span<const double>, const Layout&, std::span<const double>,
-                                         const Layout&, double*) const;
+                                         const Layout&, double*, const OutputSeed*) const;
 
 }  // namespace ondrel::cpu_backend

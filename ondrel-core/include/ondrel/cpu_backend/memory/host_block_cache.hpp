@@ -77,7 +77,8 @@ void host_block_give(void* block, std::size_t bytes) noexcept;
 constexpr bool host_large_size(std::size_t bytes) { return kHostBlockCacheOn && bytes > kHostBlockCacheMaxBytes; }
 
 // A page-aligned block of at least `bytes` (a large size): the smallest kept
-// block that fits (cut to the rounded size), else new pages. Throws std::bad_alloc when the system
+// block that fits (lent whole, and held at its own size again when it comes
+// back), else new pages. Throws std::bad_alloc when the system
 // has none even after the caches are emptied.
 void* host_large_take(std::size_t bytes);
 // Returns a block from host_large_take(bytes) to the cache (and the oldest

@@ -13,6 +13,16 @@
 
 namespace ondrel::cpu_backend {
 
+// The starting values of a product's output: fill(ctx, i, r0, rows, c0, cols)
+// writes rows [r0, r0 + rows) and columns [c0, c0 + cols) of matrix i of
+// the row-major [b, m, n] output. Called once per BLAS call, for the region
+// that call adds into, just before it (so on the thread that runs it and
+// while that region is about to be read).
+struct OutputSeed {
+  void (*fill)(const void* ctx, std::size_t i, std::size_t r0, std::size_t rows, std::size_t c0, std::size_t cols);
+  const void* ctx;
+};
+
 // b products of an (m x k) left matrix by a (k x n) right matrix.
 struct MatMul {
   std::size_t b = 0, m = 0, n = 0, k = 0;
@@ -34,15 +44,17 @@ struct MatMul {
 
   // F32 and F64 only: adds the products into `out`, a row-major [b, m, n]
   // buffer of the caller's (the BLAS with beta = 1, on the same grid of
-  // blocks as f). Operands and refusals as f's.
+  // blocks as f). With a seed, `out` starts unwritten and every region gets
+  // its starting values from the seed right before its product is added.
+  // Operands and refusals as f's.
   template <class T>
   Status add_into(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs, const Layout& rhs_l,
-                  T* out) const;
+                  T* out, const OutputSeed* seed = nullptr) const;
 
  private:
   template <class T>
   Status run(std::span<const T> lhs, const Layout& lhs_l, std::span<const T> rhs, const Layout& rhs_l, T* out,
-             T beta) const;
+             T beta, const OutputSeed* seed = nullptr) const;
 };
 
 }  // namespace ondrel::cpu_backend
