@@ -47,7 +47,10 @@ Result<Tensor> softmax_grad(const Tensor& y, const Tensor& g);
 // The gradient of log_softmax over the last axis from its output y and the
 // output's gradient g: g - exp(y) * sum(g) per row, the sum in float64 over
 // eight lanes (element j in lane j % 8). y and g of one shape and type
-// (float32 or float64), any layout; the result is contiguous.
+// (float32 or float64), any layout; the result is contiguous. Of bfloat16 or
+// float16 operands: the same terms in float32 from the widened operands, the
+// sum as the engine's float32 sum along the last dimension gives it, each
+// result rounded once to the operands' type.
 Result<Tensor> log_softmax_grad(const Tensor& y, const Tensor& g);
 
 }  // namespace ondrel::cpu
