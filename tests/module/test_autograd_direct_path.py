@@ -136,6 +136,10 @@ for dtype in (torch.bfloat16, torch.float16):
             composed = torch.autograd.grad(torch.log_softmax(b, -1), (b,), g)[0]
         if direct.dtype != dtype or not torch.equal(direct.view(torch.int16), composed.view(torch.int16)):
             bad.append(("log_softmax", str(dtype), n))
+        # the softmax forward, row by row in one pass, against the float32 kernel's rows narrowed
+        one, wide = torch.softmax(x, -1), torch.softmax(x.float(), -1).to(dtype)
+        if one.dtype != dtype or not torch.equal(one.view(torch.int16), wide.view(torch.int16)):
+            bad.append(("softmax_forward", str(dtype), n))
 print(bad)
 """
 

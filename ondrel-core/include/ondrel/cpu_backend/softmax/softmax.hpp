@@ -37,6 +37,12 @@ void softmax_slices(const double* x, double* y, std::size_t outer, std::size_t n
 // tensor of x's type and shape.
 Result<Tensor> softmax(const Tensor& x, std::size_t dim, SoftmaxKind kind, DType round_to);
 
+// The same along the last dimension of a bfloat16 or float16 tensor: each
+// slice widened to float32, the float32 kernel above, the result rounded
+// once to x's type (the values of widening x, softmax and narrowing, without
+// the float32 tensors between). A new contiguous tensor of x's type.
+Result<Tensor> softmax_reduced_last(const Tensor& x, SoftmaxKind kind, DType round_to);
+
 // The gradient of softmax over the last axis from its output y and the
 // output's gradient g: (g - sum(g * y)) * y per row, the sum as the engine's
 // sum along the last dimension gives it (the blocked float32 order, float64
