@@ -81,7 +81,8 @@ answers, test_against_upstream = upstream_case_table(CASES)
 # takes, bit for bit: both run on our side, over values that reach every
 # branch of the kernels (signed zeros, subnormals, the infinities, NaN, the
 # erf's switch at |x| = sqrt(2) and its clamp, exp's underflow) and over
-# lengths that leave a partial vector or block, contiguous or not.
+# lengths that leave a partial vector or block, contiguous or not; the
+# bfloat16 and float16 log-softmax gradient against its float32 composition.
 BITS = r"""
 import torch, struct
 import torch.nn.functional as F
@@ -120,6 +121,25 @@ for seed in range(3):
         composed = torch.autograd.grad(F.gelu(b), (b,), g)[0]
     if not torch.equal(direct.view(torch.int16), composed.view(torch.int16)):
         bad.append(("gelu", "bfloat16", seed))
+# log-softmax of bfloat16 and float16 rows, the special values in the first row
+for dtype in (torch.bfloat16, torch.float16):
+    g0 = torch.Generator().manual_seed(6)
+    for n in (1, 7, 17, 256, 257, 1000, 70000):
+        x = torch.randn(3, n, generator=g0) * 4
+        x[0, :min(n, len(special))] = torch.tensor(special[:n])
+        x = x.to(dtype)
+        g = torch.randn(3, n, generator=g0).to(dtype)
+        a = x.clone().requires_grad_(True)
+        direct = torch.autograd.grad(torch.log_softmax(a, -1), (a,), g)[0]
+        with Through():
+            b = x.clone().requires_grad_(True)
+            composed = torch.autograd.grad(torch.log_softmax(b, -1), (b,), g)[0]
+        if direct.dtype != dtype or not torch.equal(direct.view(torch.int16), composed.view(torch.int16)):
+            bad.append(("log_softmax", str(dtype), n))
+        # the softmax forward, row by row in one pass, against the float32 kernel's rows narrowed
+        one, wide = torch.softmax(x, -1), torch.softmax(x.float(), -1).to(dtype)
+        if one.dtype != dtype or not torch.equal(one.view(torch.int16), wide.view(torch.int16)):
+            bad.append(("softmax_forward", str(dtype), n))
 print(bad)
 """
 

@@ -1,5 +1,7 @@
 // The derivative rules of softmax, safe softmax and log-softmax. Along the
-// last dimension of plain float CPU tensors the gradient is one engine pass
+// last dimension of plain float CPU tensors (and for log-softmax contiguous
+// bfloat16 and float16 ones, the same float32 terms rounded once) the
+// gradient is one engine pass
 // (ondrel/cpu_backend/softmax/softmax.hpp); otherwise it is composed of tape ops,
 // in float32 for float16 and bfloat16 tensors and rounded once at the end, as
 // the forward kernels work those dtypes.
@@ -52,6 +54,15 @@ Grads log_softmax_rule(const RuleCtx& c) {
   PyRef g = c.g();
   if (c.direct && d + 1 == static_cast<int64_t>(dims(c.y().get()).size())) {
     auto y = plain_cpu_float(c.y().get()), gt = plain_cpu_float(g.get());
+    // bfloat16 and float16: the float32 terms below in one pass, rounded once.
+    if (!y && half_width(c.y().get())) {
+      for (auto tag : {dtype::TorchDType::BFloat16, dtype::TorchDType::Float16})
+        if ((y = plain_cpu(c.y().get(), tag))) {
+          gt = plain_cpu(g.get(), tag);
+          break;
+        }
+      if (y && gt && !(y->is_contiguous() && gt->is_contiguous())) y.reset();
+    }
     if (y && gt && y->dtype() == gt->dtype()) {
       auto r = maybe_without_gil(allow_threads_for(y->elem_count(), *y, *gt),
                                  [&] { return ondrel::cpu::log_softmax_grad(*y, *gt); });

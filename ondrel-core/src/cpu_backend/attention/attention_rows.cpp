@@ -1,3 +1,4 @@
+#include "cpu_backend/vectorize.hpp"
 #include "ondrel/cpu_backend/attention/attention.hpp"
 
 #include <algorithm>
@@ -14,11 +15,9 @@
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/memory/cpu_storage.hpp"
 
-// The row loops have any length: ask GCC for its full vectoriser (its -O2
-// cost model vectorises only loops of known trip count).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
-#endif
+// The row loops have any length: vectorize.hpp asks GCC for its full
+// vectoriser, and the float32 rows of a block also run as a copy compiled
+// for the machine's full vector width.
 
 namespace ondrel::attention {
 namespace {
@@ -75,7 +74,7 @@ constexpr std::size_t kLanes = 8;
 // ones) flags the rows that need a second look, so the loop stays free of
 // branches and vectorises.
 template <class F>
-F row_max(const F* x, std::size_t n) {
+ONDREL_LOOP_INLINE F row_max(const F* x, std::size_t n) {
   F lane[kLanes], probe[kLanes] = {};
   for (std::size_t l = 0; l < kLanes; ++l) lane[l] = -std::numeric_limits<F>::infinity();
   std::size_t j = 0;
@@ -114,7 +113,7 @@ bool short_row_without_score(const F* x, std::size_t n, std::size_t keys, bool m
 }
 
 template <class F>
-F row_sum(const F* x, std::size_t n) {
+ONDREL_LOOP_INLINE F row_sum(const F* x, std::size_t n) {
   F lane[kLanes] = {};
   std::size_t j = 0;
   for (; j + kLanes <= n; j += kLanes)
@@ -123,10 +122,106 @@ F row_sum(const F* x, std::size_t n) {
   return ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
 }
 
-// Mask element (b, h, i, j) at b*sb + h*sh + i*si + j*sj.
-struct MaskStrides {
-  std::size_t sb = 0, sh = 0, si = 0, sj = 0;
+// The scores of one block of query rows (rows x cols, row-major, from
+// query row i0 on) and what the rows need besides: the mask's rows of this
+// batch and head (or null), the sums of exponentials out and the
+// log-sum-exps of the block's batch and head (indexed by query row).
+template <class F>
+struct BlockRows {
+  F* p;
+  std::size_t rows, cols, i0, L, S;
+  bool is_causal;
+  const F* mk;
+  std::size_t mask_row, mask_col;  // the mask's strides along query rows and keys
+  F scale;
+  F* sums;
+  F* lse;
 };
+
+// Each row of scores scaled, masked and turned into its exponentials less
+// the row's maximum; the row's sum and log-sum-exp beside.
+template <class F>
+ONDREL_LOOP_INLINE void block_rows_body(const BlockRows<F>& job) {
+  auto [p, rows, cols, i0, L, S, is_causal, mk, mask_row, mask_col, scale, sums, lse] = job;
+  const F ninf = -std::numeric_limits<F>::infinity();
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t i = i0 + r;
+    F* row = p + r * cols;
+    // Without a mask, keys past the causal cut get probability 0 and need
+    // no exponential; with one, they are -inf plus the mask (a NaN in the
+    // mask still reaches the row).
+    const std::size_t seen = is_causal && !mk ? std::min(cols, i + 1) : cols;
+    if (mk) {
+      const F* mrow = mk + i * mask_row;
+      for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] * scale;
+      if (is_causal)
+        for (std::size_t j = i + 1; j < cols; ++j) row[j] = ninf;
+      for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] + mrow[j * mask_col];
+    } else {
+      for (std::size_t j = 0; j < seen; ++j) row[j] = row[j] * scale;
+    }
+    F m = row_max(row, seen);
+    if (m != m && short_row_without_score(row, seen, S, mk != nullptr)) m = ninf;
+    if (m == ninf) {  // no score to pick: output 0, log-sum-exp 0
+      std::fill(row, row + cols, F(0));
+      sums[r] = 1;
+      lse[i] = 0;
+      continue;
+    }
+    const bool overflows = m == -ninf && infinite_row_sum_overflows(row, seen, i, L, S, is_causal);
+    for (std::size_t j = 0; j < seen; ++j) row[j] = row[j] - m;
+    vec_exp(row, static_cast<int>(seen));
+    std::fill(row + seen, row + cols, F(0));
+    F sum = row_sum(row, seen);
+    if (sum == 0) sum = 1;
+    sums[r] = sum;
+    // The output row is NaN either way (an infinite probability over an
+    // infinite sum).
+    lse[i] = overflows ? -ninf : std::log(sum) + m;
+  }
+}
+
+// Each output row divided by its sum of exponentials.
+template <class F>
+ONDREL_LOOP_INLINE void block_rows_divide_body(F* out_rows, std::size_t rows, std::size_t Ev, const F* sums) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    F* o = out_rows + r * Ev;
+    const F sum = sums[r];
+    for (std::size_t e = 0; e < Ev; ++e) o[e] = o[e] / sum;
+  }
+}
+
+template <class F>
+void block_rows_any(const BlockRows<F>& job) { block_rows_body(job); }
+template <class F>
+void block_rows_divide_any(F* out_rows, std::size_t rows, std::size_t Ev, const F* sums) {
+  block_rows_divide_body(out_rows, rows, Ev, sums);
+}
+#if ONDREL_WIDE_X86
+// The same operations lane by lane at the full vector width.
+ONDREL_WIDE_TARGET void block_rows_wide(const BlockRows<float>& job) { block_rows_body(job); }
+ONDREL_WIDE_TARGET void block_rows_divide_wide(float* out_rows, std::size_t rows, std::size_t Ev, const float* sums) {
+  block_rows_divide_body(out_rows, rows, Ev, sums);
+}
+#endif
+
+template <class F>
+void block_rows_softmax(const BlockRows<F>& job) {
+#if ONDREL_WIDE_X86
+  if constexpr (std::is_same_v<F, float>)
+    if (ondrel::cpu_backend::wide_vectors()) return block_rows_wide(job);
+#endif
+  block_rows_any(job);
+}
+
+template <class F>
+void block_rows_divide(F* out_rows, std::size_t rows, std::size_t Ev, const F* sums) {
+#if ONDREL_WIDE_X86
+  if constexpr (std::is_same_v<F, float>)
+    if (ondrel::cpu_backend::wide_vectors()) return block_rows_divide_wide(out_rows, rows, Ev, sums);
+#endif
+  block_rows_divide_any(out_rows, rows, Ev, sums);
+}
 
 }  // namespace
 
@@ -154,7 +249,7 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
   const auto [B, H, L, E] = ONDREL_TRY(query.dims4());
   const std::size_t S = ONDREL_TRY(key.dims4())[2], Ev = ONDREL_TRY(value.dims4())[3];
   std::optional<Tensor> full;
-  MaskStrides ms;
+  std::array<std::size_t, 4> ms{};  // the mask's strides
   if (mask) {
     full = ONDREL_TRY(mask->broadcast_as(Shape({B, H, L, S})));
     const auto& st = full->layout().stride();
@@ -174,7 +269,6 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
   const F* v = views.ptrs[2];
   const F* mk = full ? views.ptrs[3] : nullptr;
   const F scale = static_cast<F>(scale_in);
-  const F ninf = -std::numeric_limits<F>::infinity();
 
   ondrel::HostVec<F> out = ondrel::host_vec_uninit<F>(B * H * L * Ev);
   ondrel::HostVec<F> lse = ondrel::host_vec_uninit<F>(B * H * L);
@@ -201,51 +295,17 @@ Result<std::pair<Tensor, Tensor>> attend_rows(const Tensor& query, const Tensor&
     // p (rows x cols, row-major) = Q_rows K[0:cols]^T.
     gemm('T', 'N', static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(E), kb, k_ld, qb, q_ld, F(0),
          p, static_cast<int>(cols));
-    for (std::size_t r = 0; r < rows; ++r) {
-      const std::size_t i = i0 + r;
-      F* row = p + r * cols;
-      // Without a mask, keys past the causal cut get probability 0 and need
-      // no exponential; with one, they are -inf plus the mask (a NaN in the
-      // mask still reaches the row).
-      const std::size_t seen = is_causal && !mk ? std::min(cols, i + 1) : cols;
-      if (mk) {
-        const F* mrow = mk + b * ms.sb + h * ms.sh + i * ms.si;
-        for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] * scale;
-        if (is_causal)
-          for (std::size_t j = i + 1; j < cols; ++j) row[j] = ninf;
-        for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] + mrow[j * ms.sj];
-      } else {
-        for (std::size_t j = 0; j < seen; ++j) row[j] = row[j] * scale;
-      }
-      F m = row_max(row, seen);
-      if (m != m && short_row_without_score(row, seen, S, mk != nullptr)) m = ninf;
-      if (m == ninf) {  // no score to pick: output 0, log-sum-exp 0
-        std::fill(row, row + cols, F(0));
-        sums[r] = 1;
-        lse[bh * L + i] = 0;
-        continue;
-      }
-      const bool overflows = m == -ninf && infinite_row_sum_overflows(row, seen, i, L, S, is_causal);
-      for (std::size_t j = 0; j < seen; ++j) row[j] = row[j] - m;
-      vec_exp(row, static_cast<int>(seen));
-      std::fill(row + seen, row + cols, F(0));
-      F sum = row_sum(row, seen);
-      if (sum == 0) sum = 1;
-      sums[r] = sum;
-      // The output row is NaN either way (an infinite probability over an
-      // infinite sum).
-      lse[bh * L + i] = overflows ? -ninf : std::log(sum) + m;
-    }
+    // The mask's rows of this batch and head (element (b, h, i, j) at
+    // b ms[0] + h ms[1] + i ms[2] + j ms[3]).
+    const F* mask_rows = mk ? mk + b * ms[0] + h * ms[1] : nullptr;
+    const BlockRows<F> job{p, rows, cols, i0, L, S, is_causal, mask_rows, ms[2], ms[3], scale, sums, lse.data() + bh * L};
+    block_rows_softmax(job);
     // out rows (rows x Ev, row-major) = p V[0:cols], then each row divided
     // by its sum of exponentials.
     if (Ev != 0)
       gemm('N', 'N', static_cast<int>(Ev), static_cast<int>(rows), static_cast<int>(cols), vb, v_ld, p,
            static_cast<int>(cols), F(0), out_rows, static_cast<int>(Ev));
-    for (std::size_t r = 0; r < rows; ++r) {
-      F* o = out_rows + r * Ev;
-      const F sum = sums[r];
-      for (std::size_t e = 0; e < Ev; ++e) o[e] = o[e] / sum;
-    }
+    block_rows_divide(out_rows, rows, Ev, sums);
   });
   Tensor o = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(out), Shape({B, H, L, Ev}), query.device(), false));
   Tensor s = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(lse), Shape({B, H, L}), query.device(), false));

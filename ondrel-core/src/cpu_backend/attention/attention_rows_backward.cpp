@@ -1,3 +1,4 @@
+#include "cpu_backend/vectorize.hpp"
 #include "ondrel/cpu_backend/attention/attention.hpp"
 
 #include <algorithm>
@@ -8,10 +9,6 @@
 #include "attention_blas.hpp"
 #include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
-#endif
 
 namespace ondrel::attention {
 namespace {
@@ -31,12 +28,104 @@ Result<std::vector<F>> host_rows(const Tensor& t) {
   return flat.to_vec1<F>();
 }
 
-// Whether every element is finite (NaN and infinities fail).
+// Whether every element is finite (NaN and infinities fail): x - x is 0
+// for a finite x and NaN otherwise, and a NaN stays in its lane's sum.
+template <class F>
+ONDREL_LOOP_INLINE bool all_finite_body(const F* v, std::size_t n) {
+  constexpr std::size_t kLanes = 8;
+  F probe[kLanes] = {};
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes)
+    for (std::size_t l = 0; l < kLanes; ++l) probe[l] += v[j + l] - v[j + l];
+  for (std::size_t l = 0; j + l < n; ++l) probe[l] += v[j + l] - v[j + l];
+  F all = 0;
+  for (std::size_t l = 0; l < kLanes; ++l) all += probe[l];
+  return all == all;
+}
+
+// The per-row terms of one block of query rows: p (rows x cols) holds the
+// recomputed scores and becomes the probabilities, dp holds dO V^T and
+// becomes the scores' gradient.
+template <class F>
+struct BackwardRows {
+  F* p;
+  F* dp;
+  std::size_t rows, cols, i0, Ev;
+  bool is_causal, unscaled;
+  F scale;
+  const F* lse;  // of the block's batch and head, by query row
+  const F* gh;
+  const F* oh;
+};
+
+template <class F>
+ONDREL_LOOP_INLINE void backward_rows_body(const BackwardRows<F>& job) {
+  auto [p, dp, rows, cols, i0, Ev, is_causal, unscaled, scale, lse, gh, oh] = job;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t i = i0 + r;
+    F* row = p + r * cols;
+    const F m = lse[i];
+    const std::size_t seen = is_causal ? std::min(cols, i + 1) : cols;
+    for (std::size_t j = 0; j < seen; ++j) row[j] = (unscaled ? F(0) : row[j] * scale) - m;
+    vec_exp(row, static_cast<int>(seen));
+    // A key past the causal cut scores -inf: its probability exp(-inf - m)
+    // is 0, or NaN where the row's log-sum-exp is.
+    const F past = m == m ? F(0) : m;
+    for (std::size_t j = seen; j < cols; ++j) row[j] = past;
+    // The row's share of the output's gradient: sum_e dO * O.
+    F d = 0;
+    for (std::size_t e = 0; e < Ev; ++e) d += gh[i * Ev + e] * oh[i * Ev + e];
+    F* drow = dp + r * cols;
+    for (std::size_t j = 0; j < cols; ++j) drow[j] = row[j] * (drow[j] - d);
+  }
+}
+
+// x[k] = x[k] * scale (0 for a zero scale).
+template <class F>
+ONDREL_LOOP_INLINE void scaled_body(F* x, std::size_t n, bool unscaled, F scale) {
+  for (std::size_t k = 0; k < n; ++k) x[k] = unscaled ? F(0) : x[k] * scale;
+}
+
+template <class F>
+bool all_finite_any(const F* v, std::size_t n) { return all_finite_body(v, n); }
+template <class F>
+void backward_rows_any(const BackwardRows<F>& job) { backward_rows_body(job); }
+template <class F>
+void scaled_any(F* x, std::size_t n, bool unscaled, F scale) { scaled_body(x, n, unscaled, scale); }
+#if ONDREL_WIDE_X86
+// The same operations lane by lane at the full vector width.
+ONDREL_WIDE_TARGET bool all_finite_wide(const float* v, std::size_t n) { return all_finite_body(v, n); }
+ONDREL_WIDE_TARGET void backward_rows_wide(const BackwardRows<float>& job) { backward_rows_body(job); }
+ONDREL_WIDE_TARGET void scaled_wide(float* x, std::size_t n, bool unscaled, float scale) {
+  scaled_body(x, n, unscaled, scale);
+}
+#endif
+
 template <class F>
 bool all_finite(const std::vector<F>& v) {
-  F probe = 0;
-  for (F x : v) probe += x - x;
-  return probe == probe;
+#if ONDREL_WIDE_X86
+  if constexpr (std::is_same_v<F, float>)
+    if (ondrel::cpu_backend::wide_vectors()) return all_finite_wide(v.data(), v.size());
+#endif
+  return all_finite_any(v.data(), v.size());
+}
+
+template <class F>
+void backward_rows(const BackwardRows<F>& job) {
+#if ONDREL_WIDE_X86
+  if constexpr (std::is_same_v<F, float>)
+    if (ondrel::cpu_backend::wide_vectors()) return backward_rows_wide(job);
+#endif
+  backward_rows_any(job);
+}
+
+template <class F>
+void scaled(F* x, std::size_t n, bool unscaled, F scale) {
+#if ONDREL_WIDE_X86
+  if constexpr (std::is_same_v<F, float>)
+    if (ondrel::cpu_backend::wide_vectors()) return scaled_wide(x, n, unscaled, scale);
+#endif
+  scaled_any(x, n, unscaled, scale);
 }
 
 // Query rows per block: the block's scores stay near 64K elements. With the
@@ -112,23 +201,8 @@ Result<std::array<Tensor, 3>> attend_rows_backward(const Tensor& query, const Te
              static_cast<int>(Ev), F(0), dp, n_cols);
       else
         std::fill(dp, dp + rows * cols, F(0));
-      for (std::size_t r = 0; r < rows; ++r) {
-        const std::size_t i = i0 + r;
-        F* row = p + r * cols;
-        const F m = lse[bh * L + i];
-        const std::size_t seen = is_causal ? std::min(cols, i + 1) : cols;
-        for (std::size_t j = 0; j < seen; ++j) row[j] = (unscaled ? F(0) : row[j] * scale) - m;
-        vec_exp(row, static_cast<int>(seen));
-        // A key past the causal cut scores -inf: its probability exp(-inf - m)
-        // is 0, or NaN where the row's log-sum-exp is.
-        const F past = m == m ? F(0) : m;
-        for (std::size_t j = seen; j < cols; ++j) row[j] = past;
-        // The row's share of the output's gradient: sum_e dO * O.
-        F d = 0;
-        for (std::size_t e = 0; e < Ev; ++e) d += gh[i * Ev + e] * oh[i * Ev + e];
-        F* drow = dp + r * cols;
-        for (std::size_t j = 0; j < cols; ++j) drow[j] = row[j] * (drow[j] - d);
-      }
+      backward_rows(
+          BackwardRows<F>{p, dp, rows, cols, i0, Ev, is_causal, unscaled, scale, lse.data() + bh * L, gh, oh});
       // dV[0:cols] += P^T dO_rows; dK[0:cols] += dS^T Q_rows; dQ_rows = dS K.
       if (Ev != 0)
         gemm('N', 'T', static_cast<int>(Ev), n_cols, n_rows, gh + i0 * Ev, static_cast<int>(Ev), p, n_cols,
@@ -138,8 +212,8 @@ Result<std::array<Tensor, 3>> attend_rows_backward(const Tensor& query, const Te
       gemm('N', 'N', static_cast<int>(E), n_rows, n_cols, kh, static_cast<int>(E), dp, n_cols, F(0),
            dqh + i0 * E, static_cast<int>(E));
     }
-    for (std::size_t x = 0; x < L * E; ++x) dqh[x] = unscaled ? F(0) : dqh[x] * scale;
-    for (std::size_t x = 0; x < S * E; ++x) dkh[x] = unscaled ? F(0) : dkh[x] * scale;
+    scaled(dqh, L * E, unscaled, scale);
+    scaled(dkh, S * E, unscaled, scale);
   });
   const ondrel::Device& dev = query.device();
   Tensor gq = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(dq), Shape({B, H, L, E}), dev, false));

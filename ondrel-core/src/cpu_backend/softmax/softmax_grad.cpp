@@ -5,7 +5,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "ondrel/cpu_backend/casts/reduced.hpp"
 #include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
+#include "ondrel/cpu_backend/reductions/wide_sum.hpp"
 #include "ondrel/cpu_backend/support/host_rows.hpp"
 #include "ondrel/cpu_backend/memory/host_vec.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
@@ -48,6 +50,44 @@ Result<Tensor> log_softmax_grad_of(const Tensor& y, const Tensor& g) {
     }
   });
   return Tensor::from_vec_impl<F>(std::move(out), Shape(y.dims()), y.device(), false);
+}
+
+// bfloat16 and float16 rows: the float32 terms g - exp(y) * sum(g) of the
+// widened operands, the sum as the engine's float32 sum along the last
+// dimension makes it (wide_sum.hpp), each result rounded once. Row by row through
+// buffers that stay in the first-level cache: the same values as widening
+// both operands, taking the float32 sum, exponential, product and difference
+// as tensors and narrowing the result.
+template <class R>
+Result<Tensor> log_softmax_grad_reduced(const Tensor& y, const Tensor& g) {
+  constexpr bool kBf16 = std::is_same_v<R, bf16>;
+  const auto operands = ONDREL_TRY(HostRows<R>::of_all({&y, &g}, kBf16 ? DType::BF16 : DType::F16));
+  const auto* yv = reinterpret_cast<const uint16_t*>(operands[0].data());
+  const auto* gv = reinterpret_cast<const uint16_t*>(operands[1].data());
+  const std::size_t count = y.elem_count(), n = y.dims().back(), rows = n == 0 ? 0 : count / n;
+  HostVec<R> out = host_vec_uninit<R>(count);
+  auto* ov = reinterpret_cast<uint16_t*>(out.data());
+  auto widen = [](const uint16_t* from, float* to, std::size_t len) {
+    if constexpr (kBf16) reduced::widen_bf16_run(from, to, len);
+    else reduced::widen_f16_run(from, to, len);
+  };
+  auto narrow = [](const float* from, uint16_t* to, std::size_t len) {
+    if constexpr (kBf16) reduced::narrow_bf16_run(from, to, len);
+    else reduced::narrow_f16_run(from, to, len);
+  };
+  parallel_rows(rows, 2 * n, [&](std::size_t first, std::size_t end) {
+    std::vector<float> gw(n), e(n);
+    for (std::size_t r = first; r < end; ++r) {
+      widen(gv + r * n, gw.data(), n);
+      widen(yv + r * n, e.data(), n);
+      float s = 0;
+      wide_sum_rows(gw.data(), 1, n, &s);
+      vec_exp(e.data(), e.data(), static_cast<int>(n));
+      for (std::size_t k = 0; k < n; ++k) e[k] = gw[k] - e[k] * s;
+      narrow(e.data(), ov + r * n, n);
+    }
+  });
+  return Tensor::from_vec_impl<R>(std::move(out), Shape(y.dims()), y.device(), false);
 }
 
 // The sum of g[k] * y[k] over a row as the engine's sum along the last
@@ -99,6 +139,8 @@ Result<Tensor> log_softmax_grad(const Tensor& y, const Tensor& g) {
   if (y.dims() != g.dims() || y.rank() == 0) return Error::msg("log_softmax gradient: shapes differ");
   if (y.dtype() != g.dtype()) return Error::msg("log_softmax gradient: the operands' types differ");
   if (y.dtype() == DType::F64) return log_softmax_grad_of<double>(y, g);
+  if (y.dtype() == DType::BF16) return log_softmax_grad_reduced<bf16>(y, g);
+  if (y.dtype() == DType::F16) return log_softmax_grad_reduced<f16>(y, g);
   return log_softmax_grad_of<float>(y, g);
 }
 

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ondrel/cpu_backend/casts/reduced.hpp"
 #include "ondrel/cpu_backend/reductions/blocked_sum.hpp"
 #include "ondrel/cpu_backend/support/host_rows.hpp"
 #include "ondrel/cpu_backend/memory/host_vec.hpp"
@@ -226,6 +227,54 @@ bool has_avx2() {
   return yes;
 }
 #endif
+
+// Rows [first, end) of contiguous bfloat16 (`bf`) or float16 slices: each
+// row widened to float32, the float32 row kernel, the result narrowed once,
+// through row buffers that stay in the cache.
+ONDREL_SOFTMAX_INLINE void reduced_rows(const uint16_t* x, uint16_t* y, std::size_t n, SoftmaxKind kind,
+                                        DType round_to, bool bf, std::size_t first, std::size_t end) {
+  float tmp[kSumBlock];
+  std::vector<float> in(n), out(n);
+  for (std::size_t o = first; o < end; ++o) {
+    if (bf) reduced::widen_bf16_run(x + o * n, in.data(), n);
+    else reduced::widen_f16_run(x + o * n, in.data(), n);
+    softmax_row(in.data(), n, out.data(), tmp, kind, round_to);
+    if (bf) reduced::narrow_bf16_run(out.data(), y + o * n, n);
+    else reduced::narrow_f16_run(out.data(), y + o * n, n);
+  }
+}
+
+void reduced_rows_base(const uint16_t* x, uint16_t* y, std::size_t n, SoftmaxKind kind, DType round_to, bool bf,
+                       std::size_t first, std::size_t end) {
+  reduced_rows(x, y, n, kind, round_to, bf, first, end);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void reduced_rows_avx2(const uint16_t* x, uint16_t* y, std::size_t n,
+                                                       SoftmaxKind kind, DType round_to, bool bf, std::size_t first,
+                                                       std::size_t end) {
+  reduced_rows(x, y, n, kind, round_to, bf, first, end);
+}
+#endif
+
+template <class R>
+Result<Tensor> reduced_softmax_of(const Tensor& x, SoftmaxKind kind, DType round_to) {
+  constexpr bool kBf = std::is_same_v<R, bf16>;
+  const HostRows<R> in = ONDREL_TRY(HostRows<R>::of(x, kBf ? DType::BF16 : DType::F16));
+  const std::size_t count = x.elem_count(), n = x.rank() == 0 ? 1 : x.dims().back();
+  const std::size_t outer = n == 0 ? 0 : count / n;
+  HostVec<R> out = host_vec_uninit<R>(count);
+  const auto* src = reinterpret_cast<const uint16_t*>(in.data());
+  auto* dst = reinterpret_cast<uint16_t*>(out.data());
+  if (n != 0 && outer != 0)
+    parallel_rows(outer, 4 * n, [&](std::size_t first, std::size_t end) {
+#if defined(__x86_64__)
+      if (has_avx2()) return reduced_rows_avx2(src, dst, n, kind, round_to, kBf, first, end);
+#endif
+      reduced_rows_base(src, dst, n, kind, round_to, kBf, first, end);
+    });
+  return Tensor::from_vec_impl<R>(std::move(out), Shape(x.dims()), x.device(), false);
+}
 
 // Slices along an inner dimension are taken this many at a time, one per
 // lane of an eight-lane vector: element k of a tile's slices is the vector
@@ -441,6 +490,13 @@ Result<Tensor> softmax(const Tensor& x, std::size_t dim, SoftmaxKind kind, DType
   if (x.dtype() == DType::F64) return softmax_of<double>(x, dim, kind, round_to);
   if (x.dtype() == DType::F32) return softmax_of<float>(x, dim, kind, round_to);
   return Error::msg("softmax: the input is neither float32 nor float64");
+}
+
+Result<Tensor> softmax_reduced_last(const Tensor& x, SoftmaxKind kind, DType round_to) {
+  if (!x.device().is_cpu()) return Error::msg("softmax: the input is not in host memory");
+  if (x.dtype() == DType::BF16) return reduced_softmax_of<bf16>(x, kind, round_to);
+  if (x.dtype() == DType::F16) return reduced_softmax_of<f16>(x, kind, round_to);
+  return Error::msg("softmax: the input is neither bfloat16 nor float16");
 }
 
 }  // namespace ondrel::cpu

@@ -48,6 +48,13 @@ Tensor softmax_on_host(std::string_view op, const Tensor& input, std::size_t dim
   if (input.device().is_metal() && kind != SoftmaxKind::Log)
     return softmax_on_metal(op, input, dim, storage, kind == SoftmaxKind::Safe);
   if (input.elem_count() == 0) return ok(op, reduced::to_dtype(input, storage));
+  // Contiguous bfloat16 and float16 slices along the last dimension: widened,
+  // taken and narrowed row by row in one pass.
+  if (input.device().is_cpu() && input.dtype() == storage && (storage == DType::BF16 || storage == DType::F16) &&
+      input.rank() > 0 && dim + 1 == input.rank() && input.is_contiguous())
+    return ok(op, on_own_handles(
+                      input.elem_count(),
+                      [&](const Tensor& own) { return ondrel::cpu::softmax_reduced_last(own, kind, round_to); }, input));
   Tensor x = ok(op, reduced::to_dtype(input, storage));
   if (!x.device().is_cpu()) x = ok(op, x.to_device(ondrel::Device::cpu()));
   x = ok(op, reduced::to_dtype(x, x.dtype() == DType::F64 ? DType::F64 : DType::F32));

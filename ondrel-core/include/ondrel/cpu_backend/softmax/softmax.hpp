@@ -37,6 +37,12 @@ void softmax_slices(const double* x, double* y, std::size_t outer, std::size_t n
 // tensor of x's type and shape.
 Result<Tensor> softmax(const Tensor& x, std::size_t dim, SoftmaxKind kind, DType round_to);
 
+// The same along the last dimension of a bfloat16 or float16 tensor: each
+// slice widened to float32, the float32 kernel above, the result rounded
+// once to x's type (the values of widening x, softmax and narrowing, without
+// the float32 tensors between). A new contiguous tensor of x's type.
+Result<Tensor> softmax_reduced_last(const Tensor& x, SoftmaxKind kind, DType round_to);
+
 // The gradient of softmax over the last axis from its output y and the
 // output's gradient g: (g - sum(g * y)) * y per row, the sum as the engine's
 // sum along the last dimension gives it (the blocked float32 order, float64
@@ -47,7 +53,10 @@ Result<Tensor> softmax_grad(const Tensor& y, const Tensor& g);
 // The gradient of log_softmax over the last axis from its output y and the
 // output's gradient g: g - exp(y) * sum(g) per row, the sum in float64 over
 // eight lanes (element j in lane j % 8). y and g of one shape and type
-// (float32 or float64), any layout; the result is contiguous.
+// (float32 or float64), any layout; the result is contiguous. Of bfloat16 or
+// float16 operands: the same terms in float32 from the widened operands, the
+// sum as the engine's float32 sum along the last dimension gives it, each
+// result rounded once to the operands' type.
 Result<Tensor> log_softmax_grad(const Tensor& y, const Tensor& g);
 
 }  // namespace ondrel::cpu
