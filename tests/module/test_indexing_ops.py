@@ -445,10 +445,20 @@ upstream_edges, test_index_and_histogram_edges = upstream_table(EDGE_ENV, EDGE_C
 
 # histc puts an element near a bin edge where upstream's arithmetic in the
 # element type puts it (each step rounded to float16 or bfloat16, the edges
-# and the bin count taken in that type): exact counts.
+# and the bin count taken in that type): exact counts. Upstream keeps a
+# bfloat16 count in bfloat16 when it runs on one thread (every bin stops at
+# 256) and exact per-thread counts otherwise, so its side runs on two threads
+# whatever the machine gives the test (and ours, which answers the same on
+# any number, gets its count back).
 HISTC_ENV = ("import math\n"
              "x = torch.tensor([math.sin(i * 0.37) * 6 + 4 for i in range(3000)])\n"
-             "h = lambda dt, *a: torch.histc(x.to(dt), *a)\n")
+             "def h(dt, *a):\n"
+             "    n = torch.get_num_threads()\n"
+             "    torch.set_num_threads(max(n, 2))\n"
+             "    try:\n"
+             "        return torch.histc(x.to(dt), *a)\n"
+             "    finally:\n"
+             "        torch.set_num_threads(n)\n")
 HISTC_CASES = expr_params(*[f"h(torch.{dt}, {bins}, {lo}, {hi})" for dt in ("float16", "bfloat16", "float32", "float64")
                             for bins, lo, hi in ((100, 0, 10), (7, -1.5, 9.3), (1000, 0, 10), (2049, 0, 10))])
 
