@@ -59,15 +59,18 @@ VALUES = ["True", "2", "-3", "2.5", "1j", "9223372036854775807", "-9223372036854
           "np.int64(2**63 - 1)", "np.uint64(2**63)", "np.bool_(False)", "False"]
 
 
+def receiver(dtype):
+    # (A negative float cast to uint8 is out of its range: kept out.)
+    values = "[1.5, 2.0, 3.0, 0.0]" if dtype in ("uint8", "bool") else "[1.5, -2.0, 3.0, 0.0]"
+    return "torch.tensor(%s).to(torch.%s)" % (values, dtype)
+
+
 def programs(seed, count):
     rng = random.Random(seed)
     out = []
     for _ in range(count):
         overload, before, name, kwarg_only, after = rng.choice(TEMPLATES)
         dtype = rng.choice(DTYPES)
-        # (A negative float cast to uint8 is out of its range: kept out.)
-        values = "[1.5, 2.0, 3.0, 0.0]" if dtype in ("uint8", "bool") else "[1.5, -2.0, 3.0, 0.0]"
-        receiver = "torch.tensor(%s).to(torch.%s)" % (values, dtype)
         value = rng.choice(VALUES)
         parts = [p.replace("R", "r") for p in before]
         by_keyword = kwarg_only or rng.random() < 0.3
@@ -76,7 +79,44 @@ def programs(seed, count):
             continue
         parts += after
         op = overload.split(".")[0] if rng.random() < 0.25 else overload
-        out.append("(lambda r: torch.ops.aten.%s(%s))(%s)" % (op, ", ".join(parts), receiver))
+        out.append("(lambda r: torch.ops.aten.%s(%s))(%s)" % (op, ", ".join(parts), receiver(dtype)))
+    return out
+
+
+# Ints at and around the edges of a double's exact integers and of int64 (and
+# beyond it, which upstream refuses), in every number slot of every integral
+# dtype: an integral receiver takes an int exactly, wrapping where upstream
+# wraps and refusing where it refuses.
+EDGE_INTS = ["2**53", "2**53 + 1", "2**53 - 1", "-2**53 - 1", "2**60 + 1", "2**62", "2**62 + 1", "2**63 - 1",
+             "-2**63", "-2**63 + 1", "2**63", "2**63 + 1", "2**64 - 1", "2**64", "-2**63 - 1"]
+INTEGRAL = ["int64", "int32", "int16", "int8", "uint8", "bool"]
+# The same numbers through torch's functions, methods and operators ({v}: the number).
+SPELLINGS = [
+    "torch.add(r, r, alpha={v})", "torch.sub(r, r, alpha={v})", "r.clone().add_(r, alpha={v})",
+    "r.clone().sub_(r, alpha={v})", "torch.add(r, {v}, alpha=3)", "r + {v}", "{v} - r", "r * {v}", "r.clone().mul_({v})",
+    "torch.full((2,), {v}, dtype=r.dtype)", "torch.full_like(r, {v})", "r.clone().fill_({v})", "torch.clamp(r, min={v})",
+    "torch.clamp(r, {v}, -{v})", "torch.where(r > 1, r, {v})", "torch.addcmul(r, r, r, value={v})",
+    "r.masked_fill(r > 1, {v})", "torch.ops.aten.masked_fill.Tensor(r, r > 1, torch.tensor({v}))",
+    "r.index_fill(0, torch.tensor([0]), {v})", "torch.remainder(r, {v})", "torch.floor_divide(r, {v})",
+    "r == {v}", "r < {v}", "torch.tensor([{v}])", "torch.tensor([{v}], dtype=r.dtype)", "torch.tensor({v}).item()",
+    "torch.arange({v} - 3, {v})", "torch.linspace({v}, {v} + 4, 3, dtype=torch.int64)", "torch.pow({v}, r)",
+    "r.index_add(0, torch.tensor([0]), r[:1], alpha={v})",
+    "torch.addmm(r.reshape(2, 2), r.reshape(2, 2), r.reshape(2, 2), beta={v})",
+    "torch.addmm(r.reshape(2, 2), r.reshape(2, 2), r.reshape(2, 2), alpha={v})",
+]
+
+
+def edge_programs():
+    """Every number slot (an overload called directly, and torch's own
+    spellings) with every edge int on a receiver of every integral dtype."""
+    out = []
+    for dtype in INTEGRAL:
+        for value in EDGE_INTS:
+            v = "(%s)" % value
+            for overload, before, name, kwarg_only, after in TEMPLATES:
+                parts = [p.replace("R", "r") for p in before] + ["%s=%s" % (name, v) if kwarg_only else v] + after
+                out.append("(lambda r: torch.ops.aten.%s(%s))(%s)" % (overload, ", ".join(parts), receiver(dtype)))
+            out += ["(lambda r: %s)(%s)" % (call.format(v=v), receiver(dtype)) for call in SPELLINGS]
     return out
 
 
@@ -104,6 +144,15 @@ REFUSED_AT_MOST = 180
 
 def test_number_slots_take_what_upstream_takes():
     assert_calls_alike(SCRIPT, programs(SEED, COUNT), REFUSED_AT_MOST)
+
+
+# The edge ints meet operators our tables do not serve for every integral
+# dtype (bool sums, integral fills of some keys...): refusals by name counted apart.
+EDGE_REFUSED_AT_MOST = 1019
+
+
+def test_edge_ints_in_integral_number_slots_take_what_upstream_takes():
+    assert_calls_alike(SCRIPT, edge_programs(), EDGE_REFUSED_AT_MOST)
 
 
 # Shrunk from the generated calls and from the functions that read the same
@@ -144,6 +193,32 @@ CASES = [
     "torch.ops.aten.hardtanh.default(XI.to(torch.int32), 2**63, 5)",
     "torch.ops.aten.hardtanh.default(XI, -2**63, 2**63 - 1)",
     "torch.nn.functional.hardtanh(XI.to(torch.int16), -1.5, 40000.0)",
+    # an integral sum takes an int alpha exactly (wrapping), not its float value
+    "torch.add(torch.tensor([1, 3]), torch.tensor([1, 3]), alpha=2**53 + 1)",
+    "torch.sub(XI, XI, alpha=2**60 + 1)",
+    "XI.clone().sub_(XI, alpha=-2**63 + 1)",
+    "torch.ops.aten.sub.Tensor(XI, XI, alpha=2**62 + 1)",
+    "torch.ops.aten.add.Tensor(XI, torch.tensor(2**53 + 1), alpha=3)",
+    "torch.tensor([1, 2]).sub(torch.tensor([1, 3]), alpha=2**63 + 5)",
+    # a 0-dim integral tensor in a number slot is read as the int it holds
+    "torch.ops.aten.masked_fill.Tensor(XI, XI > 1, torch.tensor(2**53 + 1))",
+    # factors of index_add and addmm are converted to the receiver's dtype, with a range check
+    "torch.ops.aten.index_add(XI.to(torch.int16), 0, torch.tensor([0]), XI[:1].to(torch.int16), alpha=2**53 + 1)",
+    "XI[:4].to(torch.float16).index_add(0, torch.tensor([0]), XI[:1].to(torch.float16), alpha=2**63)",
+    "torch.addmm(XI[:4].reshape(2, 2).to(torch.int8), XI[:4].reshape(2, 2).to(torch.int8), "
+    "XI[:4].reshape(2, 2).to(torch.int8), beta=300)",
+    "torch.addmm(XI[:4].reshape(2, 2), XI[:4].reshape(2, 2), XI[:4].reshape(2, 2), alpha=2**63)",
+    # both bounds are read before either is converted
+    "torch.clamp(XI, 2**63 + 1, -2**63 - 1)",
+    # an int from 2**63 up fits no integral dtype
+    "torch.linspace(2**63, 2**63 + 4, 3, dtype=torch.int64)",
+    # an integral power of a number wraps the number into the dtype first
+    "torch.pow(2**32 + 1, -XI.to(torch.int32))",
+    "torch.pow(2**53 - 1, -XI.to(torch.int8))",
+    # a pad value is a float: an int is rounded to one
+    "torch.nn.functional.pad(XI, (1, 1), value=2**53 + 1)",
+    "torch.nn.functional.pad(XI.to(torch.int32), (1, 1), value=2**64)",
+    "torch.nn.functional.pad(XI, (1, 1), value=2**1024)",
 ]
 # A bool sum's alpha is read before the operands' checks: beyond uint64 it is
 # refused as it is read; up to it the sum goes on (a bool sum, logical or, is

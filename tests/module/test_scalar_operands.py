@@ -312,7 +312,9 @@ CASES = [
         "torch.ops.aten.addcmul.default(f(), 2, f())", "torch.ops.aten.remainder.Tensor(f(), 3)",
         "torch.ops.aten.add.Tensor(f(), [1.])", "torch.ops.aten.add(3, 4)", "torch.ops.aten.eq(2, u8())",
         "torch.ops.aten.floor_divide(mask, other=2**63)", "torch.ops.aten.add.Tensor(2**63, mask)",
-        "torch.add(2**63, mask)"]),
+        "torch.add(2**63, mask)",
+        # a subtraction adds the negated alpha, an int64 beyond a double's precision
+        "torch.tensor([1, 2]).sub(1, alpha=2**63 + 5)", "torch.tensor([1, 2]).sub(torch.tensor([1, 3]), alpha=2**63 + 5)"]),
 ]
 
 
@@ -349,8 +351,6 @@ def test_numpy_complex_scalar_is_refused_as_a_complex_one(form):
 @pytest.mark.parametrize("expr", [
     # the value is checked against the dtype before the storage is refused
     pytest.param("torch.tensor([2**63], dtype=torch.uint64)", id="uint64-storage"),
-    # a subtraction adds the negated alpha, an int64 beyond a double's precision
-    pytest.param("torch.tensor([1, 2]).sub(1, alpha=2**63 + 5)", id="int64-sub-alpha-beyond-int64"),
 ])
 def test_unsigned_int_refused_by_name(expr):
     code = PRELUDE + "try:\n    {}\nexcept Exception as e:\n    print(json.dumps([type(e).__name__, str(e)]))\n".format(expr)

@@ -208,9 +208,14 @@ TEST(Binding, Conversions) {
   EXPECT_EQ(std::get<int64_t>(scalar("(0,)", "{'other': 4}")), 4);
 
   Call a = call("(0, 0)");
-  EXPECT_EQ(alpha_arg(kOp, a.args.get(), nullptr), 1.0);
+  EXPECT_EQ(std::get<int64_t>(alpha_arg(kOp, a.args.get(), nullptr)), 1);
   Call a2 = call("(0, 0)", "{'alpha': 2}");
-  EXPECT_EQ(alpha_arg(kOp, a2.args.get(), a2.kwargs.get()), 2.0);
+  EXPECT_EQ(std::get<int64_t>(alpha_arg(kOp, a2.args.get(), a2.kwargs.get())), 2);
+  // An int alpha is read exactly, beyond a double's precision too.
+  Call a3 = call("(0, 0)", "{'alpha': 2**53 + 1}");
+  EXPECT_EQ(std::get<int64_t>(alpha_arg(kOp, a3.args.get(), a3.kwargs.get())), 9007199254740993);
+  Call a4 = call("(0, 0)", "{'alpha': 0.5}");
+  EXPECT_EQ(std::get<double>(alpha_arg(kOp, a4.args.get(), a4.kwargs.get())), 0.5);
 
   Call b = call("(None, True)");
   EXPECT_FALSE(bool_arg(kOp, b.args.get(), nullptr, 0, "keepdim").has_value());

@@ -253,6 +253,9 @@ def _install_nn(module, dispatch):
 
     def pad(input, pad, mode="constant", value=None):
         if mode == "constant":
+            # The value is a float: an int is read as its (rounded) float value.
+            if type(value) is int:
+                value = float(value)
             return dispatch("aten.constant_pad_nd.default", input, list(pad), 0 if value is None else value)
         n = len(pad) // 2
         if mode in ("reflect", "replicate", "circular"):

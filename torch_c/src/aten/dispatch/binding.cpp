@@ -85,14 +85,6 @@ bool has_attr(PyObject* o, const char* name) {
   return r > 0;
 }
 
-// The value converted toward zero, saturating, NaN giving 0.
-int64_t saturating_int(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
 // A sequence of integers, or none (no exception set) when `o` is not one.
 std::optional<std::vector<int64_t>> int_sequence(PyObject* o) {
   if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return std::nullopt;
@@ -236,13 +228,19 @@ ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
     if (t.rank() != 0)
       raise(PyExc_TypeError, prefix(op) + "argument '" + std::string(name) + "' as a tensor must be zero-dim, got " +
                                  std::to_string(t.rank()) + "D");
+    const Tag dt = static_cast<Tag>(b->dtype().code());
+    // An integral tensor's value is read as it is held, never through a float.
+    if (!is_float_kind(dt) && !is_complex(dt)) {
+      if (t.device().is_cpu()) return int64_values(op, t).at(0);
+      auto host = t.to_device(ondrel::Device::cpu());
+      if (!host.ok()) err::raise(err::ondrel_err(op, std::move(host).error()));
+      return int64_values(op, std::move(host).value()).at(0);
+    }
     auto wide = widen_f64_host(t);
     if (!wide.ok()) err::raise(err::ondrel_err(op, std::move(wide).error()));
     auto value = std::move(wide).value().to_scalar<double>();
     if (!value.ok()) err::raise(err::ondrel_err(op, std::move(value).error()));
-    double d = std::move(value).value();
-    if (is_float_kind(static_cast<Tag>(b->dtype().code()))) return d;
-    return saturating_int(d);
+    return std::move(value).value();
   }
   // numpy's bool reads as the float 0 or 1, as upstream reads it. A complex
   // number (numpy's too, whose __float__ would drop the imaginary part) reaches
@@ -303,11 +301,10 @@ ScalarArg scalar_meeting(std::string_view op, PyObject* args, PyObject* kwargs, 
   return static_cast<int64_t>(*u);
 }
 
-double alpha_arg(std::string_view op, PyObject* args, PyObject* kwargs) {
+ScalarArg alpha_arg(std::string_view op, PyObject* args, PyObject* kwargs) {
   ScalarArg a = scalar_arg(op, args, kwargs, 2, "alpha");
-  if (auto* i = std::get_if<int64_t>(&a)) return static_cast<double>(*i);
-  if (auto* d = std::get_if<double>(&a)) return *d;
-  return 1.0;
+  if (std::holds_alternative<std::monostate>(a)) return int64_t{1};
+  return a;
 }
 
 std::optional<int64_t> int_arg(std::string_view, PyObject* args, PyObject* kwargs, Py_ssize_t pos,

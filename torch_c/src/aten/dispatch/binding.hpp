@@ -74,8 +74,9 @@ enum class Meeting { Wraps, Checked };
 // upstream's promotion refusal for bool (the pair would promote to uint64).
 ScalarArg scalar_meeting(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
                          std::string_view name, Tag meets, Meeting how = Meeting::Wraps);
-// Position 2, "alpha"; 1.0 when absent.
-double alpha_arg(std::string_view op, PyObject* args, PyObject* kwargs);
+// Position 2, "alpha", as scalar_arg reads it (an int exactly); the int 1
+// when absent.
+ScalarArg alpha_arg(std::string_view op, PyObject* args, PyObject* kwargs);
 std::optional<int64_t> int_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,
                                std::string_view name);
 std::optional<int64_t> dim_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos,

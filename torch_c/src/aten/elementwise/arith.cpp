@@ -105,8 +105,10 @@ constexpr const char* kBoolArith =
 Tag default_float() { return static_cast<Tag>(dtype::default_float().code()); }
 
 // How alpha was given: its value, and whether it was a bool or a float.
+// An integral result takes the exact integer, a float one the float value.
 struct Alpha {
   double value = 1.0;
+  int64_t integer = 1;
   bool is_bool = false;
   bool is_float = false;
   bool is_unsigned = false;  // an int from 2**63 to 2**64
@@ -121,6 +123,23 @@ bool given_as_float(PyObject* o) {
   return k == ScalarKind::Float || k == ScalarKind::Complex;
 }
 
+// The exact value of an alpha given as an integer (an int, a bool, an
+// integral tensor or numpy integer), never read through its float value;
+// `value`'s truncation for anything else (a float alpha is refused for an
+// integral result).
+int64_t integral_value(PyObject* o, double value) {
+  const ScalarKind k = scalar_kind(o);
+  if (k != ScalarKind::Int && k != ScalarKind::Bool) return trunc_i64(value);
+  PyRef index = PyRef::steal(PyNumber_Index(o));
+  int overflow = 0;
+  const long long v = index ? PyLong_AsLongLongAndOverflow(index.get(), &overflow) : -1;
+  if (!index || (v == -1 && PyErr_Occurred()) || overflow != 0) {
+    PyErr_Clear();
+    return trunc_i64(value);
+  }
+  return v;
+}
+
 // Whether a given alpha is a complex number (a complex tensor is read as any tensor alpha is).
 bool complex_alpha(const PyRef& o) {
   return o && o.get() != Py_None && !tensor::is_tensor(o.get()) && scalar_kind(o.get()) == ScalarKind::Complex;
@@ -132,7 +151,9 @@ Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs, bool subtr
     a.is_complex = true;
     return a;
   }
-  a.value = alpha_arg(op, args, kwargs);
+  const ScalarArg given = alpha_arg(op, args, kwargs);
+  a.value = scalar_as_double(given);
+  a.integer = scalar_as_int(given);
   if (PyRef o = optional(args, kwargs, 2, "alpha"); o && o.get() != Py_None) {
     a.is_bool = scalar_kind(o.get()) == ScalarKind::Bool;
     a.is_float = given_as_float(o.get());
@@ -151,10 +172,9 @@ Alpha alpha_of(std::string_view op, PyObject* args, PyObject* kwargs, bool subtr
 // integral result (complex results take either), and a value outside the
 // result dtype's range (alpha is converted to it before the kernel runs). An
 // unsigned 64-bit alpha fits no integral type; negated by a subtraction it
-// is an int64 like any other, refused by name for an int64 result where its
-// float negation is not exact.
+// is an int64 like any other.
 // The value subtracted is then that of the negation's negation, as a float
-// for a float result.
+// for a float result and as its wrapped bits for an integral one.
 void check_alpha(std::string_view op, Tag result, Alpha& alpha) {
   if (alpha.is_complex) {
     if (!is_complex(result))
@@ -173,16 +193,12 @@ void check_alpha(std::string_view op, Tag result, Alpha& alpha) {
     if (result == tag::kBool) return;
     if (!alpha.negated || !int_fits(*alpha.negated, result)) conversion_overflow(result);
     // Integers wrap: subtracting the negation's negation is adding it.
-    const int64_t subtracted = static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(*alpha.negated));
-    alpha.value = static_cast<double>(subtracted);
-    if (trunc_i64(alpha.value) != subtracted)
-      err::raise(err::not_implemented(std::string(op) + ": an alpha from 2**63 to 2**64 whose negation is not "
-                                                        "exact as a double is not implemented in torch._C shim"));
+    alpha.integer = static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(*alpha.negated));
     return;
   }
   if (convert_unchecked(result, false)) return;
   const bool fits = alpha.is_float || alpha.is_unsigned ? double_fits(alpha.value, result)
-                                                        : int_fits(trunc_i64(alpha.value), result);
+                                                        : int_fits(alpha.integer, result);
   if (!fits) conversion_overflow(result);
 }
 
@@ -200,10 +216,11 @@ std::optional<double> reduced_scalar_operand(std::string_view op, uint8_t code, 
 // a float16/bfloat16 result rounds the scalar, alpha and their product to it
 // (reduced_alpha_sum keeps the product exact where upstream does), while a
 // product or quotient keeps the scalar's float32 value.
-Tensor scalar_operand(std::string_view op, uint8_t code, const ScalarArg& other, double alpha, DType storage,
+Tensor scalar_operand(std::string_view op, uint8_t code, const ScalarArg& other, const Alpha& given, DType storage,
                       Tag tag, const ondrel::Device& dev) {
   DType work = working_type(storage);
-  if (is_int_storage(storage)) return constant(op, wrapping_mul(scalar_as_int(other), trunc_i64(alpha)), {work}, dev);
+  if (is_int_storage(storage)) return constant(op, wrapping_mul(scalar_as_int(other), given.integer), {work}, dev);
+  const double alpha = given.value;
   if (code == kArithAdd || code == kArithSub) {
     FloatNarrower n = float_narrower(tag);
     return constant(op, n(n(scalar_as_double(other)) * n(alpha)), {storage, work}, dev);
@@ -294,7 +311,7 @@ std::vector<uint8_t> scalar_loop_elements(const std::vector<std::size_t>& dims, 
 Tensor reduced_alpha_sum(std::string_view op, uint8_t code, const Tensor& x, const Tensor& y, DType storage,
                          double alpha, const Tensor* gx = nullptr, const Tensor* gy = nullptr,
                          const Tensor* receiver = nullptr) {
-  const Tensor ya = scale_by_alpha(op, y, storage, alpha);
+  const Tensor ya = scale_by_alpha(op, y, storage, alpha, 1);
   Tensor body = convert(op, apply_arith(op, code, x, ya), storage);
   const std::size_t n = body.elem_count(), k = n % 32;
   if (n == 0 || alpha == 1.0) return body;
@@ -450,6 +467,7 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     given.is_bool = scalar_kind(a.get()) == ScalarKind::Bool;
     given.is_float = given_as_float(a.get());
     given.is_unsigned = unsigned_int(a.get()).has_value();
+    given.integer = integral_value(a.get(), given.value);
   }
   // Read-only operands: borrowed once the alpha (which may run Python code) is read.
   tensor::SharedBorrow self_ref = tensor::borrow(self_obj.get());
@@ -477,7 +495,7 @@ PyRef add_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     return tensor::wrap(PyTensorBase::new_(
         reduced_alpha_sum(op, kArithAdd, convert(op, a, work), convert(op, b, work), storage, alpha, &a, &b)));
   Tensor wa = convert(op, std::move(a), work);
-  Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
+  Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha, given.integer);
   Tensor sum = ok(op, wa.broadcast_add(wb));
   return tensor::wrap(PyTensorBase::new_(convert(op, std::move(sum), storage)));
 }
@@ -514,7 +532,7 @@ PyRef arith_tensor(std::string_view op, PyObject* args, PyObject* kwargs, uint32
                                     alpha, &a, &b),
                   tag);
   Tensor wa = convert(op, std::move(a), work);
-  Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha);
+  Tensor wb = scale_by_alpha(op, convert(op, std::move(b), work), storage, alpha, given.integer);
   return finish(convert(op, apply_arith(op, static_cast<uint8_t>(code), wa, wb), storage), tag);
 }
 
@@ -562,7 +580,7 @@ PyRef arith_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32
     return finish(convert(op, ok(op, r.minimum(int64_t{1})), storage_of(op, tag::kBool)), tag::kBool);
   };
   if (auto sum = alpha_sum_with_number(op, code, x, other, storage, alpha)) return done(std::move(*sum));
-  Tensor c = scalar_operand(op, static_cast<uint8_t>(code), other, alpha, storage, tag, x.device());
+  Tensor c = scalar_operand(op, static_cast<uint8_t>(code), other, given, storage, tag, x.device());
   Tensor r = with_scalar(op, static_cast<uint8_t>(code), x, c, storage, scalar_as_double(other));
   return done(convert(op, r, storage));
 }
@@ -578,7 +596,7 @@ PyRef rsub_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   Alpha given = alpha_of(op, args, kwargs, true);
   check_alpha(op, tag, given);
   double alpha = given.value;
-  x = scale_by_alpha(op, x, storage, alpha);
+  x = scale_by_alpha(op, x, storage, alpha, given.integer);
   Tensor c = is_int_storage(storage) ? constant(op, scalar_as_int(other), {storage}, x.device())
                                      : constant(op, scalar_as_double(other), {storage, work}, x.device());
   return finish(convert(op, apply_arith(op, kArithSub, c, x), storage), tag);
@@ -616,7 +634,7 @@ PyRef inplace_with_number(std::string_view op, PyObject* args, PyObject* kwargs,
   // The in-place product key converts its scalar to the receiver's type first.
   Tensor c = rounded_product && code == kArithMul && is_reduced(storage)
                  ? constant(op, scalar_as_double(other), {storage, work}, w.device())
-                 : scalar_operand(op, static_cast<uint8_t>(code), other, alpha, storage, own, w.device());
+                 : scalar_operand(op, static_cast<uint8_t>(code), other, given, storage, own, w.device());
   Tensor r = with_scalar(op, static_cast<uint8_t>(code), w, c, storage, scalar_as_double(other));
   write_back(op, receiver.get(), tagged(convert(op, r, storage), own));
   return receiver;
@@ -683,7 +701,7 @@ PyRef arith_inplace_tensor(std::string_view op, PyObject* args, PyObject* kwargs
     write_back(op, receiver.get(), tagged(std::move(r), own));
     return receiver;
   }
-  o = scale_by_alpha(op, o, common, alpha);
+  o = scale_by_alpha(op, o, common, alpha, given.integer);
   Tensor r = convert(op, convert(op, apply_arith(op, static_cast<uint8_t>(code), w, o), common), storage);
   write_back(op, receiver.get(), tagged(std::move(r), own));
   return receiver;
@@ -787,11 +805,14 @@ std::optional<double> zero_dim_value(std::string_view label, const Tensor& t) {
 
 DType working_type(DType storage) { return is_reduced(storage) ? DType::F32 : storage; }
 
-Tensor scale_by_alpha(std::string_view label, const Tensor& t, DType storage, double alpha) {
+Tensor scale_by_alpha(std::string_view label, const Tensor& t, DType storage, double alpha, int64_t integral_alpha) {
+  // Integers multiply in their own type by alpha's exact value and wrap (a
+  // negative alpha of an unsigned tensor too).
+  if (is_int_storage(storage)) {
+    if (integral_alpha == 1) return t;
+    return apply_arith(label, kArithMul, t, constant(label, integral_alpha, {storage}, t.device()));
+  }
   if (alpha == 1.0) return t;
-  // Integers multiply in their own type and wrap (a negative alpha of an
-  // unsigned tensor too).
-  if (is_int_storage(storage)) return apply_arith(label, kArithMul, t, constant(label, trunc_i64(alpha), {storage}, t.device()));
   if (is_reduced(storage)) {
     Tensor c = constant(label, alpha, {storage, DType::F64}, ondrel::Device::cpu());
     Result<double> rounded = c.to_scalar<double>();

@@ -50,8 +50,10 @@ std::optional<double> zero_dim_value(std::string_view label, const ondrel::Tenso
 // F32 for BF16 and F16, the storage type itself otherwise.
 ondrel::DType working_type(ondrel::DType storage);
 
-// The tensor (already in the working type) multiplied by alpha.
-ondrel::Tensor scale_by_alpha(std::string_view label, const ondrel::Tensor& t, ondrel::DType storage, double alpha);
+// The tensor (already in the working type) multiplied by alpha: by its float
+// value for a float storage type, by its exact integer for an integral one.
+ondrel::Tensor scale_by_alpha(std::string_view label, const ondrel::Tensor& t, ondrel::DType storage, double alpha,
+                              int64_t integral_alpha);
 
 // For a BF16 or F16 storage type: the (F32) tensor divided by the divisor's
 // float32 value (a subnormal divisor kept). None for every other storage type.

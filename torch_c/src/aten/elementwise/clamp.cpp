@@ -123,6 +123,10 @@ PyRef clamp_common(std::string_view op, const char* bool_kernel, PyObject* args,
 PyRef clamp_default(std::string_view, PyObject* args, PyObject* kwargs, uint32_t) {
   constexpr std::string_view op = keys::clamp;
   const Tag own = ew::tag_of(tensor_arg(op, args, kwargs, 0, "self"));
+  // Both bounds are read before either is converted: an int beyond the
+  // uint64 range in either is refused first.
+  for (const Slot s : {Slot{1, "min"}, Slot{2, "max"}})
+    if (PyRef b = optional(args, kwargs, s.pos, s.name)) unsigned_int(b.get());
   ScalarArg lo = bound(op, args, kwargs, 1, "min", own);
   ScalarArg hi = bound(op, args, kwargs, 2, "max", own);
   return clamp_common(op, kClampKernel, args, kwargs, lo, hi);

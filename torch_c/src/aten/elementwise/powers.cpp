@@ -170,8 +170,11 @@ PyRef pow_scalar(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t
     if (auto r = pow_on_vectors(op, b0, x, x.shape(), result)) return finish(std::move(*r), result);
   }
   const double bf = is_float_kind(result) ? float_narrower(result)(ew::scalar_f64(base)) : 0.0;
-  const int64_t bi = std::holds_alternative<int64_t>(base) ? std::get<int64_t>(base)
-                                                           : static_cast<int64_t>(std::get<double>(base));
+  // An integral result takes the base wrapped into its dtype first (a base
+  // of 2**32 + 1 is 1 for int32, whatever the exponent's sign).
+  const int64_t bi = std::holds_alternative<int64_t>(base)
+                         ? int_narrower(result)(std::get<int64_t>(base))
+                         : static_cast<int64_t>(std::get<double>(base));
   return pow_by_pairs(op, result, x.device(), pow_operand(op, x, result, x.shape()), bf, bi);
 }
 

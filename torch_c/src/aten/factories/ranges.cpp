@@ -253,8 +253,14 @@ PyRef linspace_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
                                     "'"));
   std::size_t length = static_cast<std::size_t>(steps);
   if (is_meta_label(label)) return meta_result({length}, dtype);
-  if (steps >= 1) check_bound(start, dtype, steps == 1);
-  if (steps > 1) check_bound(end, dtype);
+  // An int from 2**63 to 2**64 is checked as given (it fits no integral dtype).
+  auto check = [&](const ScalarArg& v, Py_ssize_t pos, std::string_view name, bool alone) {
+    PyRef given = optional(args, kwargs, pos, name);
+    if (given && unsigned_int(given.get())) return checked_convert(given.get(), false, dtype, alone);
+    check_bound(v, dtype, alone);
+  };
+  if (steps >= 1) check(start, 0, "start", steps == 1);
+  if (steps > 1) check(end, 1, "end", false);
   ondrel::Device device = engine_device_of(label);
   (void)dtype::PyDtype::storage(dtype::TorchDType(static_cast<dtype::TorchDType::Code>(dtype)), op);
   const double a = as_double(start), b = as_double(end);

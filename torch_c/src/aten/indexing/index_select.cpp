@@ -9,6 +9,7 @@
 #include "aten/dispatch/host_values.hpp"
 #include "ondrel/cpu_backend/indexing/index_bounds.hpp"
 #include "aten/dispatch/op_table.hpp"
+#include "aten/dispatch/promotion.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/shape/transpose_copy.hpp"
 #include "aten/shape/view_support.hpp"
@@ -148,6 +149,9 @@ PyRef index_add_common(std::string_view op, PyObject* args, PyObject* kwargs, ui
   }
   if (r == 0 && ss.empty() && idx.elem_count() != 1)
     raise(PyExc_IndexError, "Dimension specified as 0 but tensor has no dimensions");
+  // alpha is converted to the receiver's dtype, which refuses a value out of its range.
+  if (PyRef given = optional(args, kwargs, 4, "alpha"); given && given.get() != Py_None && !tensor::is_tensor(given.get()))
+    checked_convert(given.get(), PyLong_Check(given.get()) != 0, own, false);
   // A source with no elements adds nothing: its positions are not checked,
   // and neither are those into an empty receiver of two or more dimensions.
   // Upstream refuses a position with an IndexError, except where it adds

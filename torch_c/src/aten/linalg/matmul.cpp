@@ -317,8 +317,15 @@ bool is_one(const ScalarArg& s) {
   return d != nullptr && *d == 1.0;
 }
 
-ScalarArg factor_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name) {
+// A factor (beta, alpha) of a sum with a product. An integral result takes
+// it converted to its dtype, which refuses a value out of the dtype's range.
+ScalarArg factor_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_ssize_t pos, std::string_view name,
+                     Tag result) {
   ScalarArg s = scalar_arg(op, args, kwargs, pos, name);
+  if (PyRef given = optional(args, kwargs, pos, name);
+      given && given.get() != Py_None && !tensor::is_tensor(given.get()) && result != tag::kBool &&
+      !is_float_kind(result) && !is_complex(result))
+    checked_convert(given.get(), PyLong_Check(given.get()) != 0, result, true);
   if (std::holds_alternative<std::monostate>(s)) return int64_t{1};
   return s;
 }
@@ -447,8 +454,8 @@ PyRef addmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uint3
   check_addmm_kind("addmm_impl_cpu_", t, true);
   DType storage = storage_of(op, t);
   reject_device_int_gemm(op, t, storage, a.device());
-  ScalarArg beta = factor_arg(op, args, kwargs, 3, "beta");
-  ScalarArg alpha = factor_arg(op, args, kwargs, 4, "alpha");
+  ScalarArg beta = factor_arg(op, args, kwargs, 3, "beta", t);
+  ScalarArg alpha = factor_arg(op, args, kwargs, 4, "alpha", t);
   // With no inner dimension the result is self times beta alone: a non-zero
   // float beta makes that a float, which an integer result cannot take.
   if (a.dims()[1] == 0 && !is_float_kind(t) && !is_complex(t)) {
@@ -484,8 +491,8 @@ PyRef baddbmm_default(std::string_view op, PyObject* args, PyObject* kwargs, uin
   check_addmm_kind("baddbmm", t, false);
   DType storage = storage_of(op, t);
   reject_device_int_gemm(op, t, storage, a.device());
-  ScalarArg beta = factor_arg(op, args, kwargs, 3, "beta");
-  ScalarArg alpha = factor_arg(op, args, kwargs, 4, "alpha");
+  ScalarArg beta = factor_arg(op, args, kwargs, 3, "beta", t);
+  ScalarArg alpha = factor_arg(op, args, kwargs, 4, "alpha", t);
   Types ty{storage, gemm_compute_type(storage)};
   return finish(fused(op, self, a, b, target, beta, alpha, ty, false), t);
 }
