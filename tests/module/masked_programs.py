@@ -177,14 +177,14 @@ def gen_where(g):
     dt, grad = float_dtype(g, 0.3)
     lines = [g.input(shape, dt, grad), g.mask(shape)]
     form = g.pick("where", "where", "where_scalar", "masked_fill", "masked_fill", "masked_fill_tensor",
-                  "masked_scatter", "masked_select", "masked_select", "fill_inplace")
+                  "masked_scatter", "masked_select", "masked_select", "fill_inplace", "scatter_inplace")
     if form == "where":
         other = g.pick(*DTYPES)
         lines.append(f"y = in_y = {g.leaf(g.pick(shape, shape[1:], ()), other)}")
         call = g.pick("torch.where(m, x, y)", "torch.where(m, y, x)", "x.where(m, y)")
     elif form == "where_scalar":
         v = g.pick("0", "1.5", "float('-inf')", "float('nan')", "-3", "True", "2**40")
-        call = g.pick(f"torch.where(m, x, {v})", f"torch.where(m, {v}, x)")
+        call = g.pick(f"torch.where(m, x, {v})", f"torch.where(m, {v}, x)", f"torch.where(m, {v}, -1)", "torch.where(m)")
     elif form in ("masked_fill", "fill_inplace"):
         v = g.pick("0", "0.5", "float('-inf')", "float('inf')", "float('nan')", "-7", "True", "300", "1e30")
         if form == "fill_inplace":
@@ -197,13 +197,48 @@ def gen_where(g):
         vdt = g.pick(dt, dt, "float64", "int64", "float16")
         lines.append(f"v = in_v = {g.leaf(g.pick((), (), (1,)), vdt)}")
         call = "x.masked_fill(m, v)"
-    elif form == "masked_scatter":
+    elif form in ("masked_scatter", "scatter_inplace"):
         n = math.prod(shape)
         lines.append(f"s = in_s = {g.leaf(g.pick((n,), (n + 3,), (max(n - 2, 0),), tuple(shape)), g.pick(dt, dt, 'float64'))}")
         call = g.pick("x.masked_scatter(m, s)", "torch.masked_scatter(x, m, s)")
+        if form == "scatter_inplace":
+            lines[0], grad, call = f"x = {g.leaf(shape, dt)}", False, "x.masked_scatter_(m, s)"
     else:
         call = g.pick("torch.masked_select(x, m)", "x.masked_select(m)")
     return finish(lines, call, grad)
+
+
+# A masked operator as a user writes it: the input's masked-out entries
+# replaced by the operator's identity through torch.where (the mask
+# broadcast there), then the plain operator; `d` a dim, `ds` a dim list.
+COMPOSED = {
+    "sum": ("0", "torch.sum(w, {ds}{keep}{to})"), "prod": ("1", "torch.prod(w, {d}{keep}{to})"),
+    "amax": ("float('-inf')", "torch.amax(w, {ds}{keep})"), "amin": ("float('inf')", "w.amin({ds}{keep})"),
+    "max": ("float('-inf')", "torch.max(w, {d}{keep}).values"), "argmax": ("float('-inf')", "w.argmax({d}{keep})"),
+    "logsumexp": ("float('-inf')", "torch.logsumexp(w, {ds}{keep})"),
+    "softmax": ("float('-inf')", "torch.softmax(w, {d}{to})"), "log_softmax": ("float('-inf')", "w.log_softmax({d}{to})"),
+    "norm": ("0", "torch.linalg.vector_norm(w, {ord}, {ds}{keep}{to})"), "cumsum": ("0", "torch.cumsum(w, {d}{to})"),
+    "cumprod": ("1", "w.cumprod({d}{to})"),
+    "mean": ("0", "torch.sum(w, {ds}{keep}{to}) / torch.broadcast_tensors(m, x)[0].sum({ds}{keep})"),
+    "var": ("0", "torch.var(w, {ds}{corr}{keep})"),
+}
+
+
+def gen_composed(g):
+    fn = g.pick(*COMPOSED)
+    ident, call = COMPOSED[fn]
+    shape = g.shape(SHAPES)
+    dt, grad = float_dtype(g, 0.4)
+    if ident.startswith("float") and dt not in FLOATS:
+        dt, grad = "float32", g.chance(0.4)
+    lines = [g.input(shape, dt, grad), g.mask(shape)]
+    lines.append(g.pick(f"r = w = torch.where(m, x, {ident})", f"r = w = x.masked_fill(~m, {ident})",
+                        f"r = w = torch.where(m, x, torch.tensor({ident}, dtype=x.dtype))"))
+    rank = len(shape)
+    ds = g.dims(rank)
+    text = call.format(d=g.dim(rank), ds=repr(() if ds is None else ds), keep=g.keep(), to=g.to(dt, 0.2),
+                       ord=g.pick(*ORDS), corr=correction(g))
+    return finish(lines, text, grad)
 
 
 def gen_masked_tensor(g):
@@ -219,10 +254,11 @@ def gen_masked_tensor(g):
                   "(r.get_data().masked_fill(~rm, 0), rm) if rm is not None else r", False)
 
 
-# Weights: the reductions drawn most, then the normalisations and the
-# element-wise patterns below them; MaskedTensor now and then.
+# Weights: the reductions drawn most, then the normalisations, the same
+# written by hand and the element-wise patterns below them; MaskedTensor
+# now and then.
 GENERATORS = [(gen_reduction, 12), (gen_normalisation, 6), (gen_logaddexp, 1), (gen_where, 5),
-              (gen_masked_tensor, 1)]
+              (gen_composed, 6), (gen_masked_tensor, 1)]
 
 
 def programs(seed, count):

@@ -19,12 +19,14 @@ the tape does not have and a result whose strides differ from upstream's
 only at dimensions of size 1."""
 import re
 
-from conftest import generated_comparison, reproducer_comparison
+import pytest
+
+from conftest import assert_same_as_upstream, generated_comparison, reproducer_comparison
 from masked_programs import programs, script
 from program_draws import call_line
 from reduction_programs import TOLERANCE, classify
 
-SEED, COUNT = 20261215, 400
+SEED, COUNT = 20261215, 600
 PROGRAMS = programs(SEED, COUNT)
 
 
@@ -65,3 +67,18 @@ REPRODUCERS = [
 ]
 
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
+
+
+# Differences met beside this area and not yet mended (expression: why).
+KNOWN_REPRODUCERS = {
+    "torch.nn.functional.hardtanh(torch.zeros(0, 3).t())":
+        "an empty input's hardtanh is row-major here; upstream's keeps the input's strides, as clone does",
+    "torch.nn.functional.hardtanh(torch.zeros(1).expand(0))": "as above, an expanded empty input (stride 0 kept upstream)",
+    "torch.zeros(1).expand(0).nan_to_num()": "an expanded empty input's nan_to_num is row-major here; upstream keeps stride 0",
+}
+
+
+@pytest.mark.parametrize("expr", [pytest.param(e, marks=pytest.mark.xfail(strict=True, reason=r), id=e[:60])
+                                  for e, r in KNOWN_REPRODUCERS.items()])
+def test_known_difference_is_still_there(expr):
+    assert_same_as_upstream(expr)
