@@ -19,9 +19,7 @@ the tape does not have and a result whose strides differ from upstream's
 only at dimensions of size 1."""
 import re
 
-import pytest
-
-from conftest import assert_same_as_upstream, generated_comparison, reproducer_comparison
+from conftest import generated_comparison, reproducer_comparison
 from masked_programs import programs, script
 from program_draws import call_line
 from reduction_programs import TOLERANCE, classify
@@ -52,7 +50,9 @@ KNOWN = {}
 
 # The generated calls' differences, shrunk: softmax and log_softmax of an
 # empty input hand back a fresh row-major result, whatever the input's
-# strides (expanded, transposed, stepped, permuted), also with dtype=.
+# strides (expanded, transposed, stepped, permuted), also with dtype=;
+# hardtanh and nan_to_num of an empty input keep its strides, as a clone
+# does (met beside the masked operators).
 REPRODUCERS = [
     "torch.zeros(1).expand(0).softmax(0)",
     "torch.zeros(1).expand(0).log_softmax(0)",
@@ -64,21 +64,14 @@ REPRODUCERS = [
     "torch.zeros(0, 3, dtype=torch.float16).t().softmax(0, dtype=torch.float32)",
     "torch.masked.softmax(torch.zeros(1).expand(0), 0)",
     "torch.masked.log_softmax(torch.zeros(0, 3).t(), 1, mask=torch.zeros(3, 0, dtype=torch.bool))",
+    "torch.nn.functional.hardtanh(torch.zeros(0, 3).t())",
+    "torch.nn.functional.hardtanh(torch.zeros(1).expand(0))",
+    "torch.nn.functional.hardtanh(torch.zeros(4)[::2][:0])",
+    "torch.nn.functional.hardtanh(torch.zeros(0, 3, dtype=torch.int32).t())",
+    "torch.nn.functional.hardtanh(torch.zeros(2, 3, 0).permute(2, 0, 1), 0.0, 2.0)",
+    "torch.zeros(1).expand(0).nan_to_num()",
+    "torch.zeros(4)[::2][:0].nan_to_num(posinf=1.0)",
 ]
 
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
 
-
-# Differences met beside this area and not yet mended (expression: why).
-KNOWN_REPRODUCERS = {
-    "torch.nn.functional.hardtanh(torch.zeros(0, 3).t())":
-        "an empty input's hardtanh is row-major here; upstream's keeps the input's strides, as clone does",
-    "torch.nn.functional.hardtanh(torch.zeros(1).expand(0))": "as above, an expanded empty input (stride 0 kept upstream)",
-    "torch.zeros(1).expand(0).nan_to_num()": "an expanded empty input's nan_to_num is row-major here; upstream keeps stride 0",
-}
-
-
-@pytest.mark.parametrize("expr", [pytest.param(e, marks=pytest.mark.xfail(strict=True, reason=r), id=e[:60])
-                                  for e, r in KNOWN_REPRODUCERS.items()])
-def test_known_difference_is_still_there(expr):
-    assert_same_as_upstream(expr)
