@@ -21,7 +21,6 @@ import re
 
 from conftest import generated_comparison, reproducer_comparison
 from masked_programs import programs, script
-from program_draws import call_line
 from reduction_programs import TOLERANCE, classify
 
 SEED, COUNT = 20261215, 600
@@ -31,7 +30,7 @@ PROGRAMS = programs(SEED, COUNT)
 def kind(program, ours, theirs):
     """reduction_programs.classify's class; a result computed in a dtype=
     coarser than its input's (and so its gradient) within that dtype's tolerance."""
-    to = re.search(r"dtype=torch\.(\w+)", call_line(program))
+    to = re.search(r"dtype=torch\.(\w+)", program)
     return classify(ours, theirs, TOLERANCE.get(f"torch.{to.group(1)}", 0.0) if to else 0.0)
 
 
@@ -44,7 +43,7 @@ KNOWN = {}
     PROGRAMS, script, kind,
     ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides"),
     COUNT // 3, 10,
-    lambda p: call_line(p)[6:50],
+    lambda p: p[p.index("out = "):][6:50],
     known=KNOWN)
 
 
