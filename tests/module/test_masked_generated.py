@@ -51,7 +51,8 @@ KNOWN = {}
 # empty input hand back a fresh row-major result, whatever the input's
 # strides (expanded, transposed, stepped, permuted), also with dtype=;
 # hardtanh and nan_to_num of an empty input keep its strides, as a clone
-# does (met beside the masked operators).
+# does (met beside the masked operators); an int64 fill value given as a
+# zero-dim tensor is read exactly, not through a double.
 REPRODUCERS = [
     "torch.zeros(1).expand(0).softmax(0)",
     "torch.zeros(1).expand(0).log_softmax(0)",
@@ -70,6 +71,10 @@ REPRODUCERS = [
     "torch.nn.functional.hardtanh(torch.zeros(2, 3, 0).permute(2, 0, 1), 0.0, 2.0)",
     "torch.zeros(1).expand(0).nan_to_num()",
     "torch.zeros(4)[::2][:0].nan_to_num(posinf=1.0)",
+    "torch.zeros(3, dtype=torch.int64).masked_fill(torch.tensor([True, False, True]), torch.tensor(2**53 + 1))",
+    "torch.zeros(2, 3, dtype=torch.int64).t().masked_fill(torch.tensor([True, False]), torch.tensor(-2**63 + 1))",
+    "torch.zeros(3, dtype=torch.int64).masked_fill(torch.tensor([True, False, True]), torch.tensor(2**63 - 1))",
+    "torch.zeros(2, dtype=torch.int8).masked_fill(torch.tensor([True, False]), torch.tensor(-2**63))",
 ]
 
 reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)

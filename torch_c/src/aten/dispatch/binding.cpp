@@ -236,6 +236,18 @@ ScalarArg scalar_arg(std::string_view op, PyObject* args, PyObject* kwargs, Py_s
     if (t.rank() != 0)
       raise(PyExc_TypeError, prefix(op) + "argument '" + std::string(name) + "' as a tensor must be zero-dim, got " +
                                  std::to_string(t.rank()) + "D");
+    if (static_cast<Tag>(b->dtype().code()) == tag::kInt64 && t.dtype() == ondrel::DType::I64) {
+      // Read exactly: a double holds the integers only up to 2**53.
+      ondrel::Tensor host = t;
+      if (!t.device().is_cpu()) {
+        auto moved = t.to_device(ondrel::Device::cpu());
+        if (!moved.ok()) err::raise(err::ondrel_err(op, std::move(moved).error()));
+        host = std::move(moved).value();
+      }
+      auto exact = host.to_scalar<int64_t>();
+      if (!exact.ok()) err::raise(err::ondrel_err(op, std::move(exact).error()));
+      return std::move(exact).value();
+    }
     auto wide = widen_f64_host(t);
     if (!wide.ok()) err::raise(err::ondrel_err(op, std::move(wide).error()));
     auto value = std::move(wide).value().to_scalar<double>();
