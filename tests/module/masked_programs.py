@@ -2,9 +2,11 @@
 masked reductions (sum, prod, mean, amax, amin, argmax, argmin, median,
 logsumexp, norm, var, std), the masked normalisations and running sums
 (softmax, log_softmax, softmin, normalize, cumsum, cumprod), logaddexp with
-a mask per operand, a few MaskedTensor programs, and the element-wise
-patterns they are built on (torch.where, masked_fill, masked_scatter,
-masked_select) with broadcast masks.
+a mask per operand, a few MaskedTensor programs, the same operators as a
+user writes them by hand (the identity put in through torch.where or
+masked_fill, then the plain operator), and the element-wise patterns they
+are built on (torch.where, masked_fill, masked_scatter, masked_select, in
+place too) with broadcast masks.
 
 A program is standalone source text over index_programs' runner: `leaf`
 makes the input `x` (reduction_programs' kinds of values: NaN, infinities,

@@ -3,7 +3,8 @@
 argmax, argmin, median, logsumexp, norm at every order, var and std with
 unbiased and correction), the masked softmax, log_softmax, softmin,
 normalize, cumsum and cumprod, logaddexp with a mask per operand, a few
-MaskedTensor programs, and torch.where, masked_fill, masked_scatter and
+MaskedTensor programs, the same written by hand over torch.where and
+masked_fill, and torch.where, masked_fill, masked_scatter and
 masked_select; with masks all-True, all-False, random and empty along a
 lane, broadcast from fewer dims or dims of size 1, of other dtypes and of
 shapes that do not fit, in strided layouts; dims as None, ints, negative,
