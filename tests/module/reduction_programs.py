@@ -8,10 +8,12 @@ A program is standalone source text over index_programs' runner (and so
 selection_programs' LEAVES): `leaf` makes a tensor in a dtype and layout
 from seeded values, the program binds `out`, tensors named `in_*` must be
 left as they were, and a program that binds `wrt` also has the gradients of
-`out` with respect to those tensors compared (a fixed cotangent of halves)."""
+`out` with respect to those tensors compared (a fixed cotangent of halves).
+classify() tells the class of two such answers, values within a few units
+in the last place of their dtype."""
 
 import index_programs
-from program_draws import draw_programs
+from program_draws import draw_programs, gradients_kind, refusal_kind, size1_strides_only as strides_only, values_close
 
 # The programs run on index_programs' runner.
 script = index_programs.script
@@ -362,3 +364,47 @@ GENERATORS = [
 
 def programs(seed, count):
     return draw_programs(seed, count, GENERATORS, Gen)
+
+
+# Relative tolerance per dtype (sums are rounded in an order of their own;
+# a reduced-precision result is one rounding of a float32 accumulation).
+TOLERANCE = {"torch.float64": 1e-12, "torch.float32": 4e-6, "torch.float16": 2e-3, "torch.bfloat16": 1.6e-2,
+             "torch.complex64": 4e-6}
+
+
+def floats(xs):
+    return [float(x) if isinstance(x, str) else x for x in xs]
+
+
+def same(ours, theirs, gradient=False, floor=0.0):
+    """Whether one described result (runner's describe) of ours is upstream's,
+    float values within their dtype's tolerance or `floor`, the larger."""
+    if ours is None or theirs is None:
+        return ours is theirs
+    if ours[0] == "seq" or theirs[0] == "seq":
+        return ours[:2] == theirs[:2] and len(ours[2]) == len(theirs[2]) and all(
+            same(a, b, gradient, floor) for a, b in zip(ours[2], theirs[2]))
+    if ours[0] == "py" or theirs[0] == "py" or ours[:3] != theirs[:3]:
+        return ours == theirs
+    if ours[0] not in TOLERANCE:
+        return ours[3] == theirs[3]
+    return values_close(floats(ours[3]), floats(theirs[3]), max(TOLERANCE[ours[0]], floor), 0.0, gradient)
+
+
+def classify(mine, want, floor=0.0):
+    """equal | both-refuse | refused-by-name | no-rule | size1-strides | different;
+    float values within their dtype's tolerance or `floor`, the larger (a
+    result computed in a coarser dtype than it is stored in)."""
+    (head, grads, kept), (their_head, their_grads, _) = mine, want
+
+    def alike(gradient):
+        return lambda a, b: same(a, b, gradient, floor)
+
+    def size1_strides_only(a, b):
+        return strides_only(a, b, alike(False))
+    kind = refusal_kind(head, their_head, kept)
+    if kind:
+        return kind
+    if not same(head, their_head, False, floor):
+        return "size1-strides" if size1_strides_only(head, their_head) else "different"
+    return gradients_kind(grads, their_grads, alike(True), size1_strides_only)

@@ -21,48 +21,11 @@ dimensions of size 1."""
 import pytest
 
 from conftest import generated_comparison, reproducer_comparison
-from program_draws import call_line, gradients_kind, refusal_kind, size1_strides_only as strides_only, values_close
-from reduction_programs import programs, script
+from program_draws import call_line
+from reduction_programs import classify, programs, script
 
 SEED, COUNT = 20261214, 600
 PROGRAMS = programs(SEED, COUNT)
-# Relative tolerance per dtype (sums are rounded in an order of their own;
-# a reduced-precision result is one rounding of a float32 accumulation).
-TOLERANCE = {"torch.float64": 1e-12, "torch.float32": 4e-6, "torch.float16": 2e-3, "torch.bfloat16": 1.6e-2,
-             "torch.complex64": 4e-6}
-
-
-def floats(xs):
-    return [float(x) if isinstance(x, str) else x for x in xs]
-
-
-def same(ours, theirs, gradient=False):
-    """Whether one described result (runner's describe) of ours is upstream's."""
-    if ours is None or theirs is None:
-        return ours is theirs
-    if ours[0] == "seq" or theirs[0] == "seq":
-        return ours[:2] == theirs[:2] and len(ours[2]) == len(theirs[2]) and all(
-            same(a, b, gradient) for a, b in zip(ours[2], theirs[2]))
-    if ours[0] == "py" or theirs[0] == "py" or ours[:3] != theirs[:3]:
-        return ours == theirs
-    if ours[0] not in TOLERANCE:
-        return ours[3] == theirs[3]
-    return values_close(floats(ours[3]), floats(theirs[3]), TOLERANCE[ours[0]], 0.0, gradient)
-
-
-def size1_strides_only(a, b):
-    return strides_only(a, b, same)
-
-
-def classify(mine, want):
-    """equal | both-refuse | refused-by-name | no-rule | size1-strides | different."""
-    (head, grads, kept), (their_head, their_grads, _) = mine, want
-    kind = refusal_kind(head, their_head, kept)
-    if kind:
-        return kind
-    if not same(head, their_head):
-        return "size1-strides" if size1_strides_only(head, their_head) else "different"
-    return gradients_kind(grads, their_grads, lambda a, b: same(a, b, True), size1_strides_only)
 
 
 # Programs whose difference is known and not yet mended (index: why).

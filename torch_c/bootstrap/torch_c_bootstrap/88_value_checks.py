@@ -415,9 +415,10 @@ def _value_check_functions(module, dispatch):
         if out is not None:
             raise NotImplementedError(_NAN_TO_NUM_OUT_REFUSAL)
         out = _nan_to_num(input, nan, posinf, neginf)
-        if not input.dtype.is_floating_point or input.dim() < 2:
+        if not input.dtype.is_floating_point or (input.dim() < 2 and input.numel() != 0):
             return out
-        # An element-wise result: laid out after its input, as empty_like lays it out.
+        # An element-wise result: laid out after its input, as empty_like lays it
+        # out (an empty input's strides kept as they are).
         laid = dispatch("aten.empty_like.default", input)
         dispatch("aten.copy_.default", laid, out)
         return laid

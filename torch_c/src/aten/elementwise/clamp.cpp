@@ -15,6 +15,7 @@
 #include "aten/elementwise/special.hpp"
 #include "tensor/reduced.hpp"
 #include "aten/meta/meta.hpp"
+#include "aten/shape/memory_format.hpp"
 
 namespace torch_c::aten {
 
@@ -178,6 +179,8 @@ PyRef hardtanh_default(std::string_view op, PyObject* args, PyObject* kwargs, ui
   }
   check_bounds_fit(t, lo, hi);
   ew::storage_of(op, t);
+  // An empty input's result takes its strides, as a clone's does.
+  if (self.tensor().elem_count() == 0) return finish(format_copy(op, self.tensor(), MemoryFormat::Preserve), t);
   return finish(clamp_values(op, self.tensor(), t, lo, hi), t);
 }
 

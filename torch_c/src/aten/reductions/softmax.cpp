@@ -23,6 +23,13 @@ using ondrel::Tensor;
 
 using ondrel::cpu::SoftmaxKind;
 
+// The result of an empty input: a fresh row-major tensor of its shape in
+// `storage`, whatever the input's strides (an expanded or transposed empty
+// input is not handed back with its own layout).
+Tensor empty_result(std::string_view op, const Tensor& input, DType storage) {
+  return ok(op, Tensor::zeros_impl(input.shape(), storage, input.device(), false));
+}
+
 // Softmax of a Metal tensor: the engine's one-launch kernel, computing in
 // float32 and rounding once to `storage` (the device has no float64). Types
 // the kernel does not take are converted to float32 first and the result
@@ -33,7 +40,7 @@ Tensor softmax_on_metal(std::string_view op, const Tensor& input, std::size_t di
     const DType one[] = {storage};
     return ok(op, host_const(1.0, one, input.device()));
   }
-  if (input.elem_count() == 0) return ok(op, reduced::to_dtype(input, storage));
+  if (input.elem_count() == 0) return empty_result(op, input, storage);
   const DType own = input.dtype();
   if (own == storage && (own == DType::F32 || own == DType::F16 || own == DType::BF16))
     return ok(op, ondrel::metal_softmax(input, dim, safe));
@@ -47,7 +54,7 @@ Tensor softmax_on_host(std::string_view op, const Tensor& input, std::size_t dim
                        DType round_to) {
   if (input.device().is_metal() && kind != SoftmaxKind::Log)
     return softmax_on_metal(op, input, dim, storage, kind == SoftmaxKind::Safe);
-  if (input.elem_count() == 0) return ok(op, reduced::to_dtype(input, storage));
+  if (input.elem_count() == 0) return empty_result(op, input, storage);
   // Contiguous bfloat16 and float16 slices along the last dimension: widened,
   // taken and narrowed row by row in one pass.
   if (input.device().is_cpu() && input.dtype() == storage && (storage == DType::BF16 || storage == DType::F16) &&
