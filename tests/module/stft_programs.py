@@ -40,6 +40,14 @@ def _window_text(g, size, dtype):
     return f"torch.{name}({size}, dtype=torch.{dtype})"
 
 
+def _optional(g, kw, *draws):
+    """Appends to `kw` each keyword of `draws` ((chance, name, draw of its
+    value) triples) drawn by its chance."""
+    for chance, name, value in draws:
+        if g.chance(chance):
+            kw.append(f"{name}={value()}")
+
+
 def _signal(g, rank, dtype, grad):
     length = g.pick(*LENGTHS)
     shape = (length,) if rank == 1 else (g.pick(1, 2, 3), length)
@@ -79,16 +87,10 @@ def gen_stft(g):
     grad = dtype in ("float32", "float64", "complex128") and g.chance(0.3)
     x, length = _signal(g, rank, dtype, grad)
     kw, *_ = _stft_args(g, length, dtype)
-    if g.chance(0.8):
-        kw.append(f"center={g.chance(0.6)}")
-    if g.chance(0.6):
-        kw.append(f"pad_mode='{g.pick(*PAD_MODES[:4], *PAD_MODES)}'")
-    if g.chance(0.4):
-        kw.append(f"normalized={g.chance(0.5)}")
-    if g.chance(0.4):
-        kw.append(f"onesided={g.pick(True, False, None)}")
-    if g.chance(0.95):
-        kw.append(f"return_complex={g.pick(True, True, True, True, False, None)}")
+    _optional(g, kw, (0.8, "center", lambda: g.chance(0.6)),
+              (0.6, "pad_mode", lambda: repr(g.pick(*PAD_MODES[:4], *PAD_MODES))),
+              (0.4, "normalized", lambda: g.chance(0.5)), (0.4, "onesided", lambda: g.pick(True, False, None)),
+              (0.95, "return_complex", lambda: g.pick(True, True, True, True, False, None)))
     lines = [f"x = {x}"] + (["wrt = [x]"] if grad else [])
     form = g.pick("fn", "fn", "method")
     call = f"torch.stft(x, {', '.join(kw)})" if form == "fn" else f"x.stft({', '.join(kw)})"
@@ -110,16 +112,10 @@ def gen_istft(g):
     x = f"leaf({shape!r}, '{dtype}', 'normal', {g.next_seed()})" + (".requires_grad_()" if grad else "")
     kw, *_ = _stft_args(g, frames * n_fft, "float64" if dtype in ("float64", "complex128") else "float32")
     kw[0] = str(n_fft) if g.chance(0.9) else str(g.pick(*N_FFTS))
-    if g.chance(0.7):
-        kw.append(f"center={g.chance(0.7)}")
-    if g.chance(0.4):
-        kw.append(f"normalized={g.chance(0.5)}")
-    if onesided is not None:
-        kw.append(f"onesided={onesided}")
-    if g.chance(0.4):
-        kw.append(f"length={g.pick(0, 1, 5, 8, 16, 33, 100)}")
-    if g.chance(0.3):
-        kw.append(f"return_complex={g.chance(0.5)}")
+    _optional(g, kw, (0.7, "center", lambda: g.chance(0.7)), (0.4, "normalized", lambda: g.chance(0.5)))
+    kw += [] if onesided is None else [f"onesided={onesided}"]
+    _optional(g, kw, (0.4, "length", lambda: g.pick(0, 1, 5, 8, 16, 33, 100)),
+              (0.3, "return_complex", lambda: g.chance(0.5)))
     lines = [f"x = {x}"] + (["wrt = [x]"] if grad else [])
     return "\n".join(lines + [f"out = torch.istft(x, {', '.join(kw)})"])
 
