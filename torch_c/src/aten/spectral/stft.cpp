@@ -102,8 +102,9 @@ PyRef stft_kernel(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
       window && (is_complex(tag_of(*window)) || window->kind() == tensor::ReprKind::Complex);
   if (is_complex(t) || complex_pair || complex_window)
     err::raise(err::not_implemented(std::string(op) +
-                                    ": a complex input or window routes to aten::_fft_c2c upstream and this shim's stft is built "
-                                    "on _fft_r2c only (docs/kernels/FFT.md §5). Real inputs are implemented."));
+                                    ": a complex input or window routes to aten::_fft_c2c upstream and this shim's "
+                                    "stft is built on _fft_r2c only (docs/kernels/FFT.md §5). Real inputs are "
+                                    "implemented."));
   if (!is_float_kind(t)) raise(PyExc_RuntimeError, desc() + " : expected a tensor of floating point or complex values");
   const std::size_t rank = self.dims().size();
   if (rank == 0 || rank > 2) raise(PyExc_RuntimeError, desc() + " : expected a 1D or 2D tensor");
