@@ -38,9 +38,16 @@ WindowCall bind_window(std::string_view op, std::string_view name, PyObject* arg
   if (*length < 0)
     raise(PyExc_RuntimeError, std::string(name) + " requires non-negative window_length, got window_length=" +
                                   std::to_string(*length));
-  if (!is_float_kind(dtype))
+  if (is_complex(dtype)) {
+    // A complex window passes the dtype check; past two samples it needs a
+    // complex arange, which is not computed (0 and 1 samples are constants).
+    if (*length >= 2)
+      raise(PyExc_NotImplementedError,
+            std::string("\"arange_cpu\" not implemented for '") + scalar_type_name(dtype) + "'");
+  } else if (!is_float_kind(dtype)) {
     raise(PyExc_RuntimeError,
           std::string(name) + " expects floating point dtypes, got: " + scalar_type_name(dtype));
+  }
   return {*length, dtype, std::move(label)};
 }
 

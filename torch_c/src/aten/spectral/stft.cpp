@@ -1,6 +1,7 @@
 // Short-time Fourier transform of real signals: optional end padding by one
 // index selection, framing as a view (the engine's), windowing, and a
 // real-to-complex transform of every frame.
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -97,19 +98,25 @@ PyRef stft_kernel(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
           "stft requires the return_complex parameter be given for real inputs, and will further require that "
           "return_complex=True in a future PyTorch release.");
   if (center && align) raise(PyExc_RuntimeError, "stft align_to_window should only be set when center = false.");
-  if (is_complex(t) || complex_pair)
+  const bool complex_window =
+      window && (is_complex(tag_of(*window)) || window->kind() == tensor::ReprKind::Complex);
+  if (is_complex(t) || complex_pair || complex_window)
     err::raise(err::not_implemented(std::string(op) +
-                                    ": a complex input routes to aten::_fft_c2c upstream and this shim's stft is built "
-                                    "on _fft_r2c only (docs/kernels/FFT.md §5). Real inputs are implemented."));
+                                    ": a complex input or window routes to aten::_fft_c2c upstream and this shim's "
+                                    "stft is built on _fft_r2c only (docs/kernels/FFT.md §5). Real inputs are "
+                                    "implemented."));
   if (!is_float_kind(t)) raise(PyExc_RuntimeError, desc() + " : expected a tensor of floating point or complex values");
   const std::size_t rank = self.dims().size();
   if (rank == 0 || rank > 2) raise(PyExc_RuntimeError, desc() + " : expected a 1D or 2D tensor");
-  const DType storage = ew::storage_of(op, t);
-  if (storage != DType::F32 && storage != DType::F64) raise(PyExc_RuntimeError, fft_reduced_float_refusal(t));
+  // The frames are windowed in the dtype the signal and the window promote
+  // to: a half signal under a float window is transformed in float.
+  const Tag ct = window ? promote_types(t, tag_of(*window)) : t;
+  const DType storage = ew::storage_of(op, ct);
+  if (storage != DType::F32 && storage != DType::F64) raise(PyExc_RuntimeError, fft_reduced_float_refusal(ct));
   const Tensor& signal = self.tensor();
   const std::size_t l0 = signal.dims().back();
   const std::size_t batch = rank == 2 ? signal.dims()[0] : 1;
-  Tensor x = ok(op, ok(op, signal.contiguous()).reshape(ondrel::Shape({batch, l0})));
+  Tensor x = ok(op, ok(op, ok(op, signal.to_dtype(storage)).contiguous()).reshape(ondrel::Shape({batch, l0})));
   if (center) {
     if (pad_mode != "reflect" && pad_mode != "replicate")
       err::raise(err::not_implemented(
@@ -121,6 +128,14 @@ PyRef stft_kernel(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
       // A one-sample signal has nothing to reflect from: its only sample is repeated.
       x = pad_axis_gather(op, x, half, half, pad_mode == "replicate" || l0 == 1);
     }
+  }
+  // The frames' batch and frame strides as the transform sees them: the
+  // padded signal is a fresh row-major copy, an unpadded one the caller's.
+  std::size_t batch_stride = x.dims()[1], frame_stride = static_cast<std::size_t>(std::max<int64_t>(hop, 0));
+  if (!center && rank == 2) {
+    const std::vector<std::size_t>& given_stride = signal.layout().stride();
+    batch_stride = given_stride[0];
+    frame_stride *= given_stride[1];
   }
   const int64_t len = static_cast<int64_t>(x.dims()[1]);
   if (n_fft < 1 || len < n_fft)
@@ -159,15 +174,22 @@ PyRef stft_kernel(std::string_view op, PyObject* args, PyObject* kwargs, uint32_
   auto [re, im] = fft_pass_r2c(op, framed, 2, onesided.value_or(true), normalized ? 1 : 0, storage);
   auto arrange = [&](const Tensor& p) {
     // [batch, frequency, frame] as a view of the [batch, frame, frequency]
-    // rows, as upstream lays it out.
-    Tensor q = ok(op, p.transpose(1, 2));
+    // rows, as upstream lays it out; the frames outermost in memory where
+    // their stride in the signal is the larger (a transposed signal).
+    Tensor q = p;
+    if (rank == 2 && frame_stride > batch_stride) {
+      // Row-major strides for every dim, those of size 1 too.
+      Tensor outer = ok(op, ok(op, q.transpose(0, 1)).contiguous());
+      q = ok(op, ok(op, outer.reshape(ondrel::Shape(outer.dims()))).transpose(0, 1));
+    }
+    q = ok(op, q.transpose(1, 2));
     return rank == 1 ? ok(op, q.squeeze(0)) : q;
   };
-  Tensor r = arrange(re);
-  Tensor i = arrange(im);
-  if (*return_complex) return finish_complex(std::move(r), std::move(i));
-  Tensor planes[2] = {r, i};
-  return finish(ok(op, Tensor::stack(planes, r.rank())), t);
+  if (*return_complex) return finish_complex(arrange(re), arrange(im));
+  // The real form is the complex result's (real, imaginary) pairs: the pairs
+  // innermost in memory, under the same view of the rows.
+  Tensor planes[2] = {re, im};
+  return finish(arrange(ok(op, Tensor::stack(planes, re.rank()))), ct);
 }
 
 }  // namespace
