@@ -21,10 +21,11 @@ dimensions of size 1."""
 import pytest
 
 from conftest import generated_comparison, reproducer_comparison
-from program_draws import call_line, gradients_kind, refusal_kind, size1_strides_only as strides_only, values_close
+from program_draws import (call_line, family_count, gradients_kind, refusal_kind, size1_strides_only as strides_only,
+                           values_close)
 from reduction_programs import programs, script
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 # Relative tolerance per dtype (sums are rounded in an order of their own;
 # a reduced-precision result is one rounding of a float32 accumulation).
