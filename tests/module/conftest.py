@@ -428,20 +428,36 @@ def assert_same_as_upstream(expr):
     assert ours == theirs
 
 
-# Test files whose tests take longest, longest first (measured on two
-# workers): their tests are handed out first so the workers finish together.
+# Test files that keep a worker busiest, longest first (measured on two
+# workers pinned to two processors): they are handed out first so the
+# workers finish together.
 _SLOW_FIRST = (
-    "test_robustness.py", "test_process_group.py", "test_reduce_accuracy.py", "test_thread_independence.py",
-    "test_parallel_generated.py",
-    "test_factories.py", "test_quant.py", "test_checkpoint_hostile.py", "test_optimizer_updates.py",
-    "test_reduce.py", "test_autograd_soundness.py", "test_nn_modules.py", "test_training.py",
-    "test_training_generated.py", "test_attention.py", "test_direct_calls.py", "test_dispatcher_vocabulary.py",
-    "test_checkpoint.py", "test_dispatch_state.py",
+    "test_process_group.py", "test_parallel_generated.py", "test_thread_independence.py", "test_robustness.py",
+    "test_reduce_accuracy.py", "test_layers_generated.py", "test_higher_grad_generated.py",
+    "test_checkpoint_hostile.py", "test_mode_below_autograd.py", "test_fork_server.py", "test_optimizer_updates.py",
+    "test_exchange_generated.py", "test_data_generated.py", "test_optim_generated.py", "test_half_generated.py",
+    "test_int64_bounds.py", "test_autograd_storage_reuse.py", "test_direct_calls.py", "test_factories.py",
+    "test_quant.py", "test_reduce.py", "test_autograd_soundness.py", "test_nn_modules.py", "test_training.py",
+    "test_training_generated.py", "test_attention.py", "test_dispatcher_vocabulary.py", "test_checkpoint.py",
+    "test_dispatch_state.py",
 )
 
 
+def pytest_configure(config):
+    """Under xdist the files go out in the order pytest_collection_modifyitems
+    gives them, not re-sorted by their number of tests."""
+    if hasattr(config.option, "loadscopereorder"):
+        config.option.loadscopereorder = False
+
+
 def pytest_collection_modifyitems(config, items):
-    """Known-slow files first, the rest in their order: under xdist the
-    long tests start at once and the workers finish together."""
+    """Known-slow files first, the rest in their order; under xdist
+    (--dist loadgroup) each file is one unit of work, run by one worker, so
+    that a file's module fixtures (a generated comparison's answers on both
+    sides, a batch of processes started at once) run once, not once on every
+    worker that gets one of its tests. A test with a group of its own keeps it."""
     rank = {name: i for i, name in enumerate(_SLOW_FIRST)}
     items.sort(key=lambda item: rank.get(item.path.name, len(rank)))
+    for item in items:
+        if item.get_closest_marker("xdist_group") is None:
+            item.add_marker(pytest.mark.xdist_group(item.path.name))

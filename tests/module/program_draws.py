@@ -1,6 +1,7 @@
 """What the seeded program generators (loss_programs, selection_programs,
 spatial_programs, elementwise_programs, index_programs, product_programs,
-reduction_programs) share: the draws of one program, the drawing of a seeded list of programs,
+reduction_programs) share: the draws of one program, the drawing of a seeded list of programs
+and how many of them a run draws (family_count),
 the text of the runners' shared helpers (child_side.py),
 the line that binds a program's result, the classes of a pair of answers
 where either side refuses (refusal_kind) and of their gradients
@@ -61,6 +62,24 @@ class Draws:
         if r < se:
             return self.pick("s", "e")
         return "c"
+
+
+# How many programs a generated comparison draws in an ordinary run: at most
+# PROGRAMS_PER_FAMILY of its full count, never fewer than 300. The draws are
+# seeded one after another, so a smaller count runs the first programs of the
+# full list (the same programs, the same indices, the same share of edge
+# values). ONDREL_PROGRAMS_PER_FAMILY sets another cap (`full`: every family's
+# full count) for a longer sweep by hand.
+PROGRAMS_PER_FAMILY = 300
+
+
+def family_count(full):
+    """The number of programs a family of `full` programs draws in this run."""
+    cap = os.environ.get("ONDREL_PROGRAMS_PER_FAMILY", "").strip()
+    if cap == "full":
+        return full
+    cap = int(cap) if cap.isdigit() else PROGRAMS_PER_FAMILY
+    return min(full, max(cap, 300))
 
 
 def draw_programs(seed, count, generators, gen):

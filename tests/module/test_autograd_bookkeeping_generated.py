@@ -22,9 +22,9 @@ import pytest
 
 from conftest import generated_comparison, ours_and_oracle_json, reproducer_comparison
 from autograd_bookkeeping_programs import programs, script
-from program_draws import size1_strides_only, values_close
+from program_draws import family_count, size1_strides_only, values_close
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 # This system's wording for a name, an overload or a gradient its tables do not serve.
 REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",

@@ -9,9 +9,10 @@ import math
 import pytest
 
 from conftest import run_oracle, run_python
+from program_draws import family_count
 from tape_programs import generate, generate_retained, runner_source
 
-SEEDS = range(20260, 20260 + 400)
+SEEDS = range(20260, 20260 + family_count(400))
 
 
 def _close(a, b):
@@ -71,7 +72,7 @@ def test_generated_gradient_programs_match_upstream():
 # Views read, then written through another tensor of their storage (or a
 # leaf's, under no_grad), with retain_grad() and grad_fn questions before and
 # after the write.
-RETAINED_SEEDS = range(96000, 96000 + 400)
+RETAINED_SEEDS = range(96000, 96000 + family_count(400))
 
 
 def test_generated_retained_view_programs_match_upstream():

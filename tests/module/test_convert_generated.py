@@ -19,9 +19,9 @@ import pytest
 
 from conftest import generated_comparison, reproducer_comparison
 from convert_programs import programs, script
-from program_draws import call_line, size1_strides_only
+from program_draws import call_line, family_count, size1_strides_only
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 # This system's wording for a name, an overload or an operator key its tables
 # do not serve, and for a dtype an operator is not served in.
@@ -50,7 +50,7 @@ def classify(mine, want):
  test_generated_conversion_matches_upstream) = generated_comparison(
     PROGRAMS, script, lambda p, a, b: classify(a, b),
     ("equal", "both-refuse", "refused-by-name", "size1-strides"),
-    COUNT // 2, 30,
+    COUNT // 2, COUNT // 20,
     lambda p: call_line(p)[6:46])
 
 

@@ -21,9 +21,9 @@ upstream's afterwards. Names our tables do not list refuse by name; those
 are counted apart."""
 from conftest import generated_comparison, reproducer_comparison
 from data_programs import programs, script
-from program_draws import NO_RULE, REFUSED_BY_NAME, values_close
+from program_draws import NO_RULE, REFUSED_BY_NAME, family_count, values_close
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 # Relative tolerance per dtype of a program not marked exact (products of
 # small layers, summed in an order of each library's own).

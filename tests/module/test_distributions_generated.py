@@ -22,9 +22,9 @@ by name, or a derivative rule the tape does not have, where upstream
 computes is counted apart."""
 from conftest import generated_comparison, reproducer_comparison
 from distribution_programs import programs, script
-from program_draws import NO_RULE, REFUSED_BY_NAME, size1_strides_only, values_close
+from program_draws import NO_RULE, REFUSED_BY_NAME, family_count, size1_strides_only, values_close
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 
 # Relative tolerance per dtype (the log densities and moments go through

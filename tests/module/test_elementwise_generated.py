@@ -27,9 +27,9 @@ import pytest
 
 from conftest import generated_comparison, reproducer_comparison
 from elementwise_programs import answer_kind, programs, script
-from program_draws import NO_RULE, REFUSED_BY_NAME, values_close
+from program_draws import NO_RULE, REFUSED_BY_NAME, family_count, values_close
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 # Operators whose kernels (upstream's or ours) round in an order of their own.
 ROUNDED = ("pow", "float_power", "atan2", "hypot", "xlogy", "lerp", "addcmul", "addcdiv", "**")
@@ -90,7 +90,7 @@ KNOWN = {
  test_generated_elementwise_program_matches_upstream) = generated_comparison(
     PROGRAMS, script, classify,
     ("equal", "both-refuse", "refused-by-name", "no-rule"),
-    COUNT // 3, 40,
+    COUNT // 3, COUNT // 15,
     lambda p: p.splitlines()[-1][6:46],
     known=KNOWN)
 

@@ -16,9 +16,9 @@ upstream's only at dimensions of size 1."""
 
 from conftest import generated_comparison, ours_and_oracle_json, reproducer_comparison
 from empty_programs import programs, script
-from program_draws import size1_strides_only, values_close
+from program_draws import family_count, size1_strides_only, values_close
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",
                    "dtype not storable by the ondrel backend in torch._C shim", "held as a pair of real tensors")

@@ -23,9 +23,9 @@ upstream's stands afterwards. Names our tables do not list refuse by name
 autocast, as_subclass); those are counted apart."""
 from conftest import generated_comparison, reproducer_comparison
 from func_transforms_programs import programs, script
-from program_draws import answer_class, described_alike
+from program_draws import answer_class, described_alike, family_count
 
-SEED, COUNT = 20261215, 600
+SEED, COUNT = 20261215, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 # Relative tolerance per dtype of a program not marked exact.
 TOLERANCE = {"torch.float64": 1e-11, "torch.float32": 1e-5, "torch.float16": 2e-3, "torch.bfloat16": 1.6e-2}

@@ -25,9 +25,9 @@ import pytest
 from conftest import generated_comparison, reproducer_comparison
 from elementwise_programs import answer_kind
 from functional_programs import programs, script
-from program_draws import REFUSED_BY_NAME, size1_strides_only, values_close
+from program_draws import REFUSED_BY_NAME, family_count, size1_strides_only, values_close
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 # The tape's wording for a derivative it has no rule for.
 NO_RULE = ("torch._C tape: no derivative rule for",)

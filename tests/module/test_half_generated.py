@@ -16,9 +16,9 @@ import struct
 
 from conftest import generated_comparison, oracle_has_native_half, reproducer_comparison
 from half_programs import programs, script
-from program_draws import NO_RULE, REFUSED_BY_NAME, size1_strides_only
+from program_draws import NO_RULE, REFUSED_BY_NAME, family_count, size1_strides_only
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 
 
@@ -131,7 +131,7 @@ KNOWN_WHERE = {342: (PRODUCTS_NEAR_MAX, lambda: not oracle_has_native_half())}
     PROGRAMS, script, lambda p, a, b: classify(a, b),
     ("equal", "within-1-ulp", "both-refuse", "refused-by-name", "no-derivative-rule", "gradient-scope",
      "size-1-strides"),
-    COUNT // 3, 5,
+    COUNT // 3, COUNT // 120,
     lambda p: p.splitlines()[-1][6:40],
     known=KNOWN, portable=True, known_where=KNOWN_WHERE)
 

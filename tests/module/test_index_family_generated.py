@@ -23,9 +23,9 @@ import pytest
 
 from conftest import generated_comparison, reproducer_comparison
 from index_programs import programs, script
-from program_draws import NO_RULE, REFUSED_BY_NAME, call_line, refusal_kind, size1_strides_only
+from program_draws import NO_RULE, REFUSED_BY_NAME, call_line, family_count, refusal_kind, size1_strides_only
 
-SEED, COUNT = 20261214, 700
+SEED, COUNT = 20261214, family_count(700)
 PROGRAMS = programs(SEED, COUNT)
 
 
@@ -50,7 +50,7 @@ def classify(mine, want):
  test_generated_index_call_matches_upstream) = generated_comparison(
     PROGRAMS, script, lambda p, a, b: classify(a, b),
     ("equal", "both-refuse", "refused-by-name", "no-rule", "size1-strides"),
-    COUNT // 3, 40,
+    COUNT // 3, COUNT * 2 // 35,
     lambda p: call_line(p)[4:40])
 
 

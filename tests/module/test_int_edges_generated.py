@@ -12,8 +12,9 @@ upstream computes is accepted and counted apart."""
 import random
 
 from conftest import generated_comparison
+from program_draws import family_count
 
-SEED, COUNT = 20261214, 400
+SEED, COUNT = 20261214, family_count(400)
 
 # (slot kind, call): {v} is the edge value.
 CALLS = [

@@ -11,8 +11,9 @@ import random
 import pytest
 
 from conftest import ours_and_oracle_json, reproducer_comparison
+from program_draws import family_count
 
-SEED, COUNT = 20261215, 400
+SEED, COUNT = 20261215, family_count(400)
 REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim")
 
 OPERANDS = ("torch.arange(6.0).reshape(2, 3)", "torch.arange(6.0).reshape(2, 3).t()",

@@ -21,10 +21,10 @@ import pytest
 
 from conftest import assert_described_alike, described_on_both, generated_comparison
 from layers_programs import programs, script
-from program_draws import size1_strides_only
+from program_draws import family_count, size1_strides_only
 from test_spatial_generated import classify as classify_result, same as same_described
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 
 

@@ -27,9 +27,9 @@ import pytest
 
 from conftest import generated_answers, generated_comparison, reproducer_comparison
 from linalg_programs import programs, script
-from program_draws import call_line, gradients_kind, refusal_kind, size1_strides_only, values_close
+from program_draws import call_line, family_count, gradients_kind, refusal_kind, size1_strides_only, values_close
 
-SEED, COUNT = 20261215, 600
+SEED, COUNT = 20261215, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 
 # A relative unit of rounding per dtype, scaled by the matrices' side: the

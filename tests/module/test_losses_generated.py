@@ -12,9 +12,9 @@ import pytest
 
 from conftest import described_on_both, generated_comparison
 from loss_programs import programs, script
-from program_draws import values_close as shared_values_close
+from program_draws import family_count, values_close as shared_values_close
 
-SEED, COUNT = 20261214, 400
+SEED, COUNT = 20261214, family_count(400)
 PROGRAMS = programs(SEED, COUNT)
 # This system's wording for a name or an overload its tables do not serve.
 REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim")

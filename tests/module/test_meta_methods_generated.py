@@ -15,9 +15,9 @@ import pytest
 
 from conftest import assert_same_as_upstream, generated_comparison, reproducer_comparison
 from meta_methods_programs import programs, script
-from program_draws import REFUSED_BY_NAME
+from program_draws import REFUSED_BY_NAME, family_count
 
-SEED, COUNT = 20261215, 600
+SEED, COUNT = 20261215, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 
 

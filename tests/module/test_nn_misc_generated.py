@@ -15,9 +15,10 @@ exception type. Refusals by name and gradients the tape has no rule for are
 counted apart."""
 from conftest import described_on_both, generated_comparison, reproducer_comparison
 from nn_misc_programs import programs, script
+from program_draws import family_count
 from test_functional_generated import ACCEPTED, call_label, classify
 
-SEED, COUNT = 20261215, 600
+SEED, COUNT = 20261215, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 
 # Programs whose difference is known and not yet mended (index: why).

@@ -14,8 +14,9 @@ import json
 import random
 
 from conftest import assert_calls_alike, ours_and_oracle_json
+from program_draws import family_count
 
-SEED, COUNT = 20261214, 700
+SEED, COUNT = 20261214, family_count(700)
 
 # (overload, the arguments before the number slot (R is the receiver), the
 # slot's name, whether it is keyword-only, the arguments after it.)

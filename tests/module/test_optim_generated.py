@@ -17,9 +17,9 @@ operators; those are counted apart, and so are strides that differ from
 upstream's only at dimensions of size 1."""
 from conftest import generated_comparison, reproducer_comparison
 from optim_programs import programs, script
-from program_draws import NO_RULE, REFUSED_BY_NAME, described_alike
+from program_draws import NO_RULE, REFUSED_BY_NAME, described_alike, family_count
 
-SEED, COUNT = 20261215, 600
+SEED, COUNT = 20261215, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 # Relative tolerance per dtype of one step; a program's grows with its steps.
 TOLERANCE = {"torch.float64": 1e-12, "torch.float32": 1e-5, "torch.bfloat16": 1.6e-2}

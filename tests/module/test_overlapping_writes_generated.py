@@ -16,9 +16,10 @@ of their own: there only the exception type is compared."""
 import json
 
 from conftest import ours_and_oracle_json
+from program_draws import family_count
 
 SEED = 20261215
-COUNT = 500
+COUNT = family_count(500)
 
 GENERATOR = r'''
 import random

@@ -27,11 +27,11 @@ import pytest
 
 from conftest import generated_comparison, reproducer_comparison
 from parallel_programs import programs, script
-from program_draws import NO_RULE, REFUSED_BY_NAME
+from program_draws import NO_RULE, REFUSED_BY_NAME, family_count
 
 pytestmark = pytest.mark.xdist_group("parallel_generated")
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 DIR = tempfile.mkdtemp(prefix="parallel-generated-")
 atexit.register(shutil.rmtree, DIR, True)

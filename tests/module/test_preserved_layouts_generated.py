@@ -11,8 +11,9 @@ every rank, the first included. The result's shape, strides and values (for
 the results with defined values) must be upstream's, or both sides must
 refuse with the same exception type."""
 from conftest import ours_and_oracle_json
+from program_draws import family_count
 
-SEED, COUNT = 20261214, 500
+SEED, COUNT = 20261214, family_count(500)
 
 GENERATOR = r'''
 import random

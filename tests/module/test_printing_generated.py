@@ -14,9 +14,9 @@ the forms this system refuses by name (a tensor to NumPy, pickling through
 the legacy storage format), are counted apart."""
 from conftest import generated_comparison, reproducer_comparison
 from printing_programs import programs, script
-from program_draws import call_line
+from program_draws import call_line, family_count
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 # This system's wording for a name, an overload or a form its tables do not
 # serve, and for a dtype it does not hold.

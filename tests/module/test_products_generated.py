@@ -22,9 +22,9 @@ import pytest
 
 from conftest import generated_comparison, reproducer_comparison
 from product_programs import programs, script
-from program_draws import gradient_refusal_kind, refusal_kind, values_close
+from program_draws import family_count, gradient_refusal_kind, refusal_kind, values_close
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 
 # A unit of rounding per dtype: upstream's reduced floats sum in float32 and

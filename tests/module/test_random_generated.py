@@ -15,10 +15,10 @@ upstream's stands afterwards (the state's bytes and the next draw). Names
 and overloads our tables do not list refuse by name; those are counted
 apart."""
 from conftest import generated_comparison, reproducer_comparison
-from program_draws import REFUSED_BY_NAME, call_line, size1_strides_only
+from program_draws import REFUSED_BY_NAME, call_line, family_count, size1_strides_only
 from random_programs import programs, script
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 
 

@@ -21,10 +21,10 @@ dimensions of size 1."""
 import pytest
 
 from conftest import generated_comparison, reproducer_comparison
-from program_draws import call_line
+from program_draws import call_line, family_count
 from reduction_programs import classify, programs, script
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 
 

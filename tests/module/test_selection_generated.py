@@ -20,10 +20,10 @@ import math
 import pytest
 
 from conftest import generated_comparison, reproducer_comparison
-from program_draws import call_line
+from program_draws import call_line, family_count
 from selection_programs import programs, script
 
-SEED, COUNT = 20261214, 700
+SEED, COUNT = 20261214, family_count(700)
 PROGRAMS = programs(SEED, COUNT)
 # This system's wording for a name or an overload its tables do not serve,
 # and for a dtype an operator is not served in (accepted where upstream

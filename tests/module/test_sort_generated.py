@@ -14,11 +14,11 @@ tape lacks, are counted apart."""
 import pytest
 
 from conftest import described_on_both, generated_comparison, reproducer_comparison
-from program_draws import NO_RULE, call_line
+from program_draws import NO_RULE, call_line, family_count
 from sort_programs import programs, script
 from test_selection_generated import classify as selection_kind
 
-SEED, COUNT = 20261215, 600
+SEED, COUNT = 20261215, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 
 

@@ -18,10 +18,10 @@ apart."""
 import pytest
 
 from conftest import DESCRIBE_RESULT, generated_comparison, ours_and_oracle_json
-from program_draws import values_close as shared_values_close
+from program_draws import family_count, values_close as shared_values_close
 from spatial_programs import programs, script
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 # This system's wording for a name, an overload or a gradient its tables do not serve.
 REFUSED_BY_NAME = ("not implemented in torch._C shim", "no matching overload in torch._C shim",

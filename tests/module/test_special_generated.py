@@ -21,10 +21,10 @@ import re
 
 from conftest import generated_comparison, reproducer_comparison
 from elementwise_programs import answer_kind
-from program_draws import REFUSED_BY_NAME, size1_strides_only, values_within
+from program_draws import REFUSED_BY_NAME, family_count, size1_strides_only, values_within
 from special_programs import programs, script
 
-SEED, COUNT = 20261215, 600
+SEED, COUNT = 20261215, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 NO_RULE = ("torch._C tape: no derivative rule for", "only the exact one is written here")
 # Families whose results are sums whose terms cancel (a moment, a normalising

@@ -21,10 +21,10 @@ element-wise layout rule places such a dimension by a rule of its own)."""
 import math
 
 from conftest import generated_comparison, reproducer_comparison
-from program_draws import NO_RULE, REFUSED_BY_NAME, call_line, size1_strides_only, values_close
+from program_draws import NO_RULE, REFUSED_BY_NAME, call_line, family_count, size1_strides_only, values_close
 from structure_programs import programs, script
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 # Relative tolerance per dtype of a computed (rounded) result.
 TOLERANCE = {"torch.float64": 1e-12, "torch.float32": 4e-6, "torch.complex64": 4e-6, "torch.float16": 4e-3,

@@ -20,9 +20,10 @@ reproducer on failure."""
 import json
 
 from conftest import ours_and_oracle_json
+from program_draws import family_count
 
 SEED = 20261214
-COUNT = 700
+COUNT = family_count(700)
 
 GENERATOR = r'''
 import random

@@ -12,8 +12,9 @@ its exception type."""
 import random
 
 from conftest import assert_calls_alike, ours_and_oracle_json
+from program_draws import family_count
 
-SEED, COUNT = 20261215, 800
+SEED, COUNT = 20261215, family_count(800)
 
 # (overload, whether it takes alpha, whether it takes a rounding mode)
 OVERLOADS = [

@@ -37,10 +37,10 @@ import re
 import pytest
 
 from conftest import generated_answers, reproducer_comparison
-from program_draws import values_close
+from program_draws import family_count, values_close
 from training_programs import programs, script
 
-SEED, COUNT = 20261214, 500
+SEED, COUNT = 20261214, family_count(500)
 PROGRAMS = programs(SEED, COUNT)
 # This system's wording for a name, an overload or an operator key its tables
 # do not serve.

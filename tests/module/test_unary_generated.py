@@ -24,10 +24,10 @@ import pytest
 
 from conftest import generated_comparison, reproducer_comparison
 from elementwise_programs import answer_kind
-from program_draws import REFUSED_BY_NAME, size1_strides_only, values_within
+from program_draws import REFUSED_BY_NAME, family_count, size1_strides_only, values_within
 from unary_programs import programs, script
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 # The tape's wording for a derivative it has no rule for (or only for part of the function's parameters).
 NO_RULE = ("torch._C tape: no derivative rule for", "only the exact one is written here")
@@ -98,7 +98,7 @@ KNOWN = {
  test_generated_unary_program_matches_upstream) = generated_comparison(
     PROGRAMS, script, classify,
     ("equal", "both-refuse", "refused-by-name", "no-rule"),
-    COUNT // 3, 30,
+    COUNT // 3, COUNT // 20,
     lambda p: p.splitlines()[-1][6:46],
     known=KNOWN, portable=True)
 

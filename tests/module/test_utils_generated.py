@@ -24,10 +24,10 @@ not list refuse by name, and the tape has no derivative rule for some of
 the operators reached; those are counted apart, and so are strides that
 differ from upstream's only at dimensions of size 1."""
 from conftest import generated_comparison, reproducer_comparison
-from program_draws import answer_class, described_alike
+from program_draws import answer_class, described_alike, family_count
 from utils_programs import programs, script
 
-SEED, COUNT = 20261214, 600
+SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 # Relative tolerance per dtype of a program not marked exact.
 TOLERANCE = {"torch.float64": 1e-11, "torch.float32": 1e-5, "torch.complex64": 1e-5, "torch.float16": 2e-3,
