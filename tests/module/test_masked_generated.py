@@ -21,10 +21,11 @@ only at dimensions of size 1."""
 import re
 
 from conftest import generated_comparison, reproducer_comparison
+from program_draws import family_count
 from masked_programs import programs, script
 from reduction_programs import TOLERANCE, classify
 
-SEED, COUNT = 20261215, 600
+SEED, COUNT = 20261215, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 
 

@@ -20,10 +20,10 @@ import torch
 
 from conftest import generated_comparison, reproducer_comparison
 from elementwise_programs import answer_kind
-from program_draws import NO_RULE, REFUSED_BY_NAME, size1_strides_only, values_within
+from program_draws import NO_RULE, REFUSED_BY_NAME, family_count, size1_strides_only, values_within
 from stft_programs import programs, script
 
-SEED, COUNT = 20261215, 600
+SEED, COUNT = 20261215, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 TOLERANCE = {"torch.float64": 2.3e-16, "torch.float32": 1.2e-7, "torch.float16": 9.8e-4, "torch.bfloat16": 7.9e-3,
              "torch.complex64": 1.2e-7, "torch.complex128": 2.3e-16, "torch.complex32": 9.8e-4}
