@@ -122,13 +122,15 @@ struct Segment {
 };
 
 // The runs [first, last) added into `row` from `taps` (an output channel's
-// product rows): runs all N long when N > 0, straight-line vector adds.
+// product rows): those N long (N > 0) as straight-line vector adds.
 template <class T, std::size_t N>
 void add_segments(T* __restrict row, const T* __restrict taps, const Segment* first, const Segment* last) {
   for (const Segment* g = first; g != last; ++g) {
     T* a = row + g->acc_at;
     const T* b = taps + g->src;
     if constexpr (N == 0) {
+      add_run(a, b, g->n);
+    } else if (g->n != N) {
       add_run(a, b, g->n);
     } else {
       T v[N], w[N];
@@ -143,7 +145,7 @@ void add_segments(T* __restrict row, const T* __restrict taps, const Segment* fi
 template <class T>
 using SegmentAdder = void (*)(T*, const T*, const Segment*, const Segment*);
 
-// The adder for runs all n long (n of 0 when they are not).
+// The adder for runs mostly n long.
 template <class T>
 SegmentAdder<T> segment_adder(std::size_t n) {
   switch (n) {
@@ -213,10 +215,10 @@ Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, 
     }
     seg_at[oy + 1] = segs.size();
   }
-  std::size_t same = segs.empty() ? 0 : segs[0].n;
-  for (const Segment& g : segs)
-    if (g.n != same) same = 0;
-  const SegmentAdder<T> add_segs = segment_adder<T>(same);
+  // The longest runs (most of them: the others are cut by an edge).
+  std::size_t longest = 0;
+  for (const Segment& g : segs) longest = std::max(longest, g.n);
+  const SegmentAdder<T> add_segs = segment_adder<T>(longest);
   return parallel_for(q.b_size, [&](std::size_t b) -> Status {
     HostVec<T> x;
     std::span<const T> xs;
