@@ -4,8 +4,9 @@
 // channel, so every output element is updated in a fixed order whatever the
 // threads. float32 and float64 2-D ones instead take, image by image on the
 // pool, one product of the transposed kernel by the image's channels (every
-// kernel tap of every output channel at every input position) and scatter
-// it onto the image's output planes tap by tap in the direct form's order.
+// kernel tap of every output channel at every input position) and gather
+// each output row from it, every element's terms added tap by tap in the
+// direct form's order.
 #include "cpu_backend/vectorize.hpp"
 
 #include <algorithm>
