@@ -236,6 +236,9 @@ LAYOUT_CASES = [pytest.param(e, id=e) for e in (
     "F.conv_transpose2d(img, t2, stride=2)", "F.conv_transpose2d(imgs, t2s, padding=1)",
     "F.conv_transpose2d(imgc, t2, stride=3, output_padding=1)", "F.conv_transpose2d(imgc, t2s, S(3), dilation=2)",
     "F.conv_transpose2d(img.double(), t2.double(), stride=2, padding=1)",
+    "F.conv_transpose2d(imgs, t2, stride=2, padding=1, output_padding=1)",
+    "F.conv_transpose2d(img, t2s, stride=2, padding=2, output_padding=1, dilation=2)",
+    "F.conv_transpose2d(imgc, t2, stride=3, padding=2, output_padding=2)",
     # unbatched inputs gain and lose the batch dim
     "F.conv1d(xs[0], f1)", "F.conv1d(xt[1], fg1, groups=2)", "F.conv2d(img[0], w2, padding=1)",
     "F.conv2d(imgc[1], w2, S(3), padding='same')", "F.conv_transpose1d(xs[0], w1, stride=3)",

@@ -28,11 +28,28 @@ Shape fit_nd(Shape v, const char* name, std::size_t nd) {
          std::to_string(nd) + "-D convolution");
 }
 
-PyRef conv(PyRef a, PyRef w, const Shape& stride, const Shape& padding, const Shape& dilation, bool transposed) {
-  Shape zeros(stride.size(), 0);
+PyRef conv(PyRef a, PyRef w, const Shape& stride, const Shape& padding, const Shape& dilation, bool transposed,
+           const Shape& output_padding = {}) {
+  Shape extra = output_padding.empty() ? Shape(stride.size(), 0) : output_padding;
   return call(keys::convolution, {std::move(a), std::move(w), PyRef::borrow(Py_None), py_list(stride),
-                                           py_list(padding), py_list(dilation), py_bool(transposed), py_list(zeros),
+                                           py_list(padding), py_list(dilation), py_bool(transposed), py_list(extra),
                                            py_int(1)});
+}
+
+// The output padding with which the transposed convolution of the gradient
+// by the forward's own padding comes out exactly the input's size, when one
+// is allowed (below the larger of stride and dilation on every axis); empty
+// otherwise, and the gradient is scattered whole and cut to the input.
+Shape exact_output_padding(const Shape& xs, const Shape& ws, const Shape& gs, const Shape& stride,
+                           const Shape& padding, const Shape& dilation) {
+  Shape extra;
+  for (std::size_t i = 0; i + 2 < xs.size(); ++i) {
+    const int64_t full = (gs[2 + i] - 1) * stride[i] + dilation[i] * (ws[2 + i] - 1) + 1;
+    const int64_t e = xs[2 + i] - full + 2 * padding[i];
+    if (gs[2 + i] < 1 || e < 0 || e >= std::max(stride[i], dilation[i])) return {};
+    extra.push_back(e);
+  }
+  return extra;
 }
 
 // The weight gradient's input of a 2-D convolution (channels as images) with
@@ -112,14 +129,18 @@ Grads convolution_backward(const RuleCtx& c) {
            std::to_string(Cin) + " and output channels " + std::to_string(Cout));
   int64_t cin = Cin / groups, cout = Cout / groups;
 
+  // The input's gradient comes out of the input's size straight away where
+  // an output padding allows it, with the same sums for every element kept.
+  const Shape extra = exact_output_padding(xs, ws, gs, stride, padding, dilation);
   std::vector<PyRef> parts;
   for (int64_t j = 0; j < groups && c.wanted(ops[0]); ++j) {
     PyRef gj = contiguous(narrow(g, 1, j * cout, (j + 1) * cout));
     PyRef wj = contiguous(narrow(weight, 0, j * cout, (j + 1) * cout));
-    parts.push_back(conv(gj, wj, stride, Shape(nd, 0), dilation, true));
+    parts.push_back(extra.empty() ? conv(gj, wj, stride, Shape(nd, 0), dilation, true)
+                                  : conv(gj, wj, stride, padding, dilation, true, extra));
   }
   PyRef gi = parts.empty() ? PyRef() : joined(parts, 1);
-  for (std::size_t i = 0; i < nd && gi; ++i) {
+  for (std::size_t i = 0; i < nd && gi && extra.empty(); ++i) {
     int64_t size = dims(gi.get())[2 + i], in = xs[2 + i], p = padding[i];
     int64_t end = std::min(size, p + in);
     if (end <= p)

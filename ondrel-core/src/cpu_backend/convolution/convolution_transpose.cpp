@@ -4,8 +4,9 @@
 // channel, so every output element is updated in a fixed order whatever the
 // threads. float32 and float64 2-D ones instead take, image by image on the
 // pool, one product of the transposed kernel by the image's channels (every
-// kernel tap of every output channel at every input position) and scatter
-// it onto the image's output planes tap by tap in the direct form's order.
+// kernel tap of every output channel at every input position) and gather
+// each output row from it, every element's terms added tap by tap in the
+// direct form's order.
 #include "cpu_backend/vectorize.hpp"
 
 #include <algorithm>
@@ -64,43 +65,103 @@ Result<std::vector<std::size_t>> strides_of(const Layout& l, std::size_t rank) {
 #define ONDREL_INTERLEAVE_LANES 0
 #endif
 
-// o[2i] += s[i] for i < n, where o and the `room` elements from it belong
-// to the caller alone. The planes hold sums started from +0, never -0, so
-// adding +0 to the odd elements between changes none of them: the sums go
-// as whole vectors of s's elements interleaved with zeros.
+// Output row `o` of n columns from the column phases of a stride of two:
+// o[2j] = a[j], o[2j + 1] = b[j].
 template <class T>
-void add_every_other(T* o, const T* s, std::size_t n, std::size_t room) {
+void interleave_row(T* o, const T* a, const T* b, std::size_t n) {
+  std::size_t j = 0;
+#if ONDREL_INTERLEAVE_LANES
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    typedef T V __attribute__((vector_size(16)));
+    constexpr std::size_t L = sizeof(V) / sizeof(T);
+    for (; 2 * (j + L) <= n; j += L) {
+      V va, vb, lo, hi;
+      std::memcpy(&va, a + j, sizeof va);
+      std::memcpy(&vb, b + j, sizeof vb);
+      if constexpr (L == 4) {
+        lo = __builtin_shufflevector(va, vb, 0, 4, 1, 5);
+        hi = __builtin_shufflevector(va, vb, 2, 6, 3, 7);
+      } else {
+        lo = __builtin_shufflevector(va, vb, 0, 2);
+        hi = __builtin_shufflevector(va, vb, 1, 3);
+      }
+      std::memcpy(o + 2 * j, &lo, sizeof lo);
+      std::memcpy(o + 2 * j + L, &hi, sizeof hi);
+    }
+  }
+#endif
+  for (; 2 * j < n; ++j) {
+    o[2 * j] = a[j];
+    if (2 * j + 1 < n) o[2 * j + 1] = b[j];
+  }
+}
+
+// acc[i] += src[i] for i < n (short runs: whole vectors, then the rest).
+template <class T>
+ONDREL_LOOP_INLINE void add_run(T* __restrict acc, const T* __restrict src, std::size_t n) {
   std::size_t i = 0;
 #if ONDREL_INTERLEAVE_LANES
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
     typedef T V __attribute__((vector_size(16)));
     constexpr std::size_t L = sizeof(V) / sizeof(T);
-    const V zero{};
-    for (; i + L <= n && 2 * (i + L) <= room; i += L) {
-      V v, lo, hi;
-      std::memcpy(&v, s + i, sizeof v);
-      std::memcpy(&lo, o + 2 * i, sizeof lo);
-      std::memcpy(&hi, o + 2 * i + L, sizeof hi);
-      if constexpr (L == 4) {
-        lo += __builtin_shufflevector(v, zero, 0, 4, 1, 5);
-        hi += __builtin_shufflevector(v, zero, 2, 6, 3, 7);
-      } else {
-        lo += __builtin_shufflevector(v, zero, 0, 2);
-        hi += __builtin_shufflevector(v, zero, 1, 3);
-      }
-      std::memcpy(o + 2 * i, &lo, sizeof lo);
-      std::memcpy(o + 2 * i + L, &hi, sizeof hi);
+    for (; i + L <= n; i += L) {
+      V a, b;
+      std::memcpy(&a, acc + i, sizeof a);
+      std::memcpy(&b, src + i, sizeof b);
+      a += b;
+      std::memcpy(acc + i, &a, sizeof a);
     }
   }
 #endif
-  for (; i < n; ++i) o[2 * i] += s[i];
+  for (; i < n; ++i) acc[i] += src[i];
+}
+
+// One term run of an output row: n phase sums from acc_at on take the
+// elements of an output channel's product rows from src on.
+struct Segment {
+  std::size_t acc_at, src, n;
+};
+
+// The runs [first, last) added into `row` from `taps` (an output channel's
+// product rows): those N long (N > 0) as straight-line vector adds.
+template <class T, std::size_t N>
+void add_segments(T* __restrict row, const T* __restrict taps, const Segment* first, const Segment* last) {
+  for (const Segment* g = first; g != last; ++g) {
+    T* a = row + g->acc_at;
+    const T* b = taps + g->src;
+    if constexpr (N == 0) {
+      add_run(a, b, g->n);
+    } else if (g->n != N) {
+      add_run(a, b, g->n);
+    } else {
+      T v[N], w[N];
+      std::memcpy(v, a, sizeof v);
+      std::memcpy(w, b, sizeof w);
+      for (std::size_t i = 0; i < N; ++i) v[i] += w[i];
+      std::memcpy(a, v, sizeof v);
+    }
+  }
+}
+
+template <class T>
+using SegmentAdder = void (*)(T*, const T*, const Segment*, const Segment*);
+
+// The adder for runs mostly n long.
+template <class T>
+SegmentAdder<T> segment_adder(std::size_t n) {
+  switch (n) {
+    case 4: return add_segments<T, 4>;
+    case 8: return add_segments<T, 8>;
+    case 16: return add_segments<T, 16>;
+    default: return add_segments<T, 0>;
+  }
 }
 
 Error negative_size() { return Error::bt(Error::msg("conv_transpose: the output size is negative")); }
 
 // The float32/float64 2-D form (see the top of the file). `s`, `ks`: the
-// strides of the input and the kernel; each task zeroes its image's planes
-// of `out` first.
+// strides of the input and the kernel; each task writes every element of its
+// image's planes of `out`.
 template <class T>
 Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, const std::vector<std::size_t>& s,
                                 const T* kdata, const std::vector<std::size_t>& ks, T* out) {
@@ -117,15 +178,48 @@ Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, 
   const Layout xl = Layout::contiguous(Shape({q.c_in, in_plane}));
   // An image whose channels lie one after another, row-major, is read in place.
   const bool packed = s[3] == 1 && (q.i_h <= 1 || s[2] == q.i_w) && (q.c_in <= 1 || s[1] == in_plane);
-  // The input rows of kernel row tap ky: those y with
-  // padding <= y * stride + ky * dilation < padding + out_h, the run [y0, y1).
-  auto tap_rows = [&](std::size_t ky) {
-    const std::size_t off = ky * q.dilation;
-    const std::size_t y0 = off >= q.padding ? 0 : (q.padding - off + q.stride - 1) / q.stride;
-    const std::size_t y1 = std::min(
-        q.i_h, q.padding + out_h > off ? (q.padding + out_h - off + q.stride - 1) / q.stride : std::size_t{0});
-    return std::pair<std::size_t, std::size_t>{y0, std::max(y0, y1)};
-  };
+  // Each output row is gathered rather than scattered: its columns fall in
+  // `stride` phases (full-frame column fx = ox + padding in phase fx % stride
+  // at index fx / stride), each a contiguous run of sums to which a column
+  // tap adds a contiguous run of its product row; the phases are then
+  // interleaved into the row (with a unit stride the row is the one phase).
+  const std::size_t st = q.stride;
+  std::vector<std::size_t> phase_lo(st), phase_at(st + 1, 0);
+  for (std::size_t r = 0; r < st; ++r) {
+    // Indices v with padding <= v * stride + r < padding + out_w.
+    const std::size_t lo = q.padding > r ? (q.padding - r + st - 1) / st : 0;
+    const std::size_t hi = q.padding + out_w > r ? (q.padding + out_w - r + st - 1) / st : 0;
+    phase_lo[r] = lo;
+    phase_at[r + 1] = phase_at[r] + (hi > lo ? hi - lo : 0);
+  }
+  const std::size_t acc_len_used = st == 1 ? out_w : phase_at[st];
+  const std::size_t acc_len = st == 1 ? 0 : acc_len_used;
+  const std::size_t phase_of_col0 = q.padding % st;
+  // The terms of output row oy, segs[seg_at[oy]] to segs[seg_at[oy + 1]] in
+  // the kernel's tap order (src: the offset in an output channel's taps).
+  std::vector<Segment> segs;
+  std::vector<std::size_t> seg_at(out_h + 1, 0);
+  for (std::size_t oy = 0; oy < out_h; ++oy) {
+    const std::size_t fy = oy + q.padding;
+    for (std::size_t ky = 0; ky < q.k_h; ++ky) {
+      const std::size_t offy = ky * q.dilation;
+      if (fy < offy || (fy - offy) % st != 0 || (fy - offy) / st >= q.i_h) continue;
+      const std::size_t y = (fy - offy) / st;
+      for (std::size_t kx = 0; kx < q.k_w; ++kx) {
+        const std::size_t off = kx * q.dilation, r = off % st, shift = off / st;
+        const std::size_t lo = std::max(phase_lo[r], shift);
+        const std::size_t hi = std::min(phase_lo[r] + (phase_at[r + 1] - phase_at[r]), shift + q.i_w);
+        if (hi > lo)
+          segs.push_back({phase_at[r] + lo - phase_lo[r], (ky * q.k_w + kx) * in_plane + y * q.i_w + lo - shift,
+                          hi - lo});
+      }
+    }
+    seg_at[oy + 1] = segs.size();
+  }
+  // The longest runs (most of them: the others are cut by an edge).
+  std::size_t longest = 0;
+  for (const Segment& g : segs) longest = std::max(longest, g.n);
+  const SegmentAdder<T> add_segs = segment_adder<T>(longest);
   return parallel_for(q.b_size, [&](std::size_t b) -> Status {
     HostVec<T> x;
     std::span<const T> xs;
@@ -144,34 +238,27 @@ Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, 
       xs = std::span<const T>(x);
     }
     HostVec<T> cols = ONDREL_TRY((MatMul{1, rows, in_plane, q.c_in}.f<T>(std::span<const T>(kt), kl, xs, xl)));
-    T* const image_end = out + (b + 1) * q.c_out * plane;
-    std::fill(out + b * q.c_out * plane, image_end, T{});
+    HostVec<T> acc = host_vec_uninit<T>(acc_len);
     for (std::size_t co = 0; co < q.c_out; ++co) {
       T* dst = out + (b * q.c_out + co) * plane;
-      for (std::size_t ky = 0; ky < q.k_h; ++ky)
-        for (std::size_t kx = 0; kx < q.k_w; ++kx) {
-          const T* src = cols.data() + ((co * q.k_h + ky) * q.k_w + kx) * in_plane;
-          // Input columns x with padding <= x * stride + kx * dilation < padding + out_w.
-          const std::size_t off = kx * q.dilation;
-          const std::size_t x0 = off >= q.padding ? 0 : (q.padding - off + q.stride - 1) / q.stride;
-          const std::size_t x1 = std::min(
-              q.i_w, q.padding + out_w > off ? (q.padding + out_w - off + q.stride - 1) / q.stride : std::size_t{0});
-          if (x0 >= x1) continue;
-          const auto [y0, y1] = tap_rows(ky);
-          const std::size_t n = x1 - x0, st = q.stride;
-          for (std::size_t y = y0; y < y1; ++y) {
-            const std::size_t py = y * st + ky * q.dilation - q.padding;
-            T* o = dst + py * out_w + (x0 * st + off - q.padding);
-            const T* srow = src + y * q.i_w + x0;
-            if (st == 1) {
-              for (std::size_t i = 0; i < n; ++i) o[i] += srow[i];
-            } else if (st == 2) {
-              add_every_other(o, srow, n, static_cast<std::size_t>(image_end - o));
-            } else {
-              for (std::size_t i = 0; i < n; ++i) o[i * st] += srow[i];
-            }
+      const T* taps_of = cols.data() + co * taps * in_plane;
+      for (std::size_t oy = 0; oy < out_h; ++oy) {
+        T* orow = dst + oy * out_w;
+        // The phase sums start from +0 and take their terms tap by tap in
+        // the kernel's order, as every output element always has.
+        T* row = st == 1 ? orow : acc.data();
+        std::fill(row, row + acc_len_used, T{});
+        add_segs(row, taps_of, segs.data() + seg_at[oy], segs.data() + seg_at[oy + 1]);
+        if (st == 1) continue;
+        if (st == 2) {
+          interleave_row(orow, acc.data() + phase_at[phase_of_col0], acc.data() + phase_at[1 - phase_of_col0], out_w);
+        } else {
+          for (std::size_t ox = 0; ox < out_w; ++ox) {
+            const std::size_t fx = ox + q.padding, r = fx % st;
+            orow[ox] = acc[phase_at[r] + fx / st - phase_lo[r]];
           }
         }
+      }
     }
     return {};
   });
