@@ -38,7 +38,19 @@ def classify(program, ours, theirs):
 
 
 # Programs whose difference is known and not yet mended (index: why).
+# Views here do not hold their base: a base the tape took over for its views
+# goes when a backward consumes or drops it.
+VIEW_BASE = "a view's base the tape kept goes with the backward, where upstream's view keeps its base"
+# A refusal by name of a gradient or placeholder comes before upstream's own error.
+REFUSED_FIRST = "this system refuses by name before upstream raises its own error"
 KNOWN = {
+    35: VIEW_BASE,
+    98: "the tape keeps a result pow reads as an operand, where upstream lets that object go",
+    100: REFUSED_FIRST,
+    147: "a base the tape took over for a view stays after the view goes",
+    207: "a split of a result of max keeps that result, where upstream lets it go",
+    236: VIEW_BASE,
+    287: REFUSED_FIRST,
 }
 
 

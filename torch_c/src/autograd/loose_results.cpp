@@ -89,29 +89,43 @@ void release_unreached(Recorder& r, uint64_t start, std::vector<PyRef>& trash, s
   }
 }
 
-// Whether no live node's rule reads result `k` of node `i` and the tape may
-// stand in for it (the conditions under which unread values are dropped).
-bool value_unread(const Recorder& r, uint64_t i, std::size_t k, PyObject* o) {
+// What becomes of result `k` of node `i`, still reached, when the program
+// lets go of it: Keep it (a later rule reads it as an operand, or a view of
+// it keeps it as its base, or it is not differentiable and its own rule reads
+// it, as upstream keeps the object then); keep only its Value (its own rule
+// alone reads it, as upstream saves a differentiable result apart from the
+// object); or Drop it (no rule reads it: the backward sees a stand-in).
+enum class Fate { Keep, Value, Drop };
+
+Fate fate_of(const Recorder& r, uint64_t i, std::size_t k, PyObject* o) {
   const Node& n = r.nodes[i];
-  // A rule that reads only its results' shapes and dtypes finds them on the
-  // stand-in. (A value written in place since is read by no rule either: a
-  // rule that reads it refuses.)
+  if (n.stale || k >= n.outputs.size() || !n.outputs[k]) return Fate::Keep;
   const RuleFacts& facts = rule_facts(n);
-  if (n.stale || !(facts.droppable_producer || facts.value_free) || k >= n.outputs.size() || !n.outputs[k])
-    return false;
-  const TensorMeta& m = *n.outputs[k];
-  if (m.device != "cpu" || !is_real_float(m.dtype) || !storage_key(o)) return false;
+  const bool is_view = facts.row && facts.row->view;
   bool read = false;
   for (uint64_t j : r.readers[i]) {
     if (j >= r.nodes.size() || r.nodes[j].released) continue;
     values_read(r.nodes[j], [&](const Ref& ref) { read = read || ref == Ref::node(i, k); });
-    // A view of the value keeps it, as a view keeps its base.
+    // A view of the value keeps it, as a view keeps its base (a view's
+    // views keep the base they all view instead).
     const RuleFacts& reader = rule_facts(r.nodes[j]);
-    if (reader.row && reader.row->view && !r.nodes[j].args.empty() && r.nodes[j].args[0].kind == Arg::Kind::Ref &&
-        r.nodes[j].args[0].ref == Ref::node(i, k))
+    if (!is_view && reader.row && reader.row->view && !r.nodes[j].args.empty() &&
+        r.nodes[j].args[0].kind == Arg::Kind::Ref && r.nodes[j].args[0].ref == Ref::node(i, k))
       read = true;
   }
-  return !read;
+  if (read) return Fate::Keep;
+  const TensorMeta& m = *n.outputs[k];
+  if (facts.reads_results) return is_real_float(m.dtype) || m.dtype == TorchDType::Complex64 ||
+                                         m.dtype == TorchDType::Complex128
+                                     ? Fate::Value
+                                     : Fate::Keep;
+  // A rule that reads only its results' shapes and dtypes finds them on the
+  // stand-in. (A value written in place since is read by no rule either: a
+  // rule that reads it refuses.)
+  if (!(facts.droppable_producer || facts.value_free) || m.device != "cpu" || !is_real_float(m.dtype) ||
+      !storage_key(o))
+    return Fate::Keep;
+  return Fate::Drop;
 }
 
 // The tape takes over an object whose last outside reference went: each of
@@ -257,7 +271,7 @@ void add_going(const Recorder& r, uint64_t i, PyObject* o, std::vector<uint64_t>
 // they reach), or no rule reads the value it holds. `going` gets the nodes
 // that go.
 bool all_let_go(const Recorder& r, PyObject* o, const std::vector<std::pair<uint64_t, std::size_t>>& entries,
-                std::vector<uint64_t>& going) {
+                std::vector<uint64_t>& going, std::vector<std::pair<uint64_t, std::size_t>>& values) {
   for (const auto& [i, k] : entries) {
     if (std::find(going.begin(), going.end(), i) != going.end()) continue;
     const bool read_by_staying = std::any_of(r.readers[i].begin(), r.readers[i].end(), [&](uint64_t j) {
@@ -267,7 +281,9 @@ bool all_let_go(const Recorder& r, PyObject* o, const std::vector<std::pair<uint
       add_going(r, i, o, going);
       continue;
     }
-    if (!value_unread(r, i, k, o)) return false;
+    const Fate f = fate_of(r, i, k, o);
+    if (f == Fate::Keep) return false;
+    if (f == Fate::Value) values.emplace_back(i, k);
   }
   return true;
 }
@@ -289,16 +305,21 @@ void result_let_go(PyObject* o) {
     try {
       const std::vector<std::pair<uint64_t, std::size_t>> entries = entries_of(*r, o, loose);
       std::vector<uint64_t> going;
-      if (entries.empty() || !all_let_go(*r, o, entries, going)) {
+      std::vector<std::pair<uint64_t, std::size_t>> values;
+      if (entries.empty() || !all_let_go(*r, o, entries, going, values)) {
         // Not all of them this thread's entries, or a rule reads the value:
         // the tape owns it from here on.
         keep(o);
         if (!entries.empty()) r->loose = r->loose >= loose ? r->loose - loose : 0;
       } else {
+        std::vector<PyRef> holders;
+        for (std::size_t v = 0; v < values.size(); ++v) holders.push_back(tensor::value_holder(o));
         for (const auto& [i, k] : entries) {
           // The entry lets go without a reference of its own.
           (void)r->node_objects[i][k].release();
           forget(*r, o, Ref::node(i, k));
+          auto at = std::find(values.begin(), values.end(), std::pair<uint64_t, std::size_t>{i, k});
+          if (at != values.end()) r->node_objects[i][k] = std::move(holders[static_cast<std::size_t>(at - values.begin())]);
         }
         tensor::set_loose_tape_entries(o, 0);
         r->loose = r->loose >= loose ? r->loose - loose : 0;

@@ -71,7 +71,10 @@ void release_unreachable(Slot& s) {
   if (r.refusal || r.nodes.size() < std::max(s.next_release, kFirstRelease)) return;
   try {
     std::vector<bool> dead = unreferenced_nodes(r);
-    if (std::find(dead.begin(), dead.end(), true) != dead.end()) r.release_nodes(dead);
+    // Nodes released when their last result went stay as markers until here.
+    if (std::find(dead.begin(), dead.end(), true) != dead.end() ||
+        std::any_of(r.nodes.begin(), r.nodes.end(), [](const Node& n) { return n.released; }))
+      r.release_nodes(dead);
   } catch (...) {
     PyErr_Clear();
   }

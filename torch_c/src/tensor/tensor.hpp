@@ -266,6 +266,10 @@ void set_loose_tape_entries(PyObject* t, uint8_t n);
 bool kept_by_tape(PyObject* t);
 void set_kept_by_tape(PyObject* t);
 extern void (*tape_lets_go)(PyObject* t);
+// A new TensorBase over `t`'s value (its payload copy, produced by the same
+// operator): what the tape keeps of a result only its own rule reads once
+// the result itself goes.
+PyRef value_holder(PyObject* t);
 
 // Shared and exclusive borrows of an object's payload. A conflicting borrow
 // (a member re-entered on the same object while it is being changed) raises

@@ -777,6 +777,12 @@ void set_loose_tape_entries(PyObject* t, uint8_t n) { obj(t)->loose = n; }
 bool kept_by_tape(PyObject* t) { return obj(t)->kept != 0; }
 void set_kept_by_tape(PyObject* t) { obj(t)->kept = 1; }
 
+PyRef value_holder(PyObject* t) {
+  PyTensorBase copy = borrow(t)->payload_copy();
+  copy.set_from_op(borrow(t)->from_op());
+  return alloc_with(g_type, std::move(copy));
+}
+
 PyRef create(PyTensorBase payload) {
   if (!g_type) raise(PyExc_RuntimeError, "torch._C shim: TensorBase was never registered on the module");
   return alloc_with(g_type, std::move(payload));
