@@ -59,6 +59,14 @@ BINARY = ("{a} + {b}", "{a} * {b}", "{a} - {b}", "{a} / ({b}.abs() + 1)", "torch
 MIXED = ("{a} * w0", "{a} + w0", "torch.mm({a}, w0.t())[:, :3]", "{a} @ w0.t() @ w0")
 VIEWS = ("{a}[1:]", "{a}.t().t()", "{a}[0:4]", "{a}.view(4, 3)", "{a}.transpose(0, 1).transpose(0, 1)",
          "{a}.unsqueeze(0).squeeze(0)", "{a}.expand(4, 3)", "{a}[:, :]")
+FORMS = {"unary": UNARY, "binary": BINARY, "mixed": MIXED, "view": VIEWS}
+# Two lines each: keep the grad_fn object; a hook on a leaf the value is
+# computed from (it holds nothing of the value); retain_grad.
+PAIRS = {
+    "grad_fn": ("{v} = {a} * 3", "node_{v} = {v}.grad_fn"),
+    "hook": ("hook_{v} = x{leaf}.register_hook(lambda g: g * 2)", "{v} = {a}.exp()"),
+    "retain": ("{v} = {a} + 0", "{v}.retain_grad()"),
+}
 INPLACE = ("add_(1)", "mul_(2)", "sin_()", "exp_()", "clamp_(-0.2, 0.3)", "zero_()")
 
 
@@ -90,14 +98,8 @@ class Program:
         v = self.fresh()
         kind = r.choice(("unary", "unary", "binary", "mixed", "view", "inplace", "multi", "max", "no_grad", "detach",
                          "grad_fn", "hook", "retain"))
-        if kind == "unary":
-            self.add(f"{v} = " + r.choice(UNARY).format(a=src))
-        elif kind == "binary":
-            self.add(f"{v} = " + r.choice(BINARY).format(a=src, b=other))
-        elif kind == "mixed":
-            self.add(f"{v} = " + r.choice(MIXED).format(a=src))
-        elif kind == "view":
-            self.add(f"{v} = " + r.choice(VIEWS).format(a=src))
+        if kind in FORMS:
+            self.add(f"{v} = " + r.choice(FORMS[kind]).format(a=src, b=other))
         elif kind == "inplace":
             # Into a fresh result (a leaf refuses), or into one the program holds.
             base = src if self.live[src] == "graph" and r.random() < 0.5 else None
@@ -128,16 +130,10 @@ class Program:
             self.add(f"{v} = ({src} * 2).detach()" if r.random() < 0.5 else f"{v} = {src}.detach()")
             self.made(v, "plain")
             return
-        elif kind == "grad_fn":
-            self.add(f"{v} = {src} * 3")
-            self.add(f"node_{v} = {v}.grad_fn")
-        elif kind == "hook":
-            # A hook on a leaf the value is computed from: it holds nothing of the value.
-            self.add(f"hook_{v} = x{r.choice((0, 1))}.register_hook(lambda g: g * 2)")
-            self.add(f"{v} = {src}.exp()")
         else:
-            self.add(f"{v} = {src} + 0")
-            self.add(f"{v}.retain_grad()")
+            leaf = r.choice((0, 1)) if kind == "hook" else 0
+            for line in PAIRS[kind]:
+                self.add(line.format(v=v, a=src, leaf=leaf))
         self.made(v, "graph")
 
     def drop(self):
