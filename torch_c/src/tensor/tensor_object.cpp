@@ -59,8 +59,15 @@ void tp_dealloc(PyObject* self) {
     obj(self)->live = 0;
     payload_of(self)->~PyTensorBase();
   }
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
+  // The free function of the class last freed, asked again for another class
+  // (the interpreter lock guards the pair).
+  static PyTypeObject* last_type = nullptr;
+  static freefunc last_free = nullptr;
+  if (tp != last_type) {
+    last_free = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+    last_type = tp;
+  }
+  last_free(self);
   Py_DECREF(tp);
 }
 
