@@ -28,10 +28,11 @@ With --callgrind each side runs once per model under valgrind's callgrind
 and prints the instructions of one loss.backward() (the mean over
 --count-steps steps after ten unmeasured ones; each backward runs inside a
 math.fsum(), which alone is collected), which the load of the machine does
-not move.
+not move; --phase step counts the optimizer's step instead, and --phase
+forward the forward with the loss.
 
 Usage: build/py313/bin/python bench/small_models_bench.py [--rounds R] [--steps S]
-           [--only NAME,...] [--no-upstream] [--host DIR] [--hashes] [--callgrind]
+           [--only NAME,...] [--no-upstream] [--host DIR] [--hashes] [--callgrind [--phase P]]
 Time it on quiet cores, e.g. under taskset -c 4-7.
 """
 import argparse
@@ -141,16 +142,20 @@ if mode == "hash":
     print("RESULT " + json.dumps({"losses": losses.hexdigest()[:16], "parameters": params.hexdigest()[:16],
                                   "last loss": loss.item()}))
     raise SystemExit
-if mode == "count":
+if mode.startswith("count"):
     import math
+    phase = mode.partition("-")[2] or "backward"
+    # Only the calls inside math.fsum are collected.
+    def run_phase(name, fn, measure):
+        if not (measure and name == phase):
+            return fn()
+        held = []
+        math.fsum((held.append(fn()), 0.0)[1] for _ in (0,))
+        return held[0]
     for i in range(10 + steps):
-        loss = loss_of()
-        if i < 10:
-            loss.backward()
-        else:
-            # Only the calls inside math.fsum are collected.
-            math.fsum((loss.backward(), 0.0)[1] for _ in (0,))
-        opt.step()
+        loss = run_phase("forward", loss_of, i >= 10)
+        run_phase("backward", loss.backward, i >= 10)
+        run_phase("step", opt.step, i >= 10)
         opt.zero_grad()
     print("RESULT {}")
     raise SystemExit
@@ -202,16 +207,19 @@ def main():
     p.add_argument("--hash-steps", type=int, default=20)
     p.add_argument("--callgrind", action="store_true", help="count the instructions of loss.backward() instead")
     p.add_argument("--count-steps", type=int, default=5)
+    p.add_argument("--phase", choices=("forward", "backward", "step"), default="backward",
+                   help="the phase --callgrind counts")
     args = p.parse_args()
     names = args.only.split(",")
     sides = [("ours", OURS, args.host)] + ([] if args.no_upstream else [("upstream", UPSTREAM, None)])
     if args.callgrind:
-        print(f"{'model':11s} {'ours':>12s} {'upstream':>12s} {'ratio':>6s}  (instructions of one loss.backward())")
+        what = {"forward": "the forward with the loss", "backward": "loss.backward()", "step": "opt.step()"}[args.phase]
+        print(f"{'model':11s} {'ours':>12s} {'upstream':>12s} {'ratio':>6s}  (instructions of one {what})")
         for name in names:
             counts = {}
             for side, python, host in sides:
                 with tempfile.TemporaryDirectory() as out:
-                    run(python, host, name, args.count_steps, "count",
+                    run(python, host, name, args.count_steps, "count-" + args.phase,
                         prefix=("valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=math_fsum",
                                 f"--callgrind-out-file={out}/cg.out"))
                     counts[side] = dump_total(f"{out}/cg.out") / args.count_steps

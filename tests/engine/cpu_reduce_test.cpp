@@ -265,6 +265,40 @@ TEST(CpuReduce, BlockedSumsDoNotDependOnTheThreadCount) {
   }
 }
 
+// Column sums of contiguous float32 rows (leading dims reduced, trailing
+// ones kept, as a bias gradient): each column a float64 total of its rows in
+// row order, rounded once, for column counts around the vector widths, at
+// one thread and several.
+TEST(CpuReduce, ColumnSumsTakeTheirRowsInOrder) {
+  ThreadCount keep;
+  struct Case {
+    Shape shape;
+    std::vector<std::size_t> dims;
+    std::size_t rows;
+  };
+  std::vector<Case> cases;
+  for (std::size_t cols : {1, 7, 8, 9, 15, 16, 17, 24, 31, 33, 130, 1000})
+    for (std::size_t rows : {1, 3, 64}) cases.push_back({Shape{rows, cols}, {0}, rows});
+  cases.push_back({Shape{4, 1, 19}, {0}, 4});
+  cases.push_back({Shape{2, 3, 1, 21}, {0, 1}, 6});
+  cases.push_back({Shape{2, 3, 300}, {0, 1}, 6});
+  for (std::size_t threads : {1, 3}) {
+    cpu::set_parallel_threads(threads);
+    for (const Case& c : cases) {
+      const std::size_t n = c.shape.elem_count(), cols = n / c.rows;
+      const std::vector<float> v = mixed(n, static_cast<unsigned>(n));
+      const std::vector<float> got = sum(v, C(c.shape), c.dims);
+      ASSERT_EQ(got.size(), cols);
+      for (std::size_t j = 0; j < cols; ++j) {
+        double s = 0;
+        for (std::size_t a = 0; a < c.rows; ++a) s += static_cast<double>(v[a * cols + j]);
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[j]), std::bit_cast<uint32_t>(static_cast<float>(s)))
+            << c.shape.dims().size() << " dims, " << c.rows << " rows, column " << j << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
 TEST(CpuReduce, SumReducedPrecisionAndIntegers) {
   auto h = [](float x) { return f16::from_f32(x); };
   auto hs = sum(std::vector<f16>{h(2048), h(1), h(1)}, C(Shape{3}), {0});

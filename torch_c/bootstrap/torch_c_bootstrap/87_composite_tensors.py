@@ -316,10 +316,16 @@ def _composite_tensor_functions(module, dispatch):
     def flatten(input, start_dim=0, end_dim=-1):
         return tensorbase.flatten(input, start_dim, end_dim)
 
+    # Without a dtype the member's body is one dispatch: made here directly,
+    # which spares a call per softmax.
     def softmax(input, dim, dtype=None):
+        if dtype is None:
+            return dispatch("aten._softmax.default", input, dim, False)
         return tensorbase.softmax(input, dim, dtype)
 
     def log_softmax(input, dim, dtype=None):
+        if dtype is None:
+            return dispatch("aten._log_softmax.default", input, dim, False)
         return tensorbase.log_softmax(input, dim, dtype)
 
     def tile(input, *dims):

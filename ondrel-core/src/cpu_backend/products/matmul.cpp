@@ -290,11 +290,17 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
       auto gemv = [&](std::size_t i, std::size_t o0, std::size_t count) {
         T* y = out + i * m * n + o0;
         // With beta = 0 the output is written, never read: clear it so that
-        // nothing left in fresh memory can reach the result.
-        if (beta == T(0)) std::fill(y, y + count, T(0));
+        // nothing left in fresh memory can reach the result, and add the
+        // product onto the zeros (beta = 1), which spares the BLAS a second
+        // clearing pass over the same outputs with the same bits.
+        T b_eff = beta;
+        if (beta == T(0)) {
+          std::fill(y, y + count, T(0));
+          b_eff = T(1);
+        }
         const int c = static_cast<int>(count);
         const int rows = trans == 'N' ? c : K, cols = trans == 'N' ? K : c;
-        gemv_call<T>(trans, rows, cols, mdata + i * m_skip + o0 * out_step, mat.ld, vdata + i * v_skip, beta, y, 1);
+        gemv_call<T>(trans, rows, cols, mdata + i * m_skip + o0 * out_step, mat.ld, vdata + i * v_skip, b_eff, y, 1);
       };
       if (product_sat(b, len, k) < kGemvSplitMinMacs || cpu::in_pool_job()) {
         for (std::size_t i = 0; i < b; ++i) gemv(i, 0, len);
@@ -308,9 +314,11 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
           const std::size_t i = t / parts, j = t % parts;
           const std::size_t k0 = j * k / parts, k1 = (j + 1) * k / parts;
           T* y = j == 0 ? out + i * m * n : rest.data() + (i * (parts - 1) + j - 1) * len;
+          // Outputs holding zeros (cleared here, or `rest`) take the product
+          // added onto them (beta = 1): the BLAS need not clear them again.
           if (j == 0 && beta == T(0)) std::fill(y, y + len, T(0));
           gemv_call<T>('N', static_cast<int>(len), static_cast<int>(k1 - k0), mdata + i * m_skip + k0 * mat.ld,
-                       mat.ld, vdata + i * v_skip + k0, j == 0 ? beta : T(0), y, 1);
+                       mat.ld, vdata + i * v_skip + k0, j == 0 && beta != T(0) ? beta : T(1), y, 1);
         });
         for (std::size_t i = 0; i < b; ++i) {
           T* y = out + i * m * n;

@@ -108,6 +108,39 @@ ONDREL_CHANNEL_LANES_TARGET __attribute__((noinline)) void sum_middle_kept8(cons
   }
   std::memcpy(o + k, t, sizeof t);
 }
+
+// Column sums of `rows` contiguous rows of K floats (a bias gradient, the
+// sum over a batch of rows), columns [j0, j1) into float64 totals o[j]: each
+// total takes its rows in order from row 0, as the scatter walk adds them,
+// sixteen or eight columns side by side in vector lanes.
+ONDREL_CHANNEL_LANES_TARGET __attribute__((noinline)) void sum_columns_lanes(const float* x, std::size_t rows,
+                                                                            std::size_t K, std::size_t j0,
+                                                                            std::size_t j1, double* o) {
+  std::size_t j = j0;
+  for (; j + 16 <= j1; j += 16) {
+    sum_lanes::Totals4 t[2], u[2];
+    std::memcpy(t, o + j, sizeof t);
+    std::memcpy(u, o + j + 8, sizeof u);
+    for (std::size_t a = 0; a < rows; ++a) {
+      const float* r = x + a * K + j;
+      sum_lanes::add_wide(t, sum_lanes::load8(r));
+      sum_lanes::add_wide(u, sum_lanes::load8(r + 8));
+    }
+    std::memcpy(o + j, t, sizeof t);
+    std::memcpy(o + j + 8, u, sizeof u);
+  }
+  for (; j + 8 <= j1; j += 8) {
+    sum_lanes::Totals4 t[2];
+    std::memcpy(t, o + j, sizeof t);
+    for (std::size_t a = 0; a < rows; ++a) sum_lanes::add_wide(t, sum_lanes::load8(x + a * K + j));
+    std::memcpy(o + j, t, sizeof t);
+  }
+  for (; j < j1; ++j) {
+    double s = o[j];
+    for (std::size_t a = 0; a < rows; ++a) s += static_cast<double>(x[a * K + j]);
+    o[j] = s;
+  }
+}
 #endif
 
 void sum_middle_kept(const MiddleKept& m, const float* x, double* o) {
@@ -335,6 +368,7 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
       }
     }
   };
+  const std::size_t threads = cpu::parallel_threads();
   if constexpr (std::is_same_v<T, float>) {
     if (ios == 0 && l.is_contiguous())
       if (const std::optional<MiddleKept> m = middle_kept(dims, p.output_shape)) {
@@ -342,8 +376,29 @@ HostVec<T> reduce_sum(const ReduceSum& p, std::span<const T> src, const Layout& 
         narrow();
         return out;
       }
+#if ONDREL_CHANNEL_LANES
+    // Leading dims reduced, the trailing ones kept: column sums of rows, in
+    // vector lanes, column ranges shared out as the walk's below.
+    if (ios != 0 && l.is_contiguous() && cpu_backend::channel_lanes::here())
+      if (const std::optional<MiddleKept> m = middle_kept(dims, p.output_shape); m && m->trailing == 1) {
+        const float* x = sdata + start;
+        const std::size_t rows = m->leading, K = m->kept;
+        if (e < cpu::split_min(cpu::kGrainReduction) || K < 2 * kMinColumns || threads < 2 || cpu::in_pool_job()) {
+          sum_columns_lanes(x, rows, K, 0, K, odata);
+        } else {
+          std::size_t parts = K / kMinColumns;
+          if (parts > threads) parts = threads;
+          const std::size_t cols = (K + parts - 1) / parts;
+          cpu::parallel_indices((K + cols - 1) / cols, [&](std::size_t c) {
+            const std::size_t j0 = c * cols;
+            sum_columns_lanes(x, rows, K, j0, j0 + cols < K ? j0 + cols : K, odata);
+          });
+        }
+        narrow();
+        return out;
+      }
+#endif
   }
-  const std::size_t threads = cpu::parallel_threads();
   if (ios == 0 || e < cpu::split_min(cpu::kGrainReduction) || inner < 2 * kMinColumns || threads < 2 || cpu::in_pool_job()) {
     walk(0, inner);
     narrow();
