@@ -33,12 +33,14 @@ out = {}
 
 
 def family(name, calls, make):
-    """make() builds the inputs and returns (forward, backward or None);
-    backward() runs one backward of a fresh forward and returns its time."""
+    """make() builds the inputs and returns (forward, backward or None); the
+    forward is timed under no_grad, so no graph is recorded or kept between
+    calls. backward() runs one backward of a fresh forward and returns its time."""
     if only and only not in name:
         return
     fwd, bwd = make()
-    out[name + " fwd"] = (median(fwd), calls)
+    with torch.no_grad():
+        out[name + " fwd"] = (median(fwd), calls)
     if bwd is not None:
         bwd()
         out[name + " bwd"] = (statistics.median(bwd() for _ in range(repeat)), calls)
@@ -62,8 +64,7 @@ def linear(n_in, n_out):
     def make():
         x, w, b = leaf(B * T, n_in), leaf(n_in, n_out, scale=0.02), leaf(n_out)
         gy = torch.randn(B * T, n_out, generator=g)
-        with torch.no_grad():
-            f = lambda: torch.addmm(b, x, w)
+        f = lambda: torch.addmm(b, x, w)
         return f, timed_backward(lambda: (torch.addmm(b, x, w), gy))
     return make
 
@@ -77,8 +78,7 @@ family("addmm 3072->768 (mlp proj)", L, linear(4 * C, C))
 def lm_head():
     x, w = leaf(B, T, C), leaf(V, C, scale=0.02)
     gy = torch.randn(B, T, V, generator=g)
-    with torch.no_grad():
-        f = lambda: F.linear(x, w)
+    f = lambda: F.linear(x, w)
     return f, timed_backward(lambda: (F.linear(x, w), gy))
 
 
@@ -89,8 +89,7 @@ def attention():
     q, k, v = (leaf(B, H, T, C // H) for _ in range(3))
     gy = torch.randn(B, H, T, C // H, generator=g)
     sdpa = lambda: F.scaled_dot_product_attention(q, k, v, dropout_p=0.1, is_causal=True)
-    with torch.no_grad():
-        f = lambda: sdpa()
+    f = lambda: sdpa()
     return f, timed_backward(lambda: (sdpa(), gy))
 
 
@@ -100,8 +99,7 @@ family("sdpa causal, dropout 0.1", L, attention)
 def cross_entropy():
     x = leaf(B * T, V)
     t = torch.randint(0, V, (B * T,), generator=g)
-    with torch.no_grad():
-        f = lambda: F.cross_entropy(x, t)
+    f = lambda: F.cross_entropy(x, t)
     return f, timed_backward(lambda: (F.cross_entropy(x, t), None))
 
 
@@ -111,8 +109,7 @@ family("cross_entropy [512,50257]", 1, cross_entropy)
 def layer_norm():
     x, w, b = leaf(B, T, C), leaf(C), leaf(C)
     gy = torch.randn(B, T, C, generator=g)
-    with torch.no_grad():
-        f = lambda: F.layer_norm(x, (C,), w, b)
+    f = lambda: F.layer_norm(x, (C,), w, b)
     return f, timed_backward(lambda: (F.layer_norm(x, (C,), w, b), gy))
 
 
@@ -126,8 +123,7 @@ def gelu_new(x):
 def gelu():
     x = leaf(B, T, 4 * C)
     gy = torch.randn(B, T, 4 * C, generator=g)
-    with torch.no_grad():
-        f = lambda: gelu_new(x)
+    f = lambda: gelu_new(x)
     return f, timed_backward(lambda: (gelu_new(x), gy))
 
 
@@ -147,8 +143,7 @@ family("dropout 0.1 [4,128,768]", 2 * L + 1, dropout)
 def residual():
     a, b = leaf(B, T, C), leaf(B, T, C)
     gy = torch.randn(B, T, C, generator=g)
-    with torch.no_grad():
-        f = lambda: a + b
+    f = lambda: a + b
     return f, timed_backward(lambda: (a + b, gy))
 
 
@@ -162,8 +157,7 @@ def head_split():
         q, k, v = x.split(C, dim=2)
         return sum(t.view(B, T, H, C // H).transpose(1, 2).transpose(1, 2).contiguous().view(B, T, C)
                    for t in (q, k, v))
-    with torch.no_grad():
-        f = split
+    f = split
     return f, timed_backward(lambda: (split(), gy))
 
 
@@ -174,8 +168,7 @@ def embedding():
     w = leaf(V, C, scale=0.02)
     idx = torch.randint(0, V, (B, T), generator=g)
     gy = torch.randn(B, T, C, generator=g)
-    with torch.no_grad():
-        f = lambda: F.embedding(idx, w)
+    f = lambda: F.embedding(idx, w)
     def bwd():
         w.grad = None
         y = F.embedding(idx, w)
