@@ -1,0 +1,35 @@
+"""A fixed-seed generated comparison with upstream of tensor subclasses'
+__torch_function__ (torch_function_programs.py): a subclass without an
+override of its own, one that records every call and converts results as
+upstream's torch.Tensor does, a subclass of it, one that answers every call
+itself, one that declines every call, and a subclass of nn.Parameter;
+through torch functions (tensor lists, out=), Tensor methods (in place too),
+operators from both sides, indexing, properties and torch.nn.functional
+calls, mixed with plain tensors and with each other, inside
+DisableTorchFunctionSubclass and DisableTorchFunction or not, and what
+has_torch_function answers.
+
+Each program runs on both sides; its result must carry upstream's dtypes,
+shapes, strides, values bit for bit and the types of its tensors, and the
+recording subclass must have been consulted as often as upstream's; or the
+call must raise upstream's exception type."""
+from conftest import generated_comparison
+from program_draws import answer_class, described_alike
+from torch_function_programs import programs, script
+
+SEED, COUNT = 20261216, 400
+PROGRAMS = programs(SEED, COUNT)
+
+
+def classify(program, ours, theirs):
+    """equal | both-refuse | refused-by-name | no-rule | different."""
+    settled = answer_class(ours, theirs)
+    if settled:
+        return settled
+    return "equal" if described_alike(ours[0], theirs[0], 0, {}, 0) else "different"
+
+
+(answers, test_generated_calls_reach_every_class_of_answer,
+ test_generated_program_matches_upstream) = generated_comparison(
+    PROGRAMS, script, classify, ("equal", "both-refuse"), COUNT // 2, 10,
+    lambda p: next(line for line in p.splitlines() if line.lstrip().startswith("r =")).strip()[4:40])
