@@ -12,8 +12,8 @@ with.
 
 A program is standalone source text over the runner's `leaf`
 (selection_programs.LEAVES) that binds `out`. The runner reports [`out`
-described, the type names of the tensors in it, the names of the calls the
-recording subclass saw] or the exception's type and first message line,
+described, the type names of the tensors in it, the classes whose override
+the recording subclass saw called, once per call] or the exception's type and first message line,
 and the default generator's next draw afterwards."""
 
 from program_draws import Draws, draw_programs
@@ -77,9 +77,12 @@ def run(program):
     Traced.seen = []
     try:
         exec(program, ns)
+        # The program's calls only: describing the result consults the override too.
+        seen = list(Traced.seen)
         r = ns["out"]
-        head = [nested(r, lambda x: str(x) if isinstance(x, (torch.dtype, torch.Size)) else type(x).__name__),
-                kinds(r), Traced.seen]
+        with torch._C.DisableTorchFunctionSubclass():
+            head = [nested(r, lambda x: str(x) if isinstance(x, (torch.dtype, torch.Size)) else type(x).__name__),
+                    kinds(r), seen]
     except Exception as e:
         head = refusal(e, 200)
     return [head, torch.rand(2).tolist()]
@@ -119,7 +122,9 @@ def subclass_call_program(g):
     make = g.pick(*MAKERS) if cls != "Param" else g.pick("Param(x0)", "Param(x0, requires_grad=False)")
     second = g.pick(*MAKERS) if other != "Param" else "Param(x1, requires_grad=False)"
     call = g.pick(*CALLS)
-    src = (f"# exact\nSEED = {g.next_seed()}\nx0 = {g.leaf((2, 2), dt)}\nx1 = {g.leaf((2, 2), dt)}\n"
+    # A sum and a product are rounded in an order of their own.
+    exact = not any(w in call for w in ("sum", "@", "linear", "softmax", "gelu"))
+    src = (f"{'# exact' if exact else '# close'}\nSEED = {g.next_seed()}\nx0 = {g.leaf((2, 2), dt)}\nx1 = {g.leaf((2, 2), dt)}\n"
            f"x = {g.leaf((2, 2), dt)}\no = torch.empty(2, 2, dtype=x.dtype)\n"
            f"s = {make.format(c=cls)}\nu = {second.format(c=other).replace('x0', 'x1')}\n")
     if call in ("s.abs_()", "s.mul_(2)") and cls == "Param" and "requires_grad=False" not in make:

@@ -220,6 +220,25 @@ def _with_torch_function(fn, public):
     return entry
 
 
+def _member_with_torch_function(fn, name):
+    """A hand-written TensorBase member: a receiver whose type overrides __torch_function__ hands the call to the
+    overrides before the member runs (it may answer without reaching the door), and the door's signal is caught.
+    A subscript's index and value are looked at first too: the walk reads them before any door call."""
+    subscript = name in ("__getitem__", "__setitem__")
+
+    def member(self, *args, **kwargs):
+        if type(self) is not _EXACT_TENSOR_TYPES[0] and _is_torch_function_enabled() and _overrides(self):
+            return _handle_member(name, (self,) + args, kwargs)
+        if subscript and _overloaded_args(_relevant(args, None)):
+            return _handle_member(name, (self,) + args, kwargs)
+        try:
+            return fn(self, *args, **kwargs)
+        except _TorchFunctionPending:
+            return _handle_member(name, (self,) + args, kwargs)
+    functools.update_wrapper(member, fn, updated=())
+    return member
+
+
 def _property_with_torch_function(prop, name):
     """A TensorBase property whose getter consults the receiver's override first."""
     getter = prop.fget
@@ -248,8 +267,7 @@ def _guard_members(tensorbase):
         if name in _UNGUARDED_MEMBERS:
             continue
         if isinstance(value, types.FunctionType) and not getattr(value, "_catches_torch_function", False):
-            setattr(tensorbase, name, _with_torch_function(
-                value, lambda name=name: getattr(_C_TENSORBASE[0], _OPERATOR_METHODS.get(name, name))))
+            setattr(tensorbase, name, _member_with_torch_function(value, name))
         elif type(value) is property and isinstance(value.fget, types.FunctionType):
             setattr(tensorbase, name, _property_with_torch_function(value, name))
 
