@@ -67,8 +67,20 @@ def _overrides(value):
     tensor, parameter = _exact_tensor_types()
     if t is tensor or t is parameter:
         return False
-    f = getattr(t, "__torch_function__", None)
-    return f is not None and f is not _disabled_torch_function_impl
+    return _type_overrides(t)
+
+
+def _type_overrides(t):
+    """Whether instances of `t` ask for its __torch_function__. A class that defines __torch_dispatch__ without
+    defining __torch_function__ too has its overrides switched off, as upstream's tensor metaclass switches them
+    off when it makes such a class."""
+    for c in t.__mro__:
+        d = c.__dict__
+        if "__torch_function__" in d:
+            return getattr(t, "__torch_function__", None) is not _disabled_torch_function_impl
+        if "__torch_dispatch__" in d:
+            return False
+    return False
 
 
 def _relevant(args, kwargs):
@@ -216,7 +228,7 @@ def _with_torch_function(fn, public):
             return fn(*args, **kwargs)
         except _TorchFunctionPending:
             return _handle_torch_function(public(), args, kwargs)
-    functools.update_wrapper(entry, fn, updated=())
+    functools.update_wrapper(entry, fn, assigned=("__module__", "__name__", "__qualname__", "__doc__"), updated=())
     return entry
 
 
@@ -280,9 +292,11 @@ def _guard_functions(holder):
         if getattr(value, "_catches_torch_function", False):
             continue
         guarded = _with_torch_function(value, lambda name=name: getattr(holder, name))
-        for attr in ("_face",):
-            if hasattr(value, attr):
-                setattr(guarded, attr, getattr(value, attr))
+        # One attribute dictionary for both: what a mode is handed (`_face`)
+        # is the public function, also once a direct one stands in front.
+        guarded.__dict__ = value.__dict__
+        if value.__dict__.get("_face") is value:
+            value._face = guarded
         setattr(holder, name, guarded)
 
 
@@ -304,7 +318,7 @@ def _install_torch_function(module, varfns, tensorbase):
         cls.__qualname__ = cls.__name__
         setattr(module, cls.__name__, cls)
     module._shim_install_torch_function_gate(_TorchFunctionPending, module._disabled_torch_function_impl,
-                                             _handle_torch_function)
+                                             _handle_torch_function, _type_overrides)
     _guard_members(tensorbase)
     _guard_functions(varfns)
     for sub in ("_nn", "_fft", "_linalg", "_special"):

@@ -31,7 +31,14 @@ def _install_make_subclass(tensorbase, put=_put):
         if not issubclass(cls, tensorbase):
             raise TypeError("Creating a Tensor subclass from a class that does not inherit from Tensor is not "
                             "possible. Make sure your class inherits from Tensor.")
-        return tensorbase.__new__(cls, _current_door()("aten.alias.default", self))
+        alias = _current_door()("aten.alias.default", self)
+        try:
+            # The alias itself, re-typed: it keeps its place in the graph.
+            alias.__class__ = cls
+            return alias
+        except TypeError:
+            # A class whose instances are laid out otherwise (__slots__) gets a new object over the alias.
+            return tensorbase.__new__(cls, alias)
 
     as_subclass.__qualname__ = "TensorBase.as_subclass"
     put(tensorbase, "as_subclass", as_subclass, only_if_stub=True)

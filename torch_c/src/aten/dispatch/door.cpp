@@ -157,6 +157,9 @@ PyObject* g_function_pending = nullptr;
 // _disabled_torch_function_impl: a type whose __torch_function__ is this one
 // takes no part.
 PyObject* g_disabled_function_impl = nullptr;
+// The bootstrap's type_overrides(type): whether instances of the type ask
+// for its __torch_function__.
+PyObject* g_type_overrides = nullptr;
 // The bootstrap's handler(public, args, kwargs).
 PyObject* g_function_handler = nullptr;
 
@@ -164,9 +167,9 @@ PyObject* g_function_handler = nullptr;
 // its type's __torch_function__.
 bool wants_torch_function(PyObject* x) {
   if (exact_parameter(x)) return false;
-  PyRef f = PyRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(x)), n_torch_function()));
-  if (!f) return PyErr_Clear(), false;
-  return f.get() != g_disabled_function_impl;
+  PyRef answer = PyRef::checked(
+      PyObject_CallFunctionObjArgs(g_type_overrides, reinterpret_cast<PyObject*>(Py_TYPE(x)), nullptr));
+  return answer.get() == Py_True;
 }
 
 [[noreturn]] void raise_function_pending() {
@@ -444,7 +447,8 @@ long set_torch_function_state(long state) {
   return old;
 }
 
-void install_torch_function_gate(PyObject* pending, PyObject* disabled_impl, PyObject* handler) {
+void install_torch_function_gate(PyObject* pending, PyObject* disabled_impl, PyObject* handler,
+                                 PyObject* type_overrides) {
   if (!PyType_Check(pending) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(pending),
                                                   reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
     raise(PyExc_TypeError, "the torch-function gate needs an exception type");
@@ -452,6 +456,7 @@ void install_torch_function_gate(PyObject* pending, PyObject* disabled_impl, PyO
   g_function_pending = PyRef::borrow(pending).release();
   g_disabled_function_impl = PyRef::borrow(disabled_impl).release();
   g_function_handler = PyRef::borrow(handler).release();
+  g_type_overrides = PyRef::borrow(type_overrides).release();
 }
 
 PyRef hand_to_torch_function(PyObject* public_fn, PyObject* args, PyObject* kwargs) {

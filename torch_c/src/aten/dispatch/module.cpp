@@ -99,8 +99,9 @@ PyObject* disabled_function_impl_fn(PyObject*, PyObject* const* args, Py_ssize_t
 
 PyObject* install_function_gate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
-    if (nargs != 3) raise(PyExc_TypeError, "_shim_install_torch_function_gate(pending, disabled_impl, handler)");
-    install_torch_function_gate(args[0], args[1], args[2]);
+    if (nargs != 4)
+      raise(PyExc_TypeError, "_shim_install_torch_function_gate(pending, disabled_impl, handler, type_overrides)");
+    install_torch_function_gate(args[0], args[1], args[2], args[3]);
     return PyRef::borrow(Py_None);
   });
 }
@@ -125,7 +126,7 @@ PyMethodDef kDisabledImpl = {"_disabled_torch_function_impl", fast_cfunction(dis
                              "func with the subclasses' __torch_function__ overrides off."};
 PyMethodDef kInstallGate = {"_shim_install_torch_function_gate", fast_cfunction(install_function_gate_fn),
                             METH_FASTCALL,
-                            "_shim_install_torch_function_gate(pending, disabled_impl, handler)\n--\n\nThe exception the "
+                            "_shim_install_torch_function_gate(pending, disabled_impl, handler, type_overrides)\n--\n\nThe exception the "
                             "door raises for an operand asking for __torch_function__."};
 
 PyMethodDef kDispatch = {
