@@ -23,7 +23,7 @@ upstream's stands afterwards. Names our tables do not list refuse by name
 autocast); those are counted apart."""
 from conftest import generated_comparison, reproducer_comparison
 from func_transforms_programs import programs, script
-from program_draws import answer_class, described_alike
+from program_draws import exact_or_close
 
 SEED, COUNT = 20261215, 600
 PROGRAMS = programs(SEED, COUNT)
@@ -33,11 +33,7 @@ TOLERANCE = {"torch.float64": 1e-11, "torch.float32": 1e-5, "torch.float16": 2e-
 
 def classify(program, ours, theirs):
     """equal | both-refuse | refused-by-name | no-rule | different."""
-    settled = answer_class(ours, theirs)
-    if settled:
-        return settled
-    scale = 0 if program.startswith("# exact") else 2
-    return "equal" if described_alike(ours[0], theirs[0], scale, TOLERANCE, 1e-6) else "different"
+    return exact_or_close(program, ours, theirs, TOLERANCE)
 
 
 # The batched-scalar vmap hands the closure rank-8 tensors; an operator that

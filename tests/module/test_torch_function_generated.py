@@ -15,7 +15,7 @@ recording subclass must have been consulted as often as upstream's; or the
 call must raise upstream's exception type. A name our tables do not list
 (out=, mT) refuses by name."""
 from conftest import generated_comparison
-from program_draws import answer_class, described_alike
+from program_draws import exact_or_close
 from torch_function_programs import programs, script
 
 SEED, COUNT = 20261216, 400
@@ -26,11 +26,7 @@ TOLERANCE = {"torch.float64": 1e-11, "torch.float32": 1e-5}
 
 def classify(program, ours, theirs):
     """equal | both-refuse | refused-by-name | no-rule | different."""
-    settled = answer_class(ours, theirs)
-    if settled:
-        return settled
-    scale = 0 if program.startswith("# exact") else 2
-    return "equal" if described_alike(ours[0], theirs[0], scale, TOLERANCE, 1e-6) else "different"
+    return exact_or_close(program, ours, theirs, TOLERANCE)
 
 
 # The native properties (shape, dtype, device, requires_grad) read the

@@ -12,31 +12,14 @@ with.
 
 A program is standalone source text over the runner's `leaf`
 (selection_programs.LEAVES) that binds `out`. The runner reports [`out`
-described, the type names of the tensors in it, the classes whose override
-the recording subclass saw called, once per call] or the exception's type and first message line,
+described, the type names of the tensors in it, the number of calls the
+recording subclass (func_transforms_programs' Traced) saw] or the exception's type and first message line,
 and the default generator's next draw afterwards."""
 
+from func_transforms_programs import SUBCLASS_HEAD
 from program_draws import Draws, draw_programs
-from selection_programs import LEAVES
 
-RUNNER = LEAVES + r'''
-import torch.nn as nn
-import torch.nn.functional as F
-torch.set_num_threads(1)
-
-
-class Plain(torch.Tensor):
-    pass
-
-
-class Traced(torch.Tensor):
-    """Sees every call through it and keeps upstream's conversion of results."""
-    seen = []
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        Traced.seen.append(cls.__name__)
-        return super().__torch_function__(func, types, args, kwargs or {})
+RUNNER = SUBCLASS_HEAD + r'''
 
 
 class Deeper(Traced):
@@ -57,19 +40,6 @@ class Declines(torch.Tensor):
         return NotImplemented
 
 
-class Param(nn.Parameter):
-    pass
-
-
-def kinds(r):
-    """The type names of the tensors in a result, in order."""
-    if isinstance(r, torch.Tensor):
-        return [type(r).__name__]
-    if isinstance(r, (tuple, list)):
-        return [k for x in r for k in kinds(x)]
-    return []
-
-
 def run(program):
     ns = {"torch": torch, "nn": nn, "F": F, "leaf": leaf, "Plain": Plain, "Traced": Traced, "Deeper": Deeper,
           "Answers": Answers, "Declines": Declines, "Param": Param}
@@ -78,7 +48,7 @@ def run(program):
     try:
         exec(program, ns)
         # The program's calls only: describing the result consults the override too.
-        seen = list(Traced.seen)
+        seen = len(Traced.seen)
         r = ns["out"]
         with torch._C.DisableTorchFunctionSubclass():
             head = [nested(r, lambda x: str(x) if isinstance(x, (torch.dtype, torch.Size)) else type(x).__name__),
@@ -124,8 +94,8 @@ def subclass_call_program(g):
     call = g.pick(*CALLS)
     # A sum and a product are rounded in an order of their own.
     exact = not any(w in call for w in ("sum", "@", "linear", "softmax", "gelu"))
-    src = (f"{'# exact' if exact else '# close'}\nSEED = {g.next_seed()}\nx0 = {g.leaf((2, 2), dt)}\nx1 = {g.leaf((2, 2), dt)}\n"
-           f"x = {g.leaf((2, 2), dt)}\no = torch.empty(2, 2, dtype=x.dtype)\n"
+    src = (f"{'# exact' if exact else '# close'}\nSEED = {g.next_seed()}\n"
+           f"x0 = {g.leaf((2, 2), dt)}\nx1 = {g.leaf((2, 2), dt)}\nx = {g.leaf((2, 2), dt)}\no = torch.empty(2, 2, dtype=x.dtype)\n"
            f"s = {make.format(c=cls)}\nu = {second.format(c=other).replace('x0', 'x1')}\n")
     if call in ("s.abs_()", "s.mul_(2)") and cls == "Param" and "requires_grad=False" not in make:
         call = "s.detach().abs_()"

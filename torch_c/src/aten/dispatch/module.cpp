@@ -126,8 +126,9 @@ PyMethodDef kDisabledImpl = {"_disabled_torch_function_impl", fast_cfunction(dis
                              "func with the subclasses' __torch_function__ overrides off."};
 PyMethodDef kInstallGate = {"_shim_install_torch_function_gate", fast_cfunction(install_function_gate_fn),
                             METH_FASTCALL,
-                            "_shim_install_torch_function_gate(pending, disabled_impl, handler, type_overrides)\n--\n\nThe exception the "
-                            "door raises for an operand asking for __torch_function__."};
+                            "_shim_install_torch_function_gate(pending, disabled_impl, handler, type_overrides)\n--\n\n"
+                            "The exception the door raises for an operand asking for __torch_function__, and the "
+                            "bootstrap functions that answer it."};
 
 PyMethodDef kDispatch = {
     "_aten_dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(aten_dispatch_fn)),
