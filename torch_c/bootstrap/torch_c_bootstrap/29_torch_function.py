@@ -12,6 +12,7 @@ TypeError. `has_torch_function` and its two forms answer the same question
 in Python for torch's own Python functions.
 """
 import functools
+import inspect
 import sys
 import types
 
@@ -221,34 +222,103 @@ class DisableTorchFunction:
         return False
 
 
-def _with_torch_function(fn, public):
-    """`fn` with the door's signal caught: the call goes to the overrides of `public()`."""
-    def entry(*args, **kwargs):
+def _forwarding_parts(fn):
+    """(parameters, call arguments, handler args, handler kwargs) source texts of a wrapper with `fn`'s own
+    parameters, so that a call is forwarded without packing its arguments; None when `fn` takes parameters
+    another way (positional-only ones)."""
+    code = fn.__code__
+    if code.co_posonlyargcount:
+        return None
+    names = code.co_varnames
+    n, k = code.co_argcount, code.co_kwonlyargcount
+    positional, keyword = list(names[:n]), list(names[n:n + k])
+    at = n + k
+    star = names[at] if code.co_flags & inspect.CO_VARARGS else None
+    at += 1 if star else 0
+    double = names[at] if code.co_flags & inspect.CO_VARKEYWORDS else None
+    params = positional + (["*" + star] if star else (["*"] if keyword else [])) + keyword
+    params += ["**" + double] if double else []
+    call = positional + (["*" + star] if star else []) + ["{0}={0}".format(w) for w in keyword]
+    call += ["**" + double] if double else []
+    args = "({},)".format(", ".join(positional)) if positional else "()"
+    if star:
+        args = "{} + {}".format(args, star)
+    kwargs = "{" + ", ".join("{0!r}: {0}".format(w) for w in keyword) + "}"
+    if double:
+        kwargs = "{{**{}, **{}}}".format(kwargs, double)
+    return ", ".join(params), ", ".join(call), args, kwargs
+
+
+_GUARD_SOURCE = """
+def _make(_tf_fn, _tf_handle, _tf_pending, _tf_first, _tf_exact):
+    def {name}({params}):
+        {first}
         try:
-            return fn(*args, **kwargs)
-        except _TorchFunctionPending:
-            return _handle_torch_function(public(), args, kwargs)
+            return _tf_fn({call})
+        except _tf_pending:
+            return _tf_handle({args}, {kwargs})
+    return {name}
+"""
+
+
+def _guarded(fn, handle, first_check):
+    """`fn` with the door's signal caught: handle(args, kwargs) answers the call then. With `first_check`, a first
+    argument whose type overrides __torch_function__ goes to handle() before `fn` runs."""
+    parts = _forwarding_parts(fn) if isinstance(fn, types.FunctionType) else None
+    if parts is None or not parts[0]:
+        def entry(*args, **kwargs):
+            if first_check and args and _tf_first(args[0]):
+                return handle(args, kwargs)
+            try:
+                return fn(*args, **kwargs)
+            except _TorchFunctionPending:
+                return handle(args, kwargs)
+    else:
+        params, call, args, kwargs = parts
+        first = fn.__code__.co_varnames[0]
+        check = ("if type({0}) is not _tf_exact[0] and _tf_first({0}):\n            return _tf_handle({1}, {2})".format(
+                 first, args, kwargs)
+                 if first_check and fn.__code__.co_argcount else "pass")
+        namespace = {}
+        exec(_GUARD_SOURCE.format(name=fn.__name__ if fn.__name__.isidentifier() else "entry", params=params,
+                                  first=check, call=call, args=args, kwargs=kwargs), namespace)
+        entry = namespace["_make"](fn, handle, _TorchFunctionPending, _tf_first, _EXACT_TENSOR_TYPES)
+        entry.__defaults__ = fn.__defaults__
+        entry.__kwdefaults__ = fn.__kwdefaults__
     functools.update_wrapper(entry, fn, assigned=("__module__", "__name__", "__qualname__", "__doc__"), updated=())
     return entry
+
+
+def _tf_first(value):
+    """Whether a receiver asks for its type's __torch_function__ (exact tensors answer at the first test)."""
+    return type(value) is not _EXACT_TENSOR_TYPES[0] and _is_torch_function_enabled() and _overrides(value)
+
+
+def _with_torch_function(fn, public):
+    """`fn` with the door's signal caught: the call goes to the overrides of `public()`."""
+    return _guarded(fn, lambda args, kwargs: _handle_torch_function(public(), args, kwargs), False)
 
 
 def _member_with_torch_function(fn, name):
     """A hand-written TensorBase member: a receiver whose type overrides __torch_function__ hands the call to the
     overrides before the member runs (it may answer without reaching the door), and the door's signal is caught.
     A subscript's index and value are looked at first too: the walk reads them before any door call."""
-    subscript = name in ("__getitem__", "__setitem__")
+    def handle(args, kwargs):
+        return _handle_member(name, args, kwargs)
 
-    def member(self, *args, **kwargs):
-        if type(self) is not _EXACT_TENSOR_TYPES[0] and _is_torch_function_enabled() and _overrides(self):
-            return _handle_member(name, (self,) + args, kwargs)
-        if subscript and _overloaded_args(_relevant(args, None)):
-            return _handle_member(name, (self,) + args, kwargs)
+    if name not in ("__getitem__", "__setitem__"):
+        return _guarded(fn, handle, True)
+
+    def subscript(self, *args):
+        if _tf_first(self) or _overloaded_args(_relevant(args, None)):
+            return handle((self,) + args, {})
         try:
-            return fn(self, *args, **kwargs)
+            return fn(self, *args)
         except _TorchFunctionPending:
-            return _handle_member(name, (self,) + args, kwargs)
-    functools.update_wrapper(member, fn, updated=())
-    return member
+            return handle((self,) + args, {})
+    functools.update_wrapper(subscript, fn, assigned=("__module__", "__name__", "__qualname__", "__doc__"),
+                             updated=())
+    return subscript
 
 
 def _property_with_torch_function(prop, name):

@@ -316,11 +316,18 @@ def _composite_tensor_functions(module, dispatch):
     def flatten(input, start_dim=0, end_dim=-1):
         return tensorbase.flatten(input, start_dim, end_dim)
 
+    # These two consult an operand's __torch_function__ themselves (hot functions: no guard around them).
     def softmax(input, dim, dtype=None):
+        if type(input) is not _EXACT_TENSOR_TYPES[0] and _tf_first(input):
+            return _handle_torch_function(module._VariableFunctions.softmax, (input, dim, dtype), {})
         return tensorbase.softmax(input, dim, dtype)
 
     def log_softmax(input, dim, dtype=None):
+        if type(input) is not _EXACT_TENSOR_TYPES[0] and _tf_first(input):
+            return _handle_torch_function(module._VariableFunctions.log_softmax, (input, dim, dtype), {})
         return tensorbase.log_softmax(input, dim, dtype)
+
+    softmax._catches_torch_function = log_softmax._catches_torch_function = True
 
     def tile(input, *dims):
         return input.tile(*dims)

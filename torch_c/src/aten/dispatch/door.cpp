@@ -646,8 +646,11 @@ PyRef door_call(PyObject* op, PyObject* rest, PyObject* kwargs) {
   // Subclass scan.
   if (fill_tensor_cells()) {
     PyObject* target = nullptr;
-    for (Py_ssize_t i = 0; i < n - 1; ++i)
-      if (PyObject* t = subclass_dispatch_target(PyTuple_GetItem(rest, i)); t && !target) target = t;
+    for (Py_ssize_t i = 0; i < n - 1; ++i) {
+      PyObject* x = PyTuple_GetItem(rest, i);
+      if (reinterpret_cast<PyObject*>(Py_TYPE(x)) == g_tensor_type) continue;  // the common case, in line
+      if (PyObject* t = subclass_dispatch_target(x); t && !target) target = t;
+    }
     for_each_value(kwargs, [&](PyObject* v) {
       if (PyObject* t = subclass_dispatch_target(v); t && !target) target = t;
       return false;
