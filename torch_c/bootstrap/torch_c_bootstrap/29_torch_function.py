@@ -250,14 +250,14 @@ def _forwarding_parts(fn):
 
 
 _GUARD_SOURCE = """
-def _make(_tf_fn, _tf_handle, _tf_pending, _tf_first, _tf_exact):
-    def {name}({params}):
+def _make(_tf_fn, _tf_handle, _tf_pending, _tf_first, _tf_exact, _tf_type):
+    def _tf_entry({params}):
         {first}
         try:
             return _tf_fn({call})
         except _tf_pending:
             return _tf_handle({args}, {kwargs})
-    return {name}
+    return _tf_entry
 """
 
 
@@ -276,13 +276,12 @@ def _guarded(fn, handle, first_check):
     else:
         params, call, args, kwargs = parts
         first = fn.__code__.co_varnames[0]
-        check = ("if type({0}) is not _tf_exact[0] and _tf_first({0}):\n            return _tf_handle({1}, {2})".format(
+        check = ("if _tf_type({0}) is not _tf_exact[0] and _tf_first({0}):\n            return _tf_handle({1}, {2})".format(
                  first, args, kwargs)
                  if first_check and fn.__code__.co_argcount else "pass")
         namespace = {}
-        exec(_GUARD_SOURCE.format(name=fn.__name__ if fn.__name__.isidentifier() else "entry", params=params,
-                                  first=check, call=call, args=args, kwargs=kwargs), namespace)
-        entry = namespace["_make"](fn, handle, _TorchFunctionPending, _tf_first, _EXACT_TENSOR_TYPES)
+        exec(_GUARD_SOURCE.format(params=params, first=check, call=call, args=args, kwargs=kwargs), namespace)
+        entry = namespace["_make"](fn, handle, _TorchFunctionPending, _tf_first, _EXACT_TENSOR_TYPES, type)
         entry.__defaults__ = fn.__defaults__
         entry.__kwdefaults__ = fn.__kwdefaults__
     functools.update_wrapper(entry, fn, assigned=("__module__", "__name__", "__qualname__", "__doc__"), updated=())
