@@ -24,10 +24,11 @@ tolerance of their dtype."""
 from program_draws import Draws, draw_programs
 from selection_programs import LEAVES
 
-RUNNER = LEAVES + r'''
+# The runner's start, which torch_function_programs' runner shares: the
+# leaves, the imports and the tensor subclasses.
+SUBCLASS_HEAD = LEAVES + r'''
 import torch.nn as nn
 import torch.nn.functional as F
-from torch.func import vmap, grad, grad_and_value, vjp, jvp, jacrev, jacfwd, hessian, functional_call
 torch.set_num_threads(1)
 
 
@@ -49,11 +50,6 @@ class Param(nn.Parameter):
     pass
 
 
-def tell(r):
-    """nested(), a dtype by its name and any other value by its type's name."""
-    return nested(r, lambda x: str(x) if isinstance(x, torch.dtype) else type(x).__name__)
-
-
 def kinds(r):
     """The type names of the tensors in a result, in order."""
     if isinstance(r, torch.Tensor):
@@ -63,6 +59,15 @@ def kinds(r):
     if isinstance(r, dict):
         return [k for x in r.values() for k in kinds(x)]
     return []
+'''
+
+RUNNER = SUBCLASS_HEAD + r'''
+from torch.func import vmap, grad, grad_and_value, vjp, jvp, jacrev, jacfwd, hessian, functional_call
+
+def tell(r):
+    """nested(), a dtype by its name and any other value by its type's name."""
+    return nested(r, lambda x: str(x) if isinstance(x, torch.dtype) else type(x).__name__)
+
 
 
 def run(program):

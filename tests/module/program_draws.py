@@ -243,3 +243,15 @@ def answer_class(ours, theirs):
     if (isinstance(head, list) and head[:1] == ["exc"]) or (isinstance(their_head, list) and their_head[:1] == ["exc"]):
         return "both-refuse" if head[:2] == their_head[:2] else "different"
     return None
+
+
+def exact_or_close(program, ours, theirs, tolerance):
+    """The class of two answers of a program: answer_class's, else equal when
+    the results are described alike (bit for bit in a program whose first line
+    is "# exact", otherwise within twice `tolerance`[dtype] and numbers within
+    2e-6), different otherwise."""
+    settled = answer_class(ours, theirs)
+    if settled:
+        return settled
+    scale = 0 if program.startswith("# exact") else 2
+    return "equal" if described_alike(ours[0], theirs[0], scale, tolerance, 1e-6) else "different"

@@ -20,10 +20,10 @@ program marked exact and within a tolerance of the dtype otherwise; or
 upstream's exception type. The default generator must stand where
 upstream's stands afterwards. Names our tables do not list refuse by name
 (most of torch.func's transforms, vmap beyond a batched scalar, enabling
-autocast, as_subclass); those are counted apart."""
+autocast); those are counted apart."""
 from conftest import generated_comparison, reproducer_comparison
 from func_transforms_programs import programs, script
-from program_draws import answer_class, described_alike, family_count
+from program_draws import exact_or_close, family_count
 
 SEED, COUNT = 20261215, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
@@ -33,18 +33,9 @@ TOLERANCE = {"torch.float64": 1e-11, "torch.float32": 1e-5, "torch.float16": 2e-
 
 def classify(program, ours, theirs):
     """equal | both-refuse | refused-by-name | no-rule | different."""
-    settled = answer_class(ours, theirs)
-    if settled:
-        return settled
-    scale = 0 if program.startswith("# exact") else 2
-    return "equal" if described_alike(ours[0], theirs[0], scale, TOLERANCE, 1e-6) else "different"
+    return exact_or_close(program, ours, theirs, TOLERANCE)
 
 
-# A subclass's __torch_function__ is never consulted here: has_torch_function
-# answers False for every argument, and operators return plain Tensors where
-# upstream's default __torch_function__ converts them to the subclass.
-NO_TORCH_FUNCTION = ("operators do not dispatch through a subclass's __torch_function__: results come back as "
-                     "Tensor and has_torch_function answers False")
 # The batched-scalar vmap hands the closure rank-8 tensors; an operator that
 # checks its argument's rank (expand to one dimension) fails on them with its
 # own error where upstream answers.
@@ -53,10 +44,7 @@ RANK8_VIEW = "an operator that checks its argument's rank fails on vmap's rank-8
 # batched scalar does not raise: a random operator in randomness='error'
 # mode, and .item() of a batch of one, fail later here (a ValueError about
 # the outputs) where upstream raises a RuntimeError at the call.
-KNOWN = {**{i: NO_TORCH_FUNCTION for i in (2, 9, 17, 60, 73, 87, 97, 99, 119, 142, 162, 187, 197, 221, 225, 233, 281,
-                                         282, 283, 292, 299, 326, 330, 361, 372, 376, 387, 392, 403, 410, 420, 433,
-                                         442, 467, 468, 483, 503, 523, 532, 572, 587, 592)},
-         262: RANK8_VIEW}
+KNOWN = {262: RANK8_VIEW}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_program_matches_upstream) = generated_comparison(

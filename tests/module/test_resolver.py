@@ -404,8 +404,9 @@ def test_install_torch_function_modes(env):
     m = types.ModuleType("m")
     boot._install_torch_function_modes(m)
     assert m._len_torch_function_stack.__module__ == "torch._C"
-    assert m._is_torch_function_enabled() is False
-    assert m.DisableTorchFunctionSubclass.__qualname__ == "DisableTorchFunctionSubclass"
+    m._push_on_torch_function_stack("mode")
+    assert m._len_torch_function_stack() == 1 and m._get_function_stack_at(0) == "mode"
+    assert m._pop_torch_function_stack() == "mode" and m._len_torch_function_stack() == 0
     assert isinstance(m._shim_profiler_markers, list)
 
 

@@ -202,7 +202,7 @@ def test_answer_tables(boot):
     boot._install_answer_tables(m)
     assert m._get_privateuse1_backend_name(1, 2, key=3) == "privateuseone"
     assert m._get_privateuse1_backend_name.__qualname__ == "torch._C._get_privateuse1_backend_name"
-    assert m._xpu_getDeviceCount() == 0 and m._has_torch_function_variadic(1, 2) is False
+    assert m._xpu_getDeviceCount() == 0 and m._mtia_isBuilt(1, 2) is False
     assert m._has_cudnn is False and not callable(m._has_cudnn) and len(boot._BUILD_FLAGS) == 14
     assert m.ErrorReport.call_stack() == "" and m.ErrorReport().call_stack() == ""
     f = boot._constant_function("torch._C.a.b", [1])

@@ -124,10 +124,6 @@ _DISCOVERED_RETURNS = {
     "_log_api_usage_once": None,
     "_log_api_usage_metadata": None,
     "_get_tracing_state": None,
-    "_has_torch_function": False,
-    "_has_torch_function_unary": False,
-    "_has_torch_function_variadic": False,
-    "_is_torch_function_all_disabled": False,
 }
 
 # Facts about the build: no CUDA, XPU, MKLDNN, cuDNN, cuSPARSELt, KleidiAI,

@@ -209,22 +209,32 @@ def _torch_level_function(name, dispatch, overloads):
         def function(*args, **kwargs):
             if _MODE_STACK:
                 return _through_torch_function_modes(function._face, args, kwargs)
-            if not function._compiled:
-                _compile_fast_path(function, name, entry, dispatch, False)
-            if kwargs:
-                if not _CAPTURE_ACTIVE():
-                    result = keyword_paths[tuple(kwargs)](args, kwargs)
-                    if result is not NotImplemented:
-                        return result
-                kwargs, requires_grad = _strip_python_only_kwargs(name, kwargs)
-            else:
-                if not _CAPTURE_ACTIVE():
-                    result = function._fast(args)
-                    if result is not NotImplemented:
-                        return result
-                requires_grad = False
-            key, bound = entry.resolve(args, kwargs)
-            out = dispatch(key, **bound)
+            # The door raises _TorchFunctionPending before computing when an
+            # operand's type overrides __torch_function__.
+            try:
+                if not function._compiled:
+                    _compile_fast_path(function, name, entry, dispatch, False)
+                if kwargs:
+                    if not _CAPTURE_ACTIVE():
+                        result = keyword_paths[tuple(kwargs)](args, kwargs)
+                        if result is not NotImplemented:
+                            return result
+                    bound_kwargs, requires_grad = _strip_python_only_kwargs(name, kwargs)
+                else:
+                    if not _CAPTURE_ACTIVE():
+                        result = function._fast(args)
+                        if result is not NotImplemented:
+                            return result
+                    bound_kwargs, requires_grad = kwargs, False
+                key, bound = entry.resolve(args, bound_kwargs)
+                out = dispatch(key, **bound)
+            except _TorchFunctionPending:
+                return _handle_torch_function(function._face, args, kwargs)
+            except TypeError:
+                # A value of another type that overrides __torch_function__ binds to no overload.
+                if _overloaded_args(_relevant(args, kwargs)):
+                    return _handle_torch_function(function._face, args, kwargs)
+                raise
             if function._tuple:
                 out = _as_tuple(out)
             if requires_grad:
@@ -234,6 +244,7 @@ def _torch_level_function(name, dispatch, overloads):
         function._compiled = False
         function._fast = None
         function._keyword_paths = keyword_paths
+        function._catches_torch_function = True
         # What a torch-function mode is handed as the function: this one, or
         # the direct function installed in front of it.
         function._face = function
@@ -260,34 +271,11 @@ def _get_function_stack_at(index):
     return _MODE_STACK[index]
 
 
-def _is_torch_function_mode_enabled():
-    return bool(_MODE_STACK)
-
-
-def _is_torch_function_enabled():
-    return False
-
-
-class DisableTorchFunctionSubclass:
-    """A context manager that does nothing: no type overrides __torch_function__ here."""
-
-    __slots__ = ()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, exc_type, exc, tb):
-        return False
-
-
 def _install_torch_function_modes(module):
-    """Installs the torch-function mode stack functions and DisableTorchFunctionSubclass."""
+    """Installs the torch-function mode stack functions."""
     for fn in (_push_on_torch_function_stack, _pop_torch_function_stack, _len_torch_function_stack,
-               _get_function_stack_at, _is_torch_function_mode_enabled, _is_torch_function_enabled):
+               _get_function_stack_at):
         fn.__module__ = "torch._C"
         fn.__qualname__ = fn.__name__
         setattr(module, fn.__name__, fn)
-    DisableTorchFunctionSubclass.__module__ = "torch._C"
-    DisableTorchFunctionSubclass.__qualname__ = "DisableTorchFunctionSubclass"
-    module.DisableTorchFunctionSubclass = DisableTorchFunctionSubclass
     module._shim_profiler_markers = sorted(globals().get("_PROFILER_MARKERS", ()))

@@ -21,43 +21,63 @@ def _tensor_method(name, dispatch, entry):
 
     def method(self, *args, **kwargs):
         call = (self,) + args
-        if not method._compiled:
-            _compile_fast_path(method, name, entry, dispatch, True)
-        if kwargs:
-            if not is_dunder and not _CAPTURE_ACTIVE():
-                result = keyword_paths[tuple(kwargs)](call, kwargs)
-                if result is not NotImplemented:
-                    return result
-            if "out" in kwargs and not is_dunder:
-                # A member writes no out= tensor, not even out=None.
-                raise TypeError("{}() got an unexpected keyword argument 'out'".format(name))
-            kwargs, requires_grad = _strip_python_only_kwargs(name, kwargs)
-        else:
-            if not _CAPTURE_ACTIVE():
-                result = method._fast(call)
-                if result is not NotImplemented:
-                    return result
-            requires_grad = False
+        # The door raises _TorchFunctionPending before computing when an
+        # operand's type overrides __torch_function__.
         try:
-            key, bound = entry.resolve(call, kwargs)
-        except TypeError:
-            if name == "__eq__" and len(args) == 1 and _is_numeric_array(args[0]):
-                # `==` reads a NumPy array as a tensor (upstream's other
-                # operators leave an array to NumPy).
-                return method(self, _new_from_data(_PY_DTYPE_MODULE[0], args[0], None, None, keep_array_layout=True))
-            if is_dunder:
-                return NotImplemented
-            raise
-        out = dispatch(key, **bound)
+            if not method._compiled:
+                _compile_fast_path(method, name, entry, dispatch, True)
+            if kwargs:
+                if not is_dunder and not _CAPTURE_ACTIVE():
+                    result = keyword_paths[tuple(kwargs)](call, kwargs)
+                    if result is not NotImplemented:
+                        return result
+                if "out" in kwargs and not is_dunder:
+                    # A member writes no out= tensor, not even out=None.
+                    raise TypeError("{}() got an unexpected keyword argument 'out'".format(name))
+                bound_kwargs, requires_grad = _strip_python_only_kwargs(name, kwargs)
+            else:
+                if not _CAPTURE_ACTIVE():
+                    result = method._fast(call)
+                    if result is not NotImplemented:
+                        return result
+                bound_kwargs, requires_grad = kwargs, False
+            try:
+                key, bound = entry.resolve(call, bound_kwargs)
+            except TypeError:
+                if name == "__eq__" and len(args) == 1 and _is_numeric_array(args[0]):
+                    # `==` reads a NumPy array as a tensor (upstream's other
+                    # operators leave an array to NumPy).
+                    return method(self, _new_from_data(_PY_DTYPE_MODULE[0], args[0], None, None,
+                                                       keep_array_layout=True))
+                if _overloaded_args(_relevant(call, kwargs)):
+                    raise _TorchFunctionPending() from None
+                if is_dunder:
+                    return NotImplemented
+                raise
+            out = dispatch(key, **bound)
+        except _TorchFunctionPending:
+            return _member_overrides(name, is_dunder, call, kwargs)
         if method._tuple:
             out = _as_tuple(out)
         if requires_grad:
             return _apply_requires_grad(out)
         return out
 
+    method._catches_torch_function = True
     method._compiled = False
     method._fast = None
     method._keyword_paths = keyword_paths
     method.__name__ = name
     method.__qualname__ = "TensorBase." + name
     return method
+
+
+def _member_overrides(name, is_dunder, call, kwargs):
+    """The overrides of a table member's call; an operator whose overrides all decline answers
+    NotImplemented, so Python tries the reflected operation."""
+    if not is_dunder:
+        return _handle_member(name, call, kwargs)
+    try:
+        return _handle_member(name, call, kwargs)
+    except TypeError:
+        return NotImplemented

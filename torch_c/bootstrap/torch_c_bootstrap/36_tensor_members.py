@@ -282,13 +282,22 @@ def _install_scalar_members(tensorbase, dispatch):
 
 def _install_shape_members(module, tensorbase, dispatch, convert):
     def softmax_like(key):
+        name = key.split(".")[1].lstrip("_")
+
+        # Catches the torch-function signal itself (a hot member: no guard around it).
         def method(self, dim, dtype=None):
+            if type(self) is not _EXACT_TENSOR_TYPES[0] and _tf_first(self):
+                return _handle_member(name, (self, dim, dtype), {})
             source = self
-            if dtype is not None:
-                dtype = _dtype_of(dtype)
-                if dtype != self.dtype:
-                    source = dispatch("aten._to_copy.default", self, dtype=dtype)
-            return dispatch(key, source, dim, False)
+            try:
+                if dtype is not None:
+                    dtype = _dtype_of(dtype)
+                    if dtype != self.dtype:
+                        source = dispatch("aten._to_copy.default", self, dtype=dtype)
+                return dispatch(key, source, dim, False)
+            except _TorchFunctionPending:
+                return _handle_member(name, (self, dim, dtype), {})
+        method._catches_torch_function = True
         return method
 
     _tensor_member(tensorbase, "softmax", softmax_like("aten._softmax.default"))

@@ -2,7 +2,9 @@
 # Tensor._make_subclass: re-types a tensor's data as a subclass instance
 # without running the subclass's own constructor. A fuller autograd-shaped
 # installer that provides it as well is kept; this one only fills the
-# placeholder.
+# placeholder. Tensor.as_subclass: an alias of the tensor (in the graph, a
+# view of it) of the given subclass, what torch.Tensor's __torch_function__
+# converts its results with.
 # ---------------------------------------------------------------------------
 import inspect
 
@@ -22,3 +24,21 @@ def _install_make_subclass(tensorbase, put=_put):
         inspect.Parameter("args", inspect.Parameter.VAR_POSITIONAL),
         inspect.Parameter("kwargs", inspect.Parameter.VAR_KEYWORD)])
     put(tensorbase, "_make_subclass", staticmethod(_make_subclass), only_if_stub=True)
+
+    def as_subclass(self, cls):
+        if not isinstance(cls, type):
+            raise TypeError("cls must be a type (got {})".format(type(cls).__name__))
+        if not issubclass(cls, tensorbase):
+            raise TypeError("Creating a Tensor subclass from a class that does not inherit from Tensor is not "
+                            "possible. Make sure your class inherits from Tensor.")
+        alias = _current_door()("aten.alias.default", self)
+        try:
+            # The alias itself, re-typed: it keeps its place in the graph.
+            alias.__class__ = cls
+            return alias
+        except TypeError:
+            # A class whose instances are laid out otherwise (__slots__) gets a new object over the alias.
+            return tensorbase.__new__(cls, alias)
+
+    as_subclass.__qualname__ = "TensorBase.as_subclass"
+    put(tensorbase, "as_subclass", as_subclass, only_if_stub=True)

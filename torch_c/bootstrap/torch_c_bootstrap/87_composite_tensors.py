@@ -316,17 +316,24 @@ def _composite_tensor_functions(module, dispatch):
     def flatten(input, start_dim=0, end_dim=-1):
         return tensorbase.flatten(input, start_dim, end_dim)
 
-    # Without a dtype the member's body is one dispatch: made here directly,
-    # which spares a call per softmax.
+    # These two consult an operand's __torch_function__ themselves (hot
+    # functions: no guard around them). Without a dtype the member's body is
+    # one dispatch: made here directly, which spares a call per softmax.
     def softmax(input, dim, dtype=None):
+        if type(input) is not _EXACT_TENSOR_TYPES[0] and _tf_first(input):
+            return _handle_torch_function(module._VariableFunctions.softmax, (input, dim, dtype), {})
         if dtype is None:
             return dispatch("aten._softmax.default", input, dim, False)
         return tensorbase.softmax(input, dim, dtype)
 
     def log_softmax(input, dim, dtype=None):
+        if type(input) is not _EXACT_TENSOR_TYPES[0] and _tf_first(input):
+            return _handle_torch_function(module._VariableFunctions.log_softmax, (input, dim, dtype), {})
         if dtype is None:
             return dispatch("aten._log_softmax.default", input, dim, False)
         return tensorbase.log_softmax(input, dim, dtype)
+
+    softmax._catches_torch_function = log_softmax._catches_torch_function = True
 
     def tile(input, *dims):
         return input.tile(*dims)

@@ -217,6 +217,7 @@ def _install(module, surface_json, overloads_json, methods_json):
         installer(module, _put)
     _install_make_subclass(tensorbase, _put)
     _install_torchaudio(module)
+    _install_torch_function(module, varfns, tensorbase)
     # the direct arithmetic, item() and views in front of the general members and functions
     module._install_direct_calls(tensorbase, varfns, _MODE_STACK)
 

@@ -13,6 +13,17 @@ import collections
 
 def make(name, fields):
     t = collections.namedtuple(name, fields, module="torch.return_types")
+    n = len(fields)
+
+    # Made from one sequence of the fields' values, as upstream's are.
+    def __new__(cls, sequence):
+        if isinstance(sequence, (str, bytes)) or not hasattr(sequence, "__iter__"):
+            raise TypeError("constructor requires a sequence")
+        values = tuple(sequence)
+        if len(values) != n:
+            raise TypeError(f"torch.return_types.{name}() takes a {n}-sequence ({len(values)}-sequence given)")
+        return tuple.__new__(cls, values)
+    t.__new__ = __new__
     def __repr__(self):
         named = ",\n".join(f"{k}={v!r}" for k, v in zip(self._fields, self))
         return f"torch.return_types.{type(self).__name__}(\n{named})"
@@ -32,6 +43,13 @@ PyObject* maker() {
 }
 
 }  // namespace
+
+PyRef return_value(PyObject* type, std::initializer_list<PyObject*> values) {
+  PyRef items = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+  Py_ssize_t i = 0;
+  for (PyObject* v : values) PyTuple_SetItem(items.get(), i++, PyRef::borrow(v).release());
+  return PyRef::checked(PyObject_CallFunctionObjArgs(type, items.get(), nullptr));
+}
 
 PyObject* return_type(const char* name, std::initializer_list<const char*> fields) {
   // Filled under the GIL, kept for the life of the process.

@@ -5,11 +5,15 @@
 
 #include <initializer_list>
 
+#include "python/py.hpp"
+
 namespace torch_c::objects {
 
 // The named-tuple type `name` with `fields`, made once per name: it calls
 // itself torch.return_types.<name> and prints as upstream's result types do,
 // "torch.return_types.sort(\nvalues=...,\nindices=...)". Borrowed.
 PyObject* return_type(const char* name, std::initializer_list<const char*> fields);
+// An instance of such a type holding `values`, in field order.
+PyRef return_value(PyObject* type, std::initializer_list<PyObject*> values);
 
 }  // namespace torch_c::objects

@@ -44,6 +44,7 @@ TORCH_C_NAME(n_set_mode, "_set_dispatch_mode")
 TORCH_C_NAME(n_tensor, "Tensor")
 TORCH_C_NAME(n_ops, "ops")
 TORCH_C_NAME(n_torch_dispatch, "__torch_dispatch__")
+TORCH_C_NAME(n_torch_function, "__torch_function__")
 TORCH_C_NAME(n_schema, "_schema")
 TORCH_C_NAME(n_arguments, "arguments")
 TORCH_C_NAME(n_returns, "returns")
@@ -139,14 +140,72 @@ bool fill_tensor_cells() {
   return true;
 }
 
+// ---- __torch_function__ of tensor subclasses ----
+//
+// The public functions and members are Python; the door is where all of
+// them meet. A tensor operand of a subclass whose __torch_function__ is not
+// switched off makes the door raise `g_function_pending` before anything is
+// computed; the public entry catches it and hands its own call to the
+// overrides (bootstrap `_handle_torch_function`). Exact torch.Tensor
+// operands leave the door at the type comparison below.
+
+// The torch-function state of this thread: 0 enabled, 1 subclasses' overrides
+// off (DisableTorchFunctionSubclass), 2 all off (DisableTorchFunction).
+thread_local long t_function_state = 0;
+// The exception type the public entries catch; null until installed.
+PyObject* g_function_pending = nullptr;
+// _disabled_torch_function_impl: a type whose __torch_function__ is this one
+// takes no part.
+PyObject* g_disabled_function_impl = nullptr;
+// The bootstrap's type_overrides(type): whether instances of the type ask
+// for its __torch_function__.
+PyObject* g_type_overrides = nullptr;
+// The bootstrap's handler(public, args, kwargs).
+PyObject* g_function_handler = nullptr;
+
+// Whether `x`, a tensor operand that is not exactly torch.Tensor, asks for
+// its type's __torch_function__.
+bool wants_torch_function(PyObject* x) {
+  if (exact_parameter(x)) return false;
+  PyRef answer = PyRef::checked(
+      PyObject_CallFunctionObjArgs(g_type_overrides, reinterpret_cast<PyObject*>(Py_TYPE(x)), nullptr));
+  return answer.get() == Py_True;
+}
+
+[[noreturn]] void raise_function_pending() {
+  PyErr_SetNone(g_function_pending);
+  throw PyErrSet{};
+}
+
+bool function_gate_open() { return g_function_pending && t_function_state == 0; }
+
+// A list or tuple operand (a tensor list): its subclass tensors ask too.
+void check_tensor_list(PyObject* seq) {
+  const bool list = PyList_CheckExact(seq);
+  const Py_ssize_t n = list ? PyList_Size(seq) : PyTuple_Size(seq);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i);
+    if (!item) throw PyErrSet{};
+    PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(item));
+    if (tp != g_tensor_type && PyType_IsSubtype(Py_TYPE(item), reinterpret_cast<PyTypeObject*>(g_tensor_type)) &&
+        wants_torch_function(item))
+      raise_function_pending();
+  }
+}
+
 // The type of `x` when it is a torch.Tensor subclass instance that
-// overrides __torch_dispatch__.
+// overrides __torch_dispatch__. A subclass instance that asks for its
+// __torch_function__ first raises the pending signal instead.
 PyObject* subclass_dispatch_target(PyObject* x) {
   PyObject* tp = reinterpret_cast<PyObject*>(Py_TYPE(x));
   // By type, as the override lookup is: no Python code runs for plain operands.
-  if (tp == g_tensor_type ||
-      !PyType_IsSubtype(Py_TYPE(x), reinterpret_cast<PyTypeObject*>(g_tensor_type)))
+  if (tp == g_tensor_type) return nullptr;
+  if ((PyList_CheckExact(x) || PyTuple_CheckExact(x)) && function_gate_open()) {
+    check_tensor_list(x);
     return nullptr;
+  }
+  if (!PyType_IsSubtype(Py_TYPE(x), reinterpret_cast<PyTypeObject*>(g_tensor_type))) return nullptr;
+  if (function_gate_open() && wants_torch_function(x)) raise_function_pending();
   PyRef d = PyRef::steal(PyObject_GetAttr(tp, n_torch_dispatch()));
   if (!d) return PyErr_Clear(), nullptr;
   if (d.get() == g_tensor_dispatch) return nullptr;
@@ -380,6 +439,38 @@ std::atomic<long> g_mode_holds{0};
 
 }  // namespace
 
+long torch_function_state() { return t_function_state; }
+
+long set_torch_function_state(long state) {
+  long old = t_function_state;
+  t_function_state = state;
+  return old;
+}
+
+void install_torch_function_gate(PyObject* pending, PyObject* disabled_impl, PyObject* handler,
+                                 PyObject* type_overrides) {
+  if (!PyType_Check(pending) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(pending),
+                                                  reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+    raise(PyExc_TypeError, "the torch-function gate needs an exception type");
+  // Kept for the process: the door may hold them while a call is in flight.
+  g_function_pending = PyRef::borrow(pending).release();
+  g_disabled_function_impl = PyRef::borrow(disabled_impl).release();
+  g_function_handler = PyRef::borrow(handler).release();
+  g_type_overrides = PyRef::borrow(type_overrides).release();
+}
+
+PyRef hand_to_torch_function(PyObject* public_fn, PyObject* args, PyObject* kwargs) {
+  if (!g_function_handler) raise(PyExc_RuntimeError, "torch._C shim: no torch-function handler installed");
+  PyRef k = kwargs ? PyRef::borrow(kwargs) : PyRef::checked(PyDict_New());
+  return PyRef::checked(PyObject_CallFunctionObjArgs(g_function_handler, public_fn, args, k.get(), nullptr));
+}
+
+bool take_torch_function_pending() {
+  if (!g_function_pending || !PyErr_ExceptionMatches(g_function_pending)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 bool plain_for_door(PyObject* o) {
   return (g_tensor_type || fill_tensor_cells()) && reinterpret_cast<PyObject*>(Py_TYPE(o)) == g_tensor_type;
 }
@@ -555,9 +646,15 @@ PyRef door_call(PyObject* op, PyObject* rest, PyObject* kwargs) {
   // Subclass scan.
   if (fill_tensor_cells()) {
     PyObject* target = nullptr;
-    for (Py_ssize_t i = 0; i < n - 1 && !target; ++i) target = subclass_dispatch_target(PyTuple_GetItem(rest, i));
-    if (!target)
-      for_each_value(kwargs, [&](PyObject* v) { return (target = subclass_dispatch_target(v)) != nullptr; });
+    for (Py_ssize_t i = 0; i < n - 1; ++i) {
+      PyObject* x = PyTuple_GetItem(rest, i);
+      if (reinterpret_cast<PyObject*>(Py_TYPE(x)) == g_tensor_type) continue;  // the common case, in line
+      if (PyObject* t = subclass_dispatch_target(x); t && !target) target = t;
+    }
+    for_each_value(kwargs, [&](PyObject* v) {
+      if (PyObject* t = subclass_dispatch_target(v); t && !target) target = t;
+      return false;
+    });
     if (target && !dispatch_suppressed()) {
       PyRef hold = PyRef::borrow(target);
       PyRef func = op_overload(op);

@@ -30,6 +30,23 @@ bool dispatch_modes_quiet();
 // Counts a mode taken (+1) or given back (-1); the mode-stack functions call it.
 void note_dispatch_mode(long delta);
 
+// The calling thread's torch-function state: 0 enabled, 1 subclasses'
+// overrides off, 2 all off. The setter answers the state it replaces.
+long torch_function_state();
+long set_torch_function_state(long state);
+// Gives the door the exception type it raises when an operand asks for its
+// type's __torch_function__, _disabled_torch_function_impl, the bootstrap's
+// handler(public, args, kwargs) that consults the overrides, and its
+// type_overrides(type), which says whether a type's instances ask.
+void install_torch_function_gate(PyObject* pending, PyObject* disabled_impl, PyObject* handler,
+                                 PyObject* type_overrides);
+// Calls the handler for the public function `public_fn` (args a tuple,
+// kwargs a dict or null).
+PyRef hand_to_torch_function(PyObject* public_fn, PyObject* args, PyObject* kwargs);
+// Clears the exception set when it is that signal; false (nothing cleared)
+// for any other.
+bool take_torch_function_pending();
+
 // The pieces of the door, exposed for the tests of this layer.
 bool dispatch_suppressed();
 PyRef op_overload(PyObject* op);

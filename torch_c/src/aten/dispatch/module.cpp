@@ -58,6 +58,78 @@ PyObject* grad_fn_name_fn(PyObject*, PyObject* op) {
   });
 }
 
+PyObject* function_enabled_fn(PyObject*, PyObject*) {
+  return guarded([] { return py_bool(torch_function_state() == 0); });
+}
+
+PyObject* function_all_disabled_fn(PyObject*, PyObject*) {
+  return guarded([] { return py_bool(torch_function_state() == 2); });
+}
+
+// The state it replaces; with an argument (0, 1 or 2) it also sets it.
+PyObject* function_state_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] {
+    if (nargs == 0) return py_int(torch_function_state());
+    if (nargs != 1) raise(PyExc_TypeError, "_shim_torch_function_state(state=None)");
+    long state = PyLong_AsLong(args[0]);
+    if (state == -1 && PyErr_Occurred()) throw PyErrSet{};
+    if (state < 0 || state > 2) raise(PyExc_ValueError, "torch-function state must be 0, 1 or 2");
+    return py_int(set_torch_function_state(state));
+  });
+}
+
+// Calls func(*args, **kwargs) with the subclasses' overrides off, as
+// torch.nn.Parameter's __torch_function__ does.
+PyObject* disabled_function_impl_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] {
+    if (nargs < 3 || nargs > 4)
+      raise(PyExc_TypeError, "_disabled_torch_function_impl(func, types, args=(), kwargs=None)");
+    PyObject* call_args = args[2];
+    PyObject* call_kwargs = nargs == 4 && args[3] != Py_None ? args[3] : nullptr;
+    PyRef positional = PyRef::checked(PySequence_Tuple(call_args));
+    if (call_kwargs && !PyDict_Check(call_kwargs)) raise(PyExc_TypeError, "kwargs must be a dict");
+    const long old = torch_function_state();
+    if (old == 0) set_torch_function_state(1);
+    PyRef result = PyRef::steal(PyObject_Call(args[0], positional.get(), call_kwargs));
+    set_torch_function_state(old);
+    if (!result) throw PyErrSet{};
+    return result;
+  });
+}
+
+PyObject* install_function_gate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] {
+    if (nargs != 4)
+      raise(PyExc_TypeError, "_shim_install_torch_function_gate(pending, disabled_impl, handler, type_overrides)");
+    install_torch_function_gate(args[0], args[1], args[2], args[3]);
+    return PyRef::borrow(Py_None);
+  });
+}
+
+template <class F>
+PyCFunction fast_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef kFunctionEnabled = {"_is_torch_function_enabled", function_enabled_fn, METH_NOARGS,
+                                "_is_torch_function_enabled()\n--\n\nWhether subclasses' __torch_function__ "
+                                "overrides are consulted on this thread."};
+PyMethodDef kFunctionAllDisabled = {"_is_torch_function_all_disabled", function_all_disabled_fn, METH_NOARGS,
+                                    "_is_torch_function_all_disabled()\n--\n\nWhether DisableTorchFunction holds "
+                                    "on this thread."};
+PyMethodDef kFunctionState = {"_shim_torch_function_state", fast_cfunction(function_state_fn), METH_FASTCALL,
+                              "_shim_torch_function_state(state=None)\n--\n\nThis thread's torch-function state "
+                              "(0 enabled, 1 subclasses off, 2 all off); sets a new one when given."};
+PyMethodDef kDisabledImpl = {"_disabled_torch_function_impl", fast_cfunction(disabled_function_impl_fn),
+                             METH_FASTCALL,
+                             "_disabled_torch_function_impl(func, types, args=(), kwargs=None)\n--\n\nCalls "
+                             "func with the subclasses' __torch_function__ overrides off."};
+PyMethodDef kInstallGate = {"_shim_install_torch_function_gate", fast_cfunction(install_function_gate_fn),
+                            METH_FASTCALL,
+                            "_shim_install_torch_function_gate(pending, disabled_impl, handler, type_overrides)\n--\n\n"
+                            "The exception the door raises for an operand asking for __torch_function__, and the "
+                            "bootstrap functions that answer it."};
+
 PyMethodDef kDispatch = {
     "_aten_dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(aten_dispatch_fn)),
     METH_FASTCALL | METH_KEYWORDS,
@@ -82,6 +154,11 @@ void register_module(PyObject* module) {
   module_add(module, "_aten_implemented_awaiting_golden", make_function(&kAwaitingGolden, module));
   module_add(module, "_aten_all_implemented", make_function(&kAllImplemented, module));
   module_add(module, "_shim_grad_fn_name", make_function(&kGradFnName, module));
+  module_add(module, "_is_torch_function_enabled", make_function(&kFunctionEnabled, module));
+  module_add(module, "_is_torch_function_all_disabled", make_function(&kFunctionAllDisabled, module));
+  module_add(module, "_shim_torch_function_state", make_function(&kFunctionState, module));
+  module_add(module, "_disabled_torch_function_impl", make_function(&kDisabledImpl, module));
+  module_add(module, "_shim_install_torch_function_gate", make_function(&kInstallGate, module));
   register_door_op(module);
   register_direct_calls(module);
   register_uninit_fill(module);

@@ -183,7 +183,7 @@ PyObject* member_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   } else if (kMembers[I].serve == Serve::Sum) {
     // sum over one dimension, named by keyword.
     PyObject* out = guarded([&] { return keyword_calls::sum_dim(self, args, nargs, kwnames); });
-    if (out || PyErr_Occurred()) return out;
+    if (out || (PyErr_Occurred() && !take_torch_function_pending())) return out;
   }
   return call_general(g_member_fallback[I], self, args, nargs, kwnames);
 }
@@ -197,7 +197,8 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       if (!factory && !kwnames) return serve(kFunctions[I], args[0], args + 1, nargs - 1);
       return serve_function(kFunctions[I], args, nargs, kwnames);
     });
-    if (out || PyErr_Occurred()) return out;
+    // An operand asking for __torch_function__: the general function hands the call to it.
+    if (out || (PyErr_Occurred() && !take_torch_function_pending())) return out;
   }
   return call_general(g_function_fallback[I], nullptr, args, nargs, kwnames);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "objects/return_types.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/op_table.hpp"
@@ -36,7 +37,7 @@ PyRef finish_ordered(PyObject** cache, const char* name, ondrel::cpu::OrderedLan
   PyRef values = tensor::promote(finish(std::move(ordered.values), tag));
   PyRef indices = tensor::promote(finish(std::move(ordered.indices), tag::kInt64));
   PyObject* type = values_indices_type(cache, name);
-  return PyRef::checked(PyObject_CallFunctionObjArgs(type, values.get(), indices.get(), nullptr));
+  return objects::return_value(type, {values.get(), indices.get()});
 }
 
 enum SortForm : uint32_t { kDefault = 0, kStable = 1 };

@@ -94,7 +94,7 @@ PyRef linalg_qr_default(std::string_view op, PyObject* args, PyObject* kwargs, u
   rt = column_major_factor(op, rt);
   PyRef q = tensor::promote(finish(std::move(qt), t));
   PyRef r = tensor::promote(finish(std::move(rt), t));
-  PyRef out = PyRef::steal(PyObject_CallFunctionObjArgs(result_type(), q.get(), r.get(), nullptr));
+  PyRef out = objects::return_value(result_type(), {q.get(), r.get()});
   if (!out) throw PyErrSet{};
   return out;
 }

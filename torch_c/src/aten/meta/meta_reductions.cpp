@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "objects/return_types.hpp"
 #include "aten/dispatch/binding.hpp"
 #include "aten/elementwise/elementwise.hpp"
 #include "aten/meta/meta.hpp"
@@ -36,7 +37,7 @@ PyRef values_indices(const char* name, const Dims& shape, Tag dtype) {
   PyObject* type = values_indices_type(&cells[slot], name);
   PyRef values = tensor::promote(fresh(shape, dtype));
   PyRef indices = tensor::promote(fresh(shape, tag::kInt64));
-  return PyRef::checked(PyObject_CallFunctionObjArgs(type, values.get(), indices.get(), nullptr));
+  return objects::return_value(type, {values.get(), indices.get()});
 }
 
 PyRef pair(PyRef a, PyRef b) {

@@ -208,7 +208,7 @@ PyRef extremum_dim(std::string_view op, PyObject* args, PyObject* kwargs, uint32
   PyObject* type = values_indices_type(&cells[sel], sel == kMin ? "min" : "max");
   PyRef values = tensor::promote(finish(std::move(e.values), tag_of(self)));
   PyRef indices = tensor::promote(finish(std::move(e.indices), tag::kInt64));
-  return PyRef::checked(PyObject_CallFunctionObjArgs(type, values.get(), indices.get(), nullptr));
+  return objects::return_value(type, {values.get(), indices.get()});
 }
 
 PyRef argmax_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
