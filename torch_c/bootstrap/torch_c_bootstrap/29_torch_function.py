@@ -360,6 +360,11 @@ def _guard_functions(holder):
             continue
         if getattr(value, "_catches_torch_function", False):
             continue
+        # A function without parameters (is_grad_enabled) takes no operand
+        # that could override it, and stays the very object torch._C holds.
+        code = value.__code__
+        if not (code.co_argcount or code.co_kwonlyargcount or code.co_flags & (inspect.CO_VARARGS | inspect.CO_VARKEYWORDS)):
+            continue
         guarded = _with_torch_function(value, lambda name=name: getattr(holder, name))
         # One attribute dictionary for both: what a mode is handed (`_face`)
         # is the public function, also once a direct one stands in front.
