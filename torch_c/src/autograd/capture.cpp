@@ -243,6 +243,21 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
     Slot& slot = eager_slot();
     Recorder* live = !slot.in_use ? slot.recorder.get() : nullptr;
     if (!live) eager_missing(output, "there is no eager graph");
+    // The backward counts, copies and drops entries: each owns its reference
+    // until it is done, and then the results the program still holds are
+    // held loosely again.
+    tighten_results(*live);
+    struct Reloosen {
+      ~Reloosen() {
+        Slot& s = eager_slot();
+        if (s.in_use || !s.recorder) return;
+        try {
+          reloosen_results(*s.recorder);
+        } catch (...) {
+          PyErr_Clear();
+        }
+      }
+    } reloosen;
     // A poisoned tape, or a leaf asked for, consumes the whole tape.
     if (live->refusal) {
       std::string why = *live->refusal;

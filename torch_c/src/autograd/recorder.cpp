@@ -160,7 +160,11 @@ std::optional<Ref> Recorder::lookup(PyObject* o) const {
   return it->second;
 }
 
+Recorder::~Recorder() { tighten_results(*this); }
+
 void Recorder::release_contents() {
+  tighten_results(*this);
+  std::vector<std::vector<uint64_t>>().swap(readers);
   std::vector<Node>().swap(nodes);
   std::vector<TensorMeta>().swap(inputs);
   std::vector<TensorMeta>().swap(constants);
@@ -238,7 +242,7 @@ std::vector<bool> unreferenced_nodes(const Recorder& r, std::vector<bool>* held_
     for (const PyRef& o : r.node_objects[i]) {
       if (!o) continue;
       auto it = held.find(address_of(o.get()));
-      if (Py_REFCNT(o.get()) <= (it == held.end() ? 0 : it->second)) continue;
+      if (!result_in_use(o.get()) && Py_REFCNT(o.get()) <= (it == held.end() ? 0 : it->second)) continue;
       alive[i] = true;
       if (!r.view_writes.empty())
         if (std::optional<uint64_t> key = storage_key(o.get())) reached.insert(*key);
@@ -338,6 +342,8 @@ void keep_unconsumed(std::conditional_t<Copy, const Recorder&, Recorder&> src, R
     node_at[i] = kept_nodes.size();
     kept_nodes.push_back(take(src.nodes[i]));
     if (consumed(i)) {
+      if constexpr (!Copy)
+        for (const PyRef& o : src.node_objects[i]) own_entry(src, o);
       Node& n = kept_nodes.back();
       n.released = true;
       n.args.clear();
@@ -393,6 +399,7 @@ void keep_unconsumed(std::conditional_t<Copy, const Recorder&, Recorder&> src, R
   dst.known = std::move(kept_known);
   dst.storage_holders = std::move(kept_holders);
   dst.written_constants = std::move(kept_written);
+  rebuild_readers(dst);
   prune_view_writes(dst);
 }
 
@@ -401,6 +408,7 @@ void keep_unconsumed(std::conditional_t<Copy, const Recorder&, Recorder&> src, R
 void Recorder::release_nodes(const std::vector<bool>& which) { keep_unconsumed<false>(*this, *this, which); }
 
 std::unique_ptr<Recorder> Recorder::released_copy(const std::vector<bool>& which) {
+  tighten_results(*this);
   // The per-node and per-constant parts are set aside while the rest is
   // copied, so that only what stays of them is copied.
   std::vector<Node> n = std::move(nodes);
@@ -628,6 +636,7 @@ void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwa
   node.serial = r.recorded++;
   r.node_objects.push_back(std::move(objects));
   r.nodes.push_back(std::move(node));
+  note_readers(r, index);
   // An in-place call returns its receiver.
   if (r.eager && r.synthesising == 0 && is_inplace_key(op) && result && tensor::is_tensor(result))
     write_back(r, op, result);

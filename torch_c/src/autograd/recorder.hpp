@@ -192,7 +192,19 @@ struct Recorder {
   // Calls recorded so far (the next node's serial).
   uint64_t recorded = 0;
 
+  // For each node, the live nodes that read one of its results (each once),
+  // so that a node whose results the program dropped can go at once when
+  // none is left (loose_results.cpp).
+  std::vector<std::vector<uint64_t>> readers;
+  // How many of node_objects' entries are loose (tensor::loose_tape_entries):
+  // they point at results the program holds without owning a reference. A
+  // recorder is copied only when it has none.
+  std::size_t loose = 0;
+
   explicit Recorder(bool eager_tape) : eager(eager_tape) {}
+  Recorder(const Recorder&) = default;
+  Recorder& operator=(const Recorder&) = delete;
+  ~Recorder();
 
   // Stores the reason unless one is already set.
   void refuse(std::string reason);
@@ -233,6 +245,36 @@ bool touches_writes(const Recorder& r, const std::vector<bool>& which);
 
 // Adds one completed call to the recorder or sets its refusal; never raises.
 void record_into(Recorder& r, std::string_view op, PyObject* args, PyObject* kwargs, PyObject* result);
+
+// ---- results the tape holds loosely (loose_results.cpp) ----
+// After an eager call was recorded as node `index`: the entries of its fresh
+// results (`fresh`, by address: objects the tape did not hold before) stop
+// owning a reference, so that the program's last reference decides when
+// each is finalized.
+void loosen_results(Recorder& r, uint64_t index, const std::vector<uintptr_t>& fresh);
+// After a backward: the entry of every result the program still holds, and
+// the tape held loosely before, is loose again.
+void reloosen_results(Recorder& r);
+// After an in-place call recorded as the latest node: when its receiver is a
+// result the tape holds loosely, its new entry is loose as well.
+void loosen_rewritten(Recorder& r, PyObject* result);
+// Every loose entry owns a reference again; before anything that drops,
+// copies or counts the references of entries in bulk.
+void tighten_results(Recorder& r);
+// One entry owns its reference again (before it is dropped).
+void own_entry(Recorder& r, const PyRef& entry);
+// Node `index` now reads the results of the nodes it refers to.
+void note_readers(Recorder& r, uint64_t index);
+// `readers` again from the nodes' arguments (after renumbering).
+void rebuild_readers(Recorder& r);
+// Whether result `o` of a node is still used outside the tape.
+bool result_in_use(PyObject* o);
+// The finalizer's question for a result the tape holds loosely, whose last
+// reference the program let go of: the tape keeps it (a reference of its
+// own) while a rule will read its value, lets it go with its node and every
+// node only that node kept (dropping what they hold) when nothing else
+// reaches them, and otherwise lets it go alone, as an unread value.
+void result_let_go(PyObject* o);
 
 // ---- results no rule reads (unread_values.cpp) ----
 // Calls `f` with every value reference whose value the node's rule may read

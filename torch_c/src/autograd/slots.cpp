@@ -71,7 +71,10 @@ void release_unreachable(Slot& s) {
   if (r.refusal || r.nodes.size() < std::max(s.next_release, kFirstRelease)) return;
   try {
     std::vector<bool> dead = unreferenced_nodes(r);
-    if (std::find(dead.begin(), dead.end(), true) != dead.end()) r.release_nodes(dead);
+    // Nodes released when their last result went stay as markers until here.
+    if (std::find(dead.begin(), dead.end(), true) != dead.end() ||
+        std::any_of(r.nodes.begin(), r.nodes.end(), [](const Node& n) { return n.released; }))
+      r.release_nodes(dead);
   } catch (...) {
     PyErr_Clear();
   }
@@ -185,10 +188,34 @@ void eager_record(std::string_view op, PyObject* args, PyObject* kwargs, PyObjec
       PyErr_Clear();
     }
   }
-  const std::size_t before = s.recorder->nodes.size();
-  record_guarded(*s.recorder, op, swapped ? swapped.get() : args, kwargs, result);
+  Recorder& r = *s.recorder;
+  // The results the tape does not hold yet, which it may hold loosely.
+  std::vector<uintptr_t> fresh;
+  if (!is_inplace_key(op) && result) {
+    if (tensor::is_tensor(result)) {
+      if (!r.lookup(result)) fresh.push_back(address_of(result));
+    } else if (PyTuple_Check(result) || PyList_Check(result)) {
+      const bool tuple = PyTuple_Check(result);
+      for (Py_ssize_t i = 0, n = tuple ? PyTuple_Size(result) : PyList_Size(result); i < n; ++i) {
+        PyObject* o = tuple ? PyTuple_GetItem(result, i) : PyList_GetItem(result, i);
+        if (o && tensor::is_tensor(o) && !r.lookup(o)) fresh.push_back(address_of(o));
+      }
+    }
+  }
+  const std::size_t before = r.nodes.size();
+  record_guarded(r, op, swapped ? swapped.get() : args, kwargs, result);
   // Without the old value the rule would read the written one.
-  if (needs_old && !swapped && s.recorder->nodes.size() > before) s.recorder->nodes[before].stale = true;
+  if (needs_old && !swapped && r.nodes.size() > before) r.nodes[before].stale = true;
+  if (!r.view_writes.empty()) {
+    tighten_results(r);
+  } else if (r.nodes.size() > before) {
+    try {
+      if (!fresh.empty()) loosen_results(r, r.nodes.size() - 1, fresh);
+      else if (is_inplace_key(op)) loosen_rewritten(r, result);
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
 }
 
 // The view operators (their rows say so): a result shares its first
@@ -633,6 +660,7 @@ static const std::string* storage_graph_op(const tensor::PyTensorBase& t) {
 
 void install_hooks() {
   tensor::storage_graph_op = storage_graph_op;
+  tensor::tape_lets_go = result_let_go;
   aten::hooks::eager_record = eager_record;
   aten::hooks::note_mutation = note_mutation;
   aten::hooks::check_write = check_write;

@@ -98,7 +98,7 @@ std::size_t drop_unread_values(Recorder& r) {
     if (n.released || n.written || n.stale || !rule_facts(n).droppable_producer) continue;
     for (std::size_t k = 0; k < r.node_objects[i].size() && k < n.outputs.size(); ++k) {
       PyRef& o = r.node_objects[i][k];
-      if (!o || read[i][k] || Py_REFCNT(o.get()) != 1 || !n.outputs[k]) continue;
+      if (!o || read[i][k] || Py_REFCNT(o.get()) != 1 || result_in_use(o.get()) || !n.outputs[k]) continue;
       const TensorMeta& m = *n.outputs[k];
       if (m.device != "cpu" || !is_real_float(m.dtype) || !storage_key(o.get())) continue;
       auto it = r.known.find(reinterpret_cast<uintptr_t>(o.get()));

@@ -64,7 +64,7 @@ ComplexRepr interleave(std::string_view label, const ComplexRepr& c) {
 namespace {
 
 void settle_one(PyObject* t) {
-  if (Py_REFCNT(t) != 1 || !is_tensor(t)) return;
+  if (Py_REFCNT(t) != 1 || !is_tensor(t) || loose_tape_entries(t) != 0) return;
   std::optional<ExclusiveBorrow> b = try_borrow_mut(t);
   if (!b) return;
   const auto* c = std::get_if<ComplexRepr>(&(*b)->repr());

@@ -252,6 +252,25 @@ PyTypeObject* tensor_base_type();
 // Instance of TensorBase or of a subclass.
 bool is_tensor(PyObject* o);
 
+// The eager tape's hold on a recorded result: its entries that point at the
+// object without owning a reference ("loose" entries; at most 255, and the
+// object stays alive only through the program's own references). When the
+// last of those goes, `tape_lets_go` (set by the autograd layer) decides,
+// before the object is freed, whether the tape takes it over (by a reference
+// of its own, so the object lives on) or lets it die with its graph.
+// Whether the tape may hold `t` loosely: it is finalized before it is freed.
+bool may_hold_loosely(PyObject* t);
+uint8_t loose_tape_entries(PyObject* t);
+void set_loose_tape_entries(PyObject* t, uint8_t n);
+// Whether the tape once kept such an object from dying: it is never loose again.
+bool kept_by_tape(PyObject* t);
+void set_kept_by_tape(PyObject* t);
+extern void (*tape_lets_go)(PyObject* t);
+// A new TensorBase over `t`'s value (its payload copy, produced by the same
+// operator): what the tape keeps of a result only its own rule reads once
+// the result itself goes.
+PyRef value_holder(PyObject* t);
+
 // Shared and exclusive borrows of an object's payload. A conflicting borrow
 // (a member re-entered on the same object while it is being changed) raises
 // RuntimeError "Already mutably borrowed" / "Already borrowed"; when the

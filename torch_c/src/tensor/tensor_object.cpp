@@ -23,6 +23,8 @@ struct TensorObject {
   int32_t borrow;  // > 0: shared borrows; -1: exclusive
   uint32_t holder;  // the thread tag of every current borrow, kSeveralThreads when they differ
   uint8_t live;    // the payload is constructed
+  uint8_t loose;   // loose_tape_entries
+  uint8_t kept;    // kept_by_tape
   alignas(PyTensorBase) unsigned char payload[sizeof(PyTensorBase)];
 };
 
@@ -40,6 +42,16 @@ void require_tensor(PyObject* o) {
 
 PyObject* tp_new_impl(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
+// Before an object with loose tape entries is freed, the tape decides
+// whether it lives on (see tape_lets_go). The error state is kept as it was.
+void tp_finalize(PyObject* self) {
+  if (!obj(self)->live || obj(self)->loose == 0 || !tape_lets_go) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  tape_lets_go(self);
+  if (PyErr_Occurred()) PyErr_Clear();
+  PyErr_SetRaisedException(exc);
+}
+
 void tp_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
@@ -47,8 +59,15 @@ void tp_dealloc(PyObject* self) {
     obj(self)->live = 0;
     payload_of(self)->~PyTensorBase();
   }
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
-  free_fn(self);
+  // The free function of the class last freed, asked again for another class
+  // (the interpreter lock guards the pair).
+  static PyTypeObject* last_type = nullptr;
+  static freefunc last_free = nullptr;
+  if (tp != last_type) {
+    last_free = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+    last_type = tp;
+  }
+  last_free(self);
   Py_DECREF(tp);
 }
 
@@ -532,6 +551,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tp_new_impl)},
     {Py_tp_repr, reinterpret_cast<void*>(tp_repr)},
     {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(tp_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(tp_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(tp_clear)},
     {Py_tp_methods, kMethods},
@@ -749,6 +769,27 @@ std::optional<MetaBorrow> try_borrow_meta(PyObject* o) {
   return MetaBorrow(std::move(*b), payload_of(o));
 }
 
+void (*tape_lets_go)(PyObject* t) = nullptr;
+
+bool may_hold_loosely(PyObject* t) {
+  // A subclass made in Python calls the finalizer before it frees the object
+  // (unless it has a finalizer of its own); TensorBase itself does not.
+  PyTypeObject* tp = Py_TYPE(t);
+  return tp != g_type && obj(t)->live && obj(t)->kept == 0 &&
+         PyType_GetSlot(tp, Py_tp_finalize) == reinterpret_cast<void*>(tp_finalize);
+}
+
+uint8_t loose_tape_entries(PyObject* t) { return obj(t)->loose; }
+void set_loose_tape_entries(PyObject* t, uint8_t n) { obj(t)->loose = n; }
+bool kept_by_tape(PyObject* t) { return obj(t)->kept != 0; }
+void set_kept_by_tape(PyObject* t) { obj(t)->kept = 1; }
+
+PyRef value_holder(PyObject* t) {
+  PyTensorBase copy = borrow(t)->payload_copy();
+  copy.set_from_op(borrow(t)->from_op());
+  return alloc_with(g_type, std::move(copy));
+}
+
 PyRef create(PyTensorBase payload) {
   if (!g_type) raise(PyExc_RuntimeError, "torch._C shim: TensorBase was never registered on the module");
   return alloc_with(g_type, std::move(payload));
@@ -756,7 +797,7 @@ PyRef create(PyTensorBase payload) {
 
 PyRef rewrap(PyTypeObject* type, PyRef o) {
   PyObject* src = o.get();
-  if (Py_REFCNT(src) == 1 && obj(src)->live && obj(src)->borrow == 0) {
+  if (Py_REFCNT(src) == 1 && obj(src)->live && obj(src)->borrow == 0 && obj(src)->loose == 0) {
     // Only this reference sees `src`: its payload moves; `src` is then dropped.
     PyTensorBase taken = payload_of(src)->payload_take();
     return alloc_with(type, std::move(taken));
