@@ -17,6 +17,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "autograd/custom_function.hpp"
 #include "autograd/recorder.hpp"
 #include "autograd/rule_facts.hpp"
 #include "autograd/slots.hpp"
@@ -97,6 +98,16 @@ void release_unreached(Recorder& r, uint64_t start, std::vector<PyRef>& trash, s
 // object); or Drop it (no rule reads it: the backward sees a stand-in).
 enum class Fate { Keep, Value, Drop };
 
+bool mentions(const Arg& a, const Ref& ref) {
+  if (a.kind == Arg::Kind::Ref) return a.ref == ref;
+  return std::any_of(a.items.begin(), a.items.end(), [&](const Arg& b) { return mentions(b, ref); });
+}
+
+bool mentions(const Node& n, const Ref& ref) {
+  return std::any_of(n.args.begin(), n.args.end(), [&](const Arg& a) { return mentions(a, ref); }) ||
+         std::any_of(n.kwargs.begin(), n.kwargs.end(), [&](const auto& kv) { return mentions(kv.second, ref); });
+}
+
 Fate fate_of(const Recorder& r, uint64_t i, std::size_t k, PyObject* o) {
   const Node& n = r.nodes[i];
   if (n.stale || k >= n.outputs.size() || !n.outputs[k]) return Fate::Keep;
@@ -112,6 +123,10 @@ Fate fate_of(const Recorder& r, uint64_t i, std::size_t k, PyObject* o) {
     if (!is_view && reader.row && reader.row->view && !r.nodes[j].args.empty() &&
         r.nodes[j].args[0].kind == Arg::Kind::Ref && r.nodes[j].args[0].ref == Ref::node(i, k))
       read = true;
+    // A custom Function's result may be its operand or a view of it, and an
+    // in-place write into that result is refused by finding the operand it
+    // views: the operand stays.
+    if (!read && is_custom_function(r.nodes[j].op)) read = mentions(r.nodes[j], Ref::node(i, k));
   }
   if (read) return Fate::Keep;
   const TensorMeta& m = *n.outputs[k];
