@@ -10,9 +10,10 @@ up to the same exception type. A log that ends in a refusal by name
 (NotImplementedError) where upstream went on is counted apart."""
 from conftest import generated_comparison
 from lifetime_programs import programs, script
-from program_draws import values_close
+from expr_oracle import expr_params, upstream_table
+from program_draws import family_count, values_close
 
-SEED, COUNT = 20261215, 300
+SEED, COUNT = 20261215, family_count(300)
 PROGRAMS = programs(SEED, COUNT)
 
 
@@ -58,3 +59,47 @@ KNOWN = {
  test_generated_lifetime_program_matches_upstream) = generated_comparison(
     PROGRAMS, script, classify, ("equal", "both-refuse", "refused-by-name"), COUNT // 2, 5,
     lambda p: p.splitlines()[3].strip()[:40], known=KNOWN)
+
+
+# Shrunk cases the tape's prompt release once got wrong: a write into a
+# custom Function's view of an operand the program dropped, and a backward
+# after a complex view of a leaf was dropped (its node released).
+SHRUNK_ENV = r'''
+import gc, weakref
+class Tail(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, a):
+        return a[1:]
+    @staticmethod
+    def backward(ctx, g):
+        return torch.cat([torch.zeros(1), g])
+def err(f):
+    try:
+        f()
+        return "ok"
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)[:60]
+def tail_write(pick):
+    x = torch.ones(3, requires_grad=True)
+    return err(lambda: pick(Tail.apply(x * 1)).relu_())
+def complex_after_dropped_view(drop):
+    R = torch.arange(12., dtype=torch.float64).view(2, 3, 2)
+    if drop:
+        t = torch.view_as_complex(R.clone().requires_grad_())
+        del t
+    z = torch.view_as_complex(R.clone()).requires_grad_()
+    w = z * 2
+    w.mul_(torch.view_as_complex(R + 1))
+    return torch.autograd.grad(w.abs().sum(), [z])[0]
+def dropped_result_freed():
+    x = torch.randn(4, 3).requires_grad_()
+    y = x * 2
+    r = weakref.ref(y)
+    del y
+    gc.collect()
+    return r() is None
+'''
+SHRUNK = expr_params("tail_write(lambda t: t)", "tail_write(lambda t: t[0])", "complex_after_dropped_view(True)",
+                     "complex_after_dropped_view(False)", "dropped_result_freed()")
+upstream_shrunk, test_shrunk_lifetime_cases = upstream_table(SHRUNK_ENV, SHRUNK, rtol=1e-12, atol=0,
+                                                             fixture="upstream_shrunk")

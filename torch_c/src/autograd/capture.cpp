@@ -461,8 +461,10 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
       std::vector<PyRef>& outs = tape->node_objects[i];
       for (std::size_t k = 0; k < outs.size(); ++k)
         if (!outs[k])
-          outs[k] = i < t.nodes.size() && is_dropped_value(t.nodes[i], k, outs[k]) ? stand_in_for(*t.nodes[i].outputs[k])
-                                                                                 : PyRef::borrow(Py_None);
+          // A released node's results are reached by nothing: no stand-in.
+          outs[k] = i < t.nodes.size() && !t.nodes[i].released && is_dropped_value(t.nodes[i], k, outs[k])
+                        ? stand_in_for(*t.nodes[i].outputs[k])
+                        : PyRef::borrow(Py_None);
       env.nodes.push_back(std::move(outs));
     }
     std::size_t node_count = t.nodes.size();
