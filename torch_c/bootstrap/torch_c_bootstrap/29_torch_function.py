@@ -391,8 +391,7 @@ def _install_torch_function(module, varfns, tensorbase):
         cls.__module__ = "torch._C"
         cls.__qualname__ = cls.__name__
         setattr(module, cls.__name__, cls)
-    module._shim_install_torch_function_gate(_TorchFunctionPending, module._disabled_torch_function_impl,
-                                             _handle_torch_function, _type_overrides)
+    module._shim_install_torch_function_gate(_TorchFunctionPending, _handle_torch_function, _type_overrides)
     _guard_members(tensorbase)
     _guard_functions(varfns)
     for sub in ("_nn", "_fft", "_linalg", "_special"):

@@ -154,9 +154,6 @@ bool fill_tensor_cells() {
 thread_local long t_function_state = 0;
 // The exception type the public entries catch; null until installed.
 PyObject* g_function_pending = nullptr;
-// _disabled_torch_function_impl: a type whose __torch_function__ is this one
-// takes no part.
-PyObject* g_disabled_function_impl = nullptr;
 // The bootstrap's type_overrides(type): whether instances of the type ask
 // for its __torch_function__.
 PyObject* g_type_overrides = nullptr;
@@ -447,14 +444,12 @@ long set_torch_function_state(long state) {
   return old;
 }
 
-void install_torch_function_gate(PyObject* pending, PyObject* disabled_impl, PyObject* handler,
-                                 PyObject* type_overrides) {
+void install_torch_function_gate(PyObject* pending, PyObject* handler, PyObject* type_overrides) {
   if (!PyType_Check(pending) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(pending),
                                                   reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
     raise(PyExc_TypeError, "the torch-function gate needs an exception type");
   // Kept for the process: the door may hold them while a call is in flight.
   g_function_pending = PyRef::borrow(pending).release();
-  g_disabled_function_impl = PyRef::borrow(disabled_impl).release();
   g_function_handler = PyRef::borrow(handler).release();
   g_type_overrides = PyRef::borrow(type_overrides).release();
 }

@@ -35,11 +35,11 @@ void note_dispatch_mode(long delta);
 long torch_function_state();
 long set_torch_function_state(long state);
 // Gives the door the exception type it raises when an operand asks for its
-// type's __torch_function__, _disabled_torch_function_impl, the bootstrap's
-// handler(public, args, kwargs) that consults the overrides, and its
-// type_overrides(type), which says whether a type's instances ask.
-void install_torch_function_gate(PyObject* pending, PyObject* disabled_impl, PyObject* handler,
-                                 PyObject* type_overrides);
+// type's __torch_function__, the bootstrap's handler(public, args, kwargs)
+// that consults the overrides, and its type_overrides(type), which says
+// whether a type's instances ask (a type whose __torch_function__ is
+// _disabled_torch_function_impl does not).
+void install_torch_function_gate(PyObject* pending, PyObject* handler, PyObject* type_overrides);
 // Calls the handler for the public function `public_fn` (args a tuple,
 // kwargs a dict or null).
 PyRef hand_to_torch_function(PyObject* public_fn, PyObject* args, PyObject* kwargs);

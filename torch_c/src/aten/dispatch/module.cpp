@@ -99,9 +99,8 @@ PyObject* disabled_function_impl_fn(PyObject*, PyObject* const* args, Py_ssize_t
 
 PyObject* install_function_gate_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
-    if (nargs != 4)
-      raise(PyExc_TypeError, "_shim_install_torch_function_gate(pending, disabled_impl, handler, type_overrides)");
-    install_torch_function_gate(args[0], args[1], args[2], args[3]);
+    if (nargs != 3) raise(PyExc_TypeError, "_shim_install_torch_function_gate(pending, handler, type_overrides)");
+    install_torch_function_gate(args[0], args[1], args[2]);
     return PyRef::borrow(Py_None);
   });
 }
@@ -126,7 +125,7 @@ PyMethodDef kDisabledImpl = {"_disabled_torch_function_impl", fast_cfunction(dis
                              "func with the subclasses' __torch_function__ overrides off."};
 PyMethodDef kInstallGate = {"_shim_install_torch_function_gate", fast_cfunction(install_function_gate_fn),
                             METH_FASTCALL,
-                            "_shim_install_torch_function_gate(pending, disabled_impl, handler, type_overrides)\n--\n\n"
+                            "_shim_install_torch_function_gate(pending, handler, type_overrides)\n--\n\n"
                             "The exception the door raises for an operand asking for __torch_function__, and the "
                             "bootstrap functions that answer it."};
 
