@@ -39,18 +39,10 @@ def classify(program, ours, theirs):
 
 
 # Programs whose difference is known and not yet mended (index: why).
-# Views here do not hold their base: a base the tape took over for its views
-# goes when a backward consumes or drops it.
-VIEW_BASE = "a view's base the tape kept goes with the backward, where upstream's view keeps its base"
 # A refusal by name of a gradient or placeholder comes before upstream's own error.
 REFUSED_FIRST = "this system refuses by name before upstream raises its own error"
 KNOWN = {
-    35: VIEW_BASE,
-    98: "the tape keeps a result pow reads as an operand, where upstream lets that object go",
     100: REFUSED_FIRST,
-    147: "a base the tape took over for a view stays after the view goes",
-    207: "a split of a result of max keeps that result, where upstream lets it go",
-    236: VIEW_BASE,
     287: REFUSED_FIRST,
 }
 
@@ -63,7 +55,12 @@ KNOWN = {
 
 # Shrunk cases the tape's prompt release once got wrong: a write into a
 # custom Function's view of an operand the program dropped, and a backward
-# after a complex view of a leaf was dropped (its node released).
+# after a complex view of a leaf was dropped (its node released). A view
+# holds its base while it lives, through a backward too, and `_base` is that
+# object even when the program dropped every other reference to it; the base
+# goes with the last view. An operand a rule reads goes once that rule's node
+# goes (released, or consumed by a backward) while a later node still reaches
+# the operand's own node.
 SHRUNK_ENV = r'''
 import gc, weakref
 class Tail(torch.autograd.Function):
@@ -91,6 +88,55 @@ def complex_after_dropped_view(drop):
     w = z * 2
     w.mul_(torch.view_as_complex(R + 1))
     return torch.autograd.grad(w.abs().sum(), [z])[0]
+def view_lifetimes(make, retain, pick):
+    x = torch.arange(12., dtype=torch.float64).view(4, 3).requires_grad_()
+    y = make(x)
+    v = pick(y)
+    r = weakref.ref(y)
+    del y
+    gc.collect()
+    log = [r() is not None, v._base is r()]
+    if retain is not None:
+        (v * 1).sum().backward(retain_graph=retain)
+        gc.collect()
+        log += [r() is not None, v._base is r(), x.grad]
+    del v
+    gc.collect()
+    return log + [r() is None]
+def base_of_temporary():
+    v = torch.ones(4)[1:]
+    w = v[1:]
+    return [v._base, w._base is v._base, v._base._base]
+def operand_after_its_reader(retained, consumed):
+    x = torch.arange(12., dtype=torch.float64).view(4, 3).requires_grad_()
+    a = x.clone()
+    p = a.pow(2)
+    s = a + a
+    r = weakref.ref(a)
+    del a
+    log = []
+    if retained:
+        (p * 1).sum().backward(retain_graph=True)
+    gc.collect()
+    log.append(r() is not None)
+    if consumed:
+        p.sum().backward()
+    gc.collect()
+    log.append(r() is not None)
+    del p
+    gc.collect()
+    return log + [r() is not None, s.grad_fn is not None]
+def split_of_max_values():
+    x = torch.arange(12., dtype=torch.float64).view(4, 3).requires_grad_()
+    v, i = (x * 1).max(0)
+    a, b = v.split(2)
+    r = weakref.ref(v)
+    del v, b
+    gc.collect()
+    log = [r() is not None, a._base is r()]
+    del a
+    gc.collect()
+    return log + [r() is None]
 def dropped_result_freed():
     x = torch.randn(4, 3).requires_grad_()
     y = x * 2
@@ -100,6 +146,14 @@ def dropped_result_freed():
     return r() is None
 '''
 SHRUNK = expr_params("tail_write(lambda t: t)", "tail_write(lambda t: t[0])", "complex_after_dropped_view(True)",
-                     "complex_after_dropped_view(False)", "dropped_result_freed()")
+                     "complex_after_dropped_view(False)", "dropped_result_freed()",
+                     "view_lifetimes(lambda x: x * 3, None, lambda y: y.unsqueeze(0).squeeze(0))",
+                     "view_lifetimes(lambda x: x * 3, True, lambda y: y.unsqueeze(0).squeeze(0))",
+                     "view_lifetimes(lambda x: x + 1, False, lambda y: y.expand(4, 3))",
+                     "view_lifetimes(lambda x: x / 3, True, lambda y: y.t().t()[1:])",
+                     "view_lifetimes(lambda x: torch.ones(4, 3), None, lambda y: y.view(2, 6))",
+                     "base_of_temporary()", "operand_after_its_reader(True, True)", "operand_after_its_reader(False, True)",
+                     "operand_after_its_reader(True, False)",
+                     "split_of_max_values()")
 upstream_shrunk, test_shrunk_lifetime_cases = upstream_table(SHRUNK_ENV, SHRUNK, rtol=1e-12, atol=0,
                                                              fixture="upstream_shrunk")

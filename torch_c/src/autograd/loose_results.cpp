@@ -10,7 +10,10 @@
 //   - a later node reaches it but no rule reads this value: the value goes
 //     alone, and the backward sees a stand-in of its shape and dtype;
 //   - a rule reads the value: the tape takes the object over with a reference
-//     of its own, and the object lives on (it is never loose again).
+//     of its own, and the object lives on (it is never loose again; the
+//     interpreter finalizes an object once). When the last rule that reads
+//     it goes -- its node released, or consumed by a backward -- the tape
+//     asks the same question again and lets go of the object it took over.
 // Anything that drops, copies or counts entries in bulk first makes every
 // entry own its reference again (tighten_results).
 #include <algorithm>
@@ -54,12 +57,23 @@ void forget(Recorder& r, PyObject* o, const Ref& at) {
   if (it != r.known.end() && it->second == at) r.known.erase(it);
 }
 
+bool let_go_kept(Recorder& r, PyObject* o, std::vector<PyRef>& trash, std::vector<uint64_t>& going);
+
 // Releases node `start` and then every node only released nodes read whose
-// results nothing outside the tape uses. What they held goes into `trash`,
-// dropped once the tape is free again.
+// results nothing outside the tape uses; a node that stays but lost a reader
+// lets go of the results it took over that no rule reads any more. What they
+// held goes into `trash`, dropped once the tape is free again.
 void release_unreached(Recorder& r, uint64_t start, std::vector<PyRef>& trash, std::vector<Node>& trash_args) {
-  std::vector<uint64_t> todo{start};
-  while (!todo.empty()) {
+  std::vector<uint64_t> todo{start}, recheck;
+  while (!todo.empty() || !recheck.empty()) {
+    if (todo.empty()) {
+      const uint64_t p = recheck.back();
+      recheck.pop_back();
+      if (p >= r.nodes.size() || r.nodes[p].released || p >= r.node_objects.size()) continue;
+      for (std::size_t k = 0; k < r.node_objects[p].size(); ++k)
+        if (PyObject* o = r.node_objects[p][k].get()) let_go_kept(r, o, trash, todo);
+      continue;
+    }
     const uint64_t j = todo.back();
     todo.pop_back();
     Node& n = r.nodes[j];
@@ -86,16 +100,19 @@ void release_unreached(Recorder& r, uint64_t start, std::vector<PyRef>& trash, s
       std::vector<uint64_t>& readers = r.readers[p];
       readers.erase(std::remove(readers.begin(), readers.end(), j), readers.end());
       if (readers.empty() && !r.nodes[p].released && !other_result_in_use(r, p, nullptr)) todo.push_back(p);
+      else if (!r.nodes[p].released && std::find(recheck.begin(), recheck.end(), p) == recheck.end())
+        recheck.push_back(p);
     }
   }
 }
 
 // What becomes of result `k` of node `i`, still reached, when the program
-// lets go of it: Keep it (a later rule reads it as an operand, or a view of
-// it keeps it as its base, or it is not differentiable and its own rule reads
-// it, as upstream keeps the object then); keep only its Value (its own rule
-// alone reads it, as upstream saves a differentiable result apart from the
-// object); or Drop it (no rule reads it: the backward sees a stand-in).
+// lets go of it: Keep it (a later rule reads it as an operand, or it is not
+// differentiable and its own rule reads it, as upstream keeps the object
+// then); keep only its Value (its own rule alone reads it, as upstream saves
+// a differentiable result apart from the object); or Drop it (no rule reads
+// it: the backward sees a stand-in). A view of it needs nothing from the
+// tape: the view object itself holds its base while it lives.
 enum class Fate { Keep, Value, Drop };
 
 bool mentions(const Arg& a, const Ref& ref) {
@@ -112,17 +129,10 @@ Fate fate_of(const Recorder& r, uint64_t i, std::size_t k, PyObject* o) {
   const Node& n = r.nodes[i];
   if (n.stale || k >= n.outputs.size() || !n.outputs[k]) return Fate::Keep;
   const RuleFacts& facts = rule_facts(n);
-  const bool is_view = facts.row && facts.row->view;
   bool read = false;
   for (uint64_t j : r.readers[i]) {
     if (j >= r.nodes.size() || r.nodes[j].released) continue;
     values_read(r.nodes[j], [&](const Ref& ref) { read = read || ref == Ref::node(i, k); });
-    // A view of the value keeps it, as a view keeps its base (a view's
-    // views keep the base they all view instead).
-    const RuleFacts& reader = rule_facts(r.nodes[j]);
-    if (!is_view && reader.row && reader.row->view && !r.nodes[j].args.empty() &&
-        r.nodes[j].args[0].kind == Arg::Kind::Ref && r.nodes[j].args[0].ref == Ref::node(i, k))
-      read = true;
     // A custom Function's result may be its operand or a view of it, and an
     // in-place write into that result is refused by finding the operand it
     // views: the operand stays.
@@ -211,6 +221,9 @@ void loosen_results(Recorder& r, uint64_t index, const std::vector<uintptr_t>& f
 
 void reloosen_results(Recorder& r) {
   if (!r.eager || r.refusal || !r.view_writes.empty() || r.nodes.empty()) return;
+  // What a backward consumed no longer reads the objects the tape took over.
+  release_kept_results(r);
+  if (r.nodes.empty()) return;
   // Per object: its entries, whether each may be loose, and other references the tape holds.
   struct Held {
     Py_ssize_t entries = 0, other = 0;
@@ -246,9 +259,8 @@ void reloosen_results(Recorder& r) {
 namespace {
 
 // Every entry of `o` on the tape, latest first, found through the nodes
-// holding a result in its storage; none when they are not exactly its
-// `loose` entries.
-std::vector<std::pair<uint64_t, std::size_t>> entries_of(const Recorder& r, PyObject* o, uint8_t loose) {
+// holding a result in its storage; none when they are not exactly `count`.
+std::vector<std::pair<uint64_t, std::size_t>> entries_of(const Recorder& r, PyObject* o, std::size_t count) {
   std::vector<std::pair<uint64_t, std::size_t>> out;
   std::optional<uint64_t> key = storage_key(o);
   auto holders = key ? r.storage_holders.find(*key) : r.storage_holders.end();
@@ -259,7 +271,7 @@ std::vector<std::pair<uint64_t, std::size_t>> entries_of(const Recorder& r, PyOb
         if (r.node_objects[i][k].get() == o &&
             std::find(out.begin(), out.end(), std::pair<uint64_t, std::size_t>{i, k}) == out.end())
           out.emplace_back(i, k);
-  if (out.size() != loose) return {};
+  if (out.size() != count) return {};
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   return out;
 }
@@ -303,7 +315,66 @@ bool all_let_go(const Recorder& r, PyObject* o, const std::vector<std::pair<uint
   return true;
 }
 
+// The entries of `o`, latest first, let go of it: each one's reference goes
+// into `trash`, or a holder of the value takes its place where its own rule
+// reads it (`values`).
+void let_go_entries(Recorder& r, PyObject* o, const std::vector<std::pair<uint64_t, std::size_t>>& entries,
+                    const std::vector<std::pair<uint64_t, std::size_t>>& values, bool owned,
+                    std::vector<PyRef>& trash) {
+  std::vector<PyRef> holders;
+  for (std::size_t v = 0; v < values.size(); ++v) holders.push_back(tensor::value_holder(o));
+  for (const auto& [i, k] : entries) {
+    PyRef& entry = r.node_objects[i][k];
+    if (owned) trash.push_back(std::move(entry));
+    else (void)entry.release();  // a loose entry owns no reference
+    entry = PyRef();
+    forget(r, o, Ref::node(i, k));
+    auto at = std::find(values.begin(), values.end(), std::pair<uint64_t, std::size_t>{i, k});
+    if (at != values.end()) entry = std::move(holders[static_cast<std::size_t>(at - values.begin())]);
+  }
+}
+
+// An object the tape took over, which nothing but its entries holds, is let
+// go of as the finalizer's question would let go of it now (the interpreter
+// does not finalize it again); the nodes that go with it join `going`.
+bool let_go_kept(Recorder& r, PyObject* o, std::vector<PyRef>& trash, std::vector<uint64_t>& going) {
+  if (!tensor::is_tensor(o) || !tensor::kept_by_tape(o) || tensor::loose_tape_entries(o) != 0) return false;
+  const Py_ssize_t held = Py_REFCNT(o);
+  if (held < 1 || held > 254) return false;
+  const std::vector<std::pair<uint64_t, std::size_t>> entries = entries_of(r, o, static_cast<std::size_t>(held));
+  std::vector<uint64_t> gone;
+  std::vector<std::pair<uint64_t, std::size_t>> values;
+  if (entries.empty() || !all_let_go(r, o, entries, gone, values)) return false;
+  let_go_entries(r, o, entries, values, true, trash);
+  going.insert(going.end(), gone.begin(), gone.end());
+  return true;
+}
+
 }  // namespace
+
+void release_kept_results(Recorder& r) {
+  Slot& s = eager_slot();
+  if (s.in_use || s.recorder.get() != &r || r.refusal || !r.view_writes.empty() ||
+      r.readers.size() != r.nodes.size())
+    return;
+  std::vector<PyRef> trash;
+  std::vector<Node> trash_args;
+  {
+    SlotUse use(s);
+    try {
+      for (std::size_t i = 0; i < r.nodes.size() && i < r.node_objects.size(); ++i) {
+        if (r.nodes[i].released) continue;
+        for (std::size_t k = 0; k < r.node_objects[i].size(); ++k) {
+          std::vector<uint64_t> going;
+          if (PyObject* o = r.node_objects[i][k].get(); o && let_go_kept(r, o, trash, going))
+            for (uint64_t j : going) release_unreached(r, j, trash, trash_args);
+        }
+      }
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+}
 
 void result_let_go(PyObject* o) {
   Slot& s = eager_slot();
@@ -327,15 +398,7 @@ void result_let_go(PyObject* o) {
         keep(o);
         if (!entries.empty()) r->loose = r->loose >= loose ? r->loose - loose : 0;
       } else {
-        std::vector<PyRef> holders;
-        for (std::size_t v = 0; v < values.size(); ++v) holders.push_back(tensor::value_holder(o));
-        for (const auto& [i, k] : entries) {
-          // The entry lets go without a reference of its own.
-          (void)r->node_objects[i][k].release();
-          forget(*r, o, Ref::node(i, k));
-          auto at = std::find(values.begin(), values.end(), std::pair<uint64_t, std::size_t>{i, k});
-          if (at != values.end()) r->node_objects[i][k] = std::move(holders[static_cast<std::size_t>(at - values.begin())]);
-        }
+        let_go_entries(*r, o, entries, values, false, trash);
         tensor::set_loose_tape_entries(o, 0);
         r->loose = r->loose >= loose ? r->loose - loose : 0;
         for (uint64_t i : going) release_unreached(*r, i, trash, trash_args);

@@ -218,7 +218,8 @@ namespace {
 
 // How many references the tape itself holds to each object it keeps: an
 // in-place call's node holds its receiver a second time, a written storage's
-// whole view is held by its record and by the nodes that write it.
+// whole view is held by its record and by the nodes that write it, and a
+// view the tape keeps holds its base.
 std::unordered_map<uint64_t, Py_ssize_t> tape_references(const Recorder& r) {
   std::unordered_map<uint64_t, Py_ssize_t> held;
   auto add = [&](const PyRef& o) {
@@ -229,6 +230,11 @@ std::unordered_map<uint64_t, Py_ssize_t> tape_references(const Recorder& r) {
   for (const PyRef& o : r.constant_objects) add(o);
   for (const PyRef& o : r.input_objects) add(o);
   for (const auto& [key, w] : r.view_writes) add(w.whole);
+  // A view holds its base: the views the tape holds hold theirs for it.
+  std::vector<PyObject*> bases;
+  for (const auto& [addr, count] : held)
+    if (PyObject* base = tensor::held_view_base(reinterpret_cast<PyObject*>(addr))) bases.push_back(base);
+  for (PyObject* base : bases) ++held[address_of(base)];
   return held;
 }
 

@@ -255,6 +255,9 @@ void loosen_results(Recorder& r, uint64_t index, const std::vector<uintptr_t>& f
 // After a backward: the entry of every result the program still holds, and
 // the tape held loosely before, is loose again.
 void reloosen_results(Recorder& r);
+// The objects the tape took over that nothing else holds and no staying rule
+// reads are let go of (the calling thread's eager tape, when it is free).
+void release_kept_results(Recorder& r);
 // After an in-place call recorded as the latest node: when its receiver is a
 // result the tape holds loosely, its new entry is loose as well.
 void loosen_rewritten(Recorder& r, PyObject* result);

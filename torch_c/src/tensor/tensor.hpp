@@ -184,9 +184,9 @@ class PyTensorBase {
   // Made by a view operator: its storage belongs to the tensor it views.
   bool made_by_view() const { return made_by_view_ != 0; }
   void set_made_by_view() { made_by_view_ = 1; }
-  // A weak reference to the tensor at the root of the views this one was
-  // made by (null when it was not made by a view operator, or the root takes
-  // no weak references): a view does not keep its base alive here.
+  // The tensor at the root of the views this one was made by (null when it
+  // was not made by a view operator): a view keeps its base alive while it
+  // lives, and `_base` answers it even when the program dropped the base.
   PyObject* view_base_ref() const { return view_base_.get(); }
   void set_view_base_ref(PyRef ref) { view_base_ = std::move(ref); }
   // A `.data` alias, or a view of one: its writes leave the storage's
@@ -270,6 +270,9 @@ extern void (*tape_lets_go)(PyObject* t);
 // operator): what the tape keeps of a result only its own rule reads once
 // the result itself goes.
 PyRef value_holder(PyObject* t);
+// The base a view made by a view operator holds (borrowed; null for any
+// other object).
+PyObject* held_view_base(PyObject* t);
 
 // Shared and exclusive borrows of an object's payload. A conflicting borrow
 // (a member re-entered on the same object while it is being changed) raises

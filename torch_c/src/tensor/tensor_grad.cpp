@@ -195,10 +195,8 @@ bool wants_nested(PyObject* o) {
 }
 
 PyRef view_base(const PyTensorBase& t) {
-  PyObject* ref = t.view_base_ref();
-  PyObject* live = nullptr;
-  if (!ref || PyWeakref_GetRef(ref, &live) <= 0) return PyErr_Clear(), PyRef();
-  return PyRef::steal(live);
+  PyObject* base = t.view_base_ref();
+  return base ? PyRef::borrow(base) : PyRef();
 }
 
 void note_view(PyObject* base, PyObject* result) {
@@ -225,11 +223,7 @@ void note_view(PyObject* base, PyObject* result) {
     base_own_version = t.own_version();
   }
   v->set_made_by_view();
-  if (!(*v)->view_base_ref() && root.get() != result) {
-    PyRef ref = PyRef::steal(PyWeakref_NewRef(root.get(), nullptr));
-    if (ref) v->set_view_base_ref(std::move(ref));
-    else PyErr_Clear();
-  }
+  if (!(*v)->view_base_ref() && root.get() != result) v->set_view_base_ref(std::move(root));
   if (base_own_version) v->set_own_version();
   if (GRAD_ENABLED || BELOW_AUTOGRAD > 0 || !root_requires_grad || (*v)->requires_grad() || (*v)->from_op() || !markable((*v)->dtype()))
     return;

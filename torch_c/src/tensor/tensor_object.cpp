@@ -784,6 +784,10 @@ void set_loose_tape_entries(PyObject* t, uint8_t n) { obj(t)->loose = n; }
 bool kept_by_tape(PyObject* t) { return obj(t)->kept != 0; }
 void set_kept_by_tape(PyObject* t) { obj(t)->kept = 1; }
 
+PyObject* held_view_base(PyObject* t) {
+  return is_tensor(t) && obj(t)->live ? payload_of(t)->view_base_ref() : nullptr;
+}
+
 PyRef value_holder(PyObject* t) {
   PyTensorBase copy = borrow(t)->payload_copy();
   copy.set_from_op(borrow(t)->from_op());

@@ -394,6 +394,7 @@ void PyTensorBase::bar_writes_as_strided_view(std::shared_ptr<write_barrier::Str
 int PyTensorBase::traverse(visitproc visit, void* arg) const {
   Py_VISIT(grad_.get());
   Py_VISIT(backward_hooks_.get());
+  Py_VISIT(view_base_.get());
   return 0;
 }
 
