@@ -68,7 +68,10 @@ _WRAPPED_NUMBER_DTYPE_NAMES = ("torch.float16", "torch.bfloat16")
 
 def _wrapped_number_key(key, args):
     alias = _WRAPPED_NUMBER_KEY_ALIAS.get(key)
-    if alias is not None and args and str(getattr(args[0], "dtype", "")) in _WRAPPED_NUMBER_DTYPE_NAMES:
+    # A receiver whose type overrides __torch_function__ hands the call over
+    # at the door: its dtype is not read here (the read would ask it too).
+    if (alias is not None and args and (type(args[0]) is _EXACT_TENSOR_TYPES[0] or not _tf_first(args[0]))
+            and str(getattr(args[0], "dtype", "")) in _WRAPPED_NUMBER_DTYPE_NAMES):
         return alias
     return key
 

@@ -200,14 +200,14 @@ def _torch_level_function(name, dispatch, overloads):
                    "the same dispatcher".format(name, _OVERLOAD_TABLE_SOURCE, name))
 
         def function(*args, **kwargs):
-            if _MODE_STACK:
+            if _MODE_STACK and not _is_torch_function_all_disabled():
                 return _through_torch_function_modes(function, args, kwargs)
             raise NotImplementedError(message)
     else:
         keyword_paths = _KeywordPaths(name, entry, False)
 
         def function(*args, **kwargs):
-            if _MODE_STACK:
+            if _MODE_STACK and not _is_torch_function_all_disabled():
                 return _through_torch_function_modes(function._face, args, kwargs)
             # The door raises _TorchFunctionPending before computing when an
             # operand's type overrides __torch_function__.

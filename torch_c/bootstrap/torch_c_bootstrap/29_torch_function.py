@@ -8,7 +8,9 @@ type comparison. Every public function and member catches the signal and
 hands its own call to `_handle_torch_function`: a torch-function mode first,
 then the overriding arguments' types, subclasses before their superclasses,
 otherwise left to right; if all of them answer NotImplemented the call is a
-TypeError. `has_torch_function` and its two forms answer the same question
+TypeError. The native properties of TensorBase hand a read on such an
+instance to the same handler, with `TensorBase.<name>.__get__` as the
+function. `has_torch_function` and its two forms answer the same question
 in Python for torch's own Python functions.
 """
 import functools

@@ -542,7 +542,7 @@ def _install_variable_functions(module, dispatch, overloads, varfns, tensor_base
 
     def leading_number_reader(name, table_fn):
         def fn(input, other, *args, **kwargs):
-            if _MODE_STACK:
+            if _MODE_STACK and not _is_torch_function_all_disabled():
                 return _through_torch_function_modes(fn._face, (input, other) + args, kwargs)
             if not isinstance(input, tensor_base) and _number_kind(input) is not None:
                 input = wrap_leading(name, float(input) if _is_numpy_bool(input) else input,
@@ -557,7 +557,7 @@ def _install_variable_functions(module, dispatch, overloads, varfns, tensor_base
         return fn
 
     def zeros(size, *args, **kwargs):
-        if _MODE_STACK:
+        if _MODE_STACK and not _is_torch_function_all_disabled():
             return _through_torch_function_modes(zeros, (size,) + args, kwargs)
         size = _coerce_symint_size_tensors(module, "zeros", size)
         return table_zeros(size, *args, **kwargs)

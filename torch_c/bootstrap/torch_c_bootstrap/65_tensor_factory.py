@@ -183,7 +183,7 @@ def _tensor_factory(module, dispatch):
 
     def tensor(data, *, dtype=None, device=None, requires_grad=False, pin_memory=False):
         requires_grad = _requires_grad_flag("tensor", requires_grad)
-        if _MODE_STACK:
+        if _MODE_STACK and not _is_torch_function_all_disabled():
             return _through_torch_function_modes(
                 tensor, (data,), {"dtype": dtype, "device": device, "requires_grad": requires_grad,
                                   "pin_memory": pin_memory})

@@ -346,7 +346,7 @@ def _composite_tensor_functions(module, dispatch):
         return module._aten_dispatch("aten.nonzero.default", input)
 
     def as_tensor(data, dtype=None, device=None):
-        if _MODE_STACK:
+        if _MODE_STACK and not _is_torch_function_all_disabled():
             return _through_torch_function_modes(as_tensor, (data,), {"dtype": dtype, "device": device})
         device = _device_object(module, device)
         if _is_tensorbase(module, data):

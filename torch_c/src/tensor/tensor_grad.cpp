@@ -331,7 +331,10 @@ PyObject* size_class() { return SIZE_CLASS; }
 PyObject* fn_set_tensor_class(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     PyObject* cls = one_arg(args, kwargs, "O:_set_tensor_class", "cls");
-    if (!TENSOR_CLASS) TENSOR_CLASS = PyRef::borrow(cls).release();
+    if (!TENSOR_CLASS) {
+      TENSOR_CLASS = PyRef::borrow(cls).release();
+      note_plain_tensor_class(TENSOR_CLASS);
+    }
     return PyRef::borrow(Py_None);
   });
 }

@@ -45,6 +45,9 @@ std::vector<uint8_t> gather_strided(std::string_view label, std::span<const uint
 
 // Module functions defined beside re-classing and marking.
 PyObject* fn_set_tensor_class(PyObject* self, PyObject* args, PyObject* kwargs);
+// torch.Tensor, whose instances read the native properties without asking
+// for __torch_function__ (the first class registered stays).
+void note_plain_tensor_class(PyObject* cls);
 PyObject* fn_set_size_class(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* fn_shim_set_grad_enabled_flag(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* fn_shim_grad_enabled_flag(PyObject* self, PyObject* unused);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "aten/dispatch/door.hpp"
 #include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/op_table.hpp"
 #include "python/err.hpp"
@@ -214,6 +215,35 @@ PyObject* get_via(PyObject* self, void*) {
     SharedBorrow b = borrow(self);
     return G(*b);
   });
+}
+
+// torch.Tensor itself, once registered: its instances read the native
+// properties directly.
+PyTypeObject* g_plain = nullptr;
+
+// A native property read on an instance of a torch.Tensor subclass that asks
+// for its type's __torch_function__ goes to the overrides first, with
+// `TensorBase.<name>.__get__` as the function, as upstream routes it; null
+// (no error set) when the receiver does not ask.
+PyObject* property_through_torch_function(PyObject* self, const char* name) {
+  return guarded([&]() -> PyRef {
+    if (Py_TYPE(self) == g_type || !aten::receiver_asks_torch_function(self)) return PyRef();
+    PyRef descriptor = PyRef::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(g_type), name));
+    PyRef get = PyRef::checked(PyObject_GetAttrString(descriptor.get(), "__get__"));
+    PyRef args = PyRef::checked(PyTuple_Pack(1, self));
+    return aten::hand_to_torch_function(get.get(), args.get(), nullptr);
+  });
+}
+
+// A public native property (closure: its name). Exact torch.Tensor receivers
+// pay one type comparison; before torch.Tensor exists no receiver can ask.
+template <Getter G>
+PyObject* get_public(PyObject* self, void* name) {
+  if (Py_TYPE(self) != g_plain && g_plain) {
+    PyObject* answer = property_through_torch_function(self, static_cast<const char*>(name));
+    if (answer || PyErr_Occurred()) return answer;
+  }
+  return get_via<G>(self, nullptr);
 }
 
 PyRef get_shape(const PyTensorBase& p) { return sizes_object(p.dims()); }
@@ -492,24 +522,24 @@ PyObject* meth_set_data(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyGetSetDef kGetSet[] = {
-    {"shape", get_via<get_shape>, nullptr, nullptr, nullptr},
-    {"dtype", get_via<get_dtype>, nullptr, nullptr, nullptr},
-    {"grad_dtype", get_via<get_dtype>, set_grad_dtype, nullptr, nullptr},
-    {"device", get_via<get_device>, nullptr, nullptr, nullptr},
+    {"shape", get_public<get_shape>, nullptr, nullptr, const_cast<char*>("shape")},
+    {"dtype", get_public<get_dtype>, nullptr, nullptr, const_cast<char*>("dtype")},
+    {"grad_dtype", get_public<get_dtype>, set_grad_dtype, nullptr, const_cast<char*>("grad_dtype")},
+    {"device", get_public<get_device>, nullptr, nullptr, const_cast<char*>("device")},
     {"_has_symbolic_sizes_strides", get_via<get_false>, nullptr, nullptr, nullptr},
-    {"is_meta", get_via<get_is_device<kMeta>>, nullptr, nullptr, nullptr},
-    {"is_cpu", get_via<get_is_device<kCpu>>, nullptr, nullptr, nullptr},
-    {"is_cuda", get_via<get_is_device<kCuda>>, nullptr, nullptr, nullptr},
-    {"is_mps", get_via<get_is_device<kMps>>, nullptr, nullptr, nullptr},
-    {"is_xpu", get_via<get_is_device<kXpu>>, nullptr, nullptr, nullptr},
-    {"is_maia", get_via<get_is_device<kMaia>>, nullptr, nullptr, nullptr},
-    {"is_nested", get_via<get_false>, nullptr, nullptr, nullptr},
-    {"is_sparse", get_via<get_false>, nullptr, nullptr, nullptr},
-    {"is_quantized", get_via<get_is_quantized>, nullptr, nullptr, nullptr},
-    {"ndim", get_via<get_ndim>, nullptr, nullptr, nullptr},
-    {"_backward_hooks", get_via<get_backward_hooks>, set_backward_hooks, nullptr, nullptr},
+    {"is_meta", get_public<get_is_device<kMeta>>, nullptr, nullptr, const_cast<char*>("is_meta")},
+    {"is_cpu", get_public<get_is_device<kCpu>>, nullptr, nullptr, const_cast<char*>("is_cpu")},
+    {"is_cuda", get_public<get_is_device<kCuda>>, nullptr, nullptr, const_cast<char*>("is_cuda")},
+    {"is_mps", get_public<get_is_device<kMps>>, nullptr, nullptr, const_cast<char*>("is_mps")},
+    {"is_xpu", get_public<get_is_device<kXpu>>, nullptr, nullptr, const_cast<char*>("is_xpu")},
+    {"is_maia", get_public<get_is_device<kMaia>>, nullptr, nullptr, const_cast<char*>("is_maia")},
+    {"is_nested", get_public<get_false>, nullptr, nullptr, const_cast<char*>("is_nested")},
+    {"is_sparse", get_public<get_false>, nullptr, nullptr, const_cast<char*>("is_sparse")},
+    {"is_quantized", get_public<get_is_quantized>, nullptr, nullptr, const_cast<char*>("is_quantized")},
+    {"ndim", get_public<get_ndim>, nullptr, nullptr, const_cast<char*>("ndim")},
+    {"_backward_hooks", get_public<get_backward_hooks>, set_backward_hooks, nullptr, const_cast<char*>("_backward_hooks")},
     {"_shim_grad", get_via<get_shim_grad>, set_shim_grad, nullptr, nullptr},
-    {"requires_grad", get_via<get_requires_grad>, set_requires_grad, nullptr, nullptr},
+    {"requires_grad", get_public<get_requires_grad>, set_requires_grad, nullptr, const_cast<char*>("requires_grad")},
     {"_shim_from_op", get_via<get_from_op>, nullptr, nullptr, nullptr},
     {"_shim_retains_grad", get_via<get_retains_grad>, nullptr, nullptr, nullptr},
     {"_shim_made_by_view", get_via<get_made_by_view>, nullptr, nullptr, nullptr},
@@ -676,6 +706,10 @@ int64_t read_i64(PyObject* o, const char* fname, const char* argname) {
 }
 
 PyTypeObject* tensor_base_type() { return g_type; }
+
+void note_plain_tensor_class(PyObject* cls) {
+  if (!g_plain && PyType_Check(cls)) g_plain = reinterpret_cast<PyTypeObject*>(cls);
+}
 
 bool is_tensor(PyObject* o) { return g_type && PyObject_TypeCheck(o, g_type); }
 

@@ -460,6 +460,11 @@ PyRef hand_to_torch_function(PyObject* public_fn, PyObject* args, PyObject* kwar
   return PyRef::checked(PyObject_CallFunctionObjArgs(g_function_handler, public_fn, args, k.get(), nullptr));
 }
 
+bool receiver_asks_torch_function(PyObject* x) {
+  return function_gate_open() && (g_tensor_type || fill_tensor_cells()) && PyType_IsSubtype(Py_TYPE(x), reinterpret_cast<PyTypeObject*>(g_tensor_type)) &&
+         wants_torch_function(x);
+}
+
 bool take_torch_function_pending() {
   if (!g_function_pending || !PyErr_ExceptionMatches(g_function_pending)) return false;
   PyErr_Clear();

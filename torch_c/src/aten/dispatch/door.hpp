@@ -43,6 +43,9 @@ void install_torch_function_gate(PyObject* pending, PyObject* handler, PyObject*
 // Calls the handler for the public function `public_fn` (args a tuple,
 // kwargs a dict or null).
 PyRef hand_to_torch_function(PyObject* public_fn, PyObject* args, PyObject* kwargs);
+// Whether `x`, a torch.Tensor subclass instance, asks for its type's
+// __torch_function__ on this thread (the native properties' slow path).
+bool receiver_asks_torch_function(PyObject* x);
 // Clears the exception set when it is that signal; false (nothing cleared)
 // for any other.
 bool take_torch_function_pending();
