@@ -11,9 +11,8 @@ Each program runs on both sides; its answer must be upstream's: values bit
 for bit, dtype, shape, strides, storage offset, requires_grad, the plain
 values the queries give, or upstream's exception type. Names and overloads
 our tables do not list refuse by name and are counted apart."""
-import pytest
 
-from conftest import assert_same_as_upstream, generated_comparison, reproducer_comparison
+from conftest import generated_comparison, reproducer_comparison
 from meta_methods_programs import programs, script
 from program_draws import REFUSED_BY_NAME, family_count
 
@@ -83,23 +82,11 @@ REPRODUCERS = [
     "torch.arange(6).reshape(1, 1, 3, 2).to(torch.float64, memory_format=torch.channels_last)",
     "torch.arange(6.).reshape(1, 1, 3, 2).bool().to(torch.int8, memory_format=torch.channels_last)",
     "torch.arange(4.).reshape(1, 1, 2, 2, 1).to(torch.float16, memory_format=torch.channels_last_3d)",
-]
-
-
-reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)
-
-
-# Known differences, shrunk: a view holds the root of its views weakly here,
-# so a view of a view whose root is gone names the view it was taken from as
-# its base (upstream's views keep their root alive).
-KNOWN_REPRODUCERS = [
+    # A view keeps the root of its views alive, so a view of a view names
+    # that root as its base even when the program held only the view.
     "(lambda x: x[1:][1:]._base is x)(torch.arange(6.)[1:])",
     "(lambda x: x.t()[0]._base is x)(torch.arange(6.).reshape(2, 3))",
 ]
 
 
-@pytest.mark.parametrize("expr", [
-    pytest.param(e, marks=pytest.mark.xfail(strict=True, reason="a view does not keep its root alive here"))
-    for e in KNOWN_REPRODUCERS])
-def test_known_difference_from_upstream(expr):
-    assert_same_as_upstream(expr)
+reproducer_answers, test_shrunk_reproducer_matches_upstream = reproducer_comparison(REPRODUCERS)

@@ -2,8 +2,9 @@
 # Questions export and fake-tensor code ask of every traced tensor: is it a
 # view (and what is its base), is it an inference / conjugated / negated /
 # MKLDNN tensor, is it wrapped by a functorch transform; plus the traceback
-# capture pair of the profiler. Tensors here carry storage identity but no
-# base tensor, no conjugate or negative bit and no functorch layer.
+# capture pair of the profiler. A view made by a view operator holds its
+# base; tensors here carry no conjugate or negative bit and no functorch
+# layer.
 # ---------------------------------------------------------------------------
 
 _BASE_REFUSAL = (
