@@ -227,7 +227,7 @@ PyTypeObject* g_plain = nullptr;
 // (no error set) when the receiver does not ask.
 PyObject* property_through_torch_function(PyObject* self, const char* name) {
   return guarded([&]() -> PyRef {
-    if (Py_TYPE(self) == g_type || !aten::receiver_asks_torch_function(self)) return PyRef();
+    if (!aten::receiver_asks_torch_function(self)) return PyRef();
     PyRef descriptor = PyRef::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(g_type), name));
     PyRef get = PyRef::checked(PyObject_GetAttrString(descriptor.get(), "__get__"));
     PyRef args = PyRef::checked(PyTuple_Pack(1, self));
@@ -236,10 +236,11 @@ PyObject* property_through_torch_function(PyObject* self, const char* name) {
 }
 
 // A public native property (closure: its name). Exact torch.Tensor receivers
-// pay one type comparison; before torch.Tensor exists no receiver can ask.
+// pay one type comparison, TensorBase's own two; before torch.Tensor exists
+// no receiver can ask.
 template <Getter G>
 PyObject* get_public(PyObject* self, void* name) {
-  if (Py_TYPE(self) != g_plain && g_plain) {
+  if (Py_TYPE(self) != g_plain && Py_TYPE(self) != g_type && g_plain) {
     PyObject* answer = property_through_torch_function(self, static_cast<const char*>(name));
     if (answer || PyErr_Occurred()) return answer;
   }
