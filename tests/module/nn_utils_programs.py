@@ -38,7 +38,25 @@ def attempt(f):
         return refusal(e, 200)
 
 
-NAMES.update(prune=prune, fusion=fusion, stateless=stateless, P=parametrizations, attempt=attempt)
+def snapshot(r):
+    """r with its tensors copied (detached, in their layouts), so that a later
+    training step leaves them as they were; sequences as lists."""
+    if isinstance(r, torch.Tensor):
+        return torch.empty_strided(r.shape, r.stride(), dtype=r.dtype).copy_(r.detach())
+    if isinstance(r, (list, tuple)):
+        return [snapshot(x) for x in r]
+    return r
+
+
+def step(m, x):
+    """One SGD step of m over the sum of m(x): the gradients and the parameters after it."""
+    opt = torch.optim.SGD(m.parameters(), lr=0.1)
+    m(x).float().sum().backward()
+    opt.step()
+    return [[p.grad for p in m.parameters()], list(m.parameters())]
+
+
+NAMES.update(prune=prune, fusion=fusion, stateless=stateless, P=parametrizations, attempt=attempt, step=step, snapshot=snapshot)
 ''' + RUN
 
 HALVES = ("float32", "float32", "float64", "float16", "bfloat16")
@@ -54,6 +72,25 @@ def specs_text(g, n, dtype, mixed, shapes=((3,), (2, 3), (4, 1), (), (0, 2), (3,
         layout = g.pick("c", "c", "t", "s") if len(shape) >= 2 and 0 not in shape else "c"
         out.append(f"({shape!r}, {(g.pick(*HALVES) if mixed else dtype)!r}, 'normal', {g.next_seed()}, {layout!r})")
     return ", ".join(out)
+
+
+def relaid(g, var, rank):
+    """Now and then a line giving the module `var`'s weight (of `rank`
+    dimensions) another layout: transposed, reversed or channels-last."""
+    if not g.chance(0.25):
+        return ""
+    if rank == 4:
+        return f"{var}.to(memory_format=torch.channels_last)\n"
+    order = ", ".join(map(str, reversed(range(rank))))
+    return f"{var}.weight = nn.Parameter({var}.weight.detach().permute({order}).contiguous().permute({order}))\n"
+
+
+def trained(g, items, x="x"):
+    """The line binding `out` to `items` (source text of a list); now and then
+    with a snapshot of them and then one training step of `m` over `x`."""
+    if not g.chance(0.3):
+        return f"out = {items}\n"
+    return f"out = snapshot({items})\nout.append(attempt(lambda: step(m, {x})))\n"
 
 
 def clip_program(g):
@@ -170,7 +207,7 @@ def recurrent_program(g):
     with or without an initial state: the outputs, the final state and the
     weights' gradients."""
     kind = g.pick("RNN", "GRU", "LSTM")
-    dt = g.pick("float32", "float32", "float64")
+    dt = g.pick("float32", "float32", "float64", "float16", "bfloat16")
     hidden, inp = g.pick(2, 3), g.pick(1, 3)
     layers, bi, bf = g.pick(1, 1, 2), g.pick(False, False, True), g.pick(False, True)
     opts = f"{inp}, {hidden}, num_layers={layers}, bidirectional={bi}, batch_first={bf}, dtype=torch.{dt}"
@@ -185,8 +222,11 @@ def recurrent_program(g):
     batch, steps = len(lens), max(lens)
     src = g.head() + f"m = nn.{kind}({opts})\n"
     shape = (batch, steps, inp) if bf else (steps, batch, inp)
+    unbatched = batch == 1 and g.chance(0.4)
+    if unbatched:
+        shape = (steps, inp)
     src += f"x = {g.leaf(shape, dt, 'normal', g.pick('c', 'c', 't'))}\n"
-    packed = g.chance(0.35)
+    packed = not unbatched and g.chance(0.35)
     if packed:
         sort = g.pick("True", "False")
         if sort == "True":
@@ -196,9 +236,10 @@ def recurrent_program(g):
     call = "m(x)"
     if g.chance(0.35):
         h_size = 1 if proj else hidden
-        h0 = g.leaf((layers * dirs, batch, h_size), dt, "normal", "c")
+        mid = () if unbatched else (batch,)
+        h0 = g.leaf((layers * dirs, *mid, h_size), dt, "normal", "c")
         if kind == "LSTM":
-            c0 = g.leaf((layers * dirs, batch, hidden), dt, "normal", "c")
+            c0 = g.leaf((layers * dirs, *mid, hidden), dt, "normal", "c")
             call = f"m(x, ({h0}, {c0}))"
         else:
             call = f"m(x, {h0})"
@@ -235,6 +276,7 @@ def parametrize_program(g):
     name = "weight" if g.chance(0.8) or "Sym" in names else "bias"
     src = g.head() + "".join(PARAMETRIZATIONS[k] for k in dict.fromkeys(names)) + f"m = nn.Linear({n}, {n}, dtype=torch.{dt})\n"
     unsafe = ", unsafe=True" if "Cut" in names and g.chance(0.6) else ""
+    src += relaid(g, "m", 2)
     for k in names:
         src += f"parametrize.register_parametrization(m, {name!r}, {k}(){unsafe})\n"
     shape = (n, n) if name == "weight" else (n,)
@@ -260,9 +302,9 @@ def parametrize_program(g):
                 + "".join(f"parametrize.register_parametrization(m2, {name!r}, {k}(){unsafe})\n" for k in names)
                 + f"r = m2.load_state_dict(m.state_dict(), strict={g.pick('True', 'False')})\n"
                 f"y = [y, m2({x}), list(r.missing_keys), list(r.unexpected_keys)]\nm = m2\n")
-    return src + (f"out = [y, same, m.{name}, parametrize.is_parametrized(m), parametrize.is_parametrized(m, {name!r}), "
-                  "sorted(m.state_dict().keys()), [k for k, _ in m.named_parameters()], "
-                  "parametrize.type_before_parametrizations(m).__name__, gr]\n")
+    return src + trained(g, f"[y, same, m.{name}, parametrize.is_parametrized(m), parametrize.is_parametrized(m, {name!r}), "
+                         "sorted(m.state_dict().keys()), [k for k, _ in m.named_parameters()], "
+                         "parametrize.type_before_parametrizations(m).__name__, gr]", x)
 
 
 def prune_program(g):
@@ -274,7 +316,7 @@ def prune_program(g):
     layer = g.pick(f"nn.Linear(5, 4, dtype=torch.{dt})", f"nn.Conv2d(2, 3, 2, dtype=torch.{dt})",
                    f"nn.Linear(3, 6, dtype=torch.{dt})")
     x = "(2, 5)" if "Linear(5" in layer else "(2, 3)" if "Linear(3" in layer else "(1, 2, 3, 3)"
-    src = g.head() + f"m = {layer}\nm2 = nn.Linear(4, 2, dtype=torch.{dt})\n"
+    src = g.head() + f"m = {layer}\nm2 = nn.Linear(4, 2, dtype=torch.{dt})\n" + relaid(g, "m", 4 if "Conv" in layer else 2)
     name = g.pick("'weight'", "'weight'", "'bias'")
     amount = g.pick("0.3", "0.5", "0", "1", "2", "0.0", "1.0", "100", "-0.1", "1.5")
 
@@ -304,13 +346,13 @@ def prune_program(g):
     src += f"r = {method()}\n"
     if g.chance(0.3):
         src += f"{method()}\n"
-    src += f"y = m(leaf({x}, {dt!r}, 'normal', {g.next_seed()}))\n"
+    src += f"x = leaf({x}, {dt!r}, 'normal', {g.next_seed()})\ny = m(x)\n"
     src += "gr = attempt(lambda: torch.autograd.grad(y.sum(), list(m.parameters()), allow_unused=True))\n"
     tail = "[k for k, _ in m.named_buffers()], [k for k, _ in m.named_parameters()], prune.is_pruned(m)"
     if g.chance(0.3):
         src += f"prune.remove(m, {g.pick(name, name, repr('weight'))})\n"
-    return src + (f"out = [r is m, y, m.weight, m.bias, getattr(m, 'weight_mask', None), getattr(m, 'bias_mask', None), "
-                  f"m2.weight, {tail}, gr]\n")
+    return src + trained(g, f"[r is m, y, m.weight, m.bias, getattr(m, 'weight_mask', None), getattr(m, 'bias_mask', None), "
+                         f"m2.weight, {tail}, gr]")
 
 
 def norm_program(g):
@@ -325,14 +367,14 @@ def norm_program(g):
     call = g.pick(f"P.weight_norm(m, dim={dim})", f"P.weight_norm(m, dim={dim})", f"U.weight_norm(m, dim={dim})",
                   f"U.weight_norm(m, dim={dim})", f"P.spectral_norm(m, n_power_iterations={g.pick(1, 3)})",
                   f"U.spectral_norm(m)", f"P.orthogonal(m, orthogonal_map={g.pick('None', repr('householder'))})")
-    src = g.head() + f"m = {layer}\nr = {call}\n"
-    src += f"y = m(leaf({x}, {dt!r}, 'normal', {g.next_seed()}))\n"
+    src = g.head() + f"m = {layer}\n" + relaid(g, "m", 3 if "Conv" in layer else 2) + f"r = {call}\n"
+    src += f"x = leaf({x}, {dt!r}, 'normal', {g.next_seed()})\ny = m(x)\n"
     src += "gr = attempt(lambda: torch.autograd.grad(y.sum(), list(m.parameters()), allow_unused=True))\n"
     if "U.weight_norm" in call and g.chance(0.4):
         src += "U.remove_weight_norm(m)\n"
     elif "P.weight_norm" in call and g.chance(0.4):
         src += f"parametrize.remove_parametrizations(m, 'weight', leave_parametrized={g.pick('True', 'False')})\n"
-    return src + "out = [r is m, y, m.weight, sorted(m.state_dict().keys()), gr]\n"
+    return src + trained(g, "[r is m, y, m.weight, sorted(m.state_dict().keys()), gr]")
 
 
 def fusion_program(g):
@@ -349,7 +391,8 @@ def fusion_program(g):
     bn = {"Conv1d": "BatchNorm1d", "Conv2d": "BatchNorm2d", "Conv3d": "BatchNorm3d", "ConvTr": "BatchNorm2d",
           "Linear": "BatchNorm1d"}[conv[:6]]
     affine = g.pick("True", "True", "False")
-    src = g.head() + (f"c = nn.{conv.format(b=bias)[:-1]}, dtype=torch.{dt})\n"
+    rank = {"Conv1d": 3, "Conv2d": 4, "Conv3d": 5, "ConvTr": 4, "Linear": 2}[conv[:6]]
+    src = g.head() + (f"c = nn.{conv.format(b=bias)[:-1]}, dtype=torch.{dt})\n{relaid(g, 'c', rank)}"
                       f"b = nn.{bn}({feats}, eps={g.pick('1e-5', '0.1')}, affine={affine}, dtype=torch.{dt})\n"
                       f"b.running_mean.copy_({g.leaf((feats,), dt, 'normal', 'c')})\n"
                       f"b.running_var.copy_({g.leaf((feats,), dt, 'normal', 'c')}.abs() + 0.5)\n")
@@ -382,8 +425,18 @@ def functional_call_program(g):
     gradients of the tensors passed, the module's own parameters and
     buffers afterwards."""
     dt = g.pick("float32", "float32", "float64", "float16", "bfloat16")
-    mod = g.pick("lin", "seq", "bn", "tied")
-    if mod == "lin":
+    mod = g.pick("lin", "seq", "bn", "tied", "wrapped")
+    if mod == "wrapped":
+        # A Linear whose weight is pruned or parametrized: the dict names the
+        # original, the mask or the weight itself.
+        wrap = g.pick("prune.identity(m, 'weight')", "prune.custom_from_mask(m, 'weight', torch.eye(2, 3))",
+                      "parametrize.register_parametrization(m, 'weight', nn.Tanh())", "U.weight_norm(m)")
+        src = g.head() + (f"m = nn.Linear(3, 2, dtype=torch.{dt})\n{wrap}\n"
+                          f"x = leaf((4, 3), {dt!r}, 'normal', {g.next_seed()})\n")
+        w = g.leaf((2, 3), dt, "normal", g.pick("c", "t"))
+        d = {g.pick("weight", "weight_orig", "weight_mask", "parametrizations.weight.original", "weight_g"): w,
+             "bias": g.leaf((2,), dt, "normal", "c")}
+    elif mod == "lin":
         src = g.head() + f"m = nn.Linear(3, 2, dtype=torch.{dt})\nx = leaf((4, 3), {dt!r}, 'normal', {g.next_seed()})\n"
         d = {"weight": g.leaf((2, 3), dt, "normal", "c"), "bias": g.leaf((2,), dt, "normal", "c")}
     elif mod in ("seq", "tied"):
