@@ -95,7 +95,7 @@ REPRODUCERS = [
     f"torch._weight_norm({V.format('6, 4')}.half(), torch.ones(6, 1), 0)",
     f"torch._weight_norm({V.format('6, 4')}, torch.ones(1, 4).double(), 1)",
     f"torch._weight_norm({V.format('6, 4')}, torch.arange(24.).reshape(6, 4) / 3, 0)",
-    f"torch._weight_norm({V.format('6, 4')}, torch.arange(24.).reshape(6, 4).t() / 3, 1)",
+    f"torch._weight_norm({V.format('6, 4')}, torch.arange(24.).reshape(4, 6).t() / 3, 0)",
     f"torch._weight_norm({V.format('6, 4')}.half(), torch.arange(6.).half(), 0)",
     f"torch.norm_except_dim({V.format('3, 2, 4')}, 2, 1)",
     f"torch.norm_except_dim({V.format('2, 3, 2, 2')}, 3, -2)",
