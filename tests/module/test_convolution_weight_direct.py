@@ -29,9 +29,9 @@ CASES = [
     ((64, 16, 32, 32), 8, (3, 3), 2, 1, 1, "float32", "contiguous"),
 ]
 
-# Cases whose weight gradient upstream lays out in the input's memory format
-# (channels-last) where ours, door and direct alike, stays row-major.
-LAYOUT_GAP = {9}
+# Cases whose weight gradient upstream lays out otherwise than ours (none:
+# a channels-last input's weight gradient is channels-last on both sides).
+LAYOUT_GAP = set()
 
 BODY = r'''
 import json, warnings

@@ -162,7 +162,7 @@ MESSAGES = {
     "bt_bad": "The size of tensor a (2) must match the size of tensor b (4) at non-singleton dimension 0",
     "split_0d": "split expects at least a 1-dimensional tensor",
     "chunk_0d": "chunk expects at least a 1-dimensional tensor",
-    "cat_empty_list": ("RuntimeError", "torch.cat(): expected a non-empty list of Tensors"),
+    "cat_empty_list": "torch.cat(): expected a non-empty list of Tensors",
 }
 
 # Cases answered differently from upstream's operator on purpose: chunk

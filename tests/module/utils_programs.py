@@ -20,7 +20,9 @@ within a tolerance of their dtype."""
 from program_draws import Draws, draw_programs
 from selection_programs import LEAVES
 
-RUNNER = LEAVES + r'''
+# The runner's helpers and the names a program sees (NAMES), then its loop
+# (RUN): another runner adds names of its own between the two.
+HELPERS = LEAVES + r'''
 import copy
 import torch.nn as nn
 import torch.nn.functional as F
@@ -48,10 +50,13 @@ def grads(ps, kind, seed, layout="c"):
         p.grad = leaf(tuple(p.shape), str(p.dtype)[6:], kind, seed + k, layout)
 
 
+NAMES = {"torch": torch, "nn": nn, "F": F, "U": U, "R": R, "parametrize": parametrize,
+         "parametrizations": parametrizations, "leaf": leaf, "params": params, "grads": grads, "copy": copy,
+         "math": math, "tell": tell}
+'''
+RUN = r'''
 def run(program):
-    ns = {"torch": torch, "nn": nn, "F": F, "U": U, "R": R, "parametrize": parametrize,
-          "parametrizations": parametrizations, "leaf": leaf, "params": params, "grads": grads, "copy": copy,
-          "math": math, "tell": tell}
+    ns = dict(NAMES)
     torch.manual_seed(int(program.split("SEED = ")[1].split()[0]))
     try:
         exec(program, ns)
@@ -62,6 +67,7 @@ def run(program):
 
 print(json.dumps([run(p) for p in PROGRAMS]))
 '''
+RUNNER = HELPERS + RUN
 
 FLOATS = ["float32", "float32", "float64", "float16", "bfloat16"]
 DTYPES = ["bool", "uint8", "int8", "int16", "int32", "int64", "float16", "bfloat16", "float32", "float64", "complex64"]

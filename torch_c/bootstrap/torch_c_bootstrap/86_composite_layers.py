@@ -103,6 +103,11 @@ def _composite_layer_functions(module, dispatch):
             if not 0 <= axis <= rank - 1:
                 raise IndexError("norm_except_dim: dimension out of range (expected to be in range of [{}, {}], "
                                  "but got {})".format(-rank, rank - 1, dim))
+            if 0 < axis < rank - 1:
+                # A middle dim is reduced as the first of the transposed v, so
+                # the result carries that norm's strides, transposed back.
+                moved = dispatch("aten.transpose.int", v, 0, axis)
+                return dispatch("aten.transpose.int", norm_except_dim(moved, pow, 0), 0, axis)
             dims, keepdim = [d for d in range(rank) if d != axis], True
         if not dims:
             return dispatch("aten.norm.ScalarOpt_dim", dispatch("aten.unsqueeze.default", v, rank), pow, [rank],
@@ -110,10 +115,20 @@ def _composite_layer_functions(module, dispatch):
         return dispatch("aten.norm.ScalarOpt_dim", v, pow, dims, keepdim)
 
     def _weight_norm(v, g, dim=0):
-        # The fused kernel serves the first or last dim; any other dim (and -1,
-        # the whole tensor) and float16 operands divide by norm_except_dim.
-        half = module.float16
-        if v.dtype != half and g.dtype != half and (dim == 0 or dim == v.dim() - 1):
+        # Computed over a row-major v, so the weight is row-major whatever v's
+        # layout. The fused kernel serves the first or last dim (v and g of
+        # one dtype, half precision too); it reads g's first v.size(dim)
+        # values in row-major order, whatever g's shape (a g of fewer values
+        # is broadcast: upstream reads past its end). Any other dim (and -1,
+        # the whole tensor) divides by norm_except_dim, g broadcast.
+        if not v.is_contiguous():
+            v = dispatch("aten.contiguous.default", v)
+        if dim == 0 or dim == v.dim() - 1:
+            n = v.shape[dim] if v.dim() else 1
+            kept = [n if a == dim else 1 for a in range(v.dim())]
+            if list(g.shape) != kept and g.numel() >= n:
+                g = dispatch("aten.view.default", dispatch("aten.slice.Tensor", dispatch(
+                    "aten.reshape.default", g, [-1]), 0, 0, n), kept)
             return dispatch("aten._weight_norm_interface.default", v, g, dim)[0]
         return dispatch("aten.mul.Tensor", v, dispatch("aten.div.Tensor", g, norm_except_dim(v, 2, dim)))
 

@@ -438,6 +438,14 @@ std::unique_ptr<Recorder> Recorder::released_copy(const std::vector<bool>& which
   return out;
 }
 
+bool Recorder::swapped_constant(const Ref& ref, PyObject* value) const {
+  if (ref.kind != Ref::Kind::Const || ref.index >= constant_stamps.size()) return false;
+  const std::optional<Stamp>& then = constant_stamps[ref.index];
+  if (!then) return false;
+  std::optional<Stamp> now = stamp_of(value);
+  return now && now->key != then->key;
+}
+
 bool Recorder::arg_of(PyObject* value, Arg& out, std::string& error) {
   if (tensor::is_tensor(value)) {
     out.kind = Arg::Kind::Ref;
@@ -446,8 +454,14 @@ bool Recorder::arg_of(PyObject* value, Arg& out, std::string& error) {
     if (eager && !recording_write && value != recording_result) renew_view(*this, value);
     if (eager && !view_writes.empty()) place_view_read(*this, value);
     if (std::optional<Ref> r = lookup(value)) {
-      out.ref = *r;
-      return true;
+      // A constant whose storage was replaced since it was read (Tensor.data
+      // set, set_) is another value to the calls that read it from here on:
+      // they read a constant of their own, and the earlier readers keep the
+      // one they read.
+      if (!(eager && swapped_constant(*r, value))) {
+        out.ref = *r;
+        return true;
+      }
     }
     // A result of a call this thread recorded that the tape no longer
     // knows: a backward consumed its graph (or the tape was reset).

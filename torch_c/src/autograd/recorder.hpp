@@ -211,6 +211,9 @@ struct Recorder {
   // The recorded form of one argument value; false with `error` set for a
   // value that cannot be walked (a dict or a set).
   bool arg_of(PyObject* value, Arg& out, std::string& error);
+  // Whether `ref`, a constant `value` was read as, was read over another
+  // storage than the one `value` holds now.
+  bool swapped_constant(const Ref& ref, PyObject* value) const;
   // Drops every node, constant and object reference; keeps refusal and flag.
   void release_contents();
   std::optional<Ref> lookup(PyObject* o) const;

@@ -191,6 +191,8 @@ Grads convolution_backward(const RuleCtx& c) {
       if (d != 1) axes.push_back(static_cast<int64_t>(d));
     gb = sum_dims(g, axes, false);
   }
+  if (gi) gi = in_convolution_format(gi, input.get(), weight.get());
+  if (gw) gw = in_convolution_format(gw, input.get(), weight.get());
   return Grads{ops, {gi, gw, gb, PyRef(), PyRef(), PyRef(), PyRef(), PyRef(), PyRef()}};
 }
 

@@ -30,6 +30,20 @@ PyRef in_input_format(PyRef g, PyObject* input) {
   return aten::finish(std::move(r), aten::tag_of(**gb));
 }
 
+PyRef in_convolution_format(PyRef g, PyObject* input, PyObject* weight) {
+  std::optional<tensor::SharedBorrow> gb = tensor::try_borrow(g.get()), ib = tensor::try_borrow(input),
+                                      wb = tensor::try_borrow(weight);
+  if (!gb || !ib || !wb || (*gb)->kind() != tensor::ReprKind::Dense || (*ib)->kind() != tensor::ReprKind::Dense ||
+      (*wb)->kind() != tensor::ReprKind::Dense)
+    return g;
+  const ondrel::Tensor& t = (*gb)->tensor();
+  const ondrel::Tensor &x = (*ib)->tensor(), &w = (*wb)->tensor();
+  ondrel::Tensor r = t.rank() == 3 ? aten::keep_channels_last_1d("gradient", t, x, w)
+                                   : aten::keep_channels_last("gradient", t, x, &w);
+  if (r.same_storage(t)) return g;
+  return aten::finish(std::move(r), aten::tag_of(**gb));
+}
+
 PyRef grad0(const RuleCtx& c) {
   if (!c.has_grad(0)) missing(c.op(), "grad");
   return c.out_grads[0];

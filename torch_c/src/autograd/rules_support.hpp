@@ -22,6 +22,10 @@ PyRef grad0(const RuleCtx& c);
 // write it: channels-last for a 4-D or 5-D input whose strides look so,
 // whatever layout the incoming gradient has.
 PyRef in_input_format(PyRef g, PyObject* input);
+// A convolution's input or weight gradient in the layout upstream's kernels
+// write it: the forward result's, channels-last where the input or the
+// weight looks so, as it comes otherwise.
+PyRef in_convolution_format(PyRef g, PyObject* input, PyObject* weight);
 
 // rules_complex.cpp: the conjugate of a value and its real part (a real
 // value is its own).

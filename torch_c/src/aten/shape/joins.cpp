@@ -98,7 +98,7 @@ Tensor joined_along(std::string_view op, const std::vector<Tensor>& parts, std::
 
 PyRef cat_default(std::string_view op, PyObject* args, PyObject* kwargs, uint32_t) {
   std::vector<PyTensorBase> ts = tensor_list_arg(op, args, kwargs, 0, "tensors");
-  if (ts.empty()) raise(PyExc_RuntimeError, "torch.cat(): expected a non-empty list of Tensors");
+  if (ts.empty()) raise(PyExc_ValueError, "torch.cat(): expected a non-empty list of Tensors");
   for (std::size_t i = 0; i < ts.size(); ++i)
     if (ts[i].tensor().rank() == 0)
       raise(PyExc_RuntimeError, "zero-dimensional tensor (at position " + std::to_string(i) + ") cannot be concatenated");
