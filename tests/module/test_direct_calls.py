@@ -2,8 +2,8 @@
 tensor with a tensor or a Python number as torch functions, methods and
 operators (reflected ones too), their in-place forms, negation, sum() of
 every element, item(), the views t[i], select and view, and the keyword
-calls: zeros_like/ones_like/empty_like, sum over one dimension, and the
-operator overloads' sums with alpha. Each case reports what a caller can observe -- values, dtype, shape,
+calls: zeros_like/ones_like/empty_like, sum over one dimension, softmax, and
+the operator overloads' sums with alpha. Each case reports what a caller can observe -- values, dtype, shape,
 whether the result is the receiver object, version counters, autograd state,
 what a dispatch or function mode is handed, errors -- and must read the same
 here as under upstream, whichever road the call takes.
@@ -70,6 +70,12 @@ class Seen(torch.Tensor):
         cls.seen.append(str(func))
         plain = lambda x: x.plain if isinstance(x, Seen) else x
         return func(*[plain(x) for x in args], **{k: plain(v) for k, v in (kwargs or {}).items()})
+
+def near(v):
+    # Shape, strides and dtype, and the values to a few places (the
+    # exponentials need not agree with upstream's in the last bit).
+    vals = [round(x, 5) if math.isfinite(x) else repr(x) for x in v.detach().reshape(-1).tolist()]
+    return [list(v.shape), list(v.stride()), str(v.dtype), vals]
 
 def sub(x):
     s = torch.Tensor._make_subclass(Seen, x)
@@ -378,12 +384,46 @@ KEYWORDS = [
                  "out = [keys(Seen.seen), r]", id="subclass"),
 ]
 
+# Softmax along one dimension: the direct road and the general one (a dtype
+# or an operator overload sends a call there) agree bit for bit.
+SOFTMAX = [
+    pytest.param("m = torch.arange(24.).reshape(2, 3, 4).mul(0.731).sin().mul(30)\n"
+                 "z = torch.tensor([[0.0, -0.0, 1.0], [float('-inf'), 2.0, float('inf')], [float('nan'), 1.0, 2.0]])\n"
+                 "out = [near(torch.softmax(m, d)) for d in (0, 1, 2, -1, -3)]\n"
+                 "out += [near(m.softmax(dim=1)), near(m.double().softmax(2)), near(torch.softmax(m, dim=0, dtype=None)),\n"
+                 "        near(m.softmax(1, None)), near(torch.softmax(z, 1)), near(z.softmax(0)),\n"
+                 "        near(torch.softmax(torch.tensor([[-1e30, 1e30]]), dim=-1))]", id="values-and-layouts"),
+    pytest.param("m = torch.arange(12.).reshape(3, 4).mul(0.37)\n"
+                 "# Refusals by exception type (the general road words some of them its own way).\n"
+                 "kind = lambda r: r[:2] if r[0] == 'err' else r\n"
+                 "out = [kind(run(lambda: near(f()))) for f in (lambda: torch.softmax(m.t(), 1), lambda: m[:, 1:3].softmax(0),\n"
+                 "       lambda: torch.zeros(1).expand(5).softmax(0), lambda: m.softmax(1, torch.float64),\n"
+                 "       lambda: torch.softmax(m, 1, dtype=torch.float16), lambda: torch.softmax(torch.tensor(2.5), 0),\n"
+                 "       lambda: torch.empty(0, 3).softmax(1), lambda: m.half().softmax(1), lambda: torch.softmax(m, 2),\n"
+                 "       lambda: m.softmax(-3), lambda: torch.softmax(torch.tensor([1, 2]), 0),\n"
+                 "       lambda: m.softmax(1.0), lambda: m.softmax(dim=1, bogus=2), lambda: torch.softmax(m))]",
+                 id="declines-and-errors"),
+    pytest.param("same = lambda x, d: torch.equal(torch.softmax(x, d), torch.ops.aten._softmax.default(x, d, False))\n"
+                 "out = []\nfor threads in (1, 3):\n    torch.set_num_threads(threads)\n"
+                 "    for shape in ((1, 7), (3, 33), (5, 4, 9), (2, 1100), (40, 17, 3), (600, 300)):\n"
+                 "        x = torch.arange(math.prod(shape), dtype=torch.float64).mul(0.731).sin().mul(20).reshape(shape)\n"
+                 "        out += [same(x, d) and same(x.float(), d) for d in range(len(shape))]", id="general-road-agrees"),
+    pytest.param("x = a.clone().requires_grad_(); y = torch.softmax(x, 0); z = x.softmax(dim=-1)\n"
+                 "(y * b).sum().backward()\nwith torch.no_grad():\n    u = x.softmax(0)\n"
+                 "m = Names()\nwith m:\n    v = torch.softmax(a, 0); w = a.softmax(-1)\n"
+                 "s = sub(a)\nSeen.seen.clear()\nq = torch.softmax(s, 0)\n"
+                 "out = [near(y), y.requires_grad, y.grad_fn is not None, near(z), near(x.grad), near(u), u.requires_grad,\n"
+                 "       keys(m.names), near(v), near(w), keys(Seen.seen), type(q).__name__]",
+                 id="autograd-and-modes"),
+]
+
 SURFACE = [
     pytest.param("out = [torch.add.__doc__, torch.mul.__module__, torch.sub.__qualname__, type(torch.div).__name__, "
                  "torch.Tensor.add_.__doc__, torch.Tensor.item.__doc__, torch.Tensor.__iadd__.__doc__, "
                  "torch.Tensor.select.__doc__, torch.Tensor.view.__doc__, torch.Tensor.__radd__.__doc__, "
                  "torch.neg.__doc__, torch.neg.__name__, torch.Tensor.neg.__doc__, torch.Tensor.__neg__.__doc__, "
-                 "torch.Tensor.sum.__doc__, torch.ones_like.__doc__, torch.zeros_like.__name__, torch.empty_like.__doc__]",
+                 "torch.Tensor.sum.__doc__, torch.ones_like.__doc__, torch.zeros_like.__name__, torch.empty_like.__doc__, "
+                 "torch.softmax.__doc__, torch.softmax.__name__, torch.Tensor.softmax.__doc__]",
                  id="docs-and-names"),
 ]
 
@@ -395,7 +435,8 @@ def grouped(group, cases):
 CASES = (grouped("out-of-place", OUT_OF_PLACE) + grouped("in-place", IN_PLACE) + grouped("autograd", AUTOGRAD) +
          grouped("modes", MODES) + grouped("item", ITEM) + grouped("scalar", SCALAR) +
          grouped("scalar-in-place", SCALAR_IN_PLACE) + grouped("neg-sum", NEG_SUM) + grouped("views", VIEWS) +
-         grouped("overloads", OVERLOADS) + grouped("keywords", KEYWORDS) + grouped("surface", SURFACE))
+         grouped("overloads", OVERLOADS) + grouped("keywords", KEYWORDS) + grouped("softmax", SOFTMAX) +
+         grouped("surface", SURFACE))
 
 
 @pytest.mark.parametrize("code", CASES)

@@ -459,7 +459,6 @@ void slices(const T* x, T* y, std::size_t outer, std::size_t n, std::size_t inne
 template <class T>
 Result<Tensor> softmax_of(const Tensor& x, std::size_t dim, SoftmaxKind kind, DType round_to) {
   constexpr DType kType = std::is_same_v<T, double> ? DType::F64 : DType::F32;
-  const HostRows<T> in = ONDREL_TRY(HostRows<T>::of(x, kType));
   std::size_t outer = 1, n = 1, inner = 1;
   const auto& d = x.dims();
   for (std::size_t i = 0; i < d.size(); ++i) {
@@ -468,7 +467,17 @@ Result<Tensor> softmax_of(const Tensor& x, std::size_t dim, SoftmaxKind kind, DT
     else inner *= d[i];
   }
   HostVec<T> out = host_vec_uninit<T>(x.elem_count());
-  slices(in.data(), out.data(), outer, n, inner, kind, round_to);
+  if (x.is_contiguous()) {
+    // Read in place under the storage's own lock, held for the passes alone.
+    StorageLocks locks{{&x}};
+    const CpuStorage* cpu = locks.read(0).as_cpu();
+    if (!cpu) return Error::msg("softmax: the input is not in host memory");
+    const T* p = ONDREL_TRY(cpu->as_slice<T>()).data() + x.layout().start_offset();
+    slices(p, out.data(), outer, n, inner, kind, round_to);
+  } else {
+    const HostRows<T> in = ONDREL_TRY(HostRows<T>::of(x, kType));
+    slices(in.data(), out.data(), outer, n, inner, kind, round_to);
+  }
   return Tensor::from_vec_impl<T>(std::move(out), Shape(d), x.device(), false);
 }
 

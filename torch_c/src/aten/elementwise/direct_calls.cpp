@@ -17,6 +17,7 @@
 #include "aten/dispatch/keyword_calls.hpp"
 #include "aten/elementwise/direct_arith.hpp"
 #include "aten/elementwise/direct_update.hpp"
+#include "aten/reductions/direct_softmax.hpp"
 #include "aten/shape/direct_views.hpp"
 #include "python/py.hpp"
 
@@ -26,7 +27,8 @@ namespace {
 using direct::Arith;
 
 enum class Serve : uint8_t {
-  Arith, ArithInPlace, Neg, Sum, Item, Subscript, Select, View, Lerp, AddCMul, AddCDiv, ZerosLike, OnesLike, EmptyLike
+  Arith, ArithInPlace, Neg, Sum, Item, Subscript, Select, View, Lerp, AddCMul, AddCDiv, ZerosLike, OnesLike, EmptyLike,
+  Softmax
 };
 
 struct Member {
@@ -53,7 +55,7 @@ constexpr Member kMembers[] = {
     {"view", Serve::View, Arith::Add},             {"__neg__", Serve::Neg, Arith::Add},
     {"neg", Serve::Neg, Arith::Add},               {"sum", Serve::Sum, Arith::Add},
     {"lerp_", Serve::Lerp, Arith::Add},            {"addcmul_", Serve::AddCMul, Arith::Add},
-    {"addcdiv_", Serve::AddCDiv, Arith::Add},
+    {"addcdiv_", Serve::AddCDiv, Arith::Add},      {"softmax", Serve::Softmax, Arith::Add},
 };
 constexpr std::size_t kMemberCount = std::size(kMembers);
 
@@ -66,7 +68,8 @@ constexpr Member kFunctions[] = {{"add", Serve::Arith, Arith::Add},
                                  {"neg", Serve::Neg, Arith::Add},
                                  {"zeros_like", Serve::ZerosLike, Arith::Add},
                                  {"ones_like", Serve::OnesLike, Arith::Add},
-                                 {"empty_like", Serve::EmptyLike, Arith::Add}};
+                                 {"empty_like", Serve::EmptyLike, Arith::Add},
+                                 {"softmax", Serve::Softmax, Arith::Add}};
 
 // The general members and functions, by index (owned references).
 std::array<PyObject*, kMemberCount> g_member_fallback{};
@@ -131,6 +134,7 @@ PyRef serve(const Member& m, PyObject* self, PyObject* const* args, Py_ssize_t n
     case Serve::Lerp: return direct::update_in_place(direct::Update::Lerp, self, args, nargs, kw);
     case Serve::AddCMul: return direct::update_in_place(direct::Update::AddCMul, self, args, nargs, kw);
     case Serve::AddCDiv: return direct::update_in_place(direct::Update::AddCDiv, self, args, nargs, kw);
+    case Serve::Softmax: return direct::softmax(self, args, nargs, nullptr);
     case Serve::ZerosLike:
     case Serve::OnesLike:
     case Serve::EmptyLike: return PyRef();
@@ -146,6 +150,7 @@ PyRef serve_function(const Member& m, PyObject* const* args, Py_ssize_t nargs, P
     case Serve::ZerosLike: return keyword_calls::like(Like::Zeros, args, nargs, kwnames);
     case Serve::OnesLike: return keyword_calls::like(Like::Ones, args, nargs, kwnames);
     case Serve::EmptyLike: return keyword_calls::like(Like::Empty, args, nargs, kwnames);
+    case Serve::Softmax: return direct::softmax(args[0], args + 1, nargs - 1, kwnames);
     default:
       if (!kwnames) return serve(m, args[0], args + 1, nargs - 1);
       if (PyObject* alpha = alpha_value(m, args, nargs, kwnames); alpha && nargs == 2)
@@ -174,7 +179,13 @@ PyObject* call_general(PyObject* fn, PyObject* self, PyObject* const* args, Py_s
 template <std::size_t I>
 PyObject* member_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* kw = nullptr;
-  if (keyword_value(kMembers[I], args, nargs, kwnames, &kw)) {
+  if constexpr (kMembers[I].serve == Serve::Softmax) {
+    // dim and dtype may come by name; a torch-function mode sees the member.
+    if (g_function_modes && PyList_Size(g_function_modes) == 0) {
+      PyObject* out = guarded([&] { return direct::softmax(self, args, nargs, kwnames); });
+      if (out || PyErr_Occurred()) return out;
+    }
+  } else if (keyword_value(kMembers[I], args, nargs, kwnames, &kw)) {
     PyObject* out = guarded([&] { return serve(kMembers[I], self, args, nargs, kw); });
     if (out || PyErr_Occurred()) return out;
   } else if (PyObject* alpha = alpha_value(kMembers[I], args, nargs, kwnames); alpha && nargs == 1) {
@@ -330,7 +341,7 @@ PyMethodDef kInstall = {
     "_install_direct_calls", as_cfunction(install_fn),
     METH_FASTCALL,
     "_install_direct_calls(tensorbase, functions, function_modes)\n--\n\nPuts the direct members (arithmetic, "
-    "negation, sum, item, subscript, select, view, the optimiser's updates) and functions in front of the general "
+    "negation, sum, item, subscript, select, view, softmax, the optimiser's updates) and functions in front of the general "
     "ones."};
 PyMethodDef kSetDoc = {
     "_shim_set_direct_doc", as_cfunction(set_doc_fn),

@@ -3,15 +3,20 @@
 // the CPU, its one-launch kernel (ondrel/metal_backend/metal_softmax.hpp) on
 // Metal. Half and 8-bit floats are computed in float32 and rounded once;
 // float64 in double.
+#include "aten/reductions/direct_softmax.hpp"
+
+#include <optional>
 #include <string>
 
 #include "aten/dispatch/binding.hpp"
+#include "aten/elementwise/direct_scalar.hpp"
 #include "aten/dispatch/host_values.hpp"
 #include "aten/dispatch/promotion_rules.hpp"
 #include "aten/reductions/reduce_support.hpp"
 #include "ondrel/cpu_backend/softmax/softmax.hpp"
 #include "ondrel/metal_backend/metal_softmax.hpp"
 #include "tensor/reduced.hpp"
+#include "tensor/tensor_util.hpp"
 #include "autograd/rules.hpp"
 #include "vulkan/vk_entries.hpp"
 
@@ -48,6 +53,12 @@ Tensor softmax_on_metal(std::string_view op, const Tensor& input, std::size_t di
   return ok(op, reduced::to_dtype(ok(op, ondrel::metal_softmax(t, dim, safe)), storage));
 }
 
+// The engine's rows over a float32 or float64 CPU tensor, of its type.
+Tensor on_host(std::string_view op, const Tensor& x, std::size_t dim, SoftmaxKind kind, DType round_to) {
+  return ok(op, on_own_handles(
+                    x.elem_count(), [&](const Tensor& own) { return ondrel::cpu::softmax(own, dim, kind, round_to); }, x));
+}
+
 // The normalised tensor in `storage` on the input's device; `round_to` as
 // the engine's softmax takes it.
 Tensor softmax_on_host(std::string_view op, const Tensor& input, std::size_t dim, DType storage, SoftmaxKind kind,
@@ -62,11 +73,13 @@ Tensor softmax_on_host(std::string_view op, const Tensor& input, std::size_t dim
     return ok(op, on_own_handles(
                       input.elem_count(),
                       [&](const Tensor& own) { return ondrel::cpu::softmax_reduced_last(own, kind, round_to); }, input));
+  // A float32 or float64 CPU input of the result's type is taken as it is.
+  if (input.device().is_cpu() && input.dtype() == storage && (storage == DType::F32 || storage == DType::F64))
+    return on_host(op, input, dim, kind, round_to);
   Tensor x = ok(op, reduced::to_dtype(input, storage));
   if (!x.device().is_cpu()) x = ok(op, x.to_device(ondrel::Device::cpu()));
   x = ok(op, reduced::to_dtype(x, x.dtype() == DType::F64 ? DType::F64 : DType::F32));
-  Tensor r = ok(op, on_own_handles(
-                        x.elem_count(), [&](const Tensor& own) { return ondrel::cpu::softmax(own, dim, kind, round_to); }, x));
+  Tensor r = on_host(op, x, dim, kind, round_to);
   if (!input.device().is_cpu()) r = ok(op, r.to_device(input.device()));
   return ok(op, reduced::to_dtype(r, storage));
 }
@@ -147,3 +160,43 @@ std::span<const OpRow> softmax_rows() {
 }
 
 }  // namespace torch_c::aten::red
+
+namespace torch_c::aten::direct {
+
+// The general road's steps for such a call reduce to the engine's rows over
+// the operand as it is (red::softmax_on_host) and the result's wrapping.
+PyRef softmax(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs > 2) return PyRef();
+  PyObject* dim = nargs >= 1 ? args[0] : nullptr;
+  PyObject* dtype = nargs >= 2 ? args[1] : nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* name = PyTuple_GetItem(kwnames, k);
+    PyObject* value = args[nargs + k];
+    if (!dim && PyUnicode_CompareWithASCIIString(name, "dim") == 0) dim = value;
+    else if (!dtype && PyUnicode_CompareWithASCIIString(name, "dtype") == 0) dtype = value;
+    else return PyRef();
+  }
+  if (!dim || !PyLong_CheckExact(dim) || (dtype && dtype != Py_None)) return PyRef();
+  int overflow = 0;
+  const long long d = PyLong_AsLongLongAndOverflow(dim, &overflow);
+  if (overflow || (d == -1 && PyErr_Occurred())) return PyErr_Clear(), PyRef();
+  std::optional<DirectOperand> a = float_operand(self);
+  if (!a) return PyRef();
+  const ondrel::Tensor& x = a->x;
+  const long long rank = static_cast<long long>(x.rank());
+  if (rank == 0 || x.elem_count() == 0 || d < -rank || d >= rank ||
+      !tensor::are_contiguous_strides(x.dims(), x.layout().stride()))
+    return PyRef();
+  const std::size_t along = static_cast<std::size_t>(d < 0 ? d + rank : d);
+  ondrel::Result<ondrel::Tensor> r = on_own_handles(
+      x.elem_count(),
+      [along](const ondrel::Tensor& own) {
+        return ondrel::cpu::softmax(own, along, ondrel::cpu::SoftmaxKind::Softmax, ondrel::DType::F32);
+      },
+      x);
+  if (!r.ok()) return PyRef();
+  return finish(std::move(r).value(), tag_of(*a->self));
+}
+
+}  // namespace torch_c::aten::direct

@@ -151,6 +151,17 @@ template <class T, bool kMayPanic = false, class Scalar, class Run, class RightS
 HostVec<T> binary_map_vec(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
                           std::span<const T> rhs, Scalar f, Run f_vec, RightScalar f_scalar_vec) {
   const std::uint64_t n = lhs_l.shape().elem_count();
+  if (n != 0 && n < cpu::split_min(cpu::kGrainPlain) && lhs_l.shape() == rhs_l.shape() && lhs_l.is_contiguous() &&
+      rhs_l.is_contiguous()) {
+    // Both row-major over one shape, too short to split: one run, as the
+    // walk below would find it.
+    const std::uint64_t lo = lhs_l.start_offset(), ro = rhs_l.start_offset();
+    detail::check_run(lo, n, lhs.size());
+    detail::check_run(ro, n, rhs.size());
+    HostVec<T> out = detail::output_of<T>(n);
+    f_vec(lhs.data() + lo, rhs.data() + ro, out.data(), static_cast<std::size_t>(n));
+    return out;
+  }
   std::optional<NdIter> walk = NdIter::make(lhs_l, rhs_l);
   if (!walk) {
     return detail::by_leading_index<T>(lhs_l, rhs_l, n, [&](const Layout& l, const Layout& r) {
