@@ -16,7 +16,30 @@
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 
 namespace ondrel::attention {
+
+// Outside the anonymous namespace: attend_rows_backward's pool task holds
+// references to these.
+namespace rows_backward {
+
+// A rank-4 operand as the kernel reads it: element (b, h, i, e) at
+// data[b * stride[0] + h * stride[1] + i * stride[2] + e], in the tensor's
+// own storage, or in a row-major copy where the BLAS cannot take its rows.
+template <class F>
+struct HeadRows {
+  const F* data = nullptr;
+  std::array<std::size_t, 4> dims{}, stride{};
+  std::vector<F> copy;
+
+  const F* head(std::size_t b, std::size_t h) const { return data + b * stride[0] + h * stride[1]; }
+  // The distance between rows as the BLAS reads it: a single row reads as packed.
+  int ld() const { return static_cast<int>(dims[2] > 1 ? stride[2] : std::max<std::size_t>(dims[3], 1)); }
+};
+
+}  // namespace rows_backward
+
 namespace {
+
+using rows_backward::HeadRows;
 
 using ondrel::DType;
 using ondrel::Result;
@@ -32,20 +55,6 @@ Result<std::vector<F>> host_rows(const Tensor& t) {
   Tensor flat = ONDREL_TRY(t.flatten_all());
   return flat.to_vec1<F>();
 }
-
-// A rank-4 operand as the kernel reads it: element (b, h, i, e) at
-// data[b * stride[0] + h * stride[1] + i * stride[2] + e], in the tensor's
-// own storage, or in a row-major copy where the BLAS cannot take its rows.
-template <class F>
-struct HeadRows {
-  const F* data = nullptr;
-  std::array<std::size_t, 4> dims{}, stride{};
-  std::vector<F> copy;
-
-  const F* head(std::size_t b, std::size_t h) const { return data + b * stride[0] + h * stride[1]; }
-  // The distance between rows as the BLAS reads it: a single row reads as packed.
-  int ld() const { return static_cast<int>(dims[2] > 1 ? stride[2] : std::max<std::size_t>(dims[3], 1)); }
-};
 
 // Whether every element is finite (NaN and infinities fail): x - x is 0
 // for a finite x and NaN otherwise, and a NaN stays in its lane's sum.
