@@ -180,11 +180,7 @@ double exact_sum(const std::vector<float>& v, std::size_t first, std::size_t n, 
   return s;
 }
 
-// Restores the worker count at the end of a test.
-struct ThreadCount {
-  std::size_t was = cpu::parallel_threads();
-  ~ThreadCount() { cpu::set_parallel_threads(was); }
-};
+using ktest::ThreadCount;
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // Helpers shared by the CPU kernel tests: layouts from literal sizes and
 // strides, a naive reference walk, capture of panic messages, and CPU
-// tensors from literal values and back.
+// tensors from literal values and back, the worker count kept for a test.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/layout.hpp"
 #include "ondrel/panic.hpp"
 #include "ondrel/tensor.hpp"
@@ -112,5 +113,11 @@ inline void expect_near(const std::vector<double>& got, const std::vector<double
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-12) << i;
 }
+
+// Restores the worker count at the end of a test.
+struct ThreadCount {
+  std::size_t was = ondrel::cpu::parallel_threads();
+  ~ThreadCount() { ondrel::cpu::set_parallel_threads(was); }
+};
 
 }  // namespace ktest

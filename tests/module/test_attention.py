@@ -220,6 +220,16 @@ def sdpa(q, k, v, **kwargs):
     (o * R(*o.shape, dtype=str(o.dtype)[6:], seed=9)).sum().backward()
     return [str(o.dtype), list(o.shape), o.tolist(), q.grad.tolist(), k.grad.tolist(), v.grad.tolist()]
 
+# The heads of one fused projection (x -> q, k, v as strided views of x's
+# gradient-taking result), as a decoder block splits them: the gradient of x,
+# and the head gradients' strides.
+def projected(b, t, h, e, dtype="float32", **kwargs):
+    x = R(b, t, 3 * h * e, dtype=dtype, seed=4).requires_grad_()
+    q, k, v = (p.view(b, t, h, e).transpose(1, 2) for p in (x * 1).split(h * e, dim=2))
+    o = torch.nn.functional.scaled_dot_product_attention(q, k, v, **kwargs)
+    grads = torch.autograd.grad((o * R(*o.shape, dtype=dtype, seed=9)).sum(), (q, k, v, x))
+    return [str(o.dtype), [list(o.shape)] + [list(g.stride()) for g in grads], o.tolist(), grads[3].tolist()]
+
 def run_grad(code):
     try:
         return eval(code, globals())
@@ -254,6 +264,9 @@ GRAD_CASES = [
                  id="math-bool-row-off"),
     pytest.param("sdpa(ROWS(R(1, 2, 4, 8), [1]), *QKV(1, 2, 4, 7, 8, hkv=1)[1:])", id="math-broadcast-kv-nan-row"),
     pytest.param("sdpa(R(1, 2, 3, 2), R(1, 2, 5, 3, seed=1), R(1, 2, 5, 2, seed=2))", id="math-key-head-differs"),
+    pytest.param("projected(2, 40, 4, 8, is_causal=True)", id="projection-heads-causal"),
+    pytest.param("projected(1, 7, 3, 5)", id="projection-heads"),
+    pytest.param("projected(2, 9, 2, 4, dtype='float64', is_causal=True)", id="projection-heads-f64-causal"),
 ]
 
 

@@ -67,22 +67,25 @@ namespace {
 
 // Upstream's kernel writes the gradients of query, key and value
 // (batch, heads, length, features) in the memory order (batch, length,
-// heads, features).
+// heads, features), as the engine's kernel does.
 PyRef heads_inner(PyRef g) { return g ? transpose(contiguous(transpose(std::move(g), 1, 2)), 1, 2) : g; }
 
-Grads sdpa_grads(const RuleCtx& c);
+// `laid_out` tells whether the gradients came from the engine's kernel.
+Grads sdpa_grads(const RuleCtx& c, bool& laid_out);
 
 }  // namespace
 
 Grads sdpa_backward(const RuleCtx& c) {
-  Grads r = sdpa_grads(c);
-  for (std::size_t i = 0; i < 3 && i < r.grads.size(); ++i) r.grads[i] = heads_inner(std::move(r.grads[i]));
+  bool laid_out = false;
+  Grads r = sdpa_grads(c, laid_out);
+  if (!laid_out)
+    for (std::size_t i = 0; i < 3 && i < r.grads.size(); ++i) r.grads[i] = heads_inner(std::move(r.grads[i]));
   return r;
 }
 
 namespace {
 
-Grads sdpa_grads(const RuleCtx& c) {
+Grads sdpa_grads(const RuleCtx& c, bool& laid_out) {
   Operands ops = bind(c.node, c.env, {"query", "key", "value", "dropout_p", "is_causal", "attn_mask", "scale"});
   if (c.has_grad(1))
     refuse("a gradient reached this op's logsumexp, which no forward in this repository consumes and which has no "
@@ -106,6 +109,7 @@ Grads sdpa_grads(const RuleCtx& c) {
       Grads r{ops, std::vector<PyRef>(ops.size())};
       for (std::size_t i = 0; i < 3; ++i)
         if (c.wanted(ops[i])) r.grads[i] = std::move((*direct)[i]);
+      laid_out = true;
       return r;
     }
   PyRef K = repeat_heads(k.value, rep), V = repeat_heads(v.value, rep);

@@ -1,3 +1,4 @@
+#include "cpu_backend/vectorize.hpp"
 #include "ondrel/cpu_backend/gradients/direct_grads.hpp"
 
 #include <algorithm>
@@ -13,10 +14,6 @@
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/unary/erf_kernel.hpp"
 #include "platform/vecmath.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
-#endif
 
 namespace ondrel::cpu {
 namespace {
@@ -113,72 +110,6 @@ Result<std::optional<Tensor>> embedding_grad(const Tensor& indices, const Tensor
   return std::optional<Tensor>(std::move(r));
 }
 
-template <class F>
-Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads(const Tensor& input, const Tensor& mean,
-                                                              const Tensor& rstd, const std::optional<Tensor>& weight,
-                                                              const Tensor& g, std::size_t inner, bool sums) {
-  const std::size_t count = input.elem_count();
-  const std::size_t rows = inner == 0 ? 0 : count / inner;
-  if (inner == 0 || g.dims() != input.dims() || mean.elem_count() != rows || rstd.elem_count() != rows ||
-      (weight && weight->elem_count() != inner))
-    return ondrel::Error::msg("layer_norm gradient: the operands' shapes do not fit together");
-  // The statistics and the weight are copied out first, each under its own
-  // lock alone: a copy taken while the input's lock is held would nest the
-  // two storages' locks in an order other callers do not keep.
-  const std::vector<F> mu = ONDREL_TRY(row_major<F>(mean, kType<F>));
-  const std::vector<F> rs = ONDREL_TRY(row_major<F>(rstd, kType<F>));
-  std::vector<F> w;
-  if (weight) w = ONDREL_TRY(row_major<F>(*weight, kType<F>));
-  const auto operands = ONDREL_TRY(HostRows<F>::of_all({&input, &g}, kType<F>));
-  const HostRows<F>& x = operands[0];
-  const HostRows<F>& gv = operands[1];
-  const F m = static_cast<F>(static_cast<double>(inner));
-  ondrel::HostVec<F> gi = ondrel::host_vec_uninit<F>(count);
-  parallel_rows(rows, inner, [&](std::size_t first, std::size_t end) {
-    std::vector<F> xhat(inner), d(inner);
-    for (std::size_t r = first; r < end; ++r) {
-      const F* xr = x.data() + r * inner;
-      const F* gr = gv.data() + r * inner;
-      F sd = 0, sdx = 0;
-      for (std::size_t j = 0; j < inner; ++j) {
-        xhat[j] = (xr[j] - mu[r]) * rs[r];
-        d[j] = weight ? gr[j] * w[j] : gr[j];
-      }
-      for (std::size_t j = 0; j < inner; ++j) sd += d[j];
-      for (std::size_t j = 0; j < inner; ++j) sdx += d[j] * xhat[j];
-      const F a = sd / m, c = sdx / m;
-      F* o = gi.data() + r * inner;
-      for (std::size_t j = 0; j < inner; ++j) o[j] = ((d[j] - a) - xhat[j] * c) * rs[r];
-    }
-  });
-  std::array<std::optional<Tensor>, 3> out;
-  out[0] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gi), ondrel::Shape(input.dims()), input.device(), false));
-  if (sums) {
-    ondrel::HostVec<F> gw = ondrel::host_vec_uninit<F>(inner), gb = ondrel::host_vec_uninit<F>(inner);
-    std::fill(gw.begin(), gw.end(), F(0));
-    std::fill(gb.begin(), gb.end(), F(0));
-    for (std::size_t r = 0; r < rows; ++r) {
-      const F* xr = x.data() + r * inner;
-      const F* gr = gv.data() + r * inner;
-      for (std::size_t j = 0; j < inner; ++j) {
-        gw[j] = gw[j] + gr[j] * ((xr[j] - mu[r]) * rs[r]);
-        gb[j] = gb[j] + gr[j];
-      }
-    }
-    out[1] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gw), ondrel::Shape({inner}), input.device(), false));
-    out[2] = ONDREL_TRY(Tensor::from_vec_impl<F>(std::move(gb), ondrel::Shape({inner}), input.device(), false));
-  }
-  return out;
-}
-
-template Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads<float>(const Tensor&, const Tensor&,
-                                                                             const Tensor&,
-                                                                             const std::optional<Tensor>&,
-                                                                             const Tensor&, std::size_t, bool);
-template Result<std::array<std::optional<Tensor>, 3>> layer_norm_grads<double>(const Tensor&, const Tensor&,
-                                                                              const Tensor&,
-                                                                              const std::optional<Tensor>&,
-                                                                              const Tensor&, std::size_t, bool);
 template Result<std::optional<Tensor>> embedding_grad<float>(const Tensor&, const Tensor&, std::size_t,
                                                              std::optional<int64_t>);
 template Result<std::optional<Tensor>> embedding_grad<double>(const Tensor&, const Tensor&, std::size_t,
@@ -234,47 +165,126 @@ namespace {
 void exp_run(const float* x, float* y, int n) { vvexpf(y, x, &n); }
 void exp_run(const double* x, double* y, int n) { vvexp(y, x, &n); }
 
+// The element steps of GELU's gradient around erf and exp, in the rule's
+// order, each rounded to F as its own operator would round it: e = x c and
+// p = x^2 (-1/2) before, g ((erf(e) + 1) / 2 + x exp(p) k) after.
+template <class F>
+ONDREL_LOOP_INLINE void gelu_grad_pre_body(const F* x, F* e, F* p, std::size_t n) {
+  const F c = F(0.7071067811865476), neg_half = F(-0.5);
+  for (std::size_t i = 0; i < n; ++i) e[i] = x[i] * c;
+  for (std::size_t i = 0; i < n; ++i) p[i] = (x[i] * x[i]) * neg_half;
+}
+
+template <class F>
+ONDREL_LOOP_INLINE void gelu_grad_post_body(const F* x, const F* g, const F* e, const F* p, F* out, std::size_t n) {
+  const F half = F(0.5), k = F(0.3989422804014327);
+  for (std::size_t i = 0; i < n; ++i) out[i] = g[i] * ((e[i] + F(1)) * half + (x[i] * p[i]) * k);
+}
+
+template <class F>
+void gelu_grad_pre_any(const F* x, F* e, F* p, std::size_t n) { gelu_grad_pre_body(x, e, p, n); }
+template <class F>
+void gelu_grad_post_any(const F* x, const F* g, const F* e, const F* p, F* out, std::size_t n) {
+  gelu_grad_post_body(x, g, e, p, out, n);
+}
+#if ONDREL_WIDE_X86
+ONDREL_WIDE_TARGET void gelu_grad_pre_wide(const float* x, float* e, float* p, std::size_t n) {
+  gelu_grad_pre_body(x, e, p, n);
+}
+ONDREL_WIDE_TARGET void gelu_grad_post_wide(const float* x, const float* g, const float* e, const float* p,
+                                            float* out, std::size_t n) {
+  gelu_grad_post_body(x, g, e, p, out, n);
+}
+#endif
+
+template <class F>
+void gelu_grad_pre(const F* x, F* e, F* p, std::size_t n) {
+#if ONDREL_WIDE_X86
+  if constexpr (std::is_same_v<F, float>)
+    if (ondrel::cpu_backend::wide_vectors()) return gelu_grad_pre_wide(x, e, p, n);
+#endif
+  gelu_grad_pre_any(x, e, p, n);
+}
+
+template <class F>
+void gelu_grad_post(const F* x, const F* g, const F* e, const F* p, F* out, std::size_t n) {
+#if ONDREL_WIDE_X86
+  if constexpr (std::is_same_v<F, float>)
+    if (ondrel::cpu_backend::wide_vectors()) return gelu_grad_post_wide(x, g, e, p, out, n);
+#endif
+  gelu_grad_post_any(x, g, e, p, out, n);
+}
+
 }  // namespace
 
 template <class F>
 Result<Tensor> gelu_grad(const Tensor& x, const Tensor& g) {
-  // Each element goes through the rule's steps in its order, each rounded to
-  // F as its own operator would round it; erf and exp are the operators' own
-  // vector routines, run over blocks of a few hundred elements.
-  const F c = F(0.7071067811865476), half = F(0.5), neg_half = F(-0.5), k = F(0.3989422804014327);
+  // Each element goes through the rule's steps in its order; erf and exp
+  // are the operators' own vector routines, run over blocks of a few
+  // hundred elements.
   auto chunk = [&](const F* xv, const F* gv, F* out, std::size_t first, std::size_t end) {
     constexpr std::size_t kBlock = 256;
     F e[kBlock], p[kBlock];
     for (std::size_t b = first; b < end; b += kBlock) {
       const std::size_t n = std::min(kBlock, end - b);
-      const F* xb = xv + b;
-      for (std::size_t i = 0; i < n; ++i) e[i] = xb[i] * c;
-      for (std::size_t i = 0; i < n; ++i) p[i] = (xb[i] * xb[i]) * neg_half;
+      gelu_grad_pre(xv + b, e, p, n);
       erf_run(e, e, n);
       exp_run(p, p, static_cast<int>(n));
-      for (std::size_t i = 0; i < n; ++i) out[b + i] = gv[b + i] * ((e[i] + F(1)) * half + (xb[i] * p[i]) * k);
+      gelu_grad_post(xv + b, gv + b, e, p, out + b, n);
     }
   };
   return binary_chunks<F>(x, g, kType<F>, chunk, kGrainTranscendental);
 }
 
+namespace {
+
+// bfloat16 to float and back (rounded to nearest even, fbits::f32_to_bf16).
+ONDREL_LOOP_INLINE void bf16_block_to_f32_body(const bf16* v, float* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::bit_cast<float>(uint32_t{v[i].bits} << 16);
+}
+ONDREL_LOOP_INLINE void f32_block_to_bf16_body(const float* v, bf16* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = bf16::from_bits(fbits::f32_to_bf16(v[i]));
+}
+void bf16_block_to_f32_any(const bf16* v, float* out, std::size_t n) { bf16_block_to_f32_body(v, out, n); }
+void f32_block_to_bf16_any(const float* v, bf16* out, std::size_t n) { f32_block_to_bf16_body(v, out, n); }
+#if ONDREL_WIDE_X86
+ONDREL_WIDE_TARGET void bf16_block_to_f32_wide(const bf16* v, float* out, std::size_t n) {
+  bf16_block_to_f32_body(v, out, n);
+}
+ONDREL_WIDE_TARGET void f32_block_to_bf16_wide(const float* v, bf16* out, std::size_t n) {
+  f32_block_to_bf16_body(v, out, n);
+}
+#endif
+void bf16_block_to_f32(const bf16* v, float* out, std::size_t n) {
+#if ONDREL_WIDE_X86
+  if (ondrel::cpu_backend::wide_vectors()) return bf16_block_to_f32_wide(v, out, n);
+#endif
+  bf16_block_to_f32_any(v, out, n);
+}
+void f32_block_to_bf16(const float* v, bf16* out, std::size_t n) {
+#if ONDREL_WIDE_X86
+  if (ondrel::cpu_backend::wide_vectors()) return f32_block_to_bf16_wide(v, out, n);
+#endif
+  f32_block_to_bf16_any(v, out, n);
+}
+
+}  // namespace
+
 Result<Tensor> gelu_grad_bf16(const Tensor& x, const Tensor& g) {
   // gelu_grad's steps over float, the product rounded to bfloat16 once at
-  // the end (fbits::f32_to_bf16), as upstream's bfloat16 kernel computes.
-  auto wide = [](bf16 v) { return std::bit_cast<float>(uint32_t{v.bits} << 16); };
-  const float c = float(0.7071067811865476), half = 0.5f, neg_half = -0.5f, k = float(0.3989422804014327);
+  // the end, as upstream's bfloat16 kernel computes.
   auto chunk = [&](const bf16* xv, const bf16* gv, bf16* out, std::size_t first, std::size_t end) {
     constexpr std::size_t kBlock = 256;
-    float xf[kBlock], e[kBlock], p[kBlock];
+    float xf[kBlock], gf[kBlock], e[kBlock], p[kBlock];
     for (std::size_t b = first; b < end; b += kBlock) {
       const std::size_t n = std::min(kBlock, end - b);
-      for (std::size_t i = 0; i < n; ++i) xf[i] = wide(xv[b + i]);
-      for (std::size_t i = 0; i < n; ++i) e[i] = xf[i] * c;
-      for (std::size_t i = 0; i < n; ++i) p[i] = (xf[i] * xf[i]) * neg_half;
+      bf16_block_to_f32(xv + b, xf, n);
+      bf16_block_to_f32(gv + b, gf, n);
+      gelu_grad_pre(xf, e, p, n);
       erf_run(e, e, n);
       exp_run(p, p, static_cast<int>(n));
-      for (std::size_t i = 0; i < n; ++i) e[i] = wide(gv[b + i]) * ((e[i] + 1.0f) * half + (xf[i] * p[i]) * k);
-      for (std::size_t i = 0; i < n; ++i) out[b + i] = bf16::from_bits(fbits::f32_to_bf16(e[i]));
+      gelu_grad_post(xf, gf, e, p, e, n);
+      f32_block_to_bf16(e, out + b, n);
     }
   };
   return binary_chunks<bf16>(x, g, DType::BF16, chunk, kGrainTranscendental);

@@ -1,6 +1,8 @@
 // The gradients of softmax and log-softmax along the last dimension
 // (softmax.hpp), one pass per row; rows are shared out over the worker pool
 // on a grid that depends only on the sizes.
+#include "cpu_backend/vectorize.hpp"
+
 #include <algorithm>
 #include <type_traits>
 #include <vector>
@@ -15,15 +17,44 @@
 #include "platform/vecmath.hpp"
 #include "softmax_block_sum.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
-#endif
-
 namespace ondrel::cpu {
 namespace {
 
 void vec_exp(float* out, const float* in, int n) { vvexpf(out, in, &n); }
 void vec_exp(double* out, const double* in, int n) { vvexp(out, in, &n); }
+
+// One row of log-softmax's gradient: g - exp(y) * sum(g), the sum in double
+// over eight lanes (element j in lane j % 8), combined in a fixed order.
+template <class F>
+ONDREL_LOOP_INLINE void log_softmax_grad_row_body(const F* gr, const F* yr, F* o, std::size_t n) {
+  double lane[8] = {};
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8)
+    for (std::size_t l = 0; l < 8; ++l) lane[l] += static_cast<double>(gr[j + l]);
+  for (std::size_t l = 0; j + l < n; ++l) lane[l] += static_cast<double>(gr[j + l]);
+  const F sum = static_cast<F>(((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7])));
+  vec_exp(o, yr, static_cast<int>(n));
+  for (std::size_t k = 0; k < n; ++k) o[k] = gr[k] - o[k] * sum;
+}
+
+template <class F>
+void log_softmax_grad_row_any(const F* gr, const F* yr, F* o, std::size_t n) {
+  log_softmax_grad_row_body(gr, yr, o, n);
+}
+#if ONDREL_WIDE_X86
+ONDREL_WIDE_TARGET void log_softmax_grad_row_wide(const float* gr, const float* yr, float* o, std::size_t n) {
+  log_softmax_grad_row_body(gr, yr, o, n);
+}
+#endif
+
+template <class F>
+void log_softmax_grad_row(const F* gr, const F* yr, F* o, std::size_t n) {
+#if ONDREL_WIDE_X86
+  if constexpr (std::is_same_v<F, float>)
+    if (ondrel::cpu_backend::wide_vectors()) return log_softmax_grad_row_wide(gr, yr, o, n);
+#endif
+  log_softmax_grad_row_any(gr, yr, o, n);
+}
 
 template <class F>
 Result<Tensor> log_softmax_grad_of(const Tensor& y, const Tensor& g) {
@@ -34,20 +65,8 @@ Result<Tensor> log_softmax_grad_of(const Tensor& y, const Tensor& g) {
   const std::size_t count = y.elem_count(), n = y.dims().back(), rows = n == 0 ? 0 : count / n;
   HostVec<F> out = host_vec_uninit<F>(count);
   parallel_rows(rows, n, [&](std::size_t first, std::size_t end) {
-    for (std::size_t r = first; r < end; ++r) {
-      const F* gr = gv.data() + r * n;
-      F* o = out.data() + r * n;
-      // The row's sum in double over eight lanes (element j in lane j % 8),
-      // combined in a fixed order.
-      double lane[8] = {};
-      std::size_t j = 0;
-      for (; j + 8 <= n; j += 8)
-        for (std::size_t l = 0; l < 8; ++l) lane[l] += static_cast<double>(gr[j + l]);
-      for (std::size_t l = 0; j + l < n; ++l) lane[l] += static_cast<double>(gr[j + l]);
-      const F sum = static_cast<F>(((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7])));
-      vec_exp(o, yv.data() + r * n, static_cast<int>(n));
-      for (std::size_t k = 0; k < n; ++k) o[k] = gr[k] - o[k] * sum;
-    }
+    for (std::size_t r = first; r < end; ++r)
+      log_softmax_grad_row(gv.data() + r * n, yv.data() + r * n, out.data() + r * n, n);
   });
   return Tensor::from_vec_impl<F>(std::move(out), Shape(y.dims()), y.device(), false);
 }

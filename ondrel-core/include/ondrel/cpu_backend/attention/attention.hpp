@@ -75,7 +75,9 @@ ondrel::Result<std::pair<ondrel::Tensor, ondrel::Tensor>> attend_rows(const ondr
 
 // query (B, H, L, E), key (B, H, S, E), value (B, H, S, Ev), out and grad_out
 // (B, H, L, Ev), logsumexp (B, H, L): CPU tensors of F (float or double), any
-// layout. Returns the gradients of query, key and value, contiguous, in F.
+// layout (rows the BLAS can take are read in place). Returns the gradients of
+// query, key and value in F, laid out in memory as (B, L, H, E), (B, S, H, E)
+// and (B, S, H, Ev): dense views of those transposed to (B, H, ., .).
 template <class F>
 ondrel::Result<std::array<ondrel::Tensor, 3>> attend_rows_backward(const ondrel::Tensor& query,
                                                                    const ondrel::Tensor& key,
