@@ -222,12 +222,12 @@ PyObject* get_via(PyObject* self, void*) {
 PyTypeObject* g_plain = nullptr;
 
 // A native property read on an instance of a torch.Tensor subclass that asks
-// for its type's __torch_function__ goes to the overrides first, with
-// `TensorBase.<name>.__get__` as the function, as upstream routes it; null
-// (no error set) when the receiver does not ask.
+// for its type's __torch_function__, or any read while a torch-function mode
+// is active, goes to the overrides first, with `TensorBase.<name>.__get__` as
+// the function, as upstream routes it; null (no error set) when neither asks.
 PyObject* property_through_torch_function(PyObject* self, const char* name) {
   return guarded([&]() -> PyRef {
-    if (!aten::receiver_asks_torch_function(self)) return PyRef();
+    if (!aten::function_modes_active() && !aten::receiver_asks_torch_function(self)) return PyRef();
     PyRef descriptor = PyRef::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(g_type), name));
     PyRef get = PyRef::checked(PyObject_GetAttrString(descriptor.get(), "__get__"));
     PyRef args = PyRef::checked(PyTuple_Pack(1, self));
@@ -236,11 +236,11 @@ PyObject* property_through_torch_function(PyObject* self, const char* name) {
 }
 
 // A public native property (closure: its name). Exact torch.Tensor receivers
-// pay one type comparison, TensorBase's own two; before torch.Tensor exists
-// no receiver can ask.
+// pay one type comparison and the mode check, TensorBase's own two; before
+// torch.Tensor exists no receiver can ask.
 template <Getter G>
 PyObject* get_public(PyObject* self, void* name) {
-  if (Py_TYPE(self) != g_plain && Py_TYPE(self) != g_type && g_plain) {
+  if ((Py_TYPE(self) != g_plain && Py_TYPE(self) != g_type && g_plain) || aten::function_modes_active()) {
     PyObject* answer = property_through_torch_function(self, static_cast<const char*>(name));
     if (answer || PyErr_Occurred()) return answer;
   }
