@@ -16,7 +16,8 @@ tensors in it] or the exception's type and first message line, and the
 default generator's next draw afterwards."""
 
 from func_transforms_programs import SUBCLASS_HEAD
-from program_draws import Draws, draw_programs
+from program_draws import draw_programs
+from torch_function_programs import Gen
 
 RUNNER = SUBCLASS_HEAD + r'''
 from torch.overrides import TorchFunctionMode
@@ -79,7 +80,8 @@ CALLS = [
     "r = x.clone()\nr[0] = 1.5", "r = x.sum()", "r = x.add(y, alpha=2)", "r = x.exp().sum(0)", "r = x.view(-1)",
     "r = x.t()", "r = x.reshape(3, 2)", "r = x.max(0)", "r = x.softmax(0)", "r = x.clone().mul_(2)",
     "r = x.float()", "r = x[0, 0].item()", "r = float(x[0, 0])", "r = x.detach()", "r = x.unbind()",
-    "r = x.shape", "r = x.dtype", "r = x.requires_grad", "r = x.T", "r = x.device", "r = x.is_leaf",
+    "r = x.size()", "r = x.size(1)", "r = x.dim()", "r = x.numel()", "r = x.stride()", "r = x.is_contiguous()",
+    "r = x.tolist()", "r = list(x)", "r = x.shape", "r = x.dtype", "r = x.requires_grad", "r = x.T", "r = x.device", "r = x.is_leaf",
     "r = torch.add(x, y)", "r = torch.mul(x, 2)", "r = torch.sin(x)", "r = torch.cat([x, y])",
     "r = torch.where(x > 0, x, y)", "r = torch.zeros(2)", "r = F.relu(x)", "r = F.linear(x, y)",
     "r = F.softmax(x, dim=0)", "r = torch._C._is_torch_function_mode_enabled()",
@@ -87,11 +89,6 @@ CALLS = [
 FUNCTIONS = [c for c in CALLS if c.startswith(("r = torch.", "r = F."))]
 MODES = ["Record()", "Record()", "Record()", "Answer()", "Decline()", "nested"]
 INSIDE = [None, None, None, None, "torch._C.DisableTorchFunction()", "torch._C.DisableTorchFunctionSubclass()"]
-
-
-class Gen(Draws):
-    def leaf(self, shape, dtype):
-        return f"leaf({tuple(shape)!r}, {dtype!r}, 'normal', {self.next_seed()}, 'c')"
 
 
 def indent(text, depth):
@@ -124,11 +121,8 @@ def mode_program(g):
     return src + "out = [rs, torch._C._is_torch_function_mode_enabled()]\n"
 
 
-GENERATORS = [(mode_program, 1)]
-
-
 def programs(seed, count):
-    return draw_programs(seed, count, GENERATORS, Gen)
+    return draw_programs(seed, count, [(mode_program, 1)], Gen)
 
 
 def script(progs):

@@ -548,21 +548,61 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// ---- methods a torch-function mode is handed ----
+//
+// While a torch-function mode is active (and not switched off), a call of
+// one of these methods goes to the mode first, with `TensorBase.<name>` as
+// the function and the arguments as the caller gave them.
+
+PyObject* method_through_modes(PyObject* self, const char* name, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyRef {
+    PyRef method = PyRef::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(g_type), name));
+    const Py_ssize_t n = args ? PyTuple_Size(args) : 0;
+    PyRef call = PyRef::checked(PyTuple_New(n + 1));
+    PyTuple_SetItem(call.get(), 0, PyRef::borrow(self).release());
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SetItem(call.get(), i + 1, PyRef::borrow(PyTuple_GetItem(args, i)).release());
+    return aten::hand_to_torch_function(method.get(), call.get(), kwargs);
+  });
+}
+
+template <const char* Name, PyCFunction F>
+PyObject* moded0(PyObject* self, PyObject* unused) {
+  if (aten::function_modes_active()) return method_through_modes(self, Name, nullptr, nullptr);
+  return F(self, unused);
+}
+
+template <const char* Name, PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyObject* moded_kw(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (aten::function_modes_active()) return method_through_modes(self, Name, args, kwargs);
+  return F(self, args, kwargs);
+}
+
+constexpr char kDim[] = "dim";
+constexpr char kNdimension[] = "ndimension";
+constexpr char kElementSize[] = "element_size";
+constexpr char kStorageOffset[] = "storage_offset";
+constexpr char kStride[] = "stride";
+constexpr char kDataPtr[] = "data_ptr";
+constexpr char kNumel[] = "numel";
+constexpr char kSize[] = "size";
+constexpr char kIsContiguous[] = "is_contiguous";
+constexpr char kTolist[] = "tolist";
+
 PyMethodDef kMethods[] = {
     {"qscheme", method0<m_qscheme>, METH_NOARGS, "qscheme($self)\n--\n\n"},
     {"_is_zerotensor", method0<get_false>, METH_NOARGS, "_is_zerotensor($self)\n--\n\n"},
     {"is_neg", method0<get_false>, METH_NOARGS, "is_neg($self)\n--\n\n"},
     {"_layout_name", method0<m_layout_name>, METH_NOARGS, "_layout_name($self)\n--\n\n"},
-    {"dim", meth_dim, METH_NOARGS, "dim($self)\n--\n\n"},
-    {"ndimension", meth_dim, METH_NOARGS, "ndimension($self)\n--\n\n"},
-    {"element_size", method0<m_element_size>, METH_NOARGS, "element_size($self)\n--\n\n"},
-    {"storage_offset", method0<m_storage_offset>, METH_NOARGS, "storage_offset($self)\n--\n\n"},
-    {"stride", kw_fn(meth_stride), METH_VARARGS | METH_KEYWORDS, "stride($self, dim=None)\n--\n\n"},
-    {"data_ptr", meth_data_ptr, METH_NOARGS, "data_ptr($self)\n--\n\n"},
+    {"dim", moded0<kDim, meth_dim>, METH_NOARGS, "dim($self)\n--\n\n"},
+    {"ndimension", moded0<kNdimension, meth_dim>, METH_NOARGS, "ndimension($self)\n--\n\n"},
+    {"element_size", moded0<kElementSize, method0<m_element_size>>, METH_NOARGS, "element_size($self)\n--\n\n"},
+    {"storage_offset", moded0<kStorageOffset, method0<m_storage_offset>>, METH_NOARGS, "storage_offset($self)\n--\n\n"},
+    {"stride", kw_fn(moded_kw<kStride, meth_stride>), METH_VARARGS | METH_KEYWORDS, "stride($self, dim=None)\n--\n\n"},
+    {"data_ptr", moded0<kDataPtr, meth_data_ptr>, METH_NOARGS, "data_ptr($self)\n--\n\n"},
     {"_shim_set_data", kw_fn(meth_set_data), METH_VARARGS | METH_KEYWORDS, "_shim_set_data($self, value)\n--\n\n"},
-    {"numel", method0<m_numel>, METH_NOARGS, "numel($self)\n--\n\n"},
-    {"size", kw_fn(meth_size), METH_VARARGS | METH_KEYWORDS, "size($self, dim=None)\n--\n\n"},
-    {"is_contiguous", kw_fn(meth_is_contiguous), METH_VARARGS | METH_KEYWORDS,
+    {"numel", moded0<kNumel, method0<m_numel>>, METH_NOARGS, "numel($self)\n--\n\n"},
+    {"size", kw_fn(moded_kw<kSize, meth_size>), METH_VARARGS | METH_KEYWORDS, "size($self, dim=None)\n--\n\n"},
+    {"is_contiguous", kw_fn(moded_kw<kIsContiguous, meth_is_contiguous>), METH_VARARGS | METH_KEYWORDS,
      "is_contiguous($self, *, memory_format=None)\n--\n\n"},
     {"layout_stride", method0<m_layout_stride>, METH_NOARGS, "layout_stride($self)\n--\n\n"},
     {"is_contiguous_inner", method0<m_is_contiguous_inner>, METH_NOARGS, "is_contiguous_inner($self)\n--\n\n"},
@@ -571,7 +611,7 @@ PyMethodDef kMethods[] = {
     {"_shim_set_retains_grad", kw_fn(meth_set_retains_grad), METH_VARARGS | METH_KEYWORDS,
      "_shim_set_retains_grad($self, value)\n--\n\n"},
     {"_shim_set_own_version", meth_set_own_version, METH_NOARGS, "_shim_set_own_version($self)\n--\n\n"},
-    {"tolist", meth_tolist, METH_NOARGS, "tolist($self)\n--\n\n"},
+    {"tolist", moded0<kTolist, meth_tolist>, METH_NOARGS, "tolist($self)\n--\n\n"},
     {"set_", kw_fn(meth_set), METH_VARARGS | METH_KEYWORDS,
      "set_($self, source=None, storage_offset=0, size=None, stride=None)\n--\n\n"},
     {"untyped_storage", meth_untyped_storage, METH_NOARGS, "untyped_storage($self)\n--\n\n"},
