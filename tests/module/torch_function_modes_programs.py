@@ -4,8 +4,8 @@ a mode that records every call it is handed (the function's name, the types
 of the positional arguments and the keyword names) and calls it, two such
 modes nested, a mode that answers every call itself, and one that declines
 (NotImplemented); around operators from both sides and in place, indexing
-and index assignment, Tensor methods, property reads, torch functions and
-torch.nn.functional calls, one to three of them in a row, with
+and index assignment, Tensor methods, property reads and writes, torch
+functions and torch.nn.functional calls, one to three of them in a row, with
 DisableTorchFunction or DisableTorchFunctionSubclass inside the mode or
 not. And the runner both sides execute them with.
 
@@ -81,7 +81,8 @@ CALLS = [
     "r = x.t()", "r = x.reshape(3, 2)", "r = x.max(0)", "r = x.softmax(0)", "r = x.clone().mul_(2)",
     "r = x.float()", "r = x[0, 0].item()", "r = float(x[0, 0])", "r = x.detach()", "r = x.unbind()",
     "r = x.size()", "r = x.size(1)", "r = x.dim()", "r = x.numel()", "r = x.stride()", "r = x.is_contiguous()",
-    "r = x.tolist()", "r = list(x)", "r = x.shape", "r = x.dtype", "r = x.requires_grad", "r = x.T", "r = x.device", "r = x.is_leaf",
+    "r = x.tolist()", "r = list(x)", "r = x.clone()\nr.requires_grad = True", "r = x.clone()\nr.grad = y",
+    "r = nn.Parameter(x)", "r = x.shape", "r = x.dtype", "r = x.requires_grad", "r = x.T", "r = x.device", "r = x.is_leaf",
     "r = torch.add(x, y)", "r = torch.mul(x, 2)", "r = torch.sin(x)", "r = torch.cat([x, y])",
     "r = torch.where(x > 0, x, y)", "r = torch.zeros(2)", "r = F.relu(x)", "r = F.linear(x, y)",
     "r = F.softmax(x, dim=0)", "r = torch._C._is_torch_function_mode_enabled()",

@@ -374,7 +374,7 @@ def _member_with_torch_function(fn, name):
 
 def _property_with_torch_function(prop, name):
     """A TensorBase property whose getter consults an active torch-function mode and the receiver's override
-    first."""
+    first, and whose setter an active mode."""
     getter = prop.fget
 
     def fget(self):
@@ -386,7 +386,18 @@ def _property_with_torch_function(prop, name):
         except _TorchFunctionPending:
             return _handle_torch_function(getattr(_C_TENSORBASE[0], name).__get__, (self,), {})
     functools.update_wrapper(fget, getter, updated=())
-    return property(fget, prop.fset, prop.fdel, prop.__doc__)
+    setter = prop.fset
+    if setter is None:
+        return property(fget, None, prop.fdel, prop.__doc__)
+
+    # A write while a torch-function mode is active goes to the mode, with `TensorBase.<name>.__set__`.
+    def fset(self, value):
+        if _MODE_STACK and _is_torch_function_mode_enabled():
+            _handle_torch_function(getattr(_C_TENSORBASE[0], name).__set__, (self, value), {})
+            return
+        setter(self, value)
+    functools.update_wrapper(fset, setter, updated=())
+    return property(fget, fset, prop.fdel, prop.__doc__)
 
 
 # Members Python itself calls while making, copying or dropping a tensor: they stay as they are.

@@ -247,6 +247,24 @@ PyObject* get_public(PyObject* self, void* name) {
   return get_via<G>(self, nullptr);
 }
 
+// A public native property's setter (closure: its name): while a
+// torch-function mode is active a write goes to it first, with
+// `TensorBase.<name>.__set__` as the function.
+template <int (*S)(PyObject*, PyObject*, void*)>
+int set_public(PyObject* self, PyObject* value, void* name) {
+  if (!value || !aten::function_modes_active()) return S(self, value, name);
+  PyObject* done = guarded([&]() -> PyRef {
+    PyRef descriptor =
+        PyRef::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(g_type), static_cast<const char*>(name)));
+    PyRef set = PyRef::checked(PyObject_GetAttrString(descriptor.get(), "__set__"));
+    PyRef args = PyRef::checked(PyTuple_Pack(2, self, value));
+    return aten::hand_to_torch_function(set.get(), args.get(), nullptr);
+  });
+  if (!done) return -1;
+  Py_DECREF(done);
+  return 0;
+}
+
 PyRef get_shape(const PyTensorBase& p) { return sizes_object(p.dims()); }
 PyRef get_dtype(const PyTensorBase& p) { return dtype::interned(p.dtype()); }
 PyRef get_device(const PyTensorBase& p) { return p.device_label().to_python(); }
@@ -525,7 +543,7 @@ PyObject* meth_set_data(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyGetSetDef kGetSet[] = {
     {"shape", get_public<get_shape>, nullptr, nullptr, const_cast<char*>("shape")},
     {"dtype", get_public<get_dtype>, nullptr, nullptr, const_cast<char*>("dtype")},
-    {"grad_dtype", get_public<get_dtype>, set_grad_dtype, nullptr, const_cast<char*>("grad_dtype")},
+    {"grad_dtype", get_public<get_dtype>, set_public<set_grad_dtype>, nullptr, const_cast<char*>("grad_dtype")},
     {"device", get_public<get_device>, nullptr, nullptr, const_cast<char*>("device")},
     {"_has_symbolic_sizes_strides", get_via<get_false>, nullptr, nullptr, nullptr},
     {"is_meta", get_public<get_is_device<kMeta>>, nullptr, nullptr, const_cast<char*>("is_meta")},
@@ -538,9 +556,9 @@ PyGetSetDef kGetSet[] = {
     {"is_sparse", get_public<get_false>, nullptr, nullptr, const_cast<char*>("is_sparse")},
     {"is_quantized", get_public<get_is_quantized>, nullptr, nullptr, const_cast<char*>("is_quantized")},
     {"ndim", get_public<get_ndim>, nullptr, nullptr, const_cast<char*>("ndim")},
-    {"_backward_hooks", get_public<get_backward_hooks>, set_backward_hooks, nullptr, const_cast<char*>("_backward_hooks")},
+    {"_backward_hooks", get_public<get_backward_hooks>, set_public<set_backward_hooks>, nullptr, const_cast<char*>("_backward_hooks")},
     {"_shim_grad", get_via<get_shim_grad>, set_shim_grad, nullptr, nullptr},
-    {"requires_grad", get_public<get_requires_grad>, set_requires_grad, nullptr, const_cast<char*>("requires_grad")},
+    {"requires_grad", get_public<get_requires_grad>, set_public<set_requires_grad>, nullptr, const_cast<char*>("requires_grad")},
     {"_shim_from_op", get_via<get_from_op>, nullptr, nullptr, nullptr},
     {"_shim_retains_grad", get_via<get_retains_grad>, nullptr, nullptr, nullptr},
     {"_shim_made_by_view", get_via<get_made_by_view>, nullptr, nullptr, nullptr},
