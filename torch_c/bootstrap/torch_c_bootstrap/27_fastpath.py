@@ -207,8 +207,8 @@ def _torch_level_function(name, dispatch, overloads):
         keyword_paths = _KeywordPaths(name, entry, False)
 
         def function(*args, **kwargs):
-            if _MODE_STACK and not _is_torch_function_all_disabled():
-                return _through_torch_function_modes(function._face, args, kwargs)
+            if _MODE_STACK and not _is_torch_function_all_disabled() and _mode_takes(name, entry, args, kwargs):
+                return _handle_torch_function(function._face, args, kwargs)
             # The door raises _TorchFunctionPending before computing when an
             # operand's type overrides __torch_function__.
             try:

@@ -45,8 +45,15 @@ _EXACT_TENSOR_TYPES = [None, None]
 # Values of these types never carry an override; the check skips them by type.
 _NEVER_OVERRIDING = frozenset((int, float, bool, complex, str, type(None), tuple, list, dict, slice,
                                type(Ellipsis)))
-# The member names whose public function is the method they spell.
-_OPERATOR_METHODS = {"__add__": "add", "__sub__": "sub", "__mul__": "mul", "__truediv__": "div"}
+# The operators whose public function (the one the overrides are handed) is the method they spell.
+_OPERATOR_METHODS = {
+    "__add__": "add", "__radd__": "add", "__iadd__": "add_", "__sub__": "sub", "__isub__": "sub_",
+    "__mul__": "mul", "__rmul__": "mul", "__imul__": "mul_", "__truediv__": "div", "__div__": "div",
+    "__idiv__": "div_", "__itruediv__": "div_", "__floordiv__": "floor_divide", "__ifloordiv__": "floor_divide_",
+    "__mod__": "remainder", "__imod__": "remainder_", "__matmul__": "matmul", "__neg__": "neg", "__abs__": "abs",
+    "__lt__": "lt", "__le__": "le", "__gt__": "gt", "__ge__": "ge", "__ne__": "ne",
+    "__rand__": "bitwise_and", "__ror__": "bitwise_or", "__rxor__": "bitwise_xor",
+    "__long__": "__int__", "__nonzero__": "__bool__"}
 
 
 def _exact_tensor_types():
@@ -194,6 +201,22 @@ def _is_torch_function_mode_enabled():
     return bool(_MODE_STACK) and not _is_torch_function_all_disabled()
 
 
+def _mode_takes(name, entry, args, kwargs):
+    """Whether an active torch-function mode is handed the table call `name(*args, **kwargs)`: a call whose
+    arguments bind no overload raises its TypeError (an operator answers NotImplemented) without reaching the
+    mode. The binding reads the operands with the modes switched off."""
+    old = _shim_torch_function_state(2)
+    try:
+        entry.resolve(args, _strip_python_only_kwargs(name, kwargs)[0])
+    except TypeError:
+        return False
+    except Exception:
+        return True
+    finally:
+        _shim_torch_function_state(old)
+    return True
+
+
 class DisableTorchFunctionSubclass:
     """Within it, subclasses' __torch_function__ overrides are not consulted on this thread (modes still are)."""
 
@@ -252,8 +275,10 @@ def _forwarding_parts(fn):
 
 
 _GUARD_SOURCE = """
-def _make(_tf_fn, _tf_handle, _tf_pending, _tf_first, _tf_exact, _tf_type):
+def _make(_tf_fn, _tf_handle, _tf_pending, _tf_first, _tf_exact, _tf_type, _tf_modes, _tf_mode_on):
     def _tf_entry({params}):
+        if _tf_modes and _tf_mode_on():
+            return _tf_handle({args}, {kwargs})
         {first}
         try:
             return _tf_fn({call})
@@ -264,11 +289,14 @@ def _make(_tf_fn, _tf_handle, _tf_pending, _tf_first, _tf_exact, _tf_type):
 
 
 def _guarded(fn, handle, first_check):
-    """`fn` with the door's signal caught: handle(args, kwargs) answers the call then. With `first_check`, a first
-    argument whose type overrides __torch_function__ goes to handle() before `fn` runs."""
+    """`fn` with the door's signal caught: handle(args, kwargs) answers the call then, and before `fn` runs while
+    a torch-function mode is active. With `first_check`, a first argument whose type overrides __torch_function__
+    goes to handle() before `fn` runs too."""
     parts = _forwarding_parts(fn) if isinstance(fn, types.FunctionType) else None
     if parts is None or not parts[0]:
         def entry(*args, **kwargs):
+            if _MODE_STACK and _is_torch_function_mode_enabled():
+                return handle(args, kwargs)
             if first_check and args and _tf_first(args[0]):
                 return handle(args, kwargs)
             try:
@@ -278,16 +306,37 @@ def _guarded(fn, handle, first_check):
     else:
         params, call, args, kwargs = parts
         first = fn.__code__.co_varnames[0]
+        handle = _as_called(fn, handle)
         check = ("if _tf_type({0}) is not _tf_exact[0] and _tf_first({0}):\n            return _tf_handle({1}, {2})".format(
                  first, args, kwargs)
                  if first_check and fn.__code__.co_argcount else "pass")
         namespace = {}
         exec(_GUARD_SOURCE.format(params=params, first=check, call=call, args=args, kwargs=kwargs), namespace)
-        entry = namespace["_make"](fn, handle, _TorchFunctionPending, _tf_first, _EXACT_TENSOR_TYPES, type)
+        entry = namespace["_make"](fn, handle, _TorchFunctionPending, _tf_first, _EXACT_TENSOR_TYPES, type,
+                                   _MODE_STACK, _is_torch_function_mode_enabled)
         entry.__defaults__ = fn.__defaults__
         entry.__kwdefaults__ = fn.__kwdefaults__
     functools.update_wrapper(entry, fn, assigned=("__module__", "__name__", "__qualname__", "__doc__"), updated=())
     return entry
+
+
+def _as_called(fn, handle):
+    """`handle` handed the arguments as the caller spelled them: the wrapper of `fn` forwards every parameter,
+    so trailing positional ones and keyword-only ones still holding their default are left out again."""
+    code = fn.__code__
+    count, defaults, kwdefaults = code.co_argcount, fn.__defaults__ or (), fn.__kwdefaults__ or {}
+    first_default = count - len(defaults)
+
+    def trimmed(args, kwargs):
+        if len(args) == count:
+            n = count
+            while n > first_default and args[n - 1] is defaults[n - 1 - first_default]:
+                n -= 1
+            args = args[:n]
+        if kwdefaults:
+            kwargs = {k: v for k, v in kwargs.items() if k not in kwdefaults or v is not kwdefaults[k]}
+        return handle(args, kwargs)
+    return trimmed
 
 
 def _tf_first(value):
@@ -311,7 +360,8 @@ def _member_with_torch_function(fn, name):
         return _guarded(fn, handle, True)
 
     def subscript(self, *args):
-        if _tf_first(self) or _overloaded_args(_relevant(args, None)):
+        if (_MODE_STACK and _is_torch_function_mode_enabled()) or _tf_first(self) or \
+                _overloaded_args(_relevant(args, None)):
             return handle((self,) + args, {})
         try:
             return fn(self, *args)
@@ -323,18 +373,31 @@ def _member_with_torch_function(fn, name):
 
 
 def _property_with_torch_function(prop, name):
-    """A TensorBase property whose getter consults the receiver's override first."""
+    """A TensorBase property whose getter consults an active torch-function mode and the receiver's override
+    first, and whose setter an active mode."""
     getter = prop.fget
 
     def fget(self):
-        if type(self) is not _EXACT_TENSOR_TYPES[0] and _overrides(self) and _is_torch_function_enabled():
+        if (_MODE_STACK and _is_torch_function_mode_enabled()) or (
+                type(self) is not _EXACT_TENSOR_TYPES[0] and _overrides(self) and _is_torch_function_enabled()):
             return _handle_torch_function(getattr(_C_TENSORBASE[0], name).__get__, (self,), {})
         try:
             return getter(self)
         except _TorchFunctionPending:
             return _handle_torch_function(getattr(_C_TENSORBASE[0], name).__get__, (self,), {})
     functools.update_wrapper(fget, getter, updated=())
-    return property(fget, prop.fset, prop.fdel, prop.__doc__)
+    setter = prop.fset
+    if setter is None:
+        return property(fget, None, prop.fdel, prop.__doc__)
+
+    # A write while a torch-function mode is active goes to the mode, with `TensorBase.<name>.__set__`.
+    def fset(self, value):
+        if _MODE_STACK and _is_torch_function_mode_enabled():
+            _handle_torch_function(getattr(_C_TENSORBASE[0], name).__set__, (self, value), {})
+            return
+        setter(self, value)
+    functools.update_wrapper(fset, setter, updated=())
+    return property(fget, fset, prop.fdel, prop.__doc__)
 
 
 # Members Python itself calls while making, copying or dropping a tensor: they stay as they are.

@@ -21,6 +21,8 @@ def _tensor_method(name, dispatch, entry):
 
     def method(self, *args, **kwargs):
         call = (self,) + args
+        if _MODE_STACK and _is_torch_function_mode_enabled() and _mode_takes(name, entry, call, kwargs):
+            return _member_overrides(name, is_dunder, call, kwargs)
         # The door raises _TorchFunctionPending before computing when an
         # operand's type overrides __torch_function__.
         try:

@@ -286,8 +286,9 @@ def _install_shape_members(module, tensorbase, dispatch, convert):
 
         # Catches the torch-function signal itself (a hot member: no guard around it).
         def method(self, dim, dtype=None):
-            if type(self) is not _EXACT_TENSOR_TYPES[0] and _tf_first(self):
-                return _handle_member(name, (self, dim, dtype), {})
+            if (_MODE_STACK and _is_torch_function_mode_enabled()) or (
+                    type(self) is not _EXACT_TENSOR_TYPES[0] and _tf_first(self)):
+                return _handle_member(name, (self, dim) if dtype is None else (self, dim, dtype), {})
             source = self
             try:
                 if dtype is not None:
@@ -296,7 +297,7 @@ def _install_shape_members(module, tensorbase, dispatch, convert):
                         source = dispatch("aten._to_copy.default", self, dtype=dtype)
                 return dispatch(key, source, dim, False)
             except _TorchFunctionPending:
-                return _handle_member(name, (self, dim, dtype), {})
+                return _handle_member(name, (self, dim) if dtype is None else (self, dim, dtype), {})
         method._catches_torch_function = True
         return method
 

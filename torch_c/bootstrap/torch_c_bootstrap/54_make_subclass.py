@@ -12,11 +12,16 @@ import inspect
 def _install_make_subclass(tensorbase, put=_put):
     def _make_subclass(cls, data, require_grad=False, dispatch_strides=False, dispatch_device=False,
                        device_for_backend_keys=None):
-        # The constructor's wording, not the requires_grad setter's.
-        if require_grad and not (data.dtype.is_floating_point or data.dtype.is_complex):
-            raise RuntimeError(_FACTORY_REQUIRES_GRAD_REFUSAL)
-        obj = tensorbase.__new__(cls, data)
-        obj.requires_grad = bool(require_grad)
+        # Its reads and its write are its own: no torch-function mode or override is handed them.
+        old = _shim_torch_function_state(2)
+        try:
+            # The constructor's wording, not the requires_grad setter's.
+            if require_grad and not (data.dtype.is_floating_point or data.dtype.is_complex):
+                raise RuntimeError(_FACTORY_REQUIRES_GRAD_REFUSAL)
+            obj = tensorbase.__new__(cls, data)
+            obj.requires_grad = bool(require_grad)
+        finally:
+            _shim_torch_function_state(old)
         return obj
 
     _make_subclass.__qualname__ = "TensorBase._make_subclass"

@@ -320,14 +320,16 @@ def _composite_tensor_functions(module, dispatch):
     # functions: no guard around them). Without a dtype the member's body is
     # one dispatch: made here directly, which spares a call per softmax.
     def softmax(input, dim, dtype=None):
-        if type(input) is not _EXACT_TENSOR_TYPES[0] and _tf_first(input):
+        if (_MODE_STACK and _is_torch_function_mode_enabled()) or (
+                type(input) is not _EXACT_TENSOR_TYPES[0] and _tf_first(input)):
             return _handle_torch_function(module._VariableFunctions.softmax, (input, dim, dtype), {})
         if dtype is None:
             return dispatch("aten._softmax.default", input, dim, False)
         return tensorbase.softmax(input, dim, dtype)
 
     def log_softmax(input, dim, dtype=None):
-        if type(input) is not _EXACT_TENSOR_TYPES[0] and _tf_first(input):
+        if (_MODE_STACK and _is_torch_function_mode_enabled()) or (
+                type(input) is not _EXACT_TENSOR_TYPES[0] and _tf_first(input)):
             return _handle_torch_function(module._VariableFunctions.log_softmax, (input, dim, dtype), {})
         if dtype is None:
             return dispatch("aten._log_softmax.default", input, dim, False)

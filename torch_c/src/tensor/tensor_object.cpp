@@ -222,12 +222,12 @@ PyObject* get_via(PyObject* self, void*) {
 PyTypeObject* g_plain = nullptr;
 
 // A native property read on an instance of a torch.Tensor subclass that asks
-// for its type's __torch_function__ goes to the overrides first, with
-// `TensorBase.<name>.__get__` as the function, as upstream routes it; null
-// (no error set) when the receiver does not ask.
+// for its type's __torch_function__, or any read while a torch-function mode
+// is active, goes to the overrides first, with `TensorBase.<name>.__get__` as
+// the function, as upstream routes it; null (no error set) when neither asks.
 PyObject* property_through_torch_function(PyObject* self, const char* name) {
   return guarded([&]() -> PyRef {
-    if (!aten::receiver_asks_torch_function(self)) return PyRef();
+    if (!aten::function_modes_active() && !aten::receiver_asks_torch_function(self)) return PyRef();
     PyRef descriptor = PyRef::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(g_type), name));
     PyRef get = PyRef::checked(PyObject_GetAttrString(descriptor.get(), "__get__"));
     PyRef args = PyRef::checked(PyTuple_Pack(1, self));
@@ -236,15 +236,33 @@ PyObject* property_through_torch_function(PyObject* self, const char* name) {
 }
 
 // A public native property (closure: its name). Exact torch.Tensor receivers
-// pay one type comparison, TensorBase's own two; before torch.Tensor exists
-// no receiver can ask.
+// pay one type comparison and the mode check, TensorBase's own two; before
+// torch.Tensor exists no receiver can ask.
 template <Getter G>
 PyObject* get_public(PyObject* self, void* name) {
-  if (Py_TYPE(self) != g_plain && Py_TYPE(self) != g_type && g_plain) {
+  if ((Py_TYPE(self) != g_plain && Py_TYPE(self) != g_type && g_plain) || aten::function_modes_active()) {
     PyObject* answer = property_through_torch_function(self, static_cast<const char*>(name));
     if (answer || PyErr_Occurred()) return answer;
   }
   return get_via<G>(self, nullptr);
+}
+
+// A public native property's setter (closure: its name): while a
+// torch-function mode is active a write goes to it first, with
+// `TensorBase.<name>.__set__` as the function.
+template <int (*S)(PyObject*, PyObject*, void*)>
+int set_public(PyObject* self, PyObject* value, void* name) {
+  if (!value || !aten::function_modes_active()) return S(self, value, name);
+  PyObject* done = guarded([&]() -> PyRef {
+    PyRef descriptor =
+        PyRef::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(g_type), static_cast<const char*>(name)));
+    PyRef set = PyRef::checked(PyObject_GetAttrString(descriptor.get(), "__set__"));
+    PyRef args = PyRef::checked(PyTuple_Pack(2, self, value));
+    return aten::hand_to_torch_function(set.get(), args.get(), nullptr);
+  });
+  if (!done) return -1;
+  Py_DECREF(done);
+  return 0;
 }
 
 PyRef get_shape(const PyTensorBase& p) { return sizes_object(p.dims()); }
@@ -525,7 +543,7 @@ PyObject* meth_set_data(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyGetSetDef kGetSet[] = {
     {"shape", get_public<get_shape>, nullptr, nullptr, const_cast<char*>("shape")},
     {"dtype", get_public<get_dtype>, nullptr, nullptr, const_cast<char*>("dtype")},
-    {"grad_dtype", get_public<get_dtype>, set_grad_dtype, nullptr, const_cast<char*>("grad_dtype")},
+    {"grad_dtype", get_public<get_dtype>, set_public<set_grad_dtype>, nullptr, const_cast<char*>("grad_dtype")},
     {"device", get_public<get_device>, nullptr, nullptr, const_cast<char*>("device")},
     {"_has_symbolic_sizes_strides", get_via<get_false>, nullptr, nullptr, nullptr},
     {"is_meta", get_public<get_is_device<kMeta>>, nullptr, nullptr, const_cast<char*>("is_meta")},
@@ -538,9 +556,9 @@ PyGetSetDef kGetSet[] = {
     {"is_sparse", get_public<get_false>, nullptr, nullptr, const_cast<char*>("is_sparse")},
     {"is_quantized", get_public<get_is_quantized>, nullptr, nullptr, const_cast<char*>("is_quantized")},
     {"ndim", get_public<get_ndim>, nullptr, nullptr, const_cast<char*>("ndim")},
-    {"_backward_hooks", get_public<get_backward_hooks>, set_backward_hooks, nullptr, const_cast<char*>("_backward_hooks")},
+    {"_backward_hooks", get_public<get_backward_hooks>, set_public<set_backward_hooks>, nullptr, const_cast<char*>("_backward_hooks")},
     {"_shim_grad", get_via<get_shim_grad>, set_shim_grad, nullptr, nullptr},
-    {"requires_grad", get_public<get_requires_grad>, set_requires_grad, nullptr, const_cast<char*>("requires_grad")},
+    {"requires_grad", get_public<get_requires_grad>, set_public<set_requires_grad>, nullptr, const_cast<char*>("requires_grad")},
     {"_shim_from_op", get_via<get_from_op>, nullptr, nullptr, nullptr},
     {"_shim_retains_grad", get_via<get_retains_grad>, nullptr, nullptr, nullptr},
     {"_shim_made_by_view", get_via<get_made_by_view>, nullptr, nullptr, nullptr},
@@ -548,21 +566,61 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// ---- methods a torch-function mode is handed ----
+//
+// While a torch-function mode is active (and not switched off), a call of
+// one of these methods goes to the mode first, with `TensorBase.<name>` as
+// the function and the arguments as the caller gave them.
+
+PyObject* method_through_modes(PyObject* self, const char* name, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyRef {
+    PyRef method = PyRef::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(g_type), name));
+    const Py_ssize_t n = args ? PyTuple_Size(args) : 0;
+    PyRef call = PyRef::checked(PyTuple_New(n + 1));
+    PyTuple_SetItem(call.get(), 0, PyRef::borrow(self).release());
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SetItem(call.get(), i + 1, PyRef::borrow(PyTuple_GetItem(args, i)).release());
+    return aten::hand_to_torch_function(method.get(), call.get(), kwargs);
+  });
+}
+
+template <const char* Name, PyCFunction F>
+PyObject* moded0(PyObject* self, PyObject* unused) {
+  if (aten::function_modes_active()) return method_through_modes(self, Name, nullptr, nullptr);
+  return F(self, unused);
+}
+
+template <const char* Name, PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyObject* moded_kw(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (aten::function_modes_active()) return method_through_modes(self, Name, args, kwargs);
+  return F(self, args, kwargs);
+}
+
+constexpr char kDim[] = "dim";
+constexpr char kNdimension[] = "ndimension";
+constexpr char kElementSize[] = "element_size";
+constexpr char kStorageOffset[] = "storage_offset";
+constexpr char kStride[] = "stride";
+constexpr char kDataPtr[] = "data_ptr";
+constexpr char kNumel[] = "numel";
+constexpr char kSize[] = "size";
+constexpr char kIsContiguous[] = "is_contiguous";
+constexpr char kTolist[] = "tolist";
+
 PyMethodDef kMethods[] = {
     {"qscheme", method0<m_qscheme>, METH_NOARGS, "qscheme($self)\n--\n\n"},
     {"_is_zerotensor", method0<get_false>, METH_NOARGS, "_is_zerotensor($self)\n--\n\n"},
     {"is_neg", method0<get_false>, METH_NOARGS, "is_neg($self)\n--\n\n"},
     {"_layout_name", method0<m_layout_name>, METH_NOARGS, "_layout_name($self)\n--\n\n"},
-    {"dim", meth_dim, METH_NOARGS, "dim($self)\n--\n\n"},
-    {"ndimension", meth_dim, METH_NOARGS, "ndimension($self)\n--\n\n"},
-    {"element_size", method0<m_element_size>, METH_NOARGS, "element_size($self)\n--\n\n"},
-    {"storage_offset", method0<m_storage_offset>, METH_NOARGS, "storage_offset($self)\n--\n\n"},
-    {"stride", kw_fn(meth_stride), METH_VARARGS | METH_KEYWORDS, "stride($self, dim=None)\n--\n\n"},
-    {"data_ptr", meth_data_ptr, METH_NOARGS, "data_ptr($self)\n--\n\n"},
+    {"dim", moded0<kDim, meth_dim>, METH_NOARGS, "dim($self)\n--\n\n"},
+    {"ndimension", moded0<kNdimension, meth_dim>, METH_NOARGS, "ndimension($self)\n--\n\n"},
+    {"element_size", moded0<kElementSize, method0<m_element_size>>, METH_NOARGS, "element_size($self)\n--\n\n"},
+    {"storage_offset", moded0<kStorageOffset, method0<m_storage_offset>>, METH_NOARGS, "storage_offset($self)\n--\n\n"},
+    {"stride", kw_fn(moded_kw<kStride, meth_stride>), METH_VARARGS | METH_KEYWORDS, "stride($self, dim=None)\n--\n\n"},
+    {"data_ptr", moded0<kDataPtr, meth_data_ptr>, METH_NOARGS, "data_ptr($self)\n--\n\n"},
     {"_shim_set_data", kw_fn(meth_set_data), METH_VARARGS | METH_KEYWORDS, "_shim_set_data($self, value)\n--\n\n"},
-    {"numel", method0<m_numel>, METH_NOARGS, "numel($self)\n--\n\n"},
-    {"size", kw_fn(meth_size), METH_VARARGS | METH_KEYWORDS, "size($self, dim=None)\n--\n\n"},
-    {"is_contiguous", kw_fn(meth_is_contiguous), METH_VARARGS | METH_KEYWORDS,
+    {"numel", moded0<kNumel, method0<m_numel>>, METH_NOARGS, "numel($self)\n--\n\n"},
+    {"size", kw_fn(moded_kw<kSize, meth_size>), METH_VARARGS | METH_KEYWORDS, "size($self, dim=None)\n--\n\n"},
+    {"is_contiguous", kw_fn(moded_kw<kIsContiguous, meth_is_contiguous>), METH_VARARGS | METH_KEYWORDS,
      "is_contiguous($self, *, memory_format=None)\n--\n\n"},
     {"layout_stride", method0<m_layout_stride>, METH_NOARGS, "layout_stride($self)\n--\n\n"},
     {"is_contiguous_inner", method0<m_is_contiguous_inner>, METH_NOARGS, "is_contiguous_inner($self)\n--\n\n"},
@@ -571,7 +629,7 @@ PyMethodDef kMethods[] = {
     {"_shim_set_retains_grad", kw_fn(meth_set_retains_grad), METH_VARARGS | METH_KEYWORDS,
      "_shim_set_retains_grad($self, value)\n--\n\n"},
     {"_shim_set_own_version", meth_set_own_version, METH_NOARGS, "_shim_set_own_version($self)\n--\n\n"},
-    {"tolist", meth_tolist, METH_NOARGS, "tolist($self)\n--\n\n"},
+    {"tolist", moded0<kTolist, meth_tolist>, METH_NOARGS, "tolist($self)\n--\n\n"},
     {"set_", kw_fn(meth_set), METH_VARARGS | METH_KEYWORDS,
      "set_($self, source=None, storage_offset=0, size=None, stride=None)\n--\n\n"},
     {"untyped_storage", meth_untyped_storage, METH_NOARGS, "untyped_storage($self)\n--\n\n"},

@@ -465,6 +465,17 @@ bool receiver_asks_torch_function(PyObject* x) {
          wants_torch_function(x);
 }
 
+// The torch-function mode stack (a list, owned), kept from install on.
+PyObject* g_function_mode_stack = nullptr;
+
+void note_function_mode_stack(PyObject* stack) {
+  if (!g_function_mode_stack) g_function_mode_stack = PyRef::borrow(stack).release();
+}
+
+bool function_modes_active() {
+  return g_function_mode_stack && Py_SIZE(g_function_mode_stack) > 0 && t_function_state != 2;
+}
+
 bool take_torch_function_pending() {
   if (!g_function_pending || !PyErr_ExceptionMatches(g_function_pending)) return false;
   PyErr_Clear();

@@ -178,6 +178,8 @@ PyObject* call_general(PyObject* fn, PyObject* self, PyObject* const* args, Py_s
 
 template <std::size_t I>
 PyObject* member_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  // An active torch-function mode: the general member hands the call to it.
+  if (function_modes_active()) return call_general(g_member_fallback[I], self, args, nargs, kwnames);
   PyObject* kw = nullptr;
   if constexpr (kMembers[I].serve == Serve::Softmax) {
     // dim and dtype may come by name; a torch-function mode sees the member.
@@ -314,6 +316,7 @@ PyObject* install_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 3) raise(PyExc_TypeError, "_install_direct_calls(tensorbase, functions, function_modes)");
     if (!PyList_Check(args[2])) raise(PyExc_TypeError, "_install_direct_calls: the mode stack must be a list");
     if (!g_function_modes) g_function_modes = PyRef::borrow(args[2]).release();
+    note_function_mode_stack(args[2]);
     keyword_calls::install(self);
     install_members(args[0]);
     install_functions(args[1]);
