@@ -23,6 +23,16 @@ MEDIAN = r'''def median(fn):
     return statistics.median(runs)
 '''
 
+# Worker text up to its measurements: imports, the repeat count (argv[1]),
+# torch.set_num_threads(argv[2]) and `median`.
+THREADED_WORKER_HEAD = r'''
+import json, statistics, sys, time, warnings
+warnings.simplefilter("ignore")
+import torch
+repeat = int(sys.argv[1])
+torch.set_num_threads(int(sys.argv[2]))
+''' + MEDIAN
+
 
 def dump_total(path):
     """The instruction total of one callgrind dump."""

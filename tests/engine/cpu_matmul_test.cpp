@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
 #include "ondrel/cpu_backend/products/matmul.hpp"
 #include "ondrel/layout.hpp"
+#include "platform/blas.hpp"
 #include "kernel_test_util.hpp"
 
 using namespace ondrel;
@@ -62,6 +65,43 @@ struct ProductCase {
   Layout ll, rl;
   std::size_t llen, rlen;
 };
+
+// Runs case c (operands l, r; `init` to add onto) at 1 thread and then at
+// each of `threads`: float32 written and added onto `init`, and float64
+// written, must keep the bits of the one-thread run, whose float64 result
+// is near the naive product. The one-thread float32 results go to
+// `written` and `added`; the thread count is restored.
+void expect_same_bits_across_threads(const ProductCase& c, const std::vector<double>& l, const std::vector<double>& r,
+                                     const std::vector<double>& init, std::initializer_list<std::size_t> threads,
+                                     int idx, std::vector<float>* written, std::vector<float>* added) {
+  const std::size_t was = cpu::parallel_threads();
+  std::vector<float> lf(l.begin(), l.end()), rf(r.begin(), r.end()), initf(init.begin(), init.end());
+  std::vector<double> first_d;
+  auto run = [&](std::size_t t, std::vector<float>* vf, std::vector<float>* vadd, std::vector<double>* vd) {
+    cpu::set_parallel_threads(t);
+    auto gf = c.mm.f<float>(lf, c.ll, rf, c.rl);
+    auto gd = c.mm.f<double>(l, c.ll, r, c.rl);
+    *vadd = initf;
+    const bool ok = gf.ok() && gd.ok() && c.mm.add_into<float>(lf, c.ll, rf, c.rl, vadd->data()).ok();
+    EXPECT_TRUE(ok) << idx << " " << t;
+    if (!ok) return false;
+    vf->assign(gf->begin(), gf->end());
+    vd->assign(gd->begin(), gd->end());
+    return true;
+  };
+  if (run(1, written, added, &first_d)) {
+    expect_near(first_d, naive(c.mm, l, c.ll, r, c.rl));
+    for (std::size_t t : threads) {
+      std::vector<float> vf, vadd;
+      std::vector<double> vd;
+      if (!run(t, &vf, &vadd, &vd)) break;
+      EXPECT_EQ(std::memcmp(vf.data(), written->data(), vf.size() * sizeof(float)), 0) << idx << " " << t;
+      EXPECT_EQ(std::memcmp(vadd.data(), added->data(), vadd.size() * sizeof(float)), 0) << idx << " " << t;
+      EXPECT_EQ(std::memcmp(vd.data(), first_d.data(), vd.size() * sizeof(double)), 0) << idx << " " << t;
+    }
+  }
+  cpu::set_parallel_threads(was);
+}
 
 
 }  // namespace
@@ -232,7 +272,6 @@ TEST(CpuMatMul, AddIntoAddsOntoTheBuffer) {
 // transposed Linear weight, a batch, and a float64 product whose blocks do
 // not sum like one whole call would).
 TEST(CpuMatMul, BlockedProductsKeepTheirBitsAcrossThreadCounts) {
-  const std::size_t was = cpu::parallel_threads();
   const ProductCase cases[] = {
       {{1, 64, 256, 784}, C(Shape{64, 784}), Layout(Shape{784, 256}, {1, 784}, 0), 64 * 784, 256 * 784},
       {{1, 256, 512, 64}, C(Shape{256, 64}), Layout(Shape{64, 512}, {1, 64}, 0), 256 * 64, 512 * 64},
@@ -243,28 +282,62 @@ TEST(CpuMatMul, BlockedProductsKeepTheirBitsAcrossThreadCounts) {
   for (const auto& c : cases) {
     auto l = random_values(c.llen, 31 + idx), r = random_values(c.rlen, 81 + idx);
     auto init = random_values(c.mm.b * c.mm.m * c.mm.n, 800 + idx);
-    ++idx;
-    std::vector<float> lf(l.begin(), l.end()), rf(r.begin(), r.end()), initf(init.begin(), init.end());
-    std::vector<float> first_f, first_add_f;
-    std::vector<double> first_d;
-    for (std::size_t threads : {1, 2, 4}) {
-      cpu::set_parallel_threads(threads);
-      auto gf = c.mm.f<float>(lf, c.ll, rf, c.rl);
-      auto gd = c.mm.f<double>(l, c.ll, r, c.rl);
-      ASSERT_TRUE(gf.ok() && gd.ok());
-      std::vector<float> added = initf;
-      ASSERT_TRUE(c.mm.add_into<float>(lf, c.ll, rf, c.rl, added.data()).ok());
-      std::vector<float> vf(gf->begin(), gf->end());
-      std::vector<double> vd(gd->begin(), gd->end());
-      if (threads == 1) {
-        first_f = vf, first_add_f = added, first_d = vd;
-        expect_near(vd, naive(c.mm, l, c.ll, r, c.rl));
-        continue;
-      }
-      EXPECT_EQ(std::memcmp(vf.data(), first_f.data(), vf.size() * sizeof(float)), 0) << idx << " " << threads;
-      EXPECT_EQ(std::memcmp(added.data(), first_add_f.data(), added.size() * sizeof(float)), 0) << idx << " " << threads;
-      EXPECT_EQ(std::memcmp(vd.data(), first_d.data(), vd.size() * sizeof(double)), 0) << idx << " " << threads;
-    }
+    std::vector<float> written, added;
+    expect_same_bits_across_threads(c, l, r, init, {2, 4}, idx++, &written, &added);
   }
-  cpu::set_parallel_threads(was);
+}
+
+// One-row and one-column products (a generated token's layer products, its
+// lm_head against a transposed weight, a column of a transposed matrix, a
+// batch) have the same bits at 1, 2, 3 and 4 threads, written and added
+// onto a buffer. Below the size that cuts outputs along the matrix's rows
+// by the inner dimension, their blocks of outputs also keep the bits of one
+// whole BLAS call on the kernels the grid was measured on (OpenBLAS's
+// SkylakeX set): `whole` names the call's form there, 0 where the product
+// is cut along the inner dimension.
+TEST(CpuMatMul, MatrixVectorProductsKeepTheirBitsAcrossThreadCounts) {
+  struct GemvCase {
+    ProductCase c;
+    char whole;
+  };
+  const GemvCase cases[] = {
+      // a token's row times GPT-2 small's [768, 768] attention projection
+      {{{1, 1, 768, 768}, C(Shape{1, 768}), C(Shape{768, 768}), 768, 768 * 768}, 'N'},
+      // the first 8 outputs summed apart, and 3 more one at a time at the end
+      {{{1, 1, 1000, 600}, C(Shape{1, 600}), C(Shape{600, 1000}), 600, 600 * 1000}, 'N'},
+      {{{1, 1, 1003, 700}, C(Shape{1, 700}), C(Shape{700, 1003}), 700, 700 * 1003}, 'N'},
+      // [768, 2304] and [3072, 768]: cut along the inner dimension
+      {{{1, 1, 2304, 768}, C(Shape{1, 768}), C(Shape{768, 2304}), 768, 768 * 2304}, 0},
+      {{{1, 1, 768, 3072}, C(Shape{1, 3072}), C(Shape{3072, 768}), 3072, 3072 * 768}, 0},
+      // a row times a transposed weight (Linear, the lm_head)
+      {{{1, 1, 6001, 768}, C(Shape{1, 768}), Layout(Shape{768, 6001}, {1, 768}, 0), 768, 768 * 6001}, 'T'},
+      {{{1, 1, 900, 700}, C(Shape{1, 700}), Layout(Shape{700, 900}, {1, 700}, 0), 700, 700 * 900}, 'T'},
+      // a transposed matrix times a column
+      {{{1, 1001, 1, 700}, Layout(Shape{1001, 700}, {1, 1001}, 0), C(Shape{700, 1}), 700 * 1001, 700}, 'N'},
+      // two rows, each against its own matrix
+      {{{2, 1, 1000, 300}, C(Shape{2, 1, 300}), C(Shape{2, 300, 1000}), 2 * 300, 2 * 300 * 1000}, 0},
+  };
+  const bool measured_kernels = std::string(ondrel::platform::blas_core_name()) == "SkylakeX";
+  int idx = 0;
+  for (const auto& [c, whole] : cases) {
+    auto l = random_values(c.llen, 41 + idx), r = random_values(c.rlen, 91 + idx);
+    auto init = random_values(c.mm.b * c.mm.m * c.mm.n, 900 + idx);
+    std::vector<float> first_f, first_add_f;
+    expect_same_bits_across_threads(c, l, r, init, {2, 3, 4}, idx++, &first_f, &first_add_f);
+    if (whole == 0 || !measured_kernels) continue;
+    // The whole product as one call: the matrix column-major with the
+    // outputs along its rows ('N', leading dimension len) or its columns.
+    const int len = static_cast<int>(c.mm.m * c.mm.n), k = static_cast<int>(c.mm.k), one = 1;
+    const bool row = c.mm.m == 1;
+    std::vector<float> lf(l.begin(), l.end()), rf(r.begin(), r.end());
+    const float* mat = row ? rf.data() : lf.data();
+    const float* vec = row ? lf.data() : rf.data();
+    const int rows = whole == 'N' ? len : k, cols = whole == 'N' ? k : len;
+    std::vector<float> want(len, 0.f), want_add(init.begin(), init.end());
+    const float alpha = 1, zero = 0, unit = 1;
+    sgemv_(&whole, &rows, &cols, &alpha, mat, &rows, vec, &one, &zero, want.data(), &one);
+    sgemv_(&whole, &rows, &cols, &alpha, mat, &rows, vec, &one, &unit, want_add.data(), &one);
+    EXPECT_EQ(std::memcmp(first_f.data(), want.data(), want.size() * sizeof(float)), 0) << idx;
+    EXPECT_EQ(std::memcmp(first_add_f.data(), want_add.data(), want_add.size() * sizeof(float)), 0) << idx;
+  }
 }

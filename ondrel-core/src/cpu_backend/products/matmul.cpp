@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/blas.hpp"
@@ -93,24 +94,54 @@ BlockGrid block_grid(std::size_t b, std::size_t m, std::size_t n, std::size_t k)
 
 // Products whose output is one row or one column (per batch matrix) are
 // matrix-vector products: one BLAS matrix-vector call each, which reads the
-// matrix once instead of packing it. From kGemvSplitMinMacs multiply-adds
+// matrix once instead of packing it. From kGemvBlocksMinMacs multiply-adds
 // (all matrices together) the outputs are cut into blocks of whole groups of
 // kGemvAlign outputs holding at least kGemvBlockMinMacs each, on a grid that
-// depends on the sizes alone. The BLAS kernels walk the outputs in groups
-// that start at the call's first output, so blocks starting on a multiple of
-// kGemvAlign give each output the bits of a single call.
-constexpr std::size_t kGemvSplitMinMacs = std::size_t{1} << 20;
+// depends on the sizes alone (one thread included). Blocks are only cut
+// where every output keeps the bits of a single call: the BLAS kernels walk
+// the outputs in groups that start at the call's first output, so blocks
+// starting on a multiple of kGemvAlign give each output the arithmetic it
+// has in the whole call (gemv_head shifts the grid where the kernel treats
+// the first outputs apart). A generated token's [768, 768] attention
+// projection (0.59M) thus runs as two blocks: at 4 threads 0.028 ms instead
+// of 0.064 for one call (bench/gpt2_token_products_bench.py, weights in
+// cache), at one thread unchanged.
 constexpr std::size_t kGemvBlockMinMacs = std::size_t{1} << 18;
+constexpr std::size_t kGemvBlocksMinMacs = 2 * kGemvBlockMinMacs;
 constexpr std::size_t kGemvAlign = 64;
+// From here on, products whose outputs run along the matrix's rows are cut
+// along the inner dimension instead (gemv_inner_parts).
+constexpr std::size_t kGemvSplitMinMacs = std::size_t{1} << 20;
 
-// Blocks of the `len` outputs of one matrix-vector product of inner size k.
-std::size_t gemv_blocks(std::size_t b, std::size_t len, std::size_t k) {
-  const std::size_t units = (len + kGemvAlign - 1) / kGemvAlign;
+// Blocks of the `len` outputs of one matrix-vector product of inner size k,
+// `head` of which lie before the grid of kGemvAlign groups.
+std::size_t gemv_blocks(std::size_t b, std::size_t len, std::size_t k, std::size_t head) {
+  const std::size_t units = (len - head + kGemvAlign - 1) / kGemvAlign;
   std::size_t want = product_sat(len, k, 1) / kGemvBlockMinMacs;
   const std::size_t batch_cap = (kBlocksPerMatrix + b - 1) / b;
   if (want > batch_cap) want = batch_cap;
   if (want > units) want = units;
   return want < 1 ? 1 : want;
+}
+
+// Where the outputs run along the matrix's rows (the BLAS's 'N' form), the
+// float kernel does not treat all outputs alike: it walks them in runs of
+// kGemvRun from the call's first output, leaves the last (len mod 4) to a
+// one-at-a-time loop, and within a run sums the first (run mod 16) outputs
+// of its groups of four with narrower code than the 16-wide groups after
+// them, which rounds differently. A call of at most kGemvRun outputs in
+// groups of four is a single run: a grid shifted by its narrow first
+// outputs gives those to the first block and starts every later block on a
+// 16-wide group, so each output is summed as in the whole call. gemv_head
+// returns that shift, or nullopt for several runs (the product then stays
+// one call). Measured on OpenBLAS's SkylakeX kernels; its double kernel
+// treats its groups of four alike, and the shift, a multiple of four, keeps
+// their bits too.
+constexpr std::size_t kGemvRun = 4096;
+std::optional<std::size_t> gemv_head(std::size_t len) {
+  const std::size_t groups = len - len % 4;
+  if (groups > kGemvRun) return std::nullopt;
+  return groups % 16;
 }
 
 // When the outputs run along the matrix's rows (a row vector times a
@@ -302,21 +333,23 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
         const int rows = trans == 'N' ? c : K, cols = trans == 'N' ? K : c;
         gemv_call<T>(trans, rows, cols, mdata + i * m_skip + o0 * out_step, mat.ld, vdata + i * v_skip, b_eff, y, 1);
       };
-      if (product_sat(b, len, k) < kGemvSplitMinMacs || cpu::in_pool_job()) {
+      const std::size_t macs = product_sat(b, len, k);
+      if (cpu::in_pool_job()) {
         for (std::size_t i = 0; i < b; ++i) gemv(i, 0, len);
         return {};
       }
-      if (trans == 'N') {
+      if (trans == 'N' && macs >= kGemvSplitMinMacs) {
         const std::size_t parts = gemv_inner_parts(b, len, k);
-        // Part 0 goes to the output (with beta), the others to `rest`.
-        HostVec<T> rest(b * (parts - 1) * len, T(0));
+        // Part 0 goes to the output (with beta), the others to `rest`, each
+        // part's share cleared by the thread that adds the part into it.
+        HostVec<T> rest = host_vec_uninit<T>(b * (parts - 1) * len);
         cpu::parallel_indices(b * parts, [&](std::size_t t) {
           const std::size_t i = t / parts, j = t % parts;
           const std::size_t k0 = j * k / parts, k1 = (j + 1) * k / parts;
           T* y = j == 0 ? out + i * m * n : rest.data() + (i * (parts - 1) + j - 1) * len;
-          // Outputs holding zeros (cleared here, or `rest`) take the product
-          // added onto them (beta = 1): the BLAS need not clear them again.
-          if (j == 0 && beta == T(0)) std::fill(y, y + len, T(0));
+          // Outputs cleared here take the product added onto the zeros
+          // (beta = 1): the BLAS need not clear them again.
+          if (j != 0 || beta == T(0)) std::fill(y, y + len, T(0));
           gemv_call<T>('N', static_cast<int>(len), static_cast<int>(k1 - k0), mdata + i * m_skip + k0 * mat.ld,
                        mat.ld, vdata + i * v_skip + k0, j == 0 && beta != T(0) ? beta : T(1), y, 1);
         });
@@ -329,12 +362,20 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
         }
         return {};
       }
-      const std::size_t blocks = gemv_blocks(b, len, k);
-      const std::size_t units = (len + kGemvAlign - 1) / kGemvAlign;
+      const std::optional<std::size_t> head = trans == 'N' ? gemv_head(len) : std::optional<std::size_t>(0);
+      if (macs < kGemvBlocksMinMacs || !head) {
+        for (std::size_t i = 0; i < b; ++i) gemv(i, 0, len);
+        return {};
+      }
+      const std::size_t blocks = gemv_blocks(b, len, k, *head);
+      const std::size_t units = (len - *head + kGemvAlign - 1) / kGemvAlign;
+      // Block j of matrix i starts at the first output or on the grid.
+      auto edge = [&](std::size_t j) {
+        return j == 0 ? 0 : j == blocks ? len : std::min(len, *head + j * units / blocks * kGemvAlign);
+      };
       cpu::parallel_indices(b * blocks, [&](std::size_t t) {
         const std::size_t i = t / blocks, j = t % blocks;
-        const std::size_t o0 = std::min(len, j * units / blocks * kGemvAlign);
-        const std::size_t o1 = std::min(len, (j + 1) * units / blocks * kGemvAlign);
+        const std::size_t o0 = edge(j), o1 = edge(j + 1);
         if (o1 > o0) gemv(i, o0, o1 - o0);
       });
       return {};
