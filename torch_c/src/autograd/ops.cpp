@@ -6,6 +6,7 @@
 
 #include "aten/dispatch/dispatch.hpp"
 #include "aten/dispatch/key_facts.hpp"
+#include "autograd/direct.hpp"
 #include "objects/dtype.hpp"
 #include "tensor/tensor.hpp"
 
@@ -225,6 +226,10 @@ PyRef expand_to(PyRef a, const Shape& shape) {
 }
 
 PyRef cast_like(PyRef a, PyObject* like) {
+  // Tensors of the plain classes answer dtype from their records: one dtype
+  // needs no cast.
+  if (plain_class(a.get()) && plain_class(like) && tensor::borrow(a.get())->dtype() == tensor::borrow(like)->dtype())
+    return a;
   PyRef want = PyRef::checked(PyObject_GetAttrString(like, "dtype"));
   PyRef have = PyRef::checked(PyObject_GetAttrString(a.get(), "dtype"));
   int same = PyObject_RichCompareBool(have.get(), want.get(), Py_EQ);
