@@ -12,6 +12,7 @@
 #include "aten/dispatch/hooks.hpp"
 #include "aten/dispatch/key_facts.hpp"
 #include "aten/dispatch/key_lists.hpp"
+#include "aten/dispatch/op_table.hpp"
 #include "aten/dispatch/scans.hpp"
 #include "aten/elementwise/result_layout.hpp"
 #include "tensor/complex_planes.hpp"
@@ -62,7 +63,9 @@ PyRef native_call(PyObject* op, const KeyFacts& key, PyObject* args, PyObject* k
   PyRef result = call_in_operand_layout(key, args, nullptr, scan);
   result = tensor::promote(std::move(result));
   tensor::settle_complex_result(result.get());
-  hooks::note_mutation(key.text, args, nullptr);
+  // A call not in place writes into its operands only when its row writes
+  // running statistics.
+  if (key.row->capture == CaptureRefusal::RunningStats) hooks::note_mutation(key.text, args, nullptr);
   record_grad(key, args, nullptr, result.get());
   return result;
 }
