@@ -1,6 +1,6 @@
 // Derivative rules: for one recorded node and the gradients of its results,
 // the gradients that flow into its operands. Every step is an operator call
-// through the door.
+// (ops.hpp).
 #pragma once
 #include <Python.h>
 

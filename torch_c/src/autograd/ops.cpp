@@ -4,7 +4,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "aten/dispatch/door.hpp"
+#include "aten/dispatch/dispatch.hpp"
+#include "aten/dispatch/key_facts.hpp"
+#include "autograd/direct.hpp"
 #include "objects/dtype.hpp"
 #include "tensor/tensor.hpp"
 
@@ -37,26 +39,32 @@ PyRef py_str_view(std::string_view s) {
   return PyRef::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-// The key's string object, made once per key and kept for the process (the
-// keys are a fixed list): the door remembers what it learnt of a key by the
-// string object's address, so the same object each time finds it there.
-// Callers hold the interpreter lock, which guards the table.
-PyObject* key_object(std::string_view op) {
+// A key as the dispatcher takes it: its string object, made once per key and
+// kept for the process (the keys are a fixed list), and its facts, found
+// once. The door remembers what it learnt of a key by the string object's
+// address, so the same object each time finds it there. Callers hold the
+// interpreter lock, which guards the table.
+struct KeyEntry {
+  PyObject* object;
+  aten::KeyFacts facts;
+};
+
+const KeyEntry& key_entry(std::string_view op) {
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  static auto* table = new std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>>();
+  static auto* table = new std::unordered_map<std::string, KeyEntry, Hash, std::equal_to<>>();
   auto it = table->find(op);
   if (it != table->end()) return it->second;
   PyRef key = py_str_view(op);
+  aten::KeyFacts facts = aten::key_facts(key.get());
   PyObject* held = key.release();
-  table->emplace(std::string(op), held);
-  return held;
+  return table->emplace(std::string(op), KeyEntry{held, facts}).first->second;
 }
 
 PyRef dispatch(std::string_view op, std::initializer_list<PyRef> args, PyObject* kwargs) {
-  PyObject* key = key_object(op);
+  const KeyEntry& key = key_entry(op);
   PyRef rest = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
   Py_ssize_t i = 0;
   for (const PyRef& a : args) {
@@ -64,7 +72,7 @@ PyRef dispatch(std::string_view op, std::initializer_list<PyRef> args, PyObject*
     Py_INCREF(o);
     PyTuple_SetItem(rest.get(), i++, o);
   }
-  return aten::door_call(key, rest.get(), kwargs);
+  return aten::native_call(key.object, key.facts, rest.get(), kwargs);
 }
 
 }  // namespace
@@ -218,6 +226,10 @@ PyRef expand_to(PyRef a, const Shape& shape) {
 }
 
 PyRef cast_like(PyRef a, PyObject* like) {
+  // Tensors of the plain classes answer dtype from their records: one dtype
+  // needs no cast.
+  if (plain_class(a.get()) && plain_class(like) && tensor::borrow(a.get())->dtype() == tensor::borrow(like)->dtype())
+    return a;
   PyRef want = PyRef::checked(PyObject_GetAttrString(like, "dtype"));
   PyRef have = PyRef::checked(PyObject_GetAttrString(a.get(), "dtype"));
   int same = PyObject_RichCompareBool(have.get(), want.get(), Py_EQ);

@@ -1,6 +1,7 @@
 // The terms derivative rules are written in: operands read from a recorded
 // node, readers that convert them, and small functions that each issue one
-// operator call through the door.
+// operator call (through the door, or past it when nothing there could see
+// the call: aten::native_call).
 #pragma once
 #include <Python.h>
 
@@ -50,7 +51,7 @@ int64_t product(const Shape& s);
 // Whether a value is a complex tensor.
 bool holds_complex(PyObject* v);
 
-// ---- op calls (each one door call; sum_dims of a complex value one per part) ----
+// ---- op calls (each one operator call; sum_dims of a complex value one per part) ----
 
 PyRef call(std::string_view op, std::initializer_list<PyRef> args);
 PyRef call_kw(std::string_view op, std::initializer_list<PyRef> args,

@@ -89,14 +89,19 @@ std::vector<bool> reachable(const Trace& t, const WrtSet& wrt, const NodeWrt& no
 }
 
 void accumulate(Table& table, const Ref& r, PyRef g) {
-  auto it = table.find(r);
-  if (it == table.end()) {
-    table.emplace(r, std::move(g));
+  auto [it, fresh] = table.try_emplace(r);
+  if (fresh) {
+    it->second = std::move(g);
     return;
   }
+  // The sum takes the entry's reference, as the entry's value is not read again.
   PyRef old = std::move(it->second);
-  table.erase(it);
-  table.emplace(r, add(std::move(old), std::move(g)));
+  try {
+    it->second = add(std::move(old), std::move(g));
+  } catch (...) {
+    table.erase(it);
+    throw;
+  }
 }
 
 // A gradient in its value's dtype, as upstream casts every gradient to its
