@@ -65,12 +65,31 @@ Result<std::vector<std::size_t>> strides_of(const Layout& l, std::size_t rank) {
 #define ONDREL_INTERLEAVE_LANES 0
 #endif
 
+#if ONDREL_INTERLEAVE_LANES
+// Eight floats of the wide copies (32-byte vectors), and a lane mask.
+typedef float WideLanes __attribute__((vector_size(32)));
+typedef int32_t WideMask __attribute__((vector_size(32)));
+// From index 8 - n on: the mask of the first n lanes (n <= 8).
+constexpr int32_t kFirstLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+#endif
+
 // Output row `o` of n columns from the column phases of a stride of two:
-// o[2j] = a[j], o[2j + 1] = b[j].
-template <class T>
-void interleave_row(T* o, const T* a, const T* b, std::size_t n) {
+// o[2j] = a[j], o[2j + 1] = b[j]. Wide: the copy built for 32-byte vectors.
+template <bool Wide, class T>
+ONDREL_LOOP_INLINE void interleave_row(T* o, const T* a, const T* b, std::size_t n) {
   std::size_t j = 0;
 #if ONDREL_INTERLEAVE_LANES
+  if constexpr (Wide && std::is_same_v<T, float>) {
+    for (; 2 * (j + 8) <= n; j += 8) {
+      WideLanes va, vb;
+      std::memcpy(&va, a + j, sizeof va);
+      std::memcpy(&vb, b + j, sizeof vb);
+      const WideLanes lo = __builtin_shufflevector(va, vb, 0, 8, 1, 9, 2, 10, 3, 11);
+      const WideLanes hi = __builtin_shufflevector(va, vb, 4, 12, 5, 13, 6, 14, 7, 15);
+      std::memcpy(o + 2 * j, &lo, sizeof lo);
+      std::memcpy(o + 2 * j + 8, &hi, sizeof hi);
+    }
+  }
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
     typedef T V __attribute__((vector_size(16)));
     constexpr std::size_t L = sizeof(V) / sizeof(T);
@@ -97,10 +116,19 @@ void interleave_row(T* o, const T* a, const T* b, std::size_t n) {
 }
 
 // acc[i] += src[i] for i < n (short runs: whole vectors, then the rest).
-template <class T>
+template <bool Wide, class T>
 ONDREL_LOOP_INLINE void add_run(T* __restrict acc, const T* __restrict src, std::size_t n) {
   std::size_t i = 0;
 #if ONDREL_INTERLEAVE_LANES
+  if constexpr (Wide && std::is_same_v<T, float>) {
+    for (; i + 8 <= n; i += 8) {
+      WideLanes a, b;
+      std::memcpy(&a, acc + i, sizeof a);
+      std::memcpy(&b, src + i, sizeof b);
+      a += b;
+      std::memcpy(acc + i, &a, sizeof a);
+    }
+  }
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
     typedef T V __attribute__((vector_size(16)));
     constexpr std::size_t L = sizeof(V) / sizeof(T);
@@ -116,6 +144,54 @@ ONDREL_LOOP_INLINE void add_run(T* __restrict acc, const T* __restrict src, std:
   for (; i < n; ++i) acc[i] += src[i];
 }
 
+// add_run into phase sums of the caller's own with room for a whole vector
+// past the start of every run, from a source readable for a whole vector
+// from `src` on: in the wide copy the last part of the run in one vector
+// whose lanes from n on keep the sums they had.
+template <bool Wide, class T>
+ONDREL_LOOP_INLINE void add_run_padded(T* __restrict acc, const T* __restrict src, std::size_t n) {
+#if ONDREL_INTERLEAVE_LANES
+  if constexpr (Wide && std::is_same_v<T, float>) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      WideLanes a, b;
+      std::memcpy(&a, acc + i, sizeof a);
+      std::memcpy(&b, src + i, sizeof b);
+      a += b;
+      std::memcpy(acc + i, &a, sizeof a);
+    }
+    if (i < n) {
+      WideLanes a, b;
+      WideMask m;
+      std::memcpy(&a, acc + i, sizeof a);
+      std::memcpy(&b, src + i, sizeof b);
+      std::memcpy(&m, kFirstLanes + 8 - (n - i), sizeof m);
+      const WideLanes sum = a + b;
+      a = m != 0 ? sum : a;
+      std::memcpy(acc + i, &a, sizeof a);
+    }
+    return;
+  }
+#endif
+  add_run<Wide>(acc, src, n);
+}
+
+// row[i] = +0 for i < n.
+template <bool Wide, class T>
+ONDREL_LOOP_INLINE void zero_row(T* row, std::size_t n) {
+  std::size_t i = 0;
+#if ONDREL_INTERLEAVE_LANES && ONDREL_WIDE_X86
+  if constexpr (Wide && std::is_same_v<T, float>) {
+    // The zeros pass through an empty asm statement, so that these few
+    // vector stores stay stores instead of becoming a call to memset.
+    WideLanes z{};
+    __asm__("" : "+x"(z));
+    for (; i + 8 <= n; i += 8) std::memcpy(row + i, &z, sizeof z);
+  }
+#endif
+  for (; i < n; ++i) row[i] = T{};
+}
+
 // One term run of an output row: n phase sums from acc_at on take the
 // elements of an output channel's product rows from src on.
 struct Segment {
@@ -123,37 +199,117 @@ struct Segment {
 };
 
 // The runs [first, last) added into `row` from `taps` (an output channel's
-// product rows): those N long (N > 0) as straight-line vector adds.
-template <class T, std::size_t N>
-void add_segments(T* __restrict row, const T* __restrict taps, const Segment* first, const Segment* last) {
+// product rows, readable up to `taps_end`): those N long (N > 0) as
+// straight-line vector adds. Padded: `row` is phase sums of the caller's
+// own with room for a whole vector past every run's start (add_run_padded).
+template <bool Wide, bool Padded, class T, std::size_t N>
+ONDREL_LOOP_INLINE void add_segments(T* __restrict row, const T* __restrict taps, const T* taps_end,
+                                     const Segment* first, const Segment* last) {
   for (const Segment* g = first; g != last; ++g) {
     T* a = row + g->acc_at;
     const T* b = taps + g->src;
-    if constexpr (N == 0) {
-      add_run(a, b, g->n);
-    } else if (g->n != N) {
-      add_run(a, b, g->n);
-    } else {
-      T v[N], w[N];
-      std::memcpy(v, a, sizeof v);
-      std::memcpy(w, b, sizeof w);
-      for (std::size_t i = 0; i < N; ++i) v[i] += w[i];
-      std::memcpy(a, v, sizeof v);
+    if (N > 0 && g->n == N)
+      add_run<Wide>(a, b, N);
+    else if (Padded && taps_end - b >= 8)
+      add_run_padded<Wide>(a, b, g->n);
+    else
+      add_run<Wide>(a, b, g->n);
+  }
+}
+
+// How the output rows of an image are gathered from its product (see
+// conv_transpose2d_product): the terms of output row oy are segs[seg_at[oy]]
+// to segs[seg_at[oy + 1]], added into the `stride` phase sums laid end to
+// end (phase r from phase_at[r], its index 0 at full-frame column
+// phase_lo[r] * stride + r) or, with a unit stride, into the row itself.
+struct RowGather {
+  std::size_t c_out, taps, in_plane, out_h, out_w, st, padding, acc_len_used, phase_of_col0;
+  const std::size_t* phase_lo;
+  const std::size_t* phase_at;
+  const Segment* segs;
+  const std::size_t* seg_at;
+};
+
+// Every output row of one image (its c_out planes at `out`) from its
+// product `cols`, runs mostly N long (N > 0) added as straight-line vectors;
+// `acc` holds the phase sums with a whole vector of room past their end.
+template <bool Wide, class T, std::size_t N>
+ONDREL_LOOP_INLINE void gather_image_body(const RowGather& g, const T* cols, T* out, T* acc) {
+  const std::size_t out_w = g.out_w, st = g.st;
+  const T* cols_end = cols + g.c_out * g.taps * g.in_plane;
+  for (std::size_t co = 0; co < g.c_out; ++co) {
+    T* dst = out + co * g.out_h * out_w;
+    const T* taps_of = cols + co * g.taps * g.in_plane;
+    for (std::size_t oy = 0; oy < g.out_h; ++oy) {
+      T* orow = dst + oy * out_w;
+      const Segment* first = g.segs + g.seg_at[oy];
+      const Segment* last = g.segs + g.seg_at[oy + 1];
+      // The phase sums start from +0 and take their terms tap by tap in
+      // the kernel's order, as every output element always has.
+      if (st == 1) {
+        zero_row<Wide>(orow, out_w);
+        add_segments<Wide, false, T, N>(orow, taps_of, cols_end, first, last);
+        continue;
+      }
+      zero_row<Wide>(acc, g.acc_len_used);
+      add_segments<Wide, true, T, N>(acc, taps_of, cols_end, first, last);
+      if (st == 2) {
+        interleave_row<Wide>(orow, acc + g.phase_at[g.phase_of_col0], acc + g.phase_at[1 - g.phase_of_col0], out_w);
+      } else {
+        for (std::size_t ox = 0; ox < out_w; ++ox) {
+          const std::size_t fx = ox + g.padding, r = fx % st;
+          orow[ox] = acc[g.phase_at[r] + fx / st - g.phase_lo[r]];
+        }
+      }
     }
   }
 }
 
-template <class T>
-using SegmentAdder = void (*)(T*, const T*, const Segment*, const Segment*);
+template <class T, std::size_t N>
+void gather_image_any(const RowGather& g, const T* cols, T* out, T* acc) {
+  gather_image_body<false, T, N>(g, cols, out, acc);
+}
 
-// The adder for runs mostly n long.
+#if ONDREL_WIDE_X86
+// The same additions at the full vector width.
+template <std::size_t N>
+ONDREL_WIDE_TARGET void gather_image_wide(const RowGather& g, const float* cols, float* out, float* acc) {
+  gather_image_body<true, float, N>(g, cols, out, acc);
+}
+#endif
+
+template <class T, std::size_t N>
+void gather_image_n(const RowGather& g, const T* cols, T* out, T* acc) {
+#if ONDREL_WIDE_X86
+  if constexpr (std::is_same_v<T, float>)
+    if (wide_vectors()) return gather_image_wide<N>(g, cols, out, acc);
+#endif
+  gather_image_any<T, N>(g, cols, out, acc);
+}
+
+// n zeros from p on.
 template <class T>
-SegmentAdder<T> segment_adder(std::size_t n) {
+void zero_product_any(T* p, std::size_t n) { std::fill(p, p + n, T{}); }
+#if ONDREL_WIDE_X86
+ONDREL_WIDE_TARGET void zero_product_wide(float* p, std::size_t n) { zero_row<true>(p, n); }
+#endif
+template <class T>
+void zero_product(T* p, std::size_t n) {
+#if ONDREL_WIDE_X86
+  if constexpr (std::is_same_v<T, float>)
+    if (wide_vectors()) return zero_product_wide(p, n);
+#endif
+  zero_product_any(p, n);
+}
+
+// The gather for runs mostly n long.
+template <class T>
+void gather_image(const RowGather& g, std::size_t n, const T* cols, T* out, T* acc) {
   switch (n) {
-    case 4: return add_segments<T, 4>;
-    case 8: return add_segments<T, 8>;
-    case 16: return add_segments<T, 16>;
-    default: return add_segments<T, 0>;
+    case 4: return gather_image_n<T, 4>(g, cols, out, acc);
+    case 8: return gather_image_n<T, 8>(g, cols, out, acc);
+    case 16: return gather_image_n<T, 16>(g, cols, out, acc);
+    default: return gather_image_n<T, 0>(g, cols, out, acc);
   }
 }
 
@@ -219,7 +375,8 @@ Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, 
   // The longest runs (most of them: the others are cut by an edge).
   std::size_t longest = 0;
   for (const Segment& g : segs) longest = std::max(longest, g.n);
-  const SegmentAdder<T> add_segs = segment_adder<T>(longest);
+  const RowGather gather{q.c_out, taps, in_plane, out_h, out_w, st, q.padding, acc_len_used, phase_of_col0,
+                         phase_lo.data(), phase_at.data(), segs.data(), seg_at.data()};
   return parallel_for(q.b_size, [&](std::size_t b) -> Status {
     HostVec<T> x;
     std::span<const T> xs;
@@ -237,29 +394,13 @@ Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, 
         }
       xs = std::span<const T>(x);
     }
-    HostVec<T> cols = ONDREL_TRY((MatMul{1, rows, in_plane, q.c_in}.f<T>(std::span<const T>(kt), kl, xs, xl)));
-    HostVec<T> acc = host_vec_uninit<T>(acc_len);
-    for (std::size_t co = 0; co < q.c_out; ++co) {
-      T* dst = out + (b * q.c_out + co) * plane;
-      const T* taps_of = cols.data() + co * taps * in_plane;
-      for (std::size_t oy = 0; oy < out_h; ++oy) {
-        T* orow = dst + oy * out_w;
-        // The phase sums start from +0 and take their terms tap by tap in
-        // the kernel's order, as every output element always has.
-        T* row = st == 1 ? orow : acc.data();
-        std::fill(row, row + acc_len_used, T{});
-        add_segs(row, taps_of, segs.data() + seg_at[oy], segs.data() + seg_at[oy + 1]);
-        if (st == 1) continue;
-        if (st == 2) {
-          interleave_row(orow, acc.data() + phase_at[phase_of_col0], acc.data() + phase_at[1 - phase_of_col0], out_w);
-        } else {
-          for (std::size_t ox = 0; ox < out_w; ++ox) {
-            const std::size_t fx = ox + q.padding, r = fx % st;
-            orow[ox] = acc[phase_at[r] + fx / st - phase_lo[r]];
-          }
-        }
-      }
-    }
+    // The product added onto zeros (the BLAS's sums as with a fresh output;
+    // the zeros stored here cost less than its own clearing).
+    HostVec<T> cols = host_vec_uninit<T>(rows * in_plane);
+    zero_product(cols.data(), cols.size());
+    ONDREL_TRY((MatMul{1, rows, in_plane, q.c_in}.add_into<T>(std::span<const T>(kt), kl, xs, xl, cols.data())));
+    HostVec<T> acc(acc_len + 8, T{});
+    gather_image<T>(gather, longest, cols.data(), out + b * q.c_out * plane, acc.data());
     return {};
   });
 }
