@@ -117,10 +117,10 @@ ONDREL_LOOP_INLINE F* zero_runs(F* d, std::size_t rows, std::size_t n) {
   }
 }
 
-// Where the patch rows of a tile read the split input rows. The rows of
-// every image's plane of one input channel are split by column phase into
-// one buffer (image b's row y, phase e at ((b * h + y) * stride + e) * len;
-// `margin` zeros before each phase's columns); kernel column kw reads phase
+// Where the patch rows of a tile read the split input rows. The rows of a
+// few images' planes of one input channel are split by column phase into
+// one buffer (the block's image b, row y, phase e at ((b * h + y) * stride +
+// e) * len; `margin` zeros before each phase's columns); kernel column kw reads phase
 // col_phase[kw] from index col_at[kw] on, and kernel row kh reads input row
 // oy * stride + kh * dilation - padding for the output rows
 // [oy_lo[kh], oy_hi[kh]) (the others are in the padding).
