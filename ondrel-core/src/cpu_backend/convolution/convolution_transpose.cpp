@@ -65,12 +65,31 @@ Result<std::vector<std::size_t>> strides_of(const Layout& l, std::size_t rank) {
 #define ONDREL_INTERLEAVE_LANES 0
 #endif
 
+#if ONDREL_INTERLEAVE_LANES
+// Eight floats of the wide copies (32-byte vectors), and a lane mask.
+typedef float WideLanes __attribute__((vector_size(32)));
+typedef int32_t WideMask __attribute__((vector_size(32)));
+// From index 8 - n on: the mask of the first n lanes (n <= 8).
+constexpr int32_t kFirstLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+#endif
+
 // Output row `o` of n columns from the column phases of a stride of two:
-// o[2j] = a[j], o[2j + 1] = b[j].
-template <class T>
-void interleave_row(T* o, const T* a, const T* b, std::size_t n) {
+// o[2j] = a[j], o[2j + 1] = b[j]. Wide: the copy built for 32-byte vectors.
+template <bool Wide, class T>
+ONDREL_LOOP_INLINE void interleave_row(T* o, const T* a, const T* b, std::size_t n) {
   std::size_t j = 0;
 #if ONDREL_INTERLEAVE_LANES
+  if constexpr (Wide && std::is_same_v<T, float>) {
+    for (; 2 * (j + 8) <= n; j += 8) {
+      WideLanes va, vb;
+      std::memcpy(&va, a + j, sizeof va);
+      std::memcpy(&vb, b + j, sizeof vb);
+      const WideLanes lo = __builtin_shufflevector(va, vb, 0, 8, 1, 9, 2, 10, 3, 11);
+      const WideLanes hi = __builtin_shufflevector(va, vb, 4, 12, 5, 13, 6, 14, 7, 15);
+      std::memcpy(o + 2 * j, &lo, sizeof lo);
+      std::memcpy(o + 2 * j + 8, &hi, sizeof hi);
+    }
+  }
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
     typedef T V __attribute__((vector_size(16)));
     constexpr std::size_t L = sizeof(V) / sizeof(T);
@@ -97,10 +116,19 @@ void interleave_row(T* o, const T* a, const T* b, std::size_t n) {
 }
 
 // acc[i] += src[i] for i < n (short runs: whole vectors, then the rest).
-template <class T>
+template <bool Wide, class T>
 ONDREL_LOOP_INLINE void add_run(T* __restrict acc, const T* __restrict src, std::size_t n) {
   std::size_t i = 0;
 #if ONDREL_INTERLEAVE_LANES
+  if constexpr (Wide && std::is_same_v<T, float>) {
+    for (; i + 8 <= n; i += 8) {
+      WideLanes a, b;
+      std::memcpy(&a, acc + i, sizeof a);
+      std::memcpy(&b, src + i, sizeof b);
+      a += b;
+      std::memcpy(acc + i, &a, sizeof a);
+    }
+  }
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
     typedef T V __attribute__((vector_size(16)));
     constexpr std::size_t L = sizeof(V) / sizeof(T);
@@ -116,46 +144,176 @@ ONDREL_LOOP_INLINE void add_run(T* __restrict acc, const T* __restrict src, std:
   for (; i < n; ++i) acc[i] += src[i];
 }
 
-// One term run of an output row: n phase sums from acc_at on take the
-// elements of an output channel's product rows from src on.
-struct Segment {
-  std::size_t acc_at, src, n;
+// add_run for `rows` runs (acc and src advancing by their steps) into phase
+// sums of the caller's own with room for a whole vector past the start of
+// every run, from a source readable for a whole vector from each run's
+// start on: in the wide copy the last part of each run in one vector whose
+// lanes from n on keep the sums they had.
+template <bool Wide, class T>
+ONDREL_LOOP_INLINE void add_runs_padded(T* __restrict acc, std::size_t acc_step, const T* __restrict src,
+                                        std::size_t src_step, std::size_t rows, std::size_t n) {
+#if ONDREL_INTERLEAVE_LANES
+  if constexpr (Wide && std::is_same_v<T, float>) {
+    const std::size_t whole = n & ~std::size_t{7};
+    WideMask m;
+    std::memcpy(&m, kFirstLanes + 8 - (n - whole), sizeof m);
+    for (std::size_t y = 0; y < rows; ++y, acc += acc_step, src += src_step) {
+      add_run<Wide>(acc, src, whole);
+      if (whole < n) {
+        WideLanes a, b;
+        std::memcpy(&a, acc + whole, sizeof a);
+        std::memcpy(&b, src + whole, sizeof b);
+        const WideLanes sum = a + b;
+        a = m != 0 ? sum : a;
+        std::memcpy(acc + whole, &a, sizeof a);
+      }
+    }
+    return;
+  }
+#endif
+  for (std::size_t y = 0; y < rows; ++y, acc += acc_step, src += src_step) add_run<Wide>(acc, src, n);
+}
+
+// row[i] = +0 for i < n.
+template <bool Wide, class T>
+ONDREL_LOOP_INLINE void zero_row(T* row, std::size_t n) {
+  std::size_t i = 0;
+#if ONDREL_INTERLEAVE_LANES && ONDREL_WIDE_X86
+  if constexpr (Wide && std::is_same_v<T, float>) {
+    // The zeros pass through an empty asm statement, so that these few
+    // vector stores stay stores instead of becoming a call to memset.
+    WideLanes z{};
+    __asm__("" : "+x"(z));
+    for (; i + 8 <= n; i += 8) std::memcpy(row + i, &z, sizeof z);
+  }
+#endif
+  for (; i < n; ++i) row[i] = T{};
+}
+
+// One kernel tap's terms: output row y * stride + off_y - padding takes,
+// for each input row y in [y0, y1), n elements of the output channel's
+// product rows from src + y * i_w on into its phase sums from acc_at on.
+struct TapRun {
+  std::size_t off_y, y0, y1, acc_at, src, n;
 };
 
-// The runs [first, last) added into `row` from `taps` (an output channel's
-// product rows): those N long (N > 0) as straight-line vector adds.
-template <class T, std::size_t N>
-void add_segments(T* __restrict row, const T* __restrict taps, const Segment* first, const Segment* last) {
-  for (const Segment* g = first; g != last; ++g) {
-    T* a = row + g->acc_at;
-    const T* b = taps + g->src;
-    if constexpr (N == 0) {
-      add_run(a, b, g->n);
-    } else if (g->n != N) {
-      add_run(a, b, g->n);
-    } else {
-      T v[N], w[N];
-      std::memcpy(v, a, sizeof v);
-      std::memcpy(w, b, sizeof w);
-      for (std::size_t i = 0; i < N; ++i) v[i] += w[i];
-      std::memcpy(a, v, sizeof v);
+// How the output planes of an image are gathered from its product (see
+// conv_transpose2d_product): bands of `band` output rows at a time, each
+// row's `stride` phase sums laid end to end in acc_len elements (phase r
+// from phase_at[r], its index 0 at full-frame column phase_lo[r] * stride +
+// r), the taps' runs added in the kernel's order; then the phases are
+// interleaved into the output rows.
+struct PlaneGather {
+  std::size_t c_out, taps, in_plane, i_w, out_h, out_w, st, padding, acc_len, band, phase_of_col0;
+  const std::size_t* phase_lo;
+  const std::size_t* phase_at;
+  const TapRun* runs;
+  std::size_t num_runs;
+};
+
+// Every output plane of one image (its c_out planes at `out`) from its
+// product `cols`, runs mostly N long (N > 0) added as straight-line vectors;
+// `acc` holds a band's phase sums with a whole vector of room past their end.
+template <bool Wide, class T, std::size_t N>
+ONDREL_LOOP_INLINE void gather_image_body(const PlaneGather& g, const T* cols, T* out, T* acc) {
+  const std::size_t out_w = g.out_w, st = g.st, acc_len = g.acc_len, i_w = g.i_w, pad = g.padding;
+  const T* cols_end = cols + g.c_out * g.taps * g.in_plane;
+  for (std::size_t co = 0; co < g.c_out; ++co) {
+    T* dst = out + co * g.out_h * out_w;
+    const T* taps_of = cols + co * g.taps * g.in_plane;
+    for (std::size_t o0 = 0; o0 < g.out_h; o0 += g.band) {
+      const std::size_t o1 = std::min(g.out_h, o0 + g.band);
+      // The phase sums start from +0 and take their terms tap by tap in
+      // the kernel's order, as every output element always has.
+      zero_row<Wide>(acc, (o1 - o0) * acc_len);
+      for (const TapRun* t = g.runs; t != g.runs + g.num_runs; ++t) {
+        // The input rows whose output row lies in the band [o0, o1).
+        const std::size_t lo = o0 + pad > t->off_y ? (o0 + pad - t->off_y + st - 1) / st : 0;
+        const std::size_t hi = o1 + pad > t->off_y ? (o1 + pad - t->off_y + st - 1) / st : 0;
+        const std::size_t y0 = std::max(lo, t->y0), y1 = std::min(hi, t->y1);
+        if (y0 >= y1) continue;
+        T* a = acc + (y0 * st + t->off_y - pad - o0) * acc_len + t->acc_at;
+        const T* b = taps_of + t->src + y0 * i_w;
+        const std::size_t n = t->n, a_step = st * acc_len, rows = y1 - y0;
+        if (N > 0 && n == N) {
+          for (std::size_t y = 0; y < rows; ++y, a += a_step, b += i_w) add_run<Wide>(a, b, N);
+        } else if (cols_end - (b + (rows - 1) * i_w) >= 8) {
+          add_runs_padded<Wide>(a, a_step, b, i_w, rows, n);
+        } else {
+          for (std::size_t y = 0; y < rows; ++y, a += a_step, b += i_w) add_run<Wide>(a, b, n);
+        }
+      }
+      // The band's rows from their phase sums.
+      T* orow = dst + o0 * out_w;
+      const T* row = acc;
+      if (st == 1) {
+        for (std::size_t oy = o0; oy < o1; ++oy, orow += out_w, row += acc_len)
+          std::memcpy(orow, row, out_w * sizeof(T));
+      } else if (st == 2) {
+        const std::size_t first = g.phase_at[g.phase_of_col0], second = g.phase_at[1 - g.phase_of_col0];
+        for (std::size_t oy = o0; oy < o1; ++oy, orow += out_w, row += acc_len)
+          interleave_row<Wide>(orow, row + first, row + second, out_w);
+      } else {
+        for (std::size_t oy = o0; oy < o1; ++oy, orow += out_w, row += acc_len)
+          for (std::size_t ox = 0; ox < out_w; ++ox) {
+            const std::size_t fx = ox + pad, r = fx % st;
+            orow[ox] = row[g.phase_at[r] + fx / st - g.phase_lo[r]];
+          }
+      }
     }
   }
 }
 
-template <class T>
-using SegmentAdder = void (*)(T*, const T*, const Segment*, const Segment*);
+template <class T, std::size_t N>
+void gather_image_any(const PlaneGather& g, const T* cols, T* out, T* acc) {
+  gather_image_body<false, T, N>(g, cols, out, acc);
+}
 
-// The adder for runs mostly n long.
+#if ONDREL_WIDE_X86
+// The same additions at the full vector width.
+template <std::size_t N>
+ONDREL_WIDE_TARGET void gather_image_wide(const PlaneGather& g, const float* cols, float* out, float* acc) {
+  gather_image_body<true, float, N>(g, cols, out, acc);
+}
+#endif
+
+template <class T, std::size_t N>
+void gather_image_n(const PlaneGather& g, const T* cols, T* out, T* acc) {
+#if ONDREL_WIDE_X86
+  if constexpr (std::is_same_v<T, float>)
+    if (wide_vectors()) return gather_image_wide<N>(g, cols, out, acc);
+#endif
+  gather_image_any<T, N>(g, cols, out, acc);
+}
+
+// n zeros from p on.
 template <class T>
-SegmentAdder<T> segment_adder(std::size_t n) {
+void zero_product_any(T* p, std::size_t n) { std::fill(p, p + n, T{}); }
+#if ONDREL_WIDE_X86
+ONDREL_WIDE_TARGET void zero_product_wide(float* p, std::size_t n) { zero_row<true>(p, n); }
+#endif
+template <class T>
+void zero_product(T* p, std::size_t n) {
+#if ONDREL_WIDE_X86
+  if constexpr (std::is_same_v<T, float>)
+    if (wide_vectors()) return zero_product_wide(p, n);
+#endif
+  zero_product_any(p, n);
+}
+
+// The gather for runs mostly n long.
+template <class T>
+void gather_image(const PlaneGather& g, std::size_t n, const T* cols, T* out, T* acc) {
   switch (n) {
-    case 4: return add_segments<T, 4>;
-    case 8: return add_segments<T, 8>;
-    case 16: return add_segments<T, 16>;
-    default: return add_segments<T, 0>;
+    case 4: return gather_image_n<T, 4>(g, cols, out, acc);
+    case 8: return gather_image_n<T, 8>(g, cols, out, acc);
+    case 16: return gather_image_n<T, 16>(g, cols, out, acc);
+    default: return gather_image_n<T, 0>(g, cols, out, acc);
   }
 }
+
+// The phase sums of a band of output rows hold about this many elements.
+constexpr std::size_t kBandElems = 4096;
 
 Error negative_size() { return Error::bt(Error::msg("conv_transpose: the output size is negative")); }
 
@@ -192,34 +350,33 @@ Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, 
     phase_lo[r] = lo;
     phase_at[r + 1] = phase_at[r] + (hi > lo ? hi - lo : 0);
   }
-  const std::size_t acc_len_used = st == 1 ? out_w : phase_at[st];
-  const std::size_t acc_len = st == 1 ? 0 : acc_len_used;
+  const std::size_t acc_len = phase_at[st];
   const std::size_t phase_of_col0 = q.padding % st;
-  // The terms of output row oy, segs[seg_at[oy]] to segs[seg_at[oy + 1]] in
-  // the kernel's tap order (src: the offset in an output channel's taps).
-  std::vector<Segment> segs;
-  std::vector<std::size_t> seg_at(out_h + 1, 0);
-  for (std::size_t oy = 0; oy < out_h; ++oy) {
-    const std::size_t fy = oy + q.padding;
-    for (std::size_t ky = 0; ky < q.k_h; ++ky) {
-      const std::size_t offy = ky * q.dilation;
-      if (fy < offy || (fy - offy) % st != 0 || (fy - offy) / st >= q.i_h) continue;
-      const std::size_t y = (fy - offy) / st;
-      for (std::size_t kx = 0; kx < q.k_w; ++kx) {
-        const std::size_t off = kx * q.dilation, r = off % st, shift = off / st;
-        const std::size_t lo = std::max(phase_lo[r], shift);
-        const std::size_t hi = std::min(phase_lo[r] + (phase_at[r + 1] - phase_at[r]), shift + q.i_w);
-        if (hi > lo)
-          segs.push_back({phase_at[r] + lo - phase_lo[r], (ky * q.k_w + kx) * in_plane + y * q.i_w + lo - shift,
-                          hi - lo});
-      }
+  // The taps' runs in the kernel's order (src: the offset in an output
+  // channel's taps of input row 0).
+  std::vector<TapRun> runs;
+  for (std::size_t ky = 0; ky < q.k_h; ++ky) {
+    // Input rows y with 0 <= y * stride + off_y - padding < out_h.
+    const std::size_t off_y = ky * q.dilation;
+    const std::size_t y0 = off_y >= q.padding ? 0 : (q.padding - off_y + st - 1) / st;
+    const std::size_t y1 = std::min(q.i_h, out_h + q.padding > off_y ? (out_h + q.padding - off_y + st - 1) / st : 0);
+    if (y1 <= y0) continue;
+    for (std::size_t kx = 0; kx < q.k_w; ++kx) {
+      const std::size_t off = kx * q.dilation, r = off % st, shift = off / st;
+      const std::size_t lo = std::max(phase_lo[r], shift);
+      const std::size_t hi = std::min(phase_lo[r] + (phase_at[r + 1] - phase_at[r]), shift + q.i_w);
+      if (hi > lo)
+        runs.push_back({off_y, y0, y1, phase_at[r] + lo - phase_lo[r], (ky * q.k_w + kx) * in_plane + lo - shift,
+                        hi - lo});
     }
-    seg_at[oy + 1] = segs.size();
   }
   // The longest runs (most of them: the others are cut by an edge).
   std::size_t longest = 0;
-  for (const Segment& g : segs) longest = std::max(longest, g.n);
-  const SegmentAdder<T> add_segs = segment_adder<T>(longest);
+  for (const TapRun& t : runs) longest = std::max(longest, t.n);
+  const std::size_t band = std::clamp<std::size_t>(kBandElems / std::max<std::size_t>(acc_len, 1), 1,
+                                                   std::max<std::size_t>(out_h, 1));
+  const PlaneGather gather{q.c_out, taps, in_plane, q.i_w, out_h, out_w, st, q.padding, acc_len, band,
+                           phase_of_col0, phase_lo.data(), phase_at.data(), runs.data(), runs.size()};
   return parallel_for(q.b_size, [&](std::size_t b) -> Status {
     HostVec<T> x;
     std::span<const T> xs;
@@ -237,29 +394,13 @@ Status conv_transpose2d_product(const ParamsConvTranspose2D& q, const T* idata, 
         }
       xs = std::span<const T>(x);
     }
-    HostVec<T> cols = ONDREL_TRY((MatMul{1, rows, in_plane, q.c_in}.f<T>(std::span<const T>(kt), kl, xs, xl)));
-    HostVec<T> acc = host_vec_uninit<T>(acc_len);
-    for (std::size_t co = 0; co < q.c_out; ++co) {
-      T* dst = out + (b * q.c_out + co) * plane;
-      const T* taps_of = cols.data() + co * taps * in_plane;
-      for (std::size_t oy = 0; oy < out_h; ++oy) {
-        T* orow = dst + oy * out_w;
-        // The phase sums start from +0 and take their terms tap by tap in
-        // the kernel's order, as every output element always has.
-        T* row = st == 1 ? orow : acc.data();
-        std::fill(row, row + acc_len_used, T{});
-        add_segs(row, taps_of, segs.data() + seg_at[oy], segs.data() + seg_at[oy + 1]);
-        if (st == 1) continue;
-        if (st == 2) {
-          interleave_row(orow, acc.data() + phase_at[phase_of_col0], acc.data() + phase_at[1 - phase_of_col0], out_w);
-        } else {
-          for (std::size_t ox = 0; ox < out_w; ++ox) {
-            const std::size_t fx = ox + q.padding, r = fx % st;
-            orow[ox] = acc[phase_at[r] + fx / st - phase_lo[r]];
-          }
-        }
-      }
-    }
+    // The product added onto zeros (the BLAS's sums as with a fresh output;
+    // the zeros stored here cost less than its own clearing).
+    HostVec<T> cols = host_vec_uninit<T>(rows * in_plane);
+    zero_product(cols.data(), cols.size());
+    ONDREL_TRY((MatMul{1, rows, in_plane, q.c_in}.add_into<T>(std::span<const T>(kt), kl, xs, xl, cols.data())));
+    HostVec<T> acc(band * acc_len + 8, T{});
+    gather_image<T>(gather, longest, cols.data(), out + b * q.c_out * plane, acc.data());
     return {};
   });
 }

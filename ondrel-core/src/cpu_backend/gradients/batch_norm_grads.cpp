@@ -103,6 +103,34 @@ ONDREL_CHANNEL_LANES_TARGET __attribute__((noinline)) void totals8(const float* 
 }
 #endif
 
+// One channel's input gradient, row by row: its `spatial` elements of each
+// of the `batch` images (image bi's at bi * image + at).
+template <bool HasW, class F>
+ONDREL_LOOP_INLINE void input_grad_rows(const F* x, const F* gv, F* gi, std::size_t batch, std::size_t image,
+                                        std::size_t at, std::size_t spatial, F m, F s, F wc, F a, F b) {
+  for (std::size_t bi = 0; bi < batch; ++bi) {
+    const std::size_t o0 = bi * image + at;
+    const F* xr = x + o0;
+    const F* gr = gv + o0;
+    F* o = gi + o0;
+    for (std::size_t k = 0; k < spatial; ++k) {
+      const F xh = (xr[k] - m) * s;
+      const F d = HasW ? gr[k] * wc : gr[k];
+      o[k] = ((d - a) - xh * b) * s;
+    }
+  }
+}
+
+#if ONDREL_CHANNEL_LANES
+// The same operations element by element at the full vector width.
+template <bool HasW>
+ONDREL_CHANNEL_LANES_TARGET __attribute__((noinline)) void input_grad_rows_wide(
+    const float* x, const float* gv, float* gi, std::size_t batch, std::size_t image, std::size_t at,
+    std::size_t spatial, float m, float s, float wc, float a, float b) {
+  input_grad_rows<HasW>(x, gv, gi, batch, image, at, spatial, m, s, wc, a, b);
+}
+#endif
+
 // The gradients of channels c .. c+G-1 in two passes over their rows. Each
 // channel's four totals run in its own sequential order (so the bits do not
 // depend on G); interleaving G channels keeps G x 4 independent float64 chains
@@ -152,17 +180,16 @@ struct ChannelPass {
   void finish(std::size_t ch, F ta, F tb, F tw, F tg) const {
     const F m = mu[ch], s = is[ch], wc = HasW ? w[ch] : F(1);
     const F a = ta / n, b = tb / n;
-    for (std::size_t bi = 0; bi < batch; ++bi) {
-      const std::size_t at = (bi * channels + ch) * spatial;
-      const F* xr = x + at;
-      const F* gr = gv + at;
-      F* o = gi + at;
-      for (std::size_t k = 0; k < spatial; ++k) {
-        const F xh = (xr[k] - m) * s;
-        const F d = HasW ? gr[k] * wc : gr[k];
-        o[k] = ((d - a) - xh * b) * s;
+#if ONDREL_CHANNEL_LANES
+    if constexpr (std::is_same_v<F, float>)
+      if (cpu_backend::channel_lanes::here()) {
+        input_grad_rows_wide<HasW>(x, gv, gi, batch, channels * spatial, ch * spatial, spatial, m, s, wc, a, b);
+        gw_sum[ch] = tw;
+        gb_sum[ch] = tg;
+        return;
       }
-    }
+#endif
+    input_grad_rows<HasW>(x, gv, gi, batch, channels * spatial, ch * spatial, spatial, m, s, wc, a, b);
     gw_sum[ch] = tw;
     gb_sum[ch] = tg;
   }
