@@ -9,6 +9,26 @@ namespace ondrel {
 
 StorageLocks::StorageLocks(std::span<const Entry> entries) {
   if (entries.size() > kMax) panic("StorageLocks: more than four storages");
+  if (entries.size() == 2 && entries[0].mode == Mode::Read && entries[1].mode == Mode::Read) {
+    // Two operands read (a binary operation): one cell, or two taken in
+    // address order, without the general slot search and sort.
+    StorageCell* a = entries[0].tensor->body_->storage.get();
+    StorageCell* b = entries[1].tensor->body_->storage.get();
+    entry_count_ = 2;
+    slots_[0].cell = a;
+    if (a == b) {
+      slot_count_ = 1;
+      slots_[0].reader.emplace(a->read());
+      return;
+    }
+    slots_[1].cell = b;
+    slot_of_[1] = 1;
+    slot_count_ = 2;
+    const std::size_t first = std::less<const StorageCell*>()(b, a) ? 1 : 0;
+    slots_[first].reader.emplace(slots_[first].cell->read());
+    slots_[1 - first].reader.emplace(slots_[1 - first].cell->read());
+    return;
+  }
   for (const Entry& e : entries) {
     StorageCell* cell = e.tensor->body_->storage.get();
     std::size_t s = 0;
