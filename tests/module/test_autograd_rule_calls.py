@@ -48,6 +48,14 @@ BODIES = {
                         "loss = (p * p).sum() + (p.exp() / 3.0).sum() + p.sum()\n"
                         "with Log():\n    loss.backward()\n"
                         "grads, extra = [p.grad], sorted(set(seen) & {'mul.Tensor'})",
+    # a weight's gradient formed as the transpose of a product (a view of a
+    # value the backward made) becomes .grad as it is: no copy under the mode
+    "weight_grad_kept_as_made": "model = torch.nn.Sequential(torch.nn.Linear(4, 5), torch.nn.ReLU(), torch.nn.Linear(5, 3)).double()\n"
+                                "loss = F.mse_loss(model(x), target)\n"
+                                "with Log():\n    loss.backward()\n"
+                                "grads = [model[0].weight.grad, model[2].weight.grad]\n"
+                                "extra = sorted(n for n in set(seen) if 'clone' in n or 'copy' in n or 'contiguous' in n)\n"
+                                "extra += [model[0].weight.grad._base is None]",
 }
 
 EPILOGUE = "\nprint(json.dumps({'grads': [bits(t) for t in grads], 'extra': extra}))\n"
