@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "cpu_backend/binary/small_float_bits.hpp"
 #include "ondrel/cpu_backend/casts/reduced.hpp"
 #include "ondrel/cpu_backend/memory/cpu_storage.hpp"
 #include "ondrel/cpu_backend/pool/parallel_chunks.hpp"
@@ -26,52 +27,77 @@ inline __attribute__((always_inline)) T fused(T x, T y, T z) {
   else return __builtin_fma(x, y, z);
 }
 
+// How a loop reads and writes its elements: in place for float32 and
+// float64; bfloat16 bit patterns widened exactly to float32 on reading and
+// the float32 result rounded to bfloat16 on writing, so one pass over the run
+// does all three and each element gets the arithmetic and the single rounding
+// a widened block would.
 template <class T>
-inline __attribute__((always_inline)) void body(Update op, T* __restrict p, const T* __restrict a,
-                                                const T* __restrict b, T s, std::size_t n) {
+struct Plain {
+  using Elem = T;
+  static T in(T x) { return x; }
+  static T out(T x) { return x; }
+};
+struct Bf16Bits {
+  using Elem = uint16_t;
+  static float in(uint16_t x) { return cpu_backend::bits::bf16_widen(x); }
+  static uint16_t out(float x) { return cpu_backend::bits::bf16_narrow(x); }
+};
+
+template <class T, class A = Plain<T>>
+inline __attribute__((always_inline)) void body(Update op, typename A::Elem* __restrict p,
+                                                const typename A::Elem* __restrict a,
+                                                const typename A::Elem* __restrict b, T s, std::size_t n) {
   switch (op) {
     case Update::AddScaled:
-      for (std::size_t i = 0; i < n; ++i) p[i] = fused(a[i], s, p[i]);
+      for (std::size_t i = 0; i < n; ++i) p[i] = A::out(fused(A::in(a[i]), s, A::in(p[i])));
       return;
     case Update::Lerp:
       if (std::fabs(s) < T(0.5)) {
-        for (std::size_t i = 0; i < n; ++i) p[i] = fused(s, a[i] - p[i], p[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+          const T x = A::in(p[i]);
+          p[i] = A::out(fused(s, A::in(a[i]) - x, x));
+        }
       } else {
         const T c = s - T(1);
-        for (std::size_t i = 0; i < n; ++i) p[i] = fused(c, a[i] - p[i], a[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+          const T y = A::in(a[i]);
+          p[i] = A::out(fused(c, y - A::in(p[i]), y));
+        }
       }
       return;
     case Update::LerpTensor:
       for (std::size_t i = 0; i < n; ++i) {
-        const T w = b[i];
+        const T w = A::in(b[i]), x = A::in(p[i]), y = A::in(a[i]);
         const bool small = std::fabs(w) < T(0.5);
         const T c = small ? w : w - T(1);
-        const T base = small ? p[i] : a[i];
-        p[i] = fused(c, a[i] - p[i], base);
+        const T base = small ? x : y;
+        p[i] = A::out(fused(c, y - x, base));
       }
       return;
     case Update::AddCMul:
-      for (std::size_t i = 0; i < n; ++i) p[i] = fused(s * a[i], b[i], p[i]);
+      for (std::size_t i = 0; i < n; ++i) p[i] = A::out(fused(s * A::in(a[i]), A::in(b[i]), A::in(p[i])));
       return;
     case Update::AddCDiv:
-      for (std::size_t i = 0; i < n; ++i) p[i] = p[i] + (s * a[i]) / b[i];
+      for (std::size_t i = 0; i < n; ++i) p[i] = A::out(A::in(p[i]) + (s * A::in(a[i])) / A::in(b[i]));
       return;
     case Update::Scale:
-      for (std::size_t i = 0; i < n; ++i) p[i] = p[i] * s;
+      for (std::size_t i = 0; i < n; ++i) p[i] = A::out(A::in(p[i]) * s);
       return;
     case Update::Divide:
-      for (std::size_t i = 0; i < n; ++i) p[i] = p[i] / s;
+      for (std::size_t i = 0; i < n; ++i) p[i] = A::out(A::in(p[i]) / s);
       return;
     case Update::Shift:
-      for (std::size_t i = 0; i < n; ++i) p[i] = p[i] + s;
+      for (std::size_t i = 0; i < n; ++i) p[i] = A::out(A::in(p[i]) + s);
       return;
   }
 }
 
 #if defined(__x86_64__)
-template <class T>
-__attribute__((target("avx2,fma"))) void body_avx2(Update op, T* p, const T* a, const T* b, T s, std::size_t n) {
-  body<T>(op, p, a, b, s, n);
+template <class T, class A>
+__attribute__((target("avx2,fma"))) void body_avx2(Update op, typename A::Elem* p, const typename A::Elem* a,
+                                                   const typename A::Elem* b, T s, std::size_t n) {
+  body<T, A>(op, p, a, b, s, n);
 }
 bool has_avx2_fma() {
   static const bool yes = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
@@ -79,25 +105,23 @@ bool has_avx2_fma() {
 }
 #endif
 
-template <class T>
-void run_piece(Update op, T* p, const T* a, const T* b, T s, std::size_t n) {
+template <class T, class A = Plain<T>>
+void run_piece(Update op, typename A::Elem* p, const typename A::Elem* a, const typename A::Elem* b, T s,
+               std::size_t n) {
 #if defined(__x86_64__)
-  if (has_avx2_fma()) return body_avx2<T>(op, p, a, b, s, n);
+  if (has_avx2_fma()) return body_avx2<T, A>(op, p, a, b, s, n);
 #endif
-  body<T>(op, p, a, b, s, n);
+  body<T, A>(op, p, a, b, s, n);
 }
 
-// A float16/bfloat16 run: blocks of the receiver and the operands widened
-// exactly to float32, the float32 update, the receiver narrowed once -- the
-// float32 update's result rounded to the type.
-template <class E>
-void run_reduced(Update op, E* p, const E* a, const E* b, float s, std::size_t n) {
+// A float16 run: blocks of the receiver and the operands widened exactly to
+// float32, the float32 update, the receiver narrowed once -- the float32
+// update's result rounded to the type.
+void run_f16(Update op, f16* p, const f16* a, const f16* b, float s, std::size_t n) {
   constexpr std::size_t kBlock = 256;
   alignas(64) float xp[kBlock], xa[kBlock], xb[kBlock];
-  auto widen = [](const E* from, float* to, std::size_t m) {
-    const auto* bits = reinterpret_cast<const uint16_t*>(from);
-    if constexpr (std::is_same_v<E, bf16>) reduced::widen_bf16_run(bits, to, m);
-    else reduced::widen_f16_run(bits, to, m);
+  auto widen = [](const f16* from, float* to, std::size_t m) {
+    reduced::widen_f16_run(reinterpret_cast<const uint16_t*>(from), to, m);
   };
   for (std::size_t i = 0; i < n; i += kBlock) {
     const std::size_t m = std::min(kBlock, n - i);
@@ -105,9 +129,18 @@ void run_reduced(Update op, E* p, const E* a, const E* b, float s, std::size_t n
     if (a) widen(a + i, xa, m);
     if (b) widen(b + i, xb, m);
     run_piece<float>(op, xp, a ? xa : nullptr, b ? xb : nullptr, s, m);
-    auto* out = reinterpret_cast<uint16_t*>(p + i);
-    if constexpr (std::is_same_v<E, bf16>) reduced::narrow_bf16_run(xp, out, m);
-    else reduced::narrow_f16_run(xp, out, m);
+    reduced::narrow_f16_run(xp, reinterpret_cast<uint16_t*>(p + i), m);
+  }
+}
+
+// A float16/bfloat16 run; bfloat16 widens and narrows inside the update's loop.
+template <class E>
+void run_reduced(Update op, E* p, const E* a, const E* b, float s, std::size_t n) {
+  if constexpr (std::is_same_v<E, bf16>) {
+    auto bits = [](const E* x) { return reinterpret_cast<const uint16_t*>(x); };
+    run_piece<float, Bf16Bits>(op, reinterpret_cast<uint16_t*>(p), bits(a), bits(b), s, n);
+  } else {
+    run_f16(op, p, a, b, s, n);
   }
 }
 
