@@ -340,7 +340,7 @@ Status MatMul::run(std::span<const T> lhs, const Layout& lhs_l, std::span<const 
       }
       if (trans == 'N' && macs >= kGemvSplitMinMacs) {
         const std::size_t parts = gemv_inner_parts(b, len, k);
-        // Part 0 goes to the output (with beta), the others to `rest`, each
+        // The first part goes to the output (with beta), the others to `rest`, each
         // part's share cleared by the thread that adds the part into it.
         HostVec<T> rest = host_vec_uninit<T>(b * (parts - 1) * len);
         cpu::parallel_indices(b * parts, [&](std::size_t t) {
