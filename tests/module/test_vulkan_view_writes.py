@@ -48,7 +48,8 @@ PROGRAMS = [
     ("view_of_view_outlives_middle", "x = make(); v = x[0]; w = v[1:]; del v; x.zero_(); return w", None),
     ("view_of_view_written_middle_dead", "x = make(); w = x[0][1:]; w.fill_(5); return x", None),
     ("expanded_view_of_view_written", "x = make(); e = x[0].expand(3, 3); e[1].fill_(8); return x", None),
-    ("views_outlive_their_base", "x = make(); v = x[0]; w = x[0][1:]; del x; v.fill_(3); return w", REFUSAL),
+    # the views hold their base, so the write still reaches the other view
+    ("views_outlive_their_base", "x = make(); v = x[0]; w = x[0][1:]; del x; v.fill_(3); return w", None),
     ("view_taken_after_base_died", "x = make(); v = x[0]; del x; w = v[1:]; v.fill_(3); return w", None),
     ("operand_is_a_view_of_the_receiver", "x = make(); x[0].add_(x[1]); return x", REFUSAL),
     ("identity_transpose_written", "x = make(); x.transpose(0, 0).mul_(2); return x", SHARED),
@@ -102,15 +103,14 @@ def test_refusal_leaves_every_tensor_unchanged():
         e.mul_(0)
     assert x.cpu().tolist() == [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
     assert e.cpu().tolist() == [[4.0, 5.0, 6.0]] * 2
+    # Views whose base the program dropped still hold it: a write through
+    # one reaches the other, as upstream's shared storage does.
     v, w = x[0], x[0][1:]
-    del x
-    for t in (v, w):
-        with pytest.raises(NotImplementedError, match=REFUSAL):
-            t.mul_(0)
-    assert v.cpu().tolist() == [1.0, 2.0, 3.0] and w.cpu().tolist() == [2.0, 3.0]
-    del w, t, e
+    del x, e
     v.mul_(2)
-    assert v.cpu().tolist() == [2.0, 4.0, 6.0]
+    assert v.cpu().tolist() == [2.0, 4.0, 6.0] and w.cpu().tolist() == [4.0, 6.0]
+    w.fill_(1)
+    assert v.cpu().tolist() == [2.0, 1.0, 1.0] and w.cpu().tolist() == [1.0, 1.0]
 
 
 @pytest.mark.parametrize("expr", [
