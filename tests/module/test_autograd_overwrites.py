@@ -2,7 +2,8 @@
 elements: the overwrite stays in the graph and passes a zero gradient for
 the elements it replaced (the full one for those it kept), so the leaves
 before it get zeros rather than None, autograd.grad finds them and
-optimizers keep their state; and retain_grad() / autograd.grad on a view
+optimizers keep their state, and the written tensor taken as the root of
+autograd.grad differentiates its current value; and retain_grad() / autograd.grad on a view
 whose storage is written afterwards answer for the node the view had when it
 was last asked about (read, retained, its grad_fn asked), as upstream's."""
 import pytest
@@ -55,11 +56,14 @@ def run(form, dtype):
     b = torch.full(SHAPE, 0.5, dtype=dtype, requires_grad=True)
     y = w * 2
     write(y)
+    # The written tensor itself as a root, before any call reads it: its
+    # gradient starts from its current value.
+    rooted = attempt(lambda: [g(t) for t in torch.autograd.grad(y, [w], WEIGHT.to(dtype), retain_graph=True)])
     name = type(y.grad_fn).__name__ if named else None
     loss = ((y + b) * WEIGHT.to(dtype)).sum()
     found = attempt(lambda: [g(t) for t in torch.autograd.grad(loss, [w, b], retain_graph=True)])
     loss.backward()
-    return [g(w.grad), g(b.grad), found, y.requires_grad, name, g(y)]
+    return [g(w.grad), g(b.grad), found, y.requires_grad, name, g(y), rooted]
 
 out = {}
 for form in FORMS:

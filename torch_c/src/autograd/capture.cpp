@@ -232,8 +232,9 @@ EagerAnswer eager_backward(PyObject* output, PyObject* grad_output, PyObject* wr
       raise(PyExc_RuntimeError,
             "torch._C eager: cannot differentiate the eager graph while a capture region is recording -- the "
             "backward's own ops would be recorded into that region");
-    // The output and the tensors asked about are asked for their nodes.
-    renew_eager_view(output);
+    // The output is read as an operand is, and the tensors asked about are
+    // asked for their nodes.
+    read_eager_root(output);
     if (wrt && !PyUnicode_Check(wrt)) {
       if (PyRef items = PyRef::steal(PySequence_List(wrt)))
         for (Py_ssize_t k = 0; k < PyList_Size(items.get()); ++k) renew_eager_view(PyList_GetItem(items.get(), k));

@@ -53,6 +53,22 @@ void renew_eager_view(PyObject* t) {
   if (PyErr_Occurred()) PyErr_Clear();
 }
 
+void read_eager_root(PyObject* t) {
+  renew_eager_view(t);
+  Slot& s = g_eager;
+  if (!t || capturing() || s.in_use || !s.recorder || s.recorder->refusal || !tensor::is_tensor(t) ||
+      s.recorder->view_writes.empty())
+    return;
+  SlotUse use(s);
+  try {
+    place_view_read(*s.recorder, t);
+  } catch (...) {
+    PyErr_Clear();
+    s.recorder->refuse("a tensor could not be read again after a write into its storage");
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
 namespace {
 
 void poison_on_write_to_recorded_storage(uint64_t key) {

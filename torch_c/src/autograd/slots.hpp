@@ -65,6 +65,13 @@ void register_eager_functions(PyObject* module);
 // a new node (renew_view). Never raises.
 void renew_eager_view(PyObject* t);
 
+// The root of a backward, read as an operand is: renew_eager_view's new node
+// for a view, and for any tensor of a storage written through another tensor
+// since its node was recorded, a read of the storage's contents at its
+// elements (place_view_read), so the gradient starts from its current value.
+// Never raises.
+void read_eager_root(PyObject* t);
+
 // The in-place-write refusal text of the eager tape.
 extern const char* const kInPlaceWriteText;
 
