@@ -19,7 +19,8 @@ as upstream's does. A program whose first line is `# exact` has its values
 compared bit for bit (a draw through served random operators and exact
 arithmetic only)."""
 
-from program_draws import CHILD_SIDE, Draws, draw_programs
+from program_draws import (CHILD_SIDE, NO_RULE, REFUSED_BY_NAME, Draws, draw_programs, size1_strides_only,
+                           values_close)
 
 RUNNER = r'''
 import json, math, random, warnings
@@ -57,7 +58,22 @@ def draw(kind, n, rng):
         return [float(rng.randint(0, 5)) for _ in range(n)]
     if kind == "bits":
         return [float(rng.randint(0, 1)) for _ in range(n)]
+    # The edges of a parameter's or a value's range beside ordinary draws:
+    # zero, the tiny and the huge, the infinities and NaN.
+    if kind in EDGES:
+        return [rng.choice(EDGES[kind]) if rng.random() < 0.35 else draw(kind[:-5], 1, rng)[0] for _ in range(n)]
     raise ValueError(kind)
+
+EDGES = {
+    "pos_edge": [0.0, 1e-30, 1e-6, 1e20, float("inf"), float("nan"), 1.0],
+    "loc_edge": [0.0, -1e20, 1e20, float("inf"), float("-inf"), float("nan"), 1e-30],
+    "prob_edge": [0.0, 1.0, 1e-30, 1e-7, 0.9999999, float("nan")],
+    "logit_edge": [-1e20, 1e20, float("inf"), float("-inf"), float("nan"), 0.0],
+    "real_edge": [0.0, -0.0, 1e-30, -1e20, 1e20, float("inf"), float("-inf"), float("nan")],
+    "posval_edge": [0.0, 1e-30, 1e-6, 1e20, float("inf"), float("nan")],
+    "unit_edge_edge": [0.0, 1.0, 1e-30, 1e-7, 0.9999999, float("nan"), -0.0],
+    "count_edge": [0.0, 1e6, float("inf"), float("nan"), -1.0],
+}
 
 LEAVES = []
 
@@ -385,3 +401,52 @@ def programs(seed, count):
 
 def script(progs):
     return f"PROGRAMS = {progs!r}\n" + RUNNER
+
+
+# Relative tolerance per dtype (the log densities and moments go through
+# log, exp, lgamma and their kind, rounded to within an ulp or two on
+# either side, and sums of such terms).
+TOLERANCE = {"torch.float64": 1e-12, "torch.float32": 4e-6, "torch.float16": 4e-3, "torch.bfloat16": 3e-2}
+
+
+def same(ours, theirs, exact, gradient=False):
+    """Whether a described result of ours is upstream's."""
+    if ours is None or theirs is None:
+        return ours is theirs
+    if ours[0] in ("exc", "harness") or theirs[0] in ("exc", "harness"):
+        return ours[:2] == theirs[:2]
+    if ours[0] == "seq" or theirs[0] == "seq":
+        return (ours[0] == theirs[0] and len(ours[1]) == len(theirs[1])
+                and all(same(a, b, exact, gradient) for a, b in zip(ours[1], theirs[1])))
+    if ours[0] == "py" or theirs[0] == "py":
+        return ours == theirs
+    rel = 0.0 if exact else TOLERANCE.get(ours[0], 0.0)
+    return ours[:2] == theirs[:2] and size1_strides_only(
+        ours, theirs, lambda a, b: values_close(a[3], b[3], rel, 0.0, gradient))
+
+
+def refused_by_name(r):
+    return bool(r) and r[0] in ("exc", "harness") and any(w in r[2] for w in REFUSED_BY_NAME)
+
+
+def classify(program, ours, theirs):
+    """equal | both-refuse | refused-by-name | no-rule | different."""
+    (mine, my_grads, my_next), (want, want_grads, want_next) = ours, theirs
+    exact = program.startswith("# exact")
+    if refused_by_name(mine):
+        return "refused-by-name"
+    if mine[0] == "exc" or want[0] == "exc":
+        return "both-refuse" if mine[:2] == want[:2] else "different"
+    # A divergence sums terms of about one that cancel: its values may be off
+    # by a tolerance in absolute terms, as a gradient's are.
+    if not same(mine, want, exact, "kl_divergence" in program) or my_next != want_next:
+        return "different"
+    if my_grads and my_grads[0] and my_grads[0][0] == "exc":
+        if NO_RULE in my_grads[0][2]:
+            return "no-rule"
+        if refused_by_name(my_grads[0]):
+            return "refused-by-name"
+    if (my_grads is None) != (want_grads is None) or (my_grads and (
+            len(my_grads) != len(want_grads) or not all(same(a, b, False, True) for a, b in zip(my_grads, want_grads)))):
+        return "different"
+    return "equal"

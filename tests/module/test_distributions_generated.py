@@ -21,60 +21,11 @@ exception type, and leave the process stream where upstream's is. A refusal
 by name, or a derivative rule the tape does not have, where upstream
 computes is counted apart."""
 from conftest import generated_comparison, reproducer_comparison
-from distribution_programs import programs, script
-from program_draws import NO_RULE, REFUSED_BY_NAME, family_count, size1_strides_only, values_close
+from distribution_programs import classify, programs, script
+from program_draws import family_count
 
 SEED, COUNT = 20261214, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
-
-# Relative tolerance per dtype (the log densities and moments go through
-# log, exp, lgamma and their kind, rounded to within an ulp or two on
-# either side, and sums of such terms).
-TOLERANCE = {"torch.float64": 1e-12, "torch.float32": 4e-6, "torch.float16": 4e-3, "torch.bfloat16": 3e-2}
-
-
-def same(ours, theirs, exact, gradient=False):
-    """Whether a described result of ours is upstream's."""
-    if ours is None or theirs is None:
-        return ours is theirs
-    if ours[0] in ("exc", "harness") or theirs[0] in ("exc", "harness"):
-        return ours[:2] == theirs[:2]
-    if ours[0] == "seq" or theirs[0] == "seq":
-        return (ours[0] == theirs[0] and len(ours[1]) == len(theirs[1])
-                and all(same(a, b, exact, gradient) for a, b in zip(ours[1], theirs[1])))
-    if ours[0] == "py" or theirs[0] == "py":
-        return ours == theirs
-    rel = 0.0 if exact else TOLERANCE.get(ours[0], 0.0)
-    return ours[:2] == theirs[:2] and size1_strides_only(
-        ours, theirs, lambda a, b: values_close(a[3], b[3], rel, 0.0, gradient))
-
-
-def refused_by_name(r):
-    return bool(r) and r[0] in ("exc", "harness") and any(w in r[2] for w in REFUSED_BY_NAME)
-
-
-def classify(program, ours, theirs):
-    """equal | both-refuse | refused-by-name | no-rule | different."""
-    (mine, my_grads, my_next), (want, want_grads, want_next) = ours, theirs
-    exact = program.startswith("# exact")
-    if refused_by_name(mine):
-        return "refused-by-name"
-    if mine[0] == "exc" or want[0] == "exc":
-        return "both-refuse" if mine[:2] == want[:2] else "different"
-    # A divergence sums terms of about one that cancel: its values may be off
-    # by a tolerance in absolute terms, as a gradient's are.
-    if not same(mine, want, exact, "kl_divergence" in program) or my_next != want_next:
-        return "different"
-    if my_grads and my_grads[0] and my_grads[0][0] == "exc":
-        if NO_RULE in my_grads[0][2]:
-            return "no-rule"
-        if refused_by_name(my_grads[0]):
-            return "refused-by-name"
-    if (my_grads is None) != (want_grads is None) or (my_grads and (
-            len(my_grads) != len(want_grads) or not all(same(a, b, False, True) for a, b in zip(my_grads, want_grads)))):
-        return "different"
-    return "equal"
-
 
 # Programs whose difference is known and not yet mended (index: why).
 KNOWN = {}
