@@ -93,6 +93,52 @@ def _von_mises(g, batch, dt):
     return f"D.VonMises({g.param(batch, dt, 'loc')}, {conc}{g.validate()})", "real", ()
 
 
+def _categorical(name):
+    def make(g, batch, dt):
+        k = g.pick(1, 2, 3, 4)
+        kind = g.pick("probs", "logits")
+        param = g.P(batch + (k,), dt, ("prob" if kind == "probs" else "logit") + g.pick("", "_edge"))
+        support = ("cat", k) if name == "Categorical" else ("onehot", k)
+        return f"D.{name}({kind}={param}{g.validate()})", support, () if name == "Categorical" else (k,)
+    return make
+
+
+def _relaxed_bernoulli(g, batch, dt):
+    temp = g.pick("torch.tensor(0.5)", "0.1", g.P((), dt, "pos"))
+    kind = g.pick("probs", "logits")
+    param = g.P(batch, dt, ("prob" if kind == "probs" else "logit") + g.pick("", "_edge"))
+    return f"D.RelaxedBernoulli({temp}, {kind}={param}{g.validate()})", "unit", ()
+
+
+def _independent(g, batch, dt):
+    batch = batch or (3,)
+    inner = g.pick(f"D.Gamma({g.P(batch, dt, 'pos')}, {g.P(batch, dt, 'pos_edge')})",
+                   f"D.Laplace({g.P(batch, dt, 'loc_edge')}, {g.P(batch, dt, 'pos')})",
+                   f"D.Bernoulli(logits={g.P(batch, dt, 'logit_edge')})")
+    support = "pos" if "Gamma" in inner else "real" if "Laplace" in inner else "bits"
+    return f"D.Independent({inner}, {g.pick(1, len(batch))}{g.validate()})", support, ()
+
+
+def _transformed(g, batch, dt):
+    base = f"D.Normal({g.param(batch, dt, 'loc')}, {g.param(batch, dt, 'pos')})"
+    form, support = g.pick(("[T.PowerTransform(2.0), T.ExpTransform()]", "pos"),
+                           ("[T.ExpTransform(), T.PowerTransform(0.5)]", "pos"),
+                           ("[T.TanhTransform(), T.AffineTransform(1.0, 0.5)]", "unitish"),
+                           ("T.ComposeTransform([T.SigmoidTransform(), T.AffineTransform(-1.0, 2.0)])", "unitish"),
+                           ("[T.AffineTransform(0.0, -2.0), T.ExpTransform().inv]", "real"),
+                           ("[T.ExpTransform(), T.ExpTransform()]", "pos"))
+    return f"D.TransformedDistribution({base}, {form}{g.validate()})", support, ()
+
+
+def _mixed_numbers(g, batch, dt):
+    """A Python number beside a tensor parameter of either dtype."""
+    name, kinds, support = g.pick(("Normal", ("loc", "pos"), "real"), ("Gamma", ("pos", "pos"), "pos"),
+                                  ("Uniform", ("loc", "loc"), "unitish"), ("Laplace", ("loc", "pos"), "real"))
+    number = g.pick("2.0", "0.5", "3", "float('inf')", "1e-30")
+    args = [number, g.P(batch, dt, kinds[1])] if g.chance(0.5) else [g.P(batch, dt, kinds[0]), number]
+    return f"D.{name}({', '.join(args)}{g.validate()})", support, ()
+
+
 CONSTRUCTORS = [
     (_family("Normal", ("loc", "pos"), "real"), 4), (_family("LogNormal", ("loc", "pos"), "pos"), 3),
     (_uniform, 3), (_family("Exponential", ("pos",), "pos"), 3), (_family("Laplace", ("loc", "pos"), "real"), 3),
@@ -105,7 +151,9 @@ CONSTRUCTORS = [
     (_family("Gumbel", ("loc", "pos"), "real"), 2), (_family("Weibull", ("pos", "pos"), "pos"), 4),
     (_family("Pareto", ("pos", "pos"), "pos"), 4), (_von_mises, 3), (_family("ContinuousBernoulli", ("prob",), "unit"), 3),
     (_family("Kumaraswamy", ("pos", "pos"), "unit"), 4), (_family("HalfNormal", ("pos",), "pos"), 2),
-    (_family("HalfCauchy", ("pos",), "pos"), 2),
+    (_family("HalfCauchy", ("pos",), "pos"), 2), (_categorical("Categorical"), 4),
+    (_categorical("OneHotCategorical"), 2), (_relaxed_bernoulli, 2), (_independent, 2), (_transformed, 4),
+    (_mixed_numbers, 4),
 ]
 
 VALUE_KINDS = {"real": "real", "pos": "posval", "unit": "unit_edge", "unitish": "real", "count": "count",
@@ -123,6 +171,10 @@ def value(g, support, batch, event, dt):
             return f"{g.P(shape, dt, 'pos', False)}.softmax(-1)"
         if kind == "counts":
             return f"{g.P(shape, dt, 'count', False)}"
+        if kind == "cat":
+            return g.pick(f"torch.randint(0, {k}, {tuple(shape)!r})", f"torch.full({tuple(shape)!r}, {k - 1}.0)")
+        if kind == "onehot":
+            return f"torch.nn.functional.one_hot(torch.randint(0, {k}, {tuple(shape[:-1])!r}), {k}).to(torch.{dt})"
         a = g.P(shape, dt, "loc", False)
         return f"({a} @ {a}.mT + torch.eye({k}, dtype=torch.{dt}))"
     edge = "_edge" if g.chance(0.3) and support != "bits" else ""
@@ -136,14 +188,14 @@ def gen_distribution(g):
     head = f"torch.manual_seed({g.seed % 1000})\nd = {ctor}\n"
     op = g.pick("log_prob", "log_prob", "log_prob", "log_prob", "entropy", "entropy", "mean", "mode", "variance",
                 "stddev", "cdf", "cdf", "icdf", "icdf", "perplexity", "enumerate_support", "expand", "shapes", "check",
-                "sample")
-    if op in ("sample", "enumerate_support") and "_edge" in ctor:
+                "sample", "rsample")
+    if op in ("sample", "rsample", "enumerate_support") and "_edge" in ctor:
         # Drawing with a huge or infinite rate or count does not end.
         op = "mean"
     if op == "log_prob":
         return head + f"out = d.log_prob({value(g, support, batch, event, dt)})\n"
-    if op == "sample":
-        return head + f"out = d.sample({g.sample_shape()})\n"
+    if op in ("sample", "rsample"):
+        return head + f"out = d.{op}({g.sample_shape()})\n"
     if op in ("entropy", "perplexity", "enumerate_support"):
         return head + f"out = d.{op}({g.pick('', 'expand=False') if op == 'enumerate_support' else ''})\n"
     if op in ("cdf", "icdf"):

@@ -429,8 +429,10 @@ def refused_by_name(r):
     return bool(r) and r[0] in ("exc", "harness") and any(w in r[2] for w in REFUSED_BY_NAME)
 
 
-def classify(program, ours, theirs):
-    """equal | both-refuse | refused-by-name | no-rule | different."""
+def classify(program, ours, theirs, cancelling=("kl_divergence",)):
+    """equal | both-refuse | refused-by-name | no-rule | different. A program
+    that calls one of `cancelling` has its values compared within the
+    tolerance in absolute terms too."""
     (mine, my_grads, my_next), (want, want_grads, want_next) = ours, theirs
     exact = program.startswith("# exact")
     if refused_by_name(mine):
@@ -439,7 +441,7 @@ def classify(program, ours, theirs):
         return "both-refuse" if mine[:2] == want[:2] else "different"
     # A divergence sums terms of about one that cancel: its values may be off
     # by a tolerance in absolute terms, as a gradient's are.
-    if not same(mine, want, exact, "kl_divergence" in program) or my_next != want_next:
+    if not same(mine, want, exact, any(c in program for c in cancelling)) or my_next != want_next:
         return "different"
     if my_grads and my_grads[0] and my_grads[0][0] == "exc":
         if NO_RULE in my_grads[0][2]:

@@ -23,12 +23,20 @@ from program_draws import family_count
 SEED, COUNT = 20261218, family_count(600)
 PROGRAMS = programs(SEED, COUNT)
 
+
+def kind_of(program, ours, theirs):
+    # A cdf near 0 or 1 is one plus an erf or an exp near minus one: a last
+    # bit of the term, which upstream's vector width decides, is the
+    # tolerance in absolute terms.
+    return classify(program, ours, theirs, ("kl_divergence", ".cdf("))
+
+
 # Programs whose difference is known and not yet mended (index: why).
 KNOWN = {}
 
 (answers, test_generated_calls_reach_every_class_of_answer,
  test_generated_distribution_edge_program_matches_upstream) = generated_comparison(
-    PROGRAMS, script, classify, ("equal", "both-refuse", "refused-by-name", "no-rule"),
+    PROGRAMS, script, kind_of, ("equal", "both-refuse", "refused-by-name", "no-rule"),
     COUNT // 5, COUNT // 10,
     lambda p: [line for line in p.splitlines() if line.startswith(("d =", "t =", "p, q", "out ="))][0][:60],
     known=KNOWN)
