@@ -38,35 +38,34 @@ void record_guarded(Recorder& r, std::string_view op, PyObject* args, PyObject* 
   if (PyErr_Occurred()) PyErr_Clear();
 }
 
-}  // namespace
-
-void renew_eager_view(PyObject* t) {
+// `f(recorder)` on the calling thread's eager tape, when nothing else is
+// using it and `t` is a tensor; a failure refuses the tape with `failure`.
+template <class F>
+void on_eager_tape(PyObject* t, const char* failure, F&& f) {
   Slot& s = g_eager;
   if (!t || capturing() || s.in_use || !s.recorder || s.recorder->refusal || !tensor::is_tensor(t)) return;
   SlotUse use(s);
   try {
-    renew_view(*s.recorder, t);
+    f(*s.recorder);
   } catch (...) {
     PyErr_Clear();
-    s.recorder->refuse("a view's node could not be made again after a write into its storage");
+    s.recorder->refuse(failure);
   }
   if (PyErr_Occurred()) PyErr_Clear();
 }
 
+}  // namespace
+
+void renew_eager_view(PyObject* t) {
+  on_eager_tape(t, "a view's node could not be made again after a write into its storage",
+                [t](Recorder& r) { renew_view(r, t); });
+}
+
 void read_eager_root(PyObject* t) {
   renew_eager_view(t);
-  Slot& s = g_eager;
-  if (!t || capturing() || s.in_use || !s.recorder || s.recorder->refusal || !tensor::is_tensor(t) ||
-      s.recorder->view_writes.empty())
-    return;
-  SlotUse use(s);
-  try {
-    place_view_read(*s.recorder, t);
-  } catch (...) {
-    PyErr_Clear();
-    s.recorder->refuse("a tensor could not be read again after a write into its storage");
-  }
-  if (PyErr_Occurred()) PyErr_Clear();
+  on_eager_tape(t, "a tensor could not be read again after a write into its storage", [t](Recorder& r) {
+    if (!r.view_writes.empty()) place_view_read(r, t);
+  });
 }
 
 namespace {
