@@ -224,6 +224,9 @@ TRANSFORMS = [
     ("T.ComposeTransform([T.SigmoidTransform(), T.AffineTransform(0.0, {scale})])", "real", 0),
     ("T.ComposeTransform([T.TanhTransform(), T.AffineTransform({loc}, 2.0)]).inv", "real", 0),
     ("T.CumulativeDistributionTransform(D.Normal({loc}, 2.0))", "real", 0),
+    ("D.biject_to(D.constraints.positive)", "real", 0), ("D.biject_to(D.constraints.interval(-1.0, 2.0))", "real", 0),
+    ("D.transform_to(D.constraints.simplex)", "real", 3), ("D.biject_to(D.constraints.greater_than(1.5))", "real", 0),
+    ("D.biject_to(D.constraints.unit_interval).inv", "unit_edge", 0),
 ]
 
 
@@ -273,6 +276,9 @@ KL_PAIRS = [
     ("D.HalfNormal({p})", "D.HalfNormal({p})"), ("D.Kumaraswamy({p}, {p})", "D.Beta({p}, {p})"),
     ("D.ContinuousBernoulli(logits={l})", "D.Exponential({p})"), ("D.Weibull({p}, {p})", "D.Weibull({p}, {p})"),
     ("D.Independent(D.Gamma({k}, {k}), 1)", "D.Independent(D.Gamma({k}, {k}), 1)"),
+    ("D.Bernoulli(probs={q})", "D.Bernoulli(probs={q})"), ("D.Categorical(probs={k})", "D.Categorical(probs={k})"),
+    ("D.OneHotCategorical(probs={k})", "D.OneHotCategorical(logits={lk})"),
+    ("D.Uniform({l}, {l} + 1)", "D.Uniform({l} - 1, {l} + 2)"), ("D.Uniform({l}, {l} + {p})", "D.Normal({l}, {p})"),
 ]
 
 
@@ -285,7 +291,7 @@ def gen_kl(g):
     fills = {"spd": spd, "tril": f"torch.linalg.cholesky({spd})"}
     pair = g.pick(*KL_PAIRS)
 
-    kinds = {"l": (batch, "loc"), "p": (batch, "pos"), "q": (batch, "unit"), "k": (batch + (3,), "pos"),
+    kinds = {"l": (batch, "loc"), "p": (batch, "pos"), "q": (batch, "prob"), "k": (batch + (3,), "pos"),
              "lk": (batch + (3,), "logit"), "lv": (batch + (3,), "loc"), "fac": (batch + (3, 2), "loc"),
              "kk": (batch + (3,), "pos")}
 
@@ -293,7 +299,7 @@ def gen_kl(g):
         if m.group(1) in fills:
             return fills[m.group(1)]
         shape, kind = kinds[m.group(1)]
-        return g.P(shape, dt, kind + ("_edge" if edge and kind in ("loc", "pos") and g.chance(0.3) else ""))
+        return g.P(shape, dt, kind + ("_edge" if edge and kind in ("loc", "pos", "prob") and g.chance(0.3) else ""))
 
     sides = [re.sub(r"[{](\w+)[}]", fill, side) for side in pair]
     return f"p, q = {sides[0]}, {sides[1]}\nout = D.kl_divergence(p, q)\n"
