@@ -164,7 +164,11 @@ def value(g, support, batch, event, dt):
     """A value to score: in the support, at its edges, or outside it."""
     shape = g.pick(batch, batch, (2,) + batch) + event
     if g.chance(0.12):
-        return g.P(shape, dt, "out", False)
+        # A category is a value's integer: NaN and the infinities convert to
+        # an integer each processor chooses (upstream's too); categories out
+        # of range instead.
+        categorical = isinstance(support, tuple) and support[0] in ("cat", "onehot")
+        return g.P(shape, dt, "count" if categorical else "out", False)
     if isinstance(support, tuple):
         kind, k = support
         if kind == "simplex":
@@ -177,6 +181,10 @@ def value(g, support, batch, event, dt):
             return f"torch.nn.functional.one_hot(torch.randint(0, {k}, {tuple(shape[:-1])!r}), {k}).to(torch.{dt})"
         a = g.P(shape, dt, "loc", False)
         return f"({a} @ {a}.mT + torch.eye({k}, dtype=torch.{dt}))"
+    if g.chance(0.1):
+        # A Python number, or integers of another dtype.
+        return g.pick("1.0", "0", "2", f"torch.randint(0, 3, {tuple(shape)!r})",
+                      f"torch.randint(0, 2, {tuple(shape)!r}).bool()", f"torch.ones({tuple(shape)!r}, dtype=torch.int32)")
     edge = "_edge" if g.chance(0.3) and support != "bits" else ""
     return g.P(shape, dt, VALUE_KINDS[support] + edge, g.chance(0.3) and support in ("real", "pos", "unit"))
 
